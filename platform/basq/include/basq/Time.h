@@ -1,0 +1,130 @@
+#pragma once
+// Points in time and durations, both as int64 microseconds.
+//
+// CTime counts from 1970-01-01T00:00:00Z; its invalid value (what a default
+// CTime holds) is INT64_MAX. CTimeSpan's invalid value is INT64_MIN.
+// CTime::now reads one process-wide clock that tests may replace.
+
+#include <cstdint>
+#include <functional>
+#include <limits>
+
+#include "basq/String.h"
+
+namespace basq {
+
+class CTimeSpan {
+ public:
+  static constexpr int64_t kInvalid = std::numeric_limits<int64_t>::min();
+  constexpr CTimeSpan() = default;
+
+  static constexpr CTimeSpan fromMicros(int64_t us) { return CTimeSpan(us); }
+  static constexpr CTimeSpan fromMillis(int64_t ms) { return CTimeSpan(ms * 1000); }
+  static constexpr CTimeSpan fromSeconds(int64_t s) { return CTimeSpan(s * 1000000); }
+  static constexpr CTimeSpan fromMinutes(int64_t m) { return fromSeconds(m * 60); }
+  static constexpr CTimeSpan fromHours(int64_t h) { return fromSeconds(h * 3600); }
+  static constexpr CTimeSpan fromDays(int64_t d) { return fromSeconds(d * 86400); }
+  static constexpr CTimeSpan invalid() { return CTimeSpan(kInvalid); }
+  static constexpr CTimeSpan zero() { return CTimeSpan(0); }
+  // "HH:MM:SS" or "MM:SS" or plain seconds; throws CParseError otherwise.
+  static CTimeSpan fromTimeStringSeconds(const String& s);
+
+  constexpr bool isValid() const { return m_us != kInvalid; }
+  constexpr int64_t toMicros() const { return m_us; }
+  constexpr int64_t toMillis() const { return m_us / 1000; }
+  constexpr int64_t toSeconds() const { return m_us / 1000000; }
+  constexpr int64_t toMinutes() const { return m_us / 60000000; }
+  constexpr double toSecondsDouble() const { return static_cast<double>(m_us) / 1e6; }
+  // "H:MM:SS", with a minus sign for negative spans.
+  String toStringHMS() const;
+
+  constexpr auto operator<=>(const CTimeSpan&) const = default;
+  constexpr CTimeSpan operator+(CTimeSpan o) const { return CTimeSpan(m_us + o.m_us); }
+  constexpr CTimeSpan operator-(CTimeSpan o) const { return CTimeSpan(m_us - o.m_us); }
+  constexpr CTimeSpan operator-() const { return CTimeSpan(-m_us); }
+  constexpr CTimeSpan operator*(int64_t k) const { return CTimeSpan(m_us * k); }
+  constexpr CTimeSpan operator/(int64_t k) const { return CTimeSpan(m_us / k); }
+  CTimeSpan& operator+=(CTimeSpan o) { m_us += o.m_us; return *this; }
+  CTimeSpan& operator-=(CTimeSpan o) { m_us -= o.m_us; return *this; }
+
+ private:
+  constexpr explicit CTimeSpan(int64_t us) : m_us(us) {}
+  int64_t m_us = 0;
+};
+
+class CTime {
+ public:
+  static constexpr int64_t kInvalid = std::numeric_limits<int64_t>::max();
+  constexpr CTime() = default;
+
+  static constexpr CTime fromMicros(int64_t us) { return CTime(us); }
+  static constexpr CTime fromMillis(int64_t ms) { return CTime(ms * 1000); }
+  // From a time_t (seconds since the epoch).
+  static constexpr CTime fromCTime(int64_t seconds) { return CTime(seconds * 1000000); }
+  static constexpr CTime invalid() { return CTime(); }
+  static CTime now();
+
+  // The clock behind now(); null restores the system clock. For tests.
+  using Clock = std::function<CTime()>;
+  static void setClock(Clock clock);
+
+  constexpr bool isValid() const { return m_us != kInvalid; }
+  constexpr int64_t toMicros() const { return m_us; }
+  constexpr int64_t toMillis() const { return m_us / 1000; }
+  constexpr int64_t toCTime() const { return floorDiv(m_us, 1000000); }
+  // "2026-12-21T10:00:00.000000Z" in UTC; "invalid" for the invalid time.
+  String toString() const;
+
+  constexpr auto operator<=>(const CTime&) const = default;
+  // Arithmetic on the invalid time keeps it invalid.
+  constexpr CTime operator+(CTimeSpan d) const { return isValid() ? CTime(m_us + d.toMicros()) : CTime(); }
+  constexpr CTime operator-(CTimeSpan d) const { return isValid() ? CTime(m_us - d.toMicros()) : CTime(); }
+  constexpr CTimeSpan operator-(CTime o) const {
+    return isValid() && o.isValid() ? CTimeSpan::fromMicros(m_us - o.m_us) : CTimeSpan::invalid();
+  }
+  CTime& operator+=(CTimeSpan d) { return *this = *this + d; }
+  CTime& operator-=(CTimeSpan d) { return *this = *this - d; }
+
+ private:
+  static constexpr int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+  constexpr explicit CTime(int64_t us) : m_us(us) {}
+  int64_t m_us = kInvalid;
+};
+
+// Broken-down calendar time, in UTC or in the process's local time zone.
+class CTimeFields {
+ public:
+  // 0 Monday .. 6 Sunday; -1 none.
+  enum WeekDay : int { none = -1, monday = 0, tuesday, wednesday, thursday, friday, saturday, sunday };
+
+  int year = 1970, month = 1, day = 1;  // month 1..12, day 1..31
+  int hour = 0, minute = 0, second = 0, micros = 0;
+  WeekDay weekDay = thursday;
+  int yearDay = 0;       // 0..365
+  bool isDST = false;    // local fields only
+  int utcOffsetMinutes = 0;  // local minus UTC, local fields only
+
+  static CTimeFields fromTimeUTC(CTime t);
+  static CTimeFields fromTimeLocal(CTime t);
+  // Fields are normalised (month 13 is January of the next year). A local
+  // time in a DST gap moves forward by the gap; an ambiguous one takes the
+  // earlier (DST) instant.
+  CTime toTimeUTC() const;
+  CTime toTimeLocal() const;
+  CTime toTime(bool local) const { return local ? toTimeLocal() : toTimeUTC(); }
+
+  // Local time minus UTC at t, in minutes (60 in Berlin in winter).
+  static int getLocalDeltaMinutesToUTC(CTime t);
+
+  // "YYYY-MM-DDTHH:MM:SS" with an optional fraction and "Z" or "+HH:MM".
+  String toISODateTime(bool withMicros = false) const;
+  // Accepts what toISODateTime writes; without a zone the text is UTC.
+  static CTime parseISODateTime(const String& s);
+
+  static String getWeekDayName(int weekDay);         // "monday" .. "sunday"; others "monday"
+  static String getLocalWeekDayName(int weekDay);    // English names, capitalised
+  static bool isLeapYear(int year);
+  static int daysInMonth(int year, int month);
+};
+
+}  // namespace basq

@@ -1,0 +1,236 @@
+#include "basq/Error.h"
+
+#include <cerrno>
+#include <cstring>
+
+#include "basq/Log.h"
+
+namespace basq {
+
+void throwCastError(const char* from, const char* to) { throw CCastError(String(from), String(to)); }
+
+CError::CError(const String& message, const String& domain, int64_t code, const CProps& props, const CError* cause)
+    : m_message(message), m_domain(domain), m_code(code), m_props(props) {
+  if (cause) m_cause = cause->clone();
+}
+
+CError::CError(const CError& o)
+    : std::exception(o),
+      CBase(o),
+      m_message(o.m_message),
+      m_domain(o.m_domain),
+      m_code(o.m_code),
+      m_props(o.m_props),
+      m_cause(o.m_cause),
+      m_trace(o.m_trace) {}
+
+CError& CError::operator=(const CError& o) {
+  if (this != &o) {
+    m_message = o.m_message;
+    m_domain = o.m_domain;
+    m_code = o.m_code;
+    m_props = o.m_props;
+    m_cause = o.m_cause;
+    m_trace = o.m_trace;
+    m_what.clear();
+  }
+  return *this;
+}
+
+CError::~CError() = default;
+
+const char* CError::what() const noexcept {
+  try {
+    if (m_what.empty()) m_what = toString().toUTF8();
+    return m_what.c_str();
+  } catch (...) {
+    return "basq::CError";
+  }
+}
+
+P<CError> CError::clone() const { return new CError(*this); }
+void CError::throwClone() const { throw CError(*this); }
+
+void CError::setMessage(const String& m) {
+  m_message = m;
+  m_what.clear();
+}
+
+void CError::setCause(const CError* cause) {
+  m_cause = cause ? PC<CError>(cause->clone()) : PC<CError>();
+  m_what.clear();
+}
+
+String CError::toString() const {
+  String s = m_message.isEmpty() ? String("(no message)") : m_message;
+  s += " [" + m_domain + ":" + basq::toString(m_code) + "]";
+  if (!m_props.isEmpty()) s += " {" + m_props.toString() + "}";
+  if (m_cause) s += "; caused by: " + m_cause->toString();
+  return s;
+}
+
+bool CError::isOrCausedBy(const String& domain, int64_t code) const {
+  for (const CError* e = this; e; e = e->m_cause.get())
+    if (e->m_domain == domain && e->m_code == code) return true;
+  return false;
+}
+
+CInvalidArgError::CInvalidArgError(const String& location, const String& message, const CProps& props)
+    : CError(message, errorCodeDomain(), 1, props) {
+  // The location leads, as the first text of the error.
+  CProps p;
+  p.set("location", location);
+  p.merge(props);
+  m_props = p;
+}
+
+CCastError::CCastError(const String& from, const String& to)
+    : CError("Cannot cast " + from + " to " + to, errorCodeDomain(), 1, CProps{{"from", from}, {"to", to}}) {}
+
+CIOError::CIOError(Code code, const String& message, const CProps& props, const CError* cause)
+    : CError(message, errorCodeDomain(), code, props, cause) {}
+
+CBadStateError::CBadStateError(const String& message, const CProps& props, const CError* cause)
+    : CError(message, errorCodeDomain(), 1, props, cause) {}
+
+CBadPathError::CBadPathError(const String& message, const String& path, const CProps& props)
+    : CError(message, errorCodeDomain(), 1, props) {
+  if (!path.isEmpty()) m_props.set("path", path);
+}
+
+CParseError::CParseError(const String& message, const CProps& props, const CError* cause)
+    : CError(message, errorCodeDomain(), 1, props, cause) {}
+
+CNotImplementedError::CNotImplementedError(const String& what)
+    : CError(what.isEmpty() ? String("Not implemented") : "Not implemented: " + what, errorCodeDomain(), 1) {}
+
+CStdExceptionError::CStdExceptionError(const String& message) : CError(message, errorCodeDomain(), 1) {}
+
+P<CError> CStdExceptionError::exceptionToError(const std::exception& e) {
+  if (const auto* ce = dynamic_cast<const CError*>(&e)) return ce->clone();
+  return new CStdExceptionError(String(e.what()));
+}
+
+P<CError> CStdExceptionError::currentExceptionToError() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return exceptionToError(e);
+  } catch (...) {
+    return new CStdExceptionError("Unknown exception");
+  }
+}
+
+CFileCorruptedError::CFileCorruptedError(const String& message, const CProps& props, const CError* cause)
+    : CError(message, errorCodeDomain(), 1, props, cause) {}
+
+CFileSystemError::CFileSystemError(Problem problem, const String& message, const CProps& props, const CError* cause)
+    : CError(message, errorCodeDomain(), problem, props, cause) {
+  m_props.set(paramProblem(), basq::toString(static_cast<int>(problem)));
+}
+
+CFileSystemError::Problem CFileSystemError::getProblem(const CProps& props) {
+  const String* v = props.find(paramProblem());
+  if (!v) return unspecified;
+  int p = parseInt(*v, true);
+  return (p >= 0 && p <= pathTooLong) ? static_cast<Problem>(p) : unspecified;
+}
+
+CFileSystemError::Problem CFileSystemError::problemFromErrno(int err, bool writing) {
+  switch (err) {
+    case ENOENT: case ENOTDIR: return notFound;
+    case EEXIST: return alreadyExists;
+    case ENOTEMPTY: return folderNotEmpty;
+    case ENOSPC: case EDQUOT: case EFBIG: return insufficientSpace;
+    case EACCES: case EPERM: case EROFS: return accessDenied;
+    case ENOTSUP: case ENOSYS: case EXDEV: return notSupported;
+    case EIO: case EBADMSG: return writing ? unspecified : badSectors;
+    case ENODEV: case ENXIO: case ESTALE: return deviceLost;
+    case ENETDOWN: case ENETUNREACH: case EHOSTUNREACH: case ECONNRESET: case ETIMEDOUT:
+    case ECONNREFUSED: case EHOSTDOWN: return networkFailure;
+    case ENAMETOOLONG: return pathTooLong;
+    default: return unspecified;
+  }
+}
+
+CLockFileError::CLockFileError(const String& message, const CProps& props, const CError* cause)
+    : CFileSystemError(unspecified, message, props, cause) {}
+
+CURIIncompatibleError::CURIIncompatibleError(const String& message, const CProps& props)
+    : CError(message, errorCodeDomain(), 1, props) {}
+
+int getLastSysError() { return errno; }
+void setLastSysError(int err) { errno = err; }
+void clearLastSysError() { errno = 0; }
+
+String getSysErrorMessage(int err) {
+  char buf[256];
+  // GNU strerror_r may return a static string instead of filling buf.
+  const char* m = strerror_r(err, buf, sizeof buf);
+  return String(m);
+}
+
+P<CError> createSysError(int err, const String& context, const CProps& props) {
+  CProps p = props;
+  p.set(CFileSystemError::paramProblem(), toString(static_cast<int>(CFileSystemError::problemFromErrno(err))));
+  String msg = getSysErrorMessage(err);
+  if (!context.isEmpty()) msg = context + ": " + msg;
+  return new CError(msg, sysErrorDomain(), err, p);
+}
+
+void throwSysError(const String& context, const CProps& props) { throwSysError(getLastSysError(), context, props); }
+
+void throwSysError(int err, const String& context, const CProps& props) {
+  P<CError> e = createSysError(err, context, props);
+  throw CError(*e);
+}
+
+namespace {
+CFileSystemError::Problem problemOf(const CError& e) { return CFileSystemError::getProblem(e.getProps()); }
+}  // namespace
+
+bool isFileOrFolderNotFoundError(const CError& e) { return problemOf(e) == CFileSystemError::notFound; }
+bool isFileOrFolderAlreadyExistsError(const CError& e) { return problemOf(e) == CFileSystemError::alreadyExists; }
+bool isOutOfSpaceError(const CError& e) { return problemOf(e) == CFileSystemError::insufficientSpace; }
+bool isAccessDeniedError(const CError& e) { return problemOf(e) == CFileSystemError::accessDenied; }
+bool couldBeUnsupportedError(const CError& e) {
+  return problemOf(e) == CFileSystemError::notSupported || dynamic_cast<const CNotImplementedError*>(&e) != nullptr;
+}
+bool couldBeBadDiskSectorError(const CError& e) { return problemOf(e) == CFileSystemError::badSectors; }
+bool couldBeFileLockingError(const CError& e) {
+  if (dynamic_cast<const CLockFileError*>(&e)) return true;
+  return e.getDomain() == sysErrorDomain() && (e.getCode() == EBUSY || e.getCode() == EAGAIN ||
+                                               e.getCode() == EWOULDBLOCK || e.getCode() == ETXTBSY);
+}
+bool couldBePermissionDeniedError(const CError& e) { return isAccessDeniedError(e); }
+
+CProps createErrorValueMap(const CError& e) {
+  CProps m;
+  m.set("message", e.getMessage());
+  m.set("domain", e.getDomain());
+  m.set("code", toString(e.getCode()));
+  for (const auto& [k, v] : e.getProps()) m.set("prop." + k, v);
+  if (auto c = e.getCause()) {
+    for (const auto& [k, v] : createErrorValueMap(*c)) m.set("cause." + k, v);
+  }
+  return m;
+}
+
+void onExceptionInDestructorIgnored(const char* where) noexcept {
+  try {
+    if (!std::current_exception()) {
+      logError("Error in destructor ignored (" + String(where) + ")");
+      return;
+    }
+    try {
+      throw;
+    } catch (const std::exception& e) {
+      logError(e, "Exception in destructor ignored", String(where));
+    } catch (...) {
+      logError("Unknown exception in destructor ignored (" + String(where) + ")");
+    }
+  } catch (...) {
+  }
+}
+
+}  // namespace basq

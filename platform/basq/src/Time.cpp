@@ -1,0 +1,252 @@
+#include "basq/Time.h"
+
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+
+#include "basq/Error.h"
+
+namespace basq {
+namespace {
+
+std::mutex& clockMutex() {
+  static std::mutex m;
+  return m;
+}
+CTime::Clock& clockSlot() {
+  static CTime::Clock c;
+  return c;
+}
+
+// Days since 1970-01-01 of a proleptic Gregorian date (Howard Hinnant's algorithm).
+int64_t daysFromCivil(int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<int64_t>(doe) - 719468;
+}
+
+void civilFromDays(int64_t z, int& y, int& m, int& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = static_cast<int>(doy - (153 * mp + 2) / 5 + 1);
+  m = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
+  y = static_cast<int>(static_cast<int64_t>(yoe) + era * 400 + (m <= 2));
+}
+
+int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+
+CTimeFields fieldsFromMicrosUTC(int64_t us) {
+  CTimeFields f;
+  int64_t secs = floorDiv(us, 1000000);
+  f.micros = static_cast<int>(us - secs * 1000000);
+  int64_t days = floorDiv(secs, 86400);
+  int64_t rem = secs - days * 86400;
+  civilFromDays(days, f.year, f.month, f.day);
+  f.hour = static_cast<int>(rem / 3600);
+  f.minute = static_cast<int>(rem / 60 % 60);
+  f.second = static_cast<int>(rem % 60);
+  // 1970-01-01 was a Thursday (3 with Monday as 0).
+  f.weekDay = static_cast<CTimeFields::WeekDay>(((days % 7) + 7 + 3) % 7);
+  f.yearDay = static_cast<int>(days - daysFromCivil(f.year, 1, 1));
+  return f;
+}
+
+// Seconds since the epoch of the fields read as UTC, normalising overflowed fields.
+int64_t secondsOfFieldsUTC(const CTimeFields& f) {
+  int64_t y = f.year, m = f.month - 1;
+  y += floorDiv(m, 12);
+  m -= floorDiv(m, 12) * 12;
+  int64_t days = daysFromCivil(y, static_cast<unsigned>(m + 1), 1) + (f.day - 1);
+  return days * 86400 + int64_t(f.hour) * 3600 + int64_t(f.minute) * 60 + f.second;
+}
+
+}  // namespace
+
+CTime CTime::now() {
+  {
+    std::lock_guard lock(clockMutex());
+    if (clockSlot()) return clockSlot()();
+  }
+  using namespace std::chrono;
+  return fromMicros(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
+}
+
+void CTime::setClock(Clock clock) {
+  std::lock_guard lock(clockMutex());
+  clockSlot() = std::move(clock);
+}
+
+String CTime::toString() const {
+  if (!isValid()) return "invalid";
+  return CTimeFields::fromTimeUTC(*this).toISODateTime(true);
+}
+
+CTimeSpan CTimeSpan::fromTimeStringSeconds(const String& s) {
+  auto parts = s.split(u':');
+  if (parts.empty() || parts.size() > 3) throw CParseError("Not a time span: \"" + s + "\"");
+  int64_t total = 0;
+  for (const auto& p : parts) {
+    int64_t v = parseInt64(p);
+    if (v < 0) throw CParseError("Not a time span: \"" + s + "\"");
+    total = total * 60 + v;
+  }
+  return fromSeconds(total);
+}
+
+String CTimeSpan::toStringHMS() const {
+  if (!isValid()) return "invalid";
+  int64_t s = m_us / 1000000;
+  bool neg = s < 0;
+  if (neg) s = -s;
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%s%lld:%02lld:%02lld", neg ? "-" : "", static_cast<long long>(s / 3600),
+                static_cast<long long>(s / 60 % 60), static_cast<long long>(s % 60));
+  return String(buf);
+}
+
+CTimeFields CTimeFields::fromTimeUTC(CTime t) { return fieldsFromMicrosUTC(t.toMicros()); }
+
+CTimeFields CTimeFields::fromTimeLocal(CTime t) {
+  int64_t us = t.toMicros();
+  time_t secs = static_cast<time_t>(floorDiv(us, 1000000));
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  CTimeFields f;
+  f.year = tm.tm_year + 1900;
+  f.month = tm.tm_mon + 1;
+  f.day = tm.tm_mday;
+  f.hour = tm.tm_hour;
+  f.minute = tm.tm_min;
+  f.second = tm.tm_sec;
+  f.micros = static_cast<int>(us - int64_t(secs) * 1000000);
+  f.weekDay = static_cast<WeekDay>((tm.tm_wday + 6) % 7);
+  f.yearDay = tm.tm_yday;
+  f.isDST = tm.tm_isdst > 0;
+  f.utcOffsetMinutes = static_cast<int>(tm.tm_gmtoff / 60);
+  return f;
+}
+
+CTime CTimeFields::toTimeUTC() const {
+  return CTime::fromMicros(secondsOfFieldsUTC(*this) * 1000000 + micros);
+}
+
+CTime CTimeFields::toTimeLocal() const {
+  // Zone offsets change at most once within a day of any wall time, so the
+  // offsets a day before and after give the only two readings.
+  const int64_t wall = secondsOfFieldsUTC(*this);
+  auto offsetAt = [](int64_t s) {
+    time_t t = static_cast<time_t>(s);
+    struct tm tm {};
+    localtime_r(&t, &tm);
+    return static_cast<int64_t>(tm.tm_gmtoff);
+  };
+  const int64_t before = offsetAt(wall - 86400), after = offsetAt(wall + 86400);
+  const int64_t t1 = wall - before, t2 = wall - after;
+  const bool ok1 = offsetAt(t1) == before, ok2 = offsetAt(t2) == after;
+  int64_t candidate;
+  if (ok1 && ok2) candidate = std::min(t1, t2);  // ambiguous hour: the earlier instant
+  else if (ok1) candidate = t1;
+  else if (ok2) candidate = t2;
+  else candidate = t1;  // in a gap: read with the old offset, which lands past the gap
+  return CTime::fromMicros(candidate * 1000000 + micros);
+}
+
+int CTimeFields::getLocalDeltaMinutesToUTC(CTime t) { return fromTimeLocal(t).utcOffsetMinutes; }
+
+String CTimeFields::toISODateTime(bool withMicros) const {
+  char buf[80];
+  int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
+  if (withMicros) n += std::snprintf(buf + n, sizeof buf - n, ".%06d", micros);
+  if (utcOffsetMinutes == 0) {
+    std::snprintf(buf + n, sizeof buf - n, "Z");
+  } else {
+    int o = utcOffsetMinutes < 0 ? -utcOffsetMinutes : utcOffsetMinutes;
+    std::snprintf(buf + n, sizeof buf - n, "%c%02d:%02d", utcOffsetMinutes < 0 ? '-' : '+', o / 60, o % 60);
+  }
+  return String(buf);
+}
+
+CTime CTimeFields::parseISODateTime(const String& text) {
+  std::string s = text.toLatin1();
+  auto fail = [&]() -> CTime { throw CParseError("Not an ISO date and time: \"" + text + "\""); };
+  size_t i = 0;
+  auto num = [&](size_t digits) {
+    if (i + digits > s.size()) fail();
+    int v = 0;
+    for (size_t k = 0; k < digits; ++k, ++i) {
+      if (s[i] < '0' || s[i] > '9') fail();
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  auto expect = [&](char c) {
+    if (i >= s.size() || s[i] != c) fail();
+    ++i;
+  };
+  CTimeFields f;
+  f.year = num(4); expect('-'); f.month = num(2); expect('-'); f.day = num(2);
+  if (i < s.size() && (s[i] == 'T' || s[i] == ' ')) ++i; else fail();
+  f.hour = num(2); expect(':'); f.minute = num(2); expect(':'); f.second = num(2);
+  if (f.month < 1 || f.month > 12 || f.day < 1 || f.day > daysInMonth(f.year, f.month) || f.hour > 23 ||
+      f.minute > 59 || f.second > 60)
+    fail();
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t start = i;
+    int64_t frac = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      if (i - start < 6) frac = frac * 10 + (s[i] - '0');
+      ++i;
+    }
+    if (i == start) fail();
+    for (size_t k = i - start; k < 6; ++k) frac *= 10;
+    f.micros = static_cast<int>(frac);
+  }
+  int64_t offset = 0;
+  if (i < s.size()) {
+    if (s[i] == 'Z') {
+      ++i;
+    } else if (s[i] == '+' || s[i] == '-') {
+      int sign = s[i] == '-' ? -1 : 1;
+      ++i;
+      int oh = num(2);
+      if (i < s.size() && s[i] == ':') ++i;
+      int om = num(2);
+      offset = sign * (oh * 60 + om);
+    } else {
+      fail();
+    }
+  }
+  if (i != s.size()) fail();
+  return CTime::fromMicros((secondsOfFieldsUTC(f) - offset * 60) * 1000000 + f.micros);
+}
+
+String CTimeFields::getWeekDayName(int weekDay) {
+  static const char* names[] = {"monday", "tuesday", "wednesday", "thursday", "friday", "saturday", "sunday"};
+  return String(names[(weekDay >= 0 && weekDay <= 6) ? weekDay : 0]);
+}
+
+String CTimeFields::getLocalWeekDayName(int weekDay) {
+  static const char* names[] = {"Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday", "Sunday"};
+  return String(names[(weekDay >= 0 && weekDay <= 6) ? weekDay : 0]);
+}
+
+bool CTimeFields::isLeapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+int CTimeFields::daysInMonth(int y, int m) {
+  static const int days[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (m < 1 || m > 12) return 0;
+  return m == 2 && isLeapYear(y) ? 29 : days[m - 1];
+}
+
+}  // namespace basq

@@ -1,0 +1,8 @@
+#!/usr/bin/env bash
+# Configures and builds the project. BUILD_DIR (default build/release) and
+# extra CMake arguments may be given.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${BUILD_DIR:-$root/build/release}
+cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
+cmake --build "$build" --parallel "$(nproc)"

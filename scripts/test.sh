@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Installs what the tests need, builds once with AddressSanitizer and
+# UndefinedBehaviorSanitizer, and runs every test through CTest.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+bash "$root/scripts/install-deps.sh"
+export BUILD_DIR=${BUILD_DIR:-$root/build/ci}
+BUILD_TYPE=Debug bash "$root/scripts/build.sh" -DSTRX_SANITIZE=ON
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+cd "$BUILD_DIR"
+ctest --output-on-failure --parallel "$(nproc)" --timeout 600
