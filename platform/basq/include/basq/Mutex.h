@@ -1,0 +1,148 @@
+#pragma once
+// Mutexes and their scoped holders.
+//
+// CMutex and CMutexWithStarveProtection may be taken again by the thread
+// that holds them (each lock needs its unlock); the second hands the mutex
+// to waiting threads in the order they arrived. CSemaphoreMutex is a binary
+// semaphore: it is not re-entrant, and any thread may release it, so a lock
+// can be handed from one thread to another.
+//
+// A copy of a mutex is a new, unlocked mutex: records that hold one as a
+// field stay copyable, and a copy never shares the original's lock state.
+
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "basq/Base.h"
+#include "basq/Error.h"
+#include "basq/Time.h"
+
+namespace basq {
+
+class IMutex : public virtual IBase {
+ public:
+  virtual void lock() = 0;
+  virtual void unlock() = 0;
+  virtual bool tryLock() = 0;
+  // Waits at most `timeout`; false when the mutex could not be had.
+  virtual bool tryLock(CTimeSpan timeout) = 0;
+};
+
+class CMutex : public CBase, public virtual IMutex {
+ public:
+  CMutex() = default;
+  CMutex(const CMutex&) : CBase() {}
+  CMutex& operator=(const CMutex&) { return *this; }
+
+  void lock() override { m_mutex.lock(); }
+  void unlock() override { m_mutex.unlock(); }
+  bool tryLock() override { return m_mutex.try_lock(); }
+  bool tryLock(CTimeSpan timeout) override;
+
+ private:
+  std::recursive_timed_mutex m_mutex;
+};
+
+class CSemaphoreMutex : public CBase, public virtual IMutex {
+ public:
+  CSemaphoreMutex() = default;
+  CSemaphoreMutex(const CSemaphoreMutex&) : CBase() {}
+  CSemaphoreMutex& operator=(const CSemaphoreMutex&) { return *this; }
+
+  void lock() override;
+  // Releasing a free semaphore mutex is an internal error (CError).
+  void unlock() override;
+  bool tryLock() override;
+  bool tryLock(CTimeSpan timeout) override;
+  bool isLocked() const;
+
+ private:
+  mutable std::mutex m_mutex;
+  std::condition_variable m_cond;
+  bool m_locked = false;
+};
+
+class CMutexWithStarveProtection : public CBase, public virtual IMutex {
+ public:
+  CMutexWithStarveProtection() = default;
+  CMutexWithStarveProtection(const CMutexWithStarveProtection&) : CBase() {}
+  CMutexWithStarveProtection& operator=(const CMutexWithStarveProtection&) { return *this; }
+
+  void lock() override;
+  void unlock() override;
+  bool tryLock() override;
+  bool tryLock(CTimeSpan timeout) override;
+
+ private:
+  bool acquire(bool wait, CTimeSpan timeout);
+  void skipAbandoned();
+  std::mutex m_mutex;
+  std::condition_variable m_cond;
+  uint64_t m_nextTicket = 0;   // handed to the next thread that queues
+  uint64_t m_serving = 0;      // the ticket whose turn it is
+  std::thread::id m_owner;
+  int m_depth = 0;
+  std::vector<uint64_t> m_abandoned;  // tickets of waiters that timed out
+};
+
+// Holds a mutex for a scope. unlock() and relock() let a holder step out
+// for a while; the destructor unlocks only when the lock is held.
+class CMutexLock {
+ public:
+  explicit CMutexLock(IMutex& mutex) : m_mutex(&mutex) { m_mutex->lock(); m_locked = true; }
+  explicit CMutexLock(IMutex* mutex) : m_mutex(mutex) {
+    if (m_mutex) {
+      m_mutex->lock();
+      m_locked = true;
+    }
+  }
+  template <class M>
+  explicit CMutexLock(const P<M>& mutex) : CMutexLock(static_cast<IMutex*>(mutex.get())) {}
+  ~CMutexLock() {
+    if (m_locked) m_mutex->unlock();
+  }
+  CMutexLock(const CMutexLock&) = delete;
+  CMutexLock& operator=(const CMutexLock&) = delete;
+
+  void unlock() {
+    if (m_locked) {
+      m_locked = false;
+      m_mutex->unlock();
+    }
+  }
+  void relock() {
+    if (!m_locked && m_mutex) {
+      m_mutex->lock();
+      m_locked = true;
+    }
+  }
+  bool isLocked() const { return m_locked; }
+  IMutex* getMutex() const { return m_mutex; }
+
+ private:
+  IMutex* m_mutex;
+  bool m_locked = false;
+};
+
+// Lets go of a held mutex for a scope and takes it back at the end: for
+// waiting on a signal without blocking the threads that will set it.
+class CMutexUnlock {
+ public:
+  explicit CMutexUnlock(CMutexLock& lock) : m_lock(&lock), m_mutex(nullptr) { lock.unlock(); }
+  explicit CMutexUnlock(IMutex& mutex) : m_lock(nullptr), m_mutex(&mutex) { mutex.unlock(); }
+  ~CMutexUnlock() {
+    if (m_lock) m_lock->relock();
+    else m_mutex->lock();
+  }
+  CMutexUnlock(const CMutexUnlock&) = delete;
+  CMutexUnlock& operator=(const CMutexUnlock&) = delete;
+
+ private:
+  CMutexLock* m_lock;
+  IMutex* m_mutex;
+};
+
+}  // namespace basq
