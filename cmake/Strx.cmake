@@ -6,26 +6,52 @@ function(strx_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
 endfunction()
 
-# strx_library(name KIND [SHARED|STATIC] DEPS ...): sources are src/*.cpp,
-# public headers under include/.
+# strx_library(name KIND [SHARED|STATIC] DEPS ... [SUBDIRS a b ...]): sources
+# are src/*.cpp, public headers under include/. A library made of several
+# folders (one per subsystem) names them in SUBDIRS; each folder then has its
+# own src/ and include/.
 function(strx_library name)
-  cmake_parse_arguments(ARG "" "KIND" "DEPS;PRIVATE_DEPS" ${ARGN})
+  cmake_parse_arguments(ARG "" "KIND" "DEPS;PRIVATE_DEPS;SUBDIRS" ${ARGN})
   if(NOT ARG_KIND)
     set(ARG_KIND STATIC)
   endif()
-  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/src/*.cpp)
+  set(roots ${CMAKE_CURRENT_SOURCE_DIR})
+  if(ARG_SUBDIRS)
+    list(TRANSFORM ARG_SUBDIRS PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/ OUTPUT_VARIABLE roots)
+  endif()
+  set(sources)
+  set(includes)
+  foreach(root IN LISTS roots)
+    file(GLOB_RECURSE part CONFIGURE_DEPENDS ${root}/src/*.cpp)
+    list(APPEND sources ${part})
+    if(EXISTS ${root}/include)
+      list(APPEND includes ${root}/include)
+    endif()
+  endforeach()
   add_library(${name} ${ARG_KIND} ${sources})
-  target_include_directories(${name} PUBLIC ${CMAKE_CURRENT_SOURCE_DIR}/include)
+  target_include_directories(${name} PUBLIC ${includes})
   target_link_libraries(${name} PUBLIC ${ARG_DEPS} PRIVATE ${ARG_PRIVATE_DEPS})
   strx_warnings(${name})
 endfunction()
 
-# strx_tests(name DEPS ...): one GoogleTest binary from tests/*.cpp, registered
-# with CTest. Tests run with the source folder's tests/ as working directory so
-# fixtures and helper scripts are found by relative path.
+# strx_tests(name DEPS ... [SUBDIRS a b ...]): one GoogleTest binary from
+# tests/*.cpp (of every folder in SUBDIRS when given), registered with CTest.
+# Tests run with the source folder's tests/ as working directory so fixtures
+# and helper scripts are found by relative path; with SUBDIRS the library
+# folder itself is the working directory.
 function(strx_tests name)
-  cmake_parse_arguments(ARG "" "" "DEPS" ${ARGN})
-  file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  cmake_parse_arguments(ARG "" "" "DEPS;SUBDIRS" ${ARGN})
+  set(workdir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
+  if(ARG_SUBDIRS)
+    set(workdir ${CMAKE_CURRENT_SOURCE_DIR})
+    set(sources)
+    foreach(sub IN LISTS ARG_SUBDIRS)
+      file(GLOB part CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${sub}/tests/*.cpp)
+      list(APPEND sources ${part})
+    endforeach()
+  else()
+    file(GLOB sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/tests/*.cpp)
+  endif()
   if(NOT sources)
     return()
   endif()
@@ -33,7 +59,7 @@ function(strx_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   strx_warnings(${name})
   gtest_discover_tests(${name}
-    WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}/tests
+    WORKING_DIRECTORY ${workdir}
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "STRX_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
 endfunction()

@@ -1,0 +1,59 @@
+#pragma once
+// Errors of the image backup.
+
+#include "strx/EngineErrors.h"
+
+namespace strx {
+
+class CSpaceExceededError : public CInterruptingError {
+ public:
+  explicit CSpaceExceededError(const basq::CProps& props = basq::CProps())
+      : CInterruptingError("Storage space exceeded", backupErrorDomain(), errorCode(), props) {}
+  static int64_t errorCode() { return 1; }
+  BASQ_ERROR_CLONE(CSpaceExceededError)
+};
+
+class CImageBackupInaccessibleVolumeIgnoredError : public basq::CError {
+ public:
+  explicit CImageBackupInaccessibleVolumeIgnoredError(const basq::CProps& props = basq::CProps())
+      : basq::CError("An image backup source volume was ignored because it is inaccessible.", backupErrorDomain(),
+                     errorCode(), props) {}
+  static int64_t errorCode() { return 4; }
+  BASQ_ERROR_CLONE(CImageBackupInaccessibleVolumeIgnoredError)
+};
+
+class CImageBackupAllSourceVolumesInaccessibleError : public CInterruptingError {
+ public:
+  explicit CImageBackupAllSourceVolumesInaccessibleError(const basq::CProps& props = basq::CProps())
+      : CInterruptingError(
+            "The image backup cannot be performed because none of the source volumes are accessible at the moment.",
+            backupErrorDomain(), errorCode(), props) {}
+  static int64_t errorCode() { return 5; }
+  BASQ_ERROR_CLONE(CImageBackupAllSourceVolumesInaccessibleError)
+};
+
+class CImageBackupVolumeTypeUnsupportedError : public basq::CError {
+ public:
+  explicit CImageBackupVolumeTypeUnsupportedError(const basq::CProps& props = basq::CProps())
+      : basq::CError("Volume type unsupported for image backup.", backupErrorDomain(), errorCode(), props) {}
+  static int64_t errorCode() { return 7; }
+  BASQ_ERROR_CLONE(CImageBackupVolumeTypeUnsupportedError)
+};
+
+class CImageBackupInIntermediateStateError : public basq::CError {
+ public:
+  explicit CImageBackupInIntermediateStateError(const basq::CProps& props = basq::CProps())
+      : basq::CError("Image backup is in an intermediate state.", backupErrorDomain(), errorCode(), props) {}
+  static int64_t errorCode() { return 12; }
+  BASQ_ERROR_CLONE(CImageBackupInIntermediateStateError)
+};
+
+class CSourceObjectTooBigError : public basq::CError {
+ public:
+  explicit CSourceObjectTooBigError(const basq::CProps& props = basq::CProps())
+      : basq::CError("Source object exceeds maximum supported size.", backupErrorDomain(), errorCode(), props) {}
+  static int64_t errorCode() { return 14; }
+  BASQ_ERROR_CLONE(CSourceObjectTooBigError)
+};
+
+}  // namespace strx

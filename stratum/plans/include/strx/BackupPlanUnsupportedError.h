@@ -1,0 +1,15 @@
+#pragma once
+
+#include "strx/EngineErrors.h"
+
+namespace strx {
+
+class CBackupPlanUnsupportedError : public basq::CError {
+ public:
+  explicit CBackupPlanUnsupportedError(const basq::CProps& props = basq::CProps())
+      : basq::CError("Backup plan uses unsupported features.", backupErrorDomain(), errorCode(), props) {}
+  static int64_t errorCode() { return 13; }
+  BASQ_ERROR_CLONE(CBackupPlanUnsupportedError)
+};
+
+}  // namespace strx
