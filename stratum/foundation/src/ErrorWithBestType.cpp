@@ -1,6 +1,7 @@
 // Rebuilding travelled errors with their class, so that a receiver can catch
 // them by class. Every class a backup error code names is listed here.
 
+#include "BestErrorType.h"
 #include "basq/Log.h"
 #include "strx/BackupPlanUnsupportedError.h"
 #include "strx/EngineErrors.h"
@@ -18,8 +19,6 @@ using basq::CError;
 using basq::CProps;
 using basq::P;
 using basq::String;
-
-namespace {
 
 P<CError> backupErrorOfCode(int64_t code, const CProps& props, const CError* cause) {
   switch (code) {
@@ -53,6 +52,8 @@ P<CError> errorOfFileSystemProblem(const CProps& props) {
     default: return nullptr;
   }
 }
+
+namespace {
 
 P<CError> retryLaterError(const String& message, const CProps& props, const CError* cause) {
   String waitTime = props.get(CRetryBackupLaterError::paramWaitTime());
