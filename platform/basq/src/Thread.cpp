@@ -1,0 +1,276 @@
+#include "basq/Thread.h"
+
+#include <pthread.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+#include "ThreadName.h"
+#include "basq/Log.h"
+
+namespace basq {
+namespace detail {
+
+namespace {
+thread_local char t_name[128];
+}
+
+void setSignalSafeThreadName(const String& name) {
+  std::string u = name.toUTF8();
+  size_t n = std::min(u.size(), sizeof(t_name) - 1);
+  std::memcpy(t_name, u.data(), n);
+  t_name[n] = 0;
+}
+
+const char* getSignalSafeThreadName() { return t_name; }
+
+}  // namespace detail
+
+namespace {
+thread_local CThread* t_current = nullptr;
+
+void applyOSName(const String& name) {
+  // The kernel keeps 15 bytes; the tail of a dotted name tells threads apart
+  // best, so keep that.
+  std::string u = name.toUTF8();
+  if (u.size() > 15) u = u.substr(u.size() - 15);
+  pthread_setname_np(pthread_self(), u.c_str());
+}
+}  // namespace
+
+CThread::CThread(IRunnable* runnable, bool listed) : m_runnable(runnable), m_listed(listed) {}
+
+CThread::CThread(const String& name, IRunnable* runnable, bool listed)
+    : m_runnable(runnable), m_listed(listed), m_name(name) {}
+
+CThread::~CThread() {
+  // A running body holds a reference, so only a never-started or finished
+  // thread gets here; nothing to wait for.
+}
+
+void CThread::start() {
+  {
+    std::lock_guard lock(m_mutex);
+    if (m_started) throw CBadStateError("Thread already started: " + m_name);
+    m_started = true;
+  }
+  addRef();  // released by the thread when its body has ended
+  if (m_listed) CThreadList::get().add(this);
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_t handle;
+  int err = pthread_create(&handle, &attr, &CThread::threadMain, this);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    {
+      std::lock_guard lock(m_mutex);
+      m_started = false;
+    }
+    if (m_listed) CThreadList::get().remove(this);
+    release();
+    throwSysError(err, "pthread_create");
+  }
+}
+
+void* CThread::threadMain(void* self) {
+  CThread* t = static_cast<CThread*>(self);
+  t->runGuarded();
+  return nullptr;
+}
+
+void CThread::runGuarded() {
+  t_current = this;
+  {
+    std::lock_guard lock(m_mutex);
+    m_tid = getCurrentID();
+  }
+  String name = getThreadName();
+  setCurrentThreadName(name);
+  try {
+    if (m_runnable)
+      m_runnable->run(*this);
+    else
+      runImpl();
+  } catch (const CError& e) {
+    std::lock_guard lock(m_mutex);
+    m_error = e.clone();
+  } catch (const std::exception& e) {
+    std::lock_guard lock(m_mutex);
+    m_error = CStdExceptionError::exceptionToError(e);
+  } catch (...) {
+    std::lock_guard lock(m_mutex);
+    m_error = new CError("Unknown exception in thread " + name);
+  }
+  try {
+    onRunFinished();
+  } catch (...) {
+    onExceptionInDestructorIgnored("CThread::onRunFinished");
+  }
+  if (m_listed) CThreadList::get().remove(this);
+  {
+    std::lock_guard lock(m_mutex);
+    m_finished = true;
+    m_cond.notify_all();
+  }
+  t_current = nullptr;
+  release();  // may delete this
+}
+
+void CThread::stop(bool wait) {
+  signalStop();
+  if (wait && t_current != this) join(false);
+}
+
+void CThread::signalStop() {
+  std::lock_guard lock(m_mutex);
+  m_stop = true;
+  m_cond.notify_all();
+}
+
+bool CThread::checkContinue() {
+  std::lock_guard lock(m_mutex);
+  return !m_stop;
+}
+
+bool CThread::isStopSignalled() const {
+  std::lock_guard lock(m_mutex);
+  return m_stop;
+}
+
+bool CThread::join(bool rethrow, int64_t timeoutMillis) {
+  if (t_current == this) throw CBadStateError("A thread cannot join itself: " + m_name);
+  PC<CError> err;
+  {
+    std::unique_lock lock(m_mutex);
+    if (!m_started) return true;
+    auto done = [&] { return m_finished; };
+    if (timeoutMillis < 0)
+      m_cond.wait(lock, done);
+    else if (!m_cond.wait_for(lock, std::chrono::milliseconds(timeoutMillis), done))
+      return false;
+    err = m_error;
+  }
+  if (rethrow && err) err->throwClone();
+  return true;
+}
+
+void CThread::detach() {
+  std::lock_guard lock(m_mutex);
+  m_detached = true;
+}
+
+bool CThread::isAlive() const {
+  std::lock_guard lock(m_mutex);
+  return m_started && !m_finished;
+}
+
+bool CThread::hasStarted() const {
+  std::lock_guard lock(m_mutex);
+  return m_started;
+}
+
+bool CThread::hasFinished() const {
+  std::lock_guard lock(m_mutex);
+  return m_finished;
+}
+
+PC<CError> CThread::getError() const {
+  std::lock_guard lock(m_mutex);
+  return m_error;
+}
+
+uint64_t CThread::getID() const {
+  std::lock_guard lock(m_mutex);
+  return m_tid;
+}
+
+uint64_t CThread::getCurrentID() { return static_cast<uint64_t>(gettid()); }
+
+CThread* CThread::getCurrentThread() { return t_current; }
+
+void CThread::setThreadName(const String& name) {
+  {
+    std::lock_guard lock(m_mutex);
+    m_name = name;
+  }
+  if (t_current == this) setCurrentThreadName(name);
+}
+
+String CThread::getThreadName() const {
+  std::lock_guard lock(m_mutex);
+  return m_name;
+}
+
+void CThread::setCurrentThreadName(const String& name) {
+  setCurrentThreadLogName(name);
+  detail::setSignalSafeThreadName(name);
+  if (!name.isEmpty()) applyOSName(name);
+}
+
+void CThread::sleep(int64_t millis) {
+  if (millis > 0) std::this_thread::sleep_for(std::chrono::milliseconds(millis));
+}
+
+void CThread::yield(bool longer) {
+  if (longer)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  else
+    sched_yield();
+}
+
+bool CThread::sleepInterruptible(int64_t millis) {
+  std::unique_lock lock(m_mutex);
+  m_cond.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(millis, 0)), [&] { return m_stop; });
+  return !m_stop;
+}
+
+CThreadList& CThreadList::get() {
+  static CThreadList* list = new CThreadList;  // threads may still end during static destruction
+  return *list;
+}
+
+void CThreadList::add(CThread* t) {
+  std::lock_guard lock(m_mutex);
+  m_threads.push_back(t);
+}
+
+void CThreadList::remove(CThread* t) {
+  std::lock_guard lock(m_mutex);
+  m_threads.erase(std::remove(m_threads.begin(), m_threads.end(), t), m_threads.end());
+  m_cond.notify_all();
+}
+
+size_t CThreadList::size() const {
+  std::lock_guard lock(m_mutex);
+  return m_threads.size();
+}
+
+std::vector<P<CThread>> CThreadList::getThreads() const {
+  std::lock_guard lock(m_mutex);
+  return std::vector<P<CThread>>(m_threads.begin(), m_threads.end());
+}
+
+bool CThreadList::stopAllThreads(int64_t timeoutMillis, bool logRemaining) {
+  CThread* self = CThread::getCurrentThread();
+  for (auto& t : getThreads())
+    if (t.get() != self) t->signalStop();
+  std::unique_lock lock(m_mutex);
+  auto othersDone = [&] {
+    return std::all_of(m_threads.begin(), m_threads.end(), [&](CThread* t) { return t == self; });
+  };
+  bool done = m_cond.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(timeoutMillis, 0)), othersDone);
+  if (!done && logRemaining) {
+    std::vector<P<CThread>> left(m_threads.begin(), m_threads.end());
+    lock.unlock();
+    for (auto& t : left)
+      if (t.get() != self) logWarning("Thread still running after stop request: " + t->getThreadName());
+  }
+  return done;
+}
+
+}  // namespace basq

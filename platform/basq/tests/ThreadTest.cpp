@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+
+#include "basq/BackgroundOp.h"
+#include "basq/Log.h"
+#include "basq/Semaphore.h"
+#include "basq/Stealth.h"
+#include "basq/Thread.h"
+#include "basq/WindowsEvent.h"
+
+using namespace basq;
+
+namespace {
+
+class CLoopThread : public CThread {
+ public:
+  CLoopThread() : CThread(String("strx.test.loopingWorkerThread")) {}
+  ~CLoopThread() override { stop(true); }
+  std::atomic<int> loops{0};
+  std::atomic<bool> throwIt{false};
+  String seenLogName;
+
+ protected:
+  void runImpl() override {
+    seenLogName = getCurrentThreadLogName();
+    if (throwIt) throw CBadStateError("body failed");
+    while (checkContinue()) {
+      ++loops;
+      sleepInterruptible(5);
+    }
+  }
+};
+
+}  // namespace
+
+TEST(Thread, RunsUntilStoppedAndKeepsTheWholeNameInLogs) {
+  P<CLoopThread> t(new CLoopThread);
+  EXPECT_FALSE(t->isAlive());
+  t->start();
+  while (t->loops < 2) CThread::sleep(1);
+  EXPECT_TRUE(t->isAlive());
+  EXPECT_NE(t->getID(), CThread::getCurrentID());
+  EXPECT_EQ(CThreadList::get().size() >= 1, true);
+  t->stop(true);
+  EXPECT_FALSE(t->isAlive());
+  EXPECT_TRUE(t->hasFinished());
+  // The OS name is cut to 15 bytes; the log name is not.
+  EXPECT_EQ(t->seenLogName, "strx.test.loopingWorkerThread");
+  EXPECT_THROW(t->start(), CBadStateError);
+}
+
+TEST(Thread, JoinRethrowsTheErrorThatEndedTheBody) {
+  P<CLoopThread> t(new CLoopThread);
+  t->throwIt = true;
+  t->start();
+  EXPECT_THROW(t->join(true), CBadStateError);
+  ASSERT_TRUE(t->getError());
+  EXPECT_EQ(t->getError()->getMessage(), "body failed");
+  EXPECT_NO_THROW(t->join(false));
+}
+
+TEST(Thread, OutlivesItsOwnerWhileRunning) {
+  std::atomic<bool> ran{false};
+  struct CBody : CBase, IRunnable {
+    std::atomic<bool>* flag;
+    void run(CThread& t) override {
+      t.sleepInterruptible(20);
+      *flag = true;
+    }
+  };
+  auto* body = new CBody;
+  body->flag = &ran;
+  {
+    P<CThread> t(new CThread(String("strx.test.ownerless"), body));
+    t->start();
+  }  // the owner lets go; the running thread keeps itself alive
+  for (int i = 0; i < 2000 && !ran; ++i) CThread::sleep(1);
+  EXPECT_TRUE(ran);
+}
+
+TEST(Thread, ThreadListStopsEveryListedThread) {
+  P<CLoopThread> a(new CLoopThread), b(new CLoopThread);
+  a->start();
+  b->start();
+  EXPECT_TRUE(CThreadList::get().stopAllThreads(10000, true));
+  EXPECT_FALSE(a->isAlive());
+  EXPECT_FALSE(b->isAlive());
+}
+
+TEST(WindowsEvent, ManualAndAutoReset) {
+  CWindowsEvent manual(true, false), autoEv(false, true);
+  EXPECT_FALSE(manual.wait(0));
+  manual.set();
+  EXPECT_TRUE(manual.wait(0));
+  EXPECT_TRUE(manual.wait(0));  // stays set
+  manual.reset();
+  EXPECT_FALSE(manual.isSet());
+  EXPECT_TRUE(autoEv.wait(0));
+  EXPECT_FALSE(autoEv.wait(0));  // consumed by the first wait
+}
+
+TEST(WindowsEvent, WaitsForSeveral) {
+  P<CWindowsEvent> a(new CWindowsEvent), b(new CWindowsEvent);
+  EXPECT_EQ(CWindowsEvent::waitForMultiple({a, b}, false, 10), -1);
+  std::thread setter([&] {
+    CThread::sleep(20);
+    b->set();
+  });
+  EXPECT_EQ(CWindowsEvent::waitForMultiple({a, b}, false, 10000), 1);
+  setter.join();
+  EXPECT_EQ(CWindowsEvent::waitForMultiple({a, b}, true, 10), -1);  // a is not set
+  a->set();
+  EXPECT_EQ(CWindowsEvent::waitForMultiple({a, b}, true, 10000), 0);
+}
+
+TEST(Semaphore, CountsAcrossThreads) {
+  P<CSemaphore> s(new CSemaphore(0));
+  EXPECT_FALSE(s->waitAndDec(0));
+  std::thread t([&] { s->release(2); });
+  EXPECT_TRUE(s->waitAndDec(10000));
+  t.join();
+  EXPECT_EQ(s->getValue(), 1);
+  EXPECT_TRUE(s->wait(0));
+  EXPECT_FALSE(s->wait(0));
+}
+
+TEST(BackgroundOp, ErrorOpHasFailedAndToldItsListener) {
+  struct CListener : CBase, IDoneListener {
+    String seen;
+    void onDone(const CError* e) override { seen = e ? e->getMessage() : String("none"); }
+  };
+  P<CListener> l(new CListener);
+  P<CErrorBackgroundOp> op(new CErrorBackgroundOp(std::runtime_error("no route"), l));
+  EXPECT_TRUE(op->hasFinished());
+  EXPECT_TRUE(op->waitFinished(-1));
+  EXPECT_EQ(l->seen, "no route");
+  EXPECT_THROW(op->throwErrorIfFailed(), CStdExceptionError);
+}
+
+TEST(Stealth, PausesWhileAProcessIsFullScreenAndResumesAfter) {
+  struct CMonitor : CBase, IVisibleProcessesMonitor {
+    std::vector<CVisibleProcessInfo> list;
+    std::vector<CVisibleProcessInfo> getVisibleProcesses() override { return list; }
+  };
+  struct COp : CBase, IStealthOp {
+    int pauses = 0, resumes = 0;
+    void pauseStealthOp() override { ++pauses; }
+    void resumeStealthOp() override { ++resumes; }
+  };
+  struct CLogH : CBase, CStealthOpController::ILogHandler {
+    std::vector<String> lines;
+    void onStealthPause(const String& r) override { lines.push_back("pause: " + r); }
+    void onStealthNewReasonsWhilePaused(const String& r) override { lines.push_back("new: " + r); }
+  };
+  P<CMonitor> mon(new CMonitor);
+  P<COp> op(new COp);
+  P<CLogH> log(new CLogH);
+  P<CStealthUsageMonitor> usage(new CStealthUsageMonitor(mon, CStealthUsageMonitor::getDefaultMaxBrandNewProcessAge()));
+  P<CStealthOpController> c(new CStealthOpController(op, usage, nullptr, nullptr, log));
+  c->pollNowThreadSafe();
+  EXPECT_FALSE(c->isPaused());
+  mon->list = {{1, "player", CTime::now() - CTimeSpan::fromHours(1), true}};
+  c->pollNowThreadSafe();
+  EXPECT_TRUE(c->isPaused());
+  mon->list = {{2, "editor", CTime::now(), false}};  // brand new
+  c->pollNowThreadSafe();
+  mon->list.clear();
+  c->pollNowThreadSafe();
+  EXPECT_FALSE(c->isPaused());
+  EXPECT_EQ(op->pauses, 1);
+  EXPECT_EQ(op->resumes, 1);
+  ASSERT_EQ(log->lines.size(), 2u);
+  EXPECT_EQ(log->lines[0], "pause: full-screen process player");
+  EXPECT_EQ(log->lines[1], "new: new process editor");
+}
