@@ -10,9 +10,9 @@ CSemaphore::CSemaphore(int64_t initialValue) : m_value(initialValue) {
   if (initialValue < 0) throw CInvalidArgError("CSemaphore", "negative initial value");
 }
 
-void CSemaphore::incValue() { release(1); }
+void CSemaphore::incValue() { post(1); }
 
-void CSemaphore::release(int64_t count) {
+void CSemaphore::post(int64_t count) {
   if (count <= 0) return;
   std::lock_guard lock(m_mutex);
   m_value += count;

@@ -117,7 +117,7 @@ TEST(WindowsEvent, WaitsForSeveral) {
 TEST(Semaphore, CountsAcrossThreads) {
   P<CSemaphore> s(new CSemaphore(0));
   EXPECT_FALSE(s->waitAndDec(0));
-  std::thread t([&] { s->release(2); });
+  std::thread t([&] { s->post(2); });
   EXPECT_TRUE(s->waitAndDec(10000));
   t.join();
   EXPECT_EQ(s->getValue(), 1);

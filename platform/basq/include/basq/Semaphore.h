@@ -29,8 +29,8 @@ class CSemaphore : public CBase, public virtual ISemaphore {
   void incValue() override;
   bool waitAndDec(int64_t timeoutMillis) override;
   int64_t getValue() override;
-  // Raises by count at once.
-  void release(int64_t count = 1);
+  // Raises by count at once. (Not "release": that name belongs to the count.)
+  void post(int64_t count = 1);
   bool wait(int64_t timeoutMillis = -1) { return waitAndDec(timeoutMillis); }
 
  private:
