@@ -1,0 +1,38 @@
+#pragma once
+// Reading and writing wxWidgets XML documents from basq text.
+//
+// XML handed to and from wxWidgets is always UTF-8. Loaders throw
+// basq::CError("wxXMLDocument::Load failed") when the text does not parse;
+// the saver throws basq::CError("wxXMLDocument::Save failed"). Parse
+// errors that wxWidgets logs itself go to its active log target.
+
+#include <wx/xml/xml.h>
+
+#include "basq/String.h"
+
+namespace paneli {
+
+// The first direct child element of that exact (case-sensitive) name, or
+// null; null for a null parent.
+wxXmlNode* findXMLChildElement(wxXmlNode* parent, const basq::String& name);
+
+// The text of that child; the default only when there is no such child (an
+// empty child gives empty text).
+basq::String getXMLChildElementContent(wxXmlNode* parent, const basq::String& name,
+                                       const basq::String& defaultValue);
+
+// Whether the text parses as an XML document; never throws for bad XML.
+bool isValidXMLData(const basq::String& text);
+
+void loadXMLDocumentFromString(wxXmlDocument& doc, basq::String text);
+void loadXMLDocumentFromUTF8Data(wxXmlDocument& doc, const void* data, int count);
+
+// For text an older writer stored with every UTF-8 byte widened to one
+// character: the low byte of each character is taken back as a UTF-8 byte.
+// Correct text is only valid input when it is pure ASCII.
+void loadXMLDocumentFromBuggyWCharedUTF8String(wxXmlDocument& doc, basq::String text);
+
+// The document with its XML declaration, nested elements indented by two.
+basq::String saveXMLDocumentToString(const wxXmlDocument& doc);
+
+}  // namespace paneli

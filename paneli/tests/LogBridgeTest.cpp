@@ -1,0 +1,157 @@
+#include <gtest/gtest.h>
+
+#include <wx/log.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "TestSupport.h"
+#include "basq/Error.h"
+#include "basq/Log.h"
+#include "paneli/BASQLogHolder.h"
+#include "paneli/XMLLogWXAdapter.h"
+
+using basq::LogLevel;
+using basq::String;
+using namespace paneli;
+
+namespace {
+
+// A wxWidgets log target that only counts what reaches it.
+class CountingLog : public wxLog {
+ public:
+  int count = 0;
+
+ protected:
+  void DoLogRecord(wxLogLevel, const wxString&, const wxLogRecordInfo&) override { ++count; }
+};
+
+// Makes a counting target active for the test and restores the one before.
+class LogBridgeTest : public ::testing::Test {
+ protected:
+  void SetUp() override { m_before = wxLog::SetActiveTarget(&m_previous); }
+  void TearDown() override { wxLog::SetActiveTarget(m_before); }
+
+  CountingLog m_previous;
+  wxLog* m_before = nullptr;
+};
+
+// A sink that, like a careless writer, clobbers errno.
+class ClobberingSink : public basq::CBase, public basq::ILogSink {
+ public:
+  std::vector<basq::CLogRecord> records;
+  void write(const basq::CLogRecord& r) override {
+    records.push_back(r);
+    errno = EIO;
+  }
+};
+
+class NotALog : public basq::CBase {};
+
+struct LevelCase {
+  unsigned long wx;
+  LogLevel basq;
+};
+
+const LevelCase kLevels[] = {
+    {wxLOG_FatalError, basq::LogFatal}, {wxLOG_Error, basq::LogError}, {wxLOG_Warning, basq::LogWarning},
+    {wxLOG_Message, basq::LogInfo},     {wxLOG_Status, basq::LogInfo}, {wxLOG_Info, basq::LogInfo},
+    {wxLOG_Debug, basq::LogDebug},      {wxLOG_Trace, basq::LogDebug}, {wxLOG_Progress, basq::LogInfo},
+    {wxLOG_User, basq::LogInfo},        {wxLOG_User + 7, basq::LogInfo}, {wxLOG_Max, basq::LogInfo},
+};
+
+}  // namespace
+
+TEST_F(LogBridgeTest, LevelsMapAsTheTableSaysInBothThePlainMappingAndRecords) {
+  basq::P<CXMLLogWXAdapter> adapter = new CXMLLogWXAdapter();
+  auto holder = std::make_unique<CBASQLogHolder>(adapter.get());
+  for (const auto& c : kLevels) {
+    SCOPED_TRACE(c.wx);
+    EXPECT_EQ(CXMLLogWXAdapter::logLevelFromWX(c.wx), c.basq);
+    basq::CLogCapture capture;
+    // Fatal records make wxLog::OnLog abort the process; hand them over as
+    // wxWidgets would hand them to the active target.
+    if (c.wx == wxLOG_FatalError)
+      wxLog::GetActiveTarget()->LogRecord(c.wx, "level test", wxLogRecordInfo());
+    else
+      wxLog::OnLog(c.wx, "level test", wxLogRecordInfo());
+    auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, c.basq);
+    EXPECT_EQ(records[0].message, String("level test"));
+  }
+  EXPECT_EQ(m_previous.count, 0);
+}
+
+TEST_F(LogBridgeTest, WxLogCallsLandOnceInTheProcessLogAndNotInThePreviousTarget) {
+  basq::CLogCapture capture;
+  {
+    basq::P<CXMLLogWXAdapter> adapter = new CXMLLogWXAdapter();
+    CBASQLogHolder holder(adapter.get());
+    EXPECT_EQ(wxLog::GetActiveTarget(), &holder);
+    adapter = nullptr;  // the holder keeps it alive
+    wxLogWarning("disk %s is %d%% full", "C:", 97);
+    wxLogError("plain error");
+    wxLog::FlushActive();
+  }
+  auto records = capture.records();
+  ASSERT_EQ(records.size(), 2u);
+  EXPECT_EQ(records[0].level, basq::LogWarning);
+  EXPECT_EQ(records[0].message, String("disk C: is 97% full"));
+  EXPECT_EQ(records[1].level, basq::LogError);
+  EXPECT_EQ(m_previous.count, 0);
+
+  // With the holder gone the previous target is active again.
+  EXPECT_EQ(wxLog::GetActiveTarget(), &m_previous);
+  wxLogMessage("after");
+  EXPECT_EQ(m_previous.count, 1);
+  EXPECT_EQ(capture.records().size(), 2u);
+}
+
+TEST_F(LogBridgeTest, AHolderRefusesAnObjectThatIsNoWxLog) {
+  basq::P<NotALog> notALog = new NotALog();
+  try {
+    CBASQLogHolder holder(notALog.get());
+    ADD_FAILURE() << "no error";
+  } catch (const basq::CInvalidArgError& e) {
+    EXPECT_EQ(e.getLocation(), String("CBASQLogHolder::CBASQLogHolder"));
+    EXPECT_TRUE(e.getMessage().contains("pForwardLog is not derived from wxLog"));
+  }
+  EXPECT_EQ(notALog->getRefCount(), 1);
+  EXPECT_EQ(wxLog::GetActiveTarget(), &m_previous);
+}
+
+TEST_F(LogBridgeTest, AHolderWithoutALogDropsRecords) {
+  {
+    CBASQLogHolder holder(nullptr);
+    wxLogMessage("nowhere");
+  }
+  EXPECT_EQ(m_previous.count, 0);
+}
+
+TEST_F(LogBridgeTest, LoggingLeavesTheLastSystemErrorInPlace) {
+  basq::P<ClobberingSink> sink = new ClobberingSink();
+  basq::P<CXMLLogWXAdapter> adapter = new CXMLLogWXAdapter(sink.get());
+  CBASQLogHolder holder(adapter.get());
+  errno = 0;
+  ASSERT_EQ(fopen("/nonexistent-folder/file", "r"), nullptr);
+  ASSERT_EQ(errno, ENOENT);
+  // wxLog::OnLog itself may touch errno on its way; what we promise is that
+  // the record's way through our targets does not.
+  wxLog::GetActiveTarget()->LogRecord(wxLOG_Warning, "after a failing call", wxLogRecordInfo());
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(sink->records.size(), 1u);
+}
+
+TEST_F(LogBridgeTest, ASinkTargetGetsTheRecordsOwnTimeStamp) {
+  basq::P<ClobberingSink> sink = new ClobberingSink();
+  basq::P<CXMLLogWXAdapter> adapter = new CXMLLogWXAdapter(sink.get());
+  basq::CLogCapture capture;
+  wxLogRecordInfo info;
+  info.timestampMS = 1700000000123;
+  adapter->LogRecord(wxLOG_Info, "stamped", info);
+  ASSERT_EQ(sink->records.size(), 1u);
+  EXPECT_EQ(sink->records[0].timeMicros, 1700000000123000);
+  EXPECT_EQ(sink->records[0].level, basq::LogInfo);
+  EXPECT_TRUE(capture.records().empty());  // only the one sink
+}

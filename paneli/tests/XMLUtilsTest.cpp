@@ -1,0 +1,162 @@
+#include <gtest/gtest.h>
+
+#include <wx/log.h>
+
+#include "TestSupport.h"
+#include "basq/Error.h"
+#include "paneli/WXString.h"
+#include "paneli/XMLUtils.h"
+
+using basq::String;
+using namespace paneli;
+
+namespace {
+
+// wxWidgets reports parse errors through its log; keep them off stderr.
+class XMLTest : public ::testing::Test {
+ protected:
+  wxLogNull m_quiet;
+};
+
+wxXmlNode* element(const char* name, wxXmlNode* parent = nullptr) {
+  auto* n = new wxXmlNode(wxXML_ELEMENT_NODE, name);
+  if (parent) parent->AddChild(n);
+  return n;
+}
+
+void addText(wxXmlNode* parent, const wxString& text) {
+  parent->AddChild(new wxXmlNode(wxXML_TEXT_NODE, wxString(), text));
+}
+
+const String kEmoji = String::fromCodePoint(0x1F600) + " " + String::fromCodePoint(0x1D11E);
+
+}  // namespace
+
+TEST_F(XMLTest, SaveIndentsByTwoAndReadsBack) {
+  wxXmlDocument doc;
+  wxXmlNode* root = element("r");
+  doc.SetRoot(root);
+  wxXmlNode* a = element("a", root);
+  a->AddAttribute("k", "v");
+  addText(element("b", a), "t");
+  element("c", root);
+
+  const String saved = saveXMLDocumentToString(doc);
+  EXPECT_EQ(saved.toUTF8(),
+            "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+            "<r>\n  <a k=\"v\">\n    <b>t</b>\n  </a>\n  <c/>\n</r>\n");
+
+  wxXmlDocument back;
+  loadXMLDocumentFromString(back, saved);
+  ASSERT_TRUE(back.GetRoot());
+  EXPECT_EQ(back.GetRoot()->GetName(), "r");
+  wxXmlNode* backA = findXMLChildElement(back.GetRoot(), "a");
+  ASSERT_TRUE(backA);
+  EXPECT_EQ(backA->GetAttribute("k"), "v");
+  EXPECT_EQ(getXMLChildElementContent(backA, "b", "none"), String("t"));
+  EXPECT_TRUE(findXMLChildElement(back.GetRoot(), "c"));
+}
+
+TEST_F(XMLTest, TextOutsideTheBasicPlaneSurvivesSaveAndLoad) {
+  wxXmlDocument doc;
+  wxXmlNode* root = element("r");
+  doc.SetRoot(root);
+  root->AddAttribute("a", toWX(kEmoji));
+  addText(root, toWX(kEmoji));
+
+  const String saved = saveXMLDocumentToString(doc);
+  EXPECT_TRUE(saved.contains(kEmoji));
+  EXPECT_NE(saved.toUTF8().find("\xF0\x9F\x98\x80 \xF0\x9D\x84\x9E"), std::string::npos);
+
+  // An outside parser reads the same characters from our bytes.
+  paneli_test::TempDir dir;
+  paneli_test::writeFile(dir.file("doc.xml"), saved.toUTF8());
+  std::string out;
+  ASSERT_EQ(paneli_test::run("xmllint --noout " + dir.file("doc.xml")), 0);
+  ASSERT_EQ(paneli_test::run("python3 -c \"import sys, xml.etree.ElementTree as E; r=E.parse(sys.argv[1]).getroot();"
+                             " print(' '.join('%x' % ord(c) for c in r.text + r.get('a')))\" " +
+                                 dir.file("doc.xml"),
+                             &out),
+            0);
+  EXPECT_EQ(out, "1f600 20 1d11e 1f600 20 1d11e\n");
+
+  wxXmlDocument back;
+  loadXMLDocumentFromString(back, saved);
+  EXPECT_EQ(fromWX(back.GetRoot()->GetNodeContent()), kEmoji);
+  EXPECT_EQ(fromWX(back.GetRoot()->GetAttribute("a")), kEmoji);
+
+  const std::string bytes = "<r>\xF0\x9F\x98\x80 \xF0\x9D\x84\x9E</r>";
+  wxXmlDocument fromBytes;
+  loadXMLDocumentFromUTF8Data(fromBytes, bytes.data(), static_cast<int>(bytes.size()));
+  EXPECT_EQ(fromWX(fromBytes.GetRoot()->GetNodeContent()), kEmoji);
+}
+
+TEST_F(XMLTest, MalformedTextIsRefusedWithTheLoadError) {
+  const char* cases[] = {"", "<a>", "<a></b>", "plain words", "<a x='1' x='2'/>", "<a/><b/>"};
+  for (const char* text : cases) {
+    SCOPED_TRACE(text);
+    EXPECT_FALSE(isValidXMLData(text));
+    wxXmlDocument doc;
+    try {
+      loadXMLDocumentFromString(doc, text);
+      ADD_FAILURE() << "no error";
+    } catch (const basq::CError& e) {
+      EXPECT_EQ(e.getMessage(), String("wxXMLDocument::Load failed"));
+      EXPECT_EQ(e.getDomain(), String());
+      EXPECT_EQ(e.getCode(), -1);
+      EXPECT_TRUE(e.getProps().isEmpty());
+      EXPECT_FALSE(e.getCause());
+    }
+    const std::string bytes = text;
+    EXPECT_THROW(loadXMLDocumentFromUTF8Data(doc, bytes.data(), static_cast<int>(bytes.size())), basq::CError);
+    EXPECT_THROW(loadXMLDocumentFromBuggyWCharedUTF8String(doc, text), basq::CError);
+  }
+  EXPECT_TRUE(isValidXMLData("<a/>"));
+  EXPECT_TRUE(isValidXMLData("<?xml version=\"1.0\"?><a><b>x</b></a>"));
+}
+
+TEST_F(XMLTest, LoadFromBytesTakesExactlyTheCountGiven) {
+  const std::string bytes = "<a>x</a>trailing garbage";
+  wxXmlDocument doc;
+  loadXMLDocumentFromUTF8Data(doc, bytes.data(), 8);
+  EXPECT_EQ(doc.GetRoot()->GetNodeContent(), "x");
+  EXPECT_THROW(loadXMLDocumentFromUTF8Data(doc, bytes.data(), static_cast<int>(bytes.size())), basq::CError);
+  EXPECT_THROW(loadXMLDocumentFromUTF8Data(doc, bytes.data(), -1), basq::CInvalidArgError);
+}
+
+TEST_F(XMLTest, WronglyWidenedUTF8IsRepaired) {
+  // Each character holds one byte of the UTF-8 of "é" (and of U+1F600).
+  String widened = "<r>";
+  for (unsigned char c : std::string("\xC3\xA9\xF0\x9F\x98\x80")) widened += static_cast<char16_t>(c);
+  widened += "</r>";
+  wxXmlDocument doc;
+  loadXMLDocumentFromBuggyWCharedUTF8String(doc, widened);
+  EXPECT_EQ(fromWX(doc.GetRoot()->GetNodeContent()), String("\xC3\xA9") + String::fromCodePoint(0x1F600));
+
+  // Plain ASCII comes through unchanged; bits above the low byte are dropped.
+  loadXMLDocumentFromBuggyWCharedUTF8String(doc, "<r>ascii</r>");
+  EXPECT_EQ(doc.GetRoot()->GetNodeContent(), "ascii");
+  String high = "<r>";
+  high += static_cast<char16_t>(0x4100 | 'z');
+  high += "</r>";
+  loadXMLDocumentFromBuggyWCharedUTF8String(doc, high);
+  EXPECT_EQ(doc.GetRoot()->GetNodeContent(), "z");
+}
+
+TEST_F(XMLTest, ChildElementsAreFoundByExactNameAmongDirectChildren) {
+  wxXmlDocument doc;
+  loadXMLDocumentFromString(doc, "<p>text<!-- note --><Name>upper</Name><inner><name>deep</name></inner>"
+                                 "<name>first</name><name>second</name><empty/></p>");
+  wxXmlNode* p = doc.GetRoot();
+  wxXmlNode* found = findXMLChildElement(p, "name");
+  ASSERT_TRUE(found);
+  EXPECT_EQ(found->GetNodeContent(), "first");
+  EXPECT_EQ(findXMLChildElement(p, "NAME"), nullptr);
+  EXPECT_EQ(findXMLChildElement(p, "missing"), nullptr);
+  EXPECT_EQ(findXMLChildElement(nullptr, "name"), nullptr);
+
+  EXPECT_EQ(getXMLChildElementContent(p, "Name", "dflt"), String("upper"));
+  EXPECT_EQ(getXMLChildElementContent(p, "missing", "dflt"), String("dflt"));
+  EXPECT_EQ(getXMLChildElementContent(p, "empty", "dflt"), String());
+  EXPECT_EQ(getXMLChildElementContent(nullptr, "name", "dflt"), String("dflt"));
+}
