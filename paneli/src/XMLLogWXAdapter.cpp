@@ -1,15 +1,11 @@
 #include "paneli/XMLLogWXAdapter.h"
 
-#include <unistd.h>
-
 #include "basq/Error.h"
 #include "paneli/WXString.h"
 
 namespace paneli {
 
-CXMLLogWXAdapter::CXMLLogWXAdapter() = default;
-
-CXMLLogWXAdapter::CXMLLogWXAdapter(basq::ILogSink* target) : m_target(target) {}
+CXMLLogWXAdapter::CXMLLogWXAdapter(basq::CXMLLog* log) : m_log(log) {}
 
 CXMLLogWXAdapter::~CXMLLogWXAdapter() = default;
 
@@ -28,17 +24,12 @@ void CXMLLogWXAdapter::DoLogRecord(wxLogLevel level, const wxString& msg, const 
   basq::CPreserveLastSysError keepErrno;
   const basq::String message = fromWX(msg);
   const basq::LogLevel mapped = logLevelFromWX(level);
-  if (!m_target) {
+  if (!m_log) {
     basq::log(mapped, message);
     return;
   }
-  basq::CLogRecord record;
-  record.level = mapped;
-  record.message = message;
-  record.timeMicros = static_cast<int64_t>(info.timestampMS) * 1000;
-  record.threadID = static_cast<uint64_t>(gettid());
-  record.threadName = basq::getCurrentThreadLogName();
-  m_target->write(record);
+  const int64_t seconds = static_cast<int64_t>(info.timestampMS / 1000);
+  m_log->writeEntry(mapped, message, &seconds);
 }
 
 }  // namespace paneli

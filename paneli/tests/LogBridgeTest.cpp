@@ -131,7 +131,8 @@ TEST_F(LogBridgeTest, AHolderWithoutALogDropsRecords) {
 
 TEST_F(LogBridgeTest, LoggingLeavesTheLastSystemErrorInPlace) {
   basq::P<ClobberingSink> sink = new ClobberingSink();
-  basq::P<CXMLLogWXAdapter> adapter = new CXMLLogWXAdapter(sink.get());
+  basq::addLogSink(sink.get());
+  basq::P<CXMLLogWXAdapter> adapter = new CXMLLogWXAdapter();
   CBASQLogHolder holder(adapter.get());
   errno = 0;
   ASSERT_EQ(fopen("/nonexistent-folder/file", "r"), nullptr);
@@ -140,18 +141,65 @@ TEST_F(LogBridgeTest, LoggingLeavesTheLastSystemErrorInPlace) {
   // the record's way through our targets does not.
   wxLog::GetActiveTarget()->LogRecord(wxLOG_Warning, "after a failing call", wxLogRecordInfo());
   EXPECT_EQ(errno, ENOENT);
+  basq::removeLogSink(sink.get());
   ASSERT_EQ(sink->records.size(), 1u);
 }
 
-TEST_F(LogBridgeTest, ASinkTargetGetsTheRecordsOwnTimeStamp) {
-  basq::P<ClobberingSink> sink = new ClobberingSink();
-  basq::P<CXMLLogWXAdapter> adapter = new CXMLLogWXAdapter(sink.get());
-  basq::CLogCapture capture;
+// The process's XML log in a fresh folder, global while the test runs.
+class XMLLogBridgeTest : public LogBridgeTest {
+ protected:
+  void SetUp() override {
+    LogBridgeTest::SetUp();
+    m_log = new basq::CXMLLog(String(m_dir.file("process.xml")), nullptr, false, 0, true, false);
+    basq::CXMLLog::setGlobal(m_log.get());
+  }
+  void TearDown() override {
+    basq::CXMLLog::setGlobal(nullptr);
+    LogBridgeTest::TearDown();
+  }
+  std::string fileText() {
+    m_log->flush();
+    return paneli_test::readFile(m_dir.file("process.xml"));
+  }
+  static size_t count(const std::string& text, const std::string& what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) ++n;
+    return n;
+  }
+
+  paneli_test::TempDir m_dir;
+  basq::P<basq::CXMLLog> m_log;
+};
+
+TEST_F(XMLLogBridgeTest, ARecordLoggedThroughWxWidgetsLandsOnceInTheXMLLog) {
+  for (bool direct : {false, true}) {
+    SCOPED_TRACE(direct);
+    const std::string text = direct ? "straight into the file" : "through the process log";
+    basq::CLogCapture capture;
+    {
+      basq::P<CXMLLogWXAdapter> adapter = new CXMLLogWXAdapter(direct ? basq::CXMLLog::getGlobal().get() : nullptr);
+      CBASQLogHolder holder(adapter.get());
+      wxLogWarning("%s", text);
+    }
+    const std::string xml = fileText();
+    EXPECT_EQ(count(xml, text), 1u) << xml;
+    EXPECT_NE(xml.find("level=\"warning\""), std::string::npos);
+    // Other sinks of the process log see it only on that path.
+    EXPECT_EQ(capture.records().size(), direct ? 0u : 1u);
+  }
+  EXPECT_EQ(m_previous.count, 0);
+  EXPECT_EQ(paneli_test::run("xmllint --noout " + m_dir.file("process.xml")), 0);
+}
+
+TEST_F(XMLLogBridgeTest, TheXMLLogGetsTheRecordsOwnTimeStamp) {
+  basq::P<CXMLLogWXAdapter> adapter = new CXMLLogWXAdapter(m_log.get());
   wxLogRecordInfo info;
-  info.timestampMS = 1700000000123;
-  adapter->LogRecord(wxLOG_Info, "stamped", info);
-  ASSERT_EQ(sink->records.size(), 1u);
-  EXPECT_EQ(sink->records[0].timeMicros, 1700000000123000);
-  EXPECT_EQ(sink->records[0].level, basq::LogInfo);
-  EXPECT_TRUE(capture.records().empty());  // only the one sink
+  info.timestampMS = 1700000000123;  // 2023-11-14T22:13:20Z
+  adapter->LogRecord(wxLOG_Trace, "stamped", info);
+  const std::string xml = fileText();
+  const size_t entry = xml.find("stamped");
+  ASSERT_NE(entry, std::string::npos) << xml;
+  const std::string line = xml.substr(xml.rfind("<entry", entry), entry - xml.rfind("<entry", entry));
+  EXPECT_NE(line.find("2023-11-14T22:13:20"), std::string::npos) << line;
+  EXPECT_NE(line.find("level=\"debug\""), std::string::npos) << line;
 }

@@ -22,6 +22,7 @@ class TempDir {
 };
 
 void writeFile(const std::string& path, const std::string& bytes);
+std::string readFile(const std::string& path);
 // Runs a shell command; its exit status, and its standard output in out.
 int run(const std::string& command, std::string* out = nullptr);
 

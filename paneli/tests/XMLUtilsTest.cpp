@@ -5,6 +5,7 @@
 #include "TestSupport.h"
 #include "basq/Error.h"
 #include "paneli/WXString.h"
+#include "paneli/XMLElementFromWX.h"
 #include "paneli/XMLUtils.h"
 
 using basq::String;
@@ -159,4 +160,40 @@ TEST_F(XMLTest, ChildElementsAreFoundByExactNameAmongDirectChildren) {
   EXPECT_EQ(getXMLChildElementContent(p, "missing", "dflt"), String("dflt"));
   EXPECT_EQ(getXMLChildElementContent(p, "empty", "dflt"), String());
   EXPECT_EQ(getXMLChildElementContent(nullptr, "name", "dflt"), String("dflt"));
+}
+
+TEST_F(XMLTest, AnElementTakesNameAttributesTextAndElementChildrenOfItsNode) {
+  wxXmlDocument doc;
+  loadXMLDocumentFromString(doc, "<r x=\"1\" y=\"2\">t<c/><!-- note --><?pi data?><d>v<e/></d></r>");
+  CXMLElementFromWX r(doc.GetRoot());
+  EXPECT_EQ(r.getName(), String("r"));
+  ASSERT_EQ(r.getAttributes().size(), 2u);
+  EXPECT_EQ(r.getAttributes().entries()[0], basq::CProps::Entry("x", "1"));
+  EXPECT_EQ(r.getAttributes().entries()[1], basq::CProps::Entry("y", "2"));
+  EXPECT_EQ(r.getText(), String("t"));
+  ASSERT_EQ(r.getChildren().size(), 2u);
+  EXPECT_EQ(r.getChildren()[0]->getName(), String("c"));
+  EXPECT_EQ(r.getChildren()[0]->getText(), String());
+  EXPECT_EQ(r.getChildren()[1]->getName(), String("d"));
+  EXPECT_EQ(r.getChildren()[1]->getText(), String("v"));
+  ASSERT_EQ(r.getChildren()[1]->getChildren().size(), 1u);
+  EXPECT_EQ(r.getChildren()[1]->getChildren()[0]->getName(), String("e"));
+
+  wxXmlDocument cdata;
+  loadXMLDocumentFromString(cdata, "<q><![CDATA[a<b]]></q>");
+  EXPECT_EQ(CXMLElementFromWX(cdata.GetRoot()).getText(), String("a<b"));
+}
+
+TEST_F(XMLTest, AssigningAnotherNodeDropsWhatTheFirstGave) {
+  wxXmlDocument first, second;
+  loadXMLDocumentFromString(first, "<a k=\"v\">old<b/><c/></a>");
+  loadXMLDocumentFromString(second, "<z/>");
+  CXMLElementFromWX e(first.GetRoot());
+  e = second.GetRoot();
+  EXPECT_EQ(e.getName(), String("z"));
+  EXPECT_TRUE(e.getAttributes().isEmpty());
+  EXPECT_EQ(e.getText(), String());
+  EXPECT_TRUE(e.getChildren().empty());
+  EXPECT_THROW(e = static_cast<const wxXmlNode*>(nullptr), basq::CInvalidArgError);
+  EXPECT_THROW(CXMLElementFromWX(nullptr), basq::CInvalidArgError);
 }

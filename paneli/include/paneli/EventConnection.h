@@ -6,9 +6,8 @@
 
 #include <wx/event.h>
 
-#include <list>
-
 #include "basq/Base.h"
+#include "basq/List.h"
 
 namespace paneli {
 
@@ -93,7 +92,7 @@ class TEventConnectorMixin {
     return c;
   }
 
-  void addEventConnection(IEventConnection* connection) { m_connections.emplace_back(connection); }
+  void addEventConnection(IEventConnection* connection) { m_connections.add(connection); }
 
   // Breaks every connection now, for all who share them.
   void disconnectAllEvents() {
@@ -102,7 +101,7 @@ class TEventConnectorMixin {
   }
 
  private:
-  std::list<basq::P<IEventConnection>> m_connections;
+  basq::TList<basq::P<IEventConnection>> m_connections;
 };
 
 }  // namespace paneli

@@ -4,10 +4,10 @@
 // holds its lock, so a listener may leave during a call.
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
 #include "basq/Base.h"
+#include "basq/Mutex.h"
 
 namespace paneli {
 
@@ -36,15 +36,15 @@ class TEventSource : public basq::CBase {
   }
 
   void addListener(Listener* listener) {
-    std::lock_guard lock(m_mutex);
+    basq::CMutexLock lock(m_mutex);
     m_listeners.push_back(listener);
   }
   void removeListener(Listener* listener) {
-    std::lock_guard lock(m_mutex);
+    basq::CMutexLock lock(m_mutex);
     m_listeners.erase(std::remove(m_listeners.begin(), m_listeners.end(), listener), m_listeners.end());
   }
   size_t getListenerCount() const {
-    std::lock_guard lock(m_mutex);
+    basq::CMutexLock lock(m_mutex);
     return m_listeners.size();
   }
 
@@ -55,11 +55,11 @@ class TEventSource : public basq::CBase {
 
  private:
   std::vector<basq::P<Listener>> snapshot() const {
-    std::lock_guard lock(m_mutex);
+    basq::CMutexLock lock(m_mutex);
     return std::vector<basq::P<Listener>>(m_listeners.begin(), m_listeners.end());
   }
 
-  mutable std::mutex m_mutex;
+  mutable basq::CMutex m_mutex;  // guards the list
   std::vector<Listener*> m_listeners;
 };
 

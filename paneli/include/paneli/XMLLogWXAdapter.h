@@ -1,5 +1,5 @@
 #pragma once
-// A wxWidgets log target that writes every record into our log, mapping
+// A wxWidgets log target that writes every record into our XML log, mapping
 // wxWidgets' levels to basq's. It is counted like our other objects, so a
 // CBASQLogHolder can keep it alive while it is wxWidgets' active target.
 
@@ -7,15 +7,16 @@
 
 #include "basq/Base.h"
 #include "basq/Log.h"
+#include "basq/XMLLog.h"
 
 namespace paneli {
 
 class CXMLLogWXAdapter : public wxLog, public basq::CBase {
  public:
-  // Into the process log: every sink of basq's log, the XML log among them.
-  CXMLLogWXAdapter();
-  // Into one sink only, with the time stamp wxWidgets gave the record.
-  explicit CXMLLogWXAdapter(basq::ILogSink* target);
+  // Into that log (the process's global XML log, as a rule), with the time
+  // stamp wxWidgets gave the record. Without one, into the process log:
+  // every sink of basq's log, the global XML log among them.
+  explicit CXMLLogWXAdapter(basq::CXMLLog* log = nullptr);
   ~CXMLLogWXAdapter() override;
   CXMLLogWXAdapter(const CXMLLogWXAdapter&) = delete;
   CXMLLogWXAdapter& operator=(const CXMLLogWXAdapter&) = delete;
@@ -30,7 +31,7 @@ class CXMLLogWXAdapter : public wxLog, public basq::CBase {
   void DoLogRecord(wxLogLevel level, const wxString& msg, const wxLogRecordInfo& info) override;
 
  private:
-  basq::P<basq::ILogSink> m_target;  // null: the process log
+  basq::P<basq::CXMLLog> m_log;  // null: the process log
 };
 
 }  // namespace paneli
