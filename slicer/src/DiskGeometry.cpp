@@ -1,0 +1,25 @@
+#include "slicer/DiskGeometry.h"
+
+#include <cstring>
+
+#include "DeviceAccess.h"
+
+namespace slicer {
+
+basq::P<CDiskGeometry> CDiskGeometry::readFromDisk(const basq::String& devicePath) {
+  CDeviceHandle handle(devicePath, basq::IIOStream::accessRead);
+  unsigned char out[120] = {};
+  uint32_t returned = 0, error = 0;
+  if (!handle.deviceIoControl(kIoctlDiskGetDriveGeometryEx, out, sizeof(out), &returned, &error))
+    throwDeviceError(error, {{"func", "DeviceIoControl(IOCTL_DISK_GET_DRIVE_GEOMETRY_EX)"},
+                             {"action", "CDiskGeometry::readFromHandle"}});
+  uint32_t bytesPerSector;
+  int64_t diskSize;
+  std::memcpy(&bytesPerSector, out + 20, 4);
+  std::memcpy(&diskSize, out + 24, 8);
+  // A disk always reports a sector size; guard the division all the same.
+  if (bytesPerSector == 0) bytesPerSector = 512;
+  return basq::makeP<CDiskGeometry>(static_cast<uint64_t>(diskSize / int64_t(bytesPerSector)), bytesPerSector);
+}
+
+}  // namespace slicer

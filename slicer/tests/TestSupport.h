@@ -1,0 +1,117 @@
+#pragma once
+// Helpers of the disk layout tests: private temp folders, sparse images,
+// running the outside tools, and a memory stream that insists on aligned
+// transfers like an unbuffered disk handle.
+
+#include <fcntl.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "basq/Error.h"
+#include "basq/Stream.h"
+
+namespace slicer_test {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (std::filesystem::temp_directory_path() / "slicer-XXXXXX").string();
+    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
+    m_path = tmpl;
+  }
+  ~TempDir() {
+    std::error_code ec;
+    std::filesystem::remove_all(m_path, ec);
+  }
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  std::string path(const std::string& name = std::string()) const { return name.empty() ? m_path : m_path + "/" + name; }
+
+ private:
+  std::string m_path;
+};
+
+struct CommandResult {
+  int status = -1;
+  std::string out;
+};
+
+// Runs a shell command, returning its exit status and standard output.
+inline CommandResult run(const std::string& command) {
+  CommandResult r;
+  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
+  if (!p) return r;
+  std::array<char, 4096> buf;
+  size_t n;
+  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+inline std::string mustRun(const std::string& command) {
+  CommandResult r = run(command);
+  if (r.status != 0) throw std::runtime_error("command failed: " + command);
+  return r.out;
+}
+
+inline std::string shellQuote(const std::string& s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+inline bool haveTool(const std::string& tool) { return run("command -v " + tool).status == 0; }
+
+// A sparse file of the given size.
+inline void makeSparseFile(const std::string& path, int64_t size) {
+  const int fd = ::open(path.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0600);
+  if (fd < 0 || ::ftruncate(fd, size) != 0) throw std::runtime_error("cannot create " + path);
+  ::close(fd);
+}
+
+inline std::vector<unsigned char> readFileBytes(const std::string& path, int64_t offset, size_t n) {
+  std::vector<unsigned char> v(n);
+  std::ifstream in(path, std::ios::binary);
+  in.seekg(offset);
+  in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(n));
+  return v;
+}
+
+inline void writeFileBytes(const std::string& path, int64_t offset, const void* data, size_t n) {
+  std::fstream f(path, std::ios::binary | std::ios::in | std::ios::out);
+  f.seekp(offset);
+  f.write(static_cast<const char*>(data), static_cast<std::streamsize>(n));
+}
+
+// A memory stream that reports an alignment and refuses transfers off it.
+class AlignedBufferStream : public basq::CBufferStream, public virtual basq::IAlignedStreamBase {
+ public:
+  explicit AlignedBufferStream(int64_t align, basq::TBuffer<unsigned char>* buffer = nullptr)
+      : basq::CBufferStream(buffer), m_align(align) {}
+  CAlignInfo getAlignInfo() override { return {m_align, m_align}; }
+  void read(void* buffer, int64_t count) override {
+    if (getPosition() % m_align || count % m_align)
+      throw basq::CIOError(basq::CIOError::notAligned, "unaligned read");
+    if (reinterpret_cast<uintptr_t>(buffer) % m_align)
+      throw basq::CIOError(basq::CIOError::notAligned, "unaligned buffer");
+    reads.push_back(count);
+    basq::CBufferStream::read(buffer, count);
+  }
+  std::vector<int64_t> reads;
+
+ private:
+  int64_t m_align;
+};
+
+}  // namespace slicer_test
