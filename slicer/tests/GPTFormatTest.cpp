@@ -182,8 +182,10 @@ struct MemoryGPT {
     basq::TBuffer<unsigned char> array(size_t(count) * size);
     for (size_t i = 0; i < entries.size(); ++i) std::memcpy(array.getData() + i * size, entries[i].data(), 128);
     const uint64_t arrayBlocks = (array.getUsed() + B - 1) / B;
-    std::memcpy(disk.getData() + 2 * B, array.getData(), array.getUsed());
-    std::memcpy(disk.getData() + (L - 1 - arrayBlocks) * B, array.getData(), array.getUsed());
+    if (!array.isEmpty()) {
+      std::memcpy(disk.getData() + 2 * B, array.getData(), array.getUsed());
+      std::memcpy(disk.getData() + (L - 1 - arrayBlocks) * B, array.getData(), array.getUsed());
+    }
     writeHeader(1, 2, array);
     writeHeader(L - 1, L - 1 - arrayBlocks, array);
   }
