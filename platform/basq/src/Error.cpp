@@ -144,7 +144,8 @@ CFileSystemError::Problem CFileSystemError::problemFromErrno(int err, bool writi
     case ENOSPC: case EDQUOT: case EFBIG: return insufficientSpace;
     case EACCES: case EPERM: case EROFS: return accessDenied;
     case ENOTSUP: case ENOSYS: case EXDEV: return notSupported;
-    case EIO: case EBADMSG: return writing ? unspecified : badSectors;
+    // A write that fails with EIO reads as refused by the device.
+    case EIO: case EBADMSG: return writing ? accessDenied : badSectors;
     case ENODEV: case ENXIO: case ESTALE: return deviceLost;
     case ENETDOWN: case ENETUNREACH: case EHOSTUNREACH: case ECONNRESET: case ETIMEDOUT:
     case ECONNREFUSED: case EHOSTDOWN: return networkFailure;

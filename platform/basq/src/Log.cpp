@@ -120,7 +120,7 @@ bool CLogCapture::contains(const String& text, int level) const {
   std::lock_guard lock(m_mutex);
   for (const auto& r : m_records) {
     if (level >= 0 && r.level != level) continue;
-    if (r.message.contains(text) || (r.error && r.error->toString().contains(text))) return true;
+    if (r.message.contains(text) || r.context.contains(text) || (r.error && r.error->toString().contains(text))) return true;
   }
   return false;
 }

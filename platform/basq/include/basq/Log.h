@@ -60,7 +60,8 @@ class CLogCapture : public CBase, public ILogSink {
 
   void write(const CLogRecord& record) override;
   std::vector<CLogRecord> records() const;
-  // True when a record of that level (any when level < 0) contains the text.
+  // True when a record of that level (any when level < 0) holds the text in
+  // its message, context or attached error.
   bool contains(const String& text, int level = -1) const;
   void clear();
 

@@ -1,0 +1,145 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include "basq/Error.h"
+#include "basq/Time.h"
+
+using namespace basq;
+
+namespace {
+
+// The zone is process state: each test that needs Berlin sets it and puts
+// the old one back.
+class BerlinTime : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* old = getenv("TZ");
+    m_hadTZ = old != nullptr;
+    if (old) m_oldTZ = old;
+    setenv("TZ", "Europe/Berlin", 1);
+    tzset();
+  }
+  void TearDown() override {
+    if (m_hadTZ) setenv("TZ", m_oldTZ.c_str(), 1);
+    else unsetenv("TZ");
+    tzset();
+  }
+
+ private:
+  bool m_hadTZ = false;
+  std::string m_oldTZ;
+};
+
+CTime utc(const char* iso) { return CTimeFields::parseISODateTime(iso); }
+
+CTimeFields localFields(int y, int mo, int d, int h, int mi) {
+  CTimeFields f;
+  f.year = y;
+  f.month = mo;
+  f.day = d;
+  f.hour = h;
+  f.minute = mi;
+  return f;
+}
+
+}  // namespace
+
+TEST_F(BerlinTime, LocalFieldsAcrossTheSpringChange) {
+  // 2026-03-29 01:00 UTC the clocks go from 02:00 CET to 03:00 CEST.
+  struct Case {
+    const char* utc;
+    int hour, minute, offset;
+    bool dst;
+  };
+  const Case cases[] = {
+      {"2026-03-29T00:59:59Z", 1, 59, 60, false},
+      {"2026-03-29T01:00:00Z", 3, 0, 120, true},
+      {"2026-10-25T00:59:59Z", 2, 59, 120, true},
+      {"2026-10-25T01:00:00Z", 2, 0, 60, false},
+      {"2026-01-15T12:00:00Z", 13, 0, 60, false},
+      {"2026-07-15T12:00:00Z", 14, 0, 120, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.utc);
+    CTimeFields f = CTimeFields::fromTimeLocal(utc(c.utc));
+    EXPECT_EQ(f.hour, c.hour);
+    EXPECT_EQ(f.minute, c.minute);
+    EXPECT_EQ(f.utcOffsetMinutes, c.offset);
+    EXPECT_EQ(f.isDST, c.dst);
+    EXPECT_EQ(CTimeFields::getLocalDeltaMinutesToUTC(utc(c.utc)), c.offset);
+    // Back from local fields to the same instant (none of these is ambiguous
+    // except the first second after the autumn change, which has its own test).
+    if (std::string(c.utc) != "2026-10-25T01:00:00Z") {
+      EXPECT_EQ(f.toTimeLocal(), utc(c.utc));
+    }
+  }
+}
+
+TEST_F(BerlinTime, GapMovesForwardAndAmbiguousHourTakesTheEarlierInstant) {
+  // 02:30 on the spring day does not exist: it reads as 03:30 CEST.
+  EXPECT_EQ(localFields(2026, 3, 29, 2, 30).toTimeLocal(), utc("2026-03-29T01:30:00Z"));
+  // 02:30 on the autumn day happens twice: the first (CEST) instant wins.
+  EXPECT_EQ(localFields(2026, 10, 25, 2, 30).toTimeLocal(), utc("2026-10-25T00:30:00Z"));
+  // A day of local time across the change is 23 and 25 hours long.
+  EXPECT_EQ(localFields(2026, 3, 30, 0, 0).toTimeLocal() - localFields(2026, 3, 29, 0, 0).toTimeLocal(),
+            CTimeSpan::fromHours(23));
+  EXPECT_EQ(localFields(2026, 10, 26, 0, 0).toTimeLocal() - localFields(2026, 10, 25, 0, 0).toTimeLocal(),
+            CTimeSpan::fromHours(25));
+  EXPECT_EQ(CTimeFields::fromTimeLocal(utc("2026-07-01T10:00:00Z")).toISODateTime(), "2026-07-01T12:00:00+02:00");
+}
+
+TEST(Time, InvalidTimeAndArithmetic) {
+  CTime none;
+  EXPECT_FALSE(none.isValid());
+  EXPECT_EQ(none.toMicros(), INT64_MAX);
+  EXPECT_FALSE((none + CTimeSpan::fromSeconds(1)).isValid());
+  EXPECT_FALSE((none - CTime::fromMicros(0)).isValid());
+  EXPECT_EQ(none.toString(), "invalid");
+  EXPECT_EQ(CTime::fromMicros(-1).toCTime(), -1);  // floors before 1970
+  EXPECT_EQ(CTime::fromMicros(1500000) - CTime::fromMicros(500000), CTimeSpan::fromSeconds(1));
+}
+
+TEST(Time, UTCFieldsAndISOText) {
+  struct Case {
+    int64_t micros;
+    const char* iso;
+    int weekDay, yearDay;
+  };
+  const Case cases[] = {
+      {0, "1970-01-01T00:00:00.000000Z", CTimeFields::thursday, 0},
+      {-1, "1969-12-31T23:59:59.999999Z", CTimeFields::wednesday, 364},
+      {951782400000000, "2000-02-29T00:00:00.000000Z", CTimeFields::tuesday, 59},
+      {4102444799000000, "2099-12-31T23:59:59.000000Z", CTimeFields::thursday, 364},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.iso);
+    CTime t = CTime::fromMicros(c.micros);
+    CTimeFields f = CTimeFields::fromTimeUTC(t);
+    EXPECT_EQ(f.toISODateTime(true), c.iso);
+    EXPECT_EQ(f.weekDay, c.weekDay);
+    EXPECT_EQ(f.yearDay, c.yearDay);
+    EXPECT_EQ(f.toTimeUTC(), t);
+    EXPECT_EQ(CTimeFields::parseISODateTime(c.iso), t);
+  }
+  EXPECT_EQ(CTimeFields::parseISODateTime("2026-12-21T10:00:00+01:30"), utc("2026-12-21T08:30:00Z"));
+  for (const char* bad : {"", "2026-13-01T00:00:00Z", "2026-02-30T00:00:00Z", "2026-01-01", "2026-01-01T00:00:00X",
+                          "2026-01-01T00:00:00.Z", "2026-01-01T24:00:00Z"})
+    EXPECT_THROW(CTimeFields::parseISODateTime(bad), CParseError) << bad;
+}
+
+TEST(Time, ClockCanBeReplaced) {
+  CTime::setClock([] { return CTime::fromMicros(123); });
+  EXPECT_EQ(CTime::now(), CTime::fromMicros(123));
+  CTime::setClock(nullptr);
+  EXPECT_GT(CTime::now().toMicros(), 1700000000000000);
+}
+
+TEST(Time, SpanTexts) {
+  EXPECT_EQ(CTimeSpan::fromSeconds(3725).toStringHMS(), "1:02:05");
+  EXPECT_EQ(CTimeSpan::fromSeconds(-61).toStringHMS(), "-0:01:01");
+  EXPECT_EQ(CTimeSpan::fromTimeStringSeconds("1:02:05"), CTimeSpan::fromSeconds(3725));
+  EXPECT_EQ(CTimeSpan::fromTimeStringSeconds("90"), CTimeSpan::fromSeconds(90));
+  EXPECT_THROW(CTimeSpan::fromTimeStringSeconds("1:-2"), CParseError);
+  EXPECT_THROW(CTimeSpan::fromTimeStringSeconds("1:2:3:4"), CParseError);
+}
