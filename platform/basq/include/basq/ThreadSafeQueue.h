@@ -38,11 +38,12 @@ class TThreadSafeQueue : public CBase {
   bool waitForFreeSlot(int32_t millis) { return m_freeSlot->wait(CTimeSpan::fromMillis(millis)); }
   bool waitForItem(int32_t millis) { return m_itemAvailable->wait(CTimeSpan::fromMillis(millis)); }
 
-  void add(T* item) {
+  // Items are taken as counted pointers, so a refused fresh item is freed.
+  void add(const P<T>& item) {
     CMutexLock adders(m_addersMutex);
     addLocked(item);
   }
-  bool waitAndAdd(T* item, int32_t millis) {
+  bool waitAndAdd(const P<T>& item, int32_t millis) {
     CMutexLock adders(m_addersMutex);
     if (!m_freeSlot->wait(CTimeSpan::fromMillis(millis))) return false;
     addLocked(item);
@@ -60,7 +61,7 @@ class TThreadSafeQueue : public CBase {
   }
 
  private:
-  void addLocked(T* item) {
+  void addLocked(const P<T>& item) {
     CMutexLock state(m_stateMutex);
     if (m_count == m_capacity)
       throw CError("Internal error: TThreadSafeQueue::add was called, but the queue is already at maximum capacity.");
