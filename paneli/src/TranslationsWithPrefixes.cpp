@@ -1,5 +1,7 @@
 #include "paneli/TranslationsWithPrefixes.h"
 
+#include "paneli/WXString.h"
+
 namespace paneli {
 namespace {
 
@@ -58,6 +60,13 @@ const wxString& getTranslation(const wxString& singular, const wxString& plural,
   if (!found) return *untranslated(n == 1 ? singular : plural);
   if (textStart(*found) != wxString::npos) return *untranslated(*found);
   return *found;
+}
+
+basq::String translate(const basq::String& text) { return fromWX(getTranslation(toWX(text))); }
+
+basq::String translate(const basq::String& context, const basq::String& text) {
+  if (context.isEmpty()) return translate(text);
+  return fromWX(getTranslation(toWX(context) + CTranslationsWithPrefixes::separator() + toWX(text)));
 }
 
 }  // namespace paneli

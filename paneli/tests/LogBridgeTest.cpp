@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <thread>
 
 #include "TestSupport.h"
 #include "basq/Error.h"
@@ -106,6 +107,19 @@ TEST_F(LogBridgeTest, WxLogCallsLandOnceInTheProcessLogAndNotInThePreviousTarget
   wxLogMessage("after");
   EXPECT_EQ(m_previous.count, 1);
   EXPECT_EQ(capture.records().size(), 2u);
+}
+
+TEST_F(LogBridgeTest, RecordsOfOtherThreadsArriveWhenTheMainThreadFlushes) {
+  basq::CLogCapture capture;
+  basq::P<CXMLLogWXAdapter> adapter = new CXMLLogWXAdapter();
+  CBASQLogHolder holder(adapter.get());
+  std::thread worker([] { wxLogWarning("from a worker"); });
+  worker.join();
+  // wxWidgets queues them for the main thread, whose idle time flushes.
+  wxLog::FlushActive();
+  ASSERT_EQ(capture.records().size(), 1u);
+  EXPECT_EQ(capture.records()[0].message, String("from a worker"));
+  EXPECT_EQ(m_previous.count, 0);
 }
 
 TEST_F(LogBridgeTest, AHolderRefusesAnObjectThatIsNoWxLog) {

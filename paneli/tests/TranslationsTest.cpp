@@ -108,6 +108,12 @@ TEST_F(TranslationsTest, TheLocaleMakesItsTranslationsCurrentAndUnderscoreUsesTh
     EXPECT_EQ(wxString(wxPLURAL("ctx#||#one file", "ctx#||#%d files", 1)).utf8_string(), "un fichier");
     EXPECT_EQ(wxString(wxPLURAL("ctx#||#one file", "ctx#||#%d files", 3)).utf8_string(), "%d fichiers");
     EXPECT_EQ(wxString(wxPLURAL("ctx#||#one dir", "ctx#||#%d dirs", 3)).utf8_string(), "%d dirs");
+    EXPECT_EQ(translate("menu", "Open"), basq::String("Ouvrir le menu"));
+    EXPECT_EQ(translate("dock", "Open"), basq::String("Ouvrir"));
+    EXPECT_EQ(translate("", "Open"), basq::String("Ouvrir"));
+    EXPECT_EQ(translate("Close"), basq::String("Fermer"));
+    EXPECT_EQ(translate("Unicode"), basq::String("Ünïcödé 😀"));
+    EXPECT_EQ(translate("menu", "Nothing"), basq::String("Nothing"));
   }
   // The place passed to the built-in translations, which wxLocale handed on
   // to nobody: nothing points at the destroyed object.

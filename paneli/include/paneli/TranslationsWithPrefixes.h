@@ -15,6 +15,8 @@
 
 #include <climits>
 
+#include "basq/String.h"
+
 namespace paneli {
 
 class CTranslationsWithPrefixes : public wxTranslations {
@@ -43,5 +45,10 @@ const wxString& getTranslation(const wxString& text, const wxString& domain = wx
 // Plural form: n selects the form; untranslated, singular when n is 1.
 const wxString& getTranslation(const wxString& singular, const wxString& plural, unsigned n,
                                const wxString& domain = wxString());
+
+// The same for basq text: a text, or a text in a translation context (the
+// catalog identifier "context#||#text"; an empty context is no prefix).
+basq::String translate(const basq::String& text);
+basq::String translate(const basq::String& context, const basq::String& text);
 
 }  // namespace paneli
