@@ -1,0 +1,130 @@
+#include "diskform/VMDKNewExtentFile.h"
+
+#include <vector>
+
+#include "basq/Error.h"
+#include "diskform/VMDKGrainAllocator.h"
+#include "diskform/VMDKSparseExtentHeader.h"
+
+namespace diskform {
+
+namespace {
+
+constexpr uint32_t kNewGrainTableEntryCount = 512;
+constexpr int64_t kGrainTableBytes = kNewGrainTableEntryCount * 4;
+
+[[noreturn]] void throwLayoutDrift(int64_t expected, int64_t actual) {
+  throw basq::CError("Internal error. Stream position after writing VMDK grain directories is not the expected on "
+                     "(expected: " +
+                         basq::toString(expected) + " sectors, actual: " + basq::toString(actual) + " sectors)",
+                     basq::String(), -1);
+}
+
+}  // namespace
+
+void writeEmptyVMDKGrainDirectoryAndTables(basq::CDataOutStream& out, int64_t tableCount,
+                                           const basq::TBuffer<unsigned char>& zeroBuffer, bool withMarkers) {
+  const uint32_t T = uint32_t(tableCount);
+  const int64_t first = getStreamPositionVMDKSectors(*out.getStream()) + (4 * T + 511) / 512;
+  for (uint32_t i = 0; i < T; ++i)
+    out.writeUInt32(uint32_t(withMarkers ? first + 1 + 5 * int64_t(i) : first + 4 * int64_t(i)));
+  if (const int64_t r = out.getPosition() % 512) out.write(zeroBuffer.getData(), 512 - r);
+  const int64_t current = getStreamPositionVMDKSectors(*out.getStream());
+  if (current != first) throwLayoutDrift(first, current);
+  for (uint32_t i = 0; i < T; ++i) {
+    if (withMarkers) writeVMDKMarker(out, markerGrainTable, 4, zeroBuffer);
+    vmdkWritePadding(*out.getStream(), int(kGrainTableBytes), zeroBuffer);
+  }
+}
+
+void writeEmptyVMDKSparseExtent(basq::IIOStream& stream, bool compressed, int64_t capacityGrains,
+                                int64_t grainSizeSectors, const basq::TBuffer<unsigned char>& zeroBuffer,
+                                CVMDKDescriptor* descriptor, int64_t descriptorSizeSectors,
+                                const basq::TBuffer<unsigned char>& keyHash) {
+  if (capacityGrains < 0 || grainSizeSectors < 1 || zeroBuffer.getUsed() < 512)
+    throw basq::CInvalidArgError("diskform::writeEmptyVMDKSparseExtent", "Invalid extent geometry or zero buffer");
+  basq::CDataOutStream out(stream);
+  stream.seek(0);
+  CVMDKSparseExtentHeader header;
+  header.setVersion(compressed ? 3 : 1);
+  header.setFlags(compressed ? (kVMDKFlagValidNewLineTest | kVMDKFlagRedundantGrainTable | kVMDKFlagCompressed |
+                                kVMDKFlagMarkers)
+                             : (kVMDKFlagValidNewLineTest | kVMDKFlagRedundantGrainTable));
+  header.setCapacitySectors(uint64_t(capacityGrains * grainSizeSectors));
+  header.setGrainSizeSectors(uint64_t(grainSizeSectors));
+  header.setGrainTableEntryCount(kNewGrainTableEntryCount);
+  header.setCompressAlgorithm(compressed ? 1 : 0);
+  if (!keyHash.isEmpty()) {
+    header.setEncryptionExtensionEnabled(true);
+    header.setEncryptionAlgorthm(1);
+    header.setEncryptionKeyHashAlgorthm(1);
+    header.setEncryptionKeyHash(keyHash);
+  }
+  header.store(out);
+
+  if (descriptor) {
+    header.setDescriptorOffsetSectors(uint64_t(getStreamPositionVMDKSectors(stream)));
+    header.setDescriptorSizeSectors(uint64_t(descriptorSizeSectors));
+    descriptor->store(stream, int(descriptorSizeSectors * kVMDKSectorSize), zeroBuffer);
+  }
+
+  const uint32_t T = uint32_t((capacityGrains + kNewGrainTableEntryCount - 1) / kNewGrainTableEntryCount);
+  const uint32_t D = (4 * T + 511) / 512;
+  if (compressed) writeVMDKMarker(out, markerGrainDirectory, D, zeroBuffer);
+  header.setRedundantGrainDirectoryOffsetSectors(uint64_t(getStreamPositionVMDKSectors(stream)));
+  writeEmptyVMDKGrainDirectoryAndTables(out, T, zeroBuffer, compressed);
+  if (compressed) writeVMDKMarker(out, markerGrainDirectory, D, zeroBuffer);
+  header.setGrainDirectoryOffsetSectors(uint64_t(getStreamPositionVMDKSectors(stream)));
+  writeEmptyVMDKGrainDirectoryAndTables(out, T, zeroBuffer, compressed);
+  if (compressed) writeEmptyVMDKSlotSizeDirectoryWithMarkerAndTablesWithMarkers(out, T, zeroBuffer);
+
+  const int64_t grainBytes = grainSizeSectors * kVMDKSectorSize;
+  if (const int64_t r = stream.getPosition() % grainBytes) {
+    int64_t left = grainBytes - r;
+    while (left > 0) {
+      const int64_t n = std::min<int64_t>(left, int64_t(zeroBuffer.getUsed()));
+      stream.write(zeroBuffer.getData(), n);
+      left -= n;
+    }
+  }
+  header.setOverheadSectors(uint64_t(getStreamPositionVMDKSectors(stream)));
+  if (compressed) {
+    writeVMDKMarker(out, markerFooter, 1, zeroBuffer);
+    header.store(out);
+    writeVMDKMarker(out, markerEndOfStream, 0, zeroBuffer);
+  }
+  stream.seek(0);
+  header.store(out);
+}
+
+basq::CURI vmdkFileReferenceToURI(const basq::CURI& base, const basq::String& reference) {
+  auto refuse = [&](const char* why) {
+    throw basq::CBadPathError(basq::String("VMDK file reference is not a file name inside the disk's folder (") +
+                                  why + "): '" + reference + "'",
+                              reference);
+  };
+  if (reference.isEmpty()) refuse("empty");
+  if (reference[0] == u'/' || reference[0] == u'\\') refuse("absolute path");
+  if (reference.contains(u':')) refuse("drive or URI scheme");
+  std::vector<basq::String> parts;
+  basq::String part;
+  auto endPart = [&] {
+    if (part == "..") refuse("parent folder");
+    if (!part.isEmpty() && part != ".") parts.push_back(part);
+    part.clear();
+  };
+  for (char16_t c : reference) {
+    if (c == u'/' || c == u'\\')
+      endPart();
+    else
+      part += c;
+  }
+  endPart();
+  if (parts.empty()) refuse("no file name");
+  basq::String text = base.toString(true);
+  if (!text.isEmpty() && !text.endsWith("/")) text += u'/';
+  text += basq::String::join(parts, "/");
+  return basq::CURI(text);
+}
+
+}  // namespace diskform
