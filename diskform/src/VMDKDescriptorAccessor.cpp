@@ -37,8 +37,10 @@ CVMDKDescriptorAccessor::CVMDKDescriptorAccessor(basq::IIOStream* stream, basq::
   restoringPosition(*stream, oldPosition, [&] {
     stream->seek(0);
     basq::CDataInStream in(stream);
-    const uint32_t magic = in.readUInt32();
-    if (magic == kVMDKSparseMagic || magic == kVMDKSparseEncryptedMagic) {
+    // A descriptor file may be shorter than a magic number, even empty.
+    uint32_t magic = 0;
+    const bool haveMagic = stream->readLax(&magic, 4) == 4;
+    if (haveMagic && (magic == kVMDKSparseMagic || magic == kVMDKSparseEncryptedMagic)) {
       m_embeddedInSparseExtentFile = true;
       in.seek(0);
       CVMDKSparseExtentHeader header;
