@@ -1,0 +1,179 @@
+#pragma once
+// Child processes: what to run (CExecCommand), a running or ended process
+// (CProcess), and the ways to start one.
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <map>
+#include <mutex>
+#include <vector>
+
+#include "basq/Base.h"
+#include "basq/Error.h"
+#include "basq/IPC.h"
+#include "basq/String.h"
+#include "basq/Time.h"
+
+namespace basq {
+
+// A program and its arguments, each kept whole: nothing here goes through
+// a shell unless makeShellCommand asked for one.
+class CExecCommand {
+ public:
+  CExecCommand() = default;
+  explicit CExecCommand(const String& program, const std::vector<String>& args = {})
+      : m_program(program), m_args(args) {}
+
+  const String& getProgram() const { return m_program; }
+  const std::vector<String>& getArgs() const { return m_args; }
+  CExecCommand& addArg(const String& arg) {
+    m_args.push_back(arg);
+    return *this;
+  }
+  bool isEmpty() const { return m_program.isEmpty(); }
+
+  // The command as one line, each part quoted where a shell would need it.
+  String getCommandLine() const;
+  String getCommandLineParams() const;
+  // Splits a line at blanks; "..." and '...' group, a backslash escapes
+  // outside single quotes. An unclosed quote is a CParseError.
+  static CExecCommand parseCommandLine(const String& line);
+  static String quoteArg(const String& arg);
+
+ private:
+  String m_program;
+  std::vector<String> m_args;
+};
+
+// The shell: /bin/sh -c text. flag has no meaning on this platform.
+CExecCommand makeShellCommand(const String& text, bool flag = false);
+String getShellExecutablePath();
+
+class CProcess : public CBase {
+ public:
+  // A process this process did not start; waiting works, its exit code
+  // is not known (-1).
+  static P<CProcess> open(int64_t pid);
+
+  int64_t getID() const { return m_pid; }
+  // Negative time-out: no limit. True once the process has ended.
+  bool waitFinished(int64_t timeoutMillis);
+  bool hasFinished() { return waitFinished(0); }
+  // The exit status; -1 when a signal ended it. Before the end a
+  // CBadStateError.
+  int getExitCode();
+  // Asks the process (and its group, when it has one of its own) to end;
+  // after the grace time it is killed outright. Zero: at once.
+  void kill(CTimeSpan grace);
+  // The signal that ended it, 0 if none.
+  int getTermSignal();
+
+  static int64_t getCurrentID();
+  static String getOwnExecutablePath();
+
+  // For the starters: takes charge of a child this process forked.
+  static P<CProcess> adoptChild(pid_t pid, bool ownGroup);
+
+  ~CProcess() override;
+
+ private:
+  CProcess(pid_t pid, bool child, bool ownGroup);
+  void reapLocked(bool wait);
+  std::mutex m_mutex;
+  pid_t m_pid;
+  int m_pidfd = -1;
+  bool m_child;
+  bool m_ownGroup;
+  bool m_finished = false;
+  int m_exitCode = -1;
+  int m_signal = 0;
+};
+
+// One end of a socket pair whose other end becomes a child's standard
+// input, output or error. Its input stream yields what the child writes;
+// its output stream feeds what the child reads.
+class CIPCConnectionToSubProcess : public CBase, public virtual IConnection {
+ public:
+  CIPCConnectionToSubProcess();
+  ~CIPCConnectionToSubProcess() override;
+
+  P<IInStream> getInStream() override { return m_stream.get(); }
+  P<IOutStream> getOutStream() override { return m_stream.get(); }
+  void close() override { m_stream->close(); }
+  int64_t getPeerUID() const override { return -1; }
+  int64_t getPeerPID() const override { return -1; }
+  // Tells the child there is no more input.
+  void closeChildInput() { m_stream->shutdownWrite(); }
+
+  // For the starters: the child's end, and dropping our copy of it once
+  // the child has it, so the end of the child's output can be seen.
+  int getChildFD() const { return m_childFD; }
+  void releaseChildFD();
+
+ private:
+  P<CSocketStream> m_stream;
+  int m_childFD;
+};
+
+using TEnvironment = std::map<String, String>;
+
+// Who to run a child as; only root can change it.
+struct CImpersonation {
+  uid_t uid;
+  gid_t gid;
+};
+
+// Starts a child. environment null: the child inherits ours; given: the
+// child gets exactly that and nothing else. A standard handle without a
+// connection: input from /dev/null, output and error inherited.
+// ownProcessGroup puts the child in a group of its own, so kill reaches
+// what it starts too. hidden has no meaning here (no windows).
+P<CProcess> execAsync(const CExecCommand& command, const CImpersonation* impersonation = nullptr,
+                      bool ownProcessGroup = true, CIPCConnectionToSubProcess* stdIn = nullptr,
+                      CIPCConnectionToSubProcess* stdOut = nullptr, CIPCConnectionToSubProcess* stdErr = nullptr,
+                      const TEnvironment* environment = nullptr, const String& workingFolder = String(),
+                      bool hidden = false);
+
+// Runs to the end and returns the exit code (Lax), or throws a CError
+// naming the command for any exit code other than 0.
+int execSyncLax(const CExecCommand& command, const CImpersonation* impersonation = nullptr,
+                const TEnvironment* environment = nullptr, const String& workingFolder = String());
+void execSync(const CExecCommand& command, const CImpersonation* impersonation = nullptr,
+              const TEnvironment* environment = nullptr, const String& workingFolder = String());
+
+// Runs text through /bin/sh -c and collects both outputs (UTF-8).
+int execThroughShellSyncLaxReturnOutputInString(const String& text, String& stdOut, String& stdErr,
+                                                bool flag = false);
+
+// Starts a program that lives on by itself: no shell, a new session, no
+// standard handles. flag has no meaning on this platform.
+P<CProcess> execDisconnected(const CExecCommand& command, bool flag = false);
+
+// Opens a web address in the user's browser. Only http and https are
+// opened; anything else (files, other schemes, control characters) is a
+// CInvalidArgError, since opening outside input with the default
+// application could run it.
+void openWithDefaultApp(const String& url);
+void openWithInternetExplorer(const String& url);
+
+// A file holding this process's id while the object lives.
+class CPIDFile : public CBase {
+ public:
+  // The file stays locked while the object lives: an existing file of an
+  // ended process is replaced, one whose process still holds it is a
+  // CLockFileError.
+  explicit CPIDFile(const String& path);
+  ~CPIDFile() override;
+  CPIDFile(const CPIDFile&) = delete;
+  CPIDFile& operator=(const CPIDFile&) = delete;
+  const String& getPath() const { return m_path; }
+  // The id in a PID file; -1 when missing or unreadable.
+  static int64_t readPID(const String& path);
+
+ private:
+  String m_path;
+  int m_fd = -1;
+};
+
+}  // namespace basq

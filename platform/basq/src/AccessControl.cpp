@@ -1,0 +1,15 @@
+#include "basq/AccessControl.h"
+
+namespace basq {
+
+bool CAccessControl::admits(int64_t uid, int64_t gid) const {
+  for (const String& s : m_sids) {
+    if (s == everyoneSID()) return true;
+    if (s == adminGroupSID() && uid == 0) return true;
+    if (uid >= 0 && s == userSID(uid)) return true;
+    if (gid >= 0 && s == groupSID(gid)) return true;
+  }
+  return false;
+}
+
+}  // namespace basq

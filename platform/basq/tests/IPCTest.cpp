@@ -1,0 +1,190 @@
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdlib>
+
+#include "TestTemp.h"
+#include "basq/AccessControl.h"
+#include "basq/IPC.h"
+#include "basq/IPCSemaphore.h"
+#include "basq/Log.h"
+#include "basq/Process.h"
+#include "basq/Thread.h"
+
+using namespace basq;
+
+namespace {
+
+String peerPath() {
+  const char* dir = std::getenv("STRX_TEST_BINARY_DIR");
+  return String(dir ? dir : ".") + "/basq_ipc_peer";
+}
+
+// Every test gets its own machine root and runtime folder.
+class IPCTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::setenv("WINSIM_ROOT", (m_dir / "root").c_str(), 1);
+    ::setenv("XDG_RUNTIME_DIR", (m_dir / "runtime").c_str(), 1);
+    std::filesystem::create_directories(m_dir / "runtime");
+    std::filesystem::permissions(m_dir / "runtime", std::filesystem::perms::owner_all);
+  }
+  basq::test::CTempDir m_dir;
+  CIPCAddress m_address{"strx-test", "control", true};
+};
+
+// A peer process with its standard input and output on connections.
+struct CPeer {
+  P<CIPCConnectionToSubProcess> in{new CIPCConnectionToSubProcess}, out{new CIPCConnectionToSubProcess};
+  P<CProcess> process;
+
+  explicit CPeer(const std::vector<String>& args) {
+    process = execAsync(CExecCommand(peerPath(), args), nullptr, true, in, out, nullptr);
+  }
+  // The whole output once the peer has ended.
+  String output() {
+    in->closeChildInput();
+    process->waitFinished(-1);
+    std::string all;
+    char buf[512];
+    P<IInStream> s = out->getInStream();
+    for (int64_t n; (n = s->readLax(buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+    return String::fromUTF8(all);
+  }
+  String readLine() {
+    std::string line;
+    char c;
+    P<IInStream> s = out->getInStream();
+    while (s->readLax(&c, 1) == 1 && c != '\n') line += c;
+    return String::fromUTF8(line);
+  }
+  int finish() {
+    in->closeChildInput();
+    process->waitFinished(-1);
+    return process->getExitCode();
+  }
+};
+
+class CRecordingHandler : public CBase, public CIPCServer::IConnectHandler {
+ public:
+  void onIPCConnect(IConnection* c) override {
+    TBuffer<unsigned char> msg = readFramedMessage(*c->getInStream());
+    uid = c->getPeerUID();
+    pid = c->getPeerPID();
+    std::string reply = "got " + std::string(reinterpret_cast<const char*>(msg.getData()), msg.getUsed());
+    writeFramedMessage(*c->getOutStream(), reply.data(), static_cast<uint32_t>(reply.size()));
+  }
+  std::atomic<int64_t> uid{-2}, pid{-2};
+};
+
+}  // namespace
+
+TEST_F(IPCTest, MessagesTravelBothWaysBetweenTwoProcesses) {
+  // The peer as client of our server: we see its uid and pid.
+  P<CRecordingHandler> handler(new CRecordingHandler);
+  P<CIPCServer> server(new CIPCServer(m_address, handler));
+  CPeer client({"client", "strx-test", "control", "hello server"});
+  EXPECT_EQ(client.output(), "got hello server\n");
+  EXPECT_EQ(client.process->getExitCode(), 0);
+  EXPECT_EQ(handler->uid, static_cast<int64_t>(::getuid()));
+  EXPECT_EQ(handler->pid, client.process->getID());
+  server = nullptr;
+
+  // The peer as server: it sees our uid.
+  CPeer peerServer({"server", "strx-test", "control"});
+  ASSERT_EQ(peerServer.readLine(), "ready");
+  P<CIPCClientConnection> c(new CIPCClientConnection(m_address));
+  EXPECT_GE(c->getPeerPID(), 1);
+  std::string text = "hello peer";
+  writeFramedMessage(*c->getOutStream(), text.data(), static_cast<uint32_t>(text.size()));
+  TBuffer<unsigned char> reply = readFramedMessage(*c->getInStream());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.getData()), reply.getUsed()),
+            "uid=" + std::to_string(::getuid()) + " hello peer");
+  EXPECT_EQ(peerServer.finish(), 0);
+}
+
+TEST_F(IPCTest, AServerThatAdmitsAnotherUidRefusesTheClient) {
+  P<CAccessControl> onlyOther(new CAccessControl);
+  onlyOther->allowUID(static_cast<int64_t>(::getuid()) + 4242);
+  P<CRecordingHandler> handler(new CRecordingHandler);
+  CLogCapture log;
+  P<CIPCServer> server(new CIPCServer(m_address, handler, false, onlyOther));
+  CPeer client({"client", "strx-test", "control", "let me in"});
+  EXPECT_EQ(client.finish(), 3);  // refused
+  EXPECT_EQ(handler->uid, -2);    // the handler never saw it
+  EXPECT_TRUE(log.contains("refused a client"));
+
+  P<CAccessControl> mine(new CAccessControl);
+  mine->allowUID(static_cast<int64_t>(::getuid()));
+  server = nullptr;
+  server = new CIPCServer(m_address, handler, false, mine);
+  CPeer admitted({"client", "strx-test", "control", "me"});
+  EXPECT_EQ(admitted.output(), "got me\n");
+}
+
+TEST_F(IPCTest, ConnectIfAvailableDoesNotWaitWithoutAServer) {
+  EXPECT_FALSE(CIPCClientConnection::connectIfServerAvailable(m_address));
+  EXPECT_FALSE(CIPCClientConnection::connectIfServerAvailable(CIPCAddress("strx-test", "other", false)));
+  try {
+    CIPCClientConnection c(m_address);
+    FAIL() << "connected to nothing";
+  } catch (const CIPCError& e) {
+    EXPECT_EQ(e.getCode(), CIPCError::noServer);
+  }
+  // A stale socket file left by a dead server is no server either.
+  P<CIPCServer> s(new CIPCServer(m_address, nullptr));
+  EXPECT_TRUE(CIPCClientConnection::connectIfServerAvailable(m_address));
+  EXPECT_THROW(CIPCServer(m_address, nullptr), CIPCError);  // no stealing a live address
+}
+
+TEST_F(IPCTest, PerUserEndpointsLiveInAPrivateFolder) {
+  CIPCAddress user("strx-test", "client-ann", false);
+  P<CIPCServer> s(new CIPCServer(user, nullptr));
+  String folder = user.getSocketPath().beforeLast(u'/');
+  EXPECT_EQ(folder, String(m_dir / "runtime/strx-test"));
+  EXPECT_EQ(std::filesystem::status(folder.toUTF8()).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_all);
+  EXPECT_THROW(CIPCAddress("strx-test", "../escape").getSocketPath(), CInvalidArgError);
+  EXPECT_THROW(CIPCAddress("strx-test", String(200, u'x')).getSocketPath(), CInvalidArgError);
+}
+
+TEST_F(IPCTest, PressureSwitchIsOnWhileAnotherProcessHoldsIt) {
+  P<CIPCPressureSwitch> sw(new CIPCPressureSwitch(m_address));
+  EXPECT_FALSE(sw->isOn());
+  CPeer holder({"press", "strx-test", "control"});
+  ASSERT_EQ(holder.readLine(), "pressed");
+  for (int i = 0; i < 5000 && !sw->isOn(); ++i) CThread::sleep(1);
+  EXPECT_TRUE(sw->isOn());
+  EXPECT_EQ(holder.finish(), 0);
+  for (int i = 0; i < 5000 && sw->isOn(); ++i) CThread::sleep(1);
+  EXPECT_FALSE(sw->isOn());
+}
+
+TEST_F(IPCTest, SemaphoreRaisedFromAnotherProcess) {
+  P<CIPCSemaphoreServer> sem(new CIPCSemaphoreServer(CIPCAddress("strx-test", "abortAutoShutDown"), 0));
+  EXPECT_FALSE(sem->waitAndDec(0));
+  CPeer inc({"inc", "strx-test", "abortAutoShutDown"});
+  EXPECT_EQ(inc.finish(), 0);
+  EXPECT_EQ(sem->getValue(), 1);  // applied before the client returned
+  EXPECT_TRUE(sem->waitAndDec(1000));
+  P<CIPCSemaphoreClient> client(new CIPCSemaphoreClient(CIPCAddress("strx-test", "abortAutoShutDown")));
+  client->incValue();
+  EXPECT_EQ(client->getValue(), 1);
+  EXPECT_TRUE(client->waitAndDec(0));
+  EXPECT_EQ(sem->getValue(), 0);
+}
+
+TEST_F(IPCTest, FramingRefusesOversizedMessages) {
+  P<CBufferStream> b(new CBufferStream);
+  unsigned char huge[4] = {0xff, 0xff, 0xff, 0x7f};
+  b->write(huge, 4);
+  b->seek(0);
+  EXPECT_THROW(readFramedMessage(*b, 1024), CIPCError);
+  P<CBufferStream> ok(new CBufferStream);
+  writeFramedMessage(*ok, "abc", 3);
+  EXPECT_EQ(ok->getLength(), 7);
+  EXPECT_EQ(ok->getBuffer().getData()[0], 3);
+  ok->seek(0);
+  EXPECT_EQ(readFramedMessage(*ok).getUsed(), 3u);
+}

@@ -1,0 +1,134 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "TestTemp.h"
+#include "basq/Process.h"
+
+using namespace basq;
+
+namespace {
+
+String collect(CIPCConnectionToSubProcess& c) {
+  std::string all;
+  char buf[512];
+  P<IInStream> s = c.getInStream();
+  for (int64_t n; (n = s->readLax(buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
+  return String::fromUTF8(all);
+}
+
+}  // namespace
+
+TEST(Process, ExecAsyncGivesTheChildExactlyTheEnvironment) {
+  TEnvironment env{{"ONLY_THIS", "1"}, {"AND", "a b=c"}};
+  P<CIPCConnectionToSubProcess> out(new CIPCConnectionToSubProcess);
+  P<CProcess> p = execAsync(CExecCommand("/usr/bin/env"), nullptr, true, nullptr, out, nullptr, &env);
+  String text = collect(*out);
+  ASSERT_TRUE(p->waitFinished(-1));
+  EXPECT_EQ(p->getExitCode(), 0);
+  EXPECT_EQ(text, "AND=a b=c\nONLY_THIS=1\n");
+}
+
+TEST(Process, ExitCodesAndSignals) {
+  EXPECT_EQ(execSyncLax(makeShellCommand("exit 7")), 7);
+  EXPECT_NO_THROW(execSync(CExecCommand("true")));
+  EXPECT_THROW(execSync(CExecCommand("false")), CError);
+  P<CProcess> sleeper = execAsync(CExecCommand("sleep", {"30"}));
+  EXPECT_FALSE(sleeper->waitFinished(0));
+  EXPECT_THROW(sleeper->getExitCode(), CBadStateError);
+  ::kill(static_cast<pid_t>(sleeper->getID()), SIGKILL);
+  ASSERT_TRUE(sleeper->waitFinished(-1));
+  EXPECT_EQ(sleeper->getExitCode(), -1);  // ended by a signal
+  EXPECT_EQ(sleeper->getTermSignal(), SIGKILL);
+  P<CProcess> termed = execAsync(CExecCommand("sleep", {"30"}));
+  termed->kill(CTimeSpan::fromSeconds(5));
+  EXPECT_EQ(termed->getExitCode(), -1);
+  EXPECT_EQ(termed->getTermSignal(), SIGTERM);
+}
+
+TEST(Process, MissingProgramIsAClearError) {
+  EXPECT_THROW(execAsync(CExecCommand("no-such-program-here")), CFileSystemError);
+  try {
+    execAsync(CExecCommand("/nonexistent/prog"));
+    FAIL();
+  } catch (const CError& e) {
+    EXPECT_TRUE(e.getMessage().contains("Cannot start"));
+  }
+}
+
+TEST(Process, ShellOutputsAreCollectedSeparately) {
+  String out, err;
+  int code = execThroughShellSyncLaxReturnOutputInString("echo to-out; echo to-err >&2; exit 3", out, err);
+  EXPECT_EQ(code, 3);
+  EXPECT_EQ(out, "to-out\n");
+  EXPECT_EQ(err, "to-err\n");
+}
+
+TEST(Process, SubProcessConnectionFeedsStandardInput) {
+  P<CIPCConnectionToSubProcess> io(new CIPCConnectionToSubProcess);
+  P<CProcess> p = execAsync(CExecCommand("tr", {"a-z", "A-Z"}), nullptr, true, io, io, io);
+  io->getOutStream()->write("shout\n", 6);
+  io->closeChildInput();
+  EXPECT_EQ(collect(*io), "SHOUT\n");
+  EXPECT_TRUE(p->waitFinished(-1));
+  EXPECT_EQ(p->getExitCode(), 0);
+}
+
+TEST(Process, DisconnectedChildRunsInANewSession) {
+  basq::test::CTempDir dir;
+  std::string file = dir / "sid";
+  P<CProcess> p = execDisconnected(makeShellCommand(String("cut -d' ' -f6 /proc/$$/stat > '" + file + "'; echo $$ >> '" + file + "'")));
+  ASSERT_TRUE(p->waitFinished(-1));
+  std::string text = basq::test::readFile(file);
+  ASSERT_NE(text.find('\n'), std::string::npos);
+  // Its session id is its own pid: setsid made it a session leader.
+  EXPECT_EQ(std::stol(text), std::stol(text.substr(text.find('\n') + 1)));
+}
+
+TEST(Process, CommandLinesQuoteAndParseBack) {
+  struct Case {
+    const char* line;
+    std::vector<String> parts;
+  } cases[] = {
+      {"prog a b", {"prog", "a", "b"}},
+      {"\"my prog\" 'x y' z\\ w", {"my prog", "x y", "z w"}},
+      {"p \"say \\\"hi\\\"\"", {"p", "say \"hi\""}},
+      {"p ''", {"p", ""}},
+  };
+  for (const auto& c : cases) {
+    CExecCommand cmd = CExecCommand::parseCommandLine(c.line);
+    std::vector<String> got{cmd.getProgram()};
+    got.insert(got.end(), cmd.getArgs().begin(), cmd.getArgs().end());
+    EXPECT_EQ(got, c.parts) << c.line;
+    CExecCommand again = CExecCommand::parseCommandLine(cmd.getCommandLine());
+    EXPECT_EQ(again.getProgram(), cmd.getProgram());
+    EXPECT_EQ(again.getArgs(), cmd.getArgs()) << cmd.getCommandLine().toUTF8();
+  }
+  EXPECT_THROW(CExecCommand::parseCommandLine("p 'open"), CParseError);
+  EXPECT_EQ(makeShellCommand("echo hi").getCommandLine(), "/bin/sh -c 'echo hi'");
+}
+
+TEST(Process, OpenWithDefaultAppOnlyOpensWebAddresses) {
+  basq::test::CTempDir dir;
+  std::string opener = dir / "opener.sh", seen = dir / "seen";
+  basq::test::writeFile(opener, "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen + "'\n");
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  ::setenv("BASQ_URL_OPENER", opener.c_str(), 1);
+  for (const char* bad : {"file:///etc/passwd", "/bin/sh", "javascript:alert(1)", "https://x y", "http://", "ftp://h/"})
+    EXPECT_THROW(openWithDefaultApp(bad), CInvalidArgError) << bad;
+  openWithDefaultApp("https://example.org/a?b=c&d");
+  for (int i = 0; i < 5000 && basq::test::readFile(seen).empty(); ++i) usleep(1000);
+  EXPECT_EQ(basq::test::readFile(seen), "https://example.org/a?b=c&d");
+}
+
+TEST(Process, PIDFileHoldsOurIdWhileItLives) {
+  basq::test::CTempDir dir;
+  String path(dir / "daemon.pid");
+  {
+    P<CPIDFile> f(new CPIDFile(path));
+    EXPECT_EQ(CPIDFile::readPID(path), CProcess::getCurrentID());
+    EXPECT_THROW(CPIDFile second(path), CLockFileError);
+  }
+  EXPECT_EQ(CPIDFile::readPID(path), -1);
+  EXPECT_TRUE(CProcess::getOwnExecutablePath().endsWith("basq_tests"));
+}
