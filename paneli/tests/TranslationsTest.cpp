@@ -3,6 +3,7 @@
 #include <wx/log.h>
 
 #include <filesystem>
+#include <type_traits>
 
 #include "TestSupport.h"
 #include "paneli/LocaleWithPrefixes.h"
@@ -140,6 +141,9 @@ TEST_F(TranslationsTest, ReplacedTranslationsAreLeftAloneByTheLocale) {
   EXPECT_EQ(wxTranslations::Get(), other);
   wxTranslations::Set(nullptr);
 }
+
+static_assert(!std::is_copy_constructible_v<CTranslationsWithPrefixes> &&
+              !std::is_move_constructible_v<CTranslationsWithPrefixes>);
 
 TEST(Translations, WithoutAnyTranslationsPrefixesAreStillRemoved) {
   wxTranslations::Set(nullptr);

@@ -22,6 +22,10 @@ namespace paneli {
 class CTranslationsWithPrefixes : public wxTranslations {
  public:
   CTranslationsWithPrefixes() = default;
+  // wxTranslations owns its loader and catalogs through plain pointers, so a
+  // copy would free them twice.
+  CTranslationsWithPrefixes(const CTranslationsWithPrefixes&) = delete;
+  CTranslationsWithPrefixes& operator=(const CTranslationsWithPrefixes&) = delete;
 
   // Never null: an identifier without a translation gives its own text
   // (without prefix), kept alive by wxTranslations::GetUntranslatedString.
