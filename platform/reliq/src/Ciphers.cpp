@@ -27,16 +27,24 @@ const char* opName(int op) {
 
 COpenSSLCipher::COpenSSLCipher(const char* id, const char* evpName) : m_id(id) {
   COpenSSLInit::ensureInitialized();
-  EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, evpName, nullptr);
-  if (!c)
+  // Probe the providers now so a missing algorithm fails here, not mid-backup.
+  // The object kept is OpenSSL's static descriptor, which owns nothing: every
+  // call fetches through OpenSSL's cache, and nothing outlives OpenSSL's own
+  // clean-up at exit.
+  EVP_CIPHER* probe = EVP_CIPHER_fetch(nullptr, evpName, nullptr);
+  const EVP_CIPHER* c = EVP_get_cipherbyname(evpName);
+  if (!probe || !c) {
+    EVP_CIPHER_free(probe);
     throw COpenSSLError(basq::String("Cipher '") + id + "' is not available in this OpenSSL", {{"cipher", id}});
+  }
+  EVP_CIPHER_free(probe);
   m_cipher = c;
   m_keyLength = EVP_CIPHER_get_key_length(c);
   m_ivLength = EVP_CIPHER_get_iv_length(c);
   m_blockSize = EVP_CIPHER_get_block_size(c);
 }
 
-COpenSSLCipher::~COpenSSLCipher() { EVP_CIPHER_free(static_cast<EVP_CIPHER*>(m_cipher)); }
+COpenSSLCipher::~COpenSSLCipher() = default;
 
 size_t COpenSSLCipher::getOutputBound(Op op, size_t n) const {
   const size_t bs = static_cast<size_t>(m_blockSize);
@@ -87,7 +95,7 @@ size_t COpenSSLCipher::transform(Op op, const Key& key, const unsigned char* in,
 
   CtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx) throw COpenSSLError("Cannot make a cipher context");
-  auto* cipher = static_cast<EVP_CIPHER*>(m_cipher);
+  auto* cipher = static_cast<const EVP_CIPHER*>(m_cipher);
   int ok = EVP_CipherInit_ex2(ctx.get(), cipher, key.getData(), iv, encrypting ? 1 : 0, nullptr);
   if (ok != 1) throw COpenSSLError("Cannot set up cipher '" + m_id + "'");
   if (blocks) EVP_CIPHER_CTX_set_padding(ctx.get(), 0);

@@ -5,6 +5,7 @@
 #include <openssl/rand.h>
 
 #include <climits>
+#include <cstdlib>
 #include <mutex>
 
 #include "basq/Log.h"
@@ -15,6 +16,15 @@ namespace {
 
 std::once_flag g_once;
 bool g_legacy = false;
+OSSL_PROVIDER* g_defaultProvider = nullptr;
+OSSL_PROVIDER* g_legacyProvider = nullptr;
+
+// Registered after OpenSSL's own exit handler, so it runs before it.
+void unloadProviders() {
+  if (g_legacyProvider) OSSL_PROVIDER_unload(g_legacyProvider);
+  if (g_defaultProvider) OSSL_PROVIDER_unload(g_defaultProvider);
+  g_legacyProvider = g_defaultProvider = nullptr;
+}
 
 basq::String drainOpenSSLErrors(unsigned long* first) {
   std::string text;
@@ -35,11 +45,14 @@ void COpenSSLInit::ensureInitialized() {
   std::call_once(g_once, [] {
     // Loading a provider by hand stops the default one from loading
     // implicitly, so both are loaded; they stay for the process's life.
-    if (!OSSL_PROVIDER_load(nullptr, "default")) {
+    g_defaultProvider = OSSL_PROVIDER_load(nullptr, "default");
+    if (!g_defaultProvider) {
       ERR_clear_error();
       basq::logError("OpenSSL: the default provider could not be loaded");
     }
-    g_legacy = OSSL_PROVIDER_load(nullptr, "legacy") != nullptr;
+    g_legacyProvider = OSSL_PROVIDER_load(nullptr, "legacy");
+    g_legacy = g_legacyProvider != nullptr;
+    std::atexit(unloadProviders);
     if (!g_legacy) {
       ERR_clear_error();
       basq::logWarning("OpenSSL: the legacy provider could not be loaded; Blowfish and CAST are unavailable");

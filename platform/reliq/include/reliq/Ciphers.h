@@ -28,7 +28,7 @@ class COpenSSLCipher : public basq::CBase, public virtual ICipher {
 
  private:
   basq::String m_id;
-  void* m_cipher = nullptr;  // EVP_CIPHER, shared read-only between calls
+  const void* m_cipher = nullptr;  // OpenSSL's EVP_CIPHER descriptor, read-only
   int m_keyLength = 0, m_ivLength = 0, m_blockSize = 1;
 };
 
