@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "basq/Error.h"
+#include "basq/SafeGlobalSlot.h"
 
 namespace strx {
 
@@ -37,14 +38,14 @@ const _CIDMapBase::Row kReportTypes[] = {{0, "none"}, {1, "summary"}, {2, "short
 }  // namespace
 
 // One class per table, so that each map has a process-wide object of its own.
-#define STRX_ID_MAP(Class, table)                   \
-  class Class : public _CIDMapBase {                \
-   public:                                          \
-    Class() : _CIDMapBase(table) {}                 \
-    static const Class& get() {                     \
-      static const basq::P<Class> instance = new Class; \
-      return *instance;                             \
-    }                                               \
+#define STRX_ID_MAP(Class, table)            \
+  class Class : public _CIDMapBase {         \
+   public:                                   \
+    Class() : _CIDMapBase(table) {}          \
+    static const Class& get() {              \
+      static basq::TSafeGlobal<Class> slot;  \
+      return slot.get();                     \
+    }                                        \
   };
 STRX_ID_MAP(_CBackupFormatMap, kBackupFormats)
 STRX_ID_MAP(_CBackupTypeMap, kBackupTypes)

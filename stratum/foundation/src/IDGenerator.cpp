@@ -3,27 +3,36 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
-#include <random>
 #include <thread>
 
+#include "basq/MTRand.h"
+#include "basq/SafeGlobalSlot.h"
 #include "basq/Time.h"
 
 namespace strx {
 
 namespace {
-std::mutex& globalIDMutex() {
-  static std::mutex m;
-  return m;
+basq::CSafeGlobalSlot g_idMutexSlot;
 }
-}  // namespace
+
+basq::P<basq::CMutex> CIDGenerator::getGlobalIDMutex() {
+  return *g_idMutexSlot.use<basq::P<basq::CMutex>>(
+      []() -> void* { return new basq::P<basq::CMutex>(new basq::CMutex); },
+      [](void* p) { delete static_cast<basq::P<basq::CMutex>*>(p); });
+}
 
 basq::String CIDGenerator::newID() {
-  std::lock_guard<std::mutex> lock(globalIDMutex());
+  basq::P<basq::CMutex> mutex = getGlobalIDMutex();
+  basq::CMutexLock lock(mutex);
+  // Keeps identifiers of one process at least 256 time-count units apart.
   std::this_thread::sleep_for(std::chrono::milliseconds(256));
+  // Milliseconds since a point 13505 days after the time origin.
   int64_t t = basq::CTime::now().toMicros() / 1000 - basq::CTimeSpan::fromDays(13505).toMicros() / 1000;
-  static std::mt19937 rng(std::random_device{}());
-  uint64_t r = static_cast<uint64_t>(rng() >> 1) & 0xFFFF;
+  uint64_t r;
+  {
+    basq::CMutexLock randLock(basq::CMTRand::getGlobalInstanceMutex());
+    r = basq::CMTRand::getGlobal().rand31() & 0xFFFF;
+  }
   uint64_t value = (((static_cast<uint64_t>(t) << 8) ^ r) << 14) ^ static_cast<uint64_t>(getpid());
   return basq::toHexString(value);
 }

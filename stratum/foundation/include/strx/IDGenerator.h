@@ -4,6 +4,7 @@
 // secret: anything that must not be guessed comes from the secure generator.
 
 #include "basq/Base.h"
+#include "basq/Mutex.h"
 #include "basq/String.h"
 
 namespace strx {
@@ -16,6 +17,11 @@ class CIDGenerator : public basq::CBase {
   // at least 256 ms, so two identifiers of one process are at least 256
   // time-count units apart; made rarely (one per new plan).
   static basq::String newID();
+
+ protected:
+  // Serialises newID across the process; made on first use.
+  static basq::P<basq::CMutex> getGlobalIDMutex();
+  static void disposeGlobalIDMutex() {}
 };
 
 }  // namespace strx
