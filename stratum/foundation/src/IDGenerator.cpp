@@ -2,11 +2,9 @@
 
 #include <unistd.h>
 
-#include <chrono>
-#include <thread>
-
 #include "basq/MTRand.h"
 #include "basq/SafeGlobalSlot.h"
+#include "basq/Thread.h"
 #include "basq/Time.h"
 
 namespace strx {
@@ -25,7 +23,7 @@ basq::String CIDGenerator::newID() {
   basq::P<basq::CMutex> mutex = getGlobalIDMutex();
   basq::CMutexLock lock(mutex);
   // Keeps identifiers of one process at least 256 time-count units apart.
-  std::this_thread::sleep_for(std::chrono::milliseconds(256));
+  basq::CThread::sleep(256);
   // Milliseconds since a point 13505 days after the time origin.
   int64_t t = basq::CTime::now().toMicros() / 1000 - basq::CTimeSpan::fromDays(13505).toMicros() / 1000;
   uint64_t r;
