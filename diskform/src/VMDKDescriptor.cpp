@@ -190,7 +190,7 @@ void CVMDKDescriptor::parse(const String& text) {
     if (lf == String::npos) break;
     start = lf + 1;
   }
-  if (!m_entries.empty() && m_entries.back()->toString().isEmpty()) m_entries.pop_back();
+  if (!m_entries.isEmpty() && m_entries.getLast()->toString().isEmpty()) m_entries.removeAt(m_entries.size() - 1);
   for (size_t i = 0; i < m_entries.size(); ++i) {
     if (dynamic_cast<CVMDKExtentInfo*>(m_entries[i].get())) break;
     if (dynamic_cast<CNameValueEntry*>(m_entries[i].get())) m_headerInsertIndex = int(i + 1);
@@ -200,9 +200,8 @@ void CVMDKDescriptor::parse(const String& text) {
 CVMDKDescriptor& CVMDKDescriptor::operator=(const CVMDKDescriptor& o) {
   if (this == &o) return *this;
   VMDKDescriptorEntries copy;
-  copy.reserve(o.m_entries.size());
-  for (const auto& e : o.m_entries) copy.push_back(e->cloneDescriptorEntry());
-  m_entries.swap(copy);
+  for (const auto& e : o.m_entries) copy.add(e->cloneDescriptorEntry());
+  m_entries = std::move(copy);
   m_headerInsertIndex = o.m_headerInsertIndex;
   return *this;
 }
@@ -236,7 +235,7 @@ String CVMDKDescriptor::getValue(const String& key) const {
 bool CVMDKDescriptor::hasValue(const String& key) const { return !findValueEntry(key).isNull(); }
 
 void CVMDKDescriptor::insertAt(size_t index, CVMDKDescriptorEntry* entry) {
-  m_entries.insert(m_entries.begin() + std::ptrdiff_t(index), basq::P<CVMDKDescriptorEntry>(entry));
+  m_entries.insert(index, basq::P<CVMDKDescriptorEntry>(entry));
 }
 
 void CVMDKDescriptor::setValue(const String& key, const String& value, bool quoted, bool inHeader) {
@@ -276,7 +275,7 @@ void CVMDKDescriptor::addExtentEntry(CVMDKExtentInfo* extent) {
 
 void CVMDKDescriptor::getExtentEntries(VMDKExtentInfos& out) const {
   for (const auto& e : m_entries)
-    if (auto* x = dynamic_cast<CVMDKExtentInfo*>(e.get())) out.push_back(x);
+    if (auto* x = dynamic_cast<CVMDKExtentInfo*>(e.get())) out.add(x);
 }
 
 void CVMDKDescriptor::setEncodingUTF8() { setValue("encoding", "UTF-8", true, true); }

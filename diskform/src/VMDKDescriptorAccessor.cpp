@@ -1,12 +1,10 @@
 #include "diskform/VMDKDescriptorAccessor.h"
 
-#include <mutex>
-#include <random>
-
 #include "basq/Error.h"
 #include "basq/Log.h"
+#include "basq/MTRand.h"
+#include "basq/Mutex.h"
 #include "diskform/VMDKSparseExtentHeader.h"
-#include "diskform/VMDKRandom.h"
 
 namespace diskform {
 
@@ -96,7 +94,8 @@ uint32_t CVMDKDescriptorAccessor::changeContentID() {
   const uint32_t old = m_descriptor->getContentID();
   uint32_t id;
   do {
-    id = vmdkRandom32();
+    basq::CMutexLock lock(basq::CMTRand::getGlobalInstanceMutex());
+    id = basq::CMTRand::getGlobal().rand32();
   } while (id == 0 || id == 0xFFFFFFFFu || id == old);
   m_descriptor->setContentID(id);
   return id;

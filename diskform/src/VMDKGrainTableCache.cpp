@@ -1,67 +1,51 @@
 #include "diskform/VMDKGrainTableCache.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "basq/Log.h"
 
 namespace diskform {
 
-CVMDKGrainTableCache::CVMDKGrainTableCache(int limit) : m_inner(new CInner) { m_inner->limit = limit; }
+CVMDKGrainTableCache::CVMDKGrainTableCache(int limit) : m_inner(new CInner(limit)) {}
 
 basq::P<CVMDKGrainTable> CVMDKGrainTableCache::getCachedTable(const CVMDKGrainDirectory* directory,
                                                               int64_t tableIndex) {
-  auto it = m_inner->map.find(makeKey(directory, tableIndex));
-  if (it == m_inner->map.end()) return nullptr;
-  auto& order = m_inner->order;
-  if (it->second.place != order.begin()) order.splice(order.begin(), order, it->second.place);
-  return it->second.table;
+  return m_inner->tables->get(makeKey(directory, tableIndex));
 }
 
 bool CVMDKGrainTableCache::hasCachedTable(const CVMDKGrainDirectory* directory, int64_t tableIndex) const {
-  return m_inner->map.count(makeKey(directory, tableIndex)) != 0;
+  return m_inner->tables->contains(makeKey(directory, tableIndex));
 }
 
 void CVMDKGrainTableCache::setCachedTable(const CVMDKGrainDirectory* directory, int64_t tableIndex,
                                           CVMDKGrainTable* table) {
   const CKey key = makeKey(directory, tableIndex);
-  auto& order = m_inner->order;
-  auto it = m_inner->map.find(key);
-  if (it != m_inner->map.end()) {
-    basq::P<CVMDKGrainTable> old = std::move(it->second.table);
-    it->second.table = table;
-    if (it->second.place != order.begin()) order.splice(order.begin(), order, it->second.place);
-    return;  // the old table is released here and writes its changes
-  }
-  order.push_front(key);
-  m_inner->map.emplace(key, CInner::CItem{basq::P<CVMDKGrainTable>(table), order.begin()});
-  if (m_inner->autoEnforceLimit) enforceLimit();
+  const bool isNew = !m_inner->tables->contains(key);
+  m_inner->tables->set(key, table);
+  if (isNew && m_inner->autoEnforceLimit) enforceLimit();
 }
 
-int CVMDKGrainTableCache::getCachedTableCount() const { return int(m_inner->map.size()); }
-int CVMDKGrainTableCache::getLimit() const { return m_inner->limit; }
+int CVMDKGrainTableCache::getCachedTableCount() const { return int(m_inner->tables->getCount()); }
+int CVMDKGrainTableCache::getLimit() const { return m_inner->tables->getLimit(); }
 
 void CVMDKGrainTableCache::enforceLimit() {
-  auto& inner = *m_inner;
-  while (int32_t(inner.map.size()) > inner.limit) {
-    const CKey key = inner.order.back();
-    auto it = inner.map.find(key);
-    basq::P<CVMDKGrainTable> table = std::move(it->second.table);
-    inner.map.erase(it);
-    inner.order.pop_back();
-    // Written here rather than in the destructor so that a failure can be
-    // kept for the directory's next flush instead of vanishing in a log.
-    if (table && table->getRefCount() == 1 && table->hasUnflushedChanges()) {
-      try {
-        table->flushChangesToStream();
-      } catch (const basq::CError& e) {
-        basq::logError(e, "Writing an evicted VMDK grain table failed");
-        if (!inner.evictionFailures.count(key.directory)) inner.evictionFailures[key.directory] = e.clone();
-      } catch (const std::exception& e) {
-        basq::logError(e, "Writing an evicted VMDK grain table failed");
-        if (!inner.evictionFailures.count(key.directory))
-          inner.evictionFailures[key.directory] = basq::CStdExceptionError::exceptionToError(e);
-      }
+  std::vector<CTables::Entry> evicted;
+  m_inner->tables->evictOverLimit(&evicted);
+  // Least recently used first, each written before it is let go.
+  for (auto& [key, table] : evicted) {
+    if (!table->hasUnflushedChanges()) continue;
+    basq::P<basq::CError> failure;
+    try {
+      table->flushChangesToStream();
+    } catch (const basq::CError& e) {
+      basq::logError(e, "Writing an evicted VMDK grain table failed");
+      failure = e.clone();
+    } catch (const std::exception& e) {
+      basq::logError(e, "Writing an evicted VMDK grain table failed");
+      failure = basq::CStdExceptionError::exceptionToError(e);
     }
+    if (failure && !m_inner->evictionFailures.count(key.directory)) m_inner->evictionFailures[key.directory] = failure;
   }
 }
 
@@ -71,18 +55,20 @@ void CVMDKGrainTableCache::setAutoEnforceLimit(bool on) {
   if (on) enforceLimit();
 }
 
-void CVMDKGrainTableCache::clear() {
-  std::map<CKey, CInner::CItem> map;
-  map.swap(m_inner->map);
-  m_inner->order.clear();
-  map.clear();
+void CVMDKGrainTableCache::clear() { m_inner->tables->clear(); }
+
+std::vector<CVMDKGrainTableCache::CTables::Entry> CVMDKGrainTableCache::entriesOf(uintptr_t directory) const {
+  std::vector<CTables::Entry> all = m_inner->tables->getEntries();
+  std::vector<CTables::Entry> mine;
+  for (auto& e : all)
+    if (e.first.directory == directory) mine.push_back(std::move(e));
+  std::sort(mine.begin(), mine.end(), [](const CTables::Entry& a, const CTables::Entry& b) { return a.first < b.first; });
+  return mine;
 }
 
 void CVMDKGrainTableCache::flushCachedTablesFromDirectoryToStream(const CVMDKGrainDirectory* directory) {
   const uintptr_t d = reinterpret_cast<uintptr_t>(directory);
-  auto& map = m_inner->map;
-  for (auto it = map.lower_bound(CKey{d, INT64_MIN}); it != map.end() && it->first.directory == d; ++it)
-    it->second.table->flushChangesToStream();
+  for (const auto& entry : entriesOf(d)) entry.second->flushChangesToStream();
   auto failure = m_inner->evictionFailures.find(d);
   if (failure != m_inner->evictionFailures.end()) {
     basq::P<basq::CError> e = failure->second;
@@ -93,15 +79,9 @@ void CVMDKGrainTableCache::flushCachedTablesFromDirectoryToStream(const CVMDKGra
 
 void CVMDKGrainTableCache::removeCachedTablesFromDirectory(const CVMDKGrainDirectory* directory) {
   const uintptr_t d = reinterpret_cast<uintptr_t>(directory);
-  auto& map = m_inner->map;
-  std::vector<CKey> keys;
-  for (auto it = map.lower_bound(CKey{d, INT64_MIN}); it != map.end() && it->first.directory == d; ++it)
-    keys.push_back(it->first);
-  for (const CKey& key : keys) {
-    auto it = map.find(key);
-    m_inner->order.erase(it->second.place);
-    map.erase(it);
-  }
+  // In key order, so that the tables write their pending changes in
+  // ascending index as they go.
+  for (const auto& entry : entriesOf(d)) m_inner->tables->remove(entry.first);
   m_inner->evictionFailures.erase(d);
 }
 

@@ -10,8 +10,7 @@
 // One thread at a time; the owning disk serialises use.
 
 #include <cstdint>
-#include <vector>
-
+#include "basq/Array.h"
 #include "basq/Base.h"
 #include "basq/Buffer.h"
 #include "basq/Stream.h"
@@ -54,8 +53,8 @@ class CVMDKExtentInfo : public CVMDKDescriptorEntry {
   int64_t m_offset;
 };
 
-using VMDKDescriptorEntries = std::vector<basq::P<CVMDKDescriptorEntry>>;
-using VMDKExtentInfos = std::vector<basq::P<CVMDKExtentInfo>>;
+using VMDKDescriptorEntries = basq::TArray<basq::P<CVMDKDescriptorEntry>>;
+using VMDKExtentInfos = basq::TArray<basq::P<CVMDKExtentInfo>>;
 
 class CVMDKDescriptor : public basq::CBase {
  public:

@@ -10,11 +10,11 @@
 // share one inner cache. One thread at a time.
 
 #include <cstdint>
-#include <list>
 #include <map>
 
 #include "basq/Base.h"
 #include "basq/Error.h"
+#include "basq/MostRecentlyUsedCache.h"
 #include "diskform/VMDKGrainTable.h"
 
 namespace diskform {
@@ -57,17 +57,17 @@ class CVMDKGrainTableCache : public basq::CBase {
   void removeCachedTablesFromDirectory(const CVMDKGrainDirectory* directory);
 
  private:
+  using CTables = basq::TMostRecentlyUsedCache<CKey, CVMDKGrainTable>;
   struct CInner : public basq::CBase {
-    struct CItem {
-      basq::P<CVMDKGrainTable> table;
-      std::list<CKey>::iterator place;
-    };
-    int limit = 1024;
+    explicit CInner(int limit) : tables(new CTables(limit, false)) {}
+    // Evicts by hand, so that evicted tables are written where a failure
+    // can be kept.
+    basq::P<CTables> tables;
     bool autoEnforceLimit = true;
-    std::map<CKey, CItem> map;
-    std::list<CKey> order;  // most recently used first
     std::map<uintptr_t, basq::P<basq::CError>> evictionFailures;
   };
+  // The directory's tables in ascending table index.
+  std::vector<CTables::Entry> entriesOf(uintptr_t directory) const;
   static CKey makeKey(const CVMDKGrainDirectory* d, int64_t i) { return CKey{reinterpret_cast<uintptr_t>(d), i}; }
 
   basq::P<CInner> m_inner;
