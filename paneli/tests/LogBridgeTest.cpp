@@ -11,6 +11,7 @@
 #include "basq/Log.h"
 #include "paneli/BASQLogHolder.h"
 #include "paneli/XMLLogWXAdapter.h"
+#include "paneli/XMLUtils.h"
 
 using basq::LogLevel;
 using basq::String;
@@ -119,6 +120,17 @@ TEST_F(LogBridgeTest, RecordsOfOtherThreadsArriveWhenTheMainThreadFlushes) {
   wxLog::FlushActive();
   ASSERT_EQ(capture.records().size(), 1u);
   EXPECT_EQ(capture.records()[0].message, String("from a worker"));
+  EXPECT_EQ(m_previous.count, 0);
+}
+
+TEST_F(LogBridgeTest, ParseErrorsThatWxWidgetsLogsReachOurLog) {
+  basq::CLogCapture capture;
+  basq::P<CXMLLogWXAdapter> adapter = new CXMLLogWXAdapter();
+  CBASQLogHolder holder(adapter.get());
+  EXPECT_FALSE(isValidXMLData("<open>"));
+  bool sawError = false;
+  for (const auto& r : capture.records()) sawError |= r.level == basq::LogError;
+  EXPECT_TRUE(sawError);
   EXPECT_EQ(m_previous.count, 0);
 }
 
