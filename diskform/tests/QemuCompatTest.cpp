@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <random>
 
 #include "ExtentFixture.h"
+#include "diskform/VMDKDataPreparer.h"
 #include "diskform/VMDKDescriptorAccessor.h"
 #include "diskform/VMDKGrainAllocator.h"
 #include "diskform/VMDKNewExtentFile.h"
@@ -237,4 +239,38 @@ TEST_F(QemuCompat, GrainsPlacedByOurAllocatorReadBackThroughTheTool) {
       reinterpret_cast<const uint32_t*>(bytes.data() + h.getRedundantGrainDirectoryOffsetSectors() * 512);
   for (int t = 0; t < 2; ++t)
     EXPECT_EQ(0, std::memcmp(bytes.data() + size_t(gd[t]) * 512, bytes.data() + size_t(rgd[t]) * 512, 2048)) << t;
+}
+
+TEST_F(QemuCompat, CompressedGrainRecordsReadBackThroughTheTool) {
+  const std::string path = dir.path("packed.vmdk");
+  const int64_t grains = 40;
+  writeExtentFile(path, true, grains, descriptorFor("streamOptimized", {"packed.vmdk"}, grains * 128));
+  const int64_t grainBytes = 65536;
+  std::vector<unsigned char> expected(size_t(grains * grainBytes), 0);
+  {
+    basq::P<CPosixFileStream> s = new CPosixFileStream(path, false);
+    const std::vector<unsigned char> all = readFileBytes(path);
+    basq::TBuffer<unsigned char> trailer(all.data() + all.size() - 1536, 1536);
+    basq::P<CVMDKGrainTableCache> cache = new CVMDKGrainTableCache;
+    auto d = difftest::openDirectory(s, cache);
+    basq::P<CVMDKGrainAllocator> a = new CVMDKGrainAllocator(s, kReadWrite, 128, 1, d, trailer);
+    basq::P<CVMDKDataPreparer> p = new CVMDKDataPreparer(128, true, 6);
+    basq::P<basq::TBuffer<unsigned char>> grain = new basq::TBuffer<unsigned char>(size_t(grainBytes));
+    basq::P<basq::TBuffer<unsigned char>> aux = new basq::TBuffer<unsigned char>;
+    std::mt19937 rng(5);
+    for (int64_t g : {int64_t(0), int64_t(3), int64_t(39), int64_t(17)}) {
+      for (size_t i = 0; i < size_t(grainBytes); ++i)
+        (*grain)[i] = g == 3 ? static_cast<unsigned char>(rng()) : static_cast<unsigned char>((i / 300 + g) & 0x7F);
+      basq::TBuffer<unsigned char>* rec = p->prepareGrainData(grain, g, aux);
+      a->allocNewGrain(g, rec->getData(), int(rec->getUsed()), int((rec->getUsed() + 511) / 512));
+      std::memcpy(expected.data() + g * grainBytes, grain->getData(), size_t(grainBytes));
+    }
+    a->flushChangesToStream();
+    d->flushChangesToStream();
+  }
+  expectCheckClean(path);
+  const std::string raw = dir.path("packed.raw");
+  auto r = runCommand("qemu-img convert -f vmdk -O raw '" + path + "' '" + raw + "'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(readFileBytes(raw) == expected);
 }
