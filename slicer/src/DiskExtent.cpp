@@ -39,6 +39,6 @@ void CDiskExtentSetDifference::subtract(const CDiskExtent* extent) {
   }
 }
 
-basq::P<ITEnum<basq::P<CDiskExtent>>> CDiskExtentSetDifference::getExtents() const { return makeEnum(m_pieces); }
+basq::P<basq::ITEnum<basq::P<CDiskExtent>>> CDiskExtentSetDifference::getExtents() const { return m_pieces->getEnum(); }
 
 }  // namespace slicer

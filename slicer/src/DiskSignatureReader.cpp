@@ -19,7 +19,7 @@ CDiskSignatureReader::CDiskSignatureReader(const basq::String& devicePath, CPart
 
 void CDiskSignatureReader::construct(basq::IInStream& stream, CPartition::PartitionFormat format, int32_t blockSize) {
   m_mbrSignature = 0;
-  m_gptDiskID = CGUIDValue();
+  m_gptDiskID = basq::CUniqueID();
   int64_t amount;
   if (format == CPartition::MBR) {
     amount = blockSize;

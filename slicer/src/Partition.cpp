@@ -45,7 +45,7 @@ uint8_t CMBRPartition::getMBRTypeFromFileSystemString(const basq::String& fileSy
   return 0x83;  // the Linux type for every other name
 }
 
-CGPTPartition::CGPTPartition(uint64_t start, uint64_t length, uint64_t blockSize, CGUIDValue type, basq::String name,
+CGPTPartition::CGPTPartition(uint64_t start, uint64_t length, uint64_t blockSize, basq::CUniqueID type, basq::String name,
                              uint64_t flags, basq::String osDisplayName, basq::String volumeFileSystem,
                              basq::String volumeLabel, basq::String volumeSerialNumber,
                              const basq::String& volumeDevicePath)

@@ -28,13 +28,13 @@ CPartitionTable::CPartitionTable(Type type) : m_type(type), m_extents(new Extent
 
 void CPartitionTable::add(CDiskExtent* extent) { m_extents->push_back(basq::P<CDiskExtent>(extent)); }
 
-basq::P<ITEnum<basq::P<CDiskExtent>>> CPartitionTable::getDiskExtents() const { return makeEnum(m_extents); }
+basq::P<basq::ITEnum<basq::P<CDiskExtent>>> CPartitionTable::getDiskExtents() const { return m_extents->getEnum(); }
 
 CMBRPartitionTable::CMBRPartitionTable(uint32_t signature) : CPartitionTable(MBR), m_signature(signature) {}
 
 basq::String CMBRPartitionTable::getDiskSignatureString() const { return formatMBRDiskSignature(m_signature); }
 
-CGPTPartitionTable::CGPTPartitionTable(CGUIDValue diskID) : CPartitionTable(GPT), m_diskID(diskID) {}
+CGPTPartitionTable::CGPTPartitionTable(basq::CUniqueID diskID) : CPartitionTable(GPT), m_diskID(diskID) {}
 
 basq::String CGPTPartitionTable::getDiskSignatureString() const { return m_diskID.toString(); }
 

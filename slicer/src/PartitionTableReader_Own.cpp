@@ -58,7 +58,7 @@ void CPartitionTableReader_Own::readFromStream(basq::IInStream& stream, const CD
   mbr->add(basq::makeP<CDiskExtent>(0, 1, B, CDiskExtent::Meta));
 
   if (protective) {
-    basq::P<CGPTPartitionTable> gpt = basq::makeP<CGPTPartitionTable>(CGUIDValue());
+    basq::P<CGPTPartitionTable> gpt = basq::makeP<CGPTPartitionTable>(basq::CUniqueID());
     stream.seek(0);
     gpt->readFromDiskStream(stream, static_cast<int32_t>(B), geometry.getLength(), true, true, true);
     m_gpt = gpt;

@@ -211,7 +211,7 @@ TEST(GPTReadFromDiskStream, MetadataExtentsByBlockSize) {
     g.count = c.count;
     g.build();
     basq::CBufferStream s(&g.disk);
-    CGPTPartitionTable t{CGUIDValue()};
+    CGPTPartitionTable t{basq::CUniqueID()};
     t.readFromDiskStream(s, static_cast<int32_t>(c.B), g.L, true, true, true);
     const std::vector<std::pair<uint64_t, uint64_t>> expected{{0, c.R + 2}, {g.L - c.R - 1, c.R + 1}};
     EXPECT_EQ(extentsOf(t), expected);
@@ -233,7 +233,7 @@ TEST(GPTReadFromDiskStream, EntriesAreFilteredAndBackupIsUsed) {
     basq::TBuffer<unsigned char> disk(g.disk);
     if (corruptPrimary) disk[512 + 40] ^= 1;
     basq::CBufferStream s(&disk);
-    CGPTPartitionTable t{CGUIDValue()};
+    CGPTPartitionTable t{basq::CUniqueID()};
     t.readFromDiskStream(s, 512, g.L, true, true, false);
     ASSERT_EQ(t.getDiskExtentArray().size(), 2u);
     auto* one = dynamic_cast<CGPTPartition*>(t.getDiskExtentArray()[0].get());
@@ -243,7 +243,7 @@ TEST(GPTReadFromDiskStream, EntriesAreFilteredAndBackupIsUsed) {
     EXPECT_EQ(one->getStart(), 2048u);
     EXPECT_EQ(one->getLength(), 2048u);
     EXPECT_EQ(two->getLength(), 1u);
-    EXPECT_EQ(t.getGPTDiskID().getBytes()[3], static_cast<uint8_t>(corruptPrimary ? g.L - 1 : 1));
+    EXPECT_EQ((t.getGPTDiskID().getData1() & 0xFF), static_cast<uint8_t>(corruptPrimary ? g.L - 1 : 1));
   }
 }
 
@@ -253,7 +253,7 @@ TEST(GPTReadFromDiskStream, BothHeadersCorruptIsRefused) {
   g.disk[512 + 24] ^= 1;
   g.disk[(g.L - 1) * 512 + 24] ^= 1;
   basq::CBufferStream s(&g.disk);
-  CGPTPartitionTable t{CGUIDValue()};
+  CGPTPartitionTable t{basq::CUniqueID()};
   try {
     t.readFromDiskStream(s, 512, g.L, true, true, true);
     FAIL();
@@ -271,7 +271,7 @@ TEST(GPTReadFromDiskStream, FlagsLeaveGUIDAndEntriesAlone) {
   g.entries.push_back(entryBytes(2048, 4095, true, true, u"one"));
   g.build();
   basq::CBufferStream s(&g.disk);
-  const CGUIDValue given = CGUIDValue::fromString("11111111-2222-3333-4444-555555555555");
+  const basq::CUniqueID given = basq::CUniqueID::fromString("11111111-2222-3333-4444-555555555555");
   CGPTPartitionTable t(given);
   t.readFromDiskStream(s, 512, g.L, false, false, true);
   EXPECT_EQ(t.getGPTDiskID(), given);
@@ -286,6 +286,6 @@ TEST(GPTReadFromDiskStream, AbsurdEntryArrayIsRefusedBeforeAllocating) {
   basq::TBuffer<unsigned char> none;
   g.writeHeader(1, 2, none);
   basq::CBufferStream s(&g.disk);
-  CGPTPartitionTable t{CGUIDValue()};
+  CGPTPartitionTable t{basq::CUniqueID()};
   EXPECT_THROW(t.readFromDiskStream(s, 512, g.L, true, true, false), basq::CError);
 }

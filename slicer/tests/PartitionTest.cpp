@@ -10,7 +10,7 @@ basq::P<CMBRPartition> mbrPart(uint8_t type, uint64_t start = 2048, uint64_t len
   return basq::makeP<CMBRPartition>(start, length, 512, type, false, "", "", "", "", "");
 }
 basq::P<CGPTPartition> gptPart(uint64_t flags) {
-  return basq::makeP<CGPTPartition>(34, 100, 512, CGUIDValue(), "data", flags, "", "", "", "", "");
+  return basq::makeP<CGPTPartition>(34, 100, 512, basq::CUniqueID(), "data", flags, "", "", "", "", "");
 }
 }  // namespace
 
@@ -73,19 +73,19 @@ TEST(PartitionTable, InsertionOrderAndSharedCopies) {
   EXPECT_EQ(seen, (std::vector<CDiskExtent*>{a.get(), b.get(), c.get()}));
   EXPECT_EQ(table.getType(), CPartitionTable::MBR);
   EXPECT_EQ(table.getDiskSignatureString(), basq::toHexString(uint32_t(0x1234abcd)));
-  table.getDiskExtentArray().erase(table.getDiskExtentArray().begin());
+  table.getDiskExtentArray().removeAt(0);
   EXPECT_EQ(copy.getDiskExtentArray().size(), 2u);
 }
 
 TEST(PartitionTable, GPTSignatureIsTheGUIDText) {
-  const CGUIDValue id = CGUIDValue::fromString("CE135DCE-AA66-A845-A0FE-1D013EB423CA");
+  const basq::CUniqueID id = basq::CUniqueID::fromString("CE135DCE-AA66-A845-A0FE-1D013EB423CA");
   CGPTPartitionTable table(id);
   EXPECT_EQ(table.getType(), CPartitionTable::GPT);
-  EXPECT_EQ(table.getDiskSignatureString(), "CE135DCE-AA66-A845-A0FE-1D013EB423CA");
+  EXPECT_EQ(table.getDiskSignatureString(), "{CE135DCE-AA66-A845-A0FE-1D013EB423CA}");
   uint8_t stored[16];
-  id.toBytesLittleEndian(stored);
+  id.getBytesLittleEndian(stored);
   EXPECT_EQ(stored[0], 0xCE);
   EXPECT_EQ(stored[3], 0xCE);
   EXPECT_EQ(stored[4], 0x66);
-  EXPECT_EQ(CGUIDValue::fromBytesLittleEndian(stored), id);
+  EXPECT_EQ(basq::CUniqueID::fromBytesLittleEndian(stored), id);
 }

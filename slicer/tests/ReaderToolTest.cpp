@@ -63,7 +63,7 @@ void expectSameMBR(const json& sf, const basq::P<CMBRPartitionTable>& table) {
     EXPECT_EQ(m->getBlockSize(), sf["sectorsize"].get<uint64_t>());
   }
   // The block-0 metadata extent comes last.
-  const auto& last = table->getDiskExtentArray().back();
+  const auto& last = table->getDiskExtentArray().getLast();
   EXPECT_EQ(last->getExtentType(), CDiskExtent::Meta);
   EXPECT_EQ(last->getStart(), 0u);
   EXPECT_EQ(last->getLength(), 1u);
@@ -71,7 +71,7 @@ void expectSameMBR(const json& sf, const basq::P<CMBRPartitionTable>& table) {
 
 void expectSameGPT(const json& sf, const basq::P<CGPTPartitionTable>& table, uint64_t diskBlocks) {
   ASSERT_TRUE(table);
-  EXPECT_EQ(table->getGPTDiskID().toString(), basq::String(sf["id"].get<std::string>()).toUpper());
+  EXPECT_EQ(table->getGPTDiskID(), basq::CUniqueID::fromString(basq::String(sf["id"].get<std::string>())));
   std::vector<CPartition*> ours = partitionsOf(table);
   ASSERT_EQ(ours.size(), sf["partitions"].size());
   for (size_t i = 0; i < ours.size(); ++i) {
@@ -81,7 +81,7 @@ void expectSameGPT(const json& sf, const basq::P<CGPTPartitionTable>& table, uin
     ASSERT_TRUE(g);
     EXPECT_EQ(g->getStart(), p["start"].get<uint64_t>());
     EXPECT_EQ(g->getLength(), p["size"].get<uint64_t>());
-    EXPECT_EQ(g->getGPTType().toString(), basq::String(p["type"].get<std::string>()).toUpper());
+    EXPECT_EQ(g->getGPTType(), basq::CUniqueID::fromString(basq::String(p["type"].get<std::string>())));
     EXPECT_EQ(g->getGPTName(), basq::String(p.value("name", std::string())));
     const std::string attrs = p.value("attrs", std::string());
     EXPECT_EQ(g->isHidden(), attrs.find("RequiredPartition") != std::string::npos);
@@ -139,7 +139,7 @@ TEST_F(ReaderTool, GPTBehindProtectiveMBR) {
   EXPECT_FALSE(reader->getMBRTable());
   EXPECT_EQ(reader->getDefaultTable().get(), reader->getGPTTable().get());
   expectSameGPT(sf, reader->getGPTTable(), kImageBytes / 512);
-  EXPECT_EQ(reader->getGPTTable()->getDiskSignatureString(), "11223344-5566-7788-99AA-BBCCDDEEFF00");
+  EXPECT_EQ(reader->getGPTTable()->getDiskSignatureString(), "{11223344-5566-7788-99AA-BBCCDDEEFF00}");
 }
 
 TEST_F(ReaderTool, HybridMBRKeepsBothTables) {

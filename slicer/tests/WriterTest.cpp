@@ -154,8 +154,8 @@ void writeOwnGPT(const std::string& image, uint64_t L) {
 
   CGPTPartitionTableEntry entry;
   auto& e = entry.getRaw();
-  CGUIDValue::fromString("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7").toBytesLittleEndian(e.typeGUID);
-  CGUIDValue::fromString("0A0B0C0D-1111-2222-3333-444455556666").toBytesLittleEndian(e.uniqueGUID);
+  basq::CUniqueID::fromString("EBD0A0A2-B9E5-4433-87C0-68B6B72699C7").getBytesLittleEndian(e.typeGUID);
+  basq::CUniqueID::fromString("0A0B0C0D-1111-2222-3333-444455556666").getBytesLittleEndian(e.uniqueGUID);
   e.firstLBA = 2048;
   e.lastLBA = L - 2048 - 1;
   const std::u16string name = u"volume";
@@ -173,7 +173,7 @@ void writeOwnGPT(const std::string& image, uint64_t L) {
   h.otherLBA = L - 1;
   h.firstUsableLBA = 34;
   h.lastUsableLBA = L - 34;
-  CGUIDValue::fromString("99887766-5544-3322-1100-AABBCCDDEEFF").toBytesLittleEndian(h.diskGUID);
+  basq::CUniqueID::fromString("99887766-5544-3322-1100-AABBCCDDEEFF").getBytesLittleEndian(h.diskGUID);
   h.entryArrayStartLBA = 2;
   h.entryCount = 128;
   h.entrySize = 128;
@@ -226,8 +226,8 @@ TEST(DiskSignatureReader, MBRAndGPT) {
     EXPECT_EQ(s.reads, (std::vector<int64_t>{512}));
   }
   {
-    const CGUIDValue id = CGUIDValue::fromString("01020304-0506-0708-090A-0B0C0D0E0F10");
-    id.toBytesLittleEndian(disk.getData() + 4096 + 56);
+    const basq::CUniqueID id = basq::CUniqueID::fromString("01020304-0506-0708-090A-0B0C0D0E0F10");
+    id.getBytesLittleEndian(disk.getData() + 4096 + 56);
     AlignedBufferStream s(4096, &disk);
     CDiskSignatureReader r(s, CPartition::GPT, 4096);
     EXPECT_EQ(s.reads, (std::vector<int64_t>{8192}));

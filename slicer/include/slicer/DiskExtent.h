@@ -4,10 +4,10 @@
 // block size; byte forms multiply by it.
 
 #include <cstdint>
-#include <list>
 
 #include "basq/Base.h"
-#include "slicer/Enum.h"
+#include "basq/Enum.h"
+#include "basq/List.h"
 
 namespace slicer {
 
@@ -53,7 +53,7 @@ class CDiskExtent : public basq::CBase {
 // pieces: a subtract through one is seen by all.
 class CDiskExtentSetDifference : public basq::CBase {
  public:
-  using PieceList = TCountedList<basq::P<CDiskExtent>>;
+  using PieceList = basq::TList<basq::P<CDiskExtent>>;
 
   // The extent is copied; an empty one gives no pieces.
   explicit CDiskExtentSetDifference(const CDiskExtent* extent);
@@ -71,7 +71,7 @@ class CDiskExtentSetDifference : public basq::CBase {
 
   // The pieces themselves in ascending order; the set must not change while
   // the enumeration is in use.
-  basq::P<ITEnum<basq::P<CDiskExtent>>> getExtents() const;
+  basq::P<basq::ITEnum<basq::P<CDiskExtent>>> getExtents() const;
 
  private:
   basq::P<PieceList> m_pieces;

@@ -7,7 +7,7 @@
 
 #include "basq/Stream.h"
 #include "basq/String.h"
-#include "slicer/GUIDValue.h"
+#include "basq/UniqueID.h"
 #include "slicer/Partition.h"
 #include "slicer/PartitionTable.h"
 
@@ -22,7 +22,7 @@ class CDiskSignatureReader : public basq::CBase {
   CDiskSignatureReader(const CDiskSignatureReader& o) = default;
 
   uint32_t getMBRSignature() const { return m_mbrSignature; }
-  CGUIDValue getGPTDiskID() const { return m_gptDiskID; }
+  basq::CUniqueID getGPTDiskID() const { return m_gptDiskID; }
   basq::String getDiskSignatureString() const { return m_signatureString; }
 
  protected:
@@ -30,7 +30,7 @@ class CDiskSignatureReader : public basq::CBase {
 
  private:
   uint32_t m_mbrSignature = 0;
-  CGUIDValue m_gptDiskID;
+  basq::CUniqueID m_gptDiskID;
   basq::String m_signatureString;
 };
 

@@ -6,7 +6,7 @@
 
 #include "basq/Buffer.h"
 #include "basq/Stream.h"
-#include "slicer/GUIDValue.h"
+#include "basq/UniqueID.h"
 
 namespace slicer {
 
@@ -58,7 +58,7 @@ class CGPTHeader : public basq::CBase {
   uint64_t getOtherLBA() const { return getRaw().otherLBA; }
   uint64_t getFirstUsableLBA() const { return getRaw().firstUsableLBA; }
   uint64_t getLastUsableLBA() const { return getRaw().lastUsableLBA; }
-  CGUIDValue getDiskID() const { return CGUIDValue::fromBytesLittleEndian(getRaw().diskGUID); }
+  basq::CUniqueID getDiskID() const { return basq::CUniqueID::fromBytesLittleEndian(getRaw().diskGUID); }
   uint64_t getEntryArrayStartLBA() const { return getRaw().entryArrayStartLBA; }
   uint32_t getEntryCount() const { return getRaw().entryCount; }
   uint32_t getEntrySize() const { return getRaw().entrySize; }

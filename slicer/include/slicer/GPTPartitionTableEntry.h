@@ -7,7 +7,7 @@
 #include "basq/Buffer.h"
 #include "basq/Stream.h"
 #include "basq/String.h"
-#include "slicer/GUIDValue.h"
+#include "basq/UniqueID.h"
 
 namespace slicer {
 
@@ -34,8 +34,8 @@ class CGPTPartitionTableEntry : public basq::CBase {
   // The name up to its first zero unit, with control characters and
   // surrogates shown as "?".
   basq::String getName() const;
-  CGUIDValue getPartitionType() const { return CGUIDValue::fromBytesLittleEndian(getRaw().typeGUID); }
-  CGUIDValue getPartitionID() const { return CGUIDValue::fromBytesLittleEndian(getRaw().uniqueGUID); }
+  basq::CUniqueID getPartitionType() const { return basq::CUniqueID::fromBytesLittleEndian(getRaw().typeGUID); }
+  basq::CUniqueID getPartitionID() const { return basq::CUniqueID::fromBytesLittleEndian(getRaw().uniqueGUID); }
   uint64_t getFirstLBA() const { return getRaw().firstLBA; }
   uint64_t getLastLBA() const { return getRaw().lastLBA; }
   uint64_t getAttributeFlags() const { return getRaw().attributeFlags; }

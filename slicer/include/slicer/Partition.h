@@ -7,7 +7,7 @@
 
 #include "basq/String.h"
 #include "slicer/DiskExtent.h"
-#include "slicer/GUIDValue.h"
+#include "basq/UniqueID.h"
 
 namespace slicer {
 
@@ -64,17 +64,17 @@ class CMBRPartition : public CPartition {
 class CGPTPartition : public CPartition {
  public:
   // Hidden when bit 0 of the attribute flags is set.
-  CGPTPartition(uint64_t start, uint64_t length, uint64_t blockSize, CGUIDValue type, basq::String name,
+  CGPTPartition(uint64_t start, uint64_t length, uint64_t blockSize, basq::CUniqueID type, basq::String name,
                 uint64_t flags, basq::String osDisplayName, basq::String volumeFileSystem, basq::String volumeLabel,
                 basq::String volumeSerialNumber, const basq::String& volumeDevicePath);
 
-  CGUIDValue getGPTType() const { return m_type; }
+  basq::CUniqueID getGPTType() const { return m_type; }
   basq::String getGPTName() const { return m_name; }
   uint64_t getGPTFlags() const { return m_flags; }
   bool isContainerPartition() const override { return false; }
 
  private:
-  CGUIDValue m_type;
+  basq::CUniqueID m_type;
   basq::String m_name;
   uint64_t m_flags;
 };

@@ -8,15 +8,16 @@
 #include "basq/Stream.h"
 #include "basq/String.h"
 #include "slicer/DiskExtent.h"
-#include "slicer/Enum.h"
-#include "slicer/GUIDValue.h"
+#include "basq/Array.h"
+#include "basq/Enum.h"
+#include "basq/UniqueID.h"
 
 namespace slicer {
 
 class CPartitionTable : public basq::CBase {
  public:
   enum Type : int32_t { MBR = 1, GPT = 2 };
-  using ExtentArray = TCountedArray<basq::P<CDiskExtent>>;
+  using ExtentArray = basq::TArray<basq::P<CDiskExtent>>;
 
   explicit CPartitionTable(Type type);
   CPartitionTable(const CPartitionTable& o) = default;
@@ -24,7 +25,7 @@ class CPartitionTable : public basq::CBase {
 
   // Appends the extent and keeps a reference to it.
   void add(CDiskExtent* extent);
-  basq::P<ITEnum<basq::P<CDiskExtent>>> getDiskExtents() const;
+  basq::P<basq::ITEnum<basq::P<CDiskExtent>>> getDiskExtents() const;
   // The list itself; callers may edit it in place.
   ExtentArray& getDiskExtentArray() const { return *m_extents; }
   Type getType() const { return m_type; }
@@ -48,8 +49,8 @@ class CMBRPartitionTable : public CPartitionTable {
 
 class CGPTPartitionTable : public CPartitionTable {
  public:
-  explicit CGPTPartitionTable(CGUIDValue diskID);
-  CGUIDValue getGPTDiskID() const { return m_diskID; }
+  explicit CGPTPartitionTable(basq::CUniqueID diskID);
+  basq::CUniqueID getGPTDiskID() const { return m_diskID; }
   basq::String getDiskSignatureString() const override;
 
   // Reads a GPT from a disk stream into this table: the primary header at
@@ -59,7 +60,7 @@ class CGPTPartitionTable : public CPartitionTable {
                           bool readEntries, bool addMetadataExtents);
 
  private:
-  CGUIDValue m_diskID;
+  basq::CUniqueID m_diskID;
 };
 
 // The text form of an MBR disk signature, shared by every place that shows one.
