@@ -106,9 +106,14 @@ CLayout readLayout(basq::IIOStream& s, int B, uint64_t diskBlocks) {
   if (loadLE16(mbr + 510) != 0xAA55) return layout;
   for (int i = 0; i < 4; ++i)
     if (mbr[446 + 16 * i + 4] == 0xEE) {
+      // A protective entry makes it a GPT disk even when neither header
+      // can be read; its partitions are then unknown.
       CLayout gpt;
-      if (readGPTLayout(s, B, diskBlocks, gpt)) return gpt;
-      return layout;
+      if (!readGPTLayout(s, B, diskBlocks, gpt)) {
+        gpt = CLayout();
+        gpt.style = kStyleGPT;
+      }
+      return gpt;
     }
   layout.style = kStyleMBR;
   layout.signature = loadLE32(mbr + 440);

@@ -57,6 +57,10 @@ class CDeviceHandle : public basq::CBase {
   basq::P<basq::IIOStream> m_stream;
 };
 
+class CDiskGeometry;
+// The geometry of an open disk (the drive-geometry request).
+basq::P<CDiskGeometry> readGeometryFromHandle(CDeviceHandle& handle);
+
 // The disk's bytes as a stream (read access 1, read and write 3).
 basq::P<basq::IIOStream> openDiskStream(const basq::String& devicePath, int access);
 

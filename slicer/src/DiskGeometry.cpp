@@ -8,6 +8,10 @@ namespace slicer {
 
 basq::P<CDiskGeometry> CDiskGeometry::readFromDisk(const basq::String& devicePath) {
   CDeviceHandle handle(devicePath, basq::IIOStream::accessRead);
+  return readGeometryFromHandle(handle);
+}
+
+basq::P<CDiskGeometry> readGeometryFromHandle(CDeviceHandle& handle) {
   unsigned char out[120] = {};
   uint32_t returned = 0, error = 0;
   if (!handle.deviceIoControl(kIoctlDiskGetDriveGeometryEx, out, sizeof(out), &returned, &error))

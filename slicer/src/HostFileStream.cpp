@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "basq/Error.h"
@@ -15,8 +16,9 @@ namespace slicer {
 using basq::CIOError;
 using basq::CStreamHelper;
 
-CHostFileStream::CHostFileStream(const std::string& hostPath, int access, int64_t positionAlign)
-    : m_align(positionAlign < 1 ? 1 : positionAlign), m_uri(basq::String(hostPath)) {
+CHostFileStream::CHostFileStream(const std::string& hostPath, int access, int64_t positionAlign, int64_t base,
+                                 int64_t limit)
+    : m_align(positionAlign < 1 ? 1 : positionAlign), m_base(base), m_limit(limit), m_uri(basq::String(hostPath)) {
   const int flags = (access & basq::IIOStream::accessWrite) ? O_RDWR : O_RDONLY;
   m_fd = ::open(hostPath.c_str(), flags | O_CLOEXEC);
   if (m_fd < 0) {
@@ -44,12 +46,14 @@ int64_t CHostFileStream::getLength() {
   checkOpen();
   struct stat st;
   if (::fstat(m_fd, &st) != 0) basq::throwSysError("fstat", basq::CProps{{"uri", m_uri.toString()}});
+  int64_t size = st.st_size;
   if (S_ISBLK(st.st_mode)) {
     uint64_t bytes = 0;
     if (::ioctl(m_fd, BLKGETSIZE64, &bytes) != 0) basq::throwSysError("BLKGETSIZE64");
-    return static_cast<int64_t>(bytes);
+    size = static_cast<int64_t>(bytes);
   }
-  return st.st_size;
+  size = size > m_base ? size - m_base : 0;
+  return m_limit >= 0 && m_limit < size ? m_limit : size;
 }
 
 void CHostFileStream::seek(int64_t position) {
@@ -70,9 +74,11 @@ void CHostFileStream::close() {
 int64_t CHostFileStream::readLax(void* buffer, int64_t count) {
   checkOpen();
   checkAligned(count);
+  if (m_limit >= 0) count = std::max<int64_t>(0, std::min(count, m_limit - m_pos));
   int64_t done = 0;
   while (done < count) {
-    const ssize_t n = ::pread(m_fd, static_cast<char*>(buffer) + done, static_cast<size_t>(count - done), m_pos + done);
+    const ssize_t n =
+        ::pread(m_fd, static_cast<char*>(buffer) + done, static_cast<size_t>(count - done), m_base + m_pos + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -97,10 +103,12 @@ void CHostFileStream::read(void* buffer, int64_t count) {
 void CHostFileStream::write(const void* data, int64_t count, basq::IWriteBarrier*) {
   checkOpen();
   checkAligned(count);
+  if (m_limit >= 0 && m_pos + count > m_limit)
+    CStreamHelper::throwError(CIOError::writeError, m_uri, "Write past the end of the volume");
   int64_t done = 0;
   while (done < count) {
-    const ssize_t n =
-        ::pwrite(m_fd, static_cast<const char*>(data) + done, static_cast<size_t>(count - done), m_pos + done);
+    const ssize_t n = ::pwrite(m_fd, static_cast<const char*>(data) + done, static_cast<size_t>(count - done),
+                               m_base + m_pos + done);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
@@ -128,7 +136,7 @@ void CHostFileStream::flush() {
 
 void CHostFileStream::setLength(int64_t length) {
   checkOpen();
-  if (::ftruncate(m_fd, length) != 0) basq::throwSysError("ftruncate", basq::CProps{{"uri", m_uri.toString()}});
+  if (::ftruncate(m_fd, m_base + length) != 0) basq::throwSysError("ftruncate", basq::CProps{{"uri", m_uri.toString()}});
 }
 
 }  // namespace slicer

@@ -11,8 +11,10 @@ namespace slicer {
 
 class CHostFileStream : public basq::CBase, public virtual basq::IIOStream, public virtual basq::IAlignedStreamBase {
  public:
-  // Throws CIOError openFailed when the file cannot be opened.
-  CHostFileStream(const std::string& hostPath, int access, int64_t positionAlign = 1);
+  // Throws CIOError openFailed when the file cannot be opened. Positions
+  // count from `base`; a `limit` of 0 or more caps the length.
+  CHostFileStream(const std::string& hostPath, int access, int64_t positionAlign = 1, int64_t base = 0,
+                  int64_t limit = -1);
   ~CHostFileStream() override;
   CHostFileStream(const CHostFileStream&) = delete;
   CHostFileStream& operator=(const CHostFileStream&) = delete;
@@ -46,6 +48,8 @@ class CHostFileStream : public basq::CBase, public virtual basq::IIOStream, publ
   int m_fd = -1;
   int64_t m_pos = 0;
   int64_t m_align;
+  int64_t m_base;
+  int64_t m_limit;
   basq::CURI m_uri;
 };
 
