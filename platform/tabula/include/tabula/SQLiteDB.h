@@ -1,0 +1,73 @@
+#pragma once
+// One SQLite connection. A connection is used by one thread at a time; open
+// one per thread (any number may be open on one file).
+//
+// Transactions nest: the outermost begin starts a transaction, inner ones
+// become savepoints. An inner commit folds its work into the enclosing
+// transaction; an inner rollback undoes only the work since its own begin.
+// Only the outermost commit makes anything durable.
+
+#include <cstdint>
+
+#include "basq/Base.h"
+#include "basq/String.h"
+#include "basq/URI.h"
+#include "tabula/SQLiteError.h"
+
+struct sqlite3;
+
+namespace basq {
+class IFileSystem;
+}
+
+namespace tbla {
+
+class CSQLiteStatement;
+
+class CSQLiteDB : public basq::CBase {
+ public:
+  // Opens (creating when absent) the database at path; ":memory:" is a
+  // private in-memory database and "file:" URIs are understood.
+  // busyTimeoutMs: how long a statement waits for another connection's lock
+  // before failing with code 5.
+  CSQLiteDB(const basq::String& path, int busyTimeoutMs);
+  // The location form: the database file's URI on a file system, a local
+  // temporary folder and the database's folder. Only locations that are
+  // local paths are supported.
+  CSQLiteDB(basq::IFileSystem* fileSystem, const basq::CURI& dbURI, const basq::CURI& tempFolderURI,
+            const basq::CURI& dbFolderURI, int busyTimeoutMs);
+  ~CSQLiteDB() override;
+  CSQLiteDB(const CSQLiteDB&) = delete;
+  CSQLiteDB& operator=(const CSQLiteDB&) = delete;
+
+  // Runs parameterless SQL (several statements may be given). The
+  // description names the work in error messages.
+  void exec(const basq::String& sql, const basq::String& description);
+  basq::P<CSQLiteStatement> newStatement(const basq::String& sql, const basq::String& description);
+
+  void begin();
+  void commit();
+  // Returns false when there was nothing left to roll back because SQLite
+  // had already ended the transaction itself after an error.
+  bool rollback();
+  // Open begins not yet committed or rolled back.
+  int getTransactionDepth() const { return m_depth; }
+  // True when a transaction is open here but SQLite ended it on its own
+  // (after a full disk, an I/O error or an interrupt).
+  bool wasTransactionAutoCancelled() const;
+
+  int64_t getLastInsertedRowID() const;
+  int64_t getLastChangedRowCount() const;
+  const basq::String& getDBPathOrURI() const { return m_path; }
+  sqlite3* getHandle() const { return m_db; }
+
+ private:
+  void open(int busyTimeoutMs);
+  void execUTF8(const char* sql, const basq::String& description);
+
+  basq::String m_path;
+  sqlite3* m_db = nullptr;
+  int m_depth = 0;
+};
+
+}  // namespace tbla

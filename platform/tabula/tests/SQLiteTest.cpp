@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <thread>
+
+#include "FaultVFS.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
+#include "tabula/SQLiteDB.h"
+#include "tabula/SQLiteStatement.h"
+#include "tabula/SQLiteTransaction.h"
+
+namespace {
+
+using namespace tbla;
+using strxtest::shellQuote;
+
+int64_t count(CSQLiteDB& db, const char* table = "t") {
+  auto st = db.newStatement(basq::String("SELECT count(*) FROM ") + table, "counting rows");
+  auto cur = st->beginExec();
+  EXPECT_TRUE(cur->next(true));
+  int64_t n = cur->getInt64(0);
+  cur->verifyEnd();
+  return n;
+}
+
+void insert(CSQLiteDB& db, const char* value) {
+  auto st = db.newStatement("INSERT INTO t (v) VALUES (?)", "inserting a row");
+  st->bindText(0, value);
+  st->exec();
+}
+
+int codeOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const CSQLiteError& e) {
+    EXPECT_EQ(e.getDomain(), "sqlite");
+    return e.getResultCode();
+  }
+  ADD_FAILURE() << "no error";
+  return 0;
+}
+
+class SQLiteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db = basq::makeP<CSQLiteDB>(basq::String(path()), 10000);
+    db->exec("CREATE TABLE t (id INTEGER PRIMARY KEY, v TEXT)", "creating table t");
+  }
+  std::string path() const { return dir.file("test.db"); }
+  strxtest::TempDir dir;
+  basq::P<CSQLiteDB> db;
+};
+
+TEST_F(SQLiteTest, BoundValuesStayData) {
+  auto st = db->newStatement("INSERT INTO t (v) VALUES (?)", "inserting a row");
+  const char* nasty = "x'); DROP TABLE t; --";
+  st->bindText(0, nasty);
+  st->exec();
+  EXPECT_EQ(db->getLastInsertedRowID(), 1);
+  st->bindText(0, basq::String(u"Gr\u00fc\u00dfe \u2603"));
+  st->exec();
+  EXPECT_EQ(db->getLastInsertedRowID(), 2);
+  st->bindNull(0);
+  st->exec();
+
+  auto q = db->newStatement("SELECT id, v FROM t ORDER BY id", "listing rows");
+  auto cur = q->beginExec();
+  ASSERT_TRUE(cur->next(true));
+  EXPECT_EQ(cur->getText(1), nasty);
+  ASSERT_TRUE(cur->next(true));
+  EXPECT_EQ(cur->getText(1), basq::String(u"Gr\u00fc\u00dfe \u2603"));
+  ASSERT_TRUE(cur->next(true));
+  EXPECT_TRUE(cur->isNull(1));
+  EXPECT_FALSE(cur->next(true));
+  EXPECT_FALSE(cur->next(true));
+
+  // The sqlite3 tool reads what we wrote.
+  auto r = strxtest::runTool("sqlite3 " + shellQuote(path()) + " 'SELECT v FROM t WHERE id=1'");
+  EXPECT_EQ(r.out, std::string(nasty) + "\n");
+}
+
+TEST_F(SQLiteTest, BlobsIntegersAndChangeCounts) {
+  db->exec("CREATE TABLE b (k INTEGER, data BLOB)", "creating table b");
+  auto st = db->newStatement("INSERT INTO b VALUES (?, ?)", "inserting a blob");
+  basq::TBuffer<unsigned char> blob;
+  for (int i = 0; i < 300; ++i) blob.append(static_cast<unsigned char>(i));
+  st->bindInt64(0, INT64_C(0x7fffffffffff));
+  st->bindBlob(1, blob);
+  st->exec();
+  st->bindInt(0, -5);
+  st->bindBlob(1, basq::TBuffer<unsigned char>());
+  st->exec();
+  db->exec("UPDATE b SET k = k + 1", "bumping keys");
+  EXPECT_EQ(db->getLastChangedRowCount(), 2);
+
+  auto q = db->newStatement("SELECT k, data FROM b WHERE k > ?", "finding blobs");
+  q->bindInt(0, 0);
+  auto cur = q->beginExec();
+  ASSERT_TRUE(cur->next(true));
+  EXPECT_EQ(cur->getInt64(0), INT64_C(0x800000000000));
+  basq::TBuffer<unsigned char> back;
+  cur->getBlob(1, back);
+  EXPECT_TRUE(back == blob);
+  cur->verifyEnd();
+  EXPECT_THROW(q->beginExec(), basq::CBadStateError);  // the cursor is still open
+  cur = nullptr;
+  q->bindInt(0, -100);
+  cur = q->beginExec();
+  ASSERT_TRUE(cur->next(true));
+  EXPECT_THROW(cur->verifyEnd(), CSQLiteError);
+}
+
+TEST_F(SQLiteTest, StatementErrors) {
+  EXPECT_THROW(db->newStatement("SELEKT 1", "bad sql"), CSQLiteError);
+  EXPECT_THROW(db->newStatement("SELECT 1; SELECT 2", "two statements"), basq::CInvalidArgError);
+  auto st = db->newStatement("INSERT INTO t (id, v) VALUES (?, 'a')", "inserting with an id");
+  st->bindInt(0, 1);
+  st->exec();
+  basq::PC<basq::CError> err;
+  EXPECT_FALSE(st->tryExec(err));
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err->getCode(), SQLITE_CONSTRAINT);
+  EXPECT_NE(err->getMessage().toUTF8().find("inserting with an id"), std::string::npos);
+  st->bindInt(0, 2);
+  EXPECT_TRUE(st->tryExec(err));
+}
+
+TEST_F(SQLiteTest, InnerCommitThenOuterRollbackKeepsNothing) {
+  insert(*db, "before");
+  {
+    CSQLiteTransaction outer(db);
+    insert(*db, "outer");
+    {
+      CSQLiteTransaction inner(db);
+      insert(*db, "inner");
+      inner.commit();
+    }
+    EXPECT_EQ(count(*db), 3);
+    outer.rollback();
+  }
+  EXPECT_EQ(count(*db), 1);
+  EXPECT_EQ(db->getTransactionDepth(), 0);
+}
+
+TEST_F(SQLiteTest, InnerRollbackThenOuterCommitKeepsOnlyOuterWork) {
+  {
+    CSQLiteTransaction outer(db);
+    insert(*db, "outer 1");
+    {
+      CSQLiteTransaction inner(db);
+      insert(*db, "inner");
+      {
+        CSQLiteTransaction innermost(db);
+        insert(*db, "innermost");
+        innermost.commit();
+      }
+      inner.rollback();
+    }
+    insert(*db, "outer 2");
+    {
+      CSQLiteTransaction dropped(db);  // destroyed uncommitted
+      insert(*db, "dropped");
+    }
+    outer.commit();
+  }
+  auto r = strxtest::runTool("sqlite3 " + shellQuote(path()) + " 'SELECT v FROM t ORDER BY id'");
+  EXPECT_EQ(r.out, "outer 1\nouter 2\n");
+}
+
+TEST_F(SQLiteTest, OnlyTheInnermostTransactionMayEnd) {
+  CSQLiteTransaction outer(db);
+  CSQLiteTransaction inner(db);
+  EXPECT_THROW(outer.commit(), basq::CBadStateError);
+  inner.commit();
+  EXPECT_THROW(inner.commit(), basq::CBadStateError);
+  outer.commit();
+  EXPECT_THROW(db->commit(), basq::CBadStateError);
+}
+
+TEST_F(SQLiteTest, BusyWhileAnotherProcessHoldsAnExclusiveLock) {
+  // The sqlite3 tool takes the lock and keeps it until its input ends.
+  std::string fifo = dir.file("ctl");
+  FILE* tool = popen(("sqlite3 " + shellQuote(path()) + " >/dev/null").c_str(), "w");
+  ASSERT_NE(tool, nullptr);
+  fputs("BEGIN EXCLUSIVE; INSERT INTO t (v) VALUES ('other');\n", tool);
+  fflush(tool);
+  CSQLiteDB waiting(basq::String(path()), 0);
+  bool locked = false;
+  for (int i = 0; i < 500 && !locked; ++i) {
+    try {
+      count(waiting);
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } catch (const CSQLiteError& e) {
+      locked = e.getResultCode() == SQLITE_BUSY;
+    }
+  }
+  ASSERT_TRUE(locked);
+  CSQLiteDB patient(basq::String(path()), 200);
+  CSQLiteError seen(0, "");
+  try {
+    insert(patient, "mine");
+    ADD_FAILURE() << "no busy error";
+  } catch (const CSQLiteError& e) {
+    seen = e;
+  }
+  EXPECT_EQ(seen.getCode(), SQLITE_BUSY);
+  EXPECT_TRUE(seen.isBusy());
+  EXPECT_NE(seen.getMessage().toUTF8().find("inserting a row"), std::string::npos);
+  pclose(tool);  // end of input: the tool rolls back and exits
+  insert(patient, "mine");
+  EXPECT_EQ(count(patient), 1);
+}
+
+TEST_F(SQLiteTest, DiskFullIsCode13AndRollsBack) {
+  db->exec("PRAGMA max_page_count = 20", "limiting the size");
+  CSQLiteTransaction tr(db);
+  auto st = db->newStatement("INSERT INTO t (v) VALUES (?)", "filling the table");
+  std::string big(3000, 'x');
+  int code = codeOf([&] {
+    for (int i = 0; i < 1000; ++i) {
+      st->bindText(0, basq::String(big));
+      st->exec();
+    }
+  });
+  EXPECT_EQ(code, SQLITE_FULL);
+  tr.rollback();
+  EXPECT_EQ(count(*db), 0);
+}
+
+TEST_F(SQLiteTest, DamagedFilesAreCorruptOrNotADatabase) {
+  {
+    CSQLiteTransaction tr(db);
+    for (int i = 0; i < 200; ++i) insert(*db, "some row text to fill a few pages of the table");
+    tr.commit();
+  }
+  db = nullptr;
+  // Overwrite the table's root page (page 2) with garbage.
+  {
+    std::fstream f(path(), std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(4096);
+    std::string junk(4096, '\xa5');
+    f.write(junk.data(), static_cast<std::streamsize>(junk.size()));
+  }
+  CSQLiteDB damaged(basq::String(path()), 0);
+  int code = codeOf([&] { count(damaged); });
+  EXPECT_EQ(code, SQLITE_CORRUPT);
+
+  strxtest::writeFile(dir.file("junk.db"), std::string(8192, 'j'));
+  CSQLiteDB junk(basq::String(dir.file("junk.db")), 0);
+  CSQLiteError e(0, "");
+  try {
+    count(junk, "sqlite_master");
+  } catch (const CSQLiteError& err) {
+    e = err;
+  }
+  EXPECT_EQ(e.getCode(), SQLITE_NOTADB);
+  EXPECT_TRUE(e.isCorrupt());
+}
+
+TEST_F(SQLiteTest, WriteFailureIsAnIOError) {
+  db = nullptr;
+  tabulatest::registerFaultVFS();
+  CSQLiteDB faulty(basq::String("file:" + path() + "?vfs=faulty"), 0);
+  insert(faulty, "fine");
+  tabulatest::g_failWrites = true;
+  int code = codeOf([&] {
+    CSQLiteTransaction tr(faulty);
+    for (int i = 0; i < 2000; ++i) insert(faulty, "this row will not reach the disk");
+    tr.commit();
+  });
+  tabulatest::g_failWrites = false;
+  EXPECT_EQ(code, SQLITE_IOERR);
+  EXPECT_EQ(count(faulty), 1);
+}
+
+TEST_F(SQLiteTest, ClonerCopiesEverythingInSteps) {
+  {
+    CSQLiteTransaction tr(db);
+    for (int i = 0; i < 500; ++i) insert(*db, "row");
+    tr.commit();
+  }
+  CSQLiteDB dest(basq::String(dir.file("copy.db")), 10000);
+  dest.exec("CREATE TABLE old (x)", "making a table the copy replaces");
+  CSQLiteDBCloner cloner(db, &dest, 2);
+  int steps = 0;
+  while (!cloner.isFinished()) {
+    cloner.work();
+    ++steps;
+  }
+  EXPECT_GT(steps, 1);
+  EXPECT_EQ(count(dest), 500);
+  auto r = strxtest::runTool("sqlite3 " + shellQuote(dir.file("copy.db")) + " .tables");
+  EXPECT_EQ(r.out, "t\n");
+}
+
+TEST(SQLiteMemory, PrivateInMemoryDatabases) {
+  CSQLiteDB a(":memory:", 0), b(":memory:", 0);
+  a.exec("CREATE TABLE t (v)", "creating");
+  EXPECT_THROW(b.exec("INSERT INTO t VALUES (1)", "inserting"), CSQLiteError);
+  EXPECT_EQ(a.getDBPathOrURI(), ":memory:");
+}
+
+}  // namespace
