@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "ThreadName.h"
+#include "basq/Crash.h"
 #include "basq/Log.h"
 
 namespace basq {
@@ -91,6 +92,7 @@ void CThread::runGuarded() {
   }
   String name = getThreadName();
   setCurrentThreadName(name);
+  CCrashManager::guardCurrentThread();
   try {
     if (m_runnable)
       m_runnable->run(*this);

@@ -1,0 +1,81 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "TestTemp.h"
+#include "basq/Crash.h"
+#include "basq/SystemSignal.h"
+#include "basq/Thread.h"
+
+using namespace basq;
+
+TEST(SystemSignal, TerminationRequestReachesTheHandler) {
+  struct CHandler : CBase, ISystemSignalHandler {
+    std::atomic<int> seen{0};
+    std::atomic<uint64_t> thread{0};
+    void handleSystemSignal(SysSignal s) override {
+      thread = CThread::getCurrentID();
+      seen = s;
+    }
+  };
+  P<CHandler> h(new CHandler);
+  CSystemSignalReceiver::get().setHandler(sysSignalTerminate, h);
+  ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
+  for (int i = 0; i < 10000 && !h->seen; ++i) CThread::sleep(1);
+  EXPECT_EQ(h->seen, 15);
+  EXPECT_NE(h->thread, CThread::getCurrentID());  // delivered on the receiver's own thread
+  CSystemSignalReceiver::get().setHandler(sysSignalTerminate, nullptr);
+}
+
+namespace {
+
+class CCrashingThread : public CThread {
+ public:
+  CCrashingThread() : CThread(String("strx.test.crashingWorkerThread")) {}
+
+ protected:
+  void runImpl() override {
+    // Not null, so the undefined-behaviour checker lets the store reach the
+    // hardware; the page at 4096 is never mapped.
+    volatile uintptr_t address = 4096;
+    *reinterpret_cast<volatile int*>(address) = 42;
+  }
+};
+
+void crashInAGuardedThread(const std::string& folder) {
+  CCrashManager::get().setGlobalHandler(
+      new CCrashHandler(String(folder), "backupDaemon", String(folder + "/backupDaemon_daemon.xml"), false));
+  P<CCrashingThread> t(new CCrashingThread);
+  t->start();
+  t->join();
+}
+
+}  // namespace
+
+TEST(CrashDeathTest, CrashInAGuardedThreadEndsTheProcessWithTheFatalText) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The death test runs again in a fresh process; both must use one folder.
+  std::unique_ptr<basq::test::CTempDir> made;
+  const char* given = std::getenv("BASQ_TEST_CRASH_DIR");
+  if (!given) {
+    made = std::make_unique<basq::test::CTempDir>();
+    ::setenv("BASQ_TEST_CRASH_DIR", made->path().c_str(), 1);
+  }
+  struct {
+    std::string folder;
+    const std::string& path() const { return folder; }
+  } dir{given ? given : made->path()};
+  EXPECT_EXIT(crashInAGuardedThread(dir.path()), ::testing::ExitedWithCode(CCrashManager::kCrashExitCode),
+              "FATAL: backupDaemon crashed: signal 11 \\(SIGSEGV\\) in thread 'strx.test.crashingWorkerThread'\\. "
+              "Crash report: .*/backupDaemon-crash-[0-9]+\\.txt");
+  int reports = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
+    std::string text = basq::test::readFile(e.path());
+    EXPECT_NE(text.find("in thread 'strx.test.crashingWorkerThread'"), std::string::npos);
+    EXPECT_NE(text.find("log file: " + dir.path() + "/backupDaemon_daemon.xml"), std::string::npos);
+    ++reports;
+  }
+  EXPECT_EQ(reports, 1);
+}

@@ -1,0 +1,148 @@
+#include <gtest/gtest.h>
+#include <sys/utsname.h>
+#include <unistd.h>
+#include <utmpx.h>
+
+#include <cstring>
+
+#include "TestTemp.h"
+#include "basq/AccessControl.h"
+#include "basq/BasqInit.h"
+#include "basq/Log.h"
+#include "basq/SystemAccountManager.h"
+#include "basq/SystemInfo.h"
+#include "basq/SystemManager.h"
+
+using namespace basq;
+
+namespace {
+
+class SystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ::setenv("WINSIM_ROOT", m_dir.path().c_str(), 1); }
+  basq::test::CTempDir m_dir;
+};
+
+void addSession(const char* user, const char* line, short type) {
+  utmpx u{};
+  u.ut_type = type;
+  u.ut_pid = 4242;
+  std::strncpy(u.ut_user, user, sizeof u.ut_user - 1);
+  std::strncpy(u.ut_line, line, sizeof u.ut_line - 1);
+  std::strncpy(u.ut_id, line + std::strlen(line) - 2, sizeof u.ut_id);
+  ASSERT_NE(::pututxline(&u), nullptr);
+}
+
+}  // namespace
+
+TEST_F(SystemTest, LoggedOnUsersComeFromUtmpAsWhoSeesThem) {
+  std::string file = m_dir / "utmp";
+  basq::test::writeFile(file, "");
+  ::utmpxname(file.c_str());
+  ::setutxent();
+  addSession("ann", "pts/11", USER_PROCESS);
+  addSession("bob", "pts/12", DEAD_PROCESS);
+  addSession("carl", "pts/13", USER_PROCESS);
+  addSession("ann", "pts/14", USER_PROCESS);
+  ::endutxent();
+  ::utmpxname(_PATH_UTMPX);
+
+  CSystemManager::get().setUtmpFileForTests(String(file));
+  std::vector<String> names;
+  CSystemManager::get().getLoggedOnUserNames(names);
+  CSystemManager::get().setUtmpFileForTests(String());
+  EXPECT_EQ(names, (std::vector<String>{"ann", "carl"}));
+
+  std::string out = m_dir / "who.txt";
+  ASSERT_EQ(basq::test::run("who '" + file + "' | awk '{print $1}' | sort -u | tr '\\n' ' ' > '" + out + "'"), 0);
+  EXPECT_EQ(basq::test::readFile(out), "ann carl ");
+}
+
+TEST_F(SystemTest, ShutdownOnlyThroughThePowerSwitch) {
+  CLogCapture log;
+  CSystemManager::get().scheduleForcedShutdownWithUserNotification(10, "backup done");
+  EXPECT_TRUE(log.contains("power switch is off (backup done)"));
+  CSystemManager::get().gracefulLogOff();
+  EXPECT_TRUE(log.contains("Log-off of the current user requested but not done"));
+
+  std::string script = m_dir / "fake-shutdown.sh", seen = m_dir / "seen";
+  basq::test::writeFile(script, "#!/bin/sh\necho \"$@\" > '" + seen + "'\n");
+  std::filesystem::permissions(script, std::filesystem::perms::owner_all);
+  basq::test::writeFile(m_dir / "power.ini", "[power]\nenabled=1\nshutdownCommand=" + script + "\n");
+  CSystemManager::get().scheduleForcedShutdownWithUserNotification(61, "backup done");
+  EXPECT_EQ(basq::test::readFile(seen), "-h +2 backup done\n");
+}
+
+TEST_F(SystemTest, SleepAndWakeTokensLastAsLongAsTheyAreHeld) {
+  CSystemManager& m = CSystemManager::get();
+  int before = m.getPreventSleepCount();
+  {
+    P<IBase> a = m.beginPreventSleep(false), b = m.beginPreventSleep(true);
+    EXPECT_EQ(m.getPreventSleepCount(), before + 2);
+    CTime t = CTime::fromCTime(2000000000);
+    P<IBase> wake = m.createSystemWakeTimer(t);
+    EXPECT_EQ(m.getWakeTimes(), std::vector<CTime>{t});
+  }
+  EXPECT_EQ(m.getPreventSleepCount(), before);
+  EXPECT_TRUE(m.getWakeTimes().empty());
+}
+
+TEST_F(SystemTest, ProductAccountsLiveUnderTheMachineRoot) {
+  CSystemAccountManager& am = CSystemAccountManager::get();
+  EXPECT_TRUE(am.accountExists(am.getProcessUserName()));
+  EXPECT_EQ(am.getAccountSID(am.getProcessUserName()), am.getProcessUserSID());
+  EXPECT_FALSE(am.accountExists("strx_backupDaemon"));
+  am.createUserAccount("strx_backupDaemon", "secret-pass", "Special account", am.getLocalAdminGroupName());
+  EXPECT_TRUE(am.accountExists("strx_backupDaemon"));
+  am.grantRight("strx_backupDaemon", "SeServiceLogonRight");
+  EXPECT_TRUE(am.hasRight("strx_backupDaemon", "SeServiceLogonRight"));
+  EXPECT_EQ(basq::test::readFile(m_dir / "accounts.ini").find("secret-pass"), std::string::npos);
+  am.removeRight("strx_backupDaemon", "SeServiceLogonRight");
+  EXPECT_FALSE(am.hasRight("strx_backupDaemon", "SeServiceLogonRight"));
+  am.deleteUserAccount("strx_backupDaemon");
+  EXPECT_FALSE(am.accountExists("strx_backupDaemon"));
+  EXPECT_THROW(am.getAccountSID("strx_backupDaemon"), CError);
+
+  bool admin = ::geteuid() == 0;
+  EXPECT_EQ(am.isProcessUserAdmin(), admin);
+  am.setPretendNonAdminForTests(true);
+  EXPECT_FALSE(am.isProcessUserAdmin());
+  am.setPretendNonAdminForTests(false);
+  EXPECT_TRUE(changeProcessPrivilege("SeBackupPrivilege", true));
+}
+
+TEST(AccessControl, AdmitsByUserGroupAdminAndEveryone) {
+  CAccessControl ac("C:\\ProgramData\\x");
+  ac.grantFullAccess(CSystemAccountManager::get().getLocalAdminGroupSID());
+  ac.grantFullAccess(CAccessControl::groupSID(50));
+  ac.allowUID(1001);
+  EXPECT_TRUE(ac.admits(0));
+  EXPECT_TRUE(ac.admits(1001));
+  EXPECT_TRUE(ac.admits(1002, 50));
+  EXPECT_FALSE(ac.admits(1002, 51));
+  CAccessControl all;
+  all.grantFullAccess(CAccessControl::everyoneSID());
+  EXPECT_TRUE(all.admits(12345));
+  EXPECT_FALSE(CAccessControl().admits(0));
+}
+
+TEST(SystemInfo, VersionIsTheKernelRelease) {
+  utsname u{};
+  ASSERT_EQ(::uname(&u), 0);
+  std::vector<int> v = CSystemInfo::getOSVersion();
+  ASSERT_EQ(v.size(), 3u);
+  EXPECT_TRUE(std::string(u.release).starts_with(std::to_string(v[0]) + "." + std::to_string(v[1])));
+  EXPECT_EQ(CSystemInfo::getOSType(), "linux");
+  EXPECT_TRUE(CSystemInfo::is64Bit());
+  EXPECT_FALSE(CSystemInfo::getComputerName().isEmpty());
+}
+
+TEST(BasqInit, CountsNestedHolders) {
+  int before = CBasqInit::getInitCount();
+  {
+    P<CBasqInit> a(new CBasqInit), b(new CBasqInit);
+    EXPECT_EQ(CBasqInit::getInitCount(), before + 2);
+    EXPECT_FALSE(getCurrentThreadLogName().isEmpty());
+  }
+  EXPECT_EQ(CBasqInit::getInitCount(), before);
+}
