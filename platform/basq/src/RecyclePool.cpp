@@ -6,34 +6,31 @@ namespace basq {
 
 CRecycleBin::~CRecycleBin() { close(); }
 
-bool CRecycleBin::checkIn(const CRecyclableItem* item) {
+bool CRecycleBin::checkIn(IRecycleItemInternal* item) {
   std::lock_guard l(m_mutex);
   if (m_closed || m_idle.size() >= m_maxIdle) return false;
-  m_idle.push_back(const_cast<CRecyclableItem*>(item));
+  m_idle.push_back(item);
   return true;
 }
 
-CRecyclableItem* CRecycleBin::takeIdle() {
+IRecycleItemInternal* CRecycleBin::takeIdle() {
   std::lock_guard l(m_mutex);
   if (m_idle.empty()) return nullptr;
-  CRecyclableItem* item = m_idle.back();
+  IRecycleItemInternal* item = m_idle.back();
   m_idle.pop_back();
   return item;
 }
 
 void CRecycleBin::close() {
-  std::vector<CRecyclableItem*> idle;
+  std::vector<IRecycleItemInternal*> idle;
   {
     std::lock_guard l(m_mutex);
     m_closed = true;
     idle.swap(m_idle);
   }
-  // Each idle item holds the bin; detach first so deleting it cannot
-  // re-enter a bin that is being destroyed.
-  for (CRecyclableItem* item : idle) {
-    P<CRecycleBin> keep = std::move(item->m_bin);
-    delete item;
-  }
+  // Idle items hold the bin; keep it alive while they go.
+  P<CRecycleBin> keep = idle.empty() ? nullptr : this;
+  for (IRecycleItemInternal* item : idle) item->destroyRecycledItem();
 }
 
 size_t CRecycleBin::getIdleCount() const {
@@ -41,17 +38,10 @@ size_t CRecycleBin::getIdleCount() const {
   return m_idle.size();
 }
 
-void CRecyclableItem::deleteThis() const {
-  auto* self = const_cast<CRecyclableItem*>(this);
-  if (self->m_bin) {
-    try {
-      self->onRecycle();
-      if (self->m_bin->checkIn(self)) return;
-    } catch (...) {
-      onExceptionInDestructorIgnored("CRecyclableItem::deleteThis");
-    }
-  }
-  delete this;
+P<CMemPool::CBuffer> CMemPool::createNewItem() {
+  P<CBuffer> b = new CBuffer(this);
+  b->setUsed(m_bufferSize);
+  return b;
 }
 
 }  // namespace basq

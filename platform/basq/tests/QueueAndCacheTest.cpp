@@ -19,9 +19,9 @@ struct CItem : public CBase {
   int v;
 };
 
-struct CBlock : public CRecyclableItem {
+struct CBlock : public TRecycleItem<CBase> {
   static std::atomic<int> live;
-  CBlock() { ++live; }
+  explicit CBlock(IRecyclePoolInternal* pool = nullptr) : TRecycleItem<CBase>(pool) { ++live; }
   ~CBlock() override { --live; }
   int uses = 0;
   P<CItem> held;
@@ -39,7 +39,7 @@ class CBlockPool : public TRecyclePool<CBlock> {
  protected:
   P<CBlock> createNewItem() override {
     ++created;
-    return new CBlock;
+    return new CBlock(this);
   }
 };
 
@@ -162,6 +162,19 @@ TEST(RecyclePool, ReleasedItemsComeBackUpToTheIdleMaximum) {
     EXPECT_EQ(CBlock::live, 1);
   }
   EXPECT_EQ(CBlock::live, 0);
+  // Without a pool an item is an ordinary counted object.
+  { P<CBlock> alone = new CBlock; }
+  EXPECT_EQ(CBlock::live, 0);
+}
+
+TEST(RecyclePool, MemPoolHandsOutBuffersOfItsSize) {
+  P<CMemPool> pool = new CMemPool(2, 4096);
+  P<CMemPool::CBuffer> a = pool->checkOutItem();
+  EXPECT_EQ(a->getUsed(), 4096u);
+  const unsigned char* mem = a->getData();
+  a = nullptr;
+  P<CMemPool::CBuffer> b = pool->checkOutItem();
+  EXPECT_EQ(b->getData(), mem);
 }
 
 TEST(ThreadSafeQueue, CapacityAndEmptyErrors) {

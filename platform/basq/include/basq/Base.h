@@ -45,6 +45,18 @@ class CBase : public virtual IBase {
   mutable std::atomic<int> m_refCount{0};
 };
 
+// Marks a counted class whose objects live only on the heap and are freed
+// by their last reference (threads, objects that hand `this` to others).
+// The destructor is protected so a stray `delete` does not compile.
+template <class Base = CBase>
+class TRequireNewAlloc : public Base {
+ public:
+  using Base::Base;
+
+ protected:
+  ~TRequireNewAlloc() override = default;
+};
+
 void throwCastError(const char* from, const char* to);
 
 // Owning pointer to a mutable object. Taking a raw pointer adds a reference.
