@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <numeric>
 
 #include "basq/Error.h"
@@ -23,24 +24,6 @@ char16_t mapCase(const Casepair (&table)[N], char16_t c) {
   auto it = std::lower_bound(std::begin(table), std::end(table), c,
                              [](const Casepair& p, char16_t v) { return p.from < v; });
   return (it != std::end(table) && it->from == c) ? it->to : c;
-}
-
-void appendUTF8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else if (cp < 0x800) {
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else if (cp < 0x10000) {
-    out += static_cast<char>(0xE0 | (cp >> 12));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (cp >> 18));
-    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
 }
 
 void appendUTF16(std::u16string& out, char32_t cp) {
@@ -110,20 +93,55 @@ String String::fromCodePoint(char32_t cp) {
   return String(std::move(out));
 }
 
+int String::compare(const String& o) const {
+  // Skip the equal prefix eight bytes at a time; the first differing unit
+  // then decides, as an unsigned 16-bit value (byte order would not).
+  const char16_t* a = m_s.data();
+  const char16_t* b = o.m_s.data();
+  const size_t n = std::min(m_s.size(), o.m_s.size());
+  size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    uint64_t wa, wb;
+    std::memcpy(&wa, a + i, 8);
+    std::memcpy(&wb, b + i, 8);
+    if (wa != wb) break;
+  }
+  for (; i < n; ++i)
+    if (a[i] != b[i]) return a[i] < b[i] ? -1 : 1;
+  return m_s.size() < o.m_s.size() ? -1 : m_s.size() > o.m_s.size() ? 1 : 0;
+}
+
 std::string String::toUTF8() const {
-  std::string out;
-  out.reserve(m_s.size());
   const size_t n = m_s.size();
+  std::string out(n * 3, '\0');  // no unit takes more than three bytes alone
+  char* q = out.data();
   for (size_t i = 0; i < n; ++i) {
     char32_t c = m_s[i];
+    if (c < 0x80) {
+      *q++ = static_cast<char>(c);
+      continue;
+    }
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < n && m_s[i + 1] >= 0xDC00 && m_s[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (m_s[i + 1] - 0xDC00);
       ++i;
     } else if (c >= 0xD800 && c <= 0xDFFF) {
       c = 0xFFFD;  // a lone surrogate has no UTF-8 form
     }
-    appendUTF8(out, c);
+    if (c < 0x800) {
+      *q++ = static_cast<char>(0xC0 | (c >> 6));
+      *q++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      *q++ = static_cast<char>(0xE0 | (c >> 12));
+      *q++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *q++ = static_cast<char>(0x80 | (c & 0x3F));
+    } else {  // from two units: four bytes fit in their six
+      *q++ = static_cast<char>(0xF0 | (c >> 18));
+      *q++ = static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      *q++ = static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      *q++ = static_cast<char>(0x80 | (c & 0x3F));
+    }
   }
+  out.resize(static_cast<size_t>(q - out.data()));
   return out;
 }
 

@@ -61,6 +61,21 @@ TEST(String, OrdinalOrderIsByUTF16CodeUnits) {
   EXPECT_EQ(String("ab").compare("abc") < 0, true);
 }
 
+TEST(String, CompareFindsTheFirstDifferenceAtAnyOffset) {
+  // 0x0100 against 0x00FF: the larger unit has the smaller first byte in
+  // memory, so a byte compare would get this wrong.
+  for (size_t len = 1; len <= 11; ++len)
+    for (size_t at = 0; at < len; ++at) {
+      String a(len, u'q'), b(len, u'q');
+      a[at] = 0x0100;
+      b[at] = 0x00FF;
+      EXPECT_GT(a.compare(b), 0) << len << " " << at;
+      EXPECT_LT(b.compare(a), 0) << len << " " << at;
+      EXPECT_EQ(a.compare(a), 0);
+      EXPECT_LT(a.substr(0, at).compare(a), 0);
+    }
+}
+
 TEST(String, CaseMappingIgnoresTheLocale) {
   std::setlocale(LC_ALL, "C");
   struct Case {

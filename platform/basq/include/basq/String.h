@@ -69,7 +69,7 @@ class String {
   bool operator==(const char* utf8) const { return *this == String(utf8); }
   std::strong_ordering operator<=>(const String& o) const { return compare(o) <=> 0; }
   // Ordinal comparison of code units: <0, 0, >0.
-  int compare(const String& o) const { return m_s.compare(o.m_s); }
+  int compare(const String& o) const;
   int compareNoCase(const String& o) const;
   bool equalsNoCase(const String& o) const { return compareNoCase(o) == 0; }
 
