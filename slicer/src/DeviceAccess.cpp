@@ -290,7 +290,7 @@ basq::P<basq::IIOStream> openDiskStream(const basq::String& devicePath, int acce
 }
 
 void throwDeviceError(uint32_t error, const basq::CProps& props) {
-  // System errors carry errno values here; the Windows code stays a property.
+  // System errors carry errno values here.
   static const std::map<uint32_t, int> kErrno = {
       {kErrorInvalidFunction, ENOTTY},
       {kErrorFileNotFound, ENOENT},
@@ -298,9 +298,7 @@ void throwDeviceError(uint32_t error, const basq::CProps& props) {
       {kErrorMoreData, EOVERFLOW},
   };
   auto it = kErrno.find(error);
-  basq::CProps all = props;
-  all.set("winError", basq::toString(uint64_t(error)));
-  basq::throwSysError(it != kErrno.end() ? it->second : EIO, basq::String(), all);
+  basq::throwSysError(it != kErrno.end() ? it->second : EIO, basq::String(), props);
 }
 
 }  // namespace slicer

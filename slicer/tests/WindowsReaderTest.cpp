@@ -12,7 +12,9 @@
 
 #include "TestSupport.h"
 #include "basq/Log.h"
+#include "slicer/DiskSignatureReader.h"
 #include "slicer/Partition.h"
+#include "slicer/PartitionTableReader_Own.h"
 #include "slicer/PartitionTableReader_Windows.h"
 #include "slicer/StorageManager.h"
 #include "slicer/VolumeDiskExtents.h"
@@ -93,6 +95,8 @@ TEST_F(WindowsDisks, MBRWithLogicalPartitionsAndAFATVolume) {
   EXPECT_EQ(reader->getDefaultTable().get(), reader->getMBRTable().get());
   EXPECT_EQ(reader->getDiskGeometry()->getLength(), uint64_t(kDiskBytes / 512));
   EXPECT_EQ(reader->getMBRTable()->getSignature(), 0x0badcafeu);
+  CDiskSignatureReader signature("\\\\.\\PhysicalDrive0", CPartition::MBR, 512);
+  EXPECT_EQ(signature.getDiskSignatureString(), reader->getMBRTable()->getDiskSignatureString());
 
   // sfdisk lists the primaries, the container and the logical partitions.
   const json sf = sfdisk();
@@ -170,6 +174,17 @@ TEST_F(WindowsDisks, GPTWithAnNTFSVolume) {
   EXPECT_TRUE(linux->isHidden());
   EXPECT_TRUE(linux->getVolumeFileSystem().isEmpty());
 
+  // The sectors themselves hold the whole name.
+  CPartitionTableReader_Own own;
+  own.readFromDisk("\\\\.\\PhysicalDrive0");
+  ASSERT_TRUE(own.getGPTTable());
+  auto* whole = dynamic_cast<CGPTPartition*>(own.getGPTTable()->getDiskExtentArray()[2].get());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->getGPTName(), basq::String(sf["partitions"][0]["name"].get<std::string>()));
+  EXPECT_EQ(whole->getGPTName().size(), 36u);
+  CDiskSignatureReader signature("\\\\.\\PhysicalDrive0", CPartition::GPT, 512);
+  EXPECT_EQ(signature.getDiskSignatureString(), reader->getGPTTable()->getDiskSignatureString());
+
   CVolumeInfoReader info{CVolumeRef(kVolumeB)};
   EXPECT_EQ(info.getFirstClusterOffsetBytes(), 0);
   EXPECT_EQ(info.getFirstClusterNumber(), 0);
@@ -211,6 +226,39 @@ TEST_F(WindowsDisks, UninitialisedDiskHasNoTable) {
   EXPECT_FALSE(reader.getGPTTable());
   ASSERT_TRUE(reader.getDiskGeometry());
   EXPECT_EQ(reader.getDiskGeometry()->getBlockSize(), 512u);
+}
+
+TEST_F(WindowsDisks, GeometryOfALargeDisk) {
+  const std::string big = root.path("big.img");
+  makeSparseFile(big, 500107862016);
+  writeDevices("", "[disk.1]\npath=" + big + "\n");
+  auto g = CDiskGeometry::readFromDisk("\\\\.\\PhysicalDrive1");
+  EXPECT_EQ(g->getLength(), 976773168u);
+  EXPECT_EQ(g->getBlockSize(), 512u);
+}
+
+TEST_F(WindowsDisks, FailedRequestsNameTheirCall) {
+  const std::string image = root.path("alone.img");
+  makeSparseFile(image, 1 << 20);
+  writeDevices(std::string("[volume.a]\nid=") + kVolumeA + "\ndisk=0\noffset=0\nlength=4096\n[volume.b]\nid=" + kVolumeB +
+               "\nimage=" + image + "\n");
+  try {
+    CDiskGeometry::readFromDisk(kVolumeA);
+    FAIL();
+  } catch (const basq::CError& e) {
+    EXPECT_EQ(e.getProp("func"), "DeviceIoControl(IOCTL_DISK_GET_DRIVE_GEOMETRY_EX)");
+    EXPECT_EQ(e.getProp("action"), "CDiskGeometry::readFromHandle");
+  }
+  CVolumeDiskExtents set;
+  try {
+    set.addFromVolume(CVolumeRef(kVolumeB));
+    FAIL();
+  } catch (const basq::CError& e) {
+    EXPECT_EQ(e.getProp("func"), "DeviceIoControl(IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS )");
+    EXPECT_EQ(e.getProp("action"), "CVolumeDiskExtents::addFromVolume");
+    EXPECT_EQ(e.getProp("path"), kVolumeB);
+  }
+  EXPECT_EQ(set.getDiskPathEnum()->getCount(), 0);
 }
 
 TEST_F(WindowsDisks, UnknownDiskIsASystemError) {
