@@ -11,6 +11,7 @@
 #include "basq/Log.h"
 #include "basq/Process.h"
 #include "basq/Thread.h"
+#include "basq/VisibleProcessesMonitor.h"
 
 using namespace basq;
 
@@ -187,4 +188,29 @@ TEST_F(IPCTest, FramingRefusesOversizedMessages) {
   EXPECT_EQ(ok->getBuffer().getData()[0], 3);
   ok->seek(0);
   EXPECT_EQ(readFramedMessage(*ok).getUsed(), 3u);
+}
+
+TEST_F(IPCTest, VisibleProcessesReachTheServerFromAClient) {
+  CIPCAddress address("strx-test", "visProcInfo");
+  P<CVisibleProcessesMonitor_Server> server(new CVisibleProcessesMonitor_Server(address));
+  EXPECT_TRUE(server->getVisibleProcesses().empty());
+  // A process with a terminal, so the client has something to report.
+  std::vector<CVisibleProcessInfo> local = CVisibleProcessesMonitor_Client::collectVisibleProcesses();
+  P<CVisibleProcessesMonitor_Client> client(new CVisibleProcessesMonitor_Client(address, 20));
+  if (!local.empty()) {
+    for (int i = 0; i < 5000 && server->getVisibleProcesses().empty(); ++i) CThread::sleep(1);
+    EXPECT_FALSE(server->getVisibleProcesses().empty());
+  }
+  client = nullptr;
+  for (int i = 0; i < 5000 && !server->getVisibleProcesses().empty(); ++i) CThread::sleep(1);
+  EXPECT_TRUE(server->getVisibleProcesses().empty());  // a gone client reports nothing
+
+  std::vector<CVisibleProcessInfo> list{{7, "editor", CTime::fromCTime(1700000000), true}};
+  auto back = decodeVisibleProcesses(encodeVisibleProcesses(list));
+  ASSERT_EQ(back.size(), 1u);
+  EXPECT_EQ(back[0].name, "editor");
+  EXPECT_TRUE(back[0].fullScreen);
+  TBuffer<unsigned char> lying(4);
+  lying.getData()[3] = 0x7f;  // claims far more entries than follow
+  EXPECT_THROW(decodeVisibleProcesses(lying), CIOError);
 }
