@@ -45,15 +45,6 @@ basq::P<basq::CBufferStream> textStream(const std::string& text) {
 void patchU32(basq::CBufferStream& s, size_t at, uint32_t v) { std::memcpy(s.getBuffer().getData() + at, &v, 4); }
 void patchU64(basq::CBufferStream& s, size_t at, uint64_t v) { std::memcpy(s.getBuffer().getData() + at, &v, 8); }
 
-int64_t ioCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const basq::CIOError& e) {
-    return e.getCode();
-  }
-  return -100;
-}
-
 }  // namespace
 
 TEST(DescriptorAccessor, EmbeddedDescriptorIsFoundAndStoredInItsArea) {
@@ -173,7 +164,7 @@ TEST(DescriptorAccessor, AnyFileStartingWithAMagicIsASparseExtent) {
     s->write(&magic, 4);
     s->write("rest of a text", 14);
     // The header cannot even be read in full: the stream's own error.
-    EXPECT_EQ(ioCode([&] { CVMDKDescriptorAccessor(s, kRead); }), basq::CIOError::unexpectedEndOfData);
+    EXPECT_EQ(difftest::ioErrorCode([&] { CVMDKDescriptorAccessor(s, kRead); }), basq::CIOError::unexpectedEndOfData);
   }
 }
 

@@ -86,15 +86,6 @@ Buffer pattern(int64_t n, unsigned seed) {
   return b;
 }
 
-int64_t ioCode(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const basq::CIOError& e) {
-    return e.getCode();
-  }
-  return -100;
-}
-
 }  // namespace
 
 TEST(Grain, SeekAndReadBounds) {
@@ -107,7 +98,7 @@ TEST(Grain, SeekAndReadBounds) {
   s.grain->read(b, 1);
   EXPECT_EQ(b[0], 0);
   s.grain->read(b, 0);
-  EXPECT_EQ(ioCode([&] { s.grain->read(b, 1); }), 4);
+  EXPECT_EQ(difftest::ioErrorCode([&] { s.grain->read(b, 1); }), 4);
   s.grain->close();
   EXPECT_FALSE(s.grain->isOpen());
   EXPECT_EQ(s.grain->getBytesLeft(), 0);

@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -52,6 +53,16 @@ inline CCommandResult runCommand(const std::string& command) {
   int st = pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+// The code of the CIOError that f throws, or -100 when it throws none.
+inline int64_t ioErrorCode(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const basq::CIOError& e) {
+    return e.getCode();
+  }
+  return -100;
 }
 
 inline bool haveTool(const std::string& tool) { return runCommand("command -v " + tool).status == 0; }
