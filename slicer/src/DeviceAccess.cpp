@@ -173,6 +173,11 @@ CDeviceHandle::CDeviceHandle(const basq::String& devicePath, int access) : m_pat
   }
   m_stream = basq::P<basq::IIOStream>(new CHostFileStream(hostPath, access, m_sectorSize));
   if (m_isVolume && m_volumeLength < 0) m_volumeLength = m_stream->getLength() - m_volumeOffset;
+  if (m_isVolume && m_diskNumber >= 0) {
+    const CDeviceTableView::Volume* volume = table.findVolume(devicePath.toUTF8());
+    for (const auto& st : volume->extents) m_stretches.push_back({uint32_t(st.disk), st.offset, st.length});
+    if (m_stretches.empty()) m_stretches.push_back({uint32_t(m_diskNumber), m_volumeOffset, m_volumeLength});
+  }
 }
 
 bool CDeviceHandle::deviceIoControl(uint32_t code, void* out, uint32_t outSize, uint32_t* returned,
@@ -268,18 +273,21 @@ bool CDeviceHandle::volumeDiskExtents(unsigned char* out, uint32_t outSize, uint
     *error = kErrorInsufficientBuffer;
     return false;
   }
-  const uint32_t count = 1;
+  const uint32_t count = static_cast<uint32_t>(m_stretches.size());
   std::memset(out, 0, outSize);
   std::memcpy(out, &count, 4);
-  if (outSize < 32) {
+  const uint64_t needed = 8 + 24 * uint64_t(count);
+  if (outSize < needed) {
     *error = kErrorMoreData;
     return false;
   }
-  const uint32_t disk = static_cast<uint32_t>(m_diskNumber);
-  std::memcpy(out + 8, &disk, 4);
-  std::memcpy(out + 16, &m_volumeOffset, 8);
-  std::memcpy(out + 24, &m_volumeLength, 8);
-  *returned = 32;
+  for (uint32_t i = 0; i < count; ++i) {
+    unsigned char* e = out + 8 + 24 * size_t(i);
+    std::memcpy(e, &m_stretches[i].disk, 4);
+    std::memcpy(e + 8, &m_stretches[i].offset, 8);
+    std::memcpy(e + 16, &m_stretches[i].length, 8);
+  }
+  *returned = static_cast<uint32_t>(needed);
   return true;
 }
 

@@ -53,6 +53,11 @@ class CDeviceHandle : public basq::CBase {
   bool m_isVolume = false;
   int64_t m_volumeOffset = 0;
   int64_t m_volumeLength = -1;
+  struct Stretch {
+    uint32_t disk;
+    int64_t offset, length;
+  };
+  std::vector<Stretch> m_stretches;
   int m_sectorSize = 512;
   basq::P<basq::IIOStream> m_stream;
 };

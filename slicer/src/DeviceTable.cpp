@@ -77,6 +77,20 @@ CDeviceTableView CDeviceTableView::fromText(const std::string& text) {
       else if (key == "offset") volume->offset = toInt(value);
       else if (key == "length") volume->length = toInt(value);
       else if (key == "image") volume->image = value;
+      else if (key == "extent") {
+        Volume::Stretch st{-1, 0, 0};
+        std::istringstream parts(value);
+        std::string item;
+        if (std::getline(parts, item, ',')) st.disk = static_cast<int>(toInt(trim(item)));
+        if (std::getline(parts, item, ',')) st.offset = toInt(trim(item));
+        if (std::getline(parts, item, ',')) st.length = toInt(trim(item));
+        volume->extents.push_back(st);
+        if (volume->disk < 0) {
+          volume->disk = st.disk;
+          volume->offset = st.offset;
+          volume->length = st.length;
+        }
+      }
       else if (key == "mount") volume->mountPoints.push_back(value);
       else if (key == "filesystem") volume->fileSystem = value;
       else if (key == "label") volume->label = value;

@@ -2,7 +2,9 @@
 // The machine's device table as this library reads it: $WINSIM_ROOT/
 // devices.ini with [disk.N] (path=, sectorSize=) and [volume.NAME] (id=,
 // disk=, offset=, length=, image=, mount=, filesystem=, label=, serial=,
-// clusterBytes=, fixed=) sections.
+// clusterBytes=, fixed=) sections. A volume that spans several stretches
+// lists each as extent=DISK,OFFSET,LENGTH (repeatable) instead of
+// disk=/offset=/length=; its first stretch holds its boot sector.
 
 #include <cstdint>
 #include <string>
@@ -23,6 +25,11 @@ class CDeviceTableView {
     int64_t offset = 0;
     int64_t length = -1;
     std::string image;
+    struct Stretch {
+      int disk;
+      int64_t offset, length;
+    };
+    std::vector<Stretch> extents;
     std::vector<std::string> mountPoints;
     std::string fileSystem, label, serial;
     int clusterBytes = 4096;

@@ -301,6 +301,30 @@ TEST_F(WindowsDisks, VolumeExtentsPerDrive) {
   EXPECT_EQ(set.findVolumePointerFromDiskExtent("\\\\.\\PhysicalDrive2", 0, 8, 4096), CVolumeRef(kVolumeB));
 }
 
+TEST_F(WindowsDisks, SpannedVolumesAreListedUnderEachDrive) {
+  const std::string disk1 = root.path("disk1.img"), disk2 = root.path("disk2.img");
+  makeSparseFile(disk1, 16 << 20);
+  makeSparseFile(disk2, 16 << 20);
+  writeDevices(std::string("[volume.a]\nid=") + kVolumeA +
+                   "\nextent=1,1048576,2097152\nextent=2,8192,16384\nextent=1,4194304,1048576\n",
+               "[disk.1]\npath=" + disk1 + "\n[disk.2]\npath=" + disk2 + "\nsectorSize=4096\n");
+  CVolumeDiskExtents set;
+  set.addFromVolume(CVolumeRef(kVolumeA));
+  EXPECT_EQ(basq::enumToVector(*set.getDiskPathEnum()),
+            (std::vector<basq::String>{"\\\\.\\physicaldrive1", "\\\\.\\physicaldrive2"}));
+  auto one = basq::enumToVector(*set.getDiskExtentEnumOnPhysicalDrive("\\\\.\\PhysicalDrive1"));
+  ASSERT_EQ(one.size(), 2u);
+  EXPECT_EQ(one[0]->getStart(), 2048u);
+  EXPECT_EQ(one[0]->getLength(), 4096u);
+  EXPECT_EQ(one[1]->getStart(), 8192u);
+  auto two = basq::enumToVector(*set.getDiskExtentEnumOnPhysicalDrive("\\\\.\\PhysicalDrive2"));
+  ASSERT_EQ(two.size(), 1u);
+  EXPECT_EQ(two[0]->getStart(), 2u);
+  EXPECT_EQ(two[0]->getLength(), 4u);
+  EXPECT_EQ(two[0]->getBlockSize(), 4096u);
+  EXPECT_EQ(two[0]->getVolumePointer(), CVolumeRef(kVolumeA));
+}
+
 TEST_F(WindowsDisks, FailingVolumesAreLoggedAndSkipped) {
   writeDevices(std::string("[volume.a]\nid=") + kVolumeA + "\ndisk=0\noffset=1048576\nlength=1048576\n" +
                "[volume.b]\nid=" + kVolumeB + "\ndisk=9\noffset=0\nlength=4096\n");
