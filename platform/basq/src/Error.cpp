@@ -61,10 +61,17 @@ void CError::setCause(const CError* cause) {
   m_what.clear();
 }
 
+CError& CError::addTrace(const String& entry) {
+  m_trace = m_trace.isEmpty() ? entry : m_trace + " < " + entry;
+  m_what.clear();
+  return *this;
+}
+
 String CError::toString() const {
   String s = m_message.isEmpty() ? String("(no message)") : m_message;
   s += " [" + m_domain + ":" + basq::toString(m_code) + "]";
   if (!m_props.isEmpty()) s += " {" + m_props.toString() + "}";
+  if (!m_trace.isEmpty()) s += " (at " + m_trace + ")";
   if (m_cause) s += "; caused by: " + m_cause->toString();
   return s;
 }
@@ -128,6 +135,9 @@ CFileSystemError::CFileSystemError(Problem problem, const String& message, const
     : CError(message, errorCodeDomain(), problem, props, cause) {
   m_props.set(paramProblem(), basq::toString(static_cast<int>(problem)));
 }
+
+CFileSystemError::CFileSystemError(Problem problem, const CError& cause)
+    : CFileSystemError(problem, cause.getMessage(), CProps(), &cause) {}
 
 CFileSystemError::Problem CFileSystemError::getProblem(const CProps& props) {
   const String* v = props.find(paramProblem());

@@ -1,5 +1,7 @@
 #include "basq/Props.h"
 
+#include "basq/Error.h"
+
 namespace basq {
 
 CProps& CProps::set(const String& key, const String& value) {
@@ -44,13 +46,61 @@ CProps& CProps::merge(const CProps& other) {
   return *this;
 }
 
+namespace {
+
+String escapeText(const String& s) {
+  String out;
+  out.reserve(s.size());
+  for (char16_t c : s) {
+    switch (c) {
+      case u'%': out += "%25"; break;
+      case u'&': out += "%26"; break;
+      case u'=': out += "%3D"; break;
+      default: out += c;
+    }
+  }
+  return out;
+}
+
+String unescapeText(const String& s, const String& whole) {
+  String out;
+  out.reserve(s.size());
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != u'%') {
+      out += s[i];
+      continue;
+    }
+    const String code = s.substr(i + 1, 2).toUpper();
+    if (code == "25") out += u'%';
+    else if (code == "26") out += u'&';
+    else if (code == "3D") out += u'=';
+    else throw CParseError("Bad escape in property text: \"" + whole + "\"", CProps{{"text", whole}});
+    i += 2;
+  }
+  return out;
+}
+
+}  // namespace
+
 String CProps::toString() const {
   String out;
   for (const auto& e : m_entries) {
-    if (!out.isEmpty()) out += ", ";
-    out += e.first + "=" + e.second;
+    if (!out.isEmpty()) out += u'&';
+    out += escapeText(e.first) + "=" + escapeText(e.second);
   }
   return out;
+}
+
+CProps CProps::fromString(const String& text) {
+  CProps props;
+  if (text.isEmpty()) return props;
+  for (const String& entry : text.split(u'&')) {
+    const size_t eq = entry.find(u'=');
+    if (eq == String::npos)
+      throw CParseError("Property without \"=\" in text: \"" + text + "\"", CProps{{"text", text}});
+    props.set(unescapeText(entry.substr(0, eq), text), unescapeText(entry.substr(eq + 1), text));
+  }
+  return props;
 }
 
 }  // namespace basq

@@ -86,6 +86,28 @@ String String::fromLatin1(std::string_view in) {
   return String(std::move(out));
 }
 
+String String::fromCP(std::string_view bytes, int codePage) {
+  // The upper half of Windows-1252 where it differs from Latin-1.
+  static const char16_t k1252[32] = {
+      0x20AC, 0xFFFD, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
+      0x2039, 0x0152, 0xFFFD, 0x017D, 0xFFFD, 0xFFFD, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
+      0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0xFFFD, 0x017E, 0x0178};
+  switch (codePage) {
+    case 28591:
+      return fromLatin1(bytes);
+    case 1252: {
+      std::u16string out(bytes.size(), 0);
+      for (size_t i = 0; i < bytes.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(bytes[i]);
+        out[i] = (c >= 0x80 && c < 0xA0) ? k1252[c - 0x80] : c;
+      }
+      return String(std::move(out));
+    }
+    default:
+      return fromUTF8(bytes);
+  }
+}
+
 String String::fromCodePoint(char32_t cp) {
   std::u16string out;
   if (cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) cp = 0xFFFD;

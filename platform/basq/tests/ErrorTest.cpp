@@ -163,3 +163,41 @@ TEST(Error, StdExceptionsBecomeErrorsAndDestructorErrorsAreLogged) {
   }
   EXPECT_TRUE(capture.contains("CThing::~CThing", LogError));
 }
+
+TEST(Error, TraceEntriesTravelWithClones) {
+  CIOError e(CIOError::readError, "r");
+  e.addTrace("isBackupLocation").addTrace("optimizeFileSets");
+  EXPECT_EQ(e.getTrace(), "isBackupLocation < optimizeFileSets");
+  P<CError> c = e.clone();
+  EXPECT_EQ(c->getTrace(), e.getTrace());
+  EXPECT_NE(String(c->what()).find("isBackupLocation"), String::npos);
+  CFileSystemError fs(CFileSystemError::notFound, e);
+  EXPECT_EQ(fs.getMessage(), "r");
+  EXPECT_EQ(fs.getProblem(), CFileSystemError::notFound);
+  ASSERT_TRUE(fs.getCause());
+  EXPECT_EQ(fs.getCause()->getCode(), CIOError::readError);
+}
+
+TEST(Props, TextFormRoundTripsInOrder) {
+  const std::vector<CProps> cases = {
+      CProps(),
+      CProps{{"user", "ann"}, {"domain", "HOME"}},
+      CProps{{"a=b", "c&d"}, {"pct", "100%25"}, {"", ""}},
+      CProps{{"k", String("K\xC3\xA4se \xF0\x9F\x98\x80")}, {"empty", ""}},
+  };
+  for (const CProps& p : cases) {
+    const String text = p.toString();
+    EXPECT_EQ(CProps::fromString(text), p) << text.toUTF8();
+  }
+  EXPECT_EQ(CProps({{"b", "2"}, {"a", "1"}}).toString(), "b=2&a=1");
+  EXPECT_EQ(CProps({{"x", "1=2&3"}}).toString(), "x=1%3D2%263");
+  for (const char* bad : {"novalue", "a=1&b", "a=%zz", "a=%2"})
+    EXPECT_THROW(CProps::fromString(bad), CParseError) << bad;
+
+  CProps built;
+  built.add("uri", "u").addCond("waitMillis", "5", false).addCond("tries", "3", true);
+  EXPECT_EQ(built.toString(), "uri=u&tries=3");
+  CProps more{{"uri", "v"}, {"z", "1"}};
+  built.addAll(more);
+  EXPECT_EQ(built.toString(), "uri=v&tries=3&z=1");
+}

@@ -43,6 +43,23 @@ TEST(String, InvalidUTF8DecodesToReplacementCharacters) {
   EXPECT_EQ(units({u'a', 0xD800}).toUTF8(), "a\xEF\xBF\xBD");
 }
 
+TEST(String, NarrowCodePages) {
+  struct Case {
+    std::string bytes;
+    int codePage;
+    std::u16string want;
+  };
+  const Case cases[] = {
+      {"K\xC3\xA4se", 0, u"K\u00E4se"},
+      {"K\xC3\xA4se", 65001, u"K\u00E4se"},
+      {"K\xE4se", 0, u"K\uFFFDse"},
+      {"K\xE4se", 28591, u"K\u00E4se"},
+      {"\x80\x81\x9F\xA0", 1252, u"\u20AC\uFFFD\u0178\u00A0"},
+      {"\x80", 28591, u"\u0080"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(String::fromCP(c.bytes, c.codePage).u16(), c.want) << c.codePage;
+}
+
 TEST(String, OrdinalOrderIsByUTF16CodeUnits) {
   // U+10000 (D800 DC00) against U+E000 and U+FFFF: code-point order puts it
   // last, code-unit order first.

@@ -38,9 +38,11 @@ class CError : public std::exception, public CBase {
   void setProp(const String& key, const String& value) { m_props.set(key, value); }
   void setMessage(const String& m);
   void setCause(const CError* cause);
-  // A short stack description where the thrower recorded one.
+  // The places an error passed on its way up, as callers recorded them
+  // with addTrace, first recorded first, separated by " < ".
   const String& getTrace() const { return m_trace; }
   void setTrace(const String& t) { m_trace = t; }
+  CError& addTrace(const String& entry);
 
   // The message, domain and code, properties and the cause chain, for logs.
   String toString() const;
@@ -180,6 +182,8 @@ class CFileSystemError : public CError {
   };
   CFileSystemError(Problem problem, const String& message, const CProps& props = CProps(),
                    const CError* cause = nullptr);
+  // Takes the cause's message as its own.
+  CFileSystemError(Problem problem, const CError& cause);
   CFileSystemError() : CFileSystemError(unspecified, String()) {}
   static const char* errorCodeDomain() { return "filesystem"; }
   static const char* paramProblem() { return "fsProblem"; }

@@ -33,6 +33,10 @@ class String {
 
   static String fromUTF8(std::string_view utf8);
   static String fromLatin1(std::string_view latin1);
+  // Narrow text in a code page: 65001 UTF-8, 28591 Latin-1, 1252 Windows
+  // Western; 0 is the system's default narrow encoding, UTF-8 here.
+  // Bytes without a meaning decode to U+FFFD.
+  static String fromCP(std::string_view bytes, int codePage = 0);
   // UTF-32 code points; values beyond U+10FFFF or surrogates become U+FFFD.
   static String fromCodePoint(char32_t cp);
   std::string toUTF8() const;
