@@ -14,6 +14,15 @@ void CStreamHelper::throwError(CIOError::Code code, const CURI& uri, const Strin
   throw CIOError(code, message, props);
 }
 
+void IAlignedStreamBase::getAlignInfo(IStreamBase* stream, int64_t& positionAlign, int64_t& bufferAlign,
+                                      int64_t& bestPositionAlign) {
+  CAlignInfo info;
+  if (auto* aligned = dynamic_cast<IAlignedStreamBase*>(stream)) info = aligned->getAlignInfo();
+  positionAlign = std::max<int64_t>(1, info.positionAlign);
+  bufferAlign = std::max<int64_t>(1, info.bufferAlign);
+  bestPositionAlign = std::max<int64_t>(1, info.bestPositionAlign);
+}
+
 CBufferStream::CBufferStream(TBuffer<unsigned char>* buffer, double growFactor)
     : m_buffer(buffer ? buffer : &m_own), m_growFactor(growFactor < 1.0 ? 1.0 : growFactor) {}
 

@@ -224,3 +224,20 @@ TEST(StreamAdapters, DataStreamsOverAdapters) {
   EXPECT_EQ(in.readString(), "split");
   EXPECT_TRUE(in.isEndOfStream());
 }
+
+TEST(StreamAdapters, AlignmentOfAnyStream) {
+  struct CAligned : public CBufferStream, public virtual IAlignedStreamBase {
+    CAlignInfo getAlignInfo() override { return {512, 0, 4096}; }
+  };
+  int64_t pos = 0, buf = 0, best = 0;
+  CAligned aligned;
+  IAlignedStreamBase::getAlignInfo(&aligned, pos, buf, best);
+  EXPECT_EQ(pos, 512);
+  EXPECT_EQ(buf, 1);  // never below 1
+  EXPECT_EQ(best, 4096);
+  CBufferStream plain;
+  IAlignedStreamBase::getAlignInfo(&plain, pos, buf, best);
+  EXPECT_EQ(pos, 1);
+  EXPECT_EQ(buf, 1);
+  EXPECT_EQ(best, 1);
+}

@@ -84,10 +84,15 @@ class IIOStream : public virtual IInStream, public virtual IOutStream {
 class IAlignedStreamBase : public virtual IStreamBase {
  public:
   struct CAlignInfo {
-    int64_t positionAlign = 1;  // positions and lengths are multiples of this
-    int64_t bufferAlign = 1;    // memory addresses are multiples of this
+    int64_t positionAlign = 1;      // positions and lengths are multiples of this
+    int64_t bufferAlign = 1;        // memory addresses are multiples of this
+    int64_t bestPositionAlign = 1;  // transfers of this granularity run fastest
   };
   virtual CAlignInfo getAlignInfo() = 0;
+  // The alignment of any stream: that of an aligned one, 1 for the others.
+  // Every value is at least 1.
+  static void getAlignInfo(IStreamBase* stream, int64_t& positionAlign, int64_t& bufferAlign,
+                           int64_t& bestPositionAlign);
 };
 
 class IAlignedInStream : public virtual IAlignedStreamBase, public virtual IInStream {};
