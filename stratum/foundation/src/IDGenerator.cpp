@@ -1,8 +1,7 @@
 #include "strx/IDGenerator.h"
 
-#include <unistd.h>
-
 #include "basq/MTRand.h"
+#include "basq/Process.h"
 #include "basq/SafeGlobalSlot.h"
 #include "basq/Thread.h"
 #include "basq/Time.h"
@@ -31,7 +30,7 @@ basq::String CIDGenerator::newID() {
     basq::CMutexLock randLock(basq::CMTRand::getGlobalInstanceMutex());
     r = basq::CMTRand::getGlobal().rand31() & 0xFFFF;
   }
-  uint64_t value = (((static_cast<uint64_t>(t) << 8) ^ r) << 14) ^ static_cast<uint64_t>(getpid());
+  uint64_t value = (((static_cast<uint64_t>(t) << 8) ^ r) << 14) ^ static_cast<uint64_t>(basq::CProcess::getCurrentID());
   return basq::toHexString(value);
 }
 
