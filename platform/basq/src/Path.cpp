@@ -1,0 +1,354 @@
+#include "basq/Path.h"
+
+#include <unistd.h>
+
+#include <climits>
+#include <memory>
+
+#include "win/MachineRoot.h"
+
+namespace basq {
+
+// ---- shared
+
+const String& CPathTraitsBase::getUnsafeComponentChars() {
+  static const String chars = [] {
+    String s(u"<>:\"/\\|?*");
+    for (char16_t c = 1; c < 32; ++c) s += c;
+    s += u'\0';
+    return s;
+  }();
+  return chars;
+}
+
+String CPathTraitsBase::makeSafeComponent(const String& name, char16_t replacement) {
+  String out = name;
+  const String& bad = getUnsafeComponentChars();
+  for (auto& c : out.u16())
+    if (bad.contains(c)) c = replacement;
+  return out;
+}
+
+String CPathTraitsBase::normalizeComponents(const String& root, bool rooted, const String& rest, char16_t sep,
+                                            bool (*isSep)(char16_t), const String& original) {
+  std::vector<String> comps;
+  String cur;
+  auto flush = [&] {
+    if (cur.isEmpty() || cur == u".") {
+    } else if (cur == u"..") {
+      if (!comps.empty() && comps.back() != u"..") comps.pop_back();
+      else if (rooted) throw CBadPathError("The path climbs above its root", original);
+      else comps.push_back(cur);
+    } else {
+      comps.push_back(cur);
+    }
+    cur.clear();
+  };
+  for (char16_t c : rest) {
+    if (isSep(c)) flush();
+    else cur += c;
+  }
+  flush();
+  String out = root;
+  if (rooted) out += sep;
+  for (size_t i = 0; i < comps.size(); ++i) {
+    if (i) out += sep;
+    out += comps[i];
+  }
+  if (out.isEmpty()) out = u".";
+  return out;
+}
+
+// ---- Windows
+
+namespace {
+
+bool winSep(char16_t c) { return c == u'\\' || c == u'/'; }
+
+String unifySeparators(const String& s) {
+  String out = s;
+  for (auto& c : out.u16())
+    if (c == u'/') c = u'\\';
+  return out;
+}
+
+bool isAsciiLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+}  // namespace
+
+size_t CWindowsPathTraits::getDriveLength(const String& path) {
+  if (path.length() < 2) return 0;
+  String p = unifySeparators(path);
+  if (p[0] == u'\\' && p[1] == u'\\') {
+    size_t start = p.left(8).equalsNoCase(u"\\\\?\\UNC\\") ? 8 : 2;
+    size_t i = p.find(u'\\', start);
+    if (i == String::npos) return p.length();
+    size_t j = p.find(u'\\', i + 1);
+    if (j == String::npos) return p.length();
+    return j;
+  }
+  if (p[1] == u':') return 2;
+  return 0;
+}
+
+size_t CWindowsPathTraits::getRootLength(const String& path) {
+  size_t d = getDriveLength(path);
+  return d < path.length() && winSep(path[d]) ? d + 1 : d;
+}
+
+bool CWindowsPathTraits::isAbsolute(const String& path) {
+  if (path.length() >= 2 && winSep(path[0]) && winSep(path[1])) return true;
+  return path.length() >= 3 && path[1] == u':' && winSep(path[2]);
+}
+
+bool CWindowsPathTraits::isUNCPath(const String& path) {
+  String p = unifySeparators(path.left(8));
+  if (p.length() < 3 || p[0] != u'\\' || p[1] != u'\\') return false;
+  if (p.startsWithNoCase(u"\\\\?\\UNC\\")) return true;
+  return !(p.startsWith(u"\\\\?\\") || p.startsWith(u"\\\\.\\"));
+}
+
+bool CWindowsPathTraits::isDevicePath(const String& path) {
+  String p = unifySeparators(path.left(8));
+  if (p.startsWith(u"\\\\.\\")) return true;
+  if (!p.startsWith(u"\\\\?\\") || p.startsWithNoCase(u"\\\\?\\UNC\\")) return false;
+  return !(p.length() >= 6 && isAsciiLetter(p[4]) && p[5] == u':');
+}
+
+char16_t CWindowsPathTraits::getDriveLetter(const String& path) {
+  size_t at = 0;
+  String p = unifySeparators(path.left(6));
+  if (p.startsWith(u"\\\\?\\") || p.startsWith(u"\\\\.\\")) at = 4;
+  if (p.length() >= at + 2 && isAsciiLetter(p[at]) && p[at + 1] == u':') return String::toUpper(p[at]);
+  return 0;
+}
+
+String CWindowsPathTraits::normalize(const String& path) {
+  if (path.isEmpty()) return String();
+  String p = unifySeparators(path);
+  size_t d = getDriveLength(p);
+  String drive = p.left(d), rest = p.substr(d);
+  bool rooted = !rest.isEmpty() && rest[0] == u'\\';
+  return normalizeComponents(drive, rooted, rest, u'\\', winSep, path);
+}
+
+String CWindowsPathTraits::join(const String& left, const String& right) {
+  size_t ld = getDriveLength(left);
+  String drive = left.left(ld), rest = left.substr(ld);
+  size_t rd = getDriveLength(right);
+  String rDrive = right.left(rd), rRest = right.substr(rd);
+  if (!rRest.isEmpty() && winSep(rRest[0])) {
+    if (!rDrive.isEmpty() || drive.isEmpty()) drive = rDrive;
+    rest = rRest;
+  } else if (!rDrive.isEmpty() && rDrive != drive) {
+    if (!rDrive.equalsNoCase(drive)) {
+      drive = rDrive;
+      rest = rRest;
+    } else {
+      drive = rDrive;
+      if (!rest.isEmpty() && !winSep(rest.last())) rest += u'\\';
+      rest += rRest;
+    }
+  } else {
+    if (!rest.isEmpty() && !winSep(rest.last())) rest += u'\\';
+    rest += rRest;
+  }
+  if (!rest.isEmpty() && !winSep(rest[0]) && !drive.isEmpty() && drive.last() != u':') return drive + u'\\' + rest;
+  return drive + rest;
+}
+
+bool CWindowsPathTraits::pathNeedsToBeNormalizedToBeValid(const String& path) {
+  if (path.isEmpty()) return false;
+  try {
+    return normalize(path) != path;
+  } catch (const CError&) {
+    return true;
+  }
+}
+
+const String& CWindowsPathTraits::getDefaultFSInvalidComponentChars() { return getUnsafeComponentChars(); }
+
+bool CWindowsPathTraits::isValidComponent(const String& name) {
+  if (name.isEmpty()) return false;
+  if (name == u"." || name == u"..") return true;
+  for (char16_t c : name)
+    if (getDefaultFSInvalidComponentChars().contains(c)) return false;
+  return name.last() != u' ' && name.last() != u'.';
+}
+
+bool CWindowsPathTraits::isValidPath(const String& path) {
+  String rest = path.substr(getRootLength(path));
+  if (rest.isEmpty()) return !path.isEmpty();
+  std::vector<String> comps = unifySeparators(rest).split(u'\\', false);
+  for (size_t i = 0; i < comps.size(); ++i) {
+    String c = comps[i];
+    if (c.isEmpty()) {
+      if (i + 1 == comps.size()) continue;  // a trailing separator
+      return false;
+    }
+    if (i + 1 == comps.size()) {
+      size_t colon = c.find(u':');
+      if (colon != String::npos) {
+        if (!isValidComponent(c.left(colon))) return false;
+        String stream = c.substr(colon + 1);
+        for (char16_t ch : stream)
+          if (ch != u':' && getDefaultFSInvalidComponentChars().contains(ch)) return false;
+        continue;
+      }
+    }
+    if (!isValidComponent(c)) return false;
+  }
+  return true;
+}
+
+String CWindowsPathTraits::toAPIPath(const TPathImpl<CWindowsPathTraits>& path) {
+  if (path.isEmpty()) return String();
+  try {
+    return String(toHostPath(path));
+  } catch (const CError&) {
+    try {
+      return path.toNormalized().toString();
+    } catch (const CError&) {
+      return path.toString();
+    }
+  }
+}
+
+String CWindowsPathTraits::toAPIPath(const String& path) { return toAPIPath(TPathImpl<CWindowsPathTraits>(path)); }
+
+// ---- Unix
+
+namespace {
+bool unixSep(char16_t c) { return c == u'/'; }
+}  // namespace
+
+String CUnixPathTraits::normalize(const String& path) {
+  if (path.isEmpty()) return String();
+  bool rooted = path[0] == u'/';
+  return normalizeComponents(String(), rooted, path, u'/', unixSep, path);
+}
+
+String CUnixPathTraits::join(const String& left, const String& right) {
+  if (!right.isEmpty() && right[0] == u'/') return right;
+  if (left.isEmpty()) return right;
+  if (right.isEmpty()) return left;
+  return left.last() == u'/' ? left + right : left + u'/' + right;
+}
+
+// ---- host mapping
+
+namespace {
+
+[[noreturn]] void throwUnmappable(CFileSystemError::Problem problem, const String& message, const String& path) {
+  throw CFileSystemError(problem, message, CProps{{"path", path}});
+}
+
+std::string joinHost(const std::string& folder, const std::vector<String>& comps, size_t from = 0) {
+  std::string out = folder;
+  for (size_t i = from; i < comps.size(); ++i) {
+    if (out.empty() || out.back() != '/') out += '/';
+    out += comps[i].toUTF8();
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+// A volume's root folder and what lies below it are its host folder; the
+// volume device itself is its image, or the disk it sits on.
+std::string volumeHostPath(const win::CVolumeRecord& v, const std::vector<String>& comps, bool wantsFolder,
+                           const String& original) {
+  if (wantsFolder) {
+    if (!v.folder.empty()) return joinHost(v.folder, comps, 1);
+    throwUnmappable(CFileSystemError::notSupported, "The volume's files are not reachable on this machine", original);
+  }
+  if (!v.image.empty()) return v.image;
+  auto table = win::CDeviceTable::current();
+  if (const auto* d = table->findDisk(v.disk)) return d->path;
+  if (!v.folder.empty()) return v.folder;
+  throwUnmappable(CFileSystemError::notFound, "The volume has no device on this machine", original);
+}
+
+}  // namespace
+
+std::string toHostPath(const TPathImpl<CWindowsPathTraits>& path) {
+  const String& original = path.toString();
+  if (original.isEmpty()) throwUnmappable(CFileSystemError::notFound, "Empty path", original);
+  if (CWindowsPathTraits::isUNCPath(original))
+    throwUnmappable(CFileSystemError::notSupported, "Network share paths are not reachable on this machine", original);
+  String abs = CWindowsPathTraits::isDevicePath(original) ? path.toNormalized().toString()
+                                                          : path.toAbsolute().toString();
+  if (char16_t letter = CWindowsPathTraits::getDriveLetter(abs);
+      letter && !(abs.startsWith(u"\\\\.\\") && abs.length() <= 7)) {
+    auto drives = win::CDriveMap::current();
+    std::string folder = drives->hostFolder(static_cast<char>(letter));
+    if (folder.empty())
+      throwUnmappable(CFileSystemError::notFound, "The drive " + String(std::u16string(1, letter)) + ": does not exist",
+                      original);
+    return joinHost(folder, TPathImpl<CWindowsPathTraits>::fromNormalizedText(abs).getComponents());
+  }
+  if (CWindowsPathTraits::isDevicePath(abs)) {
+    // "\\.\PhysicalDriveN", "\\?\Volume{...}\rest", "\\.\C:"
+    String body = abs.substr(4);
+    std::vector<String> comps = body.split(u'\\', true);
+    String device = comps.empty() ? String() : comps[0];
+    bool wantsFolder = comps.size() > 1 || abs.last() == u'\\';
+    auto table = win::CDeviceTable::current();
+    if (device.startsWithNoCase(u"PhysicalDrive")) {
+      int n = parseInt(device.substr(13), true);
+      if (const auto* d = table->findDisk(n); d && comps.size() == 1) return d->path;
+      throwUnmappable(CFileSystemError::notFound, "No such disk on this machine", original);
+    }
+    if (device.length() == 2 && device[1] == u':') {
+      if (const auto* v = table->findVolumeByMountPoint(device.toUTF8() + "\\"))
+        return volumeHostPath(*v, comps, wantsFolder, original);
+      throwUnmappable(CFileSystemError::notFound, "No such volume on this machine", original);
+    }
+    if (const auto* v = table->findVolumeByID("\\\\?\\" + device.toUTF8())) return volumeHostPath(*v, comps, wantsFolder, original);
+    throwUnmappable(CFileSystemError::notFound, "No such device on this machine", original);
+  }
+  throwUnmappable(CFileSystemError::notSupported, "The path has no place on this machine", original);
+}
+
+TPathImpl<CWindowsPathTraits> fromHostPath(const std::string& hostPath) {
+  if (hostPath.empty()) return TPathImpl<CWindowsPathTraits>();
+  std::string abs = hostPath;
+  if (abs[0] != '/') {
+    char buf[PATH_MAX];
+    if (!::getcwd(buf, sizeof buf)) return TPathImpl<CWindowsPathTraits>();
+    abs = std::string(buf) + "/" + abs;
+  }
+  String norm = CUnixPathTraits::normalize(String(abs));
+  std::string n = norm.toUTF8();
+  auto drives = win::CDriveMap::current();
+  auto [letter, rest] = drives->findDriveOfHostPath(n);
+  String root = letter ? String(std::u16string(1, static_cast<char16_t>(letter))) + u":\\" : String();
+  if (!letter) {
+    // A directory-backed volume without a drive letter is reached by its ID.
+    auto table = win::CDeviceTable::current();
+    size_t best = 0;
+    for (const auto& v : table->volumes()) {
+      if (v.folder.empty() || v.folder.size() <= best) continue;
+      if (n == v.folder || (n.size() > v.folder.size() && n.compare(0, v.folder.size(), v.folder) == 0 &&
+                            n[v.folder.size()] == '/')) {
+        best = v.folder.size();
+        root = String(v.id);
+        rest = n.size() > v.folder.size() ? n.substr(v.folder.size() + 1) : std::string();
+      }
+    }
+    if (root.isEmpty()) return TPathImpl<CWindowsPathTraits>();
+  }
+  String r = String(rest);
+  for (auto& c : r.u16())
+    if (c == u'/') c = u'\\';
+  return TPathImpl<CWindowsPathTraits>(root + r, true);
+}
+
+TPathImpl<CWindowsPathTraits> getCurrentWindowsFolder() {
+  char buf[PATH_MAX];
+  if (::getcwd(buf, sizeof buf)) {
+    auto p = fromHostPath(buf);
+    if (!p.isEmpty()) return p;
+  }
+  return TPathImpl<CWindowsPathTraits>(u"C:\\", true);
+}
+
+}  // namespace basq

@@ -1,0 +1,315 @@
+#include "win/MachineRoot.h"
+
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "win/Ini.h"
+
+namespace win {
+
+std::string homeFolder() {
+  if (const char* h = std::getenv("HOME"); h && *h) return h;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return "/";
+}
+
+std::string machineRoot() {
+  if (const char* r = std::getenv("WINSIM_ROOT"); r && *r) return r;
+  if (::geteuid() == 0) return "/var/lib/winsim";
+  return homeFolder() + "/.local/share/winsim";
+}
+
+std::string machineRootFile(const std::string& name) { return machineRoot() + "/" + name; }
+
+namespace {
+
+std::string stripTrailingSlashes(std::string s) {
+  while (s.size() > 1 && s.back() == '/') s.pop_back();
+  return s;
+}
+
+// One table per file, read again when the file's identity or time changes.
+template <class T>
+std::shared_ptr<const T> cachedTable(const std::string& name) {
+  struct Slot {
+    std::mutex mutex;
+    std::string path;
+    struct timespec mtime {};
+    off_t size = -1;
+    ino_t ino = 0;
+    bool present = false;
+    std::shared_ptr<const T> table;
+  };
+  static Slot slot;
+  std::string path = machineRootFile(name);
+  struct stat st {};
+  bool present = ::stat(path.c_str(), &st) == 0;
+  std::lock_guard<std::mutex> lock(slot.mutex);
+  bool same = slot.table && slot.path == path && slot.present == present &&
+              (!present || (slot.size == st.st_size && slot.ino == st.st_ino &&
+                            slot.mtime.tv_sec == st.st_mtim.tv_sec && slot.mtime.tv_nsec == st.st_mtim.tv_nsec));
+  if (!same) {
+    std::string text;
+    if (present) {
+      std::ifstream f(path, std::ios::binary);
+      std::ostringstream ss;
+      ss << f.rdbuf();
+      text = ss.str();
+    }
+    slot.table = std::make_shared<const T>(T::fromText(text));
+    slot.path = path;
+    slot.present = present;
+    slot.size = present ? st.st_size : -1;
+    slot.ino = present ? st.st_ino : 0;
+    slot.mtime = present ? st.st_mtim : timespec{};
+  }
+  return slot.table;
+}
+
+}  // namespace
+
+// ---- drives
+
+std::string CDriveMap::hostFolder(char letter) const {
+  if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 32);
+  auto it = m_drives.find(letter);
+  return it == m_drives.end() ? std::string() : it->second;
+}
+
+std::pair<char, std::string> CDriveMap::findDriveOfHostPath(const std::string& hostPath) const {
+  char best = 0;
+  size_t bestLen = 0;
+  std::string rest;
+  for (const auto& [letter, folder] : m_drives) {
+    bool match = false;
+    std::string r;
+    if (folder == "/") {
+      match = !hostPath.empty() && hostPath[0] == '/';
+      r = match ? hostPath.substr(1) : std::string();
+    } else if (hostPath == folder) {
+      match = true;
+    } else if (hostPath.size() > folder.size() && hostPath.compare(0, folder.size(), folder) == 0 &&
+               hostPath[folder.size()] == '/') {
+      match = true;
+      r = hostPath.substr(folder.size() + 1);
+    }
+    if (match && (best == 0 || folder.size() > bestLen)) {
+      best = letter;
+      bestLen = folder.size();
+      rest = r;
+    }
+  }
+  while (!rest.empty() && rest.back() == '/') rest.pop_back();
+  return {best, rest};
+}
+
+CDriveMap CDriveMap::fromText(const std::string& iniText) {
+  CDriveMap m;
+  CIniFile ini = CIniFile::parse(iniText);
+  if (const auto* s = ini.findSection("drives")) {
+    for (const auto& e : s->entries) {
+      std::string k = trimBlanks(e.key);
+      if (k.size() == 2 && k[1] == ':') k.pop_back();
+      if (k.size() != 1 || !std::isalpha(static_cast<unsigned char>(k[0])) || e.value.empty()) continue;
+      char letter = static_cast<char>(std::toupper(static_cast<unsigned char>(k[0])));
+      m.m_drives[letter] = stripTrailingSlashes(e.value);
+    }
+  }
+  if (m.m_drives.empty()) m.m_drives['C'] = "/";
+  return m;
+}
+
+std::shared_ptr<const CDriveMap> CDriveMap::current() { return cachedTable<CDriveMap>("drives.ini"); }
+
+// ---- devices
+
+namespace {
+std::string withoutTrailingBackslash(std::string s) {
+  while (!s.empty() && (s.back() == '\\' || s.back() == '/')) s.pop_back();
+  return s;
+}
+}  // namespace
+
+const CDiskRecord* CDeviceTable::findDisk(int number) const {
+  for (const auto& d : m_disks)
+    if (d.number == number) return &d;
+  return nullptr;
+}
+
+const CVolumeRecord* CDeviceTable::findVolumeByID(const std::string& id) const {
+  std::string want = withoutTrailingBackslash(id);
+  for (const auto& v : m_volumes)
+    if (equalsNoCaseASCII(withoutTrailingBackslash(v.id), want)) return &v;
+  return nullptr;
+}
+
+const CVolumeRecord* CDeviceTable::findVolumeByMountPoint(const std::string& mountPoint) const {
+  std::string want = withoutTrailingBackslash(mountPoint);
+  for (const auto& v : m_volumes)
+    for (const auto& m : v.mountPoints)
+      if (equalsNoCaseASCII(withoutTrailingBackslash(m), want)) return &v;
+  return nullptr;
+}
+
+CDeviceTable CDeviceTable::fromText(const std::string& iniText) {
+  CDeviceTable t;
+  CIniFile ini = CIniFile::parse(iniText);
+  for (const auto& s : ini.sections()) {
+    std::string lower = toLowerASCII(s.name);
+    if (lower.rfind("disk.", 0) == 0) {
+      CDiskRecord d;
+      try {
+        d.number = std::stoi(s.name.substr(5));
+      } catch (const std::exception&) {
+        continue;
+      }
+      d.path = ini.get(s.name, "path", "");
+      d.removable = ini.getBool(s.name, "removable", false);
+      d.local = ini.getBool(s.name, "local", true);
+      d.serial = ini.get(s.name, "serial", "");
+      d.label = ini.get(s.name, "label", "");
+      d.sectorSize = static_cast<int>(ini.getInt(s.name, "sectorSize", 512));
+      t.m_disks.push_back(d);
+    } else if (lower.rfind("volume.", 0) == 0) {
+      CVolumeRecord v;
+      v.key = s.name.substr(7);
+      v.id = ini.get(s.name, "id", "");
+      if (v.id.empty()) continue;
+      if (v.id.back() != '\\') v.id += '\\';
+      v.disk = static_cast<int>(ini.getInt(s.name, "disk", -1));
+      v.offset = ini.getInt(s.name, "offset", 0);
+      v.length = ini.getInt(s.name, "length", -1);
+      v.image = ini.get(s.name, "image", "");
+      v.folder = stripTrailingSlashes(ini.get(s.name, "folder", ""));
+      v.mountPoints = ini.getAll(s.name, "mount");
+      v.fileSystem = ini.get(s.name, "filesystem", "");
+      v.label = ini.get(s.name, "label", "");
+      v.serial = ini.get(s.name, "serial", "");
+      v.clusterBytes = static_cast<int>(ini.getInt(s.name, "clusterBytes", 4096));
+      v.removable = ini.getBool(s.name, "removable", false);
+      v.local = ini.getBool(s.name, "local", true);
+      v.fixed = ini.getBool(s.name, "fixed", !v.removable);
+      t.m_volumes.push_back(v);
+    }
+  }
+  return t;
+}
+
+std::shared_ptr<const CDeviceTable> CDeviceTable::current() { return cachedTable<CDeviceTable>("devices.ini"); }
+
+// ---- folders
+
+std::string xdgUserFolder(const std::string& name) {
+  std::string home = homeFolder();
+  const char* cfg = std::getenv("XDG_CONFIG_HOME");
+  std::string file = (cfg && *cfg ? std::string(cfg) : home + "/.config") + "/user-dirs.dirs";
+  std::ifstream f(file);
+  std::string line, key = "XDG_" + name + "_DIR";
+  while (std::getline(f, line)) {
+    line = trimBlanks(line);
+    if (line.rfind(key + "=", 0) != 0) continue;
+    std::string v = line.substr(key.size() + 1);
+    if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
+    if (v.rfind("$HOME", 0) == 0) v = home + v.substr(5);
+    if (!v.empty()) return stripTrailingSlashes(v);
+  }
+  static const std::map<std::string, std::string> defaults = {
+      {"DESKTOP", "Desktop"}, {"DOCUMENTS", "Documents"}, {"DOWNLOAD", "Downloads"},
+      {"MUSIC", "Music"},     {"PICTURES", "Pictures"},   {"VIDEOS", "Videos"},
+      {"TEMPLATES", "Templates"}, {"PUBLICSHARE", "Public"}};
+  auto it = defaults.find(name);
+  return it == defaults.end() ? home : home + "/" + it->second;
+}
+
+namespace {
+// The folders a fresh machine root answers with.
+std::string defaultCSIDLFolder(int csidl) {
+  std::string home = homeFolder();
+  const char* dataHome = std::getenv("XDG_DATA_HOME");
+  std::string appData = dataHome && *dataHome ? std::string(dataHome) : home + "/.local/share";
+  switch (csidl) {
+    case 0x00: case 0x10: return xdgUserFolder("DESKTOP");   // desktop, desktop directory
+    case 0x05: return xdgUserFolder("DOCUMENTS");            // personal
+    case 0x0d: return xdgUserFolder("MUSIC");
+    case 0x0e: return xdgUserFolder("VIDEOS");
+    case 0x27: return xdgUserFolder("PICTURES");
+    case 0x15: return xdgUserFolder("TEMPLATES");
+    case 0x28: return home;                                   // profile
+    case 0x1a: return appData;                                // roaming app data
+    case 0x1c: return appData;                                // local app data
+    case 0x23: return machineRoot() + "/ProgramData";         // common app data
+    case 0x2e: return xdgUserFolder("PUBLICSHARE");           // common documents
+    case 0x24: return machineRoot() + "/Windows";             // windows
+    case 0x25: return machineRoot() + "/Windows/System32";    // system
+    case 0x26: return machineRoot() + "/Program Files";       // program files
+    default: return std::string();
+  }
+}
+
+int csidlOfKnownFolder(const std::string& lowerID) {
+  static const std::map<std::string, int> ids = {
+      {"{b4bfcc3a-db2c-424c-b029-7fe99a87c641}", 0x10}, {"{fdd39ad0-238f-46af-adb4-6c85480369c7}", 0x05},
+      {"{4bd8d571-6d19-48d3-be97-422220080e43}", 0x0d}, {"{18989b1d-99b5-455b-841c-ab7c74e4ddfc}", 0x0e},
+      {"{33e28130-4e1e-4676-835a-98395c3bc3bb}", 0x27}, {"{a63293e8-664e-48db-a079-df759e0509f7}", 0x15},
+      {"{5e6c858f-0e22-4760-9afe-ea3317b67173}", 0x28}, {"{3eb685db-65f9-4cf6-a03a-e3ef65729f3d}", 0x1a},
+      {"{f1b32785-6fba-4fcf-9d55-7b8e7f157091}", 0x1c}, {"{62ab5d82-fdc1-4dc3-a9dd-070d1d495d97}", 0x23},
+      {"{ed4824af-dce4-45a8-81e2-fc7965083634}", 0x2e}, {"{f38bf404-1d43-42f2-9305-67de0b28fc23}", 0x24},
+      {"{1ac14e77-02e7-4e5d-b744-2eb1ae5198b7}", 0x25}, {"{905e63b6-c1bf-494e-b29c-65b732d3d21a}", 0x26}};
+  auto it = ids.find(lowerID);
+  return it == ids.end() ? -1 : it->second;
+}
+}  // namespace
+
+std::string CFolderTable::csidlFolder(int csidl) const {
+  csidl &= 0xff;  // flag bits such as CSIDL_FLAG_CREATE do not name a folder
+  auto it = m_csidl.find(csidl);
+  if (it != m_csidl.end()) return it->second;
+  return defaultCSIDLFolder(csidl);
+}
+
+std::string CFolderTable::knownFolder(const std::string& id) const {
+  std::string l = toLowerASCII(trimBlanks(id));
+  if (!l.empty() && l.front() != '{') l = "{" + l + "}";
+  auto it = m_known.find(l);
+  if (it != m_known.end()) return it->second;
+  int csidl = csidlOfKnownFolder(l);
+  return csidl < 0 ? std::string() : csidlFolder(csidl);
+}
+
+std::string CFolderTable::windowsFolder(const std::string& name) const {
+  auto it = m_windows.find(toLowerASCII(name));
+  return it == m_windows.end() ? std::string() : it->second;
+}
+
+CFolderTable CFolderTable::fromText(const std::string& iniText) {
+  CFolderTable t;
+  CIniFile ini = CIniFile::parse(iniText);
+  if (const auto* s = ini.findSection("csidl"))
+    for (const auto& e : s->entries) {
+      try {
+        size_t used = 0;
+        int n = std::stoi(e.key, &used, 0);
+        if (used == e.key.size()) t.m_csidl[n] = stripTrailingSlashes(e.value);
+      } catch (const std::exception&) {
+      }
+    }
+  if (const auto* s = ini.findSection("known"))
+    for (const auto& e : s->entries) {
+      std::string l = toLowerASCII(e.key);
+      if (!l.empty() && l.front() != '{') l = "{" + l + "}";
+      t.m_known[l] = stripTrailingSlashes(e.value);
+    }
+  if (const auto* s = ini.findSection("windows"))
+    for (const auto& e : s->entries) t.m_windows[toLowerASCII(e.key)] = stripTrailingSlashes(e.value);
+  return t;
+}
+
+std::shared_ptr<const CFolderTable> CFolderTable::current() { return cachedTable<CFolderTable>("folders.ini"); }
+
+}  // namespace win
