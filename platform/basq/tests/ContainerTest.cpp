@@ -206,7 +206,7 @@ TEST(Containers, FlagsAndBoxes) {
   EXPECT_FALSE(f.has(IIOStream::flagNone));
   f.clear(IIOStream::flagCreate);
   EXPECT_EQ(f.toInt(), IIOStream::flagTruncate);
-  EXPECT_EQ((TFlags<IIOStream::Flags>(IIOStream::flagCreate) | f).toInt(), 3);
+  EXPECT_EQ((TFlags<IIOStream::Flags>(IIOStream::flagCreate) | f).toInt(), 6);
 
   P<CBase> result = new TSimpleType<int64_t>(-1);
   EXPECT_EQ(castTo<TSimpleType<int64_t>>(result)->getValue(), -1);

@@ -69,14 +69,17 @@ class IOutStream : public virtual IStreamBase {
 class IIOStream : public virtual IInStream, public virtual IOutStream {
  public:
   enum Access : int { accessRead = 1, accessWrite = 2, accessReadWrite = 3 };
+  // Values as the file systems and their callers pass them.
   enum Flags : int {
     flagNone = 0,
-    flagCreate = 1,        // create when missing
-    flagTruncate = 2,      // empty an existing file
-    flagMustNotExist = 4,  // fail when it exists
-    flagSequential = 8,    // a hint
-    flagUnbuffered = 16,   // bypass the page cache where possible
-    flagWriteThrough = 32, // each write reaches the device
+    flagTruncate = 2,       // the file is taken as new: emptied, or created empty
+    flagCreate = 4,         // create a missing file at once
+    flagMustNotExist = 8,   // fail when it exists (FlagFailIfAlreadyExists)
+    flagDeleteOnClose = 16, // close() deletes the file
+    flagSequential = 64,    // a hint
+    flagUnbuffered = 128,   // bypass the page cache where possible
+    flagWriteThrough = 256, // each write reaches the device
+    FlagFailIfAlreadyExists = flagMustNotExist,
   };
 };
 

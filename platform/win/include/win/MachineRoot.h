@@ -39,10 +39,10 @@ class CDriveMap {
 // devices.ini: the disks and volumes of the machine.
 //   [disk.N]  path= (image file or block device), removable=, local=,
 //             serial=, label=, sectorSize=
-//   [volume.NAME] id=\\?\Volume{GUID}\  disk=N  offset=  length=
+//   [volume.NAME] id= (a Windows volume name)  disk=N  offset=  length=
 //             (or image= a file holding the volume alone)
 //             folder= host folder of a directory-backed volume
-//             mount= (repeatable) Windows mount points such as C:\
+//             mount= (repeatable) Windows mount points ("C:\\" and folders)
 //             filesystem= label= serial= clusterBytes= removable= local= fixed=
 struct CDiskRecord {
   int number = -1;

@@ -1,0 +1,413 @@
+#include "basq/Files.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+
+#include "FileErrors.h"
+#include "basq/FileSystem.h"
+#include "basq/LockFile.h"
+#include "basq/SystemPaths.h"
+#include "basq/TempFile.h"
+#include "win/MachineRoot.h"
+
+namespace basq {
+
+using detail::hostOf;
+using detail::throwFileError;
+
+namespace {
+
+bool hostStat(const std::string& host, struct stat& st, bool follow = true) {
+  return (follow ? ::stat(host.c_str(), &st) : ::lstat(host.c_str(), &st)) == 0;
+}
+
+// Errors that a retry may get past.
+bool isPassing(int err) { return err == EINTR || err == EAGAIN || err == EBUSY || err == ETXTBSY; }
+
+// Deletes everything inside the open folder dfd, never following links.
+void removeContents(int dfd, const String& displayPath) {
+  DIR* dir = ::fdopendir(dfd);
+  if (!dir) {
+    int e = errno;
+    ::close(dfd);
+    throwFileError(e, "Cannot list", displayPath);
+  }
+  std::vector<std::string> names;
+  while (dirent* d = ::readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    names.emplace_back(d->d_name);
+  }
+  int fd = ::dirfd(dir);
+  for (const auto& name : names) {
+    String child = displayPath + u"\\" + String(name);
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;
+      int e = errno;
+      ::closedir(dir);
+      throwFileError(e, "Cannot inspect", child);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      int cfd = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (cfd < 0) {
+        int e = errno;
+        ::closedir(dir);
+        throwFileError(e, "Cannot open", child);
+      }
+      try {
+        removeContents(cfd, child);
+      } catch (...) {
+        ::closedir(dir);
+        throw;
+      }
+      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT) {
+        int e = errno;
+        ::closedir(dir);
+        throwFileError(e, "Cannot delete the folder", child);
+      }
+    } else if (::unlinkat(fd, name.c_str(), 0) != 0 && errno != ENOENT) {
+      int e = errno;
+      ::closedir(dir);
+      throwFileError(e, "Cannot delete", child);
+    }
+  }
+  ::closedir(dir);
+}
+
+bool isHiddenEntry(int dfd, const std::string& name) {
+  if (!name.empty() && name[0] == '.') return true;
+  char buf[32];
+  int fd = ::openat(dfd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) return false;
+  ssize_t n = ::fgetxattr(fd, windowsAttributesXattrName(), buf, sizeof buf - 1);
+  ::close(fd);
+  if (n <= 0) return false;
+  buf[n] = 0;
+  return (std::strtoul(buf, nullptr, 10) & IFileInfoBase::attrHidden) != 0;
+}
+
+bool folderIsEmpty(CWindowsPathRef path, bool ignoreHidden) {
+  std::string host = hostOf(path);
+  int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throwFileError(errno, "Cannot open the folder", path.toString());
+  DIR* dir = ::fdopendir(fd);
+  if (!dir) {
+    int e = errno;
+    ::close(fd);
+    throwFileError(e, "Cannot list", path.toString());
+  }
+  bool empty = true;
+  while (dirent* d = ::readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    if (ignoreHidden && isHiddenEntry(::dirfd(dir), d->d_name)) continue;
+    empty = false;
+    break;
+  }
+  ::closedir(dir);
+  return empty;
+}
+
+}  // namespace
+
+String makeRandomNamePart(int hexDigits) {
+  static const char* kHex = "0123456789abcdef";
+  std::string out;
+  unsigned char bytes[64];
+  int n = std::min(hexDigits, 128);
+  size_t need = static_cast<size_t>((n + 1) / 2);
+  if (::getrandom(bytes, need, 0) != static_cast<ssize_t>(need)) throwSysError("getrandom");
+  for (int i = 0; i < n; ++i) out += kHex[(bytes[i / 2] >> ((i % 2) * 4)) & 15];
+  return String(out);
+}
+
+bool fileExists(CWindowsPathRef path) {
+  struct stat st {};
+  return hostStat(hostOf(path), st) && S_ISREG(st.st_mode);
+}
+
+bool folderExists(CWindowsPathRef path) {
+  struct stat st {};
+  return hostStat(hostOf(path), st) && S_ISDIR(st.st_mode);
+}
+
+bool pathExists(CWindowsPathRef path) {
+  struct stat st {};
+  return hostStat(hostOf(path), st, false);
+}
+
+bool ensureFolderExists(CWindowsPathRef path, int mode) {
+  TPathImpl<CWindowsPathTraits> n = path.toAbsolute();
+  std::string host = hostOf(n);
+  struct stat st {};
+  if (hostStat(host, st)) {
+    if (S_ISDIR(st.st_mode)) return false;
+    throwFileError(EEXIST, "A file stands where the folder should be", n.toString());
+  }
+  TPathImpl<CWindowsPathTraits> parent = n.getParent();
+  if (!parent.isEmpty() && !(parent == n)) ensureFolderExists(parent, mode);
+  if (::mkdir(host.c_str(), static_cast<mode_t>(mode)) != 0) {
+    if (errno == EEXIST && hostStat(host, st) && S_ISDIR(st.st_mode)) return false;
+    throwFileError(errno, "Cannot create the folder", n.toString(), true);
+  }
+  return true;
+}
+
+bool ensureFileExists(CWindowsPathRef path, int retryCount) {
+  std::string host = hostOf(path);
+  for (int attempt = 0;; ++attempt) {
+    int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      return true;
+    }
+    int err = errno;
+    if (err == EEXIST) {
+      struct stat st {};
+      if (hostStat(host, st) && S_ISDIR(st.st_mode)) throwFileError(EISDIR, "A folder stands where the file should be", path.toString());
+      return false;
+    }
+    if (!isPassing(err) || attempt >= retryCount) throwFileError(err, "Cannot create the file", path.toString(), true);
+    ::usleep(50000);
+  }
+}
+
+bool deleteFile(CWindowsPathRef path, bool ignoreNotFound, int retryCount, bool clearReadOnly) {
+  std::string host = hostOf(path);
+  struct stat st {};
+  if (hostStat(host, st, false) && S_ISDIR(st.st_mode))
+    throwFileError(EISDIR, "Cannot delete a folder as a file", path.toString());
+  (void)clearReadOnly;  // the read-only attribute is kept as meta data and never blocks the host
+  for (int attempt = 0;; ++attempt) {
+    if (::unlink(host.c_str()) == 0) return true;
+    int err = errno;
+    if ((err == ENOENT || err == ENOTDIR) && ignoreNotFound) return false;
+    if (!isPassing(err) || attempt >= retryCount) throwFileError(err, "Cannot delete", path.toString());
+    ::usleep(50000);
+  }
+}
+
+void deleteEmptyFolder(CWindowsPathRef path, bool ignoreNotFound) {
+  std::string host = hostOf(path);
+  if (::rmdir(host.c_str()) == 0) return;
+  int err = errno;
+  if ((err == ENOENT) && ignoreNotFound) return;
+  if (err == EEXIST) err = ENOTEMPTY;
+  throwFileError(err, "Cannot delete the folder", path.toString());
+}
+
+void unlinkFolder(CWindowsPathRef path) {
+  std::string host = hostOf(path);
+  struct stat st {};
+  if (!hostStat(host, st, false)) {
+    if (errno == ENOENT) return;
+    throwFileError(errno, "Cannot inspect", path.toString());
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    // A link (or file) given as the folder: only it goes.
+    if (::unlink(host.c_str()) != 0 && errno != ENOENT) throwFileError(errno, "Cannot delete", path.toString());
+    return;
+  }
+  int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) throwFileError(errno, "Cannot open the folder", path.toString());
+  removeContents(fd, path.toString());
+  if (::rmdir(host.c_str()) != 0 && errno != ENOENT) throwFileError(errno, "Cannot delete the folder", path.toString());
+}
+
+bool isFolderEmpty(CWindowsPathRef path) { return folderIsEmpty(path, false); }
+bool isFolderEmpty_IgnoreHiddenObjects(CWindowsPathRef path) { return folderIsEmpty(path, true); }
+
+void copyFile(CWindowsPathRef from, CWindowsPathRef to, bool overwrite) {
+  std::string src = hostOf(from), dst = hostOf(to);
+  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  if (in < 0) throwFileError(errno, "Cannot open", from.toString());
+  struct stat st {};
+  ::fstat(in, &st);
+  if (S_ISDIR(st.st_mode)) {
+    ::close(in);
+    throwFileError(EISDIR, "Cannot copy a folder as a file", from.toString());
+  }
+  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL), st.st_mode & 0777);
+  if (out < 0) {
+    int e = errno;
+    ::close(in);
+    throwFileError(e, "Cannot create", to.toString(), true);
+  }
+  char buf[1 << 16];
+  for (;;) {
+    ssize_t n = ::read(in, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(in);
+      ::close(out);
+      throwFileError(e, "Cannot read", from.toString());
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ::write(out, buf + done, static_cast<size_t>(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        int e = w < 0 ? errno : ENOSPC;
+        ::close(in);
+        ::close(out);
+        throwFileError(e, "Cannot write", to.toString(), true);
+      }
+      done += w;
+    }
+  }
+  for (const char* name : {windowsAttributesXattrName(), creationTimeXattrName()}) {
+    char v[64];
+    ssize_t n = ::fgetxattr(in, name, v, sizeof v);
+    if (n > 0) ::fsetxattr(out, name, v, static_cast<size_t>(n), 0);
+  }
+  struct timespec times[2] = {st.st_atim, st.st_mtim};
+  ::futimens(out, times);
+  ::close(in);
+  if (::close(out) != 0) throwFileError(errno, "Cannot write", to.toString(), true);
+}
+
+TPathImpl<CWindowsPathTraits> getVolumeRootPath(CWindowsPathRef path) {
+  TPathImpl<CWindowsPathTraits> abs = path.toAbsolute();
+  auto table = win::CDeviceTable::current();
+  TPathImpl<CWindowsPathTraits> best;
+  for (const auto& v : table->volumes())
+    for (const auto& m : v.mountPoints) {
+      TPathImpl<CWindowsPathTraits> mp(String(m), true);
+      if (mp.contains(abs) && mp.toString().length() > best.toString().length()) best = mp;
+    }
+  if (!best.isEmpty()) {
+    String t = best.toString();
+    if (!CWindowsPathTraits::isSeparator(t.last())) t += u'\\';
+    return TPathImpl<CWindowsPathTraits>::fromNormalizedText(t);
+  }
+  TPathImpl<CWindowsPathTraits> root = abs.getRoot();
+  String t = root.toString();
+  if (!t.isEmpty() && !CWindowsPathTraits::isSeparator(t.last())) t += u'\\';
+  return TPathImpl<CWindowsPathTraits>::fromNormalizedText(t);
+}
+
+void flushVolume(CWindowsPathRef volumeRoot, bool* result) {
+  try {
+    std::string host = hostOf(volumeRoot);
+    int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throwFileError(errno, "Cannot open the volume", volumeRoot.toString());
+    int rc = ::syncfs(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0) throwFileError(err, "Cannot flush the volume", volumeRoot.toString(), true);
+    if (result) *result = true;
+  } catch (const CError&) {
+    if (!result) throw;
+    *result = false;
+  }
+}
+
+TPathImpl<CWindowsPathTraits> createUniqueTempFolder(const String& prefix, CWindowsPathRef parent) {
+  TPathImpl<CWindowsPathTraits> base = parent.isEmpty() ? CSystemPaths::getTempFolder(true) : parent;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    TPathImpl<CWindowsPathTraits> p = base << (prefix + makeRandomNamePart());
+    if (::mkdir(hostOf(p).c_str(), 0700) == 0) return p;
+    if (errno != EEXIST) throwFileError(errno, "Cannot create the folder", p.toString(), true);
+  }
+  throw CFileSystemError(CFileSystemError::alreadyExists, "No unique folder name was free", CProps{{"path", base.toString()}});
+}
+
+TPathImpl<CWindowsPathTraits> createTempFile(const String& prefix, const String& extension, CWindowsPathRef folder) {
+  TPathImpl<CWindowsPathTraits> base = folder.isEmpty() ? CSystemPaths::getTempFolder(true) : folder;
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    TPathImpl<CWindowsPathTraits> p = base << (prefix + makeRandomNamePart() + extension);
+    int fd = ::open(hostOf(p).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) {
+      ::close(fd);
+      return p;
+    }
+    if (errno != EEXIST) throwFileError(errno, "Cannot create the file", p.toString(), true);
+  }
+  throw CFileSystemError(CFileSystemError::alreadyExists, "No unique file name was free", CProps{{"path", base.toString()}});
+}
+
+// ---- temp objects
+
+CTempFile::CTempFile(const TPathImpl<CWindowsPathTraits>& folder, const String& prefix, const String& extension)
+    : m_path(createTempFile(prefix, extension, folder)) {}
+
+CTempFile::~CTempFile() {
+  try {
+    if (!m_path.isEmpty()) deleteFile(m_path, true);
+  } catch (...) {
+    onExceptionInDestructorIgnored("CTempFile::~CTempFile");
+  }
+}
+
+TPathImpl<CWindowsPathTraits> CTempFile::detach() { return std::exchange(m_path, TPathImpl<CWindowsPathTraits>()); }
+
+CTempFolder::CTempFolder(const TPathImpl<CWindowsPathTraits>& parent, const String& prefix)
+    : m_path(createUniqueTempFolder(prefix, parent)) {}
+
+CTempFolder::~CTempFolder() {
+  try {
+    if (!m_path.isEmpty()) unlinkFolder(m_path);
+  } catch (...) {
+    onExceptionInDestructorIgnored("CTempFolder::~CTempFolder");
+  }
+}
+
+TPathImpl<CWindowsPathTraits> CTempFolder::detach() { return std::exchange(m_path, TPathImpl<CWindowsPathTraits>()); }
+
+// ---- lock file
+
+CLockFile::CLockFile(const TPathImpl<CWindowsPathTraits>& path, LockType type, bool wait, bool deleteWhenReleased)
+    : m_path(path), m_type(type), m_delete(deleteWhenReleased) {
+  if (type != lockTypeRead && type != lockTypeWrite)
+    throw CInvalidArgError("CLockFile::CLockFile", "Unknown lock type", CProps{{"type", toString(static_cast<int>(type))}});
+  m_host = hostOf(path);
+  acquire(wait);
+}
+
+void CLockFile::acquire(bool wait) {
+  for (;;) {
+    int fd = ::open(m_host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) throwFileError(errno, "Cannot open the lock file", m_path.toString(), true);
+    int op = (m_type == lockTypeWrite ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+    int rc;
+    while ((rc = ::flock(fd, op)) != 0 && errno == EINTR) {
+    }
+    if (rc != 0) {
+      int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK)
+        throw CLockFileError("The lock file is held by someone else", CProps{{"path", m_path.toString()}});
+      throwFileError(err, "Cannot lock", m_path.toString());
+    }
+    // The file may have been removed by its last holder between our open
+    // and our lock; then the lock guards nothing and we start again.
+    struct stat held {}, now {};
+    if (::fstat(fd, &held) == 0 && ::stat(m_host.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
+        held.st_dev == now.st_dev) {
+      m_fd = fd;
+      return;
+    }
+    ::close(fd);
+  }
+}
+
+void CLockFile::release() noexcept {
+  if (m_fd < 0) return;
+  // Only a holder that can have the lock to itself may remove the file.
+  if (m_delete && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0) ::unlink(m_host.c_str());
+  ::close(m_fd);
+  m_fd = -1;
+}
+
+CLockFile::~CLockFile() { release(); }
+
+}  // namespace basq

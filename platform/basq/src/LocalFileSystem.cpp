@@ -1,0 +1,368 @@
+#include "basq/LocalFileSystem.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+#include "FileErrors.h"
+#include "basq/FileStream.h"
+#include "basq/Files.h"
+
+namespace basq {
+
+using detail::hostOf;
+using detail::throwFileError;
+using WPath = TPathImpl<CWindowsPathTraits>;
+
+namespace {
+
+// A background operation that already ran on the caller's thread.
+class CFinishedOp : public CBase, public virtual IBackgroundOp {
+ public:
+  bool hasFinished() override { return true; }
+  bool waitFinished(int64_t) override { return true; }
+  void throwErrorIfFailed() override {}
+};
+
+template <class F>
+P<IBackgroundOp> runNow(IDoneListener* listener, F&& f) {
+  try {
+    f();
+  } catch (const CError& e) {
+    return new CErrorBackgroundOp(e, listener);
+  } catch (const std::exception& e) {
+    return new CErrorBackgroundOp(e, listener);
+  }
+  if (listener) listener->onDone(nullptr);
+  return new CFinishedOp();
+}
+
+class CListedContents : public CBase, public virtual IFolderContentsIterator {
+ public:
+  std::vector<std::pair<String, P<IFileInfoBase>>> entries;
+  size_t pos = 0;
+  bool started = false;
+  bool nextItem() override {
+    if (started) ++pos;
+    started = true;
+    return pos < entries.size();
+  }
+  String getItemName() override {
+    check();
+    return entries[pos].first;
+  }
+  P<IFileInfoBase> getItemInfo() override {
+    check();
+    return entries[pos].second;
+  }
+
+ private:
+  void check() {
+    if (!started || pos >= entries.size()) throw CError("The folder iterator is not on an entry");
+  }
+};
+
+}  // namespace
+
+CFileSystem::CFileSystem() = default;
+
+P<CFileSystem> CFileSystem::getDefault() {
+  static P<CFileSystem> fs = new CFileSystem();
+  return fs;
+}
+
+WPath CFileSystem::pathOf(const CURI& uri) {
+  if (uri.hasScheme() && !uri.isFileURI())
+    throw CFileSystemError(CFileSystemError::notSupported, "The local file system serves only file URIs",
+                           CProps{{"uri", uri.toString(true)}});
+  if (uri.isNetworkFileURI())
+    throw CFileSystemError(CFileSystemError::notSupported, "Network shares are not reachable from this machine",
+                           CProps{{"uri", uri.toString(true)}});
+  return uri.toFilePath();
+}
+
+void CFileSystem::setLoginManager(IFileSystemLoginManager* manager) {
+  std::lock_guard<CMutex> lock(m_mutex);
+  m_loginManager = manager;
+}
+
+P<IBackgroundOp> CFileSystem::backgroundStore(const CURI& uri, int64_t size, IInStream* input, bool overwrite,
+                                             IDoneListener* listener) {
+  return runNow(listener, [&] {
+    P<IIOStream> out = createStream(uri, IIOStream::accessWrite,
+                                    overwrite ? TFlags<IIOStream::Flags>(IIOStream::flagTruncate)
+                                              : TFlags<IIOStream::Flags>(IIOStream::flagMustNotExist));
+    unsigned char buf[65536];
+    int64_t left = size;
+    while (size < 0 || left > 0) {
+      int64_t want = size < 0 ? static_cast<int64_t>(sizeof buf) : std::min<int64_t>(left, sizeof buf);
+      int64_t n = input->readLax(buf, want);
+      if (n <= 0) break;
+      out->write(buf, n);
+      left -= n;
+    }
+    if (size >= 0 && left > 0)
+      throw CIOError(CIOError::unexpectedEndOfData, "The input ended before the announced size",
+                     CProps{{"uri", uri.toString(true)}});
+    out->flush();
+    out->close();
+  });
+}
+
+P<IBackgroundOp> CFileSystem::backgroundCreateFolder(const CURI& uri, int32_t mode, IDoneListener* listener) {
+  return runNow(listener, [&] { createFolder(uri, mode); });
+}
+
+P<IBackgroundOp> CFileSystem::backgroundMoveFileOrFolder(const CURI& oldURI, const CURI& newURI, bool overwrite,
+                                                        IDoneListener* listener) {
+  return runNow(listener, [&] { moveFileOrFolder(oldURI, newURI, overwrite); });
+}
+
+P<IBackgroundOp> CFileSystem::backgroundDeleteFile(const CURI& uri, IDoneListener* listener) {
+  return runNow(listener, [&] { deleteFile(uri, false); });
+}
+
+P<IFileInfoBase> CFileSystem::getFileInfo(const CURI& uri, bool followSymLinks) {
+  WPath p = pathOf(uri);
+  P<CFileInfoBase> info = readHostFileInfo(hostOf(p), followSymLinks, p.toString());
+  if (!info) throwFileError(ENOENT, "Cannot read the information of", p.toString(), false, uri.toString(true));
+  info->m_uri = uri;
+  return info.get();
+}
+
+P<IFileMetaModifier> CFileSystem::createMetaModifier(const CURI& uri, bool followSymLinks) {
+  return new CLocalFileMetaModifier(pathOf(uri), followSymLinks);
+}
+
+int32_t CFileSystem::getFileSectorSize(const CURI& uri) {
+  struct statvfs sv {};
+  if (::statvfs(hostOf(pathOf(uri)).c_str(), &sv) != 0) throwFileError(errno, "Cannot query", uri.toString(true));
+  return 512;
+}
+
+P<IFolderContentsIterator> CFileSystem::getFolderContents(const CURI& uri) {
+  WPath p = pathOf(uri);
+  std::string host = hostOf(p);
+  DIR* dir = ::opendir(host.c_str());
+  if (!dir) throwFileError(errno, "Cannot list", p.toString(), false, uri.toString(true));
+  P<CListedContents> list = new CListedContents();
+  std::vector<std::string> names;
+  while (dirent* d = ::readdir(dir)) {
+    if (std::strcmp(d->d_name, ".") == 0 || std::strcmp(d->d_name, "..") == 0) continue;
+    names.emplace_back(d->d_name);
+  }
+  ::closedir(dir);
+  std::sort(names.begin(), names.end());
+  for (const auto& n : names) {
+    std::string child = host == "/" ? "/" + n : host + "/" + n;
+    P<CFileInfoBase> info = readHostFileInfo(child, false, p.toString() + u"\\" + String(n));
+    if (!info) continue;  // gone meanwhile
+    info->m_uri = uri << String(n);
+    list->entries.emplace_back(String(n), info.get());
+  }
+  return list.get();
+}
+
+P<IIOStream> CFileSystem::createStream(const CURI& uri, IIOStream::Access access, TFlags<IIOStream::Flags> flags) {
+  WPath p = pathOf(uri);
+  P<CFileStream> s = new CFileStream(p, access, flags);
+  s->setURI(uri);
+  return s.get();
+}
+
+P<IIOStream> CFileSystem::createSubDataStream(const CURI& uri, const String& name, IIOStream::Access access,
+                                             TFlags<IIOStream::Flags> flags) {
+  if (name.isEmpty()) return createStream(uri, access, flags);
+  throw CFileSystemError(CFileSystemError::notSupported, "Named data streams are not kept on this machine",
+                         CProps{{"uri", uri.toString(true)}, {"name", name}});
+}
+
+void CFileSystem::createFolder(const CURI& uri, int32_t mode) {
+  WPath p = pathOf(uri);
+  if (::mkdir(hostOf(p).c_str(), static_cast<mode_t>(mode)) != 0)
+    throwFileError(errno, "Cannot create the folder", p.toString(), true, uri.toString(true));
+}
+
+bool CFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) { return basq::ensureFolderExists(pathOf(uri), mode); }
+
+void CFileSystem::ensureFileExists(const CURI& uri) { basq::ensureFileExists(pathOf(uri)); }
+
+void CFileSystem::createFileHardLink(const CURI& existing, const CURI& newURI) {
+  WPath a = pathOf(existing), b = pathOf(newURI);
+  if (::link(hostOf(a).c_str(), hostOf(b).c_str()) != 0)
+    throwFileError(errno, "Cannot create a hard link to", a.toString(), true, newURI.toString(true));
+}
+
+void CFileSystem::createFolderHardLink(const CURI&, const CURI& newURI) {
+  throw CFileSystemError(CFileSystemError::notSupported, "Folders cannot be hard-linked",
+                         CProps{{"uri", newURI.toString(true)}});
+}
+
+namespace {
+std::string linkTargetText(const CURI& target) {
+  if (!target.hasScheme() && !target.getPath().startsWith(u"/")) return target.getPath().toUTF8();  // relative
+  return toHostPath(CFileSystem::pathOf(target));
+}
+}  // namespace
+
+void CFileSystem::createFileSymLink(const CURI& target, const CURI& newURI) {
+  WPath b = pathOf(newURI);
+  if (::symlink(linkTargetText(target).c_str(), hostOf(b).c_str()) != 0)
+    throwFileError(errno, "Cannot create the link", b.toString(), true, newURI.toString(true));
+}
+
+void CFileSystem::createFolderSymLink(const CURI& target, const CURI& newURI) { createFileSymLink(target, newURI); }
+
+bool CFileSystem::fileExists(const CURI& uri) { return basq::fileExists(pathOf(uri)); }
+bool CFileSystem::folderExists(const CURI& uri) { return basq::folderExists(pathOf(uri)); }
+bool CFileSystem::pathExists(const CURI& uri) { return basq::pathExists(pathOf(uri)); }
+
+bool CFileSystem::quickCheckFolderAccessible(const CURI& uri) {
+  std::string host = hostOf(pathOf(uri));
+  struct stat st {};
+  return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(host.c_str(), R_OK | X_OK) == 0;
+}
+
+bool CFileSystem::isFolderEmpty(const CURI& uri) { return basq::isFolderEmpty(pathOf(uri)); }
+
+void CFileSystem::deleteFile(const CURI& uri, bool ignoreNotFound) { basq::deleteFile(pathOf(uri), ignoreNotFound); }
+
+void CFileSystem::deleteSymLink(const CURI& uri) {
+  WPath p = pathOf(uri);
+  struct stat st {};
+  std::string host = hostOf(p);
+  if (::lstat(host.c_str(), &st) != 0) throwFileError(errno, "Cannot delete the link", p.toString());
+  if (!S_ISLNK(st.st_mode))
+    throw CFileSystemError(CFileSystemError::unspecified, "Not a link: " + p.toString(), CProps{{"path", p.toString()}});
+  if (::unlink(host.c_str()) != 0) throwFileError(errno, "Cannot delete the link", p.toString());
+}
+
+void CFileSystem::deleteEmptyFolder(const CURI& uri, bool ignoreNotFound) {
+  basq::deleteEmptyFolder(pathOf(uri), ignoreNotFound);
+}
+
+void CFileSystem::unlinkFolder(const CURI& uri) { basq::unlinkFolder(pathOf(uri)); }
+
+CURI CFileSystem::getVolumeRootPath(const CURI& uri) { return CURI(basq::getVolumeRootPath(pathOf(uri)), false); }
+
+CURI CFileSystem::createUniqueFilename(const CURI& folder, const String& prefix) {
+  return CURI(createTempFile(prefix, String(), pathOf(folder)), false);
+}
+
+CURI CFileSystem::createUniqueFolderName(const CURI& folder, const String& prefix) {
+  return CURI(createUniqueTempFolder(prefix, pathOf(folder)), false);
+}
+
+void CFileSystem::moveFileOrFolder(const CURI& oldURI, const CURI& newURI, bool overwrite) {
+  WPath a = pathOf(oldURI), b = pathOf(newURI);
+  std::string ha = hostOf(a), hb = hostOf(b);
+  unsigned flags = overwrite ? 0 : RENAME_NOREPLACE;
+  if (::renameat2(AT_FDCWD, ha.c_str(), AT_FDCWD, hb.c_str(), flags) == 0) return;
+  int err = errno;
+  if (err == EXDEV) {
+    struct stat st {};
+    if (::lstat(ha.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+      basq::copyFile(a, b, overwrite);
+      basq::deleteFile(a);
+      return;
+    }
+  }
+  throwFileError(err, "Cannot move", a.toString(), true, newURI.toString(true));
+}
+
+void CFileSystem::copyFile(const CURI& existing, const CURI& newURI, bool overwrite) {
+  basq::copyFile(pathOf(existing), pathOf(newURI), overwrite);
+}
+
+int64_t CFileSystem::getFreeSpaceInFolder(const CURI& uri) {
+  WPath p = pathOf(uri);
+  struct statvfs sv {};
+  if (::statvfs(hostOf(p).c_str(), &sv) != 0) throwFileError(errno, "Cannot query the free space of", p.toString());
+  return static_cast<int64_t>(sv.f_bavail) * static_cast<int64_t>(sv.f_frsize);
+}
+
+String CFileSystem::getAccountOrUserNameUsedForAccess(const CURI&) {
+  if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return String(pw->pw_name);
+  return toString(static_cast<int64_t>(::geteuid()));
+}
+
+P<IFileSystem::CNativeMetaData> CFileSystem::getNativeMetaData(const CURI& uri, bool followSymLinks, const String& name) {
+  WPath p = pathOf(uri);
+  std::string host = hostOf(p);
+  struct stat st {};
+  if ((followSymLinks ? ::stat(host.c_str(), &st) : ::lstat(host.c_str(), &st)) != 0)
+    throwFileError(errno, "Cannot read the information of", p.toString());
+  P<CNativeMetaData> md = new CNativeMetaData();
+  auto add = [&](const char* key, const String& value) {
+    if (name.isEmpty() || name == key) md->values.set(key, value);
+  };
+  add("mode", toString(static_cast<int64_t>(st.st_mode)));
+  add("uid", toString(static_cast<int64_t>(st.st_uid)));
+  add("gid", toString(static_cast<int64_t>(st.st_gid)));
+  return md;
+}
+
+// ---- meta modifier
+
+CLocalFileMetaModifier::CLocalFileMetaModifier(const WPath& path, bool followSymLinks)
+    : m_path(path), m_follow(followSymLinks) {}
+
+void CLocalFileMetaModifier::setBit(uint32_t bit, bool on) {
+  if (on) {
+    m_set |= bit;
+    m_clear &= ~bit;
+  } else {
+    m_clear |= bit;
+    m_set &= ~bit;
+  }
+}
+
+void CLocalFileMetaModifier::setWindowsAttributes(uint64_t attributes) {
+  m_replaceAttributes = true;
+  m_attributes = static_cast<uint32_t>(attributes);
+  m_set = m_clear = 0;
+}
+
+void CLocalFileMetaModifier::applyCachedChanges() {
+  std::string host = hostOf(m_path);
+  const String& shown = m_path.toString();
+  auto setX = [&](const char* name, const std::string& value) {
+    int rc = m_follow ? ::setxattr(host.c_str(), name, value.data(), value.size(), 0)
+                      : ::lsetxattr(host.c_str(), name, value.data(), value.size(), 0);
+    if (rc != 0) throwFileError(errno, "Cannot keep the Windows meta data of", shown, true);
+  };
+  if (m_replaceAttributes || m_set || m_clear) {
+    P<CFileInfoBase> now = readHostFileInfo(host, m_follow, shown);
+    if (!now) throwFileError(ENOENT, "Cannot change the meta data of", shown);
+    uint32_t attrs = m_replaceAttributes ? m_attributes : now->m_attributes;
+    attrs = (attrs | m_set) & ~m_clear;
+    attrs &= ~static_cast<uint32_t>(IFileInfoBase::attrDirectory | IFileInfoBase::attrReparsePoint);
+    setX(windowsAttributesXattrName(), std::to_string(attrs));
+  }
+  if (m_created.isValid()) setX(creationTimeXattrName(), std::to_string(m_created.toMicros()));
+  if (m_modified.isValid()) {
+    struct timespec times[2];
+    times[0].tv_sec = 0;
+    times[0].tv_nsec = UTIME_OMIT;
+    int64_t us = m_modified.toMicros();
+    int64_t sec = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
+    times[1].tv_sec = sec;
+    times[1].tv_nsec = (us - sec * 1000000) * 1000;
+    if (::utimensat(AT_FDCWD, host.c_str(), times, m_follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+      throwFileError(errno, "Cannot set the times of", shown, true);
+  }
+  if (m_mode >= 0 && ::chmod(host.c_str(), static_cast<mode_t>(m_mode)) != 0)
+    throwFileError(errno, "Cannot set the mode of", shown, true);
+}
+
+}  // namespace basq

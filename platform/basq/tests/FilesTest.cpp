@@ -1,0 +1,368 @@
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <fstream>
+
+#include "FilesTestSupport.h"
+#include "basq/FileStream.h"
+#include "basq/Files.h"
+#include "basq/LocalFileSystem.h"
+#include "basq/LockFile.h"
+#include "basq/StagedFileUpdate.h"
+#include "basq/TempFile.h"
+
+using namespace basq;
+using namespace basq::test;
+
+namespace {
+
+std::string runOutput(const std::string& cmd) {
+  FILE* p = popen(cmd.c_str(), "r");
+  std::string out;
+  char buf[512];
+  while (p && fgets(buf, sizeof buf, p)) out += buf;
+  if (p) pclose(p);
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+  return out;
+}
+
+CFileSystemError::Problem problemOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const CError& e) {
+    return CFileSystemError::getProblem(e);
+  }
+  ADD_FAILURE() << "no error was thrown";
+  return CFileSystemError::unspecified;
+}
+
+}  // namespace
+
+class Files : public ::testing::Test, public CMachineFixture {};
+
+TEST_F(Files, DriveMapGivesHostPaths) {
+  EXPECT_EQ(toHostPath(win("a\\b.txt")), host("a/b.txt"));
+  EXPECT_EQ(toHostPath(TPathImpl<CWindowsPathTraits>("C:\\etc\\hosts")), "/etc/hosts");
+  EXPECT_EQ(CWindowsPathTraits::toAPIPath(win("x")), String(host("x")));
+  EXPECT_EQ(fromHostPath(host("d/e")).toString(), "W:\\d\\e");
+  EXPECT_EQ(fromHostPath("/usr/lib").toString(), "C:\\usr\\lib");
+  EXPECT_EQ(problemOf([] { toHostPath(TPathImpl<CWindowsPathTraits>("Q:\\x")); }), CFileSystemError::notFound);
+  EXPECT_EQ(problemOf([] { toHostPath(TPathImpl<CWindowsPathTraits>("\\\\srv\\share\\x")); }),
+            CFileSystemError::notSupported);
+  EXPECT_EQ(getVolumeRootPath(win("deep\\er")).toString(), "W:\\");
+}
+
+TEST_F(Files, StreamsReadWriteSeekAndRefuseReadingPastTheEnd) {
+  {
+    CWindowsFileOutStream out(win("f.bin"));
+    out.write("hello world", 11);
+    out.flush();
+  }
+  CWindowsFileInStream in(win("f.bin"));
+  EXPECT_EQ(in.getLength(), 11);
+  char buf[16] = {};
+  in.seek(6);
+  in.read(buf, 5);
+  EXPECT_EQ(std::string(buf, 5), "world");
+  EXPECT_TRUE(in.isEndOfStream());
+  in.seek(8);
+  EXPECT_THROW(in.read(buf, 10), CIOError);
+  EXPECT_EQ(in.getPosition(), 8);
+  EXPECT_EQ(in.readLax(buf, 10), 3);
+  EXPECT_THROW(in.write("x", 1), CIOError);
+  in.close();
+  EXPECT_THROW(in.getLength(), CIOError);
+  {
+    CWindowsFileOutStream more(win("f.bin"), false);
+    more.write("!", 1);
+  }
+  EXPECT_EQ(readFile(host("f.bin")), "hello world!");
+  EXPECT_EQ(readUTF8TextFile(win("f.bin")), "hello world!");
+}
+
+TEST_F(Files, FileStreamFlags) {
+  using F = IIOStream;
+  auto flags = [](int f) { return TFlags<IIOStream::Flags>::fromInt(f); };
+  EXPECT_EQ(problemOf([&] { CFileStream(win("missing"), F::accessRead, flags(0)); }), CFileSystemError::notFound);
+  { CFileStream s(win("made"), F::accessRead, flags(F::flagCreate)); }
+  EXPECT_TRUE(fileExists(win("made")));
+  writeFile(host("full"), "content");
+  { CFileStream s(win("full"), F::accessReadWrite, flags(F::flagTruncate)); }
+  EXPECT_EQ(readFile(host("full")), "");
+  EXPECT_EQ(problemOf([&] { CFileStream(win("full"), F::accessReadWrite, flags(F::flagMustNotExist)); }),
+            CFileSystemError::alreadyExists);
+  {
+    CFileStream s(win("gone"), F::accessReadWrite, flags(F::flagDeleteOnClose));
+    s.write("x", 1);
+    EXPECT_TRUE(fileExists(win("gone")));
+  }
+  EXPECT_FALSE(fileExists(win("gone")));
+  CFileStream s(win("uri"), 3, 4);
+  EXPECT_EQ(s.getURI().toString(false), "file:///W:/uri");
+}
+
+// A writer killed in the middle of a staged update leaves the old file whole.
+TEST_F(Files, StagedUpdateSurvivesAKilledWriter) {
+  std::string old(100000, 'o');
+  writeFile(host("state.dat"), old);
+  int ready[2];
+  ASSERT_EQ(pipe(ready), 0);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    close(ready[0]);
+    try {
+      CStagedFileUpdate update(win("state.dat"), false);
+      std::string chunk(65536, 'n');
+      update.getOutStream()->write(chunk.data(), static_cast<int64_t>(chunk.size()));
+      update.getOutStream()->flush();
+      (void)!write(ready[1], "r", 1);
+      for (;;) {
+        update.getOutStream()->write(chunk.data(), static_cast<int64_t>(chunk.size()));
+        usleep(1000);
+      }
+    } catch (...) {
+    }
+    _exit(3);
+  }
+  close(ready[1]);
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  close(ready[0]);
+  ASSERT_EQ(kill(child, SIGKILL), 0);
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  EXPECT_EQ(readFile(host("state.dat")), old);
+
+  // A finished update replaces the file; an abandoned one leaves no trace.
+  {
+    CStagedFileUpdate update(win("state.dat"), false);
+    update.getOutStream()->write("new", 3);
+    update.finish(true);
+  }
+  EXPECT_EQ(readFile(host("state.dat")), "new");
+  size_t entriesBefore = 0;
+  for (auto& e : std::filesystem::directory_iterator(work().path())) entriesBefore += !e.path().empty();
+  {
+    CStagedFileUpdate update(win("state.dat"), false);
+    update.getOutStream()->write("never", 5);
+  }
+  size_t entriesAfter = 0;
+  for (auto& e : std::filesystem::directory_iterator(work().path())) entriesAfter += !e.path().empty();
+  EXPECT_EQ(readFile(host("state.dat")), "new");
+  EXPECT_EQ(entriesAfter, entriesBefore - 0) << "staged files from killed writers stay; abandoned ones go";
+  {
+    CStagedFileUpdate keep(win("state.dat"), true);
+    keep.getOutStream()->seek(3);
+    keep.getOutStream()->write("er", 2);
+    keep.finish(true);
+  }
+  EXPECT_EQ(readFile(host("state.dat")), "newer");
+}
+
+TEST_F(Files, UnlinkFolderDeletesLinksNotTheirTargets) {
+  CTempDir outside;
+  writeFile(outside / "precious.txt", "keep me");
+  std::filesystem::create_directories(host("tree/sub/deeper"));
+  writeFile(host("tree/sub/deeper/f"), "x");
+  writeFile(host("tree/top"), "y");
+  ASSERT_EQ(symlink(outside.path().c_str(), host("tree/sub/link-to-outside").c_str()), 0);
+  ASSERT_EQ(symlink((outside / "precious.txt").c_str(), host("tree/file-link").c_str()), 0);
+  unlinkFolder(win("tree"));
+  EXPECT_FALSE(std::filesystem::exists(host("tree")));
+  EXPECT_EQ(readFile(outside / "precious.txt"), "keep me");
+  // A link handed over as the folder goes alone.
+  ASSERT_EQ(symlink(outside.path().c_str(), host("alias").c_str()), 0);
+  unlinkFolder(win("alias"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(host("alias"))));
+  EXPECT_EQ(readFile(outside / "precious.txt"), "keep me");
+  EXPECT_NO_THROW(unlinkFolder(win("never-was")));
+}
+
+TEST_F(Files, MetaModifierWritesTimesAndAttributesTheHostShows) {
+  writeFile(host("doc.txt"), "data");
+  P<CFileSystem> owned = new CFileSystem();
+  CFileSystem& fs = *owned;
+  CURI uri(win("doc.txt"), false);
+  P<IFileMetaModifier> mod = fs.createMetaModifier(uri, false);
+  CTime modified = CTime::fromMicros(1500000000123456);
+  CTime created = CTime::fromMicros(1400000000000000);
+  mod->setDataModifiedTime(modified);
+  mod->setCreatedTime(created);
+  mod->setHidden(true);
+  mod->setReadOnly(true);
+  mod->setIndexable(false);
+  try {
+    mod->applyCachedChanges();
+  } catch (const CError& e) {
+    if (CFileSystemError::getProblem(e) == CFileSystemError::notSupported)
+      GTEST_SKIP() << "this file system keeps no user extended attributes";
+    throw;
+  }
+  EXPECT_EQ(runOutput("stat -c %Y '" + host("doc.txt") + "'"), "1500000000");
+  EXPECT_EQ(runOutput("stat -c %y '" + host("doc.txt") + "'").substr(20, 6), "123456");
+  uint32_t expected = IFileInfoBase::attrHidden | IFileInfoBase::attrReadOnly | IFileInfoBase::attrArchive |
+                      IFileInfoBase::attrNotContentIndexed;
+  EXPECT_EQ(runOutput("getfattr --only-values -n user.basq.winattr '" + host("doc.txt") + "' 2>/dev/null"),
+            std::to_string(expected));
+  EXPECT_EQ(runOutput("getfattr --only-values -n user.basq.crtime '" + host("doc.txt") + "' 2>/dev/null"),
+            "1400000000000000");
+  P<IFileInfoBase> info = fs.getFileInfo(uri, false);
+  EXPECT_TRUE(info->isHidden());
+  EXPECT_TRUE(info->isReadOnly());
+  EXPECT_FALSE(info->isIndexable());
+  EXPECT_EQ(info->getDataModifiedTime(), modified);
+  EXPECT_EQ(info->getCreatedTime(), created);
+  P<IFileMetaModifier> all = fs.createMetaModifier(uri, false);
+  all->setWindowsAttributes(IFileInfoBase::attrSystem);
+  all->applyCachedChanges();
+  EXPECT_EQ(fs.getFileInfo(uri, false)->getWindowsAttributes(), static_cast<uint32_t>(IFileInfoBase::attrSystem));
+  EXPECT_TRUE(isFolderEmpty_IgnoreHiddenObjects(win()) == false);
+}
+
+TEST_F(Files, ErrnoBecomesTheProblemNumber) {
+  EXPECT_EQ(problemOf([&] { CWindowsFileInStream in(win("nope")); }), CFileSystemError::notFound);
+  EXPECT_EQ(problemOf([&] { deleteFile(win("nope")); }), CFileSystemError::notFound);
+  EXPECT_NO_THROW(deleteFile(win("nope"), true));
+  std::filesystem::create_directories(host("full/x"));
+  EXPECT_EQ(problemOf([&] { deleteEmptyFolder(win("full")); }), CFileSystemError::folderNotEmpty);
+  P<CFileSystem> fs = new CFileSystem();
+  EXPECT_EQ(problemOf([&] { fs->createFolder(CURI(win("full"), false), 511); }), CFileSystemError::alreadyExists);
+  EXPECT_EQ(problemOf([&] { fs->fileExists(CURI("file://srv/share/x")); }), CFileSystemError::notSupported);
+  try {
+    CWindowsFileInStream in(win("nope"));
+  } catch (const CFileSystemError& e) {
+    EXPECT_EQ(e.getProp("path"), "W:\\nope");
+    EXPECT_TRUE(isFileOrFolderNotFoundError(e));
+  }
+}
+
+TEST_F(Files, OutOfSpaceIsProblemFour) {
+  std::filesystem::create_directories(host("small"));
+  if (geteuid() != 0 || mount("tmpfs", host("small").c_str(), "tmpfs", 0, "size=64k") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  CFileSystemError::Problem p = problemOf([&] {
+    CWindowsFileOutStream out(win("small\\big"));
+    std::string chunk(65536, 'z');
+    for (int i = 0; i < 8; ++i) out.write(chunk.data(), static_cast<int64_t>(chunk.size()));
+    out.flush();
+  });
+  umount2(host("small").c_str(), MNT_DETACH);
+  EXPECT_EQ(p, CFileSystemError::insufficientSpace);
+}
+
+TEST_F(Files, AccessDeniedIsProblemFive) {
+  writeFile(host("secret"), "s");
+  chmod(host("secret").c_str(), 0600);
+  chmod(work().path().c_str(), 0755);
+  chmod(root().path().c_str(), 0755);
+  chmod((root() / "drives.ini").c_str(), 0644);
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Root passes every permission check; a plain user does not.
+    if (geteuid() == 0 && setuid(65534) != 0) _exit(77);
+    int code = 0;
+    try {
+      CWindowsFileInStream in(win("secret"));
+      code = 10;
+    } catch (const CError& e) {
+      code = CFileSystemError::getProblem(e) == CFileSystemError::accessDenied ? 0 : 20 + CFileSystemError::getProblem(e);
+    }
+    _exit(code);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop to a plain user";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(Files, FoldersExistAndCopy) {
+  EXPECT_TRUE(ensureFolderExists(win("a\\b\\c")));
+  EXPECT_FALSE(ensureFolderExists(win("a\\b\\c")));
+  EXPECT_TRUE(folderExists(win("a\\b")));
+  EXPECT_TRUE(isFolderEmpty(win("a\\b\\c")));
+  EXPECT_TRUE(ensureFileExists(win("a\\f")));
+  EXPECT_FALSE(ensureFileExists(win("a\\f")));
+  writeFile(host("a/f"), "copy me");
+  copyFile(win("a\\f"), win("a\\g"), false);
+  EXPECT_EQ(readFile(host("a/g")), "copy me");
+  EXPECT_EQ(problemOf([&] { copyFile(win("a\\f"), win("a\\g"), false); }), CFileSystemError::alreadyExists);
+  writeFile(host("a/.hidden"), "");
+  EXPECT_TRUE(isFolderEmpty_IgnoreHiddenObjects(win("a\\b\\c")));
+  {
+    CTempFolder t(win(), u"job");
+    EXPECT_TRUE(folderExists(t.getPath()));
+    EXPECT_TRUE(t.getPath().getName().startsWith(u"job"));
+    writeFile(toHostPath(t.getPath() << "inner"), "1");
+    CTempFile f(t.getPath(), u"pre", u".bat");
+    EXPECT_TRUE(f.getPath().getName().endsWith(u".bat"));
+    EXPECT_TRUE(fileExists(f.getPath()));
+  }
+  EXPECT_TRUE(isFolderEmpty_IgnoreHiddenObjects(win()) == false);
+}
+
+TEST_F(Files, LockFilesExcludeWritersAndShareReaders) {
+  auto path = win("x.lock");
+  {
+    CLockFile writer(path, CLockFile::lockTypeWrite);
+    EXPECT_THROW(CLockFile(path, CLockFile::lockTypeWrite), CLockFileError);
+    EXPECT_THROW(CLockFile(path, CLockFile::lockTypeRead), CLockFileError);
+  }
+  EXPECT_FALSE(fileExists(path));
+  {
+    CLockFile r1(path, CLockFile::lockTypeRead);
+    CLockFile r2(path, CLockFile::lockTypeRead);
+    EXPECT_THROW(CLockFile(path, CLockFile::lockTypeWrite), CLockFileError);
+    r1.release();
+    EXPECT_TRUE(fileExists(path)) << "another reader still holds it";
+  }
+  EXPECT_FALSE(fileExists(path));
+  P<CFileSystem> fs = new CFileSystem();
+  CLockFile onFs(fs, CURI(path, false), CLockFile::lockTypeWrite, false, false);
+  EXPECT_THROW(CLockFile(path, CLockFile::lockTypeWrite), CLockFileError);
+}
+
+TEST_F(Files, LocalFileSystemThroughURIs) {
+  P<CFileSystem> owned = new CFileSystem();
+  CFileSystem& fs = *owned;
+  CURI base(win("store"), false);
+  EXPECT_TRUE(fs.ensureFolderExists(base << "x/y", 511));
+  P<IIOStream> s = fs.createStream(base << "b.dat", IIOStream::accessReadWrite, TFlags<IIOStream::Flags>());
+  s->write("12345", 5);
+  s->close();
+  ASSERT_EQ(symlink("b.dat", host("store/a-link").c_str()), 0);
+  P<IFolderContentsIterator> it = fs.getFolderContents(base);
+  std::vector<std::pair<std::string, int>> seen;
+  while (it->nextItem()) seen.emplace_back(it->getItemName().toUTF8(), it->getItemInfo()->getType());
+  EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"a-link", 3}, {"b.dat", 1}, {"x", 2}}));
+  EXPECT_EQ(fs.getFileInfo(base << "b.dat", false)->getSize(), 5);
+  EXPECT_EQ(fs.getFileInfo(base << "a-link", false)->getSymLinkTargetPath(), "b.dat");
+  fs.moveFileOrFolder(base << "b.dat", base << "c.dat", false);
+  EXPECT_TRUE(fs.fileExists(base << "c.dat"));
+  fs.copyFile(base << "c.dat", base << "d.dat", false);
+  EXPECT_EQ(problemOf([&] { fs.moveFileOrFolder(base << "c.dat", base << "d.dat", false); }),
+            CFileSystemError::alreadyExists);
+  CURI unique = fs.createUniqueFilename(base, u"tmp_");
+  EXPECT_TRUE(fs.fileExists(unique));
+  EXPECT_GT(fs.getFreeSpaceInFolder(base), 0);
+  CFileSystemIterator walk(&fs, base);
+  std::vector<std::string> names;
+  while (walk.next()) names.push_back(walk.getURI().toRelative(base).toString(false).toUTF8());
+  EXPECT_EQ(names.size(), 6u);
+  EXPECT_EQ(names[0], "a-link");
+  EXPECT_EQ(fs.getVolumeRootPath(base).toString(false), "file:///W:/");
+  fs.unlinkFolder(base);
+  EXPECT_FALSE(fs.folderExists(base));
+  P<CFileSystemHub> hub = new CFileSystemHub();
+  EXPECT_TRUE(hub->folderExists(CURI(win(), false)));
+  EXPECT_EQ(problemOf([&] { hub->fileExists(CURI("dropbox://x/y")); }), CFileSystemError::notSupported);
+}
