@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "basq/Signal.h"
 #include "basq/Thread.h"
 
 namespace basq {
@@ -28,8 +29,8 @@ std::vector<String> CStealthUsageMonitor::getUsageReasons() {
 CStealthOpController::CStealthOpController(IStealthOp* op, CStealthUsageMonitor* monitor, CSignal* pausedSignal,
                                            CSignal* resumedSignal, ILogHandler* logHandler)
     : m_op(op), m_monitor(monitor), m_pausedSignal(pausedSignal), m_resumedSignal(resumedSignal), m_log(logHandler) {
-  (void)m_pausedSignal;
-  (void)m_resumedSignal;
+  if (m_resumedSignal) m_resumedSignal->set();
+  if (m_pausedSignal) m_pausedSignal->reset();
 }
 
 void CStealthOpController::setPollDelayForTests(int64_t millis) { g_pollDelay = millis; }
@@ -46,6 +47,8 @@ void CStealthOpController::pollNowThreadSafe() {
   String text = String::join(reasons, ", ");
   if (!reasons.empty() && !m_paused) {
     m_paused = true;
+    if (m_resumedSignal) m_resumedSignal->reset();
+    if (m_pausedSignal) m_pausedSignal->set();
     if (m_op) m_op->pauseStealthOp();
     if (m_log) m_log->onStealthPause(text);
   } else if (!reasons.empty()) {
@@ -55,6 +58,8 @@ void CStealthOpController::pollNowThreadSafe() {
     if (!anyOld && m_log) m_log->onStealthNewReasonsWhilePaused(text);
   } else if (m_paused) {
     m_paused = false;
+    if (m_pausedSignal) m_pausedSignal->reset();
+    if (m_resumedSignal) m_resumedSignal->set();
     if (m_op) m_op->resumeStealthOp();
   }
   m_reasons = reasons;

@@ -49,8 +49,13 @@ CThread::CThread(const String& name, IRunnable* runnable, bool listed)
     : m_runnable(runnable), m_listed(listed), m_name(name) {}
 
 CThread::~CThread() {
-  // A running body holds a reference, so only a never-started or finished
-  // thread gets here; nothing to wait for.
+  // A counted thread holds itself while running, so it only gets here when
+  // finished. One that lives outside any P (a member, a local) has no such
+  // hold: wait for its body here, as late as that is.
+  if (!m_selfRef && t_current != this) {
+    signalStop();
+    join(false);
+  }
 }
 
 void CThread::start() {
@@ -59,7 +64,10 @@ void CThread::start() {
     if (m_started) throw CBadStateError("Thread already started: " + m_name);
     m_started = true;
   }
-  addRef();  // released by the thread when its body has ended
+  // A counted thread keeps itself alive while running; released by the
+  // thread when its body has ended.
+  m_selfRef = getRefCount() > 0;
+  if (m_selfRef) addRef();
   if (m_listed) CThreadList::get().add(this);
   pthread_attr_t attr;
   pthread_attr_init(&attr);
@@ -73,7 +81,7 @@ void CThread::start() {
       m_started = false;
     }
     if (m_listed) CThreadList::get().remove(this);
-    release();
+    if (m_selfRef) release();
     throwSysError(err, "pthread_create");
   }
 }
@@ -86,6 +94,9 @@ void* CThread::threadMain(void* self) {
 
 void CThread::runGuarded() {
   t_current = this;
+  // Once finished is announced an uncounted object may be gone: nothing
+  // after that point reads a member.
+  const bool selfRef = m_selfRef;
   {
     std::lock_guard lock(m_mutex);
     m_tid = getCurrentID();
@@ -120,7 +131,7 @@ void CThread::runGuarded() {
     m_cond.notify_all();
   }
   t_current = nullptr;
-  release();  // may delete this
+  if (selfRef) release();  // may delete this
 }
 
 void CThread::stop(bool wait) {

@@ -157,12 +157,16 @@ TEST(Stealth, PausesWhileAProcessIsFullScreenAndResumesAfter) {
   P<COp> op(new COp);
   P<CLogH> log(new CLogH);
   P<CStealthUsageMonitor> usage(new CStealthUsageMonitor(mon, CStealthUsageMonitor::getDefaultMaxBrandNewProcessAge()));
-  P<CStealthOpController> c(new CStealthOpController(op, usage, nullptr, nullptr, log));
+  P<CSignal> paused(new CSignal), resumed(new CSignal);
+  P<CStealthOpController> c(new CStealthOpController(op, usage, paused, resumed, log));
   c->pollNowThreadSafe();
   EXPECT_FALSE(c->isPaused());
+  EXPECT_TRUE(resumed->isSet());
   mon->list = {{1, "player", CTime::now() - CTimeSpan::fromHours(1), true}};
   c->pollNowThreadSafe();
   EXPECT_TRUE(c->isPaused());
+  EXPECT_TRUE(paused->isSet());
+  EXPECT_FALSE(resumed->isSet());
   mon->list = {{2, "editor", CTime::now(), false}};  // brand new
   c->pollNowThreadSafe();
   mon->list.clear();
@@ -173,4 +177,29 @@ TEST(Stealth, PausesWhileAProcessIsFullScreenAndResumesAfter) {
   ASSERT_EQ(log->lines.size(), 2u);
   EXPECT_EQ(log->lines[0], "pause: full-screen process player");
   EXPECT_EQ(log->lines[1], "new: new process editor");
+}
+
+TEST(Thread, AnUncountedThreadObjectWaitsForItsBody) {
+  std::atomic<int> loops{0};
+  struct CBody : CBase, IRunnable {
+    std::atomic<int>* loops;
+    void run(CThread& t) override {
+      while (t.checkContinue()) {
+        ++*loops;
+        t.sleepInterruptible(2);
+      }
+    }
+  };
+  auto* body = new CBody;
+  body->loops = &loops;
+  {
+    CThread local(String("strx.test.local"), body);
+    local.start();
+    while (loops < 2) CThread::sleep(1);
+  }  // stops and joins here instead of freeing a local
+  int after = loops;
+  CThread::sleep(10);
+  EXPECT_EQ(loops, after);
+  CThread::yield(false);
+  CThread::yield(true);
 }

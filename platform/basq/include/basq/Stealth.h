@@ -10,12 +10,11 @@
 #include <vector>
 
 #include "basq/Base.h"
+#include "basq/Signal.h"
 #include "basq/String.h"
 #include "basq/Time.h"
 
 namespace basq {
-
-class CSignal;
 
 // What stealth pauses and resumes.
 class IStealthOp : public virtual IBase {
@@ -76,8 +75,8 @@ class CStealthOpController : public CBase {
   mutable std::mutex m_mutex;
   P<IStealthOp> m_op;
   P<CStealthUsageMonitor> m_monitor;
-  CSignal* m_pausedSignal;
-  CSignal* m_resumedSignal;
+  P<CSignal> m_pausedSignal;
+  P<CSignal> m_resumedSignal;
   P<ILogHandler> m_log;
   bool m_paused = false;
   std::vector<String> m_reasons;

@@ -2,8 +2,9 @@
 // CThread: a named, reference-counted thread whose body loops while
 // checkContinue answers true.
 //
-// A running thread holds one reference to itself, so an owner may let go of
-// it early; the last release happens on whichever thread is last. The body
+// A running thread held by P holds one reference to itself, so an owner
+// may let go of it early; the last release happens on whichever thread is
+// last. A thread object outside any P waits for its body when destroyed. The body
 // (runImpl, or the runnable's run) runs guarded: an exception that leaves it
 // ends the thread and is kept for join(true). Fatal signals on the thread
 // go to the crash manager, which reports the thread's full name.
@@ -99,6 +100,7 @@ class CThread : public CBase {
   bool m_finished = false;
   bool m_stop = false;
   bool m_detached = false;
+  bool m_selfRef = false;
   uint64_t m_tid = 0;
   PC<CError> m_error;
 };
