@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "basq/Error.h"
+#include "basq/Log.h"
+#include "diskform/VMDKLowLevelFileStream.h"
 #include "diskform/VMDKGrainAllocator.h"
 #include "diskform/VMDKSparseExtentHeader.h"
 
@@ -97,6 +99,29 @@ void writeEmptyVMDKSparseExtent(basq::IIOStream& stream, bool compressed, int64_
   header.store(out);
 }
 
+void createEmptyVMDKSparseExtentFile(basq::IFileSystem* fileSystem, const basq::CURI& uri, bool compressed,
+                                     int64_t capacityGrains, int64_t grainSizeSectors,
+                                     const basq::TBuffer<unsigned char>& zeroBuffer, CVMDKDescriptor* descriptor,
+                                     int64_t descriptorSizeSectors, const basq::TBuffer<unsigned char>& keyHash) {
+  try {
+    basq::P<basq::IIOStream> stream = openVMDKFileStream(fileSystem, uri, basq::IIOStream::accessReadWrite);
+    writeEmptyVMDKSparseExtent(*stream, compressed, capacityGrains, grainSizeSectors, zeroBuffer, descriptor,
+                               descriptorSizeSectors, keyHash);
+    stream->close();
+  } catch (const std::exception& e) {
+    basq::logError(e,
+                   "Error in CVMDKDisk::createEmptySparseExtentFile ('" + uri.toString(true) +
+                       "'). Deleting file and letting error through.",
+                   basq::getEmptyString());
+    try {
+      fileSystem->deleteFile(uri, true);
+    } catch (const std::exception& cleanup) {
+      basq::logError(cleanup, "Deleting the half-written VMDK extent file failed");
+    }
+    throw;
+  }
+}
+
 basq::CURI vmdkFileReferenceToURI(const basq::CURI& base, const basq::String& reference) {
   auto refuse = [&](const char* why) {
     throw basq::CBadPathError(basq::String("VMDK file reference is not a file name inside the disk's folder (") +
@@ -121,10 +146,7 @@ basq::CURI vmdkFileReferenceToURI(const basq::CURI& base, const basq::String& re
   }
   endPart();
   if (parts.empty()) refuse("no file name");
-  basq::String text = base.toString(true);
-  if (!text.isEmpty() && !text.endsWith("/")) text += u'/';
-  text += basq::String::join(parts, "/");
-  return basq::CURI(text);
+  return (base << basq::String::join(parts, "/")).toNormalized();
 }
 
 }  // namespace diskform

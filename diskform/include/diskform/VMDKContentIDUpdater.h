@@ -6,6 +6,7 @@
 // off nothing happens. One thread at a time.
 
 #include "basq/Base.h"
+#include "basq/FileSystem.h"
 #include "basq/Stream.h"
 #include "basq/URI.h"
 #include "diskform/VMDKDescriptor.h"
@@ -16,7 +17,10 @@ class CVMDKSparseExtentFile;
 
 class CVMDKContentIDUpdater : public basq::CBase {
  public:
-  // descriptorURI: the file that holds the disk's descriptor (normalised).
+  // descriptorURI: the file that holds the disk's descriptor (the disk's
+  // main file).
+  CVMDKContentIDUpdater(basq::IFileSystem* fileSystem, const basq::CURI& descriptorURI, CVMDKDescriptor* descriptor);
+  // Only for a disk whose descriptor lies in an extent file that changes.
   CVMDKContentIDUpdater(const basq::CURI& descriptorURI, CVMDKDescriptor* descriptor);
 
   // Called by an extent file before each change, after its access check and
@@ -32,6 +36,7 @@ class CVMDKContentIDUpdater : public basq::CBase {
   virtual basq::P<basq::IIOStream> openDescriptorFile();
 
  private:
+  basq::P<basq::IFileSystem> m_fileSystem;
   basq::CURI m_descriptorURI;
   basq::P<CVMDKDescriptor> m_descriptor;
   bool m_contentIDChanged = false;

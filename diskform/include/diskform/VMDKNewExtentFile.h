@@ -12,6 +12,7 @@
 #include <cstdint>
 
 #include "basq/Buffer.h"
+#include "basq/FileSystem.h"
 #include "basq/Stream.h"
 #include "basq/URI.h"
 #include "diskform/VMDKDescriptor.h"
@@ -26,6 +27,14 @@ void writeEmptyVMDKSparseExtent(basq::IIOStream& stream, bool compressed, int64_
                                 int64_t grainSizeSectors, const basq::TBuffer<unsigned char>& zeroBuffer,
                                 CVMDKDescriptor* descriptor, int64_t descriptorSizeSectors,
                                 const basq::TBuffer<unsigned char>& keyHash);
+
+// Creates the file and writes an empty extent into it (as above). On any
+// error the file is deleted and the error passes on: a failed creation
+// leaves no half-written file.
+void createEmptyVMDKSparseExtentFile(basq::IFileSystem* fileSystem, const basq::CURI& uri, bool compressed,
+                                     int64_t capacityGrains, int64_t grainSizeSectors,
+                                     const basq::TBuffer<unsigned char>& zeroBuffer, CVMDKDescriptor* descriptor,
+                                     int64_t descriptorSizeSectors, const basq::TBuffer<unsigned char>& keyHash);
 
 // One grain directory and its `tableCount` empty tables of 512 entries, at
 // the stream's (sector-aligned) position; with markers before each table.

@@ -1,0 +1,101 @@
+// Extent files and descriptors through the machine's file system.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "TestSupport.h"
+#include "basq/LocalFileSystem.h"
+#include "basq/Log.h"
+#include "diskform/VMDKDescriptorAccessor.h"
+#include "diskform/VMDKLowLevelFileStream.h"
+#include "diskform/VMDKNewExtentFile.h"
+#include "diskform/VMDKSparseExtentFile.h"
+
+using namespace diskform;
+using basq::String;
+using Buffer = basq::TBuffer<unsigned char>;
+
+namespace {
+
+// The host path as the file system's URI (drive C: is the host's root).
+basq::CURI uriOf(const std::string& hostPath) { return basq::CURI(String("C:" + hostPath)); }
+
+}  // namespace
+
+TEST(VMDKFiles, CreateOpenAndReadBack) {
+  difftest::CTempDir dir;
+  basq::P<basq::IFileSystem> fs = basq::CFileSystem::getDefault();
+  const basq::CURI uri = uriOf(dir.path("a.vmdk"));
+  Buffer zeros(2048);
+  createEmptyVMDKSparseExtentFile(fs, uri, true, 10, 128, zeros, nullptr, 0, Buffer());
+  EXPECT_EQ(std::filesystem::file_size(dir.path("a.vmdk")), 131u * 512);
+  basq::P<basq::IIOStream> s = openVMDKFileStream(fs, uri, basq::IIOStream::accessRead);
+  EXPECT_EQ(s->getLength(), 131 * 512);
+  EXPECT_EQ(s->getURI(), uri);
+  basq::P<CVMDKGrainTableCache> cache = new CVMDKGrainTableCache;
+  basq::P<CVMDKSparseExtentFile> e =
+      new CVMDKSparseExtentFile(s, basq::IIOStream::accessRead, 0, 6, cache, nullptr, nullptr, nullptr, {}, Buffer());
+  EXPECT_EQ(e->getCapacityBytes(), 10 * 65536);
+  e = nullptr;
+  s->close();
+  EXPECT_THROW(s->getLength(), basq::CIOError);
+}
+
+TEST(VMDKFiles, FailedCreationLeavesNoFile) {
+  difftest::CTempDir dir;
+  basq::P<basq::IFileSystem> fs = basq::CFileSystem::getDefault();
+  basq::P<basq::CLogCapture> log = new basq::CLogCapture;
+  Buffer zeros(2048);
+  EXPECT_THROW(createEmptyVMDKSparseExtentFile(fs, uriOf(dir.path("missing/a.vmdk")), false, 10, 128, zeros, nullptr,
+                                               0, Buffer()),
+               basq::CError);
+  EXPECT_TRUE(log->contains("Error in CVMDKDisk::createEmptySparseExtentFile ('"));
+  // A descriptor too big for its area fails after the file was made.
+  basq::P<CVMDKDescriptor> big = new CVMDKDescriptor;
+  big->setValue("x", String(std::string(2000, 'y')), false, true);
+  EXPECT_THROW(createEmptyVMDKSparseExtentFile(fs, uriOf(dir.path("b.vmdk")), false, 10, 128, zeros, big, 1,
+                                               Buffer()),
+               basq::CError);
+  EXPECT_FALSE(std::filesystem::exists(dir.path("b.vmdk")));
+}
+
+TEST(VMDKFiles, SeparateDescriptorGetsTheNewContentID) {
+  difftest::CTempDir dir;
+  basq::P<basq::IFileSystem> fs = basq::CFileSystem::getDefault();
+  const basq::CURI main = uriOf(dir.path("disk.vmdk"));
+  const basq::CURI extentURI = vmdkFileReferenceToURI(main.getParent(), "disk-s001.vmdk");
+  EXPECT_EQ(extentURI, uriOf(dir.path("disk-s001.vmdk")).toNormalized());
+  Buffer zeros(2048);
+  createEmptyVMDKSparseExtentFile(fs, extentURI, false, 10, 128, zeros, nullptr, 0, Buffer());
+  const std::string text = "CID=11\ncreateType=\"twoGbMaxExtentSparse\"\n\nRW 1280 SPARSE \"disk-s001.vmdk\"\n";
+  std::string padded = text + std::string(200, '\0');
+  difftest::writeFileBytes(dir.path("disk.vmdk"), padded.data(), padded.size());
+
+  basq::P<basq::IIOStream> ds = openVMDKFileStream(fs, main, basq::IIOStream::accessRead);
+  basq::P<CVMDKDescriptor> descriptor = CVMDKDescriptorAccessor(ds, basq::IIOStream::accessRead).getDescriptor();
+  ds = nullptr;
+  basq::P<CVMDKContentIDUpdater> updater = new CVMDKContentIDUpdater(fs, main, descriptor);
+  basq::P<basq::IIOStream> es = openVMDKFileStream(fs, extentURI, basq::IIOStream::accessReadWrite);
+  basq::P<CVMDKGrainTableCache> cache = new CVMDKGrainTableCache;
+  basq::P<CVMDKSparseExtentFile> e = new CVMDKSparseExtentFile(es, basq::IIOStream::accessReadWrite, 0, 6, cache,
+                                                               nullptr, updater, nullptr, {}, Buffer());
+  e->write("abc", 3);
+  const uint32_t first = descriptor->getContentID();
+  EXPECT_NE(first, 0x11u);
+  e->write("def", 3);
+  EXPECT_EQ(descriptor->getContentID(), first);  // once per updater
+  e = nullptr;
+  EXPECT_EQ(std::filesystem::file_size(dir.path("disk.vmdk")), padded.size());
+  ds = openVMDKFileStream(fs, main, basq::IIOStream::accessRead);
+  EXPECT_EQ(CVMDKDescriptorAccessor(ds, basq::IIOStream::accessRead).getDescriptor()->getContentID(), first);
+
+  // Switched off, changes leave the ID alone.
+  basq::P<CVMDKContentIDUpdater> quiet = new CVMDKContentIDUpdater(fs, main, descriptor);
+  quiet->setContentIDUpdatesEnabled(false);
+  es = openVMDKFileStream(fs, extentURI, basq::IIOStream::accessReadWrite);
+  e = new CVMDKSparseExtentFile(es, basq::IIOStream::accessReadWrite, 0, 6, cache, nullptr, quiet, nullptr, {},
+                                Buffer());
+  e->write("xyz", 3);
+  EXPECT_FALSE(quiet->getContentIDChanged());
+}
