@@ -1,6 +1,11 @@
-// MD4 (RFC 1320) and SHA-1 (FIPS 180-4), written here so that their running
-// state has a layout of our own.
+// MD4 (RFC 1320) and SHA-1 (FIPS 180-4) with a running state of our own
+// layout. SHA-1's compression function is OpenSSL's block transform, which
+// uses the processor's SHA instructions where it has them; the state around
+// it (chaining words, length, partial block) stays ours.
+#define OPENSSL_SUPPRESS_DEPRECATED
+#include <openssl/sha.h>
 
+#include <algorithm>
 #include <cstring>
 
 #include "DigestAlgorithm.h"
@@ -17,9 +22,11 @@ void CBlockHash::update(const uint8_t* data, size_t n) {
     data += take;
     n -= take;
     if (fill + take < 64) return;
-    compress(m_buffer);
+    compress(m_buffer, 1);
   }
-  for (; n >= 64; data += 64, n -= 64) compress(data);
+  if (n >= 64) compress(data, n / 64);
+  data += n / 64 * 64;
+  n %= 64;
   if (n) std::memcpy(m_buffer, data, n);
 }
 
@@ -55,9 +62,6 @@ namespace {
 inline uint32_t le32(const uint8_t* p) {
   return p[0] | p[1] << 8 | p[2] << 16 | static_cast<uint32_t>(p[3]) << 24;
 }
-inline uint32_t be32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | p[1] << 16 | p[2] << 8 | p[3];
-}
 
 class CMD4 : public CBlockHash {
  public:
@@ -72,7 +76,12 @@ class CMD4 : public CBlockHash {
   }
 
  protected:
-  void compress(const uint8_t* block) override {
+  void compress(const uint8_t* blocks, size_t count) override {
+    for (; count; --count, blocks += 64) compressOne(blocks);
+  }
+
+ private:
+  void compressOne(const uint8_t* block) {
     uint32_t x[16];
     for (int i = 0; i < 16; ++i) x[i] = le32(block + 4 * i);
     uint32_t a = m_h[0], b = m_h[1], c = m_h[2], d = m_h[3];
@@ -115,25 +124,12 @@ class CSHA1 : public CBlockHash {
   }
 
  protected:
-  void compress(const uint8_t* block) override {
-    uint32_t w[80];
-    for (int i = 0; i < 16; ++i) w[i] = be32(block + 4 * i);
-    for (int i = 16; i < 80; ++i) w[i] = rotl(w[i - 3] ^ w[i - 8] ^ w[i - 14] ^ w[i - 16], 1);
-    uint32_t a = m_h[0], b = m_h[1], c = m_h[2], d = m_h[3], e = m_h[4];
-    for (int i = 0; i < 80; ++i) {
-      uint32_t f, k;
-      if (i < 20) f = (b & c) | (~b & d), k = 0x5a827999;
-      else if (i < 40) f = b ^ c ^ d, k = 0x6ed9eba1;
-      else if (i < 60) f = (b & c) | (b & d) | (c & d), k = 0x8f1bbcdc;
-      else f = b ^ c ^ d, k = 0xca62c1d6;
-      uint32_t t = rotl(a, 5) + f + e + k + w[i];
-      e = d, d = c, c = rotl(b, 30), b = a, a = t;
-    }
-    m_h[0] += a;
-    m_h[1] += b;
-    m_h[2] += c;
-    m_h[3] += d;
-    m_h[4] += e;
+  void compress(const uint8_t* blocks, size_t count) override {
+    SHA_CTX ctx;
+    std::memset(&ctx, 0, sizeof ctx);
+    ctx.h0 = m_h[0], ctx.h1 = m_h[1], ctx.h2 = m_h[2], ctx.h3 = m_h[3], ctx.h4 = m_h[4];
+    for (; count; --count, blocks += 64) SHA1_Transform(&ctx, blocks);
+    m_h[0] = ctx.h0, m_h[1] = ctx.h1, m_h[2] = ctx.h2, m_h[3] = ctx.h3, m_h[4] = ctx.h4;
   }
 };
 

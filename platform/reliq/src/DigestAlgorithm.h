@@ -33,7 +33,8 @@ class CBlockHash : public CDigestAlgorithm {
 
  protected:
   CBlockHash(int words, bool bigEndian) : m_words(words), m_bigEndian(bigEndian) {}
-  virtual void compress(const uint8_t* block) = 0;
+  // Runs the compression function over `count` consecutive 64-byte blocks.
+  virtual void compress(const uint8_t* blocks, size_t count) = 0;
 
   uint32_t m_h[5] = {};
   uint64_t m_length = 0;  // bytes so far

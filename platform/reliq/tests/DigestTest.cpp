@@ -164,8 +164,7 @@ void loadInto(const char* id, basq::TBuffer<unsigned char>& state) {
 TEST(DigestState, BadRecordsAreRefused) {
   auto md4 = stateOf("md4", 70);
   EXPECT_THROW(loadInto("sha1", md4), basq::CIOError);  // another type
-  auto truncated = md4;
-  truncated.setUsed(truncated.getUsed() - 1);
+  basq::TBuffer<unsigned char> truncated(md4.getData(), md4.getUsed() - 1);
   EXPECT_THROW(loadInto("md4", truncated), basq::CIOError);
   auto versioned = md4;
   versioned[0] = 9;
