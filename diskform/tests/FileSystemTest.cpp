@@ -10,6 +10,7 @@
 #include "diskform/VMDKDescriptorAccessor.h"
 #include "diskform/VMDKLowLevelFileStream.h"
 #include "diskform/VMDKNewExtentFile.h"
+#include "diskform/VMDKOnDemandExtentFile.h"
 #include "diskform/VMDKSparseExtentFile.h"
 
 using namespace diskform;
@@ -98,4 +99,53 @@ TEST(VMDKFiles, SeparateDescriptorGetsTheNewContentID) {
                                 Buffer());
   e->write("xyz", 3);
   EXPECT_FALSE(quiet->getContentIDChanged());
+}
+
+TEST(OnDemandExtentFile, FileAppearsAtTheFirstChange) {
+  difftest::CTempDir dir;
+  basq::P<basq::IFileSystem> fs = basq::CFileSystem::getDefault();
+  const basq::CURI uri = uriOf(dir.path("od.vmdk"));
+  basq::P<CVMDKDescriptor> descriptor = new CVMDKDescriptor;
+  descriptor->setContentID(5);
+  // The descriptor lives elsewhere; this updater writes nothing.
+  basq::P<CVMDKContentIDUpdater> updater = new CVMDKContentIDUpdater(fs, uriOf(dir.path("main.vmdk")), descriptor);
+  updater->setContentIDUpdatesEnabled(false);
+  basq::P<CVMDKGrainTableCache> cache = new CVMDKGrainTableCache;
+  auto make = [&](basq::IIOStream::Access access) {
+    return basq::P<CVMDKOnDemandExtentFile>(new CVMDKOnDemandExtentFile(fs, uri, access, 0, 128, 4100, 512, false,
+                                                                        6, nullptr, cache, updater, nullptr, {},
+                                                                        Buffer(), Buffer()));
+  };
+  auto readOnly = make(basq::IIOStream::accessRead);
+  EXPECT_TRUE(readOnly->getPlaceholderInUse());
+  Buffer b(100);
+  b.fill(1);
+  readOnly->seek(3000);
+  readOnly->read(b.getData(), 100);
+  EXPECT_EQ(b[0], 0);
+  EXPECT_FALSE(readOnly->isGrainWrittenAndIndependentOfParent());
+  EXPECT_THROW(readOnly->write("x", 1), basq::CError);
+  EXPECT_FALSE(std::filesystem::exists(dir.path("od.vmdk")));
+
+  auto e = make(basq::IIOStream::accessReadWrite);
+  e->seek(70000);
+  e->write("hello", 5);
+  EXPECT_FALSE(e->getPlaceholderInUse());
+  EXPECT_EQ(e->getPosition(), 70005);
+  EXPECT_EQ(e->getGrainSizeSectors(), 128);
+  EXPECT_EQ(e->getURI(), uri);
+  e->flushChanges();
+  e = nullptr;
+  auto again = make(basq::IIOStream::accessRead);
+  EXPECT_FALSE(again->getPlaceholderInUse());
+  char text[6] = {};
+  again->seek(70000);
+  again->read(text, 5);
+  EXPECT_STREQ(text, "hello");
+  // 4,100 sectors of 128-sector grains: 32 grains in the file.
+  basq::P<basq::IIOStream> s = openVMDKFileStream(fs, uri, basq::IIOStream::accessRead);
+  basq::CDataInStream in(s);
+  CVMDKSparseExtentHeader h;
+  h.load(in);
+  EXPECT_EQ(h.getCapacitySectors(), 4096u);
 }
