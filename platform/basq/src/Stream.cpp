@@ -24,7 +24,9 @@ void IAlignedStreamBase::getAlignInfo(IStreamBase* stream, int64_t& positionAlig
 }
 
 CBufferStream::CBufferStream(TBuffer<unsigned char>* buffer, double growFactor)
-    : m_buffer(buffer ? buffer : &m_own), m_growFactor(growFactor < 1.0 ? 1.0 : growFactor) {}
+    : m_buffer(buffer ? buffer : &m_own), m_growFactor(growFactor < 1.0 ? 1.0 : growFactor) {
+  if (buffer && buffer->getRefCount() > 0) m_keep = buffer;
+}
 
 void CBufferStream::checkOpen() {
   if (m_closed) CStreamHelper::throwError(CIOError::closed, m_uri, "Stream is closed");

@@ -31,33 +31,43 @@ P<IStreamLock> CInStreamBase::lockRange(int64_t, int64_t, LockType) {
   throwError(CIOError::lockNotSupported, "lockRange not supported");
 }
 
+// ---- CStreamWindow
+
+CStreamWindow::CStreamWindow(const char* owner, int64_t start, int64_t length) : start(start), length(length) {
+  if (start < 0 || length < 0)
+    throw CInvalidArgError(String(owner), "negative start or length",
+                           CProps{{"start", toString(start)}, {"length", toString(length)}});
+}
+
+void CStreamWindow::syncSource(IStreamBase& source) {
+  if (!needSeek) return;
+  if (source.getPosition() != start + pos) source.seek(start + pos);
+  needSeek = false;
+}
+
 // ---- CPartialInStream
 
 CPartialInStream::CPartialInStream(IInStream* source, int64_t start, int64_t length, const CURI& uri)
-    : m_source(source), m_start(start), m_length(length), m_uri(uri) {
+    : m_source(source), m_window("CPartialInStream::CPartialInStream", start, length), m_uri(uri) {
   if (!source) throw CInvalidArgError("CPartialInStream::CPartialInStream", "null source stream");
-  if (start < 0 || length < 0)
-    throw CInvalidArgError("CPartialInStream::CPartialInStream", "negative start or length",
-                           CProps{{"start", toString(start)}, {"length", toString(length)}});
 }
 
 CURI CPartialInStream::getURI() { return m_uri.isEmpty() && m_source ? m_source->getURI() : m_uri; }
 
 int64_t CPartialInStream::getLength() {
   checkOpen(m_source);
-  return m_length;
+  return m_window.length;
 }
 
 int64_t CPartialInStream::getPosition() {
   checkOpen(m_source);
-  return m_pos;
+  return m_window.pos;
 }
 
 void CPartialInStream::seek(int64_t position) {
   checkOpen(m_source);
   if (position < 0) throwError(CIOError::badSeek, "Negative seek position");
-  m_pos = position;
-  m_needSeek = true;
+  m_window.seek(position);
 }
 
 void CPartialInStream::close() {
@@ -66,36 +76,28 @@ void CPartialInStream::close() {
   s->close();
 }
 
-void CPartialInStream::syncSource() {
-  if (!m_needSeek) return;
-  if (m_source->getPosition() != m_start + m_pos) m_source->seek(m_start + m_pos);
-  m_needSeek = false;
-}
-
 int64_t CPartialInStream::readLax(void* buffer, int64_t count) {
   checkOpen(m_source);
-  if (count <= 0 || m_pos >= m_length) return 0;
-  syncSource();
-  int64_t n = m_source->readLax(buffer, std::min(count, m_length - m_pos));
-  m_pos += n;
+  const int64_t want = m_window.clamp(count);
+  if (want <= 0) return 0;
+  m_window.syncSource(*m_source);
+  const int64_t n = m_source->readLax(buffer, want);
+  m_window.pos += n;
   return n;
 }
 
 bool CPartialInStream::isEndOfStream() {
   checkOpen(m_source);
-  if (m_pos >= m_length) return true;
-  syncSource();
+  if (m_window.clamp(1) == 0) return true;
+  m_window.syncSource(*m_source);
   return m_source->isEndOfStream();
 }
 
 // ---- CPartialIOStream
 
 CPartialIOStream::CPartialIOStream(IIOStream* source, int64_t start, int64_t length, const CURI& uri)
-    : m_source(source), m_start(start), m_length(length), m_uri(uri) {
+    : m_source(source), m_window("CPartialIOStream::CPartialIOStream", start, length), m_uri(uri) {
   if (!source) throw CInvalidArgError("CPartialIOStream::CPartialIOStream", "null source stream");
-  if (start < 0 || length < 0)
-    throw CInvalidArgError("CPartialIOStream::CPartialIOStream", "negative start or length",
-                           CProps{{"start", toString(start)}, {"length", toString(length)}});
 }
 
 void CPartialIOStream::throwError(CIOError::Code code, const String& message) {
@@ -111,23 +113,22 @@ CURI CPartialIOStream::getURI() { return m_uri.isEmpty() && m_source ? m_source-
 
 int64_t CPartialIOStream::getLength() {
   source();
-  return m_length;
+  return m_window.length;
 }
 
 int64_t CPartialIOStream::getPosition() {
   source();
-  return m_pos;
+  return m_window.pos;
 }
 
 void CPartialIOStream::seek(int64_t position) {
   source();
   if (position < 0) throwError(CIOError::badSeek, "Negative seek position");
-  m_pos = position;
-  m_needSeek = true;
+  m_window.seek(position);
 }
 
 P<IStreamLock> CPartialIOStream::lockRange(int64_t start, int64_t length, LockType type) {
-  return source().lockRange(m_start + start, length, type);
+  return source().lockRange(m_window.start + start, length, type);
 }
 
 void CPartialIOStream::close() {
@@ -136,54 +137,51 @@ void CPartialIOStream::close() {
   s->close();
 }
 
-void CPartialIOStream::syncSource() {
-  if (!m_needSeek) return;
-  if (m_source->getPosition() != m_start + m_pos) m_source->seek(m_start + m_pos);
-  m_needSeek = false;
-}
-
 int64_t CPartialIOStream::readLax(void* buffer, int64_t count) {
-  source();
-  if (count <= 0 || m_pos >= m_length) return 0;
-  syncSource();
-  int64_t n = m_source->readLax(buffer, std::min(count, m_length - m_pos));
-  m_pos += n;
+  const int64_t want = m_window.clamp(count);
+  if (want <= 0) {
+    source();
+    return 0;
+  }
+  m_window.syncSource(source());
+  const int64_t n = m_source->readLax(buffer, want);
+  m_window.pos += n;
   return n;
 }
 
 void CPartialIOStream::read(void* buffer, int64_t count) {
   source();
   if (count <= 0) return;
-  if (count > m_length - m_pos) throwError(CIOError::unexpectedEndOfData, "Read past the end of the stream");
-  syncSource();
+  if (m_window.clamp(count) < count) throwError(CIOError::unexpectedEndOfData, "Read past the end of the stream");
+  m_window.syncSource(*m_source);
   m_source->read(buffer, count);
-  m_pos += count;
+  m_window.pos += count;
 }
 
 bool CPartialIOStream::isEndOfStream() {
   source();
-  if (m_pos >= m_length) return true;
-  syncSource();
+  if (m_window.clamp(1) == 0) return true;
+  m_window.syncSource(*m_source);
   return m_source->isEndOfStream();
 }
 
 void CPartialIOStream::write(const void* data, int64_t count, IWriteBarrier* barrier) {
   source();
   if (count <= 0) return;
-  if (count > m_length - m_pos) throwError(CIOError::writeError, "Write past the end of the partial stream");
-  syncSource();
+  if (m_window.clamp(count) < count) throwError(CIOError::writeError, "Write past the end of the partial stream");
+  m_window.syncSource(*m_source);
   m_source->write(data, count, barrier);
-  m_pos += count;
+  m_window.pos += count;
 }
 
 void CPartialIOStream::writeKeepBuffer(const TConstBufferSlice<unsigned char>& slice, IWriteBarrier* barrier) {
   source();
   const int64_t count = static_cast<int64_t>(slice.getLength());
   if (count <= 0) return;
-  if (count > m_length - m_pos) throwError(CIOError::writeError, "Write past the end of the partial stream");
-  syncSource();
+  if (m_window.clamp(count) < count) throwError(CIOError::writeError, "Write past the end of the partial stream");
+  m_window.syncSource(*m_source);
   m_source->writeKeepBuffer(slice, barrier);
-  m_pos += count;
+  m_window.pos += count;
 }
 
 P<IWriteBarrier> CPartialIOStream::createWriteBarrier(IWriteBarrier* parent) {

@@ -231,3 +231,13 @@ TEST(DataStream, BadBooleanByteIsRefused) {
   CDataInStream in(s);
   EXPECT_THROW(in.readBool(), CIOError);
 }
+
+TEST(DataStream, BufferStreamKeepsACountedBufferAlive) {
+  P<TBuffer<unsigned char>> data = new TBuffer<unsigned char>();
+  P<CBufferStream> s = new CBufferStream(data, 2.0);
+  CDataOutStream(*s).writeInt32(7);
+  EXPECT_EQ(data->getUsed(), 4u);  // writes land in the given buffer
+  data = nullptr;
+  s->seek(0);
+  EXPECT_EQ(CDataInStream(*s).readInt32(), 7);
+}

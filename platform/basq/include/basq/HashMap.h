@@ -12,6 +12,7 @@
 #include "basq/Array.h"
 #include "basq/Base.h"
 #include "basq/Error.h"
+#include "basq/KeyedContainer.h"
 
 namespace basq {
 
@@ -33,56 +34,17 @@ struct OpsEq {
 }  // namespace detail
 
 template <class K, class V, class KeyOps = THashKeyOps<K>>
-class THashMap : public CBase {
+class THashMap
+    : public TKeyedContainer<THashMap<K, V, KeyOps>,
+                             std::unordered_map<K, V, detail::OpsHash<KeyOps, K>, detail::OpsEq<KeyOps, K>>> {
+  using Base = TKeyedContainer<THashMap<K, V, KeyOps>,
+                               std::unordered_map<K, V, detail::OpsHash<KeyOps, K>, detail::OpsEq<KeyOps, K>>>;
+
  public:
   using Map = std::unordered_map<K, V, detail::OpsHash<KeyOps, K>, detail::OpsEq<KeyOps, K>>;
-  using iterator = typename Map::iterator;
-  using const_iterator = typename Map::const_iterator;
-
-  THashMap() = default;
-  THashMap(const THashMap& o) : CBase(), m_m(o.m_m) {}
-  THashMap& operator=(const THashMap& o) {
-    m_m = o.m_m;
-    return *this;
-  }
-
-  size_t getCount() const { return m_m.size(); }
-  size_t size() const { return m_m.size(); }
-  bool isEmpty() const { return m_m.empty(); }
-
-  void set(const K& k, V v) { m_m.insert_or_assign(k, std::move(v)); }
-  bool add(const K& k, V v) { return m_m.emplace(k, std::move(v)).second; }
-  V* find(const K& k) {
-    auto it = m_m.find(k);
-    return it == m_m.end() ? nullptr : &it->second;
-  }
-  const V* find(const K& k) const {
-    auto it = m_m.find(k);
-    return it == m_m.end() ? nullptr : &it->second;
-  }
-  bool lookup(const K& k, V& out) const {
-    const V* v = find(k);
-    if (v) out = *v;
-    return v != nullptr;
-  }
-  const V& get(const K& k) const {
-    const V* v = find(k);
-    if (!v) throw CInvalidArgError("THashMap::get", "no such key");
-    return *v;
-  }
-  bool contains(const K& k) const { return m_m.find(k) != m_m.end(); }
-  V& operator[](const K& k) { return m_m[k]; }
-  bool remove(const K& k) { return m_m.erase(k) > 0; }
-  void clear() { m_m.clear(); }
-  void reserve(size_t n) { m_m.reserve(n); }
-
-  iterator begin() { return m_m.begin(); }
-  iterator end() { return m_m.end(); }
-  const_iterator begin() const { return m_m.begin(); }
-  const_iterator end() const { return m_m.end(); }
-
- private:
-  Map m_m;
+  using Base::Base;
+  static const char* className() { return "THashMap"; }
+  void reserve(size_t n) { this->m_m.reserve(n); }
 };
 
 // Several values per key; the values of one key keep the order they were

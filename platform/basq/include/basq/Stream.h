@@ -108,9 +108,11 @@ class CStreamHelper {
                                       CProps props = CProps());
 };
 
-// A stream over a byte buffer: its own, or one lent by the caller that must
-// outlive the stream. Writing past the used size grows the buffer by the
-// growth factor; the used size is the stream's length.
+// A stream over a byte buffer: its own, or one the caller gives. A given
+// buffer that is held through P (its count is above 0) is kept alive by the
+// stream too; a plain one must outlive the stream. Writing past the used
+// size grows the buffer by the growth factor; the used size is the
+// stream's length.
 class CBufferStream : public CBase, public virtual IIOStream {
  public:
   explicit CBufferStream(TBuffer<unsigned char>* buffer = nullptr, double growFactor = 2.0);
@@ -145,6 +147,7 @@ class CBufferStream : public CBase, public virtual IIOStream {
   void checkOpen();
   TBuffer<unsigned char> m_own;
   TBuffer<unsigned char>* m_buffer;
+  P<TBuffer<unsigned char>> m_keep;  // set for a given counted buffer
   double m_growFactor;
   int64_t m_pos = 0;
   bool m_closed = false;

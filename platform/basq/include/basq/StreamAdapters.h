@@ -10,6 +10,7 @@
 // so a read past the end throws CIOError unexpectedEndOfData and consumes
 // nothing.
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -32,6 +33,23 @@ class CInStreamBase : public CBase, public virtual IInStream {
   void checkOpen(bool open);
 };
 
+// The window of the partial streams: where it lies in the source and where
+// the reader stands in it.
+struct CStreamWindow {
+  CStreamWindow(const char* owner, int64_t start, int64_t length);
+  // Moves the source to the window's position when it stands elsewhere;
+  // only the first access after a seek asks.
+  void syncSource(IStreamBase& source);
+  void seek(int64_t position) {
+    pos = position;
+    needSeek = true;
+  }
+  // What of count lies inside the window from the position on.
+  int64_t clamp(int64_t count) const { return pos >= length ? 0 : std::min(count, length - pos); }
+  int64_t start, length, pos = 0;
+  bool needSeek = true;
+};
+
 // Bytes [start, start + length) of the source, seen from position 0. The
 // source is moved to the window's place before a read only when it stands
 // elsewhere, so a sequential source works as long as no seek is needed.
@@ -50,10 +68,8 @@ class CPartialInStream : public CInStreamBase {
   bool isEndOfStream() override;
 
  private:
-  void syncSource();
   P<IInStream> m_source;
-  int64_t m_start, m_length, m_pos = 0;
-  bool m_needSeek = true;
+  CStreamWindow m_window;
   CURI m_uri;
 };
 
@@ -86,10 +102,8 @@ class CPartialIOStream : public CBase, public virtual IIOStream {
  private:
   [[noreturn]] void throwError(CIOError::Code code, const String& message = String());
   IIOStream& source();
-  void syncSource();
   P<IIOStream> m_source;
-  int64_t m_start, m_length, m_pos = 0;
-  bool m_needSeek = true;
+  CStreamWindow m_window;
   CURI m_uri;
 };
 
