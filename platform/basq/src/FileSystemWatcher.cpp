@@ -8,8 +8,7 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "MachineRoot.h"
-#include "basq/INIContent.h"
+#include "basq/Path.h"
 #include "basq/Log.h"
 #include "basq/Thread.h"
 
@@ -22,20 +21,6 @@ constexpr uint32_t kMask = IN_CREATE | IN_DELETE | IN_MODIFY | IN_CLOSE_WRITE | 
 bool isWindowsPath(const String& p) {
   return p.size() >= 2 && p[1] == ':' && ((p[0] >= 'A' && p[0] <= 'Z') || (p[0] >= 'a' && p[0] <= 'z')) &&
          (p.size() == 2 || p[2] == '\\' || p[2] == '/');
-}
-
-// The drive's host folder from the machine's drives.ini; without an entry
-// C: is "/".
-std::string driveFolder(char16_t letter) {
-  String l = String(1, String::toUpper(letter));
-  String ini = detail::getMachineRootFolder() + "/drives.ini";
-  String folder;
-  if (std::filesystem::exists(ini.toUTF8())) folder = CINIContent::parseFile(ini)->getValue("drives", l);
-  if (folder.isEmpty() && l == "C") folder = "/";
-  if (folder.isEmpty()) return std::string();
-  std::string f = folder.toUTF8();
-  while (f.size() > 1 && f.back() == '/') f.pop_back();
-  return f;
 }
 
 }  // namespace
@@ -63,22 +48,19 @@ class CFileSystemWatcher::CWatchThread : public CThread {
 CFileSystemWatcher::CFileSystemWatcher(IFileSystemWatcherListener* listener, const String& path, bool recursive, bool)
     : m_path(path), m_recursive(recursive), m_listener(listener) {
   if (isWindowsPath(path)) {
-    std::string drive = driveFolder(path[0]);
-    String rest = path.substr(2);
-    rest.replace("\\", "/");
-    while (rest.endsWith("/")) rest = rest.left(rest.size() - 1);
-    m_windowsRoot = path.left(2) + path.substr(2).replaced("/", "\\");
+    TPathImpl<CWindowsPathTraits> windows(path, true);
+    m_windowsRoot = windows.toString();
     while (m_windowsRoot.endsWith("\\")) m_windowsRoot = m_windowsRoot.left(m_windowsRoot.size() - 1);
-    if (drive.empty()) {
-      logWarning("File system watcher: no host folder for drive of " + path);
+    try {
+      m_hostRoot = toHostPath(windows);
+    } catch (const CError& e) {
+      logWarning(e, "File system watcher: no host folder for " + path);
       return;
     }
-    m_hostRoot = (drive == "/" ? std::string() : drive) + rest.toUTF8();
-    if (m_hostRoot.empty()) m_hostRoot = "/";
   } else {
     m_hostRoot = path.toUTF8();
-    while (m_hostRoot.size() > 1 && m_hostRoot.back() == '/') m_hostRoot.pop_back();
   }
+  while (m_hostRoot.size() > 1 && m_hostRoot.back() == '/') m_hostRoot.pop_back();
   m_fd = ::inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
   if (m_fd < 0) {
     logWarning("File system watcher: inotify is not available for " + path);

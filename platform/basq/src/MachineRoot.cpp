@@ -7,15 +7,11 @@
 #include <cstdlib>
 
 #include "basq/Error.h"
+#include "win/MachineRoot.h"
 
 namespace basq::detail {
 
-String getMachineRootFolder() {
-  if (const char* r = std::getenv("WINSIM_ROOT"); r && *r) return String(r);
-  if (::geteuid() == 0) return "/var/lib/winsim";
-  const char* home = std::getenv("HOME");
-  return String(home && *home ? home : "/tmp") + "/.local/share/winsim";
-}
+String getMachineRootFolder() { return String(win::machineRoot()); }
 
 void makeFolders(const String& path, unsigned mode) {
   std::string p = path.toUTF8();

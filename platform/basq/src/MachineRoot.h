@@ -1,7 +1,6 @@
 #pragma once
-// The machine root folder ($WINSIM_ROOT) as the base library sees it: the
-// Windows stand-in above us owns its contents, but IPC endpoints and the
-// power switch live under it too.
+// The machine root folder ($WINSIM_ROOT), where IPC endpoints, the power
+// switch and the product's accounts live beside the machine description.
 
 #include "basq/String.h"
 

@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "basq/SystemPaths.h"
 #include "basq/Thread.h"
 #include "basq/Time.h"
 #include "basq/XMLWriter.h"
@@ -392,10 +393,7 @@ void CXMLLog::closeGlobal() {
 }
 
 String CXMLLog::getDefaultLogFolder() {
-  if (const char* f = std::getenv("BASQ_LOG_FOLDER"); f && *f) return String(f);
-  if (const char* s = std::getenv("XDG_STATE_HOME"); s && *s) return String(s) + "/strx/logs";
-  const char* home = std::getenv("HOME");
-  return String(home && *home ? home : "/tmp") + "/.local/state/strx/logs";
+  return String(toHostPath(CSystemPaths(processName()).getUserAppLogFolder()));
 }
 
 }  // namespace basq
