@@ -2,9 +2,12 @@
 
 #include <wx/mstream.h>
 
+#include <cerrno>
 #include <functional>
 #include <string>
+#include <vector>
 
+#include "TestSupport.h"
 #include "paneli/WXStreams.h"
 
 using basq::CIOError;
@@ -12,6 +15,13 @@ using basq::String;
 using namespace paneli;
 
 namespace {
+
+using paneli_test::readFile;
+using paneli_test::TempDir;
+using paneli_test::writeFile;
+
+// The Windows path of a host path, through the machine root's drive map.
+CWindowsPath windows(const std::string& host) { return basq::fromHostPath(host); }
 
 // The CIOError code that f throws, or -1.
 int ioCode(const std::function<void()>& f, CIOError* out = nullptr) {
@@ -77,6 +87,72 @@ TEST(WXInStream, CloseLengthAndLocks) {
   EXPECT_EQ(s->getWXStream(), nullptr);
   EXPECT_EQ(ioCode([&] { s->getLength(); }), CIOError::closed);
   EXPECT_EQ(ioCode([&] { s->lockRange(0, 1, basq::IStreamBase::lockShared); }), CIOError::lockNotSupported);
+}
+
+TEST(WXFileInStream, ReadsAFileAndReportsItsLocator) {
+  TempDir dir;
+  writeFile(dir.file("a.txt"), "hello");
+  basq::P<CWXFileInStream> s = new CWXFileInStream(windows(dir.file("a.txt")));
+  char buf[16];
+  EXPECT_EQ(s->readLax(buf, 16), 5);
+  EXPECT_TRUE(s->isEndOfStream());
+  EXPECT_FALSE(s->getURI().isEmpty());
+
+  CIOError e;
+  EXPECT_EQ(ioCode([&] { CWXFileInStream missing(windows(dir.file("none"))); }, &e),
+            CIOError::openFailed);
+  EXPECT_FALSE(e.getProp(CIOError::paramURI()).isEmpty());
+}
+
+TEST(WXOutStream, ClosedOperationsAndUnsupportedOnes) {
+  wxMemoryOutputStream mem;
+  basq::P<CWXOutStream> s = new CWXOutStream(mem, "C:\\out.bin");
+  s->write("ab", 0);
+  EXPECT_EQ(mem.GetLength(), 0);
+  s->write("ab", 2);
+  EXPECT_EQ(s->getLength(), 2);
+  EXPECT_EQ(ioCode([&] { s->setLength(0); }), CIOError::notSupported);
+  EXPECT_EQ(ioCode([&] { s->lockRange(0, 1, basq::IStreamBase::lockExclusive); }), CIOError::lockNotSupported);
+  s->close();
+  s->close();
+  CIOError e;
+  EXPECT_EQ(ioCode([&] { s->write("a", 1); }, &e), CIOError::closed);
+  EXPECT_FALSE(e.getProp(CIOError::paramURI()).isEmpty());
+  EXPECT_EQ(ioCode([&] { s->getLength(); }), CIOError::closed);
+  EXPECT_EQ(ioCode([&] { s->setLength(0); }), CIOError::closed);
+  EXPECT_EQ(ioCode([&] { s->lockRange(0, 1, basq::IStreamBase::lockExclusive); }), CIOError::closed);
+  EXPECT_EQ(ioCode([&] { s->flush(); }), CIOError::closed);
+}
+
+TEST(WXFileOutStream, WithoutTruncateKeepsTheRestOfTheFile) {
+  TempDir dir;
+  writeFile(dir.file("f"), "0123456789");
+  {
+    basq::P<CWXFileOutStream> s = new CWXFileOutStream(windows(dir.file("f")), false);
+    s->write("abc", 3);
+    s->close();
+    s->flush();  // harmless after close
+  }
+  EXPECT_EQ(readFile(dir.file("f")), "abc3456789");
+  {
+    basq::P<CWXFileOutStream> s = new CWXFileOutStream(windows(dir.file("f")).toString(), true);
+    s->write("xy", 2);
+    s->flush();
+  }
+  EXPECT_EQ(readFile(dir.file("f")), "xy");
+}
+
+TEST(WXFileOutStream, MissingFolderGivesOpenFailedWithTheSystemError) {
+  TempDir dir;
+  CIOError e;
+  EXPECT_EQ(ioCode([&] { CWXFileOutStream s(windows(dir.file("no/such/file")), true); }, &e),
+            CIOError::openFailed);
+  std::vector<String> keys;
+  for (const auto& [k, v] : e.getProps()) keys.push_back(k);
+  EXPECT_EQ(keys, (std::vector<String>{"action", "func", "path", "lastSysError"}));
+  EXPECT_EQ(e.getProp("action"), "CWXFileOutStream::constructFileOutputStream");
+  EXPECT_EQ(e.getProp("func"), "_wopen");
+  EXPECT_EQ(e.getProp("lastSysError"), basq::toString(ENOENT));
 }
 
 TEST(InStreamToWXInputStreamAdapter, ReadsSeeksAndEnds) {

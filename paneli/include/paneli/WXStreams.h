@@ -7,10 +7,15 @@
 #include <wx/stream.h>
 
 #include "basq/LaggingEOFInStreamBase.h"
+#include "basq/Path.h"
 #include "basq/Stream.h"
 #include "basq/URI.h"
 
+class wxFileOutputStream;
+
 namespace paneli {
+
+using CWindowsPath = basq::TPathImpl<basq::CWindowsPathTraits>;
 
 // The code of a wxWidgets stream error state.
 basq::CIOError::Code ioErrorCodeOf(wxStreamError error);
@@ -50,6 +55,74 @@ class CWXInStream : public basq::CLaggingEOFInStreamBase {
  private:
   wxInputStream* m_stream = nullptr;
   basq::CURI m_uri;
+};
+
+// A CWXInStream over a file opened for reading.
+class CWXFileInStream : public CWXInStream {
+ public:
+  explicit CWXFileInStream(const CWindowsPath& path);
+  // Opens the text as given; only the reported locator is normalised.
+  explicit CWXFileInStream(const basq::String& path);
+};
+
+// A base-library output stream over a wxWidgets output stream, owned (close
+// deletes it) or borrowed (close only closes it).
+class CWXOutStream : public basq::CBase, public virtual basq::IOutStream {
+ public:
+  CWXOutStream(wxOutputStream& stream, const basq::String& name);
+  CWXOutStream(wxOutputStream* stream, bool owned, const basq::String& name);
+  CWXOutStream(const CWXOutStream&) = delete;
+  CWXOutStream& operator=(const CWXOutStream&) = delete;
+  ~CWXOutStream() override;
+
+  virtual wxOutputStream* getWXStream() const { return m_stream; }
+
+  int64_t getLength() override;
+  int64_t getPosition() override;
+  // The name taken as a Windows path.
+  basq::CURI getURI() override;
+  void seek(int64_t position) override;
+  basq::P<basq::IStreamLock> lockRange(int64_t start, int64_t length, LockType type) override;
+  void close() override;
+
+  void write(const void* data, int64_t count, basq::IWriteBarrier* barrier = nullptr) override;
+  void writeKeepBuffer(const basq::TConstBufferSlice<unsigned char>& slice,
+                       basq::IWriteBarrier* barrier = nullptr) override;
+  basq::P<basq::IWriteBarrier> createWriteBarrier(basq::IWriteBarrier* parent = nullptr) override;
+  void flush() override;
+  void setLength(int64_t length) override;
+
+ protected:
+  CWXOutStream() = default;
+  void construct(wxOutputStream* stream, bool owned, const basq::String& name);
+  [[noreturn]] void throwError(basq::CIOError::Code code);
+  [[noreturn]] void throwError(wxStreamError error);
+  void checkOpen();
+
+ private:
+  wxOutputStream* m_stream = nullptr;
+  bool m_owned = false;
+  basq::String m_name;
+};
+
+// A CWXOutStream over a file opened for writing, created when missing.
+// Without truncate an existing file keeps its content past what is written.
+class CWXFileOutStream : public CWXOutStream {
+ public:
+  CWXFileOutStream(const CWindowsPath& path, bool truncate);
+  CWXFileOutStream(const basq::String& path, bool truncate);
+  ~CWXFileOutStream() override;
+
+  // The file stream; still there after close.
+  wxOutputStream* getWXStream() const override;
+  // Also flushes the operating system's buffers; harmless after close.
+  void flush() override;
+
+ protected:
+  void constructFileOutputStream(const basq::String& path, bool truncate);
+
+ private:
+  wxFileOutputStream* m_fileStream = nullptr;
 };
 
 // The other direction: a wxWidgets input stream reading a base-library
