@@ -325,6 +325,17 @@ TEST_F(WindowsDisks, SpannedVolumesAreListedUnderEachDrive) {
   EXPECT_EQ(two[0]->getVolumePointer(), CVolumeRef(kVolumeA));
 }
 
+TEST_F(WindowsDisks, FixedDrivesOnly) {
+  writeDevices(std::string("[volume.a]\nid=") + kVolumeA + "\ndisk=0\noffset=1048576\nlength=1048576\nmount=D:\\\n" +
+               "[volume.b]\nid=" + kVolumeB + "\ndisk=0\noffset=4194304\nlength=1048576\nmount=E:\\\nfixed=false\n");
+  CVolumeDiskExtents set;
+  set.addFromWindowsFixedDrives();
+  auto extents = basq::enumToVector(*set.getDiskExtentEnumOnPhysicalDrive("\\\\.\\PhysicalDrive0"));
+  ASSERT_EQ(extents.size(), 1u);
+  EXPECT_EQ(extents[0]->getVolumePointer(), CVolumeRef(kVolumeA));
+  EXPECT_EQ(extents[0]->getStart(), 2048u);
+}
+
 TEST_F(WindowsDisks, FailingVolumesAreLoggedAndSkipped) {
   writeDevices(std::string("[volume.a]\nid=") + kVolumeA + "\ndisk=0\noffset=1048576\nlength=1048576\n" +
                "[volume.b]\nid=" + kVolumeB + "\ndisk=9\noffset=0\nlength=4096\n");
