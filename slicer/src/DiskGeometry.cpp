@@ -7,14 +7,14 @@
 namespace slicer {
 
 basq::P<CDiskGeometry> CDiskGeometry::readFromDisk(const basq::String& devicePath) {
-  CDeviceHandle handle(devicePath, basq::IIOStream::accessRead);
+  CDeviceHandle handle(devicePath);
   return readGeometryFromHandle(handle);
 }
 
 basq::P<CDiskGeometry> readGeometryFromHandle(CDeviceHandle& handle) {
   unsigned char out[120] = {};
   uint32_t returned = 0, error = 0;
-  if (!handle.deviceIoControl(kIoctlDiskGetDriveGeometryEx, out, sizeof(out), &returned, &error))
+  if (!handle.deviceIoControl(win::kIoctlDiskGetDriveGeometryEx, out, sizeof(out), &returned, &error))
     throwDeviceError(error, {{"func", "DeviceIoControl(IOCTL_DISK_GET_DRIVE_GEOMETRY_EX)"},
                              {"action", "CDiskGeometry::readFromHandle"}});
   uint32_t bytesPerSector;

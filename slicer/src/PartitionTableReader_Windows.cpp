@@ -75,7 +75,7 @@ void CPartitionTableReader_Windows::init() {
 
 void CPartitionTableReader_Windows::readFromDisk(const basq::String& devicePath) {
   init();
-  CDeviceHandle handle(devicePath, basq::IIOStream::accessRead);
+  CDeviceHandle handle(devicePath);
   m_geometry = readGeometryFromHandle(handle);
   const uint64_t B = m_geometry->getBlockSize();
   const uint64_t L = m_geometry->getLength();
@@ -84,7 +84,7 @@ void CPartitionTableReader_Windows::readFromDisk(const basq::String& devicePath)
   layout.setAllocAlignBytes(8);
   layout.setUsed(kLayoutBufferBytes);
   uint32_t returned = 0, error = 0;
-  if (!handle.deviceIoControl(kIoctlDiskGetDriveLayoutEx, layout.getData(), uint32_t(kLayoutBufferBytes), &returned,
+  if (!handle.deviceIoControl(win::kIoctlDiskGetDriveLayoutEx, layout.getData(), uint32_t(kLayoutBufferBytes), &returned,
                               &error))
     throwDeviceError(error, {{"func", "DeviceIoControl(IOCTL_DISK_GET_DRIVE_LAYOUT_EX)"},
                              {"action", kAction},

@@ -24,17 +24,14 @@ basq::P<CStorageManager> CStorageManager::get() {
 }
 
 void CStorageManager::reloadPartitionTable(const basq::String& devicePath) {
-  CDeviceHandle handle(devicePath, basq::IIOStream::accessReadWrite);
+  CDeviceHandle handle(devicePath,
+                       basq::CWindowsFileHandle::kGenericRead | basq::CWindowsFileHandle::kGenericWrite);
   // An image file has no partition table cached by the system; a block
   // device is asked to read its table again.
-  const std::string host = handle.getStream().getURI().toString().toUTF8();
   struct stat st;
-  if (::stat(host.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
-  const int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) basq::throwSysError(errno, "open", {{"path", devicePath}});
-  const int rc = ::ioctl(fd, BLKRRPART);
+  if (::fstat(handle.getHandle().getFD(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
+  const int rc = ::ioctl(handle.getHandle().getFD(), BLKRRPART);
   const int err = errno;
-  ::close(fd);
   if (rc != 0) basq::throwSysError(err, "BLKRRPART", {{"action", "CStorageManager::reloadPartitionTable"}, {"path", devicePath}});
 }
 

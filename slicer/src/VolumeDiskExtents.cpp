@@ -19,16 +19,16 @@ CVolumeDiskExtents::CVolumeDiskExtents() : m_drives(new DriveMap) {}
 
 void CVolumeDiskExtents::addFromVolume(const CVolumeRef& volume) {
   const basq::String devicePath = CVolumeInfo::fromPointer(volume).devicePath;
-  CDeviceHandle handle(devicePath, basq::IIOStream::accessRead);
+  CDeviceHandle handle(devicePath);
   std::vector<unsigned char> out(32);
   uint32_t returned = 0, error = 0;
   const basq::CProps props{{"func", kFunc}, {"action", kAction}, {"path", devicePath}};
-  if (!handle.deviceIoControl(kIoctlVolumeGetVolumeDiskExtents, out.data(), uint32_t(out.size()), &returned, &error)) {
-    if (error != kErrorMoreData) throwDeviceError(error, props);
+  if (!handle.deviceIoControl(win::kIoctlVolumeGetVolumeDiskExtents, out.data(), uint32_t(out.size()), &returned, &error)) {
+    if (error != win::kErrorMoreData) throwDeviceError(error, props);
     uint32_t n;
     std::memcpy(&n, out.data(), 4);
     out.assign(size_t(n) * 24 + 32, 0);
-    if (!handle.deviceIoControl(kIoctlVolumeGetVolumeDiskExtents, out.data(), uint32_t(out.size()), &returned,
+    if (!handle.deviceIoControl(win::kIoctlVolumeGetVolumeDiskExtents, out.data(), uint32_t(out.size()), &returned,
                                 &error))
       throwDeviceError(error, props);
   }

@@ -5,40 +5,32 @@
 
 #include "AlignedRead.h"
 #include "DeviceAccess.h"
-#include "DeviceTable.h"
-#include "HostFileStream.h"
+#include "win/MachineRoot.h"
 
 namespace slicer {
 
 namespace {
 
-struct CVolumePlace {
-  std::string hostPath;
-  int64_t offset = 0, length = -1;
-  int sectorSize = 512;
-};
-
-CVolumePlace placeOf(const CDeviceTableView& table, const CDeviceTableView::Volume& v, const basq::String& name) {
-  CVolumePlace place;
-  if (v.disk >= 0) {
-    const CDeviceTableView::Disk* disk = table.findDisk(v.disk);
-    if (!disk) throwDeviceError(kErrorFileNotFound, {{"path", name}});
-    place.hostPath = disk->path;
-    place.sectorSize = disk->sectorSize;
-    place.offset = v.offset;
-    place.length = v.length;
-  } else if (!v.image.empty()) {
-    place.hostPath = v.image;
-  } else {
-    throwDeviceError(kErrorInvalidFunction, {{"path", name}});
-  }
-  return place;
+const win::CVolumeRecord& findOrThrow(const win::CDeviceTable& table, const CVolumeRef& volume) {
+  const win::CVolumeRecord* v = table.findVolumeByID(volume.getVolumeName().toUTF8());
+  if (!v) throwDeviceError(win::kErrorFileNotFound, {{"path", volume.getVolumeName()}});
+  return *v;
 }
 
-const CDeviceTableView::Volume& findOrThrow(const CDeviceTableView& table, const CVolumeRef& volume) {
-  const CDeviceTableView::Volume* v = table.findVolume(volume.getVolumeName().toUTF8());
-  if (!v) throwDeviceError(kErrorFileNotFound, {{"path", volume.getVolumeName()}});
-  return *v;
+// The volume's bytes: a window of its disk, or its own image.
+basq::P<basq::IIOStream> openVolume(const win::CDeviceTable& table, const win::CVolumeRecord& v,
+                                    const basq::String& name, int access) {
+  if (v.disk >= 0 && !table.findDisk(v.disk)) throwDeviceError(win::kErrorFileNotFound, {{"path", name}});
+  if (v.disk < 0 && v.image.empty()) throwDeviceError(win::kErrorInvalidFunction, {{"path", name}});
+  uint32_t desired = basq::CWindowsFileHandle::kGenericRead;
+  if (access & basq::IIOStream::accessWrite) desired |= basq::CWindowsFileHandle::kGenericWrite;
+  CDeviceHandle handle(name, desired);
+  auto* stream = v.disk >= 0
+                     ? new basq::CWindowsFileStream(basq::P<basq::CWindowsFileHandle>(&handle.getHandle()), v.offset,
+                                                    v.length)
+                     : new basq::CWindowsFileStream(basq::P<basq::CWindowsFileHandle>(&handle.getHandle()));
+  stream->setURI(basq::CURI(name));
+  return basq::P<basq::IIOStream>(stream);
 }
 
 basq::String trimmedText(const unsigned char* p, size_t n) {
@@ -84,15 +76,13 @@ void completeFromBootSector(basq::IIOStream& stream, CVolumeInfo& info) {
 }  // namespace
 
 basq::P<basq::IIOStream> openVolumeStream(const CVolumeRef& volume, int access) {
-  const CDeviceTableView table = CDeviceTableView::load();
-  const CVolumePlace place = placeOf(table, findOrThrow(table, volume), volume.getVolumeName());
-  return basq::P<basq::IIOStream>(
-      new CHostFileStream(place.hostPath, access, place.sectorSize, place.offset, place.length));
+  const auto table = win::CDeviceTable::current();
+  return openVolume(*table, findOrThrow(*table, volume), volume.getVolumeName(), access);
 }
 
 CVolumeInfo CVolumeInfo::fromPointer(const CVolumeRef& volume) {
-  const CDeviceTableView table = CDeviceTableView::load();
-  const CDeviceTableView::Volume& v = findOrThrow(table, volume);
+  const auto table = win::CDeviceTable::current();
+  const win::CVolumeRecord& v = findOrThrow(*table, volume);
   CVolumeInfo info;
   info.devicePath = basq::String(v.id);
   for (const std::string& m : v.mountPoints) info.mountPoints.push_back(basq::String(m));
@@ -100,32 +90,31 @@ CVolumeInfo CVolumeInfo::fromPointer(const CVolumeRef& volume) {
   info.label = basq::String(v.label);
   info.serialNumber = basq::String(v.serial);
   info.fixed = v.fixed;
-  const CVolumePlace place = placeOf(table, v, volume.getVolumeName());
-  info.logicalSectorBytes = place.sectorSize;
-  CHostFileStream stream(place.hostPath, basq::IIOStream::accessRead, 1, place.offset, place.length);
-  info.totalSpace = stream.getLength();
-  completeFromBootSector(stream, info);
+  if (const win::CDiskRecord* disk = table->findDisk(v.disk)) info.logicalSectorBytes = disk->sectorSize;
+  basq::P<basq::IIOStream> stream = openVolume(*table, v, volume.getVolumeName(), basq::IIOStream::accessRead);
+  info.totalSpace = stream->getLength();
+  completeFromBootSector(*stream, info);
   if (!info.clusterBytes) info.clusterBytes = v.clusterBytes;
   return info;
 }
 
 std::vector<CVolumeRef> CVolumeInfo::listVolumes() {
   std::vector<CVolumeRef> out;
-  const CDeviceTableView table = CDeviceTableView::load();
-  for (const auto& v : table.volumes()) out.push_back(CVolumeRef(basq::String(v.id)));
+  const auto table = win::CDeviceTable::current();
+  for (const auto& v : table->volumes()) out.push_back(CVolumeRef(basq::String(v.id)));
   return out;
 }
 
 CVolumeRef CVolumeInfo::fromRoot(const basq::String& root) {
-  const CDeviceTableView table = CDeviceTableView::load();
-  const CDeviceTableView::Volume* v = table.findVolume(root.toUTF8());
+  const auto table = win::CDeviceTable::current();
+  const win::CVolumeRecord* v = table->findVolumeByMountPoint(root.toUTF8());
   return v ? CVolumeRef(basq::String(v->id)) : CVolumeRef();
 }
 
 std::vector<basq::String> CVolumeInfo::driveRoots() {
   std::vector<std::string> roots;
-  const CDeviceTableView table = CDeviceTableView::load();
-  for (const auto& v : table.volumes())
+  const auto table = win::CDeviceTable::current();
+  for (const auto& v : table->volumes())
     for (const std::string& m : v.mountPoints)
       if (m.size() >= 2 && m[1] == ':' && std::isalpha(static_cast<unsigned char>(m[0])))
         roots.push_back(std::string(1, static_cast<char>(std::toupper(static_cast<unsigned char>(m[0])))) + ":\\");

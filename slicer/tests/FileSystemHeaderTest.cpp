@@ -7,7 +7,7 @@
 #include <cstring>
 #include <regex>
 
-#include "../src/HostFileStream.h"
+#include "HostFileStream.h"
 #include "TestSupport.h"
 #include "slicer/FileSystemHeader.h"
 
@@ -212,7 +212,7 @@ class BootHeaderTool : public ::testing::Test {
   }
   template <class H>
   basq::P<H> loadAt(const std::string& disk) {
-    CHostFileStream stream(disk, basq::IIOStream::accessRead, 512);
+    slicer_test::CHostFileStream stream(disk, basq::IIOStream::accessRead, 512);
     stream.seek(kOffset);
     auto h = basq::makeP<H>();
     h->load(stream);

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../src/HostFileStream.h"
+#include "HostFileStream.h"
 #include "TestSupport.h"
 #include "slicer/Partition.h"
 #include "slicer/PartitionTableReader_Own.h"
@@ -23,7 +23,7 @@ json sfdiskJSON(const std::string& device, const std::string& extra = std::strin
 }
 
 basq::P<CPartitionTableReader_Own> readImage(const std::string& path, uint64_t blockSize) {
-  CHostFileStream stream(path, basq::IIOStream::accessRead, static_cast<int64_t>(blockSize));
+  slicer_test::CHostFileStream stream(path, basq::IIOStream::accessRead, static_cast<int64_t>(blockSize));
   auto reader = basq::makeP<CPartitionTableReader_Own>();
   reader->readFromStream(stream, CDiskGeometry(static_cast<uint64_t>(stream.getLength()) / blockSize, blockSize));
   return reader;
@@ -160,7 +160,7 @@ TEST_F(ReaderTool, CorruptPrimaryGPTUsesBackupAndBothCorruptFails) {
   expectSameGPT(sf, reader->getGPTTable(), kImageBytes / 512);
 
   writeFileBytes(image, kImageBytes - 512 + 24, junk, sizeof(junk));
-  CHostFileStream stream(image, basq::IIOStream::accessRead, 512);
+  slicer_test::CHostFileStream stream(image, basq::IIOStream::accessRead, 512);
   CPartitionTableReader_Own failing;
   try {
     failing.readFromStream(stream, CDiskGeometry(kImageBytes / 512, 512));
@@ -183,15 +183,15 @@ TEST_F(ReaderTool, ReusedReaderForgetsTheEarlierDisk) {
   mustRun("printf 'label: dos\\nstart=2048, size=2048, type=83\\n' | sfdisk -q " + shellQuote(mbr));
 
   CPartitionTableReader_Own reader;
-  CHostFileStream gpt(image, basq::IIOStream::accessRead, 512);
+  slicer_test::CHostFileStream gpt(image, basq::IIOStream::accessRead, 512);
   reader.readFromStream(gpt, CDiskGeometry(kImageBytes / 512, 512));
   ASSERT_TRUE(reader.getGPTTable());
-  CHostFileStream dos(mbr, basq::IIOStream::accessRead, 512);
+  slicer_test::CHostFileStream dos(mbr, basq::IIOStream::accessRead, 512);
   reader.readFromStream(dos, CDiskGeometry(kImageBytes / 512, 512));
   EXPECT_FALSE(reader.getGPTTable());
   ASSERT_TRUE(reader.getMBRTable());
   EXPECT_EQ(reader.getDefaultTable().get(), reader.getMBRTable().get());
-  CHostFileStream empty(plain, basq::IIOStream::accessRead, 512);
+  slicer_test::CHostFileStream empty(plain, basq::IIOStream::accessRead, 512);
   reader.readFromStream(empty, CDiskGeometry(kImageBytes / 512, 512));
   EXPECT_FALSE(reader.getDefaultTable());
   EXPECT_FALSE(reader.getMBRTable());

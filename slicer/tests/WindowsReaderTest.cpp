@@ -306,7 +306,8 @@ TEST_F(WindowsDisks, SpannedVolumesAreListedUnderEachDrive) {
   makeSparseFile(disk1, 16 << 20);
   makeSparseFile(disk2, 16 << 20);
   writeDevices(std::string("[volume.a]\nid=") + kVolumeA +
-                   "\nextent=1,1048576,2097152\nextent=2,8192,16384\nextent=1,4194304,1048576\n",
+                   "\ndisk=1\noffset=1048576\nlength=2097152\n"
+                   "extent=1,1048576,2097152\nextent=2,8192,16384\nextent=1,4194304,1048576\n",
                "[disk.1]\npath=" + disk1 + "\n[disk.2]\npath=" + disk2 + "\nsectorSize=4096\n");
   CVolumeDiskExtents set;
   set.addFromVolume(CVolumeRef(kVolumeA));

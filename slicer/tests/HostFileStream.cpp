@@ -11,7 +11,7 @@
 
 #include "basq/Error.h"
 
-namespace slicer {
+namespace slicer_test {
 
 using basq::CIOError;
 using basq::CStreamHelper;
@@ -139,4 +139,4 @@ void CHostFileStream::setLength(int64_t length) {
   if (::ftruncate(m_fd, m_base + length) != 0) basq::throwSysError("ftruncate", basq::CProps{{"uri", m_uri.toString()}});
 }
 
-}  // namespace slicer
+}  // namespace slicer_test

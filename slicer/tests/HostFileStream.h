@@ -7,7 +7,7 @@
 
 #include "basq/Stream.h"
 
-namespace slicer {
+namespace slicer_test {
 
 class CHostFileStream : public basq::CBase, public virtual basq::IIOStream, public virtual basq::IAlignedStreamBase {
  public:
@@ -53,4 +53,4 @@ class CHostFileStream : public basq::CBase, public virtual basq::IIOStream, publ
   basq::CURI m_uri;
 };
 
-}  // namespace slicer
+}  // namespace slicer_test
