@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "basq/Path.h"
 #include "tabula/SQLiteStatement.h"
 
 namespace tbla {
@@ -29,21 +30,37 @@ CSQLiteError CSQLiteError::fromDB(sqlite3* db, int rc, const basq::String& descr
                       {{"description", description}, {"db", dbPath}, {"extendedCode", basq::toString(extended)}});
 }
 
-CSQLiteDB::CSQLiteDB(const basq::String& path, int busyTimeoutMs) : m_path(path) { open(busyTimeoutMs); }
+namespace {
 
-CSQLiteDB::CSQLiteDB(basq::IFileSystem*, const basq::CURI& dbURI, const basq::CURI&, const basq::CURI&,
-                     int busyTimeoutMs) {
-  basq::String text = dbURI.toString();
-  if (text.startsWith("file://")) text = text.substr(7);
-  if (text.contains(u':') && !text.startsWith("/"))
-    throw basq::CNotImplementedError("databases on a file system other than the local one: " + dbURI.toString());
-  m_path = text;
-  open(busyTimeoutMs);
+bool isWindowsAbsolute(const basq::String& p) {
+  return (p.size() >= 2 && p[1] == u':' && ((p[0] >= u'A' && p[0] <= u'Z') || (p[0] >= u'a' && p[0] <= u'z'))) ||
+         p.startsWith(u"\\\\");
 }
 
-void CSQLiteDB::open(int busyTimeoutMs) {
+// SQLite opens host paths; the engine speaks Windows paths and URIs.
+std::string hostPathOf(const basq::String& path) {
+  if (path == ":memory:" || path.startsWith("file:") || !isWindowsAbsolute(path)) return path.toUTF8();
+  return basq::toHostPath(basq::TPathImpl<basq::CWindowsPathTraits>(path));
+}
+
+}  // namespace
+
+CSQLiteDB::CSQLiteDB(const basq::String& path, int busyTimeoutMs) : m_path(path) {
+  open(hostPathOf(path), busyTimeoutMs);
+}
+
+CSQLiteDB::CSQLiteDB(basq::IFileSystem*, const basq::CURI& dbURI, const basq::CURI&, const basq::CURI&,
+                     int busyTimeoutMs)
+    : m_path(dbURI.toString(false)) {
+  // SQLite needs a file it can lock; only local files give it that.
+  if (!dbURI.isFileURI() || dbURI.isNetworkFileURI())
+    throw basq::CNotImplementedError("databases outside the local file system: " + dbURI.toString());
+  open(basq::toHostPath(dbURI.toFilePath()), busyTimeoutMs);
+}
+
+void CSQLiteDB::open(const std::string& hostPath, int busyTimeoutMs) {
   int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
-  int rc = sqlite3_open_v2(m_path.toUTF8().c_str(), &m_db, flags, nullptr);
+  int rc = sqlite3_open_v2(hostPath.c_str(), &m_db, flags, nullptr);
   if (rc != SQLITE_OK) {
     CSQLiteError e = CSQLiteError::fromDB(m_db, rc, "opening database " + m_path);
     sqlite3_close_v2(m_db);

@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
 #include "FaultVFS.h"
+#include "basq/Path.h"
+#include "basq/URI.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 #include "tabula/SQLiteDB.h"
@@ -303,6 +306,36 @@ TEST(SQLiteMemory, PrivateInMemoryDatabases) {
   a.exec("CREATE TABLE t (v)", "creating");
   EXPECT_THROW(b.exec("INSERT INTO t VALUES (1)", "inserting"), CSQLiteError);
   EXPECT_EQ(a.getDBPathOrURI(), ":memory:");
+}
+
+}  // namespace
+
+namespace {
+
+std::string windowsForm(const std::string& hostPath) {
+  std::string w = "C:" + hostPath;
+  for (char& c : w)
+    if (c == '/') c = '\\';
+  return w;
+}
+
+TEST(SQLitePaths, WindowsPathsAndFileURIsReachTheHostFile) {
+  strxtest::TempDir dir;
+  // An empty machine root of our own: no drive map, so C: is /.
+  setenv("WINSIM_ROOT", dir.path().c_str(), 1);
+  {
+    tbla::CSQLiteDB db(basq::String(windowsForm(dir.file("win.db"))), 0);
+    db.exec("CREATE TABLE t (v)", "creating");
+    EXPECT_EQ(db.getDBPathOrURI(), basq::String(windowsForm(dir.file("win.db"))));
+  }
+  EXPECT_TRUE(std::filesystem::exists(dir.file("win.db")));
+  basq::CURI uri(basq::TPathImpl<basq::CWindowsPathTraits>(basq::String(windowsForm(dir.file("win.db")))), false);
+  tbla::CSQLiteDB again(nullptr, uri, basq::CURI(), uri.getParent(), 0);
+  auto cur = again.newStatement("SELECT count(*) FROM sqlite_master WHERE name='t'", "finding table t")->beginExec();
+  ASSERT_TRUE(cur->next(true));
+  EXPECT_EQ(cur->getInt64(0), 1);
+  EXPECT_THROW(tbla::CSQLiteDB(nullptr, basq::CURI("https://example.invalid/x.db"), basq::CURI(), basq::CURI(), 0),
+               basq::CNotImplementedError);
 }
 
 }  // namespace

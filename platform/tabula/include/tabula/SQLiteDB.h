@@ -8,6 +8,7 @@
 // Only the outermost commit makes anything durable.
 
 #include <cstdint>
+#include <string>
 
 #include "basq/Base.h"
 #include "basq/String.h"
@@ -26,14 +27,15 @@ class CSQLiteStatement;
 
 class CSQLiteDB : public basq::CBase {
  public:
-  // Opens (creating when absent) the database at path; ":memory:" is a
-  // private in-memory database and "file:" URIs are understood.
+  // Opens (creating when absent) the database at path: a Windows path
+  // (through the machine's drive map), a host path, ":memory:" for a private
+  // in-memory database, or an SQLite "file:" URI.
   // busyTimeoutMs: how long a statement waits for another connection's lock
   // before failing with code 5.
   CSQLiteDB(const basq::String& path, int busyTimeoutMs);
   // The location form: the database file's URI on a file system, a local
-  // temporary folder and the database's folder. Only locations that are
-  // local paths are supported.
+  // temporary folder and the database's folder. Only local "file" URIs are
+  // supported; others throw basq::CNotImplementedError.
   CSQLiteDB(basq::IFileSystem* fileSystem, const basq::CURI& dbURI, const basq::CURI& tempFolderURI,
             const basq::CURI& dbFolderURI, int busyTimeoutMs);
   ~CSQLiteDB() override;
@@ -62,7 +64,7 @@ class CSQLiteDB : public basq::CBase {
   sqlite3* getHandle() const { return m_db; }
 
  private:
-  void open(int busyTimeoutMs);
+  void open(const std::string& hostPath, int busyTimeoutMs);
   void execUTF8(const char* sql, const basq::String& description);
 
   basq::String m_path;
