@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "basq/Buffer.h"
+#include "basq/Path.h"
 #include "reliq/Base64.h"
 #include "reliq/OpenSSLInit.h"
 
@@ -58,7 +59,10 @@ CSignedConfigError::CSignedConfigError(Code code, const basq::String& message, c
     : basq::CError(message, errorCodeDomain(), code, props) {}
 
 CSignedConfig::CSignedConfig(const basq::String& path, const basq::String& publicKey, bool isSigned) : m_path(path) {
-  std::ifstream f(path.toUTF8(), std::ios::binary);
+  // The engine names its configuration files by Windows path.
+  const bool windows = basq::CWindowsPathTraits::getDriveLength(path) > 0 || basq::CWindowsPathTraits::isUNCPath(path);
+  std::ifstream f(windows ? basq::toHostPath(basq::TPathImpl<basq::CWindowsPathTraits>(path)) : path.toUTF8(),
+                  std::ios::binary);
   if (!f) {
     int err = errno;
     throw basq::CFileSystemError(basq::CFileSystemError::problemFromErrno(err),

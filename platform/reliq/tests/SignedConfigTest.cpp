@@ -149,6 +149,15 @@ TEST_F(SignedConfigTest, UnsignedFilesAndMissingFiles) {
   }
 }
 
+TEST_F(SignedConfigTest, WindowsPathsReachTheHostFile) {
+  setenv("WINSIM_ROOT", dir.path().c_str(), 1);  // no drive map: C: is /
+  std::string win = "C:" + dir.file("config.encini");
+  for (char& c : win)
+    if (c == '/') c = '\\';
+  CSignedConfig c(basq::String(win), pub("a.pub"), true);
+  EXPECT_EQ(c.getValue("productID"), "vor2759");
+}
+
 TEST_F(SignedConfigTest, NonPersistentValuesStayInMemory) {
   CSignedConfig c(path("config.encini"), pub("a.pub"), true);
   c.setValueNonPersistent("fastZLibEnabled", "0");

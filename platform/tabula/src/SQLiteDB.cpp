@@ -32,14 +32,13 @@ CSQLiteError CSQLiteError::fromDB(sqlite3* db, int rc, const basq::String& descr
 
 namespace {
 
-bool isWindowsAbsolute(const basq::String& p) {
-  return (p.size() >= 2 && p[1] == u':' && ((p[0] >= u'A' && p[0] <= u'Z') || (p[0] >= u'a' && p[0] <= u'z'))) ||
-         p.startsWith(u"\\\\");
+bool isWindowsPath(const basq::String& p) {
+  return basq::CWindowsPathTraits::getDriveLength(p) > 0 || basq::CWindowsPathTraits::isUNCPath(p);
 }
 
 // SQLite opens host paths; the engine speaks Windows paths and URIs.
 std::string hostPathOf(const basq::String& path) {
-  if (path == ":memory:" || path.startsWith("file:") || !isWindowsAbsolute(path)) return path.toUTF8();
+  if (path == ":memory:" || path.startsWith("file:") || !isWindowsPath(path)) return path.toUTF8();
   return basq::toHostPath(basq::TPathImpl<basq::CWindowsPathTraits>(path));
 }
 
