@@ -278,8 +278,32 @@ std::string toHostPath(const TPathImpl<CWindowsPathTraits>& path) {
                                                           : path.toAbsolute().toString();
   if (char16_t letter = CWindowsPathTraits::getDriveLetter(abs);
       letter && !(abs.startsWith(u"\\\\.\\") && abs.length() <= 7)) {
+    // A directory-backed volume mounted at or above the path wins over the
+    // drive it is mounted on.
+    auto table = win::CDeviceTable::current();
+    TPathImpl<CWindowsPathTraits> absPath = TPathImpl<CWindowsPathTraits>::fromNormalizedText(abs);
+    const win::CVolumeRecord* best = nullptr;
+    TPathImpl<CWindowsPathTraits> bestMount;
+    for (const auto& v : table->volumes()) {
+      if (v.folder.empty()) continue;
+      for (const auto& m : v.mountPoints) {
+        TPathImpl<CWindowsPathTraits> mp(String(m), true);
+        if (mp.contains(absPath) && (!best || mp.toString().length() > bestMount.toString().length())) {
+          best = &v;
+          bestMount = mp;
+        }
+      }
+    }
+    if (best) {
+      std::vector<String> comps = absPath.getComponents();
+      size_t skip = bestMount.getComponents().size();
+      return joinHost(best->folder, comps, skip);
+    }
     auto drives = win::CDriveMap::current();
     std::string folder = drives->hostFolder(static_cast<char>(letter));
+    if (folder.size() >= 2 && folder[0] == '/' && folder[1] == '/')
+      throwUnmappable(CFileSystemError::notSupported, "The drive is a network share, which is not reachable on this machine",
+                      original);
     if (folder.empty())
       throwUnmappable(CFileSystemError::notFound, "The drive " + String(std::u16string(1, letter)) + ": does not exist",
                       original);
@@ -321,6 +345,30 @@ TPathImpl<CWindowsPathTraits> fromHostPath(const std::string& hostPath) {
   auto drives = win::CDriveMap::current();
   auto [letter, rest] = drives->findDriveOfHostPath(n);
   String root = letter ? String(std::u16string(1, static_cast<char16_t>(letter))) + u":\\" : String();
+  {
+    // A directory-backed volume holding the path more closely than the drive
+    // is reached through its first mount point.
+    auto table = win::CDeviceTable::current();
+    const win::CVolumeRecord* best = nullptr;
+    std::string bestRest;
+    for (const auto& v : table->volumes()) {
+      if (v.folder.empty() || v.mountPoints.empty()) continue;
+      if (n == v.folder || (n.size() > v.folder.size() && n.compare(0, v.folder.size(), v.folder) == 0 &&
+                            n[v.folder.size()] == '/')) {
+        if (!best || v.folder.size() > best->folder.size()) {
+          best = &v;
+          bestRest = n.size() > v.folder.size() ? n.substr(v.folder.size() + 1) : std::string();
+        }
+      }
+    }
+    std::string driveFolder = letter ? drives->hostFolder(letter) : std::string();
+    if (best && (!letter || best->folder.size() > driveFolder.size())) {
+      String r = String(bestRest);
+      for (auto& c : r.u16())
+        if (c == u'/') c = u'\\';
+      return TPathImpl<CWindowsPathTraits>(String(best->mountPoints[0]), true) << r;
+    }
+  }
   if (!letter) {
     // A directory-backed volume without a drive letter is reached by its ID.
     auto table = win::CDeviceTable::current();

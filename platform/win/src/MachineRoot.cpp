@@ -252,7 +252,7 @@ std::string defaultCSIDLFolder(int csidl) {
   }
 }
 
-int csidlOfKnownFolder(const std::string& lowerID) {
+const std::map<std::string, int>& knownFolderCSIDLs() {
   static const std::map<std::string, int> ids = {
       {"{b4bfcc3a-db2c-424c-b029-7fe99a87c641}", 0x10}, {"{fdd39ad0-238f-46af-adb4-6c85480369c7}", 0x05},
       {"{4bd8d571-6d19-48d3-be97-422220080e43}", 0x0d}, {"{18989b1d-99b5-455b-841c-ab7c74e4ddfc}", 0x0e},
@@ -261,8 +261,12 @@ int csidlOfKnownFolder(const std::string& lowerID) {
       {"{f1b32785-6fba-4fcf-9d55-7b8e7f157091}", 0x1c}, {"{62ab5d82-fdc1-4dc3-a9dd-070d1d495d97}", 0x23},
       {"{ed4824af-dce4-45a8-81e2-fc7965083634}", 0x2e}, {"{f38bf404-1d43-42f2-9305-67de0b28fc23}", 0x24},
       {"{1ac14e77-02e7-4e5d-b744-2eb1ae5198b7}", 0x25}, {"{905e63b6-c1bf-494e-b29c-65b732d3d21a}", 0x26}};
-  auto it = ids.find(lowerID);
-  return it == ids.end() ? -1 : it->second;
+  return ids;
+}
+
+int csidlOfKnownFolder(const std::string& lowerID) {
+  auto it = knownFolderCSIDLs().find(lowerID);
+  return it == knownFolderCSIDLs().end() ? -1 : it->second;
 }
 }  // namespace
 
@@ -270,6 +274,10 @@ std::string CFolderTable::csidlFolder(int csidl) const {
   csidl &= 0xff;  // flag bits such as CSIDL_FLAG_CREATE do not name a folder
   auto it = m_csidl.find(csidl);
   if (it != m_csidl.end()) return it->second;
+  // A known folder that stands for the same place answers for its CSIDL.
+  for (const auto& [id, number] : knownFolderCSIDLs())
+    if (number == csidl)
+      if (auto k = m_known.find(id); k != m_known.end()) return k->second;
   return defaultCSIDLFolder(csidl);
 }
 

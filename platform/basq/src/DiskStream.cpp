@@ -1,0 +1,66 @@
+#include "basq/DiskStream.h"
+
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "win/MachineRoot.h"
+
+namespace basq {
+
+namespace {
+
+uint32_t accessBits(IIOStream::Access access) {
+  uint32_t a = 0;
+  if (access & IIOStream::accessRead) a |= CWindowsFileHandle::kGenericRead;
+  if (access & IIOStream::accessWrite) a |= CWindowsFileHandle::kGenericWrite;
+  return a;
+}
+
+P<CWindowsFileHandle> openVolumeDevice(const COnDemandVolumeInfo& v, IIOStream::Access access) {
+  if (v.getImagePath().empty() && v.getDiskNumber() < 0)
+    throw CFileSystemError(CFileSystemError::notSupported,
+                           "The volume is a folder of this machine and has no device bytes",
+                           CProps{{"volume", v.getID().toString()}});
+  return new CWindowsFileHandle(TPathImpl<CWindowsPathTraits>(v.getDevicePath()), accessBits(access), 7,
+                                CWindowsFileHandle::kOpenExisting);
+}
+
+}  // namespace
+
+CDiskStream::CDiskStream(const String& diskPath, IIOStream::Access access, bool unbuffered)
+    : CWindowsFileStream(TPathImpl<CWindowsPathTraits>(diskPath), accessBits(access), 7,
+                         CWindowsFileHandle::kOpenExisting,
+                         unbuffered ? CWindowsFileHandle::kFlagNoBuffering : 0) {
+  m_uri = CURI(TPathImpl<CWindowsPathTraits>(diskPath), true);
+}
+
+P<COnDemandVolumeInfo> CVolumeStream::resolve(const CVolumePointer& volume, P<COnDemandVolumeInfo> info) {
+  return info ? info : COnDemandVolumeInfo::fromPointer(volume);
+}
+
+CVolumeStream::CVolumeStream(const CVolumePointer& volume, IIOStream::Access access, P<COnDemandVolumeInfo> info,
+                             int64_t tailAreaSize, bool)
+    : CVolumeStream(resolve(volume, info), access, tailAreaSize) {}
+
+CVolumeStream::CVolumeStream(P<COnDemandVolumeInfo> info, IIOStream::Access access, int64_t tailAreaSize)
+    : CWindowsFileStream(openVolumeDevice(*info, access), info->getImagePath().empty() ? info->getOffsetOnDisk() : 0,
+                         info->getLength()),
+      m_info(info),
+      m_tailAreaSize(tailAreaSize) {
+  m_uri = CURI(TPathImpl<CWindowsPathTraits>(info->getDevicePath()), true);
+}
+
+void winReloadDiskPartitionTable(CWindowsFileHandle* disk, const String& diskPath) {
+  if (!disk || !disk->isOpen())
+    throw CInvalidArgError("winReloadDiskPartitionTable", "No open disk", CProps{{"path", diskPath}});
+  struct stat st {};
+  if (::fstat(disk->getFD(), &st) != 0) throwSysError(errno, "fstat", CProps{{"path", diskPath}});
+  if (!S_ISBLK(st.st_mode)) return;
+  if (::ioctl(disk->getFD(), BLKRRPART) != 0)
+    throwSysError(errno, "Reloading the partition table", CProps{{"path", diskPath}, {"func", u"BLKRRPART"}});
+}
+
+}  // namespace basq

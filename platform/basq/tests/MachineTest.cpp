@@ -1,0 +1,153 @@
+#include <gtest/gtest.h>
+
+#include "FilesTestSupport.h"
+#include "basq/FileRef.h"
+#include "basq/FileStream.h"
+#include "basq/FileSystem.h"
+#include "basq/FileSystemLogin.h"
+#include "basq/Files.h"
+#include "basq/Registry.h"
+#include "basq/SystemPaths.h"
+#include "win/Ini.h"
+
+using namespace basq;
+using namespace basq::test;
+
+class Machine : public ::testing::Test, public CMachineFixture {};
+
+TEST_F(Machine, RegistryKeysAndValues) {
+  {
+    CRegistryKey key(CRegistryKey::hiveLocalMachine, "SOFTWARE\\Maker\\App", CRegistryKey::KEY_WRITE, true);
+    key.setStringValue("Path", "%STRX_TEST_HOME%\\data = 1; #not a comment");
+    key.setDWORDValue("Count", 7);
+    key.setBinaryValue("Blob", std::string("\0\x01\xff", 3));
+    key.setStringValue("", "default");
+    CRegistryKey sub(CRegistryKey::hiveLocalMachine, "SOFTWARE\\Maker\\App\\Sub", CRegistryKey::KEY_WRITE, true);
+    sub.setStringValue("x", "y");
+  }
+  setenv("STRX_TEST_HOME", "C:\\Home", 1);
+  CRegistryKey key(CRegistryKey::hiveLocalMachine, "software\\maker\\app", CRegistryKey::kRead);
+  EXPECT_EQ(key.getStringValue("Path"), "%STRX_TEST_HOME%\\data = 1; #not a comment");
+  EXPECT_EQ(key.getStringValue("Path", true), "C:\\Home\\data = 1; #not a comment");
+  EXPECT_EQ(key.getDWORDValue("count"), 7u);
+  EXPECT_EQ(key.getBinaryValue("Blob"), std::string("\0\x01\xff", 3));
+  EXPECT_EQ(key.getStringValue(""), "default");
+  EXPECT_EQ(key.getSubKeyNames(), std::vector<String>{"Sub"});
+  EXPECT_THROW(key.setStringValue("Path", "x"), CFileSystemError);
+  try {
+    key.getStringValue("Missing");
+    ADD_FAILURE();
+  } catch (const CError& e) {
+    EXPECT_EQ(e.getDomain(), "sys");
+    EXPECT_EQ(e.getCode(), 2);
+    EXPECT_TRUE(isFileOrFolderNotFoundError(e));
+  }
+  EXPECT_THROW(CRegistryKey(CRegistryKey::hiveLocalMachine, "SOFTWARE\\Nobody", CRegistryKey::kRead), CError);
+  CRegistryKey w(CRegistryKey::hiveLocalMachine, "SOFTWARE\\Maker", CRegistryKey::KEY_ALL_ACCESS);
+  CRegistryKey(CRegistryKey::hiveLocalMachine, "SOFTWARE\\Maker\\App").copyKey("SOFTWARE\\Maker\\Backup\\App");
+  EXPECT_EQ(CRegistryKey(CRegistryKey::hiveLocalMachine, "SOFTWARE\\Maker\\Backup\\App\\Sub").getStringValue("x"), "y");
+  EXPECT_TRUE(w.deleteSubKey("App"));
+  EXPECT_FALSE(CRegistryKey::keyExists(CRegistryKey::hiveLocalMachine, "SOFTWARE\\Maker\\App\\Sub"));
+  EXPECT_TRUE(CRegistryKey::keyExists(CRegistryKey::hiveLocalMachine, "SOFTWARE\\Maker\\Backup\\App"));
+  EXPECT_FALSE(CRegistryKey::keyExists(CRegistryKey::hiveCurrentUser, "SOFTWARE\\Maker"));
+  unsetenv("STRX_TEST_HOME");
+}
+
+TEST_F(Machine, StoredLoginsNeverHoldPasswordsInTheClear) {
+  P<CFileSystemLoginManager> m = new CFileSystemLoginManager();
+  CProps login{{"user", "ann"}, {"password", "hunter2-very-secret"}};
+  m->setLoginInfo(CURISelector::fromURI(CURI("https://dav.example/backups"), false), login);
+  m->setLoginInfo(CURISelector::fromURI(CURI("https://dav.example/backups/deep"), false), CProps{{"user", "bob"}});
+  CProps got;
+  CURISelector which;
+  ASSERT_TRUE(m->getLoginInfo(CURI("https://DAV.example/backups/deep/x"), got, &which));
+  EXPECT_EQ(got.get("user"), "bob");  // the narrower selector wins
+  ASSERT_TRUE(m->getLoginInfo(CURI("https://dav.example/backups/other"), got));
+  EXPECT_EQ(got.get("password"), "hunter2-very-secret");
+  EXPECT_FALSE(m->getLoginInfo(CURI("https://elsewhere/"), got));
+
+  TBuffer<unsigned char> bytes;
+  {
+    CBufferStream s(&bytes);
+    CDataOutStream out(&s);
+    m->storeLoginInfo(out);
+  }
+  std::string raw(reinterpret_cast<const char*>(bytes.getData()), bytes.getUsed());
+  std::u16string secret = u"hunter2-very-secret";
+  std::string utf16(reinterpret_cast<const char*>(secret.data()), secret.size() * 2);
+  EXPECT_EQ(raw.find("hunter2"), std::string::npos);
+  EXPECT_EQ(raw.find(utf16), std::string::npos);
+  P<CFileSystemLoginManager> back = new CFileSystemLoginManager();
+  {
+    CBufferStream s(&bytes);
+    CDataInStream in(&s);
+    back->loadLoginInfo(in);
+  }
+  ASSERT_EQ(back->getLoginList().size(), 2u);
+  EXPECT_EQ(back->getLoginList()[0].second.get("password"), "hunter2-very-secret");
+  // A changed byte of a sealed secret is found out.
+  bytes[bytes.getUsed() / 2] ^= 0x40;
+  CBufferStream s(&bytes);
+  CDataInStream in(&s);
+  EXPECT_THROW(back->loadLoginInfo(in), CError);
+  struct stat st {};
+  ASSERT_EQ(::stat((root() / ("secrets/login-" + std::to_string(geteuid()) + ".key")).c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST_F(Machine, SystemPathsFollowTheMachineRoot) {
+  writeFile(root() / "folders.ini", "[csidl]\n0x1a=" + host("appdata") + "\n[known]\n{FDD39AD0-238F-46AF-ADB4-6C85480369C7}=" +
+                                        host("docs") + "\n[windows]\nmain=" + host("win") + "\ntemp=" + host("tmp") + "\n");
+  CSystemPaths paths("strx");
+  EXPECT_EQ(paths.getUserAppStateFolder(true).toString(), "W:\\appdata\\strx");
+  EXPECT_TRUE(folderExists(paths.getUserAppStateFolder()));
+  EXPECT_EQ(paths.getUserAppLogFolder().toString(), "W:\\appdata\\strx\\logs");
+  EXPECT_EQ(CSystemPaths::getWindowsKnownFolder("{fdd39ad0-238f-46af-adb4-6c85480369c7}").toString(), "W:\\docs");
+  EXPECT_EQ(CSystemPaths::getWindowsSpecialFolder(5).toString(), "W:\\docs") << "CSIDL_PERSONAL falls back to its known folder";
+  EXPECT_EQ(CSystemPaths::getWindowsMainFolder().toString(), "W:\\win");
+  EXPECT_EQ(CSystemPaths::getTempFolder(true).toString(), "W:\\tmp");
+  EXPECT_TRUE(CSystemPaths(u"strx").getSharedAppStateFolder().toString().endsWith(u"\\ProgramData\\strx"));
+  EXPECT_THROW(CSystemPaths("a\\b"), CInvalidArgError);
+  EXPECT_EQ(CSystemPaths::getWindowsFolderWithFallbacks("", 0x1a, "", "", true, false).toString(), "W:\\appdata");
+  EXPECT_TRUE(CSystemPaths::getWindowsFolderWithFallbacks("{00000000-0000-0000-0000-000000000000}", -1, "", "", true,
+                                                          false)
+                  .isEmpty());
+}
+
+TEST_F(Machine, AccessControlBecomesOwnerAndMode) {
+  writeFile(host("acl"), "x");
+  CFileRef ref(win("acl"));
+  CAccessControl onlyMe;
+  onlyMe.allowUID(geteuid());
+  ref.setAccessControl(onlyMe);
+  struct stat st {};
+  ASSERT_EQ(::stat(host("acl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  CAccessControl all;
+  all.grantFullAccess(CAccessControl::everyoneSID());
+  ref.forceSetAccessControl(all);
+  ASSERT_EQ(::stat(host("acl").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  CWindowsFileHandle h(win("acl"), CWindowsFileHandle::kGenericWrite, 7, CWindowsFileHandle::kOpenExisting);
+  try {
+    CFileRef::winSetFileSparse(&h, true);
+  } catch (const CError& e) {
+    if (CFileSystemError::getProblem(e) == CFileSystemError::notSupported) GTEST_SKIP() << "no user xattrs here";
+    throw;
+  }
+  P<COnDemandFileInfo> info = new COnDemandFileInfo(win("acl"));
+  EXPECT_TRUE(info->isSparse());
+}
+
+TEST(IniText, SectionsKeysRepeatsAndAtomicSave) {
+  win::CIniFile ini = win::CIniFile::parse("; comment\n[Drives]\nC = /\n# other\nmount=a\nmount=b\n[x]\nk=v\n");
+  EXPECT_EQ(ini.get("drives", "c").value_or(""), "/");
+  EXPECT_EQ(ini.getAll("DRIVES", "mount"), (std::vector<std::string>{"a", "b"}));
+  EXPECT_FALSE(ini.get("x", "missing").has_value());
+  ini.set("x", "k", "w");
+  CTempDir d;
+  ini.save(d / "out.ini");
+  EXPECT_EQ(win::CIniFile::load(d / "out.ini").get("x", "k").value_or(""), "w");
+  EXPECT_TRUE(win::CIniFile::load(d / "absent.ini").sections().empty());
+}
