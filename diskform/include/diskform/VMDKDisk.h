@@ -1,0 +1,143 @@
+#pragma once
+// One VMDK virtual disk: a main file (a sparse extent with its descriptor,
+// or a separate descriptor file) and the sparse extent files that hold the
+// bytes. Opened with the constructor, made with create; a byte-addressed
+// disk with a current position and grain-level operations in prepared form.
+//
+// At most one extent file is open at a time; all extents of the disk share
+// one grain table cache. A lock file beside the main file guards the disk
+// between objects and processes while the object lives. One thread at a
+// time; the last holder closes the disk.
+
+#include <cstdint>
+#include <map>
+
+#include "basq/Array.h"
+#include "basq/Base.h"
+#include "basq/FileSystem.h"
+#include "basq/LockFile.h"
+#include "basq/URI.h"
+#include "diskform/VMDKContentIDUpdater.h"
+#include "diskform/VMDKDataPreparer.h"
+#include "diskform/VMDKDescriptor.h"
+#include "diskform/VMDKDescriptorAccessor.h"
+#include "diskform/VMDKExtentFile.h"
+#include "diskform/VMDKGrainTableCache.h"
+#include "diskform/VMDKSpaceInfo.h"
+#include "reliq/Cipher.h"
+
+namespace diskform {
+
+class CVMDKDisk : public basq::CBase {
+ public:
+  // Two keys are equal when their sector ranges overlap, so a lookup with
+  // (sector, 1) finds the extent that holds the sector.
+  struct CExtentKey {
+    int64_t startSector;
+    int64_t sizeSectors;
+    bool operator<(const CExtentKey& o) const { return startSector + sizeSectors <= o.startSector; }
+  };
+  struct CExtentValue {
+    basq::CURI uri;
+    int64_t startGrainIndex = -1;
+  };
+
+  static constexpr int64_t kMinSizeBytes = 8388608;
+  static constexpr int64_t kMaxFileSizeBytes = 2199023255552;
+
+  // Opens an existing disk. The password may be empty for a disk without
+  // encryption; a given cache is shared.
+  CVMDKDisk(basq::IFileSystem* fileSystem, const basq::CURI& mainFileURI, basq::IIOStream::Access access,
+            const basq::String& password, int compressionLevel, CVMDKGrainTableCache* cache = nullptr,
+            CVMDKDisk* parentDisk = nullptr);
+  ~CVMDKDisk() override;
+  CVMDKDisk(const CVMDKDisk&) = delete;
+  CVMDKDisk& operator=(const CVMDKDisk&) = delete;
+
+  // Writes every file of a new disk and returns it open for writing. A file
+  // size limit of -1 asks for one unsplit file.
+  static basq::P<CVMDKDisk> create(basq::IFileSystem* fileSystem, const basq::CURI& mainFileURI, int64_t minSizeBytes,
+                                   const basq::String& password, bool compressed, int compressionLevel,
+                                   int64_t fileSizeLimit, const basq::String& parentRelPath = basq::String(),
+                                   uint32_t parentContentID = 0xFFFFFFFFu, bool createExtentFilesOnDemand = false);
+
+  static int64_t getDefaultFileSizeLimit() { return 2147483648LL; }
+  static int64_t getGrainSizeSectors() { return 128; }
+  static int64_t getVirtualDiskSizeBytesFromMinSizeBytes(int64_t minSizeBytes);
+  static void deriveEncryptKey(basq::TCryptBuffer<unsigned char>& key, int32_t keySize, const basq::String& password,
+                               const basq::String& algorithm, const basq::TBuffer<unsigned char>& salt);
+
+  void storeDescriptor();
+  void changeParentRelPath(const basq::String& path);
+  void setContentIDUpdatesEnabled(bool enabled) { m_contentIDUpdater->setContentIDUpdatesEnabled(enabled); }
+  basq::P<CVMDKDescriptor> getDescriptor() const { return m_descriptor; }
+  basq::P<CVMDKGrainTableCache> getGrainTableCache() const { return m_cache; }
+  basq::CURI getMainFileURI() const { return m_mainFileURI; }
+  basq::CURI getFirstExtentFileURI() const { return m_firstExtentFileURI; }
+  basq::CURI getParentDiskMainURI() const { return m_parentDiskMainURI; }
+  int64_t getSizeBytes() const { return m_sizeBytes; }
+  int64_t getGrainSizeBytes() const { return m_grainSizeBytes; }
+  bool getCompressed() const { return m_compressed; }
+  int64_t getPosition() const { return m_position; }
+  int getExtentCount() const { return int(m_extents.size()); }
+
+  // 0 <= position <= size.
+  void seek(int64_t position);
+  void read(void* data, int32_t count);
+  void write(const void* data, int32_t count);
+  void readPreparedGrainData(basq::TBuffer<unsigned char>& out);
+  void writePreparedGrainData(const basq::TBuffer<unsigned char>& data);
+  bool isGrainWritten();
+  bool isGrainWrittenAndIndependentOfParent();
+  int64_t makeGrainIndependentOfParent(int64_t diskGrainIndex);
+  void flushChanges();
+  void setAutomaticGrainTableFlushingEnabled(bool enabled) { m_cache->setAutoEnforceLimit(enabled); }
+  basq::P<CVMDKSpaceInfo> gatherSpaceInfo();
+  basq::P<CVMDKDataPreparer> createDataPreparer() const;
+
+ protected:
+  basq::P<CVMDKDescriptorAccessor> openDescriptorAccessor();
+  // The extent holding the position, at the matching offset, and how many of
+  // `wanted` bytes it serves. The disk's position does not move.
+  void beginIOOp(int64_t wanted, basq::P<IVMDKExtentFile>& extent, int64_t& bytes);
+
+ private:
+  void takeLockFile();
+  void unlockEncryption(const basq::String& password);
+  basq::CProps mainProps() const;
+  basq::CProps grainProps(bool withDiskSize) const;
+  void beginWholeGrainIOOp(const char* operation, basq::P<IVMDKExtentFile>& extent);
+  void checkPreparedGrainPosition(bool writing);
+
+  basq::P<basq::IFileSystem> m_fileSystem;
+  basq::CURI m_mainFileURI;
+  basq::CURI m_givenURI;
+  basq::IIOStream::Access m_access;
+  basq::CURI m_firstExtentFileURI;
+  int m_compressionLevel;
+  basq::P<CVMDKGrainTableCache> m_cache;
+  basq::CURI m_parentDiskMainURI;
+  basq::P<IVMDKDataProvider> m_parentDataProvider;
+  basq::P<CVMDKDescriptor> m_descriptor;
+  VMDKExtentInfos m_extentInfos;
+  std::map<CExtentKey, CExtentValue> m_extents;
+  int64_t m_sizeSectors = 0;
+  int64_t m_sizeBytes = 0;
+  int64_t m_grainSizeSectors = 0;
+  int64_t m_grainSizeBytes = 0;
+  bool m_compressed = false;
+  int64_t m_position = 0;
+  basq::P<IVMDKExtentFile> m_currentExtent;
+  basq::CURI m_currentExtentURI;
+  int64_t m_currentExtentStart = -1;
+  int64_t m_currentExtentSize = 0;
+  basq::P<CVMDKContentIDUpdater> m_contentIDUpdater;
+  bool m_createExtentFilesOnDemand = false;
+  basq::P<basq::CLockFile> m_lockFile;
+  basq::P<reliq::ICipher> m_cipher;
+  basq::TCryptBuffer<unsigned char> m_encryptionKey;
+  basq::TBuffer<unsigned char> m_encryptionIV;
+  basq::TBuffer<unsigned char> m_encryptionKeyHash;
+};
+
+}  // namespace diskform
