@@ -133,7 +133,9 @@ class CVMDKDisk : public basq::CBase {
   int64_t m_currentExtentSize = 0;
   basq::P<CVMDKContentIDUpdater> m_contentIDUpdater;
   bool m_createExtentFilesOnDemand = false;
-  basq::P<basq::CLockFile> m_lockFile;
+  // Held as a CBase: the lock file's own release() (letting go of the lock)
+  // hides the reference count's.
+  basq::P<basq::CBase> m_lockFile;
   basq::P<reliq::ICipher> m_cipher;
   basq::TCryptBuffer<unsigned char> m_encryptionKey;
   basq::TBuffer<unsigned char> m_encryptionIV;
