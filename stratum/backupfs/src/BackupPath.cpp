@@ -1,0 +1,14 @@
+#include "strx/BackupPath.h"
+
+namespace strx {
+
+CBackupPath::CBackupPath(const CNativePath& path, const CNativePath& base)
+    : CUniversalPathBase(path.isEmpty() ? basq::String() : path.toAbsolute(base).toString(),
+                         *IBackupPathType::get(IBackupPathType::windowsPath)) {}
+
+CBackupPath CBackupPath::fromLegacyBackupPath(const basq::String& legacyPath) {
+  if (legacyPath.isEmpty()) return CBackupPath();
+  return CBackupPath(IBackupPathType::getTypeFromBackupPath(legacyPath)->normalizeLegacyBackupPath(legacyPath));
+}
+
+}  // namespace strx
