@@ -59,7 +59,9 @@ TEST(FileSystemProxyRetryOnError, TurnsExactlyTheListedErrorsIntoRetryLater) {
       EXPECT_FALSE(c.retry);
       EXPECT_EQ(e.getDomain(), String(c.causeDomain));
       EXPECT_EQ(e.getCode(), c.causeCode);
-      if (e.getDomain() == u"STORLOST") EXPECT_NE(dynamic_cast<const CStorageLostError*>(&e), nullptr);
+      if (e.getDomain() == u"STORLOST") {
+        EXPECT_NE(dynamic_cast<const CStorageLostError*>(&e), nullptr);
+      }
     }
   }
 }
