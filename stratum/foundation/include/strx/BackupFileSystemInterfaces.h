@@ -61,7 +61,9 @@ class IBackupLinearFileSystemIterator : public virtual basq::IBase {
   virtual basq::String getItemBackupName() = 0;
   virtual CBackupPath getItemBackupPath() = 0;
   // CBadStateError "Iterator does not point to any item." off an item.
-  virtual basq::PC<IBackupFileInfo> getItemInfo(bool followSymLinks) = 0;
+  // A counted, non-const record: the base library's file information
+  // getters fetch on demand and so are not const.
+  virtual basq::P<IBackupFileInfo> getItemInfo(bool followSymLinks) = 0;
   // Queues the current item, a folder, to be walked.
   virtual void enqueueCurrentFolder() = 0;
 };

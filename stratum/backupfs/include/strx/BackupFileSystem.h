@@ -1,0 +1,55 @@
+#pragma once
+// The backup file system over a base-library file system: backup paths are
+// turned into locators by a path-to-URI mapper.
+
+#include "basq/FileSystem.h"
+#include "strx/BackupFileSystemInterfaces.h"
+#include "strx/PathToURIMapper.h"
+
+namespace strx {
+
+// The streams of one file of a base-library file system: the main data
+// (stream ID "") alone.
+class CFileStreamManager : public basq::CBase, public virtual IFileStreamManager {
+ public:
+  CFileStreamManager(const CBackupPath& path, bool followSymLinks, basq::IFileSystem* fileSystem,
+                     const CPathToURIMapper* mapper);
+
+  const basq::TArray<basq::String>& getStreamIDs() const override { return m_streamIDs; }
+  // CInvalidArgError for a stream ID the file does not have.
+  basq::P<basq::IInStream> openStream(const basq::String& streamID) override;
+  // The backup path and the flag.
+  void storeState(basq::CDataOutStream& out) const override;
+
+ private:
+  CBackupPath m_path;
+  bool m_follow;
+  basq::P<basq::IFileSystem> m_fileSystem;
+  basq::CURI m_uri;
+  basq::TArray<basq::String> m_streamIDs{basq::String()};
+};
+
+class CBackupFileSystem : public basq::CBase, public virtual IBackupFileSystem {
+ public:
+  // Either may be null: no file system means the machine's own, no mapper
+  // one without mappings.
+  CBackupFileSystem(basq::IFileSystem* fileSystem, const CPathToURIMapper* mapper);
+
+  bool waitInitialized(int) override { return true; }
+  basq::P<IFileStreamManager> createStreamManager(const CBackupPath& path, bool followSymLinks) override;
+  basq::P<IFileStreamManager> createStreamManagerWithState(basq::CDataInStream& state) override;
+  int64_t tryGetTemporaryVolumeID(const CBackupPath& path, bool followSymLinks) override;
+  void tryGetFileIDs(const CBackupPath& path, bool followSymLinks, int64_t& volumeID, int64_t& fileID) override;
+  // An entry that does not exist reads as type 0 (unknown).
+  basq::P<IBackupFileInfo> getFileInfo(const CBackupPath& path, bool followSymLinks) override;
+  basq::P<IBackupFileSystemIterator> createIterator() override;
+
+  basq::CURI mapPathToURI(const CBackupPath& path) const { return m_mapper.mapPathToURI(path); }
+  const basq::P<basq::IFileSystem>& getBaseFileSystem() const { return m_fileSystem; }
+
+ private:
+  basq::P<basq::IFileSystem> m_fileSystem;
+  CPathToURIMapper m_mapper;
+};
+
+}  // namespace strx

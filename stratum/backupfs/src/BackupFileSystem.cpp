@@ -1,0 +1,107 @@
+#include "strx/BackupFileSystem.h"
+
+#include "basq/Error.h"
+#include "basq/LocalFileSystem.h"
+#include "strx/BackupFileInfo.h"
+#include "strx/FolderQueueIterator.h"
+
+namespace strx {
+
+namespace {
+
+basq::P<IBackupFileInfo> makeInfo(const CBackupPath& path, basq::IFileInfoBase* info) {
+  if (info) return basq::P<IBackupFileInfo>(new CBackupFileInfo(path, info));
+  basq::P<CBackupFileInfo> missing(new CBackupFileInfo());
+  missing->setBackupPath(path);
+  return missing;
+}
+
+class CBackupFileSystemIterator : public CFolderQueueIterator {
+ public:
+  explicit CBackupFileSystemIterator(CBackupFileSystem* owner) : m_owner(owner) {}
+
+ protected:
+  Listing listFolder(const CBackupPath& folder) override {
+    Listing out;
+    basq::P<basq::IFolderContentsIterator> it =
+        m_owner->getBaseFileSystem()->getFolderContents(m_owner->mapPathToURI(folder));
+    while (it->nextItem()) {
+      CBackupPath child = folder.cloneAddOriginalPathComponent(it->getItemName());
+      out.push_back(makeInfo(child, it->getItemInfo().get()));
+    }
+    return out;
+  }
+  basq::P<IBackupFileInfo> followLink(const basq::P<IBackupFileInfo>& item) override {
+    return m_owner->getFileInfo(item->getBackupPath(), true);
+  }
+
+ private:
+  basq::P<CBackupFileSystem> m_owner;
+};
+
+}  // namespace
+
+CFileStreamManager::CFileStreamManager(const CBackupPath& path, bool followSymLinks, basq::IFileSystem* fileSystem,
+                                       const CPathToURIMapper* mapper)
+    : m_path(path), m_follow(followSymLinks), m_fileSystem(fileSystem) {
+  m_uri = mapper ? mapper->mapPathToURI(path) : CPathToURIMapper().mapPathToURI(path);
+}
+
+basq::P<basq::IInStream> CFileStreamManager::openStream(const basq::String& streamID) {
+  if (!streamID.isEmpty())
+    throw basq::CInvalidArgError(u"CFileStreamManager::openStream", u"Unknown stream ID '" + streamID + u"'");
+  return m_fileSystem->createStream(m_uri, basq::IIOStream::accessRead, basq::IIOStream::flagNone);
+}
+
+void CFileStreamManager::storeState(basq::CDataOutStream& out) const {
+  out.writeUInt8(1);
+  out.writeString(m_path.getPath());
+  out.writeBool(m_follow);
+}
+
+CBackupFileSystem::CBackupFileSystem(basq::IFileSystem* fileSystem, const CPathToURIMapper* mapper)
+    : m_fileSystem(fileSystem) {
+  if (!m_fileSystem) m_fileSystem = basq::CFileSystem::getDefault();
+  if (mapper) m_mapper = *mapper;
+}
+
+basq::P<IFileStreamManager> CBackupFileSystem::createStreamManager(const CBackupPath& path, bool followSymLinks) {
+  return basq::P<IFileStreamManager>(new CFileStreamManager(path, followSymLinks, m_fileSystem, &m_mapper));
+}
+
+basq::P<IFileStreamManager> CBackupFileSystem::createStreamManagerWithState(basq::CDataInStream& state) {
+  uint8_t version = state.readUInt8();
+  if (version != 1)
+    throw basq::CError(u"Unknown version of file stream manager state: " + basq::toString(version));
+  CBackupPath path(state.readString());
+  bool follow = state.readBool();
+  return createStreamManager(path, follow);
+}
+
+int64_t CBackupFileSystem::tryGetTemporaryVolumeID(const CBackupPath& path, bool followSymLinks) {
+  basq::P<basq::IFileInfoBase> info = m_fileSystem->getFileInfo(mapPathToURI(path), followSymLinks);
+  return info ? info->tryGetVolumeID() : -1;
+}
+
+void CBackupFileSystem::tryGetFileIDs(const CBackupPath& path, bool followSymLinks, int64_t& volumeID,
+                                      int64_t& fileID) {
+  basq::P<basq::IFileInfoBase> info = m_fileSystem->getFileInfo(mapPathToURI(path), followSymLinks);
+  volumeID = info ? info->tryGetVolumeID() : -1;
+  fileID = info ? info->tryGetID() : -1;
+}
+
+basq::P<IBackupFileInfo> CBackupFileSystem::getFileInfo(const CBackupPath& path, bool followSymLinks) {
+  basq::P<basq::IFileInfoBase> info;
+  try {
+    info = m_fileSystem->getFileInfo(mapPathToURI(path), followSymLinks);
+  } catch (const basq::CFileSystemError& e) {
+    if (e.getProblem() != basq::CFileSystemError::notFound) throw;
+  }
+  return makeInfo(path, info.get());
+}
+
+basq::P<IBackupFileSystemIterator> CBackupFileSystem::createIterator() {
+  return basq::P<IBackupFileSystemIterator>(new CBackupFileSystemIterator(this));
+}
+
+}  // namespace strx
