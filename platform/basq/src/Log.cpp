@@ -12,7 +12,9 @@ namespace basq {
 namespace {
 
 struct LogState {
-  std::mutex mutex;
+  // Recursive: a sink may log itself (the XML log's factory reads settings
+  // that log), and that record goes round the sinks too.
+  std::recursive_mutex mutex;
   std::vector<P<ILogSink>> sinks;
   bool toStderr = [] {
     const char* v = std::getenv("BASQ_LOG_STDERR");
@@ -74,7 +76,9 @@ void log(LogLevel level, const String& message, const String& context, const CEr
     if (error) line += " -- " + error->toString();
     std::fprintf(stderr, "%s\n", line.toUTF8().c_str());
   }
-  for (auto& sink : s.sinks) {
+  // A copy, so a sink may add or remove sinks while being called.
+  std::vector<P<ILogSink>> sinks = s.sinks;
+  for (auto& sink : sinks) {
     try {
       sink->write(r);
     } catch (...) {

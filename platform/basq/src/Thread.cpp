@@ -124,6 +124,12 @@ void CThread::runGuarded() {
   } catch (...) {
     onExceptionInDestructorIgnored("CThread::onRunFinished");
   }
+  {
+    // Not alive any more before it leaves the list, so whoever saw the
+    // list empty also sees it ended.
+    std::lock_guard lock(m_mutex);
+    m_bodyDone = true;
+  }
   if (m_listed) CThreadList::get().remove(this);
   {
     std::lock_guard lock(m_mutex);
@@ -179,7 +185,7 @@ void CThread::detach() {
 
 bool CThread::isAlive() const {
   std::lock_guard lock(m_mutex);
-  return m_started && !m_finished;
+  return m_started && !m_bodyDone;
 }
 
 bool CThread::hasStarted() const {
@@ -189,7 +195,7 @@ bool CThread::hasStarted() const {
 
 bool CThread::hasFinished() const {
   std::lock_guard lock(m_mutex);
-  return m_finished;
+  return m_bodyDone;
 }
 
 PC<CError> CThread::getError() const {

@@ -67,24 +67,39 @@ GlobalState& global() {
 }
 
 // One permanent sink forwards every record to the global log of the
-// moment, making it through the factory on the first record. The sink list
-// itself never changes afterwards: sinks run under the log lock, so a sink
-// must not add or remove sinks.
+// moment, making it through the factory on the first record.
 class CGlobalSink : public CBase, public ILogSink {
  public:
   void write(const CLogRecord& r) override {
+    // Records the factory logs while it makes the log wait for the log.
+    if (t_pending) {
+      if (t_pending->size() < 1000) t_pending->push_back(r);
+      return;
+    }
     P<CXMLLog> log = CXMLLog::getGlobalIfExists();
     if (!log && CXMLLog::haveGlobalCreateFunc()) {
+      std::vector<CLogRecord> pending;
+      t_pending = &pending;
       try {
         log = CXMLLog::getGlobal();
       } catch (const std::exception& e) {
         std::fprintf(stderr, "Cannot create the XML log: %s\n", e.what());
-        return;
       }
+      t_pending = nullptr;
+      if (log) {
+        log->write(r);
+        for (const auto& p : pending) log->write(p);
+      }
+      return;
     }
     if (log) log->write(r);
   }
+
+ private:
+  static thread_local std::vector<CLogRecord>* t_pending;
 };
+
+thread_local std::vector<CLogRecord>* CGlobalSink::t_pending = nullptr;
 
 void ensureGlobalSink() {
   static std::once_flag once;

@@ -114,6 +114,8 @@ TEST_F(IPCTest, AServerThatAdmitsAnotherUidRefusesTheClient) {
   CPeer client({"client", "strx-test", "control", "let me in"});
   EXPECT_EQ(client.finish(), 3);  // refused
   EXPECT_EQ(handler->uid, -2);    // the handler never saw it
+  // The server logs after answering, so the record may come a little later.
+  for (int i = 0; i < 10000 && !log.contains("refused a client"); ++i) CThread::sleep(1);
   EXPECT_TRUE(log.contains("refused a client"));
 
   P<CAccessControl> mine(new CAccessControl);

@@ -188,3 +188,21 @@ TEST(INIContent, ParsesSectionsKeysAndComments) {
   EXPECT_THROW(CINIContent::parse("no equals sign\n"), CParseError);
   EXPECT_THROW(CINIContent::parseFile("/nonexistent/x.ini"), CFileSystemError);
 }
+
+TEST(XMLLog, AFactoryThatLogsDoesNotHangAndItsRecordsArrive) {
+  CTempDir dir;
+  std::string path = dir / "global.xml";
+  CXMLLog::CGlobalLogCloser closer;
+  CXMLLog::setGlobalCreateFunc([&] {
+    logWarning("reading the log settings");  // as a configuration reader might
+    return makeLog(path);
+  });
+  logInfo("first record");
+  ASSERT_TRUE(CXMLLog::getGlobalIfExists());
+  std::string data = basq::test::readFile(path);
+  size_t first = data.find("first record"), nested = data.find("reading the log settings");
+  ASSERT_NE(first, std::string::npos);
+  ASSERT_NE(nested, std::string::npos);
+  EXPECT_LT(first, nested);
+  EXPECT_TRUE(wellFormed(path));
+}

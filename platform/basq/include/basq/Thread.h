@@ -97,7 +97,8 @@ class CThread : public CBase {
   bool m_listed;
   String m_name;
   bool m_started = false;
-  bool m_finished = false;
+  bool m_bodyDone = false;  // the body and onRunFinished have returned
+  bool m_finished = false;  // ... and the thread let go of the object
   bool m_stop = false;
   bool m_detached = false;
   bool m_selfRef = false;
