@@ -409,4 +409,46 @@ void CDeviceManager::watch() {
   }
 }
 
+// ---- mounting
+
+void mountVolume(const CVolumePointer& volume, const TPathImpl<CWindowsPathTraits>& mountPath, const String&,
+                 const String&) {
+  P<COnDemandVolumeInfo> info = COnDemandVolumeInfo::fromPointer(volume);
+  String mp = rootText(mountPath.toAbsolute().toString());
+  auto table = win::CDeviceTable::current();
+  if (const auto* other = table->findVolumeByMountPoint(mp.toUTF8()))
+    throw CFileSystemError(CFileSystemError::alreadyExists, "Another volume is mounted there",
+                           CProps{{"path", mp}, {"volume", String(other->id)}});
+  bool ok = false;
+  try {
+    ok = win::CDeviceTable::addMountPoint(info->getID().toString().toUTF8(), mp.toUTF8());
+  } catch (const std::exception& e) {
+    throw CFileSystemError(CFileSystemError::unspecified, "Cannot change the device table: " + String(e.what()),
+                           CProps{{"path", mp}});
+  }
+  if (!ok)
+    throw CFileSystemError(CFileSystemError::notSupported, "Only volumes of the device table can be mounted",
+                           CProps{{"path", mp}, {"volume", info->getID().toString()}});
+}
+
+void unmountVolume(const TPathImpl<CWindowsPathTraits>& mountPath) {
+  String mp = rootText(mountPath.toAbsolute().toString());
+  bool ok = false;
+  try {
+    ok = win::CDeviceTable::removeMountPoint(mp.toUTF8());
+  } catch (const std::exception& e) {
+    throw CFileSystemError(CFileSystemError::unspecified, "Cannot change the device table: " + String(e.what()),
+                           CProps{{"path", mp}});
+  }
+  if (!ok) throw CFileSystemError(CFileSystemError::notFound, "No volume is mounted there", CProps{{"path", mp}});
+}
+
+bool isVolumeLockedWithBitLocker(const TPathImpl<CWindowsPathTraits>& root) {
+  String mp = rootText(root.toAbsolute().toString());
+  auto table = win::CDeviceTable::current();
+  const auto* v = table->findVolumeByMountPoint(mp.toUTF8());
+  if (!v) v = table->findVolumeByID(mp.toUTF8());
+  return v && v->bitLockerLocked;
+}
+
 }  // namespace basq

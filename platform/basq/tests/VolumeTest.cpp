@@ -146,3 +146,18 @@ TEST_F(Volumes, EventsForVolumesThatComeAndGo) {
   std::sort(events->removed.begin(), events->removed.end());
   EXPECT_EQ(events->removed, (std::vector<std::string>{"C:\\mnt\\f\\", "E:\\", "F:\\", "G:\\"}));
 }
+
+TEST_F(Volumes, MountingChangesTheDeviceTable) {
+  CVolumePointer f(CVolumeID::fromString(kVolF));
+  mountVolume(f, "C:\\mnt\\again");
+  writeFile(host("vf/m.txt"), "m");
+  EXPECT_TRUE(fileExists("C:\\mnt\\again\\m.txt"));
+  EXPECT_EQ(COnDemandVolumeInfo::fromRoot("C:\\mnt\\again\\")->getID(), f.getID());
+  EXPECT_THROW(mountVolume(CVolumePointer(CVolumeID::fromString(kVolE)), "C:\\mnt\\again"), CFileSystemError);
+  unmountVolume("C:\\mnt\\again");
+  EXPECT_THROW(COnDemandVolumeInfo::fromRoot("C:\\mnt\\again\\"), CError);
+  EXPECT_THROW(unmountVolume("C:\\mnt\\again"), CFileSystemError);
+  EXPECT_FALSE(isVolumeLockedWithBitLocker("E:\\"));
+  writeFile(root() / "devices.ini", devices + "bitlocker=locked\n");
+  EXPECT_TRUE(isVolumeLockedWithBitLocker("F:\\"));
+}

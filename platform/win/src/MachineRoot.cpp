@@ -1,10 +1,14 @@
 #include "win/MachineRoot.h"
 
+#include <fcntl.h>
 #include <pwd.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <stdexcept>
 #include <fstream>
 #include <mutex>
 #include <sstream>
@@ -195,6 +199,7 @@ CDeviceTable CDeviceTable::fromText(const std::string& iniText) {
       v.removable = ini.getBool(s.name, "removable", false);
       v.local = ini.getBool(s.name, "local", true);
       v.fixed = ini.getBool(s.name, "fixed", !v.removable);
+      v.bitLockerLocked = toLowerASCII(ini.get(s.name, "bitlocker", "")) == "locked";
       t.m_volumes.push_back(v);
     }
   }
@@ -202,6 +207,63 @@ CDeviceTable CDeviceTable::fromText(const std::string& iniText) {
 }
 
 std::shared_ptr<const CDeviceTable> CDeviceTable::current() { return cachedTable<CDeviceTable>("devices.ini"); }
+
+namespace {
+
+// Runs f on the device table's INI under an exclusive flock; saves when f
+// says it changed something.
+template <class F>
+bool editDeviceTable(F&& f) {
+  std::string path = machineRootFile("devices.ini");
+  std::string lockPath = path + ".lock";
+  int fd = ::open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) throw std::runtime_error("cannot lock " + lockPath);
+  while (::flock(fd, LOCK_EX) != 0 && errno == EINTR) {
+  }
+  bool changed = false;
+  try {
+    CIniFile ini = CIniFile::load(path);
+    changed = f(ini);
+    if (changed) ini.save(path);
+  } catch (...) {
+    ::close(fd);
+    throw;
+  }
+  ::close(fd);
+  return changed;
+}
+
+}  // namespace
+
+bool CDeviceTable::addMountPoint(const std::string& volumeID, const std::string& mountPoint) {
+  std::string want = withoutTrailingBackslash(volumeID);
+  return editDeviceTable([&](CIniFile& ini) {
+    for (const auto& s : ini.sections()) {
+      if (toLowerASCII(s.name).rfind("volume.", 0) != 0) continue;
+      if (!equalsNoCaseASCII(withoutTrailingBackslash(ini.get(s.name, "id", "")), want)) continue;
+      ini.section(s.name).entries.push_back({"mount", mountPoint});
+      return true;
+    }
+    return false;
+  });
+}
+
+bool CDeviceTable::removeMountPoint(const std::string& mountPoint) {
+  std::string want = withoutTrailingBackslash(mountPoint);
+  return editDeviceTable([&](CIniFile& ini) {
+    bool removed = false;
+    for (const auto& s : ini.sections()) {
+      if (toLowerASCII(s.name).rfind("volume.", 0) != 0) continue;
+      auto& entries = ini.section(s.name).entries;
+      size_t before = entries.size();
+      std::erase_if(entries, [&](const CIniFile::Entry& e) {
+        return equalsNoCaseASCII(e.key, "mount") && equalsNoCaseASCII(withoutTrailingBackslash(e.value), want);
+      });
+      removed = removed || entries.size() != before;
+    }
+    return removed;
+  });
+}
 
 // ---- folders
 

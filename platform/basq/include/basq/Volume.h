@@ -149,4 +149,14 @@ class COnDemandStorageVolumeInfo : public CBase {
   P<COnDemandVolumeInfo> m_volume;
 };
 
+// Adds a mount point to a volume of the device table (and so to the
+// machine); fails with problem 2 when another volume holds it. The two
+// texts are kept for the callers.
+void mountVolume(const CVolumePointer& volume, const TPathImpl<CWindowsPathTraits>& mountPath,
+                 const String& reserved1 = String(), const String& reserved2 = String());
+// Removes a mount point from whichever volume holds it; problem 1 when none.
+void unmountVolume(const TPathImpl<CWindowsPathTraits>& mountPath);
+// The device table marks a locked volume with "bitlocker=locked".
+bool isVolumeLockedWithBitLocker(const TPathImpl<CWindowsPathTraits>& root);
+
 }  // namespace basq

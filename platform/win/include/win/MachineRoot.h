@@ -65,6 +65,7 @@ struct CVolumeRecord {
   std::string fileSystem, label, serial;
   int clusterBytes = 4096;
   bool removable = false, local = true, fixed = true;
+  bool bitLockerLocked = false;
 };
 
 class CDeviceTable {
@@ -79,6 +80,11 @@ class CDeviceTable {
 
   static CDeviceTable fromText(const std::string& iniText);
   static std::shared_ptr<const CDeviceTable> current();
+  // Adds or removes a "mount" entry of a volume section, under an exclusive
+  // lock of the table, replacing the file atomically. False when no volume
+  // has the ID (adding) or the mount point (removing).
+  static bool addMountPoint(const std::string& volumeID, const std::string& mountPoint);
+  static bool removeMountPoint(const std::string& mountPoint);
 
  private:
   std::vector<CDiskRecord> m_disks;
