@@ -88,7 +88,7 @@ void CTime::setClock(Clock clock) {
 
 String CTime::toString() const {
   if (!isValid()) return "invalid";
-  return CTimeFields::fromTimeUTC(*this).toISODateTime(true);
+  return CTimeFields::fromTimeUTC(*this).toISODateTime(6);
 }
 
 CTimeSpan CTimeSpan::fromTimeStringSeconds(const String& s) {
@@ -114,6 +114,11 @@ String CTimeSpan::toStringHMS() const {
   return String(buf);
 }
 
+CTimeFields::CTimeFields(CTime t, int k) {
+  if (!t.isValid()) setUnset();
+  else *this = k == kindLocal ? fromTimeLocal(t) : fromTimeUTC(t);
+}
+
 CTimeFields CTimeFields::fromTimeUTC(CTime t) { return fieldsFromMicrosUTC(t.toMicros()); }
 
 CTimeFields CTimeFields::fromTimeLocal(CTime t) {
@@ -133,6 +138,7 @@ CTimeFields CTimeFields::fromTimeLocal(CTime t) {
   f.yearDay = tm.tm_yday;
   f.isDST = tm.tm_isdst > 0;
   f.utcOffsetMinutes = static_cast<int>(tm.tm_gmtoff / 60);
+  f.kind = kindLocal;
   return f;
 }
 
@@ -163,10 +169,54 @@ CTime CTimeFields::toTimeLocal() const {
 
 int CTimeFields::getLocalDeltaMinutesToUTC(CTime t) { return fromTimeLocal(t).utcOffsetMinutes; }
 
-String CTimeFields::toISODateTime(bool withMicros) const {
+void CTimeFields::setDate(int y, int mo, int d) {
+  unset = false;
+  year = y;
+  month = mo;
+  day = d;
+  if (mo >= 1 && mo <= 12 && d >= 1 && d <= daysInMonth(y, mo)) {
+    const int64_t days = daysFromCivil(y, static_cast<unsigned>(mo), static_cast<unsigned>(d));
+    weekDay = static_cast<WeekDay>(((days % 7) + 7 + 3) % 7);
+    yearDay = static_cast<int>(days - daysFromCivil(y, 1, 1));
+  }
+}
+
+void CTimeFields::setTime(int h, int mi, int s) {
+  unset = false;
+  hour = h;
+  minute = mi;
+  second = s;
+}
+
+void CTimeFields::setTimeClampToValid(int h, int mi, int s) { setTime(std::clamp(h, 0, 23), std::clamp(mi, 0, 59), std::clamp(s, 0, 59)); }
+
+void CTimeFields::setDayClampToValidForMonth(int d) {
+  setDate(year, month, std::clamp(d, 1, std::max(1, daysInMonth(year, month))));
+}
+
+void CTimeFields::setFractSecond(double fraction) {
+  micros = static_cast<int>(std::clamp(fraction, 0.0, 0.999999) * 1e6 + 0.5);
+  if (micros > 999999) micros = 999999;
+}
+
+int CTimeFields::calcCalendarDaysElapsedSince(const CTimeFields& other) const {
+  return static_cast<int>(daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) -
+                          daysFromCivil(other.year, static_cast<unsigned>(other.month), static_cast<unsigned>(other.day)));
+}
+
+int CTimeFields::calcMonthsElapsedSince(const CTimeFields& other) const {
+  return (year - other.year) * 12 + (month - other.month);
+}
+
+String CTimeFields::toISODateTime(int fractionDigits) const {
   char buf[80];
   int n = std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", year, month, day, hour, minute, second);
-  if (withMicros) n += std::snprintf(buf + n, sizeof buf - n, ".%06d", micros);
+  const int digits = std::clamp(fractionDigits, 0, 6);
+  if (digits > 0) {
+    int frac = micros;
+    for (int k = digits; k < 6; ++k) frac /= 10;  // truncated, never rounded up into the next second
+    n += std::snprintf(buf + n, sizeof buf - n, ".%0*d", digits, frac);
+  }
   if (utcOffsetMinutes == 0) {
     std::snprintf(buf + n, sizeof buf - n, "Z");
   } else {
@@ -176,9 +226,9 @@ String CTimeFields::toISODateTime(bool withMicros) const {
   return String(buf);
 }
 
-CTime CTimeFields::parseISODateTime(const String& text) {
+CTimeFields CTimeFields::parseISODateTime(const String& text) {
   std::string s = text.toLatin1();
-  auto fail = [&]() -> CTime { throw CParseError("Not an ISO date and time: \"" + text + "\""); };
+  auto fail = [&]() -> CTimeFields { throw CParseError("Not an ISO date and time: \"" + text + "\""); };
   size_t i = 0;
   auto num = [&](size_t digits) {
     if (i + digits > s.size()) fail();
@@ -228,7 +278,7 @@ CTime CTimeFields::parseISODateTime(const String& text) {
     }
   }
   if (i != s.size()) fail();
-  return CTime::fromMicros((secondsOfFieldsUTC(f) - offset * 60) * 1000000 + f.micros);
+  return fromTimeUTC(CTime::fromMicros((secondsOfFieldsUTC(f) - offset * 60) * 1000000 + f.micros));
 }
 
 String CTimeFields::getWeekDayName(int weekDay) {

@@ -143,3 +143,65 @@ TEST(Time, SpanTexts) {
   EXPECT_THROW(CTimeSpan::fromTimeStringSeconds("1:-2"), CParseError);
   EXPECT_THROW(CTimeSpan::fromTimeStringSeconds("1:2:3:4"), CParseError);
 }
+
+TEST_F(BerlinTime, FieldsOfAKindAndTheirTexts) {
+  const CTime t = utc("2026-07-01T10:00:00.123456Z");
+  const CTimeFields u(t, CTimeFields::kindUTC), l(t, CTimeFields::kindLocal);
+  EXPECT_EQ(u.toISODateTime(3), "2026-07-01T10:00:00.123Z");
+  EXPECT_EQ(l.toISODateTime(3), "2026-07-01T12:00:00.123+02:00");
+  EXPECT_EQ(l.toISODateTime(0), "2026-07-01T12:00:00+02:00");
+  EXPECT_EQ(u.toISODateTime(6), "2026-07-01T10:00:00.123456Z");
+  EXPECT_EQ(l.toInternetTimestamp(), "2026-07-01T12:00:00+02:00");
+  EXPECT_EQ(u.toTime(), t);
+  EXPECT_EQ(l.toTime(), t);
+  // The texts read back to the same instant.
+  EXPECT_EQ(CTimeFields::parseISODateTime(l.toISODateTime(6)).toTime(), t);
+  EXPECT_EQ(CTimeFields::parseISODateTime("2026-07-01T12:00:00.1234567+02:00").toTime(),
+            utc("2026-07-01T10:00:00.123456Z"));
+
+  const CTimeFields none(CTime(), CTimeFields::kindLocal);
+  EXPECT_TRUE(none.isUnset());
+  EXPECT_FALSE(none.toTime().isValid());
+}
+
+TEST(Time, SettersClampAndCalendarCounts) {
+  CTimeFields f;
+  f.setDate(2024, 2, 10);
+  EXPECT_EQ(f.weekDay, CTimeFields::saturday);
+  f.setDayClampToValidForMonth(31);
+  EXPECT_EQ(f.day, 29);  // leap February
+  f.setDayClampToValidForMonth(0);
+  EXPECT_EQ(f.day, 1);
+  f.setTimeClampToValid(25, -3, 60);
+  EXPECT_EQ(f.hour, 23);
+  EXPECT_EQ(f.minute, 0);
+  EXPECT_EQ(f.second, 59);
+  f.setFractSecond(0.25);
+  EXPECT_EQ(f.micros, 250000);
+  f.setFractSecond(2.0);
+  EXPECT_EQ(f.micros, 999999);
+  EXPECT_EQ(f.toTime(), utc("2024-02-01T23:00:59.999999Z"));
+
+  struct Case {
+    const char *from, *to;
+    int days, months;
+  };
+  const Case cases[] = {
+      {"2026-01-31T23:59:59Z", "2026-02-01T00:00:00Z", 1, 1},
+      {"2026-02-01T00:00:00Z", "2026-02-01T23:59:59Z", 0, 0},
+      {"2024-02-28T12:00:00Z", "2024-03-01T12:00:00Z", 2, 1},
+      {"2025-12-15T00:00:00Z", "2027-01-14T00:00:00Z", 395, 13},
+      {"2026-03-02T00:00:00Z", "2026-03-01T00:00:00Z", -1, 0},
+  };
+  for (const auto& c : cases) {
+    const CTimeFields a = CTimeFields::parseISODateTime(c.from), b = CTimeFields::parseISODateTime(c.to);
+    EXPECT_EQ(b.calcCalendarDaysElapsedSince(a), c.days) << c.from << " " << c.to;
+    EXPECT_EQ(b.calcMonthsElapsedSince(a), c.months) << c.from << " " << c.to;
+  }
+  CTimeFields u;
+  u.setUnset();
+  EXPECT_FALSE(u.toTime().isValid());
+  u.setDate(2026, 1, 1);
+  u.setTime(0, 0, 0);
+  EXPECT_EQ(u.toTime(), utc("2026-01-01T00:00:00Z"));
+}

@@ -91,11 +91,13 @@ class CTime {
   int64_t m_us = kInvalid;
 };
 
-// Broken-down calendar time, in UTC or in the process's local time zone.
+// Broken-down calendar time, in UTC (kind 0) or in the process's local
+// time zone (kind 1). The fields are plain; toTime reads them in their kind.
 class CTimeFields {
  public:
   // 0 Monday .. 6 Sunday; -1 none.
   enum WeekDay : int { none = -1, monday = 0, tuesday, wednesday, thursday, friday, saturday, sunday };
+  enum Kind : int { kindUTC = 0, kindLocal = 1 };
 
   int year = 1970, month = 1, day = 1;  // month 1..12, day 1..31
   int hour = 0, minute = 0, second = 0, micros = 0;
@@ -103,6 +105,13 @@ class CTimeFields {
   int yearDay = 0;       // 0..365
   bool isDST = false;    // local fields only
   int utcOffsetMinutes = 0;  // local minus UTC, local fields only
+  Kind kind = kindUTC;
+  bool unset = false;    // no time at all; toTime gives the invalid time
+
+  CTimeFields() = default;
+  // The fields of t in the given kind (0 UTC, 1 local); the invalid time
+  // gives unset fields.
+  CTimeFields(CTime t, int kind);
 
   static CTimeFields fromTimeUTC(CTime t);
   static CTimeFields fromTimeLocal(CTime t);
@@ -112,14 +121,47 @@ class CTimeFields {
   CTime toTimeUTC() const;
   CTime toTimeLocal() const;
   CTime toTime(bool local) const { return local ? toTimeLocal() : toTimeUTC(); }
+  // In the fields' own kind.
+  CTime toTime() const { return unset ? CTime() : toTime(kind == kindLocal); }
+  operator CTime() const { return toTime(); }
+
+  // Setters for building fields; the clamping ones bring each value into
+  // its range (a day past the month's end becomes its last day).
+  void setDate(int y, int mo, int d);
+  void setTime(int h, int mi, int s);
+  void setTimeClampToValid(int h, int mi, int s);
+  void setDayClampToValidForMonth(int d);
+  void setFractSecond(double fraction);
+  void setUnset() { *this = CTimeFields(); unset = true; }
+  bool isUnset() const { return unset; }
+  int getYear() const { return year; }
+  int getMonth() const { return month; }
+  int getDay() const { return day; }
+  int getHour() const { return hour; }
+  int getMinute() const { return minute; }
+  int getSecond() const { return second; }
+  double getFractSecond() const { return micros / 1e6; }
+  WeekDay getWeekDay() const { return weekDay; }
+
+  // Calendar days from other's date to this one (0 on the same date), and
+  // calendar months from other's month to this one (0 in the same month);
+  // negative when other is later.
+  int calcCalendarDaysElapsedSince(const CTimeFields& other) const;
+  int calcMonthsElapsedSince(const CTimeFields& other) const;
 
   // Local time minus UTC at t, in minutes (60 in Berlin in winter).
   static int getLocalDeltaMinutesToUTC(CTime t);
 
-  // "YYYY-MM-DDTHH:MM:SS" with an optional fraction and "Z" or "+HH:MM".
-  String toISODateTime(bool withMicros = false) const;
-  // Accepts what toISODateTime writes; without a zone the text is UTC.
-  static CTime parseISODateTime(const String& s);
+  // "YYYY-MM-DDTHH:MM:SS" with `fractionDigits` digits of the second (0..6;
+  // none without a point), then "Z" for UTC or "+HH:MM" for other offsets.
+  String toISODateTime(int fractionDigits) const;
+  String toISODateTime(bool withMicros = false) const { return toISODateTime(withMicros ? 6 : 0); }
+  // The time stamp of RFC 3339: whole seconds with the offset.
+  String toInternetTimestamp() const { return toISODateTime(0); }
+  // Accepts what toISODateTime writes, with any number of fraction digits
+  // and with or without a zone (none means UTC). The result is UTC fields
+  // of the instant. Throws CParseError.
+  static CTimeFields parseISODateTime(const String& s);
 
   static String getWeekDayName(int weekDay);         // "monday" .. "sunday"; others "monday"
   static String getLocalWeekDayName(int weekDay);    // English names, capitalised
