@@ -129,7 +129,10 @@ const P<CAppConfig>& CAppConfig::get() {
 CAppConfig::WindowsPath CAppConfig::getDefaultConfigFolder() {
   const String& override = configFolderOverride();
   if (!override.isEmpty()) return WindowsPath(override, true);
-  WindowsPath productFolder = getProductFolder();
+  return getConfigFolderOfProductFolder(getProductFolder());
+}
+
+CAppConfig::WindowsPath CAppConfig::getConfigFolderOfProductFolder(const WindowsPath& productFolder) {
   WindowsPath candidate = productFolder << "settings";
   if (basq::folderExists(candidate)) return candidate;
   return productFolder.getParent() << "settings";
@@ -149,15 +152,16 @@ String CAppConfig::getDefaultPublicKey() {
 }
 
 bool CAppConfig::isInVerboseLogMode() {
-  static const bool verbose = [] {
-    WindowsPath product = getProductFolder();
-    for (const char* where : {"", "bin", "bin32"}) {
-      WindowsPath folder = *where ? product << String(where) : product;
-      if (configFileExists(folder << "verbose.logging")) return true;
-    }
-    return false;
-  }();
+  static const bool verbose = hasVerboseLoggingMarker(getProductFolder());
   return verbose;
+}
+
+bool CAppConfig::hasVerboseLoggingMarker(const WindowsPath& productFolder) {
+  for (const char* where : {"", "bin", "bin32"}) {
+    WindowsPath folder = *where ? productFolder << String(where) : productFolder;
+    if (configFileExists(folder << "verbose.logging")) return true;
+  }
+  return false;
 }
 
 void CAppConfig::setValueNonPersistent(const String& key, const String& value) {

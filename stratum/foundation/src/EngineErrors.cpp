@@ -31,6 +31,10 @@ CProps withLeadingProp(const String& key, const String& value, const CProps& res
 }
 }  // namespace
 
+CStorageLostError::CStorageLostError(const basq::TPathImpl<basq::CWindowsPathTraits>& path, ErrorCode code,
+                                     const CProps& props, const CError* cause)
+    : CStorageLostError("path", path.toString(), code, props, cause) {}
+
 CStorageLostError::CStorageLostError(const basq::CURI& uri, ErrorCode code, const CProps& props,
                                      const CError* cause)
     : CStorageLostError("uri", uri.isEmpty() ? String() : uri.toString(true), code, props, cause) {}

@@ -310,3 +310,37 @@ TEST_F(AppConfigTest, CopiesShareTheirSources) {
   c->setValueNonPersistent("appName", "Changed");
   EXPECT_EQ(copy.getAppName(), "Changed");
 }
+
+namespace {
+class CAppConfigRules : public CAppConfig {
+ public:
+  using CAppConfig::getConfigFolderOfProductFolder;
+  using CAppConfig::hasVerboseLoggingMarker;
+};
+}  // namespace
+
+TEST(AppConfig, ConfigFolderInTheProductFolderOrBesideIt) {
+  ConfigFolder root;
+  run("mkdir -p " + quote(root.path("P/bin")));
+  CAppConfig::WindowsPath product = basq::fromHostPath(root.path("P"));
+  EXPECT_EQ(CAppConfigRules::getConfigFolderOfProductFolder(product).toString(),
+            basq::fromHostPath(root.path("settings")).toString());
+  run("mkdir -p " + quote(root.path("P/settings")));
+  EXPECT_EQ(CAppConfigRules::getConfigFolderOfProductFolder(product).toString(),
+            basq::fromHostPath(root.path("P/settings")).toString());
+}
+
+TEST(AppConfig, VerboseLoggingMarkerInTheProductFolderOrBinFolders) {
+  ConfigFolder root;
+  for (const char* where : {"", "bin/", "bin32/"}) {
+    run("rm -rf " + quote(root.path("P")) + " && mkdir -p " + quote(root.path("P/bin")) + " " +
+        quote(root.path("P/bin32")));
+    CAppConfig::WindowsPath product = basq::fromHostPath(root.path("P"));
+    EXPECT_FALSE(CAppConfigRules::hasVerboseLoggingMarker(product));
+    std::ofstream(root.path(std::string("P/") + where + "verbose.logging")) << "";
+    EXPECT_TRUE(CAppConfigRules::hasVerboseLoggingMarker(product)) << where;
+  }
+  // Decided once per process: a marker made later changes nothing.
+  bool first = CAppConfig::isInVerboseLogMode();
+  EXPECT_EQ(CAppConfig::isInVerboseLogMode(), first);
+}

@@ -160,6 +160,12 @@ TEST(StorageLostError, LeadsWithTheLocatorUnlessEmpty) {
   EXPECT_EQ(e.getCode(), 1);
   EXPECT_EQ(e.getProps(), (CProps{{"uri", "file:///mnt/backup"}, {"action", "open"}}));
 
+  CStorageLostError byPath(basq::TPathImpl<basq::CWindowsPathTraits>("D:\\Backups"),
+                           CStorageLostError::storageUnavailable, CProps{{"a", "b"}});
+  EXPECT_EQ(byPath.getProps(), (CProps{{"path", "D:\\Backups"}, {"a", "b"}}));
+  EXPECT_FALSE(CStorageLostError(basq::TPathImpl<basq::CWindowsPathTraits>(), CStorageLostError::storageUnavailable)
+                   .hasProp("path"));
+
   CStorageLostError empty(basq::CURI(), CStorageLostError::storageSpeedLimitExceeded);
   EXPECT_FALSE(empty.hasProp("uri"));
   EXPECT_EQ(empty.getCode(), 2);

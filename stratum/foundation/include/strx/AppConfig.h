@@ -101,6 +101,13 @@ class CAppConfig : public basq::CBase {
   // <name>; other entries of the map stay.
   void getGoTargetURLMap(std::map<basq::String, basq::String>& map, bool secure) const;
 
+ protected:
+  // "settings" in the product folder (the executable's folder's parent)
+  // when it exists, else "settings" beside the product folder.
+  static WindowsPath getConfigFolderOfProductFolder(const WindowsPath& productFolder);
+  // "verbose.logging" in the product folder, or in its "bin" or "bin32".
+  static bool hasVerboseLoggingMarker(const WindowsPath& productFolder);
+
  private:
   basq::String mainValue(const basq::String& key) const;
   bool isOn(const basq::String& key) const { return mainValue(key) == "1"; }

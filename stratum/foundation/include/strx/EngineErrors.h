@@ -7,6 +7,7 @@
 #include <cstdint>
 
 #include "basq/Error.h"
+#include "basq/Path.h"
 #include "basq/URI.h"
 
 namespace strx {
@@ -33,6 +34,9 @@ class CInterruptingError : public basq::CError {
 class CStorageLostError : public CInterruptingError {
  public:
   enum ErrorCode : int32_t { storageUnavailable = 1, storageSpeedLimitExceeded = 2 };
+  // "path" holds the path's text unless the path is empty.
+  CStorageLostError(const basq::TPathImpl<basq::CWindowsPathTraits>& path, ErrorCode code,
+                    const basq::CProps& props = basq::CProps(), const basq::CError* cause = nullptr);
   // "uri" holds the locator's text unless the locator is empty.
   CStorageLostError(const basq::CURI& uri, ErrorCode code, const basq::CProps& props = basq::CProps(),
                     const basq::CError* cause = nullptr);
