@@ -28,8 +28,13 @@ CDeviceHandle::CDeviceHandle(const basq::String& devicePath, uint32_t desiredAcc
 
 bool CDeviceHandle::deviceIoControl(uint32_t code, void* out, uint32_t outSize, uint32_t* returned,
                                     uint32_t* error) {
-  *error = win::deviceIoControl(m_path.toUTF8(), code, out, outSize, returned);
+  *error = slicer::deviceIoControl(*m_handle, code, out, outSize, returned);
   return *error == win::kErrorSuccess;
+}
+
+uint32_t deviceIoControl(basq::CWindowsFileHandle& handle, uint32_t code, void* out, uint32_t outSize,
+                         uint32_t* returned) {
+  return win::deviceIoControl(handle.getPath().toString().toUTF8(), code, out, outSize, returned);
 }
 
 basq::P<basq::IIOStream> openDiskStream(const basq::String& devicePath, int access) {

@@ -14,8 +14,6 @@
 
 namespace slicer {
 
-class CDiskGeometry;
-
 // An open device, read access only unless asked.
 class CDeviceHandle {
  public:
@@ -34,8 +32,9 @@ class CDeviceHandle {
   basq::P<basq::CWindowsFileHandle> m_handle;
 };
 
-// The geometry of an open disk (the drive-geometry request).
-basq::P<CDiskGeometry> readGeometryFromHandle(CDeviceHandle& handle);
+// DeviceIoControl without input on an open device: 0, or the Windows error code.
+uint32_t deviceIoControl(basq::CWindowsFileHandle& handle, uint32_t code, void* out, uint32_t outSize,
+                         uint32_t* returned);
 
 // The disk's bytes as a stream (read access 1, read and write 3).
 basq::P<basq::IIOStream> openDiskStream(const basq::String& devicePath, int access);

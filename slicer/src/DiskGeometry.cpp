@@ -8,13 +8,14 @@ namespace slicer {
 
 basq::P<CDiskGeometry> CDiskGeometry::readFromDisk(const basq::String& devicePath) {
   CDeviceHandle handle(devicePath);
-  return readGeometryFromHandle(handle);
+  return readFromHandle(handle.getHandle());
 }
 
-basq::P<CDiskGeometry> readGeometryFromHandle(CDeviceHandle& handle) {
+basq::P<CDiskGeometry> CDiskGeometry::readFromHandle(basq::CWindowsFileHandle& handle) {
   unsigned char out[120] = {};
-  uint32_t returned = 0, error = 0;
-  if (!handle.deviceIoControl(win::kIoctlDiskGetDriveGeometryEx, out, sizeof(out), &returned, &error))
+  uint32_t returned = 0;
+  const uint32_t error = deviceIoControl(handle, win::kIoctlDiskGetDriveGeometryEx, out, sizeof(out), &returned);
+  if (error)
     throwDeviceError(error, {{"func", "DeviceIoControl(IOCTL_DISK_GET_DRIVE_GEOMETRY_EX)"},
                              {"action", "CDiskGeometry::readFromHandle"}});
   uint32_t bytesPerSector;

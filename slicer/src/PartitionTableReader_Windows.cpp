@@ -76,7 +76,7 @@ void CPartitionTableReader_Windows::init() {
 void CPartitionTableReader_Windows::readFromDisk(const basq::String& devicePath) {
   init();
   CDeviceHandle handle(devicePath);
-  m_geometry = readGeometryFromHandle(handle);
+  m_geometry = CDiskGeometry::readFromHandle(handle.getHandle());
   const uint64_t B = m_geometry->getBlockSize();
   const uint64_t L = m_geometry->getLength();
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 
 #include "basq/Base.h"
+#include "basq/FileStream.h"
 #include "basq/String.h"
 
 namespace slicer {
@@ -21,6 +22,8 @@ class CDiskGeometry : public basq::CBase {
   // The geometry Windows reports for a disk device path such as
   // "\\.\PhysicalDrive0".
   static basq::P<CDiskGeometry> readFromDisk(const basq::String& devicePath);
+  // The same for a disk already open.
+  static basq::P<CDiskGeometry> readFromHandle(basq::CWindowsFileHandle& handle);
 
  private:
   uint64_t m_length;
