@@ -37,15 +37,6 @@ uint32_t deviceIoControl(basq::CWindowsFileHandle& handle, uint32_t code, void* 
   return win::deviceIoControl(handle.getPath().toString().toUTF8(), code, out, outSize, returned);
 }
 
-basq::P<basq::IIOStream> openDiskStream(const basq::String& devicePath, int access) {
-  uint32_t desired = basq::CWindowsFileHandle::kGenericRead;
-  if (access & basq::IIOStream::accessWrite) desired |= basq::CWindowsFileHandle::kGenericWrite;
-  CDeviceHandle handle(devicePath, desired);
-  auto* stream = new basq::CWindowsFileStream(basq::P<basq::CWindowsFileHandle>(&handle.getHandle()));
-  stream->setURI(basq::CURI(devicePath));
-  return basq::P<basq::IIOStream>(stream);
-}
-
 void throwDeviceError(uint32_t error, const basq::CProps& props) {
   // System errors carry errno values here.
   static const std::map<uint32_t, int> kErrno = {

@@ -36,9 +36,6 @@ class CDeviceHandle {
 uint32_t deviceIoControl(basq::CWindowsFileHandle& handle, uint32_t code, void* out, uint32_t outSize,
                          uint32_t* returned);
 
-// The disk's bytes as a stream (read access 1, read and write 3).
-basq::P<basq::IIOStream> openDiskStream(const basq::String& devicePath, int access);
-
 // Throws the system error of a failed request with the given properties.
 [[noreturn]] void throwDeviceError(uint32_t error, const basq::CProps& props);
 

@@ -2,6 +2,7 @@
 
 #include "AlignedRead.h"
 #include "DeviceAccess.h"
+#include "basq/DiskStream.h"
 #include "basq/Error.h"
 
 namespace slicer {
@@ -13,7 +14,7 @@ CDiskSignatureReader::CDiskSignatureReader(basq::IInStream& stream, CPartition::
 
 CDiskSignatureReader::CDiskSignatureReader(const basq::String& devicePath, CPartition::PartitionFormat format,
                                            int32_t blockSize) {
-  basq::P<basq::IIOStream> stream = openDiskStream(devicePath, basq::IIOStream::accessRead);
+  basq::P<basq::IIOStream> stream(new basq::CDiskStream(devicePath, basq::IIOStream::accessRead, true));
   construct(*stream, format, blockSize);
 }
 

@@ -4,12 +4,13 @@
 
 #include "AlignedRead.h"
 #include "DeviceAccess.h"
+#include "basq/DiskStream.h"
 #include "slicer/Partition.h"
 
 namespace slicer {
 
 void CPartitionTableReader_Own::readFromDisk(const basq::String& devicePath) {
-  basq::P<basq::IIOStream> stream = openDiskStream(devicePath, basq::IIOStream::accessRead);
+  basq::P<basq::IIOStream> stream(new basq::CDiskStream(devicePath, basq::IIOStream::accessRead, true));
   basq::P<CDiskGeometry> geometry = CDiskGeometry::readFromDisk(devicePath);
   readFromStream(*stream, *geometry);
 }

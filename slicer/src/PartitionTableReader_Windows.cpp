@@ -5,7 +5,9 @@
 
 #include "AlignedRead.h"
 #include "DeviceAccess.h"
+#include "basq/DiskStream.h"
 #include "VolumeInfo.h"
+#include "basq/Volume.h"
 #include "basq/Log.h"
 #include "slicer/Partition.h"
 
@@ -29,11 +31,11 @@ struct CVolumeStrings {
 CVolumeStrings volumeStrings(const CVolumeDiskExtents& extents, const basq::String& path, uint64_t start,
                              uint64_t length, uint64_t B) {
   CVolumeStrings s;
-  const CVolumeRef volume = extents.findVolumePointerFromDiskExtent(path, start, length, B);
-  if (!volume.isValid()) return s;
+  const basq::CVolumePointer volume = extents.findVolumePointerFromDiskExtent(path, start, length, B);
+  if (volume.isEmpty()) return s;
   try {
-    const CVolumeInfo info = CVolumeInfo::fromPointer(volume);
-    if (!info.mountPoints.empty()) s.displayName = info.mountPoints.front();
+    const CVolumeInfo info = CVolumeInfo::read(volume);
+    s.displayName = info.firstMountPoint;
     s.fileSystem = info.fileSystem;
     s.label = info.label;
     s.serial = info.serialNumber;
@@ -100,7 +102,7 @@ void CPartitionTableReader_Windows::readFromDisk(const basq::String& devicePath)
   if (style == kStyleGPT) {
     gpt = basq::makeP<CGPTPartitionTable>(basq::CUniqueID::fromBytesLittleEndian(l + 8));
     table = gpt;
-    basq::P<basq::IIOStream> disk = openDiskStream(devicePath, basq::IIOStream::accessRead);
+    basq::P<basq::IIOStream> disk(new basq::CDiskStream(devicePath, basq::IIOStream::accessRead, true));
     gpt->readFromDiskStream(*disk, static_cast<int32_t>(B), L, false, false, true);
   } else if (style == kStyleMBR) {
     mbr = basq::makeP<CMBRPartitionTable>(loadLE32(l + 8));

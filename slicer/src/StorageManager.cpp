@@ -1,14 +1,9 @@
 #include "slicer/StorageManager.h"
 
-#include <fcntl.h>
-#include <linux/fs.h>
-#include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 
 #include "DeviceAccess.h"
+#include "basq/DiskStream.h"
 #include "basq/SafeGlobalSlot.h"
 
 namespace slicer {
@@ -26,13 +21,7 @@ basq::P<CStorageManager> CStorageManager::get() {
 void CStorageManager::reloadPartitionTable(const basq::String& devicePath) {
   CDeviceHandle handle(devicePath,
                        basq::CWindowsFileHandle::kGenericRead | basq::CWindowsFileHandle::kGenericWrite);
-  // An image file has no partition table cached by the system; a block
-  // device is asked to read its table again.
-  struct stat st;
-  if (::fstat(handle.getHandle().getFD(), &st) != 0 || !S_ISBLK(st.st_mode)) return;
-  const int rc = ::ioctl(handle.getHandle().getFD(), BLKRRPART);
-  const int err = errno;
-  if (rc != 0) basq::throwSysError(err, "BLKRRPART", {{"action", "CStorageManager::reloadPartitionTable"}, {"path", devicePath}});
+  basq::winReloadDiskPartitionTable(&handle.getHandle(), devicePath);
 }
 
 }  // namespace slicer

@@ -4,21 +4,31 @@
 #include <vector>
 
 #include "DeviceAccess.h"
-#include "VolumeInfo.h"
+#include "basq/DeviceManager.h"
 #include "basq/Log.h"
 #include "slicer/DiskGeometry.h"
 
 namespace slicer {
 
 namespace {
+// GetDriveTypeW's DRIVE_FIXED: a volume of the table on a fixed, non-removable medium.
+bool isFixedDrive(const basq::TPathImpl<basq::CWindowsPathTraits>& root) {
+  try {
+    auto info = basq::COnDemandVolumeInfo::fromRoot(root);
+    return info->getProbablyFixedMedium() && !info->isRemovable() && info->getDiskNumber() >= 0;
+  } catch (const basq::CError&) {
+    return false;  // no volume: DRIVE_NO_ROOT_DIR
+  }
+}
+
 const basq::String kFunc = "DeviceIoControl(IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS )";
 const basq::String kAction = "CVolumeDiskExtents::addFromVolume";
 }  // namespace
 
 CVolumeDiskExtents::CVolumeDiskExtents() : m_drives(new DriveMap) {}
 
-void CVolumeDiskExtents::addFromVolume(const CVolumeRef& volume) {
-  const basq::String devicePath = CVolumeInfo::fromPointer(volume).devicePath;
+void CVolumeDiskExtents::addFromVolume(const basq::CVolumePointer& volume) {
+  const basq::String devicePath = basq::COnDemandVolumeInfo::fromPointer(volume)->getDevicePath();
   CDeviceHandle handle(devicePath);
   std::vector<unsigned char> out(32);
   uint32_t returned = 0, error = 0;
@@ -54,22 +64,31 @@ void CVolumeDiskExtents::addFromVolume(const CVolumeRef& volume) {
 }
 
 void CVolumeDiskExtents::addFromMountedVolumes() {
-  for (const CVolumeRef& volume : CVolumeInfo::listVolumes()) {
-    if (!volume.isValid()) continue;
+  basq::TArray<basq::P<basq::COnDemandVolumeInfo>> volumes;
+  basq::CDeviceManager::get()->getMountedVolumeInfos(volumes);
+  for (const auto& info : volumes) {
+    basq::CVolumeID id;
     try {
-      addFromVolume(volume);
+      id = info->getID();
+    } catch (const basq::CError&) {
+      continue;
+    }
+    if (!id.isValid()) continue;
+    try {
+      addFromVolume(basq::CVolumePointer(id));
     } catch (const basq::CError& e) {
-      basq::logError(e, "CVolumeDiskExtents::addFromMountedVolumes error adding volume '" + volume.toString() + "'",
+      basq::logError(e, "CVolumeDiskExtents::addFromMountedVolumes error adding volume '" + id.toString() + "'",
                      basq::String());
     }
   }
 }
 
 void CVolumeDiskExtents::addFromWindowsFixedDrives() {
-  for (const basq::String& root : CVolumeInfo::driveRoots()) {
-    const CVolumeRef volume = CVolumeInfo::fromRoot(root);
-    if (!volume.isValid() || !CVolumeInfo::fromPointer(volume).fixed) continue;
-    addFromVolume(volume);
+  basq::TArray<basq::TPathImpl<basq::CWindowsPathTraits>> roots;
+  basq::CDeviceManager::get()->getWindowsDriveRoots(roots);
+  for (const auto& root : roots) {
+    if (!isFixedDrive(root)) continue;
+    addFromVolume(basq::CVolumePointer(basq::COnDemandVolumeInfo::fromRoot(root)->getID()));
   }
 }
 
@@ -81,14 +100,14 @@ basq::P<basq::ITEnum<basq::P<CVolumeDiskExtent>>> CVolumeDiskExtents::getDiskExt
   return basq::P<basq::ITEnum<basq::P<CVolumeDiskExtent>>>(new basq::TEnum<basq::P<CVolumeDiskExtent>>());
 }
 
-CVolumeRef CVolumeDiskExtents::findVolumePointerFromDiskExtent(const basq::String& path, uint64_t start,
+basq::CVolumePointer CVolumeDiskExtents::findVolumePointerFromDiskExtent(const basq::String& path, uint64_t start,
                                                                uint64_t length, uint64_t blockSize) const {
   const CDiskExtent probe(start, length, blockSize, CDiskExtent::Partition);
   auto extents = getDiskExtentEnumOnPhysicalDrive(path);
   basq::P<CVolumeDiskExtent> e;
   while (extents->next(e))
     if (probe.contains(e)) return e->getVolumePointer();
-  return CVolumeRef();
+  return basq::CVolumePointer();
 }
 
 }  // namespace slicer

@@ -5,11 +5,11 @@
 
 namespace slicer {
 
-CVolumeInfoReader::CVolumeInfoReader(const CVolumeRef& volume) : m_volume(volume) {}
+CVolumeInfoReader::CVolumeInfoReader(const basq::CVolumePointer& volume) : m_volume(volume) {}
 
 void CVolumeInfoReader::ensureHaveHeader() {
   if (m_header) return;
-  const CVolumeInfo info = CVolumeInfo::fromPointer(m_volume);
+  const CVolumeInfo info = CVolumeInfo::read(m_volume);
   const basq::String& name = info.fileSystem;
   basq::P<basq::IIOStream> stream = openVolumeStream(m_volume, basq::IIOStream::accessRead);
   basq::P<IFileSystemHeader> header;

@@ -30,6 +30,8 @@ constexpr int64_t kDiskBytes = 128 << 20;
 const char kVolumeA[] = "\\\\?\\Volume{0000000a-0000-0000-0000-000000000001}\\";
 const char kVolumeB[] = "\\\\?\\Volume{0000000b-0000-0000-0000-000000000002}\\";
 
+basq::CVolumePointer vol(const char* name) { return basq::CVolumePointer(basq::CVolumeID::fromWindowsVolumeName(name)); }
+
 int64_t number(const std::string& text, const std::string& pattern) {
   std::smatch m;
   if (!std::regex_search(text, m, std::regex(pattern))) throw std::runtime_error("not in tool output: " + pattern);
@@ -124,7 +126,7 @@ TEST_F(WindowsDisks, MBRWithLogicalPartitionsAndAFATVolume) {
   const std::string volume = root.path("vol.img");
   extract(1048576, 67108864, volume);
   const std::string report = mustRun("fsck.fat -v -n " + shellQuote(volume));
-  CVolumeInfoReader info{CVolumeRef(kVolumeA)};
+  CVolumeInfoReader info{vol(kVolumeA)};
   EXPECT_EQ(info.getFirstClusterOffsetBytes(), number(report, R"(Data area starts at byte (\d+))"));
   EXPECT_EQ(info.getClusterSizeBytes(), number(report, R"((\d+) bytes per cluster)"));
   EXPECT_EQ(info.getSectorSizeBytes(), number(report, R"((\d+) bytes per logical sector)"));
@@ -146,7 +148,7 @@ TEST_F(WindowsDisks, GPTWithAnNTFSVolume) {
                "\ndisk=0\noffset=1048576\nlength=67108864\nmount=F:\\\nmount=C:\\mnt\\ntfs\\\nlabel=NTLBL\n");
 
   auto extents = basq::makeP<CVolumeDiskExtents>();
-  extents->addFromVolume(CVolumeRef(kVolumeB));
+  extents->addFromVolume(vol(kVolumeB));
   auto reader = IPartitionTableReader::newPartitionTableReader(extents);
   reader->readFromDisk("\\\\.\\PhysicalDrive0");
   ASSERT_TRUE(reader->getGPTTable());
@@ -185,7 +187,7 @@ TEST_F(WindowsDisks, GPTWithAnNTFSVolume) {
   CDiskSignatureReader signature("\\\\.\\PhysicalDrive0", CPartition::GPT, 512);
   EXPECT_EQ(signature.getDiskSignatureString(), reader->getGPTTable()->getDiskSignatureString());
 
-  CVolumeInfoReader info{CVolumeRef(kVolumeB)};
+  CVolumeInfoReader info{vol(kVolumeB)};
   EXPECT_EQ(info.getFirstClusterOffsetBytes(), 0);
   EXPECT_EQ(info.getFirstClusterNumber(), 0);
   EXPECT_EQ(info.getClusterSizeBytes(), number(report, R"(Cluster Size:\s+(\d+))"));
@@ -251,12 +253,12 @@ TEST_F(WindowsDisks, FailedRequestsNameTheirCall) {
   }
   CVolumeDiskExtents set;
   try {
-    set.addFromVolume(CVolumeRef(kVolumeB));
+    set.addFromVolume(vol(kVolumeB));
     FAIL();
   } catch (const basq::CError& e) {
     EXPECT_EQ(e.getProp("func"), "DeviceIoControl(IOCTL_VOLUME_GET_VOLUME_DISK_EXTENTS )");
     EXPECT_EQ(e.getProp("action"), "CVolumeDiskExtents::addFromVolume");
-    EXPECT_EQ(e.getProp("path"), kVolumeB);
+    EXPECT_EQ(e.getProp("path"), basq::String(kVolumeB).left(std::strlen(kVolumeB) - 1));
   }
   EXPECT_EQ(set.getDiskPathEnum()->getCount(), 0);
 }
@@ -276,9 +278,9 @@ TEST_F(WindowsDisks, VolumeExtentsPerDrive) {
                    "[volume.b]\nid=" + kVolumeB + "\ndisk=2\noffset=4096\nlength=8192\n",
                "[disk.2]\npath=" + disk2 + "\nsectorSize=4096\n[disk.10]\npath=" + disk10 + "\n");
   CVolumeDiskExtents set;
-  set.addFromVolume(CVolumeRef(kVolumeB));
-  set.addFromVolume(CVolumeRef(kVolumeA));
-  set.addFromVolume(CVolumeRef(kVolumeA));
+  set.addFromVolume(vol(kVolumeB));
+  set.addFromVolume(vol(kVolumeA));
+  set.addFromVolume(vol(kVolumeA));
   EXPECT_EQ(basq::enumToVector(*set.getDiskPathEnum()),
             (std::vector<basq::String>{"\\\\.\\physicaldrive10", "\\\\.\\physicaldrive2"}));
   auto onTen = basq::enumToVector(*set.getDiskExtentEnumOnPhysicalDrive("\\\\.\\PHYSICALDRIVE10"));
@@ -296,9 +298,9 @@ TEST_F(WindowsDisks, VolumeExtentsPerDrive) {
   EXPECT_TRUE(set.getDiskExtentEnumOnPhysicalDrive("\\\\.\\physicaldrive5")->getCount() == 0);
   EXPECT_EQ(set.getDiskPathEnum()->getCount(), 2);
 
-  EXPECT_EQ(set.findVolumePointerFromDiskExtent("\\\\.\\PhysicalDrive10", 2048, 204800, 512), CVolumeRef(kVolumeA));
-  EXPECT_FALSE(set.findVolumePointerFromDiskExtent("\\\\.\\PhysicalDrive10", 2048, 204799, 512).isValid());
-  EXPECT_EQ(set.findVolumePointerFromDiskExtent("\\\\.\\PhysicalDrive2", 0, 8, 4096), CVolumeRef(kVolumeB));
+  EXPECT_EQ(set.findVolumePointerFromDiskExtent("\\\\.\\PhysicalDrive10", 2048, 204800, 512), vol(kVolumeA));
+  EXPECT_TRUE(set.findVolumePointerFromDiskExtent("\\\\.\\PhysicalDrive10", 2048, 204799, 512).isEmpty());
+  EXPECT_EQ(set.findVolumePointerFromDiskExtent("\\\\.\\PhysicalDrive2", 0, 8, 4096), vol(kVolumeB));
 }
 
 TEST_F(WindowsDisks, SpannedVolumesAreListedUnderEachDrive) {
@@ -310,7 +312,7 @@ TEST_F(WindowsDisks, SpannedVolumesAreListedUnderEachDrive) {
                    "extent=1,1048576,2097152\nextent=2,8192,16384\nextent=1,4194304,1048576\n",
                "[disk.1]\npath=" + disk1 + "\n[disk.2]\npath=" + disk2 + "\nsectorSize=4096\n");
   CVolumeDiskExtents set;
-  set.addFromVolume(CVolumeRef(kVolumeA));
+  set.addFromVolume(vol(kVolumeA));
   EXPECT_EQ(basq::enumToVector(*set.getDiskPathEnum()),
             (std::vector<basq::String>{"\\\\.\\physicaldrive1", "\\\\.\\physicaldrive2"}));
   auto one = basq::enumToVector(*set.getDiskExtentEnumOnPhysicalDrive("\\\\.\\PhysicalDrive1"));
@@ -323,23 +325,25 @@ TEST_F(WindowsDisks, SpannedVolumesAreListedUnderEachDrive) {
   EXPECT_EQ(two[0]->getStart(), 2u);
   EXPECT_EQ(two[0]->getLength(), 4u);
   EXPECT_EQ(two[0]->getBlockSize(), 4096u);
-  EXPECT_EQ(two[0]->getVolumePointer(), CVolumeRef(kVolumeA));
+  EXPECT_EQ(two[0]->getVolumePointer(), vol(kVolumeA));
 }
 
 TEST_F(WindowsDisks, FixedDrivesOnly) {
   writeDevices(std::string("[volume.a]\nid=") + kVolumeA + "\ndisk=0\noffset=1048576\nlength=1048576\nmount=D:\\\n" +
                "[volume.b]\nid=" + kVolumeB + "\ndisk=0\noffset=4194304\nlength=1048576\nmount=E:\\\nfixed=false\n");
+  std::ofstream(root.path("drives.ini")) << "[drives]\nC=" << root.path() << "\nD=" << root.path() << "\nE="
+                                         << root.path() << "\n";
   CVolumeDiskExtents set;
   set.addFromWindowsFixedDrives();
   auto extents = basq::enumToVector(*set.getDiskExtentEnumOnPhysicalDrive("\\\\.\\PhysicalDrive0"));
   ASSERT_EQ(extents.size(), 1u);
-  EXPECT_EQ(extents[0]->getVolumePointer(), CVolumeRef(kVolumeA));
+  EXPECT_EQ(extents[0]->getVolumePointer(), vol(kVolumeA));
   EXPECT_EQ(extents[0]->getStart(), 2048u);
 }
 
 TEST_F(WindowsDisks, FailingVolumesAreLoggedAndSkipped) {
-  writeDevices(std::string("[volume.a]\nid=") + kVolumeA + "\ndisk=0\noffset=1048576\nlength=1048576\n" +
-               "[volume.b]\nid=" + kVolumeB + "\ndisk=9\noffset=0\nlength=4096\n");
+  writeDevices(std::string("[volume.a]\nid=") + kVolumeA + "\ndisk=0\noffset=1048576\nlength=1048576\nmount=D:\\\n" +
+               "[volume.b]\nid=" + kVolumeB + "\ndisk=9\noffset=0\nlength=4096\nmount=E:\\\n");
   basq::CLogCapture log;
   CVolumeDiskExtents set;
   set.addFromMountedVolumes();
@@ -350,14 +354,14 @@ TEST_F(WindowsDisks, FailingVolumesAreLoggedAndSkipped) {
 
 TEST_F(WindowsDisks, VolumeInfoReaderRefusesOtherFileSystems) {
   writeDevices(std::string("[volume.a]\nid=") + kVolumeA + "\ndisk=0\noffset=1048576\nlength=1048576\nfilesystem=ReFS\n");
-  CVolumeInfoReader reader{CVolumeRef(kVolumeA)};
+  CVolumeInfoReader reader{vol(kVolumeA)};
   try {
     reader.getClusterSizeBytes();
     FAIL();
   } catch (const basq::CError& e) {
     EXPECT_EQ(e.getMessage(), "Cannot load filesystem header. Unsupported filesystem: 'ReFS'.");
   }
-  CVolumeInfoReader unknown{CVolumeRef(kVolumeB)};
+  CVolumeInfoReader unknown{vol(kVolumeB)};
   EXPECT_THROW(unknown.getSectorSizeBytes(), basq::CError);
 }
 

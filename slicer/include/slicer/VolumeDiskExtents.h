@@ -9,21 +9,21 @@
 #include "basq/Map.h"
 #include "basq/String.h"
 #include "slicer/DiskExtent.h"
-#include "slicer/VolumeRef.h"
+#include "basq/Volume.h"
 
 namespace slicer {
 
 class CVolumeDiskExtent : public CDiskExtent {
  public:
-  CVolumeDiskExtent(uint64_t start, uint64_t length, uint64_t blockSize, const CVolumeRef& volume)
+  CVolumeDiskExtent(uint64_t start, uint64_t length, uint64_t blockSize, const basq::CVolumePointer& volume)
       : CDiskExtent(start, length, blockSize, VolumeExtent), m_volume(volume) {}
   CVolumeDiskExtent(const CVolumeDiskExtent& o) = default;
   CVolumeDiskExtent& operator=(const CVolumeDiskExtent& o) = default;
 
-  CVolumeRef getVolumePointer() const { return m_volume; }
+  basq::CVolumePointer getVolumePointer() const { return m_volume; }
 
  private:
-  CVolumeRef m_volume;
+  basq::CVolumePointer m_volume;
 };
 
 // Copies share the map.
@@ -38,7 +38,7 @@ class CVolumeDiskExtents : public basq::CBase {
   CVolumeDiskExtents& operator=(const CVolumeDiskExtents& o) = default;
 
   // Adds every stretch of the volume, under each drive it lies on.
-  void addFromVolume(const CVolumeRef& volume);
+  void addFromVolume(const basq::CVolumePointer& volume);
   // Every volume of the machine; a volume that fails is logged and skipped.
   void addFromMountedVolumes();
   // The volume of every fixed drive letter; the first failure ends the call.
@@ -49,7 +49,7 @@ class CVolumeDiskExtents : public basq::CBase {
   // The stretches on a drive (any letter case) in the order added.
   basq::P<basq::ITEnum<basq::P<CVolumeDiskExtent>>> getDiskExtentEnumOnPhysicalDrive(const basq::String& path) const;
   // The volume of the first stretch on the drive that lies within the range; empty when none does.
-  CVolumeRef findVolumePointerFromDiskExtent(const basq::String& path, uint64_t start, uint64_t length,
+  basq::CVolumePointer findVolumePointerFromDiskExtent(const basq::String& path, uint64_t start, uint64_t length,
                                              uint64_t blockSize) const;
 
  private:

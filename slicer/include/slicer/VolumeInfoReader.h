@@ -5,13 +5,13 @@
 
 #include "basq/Base.h"
 #include "slicer/FileSystemHeader.h"
-#include "slicer/VolumeRef.h"
+#include "basq/Volume.h"
 
 namespace slicer {
 
 class CVolumeInfoReader : public basq::CBase {
  public:
-  explicit CVolumeInfoReader(const CVolumeRef& volume);
+  explicit CVolumeInfoReader(const basq::CVolumePointer& volume);
   CVolumeInfoReader(const CVolumeInfoReader& o) = default;
 
   int getClusterSizeBytes();
@@ -25,7 +25,7 @@ class CVolumeInfoReader : public basq::CBase {
   void ensureHaveHeader();
 
  private:
-  CVolumeRef m_volume;
+  basq::CVolumePointer m_volume;
   basq::P<IFileSystemHeader> m_header;
 };
 
