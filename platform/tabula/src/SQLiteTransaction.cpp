@@ -22,20 +22,27 @@ CSQLiteTransaction::~CSQLiteTransaction() {
 
 void CSQLiteTransaction::checkInnermost(const char* what) const {
   if (!m_active) throw basq::CBadStateError(basq::String("transaction ") + what + " after it ended");
+  if (m_db->getTransactionDepth() < m_level || m_db->wasTransactionAutoCancelled())
+    throw CSQLiteError(SQLITE_ABORT, basq::String("Database error at transaction ") + what +
+                                         ": SQLite had already rolled the transaction back after an error",
+                       {{"db", m_db->getDBPathOrURI()}});
   if (m_db->getTransactionDepth() != m_level)
     throw basq::CBadStateError(basq::String("transaction ") + what + " while a nested transaction is open");
 }
 
 void CSQLiteTransaction::commit() {
   checkInnermost("commit");
-  if (m_db->wasTransactionAutoCancelled())
-    throw CSQLiteError(SQLITE_ABORT, "Database error while committing a transaction: SQLite had already rolled it back",
-                       {{"db", m_db->getDBPathOrURI()}});
   m_db->commit();
   m_active = false;
 }
 
 void CSQLiteTransaction::rollback() {
+  if (m_active && (m_db->getTransactionDepth() < m_level || m_db->wasTransactionAutoCancelled())) {
+    // Nothing is left to undo; make the connection's count agree.
+    m_active = false;
+    if (m_db->getTransactionDepth() > 0) m_db->rollback();
+    return;
+  }
   checkInnermost("rollback");
   m_active = false;
   m_db->rollback();

@@ -271,13 +271,20 @@ TEST_F(SQLiteTest, WriteFailureIsAnIOError) {
   CSQLiteDB faulty(basq::String("file:" + path() + "?vfs=faulty"), 0);
   insert(faulty, "fine");
   tabulatest::g_failWrites = true;
-  int code = codeOf([&] {
+  {
     CSQLiteTransaction tr(faulty);
-    for (int i = 0; i < 2000; ++i) insert(faulty, "this row will not reach the disk");
-    tr.commit();
-  });
-  tabulatest::g_failWrites = false;
-  EXPECT_EQ(code, SQLITE_IOERR);
+    int code = codeOf([&] {
+      for (int i = 0; i < 2000; ++i) insert(faulty, "this row will not reach the disk");
+    });
+    EXPECT_EQ(code, SQLITE_IOERR);
+    // A failed journal write makes SQLite end the transaction itself;
+    // committing what it threw away must not look like success.
+    ASSERT_TRUE(faulty.wasTransactionAutoCancelled());
+    EXPECT_EQ(codeOf([&] { tr.commit(); }), SQLITE_ABORT);
+    tabulatest::g_failWrites = false;
+    tr.rollback();
+  }
+  EXPECT_EQ(faulty.getTransactionDepth(), 0);
   EXPECT_EQ(count(faulty), 1);
 }
 
