@@ -1,13 +1,13 @@
 #include "basq/FileSystemWatcher.h"
 
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <filesystem>
 
+#include "FDWatchThread.h"
 #include "basq/Path.h"
 #include "basq/Log.h"
 #include "basq/Thread.h"
@@ -24,26 +24,6 @@ bool isWindowsPath(const String& p) {
 }
 
 }  // namespace
-
-class CFileSystemWatcher::CWatchThread : public CThread {
- public:
-  explicit CWatchThread(CFileSystemWatcher* w) : CThread(String("basq.fileSystemWatcher"), nullptr, false), m_w(w) {}
-
- protected:
-  void runImpl() override {
-    pollfd fds[2] = {{m_w->m_fd, POLLIN, 0}, {m_w->m_stopFD, POLLIN, 0}};
-    while (checkContinue()) {
-      fds[0].revents = fds[1].revents = 0;
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (fds[1].revents & POLLIN)) return;
-      if (fds[0].revents & POLLIN) m_w->readEvents();
-    }
-  }
-
- private:
-  CFileSystemWatcher* m_w;  // the watcher stops this thread before it goes
-};
 
 CFileSystemWatcher::CFileSystemWatcher(IFileSystemWatcherListener* listener, const String& path, bool recursive, bool)
     : m_path(path), m_recursive(recursive), m_listener(listener) {
@@ -71,9 +51,9 @@ CFileSystemWatcher::CFileSystemWatcher(IFileSystemWatcherListener* listener, con
     return;
   }
   if (m_recursive) addTree(m_hostRoot, false);
-  m_stopFD = ::eventfd(0, EFD_CLOEXEC);
   m_watching = true;
-  m_thread = new CWatchThread(this);
+  // The watcher stops this thread before it goes.
+  m_thread = new detail::CFDWatchThread("basq.fileSystemWatcher", m_fd, [this] { readEvents(); });
   m_thread->start();
 }
 
@@ -86,17 +66,13 @@ bool CFileSystemWatcher::isWatching() const {
 
 void CFileSystemWatcher::stop() {
   if (m_thread) {
-    uint64_t one = 1;
-    if (::write(m_stopFD, &one, sizeof one) < 0) {
-    }
-    m_thread->stop(true);
+    m_thread->stopWatching();
     m_thread = nullptr;
   }
   std::lock_guard lock(m_mutex);
   m_watching = false;
   if (m_fd >= 0) ::close(m_fd);
-  if (m_stopFD >= 0) ::close(m_stopFD);
-  m_fd = m_stopFD = -1;
+  m_fd = -1;
   m_watches.clear();
   m_listener = nullptr;  // breaks the cycle with a listener that holds us
 }

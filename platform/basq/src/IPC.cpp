@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -13,6 +12,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "FDWatchThread.h"
 #include "MachineRoot.h"
 #include "basq/AccessControl.h"
 #include "basq/Log.h"
@@ -285,33 +285,6 @@ P<CIPCClientConnection> CIPCClientConnection::connectIfServerAvailable(const CIP
 
 // --- server
 
-class CIPCServer::CAcceptThread : public CThread {
- public:
-  explicit CAcceptThread(CIPCServer* server)
-      : CThread("basq.ipcServer." + server->getAddress().getName(), nullptr, false), m_server(server) {}
-
- protected:
-  void runImpl() override {
-    pollfd fds[2] = {{m_server->m_listenFD, POLLIN, 0}, {m_server->m_stopFD, POLLIN, 0}};
-    while (checkContinue()) {
-      fds[0].revents = fds[1].revents = 0;
-      int n = ::poll(fds, 2, -1);
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0 || (fds[1].revents & POLLIN)) return;
-      if (fds[0].revents & POLLIN) {
-        try {
-          m_server->acceptOne();
-        } catch (const std::exception& e) {
-          logWarning(e, "IPC server: error accepting a client", m_server->getAddress().toString());
-        }
-      }
-    }
-  }
-
- private:
-  CIPCServer* m_server;  // the server outlives its thread: it stops it first
-};
-
 CIPCServer::CIPCServer(const CIPCAddress& address, IConnectHandler* handler, bool, const CAccessControl* accessControl)
     : m_address(address), m_handler(handler), m_access(const_cast<CAccessControl*>(accessControl)) {
   m_path = address.ensureEndpointFolder();
@@ -346,22 +319,22 @@ CIPCServer::CIPCServer(const CIPCAddress& address, IConnectHandler* handler, boo
     ::close(m_listenFD);
     throwSysError(err, "listen on IPC address " + address.toString());
   }
-  m_stopFD = ::eventfd(0, EFD_CLOEXEC);
-  m_thread = new CAcceptThread(this);
+  // The server outlives its thread: it stops the thread first.
+  m_thread = new detail::CFDWatchThread("basq.ipcServer." + address.getName(), m_listenFD, [this] {
+    try {
+      acceptOne();
+    } catch (const std::exception& e) {
+      logWarning(e, "IPC server: error accepting a client", m_address.toString());
+    }
+  });
   m_thread->start();
 }
 
-CIPCServer::~CIPCServer() {
-  stop();
-  if (m_stopFD >= 0) ::close(m_stopFD);
-}
+CIPCServer::~CIPCServer() { stop(); }
 
 void CIPCServer::stop() {
   if (m_thread) {
-    uint64_t one = 1;
-    if (::write(m_stopFD, &one, sizeof one) < 0) {
-    }
-    m_thread->stop(true);
+    m_thread->stopWatching();
     m_thread = nullptr;
   }
   if (m_listenFD >= 0) {

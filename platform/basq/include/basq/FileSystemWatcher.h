@@ -14,7 +14,9 @@
 
 namespace basq {
 
-class CThread;
+namespace detail {
+class CFDWatchThread;
+}
 
 class IFileSystemWatcherListener : public virtual IBase {
  public:
@@ -46,7 +48,6 @@ class CFileSystemWatcher : public CBase {
   const String& getPath() const { return m_path; }
 
  private:
-  class CWatchThread;
   void addTree(const std::string& hostFolder, bool reportContents);
   bool addWatch(const std::string& hostFolder);
   void readEvents();
@@ -58,11 +59,10 @@ class CFileSystemWatcher : public CBase {
   String m_windowsRoot;  // empty when the path was a host path
   bool m_recursive;
   int m_fd = -1;
-  int m_stopFD = -1;
   bool m_watching = false;
   std::map<int, std::string> m_watches;
   P<IFileSystemWatcherListener> m_listener;
-  P<CThread> m_thread;
+  P<detail::CFDWatchThread> m_thread;
 };
 
 }  // namespace basq

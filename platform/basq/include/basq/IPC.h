@@ -28,7 +28,9 @@
 namespace basq {
 
 class CAccessControl;
-class CThread;
+namespace detail {
+class CFDWatchThread;
+}
 
 class CIPCAddress {
  public:
@@ -174,16 +176,14 @@ class CIPCServer : public CBase {
   void stop();
 
  private:
-  class CAcceptThread;
   void acceptOne();
   CIPCAddress m_address;
   String m_path;
   P<IConnectHandler> m_handler;
   P<CAccessControl> m_access;
   int m_listenFD = -1;
-  int m_stopFD = -1;
   ino_t m_inode = 0;
-  P<CThread> m_thread;
+  P<detail::CFDWatchThread> m_thread;
 };
 
 // On while at least one client holds a connection to its address.
