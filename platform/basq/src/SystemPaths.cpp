@@ -57,7 +57,12 @@ TPathImpl<CWindowsPathTraits> CSystemPaths::getTempFolder(bool create) {
     const char* t = std::getenv("TMPDIR");
     host = t && *t ? std::string(t) : std::string("/tmp");
   }
-  return created(hostFolderToWindows(host), create);
+  TPathImpl<CWindowsPathTraits> p = hostFolderToWindows(host);
+  // Without a Windows path temporary files would land in the current folder.
+  if (p.isEmpty())
+    throw CFileSystemError(CFileSystemError::notFound, "The temporary folder is on no drive of this machine",
+                           CProps{{"hostPath", String(host)}});
+  return created(p, create);
 }
 
 TPathImpl<CWindowsPathTraits> CSystemPaths::getWindowsMainFolder() {
