@@ -103,6 +103,8 @@ TEST_F(Files, FileStreamFlags) {
     EXPECT_TRUE(fileExists(win("gone")));
   }
   EXPECT_FALSE(fileExists(win("gone")));
+  { CFileStream both(win("typed"), F::accessReadWrite, F::flagCreate); }
+  { CFileStream plain(win("typed"), F::accessRead); }
   CFileStream s(win("uri"), 3, 4);
   EXPECT_EQ(s.getURI().toString(false), "file:///W:/uri");
 }

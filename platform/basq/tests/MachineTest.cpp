@@ -6,6 +6,7 @@
 #include "basq/FileSystem.h"
 #include "basq/FileSystemLogin.h"
 #include "basq/Files.h"
+#include "basq/LocalFileSystem.h"
 #include "basq/Registry.h"
 #include "basq/SystemPaths.h"
 #include "win/Ini.h"
@@ -150,4 +151,51 @@ TEST(IniText, SectionsKeysRepeatsAndAtomicSave) {
   ini.save(d / "out.ini");
   EXPECT_EQ(win::CIniFile::load(d / "out.ini").get("x", "k").value_or(""), "w");
   EXPECT_TRUE(win::CIniFile::load(d / "absent.ini").sections().empty());
+}
+
+TEST_F(Machine, TextFilesFlushingAndTheHub) {
+  writeUTF8TextFile(win("t.txt"), u"grüße\n", true);
+  EXPECT_EQ(readFile(host("t.txt")), "\xEF\xBB\xBFgr\xC3\xBC\xC3\x9F" "e\n");
+  EXPECT_EQ(readUTF8TextFile(win("t.txt")), u"grüße\n");
+  TBuffer<unsigned char> buf;
+  readFileIntoBuffer(win("t.txt"), buf);
+  EXPECT_EQ(buf.getUsed(), 11u);
+  bool ok = false;
+  flushVolume(win(), &ok);
+  EXPECT_TRUE(ok);
+  flushVolume("Q:\\", &ok);
+  EXPECT_FALSE(ok);
+  EXPECT_THROW(flushVolume("Q:\\"), CFileSystemError);
+
+  P<CFileSystemHub> hub = new CFileSystemHub();
+  P<CFileSystem> other = new CFileSystem();
+  hub->registerFileSystem(u"FILE", other);
+  EXPECT_EQ(hub->getFileSystem(u"file").get(), static_cast<IFileSystem*>(other.get()));
+  EXPECT_EQ(hub->getFileSystemForURI(CURI("rel/x")).get(), static_cast<IFileSystem*>(other.get()));
+  hub->unregisterFileSystem(u"file");
+  EXPECT_EQ(CFileSystemError::getProblem([&]() -> CError {
+              try {
+                hub->fileExists(CURI(win("t.txt"), false));
+              } catch (const CError& e) {
+                return e;
+              }
+              return CError();
+            }()),
+            CFileSystemError::notSupported);
+}
+
+TEST_F(Machine, CachedEnvironmentKeepsTheFirstAnswer) {
+  CCachedEnvVars::clear();
+  setenv("STRX_CACHED_VAR", "first", 1);
+  EXPECT_EQ(CCachedEnvVars::get("STRX_CACHED_VAR"), "first");
+  setenv("STRX_CACHED_VAR", "second", 1);
+  EXPECT_EQ(CCachedEnvVars::get("STRX_CACHED_VAR"), "first");
+  CCachedEnvVars::clear();
+  EXPECT_EQ(CCachedEnvVars::get("STRX_CACHED_VAR"), "second");
+  unsetenv("STRX_CACHED_VAR");
+  setenv("STRX_FOLDER_VAR", host("envdir").c_str(), 1);
+  std::filesystem::create_directories(host("envdir"));
+  EXPECT_EQ(CSystemPaths::getEnvVarFolder("STRX_FOLDER_VAR", true).toString(), "W:\\envdir");
+  unsetenv("STRX_FOLDER_VAR");
+  CCachedEnvVars::clear();
 }

@@ -139,6 +139,10 @@ class CFileStream : public CWindowsFileStream {
  public:
   CFileStream(const TPathImpl<CWindowsPathTraits>& path, IIOStream::Access access,
               TFlags<IIOStream::Flags> flags = TFlags<IIOStream::Flags>(), int implFlags = 0);
+  CFileStream(const TPathImpl<CWindowsPathTraits>& path, IIOStream::Access access, IIOStream::Flags flags,
+              int implFlags = 0)
+      : CFileStream(path, access, TFlags<IIOStream::Flags>(flags), implFlags) {}
+  // The numeric form some callers use (access 3, flags 4).
   CFileStream(const TPathImpl<CWindowsPathTraits>& path, int access, int flags = 0, int implFlags = 0)
       : CFileStream(path, static_cast<IIOStream::Access>(access),
                     TFlags<IIOStream::Flags>::fromInt(flags), implFlags) {}
