@@ -112,6 +112,20 @@ uint32_t CVolumeSnapshotError::getWindowsHRESULT(const CProps& props) {
   }
 }
 
+CProps CVolumeSnapshotError::addErrorVolumeIDParam(const CProps& props, const basq::CVolumeID& volumeID) {
+  CProps p = props;
+  p.set("volumeID", volumeID.toString());
+  return p;
+}
+
+basq::CVolumeID CVolumeSnapshotError::getErrorVolumeID(const CProps& props) {
+  try {
+    return basq::CVolumeID::fromString(props.get("volumeID"));
+  } catch (const CError&) {
+    return basq::CVolumeID();
+  }
+}
+
 CImageRestoreCannotOpenDestDiskError::CImageRestoreCannotOpenDestDiskError(const CProps& props)
     : CError("Cannot open destination disk for image backup restore", backupErrorDomain(), errorCode(), props) {}
 

@@ -214,6 +214,14 @@ TEST(VolumeSnapshotError, MessagesAndHResult) {
   for (const auto& [text, value] : reads)
     EXPECT_EQ(CVolumeSnapshotError::getWindowsHRESULT(CProps{{"hresult", text}}), value) << text;
   EXPECT_EQ(CVolumeSnapshotError::getWindowsHRESULT(CProps()), 0xFFFFFFFFu);
+
+  basq::CVolumeID volume = basq::CVolumeID::fromWindowsVolumeName("\\\\?\\Volume{1b2c3d4e-0000-0000-0000-000000000001}\\");
+  ASSERT_TRUE(volume.isValid());
+  CProps withVolume = CVolumeSnapshotError::addErrorVolumeIDParam(CProps{{"a", "b"}}, volume);
+  EXPECT_EQ(withVolume.get("volumeID"), volume.toString());
+  EXPECT_TRUE(CVolumeSnapshotError(CVolumeSnapshotError::creationAborted, withVolume).getErrorVolumeID() == volume);
+  EXPECT_FALSE(CVolumeSnapshotError::getErrorVolumeID(CProps()).isValid());
+  EXPECT_FALSE(CVolumeSnapshotError::getErrorVolumeID(CProps{{"volumeID", "not a volume"}}).isValid());
 }
 
 TEST(EngineErrors, FixedDomainsCodesAndProperties) {

@@ -9,6 +9,7 @@
 #include "basq/Error.h"
 #include "basq/Path.h"
 #include "basq/URI.h"
+#include "basq/Volume.h"
 
 namespace strx {
 
@@ -120,6 +121,10 @@ class CVolumeSnapshotError : public basq::CError {
   // All bits set when "hresult" is absent or unreadable.
   static uint32_t getWindowsHRESULT(const basq::CProps& props);
   uint32_t getWindowsHRESULT() const { return getWindowsHRESULT(getProps()); }
+  static basq::CProps addErrorVolumeIDParam(const basq::CProps& props, const basq::CVolumeID& volumeID);
+  // The empty volume ID when "volumeID" is absent or unreadable.
+  static basq::CVolumeID getErrorVolumeID(const basq::CProps& props);
+  basq::CVolumeID getErrorVolumeID() const { return getErrorVolumeID(getProps()); }
   BASQ_ERROR_CLONE(CVolumeSnapshotError)
 };
 
