@@ -69,6 +69,7 @@ void log(LogLevel level, const String& message, const String& context, const CEr
   r.threadID = currentThreadID();
   r.threadName = t_threadName;
   LogState& s = state();
+  // Recursive: a sink may log while it writes; it sees its own records.
   std::lock_guard lock(s.mutex);
   if (s.toStderr) {
     String line = String(logLevelName(level)) + ": " + message;

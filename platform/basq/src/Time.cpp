@@ -73,10 +73,13 @@ int64_t secondsOfFieldsUTC(const CTimeFields& f) {
 }  // namespace
 
 CTime CTime::now() {
+  Clock clock;
   {
     std::lock_guard lock(clockMutex());
-    if (clockSlot()) return clockSlot()();
+    clock = clockSlot();
   }
+  // Called outside the lock: a test clock may itself ask for the time.
+  if (clock) return clock();
   using namespace std::chrono;
   return fromMicros(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
 }

@@ -201,3 +201,21 @@ TEST(Props, TextFormRoundTripsInOrder) {
   built.addAll(more);
   EXPECT_EQ(built.toString(), "uri=v&tries=3&z=1");
 }
+
+TEST(Log, ASinkThatLogsDoesNotDeadlock) {
+  struct CLoggingSink : public CBase, public ILogSink {
+    void write(const CLogRecord& r) override {
+      if (r.message == "outer") logWarning("from inside the sink");
+      ++seen;
+    }
+    int seen = 0;
+  };
+  P<CLoggingSink> sink = new CLoggingSink;
+  addLogSink(sink);
+  CLogCapture capture;
+  logInfo("outer");
+  removeLogSink(sink);
+  EXPECT_EQ(sink->seen, 2);
+  EXPECT_TRUE(capture.contains("outer", LogInfo));
+  EXPECT_TRUE(capture.contains("from inside the sink", LogWarning));
+}

@@ -205,3 +205,10 @@ TEST(Time, SettersClampAndCalendarCounts) {
   u.setTime(0, 0, 0);
   EXPECT_EQ(u.toTime(), utc("2026-01-01T00:00:00Z"));
 }
+
+TEST(Time, AClockThatAsksForTheTimeDoesNotDeadlock) {
+  int depth = 0;
+  CTime::setClock([&] { return ++depth > 1 ? CTime::fromMicros(5) : CTime::now(); });
+  EXPECT_EQ(CTime::now(), CTime::fromMicros(5));
+  CTime::setClock(nullptr);
+}

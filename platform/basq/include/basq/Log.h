@@ -33,7 +33,8 @@ class ILogSink : public virtual IBase {
   virtual void write(const CLogRecord& record) = 0;
 };
 
-// Sinks are called under one process-wide lock, in the order added.
+// Sinks are called under one process-wide lock, in the order added. The
+// lock is re-entrant: a sink may log (and add or remove sinks) as it writes.
 void addLogSink(ILogSink* sink);
 void removeLogSink(ILogSink* sink);
 
