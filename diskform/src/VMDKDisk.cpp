@@ -11,6 +11,7 @@
 #include "basq/Mutex.h"
 #include "diskform/VMDKLowLevelFileStream.h"
 #include "diskform/VMDKNewExtentFile.h"
+#include "diskform/VMDKParentDiskDataProvider.h"
 #include "diskform/VMDKSparseExtentFile.h"
 #include "reliq/Ciphers.h"
 #include "reliq/Digests.h"
@@ -105,7 +106,6 @@ CVMDKDisk::CVMDKDisk(basq::IFileSystem* fileSystem, const basq::CURI& mainFileUR
       m_access(access),
       m_compressionLevel(compressionLevel) {
   if (!fileSystem) throw basq::CInvalidArgError("CVMDKDisk::CVMDKDisk", "null file system");
-  (void)parentDisk;
   takeLockFile();
   m_cache = cache ? cache : new CVMDKGrainTableCache(1024);
   {
@@ -147,11 +147,13 @@ CVMDKDisk::CVMDKDisk(basq::IFileSystem* fileSystem, const basq::CURI& mainFileUR
   }
   for (auto& [key, value] : m_extents)
     value.startGrainIndex = (key.startSector + m_grainSizeSectors - 1) / m_grainSizeSectors;
-  if (m_descriptor->getParentContentID() != 0xFFFFFFFFu) {
-    // Reading a child without its parent's data would show zeros where the
-    // parent holds data: refused until the parent link is available.
-    throw basq::CNotImplementedError("VMDK child disks (parent '" + m_descriptor->getParentFileNameHint() +
-                                     "') cannot be opened by this version");
+  const uint32_t parentContentID = m_descriptor->getParentContentID();
+  if (parentContentID != 0xFFFFFFFFu) {
+    basq::P<CVMDKParentDiskDataProvider> provider = new CVMDKParentDiskDataProvider(
+        m_fileSystem, m_mainFileURI, parentContentID, m_descriptor->getParentFileNameHint(), m_grainSizeSectors,
+        password, m_compressionLevel, m_cache, parentDisk);
+    m_parentDiskMainURI = provider->getParentDiskMainFileURI();
+    m_parentDataProvider = provider;
   }
   m_contentIDUpdater = new CVMDKContentIDUpdater(m_fileSystem, m_mainFileURI, m_descriptor);
   m_sizeSectors = start;
