@@ -1,5 +1,6 @@
 #include "VolumeInfo.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "AlignedRead.h"
@@ -13,6 +14,29 @@ basq::String trimmedText(const unsigned char* p, size_t n) {
   std::string s(reinterpret_cast<const char*>(p), n);
   while (!s.empty() && (s.back() == ' ' || s.back() == 0)) s.pop_back();
   return basq::String(s);
+}
+
+// The label entry (type 0x83) of the exFAT root directory's first cluster.
+basq::String exFATLabel(basq::IIOStream& stream, const unsigned char* boot, int sectorBytes, int clusterBytes) {
+  const uint64_t heap = loadLE32(boot + 88);
+  const uint64_t rootCluster = loadLE32(boot + 96);
+  if (rootCluster < 2 || clusterBytes <= 0 || clusterBytes > (32 << 20)) return basq::String();
+  basq::TBuffer<unsigned char> dir;
+  try {
+    stream.seek(static_cast<int64_t>(heap * sectorBytes + (rootCluster - 2) * uint64_t(clusterBytes)));
+    readAlignedInto(stream, dir, clusterBytes);
+  } catch (const basq::CError&) {
+    return basq::String();
+  }
+  for (size_t at = 0; at + 32 <= static_cast<size_t>(clusterBytes); at += 32) {
+    const unsigned char* e = dir.getData() + at;
+    if (e[0] == 0) break;
+    if (e[0] != 0x83) continue;
+    std::u16string label;
+    for (int i = 0; i < std::min<int>(e[1], 11); ++i) label += static_cast<char16_t>(loadLE16(e + 2 + 2 * i));
+    return basq::String(std::move(label));
+  }
+  return basq::String();
 }
 
 // The file system's own values, where its boot sector gives them.
@@ -40,6 +64,7 @@ void completeFromBootSector(basq::IIOStream& stream, CVolumeInfo& info) {
     info.logicalSectorBytes = 1 << (b[108] & 15);
     info.clusterBytes = info.logicalSectorBytes << (b[109] & 15);
     if (info.serialNumber.isEmpty()) info.serialNumber = basq::toHexString(loadLE32(b + 100));
+    if (info.label.isEmpty()) info.label = exFATLabel(stream, b, info.logicalSectorBytes, info.clusterBytes);
   } else if (std::memcmp(b + 82, "FAT32   ", 8) == 0 || std::memcmp(b + 54, "FAT1", 4) == 0) {
     const bool fat32 = b[82] == 'F';
     fs = fat32 ? "FAT32" : "FAT";

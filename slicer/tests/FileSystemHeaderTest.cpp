@@ -244,8 +244,14 @@ TEST_F(BootHeaderTool, FATVolumesMatchFsckFat) {
     EXPECT_EQ(h->getNumberOfSectors() * int64_t(h->getSectorSizeBytes()), int64_t(c.sizeMiB) << 20);
     EXPECT_EQ(h->isFAT32(), c.bits == 32);
     const size_t labelAt = c.bits == 32 ? 71 : 43;
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(h->getRaw().bytes + labelAt), 11),
-              (std::string(c.label) + "      ").substr(0, 11));
+    std::string label(reinterpret_cast<const char*>(h->getRaw().bytes + labelAt), 11);
+    label.erase(label.find_last_not_of(' ') + 1);
+    EXPECT_EQ(label, c.label);
+    if (haveTool("fatlabel")) {
+      std::string reported = mustRun("fatlabel " + shellQuote(volume));
+      reported.erase(reported.find_last_not_of(" \n") + 1);
+      EXPECT_EQ(label, reported);
+    }
   }
 }
 

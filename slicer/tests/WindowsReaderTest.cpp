@@ -195,6 +195,32 @@ TEST_F(WindowsDisks, GPTWithAnNTFSVolume) {
   EXPECT_EQ(info.getTotalClusterCount(), number(report, R"(Volume Size in Clusters:\s+(\d+))"));
 }
 
+TEST_F(WindowsDisks, ExFATVolumeLabelAndSizes) {
+  if (!haveTool("mkfs.exfat") || !haveTool("dump.exfat")) GTEST_SKIP();
+  mustRun("printf 'label: dos\\nstart=2048, size=131072, type=7\\n' | sfdisk -q " + shellQuote(disk));
+  const std::string volume = root.path("exfat.img");
+  makeSparseFile(volume, 64 << 20);
+  mustRun("mkfs.exfat -L EXLABEL -c 64K " + shellQuote(volume));
+  const std::string report = mustRun("dump.exfat " + shellQuote(volume));
+  mustRun("dd if=" + shellQuote(volume) + " of=" + shellQuote(disk) +
+          " bs=1M seek=1 conv=notrunc,sparse status=none");
+  writeDevices(std::string("[volume.a]\nid=") + kVolumeA + "\ndisk=0\noffset=1048576\nlength=67108864\nmount=G:\\\n");
+  auto extents = basq::makeP<CVolumeDiskExtents>();
+  extents->addFromMountedVolumes();
+  CPartitionTableReader_Windows reader(extents);
+  reader.readFromDisk("\\\\.\\PhysicalDrive0");
+  auto* p = dynamic_cast<CPartition*>(reader.getMBRTable()->getDiskExtentArray()[1].get());
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->getVolumeFileSystem(), "exFAT");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_search(report, m, std::regex(R"(Volume label:\s+(\S+))")));
+  EXPECT_EQ(p->getVolumeLabel(), basq::String(m[1].str()));
+  CVolumeInfoReader info{vol(kVolumeA)};
+  EXPECT_EQ(info.getClusterSizeBytes(), number(report, R"(Cluster size:\s+(\d+))"));
+  EXPECT_EQ(info.getTotalClusterCount(), number(report, R"(Cluster Count:\s+(\d+))"));
+  EXPECT_EQ(info.getFirstClusterNumber(), 0);
+}
+
 TEST_F(WindowsDisks, CorruptGPTHeaders) {
   mustRun("sgdisk -o -n 1:2048:+8M " + shellQuote(disk));
   writeDevices("");
