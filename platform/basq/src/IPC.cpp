@@ -104,8 +104,15 @@ String CIPCAddress::ensureEndpointFolder() const {
   } else {
     detail::makeFolders(folder.beforeLast(u'/'), 0700);
   }
-  if (::mkdir(folder.toUTF8().c_str(), m_global ? 0755 : 0700) != 0 && errno != EEXIST)
+  if (::mkdir(folder.toUTF8().c_str(), m_global ? 0755 : 0700) == 0) {
+    // The umask must not close a global folder to the users who connect.
+    if (m_global) {
+      ::chmod(folder.toUTF8().c_str(), 0755);
+      ::chmod(folder.beforeLast(u'/').toUTF8().c_str(), 0755);
+    }
+  } else if (errno != EEXIST) {
     throwSysError("create IPC folder " + folder);
+  }
   checkFolder(folder, !m_global);
   return path;
 }

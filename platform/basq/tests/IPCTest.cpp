@@ -216,3 +216,14 @@ TEST_F(IPCTest, VisibleProcessesReachTheServerFromAClient) {
   lying.getData()[3] = 0x7f;  // claims far more entries than follow
   EXPECT_THROW(decodeVisibleProcesses(lying), CIOError);
 }
+
+TEST_F(IPCTest, GlobalEndpointsStayOpenToOtherUsersWhateverTheUmask) {
+  mode_t old = ::umask(077);
+  P<CIPCServer> s(new CIPCServer(m_address, nullptr));
+  ::umask(old);
+  namespace fs = std::filesystem;
+  String socket = m_address.getSocketPath();
+  auto perms = [](const String& p) { return fs::status(p.toUTF8()).permissions() & fs::perms::all; };
+  EXPECT_EQ(perms(socket.beforeLast(u'/')), fs::perms(0755));
+  EXPECT_EQ(fs::symlink_status(socket.toUTF8()).permissions() & fs::perms::all, fs::perms(0666));
+}
