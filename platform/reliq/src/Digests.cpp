@@ -47,7 +47,7 @@ class CDigest : public basq::CBase, public virtual IDigest {
     for (const auto& p : m_parts) m_size += p->size();
   }
 
-  basq::PC<IDigestType> getType() const override { return CDigestManager::get().getType(m_id); }
+  basq::P<IDigestType> getType() const override { return CDigestManager::get().getType(m_id); }
   basq::String getTypeID() const override { return m_id; }
 
   void reset() override {
@@ -122,7 +122,7 @@ class CDigest : public basq::CBase, public virtual IDigest {
 basq::P<IDigest> CDigestTypeBase::createDigest() const { return basq::P<IDigest>(new CDigest(m_id)); }
 
 CDigestManager::CDigestManager() {
-  const basq::PC<IDigestType> types[] = {
+  const basq::P<IDigestType> types[] = {
       new CDigestType_MD4(),          new CDigestType_MD5(),     new CDigestType_SHA1(),
       new CDigestType_MD4_SHA1(),     new CDigestType_SHA256(),  new CDigestType_Adler32(),
       new CDigestType_MD4_SHA1_Adler32(),
@@ -135,13 +135,13 @@ CDigestManager& CDigestManager::get() {
   return *instance;
 }
 
-basq::PC<IDigestType> CDigestManager::findType(const basq::String& id) const {
+basq::P<IDigestType> CDigestManager::findType(const basq::String& id) const {
   auto it = m_types.find(id);
-  return it == m_types.end() ? basq::PC<IDigestType>() : it->second;
+  return it == m_types.end() ? basq::P<IDigestType>() : it->second;
 }
 
-basq::PC<IDigestType> CDigestManager::getType(const basq::String& id) const {
-  basq::PC<IDigestType> t = findType(id);
+basq::P<IDigestType> CDigestManager::getType(const basq::String& id) const {
+  basq::P<IDigestType> t = findType(id);
   if (!t) throw basq::CInvalidArgError("reliq::CDigestManager::getType", "Unknown digest type '" + id + "'", {{"id", id}});
   return t;
 }

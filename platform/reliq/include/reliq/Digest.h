@@ -21,7 +21,7 @@ class IDigestType;
 class IDigest : public virtual basq::IBase {
  public:
   // The shared type object of the digest manager.
-  virtual basq::PC<IDigestType> getType() const = 0;
+  virtual basq::P<IDigestType> getType() const = 0;
   virtual basq::String getTypeID() const = 0;
   // Back to the state of no input.
   virtual void reset() = 0;

@@ -14,14 +14,16 @@ class CDigestManager {
   static CDigestManager& get();
 
   // Throws basq::CInvalidArgError for an identifier it does not know.
-  basq::PC<IDigestType> getType(const basq::String& id) const;
+  basq::P<IDigestType> getType(const basq::String& id) const;
   // The type, or null.
-  basq::PC<IDigestType> findType(const basq::String& id) const;
+  basq::P<IDigestType> findType(const basq::String& id) const;
   std::vector<basq::String> getTypeIDs() const;
 
  private:
   CDigestManager();
-  std::map<basq::String, basq::PC<IDigestType>> m_types;  // fixed after construction
+  // Fixed after construction; the types are immutable, so handing out
+  // mutable pointers shares nothing that can change.
+  std::map<basq::String, basq::P<IDigestType>> m_types;
 };
 
 }  // namespace reliq
