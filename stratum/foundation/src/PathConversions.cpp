@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "basq/Path.h"
+#include "wirekit/NetPaths.h"
 
 namespace strx {
 
@@ -73,7 +74,7 @@ basq::P<basq::ITEnum<String>> filterOutWindowsUNCNetPathsFromNativePaths(basq::I
         // a path that cannot be normalised is tested as written
       }
     }
-    if (!basq::CWindowsPathTraits::isUNCPath(p)) kept.push_back(text);
+    if (!wirekit::isWindowsUNCNetPath(basq::TPathImpl<basq::CWindowsPathTraits>(p))) kept.push_back(text);
   }
   return basq::P<basq::ITEnum<String>>(new basq::TEnum<String>(std::move(kept)));
 }

@@ -28,4 +28,12 @@ class CBackupFileInfo : public basq::CFileInfoBase, public virtual IBackupFileIn
   CUniversalPath m_symLinkTarget;
 };
 
+// A base-library file information seen as the item at a backup path (its
+// answers are read once, here).
+class CBASQFileInfoAsBackupFileInfo : public CBackupFileInfo {
+ public:
+  CBASQFileInfoAsBackupFileInfo(const basq::IFileInfoBase* info, const CBackupPath& path)
+      : CBackupFileInfo(path, const_cast<basq::IFileInfoBase*>(info)) {}
+};
+
 }  // namespace strx

@@ -1,0 +1,132 @@
+#include "strx/PlanSources.h"
+
+#include "basq/Error.h"
+#include "basq/Files.h"
+#include "basq/Log.h"
+#include "basq/Time.h"
+#include "wirekit/NetPaths.h"
+
+namespace strx {
+
+using basq::P;
+using basq::String;
+
+namespace {
+
+P<basq::ITEnum<String>> enumOf(const basq::TSet<String>& set) { return set.getEnum(); }
+
+void addBaseFolders(basq::TSet<String>& out, IFileSet* fileSet) {
+  P<basq::ITEnum<CBackupPath>> folders = fileSet->getBaseFolderEnum();
+  CBackupPath folder;
+  while (folders && folders->next(folder)) {
+    if (folder.isEmpty()) throw basq::CError(u"Empty fileset base folders are not supported.");
+    out.add(folder.getPath());
+  }
+}
+
+// The volume root of a native path; false (after a warning) when the
+// volume cannot be read.
+bool addVolumeRoot(basq::TSet<String>& out, const CBackupPath& path, const String& errorWarning) {
+  try {
+    String root = basq::getVolumeRootPath(path.getNativeFilePath()).toString();
+    if (!root.isEmpty()) out.add(root);
+    return true;
+  } catch (const basq::CError& e) {
+    basq::logWarning(e, errorWarning);
+    return false;
+  }
+}
+
+}  // namespace
+
+P<basq::ITEnum<String>> getBaseFolderPathStringsFromFileSets(basq::ITEnum<P<IFileSet>>* fileSets) {
+  basq::TSet<String> out;
+  P<IFileSet> set;
+  while (fileSets && fileSets->next(set))
+    if (set) addBaseFolders(out, set);
+  return enumOf(out);
+}
+
+P<basq::ITEnum<CBackupPath>> getBaseFolderPathsFromFileSets(basq::ITEnum<P<IFileSet>>* fileSets) {
+  std::vector<CBackupPath> out;
+  P<basq::ITEnum<String>> texts = getBaseFolderPathStringsFromFileSets(fileSets);
+  String text;
+  while (texts->next(text)) out.emplace_back(text);
+  return P<basq::ITEnum<CBackupPath>>(new basq::TEnum<CBackupPath>(std::move(out)));
+}
+
+void addEnumToSet(basq::TSet<String>* set, basq::ITEnum<String>* texts) {
+  String text;
+  while (texts && texts->next(text)) set->add(text);
+}
+
+P<basq::ITEnum<String>> getAvailableVolumeRootsFromBackupPaths(basq::ITEnum<String>* paths) {
+  const basq::CTime start = basq::CTime::now();
+  basq::TSet<String> out;
+  int64_t count = 0;
+  String text;
+  while (paths && paths->next(text)) {
+    ++count;
+    CBackupPath path(text);
+    if (path.isEmpty()) throw basq::CError(u"Empty base paths or volume roots are not supported.");
+    if (!path.isNative()) {
+      basq::logWarning(u"getAvailableVolumeRootsFromBackupPaths: Ignoring non-native base folder or volume root '" +
+                       text + u"' because it is not a native path.");
+      continue;
+    }
+    addVolumeRoot(out, path,
+                  u"getAvailableVolumeRootsFromBackupPaths: Ignoring native base folder or volume root '" + text +
+                      u"' because of an error accessing it.");
+  }
+  int64_t seconds = (basq::CTime::now() - start).toSeconds();
+  if (seconds > 9)
+    basq::logWarning(u"getAvailableVolumeRootsFromBackupPaths took a long time (" + basq::toString(seconds) +
+                     u" seconds for " + basq::toString(count) + u" folders).");
+  return enumOf(out);
+}
+
+P<basq::ITEnum<String>> getAvailableVolumesFromFileSets(basq::ITEnum<P<IFileSet>>* fileSets) {
+  const basq::CTime start = basq::CTime::now();
+  basq::TSet<String> out;
+  int64_t setCount = 0, folderCount = 0;
+  P<IFileSet> set;
+  while (fileSets && fileSets->next(set)) {
+    if (!set) continue;
+    ++setCount;
+    if (set->areAnyInclusionPartsMatchAnywhere())
+      throw basq::CError(
+          u"Internal Error in getAvailableVolumesFromFileSets: 'Match anywhere' filesets are not supported for "
+          u"inclusion components.");
+    P<basq::ITEnum<CBackupPath>> folders = set->getBaseFolderEnum();
+    CBackupPath folder;
+    while (folders && folders->next(folder)) {
+      ++folderCount;
+      const String& text = folder.getPath();
+      if (folder.isEmpty()) throw basq::CError(u"Empty base paths are not supported.");
+      if (!folder.isNative()) {
+        basq::logWarning(u"Ignoring fileset base folder '" + text + u"' because it is not a native path.");
+        continue;
+      }
+      addVolumeRoot(out, folder, u"Ignoring fileset base folder '" + text + u"' because of an error accessing it.");
+    }
+  }
+  int64_t seconds = (basq::CTime::now() - start).toSeconds();
+  if (seconds > 9)
+    basq::logWarning(u"getAvailableVolumeRootsFromFileSets took a long time (" + basq::toString(seconds) +
+                     u" seconds for " + basq::toString(folderCount) + u" base folders in " +
+                     basq::toString(setCount) + u" file sets).");
+  return enumOf(out);
+}
+
+void getWindowsNetRootsFromFileSet(std::set<String>& roots, IFileSet* fileSet) {
+  P<basq::ITEnum<CBackupPath>> folders = fileSet->getBaseFolderEnum();
+  CBackupPath folder;
+  while (folders && folders->next(folder)) {
+    if (folder.isEmpty()) throw basq::CError(u"Empty base paths are not supported.");
+    if (!folder.isNative()) continue;
+    String root = wirekit::getWindowsUNCNetRoot(folder.getNativeFilePath()).toString();
+    if (!root.isEmpty()) roots.insert(root);
+  }
+}
+
+}  // namespace strx

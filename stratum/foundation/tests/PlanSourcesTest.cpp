@@ -1,0 +1,97 @@
+#include <gtest/gtest.h>
+
+#include "basq/Error.h"
+#include "strx/PlanSources.h"
+
+using basq::P;
+using basq::String;
+using namespace strx;
+
+namespace {
+
+// A file set that only knows its base folders.
+class CFolderListFileSet : public basq::CBase, public virtual IFileSet {
+ public:
+  explicit CFolderListFileSet(std::vector<String> folders, bool matchAnywhere = false)
+      : m_folders(std::move(folders)), m_matchAnywhere(matchAnywhere) {}
+  void setReadOnly() override {}
+  bool getReadOnly() const override { return false; }
+  void refresh() override {}
+  P<basq::ITEnum<CBackupPath>> getBaseFolderEnum() const override {
+    std::vector<CBackupPath> v;
+    for (const String& f : m_folders) v.emplace_back(f);
+    return P<basq::ITEnum<CBackupPath>>(new basq::TEnum<CBackupPath>(std::move(v)));
+  }
+  bool areAnyInclusionPartsMatchAnywhere() const override { return m_matchAnywhere; }
+  bool isAtLeastOnePossibleChildInSet(const OptimizedItemInfo&) const override { return false; }
+  bool isAtLeastOnePossibleChildInSet(const IBackupFileInfo&) const override { return false; }
+  bool areAllPossibleChildrenInSet(const OptimizedItemInfo&) const override { return false; }
+  bool areAllPossibleChildrenInSet(const IBackupFileInfo&) const override { return false; }
+  bool isInSet(const OptimizedItemInfo&) const override { return false; }
+  bool isInSet(const IBackupFileInfo&) const override { return false; }
+  bool isOriginallyIncludingBaseFolder(const CBackupPath&) const override { return false; }
+  bool isEqual(const IFileSet*) const override { return false; }
+  P<IFileSet> deepClone() const override { return nullptr; }
+
+ private:
+  std::vector<String> m_folders;
+  bool m_matchAnywhere;
+};
+
+P<basq::ITEnum<P<IFileSet>>> sets(std::vector<std::vector<String>> folders, bool matchAnywhere = false) {
+  std::vector<P<IFileSet>> v;
+  for (auto& f : folders) v.push_back(P<IFileSet>(new CFolderListFileSet(f, matchAnywhere)));
+  return P<basq::ITEnum<P<IFileSet>>>(new basq::TEnum<P<IFileSet>>(std::move(v)));
+}
+
+}  // namespace
+
+TEST(PlanSources, BaseFoldersAreSortedOnceEach) {
+  auto out = basq::enumToVector(
+      *getBaseFolderPathStringsFromFileSets(sets({{u"D:\\b", u"C:\\a"}, {u"C:\\a", u"|:p|/srv"}})));
+  EXPECT_EQ(out, (std::vector<String>{u"C:\\a", u"D:\\b", u"|:p|/srv"}));
+  auto paths = basq::enumToVector(*getBaseFolderPathsFromFileSets(sets({{u"|:p|/srv", u"C:\\a"}})));
+  ASSERT_EQ(paths.size(), 2u);
+  EXPECT_EQ(paths[0].getPathType().getTypeID(), 1);
+  EXPECT_EQ(paths[1].getPathType().getTypeID(), 2);
+  try {
+    getBaseFolderPathStringsFromFileSets(sets({{u"C:\\a", u""}}));
+    FAIL();
+  } catch (const basq::CError& e) {
+    EXPECT_EQ(e.getMessage(), String(u"Empty fileset base folders are not supported."));
+    EXPECT_EQ(e.getCode(), -1);
+  }
+  basq::TSet<String> set{u"x"};
+  basq::TEnum<String> more(std::vector<String>{u"y", u"x"});
+  addEnumToSet(&set, &more);
+  EXPECT_EQ(set.getCount(), 2u);
+}
+
+TEST(PlanSources, VolumeRootsOncePerVolume) {
+  basq::TEnum<String> paths(std::vector<String>{u"C:\\a", u"C:\\b\\c", u"|:p|/srv", u"C:\\d"});
+  auto roots = basq::enumToVector(*getAvailableVolumeRootsFromBackupPaths(&paths));
+  ASSERT_EQ(roots.size(), 1u) << roots[0].toUTF8() << " " << roots.back().toUTF8();
+  EXPECT_TRUE(roots[0].equalsNoCase(u"C:\\")) << roots[0].toUTF8();
+  basq::TEnum<String> withEmpty(std::vector<String>{u"C:\\a", u""});
+  EXPECT_THROW(getAvailableVolumeRootsFromBackupPaths(&withEmpty), basq::CError);
+
+  auto fromSets = basq::enumToVector(*getAvailableVolumesFromFileSets(sets({{u"C:\\a"}, {u"C:\\b", u"|$|/v"}})));
+  EXPECT_EQ(fromSets.size(), 1u);
+  try {
+    getAvailableVolumesFromFileSets(sets({{u"C:\\a"}}, true));
+    FAIL();
+  } catch (const basq::CError& e) {
+    EXPECT_NE(e.getMessage().find(u"'Match anywhere' filesets are not supported"), String::npos);
+  }
+  EXPECT_THROW(getAvailableVolumesFromFileSets(sets({{u""}})), basq::CError);
+}
+
+TEST(PlanSources, NetworkRootsOfNativeBaseFolders) {
+  std::set<String> roots{u"\\\\old\\kept"};
+  P<IFileSet> set(new CFolderListFileSet({u"\\\\srv\\share\\a", u"\\\\srv\\share\\b", u"C:\\x", u"|:p|/mnt",
+                                          u"\\\\?\\UNC\\other\\s\\y"}));
+  getWindowsNetRootsFromFileSet(roots, set);
+  EXPECT_EQ(roots, (std::set<String>{u"\\\\old\\kept", u"\\\\srv\\share", u"\\\\other\\s"}));
+  P<IFileSet> empty(new CFolderListFileSet({u""}));
+  EXPECT_THROW(getWindowsNetRootsFromFileSet(roots, empty), basq::CError);
+}
