@@ -47,6 +47,10 @@ void removeContents(int dfd, const String& displayPath) {
     names.emplace_back(d->d_name);
   }
   int fd = ::dirfd(dir);
+  // A read-only folder keeps nothing from being deleted, as on Windows.
+  struct stat self {};
+  if (!names.empty() && ::fstat(fd, &self) == 0 && (self.st_mode & S_IWUSR) == 0)
+    ::fchmod(fd, (self.st_mode & 07777) | S_IRWXU);
   for (const auto& name : names) {
     String child = displayPath + u"\\" + String(name);
     struct stat st {};
@@ -58,6 +62,8 @@ void removeContents(int dfd, const String& displayPath) {
     }
     if (S_ISDIR(st.st_mode)) {
       int cfd = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (cfd < 0 && errno == EACCES && ::fchmodat(fd, name.c_str(), (st.st_mode & 07777) | S_IRWXU, 0) == 0)
+        cfd = ::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
       if (cfd < 0) {
         int e = errno;
         ::closedir(dir);

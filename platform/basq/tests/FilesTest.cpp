@@ -368,3 +368,37 @@ TEST_F(Files, LocalFileSystemThroughURIs) {
   EXPECT_TRUE(hub->folderExists(CURI(win(), false)));
   EXPECT_EQ(problemOf([&] { hub->fileExists(CURI("dropbox://x/y")); }), CFileSystemError::notSupported);
 }
+
+TEST_F(Files, UnlinkFolderGetsPastReadOnlyFolders) {
+  std::filesystem::create_directories(host("ro/inner/deep"));
+  writeFile(host("ro/inner/deep/f"), "x");
+  writeFile(host("ro/inner/g"), "y");
+  chmod(host("ro/inner/deep").c_str(), 0500);
+  chmod(host("ro/inner").c_str(), 0000);
+  chmod(work().path().c_str(), 0755);
+  chmod(root().path().c_str(), 0755);
+  chmod((root() / "drives.ini").c_str(), 0644);
+  if (geteuid() == 0) {
+    // Root passes every permission check; the folders must be a plain user's.
+    for (const char* p : {"ro", "ro/inner", "ro/inner/deep", "ro/inner/deep/f", "ro/inner/g"})
+      ASSERT_EQ(lchown(host(p).c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(work().path().c_str(), 65534, 65534), 0);
+  }
+  pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (geteuid() == 0 && (setgid(65534) != 0 || setuid(65534) != 0)) _exit(77);
+    try {
+      unlinkFolder(win("ro"));
+    } catch (const CError&) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  int status = 0;
+  waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop to a plain user";
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_FALSE(std::filesystem::exists(host("ro")));
+}
