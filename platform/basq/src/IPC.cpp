@@ -258,8 +258,12 @@ int CIPCClientConnection::connectSocket(const CIPCAddress& address, bool& noServ
   }
   // The server's first byte says whether it admits us.
   unsigned char verdict = kRefused;
-  bool answered = waitFD(fd, POLLIN, kHandshakeMillis) && ::recv(fd, &verdict, 1, 0) == 1;
-  if (!answered || verdict != kAdmitted) {
+  if (!waitFD(fd, POLLIN, kHandshakeMillis)) {
+    ::close(fd);
+    throw CIPCError(CIPCError::brokenConnection, "IPC server did not take the connection in time: " + address.toString(),
+                    CProps{{"address", address.toString()}});
+  }
+  if (::recv(fd, &verdict, 1, 0) != 1 || verdict != kAdmitted) {
     ::close(fd);
     throw CIPCError(CIPCError::refused, "IPC server refused the connection: " + address.toString(),
                     CProps{{"address", address.toString()}});
