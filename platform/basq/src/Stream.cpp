@@ -67,7 +67,8 @@ void CBufferStream::read(void* buffer, int64_t count) {
   if (count <= 0) return;
   if (count > static_cast<int64_t>(m_buffer->getUsed()) - m_pos)
     CStreamHelper::throwError(CIOError::unexpectedEndOfData, m_uri, "Read past the end of the stream");
-  readLax(buffer, count);
+  std::memcpy(buffer, m_buffer->getData() + m_pos, static_cast<size_t>(count));
+  m_pos += count;
 }
 
 bool CBufferStream::isEndOfStream() {
@@ -83,8 +84,12 @@ void CBufferStream::write(const void* data, int64_t count, IWriteBarrier*) {
     size_t grown = static_cast<size_t>(std::ceil(static_cast<double>(m_buffer->getAllocated()) * m_growFactor));
     m_buffer->reserve(std::max({end, grown, size_t(64)}));
   }
-  if (end > m_buffer->getUsed()) m_buffer->setUsed(end);
-  std::memcpy(m_buffer->getData() + m_pos, data, static_cast<size_t>(count));
+  if (static_cast<size_t>(m_pos) == m_buffer->getUsed()) {
+    m_buffer->append(static_cast<const unsigned char*>(data), static_cast<size_t>(count));  // no zero-fill first
+  } else {
+    if (end > m_buffer->getUsed()) m_buffer->setUsed(end);
+    std::memcpy(m_buffer->getData() + m_pos, data, static_cast<size_t>(count));
+  }
   m_pos += count;
 }
 
