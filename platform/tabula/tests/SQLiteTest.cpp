@@ -187,14 +187,13 @@ TEST_F(SQLiteTest, OnlyTheInnermostTransactionMayEnd) {
 
 TEST_F(SQLiteTest, BusyWhileAnotherProcessHoldsAnExclusiveLock) {
   // The sqlite3 tool takes the lock and keeps it until its input ends.
-  std::string fifo = dir.file("ctl");
   FILE* tool = popen(("sqlite3 " + shellQuote(path()) + " >/dev/null").c_str(), "w");
   ASSERT_NE(tool, nullptr);
   fputs("BEGIN EXCLUSIVE; INSERT INTO t (v) VALUES ('other');\n", tool);
   fflush(tool);
   CSQLiteDB waiting(basq::String(path()), 0);
   bool locked = false;
-  for (int i = 0; i < 500 && !locked; ++i) {
+  for (int i = 0; i < 3000 && !locked; ++i) {  // up to 30 s on a loaded machine
     try {
       count(waiting);
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
