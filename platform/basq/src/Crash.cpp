@@ -9,6 +9,7 @@
 #include <cstring>
 #include <vector>
 
+#include "HostPath.h"
 #include "ThreadName.h"
 #include "basq/Error.h"
 
@@ -86,7 +87,7 @@ thread_local CAltStack t_altStack;
 
 CCrashHandler::CCrashHandler(const String& crashFolder, const String& name, const String& logFilePath,
                              bool abortAfterReport)
-    : m_folder(crashFolder.toUTF8()), m_name(name.toUTF8()), m_log(logFilePath.toUTF8()), m_abort(abortAfterReport) {}
+    : m_folder(detail::hostPathOf(crashFolder)), m_name(name.toUTF8()), m_log(logFilePath.toUTF8()), m_abort(abortAfterReport) {}
 
 void CCrashHandler::onCrash(int sig) noexcept {
   CLine file;

@@ -4,6 +4,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "HostPath.h"
 #include "basq/Error.h"
 
 namespace basq {
@@ -35,7 +36,7 @@ P<CINIContent> CINIContent::parse(const String& text) {
 }
 
 P<CINIContent> CINIContent::parseFile(const String& path) {
-  std::ifstream in(path.toUTF8(), std::ios::binary);
+  std::ifstream in(detail::hostPathOf(path), std::ios::binary);
   if (!in)
     throw CFileSystemError(CFileSystemError::problemFromErrno(errno), "Cannot open INI file " + path,
                            CProps{{"uri", path}});

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "HostPath.h"
 #include "basq/Log.h"
 #include "basq/Thread.h"
 
@@ -45,7 +46,7 @@ bool isShellSafe(char16_t c) {
 
 String findProgram(const String& program, const TEnvironment* env) {
   if (program.isEmpty()) throw CInvalidArgError("execAsync", "empty program");
-  if (program.contains(u'/')) return program;
+  if (program.contains(u'/') || detail::looksLikeWindowsPath(program)) return program;
   String path;
   if (env) {
     auto it = env->find("PATH");
@@ -76,7 +77,7 @@ struct Spawn {
 // only makes async-signal-safe calls.
 pid_t spawn(const Spawn& s) {
   reapOrphans();
-  std::string path = findProgram(s.command.getProgram(), s.environment).toUTF8();
+  std::string path = detail::hostPathOf(findProgram(s.command.getProgram(), s.environment));
   std::vector<std::string> args{s.command.getProgram().toUTF8()};
   for (const String& a : s.command.getArgs()) args.push_back(a.toUTF8());
   std::vector<char*> argv;
@@ -89,7 +90,7 @@ pid_t spawn(const Spawn& s) {
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
-  std::string cwd = s.workingFolder.toUTF8();
+  std::string cwd = s.workingFolder.isEmpty() ? std::string() : detail::hostPathOf(s.workingFolder);
   int nullFD = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   if (nullFD < 0) throwSysError("open /dev/null");
   int errPipe[2];
@@ -473,7 +474,7 @@ void openWithInternetExplorer(const String& url) { openWithDefaultApp(url); }
 // --- CPIDFile
 
 CPIDFile::CPIDFile(const String& path) : m_path(path) {
-  std::string p = path.toUTF8();
+  std::string p = detail::hostPathOf(path);
   m_fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (m_fd < 0) throwSysError("open PID file " + path);
   if (::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
@@ -492,12 +493,12 @@ CPIDFile::CPIDFile(const String& path) : m_path(path) {
 
 CPIDFile::~CPIDFile() {
   if (m_fd < 0) return;
-  if (readPID(m_path) == ::getpid()) ::unlink(m_path.toUTF8().c_str());
+  if (readPID(m_path) == ::getpid()) ::unlink(detail::hostPathOf(m_path).c_str());
   ::close(m_fd);
 }
 
 int64_t CPIDFile::readPID(const String& path) {
-  int fd = ::open(path.toUTF8().c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(detail::hostPathOf(path).c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return -1;
   char buf[32] = {0};
   ssize_t n = ::read(fd, buf, sizeof buf - 1);

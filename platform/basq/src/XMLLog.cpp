@@ -13,6 +13,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "HostPath.h"
 #include "basq/SystemPaths.h"
 #include "basq/Thread.h"
 #include "basq/Time.h"
@@ -149,8 +150,8 @@ CXMLLog::~CXMLLog() {
 }
 
 void CXMLLog::open(bool truncate, bool lockFile) {
-  ensureParentFolder(m_path);
-  std::string p = m_path.toUTF8();
+  std::string p = detail::hostPathOf(m_path);
+  ensureParentFolder(String(p));
   m_fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (m_fd < 0) throwSysError("open log file " + m_path);
   if (lockFile && ::flock(m_fd, LOCK_EX | LOCK_NB) != 0) {
@@ -173,8 +174,8 @@ void CXMLLog::open(bool truncate, bool lockFile) {
   std::string head(std::min<int64_t>(size, 5), '\0');
   valid = valid && ::pread(m_fd, head.data(), head.size(), 0) == 5 && head == "<?xml";
   if (!valid) {
-    String aside = m_path + ".damaged-" + toString(CTime::now().toMillis());
-    if (::rename(p.c_str(), aside.toUTF8().c_str()) != 0) throwSysError("move damaged log file " + m_path);
+    std::string aside = p + ".damaged-" + std::to_string(CTime::now().toMillis());
+    if (::rename(p.c_str(), aside.c_str()) != 0) throwSysError("move damaged log file " + m_path);
     ::close(m_fd);
     m_fd = ::open(p.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (m_fd < 0) throwSysError("open log file " + m_path);
@@ -228,10 +229,9 @@ void CXMLLog::append(const std::string& bytes) {
 }
 
 void CXMLLog::rotate() {
-  std::string p = m_path.toUTF8();
+  std::string p = detail::hostPathOf(m_path);
   if (m_keepPrevious) {
-    String old = m_path.endsWith(".xml") ? m_path.left(m_path.size() - 4) + ".old.xml" : m_path + ".old";
-    std::string o = old.toUTF8();
+    std::string o = p.ends_with(".xml") ? p.substr(0, p.size() - 4) + ".old.xml" : p + ".old";
     // Copy rather than rename: the lock stays on the one open file.
     std::string data(static_cast<size_t>(m_end) + kTrailer.size(), '\0');
     if (::pread(m_fd, data.data(), data.size(), 0) == static_cast<ssize_t>(data.size())) {
@@ -321,7 +321,7 @@ bool CXMLLog::readValidLog(const String& path, int attempts, int retryMillis, St
   std::string data;
   for (int i = 0; i < std::max(attempts, 1); ++i) {
     if (i > 0) CThread::sleep(retryMillis);
-    if (!readWholeFile(path, data)) continue;
+    if (!readWholeFile(String(detail::hostPathOf(path)), data)) continue;
     if (data.starts_with("<?xml") && data.ends_with(kLogEnd)) {
       out = String::fromUTF8(data);
       return true;

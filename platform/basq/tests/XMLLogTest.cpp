@@ -206,3 +206,16 @@ TEST(XMLLog, AFactoryThatLogsDoesNotHangAndItsRecordsArrive) {
   EXPECT_LT(first, nested);
   EXPECT_TRUE(wellFormed(path));
 }
+
+TEST(XMLLog, AWindowsPathGoesThroughTheDriveMap) {
+  CTempDir dir;
+  std::filesystem::create_directories(dir / "root");
+  std::filesystem::create_directories(dir / "data");
+  basq::test::writeFile(dir / "root/drives.ini", "[drives]\nC=/\nL=" + (dir / "data") + "\n");
+  ::setenv("WINSIM_ROOT", (dir / "root").c_str(), 1);
+  makeLog("L:\\logs\\backupDaemon_run.xml")->writeEntry(LogInfo, "on drive L");
+  EXPECT_TRUE(wellFormed(dir / "data/logs/backupDaemon_run.xml"));
+  String out;
+  EXPECT_TRUE(CXMLLog::readValidLog("L:\\logs\\backupDaemon_run.xml", 1, 1, out));
+  EXPECT_NE(out.find(String("on drive L")), String::npos);
+}

@@ -124,7 +124,8 @@ struct CImpersonation {
   gid_t gid;
 };
 
-// Starts a child. environment null: the child inherits ours; given: the
+// Starts a child. Program and working folder may be host or Windows paths.
+// environment null: the child inherits ours; given: the
 // child gets exactly that and nothing else. A standard handle without a
 // connection: input from /dev/null, output and error inherited.
 // ownProcessGroup puts the child in a group of its own, so kill reaches
@@ -160,7 +161,7 @@ void openWithInternetExplorer(const String& url);
 // A file holding this process's id while the object lives.
 class CPIDFile : public CBase {
  public:
-  // The file stays locked while the object lives: an existing file of an
+  // A host or Windows path. The file stays locked while the object lives: an existing file of an
   // ended process is replaced, one whose process still holds it is a
   // CLockFileError.
   explicit CPIDFile(const String& path);

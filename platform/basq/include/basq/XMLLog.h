@@ -42,7 +42,8 @@ class CXMLLog : public CBase, public ILogSink {
     String m_product, m_version, m_edition;
   };
 
-  // path: the log file; empty runs without a file. lockFile: hold an
+  // path: the log file, a host or a Windows path (through the drive map);
+  // empty runs without a file. lockFile: hold an
   // exclusive lock, a file locked by another process is a CLockFileError.
   // sizeLimit: bytes (0 or less: none); past it the file starts afresh.
   // truncate: drop what an earlier run wrote. keepPrevious: at the size
