@@ -1,4 +1,6 @@
 #include <dirent.h>
+#include <grp.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -28,6 +30,24 @@ bool readXattr(const std::string& host, const char* name, bool follow, std::stri
 }
 
 }  // namespace
+
+String IFileInfoBase::getUnixUserName() {
+  if (!hasUnixInfo() || getUnixUserID() < 0) return String();
+  passwd pw {}, *found = nullptr;
+  char buf[4096];
+  if (::getpwuid_r(static_cast<uid_t>(getUnixUserID()), &pw, buf, sizeof buf, &found) == 0 && found)
+    return String(found->pw_name);
+  return toString(getUnixUserID());
+}
+
+String IFileInfoBase::getUnixGroupName() {
+  if (!hasUnixInfo() || getUnixGroupID() < 0) return String();
+  group gr {}, *found = nullptr;
+  char buf[4096];
+  if (::getgrgid_r(static_cast<gid_t>(getUnixGroupID()), &gr, buf, sizeof buf, &found) == 0 && found)
+    return String(found->gr_name);
+  return toString(getUnixGroupID());
+}
 
 P<CFileInfoBase> readHostFileInfo(const std::string& host, bool follow, const String& displayPath) {
   struct statx sx {};

@@ -346,7 +346,11 @@ TEST_F(Files, LocalFileSystemThroughURIs) {
   std::vector<std::pair<std::string, int>> seen;
   while (it->nextItem()) seen.emplace_back(it->getItemName().toUTF8(), it->getItemInfo()->getType());
   EXPECT_EQ(seen, (std::vector<std::pair<std::string, int>>{{"a-link", 3}, {"b.dat", 1}, {"x", 2}}));
-  EXPECT_EQ(fs.getFileInfo(base << "b.dat", false)->getSize(), 5);
+  P<IFileInfoBase> bInfo = fs.getFileInfo(base << "b.dat", false);
+  EXPECT_EQ(bInfo->getSize(), 5);
+  EXPECT_EQ(bInfo->getUnixUserID(), static_cast<int64_t>(geteuid()));
+  EXPECT_FALSE(bInfo->getUnixUserName().isEmpty());
+  EXPECT_EQ(bInfo->tryGetTemporaryVolumeID(), bInfo->tryGetVolumeID());
   EXPECT_EQ(fs.getFileInfo(base << "a-link", false)->getSymLinkTargetPath(), "b.dat");
   fs.moveFileOrFolder(base << "b.dat", base << "c.dat", false);
   EXPECT_TRUE(fs.fileExists(base << "c.dat"));

@@ -71,6 +71,18 @@ class IFileInfoBase : public virtual IBase {
   virtual int64_t getUnixGroup() = 0;
   virtual uint32_t getCachedInfoMask() = 0;
 
+  // Further names callers use, answered from the operations above unless a
+  // class knows better.
+  virtual int64_t tryGetTemporaryVolumeID() { return tryGetVolumeID(); }
+  // The security descriptor as SDDL text; empty when not kept.
+  virtual String getWindowsSecurityString() { return String(); }
+  virtual int64_t getUnixUserID() { return getUnixOwner(); }
+  virtual int64_t getUnixGroupID() { return getUnixGroup(); }
+  // Names from the host's user and group databases; the number as text
+  // when it has none, empty without Unix information.
+  virtual String getUnixUserName();
+  virtual String getUnixGroupName();
+
   bool isFile() { return getType() == typeFile; }
   bool isFolder() { return getType() == typeFolder; }
   bool isSymLink() { return getType() == typeSymLink; }
