@@ -1,0 +1,79 @@
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "basq/Error.h"
+#include "strx/BackupFileInfo.h"
+#include "strx/BackupFileSystem.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
+
+using basq::P;
+using basq::String;
+using namespace strx;
+
+namespace {
+
+class BackupFileSystemTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(m_dir.path() / "root");
+    ::setenv("WINSIM_ROOT", (m_dir.path() / "root").c_str(), 1);
+    std::filesystem::create_directories(m_dir.path() / "data/sub");
+    strxtest::writeFile((m_dir.path() / "data/a.txt").string(), "abc");
+    m_data = CBackupPath(basq::fromHostPath((m_dir.path() / "data").string()).toString());
+  }
+  strxtest::TempDir m_dir;
+  CBackupPath m_data;
+};
+
+}  // namespace
+
+TEST_F(BackupFileSystemTest, InfoIteratorAndMissingEntries) {
+  P<CBackupFileSystem> fs(new CBackupFileSystem(nullptr, nullptr));
+  EXPECT_TRUE(fs->waitInitialized(0));
+  P<IBackupFileInfo> info = fs->getFileInfo(m_data.cloneAddOriginalPathComponent(u"a.txt"), false);
+  EXPECT_EQ(info->getType(), basq::IFileInfoBase::typeFile);
+  EXPECT_EQ(info->getSize(), 3);
+  EXPECT_EQ(info->getBackupName(), String(u"a.txt"));
+  EXPECT_EQ(fs->getFileInfo(m_data.cloneAddOriginalPathComponent(u"none"), false)->getType(),
+            basq::IFileInfoBase::typeUnknown);
+
+  P<IBackupFileSystemIterator> it = fs->createIterator();
+  EXPECT_THROW(it->getItemInfo(false), basq::CBadStateError);
+  it->enqueueFolder(m_data.cloneAddOriginalPathComponent(u"missing"));
+  it->enqueueFolder(m_data);
+  EXPECT_THROW(it->next(), basq::CError);
+  it->skipErrorFolder();
+  std::vector<String> names;
+  while (it->next()) {
+    EXPECT_EQ(it->getCurrentFolderPath(), m_data);
+    names.push_back(it->getItemBackupName());
+  }
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<String>{u"a.txt", u"sub"}));
+  EXPECT_FALSE(it->next());
+}
+
+TEST_F(BackupFileSystemTest, MapperSendsPrefixesBelowTheirTargetAndNeverClimbs) {
+  CPathToURIMapper mapper;
+  EXPECT_EQ(mapper.mapPathToURI(CBackupPath(u"C:\\x")).toFilePath().toString(), String(u"C:\\x"));
+  EXPECT_THROW(mapper.mapPathToURI(CBackupPath(u"|$|/v")), basq::CBadPathError);
+  EXPECT_THROW(mapper.mapPathToURI(CBackupPath(u"docs\\rel")), basq::CBadPathError);
+
+  mapper.addMapping(CBackupPath(u"|:p|/srv"), basq::CURI(m_data.getNativeFilePath(), false));
+  EXPECT_EQ(mapper.mapPathToURI(CBackupPath(u"|:p|/srv/a.txt")).toFilePath().toString(),
+            m_data.cloneAddOriginalPathComponent(u"a.txt").getPath());
+  EXPECT_EQ(mapper.mapPathToURI(CBackupPath(u"|:p|/srv")).toFilePath().toString(), m_data.getPath());
+  EXPECT_THROW(mapper.mapPathToURI(CBackupPath(u"|:p|/srv/../etc")), basq::CBadPathError);
+  EXPECT_THROW(mapper.mapPathToURI(CBackupPath(u"|:p|/srvx")), basq::CBadPathError);
+
+  P<CBackupFileSystem> fs(new CBackupFileSystem(nullptr, &mapper));
+  P<basq::IInStream> in = fs->createStreamManager(CBackupPath(u"|:p|/srv/a.txt"), false)->openStream(String());
+  char buf[8] = {};
+  EXPECT_EQ(in->readLax(buf, 8), 3);
+  EXPECT_EQ(std::string(buf, 3), "abc");
+  EXPECT_THROW(fs->createStreamManager(CBackupPath(u"|:p|/srv/a.txt"), false)->openStream(u"ads"),
+               basq::CInvalidArgError);
+}
