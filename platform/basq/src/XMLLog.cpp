@@ -69,6 +69,9 @@ GlobalState& global() {
 
 // One permanent sink forwards every record to the global log of the
 // moment, making it through the factory on the first record.
+std::atomic<int> g_factoryGeneration{1};
+std::atomic<int> g_factoryFailed{0};
+
 class CGlobalSink : public CBase, public ILogSink {
  public:
   void write(const CLogRecord& r) override {
@@ -78,12 +81,15 @@ class CGlobalSink : public CBase, public ILogSink {
       return;
     }
     P<CXMLLog> log = CXMLLog::getGlobalIfExists();
-    if (!log && CXMLLog::haveGlobalCreateFunc()) {
+    // After a failed attempt the sink waits for a new factory rather than
+    // trying again (and complaining) on every record.
+    if (!log && CXMLLog::haveGlobalCreateFunc() && g_factoryFailed.load() != g_factoryGeneration.load()) {
       std::vector<CLogRecord> pending;
       t_pending = &pending;
       try {
         log = CXMLLog::getGlobal();
       } catch (const std::exception& e) {
+        g_factoryFailed = g_factoryGeneration.load();
         std::fprintf(stderr, "Cannot create the XML log: %s\n", e.what());
       }
       t_pending = nullptr;
@@ -389,6 +395,7 @@ void CXMLLog::setGlobalCreateFunc(CreateFunc func) {
   ensureGlobalSink();
   std::lock_guard lock(global().mutex);
   global().factory = std::move(func);
+  ++g_factoryGeneration;
 }
 
 bool CXMLLog::haveGlobalCreateFunc() {

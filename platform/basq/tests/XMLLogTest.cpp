@@ -219,3 +219,22 @@ TEST(XMLLog, AWindowsPathGoesThroughTheDriveMap) {
   EXPECT_TRUE(CXMLLog::readValidLog("L:\\logs\\backupDaemon_run.xml", 1, 1, out));
   EXPECT_NE(out.find(String("on drive L")), String::npos);
 }
+
+TEST(XMLLog, AFailingFactoryIsTriedOnceUntilANewOneIsSet) {
+  CTempDir dir;
+  CXMLLog::CGlobalLogCloser closer;
+  int calls = 0;
+  CXMLLog::setGlobalCreateFunc([&]() -> P<CXMLLog> {
+    ++calls;
+    throw CLockFileError("in use");
+  });
+  logInfo("one");
+  logInfo("two");
+  EXPECT_EQ(calls, 1);
+  EXPECT_FALSE(CXMLLog::getGlobalIfExists());
+  std::string path = dir / "second.xml";
+  CXMLLog::setGlobalCreateFunc([&] { return makeLog(path); });
+  logInfo("three");
+  ASSERT_TRUE(CXMLLog::getGlobalIfExists());
+  EXPECT_NE(basq::test::readFile(path).find("three"), std::string::npos);
+}
