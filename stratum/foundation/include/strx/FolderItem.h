@@ -1,0 +1,73 @@
+#pragma once
+// One entry of a folder listing, and a folder listing.
+
+#include <cstdint>
+
+#include "basq/Array.h"
+#include "basq/Base.h"
+#include "basq/FileSystem.h"
+#include "basq/Stream.h"
+#include "basq/String.h"
+#include "basq/Time.h"
+
+namespace strx {
+
+class CFolderItem : public basq::CBase {
+ public:
+  explicit CFolderItem(basq::IFileInfoBase::Type type = basq::IFileInfoBase::typeUnknown,
+                       const basq::String& name = basq::String(), int64_t size = -1,
+                       const basq::CTime& dataModifiedTime = basq::CTime())
+      : m_name(name), m_type(type), m_size(size), m_dataModifiedTime(dataModifiedTime) {}
+  CFolderItem(const CFolderItem&) = default;
+  CFolderItem(CFolderItem&&) = default;
+  CFolderItem& operator=(const CFolderItem&) = default;
+  CFolderItem& operator=(CFolderItem&&) = default;
+  ~CFolderItem() override = default;
+
+  basq::IFileInfoBase::Type getType() const { return m_type; }
+  void setType(basq::IFileInfoBase::Type type) { m_type = type; }
+  const basq::String& getName() const { return m_name; }
+  void setName(const basq::String& name) { m_name = name; }
+  int64_t getSize() const { return m_size; }
+  void setSize(int64_t size) { m_size = size; }
+  const basq::CTime& getDataModifiedTime() const { return m_dataModifiedTime; }
+  void setDataModifiedTime(const basq::CTime& t) { m_dataModifiedTime = t; }
+  bool isFaulty() const { return m_faulty; }
+  void setFaulty(bool faulty) { m_faulty = faulty; }
+  basq::CTime getLastBackupStartTime_NonPersistent() const { return m_lastBackupStartTime_NonPersistent; }
+  void setLastBackupStartTime_NonPersistent(basq::CTime t) { m_lastBackupStartTime_NonPersistent = t; }
+
+  // Version byte 1, name, uint8 type, faulty, int64 size, int64 data
+  // modification time, then an unset time in place of the last backup start
+  // time, which is never stored.
+  void store(basq::CDataOutStream& out) const;
+  void load(basq::CDataInStream& in);
+
+ private:
+  bool m_faulty = false;
+  basq::String m_name;
+  basq::IFileInfoBase::Type m_type;
+  int64_t m_size;
+  basq::CTime m_dataModifiedTime;
+  basq::CTime m_lastBackupStartTime_NonPersistent;
+};
+
+class CFolderContents : public basq::CBase {
+ public:
+  CFolderContents() = default;
+  CFolderContents(const CFolderContents&) = default;
+  CFolderContents(CFolderContents&&) = default;
+  CFolderContents& operator=(const CFolderContents&) = default;
+  CFolderContents& operator=(CFolderContents&&) = default;
+  ~CFolderContents() override = default;
+
+  basq::TArray<CFolderItem>& getItems() { return m_items; }
+  const basq::TArray<CFolderItem>& getItems() const { return m_items; }
+  // Files only: folders and links do not count.
+  int64_t getFileSizeSum() const;
+
+ private:
+  basq::TArray<CFolderItem> m_items;
+};
+
+}  // namespace strx
