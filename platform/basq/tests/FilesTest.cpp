@@ -360,11 +360,23 @@ TEST_F(Files, LocalFileSystemThroughURIs) {
   CURI unique = fs.createUniqueFilename(base, u"tmp_");
   EXPECT_TRUE(fs.fileExists(unique));
   EXPECT_GT(fs.getFreeSpaceInFolder(base), 0);
-  CFileSystemIterator walk(&fs, base);
+  CFileSystemIterator top(&fs, base);
+  int topCount = 0;
+  while (top.next()) ++topCount;
+  EXPECT_EQ(topCount, 5);
+  CFileSystemIterator walk(&fs, base, true);
   std::vector<std::string> names;
   while (walk.next()) names.push_back(walk.getURI().toRelative(base).toString(false).toUTF8());
   EXPECT_EQ(names.size(), 6u);
   EXPECT_EQ(names[0], "a-link");
+  EXPECT_EQ(names.back(), "x/y");
+  CFileSystemIterator skipping(&fs, base, true);
+  int seenBelowX = 0;
+  while (skipping.next()) {
+    if (skipping.getName() == u"x") skipping.skipChildren();
+    if (skipping.getDepth() > 0) ++seenBelowX;
+  }
+  EXPECT_EQ(seenBelowX, 0);
   EXPECT_EQ(fs.getVolumeRootPath(base).toString(false), "file:///W:/");
   fs.unlinkFolder(base);
   EXPECT_FALSE(fs.folderExists(base));

@@ -308,12 +308,12 @@ P<CFileInfoBase> readHostFileInfo(const std::string& hostPath, bool followSymLin
 inline const char* windowsAttributesXattrName() { return "user.basq.winattr"; }
 inline const char* creationTimeXattrName() { return "user.basq.crtime"; }
 
-// The folder walk over any file system: every entry below the start folder,
-// depth first, folders before their contents, names in ordinal order within
-// a folder. Links are reported, never followed.
+// The entries of a folder on any file system, names in ordinal order; with
+// recursive, every entry below it too, depth first, each folder before its
+// contents. Links are reported, never followed.
 class CFileSystemIterator : public CBase, public virtual IFileSystemIterator {
  public:
-  CFileSystemIterator(IFileSystem* fileSystem, const CURI& folder, bool recursive = true);
+  CFileSystemIterator(IFileSystem* fileSystem, const CURI& folder, bool recursive = false);
   // Over the local file system.
   explicit CFileSystemIterator(const TPathImpl<CWindowsPathTraits>& folder, bool recursive = false);
 
