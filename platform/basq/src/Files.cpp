@@ -406,7 +406,7 @@ void CLockFile::acquire(bool wait) {
   }
 }
 
-void CLockFile::release() noexcept {
+void CLockFile::unlock() noexcept {
   if (m_fd < 0) return;
   // Only a holder that can have the lock to itself may remove the file.
   if (m_delete && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0) ::unlink(m_host.c_str());
@@ -414,6 +414,6 @@ void CLockFile::release() noexcept {
   m_fd = -1;
 }
 
-CLockFile::~CLockFile() { release(); }
+CLockFile::~CLockFile() { unlock(); }
 
 }  // namespace basq

@@ -324,10 +324,18 @@ TEST_F(Files, LockFilesExcludeWritersAndShareReaders) {
     CLockFile r1(path, CLockFile::lockTypeRead);
     CLockFile r2(path, CLockFile::lockTypeRead);
     EXPECT_THROW(CLockFile(path, CLockFile::lockTypeWrite), CLockFileError);
-    r1.release();
+    r1.unlock();
     EXPECT_TRUE(fileExists(path)) << "another reader still holds it";
   }
   EXPECT_FALSE(fileExists(path));
+  {
+    // Held through a counted pointer, the lock goes with the last reference
+    // (and the leak checker sees the object freed).
+    P<CLockFile> counted = new CLockFile(path, CLockFile::lockTypeWrite);
+    EXPECT_THROW(CLockFile(path, CLockFile::lockTypeRead), CLockFileError);
+    counted = nullptr;
+    CLockFile again(path, CLockFile::lockTypeWrite);
+  }
   P<CFileSystem> fs = new CFileSystem();
   CLockFile onFs(fs, CURI(path, false), CLockFile::lockTypeWrite, false, false);
   EXPECT_THROW(CLockFile(path, CLockFile::lockTypeWrite), CLockFileError);

@@ -34,7 +34,7 @@ class CLockFile : public CBase {
   const TPathImpl<CWindowsPathTraits>& getPath() const { return m_path; }
   bool isHeld() const { return m_fd >= 0; }
   // Lets go early; the destructor does it otherwise.
-  void release() noexcept;
+  void unlock() noexcept;
 
  private:
   void acquire(bool wait);
