@@ -135,19 +135,38 @@ String makeRandomNamePart(int hexDigits) {
   return String(out);
 }
 
+namespace {
+// The host path for an existence query: none for an empty path or a drive
+// the machine does not have (nothing exists there); a network share still
+// throws, since "absent" would be a lie.
+bool hostForQuery(CWindowsPathRef path, std::string& host) {
+  if (path.isEmpty()) return false;
+  try {
+    host = hostOf(path);
+    return true;
+  } catch (const CFileSystemError& e) {
+    if (e.getProblem() == CFileSystemError::notFound) return false;
+    throw;
+  }
+}
+}  // namespace
+
 bool fileExists(CWindowsPathRef path) {
+  std::string host;
   struct stat st {};
-  return hostStat(hostOf(path), st) && S_ISREG(st.st_mode);
+  return hostForQuery(path, host) && hostStat(host, st) && S_ISREG(st.st_mode);
 }
 
 bool folderExists(CWindowsPathRef path) {
+  std::string host;
   struct stat st {};
-  return hostStat(hostOf(path), st) && S_ISDIR(st.st_mode);
+  return hostForQuery(path, host) && hostStat(host, st) && S_ISDIR(st.st_mode);
 }
 
 bool pathExists(CWindowsPathRef path) {
+  std::string host;
   struct stat st {};
-  return hostStat(hostOf(path), st, false);
+  return hostForQuery(path, host) && hostStat(host, st, false);
 }
 
 bool ensureFolderExists(CWindowsPathRef path, int mode) {

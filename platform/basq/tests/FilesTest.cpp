@@ -56,6 +56,9 @@ TEST_F(Files, DriveMapGivesHostPaths) {
   EXPECT_EQ(problemOf([] { toHostPath(TPathImpl<CWindowsPathTraits>("\\\\srv\\share\\x")); }),
             CFileSystemError::notSupported);
   EXPECT_EQ(getVolumeRootPath(win("deep\\er")).toString(), "W:\\");
+  EXPECT_FALSE(fileExists(TPathImpl<CWindowsPathTraits>()));
+  EXPECT_FALSE(folderExists(TPathImpl<CWindowsPathTraits>("Q:\\x")));
+  EXPECT_THROW(pathExists(TPathImpl<CWindowsPathTraits>("\\\\srv\\share\\x")), CFileSystemError);
 }
 
 TEST_F(Files, StreamsReadWriteSeekAndRefuseReadingPastTheEnd) {
