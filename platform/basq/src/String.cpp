@@ -472,7 +472,9 @@ std::vector<uint8_t> hexDecode(const String& hex) {
   return out;
 }
 
-String xmlEscape(const String& s) {
+namespace {
+// XML and HTML differ only in how they spell the apostrophe.
+String escapeMarkup(const String& s, const char* apostrophe) {
   String out;
   out.reserve(s.size());
   for (char16_t c : s) {
@@ -481,28 +483,16 @@ String xmlEscape(const String& s) {
       case u'<': out += "&lt;"; break;
       case u'>': out += "&gt;"; break;
       case u'"': out += "&quot;"; break;
-      case u'\'': out += "&apos;"; break;
+      case u'\'': out += apostrophe; break;
       default: out += c;
     }
   }
   return out;
 }
+}  // namespace
 
-String htmlEscape(const String& s) {
-  String out;
-  out.reserve(s.size());
-  for (char16_t c : s) {
-    switch (c) {
-      case u'&': out += "&amp;"; break;
-      case u'<': out += "&lt;"; break;
-      case u'>': out += "&gt;"; break;
-      case u'"': out += "&quot;"; break;
-      case u'\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
+String xmlEscape(const String& s) { return escapeMarkup(s, "&apos;"); }
+String htmlEscape(const String& s) { return escapeMarkup(s, "&#39;"); }
 
 String uriEscape(const String& s, const String& keep) {
   static const char hex[] = "0123456789ABCDEF";
