@@ -66,6 +66,10 @@ class CFolderContents : public basq::CBase {
   // Files only: folders and links do not count.
   int64_t getFileSizeSum() const;
 
+  // Version byte 1, int32 count, the items (defined with the data model).
+  void load(basq::CDataInStream& in);
+  void store(basq::CDataOutStream& out) const;
+
  private:
   basq::TArray<CFolderItem> m_items;
 };
