@@ -1,0 +1,174 @@
+#include "strx/CompressEncrypt.h"
+
+#include <cstring>
+#include <string>
+
+#include "basq/Error.h"
+#include "reliq/Base64.h"
+#include "reliq/CipherManager.h"
+#include "strx/Compressors.h"
+#include "strx/EngineErrors.h"
+
+namespace strx {
+
+using basq::String;
+using basq::TBuffer;
+using basq::TCryptBuffer;
+
+namespace {
+
+constexpr uint8_t kEnvelopeVersion = 1;
+constexpr uint64_t kPathKeySalt = 0;
+constexpr int kPathKeyIterations = 2000;
+constexpr size_t kPathPadding = 100;
+
+String decimal(int64_t v) { return String(std::to_string(v)); }
+
+void checkLength(int64_t n, const char* what) {
+  if (n < 0) throw CStreamFormatError(String("Negative ") + what + " in compressEncrypt data.", CStreamFormatError::invalidContent);
+}
+
+}  // namespace
+
+void compressEncrypt(basq::CDataOutStream& out, const CBackupParams* params, const TBuffer<unsigned char>& plain,
+                     TBuffer<unsigned char>& compressed, TBuffer<unsigned char>& encrypted) {
+  out.writeUInt8(kEnvelopeVersion);
+  basq::P<reliq::ICipher> cipher = params->getCipher();
+  basq::P<ICompress> compress = params->getCompress();
+  out.writeUInt8(static_cast<uint8_t>(cipherIDToInt(cipher->getID())));
+  out.writeUInt8(static_cast<uint8_t>(compressIDToInt(compress->getID())));
+  out.writeUInt64(params->getEncryptKeySalt());
+  out.writeInt32(params->getEncryptKeyIterations());
+  out.writeInt32(static_cast<int32_t>(plain.getUsed()));
+
+  const TCryptBuffer<unsigned char>& encryptedSessionKey = params->getEncryptedSessionKey();
+  out.writeInt32(static_cast<int32_t>(encryptedSessionKey.getUsed()));
+  out.write(encryptedSessionKey.getData(), static_cast<int64_t>(encryptedSessionKey.getUsed()));
+
+  const int plainLength = static_cast<int>(plain.getUsed());
+  compressed.setUsed(static_cast<size_t>(compress->getCompressedSizeUpperBound(plainLength)));
+  int c = compress->compressSingleStep(plain.getData(), plainLength, compressed.getData(),
+                                       static_cast<int>(compressed.getUsed()));
+  cipher->encrypt(params->getSessionKey(), compressed.getData(), c, encrypted, false, nullptr);
+  out.writeInt32(static_cast<int32_t>(encrypted.getUsed()));
+  out.write(encrypted.getData(), static_cast<int64_t>(encrypted.getUsed()));
+}
+
+void decompressDecrypt(basq::CDataInStream& in, reliq::CPasswordKeyCache& keyCache, TBuffer<unsigned char>& compressed,
+                       TBuffer<unsigned char>& plain, CipherID* cipherID) {
+  uint8_t version = in.readUInt8();
+  if (version != kEnvelopeVersion)
+    throw CStreamFormatError("Internal error: unknown compressEncrypt version.", CStreamFormatError::unsupportedVersion);
+  uint8_t cipherByte = in.readUInt8();
+  uint8_t compressByte = in.readUInt8();
+  uint64_t salt = in.readUInt64();
+  int32_t iterations = in.readInt32();
+  int32_t plainLength = in.readInt32();
+  checkLength(plainLength, "plain length");
+  if (cipherID) *cipherID = static_cast<CipherID>(cipherByte);
+
+  basq::P<reliq::ICipher> cipher =
+      reliq::CCipherManager::get().getCipher(cipherIDToString(static_cast<CipherID>(cipherByte)));
+  basq::P<ICompress> compress = createCompressByID(compressIDToString(static_cast<CompressID>(compressByte)));
+
+  int32_t n = in.readInt32();
+  checkLength(n, "session key length");
+  in.requireRemaining(n);
+  TCryptBuffer<unsigned char> encryptedSessionKey(static_cast<size_t>(n));
+  in.read(encryptedSessionKey.getData(), n);
+
+  auto key = keyCache.getKey(cipher->getKeyLength(), salt, iterations);
+  TBuffer<unsigned char> iv(static_cast<size_t>(cipher->getIVLength()));
+  TCryptBuffer<unsigned char> sessionKey;
+  cipher->decrypt(*key, encryptedSessionKey.getData(), n, sessionKey, false, iv.getData());
+
+  int32_t m = in.readInt32();
+  checkLength(m, "payload length");
+  in.requireRemaining(m);
+  plain.setUsed(static_cast<size_t>(m));
+  in.read(plain.getData(), m);
+  cipher->decrypt(sessionKey, plain.getData(), m, compressed, false, nullptr);
+
+  plain.setUsed(static_cast<size_t>(plainLength));
+  int result = compress->decompressSingleStep(compressed.getData(), static_cast<int>(compressed.getUsed()),
+                                              plain.getData(), plainLength);
+  if (result != plainLength)
+    throw basq::CError("Decompression error in decompressDecrypt. Actual decompressed size does not match expected "
+                       "decompressed size (expected: " + decimal(plainLength) + ", actual: " + decimal(result) + ")",
+                       String(), -1);
+}
+
+basq::String encryptPath(reliq::ICipher* cipher, reliq::CPasswordKeyCache* keyCache, const CBackupPath& path) {
+  CBackupParams::checkIDCipher(cipher, "strx::encryptPath");
+  TCryptBuffer<char> text = getUTF8CryptBufferFromString(path.getPath());
+  size_t length = text.getUsed();
+  text.setUsed((length + kPathPadding - 1) / kPathPadding * kPathPadding);  // zero-filled
+
+  TBuffer<unsigned char> out;
+  out.append(static_cast<unsigned char>(cipherIDToInt(cipher->getID())));
+  auto key = keyCache->getKey(cipher->getKeyLength(), kPathKeySalt, kPathKeyIterations);
+  TBuffer<unsigned char> iv(static_cast<size_t>(cipher->getIVLength()));
+  cipher->encrypt(*key, text.getData(), static_cast<int>(text.getUsed()), out, true, iv.getData());
+  return reliq::base64Encode(out.getData(), out.getUsed(), false, false);
+}
+
+basq::String encryptPath(const CBackupParams* params, const CBackupPath& path) {
+  params->refreshCryptStuff();
+  return encryptPath(params->getIDCipher().get(), params->getEncryptKeyCache().get(), path);
+}
+
+basq::String decryptPathString(const basq::String& encrypted, reliq::CPasswordKeyCache& keyCache,
+                               basq::P<reliq::ICipher>* cipherOut) {
+  TBuffer<unsigned char> bytes;
+  reliq::base64Decode(encrypted, bytes);
+  if (bytes.isEmpty()) throw basq::CError("Invalid encrypted path", String(), -1);
+  basq::P<reliq::ICipher> cipher =
+      reliq::CCipherManager::get().getCipher(cipherIDToString(static_cast<CipherID>(bytes[0])));
+  if (cipherOut) *cipherOut = cipher;
+  auto key = keyCache.getKey(cipher->getKeyLength(), kPathKeySalt, kPathKeyIterations);
+  TBuffer<unsigned char> iv(static_cast<size_t>(cipher->getIVLength()));
+  TCryptBuffer<unsigned char> text;
+  cipher->decrypt(*key, bytes.getData() + 1, static_cast<int>(bytes.getUsed() - 1), text, false, iv.getData());
+  size_t length = text.getUsed();
+  while (length > 0 && text[length - 1] == 0) --length;
+  return String::fromUTF8(std::string_view(reinterpret_cast<const char*>(text.getData()), length));
+}
+
+CBackupPath decryptPath(const basq::String& encrypted, reliq::CPasswordKeyCache& keyCache) {
+  return CBackupPath(decryptPathString(encrypted, keyCache));
+}
+
+namespace {
+
+TCryptBuffer<char> utf8Copy(const basq::String& text, char wipeWith) {
+  std::string utf8 = text.toUTF8();
+  TCryptBuffer<char> out(utf8.data(), utf8.size());
+  std::memset(utf8.data(), wipeWith, utf8.size());
+  return out;
+}
+
+}  // namespace
+
+basq::TCryptBuffer<char> getUTF8CryptBufferFromString(const basq::String& text) { return utf8Copy(text, 0); }
+
+basq::TCryptBuffer<char> getUTF8CryptBufferFromStringThenDestroyString(basq::String& text) {
+  TCryptBuffer<char> out = utf8Copy(text, ' ');
+  for (size_t i = 0; i < text.size(); ++i) text[i] = u' ';
+  return out;
+}
+
+bool isDataZero(const void* data, int32_t count) {
+  if (count <= 0) return true;
+  const auto* bytes = static_cast<const unsigned char*>(data);
+  const int32_t words = count - count % 4;
+  for (int32_t i = 0; i < words; i += 4) {
+    uint32_t word;
+    std::memcpy(&word, bytes + i, sizeof word);  // the bytes need not be aligned
+    if (word != 0) return false;
+  }
+  for (int32_t i = words; i < count; ++i)
+    if (bytes[i] != 0) return false;
+  return true;
+}
+
+}  // namespace strx
