@@ -61,8 +61,9 @@ void CBackupParams::setCipher(reliq::ICipher* cipher) {
 }
 
 void CBackupParams::setIDCipher(reliq::ICipher* cipher) {
+  basq::P<reliq::ICipher> held(cipher);  // a refused new cipher is freed again
   checkIDCipher(cipher, "CBackupParams::setIDCipher");
-  m_idCipher = cipher;
+  m_idCipher = held;
 }
 
 const TCryptBuffer<unsigned char>& CBackupParams::getSessionKey() const {
