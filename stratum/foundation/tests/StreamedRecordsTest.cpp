@@ -9,10 +9,12 @@
 #include "basq/Stream.h"
 #include "strx/AccountStatus.h"
 #include "strx/BackupStorageTraits.h"
+#include "strx/BackupUserCommands.h"
 #include "strx/EngineErrors.h"
 #include "strx/FileRevision.h"
 #include "strx/FolderIndexMetaInfo.h"
 #include "strx/FolderItem.h"
+#include "strx/Schedule.h"
 
 namespace strx {
 namespace {
@@ -131,6 +133,65 @@ struct RecordKind<CFileRevision> {
   static constexpr const char* kVersionMessage = "Invalid file revision data version.";
 };
 
+template <>
+struct RecordKind<CUserCommand> {
+  static CUserCommand initial() { return {}; }
+  static CUserCommand sample() { return CUserCommand(u"C:\\tools\\pre.cmd /q", true); }
+  static bool same(const CUserCommand& a, const CUserCommand& b) { return a == b; }
+  static void change(CUserCommand& c) { c.setAbortIfFails(false); }
+  static void load(CUserCommand& c, basq::CDataInStream& in) { c.load(in); }
+  static constexpr const char* kVersionMessage = "Invalid user command data version.";
+};
+
+template <>
+struct RecordKind<CBackupUserCommands> {
+  static CBackupUserCommands initial() { return {}; }
+  static CBackupUserCommands sample() {
+    CBackupUserCommands c;
+    c.setBeforeStartCommand(CUserCommand(u"pre", true));
+    c.setDisconnectCommand(CUserCommand(u"", false));
+    return c;
+  }
+  static bool same(const CBackupUserCommands& a, const CBackupUserCommands& b) { return a == b; }
+  static void change(CBackupUserCommands& c) { c.setConnectCommand(CUserCommand(u"x", false)); }
+  static void load(CBackupUserCommands& c, basq::CDataInStream& in) { c.load(in); }
+  static constexpr const char* kVersionMessage = "Invalid user commands data version.";
+};
+
+template <>
+struct RecordKind<CScheduleEntry> {
+  static CScheduleEntry initial() {
+    return CScheduleEntry(CScheduleEntry::daily, 0, 0, 0, basq::CTimeFields::none, 0, 1);
+  }
+  static CScheduleEntry sample() {
+    return CScheduleEntry(CScheduleEntry::monthly, 23, 59, 58, basq::CTimeFields::sunday, 31, 3);
+  }
+  static bool same(const CScheduleEntry& a, const CScheduleEntry& b) { return a == b; }
+  static void change(CScheduleEntry& e) { e.setMinute(1); }
+  static void load(CScheduleEntry& e, basq::CDataInStream& in) { e.load(in); }
+  static constexpr const char* kVersionMessage = "Invalid schedule entry data version.";
+};
+
+template <>
+struct RecordKind<CSchedule> {
+  static CSchedule initial() {
+    CSchedule s;
+    s.setEnableTime(CTime::fromMicros(1));
+    return s;
+  }
+  static CSchedule sample() {
+    CSchedule s;
+    s.setEnableTime(CTime::fromMicros(1700000000000000));
+    s.getEntries().add(RecordKind<CScheduleEntry>::sample());
+    s.getEntries().add(RecordKind<CScheduleEntry>::initial());
+    return s;
+  }
+  static bool same(const CSchedule& a, const CSchedule& b) { return a == b; }
+  static void change(CSchedule& s) { s.getEntries()[0].setHour(1); }
+  static void load(CSchedule& s, basq::CDataInStream& in) { s.load(in); }
+  static constexpr const char* kVersionMessage = "Invalid schedule data version.";
+};
+
 template <class T>
 std::string storeBytes(const T& record) {
   basq::CBufferStream stream;
@@ -155,7 +216,7 @@ class StreamedRecordTest : public ::testing::Test {};
 
 using StreamedRecords =
     ::testing::Types<CFolderIndexMetaInfo, CFolderItem, CBackupStorageTraits, CChestStatus, CAccountStatus,
-                     CFileRevision>;
+                     CFileRevision, CUserCommand, CBackupUserCommands, CScheduleEntry, CSchedule>;
 TYPED_TEST_SUITE(StreamedRecordTest, StreamedRecords);
 
 TYPED_TEST(StreamedRecordTest, RoundTripsDefaultsAndChangedValues) {
