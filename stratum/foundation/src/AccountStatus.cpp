@@ -1,6 +1,7 @@
 #include "strx/AccountStatus.h"
 
 #include "RecordStreams.h"
+#include "strx/StreamCounts.h"
 
 namespace strx {
 
@@ -35,9 +36,9 @@ void CAccountStatus::store(basq::CDataOutStream& out) const {
 void CAccountStatus::load(basq::CDataInStream& in) {
   records::requireVersion(in, 1, "Invalid account status data version.");
   const int64_t total = in.readInt64();
-  const uint32_t count = records::readCount(in, CChestStatus::kMinStoredSize, "account status");
+  const int32_t count = readCheckedCount(in, CChestStatus::kMinStoredSize, "account status");
   basq::TArray<CChestStatus> chests;
-  for (uint32_t i = 0; i < count; ++i) chests.emplace().load(in);
+  for (int32_t i = 0; i < count; ++i) chests.emplace().load(in);
   m_totalSpace = total;
   m_chests = std::move(chests);
 }

@@ -1,6 +1,7 @@
 #include "strx/BackupUserCommands.h"
 
 #include "RecordStreams.h"
+#include "strx/StreamCounts.h"
 
 namespace strx {
 
@@ -29,9 +30,9 @@ void CBackupUserCommands::store(basq::CDataOutStream& out) const {
 void CBackupUserCommands::load(basq::CDataInStream& in) {
   records::requireVersion(in, 1, "Invalid user commands data version.");
   // Slot name length, version, command line length, flag.
-  const uint32_t count = records::readCount(in, 4 + 1 + 4 + 1, "user commands");
+  const int32_t count = readCheckedCount(in, 4 + 1 + 4 + 1, "user commands");
   CommandMap commands;
-  for (uint32_t i = 0; i < count; ++i) {
+  for (int32_t i = 0; i < count; ++i) {
     basq::String slot = in.readString();
     commands[slot].load(in);
   }

@@ -1,6 +1,7 @@
 #include "strx/Schedule.h"
 
 #include "RecordStreams.h"
+#include "strx/StreamCounts.h"
 
 namespace strx {
 
@@ -29,9 +30,9 @@ void CSchedule::store(basq::CDataOutStream& out) const {
 void CSchedule::load(basq::CDataInStream& in) {
   records::requireVersion(in, 1, "Invalid schedule data version.");
   const basq::CTime enableTime = in.readTime();
-  const uint32_t count = records::readCount(in, CScheduleEntry::kStoredSize, "schedule");
+  const int32_t count = readCheckedCount(in, CScheduleEntry::kStoredSize, "schedule");
   basq::TArray<CScheduleEntry> entries;
-  for (uint32_t i = 0; i < count; ++i)
+  for (int32_t i = 0; i < count; ++i)
     entries.emplace(CScheduleEntry::daily, 0, 0, 0, basq::CTimeFields::none, 0, 0).load(in);
   m_enableTime = enableTime;
   m_entries = std::move(entries);

@@ -276,35 +276,30 @@ TYPED_TEST(StreamedRecordTest, RefusesEveryCutOffStreamAndKeepsTheTarget) {
       ADD_FAILURE() << "a stream cut to " << len << " of " << bytes.size() << " bytes was accepted";
     } catch (const basq::CIOError& e) {
       EXPECT_EQ(e.getCode(), basq::CIOError::unexpectedEndOfData) << "cut at " << len;
+    } catch (const CStreamFormatError& e) {
+      // A stored count that the rest of the stream cannot hold.
+      EXPECT_EQ(e.getCode(), CStreamFormatError::invalidContent) << "cut at " << len;
     }
     EXPECT_TRUE(K::same(target, K::initial())) << "cut at " << len;
   }
 }
 
 TEST(AccountStatusStreamTest, RefusesCountsThatCannotBeThere) {
-  // Version, total space, then the count: a huge one must be refused before
-  // anything is made for it, a negative one is malformed.
-  struct Case {
-    int32_t count;
-    bool malformed;
-  };
-  for (Case c : {Case{0x7fffffff, false}, Case{3, false}, Case{-1, true}}) {
+  // Version, total space, then the count: one the stream cannot hold is
+  // refused before anything is made for it, and so is a negative one.
+  for (int32_t count : {0x7fffffff, 3, -1}) {
     basq::CBufferStream stream;
     basq::CDataOutStream out(stream);
-    out.writeUInt8(1).writeInt64(5).writeInt32(c.count);
+    out.writeUInt8(1).writeInt64(5).writeInt32(count);
     CChestStatus(1, u"a", 2).store(out);  // one chest where more are announced
     stream.seek(0);
     basq::CDataInStream in(stream);
     CAccountStatus status;
-    if (c.malformed) {
-      try {
-        status.load(in);
-        ADD_FAILURE() << "negative count accepted";
-      } catch (const CStreamFormatError& e) {
-        EXPECT_EQ(e.getCode(), CStreamFormatError::invalidContent);
-      }
-    } else {
-      EXPECT_THROW(status.load(in), basq::CIOError) << c.count;
+    try {
+      status.load(in);
+      ADD_FAILURE() << "count " << count << " accepted";
+    } catch (const CStreamFormatError& e) {
+      EXPECT_EQ(e.getCode(), CStreamFormatError::invalidContent) << count;
     }
     EXPECT_EQ(status, CAccountStatus());
   }
