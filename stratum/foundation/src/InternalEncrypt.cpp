@@ -1,0 +1,164 @@
+#include "strx/InternalEncrypt.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <memory>
+#include <string>
+
+#include "basq/Error.h"
+#include "basq/FileStream.h"
+#include "basq/Log.h"
+#include "basq/SafeGlobalSlot.h"
+#include "basq/StagedFileUpdate.h"
+#include "reliq/CipherManager.h"
+#include "reliq/OpenSSLInit.h"
+#include "reliq/PasswordKeyCache.h"
+#include "strx/AppConfig.h"
+#include "strx/EngineEnums.h"
+
+namespace strx {
+
+using basq::String;
+using basq::TBuffer;
+using basq::TCryptBuffer;
+
+namespace {
+
+constexpr int kKeyIterations = 1000;
+
+basq::CSafeGlobalSlot g_instanceSlot;
+
+[[noreturn]] void notConfigured(const String& what) {
+  throw basq::CError("The internal encryption is not configured: " + what + " in the main configuration", String(),
+                     -1);
+}
+
+uint64_t configuredSalt(const CAppConfig& config) {
+  String text = config.getInternalEncryptSalt();
+  if (text.isEmpty()) notConfigured("no internalEncrypt.salt");
+  try {
+    return static_cast<uint64_t>(basq::parseHexInt64(text));
+  } catch (const basq::CError&) {
+    notConfigured("internalEncrypt.salt is not a hexadecimal number");
+  }
+}
+
+String hexDigits(uint64_t v) {
+  static const char digits[] = "0123456789abcdef";
+  std::string s(16, '0');
+  for (int i = 15; i >= 0; --i, v >>= 4) s[static_cast<size_t>(i)] = digits[v & 15];
+  return String(s);
+}
+
+}  // namespace
+
+CInternalEncrypt::CInternalEncrypt() : CInternalEncrypt(*CAppConfig::get()) {}
+
+CInternalEncrypt::CInternalEncrypt(const CAppConfig& config)
+    : m_cipher(reliq::CCipherManager::get().getCipher(cipherIDToString(cipherAES256CBC))) {
+  const uint64_t salt = configuredSalt(config);
+  TCryptBuffer<char> passPhrase;
+  {
+    String text = config.getInternalEncryptPassPhrase();
+    if (text.isEmpty()) notConfigured("no internalEncrypt.passPhrase");
+    std::string utf8 = text.toUTF8();
+    passPhrase.assign(utf8.data(), utf8.size());
+    std::fill(utf8.begin(), utf8.end(), '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = u'\0';
+  }
+  reliq::CPasswordKeyCache cache(passPhrase);
+  auto key = cache.getKey(m_cipher->getKeyLength(), salt, kKeyIterations);
+  m_key.assign(key->getData(), key->getUsed());
+}
+
+CInternalEncrypt::CInternalEncrypt(const CInternalEncrypt& o) = default;
+CInternalEncrypt::CInternalEncrypt(CInternalEncrypt&& o) noexcept = default;
+CInternalEncrypt& CInternalEncrypt::operator=(const CInternalEncrypt& o) = default;
+CInternalEncrypt& CInternalEncrypt::operator=(CInternalEncrypt&& o) noexcept = default;
+CInternalEncrypt::~CInternalEncrypt() = default;
+
+const basq::P<CInternalEncrypt>& CInternalEncrypt::get() {
+  return *g_instanceSlot.use<basq::P<CInternalEncrypt>>(
+      []() -> void* { return new basq::P<CInternalEncrypt>(new CInternalEncrypt()); },
+      [](void* p) { delete static_cast<basq::P<CInternalEncrypt>*>(p); });
+}
+
+void CInternalEncrypt::disposeGlobalInstance() { get()->dispose(); }
+
+void CInternalEncrypt::dispose() { m_cipher = nullptr; }
+
+void CInternalEncrypt::checkDisposed() const {
+  if (!m_cipher) throw basq::CError("CInternalEncrypt has already been disposed", String(), -1);
+}
+
+void CInternalEncrypt::encrypt(TBuffer<unsigned char>& out, const void* in, int length) const {
+  checkDisposed();
+  m_cipher->encrypt(m_key, in, length, out, false, nullptr);
+}
+
+void CInternalEncrypt::decrypt(TBuffer<unsigned char>& out, const void* in, int length) const {
+  checkDisposed();
+  try {
+    m_cipher->decrypt(m_key, in, length, out, false, nullptr);
+  } catch (const basq::CError& e) {
+    basq::log(basq::LogError,
+              "Error during internal decrypt (" + String(std::to_string(length)) + " bytes).", String(), &e);
+    throw;
+  }
+}
+
+void CInternalEncrypt::encryptToStream(basq::IOutStream* stream, const void* in, int length) const {
+  checkDisposed();
+  TBuffer<unsigned char> out;
+  encrypt(out, in, length);
+  stream->write(out.getData(), static_cast<int64_t>(out.getUsed()));
+}
+
+void CInternalEncrypt::encryptToFile(const WindowsPath& path, const void* in, int length) const {
+  checkDisposed();
+  TBuffer<unsigned char> out;
+  encrypt(out, in, length);
+  writeSecretFile(path, out.getData(), out.getUsed());
+}
+
+void CInternalEncrypt::decryptFromStream(TBuffer<unsigned char>& out, basq::IInStream* stream) const {
+  checkDisposed();
+  TBuffer<unsigned char> in;
+  basq::readFileIntoBuffer(stream, in, false);
+  decrypt(out, in.getData(), static_cast<int>(in.getUsed()));
+}
+
+void CInternalEncrypt::decryptFromFile(TBuffer<unsigned char>& out, const WindowsPath& path) const {
+  checkDisposed();
+  basq::P<basq::CWindowsFileInStream> stream(new basq::CWindowsFileInStream(path));
+  decryptFromStream(out, stream.get());
+}
+
+void writeSecretFile(const basq::TPathImpl<basq::CWindowsPathTraits>& path, const void* data, size_t length) {
+  basq::TPathImpl<basq::CWindowsPathTraits> target = path.toAbsolute();
+  basq::TPathImpl<basq::CWindowsPathTraits> staging =
+      target.getParent() << ("." + target.getName() + ".~" + hexDigits(reliq::generateRandomUInt64()) + ".tmp");
+  // Made here with its final mode so that no moment exists in which others
+  // could open it.
+  std::string host = basq::toHostPath(staging);
+  int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0)
+    throw basq::CError("Cannot create the secret file " + staging.toString() + ": " + String(std::strerror(errno)),
+                       String(), -1);
+  ::close(fd);
+  std::unique_ptr<basq::CStagedFileUpdate> update;
+  try {
+    update.reset(new basq::CStagedFileUpdate(target, false, staging));
+  } catch (...) {
+    ::unlink(host.c_str());
+    throw;
+  }
+  update->getOutStream()->write(data, static_cast<int64_t>(length));
+  update->finish(true);
+}
+
+}  // namespace strx
