@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "StreamHelpers.h"
+#include "basq/Error.h"
+#include "basq/LocalFileSystem.h"
+#include "basq/Path.h"
+#include "basq/URI.h"
+#include "strx/BackupRunBaseFoldersOrVolumeRoots.h"
+#include "strx/BackupStorageProperties.h"
+#include "strx/EngineErrors.h"
+#include "strxtest/TempDir.h"
+
+using basq::String;
+using strx::CBackupRunBaseFoldersOrVolumeRoots;
+using strx::CBackupStorageProperties;
+
+namespace {
+
+TEST(BackupStorageProperties, DefaultsAndNameOrder) {
+  CBackupStorageProperties p;
+  EXPECT_EQ(p.getBackupFormat(), strx::backupFormatStandard);
+  EXPECT_EQ(p.getDataVersion(), 0);
+  EXPECT_EQ(p.getMinReadDataVersion_Deprecated(), 0);
+  EXPECT_EQ(CBackupStorageProperties::getDefaultFilename(), String("__storageProperties__"));
+
+  p.setBackupFormat(strx::backupFormatImage);
+  p.setDataVersion(3);
+  strxtest::MemStream m;
+  p.store(m.out);
+  basq::CDataInStream& in = m.rewind();
+  EXPECT_EQ(in.readUInt8(), 1);
+  EXPECT_EQ(in.readInt32(), 2);
+  EXPECT_EQ(in.readString(), String("backupFormat"));
+  EXPECT_EQ(in.readString(), String("image"));
+  EXPECT_EQ(in.readString(), String("dataVersion"));
+  EXPECT_EQ(in.readString(), String("3"));
+  EXPECT_EQ(in.getRemaining(), 0);
+
+  p.setMinReadDataVersion_Deprecated(-2);
+  CBackupStorageProperties back;
+  strxtest::MemStream m2;
+  p.store(m2.out);
+  back.load(m2.rewind());
+  EXPECT_EQ(back.getBackupFormat(), strx::backupFormatImage);
+  EXPECT_EQ(back.getDataVersion(), 3);
+  EXPECT_EQ(back.getMinReadDataVersion_Deprecated(), -2);
+}
+
+TEST(BackupStorageProperties, KeepsUnknownPropertiesAndLaterDuplicates) {
+  strxtest::MemStream m;
+  m.out.writeUInt8(1).writeInt32(3);
+  m.out.writeString("zzz").writeString("kept");
+  m.out.writeString("dataVersion").writeString("1");
+  m.out.writeString("dataVersion").writeString("9");
+  CBackupStorageProperties p;
+  p.load(m.rewind());
+  EXPECT_EQ(p.getDataVersion(), 9);
+  strxtest::MemStream out;
+  p.store(out.out);
+  basq::CDataInStream& in = out.rewind();
+  in.readUInt8();
+  EXPECT_EQ(in.readInt32(), 2);
+  EXPECT_EQ(in.readString(), String("dataVersion"));
+  in.readString();
+  EXPECT_EQ(in.readString(), String("zzz"));
+  EXPECT_EQ(in.readString(), String("kept"));
+}
+
+TEST(BackupStorageProperties, RefusedStreamsLeaveNoProperties) {
+  CBackupStorageProperties p;
+  p.setDataVersion(4);
+  strxtest::MemStream m;
+  m.out.writeUInt8(2);
+  try {
+    p.load(m.rewind());
+    FAIL();
+  } catch (const strx::CStreamFormatError& e) {
+    EXPECT_EQ(e.getMessage(), String("Invalid backup storage properties version 2"));
+    EXPECT_EQ(e.getCode(), 1);
+    EXPECT_EQ(e.getProps().size(), 0u);
+  }
+  EXPECT_EQ(p.getDataVersion(), 0);
+
+  strxtest::MemStream big;
+  big.out.writeUInt8(1).writeInt32(100000000);
+  EXPECT_THROW(p.load(big.rewind()), strx::CStreamFormatError);
+
+  strxtest::MemStream none;
+  none.out.writeUInt8(1).writeInt32(-5);
+  p.load(none.rewind());
+  EXPECT_EQ(p.getBackupFormat(), strx::backupFormatStandard);
+
+  p.setDataVersion(1);
+  strxtest::MemStream badFormat;
+  badFormat.out.writeUInt8(1).writeInt32(1).writeString("backupFormat").writeString("tape");
+  p.load(badFormat.rewind());
+  EXPECT_THROW(p.getBackupFormat(), basq::CInvalidArgError);
+}
+
+TEST(BackupStorageProperties, FileIsReplacedWhole) {
+  strxtest::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "root");
+  ::setenv("WINSIM_ROOT", (dir.path() / "root").c_str(), 1);
+  basq::P<basq::CFileSystem> fs = basq::CFileSystem::getDefault();
+  basq::CURI uri(basq::fromHostPath(dir.file("__storageProperties__")), false);
+
+  CBackupStorageProperties p;
+  p.setBackupFormat(strx::backupFormatFileCopy);
+  p.setDataVersion(2);
+  p.storeInFile(fs.get(), uri);
+  basq::P<CBackupStorageProperties> back = CBackupStorageProperties::loadFromFile(fs.get(), uri);
+  EXPECT_EQ(back->getBackupFormat(), strx::backupFormatFileCopy);
+  EXPECT_EQ(back->getDataVersion(), 2);
+
+  p.setDataVersion(5);
+  p.storeInFile(fs.get(), uri);
+  EXPECT_EQ(CBackupStorageProperties::loadFromFile(fs.get(), uri)->getDataVersion(), 5);
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 2);  // root and the file
+
+  basq::CURI missing(basq::fromHostPath(dir.file("none")), false);
+  EXPECT_ANY_THROW(CBackupStorageProperties::loadFromFile(fs.get(), missing));
+}
+
+TEST(BackupRunBaseFolders, RoundTripLegacyAndRefusal) {
+  CBackupRunBaseFoldersOrVolumeRoots r;
+  EXPECT_FALSE(r.getLegacyVolumeRoots());
+  strxtest::MemStream legacy;
+  legacy.out.writeInt32(2).writeString("C:\\").writeString("D:\\");
+  r.loadLegacyData(legacy.rewind());
+  EXPECT_TRUE(r.getLegacyVolumeRoots());
+  ASSERT_EQ(r.getFolders().getCount(), 2u);
+  EXPECT_EQ(r.getFolders()[1], String("D:\\"));
+
+  strxtest::MemStream m;
+  r.store(m.out);
+  basq::CDataInStream& in = m.rewind();
+  EXPECT_EQ(in.readUInt8(), 1);
+  EXPECT_TRUE(in.readBool());
+  EXPECT_EQ(in.readInt32(), 2);
+  EXPECT_EQ(in.readString(), String("C:\\"));
+
+  CBackupRunBaseFoldersOrVolumeRoots back;
+  back.getFolders().add("old");
+  back.load(m.rewind());
+  EXPECT_TRUE(back.getLegacyVolumeRoots());
+  EXPECT_EQ(back.getFolders().getCount(), 2u);
+
+  for (int32_t claimed : {0x7fffffff, -1}) {
+    strxtest::MemStream bad;
+    bad.out.writeUInt8(1).writeBool(false).writeInt32(claimed);
+    EXPECT_THROW(back.load(bad.rewind()), strx::CStreamFormatError);
+    EXPECT_EQ(back.getFolders().getCount(), 2u);
+  }
+  strxtest::MemStream v0;
+  v0.out.writeUInt8(0);
+  try {
+    back.load(v0.rewind());
+    FAIL();
+  } catch (const strx::CStreamFormatError& e) {
+    EXPECT_EQ(e.getMessage(), String("Invalid backup run base folder or volume roots data version: 0."));
+    EXPECT_EQ(e.getCode(), 1);
+  }
+  EXPECT_TRUE(back.getLegacyVolumeRoots());
+  EXPECT_EQ(back.getFolders()[0], String("C:\\"));
+}
+
+}  // namespace
