@@ -1,0 +1,39 @@
+#include "strx/StorageFileSystems.h"
+
+#include "basq/LocalFileSystem.h"
+#include "basq/Log.h"
+#include "strx/AppConfig.h"
+
+namespace strx {
+
+namespace {
+
+const char* const kSchemes[] = {"file",          "dropbox",
+                                "googledrive",   "onedrive",
+                                "onedrivegraph", "onedrivegraphbusiness",
+                                "http",          "https",
+                                nullptr};
+
+}  // namespace
+
+const char* const* getBackupFileSystemSchemes() { return kSchemes; }
+
+basq::P<basq::IFileSystem> createFileSystemForBackup() {
+  basq::P<CAppConfig> config = CAppConfig::get();
+  return createFileSystemForBackup(*config);
+}
+
+basq::P<basq::IFileSystem> createFileSystemForBackup(const CAppConfig& config) {
+  basq::P<basq::CFileSystemHub> hub(new basq::CFileSystemHub());
+  hub->registerFileSystem("file", basq::P<basq::CFileSystem>(new basq::CFileSystem()).get());
+  // The cloud and WebDAV file systems are not part of this build: an enabled
+  // scheme is left unserved, so the hub refuses its locators with
+  // "No file system serves the URI scheme".
+  for (const char* const* scheme = kSchemes + 1; *scheme; ++scheme)
+    if (config.getBackupLocationURISchemeSupported(*scheme))
+      basq::logWarning("The backup location scheme '" + basq::String(*scheme) +
+                       "' is enabled, but this build has no file system for it");
+  return hub;
+}
+
+}  // namespace strx
