@@ -30,7 +30,7 @@ class ListEnum : public basq::CBase, public strx::IFolderBasedFileEnum {
   }
   const CFolderBasedFileID& getCurrFileID() override { return m_ids.at(static_cast<size_t>(m_pos)); }
   basq::CTime getCurrFileStoreTime() override { return basq::CTime::fromMicros(1000 + m_pos); }
-  void storeState(basq::CDataOutStream& out) override { out.writeInt32(m_pos); }
+  void storeState(basq::CDataOutStream& out) const override { out.writeInt32(m_pos); }
   void restore(basq::CDataInStream& in) { m_pos = in.readInt32(); }
 
  private:

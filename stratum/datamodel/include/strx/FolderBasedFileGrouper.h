@@ -6,7 +6,7 @@
 #include "basq/Base.h"
 #include "basq/Stream.h"
 #include "strx/FolderBasedFileDesc.h"
-#include "strx/IFolderBasedFileEnum.h"
+#include "strx/StorageInterfaces.h"
 
 namespace strx {
 
