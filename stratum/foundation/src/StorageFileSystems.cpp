@@ -3,6 +3,11 @@
 #include "basq/LocalFileSystem.h"
 #include "basq/Log.h"
 #include "strx/AppConfig.h"
+#include "strx/BackupFileSystemInterfaces.h"
+#include "strx/VirtualFolder.h"
+
+#include <utility>
+#include <vector>
 
 namespace strx {
 
@@ -34,6 +39,31 @@ basq::P<basq::IFileSystem> createFileSystemForBackup(const CAppConfig& config) {
       basq::logWarning("The backup location scheme '" + basq::String(*scheme) +
                        "' is enabled, but this build has no file system for it");
   return hub;
+}
+
+void createVirtualCopyOfFileSystemContents(CVirtualFolder* target, IBackupFileSystem* fileSystem,
+                                           const CBackupPath& root) {
+  basq::P<IBackupFileSystemIterator> iterator = fileSystem->createIterator();
+  std::vector<std::pair<CBackupPath, basq::P<CVirtualFolder>>> work;
+  work.emplace_back(root, basq::P<CVirtualFolder>(target));
+  while (!work.empty()) {
+    auto [path, folder] = std::move(work.back());
+    work.pop_back();
+    iterator->enqueueFolder(path);
+    while (iterator->next()) {
+      if (iterator->getItemType(false) == basq::IFileInfoBase::typeFolder) {
+        basq::P<CVirtualFolder> sub = folder->newFolder(iterator->getItemBackupName());
+        work.emplace_back(iterator->getItemBackupPath(), sub);
+      } else {
+        createVirtualFileFromFileSystemIterator(folder.get(), fileSystem, iterator.get());
+      }
+    }
+  }
+}
+
+basq::P<CVirtualFile> createVirtualFileFromFileSystemIterator(CVirtualFolder* folder, IBackupFileSystem* fileSystem,
+                                                              IBackupFileSystemIterator* iterator) {
+  return folder->newFile(iterator->getItemBackupName(), fileSystem, iterator->getItemBackupPath());
 }
 
 }  // namespace strx

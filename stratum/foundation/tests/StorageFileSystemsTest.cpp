@@ -2,11 +2,15 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <stdlib.h>
 
 #include "basq/Error.h"
 #include "basq/FileSystem.h"
 #include "basq/LocalFileSystem.h"
 #include "strx/AppConfig.h"
+#include "strx/BackupFileSystem.h"
+#include "strx/VirtualFolder.h"
 #include "strx/StorageFileSystems.h"
 #include "strxtest/TempDir.h"
 
@@ -47,6 +51,40 @@ TEST(StorageFileSystems, SchemesWithoutAFileSystemAreRefused) {
       EXPECT_NE(e.getMessage().toUTF8().find("No file system serves the URI scheme"), std::string::npos);
     }
   }
+}
+
+// Every path below folder, folders marked with a trailing "/".
+void collect(strx::CVirtualFileObject* folder, const std::string& prefix, std::set<std::string>& out) {
+  for (const auto& child : folder->listChildren()) {
+    std::string name = child->getBackupName().toUTF8();
+    bool isFolder = dynamic_cast<strx::CVirtualFolder*>(child.get()) != nullptr;
+    out.insert(prefix + name + (isFolder ? "/" : ""));
+    if (isFolder) collect(child.get(), prefix + name + "/", out);
+  }
+}
+
+TEST(StorageFileSystems, VirtualCopyMirrorsTheTree) {
+  strxtest::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "winsim");
+  ::setenv("WINSIM_ROOT", (dir.path() / "winsim").c_str(), 1);
+  std::filesystem::create_directories(dir.path() / "tree/a/b");
+  std::filesystem::create_directories(dir.path() / "tree/empty");
+  std::ofstream(dir.file("tree/top.txt")) << "1";
+  std::ofstream(dir.file("tree/a/b/deep.txt")) << "2";
+  basq::P<strx::CBackupFileSystem> fs(new strx::CBackupFileSystem(nullptr, nullptr));
+  strx::CBackupPath root(basq::fromHostPath(dir.file("tree")).toString());
+
+  basq::P<strx::CVirtualFolder> target(new strx::CVirtualFolder(strx::CBackupPath(u"|$|/Copy")));
+  strx::createVirtualCopyOfFileSystemContents(target.get(), fs.get(), root);
+  std::set<std::string> seen;
+  collect(target.get(), "", seen);
+  EXPECT_EQ(seen, (std::set<std::string>{"a/", "a/b/", "a/b/deep.txt", "empty/", "top.txt"}));
+
+  basq::P<strx::CVirtualFolder> empty(new strx::CVirtualFolder(strx::CBackupPath(u"|$|/Empty")));
+  strx::createVirtualCopyOfFileSystemContents(empty.get(), fs.get(),
+                                              strx::CBackupPath(basq::fromHostPath(dir.file("tree/empty")).toString()));
+  EXPECT_TRUE(empty->listChildren().empty());
+  ::unsetenv("WINSIM_ROOT");
 }
 
 }  // namespace
