@@ -32,6 +32,14 @@ void CFolderBasedFileID::throwBadID() const {
   throw basq::CError(String("Internal error: bad ID for folder based storage file (id: '") + m_text + "')");
 }
 
+int64_t CFolderBasedFileID::parseHexField(const String& field) const {
+  try {
+    return basq::parseHexInt64(field, false);
+  } catch (const basq::CError&) {
+    throwBadID();
+  }
+}
+
 void CFolderBasedFileID::construct(const String& text) {
   m_text = text;
   if (!text.startsWith(String("F-")))
@@ -51,7 +59,7 @@ void CFolderBasedFileID::construct(const String& text) {
   m_encryptedFolderPath = text.mid(2, d1 - 2);
   size_t d2 = text.find(u'-', d1 + 1);
   if (d2 == npos) throwBadID();
-  m_runID = basq::parseHexInt64(text.mid(d1 + 1, d2 - d1 - 1), false);
+  m_runID = parseHexField(text.mid(d1 + 1, d2 - d1 - 1));
   size_t d3 = text.find(u'-', d2 + 1);
   if (d3 == npos) throwBadID();
   String marker = text.mid(d2 + 1, d3 - d2 - 1);
@@ -64,7 +72,7 @@ void CFolderBasedFileID::construct(const String& text) {
   if (!batch && !(marker == "I")) throwBadID();
   size_t d4 = text.find(u'-', d3 + 1);
   if (d4 == npos && !batch) throwBadID();
-  m_partNum = basq::parseHexInt64(d4 == npos ? text.mid(d3 + 1) : text.mid(d3 + 1, d4 - d3 - 1), false);
+  m_partNum = parseHexField(d4 == npos ? text.mid(d3 + 1) : text.mid(d3 + 1, d4 - d3 - 1));
   if (batch) {
     if (d4 == npos) {
       m_type = typeDataBatch;
@@ -91,7 +99,7 @@ void CFolderBasedFileID::construct(const String& text) {
   if (kind.length() == 1) return;
   if (kind.length() < 3 || kind[1] != u'L' || kind[2] != u'-') throwBadID();
   m_lastPart = true;
-  m_lastPartTotalFolderDataSize = basq::parseHexInt64(kind.mid(3), false);
+  m_lastPartTotalFolderDataSize = parseHexField(kind.mid(3));
   if (m_lastPartTotalFolderDataSize < 0) throwBadID();
 }
 

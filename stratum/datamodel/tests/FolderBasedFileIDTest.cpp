@@ -53,7 +53,8 @@ TEST(FolderBasedFileID, ParsesEveryKind) {
 TEST(FolderBasedFileID, RefusesMalformedIDs) {
   const char* bad[] = {"F-",           "F-abc",        "F-abc-1",          "F-abc-1-B-2-LF", "F-abc-1-B-2-XY-z",
                        "F-abc-1-LF",   "F-abc-1-I-0",  "F-abc-1-I-0-",     "F-abc-1-I-0-FL", "F-abc-1-I-0-XL-0",
-                       "F-abc-1-I-0-Q", "F-abc-1-Q-0", "F-abc-1-I-0-FX-1", "F-abc-1-I-0-FL-ffffffffffffffff"};
+                       "F-abc-1-I-0-Q", "F-abc-1-Q-0", "F-abc-1-I-0-FX-1", "F-abc-1-I-0-FL-ffffffffffffffff",
+                       "F-abc-zz-B-1", "F-abc-1-B-q", "F-abc-1-I-0-FL-g"};
   for (const char* text : bad) {
     SCOPED_TRACE(text);
     try {
