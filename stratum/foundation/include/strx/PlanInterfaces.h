@@ -47,6 +47,25 @@ class IFileSet : public virtual basq::IBase {
   struct OptimizedItemInfo;
   // Which entry types belong to the set (bits).
   using TypeMask = int32_t;
+  enum : TypeMask { TypeFolder = 1, TypeFile = 2, TypeSymLink = 4, TypeSpecial = 8, TypeAll = 15 };
+  // An entry type without a bit gives 0.
+  static TypeMask fromFileInfoTypeToTypeMask(int fileInfoType) {
+    switch (fileInfoType) {
+      case 1: return TypeFile;
+      case 2: return TypeFolder;
+      case 3: return TypeSymLink;
+      case 4: return TypeSpecial;
+      default: return 0;
+    }
+  }
+  // The lowest bit decides.
+  static int fromTypeMaskToFileInfoType(TypeMask mask) {
+    if (mask & TypeFolder) return 2;
+    if (mask & TypeFile) return 1;
+    if (mask & TypeSymLink) return 3;
+    if (mask & TypeSpecial) return 4;
+    return 0;
+  }
 
   virtual void setReadOnly() = 0;
   virtual bool getReadOnly() const = 0;
