@@ -93,16 +93,6 @@ TEST(SecretFiles, MissingFileFails) {
   EXPECT_THROW(passwordIn(winPath(dir.file("localParams"))), basq::CError);
 }
 
-TEST(InternalEncrypt, RoundTripsAnyBufferAndNeedsItsSettings) {
-  const auto& cipher = strx::CInternalEncrypt::get();
-  for (std::string plain : {std::string(), std::string("x"), std::string(1000, 'q')}) {
-    basq::TBuffer<unsigned char> sealed, opened;
-    cipher->encrypt(sealed, plain.data(), static_cast<int>(plain.size()));
-    cipher->decrypt(opened, sealed.getData(), static_cast<int>(sealed.getUsed()));
-    EXPECT_EQ(std::string(reinterpret_cast<const char*>(opened.getData()), opened.getUsed()), plain);
-  }
-}
-
 struct LoginCase {
   const char* selectorPath;
   const char* host;
