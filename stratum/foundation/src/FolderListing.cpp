@@ -1,0 +1,99 @@
+#include "strx/FolderListing.h"
+
+#include <exception>
+
+#include "basq/Error.h"
+#include "basq/Time.h"
+
+namespace strx {
+
+CFolderItem getFolderItemFromFileIterator(IBackupFileSystemIterator* iterator, bool followSymLinks) {
+  CFolderItem item;
+  item.setName(iterator->getItemBackupName());
+  try {
+    basq::P<IBackupFileInfo> info = iterator->getItemInfo(followSymLinks);
+    item.setType(info->getType());
+    item.setSize(info->getSize());
+    item.setDataModifiedTime(info->getDataModifiedTime());
+  } catch (const std::exception&) {
+    CFolderItem faulty;
+    faulty.setName(item.getName());
+    faulty.setFaulty(true);
+    return faulty;
+  }
+  return item;
+}
+
+void fillFolderContents(IBackupFileSystem* fileSystem, const CBackupPath& folder, CFolderContents& contents,
+                        bool followSymLinks) {
+  basq::P<IBackupFileSystemIterator> iterator = fileSystem->createIterator();
+  iterator->enqueueFolder(folder);
+  contents.getItems().clear();
+  while (iterator->next()) contents.getItems().add(getFolderItemFromFileIterator(iterator, followSymLinks));
+}
+
+void restoreMetaInfo(basq::IFileSystem* fileSystem, const basq::CURI& uri, const CFolderIndexMetaInfo& metaInfo) {
+  basq::P<basq::IFileMetaModifier> modifier = fileSystem->createMetaModifier(uri, false);
+  if (metaInfo.hasWindowsInfo()) {
+    modifier->setWindowsAttributes(metaInfo.getWindowsAttributes());
+  } else if (metaInfo.getType() != basq::IFileInfoBase::typeSymLink) {
+    modifier->setHidden(metaInfo.isHidden());
+    modifier->setReadOnly(metaInfo.isReadOnly());
+    modifier->setIndexable(metaInfo.isIndexable());
+  }
+  modifier->setCreatedTime(metaInfo.getCreatedTime());
+  modifier->setDataModifiedTime(metaInfo.getDataModifiedTime());
+  modifier->applyCachedChanges();
+}
+
+namespace {
+
+basq::String typeMark(basq::IFileInfoBase::Type type) {
+  switch (type) {
+    case basq::IFileInfoBase::typeFile:
+      return "F";
+    case basq::IFileInfoBase::typeFolder:
+      return "D";
+    case basq::IFileInfoBase::typeSymLink:
+      return "L";
+    default:
+      return basq::toString(static_cast<int>(type));
+  }
+}
+
+basq::String timeText(const basq::CTime& t) {
+  return t.isValid() ? basq::CTimeFields(t, basq::CTimeFields::kindUTC).toISODateTime(3) : basq::String("-");
+}
+
+basq::String padRight(basq::String s, size_t width) {
+  if (s.size() < width) s += basq::String(width - s.size(), u' ');
+  return s;
+}
+
+basq::String padLeft(const basq::String& s, size_t width) {
+  return s.size() < width ? basq::String(width - s.size(), u' ') + s : s;
+}
+
+}  // namespace
+
+basq::String folderContentsToString(basq::IFileSystem* fileSystem, const basq::CURI& folder) {
+  basq::String text;
+  try {
+    basq::P<basq::IFolderContentsIterator> it = fileSystem->getFolderContents(folder);
+    while (it->nextItem()) {
+      basq::P<basq::IFileInfoBase> info = it->getItemInfo();
+      basq::String line = typeMark(info->getType());
+      line += " " + padRight(it->getItemName(), 32);
+      line += " " + padLeft(basq::toString(info->getSize()), 10);
+      line += " " + timeText(info->getCreatedTime());
+      line += " " + timeText(info->getDataModifiedTime());
+      line += "\n";
+      text += line;
+    }
+  } catch (const basq::CError& e) {
+    text += "ERROR: " + e.toString();
+  }
+  return text.empty() ? basq::String("[empty]") : text;
+}
+
+}  // namespace strx
