@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "strx/FileCopyFolderMetaInfo.h"
+#include "strx/FileCopyNameManager.h"
 #include "strx/FileRevision.h"
 #include "strx/FileTimeline.h"
 
@@ -121,6 +122,27 @@ TEST(FileCopyFolderMetaInfoTest, AddAndLookUpItems) {
   copy.addItem(u"other", kFs, 1, kFs, 1);
   EXPECT_EQ(meta.getItemMap().size(), 1u);
   EXPECT_EQ(copy.getItemMap().size(), 2u);
+}
+
+}  // namespace
+}  // namespace strx
+
+namespace strx {
+namespace {
+
+class InspectableNameManager : public CFileCopyNameManager {
+ public:
+  using CFileCopyNameManager::CFileCopyNameManager;
+  basq::String escaped() const { return m_charsToEscapeWithEscapeChar; }
+  basq::String digestType() const { return m_digest->getTypeID(); }
+};
+
+TEST(FileCopyNameManagerTest, Fields) {
+  InspectableNameManager m(255, u"<>:");
+  EXPECT_EQ(m.getMaxNameLength(), 255);
+  EXPECT_EQ(m.escaped(), u"<>:!");
+  EXPECT_EQ(m.digestType(), u"md5");
+  EXPECT_EQ(InspectableNameManager(100, u"").escaped(), u"");
 }
 
 }  // namespace
