@@ -94,6 +94,13 @@ void CMutexWithStarveProtection::unlock() {
   m_cond.notify_all();
 }
 
+size_t CMutexWithStarveProtection::getWaitingCount() const {
+  std::lock_guard l(m_mutex);
+  // Tickets from the one being served on, less the holder's and those given up.
+  uint64_t queued = m_nextTicket - m_serving - (m_depth > 0 ? 1 : 0);
+  return static_cast<size_t>(queued - m_abandoned.size());
+}
+
 void CMutexWithStarveProtection::skipAbandoned() {
   // Tickets of waiters that timed out are never served.
   bool moved = true;

@@ -69,16 +69,14 @@ TEST(Mutex, StarveProtectionServesWaitersInArrivalOrder) {
   m.lock();
   std::vector<int> order;
   std::vector<std::thread> threads;
-  std::atomic<int> queued{0};
+  EXPECT_EQ(m.getWaitingCount(), 0u);
   for (int i = 0; i < 5; ++i) {
     threads.emplace_back([&, i] {
-      queued++;
       CMutexLock lock(m);
       order.push_back(i);
     });
-    // Each waiter queues before the next starts.
-    while (queued.load() <= i) std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Each waiter is in the queue before the next starts.
+    while (m.getWaitingCount() <= static_cast<size_t>(i)) std::this_thread::yield();
   }
   m.unlock();
   for (auto& t : threads) t.join();
@@ -89,6 +87,7 @@ TEST(Mutex, StarveProtectionTimedOutWaiterDoesNotBlockTheQueue) {
   CMutexWithStarveProtection m;
   m.lock();
   std::thread([&] { EXPECT_FALSE(m.tryLock(CTimeSpan::fromMillis(20))); }).join();
+  EXPECT_EQ(m.getWaitingCount(), 0u);  // the one that gave up left the queue
   m.unlock();
   std::atomic<bool> got{false};
   std::thread([&] {

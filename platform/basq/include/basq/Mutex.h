@@ -75,11 +75,13 @@ class CMutexWithStarveProtection : public CBase, public virtual IMutex {
   void unlock() override;
   bool tryLock() override;
   bool tryLock(CTimeSpan timeout) override;
+  // Threads queued behind the holder that have not given up yet.
+  size_t getWaitingCount() const;
 
  private:
   bool acquire(bool wait, CTimeSpan timeout);
   void skipAbandoned();
-  std::mutex m_mutex;
+  mutable std::mutex m_mutex;
   std::condition_variable m_cond;
   uint64_t m_nextTicket = 0;   // handed to the next thread that queues
   uint64_t m_serving = 0;      // the ticket whose turn it is
