@@ -14,7 +14,8 @@ const basq::String kLocalFixed = u"localfixedmediumvolumes";
 const basq::String kNone = u"none";
 
 CBackupPath toBackupPath(const CNativePath& root, const CNativePath& relative) {
-  CNativePath joined = relative.isEmpty() ? root : root << relative;
+  // Mount points may carry a trailing separator that their text form keeps.
+  CNativePath joined(relative.isEmpty() ? root.toString() : (root << relative).toString(), true);
   return CBackupPath(IBackupPathType::get(IBackupPathType::windowsPath)->getBackupPath(joined.toAbsolute().toString()));
 }
 

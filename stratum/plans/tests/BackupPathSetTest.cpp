@@ -1,6 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "strx/BackupPathSet.h"
+#include "strxtest/TempDir.h"
 
 using strx::CBackupPath;
 using strx::CBackupPathSet;
@@ -63,4 +69,57 @@ TEST(BackupPathSet, SelectorsAndRoots) {
   EXPECT_EQ(CBackupPathSet::getPreferredMountPoint(mounts).toString(), u"F:\\");
   basq::TArray<strx::CNativePath> same{strx::CNativePath(u"E:\\"), strx::CNativePath(u"F:\\")};
   EXPECT_EQ(CBackupPathSet::getPreferredMountPoint(same).toString(), u"E:\\");
+}
+
+namespace {
+
+void writeText(const std::filesystem::path& p, const std::string& text) { std::ofstream(p) << text; }
+
+// A machine of its own: X: a fixed volume also mounted at W:\mnt\x, with a
+// removable volume mounted at X:\sub\y.
+class LocalFixedVolumes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(m_work.path() / "vx");
+    std::filesystem::create_directories(m_work.path() / "vy");
+    std::filesystem::create_directories(m_work.path() / "vx" / "sub" / "y");
+    std::filesystem::create_directories(m_work.path() / "w" / "mnt" / "x");
+    ::setenv("WINSIM_ROOT", m_root.path().c_str(), 1);
+    writeText(m_root.path() / "drives.ini", "[drives]\nC=/\nW=" + (m_work.path() / "w").string() + "\n");
+    writeText(m_root.path() / "devices.ini",
+              "[volume.x]\nid=\\\\?\\Volume{11111111-2222-3333-4444-555555555555}\\\nfolder=" +
+                  (m_work.path() / "vx").string() + "\nmount=X:\\\nmount=W:\\mnt\\x\n\n" +
+                  "[volume.y]\nid=\\\\?\\Volume{aaaaaaaa-bbbb-cccc-dddd-eeeeeeeeeeee}\\\nfolder=" +
+                  (m_work.path() / "vy").string() + "\nmount=X:\\sub\\y\nremovable=true\n");
+  }
+  void TearDown() override { ::unsetenv("WINSIM_ROOT"); }
+
+  strxtest::TempDir m_root, m_work;
+};
+
+}  // namespace
+
+TEST_F(LocalFixedVolumes, RootsAndSelectorSkipOtherVolumes) {
+  CBackupPathSet fixed{basq::String(u"|:s|/|localfixedmediumvolumes|")};
+  basq::TArray<CBackupPath> roots;
+  fixed.getIterationRootFolders(roots);
+  std::vector<std::string> texts;
+  for (const CBackupPath& r : roots) texts.push_back(r.getPath().toUTF8());
+  // The drives of the drive map are volumes of their own.
+  EXPECT_NE(std::find(texts.begin(), texts.end(), "X:\\"), texts.end()) << "preferred over W:\\mnt\\x";
+  EXPECT_EQ(std::find(texts.begin(), texts.end(), "W:\\mnt\\x"), texts.end());
+  EXPECT_EQ(std::find(texts.begin(), texts.end(), "X:\\sub\\y"), texts.end()) << "removable";
+
+  auto sel = fixed.createSelector();
+  strx::CUniversalPath rel;
+  EXPECT_TRUE(sel->selectsPath(CBackupPath(u"X:\\a\\b"), true, &rel));
+  EXPECT_EQ(rel.getPath(), u"a\\b");
+  EXPECT_TRUE(sel->selectsPath(CBackupPath(u"W:\\mnt\\x\\q"), true, &rel));
+  EXPECT_EQ(rel.getPath(), u"q");
+  EXPECT_FALSE(sel->selectsPath(CBackupPath(u"X:\\sub\\y\\z"), true, nullptr)) << "inside the removable volume";
+  EXPECT_TRUE(sel->selectsPath(CBackupPath(u"X:\\sub"), true, nullptr));
+  EXPECT_TRUE(sel->selectsPath(CBackupPath(u"W:\\mnt\\x"), false, nullptr));
+  EXPECT_TRUE(sel->selectsPath(CBackupPath(u"W:\\mnt\\x"), true, &rel));
+  EXPECT_EQ(rel.getPath(), u"") << "the mount point is a root of its own";
+  EXPECT_FALSE(sel->selectsPath(CBackupPath(u"Q:\\x"), true, nullptr)) << "no volume there";
 }
