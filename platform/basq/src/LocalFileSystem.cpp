@@ -74,7 +74,22 @@ class CListedContents : public CBase, public virtual IFolderContentsIterator {
 
 }  // namespace
 
-CFileSystem::CFileSystem() = default;
+CFileSystem::CFileSystem() : m_shares(new CSMBFileSystem()) {}
+
+bool CFileSystem::isShare(const CURI& uri) { return CSMBFileSystem::isShareURI(uri); }
+
+void CFileSystem::copyThroughStreams(const CURI& existing, const CURI& newURI, bool overwrite) {
+  P<IIOStream> in = createStream(existing, IIOStream::accessRead, TFlags<IIOStream::Flags>());
+  P<IBackgroundOp> op = backgroundStore(newURI, -1, in.get(), overwrite, nullptr);
+  op->throwErrorIfFailed();
+}
+
+void CFileSystem::moveAcross(const CURI& oldURI, const CURI& newURI, bool overwrite) {
+  if (!getFileInfo(oldURI, false)->isFile())
+    CSMBFileSystem::throwNotSupported(oldURI, "Moving a folder between a share and this machine");
+  copyThroughStreams(oldURI, newURI, overwrite);
+  deleteFile(oldURI, false);
+}
 
 P<CFileSystem> CFileSystem::getDefault() {
   static P<CFileSystem> fs = new CFileSystem();
@@ -94,6 +109,7 @@ WPath CFileSystem::pathOf(const CURI& uri) {
 void CFileSystem::setLoginManager(IFileSystemLoginManager* manager) {
   std::lock_guard<CMutex> lock(m_mutex);
   m_loginManager = manager;
+  m_shares->setLoginManager(manager);
 }
 
 P<IBackgroundOp> CFileSystem::backgroundStore(const CURI& uri, int64_t size, IInStream* input, bool overwrite,
@@ -133,6 +149,7 @@ P<IBackgroundOp> CFileSystem::backgroundDeleteFile(const CURI& uri, IDoneListene
 }
 
 P<IFileInfoBase> CFileSystem::getFileInfo(const CURI& uri, bool followSymLinks) {
+  if (isShare(uri)) return m_shares->getFileInfo(uri, followSymLinks);
   WPath p = pathOf(uri);
   P<CFileInfoBase> info = readHostFileInfo(hostOf(p), followSymLinks, p.toString());
   if (!info) throwFileError(ENOENT, "Cannot read the information of", p.toString(), false, uri.toString(true));
@@ -141,16 +158,19 @@ P<IFileInfoBase> CFileSystem::getFileInfo(const CURI& uri, bool followSymLinks) 
 }
 
 P<IFileMetaModifier> CFileSystem::createMetaModifier(const CURI& uri, bool followSymLinks) {
+  if (isShare(uri)) return m_shares->createMetaModifier(uri, followSymLinks);
   return new CLocalFileMetaModifier(pathOf(uri), followSymLinks);
 }
 
 int32_t CFileSystem::getFileSectorSize(const CURI& uri) {
+  if (isShare(uri)) return m_shares->getFileSectorSize(uri);
   struct statvfs sv {};
   if (::statvfs(hostOf(pathOf(uri)).c_str(), &sv) != 0) throwFileError(errno, "Cannot query", uri.toString(true));
   return 512;
 }
 
 P<IFolderContentsIterator> CFileSystem::getFolderContents(const CURI& uri) {
+  if (isShare(uri)) return m_shares->getFolderContents(uri);
   WPath p = pathOf(uri);
   std::string host = hostOf(p);
   DIR* dir = ::opendir(host.c_str());
@@ -174,6 +194,7 @@ P<IFolderContentsIterator> CFileSystem::getFolderContents(const CURI& uri) {
 }
 
 P<IIOStream> CFileSystem::createStream(const CURI& uri, IIOStream::Access access, TFlags<IIOStream::Flags> flags) {
+  if (isShare(uri)) return m_shares->createStream(uri, access, flags);
   WPath p = pathOf(uri);
   P<CFileStream> s = new CFileStream(p, access, flags);
   s->setURI(uri);
@@ -188,16 +209,24 @@ P<IIOStream> CFileSystem::createSubDataStream(const CURI& uri, const String& nam
 }
 
 void CFileSystem::createFolder(const CURI& uri, int32_t mode) {
+  if (isShare(uri)) return m_shares->createFolder(uri, mode);
   WPath p = pathOf(uri);
   if (::mkdir(hostOf(p).c_str(), static_cast<mode_t>(mode)) != 0)
     throwFileError(errno, "Cannot create the folder", p.toString(), true, uri.toString(true));
 }
 
-bool CFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) { return basq::ensureFolderExists(pathOf(uri), mode); }
+bool CFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) {
+  if (isShare(uri)) return m_shares->ensureFolderExists(uri, mode);
+  return basq::ensureFolderExists(pathOf(uri), mode);
+}
 
-void CFileSystem::ensureFileExists(const CURI& uri) { basq::ensureFileExists(pathOf(uri)); }
+void CFileSystem::ensureFileExists(const CURI& uri) {
+  if (isShare(uri)) return m_shares->ensureFileExists(uri);
+  basq::ensureFileExists(pathOf(uri));
+}
 
 void CFileSystem::createFileHardLink(const CURI& existing, const CURI& newURI) {
+  if (isShare(newURI) || isShare(existing)) CSMBFileSystem::throwNotSupported(newURI, "A hard link");
   WPath a = pathOf(existing), b = pathOf(newURI);
   if (::link(hostOf(a).c_str(), hostOf(b).c_str()) != 0)
     throwFileError(errno, "Cannot create a hard link to", a.toString(), true, newURI.toString(true));
@@ -216,6 +245,7 @@ std::string linkTargetText(const CURI& target) {
 }  // namespace
 
 void CFileSystem::createFileSymLink(const CURI& target, const CURI& newURI) {
+  if (isShare(newURI) || isShare(target)) CSMBFileSystem::throwNotSupported(newURI, "A link");
   WPath b = pathOf(newURI);
   if (::symlink(linkTargetText(target).c_str(), hostOf(b).c_str()) != 0)
     throwFileError(errno, "Cannot create the link", b.toString(), true, newURI.toString(true));
@@ -223,21 +253,30 @@ void CFileSystem::createFileSymLink(const CURI& target, const CURI& newURI) {
 
 void CFileSystem::createFolderSymLink(const CURI& target, const CURI& newURI) { createFileSymLink(target, newURI); }
 
-bool CFileSystem::fileExists(const CURI& uri) { return basq::fileExists(pathOf(uri)); }
-bool CFileSystem::folderExists(const CURI& uri) { return basq::folderExists(pathOf(uri)); }
-bool CFileSystem::pathExists(const CURI& uri) { return basq::pathExists(pathOf(uri)); }
+bool CFileSystem::fileExists(const CURI& uri) { return isShare(uri) ? m_shares->fileExists(uri) : basq::fileExists(pathOf(uri)); }
+bool CFileSystem::folderExists(const CURI& uri) {
+  return isShare(uri) ? m_shares->folderExists(uri) : basq::folderExists(pathOf(uri));
+}
+bool CFileSystem::pathExists(const CURI& uri) { return isShare(uri) ? m_shares->pathExists(uri) : basq::pathExists(pathOf(uri)); }
 
 bool CFileSystem::quickCheckFolderAccessible(const CURI& uri) {
+  if (isShare(uri)) return m_shares->quickCheckFolderAccessible(uri);
   std::string host = hostOf(pathOf(uri));
   struct stat st {};
   return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(host.c_str(), R_OK | X_OK) == 0;
 }
 
-bool CFileSystem::isFolderEmpty(const CURI& uri) { return basq::isFolderEmpty(pathOf(uri)); }
+bool CFileSystem::isFolderEmpty(const CURI& uri) {
+  return isShare(uri) ? m_shares->isFolderEmpty(uri) : basq::isFolderEmpty(pathOf(uri));
+}
 
-void CFileSystem::deleteFile(const CURI& uri, bool ignoreNotFound) { basq::deleteFile(pathOf(uri), ignoreNotFound); }
+void CFileSystem::deleteFile(const CURI& uri, bool ignoreNotFound) {
+  if (isShare(uri)) return m_shares->deleteFile(uri, ignoreNotFound);
+  basq::deleteFile(pathOf(uri), ignoreNotFound);
+}
 
 void CFileSystem::deleteSymLink(const CURI& uri) {
+  if (isShare(uri)) CSMBFileSystem::throwNotSupported(uri, "A link");
   WPath p = pathOf(uri);
   struct stat st {};
   std::string host = hostOf(p);
@@ -248,22 +287,33 @@ void CFileSystem::deleteSymLink(const CURI& uri) {
 }
 
 void CFileSystem::deleteEmptyFolder(const CURI& uri, bool ignoreNotFound) {
+  if (isShare(uri)) return m_shares->deleteEmptyFolder(uri, ignoreNotFound);
   basq::deleteEmptyFolder(pathOf(uri), ignoreNotFound);
 }
 
-void CFileSystem::unlinkFolder(const CURI& uri) { basq::unlinkFolder(pathOf(uri)); }
+void CFileSystem::unlinkFolder(const CURI& uri) {
+  if (isShare(uri)) return m_shares->unlinkFolder(uri);
+  basq::unlinkFolder(pathOf(uri));
+}
 
-CURI CFileSystem::getVolumeRootPath(const CURI& uri) { return CURI(basq::getVolumeRootPath(pathOf(uri)), false); }
+CURI CFileSystem::getVolumeRootPath(const CURI& uri) {
+  if (isShare(uri)) return m_shares->getVolumeRootPath(uri);
+  return CURI(basq::getVolumeRootPath(pathOf(uri)), false);
+}
 
 CURI CFileSystem::createUniqueFilename(const CURI& folder, const String& prefix) {
+  if (isShare(folder)) return m_shares->createUniqueFilename(folder, prefix);
   return CURI(createTempFile(prefix, String(), pathOf(folder)), false);
 }
 
 CURI CFileSystem::createUniqueFolderName(const CURI& folder, const String& prefix) {
+  if (isShare(folder)) return m_shares->createUniqueFolderName(folder, prefix);
   return CURI(createUniqueTempFolder(prefix, pathOf(folder)), false);
 }
 
 void CFileSystem::moveFileOrFolder(const CURI& oldURI, const CURI& newURI, bool overwrite) {
+  if (isShare(oldURI) && isShare(newURI)) return m_shares->moveFileOrFolder(oldURI, newURI, overwrite);
+  if (isShare(oldURI) || isShare(newURI)) return moveAcross(oldURI, newURI, overwrite);
   WPath a = pathOf(oldURI), b = pathOf(newURI);
   std::string ha = hostOf(a), hb = hostOf(b);
   unsigned flags = overwrite ? 0 : RENAME_NOREPLACE;
@@ -281,22 +331,26 @@ void CFileSystem::moveFileOrFolder(const CURI& oldURI, const CURI& newURI, bool 
 }
 
 void CFileSystem::copyFile(const CURI& existing, const CURI& newURI, bool overwrite) {
+  if (isShare(existing) || isShare(newURI)) return copyThroughStreams(existing, newURI, overwrite);
   basq::copyFile(pathOf(existing), pathOf(newURI), overwrite);
 }
 
 int64_t CFileSystem::getFreeSpaceInFolder(const CURI& uri) {
+  if (isShare(uri)) return m_shares->getFreeSpaceInFolder(uri);
   WPath p = pathOf(uri);
   struct statvfs sv {};
   if (::statvfs(hostOf(p).c_str(), &sv) != 0) throwFileError(errno, "Cannot query the free space of", p.toString());
   return static_cast<int64_t>(sv.f_bavail) * static_cast<int64_t>(sv.f_frsize);
 }
 
-String CFileSystem::getAccountOrUserNameUsedForAccess(const CURI&) {
+String CFileSystem::getAccountOrUserNameUsedForAccess(const CURI& uri) {
+  if (isShare(uri)) return m_shares->getAccountOrUserNameUsedForAccess(uri);
   if (const passwd* pw = ::getpwuid(::geteuid()); pw && pw->pw_name) return String(pw->pw_name);
   return toString(static_cast<int64_t>(::geteuid()));
 }
 
 P<IFileSystem::CNativeMetaData> CFileSystem::getNativeMetaData(const CURI& uri, bool followSymLinks, const String& name) {
+  if (isShare(uri)) return m_shares->getNativeMetaData(uri, followSymLinks, name);
   WPath p = pathOf(uri);
   std::string host = hostOf(p);
   struct stat st {};

@@ -1,14 +1,15 @@
 #pragma once
 // CFileSystem: the machine's own files as an IFileSystem. "file" URIs (and
 // path-only URIs) are Windows paths mapped through the machine root's drive
-// map. Network shares are not reachable from this machine: every operation
-// on one fails with problem 6. Windows attributes and the creation time live
+// map. URIs naming a network share go to the share back end (CSMBFileSystem,
+// through libsmbclient). Windows attributes and the creation time live
 // in extended attributes of the host files; without them (a file system
 // that refuses user xattrs) setting them fails with problem 6.
 
 #include "basq/FileSystem.h"
 #include "basq/FileSystemLogin.h"
 #include "basq/Mutex.h"
+#include "basq/SMBFileSystem.h"
 
 namespace basq {
 
@@ -61,9 +62,16 @@ class CFileSystem : public CBase, public virtual IFileSystem {
   // network shares fail with problem 6.
   static TPathImpl<CWindowsPathTraits> pathOf(const CURI& uri);
 
+  // The back end of network shares, for its port and timeout settings.
+  CSMBFileSystem* getShares() { return m_shares.get(); }
+
  private:
+  static bool isShare(const CURI& uri);
+  void copyThroughStreams(const CURI& existing, const CURI& newURI, bool overwrite);
+  void moveAcross(const CURI& oldURI, const CURI& newURI, bool overwrite);
   CMutex m_mutex;
   P<IFileSystemLoginManager> m_loginManager;
+  P<CSMBFileSystem> m_shares;
 };
 
 // Windows meta data of a local entry, applied by applyCachedChanges.
