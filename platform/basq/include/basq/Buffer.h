@@ -66,6 +66,8 @@ class TBufferImpl : public CBase {
   const T* end() const { return m_data + m_used; }
 
   void setUsed(size_t n) {
+    // No object can be larger; a size from a negative count lands here.
+    if (n > static_cast<size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
     if (n > m_alloc) grow(n);
     if (n > m_used) std::memset(static_cast<void*>(m_data + m_used), 0, (n - m_used) * sizeof(T));
     else if (kWipe && n < m_used) wipe(m_data + n, m_used - n);
