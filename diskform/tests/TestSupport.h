@@ -16,25 +16,20 @@
 #include <vector>
 
 #include "basq/Stream.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
 
 namespace difftest {
 
+// A private temp folder whose entries are named by plain strings.
 class CTempDir {
  public:
-  CTempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "diskform-XXXXXX").string();
-    if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    m_path = tmpl;
-  }
-  ~CTempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  std::string path(const std::string& name) const { return m_path + "/" + name; }
+  std::string path(const std::string& name) const { return m_dir.file(name); }
   const std::string& path() const { return m_path; }
 
  private:
-  std::string m_path;
+  strxtest::TempDir m_dir;
+  std::string m_path = m_dir.path().string();
 };
 
 struct CCommandResult {
@@ -44,15 +39,8 @@ struct CCommandResult {
 
 // Runs a shell command; stdout and stderr together.
 inline CCommandResult runCommand(const std::string& command) {
-  CCommandResult r;
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (!p) return r;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.output.append(buf, n);
-  int st = pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
+  strxtest::ToolResult r = strxtest::runTool(command + " 2>&1");
+  return {r.exitCode, std::move(r.out)};
 }
 
 // The code of the CIOError that f throws, or -100 when it throws none.

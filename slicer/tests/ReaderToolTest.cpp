@@ -223,7 +223,7 @@ class ReaderTool4K : public ReaderTool {
     ReaderTool::SetUp();
     if (IsSkipped()) return;
     CommandResult r = run("losetup -b 4096 -f --show " + shellQuote(image));
-    if (r.status != 0 || r.out.empty()) GTEST_SKIP() << "no loop device with 4096-byte sectors here";
+    if (r.exitCode != 0 || r.out.empty()) GTEST_SKIP() << "no loop device with 4096-byte sectors here";
     loop = r.out.substr(0, r.out.find('\n'));
   }
   void TearDown() override {

@@ -4,11 +4,8 @@
 // transfers like an unbuffered disk handle.
 
 #include <fcntl.h>
-#include <stdlib.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <array>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -19,59 +16,35 @@
 
 #include "basq/Error.h"
 #include "basq/Stream.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
 
 namespace slicer_test {
 
+// A private temp folder whose entries are named by plain strings.
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "slicer-XXXXXX").string();
-    if (!::mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
-    m_path = tmpl;
+  std::string path(const std::string& name = std::string()) const {
+    return name.empty() ? m_dir.path().string() : m_dir.file(name);
   }
-  ~TempDir() {
-    std::error_code ec;
-    std::filesystem::remove_all(m_path, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  std::string path(const std::string& name = std::string()) const { return name.empty() ? m_path : m_path + "/" + name; }
 
  private:
-  std::string m_path;
+  strxtest::TempDir m_dir;
 };
 
-struct CommandResult {
-  int status = -1;
-  std::string out;
-};
+using CommandResult = strxtest::ToolResult;
+using strxtest::shellQuote;
 
 // Runs a shell command, returning its exit status and standard output.
-inline CommandResult run(const std::string& command) {
-  CommandResult r;
-  FILE* p = ::popen((command + " 2>/dev/null").c_str(), "r");
-  if (!p) return r;
-  std::array<char, 4096> buf;
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, buf.size(), p)) > 0) r.out.append(buf.data(), n);
-  const int st = ::pclose(p);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+inline CommandResult run(const std::string& command) { return strxtest::runTool(command + " 2>/dev/null"); }
 
 inline std::string mustRun(const std::string& command) {
   CommandResult r = run(command);
-  if (r.status != 0) throw std::runtime_error("command failed: " + command);
+  if (r.exitCode != 0) throw std::runtime_error("command failed: " + command);
   return r.out;
 }
 
-inline std::string shellQuote(const std::string& s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-inline bool haveTool(const std::string& tool) { return run("command -v " + tool).status == 0; }
+inline bool haveTool(const std::string& tool) { return run("command -v " + tool).exitCode == 0; }
 
 // A sparse file of the given size.
 inline void makeSparseFile(const std::string& path, int64_t size) {

@@ -204,7 +204,7 @@ TEST(OwnGPT, PassesSgdiskVerifyAndReadsBack) {
   makeSparseFile(image, L * 512);
   writeOwnGPT(image, L);
   CommandResult verify = run("sgdisk -v " + shellQuote(image));
-  EXPECT_EQ(verify.status, 0);
+  EXPECT_EQ(verify.exitCode, 0);
   EXPECT_NE(verify.out.find("No problems found"), std::string::npos) << verify.out;
   const json sf = json::parse(mustRun("sfdisk --json " + shellQuote(image)))["partitiontable"];
   EXPECT_EQ(sf["label"], "gpt");
