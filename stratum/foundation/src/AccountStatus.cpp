@@ -13,7 +13,7 @@ void CChestStatus::store(basq::CDataOutStream& out) const {
 }
 
 void CChestStatus::load(basq::CDataInStream& in) {
-  records::requireVersion(in, 1, "Invalid chest status data version.");
+  records::requireVersion(in, 1, "Unknown version for chest status data.");
   const int64_t id = in.readInt64();
   basq::String name = in.readString();
   const int64_t used = in.readInt64();

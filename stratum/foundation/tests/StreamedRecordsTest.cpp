@@ -99,7 +99,7 @@ struct RecordKind<CChestStatus> {
   static bool same(const CChestStatus& a, const CChestStatus& b) { return a == b; }
   static void change(CChestStatus& c) { c.setChestName(u"x"); }
   static void load(CChestStatus& c, basq::CDataInStream& in) { c.load(in); }
-  static constexpr const char* kVersionMessage = "Invalid chest status data version.";
+  static constexpr const char* kVersionMessage = "Unknown version for chest status data.";
 };
 
 template <>
