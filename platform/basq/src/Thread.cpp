@@ -271,23 +271,30 @@ size_t CThreadList::size() const {
 
 std::vector<P<CThread>> CThreadList::getThreads() const {
   std::lock_guard lock(m_mutex);
-  return std::vector<P<CThread>>(m_threads.begin(), m_threads.end());
+  std::vector<P<CThread>> counted;
+  // A counted thread holds itself while listed, so its count is not 0.
+  for (CThread* t : m_threads)
+    if (t->getRefCount() > 0) counted.emplace_back(t);
+  return counted;
 }
 
 bool CThreadList::stopAllThreads(int64_t timeoutMillis, bool logRemaining) {
+  // Raw pointers only: a listed thread lives at least until it leaves the
+  // list, and an uncounted one must never be owned here.
   CThread* self = CThread::getCurrentThread();
-  for (auto& t : getThreads())
-    if (t.get() != self) t->signalStop();
   std::unique_lock lock(m_mutex);
+  for (CThread* t : m_threads)
+    if (t != self) t->signalStop();
   auto othersDone = [&] {
     return std::all_of(m_threads.begin(), m_threads.end(), [&](CThread* t) { return t == self; });
   };
   bool done = m_cond.wait_for(lock, std::chrono::milliseconds(std::max<int64_t>(timeoutMillis, 0)), othersDone);
   if (!done && logRemaining) {
-    std::vector<P<CThread>> left(m_threads.begin(), m_threads.end());
+    std::vector<String> left;
+    for (CThread* t : m_threads)
+      if (t != self) left.push_back(t->getThreadName());
     lock.unlock();
-    for (auto& t : left)
-      if (t.get() != self) logWarning("Thread still running after stop request: " + t->getThreadName());
+    for (const String& name : left) logWarning("Thread still running after stop request: " + name);
   }
   return done;
 }

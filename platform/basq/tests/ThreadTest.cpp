@@ -88,6 +88,16 @@ TEST(Thread, ThreadListStopsEveryListedThread) {
   EXPECT_FALSE(b->isAlive());
 }
 
+TEST(Thread, ThreadListStopsAnUncountedThreadWithoutOwningIt) {
+  CLoopThread local;  // lives outside any P
+  local.start();
+  while (local.loops < 1) CThread::sleep(1);
+  for (const P<CThread>& t : CThreadList::get().getThreads()) EXPECT_NE(t.get(), &local);
+  EXPECT_TRUE(CThreadList::get().stopAllThreads(10000, true));
+  EXPECT_FALSE(local.isAlive());
+  EXPECT_EQ(local.getRefCount(), 0);
+}
+
 TEST(WindowsEvent, ManualAndAutoReset) {
   CWindowsEvent manual(true, false), autoEv(false, true);
   EXPECT_FALSE(manual.wait(0));

@@ -116,6 +116,8 @@ class CThreadList {
   // True when none is left.
   bool stopAllThreads(int64_t timeoutMillis, bool logRemaining);
   size_t size() const;
+  // The listed threads that are owned through P. One that lives outside any
+  // P (a member, a local) is left out: a P would free it when dropped.
   std::vector<P<CThread>> getThreads() const;
 
  private:
