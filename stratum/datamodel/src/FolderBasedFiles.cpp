@@ -67,15 +67,17 @@ void CFolderBasedFileGrouper::storeState(basq::CDataOutStream& out) const {
 }
 
 void CFolderContents::load(basq::CDataInStream& in) {
-  m_items.clear();
   uint8_t version = in.readUInt8();
   if (version != 1)
     throw CStreamFormatError(basq::String("Invalid folder contents data version ") + basq::toString(int(version)),
                              CStreamFormatError::unsupportedVersion);
   // An item takes at least version, name length, type, flag, size and two times.
   int32_t count = readCheckedCount(in, 1 + 4 + 1 + 1 + 8 + 8 + 8, "folder contents");
-  m_items.resize(static_cast<size_t>(count));
-  for (int32_t i = 0; i < count; ++i) m_items[static_cast<size_t>(i)].load(in);
+  // Read into a fresh list so a refused stream leaves the current listing whole.
+  decltype(m_items) items;
+  items.resize(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) items[static_cast<size_t>(i)].load(in);
+  m_items = std::move(items);
 }
 
 void CFolderContents::store(basq::CDataOutStream& out) const {

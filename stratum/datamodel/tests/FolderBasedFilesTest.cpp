@@ -222,7 +222,7 @@ TEST(FolderContents, RoundTripSizeSumAndRefusals) {
   bs.seek(0);
   basq::CDataInStream bi(&bs);
   expectFormatError([&] { back.load(bi); }, "Invalid folder contents data version 4", 1);
-  EXPECT_EQ(back.getItems().getCount(), 0u);
+  EXPECT_EQ(back.getItems().getCount(), 4u) << "a refused stream keeps the listing it would have replaced";
 
   basq::TBuffer<unsigned char> big;
   basq::CBufferStream gs(&big);
@@ -231,6 +231,15 @@ TEST(FolderContents, RoundTripSizeSumAndRefusals) {
   gs.seek(0);
   basq::CDataInStream gi(&gs);
   EXPECT_THROW(back.load(gi), strx::CStreamFormatError);
+
+  // Cut in the middle of the second item: nothing of the partial read shows.
+  basq::CBufferStream cut;
+  cut.write(buf.getData(), static_cast<int64_t>(buf.getUsed()) - 20);
+  cut.seek(0);
+  basq::CDataInStream ci(&cut);
+  EXPECT_THROW(back.load(ci), basq::CError);
+  ASSERT_EQ(back.getItems().getCount(), 4u);
+  EXPECT_EQ(back.getItems()[2].getName(), String("l"));
 }
 
 }  // namespace
