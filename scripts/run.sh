@@ -3,5 +3,10 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
-BUILD_DIR=${BUILD_DIR:-$root/build/release} bash "$root/scripts/build.sh"
-"${BUILD_DIR:-$root/build/release}/tools/strx_sample" "${TMPDIR:-/tmp}/strx-sample.bin"
+build=${BUILD_DIR:-$root/build/release}
+BUILD_DIR=$build bash "$root/scripts/build.sh"
+out=${STRX_SAMPLE_DIR:-$root/build/sample}
+rm -rf "$out"
+"$build/tools/strx_sample" "$out"
+# An outside tool checks the image we wrote.
+qemu-img check "$out/sample.vmdk"

@@ -1,33 +1,117 @@
-// The sample run of the README: stores a few records through the engine's
-// data streams into a file, reads them back and prints what it read.
+// The sample run of the README: the engine's storage pieces on a small
+// sample. It seals a few records in the compress-and-encrypt envelope with
+// a password and opens them again, then writes a 64 MiB sample disk (zeros,
+// text and random bytes) into a compressed VMDK image, reopens the image and
+// compares every byte. The image is left in the output folder for other
+// tools (qemu-img check, qemu-img convert) to look at.
 #include <cstdio>
-#include <fstream>
-#include <iterator>
+#include <cstring>
+#include <random>
+#include <string>
 
+#include "basq/Files.h"
+#include "basq/LocalFileSystem.h"
+#include "basq/Path.h"
 #include "basq/Stream.h"
-#include "basq/Time.h"
+#include "diskform/VMDKDisk.h"
+#include "reliq/CipherManager.h"
+#include "reliq/PasswordKeyCache.h"
+#include "strx/CompressEncrypt.h"
+#include "strx/Compressors.h"
+
+using basq::String;
+using basq::TBuffer;
+using basq::TCryptBuffer;
+
+namespace {
+
+constexpr int64_t kDiskBytes = 64LL << 20;
+constexpr int32_t kChunk = 1 << 20;
+
+// One megabyte of the sample disk: a third zeros, a third text, a third noise.
+void sampleChunk(int64_t index, unsigned char* out) {
+  switch (index % 3) {
+    case 0:
+      std::memset(out, 0, kChunk);
+      break;
+    case 1:
+      for (int32_t i = 0; i < kChunk; ++i) out[i] = static_cast<unsigned char>("a backup sample line\n"[i % 21]);
+      break;
+    default: {
+      std::mt19937 gen(static_cast<uint32_t>(index));
+      for (int32_t i = 0; i < kChunk; ++i) out[i] = static_cast<unsigned char>(gen());
+    }
+  }
+}
+
+bool envelopeRoundTrip() {
+  strx::CBackupParams params;
+  params.setCipher(reliq::CCipherManager::get().getCipher("aes256cbc").get());
+  params.setCompress(strx::createCompressByID("zlib").get());
+  params.setEncryptPassword(TCryptBuffer<char>::fromString("sample password"));
+  std::string text;
+  for (int i = 0; i < 1000; ++i) text += "C:\\Users\\ann\\Documents\\report " + std::to_string(i) + ".docx\n";
+  TBuffer<unsigned char> plain(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+
+  basq::CBufferStream sealed;
+  basq::CDataOutStream out(sealed);
+  TBuffer<unsigned char> work1, work2;
+  strx::compressEncrypt(out, &params, plain, work1, work2);
+
+  sealed.seek(0);
+  basq::CDataInStream in(sealed);
+  reliq::CPasswordKeyCache keys(TCryptBuffer<char>::fromString("sample password"));
+  TBuffer<unsigned char> back;
+  strx::decompressDecrypt(in, keys, work1, back);
+  std::printf("envelope: %zu plain bytes sealed into %lld bytes (AES-256-CBC, zlib), opened again: %s\n",
+              plain.getUsed(), static_cast<long long>(sealed.getLength()), back == plain ? "identical" : "DIFFERENT");
+  return back == plain;
+}
+
+bool diskRoundTrip(const basq::TPathImpl<basq::CWindowsPathTraits>& folder) {
+  basq::P<basq::CFileSystem> fs = new basq::CFileSystem();
+  const basq::CURI uri(folder << "sample.vmdk", false);
+  TBuffer<unsigned char> chunk(kChunk), readBack(kChunk);
+  {
+    basq::P<diskform::CVMDKDisk> disk =
+        diskform::CVMDKDisk::create(fs, uri, kDiskBytes, String(), true, 6, -1);
+    for (int64_t i = 0; i < kDiskBytes / kChunk; ++i) {
+      sampleChunk(i, chunk.getData());
+      disk->write(chunk.getData(), kChunk);
+    }
+    disk->flushChanges();
+  }
+  basq::P<diskform::CVMDKDisk> disk =
+      new diskform::CVMDKDisk(fs, uri, basq::IIOStream::accessRead, String(), 6);
+  bool same = disk->getSizeBytes() >= kDiskBytes;
+  for (int64_t i = 0; same && i < kDiskBytes / kChunk; ++i) {
+    sampleChunk(i, chunk.getData());
+    disk->read(readBack.getData(), kChunk);
+    same = std::memcmp(chunk.getData(), readBack.getData(), kChunk) == 0;
+  }
+  basq::P<diskform::CVMDKSpaceInfo> space = disk->gatherSpaceInfo();
+  std::printf("disk: %lld MiB sample written to %s as a compressed VMDK of %lld KiB, read back: %s\n",
+              static_cast<long long>(kDiskBytes >> 20), uri.toString(true).toUTF8().c_str(),
+              static_cast<long long>((space->getHeaderSize() + space->getPayloadSizeInFile() + space->getDeadSpaceSize()) >> 10),
+              same ? "identical" : "DIFFERENT");
+  return same;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
-  const char* path = argc > 1 ? argv[1] : "strx-sample.bin";
-  basq::TBuffer<unsigned char> buffer;
-  {
-    basq::CBufferStream stream(&buffer, 2.0);
-    basq::CDataOutStream out(stream);
-    out.writeInt32(1).writeString("C:\\Users\\ann\\Documents").writeTime(basq::CTime::now()).writeInt64(INT64_MAX);
+  try {
+    // The output folder is a host path; the engine sees it as a Windows path
+    // through the machine's drive map.
+    const char* out = argc > 1 ? argv[1] : nullptr;
+    basq::TPathImpl<basq::CWindowsPathTraits> folder =
+        out ? basq::fromHostPath(out) : basq::createUniqueTempFolder("strx-sample-");
+    basq::ensureFolderExists(folder);
+    bool ok = envelopeRoundTrip();
+    ok = diskRoundTrip(folder) && ok;
+    return ok ? 0 : 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "sample failed: %s\n", e.what());
+    return 2;
   }
-  std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(buffer.getData()),
-                                              static_cast<std::streamsize>(buffer.getUsed()));
-
-  std::ifstream in(path, std::ios::binary);
-  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  basq::TBuffer<unsigned char> readBack(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  basq::CBufferStream stream(&readBack, 2.0);
-  basq::CDataInStream data(stream);
-  int version = data.readInt32();
-  basq::String source = data.readString();
-  basq::CTime when = data.readTime();
-  int64_t big = data.readInt64();
-  std::printf("wrote %zu bytes to %s\nversion %d, source %s, time %s, value %lld\n", buffer.getUsed(), path, version,
-              source.toUTF8().c_str(), when.toString().toUTF8().c_str(), static_cast<long long>(big));
-  return 0;
 }
