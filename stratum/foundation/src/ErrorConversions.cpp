@@ -3,6 +3,7 @@
 #include "BestErrorType.h"
 #include "basq/Log.h"
 #include "basq/Path.h"
+#include "strx/FileSystemBackupLocation.h"
 #include "strx/ImageBackupErrors.h"
 
 namespace strx {
@@ -39,6 +40,12 @@ void throwLocalStorageLostError(basq::IFileSystem* fs, CStorageLostError::ErrorC
                {"action", action}};
   props.merge(extraProps);
   throw CStorageLostError(folder, code, props, dynamic_cast<const CError*>(cause));
+}
+
+void throwLocalStorageLostError(basq::IFileSystem* fs, CStorageLostError::ErrorCode code,
+                                const CFileSystemBackupLocation& location, const String& action,
+                                const std::exception* cause, const CProps& extraProps) {
+  throwLocalStorageLostError(fs, code, location.getBackupFolderURI(), action, cause, extraProps);
 }
 
 void tryThrowBetterLocalStorageError(const std::exception& e, basq::IFileSystem* fs, const basq::CURI& folder,

@@ -8,6 +8,7 @@
 #include "basq/Log.h"
 
 #include "strx/ErrorConversions.h"
+#include "strx/FileSystemBackupLocation.h"
 #include "strx/ImageBackupErrors.h"
 #include "strx/VolumeLostError.h"
 
@@ -213,6 +214,35 @@ TEST(ThrowLocalStorageLostError, PropertiesAndRootTest) {
     EXPECT_EQ(e.getProp("rootExists"), "-1");
     EXPECT_EQ(e.getCode(), 2);
     EXPECT_FALSE(e.getCause());
+  }
+}
+
+TEST(ThrowLocalStorageLostError, LocationFormReportsTheBackupFolder) {
+  basq::P<CScriptedFileSystem> fs = new CScriptedFileSystem;
+  basq::CURI askedRoot;
+  fs->exists = [&](const basq::CURI& u) {
+    askedRoot = u;
+    return true;
+  };
+  const basq::CURI parent(u"E:\\Backups");
+  CFileSystemBackupLocation location(u"PlanA", CVolumeBasedURI(basq::CVolumeID(), parent), parent);
+  const basq::CURI folder = location.getBackupFolderURI();
+  ASSERT_NE(folder.toString(true), parent.toString(true));
+  CError cause("gone", "sys", 5);
+  try {
+    throwLocalStorageLostError(fs, CStorageLostError::storageUnavailable, location, "scan", &cause,
+                               CProps{{"extra", "x"}});
+    FAIL() << "no error thrown";
+  } catch (const CStorageLostError& e) {
+    EXPECT_EQ(askedRoot.toString(true), folder.getRoot().toString(true));
+    EXPECT_EQ(e.getCode(), CStorageLostError::storageUnavailable);
+    EXPECT_EQ(e.getProps(), (CProps{{"uri", folder.toString(true)},
+                                    {"baseFolder", folder.toString(true)},
+                                    {"rootExists", "1"},
+                                    {"action", "scan"},
+                                    {"extra", "x"},
+                                    {"cause.domain", "sys"},
+                                    {"cause.errorcode", "5"}}));
   }
 }
 

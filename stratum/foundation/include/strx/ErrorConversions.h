@@ -11,11 +11,18 @@
 
 namespace strx {
 
+class CFileSystemBackupLocation;
+
 // Throws CStorageLostError for the storage folder, with the properties
 // "baseFolder", "rootExists" (1, 0, or -1 when asking failed), "action" and
 // the extra ones; the cause travels along when it is a basq::CError.
 [[noreturn]] void throwLocalStorageLostError(basq::IFileSystem* fileSystem, CStorageLostError::ErrorCode code,
                                              const basq::CURI& storageFolder, const basq::String& action,
+                                             const std::exception* cause,
+                                             const basq::CProps& extraProps = basq::CProps());
+// The same for the location's backup folder.
+[[noreturn]] void throwLocalStorageLostError(basq::IFileSystem* fileSystem, CStorageLostError::ErrorCode code,
+                                             const CFileSystemBackupLocation& location, const basq::String& action,
                                              const std::exception* cause,
                                              const basq::CProps& extraProps = basq::CProps());
 
