@@ -1,0 +1,174 @@
+#include <cstdio>
+
+#include "basq/Error.h"
+#include "basq/Log.h"
+#include "strx/StructuredInfoLogEntry.h"
+#include "strx/StructuredLogEntry.h"
+#include "strx/StructuredLogEntryTokenizer.h"
+
+namespace strx {
+
+namespace {
+
+const char16_t kUnsetTimeStamp[] = u"xxxx-xx-xxTxx:xx:xx";
+
+[[noreturn]] void throwTokenizerError(const char* message, const char* action, const basq::String& text,
+                                      int32_t pos, const char* charsKey, const basq::String& chars) {
+  basq::CError error(message);
+  error.setProp("action", action);
+  error.setProp("entry", text);
+  error.setProp("pos", basq::toString(static_cast<int64_t>(pos)));
+  error.setProp(charsKey, chars);
+  throw error;
+}
+
+}  // namespace
+
+char16_t CStructuredLogEntryTokenizer::tryOneOf(const basq::String& chars) {
+  if (isEOS())
+    throwTokenizerError("Unexpected end of string.", "CStructuredLogEntryTokenizer::tryOneOf", m_text, m_pos,
+                        "tryChars", chars);
+  char16_t c = m_text[static_cast<size_t>(m_pos)];
+  if (!chars.contains(c)) return 0;
+  ++m_pos;
+  return c;
+}
+
+char16_t CStructuredLogEntryTokenizer::expectOneOf(const basq::String& chars) {
+  char16_t c = tryOneOf(chars);
+  if (c == 0)
+    throwTokenizerError("Unexpected character.", "CStructuredLogEntryTokenizer::expectOneOf", m_text, m_pos,
+                        "expectedChars", chars);
+  return c;
+}
+
+char16_t CStructuredLogEntryTokenizer::tryOneOfOrEOS(const basq::String& chars) {
+  return isEOS() ? 0 : tryOneOf(chars);
+}
+
+char16_t CStructuredLogEntryTokenizer::expectOneOfOrEOS(const basq::String& chars) {
+  return isEOS() ? 0 : expectOneOf(chars);
+}
+
+basq::String CStructuredLogEntryTokenizer::getStringUntilCharOrEOS_NoUnescaping(char16_t c) {
+  if (isEOS()) return basq::String();
+  size_t start = static_cast<size_t>(m_pos);
+  size_t end = m_text.find(c, start);
+  if (end == basq::String::npos) end = m_text.length();
+  m_pos = static_cast<int32_t>(end);
+  return m_text.substr(start, end - start);
+}
+
+basq::String CStructuredLogEntryTokenizer::getStringUntilEOS_NoUnescaping() {
+  if (isEOS()) return basq::String();
+  basq::String rest = m_text.substr(static_cast<size_t>(m_pos));
+  m_pos = static_cast<int32_t>(m_text.length());
+  return rest;
+}
+
+basq::String CStructuredLogEntryTokenizer::getStringUntilOneOfOrEOS_WithUnescaping(const basq::String& endChars) {
+  basq::String out;
+  while (!isEOS()) {
+    char16_t c = m_text[static_cast<size_t>(m_pos)];
+    if (endChars.contains(c)) break;
+    ++m_pos;
+    if (c != u'\\') {
+      out += c;
+      continue;
+    }
+    if (isEOS()) throw basq::CError("Unexpected end of string");
+    char16_t next = m_text[static_cast<size_t>(m_pos++)];
+    switch (next) {
+      case u'"': out += u'"'; break;
+      case u'\\': out += u'\\'; break;
+      case u';': out += u','; break;
+      case u'n': out += u'\n'; break;
+      case u'r': out += u'\r'; break;
+      default: out += c; out += next; break;
+    }
+  }
+  return out;
+}
+
+CStructuredLogEntry::CStructuredLogEntry(const basq::String& line, bool mustFlush) : m_mustFlush(mustFlush) {
+  CStructuredLogEntryTokenizer tokenizer(line);
+  basq::String stamp = tokenizer.getStringUntilCharOrEOS_NoUnescaping(u',');
+  tokenizer.expectOneOfOrEOS(u",");
+  m_time = getTimeStampFromString(stamp);
+  basq::String type = parseCommaSeparatedString(tokenizer, false);
+  m_typeChar = type.empty() ? 0 : type[0];
+}
+
+basq::String CStructuredLogEntry::toString() const {
+  basq::String line = getTimeStampString(m_time);
+  line += u',';
+  line += m_typeChar;
+  line += u',';
+  line += toStringSubclass();
+  if (line.contains(u'\n') || line.contains(u'\r')) {
+    basq::logError(basq::String("INTERNAL ERROR: found line break in structured log entry string generation. "
+                                "Removing line breaks and continuing. (entryString: '") +
+                   line + basq::String("')"));
+    basq::String kept;
+    for (size_t i = 0; i < line.length(); ++i)
+      if (line[i] != u'\n' && line[i] != u'\r') kept += line[i];
+    line = kept;
+  }
+  return line;
+}
+
+basq::String CStructuredLogEntry::getTimeStampString(basq::CTime time) {
+  if (!time.isValid()) return basq::String(kUnsetTimeStamp);
+  basq::CTimeFields f = basq::CTimeFields::fromTimeUTC(time);
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", f.getYear(), f.getMonth(), f.getDay(),
+                f.getHour(), f.getMinute(), f.getSecond());
+  return basq::String(buf);
+}
+
+basq::CTime CStructuredLogEntry::getTimeStampFromString(const basq::String& text) {
+  if (text == basq::String(kUnsetTimeStamp)) return basq::CTime();
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0;
+  std::string utf8 = text.toUTF8();
+  if (std::sscanf(utf8.c_str(), "%04d-%02d-%02dT%02d:%02d:%02d", &y, &mo, &d, &h, &mi, &s) < 6)
+    throw basq::CError("Invalid time stamp format.");
+  basq::CTimeFields fields;
+  fields.setDate(y, mo, d);
+  fields.setTime(h, mi, s);
+  return fields.toTime();
+}
+
+basq::String CStructuredLogEntry::parseCommaSeparatedString(CStructuredLogEntryTokenizer& tokenizer, bool unescape) {
+  basq::String field = unescape ? tokenizer.getStringUntilOneOfOrEOS_WithUnescaping(u",")
+                                : tokenizer.getStringUntilCharOrEOS_NoUnescaping(u',');
+  tokenizer.expectOneOfOrEOS(u",");
+  return field;
+}
+
+char16_t CStructuredLogEntry::parseTypeChar(const basq::String& line) {
+  CStructuredLogEntryTokenizer tokenizer(line);
+  tokenizer.getStringUntilCharOrEOS_NoUnescaping(u',');
+  tokenizer.expectOneOfOrEOS(u",");
+  basq::String type = parseCommaSeparatedString(tokenizer, false);
+  if (type.length() != 1) throw basq::CError("Unexpected type");
+  return type[0];
+}
+
+basq::String CStructuredLogEntry::getSubclassPart(const basq::String& line) {
+  CStructuredLogEntryTokenizer tokenizer(line);
+  for (int field = 0; field < 2; ++field) {
+    tokenizer.getStringUntilCharOrEOS_NoUnescaping(u',');
+    tokenizer.expectOneOfOrEOS(u",");
+  }
+  return tokenizer.getStringUntilEOS_NoUnescaping();
+}
+
+CStructuredInfoLogEntry::CStructuredInfoLogEntry(const basq::String& line, bool mustFlush)
+    : CStructuredLogEntry(line, mustFlush) {
+  if (CStructuredLogEntry::getTypeChar() != getTypeChar())
+    throw basq::CError(basq::String("Unexpected structured log entry type (expected ") + basq::String(u"I") +
+                       basq::String(")"));
+  m_infoCode = getSubclassPart(line);
+}
+
+}  // namespace strx
