@@ -1,9 +1,14 @@
 #include "strx/PlanSources.h"
 
+#include <vector>
+
 #include "basq/Error.h"
 #include "basq/Files.h"
 #include "basq/Log.h"
 #include "basq/Time.h"
+#include "strx/FileSetOperations.h"
+#include "strx/FileSystemBackupLocation.h"
+#include "strx/Rule.h"
 #include "wirekit/NetPaths.h"
 
 namespace strx {
@@ -127,6 +132,67 @@ void getWindowsNetRootsFromFileSet(std::set<String>& roots, IFileSet* fileSet) {
     String root = wirekit::getWindowsUNCNetRoot(folder.getNativeFilePath()).toString();
     if (!root.isEmpty()) roots.insert(root);
   }
+}
+
+P<basq::ITEnum<P<IFileSet>>> createFileSetIEnumFromPlan(const IBackupPlan* plan) {
+  P<IFileSet> storageFolderSet;
+  basq::PC<IBackupLocation> location = plan->getLocation();
+  if (const auto* fsLocation = dynamic_cast<const CFileSystemBackupLocation*>(location.get())) {
+    basq::CURI folder = fsLocation->getBackupFolderURI();
+    if (folder.getScheme() == u"file")
+      storageFolderSet = basq::makeP<CFileSet>(CBackupPathSet(CBackupPath(folder.toFilePath().toString())), u"*",
+                                               CFileSet::Recursive, CFileSet::FoldersOpaque,
+                                               CFileSet::CaseInsensitive);
+  }
+  std::vector<P<IFileSet>> exclusions;
+  if (basq::PC<IBackupRules> rules = plan->getExclusionRules()) {
+    P<basq::ITEnum<P<CRule>>> rule = rules->getIEnum();
+    P<CRule> r;
+    while (rule && rule->next(r)) exclusions.push_back(r->getFileSet());
+  }
+  std::vector<P<IFileSet>> out;
+  if (basq::PC<IBackupRules> rules = plan->getInclusionRules()) {
+    P<basq::ITEnum<P<CRule>>> rule = rules->getIEnum();
+    P<CRule> r;
+    while (rule && rule->next(r)) {
+      P<CFileSetDifference> difference = basq::makeP<CFileSetDifference>();
+      difference->add(r->getFileSet());
+      for (const P<IFileSet>& exclusion : exclusions) difference->add(exclusion);
+      if (storageFolderSet) difference->add(storageFolderSet);
+      out.push_back(difference);
+    }
+  }
+  return P<basq::ITEnum<P<IFileSet>>>(new basq::TEnum<P<IFileSet>>(std::move(out)));
+}
+
+P<basq::ITEnum<String>> getBaseFolderPathStringsFromBackupPlan(const IBackupPlan* plan) {
+  basq::TSet<String> out;
+  addEnumToSet(&out, getBaseFolderPathStringsFromFileSets(createFileSetIEnumFromPlan(plan)));
+  if (basq::PC<ISmartRuleInfos> infos = plan->getSmartRuleInfos()) {
+    const P<IVirtualRootFactory> factories[] = {
+        infos->getOutlookVirtualRootFactory(),   infos->getWindowsContactsVirtualRootFactory(),
+        infos->getFavoritesVirtualRootFactory(), infos->getFirefoxVirtualRootFactory(),
+        infos->getThunderbirdVirtualRootFactory(), infos->getChromeVirtualRootFactory(),
+        infos->getWindowsCommunicationsAppsVirtualRootFactory(), infos->getMicrosoftEdgeVirtualRootFactory()};
+    for (const P<IVirtualRootFactory>& factory : factories)
+      if (factory) addEnumToSet(&out, factory->getBaseFoldersOfContainedRealObjects());
+  }
+  return enumOf(out);
+}
+
+void getWindowsNetRootsFromPlanSources(std::set<String>& roots, const IBackupPlanBase* plan) {
+  roots.clear();
+  const auto* filePlan = dynamic_cast<const IBackupPlan*>(plan);
+  if (!filePlan) return;
+  P<basq::ITEnum<P<IFileSet>>> sets = createFileSetIEnumFromPlan(filePlan);
+  P<IFileSet> set;
+  while (sets->next(set)) getWindowsNetRootsFromFileSet(roots, set);
+}
+
+void getWindowsNetRootsFromRules(std::set<String>& roots, const IBackupRules* rules) {
+  P<basq::ITEnum<P<CRule>>> rule = rules->getIEnum();
+  P<CRule> r;
+  while (rule && rule->next(r)) getWindowsNetRootsFromFileSet(roots, r->getFileSet());
 }
 
 }  // namespace strx

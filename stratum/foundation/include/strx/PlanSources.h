@@ -25,4 +25,18 @@ basq::P<basq::ITEnum<basq::String>> getAvailableVolumesFromFileSets(basq::ITEnum
 // Adds the \\host\share roots of the file set's native base folders.
 void getWindowsNetRootsFromFileSet(std::set<basq::String>& roots, IFileSet* fileSet);
 
+// One file set per inclusion rule, in rule order: the rule's set less every
+// exclusion rule's set and, for a plan storing into a local folder, less
+// that folder, so that a storage never backs itself up.
+basq::P<basq::ITEnum<basq::P<IFileSet>>> createFileSetIEnumFromPlan(const IBackupPlan* plan);
+// The base folders of the plan's file sets and of the real objects behind
+// its application virtual roots; sorted, each once.
+basq::P<basq::ITEnum<basq::String>> getBaseFolderPathStringsFromBackupPlan(const IBackupPlan* plan);
+
+// Replaces roots with the \\host\share roots a file plan reads; an image
+// plan gives none.
+void getWindowsNetRootsFromPlanSources(std::set<basq::String>& roots, const IBackupPlanBase* plan);
+// Adds the \\host\share roots of every rule's file set.
+void getWindowsNetRootsFromRules(std::set<basq::String>& roots, const IBackupRules* rules);
+
 }  // namespace strx
