@@ -69,8 +69,7 @@ CFolderIndexFileID::CFolderIndexFileID(const basq::String& encryptedFolderPath, 
       m_type(type),
       m_lastPart(lastPart),
       m_lastPartTotalFolderDataSize(lastPartTotalFolderDataSize) {
-  checkArgs("CFolderIndexFileID::CFolderIndexFileID", "bLastPart", type, lastPart,
-                       lastPartTotalFolderDataSize);
+  checkArgs("CFolderIndexFileID::CFolderIndexFileID", "bLastPart", type, lastPart, lastPartTotalFolderDataSize);
 }
 
 basq::String CFolderIndexFileID::toString() const {

@@ -20,6 +20,10 @@ class CDataBatchID : public basq::CBase {
   void extractFields(basq::String& prefix, int32_t& batchNum) const;
   static bool isValid(const basq::String& text);
 
+  // Only the text takes part.
+  bool operator==(const CDataBatchID& o) const { return m_text == o.m_text; }
+  bool operator!=(const CDataBatchID& o) const { return !(m_text == o.m_text); }
+
  private:
   basq::String m_text;
 };

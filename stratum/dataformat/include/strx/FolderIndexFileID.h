@@ -9,13 +9,17 @@
 namespace strx {
 
 enum FolderIndexFileType : int32_t {
+  folderIndexFileTypeNone = 0,
   folderIndexFileTypeFull = 1,
   folderIndexFileTypeDiff = 2,
   folderIndexFileTypeDeleted = 3,
 };
 
+// A plain value: the setters check nothing, toString refuses a record whose
+// size does not fit its last-part flag.
 class CFolderIndexFileID : public basq::CBase {
  public:
+  CFolderIndexFileID() = default;
   CFolderIndexFileID(const basq::String& encryptedFolderPath, int64_t runID, int32_t partNum,
                      FolderIndexFileType type, bool lastPart, int64_t lastPartTotalFolderDataSize);
   CFolderIndexFileID(const CFolderIndexFileID& o) = default;
@@ -25,8 +29,22 @@ class CFolderIndexFileID : public basq::CBase {
   int64_t getRunID() const { return m_runID; }
   int32_t getPartNum() const { return m_partNum; }
   FolderIndexFileType getType() const { return m_type; }
-  bool isLastPart() const { return m_lastPart; }
+  bool getLastPart() const { return m_lastPart; }
   int64_t getLastPartTotalFolderDataSize() const { return m_lastPartTotalFolderDataSize; }
+
+  void setEncryptedFolderPath(const basq::String& path) { m_encryptedFolderPath = path; }
+  void setRunID(int64_t runID) { m_runID = runID; }
+  void setPartNum(int32_t partNum) { m_partNum = partNum; }
+  void setType(FolderIndexFileType type) { m_type = type; }
+  void setLastPart(bool lastPart) { m_lastPart = lastPart; }
+  void setLastPartTotalFolderDataSize(int64_t size) { m_lastPartTotalFolderDataSize = size; }
+
+  bool operator==(const CFolderIndexFileID& o) const {
+    return m_encryptedFolderPath == o.m_encryptedFolderPath && m_runID == o.m_runID && m_partNum == o.m_partNum &&
+           m_type == o.m_type && m_lastPart == o.m_lastPart &&
+           m_lastPartTotalFolderDataSize == o.m_lastPartTotalFolderDataSize;
+  }
+  bool operator!=(const CFolderIndexFileID& o) const { return !(*this == o); }
 
   basq::String toString() const;
 
@@ -36,11 +54,11 @@ class CFolderIndexFileID : public basq::CBase {
 
  private:
   basq::String m_encryptedFolderPath;
-  int64_t m_runID;
-  int32_t m_partNum;
-  FolderIndexFileType m_type;
-  bool m_lastPart;
-  int64_t m_lastPartTotalFolderDataSize;
+  int64_t m_runID = -1;
+  int32_t m_partNum = 0;
+  FolderIndexFileType m_type = folderIndexFileTypeNone;
+  bool m_lastPart = false;
+  int64_t m_lastPartTotalFolderDataSize = -1;
 };
 
 }  // namespace strx
