@@ -154,8 +154,9 @@ CFileSystemError::Problem CFileSystemError::problemFromErrno(int err, bool writi
     case ENOSPC: case EDQUOT: case EFBIG: return insufficientSpace;
     case EACCES: case EPERM: case EROFS: return accessDenied;
     case ENOTSUP: case ENOSYS: case EXDEV: return notSupported;
-    // A write that fails with EIO reads as refused by the device.
-    case EIO: case EBADMSG: return writing ? accessDenied : badSectors;
+    // Problem 5 means access denied and callers act on it; a failed write
+    // says nothing of access, so it stays unspecified.
+    case EIO: case EBADMSG: return writing ? unspecified : badSectors;
     case ENODEV: case ENXIO: case ESTALE: return deviceLost;
     case ENETDOWN: case ENETUNREACH: case EHOSTUNREACH: case ECONNRESET: case ETIMEDOUT:
     case ECONNREFUSED: case EHOSTDOWN: return networkFailure;

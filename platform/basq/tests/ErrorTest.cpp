@@ -88,14 +88,15 @@ TEST(Error, FileSystemProblemsFromErrno) {
   };
   const Case cases[] = {
       {ENOENT, false, CFileSystemError::notFound},        {ENOSPC, true, CFileSystemError::insufficientSpace},
-      {EDQUOT, true, CFileSystemError::insufficientSpace}, {EIO, true, CFileSystemError::accessDenied},
+      {EDQUOT, true, CFileSystemError::insufficientSpace}, {EIO, true, CFileSystemError::unspecified},
       {EIO, false, CFileSystemError::badSectors},          {EBADMSG, false, CFileSystemError::badSectors},
       {ENOTSUP, false, CFileSystemError::notSupported},    {EOPNOTSUPP, false, CFileSystemError::notSupported},
       {ENODEV, false, CFileSystemError::deviceLost},       {ENXIO, false, CFileSystemError::deviceLost},
       {ESTALE, false, CFileSystemError::deviceLost},       {ENETDOWN, false, CFileSystemError::networkFailure},
       {ENETUNREACH, false, CFileSystemError::networkFailure}, {EHOSTUNREACH, false, CFileSystemError::networkFailure},
       {ECONNRESET, false, CFileSystemError::networkFailure},  {ETIMEDOUT, false, CFileSystemError::networkFailure},
-      {EINVAL, false, CFileSystemError::unspecified},
+      {EINVAL, false, CFileSystemError::unspecified},  {EBADMSG, true, CFileSystemError::unspecified},
+      {EACCES, true, CFileSystemError::accessDenied},  {EROFS, true, CFileSystemError::accessDenied},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(CFileSystemError::problemFromErrno(c.err, c.writing), c.problem) << c.err << " writing " << c.writing;
