@@ -34,9 +34,9 @@ void CMBRPartitionTableWriter::write() {
     auto* partition = dynamic_cast<CMBRPartition*>(extent.get());
     if (!partition || partition->getLength() == 0) continue;
     // The fields hold 32 bits; a larger value would silently describe
-    // another place on the disk.
-    if (partition->getStart() > 0xFFFFFFFFu || partition->getLength() > 0xFFFFFFFFu ||
-        partition->getEnd() - 1 > 0xFFFFFFFFu)
+    // another place on the disk. The last block may lie beyond them: its
+    // CHS address is capped anyway.
+    if (partition->getStart() > 0xFFFFFFFFu || partition->getLength() > 0xFFFFFFFFu)
       throw basq::CInvalidArgError("CMBRPartitionTableWriter::write", "partition does not fit MBR fields",
                                    basq::CProps{{"start", basq::toString(partition->getStart())},
                                                 {"length", basq::toString(partition->getLength())}});
@@ -46,7 +46,8 @@ void CMBRPartitionTableWriter::write() {
     e[0] = partition->isBootPartition() ? 0x80 : 0x00;
     encodeCHS(start, e + 1);
     e[4] = partition->getMBRType();
-    encodeCHS(static_cast<uint32_t>(partition->getEnd() - 1), e + 5);
+    const uint64_t last = partition->getEnd() - 1;
+    encodeCHS(last > 0xFFFFFFFFu ? 0xFFFFFFFFu : static_cast<uint32_t>(last), e + 5);
     storeLE32(e + 8, start);
     storeLE32(e + 12, length);
     ++filled;

@@ -103,14 +103,28 @@ TEST(MBRWriter, FourEntriesAtMost) {
 }
 
 TEST(MBRWriter, RefusesValuesBeyondTheFields) {
+  const std::pair<uint64_t, uint64_t> refused[] = {{1ull << 32, 10}, {1, 1ull << 32}};
+  for (const auto& [start, length] : refused) {
+    auto table = basq::makeP<CMBRPartitionTable>(0);
+    table->add(part(start, length, 0x07));
+    auto out = basq::makeP<basq::CBufferStream>();
+    CMBRPartitionTableWriter writer;
+    writer.setOutputStream(out);
+    writer.setMBRPartitionTable(table);
+    EXPECT_THROW(writer.write(), basq::CInvalidArgError) << start << " " << length;
+    EXPECT_EQ(out->getLength(), 0);
+  }
+}
+
+TEST(MBRWriter, LastBlockMayLieBeyondTheFields) {
+  // Start and length fit 32 bits; the last block (2^33 - 3) does not.
   auto table = basq::makeP<CMBRPartitionTable>(0);
-  table->add(part(1ull << 32, 10, 0x07));
-  auto out = basq::makeP<basq::CBufferStream>();
-  CMBRPartitionTableWriter writer;
-  writer.setOutputStream(out);
-  writer.setMBRPartitionTable(table);
-  EXPECT_THROW(writer.write(), basq::CInvalidArgError);
-  EXPECT_EQ(out->getLength(), 0);
+  table->add(part(0xFFFFFFFFu, 0xFFFFFFFFu, 0x07));
+  const std::vector<unsigned char> s = writeSector(table);
+  EXPECT_EQ((std::vector<unsigned char>(s.begin() + 454, s.begin() + 462)),
+            (std::vector<unsigned char>{0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF}));
+  EXPECT_EQ(std::vector<unsigned char>(s.begin() + 451, s.begin() + 454), chs(0xFFFFFFFFu));
+  EXPECT_EQ(s[451 + 2], 0xFF) << "cylinder capped at 1023";
 }
 
 TEST(MBRWriter, SfdiskReadsWhatWeWrite) {
