@@ -20,6 +20,13 @@ namespace {
 
 P<basq::ITEnum<String>> enumOf(const basq::TSet<String>& set) { return set.getEnum(); }
 
+// Windows compares drive and mount-point roots without regard to case, so
+// "c:\" and "C:\" are one volume (the first spelling met is kept).
+struct WindowsPathLess {
+  bool operator()(const String& a, const String& b) const { return basq::CWindowsPathTraits::compare(a, b) < 0; }
+};
+using VolumeRootSet = basq::TSet<String, WindowsPathLess>;
+
 void addBaseFolders(basq::TSet<String>& out, IFileSet* fileSet) {
   P<basq::ITEnum<CBackupPath>> folders = fileSet->getBaseFolderEnum();
   CBackupPath folder;
@@ -31,7 +38,7 @@ void addBaseFolders(basq::TSet<String>& out, IFileSet* fileSet) {
 
 // The volume root of a native path; false (after a warning) when the
 // volume cannot be read.
-bool addVolumeRoot(basq::TSet<String>& out, const CBackupPath& path, const String& errorWarning) {
+bool addVolumeRoot(VolumeRootSet& out, const CBackupPath& path, const String& errorWarning) {
   try {
     String root = basq::getVolumeRootPath(path.getNativeFilePath()).toString();
     if (!root.isEmpty()) out.add(root);
@@ -67,7 +74,7 @@ void addEnumToSet(basq::TSet<String>* set, basq::ITEnum<String>* texts) {
 
 P<basq::ITEnum<String>> getAvailableVolumeRootsFromBackupPaths(basq::ITEnum<String>* paths) {
   const basq::CTime start = basq::CTime::now();
-  basq::TSet<String> out;
+  VolumeRootSet out;
   int64_t count = 0;
   String text;
   while (paths && paths->next(text)) {
@@ -87,12 +94,12 @@ P<basq::ITEnum<String>> getAvailableVolumeRootsFromBackupPaths(basq::ITEnum<Stri
   if (seconds > 9)
     basq::logWarning(u"getAvailableVolumeRootsFromBackupPaths took a long time (" + basq::toString(seconds) +
                      u" seconds for " + basq::toString(count) + u" folders).");
-  return enumOf(out);
+  return out.getEnum();
 }
 
 P<basq::ITEnum<String>> getAvailableVolumesFromFileSets(basq::ITEnum<P<IFileSet>>* fileSets) {
   const basq::CTime start = basq::CTime::now();
-  basq::TSet<String> out;
+  VolumeRootSet out;
   int64_t setCount = 0, folderCount = 0;
   P<IFileSet> set;
   while (fileSets && fileSets->next(set)) {
@@ -120,7 +127,7 @@ P<basq::ITEnum<String>> getAvailableVolumesFromFileSets(basq::ITEnum<P<IFileSet>
     basq::logWarning(u"getAvailableVolumeRootsFromFileSets took a long time (" + basq::toString(seconds) +
                      u" seconds for " + basq::toString(folderCount) + u" base folders in " +
                      basq::toString(setCount) + u" file sets).");
-  return enumOf(out);
+  return out.getEnum();
 }
 
 void getWindowsNetRootsFromFileSet(std::set<String>& roots, IFileSet* fileSet) {

@@ -74,6 +74,11 @@ TEST(PlanSources, VolumeRootsOncePerVolume) {
   auto roots = basq::enumToVector(*getAvailableVolumeRootsFromBackupPaths(&paths));
   ASSERT_EQ(roots.size(), 1u) << roots[0].toUTF8() << " " << roots.back().toUTF8();
   EXPECT_TRUE(roots[0].equalsNoCase(u"C:\\")) << roots[0].toUTF8();
+  // Drive letters in either case name one volume.
+  basq::TEnum<String> mixed(std::vector<String>{u"c:\\a", u"C:\\b", u"c:\\"});
+  auto mixedRoots = basq::enumToVector(*getAvailableVolumeRootsFromBackupPaths(&mixed));
+  ASSERT_EQ(mixedRoots.size(), 1u) << mixedRoots[0].toUTF8() << " " << mixedRoots.back().toUTF8();
+  EXPECT_EQ(basq::enumToVector(*getAvailableVolumesFromFileSets(sets({{u"c:\\a"}, {u"C:\\b"}}))).size(), 1u);
   basq::TEnum<String> withEmpty(std::vector<String>{u"C:\\a", u""});
   EXPECT_THROW(getAvailableVolumeRootsFromBackupPaths(&withEmpty), basq::CError);
 
