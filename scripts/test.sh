@@ -9,8 +9,8 @@ BUILD_TYPE=Debug bash "$root/scripts/build.sh" -DSTRX_SANITIZE=ON
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600)
-# The optimised build of the README's main job warns differently; keep it
-# building too. STRX_SKIP_RELEASE_BUILD=1 skips it in quick local loops.
+# Optimised builds warn differently; a plain Release build (-O3) must build
+# too. STRX_SKIP_RELEASE_BUILD=1 skips it in quick local loops.
 if [ "${STRX_SKIP_RELEASE_BUILD:-0}" != 1 ]; then
-  BUILD_DIR=${RELEASE_BUILD_DIR:-$root/build/release} bash "$root/scripts/build.sh"
+  BUILD_TYPE=Release BUILD_DIR=${RELEASE_BUILD_DIR:-$root/build/release} bash "$root/scripts/build.sh"
 fi

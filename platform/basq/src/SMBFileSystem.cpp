@@ -218,8 +218,16 @@ struct CSMBFileSystem::Target {
   std::string key;         // host:port/share
   P<CSMBConnection> conn;
   std::string url(const std::string& restPath) const {
-    std::string u = "smb://" + encodeComponent(host) + "/" + encodeComponent(share);
-    for (const auto& part : splitBackslashes(restPath)) u += "/" + encodeComponent(part);
+    // Appended piece by piece: g++ 12 at -O3 sees a false overlap in
+    // "literal" + temporary.
+    std::string u = "smb://";
+    u += encodeComponent(host);
+    u += '/';
+    u += encodeComponent(share);
+    for (const auto& part : splitBackslashes(restPath)) {
+      u += '/';
+      u += encodeComponent(part);
+    }
     return u;
   }
   std::string url() const { return url(rest); }
