@@ -63,3 +63,36 @@ function(strx_tests name)
     DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "STRX_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
 endfunction()
+
+# strx_subsystem(name [DEPS folder ...] [LIBS target ...]): one folder of the
+# engine (stratum/<name>/) as the object library stratum_<name>. Its include/
+# is visible to its own sources and tests and to the folders that declare it
+# (transitively); an include of any other folder does not compile. DEPS names
+# stratum folders, LIBS other libraries. The folder's tests/*.cpp become the
+# object library stratum_<name>_tests, built under the same rule.
+function(strx_subsystem name)
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS" ${ARGN})
+  set(dir ${CMAKE_CURRENT_SOURCE_DIR})
+  list(TRANSFORM ARG_DEPS PREPEND stratum_ OUTPUT_VARIABLE deps)
+  file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  set(target stratum_${name})
+  if(sources)
+    add_library(${target} OBJECT ${sources})
+    target_include_directories(${target} PUBLIC ${dir}/include PRIVATE ${dir}/src)
+    target_link_libraries(${target} PUBLIC ${deps} ${ARG_LIBS})
+    strx_warnings(${target})
+  else()
+    add_library(${target} INTERFACE)
+    target_include_directories(${target} INTERFACE ${dir}/include)
+    target_link_libraries(${target} INTERFACE ${deps} ${ARG_LIBS})
+  endif()
+  set_property(GLOBAL APPEND PROPERTY STRATUM_SUBSYSTEMS ${name})
+  file(GLOB tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
+  if(tests)
+    add_library(${target}_tests OBJECT ${tests})
+    target_include_directories(${target}_tests PRIVATE ${dir}/tests)
+    target_link_libraries(${target}_tests PRIVATE ${target} strx_testing GTest::gtest GTest::gmock)
+    strx_warnings(${target}_tests)
+    set_property(GLOBAL APPEND PROPERTY STRATUM_TEST_OBJECTS ${target}_tests)
+  endif()
+endfunction()

@@ -1,6 +1,6 @@
 #include "strx/BackupStorageTraits.h"
 
-#include "RecordStreams.h"
+#include "strx/RecordStreams.h"
 
 namespace strx {
 

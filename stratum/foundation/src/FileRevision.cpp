@@ -1,6 +1,6 @@
 #include "strx/FileRevision.h"
 
-#include "RecordStreams.h"
+#include "strx/RecordStreams.h"
 
 namespace strx {
 

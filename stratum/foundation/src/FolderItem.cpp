@@ -1,6 +1,6 @@
 #include "strx/FolderItem.h"
 
-#include "RecordStreams.h"
+#include "strx/RecordStreams.h"
 
 namespace strx {
 

@@ -1,4 +1,4 @@
-#include "RecordStreams.h"
+#include "strx/RecordStreams.h"
 
 #include "strx/EngineErrors.h"
 

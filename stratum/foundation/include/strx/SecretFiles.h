@@ -57,15 +57,6 @@ basq::String getUserNameForRequestToBackupAPIServer(basq::String userName);
 // The root a login would be needed for; empty when none is.
 basq::CURI getRootURINeedingLoginFromURI(const basq::CURI& uri);
 basq::CURI getRootURINeedingLoginFromLocation(const IBackupLocation* location);
-// Adds the roots of the network shares the plan's sources lie on.
-void getRootURIsNeedingLoginForPlanSources(std::set<basq::String>& rootURIs, const IBackupPlanBase* plan);
-// The same, then the location's root when it has one.
-void getRootURIsNeedingLoginForLocationAndPlan(std::set<basq::String>& rootURIs, const IBackupLocation* location,
-                                               const IBackupPlanBase* plan);
-// The logins for those roots, from the plan's control folder.
-basq::P<basq::CFileSystemLoginManager> getSourceLoginsForPlan(const IBackupPlanBase* plan);
-basq::P<basq::CFileSystemLoginManager> getLoginsForLocationAndPlan(const IBackupLocation* location,
-                                                                   const IBackupPlanBase* plan);
 // One login per root, from the logins stored in the control folder; a root
 // without a stored login gets an entry with empty properties.
 basq::P<basq::CFileSystemLoginManager> createLoginManagerWithStoredLoginsForRootUris(

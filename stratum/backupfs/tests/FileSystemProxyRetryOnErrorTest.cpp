@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "../../backupfs/tests/FakeBackupFileSystem.h"
+#include "FakeBackupFileSystem.h"
 #include "basq/Error.h"
 #include "strx/EngineErrors.h"
 #include "strx/FileSystemProxyRetryOnError.h"

@@ -1,6 +1,6 @@
 #include "strx/Schedule.h"
 
-#include "RecordStreams.h"
+#include "strx/RecordStreams.h"
 #include "strx/StreamCounts.h"
 
 namespace strx {

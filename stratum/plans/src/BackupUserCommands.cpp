@@ -1,6 +1,6 @@
 #include "strx/BackupUserCommands.h"
 
-#include "RecordStreams.h"
+#include "strx/RecordStreams.h"
 #include "strx/StreamCounts.h"
 
 namespace strx {
