@@ -89,6 +89,33 @@ bool CDataItemID::isValid(const String& text) {
   }
 }
 
+void CDataItemID::calcNameHash(basq::TBuffer<unsigned char>& hash, const String& name, const String& streamName,
+                               const reliq::IDigestType* nameDigestType) {
+  std::string text = (name + u"/" + streamName).toUTF8();
+  basq::P<reliq::IDigest> digest = nameDigestType->createDigest();
+  digest->update(text.data(), text.size());
+  digest->finish();
+  hash = digest->getResultBuffer();
+}
+
+String CDataBasedFileID::createDataItemHeadID(const CDataItemID& dataItemID) {
+  return u"D-" + dataItemID.toString() + u"-H";
+}
+
+String CDataBasedFileID::createDataItemPartID(const CDataItemID& dataItemID, int64_t uniqueItemNum, int64_t partNum) {
+  return u"D-" + dataItemID.toString() + u"-P-" + basq::toHexString(uniqueItemNum) + u"-" +
+         basq::toHexString(partNum);
+}
+
+String CDataBasedFileID::createDataItemToDataItemLinkID(const CDataItemID& sourceID, const CDataItemID& dataItemID) {
+  return u"D-" + dataItemID.toString() + u"-LD-" + sourceID.toString();
+}
+
+String CDataBasedFileID::createFolderRevisionToDataItemLinkID(const CFolderRevisionID& folderRevisionID,
+                                                              const CDataItemID& dataItemID) {
+  return u"D-" + dataItemID.toString() + u"-LF-" + folderRevisionID.toString();
+}
+
 CDataBasedFileID::CDataBasedFileID(const String& text) : m_text(text) {
   if (!text.startsWith(u"D-"))
     throw basq::CError("Internal error: ID of data based file does not start with D- (id: '" + text + "')", String(),

@@ -13,6 +13,7 @@
 #include "basq/String.h"
 #include "basq/Time.h"
 #include "strx/DataItemID.h"
+#include "strx/FolderRevisionID.h"
 
 namespace strx {
 
@@ -31,6 +32,14 @@ class CDataBasedFileID : public basq::CBase, public virtual basq::IBase {
   explicit CDataBasedFileID(const basq::String& text);
   CDataBasedFileID(const CDataBasedFileID& o) = default;
   CDataBasedFileID& operator=(const CDataBasedFileID& o) = default;
+
+  // The texts of the four kinds. A link file belongs to the item it
+  // points at (dataItemID) and names its source behind "-LD-" or "-LF-".
+  static basq::String createDataItemHeadID(const CDataItemID& dataItemID);
+  static basq::String createDataItemPartID(const CDataItemID& dataItemID, int64_t uniqueItemNum, int64_t partNum);
+  static basq::String createDataItemToDataItemLinkID(const CDataItemID& sourceID, const CDataItemID& dataItemID);
+  static basq::String createFolderRevisionToDataItemLinkID(const CFolderRevisionID& folderRevisionID,
+                                                           const CDataItemID& dataItemID);
 
   const basq::String& toString() const { return m_text; }
   Type getType() const { return m_type; }

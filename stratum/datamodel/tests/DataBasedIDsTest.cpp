@@ -6,10 +6,15 @@
 #include "strx/DataBasedFileID.h"
 #include "strx/DataItemID.h"
 #include "strx/EngineErrors.h"
+#include "strx/FolderRevisionID.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
 
 using basq::String;
 using strx::CDataBasedFileID;
 using strx::CDataItemID;
+using strxtest::runTool;
+using strxtest::shellQuote;
 
 namespace {
 
@@ -115,7 +120,7 @@ TEST(DataBasedFileID, RejectedForms) {
   } catch (const basq::CError& e) {
     EXPECT_EQ(e.getMessage(), String("Internal error: ID of data based file does not start with D- (id: 'F-abc-1-H')"));
   }
-  for (std::string tail : {"-X", "-H-", "-P-1", "-P-1-", "-P-x-2", "-LD-", "-LF-", ""}) {
+  for (std::string tail : {"-X", "-H-", "-HX", "-h", "-P-1", "-P-1a", "-P-1-", "-P-x-2", "-LD-", "-LF-", ""}) {
     std::string text = std::string("D-") + kItem + tail;
     try {
       CDataBasedFileID id{String(text)};
@@ -123,6 +128,102 @@ TEST(DataBasedFileID, RejectedForms) {
     } catch (const basq::CError& e) {
       EXPECT_EQ(e.getMessage(), "Internal error: invalid data based file ID: '" + String(text) + "'.");
     }
+  }
+}
+
+// Six "-" behind "D-" make no data item ID, whatever follows.
+TEST(DataBasedFileID, FewerThanSevenTokensIsInvalid) {
+  for (const char* text : {"D-a-b-c-d-e-f", "D-a-b-c-d-e-H", "D-H"}) {
+    EXPECT_THROW(CDataBasedFileID{String(text)}, basq::CError) << text;
+  }
+}
+
+std::string hexOf(const basq::TBuffer<unsigned char>& b) {
+  static const char* digits = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < b.getUsed(); ++i) {
+    s += digits[b[i] >> 4];
+    s += digits[b[i] & 15];
+  }
+  return s;
+}
+
+// The name hash is MD4 over the UTF-8 bytes of name "/" stream, as the
+// outside tool computes it, and its Base64 token is the one python writes
+// with "+" and "_" for the last two letters.
+TEST(DataItemID, NameHashAndTokensMatchOutsideTools) {
+  reliq::CDigestType_MD4 md4;
+  strxtest::TempDir dir;
+  struct Case {
+    const char* name;
+    const char* stream;
+  } cases[] = {{"report.txt", ""}, {"Gr\xc3\xbc\xc3\x9f" "e \xe2\x82\xac.doc", "Zone.Identifier"}, {"", ""}};
+  for (const Case& c : cases) {
+    basq::TBuffer<unsigned char> hash;
+    CDataItemID::calcNameHash(hash, String(c.name), String(c.stream), &md4);
+    ASSERT_EQ(hash.getUsed(), 16u);
+    std::string file = dir.file("name");
+    strxtest::writeFile(file, std::string(c.name) + "/" + c.stream);
+    auto md = runTool("openssl dgst -md4 -provider legacy -provider default -r " + shellQuote(file));
+    ASSERT_EQ(md.exitCode, 0);
+    EXPECT_EQ(md.out.substr(0, 32), hexOf(hash)) << c.name;
+
+    auto py = runTool("python3 -c " +
+                      shellQuote("import base64,sys; print(base64.b64encode(bytes.fromhex(sys.argv[1]), "
+                                 "altchars=b'+_').decode())") +
+                      " " + hexOf(hash));
+    ASSERT_EQ(py.exitCode, 0);
+    CDataItemID id(5, 1, &md4, &md4, hash, &md4, hash);
+    std::string text = id.toString().toUTF8();
+    EXPECT_EQ(text.substr(text.rfind('-') + 1), py.out.substr(0, py.out.size() - 1));
+  }
+}
+
+// Every builder's text parses back into the kind and fields it was built from.
+TEST(DataBasedFileID, BuildersParseBack) {
+  CDataItemID item{String(kItem)}, other{String("20-10000-4-5-CCCC-1-DDDD")};
+  strx::CFolderRevisionID revision{String("enc_path-1f")};
+  struct Case {
+    String text;
+    CDataBasedFileID::Type type;
+    String link;
+    int64_t unique, part;
+  } cases[] = {
+      {CDataBasedFileID::createDataItemHeadID(item), CDataBasedFileID::typeHead, String(), -1, -1},
+      {CDataBasedFileID::createDataItemPartID(item, 0x1a, 3), CDataBasedFileID::typePart, String(), 0x1a, 3},
+      {CDataBasedFileID::createDataItemToDataItemLinkID(other, item), CDataBasedFileID::typeDataItemLink,
+       other.toString(), -1, -1},
+      {CDataBasedFileID::createFolderRevisionToDataItemLinkID(revision, item),
+       CDataBasedFileID::typeFolderRevisionLink, revision.toString(), -1, -1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(c.text.startsWith(u"D-" + item.toString() + u"-")) << c.text.toUTF8();
+    CDataBasedFileID id(c.text);
+    EXPECT_EQ(id.getType(), c.type) << c.text.toUTF8();
+    EXPECT_EQ(id.getDataItemID(), item);
+    EXPECT_EQ(id.getLinkSourceID(), c.link);
+    EXPECT_EQ(id.getDataItemPartUniqueItemNum(), c.unique);
+    EXPECT_EQ(id.getDataItemPartNum(), c.part);
+  }
+  EXPECT_EQ(cases[1].text, "D-" + String(kItem) + "-P-1a-3");
+}
+
+TEST(DataItemID, EighthTokenIsInvalid) {
+  reliq::CDigestType_MD4 md4;
+  basq::TBuffer<unsigned char> hash = digestOf(16, 1);
+  CDataItemID good(5, 1, &md4, &md4, hash, &md4, hash);
+  ASSERT_TRUE(CDataItemID::isValid(good.toString()));
+  CDataItemID eight(good.toString() + u"-1");
+  EXPECT_FALSE(CDataItemID::isValid(eight.toString()));
+  int64_t size;
+  int32_t blockSize;
+  basq::P<reliq::IDigestType> bt, ft, nt;
+  basq::TBuffer<unsigned char> fd, nh;
+  try {
+    eight.extractFields(size, blockSize, bt, ft, fd, nt, nh);
+    FAIL();
+  } catch (const basq::CError& e) {
+    EXPECT_EQ(e.getMessage(), "Invalid data item id: '" + eight.toString() + "'");
   }
 }
 
