@@ -85,6 +85,8 @@ basq::P<CVMDKDataPreparer> CVMDKGrain::createDataPreparer() const {
 void CVMDKGrain::open(int64_t extentGrainIndex, int64_t diskGrainIndex, int64_t startSector,
                       int64_t slotSizeSectors) {
   close();
+  const bool zeroed = startSector == kVMDKZeroedGrainEntry;
+  if (zeroed) startSector = 0;
   if (startSector < 1) {
     slotSizeSectors = 0;
   } else if (!m_compressed && slotSizeSectors < m_grainSizeSectors) {
@@ -99,6 +101,7 @@ void CVMDKGrain::open(int64_t extentGrainIndex, int64_t diskGrainIndex, int64_t 
   m_extentGrainIndex = extentGrainIndex;
   m_diskGrainIndex = diskGrainIndex;
   m_grainStartSector = startSector < 1 ? 0 : startSector;
+  m_zeroed = zeroed;
   m_slotSizeSectors = slotSizeSectors;
   m_posInGrain = 0;
 }
@@ -106,6 +109,7 @@ void CVMDKGrain::open(int64_t extentGrainIndex, int64_t diskGrainIndex, int64_t 
 void CVMDKGrain::close() {
   flushChangesToStream();
   m_grainStartSector = m_slotSizeSectors = m_extentGrainIndex = m_diskGrainIndex = -1;
+  m_zeroed = false;
   m_grainData.clear();
   m_preparedData.clear();
   m_posInGrain = 0;
@@ -134,8 +138,8 @@ void CVMDKGrain::read(void* data, int32_t count) {
                          "Unexpected end of data trying to read " + toString(count) + " bytes from VMDK grain.", p);
   }
   if (m_grainData.isEmpty() && m_grainStartSector == 0) {
-    if (m_fallbackDataProvider)
-      m_fallbackDataProvider->getData(m_diskGrainIndex * m_grainSizeBytes + m_posInGrain, data, count);
+    if (IVMDKDataProvider* provider = fallback())
+      provider->getData(m_diskGrainIndex * m_grainSizeBytes + m_posInGrain, data, count);
     else
       std::memset(data, 0, size_t(count));
   } else {
@@ -169,9 +173,8 @@ void CVMDKGrain::write(const void* data, int32_t count) {
 void CVMDKGrain::readGrainData() {
   m_grainData.setUsed(size_t(m_grainSizeBytes));
   if (m_grainStartSector == 0) {
-    if (m_fallbackDataProvider)
-      m_fallbackDataProvider->getData(m_diskGrainIndex * m_grainSizeBytes, m_grainData.getData(),
-                                      int(m_grainSizeBytes));
+    if (IVMDKDataProvider* provider = fallback())
+      provider->getData(m_diskGrainIndex * m_grainSizeBytes, m_grainData.getData(), int(m_grainSizeBytes));
     else
       std::memset(m_grainData.getData(), 0, size_t(m_grainSizeBytes));
     return;
@@ -260,7 +263,7 @@ void CVMDKGrain::flushChangesToStream() {
   if (!m_dirty) return;
   // An untouched grain stays unallocated only when it reads as zeros anyway;
   // over a parent, zeros must be stored or the parent's data would show.
-  if (m_grainStartSector == 0 && !m_fallbackDataProvider && grainDataIsAllZero()) {
+  if (m_grainStartSector == 0 && !fallback() && grainDataIsAllZero()) {
     m_dirty = false;
     return;
   }
@@ -356,6 +359,7 @@ void CVMDKGrain::writePreparedGrainDataInternal(const basq::TConstBufferSlice<un
         keep ? m_allocator->allocNewGrainKeepBuffer(m_extentGrainIndex, data, int(slot))
              : m_allocator->allocNewGrain(m_extentGrainIndex, bytes, int(length), int(slot));
     m_slotSizeSectors = slot;
+    m_zeroed = false;
   } else {
     m_stream->seek(m_grainStartSector * kVMDKSectorSize);
     if (keep)
@@ -382,8 +386,8 @@ void CVMDKGrain::readPreparedGrainData(basq::TBuffer<unsigned char>& out) {
                          preparedProps(0, false));
   flushChangesToStream();
   if (m_grainStartSector == 0) {
-    if (m_fallbackDataProvider) {
-      m_fallbackDataProvider->getPreparedGrainData(m_diskGrainIndex * m_grainSizeBytes, out, int(m_grainSizeBytes),
+    if (IVMDKDataProvider* provider = fallback()) {
+      provider->getPreparedGrainData(m_diskGrainIndex * m_grainSizeBytes, out, int(m_grainSizeBytes),
                                                    m_compressed);
     } else {
       if (m_preparedZeroGrainData.isEmpty()) {
@@ -422,7 +426,8 @@ int64_t CVMDKGrain::makeIndependentOfParent() {
   // Pending changes are this grain's content; the parent's must not replace
   // them.
   flushChangesToStream();
-  if (m_grainStartSector != 0) {
+  // A zeroed grain is held here without a slot.
+  if (m_grainStartSector != 0 || m_zeroed) {
     m_posInGrain = m_grainSizeBytes;
     return m_grainSizeBytes;
   }
@@ -433,7 +438,7 @@ int64_t CVMDKGrain::makeIndependentOfParent() {
 }
 
 bool CVMDKGrain::isGrainWritten() {
-  if (m_dirty || m_grainStartSector != 0) return true;
+  if (m_dirty || m_zeroed || m_grainStartSector != 0) return true;
   return m_fallbackDataProvider ? m_fallbackDataProvider->isGrainWritten(m_grainSizeBytes * m_diskGrainIndex) : false;
 }
 

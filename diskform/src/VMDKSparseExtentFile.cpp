@@ -315,7 +315,7 @@ basq::P<CVMDKSpaceInfo> CVMDKSparseExtentFile::gatherSpaceInfo() {
   for (int64_t g = 0; g < grains; ++g) {
     int64_t start = 0, slot = 0;
     m_grainDirectory->getGrainInfo(g, start, slot);
-    if (start <= 0) continue;
+    if (start <= 0 || start == kVMDKZeroedGrainEntry) continue;
     payload += m_grainSizeBytes;
     payloadInFile += m_compressed ? slot * kVMDKSectorSize : m_grainSizeBytes;
   }

@@ -7,7 +7,9 @@
 
 #include "ExtentFixture.h"
 #include "diskform/VMDKDataPreparer.h"
+#include "basq/LocalFileSystem.h"
 #include "diskform/VMDKDescriptorAccessor.h"
+#include "diskform/VMDKDisk.h"
 #include "diskform/VMDKGrainAllocator.h"
 #include "diskform/VMDKNewExtentFile.h"
 
@@ -271,6 +273,61 @@ TEST_F(QemuCompat, CompressedGrainRecordsReadBackThroughTheTool) {
   expectCheckClean(path);
   const std::string raw = dir.path("packed.raw");
   auto r = runCommand("qemu-img convert -f vmdk -O raw '" + path + "' '" + raw + "'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_TRUE(readFileBytes(raw) == expected);
+}
+
+// Grain table entries of 1, as the tool writes for zeroed grains: they read
+// as zeros over the parent's data, and a partial write into one keeps the
+// rest of the grain zero.
+TEST_F(QemuCompat, ZeroedGrainsReadAsZerosOverTheirParent) {
+  if (!difftest::haveTool("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
+  const int64_t grainBytes = 65536;
+  const std::string parent = create("parent.vmdk", "monolithicSparse", "8M");
+  auto r = runCommand("qemu-io -f vmdk -c 'write -P 0x5a 0 256k' '" + parent + "'");
+  ASSERT_EQ(r.status, 0) << r.output;
+  const std::string child = dir.path("child.vmdk");
+  r = runCommand("cd '" + dir.path() + "' && qemu-img create -q -f vmdk -o zeroed_grain=on -b parent.vmdk -F vmdk " +
+                 "child.vmdk 8M && qemu-io -f vmdk -c 'write -z 64k 64k' -c 'write -z 1M 64k' child.vmdk");
+  ASSERT_EQ(r.status, 0) << r.output;
+  {
+    basq::P<CPosixFileStream> s = new CPosixFileStream(child, false);
+    basq::P<CVMDKGrainTableCache> cache = new CVMDKGrainTableCache;
+    auto d = difftest::openDirectory(s, cache, kRead);
+    int64_t pos = 0, slot = 0;
+    d->getGrainInfo(1, pos, slot);
+    ASSERT_EQ(pos, kVMDKZeroedGrainEntry) << "the tool no longer writes zeroed grains this way";
+  }
+  std::vector<unsigned char> expected(size_t(8 << 20), 0);
+  std::fill(expected.begin(), expected.begin() + 256 * 1024, 0x5a);
+  std::fill(expected.begin() + grainBytes, expected.begin() + 2 * grainBytes, 0);
+
+  const basq::CURI uri(String("C:" + child));
+  auto readAll = [](CVMDKDisk& disk) {
+    std::vector<unsigned char> out(size_t(disk.getSizeBytes()));
+    disk.seek(0);
+    disk.read(out.data(), int(out.size()));
+    return out;
+  };
+  {
+    basq::P<CVMDKDisk> disk = new CVMDKDisk(basq::CFileSystem::getDefault(), uri, kRead, String(), -1);
+    EXPECT_TRUE(readAll(*disk) == expected);
+    disk->seek(grainBytes);
+    EXPECT_TRUE(disk->isGrainWritten());
+    EXPECT_TRUE(disk->isGrainWrittenAndIndependentOfParent());
+  }
+  {
+    basq::P<CVMDKDisk> disk = new CVMDKDisk(basq::CFileSystem::getDefault(), uri, kReadWrite, String(), -1);
+    const unsigned char b = 0x77;
+    disk->seek(grainBytes + 10);
+    disk->write(&b, 1);
+    disk->flushChanges();
+    expected[size_t(grainBytes + 10)] = b;
+    EXPECT_TRUE(readAll(*disk) == expected);
+  }
+  expectCheckClean(child);
+  const std::string raw = dir.path("child.raw");
+  r = runCommand("qemu-img convert -f vmdk -O raw '" + child + "' '" + raw + "'");
   ASSERT_EQ(r.status, 0) << r.output;
   EXPECT_TRUE(readFileBytes(raw) == expected);
 }

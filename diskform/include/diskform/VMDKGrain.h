@@ -31,7 +31,8 @@ class CVMDKGrain : public basq::CBase {
   CVMDKGrain& operator=(const CVMDKGrain&) = delete;
 
   // Closes (and so writes) the grain open before. startSector 0: the grain
-  // is not allocated in this extent.
+  // is not allocated in this extent; kVMDKZeroedGrainEntry: it is a zeroed
+  // grain, not allocated either but never read from the provider.
   void open(int64_t extentGrainIndex, int64_t diskGrainIndex, int64_t startSector, int64_t slotSizeSectors);
   void close();
   bool isOpen() const { return m_grainStartSector != -1; }
@@ -59,7 +60,7 @@ class CVMDKGrain : public basq::CBase {
   int64_t makeIndependentOfParent();
 
   bool isGrainWritten();
-  bool isGrainWrittenAndIndependentOfParent() const { return m_dirty || m_grainStartSector != 0; }
+  bool isGrainWrittenAndIndependentOfParent() const { return m_dirty || m_zeroed || m_grainStartSector != 0; }
   void setFallbackDataProvider(IVMDKDataProvider* provider) { m_fallbackDataProvider = provider; }
   basq::P<CVMDKDataPreparer> createDataPreparer() const;
   int64_t getWorstCaseSlotSectors() const { return m_worstCaseSlotSectors; }
@@ -79,11 +80,14 @@ class CVMDKGrain : public basq::CBase {
   void writePreparedGrainDataInternal(const basq::TConstBufferSlice<unsigned char>& data, bool keep);
   bool grainDataIsAllZero() const;
   int64_t roundToCipherBlocks(int64_t n) const;
+  // Where an unallocated grain's data comes from: none for a zeroed grain.
+  IVMDKDataProvider* fallback() const { return m_zeroed ? nullptr : m_fallbackDataProvider.get(); }
 
   basq::P<basq::IIOStream> m_stream;
   basq::IIOStream::Access m_access;
   basq::P<IVMDKGrainAllocator> m_allocator;
   int64_t m_grainStartSector = -1;  // -1 closed, 0 not allocated here, else its first sector
+  bool m_zeroed = false;            // not allocated, and the table marks it zeroed
   int64_t m_slotSizeSectors = -1;
   int64_t m_extentGrainIndex = -1;
   int64_t m_diskGrainIndex = -1;

@@ -18,6 +18,10 @@ namespace diskform {
 constexpr uint32_t kVMDKSparseMagic = 0x564D444B;           // "KDMV"
 constexpr uint32_t kVMDKSparseEncryptedMagic = 0x05644B45;
 constexpr int64_t kVMDKSectorSize = 512;
+// A grain table entry of 1 (no grain can start in the header's sector 1)
+// marks a zeroed grain: it reads as zeros, whatever a parent holds, and
+// has no slot. Other writers make it; we read it and replace it on write.
+constexpr int64_t kVMDKZeroedGrainEntry = 1;
 
 // Header flags.
 constexpr uint32_t kVMDKFlagValidNewLineTest = 0x1;
