@@ -99,10 +99,12 @@ void CVMDKDisk::takeLockFile() {
 }
 
 CVMDKDisk::CVMDKDisk(basq::IFileSystem* fileSystem, const basq::CURI& mainFileURI, basq::IIOStream::Access access,
-                     const String& password, int compressionLevel, CVMDKGrainTableCache* cache, CVMDKDisk* parentDisk)
+                     const String& password, int compressionLevel, CVMDKGrainTableCache* cache, CVMDKDisk* parentDisk,
+                     const basq::CURI& containingFolder)
     : m_fileSystem(fileSystem),
       m_mainFileURI(mainFileURI.toNormalized()),
       m_givenURI(mainFileURI),
+      m_containingFolder(containingFolder),
       m_access(access),
       m_compressionLevel(compressionLevel) {
   if (!fileSystem) throw basq::CInvalidArgError("CVMDKDisk::CVMDKDisk", "null file system");
@@ -151,7 +153,7 @@ CVMDKDisk::CVMDKDisk(basq::IFileSystem* fileSystem, const basq::CURI& mainFileUR
   if (parentContentID != 0xFFFFFFFFu) {
     basq::P<CVMDKParentDiskDataProvider> provider = new CVMDKParentDiskDataProvider(
         m_fileSystem, m_mainFileURI, parentContentID, m_descriptor->getParentFileNameHint(), m_grainSizeSectors,
-        password, m_compressionLevel, m_cache, parentDisk);
+        password, m_compressionLevel, m_cache, parentDisk, m_containingFolder);
     m_parentDiskMainURI = provider->getParentDiskMainFileURI();
     m_parentDataProvider = provider;
   }
@@ -223,6 +225,7 @@ void CVMDKDisk::changeParentRelPath(const String& path) {
     throw basq::CError(
         "Internal error: CVMDKDisk::changeParentRelPath was called, but the disk was not opened for writing.",
         String(), -1);
+  vmdkFileReferenceToURI(m_mainFileURI.getParent(), path, m_containingFolder);
   m_descriptor->setParentFileNameHint(path);
   storeDescriptor();
 }
@@ -230,12 +233,15 @@ void CVMDKDisk::changeParentRelPath(const String& path) {
 basq::P<CVMDKDisk> CVMDKDisk::create(basq::IFileSystem* fileSystem, const basq::CURI& mainFileURI,
                                      int64_t minSizeBytes, const String& password, bool compressed,
                                      int compressionLevel, int64_t fileSizeLimit, const String& parentRelPath,
-                                     uint32_t parentContentID, bool createExtentFilesOnDemand) {
+                                     uint32_t parentContentID, bool createExtentFilesOnDemand,
+                                     const basq::CURI& containingFolder) {
   if (parentRelPath.isEmpty() != (parentContentID == 0xFFFFFFFFu))
     throw basq::CInvalidArgError(
         "CVMDKDisk::create",
         "sParentRelPath and parentContentID must either both be specified or both have the default values.",
         basq::CProps{{"parentRelPath", parentRelPath}, {"parentContentID", basq::toHexString(parentContentID)}});
+  // The child would be written and then fail to open.
+  if (!parentRelPath.isEmpty()) vmdkFileReferenceToURI(mainFileURI.getParent(), parentRelPath, containingFolder);
   const int64_t L = fileSizeLimit > kMaxFileSizeBytes ? kMaxFileSizeBytes : fileSizeLimit;
   const int64_t V = getVirtualDiskSizeBytesFromMinSizeBytes(minSizeBytes);
   if (V > kMaxFileSizeBytes && L == -1)
@@ -347,7 +353,8 @@ basq::P<CVMDKDisk> CVMDKDisk::create(basq::IFileSystem* fileSystem, const basq::
     createEmptyVMDKSparseExtentFile(fileSystem, uri, compressed, plan[i].grains, 128, pad,
                                     i == 0 && embedded ? descriptor.get() : nullptr, D, keyHash);
   }
-  return new CVMDKDisk(fileSystem, mainFileURI, basq::IIOStream::accessReadWrite, password, compressionLevel);
+  return new CVMDKDisk(fileSystem, mainFileURI, basq::IIOStream::accessReadWrite, password, compressionLevel, nullptr,
+                       nullptr, containingFolder);
 }
 
 basq::P<CVMDKDataPreparer> CVMDKDisk::createDataPreparer() const {

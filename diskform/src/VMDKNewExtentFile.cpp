@@ -122,9 +122,11 @@ void createEmptyVMDKSparseExtentFile(basq::IFileSystem* fileSystem, const basq::
   }
 }
 
-basq::CURI vmdkFileReferenceToURI(const basq::CURI& base, const basq::String& reference) {
+basq::CURI vmdkFileReferenceToURI(const basq::CURI& base, const basq::String& reference,
+                                  const basq::CURI& containingFolder) {
   auto refuse = [&](const char* why) {
-    throw basq::CBadPathError(basq::String("VMDK file reference is not a file name inside the disk's folder (") +
+    throw basq::CBadPathError(basq::String("VMDK file reference does not name a file inside the disk's containing "
+                                           "folder (") +
                                   why + "): '" + reference + "'",
                               reference);
   };
@@ -134,7 +136,6 @@ basq::CURI vmdkFileReferenceToURI(const basq::CURI& base, const basq::String& re
   std::vector<basq::String> parts;
   basq::String part;
   auto endPart = [&] {
-    if (part == "..") refuse("parent folder");
     if (!part.isEmpty() && part != ".") parts.push_back(part);
     part.clear();
   };
@@ -145,8 +146,19 @@ basq::CURI vmdkFileReferenceToURI(const basq::CURI& base, const basq::String& re
       part += c;
   }
   endPart();
-  if (parts.empty()) refuse("no file name");
-  return (base << basq::String::join(parts, "/")).toNormalized();
+  if (parts.empty() || parts.back() == "..") refuse("no file name");
+  // Resolved first, then checked by whole components: "../rev2/x" may stay
+  // inside, "../folder-other/x" of a folder "folder" may not.
+  basq::CURI uri;
+  try {
+    uri = (base << basq::String::join(parts, "/")).toNormalized();
+  } catch (const basq::CBadPathError&) {
+    refuse("climbs above the root");
+  }
+  const basq::CURI container = (containingFolder.isEmpty() ? base : containingFolder).toNormalized();
+  // The parent check refuses the containing folder itself.
+  if (!container.contains(uri) || !container.contains(uri.getParent())) refuse("outside");
+  return uri;
 }
 
 }  // namespace diskform

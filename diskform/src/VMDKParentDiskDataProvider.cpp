@@ -17,7 +17,7 @@ CVMDKParentDiskDataProvider::CVMDKParentDiskDataProvider(basq::IFileSystem* file
                                                          uint32_t parentContentID, const String& parentFileNameHint,
                                                          int64_t grainSizeSectors, const String& password,
                                                          int compressionLevel, CVMDKGrainTableCache* cache,
-                                                         CVMDKDisk* parentDisk)
+                                                         CVMDKDisk* parentDisk, const basq::CURI& containingFolder)
     : m_fileSystem(fileSystem),
       m_childURI(childURI.toNormalized()),
       m_parentContentID(parentContentID),
@@ -26,7 +26,8 @@ CVMDKParentDiskDataProvider::CVMDKParentDiskDataProvider(basq::IFileSystem* file
       m_compressionLevel(compressionLevel),
       m_cache(cache),
       m_grainSizeBytes(grainSizeSectors * 512),
-      m_parentURI(vmdkFileReferenceToURI(m_childURI.getParent(), parentFileNameHint)),
+      m_containingFolder(containingFolder),
+      m_parentURI(vmdkFileReferenceToURI(m_childURI.getParent(), parentFileNameHint, containingFolder)),
       m_parentDisk(parentDisk) {
   if (!parentDisk) {
     const std::string utf8 = password.toUTF8();
@@ -46,7 +47,7 @@ void CVMDKParentDiskDataProvider::ensureParentDiskOpen() {
   try {
     const String password = String::fromUTF8(std::string_view(m_password.getData(), m_password.getUsed()));
     basq::P<CVMDKDisk> parent = new CVMDKDisk(m_fileSystem, m_parentURI, basq::IIOStream::accessRead, password,
-                                              m_compressionLevel, m_cache, nullptr);
+                                              m_compressionLevel, m_cache, nullptr, m_containingFolder);
     const uint32_t actual = parent->getDescriptor()->getContentID();
     if (actual != m_parentContentID) {
       basq::CProps p;

@@ -95,29 +95,71 @@ TEST(NewExtentFile, EncryptedHeaderWithAKeyHash) {
   EXPECT_EQ(h.getEncryptionKeyHash(), hash);
 }
 
-TEST(FileReference, RelativeNamesResolveInsideTheFolder) {
-  const basq::CURI base(String("/data/disks"));
+TEST(FileReference, RelativeNamesResolveInsideTheContainingFolder) {
+  // The disk's own folder contains by default; an opener may name a folder
+  // above it, as the image backup names its backup folder.
+  const basq::CURI disks(String("/data/disks"));
+  const basq::CURI rev3(String("/data/backup/rev3/vol"));
+  const basq::CURI backup(String("/data/backup"));
   struct Case {
+    const basq::CURI* base;
+    const basq::CURI* container;  // null: the default
     const char* reference;
     const char* uri;
   } cases[] = {
-      {"disk-s001.vmdk", "/data/disks/disk-s001.vmdk"},
-      {"sub\\.\\x.vmdk", "/data/disks/sub/x.vmdk"},
-      {"./sub//x.vmdk", "/data/disks/sub/x.vmdk"},
+      {&disks, nullptr, "disk-s001.vmdk", "/data/disks/disk-s001.vmdk"},
+      {&disks, nullptr, "sub\\.\\x.vmdk", "/data/disks/sub/x.vmdk"},
+      {&disks, nullptr, "./sub//x.vmdk", "/data/disks/sub/x.vmdk"},
+      {&disks, nullptr, "sub\\..\\x.vmdk", "/data/disks/x.vmdk"},
+      {&rev3, &backup, "../../rev2/vol/disk.vmdk", "/data/backup/rev2/vol/disk.vmdk"},
+      {&rev3, &backup, "..\\..\\rev2\\vol\\disk.vmdk", "/data/backup/rev2/vol/disk.vmdk"},
+      {&rev3, &backup, "../../../backup/rev1/disk.vmdk", "/data/backup/rev1/disk.vmdk"},
+      {&rev3, &backup, "disk.vmdk", "/data/backup/rev3/vol/disk.vmdk"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(vmdkFileReferenceToURI(base, String(c.reference)).toString(true), String(c.uri)) << c.reference;
+    EXPECT_EQ(vmdkFileReferenceToURI(*c.base, String(c.reference), c.container ? *c.container : basq::CURI())
+                  .toString(true),
+              String(c.uri))
+        << c.reference;
 }
 
-TEST(FileReference, NamesOutsideTheFolderAreRefused) {
-  const basq::CURI base(String("/data/disks"));
-  for (const char* bad : {"/etc/passwd", "\\\\host\\share\\x.vmdk", "C:\\x.vmdk", "c:x.vmdk", "file:///etc/passwd",
-                          "../x.vmdk", "sub/../../x.vmdk", "sub\\..\\x.vmdk", "", ".", "./"}) {
+TEST(FileReference, NamesOutsideTheContainingFolderAreRefused) {
+  const basq::CURI disks(String("/data/disks"));
+  const basq::CURI rev3(String("/data/backup/rev3/vol"));
+  const basq::CURI backup(String("/data/backup"));
+  struct Case {
+    const basq::CURI* base;
+    const basq::CURI* container;
+    const char* reference;
+  } cases[] = {
+      {&disks, nullptr, "/etc/passwd"},
+      {&disks, nullptr, "\\\\host\\share\\x.vmdk"},
+      {&disks, nullptr, "C:\\x.vmdk"},
+      {&disks, nullptr, "c:x.vmdk"},
+      {&disks, nullptr, "file:///etc/passwd"},
+      {&disks, nullptr, "../x.vmdk"},
+      {&disks, nullptr, "sub/../../x.vmdk"},
+      {&disks, nullptr, ""},
+      {&disks, nullptr, "."},
+      {&disks, nullptr, "./"},
+      {&disks, nullptr, "sub/.."},
+      {&rev3, &backup, "../../../other/disk.vmdk"},
+      {&rev3, &backup, "../../../backup-old/rev2/disk.vmdk"},  // a prefix of text, not of components
+      {&rev3, &backup, "../../../../../../../../x.vmdk"},
+      {&rev3, &backup, "../.."},
+      {&rev3, &backup, "\\\\host\\share\\backup\\rev2\\disk.vmdk"},
+      {&rev3, &backup, "C:\\data\\backup\\rev2\\disk.vmdk"},
+      {&rev3, &backup, "file:///data/backup/rev2/disk.vmdk"},
+      {&rev3, &backup, "/data/backup/rev2/disk.vmdk"},
+  };
+  for (const auto& c : cases) {
     try {
-      vmdkFileReferenceToURI(base, String(bad));
-      ADD_FAILURE() << bad;
+      vmdkFileReferenceToURI(*c.base, String(c.reference), c.container ? *c.container : basq::CURI());
+      ADD_FAILURE() << c.reference;
     } catch (const basq::CBadPathError& e) {
-      EXPECT_TRUE(e.getMessage().startsWith("VMDK file reference is not a file name inside the disk's folder")) << bad;
+      EXPECT_TRUE(e.getMessage().startsWith("VMDK file reference does not name a file inside the disk's containing "
+                                            "folder"))
+          << c.reference << ": " << e.getMessage().toUTF8();
     }
   }
 }

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <random>
 
 #include "TestSupport.h"
@@ -163,4 +164,41 @@ TEST(ParentChain, ReverseIncrementalRevisionsReadBack) {
   EXPECT_TRUE(readAll(*previous) == old);
   basq::P<CVMDKDisk> full = new CVMDKDisk(fileSystem(), uriOf(dir.path("r2.vmdk")), kRead, String(), -1);
   EXPECT_TRUE(readAll(*full) == now);
+}
+
+// The reverse incremental layout: each revision's disk in its own folder,
+// its parent in a sibling revision folder of the backup folder.
+TEST(ParentChain, ParentInASiblingFolderOfTheNamedContainingFolder) {
+  CTempDir dir;
+  const std::string backup = dir.path("backup");
+  std::filesystem::create_directories(backup + "/rev2/vol");
+  std::filesystem::create_directories(backup + "/rev3/vol");
+  const basq::CURI container = uriOf(backup);
+  const basq::CURI parentURI = uriOf(backup + "/rev2/vol/disk.vmdk");
+  const basq::CURI childURI = uriOf(backup + "/rev3/vol/disk.vmdk");
+  const String parentRef("../../rev2/vol/disk.vmdk");
+  std::vector<unsigned char> image(size_t(8 * kMiB), 0);
+  uint32_t parentCID = 0;
+  {
+    basq::P<CVMDKDisk> parent = CVMDKDisk::create(fileSystem(), parentURI, 8 * kMiB, String(), false, -1, -1);
+    writeAt(*parent, image, 0, 2 * kMiB, 3);
+    parentCID = parent->getDescriptor()->getContentID();
+  }
+  // Without the containing folder the parent lies outside the child's own
+  // folder: refused before any file of the child is written.
+  EXPECT_THROW(CVMDKDisk::create(fileSystem(), childURI, 8 * kMiB, String(), false, -1, -1, parentRef, parentCID),
+               basq::CBadPathError);
+  EXPECT_TRUE(std::filesystem::is_empty(backup + "/rev3/vol"));
+  {
+    basq::P<CVMDKDisk> child = CVMDKDisk::create(fileSystem(), childURI, 8 * kMiB, String(), false, -1, -1, parentRef,
+                                                 parentCID, false, container);
+    writeAt(*child, image, kMiB, 1000, 4);
+    EXPECT_THROW(child->changeParentRelPath("../../../elsewhere/disk.vmdk"), basq::CBadPathError);
+    EXPECT_EQ(child->getDescriptor()->getParentFileNameHint(), parentRef);
+  }
+  basq::P<CVMDKDisk> child = new CVMDKDisk(fileSystem(), childURI, kRead, String(), -1, nullptr, nullptr, container);
+  EXPECT_EQ(child->getParentDiskMainURI(), parentURI.toNormalized());
+  EXPECT_TRUE(readAll(*child) == image);
+  child = nullptr;
+  EXPECT_THROW(basq::P<CVMDKDisk>(new CVMDKDisk(fileSystem(), childURI, kRead, String(), -1)), basq::CBadPathError);
 }

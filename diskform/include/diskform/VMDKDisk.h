@@ -46,20 +46,25 @@ class CVMDKDisk : public basq::CBase {
   static constexpr int64_t kMaxFileSizeBytes = 2199023255552;
 
   // Opens an existing disk. The password may be empty for a disk without
-  // encryption; a given cache is shared.
+  // encryption; a given cache is shared. The parent a descriptor names must
+  // lie inside containingFolder (empty: the disk's own folder), and so must
+  // every parent up the chain.
   CVMDKDisk(basq::IFileSystem* fileSystem, const basq::CURI& mainFileURI, basq::IIOStream::Access access,
             const basq::String& password, int compressionLevel, CVMDKGrainTableCache* cache = nullptr,
-            CVMDKDisk* parentDisk = nullptr);
+            CVMDKDisk* parentDisk = nullptr, const basq::CURI& containingFolder = basq::CURI());
   ~CVMDKDisk() override;
   CVMDKDisk(const CVMDKDisk&) = delete;
   CVMDKDisk& operator=(const CVMDKDisk&) = delete;
 
   // Writes every file of a new disk and returns it open for writing. A file
-  // size limit of -1 asks for one unsplit file.
+  // size limit of -1 asks for one unsplit file. A parent path that leaves
+  // containingFolder (as for the constructor) is refused before any file is
+  // written.
   static basq::P<CVMDKDisk> create(basq::IFileSystem* fileSystem, const basq::CURI& mainFileURI, int64_t minSizeBytes,
                                    const basq::String& password, bool compressed, int compressionLevel,
                                    int64_t fileSizeLimit, const basq::String& parentRelPath = basq::String(),
-                                   uint32_t parentContentID = 0xFFFFFFFFu, bool createExtentFilesOnDemand = false);
+                                   uint32_t parentContentID = 0xFFFFFFFFu, bool createExtentFilesOnDemand = false,
+                                   const basq::CURI& containingFolder = basq::CURI());
 
   static int64_t getDefaultFileSizeLimit() { return 2147483648LL; }
   static int64_t getGrainSizeSectors() { return 128; }
@@ -68,6 +73,7 @@ class CVMDKDisk : public basq::CBase {
                                const basq::String& algorithm, const basq::TBuffer<unsigned char>& salt);
 
   void storeDescriptor();
+  // Refuses a path outside the containing folder, as create does.
   void changeParentRelPath(const basq::String& path);
   void setContentIDUpdatesEnabled(bool enabled) { m_contentIDUpdater->setContentIDUpdatesEnabled(enabled); }
   basq::P<CVMDKDescriptor> getDescriptor() const { return m_descriptor; }
@@ -112,6 +118,7 @@ class CVMDKDisk : public basq::CBase {
   basq::P<basq::IFileSystem> m_fileSystem;
   basq::CURI m_mainFileURI;
   basq::CURI m_givenURI;
+  basq::CURI m_containingFolder;  // empty: the disk's own folder
   basq::IIOStream::Access m_access;
   basq::CURI m_firstExtentFileURI;
   int m_compressionLevel;

@@ -41,10 +41,14 @@ void createEmptyVMDKSparseExtentFile(basq::IFileSystem* fileSystem, const basq::
 void writeEmptyVMDKGrainDirectoryAndTables(basq::CDataOutStream& out, int64_t tableCount,
                                            const basq::TBuffer<unsigned char>& zeroBuffer, bool withMarkers);
 
-// The URI of a file named in a descriptor, inside `base` (the folder of the
-// disk's main file). Only relative names inside that folder are followed:
-// an absolute path, a drive, a URI scheme or a ".." component is refused
-// with CBadPathError, so a descriptor can never point the disk elsewhere.
-basq::CURI vmdkFileReferenceToURI(const basq::CURI& base, const basq::String& reference);
+// The URI of a file named in a descriptor, relative to `base` (the folder of
+// the disk's main file). Only relative names that resolve to a file inside
+// `containingFolder` (empty: `base` itself) are followed; ".." may climb
+// within it, as a parent in a sibling revision folder needs. An absolute
+// path, a drive, a UNC or URI form, or a name that resolves outside is
+// refused with CBadPathError, so a descriptor can never point the disk
+// elsewhere.
+basq::CURI vmdkFileReferenceToURI(const basq::CURI& base, const basq::String& reference,
+                                  const basq::CURI& containingFolder = basq::CURI());
 
 }  // namespace diskform

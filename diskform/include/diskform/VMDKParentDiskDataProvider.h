@@ -23,11 +23,12 @@ class CVMDKDataPreparer;
 class CVMDKParentDiskDataProvider : public basq::CBase, public virtual IVMDKDataProvider {
  public:
   // Opens nothing. A given parent disk is used as it is, without the
-  // content ID check.
+  // content ID check. The hint must name a file inside containingFolder
+  // (empty: the child's folder); the parent opens under the same rule.
   CVMDKParentDiskDataProvider(basq::IFileSystem* fileSystem, const basq::CURI& childURI, uint32_t parentContentID,
                               const basq::String& parentFileNameHint, int64_t grainSizeSectors,
                               const basq::String& password, int compressionLevel, CVMDKGrainTableCache* cache,
-                              CVMDKDisk* parentDisk);
+                              CVMDKDisk* parentDisk, const basq::CURI& containingFolder = basq::CURI());
   ~CVMDKParentDiskDataProvider() override;
 
   void ensureParentDiskOpen();
@@ -50,6 +51,7 @@ class CVMDKParentDiskDataProvider : public basq::CBase, public virtual IVMDKData
   int m_compressionLevel;
   basq::P<CVMDKGrainTableCache> m_cache;
   int64_t m_grainSizeBytes;
+  basq::CURI m_containingFolder;
   basq::CURI m_parentURI;
   basq::P<CVMDKDisk> m_parentDisk;
   int64_t m_parentDiskSize = -1;
