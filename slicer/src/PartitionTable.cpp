@@ -38,20 +38,58 @@ CGPTPartitionTable::CGPTPartitionTable(basq::CUniqueID diskID) : CPartitionTable
 
 basq::String CGPTPartitionTable::getDiskSignatureString() const { return m_diskID.toString(); }
 
+namespace {
+
+void refuseLargeArray(const CGPTHeader& header, uint64_t arrayBytes) {
+  if (arrayBytes > kMaxEntryArrayBytes)
+    throw basq::CError("The GPT partition entry array is too large. Refusing to load partition information.",
+                       basq::String(), -1,
+                       basq::CProps{{"entryCount", basq::toString(uint64_t(header.getEntryCount()))},
+                                    {"entrySize", basq::toString(uint64_t(header.getEntrySize()))}});
+}
+
+// The header's entry array, whole blocks of it, read in one read; false when
+// its CRC-32 over entry count x entry size bytes is not the one the header
+// states.
+bool readEntryArray(basq::IInStream& stream, uint64_t B, const CGPTHeader& header, basq::TBuffer<unsigned char>& array) {
+  const uint64_t arrayBytes = uint64_t(header.getEntryCount()) * header.getEntrySize();
+  const uint64_t A = (arrayBytes + B - 1) / B;
+  refuseLargeArray(header, A * B);
+  array.setAllocAlignBytes(bufferAlignment(getStreamAlignInfo(stream).bufferAlign));
+  array.setUsed(static_cast<size_t>(A * B));
+  stream.seek(static_cast<int64_t>(header.getEntryArrayStartLBA() * B));
+  stream.read(array.getData(), static_cast<int64_t>(A * B));
+  basq::TBuffer<unsigned char> stated(array.getData(), static_cast<size_t>(arrayBytes));
+  return CGPTHeader::calcEntryArrayCRC(stated) == header.getEntryArrayCRC();
+}
+
+}  // namespace
+
 void CGPTPartitionTable::readFromDiskStream(basq::IInStream& stream, int32_t blockSize, uint64_t diskLength,
                                             bool readDiskID, bool readEntries, bool addMetadataExtents) {
   const uint64_t B = static_cast<uint64_t>(blockSize);
-  basq::P<CGPTHeader> header = basq::makeP<CGPTHeader>();
-  stream.seek(static_cast<int64_t>(B));
-  header->load(stream);
-  if (!header->isOK()) {
-    header = basq::makeP<CGPTHeader>();
-    stream.seek(static_cast<int64_t>((diskLength - 1) * B));
-    header->load(stream);
-    if (!header->isOK())
-      throw basq::CError(
-          "GPT header AND GPT backup header seem to be corrupted. Refusing to load partition information.");
+  // A header counts only with its entry array when the entries are read: a
+  // damaged primary array sends the read to the backup, as a damaged
+  // primary header does.
+  basq::P<CGPTHeader> header;
+  basq::TBuffer<unsigned char> array;
+  bool headerFound = false;
+  for (const uint64_t lba : {uint64_t(1), diskLength - 1}) {
+    basq::P<CGPTHeader> candidate = basq::makeP<CGPTHeader>();
+    stream.seek(static_cast<int64_t>(lba * B));
+    candidate->load(stream);
+    if (!candidate->isOK()) continue;
+    headerFound = true;
+    if (readEntries && !readEntryArray(stream, B, *candidate, array)) continue;
+    header = candidate;
+    break;
   }
+  if (!headerFound)
+    throw basq::CError("GPT header AND GPT backup header seem to be corrupted. Refusing to load partition information.");
+  if (!header)
+    throw basq::CError(
+        "GPT partition entry array AND GPT backup partition entry array seem to be corrupted. Refusing to load "
+        "partition information.");
   if (readDiskID) m_diskID = header->getDiskID();
 
   const uint64_t arrayBytes = uint64_t(header->getEntryCount()) * header->getEntrySize();
@@ -65,17 +103,6 @@ void CGPTPartitionTable::readFromDiskStream(basq::IInStream& stream, int32_t blo
   }
 
   if (!readEntries) return;
-  if (A * B > kMaxEntryArrayBytes)
-    throw basq::CError("The GPT partition entry array is too large. Refusing to load partition information.",
-                       basq::String(), -1,
-                       basq::CProps{{"entryCount", basq::toString(uint64_t(header->getEntryCount()))},
-                                    {"entrySize", basq::toString(uint64_t(header->getEntrySize()))}});
-  basq::TBuffer<unsigned char> array;
-  array.setAllocAlignBytes(bufferAlignment(getStreamAlignInfo(stream).bufferAlign));
-  array.setUsed(static_cast<size_t>(A * B));
-  stream.seek(static_cast<int64_t>(header->getEntryArrayStartLBA() * B));
-  stream.read(array.getData(), static_cast<int64_t>(A * B));
-
   basq::CBufferStream entries(&array);
   const int32_t count = static_cast<int32_t>(header->getEntryCount());
   for (int32_t i = 0; i < count; ++i) {

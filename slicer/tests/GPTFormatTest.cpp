@@ -289,3 +289,81 @@ TEST(GPTReadFromDiskStream, AbsurdEntryArrayIsRefusedBeforeAllocating) {
   CGPTPartitionTable t{basq::CUniqueID()};
   EXPECT_THROW(t.readFromDiskStream(s, 512, g.L, true, true, false), basq::CError);
 }
+
+TEST(GPTReadFromDiskStream, DamagedEntryArrayFallsBackToTheBackup) {
+  // Five entries: the stated CRC covers 640 bytes, not the whole blocks.
+  MemoryGPT g(512, 4096);
+  g.count = 5;
+  g.entries.push_back(entryBytes(2048, 4095, true, true, u"one"));
+  g.build();
+  const uint64_t backupArray = g.L - 1 - 2;
+  struct Case {
+    const char* name;
+    bool damagePrimary, damageBackup, readEntries;
+    int partitions;  // -1: refused
+    uint8_t guidFrom;
+  } cases[] = {
+      {"sound", false, false, true, 1, 1},
+      {"primary array damaged", true, false, true, 1, uint8_t(g.L - 1)},
+      {"backup array damaged", false, true, true, 1, 1},
+      {"both arrays damaged", true, true, true, -1, 0},
+      {"entries not read", true, true, false, 0, 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    basq::TBuffer<unsigned char> disk(g.disk);
+    if (c.damagePrimary) disk[2 * 512 + 56] ^= 1;  // a name byte of the one entry
+    if (c.damageBackup) disk[backupArray * 512 + 56] ^= 1;
+    basq::CBufferStream s(&disk);
+    CGPTPartitionTable t{basq::CUniqueID()};
+    if (c.partitions < 0) {
+      try {
+        t.readFromDiskStream(s, 512, g.L, true, c.readEntries, true);
+        FAIL();
+      } catch (const basq::CError& e) {
+        EXPECT_EQ(e.getMessage(),
+                  "GPT partition entry array AND GPT backup partition entry array seem to be corrupted. Refusing to "
+                  "load partition information.");
+      }
+      EXPECT_TRUE(t.getDiskExtentArray().empty());
+      continue;
+    }
+    t.readFromDiskStream(s, 512, g.L, true, c.readEntries, false);
+    ASSERT_EQ(t.getDiskExtentArray().size(), size_t(c.partitions));
+    if (c.partitions) {
+      EXPECT_EQ(dynamic_cast<CGPTPartition*>(t.getDiskExtentArray()[0].get())->getGPTName(), "one");
+    }
+    EXPECT_EQ((t.getGPTDiskID().getData1() & 0xFF), c.guidFrom);
+  }
+}
+
+TEST(GPTReadFromDiskStream, SfdiskAgreesOnADamagedPrimaryArray) {
+  if (!slicer_test::haveTool("sfdisk")) GTEST_SKIP();
+  MemoryGPT g(512, 8192);
+  g.entries.push_back(entryBytes(2048, 4095, true, true, u"one"));
+  g.entries.push_back(entryBytes(4096, 6143, true, true, u"two"));
+  g.build();
+  unsigned char* mbr = g.disk.getData();
+  const uint32_t protectiveLength = uint32_t(g.L - 1);
+  mbr[446 + 1] = 0x02;  // CHS of block 1
+  mbr[446 + 4] = 0xEE;
+  mbr[446 + 5] = mbr[446 + 6] = mbr[446 + 7] = 0xFF;
+  mbr[446 + 8] = 1;
+  std::memcpy(mbr + 446 + 12, &protectiveLength, 4);
+  mbr[510] = 0x55;
+  mbr[511] = 0xAA;
+  g.disk[2 * 512 + 32] ^= 0x40;  // the first LBA of "one" in the primary array
+  slicer_test::TempDir dir;
+  const std::string image = dir.path("gpt.img");
+  slicer_test::makeSparseFile(image, int64_t(g.L * 512));
+  slicer_test::writeFileBytes(image, 0, g.disk.getData(), g.disk.getUsed());
+  const std::string out = slicer_test::mustRun("sfdisk -d " + slicer_test::shellQuote(image));
+  EXPECT_NE(out.find("start=        2048, size=        2048"), std::string::npos) << out;
+
+  basq::CBufferStream s(&g.disk);
+  CGPTPartitionTable t{basq::CUniqueID()};
+  t.readFromDiskStream(s, 512, g.L, true, true, false);
+  ASSERT_EQ(t.getDiskExtentArray().size(), 2u);
+  EXPECT_EQ(t.getDiskExtentArray()[0]->getStart(), 2048u);
+  EXPECT_EQ(t.getDiskExtentArray()[1]->getStart(), 4096u);
+}

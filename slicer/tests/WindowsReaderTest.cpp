@@ -245,6 +245,25 @@ TEST_F(WindowsDisks, CorruptGPTHeaders) {
   EXPECT_TRUE(reader.getDiskGeometry());
 }
 
+TEST_F(WindowsDisks, DamagedPrimaryEntryArrayIsReadFromTheBackup) {
+  mustRun("sgdisk -o -n 1:2048:+8M " + shellQuote(disk));
+  writeDevices("");
+  const unsigned char junk[1] = {0x55};
+  writeFileBytes(disk, 2 * 512 + 33, junk, 1);  // the first LBA of the entry in the primary array
+  EXPECT_EQ(sfdisk()["partitions"][0]["start"], 2048);
+  CPartitionTableReader_Windows reader(basq::makeP<CVolumeDiskExtents>());
+  reader.readFromDisk("\\\\.\\PhysicalDrive0");
+  ASSERT_TRUE(reader.getGPTTable());
+  bool found = false;
+  for (const auto& e : reader.getGPTTable()->getDiskExtentArray())
+    if (dynamic_cast<CGPTPartition*>(e.get())) {
+      EXPECT_EQ(e->getStart(), 2048u);
+      EXPECT_EQ(e->getLength(), 16384u);
+      found = true;
+    }
+  EXPECT_TRUE(found);
+}
+
 TEST_F(WindowsDisks, UninitialisedDiskHasNoTable) {
   writeDevices("");
   CPartitionTableReader_Windows reader(basq::makeP<CVolumeDiskExtents>());

@@ -117,18 +117,27 @@ bool gptHeaderAt(const CHostFile& f, uint64_t B, uint64_t lba, std::vector<unsig
   return crc32(copy.data(), size) == load<uint32_t>(hdr.data() + 16);
 }
 
-void readGPT(const CHostFile& f, uint64_t B, uint64_t blocks, CLayout& layout) {
-  layout.style = kStyleGPT;
-  std::vector<unsigned char> hdr;
-  // A protective entry makes it a GPT disk even when neither header can be
-  // read; its partitions are then unknown.
-  if (!gptHeaderAt(f, B, 1, hdr) && !gptHeaderAt(f, B, blocks - 1, hdr)) return;
-  std::memcpy(layout.diskID, hdr.data() + 56, 16);
+// A sound header at the block whose entry array matches the CRC-32 it
+// states.
+bool gptAt(const CHostFile& f, uint64_t B, uint64_t lba, std::vector<unsigned char>& hdr,
+           std::vector<unsigned char>& array) {
+  if (!gptHeaderAt(f, B, lba, hdr)) return false;
   const uint64_t arrayLBA = load<uint64_t>(hdr.data() + 72);
   const uint32_t count = load<uint32_t>(hdr.data() + 80), size = load<uint32_t>(hdr.data() + 84);
-  if (size < 128 || uint64_t(count) * size > kMaxEntryArrayBytes) return;
-  std::vector<unsigned char> array;
-  if (!f.readAt(arrayLBA * B, array, size_t(count) * size)) return;
+  if (size < 128 || uint64_t(count) * size > kMaxEntryArrayBytes) return false;
+  if (!f.readAt(arrayLBA * B, array, size_t(count) * size)) return false;
+  return crc32(array.data(), array.size()) == load<uint32_t>(hdr.data() + 88);
+}
+
+void readGPT(const CHostFile& f, uint64_t B, uint64_t blocks, CLayout& layout) {
+  layout.style = kStyleGPT;
+  std::vector<unsigned char> hdr, array;
+  // A protective entry makes it a GPT disk even when neither copy can be
+  // read; its partitions are then unknown. A damaged primary array counts
+  // as a damaged primary, as Windows takes it.
+  if (!gptAt(f, B, 1, hdr, array) && !gptAt(f, B, blocks - 1, hdr, array)) return;
+  std::memcpy(layout.diskID, hdr.data() + 56, 16);
+  const uint32_t count = load<uint32_t>(hdr.data() + 80), size = load<uint32_t>(hdr.data() + 84);
   static const unsigned char kZero[16] = {};
   for (uint32_t i = 0; i < count; ++i) {
     const unsigned char* e = array.data() + size_t(i) * size;
