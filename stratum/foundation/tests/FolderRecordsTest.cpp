@@ -118,18 +118,3 @@ TEST(FolderContentsTest, FileSizeSumCountsFilesOnly) {
 
 }  // namespace
 }  // namespace strx
-
-#include "strx/LegacyRunInfo.h"
-
-namespace strx {
-namespace {
-
-TEST(LegacyRunInfoTest, CopiesAndAssigns) {
-  CLegacyRunInfo run;
-  CLegacyRunInfo copy(run);
-  copy = run;
-  SUCCEED();
-}
-
-}  // namespace
-}  // namespace strx

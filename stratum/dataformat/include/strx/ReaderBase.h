@@ -1,0 +1,39 @@
+#pragma once
+// Base of the readers of stored files: reads one compress-and-encrypt
+// envelope into a content buffer, from which the subclass reads its records.
+
+#include <cstdint>
+
+#include "basq/Base.h"
+#include "basq/Buffer.h"
+#include "basq/Stream.h"
+#include "reliq/PasswordKeyCache.h"
+
+namespace strx {
+
+class CReaderBase : public basq::CBase {
+ public:
+  CReaderBase();
+  CReaderBase(const CReaderBase&) = delete;
+  CReaderBase& operator=(const CReaderBase&) = delete;
+
+  // Replaces the content with the plain bytes of the envelope at `in`.
+  virtual void load(basq::CDataInStream& in, reliq::CPasswordKeyCache* keyCache);
+
+  // True when the envelope named a cipher other than the null cipher.
+  bool getWasEncrypted() const { return m_wasEncrypted; }
+  int64_t getDataPosition() { return m_contentStream.getPosition(); }
+
+ protected:
+  basq::CDataInStream& getContentStream() { return m_contentStream; }
+  const basq::TBuffer<unsigned char>& getContent() const { return m_content; }
+
+ private:
+  basq::TBuffer<unsigned char> m_content;
+  basq::P<basq::CBufferStream> m_contentBuffer;
+  basq::CDataInStream m_contentStream;
+  basq::TBuffer<unsigned char> m_scratch;
+  bool m_wasEncrypted = false;
+};
+
+}  // namespace strx

@@ -1,0 +1,47 @@
+#pragma once
+// Base of the writers that assemble one storage file in memory and store it
+// through the compress-and-encrypt envelope. A writer is resumable: its
+// state blob holds the content written so far.
+
+#include <cstdint>
+
+#include "basq/Base.h"
+#include "basq/Buffer.h"
+#include "basq/Stream.h"
+#include "strx/BackupParams.h"
+
+namespace strx {
+
+class CWriterBase : public basq::CBase {
+ public:
+  explicit CWriterBase(const CBackupParams* params);
+  // Rebuilds from a state blob; later writes append to the restored content.
+  CWriterBase(const CBackupParams* params, basq::CDataInStream& state);
+  CWriterBase(const CWriterBase&) = delete;
+  CWriterBase& operator=(const CWriterBase&) = delete;
+
+  // The envelope of the whole content; the content stream stays where it is.
+  virtual void store(basq::CDataOutStream& out);
+  // uint8 version 1, int32 content length, the content.
+  virtual void storeState(basq::CDataOutStream& out) const;
+
+  // Plain content bytes written so far.
+  int getTotalDataSize() const;
+  basq::PC<CBackupParams> getParams() const { return m_params; }
+
+ protected:
+  basq::CDataOutStream& getContentStream() { return m_contentStream; }
+  const basq::TBuffer<unsigned char>& getContent() const { return m_content; }
+  // Empties the content, for writers that rebuild it on every store.
+  void clearContent();
+
+ private:
+  basq::PC<CBackupParams> m_params;
+  basq::TBuffer<unsigned char> m_content;
+  basq::P<basq::CBufferStream> m_contentBuffer;
+  basq::CDataOutStream m_contentStream;
+  basq::TBuffer<unsigned char> m_scratch1;
+  basq::TBuffer<unsigned char> m_scratch2;
+};
+
+}  // namespace strx

@@ -1,0 +1,45 @@
+#include "strx/WriterBase.h"
+
+#include "basq/Error.h"
+#include "strx/CompressEncrypt.h"
+#include "strx/EngineErrors.h"
+#include "strx/StreamCounts.h"
+
+namespace strx {
+
+namespace {
+constexpr uint8_t kStateVersion = 1;
+}
+
+CWriterBase::CWriterBase(const CBackupParams* params)
+    : m_params(params), m_contentBuffer(new basq::CBufferStream(&m_content, 2.0)), m_contentStream(m_contentBuffer.get()) {
+  if (!params) throw basq::CInvalidArgError("CWriterBase::CWriterBase", "no backup parameters");
+}
+
+CWriterBase::CWriterBase(const CBackupParams* params, basq::CDataInStream& state) : CWriterBase(params) {
+  if (state.readUInt8() != kStateVersion)
+    throw CStreamFormatError("Invalid writer base state version", CStreamFormatError::unsupportedVersion);
+  int32_t n = readCheckedCount(state, 1, "writer base state");
+  m_content.setUsed(static_cast<size_t>(n));
+  if (n > 0) state.read(m_content.getData(), n);
+  m_contentStream.seek(n);
+}
+
+void CWriterBase::store(basq::CDataOutStream& out) {
+  compressEncrypt(out, m_params.get(), m_content, m_scratch1, m_scratch2);
+}
+
+void CWriterBase::storeState(basq::CDataOutStream& out) const {
+  out.writeUInt8(kStateVersion);
+  out.writeInt32(static_cast<int32_t>(m_content.getUsed()));
+  if (!m_content.isEmpty()) out.write(m_content.getData(), static_cast<int64_t>(m_content.getUsed()));
+}
+
+int CWriterBase::getTotalDataSize() const { return static_cast<int>(m_contentBuffer->getPosition()); }
+
+void CWriterBase::clearContent() {
+  m_contentStream.seek(0);
+  m_content.setUsed(0);
+}
+
+}  // namespace strx
