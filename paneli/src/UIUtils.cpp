@@ -44,7 +44,16 @@ basq::String messageBoxText(const basq::String& text) {
 }
 
 int messageBox(const basq::String& text, const basq::String& caption, int style, wxWindow* parent, int x, int y) {
-  return wxMessageBox(toWX(messageBoxText(text)), toWX(caption), style, parent, x, y);
+  // wxMessageBox's own steps, with the dialog run through showModal.
+  if (!(style & wxICON_NONE) && !(style & wxICON_MASK)) style |= (style & wxYES) ? wxICON_QUESTION : wxICON_INFORMATION;
+  wxMessageDialog dialog(parent, toWX(messageBoxText(text)), toWX(caption), style, wxPoint(x, y));
+  switch (showModal(&dialog)) {
+    case wxID_OK: return wxOK;
+    case wxID_YES: return wxYES;
+    case wxID_NO: return wxNO;
+    case wxID_HELP: return wxHELP;
+    default: return wxCANCEL;
+  }
 }
 
 int showModal(wxDialog* dialog) {

@@ -25,6 +25,8 @@ extern TEventSource<ShowModalEvent> g_ShowModalEvent;
 
 // wxMessageBox, with every empty line of the text given one space (some
 // platforms drop empty lines from message boxes): messageBoxText(text).
+// The box runs through showModal; the result is wxOK, wxYES, wxNO,
+// wxCANCEL or wxHELP, as wxMessageBox gives it.
 basq::String messageBoxText(const basq::String& text);
 int messageBox(const basq::String& text, const basq::String& caption, int style = wxOK | wxCENTRE,
                wxWindow* parent = nullptr, int x = wxDefaultCoord, int y = wxDefaultCoord);

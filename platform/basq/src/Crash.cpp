@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <utility>
 #include <vector>
 
 #include "HostPath.h"
@@ -60,7 +61,10 @@ const char* signalName(int sig) {
   return "signal";
 }
 
+thread_local CCrashManager::FaultFilter t_faultFilter = nullptr;
+
 void onFatalSignal(int sig, siginfo_t*, void*) {
+  if (CCrashManager::FaultFilter filter = t_faultFilter) filter(sig);
   ICrashHandler* h = g_handler.load();
   if (h) h->onCrash(sig);
   // No handler, or it returned: let the default action end the process.
@@ -159,6 +163,10 @@ int CCrashManager::globalCrashHook(int signal) {
   if (!h) return 0;
   h->onCrash(signal);
   return 1;
+}
+
+CCrashManager::FaultFilter CCrashManager::setThreadFaultFilter(FaultFilter filter) {
+  return std::exchange(t_faultFilter, filter);
 }
 
 void CCrashManager::guardCurrentThread() {

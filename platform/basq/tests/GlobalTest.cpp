@@ -9,6 +9,7 @@
 
 #include "basq/MTRand.h"
 #include "basq/SafeGlobalSlot.h"
+#include "basq/TranslationService.h"
 #include "basq/UniqueID.h"
 
 using namespace basq;
@@ -167,4 +168,24 @@ TEST(UniqueID, NameBasedMatchesPythonUuid5) {
   std::vector<uint8_t> digest = hexDecode(String(out.substr(0, nl)));
   CUniqueID id = CUniqueID::fromNameBasedHash(digest.data(), digest.size(), CUniqueID::hashSHA1);
   EXPECT_EQ(id, CUniqueID::fromString(String(out.substr(nl + 1))));
+}
+
+TEST(TranslationService, UntranslatedUntilOneIsInstalled) {
+  struct CUpper : basq::CBase, basq::ITranslationService {
+    basq::String translate(const basq::String& text) override { return text.toUpper(); }
+    basq::String translate(const basq::String& context, const basq::String& text) override {
+      return context + "/" + text;
+    }
+  };
+  ASSERT_FALSE(basq::ITranslationService::isSet());
+  auto plain = basq::ITranslationService::get();
+  EXPECT_EQ(plain->translate("Error"), basq::String("Error"));
+  EXPECT_EQ(plain->translate("menu#||#Open"), basq::String("Open"));
+  EXPECT_EQ(plain->translate("menu", "Open"), basq::String("Open"));
+  basq::ITranslationService::set(new CUpper);
+  EXPECT_TRUE(basq::ITranslationService::isSet());
+  EXPECT_EQ(basq::ITranslationService::get()->translate("Error"), basq::String("ERROR"));
+  EXPECT_EQ(basq::ITranslationService::get()->translate("menu", "Open"), basq::String("menu/Open"));
+  basq::ITranslationService::set(nullptr);
+  EXPECT_EQ(basq::ITranslationService::get()->translate("Error"), basq::String("Error"));
 }

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <thread>
 
 #include "TestTemp.h"
 #include "basq/Crash.h"
@@ -78,4 +79,32 @@ TEST(CrashDeathTest, CrashInAGuardedThreadEndsTheProcessWithTheFatalText) {
     ++reports;
   }
   EXPECT_EQ(reports, 1);
+}
+
+namespace {
+
+void writeFilteredMarker(int signal) {
+  const char text[] = "fault filter saw signal ";
+  ssize_t ignored = ::write(2, text, sizeof text - 1);
+  char digits[2] = {static_cast<char>('0' + signal / 10), static_cast<char>('0' + signal % 10)};
+  ignored = ::write(2, digits, 2);
+  (void)ignored;
+}
+
+void crashUnderAFaultFilter(const std::string& folder) {
+  CCrashManager::get().setGlobalHandler(new CCrashHandler(String(folder), "filtered", String(), false));
+  // Another thread's filter stays out of this thread's crash.
+  std::thread([] { CCrashManager::setThreadFaultFilter(&writeFilteredMarker); }).join();
+  EXPECT_EQ(CCrashManager::setThreadFaultFilter(&writeFilteredMarker), nullptr);
+  volatile uintptr_t address = 4096;
+  *reinterpret_cast<volatile int*>(address) = 42;
+}
+
+}  // namespace
+
+TEST(CrashDeathTest, ThreadFaultFilterRunsBeforeTheHandler) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  basq::test::CTempDir dir;
+  EXPECT_EXIT(crashUnderAFaultFilter(dir.path()), ::testing::ExitedWithCode(CCrashManager::kCrashExitCode),
+              "fault filter saw signal 11FATAL: filtered crashed: signal 11");
 }

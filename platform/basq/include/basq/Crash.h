@@ -49,6 +49,14 @@ class CCrashManager {
   // took it, 0 when none is installed.
   static int globalCrashHook(int signal);
   static void guardCurrentThread();
+
+  // A function that runs first when a fatal signal hits the calling thread
+  // while a crash handler is installed (a section of code that reports its
+  // own crashes, such as an event handler); it runs in the signal handler,
+  // so only async-signal-safe calls. When it returns, the installed handler
+  // runs as usual. Returns the filter it replaces; null removes it.
+  using FaultFilter = void (*)(int signal);
+  static FaultFilter setThreadFaultFilter(FaultFilter filter);
 };
 
 }  // namespace basq
