@@ -1,0 +1,124 @@
+#pragma once
+// The index database "index" of the local storage: one row per stored file
+// (its storage file name, the numeric file ID that decides its place, store
+// time and data size) and the counters that hand out run IDs and upload slot
+// IDs. AUTOINCREMENT keeps file IDs unique for the database's whole life.
+//
+// Every operation of several statements runs in a transaction of its own,
+// which becomes part of the caller's when one is open (tabula nests them).
+// One object serves one owner at a time; several may be open on one file.
+
+#include <cstdint>
+
+#include "basq/Array.h"
+#include "basq/FileSystem.h"
+#include "basq/Stream.h"
+#include "basq/String.h"
+#include "basq/Time.h"
+#include "basq/URI.h"
+#include "tabula/SQLiteDB.h"
+#include "tabula/SQLiteStatement.h"
+
+namespace strx {
+
+class CLocalStorageDB : public tbla::CSQLiteDB {
+ public:
+  // The entries whose names begin with a prefix, in name order, read in pages
+  // of at most 1000 rows; no query stays open between pages. Its state can be
+  // stored and resumed (the resumed enumeration yields the current item again).
+  class CPagedEntryEnum : public basq::CBase {
+   public:
+    struct Item {
+      basq::String filename;
+      basq::CTime storeTime;
+      int64_t fileSize = -1;
+      int64_t entryID = -1;
+    };
+
+    CPagedEntryEnum(CLocalStorageDB* db, const basq::String& prefix, const basq::String& resumeMarker);
+
+    bool next();
+    // Empty, invalid or -1 when there is no current item.
+    basq::String getFilename() const;
+    basq::CTime getStoreTime() const;
+    int64_t getFileSize() const;
+    int64_t getEntryID() const;
+
+    // uint8 version 1, string prefix, string resume position.
+    void storeState(basq::CDataOutStream& out) const;
+    // Without a database: call setDB before the first next.
+    static basq::P<CPagedEntryEnum> createFromStoredData(basq::CDataInStream& in);
+    void setDB(CLocalStorageDB* db) { m_db = db; }
+
+   protected:
+    void cacheNextItems();
+
+   private:
+    bool inPage() const { return m_index < m_page.size(); }
+
+    basq::P<CLocalStorageDB> m_db;
+    basq::String m_prefix;
+    basq::String m_resumeMarker;
+    basq::String m_pageStartMarker;
+    basq::TArray<Item> m_page;
+    size_t m_index = 0;
+  };
+
+  static constexpr int kPageSize = 1000;
+
+  // skipTableCreation: open an existing index as it is (for checking it).
+  CLocalStorageDB(basq::IFileSystem* fileSystem, const basq::CURI& dbFile, const basq::CURI& tempFolder,
+                  bool skipTableCreation = false);
+  ~CLocalStorageDB() override;
+
+  void ensureTablesExist();
+
+  // A name stored again keeps its ID; only store time and size change.
+  int64_t newFileEntry(const basq::String& name, basq::CTime storeTime, int64_t size);
+  void rawInsertFileEntry(int64_t id, const basq::String& name, basq::CTime storeTime, int64_t size);
+  // -1 when absent; the outputs are set only when found.
+  int64_t findFileEntry(const basq::String& name, basq::CTime* storeTime = nullptr, int64_t* size = nullptr);
+  // Empty when absent; the outputs are set only when found.
+  basq::String findFileEntryByID(int64_t id, basq::CTime* storeTime = nullptr, int64_t* size = nullptr);
+  // The ID of the entry that newName had and that was removed, or -1.
+  int64_t renameFileEntry(const basq::String& oldName, const basq::String& newName);
+  void deleteFileEntry(const basq::String& name);
+  void updateFileEntryByID(int64_t id, basq::CTime storeTime, int64_t size);
+  int64_t updateFileEntryByName(const basq::String& name, basq::CTime storeTime, int64_t size);
+
+  int64_t newID(const basq::String& counterName) { return reserveIDs(counterName, 1); }
+  int64_t newRunID() { return newID(u"nextRunID"); }
+  int64_t newUploadSlotID() { return newID(u"nextUploadSlotID"); }
+  // The first of count consecutive values; the counter then holds the next free one.
+  int64_t reserveIDs(const basq::String& counterName, int count);
+  int64_t reserveUploadSlotIDs(int count) { return reserveIDs(u"nextUploadSlotID", count); }
+  // Gives first .. first + count - 1 back when nothing was reserved after them.
+  void unreserveIDs(const basq::String& counterName, int64_t first, int count);
+  void unreserveUploadSlotIDs(int64_t first, int count) { unreserveIDs(u"nextUploadSlotID", first, count); }
+  void setCounterValue(const basq::String& counterName, int64_t value);
+  void setNextRunID(int64_t value) { setCounterValue(u"nextRunID", value); }
+  void setNextUploadSlotID(int64_t value) { setCounterValue(u"nextUploadSlotID", value); }
+
+  basq::P<CPagedEntryEnum> enumFileEntriesWithNamePrefix_Sorted(const basq::String& prefix,
+                                                                const basq::String& resumeMarker);
+  // Columns name, storeTime, size, id of the names that begin with prefix
+  // (taken literally, in its letter case) and sort after resumeMarker when it
+  // is not empty, in name order. The cursor keeps the database locked.
+  basq::P<tbla::CSQLiteCursor> findFileEntriesWithNamePrefix_Sorted_Locking(const basq::String& prefix,
+                                                                           const basq::String& resumeMarker);
+
+  // The GLOB pattern of names beginning with prefix: *, ? and [ match only
+  // themselves.
+  static basq::String globPatternForPrefix(const basq::String& prefix);
+
+ protected:
+  void prepareStatements();
+
+ private:
+  basq::P<tbla::CSQLiteStatement> m_loadCounterValue, m_addCounterValue, m_setCounterValue,
+      m_setCounterValueIfEqual, m_insertFileEntry, m_rawInsertFileEntry, m_findFileEntryByName,
+      m_getFileEntryByID, m_changeEntryName, m_changeEntryStoreTimeAndSize, m_deleteEntryByName,
+      m_deleteEntryByID;
+};
+
+}  // namespace strx

@@ -1,0 +1,95 @@
+#pragma once
+// The stored file of the local storage: every storage file, in the storage
+// folder and in its write cache, is kept in this one self-describing form
+//   uint8 version 1, int32 data length L, L data bytes,
+//   int64 store time (microseconds), string name, 16 bytes MD5 of all before,
+// so that the index can be rebuilt from the files alone and each file can be
+// checked on its own. Stored file n lies at a four-level numeric path below
+// the storage folder (see fileIDToRelURI).
+
+#include <cstdint>
+
+#include "basq/Base.h"
+#include "basq/Buffer.h"
+#include "basq/FileSystem.h"
+#include "basq/Stream.h"
+#include "basq/String.h"
+#include "basq/Time.h"
+#include "basq/URI.h"
+#include "reliq/Digest.h"
+
+namespace strx {
+
+// File n at c3/c2/c1/c0 with ci = (n / 10000^i) % 10000 in plain decimal.
+// IDs below 1 or from 10^16 on have no place and throw CInvalidArgError.
+basq::CURI localStorageFileIDToRelURI(int64_t fileID);
+// Accepts exactly what localStorageFileIDToRelURI writes (four components,
+// each 0 to 9999 without sign, blank or leading zero), so that no two paths
+// name one ID; anything else throws CInvalidArgError.
+int64_t localStorageRelURIToFileID(const basq::CURI& relURI);
+
+// Builds stored files, reusing one buffer and digest: one caller at a time.
+class CLocalStorageFileWriter : public basq::CBase {
+ public:
+  CLocalStorageFileWriter();
+
+  // The whole file in the writer's buffer, which the next call overwrites.
+  basq::P<basq::TBuffer<unsigned char>> writeFileToTempStream(const basq::String& name, basq::CTime storeTime,
+                                                              const void* data, int32_t length);
+  // The whole file in one write to out.
+  void writeFile(basq::IOutStream* out, const basq::String& name, basq::CTime storeTime, const void* data,
+                 int32_t length);
+  // Creates (or empties) the file, writes it in one write, flushes and closes.
+  void writeFile(basq::IFileSystem* fileSystem, const basq::CURI& uri, const basq::String& name,
+                 basq::CTime storeTime, const void* data, int32_t length);
+
+ private:
+  basq::P<basq::TBuffer<unsigned char>> m_buffer;
+  basq::P<basq::CBufferStream> m_stream;
+  basq::CDataOutStream m_out;
+  basq::P<reliq::IDigest> m_digest;
+};
+
+// Reads the header, time and name when constructed; keeps the file open for
+// readData. A length field that the file cannot hold is a damaged file
+// (CStreamFormatError), found before anything is allocated for it.
+class CLocalStorageFileReader : public basq::CBase {
+ public:
+  CLocalStorageFileReader(basq::IFileSystem* fileSystem, const basq::CURI& uri);
+
+  int64_t getDataSize() const { return m_dataSize; }
+  const basq::String& getFilename() const { return m_name; }
+  basq::CTime getStoreTime() const { return m_storeTime; }
+  // size -1 (or one past the end): to the end of the data.
+  void readData(basq::TBuffer<unsigned char>& buffer, int64_t offset, int32_t size);
+
+ private:
+  basq::P<basq::IIOStream> m_stream;
+  basq::CDataInStream m_in;
+  int64_t m_dataStart = 0;
+  basq::String m_name;
+  basq::CTime m_storeTime;
+  int64_t m_dataSize = 0;
+};
+
+// Checks a stored file's digest (not its version or name); reads the whole
+// file into one reused buffer.
+class CLocalStorageFileVerifier : public basq::CBase {
+ public:
+  explicit CLocalStorageFileVerifier(basq::IFileSystem* fileSystem);
+  // Returns when the digest matches; throws basq::CError otherwise.
+  void verifyFile(const basq::CURI& uri);
+
+ private:
+  basq::P<basq::IFileSystem> m_fileSystem;
+  basq::TBuffer<unsigned char> m_buffer;
+  basq::P<reliq::IDigest> m_digest;
+};
+
+// Reads the fields that precede the data and checks L against what the
+// stream holds: fixed part 5 + L + 8 + 4 (string count) + 16 bytes. Shared by
+// the reader and by the storage's own reads. Returns L; the stream stands at
+// the first data byte.
+int64_t readLocalStorageFileHeader(basq::CDataInStream& in, const basq::String& fileForMessages);
+
+}  // namespace strx

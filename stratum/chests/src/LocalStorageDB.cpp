@@ -1,0 +1,295 @@
+#include "strx/LocalStorageDB.h"
+
+#include "basq/Error.h"
+#include "strx/EngineErrors.h"
+#include "strx/RecordStreams.h"
+#include "tabula/SQLiteTransaction.h"
+
+namespace strx {
+
+using basq::P;
+using basq::String;
+using tbla::CSQLiteCursor;
+using tbla::CSQLiteTransaction;
+
+namespace {
+
+constexpr int kBusyTimeoutMs = 10000;
+
+}  // namespace
+
+CLocalStorageDB::CLocalStorageDB(basq::IFileSystem* fileSystem, const basq::CURI& dbFile,
+                                 const basq::CURI& tempFolder, bool skipTableCreation)
+    : tbla::CSQLiteDB(fileSystem, dbFile, tempFolder, dbFile.getParent(), kBusyTimeoutMs) {
+  if (!skipTableCreation) ensureTablesExist();
+  prepareStatements();
+}
+
+CLocalStorageDB::~CLocalStorageDB() {
+  // Statements go before the connection.
+  m_loadCounterValue = m_addCounterValue = m_setCounterValue = m_setCounterValueIfEqual = nullptr;
+  m_insertFileEntry = m_rawInsertFileEntry = m_findFileEntryByName = m_getFileEntryByID = nullptr;
+  m_changeEntryName = m_changeEntryStoreTimeAndSize = m_deleteEntryByName = m_deleteEntryByID = nullptr;
+}
+
+void CLocalStorageDB::ensureTablesExist() {
+  exec(u"CREATE TABLE IF NOT EXISTS counters (\tname TEXT NOT NULL UNIQUE, value INTEGER NOT NULL)",
+       u"creating counters table");
+  exec(u"CREATE TABLE IF NOT EXISTS files ( id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL "
+       u"UNIQUE, storeTime INTEGER NOT NULL, size INTEGER NOT NULL)",
+       u"creating files table");
+  exec(u"INSERT OR IGNORE INTO counters (name, value) VALUES ('nextUploadSlotID', 1)",
+       u"initializing nextUploadSlotID counter");
+  exec(u"INSERT OR IGNORE INTO counters (name, value) VALUES ('nextRunID', 1)", u"initializing nextRunID counter");
+}
+
+void CLocalStorageDB::prepareStatements() {
+  m_loadCounterValue = newStatement(u"SELECT value from counters WHERE name=?", u"load counter value");
+  m_addCounterValue = newStatement(u"UPDATE counters SET value=value+? WHERE name=?", u"add counter value");
+  m_setCounterValue = newStatement(u"UPDATE counters SET value=? WHERE name=?", u"set counter value");
+  m_setCounterValueIfEqual =
+      newStatement(u"UPDATE counters SET value=? WHERE name=? AND value=?", u"set counter value if equal");
+  m_insertFileEntry =
+      newStatement(u"INSERT INTO files (name, storeTime, size) VALUES (?, ?, ?)", u"inserting files table entry");
+  m_rawInsertFileEntry = newStatement(u"INSERT INTO files (id, name, storeTime, size) VALUES (?, ?, ?, ?)",
+                                      u"raw inserting files table entry");
+  m_findFileEntryByName =
+      newStatement(u"SELECT id, storeTime, size FROM files WHERE name=?", u"finding files table entry");
+  m_getFileEntryByID =
+      newStatement(u"SELECT name, storeTime, size FROM files WHERE id=?", u"getting files table entry");
+  m_changeEntryName = newStatement(u"UPDATE files SET name=? WHERE id=?", u"changing files table entry name");
+  m_changeEntryStoreTimeAndSize =
+      newStatement(u"UPDATE files SET storeTime=?, size=? WHERE id=?", u"changing files table entry storeTime");
+  m_deleteEntryByName = newStatement(u"DELETE FROM files WHERE name=?", u"deleting files table entry by name");
+  m_deleteEntryByID = newStatement(u"DELETE FROM files WHERE id=?", u"deleting files table entry by ID");
+}
+
+int64_t CLocalStorageDB::newFileEntry(const String& name, basq::CTime storeTime, int64_t size) {
+  CSQLiteTransaction transaction(this);
+  m_insertFileEntry->bindText(0, name);
+  m_insertFileEntry->bindInt64(1, storeTime.toMicros());
+  m_insertFileEntry->bindInt64(2, size);
+  basq::PC<basq::CError> insertError;
+  int64_t id;
+  if (m_insertFileEntry->tryExec(insertError)) {
+    id = getLastInsertedRowID();
+  } else {
+    if (wasTransactionAutoCancelled()) insertError->throwClone();
+    id = updateFileEntryByName(name, storeTime, size);
+    if (id == -1) insertError->throwClone();
+  }
+  transaction.commit();
+  return id;
+}
+
+void CLocalStorageDB::rawInsertFileEntry(int64_t id, const String& name, basq::CTime storeTime, int64_t size) {
+  CSQLiteTransaction transaction(this);
+  m_rawInsertFileEntry->bindInt64(0, id);
+  m_rawInsertFileEntry->bindText(1, name);
+  m_rawInsertFileEntry->bindInt64(2, storeTime.toMicros());
+  m_rawInsertFileEntry->bindInt64(3, size);
+  m_rawInsertFileEntry->exec();
+  transaction.commit();
+}
+
+int64_t CLocalStorageDB::findFileEntry(const String& name, basq::CTime* storeTime, int64_t* size) {
+  m_findFileEntryByName->bindText(0, name);
+  P<CSQLiteCursor> cursor = m_findFileEntryByName->beginExec();
+  if (!cursor->next()) return -1;
+  int64_t id = cursor->getInt64(0);
+  basq::CTime time = basq::CTime::fromMicros(cursor->getInt64(1));
+  int64_t s = cursor->getInt64(2);
+  cursor->verifyEnd();
+  if (storeTime) *storeTime = time;
+  if (size) *size = s;
+  return id;
+}
+
+String CLocalStorageDB::findFileEntryByID(int64_t id, basq::CTime* storeTime, int64_t* size) {
+  m_getFileEntryByID->bindInt64(0, id);
+  P<CSQLiteCursor> cursor = m_getFileEntryByID->beginExec();
+  if (!cursor->next()) return String();
+  String name = cursor->getText(0);
+  basq::CTime time = basq::CTime::fromMicros(cursor->getInt64(1));
+  int64_t s = cursor->getInt64(2);
+  cursor->verifyEnd();
+  if (storeTime) *storeTime = time;
+  if (size) *size = s;
+  return name;
+}
+
+int64_t CLocalStorageDB::renameFileEntry(const String& oldName, const String& newName) {
+  CSQLiteTransaction transaction(this);
+  int64_t oldID = findFileEntry(oldName);
+  int64_t replaced = findFileEntry(newName);
+  if (replaced != -1) {
+    m_deleteEntryByID->bindInt64(0, replaced);
+    m_deleteEntryByID->exec();
+  }
+  m_changeEntryName->bindText(0, newName);
+  m_changeEntryName->bindInt64(1, oldID);
+  m_changeEntryName->exec();
+  transaction.commit();
+  return replaced;
+}
+
+void CLocalStorageDB::deleteFileEntry(const String& name) {
+  m_deleteEntryByName->bindText(0, name);
+  m_deleteEntryByName->exec();
+}
+
+void CLocalStorageDB::updateFileEntryByID(int64_t id, basq::CTime storeTime, int64_t size) {
+  m_changeEntryStoreTimeAndSize->bindInt64(0, storeTime.toMicros());
+  m_changeEntryStoreTimeAndSize->bindInt64(1, size);
+  m_changeEntryStoreTimeAndSize->bindInt64(2, id);
+  m_changeEntryStoreTimeAndSize->exec();
+}
+
+int64_t CLocalStorageDB::updateFileEntryByName(const String& name, basq::CTime storeTime, int64_t size) {
+  int64_t id = findFileEntry(name);
+  if (id != -1) updateFileEntryByID(id, storeTime, size);
+  return id;
+}
+
+int64_t CLocalStorageDB::reserveIDs(const String& counterName, int count) {
+  CSQLiteTransaction transaction(this);
+  m_addCounterValue->bindInt64(0, count);
+  m_addCounterValue->bindText(1, counterName);
+  m_addCounterValue->exec();
+  m_loadCounterValue->bindText(0, counterName);
+  int64_t value;
+  {
+    P<CSQLiteCursor> cursor = m_loadCounterValue->beginExec();
+    if (!cursor->next())
+      throw basq::CError("Internal error: cannot get " + counterName + " counter from DB.", String(), -1);
+    value = cursor->getInt64(0);
+    cursor->verifyEnd();
+  }
+  transaction.commit();
+  return value - count;
+}
+
+void CLocalStorageDB::unreserveIDs(const String& counterName, int64_t first, int count) {
+  CSQLiteTransaction transaction(this);
+  m_setCounterValueIfEqual->bindInt64(0, first);
+  m_setCounterValueIfEqual->bindText(1, counterName);
+  m_setCounterValueIfEqual->bindInt64(2, first + count);
+  m_setCounterValueIfEqual->exec();
+  transaction.commit();
+}
+
+void CLocalStorageDB::setCounterValue(const String& counterName, int64_t value) {
+  CSQLiteTransaction transaction(this);
+  m_setCounterValue->bindInt64(0, value);
+  m_setCounterValue->bindText(1, counterName);
+  m_setCounterValue->exec();
+  transaction.commit();
+}
+
+P<CLocalStorageDB::CPagedEntryEnum> CLocalStorageDB::enumFileEntriesWithNamePrefix_Sorted(
+    const String& prefix, const String& resumeMarker) {
+  return new CPagedEntryEnum(this, prefix, resumeMarker);
+}
+
+String CLocalStorageDB::globPatternForPrefix(const String& prefix) {
+  String pattern;
+  for (char16_t c : prefix) {
+    if (c == u'*' || c == u'?' || c == u'[') {
+      pattern += u'[';
+      pattern += c;
+      pattern += u']';
+    } else {
+      pattern += c;
+    }
+  }
+  return pattern + u"*";
+}
+
+P<CSQLiteCursor> CLocalStorageDB::findFileEntriesWithNamePrefix_Sorted_Locking(const String& prefix,
+                                                                               const String& resumeMarker) {
+  P<tbla::CSQLiteStatement> statement;
+  if (resumeMarker.isEmpty()) {
+    statement = newStatement(u"SELECT name, storeTime, size, id FROM files WHERE name GLOB ? ORDER BY name",
+                             u"finding file entries with prefix");
+  } else {
+    statement =
+        newStatement(u"SELECT name, storeTime, size, id FROM files WHERE name GLOB ? AND name>? ORDER BY name",
+                     u"finding file entries with prefix and resume marker");
+    statement->bindText(1, resumeMarker);
+  }
+  statement->bindText(0, globPatternForPrefix(prefix));
+  return statement->beginExec();
+}
+
+CLocalStorageDB::CPagedEntryEnum::CPagedEntryEnum(CLocalStorageDB* db, const String& prefix,
+                                                  const String& resumeMarker)
+    : m_db(db), m_prefix(prefix), m_resumeMarker(resumeMarker) {}
+
+bool CLocalStorageDB::CPagedEntryEnum::next() {
+  if (m_index + 1 < m_page.size()) {
+    ++m_index;
+    return true;
+  }
+  // Before the first page, or its last item was reached: read on. A failed
+  // read leaves the current item where it was.
+  cacheNextItems();
+  return inPage();
+}
+
+void CLocalStorageDB::CPagedEntryEnum::cacheNextItems() {
+  if (!m_db)
+    throw basq::CError("Missing database in CLocalStorageDB::CPagedEntryEnum::cacheNextItems", String(), -1);
+  basq::TArray<Item> page;
+  {
+    P<CSQLiteCursor> cursor = m_db->findFileEntriesWithNamePrefix_Sorted_Locking(m_prefix, m_resumeMarker);
+    while (page.size() < static_cast<size_t>(kPageSize) && cursor->next()) {
+      Item item;
+      item.filename = cursor->getText(0);
+      item.storeTime = basq::CTime::fromMicros(cursor->getInt64(1));
+      item.fileSize = cursor->getInt64(2);
+      item.entryID = cursor->getInt64(3);
+      page.add(item);
+    }
+  }
+  m_page = std::move(page);
+  m_index = 0;
+  if (!m_page.isEmpty()) {
+    m_pageStartMarker = m_resumeMarker;
+    m_resumeMarker = m_page.getLast().filename;
+  }
+}
+
+String CLocalStorageDB::CPagedEntryEnum::getFilename() const { return inPage() ? m_page[m_index].filename : String(); }
+
+basq::CTime CLocalStorageDB::CPagedEntryEnum::getStoreTime() const {
+  return inPage() ? m_page[m_index].storeTime : basq::CTime();
+}
+
+int64_t CLocalStorageDB::CPagedEntryEnum::getFileSize() const { return inPage() ? m_page[m_index].fileSize : -1; }
+
+int64_t CLocalStorageDB::CPagedEntryEnum::getEntryID() const { return inPage() ? m_page[m_index].entryID : -1; }
+
+void CLocalStorageDB::CPagedEntryEnum::storeState(basq::CDataOutStream& out) const {
+  // Where a resumed enumeration starts: after the item before the current
+  // one. With no current item (before the first next, or after the end) that
+  // is the resume marker, so the end is not read again.
+  String position;
+  if (!inPage()) position = m_resumeMarker;
+  else if (m_index > 0) position = m_page[m_index - 1].filename;
+  else position = m_pageStartMarker;
+  out.writeUInt8(1);
+  out.writeString(m_prefix);
+  out.writeString(position);
+}
+
+P<CLocalStorageDB::CPagedEntryEnum> CLocalStorageDB::CPagedEntryEnum::createFromStoredData(basq::CDataInStream& in) {
+  uint8_t version = in.readUInt8();
+  if (version != 1)
+    throw CStreamFormatError("Invalid local storage db paged entry enum version " + basq::toString(int(version)),
+                             CStreamFormatError::unsupportedVersion);
+  String prefix = in.readString();
+  String position = in.readString();
+  return new CPagedEntryEnum(nullptr, prefix, position);
+}
+
+}  // namespace strx

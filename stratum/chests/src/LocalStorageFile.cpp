@@ -1,0 +1,169 @@
+#include "strx/LocalStorageFile.h"
+
+#include <cstring>
+
+#include "basq/Error.h"
+#include "reliq/DigestManager.h"
+#include "strx/EngineErrors.h"
+
+namespace strx {
+
+using basq::CURI;
+using basq::String;
+
+namespace {
+
+constexpr int64_t kComponentBase = 10000;
+constexpr int64_t kFileIDLimit = kComponentBase * kComponentBase * kComponentBase * kComponentBase;
+constexpr int64_t kDigestLength = 16;
+// Version, length, store time, the name's count and the digest.
+constexpr int64_t kFixedBytes = 1 + 4 + 8 + 4 + kDigestLength;
+
+basq::P<reliq::IDigest> newMD5() { return reliq::CDigestManager::get().getType(u"md5")->createDigest(); }
+
+// "0", or 1 to 4 digits without a leading zero.
+int64_t parseComponent(const String& text) {
+  if (text.isEmpty() || text.size() > 4 || (text.size() > 1 && text[0] == u'0')) return -1;
+  int64_t v = 0;
+  for (char16_t c : text) {
+    if (c < u'0' || c > u'9') return -1;
+    v = v * 10 + (c - u'0');
+  }
+  return v;
+}
+
+}  // namespace
+
+CURI localStorageFileIDToRelURI(int64_t fileID) {
+  if (fileID < 1 || fileID >= kFileIDLimit)
+    throw basq::CInvalidArgError("CLocalStorage::fileIDToRelURI", "Invalid file ID " + basq::toString(fileID) + ".");
+  String path;
+  int64_t divisor = kComponentBase * kComponentBase * kComponentBase;
+  for (int i = 3; i >= 0; --i) {
+    path += basq::toString((fileID / divisor) % kComponentBase);
+    if (i > 0) path += u'/';
+    divisor /= kComponentBase;
+  }
+  return CURI(path);
+}
+
+int64_t localStorageRelURIToFileID(const CURI& relURI) {
+  String path = relURI.getPath();
+  std::vector<String> components;
+  size_t start = 0;
+  for (;;) {
+    size_t slash = path.find(u'/', start);
+    components.push_back(path.substr(start, slash == String::npos ? String::npos : slash - start));
+    if (slash == String::npos) break;
+    start = slash + 1;
+  }
+  const String text = relURI.toString();
+  if (components.size() != 4)
+    throw basq::CInvalidArgError("CLocalStorage::relURIToFileID",
+                                 "relURI '" + text + "' does not have the correct number of components.");
+  int64_t id = 0;
+  for (const String& c : components) {
+    int64_t v = parseComponent(c);
+    if (v < 0 || relURI.hasScheme())
+      throw basq::CInvalidArgError("CLocalStorage::relURIToFileID",
+                                   "relURI '" + text + "' contains an invalid component.");
+    id = id * kComponentBase + v;
+  }
+  return id;
+}
+
+int64_t readLocalStorageFileHeader(basq::CDataInStream& in, const String& fileForMessages) {
+  if (in.readUInt8() != 1)
+    throw CStreamFormatError("Invalid version in local storage file '" + fileForMessages + "'.",
+                             CStreamFormatError::unsupportedVersion);
+  int64_t length = in.readInt32();
+  int64_t left = in.getRemaining();
+  if (length < 0 || (left >= 0 && length > left - (kFixedBytes - 5)))
+    throw CStreamFormatError("Invalid data length " + basq::toString(length) + " in local storage file '" +
+                                 fileForMessages + "'.",
+                             CStreamFormatError::invalidContent);
+  return length;
+}
+
+CLocalStorageFileWriter::CLocalStorageFileWriter()
+    : m_buffer(new basq::TBuffer<unsigned char>()),
+      m_stream(new basq::CBufferStream(m_buffer.get())),
+      m_out(m_stream.get()),
+      m_digest(newMD5()) {}
+
+basq::P<basq::TBuffer<unsigned char>> CLocalStorageFileWriter::writeFileToTempStream(const String& name,
+                                                                                    basq::CTime storeTime,
+                                                                                    const void* data,
+                                                                                    int32_t length) {
+  if (length < 0) throw basq::CInvalidArgError("CLocalStorageFileWriter::writeFileToTempStream", "negative length");
+  m_stream->seek(0);
+  m_buffer->setUsed(0);
+  m_out.writeUInt8(1);
+  m_out.writeInt32(length);
+  m_out.write(data, length);
+  m_out.writeInt64(storeTime.toMicros());
+  m_out.writeString(name);
+  m_digest->reset();
+  m_digest->update(m_buffer->getData(), m_buffer->getUsed());
+  m_digest->finish();
+  m_out.write(m_digest->getResult(), m_digest->getSize());
+  return m_buffer;
+}
+
+void CLocalStorageFileWriter::writeFile(basq::IOutStream* out, const String& name, basq::CTime storeTime,
+                                        const void* data, int32_t length) {
+  writeFileToTempStream(name, storeTime, data, length);
+  out->write(m_buffer->getData(), static_cast<int64_t>(m_buffer->getUsed()));
+}
+
+void CLocalStorageFileWriter::writeFile(basq::IFileSystem* fileSystem, const CURI& uri, const String& name,
+                                        basq::CTime storeTime, const void* data, int32_t length) {
+  writeFileToTempStream(name, storeTime, data, length);
+  basq::P<basq::IIOStream> stream = fileSystem->createStream(
+      uri, basq::IIOStream::accessReadWrite, basq::TFlags<basq::IIOStream::Flags>::fromInt(basq::IIOStream::flagTruncate));
+  stream->write(m_buffer->getData(), static_cast<int64_t>(m_buffer->getUsed()));
+  stream->flush();
+  stream->close();
+}
+
+CLocalStorageFileReader::CLocalStorageFileReader(basq::IFileSystem* fileSystem, const CURI& uri)
+    : m_stream(fileSystem->createStream(uri, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>())),
+      m_in(m_stream.get()) {
+  m_dataSize = readLocalStorageFileHeader(m_in, uri.toString());
+  m_dataStart = m_in.getPosition();
+  m_in.seek(m_dataStart + m_dataSize);
+  m_storeTime = basq::CTime::fromMicros(m_in.readInt64());
+  m_name = m_in.readString();
+}
+
+void CLocalStorageFileReader::readData(basq::TBuffer<unsigned char>& buffer, int64_t offset, int32_t size) {
+  if (offset < 0 || offset > m_dataSize) throw basq::CError("Invalid start offset.", String(), -1);
+  int64_t count = (size == -1 || offset + size > m_dataSize) ? m_dataSize - offset : size;
+  if (count < 0) throw basq::CError("Invalid size.", String(), -1);
+  m_in.seek(m_dataStart + offset);
+  buffer.setUsed(static_cast<size_t>(count));
+  m_in.read(buffer.getData(), count);
+}
+
+CLocalStorageFileVerifier::CLocalStorageFileVerifier(basq::IFileSystem* fileSystem)
+    : m_fileSystem(fileSystem), m_digest(newMD5()) {}
+
+void CLocalStorageFileVerifier::verifyFile(const CURI& uri) {
+  basq::P<basq::IIOStream> stream =
+      m_fileSystem->createStream(uri, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+  int64_t length = stream->getLength();
+  if (length < 0)
+    throw basq::CError("CLocalStorageFileVerifier::verifyFile cannot complete because file size is unknown.",
+                       String(), -1, basq::CProps{{"uri", uri.toString()}});
+  m_buffer.setUsed(static_cast<size_t>(length));
+  stream->read(m_buffer.getData(), length);
+  stream->close();
+  if (length < kDigestLength) throw basq::CError("file too small", String(), -1);
+  m_digest->reset();
+  m_digest->update(m_buffer.getData(), static_cast<size_t>(length - kDigestLength));
+  m_digest->finish();
+  if (std::memcmp(m_digest->getResult(), m_buffer.getData() + (length - kDigestLength), kDigestLength) != 0)
+    throw basq::CError("Local storage file hash mismatch", String(), -1);
+}
+
+}  // namespace strx

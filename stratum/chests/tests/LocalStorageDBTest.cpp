@@ -1,0 +1,268 @@
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <map>
+
+#include "ChestsTestUtil.h"
+#include "basq/LocalFileSystem.h"
+#include "strx/EngineErrors.h"
+#include "strx/LocalStorageDB.h"
+#include "tabula/SQLiteTransaction.h"
+
+using basq::P;
+using basq::String;
+using strx::CLocalStorageDB;
+using strxtest::runTool;
+using strxtest::shellQuote;
+
+namespace {
+
+class IndexDBTest : public ::testing::Test {
+ protected:
+  strxtest::TempDir dir;
+  basq::P<basq::CFileSystem> fs{new basq::CFileSystem()};
+  P<CLocalStorageDB> db{open()};
+
+  P<CLocalStorageDB> open() {
+    return new CLocalStorageDB(fs.get(), chesttest::uriOf(dir.file("index")), chesttest::uriOf(dir.path().string()));
+  }
+  std::string sql(const std::string& query) {
+    auto r = runTool("sqlite3 " + shellQuote(dir.file("index")) + " " + shellQuote(query));
+    EXPECT_EQ(r.exitCode, 0) << query;
+    return r.out;
+  }
+  static basq::CTime at(int64_t micros) { return basq::CTime::fromMicros(micros); }
+};
+
+TEST_F(IndexDBTest, SchemaAsTheOutsideToolSeesIt) {
+  EXPECT_EQ(sql(".schema"),
+            "CREATE TABLE counters (\tname TEXT NOT NULL UNIQUE, value INTEGER NOT NULL);\n"
+            "CREATE TABLE files ( id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE, "
+            "storeTime INTEGER NOT NULL, size INTEGER NOT NULL);\n"
+            "CREATE TABLE sqlite_sequence(name,seq);\n");
+  EXPECT_EQ(sql("SELECT name, value FROM counters ORDER BY name"), "nextRunID|1\nnextUploadSlotID|1\n");
+  EXPECT_EQ(sql("PRAGMA journal_mode"), "delete\n");
+  // A second object on the same file finds the tables and adds nothing.
+  P<CLocalStorageDB> again = open();
+  EXPECT_EQ(sql("SELECT count(*) FROM counters"), "2\n");
+}
+
+TEST_F(IndexDBTest, CountersReserveAndGiveBack) {
+  EXPECT_EQ(db->newRunID(), 1);
+  EXPECT_EQ(db->newRunID(), 2);
+  EXPECT_EQ(db->reserveUploadSlotIDs(100), 1);
+  EXPECT_EQ(sql("SELECT value FROM counters WHERE name='nextUploadSlotID'"), "101\n");
+  db->unreserveUploadSlotIDs(1, 100);
+  EXPECT_EQ(sql("SELECT value FROM counters WHERE name='nextUploadSlotID'"), "1\n");
+
+  EXPECT_EQ(db->reserveUploadSlotIDs(100), 1);
+  EXPECT_EQ(db->newUploadSlotID(), 101);
+  db->unreserveUploadSlotIDs(1, 100);  // someone reserved after: the block stays used
+  EXPECT_EQ(sql("SELECT value FROM counters WHERE name='nextUploadSlotID'"), "102\n");
+
+  db->setNextRunID(50);
+  EXPECT_EQ(db->newRunID(), 50);
+  db->exec(u"DELETE FROM counters WHERE name='nextRunID'", u"test");
+  try {
+    db->newRunID();
+    FAIL();
+  } catch (const basq::CError& e) {
+    EXPECT_EQ(e.getMessage(), String("Internal error: cannot get nextRunID counter from DB."));
+  }
+}
+
+TEST_F(IndexDBTest, FileEntries) {
+  int64_t a = db->newFileEntry(u"R-1", at(10), 5);
+  int64_t b = db->newFileEntry(u"R-2", at(20), 6);
+  EXPECT_EQ(a, 1);
+  EXPECT_EQ(b, 2);
+  // Stored again: same ID, new time and size.
+  EXPECT_EQ(db->newFileEntry(u"R-1", at(30), 7), a);
+  basq::CTime time;
+  int64_t size = 0;
+  EXPECT_EQ(db->findFileEntry(u"R-1", &time, &size), a);
+  EXPECT_EQ(time.toMicros(), 30);
+  EXPECT_EQ(size, 7);
+  EXPECT_EQ(sql("SELECT id, name, storeTime, size FROM files ORDER BY id"), "1|R-1|30|7\n2|R-2|20|6\n");
+
+  // Absent: -1 or empty, the outputs untouched.
+  EXPECT_EQ(db->findFileEntry(u"R-3", &time, &size), -1);
+  EXPECT_EQ(db->findFileEntryByID(99, &time, &size), String());
+  EXPECT_EQ(time.toMicros(), 30);
+  EXPECT_EQ(size, 7);
+  EXPECT_EQ(db->findFileEntryByID(b, &time, &size), String("R-2"));
+
+  // The highest ID, once deleted, is never handed out again.
+  db->deleteFileEntry(u"R-2");
+  EXPECT_EQ(db->newFileEntry(u"R-4", at(1), 0), 3);
+
+  EXPECT_EQ(db->renameFileEntry(u"R-1", u"R-4"), 3);
+  EXPECT_EQ(db->findFileEntry(u"R-4"), a);
+  EXPECT_EQ(db->renameFileEntry(u"R-4", u"R-5"), -1);
+  db->rawInsertFileEntry(77, u"R-6", at(2), 1);
+  EXPECT_EQ(db->findFileEntryByID(77), String("R-6"));
+  EXPECT_EQ(db->updateFileEntryByName(u"R-none", at(1), 1), -1);
+}
+
+// The write cache and the rebuilder run these inside their own transaction:
+// the outer rollback takes the inner commits with it.
+TEST_F(IndexDBTest, InnerCommitsFollowTheOuterTransaction) {
+  {
+    tbla::CSQLiteTransaction outer(db.get());
+    db->newFileEntry(u"D-a", at(1), 1);
+    db->reserveUploadSlotIDs(5);
+    outer.rollback();
+  }
+  EXPECT_EQ(db->findFileEntry(u"D-a"), -1);
+  EXPECT_EQ(db->newUploadSlotID(), 1);
+}
+
+TEST_F(IndexDBTest, PrefixMatchesLiterally) {
+  for (const char* name : {"F-a*b", "F-a*bc", "F-axb", "F-a?b", "F-aqb", "F-a[b", "F-ab", "F-A", "f-a", "D-x"})
+    db->newFileEntry(String(name), at(1), 0);
+  struct Case {
+    const char* prefix;
+    std::vector<std::string> names;
+  } cases[] = {
+      {"F-a*", {"F-a*b", "F-a*bc"}},
+      {"F-a?", {"F-a?b"}},
+      {"F-a[", {"F-a[b"}},
+      {"F-A", {"F-A"}},
+      {"f-", {"f-a"}},
+      {"", {"D-x", "F-A", "F-a*b", "F-a*bc", "F-a?b", "F-a[b", "F-ab", "F-axb", "F-aqb", "f-a"}},
+  };
+  for (Case& c : cases) {
+    std::sort(c.names.begin(), c.names.end());
+    std::vector<std::string> got;
+    P<tbla::CSQLiteCursor> cursor = db->findFileEntriesWithNamePrefix_Sorted_Locking(String(c.prefix), String());
+    while (cursor->next()) got.push_back(cursor->getText(0).toUTF8());
+    EXPECT_EQ(got, c.names) << c.prefix;
+  }
+  P<tbla::CSQLiteCursor> cursor = db->findFileEntriesWithNamePrefix_Sorted_Locking(u"F-a", u"F-a[b");
+  ASSERT_TRUE(cursor->next());
+  EXPECT_EQ(cursor->getText(0), String("F-ab"));
+}
+
+std::string nameOf(int i) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "R-%05d", i);
+  return buf;
+}
+
+class PagedEnumTest : public IndexDBTest {
+ protected:
+  void SetUp() override {
+    tbla::CSQLiteTransaction t(db.get());
+    for (int i = 1; i <= 2500; ++i) db->newFileEntry(String(nameOf(i)), at(i), i);
+    db->newFileEntry(u"S-after", at(1), 0);
+    t.commit();
+  }
+  static String stateOf(const CLocalStorageDB::CPagedEntryEnum& e) {
+    basq::CBufferStream stream;
+    basq::CDataOutStream out(stream);
+    e.storeState(out);
+    stream.seek(0);
+    basq::CDataInStream in(stream);
+    EXPECT_EQ(in.readUInt8(), 1);
+    EXPECT_EQ(in.readString(), String("R-"));
+    return in.readString();
+  }
+  P<CLocalStorageDB::CPagedEntryEnum> resume(const CLocalStorageDB::CPagedEntryEnum& e) {
+    basq::CBufferStream stream;
+    basq::CDataOutStream out(stream);
+    e.storeState(out);
+    stream.seek(0);
+    basq::CDataInStream in(stream);
+    P<CLocalStorageDB::CPagedEntryEnum> r = CLocalStorageDB::CPagedEntryEnum::createFromStoredData(in);
+    r->setDB(db.get());
+    return r;
+  }
+};
+
+// Names added by another connection while the enumeration runs show where
+// the pages end: a page once read is not read again, so a name added inside
+// it is not seen, while one added just behind its last row is. That finds
+// pages of exactly 1000 rows, and that no query stays open
+// (the other connection could not write otherwise).
+TEST_F(PagedEnumTest, PagesOfAThousandAndNothingRepeated) {
+  P<CLocalStorageDB> other = open();
+  P<CLocalStorageDB::CPagedEntryEnum> e = db->enumFileEntriesWithNamePrefix_Sorted(u"R-", String());
+  EXPECT_EQ(e->getFilename(), String());
+  EXPECT_EQ(e->getEntryID(), -1);
+  std::vector<std::string> seen;
+  while (e->next()) {
+    seen.push_back(e->getFilename().toUTF8());
+    if (seen.size() == 1 || seen.size() == 1001 + 1) {
+      // The second page begins with the name added behind the first.
+      int pageEnd = seen.size() == 1 ? 1000 : 1999;
+      other->newFileEntry(String(nameOf(pageEnd - 1) + "x"), at(1), 0);
+      other->newFileEntry(String(nameOf(pageEnd) + "x"), at(1), 0);
+    }
+    if (seen.size() == 1 + 1001) {
+      // Resumed at the 1002nd item, it yields that item again and goes on.
+      P<CLocalStorageDB::CPagedEntryEnum> r = resume(*e);
+      ASSERT_TRUE(r->next());
+      EXPECT_EQ(r->getFilename().toUTF8(), seen.back());
+    }
+  }
+  std::vector<std::string> expected;
+  for (int i = 1; i <= 2500; ++i) {
+    expected.push_back(nameOf(i));
+    if (i == 1000 || i == 1999) expected.push_back(nameOf(i) + "x");
+  }
+  EXPECT_EQ(seen, expected);
+  EXPECT_EQ(e->getFilename(), String());
+  // After the end the state points past the last row: nothing is repeated.
+  EXPECT_EQ(stateOf(*e).toUTF8(), nameOf(2500));
+  EXPECT_FALSE(resume(*e)->next());
+  // Each further next asks again and sees what was added meanwhile.
+  db->newFileEntry(u"R-99999", at(1), 0);
+  EXPECT_TRUE(e->next());
+  EXPECT_EQ(e->getFilename(), String("R-99999"));
+}
+
+TEST_F(PagedEnumTest, ResumeAtThe1001stRow) {
+  P<CLocalStorageDB::CPagedEntryEnum> e = db->enumFileEntriesWithNamePrefix_Sorted(u"R-", String());
+  for (int i = 1; i <= 1001; ++i) ASSERT_TRUE(e->next());
+  EXPECT_EQ(e->getFilename().toUTF8(), nameOf(1001));
+  EXPECT_EQ(stateOf(*e).toUTF8(), nameOf(1000));
+  P<CLocalStorageDB::CPagedEntryEnum> r = resume(*e);
+  ASSERT_TRUE(r->next());
+  EXPECT_EQ(r->getFilename().toUTF8(), nameOf(1001));
+  EXPECT_EQ(r->getStoreTime().toMicros(), 1001);
+}
+
+TEST_F(PagedEnumTest, StoredStateOfAFreshEnumKeepsItsMarker) {
+  P<CLocalStorageDB::CPagedEntryEnum> e = db->enumFileEntriesWithNamePrefix_Sorted(u"R-", String(nameOf(2498)));
+  EXPECT_EQ(stateOf(*e).toUTF8(), nameOf(2498));
+  P<CLocalStorageDB::CPagedEntryEnum> r = resume(*e);
+  ASSERT_TRUE(r->next());
+  EXPECT_EQ(r->getFilename().toUTF8(), nameOf(2499));
+}
+
+TEST_F(PagedEnumTest, StoredStateErrors) {
+  basq::CBufferStream stream;
+  basq::CDataOutStream out(stream);
+  out.writeUInt8(2);
+  out.writeString(u"R-");
+  out.writeString(String());
+  stream.seek(0);
+  basq::CDataInStream in(stream);
+  try {
+    CLocalStorageDB::CPagedEntryEnum::createFromStoredData(in);
+    FAIL();
+  } catch (const strx::CStreamFormatError& e) {
+    EXPECT_EQ(e.getMessage(), String("Invalid local storage db paged entry enum version 2"));
+  }
+  stream.seek(0);
+  stream.getBuffer()[0] = 1;
+  P<CLocalStorageDB::CPagedEntryEnum> noDB = CLocalStorageDB::CPagedEntryEnum::createFromStoredData(in);
+  try {
+    noDB->next();
+    FAIL();
+  } catch (const basq::CError& e) {
+    EXPECT_EQ(e.getMessage(), String("Missing database in CLocalStorageDB::CPagedEntryEnum::cacheNextItems"));
+  }
+}
+
+}  // namespace
