@@ -25,6 +25,7 @@ using basq::toString;
 namespace {
 
 const char* kDerivPrefix = "pkcs5-pbkdf2-hmac-sha1:";
+constexpr int64_t kMaxDiskSectors = INT64_MAX / 512;
 
 template <class Buffer>
 void secureRandom(Buffer& out, size_t n) {
@@ -75,8 +76,8 @@ void CVMDKDisk::deriveEncryptKey(basq::TCryptBuffer<unsigned char>& key, int32_t
                                           " bytes");
   if (iterations < 1000)
     throw basq::CInvalidArgError(kOp, "Key derivation iterations are too small: " + toString(iterations));
-  // Counts beyond what the derivation takes are refused rather than cut.
-  if (iterations > INT32_MAX)
+  // A stored count, so never more than a reader should spend on it.
+  if (iterations > reliq::kMaxStoredKeyIterations)
     throw basq::CInvalidArgError(kOp, "Key derivation iterations are too large: " + toString(iterations));
   reliq::deriveKey_PKCS5_PBKDF2_HMAC_SHA1(pw.getData(), int(pw.getUsed()), salt.getData(), int(salt.getUsed()),
                                           int(iterations), keySize, key.getData());
@@ -129,7 +130,8 @@ CVMDKDisk::CVMDKDisk(basq::IFileSystem* fileSystem, const basq::CURI& mainFileUR
     if (info->getType() != "SPARSE")
       throw basq::CIOError(basq::CIOError::badData,
                            "VMDK disk has an unsupported extent type: '" + info->getType() + "'.", mainProps());
-    if (info->getSizeSectors() < 1)
+    // Sizes are sectors; the disk's size in bytes must stay a 64-bit number.
+    if (info->getSizeSectors() < 1 || info->getSizeSectors() > kMaxDiskSectors - start)
       throw basq::CIOError(basq::CIOError::badData,
                            "VMDK disk has an extent of invalid size: " + toString(info->getSizeSectors()), mainProps());
     const basq::CURI uri = vmdkFileReferenceToURI(folder, info->getFilename());

@@ -87,6 +87,27 @@ CVMDKSparseExtentFile::CVMDKSparseExtentFile(basq::IIOStream* stream, basq::IIOS
     p.set("grainTableEntryCount", toString(uint64_t(h.getGrainTableEntryCount())));
     throw basq::CIOError(basq::CIOError::badData, "VMDK sparse header has an invalid geometry.", p);
   }
+  // The header's other sizes must fit the file that holds them: the
+  // overhead lies before the first grain, and every grain table of the
+  // directory is preallocated in the file. Without these bounds a small
+  // file could claim more grains than any walk over them could finish.
+  const int64_t fileLength = stream->getLength();
+  if (fileLength >= 0) {
+    const uint64_t overhead = h.getOverheadSectors();
+    const int64_t tables = CVMDKGrainDirectory::calcExtentGrainTableCount(m_capacitySectors, m_grainSizeSectors,
+                                                                          int(h.getGrainTableEntryCount()));
+    int64_t tableBytes = 0;
+    const bool tablesFit = !__builtin_mul_overflow(tables, int64_t(h.getGrainTableEntryCount()) * 4, &tableBytes) &&
+                           tableBytes <= fileLength;
+    if (overhead > uint64_t(fileLength / kVMDKSectorSize) || !tablesFit) {
+      basq::CProps p = uriProps();
+      p.set("overheadSectors", toString(overhead));
+      p.set("capacitySectors", toString(m_capacitySectors));
+      p.set("grainTableEntryCount", toString(uint64_t(h.getGrainTableEntryCount())));
+      p.set("fileLength", toString(fileLength));
+      throw basq::CIOError(basq::CIOError::badData, "VMDK sparse header claims more than the file holds.", p);
+    }
+  }
   m_capacityBytes = m_capacitySectors * kVMDKSectorSize;
   m_grainSizeBytes = m_grainSizeSectors * kVMDKSectorSize;
   m_compressed = (h.getFlags() & kVMDKFlagCompressed) != 0;
@@ -311,13 +332,19 @@ void CVMDKSparseExtentFile::flushChanges() {
 basq::P<CVMDKSpaceInfo> CVMDKSparseExtentFile::gatherSpaceInfo() {
   flushChanges();
   int64_t payload = 0, payloadInFile = 0;
+  // Table by table: the grain count is bounded by the tables the file holds.
   const int64_t grains = CVMDKGrainDirectory::calcExtentGrainCount(m_capacitySectors, m_grainSizeSectors);
-  for (int64_t g = 0; g < grains; ++g) {
-    int64_t start = 0, slot = 0;
-    m_grainDirectory->getGrainInfo(g, start, slot);
-    if (start <= 0 || start == kVMDKZeroedGrainEntry) continue;
-    payload += m_grainSizeBytes;
-    payloadInFile += m_compressed ? slot * kVMDKSectorSize : m_grainSizeBytes;
+  const int64_t perTable = m_header->getGrainTableEntryCount();
+  for (int64_t t = 0; t * perTable < grains; ++t) {
+    basq::P<CVMDKGrainTable> table = m_grainDirectory->getGrainTable(t);
+    const int64_t inTable = std::min(perTable, grains - t * perTable);
+    for (int64_t i = 0; i < inTable; ++i) {
+      int64_t start = 0, slot = 0;
+      table->getGrainInfo(i, start, slot);
+      if (start <= 0 || start == kVMDKZeroedGrainEntry) continue;
+      payload += m_grainSizeBytes;
+      payloadInFile += m_compressed ? slot * kVMDKSectorSize : m_grainSizeBytes;
+    }
   }
   const int64_t headerSize = int64_t(m_header->getOverheadSectors()) * kVMDKSectorSize;
   int64_t dead = m_stream->getLength() - headerSize - payloadInFile;

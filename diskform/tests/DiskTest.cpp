@@ -157,6 +157,47 @@ TEST(VMDKDisk, ExtentPlans) {
   EXPECT_FALSE(std::filesystem::exists(dir.path("y.vmdk")));
 }
 
+// Extent sizes of a descriptor from a storage: their sum in bytes must stay
+// a 64-bit number, whatever the text says.
+TEST(VMDKDisk, ExtentSizesBeyondSixtyFourBitsAreRefused) {
+  CTempDir dir;
+  const std::string path = dir.path("disk.vmdk");
+  basq::P<CVMDKDisk>(CVMDKDisk::create(fileSystem(), uriOf(path), 3 * CVMDKDisk::getDefaultFileSizeLimit(), String(),
+                                       false, -1, CVMDKDisk::getDefaultFileSizeLimit()));
+  const auto bytes = readFileBytes(path);
+  const std::string original(bytes.begin(), bytes.end());
+  VMDKExtentInfos extents;
+  {
+    basq::P<CVMDKDisk> d = new CVMDKDisk(fileSystem(), uriOf(path), basq::IIOStream::accessRead, String(), -1);
+    d->getDescriptor()->getExtentEntries(extents);
+  }
+  ASSERT_GE(extents.size(), 2u);
+  auto withSizes = [&](const std::vector<std::string>& sizes) {
+    std::string text = original;
+    for (size_t i = 0; i < sizes.size(); ++i) {
+      const std::string from = "RW " + std::to_string(extents[i]->getSizeSectors()) + " SPARSE \"" +
+                               extents[i]->getFilename().toUTF8() + "\"";
+      const size_t at = text.find(from);
+      EXPECT_NE(at, std::string::npos) << from;
+      text.replace(at, from.size(), "RW " + sizes[i] + " SPARSE \"" + extents[i]->getFilename().toUTF8() + "\"");
+    }
+    difftest::writeFileBytes(path, text.data(), text.size());
+  };
+  const std::vector<std::vector<std::string>> cases = {
+      {"9223372036854775807", "9223372036854775807"}, {"36028797018963968"}, {"4", "18014398509481983"}};
+  for (const auto& sizes : cases) {
+    SCOPED_TRACE(sizes[0]);
+    withSizes(sizes);
+    try {
+      basq::P<CVMDKDisk>(new CVMDKDisk(fileSystem(), uriOf(path), basq::IIOStream::accessRead, String(), -1));
+      ADD_FAILURE() << "opened";
+    } catch (const basq::CIOError& e) {
+      EXPECT_EQ(e.getMessage().toUTF8().rfind("VMDK disk has an extent of invalid size: ", 0), 0u)
+          << e.getMessage().toUTF8();
+    }
+  }
+}
+
 TEST(VMDKDisk, CompressedExtentPlan) {
   CTempDir dir;
   basq::P<CVMDKDisk> d = CVMDKDisk::create(fileSystem(), uriOf(dir.path("disk.vmdk")), 107374182400, String(), true,
@@ -224,6 +265,9 @@ TEST(VMDKDisk, KeyDerivationChecks) {
     return std::string("(none)");
   };
   EXPECT_EQ(message("pkcs5-pbkdf2-hmac-sha1:999", salt), "Key derivation iterations are too small: 999");
+  // A stored count: one that would keep a reader busy for an hour is refused.
+  EXPECT_EQ(message("pkcs5-pbkdf2-hmac-sha1:2147483647", salt), "Key derivation iterations are too large: 2147483647");
+  EXPECT_EQ(message("pkcs5-pbkdf2-hmac-sha1:10000001", salt), "Key derivation iterations are too large: 10000001");
   EXPECT_EQ(message("pkcs5-pbkdf2-hmac-sha1:10", small), "Key derivation salt is too small: 7 bytes");
   EXPECT_EQ(message("scrypt:1000", salt), "Unknown encryption key derivation algorithm: scrypt:1000");
 }

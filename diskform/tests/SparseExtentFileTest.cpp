@@ -188,6 +188,12 @@ TEST(SparseExtentFile, HeaderChecks) {
        "VMDK file uses an unsupported variant of the 'stream optimized' format."},
       {"zero grain size", false, false, [](CVMDKSparseExtentHeader& h) { h.setGrainSizeSectors(0); }, {},
        "VMDK sparse header has an invalid geometry."},
+      {"overhead beyond the file", false, false, [](CVMDKSparseExtentHeader& h) { h.setOverheadSectors(UINT64_MAX); },
+       {}, "VMDK sparse header claims more than the file holds."},
+      // The directory still fits, but not the 100 tables it points to.
+      {"more grains than the file has tables for", false, false,
+       [](CVMDKSparseExtentHeader& h) { h.setCapacitySectors(100 * 512 * 128); }, {},
+       "VMDK sparse header claims more than the file holds."},
       {"algorithm 0 with a cipher", true, true, [](CVMDKSparseExtentHeader& h) { h.setEncryptionAlgorthm(0); },
        testKey(), "VMDK extent file is NOT encrypted but a cipher object was specified."},
       {"encrypted without cipher", true, false, [](CVMDKSparseExtentHeader&) {}, {},

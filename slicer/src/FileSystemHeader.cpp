@@ -19,6 +19,15 @@ const char kExFATInvalid[] = "Error reading exFAT filesystem header. Invalid dat
 
 // Shifts beyond these give sizes that an int cannot hold.
 constexpr unsigned kMaxShift = 30;
+
+// Reserved sectors, FATs and the root folder's sectors (FAT12 and FAT16).
+uint64_t firstDataSectorOf(const uint8_t* b) {
+  const uint64_t bps = loadLE16(b + 11);
+  const uint16_t small = loadLE16(b + 22);
+  const uint64_t fatSize = small ? small : loadLE32(b + 36);
+  const uint64_t rootSectors = (uint64_t(loadLE16(b + 17)) * 32 + bps - 1) / bps;
+  return loadLE16(b + 14) + uint64_t(b[16]) * fatSize + rootSectors;
+}
 }  // namespace
 
 // exFAT
@@ -36,9 +45,12 @@ void CExFATHeader::load(basq::IInStream& stream) {
   const uint32_t clusterCount = loadLE32(b + 92);
   const unsigned sectorShift = b[108];
   const unsigned clusterShift = b[109];
+  const uint32_t fatLength = loadLE32(b + 84);
   const bool shiftsFit = sectorShift <= kMaxShift && clusterShift <= kMaxShift && sectorShift + clusterShift <= kMaxShift;
   if (!shiftsFit || fatOffset >= volumeLength || heapOffset >= volumeLength || (1u << sectorShift) < 512 ||
-      uint64_t(heapOffset) + uint64_t(clusterCount) * (uint64_t(1) << clusterShift) > volumeLength)
+      uint64_t(fatOffset) + fatLength > volumeLength ||
+      uint64_t(heapOffset) + uint64_t(clusterCount) * (uint64_t(1) << clusterShift) > volumeLength ||
+      (uint64_t(heapOffset) << sectorShift) > uint64_t(INT32_MAX))
     throw basq::CError(kExFATInvalid);
 }
 
@@ -62,10 +74,17 @@ void CFATHeader::load(basq::IInStream& stream) {
   readHeaderBytes(stream, m_raw.bytes, sizeof(m_raw.bytes));
   const uint8_t* b = m_raw.bytes;
   const uint16_t bytesPerSector = loadLE16(b + 11);
-  bool ok = bytesPerSector != 0 && bytesPerSector % 512 == 0 && b[16] != 0 && getNumberOfSectors() != 0 &&
-            getSectorsPerFAT() != 0;
+  bool ok = bytesPerSector != 0 && bytesPerSector % 512 == 0 && b[13] != 0 && b[16] != 0 &&
+            getNumberOfSectors() != 0 && getSectorsPerFAT() != 0;
   // On FAT12 and FAT16 these bytes belong to the volume label.
   if (ok && isFAT32()) ok = loadLE32(b + 44) >= 2 && loadLE16(b + 48) >= 1;
+  // The reserved sectors, the FATs and the root folder lie inside the
+  // volume, and the data area starts at an offset an int holds.
+  if (ok) {
+    const uint64_t firstDataSector = firstDataSectorOf(b);
+    ok = firstDataSector <= static_cast<uint32_t>(getNumberOfSectors()) &&
+         firstDataSector * bytesPerSector <= uint64_t(INT32_MAX);
+  }
   if (!ok) throw basq::CError(kFATInvalid);
 }
 
@@ -85,9 +104,7 @@ int CFATHeader::getSectorsPerFAT() const {
 int CFATHeader::getFirstClusterOffsetBytes() const {
   const int64_t bps = getSectorSizeBytes();
   if (bps == 0) throw basq::CError("Error: CFATHeader::getFirstClusterOffset called on header with bytesPerSector=0");
-  const int64_t rootSectors = (int64_t(loadLE16(m_raw.bytes + 17)) * 32 + bps - 1) / bps;
-  const int64_t fatSize = static_cast<uint32_t>(getSectorsPerFAT());
-  return static_cast<int>((loadLE16(m_raw.bytes + 14) + int64_t(m_raw.bytes[16]) * fatSize + rootSectors) * bps);
+  return static_cast<int>(int64_t(firstDataSectorOf(m_raw.bytes)) * bps);
 }
 
 int64_t CFATHeader::getTotalClusterCount() const {

@@ -81,6 +81,11 @@ basq::P<basq::CBufferStream> exfatSector(uint64_t volumeLength, uint32_t fatOffs
   return s;
 }
 
+basq::P<basq::CBufferStream> withFATLength(basq::P<basq::CBufferStream> s, uint32_t length) {
+  std::memcpy(s->getBuffer().getData() + 84, &length, 4);
+  return s;
+}
+
 int64_t number(const std::string& text, const std::string& pattern) {
   std::smatch m;
   if (!std::regex_search(text, m, std::regex(pattern))) throw std::runtime_error("not in tool output: " + pattern);
@@ -141,6 +146,27 @@ TEST(FATHeader, RefusedHeaders) {
   add("no FAT size", [](FATFields& f) { f.fat32 = 0; });
   add("FAT32 root cluster 1", [](FATFields& f) { f.rootCluster = 1; });
   add("FAT32 FSInfo sector 0", [](FATFields& f) { f.fsInfo = 0; });
+  add("no sectors per cluster", [](FATFields& f) { f.spc = 0; });
+  // Headers from a disk: areas beyond the volume, and a data area whose
+  // offset an int cannot hold, are damage.
+  add("FATs beyond the volume", [](FATFields& f) { f.fat32 = 1500000; });
+  add("reserved sectors beyond the volume", [](FATFields& f) {
+    f.sectors32 = 0;
+    f.sectors16 = 30;
+    f.fat32 = 1;
+  });
+  add("root folder beyond the volume", [](FATFields& f) {
+    f.sectors32 = 0;
+    f.sectors16 = 100;
+    f.fat32 = 0;
+    f.fat16 = 10;
+    f.reserved = 4;
+    f.rootEntries = 4096;
+  }, false);
+  add("data area beyond an int", [](FATFields& f) {
+    f.sectors32 = 10000000;
+    f.fat32 = 3000000;
+  });
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto s = fatSector(c.f, c.tail);
@@ -177,6 +203,8 @@ TEST(ExFATHeader, BoundsOfTheChecks) {
       {"heap beyond the volume", exfatSector(1000, 10, 1000, 1, 9, 0), kInvalid},
       {"256-byte sectors", exfatSector(1000, 10, 20, 1, 8, 0), kInvalid},
       {"absurd shift", exfatSector(1000, 10, 20, 1, 9, 200), kInvalid},
+      {"heap offset beyond an int", exfatSector(L, 2048, 1u << 22, 1, 9, 6), kInvalid},
+      {"FAT area beyond the volume", withFATLength(exfatSector(1000, 10, 20, 1, 9, 0), 991), kInvalid},
       {"name with zero bytes", exfatSector(L, 2048, 32768, 1, 9, 6, "EXFAT\0\0\0"),
        "Error reading exFAT filesystem header. Invalid filesystem id."},
   };

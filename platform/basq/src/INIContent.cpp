@@ -9,6 +9,20 @@
 
 namespace basq {
 
+namespace {
+
+// parse takes one layer of quotes off a value and trims blanks; a value
+// that would lose either gets a layer of quotes, so it reads back as it was.
+String storedValue(const String& value) {
+  const bool quoted = value.size() >= 2 && value[0] == '"' && value.last() == '"';
+  if (quoted || value.trim().size() != value.size()) return "\"" + value + "\"";
+  return value;
+}
+
+bool hasLineBreak(const String& s) { return s.contains(u'\n') || s.contains(u'\r'); }
+
+}  // namespace
+
 P<CINIContent> CINIContent::parse(const String& text) {
   P<CINIContent> ini(new CINIContent);
   String current;
@@ -80,6 +94,11 @@ String CINIContent::getValue(const String& section, const String& key, const Str
 }
 
 void CINIContent::setValue(const String& section, const String& key, const String& value) {
+  // Such a text would end its line and start another key or section.
+  if (hasLineBreak(section) || hasLineBreak(key) || hasLineBreak(value) || key.contains(u'=') ||
+      key.trim().isEmpty() || section.contains(u']'))
+    throw CInvalidArgError("CINIContent::setValue", "a section, key or value the INI text cannot hold",
+                           CProps{{"section", section}, {"key", key}});
   Section& s = ensureSection(section);
   for (auto& e : s.entries)
     if (e.key.equalsNoCase(key)) {
@@ -110,7 +129,7 @@ String CINIContent::toString() const {
   String out;
   for (const auto& s : m_sections) {
     if (!s.name.isEmpty() || &s != &m_sections.front()) out += "[" + s.name + "]\n";
-    for (const auto& e : s.entries) out += e.key + "=" + e.value + "\n";
+    for (const auto& e : s.entries) out += e.key + "=" + storedValue(e.value) + "\n";
   }
   return out;
 }

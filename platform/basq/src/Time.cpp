@@ -44,11 +44,17 @@ void civilFromDays(int64_t z, int& y, int& m, int& d) {
 }
 
 int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
+// The remainder that goes with floorDiv, computed without the product that
+// overflows near INT64_MIN.
+int64_t floorMod(int64_t a, int64_t b) {
+  const int64_t r = a % b;
+  return r != 0 && ((r < 0) != (b < 0)) ? r + b : r;
+}
 
 CTimeFields fieldsFromMicrosUTC(int64_t us) {
   CTimeFields f;
   int64_t secs = floorDiv(us, 1000000);
-  f.micros = static_cast<int>(us - secs * 1000000);
+  f.micros = static_cast<int>(floorMod(us, 1000000));
   int64_t days = floorDiv(secs, 86400);
   int64_t rem = secs - days * 86400;
   civilFromDays(days, f.year, f.month, f.day);
@@ -63,11 +69,21 @@ CTimeFields fieldsFromMicrosUTC(int64_t us) {
 
 // Seconds since the epoch of the fields read as UTC, normalising overflowed fields.
 int64_t secondsOfFieldsUTC(const CTimeFields& f) {
-  int64_t y = f.year, m = f.month - 1;
+  // Fields are ints of any value; in 64 bits none of these steps overflows.
+  int64_t y = f.year, m = int64_t(f.month) - 1;
   y += floorDiv(m, 12);
-  m -= floorDiv(m, 12) * 12;
-  int64_t days = daysFromCivil(y, static_cast<unsigned>(m + 1), 1) + (f.day - 1);
+  m = floorMod(m, 12);
+  int64_t days = daysFromCivil(y, static_cast<unsigned>(m + 1), 1) + (int64_t(f.day) - 1);
   return days * 86400 + int64_t(f.hour) * 3600 + int64_t(f.minute) * 60 + f.second;
+}
+
+// Seconds and microseconds as one time, saturated to the valid range; the
+// product alone may overflow where the sum still fits.
+CTime timeFromSeconds(int64_t seconds, int64_t micros) {
+  const __int128 us = static_cast<__int128>(seconds) * 1000000 + micros;
+  if (us >= static_cast<__int128>(CTime::kInvalid)) return CTime::fromMicros(CTime::kInvalid - 1);
+  if (us < static_cast<__int128>(INT64_MIN)) return CTime::fromMicros(INT64_MIN);
+  return CTime::fromMicros(static_cast<int64_t>(us));
 }
 
 }  // namespace
@@ -100,8 +116,9 @@ CTimeSpan CTimeSpan::fromTimeStringSeconds(const String& s) {
   int64_t total = 0;
   for (const auto& p : parts) {
     int64_t v = parseInt64(p);
-    if (v < 0) throw CParseError("Not a time span: \"" + s + "\"");
-    total = total * 60 + v;
+    if (v < 0 || __builtin_mul_overflow(total, 60, &total) || __builtin_add_overflow(total, v, &total) ||
+        total > INT64_MAX / 1000000)
+      throw CParseError("Not a time span: \"" + s + "\"");
   }
   return fromSeconds(total);
 }
@@ -136,7 +153,7 @@ CTimeFields CTimeFields::fromTimeLocal(CTime t) {
   f.hour = tm.tm_hour;
   f.minute = tm.tm_min;
   f.second = tm.tm_sec;
-  f.micros = static_cast<int>(us - int64_t(secs) * 1000000);
+  f.micros = static_cast<int>(floorMod(us, 1000000));
   f.weekDay = static_cast<WeekDay>((tm.tm_wday + 6) % 7);
   f.yearDay = tm.tm_yday;
   f.isDST = tm.tm_isdst > 0;
@@ -146,7 +163,7 @@ CTimeFields CTimeFields::fromTimeLocal(CTime t) {
 }
 
 CTime CTimeFields::toTimeUTC() const {
-  return CTime::fromMicros(secondsOfFieldsUTC(*this) * 1000000 + micros);
+  return timeFromSeconds(secondsOfFieldsUTC(*this), micros);
 }
 
 CTime CTimeFields::toTimeLocal() const {
@@ -167,7 +184,7 @@ CTime CTimeFields::toTimeLocal() const {
   else if (ok1) candidate = t1;
   else if (ok2) candidate = t2;
   else candidate = t1;  // in a gap: read with the old offset, which lands past the gap
-  return CTime::fromMicros(candidate * 1000000 + micros);
+  return timeFromSeconds(candidate, micros);
 }
 
 int CTimeFields::getLocalDeltaMinutesToUTC(CTime t) { return fromTimeLocal(t).utcOffsetMinutes; }
@@ -208,7 +225,8 @@ int CTimeFields::calcCalendarDaysElapsedSince(const CTimeFields& other) const {
 }
 
 int CTimeFields::calcMonthsElapsedSince(const CTimeFields& other) const {
-  return (year - other.year) * 12 + (month - other.month);
+  const int64_t months = (int64_t(year) - other.year) * 12 + (int64_t(month) - other.month);
+  return static_cast<int>(std::clamp<int64_t>(months, INT32_MIN, INT32_MAX));
 }
 
 String CTimeFields::toISODateTime(int fractionDigits) const {

@@ -100,6 +100,54 @@ TEST(Time, InvalidTimeAndArithmetic) {
   EXPECT_EQ(CTime::fromMicros(1500000) - CTime::fromMicros(500000), CTimeSpan::fromSeconds(1));
 }
 
+// Times and spans read from stored records can hold any 64-bit value; their
+// sums saturate and their fields are computed without overflow (the suite
+// runs under UBSan, which stops at any signed overflow).
+TEST(Time, ExtremeStoredValuesSaturate) {
+  const CTimeSpan maxSpan = CTimeSpan::fromMicros(INT64_MAX);
+  const CTimeSpan minSpan = CTimeSpan::fromMicros(INT64_MIN + 1);
+  EXPECT_EQ(maxSpan + maxSpan, maxSpan);
+  EXPECT_EQ(minSpan + minSpan, minSpan);
+  EXPECT_TRUE((minSpan - maxSpan).isValid());
+  EXPECT_EQ(-CTimeSpan::invalid(), maxSpan);
+  EXPECT_EQ(maxSpan * 3, maxSpan);
+  EXPECT_EQ(CTimeSpan::fromDays(INT64_MAX / 10), maxSpan);
+  EXPECT_EQ(CTimeSpan::fromSeconds(INT64_MIN), minSpan);
+  CTimeSpan sum = CTimeSpan::zero();
+  for (int i = 0; i < 3; ++i) sum += maxSpan;
+  EXPECT_EQ(sum, maxSpan);
+
+  const CTime latest = CTime::fromMicros(INT64_MAX - 1), earliest = CTime::fromMicros(INT64_MIN);
+  EXPECT_EQ(latest + maxSpan, latest);  // never the invalid time
+  EXPECT_EQ(earliest - maxSpan, earliest);
+  EXPECT_EQ(latest - earliest, maxSpan);
+  EXPECT_EQ(earliest - latest, minSpan);
+  EXPECT_EQ(CTime::fromCTime(INT64_MIN), earliest);
+
+  for (int64_t us : {INT64_MIN, INT64_MIN + 1, INT64_MAX - 1, int64_t(-1)}) {
+    SCOPED_TRACE(us);
+    const CTime t = CTime::fromMicros(us);
+    const CTimeFields f = CTimeFields::fromTimeUTC(t);
+    EXPECT_GE(f.micros, 0);
+    EXPECT_LE(f.micros, 999999);
+    EXPECT_EQ(f.toTimeUTC(), t);
+    EXPECT_FALSE(t.toString().isEmpty());
+    CTimeFields::fromTimeLocal(t);
+  }
+  CTimeFields huge;
+  huge.setDate(INT32_MAX, INT32_MAX, INT32_MAX);
+  huge.setTime(INT32_MAX, INT32_MAX, INT32_MAX);
+  EXPECT_EQ(huge.toTimeUTC(), latest);
+  huge.setDate(INT32_MIN, INT32_MIN, INT32_MIN);
+  huge.setTime(INT32_MIN, INT32_MIN, INT32_MIN);
+  EXPECT_EQ(huge.toTimeUTC(), earliest);
+  huge.micros = INT32_MIN;
+  EXPECT_EQ(huge.toTimeUTC(), earliest);
+  CTimeFields other;
+  other.setDate(INT32_MAX, 12, 1);
+  EXPECT_EQ(huge.calcMonthsElapsedSince(other), INT32_MIN);
+}
+
 TEST(Time, UTCFieldsAndISOText) {
   struct Case {
     int64_t micros;
@@ -142,6 +190,10 @@ TEST(Time, SpanTexts) {
   EXPECT_EQ(CTimeSpan::fromTimeStringSeconds("90"), CTimeSpan::fromSeconds(90));
   EXPECT_THROW(CTimeSpan::fromTimeStringSeconds("1:-2"), CParseError);
   EXPECT_THROW(CTimeSpan::fromTimeStringSeconds("1:2:3:4"), CParseError);
+  // Beyond what microseconds can count: a clear error, not an overflow.
+  for (const char* big : {"9223372036854775807", "153722867280912931:0", "2562047788015216:0:0", "9223372036855"})
+    EXPECT_THROW(CTimeSpan::fromTimeStringSeconds(big), CParseError) << big;
+  EXPECT_EQ(CTimeSpan::fromTimeStringSeconds("9223372036854"), CTimeSpan::fromSeconds(9223372036854));
 }
 
 TEST_F(BerlinTime, FieldsOfAKindAndTheirTexts) {

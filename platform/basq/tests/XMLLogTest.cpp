@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <thread>
+#include <tuple>
+#include <vector>
 
 #include "TestTemp.h"
 #include "basq/INIContent.h"
@@ -187,6 +189,23 @@ TEST(INIContent, ParsesSectionsKeysAndComments) {
   EXPECT_THROW(CINIContent::parse("[broken\n"), CParseError);
   EXPECT_THROW(CINIContent::parse("no equals sign\n"), CParseError);
   EXPECT_THROW(CINIContent::parseFile("/nonexistent/x.ini"), CFileSystemError);
+}
+
+// Values read back as they were written, however often they travel: quotes
+// and blanks around them included.
+TEST(INIContent, ValuesRoundTrip) {
+  const String values[] = {"plain", "\"quoted\"", "\"\"twice\"\"", " blanks ", "\"", "\" x", "", "a=b", "\"\"",
+                           "tab\t"};
+  P<CINIContent> ini(new CINIContent);
+  int i = 0;
+  for (const String& v : values) ini->setValue("s", "k" + toString(i++), v);
+  for (int round = 0; round < 3; ++round) ini = CINIContent::parse(ini->toString());
+  i = 0;
+  for (const String& v : values) EXPECT_EQ(ini->getValue("s", "k" + toString(i++)), v) << v.toUTF8();
+  // A line break would start another key: refused.
+  for (const auto& [section, key, value] : std::vector<std::tuple<String, String, String>>{
+           {"s", "k", "v\n[other]\nx=1"}, {"s", "k\r", "v"}, {"s\n", "k", "v"}, {"s", "a=b", "v"}, {"s]", "k", "v"}, {"s", " ", "v"}})
+    EXPECT_THROW(ini->setValue(section, key, value), CInvalidArgError) << key.toUTF8();
 }
 
 TEST(XMLLog, AFactoryThatLogsDoesNotHangAndItsRecordsArrive) {

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 
+#include "basq/Arithmetic.h"
 #include "basq/FileSystem.h"
 #include "strx/EngineErrors.h"
 
@@ -11,29 +12,29 @@ using basq::String;
 
 void CFileTypeValues::add(int kind, int64_t value) {
   switch (kind) {
-    case basq::IFileInfoBase::typeFile: m_file += value; break;
-    case basq::IFileInfoBase::typeFolder: m_folder += value; break;
-    case basq::IFileInfoBase::typeSymLink: m_symLink += value; break;
-    case basq::IFileInfoBase::typeOther: m_special += value; break;
-    default: m_unknown += value; break;
+    case basq::IFileInfoBase::typeFile: m_file = basq::saturatingAdd(m_file, value); break;
+    case basq::IFileInfoBase::typeFolder: m_folder = basq::saturatingAdd(m_folder, value); break;
+    case basq::IFileInfoBase::typeSymLink: m_symLink = basq::saturatingAdd(m_symLink, value); break;
+    case basq::IFileInfoBase::typeOther: m_special = basq::saturatingAdd(m_special, value); break;
+    default: m_unknown = basq::saturatingAdd(m_unknown, value); break;
   }
 }
 
 CFileTypeValues& CFileTypeValues::operator+=(const CFileTypeValues& o) {
-  m_file += o.m_file;
-  m_folder += o.m_folder;
-  m_symLink += o.m_symLink;
-  m_special += o.m_special;
-  m_unknown += o.m_unknown;
+  m_file = basq::saturatingAdd(m_file, o.m_file);
+  m_folder = basq::saturatingAdd(m_folder, o.m_folder);
+  m_symLink = basq::saturatingAdd(m_symLink, o.m_symLink);
+  m_special = basq::saturatingAdd(m_special, o.m_special);
+  m_unknown = basq::saturatingAdd(m_unknown, o.m_unknown);
   return *this;
 }
 
 CFileTypeValues& CFileTypeValues::operator-=(const CFileTypeValues& o) {
-  m_file -= o.m_file;
-  m_folder -= o.m_folder;
-  m_symLink -= o.m_symLink;
-  m_special -= o.m_special;
-  m_unknown -= o.m_unknown;
+  m_file = basq::saturatingSub(m_file, o.m_file);
+  m_folder = basq::saturatingSub(m_folder, o.m_folder);
+  m_symLink = basq::saturatingSub(m_symLink, o.m_symLink);
+  m_special = basq::saturatingSub(m_special, o.m_special);
+  m_unknown = basq::saturatingSub(m_unknown, o.m_unknown);
   return *this;
 }
 
@@ -78,20 +79,20 @@ basq::CProps CFileTypeValues::toAnalyticsValueMapElement(const String& prefix) c
 }
 
 CBackupStatistics& CBackupStatistics::operator+=(const CBackupStatistics& o) {
-  m_processedFileMainDataSize += o.m_processedFileMainDataSize;
+  m_processedFileMainDataSize = basq::saturatingAdd(m_processedFileMainDataSize, o.m_processedFileMainDataSize);
   m_processedCount += o.m_processedCount;
   m_changedCount += o.m_changedCount;
   m_changedFullSize += o.m_changedFullSize;
   m_changedDiffSize += o.m_changedDiffSize;
   m_deletedCount += o.m_deletedCount;
-  m_runTime = basq::CTimeSpan::fromMicros(m_runTime.toMicros() + o.m_runTime.toMicros());
-  m_prepareTime = basq::CTimeSpan::fromMicros(m_prepareTime.toMicros() + o.m_prepareTime.toMicros());
-  m_hardLinkCount += o.m_hardLinkCount;
-  m_errorCount += o.m_errorCount;
-  m_imageVolumeSizeSum += o.m_imageVolumeSizeSum;
-  m_imagePayloadSourceSize += o.m_imagePayloadSourceSize;
-  m_imagePayloadDestSize += o.m_imagePayloadDestSize;
-  m_imageOverheadSize += o.m_imageOverheadSize;
+  m_runTime += o.m_runTime;
+  m_prepareTime += o.m_prepareTime;
+  m_hardLinkCount = basq::saturatingAdd(m_hardLinkCount, o.m_hardLinkCount);
+  m_errorCount = basq::saturatingAdd(m_errorCount, o.m_errorCount);
+  m_imageVolumeSizeSum = basq::saturatingAdd(m_imageVolumeSizeSum, o.m_imageVolumeSizeSum);
+  m_imagePayloadSourceSize = basq::saturatingAdd(m_imagePayloadSourceSize, o.m_imagePayloadSourceSize);
+  m_imagePayloadDestSize = basq::saturatingAdd(m_imagePayloadDestSize, o.m_imagePayloadDestSize);
+  m_imageOverheadSize = basq::saturatingAdd(m_imageOverheadSize, o.m_imageOverheadSize);
   return *this;
 }
 
@@ -207,7 +208,7 @@ basq::CProps CBackupStatistics::toAnalyticsValueMapElement(bool full) const {
     char text[64];
     std::snprintf(text, sizeof text, "%f", ratio * 100.0);
     p.set("imageChangePercentage", text);
-    p.set("imageChangeSize", basq::toString(m_imagePayloadDestSize - m_imageOverheadSize));
+    p.set("imageChangeSize", basq::toString(basq::saturatingSub(m_imagePayloadDestSize, m_imageOverheadSize)));
   }
   return p;
 }

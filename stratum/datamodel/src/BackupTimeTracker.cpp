@@ -1,5 +1,6 @@
 #include "strx/BackupTimeTracker.h"
 
+#include "basq/Arithmetic.h"
 #include "basq/FileStream.h"
 #include "basq/Files.h"
 #include "basq/Log.h"
@@ -14,7 +15,11 @@ using basq::CTimeSpan;
 
 namespace {
 
-CTimeSpan between(CTime from, CTime to) { return CTimeSpan::fromMicros(to.toMicros() - from.toMicros()); }
+// Times come from the clock and the sums from the state file; both saturate.
+CTimeSpan between(CTime from, CTime to) {
+  const int64_t d = basq::saturatingSub(to.toMicros(), from.toMicros());
+  return CTimeSpan::fromMicros(d == CTimeSpan::kInvalid ? d + 1 : d);
+}
 
 // An invalid operand leaves the left one as it is.
 CTimeSpan minus(CTimeSpan a, CTimeSpan b) {

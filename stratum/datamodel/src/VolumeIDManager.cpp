@@ -1,5 +1,6 @@
 #include "strx/VolumeIDManager.h"
 
+#include "basq/Arithmetic.h"
 #include "basq/FileStream.h"
 #include "basq/Log.h"
 #include "basq/StagedFileUpdate.h"
@@ -33,7 +34,9 @@ int64_t CVolumeIDManager::getPersistentVolumeID(int64_t temporaryVolumeID, const
 
   CBackupPath joint = getVolumeJointPath(path, queryFlag);
   if (findVolumeByJoint(joint) == -1) {
-    const int64_t persistentID = m_nextPersistentID++;
+    // The next ID comes from the stored state; at its end it is damaged.
+    const int64_t persistentID = m_nextPersistentID;
+    m_nextPersistentID = basq::checkedAdd(m_nextPersistentID, 1, "The next persistent volume ID");
     VolumeInfo volume;
     volume.persistentVolumeID = persistentID;
     volume.joints.add(joint);

@@ -156,6 +156,39 @@ TEST(BackupStatistics, AddingKeepsTimesAndType) {
   EXPECT_NE(a, filled());
 }
 
+// Statistics are read back from stored records; sums of damaged figures
+// saturate instead of overflowing.
+TEST(BackupStatistics, SumsOfDamagedFiguresSaturate) {
+  CBackupStatistics a;
+  a.setProcessedFileMainDataSize(INT64_MAX);
+  a.setRunTime(basq::CTimeSpan::fromMicros(INT64_MAX));
+  a.setErrorCount(INT64_MAX);
+  a.getProcessedCountValues().setFileValue(INT64_MAX);
+  CBackupStatistics b = a;
+  b.setImageBackupPayloadDestSize(INT64_MIN);
+  b.setImageBackupOverheadSize(INT64_MAX);
+  a += b;
+  a += b;
+  EXPECT_EQ(a.getProcessedFileMainDataSize(), INT64_MAX);
+  EXPECT_EQ(a.getRunTime().toMicros(), INT64_MAX);
+  EXPECT_EQ(a.getErrorCount(), INT64_MAX);
+  EXPECT_EQ(a.getProcessedCountValues().getFileValue(), INT64_MAX);
+  a.getProcessedCountValues().setFolderValue(1);
+  EXPECT_EQ(a.getProcessedCountValues().getTotalValue(), INT64_MAX);
+  a.addErrorCount(1);
+  EXPECT_EQ(a.getErrorCount(), INT64_MAX);
+  CFileTypeValues low;
+  low.setFileValue(INT64_MIN);
+  low -= a.getProcessedCountValues();
+  EXPECT_EQ(low.getFileValue(), INT64_MIN);
+  low.add(1, -1);  // a file
+  EXPECT_EQ(low.getFileValue(), INT64_MIN);
+
+  b.setBackupType(strx::backupTypeImageBased);
+  basq::CProps p = b.toAnalyticsValueMapElement(true);
+  EXPECT_EQ(p.get("imageChangeSize"), String(std::to_string(INT64_MIN)));
+}
+
 TEST(FileTypeValues, KindsArithmeticAndText) {
   CFileTypeValues v;
   for (int kind : {1, 2, 3, 4, 7, 0}) v.add(kind, kind);

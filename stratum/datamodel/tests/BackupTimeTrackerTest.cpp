@@ -181,6 +181,28 @@ TEST_F(BackupTimeTrackerTest, OlderAndBadStateFiles) {
   expectTimes(query(t, at(1, 0)), {0, 0, 0, 0, 0, 0});
 }
 
+// The sums come from a file that may be damaged: whatever they hold, the
+// figures saturate (UBSan stops the suite at a signed overflow).
+TEST_F(BackupTimeTrackerTest, DamagedSumsSaturate) {
+  writeRaw({3}, {INT64_MAX, INT64_MAX, INT64_MIN, INT64_MIN + 1});
+  CBackupTimeTracker t(stateFile());
+  t.loadState();
+  t.onActivate(true, at(1, 0));
+  t.onPause(true, at(1, 10));
+  CTimeSpan backup, prepare, pause, preparePause;
+  t.getBackupTimes(&backup, &prepare, &pause, &preparePause, at(1, 20));
+  EXPECT_EQ(backup.toMicros(), INT64_MAX);
+  EXPECT_EQ(prepare.toMicros(), INT64_MAX);
+  CTimeSpan prepareElapsed;
+  EXPECT_EQ(t.getBackupRunElapsedTime(&prepareElapsed, at(1, 20)).toMicros(), INT64_MAX);
+  // Clock jumps across the whole range.
+  t.onPause(false, CTime::fromMicros(INT64_MIN));
+  t.onActivate(false, CTime::fromMicros(INT64_MAX - 1));
+  t.getBackupTimes(&backup, &prepare, &pause, &preparePause, CTime::fromMicros(INT64_MIN));
+  EXPECT_TRUE(backup.isValid());
+  EXPECT_NO_THROW(t.storeState(at(2, 0)));
+}
+
 TEST_F(BackupTimeTrackerTest, FailedStoreLeavesTrackerUnchanged) {
   CBackupTimeTracker t(basq::fromHostPath(m_dir.file("missing/folder/state")));
   t.reset();

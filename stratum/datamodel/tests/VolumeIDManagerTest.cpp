@@ -158,6 +158,27 @@ TEST(VolumeIDManager, StateSurvivesStoreAndReload) {
   EXPECT_EQ(again->getKnownVolumeCount(), 4);
 }
 
+// A stored next ID at the end of the range cannot hand out another: a clear
+// error, while the volumes already known keep their IDs.
+TEST(VolumeIDManager, StoredNextIDAtItsEndIsAnError) {
+  basq::P<CMountTable> fs(new CMountTable());
+  fs->mounts = {{u"C:\\", 10}, {u"D:\\", 20}};
+  basq::P<CVolumeIDManager> m(new CVolumeIDManager(fs.get()));
+  idOf(*m, *fs, u"C:\\a");
+  basq::P<basq::CBufferStream> buf = stored(*m);
+  const size_t end = buf->getBuffer().getUsed();
+  for (int i = 0; i < 8; ++i) buf->getBuffer()[end - 8 + i] = i == 7 ? 0x7F : 0xFF;  // INT64_MAX
+  basq::CDataInStream in(buf.get());
+  m->loadState(in);
+  EXPECT_EQ(idOf(*m, *fs, u"C:\\b"), 1);
+  try {
+    idOf(*m, *fs, u"D:\\x");
+    FAIL() << "an ID past the end";
+  } catch (const basq::CBadStateError& e) {
+    EXPECT_NE(e.getMessage().toUTF8().find("The next persistent volume ID"), std::string::npos);
+  }
+}
+
 TEST(VolumeIDManager, SplitVolumeIsDroppedAndItsJointsRegisteredAgain) {
   basq::P<CMountTable> fs(new CMountTable());
   fs->mounts = {{u"C:\\", 10}, {u"C:\\mnt", 30}, {u"E:\\", 30}, {u"F:\\", 40}};

@@ -1,5 +1,6 @@
 #include "strx/AccountStatus.h"
 
+#include "basq/Arithmetic.h"
 #include "strx/RecordStreams.h"
 #include "strx/StreamCounts.h"
 
@@ -22,7 +23,8 @@ void CChestStatus::load(basq::CDataInStream& in) {
 
 int64_t CAccountStatus::getUsedSpace() const {
   int64_t sum = 0;
-  for (const CChestStatus& chest : m_chests) sum += chest.getUsedSpace();
+  // Stored figures: a damaged one saturates the sum rather than wrapping it.
+  for (const CChestStatus& chest : m_chests) sum = basq::saturatingAdd(sum, chest.getUsedSpace());
   return sum;
 }
 

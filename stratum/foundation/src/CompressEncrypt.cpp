@@ -1,5 +1,6 @@
 #include "strx/CompressEncrypt.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -28,6 +29,35 @@ void checkLength(int64_t n, const char* what) {
   if (n < 0) throw CStreamFormatError(String("Negative ") + what + " in compressEncrypt data.", CStreamFormatError::invalidContent);
 }
 
+void checkIterations(int32_t iterations) {
+  if (iterations < 1 || iterations > reliq::kMaxStoredKeyIterations)
+    throw CStreamFormatError("Invalid key iteration count in compressEncrypt data: " + decimal(iterations) +
+                                 " (allowed: 1 to " + decimal(reliq::kMaxStoredKeyIterations) + ").",
+                             CStreamFormatError::invalidContent);
+}
+
+// The stored plain length is only a claim: the output buffer grows with
+// what the data really inflates to, so a short record cannot make us
+// allocate the claimed size. Returns the decompressed size.
+int decompressIntoGrowingBuffer(ICompress& compress, const TBuffer<unsigned char>& compressed,
+                                TBuffer<unsigned char>& plain, int32_t plainLength) {
+  constexpr int64_t kFirstCapacity = 64 * 1024;
+  const int64_t source = static_cast<int64_t>(compressed.getUsed());
+  int64_t capacity = std::min<int64_t>(plainLength, std::max(kFirstCapacity, source * 8));
+  for (;;) {
+    plain.setUsed(static_cast<size_t>(capacity));
+    try {
+      return compress.decompressSingleStep(compressed.getData(), static_cast<int>(source), plain.getData(),
+                                           static_cast<int>(capacity));
+    } catch (const basq::CError&) {
+      // Too small a buffer and damaged data look alike here; only the
+      // claimed size decides.
+      if (capacity >= plainLength) throw;
+    }
+    capacity = std::min<int64_t>(plainLength, capacity * 2);
+  }
+}
+
 }  // namespace
 
 void compressEncrypt(basq::CDataOutStream& out, const CBackupParams* params, const TBuffer<unsigned char>& plain,
@@ -38,7 +68,11 @@ void compressEncrypt(basq::CDataOutStream& out, const CBackupParams* params, con
   out.writeUInt8(static_cast<uint8_t>(cipherIDToInt(cipher->getID())));
   out.writeUInt8(static_cast<uint8_t>(compressIDToInt(compress->getID())));
   out.writeUInt64(params->getEncryptKeySalt());
-  out.writeInt32(params->getEncryptKeyIterations());
+  const int32_t iterations = params->getEncryptKeyIterations();
+  // A count the reader refuses would make the record unreadable.
+  if (iterations < 1 || iterations > reliq::kMaxStoredKeyIterations)
+    throw basq::CInvalidArgError("strx::compressEncrypt", "key iteration count out of range: " + decimal(iterations));
+  out.writeInt32(iterations);
   out.writeInt32(static_cast<int32_t>(plain.getUsed()));
 
   const TCryptBuffer<unsigned char>& encryptedSessionKey = params->getEncryptedSessionKey();
@@ -63,6 +97,7 @@ void decompressDecrypt(basq::CDataInStream& in, reliq::CPasswordKeyCache& keyCac
   uint8_t compressByte = in.readUInt8();
   uint64_t salt = in.readUInt64();
   int32_t iterations = in.readInt32();
+  checkIterations(iterations);
   int32_t plainLength = in.readInt32();
   checkLength(plainLength, "plain length");
   if (cipherID) *cipherID = static_cast<CipherID>(cipherByte);
@@ -89,9 +124,8 @@ void decompressDecrypt(basq::CDataInStream& in, reliq::CPasswordKeyCache& keyCac
   in.read(plain.getData(), m);
   cipher->decrypt(sessionKey, plain.getData(), m, compressed, false, nullptr);
 
-  plain.setUsed(static_cast<size_t>(plainLength));
-  int result = compress->decompressSingleStep(compressed.getData(), static_cast<int>(compressed.getUsed()),
-                                              plain.getData(), plainLength);
+  int result = decompressIntoGrowingBuffer(*compress, compressed, plain, plainLength);
+  plain.setUsed(static_cast<size_t>(result));
   if (result != plainLength)
     throw basq::CError("Decompression error in decompressDecrypt. Actual decompressed size does not match expected "
                        "decompressed size (expected: " + decimal(plainLength) + ", actual: " + decimal(result) + ")",

@@ -109,6 +109,56 @@ TEST(Envelope, ShortAndSizeMismatchedDataFails) {
   }
 }
 
+// Stored fields that drive work: a count of key iterations beyond the
+// bound is refused before any key is derived, and a claimed plain length
+// far beyond what the payload inflates to is refused without allocating it.
+TEST(Envelope, HostileIterationCountsAreRefusedBeforeDeriving) {
+  CBackupParams params;
+  params.setEncryptPassword(TCryptBuffer<char>::fromString("pw"));
+  params.setEncryptKeyIterations(50);
+  const TBuffer<unsigned char> stored = envelope(params, bytesOf("some bytes"));
+  for (int64_t count : {int64_t(0), int64_t(-1), int64_t(reliq::kMaxStoredKeyIterations) + 1, int64_t(INT32_MAX)}) {
+    SCOPED_TRACE(count);
+    TBuffer<unsigned char> changed = stored;
+    const uint32_t v = static_cast<uint32_t>(count);
+    for (int i = 0; i < 4; ++i) changed[11 + i] = static_cast<unsigned char>(v >> (8 * i));
+    try {
+      open(changed, "pw");
+      FAIL() << "the count was used";
+    } catch (const strx::CStreamFormatError& e) {
+      EXPECT_NE(e.getMessage().toUTF8().find("Invalid key iteration count"), std::string::npos);
+    }
+  }
+  params.setEncryptKeyIterations(reliq::kMaxStoredKeyIterations + 1);
+  EXPECT_THROW(envelope(params, bytesOf("x")), basq::CInvalidArgError);
+}
+
+TEST(Envelope, ClaimedPlainLengthIsNotAllocatedBeforeTheDataBearsItOut) {
+  for (const char* compress : {"zlib", "lzma_quick", "null"}) {
+    SCOPED_TRACE(compress);
+    CBackupParams params;
+    params.setEncryptPassword(TCryptBuffer<char>::fromString("pw"));
+    params.setEncryptKeyIterations(50);
+    params.setCompress(strx::createCompressByID(compress).get());
+    TBuffer<unsigned char> stored = envelope(params, bytesOf("twelve bytes"));
+    for (uint32_t claim : {uint32_t(INT32_MAX), uint32_t(1) << 30}) {
+      for (int i = 0; i < 4; ++i) stored[15 + i] = static_cast<unsigned char>(claim >> (8 * i));
+      basq::CBufferStream stream(&stored);
+      basq::CDataInStream in(stream);
+      reliq::CPasswordKeyCache cache(TCryptBuffer<char>::fromString("pw"));
+      TBuffer<unsigned char> work, plain;
+      EXPECT_THROW(strx::decompressDecrypt(in, cache, work, plain), basq::CError);
+      EXPECT_LT(plain.getAllocated(), size_t(1) << 20);
+    }
+  }
+  // A large record that really inflates to its claim still reads.
+  CBackupParams params;
+  params.setEncryptPassword(TCryptBuffer<char>::fromString("pw"));
+  params.setEncryptKeyIterations(50);
+  const TBuffer<unsigned char> zeros(size_t(8) << 20);
+  EXPECT_EQ(open(envelope(params, zeros), "pw").getUsed(), zeros.getUsed());
+}
+
 // An envelope written here is read by a decoder of its own: Python's PBKDF2
 // and zlib, and openssl enc for AES-256-CBC.
 TEST(Envelope, IndependentDecoderReadsIt) {

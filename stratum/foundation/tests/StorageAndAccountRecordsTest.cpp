@@ -48,6 +48,14 @@ TEST(AccountStatusTest, DefaultsAndUsedSpace) {
   status.getChests().add(CChestStatus(1, u"a", 10));
   status.getChests().add(CChestStatus(2, u"b", 32));
   EXPECT_EQ(status.getUsedSpace(), 42);
+  // Used space of stored chests: damaged figures saturate the sum.
+  status.getChests().add(CChestStatus(3, u"c", INT64_MAX));
+  status.getChests().add(CChestStatus(4, u"d", INT64_MAX));
+  EXPECT_EQ(status.getUsedSpace(), INT64_MAX);
+  CAccountStatus negative;
+  negative.getChests().add(CChestStatus(1, u"a", INT64_MIN));
+  negative.getChests().add(CChestStatus(2, u"b", -1));
+  EXPECT_EQ(negative.getUsedSpace(), INT64_MIN);
 }
 
 TEST(RemoteClientSettingsTest, Defaults) {

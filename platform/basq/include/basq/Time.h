@@ -4,11 +4,17 @@
 // CTime counts from 1970-01-01T00:00:00Z; its invalid value (what a default
 // CTime holds) is INT64_MAX. CTimeSpan's invalid value is INT64_MIN.
 // CTime::now reads one process-wide clock that tests may replace.
+//
+// Values may come from stored records, so arithmetic never overflows: a
+// result beyond the range saturates at the largest or smallest valid value
+// (a span never becomes the invalid span by arithmetic, a time never the
+// invalid time).
 
 #include <cstdint>
 #include <functional>
 #include <limits>
 
+#include "basq/Arithmetic.h"
 #include "basq/String.h"
 
 namespace basq {
@@ -19,14 +25,15 @@ class CTimeSpan {
   constexpr CTimeSpan() = default;
 
   static constexpr CTimeSpan fromMicros(int64_t us) { return CTimeSpan(us); }
-  static constexpr CTimeSpan fromMillis(int64_t ms) { return CTimeSpan(ms * 1000); }
-  static constexpr CTimeSpan fromSeconds(int64_t s) { return CTimeSpan(s * 1000000); }
-  static constexpr CTimeSpan fromMinutes(int64_t m) { return fromSeconds(m * 60); }
-  static constexpr CTimeSpan fromHours(int64_t h) { return fromSeconds(h * 3600); }
-  static constexpr CTimeSpan fromDays(int64_t d) { return fromSeconds(d * 86400); }
+  static constexpr CTimeSpan fromMillis(int64_t ms) { return valid(saturatingMul(ms, 1000)); }
+  static constexpr CTimeSpan fromSeconds(int64_t s) { return valid(saturatingMul(s, 1000000)); }
+  static constexpr CTimeSpan fromMinutes(int64_t m) { return fromSeconds(saturatingMul(m, 60)); }
+  static constexpr CTimeSpan fromHours(int64_t h) { return fromSeconds(saturatingMul(h, 3600)); }
+  static constexpr CTimeSpan fromDays(int64_t d) { return fromSeconds(saturatingMul(d, 86400)); }
   static constexpr CTimeSpan invalid() { return CTimeSpan(kInvalid); }
   static constexpr CTimeSpan zero() { return CTimeSpan(0); }
-  // "HH:MM:SS" or "MM:SS" or plain seconds; throws CParseError otherwise.
+  // "HH:MM:SS" or "MM:SS" or plain seconds; throws CParseError otherwise,
+  // also for a span too long to count in microseconds.
   static CTimeSpan fromTimeStringSeconds(const String& s);
 
   constexpr bool isValid() const { return m_us != kInvalid; }
@@ -39,16 +46,18 @@ class CTimeSpan {
   String toStringHMS() const;
 
   constexpr auto operator<=>(const CTimeSpan&) const = default;
-  constexpr CTimeSpan operator+(CTimeSpan o) const { return CTimeSpan(m_us + o.m_us); }
-  constexpr CTimeSpan operator-(CTimeSpan o) const { return CTimeSpan(m_us - o.m_us); }
-  constexpr CTimeSpan operator-() const { return CTimeSpan(-m_us); }
-  constexpr CTimeSpan operator*(int64_t k) const { return CTimeSpan(m_us * k); }
-  constexpr CTimeSpan operator/(int64_t k) const { return CTimeSpan(m_us / k); }
-  CTimeSpan& operator+=(CTimeSpan o) { m_us += o.m_us; return *this; }
-  CTimeSpan& operator-=(CTimeSpan o) { m_us -= o.m_us; return *this; }
+  constexpr CTimeSpan operator+(CTimeSpan o) const { return valid(saturatingAdd(m_us, o.m_us)); }
+  constexpr CTimeSpan operator-(CTimeSpan o) const { return valid(saturatingSub(m_us, o.m_us)); }
+  constexpr CTimeSpan operator-() const { return valid(saturatingNeg(m_us)); }
+  constexpr CTimeSpan operator*(int64_t k) const { return valid(saturatingMul(m_us, k)); }
+  constexpr CTimeSpan operator/(int64_t k) const { return valid(saturatingDiv(m_us, k)); }
+  CTimeSpan& operator+=(CTimeSpan o) { return *this = *this + o; }
+  CTimeSpan& operator-=(CTimeSpan o) { return *this = *this - o; }
 
  private:
   constexpr explicit CTimeSpan(int64_t us) : m_us(us) {}
+  // A saturated result stays a valid span.
+  static constexpr CTimeSpan valid(int64_t us) { return CTimeSpan(us == kInvalid ? kInvalid + 1 : us); }
   int64_t m_us = 0;
 };
 
@@ -58,9 +67,9 @@ class CTime {
   constexpr CTime() = default;
 
   static constexpr CTime fromMicros(int64_t us) { return CTime(us); }
-  static constexpr CTime fromMillis(int64_t ms) { return CTime(ms * 1000); }
+  static constexpr CTime fromMillis(int64_t ms) { return valid(saturatingMul(ms, 1000)); }
   // From a time_t (seconds since the epoch).
-  static constexpr CTime fromCTime(int64_t seconds) { return CTime(seconds * 1000000); }
+  static constexpr CTime fromCTime(int64_t seconds) { return valid(saturatingMul(seconds, 1000000)); }
   static constexpr CTime invalid() { return CTime(); }
   static CTime now();
 
@@ -77,10 +86,12 @@ class CTime {
 
   constexpr auto operator<=>(const CTime&) const = default;
   // Arithmetic on the invalid time keeps it invalid.
-  constexpr CTime operator+(CTimeSpan d) const { return isValid() ? CTime(m_us + d.toMicros()) : CTime(); }
-  constexpr CTime operator-(CTimeSpan d) const { return isValid() ? CTime(m_us - d.toMicros()) : CTime(); }
+  constexpr CTime operator+(CTimeSpan d) const { return isValid() ? valid(saturatingAdd(m_us, d.toMicros())) : CTime(); }
+  constexpr CTime operator-(CTimeSpan d) const { return isValid() ? valid(saturatingSub(m_us, d.toMicros())) : CTime(); }
   constexpr CTimeSpan operator-(CTime o) const {
-    return isValid() && o.isValid() ? CTimeSpan::fromMicros(m_us - o.m_us) : CTimeSpan::invalid();
+    if (!isValid() || !o.isValid()) return CTimeSpan::invalid();
+    const int64_t d = saturatingSub(m_us, o.m_us);
+    return CTimeSpan::fromMicros(d == CTimeSpan::kInvalid ? d + 1 : d);
   }
   CTime& operator+=(CTimeSpan d) { return *this = *this + d; }
   CTime& operator-=(CTimeSpan d) { return *this = *this - d; }
@@ -88,6 +99,7 @@ class CTime {
  private:
   static constexpr int64_t floorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
   constexpr explicit CTime(int64_t us) : m_us(us) {}
+  static constexpr CTime valid(int64_t us) { return CTime(us == kInvalid ? kInvalid - 1 : us); }
   int64_t m_us = kInvalid;
 };
 

@@ -14,6 +14,11 @@
 
 namespace reliq {
 
+// The most key-derivation iterations a stored record may name. Counts come
+// from storages and disks, so a damaged or hostile one must not keep a
+// reader busy for hours; no writer of ours uses more than a small part of it.
+constexpr int32_t kMaxStoredKeyIterations = 10'000'000;
+
 class CPasswordKeyCache : public basq::CBase {
  public:
   explicit CPasswordKeyCache(const basq::TCryptBuffer<char>& password);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "basq/Arithmetic.h"
 #include "basq/Base.h"
 #include "basq/Props.h"
 #include "basq/Stream.h"
@@ -48,22 +49,22 @@ class CBackupStatistics : public basq::CBase {
 
   int64_t getHardLinkCount() const { return m_hardLinkCount; }
   void setHardLinkCount(int64_t v) { m_hardLinkCount = v; }
-  void addHardLinkCount(int64_t v) { m_hardLinkCount += v; }
+  void addHardLinkCount(int64_t v) { m_hardLinkCount = basq::saturatingAdd(m_hardLinkCount, v); }
   int64_t getErrorCount() const { return m_errorCount; }
   void setErrorCount(int64_t v) { m_errorCount = v; }
-  void addErrorCount(int64_t v) { m_errorCount += v; }
+  void addErrorCount(int64_t v) { m_errorCount = basq::saturatingAdd(m_errorCount, v); }
   int64_t getImageBackupVolumeSizeSum() const { return m_imageVolumeSizeSum; }
   void setImageBackupVolumeSizeSum(int64_t v) { m_imageVolumeSizeSum = v; }
-  void addImageBackupVolumeSizeSum(int64_t v) { m_imageVolumeSizeSum += v; }
+  void addImageBackupVolumeSizeSum(int64_t v) { m_imageVolumeSizeSum = basq::saturatingAdd(m_imageVolumeSizeSum, v); }
   int64_t getImageBackupPayloadSourceSize() const { return m_imagePayloadSourceSize; }
   void setImageBackupPayloadSourceSize(int64_t v) { m_imagePayloadSourceSize = v; }
-  void addImageBackupPayloadSourceSize(int64_t v) { m_imagePayloadSourceSize += v; }
+  void addImageBackupPayloadSourceSize(int64_t v) { m_imagePayloadSourceSize = basq::saturatingAdd(m_imagePayloadSourceSize, v); }
   int64_t getImageBackupPayloadDestSize() const { return m_imagePayloadDestSize; }
   void setImageBackupPayloadDestSize(int64_t v) { m_imagePayloadDestSize = v; }
-  void addImageBackupPayloadDestSize(int64_t v) { m_imagePayloadDestSize += v; }
+  void addImageBackupPayloadDestSize(int64_t v) { m_imagePayloadDestSize = basq::saturatingAdd(m_imagePayloadDestSize, v); }
   int64_t getImageBackupOverheadSize() const { return m_imageOverheadSize; }
   void setImageBackupOverheadSize(int64_t v) { m_imageOverheadSize = v; }
-  void addImageBackupOverheadSize(int64_t v) { m_imageOverheadSize += v; }
+  void addImageBackupOverheadSize(int64_t v) { m_imageOverheadSize = basq::saturatingAdd(m_imageOverheadSize, v); }
 
   // Adds sizes, counters and durations; times and backup type stay.
   CBackupStatistics& operator+=(const CBackupStatistics& o);

@@ -3,6 +3,7 @@
 
 #include <cstdint>
 
+#include "basq/Arithmetic.h"
 #include "basq/Base.h"
 #include "basq/Props.h"
 #include "basq/Stream.h"
@@ -31,7 +32,11 @@ class CFileTypeValues : public basq::CBase {
 
   // kind is a basq::IFileInfoBase::Type; values outside it count as unknown.
   void add(int kind, int64_t value);
-  int64_t getTotalValue() const { return m_file + m_folder + m_symLink + m_special + m_unknown; }
+  int64_t getTotalValue() const {
+    using basq::saturatingAdd;
+    return saturatingAdd(saturatingAdd(saturatingAdd(saturatingAdd(m_file, m_folder), m_symLink), m_special),
+                         m_unknown);
+  }
 
   CFileTypeValues& operator+=(const CFileTypeValues& o);
   CFileTypeValues& operator-=(const CFileTypeValues& o);

@@ -7,6 +7,8 @@
 // key salt, int32 key iterations, int32 plain length, int32 n + n bytes of
 // the session key encrypted under the password key (zero IV), int32 m + m
 // bytes of payload (compressed, then encrypted under the session key).
+// Readers refuse key iterations outside 1..reliq::kMaxStoredKeyIterations,
+// and take the plain length as a claim the payload must bear out.
 
 #include "basq/Buffer.h"
 #include "basq/Stream.h"
