@@ -4,6 +4,9 @@ documented layout alone (little-endian; strings as a uint32 count of UTF-16
 units, then UTF-16LE), and prints one tab-separated line per record.
 
   stored FILE...     name, store time, data length, MD5 of the data, digest ok
+  postponed FILE...  type, then for 0: file ID; for 1: slot, expected ID,
+                     actual ID, folder revision ID, base ID; then data
+                     length and MD5 of the data
 """
 import hashlib
 import struct
@@ -52,9 +55,28 @@ def stored(path):
     return [name, str(time), str(length), hashlib.md5(data).hexdigest(), "ok" if ok else "bad"]
 
 
+def postponed(path):
+    raw = open(path, "rb").read()
+    r = Reader(raw)
+    kind = r.u8()
+    if r.u8() != 1:
+        raise ValueError("version")
+    if kind == 0:
+        fields = ["0", r.string()]
+    elif kind == 1:
+        fields = ["1", str(struct.unpack("<q", r.take(8))[0])] + [r.string() for _ in range(4)]
+    else:
+        raise ValueError("type")
+    length = r.i32()
+    data = r.take(length)
+    if r.pos != len(raw):
+        raise ValueError("bytes after the data")
+    return fields + [str(length), hashlib.md5(data).hexdigest()]
+
+
 def main():
     kind, paths = sys.argv[1], sys.argv[2:]
-    decode = {"stored": stored}[kind]
+    decode = {"stored": stored, "postponed": postponed}[kind]
     for p in paths:
         print("\t".join(decode(p)))
 
