@@ -39,7 +39,9 @@ CWindowsFileHandle::CWindowsFileHandle(const TPathImpl<CWindowsPathTraits>& path
   m_hostPath = toHostPath(path);
   m_canRead = (access & (kGenericRead | kGenericAll)) != 0;
   m_canWrite = (access & (kGenericWrite | kGenericAll)) != 0;
+  if (!m_canWrite && (access & kFileAppendData)) m_canWrite = m_appendOnly = true;
   int oflags = O_CLOEXEC;
+  if (m_appendOnly) oflags |= O_APPEND;
   if (m_canRead && m_canWrite) oflags |= O_RDWR;
   else if (m_canWrite) oflags |= O_WRONLY;
   else oflags |= O_RDONLY;
@@ -228,6 +230,20 @@ void CWindowsFileStream::write(const void* data, int64_t count, IWriteBarrier*) 
                               CProps{{"position", toString(m_pos)}, {"bytesToWrite", toString(count)}});
   int64_t done = 0;
   const auto* p = static_cast<const unsigned char*>(data);
+  if (m_handle->isAppendOnly()) {
+    while (done < count) {
+      ssize_t n = ::write(m_handle->getFD(), p + done, static_cast<size_t>(count - done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        fail(errno, "Cannot write", true);
+      }
+      if (n == 0) fail(ENOSPC, "Cannot write", true);
+      done += n;
+    }
+    off_t end = ::lseek(m_handle->getFD(), 0, SEEK_CUR);
+    m_pos = end >= 0 ? end - m_windowStart : m_pos + done;
+    return;
+  }
   while (done < count) {
     ssize_t n = ::pwrite(m_handle->getFD(), p + done, static_cast<size_t>(count - done), m_windowStart + m_pos + done);
     if (n < 0) {
@@ -275,6 +291,12 @@ CWindowsFileOutStream::CWindowsFileOutStream(const TPathImpl<CWindowsPathTraits>
     : CWindowsFileStream(path, CWindowsFileHandle::kGenericWrite, CWindowsFileHandle::kShareRead,
                          truncate ? CWindowsFileHandle::kCreateAlways : CWindowsFileHandle::kOpenAlways) {
   if (!truncate) m_pos = getLength();
+}
+
+CWindowsFileAppendStream::CWindowsFileAppendStream(const TPathImpl<CWindowsPathTraits>& path, bool truncate)
+    : CWindowsFileStream(path, CWindowsFileHandle::kFileAppendData, CWindowsFileHandle::kShareRead,
+                         truncate ? CWindowsFileHandle::kCreateAlways : CWindowsFileHandle::kOpenAlways) {
+  m_pos = getLength();
 }
 
 namespace {

@@ -89,6 +89,23 @@ TEST_F(Files, StreamsReadWriteSeekAndRefuseReadingPastTheEnd) {
   EXPECT_EQ(readUTF8TextFile(win("f.bin")), "hello world!");
 }
 
+TEST_F(Files, AppendStreamsWriteAtTheEndWhoeverWroteLast) {
+  writeFile(host("log"), "start;");
+  CWindowsFileAppendStream a(win("log")), b(win("log"));
+  EXPECT_EQ(a.getPosition(), 6);
+  a.write("a1;", 3);
+  b.write("b1;", 3);
+  a.write("a2;", 3);
+  EXPECT_EQ(a.getPosition(), 15);
+  EXPECT_EQ(readFile(host("log")), "start;a1;b1;a2;");
+  EXPECT_THROW(a.readLax(nullptr, 0), CIOError);
+  CWindowsFileAppendStream fresh(win("log"), true);
+  EXPECT_EQ(readFile(host("log")), "");
+  fresh.write("new", 3);
+  b.write(";b2", 3);
+  EXPECT_EQ(readFile(host("log")), "new;b2");
+}
+
 TEST_F(Files, FileStreamFlags) {
   using F = IIOStream;
   auto flags = [](int f) { return TFlags<IIOStream::Flags>::fromInt(f); };

@@ -67,10 +67,24 @@ basq::String CStructuredLogEntryTokenizer::getStringUntilEOS_NoUnescaping() {
 }
 
 basq::String CStructuredLogEntryTokenizer::getStringUntilOneOfOrEOS_WithUnescaping(const basq::String& endChars) {
+  return readUnescaped(endChars, false);
+}
+
+basq::String CStructuredLogEntryTokenizer::getStringUntilOneOf_WithUnescaping(const basq::String& endChars) {
+  return readUnescaped(endChars, true);
+}
+
+basq::String CStructuredLogEntryTokenizer::readUnescaped(const basq::String& endChars, bool endCharRequired) {
   basq::String out;
-  while (!isEOS()) {
+  for (;;) {
+    if (isEOS()) {
+      if (endCharRequired)
+        throwTokenizerError("Unexpected end of string.", "CStructuredLogEntryTokenizer::getStringUntilOneOf_WithUnescaping",
+                            m_text, m_pos, "endChars", endChars);
+      return out;
+    }
     char16_t c = m_text[static_cast<size_t>(m_pos)];
-    if (endChars.contains(c)) break;
+    if (endChars.contains(c)) return out;
     ++m_pos;
     if (c != u'\\') {
       out += c;
@@ -87,7 +101,6 @@ basq::String CStructuredLogEntryTokenizer::getStringUntilOneOfOrEOS_WithUnescapi
       default: out += c; out += next; break;
     }
   }
-  return out;
 }
 
 CStructuredLogEntry::CStructuredLogEntry(const basq::String& line, bool mustFlush) : m_mustFlush(mustFlush) {
@@ -136,6 +149,97 @@ basq::CTime CStructuredLogEntry::getTimeStampFromString(const basq::String& text
   fields.setDate(y, mo, d);
   fields.setTime(h, mi, s);
   return fields.toTime();
+}
+
+namespace {
+
+const char16_t kUnsetPreciseTimeStamp[] = u"xxxx-xx-xxTxx:xx:xx.xxxxxx";
+
+}  // namespace
+
+basq::String CStructuredLogEntry::getPreciseTimeStampString(basq::CTime time) {
+  if (!time.isValid()) return basq::String(kUnsetPreciseTimeStamp);
+  basq::CTimeFields f = basq::CTimeFields::fromTimeUTC(time);
+  int64_t micros = time.toMicros() % 1000000;
+  if (micros < 0) micros += 1000000;
+  char buf[80];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06d", f.getYear(), f.getMonth(), f.getDay(),
+                f.getHour(), f.getMinute(), f.getSecond(), static_cast<int>(micros));
+  return basq::String(buf);
+}
+
+basq::CTime CStructuredLogEntry::getPreciseTimeStampFromString(const basq::String& text) {
+  if (text == basq::String(kUnsetPreciseTimeStamp)) return basq::CTime();
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, us = 0;
+  std::string utf8 = text.toUTF8();
+  if (std::sscanf(utf8.c_str(), "%04d-%02d-%02dT%02d:%02d:%02d.%06d", &y, &mo, &d, &h, &mi, &s, &us) < 7)
+    throw basq::CError("Invalid precise time stamp format.");
+  basq::CTimeFields fields;
+  fields.setDate(y, mo, d);
+  fields.setTime(h, mi, s);
+  return fields.toTime() + basq::CTimeSpan::fromMicros(us);
+}
+
+basq::String CStructuredLogEntry::quoteString(const basq::String& text) {
+  basq::String out(u"\"");
+  for (char16_t c : text) {
+    switch (c) {
+      case u'\\': out += u"\\\\"; break;
+      case u'"': out += u"\\\""; break;
+      case u'\n': out += u"\\n"; break;
+      case u'\r': out += u"\\r"; break;
+      default: out += c; break;
+    }
+  }
+  out += u'"';
+  return out;
+}
+
+basq::String CStructuredLogEntry::escapeNonQuotedString(const basq::String& text) {
+  basq::String out;
+  for (char16_t c : text) {
+    switch (c) {
+      case u'\\': out += u"\\\\"; break;
+      case u'\n': out += u"\\n"; break;
+      case u'\r': out += u"\\r"; break;
+      case u',': out += u"\\;"; break;
+      default: out += c; break;
+    }
+  }
+  return out;
+}
+
+basq::String CStructuredLogEntry::mapToString(const std::map<basq::String, basq::String>& map) {
+  basq::String out(u"{");
+  bool first = true;
+  for (const auto& [key, value] : map) {
+    if (!first) out += u',';
+    first = false;
+    out += quoteString(key);
+    out += u':';
+    out += quoteString(value);
+  }
+  out += u'}';
+  return out;
+}
+
+basq::String CStructuredLogEntry::parseQuotedString(CStructuredLogEntryTokenizer& tokenizer) {
+  tokenizer.expectOneOf(u"\"");
+  basq::String text = tokenizer.getStringUntilOneOf_WithUnescaping(u"\"");
+  tokenizer.expectOneOf(u"\"");
+  return text;
+}
+
+std::map<basq::String, basq::String> CStructuredLogEntry::parseMap(CStructuredLogEntryTokenizer& tokenizer) {
+  std::map<basq::String, basq::String> map;
+  tokenizer.expectOneOf(u"{");
+  if (tokenizer.tryOneOf(u"}")) return map;
+  do {
+    basq::String key = parseQuotedString(tokenizer);
+    tokenizer.expectOneOf(u":");
+    map[key] = parseQuotedString(tokenizer);
+  } while (tokenizer.expectOneOf(u",}") != u'}');
+  return map;
 }
 
 basq::String CStructuredLogEntry::parseCommaSeparatedString(CStructuredLogEntryTokenizer& tokenizer, bool unescape) {

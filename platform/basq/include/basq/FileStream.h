@@ -26,6 +26,9 @@ class CWindowsFileHandle : public CBase {
   static constexpr uint32_t kGenericRead = 0x80000000u;
   static constexpr uint32_t kGenericWrite = 0x40000000u;
   static constexpr uint32_t kGenericAll = 0x10000000u;
+  // Appending only: every write lands at the end of the file, whoever else
+  // writes to it (the host's O_APPEND).
+  static constexpr uint32_t kFileAppendData = 0x00000004u;
   // Share modes (kept for the callers; the host does not enforce them).
   static constexpr uint32_t kShareRead = 1, kShareWrite = 2, kShareDelete = 4;
   // Creation dispositions.
@@ -53,6 +56,7 @@ class CWindowsFileHandle : public CBase {
   const std::string& getHostPath() const { return m_hostPath; }
   bool canRead() const { return m_canRead; }
   bool canWrite() const { return m_canWrite; }
+  bool isAppendOnly() const { return m_appendOnly; }
   // A block device or a disk image named by a device path.
   bool isDevice() const { return m_isDevice; }
   // The size of the file or device now.
@@ -66,7 +70,7 @@ class CWindowsFileHandle : public CBase {
   TPathImpl<CWindowsPathTraits> m_path;
   std::string m_hostPath;
   int m_fd = -1;
-  bool m_canRead = false, m_canWrite = false, m_isDevice = false, m_deleteOnClose = false;
+  bool m_canRead = false, m_canWrite = false, m_appendOnly = false, m_isDevice = false, m_deleteOnClose = false;
   int m_sectorSize = 1;
 };
 
@@ -129,6 +133,14 @@ class CWindowsFileInStream : public CWindowsFileStream {
 class CWindowsFileOutStream : public CWindowsFileStream {
  public:
   explicit CWindowsFileOutStream(const TPathImpl<CWindowsPathTraits>& path, bool truncate = true);
+};
+
+// A file opened for appending, created when missing; with truncate it is
+// emptied first. Each write is one append at the end of the file, so the
+// bytes of one write stay together when several writers share the file.
+class CWindowsFileAppendStream : public CWindowsFileStream {
+ public:
+  explicit CWindowsFileAppendStream(const TPathImpl<CWindowsPathTraits>& path, bool truncate = false);
 };
 
 // The stream a file system hands out for createStream: access 1 reads an

@@ -1,5 +1,7 @@
 #pragma once
 
+#include <map>
+
 #include "basq/Base.h"
 #include "basq/String.h"
 #include "basq/Time.h"
@@ -31,6 +33,19 @@ class CStructuredLogEntry : public basq::CBase {
   // "YYYY-MM-DDThh:mm:ss" in UTC; "xxxx-xx-xxTxx:xx:xx" for the unset time.
   static basq::String getTimeStampString(basq::CTime time);
   static basq::CTime getTimeStampFromString(const basq::String& text);
+  // The plain form with ".uuuuuu" microseconds; "xxxx-xx-xxTxx:xx:xx.xxxxxx" unset.
+  static basq::String getPreciseTimeStampString(basq::CTime time);
+  static basq::CTime getPreciseTimeStampFromString(const basq::String& text);
+
+  // "..." with backslash, double quote, line feed and carriage return escaped.
+  static basq::String quoteString(const basq::String& text);
+  // Backslash, line feed, carriage return and comma escaped: no comma remains.
+  static basq::String escapeNonQuotedString(const basq::String& text);
+  // {"key":"value",...} in key order.
+  static basq::String mapToString(const std::map<basq::String, basq::String>& map);
+  static basq::String parseQuotedString(CStructuredLogEntryTokenizer& tokenizer);
+  // A key that occurs twice keeps its last value.
+  static std::map<basq::String, basq::String> parseMap(CStructuredLogEntryTokenizer& tokenizer);
   // Up to the next comma or the end, then past that comma.
   static basq::String parseCommaSeparatedString(CStructuredLogEntryTokenizer& tokenizer, bool unescape);
   // The type field of a line, which must be exactly one character.

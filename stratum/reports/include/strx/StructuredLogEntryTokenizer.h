@@ -23,11 +23,14 @@ class CStructuredLogEntryTokenizer {
   basq::String getStringUntilEOS_NoUnescaping();
   // Up to an unescaped end character (not consumed) or the end.
   basq::String getStringUntilOneOfOrEOS_WithUnescaping(const basq::String& endChars);
+  // As the previous one, but the end of the text before an end character throws.
+  basq::String getStringUntilOneOf_WithUnescaping(const basq::String& endChars);
 
   bool isEOS() const { return m_pos < 0 || static_cast<size_t>(m_pos) >= m_text.length(); }
   int32_t getPos() const { return m_pos; }
 
  private:
+  basq::String readUnescaped(const basq::String& endChars, bool endCharRequired);
   basq::String m_text;
   int32_t m_pos = 0;
 };

@@ -1,0 +1,95 @@
+#pragma once
+// Writers of structured log entries: the writer base on a stream (which also
+// opens log files), the file writer, the multicaster and the type filter.
+
+#include <map>
+#include <set>
+
+#include "basq/Error.h"
+#include "basq/Mutex.h"
+#include "basq/Path.h"
+#include "basq/Stream.h"
+#include "strx/StructuredLogEntry.h"
+
+namespace strx {
+
+class IStructuredLogWriter : public virtual basq::IBase {
+ public:
+  virtual void logEntry(const CStructuredLogEntry& entry) = 0;
+  virtual void flush() = 0;
+};
+
+class CStructuredLogWriterBase : public basq::CBase, public virtual IStructuredLogWriter {
+ public:
+  explicit CStructuredLogWriterBase(basq::IOutStream* stream) : m_stream(stream) {}
+  CStructuredLogWriterBase(const CStructuredLogWriterBase&) = delete;
+  CStructuredLogWriterBase& operator=(const CStructuredLogWriterBase&) = delete;
+
+  // The line, then a flush when the entry asks for one.
+  void logEntry(const CStructuredLogEntry& entry) override;
+  void flush() override { m_stream->flush(); }
+
+  // Opens a log for appending: every line lands at the end of the file, also
+  // when other writers (in this or another process) append to it. With
+  // truncate the file is emptied and flushed at once, then, with
+  // waitAfterTruncate, 1500 ms pass so that readers notice the new log.
+  static basq::P<basq::IOutStream> openStream(basq::TPathImpl<basq::CWindowsPathTraits> path, bool truncate,
+                                              bool waitAfterTruncate);
+  // What callers that truncate several logs at once wait after the last.
+  static int getTruncateWaitMillis() { return 1200; }
+
+ protected:
+  // The UTF-8 line and its line feed in one write, so that neither another
+  // writer's line nor a reader's look at the file can split them.
+  void logLine(const basq::String& line);
+
+ private:
+  basq::CMutex m_lock;
+  basq::P<basq::IOutStream> m_stream;
+};
+
+class CStructuredLogWriter : public CStructuredLogWriterBase {
+ public:
+  CStructuredLogWriter(basq::TPathImpl<basq::CWindowsPathTraits> path, bool truncate, bool waitAfterTruncate);
+
+  // Entries made now: an error (no flush) and an info code.
+  void logError(const basq::CError& error);
+  void logInfo(const basq::String& infoCode, bool mustFlush);
+
+  const basq::TPathImpl<basq::CWindowsPathTraits>& getPath() const { return m_path; }
+
+ private:
+  basq::TPathImpl<basq::CWindowsPathTraits> m_path;
+};
+
+// Hands every entry and flush to each of its writers, in the order of their
+// addresses. Adding or removing writers while another thread writes through
+// it is not allowed.
+class CStructuredLogMulticaster : public basq::CBase, public virtual IStructuredLogWriter {
+ public:
+  CStructuredLogMulticaster() = default;
+
+  void addWriter(IStructuredLogWriter* writer);
+  void removeWriter(IStructuredLogWriter* writer);
+  void logEntry(const CStructuredLogEntry& entry) override;
+  void flush() override;
+
+ private:
+  std::map<IStructuredLogWriter*, basq::P<IStructuredLogWriter>> m_writers;
+};
+
+// Passes on entries of the included types only; flushes always.
+class CStructuredLogWriterFilter : public basq::CBase, public virtual IStructuredLogWriter {
+ public:
+  explicit CStructuredLogWriterFilter(IStructuredLogWriter* target) : m_target(target) {}
+
+  void include(char16_t typeChar) { m_types.insert(typeChar); }
+  void logEntry(const CStructuredLogEntry& entry) override;
+  void flush() override { m_target->flush(); }
+
+ private:
+  basq::P<IStructuredLogWriter> m_target;
+  std::set<char16_t> m_types;
+};
+
+}  // namespace strx
