@@ -85,6 +85,11 @@ TPathImpl<CWindowsPathTraits> CSystemPaths::getWindowsKnownFolder(const String& 
   return created(hostFolderToWindows(win::CFolderTable::current()->knownFolder(id.toUTF8())), create);
 }
 
+TPathImpl<CWindowsPathTraits> CSystemPaths::getWindowsUserDocumentsFolder(bool create) {
+  return getWindowsFolderWithFallbacks(u"{FDD39AD0-238F-46AF-ADB4-6C85480369C7}", 0x05, String(), String(), false,
+                                       create);
+}
+
 TPathImpl<CWindowsPathTraits> CSystemPaths::getEnvVarFolder(const String& name, bool mustExist) {
   String v = CCachedEnvVars::get(name);
   if (v.isEmpty()) return TPathImpl<CWindowsPathTraits>();

@@ -219,6 +219,19 @@ void CTimeFields::setFractSecond(double fraction) {
   if (micros > 999999) micros = 999999;
 }
 
+void CTimeFields::addLocalCalendarDays(int days) {
+  int y, m, d;
+  civilFromDays(daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) + days, y, m, d);
+  setDate(y, m, d);
+}
+
+void CTimeFields::addMonthsAndClampDayToValid(int months) {
+  const int64_t total = int64_t(year) * 12 + (month - 1) + months;
+  const int y = static_cast<int>(floorDiv(total, 12));
+  const int m = static_cast<int>(total - int64_t(y) * 12) + 1;
+  setDate(y, m, std::clamp(day, 1, daysInMonth(y, m)));
+}
+
 int CTimeFields::calcCalendarDaysElapsedSince(const CTimeFields& other) const {
   return static_cast<int>(daysFromCivil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) -
                           daysFromCivil(other.year, static_cast<unsigned>(other.month), static_cast<unsigned>(other.day)));

@@ -149,6 +149,7 @@ std::vector<P<COnDemandVolumeInfo>> CDeviceManager::listVolumes() {
     info->m_local = v.local;
     info->m_fixed = v.fixed;
     info->m_removable = v.removable;
+    info->m_bootCodeOnly = v.bootCodeOnly;
     info->m_disk = v.disk;
     info->m_offset = v.offset;
     info->m_length = v.length;

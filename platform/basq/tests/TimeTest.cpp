@@ -258,6 +258,30 @@ TEST(Time, SettersClampAndCalendarCounts) {
   EXPECT_EQ(u.toTime(), utc("2026-01-01T00:00:00Z"));
 }
 
+TEST(Time, CalendarStepsKeepTheTimeOfDay) {
+  struct Case {
+    const char* from;
+    int days, months;
+    const char* to;
+  };
+  const Case cases[] = {
+      {"2024-02-28T10:30:00Z", 1, 0, "2024-02-29T10:30:00Z"},
+      {"2024-03-01T10:30:00Z", -1, 0, "2024-02-29T10:30:00Z"},
+      {"2025-12-31T23:59:59Z", 1, 0, "2026-01-01T23:59:59Z"},
+      {"2024-01-31T08:00:00Z", 0, 1, "2024-02-29T08:00:00Z"},
+      {"2024-03-31T08:00:00Z", 0, -1, "2024-02-29T08:00:00Z"},
+      {"2024-01-15T08:00:00Z", 0, -13, "2022-12-15T08:00:00Z"},
+      {"2024-11-30T08:00:00Z", 0, 14, "2026-01-30T08:00:00Z"},
+  };
+  for (const auto& c : cases) {
+    CTimeFields f = CTimeFields::parseISODateTime(c.from);
+    if (c.days) f.addLocalCalendarDays(c.days);
+    if (c.months) f.addMonthsAndClampDayToValid(c.months);
+    EXPECT_EQ(f.toTime(), utc(c.to)) << c.from << " " << c.days << " " << c.months;
+    EXPECT_EQ(f.weekDay, CTimeFields::fromTimeUTC(utc(c.to)).weekDay) << c.to;
+  }
+}
+
 TEST(Time, AClockThatAsksForTheTimeDoesNotDeadlock) {
   int depth = 0;
   CTime::setClock([&] { return ++depth > 1 ? CTime::fromMicros(5) : CTime::now(); });

@@ -200,6 +200,7 @@ CDeviceTable CDeviceTable::fromText(const std::string& iniText) {
       v.local = ini.getBool(s.name, "local", true);
       v.fixed = ini.getBool(s.name, "fixed", !v.removable);
       v.bitLockerLocked = toLowerASCII(ini.get(s.name, "bitlocker", "")) == "locked";
+      v.bootCodeOnly = ini.getBool(s.name, "bootCodeOnly", false);
       t.m_volumes.push_back(v);
     }
   }
@@ -349,6 +350,8 @@ std::string CFolderTable::knownFolder(const std::string& id) const {
   auto it = m_known.find(l);
   if (it != m_known.end()) return it->second;
   int csidl = csidlOfKnownFolder(l);
+  // Downloads has no CSIDL of its own.
+  if (csidl < 0 && l == "{374de290-123f-4565-9164-39c4925e467b}") return xdgUserFolder("DOWNLOAD");
   return csidl < 0 ? std::string() : csidlFolder(csidl);
 }
 

@@ -123,3 +123,18 @@ TEST_F(LocalFixedVolumes, RootsAndSelectorSkipOtherVolumes) {
   EXPECT_EQ(rel.getPath(), u"") << "the mount point is a root of its own";
   EXPECT_FALSE(sel->selectsPath(CBackupPath(u"Q:\\x"), true, nullptr)) << "no volume there";
 }
+
+TEST_F(LocalFixedVolumes, DriveRootsJoinTheRelativePartAndAssignmentParsesAnew) {
+  CBackupPathSet users{basq::String(u"|:s|/|windrives|/Users")};
+  basq::TArray<CBackupPath> roots;
+  users.getIterationRootFolders(roots);
+  std::vector<std::string> texts;
+  for (const CBackupPath& r : roots) texts.push_back(r.getPath().toUTF8());
+  EXPECT_EQ(texts, (std::vector<std::string>{"C:\\Users", "W:\\Users"})) << "one root per drive letter";
+
+  users = CBackupPathSet(basq::String(u"|:s|/|localfixedmediumvolumes|"));
+  users.getIterationRootFolders(roots);
+  ASSERT_FALSE(roots.isEmpty());
+  for (const CBackupPath& r : roots) EXPECT_FALSE(r.getPath().endsWith(u"Users")) << r.getPath().toUTF8();
+  EXPECT_EQ(users.getSelectionString(), u"|:s|/|localfixedmediumvolumes|");
+}

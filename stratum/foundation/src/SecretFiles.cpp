@@ -158,6 +158,8 @@ String getUserNameForRequestToBackupAPIServer(String userName) {
 }
 
 CURI getRootURINeedingLoginFromURI(const CURI& uri) {
+  // An empty or schemeless locator (an empty location) names no server.
+  if (!uri.hasScheme()) return CURI();
   if (uri.isFileURI() && uri.getHost().isEmpty()) {
     auto root = wirekit::getWindowsUNCNetRoot(uri.toFilePath());
     if (root.isEmpty()) return CURI();

@@ -196,6 +196,10 @@ TEST(SecretFiles, UserNamesAndRootsNeedingLogins) {
   EXPECT_TRUE(strx::getRootURINeedingLoginFromURI(basq::CURI("C:\\Data\\x")).isEmpty());
   basq::CURI share = strx::getRootURINeedingLoginFromURI(basq::CURI("\\\\host\\share\\a\\b"));
   EXPECT_EQ(share.toFilePath().toString(), String("\\\\host\\share"));
+  EXPECT_TRUE(strx::getRootURINeedingLoginFromURI(basq::CURI()).isEmpty());
+  EXPECT_TRUE(strx::getRootURINeedingLoginFromURI(basq::CURI("/")).isEmpty());
+  EXPECT_EQ(strx::getRootURINeedingLoginFromURI(basq::CURI("https://dav.example.net/a/b")).toString(true),
+            String("https://dav.example.net/"));
 }
 
 }  // namespace

@@ -1,6 +1,45 @@
 #include "strx/BackupOptionsBase.h"
 
+#include "strx/AppConfig.h"
+#include "strx/BackupOptions.h"
+
 namespace strx {
+
+namespace {
+const CAppConfig& configOrShared(CAppConfig* config) { return config ? *config : *CAppConfig::get(); }
+}  // namespace
+
+void CBackupOptionsBase::initWithDefaultsForNewPlan(CAppConfig* config) {
+  const CAppConfig& c = configOrShared(config);
+  m_sleepManagement = c.getPowerManagementEnabled() ? sleepAllowInBatteryMode : sleepAllow;
+  m_autoShutDownAfterBackup = false;
+  m_autoShutDownAfterDriveConnectedBackup = true;
+  m_autoVerifyAfterBackup = false;
+  m_autoStartOnFolderChange = false;
+  m_autoStartMinTimeBeforeStart = basq::CTimeSpan::fromMinutes(1);
+  m_autoStartMinTimeBetweenBackups = basq::CTimeSpan::fromMinutes(10);
+  m_skipMissedBackups = false;
+  m_notificationType = notificationAll;
+  m_reportMailOnRealTimeBackups = true;
+  m_startOnDriveConnect = false;
+  m_startOnDriveConnectMinTimeBeforeStart = basq::CTimeSpan::fromMinutes(1);
+}
+
+void CBackupOptions::initWithDefaultsForNewPlan(CAppConfig* config) {
+  CBackupOptionsBase::initWithDefaultsForNewPlan(config);
+  const CAppConfig& c = configOrShared(config);
+  m_cipherID = cipherAES256CBC;
+  m_format = backupFormatStandard;
+  setAutoVerifyAfterBackup(false);
+  setAutoStartOnFolderChange(false);
+  setNotificationType(notificationAll);
+  m_compressID = c.getFileZIPFormatEnabled() ? compressZLib : compressNull;
+  const bool reports = c.getBackupReportsEnabled();
+  m_reportType = reports ? reportTypeShort : reportTypeNone;
+  setMaxReports(reports ? 10 : -1);
+  setReportMailType(backupReportMailDisabled);
+  m_dataRetentionPeriod = basq::CTimeSpan::fromDays(c.getVersioningEnabled() ? 30 : 0);
+}
 
 bool CBackupOptionsBase::operator==(const CBackupOptionsBase& o) const {
   if (m_maxReports != o.m_maxReports || m_reportMailType != o.m_reportMailType) return false;

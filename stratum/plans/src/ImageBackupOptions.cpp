@@ -25,6 +25,16 @@ CImageBackupOptions::VersioningMode CImageBackupOptions::versioningModeFromStrin
                                "Invalid versioning mode: '" + text + "'");
 }
 
+void CImageBackupOptions::CVersioningOptions::initWithDefaultsForNewPlan(CAppConfig* config) {
+  const bool infinite =
+      config ? config->getInfiniteIncrementalImageBackupEnabled() : CAppConfig::get()->getInfiniteIncrementalImageBackupEnabled();
+  m_maxBackupsToKeep = 28;
+  m_allowToDeleteBackupBeforeCreatingNextOne = false;
+  m_incrementalBackupsBetweenFullBackups = -1;
+  m_mode = infinite ? infiniteIncremental : desiredFull;
+  m_desiredFullBackups = infinite ? -1 : 2;
+}
+
 void CImageBackupOptions::CVersioningOptions::initDesiredFull(int count, bool allowToDelete) {
   m_mode = desiredFull;
   m_desiredFullBackups = count;

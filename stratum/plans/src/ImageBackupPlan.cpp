@@ -1,7 +1,12 @@
 #include "strx/ImageBackupPlan.h"
 
+#include <map>
 #include <mutex>
 
+#include "basq/DeviceManager.h"
+#include "basq/Log.h"
+#include "strx/AppConfig.h"
+#include "strx/BackupPlanUnsupportedError.h"
 #include "strx/IDGenerator.h"
 
 namespace strx {
@@ -20,20 +25,110 @@ CImageBackupPlan::CImageBackupPlan(const basq::String& id)
                                               static_cast<basq::CTimeFields::WeekDay>(0), 0, 1));
 }
 
-CImageBackupPlan::CImageBackupPlan(const CImageBackupPlan& o) : CBackupPlanBase(o) {
+CImageBackupPlan::CImageBackupPlan(const CImageBackupPlan& o) : basq::IBase(), IBackupPlanBase(), CBackupPlanBase() {
   Guard g(o.m_lock);
-  m_id = o.m_id;
-  m_name = o.m_name;
-  m_appLangID = o.m_appLangID;
-  m_options = o.m_options;
-  m_schedule = o.m_schedule;
-  m_controlFolder = o.m_controlFolder;
-  m_location = o.m_location;
-  m_userProxyFolders = o.m_userProxyFolders;
-  m_netAccessType = o.m_netAccessType;
+  m_id = o.getID();
+  m_name = o.getName();
+  m_appLangID = o.tryGetAppLangID();
+  m_options = basq::makeP<CImageBackupOptions>(*o.getOptions());
+  m_schedule = basq::makeP<CSchedule>(*o.getSchedule());
+  m_controlFolder = o.getControlFolder();
+  m_location = basq::castTo<CFileSystemBackupLocation>(o.getFileSystemLocation()->cloneLocation());
   m_sourceVolumeIDs = o.m_sourceVolumeIDs;
-  m_flag = o.m_flag;
-  m_userCommands = o.m_userCommands;
+  o.getUserProxyFolders(m_userProxyFolders);
+  m_netAccessType = o.getNetAccessType();
+  m_userCommands = basq::makeP<CBackupUserCommands>(*o.getUserCommands());
+  m_defaultSourceVolumeIDs = o.m_defaultSourceVolumeIDs;
+  m_defaultRulesInitialized = o.m_defaultRulesInitialized;
+}
+
+CImageBackupPlan::~CImageBackupPlan() {
+  try {
+    m_userCommands = nullptr;
+    m_location = nullptr;
+    m_schedule = nullptr;
+    m_options = nullptr;
+  } catch (...) {
+    basq::onExceptionInDestructorIgnored("strx::CImageBackupPlan");
+  }
+}
+
+void CImageBackupPlan::setID(const basq::String& id) {
+  Guard g(m_lock);
+  m_id = id;
+}
+
+void CImageBackupPlan::setLocation(IBackupLocation* location) {
+  Guard g(m_lock);
+  m_location = basq::castTo<CFileSystemBackupLocation>(location);
+}
+
+basq::String CImageBackupPlan::getBackupLocationDescription() const {
+  Guard g(m_lock);
+  return m_location->getDescription();
+}
+
+void CImageBackupPlan::ensureDefaultRulesInitialized() {
+  Guard g(m_lock);
+  if (m_defaultRulesInitialized) return;
+  basq::TArray<basq::P<basq::COnDemandVolumeInfo>> volumes;
+  basq::CDeviceManager::get()->getBestGuessInternalDiskVolumeInfos(volumes);
+  m_defaultSourceVolumeIDs.clear();
+  std::map<basq::String, bool> seen;
+  for (const basq::P<basq::COnDemandVolumeInfo>& volume : volumes) {
+    basq::String idText;
+    try {
+      const basq::CVolumeID id = volume->getID();
+      if (volume->getProbablyBootCodeOnly()) continue;
+      idText = id.toString();
+      if (seen.emplace(idText, true).second) m_defaultSourceVolumeIDs.add(id);
+    } catch (const basq::CError& e) {
+      basq::logError(e, "CImageBackupPlan::ensureDefaultRulesInitialized: Error accessing volume '" + idText + "'.");
+    }
+  }
+  m_defaultRulesInitialized = true;
+}
+
+void CImageBackupPlan::restoreDefaultRules() {
+  Guard g(m_lock);
+  ensureDefaultRulesInitialized();
+  m_sourceVolumeIDs = m_defaultSourceVolumeIDs;
+}
+
+basq::P<IBackupPlanBase> CImageBackupPlan::clonePlanBase() const { return basq::makeP<CImageBackupPlan>(*this); }
+
+void CImageBackupPlan::verifySupported(CAppConfig& config, bool fix) {
+  Guard g(m_lock);
+  CBackupPlanBase::verifySupported(config, fix);
+  const basq::P<CImageBackupOptions> options = getOptions();
+  if (!config.getBackupReportsEnabled() && options->getMaxReports() > 0) {
+    if (!fix) throw CBackupPlanUnsupportedError("backup reports", basq::CProps());
+    basq::logError("Plan fix: setting backup report count to 0");
+    options->setMaxReports(0);
+  }
+  if (config.getInfiniteIncrementalImageBackupEnabled()) return;
+
+  using Versioning = CImageBackupOptions::CVersioningOptions;
+  basq::TArray<Versioning>& alternatives = options->getVersioningOptionAlternatives();
+  int firstMaxBackups = -1;
+  bool supported = false;
+  for (size_t i = alternatives.size(); i-- > 0;) {
+    firstMaxBackups = alternatives[i].getMaxBackupsToKeep();
+    if (alternatives[i].getMode() != CImageBackupOptions::infiniteIncremental) {
+      supported = true;
+    } else if (fix) {
+      basq::logError("Plan fix: removed unsupported versioning option.");
+      alternatives.removeAt(i);
+    }
+  }
+  if (supported) return;
+  if (!fix) throw CBackupPlanUnsupportedError("versioning type", basq::CProps());
+  Versioning standard;
+  standard.initWithDefaultsForNewPlan(&config);
+  if (firstMaxBackups > 0) standard.setMaxBackupsToKeep(firstMaxBackups);
+  basq::logError("Plan fix: adding new standard versioning option (maxBackups: " +
+                 basq::toString(standard.getMaxBackupsToKeep()) + ")");
+  alternatives.add(standard);
 }
 
 basq::String CImageBackupPlan::getID() const {

@@ -4,6 +4,7 @@
 #include "strx/BackupOptions.h"
 #include "strx/ImageBackupOptions.h"
 #include "strx/SmtpParams.h"
+#include "PlanConfig.h"
 
 namespace strx {
 namespace {
@@ -230,6 +231,97 @@ TEST(SmtpParamsTest, FieldsAndConnectTypeTexts) {
   } catch (const basq::CInvalidArgError& e) {
     EXPECT_EQ(e.getLocation(), u"CSmtpParams::connectTypeToString");
     EXPECT_EQ(e.getMessage(), u"invalid connect type: -1");
+  }
+}
+
+}  // namespace
+}  // namespace strx
+
+namespace strx {
+namespace {
+
+// The four switches of a new plan's defaults, each way; the report count,
+// mail type and mail parameters stay as they were.
+TEST(BackupOptionsTest, DefaultsForANewPlanFollowTheConfiguration) {
+  struct Case {
+    bool reports, versioning, zip, power;
+    ReportType reportType;
+    int maxReports;
+    int retentionDays;
+    CompressID compress;
+    SleepManagement sleep;
+  } cases[] = {
+      {true, true, false, true, reportTypeShort, 10, 30, compressNull, sleepAllowInBatteryMode},
+      {false, false, false, false, reportTypeNone, -1, 0, compressNull, sleepAllow},
+      {false, false, true, false, reportTypeNone, -1, 0, compressZLib, sleepAllow},
+      {true, false, true, false, reportTypeShort, 10, 0, compressZLib, sleepAllow},
+  };
+  for (const Case& c : cases) {
+    CAppConfig config = strxtest::plans::planConfig(false);
+    strxtest::plans::set(config, {"backupReportsEnabled"}, c.reports);
+    strxtest::plans::set(config, {"versioningEnabled"}, c.versioning);
+    strxtest::plans::set(config, {"fileZIPFormatEnabled"}, c.zip);
+    strxtest::plans::set(config, {"powerManagementEnabled"}, c.power);
+    CBackupOptions o;
+    o.setFormat(backupFormatFileCopy);
+    o.setCipherID(cipherNull);
+    o.setReportMailType(backupReportMailSMTP);
+    o.setAutoVerifyAfterBackup(true);
+    o.setAutoShutDownAfterBackup(true);
+    o.setAutoShutDownAfterDriveConnectedBackup(false);
+    o.setSkipMissedBackups(true);
+    o.setAutoStartOnFolderChange(true);
+    o.setAutoStartMinTimeBeforeStart(CTimeSpan::fromMinutes(7));
+    o.setStartOnDriveConnect(true);
+    o.setNotificationType(notificationNone);
+    o.setReportMailOnRealTimeBackups(false);
+    o.setReportMailSMTPParams(smtp("kept"));
+    o.initWithDefaultsForNewPlan(&config);
+    const int row = int(&c - cases);
+    EXPECT_EQ(o.getReportType(), c.reportType) << row;
+    EXPECT_EQ(o.getMaxReports(), c.maxReports) << row;
+    EXPECT_EQ(o.getDataRetentionPeriod(false), CTimeSpan::fromDays(c.retentionDays)) << row;
+    EXPECT_TRUE(o.getDataRetentionPeriod(false).isValid()) << row << ": a set period";
+    EXPECT_EQ(o.getCompressID(), c.compress) << row;
+    EXPECT_EQ(o.getSleepManagement(), c.sleep) << row;
+    EXPECT_EQ(o.getFormat(), backupFormatStandard);
+    EXPECT_EQ(o.getCipherID(), cipherAES256CBC);
+    EXPECT_EQ(o.getReportMailType(), backupReportMailDisabled);
+    EXPECT_EQ(o.getReportMailSMTPParams().getHost(), u"kept");
+    EXPECT_FALSE(o.getAutoVerifyAfterBackup());
+    EXPECT_FALSE(o.getAutoShutDownAfterBackup());
+    EXPECT_TRUE(o.getAutoShutDownAfterDriveConnectedBackup());
+    EXPECT_FALSE(o.getSkipMissedBackups());
+    EXPECT_FALSE(o.getAutoStartOnFolderChange());
+    EXPECT_EQ(o.getAutoStartMinTimeBeforeStart(), CTimeSpan::fromMinutes(1));
+    EXPECT_EQ(o.getAutoStartMinTimeBetweenBackups(), CTimeSpan::fromMinutes(10));
+    EXPECT_FALSE(o.getStartOnDriveConnect());
+    EXPECT_EQ(o.getNotificationType(), notificationAll);
+    EXPECT_TRUE(o.getReportMailOnRealTimeBackups());
+
+    // The shared part alone leaves the report count and type.
+    CImageBackupOptions image;
+    image.setMaxReports(3);
+    image.setSleepManagement(sleepPrevent);
+    image.CBackupOptionsBase::initWithDefaultsForNewPlan(&config);
+    EXPECT_EQ(image.getMaxReports(), 3);
+    EXPECT_EQ(image.getSleepManagement(), c.sleep);
+  }
+}
+
+TEST(VersioningOptionsTest, DefaultsForANewPlan) {
+  for (bool infinite : {false, true}) {
+    CAppConfig config = strxtest::plans::planConfig(!infinite);
+    strxtest::plans::set(config, {"infiniteIncrementalImageBackupEnabled"}, infinite);
+    VO v;
+    v.initIncrementalBetweenFull(4);
+    v.setMaxBackupsToKeep(3);
+    v.initWithDefaultsForNewPlan(&config);
+    EXPECT_EQ(v.getMaxBackupsToKeep(), 28);
+    EXPECT_EQ(v.getMode(), infinite ? CImageBackupOptions::infiniteIncremental : CImageBackupOptions::desiredFull);
+    EXPECT_EQ(v.getDesiredFullBackups(), infinite ? -1 : 2);
+    EXPECT_EQ(v.getMaxReverseIncrementalBackupsBeforeMostRecentFull(), infinite ? -1 : 26);
+    EXPECT_FALSE(v.getAllowToDeleteBackupBeforeCreatingNextOne());
   }
 }
 

@@ -41,6 +41,8 @@ class CSystemPaths {
   static TPathImpl<CWindowsPathTraits> getWindowsFolderWithFallbacks(const String& knownFolderID, int csidl,
                                                                      const String& envVar, const String& fallback,
                                                                      bool mustExist, bool create);
+  // The user's documents folder (known folder Documents, else CSIDL 5).
+  static TPathImpl<CWindowsPathTraits> getWindowsUserDocumentsFolder(bool create = false);
   // The folder an environment variable names (a host or Windows path);
   // empty when unset.
   static TPathImpl<CWindowsPathTraits> getEnvVarFolder(const String& name, bool mustExist = false);

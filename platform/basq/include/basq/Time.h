@@ -144,6 +144,10 @@ class CTimeFields {
   void setTimeClampToValid(int h, int mi, int s);
   void setDayClampToValidForMonth(int d);
   void setFractSecond(double fraction);
+  // Calendar steps on the date fields; the time of day stays as it is.
+  // Adding months clamps the day to the length of the month reached.
+  void addLocalCalendarDays(int days);
+  void addMonthsAndClampDayToValid(int months);
   void setUnset() { *this = CTimeFields(); unset = true; }
   bool isUnset() const { return unset; }
   int getYear() const { return year; }

@@ -86,6 +86,8 @@ class COnDemandVolumeInfo : public CBase {
   bool getProbablyLocal() const { return m_local; }
   bool getProbablyFixedMedium() const { return m_fixed; }
   bool isRemovable() const { return m_removable; }
+  // A volume holding boot code only, nothing worth an image of its own.
+  bool getProbablyBootCodeOnly() const { return m_bootCodeOnly; }
   // Disk number and byte range on it; -1 for a volume that is not on a disk.
   int getDiskNumber() const { return m_disk; }
   int64_t getOffsetOnDisk() const { return m_offset; }
@@ -104,7 +106,7 @@ class COnDemandVolumeInfo : public CBase {
   TArray<TPathImpl<CWindowsPathTraits>> m_mountPoints;
   int m_clusterBytes = 4096;
   String m_fileSystem, m_label, m_serial;
-  bool m_local = true, m_fixed = true, m_removable = false;
+  bool m_local = true, m_fixed = true, m_removable = false, m_bootCodeOnly = false;
   int m_disk = -1;
   int64_t m_offset = 0, m_length = -1;
   std::string m_image, m_folder;

@@ -44,6 +44,7 @@ class CDriveMap {
 //             folder= host folder of a directory-backed volume
 //             mount= (repeatable) Windows mount points ("C:\\" and folders)
 //             filesystem= label= serial= clusterBytes= removable= local= fixed=
+//             bootCodeOnly= (a small partition holding boot code only)
 struct CDiskRecord {
   int number = -1;
   std::string path;        // host file or device
@@ -66,6 +67,7 @@ struct CVolumeRecord {
   int clusterBytes = 4096;
   bool removable = false, local = true, fixed = true;
   bool bitLockerLocked = false;
+  bool bootCodeOnly = false;
 };
 
 class CDeviceTable {

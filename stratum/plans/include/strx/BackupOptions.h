@@ -17,6 +17,11 @@ class CBackupOptions : public CBackupOptionsBase {
   CBackupOptions& operator=(CBackupOptions&&) = default;
   ~CBackupOptions() override = default;
 
+  // Also: standard format, aes256cbc; zlib only where the ZIP format is on;
+  // short reports (10 kept) where reports are on; 30 days of retention
+  // where versioning is on, else 0 days.
+  void initWithDefaultsForNewPlan(CAppConfig* config) override;
+
   CompressID getCompressID() const { return m_compressID; }
   void setCompressID(CompressID v) { m_compressID = v; }
   CipherID getCipherID() const { return m_cipherID; }

@@ -80,9 +80,10 @@ class CBackupOptionsBase : public basq::CBase {
   CBackupOptionsBase& operator=(CBackupOptionsBase&&) = default;
   ~CBackupOptionsBase() override = default;
 
-  // The defaults a new plan takes from the configuration; the plan kinds
-  // override it, the shared fields keep the constructor's values.
-  virtual void initWithDefaultsForNewPlan(CAppConfig* /*config*/) {}
+  // The values a newly made plan starts with, some of them from the
+  // configuration (null: the shared one). The report count, mail type and
+  // mail parameters stay as they are. Plan constructors do not call it.
+  virtual void initWithDefaultsForNewPlan(CAppConfig* config);
 
   int getMaxReports() const { return m_maxReports; }
   void setMaxReports(int v) { m_maxReports = v; }

@@ -9,6 +9,8 @@
 
 namespace strx {
 
+class CAppConfig;
+
 class CImageBackupOptions : public CBackupOptionsBase {
  public:
   enum VersioningMode : int { desiredFull = 0, incrementalBetweenFull = 1, infiniteIncremental = 2 };
@@ -33,6 +35,9 @@ class CImageBackupOptions : public CBackupOptionsBase {
     int getDesiredFullBackups() const { return m_desiredFullBackups; }
     bool getAllowToDeleteBackupBeforeCreatingNextOne() const { return m_allowToDeleteBackupBeforeCreatingNextOne; }
 
+    // 28 backups kept; infinite incremental where the configuration (null:
+    // the shared one) allows it, else two desired full backups.
+    void initWithDefaultsForNewPlan(CAppConfig* config);
     // None of these touches the maximum backups to keep.
     void initDesiredFull(int count, bool allowToDeleteBackupBeforeCreatingNextOne);
     void initIncrementalBetweenFull(int count);

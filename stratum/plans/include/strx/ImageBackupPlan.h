@@ -1,7 +1,10 @@
 #pragma once
-// The fields and accessors of an image plan. Every accessor holds the
-// plan's lock; objects reached through the returned references (options,
-// schedule, location, user commands) are not guarded by it.
+// An image plan: the volumes to back up in place of rules, its location
+// always a file-system location. Every accessor holds the plan's
+// re-entrant lock; objects reached through the returned references
+// (options, schedule, location, user commands) are not guarded by it.
+// Where a file plan has default exclusions, an image plan has a default
+// list of source volumes: the internal disk volumes of the machine.
 
 #include "basq/Array.h"
 #include "basq/Mutex.h"
@@ -19,12 +22,14 @@ class CImageBackupPlan : public CBackupPlanBase {
  public:
   // An empty ID gets a new one.
   explicit CImageBackupPlan(const basq::String& id = basq::String());
-  // Shares the counted members; the second volume-ID array stays empty.
+  // A deep copy: options, schedule, location and user commands of its own;
+  // the default volumes and their flag are taken over as they are.
   CImageBackupPlan(const CImageBackupPlan& o);
   CImageBackupPlan& operator=(const CImageBackupPlan&) = delete;
-  ~CImageBackupPlan() override = default;
+  ~CImageBackupPlan() override;
 
   basq::String getID() const override;
+  void setID(const basq::String& id);
   basq::String getName() const override;
   void setName(const basq::String& name) override;
   basq::String tryGetAppLangID() const override;
@@ -42,6 +47,10 @@ class CImageBackupPlan : public CBackupPlanBase {
   basq::PC<CSchedule> getSchedule() const override;
   basq::P<CSchedule> getSchedule() override;
   void setSchedule(CSchedule* schedule) override;
+  // Only a CFileSystemBackupLocation; another class is a CCastError and the
+  // plan keeps its location.
+  void setLocation(IBackupLocation* location) override;
+  basq::String getBackupLocationDescription() const override;
   basq::PC<IBackupLocation> getLocation() const override;
   basq::P<IBackupLocation> getLocation() override;
   basq::PC<CFileSystemBackupLocation> getFileSystemLocation() const;
@@ -54,6 +63,15 @@ class CImageBackupPlan : public CBackupPlanBase {
   basq::P<CBackupUserCommands> getUserCommands() override;
   basq::PC<CBackupUserCommands> getUserCommands() const override;
   void setUserCommands(CBackupUserCommands* commands) override;
+  // Reads the internal disk volumes once (boot-code-only ones and repeated
+  // IDs left out).
+  void ensureDefaultRulesInitialized() override;
+  // The source volumes become the default list.
+  void restoreDefaultRules() override;
+  basq::P<IBackupPlanBase> clonePlanBase() const override;
+  // The common checks, then the report count and, without infinite
+  // incremental backups, the versioning alternatives.
+  void verifySupported(CAppConfig& config, bool fix) override;
 
  protected:
   mutable basq::CMutex m_lock;
@@ -67,9 +85,8 @@ class CImageBackupPlan : public CBackupPlanBase {
   basq::TArray<CNativePath> m_userProxyFolders;
   NetAccessType m_netAccessType = netAccessLogin;
   basq::TArray<basq::CVolumeID> m_sourceVolumeIDs;
-  // Held by a plan that was not copied; a copy starts with it empty.
-  basq::TArray<basq::CVolumeID> m_uncopiedVolumeIDs;
-  bool m_flag = false;
+  basq::TArray<basq::CVolumeID> m_defaultSourceVolumeIDs;
+  bool m_defaultRulesInitialized = false;
   basq::P<CBackupUserCommands> m_userCommands;
 };
 

@@ -1,5 +1,9 @@
 #pragma once
-// The stored data of a plan's schedule: when it was enabled and its entries.
+// A plan's schedule: when it was enabled and entries that fire daily,
+// weekly or monthly at a local time of day, optionally only every n-th
+// time counted from the enable time. All calendar steps are taken on local
+// wall-clock fields, so an entry keeps its time of day across daylight
+// saving changes.
 
 #include "basq/Array.h"
 #include "basq/Base.h"
@@ -80,6 +84,18 @@ class CSchedule : public basq::CBase {
   const basq::TArray<CScheduleEntry>& getEntries() const { return m_entries; }
   basq::CTime getEnableTime() const { return m_enableTime; }
   void setEnableTime(const basq::CTime& t) { m_enableTime = t; }
+
+  // The first start strictly after `after` (never before the enable time);
+  // false without one, and `result` is then left alone.
+  bool getNextLocalStartTime(basq::CTimeFields& result, basq::CTime after) const;
+  // The same as a time; the invalid time when there is none.
+  bool getNextStartTime(basq::CTime& result, basq::CTime after) const;
+  // The latest start at or before `now` and not before the enable time.
+  bool getMostRecentLocalStartTime(basq::CTimeFields& result, basq::CTime now) const;
+  bool getMostRecentStartTime(basq::CTime& result, basq::CTime now) const;
+  // Whether the most recent start is still to be served: not yet started
+  // since, and (with a valid tolerance) at most `tolerance` ago.
+  bool shouldStart(basq::CTime lastStartTime, basq::CTime now, const basq::CTimeSpan& tolerance) const;
 
   bool operator==(const CSchedule& o) const { return m_enableTime == o.m_enableTime && m_entries == o.m_entries; }
   bool operator!=(const CSchedule& o) const { return !(*this == o); }
