@@ -1,0 +1,105 @@
+#pragma once
+// Connects a storage proxy client with a storage proxy server in one
+// process. A request whose answer is needed goes to the server at once, in
+// the caller's thread (send); a decoupled one is queued and delivered later,
+// in queue order, by the channel's own worker thread. The queue, with named
+// sync points between entries, can be frozen, stored and loaded, so pending
+// uploads survive a restart. Delivery is at least once: an entry leaves the
+// queue only after its delivery succeeded.
+//
+// Locks: the queue lock before the delivery lock (freeze); the worker holds
+// the queue lock only while it looks at or changes the queue, never while it
+// delivers. The server is entered only under the delivery lock. The
+// blocking-error lock is taken alone.
+
+#include <cstdint>
+
+#include "basq/List.h"
+#include "basq/Mutex.h"
+#include "basq/Signal.h"
+#include "basq/Thread.h"
+#include "strx/BackupStorageProxyClient.h"
+#include "strx/BackupStorageProxyServer.h"
+
+namespace strx {
+
+class CDirectZaravoZedxyClientChannel : public basq::CThread, public virtual IBackupStorageProxyClientChannel {
+ public:
+  // A failing entry is tried again after this pause.
+  static constexpr int kDefaultRetryBackOffMillis = 3000;
+  // After this many failed tries in a row an error of no blocking kind
+  // becomes the blocking error, so the run stops instead of waiting for ever.
+  static constexpr int kFailedTriesBeforeBlocking = 3;
+
+  // Keeps the server and starts the worker thread.
+  CDirectZaravoZedxyClientChannel(CBackupStorageProxyServer* server, int32_t pendingLimit);
+  ~CDirectZaravoZedxyClientChannel() override;
+
+  bool needsToWork() override;
+  void work() override;
+  // Always -1. The chest password is never queued: it must not reach a
+  // stored queue.
+  int64_t sendDecoupled(const CBackupMessage* message) override;
+  bool waitDecoupledDone(int timeoutMillis) override;
+  void setDecoupledSyncPoint(const basq::String& name) override;
+  bool isDecoupledSyncPointScheduled(const basq::String& name) override;
+  basq::P<IOperation> send(const CBackupMessage* message) override;
+
+  // Takes the queue lock, then the delivery lock, and keeps both until
+  // unfreeze; the freezing thread can still send.
+  void freeze();
+  void unfreeze();
+  void storeState(basq::CDataOutStream& out);
+  // Appends the stored entries after those queued already.
+  void loadState(basq::CDataInStream& in);
+
+  basq::P<CBackupStorageProxyServer> getServer() const { return m_server; }
+  // Held while anything works on the server's storage outside a request.
+  basq::IMutex& getDeliveryLock() { return m_deliveryLock; }
+  // For tests: the pause between tries of a failing entry.
+  void setRetryBackOffMillis(int millis) { m_retryBackOffMillis = millis; }
+
+  struct DecoupledMessage {
+    basq::PC<CBackupMessage> message;  // null for a sync point
+    basq::String syncPointName;        // empty for a request
+  };
+
+  class COp : public basq::CBase, public virtual IOperation {
+   public:
+    explicit COp(CBackupMessage* answer) : m_answer(answer) {}
+    bool waitFinished(int) override { return true; }
+    basq::P<basq::IBase> getResult() override { return m_answer; }
+
+   private:
+    basq::P<CBackupMessage> m_answer;
+  };
+
+ protected:
+  basq::P<CBackupMessage> deliverMessage(const CBackupMessage& message);
+  void deliverDecoupledMessage(const DecoupledMessage& entry);
+  void setBlockingError(const basq::CError* error);
+  void throwBlockingError();
+  void runImpl() override;
+
+ private:
+  void enqueue(DecoupledMessage entry);
+  // Handles a failed delivery of the head entry.
+  void classifyFailure(const std::exception& e);
+
+  const basq::P<CBackupStorageProxyServer> m_server;
+  const int32_t m_pendingLimit;
+  basq::CMutexWithStarveProtection m_deliveryLock;
+
+  basq::CMutexWithStarveProtection m_queueLock;
+  basq::TList<DecoupledMessage> m_queue;  // guarded by m_queueLock
+  const basq::P<basq::CSignal> m_workAvailable;
+  const basq::P<basq::CSignal> m_queueEmpty;
+
+  basq::CMutex m_blockingErrorLock;
+  basq::PC<basq::CError> m_blockingError;  // guarded by m_blockingErrorLock
+  int m_failedTries = 0;                    // of the head entry; worker thread only
+
+  int m_retryBackOffMillis = kDefaultRetryBackOffMillis;
+};
+
+}  // namespace strx

@@ -1,0 +1,220 @@
+#include "strx/DirectZaravoZedxyClientChannel.h"
+
+#include <algorithm>
+
+#include "basq/Log.h"
+#include "netloom/NetRequestError.h"
+#include "strx/EngineErrors.h"
+#include "strx/StorageMessages.h"
+#include "strx/StreamCounts.h"
+
+namespace strx {
+
+using basq::CMutexLock;
+using basq::P;
+using basq::String;
+
+CDirectZaravoZedxyClientChannel::CDirectZaravoZedxyClientChannel(CBackupStorageProxyServer* server,
+                                                                 int32_t pendingLimit)
+    : basq::CThread("strx.directZaravoZedxyClientChannel"),
+      m_server(server),
+      m_pendingLimit(pendingLimit),
+      m_workAvailable(new basq::CSignal(false)),
+      m_queueEmpty(new basq::CSignal(true)) {
+  start();
+}
+
+CDirectZaravoZedxyClientChannel::~CDirectZaravoZedxyClientChannel() = default;
+
+void CDirectZaravoZedxyClientChannel::enqueue(DecoupledMessage entry) {
+  CMutexLock lock(m_queueLock);
+  m_queue.addTail(std::move(entry));
+  m_queueEmpty->reset();
+  m_workAvailable->set();
+}
+
+int64_t CDirectZaravoZedxyClientChannel::sendDecoupled(const CBackupMessage* message) {
+  P<const CBackupMessage> keep(message);
+  const int type = message->getType();
+  if (type == msgGetChestEncryptPassword || type == msgGetChestEncryptPasswordResponse)
+    throw basq::CError("Internal error: a chest password request is never sent decoupled.");
+  enqueue({keep, String()});
+  return -1;
+}
+
+void CDirectZaravoZedxyClientChannel::setDecoupledSyncPoint(const String& name) { enqueue({nullptr, name}); }
+
+bool CDirectZaravoZedxyClientChannel::isDecoupledSyncPointScheduled(const String& name) {
+  CMutexLock lock(m_queueLock);
+  return std::any_of(m_queue.begin(), m_queue.end(),
+                     [&](const DecoupledMessage& e) { return !e.message && e.syncPointName == name; });
+}
+
+bool CDirectZaravoZedxyClientChannel::needsToWork() {
+  CMutexLock lock(m_queueLock);
+  return static_cast<int64_t>(m_queue.size()) > m_pendingLimit;
+}
+
+void CDirectZaravoZedxyClientChannel::work() {
+  if (needsToWork()) waitDecoupledDone(50);
+}
+
+bool CDirectZaravoZedxyClientChannel::waitDecoupledDone(int timeoutMillis) {
+  const int step = timeoutMillis >= 0 && timeoutMillis < 100 ? timeoutMillis : 100;
+  int left = timeoutMillis;
+  for (;;) {
+    if (m_queueEmpty->wait(step)) return true;
+    throwBlockingError();
+    if (left != -1) left -= step;
+    if (!(left > 0 || left == -1)) return false;
+  }
+}
+
+P<IOperation> CDirectZaravoZedxyClientChannel::send(const CBackupMessage* message) {
+  P<const CBackupMessage> keep(message);
+  return new COp(deliverMessage(*message));
+}
+
+P<CBackupMessage> CDirectZaravoZedxyClientChannel::deliverMessage(const CBackupMessage& message) {
+  P<CBackupMessage> answer;
+  {
+    CMutexLock lock(m_deliveryLock);
+    answer = m_server->handleMessage(message);
+  }
+  if (auto* error = dynamic_cast<CBackupMessage_ErrorResponse*>(answer.get())) error->throwError();
+  return answer;
+}
+
+void CDirectZaravoZedxyClientChannel::deliverDecoupledMessage(const DecoupledMessage& entry) {
+  if (!entry.message) return;
+  P<CBackupMessage> answer = deliverMessage(*entry.message);
+  if (dynamic_cast<CBackupMessage_OKResponse*>(answer.get())) return;
+  const String text = "INTERNAL ERROR: decoupled message got a response that is not OK and not Error: " +
+                      basq::toString(answer->getType()) + ".";
+  basq::logError(text + " Treating like an error.");
+  throw basq::CError(text);
+}
+
+void CDirectZaravoZedxyClientChannel::setBlockingError(const basq::CError* error) {
+  CMutexLock lock(m_blockingErrorLock);
+  m_blockingError = error ? error->clone() : nullptr;
+}
+
+void CDirectZaravoZedxyClientChannel::throwBlockingError() {
+  CMutexLock lock(m_blockingErrorLock);
+  if (m_blockingError) m_blockingError->throwClone();
+}
+
+void CDirectZaravoZedxyClientChannel::classifyFailure(const std::exception& e) {
+  basq::logError(e, "Error delivering decoupled message in CDirectZaravoZedxyClientChannel. Moving request back to queue.");
+  ++m_failedTries;
+  if (netloom::isNetworkOrServiceDownError(e)) {
+    basq::logError(e, "Error indicates that network or service may be down.");
+    CNetworkOrServiceDownError down;
+    setBlockingError(&down);
+    return;
+  }
+  if (auto* error = dynamic_cast<const basq::CError*>(&e)) {
+    P<basq::CError> best = createErrorWithBestType(error->getMessage(), error->getDomain(), error->getCode(),
+                                                   error->getProps(), error->getCause().get());
+    if (dynamic_cast<CInterruptingError*>(best.get())) {
+      basq::logInfo("Error is an interrupting error. Setting as blocking error.");
+      setBlockingError(best);
+      return;
+    }
+    // A permanent failure would hold every later upload back for ever; after
+    // a few tries it stops the run instead. The entry stays queued.
+    if (m_failedTries >= kFailedTriesBeforeBlocking) {
+      basq::logInfo("Error persists after " + basq::toString(m_failedTries) +
+                    " tries. Setting as blocking error.");
+      setBlockingError(error);
+      return;
+    }
+  } else if (m_failedTries >= kFailedTriesBeforeBlocking) {
+    basq::CError wrapped(basq::String::fromUTF8(e.what()));
+    setBlockingError(&wrapped);
+    return;
+  }
+  basq::logInfo("Error is not categorized as a blocking error. Will simply try again.");
+  setBlockingError(nullptr);
+}
+
+void CDirectZaravoZedxyClientChannel::runImpl() {
+  int backOff = 0;
+  while (checkContinue()) {
+    if (backOff > 0) {
+      const int pause = std::min(backOff, 100);
+      basq::CThread::sleep(pause);
+      backOff -= pause;
+      continue;
+    }
+    if (!m_workAvailable->wait(100)) continue;
+    CMutexLock lock(m_queueLock);
+    if (!m_queue.isEmpty()) {
+      const DecoupledMessage head = m_queue.getHead();
+      bool delivered = false;
+      try {
+        basq::CMutexUnlock unlocked(lock);
+        deliverDecoupledMessage(head);
+        delivered = true;
+      } catch (const std::exception& e) {
+        classifyFailure(e);
+        backOff = m_retryBackOffMillis;
+      }
+      if (delivered) {
+        setBlockingError(nullptr);
+        m_failedTries = 0;
+        m_queue.removeHead();
+      }
+    }
+    if (m_queue.isEmpty()) {
+      m_workAvailable->reset();
+      m_queueEmpty->set();
+    }
+  }
+}
+
+void CDirectZaravoZedxyClientChannel::freeze() {
+  m_queueLock.lock();
+  m_deliveryLock.lock();
+}
+
+void CDirectZaravoZedxyClientChannel::unfreeze() {
+  m_deliveryLock.unlock();
+  m_queueLock.unlock();
+}
+
+void CDirectZaravoZedxyClientChannel::storeState(basq::CDataOutStream& out) {
+  CMutexLock lock(m_queueLock);
+  out.writeUInt8(1);
+  out.writeInt32(static_cast<int32_t>(m_queue.size()));
+  for (const DecoupledMessage& e : m_queue) {
+    out.writeBool(e.message != nullptr);
+    if (e.message) CBackupMessage::writeMessage(out, *e.message);
+    out.writeString(e.syncPointName);
+  }
+}
+
+void CDirectZaravoZedxyClientChannel::loadState(basq::CDataInStream& in) {
+  CMutexLock lock(m_queueLock);
+  const int version = in.readUInt8();
+  if (version != 1)
+    throw CStreamFormatError("Invalid direct backup proxy client channel data version: " + basq::toString(version),
+                             CStreamFormatError::unsupportedVersion);
+  // Each entry holds at least its flag and a string count.
+  const int32_t count = readCheckedCount(in, 1 + 4, "direct channel queue");
+  basq::TList<DecoupledMessage> loaded;
+  for (int32_t i = 0; i < count; ++i) {
+    DecoupledMessage e;
+    if (in.readBool()) e.message = CBackupMessage::readMessage(in);
+    e.syncPointName = in.readString();
+    loaded.addTail(std::move(e));
+  }
+  m_queue.addAll(loaded);
+  if (!m_queue.isEmpty()) {
+    m_queueEmpty->reset();
+    m_workAvailable->set();
+  }
+}
+
+}  // namespace strx

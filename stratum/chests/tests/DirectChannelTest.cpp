@@ -1,0 +1,193 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <thread>
+
+#include "basq/Signal.h"
+#include "basq/Thread.h"
+#include "strx/DirectZaravoZedxyClientChannel.h"
+#include "strx/EngineErrors.h"
+#include "RecordingStorage.h"
+
+using basq::P;
+using basq::String;
+using namespace strx;
+using strxtest::CRecordingStorage;
+
+namespace {
+
+const String kRev = "QUJD-1a";
+
+P<const CBackupMessage> batch(int num) { return new CBackupMessage_UploadDataBatch(kRev, num, "abc", 3); }
+
+struct DirectChannel : ::testing::Test {
+  P<CRecordingStorage> storage = new CRecordingStorage();
+  P<CDirectZaravoZedxyClientChannel> channel;
+  std::mutex mutex;
+  std::vector<uint64_t> deliveringThreads;
+
+  void make(int pendingLimit) {
+    channel = new CDirectZaravoZedxyClientChannel(new CBackupStorageProxyServer(storage, 500), pendingLimit);
+    channel->setRetryBackOffMillis(20);
+  }
+  void TearDown() override {
+    if (channel) channel->stop(true);
+  }
+  // Uploads wait at the gate while it is closed.
+  P<basq::CSignal> gate = new basq::CSignal(true);
+  void gateUploads() {
+    storage->failUpload = [this](const std::string&) {
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        deliveringThreads.push_back(basq::CThread::getCurrentID());
+      }
+      gate->wait(int64_t(-1));
+    };
+  }
+};
+
+TEST_F(DirectChannel, DecoupledRequestsArriveLaterInOrderOnTheWorker) {
+  make(0);
+  gateUploads();
+  gate->reset();
+  EXPECT_EQ(channel->sendDecoupled(batch(1)), -1);
+  channel->setDecoupledSyncPoint("after1");
+  channel->sendDecoupled(batch(2));
+  EXPECT_TRUE(channel->isDecoupledSyncPointScheduled("after1"));
+  EXPECT_FALSE(channel->isDecoupledSyncPointScheduled("other"));
+  EXPECT_TRUE(channel->needsToWork());  // limit 0: one queued entry is enough
+  EXPECT_FALSE(channel->waitDecoupledDone(0));
+  gate->set();
+  EXPECT_TRUE(channel->waitDecoupledDone(5000));
+  EXPECT_FALSE(channel->isDecoupledSyncPointScheduled("after1"));
+  EXPECT_EQ(storage->calls, (std::vector<std::string>{"uploadDataBatch " + kRev.toUTF8() + " 1 3",
+                                                      "uploadDataBatch " + kRev.toUTF8() + " 2 3"}));
+  for (uint64_t id : deliveringThreads) EXPECT_NE(id, basq::CThread::getCurrentID());
+  EXPECT_TRUE(channel->waitDecoupledDone(0));
+}
+
+TEST_F(DirectChannel, ThePendingLimitGivesBackPressure) {
+  make(10);
+  gateUploads();
+  gate->reset();
+  for (int i = 0; i < 10; ++i) channel->sendDecoupled(batch(i));
+  // The worker may hold the head entry; what counts is what is queued.
+  EXPECT_FALSE(channel->needsToWork());
+  channel->sendDecoupled(batch(10));
+  EXPECT_TRUE(channel->needsToWork());
+  gate->set();
+  EXPECT_TRUE(channel->waitDecoupledDone(5000));
+  EXPECT_FALSE(channel->needsToWork());
+}
+
+TEST_F(DirectChannel, BlockingErrorsReachTheWaitsUntilADeliverySucceeds) {
+  struct Case {
+    const char* what;
+    std::function<void()> fail;
+    std::function<void(P<CDirectZaravoZedxyClientChannel>&)> expectThrow;
+  };
+  const Case cases[] = {
+      {"interrupting", [] { throw CInterruptingError("paused", "", -1); },
+       [](auto& c) { EXPECT_THROW(c->waitDecoupledDone(1000), CInterruptingError); }},
+      {"network down (curl 7)", [] { throw basq::CError("no connect", "curl", 7); },
+       [](auto& c) { EXPECT_THROW(c->waitDecoupledDone(1000), CNetworkOrServiceDownError); }},
+      // A permanent failure must not hold the run for ever: after a few tries it blocks.
+      {"plain error", [] { throw basq::CError("disk says no"); },
+       [](auto& c) {
+         try {
+           c->waitDecoupledDone(-1);
+           ADD_FAILURE();
+         } catch (const basq::CError& e) {
+           EXPECT_EQ(e.getMessage(), String("disk says no"));
+         }
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    storage = new CRecordingStorage();
+    make(0);
+    std::atomic<bool> failing{true};
+    storage->failUpload = [&](const std::string&) {
+      if (failing) c.fail();
+    };
+    channel->sendDecoupled(batch(1));
+    c.expectThrow(channel);
+    c.expectThrow(channel);  // a copy each time, until a delivery succeeds
+    failing = false;
+    EXPECT_TRUE(channel->waitDecoupledDone(5000));
+    EXPECT_EQ(storage->calls.size(), 1u);
+    EXPECT_TRUE(channel->waitDecoupledDone(0));
+    channel->stop(true);
+    channel = nullptr;
+  }
+}
+
+TEST_F(DirectChannel, AnErrorOfNoBlockingKindIsRetriedBeforeItBlocks) {
+  make(0);
+  std::atomic<int> tries{0};
+  storage->failUpload = [&](const std::string&) {
+    if (++tries < 3) throw basq::CError("once");
+  };
+  channel->sendDecoupled(batch(1));
+  // Two failures, then success: never blocking.
+  EXPECT_TRUE(channel->waitDecoupledDone(5000));
+  EXPECT_EQ(tries.load(), 3);
+}
+
+TEST_F(DirectChannel, SendAnswersInTheCallersThreadAndThrowsErrors) {
+  make(0);
+  P<IOperation> op = channel->send(new CBackupMessage_LoadLatestRunID());
+  EXPECT_TRUE(op->waitFinished(0));
+  EXPECT_EQ(basq::castTo<CBackupMessage_LoadLatestRunIDResponse>(op->getResult())->getRunID(), 7);
+  try {
+    channel->send(new CBackupMessage_DownloadEndRunFile(0));
+    FAIL();
+  } catch (const basq::CError& e) {
+    EXPECT_EQ(e.getMessage(), String("Invalid run ID: '0'"));
+  }
+  EXPECT_THROW(channel->sendDecoupled(new CBackupMessage_GetChestEncryptPassword()), basq::CError);
+}
+
+TEST_F(DirectChannel, TheQueueIsStoredAndLoadedWithItsSyncPoints) {
+  make(0);
+  gateUploads();
+  gate->reset();
+  channel->sendDecoupled(batch(1));
+  channel->setDecoupledSyncPoint("s");
+  channel->sendDecoupled(batch(2));
+  P<basq::TBuffer<unsigned char>> state(new basq::TBuffer<unsigned char>());
+  {
+    channel->freeze();
+    basq::CBufferStream stream(state);
+    basq::CDataOutStream out(stream);
+    channel->storeState(out);
+    channel->unfreeze();
+  }
+  gate->set();
+  ASSERT_TRUE(channel->waitDecoupledDone(5000));
+  channel->stop(true);
+
+  P<CRecordingStorage> second = new CRecordingStorage();
+  P<CDirectZaravoZedxyClientChannel> restarted =
+      new CDirectZaravoZedxyClientChannel(new CBackupStorageProxyServer(second, 500), 0);
+  basq::CBufferStream stream(state);
+  basq::CDataInStream in(stream);
+  restarted->loadState(in);
+  EXPECT_TRUE(restarted->waitDecoupledDone(5000));
+  EXPECT_EQ(second->calls.size(), 2u);
+  EXPECT_EQ(second->calls[0], "uploadDataBatch " + kRev.toUTF8() + " 1 3");
+  restarted->stop(true);
+
+  (*state)[0] = 2;
+  stream.seek(0);
+  try {
+    restarted->loadState(in);
+    FAIL();
+  } catch (const CStreamFormatError& e) {
+    EXPECT_EQ(e.getMessage(), String("Invalid direct backup proxy client channel data version: 2"));
+  }
+}
+
+}  // namespace

@@ -1,0 +1,82 @@
+#include "strx/BackupMessage.h"
+
+#include "strx/EngineErrors.h"
+#include "strx/StorageMessages.h"
+
+namespace strx {
+
+using basq::CDataInStream;
+using basq::CDataOutStream;
+using basq::P;
+using basq::String;
+
+namespace {
+
+[[noreturn]] void throwDamaged(const String& what) {
+  throw CStreamFormatError("Invalid message data: " + what + ".", CStreamFormatError::invalidContent);
+}
+
+void checkLength(CDataInStream& in, int64_t length, int64_t cap, const char* what) {
+  if (length < 0 || length > cap) throwDamaged(String(what) + " length " + basq::toString(length));
+  const int64_t left = in.getRemaining();
+  if (left >= 0 && length > left) throwDamaged(String(what) + " length " + basq::toString(length) + " beyond the data");
+}
+
+}  // namespace
+
+void CBackupMessage::writeMessage(CDataOutStream& out, const CBackupMessage& message) {
+  basq::P<basq::TBuffer<unsigned char>> body(new basq::TBuffer<unsigned char>());
+  basq::CBufferStream stream(body);
+  CDataOutStream bodyOut(stream);
+  message.storeBody(bodyOut);
+  if (body->getUsed() > static_cast<size_t>(kMaxBodyLength))
+    throw basq::CError("Message of type " + basq::toString(message.getType()) + " is too large to send.");
+  out.writeUInt8(static_cast<uint8_t>(message.getType()));
+  out.writeInt32(static_cast<int32_t>(body->getUsed()));
+  out.write(body->getData(), static_cast<int64_t>(body->getUsed()));
+}
+
+P<CBackupMessage> CBackupMessage::readMessage(CDataInStream& in) {
+  const int type = in.readUInt8();
+  const int32_t length = in.readInt32();
+  checkLength(in, length, kMaxBodyLength, "message body");
+  P<CBackupMessage> message = createEmptyStorageMessage(type);
+  if (!message) throwDamaged("unknown message type " + basq::toString(type));
+  basq::P<basq::TBuffer<unsigned char>> body(new basq::TBuffer<unsigned char>(static_cast<size_t>(length)));
+  in.read(body->getData(), length);
+  basq::CBufferStream stream(body);
+  CDataInStream bodyIn(stream);
+  try {
+    message->loadBody(bodyIn);
+  } catch (const basq::CIOError&) {
+    throwDamaged("body of type " + basq::toString(type) + " ends early");
+  }
+  if (bodyIn.getRemaining() != 0) throwDamaged("body of type " + basq::toString(type) + " has trailing bytes");
+  return message;
+}
+
+void CBackupMessage::writeBytes(CDataOutStream& out, const basq::TBuffer<unsigned char>& bytes) {
+  out.writeInt32(static_cast<int32_t>(bytes.getUsed()));
+  out.write(bytes.getData(), static_cast<int64_t>(bytes.getUsed()));
+}
+
+void CBackupMessage::readBytes(CDataInStream& in, basq::TBuffer<unsigned char>& bytes) {
+  const int32_t length = in.readInt32();
+  checkLength(in, length, kMaxBodyLength, "byte buffer");
+  bytes.setUsed(static_cast<size_t>(length));
+  in.read(bytes.getData(), length);
+}
+
+void CBackupMessage::writeOptionalBytes(CDataOutStream& out, const basq::TBuffer<unsigned char>* bytes) {
+  out.writeBool(bytes != nullptr);
+  if (bytes) writeBytes(out, *bytes);
+}
+
+P<basq::TBuffer<unsigned char>> CBackupMessage::readOptionalBytes(CDataInStream& in) {
+  if (!in.readBool()) return nullptr;
+  P<basq::TBuffer<unsigned char>> bytes(new basq::TBuffer<unsigned char>());
+  readBytes(in, *bytes);
+  return bytes;
+}
+
+}  // namespace strx

@@ -1,0 +1,198 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <vector>
+
+#include "basq/Error.h"
+#include "basq/Stream.h"
+#include "strx/EngineErrors.h"
+#include "strx/ImageBackupErrors.h"
+#include "strx/StorageMessages.h"
+
+using basq::P;
+using basq::String;
+using namespace strx;
+
+namespace {
+
+basq::TBuffer<unsigned char> framed(const CBackupMessage& m) {
+  P<basq::TBuffer<unsigned char>> bytes(new basq::TBuffer<unsigned char>());
+  basq::CBufferStream stream(bytes);
+  basq::CDataOutStream out(stream);
+  CBackupMessage::writeMessage(out, m);
+  return *bytes;
+}
+
+P<CBackupMessage> reread(const basq::TBuffer<unsigned char>& bytes) {
+  P<basq::TBuffer<unsigned char>> copy(new basq::TBuffer<unsigned char>(bytes));
+  basq::CBufferStream stream(copy);
+  basq::CDataInStream in(stream);
+  P<CBackupMessage> m = CBackupMessage::readMessage(in);
+  EXPECT_EQ(in.getRemaining(), 0);
+  return m;
+}
+
+template <class T>
+P<T> roundTrip(const T& m) {
+  P<CBackupMessage> back = reread(framed(m));
+  EXPECT_EQ(back->getType(), m.getType());
+  return basq::castTo<T>(back);
+}
+
+const unsigned char kBytes[] = {0, 1, 2, 0xFF, 0x80};
+
+TEST(StorageMessages, EveryRequestKeepsItsFieldsThroughItsFraming) {
+  auto part = roundTrip(CBackupMessage_UploadDataItemPart(9, "exp", "act", "rev-1", "base", 3, 1 << 20, kBytes, 5));
+  EXPECT_EQ(part->getUploadSlotID(), 9);
+  EXPECT_EQ(part->getExpectedDataItemID(), String("exp"));
+  EXPECT_EQ(part->getActualDataItemID(), String("act"));
+  EXPECT_EQ(part->getFolderRevisionID(), String("rev-1"));
+  EXPECT_EQ(part->getBaseDataItemID(), String("base"));
+  EXPECT_EQ(part->getPartNum(), 3);
+  EXPECT_EQ(part->getStartOffset(), 1 << 20);
+  ASSERT_EQ(part->getData().getUsed(), 5u);
+  EXPECT_EQ(part->getData()[3], 0xFF);
+
+  auto index = roundTrip(CBackupMessage_UploadFolderIndexPart("rev-2", 4, kBytes, 2, true, 77, folderIndexFileTypeDiff));
+  EXPECT_EQ(index->getNum(), 4);
+  EXPECT_TRUE(index->getLast());
+  EXPECT_EQ(index->getLastPartTotalFolderDataSize(), 77);
+  EXPECT_EQ(index->getFolderIndexType(), folderIndexFileTypeDiff);
+  EXPECT_EQ(index->getData().getUsed(), 2u);
+
+  auto begin = roundTrip(CBackupMessage_BeginRun(runTypePartial, nullptr, 0, kBytes, 3));
+  EXPECT_EQ(begin->getRunType(), runTypePartial);
+  EXPECT_FALSE(begin->getBeginRunFileData());
+  EXPECT_EQ(begin->getLegacyRunFileData().getUsed(), 3u);
+  auto beginWith = roundTrip(CBackupMessage_BeginRun(runTypeFull, kBytes, 0, nullptr, 0));
+  ASSERT_TRUE(beginWith->getBeginRunFileData());  // present though empty
+  EXPECT_EQ(beginWith->getBeginRunFileData()->getUsed(), 0u);
+
+  auto end = roundTrip(CBackupMessage_EndRun(12, kBytes, 4, nullptr, 0));
+  EXPECT_EQ(end->getRunID(), 12);
+  ASSERT_TRUE(end->getEndRunFileData());
+  EXPECT_EQ(end->getEndRunFileData()->getUsed(), 4u);
+
+  auto link = roundTrip(CBackupMessage_UploadLink(CBackupMessage_UploadLink::folderRevisionToDataBatch, "a", "b"));
+  EXPECT_EQ(link->getLinkType(), CBackupMessage_UploadLink::folderRevisionToDataBatch);
+  EXPECT_EQ(link->getTargetID(), String("b"));
+
+  auto download = roundTrip(CBackupMessage_DownloadDataItemPart("id", 0, 0, 5, -1));
+  EXPECT_EQ(download->getLength(), -1);
+  EXPECT_EQ(download->getStartOffset(), 5);
+
+  auto maintenance = roundTrip(CBackupMessage_PostFolderRevisionMaintenance(basq::CTimeSpan::invalid(), "r-1",
+                                                                            folderIndexFileTypeDeleted));
+  EXPECT_FALSE(maintenance->getDataRetentionPeriod().isValid());
+  EXPECT_EQ(maintenance->getFolderRevisionType(), folderIndexFileTypeDeleted);
+
+  auto last = roundTrip(CBackupMessage_ListLastRuns(-1, true, basq::CTime::fromMicros(42)));
+  EXPECT_EQ(last->getMaxEntryCount(), -1);
+  EXPECT_TRUE(last->getAlwaysIncludeLastFullFinished());
+  EXPECT_EQ(last->getIgnoreStartTime().toMicros(), 42);
+
+  basq::TBuffer<unsigned char> resume(kBytes, 5);
+  auto list = roundTrip(CBackupMessage_ListFolderBasedFiles("path", &resume));
+  EXPECT_EQ(list->getResumeData().getUsed(), 5u);
+  EXPECT_EQ(roundTrip(CBackupMessage_DownloadBeginRunFile(5, runTypePartial))->getRunType(), runTypePartial);
+  EXPECT_EQ(roundTrip(CBackupMessage_ListRuns(3, 9))->getMaxRunID(), 9);
+  EXPECT_EQ(roundTrip(CBackupMessage_UploadDataBatch("rev", 2, kBytes, 5))->getNum(), 2);
+  EXPECT_EQ(roundTrip(CBackupMessage_UploadBackupPlanFile(kBytes, 5))->getData().getUsed(), 5u);
+  EXPECT_EQ(roundTrip(CBackupMessage_BeginDataItemUpload("e", "", "r"))->getBaseID(), String(""));
+  EXPECT_EQ(roundTrip(CBackupMessage_DownloadEndRunFile(8))->getRunID(), 8);
+  EXPECT_EQ(roundTrip(CBackupMessage_MakeChangesCrashSafe())->getType(), msgMakeChangesCrashSafe);
+}
+
+TEST(StorageMessages, AnswersKeepTheirFields) {
+  P<CBackupMessage_ListFolderBasedFilesResponse> page(new CBackupMessage_ListFolderBasedFilesResponse());
+  page->getDescs()->add(new CFolderBasedFileDesc(CFolderBasedFileID("F-p-1-B-0"), basq::CTime::fromMicros(5)));
+  page->setHasMoreData(true);
+  page->getResumeData() = basq::TBuffer<unsigned char>(kBytes, 2);
+  auto back = roundTrip(*page);
+  ASSERT_EQ(back->getDescs()->size(), 1u);
+  EXPECT_EQ((*back->getDescs())[0]->getID().toString(), String("F-p-1-B-0"));
+  EXPECT_TRUE(back->getHasMoreData());
+  EXPECT_EQ(back->getResumeData().getUsed(), 2u);
+  // A copy shares the descriptor array.
+  CBackupMessage_ListFolderBasedFilesResponse copy(*page);
+  EXPECT_EQ(copy.getDescs().get(), page->getDescs().get());
+
+  P<CRunList> runs(new CRunList());
+  runs->getEntries().add(new CRunListEntry(3, runTypeFull, basq::CTime(), basq::CTime::fromMicros(1), basq::CTime()));
+  EXPECT_EQ(*roundTrip(CBackupMessage_ListRunsResponse(runs))->getList(), *runs);
+
+  P<basq::TBuffer<unsigned char>> data(new basq::TBuffer<unsigned char>(kBytes, 5));
+  EXPECT_EQ(roundTrip(CBackupMessage_DownloadResponse(data))->getData()->getUsed(), 5u);
+  EXPECT_FALSE(roundTrip(CBackupMessage_DownloadResponse())->getData());
+  EXPECT_EQ(roundTrip(CBackupMessage_BeginDataItemUploadResponse(44))->getUploadSlotID(), 44);
+  EXPECT_TRUE(roundTrip(CBackupMessage_HasReasonableFreeSpaceResponse(true))->getHasSpace());
+}
+
+TEST(StorageMessages, AnErrorAnswerKeepsItsClassInProcessAndItsTypeThroughBytes) {
+  CStorageLostError lost(basq::CURI("file:///x"), CStorageLostError::storageUnavailable);
+  CBackupMessage_ErrorResponse answer(lost);
+  EXPECT_EQ(answer.getErrorCodeDomain(), String("STORLOST"));
+  EXPECT_EQ(answer.getErrorCode(), 1);
+  EXPECT_THROW(answer.throwError(), CStorageLostError);
+
+  basq::CError cause("inner", "dom", 3);
+  CSpaceExceededError outer(basq::CProps{{"k", "v=1"}});
+  outer.setCause(&cause);
+  auto back = roundTrip(CBackupMessage_ErrorResponse(outer));
+  try {
+    back->throwError();
+    FAIL();
+  } catch (const CSpaceExceededError& e) {
+    EXPECT_EQ(e.getMessage(), outer.getMessage());
+    EXPECT_EQ(e.getProp("k"), String("v=1"));
+    ASSERT_TRUE(e.getCause());
+    EXPECT_EQ(e.getCause()->getDomain(), String("dom"));
+  }
+  // A plain exception travels as a plain error with its text.
+  CBackupMessage_ErrorResponse plain(std::runtime_error("boom"));
+  EXPECT_EQ(plain.getMessage(), String("boom"));
+  EXPECT_EQ(plain.getErrorCode(), -1);
+}
+
+TEST(StorageMessages, TheChestPasswordHasNoByteForm) {
+  CBackupMessage_GetChestEncryptPasswordResponse answer(basq::TCryptBuffer<char>::fromString("secret"));
+  EXPECT_EQ(answer.getPassword().getUsed(), 6u);
+  EXPECT_THROW(framed(answer), basq::CError);
+  const unsigned char bytes[] = {132, 4, 0, 0, 0, 's', 'e', 'c', 'r'};
+  EXPECT_THROW(reread(basq::TBuffer<unsigned char>(bytes, sizeof bytes)), CStreamFormatError);
+}
+
+TEST(StorageMessages, DamagedFramingIsRefusedBeforeAnythingIsSized) {
+  basq::TBuffer<unsigned char> good = framed(CBackupMessage_UploadDataBatch("rev", 1, kBytes, 5));
+  struct Case {
+    const char* what;
+    std::function<void(basq::TBuffer<unsigned char>&)> damage;
+  };
+  const Case cases[] = {
+      {"unknown type", [](auto& b) { b[0] = 99; }},
+      {"negative body length", [](auto& b) { b[1] = 0xFF, b[2] = 0xFF, b[3] = 0xFF, b[4] = 0xFF; }},
+      {"body longer than the data", [](auto& b) { b[1] = static_cast<unsigned char>(b[1] + 1); }},
+      {"body beyond the cap", [](auto& b) { b[4] = 0x7F; }},
+      {"trailing bytes in the body", [](auto& b) {
+         b.setUsed(b.getUsed() + 1);
+         b[1] = static_cast<unsigned char>(b[1] + 1);
+       }},
+      {"inner buffer longer than the body", [](auto& b) { b[b.getUsed() - 9] = 0x7F; }},
+      {"cut after the header", [](auto& b) { b.setUsed(5); }},
+  };
+  for (const Case& c : cases) {
+    basq::TBuffer<unsigned char> bytes = good;
+    c.damage(bytes);
+    try {
+      reread(bytes);
+      ADD_FAILURE() << c.what;
+    } catch (const CStreamFormatError& e) {
+      EXPECT_EQ(e.getCode(), CStreamFormatError::invalidContent) << c.what;
+    } catch (const basq::CIOError&) {
+      // a header cut short reads past the end
+      EXPECT_STREQ(c.what, "cut after the header");
+    }
+  }
+}
+
+}  // namespace
