@@ -13,22 +13,39 @@ packages=(
   libzip-dev libsmbclient-dev libboost-dev libpugixml-dev libcli11-dev libtsk-dev
   # outside tools the tests check our output against
   sqlite3 openssl libxml2-utils attr gettext xvfb xauth qemu-utils fdisk gdisk
-  dosfstools exfatprogs ntfs-3g unzip zip curl lz4 xz-utils
+  dosfstools exfatprogs ntfs-3g unzip zip curl lz4 xz-utils imagemagick
+  # the locales the language tests switch to
+  locales
   # a local SMB server for the network share tests
   samba
 )
+
+# Generated locales the tests need (names as `locale -a` lists them).
+locales_needed=(de_DE.UTF-8 en_GB.UTF-8)
 
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-if [ ${#missing[@]} -eq 0 ]; then
+missing_locales=()
+for l in "${locales_needed[@]}"; do
+  locale -a 2>/dev/null | grep -qx "${l%.UTF-8}.utf8" || missing_locales+=("$l")
+done
+if [ ${#missing[@]} -eq 0 ] && [ ${#missing_locales[@]} -eq 0 ]; then
   exit 0
 fi
 if [ "$(id -u)" -ne 0 ]; then
-  echo "install-deps: missing packages (run as root to install): ${missing[*]}" >&2
+  echo "install-deps: missing (run as root to install): ${missing[*]} ${missing_locales[*]}" >&2
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}"
+if [ ${#missing[@]} -gt 0 ]; then
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+if [ ${#missing_locales[@]} -gt 0 ]; then
+  for l in "${missing_locales[@]}"; do
+    grep -qx "$l UTF-8" /etc/locale.gen || echo "$l UTF-8" >>/etc/locale.gen
+  done
+  locale-gen >/dev/null
+fi

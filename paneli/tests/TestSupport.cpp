@@ -2,6 +2,7 @@
 
 #include <wx/app.h>
 #include <wx/init.h>
+#include <wx/log.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -70,6 +71,8 @@ class WXEnvironment : public ::testing::Environment {
       static char* argv[] = {name, nullptr};
       ASSERT_TRUE(wxEntryStart(argc, argv));
       ASSERT_TRUE(wxTheApp->CallOnInit());
+      // wxWidgets' own messages go to stderr, never into a box that waits.
+      delete wxLog::SetActiveTarget(new wxLogStderr);
       m_gui = true;
     } else {
       ASSERT_TRUE(wxInitialize());

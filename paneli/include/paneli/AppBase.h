@@ -83,7 +83,9 @@ class CAppBase : public wxApp {
   // or of a fallback; empty when none exists.
   virtual CWindowsPath findLocalizedFileOrFolder(const CWindowsPath& relative, const basq::String& language) const;
 
+  // Only once start-up has made the locale (hasLocale).
   const wxLocale& getLocale() const { return *m_locale; }
+  bool hasLocale() const { return m_locale != nullptr; }
   basq::String getLocaleISOLangID() const;
 
   CWindowsPath getAppExecuteablePath() const { return m_executablePath; }
