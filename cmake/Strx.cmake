@@ -3,7 +3,13 @@
 
 # strx_warnings(target): our own code builds warning-free.
 function(strx_warnings target)
-  target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  # clang warns where g++ does not; the fuzzing build is not where warnings
+  # are kept at bay.
+  if(STRX_FUZZ)
+    target_compile_options(${target} PRIVATE -Wall -Wextra)
+  else()
+    target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
+  endif()
 endfunction()
 
 # strx_library(name KIND [SHARED|STATIC] DEPS ... [SUBDIRS a b ...]): sources

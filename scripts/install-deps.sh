@@ -4,8 +4,8 @@
 set -euo pipefail
 
 packages=(
-  # toolchain
-  build-essential cmake ninja-build ccache pkg-config python3
+  # toolchain (clang and its runtime libraries build the fuzz harnesses)
+  build-essential cmake ninja-build ccache pkg-config python3 clang libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   zlib1g-dev liblz4-dev liblzma-dev libjsoncpp-dev nlohmann-json3-dev

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "basq/Error.h"
 #include "basq/Path.h"
 
 namespace basq::detail {
@@ -15,6 +16,7 @@ inline bool looksLikeWindowsPath(const String& p) {
 }
 
 inline std::string hostPathOf(const String& path) {
+  if (path.contains(u'\0')) throw CBadPathError("A path component holds a NUL character", path);
   if (!looksLikeWindowsPath(path)) return path.toUTF8();
   return toHostPath(TPathImpl<CWindowsPathTraits>(path, true));
 }

@@ -34,6 +34,8 @@ String CPathTraitsBase::normalizeComponents(const String& root, bool rooted, con
   std::vector<String> comps;
   String cur;
   auto flush = [&] {
+    // The system would cut the name at the NUL and act on another file.
+    if (cur.contains(u'\0')) throw CBadPathError("A path component holds a NUL character", original);
     if (cur.isEmpty() || cur == u".") {
     } else if (cur == u"..") {
       if (!comps.empty() && comps.back() != u"..") comps.pop_back();
@@ -203,6 +205,7 @@ bool CWindowsPathTraits::isValidPath(const String& path) {
 
 String CWindowsPathTraits::toAPIPath(const TPathImpl<CWindowsPathTraits>& path) {
   if (path.isEmpty()) return String();
+  if (path.toString().contains(u'\0')) throw CBadPathError("A path component holds a NUL character", path.toString());
   try {
     return String(toHostPath(path));
   } catch (const CError&) {
@@ -272,6 +275,7 @@ std::string volumeHostPath(const win::CVolumeRecord& v, const std::vector<String
 std::string toHostPath(const TPathImpl<CWindowsPathTraits>& path) {
   const String& original = path.toString();
   if (original.isEmpty()) throwUnmappable(CFileSystemError::notFound, "Empty path", original);
+  if (original.contains(u'\0')) throw CBadPathError("A path component holds a NUL character", original);
   if (CWindowsPathTraits::isUNCPath(original))
     throwUnmappable(CFileSystemError::notSupported, "Network share paths are not reachable on this machine", original);
   String abs = CWindowsPathTraits::isDevicePath(original) ? path.toNormalized().toString()

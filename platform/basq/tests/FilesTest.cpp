@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "FilesTestSupport.h"
@@ -59,6 +60,24 @@ TEST_F(Files, DriveMapGivesHostPaths) {
   EXPECT_FALSE(fileExists(TPathImpl<CWindowsPathTraits>()));
   EXPECT_FALSE(folderExists(TPathImpl<CWindowsPathTraits>("Q:\\x")));
   EXPECT_THROW(pathExists(TPathImpl<CWindowsPathTraits>("\\\\srv\\share\\x")), CFileSystemError);
+}
+
+// A NUL in a name would cut it short for the system: "report\0.evil" would
+// write "report". Every way a path reaches the system refuses it.
+TEST_F(Files, ANulInAnyComponentIsRefused) {
+  const String withNul = String("report") + String(std::u16string(1, u'\0')) + String(".evil");
+  const TPathImpl<CWindowsPathTraits> inWork(String("W:\\") + withNul);
+  EXPECT_THROW(toHostPath(inWork), CBadPathError);
+  EXPECT_THROW({ CWindowsFileOutStream out(inWork); }, CBadPathError);
+  EXPECT_THROW(TPathImpl<CWindowsPathTraits>(String("W:\\a\\") + withNul + String("\\b"), true), CBadPathError);
+  EXPECT_THROW(TPathImpl<CUnixPathTraits>(String("/tmp/") + withNul, true), CBadPathError);
+  EXPECT_THROW(CWindowsPathTraits::toAPIPath(String(host("")) + withNul), CBadPathError);
+  basq::P<CFileSystem> fs = CFileSystem::getDefault();
+  CURI uri(TPathImpl<CWindowsPathTraits>(String("W:\\")), false);
+  EXPECT_THROW(fs->createStream(uri << withNul, IIOStream::accessReadWrite,
+                                TFlags<IIOStream::Flags>::fromInt(IIOStream::flagCreate)),
+               CError);
+  EXPECT_FALSE(std::filesystem::exists(host("report")));
 }
 
 TEST_F(Files, StreamsReadWriteSeekAndRefuseReadingPastTheEnd) {

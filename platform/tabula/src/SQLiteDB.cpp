@@ -50,7 +50,7 @@ CSQLiteDB::CSQLiteDB(const basq::String& path, int busyTimeoutMs) : m_path(path)
 
 CSQLiteDB::CSQLiteDB(basq::IFileSystem*, const basq::CURI& dbURI, const basq::CURI&, const basq::CURI&,
                      int busyTimeoutMs)
-    : m_path(dbURI.toString(false)) {
+    : m_path(dbURI.toString(true)) {  // it names the database in errors: never with a password
   // SQLite needs a file it can lock; only local files give it that.
   if (!dbURI.isFileURI() || dbURI.isNetworkFileURI())
     throw basq::CNotImplementedError("databases outside the local file system: " + dbURI.toString());

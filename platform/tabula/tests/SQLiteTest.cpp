@@ -344,4 +344,30 @@ TEST(SQLitePaths, WindowsPathsAndFileURIsReachTheHostFile) {
                basq::CNotImplementedError);
 }
 
+// A URI's password never appears in an error text or the name the database
+// goes by.
+TEST(SQLitePaths, ErrorsNameTheURIWithoutItsPassword) {
+  strxtest::TempDir dir;
+  setenv("WINSIM_ROOT", dir.path().c_str(), 1);
+  basq::CURI uri(basq::TPathImpl<basq::CWindowsPathTraits>(basq::String(windowsForm(dir.file("none/x.db")))), false);
+  uri.setUserName("ann").setUserAuthInfo("s3cret-pw");
+  try {
+    tbla::CSQLiteDB db(nullptr, uri, basq::CURI(), basq::CURI(), 0);
+    FAIL() << "a database in a missing folder opened";
+  } catch (const basq::CError& e) {
+    EXPECT_EQ(e.toString().toUTF8().find("s3cret-pw"), std::string::npos) << e.toString().toUTF8();
+    EXPECT_NE(e.getMessage().toUTF8().find("ann@"), std::string::npos) << e.getMessage().toUTF8();
+  }
+  basq::CURI ok(basq::TPathImpl<basq::CWindowsPathTraits>(basq::String(windowsForm(dir.file("y.db")))), false);
+  ok.setUserName("ann").setUserAuthInfo("s3cret-pw");
+  tbla::CSQLiteDB db(nullptr, ok, basq::CURI(), basq::CURI(), 0);
+  EXPECT_EQ(db.getDBPathOrURI().toUTF8().find("s3cret-pw"), std::string::npos);
+  try {
+    db.commit();
+    FAIL();
+  } catch (const basq::CError& e) {
+    EXPECT_EQ(e.toString().toUTF8().find("s3cret-pw"), std::string::npos);
+  }
+}
+
 }  // namespace

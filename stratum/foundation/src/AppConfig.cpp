@@ -99,7 +99,19 @@ CAppConfig::CAppConfig(WindowsPath folder, const String& variant, const String& 
 
   WindowsPath mainFile = folder << ("config" + suffix + ".encini");
   debugOutput("\n-> CAppConfig: Opens " + mainFile.toString());
-  m_main = openSignedConfig(mainFile, publicKey, true);
+  try {
+    m_main = openSignedConfig(mainFile, publicKey, true);
+  } catch (const basq::CFileSystemError& e) {
+    // Without the default file the fallback was tried; one missing as well
+    // is no reason to hide that the default one is missing too.
+    if (!variant.isEmpty() || usedVariant.isEmpty() || e.getProblem() != basq::CFileSystemError::notFound) throw;
+    const WindowsPath defaultFile = folder << "config.encini";
+    throw basq::CFileSystemError(basq::CFileSystemError::notFound,
+                                 "Neither the main configuration file '" + defaultFile.toString() +
+                                     "' nor its fallback '" + mainFile.toString() + "' can be opened",
+                                 basq::CProps{{"path", defaultFile.toString()}, {"fallbackPath", mainFile.toString()}},
+                                 &e);
+  }
   String productID = m_main->getValue("productID");
 
   String distribName = "distrib_" + productID +

@@ -36,7 +36,13 @@ FolderPath getDefaultUserPlanControlFolder(const String& productID, const IBacku
 }
 
 FolderPath getPlanFolder(const FolderPath& parentFolder, const IBackupPlanBase* plan) {
-  return parentFolder << plan->getID();
+  // The ID comes from a stored plan; as a folder name it must name one
+  // entry inside the parent, never the parent itself, a way out or a path.
+  const String id = plan->getID();
+  if (id == u"." || id == u".." || !basq::CWindowsPathTraits::isValidComponent(id))
+    throw basq::CBadPathError("A plan ID is not a valid folder name: '" + id + "'", parentFolder.toString(),
+                              basq::CProps{{"planID", id}});
+  return parentFolder << id;
 }
 FolderPath getPlanControlFolder(const FolderPath& planFolder) { return planFolder << "control"; }
 FolderPath getPlanReportsFolder(const FolderPath& controlFolder) { return controlFolder << "reports"; }

@@ -9,12 +9,25 @@ namespace strx {
 
 using basq::String;
 
+namespace {
+bool isAllDots(const String& text) {
+  if (text.isEmpty()) return false;
+  for (char16_t c : text)
+    if (c != u'.') return false;
+  return true;
+}
+}  // namespace
+
 String convertAnyPathToNativePath(const String& path) {
   bool drive = path.length() >= 2 && path[1] == u':' &&
                ((path[0] >= u'a' && path[0] <= u'z') || (path[0] >= u'A' && path[0] <= u'Z'));
   if (drive || (!path.isEmpty() && path[0] == u'\\')) return path;
   if (!path.isEmpty() && path[0] == u'/') {
-    String rest = path == u"/" ? String() : path.replaced(u"/", u"\\");
+    // Below the stand-in root a ".." must not climb out of it.
+    String rest;
+    if (path != u"/")
+      for (const String& component : path.substr(1).split(u'/'))
+        rest += u"\\" + (isAllDots(component) ? anyStringToNativePathComponent(component) : component);
     return u"c:\\__posixpath__" + rest;
   }
   return path.replaced(u"/", u"\\");
@@ -40,8 +53,11 @@ String condensePathToSingleComponent(const String& path, int maxLength) {
 String anyStringToNativePathComponent(const String& text) {
   const String& bad = basq::CWindowsPathTraits::getDefaultFSInvalidComponentChars();
   String out = text;
+  // "." and ".." would name the folder itself or climb out of it once the
+  // component stands in a path below another root.
+  const bool dots = isAllDots(out);
   for (auto& c : out.u16())
-    if (bad.contains(c)) c = u'_';
+    if (dots || bad.contains(c)) c = u'_';
   return out;
 }
 

@@ -116,6 +116,18 @@ TEST_F(AppConfigTest, WithoutTheDefaultMainFileTheFallbackVariantIsUsed) {
   EXPECT_EQ(c->getVersion(), "7");
 }
 
+TEST_F(AppConfigTest, WithNeitherMainFileBothAreNamed) {
+  folder.remove("config.encini");
+  try {
+    folder.open();
+    FAIL() << "opened without a main file";
+  } catch (const basq::CFileSystemError& e) {
+    EXPECT_EQ(e.getProblem(), basq::CFileSystemError::notFound);
+    EXPECT_NE(e.getMessage().toUTF8().find("config.encini'"), std::string::npos) << e.getMessage().toUTF8();
+    EXPECT_NE(e.getMessage().toUTF8().find("config_vor2759.encini"), std::string::npos) << e.getMessage().toUTF8();
+  }
+}
+
 TEST_F(AppConfigTest, DistributionFileWithAndWithoutOverride) {
   folder.write("distrib_p.encini", "productID=p\nappName=Distributed\n");
   auto c = folder.open();

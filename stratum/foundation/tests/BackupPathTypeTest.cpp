@@ -133,10 +133,18 @@ TEST(BackupPathType, NativeFormsAndRootComponents) {
       {u"|$|/Outlook/In?box", u"__virtual__\\Outlook\\In_box"},
       {u"docs\\a", u"docs\\a"},
       {u"", u""},
+      // Paths from a storage: dots must not climb out once moved under another root.
+      {u"C:\\a\\..\\..\\..\\x", u"C\\a\\__\\__\\__\\x"},
+      {u"|:p|/home/../../etc", u"__posixpath__\\home\\__\\__\\etc"},
+      {u"C:\\a\\.\\...\\b", u"C\\a\\_\\___\\b"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(u8(c.path));
-    EXPECT_EQ(CBackupPath(c.path).toRelativeNativePath().toString(), String(c.relative));
+    const CNativePath relative = CBackupPath(c.path).toRelativeNativePath();
+    EXPECT_EQ(relative.toString(), String(c.relative));
+    if (relative.isEmpty()) continue;
+    const String moved = (CNativePath(u"D:\\restore") << relative.toString()).toNormalized().toString();
+    EXPECT_TRUE(moved.startsWith(u"D:\\restore\\")) << u8(moved);
   }
 }
 

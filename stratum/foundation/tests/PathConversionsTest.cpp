@@ -19,13 +19,17 @@ TEST(PathConversions, AnyPathToNative) {
       {u"C:/x", u"C:/x"},
       {u"z:", u"z:"},
       {u"", u""},
+      // Stored paths are not trusted: dots do not climb out of the stand-in root.
+      {u"/home/../../etc", u"c:\\__posixpath__\\home\\__\\__\\etc"},
+      {u"/./a/...", u"c:\\__posixpath__\\_\\a\\___"},
+      {u"/a/.b", u"c:\\__posixpath__\\a\\.b"},
   };
   for (const auto& c : cases) EXPECT_EQ(convertAnyPathToNativePath(c.in), String(c.out)) << String(c.in).toUTF8();
 }
 
 // The native form of a POSIX path is what Windows path rules make of it.
 TEST(PathConversions, PosixFormIsAlreadyNormalForNtpath) {
-  const char* paths[] = {"/home/ann/x.txt", "/a/b c/d"};
+  const char* paths[] = {"/home/ann/x.txt", "/a/b c/d", "/a/../../../x"};
   for (const char* p : paths) {
     std::string native = convertAnyPathToNativePath(String(p)).toUTF8();
     auto r = strxtest::runTool("python3 -c 'import ntpath,sys; print(ntpath.normpath(sys.argv[1]))' " +
@@ -56,6 +60,11 @@ TEST(PathConversions, CondenseToOneComponent) {
 TEST(PathConversions, NativeComponentAndLabels) {
   EXPECT_EQ(anyStringToNativePathComponent(u"a<b>:c\"d/e\\f|g?h*i"), String(u"a_b__c_d_e_f_g_h_i"));
   EXPECT_EQ(anyStringToNativePathComponent(u"plain name.txt"), String(u"plain name.txt"));
+  // A name of dots alone would name the folder or its parent below another root.
+  EXPECT_EQ(anyStringToNativePathComponent(u".."), String(u"__"));
+  EXPECT_EQ(anyStringToNativePathComponent(u"."), String(u"_"));
+  EXPECT_EQ(anyStringToNativePathComponent(u"..."), String(u"___"));
+  EXPECT_EQ(anyStringToNativePathComponent(u"..a"), String(u"..a"));
   String label = u"a\tb\nc\rd";
   label += char16_t(0x01);
   label += char16_t(0x85);

@@ -78,6 +78,7 @@ class CTwoRootInfos : public basq::CBase, public virtual ISmartRuleInfos {
 // The plan-kind operations are not needed here; the location is any kind.
 class CTestImagePlan : public CImageBackupPlan {
  public:
+  using CImageBackupPlan::CImageBackupPlan;
   void setLocation(IBackupLocation* location) override { m_anyLocation = location; }
   basq::PC<IBackupLocation> getLocation() const override { return m_anyLocation; }
   P<IBackupLocation> getLocation() override { return m_anyLocation; }

@@ -1,0 +1,55 @@
+#pragma once
+// What the harnesses share: the fuzz input as a stream, a private temporary
+// folder (and machine root) per process, and the rule that a parser may
+// refuse an input with an exception but never crash, hang or leak.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+#include "basq/Stream.h"
+
+namespace strxfuzz {
+
+// The input as a seekable stream positioned at its start.
+basq::P<basq::CBufferStream> streamOf(const uint8_t* data, size_t size);
+
+// A folder of this process, made once; $WINSIM_ROOT points into it, so
+// harnesses that reach the machine stand-in stay apart from each other.
+const std::string& privateFolder();
+
+// Writes the input to a file of the private folder and returns its path.
+std::string writeInput(const std::string& name, const uint8_t* data, size_t size);
+
+// Runs fn; an exception is the parser refusing the input, which is fine.
+template <class F>
+void tolerate(F&& fn) {
+  try {
+    fn();
+  } catch (const std::exception&) {
+  }
+}
+
+// Seeds from our own writers: a harness may define StrxFuzzSeeds, which
+// hands each seed to put (a file name and the bytes, selector included).
+// The replay driver calls it for "--seeds FOLDER" (fuzz/make-seeds.sh).
+using SeedPut = void (*)(const char* name, const void* data, size_t size);
+
+inline void putSeed(SeedPut put, const std::string& name, unsigned selector, const void* data, size_t size) {
+  std::string bytes(1, static_cast<char>(selector));
+  bytes.append(static_cast<const char*>(data), size);
+  put(name.c_str(), bytes.data(), bytes.size());
+}
+
+// Splits the first byte off as a selector.
+inline unsigned selector(const uint8_t*& data, size_t& size) {
+  if (size == 0) return 0;
+  const unsigned s = data[0];
+  ++data;
+  --size;
+  return s;
+}
+
+}  // namespace strxfuzz
+
+extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) __attribute__((weak));

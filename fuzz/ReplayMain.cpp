@@ -1,0 +1,57 @@
+// Runs a harness over the files it is given (folders: every file in them,
+// in name order), once each, the way the test run replays a corpus without
+// fuzzing. The fuzzing build links libFuzzer's own main instead.
+
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include "FuzzSupport.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
+extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv) __attribute__((weak));
+
+namespace {
+std::filesystem::path g_seedFolder;
+void putSeedFile(const char* name, const void* data, size_t size) {
+  std::ofstream(g_seedFolder / name, std::ios::binary).write(static_cast<const char*>(data), std::streamsize(size));
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (LLVMFuzzerInitialize) LLVMFuzzerInitialize(&argc, &argv);
+  if (argc == 3 && std::string(argv[1]) == "--seeds") {
+    if (!StrxFuzzSeeds) return 0;
+    g_seedFolder = argv[2];
+    std::filesystem::create_directories(g_seedFolder);
+    StrxFuzzSeeds(putSeedFile);
+    return 0;
+  }
+  std::vector<std::filesystem::path> inputs;
+  for (int i = 1; i < argc; ++i) {
+    const std::filesystem::path arg(argv[i]);
+    if (std::filesystem::is_directory(arg)) {
+      for (const auto& e : std::filesystem::recursive_directory_iterator(arg))
+        if (e.is_regular_file()) inputs.push_back(e.path());
+    } else {
+      inputs.push_back(arg);
+    }
+  }
+  std::sort(inputs.begin(), inputs.end());
+  if (inputs.empty()) {
+    std::fprintf(stderr, "no inputs to replay\n");
+    return 1;
+  }
+  for (const auto& path : inputs) {
+    std::ifstream in(path, std::ios::binary);
+    const std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size());
+  }
+  std::printf("replayed %zu inputs\n", inputs.size());
+  return 0;
+}

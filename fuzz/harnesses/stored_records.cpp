@@ -1,0 +1,173 @@
+// Every stored record's load, from the bytes a storage or a state file
+// gives back. The first byte picks the record; a new record adds one line
+// to the table.
+
+#include <functional>
+#include <iterator>
+#include <vector>
+
+#include "../FuzzSupport.h"
+#include "basq/FileSystem.h"
+#include "basq/FileSystemLogin.h"
+#include "basq/URISelector.h"
+#include "reliq/Digests.h"
+#include "reliq/PasswordKeyCache.h"
+#include "strx/AccountStatus.h"
+#include "strx/BackupItem.h"
+#include "strx/BackupRunBaseFoldersOrVolumeRoots.h"
+#include "strx/BackupStatistics.h"
+#include "strx/BackupStorageProperties.h"
+#include "strx/BackupStorageTraits.h"
+#include "strx/BackupUserCommands.h"
+#include "strx/DataBasedFileID.h"
+#include "strx/FolderBasedFileDesc.h"
+#include "strx/FolderDiff.h"
+#include "strx/FolderIndexData.h"
+#include "strx/FolderIndexMetaInfo.h"
+#include "strx/FolderItem.h"
+#include "strx/LegacyNetLogins.h"
+#include "strx/LegacyRunInfo.h"
+#include "strx/RunInfoBase.h"
+#include "strx/RunList.h"
+#include "strx/Schedule.h"
+#include "strx/VolumeIDManager.h"
+
+namespace {
+
+using Load = std::function<void(basq::CDataInStream&)>;
+using Store = std::function<void(basq::CDataOutStream&)>;
+
+// One stored record: how it is read, and how our writer writes one (for
+// the seeds; none where the writer lives elsewhere).
+struct Entry {
+  const char* name;
+  Load load;
+  Store seed;
+  bool envelope = false;
+};
+
+// Run files start with the envelope; like the envelope harness, this one
+// leaves key iteration counts above a small figure to the unit tests.
+constexpr int32_t kMaxFuzzIterations = 64;
+
+bool fewIterations(const uint8_t* data, size_t size) {
+  if (size < 15) return true;
+  const int32_t n = int32_t(uint32_t(data[11]) | uint32_t(data[12]) << 8 | uint32_t(data[13]) << 16 |
+                            uint32_t(data[14]) << 24);
+  return n <= kMaxFuzzIterations;
+}
+
+template <class T>
+Entry record(const char* name, T sample = T()) {
+  return {name, [](basq::CDataInStream& in) { T().load(in); },
+          [sample](basq::CDataOutStream& out) { sample.store(out); }};
+}
+
+reliq::CPasswordKeyCache& keyCache() {
+  static reliq::CPasswordKeyCache cache(basq::TCryptBuffer<char>::fromString("fuzz password"));
+  return cache;
+}
+
+template <class Reader>
+Entry runFile(const char* name) {
+  return {name, [](basq::CDataInStream& in) { Reader().load(in, &keyCache()); }, nullptr, true};
+}
+
+template <class DigestType>
+Entry digestState(const char* name) {
+  return {name, [](basq::CDataInStream& in) { DigestType().createDigest()->loadState(in); },
+          [](basq::CDataOutStream& out) {
+            basq::P<reliq::IDigest> d = DigestType().createDigest();
+            d->update("abc", 3);
+            d->storeState(out);
+          }};
+}
+
+strx::CFolderContents sampleContents() {
+  strx::CFolderContents c;
+  c.getItems().emplace(basq::IFileInfoBase::typeFile, basq::String("report.txt"), 1234, basq::CTime::fromMicros(1700000000000000));
+  return c;
+}
+
+const std::vector<Entry>& entries() {
+  static const std::vector<Entry> table = {
+      record<strx::CChestStatus>("chest-status", strx::CChestStatus(3, u"chest", 1000)),
+      record<strx::CAccountStatus>("account-status"),
+      record<strx::CBackupStorageTraits>("storage-traits"),
+      record<strx::CLegacyNetLogins>("net-logins"),
+      record<strx::CFolderIndexMetaInfo>("folder-index-meta-info"),
+      record<strx::CFolderItem>("folder-item"),
+      record<strx::CFolderContents>("folder-contents", sampleContents()),
+      record<strx::CUserCommand>("user-command"),
+      record<strx::CBackupUserCommands>("user-commands"),
+      {"schedule-entry",
+       [](basq::CDataInStream& in) {
+         strx::CScheduleEntry(strx::CScheduleEntry::daily, 0, 0, 0, basq::CTimeFields::monday, 1, 1).load(in);
+       },
+       [](basq::CDataOutStream& out) {
+         strx::CScheduleEntry(strx::CScheduleEntry::weekly, 10, 30, 0, basq::CTimeFields::friday, 1, 2).store(out);
+       }},
+      record<strx::CSchedule>("schedule"),
+      record<strx::CBackupStorageProperties>("storage-properties"),
+      record<strx::CFileTypeValues>("file-type-values"),
+      record<strx::CFolderIndexData>("folder-index-data"),
+      record<strx::CBackupStatistics>("statistics"),
+      record<strx::CBackupRunBaseFoldersOrVolumeRoots>("run-base-folders"),
+      {"run-base-folders-legacy",
+       [](basq::CDataInStream& in) { strx::CBackupRunBaseFoldersOrVolumeRoots().loadLegacyData(in); }, nullptr},
+      record<strx::CFolderBasedFileDesc>("folder-based-file-desc"),
+      record<strx::CDataBasedFileDesc>("data-based-file-desc"),
+      {"folder-diff", [](basq::CDataInStream& in) { strx::CFolderDiff diff(&in); },
+       [](basq::CDataOutStream& out) {
+         const strx::CFolderContents now = sampleContents();
+         strx::CFolderDiff(now, nullptr, true).store(out);
+       }},
+      {"backup-item-tree", [](basq::CDataInStream& in) { basq::P<strx::CBackupItem>(new strx::CBackupItem)->loadTree(in); },
+       [](basq::CDataOutStream& out) { basq::P<strx::CBackupItem>(new strx::CBackupItem)->storeTree(out); }},
+      {"volume-id-state", [](basq::CDataInStream& in) { strx::CVolumeIDManager(nullptr).loadState(in); },
+       [](basq::CDataOutStream& out) { strx::CVolumeIDManager(nullptr).storeState(out); }},
+      record<strx::CLegacyRunInfo>("legacy-run-info"),
+      record<strx::CEndRunInfo>("end-run-info"),
+      record<strx::CRunListEntry>("run-list-entry"),
+      record<strx::CRunList>("run-list"),
+      runFile<strx::CLegacyRunFileReader>("legacy-run-file"),
+      runFile<strx::CEndRunFileReader>("end-run-file"),
+      {"uri-selector", [](basq::CDataInStream& in) { basq::CURISelector::load(in); },
+       [](basq::CDataOutStream& out) {
+         basq::CURISelector sel;
+         sel.addScheme("file").addHost("server").addPath("/share");
+         sel.store(out);
+       }},
+      {"logins", [](basq::CDataInStream& in) { basq::CFileSystemLoginManager().loadLoginInfo(in); },
+       [](basq::CDataOutStream& out) { basq::CFileSystemLoginManager().storeLoginInfo(out); }},
+      digestState<reliq::CDigestType_MD5>("md5-state"),
+      digestState<reliq::CDigestType_SHA256>("sha256-state"),
+      digestState<reliq::CDigestType_Adler32>("adler32-state"),
+      digestState<reliq::CDigestType_MD4_SHA1_Adler32>("md4-sha1-adler32-state"),
+  };
+  return table;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const Entry& entry = entries()[strxfuzz::selector(data, size) % entries().size()];
+  if (entry.envelope && !fewIterations(data, size)) return 0;
+  strxfuzz::tolerate([&] {
+    basq::P<basq::CBufferStream> s = strxfuzz::streamOf(data, size);
+    basq::CDataInStream in(s.get());
+    entry.load(in);
+  });
+  return 0;
+}
+
+extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
+  for (size_t i = 0; i < entries().size(); ++i) {
+    if (!entries()[i].seed) continue;
+    basq::CBufferStream out;
+    basq::CDataOutStream data(out);
+    entries()[i].seed(data);
+    strxfuzz::putSeed(put, std::string("ours-") + entries()[i].name, unsigned(i), out.getBuffer().getData(),
+                      out.getBuffer().getUsed());
+  }
+}

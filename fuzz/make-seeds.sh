@@ -1,0 +1,65 @@
+#!/usr/bin/env bash
+# Writes the seed corpora: each harness's seeds from our own writers
+# (StrxFuzzSeeds, files named ours-*), then seeds from outside tools
+# (files named tool-*). The results are committed under corpus/; run this
+# again only to renew them. BUILD_DIR is a normal build with the harnesses.
+set -euo pipefail
+here=$(cd "$(dirname "$0")" && pwd)
+build=${BUILD_DIR:-$here/../build/ci}
+corpus=$here/corpus
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+export WINSIM_ROOT=$tmp/machine
+
+for harness in "$here"/harnesses/*.cpp; do
+  name=$(basename "$harness" .cpp)
+  "$build/fuzz/fuzz_$name" --seeds "$corpus/$name"
+done
+
+# seed FILE SELECTOR HARNESS NAME: the file with its selector byte in front.
+seed() {
+  { printf "\\x$(printf %02x "$2")"; cat "$1"; } > "$corpus/$3/$4"
+}
+
+# VMDK files written by qemu-img.
+for t in monolithicSparse streamOptimized; do
+  qemu-img create -q -f vmdk -o subformat=$t "$tmp/$t.vmdk" 4M
+  seed "$tmp/$t.vmdk" 1 vmdk_disk "tool-qemu-$t"
+  seed "$tmp/$t.vmdk" 0 vmdk_disk "tool-qemu-$t-extent"
+  seed "$tmp/$t.vmdk" 1 vmdk_descriptor "tool-qemu-$t"
+done
+qemu-img create -q -f vmdk -o subformat=twoGbMaxExtentSparse "$tmp/split.vmdk" 5G
+seed "$tmp/split.vmdk" 0 vmdk_descriptor tool-qemu-split-text
+
+# Partition tables written by sfdisk, and boot headers by mkfs.fat and
+# mkfs.exfat. Small images: the tables only need their own sectors.
+truncate -s 64K "$tmp/mbr.img"
+printf 'label: dos\nstart=8, size=20, type=7\nstart=32, size=90, type=5\nstart=40, size=20, type=c\nstart=70, size=20, type=83\n' |
+  sfdisk -q "$tmp/mbr.img" >/dev/null
+seed "$tmp/mbr.img" 0 partition_tables tool-sfdisk-mbr-extended
+dd if="$tmp/mbr.img" of="$tmp/ebr" bs=512 skip=32 count=1 status=none
+seed "$tmp/ebr" 7 partition_tables tool-sfdisk-ebr
+truncate -s 64K "$tmp/gpt.img"
+printf 'label: gpt\nfirst-lba: 34\nstart=40, size=20, name="data"\nstart=64, size=20\n' | sfdisk -q "$tmp/gpt.img" >/dev/null
+seed "$tmp/gpt.img" 1 partition_tables tool-sfdisk-gpt
+seed "$tmp/gpt.img" 3 partition_tables tool-sfdisk-gpt-signature
+dd if="$tmp/gpt.img" of="$tmp/gpt-header" bs=512 skip=1 count=1 status=none
+seed "$tmp/gpt-header" 6 partition_tables tool-sfdisk-gpt-header
+truncate -s 2M "$tmp/fat.img"
+mkfs.fat -F 12 "$tmp/fat.img" >/dev/null
+head -c 512 "$tmp/fat.img" > "$tmp/fat.head"
+seed "$tmp/fat.head" 4 partition_tables tool-mkfs-fat12
+truncate -s 40M "$tmp/fat32.img"
+mkfs.fat -F 32 "$tmp/fat32.img" >/dev/null
+head -c 512 "$tmp/fat32.img" > "$tmp/fat32.head"
+seed "$tmp/fat32.head" 4 partition_tables tool-mkfs-fat32
+truncate -s 8M "$tmp/exfat.img"
+mkfs.exfat "$tmp/exfat.img" >/dev/null
+head -c 512 "$tmp/exfat.img" > "$tmp/exfat.head"
+seed "$tmp/exfat.head" 5 partition_tables tool-mkfs-exfat
+
+# Base64 by openssl, an XML file xmllint accepts, an INI file by hand.
+head -c 100 /dev/urandom | openssl base64 > "$corpus/base64/tool-openssl"
+printf '<?xml version="1.0"?>\n<log>\n<session id="1">\n<entry level="3">x</entry>\n</session>\n</log>\n' > "$tmp/log.xml"
+xmllint --noout "$tmp/log.xml"
+cp "$tmp/log.xml" "$corpus/xml_log/tool-xmllint"
