@@ -5,10 +5,22 @@
 
 namespace basq {
 
+namespace detail {
+// The underlying type is asked of enumerations only: TFlags<int> is plain bits.
+template <class E, bool = std::is_enum_v<E>>
+struct TFlagsInt {
+  using type = int;
+};
+template <class E>
+struct TFlagsInt<E, true> {
+  using type = std::underlying_type_t<E>;
+};
+}  // namespace detail
+
 template <class E>
 class TFlags {
  public:
-  using Int = std::conditional_t<std::is_enum_v<E>, std::underlying_type_t<E>, int>;
+  using Int = typename detail::TFlagsInt<E>::type;
 
   constexpr TFlags() = default;
   constexpr TFlags(E f) : m_bits(static_cast<Int>(f)) {}

@@ -20,6 +20,10 @@ enum BackupFormat : int {
 };
 BackupFormat backupFormatToInt(const basq::String& text);
 basq::String backupFormatToString(BackupFormat value);
+// The standard format and the two VMDK image formats.
+inline bool isBackupVerificationSupported(BackupFormat format) {
+  return format == backupFormatStandard || format == backupFormatImage || format == backupFormatImageVDKE;
+}
 
 enum BackupType : int { backupTypeFileBased = 1, backupTypeImageBased = 2 };
 BackupType backupTypeToInt(const basq::String& text);

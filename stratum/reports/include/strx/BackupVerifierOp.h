@@ -1,0 +1,101 @@
+#pragma once
+// Verification of a finished backup in its storage, on a thread of its own.
+
+#include <cstdint>
+
+#include "basq/FileSystem.h"
+#include "basq/Mutex.h"
+#include "basq/Path.h"
+#include "basq/Signal.h"
+#include "basq/SimpleType.h"
+#include "basq/Thread.h"
+#include "basq/URI.h"
+#include "strx/BackupReportWriter.h"
+#include "strx/BackupStatus.h"
+#include "strx/BackupVerifierParts.h"
+#include "strx/IOperation.h"
+#include "strx/PlanInterfaces.h"
+#include "strx/StorageInterfaces.h"
+
+namespace strx {
+
+// Drives the verifier of the storage's kind, writes a warning into the
+// report for every error it finds and, for the data-based format, repairs
+// the storage's index when the verification found errors or failed. The
+// result (getResult, a basq::TSimpleType<int>) is a
+// CBackupVerifierResultLogEntry::VerifyResult. Its state can be stored
+// between work steps and loaded into a new operation, which resumes.
+class CBackupVerifierOp : public basq::CThread, public virtual IOperation {
+ public:
+  // Any argument may be null; without a file system the chest's is used.
+  // Without parts the process-wide ones are used.
+  CBackupVerifierOp(IBackupPlanBase* plan, IBackupChest* chest, CBackupReportWriter* reportWriter,
+                    basq::IFileSystem* fileSystem, IBackupVerifierPartsFactory* parts = nullptr);
+  // Waits for a running body when the operation lives outside any P.
+  ~CBackupVerifierOp() override;
+
+  bool canVerify() const;
+  void setRepairIfPossible(bool repair) { m_repairIfPossible = repair; }
+  // Work proceeds only while the signal is set (checked once a second).
+  void setUnpauseSignal(basq::CSignal* signal) { m_unpauseSignal = signal; }
+
+  bool isFinished() const { return m_finished.isSet(); }
+  bool waitFinished(int timeoutMillis) override;
+  basq::P<basq::IBase> getResult() override { return m_result; }
+  void getProgress(CBackupStatus& status) const;
+
+  virtual void storeState(basq::CDataOutStream& out) const;
+  virtual void loadState(basq::CDataInStream& in);
+  // Through a staged update, so that an interrupted store leaves the
+  // previous state; nothing for an empty URI.
+  void storeState(const basq::CURI& uri) const;
+  // Nothing for an empty URI or a missing file.
+  void loadState(const basq::CURI& uri);
+
+  // The parts the operations use when they are given none; the program
+  // (and image backup, whose verifier lives above this folder) install them.
+  static void setDefaultPartsFactory(IBackupVerifierPartsFactory* parts);
+  static basq::P<IBackupVerifierPartsFactory> getDefaultPartsFactory();
+
+ protected:
+  void runImpl() override;
+  void onRunFinished() override;
+  // Whether a verifier step may run now; otherwise the loop waits 500 ms.
+  virtual bool checkCallVerifierWork() { return true; }
+
+ private:
+  void initVerifier();
+  void initStorageRebuilder();
+  basq::CURI getTempFolderURI() const;
+  basq::CURI getStorageFolderURIFromChest() const;
+  void handleVerifyResult();
+  void logLocalStorageVerifyError(ILocalStorageVerifierPart& verifier, const ILocalStorageVerifierPart::CVerifyError& e);
+  void logImageVerifyError(const IImageBackupVerifierPart::CVerifyError& e);
+  void verify();
+  void repair();
+  void setAction(CBackupStatus::Action action);
+  void setAction(CBackupStatus::Action action, double fraction);
+  void onVerifyError(const std::exception& e);
+  void reportWarning(const basq::CError& error);
+
+  mutable basq::CMutex m_stateMutex;
+  int32_t m_phase = 0;
+  basq::P<IBackupVerifier> m_verifier;
+  bool m_repairIfPossible = true;
+  basq::P<IStorageDBRebuilderPart> m_rebuilder;
+  BackupFormat m_format = backupFormatStandard;
+  basq::TPathImpl<basq::CWindowsPathTraits> m_controlFolder;
+  basq::CURI m_storageFolder;
+  basq::P<basq::IFileSystem> m_fileSystem;
+  basq::P<IBackupChest> m_chest;
+  basq::P<IChestResources> m_reservation;
+  basq::P<CBackupReportWriter> m_reportWriter;
+  basq::P<IBackupVerifierPartsFactory> m_parts;
+  mutable basq::CMutex m_progressMutex;
+  CBackupStatus m_progress;
+  basq::CSignal m_finished{false, false};
+  basq::P<basq::CSignal> m_unpauseSignal;
+  basq::P<basq::TSimpleType<int>> m_result;
+};
+
+}  // namespace strx
