@@ -1,12 +1,9 @@
 #include "strx/BackupStorageProxyServer.h"
 
-#include <cstdint>
-
 #include "basq/SimpleType.h"
 #include "strx/BackupStorageTraits.h"
 #include "strx/DataBatchID.h"
 #include "strx/DataItemID.h"
-#include "strx/FolderBasedFileID.h"
 #include "strx/FolderIndexFileID.h"
 #include "strx/FolderRevisionID.h"
 
@@ -31,26 +28,6 @@ void requireFolderRevisionID(const String& id, const char* end = "'.") {
 
 void requireRunID(int64_t runID) {
   if (runID < 1) refuse("Invalid run ID: '" + num(runID) + "'");
-}
-
-// The text of a folder index file ID is the body of a folder-based file ID
-// of that kind; a text that does not come back the same is refused, so no
-// two texts name one part.
-bool parseFolderIndexFileID(const String& text, CFolderIndexFileID& id) {
-  const String full = "F-" + text;
-  if (!CFolderBasedFileID::isValid(full)) return false;
-  const CFolderBasedFileID parsed(full);
-  if (parsed.getType() != CFolderBasedFileID::typeFolderIndexPart || parsed.getPartNum() < 0 ||
-      parsed.getPartNum() > INT32_MAX)
-    return false;
-  id = CFolderIndexFileID(parsed.getEncryptedFolderPath(), parsed.getRunID(), static_cast<int32_t>(parsed.getPartNum()),
-                          parsed.getFolderIndexType(), parsed.isLastFolderIndexPart(),
-                          parsed.getFolderIndexLastPartTotalFolderDataSize());
-  try {
-    return id.toString() == text;
-  } catch (const basq::CError&) {
-    return false;
-  }
 }
 
 template <class T>
@@ -194,9 +171,8 @@ P<CBackupMessage> CBackupStorageProxyServer::handleUploadFolderIndexPart(const C
 
 P<CBackupMessage> CBackupStorageProxyServer::handleDownloadFolderIndexPart(
     const CBackupMessage_DownloadFolderIndexPart& m) {
-  CFolderIndexFileID id;
-  if (!parseFolderIndexFileID(m.getID(), id)) refuse("Invalid folder index file ID: '" + m.getID() + "'");
-  return downloadAnswer(m_storage->downloadFolderIndexPart(id));
+  if (!CFolderIndexFileID::isValid(m.getID())) refuse("Invalid folder index file ID: '" + m.getID() + "'");
+  return downloadAnswer(m_storage->downloadFolderIndexPart(CFolderIndexFileID(m.getID())));
 }
 
 P<CBackupMessage> CBackupStorageProxyServer::handleUploadLink(const CBackupMessage_UploadLink& m) {

@@ -115,9 +115,26 @@ bool CFolderBasedFileID::isValid(const String& text) {
     if ((id.m_type == typeDataBatchLink || id.m_type == typeFolderRevisionLink) &&
         !CFolderRevisionID::isValid(id.m_linkSourceID))
       return false;
-    return true;
+    // Callers rebuild names from the fields (revision IDs, part IDs): only
+    // a text that the fields write again exactly is a valid name.
+    return id.canonicalText() == text;
   } catch (...) {
     return false;
+  }
+}
+
+String CFolderBasedFileID::canonicalText() const {
+  String base = String("F-") + m_encryptedFolderPath + "-" + basq::toHexString(m_runID);
+  switch (m_type) {
+    case typeFolderIndexPart:
+      if (m_partNum > INT32_MAX) return String();
+      return String("F-") + CFolderIndexFileID(m_encryptedFolderPath, m_runID, static_cast<int32_t>(m_partNum),
+                                               m_folderIndexType, m_lastPart, m_lastPartTotalFolderDataSize)
+                                .toString();
+    case typeDataBatch: return base + "-B-" + basq::toHexString(m_partNum);
+    case typeDataBatchLink: return base + "-B-" + basq::toHexString(m_partNum) + "-LF-" + m_linkSourceID;
+    case typeFolderRevisionLink: return base + "-LF-" + m_linkSourceID;
+    default: return String();
   }
 }
 

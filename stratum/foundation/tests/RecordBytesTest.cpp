@@ -53,9 +53,8 @@ TEST(RecordBytesTest, AccountStatusWithChests) {
 TEST(RecordBytesTest, FolderIndexMetaInfoDefaults) {
   EXPECT_EQ(decode("meta", CFolderIndexMetaInfo()),
             "version=1\ntype=0\nsize=-1\ncreated=9223372036854775807\nmodified=9223372036854775807\n"
-            "volume=-1\nidOnVolume=-1\nbackupStart=9223372036854775807\nbackupEnd=9223372036854775807\n"
-            "hadError=False\nflags=0\nsymLinkType=0\nsymLinkFlavor=0\ntarget=\n"
-            "windowsAttributes=0\nunixMode=0\nuid=0\ngid=0\n");
+            "reserved=9223372036854775807\nvolume=-1\nidOnVolume=-1\nbackupStart=9223372036854775807\n"
+            "backupEnd=9223372036854775807\nhadError=False\nflags=0\n");
 }
 
 }  // namespace

@@ -40,12 +40,18 @@ def account(r):
 
 
 def meta(r):
-    names = [("version", "B"), ("type", "i"), ("size", "q"), ("created", "q"), ("modified", "q"),
-             ("volume", "q"), ("idOnVolume", "q"), ("backupStart", "q"), ("backupEnd", "q"),
-             ("hadError", "?"), ("flags", "I"), ("symLinkType", "i"), ("symLinkFlavor", "i")]
+    names = [("version", "B"), ("type", "B"), ("size", "q"), ("created", "q"), ("modified", "q"),
+             ("reserved", "q"), ("volume", "q"), ("idOnVolume", "q"), ("backupStart", "q"),
+             ("backupEnd", "q"), ("hadError", "?"), ("flags", "H")]
     out = [(k, r.take(f)) for k, f in names]
-    out.append(("target", r.string()))
-    out += [(k, r.take(f)) for k, f in [("windowsAttributes", "I"), ("unixMode", "Q"), ("uid", "q"), ("gid", "q")]]
+    fields = dict(out)
+    if fields["type"] == 3:
+        out += [(k, r.take(f)) for k, f in [("symLinkType", "B"), ("symLinkFlavor", "B")]]
+        out.append(("target", r.string()))
+    if fields["flags"] & 0x20:
+        out.append(("windowsAttributes", r.take("I")))
+    if fields["flags"] & 0x40:
+        out += [(k, r.take(f)) for k, f in [("unixMode", "Q"), ("uid", "q"), ("gid", "q")]]
     return out
 
 

@@ -59,7 +59,7 @@ struct RecordKind<CFolderIndexMetaInfo> {
   }
   static void change(CFolderIndexMetaInfo& m) { m.setSize(99); }
   static void load(CFolderIndexMetaInfo& m, basq::CDataInStream& in) { m.load(in); }
-  static constexpr const char* kVersionMessage = "Invalid folder index meta info data version.";
+  static constexpr const char* kVersionMessage = "Invalid folder index meta info version.";
 };
 
 template <>

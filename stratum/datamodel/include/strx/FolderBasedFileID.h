@@ -61,6 +61,8 @@ class CFolderBasedFileID : public basq::CBase {
 
  private:
   [[noreturn]] void throwBadID() const;
+  // The text that the parsed fields write.
+  basq::String canonicalText() const;
   // A field that is no hexadecimal number makes the whole ID malformed.
   int64_t parseHexField(const basq::String& field) const;
 

@@ -20,6 +20,10 @@ enum FolderIndexFileType : int32_t {
 class CFolderIndexFileID : public basq::CBase {
  public:
   CFolderIndexFileID() = default;
+  // Parses a part's name without "F-". Any failure, and a text that its
+  // fields would not write again exactly, throw "Invalid folder index file
+  // ID".
+  explicit CFolderIndexFileID(const basq::String& text);
   CFolderIndexFileID(const basq::String& encryptedFolderPath, int64_t runID, int32_t partNum,
                      FolderIndexFileType type, bool lastPart, int64_t lastPartTotalFolderDataSize);
   CFolderIndexFileID(const CFolderIndexFileID& o) = default;
@@ -47,6 +51,11 @@ class CFolderIndexFileID : public basq::CBase {
   bool operator!=(const CFolderIndexFileID& o) const { return !(*this == o); }
 
   basq::String toString() const;
+  // The text from the run ID on.
+  basq::String getSuffixAfterEncFolderPath() const;
+  // "F-" + text is a folder-based ID of a folder index part, and the text
+  // parses as above.
+  static bool isValid(const basq::String& text);
 
   // Refuses a size that does not fit the last-part flag and kind; lastName
   // is how the flag is named in the messages.

@@ -9,6 +9,7 @@
 #include "basq/Stream.h"
 #include "basq/String.h"
 #include "basq/Time.h"
+#include "strx/BackupFileSystemInterfaces.h"
 
 namespace strx {
 
@@ -77,7 +78,16 @@ class CFolderIndexMetaInfo : public basq::CBase {
   bool operator==(const CFolderIndexMetaInfo& o) const;
   bool operator!=(const CFolderIndexMetaInfo& o) const { return !(*this == o); }
 
-  // Version byte 1, then every field in the order above.
+  // Type, size, times, flags, symbolic-link data and the Windows and Unix
+  // values of a source item; volume IDs, backup times and the error flag
+  // stay as they are.
+  void copyFromFileInfo(IBackupFileInfo& info);
+
+  // uint8 version 1, uint8 type, int64 size, created and data modified
+  // times, a reserved int64, the two volume IDs, backup start and end
+  // times, bool error, uint16 flags; then the symbolic-link type, flavor
+  // and target for type 3 only, the Windows attributes under flag 0x20 and
+  // the Unix mode, user and group under flag 0x40.
   void store(basq::CDataOutStream& out) const;
   void load(basq::CDataInStream& in);
 

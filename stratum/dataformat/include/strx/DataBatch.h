@@ -1,0 +1,130 @@
+#pragma once
+// Data batches: many small streams in one stored file ("F-" + batch ID).
+// File: the plain header (uint8 1, int32 entry count, int64 total data
+// bytes), then one envelope whose plain content is the entries
+//   string file name, string stream ID, int32 n, n data bytes.
+// An entry's offset is the position of its file name in that content.
+
+#include <cstdint>
+
+#include "basq/Base.h"
+#include "basq/Buffer.h"
+#include "basq/Cache.h"
+#include "basq/Stream.h"
+#include "basq/String.h"
+#include "reliq/PasswordKeyCache.h"
+#include "strx/DataBatchID.h"
+#include "strx/IOperation.h"
+#include "strx/ReaderBase.h"
+#include "strx/StorageInterfaces.h"
+#include "strx/WriterBase.h"
+
+namespace strx {
+
+class CDataBatchHeader : public basq::CBase {
+ public:
+  int32_t getEntryCount() const { return m_entryCount; }
+  void setEntryCount(int32_t n) { m_entryCount = n; }
+  // Data bytes only: names and length fields do not count.
+  int64_t getTotalDataSize() const { return m_totalDataSize; }
+  void setTotalDataSize(int64_t n) { m_totalDataSize = n; }
+
+  void store(basq::CDataOutStream& out) const;
+  // A version other than 1 or a negative field throws CStreamFormatError.
+  void load(basq::CDataInStream& in);
+  static int getWorstCaseSize() { return 13; }
+
+ private:
+  int32_t m_entryCount = 0;
+  int64_t m_totalDataSize = 0;
+};
+
+class CDataBatchWriter : public CWriterBase {
+ public:
+  explicit CDataBatchWriter(const CBackupParams* params) : CWriterBase(params) {}
+  // The writer base's state (the entries so far), then the header.
+  CDataBatchWriter(const CBackupParams* params, basq::CDataInStream& state);
+
+  void addData(const basq::String& fileName, const basq::String& streamID, const basq::TBuffer<unsigned char>& data);
+  void clear();
+  // Does not empty the batch.
+  void store(basq::CDataOutStream& out) override;
+  void storeState(basq::CDataOutStream& out) const override;
+  const CDataBatchHeader& getHeader() const { return m_header; }
+
+ private:
+  CDataBatchHeader m_header;
+};
+
+class CDataBatchReader : public CReaderBase {
+ public:
+  CDataBatchReader() = default;
+  void load(basq::CDataInStream& in, reliq::CPasswordKeyCache* keyCache) override;
+  // The entry at the current position; false, with nothing changed, at the end.
+  bool next();
+  // A position in the opened content.
+  void seek(int64_t offset);
+
+  const basq::String& getCurrFilename() const { return m_currFilename; }
+  const basq::String& getCurrStreamID() const { return m_currStreamID; }
+  const basq::TBuffer<unsigned char>& getCurrData() const { return m_currData; }
+  const CDataBatchHeader& getHeader() const { return m_header; }
+
+ private:
+  basq::String m_currFilename;
+  basq::String m_currStreamID;
+  basq::TBuffer<unsigned char> m_currData;
+  CDataBatchHeader m_header;
+};
+
+// Fills batches of one folder revision and uploads each once its plain
+// content reaches the part-finish size; the entry that crosses it stays in.
+class CDataBatchCreator : public basq::CBase {
+ public:
+  CDataBatchCreator(IBackupStorage* storage, const CBackupParams* params, const basq::String& batchName);
+  // State: writer base state, header, uint8 1, batch name, bool finished, int32 part.
+  CDataBatchCreator(IBackupStorage* storage, const CBackupParams* params, basq::CDataInStream* state);
+
+  void addData(const basq::String& fileName, const basq::String& streamID, const basq::TBuffer<unsigned char>& data,
+               CDataBatchID* batchID = nullptr, int32_t* offset = nullptr);
+  void finish();
+  void storeState(basq::CDataOutStream& out) const;
+  basq::PC<CBackupParams> getParams() const { return m_params; }
+
+ private:
+  void closePart();
+
+  basq::PC<CBackupParams> m_params;
+  basq::P<IBackupStorage> m_storage;
+  basq::String m_batchName;
+  basq::P<CDataBatchWriter> m_writer;
+  bool m_finished = false;
+  int32_t m_partNum = 0;
+};
+
+// Gives the data of one stream of a stored batch, keeping the last few
+// opened batches.
+class CDataBatchDataExtracter : public basq::CBase {
+ public:
+  CDataBatchDataExtracter(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* keyCache,
+                          int32_t maxCachedReaders);
+
+  // Null while the batch is still downloading after waitMillis. The buffer
+  // belongs to the batch's reader: valid until the next call.
+  const basq::TBuffer<unsigned char>* getDataFromBatch(const basq::String& batchID, int64_t offset,
+                                                       int32_t waitMillis, basq::String* fileName = nullptr,
+                                                       basq::String* streamID = nullptr);
+
+ private:
+  basq::P<CDataBatchReader> getReader(const basq::String& batchID, int32_t waitMillis);
+
+  basq::P<IReadOnlyBackupStorage> m_storage;
+  basq::P<reliq::CPasswordKeyCache> m_keyCache;
+  basq::TCache<basq::String, basq::P<CDataBatchReader>> m_readers;
+  int32_t m_maxCachedReaders;
+  basq::String m_pendingBatchID;
+  basq::P<IOperation> m_pendingDownload;
+  basq::P<CDataBatchReader> m_lastReader;  // keeps the returned data alive
+};
+
+}  // namespace strx

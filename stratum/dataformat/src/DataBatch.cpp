@@ -1,0 +1,172 @@
+#include "strx/DataBatch.h"
+
+#include "basq/Error.h"
+#include "strx/EngineErrors.h"
+#include "strx/StreamCounts.h"
+
+namespace strx {
+
+using basq::P;
+using basq::String;
+
+void CDataBatchHeader::store(basq::CDataOutStream& out) const {
+  out.writeUInt8(1);
+  out.writeInt32(m_entryCount);
+  out.writeInt64(m_totalDataSize);
+}
+
+void CDataBatchHeader::load(basq::CDataInStream& in) {
+  if (in.readUInt8() != 1)
+    throw CStreamFormatError("Internal error: unknown data batch header version.",
+                             CStreamFormatError::unsupportedVersion);
+  int32_t count = in.readInt32();
+  int64_t total = in.readInt64();
+  if (count < 0 || total < 0)
+    throw CStreamFormatError("Invalid data batch header.", CStreamFormatError::invalidContent);
+  m_entryCount = count;
+  m_totalDataSize = total;
+}
+
+CDataBatchWriter::CDataBatchWriter(const CBackupParams* params, basq::CDataInStream& state)
+    : CWriterBase(params, state) {
+  m_header.load(state);
+}
+
+void CDataBatchWriter::addData(const String& fileName, const String& streamID,
+                               const basq::TBuffer<unsigned char>& data) {
+  basq::CDataOutStream& out = getContentStream();
+  out.writeString(fileName);
+  out.writeString(streamID);
+  out.writeInt32(static_cast<int32_t>(data.getUsed()));
+  out.write(data.getData(), static_cast<int64_t>(data.getUsed()));
+  m_header.setEntryCount(m_header.getEntryCount() + 1);
+  m_header.setTotalDataSize(m_header.getTotalDataSize() + static_cast<int64_t>(data.getUsed()));
+}
+
+void CDataBatchWriter::clear() {
+  clearContent();
+  m_header = CDataBatchHeader();
+}
+
+void CDataBatchWriter::store(basq::CDataOutStream& out) {
+  m_header.store(out);
+  CWriterBase::store(out);
+}
+
+void CDataBatchWriter::storeState(basq::CDataOutStream& out) const {
+  CWriterBase::storeState(out);
+  m_header.store(out);
+}
+
+void CDataBatchReader::load(basq::CDataInStream& in, reliq::CPasswordKeyCache* keyCache) {
+  m_header.load(in);
+  CReaderBase::load(in, keyCache);
+}
+
+bool CDataBatchReader::next() {
+  basq::CDataInStream& in = getContentStream();
+  if (in.isEndOfStream()) return false;
+  String fileName = in.readString();
+  String streamID = in.readString();
+  int32_t n = readCheckedCount(in, 1, "data batch entry");
+  m_currData.setUsed(static_cast<size_t>(n));
+  in.read(m_currData.getData(), n);
+  m_currFilename = fileName;
+  m_currStreamID = streamID;
+  return true;
+}
+
+void CDataBatchReader::seek(int64_t offset) { getContentStream().seek(offset); }
+
+CDataBatchCreator::CDataBatchCreator(IBackupStorage* storage, const CBackupParams* params, const String& batchName)
+    : m_params(params), m_storage(storage), m_batchName(batchName), m_writer(new CDataBatchWriter(params)) {}
+
+CDataBatchCreator::CDataBatchCreator(IBackupStorage* storage, const CBackupParams* params,
+                                     basq::CDataInStream* state)
+    : m_params(params), m_storage(storage), m_writer(new CDataBatchWriter(params, *state)) {
+  if (state->readUInt8() != 1)
+    throw CStreamFormatError("Invalid data batch creator state version", CStreamFormatError::unsupportedVersion);
+  m_batchName = state->readString();
+  m_finished = state->readBool();
+  m_partNum = state->readInt32();
+}
+
+void CDataBatchCreator::addData(const String& fileName, const String& streamID,
+                                const basq::TBuffer<unsigned char>& data, CDataBatchID* batchID, int32_t* offset) {
+  if (m_finished) throw basq::CError("Internal error: CDataBatchCreator already finished.", String(), -1);
+  if (offset) *offset = m_writer->getTotalDataSize();
+  m_writer->addData(fileName, streamID, data);
+  if (batchID) *batchID = CDataBatchID(m_batchName, m_partNum);
+  if (m_writer->getTotalDataSize() >= m_params->getPartFinishUncompressedDataSize()) closePart();
+}
+
+void CDataBatchCreator::closePart() {
+  basq::TBuffer<unsigned char> bytes;
+  {
+    P<basq::CBufferStream> stream(new basq::CBufferStream(&bytes));
+    basq::CDataOutStream out(stream.get());
+    m_writer->store(out);
+    out.flush();
+  }
+  m_storage->uploadDataBatch(m_batchName, m_partNum, bytes.getData(), static_cast<int>(bytes.getUsed()));
+  ++m_partNum;
+  m_writer->clear();
+}
+
+void CDataBatchCreator::finish() {
+  if (m_finished) return;
+  if (m_writer->getTotalDataSize() > 0) closePart();
+  m_finished = true;
+}
+
+void CDataBatchCreator::storeState(basq::CDataOutStream& out) const {
+  m_writer->storeState(out);
+  out.writeUInt8(1);
+  out.writeString(m_batchName);
+  out.writeBool(m_finished);
+  out.writeInt32(m_partNum);
+}
+
+CDataBatchDataExtracter::CDataBatchDataExtracter(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* keyCache,
+                                                 int32_t maxCachedReaders)
+    : m_storage(storage),
+      m_keyCache(keyCache),
+      m_readers(static_cast<size_t>(maxCachedReaders < 1 ? 1 : maxCachedReaders)),
+      m_maxCachedReaders(maxCachedReaders) {}
+
+P<CDataBatchReader> CDataBatchDataExtracter::getReader(const String& batchID, int32_t waitMillis) {
+  if (P<CDataBatchReader>* cached = m_readers.get(batchID)) return *cached;
+  if (m_pendingBatchID != batchID || !m_pendingDownload) {
+    m_pendingDownload = m_storage->downloadDataBatch(batchID);
+    m_pendingBatchID = batchID;
+  }
+  if (!m_pendingDownload->waitFinished(waitMillis)) return nullptr;
+  P<basq::IBase> result = m_pendingDownload->getResult();
+  auto* bytes = dynamic_cast<basq::TBuffer<unsigned char>*>(result.get());
+  if (!bytes) throw basq::CCastError("IBase", "TBuffer<unsigned char>");
+  m_pendingDownload = nullptr;
+  m_pendingBatchID.clear();
+  P<CDataBatchReader> reader(new CDataBatchReader());
+  basq::TBuffer<unsigned char> copy(*bytes);
+  P<basq::CBufferStream> stream(new basq::CBufferStream(&copy));
+  basq::CDataInStream in(stream.get());
+  reader->load(in, m_keyCache.get());
+  m_readers.add(batchID, reader);
+  return reader;
+}
+
+const basq::TBuffer<unsigned char>* CDataBatchDataExtracter::getDataFromBatch(const String& batchID, int64_t offset,
+                                                                              int32_t waitMillis, String* fileName,
+                                                                              String* streamID) {
+  P<CDataBatchReader> reader = getReader(batchID, waitMillis);
+  if (!reader) return nullptr;
+  if (offset < 0) throw basq::CError("Internal error: invalid data batch offset.", String(), -1);
+  reader->seek(offset);
+  if (!reader->next()) throw basq::CError("Internal error: invalid data batch offset.", String(), -1);
+  if (fileName) *fileName = reader->getCurrFilename();
+  if (streamID) *streamID = reader->getCurrStreamID();
+  m_lastReader = reader;
+  return &reader->getCurrData();
+}
+
+}  // namespace strx

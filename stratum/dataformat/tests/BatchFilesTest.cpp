@@ -1,0 +1,238 @@
+#include <gtest/gtest.h>
+
+#include "FormatTestHelpers.h"
+#include "basq/Error.h"
+#include "reliq/DigestManager.h"
+#include "strx/BeginRunFile.h"
+#include "strx/CompressEncrypt.h"
+#include "strx/DataBatch.h"
+#include "strx/DataItemHeader.h"
+#include "strx/EngineErrors.h"
+
+using basq::P;
+using basq::String;
+using strxtest::bytesText;
+using strxtest::Flat;
+using strxtest::textBytes;
+
+namespace {
+
+Flat decode(const std::string& kind, const basq::TBuffer<unsigned char>& bytes) {
+  strxtest::TempDir dir;
+  strxtest::writeFile(dir.file("f"), bytesText(bytes));
+  strxtest::ToolResult r =
+      strxtest::runTool("python3 dataformat/tests/batch_files.py " + kind + " " + strxtest::shellQuote(dir.file("f")));
+  EXPECT_EQ(r.exitCode, 0) << kind;
+  return strxtest::parseFlat(r.out);
+}
+
+std::string md5Hex(const std::string& s) {
+  auto d = reliq::CDigestManager::get().getType(u"md5")->digestOf(s.data(), s.size());
+  static const char* digits = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char c : d) {
+    hex += digits[c >> 4];
+    hex += digits[c & 15];
+  }
+  return hex;
+}
+
+TEST(BeginRunFile, OutsideReaderAndRoundTrips) {
+  P<strx::CBackupParams> params = strxtest::nullCipherParams();
+  struct Case {
+    std::vector<const char*> paths;
+    int64_t micros;
+  } cases[] = {{{}, 1700000000000001}, {{"\\\\?\\C:\\Users\\a", "\\\\?\\D:\\x y"}, -3}};
+  for (const Case& c : cases) {
+    strx::CBeginRunFileWriter writer(params.get());
+    writer.getRunInfo().setBeginTime(basq::CTime::fromMicros(c.micros));
+    for (const char* p : c.paths) writer.getRunInfo().addRootFolderPath(strx::CBackupPath::fromBackupPathString(String(p)));
+    basq::TBuffer<unsigned char> first = strxtest::storedBytes([&](basq::CDataOutStream& o) { writer.store(o); });
+    basq::TBuffer<unsigned char> second = strxtest::storedBytes([&](basq::CDataOutStream& o) { writer.store(o); });
+    EXPECT_EQ(bytesText(first), bytesText(second));  // a whole file again, not appended
+
+    Flat f = decode("beginrun", first);
+    EXPECT_EQ(f["version"], "1");
+    EXPECT_EQ(f["beginTime"], std::to_string(c.micros));
+    ASSERT_EQ(f["paths.count"], std::to_string(c.paths.size()));
+    for (size_t i = 0; i < c.paths.size(); ++i) EXPECT_EQ(f["paths." + std::to_string(i)], c.paths[i]);
+
+    strx::CBeginRunFileReader reader;
+    strxtest::InBytes in(first);
+    reader.load(in.in, strxtest::keyCache().get());
+    EXPECT_EQ(reader.getRunInfo().getBeginTime().toMicros(), c.micros);
+    EXPECT_EQ(reader.getRunInfo().getRootFolderPaths().size(), c.paths.size());
+
+    // A writer rebuilt from its state stores the same plain bytes.
+    basq::TBuffer<unsigned char> state = strxtest::storedBytes([&](basq::CDataOutStream& o) { writer.storeState(o); });
+    strxtest::InBytes stateIn(state);
+    strx::CBeginRunFileWriter resumed(params.get(), stateIn.in);
+    basq::TBuffer<unsigned char> third = strxtest::storedBytes([&](basq::CDataOutStream& o) { resumed.store(o); });
+    EXPECT_EQ(decode("beginrun", third), f);
+  }
+}
+
+TEST(BeginRunFile, RefusedRecords) {
+  auto record = [](int32_t version, int32_t count) {
+    return strxtest::storedBytes([&](basq::CDataOutStream& o) {
+      o.writeInt32(version);
+      o.writeInt64(5);
+      o.writeInt32(count);
+    });
+  };
+  strx::CBeginRunInfo info;
+  try {
+    info.loadFromBuffer(record(2, 0));
+    FAIL();
+  } catch (const strx::CStreamFormatError& e) {
+    EXPECT_EQ(e.getMessage(), String("Unsupported version in begin run info data: 2"));
+    EXPECT_EQ(e.getCode(), 1);
+  }
+  // A path count the record cannot hold is refused before anything is sized.
+  EXPECT_THROW(info.loadFromBuffer(record(1, 0x7fffffff)), strx::CStreamFormatError);
+  EXPECT_EQ(info.getBeginTime().isValid(), false);
+}
+
+TEST(DataBatchFile, OutsideReaderSeesHeaderEntriesAndOffsets) {
+  P<strx::CBackupParams> params = strxtest::nullCipherParams();
+  strx::CDataBatchWriter writer(params.get());
+  struct Entry {
+    const char* file;
+    const char* stream;
+    std::string data;
+  } entries[] = {{"a.txt", "", std::string(10, 'a')}, {"b", "Zone.Identifier", ""}, {"c \xc3\xa9", "s", "12345"}};
+  std::vector<int> offsets;
+  for (const Entry& e : entries) {
+    offsets.push_back(writer.getTotalDataSize());
+    writer.addData(String(e.file), String(e.stream), textBytes(e.data));
+  }
+  EXPECT_EQ(writer.getHeader().getEntryCount(), 3);
+  EXPECT_EQ(writer.getHeader().getTotalDataSize(), 15);
+  basq::TBuffer<unsigned char> file = strxtest::storedBytes([&](basq::CDataOutStream& o) { writer.store(o); });
+  Flat f = decode("batch", file);
+  EXPECT_EQ(f["headerVersion"], "1");
+  EXPECT_EQ(f["entryCount"], "3");
+  EXPECT_EQ(f["totalDataSize"], "15");
+  EXPECT_EQ(f["compress"], "1");
+  ASSERT_EQ(f["entries.count"], "3");
+  for (size_t i = 0; i < 3; ++i) {
+    std::string k = "entries." + std::to_string(i) + ".";
+    EXPECT_EQ(f[k + "offset"], std::to_string(offsets[i]));
+    EXPECT_EQ(f[k + "file"], entries[i].file);
+    EXPECT_EQ(f[k + "stream"], entries[i].stream);
+    EXPECT_EQ(f[k + "md5"], md5Hex(entries[i].data));
+  }
+
+  // Our reader: sequentially, and by offset.
+  strx::CDataBatchReader reader;
+  strxtest::InBytes in(file);
+  reader.load(in.in, strxtest::keyCache().get());
+  EXPECT_EQ(reader.getHeader().getEntryCount(), 3);
+  for (const Entry& e : entries) {
+    ASSERT_TRUE(reader.next());
+    EXPECT_EQ(reader.getCurrFilename(), String(e.file));
+    EXPECT_EQ(bytesText(reader.getCurrData()), e.data);
+  }
+  EXPECT_FALSE(reader.next());
+  EXPECT_EQ(reader.getCurrFilename(), String(entries[2].file));  // unchanged at the end
+  reader.seek(offsets[1]);
+  ASSERT_TRUE(reader.next());
+  EXPECT_EQ(reader.getCurrStreamID(), String("Zone.Identifier"));
+
+  // Rebuilt from its state, the writer holds the same batch.
+  basq::TBuffer<unsigned char> state = strxtest::storedBytes([&](basq::CDataOutStream& o) { writer.storeState(o); });
+  strxtest::InBytes stateIn(state);
+  strx::CDataBatchWriter resumed(params.get(), stateIn.in);
+  EXPECT_EQ(decode("batch", strxtest::storedBytes([&](basq::CDataOutStream& o) { resumed.store(o); })), f);
+  resumed.clear();
+  EXPECT_EQ(resumed.getHeader().getEntryCount(), 0);
+  EXPECT_EQ(resumed.getTotalDataSize(), 0);
+}
+
+TEST(DataBatchFile, EmptyAndDamagedBatches) {
+  P<strx::CBackupParams> params = strxtest::nullCipherParams();
+  strx::CDataBatchWriter empty(params.get());
+  basq::TBuffer<unsigned char> file = strxtest::storedBytes([&](basq::CDataOutStream& o) { empty.store(o); });
+  strx::CDataBatchReader reader;
+  {
+    strxtest::InBytes in(file);
+    reader.load(in.in, strxtest::keyCache().get());
+    EXPECT_FALSE(reader.next());
+  }
+  basq::TBuffer<unsigned char> badVersion(file);
+  badVersion[0] = 2;
+  strxtest::InBytes in(badVersion);
+  try {
+    reader.load(in.in, strxtest::keyCache().get());
+    FAIL();
+  } catch (const strx::CStreamFormatError& e) {
+    EXPECT_EQ(e.getMessage(), String("Internal error: unknown data batch header version."));
+  }
+
+  // An entry whose length runs past the content: refused, nothing sized.
+  basq::TBuffer<unsigned char> plain = strxtest::storedBytes([&](basq::CDataOutStream& o) {
+    o.writeString(u"f");
+    o.writeString(u"s");
+    o.writeInt32(0x7ffffff0);
+    o.write("abc", 3);
+  });
+  basq::TBuffer<unsigned char> forged = strxtest::storedBytes([&](basq::CDataOutStream& o) {
+    strx::CDataBatchHeader().store(o);
+    basq::TBuffer<unsigned char> s1, s2;
+    strx::compressEncrypt(o, params.get(), plain, s1, s2);
+  });
+  strx::CDataBatchReader victim;
+  strxtest::InBytes forgedIn(forged);
+  victim.load(forgedIn.in, strxtest::keyCache().get());
+  EXPECT_THROW(victim.next(), strx::CStreamFormatError);
+}
+
+TEST(DataItemHeader, StoredFormAndChecks) {
+  strx::CDataItemHeader h;
+  h.setItemUniqueNum(0x1a);
+  h.setPartCount(3);
+  h.setBaseDataItemID(u"base");
+  for (int64_t s : {100, 200, 5}) h.getPartPayloadSizes().add(s);
+  basq::TBuffer<unsigned char> bytes = strxtest::storedBytes([&](basq::CDataOutStream& o) { h.store(o); });
+  // Header length: the fixed fields, the string, the count and the sizes.
+  uint32_t length;
+  std::memcpy(&length, bytes.getData() + 1, 4);
+  EXPECT_EQ(length, 4u + 8 + 4 + 4 + 4 + 8 + 8 + 8 + (4 + 2 * 4) + 4 + 3 * 8);
+  EXPECT_EQ(bytes.getUsed(), 1 + length);
+  strx::CDataItemHeader read;
+  {
+    strxtest::InBytes in(bytes);
+    read.load(in.in, true);
+  }
+  EXPECT_EQ(read.getItemUniqueNum(), 0x1au);
+  EXPECT_EQ(read.getPartCount(), 3);
+  EXPECT_EQ(read.getBaseDataItemID(), String("base"));
+  EXPECT_EQ(read.getPartPayloadSizes().size(), 3u);
+  EXPECT_EQ(read.getPayloadOffset(), -1);
+
+  // Without the sizes it stops behind the base ID, even when they are cut off.
+  basq::TBuffer<unsigned char> cut(bytes.getData(), bytes.getUsed() - 20);
+  {
+    strxtest::InBytes in(cut);
+    read.load(in.in, false);
+    EXPECT_EQ(read.getBaseDataItemID(), String("base"));
+    EXPECT_TRUE(read.getPartPayloadSizes().isEmpty());
+  }
+  struct Bad {
+    const char* label;
+    size_t at;
+    std::vector<unsigned char> bytes;
+  } bad[] = {
+      {"version 2", 0, {2}},
+      {"length off by one", 1, {static_cast<unsigned char>(length + 1)}},
+      {"size count past the end", 1 + length - 3 * 8 - 4, {0xff, 0xff, 0xff, 0x7f}},
+  };
+  for (const Bad& b : bad) {
+    basq::TBuffer<unsigned char> damaged(bytes);
+    std::memcpy(damaged.getData() + b.at, b.bytes.data(), b.bytes.size());
+    strxtest::InBytes in(damaged);
+    EXPECT_THROW(read.load(in.in, true), basq::CError) << b.label;
+  }
+}
+
+}  // namespace
