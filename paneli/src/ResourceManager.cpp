@@ -21,10 +21,10 @@ namespace {
 using CPath = CResourceManager::CPath;
 
 struct CInstanceHolder {
-  basq::P<CResourceManager> manager;
+  basq::P<CResourceManager> manager = new CResourceManager;
 };
 
-basq::CSafeGlobalSlot g_instanceSlot;
+basq::TSafeGlobal<CInstanceHolder> g_instance;
 basq::CSafeGlobalSlot g_overrideSlot;
 
 // Title and extension: the name cut at its first "." from index 1 on.
@@ -92,14 +92,7 @@ CResourceManager::CResourceManager() {
 }
 
 const basq::P<CResourceManager>& CResourceManager::get() {
-  auto* holder = g_instanceSlot.use<CInstanceHolder>(
-      [] {
-        auto* h = new CInstanceHolder;
-        h->manager = new CResourceManager;
-        return static_cast<void*>(h);
-      },
-      [](void* p) { delete static_cast<CInstanceHolder*>(p); });
-  return holder->manager;
+  return g_instance.get().manager;
 }
 
 basq::String& CResourceManager::getResourceBaseFolderOverrideRef() {

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "AppProbeSupport.h"
 #include "TestSupport.h"
 #include "basq/Files.h"
 #include "basq/Log.h"
@@ -20,55 +21,9 @@
 using basq::String;
 using namespace paneli;
 namespace fs = std::filesystem;
+using paneli_test::ProbeRun;
+using paneli_test::UIApp;
 
-namespace {
-
-struct ProbeRun {
-  int exitCode = -1;
-  std::string out, err;
-  bool says(const std::string& line) const { return out.find(line + "\n") != std::string::npos; }
-};
-
-// A home, a machine root and a spare folder per test; the probe runs with
-// them on the display the test process has.
-class UIApp : public paneli_test::UIFixture {
- protected:
-  std::string home() const { return m_dir.file("home"); }
-  std::string spare() const { return m_dir.file("spare"); }
-  std::string logFile() const { return home() + "/data/App/logs/prog.xml"; }
-  // The Windows form of a host path (C: is the host's root here).
-  static std::string windowsPath(const std::string& host) {
-    std::string p = "C:" + host;
-    for (char& c : p)
-      if (c == '/') c = '\\';
-    return p;
-  }
-
-  ProbeRun run(const std::string& scenario, const std::string& arg = "", const std::string& program = PANELI_APP_PROBE) {
-    fs::create_directories(home());
-    fs::create_directories(spare());
-    fs::create_directories(m_dir.file("root"));
-    const std::string out = m_dir.file("out.txt"), err = m_dir.file("err.txt");
-    using strxtest::shellQuote;
-    // The leak checker's summary would mix into what the probe prints.
-    std::string command = "env LSAN_OPTIONS=\"$LSAN_OPTIONS:print_suppressions=0\" HOME=" + shellQuote(home()) + " XDG_DATA_HOME=" + shellQuote(home() + "/data") +
-                          " XDG_CONFIG_HOME=" + shellQuote(home() + "/config") +
-                          " WINSIM_ROOT=" + shellQuote(m_dir.file("root")) + " PROBE_ARG=" + shellQuote(arg) +
-                          " PROBE_DIR=" + shellQuote(spare()) + " " + shellQuote(program) + " " + scenario + " >" +
-                          shellQuote(out) + " 2>" + shellQuote(err);
-    ProbeRun r;
-    r.exitCode = strxtest::runTool(command).exitCode;
-    r.out = strxtest::readFile(out);
-    r.err = strxtest::readFile(err);
-    return r;
-  }
-
-  std::string logText() const { return fs::exists(logFile()) ? strxtest::readFile(logFile()) : std::string(); }
-
-  paneli_test::TempDir m_dir;
-};
-
-}  // namespace
 
 // --- actions
 

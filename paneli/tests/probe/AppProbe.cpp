@@ -5,7 +5,10 @@
 
 #include <signal.h>
 #include <unistd.h>
+#include <wx/choicdlg.h>
 #include <wx/frame.h>
+#include <wx/timer.h>
+#include <wx/listbox.h>
 #include <wx/listctrl.h>
 #include <wx/log.h>
 #include <wx/msgdlg.h>
@@ -13,21 +16,27 @@
 #include <wx/sizer.h>
 #include <wx/statbox.h>
 #include <wx/xrc/xmlres.h>
+#include <wx/config.h>
 
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "basq/BasqInit.h"
 #include "basq/Crash.h"
 #include "basq/Log.h"
+#include "basq/SystemAccountManager.h"
+#include "basq/TranslationService.h"
 #include "basq/Thread.h"
 #include "basq/XMLLog.h"
+#include "paneli/AdminLaunch.h"
 #include "paneli/AppBase.h"
 #include "paneli/ExitApp.h"
+#include "paneli/GoURLBuilder.h"
 #include "paneli/UIUtils.h"
 #include "paneli/WXString.h"
 
@@ -56,7 +65,12 @@ class BoxAnswerer : public basq::CBase, public IEventListener<ShowModalEvent> {
  public:
   std::function<void()> whileOpen;
   int boxes = 0;
+  // Answers, in turn, for choice and credential dialogs: "cancel", a
+  // language's canonical name, or "user:password".
+  std::vector<std::string> answers;
+  uint64_t mainThread = 0;
   void onEvent(ShowModalEvent& e) override {
+    if (answerChoice(e) || answerCredentials(e)) return;
     ++boxes;
     auto* box = dynamic_cast<wxMessageDialog*>(e.dialog);
     say("box", fromWX(e.dialog->GetTitle()).toUTF8() + " | " + (box ? fromWX(box->GetMessage()).toUTF8() : ""));
@@ -68,7 +82,62 @@ class BoxAnswerer : public basq::CBase, public IEventListener<ShowModalEvent> {
     e.result = wxID_OK;
   }
   void onEventSourceDestroyed(TEventSource<ShowModalEvent>*) override {}
+
+ private:
+  std::string nextAnswer() {
+    if (answers.empty()) return "cancel";
+    std::string a = answers.front();
+    answers.erase(answers.begin());
+    return a;
+  }
+  bool answerChoice(ShowModalEvent& e) {
+    auto* dialog = dynamic_cast<wxSingleChoiceDialog*>(e.dialog);
+    if (!dialog) return false;
+    const std::string answer = nextAnswer();
+    say("language dialog", fromWX(dialog->GetTitle()).toUTF8());
+    e.result = wxID_CANCEL;
+    if (answer == "cancel") return true;
+    const wxLanguageInfo* wanted = wxLocale::FindLanguageInfo(answer);
+    wxListBox* list = nullptr;
+    for (wxWindow* child : dialog->GetChildren())
+      if (!list) list = dynamic_cast<wxListBox*>(child);
+    for (int i = 0; wanted && list && i < static_cast<int>(list->GetCount()); ++i)
+      if (list->GetString(i) == wanted->Description) {
+        dialog->SetSelection(i);
+        e.result = wxID_OK;
+      }
+    return true;
+  }
+  bool answerCredentials(ShowModalEvent& e) {
+    auto* dialog = dynamic_cast<CAdminCredentialsDialog*>(e.dialog);
+    if (!dialog) return false;
+    say("prompt", std::string("main thread=") + yesNo(basq::CThread::getCurrentID() == mainThread) +
+                      " previous error=" + std::to_string(dialog->getAuthenticationError()));
+    const std::string answer = nextAnswer();
+    if (answer == "cancel") {
+      e.result = wxID_CANCEL;
+      return true;
+    }
+    const size_t colon = answer.find(':');
+    dialog->setCredentials(String(answer.substr(0, colon)), String(answer.substr(colon + 1)));
+    e.result = wxID_OK;
+    return true;
+  }
 };
+
+std::vector<std::string> splitAnswers(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= text.size() && !text.empty()) {
+    size_t end = text.find(';', start);
+    if (end == std::string::npos) end = text.size();
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::thread g_worker;  // joined after the application object is gone
 
 enum {
   ID_THROW_CERROR = wxID_HIGHEST + 1,
@@ -131,6 +200,7 @@ class ProbeApp : public CAppBase {
   explicit ProbeApp(ErrorReporting mode) : CAppBase(mode) {
     SetAppName("App");
     m_logFileName = CWindowsPath("prog.xml");
+    if (g_scenario == "languages" || g_scenario == "languageDialog") addRequiredTranslationDomain("app");
   }
 
   using CAppBase::initLogging;
@@ -192,6 +262,8 @@ class ProbeApp : public CAppBase {
 
  private:
   void runActions();
+  void runLanguages();
+  void runAdmin();
   void runHandler(int id, bool gui);
   void finish() {
     // The main loop ends with its last top-level window.
@@ -204,6 +276,7 @@ class ProbeApp : public CAppBase {
   std::string m_attempts;
   int m_createCalls = 0;
   Thrower m_thrower;
+  wxTimer m_timer;
 };
 
 void ProbeApp::onStarted() {
@@ -263,6 +336,20 @@ void ProbeApp::onStarted() {
     say("log file", getLogFilePath().toUTF8());
     return finish();
   }
+  // Dialogs are top-level windows: without a main window the loop would
+  // end when the first one goes.
+  if (s.rfind("admin", 0) == 0 || s.rfind("language", 0) == 0) new wxFrame(nullptr, wxID_ANY, "main");
+  if (s == "languages") return runLanguages();
+  if (s == "languageDialog") {
+    basq::P<BoxAnswerer> answerer(new BoxAnswerer);
+    answerer->answers = splitAnswers(env("PROBE_ARG"));
+    g_ShowModalEvent.addListener(answerer.get());
+    say("dialog", doLanguageDialog(nullptr) ? "true" : "false");
+    g_ShowModalEvent.removeListener(answerer.get());
+    say("stored", fromWX(wxConfigBase::Get()->Read("startupLocaleID", "<none>")).toUTF8());
+    return finish();
+  }
+  if (s == "admin" || s == "adminAtExit") return runAdmin();
   if (s == "lockPolicy") {
     say("attempts", m_attempts);
     say("create calls", std::to_string(m_createCalls));
@@ -328,6 +415,78 @@ void ProbeApp::runActions() {
   for (auto& t : threads) t.join();
 }
 
+void ProbeApp::runLanguages() {
+  std::vector<int> languages;
+  getSupportedLanguages(languages);
+  std::string names;
+  for (int id : languages) names += " " + fromWX(wxLocale::GetLanguageInfo(id)->CanonicalName).toUTF8();
+  say("supported", names);
+  const int startup = getStartupLocaleID();
+  say("startup language", startup ? fromWX(wxLocale::GetLanguageInfo(startup)->CanonicalName).toUTF8() : "none");
+  say("locale", getLocaleISOLangID().toUTF8());
+  basq::P<CGoURLBuilder> urls(new CGoURLBuilder("https://go.example.test", "https://go.example.test", "p", "1", "e",
+                                                basq::CSoftwareReleaseStage("release")));
+  const String url = urls->getURL("t");
+  const size_t loc = url.find("&loc=");
+  say("go url", url.substr(loc, url.find(u'&', loc + 1) - loc).toUTF8());
+  for (const char* language : {"de_DE", "pt_BR", "en_US"})
+    say(std::string("localized for ") + language,
+        "[" + findLocalizedFileOrFolder(CWindowsPath("help.html"), language).toUTF8() + "]");
+  say("translated", basq::ITranslationService::get()->translate("Language changed").toUTF8());
+  finish();
+}
+
+// The command runs a recorder the test made; PROBE_ARG holds the answers
+// for the dialogs, PROBE_WORKER=1 calls from another thread.
+void ProbeApp::runAdmin() {
+  basq::CSystemAccountManager& accounts = basq::CSystemAccountManager::get();
+  if (env("PROBE_NON_ADMIN") == "1") accounts.setPretendNonAdminForTests(true);
+  for (const auto& [name, password, group] : {std::tuple<const char*, const char*, const char*>{"alice", "secret", "Administrators"},
+                                              {"carol", "", "Administrators"},
+                                              {"dave", "pw", "Users"}})
+    if (!accounts.accountExists(name)) accounts.createUserAccount(name, password, "", group);
+  basq::P<BoxAnswerer> answerer(new BoxAnswerer);
+  answerer->answers = splitAnswers(env("PROBE_ARG"));
+  answerer->mainThread = getMainThreadID();
+  g_ShowModalEvent.addListener(answerer.get());
+  const basq::CExecCommand command(String(env("PROBE_COMMAND")), {"--flag", "two words"});
+  auto launch = [command](bool useMainThread) {
+    try {
+      basq::P<basq::CProcess> process = execAsyncAsAdminWithGUIPrompt(command, nullptr, useMainThread, false);
+      say("admin result", process ? "started" : "no process");
+    } catch (const basq::CError& e) {
+      say("admin error", std::to_string(e.getCode()) + " " + e.getMessage().toUTF8());
+    }
+  };
+  if (g_scenario == "adminAtExit") {
+    // The launch is still queued when the application object goes: posted
+    // from a timer, outside the processing of pending events, which stays
+    // suspended from here on.
+    SuspendProcessingOfPendingEvents();
+    m_timer.Bind(wxEVT_TIMER, [this, launch, answerer](wxTimerEvent&) {
+      g_worker = std::thread([launch] { launch(true); });
+      for (int i = 0; i < 10000 && !HasPendingEvents(); ++i) basq::CThread::sleep(1);
+      g_ShowModalEvent.removeListener(answerer.get());
+      finish();
+    });
+    m_timer.StartOnce(1);
+    return;
+  }
+  if (env("PROBE_WORKER") == "1") {
+    g_worker = std::thread([launch, answerer, this] {
+      launch(true);
+      post([this, answerer] {
+        g_ShowModalEvent.removeListener(answerer.get());
+        finish();
+      });
+    });
+    return;
+  }
+  launch(false);
+  g_ShowModalEvent.removeListener(answerer.get());
+  finish();
+}
+
 void ProbeApp::runHandler(int id, bool gui) {
   if (gui) {
     basq::P<BoxAnswerer> answerer(new BoxAnswerer);
@@ -365,6 +524,7 @@ int main(int argc, char** argv) {
   int wxArgc = 1;
   char* wxArgv[] = {argv[0], nullptr};
   const int rc = wxEntry(wxArgc, wxArgv);
+  if (g_worker.joinable()) g_worker.join();
   if (g_scenario == "afterExit") {
     // Nothing the application object registered reaches it now.
     say("application object", yesNo(CAppBase::get() != nullptr));

@@ -176,6 +176,13 @@ void setLastSysError(int err) { errno = err; }
 void clearLastSysError() { errno = 0; }
 
 String getSysErrorMessage(int err) {
+  switch (err) {
+    case 740: return "The requested operation requires elevation.";
+    case 1223: return "The operation was canceled by the user.";
+    case 1326: return "The user name or password is incorrect.";
+    case 1327: return "Account restrictions are preventing this user from signing in.";
+    default: break;
+  }
   char buf[256];
   // GNU strerror_r may return a static string instead of filling buf.
   const char* m = strerror_r(err, buf, sizeof buf);

@@ -471,6 +471,75 @@ void openWithDefaultApp(const String& url) {
 
 void openWithInternetExplorer(const String& url) { openWithDefaultApp(url); }
 
+std::vector<String> splitWindowsCommandLineParams(const String& params) {
+  std::vector<String> out;
+  String current;
+  bool inArg = false, quoted = false;
+  for (size_t i = 0; i < params.size();) {
+    const char16_t c = params[i];
+    if (c == u'\\') {
+      size_t n = 0;
+      while (i < params.size() && params[i] == u'\\') ++n, ++i;
+      inArg = true;
+      if (i < params.size() && params[i] == u'"') {
+        current += String(n / 2, u'\\');
+        if (n % 2) {
+          current += u'"';
+          ++i;
+        }
+      } else {
+        current += String(n, u'\\');
+      }
+      continue;
+    }
+    if (c == u'"') {
+      inArg = true;
+      if (quoted && i + 1 < params.size() && params[i + 1] == u'"') {
+        current += u'"';
+        i += 2;
+        continue;
+      }
+      quoted = !quoted;
+      ++i;
+      continue;
+    }
+    if ((c == u' ' || c == u'\t') && !quoted) {
+      if (inArg) out.push_back(current);
+      current.clear();
+      inArg = false;
+      ++i;
+      continue;
+    }
+    current += c;
+    inArg = true;
+    ++i;
+  }
+  if (inArg) out.push_back(current);
+  return out;
+}
+
+P<CProcess> windowsShellExecute(const String& verb, const String& file, const String& params, bool wantProcess,
+                                bool) {
+  if (!verb.equalsNoCase(u"open"))
+    throw CInvalidArgError("windowsShellExecute", "Unsupported shell verb: " + verb, CProps{{"verb", verb}});
+  P<CProcess> process = execDisconnected(CExecCommand(file, splitWindowsCommandLineParams(params)));
+  return wantProcess ? process : P<CProcess>();
+}
+
+P<CProcess> execAsAdministrator(const CExecCommand& command, bool hidden) {
+  if (::geteuid() == 0) return execAsync(command, nullptr, true, nullptr, nullptr, nullptr, nullptr, String(), hidden);
+  String pkexec;
+  try {
+    pkexec = findProgram("pkexec", nullptr);
+  } catch (const CError&) {
+    throw CError("Cannot start a program as administrator: pkexec is not installed", sysErrorDomain(), 2,
+                 CProps{{"commandLine", command.getCommandLine()}});
+  }
+  std::vector<String> args{command.getProgram()};
+  args.insert(args.end(), command.getArgs().begin(), command.getArgs().end());
+  return execAsync(CExecCommand(pkexec, args), nullptr, true, nullptr, nullptr, nullptr, nullptr, String(), hidden);
+}
+
 // --- CPIDFile
 
 CPIDFile::CPIDFile(const String& path) : m_path(path) {

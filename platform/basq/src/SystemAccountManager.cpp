@@ -3,6 +3,10 @@
 #include <pwd.h>
 #include <unistd.h>
 
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -33,6 +37,42 @@ void saveAccounts(const String& path, const CINIContent& ini) {
 }
 
 String section(const String& name) { return "account." + name.toLower(); }
+
+constexpr int kHashIterations = 20000;
+
+std::string randomSalt() {
+  unsigned char salt[16];
+  if (RAND_bytes(salt, sizeof salt) != 1) throw CError("Cannot make a password salt");
+  return std::string(reinterpret_cast<char*>(salt), sizeof salt);
+}
+
+std::string passwordHash(const String& password, const std::string& salt) {
+  std::string utf8 = password.toUTF8();
+  unsigned char out[32];
+  const int ok = PKCS5_PBKDF2_HMAC(utf8.data(), static_cast<int>(utf8.size()),
+                                   reinterpret_cast<const unsigned char*>(salt.data()), static_cast<int>(salt.size()),
+                                   kHashIterations, EVP_sha256(), sizeof out, out);
+  OPENSSL_cleanse(utf8.data(), utf8.size());
+  if (ok != 1) throw CError("Cannot hash a password");
+  return std::string(reinterpret_cast<char*>(out), sizeof out);
+}
+
+std::string fromHex(const std::string& hex) {
+  auto digit = [](char c) { return c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10; };
+  std::string bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) bytes += static_cast<char>(digit(hex[i]) * 16 + digit(hex[i + 1]));
+  return bytes;
+}
+
+std::string toHex(const std::string& bytes) {
+  static const char digits[] = "0123456789abcdef";
+  std::string hex;
+  for (unsigned char b : bytes) {
+    hex += digits[b >> 4];
+    hex += digits[b & 15];
+  }
+  return hex;
+}
 
 }  // namespace
 
@@ -76,10 +116,8 @@ String CSystemAccountManager::getAccountSID(const String& name) {
   return ini->getValue(section(name), "sid");
 }
 
-void CSystemAccountManager::createUserAccount(const String& name, const String& /*password*/, const String& comment,
+void CSystemAccountManager::createUserAccount(const String& name, const String& password, const String& comment,
                                               const String& group) {
-  // The password is not kept anywhere: nothing on this platform logs in
-  // with these accounts.
   if (name.isEmpty() || name.contains(u']') || name.contains(u'\n'))
     throw CInvalidArgError("createUserAccount", "invalid account name: " + name);
   std::lock_guard lock(m_mutex);
@@ -92,6 +130,9 @@ void CSystemAccountManager::createUserAccount(const String& name, const String& 
   ini->setValue(section(name), "comment", comment);
   ini->setValue(section(name), "group", group);
   ini->setValue(section(name), "rights", "");
+  const std::string salt = randomSalt();
+  ini->setValue(section(name), "salt", String(toHex(salt)));
+  ini->setValue(section(name), "passwordHash", String(toHex(passwordHash(password, salt))));
   saveAccounts(file, *ini);
   logInfo("Created product account " + name);
 }
@@ -137,6 +178,39 @@ bool CSystemAccountManager::hasRight(const String& name, const String& right) {
   for (const String& r : ini->getValue(section(name), "rights").split(u',', true))
     if (r == right) return true;
   return false;
+}
+
+CSystemAccountManager::ElevationMode CSystemAccountManager::getElevationMode() {
+  const String file = detail::getMachineRootFolder() + "/elevation.ini";
+  if (!std::filesystem::exists(file.toUTF8())) return elevationRefused;
+  const String mode = CINIContent::parseFile(file)->getValue("elevation", "mode").trim().toLower();
+  if (mode == "runas") return elevationUAC;
+  if (mode == "prompt") return elevationCredentials;
+  return elevationRefused;
+}
+
+int CSystemAccountManager::checkAccountLogon(const String& name, const String& password) {
+  constexpr int kLogonFailure = 1326, kAccountRestriction = 1327;
+  String salt, stored;
+  {
+    std::lock_guard lock(m_mutex);
+    P<CINIContent> ini = loadAccounts(accountsFile());
+    if (name.isEmpty() || !ini->hasSection(section(name))) return kLogonFailure;
+    salt = ini->getValue(section(name), "salt");
+    stored = ini->getValue(section(name), "passwordHash");
+  }
+  if (salt.isEmpty() || stored.isEmpty()) return kLogonFailure;
+  const std::string given = toHex(passwordHash(password, fromHex(salt.toUTF8())));
+  const std::string expected = stored.toUTF8();
+  if (given.size() != expected.size() || CRYPTO_memcmp(given.data(), expected.data(), given.size()) != 0)
+    return kLogonFailure;
+  return password.isEmpty() ? kAccountRestriction : 0;
+}
+
+bool CSystemAccountManager::isAccountAdmin(const String& name) {
+  std::lock_guard lock(m_mutex);
+  P<CINIContent> ini = loadAccounts(accountsFile());
+  return ini->hasSection(section(name)) && ini->getValue(section(name), "group").equalsNoCase(getLocalAdminGroupName());
 }
 
 bool changeProcessPrivilege(const String&, bool) { return true; }

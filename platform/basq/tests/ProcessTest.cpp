@@ -132,3 +132,23 @@ TEST(Process, PIDFileHoldsOurIdWhileItLives) {
   EXPECT_EQ(CPIDFile::readPID(path), -1);
   EXPECT_TRUE(CProcess::getOwnExecutablePath().endsWith("basq_tests"));
 }
+
+TEST(Process, WindowsCommandLineParamsSplitAsWindowsDoes) {
+  const struct {
+    const char* in;
+    std::vector<String> out;
+  } cases[] = {
+      {"", {}},
+      {"  a  b ", {"a", "b"}},
+      {"/e,/root,\"C:\\My Data\\x\"", {"/e,/root,C:\\My Data\\x"}},
+      {"\"a b\" c", {"a b", "c"}},
+      {"C:\\dir\\ x", {"C:\\dir\\", "x"}},     // backslashes stay unless before a quote
+      {"a\\\\\"b c\"", {"a\\b c"}},           // 2n backslashes + quote: n, and the quote groups
+      {"a\\\"b", {"a\"b"}},                       // 2n+1: n and a literal quote
+      {"\"\"", {""}},                                 // an empty quoted argument
+      {"\"say \"\"hi\"\"\"", {"say \"hi\""}},   // "" inside quotes
+      {"$(id) `id` ; |", {"$(id)", "`id`", ";", "|"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(splitWindowsCommandLineParams(String(c.in)), c.out) << c.in;
+  EXPECT_THROW(windowsShellExecute("runas", "/bin/true", ""), CInvalidArgError);
+}

@@ -111,6 +111,40 @@ TEST_F(SystemTest, ProductAccountsLiveUnderTheMachineRoot) {
   EXPECT_TRUE(changeProcessPrivilege("SeBackupPrivilege", true));
 }
 
+TEST_F(SystemTest, ProductAccountsLogOnWithTheirPasswordAndElevationFollowsTheSetting) {
+  CSystemAccountManager& am = CSystemAccountManager::get();
+  am.createUserAccount("ann", "open sesame", "", am.getLocalAdminGroupName());
+  am.createUserAccount("ben", "", "", "Users");
+  EXPECT_EQ(am.checkAccountLogon("ann", "open sesame"), 0);
+  EXPECT_EQ(am.checkAccountLogon("ANN", "open sesame"), 0);  // names without regard to case
+  EXPECT_EQ(am.checkAccountLogon("ann", "open sesame "), 1326);
+  EXPECT_EQ(am.checkAccountLogon("ann", ""), 1326);
+  EXPECT_EQ(am.checkAccountLogon("ben", ""), 1327);  // no password: may not log on
+  EXPECT_EQ(am.checkAccountLogon("ben", "x"), 1326);
+  EXPECT_EQ(am.checkAccountLogon("nobody", ""), 1326);
+  EXPECT_TRUE(am.isAccountAdmin("ann"));
+  EXPECT_FALSE(am.isAccountAdmin("ben"));
+  // Only a salted hash is kept: two accounts with one password differ.
+  am.createUserAccount("cid", "open sesame", "", "Users");
+  const std::string ini = basq::test::readFile(m_dir / "accounts.ini");
+  EXPECT_EQ(ini.find("open sesame"), std::string::npos);
+  EXPECT_EQ(getSysErrorMessage(1326), String("The user name or password is incorrect."));
+
+  EXPECT_EQ(am.getElevationMode(), CSystemAccountManager::elevationRefused);
+  const struct {
+    const char* text;
+    CSystemAccountManager::ElevationMode mode;
+  } modes[] = {{"runas", CSystemAccountManager::elevationUAC},
+               {" Prompt ", CSystemAccountManager::elevationCredentials},
+               {"refuse", CSystemAccountManager::elevationRefused},
+               {"something else", CSystemAccountManager::elevationRefused}};
+  for (const auto& m : modes) {
+    basq::test::writeFile(m_dir / "elevation.ini", std::string("[elevation]\nmode=") + m.text + "\n");
+    EXPECT_EQ(am.getElevationMode(), m.mode) << m.text;
+  }
+  EXPECT_FALSE(am.isWindowsUACEnabled());
+}
+
 TEST(AccessControl, AdmitsByUserGroupAdminAndEveryone) {
   CAccessControl ac("C:\\ProgramData\\x");
   ac.grantFullAccess(CSystemAccountManager::get().getLocalAdminGroupSID());

@@ -158,6 +158,21 @@ P<CProcess> execDisconnected(const CExecCommand& command, bool flag = false);
 void openWithDefaultApp(const String& url);
 void openWithInternetExplorer(const String& url);
 
+// The Windows shell's "open" verb over the simulated machine: starts the
+// file (a Windows or host path of a program) detached, with the parameters
+// split as Windows splits a command line; nothing goes through a shell.
+// Other verbs are a CInvalidArgError. The process only when wantProcess.
+// flag has no meaning on this platform.
+P<CProcess> windowsShellExecute(const String& verb, const String& file, const String& params,
+                                bool wantProcess = false, bool flag = false);
+// Windows' rules: blanks separate, double quotes group, backslashes are
+// literal unless they stand before a double quote.
+std::vector<String> splitWindowsCommandLineParams(const String& params);
+// Runs the command with administrator rights (effective uid 0): directly
+// when the process has them, else through pkexec (which asks the desktop
+// for a password). Without pkexec a CError of domain "sys" and code 2.
+P<CProcess> execAsAdministrator(const CExecCommand& command, bool hidden = false);
+
 // A file holding this process's id while the object lives.
 class CPIDFile : public CBase {
  public:

@@ -17,14 +17,29 @@ class CSystemAccountManager {
 
   bool isProcessUserAdmin();
   void setPretendNonAdminForTests(bool pretend);
-  bool isWindowsUACEnabled() { return false; }
+
+  // How a program that is no administrator gets administrator rights: the
+  // machine root's elevation.ini, [elevation] mode= "runas" (user account
+  // control on), "prompt" (off: an administrator's name and password are
+  // asked for) or "refuse" (the default: not at all).
+  enum ElevationMode { elevationRefused, elevationUAC, elevationCredentials };
+  ElevationMode getElevationMode();
+  bool isWindowsUACEnabled() { return getElevationMode() == elevationUAC; }
+
+  // Logs an account of the machine (accounts.ini) on: 0, or the Windows
+  // code 1326 (no such account, wrong password) or 1327 (an account
+  // without password, which may not log on).
+  int checkAccountLogon(const String& name, const String& password);
+  // Whether the account is in the Administrators group.
+  bool isAccountAdmin(const String& name);
   String getProcessUserName();
   // "S-1-22-1-<uid>" (see CAccessControl).
   String getProcessUserSID();
   String getLocalAdminGroupName() { return "Administrators"; }
   String getLocalAdminGroupSID();
 
-  // Host users and the product's own accounts.
+  // Host users and the product's own accounts; the product's keep a salted
+  // hash of their password.
   bool accountExists(const String& name);
   // A CError for an unknown account.
   String getAccountSID(const String& name);
