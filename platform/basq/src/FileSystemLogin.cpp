@@ -22,16 +22,44 @@ namespace {
 constexpr size_t kKeyBytes = 32, kIVBytes = 12, kTagBytes = 16;
 constexpr unsigned char kSealVersion = 1;
 
+// A key another user could have planted or read seals nothing: the folder
+// must be this user's or root's and closed to others' writes, the file this
+// user's own and closed to everyone else.
+void checkKeyFolder(const std::string& folder) {
+  struct stat st {};
+  if (::lstat(folder.c_str(), &st) != 0) detail::throwFileError(errno, "Cannot check the login key folder", String(folder));
+  if (!S_ISDIR(st.st_mode) || (st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & 022) != 0)
+    throw CError("The login key folder is open to other users: " + String(folder), String(), -1,
+                 CProps{{"path", String(folder)}, {"owner", toString(int64_t(st.st_uid))},
+                        {"mode", toString(int64_t(st.st_mode & 07777))}});
+}
+
+void checkKeyFile(int fd, const std::string& path) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) detail::throwFileError(errno, "Cannot check the login key", String(path));
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+    throw CError("The login key file is not this user's own: " + String(path), String(), -1,
+                 CProps{{"path", String(path)}, {"owner", toString(int64_t(st.st_uid))},
+                        {"mode", toString(int64_t(st.st_mode & 07777))}});
+}
+
 // The key file of this user; made on first use. Folders are created 0700.
 std::string loadOrMakeKey() {
   std::string folder = win::machineRootFile("secrets");
   std::string root = win::machineRoot();
   ::mkdir(root.c_str(), 0755);
   ::mkdir(folder.c_str(), 0700);
+  checkKeyFolder(folder);
   std::string path = folder + "/login-" + std::to_string(::geteuid()) + ".key";
   for (int attempt = 0; attempt < 2; ++attempt) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd >= 0) {
+      try {
+        checkKeyFile(fd, path);
+      } catch (...) {
+        ::close(fd);
+        throw;
+      }
       std::string key(kKeyBytes, '\0');
       ssize_t n = ::read(fd, key.data(), key.size());
       ::close(fd);

@@ -42,6 +42,34 @@ void checkFolder(const String& folder, bool privateToUser) {
                     CProps{{"path", folder}});
 }
 
+bool ownedByUsOrRoot(const struct stat& st) { return st.st_uid == ::geteuid() || st.st_uid == 0; }
+
+// What a client checks before it sends anything: the endpoint folder and
+// its parent must be beyond other users' reach (a sticky folder of root's
+// keeps others from replacing what is ours in it). False when the folder
+// does not exist (no server there).
+bool checkClientFolder(const String& folder, const CIPCAddress& address) {
+  struct stat st {};
+  if (::lstat(folder.toUTF8().c_str(), &st) != 0) {
+    if (errno == ENOENT || errno == ENOTDIR) return false;
+    throwSysError("stat IPC folder " + folder);
+  }
+  auto unsafe = [&](const String& what, const struct stat& s) {
+    return CIPCError(CIPCError::unsafeEndpoint,
+                     "IPC " + what + " is not safe from other users (owner " + toString(int64_t(s.st_uid)) +
+                         ", mode " + toString(int64_t(s.st_mode & 07777)) + "): " + address.toString(),
+                     CProps{{"path", folder}, {"address", address.toString()}});
+  };
+  if (!S_ISDIR(st.st_mode) || !ownedByUsOrRoot(st) || (st.st_mode & 022) != 0) throw unsafe("folder", st);
+  const String parent = folder.beforeLast(u'/');
+  struct stat up {};
+  if (!parent.isEmpty() && ::stat(parent.toUTF8().c_str(), &up) == 0) {
+    const bool stickyRoot = (up.st_mode & S_ISVTX) && up.st_uid == 0;
+    if (!ownedByUsOrRoot(up) || ((up.st_mode & 022) != 0 && !stickyRoot)) throw unsafe("parent folder", up);
+  }
+  return true;
+}
+
 sockaddr_un makeAddr(const String& path) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
@@ -245,6 +273,10 @@ int CIPCClientConnection::connectSocket(const CIPCAddress& address, bool& noServ
   noServer = false;
   String path = address.getSocketPath();
   sockaddr_un a = makeAddr(path);
+  if (!checkClientFolder(endpointFolder(address), address)) {
+    noServer = true;
+    return -1;
+  }
   int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) throwSysError("socket");
   if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
@@ -255,6 +287,15 @@ int CIPCClientConnection::connectSocket(const CIPCAddress& address, bool& noServ
       return -1;
     }
     throwSysError(err, "connect to IPC address " + address.toString());
+  }
+  // Whoever listens must be us or root: a login sent to anyone else is lost.
+  int64_t serverUID = -1, serverPID = -1;
+  peerCredentials(fd, serverUID, serverPID);
+  if (serverUID != int64_t(::geteuid()) && serverUID != 0) {
+    ::close(fd);
+    throw CIPCError(CIPCError::unsafeEndpoint,
+                    "IPC server at " + address.toString() + " runs as another user (uid " + toString(serverUID) + ")",
+                    CProps{{"address", address.toString()}, {"serverUID", toString(serverUID)}});
   }
   // The server's first byte says whether it admits us.
   unsigned char verdict = kRefused;

@@ -1,5 +1,8 @@
 #include "basq/IPCSemaphore.h"
 
+#include <algorithm>
+#include <atomic>
+
 #include "basq/Log.h"
 #include "basq/Thread.h"
 
@@ -23,13 +26,18 @@ int64_t getInt64(IInStream& in) {
 
 class CSemaphoreSession : public CThread {
  public:
-  CSemaphoreSession(IConnection* c, CSemaphore* value)
-      : CThread(String("basq.ipcSemaphore.session"), nullptr, false), m_connection(c), m_value(value) {}
+  CSemaphoreSession(IConnection* c, CSemaphore* value, int64_t idleMillis, std::atomic<int64_t>* lastRaisingUID)
+      : CThread(String("basq.ipcSemaphore.session"), nullptr, false),
+        m_connection(c),
+        m_value(value),
+        m_idleMillis(idleMillis),
+        m_lastRaisingUID(lastRaisingUID) {}
 
- void end() {
+  void end() {
     signalStop();
     m_connection->close();  // wakes a read that waits for the client
   }
+  int64_t getPeerUID() const { return m_connection->getPeerUID(); }
 
  protected:
   void runImpl() override {
@@ -37,14 +45,30 @@ class CSemaphoreSession : public CThread {
     P<IOutStream> out = m_connection->getOutStream();
     try {
       while (checkContinue()) {
+        // A client that says nothing for the time-out is dropped, so no one
+        // keeps a thread of the server for ever.
+        if (!in->waitReadable(CTimeSpan::fromMillis(m_idleMillis))) {
+          logDebug("IPC semaphore: dropping a silent client (uid " + toString(getPeerUID()) + ")");
+          m_connection->close();
+          return;
+        }
         char op;
         if (in->readLax(&op, 1) != 1) return;
         int64_t arg = getInt64(*in);
         int64_t answer = 0;
         switch (op) {
-          case 'i': m_value->incValue(); break;
+          case 'i':
+            m_value->incValue();
+            m_lastRaisingUID->store(getPeerUID());
+            logInfo("IPC semaphore raised by uid " + toString(getPeerUID()) + " (pid " +
+                    toString(m_connection->getPeerPID()) + ")");
+            break;
           case 'g': answer = m_value->getValue(); break;
-          case 'w': answer = m_value->waitAndDec(arg) ? 1 : 0; break;
+          case 'w': {
+            const int64_t slice = arg < 0 ? kIPCSemaphoreWaitSliceMillis : std::min(arg, kIPCSemaphoreWaitSliceMillis);
+            answer = m_value->waitAndDec(slice) ? 1 : 0;
+            break;
+          }
           default: return;  // not one of ours: drop the client
         }
         putInt64(*out, answer);
@@ -57,18 +81,30 @@ class CSemaphoreSession : public CThread {
  private:
   P<IConnection> m_connection;
   P<CSemaphore> m_value;
+  int64_t m_idleMillis;
+  std::atomic<int64_t>* m_lastRaisingUID;  // the server's, which outlives its sessions' work
 };
 
 }  // namespace
 
 class CIPCSemaphoreServer::CHandler : public CBase, public CIPCServer::IConnectHandler {
  public:
-  explicit CHandler(CSemaphore* value) : m_value(value) {}
+  CHandler(CSemaphore* value, const CIPCSessionLimits& limits) : m_value(value), m_limits(limits) {}
   void onIPCConnect(IConnection* c) override {
-    P<CSemaphoreSession> s(new CSemaphoreSession(c, m_value));
-    s->start();
     std::lock_guard lock(m_mutex);
-    m_sessions.push_back(s);
+    auto& v = m_sessions;
+    v.erase(std::remove_if(v.begin(), v.end(), [](const P<CSemaphoreSession>& x) { return x->hasFinished(); }), v.end());
+    const int64_t uid = c->getPeerUID();
+    const auto held = std::count_if(v.begin(), v.end(), [&](const P<CSemaphoreSession>& x) { return x->getPeerUID() == uid; });
+    if (held >= m_limits.maxConnectionsPerUID) {
+      logWarning("IPC semaphore: uid " + toString(uid) + " holds " + toString(int64_t(held)) +
+                 " connections already; closing another");
+      c->close();
+      return;
+    }
+    P<CSemaphoreSession> s(new CSemaphoreSession(c, m_value, m_limits.idleTimeoutMillis, &m_lastRaisingUID));
+    s->start();
+    v.push_back(s);
   }
   void stopAll() {
     std::vector<P<CSemaphoreSession>> sessions;
@@ -77,16 +113,21 @@ class CIPCSemaphoreServer::CHandler : public CBase, public CIPCServer::IConnectH
       sessions.swap(m_sessions);
     }
     for (auto& s : sessions) s->end();
+    for (auto& s : sessions) s->stop(true);
   }
+  int64_t lastRaisingUID() const { return m_lastRaisingUID.load(); }
 
  private:
   P<CSemaphore> m_value;
+  CIPCSessionLimits m_limits;
+  std::atomic<int64_t> m_lastRaisingUID{-1};
   std::mutex m_mutex;
   std::vector<P<CSemaphoreSession>> m_sessions;
 };
 
-CIPCSemaphoreServer::CIPCSemaphoreServer(const CIPCAddress& address, int64_t initialValue)
-    : m_value(new CSemaphore(initialValue)), m_handler(new CHandler(m_value)) {
+CIPCSemaphoreServer::CIPCSemaphoreServer(const CIPCAddress& address, int64_t initialValue,
+                                         const CIPCSessionLimits& limits)
+    : m_value(new CSemaphore(initialValue)), m_handler(new CHandler(m_value, limits)) {
   m_server = new CIPCServer(address, m_handler, false);
 }
 
@@ -95,10 +136,15 @@ CIPCSemaphoreServer::~CIPCSemaphoreServer() {
   m_handler->stopAll();
 }
 
-CIPCSemaphoreClient::CIPCSemaphoreClient(const CIPCAddress& address, int) : m_connection(new CIPCClientConnection(address)) {}
+int64_t CIPCSemaphoreServer::getLastRaisingUID() const { return m_handler->lastRaisingUID(); }
+
+CIPCSemaphoreClient::CIPCSemaphoreClient(const CIPCAddress& address, int)
+    : m_address(address), m_connection(new CIPCClientConnection(address)) {}
 
 int64_t CIPCSemaphoreClient::request(char op, int64_t arg) {
   std::lock_guard lock(m_mutex);
+  // The server drops connections that stay silent; such a one shows its end.
+  if (m_connection->getInStream()->isEndOfStream_NonBlocking()) m_connection = new CIPCClientConnection(m_address);
   P<IOutStream> out = m_connection->getOutStream();
   out->write(&op, 1);
   putInt64(*out, arg);
@@ -106,7 +152,18 @@ int64_t CIPCSemaphoreClient::request(char op, int64_t arg) {
 }
 
 void CIPCSemaphoreClient::incValue() { request('i', 0); }
-bool CIPCSemaphoreClient::waitAndDec(int64_t timeoutMillis) { return request('w', timeoutMillis) != 0; }
+
+bool CIPCSemaphoreClient::waitAndDec(int64_t timeoutMillis) {
+  // The server waits a slice per request; longer waits take several.
+  const CTime deadline = timeoutMillis < 0 ? CTime() : CTime::now() + CTimeSpan::fromMillis(timeoutMillis);
+  for (;;) {
+    int64_t slice = kIPCSemaphoreWaitSliceMillis;
+    if (timeoutMillis >= 0) slice = std::clamp<int64_t>((deadline - CTime::now()).toMillis(), 0, slice);
+    if (request('w', slice) != 0) return true;
+    if (timeoutMillis >= 0 && CTime::now() >= deadline) return false;
+  }
+}
+
 int64_t CIPCSemaphoreClient::getValue() { return request('g', 0); }
 
 }  // namespace basq

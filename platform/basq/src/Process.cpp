@@ -4,6 +4,8 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -352,6 +354,12 @@ void CProcess::kill(CTimeSpan grace) {
 }
 
 int64_t CProcess::getCurrentID() { return static_cast<int64_t>(::getpid()); }
+
+void CProcess::disableCoreDumps() {
+  const rlimit none{0, 0};
+  if (::setrlimit(RLIMIT_CORE, &none) != 0) throwSysError("setrlimit RLIMIT_CORE");
+  if (::prctl(PR_SET_DUMPABLE, 0, 0, 0, 0) != 0) throwSysError("prctl PR_SET_DUMPABLE");
+}
 
 String CProcess::getOwnExecutablePath() {
   char buf[4096];

@@ -46,9 +46,22 @@ std::vector<CVisibleProcessInfo> decodeVisibleProcesses(const TBuffer<unsigned c
   return list;
 }
 
+namespace {
+
+// The owner of a process, -1 when it is gone.
+int64_t ownerOfProcess(int64_t pid) {
+  struct stat st {};
+  if (pid <= 0 || ::stat(("/proc/" + std::to_string(pid)).c_str(), &st) != 0) return -1;
+  return st.st_uid;
+}
+
+}  // namespace
+
 class CVisibleProcessesMonitor_Server::CSession : public CThread {
  public:
-  explicit CSession(IConnection* c) : CThread(String("basq.visibleProcesses.session"), nullptr, false), m_c(c) {}
+  CSession(IConnection* c, int64_t idleMillis)
+      : CThread(String("basq.visibleProcesses.session"), nullptr, false), m_c(c), m_idleMillis(idleMillis) {}
+  int64_t getPeerUID() const { return m_c->getPeerUID(); }
   std::vector<CVisibleProcessInfo> latest() {
     std::lock_guard lock(m_mutex);
     return m_latest;
@@ -62,8 +75,18 @@ class CVisibleProcessesMonitor_Server::CSession : public CThread {
   void runImpl() override {
     try {
       while (checkContinue()) {
+        if (!m_c->getInStream()->waitReadable(CTimeSpan::fromMillis(m_idleMillis))) {
+          logDebug("Visible processes: dropping a silent client (uid " + toString(getPeerUID()) + ")");
+          break;
+        }
         TBuffer<unsigned char> msg = readFramedMessage(*m_c->getInStream(), 1u << 20);
         auto list = decodeVisibleProcesses(msg);
+        // A user speaks for their own processes only.
+        const int64_t uid = getPeerUID();
+        if (uid != 0)
+          list.erase(std::remove_if(list.begin(), list.end(),
+                                    [&](const CVisibleProcessInfo& p) { return ownerOfProcess(p.pid) != uid; }),
+                     list.end());
         std::lock_guard lock(m_mutex);
         m_latest = std::move(list);
       }
@@ -71,6 +94,7 @@ class CVisibleProcessesMonitor_Server::CSession : public CThread {
       // The client went away or sent something else: its report ends.
       logDebug("Visible processes client ended: " + e.getMessage());
     }
+    m_c->close();
     std::lock_guard lock(m_mutex);
     m_latest.clear();
   }
@@ -78,6 +102,7 @@ class CVisibleProcessesMonitor_Server::CSession : public CThread {
  private:
   std::mutex m_mutex;
   P<IConnection> m_c;
+  int64_t m_idleMillis;
   std::vector<CVisibleProcessInfo> m_latest;
 };
 
@@ -85,17 +110,27 @@ class CVisibleProcessesMonitor_Server::CHandler : public CBase, public CIPCServe
  public:
   explicit CHandler(CVisibleProcessesMonitor_Server* owner) : m_owner(owner) {}
   void onIPCConnect(IConnection* c) override {
-    P<CSession> s(new CSession(c));
-    s->start();
     std::lock_guard lock(m_owner->m_mutex);
     auto& v = m_owner->m_sessions;
     v.erase(std::remove_if(v.begin(), v.end(), [](const P<CSession>& x) { return x->hasFinished(); }), v.end());
+    const int64_t uid = c->getPeerUID();
+    const auto held = std::count_if(v.begin(), v.end(), [&](const P<CSession>& x) { return x->getPeerUID() == uid; });
+    if (held >= m_owner->m_limits.maxConnectionsPerUID) {
+      logWarning("Visible processes: uid " + toString(uid) + " holds " + toString(int64_t(held)) +
+                 " connections already; closing another");
+      c->close();
+      return;
+    }
+    P<CSession> s(new CSession(c, m_owner->m_limits.idleTimeoutMillis));
+    s->start();
     v.push_back(s);
   }
   CVisibleProcessesMonitor_Server* m_owner;  // the server stops before its owner goes
 };
 
-CVisibleProcessesMonitor_Server::CVisibleProcessesMonitor_Server(const CIPCAddress& address) {
+CVisibleProcessesMonitor_Server::CVisibleProcessesMonitor_Server(const CIPCAddress& address,
+                                                                 const CIPCSessionLimits& limits)
+    : m_limits(limits) {
   m_server = new CIPCServer(address, new CHandler(this));
 }
 

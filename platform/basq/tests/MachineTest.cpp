@@ -1,4 +1,7 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include "FilesTestSupport.h"
 #include "basq/FileRef.h"
@@ -94,6 +97,53 @@ TEST_F(Machine, StoredLoginsNeverHoldPasswordsInTheClear) {
   struct stat st {};
   ASSERT_EQ(::stat((root() / ("secrets/login-" + std::to_string(geteuid()) + ".key")).c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// The key that seals stored logins is used only when no other user could
+// have planted or read it. The key is kept once made, so each case runs in
+// a fresh process with a machine root of its own.
+TEST_F(Machine, ALoginKeyOthersCouldHavePlantedIsRefused) {
+  struct Case {
+    const char* what;
+    mode_t folderMode, keyMode;
+    bool otherOwner;
+  } cases[] = {
+      {"key readable by all", 0700, 0644, false},
+      {"folder open to all", 0777, 0600, false},
+      {"key of another user", 0700, 0600, true},
+  };
+  for (const Case& c : cases) {
+    if (c.otherOwner && ::geteuid() != 0) continue;
+    SCOPED_TRACE(c.what);
+    CTempDir machine;
+    const std::string secrets = machine / "secrets";
+    ASSERT_EQ(::mkdir(secrets.c_str(), 0700), 0);
+    ::chmod(secrets.c_str(), c.folderMode);
+    const std::string key = secrets + "/login-" + std::to_string(::geteuid()) + ".key";
+    writeFile(key, std::string(32, 'k'));
+    ::chmod(key.c_str(), c.keyMode);
+    if (c.otherOwner) {
+      ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+    }
+    const pid_t child = ::fork();
+    if (child == 0) {
+      ::setenv("WINSIM_ROOT", machine.path().c_str(), 1);
+      P<CFileSystemLoginManager> m = new CFileSystemLoginManager();
+      m->setLoginInfo(CURISelector::fromURI(CURI("https://dav.example/x"), false), CProps{{"password", "pw"}});
+      TBuffer<unsigned char> bytes;
+      CBufferStream s(&bytes);
+      CDataOutStream out(&s);
+      try {
+        m->storeLoginInfo(out);
+      } catch (const CError&) {
+        ::_exit(0);
+      }
+      ::_exit(1);
+    }
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the planted key sealed a login";
+  }
 }
 
 TEST_F(Machine, SystemPathsFollowTheMachineRoot) {

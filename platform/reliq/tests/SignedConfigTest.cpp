@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 
 #include "TestUtil.h"
 #include "basq/Error.h"
@@ -177,3 +181,37 @@ TEST_F(SignedConfigTest, ToolRefusesBadKeysWithoutTouchingTheOutput) {
 }
 
 }  // namespace
+
+// The private key is never readable by others, not even for a moment: it is
+// made 0600 in a folder of ours closed to 0700.
+TEST(SignTool, PrivateKeyIsMadeOwnerOnlyInAClosedFolder) {
+  strxtest::TempDir dir;
+  const std::string fresh = dir.file("signing/private.pem");
+  ASSERT_EQ(strxtest::runTool(signTool() + " keygen " + shellQuote(fresh) + " " + shellQuote(dir.file("pub.pem")))
+                .exitCode,
+            0);
+  struct stat st {};
+  ASSERT_EQ(::stat(dir.file("signing").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(fresh.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  // An existing folder of ours that others could read is closed first; the
+  // key is made again over the old one.
+  ::chmod(dir.file("signing").c_str(), 0755);
+  ASSERT_EQ(strxtest::runTool(signTool() + " keygen " + shellQuote(fresh) + " " + shellQuote(dir.file("pub.pem")))
+                .exitCode,
+            0);
+  ASSERT_EQ(::stat(dir.file("signing").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  std::size_t entries = 0;
+  for ([[maybe_unused]] const auto& e : std::filesystem::directory_iterator(dir.file("signing"))) ++entries;
+  EXPECT_EQ(entries, 1u) << "a staging file was left";
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.file("signing").c_str(), 65534, 65534), 0);
+    EXPECT_NE(strxtest::runTool(signTool() + " keygen " + shellQuote(fresh) + " " + shellQuote(dir.file("pub.pem")) +
+                                " 2>/dev/null")
+                  .exitCode,
+              0)
+        << "wrote a key into another user's folder";
+  }
+}

@@ -1,5 +1,7 @@
 #include "strx/AppConfig.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
 #include <wx/fileconf.h>
 
 #include <fstream>
@@ -57,8 +59,23 @@ CAppConfig::WindowsPath getProductFolder() {
   return exe.getParent().getParent();
 }
 
+// A key that another user could have replaced checks nothing.
+void checkKeyOwnership(const std::string& host, const CAppConfig::WindowsPath& file) {
+  for (const std::string& p : {host, host.substr(0, host.rfind('/'))}) {
+    struct stat st {};
+    if (p.empty() || ::stat(p.c_str(), &st) != 0) continue;
+    if ((st.st_uid != 0 && st.st_uid != ::geteuid()) || (st.st_mode & 022) != 0)
+      throw basq::CError("The public key that checks the configuration files is open to other users: '" +
+                             String(p) + "' (owner " + String(std::to_string(st.st_uid)) + ", mode " +
+                             String(std::to_string(st.st_mode & 07777)) + ")",
+                         String(), -1, basq::CProps{{"path", file.toString()}});
+  }
+}
+
 String readPublicKeyFile(const CAppConfig::WindowsPath& file) {
-  std::ifstream in(basq::toHostPath(file), std::ios::binary);
+  const std::string host = basq::toHostPath(file);
+  checkKeyOwnership(host, file);
+  std::ifstream in(host, std::ios::binary);
   if (!in)
     throw basq::CFileSystemError(basq::CFileSystemError::notFound,
                                  "The public key that checks the configuration files cannot be read: '" +
@@ -160,7 +177,11 @@ void CAppConfig::setDefaultPublicKey(const String& pem) { publicKeyOverride() = 
 String CAppConfig::getDefaultPublicKey() {
   const String& override = publicKeyOverride();
   if (!override.isEmpty()) return override;
-  return readPublicKeyFile(getDefaultConfigFolder() << publicKeyFileName());
+  return readPublicKeyOfProductFolder(getProductFolder());
+}
+
+String CAppConfig::readPublicKeyOfProductFolder(const WindowsPath& productFolder) {
+  return readPublicKeyFile(productFolder << publicKeyFileName());
 }
 
 bool CAppConfig::isInVerboseLogMode() {

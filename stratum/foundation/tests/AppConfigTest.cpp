@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -355,4 +357,33 @@ TEST(AppConfig, VerboseLoggingMarkerInTheProductFolderOrBinFolders) {
   // Decided once per process: a marker made later changes nothing.
   bool first = CAppConfig::isInVerboseLogMode();
   EXPECT_EQ(CAppConfig::isInVerboseLogMode(), first);
+}
+
+// The key that checks the configuration lies in the product folder, and
+// only one that no other user could have written is taken.
+TEST(AppConfig, PublicKeyOfTheProductFolderMustBeClosedToOthers) {
+  ConfigFolder product;
+  const std::string key = product.path("configKey.pem");
+  std::ofstream(key) << product.publicKey().toUTF8();
+  ::chmod(product.path("").c_str(), 0755);
+  ::chmod(key.c_str(), 0644);
+  EXPECT_EQ(CAppConfig::readPublicKeyOfProductFolder(product.windowsPath()), product.publicKey());
+  auto refused = [&] {
+    try {
+      CAppConfig::readPublicKeyOfProductFolder(product.windowsPath());
+    } catch (const basq::CError& e) {
+      return e.getMessage().toUTF8().find("open to other users") != std::string::npos;
+    }
+    return false;
+  };
+  ::chmod(key.c_str(), 0666);
+  EXPECT_TRUE(refused()) << "a key others may write";
+  ::chmod(key.c_str(), 0644);
+  ::chmod(product.path("").c_str(), 0777);
+  EXPECT_TRUE(refused()) << "a folder others may write";
+  ::chmod(product.path("").c_str(), 0755);
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(key.c_str(), 65534, 65534), 0);
+    EXPECT_TRUE(refused()) << "a key of another user";
+  }
 }

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -203,3 +205,67 @@ TEST(SecretFiles, UserNamesAndRootsNeedingLogins) {
 }
 
 }  // namespace
+
+// Secret files land only in folders other users cannot write, through one
+// descriptor: a link planted under the target's name is replaced, never
+// followed, and staging files that killed writers left are cleared.
+TEST(SecretFiles, FoldersOpenToOthersAreRefused) {
+  strxtest::TempDir dir;
+  SecretsFolder file = strx::getControlFolderEncryptPasswordFilePath(winPath(dir.path().string()));
+  ::chmod(dir.path().c_str(), 0777);
+  EXPECT_THROW(strx::storePasswordInFile(TCryptBuffer<char>::fromString("pw"), file), basq::CError);
+  ::chmod(dir.path().c_str(), 0775);
+  EXPECT_THROW(strx::storePasswordInFile(TCryptBuffer<char>::fromString("pw"), file), basq::CError);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("localParams")));
+  ::chmod(dir.path().c_str(), 0755);
+  strx::storePasswordInFile(TCryptBuffer<char>::fromString("pw"), file);
+  EXPECT_EQ(passwordIn(file), "pw");
+  if (::geteuid() == 0) {
+    ASSERT_EQ(::chown(dir.path().c_str(), 65534, 65534), 0);
+    EXPECT_THROW(strx::storePasswordInFile(TCryptBuffer<char>::fromString("other"), file), basq::CError);
+    ASSERT_EQ(::chown(dir.path().c_str(), 0, 0), 0);
+  }
+  EXPECT_EQ(passwordIn(file), "pw");
+}
+
+TEST(SecretFiles, APlantedLinkIsReplacedNotFollowed) {
+  strxtest::TempDir dir;
+  std::ofstream(dir.file("victim")) << "keep me";
+  std::filesystem::create_symlink(dir.file("victim"), dir.file("localParams"));
+  SecretsFolder file = strx::getControlFolderEncryptPasswordFilePath(winPath(dir.path().string()));
+  strx::storePasswordInFile(TCryptBuffer<char>::fromString("secret"), file);
+  std::ifstream victim(dir.file("victim"));
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(victim)), std::istreambuf_iterator<char>()), "keep me");
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.file("localParams")));
+  EXPECT_EQ(modeOf(dir.file("localParams")), 0600);
+  EXPECT_EQ(passwordIn(file), "secret");
+}
+
+TEST(SecretFiles, StagingFilesOfKilledWritersAreRemovedAtTheNextWrite) {
+  strxtest::TempDir dir;
+  SecretsFolder file = strx::getControlFolderEncryptPasswordFilePath(winPath(dir.path().string()));
+  auto plant = [&](const std::string& name, bool old) {
+    std::ofstream(dir.file(name)) << "left over";
+    if (old) {
+      const timespec times[2] = {{1000000000, 0}, {1000000000, 0}};
+      ::utimensat(AT_FDCWD, dir.file(name).c_str(), times, 0);
+    }
+  };
+  plant(".localParams.~0123456789abcdef.tmp", true);   // a killed writer's
+  plant(".localParams.~00000000000000ff.tmp", false);  // could be a writer's this moment
+  plant(".other.~0123456789abcdef.tmp", true);         // another file's
+  plant(".localParams.~held.tmp", true);                // not a staging name of ours
+  // One a live writer holds: its lock keeps it.
+  plant(".localParams.~fedcba9876543210.tmp", true);
+  const int held = ::open(dir.file(".localParams.~fedcba9876543210.tmp").c_str(), O_RDONLY);
+  ASSERT_GE(held, 0);
+  ASSERT_EQ(::flock(held, LOCK_EX), 0);
+  strx::storePasswordInFile(TCryptBuffer<char>::fromString("pw"), file);
+  EXPECT_FALSE(std::filesystem::exists(dir.file(".localParams.~0123456789abcdef.tmp")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file(".localParams.~00000000000000ff.tmp")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file(".other.~0123456789abcdef.tmp")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file(".localParams.~held.tmp")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file(".localParams.~fedcba9876543210.tmp")));
+  ::close(held);
+  EXPECT_EQ(passwordIn(file), "pw");
+}

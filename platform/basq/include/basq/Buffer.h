@@ -4,7 +4,8 @@
 // TBuffer keeps a used size within an allocated capacity; setUsed grows or
 // shrinks the used part and keeps what was there (new elements are zero).
 // TCryptBuffer overwrites every byte it ever held before the memory goes
-// back, for passwords and keys. Buffers are counted objects, so they can be
+// back, for passwords and keys; its memory is whole pages that core dumps
+// leave out. Buffers are counted objects, so they can be
 // shared through P, but are plain values too: copies are deep.
 
 #include <algorithm>
@@ -19,6 +20,13 @@
 #include "basq/Base.h"
 
 namespace basq {
+
+namespace detail {
+// Whole pages (at least `align`-aligned) marked to stay out of core dumps,
+// and their release; `bytes` is what was asked for.
+void* allocSecretMemory(size_t bytes, size_t align);
+void freeSecretMemory(void* p, size_t bytes);
+}  // namespace detail
 
 template <class T, bool kWipe = false>
 class TBufferImpl : public CBase {
@@ -120,7 +128,8 @@ class TBufferImpl : public CBase {
     if (n <= m_alloc && !force) return;
     size_t bytes = n * sizeof(T);
     size_t rounded = (bytes + m_align - 1) / m_align * m_align;
-    T* p = static_cast<T*>(std::aligned_alloc(m_align, rounded ? rounded : m_align));
+    T* p = kWipe ? static_cast<T*>(detail::allocSecretMemory(bytes, m_align))
+                 : static_cast<T*>(std::aligned_alloc(m_align, rounded ? rounded : m_align));
     if (!p) throw std::bad_alloc();
     if (m_used) std::memcpy(static_cast<void*>(p), m_data, m_used * sizeof(T));
     freeMem();
@@ -129,8 +138,12 @@ class TBufferImpl : public CBase {
   }
   void freeMem() {
     if (!m_data) return;
-    if (kWipe) wipe(m_data, m_alloc);
-    std::free(m_data);
+    if (kWipe) {
+      wipe(m_data, m_alloc);
+      detail::freeSecretMemory(m_data, m_alloc * sizeof(T));
+    } else {
+      std::free(m_data);
+    }
     m_data = nullptr;
     m_alloc = 0;
   }

@@ -7,6 +7,12 @@
 // ones under $XDG_RUNTIME_DIR/<appID>/ (or /tmp/<appID>-<uid>/) in a 0700
 // folder that must belong to the user.
 //
+// A client talks only to an endpoint of its own user or root: the folder
+// must belong to one of them and be closed to other writers, and so must
+// its parent unless that is a sticky folder of root's (like /tmp); the
+// server's uid (SO_PEERCRED) must be the client's own or 0. Anything else
+// is a CIPCError unsafeEndpoint, and nothing is sent.
+//
 // Every server learns its peer's uid and pid (SO_PEERCRED). On accepting,
 // the server sends one byte, 1 admitted or 0 refused, so a refused client
 // gets a clear error instead of a silent close. After that the connection
@@ -59,7 +65,14 @@ class CIPCAddress {
 
 class CIPCError : public CError {
  public:
-  enum Code : int { noServer = 1, refused = 2, addressInUse = 3, brokenConnection = 4, badMessage = 5 };
+  enum Code : int {
+    noServer = 1,
+    refused = 2,
+    addressInUse = 3,
+    brokenConnection = 4,
+    badMessage = 5,
+    unsafeEndpoint = 6,  // another user could have made the folder or runs the server
+  };
   CIPCError(Code code, const String& message, const CProps& props = CProps());
   static const char* errorCodeDomain() { return "ipc"; }
   BASQ_ERROR_CLONE(CIPCError)
@@ -200,6 +213,14 @@ class CIPCPressureSwitch : public CBase {
   std::mutex m_mutex;
   std::vector<P<IConnection>> m_connections;
   P<CIPCServer> m_server;
+};
+
+// What a server that any local user may reach allows each of them: a bound
+// on the connections one uid holds at a time (more are closed at once) and
+// the time a connection may stay silent before it is dropped.
+struct CIPCSessionLimits {
+  int maxConnectionsPerUID = 8;
+  int64_t idleTimeoutMillis = 60000;
 };
 
 // Framing of messages: uint32 little-endian length, then the data.

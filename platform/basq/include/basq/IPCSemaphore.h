@@ -1,21 +1,31 @@
 #pragma once
 // A semaphore other processes can reach at an IPC address: the server
-// holds the value; clients raise it (and may read it or wait on it).
+// holds the value; clients raise it (and may read it or wait on it). Any
+// local user may reach it, so the server bounds the connections of each
+// uid, drops silent ones, and logs the uid of every raise.
+//
+// Requests are one op byte and an int64; answers one int64. A wait asks
+// for at most kWaitSliceMillis; the client repeats it for longer waits.
 
 #include "basq/IPC.h"
 #include "basq/Semaphore.h"
 
 namespace basq {
 
+constexpr int64_t kIPCSemaphoreWaitSliceMillis = 1000;
+
 class CIPCSemaphoreServer : public CBase, public virtual ISemaphore {
  public:
-  CIPCSemaphoreServer(const CIPCAddress& address, int64_t initialValue);
+  CIPCSemaphoreServer(const CIPCAddress& address, int64_t initialValue,
+                      const CIPCSessionLimits& limits = CIPCSessionLimits());
   ~CIPCSemaphoreServer() override;
 
   void incValue() override { m_value->incValue(); }
   bool waitAndDec(int64_t timeoutMillis) override { return m_value->waitAndDec(timeoutMillis); }
   int64_t getValue() override { return m_value->getValue(); }
   const CIPCAddress& getAddress() const { return m_server->getAddress(); }
+  // The uid of the client that raised the value last; -1 before any.
+  int64_t getLastRaisingUID() const;
 
  private:
   class CHandler;
@@ -30,13 +40,15 @@ class CIPCSemaphoreClient : public CBase, public virtual ISemaphore {
   // no meaning on this platform.
   explicit CIPCSemaphoreClient(const CIPCAddress& address, int accessMode = 1);
 
-  // Returns once the server has applied the change.
+  // Returns once the server has applied the change. A connection the
+  // server dropped while it was idle is made again first.
   void incValue() override;
   bool waitAndDec(int64_t timeoutMillis) override;
   int64_t getValue() override;
 
  private:
   int64_t request(char op, int64_t arg);
+  CIPCAddress m_address;
   std::mutex m_mutex;
   P<CIPCClientConnection> m_connection;
 };

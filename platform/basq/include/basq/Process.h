@@ -71,6 +71,10 @@ class CProcess : public CBase {
 
   static int64_t getCurrentID();
   static String getOwnExecutablePath();
+  // For a process that holds passwords (the service): no core file is
+  // written when it crashes, and no other process of the user may attach
+  // to it or read its memory. Throws CError when the system refuses.
+  static void disableCoreDumps();
 
   // For the starters: takes charge of a child this process forked.
   static P<CProcess> adoptChild(pid_t pid, bool ownGroup);

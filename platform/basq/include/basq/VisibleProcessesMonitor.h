@@ -1,7 +1,10 @@
 #pragma once
 // Which processes users are looking at. Each user session runs a client
 // that reports its interactive processes (those with a terminal) every few
-// seconds to the server, which the service's stealth logic asks.
+// seconds to the server, which the service's stealth logic asks. Any local
+// user may connect: the server takes from each report only the processes
+// of the user who sent it (root's reports are taken whole), bounds the
+// connections of each uid and drops silent ones.
 
 #include <map>
 #include <mutex>
@@ -16,7 +19,8 @@ class CThread;
 
 class CVisibleProcessesMonitor_Server : public CBase, public virtual IVisibleProcessesMonitor {
  public:
-  explicit CVisibleProcessesMonitor_Server(const CIPCAddress& address);
+  explicit CVisibleProcessesMonitor_Server(const CIPCAddress& address,
+                                           const CIPCSessionLimits& limits = CIPCSessionLimits());
   ~CVisibleProcessesMonitor_Server() override;
   // The latest reports of every connected client, together.
   std::vector<CVisibleProcessInfo> getVisibleProcesses() override;
@@ -24,6 +28,7 @@ class CVisibleProcessesMonitor_Server : public CBase, public virtual IVisiblePro
  private:
   class CHandler;
   class CSession;
+  CIPCSessionLimits m_limits;
   std::mutex m_mutex;
   std::vector<P<CSession>> m_sessions;
   P<CIPCServer> m_server;

@@ -7,7 +7,10 @@
 //   edition.ini, options.ini          optional plain INI files
 // Signed files are checked with a public key that is a setting: the text
 // given to setDefaultPublicKey (a process option), else the file
-// publicKeyFileName() in the configuration folder.
+// publicKeyFileName() in the product folder (the program's own installed
+// folder, not the configuration folder: whoever could write there could
+// sign a configuration). That file and its folder must belong to root or
+// this user and be closed to other writers.
 //
 // A process sets the folder, variant, distribution override and key before
 // the first get(); later changes do not reach the shared instance. Getters
@@ -63,6 +66,9 @@ class CAppConfig : public basq::CBase {
   static basq::String getDefaultPublicKey();
   static void setDefaultPublicKey(const basq::String& pem);
   static const char* publicKeyFileName() { return "configKey.pem"; }
+  // The key file of a product folder, refused when it or the folder is
+  // open to other users' writes.
+  static basq::String readPublicKeyOfProductFolder(const WindowsPath& productFolder);
   // Decided once per process: "verbose.logging" in the product folder, or in
   // its "bin" or "bin32" sub-folder.
   static bool isInVerboseLogMode();

@@ -52,7 +52,10 @@ class CInternalEncrypt : public basq::CBase, public virtual basq::IBase {
 };
 
 // Writes a file of secrets: staged beside the target with mode 0600 and
-// moved over it only once all bytes are written.
+// moved over it only once all bytes are written and synced. The folder must
+// belong to this user or root and be closed to other writers (a basq::CError
+// otherwise); staging goes through one descriptor made O_EXCL|O_NOFOLLOW,
+// and staging files that killed writers left are removed.
 void writeSecretFile(const basq::TPathImpl<basq::CWindowsPathTraits>& path, const void* data, size_t length);
 
 }  // namespace strx
