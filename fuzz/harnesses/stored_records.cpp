@@ -16,6 +16,8 @@
 #include "strx/BackupItem.h"
 #include "strx/BackupRunBaseFoldersOrVolumeRoots.h"
 #include "strx/BackupStatistics.h"
+#include "strx/BackupStatus.h"
+#include "strx/BackupVerifierOp.h"
 #include "strx/BackupStorageProperties.h"
 #include "strx/BackupStorageTraits.h"
 #include "strx/BackupUserCommands.h"
@@ -144,6 +146,14 @@ const std::vector<Entry>& entries() {
       digestState<reliq::CDigestType_SHA256>("sha256-state"),
       digestState<reliq::CDigestType_Adler32>("adler32-state"),
       digestState<reliq::CDigestType_MD4_SHA1_Adler32>("md4-sha1-adler32-state"),
+      record<strx::CBackupStatus>("backup-status"),
+      {"verifier-op-state",
+       [](basq::CDataInStream& in) {
+         basq::P<strx::CBackupVerifierOp>(new strx::CBackupVerifierOp(nullptr, nullptr, nullptr, nullptr))->loadState(in);
+       },
+       [](basq::CDataOutStream& out) {
+         basq::P<strx::CBackupVerifierOp>(new strx::CBackupVerifierOp(nullptr, nullptr, nullptr, nullptr))->storeState(out);
+       }},
   };
   return table;
 }
