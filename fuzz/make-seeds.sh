@@ -63,3 +63,19 @@ head -c 100 /dev/urandom | openssl base64 > "$corpus/base64/tool-openssl"
 printf '<?xml version="1.0"?>\n<log>\n<session id="1">\n<entry level="3">x</entry>\n</session>\n</log>\n' > "$tmp/log.xml"
 xmllint --noout "$tmp/log.xml"
 cp "$tmp/log.xml" "$corpus/xml_log/tool-xmllint"
+
+# The parts of the hand-written legacy plan fixture, each with the selector
+# of its reader.
+python3 - "$here/../stratum/plans/tests/legacy-plan-parts.xml" "$corpus/plan_xml" <<'PY'
+import sys
+import xml.etree.ElementTree as ET
+selectors = {"rules": 0, "backup-options": 2, "image-backup-options": 3, "location": 4, "dest-folder": 5,
+             "source-volume-list": 6, "schedule": 7, "user-command-list": 8}
+root = ET.parse(sys.argv[1]).getroot()
+for part in root:
+    element = part.find("rules") if part.tag in ("include", "exclude") else part
+    data = ET.tostring(element, encoding="utf-8")
+    name = part.tag if part.tag in ("include", "exclude") else element.tag
+    with open("%s/tool-legacy-%s" % (sys.argv[2], name), "wb") as f:
+        f.write(bytes([selectors[element.tag] | (0x80 if part.tag == "include" else 0)]) + data)
+PY

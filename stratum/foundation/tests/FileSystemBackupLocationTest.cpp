@@ -60,3 +60,23 @@ TEST(FileSystemBackupLocation, ParentFolderIsFoundAgainThroughItsVolume) {
   plain.tryUpdateParentFolder();
   EXPECT_EQ(plain.getStaticParentFolderURI(), CURI(u"E:\\B"));
 }
+
+TEST(VolumeBasedURI, AValidVolumeTakesOnlyARelativeLocator) {
+  const basq::CVolumeID c = basq::CVolumeID::fromWindowsVolumeName(u"\\\\?\\Volume{12345678-0000-0000-0000-000000000000}\\");
+  EXPECT_TRUE(strx::CVolumeBasedURI().isEmpty());
+  EXPECT_FALSE(strx::CVolumeBasedURI(c, CURI()).isEmpty());
+  EXPECT_EQ(strx::CVolumeBasedURI(c, CURI(basq::CUnixPath(u"a/./b"), true)).getRelativeURIOnVolumeOrAbsoluteURI().getPath(),
+            u"a/b");
+  for (const char16_t* bad : {u"E:\\Backups", u"https://dav.example.net/x", u"\\\\srv\\share\\x", u"/abs"}) {
+    try {
+      strx::CVolumeBasedURI(c, CURI(basq::String(bad)));
+      ADD_FAILURE() << basq::String(bad).toUTF8();
+    } catch (const basq::CInvalidArgError& e) {
+      EXPECT_TRUE(e.getMessage().startsWith(u"relURIOnVolume must be relative if the volume ID is valid (volumeID: '"))
+          << e.getMessage().toUTF8();
+    }
+  }
+  // Without a volume any locator is taken.
+  EXPECT_EQ(strx::CVolumeBasedURI(basq::CVolumeID(), CURI(u"E:\\B")).getRelativeURIOnVolumeOrAbsoluteURI(),
+            CURI(u"E:\\B"));
+}

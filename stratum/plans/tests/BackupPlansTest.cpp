@@ -370,3 +370,36 @@ TEST(BackupPlanDefaultsTest, OneDriveFoldersAndThePackageRoot) {
 
 }  // namespace
 }  // namespace strx
+
+namespace strx {
+namespace {
+
+// The user's folders through the machine's folder table.
+TEST(RulesBuilderFoldersTest, SmartFolderRulesAndMissingFolders) {
+  CTestMachine machine;
+  const std::string docs = machine.hostFolder("Docs"), pics = machine.hostFolder("Pics");
+  machine.write("folders.ini", "[known]\n{FDD39AD0-238F-46AF-ADB4-6C85480369C7}=" + docs +
+                                   "\n[csidl]\n39=" + pics + "\n59=" + machine.hostFolder("Burn") + "\n");
+  P<CRule> documents = CBackupRulesBuilder::newInclusionUserDocumentsFolder();
+  EXPECT_EQ(documents->getID1(), u"stratum-1.0-sys-ThisUserDocuments");
+  EXPECT_EQ(documents->getFileSet()->getBaseFolderPathSet().getSelectionString(), u"C:\\Docs");
+  EXPECT_FALSE(documents->getFileSet()->areFoldersTransparent()) << "the only smart rule with opaque folders";
+  EXPECT_TRUE(documents->isIncluding());
+  P<CRule> pictures = CBackupRulesBuilder::newInclusionUserPicturesFolder();
+  EXPECT_EQ(pictures->getFileSet()->getBaseFolderPathSet().getSelectionString(), u"C:\\Pics") << "CSIDL fallback";
+  EXPECT_TRUE(pictures->getFileSet()->areFoldersTransparent());
+  EXPECT_EQ(pictures->getFileSet()->getFileTypeMask(), 15);
+  P<CRule> burn = CBackupRulesBuilder::newExclusionSpecialWindowsFolder(59, u"a", u"b", false);
+  EXPECT_FALSE(burn->isIncluding());
+  EXPECT_FALSE(burn->getFileSet()->isRecursive());
+  EXPECT_EQ(burn->getID2(), u"b");
+  // A folder the machine does not have is an error, never a rule over
+  // every path.
+  EXPECT_THROW(CBackupRulesBuilder::newExclusionSpecialWindowsFolder(19, u"a", u"", true), basq::CError);
+  EXPECT_THROW(CBackupRulesBuilder::newInclusionSpecialWindowsFolder(u"{00000000-1111-2222-3333-444444444444}", -1,
+                                                                     u"x", true),
+               basq::CError);
+}
+
+}  // namespace
+}  // namespace strx

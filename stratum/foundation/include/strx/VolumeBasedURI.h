@@ -11,9 +11,13 @@ namespace strx {
 class CVolumeBasedURI {
  public:
   CVolumeBasedURI() = default;
-  CVolumeBasedURI(const basq::CVolumeID& volumeID, const basq::CURI& uri) : m_volumeID(volumeID), m_uri(uri) {}
+  // The URI is kept in normal form. With a valid volume ID it must be
+  // relative to the volume's root: one with a host, another scheme than
+  // "file" or a path from "/" is a CInvalidArgError.
+  CVolumeBasedURI(const basq::CVolumeID& volumeID, const basq::CURI& uri);
 
   const basq::CVolumeID& getVolumeID() const { return m_volumeID; }
+  bool isEmpty() const { return !m_volumeID.isValid() && m_uri.isEmpty(); }
   basq::CURI getRelativeURIOnVolumeOrAbsoluteURI() const { return m_uri; }
 
   bool operator==(const CVolumeBasedURI& o) const { return m_volumeID == o.m_volumeID && m_uri == o.m_uri; }
