@@ -320,6 +320,16 @@ TPathImpl<CWindowsPathTraits> getVolumeRootPath(CWindowsPathRef path) {
   return TPathImpl<CWindowsPathTraits>::fromNormalizedText(t);
 }
 
+void syncFolder(CWindowsPathRef folder) {
+  std::string host = hostOf(folder);
+  int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) throwFileError(errno, "Cannot open the folder", folder.toString());
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  if (rc != 0) throwFileError(err, "Cannot sync the folder", folder.toString(), true);
+}
+
 void flushVolume(CWindowsPathRef volumeRoot, bool* result) {
   try {
     std::string host = hostOf(volumeRoot);

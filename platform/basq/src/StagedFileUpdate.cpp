@@ -91,6 +91,12 @@ void CStagedFileUpdate::abandon() noexcept {
   }
 }
 
+void CStagedFileUpdate::changeFileURI(const CURI& target) {
+  if (m_finished) throw CBadStateError("CStagedFileUpdate::changeFileURI after finish");
+  if (m_fs) m_targetURI = target;
+  else m_target = CFileSystem::pathOf(target).toAbsolute();
+}
+
 void CStagedFileUpdate::finish(bool success) {
   if (m_finished) return;
   if (!success) {

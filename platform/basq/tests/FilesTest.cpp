@@ -208,6 +208,33 @@ TEST_F(Files, StagedUpdateSurvivesAKilledWriter) {
   EXPECT_EQ(readFile(host("state.dat")), "newer");
 }
 
+// Staged before its place is known, then pointed at it: the content lands
+// at the new target only, through the file system and on a local path.
+TEST_F(Files, StagedUpdateMovesToAChangedTarget) {
+  P<CFileSystem> fs(new CFileSystem());
+  std::filesystem::create_directory(host("sub"));
+  CURI temp = fs->createUniqueFilename(CURI(win(""), false), String());
+  {
+    CStagedFileUpdate update(fs.get(), temp, false, temp);
+    update.getOutStream()->write("content", 7);
+    update.changeFileURI(CURI(win("sub\\target"), false));
+    update.finish(true);
+    EXPECT_THROW(update.changeFileURI(temp), CBadStateError);
+  }
+  EXPECT_EQ(readFile(host("sub/target")), "content");
+  EXPECT_FALSE(fs->fileExists(temp));
+  {
+    CStagedFileUpdate update(win("first"), false);
+    update.getOutStream()->write("x", 1);
+    update.changeFileURI(CURI(win("second"), false));
+    update.finish(true);
+  }
+  EXPECT_FALSE(std::filesystem::exists(host("first")));
+  EXPECT_EQ(readFile(host("second")), "x");
+  EXPECT_NO_THROW(syncFolder(win("sub")));
+  EXPECT_EQ(problemOf([&] { syncFolder(win("missing")); }), CFileSystemError::notFound);
+}
+
 TEST_F(Files, UnlinkFolderDeletesLinksNotTheirTargets) {
   CTempDir outside;
   writeFile(outside / "precious.txt", "keep me");

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "basq/Error.h"
+#include "basq/Files.h"
 #include "reliq/DigestManager.h"
 #include "strx/EngineErrors.h"
 
@@ -70,6 +71,10 @@ int64_t localStorageRelURIToFileID(const CURI& relURI) {
     id = id * kComponentBase + v;
   }
   return id;
+}
+
+void syncStorageFolder(const CURI& folder) {
+  if (folder.isFileURI() && !folder.isNetworkFileURI()) basq::syncFolder(folder.toFilePath());
 }
 
 int64_t readLocalStorageFileHeader(basq::CDataInStream& in, const String& fileForMessages) {

@@ -2,6 +2,7 @@
 // Small helpers of the storage tests: local URIs of temporary files, hex
 // digests, and the outside decoder of stored files.
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -53,6 +54,44 @@ inline std::vector<std::vector<std::string>> decode(const std::string& kind, con
     size_t f = 0;
     for (;;) {
       size_t tab = line.find('\t', f);
+      fields.push_back(line.substr(f, tab == std::string::npos ? std::string::npos : tab - f));
+      if (tab == std::string::npos) break;
+      f = tab + 1;
+    }
+    rows.push_back(fields);
+    if (end == std::string::npos) break;
+    start = end + 1;
+  }
+  return rows;
+}
+
+}  // namespace chesttest
+
+namespace chesttest {
+
+// The local file system with answers a test sets: the free space, and a
+// failure for folderExists.
+class CTunedFileSystem : public basq::CFileSystem {
+ public:
+  int64_t freeSpace = -2;  // -2: ask the disk
+  std::function<void()> onFreeSpace;
+  int64_t getFreeSpaceInFolder(const basq::CURI& uri) override {
+    if (onFreeSpace) onFreeSpace();
+    return freeSpace == -2 ? basq::CFileSystem::getFreeSpaceInFolder(uri) : freeSpace;
+  }
+};
+
+// Lines of tab-separated fields printed by a command.
+inline std::vector<std::vector<std::string>> rowsOf(const std::string& out) {
+  std::vector<std::vector<std::string>> rows;
+  size_t start = 0;
+  while (start < out.size()) {
+    size_t end = out.find('\n', start);
+    std::string line = out.substr(start, end - start);
+    std::vector<std::string> fields;
+    size_t f = 0;
+    for (;;) {
+      size_t tab = line.find_first_of("\t|", f);
       fields.push_back(line.substr(f, tab == std::string::npos ? std::string::npos : tab - f));
       if (tab == std::string::npos) break;
       f = tab + 1;

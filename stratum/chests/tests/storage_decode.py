@@ -4,6 +4,10 @@ documented layout alone (little-endian; strings as a uint32 count of UTF-16
 units, then UTF-16LE), and prints one tab-separated line per record.
 
   stored FILE...     name, store time, data length, MD5 of the data, digest ok
+  tree FOLDER        every stored file at a four-level numeric path below the
+                     folder: file ID from the path, name, data length, digest
+                     ok; then one line "other <path>" per other file outside
+                     "index*", "writeCache*" and "passCheck"
   postponed FILE...  type, then for 0: file ID; for 1: slot, expected ID,
                      actual ID, folder revision ID, base ID; then data
                      length and MD5 of the data
@@ -74,8 +78,33 @@ def postponed(path):
     return fields + [str(length), hashlib.md5(data).hexdigest()]
 
 
+def tree(folder):
+    import os
+    rows = []
+    for dirpath, dirnames, filenames in os.walk(folder):
+        rel = os.path.relpath(dirpath, folder)
+        parts = [] if rel == "." else rel.split(os.sep)
+        if parts and parts[0] == "writeCache":
+            continue
+        for f in filenames:
+            comps = parts + [f]
+            if len(comps) == 4 and all(c.isdigit() and (c == "0" or c[0] != "0") and len(c) <= 4 for c in comps):
+                file_id = 0
+                for c in comps:
+                    file_id = file_id * 10000 + int(c)
+                name, _, length, _, ok = stored(os.path.join(dirpath, f))
+                rows.append([str(file_id), name, length, ok])
+            elif not (len(comps) == 1 and (f.startswith("index") or f.startswith("writeCache") or f == "passCheck")):
+                rows.append(["other", "/".join(comps)])
+    return sorted(rows, key=lambda r: (r[0] == "other", int(r[0]) if r[0] != "other" else 0, r[-1]))
+
+
 def main():
     kind, paths = sys.argv[1], sys.argv[2:]
+    if kind == "tree":
+        for row in tree(paths[0]):
+            print("\t".join(row))
+        return
     decode = {"stored": stored, "postponed": postponed}[kind]
     for p in paths:
         print("\t".join(decode(p)))

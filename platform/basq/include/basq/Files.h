@@ -39,6 +39,10 @@ bool isFolderEmpty_IgnoreHiddenObjects(CWindowsPathRef path);
 // overwrite false fails with problem 2 when the target exists.
 void copyFile(CWindowsPathRef from, CWindowsPathRef to, bool overwrite);
 
+// Makes the folder's entries durable (fsync of the folder): names created,
+// renamed or removed in it survive a crash once this returns.
+void syncFolder(CWindowsPathRef folder);
+
 // The root of the volume that holds the path: its mount point in the
 // device table, else its drive root ("C:\"), else its share root.
 TPathImpl<CWindowsPathTraits> getVolumeRootPath(CWindowsPathRef path);

@@ -31,6 +31,9 @@ class CStagedFileUpdate : public CBase {
   // The stream to write the new content to.
   IIOStream* getOutStream() const { return m_stream; }
   P<IIOStream> getStream() const { return m_stream; }
+  // Points the update at another target, before finish (for content staged
+  // before its final place was known).
+  void changeFileURI(const CURI& target);
   // success: replace the target; otherwise drop the staged content. Only
   // the first call acts.
   void finish(bool success);

@@ -86,6 +86,10 @@ class CLocalStorageFileVerifier : public basq::CBase {
   basq::P<reliq::IDigest> m_digest;
 };
 
+// Makes the names in a folder of the storage durable (fsync of the folder)
+// where the file system is the local one; elsewhere there is nothing to do.
+void syncStorageFolder(const basq::CURI& folder);
+
 // Reads the fields that precede the data and checks L against what the
 // stream holds: fixed part 5 + L + 8 + 4 (string count) + 16 bytes. Shared by
 // the reader and by the storage's own reads. Returns L; the stream stands at

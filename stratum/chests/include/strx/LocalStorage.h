@@ -1,0 +1,200 @@
+#pragma once
+// The storage of the data-based format in one folder of a file system: each
+// storage file is one stored file (strx/LocalStorageFile.h) at the place its
+// numeric file ID gives, found through the index "index"
+// (strx/LocalStorageDB.h), optionally through a write cache. Every
+// operation that reads names from the index flushes the write cache first.
+// Operations return finished operations, except makeChangesCrashSafe on a
+// local volume (a running flush). One caller at a time.
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+
+#include "basq/Base.h"
+#include "basq/Buffer.h"
+#include "basq/Error.h"
+#include "basq/FileSystem.h"
+#include "basq/Path.h"
+#include "basq/String.h"
+#include "basq/Time.h"
+#include "basq/URI.h"
+#include "strx/BackupStorageTraits.h"
+#include "strx/DataBasedFileID.h"
+#include "strx/FolderBasedFileID.h"
+#include "strx/LocalStorageDB.h"
+#include "strx/LocalStorageFile.h"
+#include "strx/LocalStorageWriteCache.h"
+#include "strx/RunList.h"
+#include "strx/SimpleBackupStorageBase.h"
+
+namespace reliq {
+class CPasswordKeyCache;
+}
+
+namespace strx {
+
+class CLocalStorage : public CSimpleBackupStorageBase {
+ public:
+  class CDataBasedFileEnum;
+  class CFolderBasedFileEnum;
+
+  // Builds the post-backup maintenance (the garbage collection) over this
+  // storage, fresh for a time or resumed from a state. Set by the layer that
+  // has the collector and the run status provider; without it the storage
+  // hands out a maintenance that does nothing.
+  using PostBackupMaintenanceFactory = std::function<basq::P<IBackupStorageMaintenance>(
+      CLocalStorage* storage, reliq::CPasswordKeyCache* keys, const basq::CTime* time, basq::CDataInStream* state)>;
+  static void setPostBackupMaintenanceFactory(PostBackupMaintenanceFactory factory);
+
+  // Loads the backup plan a storage keeps (downloads and decrypts "P"),
+  // throwing when it cannot; tells whether the plan file was encrypted. Set
+  // by the layer that reads plans; the password test without a check file
+  // needs it.
+  using BackupPlanLoader =
+      std::function<void(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* keys, bool* wasEncrypted)>;
+  static void setBackupPlanLoader(BackupPlanLoader loader);
+
+  // An empty postponedOpsFolder: nothing is postponed. owner is kept
+  // referenced for the storage's life.
+  CLocalStorage(basq::IFileSystem* fileSystem, const basq::CURI& baseFolder, const basq::CURI& tempFolder,
+                bool withWriteCache, const basq::TPathImpl<basq::CWindowsPathTraits>& postponedOpsFolder,
+                basq::IBase* owner);
+  ~CLocalStorage() override;
+
+  // IReadOnlyBackupStorage.
+  basq::PC<CBackupStorageTraits> getTraits() override { return m_traits; }
+  basq::P<IOperation> checkReasonableFreeSpace() override;
+  basq::P<IDataBasedFileEnum> createDataBasedFileEnum(basq::CDataInStream& state) override;
+  basq::P<IDataBasedFileEnum> createDataBasedFileEnum() override;
+  basq::P<IFolderBasedFileEnum> createFolderBasedFileEnum(basq::CDataInStream& state) override;
+  basq::P<IFolderBasedFileEnum> createFolderBasedFileEnum(const basq::String& folderPrefix) override;
+  basq::P<IOperation> loadLatestRunID() override;
+  basq::P<IOperation> listLastRuns(int64_t count, bool alwaysIncludeLastFullFinished,
+                                   const basq::CTime& ignoreStartTime) override;
+  basq::P<IOperation> listRuns(int64_t minRunID, int64_t maxRunID) override;
+
+  // IBackupStorage.
+  basq::P<IOperation> beginDataItemUpload(const basq::String& dataItemID, const basq::String& baseDataItemID,
+                                          const basq::String& folderRevisionID) override;
+  bool deleteOrphanedDataItemSafely(const CDataItemID& id, basq::String* baseDataItemID) override;
+  basq::P<IBackupStorageMaintenance> createPostBackupMaintenance(basq::CDataInStream* state,
+                                                                 reliq::CPasswordKeyCache* keys) override;
+  basq::P<IBackupStorageMaintenance> createPostBackupMaintenance(const basq::CTime& time,
+                                                                 reliq::CPasswordKeyCache* keys) override;
+  void schedulePostFolderRevisionMaintenance(const basq::CTime&, const basq::String&, FolderIndexFileType,
+                                             reliq::CPasswordKeyCache*) override {}
+  basq::P<IBackupStorageMaintenance> createRegularMaintenance(basq::CDataInStream* state,
+                                                              reliq::CPasswordKeyCache* keys) override;
+  basq::P<IBackupStorageMaintenance> createRegularMaintenance(const basq::CTime& time,
+                                                              reliq::CPasswordKeyCache* keys) override;
+  basq::P<IOperation> flushStagingCaches() override;
+  basq::P<IOperation> makeChangesCrashSafe() override;
+
+  basq::CURI getBaseFolderURI() const { return m_baseFolder; }
+  static basq::CURI fileIDToRelURI(int64_t fileID) { return localStorageFileIDToRelURI(fileID); }
+  static int64_t relURIToFileID(const basq::CURI& relURI) { return localStorageRelURIToFileID(relURI); }
+  basq::CURI fileIDToURI(int64_t fileID) const { return m_baseFolder << fileIDToRelURI(fileID); }
+  bool fileWithIDActuallyExists(int64_t fileID) { return m_fileSystem->fileExists(fileIDToURI(fileID)); }
+  // The data of a stored file (size -1: to the end), or none when the index
+  // does not know the name.
+  basq::P<basq::TBuffer<unsigned char>> readFileData(const basq::String& name, int64_t offset, int64_t size);
+  basq::P<CRunList> getRunList(const basq::CTime& ignoreTime, int64_t minRunID, int64_t maxRunID);
+  // At least 20 MiB free, or the file system cannot tell.
+  static bool hasReasonableFreeSpace(basq::IFileSystem* fileSystem, const basq::CURI& folder);
+  static basq::CTimeSpan getMaxStoreTimeDeviation() { return basq::CTimeSpan::fromMicros(1); }
+
+  // The password check file "passCheck" (strx/PasswordCheckInfo.h).
+  static basq::CURI getEncryptPasswordCheckFileURI(const basq::CURI& storageFolder);
+  static void initEncryptPasswordCheckFile(basq::IFileSystem* fileSystem, const basq::CURI& storageFolder,
+                                           const basq::String& password);
+  static void removeEncryptPasswordCheckFile(basq::IFileSystem* fileSystem, const basq::CURI& storageFolder);
+  static bool isEncryptPasswordCorrect(basq::IFileSystem* fileSystem, const basq::CURI& storageFolder,
+                                       const basq::CURI& tempFolder, const basq::String& password);
+
+  // Test hook: while set, every store throws a clone of it.
+  void setFakeStoreFileError(const basq::CError* error);
+  void flushWriteCache();
+  // Throws a storage-lost or space error in place of e where it shows one.
+  void handleSpecialErrorConditions(const std::exception& e);
+  CLocalStorageWriteCache* getWriteCache() const { return m_writeCache.get(); }
+
+  static constexpr int64_t kMinFreeSpace = 20971520;
+
+ protected:
+  void storeFileImpl(const basq::String& fileID, const void* data, int32_t size) override;
+  basq::P<IOperation> downloadFile(const basq::String& fileID, int64_t start, int64_t length) override;
+  void renameFilesWithPrefix(const basq::String& oldPrefix, const basq::String& newPrefix) override;
+  void deleteFilesWithPrefix(const basq::String& prefix) override;
+  bool storageFileExists(const basq::String& fileID) override;
+  void deleteStorageFile(const basq::String& fileID, bool temporaryLink) override;
+  int64_t newRunID() override;
+
+ private:
+  template <class F>
+  auto translated(F&& f) -> decltype(f());
+  std::vector<basq::String> namesWithPrefix(const basq::String& prefix);
+  void storeFileDirectly(const basq::String& fileID, const void* data, int32_t size);
+
+  basq::P<basq::IFileSystem> m_fileSystem;
+  basq::CURI m_baseFolder;
+  basq::CURI m_tempFolder;
+  basq::CURI m_indexLocation;
+  basq::P<CLocalStorageDB> m_db;
+  basq::P<CLocalStorageFileWriter> m_writer;
+  basq::P<CBackupStorageTraits> m_traits;
+  basq::P<basq::CError> m_fakeStoreError;
+  basq::P<basq::IBase> m_owner;
+  basq::P<CLocalStorageWriteCache> m_writeCache;
+};
+
+// The data-based files ("D-…") in name order, on a connection of their own.
+// State: uint8 1, string current name, int64 current store time.
+class CLocalStorage::CDataBasedFileEnum : public basq::CBase, public virtual IDataBasedFileEnum {
+ public:
+  CDataBasedFileEnum(basq::IFileSystem* fileSystem, const basq::CURI& indexLocation, const basq::CURI& tempFolder,
+                     const basq::CURI& baseFolder, basq::CDataInStream* state);
+  bool next() override;
+  const CDataBasedFileID& getCurrFileID() override { return m_currFileID; }
+  basq::CTime getCurrFileStoreTime() override { return m_currStoreTime; }
+  void storeState(basq::CDataOutStream& out) const override;
+
+ private:
+  void handleSpecialErrorConditions(const std::exception& e);
+
+  basq::P<basq::IFileSystem> m_fileSystem;
+  basq::CURI m_indexLocation;
+  basq::P<CLocalStorageDB> m_db;
+  basq::CURI m_baseFolder;
+  basq::P<CLocalStorageDB::CPagedEntryEnum> m_enum;
+  CDataBasedFileID m_currFileID;
+  basq::CTime m_currStoreTime;
+};
+
+// The folder-based files ("F-", then the folder prefix and "-" when one is
+// given) in name order. State: uint8 2, string prefix, string current name,
+// int64 current store time (version 1, without the prefix, is read too).
+class CLocalStorage::CFolderBasedFileEnum : public basq::CBase, public virtual IFolderBasedFileEnum {
+ public:
+  CFolderBasedFileEnum(basq::IFileSystem* fileSystem, const basq::CURI& indexLocation, const basq::CURI& tempFolder,
+                       const basq::CURI& baseFolder, const basq::String& folderPrefix, basq::CDataInStream* state);
+  bool next() override;
+  const CFolderBasedFileID& getCurrFileID() override { return m_currFileID; }
+  basq::CTime getCurrFileStoreTime() override { return m_currStoreTime; }
+  void storeState(basq::CDataOutStream& out) const override;
+
+ private:
+  void handleSpecialErrorConditions(const std::exception& e);
+  basq::String namePrefix() const;
+
+  basq::P<basq::IFileSystem> m_fileSystem;
+  basq::CURI m_indexLocation;
+  basq::P<CLocalStorageDB> m_db;
+  basq::CURI m_baseFolder;
+  basq::String m_folderPrefix;
+  basq::P<CLocalStorageDB::CPagedEntryEnum> m_enum;
+  CFolderBasedFileID m_currFileID;
+  basq::CTime m_currStoreTime;
+};
+
+}  // namespace strx

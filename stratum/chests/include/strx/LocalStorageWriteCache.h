@@ -1,0 +1,93 @@
+#pragma once
+// The write cache of the local storage: each store is written at once as a
+// complete stored file "writeCache/<n>" and registered in the index and moved
+// to its place later, many at a time. "writeCache.lock" is held while the
+// cache lives.
+//
+// A flush first registers every waiting file in one index transaction and
+// commits it (with the cache folder synced before), and only then moves the
+// files to their places, oldest first; a cache file leaves the cache only by
+// its own move. A crash at any point therefore loses nothing that storeFile
+// acknowledged: files still in the cache are adopted by the next cache in
+// ascending number, register again under the IDs they already have, and move.
+
+#include <cstdint>
+#include <functional>
+
+#include "basq/Array.h"
+#include "basq/Base.h"
+#include "basq/FileSystem.h"
+#include "basq/LockFile.h"
+#include "basq/String.h"
+#include "basq/Time.h"
+#include "basq/URI.h"
+#include "strx/LocalStorageDB.h"
+#include "strx/LocalStorageFile.h"
+
+namespace strx {
+
+class CLocalStorageWriteCache : public basq::CBase {
+ public:
+  class CEntry : public basq::CBase {
+   public:
+    CEntry(const basq::CURI& cacheFileURI, const basq::String& filename, basq::CTime storeTime, int64_t dataSize)
+        : m_cacheFileURI(cacheFileURI), m_filename(filename), m_storeTime(storeTime), m_dataSize(dataSize) {}
+    const basq::CURI& getCacheFileURI() const { return m_cacheFileURI; }
+    const basq::String& getFilename() const { return m_filename; }
+    basq::CTime getStoreTime() const { return m_storeTime; }
+    int64_t getDataSize() const { return m_dataSize; }
+
+   private:
+    basq::CURI m_cacheFileURI;
+    basq::String m_filename;
+    basq::CTime m_storeTime;
+    int64_t m_dataSize;
+  };
+
+  static constexpr int kMaxEntries = 20;
+  static constexpr int kUploadSlotBlock = 100;
+
+  // Takes the lock (CLockFileError when another cache holds it), creates the
+  // folder and adopts the cache files left in it.
+  CLocalStorageWriteCache(basq::IFileSystem* fileSystem, const basq::CURI& storageFolder, CLocalStorageDB* db);
+  // Flushes; an error is reported and dropped.
+  ~CLocalStorageWriteCache() override;
+
+  void storeFile(const basq::String& fileID, const void* data, int size);
+  void flush();
+  bool hasEntryForFile(const basq::String& fileID) const;
+  int64_t newUploadSlotID();
+  int getEntryCount() const { return static_cast<int>(m_entries.size()); }
+  void releaseLock() { m_lock = nullptr; }
+  const basq::CURI& getCacheFolderURI() const { return m_cacheFolder; }
+
+  // Test hooks: the n-th flush checkpoint from now fails with "Test error";
+  // the flush fails just before its commit.
+  void setFlushOpsBeforeTestError(int n) { m_flushCheckpointCountdown = n; }
+  void setFlushCommitTestError(bool on) { m_flushCommitTestError = on; }
+  // Test hook of the whole process: called at every flush checkpoint with
+  // its running number (from 1); a kill test stops the process there.
+  static void setFlushCheckpointHook(std::function<void(int)> hook);
+
+ protected:
+  bool addEntryFromCacheFile(const basq::CURI& uri);
+
+ private:
+  void checkpoint();
+  void registerEntries(basq::TArray<basq::CURI>& targets);
+
+  basq::P<basq::IFileSystem> m_fileSystem;
+  basq::CURI m_storageFolder;
+  basq::P<CLocalStorageDB> m_db;
+  basq::P<basq::CLockFile> m_lock;
+  int64_t m_nextReservedUploadSlotID = -1;
+  int m_reservedUploadSlotCount = 0;
+  basq::CURI m_cacheFolder;
+  int64_t m_nextCacheFileNumber = 1;
+  basq::TArray<basq::P<CEntry>> m_entries;
+  basq::P<CLocalStorageFileWriter> m_writer;
+  int m_flushCheckpointCountdown = -1;
+  bool m_flushCommitTestError = false;
+};
+
+}  // namespace strx

@@ -1,0 +1,589 @@
+#include "strx/LocalStorage.h"
+
+#include <vector>
+
+#include "basq/Files.h"
+#include "basq/Log.h"
+#include "basq/SimpleType.h"
+#include "basq/StagedFileUpdate.h"
+#include "strx/DataItemHeader.h"
+#include "strx/DummyBackupStorageMaintenance.h"
+#include "strx/DummyOperation.h"
+#include "strx/ErrorConversions.h"
+#include "strx/FlushVolumeOp.h"
+#include "tabula/SQLiteTransaction.h"
+
+namespace strx {
+
+using basq::CURI;
+using basq::P;
+using basq::String;
+
+namespace {
+
+CLocalStorage::PostBackupMaintenanceFactory& maintenanceFactory() {
+  static CLocalStorage::PostBackupMaintenanceFactory factory;
+  return factory;
+}
+
+CStorageLostError::ErrorCode lostCodeOf(basq::CFileSystemError::Problem problem) {
+  return problem == 11 ? CStorageLostError::storageSpeedLimitExceeded : CStorageLostError::storageUnavailable;
+}
+
+basq::CError missingOnDisk(const String& name) {
+  return basq::CError("Local storage file '" + name + "' is in the DB but does not actually exist on disk!");
+}
+
+}  // namespace
+
+void CLocalStorage::setPostBackupMaintenanceFactory(PostBackupMaintenanceFactory factory) {
+  maintenanceFactory() = std::move(factory);
+}
+
+CLocalStorage::CLocalStorage(basq::IFileSystem* fileSystem, const CURI& baseFolder, const CURI& tempFolder,
+                             bool withWriteCache, const basq::TPathImpl<basq::CWindowsPathTraits>& postponedOpsFolder,
+                             basq::IBase* owner)
+    : CSimpleBackupStorageBase(postponedOpsFolder),
+      m_fileSystem(fileSystem),
+      m_baseFolder(baseFolder),
+      m_tempFolder(tempFolder),
+      m_indexLocation(baseFolder << "index"),
+      m_owner(owner) {
+  m_traits = new CBackupStorageTraits(getMaxStoreTimeDeviation(), true, true, false, true, -1, false, true);
+  try {
+    if (!fileSystem->folderExists(baseFolder)) fileSystem->createFolder(baseFolder, 0x1FF);
+  } catch (const basq::CFileSystemError& e) {
+    if (e.getProblem() == 1 || e.getProblem() == 11)
+      throwLocalStorageLostError(fileSystem, lostCodeOf(e.getProblem()), baseFolder, "CLocalStorage constructor", &e);
+    basq::logWarning(e, "Error ensuring that local storage base folder exists. Ignoring.");
+  }
+  try {
+    P<basq::IFileMetaModifier> modifier = fileSystem->createMetaModifier(baseFolder, false);
+    modifier->setIndexable(false);
+    modifier->applyCachedChanges();
+  } catch (const basq::CError& e) {
+    basq::logError(e, "Unable to set 'not indexable' attribute on local storage folder '" + baseFolder.toString() +
+                          "'. Ignoring.");
+  }
+  try {
+    m_db = new CLocalStorageDB(fileSystem, m_indexLocation, tempFolder, false);
+    m_writer = new CLocalStorageFileWriter();
+    if (withWriteCache) m_writeCache = new CLocalStorageWriteCache(fileSystem, baseFolder, m_db.get());
+  } catch (const basq::CFileSystemError& e) {
+    int problem = e.getProblem();
+    if (problem == 1 || problem == 8 || problem == 11)
+      throwLocalStorageLostError(fileSystem, lostCodeOf(e.getProblem()), baseFolder, "CLocalStorage constructor B",
+                                 &e);
+    throw;
+  }
+}
+
+CLocalStorage::~CLocalStorage() = default;
+
+template <class F>
+auto CLocalStorage::translated(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const std::exception& e) {
+    handleSpecialErrorConditions(e);
+    throw;
+  }
+}
+
+void CLocalStorage::handleSpecialErrorConditions(const std::exception& e) {
+  tryThrowBetterLocalStorageError(e, m_fileSystem.get(), m_baseFolder, kMinFreeSpace);
+}
+
+void CLocalStorage::flushWriteCache() {
+  if (m_writeCache) m_writeCache->flush();
+}
+
+void CLocalStorage::setFakeStoreFileError(const basq::CError* error) {
+  m_fakeStoreError = error ? error->clone() : nullptr;
+}
+
+bool CLocalStorage::hasReasonableFreeSpace(basq::IFileSystem* fileSystem, const CURI& folder) {
+  try {
+    int64_t free = fileSystem->getFreeSpaceInFolder(folder);
+    // -1: the file system cannot tell.
+    return free == -1 || free >= kMinFreeSpace;
+  } catch (const basq::CFileSystemError& e) {
+    if (e.getProblem() == basq::CFileSystemError::notSupported) return true;
+    throw;
+  }
+}
+
+P<IOperation> CLocalStorage::checkReasonableFreeSpace() {
+  return new COp(new basq::TSimpleType<bool>(hasReasonableFreeSpace(m_fileSystem.get(), m_baseFolder)));
+}
+
+void CLocalStorage::storeFileImpl(const String& fileID, const void* data, int32_t size) {
+  translated([&] {
+    if (m_fakeStoreError) m_fakeStoreError->throwClone();
+    if (m_writeCache) {
+      m_writeCache->storeFile(fileID, data, size);
+      return;
+    }
+    storeFileDirectly(fileID, data, size);
+  });
+}
+
+void CLocalStorage::storeFileDirectly(const String& fileID, const void* data, int32_t size) {
+  basq::CTime storeTime = basq::CTime::now();
+  CURI temp = m_fileSystem->createUniqueFilename(m_baseFolder, String());
+  try {
+    // Written in full at a temporary name, then registered and committed,
+    // and only then moved to its place: a crash never leaves a stored file
+    // at a place that the index has not given out.
+    basq::CStagedFileUpdate update(m_fileSystem.get(), temp, false, temp);
+    m_writer->writeFile(update.getOutStream(), fileID, storeTime, data, size);
+    update.getOutStream()->flush();
+    syncStorageFolder(m_baseFolder);
+    int64_t fileID_ = -1;
+    {
+      tbla::CSQLiteTransaction transaction(m_db.get());
+      bool known = m_db->findFileEntry(fileID) != -1;
+      fileID_ = m_db->newFileEntry(fileID, storeTime, size);
+      if (!known && fileWithIDActuallyExists(fileID_))
+        throw basq::CError("Internal error: the local storage's index has no entry for the stored file '" +
+                               fileIDToURI(fileID_).toString() + "' that a new entry for '" + fileID +
+                               "' would replace. The index must be rebuilt.",
+                           String(), -1, basq::CProps{{"uri", fileIDToURI(fileID_).toString()}, {"rebuildIndex", "1"}});
+      transaction.commit();
+    }
+    CURI target = fileIDToURI(fileID_);
+    m_fileSystem->ensureFolderExists(target.getParent(), 0x1FF);
+    update.changeFileURI(target);
+    update.finish(true);
+  } catch (const std::exception& e) {
+    basq::logError(e, String(), "storing file in local storage");
+    try {
+      m_fileSystem->deleteFile(temp, true);
+    } catch (const std::exception& e2) {
+      basq::logError(e2, "Cannot remove the temporary file of a failed store.");
+    }
+    throw;
+  }
+  m_fileSystem->deleteFile(temp, true);
+}
+
+P<basq::TBuffer<unsigned char>> CLocalStorage::readFileData(const String& name, int64_t offset, int64_t size) {
+  return translated([&]() -> P<basq::TBuffer<unsigned char>> {
+    flushWriteCache();
+    int64_t id = m_db->findFileEntry(name);
+    if (id == -1) return nullptr;
+    P<basq::IIOStream> stream =
+        m_fileSystem->createStream(fileIDToURI(id), basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+    basq::CDataInStream in(stream.get());
+    int64_t length = readLocalStorageFileHeader(in, name);
+    int64_t dataStart = in.getPosition();
+    if (offset < 0 || offset > length) throw basq::CError("Invalid start offset.", String(), -1);
+    if (size < -1) throw basq::CError("Invalid size.", String(), -1);
+    int64_t count = (size == -1 || offset + size > length) ? length - offset : size;
+    in.seek(dataStart + length);
+    in.readInt64();
+    String storedName = in.readString();
+    if (storedName != name)
+      throw basq::CError("Inconsistent names in local storage (name from header: '" + storedName +
+                             "'; name from index: '" + name + "').",
+                         String(), -1);
+    P<basq::TBuffer<unsigned char>> buffer(new basq::TBuffer<unsigned char>(static_cast<size_t>(count)));
+    in.seek(dataStart + offset);
+    in.read(buffer->getData(), count);
+    return buffer;
+  });
+}
+
+P<IOperation> CLocalStorage::downloadFile(const String& fileID, int64_t start, int64_t length) {
+  return new COp(readFileData(fileID, start, length).get());
+}
+
+bool CLocalStorage::storageFileExists(const String& fileID) {
+  return translated([&] {
+    flushWriteCache();
+    int64_t id = m_db->findFileEntry(fileID);
+    if (id == -1) return false;
+    if (fileWithIDActuallyExists(id)) return true;
+    basq::logWarning(missingOnDisk(fileID).getMessage());
+    return false;
+  });
+}
+
+void CLocalStorage::deleteStorageFile(const String& fileID, bool) {
+  translated([&] {
+    flushWriteCache();
+    int64_t id = m_db->findFileEntry(fileID);
+    if (id == -1) return;
+    m_fileSystem->deleteFile(fileIDToURI(id), true);
+    m_db->deleteFileEntry(fileID);
+  });
+}
+
+std::vector<String> CLocalStorage::namesWithPrefix(const String& prefix) {
+  std::vector<String> names;
+  P<tbla::CSQLiteCursor> cursor = m_db->findFileEntriesWithNamePrefix_Sorted_Locking(prefix, String());
+  while (cursor->next()) names.push_back(cursor->getText(0));
+  return names;
+}
+
+void CLocalStorage::deleteFilesWithPrefix(const String& prefix) {
+  translated([&] {
+    flushWriteCache();
+    for (const String& name : namesWithPrefix(prefix)) deleteStorageFile(name, true);
+  });
+}
+
+void CLocalStorage::renameFilesWithPrefix(const String& oldPrefix, const String& newPrefix) {
+  translated([&] {
+    flushWriteCache();
+    for (const String& oldName : namesWithPrefix(oldPrefix)) {
+      String newName = newPrefix + oldName.substr(oldPrefix.size());
+      P<basq::TBuffer<unsigned char>> data = readFileData(oldName, 0, -1);
+      if (data) storeFileImpl(newName, data->getData(), static_cast<int32_t>(data->getUsed()));
+      flushWriteCache();
+      int64_t id = m_db->findFileEntry(oldName);
+      if (!data || id == -1)
+        throw basq::CError("Internal error: old file vanished from local storage DB during rename operation (name: '" +
+                               oldName + "').",
+                           String(), -1);
+      m_fileSystem->deleteFile(fileIDToURI(id), true);
+      m_db->deleteFileEntry(oldName);
+    }
+  });
+}
+
+int64_t CLocalStorage::newRunID() { return m_db->newRunID(); }
+
+P<IOperation> CLocalStorage::beginDataItemUpload(const String& dataItemID, const String& baseDataItemID,
+                                                 const String& folderRevisionID) {
+  return translated([&]() -> P<IOperation> {
+    String head = CDataBasedFileID::createDataItemHeadID(CDataItemID(dataItemID));
+    bool present = false;
+    int64_t id = m_db->findFileEntry(head);
+    if (id != -1) {
+      present = fileWithIDActuallyExists(id);
+      if (!present) basq::logWarning(missingOnDisk(head).getMessage());
+    }
+    if (!present && m_writeCache) present = m_writeCache->hasEntryForFile(head);
+    int64_t slot = -1;
+    if (!present) {
+      slot = m_writeCache ? m_writeCache->newUploadSlotID() : m_db->newUploadSlotID();
+      if (!baseDataItemID.isEmpty()) uploadDataItemToDataItemLink(dataItemID, baseDataItemID);
+    }
+    uploadFolderRevisionToDataItemLink(folderRevisionID, dataItemID);
+    return new COp(new basq::TSimpleType<int64_t>(slot));
+  });
+}
+
+bool CLocalStorage::deleteOrphanedDataItemSafely(const CDataItemID& id, String* baseDataItemID) {
+  return translated([&] {
+    flushWriteCache();
+    std::vector<String> doomed;
+    String head;
+    for (const String& name : namesWithPrefix(u"D-" + id.toString() + u"-")) {
+      CDataBasedFileID fileID(name);
+      if (fileID.getType() == CDataBasedFileID::typeHead) {
+        head = name;
+      } else if (fileID.getType() != CDataBasedFileID::typePart) {
+        return false;  // another item builds on it, or a folder revision refers to it
+      }
+      doomed.push_back(name);
+    }
+    String base;
+    if (!head.isEmpty()) {
+      try {
+        P<basq::TBuffer<unsigned char>> bytes =
+            readFileData(head, 0, CDataItemHeader::getWorstCaseSizeWithoutPayloadSizes());
+        if (!bytes) throw basq::CError("head vanished");
+        P<basq::CBufferStream> stream(new basq::CBufferStream(bytes.get()));
+        basq::CDataInStream in(stream.get());
+        CDataItemHeader header;
+        header.load(in, false);
+        base = header.getBaseDataItemID();
+      } catch (const std::exception& e) {
+        basq::logError(e, "Error parsing header of data item '" + head +
+                              "' in deleteOrphanedDataItemSafely. Probably corrupted. If a link to a base item exists "
+                              "then it will not be deleted.");
+      }
+    }
+    if (!base.isEmpty()) doomed.push_back(CDataBasedFileID::createDataItemToDataItemLinkID(id, CDataItemID(base)));
+    for (const String& name : doomed) deleteStorageFile(name, false);
+    if (baseDataItemID) *baseDataItemID = base;
+    return true;
+  });
+}
+
+P<CRunList> CLocalStorage::getRunList(const basq::CTime& ignoreTime, int64_t minRunID, int64_t maxRunID) {
+  return translated([&] {
+    flushWriteCache();
+    P<CRunList> list(new CRunList());
+    P<CLocalStorageDB::CPagedEntryEnum> e = m_db->enumFileEntriesWithNamePrefix_Sorted(u"R-", String());
+    P<CRunListEntry> current;
+    while (e->next()) {
+      String name = e->getFilename();
+      String rest = name.substr(2);
+      size_t dash = rest.find(u'-');
+      String suffix = dash == String::npos ? String() : rest.substr(dash);
+      int64_t runID;
+      try {
+        runID = basq::parseHexInt64(dash == String::npos ? rest : rest.left(dash));
+      } catch (const basq::CError&) {
+        basq::logError("Error extracting run ID from run file name '" + name + "'. Ignoring.");
+        runID = -1;
+      }
+      if (runID < minRunID || (maxRunID != -1 && runID > maxRunID)) continue;
+      if (!current || current->getRunID() != runID) {
+        if (current) list->filterLastEntryWithIgnoreTime(ignoreTime);
+        current = new CRunListEntry(runID, runTypeFull, basq::CTime(), basq::CTime(), basq::CTime());
+        list->getEntries().add(current);
+      }
+      basq::CTime time = e->getStoreTime();
+      if (suffix.isEmpty()) {
+        current->setLegacyStoreTime(time);
+      } else if (suffix == u"-B-F") {
+        current->setBeginTime(time);
+        current->setRunType(runTypeFull);
+      } else if (suffix == u"-B-P") {
+        current->setBeginTime(time);
+        current->setRunType(runTypePartial);
+      } else if (suffix == u"-E") {
+        current->setEndTime(time);
+      }
+    }
+    if (current) list->filterLastEntryWithIgnoreTime(ignoreTime);
+    return list;
+  });
+}
+
+P<IOperation> CLocalStorage::listRuns(int64_t minRunID, int64_t maxRunID) {
+  P<CRunList> list = getRunList(basq::CTime(), minRunID, maxRunID);
+  list->sortEntries();
+  return new COp(list.get());
+}
+
+P<IOperation> CLocalStorage::listLastRuns(int64_t count, bool alwaysIncludeLastFullFinished,
+                                          const basq::CTime& ignoreStartTime) {
+  P<CRunList> list = getRunList(ignoreStartTime, 0, -1);
+  list->sortAndKeepOnlyLastEntries(count, alwaysIncludeLastFullFinished, ignoreStartTime);
+  return new COp(list.get());
+}
+
+P<IOperation> CLocalStorage::loadLatestRunID() {
+  return translated([&]() -> P<IOperation> {
+    flushWriteCache();
+    int64_t latest = -1;
+    P<CLocalStorageDB::CPagedEntryEnum> e = m_db->enumFileEntriesWithNamePrefix_Sorted(u"R-", String());
+    while (e->next()) {
+      String name = e->getFilename();
+      String rest = name.substr(2);
+      if (rest.find(u'-') != String::npos) continue;
+      try {
+        latest = std::max(latest, basq::parseHexInt64(rest));
+      } catch (const basq::CError&) {
+        basq::logError("Error extracting run ID from run file name '" + name + "'. Ignoring.");
+      }
+    }
+    return new COp(new basq::TSimpleType<int64_t>(latest));
+  });
+}
+
+P<IDataBasedFileEnum> CLocalStorage::createDataBasedFileEnum(basq::CDataInStream& state) {
+  return translated([&]() -> P<IDataBasedFileEnum> {
+    flushWriteCache();
+    return new CDataBasedFileEnum(m_fileSystem.get(), m_indexLocation, m_tempFolder, m_baseFolder, &state);
+  });
+}
+
+P<IDataBasedFileEnum> CLocalStorage::createDataBasedFileEnum() {
+  return translated([&]() -> P<IDataBasedFileEnum> {
+    flushWriteCache();
+    return new CDataBasedFileEnum(m_fileSystem.get(), m_indexLocation, m_tempFolder, m_baseFolder, nullptr);
+  });
+}
+
+P<IFolderBasedFileEnum> CLocalStorage::createFolderBasedFileEnum(basq::CDataInStream& state) {
+  return translated([&]() -> P<IFolderBasedFileEnum> {
+    flushWriteCache();
+    return new CFolderBasedFileEnum(m_fileSystem.get(), m_indexLocation, m_tempFolder, m_baseFolder, String(),
+                                    &state);
+  });
+}
+
+P<IFolderBasedFileEnum> CLocalStorage::createFolderBasedFileEnum(const String& folderPrefix) {
+  return translated([&]() -> P<IFolderBasedFileEnum> {
+    flushWriteCache();
+    return new CFolderBasedFileEnum(m_fileSystem.get(), m_indexLocation, m_tempFolder, m_baseFolder, folderPrefix,
+                                    nullptr);
+  });
+}
+
+P<IBackupStorageMaintenance> CLocalStorage::createPostBackupMaintenance(basq::CDataInStream* state,
+                                                                        reliq::CPasswordKeyCache* keys) {
+  translated([&] { flushWriteCache(); });
+  if (maintenanceFactory()) return maintenanceFactory()(this, keys, nullptr, state);
+  basq::logWarning("No garbage collection is wired to the local storage; its post-backup maintenance does nothing.");
+  return new CDummyBackupStorageMaintenance();
+}
+
+P<IBackupStorageMaintenance> CLocalStorage::createPostBackupMaintenance(const basq::CTime& time,
+                                                                        reliq::CPasswordKeyCache* keys) {
+  translated([&] { flushWriteCache(); });
+  if (maintenanceFactory()) return maintenanceFactory()(this, keys, &time, nullptr);
+  basq::logWarning("No garbage collection is wired to the local storage; its post-backup maintenance does nothing.");
+  return new CDummyBackupStorageMaintenance();
+}
+
+P<IBackupStorageMaintenance> CLocalStorage::createRegularMaintenance(basq::CDataInStream*, reliq::CPasswordKeyCache*) {
+  return new CDummyBackupStorageMaintenance();
+}
+
+P<IBackupStorageMaintenance> CLocalStorage::createRegularMaintenance(const basq::CTime&, reliq::CPasswordKeyCache*) {
+  return new CDummyBackupStorageMaintenance();
+}
+
+P<IOperation> CLocalStorage::flushStagingCaches() {
+  translated([&] { flushWriteCache(); });
+  return CSimpleBackupStorageBase::flushStagingCaches();
+}
+
+P<IOperation> CLocalStorage::makeChangesCrashSafe() {
+  return translated([&]() -> P<IOperation> {
+    if (m_baseFolder.isFileURI() && m_baseFolder.getHost().isEmpty()) {
+      P<CFlushVolumeOp> op(new CFlushVolumeOp(basq::getVolumeRootPath(m_baseFolder.toFilePath())));
+      op->start();
+      return op.get();
+    }
+    return new CDummyOperation();
+  });
+}
+
+// Enumerations.
+
+namespace {
+
+P<CLocalStorageDB> openEnumDB(basq::IFileSystem* fileSystem, const CURI& indexLocation, const CURI& tempFolder,
+                              const char* kind) {
+  if (indexLocation.isEmpty())
+    throw basq::CError(String("Internal error: cannot use ") + kind + " with private database instances.", String(),
+                       -1);
+  return new CLocalStorageDB(fileSystem, indexLocation, tempFolder, true);
+}
+
+// Rethrows nothing itself: a missing index (or one that cannot be asked for)
+// becomes a storage-lost error, otherwise the caller rethrows.
+void translateEnumError(basq::IFileSystem* fileSystem, const CURI& indexLocation, const CURI& baseFolder,
+                        const std::exception& e, const char* context) {
+  bool exists;
+  try {
+    exists = fileSystem->fileExists(indexLocation);
+  } catch (const basq::CFileSystemError& test) {
+    int problem = test.getProblem();
+    if (problem != 1 && problem != 8 && problem != 11) throw;
+    throwLocalStorageLostError(fileSystem, lostCodeOf(test.getProblem()), baseFolder, context, &e);
+  }
+  if (!exists) throwLocalStorageLostError(fileSystem, CStorageLostError::storageUnavailable, baseFolder, context, &e);
+}
+
+}  // namespace
+
+CLocalStorage::CDataBasedFileEnum::CDataBasedFileEnum(basq::IFileSystem* fileSystem, const CURI& indexLocation,
+                                                      const CURI& tempFolder, const CURI& baseFolder,
+                                                      basq::CDataInStream* state)
+    : m_fileSystem(fileSystem),
+      m_indexLocation(indexLocation),
+      m_db(openEnumDB(fileSystem, indexLocation, tempFolder, "CDataBasedFileEnum")),
+      m_baseFolder(baseFolder) {
+  String start;
+  if (state) {
+    if (state->readUInt8() != 1)
+      throw CStreamFormatError("Invalid state data version for CLocalStorage::CDataBasedFileEnum",
+                               CStreamFormatError::unsupportedVersion);
+    start = state->readString();
+    m_currStoreTime = basq::CTime::fromMicros(state->readInt64());
+    if (!start.isEmpty()) m_currFileID = CDataBasedFileID(start);
+  }
+  m_enum = m_db->enumFileEntriesWithNamePrefix_Sorted(u"D-", start);
+}
+
+bool CLocalStorage::CDataBasedFileEnum::next() {
+  try {
+    if (!m_enum->next()) return false;
+    String name = m_enum->getFilename();
+    if (!name.startsWith(u"D-"))
+      throw basq::CError("Internal error: local storage data based file enumeration returned file with wrong prefix.",
+                         String(), -1);
+    m_currFileID = CDataBasedFileID(name);
+    m_currStoreTime = m_enum->getStoreTime();
+    return true;
+  } catch (const std::exception& e) {
+    handleSpecialErrorConditions(e);
+    throw;
+  }
+}
+
+void CLocalStorage::CDataBasedFileEnum::handleSpecialErrorConditions(const std::exception& e) {
+  translateEnumError(m_fileSystem.get(), m_indexLocation, m_baseFolder, e,
+                     "CLocalStorage::CDataBasedFileEnum::handleSpecialErrorConditions");
+}
+
+void CLocalStorage::CDataBasedFileEnum::storeState(basq::CDataOutStream& out) const {
+  out.writeUInt8(1);
+  out.writeString(m_currFileID.toString());
+  out.writeInt64(m_currStoreTime.toMicros());
+}
+
+CLocalStorage::CFolderBasedFileEnum::CFolderBasedFileEnum(basq::IFileSystem* fileSystem, const CURI& indexLocation,
+                                                          const CURI& tempFolder, const CURI& baseFolder,
+                                                          const String& folderPrefix, basq::CDataInStream* state)
+    : m_fileSystem(fileSystem),
+      m_indexLocation(indexLocation),
+      m_db(openEnumDB(fileSystem, indexLocation, tempFolder, "CFolderBasedFileEnum")),
+      m_baseFolder(baseFolder),
+      m_folderPrefix(folderPrefix) {
+  String start;
+  if (state) {
+    uint8_t version = state->readUInt8();
+    if (version != 1 && version != 2)
+      throw CStreamFormatError("Invalid state data version for CLocalStorage::CFolderBasedFileEnum",
+                               CStreamFormatError::unsupportedVersion);
+    m_folderPrefix = version == 2 ? state->readString() : String();
+    start = state->readString();
+    m_currStoreTime = basq::CTime::fromMicros(state->readInt64());
+    if (!start.isEmpty()) m_currFileID = CFolderBasedFileID(start);
+  }
+  m_enum = m_db->enumFileEntriesWithNamePrefix_Sorted(namePrefix(), start);
+}
+
+String CLocalStorage::CFolderBasedFileEnum::namePrefix() const {
+  return m_folderPrefix.isEmpty() ? String(u"F-") : u"F-" + m_folderPrefix + u"-";
+}
+
+bool CLocalStorage::CFolderBasedFileEnum::next() {
+  try {
+    if (!m_enum->next()) return false;
+    String name = m_enum->getFilename();
+    if (!name.startsWith(namePrefix()))
+      throw basq::CError(
+          "Internal error: local storage folder based file enumeration returned file with wrong prefix.", String(), -1);
+    m_currFileID = CFolderBasedFileID(name);
+    m_currStoreTime = m_enum->getStoreTime();
+    return true;
+  } catch (const std::exception& e) {
+    handleSpecialErrorConditions(e);
+    throw;
+  }
+}
+
+void CLocalStorage::CFolderBasedFileEnum::handleSpecialErrorConditions(const std::exception& e) {
+  translateEnumError(m_fileSystem.get(), m_indexLocation, m_baseFolder, e,
+                     "CLocalStorage::CFolderBasedFileEnum::handleSpecialErrorConditions");
+}
+
+void CLocalStorage::CFolderBasedFileEnum::storeState(basq::CDataOutStream& out) const {
+  out.writeUInt8(2);
+  out.writeString(m_folderPrefix);
+  out.writeString(m_currFileID.toString());
+  out.writeInt64(m_currStoreTime.toMicros());
+}
+
+}  // namespace strx

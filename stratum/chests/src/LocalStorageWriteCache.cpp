@@ -1,0 +1,184 @@
+#include "strx/LocalStorageWriteCache.h"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "basq/Error.h"
+#include "basq/Log.h"
+#include "tabula/SQLiteTransaction.h"
+
+namespace strx {
+
+using basq::CURI;
+using basq::P;
+using basq::String;
+
+namespace {
+
+std::function<void(int)>& checkpointHook() {
+  static std::function<void(int)> hook;
+  return hook;
+}
+int g_checkpointNumber = 0;
+
+}  // namespace
+
+void CLocalStorageWriteCache::setFlushCheckpointHook(std::function<void(int)> hook) {
+  checkpointHook() = std::move(hook);
+  g_checkpointNumber = 0;
+}
+
+CLocalStorageWriteCache::CLocalStorageWriteCache(basq::IFileSystem* fileSystem, const CURI& storageFolder,
+                                                 CLocalStorageDB* db)
+    : m_fileSystem(fileSystem), m_storageFolder(storageFolder), m_db(db) {
+  m_lock = new basq::CLockFile(fileSystem, storageFolder << "writeCache.lock", basq::CLockFile::lockTypeWrite, false,
+                               true);
+  m_cacheFolder = storageFolder << "writeCache";
+  fileSystem->ensureFolderExists(m_cacheFolder, 511);
+  m_writer = new CLocalStorageFileWriter();
+
+  // Oldest first: of two files of one name the newer must move last.
+  std::vector<std::pair<int64_t, String>> found;
+  P<basq::IFolderContentsIterator> it = fileSystem->getFolderContents(m_cacheFolder);
+  while (it->nextItem()) {
+    if (it->getItemInfo()->getType() != basq::IFileInfoBase::typeFile) continue;
+    String name = it->getItemName();
+    try {
+      found.emplace_back(basq::parseInt64(name), name);
+    } catch (const basq::CParseError&) {
+    }
+  }
+  std::sort(found.begin(), found.end());
+  for (const auto& [number, name] : found) {
+    CURI uri = m_cacheFolder << name;
+    if (!addEntryFromCacheFile(uri)) {
+      basq::logWarning("Found corrupted local storage write cache file '" + name + "'. Deleting it.");
+      fileSystem->deleteFile(uri, true);
+    } else if (number >= m_nextCacheFileNumber) {
+      m_nextCacheFileNumber = number + 1;
+    }
+  }
+  if (!m_entries.isEmpty())
+    basq::logInfo("CLocalStorageWriteCache constructed with " + basq::toString(int64_t(m_entries.size())) +
+                  " preexisting entries");
+}
+
+CLocalStorageWriteCache::~CLocalStorageWriteCache() {
+  try {
+    flush();
+  } catch (...) {
+    basq::onExceptionInDestructorIgnored("strx::CLocalStorageWriteCache");
+  }
+}
+
+bool CLocalStorageWriteCache::addEntryFromCacheFile(const CURI& uri) {
+  try {
+    CLocalStorageFileVerifier(m_fileSystem.get()).verifyFile(uri);
+  } catch (const basq::CError&) {
+    return false;
+  }
+  P<CLocalStorageFileReader> reader(new CLocalStorageFileReader(m_fileSystem.get(), uri));
+  m_entries.add(new CEntry(uri, reader->getFilename(), reader->getStoreTime(), reader->getDataSize()));
+  return true;
+}
+
+void CLocalStorageWriteCache::storeFile(const String& fileID, const void* data, int size) {
+  CURI cacheFile = m_cacheFolder << basq::toString(m_nextCacheFileNumber++);
+  basq::CTime storeTime = basq::CTime::now();
+  try {
+    m_writer->writeFile(m_fileSystem.get(), cacheFile, fileID, storeTime, data, size);
+  } catch (const std::exception& e) {
+    basq::logError(e, String(), "storing file in local storage write cache");
+    try {
+      m_fileSystem->deleteFile(cacheFile, true);
+    } catch (const std::exception& e2) {
+      basq::logError(e2, "Cannot remove the cache file of a failed store.");
+    }
+    throw;
+  }
+  m_entries.add(new CEntry(cacheFile, fileID, storeTime, size));
+  if (m_entries.size() > static_cast<size_t>(kMaxEntries)) flush();
+}
+
+bool CLocalStorageWriteCache::hasEntryForFile(const String& fileID) const {
+  for (const P<CEntry>& e : m_entries)
+    if (e->getFilename() == fileID) return true;
+  return false;
+}
+
+int64_t CLocalStorageWriteCache::newUploadSlotID() {
+  if (m_reservedUploadSlotCount == 0) {
+    m_nextReservedUploadSlotID = m_db->reserveUploadSlotIDs(kUploadSlotBlock);
+    m_reservedUploadSlotCount = kUploadSlotBlock;
+  }
+  --m_reservedUploadSlotCount;
+  return m_nextReservedUploadSlotID++;
+}
+
+void CLocalStorageWriteCache::checkpoint() {
+  if (checkpointHook()) checkpointHook()(++g_checkpointNumber);
+  if (m_flushCheckpointCountdown == -1) return;
+  if (--m_flushCheckpointCountdown == 0) {
+    m_flushCheckpointCountdown = -1;
+    throw basq::CError("Test error");
+  }
+}
+
+void CLocalStorageWriteCache::registerEntries(basq::TArray<CURI>& targets) {
+  for (const P<CEntry>& e : m_entries) {
+    checkpoint();
+    bool known = m_db->findFileEntry(e->getFilename()) != -1;
+    int64_t id = m_db->newFileEntry(e->getFilename(), e->getStoreTime(), e->getDataSize());
+    CURI target = m_storageFolder << localStorageFileIDToRelURI(id);
+    // A new row whose place is taken: the index was made anew and its IDs
+    // restarted, so this move would overwrite a stored file of the old one.
+    if (!known && m_fileSystem->fileExists(target))
+      throw basq::CError("Internal error: the local storage's index has no entry for the stored file '" +
+                             target.toString() + "' that a new entry for '" + e->getFilename() +
+                             "' would replace. The index must be rebuilt.",
+                         String(), -1, basq::CProps{{"uri", target.toString()}, {"rebuildIndex", "1"}});
+    targets.add(target);
+  }
+}
+
+void CLocalStorageWriteCache::flush() {
+  if (m_entries.isEmpty() && m_reservedUploadSlotCount == 0) return;
+  basq::TArray<CURI> targets;
+  {
+    tbla::CSQLiteTransaction transaction(m_db.get());
+    try {
+      if (m_reservedUploadSlotCount > 0) {
+        m_db->unreserveUploadSlotIDs(m_nextReservedUploadSlotID, m_reservedUploadSlotCount);
+        m_reservedUploadSlotCount = 0;
+      }
+      registerEntries(targets);
+      // The cache files' names must outlive a crash before the index relies on them.
+      if (!m_entries.isEmpty()) syncStorageFolder(m_cacheFolder);
+      checkpoint();
+      if (m_flushCommitTestError) throw basq::CError("Test error");
+      transaction.commit();
+    } catch (const std::exception& e) {
+      basq::logError(e, "Error while flushing local storage write cache. Rolling back operations.");
+      try {
+        transaction.rollback();
+      } catch (const std::exception& e2) {
+        basq::logError(e2, "Error rolling back storage DB transaction (will be rolled back later, since it did not "
+                           "commit).");
+      }
+      throw;
+    }
+  }
+  // Committed: each file now moves to its place, oldest first, and leaves the
+  // cache with its move. A file whose move fails stays for the next flush.
+  for (size_t i = 0; i < targets.size(); ++i) {
+    const CURI& target = targets[i];
+    m_fileSystem->ensureFolderExists(target.getParent(), 511);
+    checkpoint();
+    m_fileSystem->moveFileOrFolder(m_entries[0]->getCacheFileURI(), target, true);
+    m_entries.removeAt(0);
+  }
+  checkpoint();
+}
+
+}  // namespace strx

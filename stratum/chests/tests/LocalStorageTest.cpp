@@ -1,0 +1,351 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "LocalStorageTestUtil.h"
+#include "basq/Log.h"
+#include "strx/DataItemHeader.h"
+#include "strx/EngineErrors.h"
+#include "strx/ImageBackupErrors.h"
+#include "strx/ReadOnlyStorage.h"
+#include "tabula/SQLiteError.h"
+
+using basq::P;
+using basq::String;
+using chesttest::CTestLocalStorage;
+using chesttest::resultOf;
+using strx::CLocalStorage;
+using Rows = std::vector<std::vector<std::string>>;
+
+namespace {
+
+class LocalStorageTest : public ::testing::Test, public chesttest::StorageFolder {};
+
+const std::string kItem = "10-10000-4-5-AAAA-1-EEEE";
+const std::string kBase = "20-10000-4-5-BBBB-1-BBBB";
+
+TEST_F(LocalStorageTest, ReadRangesAndUnknownNames) {
+  P<CTestLocalStorage> s = open();
+  s->put("F-x-B-0", "0123456789");
+  struct Case {
+    int64_t offset, size;
+    const char* expected;  // null: "Invalid start offset."
+  } cases[] = {{0, -1, "0123456789"}, {4, 3, "456"}, {8, 100, "89"}, {10, -1, ""}, {11, -1, nullptr},
+               {-1, -1, nullptr}};
+  for (const Case& c : cases) {
+    if (c.expected) {
+      EXPECT_EQ(s->get("F-x-B-0", c.offset, c.size), c.expected) << c.offset;
+      continue;
+    }
+    try {
+      s->get("F-x-B-0", c.offset, c.size);
+      ADD_FAILURE() << c.offset;
+    } catch (const basq::CError& e) {
+      EXPECT_EQ(e.getMessage(), String("Invalid start offset."));
+    }
+  }
+  EXPECT_EQ(s->get("F-unknown"), "<none>");
+  EXPECT_FALSE(s->downloadDataBatch(u"unknown")->getResult());
+  EXPECT_EQ(s->get("F-x-B-0"), "0123456789");
+}
+
+TEST_F(LocalStorageTest, StoringANameAgainKeepsItsPlace) {
+  P<CTestLocalStorage> s = open();
+  s->put("R-1", "first");
+  s->put("R-2", "other");
+  s->put("R-1", "second and longer");
+  EXPECT_EQ(s->get("R-1"), "second and longer");
+  Rows index = indexRows();
+  EXPECT_EQ(index, (Rows{{"1", "R-1", "17"}, {"2", "R-2", "5"}}));
+  EXPECT_EQ(index, treeAsIndexRows());
+  EXPECT_TRUE(std::filesystem::exists(base() + "/0/0/0/1"));
+  // No temporary file stays behind.
+  for (const auto& r : tree()) EXPECT_NE(r[0], "other") << r[1];
+}
+
+// The index as sqlite3 reads it equals what an outside walk of the folder
+// reads from the stored files' headers, also after deletes and renames.
+TEST_F(LocalStorageTest, IndexAgreesWithTheTree) {
+  for (bool cache : {false, true}) {
+    std::filesystem::remove_all(base());
+    P<CTestLocalStorage> s = open(cache);
+    for (int i = 0; i < 30; ++i) s->put("D-" + kItem + "-P-5-" + std::to_string(i), std::string(i * 7, 'p'));
+    s->put("F-rev-1-B-0", "batch");
+    s->deleteStorageFile(u"F-rev-1-B-0", false);
+    s->renameFilesWithPrefix(String("D-" + kItem + "-P-5-1"), u"D-other-P-5-1");
+    s->deleteFilesWithPrefix(String("D-" + kItem + "-P-5-2"));
+    s->flushWriteCache();
+    Rows index = indexRows();
+    EXPECT_EQ(index.size(), 30u - 11u) << cache;
+    EXPECT_EQ(index, treeAsIndexRows()) << cache;
+    for (const auto& r : tree()) EXPECT_TRUE(r[0] == "other" || r[3] == "ok");
+    EXPECT_EQ(s->get("D-other-P-5-13"), std::string(13 * 7, 'p'));
+  }
+}
+
+TEST_F(LocalStorageTest, RunListsAndLatestRun) {
+  P<CTestLocalStorage> s = open();
+  auto latest = [&] { return resultOf<int64_t>(s->loadLatestRunID()); };
+  EXPECT_EQ(latest(), -1);
+  // Only a begin-run and an end-run file: no run file proper.
+  s->put("R-5-B-F", "b");
+  s->put("R-5-E", "e");
+  EXPECT_EQ(latest(), -1);
+  s->put("R-7-B-P", "b");
+  s->put("R-7-E", "e");
+  s->put("R-7-X", "ignored");
+  s->put("R-1a", "legacy");
+  s->put("R-zz", "unparsable");
+  EXPECT_EQ(latest(), 0x1a);
+
+  P<strx::CRunList> list = s->getRunList(basq::CTime(), 0, -1);
+  std::map<int64_t, P<strx::CRunListEntry>> byID;
+  for (const auto& e : list->getEntries()) byID[e->getRunID()] = e;
+  ASSERT_EQ(byID.count(7), 1u);
+  EXPECT_EQ(byID[7]->getRunType(), strx::runTypePartial);
+  EXPECT_TRUE(byID[7]->getBeginTime().isValid());
+  EXPECT_TRUE(byID[7]->getEndTime().isValid());
+  EXPECT_FALSE(byID[7]->getLegacyStoreTime().isValid());
+  EXPECT_EQ(byID[5]->getRunType(), strx::runTypeFull);
+  EXPECT_TRUE(byID[0x1a]->getLegacyStoreTime().isValid());
+  EXPECT_EQ(byID.count(-1), 0u);  // the unparsable name is logged and left out
+
+  auto ids = [](const P<strx::IOperation>& op) {
+    std::vector<int64_t> v;
+    for (const auto& e : dynamic_cast<strx::CRunList&>(*op->getResult()).getEntries()) v.push_back(e->getRunID());
+    return v;
+  };
+  EXPECT_EQ(ids(s->listRuns(6, 0x1a)), (std::vector<int64_t>{7, 0x1a}));
+  EXPECT_EQ(ids(s->listRuns(0, -1)), (std::vector<int64_t>{5, 7, 0x1a}));
+  EXPECT_EQ(ids(s->listLastRuns(1, false, basq::CTime())), (std::vector<int64_t>{0x1a}));
+}
+
+TEST_F(LocalStorageTest, DataItemUploadsAndOrphans) {
+  P<CTestLocalStorage> s = open();
+  String item(kItem), base(kBase);
+  // A new item gets a slot and its links.
+  int64_t slot = resultOf<int64_t>(s->beginDataItemUpload(item, base, u"rev-1"));
+  EXPECT_EQ(slot, 1);
+  EXPECT_TRUE(s->storageFileExists(String("D-" + kBase + "-LD-" + kItem)));
+  EXPECT_TRUE(s->storageFileExists(String("D-" + kItem + "-LF-rev-1")));
+  // Its head stored: -1, and the new folder revision's link still made.
+  strx::CDataItemHeader header;
+  header.setBaseDataItemID(base);
+  basq::TBuffer<unsigned char> headBytes;
+  {
+    P<basq::CBufferStream> stream(new basq::CBufferStream(&headBytes));
+    basq::CDataOutStream out(stream.get());
+    header.store(out);
+  }
+  s->put("D-" + kItem + "-P-1-1", "part");
+  s->put("D-" + kItem + "-H", std::string(reinterpret_cast<char*>(headBytes.getData()), headBytes.getUsed()));
+  EXPECT_EQ(resultOf<int64_t>(s->beginDataItemUpload(item, base, u"rev-2")), -1);
+  EXPECT_TRUE(s->storageFileExists(String("D-" + kItem + "-LF-rev-2")));
+
+  // Kept while any link refers to it; then head, parts and its base link go.
+  String gotBase = u"untouched";
+  EXPECT_FALSE(s->deleteOrphanedDataItemSafely(strx::CDataItemID(item), &gotBase));
+  EXPECT_EQ(gotBase, String("untouched"));
+  EXPECT_EQ(s->get("D-" + kItem + "-P-1-1"), "part");
+  s->deleteStorageFile(String("D-" + kItem + "-LF-rev-1"), false);
+  s->deleteStorageFile(String("D-" + kItem + "-LF-rev-2"), false);
+  EXPECT_TRUE(s->deleteOrphanedDataItemSafely(strx::CDataItemID(item), &gotBase));
+  EXPECT_EQ(gotBase, base);
+  Rows index = indexRows();
+  EXPECT_TRUE(index.empty()) << index.size();
+
+  // A head that does not parse: logged, the item goes, no base link is touched.
+  s->put("D-" + kBase + "-LD-" + kItem, "");
+  s->put("D-" + kItem + "-H", "garbage");
+  basq::P<basq::CLogCapture> log(new basq::CLogCapture());
+  EXPECT_TRUE(s->deleteOrphanedDataItemSafely(strx::CDataItemID(item), &gotBase));
+  EXPECT_EQ(gotBase, String());
+  EXPECT_TRUE(s->storageFileExists(String("D-" + kBase + "-LD-" + kItem)));
+  bool logged = false;
+  for (const auto& r : log->records()) logged |= r.message.startsWith(u"Error parsing header of data item");
+  EXPECT_TRUE(logged);
+}
+
+// A file the index knows but the folder lacks counts as absent; a file whose
+// stored name differs from the index is refused.
+TEST_F(LocalStorageTest, IndexAndFolderDisagreeing) {
+  P<CTestLocalStorage> s = open();
+  s->put("F-a", "a");
+  s->put("F-b", "b");
+  std::filesystem::remove(base() + "/0/0/0/1");
+  EXPECT_FALSE(s->storageFileExists(u"F-a"));
+  s->put("F-a", "again");  // the same ID, written anew
+  EXPECT_EQ(s->get("F-a"), "again");
+  std::filesystem::copy_file(base() + "/0/0/0/2", base() + "/0/0/0/1", std::filesystem::copy_options::overwrite_existing);
+  try {
+    s->get("F-a");
+    FAIL();
+  } catch (const basq::CError& e) {
+    EXPECT_EQ(e.getMessage(),
+              String("Inconsistent names in local storage (name from header: 'F-b'; name from index: 'F-a')."));
+  }
+}
+
+// An index made anew hands out IDs from 1 again: a new row must never take
+// the place of a stored file, with or without write cache.
+TEST_F(LocalStorageTest, ANewIndexNeverOverwritesStoredFiles) {
+  for (bool cache : {false, true}) {
+    std::filesystem::remove_all(base());
+    {
+      P<CTestLocalStorage> s = open(cache);
+      s->put("R-1", "precious");
+    }
+    std::filesystem::remove(base() + "/index");
+    P<CTestLocalStorage> s = open(cache);
+    try {
+      s->put("R-2", "new");
+      s->flushWriteCache();
+      ADD_FAILURE() << cache;
+    } catch (const basq::CError& e) {
+      EXPECT_NE(e.getMessage().find(u"The index must be rebuilt."), String::npos) << e.getMessage().toUTF8();
+    }
+    EXPECT_EQ(strxtest::readFile(base() + "/0/0/0/1").find("precious"), 5u) << cache;
+    EXPECT_TRUE(indexRows().empty()) << cache;
+    if (cache) {
+      // The store waits in the cache; its next flush fails the same way.
+      EXPECT_EQ(s->getWriteCache()->getEntryCount(), 1);
+      EXPECT_THROW(s->flushWriteCache(), basq::CError);
+    }
+  }
+}
+
+TEST_F(LocalStorageTest, Enumerations) {
+  P<CTestLocalStorage> s = open(true);
+  std::vector<std::string> dataBased = {"D-" + kItem + "-H", "D-" + kItem + "-P-1-1", "D-" + kBase + "-H"};
+  for (const auto& n : dataBased) s->put(n, "d");
+  for (const char* n : {"F-pathA-1-B-0", "F-pathA-1-B-1", "F-pathB-1-B-0", "R-1"}) s->put(n, "f");
+  std::sort(dataBased.begin(), dataBased.end());
+
+  P<strx::IDataBasedFileEnum> d = s->createDataBasedFileEnum();
+  ASSERT_TRUE(d->next());
+  EXPECT_EQ(d->getCurrFileID().toString().toUTF8(), dataBased[0]);
+  basq::TBuffer<unsigned char> state;
+  {
+    P<basq::CBufferStream> st(new basq::CBufferStream(&state));
+    basq::CDataOutStream out(st.get());
+    d->storeState(out);
+  }
+  std::vector<std::string> rest;
+  while (d->next()) rest.push_back(d->getCurrFileID().toString().toUTF8());
+  EXPECT_EQ(rest, std::vector<std::string>(dataBased.begin() + 1, dataBased.end()));
+  {
+    // Resumed: on with the file after the one it had reached.
+    P<basq::CBufferStream> st(new basq::CBufferStream(&state));
+    basq::CDataInStream in(st.get());
+    P<strx::IDataBasedFileEnum> r = s->createDataBasedFileEnum(in);
+    ASSERT_TRUE(r->next());
+    EXPECT_EQ(r->getCurrFileID().toString().toUTF8(), dataBased[1]);
+    EXPECT_TRUE(r->getCurrFileStoreTime().isValid());
+  }
+
+  auto folderNames = [](P<strx::IFolderBasedFileEnum> e) {
+    std::vector<std::string> v;
+    while (e->next()) v.push_back(e->getCurrFileID().toString().toUTF8());
+    return v;
+  };
+  EXPECT_EQ(folderNames(s->createFolderBasedFileEnum(u"pathA")),
+            (std::vector<std::string>{"F-pathA-1-B-0", "F-pathA-1-B-1"}));
+  EXPECT_EQ(folderNames(s->createFolderBasedFileEnum(String())).size(), 3u);
+  // Version 1 states (no prefix) are read; version 3 is refused.
+  for (uint8_t version : {uint8_t(1), uint8_t(3)}) {
+    basq::TBuffer<unsigned char> v;
+    P<basq::CBufferStream> st(new basq::CBufferStream(&v));
+    basq::CDataOutStream out(st.get());
+    out.writeUInt8(version);
+    out.writeString(u"F-pathA-1-B-0");
+    out.writeInt64(0);
+    st->seek(0);
+    basq::CDataInStream in(st.get());
+    if (version == 1) {
+      EXPECT_EQ(folderNames(s->createFolderBasedFileEnum(in)),
+                (std::vector<std::string>{"F-pathA-1-B-1", "F-pathB-1-B-0"}));
+    } else {
+      EXPECT_THROW(s->createFolderBasedFileEnum(in), strx::CStreamFormatError);
+    }
+  }
+  // An enumeration whose index fails: the database's error while the index
+  // is there, the storage lost once it is gone.
+  P<strx::IDataBasedFileEnum> broken = s->createDataBasedFileEnum();
+  P<strx::IDataBasedFileEnum> lost = s->createDataBasedFileEnum();
+  s = nullptr;
+  strxtest::writeFile(base() + "/index", std::string(4096, 'x'));
+  EXPECT_THROW(broken->next(), tbla::CSQLiteError);
+  std::filesystem::remove_all(base());
+  EXPECT_THROW(lost->next(), strx::CStorageLostError);
+}
+
+TEST_F(LocalStorageTest, FreeSpaceAndCrashSafety) {
+  struct Case {
+    int64_t free;
+    bool reasonable;
+  } cases[] = {{CLocalStorage::kMinFreeSpace, true}, {CLocalStorage::kMinFreeSpace - 1, false}, {-1, true}};
+  P<CTestLocalStorage> s = open();
+  for (const Case& c : cases) {
+    fs->freeSpace = c.free;
+    EXPECT_EQ(resultOf<bool>(s->checkReasonableFreeSpace()), c.reasonable) << c.free;
+  }
+  fs->freeSpace = -2;
+  fs->onFreeSpace = [] { throw basq::CFileSystemError(basq::CFileSystemError::notSupported, "cannot tell"); };
+  EXPECT_TRUE(CLocalStorage::hasReasonableFreeSpace(fs.get(), baseURI()));
+  fs->onFreeSpace = [] { throw basq::CFileSystemError(basq::CFileSystemError::accessDenied, "no"); };
+  EXPECT_THROW(CLocalStorage::hasReasonableFreeSpace(fs.get(), baseURI()), basq::CFileSystemError);
+  fs->onFreeSpace = nullptr;
+
+  // A full disk as the database reports it becomes the space error.
+  basq::CError full("disk full", "sqlite", 13);
+  s->setFakeStoreFileError(&full);
+  EXPECT_THROW(s->put("F-x", "x"), strx::CSpaceExceededError);
+  s->setFakeStoreFileError(nullptr);
+  s->put("F-x", "x");
+
+  P<strx::IOperation> local = s->makeChangesCrashSafe();
+  EXPECT_TRUE(local->waitFinished(-1));
+}
+
+TEST_F(LocalStorageTest, ConstructionOnUnusableFolders) {
+  // A folder whose parent is gone: the storage is lost.
+  basq::CURI missing = chesttest::uriOf(dir.file("no/such/storage"));
+  try {
+    CTestLocalStorage s(fs.get(), missing, tempURI(), false, {}, nullptr);
+    FAIL();
+  } catch (const strx::CStorageLostError& e) {
+    EXPECT_EQ(e.getCode(), 1);
+    EXPECT_EQ(e.getProps().get("action"), String("CLocalStorage constructor"));
+  }
+  // A network share: the index can only live on a local disk, and saying so
+  // is the whole failure (no partial storage is left to use).
+  struct ShareFS : chesttest::CTunedFileSystem {
+    bool folderExists(const basq::CURI&) override { return true; }
+    basq::P<basq::IFileMetaModifier> createMetaModifier(const basq::CURI&, bool) override {
+      throw basq::CFileSystemError(basq::CFileSystemError::notSupported, "no attributes here");
+    }
+  };
+  basq::P<ShareFS> shareFS(new ShareFS());
+  EXPECT_THROW(CTestLocalStorage(shareFS.get(), basq::CURI(String("file://127.0.0.1/share/storage")), tempURI(), true,
+                                 {}, nullptr),
+               basq::CNotImplementedError);
+}
+
+TEST_F(LocalStorageTest, ReadOnlyView) {
+  {
+    P<CTestLocalStorage> s = open();
+    s->put("P", "plan");
+    s->put("R-3", "run");
+  }
+  P<strx::CReadOnlyLocalStorage> view(new strx::CReadOnlyLocalStorage(fs.get(), baseURI(), tempURI(), nullptr));
+  strx::IReadOnlyBackupStorage* asRead = view.get();
+  EXPECT_EQ(dynamic_cast<strx::IBackupStorage*>(asRead), nullptr);
+  EXPECT_EQ(view->getInnerStorage().get(), view->getInnerStorage().get());
+  EXPECT_EQ(resultOf<int64_t>(view->loadLatestRunID()), 3);
+  P<strx::IOperation> op = view->downloadBackupPlanFile();
+  auto* plan = dynamic_cast<basq::TBuffer<unsigned char>*>(op->getResult().get());
+  ASSERT_TRUE(plan);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(plan->getData()), plan->getUsed()), "plan");
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "LocalStorageTestUtil.h"
+#include "basq/Log.h"
+#include "strx/LocalStorageWriteCache.h"
+
+using basq::P;
+using basq::String;
+using chesttest::CTestLocalStorage;
+using strx::CLocalStorageWriteCache;
+using Rows = std::vector<std::vector<std::string>>;
+
+namespace {
+
+class WriteCacheTest : public ::testing::Test, public chesttest::StorageFolder {
+ protected:
+  std::string cacheFile(const std::string& n) const { return base() + "/writeCache/" + n; }
+  std::vector<std::string> cacheFiles() const {
+    std::vector<std::string> names;
+    if (!std::filesystem::exists(base() + "/writeCache")) return names;
+    for (const auto& e : std::filesystem::directory_iterator(base() + "/writeCache"))
+      names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+  // A cache file as an earlier run left it.
+  void leave(const std::string& number, const std::string& name, const std::string& data, int64_t micros = 1) {
+    std::filesystem::create_directories(base() + "/writeCache");
+    P<strx::CLocalStorageFileWriter> w(new strx::CLocalStorageFileWriter());
+    w->writeFile(fs.get(), chesttest::uriOf(cacheFile(number)), String(name), basq::CTime::fromMicros(micros),
+                 data.data(), static_cast<int32_t>(data.size()));
+  }
+};
+
+TEST_F(WriteCacheTest, AdoptionAtStart) {
+  struct Case {
+    const char* label;
+    std::function<void()> leaveFiles;
+    std::vector<std::string> stays;  // in writeCache before the first store
+    std::string nextName;            // of the first new cache file
+    std::map<std::string, std::string> flushed;
+  } cases[] = {
+      {"fresh", [] {}, {}, "1", {}},
+      {"7 and 3", [&] { leave("7", "F-b", "seven"); leave("3", "F-a", "three"); }, {"3", "7"}, "8",
+       {{"F-a", "three"}, {"F-b", "seven"}}},
+      {"not a number", [&] { leave("x1", "F-c", "c"); }, {"x1"}, "1", {}},
+      {"bad checksum", [&] {
+         leave("5", "F-d", "d");
+         std::string bytes = strxtest::readFile(cacheFile("5"));
+         bytes[6] ^= 1;
+         strxtest::writeFile(cacheFile("5"), bytes);
+       }, {}, "1", {}},
+      // Of two files of one name the higher number is the later store.
+      {"two of one name", [&] { leave("12", "F-e", "newer", 20); leave("9", "F-e", "older", 10); }, {"12", "9"}, "13",
+       {{"F-e", "newer"}}},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(base());
+    std::filesystem::create_directories(base());
+    c.leaveFiles();
+    P<CTestLocalStorage> s = open(true);
+    std::vector<std::string> stays = c.stays;
+    std::sort(stays.begin(), stays.end());
+    EXPECT_EQ(cacheFiles(), stays) << c.label;
+    s->getWriteCache()->storeFile(u"F-new", "n", 1);
+    EXPECT_TRUE(std::filesystem::exists(cacheFile(c.nextName))) << c.label;
+    for (const auto& [name, data] : c.flushed) EXPECT_EQ(s->get(name), data) << c.label;
+    EXPECT_EQ(s->get("F-new"), "n");
+    EXPECT_EQ(indexRows(), treeAsIndexRows()) << c.label;
+    EXPECT_EQ(cacheFiles(), c.label == std::string("not a number") ? std::vector<std::string>{"x1"}
+                                                                   : std::vector<std::string>{})
+        << c.label;
+  }
+}
+
+TEST_F(WriteCacheTest, StoresWaitUntilAFlushOrTheTwentyFirst) {
+  P<CTestLocalStorage> s = open(true);
+  CLocalStorageWriteCache* cache = s->getWriteCache();
+  for (int i = 1; i <= 20; ++i) s->put("F-" + std::to_string(i), "x");
+  EXPECT_EQ(cache->getEntryCount(), 20);
+  EXPECT_TRUE(cache->hasEntryForFile(u"F-20"));
+  EXPECT_TRUE(indexRows().empty());
+  s->put("F-21", "x");
+  EXPECT_EQ(cache->getEntryCount(), 0);
+  EXPECT_FALSE(cache->hasEntryForFile(u"F-20"));
+  EXPECT_EQ(indexRows().size(), 21u);
+  // The same name twice before a flush: one entry, the second content; no
+  // ".bak" is ever made, the move replaces the file.
+  s->put("F-same", "first");
+  s->put("F-same", "second");
+  EXPECT_EQ(cache->getEntryCount(), 2);
+  s->put("F-1", "replaced");
+  EXPECT_EQ(s->get("F-same"), "second");
+  EXPECT_EQ(s->get("F-1"), "replaced");
+  EXPECT_EQ(indexRows(), treeAsIndexRows());
+  for (const auto& r : tree()) EXPECT_NE(r[0], "other") << r[1];
+}
+
+TEST_F(WriteCacheTest, UploadSlotsInBlocks) {
+  P<CTestLocalStorage> s = open(true);
+  CLocalStorageWriteCache* cache = s->getWriteCache();
+  EXPECT_EQ(cache->newUploadSlotID(), 1);
+  auto counter = [&] {
+    return strxtest::runTool("sqlite3 " + strxtest::shellQuote(base() + "/index") +
+                             " \"select value from counters where name='nextUploadSlotID'\"")
+        .out;
+  };
+  EXPECT_EQ(counter(), "101\n");
+  EXPECT_EQ(cache->newUploadSlotID(), 2);
+  EXPECT_EQ(cache->newUploadSlotID(), 3);
+  cache->flush();  // 4 to 100 go back
+  EXPECT_EQ(counter(), "4\n");
+  EXPECT_EQ(cache->newUploadSlotID(), 4);
+}
+
+// Failures before the commit roll everything back; after it, the files that
+// moved have moved and the others wait for the next flush.
+TEST_F(WriteCacheTest, FailingFlushes) {
+  struct Case {
+    const char* label;
+    int countdown;  // -1: the commit test error
+    size_t indexed, waiting;
+  } cases[] = {
+      // Checkpoints: one before each of the 3 registrations, one before the
+      // commit, one before each of the 3 moves, one at the end.
+      {"first checkpoint", 1, 0, 3},
+      {"before the commit", 4, 0, 3},
+      {"commit test error", -1, 0, 3},
+      {"before the second move", 6, 3, 2},
+      {"at the end", 8, 3, 0},
+  };
+  for (const Case& c : cases) {
+    std::filesystem::remove_all(base());
+    P<CTestLocalStorage> s = open(true);
+    CLocalStorageWriteCache* cache = s->getWriteCache();
+    for (const char* n : {"F-a", "F-b", "F-c"}) s->put(n, n);
+    if (c.countdown == -1) cache->setFlushCommitTestError(true);
+    else cache->setFlushOpsBeforeTestError(c.countdown);
+    try {
+      cache->flush();
+      ADD_FAILURE() << c.label;
+    } catch (const basq::CError& e) {
+      EXPECT_EQ(e.getMessage(), String("Test error"));
+    }
+    EXPECT_EQ(indexRows().size(), c.indexed) << c.label;
+    EXPECT_EQ(cacheFiles().size(), c.waiting) << c.label;
+    EXPECT_EQ(cache->getEntryCount(), static_cast<int>(c.waiting)) << c.label;
+    cache->setFlushCommitTestError(false);
+    for (const char* n : {"F-a", "F-b", "F-c"}) EXPECT_EQ(s->get(n), n) << c.label;
+    Rows index = indexRows();
+    EXPECT_EQ(index, treeAsIndexRows()) << c.label;
+    EXPECT_EQ(index.size(), 3u) << c.label;
+    // The IDs a rolled-back flush would have used are used again, for the
+    // same files: nothing lies at a place the index does not give.
+    EXPECT_EQ(index[0][0], "1") << c.label;
+  }
+}
+
+TEST_F(WriteCacheTest, OneCacheAtATime) {
+  P<CTestLocalStorage> first = open(true);
+  EXPECT_THROW(open(true), basq::CLockFileError);
+  EXPECT_NO_THROW(open(false));  // a storage without cache takes no lock
+  first->getWriteCache()->releaseLock();
+  EXPECT_NO_THROW(open(true));
+}
+
+}  // namespace
