@@ -5,6 +5,7 @@
 #include "LocalStorageTestUtil.h"
 #include "basq/Log.h"
 #include "strx/DataItemHeader.h"
+#include "strx/DummyBackupStorageMaintenance.h"
 #include "strx/EngineErrors.h"
 #include "strx/ImageBackupErrors.h"
 #include "strx/ReadOnlyStorage.h"
@@ -176,6 +177,12 @@ TEST_F(LocalStorageTest, IndexAndFolderDisagreeing) {
   EXPECT_FALSE(s->storageFileExists(u"F-a"));
   s->put("F-a", "again");  // the same ID, written anew
   EXPECT_EQ(s->get("F-a"), "again");
+  // A length field the file cannot hold: a damaged file, nothing sized for it.
+  std::string bytes = strxtest::readFile(base() + "/0/0/0/1");
+  int32_t huge = 0x7fffffff;
+  std::memcpy(&bytes[1], &huge, 4);
+  strxtest::writeFile(base() + "/0/0/0/1", bytes);
+  EXPECT_THROW(s->get("F-a"), strx::CStreamFormatError);
   std::filesystem::copy_file(base() + "/0/0/0/2", base() + "/0/0/0/1", std::filesystem::copy_options::overwrite_existing);
   try {
     s->get("F-a");
@@ -305,6 +312,33 @@ TEST_F(LocalStorageTest, FreeSpaceAndCrashSafety) {
 
   P<strx::IOperation> local = s->makeChangesCrashSafe();
   EXPECT_TRUE(local->waitFinished(-1));
+}
+
+// The garbage collection lives in a higher layer and is wired in there;
+// without it the storage hands out a maintenance that does nothing.
+TEST_F(LocalStorageTest, PostBackupMaintenanceHook) {
+  P<CTestLocalStorage> s = open(true);
+  s->put("F-waiting", "x");
+  P<strx::IBackupStorageMaintenance> none = s->createPostBackupMaintenance(basq::CTime::fromMicros(5), nullptr);
+  EXPECT_TRUE(none->isFinished());
+  EXPECT_EQ(s->getWriteCache()->getEntryCount(), 0);  // flushed first
+
+  std::vector<std::string> calls;
+  CLocalStorage::setPostBackupMaintenanceFactory(
+      [&](CLocalStorage* storage, reliq::CPasswordKeyCache*, const basq::CTime* time,
+          basq::CDataInStream* state) -> P<strx::IBackupStorageMaintenance> {
+        EXPECT_EQ(storage, s.get());
+        calls.push_back(time ? "fresh " + std::to_string(time->toMicros()) : std::string("resumed"));
+        EXPECT_EQ(state == nullptr, time != nullptr);
+        return new strx::CDummyBackupStorageMaintenance();
+      });
+  s->createPostBackupMaintenance(basq::CTime::fromMicros(7), nullptr);
+  basq::CBufferStream stream;
+  basq::CDataInStream in(stream);
+  s->createPostBackupMaintenance(&in, nullptr);
+  CLocalStorage::setPostBackupMaintenanceFactory(nullptr);
+  EXPECT_EQ(calls, (std::vector<std::string>{"fresh 7", "resumed"}));
+  EXPECT_TRUE(s->createRegularMaintenance(basq::CTime(), nullptr)->isFinished());
 }
 
 TEST_F(LocalStorageTest, ConstructionOnUnusableFolders) {
