@@ -21,6 +21,9 @@
 #include "strx/BackupStorageProperties.h"
 #include "strx/BackupStorageTraits.h"
 #include "strx/BackupUserCommands.h"
+#include "strx/BeginRunFile.h"
+#include "strx/DataBatch.h"
+#include "strx/DataItemHeader.h"
 #include "strx/DataBasedFileID.h"
 #include "strx/FolderBasedFileDesc.h"
 #include "strx/FolderDiff.h"
@@ -29,6 +32,9 @@
 #include "strx/FolderItem.h"
 #include "strx/LegacyNetLogins.h"
 #include "strx/LegacyRunInfo.h"
+#include "strx/LocalStorageDB.h"
+#include "strx/PasswordCheckInfo.h"
+#include "strx/PostponedStorageOps.h"
 #include "strx/RunInfoBase.h"
 #include "strx/RunList.h"
 #include "strx/Schedule.h"
@@ -46,6 +52,7 @@ struct Entry {
   Load load;
   Store seed;
   bool envelope = false;
+  size_t envelopeAt = 0;  // bytes before the envelope (a plain header)
 };
 
 // Run files start with the envelope; like the envelope harness, this one
@@ -73,6 +80,42 @@ reliq::CPasswordKeyCache& keyCache() {
 template <class Reader>
 Entry runFile(const char* name) {
   return {name, [](basq::CDataInStream& in) { Reader().load(in, &keyCache()); }, nullptr, true};
+}
+
+// The local storage's records and the format files it keeps.
+std::vector<Entry> storageEntries() {
+  return {
+      {"postponed-op", [](basq::CDataInStream& in) { strx::CPostponedStorageOp::load(in); },
+       [](basq::CDataOutStream& out) {
+         strx::CPostponedDataItemHeadUpload(5, u"E", u"A", u"rev-1", u"B", "head", 4).store(out);
+       }},
+      {"password-check-info", [](basq::CDataInStream& in) { strx::CPasswordCheckInfo info(&in); },
+       [](basq::CDataOutStream& out) {
+         strx::CPasswordCheckInfo(u"pw", strx::CPasswordCheckInfo::kLegacyIterations).store(out);
+       }},
+      record<strx::CDataBatchHeader>("data-batch-header"),
+      {"data-batch-file",
+       [](basq::CDataInStream& in) {
+         strx::CDataBatchReader reader;
+         reader.load(in, &keyCache());
+         while (reader.next()) {
+         }
+       },
+       nullptr, true, 13},
+      record<strx::CBeginRunInfo>("begin-run-info"),
+      runFile<strx::CBeginRunFileReader>("begin-run-file"),
+      {"data-item-header", [](basq::CDataInStream& in) { strx::CDataItemHeader().load(in, true); },
+       [](basq::CDataOutStream& out) {
+         strx::CDataItemHeader h;
+         h.setBaseDataItemID(u"base");
+         h.getPartPayloadSizes().add(100);
+         h.store(out);
+       }},
+      {"data-item-header-short", [](basq::CDataInStream& in) { strx::CDataItemHeader().load(in, false); }, nullptr},
+      {"paged-entry-enum-state",
+       [](basq::CDataInStream& in) { strx::CLocalStorageDB::CPagedEntryEnum::createFromStoredData(in); },
+       [](basq::CDataOutStream& out) { strx::CLocalStorageDB::CPagedEntryEnum(nullptr, u"R-", u"R-1").storeState(out); }},
+  };
 }
 
 template <class DigestType>
@@ -155,14 +198,20 @@ const std::vector<Entry>& entries() {
          basq::P<strx::CBackupVerifierOp>(new strx::CBackupVerifierOp(nullptr, nullptr, nullptr, nullptr))->storeState(out);
        }},
   };
-  return table;
+  static const std::vector<Entry> all = [] {
+    std::vector<Entry> v = table;
+    for (Entry& e : storageEntries()) v.push_back(std::move(e));
+    return v;
+  }();
+  return all;
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const Entry& entry = entries()[strxfuzz::selector(data, size) % entries().size()];
-  if (entry.envelope && !fewIterations(data, size)) return 0;
+  if (entry.envelope && (size < entry.envelopeAt || !fewIterations(data + entry.envelopeAt, size - entry.envelopeAt)))
+    return 0;
   strxfuzz::tolerate([&] {
     basq::P<basq::CBufferStream> s = strxfuzz::streamOf(data, size);
     basq::CDataInStream in(s.get());
