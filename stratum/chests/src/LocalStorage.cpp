@@ -144,11 +144,7 @@ void CLocalStorage::storeFileDirectly(const String& fileID, const void* data, in
       tbla::CSQLiteTransaction transaction(m_db.get());
       bool known = m_db->findFileEntry(fileID) != -1;
       fileID_ = m_db->newFileEntry(fileID, storeTime, size);
-      if (!known && fileWithIDActuallyExists(fileID_))
-        throw basq::CError("Internal error: the local storage's index has no entry for the stored file '" +
-                               fileIDToURI(fileID_).toString() + "' that a new entry for '" + fileID +
-                               "' would replace. The index must be rebuilt.",
-                           String(), -1, basq::CProps{{"uri", fileIDToURI(fileID_).toString()}, {"rebuildIndex", "1"}});
+      if (!known && fileWithIDActuallyExists(fileID_)) throw placeTakenError(fileIDToURI(fileID_), fileID);
       transaction.commit();
     }
     CURI target = fileIDToURI(fileID_);

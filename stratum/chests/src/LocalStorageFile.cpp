@@ -77,6 +77,13 @@ void syncStorageFolder(const CURI& folder) {
   if (folder.isFileURI() && !folder.isNetworkFileURI()) basq::syncFolder(folder.toFilePath());
 }
 
+basq::CError placeTakenError(const CURI& target, const String& name) {
+  return basq::CError("Internal error: the local storage's index has no entry for the stored file '" +
+                          target.toString() + "' that a new entry for '" + name +
+                          "' would replace. The index must be rebuilt.",
+                      String(), -1, basq::CProps{{"uri", target.toString()}, {"rebuildIndex", "1"}});
+}
+
 int64_t readLocalStorageFileHeader(basq::CDataInStream& in, const String& fileForMessages) {
   if (in.readUInt8() != 1)
     throw CStreamFormatError("Invalid version in local storage file '" + fileForMessages + "'.",

@@ -133,11 +133,7 @@ void CLocalStorageWriteCache::registerEntries(basq::TArray<CURI>& targets) {
     CURI target = m_storageFolder << localStorageFileIDToRelURI(id);
     // A new row whose place is taken: the index was made anew and its IDs
     // restarted, so this move would overwrite a stored file of the old one.
-    if (!known && m_fileSystem->fileExists(target))
-      throw basq::CError("Internal error: the local storage's index has no entry for the stored file '" +
-                             target.toString() + "' that a new entry for '" + e->getFilename() +
-                             "' would replace. The index must be rebuilt.",
-                         String(), -1, basq::CProps{{"uri", target.toString()}, {"rebuildIndex", "1"}});
+    if (!known && m_fileSystem->fileExists(target)) throw placeTakenError(target, e->getFilename());
     targets.add(target);
   }
 }

@@ -38,49 +38,6 @@ inline basq::TBuffer<unsigned char> bytesOf(const std::string& s) {
   return basq::TBuffer<unsigned char>(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
-// Runs chests/tests/storage_decode.py (tests run in stratum/) and splits its
-// output into lines of tab-separated fields.
-inline std::vector<std::vector<std::string>> decode(const std::string& kind, const std::vector<std::string>& files) {
-  std::string cmd = "python3 chests/tests/storage_decode.py " + kind;
-  for (const auto& f : files) cmd += " " + strxtest::shellQuote(f);
-  strxtest::ToolResult r = strxtest::runTool(cmd);
-  std::vector<std::vector<std::string>> rows;
-  if (r.exitCode != 0) return rows;
-  size_t start = 0;
-  while (start < r.out.size()) {
-    size_t end = r.out.find('\n', start);
-    std::string line = r.out.substr(start, end - start);
-    std::vector<std::string> fields;
-    size_t f = 0;
-    for (;;) {
-      size_t tab = line.find('\t', f);
-      fields.push_back(line.substr(f, tab == std::string::npos ? std::string::npos : tab - f));
-      if (tab == std::string::npos) break;
-      f = tab + 1;
-    }
-    rows.push_back(fields);
-    if (end == std::string::npos) break;
-    start = end + 1;
-  }
-  return rows;
-}
-
-}  // namespace chesttest
-
-namespace chesttest {
-
-// The local file system with answers a test sets: the free space, and a
-// failure for folderExists.
-class CTunedFileSystem : public basq::CFileSystem {
- public:
-  int64_t freeSpace = -2;  // -2: ask the disk
-  std::function<void()> onFreeSpace;
-  int64_t getFreeSpaceInFolder(const basq::CURI& uri) override {
-    if (onFreeSpace) onFreeSpace();
-    return freeSpace == -2 ? basq::CFileSystem::getFreeSpaceInFolder(uri) : freeSpace;
-  }
-};
-
 // Lines of tab-separated fields printed by a command.
 inline std::vector<std::vector<std::string>> rowsOf(const std::string& out) {
   std::vector<std::vector<std::string>> rows;
@@ -102,5 +59,32 @@ inline std::vector<std::vector<std::string>> rowsOf(const std::string& out) {
   }
   return rows;
 }
+
+// Runs chests/tests/storage_decode.py (tests run in stratum/) and splits its
+// output into lines of tab-separated fields.
+inline std::vector<std::vector<std::string>> decode(const std::string& kind, const std::vector<std::string>& files) {
+  std::string cmd = "python3 chests/tests/storage_decode.py " + kind;
+  for (const auto& f : files) cmd += " " + strxtest::shellQuote(f);
+  strxtest::ToolResult r = strxtest::runTool(cmd);
+  if (r.exitCode != 0) return {};
+  return rowsOf(r.out);
+}
+
+}  // namespace chesttest
+
+namespace chesttest {
+
+// The local file system with answers a test sets: the free space, and a
+// failure for folderExists.
+class CTunedFileSystem : public basq::CFileSystem {
+ public:
+  int64_t freeSpace = -2;  // -2: ask the disk
+  std::function<void()> onFreeSpace;
+  int64_t getFreeSpaceInFolder(const basq::CURI& uri) override {
+    if (onFreeSpace) onFreeSpace();
+    return freeSpace == -2 ? basq::CFileSystem::getFreeSpaceInFolder(uri) : freeSpace;
+  }
+};
+
 
 }  // namespace chesttest

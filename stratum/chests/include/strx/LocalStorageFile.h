@@ -90,6 +90,11 @@ class CLocalStorageFileVerifier : public basq::CBase {
 // where the file system is the local one; elsewhere there is nothing to do.
 void syncStorageFolder(const basq::CURI& folder);
 
+// The error of a store whose new index row would take the place of a stored
+// file that the index does not know: the index was made anew and hands out
+// its IDs again. The store fails; the index must be rebuilt.
+basq::CError placeTakenError(const basq::CURI& target, const basq::String& name);
+
 // Reads the fields that precede the data and checks L against what the
 // stream holds: fixed part 5 + L + 8 + 4 (string count) + 16 bytes. Shared by
 // the reader and by the storage's own reads. Returns L; the stream stands at

@@ -21,6 +21,7 @@
 #include "basq/Base.h"
 #include "basq/Path.h"
 #include "basq/String.h"
+#include "strx/DummyOperation.h"
 #include "strx/PostponedStorageOps.h"
 #include "strx/StorageInterfaces.h"
 
@@ -31,14 +32,9 @@ class CSimpleBackupStorageBase : public basq::CBase,
                                  public virtual IPostponedStorageOpExecuter {
  public:
   // An operation finished when made.
-  class COp : public basq::CBase, public virtual IOperation {
+  class COp : public CDummyOperation {
    public:
-    explicit COp(basq::IBase* result = nullptr) : m_result(result) {}
-    bool waitFinished(int) override { return true; }
-    basq::P<basq::IBase> getResult() override { return m_result; }
-
-   private:
-    basq::P<basq::IBase> m_result;
+    using CDummyOperation::CDummyOperation;
   };
 
   // Clears the auto-execute flag for its scope.
