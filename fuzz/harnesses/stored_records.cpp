@@ -19,6 +19,7 @@
 #include "strx/BackupStatus.h"
 #include "strx/BackupVerifierOp.h"
 #include "strx/BackupStorageProperties.h"
+#include "strx/BackupDataInfo.h"
 #include "strx/BackupStorageTraits.h"
 #include "strx/BackupUserCommands.h"
 #include "strx/BeginRunFile.h"
@@ -36,6 +37,7 @@
 #include "strx/PasswordCheckInfo.h"
 #include "strx/PostponedStorageOps.h"
 #include "strx/RunInfoBase.h"
+#include "strx/RollingCheckSum.h"
 #include "strx/RunList.h"
 #include "strx/Schedule.h"
 #include "strx/VolumeIDManager.h"
@@ -196,6 +198,35 @@ const std::vector<Entry>& entries() {
        },
        [](basq::CDataOutStream& out) {
          basq::P<strx::CBackupVerifierOp>(new strx::CBackupVerifierOp(nullptr, nullptr, nullptr, nullptr))->storeState(out);
+       }},
+      {"backup-data-block-info", [](basq::CDataInStream& in) { strx::CBackupDataBlockInfo b(&in); },
+       [](basq::CDataOutStream& out) {
+         strx::CBackupDataBlockInfo b;
+         b.setRollingCheckSum(0x024A0126u);
+         b.getDigestData().assign(reinterpret_cast<const unsigned char*>("0123456789abcdef"), 16);
+         b.setSize(65536);
+         b.store(out);
+       }},
+      {"backup-data-info", [](basq::CDataInStream& in) { strx::CBackupDataInfo info(&in); },
+       [](basq::CDataOutStream& out) {
+         strx::CBackupDataInfo info;
+         info.setBlockSize(4);
+         info.setRollingCheckSumTypeID(u"rsync");
+         strx::CBackupDataBlockInfo b;
+         b.setSize(4);
+         info.getFullSizeBlockMap().add(0, b);
+         b.setStart(4);
+         info.getFullSizeBlockMap().add(0, b);
+         b.setStart(8);
+         b.setSize(2);
+         info.setTailFragmentBlockInfo(new strx::CBackupDataBlockInfo(b));
+         info.store(out);
+       }},
+      {"rolling-checksum-state", [](basq::CDataInStream& in) { strx::CRollingCheckSum().loadState(in); },
+       [](basq::CDataOutStream& out) {
+         strx::CRollingCheckSum c;
+         c.begin(reinterpret_cast<const unsigned char*>("abc"), 3);
+         c.storeState(out);
        }},
   };
   static const std::vector<Entry> all = [] {

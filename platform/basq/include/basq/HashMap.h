@@ -64,6 +64,16 @@ class THashMultiMap : public CBase {
     m_count = o.m_count;
     return *this;
   }
+  // The source is left empty.
+  THashMultiMap(THashMultiMap&& o) noexcept : CBase(), m_m(std::move(o.m_m)), m_count(std::exchange(o.m_count, 0)) {
+    o.m_m.clear();
+  }
+  THashMultiMap& operator=(THashMultiMap&& o) noexcept {
+    m_m = std::move(o.m_m);
+    o.m_m.clear();
+    m_count = std::exchange(o.m_count, 0);
+    return *this;
+  }
 
   // The number of values, over all keys.
   size_t getCount() const { return m_count; }
