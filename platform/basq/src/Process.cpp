@@ -1,7 +1,9 @@
 #include "basq/Process.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -75,10 +77,32 @@ struct Spawn {
   String workingFolder;
 };
 
+// The supplementary groups of the user a child runs as: those the group
+// database gives the user's name, or only the primary group for a uid
+// without a name. Looked up before fork, since the lookup is not
+// async-signal-safe.
+std::vector<gid_t> groupsOf(const CImpersonation& who) {
+  std::vector<char> buf(16384);
+  struct passwd pw {};
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(who.uid, &pw, buf.data(), buf.size(), &found) != 0 || !found) return {who.gid};
+  std::vector<gid_t> groups(64);
+  int n = int(groups.size());
+  while (::getgrouplist(pw.pw_name, who.gid, groups.data(), &n) < 0) {
+    if (n <= int(groups.size())) n = int(groups.size()) * 2;
+    groups.resize(size_t(n));
+  }
+  groups.resize(size_t(n));
+  return groups;
+}
+
 // Everything the child needs is built before fork: after it, the child
 // only makes async-signal-safe calls.
 pid_t spawn(const Spawn& s) {
   reapOrphans();
+  std::vector<gid_t> groups;
+  if (s.impersonation) groups = groupsOf(*s.impersonation);
+  const bool privileged = ::geteuid() == 0;
   std::string path = detail::hostPathOf(findProgram(s.command.getProgram(), s.environment));
   std::vector<std::string> args{s.command.getProgram().toUTF8()};
   for (const String& a : s.command.getArgs()) args.push_back(a.toUTF8());
@@ -139,6 +163,10 @@ pid_t spawn(const Spawn& s) {
     dfl.sa_handler = SIG_DFL;
     for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
     if (s.impersonation) {
+      // The groups first, while we may still change them: a child started
+      // from root must not keep root's groups. Without the privilege there
+      // are none of another user's to keep.
+      if (privileged && ::setgroups(groups.size(), groups.data()) != 0) fail(3);
       if (::setgid(s.impersonation->gid) != 0 || ::setuid(s.impersonation->uid) != 0) fail(3);
     }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(4);

@@ -1,6 +1,12 @@
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <set>
+#include <sstream>
 
 #include "TestTemp.h"
 #include "basq/Process.h"
@@ -27,6 +33,51 @@ TEST(Process, ExecAsyncGivesTheChildExactlyTheEnvironment) {
   ASSERT_TRUE(p->waitFinished(-1));
   EXPECT_EQ(p->getExitCode(), 0);
   EXPECT_EQ(text, "AND=a b=c\nONLY_THIS=1\n");
+}
+
+TEST(Process, ChildStartedAsAnotherUserHasOnlyThatUsersGroups) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to switch users";
+  const struct passwd* nobody = ::getpwnam("nobody");
+  if (!nobody) GTEST_SKIP() << "no user nobody";
+  std::set<gid_t> expected{nobody->pw_gid};
+  {
+    int n = 64;
+    std::vector<gid_t> list(static_cast<size_t>(n));
+    ASSERT_GE(::getgrouplist(nobody->pw_name, nobody->pw_gid, list.data(), &n), 0);
+    expected.insert(list.begin(), list.begin() + n);
+  }
+  // A starter with a group of its own that nobody lacks, in a process of
+  // its own so that this one keeps its groups.
+  const gid_t starterGroup = 4242;
+  ASSERT_EQ(expected.count(starterGroup), 0u);
+  int pipeFDs[2];
+  ASSERT_EQ(::pipe(pipeFDs), 0);
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    ::close(pipeFDs[0]);
+    const gid_t own[] = {0, starterGroup};
+    if (::setgroups(2, own) != 0) ::_exit(3);
+    const CImpersonation who{nobody->pw_uid, nobody->pw_gid};
+    P<CIPCConnectionToSubProcess> out(new CIPCConnectionToSubProcess);
+    P<CProcess> p = execAsync(CExecCommand("/usr/bin/id", {"-G"}), &who, true, nullptr, out);
+    const std::string text = collect(*out).toUTF8();
+    p->waitFinished(-1);
+    if (::write(pipeFDs[1], text.data(), text.size()) != ssize_t(text.size())) ::_exit(4);
+    ::_exit(p->getExitCode() == 0 ? 0 : 5);
+  }
+  ::close(pipeFDs[1]);
+  std::string text;
+  char buf[256];
+  for (ssize_t n; (n = ::read(pipeFDs[0], buf, sizeof buf)) > 0;) text.append(buf, size_t(n));
+  ::close(pipeFDs[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(starter, &status, 0), starter);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  std::set<gid_t> got;
+  std::istringstream in(text);
+  for (gid_t g; in >> g;) got.insert(g);
+  EXPECT_EQ(got, expected) << text;
 }
 
 TEST(Process, ExitCodesAndSignals) {
