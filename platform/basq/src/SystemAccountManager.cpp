@@ -8,13 +8,14 @@
 #include <openssl/rand.h>
 
 #include <filesystem>
-#include <fstream>
+#include <stdexcept>
 
 #include "MachineRoot.h"
 #include "basq/AccessControl.h"
 #include "basq/Error.h"
 #include "basq/INIContent.h"
 #include "basq/Log.h"
+#include "win/Ini.h"
 
 namespace basq {
 namespace {
@@ -24,16 +25,15 @@ P<CINIContent> loadAccounts(const String& path) {
   return CINIContent::parseFile(path);
 }
 
+// The accounts file is replaced as the machine root's other files are:
+// through a temp file that is synced, renamed over it, and the folder synced.
 void saveAccounts(const String& path, const CINIContent& ini) {
   detail::makeFolders(path.beforeLast(u'/'), 0755);
-  std::string tmp = path.toUTF8() + ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << ini.toString().toUTF8();
-    out.flush();
-    if (!out) throw CFileSystemError(CFileSystemError::unspecified, "Cannot write " + path);
+  try {
+    win::writeFileAtomically(path.toUTF8(), ini.toString().toUTF8());
+  } catch (const std::runtime_error& e) {
+    throw CFileSystemError(CFileSystemError::unspecified, String(e.what()), CProps{{"path", path}});
   }
-  std::filesystem::rename(tmp, path.toUTF8());
 }
 
 String section(const String& name) { return "account." + name.toLower(); }

@@ -3,7 +3,12 @@
 #include <unistd.h>
 #include <utmpx.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 
 #include "TestTemp.h"
 #include "basq/AccessControl.h"
@@ -143,6 +148,31 @@ TEST_F(SystemTest, ProductAccountsLogOnWithTheirPasswordAndElevationFollowsTheSe
     EXPECT_EQ(am.getElevationMode(), m.mode) << m.text;
   }
   EXPECT_FALSE(am.isWindowsUACEnabled());
+}
+
+TEST_F(SystemTest, AccountsFileIsReplacedWholeNeverRewrittenInPlace) {
+  CSystemAccountManager& am = CSystemAccountManager::get();
+  am.createUserAccount("strx_first", "", "first", "Users");
+  const std::string file = m_dir / "accounts.ini";
+  // A reader that opened the old file keeps reading the old content whole.
+  std::ifstream before(file, std::ios::binary);
+  struct stat old {};
+  ASSERT_EQ(::stat(file.c_str(), &old), 0);
+  am.createUserAccount("strx_second", "", "second", "Users");
+  struct stat now {};
+  ASSERT_EQ(::stat(file.c_str(), &now), 0);
+  EXPECT_NE(now.st_ino, old.st_ino);
+  const std::string oldText((std::istreambuf_iterator<char>(before)), {});
+  EXPECT_NE(oldText.find("strx_first"), std::string::npos);
+  EXPECT_EQ(oldText.find("strx_second"), std::string::npos);
+  for (const auto& e : std::filesystem::directory_iterator(m_dir.path()))
+    EXPECT_EQ(e.path().filename().string().find("tmp"), std::string::npos) << e.path();
+  EXPECT_TRUE(am.accountExists("strx_first"));
+  EXPECT_TRUE(am.accountExists("strx_second"));
+  EXPECT_NE(am.getAccountSID("strx_first"), am.getAccountSID("strx_second"));
+  am.deleteUserAccount("strx_first");
+  am.deleteUserAccount("strx_second");
+  EXPECT_FALSE(am.accountExists("strx_first"));
 }
 
 TEST(AccessControl, AdmitsByUserGroupAdminAndEveryone) {
