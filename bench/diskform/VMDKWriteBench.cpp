@@ -2,11 +2,23 @@
 // grain by grain in prepared form as the image engine does (all-zero grains
 // are skipped), against `qemu-img convert -O vmdk` of the same raw image
 // (streamOptimized for the compressed case).
+//
+// Both sides read the same prepared raw file, made once before any timing,
+// and run in turns (the tool first in even rounds, ours first in odd ones)
+// so that neither gets the warmer machine. The tool compresses with zlib's
+// default level 6; ours runs at its own default level and at level 6. The
+// counters give the median times, their ratio (tool time over ours: above 1
+// means faster), and the output sizes.
 
 #include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <random>
 
 #include "ReferenceTool.h"
@@ -17,6 +29,7 @@ namespace {
 
 constexpr int64_t kImageBytes = int64_t(2) << 30;
 constexpr int64_t kGrain = 65536;
+constexpr int kRounds = 3;
 
 // Grain g: a third zeros, a third random bytes, a third text.
 void makeGrain(int64_t g, unsigned char* out) {
@@ -65,42 +78,110 @@ const std::string& rawImage() {
   return path;
 }
 
-double qemuRate(bool compressed) {
-  const std::string out = workDir() + "/qemu.vmdk";
-  return strxbench::commandRate(compressed ? "qemu:stream" : "qemu:plain",
-                                "rm -f " + out + " && qemu-img convert -f raw -O vmdk" +
-                                    (compressed ? std::string(" -o subformat=streamOptimized") : std::string()) +
-                                    " " + rawImage() + " " + out,
-                                size_t(kImageBytes));
+// An empty output folder of its own for each side.
+std::string freshFolder(const std::string& name) {
+  const std::string dir = workDir() + "/" + name;
+  std::filesystem::remove_all(dir);
+  std::filesystem::create_directories(dir);
+  return dir;
 }
 
-void writeDisk(benchmark::State& state) {
-  const bool compressed = state.range(0) != 0;
-  const double reference = qemuRate(compressed);
+int64_t folderBytes(const std::string& dir) {
+  int64_t n = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    if (e.is_regular_file() && e.path().extension() == ".vmdk") n += int64_t(e.file_size());
+  return n;
+}
+
+double seconds(const std::function<void()>& f) {
+  const auto t0 = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+void runTool(bool compressed, const std::string& dir) {
+  const std::string command = "qemu-img convert -f raw -O vmdk" +
+                              std::string(compressed ? " -o subformat=streamOptimized" : "") + " " + rawImage() +
+                              " " + dir + "/disk.vmdk";
+  if (std::system(command.c_str()) != 0) throw std::runtime_error("qemu-img failed");
+}
+
+// Reads the raw file grain by grain, skips all-zero grains and writes the
+// rest prepared, as the image engine's writer does.
+void runOurs(bool compressed, int level, const std::string& dir) {
   basq::P<basq::IFileSystem> fs = basq::CFileSystem::getDefault();
-  const basq::CURI uri(basq::String("C:" + workDir() + "/ours.vmdk"));
+  const basq::CURI uri(basq::String("C:" + dir + "/disk.vmdk"));
   basq::P<basq::TBuffer<unsigned char>> grain = new basq::TBuffer<unsigned char>(static_cast<size_t>(kGrain));
   basq::P<basq::TBuffer<unsigned char>> aux = new basq::TBuffer<unsigned char>;
-  for (auto _ : state) {
-    basq::P<diskform::CVMDKDisk> disk =
-        diskform::CVMDKDisk::create(fs, uri, kImageBytes, basq::String(), compressed, -1,
-                                    diskform::CVMDKDisk::getDefaultFileSizeLimit());
-    disk->setAutomaticGrainTableFlushingEnabled(false);
-    basq::P<diskform::CVMDKDataPreparer> preparer = disk->createDataPreparer();
-    for (int64_t g = 0; g < kImageBytes / kGrain; ++g) {
-      makeGrain(g, grain->getData());
-      if (g % 3 == 0) {
-        disk->seek((g + 1) * kGrain);
-        continue;
-      }
-      disk->writePreparedGrainData(*preparer->prepareGrainData(grain, g, aux));
+  const int fd = ::open(rawImage().c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) throw std::runtime_error("cannot open the raw image");
+  basq::P<diskform::CVMDKDisk> disk = diskform::CVMDKDisk::create(
+      fs, uri, kImageBytes, basq::String(), compressed, level, diskform::CVMDKDisk::getDefaultFileSizeLimit());
+  disk->setAutomaticGrainTableFlushingEnabled(false);
+  basq::P<diskform::CVMDKDataPreparer> preparer = disk->createDataPreparer();
+  static const std::vector<unsigned char> zeros(static_cast<size_t>(kGrain), 0);
+  for (int64_t g = 0; g < kImageBytes / kGrain; ++g) {
+    if (::pread(fd, grain->getData(), size_t(kGrain), off_t(g * kGrain)) != ssize_t(kGrain)) {
+      ::close(fd);
+      throw std::runtime_error("short read of the raw image");
     }
-    disk->flushChanges();
-    disk = nullptr;
+    if (std::memcmp(grain->getData(), zeros.data(), size_t(kGrain)) == 0) {
+      disk->seek((g + 1) * kGrain);
+      continue;
+    }
+    disk->writePreparedGrainData(*preparer->prepareGrainData(grain, g, aux));
   }
-  strxbench::setRatio(state, state.iterations() * kImageBytes, reference);
+  disk->flushChanges();
+  disk = nullptr;
+  ::close(fd);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// range(0): compressed; range(1): our compression level (-1 our default).
+void writeDisk(benchmark::State& state) {
+  const bool compressed = state.range(0) != 0;
+  const int level = int(state.range(1));
+  rawImage();
+  for (auto _ : state) {
+    std::vector<double> tool, ours;
+    int64_t toolBytes = 0, ourBytes = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      const std::string toolDir = freshFolder("tool"), ourDir = freshFolder("ours");
+      auto timeTool = [&] { tool.push_back(seconds([&] { runTool(compressed, toolDir); })); };
+      auto timeOurs = [&] { ours.push_back(seconds([&] { runOurs(compressed, level, ourDir); })); };
+      if (round % 2 == 0) {
+        timeTool();
+        timeOurs();
+      } else {
+        timeOurs();
+        timeTool();
+      }
+      toolBytes = folderBytes(toolDir);
+      ourBytes = folderBytes(ourDir);
+    }
+    const double toolMedian = median(tool), ourMedian = median(ours);
+    state.SetIterationTime(ourMedian);
+    state.counters["ours_s"] = ourMedian;
+    state.counters["qemu_s"] = toolMedian;
+    state.counters["ratio"] = toolMedian / ourMedian;
+    state.counters["ours_MiB"] = double(ourBytes) / (1 << 20);
+    state.counters["qemu_MiB"] = double(toolBytes) / (1 << 20);
+    state.counters["size_ratio"] = double(ourBytes) / double(toolBytes);
+  }
+  state.SetBytesProcessed(state.iterations() * kImageBytes);
 }
 
 }  // namespace
 
-BENCHMARK(writeDisk)->Arg(0)->Arg(1)->ArgName("compressed")->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(writeDisk)
+    ->Args({0, -1})
+    ->Args({1, -1})
+    ->Args({1, 6})
+    ->ArgNames({"compressed", "level"})
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond)
+    ->UseManualTime();
