@@ -41,7 +41,8 @@ function(strx_library name)
 endfunction()
 
 # strx_tests(name DEPS ... [SUBDIRS a b ...]): one GoogleTest binary from
-# tests/*.cpp (of every folder in SUBDIRS when given), registered with CTest.
+# tests/*.cpp (of every folder in SUBDIRS when given), registered with CTest,
+# linked with the shared test doubles (strx_testing).
 # Tests run with the source folder's tests/ as working directory so fixtures
 # and helper scripts are found by relative path; with SUBDIRS the library
 # folder itself is the working directory.
@@ -62,7 +63,7 @@ function(strx_tests name)
     return()
   endif()
   add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} strx_testing GTest::gtest GTest::gmock GTest::gtest_main)
   strx_warnings(${name})
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${workdir}
@@ -97,7 +98,7 @@ function(strx_subsystem name)
   if(tests)
     add_library(${target}_tests OBJECT ${tests})
     target_include_directories(${target}_tests PRIVATE ${dir}/tests)
-    target_link_libraries(${target}_tests PRIVATE ${target} strx_testing GTest::gtest GTest::gmock)
+    target_link_libraries(${target}_tests PRIVATE ${target} strx_testing stratum_testing GTest::gtest GTest::gmock)
     strx_warnings(${target}_tests)
     set_property(GLOBAL APPEND PROPERTY STRATUM_TEST_OBJECTS ${target}_tests)
   endif()

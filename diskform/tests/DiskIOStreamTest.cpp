@@ -8,9 +8,9 @@ using namespace diskform;
 using basq::String;
 
 TEST(DiskIOStream, StreamContract) {
-  difftest::CTempDir dir;
+  difftest::TempDir dir;
   basq::P<basq::IFileSystem> fs = basq::CFileSystem::getDefault();
-  const basq::CURI uri(String("C:" + dir.path("s.vmdk")));
+  const basq::CURI uri(String("C:" + dir.file("s.vmdk")));
   basq::P<CVMDKDisk> disk = CVMDKDisk::create(fs, uri, 1, String(), false, -1, -1);
   basq::P<CVMDKDiskIOStream> s = new CVMDKDiskIOStream(disk);
   const int64_t size = s->getLength();

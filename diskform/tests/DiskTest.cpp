@@ -12,9 +12,9 @@
 using namespace diskform;
 using basq::String;
 using Buffer = basq::TBuffer<unsigned char>;
-using difftest::CTempDir;
 using difftest::readFileBytes;
 using difftest::runCommand;
+using difftest::TempDir;
 
 namespace {
 
@@ -61,10 +61,10 @@ std::vector<unsigned char> readAll(CVMDKDisk& disk) {
   return out;
 }
 
-std::vector<unsigned char> qemuRaw(const std::string& path, const CTempDir& dir) {
-  const std::string raw = dir.path("out.raw");
+std::vector<unsigned char> qemuRaw(const std::string& path, const TempDir& dir) {
+  const std::string raw = dir.file("out.raw");
   auto r = runCommand("qemu-img convert -f vmdk -O raw '" + path + "' '" + raw + "'");
-  EXPECT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(r.exitCode, 0) << r.out;
   return readFileBytes(raw);
 }
 
@@ -91,8 +91,8 @@ TEST(VMDKDisk, WrittenDisksReadBackHereAndThroughTheTool) {
       {"packedsplit.vmdk", true, 8 * kMiB, false},  // the tool takes streamOptimized as one extent only
   };
   for (const auto& c : cases) {
-    CTempDir dir;
-    const std::string path = dir.path(c.name);
+    TempDir dir;
+    const std::string path = dir.file(c.name);
     std::vector<unsigned char> image;
     {
       basq::P<CVMDKDisk> disk = CVMDKDisk::create(fileSystem(), uriOf(path), 12 * kMiB, String(), c.compressed, -1,
@@ -111,16 +111,16 @@ TEST(VMDKDisk, WrittenDisksReadBackHereAndThroughTheTool) {
     }
     if (!c.qemuReads) continue;
     auto check = runCommand("qemu-img check -f vmdk '" + path + "'");
-    EXPECT_EQ(check.status, 0) << c.name << check.output;
+    EXPECT_EQ(check.exitCode, 0) << c.name << check.out;
     EXPECT_TRUE(qemuRaw(path, dir) == image) << c.name;
   }
 }
 
 TEST(VMDKDisk, ExtentPlans) {
-  CTempDir dir;
+  TempDir dir;
   {
-    basq::P<CVMDKDisk> d = CVMDKDisk::create(fileSystem(), uriOf(dir.path("disk.vmdk")), 107374182400, String(),
-                                             false, -1, CVMDKDisk::getDefaultFileSizeLimit());
+    basq::P<CVMDKDisk> d = CVMDKDisk::create(fileSystem(), uriOf(dir.file("disk.vmdk")), 107374182400, String(), false,
+                                             -1, CVMDKDisk::getDefaultFileSizeLimit());
     EXPECT_EQ(d->getDescriptor()->getCreateType(), "twoGbMaxExtentSparse");
     VMDKExtentInfos extents;
     d->getDescriptor()->getExtentEntries(extents);
@@ -129,11 +129,11 @@ TEST(VMDKDisk, ExtentPlans) {
     EXPECT_EQ(extents[50]->getFilename(), "disk-s00050.vmdk");
     EXPECT_EQ(extents[0]->getSizeSectors(), 32762 * 128);
     EXPECT_EQ(extents[50]->getSizeSectors(), 300 * 128);
-    EXPECT_EQ(std::filesystem::file_size(dir.path("disk.vmdk")), 70u * 512);
+    EXPECT_EQ(std::filesystem::file_size(dir.file("disk.vmdk")), 70u * 512);
   }
   {
-    basq::P<CVMDKDisk> d = CVMDKDisk::create(fileSystem(), uriOf(dir.path("one.vmdk")), 107374182400, String(), false,
-                                             -1, -1);
+    basq::P<CVMDKDisk> d =
+        CVMDKDisk::create(fileSystem(), uriOf(dir.file("one.vmdk")), 107374182400, String(), false, -1, -1);
     VMDKExtentInfos extents;
     d->getDescriptor()->getExtentEntries(extents);
     ASSERT_EQ(extents.size(), 1u);
@@ -141,20 +141,20 @@ TEST(VMDKDisk, ExtentPlans) {
     EXPECT_EQ(d->getDescriptor()->getCreateType(), "monolithicSparse");
   }
   try {
-    CVMDKDisk::create(fileSystem(), uriOf(dir.path("huge.vmdk")), 70368744177664, String(), false, -1,
+    CVMDKDisk::create(fileSystem(), uriOf(dir.file("huge.vmdk")), 70368744177664, String(), false, -1,
                       CVMDKDisk::getDefaultFileSizeLimit());
     FAIL();
   } catch (const basq::CError& e) {
     EXPECT_EQ(e.getMessage(), "Internal error: calculated VMDK descriptor size exceeds estimated worst case "
                               "descriptor size (calculated: 1901056, worstCase: 1900544)");
   }
-  EXPECT_THROW(CVMDKDisk::create(fileSystem(), uriOf(dir.path("x.vmdk")), 3 * CVMDKDisk::kMaxFileSizeBytes, String(),
+  EXPECT_THROW(CVMDKDisk::create(fileSystem(), uriOf(dir.file("x.vmdk")), 3 * CVMDKDisk::kMaxFileSizeBytes, String(),
                                  false, -1, -1),
                basq::CInvalidArgError);
-  EXPECT_THROW(CVMDKDisk::create(fileSystem(), uriOf(dir.path("y.vmdk")), kMiB, String(), false, -1, -1,
-                                 String("parent.vmdk")),
-               basq::CInvalidArgError);
-  EXPECT_FALSE(std::filesystem::exists(dir.path("y.vmdk")));
+  EXPECT_THROW(
+      CVMDKDisk::create(fileSystem(), uriOf(dir.file("y.vmdk")), kMiB, String(), false, -1, -1, String("parent.vmdk")),
+      basq::CInvalidArgError);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("y.vmdk")));
 }
 
 // Extent sizes of a descriptor from a storage: their sum in bytes must stay
@@ -199,9 +199,9 @@ TEST(VMDKDisk, ExtentSizesBeyondSixtyFourBitsAreRefused) {
 }
 
 TEST(VMDKDisk, CompressedExtentPlan) {
-  CTempDir dir;
-  basq::P<CVMDKDisk> d = CVMDKDisk::create(fileSystem(), uriOf(dir.path("disk.vmdk")), 107374182400, String(), true,
-                                           -1, CVMDKDisk::getDefaultFileSizeLimit(), String(), 0xFFFFFFFFu, true);
+  TempDir dir;
+  basq::P<CVMDKDisk> d = CVMDKDisk::create(fileSystem(), uriOf(dir.file("disk.vmdk")), 107374182400, String(), true, -1,
+                                           CVMDKDisk::getDefaultFileSizeLimit(), String(), 0xFFFFFFFFu, true);
   VMDKExtentInfos extents;
   d->getDescriptor()->getExtentEntries(extents);
   ASSERT_EQ(extents.size(), 101u);
@@ -211,22 +211,22 @@ TEST(VMDKDisk, CompressedExtentPlan) {
   EXPECT_EQ(extents[100]->getSizeSectors(), 16200 * 128);
   EXPECT_EQ(d->getDescriptor()->getCreateType(), "streamOptimized");
   // On demand: only the first file exists until an extent is written.
-  EXPECT_FALSE(std::filesystem::exists(dir.path("disk-s00001.vmdk")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("disk-s00001.vmdk")));
   d->seek(16222 * 65536 + 5);
   unsigned char b = 1;
   d->read(&b, 1);
   EXPECT_EQ(b, 0);
   EXPECT_FALSE(d->isGrainWritten());
-  EXPECT_FALSE(std::filesystem::exists(dir.path("disk-s00001.vmdk")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("disk-s00001.vmdk")));
   d->write("z", 1);
   d->flushChanges();
-  EXPECT_TRUE(std::filesystem::exists(dir.path("disk-s00001.vmdk")));
-  EXPECT_FALSE(std::filesystem::exists(dir.path("disk-s00002.vmdk")));
+  EXPECT_TRUE(std::filesystem::exists(dir.file("disk-s00001.vmdk")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("disk-s00002.vmdk")));
 }
 
 TEST(VMDKDisk, Passwords) {
-  CTempDir dir;
-  const std::string path = dir.path("secret.vmdk");
+  TempDir dir;
+  const std::string path = dir.file("secret.vmdk");
   std::vector<unsigned char> image;
   {
     basq::P<CVMDKDisk> d = CVMDKDisk::create(fileSystem(), uriOf(path), 9 * kMiB, String("pass word"), true, -1, -1);
@@ -273,8 +273,8 @@ TEST(VMDKDisk, KeyDerivationChecks) {
 }
 
 TEST(VMDKDisk, PositionsAndAccess) {
-  CTempDir dir;
-  const std::string path = dir.path("d.vmdk");
+  TempDir dir;
+  const std::string path = dir.file("d.vmdk");
   basq::P<CVMDKDisk> d = CVMDKDisk::create(fileSystem(), uriOf(path), 1, String(), false, -1, -1);
   EXPECT_EQ(d->getSizeBytes(), 8388608);
   d->seek(d->getSizeBytes());
@@ -301,8 +301,8 @@ TEST(VMDKDisk, PositionsAndAccess) {
 }
 
 TEST(VMDKDisk, NewContentIDAtTheFirstChangeOnly) {
-  CTempDir dir;
-  const std::string path = dir.path("c.vmdk");
+  TempDir dir;
+  const std::string path = dir.file("c.vmdk");
   basq::P<CVMDKDisk> d = CVMDKDisk::create(fileSystem(), uriOf(path), 1, String(), false, -1, 4 * kMiB);
   const uint32_t created = d->getDescriptor()->getContentID();
   EXPECT_NE(created, 0u);
@@ -322,8 +322,8 @@ TEST(VMDKDisk, NewContentIDAtTheFirstChangeOnly) {
 }
 
 TEST(VMDKDisk, LockExcludesAWriterInAnotherProcess) {
-  CTempDir dir;
-  const std::string path = dir.path("l.vmdk");
+  TempDir dir;
+  const std::string path = dir.file("l.vmdk");
   CVMDKDisk::create(fileSystem(), uriOf(path), 1, String(), false, -1, -1);
   int ready[2], done[2];
   ASSERT_EQ(pipe(ready), 0);

@@ -25,12 +25,12 @@ basq::CURI uriOf(const std::string& hostPath) { return basq::CURI(String("C:" + 
 }  // namespace
 
 TEST(VMDKFiles, CreateOpenAndReadBack) {
-  difftest::CTempDir dir;
+  difftest::TempDir dir;
   basq::P<basq::IFileSystem> fs = basq::CFileSystem::getDefault();
-  const basq::CURI uri = uriOf(dir.path("a.vmdk"));
+  const basq::CURI uri = uriOf(dir.file("a.vmdk"));
   Buffer zeros(2048);
   createEmptyVMDKSparseExtentFile(fs, uri, true, 10, 128, zeros, nullptr, 0, Buffer());
-  EXPECT_EQ(std::filesystem::file_size(dir.path("a.vmdk")), 131u * 512);
+  EXPECT_EQ(std::filesystem::file_size(dir.file("a.vmdk")), 131u * 512);
   basq::P<basq::IIOStream> s = openVMDKFileStream(fs, uri, basq::IIOStream::accessRead);
   EXPECT_EQ(s->getLength(), 131 * 512);
   EXPECT_EQ(s->getURI(), uri);
@@ -44,34 +44,33 @@ TEST(VMDKFiles, CreateOpenAndReadBack) {
 }
 
 TEST(VMDKFiles, FailedCreationLeavesNoFile) {
-  difftest::CTempDir dir;
+  difftest::TempDir dir;
   basq::P<basq::IFileSystem> fs = basq::CFileSystem::getDefault();
   basq::P<basq::CLogCapture> log = new basq::CLogCapture;
   Buffer zeros(2048);
-  EXPECT_THROW(createEmptyVMDKSparseExtentFile(fs, uriOf(dir.path("missing/a.vmdk")), false, 10, 128, zeros, nullptr,
-                                               0, Buffer()),
+  EXPECT_THROW(createEmptyVMDKSparseExtentFile(fs, uriOf(dir.file("missing/a.vmdk")), false, 10, 128, zeros, nullptr, 0,
+                                               Buffer()),
                basq::CError);
   EXPECT_TRUE(log->contains("Error in CVMDKDisk::createEmptySparseExtentFile ('"));
   // A descriptor too big for its area fails after the file was made.
   basq::P<CVMDKDescriptor> big = new CVMDKDescriptor;
   big->setValue("x", String(std::string(2000, 'y')), false, true);
-  EXPECT_THROW(createEmptyVMDKSparseExtentFile(fs, uriOf(dir.path("b.vmdk")), false, 10, 128, zeros, big, 1,
-                                               Buffer()),
+  EXPECT_THROW(createEmptyVMDKSparseExtentFile(fs, uriOf(dir.file("b.vmdk")), false, 10, 128, zeros, big, 1, Buffer()),
                basq::CError);
-  EXPECT_FALSE(std::filesystem::exists(dir.path("b.vmdk")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("b.vmdk")));
 }
 
 TEST(VMDKFiles, SeparateDescriptorGetsTheNewContentID) {
-  difftest::CTempDir dir;
+  difftest::TempDir dir;
   basq::P<basq::IFileSystem> fs = basq::CFileSystem::getDefault();
-  const basq::CURI main = uriOf(dir.path("disk.vmdk"));
+  const basq::CURI main = uriOf(dir.file("disk.vmdk"));
   const basq::CURI extentURI = vmdkFileReferenceToURI(main.getParent(), "disk-s001.vmdk");
-  EXPECT_EQ(extentURI, uriOf(dir.path("disk-s001.vmdk")).toNormalized());
+  EXPECT_EQ(extentURI, uriOf(dir.file("disk-s001.vmdk")).toNormalized());
   Buffer zeros(2048);
   createEmptyVMDKSparseExtentFile(fs, extentURI, false, 10, 128, zeros, nullptr, 0, Buffer());
   const std::string text = "CID=11\ncreateType=\"twoGbMaxExtentSparse\"\n\nRW 1280 SPARSE \"disk-s001.vmdk\"\n";
   std::string padded = text + std::string(200, '\0');
-  difftest::writeFileBytes(dir.path("disk.vmdk"), padded.data(), padded.size());
+  difftest::writeFileBytes(dir.file("disk.vmdk"), padded.data(), padded.size());
 
   basq::P<basq::IIOStream> ds = openVMDKFileStream(fs, main, basq::IIOStream::accessRead);
   basq::P<CVMDKDescriptor> descriptor = CVMDKDescriptorAccessor(ds, basq::IIOStream::accessRead).getDescriptor();
@@ -87,7 +86,7 @@ TEST(VMDKFiles, SeparateDescriptorGetsTheNewContentID) {
   e->write("def", 3);
   EXPECT_EQ(descriptor->getContentID(), first);  // once per updater
   e = nullptr;
-  EXPECT_EQ(std::filesystem::file_size(dir.path("disk.vmdk")), padded.size());
+  EXPECT_EQ(std::filesystem::file_size(dir.file("disk.vmdk")), padded.size());
   ds = openVMDKFileStream(fs, main, basq::IIOStream::accessRead);
   EXPECT_EQ(CVMDKDescriptorAccessor(ds, basq::IIOStream::accessRead).getDescriptor()->getContentID(), first);
 
@@ -102,13 +101,13 @@ TEST(VMDKFiles, SeparateDescriptorGetsTheNewContentID) {
 }
 
 TEST(OnDemandExtentFile, FileAppearsAtTheFirstChange) {
-  difftest::CTempDir dir;
+  difftest::TempDir dir;
   basq::P<basq::IFileSystem> fs = basq::CFileSystem::getDefault();
-  const basq::CURI uri = uriOf(dir.path("od.vmdk"));
+  const basq::CURI uri = uriOf(dir.file("od.vmdk"));
   basq::P<CVMDKDescriptor> descriptor = new CVMDKDescriptor;
   descriptor->setContentID(5);
   // The descriptor lives elsewhere; this updater writes nothing.
-  basq::P<CVMDKContentIDUpdater> updater = new CVMDKContentIDUpdater(fs, uriOf(dir.path("main.vmdk")), descriptor);
+  basq::P<CVMDKContentIDUpdater> updater = new CVMDKContentIDUpdater(fs, uriOf(dir.file("main.vmdk")), descriptor);
   updater->setContentIDUpdatesEnabled(false);
   basq::P<CVMDKGrainTableCache> cache = new CVMDKGrainTableCache;
   auto make = [&](basq::IIOStream::Access access) {
@@ -125,7 +124,7 @@ TEST(OnDemandExtentFile, FileAppearsAtTheFirstChange) {
   EXPECT_EQ(b[0], 0);
   EXPECT_FALSE(readOnly->isGrainWrittenAndIndependentOfParent());
   EXPECT_THROW(readOnly->write("x", 1), basq::CError);
-  EXPECT_FALSE(std::filesystem::exists(dir.path("od.vmdk")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("od.vmdk")));
 
   auto e = make(basq::IIOStream::accessReadWrite);
   e->seek(70000);

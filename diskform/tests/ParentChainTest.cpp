@@ -10,9 +10,9 @@
 
 using namespace diskform;
 using basq::String;
-using difftest::CTempDir;
 using difftest::readFileBytes;
 using difftest::runCommand;
+using difftest::TempDir;
 
 namespace {
 
@@ -41,9 +41,9 @@ std::vector<unsigned char> readAll(CVMDKDisk& disk) {
 
 // A chain base <- mid <- top in one folder, each writing its own ranges.
 struct CChain {
-  CTempDir dir;
+  TempDir dir;
   std::vector<unsigned char> image = std::vector<unsigned char>(size_t(16 * kMiB), 0);
-  std::string path(const char* name) { return dir.path(name); }
+  std::string path(const char* name) { return dir.file(name); }
 
   void make(const char* name, const char* parent, std::initializer_list<std::pair<int64_t, int64_t>> ranges,
             bool compressed, unsigned seed) {
@@ -78,7 +78,7 @@ TEST(ParentChain, ChildrenReadThroughTheirParents) {
     if (!compressed && difftest::haveTool("qemu-img")) {
       const std::string raw = c.path("top.raw");
       auto r = runCommand("qemu-img convert -f vmdk -O raw '" + c.path("top.vmdk") + "' '" + raw + "'");
-      ASSERT_EQ(r.status, 0) << r.output;
+      ASSERT_EQ(r.exitCode, 0) << r.out;
       EXPECT_TRUE(readFileBytes(raw) == c.image);
     }
   }
@@ -118,12 +118,12 @@ TEST(ParentChain, ChangedParentIsDetected) {
 }
 
 TEST(ParentChain, ReverseIncrementalRevisionsReadBack) {
-  CTempDir dir;
+  TempDir dir;
   const int64_t size = 8 * kMiB;
   const int64_t grains = size / 65536;
   std::vector<unsigned char> old(size_t(size), 0);
   {
-    basq::P<CVMDKDisk> r1 = CVMDKDisk::create(fileSystem(), uriOf(dir.path("r1.vmdk")), size, String(), true, -1, -1);
+    basq::P<CVMDKDisk> r1 = CVMDKDisk::create(fileSystem(), uriOf(dir.file("r1.vmdk")), size, String(), true, -1, -1);
     writeAt(*r1, old, 0, 3 * kMiB, 1);
   }
   std::vector<unsigned char> now = old;
@@ -132,15 +132,15 @@ TEST(ParentChain, ReverseIncrementalRevisionsReadBack) {
     for (int64_t i = 0; i < 65536; ++i) now[size_t(at + i)] = static_cast<unsigned char>(rng());
   // The new revision is a full disk; the previous one becomes its child and
   // keeps its own content by copying what it lacks before it is overwritten.
-  basq::P<CVMDKDisk> r2 = CVMDKDisk::create(fileSystem(), uriOf(dir.path("r2.vmdk")), size, String(), true, -1, -1);
+  basq::P<CVMDKDisk> r2 = CVMDKDisk::create(fileSystem(), uriOf(dir.file("r2.vmdk")), size, String(), true, -1, -1);
   {
-    basq::P<CVMDKDisk> r1 = new CVMDKDisk(fileSystem(), uriOf(dir.path("r1.vmdk")), kReadWrite, String(), -1);
+    basq::P<CVMDKDisk> r1 = new CVMDKDisk(fileSystem(), uriOf(dir.file("r1.vmdk")), kReadWrite, String(), -1);
     r1->getDescriptor()->setParentFileNameHint("r2.vmdk");
     r1->getDescriptor()->setParentContentID(r2->getDescriptor()->getContentID());
     r1->storeDescriptor();
   }
   basq::P<CVMDKDisk> r1 =
-      new CVMDKDisk(fileSystem(), uriOf(dir.path("r1.vmdk")), kReadWrite, String(), -1, r2->getGrainTableCache(), r2);
+      new CVMDKDisk(fileSystem(), uriOf(dir.file("r1.vmdk")), kReadWrite, String(), -1, r2->getGrainTableCache(), r2);
   r1->setContentIDUpdatesEnabled(false);
   int64_t copied = 0;
   for (int64_t g = 0; g < grains; ++g) {
@@ -154,23 +154,23 @@ TEST(ParentChain, ReverseIncrementalRevisionsReadBack) {
   r1->flushChanges();
   r1 = nullptr;
   {
-    basq::P<CVMDKDisk> link = new CVMDKDisk(fileSystem(), uriOf(dir.path("r1.vmdk")), kReadWrite, String(), -1,
-                                            r2->getGrainTableCache(), r2);
+    basq::P<CVMDKDisk> link =
+        new CVMDKDisk(fileSystem(), uriOf(dir.file("r1.vmdk")), kReadWrite, String(), -1, r2->getGrainTableCache(), r2);
     link->getDescriptor()->setParentContentID(r2->getDescriptor()->getContentID());
     link->storeDescriptor();
   }
   r2 = nullptr;
-  basq::P<CVMDKDisk> previous = new CVMDKDisk(fileSystem(), uriOf(dir.path("r1.vmdk")), kRead, String(), -1);
+  basq::P<CVMDKDisk> previous = new CVMDKDisk(fileSystem(), uriOf(dir.file("r1.vmdk")), kRead, String(), -1);
   EXPECT_TRUE(readAll(*previous) == old);
-  basq::P<CVMDKDisk> full = new CVMDKDisk(fileSystem(), uriOf(dir.path("r2.vmdk")), kRead, String(), -1);
+  basq::P<CVMDKDisk> full = new CVMDKDisk(fileSystem(), uriOf(dir.file("r2.vmdk")), kRead, String(), -1);
   EXPECT_TRUE(readAll(*full) == now);
 }
 
 // The reverse incremental layout: each revision's disk in its own folder,
 // its parent in a sibling revision folder of the backup folder.
 TEST(ParentChain, ParentInASiblingFolderOfTheNamedContainingFolder) {
-  CTempDir dir;
-  const std::string backup = dir.path("backup");
+  TempDir dir;
+  const std::string backup = dir.file("backup");
   std::filesystem::create_directories(backup + "/rev2/vol");
   std::filesystem::create_directories(backup + "/rev3/vol");
   const basq::CURI container = uriOf(backup);

@@ -16,10 +16,10 @@
 using namespace diskform;
 using basq::String;
 using difftest::CPosixFileStream;
-using difftest::CTempDir;
 using difftest::loadHeaderFrom;
 using difftest::readFileBytes;
 using difftest::runCommand;
+using difftest::TempDir;
 
 namespace {
 
@@ -32,20 +32,20 @@ class QemuCompat : public ::testing::Test {
     if (!difftest::haveTool("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
   }
   std::string create(const std::string& name, const std::string& subformat, const std::string& size) {
-    const std::string path = dir.path(name);
+    const std::string path = dir.file(name);
     auto r = runCommand("qemu-img create -q -f vmdk -o subformat=" + subformat + " '" + path + "' " + size);
-    EXPECT_EQ(r.status, 0) << r.output;
+    EXPECT_EQ(r.exitCode, 0) << r.out;
     return path;
   }
   void expectCheckClean(const std::string& path) {
     auto r = runCommand("qemu-img check -f vmdk '" + path + "'");
-    EXPECT_EQ(r.status, 0) << r.output;
-    EXPECT_NE(r.output.find("No errors were found"), std::string::npos) << r.output;
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("No errors were found"), std::string::npos) << r.out;
   }
   std::string info(const std::string& path) {
     auto r = runCommand("qemu-img info -f vmdk '" + path + "'");
-    EXPECT_EQ(r.status, 0) << r.output;
-    return r.output;
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    return r.out;
   }
 
   // The header of an extent file, stored back, equals its first sector.
@@ -102,7 +102,7 @@ class QemuCompat : public ::testing::Test {
     EXPECT_EQ(CVMDKDescriptorAccessor(again, kRead).getDescriptor()->getContentID(), cid);
   }
 
-  CTempDir dir;
+  TempDir dir;
 };
 
 basq::P<CVMDKDescriptor> descriptorFor(const std::string& createType, const std::vector<std::string>& extents,
@@ -161,7 +161,7 @@ TEST_F(QemuCompat, TwoGbMaxExtentSparseRoundTrip) {
   a.getDescriptor()->getExtentEntries(extents);
   ASSERT_EQ(extents.size(), 3u);
   for (const auto& e : extents) {
-    const basq::CURI uri = vmdkFileReferenceToURI(basq::CURI(String(dir.path())), e->getFilename());
+    const basq::CURI uri = vmdkFileReferenceToURI(basq::CURI(String(dir.str())), e->getFilename());
     expectHeaderRoundTrip(uri.toString(true).toUTF8());
   }
   expectCheckClean(path);
@@ -181,7 +181,7 @@ TEST_F(QemuCompat, OurEmptyExtentsPassTheToolsChecks) {
     const char* createType;
   } cases[] = {{"plain.vmdk", false, "monolithicSparse"}, {"packed.vmdk", true, "streamOptimized"}};
   for (const auto& c : cases) {
-    const std::string path = dir.path(c.name);
+    const std::string path = dir.file(c.name);
     const int64_t grains = 1000;  // two grain tables, the last one partly used
     writeExtentFile(path, c.compressed, grains, descriptorFor(c.createType, {c.name}, grains * 128));
     expectCheckClean(path);
@@ -192,10 +192,10 @@ TEST_F(QemuCompat, OurEmptyExtentsPassTheToolsChecks) {
 }
 
 TEST_F(QemuCompat, OurSplitDiskPassesTheToolsChecks) {
-  const std::string main = dir.path("split.vmdk");
+  const std::string main = dir.file("split.vmdk");
   std::vector<std::string> names = {"split-s001.vmdk", "split-s002.vmdk"};
   auto d = descriptorFor("twoGbMaxExtentSparse", names, 700 * 128);
-  for (const auto& n : names) writeExtentFile(dir.path(n), false, 700, nullptr);
+  for (const auto& n : names) writeExtentFile(dir.file(n), false, 700, nullptr);
   {
     basq::P<CPosixFileStream> s = new CPosixFileStream(main);
     basq::TBuffer<unsigned char> zeros(4096);
@@ -207,7 +207,7 @@ TEST_F(QemuCompat, OurSplitDiskPassesTheToolsChecks) {
 }
 
 TEST_F(QemuCompat, GrainsPlacedByOurAllocatorReadBackThroughTheTool) {
-  const std::string path = dir.path("data.vmdk");
+  const std::string path = dir.file("data.vmdk");
   const int64_t grains = 600;
   writeExtentFile(path, false, grains, descriptorFor("monolithicSparse", {"data.vmdk"}, grains * 128));
   const int64_t grainBytes = 65536;
@@ -228,9 +228,9 @@ TEST_F(QemuCompat, GrainsPlacedByOurAllocatorReadBackThroughTheTool) {
     d->flushChangesToStream();
   }
   expectCheckClean(path);
-  const std::string raw = dir.path("data.raw");
+  const std::string raw = dir.file("data.raw");
   auto r = runCommand("qemu-img convert -f vmdk -O raw '" + path + "' '" + raw + "'");
-  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(r.exitCode, 0) << r.out;
   EXPECT_TRUE(readFileBytes(raw) == expected);
   // The redundant tables carry the same entries.
   basq::P<CPosixFileStream> s = new CPosixFileStream(path, false);
@@ -244,7 +244,7 @@ TEST_F(QemuCompat, GrainsPlacedByOurAllocatorReadBackThroughTheTool) {
 }
 
 TEST_F(QemuCompat, CompressedGrainRecordsReadBackThroughTheTool) {
-  const std::string path = dir.path("packed.vmdk");
+  const std::string path = dir.file("packed.vmdk");
   const int64_t grains = 40;
   writeExtentFile(path, true, grains, descriptorFor("streamOptimized", {"packed.vmdk"}, grains * 128));
   const int64_t grainBytes = 65536;
@@ -271,9 +271,9 @@ TEST_F(QemuCompat, CompressedGrainRecordsReadBackThroughTheTool) {
     d->flushChangesToStream();
   }
   expectCheckClean(path);
-  const std::string raw = dir.path("packed.raw");
+  const std::string raw = dir.file("packed.raw");
   auto r = runCommand("qemu-img convert -f vmdk -O raw '" + path + "' '" + raw + "'");
-  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(r.exitCode, 0) << r.out;
   EXPECT_TRUE(readFileBytes(raw) == expected);
 }
 
@@ -285,11 +285,11 @@ TEST_F(QemuCompat, ZeroedGrainsReadAsZerosOverTheirParent) {
   const int64_t grainBytes = 65536;
   const std::string parent = create("parent.vmdk", "monolithicSparse", "8M");
   auto r = runCommand("qemu-io -f vmdk -c 'write -P 0x5a 0 256k' '" + parent + "'");
-  ASSERT_EQ(r.status, 0) << r.output;
-  const std::string child = dir.path("child.vmdk");
-  r = runCommand("cd '" + dir.path() + "' && qemu-img create -q -f vmdk -o zeroed_grain=on -b parent.vmdk -F vmdk " +
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::string child = dir.file("child.vmdk");
+  r = runCommand("cd '" + dir.str() + "' && qemu-img create -q -f vmdk -o zeroed_grain=on -b parent.vmdk -F vmdk " +
                  "child.vmdk 8M && qemu-io -f vmdk -c 'write -z 64k 64k' -c 'write -z 1M 64k' child.vmdk");
-  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(r.exitCode, 0) << r.out;
   {
     basq::P<CPosixFileStream> s = new CPosixFileStream(child, false);
     basq::P<CVMDKGrainTableCache> cache = new CVMDKGrainTableCache;
@@ -326,8 +326,8 @@ TEST_F(QemuCompat, ZeroedGrainsReadAsZerosOverTheirParent) {
     EXPECT_TRUE(readAll(*disk) == expected);
   }
   expectCheckClean(child);
-  const std::string raw = dir.path("child.raw");
+  const std::string raw = dir.file("child.raw");
   r = runCommand("qemu-img convert -f vmdk -O raw '" + child + "' '" + raw + "'");
-  ASSERT_EQ(r.status, 0) << r.output;
+  ASSERT_EQ(r.exitCode, 0) << r.out;
   EXPECT_TRUE(readFileBytes(raw) == expected);
 }

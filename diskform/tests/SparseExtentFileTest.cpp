@@ -14,9 +14,9 @@ using namespace diskform;
 using basq::String;
 using Buffer = basq::TBuffer<unsigned char>;
 using difftest::CPosixFileStream;
-using difftest::CTempDir;
 using difftest::readFileBytes;
 using difftest::runCommand;
+using difftest::TempDir;
 
 namespace {
 
@@ -59,9 +59,9 @@ struct CFileExtent {
   basq::P<CVMDKDescriptor> descriptor;
   basq::P<CVMDKSparseExtentFile> extent;
 
-  CFileExtent(const CTempDir& dir, const std::string& name, bool compressed, int64_t grains,
+  CFileExtent(const TempDir& dir, const std::string& name, bool compressed, int64_t grains,
               reliq::ICipher* cipher = nullptr) {
-    path = dir.path(name);
+    path = dir.file(name);
     basq::TCryptBuffer<unsigned char> key = testKey();
     {
       basq::P<CPosixFileStream> s = new CPosixFileStream(path);
@@ -115,7 +115,7 @@ std::vector<unsigned char> readAll(CVMDKSparseExtentFile& e) {
 
 TEST(SparseExtentFile, WritesReadBackHereAndThroughTheTool) {
   if (!difftest::haveTool("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
-  CTempDir dir;
+  TempDir dir;
   for (bool compressed : {false, true}) {
     const int64_t grains = 40;
     CFileExtent f(dir, compressed ? "packed.vmdk" : "plain.vmdk", compressed, grains);
@@ -124,10 +124,10 @@ TEST(SparseExtentFile, WritesReadBackHereAndThroughTheTool) {
     EXPECT_TRUE(readAll(*f.extent) == expected) << compressed;
     f.extent = nullptr;
     auto check = runCommand("qemu-img check -f vmdk '" + f.path + "'");
-    EXPECT_EQ(check.status, 0) << check.output;
+    EXPECT_EQ(check.exitCode, 0) << check.out;
     const std::string raw = f.path + ".raw";
     auto r = runCommand("qemu-img convert -f vmdk -O raw '" + f.path + "' '" + raw + "'");
-    ASSERT_EQ(r.status, 0) << r.output;
+    ASSERT_EQ(r.exitCode, 0) << r.out;
     EXPECT_TRUE(readFileBytes(raw) == expected) << compressed;
     // The first change gave the disk a new content ID, on disk and in memory.
     basq::P<CPosixFileStream> s = new CPosixFileStream(f.path, false);
@@ -138,7 +138,7 @@ TEST(SparseExtentFile, WritesReadBackHereAndThroughTheTool) {
 }
 
 TEST(SparseExtentFile, EncryptedExtentsReadBackOnlyWithTheKey) {
-  CTempDir dir;
+  TempDir dir;
   basq::P<reliq::ICipher> cipher = new reliq::CCipher_AES256CBC;
   for (bool compressed : {false, true}) {
     const int64_t grains = 20;

@@ -1,6 +1,7 @@
 #pragma once
-// Helpers for the diskform tests: temp folders, outside tools, a plain file
-// stream over POSIX calls, and a memory stream that fails on demand.
+// Helpers for the diskform tests: a plain file stream over POSIX calls and a
+// memory stream that fails on demand. Temp folders and outside tools come
+// from strxtest.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -21,27 +22,11 @@
 
 namespace difftest {
 
-// A private temp folder whose entries are named by plain strings.
-class CTempDir {
- public:
-  std::string path(const std::string& name) const { return m_dir.file(name); }
-  const std::string& path() const { return m_path; }
-
- private:
-  strxtest::TempDir m_dir;
-  std::string m_path = m_dir.path().string();
-};
-
-struct CCommandResult {
-  int status = -1;
-  std::string output;
-};
+using strxtest::haveTool;
+using strxtest::TempDir;
 
 // Runs a shell command; stdout and stderr together.
-inline CCommandResult runCommand(const std::string& command) {
-  strxtest::ToolResult r = strxtest::runTool(command + " 2>&1");
-  return {r.exitCode, std::move(r.out)};
-}
+inline strxtest::ToolResult runCommand(const std::string& command) { return strxtest::runTool(command + " 2>&1"); }
 
 // The code of the CIOError that f throws, or -100 when it throws none.
 inline int64_t ioErrorCode(const std::function<void()>& f) {
@@ -52,8 +37,6 @@ inline int64_t ioErrorCode(const std::function<void()>& f) {
   }
   return -100;
 }
-
-inline bool haveTool(const std::string& tool) { return runCommand("command -v " + tool).status == 0; }
 
 inline std::vector<unsigned char> readFileBytes(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

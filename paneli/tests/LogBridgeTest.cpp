@@ -214,7 +214,7 @@ TEST_F(XMLLogBridgeTest, ARecordLoggedThroughWxWidgetsLandsOnceInTheXMLLog) {
     EXPECT_EQ(capture.records().size(), direct ? 0u : 1u);
   }
   EXPECT_EQ(m_previous.count, 0);
-  EXPECT_EQ(paneli_test::run("xmllint --noout " + m_dir.file("process.xml")), 0);
+  EXPECT_EQ(strxtest::runTool("xmllint --noout " + m_dir.file("process.xml")).exitCode, 0);
 }
 
 TEST_F(XMLLogBridgeTest, TheXMLLogGetsTheRecordsOwnTimeStamp) {

@@ -1,30 +1,19 @@
 #pragma once
-// Helpers shared by the tests of this library.
+// Helpers shared by the tests of this library; temp folders, files and
+// outside tools come from strxtest.
 
 #include <gtest/gtest.h>
 
 #include <string>
 
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
+
 namespace paneli_test {
 
-// A fresh folder under the system temp folder, removed with its contents.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return m_path; }
-  std::string file(const std::string& name) const { return m_path + "/" + name; }
-
- private:
-  std::string m_path;
-};
-
-void writeFile(const std::string& path, const std::string& bytes);
-std::string readFile(const std::string& path);
-// Runs a shell command; its exit status, and its standard output in out.
-int run(const std::string& command, std::string* out = nullptr);
+using strxtest::readFile;
+using strxtest::TempDir;
+using strxtest::writeFile;
 
 // Tests that open windows; they run in the test registered on a virtual
 // display and skip themselves elsewhere.

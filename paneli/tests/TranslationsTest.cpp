@@ -48,8 +48,8 @@ class TranslationsTest : public ::testing::Test {
     const std::string folder = m_dir.file("fr/LC_MESSAGES");
     std::filesystem::create_directories(folder);
     paneli_test::writeFile(m_dir.file("prefixtest.po"), kCatalog);
-    ASSERT_EQ(paneli_test::run("msgfmt -o " + folder + "/prefixtest.mo " + m_dir.file("prefixtest.po")), 0);
-    wxFileTranslationsLoader::AddCatalogLookupPathPrefix(m_dir.path());
+    ASSERT_EQ(strxtest::runTool("msgfmt -o " + folder + "/prefixtest.mo " + m_dir.file("prefixtest.po")).exitCode, 0);
+    wxFileTranslationsLoader::AddCatalogLookupPathPrefix(m_dir.str());
   }
 
   static void load(wxTranslations& t) {

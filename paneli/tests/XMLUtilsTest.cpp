@@ -72,13 +72,13 @@ TEST_F(XMLTest, TextOutsideTheBasicPlaneSurvivesSaveAndLoad) {
   // An outside parser reads the same characters from our bytes.
   paneli_test::TempDir dir;
   paneli_test::writeFile(dir.file("doc.xml"), saved.toUTF8());
-  std::string out;
-  ASSERT_EQ(paneli_test::run("xmllint --noout " + dir.file("doc.xml")), 0);
-  ASSERT_EQ(paneli_test::run("python3 -c \"import sys, xml.etree.ElementTree as E; r=E.parse(sys.argv[1]).getroot();"
-                             " print(' '.join('%x' % ord(c) for c in r.text + r.get('a')))\" " +
-                                 dir.file("doc.xml"),
-                             &out),
-            0);
+  ASSERT_EQ(strxtest::runTool("xmllint --noout " + dir.file("doc.xml")).exitCode, 0);
+  const strxtest::ToolResult python = strxtest::runTool(
+      "python3 -c \"import sys, xml.etree.ElementTree as E; r=E.parse(sys.argv[1]).getroot();"
+      " print(' '.join('%x' % ord(c) for c in r.text + r.get('a')))\" " +
+      dir.file("doc.xml"));
+  ASSERT_EQ(python.exitCode, 0);
+  const std::string& out = python.out;
   EXPECT_EQ(out, "1f600 20 1d11e 1f600 20 1d11e\n");
 
   wxXmlDocument back;

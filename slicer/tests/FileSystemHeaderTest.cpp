@@ -232,10 +232,10 @@ class BootHeaderTool : public ::testing::Test {
   static constexpr int64_t kOffset = 1 << 20;
 
   std::string placeInDisk(const std::string& volume) {
-    const std::string disk = dir.path("disk.img");
+    const std::string disk = dir.file("disk.img");
     makeSparseFile(disk, (128 << 20));
-    mustRun("dd if=" + shellQuote(volume) + " of=" + shellQuote(disk) +
-            " bs=1M seek=1 conv=notrunc,sparse status=none");
+    mustRunTool("dd if=" + shellQuote(volume) + " of=" + shellQuote(disk) +
+                " bs=1M seek=1 conv=notrunc,sparse status=none");
     return disk;
   }
   template <class H>
@@ -260,10 +260,11 @@ TEST_F(BootHeaderTool, FATVolumesMatchFsckFat) {
   for (const Case& c : {Case{12, 8, "-s 4", "LBL12"}, Case{16, 32, "-s 2 -S 1024", "LBL16"},
                         Case{32, 64, "-s 1", "LBL32"}}) {
     SCOPED_TRACE(c.bits);
-    const std::string volume = dir.path("fat" + std::to_string(c.bits) + ".img");
+    const std::string volume = dir.file("fat" + std::to_string(c.bits) + ".img");
     makeSparseFile(volume, int64_t(c.sizeMiB) << 20);
-    mustRun("mkfs.fat -F " + std::to_string(c.bits) + " " + c.options + " -n " + c.label + " " + shellQuote(volume));
-    const std::string report = mustRun("fsck.fat -v -n " + shellQuote(volume));
+    mustRunTool("mkfs.fat -F " + std::to_string(c.bits) + " " + c.options + " -n " + c.label + " " +
+                shellQuote(volume));
+    const std::string report = mustRunTool("fsck.fat -v -n " + shellQuote(volume));
     auto h = loadAt<CFATHeader>(placeInDisk(volume));
     EXPECT_EQ(h->getSectorSizeBytes(), number(report, R"((\d+) bytes per logical sector)"));
     EXPECT_EQ(h->getClusterSizeBytes(), number(report, R"((\d+) bytes per cluster)"));
@@ -276,7 +277,7 @@ TEST_F(BootHeaderTool, FATVolumesMatchFsckFat) {
     label.erase(label.find_last_not_of(' ') + 1);
     EXPECT_EQ(label, c.label);
     if (haveTool("fatlabel")) {
-      std::string reported = mustRun("fatlabel " + shellQuote(volume));
+      std::string reported = mustRunTool("fatlabel " + shellQuote(volume));
       reported.erase(reported.find_last_not_of(" \n") + 1);
       EXPECT_EQ(label, reported);
     }
@@ -285,10 +286,10 @@ TEST_F(BootHeaderTool, FATVolumesMatchFsckFat) {
 
 TEST_F(BootHeaderTool, ExFATVolumeMatchesDumpExfat) {
   if (!haveTool("mkfs.exfat") || !haveTool("dump.exfat")) GTEST_SKIP();
-  const std::string volume = dir.path("exfat.img");
+  const std::string volume = dir.file("exfat.img");
   makeSparseFile(volume, 64 << 20);
-  mustRun("mkfs.exfat -L EXLBL -c 32K " + shellQuote(volume));
-  const std::string report = mustRun("dump.exfat " + shellQuote(volume));
+  mustRunTool("mkfs.exfat -L EXLBL -c 32K " + shellQuote(volume));
+  const std::string report = mustRunTool("dump.exfat " + shellQuote(volume));
   auto h = loadAt<CExFATHeader>(placeInDisk(volume));
   EXPECT_EQ(h->getSectorSizeBytes(), 1 << number(report, R"(Sector Size Bits:\s+(\d+))"));
   EXPECT_EQ(h->getClusterSizeSectors(), 1 << number(report, R"(Sector per Cluster bits:\s+(\d+))"));

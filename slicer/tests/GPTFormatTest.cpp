@@ -354,10 +354,10 @@ TEST(GPTReadFromDiskStream, SfdiskAgreesOnADamagedPrimaryArray) {
   mbr[511] = 0xAA;
   g.disk[2 * 512 + 32] ^= 0x40;  // the first LBA of "one" in the primary array
   slicer_test::TempDir dir;
-  const std::string image = dir.path("gpt.img");
+  const std::string image = dir.file("gpt.img");
   slicer_test::makeSparseFile(image, int64_t(g.L * 512));
   slicer_test::writeFileBytes(image, 0, g.disk.getData(), g.disk.getUsed());
-  const std::string out = slicer_test::mustRun("sfdisk -d " + slicer_test::shellQuote(image));
+  const std::string out = slicer_test::mustRunTool("sfdisk -d " + slicer_test::shellQuote(image));
   EXPECT_NE(out.find("start=        2048, size=        2048"), std::string::npos) << out;
 
   basq::CBufferStream s(&g.disk);

@@ -19,7 +19,7 @@ namespace {
 constexpr int64_t kImageBytes = 64 << 20;
 
 json sfdiskJSON(const std::string& device, const std::string& extra = std::string()) {
-  return json::parse(mustRun("sfdisk --json " + extra + " " + shellQuote(device)))["partitiontable"];
+  return json::parse(mustRunTool("sfdisk --json " + extra + " " + shellQuote(device)))["partitiontable"];
 }
 
 basq::P<CPartitionTableReader_Own> readImage(const std::string& path, uint64_t blockSize) {
@@ -107,7 +107,7 @@ class ReaderTool : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!haveTool("sfdisk") || !haveTool("sgdisk")) GTEST_SKIP() << "sfdisk/sgdisk not installed";
-    image = dir.path("disk.img");
+    image = dir.file("disk.img");
     makeSparseFile(image, kImageBytes);
   }
   TempDir dir;
@@ -115,12 +115,14 @@ class ReaderTool : public ::testing::Test {
 };
 
 TEST_F(ReaderTool, MBRWithPrimaryExtendedAndLogical) {
-  mustRun("printf 'label: dos\\nlabel-id: 0x12345678\\n"
-          "start=2048, size=20480, type=7, bootable\\n"
-          "start=22528, size=20480, type=c\\n"
-          "start=43008, size=81920, type=f\\n"
-          "start=45056, size=10240, type=83\\n"
-          "start=57344, size=10240, type=82\\n' | sfdisk -q " + shellQuote(image));
+  mustRunTool(
+      "printf 'label: dos\\nlabel-id: 0x12345678\\n"
+      "start=2048, size=20480, type=7, bootable\\n"
+      "start=22528, size=20480, type=c\\n"
+      "start=43008, size=81920, type=f\\n"
+      "start=45056, size=10240, type=83\\n"
+      "start=57344, size=10240, type=82\\n' | sfdisk -q " +
+      shellQuote(image));
   const json sf = sfdiskJSON(image);
   auto reader = readImage(image, 512);
   EXPECT_FALSE(reader->getGPTTable());
@@ -133,7 +135,7 @@ TEST_F(ReaderTool, MBRWithPrimaryExtendedAndLogical) {
 }
 
 TEST_F(ReaderTool, GPTBehindProtectiveMBR) {
-  mustRun(kGPTCommand + shellQuote(image));
+  mustRunTool(kGPTCommand + shellQuote(image));
   const json sf = sfdiskJSON(image);
   auto reader = readImage(image, 512);
   EXPECT_FALSE(reader->getMBRTable());
@@ -143,8 +145,8 @@ TEST_F(ReaderTool, GPTBehindProtectiveMBR) {
 }
 
 TEST_F(ReaderTool, HybridMBRKeepsBothTables) {
-  mustRun(kGPTCommand + shellQuote(image));
-  mustRun("sgdisk -h 1:EE " + shellQuote(image));
+  mustRunTool(kGPTCommand + shellQuote(image));
+  mustRunTool("sgdisk -h 1:EE " + shellQuote(image));
   auto reader = readImage(image, 512);
   expectSameGPT(sfdiskJSON(image), reader->getGPTTable(), kImageBytes / 512);
   expectSameMBR(sfdiskJSON(image, "-Y dos"), reader->getMBRTable());
@@ -152,7 +154,7 @@ TEST_F(ReaderTool, HybridMBRKeepsBothTables) {
 }
 
 TEST_F(ReaderTool, CorruptPrimaryGPTUsesBackupAndBothCorruptFails) {
-  mustRun(kGPTCommand + shellQuote(image));
+  mustRunTool(kGPTCommand + shellQuote(image));
   const json sf = sfdiskJSON(image);
   const unsigned char junk[8] = {1, 2, 3, 4, 5, 6, 7, 8};
   writeFileBytes(image, 512 + 24, junk, sizeof(junk));
@@ -175,12 +177,12 @@ TEST_F(ReaderTool, CorruptPrimaryGPTUsesBackupAndBothCorruptFails) {
 }
 
 TEST_F(ReaderTool, ReusedReaderForgetsTheEarlierDisk) {
-  mustRun(kGPTCommand + shellQuote(image));
-  const std::string plain = dir.path("plain.img");
+  mustRunTool(kGPTCommand + shellQuote(image));
+  const std::string plain = dir.file("plain.img");
   makeSparseFile(plain, kImageBytes);
-  const std::string mbr = dir.path("mbr.img");
+  const std::string mbr = dir.file("mbr.img");
   makeSparseFile(mbr, kImageBytes);
-  mustRun("printf 'label: dos\\nstart=2048, size=2048, type=83\\n' | sfdisk -q " + shellQuote(mbr));
+  mustRunTool("printf 'label: dos\\nstart=2048, size=2048, type=83\\n' | sfdisk -q " + shellQuote(mbr));
 
   CPartitionTableReader_Own reader;
   slicer_test::CHostFileStream gpt(image, basq::IIOStream::accessRead, 512);
@@ -222,28 +224,30 @@ class ReaderTool4K : public ReaderTool {
   void SetUp() override {
     ReaderTool::SetUp();
     if (IsSkipped()) return;
-    CommandResult r = run("losetup -b 4096 -f --show " + shellQuote(image));
+    strxtest::ToolResult r = runTool("losetup -b 4096 -f --show " + shellQuote(image));
     if (r.exitCode != 0 || r.out.empty()) GTEST_SKIP() << "no loop device with 4096-byte sectors here";
     loop = r.out.substr(0, r.out.find('\n'));
   }
   void TearDown() override {
-    if (!loop.empty()) run("losetup -d " + shellQuote(loop));
+    if (!loop.empty()) runTool("losetup -d " + shellQuote(loop));
   }
   std::string loop;
 };
 
 TEST_F(ReaderTool4K, GPT) {
-  mustRun(kGPTCommand + shellQuote(loop));
+  mustRunTool(kGPTCommand + shellQuote(loop));
   const json sf = sfdiskJSON(loop);
   ASSERT_EQ(sf["sectorsize"].get<int>(), 4096);
-  run("sync");
+  runTool("sync");
   auto reader = readImage(loop, 4096);
   expectSameGPT(sf, reader->getGPTTable(), kImageBytes / 4096);
 }
 
 TEST_F(ReaderTool4K, MBR) {
-  mustRun("printf 'label: dos\\nlabel-id: 0xCAFE0001\\nstart=256, size=2560, type=7, bootable\\n"
-          "start=2816, size=4096, type=5\\nstart=3072, size=1024, type=83\\n' | sfdisk -q " + shellQuote(loop));
+  mustRunTool(
+      "printf 'label: dos\\nlabel-id: 0xCAFE0001\\nstart=256, size=2560, type=7, bootable\\n"
+      "start=2816, size=4096, type=5\\nstart=3072, size=1024, type=83\\n' | sfdisk -q " +
+      shellQuote(loop));
   const json sf = sfdiskJSON(loop);
   ASSERT_EQ(sf["sectorsize"].get<int>(), 4096);
   auto reader = readImage(loop, 4096);

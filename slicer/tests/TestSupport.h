@@ -1,7 +1,7 @@
 #pragma once
-// Helpers of the disk layout tests: private temp folders, sparse images,
-// running the outside tools, and a memory stream that insists on aligned
-// transfers like an unbuffered disk handle.
+// Helpers of the disk layout tests: sparse images, file bytes at offsets,
+// and a memory stream that insists on aligned transfers like an unbuffered
+// disk handle. Temp folders and outside tools come from strxtest.
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -21,30 +21,11 @@
 
 namespace slicer_test {
 
-// A private temp folder whose entries are named by plain strings.
-class TempDir {
- public:
-  std::string path(const std::string& name = std::string()) const {
-    return name.empty() ? m_dir.path().string() : m_dir.file(name);
-  }
-
- private:
-  strxtest::TempDir m_dir;
-};
-
-using CommandResult = strxtest::ToolResult;
+using strxtest::haveTool;
+using strxtest::mustRunTool;
+using strxtest::runTool;
 using strxtest::shellQuote;
-
-// Runs a shell command, returning its exit status and standard output.
-inline CommandResult run(const std::string& command) { return strxtest::runTool(command + " 2>/dev/null"); }
-
-inline std::string mustRun(const std::string& command) {
-  CommandResult r = run(command);
-  if (r.exitCode != 0) throw std::runtime_error("command failed: " + command);
-  return r.out;
-}
-
-inline bool haveTool(const std::string& tool) { return run("command -v " + tool).exitCode == 0; }
+using strxtest::TempDir;
 
 // A sparse file of the given size.
 inline void makeSparseFile(const std::string& path, int64_t size) {

@@ -59,20 +59,20 @@ class WindowsDisks : public ::testing::Test {
  protected:
   void SetUp() override {
     if (!haveTool("sfdisk") || !haveTool("sgdisk")) GTEST_SKIP() << "sfdisk/sgdisk not installed";
-    ::setenv("WINSIM_ROOT", root.path().c_str(), 1);
-    disk = root.path("disk0.img");
+    ::setenv("WINSIM_ROOT", root.str().c_str(), 1);
+    disk = root.file("disk0.img");
     makeSparseFile(disk, kDiskBytes);
   }
   void writeDevices(const std::string& volumes, const std::string& extraDisks = std::string()) {
-    std::ofstream out(root.path("devices.ini"));
+    std::ofstream out(root.file("devices.ini"));
     out << "[disk.0]\npath=" << disk << "\nsectorSize=512\n" << extraDisks << volumes;
   }
   json sfdisk(const std::string& extra = std::string()) {
-    return json::parse(mustRun("sfdisk --json " + extra + " " + shellQuote(disk)))["partitiontable"];
+    return json::parse(mustRunTool("sfdisk --json " + extra + " " + shellQuote(disk)))["partitiontable"];
   }
   void extract(int64_t offset, int64_t bytes, const std::string& to) {
-    mustRun("dd if=" + shellQuote(disk) + " of=" + shellQuote(to) + " bs=512 skip=" + std::to_string(offset / 512) +
-            " count=" + std::to_string(bytes / 512) + " conv=sparse status=none");
+    mustRunTool("dd if=" + shellQuote(disk) + " of=" + shellQuote(to) + " bs=512 skip=" + std::to_string(offset / 512) +
+                " count=" + std::to_string(bytes / 512) + " conv=sparse status=none");
   }
   TempDir root;
   std::string disk;
@@ -80,12 +80,14 @@ class WindowsDisks : public ::testing::Test {
 
 TEST_F(WindowsDisks, MBRWithLogicalPartitionsAndAFATVolume) {
   if (!haveTool("mkfs.fat") || !haveTool("fsck.fat")) GTEST_SKIP();
-  mustRun("printf 'label: dos\\nlabel-id: 0x0badcafe\\n"
-          "start=2048, size=131072, type=c, bootable\\n"
-          "start=133120, size=65536, type=f\\n"
-          "start=135168, size=16384, type=83\\n"
-          "start=153600, size=16384, type=7\\n' | sfdisk -q " + shellQuote(disk));
-  mustRun("mkfs.fat -F 32 -s 1 -n WINLBL --offset 2048 " + shellQuote(disk) + " 65536");
+  mustRunTool(
+      "printf 'label: dos\\nlabel-id: 0x0badcafe\\n"
+      "start=2048, size=131072, type=c, bootable\\n"
+      "start=133120, size=65536, type=f\\n"
+      "start=135168, size=16384, type=83\\n"
+      "start=153600, size=16384, type=7\\n' | sfdisk -q " +
+      shellQuote(disk));
+  mustRunTool("mkfs.fat -F 32 -s 1 -n WINLBL --offset 2048 " + shellQuote(disk) + " 65536");
   writeDevices(std::string("[volume.a]\nid=") + kVolumeA + "\ndisk=0\noffset=1048576\nlength=67108864\nmount=E:\\\n");
 
   auto extents = basq::makeP<CVolumeDiskExtents>();
@@ -123,9 +125,9 @@ TEST_F(WindowsDisks, MBRWithLogicalPartitionsAndAFATVolume) {
   EXPECT_TRUE(container->getOSDisplayName().isEmpty());
 
   // The volume info reader sees what fsck.fat sees.
-  const std::string volume = root.path("vol.img");
+  const std::string volume = root.file("vol.img");
   extract(1048576, 67108864, volume);
-  const std::string report = mustRun("fsck.fat -v -n " + shellQuote(volume));
+  const std::string report = mustRunTool("fsck.fat -v -n " + shellQuote(volume));
   CVolumeInfoReader info{vol(kVolumeA)};
   EXPECT_EQ(info.getFirstClusterOffsetBytes(), number(report, R"(Data area starts at byte (\d+))"));
   EXPECT_EQ(info.getClusterSizeBytes(), number(report, R"((\d+) bytes per cluster)"));
@@ -136,14 +138,16 @@ TEST_F(WindowsDisks, MBRWithLogicalPartitionsAndAFATVolume) {
 
 TEST_F(WindowsDisks, GPTWithAnNTFSVolume) {
   if (!haveTool("mkntfs") || !haveTool("ntfsinfo")) GTEST_SKIP();
-  mustRun("sgdisk -o -n 1:2048:+64M -t 1:0700 -c 1:'Basic data partition with a name of 36' "
-          "-n 2:0:+8M -t 2:8300 -A 2:set:0 -U 01234567-89AB-CDEF-0123-456789ABCDEF " + shellQuote(disk));
-  const std::string volume = root.path("ntfs.img");
+  mustRunTool(
+      "sgdisk -o -n 1:2048:+64M -t 1:0700 -c 1:'Basic data partition with a name of 36' "
+      "-n 2:0:+8M -t 2:8300 -A 2:set:0 -U 01234567-89AB-CDEF-0123-456789ABCDEF " +
+      shellQuote(disk));
+  const std::string volume = root.file("ntfs.img");
   makeSparseFile(volume, 64 << 20);
-  mustRun("mkntfs -F -Q -L NTLBL -c 8192 " + shellQuote(volume));
-  const std::string report = mustRun("ntfsinfo -m " + shellQuote(volume));
-  mustRun("dd if=" + shellQuote(volume) + " of=" + shellQuote(disk) +
-          " bs=1M seek=1 conv=notrunc,sparse status=none");
+  mustRunTool("mkntfs -F -Q -L NTLBL -c 8192 " + shellQuote(volume));
+  const std::string report = mustRunTool("ntfsinfo -m " + shellQuote(volume));
+  mustRunTool("dd if=" + shellQuote(volume) + " of=" + shellQuote(disk) +
+              " bs=1M seek=1 conv=notrunc,sparse status=none");
   writeDevices(std::string("[volume.b]\nid=") + kVolumeB +
                "\ndisk=0\noffset=1048576\nlength=67108864\nmount=F:\\\nmount=C:\\mnt\\ntfs\\\nlabel=NTLBL\n");
 
@@ -197,13 +201,13 @@ TEST_F(WindowsDisks, GPTWithAnNTFSVolume) {
 
 TEST_F(WindowsDisks, ExFATVolumeLabelAndSizes) {
   if (!haveTool("mkfs.exfat") || !haveTool("dump.exfat")) GTEST_SKIP();
-  mustRun("printf 'label: dos\\nstart=2048, size=131072, type=7\\n' | sfdisk -q " + shellQuote(disk));
-  const std::string volume = root.path("exfat.img");
+  mustRunTool("printf 'label: dos\\nstart=2048, size=131072, type=7\\n' | sfdisk -q " + shellQuote(disk));
+  const std::string volume = root.file("exfat.img");
   makeSparseFile(volume, 64 << 20);
-  mustRun("mkfs.exfat -L EXLABEL -c 64K " + shellQuote(volume));
-  const std::string report = mustRun("dump.exfat " + shellQuote(volume));
-  mustRun("dd if=" + shellQuote(volume) + " of=" + shellQuote(disk) +
-          " bs=1M seek=1 conv=notrunc,sparse status=none");
+  mustRunTool("mkfs.exfat -L EXLABEL -c 64K " + shellQuote(volume));
+  const std::string report = mustRunTool("dump.exfat " + shellQuote(volume));
+  mustRunTool("dd if=" + shellQuote(volume) + " of=" + shellQuote(disk) +
+              " bs=1M seek=1 conv=notrunc,sparse status=none");
   writeDevices(std::string("[volume.a]\nid=") + kVolumeA + "\ndisk=0\noffset=1048576\nlength=67108864\nmount=G:\\\n");
   auto extents = basq::makeP<CVolumeDiskExtents>();
   extents->addFromMountedVolumes();
@@ -222,7 +226,7 @@ TEST_F(WindowsDisks, ExFATVolumeLabelAndSizes) {
 }
 
 TEST_F(WindowsDisks, CorruptGPTHeaders) {
-  mustRun("sgdisk -o -n 1:2048:+8M " + shellQuote(disk));
+  mustRunTool("sgdisk -o -n 1:2048:+8M " + shellQuote(disk));
   writeDevices("");
   const unsigned char junk[4] = {9, 9, 9, 9};
   writeFileBytes(disk, 512 + 32, junk, 4);
@@ -246,7 +250,7 @@ TEST_F(WindowsDisks, CorruptGPTHeaders) {
 }
 
 TEST_F(WindowsDisks, DamagedPrimaryEntryArrayIsReadFromTheBackup) {
-  mustRun("sgdisk -o -n 1:2048:+8M " + shellQuote(disk));
+  mustRunTool("sgdisk -o -n 1:2048:+8M " + shellQuote(disk));
   writeDevices("");
   const unsigned char junk[1] = {0x55};
   writeFileBytes(disk, 2 * 512 + 33, junk, 1);  // the first LBA of the entry in the primary array
@@ -276,7 +280,7 @@ TEST_F(WindowsDisks, UninitialisedDiskHasNoTable) {
 }
 
 TEST_F(WindowsDisks, GeometryOfALargeDisk) {
-  const std::string big = root.path("big.img");
+  const std::string big = root.file("big.img");
   makeSparseFile(big, 500107862016);
   writeDevices("", "[disk.1]\npath=" + big + "\n");
   auto g = CDiskGeometry::readFromDisk("\\\\.\\PhysicalDrive1");
@@ -285,7 +289,7 @@ TEST_F(WindowsDisks, GeometryOfALargeDisk) {
 }
 
 TEST_F(WindowsDisks, FailedRequestsNameTheirCall) {
-  const std::string image = root.path("alone.img");
+  const std::string image = root.file("alone.img");
   makeSparseFile(image, 1 << 20);
   writeDevices(std::string("[volume.a]\nid=") + kVolumeA + "\ndisk=0\noffset=0\nlength=4096\n[volume.b]\nid=" + kVolumeB +
                "\nimage=" + image + "\n");
@@ -316,7 +320,7 @@ TEST_F(WindowsDisks, UnknownDiskIsASystemError) {
 }
 
 TEST_F(WindowsDisks, VolumeExtentsPerDrive) {
-  const std::string disk2 = root.path("disk2.img"), disk10 = root.path("disk10.img");
+  const std::string disk2 = root.file("disk2.img"), disk10 = root.file("disk10.img");
   makeSparseFile(disk2, 16 << 20);
   makeSparseFile(disk10, 16 << 20);
   writeDevices(std::string("[volume.a]\nid=") + kVolumeA + "\ndisk=10\noffset=1048576\nlength=104857600\n" +
@@ -349,7 +353,7 @@ TEST_F(WindowsDisks, VolumeExtentsPerDrive) {
 }
 
 TEST_F(WindowsDisks, SpannedVolumesAreListedUnderEachDrive) {
-  const std::string disk1 = root.path("disk1.img"), disk2 = root.path("disk2.img");
+  const std::string disk1 = root.file("disk1.img"), disk2 = root.file("disk2.img");
   makeSparseFile(disk1, 16 << 20);
   makeSparseFile(disk2, 16 << 20);
   writeDevices(std::string("[volume.a]\nid=") + kVolumeA +
@@ -376,8 +380,8 @@ TEST_F(WindowsDisks, SpannedVolumesAreListedUnderEachDrive) {
 TEST_F(WindowsDisks, FixedDrivesOnly) {
   writeDevices(std::string("[volume.a]\nid=") + kVolumeA + "\ndisk=0\noffset=1048576\nlength=1048576\nmount=D:\\\n" +
                "[volume.b]\nid=" + kVolumeB + "\ndisk=0\noffset=4194304\nlength=1048576\nmount=E:\\\nfixed=false\n");
-  std::ofstream(root.path("drives.ini")) << "[drives]\nC=" << root.path() << "\nD=" << root.path() << "\nE="
-                                         << root.path() << "\n";
+  std::ofstream(root.file("drives.ini")) << "[drives]\nC=" << root.str() << "\nD=" << root.str() << "\nE=" << root.str()
+                                         << "\n";
   CVolumeDiskExtents set;
   set.addFromWindowsFixedDrives();
   auto extents = basq::enumToVector(*set.getDiskExtentEnumOnPhysicalDrive("\\\\.\\PhysicalDrive0"));

@@ -130,7 +130,7 @@ TEST(MBRWriter, LastBlockMayLieBeyondTheFields) {
 TEST(MBRWriter, SfdiskReadsWhatWeWrite) {
   if (!haveTool("sfdisk")) GTEST_SKIP();
   TempDir dir;
-  const std::string image = dir.path("w.img");
+  const std::string image = dir.file("w.img");
   makeSparseFile(image, 64 << 20);
   auto table = basq::makeP<CMBRPartitionTable>(0x5EED1234);
   table->add(part(63, 2000, 0x0C, true));
@@ -138,7 +138,7 @@ TEST(MBRWriter, SfdiskReadsWhatWeWrite) {
   table->add(part(40960, 81920, 0x83));
   const std::vector<unsigned char> s = writeSector(table);
   writeFileBytes(image, 0, s.data(), s.size());
-  const json sf = json::parse(mustRun("sfdisk --json " + shellQuote(image)))["partitiontable"];
+  const json sf = json::parse(mustRunTool("sfdisk --json " + shellQuote(image)))["partitiontable"];
   EXPECT_EQ(sf["label"], "dos");
   EXPECT_EQ(sf["id"], "0x5eed1234");
   const json& p = sf["partitions"];
@@ -213,14 +213,14 @@ void writeOwnGPT(const std::string& image, uint64_t L) {
 TEST(OwnGPT, PassesSgdiskVerifyAndReadsBack) {
   if (!haveTool("sgdisk") || !haveTool("sfdisk")) GTEST_SKIP();
   TempDir dir;
-  const std::string image = dir.path("own.img");
+  const std::string image = dir.file("own.img");
   const uint64_t L = (32 << 20) / 512;
   makeSparseFile(image, L * 512);
   writeOwnGPT(image, L);
-  CommandResult verify = run("sgdisk -v " + shellQuote(image));
+  strxtest::ToolResult verify = runTool("sgdisk -v " + shellQuote(image));
   EXPECT_EQ(verify.exitCode, 0);
   EXPECT_NE(verify.out.find("No problems found"), std::string::npos) << verify.out;
-  const json sf = json::parse(mustRun("sfdisk --json " + shellQuote(image)))["partitiontable"];
+  const json sf = json::parse(mustRunTool("sfdisk --json " + shellQuote(image)))["partitiontable"];
   EXPECT_EQ(sf["label"], "gpt");
   EXPECT_EQ(sf["id"], "99887766-5544-3322-1100-AABBCCDDEEFF");
   EXPECT_EQ(sf["partitions"][0]["start"].get<uint64_t>(), 2048u);

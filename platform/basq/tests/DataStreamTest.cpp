@@ -9,6 +9,8 @@
 #include <string>
 
 #include "basq/Stream.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
 
 using namespace basq;
 
@@ -34,22 +36,6 @@ class CStrictInStream : public CBufferStream {
 };
 
 String units(std::initializer_list<char16_t> u) { return String(std::u16string(u)); }
-
-std::string tempDir() {
-  char tmpl[] = "/tmp/basq-data-XXXXXX";
-  const char* d = mkdtemp(tmpl);
-  return d ? d : "";
-}
-
-std::string runCommand(const std::string& cmd) {
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return {};
-  std::string out;
-  char buf[512];
-  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  EXPECT_EQ(pclose(f), 0) << cmd;
-  return out;
-}
 
 }  // namespace
 
@@ -125,9 +111,8 @@ TEST(DataStream, ValuesFollowEachOtherWithoutFramingAndChain) {
 }
 
 TEST(DataStream, GoldenBytesReadBackByPythonStruct) {
-  const std::string dir = tempDir();
-  ASSERT_FALSE(dir.empty());
-  const std::string path = dir + "/golden.bin";
+  strxtest::TempDir dir;
+  const std::string path = dir / "golden.bin";
   CBufferStream buf(nullptr, 2.0);
   CDataOutStream out(buf);
   out.writeUInt8(0xAB)
@@ -152,7 +137,7 @@ TEST(DataStream, GoldenBytesReadBackByPythonStruct) {
     std::ofstream f(path, std::ios::binary);
     f.write(reinterpret_cast<const char*>(bytes.getData()), static_cast<std::streamsize>(bytes.getUsed()));
   }
-  const std::string got = runCommand("python3 scripts/read_data_stream.py " + path);
+  const std::string got = strxtest::mustRunTool("python3 scripts/read_data_stream.py " + path);
   EXPECT_EQ(got,
             "u8 171\n"
             "u16 4660\n"
@@ -167,8 +152,6 @@ TEST(DataStream, GoldenBytesReadBackByPythonStruct) {
             "time 9223372036854775807\n"
             "span -5\n"
             "double 0.5\n");
-  unlink(path.c_str());
-  rmdir(dir.c_str());
 }
 
 TEST(DataStream, ReadPastTheEndThrowsAndReadsNothingBeyond) {

@@ -4,8 +4,9 @@
 #include <filesystem>
 #include <mutex>
 
-#include "TestTemp.h"
 #include "basq/FileSystemWatcher.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
 
 using namespace basq;
 
@@ -38,16 +39,16 @@ class CRecorder : public CBase, public IFileSystemWatcherListener {
 }  // namespace
 
 TEST(FileSystemWatcher, ReportsAFileInAFolderMadeAfterWatchingBegan) {
-  basq::test::CTempDir dir;
+  strxtest::TempDir dir;
   P<CRecorder> rec(new CRecorder);
-  P<CFileSystemWatcher> w(new CFileSystemWatcher(rec, String(dir.path()), true));
+  P<CFileSystemWatcher> w(new CFileSystemWatcher(rec, String(dir.str()), true));
   ASSERT_TRUE(w->isWatching());
   std::filesystem::create_directories(dir / "new/deeper");
-  basq::test::writeFile(dir / "new/deeper/file.txt", "x");
+  strxtest::writeFile(dir / "new/deeper/file.txt", "x");
   EXPECT_TRUE(rec->waitFor(String(dir / "new"), IFileSystemWatcherListener::changeCreated));
   EXPECT_TRUE(rec->waitFor(String(dir / "new/deeper/file.txt"), IFileSystemWatcherListener::changeCreated));
   // And later changes in that folder, now that it has its own watch.
-  basq::test::writeFile(dir / "new/deeper/later.txt", "y");
+  strxtest::writeFile(dir / "new/deeper/later.txt", "y");
   EXPECT_TRUE(rec->waitFor(String(dir / "new/deeper/later.txt"), IFileSystemWatcherListener::changeModified));
   std::filesystem::remove(dir / "new/deeper/later.txt");
   EXPECT_TRUE(rec->waitFor(String(dir / "new/deeper/later.txt"), IFileSystemWatcherListener::changeDeleted));
@@ -56,15 +57,15 @@ TEST(FileSystemWatcher, ReportsAFileInAFolderMadeAfterWatchingBegan) {
 }
 
 TEST(FileSystemWatcher, WindowsPathsGoThroughTheDriveMap) {
-  basq::test::CTempDir dir;
+  strxtest::TempDir dir;
   std::filesystem::create_directories(dir / "root");
   std::filesystem::create_directories(dir / "data/docs");
-  basq::test::writeFile(dir / "root/drives.ini", "[drives]\nC=/\nW=" + (dir / "data") + "\n");
+  strxtest::writeFile(dir / "root/drives.ini", "[drives]\nC=/\nW=" + (dir / "data") + "\n");
   ::setenv("WINSIM_ROOT", (dir / "root").c_str(), 1);
   P<CRecorder> rec(new CRecorder);
   P<CFileSystemWatcher> w(new CFileSystemWatcher(rec, "W:\\docs", true));
   ASSERT_TRUE(w->isWatching());
-  basq::test::writeFile(dir / "data/docs/report.txt", "z");
+  strxtest::writeFile(dir / "data/docs/report.txt", "z");
   EXPECT_TRUE(rec->waitFor("W:\\docs\\report.txt", IFileSystemWatcherListener::changeCreated));
 }
 

@@ -17,6 +17,8 @@
 #include "basq/LockFile.h"
 #include "basq/StagedFileUpdate.h"
 #include "basq/TempFile.h"
+#include "strxtest/CrashDuring.h"
+#include "strxtest/FileSystemContract.h"
 
 using namespace basq;
 using namespace basq::test;
@@ -24,11 +26,7 @@ using namespace basq::test;
 namespace {
 
 std::string runOutput(const std::string& cmd) {
-  FILE* p = popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[512];
-  while (p && fgets(buf, sizeof buf, p)) out += buf;
-  if (p) pclose(p);
+  std::string out = strxtest::runTool(cmd).out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }
@@ -152,34 +150,18 @@ TEST_F(Files, FileStreamFlags) {
 TEST_F(Files, StagedUpdateSurvivesAKilledWriter) {
   std::string old(100000, 'o');
   writeFile(host("state.dat"), old);
-  int ready[2];
-  ASSERT_EQ(pipe(ready), 0);
-  pid_t child = fork();
-  ASSERT_GE(child, 0);
-  if (child == 0) {
-    close(ready[0]);
-    try {
-      CStagedFileUpdate update(win("state.dat"), false);
-      std::string chunk(65536, 'n');
+  const strxtest::CrashOutcome outcome = strxtest::crashDuring([&] {
+    CStagedFileUpdate update(win("state.dat"), false);
+    std::string chunk(65536, 'n');
+    update.getOutStream()->write(chunk.data(), static_cast<int64_t>(chunk.size()));
+    update.getOutStream()->flush();
+    strxtest::crashPointReached();
+    for (;;) {
       update.getOutStream()->write(chunk.data(), static_cast<int64_t>(chunk.size()));
-      update.getOutStream()->flush();
-      (void)!write(ready[1], "r", 1);
-      for (;;) {
-        update.getOutStream()->write(chunk.data(), static_cast<int64_t>(chunk.size()));
-        usleep(1000);
-      }
-    } catch (...) {
+      usleep(1000);
     }
-    _exit(3);
-  }
-  close(ready[1]);
-  char c = 0;
-  ASSERT_EQ(read(ready[0], &c, 1), 1);
-  close(ready[0]);
-  ASSERT_EQ(kill(child, SIGKILL), 0);
-  int status = 0;
-  waitpid(child, &status, 0);
-  ASSERT_TRUE(WIFSIGNALED(status));
+  });
+  ASSERT_TRUE(outcome.killed);
   EXPECT_EQ(readFile(host("state.dat")), old);
 
   // A finished update replaces the file; an abandoned one leaves no trace.
@@ -190,13 +172,13 @@ TEST_F(Files, StagedUpdateSurvivesAKilledWriter) {
   }
   EXPECT_EQ(readFile(host("state.dat")), "new");
   size_t entriesBefore = 0;
-  for (auto& e : std::filesystem::directory_iterator(work().path())) entriesBefore += !e.path().empty();
+  for (auto& e : std::filesystem::directory_iterator(work().str())) entriesBefore += !e.path().empty();
   {
     CStagedFileUpdate update(win("state.dat"), false);
     update.getOutStream()->write("never", 5);
   }
   size_t entriesAfter = 0;
-  for (auto& e : std::filesystem::directory_iterator(work().path())) entriesAfter += !e.path().empty();
+  for (auto& e : std::filesystem::directory_iterator(work().str())) entriesAfter += !e.path().empty();
   EXPECT_EQ(readFile(host("state.dat")), "new");
   EXPECT_EQ(entriesAfter, entriesBefore - 0) << "staged files from killed writers stay; abandoned ones go";
   {
@@ -236,18 +218,18 @@ TEST_F(Files, StagedUpdateMovesToAChangedTarget) {
 }
 
 TEST_F(Files, UnlinkFolderDeletesLinksNotTheirTargets) {
-  CTempDir outside;
+  strxtest::TempDir outside;
   writeFile(outside / "precious.txt", "keep me");
   std::filesystem::create_directories(host("tree/sub/deeper"));
   writeFile(host("tree/sub/deeper/f"), "x");
   writeFile(host("tree/top"), "y");
-  ASSERT_EQ(symlink(outside.path().c_str(), host("tree/sub/link-to-outside").c_str()), 0);
+  ASSERT_EQ(symlink(outside.str().c_str(), host("tree/sub/link-to-outside").c_str()), 0);
   ASSERT_EQ(symlink((outside / "precious.txt").c_str(), host("tree/file-link").c_str()), 0);
   unlinkFolder(win("tree"));
   EXPECT_FALSE(std::filesystem::exists(host("tree")));
   EXPECT_EQ(readFile(outside / "precious.txt"), "keep me");
   // A link handed over as the folder goes alone.
-  ASSERT_EQ(symlink(outside.path().c_str(), host("alias").c_str()), 0);
+  ASSERT_EQ(symlink(outside.str().c_str(), host("alias").c_str()), 0);
   unlinkFolder(win("alias"));
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(host("alias"))));
   EXPECT_EQ(readFile(outside / "precious.txt"), "keep me");
@@ -330,8 +312,8 @@ TEST_F(Files, OutOfSpaceIsProblemFour) {
 TEST_F(Files, AccessDeniedIsProblemFive) {
   writeFile(host("secret"), "s");
   chmod(host("secret").c_str(), 0600);
-  chmod(work().path().c_str(), 0755);
-  chmod(root().path().c_str(), 0755);
+  chmod(work().str().c_str(), 0755);
+  chmod(root().str().c_str(), 0755);
   chmod((root() / "drives.ini").c_str(), 0644);
   pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -466,14 +448,14 @@ TEST_F(Files, UnlinkFolderGetsPastReadOnlyFolders) {
   writeFile(host("ro/inner/g"), "y");
   chmod(host("ro/inner/deep").c_str(), 0500);
   chmod(host("ro/inner").c_str(), 0000);
-  chmod(work().path().c_str(), 0755);
-  chmod(root().path().c_str(), 0755);
+  chmod(work().str().c_str(), 0755);
+  chmod(root().str().c_str(), 0755);
   chmod((root() / "drives.ini").c_str(), 0644);
   if (geteuid() == 0) {
     // Root passes every permission check; the folders must be a plain user's.
     for (const char* p : {"ro", "ro/inner", "ro/inner/deep", "ro/inner/deep/f", "ro/inner/g"})
       ASSERT_EQ(lchown(host(p).c_str(), 65534, 65534), 0);
-    ASSERT_EQ(chown(work().path().c_str(), 65534, 65534), 0);
+    ASSERT_EQ(chown(work().str().c_str(), 65534, 65534), 0);
   }
   pid_t child = fork();
   ASSERT_GE(child, 0);
@@ -492,4 +474,14 @@ TEST_F(Files, UnlinkFolderGetsPastReadOnlyFolders) {
   if (WEXITSTATUS(status) == 77) GTEST_SKIP() << "cannot drop to a plain user";
   EXPECT_EQ(WEXITSTATUS(status), 0);
   EXPECT_FALSE(std::filesystem::exists(host("ro")));
+}
+
+// The local file system keeps the contract every file system keeps. The
+// sysfs root refuses new files, even to root.
+TEST_F(Files, LocalFileSystemKeepsTheFileSystemContract) {
+  ASSERT_TRUE(ensureFolderExists(win("contract")));
+  P<CFileSystem> fs = new CFileSystem();
+  const CURI denied =
+      std::filesystem::exists("/sys/kernel") ? CURI(TPathImpl<CWindowsPathTraits>(u"C:\\sys"), false) : CURI();
+  strxtest::expectFileSystemContract(*fs, CURI(win("contract"), false), denied);
 }

@@ -11,6 +11,7 @@
 #include "basq/SafeGlobalSlot.h"
 #include "basq/TranslationService.h"
 #include "basq/UniqueID.h"
+#include "strxtest/RunTool.h"
 
 using namespace basq;
 
@@ -42,13 +43,7 @@ Counted* useSecond() {
 }
 
 std::string runPython(const std::string& script) {
-  std::string cmd = "python3 -c '" + script + "'";
-  FILE* f = popen(cmd.c_str(), "r");
-  if (!f) return {};
-  std::string out;
-  char buf[256];
-  while (size_t n = fread(buf, 1, sizeof buf, f)) out.append(buf, n);
-  pclose(f);
+  std::string out = strxtest::runTool("python3 -c '" + script + "'").out;
   while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
   return out;
 }

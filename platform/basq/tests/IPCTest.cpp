@@ -4,7 +4,6 @@
 #include <atomic>
 #include <cstdlib>
 
-#include "TestTemp.h"
 #include "basq/AccessControl.h"
 #include "basq/IPC.h"
 #include "basq/IPCSemaphore.h"
@@ -12,6 +11,8 @@
 #include "basq/Process.h"
 #include "basq/Thread.h"
 #include "basq/VisibleProcessesMonitor.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
 
 using namespace basq;
 
@@ -31,7 +32,7 @@ class IPCTest : public ::testing::Test {
     std::filesystem::create_directories(m_dir / "runtime");
     std::filesystem::permissions(m_dir / "runtime", std::filesystem::perms::owner_all);
   }
-  basq::test::CTempDir m_dir;
+  strxtest::TempDir m_dir;
   CIPCAddress m_address{"strx-test", "control", true};
 };
 

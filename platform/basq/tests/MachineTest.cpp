@@ -197,7 +197,7 @@ TEST(IniText, SectionsKeysRepeatsAndAtomicSave) {
   EXPECT_EQ(ini.getAll("DRIVES", "mount"), (std::vector<std::string>{"a", "b"}));
   EXPECT_FALSE(ini.get("x", "missing").has_value());
   ini.set("x", "k", "w");
-  CTempDir d;
+  strxtest::TempDir d;
   ini.save(d / "out.ini");
   EXPECT_EQ(win::CIniFile::load(d / "out.ini").get("x", "k").value_or(""), "w");
   EXPECT_TRUE(win::CIniFile::load(d / "absent.ini").sections().empty());

@@ -5,11 +5,13 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <set>
 #include <sstream>
 
-#include "TestTemp.h"
 #include "basq/Process.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
 
 using namespace basq;
 
@@ -126,11 +128,11 @@ TEST(Process, SubProcessConnectionFeedsStandardInput) {
 }
 
 TEST(Process, DisconnectedChildRunsInANewSession) {
-  basq::test::CTempDir dir;
+  strxtest::TempDir dir;
   std::string file = dir / "sid";
   P<CProcess> p = execDisconnected(makeShellCommand(String("cut -d' ' -f6 /proc/$$/stat > '" + file + "'; echo $$ >> '" + file + "'")));
   ASSERT_TRUE(p->waitFinished(-1));
-  std::string text = basq::test::readFile(file);
+  std::string text = strxtest::readFile(file);
   ASSERT_NE(text.find('\n'), std::string::npos);
   // Its session id is its own pid: setsid made it a session leader.
   EXPECT_EQ(std::stol(text), std::stol(text.substr(text.find('\n') + 1)));
@@ -160,20 +162,21 @@ TEST(Process, CommandLinesQuoteAndParseBack) {
 }
 
 TEST(Process, OpenWithDefaultAppOnlyOpensWebAddresses) {
-  basq::test::CTempDir dir;
+  strxtest::TempDir dir;
   std::string opener = dir / "opener.sh", seen = dir / "seen";
-  basq::test::writeFile(opener, "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen + "'\n");
+  strxtest::writeFile(opener, "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen + "'\n");
   std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
   ::setenv("BASQ_URL_OPENER", opener.c_str(), 1);
   for (const char* bad : {"file:///etc/passwd", "/bin/sh", "javascript:alert(1)", "https://x y", "http://", "ftp://h/"})
     EXPECT_THROW(openWithDefaultApp(bad), CInvalidArgError) << bad;
   openWithDefaultApp("https://example.org/a?b=c&d");
-  for (int i = 0; i < 5000 && basq::test::readFile(seen).empty(); ++i) usleep(1000);
-  EXPECT_EQ(basq::test::readFile(seen), "https://example.org/a?b=c&d");
+  // The opener runs on its own; wait for what it writes.
+  for (int i = 0; i < 5000 && (!std::filesystem::exists(seen) || strxtest::readFile(seen).empty()); ++i) usleep(1000);
+  EXPECT_EQ(strxtest::readFile(seen), "https://example.org/a?b=c&d");
 }
 
 TEST(Process, PIDFileHoldsOurIdWhileItLives) {
-  basq::test::CTempDir dir;
+  strxtest::TempDir dir;
   String path(dir / "daemon.pid");
   {
     P<CPIDFile> f(new CPIDFile(path));

@@ -20,8 +20,10 @@
 
 #include <gtest/gtest.h>
 
-#include "TestTemp.h"
 #include "basq/LocalFileSystem.h"
+#include "strxtest/FileSystemContract.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
 
 using namespace basq;
 
@@ -66,7 +68,7 @@ class SMBShareTest : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "smbd needs root to serve a share";
     if (::access("/usr/sbin/smbd", X_OK) != 0 || ::access("/usr/bin/smbpasswd", X_OK) != 0)
       GTEST_SKIP() << "samba is not installed";
-    for (const char* d : {"private", "lock", "state", "cache", "pid", "ncalrpc", "share"})
+    for (const char* d : {"private", "lock", "state", "cache", "pid", "ncalrpc", "share", "readonly"})
       std::filesystem::create_directories(m_dir / d);
     m_port = freePort();
     ASSERT_GT(m_port, 0);
@@ -84,7 +86,8 @@ class SMBShareTest : public ::testing::Test {
                           << "server role = standalone server\nmap to guest = never\n"
                           << "load printers = no\nprinting = bsd\nprintcap name = /dev/null\ndisable spoolss = yes\n"
                           << "log level = 1\n"
-                          << "[share]\npath = " << (m_dir / "share") << "\nread only = no\n";
+                          << "[share]\npath = " << (m_dir / "share") << "\nread only = no\n"
+                          << "[readonly]\npath = " << (m_dir / "readonly") << "\nread only = yes\n";
     std::string add = "/usr/bin/smbpasswd -c '" + m_conf + "' -a -s root >/dev/null 2>&1";
     FILE* p = ::popen(add.c_str(), "w");
     ASSERT_NE(p, nullptr);
@@ -108,11 +111,11 @@ class SMBShareTest : public ::testing::Test {
       int status = 0;
       if (::waitpid(m_smbd, &status, WNOHANG) == m_smbd) {
         m_smbd = -1;
-        GTEST_SKIP() << "smbd cannot run here: " << test::readFile(log);
+        GTEST_SKIP() << "smbd cannot run here: " << strxtest::readFile(log);
       }
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     }
-    ASSERT_TRUE(accepts(m_port)) << test::readFile(log);
+    ASSERT_TRUE(accepts(m_port)) << strxtest::readFile(log);
 
     m_logins = new CFileSystemLoginManager();
     setLogin("root", kPassword);
@@ -130,14 +133,16 @@ class SMBShareTest : public ::testing::Test {
   }
 
   void setLogin(const char* user, const char* password) {
-    CURI root(WPath(u"\\\\127.0.0.1\\share"), false);
-    m_logins->setLoginInfo(CURISelector::fromURI(root, false), CProps{{"user", user}, {"password", password}});
+    for (const char16_t* name : {u"\\\\127.0.0.1\\share", u"\\\\127.0.0.1\\readonly"}) {
+      CURI root(WPath(name), false);
+      m_logins->setLoginInfo(CURISelector::fromURI(root, false), CProps{{"user", user}, {"password", password}});
+    }
   }
 
   static CURI share(const char16_t* rest) { return CURI(WPath(String(u"\\\\127.0.0.1\\share") + rest), false); }
-  std::string hostFile(const std::string& rel) const { return m_dir.path() + "/share/" + rel; }
+  std::string hostFile(const std::string& rel) const { return m_dir.str() + "/share/" + rel; }
 
-  test::CTempDir m_dir;
+  strxtest::TempDir m_dir;
   std::string m_conf;
   int m_port = -1;
   pid_t m_smbd = -1;
@@ -167,7 +172,7 @@ TEST_F(SMBShareTest, WriteReadListRenameDelete) {
   }
   data.replace(3, 3, "XYZ");
   // The server's own file holds what we wrote.
-  EXPECT_EQ(test::readFile(hostFile("dir/f.bin")), data);
+  EXPECT_EQ(strxtest::readFile(hostFile("dir/f.bin")), data);
 
   {
     P<IIOStream> in = m_fs->createStream(share(u"\\dir\\f.bin"), IIOStream::accessRead, TFlags<IIOStream::Flags>());
@@ -185,7 +190,7 @@ TEST_F(SMBShareTest, WriteReadListRenameDelete) {
     rw->setLength(10);
     EXPECT_EQ(rw->getLength(), 10);
   }
-  EXPECT_EQ(test::readFile(hostFile("dir/f.bin")), data.substr(0, 10));
+  EXPECT_EQ(strxtest::readFile(hostFile("dir/f.bin")), data.substr(0, 10));
 
   P<IFileInfoBase> info = m_fs->getFileInfo(share(u"\\dir\\f.bin"), true);
   EXPECT_EQ(info->getType(), IFileInfoBase::typeFile);
@@ -207,7 +212,7 @@ TEST_F(SMBShareTest, WriteReadListRenameDelete) {
 
   m_fs->moveFileOrFolder(share(u"\\dir\\f.bin"), share(u"\\dir\\g.bin"), false);
   EXPECT_FALSE(m_fs->fileExists(share(u"\\dir\\f.bin")));
-  EXPECT_EQ(test::readFile(hostFile("dir/g.bin")), data.substr(0, 10));
+  EXPECT_EQ(strxtest::readFile(hostFile("dir/g.bin")), data.substr(0, 10));
 
   EXPECT_GT(m_fs->getFreeSpaceInFolder(share(u"\\dir")), 0);
   EXPECT_EQ(m_fs->getAccountOrUserNameUsedForAccess(share(u"\\dir")), String(u"root"));
@@ -217,6 +222,13 @@ TEST_F(SMBShareTest, WriteReadListRenameDelete) {
   m_fs->deleteFile(share(u"\\dir\\g.bin"), true);
   m_fs->unlinkFolder(share(u"\\dir"));
   EXPECT_FALSE(std::filesystem::exists(hostFile("dir")));
+}
+
+// A share keeps the contract every file system keeps; a read-only share
+// refuses new files.
+TEST_F(SMBShareTest, ShareKeepsTheFileSystemContract) {
+  ASSERT_TRUE(m_fs->ensureFolderExists(share(u"\\contract"), 0777));
+  strxtest::expectFileSystemContract(*m_fs, share(u"\\contract"), CURI(WPath(u"\\\\127.0.0.1\\readonly"), false));
 }
 
 TEST_F(SMBShareTest, FailuresCarryTheirProblemNumbers) {

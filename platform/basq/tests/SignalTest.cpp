@@ -5,10 +5,11 @@
 #include <atomic>
 #include <thread>
 
-#include "TestTemp.h"
 #include "basq/Crash.h"
 #include "basq/SystemSignal.h"
 #include "basq/Thread.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
 
 using namespace basq;
 
@@ -58,24 +59,24 @@ void crashInAGuardedThread(const std::string& folder) {
 TEST(CrashDeathTest, CrashInAGuardedThreadEndsTheProcessWithTheFatalText) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   // The death test runs again in a fresh process; both must use one folder.
-  std::unique_ptr<basq::test::CTempDir> made;
+  std::unique_ptr<strxtest::TempDir> made;
   const char* given = std::getenv("BASQ_TEST_CRASH_DIR");
   if (!given) {
-    made = std::make_unique<basq::test::CTempDir>();
-    ::setenv("BASQ_TEST_CRASH_DIR", made->path().c_str(), 1);
+    made = std::make_unique<strxtest::TempDir>();
+    ::setenv("BASQ_TEST_CRASH_DIR", made->str().c_str(), 1);
   }
   struct {
     std::string folder;
-    const std::string& path() const { return folder; }
-  } dir{given ? given : made->path()};
-  EXPECT_EXIT(crashInAGuardedThread(dir.path()), ::testing::ExitedWithCode(CCrashManager::kCrashExitCode),
+    const std::string& str() const { return folder; }
+  } dir{given ? given : made->str()};
+  EXPECT_EXIT(crashInAGuardedThread(dir.str()), ::testing::ExitedWithCode(CCrashManager::kCrashExitCode),
               "FATAL: backupDaemon crashed: signal 11 \\(SIGSEGV\\) in thread 'strx.test.crashingWorkerThread'\\. "
               "Crash report: .*/backupDaemon-crash-[0-9]+\\.txt");
   int reports = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.path())) {
-    std::string text = basq::test::readFile(e.path());
+  for (auto& e : std::filesystem::directory_iterator(dir.str())) {
+    std::string text = strxtest::readFile(e.path().string());
     EXPECT_NE(text.find("in thread 'strx.test.crashingWorkerThread'"), std::string::npos);
-    EXPECT_NE(text.find("log file: " + dir.path() + "/backupDaemon_daemon.xml"), std::string::npos);
+    EXPECT_NE(text.find("log file: " + dir.str() + "/backupDaemon_daemon.xml"), std::string::npos);
     ++reports;
   }
   EXPECT_EQ(reports, 1);

@@ -10,13 +10,14 @@
 #include <fstream>
 #include <iterator>
 
-#include "TestTemp.h"
 #include "basq/AccessControl.h"
 #include "basq/BasqInit.h"
 #include "basq/Log.h"
 #include "basq/SystemAccountManager.h"
 #include "basq/SystemInfo.h"
 #include "basq/SystemManager.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
 
 using namespace basq;
 
@@ -24,8 +25,8 @@ namespace {
 
 class SystemTest : public ::testing::Test {
  protected:
-  void SetUp() override { ::setenv("WINSIM_ROOT", m_dir.path().c_str(), 1); }
-  basq::test::CTempDir m_dir;
+  void SetUp() override { ::setenv("WINSIM_ROOT", m_dir.str().c_str(), 1); }
+  strxtest::TempDir m_dir;
 };
 
 void addSession(const char* user, const char* line, short type) {
@@ -42,7 +43,7 @@ void addSession(const char* user, const char* line, short type) {
 
 TEST_F(SystemTest, LoggedOnUsersComeFromUtmpAsWhoSeesThem) {
   std::string file = m_dir / "utmp";
-  basq::test::writeFile(file, "");
+  strxtest::writeFile(file, "");
   ::utmpxname(file.c_str());
   ::setutxent();
   addSession("ann", "pts/11", USER_PROCESS);
@@ -59,8 +60,9 @@ TEST_F(SystemTest, LoggedOnUsersComeFromUtmpAsWhoSeesThem) {
   EXPECT_EQ(names, (std::vector<String>{"ann", "carl"}));
 
   std::string out = m_dir / "who.txt";
-  ASSERT_EQ(basq::test::run("who '" + file + "' | awk '{print $1}' | sort -u | tr '\\n' ' ' > '" + out + "'"), 0);
-  EXPECT_EQ(basq::test::readFile(out), "ann carl ");
+  ASSERT_EQ(
+      strxtest::runTool("who '" + file + "' | awk '{print $1}' | sort -u | tr '\\n' ' ' > '" + out + "'").exitCode, 0);
+  EXPECT_EQ(strxtest::readFile(out), "ann carl ");
 }
 
 TEST_F(SystemTest, ShutdownOnlyThroughThePowerSwitch) {
@@ -71,11 +73,11 @@ TEST_F(SystemTest, ShutdownOnlyThroughThePowerSwitch) {
   EXPECT_TRUE(log.contains("Log-off of the current user requested but not done"));
 
   std::string script = m_dir / "fake-shutdown.sh", seen = m_dir / "seen";
-  basq::test::writeFile(script, "#!/bin/sh\necho \"$@\" > '" + seen + "'\n");
+  strxtest::writeFile(script, "#!/bin/sh\necho \"$@\" > '" + seen + "'\n");
   std::filesystem::permissions(script, std::filesystem::perms::owner_all);
-  basq::test::writeFile(m_dir / "power.ini", "[power]\nenabled=1\nshutdownCommand=" + script + "\n");
+  strxtest::writeFile(m_dir / "power.ini", "[power]\nenabled=1\nshutdownCommand=" + script + "\n");
   CSystemManager::get().scheduleForcedShutdownWithUserNotification(61, "backup done");
-  EXPECT_EQ(basq::test::readFile(seen), "-h +2 backup done\n");
+  EXPECT_EQ(strxtest::readFile(seen), "-h +2 backup done\n");
 }
 
 TEST_F(SystemTest, SleepAndWakeTokensLastAsLongAsTheyAreHeld) {
@@ -101,7 +103,7 @@ TEST_F(SystemTest, ProductAccountsLiveUnderTheMachineRoot) {
   EXPECT_TRUE(am.accountExists("strx_backupDaemon"));
   am.grantRight("strx_backupDaemon", "SeServiceLogonRight");
   EXPECT_TRUE(am.hasRight("strx_backupDaemon", "SeServiceLogonRight"));
-  EXPECT_EQ(basq::test::readFile(m_dir / "accounts.ini").find("secret-pass"), std::string::npos);
+  EXPECT_EQ(strxtest::readFile(m_dir / "accounts.ini").find("secret-pass"), std::string::npos);
   am.removeRight("strx_backupDaemon", "SeServiceLogonRight");
   EXPECT_FALSE(am.hasRight("strx_backupDaemon", "SeServiceLogonRight"));
   am.deleteUserAccount("strx_backupDaemon");
@@ -165,7 +167,7 @@ TEST_F(SystemTest, AccountsFileIsReplacedWholeNeverRewrittenInPlace) {
   const std::string oldText((std::istreambuf_iterator<char>(before)), {});
   EXPECT_NE(oldText.find("strx_first"), std::string::npos);
   EXPECT_EQ(oldText.find("strx_second"), std::string::npos);
-  for (const auto& e : std::filesystem::directory_iterator(m_dir.path()))
+  for (const auto& e : std::filesystem::directory_iterator(m_dir.str()))
     EXPECT_EQ(e.path().filename().string().find("tmp"), std::string::npos) << e.path();
   EXPECT_TRUE(am.accountExists("strx_first"));
   EXPECT_TRUE(am.accountExists("strx_second"));

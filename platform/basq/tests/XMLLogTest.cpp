@@ -4,16 +4,17 @@
 #include <tuple>
 #include <vector>
 
-#include "TestTemp.h"
 #include "basq/INIContent.h"
 #include "basq/LineReader.h"
 #include "basq/Log.h"
 #include "basq/Thread.h"
 #include "basq/XMLLog.h"
 #include "basq/XMLWriter.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
 
 using namespace basq;
-using basq::test::CTempDir;
+using strxtest::TempDir;
 
 namespace {
 
@@ -22,7 +23,9 @@ P<CXMLLog> makeLog(const std::string& path, int64_t limit = 0, bool lock = true)
                      limit, false, true);
 }
 
-bool wellFormed(const std::string& path) { return basq::test::run("xmllint --noout '" + path + "' 2>/dev/null") == 0; }
+bool wellFormed(const std::string& path) {
+  return strxtest::runTool("xmllint --noout '" + path + "' 2>/dev/null").exitCode == 0;
+}
 
 size_t count(const std::string& hay, const std::string& needle) {
   size_t n = 0;
@@ -33,7 +36,7 @@ size_t count(const std::string& hay, const std::string& needle) {
 }  // namespace
 
 TEST(XMLLog, TwoThreadsLoggingAtOnceGiveAWellFormedFile) {
-  CTempDir dir;
+  strxtest::TempDir dir;
   std::string path = dir / "logs/backupDaemon_daemon.xml";
   P<CXMLLog> log = makeLog(path);
   auto body = [&](const char* name) {
@@ -44,7 +47,7 @@ TEST(XMLLog, TwoThreadsLoggingAtOnceGiveAWellFormedFile) {
   a.join();
   b.join();
   ASSERT_TRUE(wellFormed(path));
-  std::string data = basq::test::readFile(path);
+  std::string data = strxtest::readFile(path);
   EXPECT_EQ(count(data, "<entry "), 400u);
   EXPECT_EQ(count(data, "thread=\"strx.writerA\""), 200u);
   EXPECT_NE(data.find("product=\"strx-backupDaemon\""), std::string::npos);
@@ -52,19 +55,19 @@ TEST(XMLLog, TwoThreadsLoggingAtOnceGiveAWellFormedFile) {
 }
 
 TEST(XMLLog, ReopeningAddsASessionAndKeepsTheFileValid) {
-  CTempDir dir;
+  strxtest::TempDir dir;
   std::string path = dir / "a.xml";
   makeLog(path)->writeEntry(LogError, "first run");
   makeLog(path)->writeEntry(LogWarning, "second run");
   ASSERT_TRUE(wellFormed(path));
-  std::string data = basq::test::readFile(path);
+  std::string data = strxtest::readFile(path);
   EXPECT_EQ(count(data, "<session "), 2u);
   EXPECT_NE(data.find("first run"), std::string::npos);
   EXPECT_NE(data.find("level=\"warning\""), std::string::npos);
 }
 
 TEST(XMLLog, ALockedFileIsALockFileError) {
-  CTempDir dir;
+  strxtest::TempDir dir;
   std::string path = dir / "a.xml";
   P<CXMLLog> first = makeLog(path);
   EXPECT_THROW(makeLog(path), CLockFileError);
@@ -75,53 +78,53 @@ TEST(XMLLog, ALockedFileIsALockFileError) {
 }
 
 TEST(XMLLog, SizeLimitStartsAFreshFileAndKeepsTheOldOne) {
-  CTempDir dir;
+  strxtest::TempDir dir;
   std::string path = dir / "a.xml";
   P<CXMLLog> log = makeLog(path, 4096);
   for (int i = 0; i < 100; ++i) log->writeEntry(LogInfo, "padding padding padding padding " + toString(i));
-  EXPECT_LE(basq::test::readFile(path).size(), 4096u);
+  EXPECT_LE(strxtest::readFile(path).size(), 4096u);
   ASSERT_TRUE(wellFormed(path));
   ASSERT_TRUE(wellFormed(dir / "a.old.xml"));
-  EXPECT_NE(basq::test::readFile(path).find("continued=\"1\""), std::string::npos);
-  EXPECT_NE(basq::test::readFile(path).find("padding 99"), std::string::npos);
+  EXPECT_NE(strxtest::readFile(path).find("continued=\"1\""), std::string::npos);
+  EXPECT_NE(strxtest::readFile(path).find("padding 99"), std::string::npos);
 }
 
 TEST(XMLLog, ADamagedFileIsMovedAsideNotOverwritten) {
-  CTempDir dir;
+  strxtest::TempDir dir;
   std::string path = dir / "a.xml";
-  basq::test::writeFile(path, "<?xml version=\"1.0\"?>\n<log>\n<session>\n<entry level=\"info\">cut of");
+  strxtest::writeFile(path, "<?xml version=\"1.0\"?>\n<log>\n<session>\n<entry level=\"info\">cut of");
   makeLog(path)->writeEntry(LogInfo, "after the crash");
   ASSERT_TRUE(wellFormed(path));
   int aside = 0;
-  for (auto& e : std::filesystem::directory_iterator(dir.path()))
+  for (auto& e : std::filesystem::directory_iterator(dir.str()))
     if (e.path().filename().string().starts_with("a.xml.damaged-")) {
       ++aside;
-      EXPECT_NE(basq::test::readFile(e.path()).find("cut of"), std::string::npos);
+      EXPECT_NE(strxtest::readFile(e.path()).find("cut of"), std::string::npos);
     }
   EXPECT_EQ(aside, 1);
 }
 
 TEST(XMLLog, ReadValidLogClosesACutOffTail) {
-  CTempDir dir;
+  strxtest::TempDir dir;
   std::string path = dir / "a.xml";
   {
     P<CXMLLog> log = makeLog(path);
     log->writeEntry(LogInfo, "kept");
   }
-  std::string data = basq::test::readFile(path);
-  basq::test::writeFile(dir / "cut.xml", data.substr(0, data.size() - 10) + "<entry level=\"info\">half");
+  std::string data = strxtest::readFile(path);
+  strxtest::writeFile(dir / "cut.xml", data.substr(0, data.size() - 10) + "<entry level=\"info\">half");
   String out;
   ASSERT_TRUE(CXMLLog::readValidLog(String(dir / "cut.xml"), 2, 1, out));
-  basq::test::writeFile(dir / "fixed.xml", out.toUTF8());
+  strxtest::writeFile(dir / "fixed.xml", out.toUTF8());
   EXPECT_TRUE(wellFormed(dir / "fixed.xml"));
   EXPECT_NE(out.find(String("kept")), String::npos);
   EXPECT_EQ(out.find(String("half")), String::npos);
-  basq::test::writeFile(dir / "junk.xml", "not a log");
+  strxtest::writeFile(dir / "junk.xml", "not a log");
   EXPECT_FALSE(CXMLLog::readValidLog(String(dir / "junk.xml"), 1, 1, out));
 }
 
 TEST(XMLLog, GlobalLogIsMadeByTheFactoryOnFirstRecord) {
-  CTempDir dir;
+  strxtest::TempDir dir;
   std::string path = dir / "global.xml";
   CXMLLog::CGlobalLogCloser closer;
   EXPECT_FALSE(CXMLLog::haveGlobalCreateFunc());
@@ -140,7 +143,7 @@ TEST(XMLLog, GlobalLogIsMadeByTheFactoryOnFirstRecord) {
 }
 
 TEST(XMLWriter, WritesATreeThatXmllintAccepts) {
-  CTempDir dir;
+  strxtest::TempDir dir;
   P<CXMLElement> root(new CXMLElement("windowsEventLog", CProps{{"sourceFamily", "System & <Apps>"}}));
   root->addChild("event", "line1\nline2 \xF0\x9F\x98\x80");
   root->addChild("empty");
@@ -149,7 +152,7 @@ TEST(XMLWriter, WritesATreeThatXmllintAccepts) {
   w.writeElement(*root);
   w.finish();
   std::string text(reinterpret_cast<const char*>(buf.getBuffer().getData()), buf.getBuffer().getUsed());
-  basq::test::writeFile(dir / "t.xml", text);
+  strxtest::writeFile(dir / "t.xml", text);
   EXPECT_TRUE(wellFormed(dir / "t.xml"));
   EXPECT_NE(text.find("sourceFamily=\"System &amp; &lt;Apps&gt;\""), std::string::npos);
   EXPECT_THROW(w.startElement("1bad"), CInvalidArgError);
@@ -209,7 +212,7 @@ TEST(INIContent, ValuesRoundTrip) {
 }
 
 TEST(XMLLog, AFactoryThatLogsDoesNotHangAndItsRecordsArrive) {
-  CTempDir dir;
+  strxtest::TempDir dir;
   std::string path = dir / "global.xml";
   CXMLLog::CGlobalLogCloser closer;
   CXMLLog::setGlobalCreateFunc([&] {
@@ -218,7 +221,7 @@ TEST(XMLLog, AFactoryThatLogsDoesNotHangAndItsRecordsArrive) {
   });
   logInfo("first record");
   ASSERT_TRUE(CXMLLog::getGlobalIfExists());
-  std::string data = basq::test::readFile(path);
+  std::string data = strxtest::readFile(path);
   size_t first = data.find("first record"), nested = data.find("reading the log settings");
   ASSERT_NE(first, std::string::npos);
   ASSERT_NE(nested, std::string::npos);
@@ -227,10 +230,10 @@ TEST(XMLLog, AFactoryThatLogsDoesNotHangAndItsRecordsArrive) {
 }
 
 TEST(XMLLog, AWindowsPathGoesThroughTheDriveMap) {
-  CTempDir dir;
+  strxtest::TempDir dir;
   std::filesystem::create_directories(dir / "root");
   std::filesystem::create_directories(dir / "data");
-  basq::test::writeFile(dir / "root/drives.ini", "[drives]\nC=/\nL=" + (dir / "data") + "\n");
+  strxtest::writeFile(dir / "root/drives.ini", "[drives]\nC=/\nL=" + (dir / "data") + "\n");
   ::setenv("WINSIM_ROOT", (dir / "root").c_str(), 1);
   makeLog("L:\\logs\\backupDaemon_run.xml")->writeEntry(LogInfo, "on drive L");
   EXPECT_TRUE(wellFormed(dir / "data/logs/backupDaemon_run.xml"));
@@ -240,7 +243,7 @@ TEST(XMLLog, AWindowsPathGoesThroughTheDriveMap) {
 }
 
 TEST(XMLLog, AFailingFactoryIsTriedOnceUntilANewOneIsSet) {
-  CTempDir dir;
+  strxtest::TempDir dir;
   CXMLLog::CGlobalLogCloser closer;
   int calls = 0;
   CXMLLog::setGlobalCreateFunc([&]() -> P<CXMLLog> {
@@ -255,5 +258,5 @@ TEST(XMLLog, AFailingFactoryIsTriedOnceUntilANewOneIsSet) {
   CXMLLog::setGlobalCreateFunc([&] { return makeLog(path); });
   logInfo("three");
   ASSERT_TRUE(CXMLLog::getGlobalIfExists());
-  EXPECT_NE(basq::test::readFile(path).find("three"), std::string::npos);
+  EXPECT_NE(strxtest::readFile(path).find("three"), std::string::npos);
 }

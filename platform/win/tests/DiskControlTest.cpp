@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "strxtest/TempDir.h"
 #include "win/DiskControl.h"
 
 namespace {
@@ -13,9 +14,6 @@ namespace {
 class DiskControl : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "win-disk-XXXXXX").string();
-    ASSERT_TRUE(::mkdtemp(tmpl.data()));
-    root = tmpl;
     ::setenv("WINSIM_ROOT", root.c_str(), 1);
     disk = root + "/disk.img";
     std::ofstream(disk).close();
@@ -24,8 +22,9 @@ class DiskControl : public ::testing::Test {
     ini << "[disk.3]\npath=" << disk << "\nsectorSize=4096\n"
         << "[volume.v]\nid=\\\\?\\Volume{1}\\\nextent=3,4096,8192\nextent=3,65536,4096\n";
   }
-  void TearDown() override { std::filesystem::remove_all(root); }
-  std::string root, disk;
+  void TearDown() override { ::unsetenv("WINSIM_ROOT"); }
+  strxtest::TempDir dir;
+  std::string root = dir.str(), disk;
 };
 
 TEST_F(DiskControl, GeometryOfADiskImage) {

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "strxtest/TempDir.h"
 #include "wirekit/NetPaths.h"
 
 using namespace wirekit;
@@ -31,9 +32,8 @@ TEST(NetPaths, RootsOfShares) {
 }
 
 TEST(NetPaths, DrivesMappedToShares) {
-  char tmpl[] = "/tmp/wirekit-XXXXXX";
-  ASSERT_TRUE(mkdtemp(tmpl));
-  std::string root = tmpl;
+  strxtest::TempDir dir;
+  const std::string root = dir.str();
   std::ofstream(root + "/drives.ini") << "[drives]\nC=/\nN=//nas/backups\n";
   setenv("WINSIM_ROOT", root.c_str(), 1);
   EXPECT_EQ(getWindowsUNCNetRoot(WindowsPath("N:\\plans\\x")).toString(), "\\\\nas\\backups");

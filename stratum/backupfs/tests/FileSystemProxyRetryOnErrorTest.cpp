@@ -1,10 +1,10 @@
 #include <gtest/gtest.h>
 
-#include "FakeBackupFileSystem.h"
 #include "basq/Error.h"
 #include "strx/EngineErrors.h"
 #include "strx/FileSystemProxyRetryOnError.h"
 #include "strx/RunDriverErrors.h"
+#include "strxtest/FakeBackupFileSystem.h"
 
 using basq::P;
 using basq::String;

@@ -10,8 +10,9 @@
 #include "basq/LocalFileSystem.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupFileSystem.h"
-#include "strx/VirtualFolder.h"
 #include "strx/StorageFileSystems.h"
+#include "strx/VirtualFolder.h"
+#include "strxtest/FileSystemContract.h"
 #include "strxtest/TempDir.h"
 
 using basq::CURI;
@@ -34,6 +35,16 @@ TEST(StorageFileSystems, LocalFoldersAreReachedThroughFile) {
   EXPECT_TRUE(fs->fileExists(stored));
   // Network shares go through the same local file system.
   EXPECT_EQ(hub->getFileSystemForURI(CURI("\\\\host\\share\\x")).get(), hub->getFileSystem("file").get());
+}
+
+// What the backup reaches its local folders through keeps the contract of
+// every file system.
+TEST(StorageFileSystems, TheFileSystemForBackupKeepsTheFileSystemContract) {
+  strxtest::TempDir dir;
+  std::filesystem::create_directories(dir.path() / "contract");
+  strx::CAppConfig config = freshConfig();
+  basq::P<basq::IFileSystem> fs = strx::createFileSystemForBackup(config);
+  strxtest::expectFileSystemContract(*fs, CURI(basq::fromHostPath(dir.file("contract")), false));
 }
 
 TEST(StorageFileSystems, SchemesWithoutAFileSystemAreRefused) {

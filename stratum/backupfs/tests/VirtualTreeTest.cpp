@@ -6,12 +6,12 @@
 #include <set>
 #include <thread>
 
-#include "FakeBackupFileSystem.h"
 #include "basq/Error.h"
 #include "strx/AggregateFileSystem.h"
 #include "strx/BackupFileSystem.h"
 #include "strx/VirtualFileObjectFactories.h"
 #include "strx/VirtualFileSystem.h"
+#include "strxtest/FakeBackupFileSystem.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 

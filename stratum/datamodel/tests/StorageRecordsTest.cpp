@@ -11,6 +11,8 @@
 #include "strx/BackupRunBaseFoldersOrVolumeRoots.h"
 #include "strx/BackupStorageProperties.h"
 #include "strx/EngineErrors.h"
+#include "strxtest/FailingDoubles.h"
+#include "strxtest/MemoryFileSystem.h"
 #include "strxtest/TempDir.h"
 
 using basq::String;
@@ -122,6 +124,49 @@ TEST(BackupStorageProperties, FileIsReplacedWhole) {
 
   basq::CURI missing(basq::fromHostPath(dir.file("none")), false);
   EXPECT_ANY_THROW(CBackupStorageProperties::loadFromFile(fs.get(), missing));
+}
+
+// A storage in memory holding properties of data version 2.
+basq::P<strxtest::CMemoryFileSystem> storageWithVersion2(const basq::CURI& uri) {
+  basq::P<strxtest::CMemoryFileSystem> storage = new strxtest::CMemoryFileSystem;
+  storage->ensureFolderExists(uri.getParent(), 0777);
+  CBackupStorageProperties old;
+  old.setDataVersion(2);
+  old.storeInFile(storage, uri);
+  return storage;
+}
+
+// On a storage of its own (staged through the file system's own calls), a
+// store that fails at any write, flush, close or the final rename leaves
+// the stored properties whole, and no staged file behind.
+TEST(BackupStorageProperties, AFailedStoreOnAStorageKeepsTheOldFile) {
+  const basq::CURI folder(String("file:///S:/storage")), uri = folder << String("__storageProperties__");
+  CBackupStorageProperties next;
+  next.setDataVersion(5);
+  for (auto kind : {strxtest::StreamCall::write, strxtest::StreamCall::flush, strxtest::StreamCall::close}) {
+    SCOPED_TRACE(strxtest::nameOf(kind));
+    const int struck = strxtest::forEachNthCall([&](int n) -> int {
+      basq::P<strxtest::CMemoryFileSystem> storage = storageWithVersion2(uri);
+      basq::P<strxtest::CFailingFileSystem> fs = new strxtest::CFailingFileSystem(storage);
+      fs->failNth(kind, n);
+      try {
+        next.storeInFile(fs, uri);
+      } catch (const basq::CError&) {
+        EXPECT_EQ(CBackupStorageProperties::loadFromFile(storage, uri)->getDataVersion(), 2) << n;
+        basq::P<basq::IFolderContentsIterator> it = storage->getFolderContents(folder);
+        EXPECT_TRUE(it->nextItem());
+        EXPECT_EQ(it->getItemName(), String("__storageProperties__"));
+        if (it->nextItem()) ADD_FAILURE() << "staged file left: " << it->getItemName().toUTF8();
+      }
+      return fs->getCount(kind);
+    });
+    EXPECT_GE(struck, 1);
+  }
+  basq::P<strxtest::CMemoryFileSystem> storage = storageWithVersion2(uri);
+  basq::P<strxtest::CFailingFileSystem> fs = new strxtest::CFailingFileSystem(storage);
+  fs->failNth(strxtest::FileSystemCall::moveFileOrFolder, 1);
+  EXPECT_THROW(next.storeInFile(fs, uri), basq::CFileSystemError);
+  EXPECT_EQ(CBackupStorageProperties::loadFromFile(storage, uri)->getDataVersion(), 2);
 }
 
 TEST(BackupRunBaseFolders, RoundTripLegacyAndRefusal) {

@@ -3,11 +3,11 @@
 #include <map>
 #include <stdexcept>
 
-#include "../../backupfs/tests/FakeBackupFileSystem.h"
 #include "basq/Path.h"
 #include "strx/EngineErrors.h"
 #include "strx/FlushVolumeOp.h"
 #include "strx/VolumeIDManager.h"
+#include "strxtest/FakeBackupFileSystem.h"
 #include "strxtest/TempDir.h"
 
 using strx::CBackupPath;

@@ -10,33 +10,33 @@
 #include <string>
 
 #include "basq/Error.h"
-#include "basq/Path.h"
 #include "basq/Log.h"
+#include "basq/Path.h"
 #include "reliq/SignedConfig.h"
 #include "strx/AppConfig.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
 
 using basq::String;
 using strx::CAppConfig;
 
 namespace {
 
-int run(const std::string& command) { return std::system((command + " >/dev/null 2>&1").c_str()); }
+using strxtest::readFile;
+using strxtest::shellQuote;
 
-std::string quote(const std::string& s) { return "'" + s + "'"; }
+int run(const std::string& command) { return strxtest::runTool(command + " 2>/dev/null").exitCode; }
 
 // A configuration folder of the test's own, with a key pair made for it.
 class ConfigFolder {
  public:
   ConfigFolder() {
-    char tmpl[] = "/tmp/strx-appconfig-XXXXXX";
-    m_dir = mkdtemp(tmpl);
     m_key = m_dir + "/.private.pem";
-    EXPECT_EQ(run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + quote(m_key)), 0);
-    EXPECT_EQ(run("openssl pkey -in " + quote(m_key) + " -pubout -out " + quote(m_dir + "/.public.pem")), 0);
-    m_privateKey = readAll(m_key);
-    m_publicKey = String(readAll(m_dir + "/.public.pem"));
+    EXPECT_EQ(run("openssl genpkey -algorithm RSA -pkeyopt rsa_keygen_bits:2048 -out " + shellQuote(m_key)), 0);
+    EXPECT_EQ(run("openssl pkey -in " + shellQuote(m_key) + " -pubout -out " + shellQuote(m_dir + "/.public.pem")), 0);
+    m_privateKey = readFile(m_key);
+    m_publicKey = String(readFile(m_dir + "/.public.pem"));
   }
-  ~ConfigFolder() { run("rm -rf " + quote(m_dir)); }
 
   // Writes name from key=value lines, signed unless it is a plain file.
   void write(const std::string& name, const std::string& lines, bool sign = true) const {
@@ -54,13 +54,8 @@ class ConfigFolder {
   }
 
  private:
-  static std::string readAll(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-  }
-  std::string m_dir, m_key, m_privateKey;
+  strxtest::TempDir m_folder;
+  std::string m_dir = m_folder.str(), m_key, m_privateKey;
   String m_publicKey;
 };
 
@@ -335,11 +330,11 @@ class CAppConfigRules : public CAppConfig {
 
 TEST(AppConfig, ConfigFolderInTheProductFolderOrBesideIt) {
   ConfigFolder root;
-  run("mkdir -p " + quote(root.path("P/bin")));
+  run("mkdir -p " + shellQuote(root.path("P/bin")));
   CAppConfig::WindowsPath product = basq::fromHostPath(root.path("P"));
   EXPECT_EQ(CAppConfigRules::getConfigFolderOfProductFolder(product).toString(),
             basq::fromHostPath(root.path("settings")).toString());
-  run("mkdir -p " + quote(root.path("P/settings")));
+  run("mkdir -p " + shellQuote(root.path("P/settings")));
   EXPECT_EQ(CAppConfigRules::getConfigFolderOfProductFolder(product).toString(),
             basq::fromHostPath(root.path("P/settings")).toString());
 }
@@ -347,8 +342,8 @@ TEST(AppConfig, ConfigFolderInTheProductFolderOrBesideIt) {
 TEST(AppConfig, VerboseLoggingMarkerInTheProductFolderOrBinFolders) {
   ConfigFolder root;
   for (const char* where : {"", "bin/", "bin32/"}) {
-    run("rm -rf " + quote(root.path("P")) + " && mkdir -p " + quote(root.path("P/bin")) + " " +
-        quote(root.path("P/bin32")));
+    run("rm -rf " + shellQuote(root.path("P")) + " && mkdir -p " + shellQuote(root.path("P/bin")) + " " +
+        shellQuote(root.path("P/bin32")));
     CAppConfig::WindowsPath product = basq::fromHostPath(root.path("P"));
     EXPECT_FALSE(CAppConfigRules::hasVerboseLoggingMarker(product));
     std::ofstream(root.path(std::string("P/") + where + "verbose.logging")) << "";

@@ -14,6 +14,7 @@
 #include "strx/CompressEncrypt.h"
 #include "strx/Compressors.h"
 #include "strx/EngineErrors.h"
+#include "strxtest/TempDir.h"
 
 using basq::String;
 using basq::TBuffer;
@@ -162,8 +163,8 @@ TEST(Envelope, ClaimedPlainLengthIsNotAllocatedBeforeTheDataBearsItOut) {
 // An envelope written here is read by a decoder of its own: Python's PBKDF2
 // and zlib, and openssl enc for AES-256-CBC.
 TEST(Envelope, IndependentDecoderReadsIt) {
-  char tmpl[] = "/tmp/strx-envelope-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
+  strxtest::TempDir folder;
+  const std::string dir = folder.str();
   CBackupParams params;
   params.setEncryptPassword(TCryptBuffer<char>::fromString("Tr0ub4dor&3"));
   params.setEncryptKeyIterations(1000);
@@ -196,7 +197,6 @@ sys.stdout.buffer.write(plain)
   std::stringstream decoded;
   decoded << std::ifstream(dir + "/plain", std::ios::binary).rdbuf();
   EXPECT_EQ(decoded.str(), plain);
-  std::system(("rm -rf " + dir).c_str());
 }
 
 strx::CBackupPath path(const char* text) { return strx::CBackupPath(String(text)); }

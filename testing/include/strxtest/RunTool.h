@@ -1,6 +1,6 @@
 #pragma once
 // Runs an outside tool through the shell and gives back what it printed, so
-// a test can compare our bytes with the tool's.
+// a test can compare our bytes with the tool's; whole files in and out.
 
 #include <sys/wait.h>
 
@@ -27,6 +27,18 @@ inline ToolResult runTool(const std::string& command) {
   int status = pclose(p);
   r.exitCode = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return r;
+}
+
+// The tool's output; a std::runtime_error naming the command when it fails.
+inline std::string mustRunTool(const std::string& command) {
+  ToolResult r = runTool(command);
+  if (r.exitCode != 0) throw std::runtime_error("command failed (" + std::to_string(r.exitCode) + "): " + command);
+  return r.out;
+}
+
+// True when the shell finds the program.
+inline bool haveTool(const std::string& tool) {
+  return runTool("command -v " + tool + " >/dev/null 2>&1").exitCode == 0;
 }
 
 // Quotes one argument for /bin/sh.

@@ -15,6 +15,7 @@ class TempDir {
     std::string tmpl = (std::filesystem::temp_directory_path() / "strxtest-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     m_path = tmpl;
+    m_text = tmpl;
   }
   ~TempDir() {
     std::error_code ec;
@@ -24,10 +25,14 @@ class TempDir {
   TempDir& operator=(const TempDir&) = delete;
 
   const std::filesystem::path& path() const { return m_path; }
+  // The folder as text, and a name inside it.
+  const std::string& str() const { return m_text; }
   std::string file(const std::string& name) const { return (m_path / name).string(); }
+  std::string operator/(const std::string& name) const { return file(name); }
 
  private:
   std::filesystem::path m_path;
+  std::string m_text;
 };
 
 }  // namespace strxtest
