@@ -49,9 +49,9 @@ class CVMDKDisk : public basq::CBase {
   // encryption; a given cache is shared. The parent a descriptor names must
   // lie inside containingFolder (empty: the disk's own folder), and so must
   // every parent up the chain.
-  CVMDKDisk(basq::IFileSystem* fileSystem, const basq::CURI& mainFileURI, basq::IIOStream::Access access,
-            const basq::String& password, int compressionLevel, CVMDKGrainTableCache* cache = nullptr,
-            CVMDKDisk* parentDisk = nullptr, const basq::CURI& containingFolder = basq::CURI());
+  CVMDKDisk(basq::IFileSystem* fileSystem /* kept */, const basq::CURI& mainFileURI, basq::IIOStream::Access access,
+            const basq::String& password, int compressionLevel, CVMDKGrainTableCache* cache /* kept */ = nullptr,
+            CVMDKDisk* parentDisk /* kept */ = nullptr, const basq::CURI& containingFolder = basq::CURI());
   ~CVMDKDisk() override;
   CVMDKDisk(const CVMDKDisk&) = delete;
   CVMDKDisk& operator=(const CVMDKDisk&) = delete;
@@ -60,9 +60,10 @@ class CVMDKDisk : public basq::CBase {
   // size limit of -1 asks for one unsplit file. A parent path that leaves
   // containingFolder (as for the constructor) is refused before any file is
   // written.
-  static basq::P<CVMDKDisk> create(basq::IFileSystem* fileSystem, const basq::CURI& mainFileURI, int64_t minSizeBytes,
-                                   const basq::String& password, bool compressed, int compressionLevel,
-                                   int64_t fileSizeLimit, const basq::String& parentRelPath = basq::String(),
+  static basq::P<CVMDKDisk> create(basq::IFileSystem* fileSystem /* kept */, const basq::CURI& mainFileURI,
+                                   int64_t minSizeBytes, const basq::String& password, bool compressed,
+                                   int compressionLevel, int64_t fileSizeLimit,
+                                   const basq::String& parentRelPath = basq::String(),
                                    uint32_t parentContentID = 0xFFFFFFFFu, bool createExtentFilesOnDemand = false,
                                    const basq::CURI& containingFolder = basq::CURI());
 

@@ -22,9 +22,9 @@ namespace diskform {
 class CVMDKGrain : public basq::CBase {
  public:
   // cipher: null for a disk without encryption; key and IV are then unused.
-  CVMDKGrain(basq::IIOStream* stream, basq::IIOStream::Access access, int64_t grainSizeSectors,
-             IVMDKGrainAllocator* allocator, bool compressed, int compressionLevel,
-             IVMDKDataProvider* fallbackDataProvider, reliq::ICipher* cipher,
+  CVMDKGrain(basq::IIOStream* stream /* kept */, basq::IIOStream::Access access, int64_t grainSizeSectors,
+             IVMDKGrainAllocator* allocator /* kept */, bool compressed, int compressionLevel,
+             IVMDKDataProvider* fallbackDataProvider /* kept */, reliq::ICipher* cipher /* kept */,
              const basq::TCryptBuffer<unsigned char>& encryptionKey, const basq::TBuffer<unsigned char>& encryptionIV);
   ~CVMDKGrain() override;
   CVMDKGrain(const CVMDKGrain&) = delete;
@@ -61,7 +61,7 @@ class CVMDKGrain : public basq::CBase {
 
   bool isGrainWritten();
   bool isGrainWrittenAndIndependentOfParent() const { return m_dirty || m_zeroed || m_grainStartSector != 0; }
-  void setFallbackDataProvider(IVMDKDataProvider* provider) { m_fallbackDataProvider = provider; }
+  void setFallbackDataProvider(IVMDKDataProvider* provider /* kept */) { m_fallbackDataProvider = provider; }
   basq::P<CVMDKDataPreparer> createDataPreparer() const;
   int64_t getWorstCaseSlotSectors() const { return m_worstCaseSlotSectors; }
 

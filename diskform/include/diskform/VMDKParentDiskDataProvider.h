@@ -25,10 +25,11 @@ class CVMDKParentDiskDataProvider : public basq::CBase, public virtual IVMDKData
   // Opens nothing. A given parent disk is used as it is, without the
   // content ID check. The hint must name a file inside containingFolder
   // (empty: the child's folder); the parent opens under the same rule.
-  CVMDKParentDiskDataProvider(basq::IFileSystem* fileSystem, const basq::CURI& childURI, uint32_t parentContentID,
-                              const basq::String& parentFileNameHint, int64_t grainSizeSectors,
-                              const basq::String& password, int compressionLevel, CVMDKGrainTableCache* cache,
-                              CVMDKDisk* parentDisk, const basq::CURI& containingFolder = basq::CURI());
+  CVMDKParentDiskDataProvider(basq::IFileSystem* fileSystem /* kept */, const basq::CURI& childURI,
+                              uint32_t parentContentID, const basq::String& parentFileNameHint,
+                              int64_t grainSizeSectors, const basq::String& password, int compressionLevel,
+                              CVMDKGrainTableCache* cache /* kept */, CVMDKDisk* parentDisk /* kept */,
+                              const basq::CURI& containingFolder = basq::CURI());
   ~CVMDKParentDiskDataProvider() override;
 
   void ensureParentDiskOpen();

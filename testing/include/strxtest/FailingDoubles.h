@@ -96,7 +96,7 @@ class CFailurePlan : public basq::CBase {
 // A stream that asks the plan before each call that can fail.
 class CFailingStream : public CForwardingStream {
  public:
-  CFailingStream(basq::IIOStream* target, CFailurePlan* plan);
+  CFailingStream(basq::IIOStream* target /* kept */, CFailurePlan* plan /* kept */);
 
   void seek(int64_t position) override;
   void close() override;
@@ -118,7 +118,7 @@ class CFailingStream : public CForwardingStream {
 // before the call reaches the target.
 class CFailingFileSystem : public CForwardingFileSystem {
  public:
-  explicit CFailingFileSystem(basq::IFileSystem* target, CFailurePlan* plan = nullptr);
+  explicit CFailingFileSystem(basq::IFileSystem* target /* kept */, CFailurePlan* plan /* kept */ = nullptr);
 
   CFailurePlan& getPlan() const { return *m_plan; }
   void failNth(FileSystemCall call, int n, ErrorFactory error = ErrorFactory()) { m_plan->failNth(call, n, error); }

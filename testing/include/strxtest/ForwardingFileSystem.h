@@ -9,7 +9,7 @@ namespace strxtest {
 
 class CForwardingFileSystem : public basq::CBase, public virtual basq::IFileSystem {
  public:
-  explicit CForwardingFileSystem(basq::IFileSystem* target);
+  explicit CForwardingFileSystem(basq::IFileSystem* target /* kept */);
 
   basq::IFileSystem* getTarget() const { return m_target.get(); }
 
@@ -62,7 +62,7 @@ class CForwardingFileSystem : public basq::CBase, public virtual basq::IFileSyst
 
 class CForwardingStream : public basq::CBase, public virtual basq::IIOStream {
  public:
-  explicit CForwardingStream(basq::IIOStream* target);
+  explicit CForwardingStream(basq::IIOStream* target /* kept */);
 
   basq::IIOStream* getTarget() const { return m_target.get(); }
 

@@ -4,6 +4,14 @@
 // Every counted object carries IBase as a virtual base; CBase implements the
 // count. Counts are atomic, so a pointer may be copied and released on any
 // thread; the object itself is not made thread-safe by this.
+//
+// Ownership across calls: a counted object passed by plain pointer is kept
+// (the callee takes a reference and may hold it past the call) unless its
+// parameter is marked "borrowed" where it is declared; kept parameters are
+// marked "kept" there. A kept object must live on the heap: never pass an
+// object on the stack, or a member, to a keeping parameter, since the last
+// reference would free memory that is not the heap's. A caller that passes
+// a fresh `new` object to a keeping parameter hands it over.
 
 #include <atomic>
 #include <cstddef>

@@ -48,10 +48,10 @@ class CDeviceManager : public CBase {
   // "\\.\PhysicalDriveN" for every disk.
   TArray<String> getPartitionableDevicePaths();
 
-  void registerGlobalVolumeEventListener(IVolumeEventListener* listener);
-  void unregisterGlobalVolumeEventListener(IVolumeEventListener* listener);
-  void registerVolumeRemovalListener(const CVolumeID& volume, IVolumeRemovalListener* listener);
-  void unregisterVolumeRemovalListener(const CVolumeID& volume, IVolumeRemovalListener* listener);
+  void registerGlobalVolumeEventListener(IVolumeEventListener* listener /* kept */);
+  void unregisterGlobalVolumeEventListener(IVolumeEventListener* listener /* borrowed */);
+  void registerVolumeRemovalListener(const CVolumeID& volume, IVolumeRemovalListener* listener /* kept */);
+  void unregisterVolumeRemovalListener(const CVolumeID& volume, IVolumeRemovalListener* listener /* borrowed */);
   // Asks the removal listeners of the volume; false when one vetoes.
   bool queryVolumeRemove(const CVolumeID& volume);
 
@@ -66,14 +66,19 @@ class CDeviceManager : public CBase {
   CDeviceManager() = default;
   void watch();
   std::mutex m_mutex;
-  std::condition_variable m_wake;
+  std::condition_variable m_wake;  // waits on m_mutex for m_stop
+  // guarded by m_mutex
   std::vector<P<IVolumeEventListener>> m_listeners;
   std::vector<std::pair<CVolumeID, P<IVolumeRemovalListener>>> m_removalListeners;
-  std::vector<std::pair<String, std::vector<String>>> m_seen;  // ID text -> event names
-  bool m_seenValid = false;
   std::thread m_thread;
   bool m_stop = false;
+
+  // Held across a whole scan so that two scans never interleave; listeners
+  // are told outside m_mutex.
   std::mutex m_scanMutex;
+  // guarded by m_scanMutex
+  std::vector<std::pair<String, std::vector<String>>> m_seen;  // ID text -> event names
+  bool m_seenValid = false;
 };
 
 }  // namespace basq

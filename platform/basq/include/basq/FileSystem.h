@@ -137,7 +137,7 @@ class IFileSystem : public virtual IBase {
   };
 
   // 0
-  virtual void setLoginManager(IFileSystemLoginManager* manager) = 0;
+  virtual void setLoginManager(IFileSystemLoginManager* manager /* kept */) = 0;
   // 1-4: background forms; the listener is told at the end (may be null).
   virtual P<IBackgroundOp> backgroundStore(const CURI& uri, int64_t size, IInStream* input, bool overwrite,
                                            IDoneListener* listener) = 0;

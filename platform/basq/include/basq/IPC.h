@@ -112,9 +112,12 @@ class CSocketStream : public CBase, public virtual IIOStream {
 
  private:
   int64_t readSome(void* buffer, int64_t count, bool wait);
-  std::mutex m_mutex;
-  int m_fd;
-  String m_description;
+  // No lock: one reader and one writer at a time, as for any stream.
+  // constant after construction (close shuts the socket, the destructor
+  // closes the descriptor)
+  const int m_fd;
+  const String m_description;
+  // the reading side's
   int64_t m_read = 0;
   bool m_eof = false;
 };
@@ -146,6 +149,7 @@ class CSocketConnection : public CBase, public virtual IConnection {
   CSocketStream& stream() { return *m_stream; }
 
  private:
+  // constant after construction
   P<CSocketStream> m_stream;
   int64_t m_uid = -1, m_pid = -1;
 };
@@ -163,7 +167,7 @@ class CIPCClientConnection : public CSocketConnection {
   struct Adopt {};
   CIPCClientConnection(int fd, const CIPCAddress& address, Adopt);
   static int connectSocket(const CIPCAddress& address, bool& noServer);
-  CIPCAddress m_address;
+  CIPCAddress m_address;  // constant after construction
 };
 
 class CIPCServer : public CBase {
@@ -178,8 +182,8 @@ class CIPCServer : public CBase {
   // CIPCError addressInUse; a stale socket file is replaced. flag has no
   // meaning on this platform. With access control, only peers it admits
   // get through; others are refused and logged.
-  CIPCServer(const CIPCAddress& address, IConnectHandler* handler, bool flag = false,
-             const CAccessControl* accessControl = nullptr);
+  CIPCServer(const CIPCAddress& address, IConnectHandler* handler /* kept */, bool flag = false,
+             const CAccessControl* accessControl /* kept */ = nullptr);
   ~CIPCServer() override;
   CIPCServer(const CIPCServer&) = delete;
   CIPCServer& operator=(const CIPCServer&) = delete;
@@ -190,12 +194,15 @@ class CIPCServer : public CBase {
 
  private:
   void acceptOne();
+  // No lock. constant after construction
   CIPCAddress m_address;
   String m_path;
   P<IConnectHandler> m_handler;
   P<CAccessControl> m_access;
-  int m_listenFD = -1;
   ino_t m_inode = 0;
+  // Set by the constructor; stop (the owner's thread) ends the accept
+  // thread before it closes the descriptor.
+  int m_listenFD = -1;
   P<detail::CFDWatchThread> m_thread;
 };
 
@@ -211,8 +218,8 @@ class CIPCPressureSwitch : public CBase {
  private:
   class CHandler;
   std::mutex m_mutex;
-  std::vector<P<IConnection>> m_connections;
-  P<CIPCServer> m_server;
+  std::vector<P<IConnection>> m_connections;  // guarded by m_mutex (the accept thread adds)
+  P<CIPCServer> m_server;                     // constant after construction
 };
 
 // What a server that any local user may reach allows each of them: a bound

@@ -19,7 +19,7 @@ class CFileSystem : public CBase, public virtual IFileSystem {
   // One shared instance for callers that need no login manager of their own.
   static P<CFileSystem> getDefault();
 
-  void setLoginManager(IFileSystemLoginManager* manager) override;
+  void setLoginManager(IFileSystemLoginManager* manager /* kept */) override;
   P<IBackgroundOp> backgroundStore(const CURI& uri, int64_t size, IInStream* input, bool overwrite,
                                    IDoneListener* listener) override;
   P<IBackgroundOp> backgroundCreateFolder(const CURI& uri, int32_t mode, IDoneListener* listener) override;
@@ -70,8 +70,9 @@ class CFileSystem : public CBase, public virtual IFileSystem {
   void copyThroughStreams(const CURI& existing, const CURI& newURI, bool overwrite);
   void moveAcross(const CURI& oldURI, const CURI& newURI, bool overwrite);
   CMutex m_mutex;
-  P<IFileSystemLoginManager> m_loginManager;
-  P<CSMBFileSystem> m_shares;
+  P<IFileSystemLoginManager> m_loginManager;  // guarded by m_mutex
+  // constant after construction; thread-safe itself
+  const P<CSMBFileSystem> m_shares;
 };
 
 // Windows meta data of a local entry, applied by applyCachedChanges.
@@ -89,8 +90,10 @@ class CLocalFileMetaModifier : public CBase, public virtual IFileMetaModifier {
 
  private:
   void setBit(uint32_t bit, bool on);
-  TPathImpl<CWindowsPathTraits> m_path;
-  bool m_follow;
+  // No lock: one caller at a time. constant after construction
+  const TPathImpl<CWindowsPathTraits> m_path;
+  const bool m_follow;
+  // the changes collected so far
   CTime m_created, m_modified;
   uint32_t m_set = 0, m_clear = 0;  // attribute bits to set and to clear
   bool m_replaceAttributes = false;
@@ -112,7 +115,7 @@ class CFileSystemHub : public CBase, public virtual IFileSystem {
   P<IFileSystem> getFileSystem(const String& scheme);
   P<IFileSystem> getFileSystemForURI(const CURI& uri);
 
-  void setLoginManager(IFileSystemLoginManager* manager) override;
+  void setLoginManager(IFileSystemLoginManager* manager /* kept */) override;
   P<IBackgroundOp> backgroundStore(const CURI& uri, int64_t size, IInStream* input, bool overwrite,
                                    IDoneListener* listener) override;
   P<IBackgroundOp> backgroundCreateFolder(const CURI& uri, int32_t mode, IDoneListener* listener) override;
@@ -154,6 +157,7 @@ class CFileSystemHub : public CBase, public virtual IFileSystem {
  private:
   P<IFileSystem> pair(const CURI& a, const CURI& b);
   CMutex m_mutex;
+  // guarded by m_mutex
   std::vector<std::pair<String, P<IFileSystem>>> m_systems;
   P<IFileSystemLoginManager> m_loginManager;
 };
