@@ -160,8 +160,8 @@ TEST(VMDKDisk, ExtentPlans) {
 // Extent sizes of a descriptor from a storage: their sum in bytes must stay
 // a 64-bit number, whatever the text says.
 TEST(VMDKDisk, ExtentSizesBeyondSixtyFourBitsAreRefused) {
-  CTempDir dir;
-  const std::string path = dir.path("disk.vmdk");
+  TempDir dir;
+  const std::string path = dir.file("disk.vmdk");
   basq::P<CVMDKDisk>(CVMDKDisk::create(fileSystem(), uriOf(path), 3 * CVMDKDisk::getDefaultFileSizeLimit(), String(),
                                        false, -1, CVMDKDisk::getDefaultFileSizeLimit()));
   const auto bytes = readFileBytes(path);

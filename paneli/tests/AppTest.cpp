@@ -208,7 +208,7 @@ TEST_F(UIApp, GuardedEventHandlers) {
 TEST(AppFolders, SharedFilesFolderOfTheInstalledLayouts) {
   paneli_test::TempDir root, work;
   ::setenv("WINSIM_ROOT", root.path().c_str(), 1);
-  paneli_test::writeFile(root.file("drives.ini"), "[drives]\nC=/\nW=" + work.path() + "\n");
+  paneli_test::writeFile(root.file("drives.ini"), "[drives]\nC=/\nW=" + work.str() + "\n");
   const struct {
     const char* folders;  // made below the work folder, ";"-separated
     const char* executable;

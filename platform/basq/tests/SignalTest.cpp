@@ -105,7 +105,7 @@ void crashUnderAFaultFilter(const std::string& folder) {
 
 TEST(CrashDeathTest, ThreadFaultFilterRunsBeforeTheHandler) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  basq::test::CTempDir dir;
-  EXPECT_EXIT(crashUnderAFaultFilter(dir.path()), ::testing::ExitedWithCode(CCrashManager::kCrashExitCode),
+  strxtest::TempDir dir;
+  EXPECT_EXIT(crashUnderAFaultFilter(dir.str()), ::testing::ExitedWithCode(CCrashManager::kCrashExitCode),
               "fault filter saw signal 11FATAL: filtered crashed: signal 11");
 }
