@@ -7,11 +7,12 @@
 // and run in turns (the tool first in even rounds, ours first in odd ones)
 // so that neither gets the warmer machine. The tool compresses with zlib's
 // default level 6; ours runs at its own default level and at level 6. The
-// counters give the median times, their ratio (tool time over ours: above 1
-// means faster), and the output sizes.
+// counters give the median wall and processor times, their ratios (tool
+// time over ours: above 1 means faster), and the output sizes.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -93,10 +94,24 @@ int64_t folderBytes(const std::string& dir) {
   return n;
 }
 
-double seconds(const std::function<void()>& f) {
+struct Timing {
+  double wall = 0, cpu = 0;
+};
+
+double cpuSeconds(int who) {
+  rusage u{};
+  ::getrusage(who, &u);
+  return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// Wall time, and the processor time of this process (who = RUSAGE_SELF) or
+// of the children it waited for (RUSAGE_CHILDREN): on a loaded machine the
+// processor time says more than the wall time.
+Timing measure(int who, const std::function<void()>& f) {
+  const double cpu0 = cpuSeconds(who);
   const auto t0 = std::chrono::steady_clock::now();
   f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count(), cpuSeconds(who) - cpu0};
 }
 
 void runTool(bool compressed, const std::string& dir) {
@@ -136,9 +151,9 @@ void runOurs(bool compressed, int level, const std::string& dir) {
   ::close(fd);
 }
 
-double median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
+double median(std::vector<Timing> v, double Timing::*field) {
+  std::sort(v.begin(), v.end(), [&](const Timing& a, const Timing& b) { return a.*field < b.*field; });
+  return v[v.size() / 2].*field;
 }
 
 // range(0): compressed; range(1): our compression level (-1 our default).
@@ -147,12 +162,12 @@ void writeDisk(benchmark::State& state) {
   const int level = int(state.range(1));
   rawImage();
   for (auto _ : state) {
-    std::vector<double> tool, ours;
+    std::vector<Timing> tool, ours;
     int64_t toolBytes = 0, ourBytes = 0;
     for (int round = 0; round < kRounds; ++round) {
       const std::string toolDir = freshFolder("tool"), ourDir = freshFolder("ours");
-      auto timeTool = [&] { tool.push_back(seconds([&] { runTool(compressed, toolDir); })); };
-      auto timeOurs = [&] { ours.push_back(seconds([&] { runOurs(compressed, level, ourDir); })); };
+      auto timeTool = [&] { tool.push_back(measure(RUSAGE_CHILDREN, [&] { runTool(compressed, toolDir); })); };
+      auto timeOurs = [&] { ours.push_back(measure(RUSAGE_SELF, [&] { runOurs(compressed, level, ourDir); })); };
       if (round % 2 == 0) {
         timeTool();
         timeOurs();
@@ -163,11 +178,15 @@ void writeDisk(benchmark::State& state) {
       toolBytes = folderBytes(toolDir);
       ourBytes = folderBytes(ourDir);
     }
-    const double toolMedian = median(tool), ourMedian = median(ours);
+    const double toolMedian = median(tool, &Timing::wall), ourMedian = median(ours, &Timing::wall);
+    const double toolCPU = median(tool, &Timing::cpu), ourCPU = median(ours, &Timing::cpu);
     state.SetIterationTime(ourMedian);
     state.counters["ours_s"] = ourMedian;
     state.counters["qemu_s"] = toolMedian;
     state.counters["ratio"] = toolMedian / ourMedian;
+    state.counters["ours_cpu_s"] = ourCPU;
+    state.counters["qemu_cpu_s"] = toolCPU;
+    state.counters["cpu_ratio"] = toolCPU / ourCPU;
     state.counters["ours_MiB"] = double(ourBytes) / (1 << 20);
     state.counters["qemu_MiB"] = double(toolBytes) / (1 << 20);
     state.counters["size_ratio"] = double(ourBytes) / double(toolBytes);
