@@ -19,7 +19,8 @@
 #include <functional>
 #include <random>
 
-#include "TestTemp.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
 #include "basq/IPC.h"
 #include "basq/IPCSemaphore.h"
 #include "basq/Thread.h"
@@ -79,7 +80,7 @@ class IPCSafetyTest : public ::testing::Test {
     fs::remove_all("/tmp/" + m_appID.toUTF8() + "-" + std::to_string(::geteuid()), ignored);
   }
   bool root() const { return ::geteuid() == 0; }
-  basq::test::CTempDir m_dir;
+  strxtest::TempDir m_dir;
   String m_appID = uniqueAppID();
 };
 

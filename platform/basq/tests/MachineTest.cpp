@@ -115,7 +115,7 @@ TEST_F(Machine, ALoginKeyOthersCouldHavePlantedIsRefused) {
   for (const Case& c : cases) {
     if (c.otherOwner && ::geteuid() != 0) continue;
     SCOPED_TRACE(c.what);
-    CTempDir machine;
+    strxtest::TempDir machine;
     const std::string secrets = machine / "secrets";
     ASSERT_EQ(::mkdir(secrets.c_str(), 0700), 0);
     ::chmod(secrets.c_str(), c.folderMode);

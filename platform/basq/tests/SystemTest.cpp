@@ -133,7 +133,7 @@ TEST_F(SystemTest, ProductAccountsLogOnWithTheirPasswordAndElevationFollowsTheSe
   EXPECT_FALSE(am.isAccountAdmin("ben"));
   // Only a salted hash is kept: two accounts with one password differ.
   am.createUserAccount("cid", "open sesame", "", "Users");
-  const std::string ini = basq::test::readFile(m_dir / "accounts.ini");
+  const std::string ini = strxtest::readFile(m_dir / "accounts.ini");
   EXPECT_EQ(ini.find("open sesame"), std::string::npos);
   EXPECT_EQ(getSysErrorMessage(1326), String("The user name or password is incorrect."));
 
@@ -146,7 +146,7 @@ TEST_F(SystemTest, ProductAccountsLogOnWithTheirPasswordAndElevationFollowsTheSe
                {"refuse", CSystemAccountManager::elevationRefused},
                {"something else", CSystemAccountManager::elevationRefused}};
   for (const auto& m : modes) {
-    basq::test::writeFile(m_dir / "elevation.ini", std::string("[elevation]\nmode=") + m.text + "\n");
+    strxtest::writeFile(m_dir / "elevation.ini", std::string("[elevation]\nmode=") + m.text + "\n");
     EXPECT_EQ(am.getElevationMode(), m.mode) << m.text;
   }
   EXPECT_FALSE(am.isWindowsUACEnabled());
