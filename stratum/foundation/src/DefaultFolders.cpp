@@ -35,11 +35,21 @@ FolderPath getDefaultUserPlanControlFolder(const String& productID, const IBacku
   return getPlanControlFolder(folder);
 }
 
+void checkPlanIDUsableAsName(const String& planID) {
+  bool usable = !planID.isEmpty() && planID != u"." && planID != u"..";
+  for (char16_t c : planID)
+    if (c < 0x20 || c == 0x7f || c == u'\\' || c == u'/' || c == u':') usable = false;
+  if (!usable)
+    throw basq::CBadPathError("A plan ID cannot be used as a name: '" + planID + "'", String(),
+                              basq::CProps{{"planID", planID}});
+}
+
 FolderPath getPlanFolder(const FolderPath& parentFolder, const IBackupPlanBase* plan) {
   // The ID comes from a stored plan; as a folder name it must name one
   // entry inside the parent, never the parent itself, a way out or a path.
   const String id = plan->getID();
-  if (id == u"." || id == u".." || !basq::CWindowsPathTraits::isValidComponent(id))
+  checkPlanIDUsableAsName(id);
+  if (!basq::CWindowsPathTraits::isValidComponent(id))
     throw basq::CBadPathError("A plan ID is not a valid folder name: '" + id + "'", parentFolder.toString(),
                               basq::CProps{{"planID", id}});
   return parentFolder << id;

@@ -1,5 +1,7 @@
 #include "strx/PlanControlErrors.h"
 
+#include "strx/PlanInterfaces.h"
+
 namespace strx {
 
 bool CStartBackupError::isInStructuredLog() const {
@@ -17,5 +19,11 @@ bool CStartBackupError::isInStructuredLog() const {
       return false;
   }
 }
+
+CUnknownBackupPlanTypeError::CUnknownBackupPlanTypeError(const basq::String& planID)
+    : basq::CError("Internal error: backup plan object has an unknown type (plan id: '" + planID + "').") {}
+
+CUnknownBackupPlanTypeError::CUnknownBackupPlanTypeError(const IBackupPlanBase* plan)
+    : CUnknownBackupPlanTypeError(plan ? plan->getID() : basq::String()) {}
 
 }  // namespace strx

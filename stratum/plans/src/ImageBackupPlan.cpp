@@ -232,6 +232,10 @@ basq::TArray<basq::CVolumeID>& CImageBackupPlan::getSourceVolumeIDs() {
   { Guard g(m_lock); }
   return m_sourceVolumeIDs;
 }
+basq::TArray<basq::CVolumeID> CImageBackupPlan::copySourceVolumeIDs() const {
+  Guard g(m_lock);
+  return m_sourceVolumeIDs;
+}
 basq::P<CBackupUserCommands> CImageBackupPlan::getUserCommands() {
   Guard g(m_lock);
   return m_userCommands;

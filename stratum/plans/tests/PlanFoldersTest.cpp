@@ -3,6 +3,7 @@
 #include "TestPlans.h"
 #include "basq/Error.h"
 #include "strx/DefaultFolders.h"
+#include "strx/IDGenerator.h"
 
 using basq::String;
 
@@ -18,4 +19,25 @@ TEST(PlanFolders, OnlyAPlainNameBecomesThePlanFolder) {
     strxtest::plans::CTestImagePlan plan(id);
     EXPECT_THROW(strx::getPlanFolder(parent, &plan), basq::CBadPathError) << id.toUTF8();
   }
+}
+
+// Every place that makes a name of a plan ID refuses the same IDs; the
+// IDs new plans get pass.
+TEST(PlanFolders, PlanIDsThatCannotBeNames) {
+  const struct {
+    String id;
+    bool usable;
+  } cases[] = {
+      {u"", false},          {u".", false},        {u"..", false},          {u"a/b", false},
+      {u"a\\b", false},      {u"c:", false},       {u"x:y", false},         {u"tab\tname", false},
+      {u"del\x7f", false},   {u"line\nbreak", false}, {u"plan-1", true},   {u"Mein Plan (2)", true},
+      {u"...x", true},       {u"3f2a9c0d12", true},
+  };
+  for (const auto& c : cases) {
+    if (c.usable)
+      EXPECT_NO_THROW(strx::checkPlanIDUsableAsName(c.id)) << c.id.toUTF8();
+    else
+      EXPECT_THROW(strx::checkPlanIDUsableAsName(c.id), basq::CBadPathError) << c.id.toUTF8();
+  }
+  EXPECT_NO_THROW(strx::checkPlanIDUsableAsName(strx::CIDGenerator::newID()));
 }

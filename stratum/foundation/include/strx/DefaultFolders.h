@@ -17,6 +17,12 @@ FolderPath getDefaultUserPlansParentFolder(const basq::String& productID);
 FolderPath getDefaultUserPlanFolder(const basq::String& productID, const IBackupPlanBase* plan);
 FolderPath getDefaultUserPlanControlFolder(const basq::String& productID, const IBackupPlanBase* plan,
                                            FolderPath* planFolder = nullptr);
+// Plan IDs from stored plans, storages and the API become file, folder and
+// endpoint names: an empty ID, "." and "..", and IDs holding "\", "/",
+// ":" or a control character are refused (CBadPathError) before any name is
+// made of them.
+void checkPlanIDUsableAsName(const basq::String& planID);
+// The ID must also be a valid Windows folder name.
 FolderPath getPlanFolder(const FolderPath& parentFolder, const IBackupPlanBase* plan);
 FolderPath getPlanControlFolder(const FolderPath& planFolder);
 FolderPath getPlanReportsFolder(const FolderPath& controlFolder);

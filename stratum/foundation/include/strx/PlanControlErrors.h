@@ -5,6 +5,8 @@
 
 namespace strx {
 
+class IBackupPlanBase;
+
 class CUnexpectedReadyCheckError : public CInterruptingError {
  public:
   explicit CUnexpectedReadyCheckError(const basq::CError* cause = nullptr)
@@ -48,6 +50,15 @@ class CStartBackupError : public basq::CError {
   // Whether the failure already left a line in the plan's structured log.
   bool isInStructuredLog() const;
   BASQ_ERROR_CLONE(CStartBackupError)
+};
+
+// A plan object (or a backup format) of a kind no plan code knows.
+class CUnknownBackupPlanTypeError : public basq::CError {
+ public:
+  explicit CUnknownBackupPlanTypeError(const basq::String& planID);
+  // A null plan names the empty ID.
+  explicit CUnknownBackupPlanTypeError(const IBackupPlanBase* plan);
+  BASQ_ERROR_CLONE(CUnknownBackupPlanTypeError)
 };
 
 }  // namespace strx

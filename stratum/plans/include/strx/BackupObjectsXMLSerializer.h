@@ -1,7 +1,9 @@
 #pragma once
-// The stored XML form of a plan's parts: options of both plan kinds,
-// location, image destination folder and source volumes, schedule, user
-// commands and user proxy folders, and the rules wrapper. Stored plans
+// The stored XML form of a plan: the plan element of both kinds
+// ("backup-plan", "image-backup-plan") and its parts: options of both plan
+// kinds, location, image destination folder and source volumes, schedule,
+// smart rule infos with their virtual file factories, user commands and
+// user proxy folders, and the rules wrapper. Stored plans
 // outlive versions of the software, so every name and value form here,
 // legacy spellings included ("automatic-startnFolderChange", "harddisk",
 // the unnumbered first versioning group), is kept exactly.
@@ -14,6 +16,7 @@
 #include <wx/xml/xml.h>
 
 #include "basq/Array.h"
+#include "basq/Map.h"
 #include "basq/Time.h"
 #include "basq/Volume.h"
 #include "strx/BackupOptions.h"
@@ -25,9 +28,58 @@
 
 namespace strx {
 
+class CImageBackupPlan;
+class CVirtualFileFactory;
+class CVirtualFolderFactory;
+class CVirtualFolderFactoryBase;
+class CVirtualMountPointFactory;
+class CVirtualRootFolderFactory;
+class CVirtualRootMountPointFactory;
+
 class CBackupObjectsXMLSerializer {
  public:
   CBackupObjectsXMLSerializer() = delete;
+
+  // A plan element of either kind; warn asks for a logged warning for each
+  // virtual file dropped from the smart rule infos. An image plan is read
+  // only while an image format (VMDK, VDKE or Grist) is on in the process
+  // configuration, else CBackupPlanUnsupportedError.
+  static basq::P<IBackupPlanBase> createPlanFromXML(wxXmlNode* node, bool warn);
+  // CUnknownBackupPlanTypeError for a plan of neither kind (and null).
+  static wxXmlNode* createXMLNodeFromPlan(const IBackupPlanBase* plan);
+  static basq::P<IBackupPlan> createFileBasedPlanFromXML(wxXmlNode* node, bool warn);
+  static basq::P<CImageBackupPlan> createImageBasedPlanFromXML(wxXmlNode* node, bool warn);
+  static wxXmlNode* createXMLNodeFromFileBasedPlan(const IBackupPlan* plan);
+  static wxXmlNode* createXMLNodeFromImageBasedPlan(const CImageBackupPlan* plan);
+
+  // "smart-info": one element per application whose root factory is set,
+  // written in reverse table order; a reader takes the last child of an
+  // application element.
+  static basq::P<ISmartRuleInfos> createSmartRuleInfosFromXML(wxXmlNode* node, bool warn);
+  static wxXmlNode* createXMLNodeFromSmartRuleInfos(const ISmartRuleInfos* infos);
+  // "root-folder" or "root-mount-point"; null for another element.
+  static basq::P<IVirtualRootFactory> createVirtualRootFactoryFromXML(wxXmlNode* node, bool warn);
+  static wxXmlNode* createXMLNodeFromVirtualRootFactory(const IVirtualRootFactory* factory);
+  static basq::P<CVirtualRootFolderFactory> createVirtualRootFolderFactoryFromXML(wxXmlNode* node, bool warn);
+  static basq::P<CVirtualRootMountPointFactory> createVirtualRootMountPointFactoryFromXML(wxXmlNode* node, bool warn);
+  static basq::P<CVirtualFolderFactory> createVirtualFolderFactoryFromXML(wxXmlNode* node, bool warn);
+  static basq::P<CVirtualMountPointFactory> createVirtualMountPointFactoryFromXML(wxXmlNode* node, bool warn);
+  static basq::P<CVirtualFileFactory> createVirtualFileFactoryFromXML(wxXmlNode* node);
+  static wxXmlNode* createXMLNodeFromVirtualRootFolderFactory(const CVirtualRootFolderFactory* factory);
+  static wxXmlNode* createXMLNodeFromVirtualRootMountPointFactory(const CVirtualRootMountPointFactory* factory);
+  static wxXmlNode* createXMLNodeFromVirtualFolderFactory(const CVirtualFolderFactory* factory);
+  static wxXmlNode* createXMLNodeFromVirtualMountPointFactory(const CVirtualMountPointFactory* factory);
+  static wxXmlNode* createXMLNodeFromVirtualFileFactory(const CVirtualFileFactory* factory);
+  // "folder", "file" and "mount-point" children; a file named with ":" is
+  // dropped.
+  static void addVirtualFileObjectFactoryChildrenFromXML(wxXmlNode* node, CVirtualFolderFactoryBase* folder,
+                                                         bool warn);
+  static void addVirtualFileObjectFactoryChildrenToXMLNode(wxXmlNode* node, const CVirtualFolderFactoryBase* folder);
+  // Null when no non-empty text was found.
+  static basq::P<basq::TSet<basq::String>> createExcludeRealPathsFromChildNodes(wxXmlNode* node);
+  static basq::P<basq::TSet<basq::String>> createExcludeNamePatternsFromChildNodes(wxXmlNode* node);
+  static void addExcludeRealPathChildNodes(wxXmlNode* node, const basq::TSet<basq::String>* paths);
+  static void addExcludeNamePatternChildNodes(wxXmlNode* node, const basq::TSet<basq::String>* patterns);
 
   // "rules": the user rules of a collection; each read rule takes the
   // section's including flag.
@@ -68,6 +120,9 @@ class CBackupObjectsXMLSerializer {
   static wxXmlNode* createXMLNodeFromUserProxyFolders(const IBackupPlanBase& plan);
 
  protected:
+  // "backup-options" holding format "image" and compression "--invalid--":
+  // readers that took an image plan for a file plan refuse it.
+  static wxXmlNode* createLegacyLoadPreventionXMLNode();
   // Applies one of the common option elements; other names do nothing.
   static void parseOptionsBaseNodes(wxXmlNode* node, CBackupOptionsBase& options);
   static void addOptionsBaseNodes(wxXmlNode* parent, const CBackupOptionsBase& options);

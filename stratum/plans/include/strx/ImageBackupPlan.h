@@ -60,6 +60,8 @@ class CImageBackupPlan : public CBackupPlanBase {
   // The lock is let go before the reference is handed out.
   const basq::TArray<basq::CVolumeID>& getSourceVolumeIDs() const;
   basq::TArray<basq::CVolumeID>& getSourceVolumeIDs();
+  // A copy taken under the lock.
+  basq::TArray<basq::CVolumeID> copySourceVolumeIDs() const;
   basq::P<CBackupUserCommands> getUserCommands() override;
   basq::PC<CBackupUserCommands> getUserCommands() const override;
   void setUserCommands(CBackupUserCommands* commands) override;

@@ -1,0 +1,33 @@
+#pragma once
+// A plan as one XML document (root "backup-plan" or "image-backup-plan"),
+// in UTF-8 text: as a string, in a stream and in a local file. Every other
+// place a plan is kept goes through these.
+//
+// warn asks the plan reader to log a warning for each virtual file it drops
+// from the smart rule infos. Text that is no XML document is
+// CSerializeError loading "backupplan"; the plan reader's errors pass
+// through.
+
+#include "basq/Path.h"
+#include "basq/Stream.h"
+#include "basq/String.h"
+#include "strx/PlanInterfaces.h"
+
+namespace strx {
+
+// The document with an indentation step of 2; CSerializeError storing
+// "backupplan" when it cannot be saved.
+basq::String saveBackupPlanToXMLString(const IBackupPlanBase* plan);
+basq::P<IBackupPlanBase> loadBackupPlanFromXMLString(const basq::String& text, bool warn);
+
+void saveBackupPlanToStream(basq::IOutStream& out, const IBackupPlanBase* plan);
+// Reads the stream from its position to its end.
+basq::P<IBackupPlanBase> loadBackupPlanFromStream(basq::IInStream& in, bool warn);
+
+// Replaces the file as a whole: a reader, or a crash at any moment, sees
+// the old plan or the new one, never a part.
+void saveBackupPlanToFileSystem(const basq::String& path, const IBackupPlanBase* plan);
+// Null for a missing file unless mustExist; then the not-found error.
+basq::P<IBackupPlanBase> loadBackupPlanFromFileSystem(const basq::String& path, bool warn, bool mustExist);
+
+}  // namespace strx

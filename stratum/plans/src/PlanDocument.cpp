@@ -1,0 +1,70 @@
+#include "strx/PlanDocument.h"
+
+#include <wx/xml/xml.h>
+
+#include "basq/Error.h"
+#include "basq/FileStream.h"
+#include "paneli/XMLUtils.h"
+#include "strx/BackupObjectsXMLSerializer.h"
+#include "strx/SerializeError.h"
+
+namespace strx {
+
+using basq::P;
+using basq::String;
+
+namespace {
+const char* const kPlanName = "backupplan";
+}
+
+String saveBackupPlanToXMLString(const IBackupPlanBase* plan) {
+  wxXmlDocument doc;
+  doc.SetRoot(CBackupObjectsXMLSerializer::createXMLNodeFromPlan(plan));
+  try {
+    return paneli::saveXMLDocumentToString(doc);
+  } catch (const basq::CError&) {
+    throw CSerializeError(CSerializeError::storing, kPlanName);
+  }
+}
+
+P<IBackupPlanBase> loadBackupPlanFromXMLString(const String& text, bool warn) {
+  wxXmlDocument doc;
+  try {
+    paneli::loadXMLDocumentFromString(doc, text);
+  } catch (const basq::CError&) {
+    throw CSerializeError(CSerializeError::loading, kPlanName);
+  }
+  if (!doc.GetRoot()) throw CSerializeError(CSerializeError::loading, kPlanName);
+  return CBackupObjectsXMLSerializer::createPlanFromXML(doc.GetRoot(), warn);
+}
+
+void saveBackupPlanToStream(basq::IOutStream& out, const IBackupPlanBase* plan) {
+  const std::string bytes = saveBackupPlanToXMLString(plan).toUTF8();
+  out.write(bytes.data(), static_cast<int64_t>(bytes.size()));
+}
+
+P<IBackupPlanBase> loadBackupPlanFromStream(basq::IInStream& in, bool warn) {
+  basq::TBuffer<unsigned char> bytes;
+  basq::readFileIntoBuffer(&in, bytes);
+  std::string_view text(reinterpret_cast<const char*>(bytes.getData()), bytes.getUsed());
+  if (text.starts_with("\xEF\xBB\xBF")) text.remove_prefix(3);
+  return loadBackupPlanFromXMLString(String::fromUTF8(text), warn);
+}
+
+void saveBackupPlanToFileSystem(const String& path, const IBackupPlanBase* plan) {
+  // Staged: a plan overwritten in place would be lost to a crash half way.
+  basq::writeUTF8TextFile(basq::TPathImpl<basq::CWindowsPathTraits>(path), saveBackupPlanToXMLString(plan));
+}
+
+P<IBackupPlanBase> loadBackupPlanFromFileSystem(const String& path, bool warn, bool mustExist) {
+  P<basq::CWindowsFileInStream> in;
+  try {
+    in = new basq::CWindowsFileInStream(basq::TPathImpl<basq::CWindowsPathTraits>(path));
+  } catch (const basq::CError& e) {
+    if (!mustExist && basq::isFileOrFolderNotFoundError(e)) return nullptr;
+    throw;
+  }
+  return loadBackupPlanFromStream(*in, warn);
+}
+
+}  // namespace strx
