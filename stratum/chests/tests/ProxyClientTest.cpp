@@ -201,6 +201,31 @@ TEST_F(ProxyClient, ANetworkThatIsDownBecomesALostStorageWhereTheRunWaits) {
   EXPECT_THROW(client->uploadBackupPlanFile("p", 1), CNetworkOrServiceDownError);
 }
 
+TEST_F(ProxyClient, AnOperationWhoseWaitFindsTheNetworkDownNamesTheStorage) {
+  class CDownOp : public basq::CBase, public virtual IOperation {
+   public:
+    bool waitFinished(int) override { throw CNetworkOrServiceDownError(); }
+    P<basq::IBase> getResult() override { return nullptr; }
+  };
+  class CDownChannel : public CFakeChannel {
+   public:
+    P<IOperation> send(const CBackupMessage* m) override {
+      sent.emplace_back(m);
+      return new CDownOp();
+    }
+  };
+  P<CDownChannel> down = new CDownChannel();
+  P<CBackupStorageProxyClient> c = new CBackupStorageProxyClient(down, uri, basq::CTimeSpan(), false);
+  P<IOperation> op = c->loadLatestRunID();
+  try {
+    op->waitFinished(-1);
+    FAIL();
+  } catch (const CStorageLostError& e) {
+    EXPECT_EQ(e.getProp("uri"), uri.toString(true));
+  }
+  EXPECT_TRUE(c->hasNonResumableOperationsInProgress());  // still unfinished; it may be asked again
+}
+
 TEST_F(ProxyClient, FolderListingsPageThroughTheChannel) {
   auto page = [](std::vector<const char*> ids, bool more, unsigned char resume) {
     P<CBackupMessage_ListFolderBasedFilesResponse> r(new CBackupMessage_ListFolderBasedFilesResponse());

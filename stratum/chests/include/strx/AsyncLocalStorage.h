@@ -1,0 +1,56 @@
+#pragma once
+// The writable storage every chest hands to a backup run: a proxy client
+// whose uploads are queued by the direct channel and delivered, in order, by
+// its worker to a proxy server in front of a local storage. The queue of
+// undelivered uploads is written to the storage-state file at every
+// crash-safe point (and on destruction) and loaded by the next storage on
+// that file.
+
+#include <cstdint>
+
+#include "basq/FileSystem.h"
+#include "basq/Path.h"
+#include "strx/BackupStorageProxyClient.h"
+#include "strx/DirectZaravoZedxyClientChannel.h"
+#include "strx/LocalStorage.h"
+
+namespace strx {
+
+class CAsyncLocalStorage : public CBackupStorageProxyClient {
+ public:
+  // owner (may be null) is kept, and handed to the local storage too.
+  CAsyncLocalStorage(basq::IFileSystem* fileSystem, const basq::CURI& chestFolder, const basq::CURI& tempFolder,
+                     bool withWriteCache, int32_t pendingLimit,
+                     const basq::TPathImpl<basq::CWindowsPathTraits>& storageStateFile,
+                     const basq::TPathImpl<basq::CWindowsPathTraits>& postponedOpsFolder, basq::IBase* owner);
+  ~CAsyncLocalStorage() override;
+
+  basq::P<CLocalStorage> getInnerStorage() const { return m_innerStorage; }
+
+  // Waits until every queued upload is delivered, then hands out the local
+  // storage's own maintenance; each of its steps runs under the channel's
+  // delivery lock, so it never meets a delivery.
+  basq::P<IBackupStorageMaintenance> createPostBackupMaintenance(basq::CDataInStream* state,
+                                                                 reliq::CPasswordKeyCache* keys) override;
+  basq::P<IBackupStorageMaintenance> createPostBackupMaintenance(const basq::CTime& time,
+                                                                 reliq::CPasswordKeyCache* keys) override;
+  basq::P<IOperation> flushStagingCaches() override;
+  // Freezes the channel, makes the local storage crash-safe and writes the
+  // undelivered queue (staged: the file is whole, old or new).
+  basq::P<IOperation> makeChangesCrashSafe() override;
+
+ protected:
+  static basq::P<IBackupStorageProxyClientChannel> createChannel(
+      basq::IFileSystem* fileSystem, const basq::CURI& chestFolder, const basq::CURI& tempFolder, bool withWriteCache,
+      int32_t pendingLimit, const basq::TPathImpl<basq::CWindowsPathTraits>& postponedOpsFolder, basq::IBase* owner);
+  void loadChannelState();
+  void storeChannelStateAfterMakeCrashSafe();
+
+ private:
+  basq::P<basq::IBase> m_owner;
+  basq::TPathImpl<basq::CWindowsPathTraits> m_storageStateFile;
+  basq::P<CDirectZaravoZedxyClientChannel> m_channel;
+  basq::P<CLocalStorage> m_innerStorage;
+};
+
+}  // namespace strx

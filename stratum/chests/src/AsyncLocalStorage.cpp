@@ -1,0 +1,136 @@
+#include "strx/AsyncLocalStorage.h"
+
+#include "basq/Files.h"
+#include "basq/FileStream.h"
+#include "basq/Log.h"
+#include "basq/StagedFileUpdate.h"
+#include "strx/StorageMessages.h"
+
+namespace strx {
+
+using basq::P;
+
+namespace {
+
+// Runs a maintenance of the local storage while no delivery reaches it.
+class CLockedMaintenance : public basq::CBase, public virtual IBackupStorageMaintenance {
+ public:
+  CLockedMaintenance(IBackupStorageMaintenance* inner, CDirectZaravoZedxyClientChannel* channel)
+      : m_inner(inner), m_channel(channel) {}
+  void work() override {
+    basq::CMutexLock lock(m_channel->getDeliveryLock());
+    m_inner->work();
+  }
+  bool isFinished() override {
+    basq::CMutexLock lock(m_channel->getDeliveryLock());
+    return m_inner->isFinished();
+  }
+  void storeState(basq::CDataOutStream& out) override {
+    basq::CMutexLock lock(m_channel->getDeliveryLock());
+    m_inner->storeState(out);
+  }
+
+ private:
+  const P<IBackupStorageMaintenance> m_inner;
+  const P<CDirectZaravoZedxyClientChannel> m_channel;
+};
+
+}  // namespace
+
+P<IBackupStorageProxyClientChannel> CAsyncLocalStorage::createChannel(
+    basq::IFileSystem* fileSystem, const basq::CURI& chestFolder, const basq::CURI& tempFolder, bool withWriteCache,
+    int32_t pendingLimit, const basq::TPathImpl<basq::CWindowsPathTraits>& postponedOpsFolder, basq::IBase* owner) {
+  P<CLocalStorage> local(new CLocalStorage(fileSystem, chestFolder, tempFolder, withWriteCache, postponedOpsFolder, owner));
+  // Behind the channel a failure must reach the run, not wait as a file.
+  local->setAlwaysLetInterruptingErrorsThrough(true);
+  P<CBackupStorageProxyServer> server(new CBackupStorageProxyServer(local, 500));
+  return P<IBackupStorageProxyClientChannel>(new CDirectZaravoZedxyClientChannel(server, pendingLimit));
+}
+
+CAsyncLocalStorage::CAsyncLocalStorage(basq::IFileSystem* fileSystem, const basq::CURI& chestFolder,
+                                       const basq::CURI& tempFolder, bool withWriteCache, int32_t pendingLimit,
+                                       const basq::TPathImpl<basq::CWindowsPathTraits>& storageStateFile,
+                                       const basq::TPathImpl<basq::CWindowsPathTraits>& postponedOpsFolder,
+                                       basq::IBase* owner)
+    : CBackupStorageProxyClient(
+          createChannel(fileSystem, chestFolder, tempFolder, withWriteCache, pendingLimit, postponedOpsFolder, owner),
+          chestFolder, CLocalStorage::getMaxStoreTimeDeviation(), false),
+      m_owner(owner),
+      m_storageStateFile(storageStateFile) {
+  m_channel = basq::castTo<CDirectZaravoZedxyClientChannel>(getChannel());
+  m_innerStorage = basq::castTo<CLocalStorage>(m_channel->getServer()->getStorage());
+  traitsForSetUp().setNonEmptyFileOverhead(-1);
+  traitsForSetUp().setListRunsReturnsOnlyRequestedRuns(true);
+  try {
+    loadChannelState();
+  } catch (...) {
+    m_channel->stop(true);
+    throw;
+  }
+}
+
+CAsyncLocalStorage::~CAsyncLocalStorage() {
+  try {
+    m_channel->stop(true);
+    // Not through the client's operation objects: they would hold a
+    // reference to this object while it is being destroyed.
+    m_channel->freeze();
+    try {
+      P<const CBackupMessage> request(new CBackupMessage_MakeChangesCrashSafe());
+      m_channel->send(request)->waitFinished(-1);
+      storeChannelStateAfterMakeCrashSafe();
+    } catch (...) {
+      m_channel->unfreeze();
+      throw;
+    }
+    m_channel->unfreeze();
+  } catch (...) {
+    basq::onExceptionInDestructorIgnored("strx::CAsyncLocalStorage");
+  }
+}
+
+void CAsyncLocalStorage::loadChannelState() {
+  if (!basq::fileExists(m_storageStateFile)) return;
+  P<basq::CWindowsFileInStream> file(new basq::CWindowsFileInStream(m_storageStateFile));
+  basq::CDataInStream in(*file);
+  m_channel->loadState(in);
+}
+
+void CAsyncLocalStorage::storeChannelStateAfterMakeCrashSafe() {
+  P<basq::CStagedFileUpdate> update(new basq::CStagedFileUpdate(m_storageStateFile, false));
+  basq::CDataOutStream out(update->getOutStream());
+  m_channel->storeState(out);
+  update->finish(true);
+}
+
+P<IOperation> CAsyncLocalStorage::makeChangesCrashSafe() {
+  m_channel->freeze();
+  try {
+    P<IOperation> op = CBackupStorageProxyClient::makeChangesCrashSafe();
+    op->waitFinished(-1);
+    storeChannelStateAfterMakeCrashSafe();
+    m_channel->unfreeze();
+    return op;
+  } catch (...) {
+    m_channel->unfreeze();
+    throw;
+  }
+}
+
+P<IOperation> CAsyncLocalStorage::flushStagingCaches() { return CBackupStorageProxyClient::flushStagingCaches(); }
+
+P<IBackupStorageMaintenance> CAsyncLocalStorage::createPostBackupMaintenance(basq::CDataInStream* state,
+                                                                             reliq::CPasswordKeyCache* keys) {
+  waitAllUploadsDone(-1);
+  basq::CMutexLock lock(m_channel->getDeliveryLock());
+  return new CLockedMaintenance(m_innerStorage->createPostBackupMaintenance(state, keys), m_channel);
+}
+
+P<IBackupStorageMaintenance> CAsyncLocalStorage::createPostBackupMaintenance(const basq::CTime& time,
+                                                                             reliq::CPasswordKeyCache* keys) {
+  waitAllUploadsDone(-1);
+  basq::CMutexLock lock(m_channel->getDeliveryLock());
+  return new CLockedMaintenance(m_innerStorage->createPostBackupMaintenance(time, keys), m_channel);
+}
+
+}  // namespace strx

@@ -1,0 +1,40 @@
+#include "strx/StorageLocations.h"
+
+#include "basq/Error.h"
+#include "basq/Log.h"
+#include "strx/BackupStorageProperties.h"
+#include "strx/FileSystemBackupLocation.h"
+#include "strx/LocalStorage.h"
+#include "strx/WindowsFileSystemAccessManager.h"
+
+namespace strx {
+
+bool isBackupLocation(basq::IFileSystem* fileSystem, const basq::CURI& folder) {
+  try {
+    if (!fileSystem->folderExists(folder)) return false;
+    return fileSystem->fileExists(folder << CBackupStorageProperties::getDefaultFilename()) ||
+           fileSystem->fileExists(CLocalStorage::getEncryptPasswordCheckFileURI(folder)) ||
+           fileSystem->fileExists(folder << "index");
+  } catch (basq::CError& e) {
+    e.addTrace("isBackupLocation");
+    throw;
+  }
+}
+
+void forceGrantAccessToBackupLocation_Storage(const IBackupLocation* location) {
+  auto* fileLocation = dynamic_cast<const CFileSystemBackupLocation*>(location);
+  if (!fileLocation) return;
+  const basq::CURI folder = fileLocation->getBackupFolderURI();
+  if (folder.getScheme() != basq::String("file")) return;
+  CWindowsFileSystemAccessManager manager(CWindowsFileSystemAccessManager::getDefaultRegKeyPath());
+  const auto path = folder.toFilePath();
+  if (manager.forceGrantFolderAccess(path, 1, basq::CTime::now() + basq::CTimeSpan::fromSeconds(10)) > 0) {
+    basq::logInfo("Some permissions had to be changed in the backup storage ('" + path.toString() +
+                  "'). Doing a deep search through it to fix all invalid permissions on all levels.");
+    manager.forceGrantFolderAccess(path, -1, basq::CTime::invalid());
+  }
+}
+
+void forceGrantAccessToBackupLocation_Meta(const IBackupLocation*) {}
+
+}  // namespace strx

@@ -1,0 +1,174 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "basq/LocalFileSystem.h"
+#include "strx/AsyncLocalStorage.h"
+#include "strx/DataBatchID.h"
+#include "strx/EngineErrors.h"
+#include "strx/FileSystemBackupChest.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
+
+using basq::CURI;
+using basq::P;
+using basq::String;
+using namespace strx;
+namespace fs = std::filesystem;
+
+namespace {
+
+const String kRev = "QUJD-1a";
+
+CURI uriOf(const fs::path& p) { return CURI(basq::fromHostPath(p.string()), false); }
+CNativePath pathOf(const fs::path& p) { return basq::fromHostPath(p.string()); }
+
+std::string batchBytes(int64_t num) {
+  std::string s = "batch " + std::to_string(num) + " ";
+  while (s.size() < 700) s += static_cast<char>('a' + num % 26);
+  return s;
+}
+
+P<CAsyncLocalStorage> openStorage(basq::IFileSystem* files, const fs::path& root, int pendingLimit = 0) {
+  fs::create_directories(root / "chest");
+  fs::create_directories(root / "work" / "postponedOps");
+  return new CAsyncLocalStorage(files, uriOf(root / "chest"), uriOf(root / "tmp"), false, pendingLimit,
+                                pathOf(root / "work" / "storageState"), pathOf(root / "work" / "postponedOps"),
+                                nullptr);
+}
+
+std::string downloadedBatch(IBackupStorage* storage, int64_t num) {
+  P<IOperation> op = storage->downloadDataBatch(CDataBatchID(kRev, static_cast<int32_t>(num)).toString());
+  op->waitFinished(-1);
+  auto data = basq::dynamicCast<basq::TBuffer<unsigned char>>(op->getResult());
+  return data ? std::string(reinterpret_cast<const char*>(data->getData()), data->getUsed()) : std::string();
+}
+
+struct AsyncLocalStorage : ::testing::Test {
+  strxtest::TempDir dir;
+  P<basq::IFileSystem> files = new basq::CFileSystem();
+};
+
+TEST_F(AsyncLocalStorage, AQueueLeftAtDestructionIsDeliveredByTheNextStorageInItsOrder) {
+  {
+    P<CAsyncLocalStorage> storage = openStorage(files, dir.path());
+    basq::CError refused("the disk refuses");
+    storage->getInnerStorage()->setFakeStoreFileError(&refused);
+    for (int i = 0; i < 3; ++i) storage->uploadDataBatch(kRev, i, batchBytes(i).data(), 700);
+    storage->setUploadSyncPoint("after three");
+  }
+  // The queue, decoded by an outside reader.
+  auto decoded = strxtest::runTool("python3 chests/tests/storage_state.py " +
+                                   strxtest::shellQuote((dir.path() / "work" / "storageState").string()));
+  ASSERT_EQ(decoded.exitCode, 0) << decoded.out;
+  EXPECT_EQ(decoded.out, "msg 124 QUJD-1a 0 700\nmsg 124 QUJD-1a 1 700\nmsg 124 QUJD-1a 2 700\nsync after three\n");
+
+  P<CAsyncLocalStorage> again = openStorage(files, dir.path());
+  again->uploadDataBatch(kRev, 3, batchBytes(3).data(), 700);
+  ASSERT_TRUE(again->waitAllUploadsDone(10000));
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(downloadedBatch(again, i), batchBytes(i)) << i;
+  again->makeChangesCrashSafe();
+  auto rows = strxtest::runTool("sqlite3 " + strxtest::shellQuote((dir.path() / "chest" / "index").string()) +
+                                " 'select name from files order by id'");
+  EXPECT_EQ(rows.out, "F-QUJD-1a-B-0\nF-QUJD-1a-B-1\nF-QUJD-1a-B-2\nF-QUJD-1a-B-3\n");
+  // An empty queue is written as a state without entries.
+  decoded = strxtest::runTool("python3 chests/tests/storage_state.py " +
+                              strxtest::shellQuote((dir.path() / "work" / "storageState").string()));
+  EXPECT_EQ(decoded.exitCode, 0);
+  EXPECT_EQ(decoded.out, "");
+}
+
+TEST_F(AsyncLocalStorage, APermanentFailureStopsTheRunInsteadOfWaitingForEver) {
+  P<CAsyncLocalStorage> storage = openStorage(files, dir.path());
+  basq::CError refused("the disk refuses");
+  storage->getInnerStorage()->setFakeStoreFileError(&refused);
+  storage->uploadDataBatch(kRev, 0, "x", 1);
+  // Three tries three seconds apart, then the error blocks the waits.
+  EXPECT_THROW(storage->waitAllUploadsDone(-1), basq::CError);
+  storage->getInnerStorage()->setFakeStoreFileError(nullptr);
+  // The error blocks until the next try delivers the upload.
+  bool done = false;
+  for (int i = 0; i < 100 && !done; ++i) {
+    try {
+      done = storage->waitAllUploadsDone(1000);
+    } catch (const basq::CError&) {
+    }
+  }
+  EXPECT_TRUE(done);
+}
+
+TEST_F(AsyncLocalStorage, TheMaintenanceComesAfterTheQueueAndInsideTheDeliveryLock) {
+  P<CAsyncLocalStorage> storage = openStorage(files, dir.path(), 10);
+  for (int i = 0; i < 5; ++i) storage->uploadDataBatch(kRev, i, batchBytes(i).data(), 700);
+  P<IBackupStorageMaintenance> maintenance = storage->createPostBackupMaintenance(basq::CTime::now(), nullptr);
+  EXPECT_TRUE(storage->waitAllUploadsDone(0));
+  while (!maintenance->isFinished()) maintenance->work();
+  EXPECT_EQ(downloadedBatch(storage, 4), batchBytes(4));
+}
+
+// Runs only as the child of the kill test below: uploads batches from
+// STRX_ASYNC_KILL_FIRST on, making the changes crash-safe every 20 uploads
+// and then writing the number below which everything is safe.
+TEST(AsyncLocalStorageKillChild, Uploads) {
+  const char* root = std::getenv("STRX_ASYNC_KILL_ROOT");
+  if (!root) GTEST_SKIP() << "run by AsyncLocalStorage.KilledRunsLoseNothingBeforeTheLastCrashSafePoint";
+  const int64_t first = std::atoll(std::getenv("STRX_ASYNC_KILL_FIRST"));
+  P<basq::IFileSystem> files = new basq::CFileSystem();
+  P<CAsyncLocalStorage> storage = openStorage(files, root, 10);
+  std::ofstream safe(fs::path(root) / "safe", std::ios::app);
+  for (int64_t i = first;; ++i) {
+    storage->uploadDataBatch(kRev, static_cast<int>(i), batchBytes(i).data(), 700);
+    while (storage->needsToWork()) storage->work();
+    if ((i + 1) % 20 == 0) {
+      storage->makeChangesCrashSafe();
+      safe << (i + 1) << std::endl;
+    }
+  }
+}
+
+TEST_F(AsyncLocalStorage, KilledRunsLoseNothingBeforeTheLastCrashSafePoint) {
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::mt19937 random(std::random_device{}());
+  int64_t next = 0;
+  std::set<int64_t> safe;
+  for (int round = 0; round < 4; ++round) {
+    fs::remove(dir.path() / "safe");
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+      ::setenv("STRX_ASYNC_KILL_ROOT", dir.path().c_str(), 1);
+      ::setenv("STRX_ASYNC_KILL_FIRST", std::to_string(next).c_str(), 1);
+      const int null = ::open("/dev/null", O_WRONLY);
+      ::dup2(null, 1);
+      ::execl(self.c_str(), self.c_str(), "--gtest_filter=AsyncLocalStorageKillChild.*", nullptr);
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 1200));
+    ::kill(child, SIGKILL);
+    int status = 0;
+    ::waitpid(child, &status, 0);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the child ended by itself";
+    std::ifstream in(dir.path() / "safe");
+    int64_t last = next, n;
+    while (in >> n) last = n;
+    for (int64_t i = next; i < last; ++i) safe.insert(i);
+    next = last + 1000;  // what came after the last safe point may be lost; new numbers for the next round
+  }
+  P<CAsyncLocalStorage> storage = openStorage(files, dir.path());
+  ASSERT_TRUE(storage->waitAllUploadsDone(30000));
+  ASSERT_FALSE(safe.empty()) << "no round reached a crash-safe point";
+  for (int64_t i : safe) ASSERT_EQ(downloadedBatch(storage, i), batchBytes(i)) << "batch " << i;
+}
+
+}  // namespace
