@@ -154,7 +154,12 @@ TEST_F(AsyncLocalStorage, KilledRunsLoseNothingBeforeTheLastCrashSafePoint) {
       ::execl(self.c_str(), self.c_str(), "--gtest_filter=AsyncLocalStorageKillChild.*", nullptr);
       ::_exit(127);
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(300 + random() % 1200));
+    // Kill at a random moment after the child made its first crash-safe
+    // point: a loaded machine may take long to start it.
+    const fs::path safeFile = dir.path() / "safe";
+    for (int i = 0; i < 6000 && (!fs::exists(safeFile) || fs::file_size(safeFile) == 0); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
     ::kill(child, SIGKILL);
     int status = 0;
     ::waitpid(child, &status, 0);
