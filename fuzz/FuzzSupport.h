@@ -41,6 +41,15 @@ inline void putSeed(SeedPut put, const std::string& name, unsigned selector, con
   put(name.c_str(), bytes.data(), bytes.size());
 }
 
+// Key derivation is bounded by the readers (a unit test shows the bound);
+// fuzzing need not spend its time deriving keys, so harnesses skip an
+// envelope whose key iteration count (bytes 11..14) is above a small one.
+inline bool envelopeHasFewIterations(const uint8_t* data, size_t size) {
+  if (size < 15) return true;
+  const uint32_t n = uint32_t(data[11]) | uint32_t(data[12]) << 8 | uint32_t(data[13]) << 16 | uint32_t(data[14]) << 24;
+  return int32_t(n) <= 64;
+}
+
 // Splits the first byte off as a selector.
 inline unsigned selector(const uint8_t*& data, size_t& size) {
   if (size == 0) return 0;

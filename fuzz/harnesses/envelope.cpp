@@ -7,21 +7,11 @@
 #include "strx/CompressEncrypt.h"
 #include "strx/Compressors.h"
 
-namespace {
-// Key derivation is bounded by the reader; the fuzzer need not spend its
-// time deriving keys, so counts above this are left to the unit tests.
-constexpr int32_t kMaxFuzzIterations = 64;
-}  // namespace
-
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static reliq::CPasswordKeyCache cache(basq::TCryptBuffer<char>::fromString("fuzz password"));
   const unsigned which = strxfuzz::selector(data, size);
   if (which % 2 == 0) {
-    if (size >= 15) {
-      const int32_t iterations = int32_t(uint32_t(data[11]) | uint32_t(data[12]) << 8 | uint32_t(data[13]) << 16 |
-                                         uint32_t(data[14]) << 24);
-      if (iterations > kMaxFuzzIterations) return 0;
-    }
+    if (!strxfuzz::envelopeHasFewIterations(data, size)) return 0;
     strxfuzz::tolerate([&] {
       basq::P<basq::CBufferStream> s = strxfuzz::streamOf(data, size);
       basq::CDataInStream in(s.get());

@@ -24,7 +24,9 @@
 #include "strx/BackupUserCommands.h"
 #include "strx/BeginRunFile.h"
 #include "strx/DataBatch.h"
+#include "strx/DataItemBlockHashes.h"
 #include "strx/DataItemHeader.h"
+#include "strx/FolderIndexFile.h"
 #include "strx/DataBasedFileID.h"
 #include "strx/FolderBasedFileDesc.h"
 #include "strx/FolderDiff.h"
@@ -117,6 +119,16 @@ std::vector<Entry> storageEntries() {
       {"paged-entry-enum-state",
        [](basq::CDataInStream& in) { strx::CLocalStorageDB::CPagedEntryEnum::createFromStoredData(in); },
        [](basq::CDataOutStream& out) { strx::CLocalStorageDB::CPagedEntryEnum(nullptr, u"R-", u"R-1").storeState(out); }},
+      // Folder index files and the block hashes of a data item.
+      record<strx::CFolderIndexHeader>("folder-index-header"),
+      runFile<strx::CFolderIndexReader>("folder-index-file"),
+      {"data-item-block-hashes",
+       [](basq::CDataInStream& in) {
+         // The hashes keep their digest type: a counted one.
+         basq::P<reliq::IDigestType> md5 = new reliq::CDigestType_MD5;
+         strx::CDataItemBlockHashes(md5.get()).load(in);
+       },
+       nullptr},
   };
 }
 

@@ -74,4 +74,23 @@ int CLZMACompressor::decompressSingleStep(const void* src, int srcLen, void* dst
   return static_cast<int>(outPos);
 }
 
+int64_t CLZMACompressor::getDecodedSize(const void* src, int srcLen) {
+  if (!src || srcLen < 2 * LZMA_STREAM_HEADER_SIZE) return -1;
+  const auto* in = static_cast<const uint8_t*>(src);
+  const size_t size = static_cast<size_t>(srcLen);
+  lzma_stream_flags footer;
+  if (lzma_stream_footer_decode(&footer, in + size - LZMA_STREAM_HEADER_SIZE) != LZMA_OK) return -1;
+  if (footer.backward_size > size - 2 * LZMA_STREAM_HEADER_SIZE) return -1;
+  const size_t indexSize = static_cast<size_t>(footer.backward_size);
+  lzma_index* index = nullptr;
+  uint64_t memLimit = kDecoderMemLimit;
+  size_t pos = 0;
+  if (lzma_index_buffer_decode(&index, &memLimit, nullptr, in + size - LZMA_STREAM_HEADER_SIZE - indexSize, &pos,
+                               indexSize) != LZMA_OK)
+    return -1;
+  const lzma_vli decoded = lzma_index_uncompressed_size(index);
+  lzma_index_end(index, nullptr);
+  return decoded > lzma_vli(INT64_MAX) ? -1 : int64_t(decoded);
+}
+
 }  // namespace densify

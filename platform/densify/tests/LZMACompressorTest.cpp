@@ -48,6 +48,28 @@ TEST(LZMACompressor, XzToolReadsOurOutputAndWeReadItsOutput) {
   EXPECT_EQ(out, in);
 }
 
+// The decoded size comes from the stream's index, before anything is
+// decoded: ours, the xz tool's, and nothing for what is no whole stream.
+TEST(LZMACompressor, DecodedSizeIsReadFromTheIndex) {
+  CLZMACompressor c(0, 0);
+  for (const auto& input : strxtest::standardCompressorInputs()) {
+    const Bytes packed = pack(c, input.bytes);
+    EXPECT_EQ(CLZMACompressor::getDecodedSize(packed.data(), static_cast<int>(packed.size())),
+              static_cast<int64_t>(input.bytes.size()));
+  }
+  strxtest::TempDir dir;
+  strxtest::writeFile(dir.file("zeros"), std::string(3 << 20, '\0'));
+  auto r = strxtest::runTool("xz -c " + strxtest::shellQuote(dir.file("zeros")));
+  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_EQ(CLZMACompressor::getDecodedSize(r.out.data(), static_cast<int>(r.out.size())), 3 << 20);
+  const Bytes packed = pack(c, strxtest::randomBytes(1000, 3));
+  EXPECT_EQ(CLZMACompressor::getDecodedSize(packed.data(), static_cast<int>(packed.size()) - 1), -1);
+  EXPECT_EQ(CLZMACompressor::getDecodedSize(packed.data(), 11), -1);
+  const Bytes garbage = strxtest::randomBytes(200, 4);
+  EXPECT_EQ(CLZMACompressor::getDecodedSize(garbage.data(), 200), -1);
+  EXPECT_EQ(CLZMACompressor::getDecodedSize(nullptr, 0), -1);
+}
+
 TEST(LZMACompressor, FailuresAreErrors) {
   CLZMACompressor c(0, 0);
   Bytes in = strxtest::randomBytes(5000, 9);

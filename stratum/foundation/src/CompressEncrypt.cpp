@@ -1,6 +1,5 @@
 #include "strx/CompressEncrypt.h"
 
-#include <algorithm>
 #include <cstring>
 #include <string>
 
@@ -34,28 +33,6 @@ void checkIterations(int32_t iterations) {
     throw CStreamFormatError("Invalid key iteration count in compressEncrypt data: " + decimal(iterations) +
                                  " (allowed: 1 to " + decimal(reliq::kMaxStoredKeyIterations) + ").",
                              CStreamFormatError::invalidContent);
-}
-
-// The stored plain length is only a claim: the output buffer grows with
-// what the data really inflates to, so a short record cannot make us
-// allocate the claimed size. Returns the decompressed size.
-int decompressIntoGrowingBuffer(ICompress& compress, const TBuffer<unsigned char>& compressed,
-                                TBuffer<unsigned char>& plain, int32_t plainLength) {
-  constexpr int64_t kFirstCapacity = 64 * 1024;
-  const int64_t source = static_cast<int64_t>(compressed.getUsed());
-  int64_t capacity = std::min<int64_t>(plainLength, std::max(kFirstCapacity, source * 8));
-  for (;;) {
-    plain.setUsed(static_cast<size_t>(capacity));
-    try {
-      return compress.decompressSingleStep(compressed.getData(), static_cast<int>(source), plain.getData(),
-                                           static_cast<int>(capacity));
-    } catch (const basq::CError&) {
-      // Too small a buffer and damaged data look alike here; only the
-      // claimed size decides.
-      if (capacity >= plainLength) throw;
-    }
-    capacity = std::min<int64_t>(plainLength, capacity * 2);
-  }
 }
 
 }  // namespace
@@ -124,8 +101,17 @@ void decompressDecrypt(basq::CDataInStream& in, reliq::CPasswordKeyCache& keyCac
   in.read(plain.getData(), m);
   cipher->decrypt(sessionKey, plain.getData(), m, compressed, false, nullptr);
 
-  int result = decompressIntoGrowingBuffer(*compress, compressed, plain, plainLength);
-  plain.setUsed(static_cast<size_t>(result));
+  // The stored plain length is only a claim: what the payload can decode to
+  // bounds it before anything is allocated for it.
+  const int64_t limit =
+      compress->getDecodedSizeLimit(compressed.getData(), static_cast<int>(compressed.getUsed()));
+  if (limit < plainLength)
+    throw basq::CError("Decompression error in decompressDecrypt. The data cannot decompress to the expected "
+                       "size (expected: " + decimal(plainLength) + ", at most: " + decimal(limit) + ")",
+                       String(), -1);
+  plain.setUsed(static_cast<size_t>(plainLength));
+  int result = compress->decompressSingleStep(compressed.getData(), static_cast<int>(compressed.getUsed()),
+                                              plain.getData(), plainLength);
   if (result != plainLength)
     throw basq::CError("Decompression error in decompressDecrypt. Actual decompressed size does not match expected "
                        "decompressed size (expected: " + decimal(plainLength) + ", actual: " + decimal(result) + ")",

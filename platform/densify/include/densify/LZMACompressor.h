@@ -24,6 +24,9 @@ class CLZMACompressor : public basq::CBase, public virtual basq::ISimpleCompress
   int decompressSingleStep(const void* src, int srcLen, void* dst, int dstCap) override;
 
   int getLevel() const { return m_level; }
+  // The decoded size the stream's index states, read without decoding;
+  // -1 when the buffer is no complete .xz stream.
+  static int64_t getDecodedSize(const void* src, int srcLen);
 
  private:
   int m_level;

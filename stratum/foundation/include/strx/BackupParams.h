@@ -25,6 +25,11 @@ class CZLibCompress : public dfkz::CZLibCompressor, public virtual ICompress {
   ~CZLibCompress() override;
 
   basq::String getID() const override { return m_id; }
+  // Deflate codes at most 258 bytes in a match of at least 2 bits: never
+  // more than 1032 bytes per byte.
+  int64_t getDecodedSizeLimit(const void*, int srcLen) const override {
+    return srcLen < 0 ? -1 : int64_t(srcLen) * 1032 + 1024;
+  }
 
  private:
   basq::String m_id;

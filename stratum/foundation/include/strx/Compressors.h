@@ -13,6 +13,8 @@ class CLZMACompress : public densify::CLZMACompressor, public virtual ICompress 
  public:
   explicit CLZMACompress(const basq::String& id);
   basq::String getID() const override { return m_id; }
+  // The .xz index names the decoded size.
+  int64_t getDecodedSizeLimit(const void* src, int srcLen) const override { return getDecodedSize(src, srcLen); }
 
  private:
   basq::String m_id;
@@ -21,6 +23,7 @@ class CLZMACompress : public densify::CLZMACompressor, public virtual ICompress 
 class CNullCompress : public basq::CNullCompressor, public virtual ICompress {
  public:
   basq::String getID() const override { return "null"; }
+  int64_t getDecodedSizeLimit(const void*, int srcLen) const override { return srcLen; }
 };
 
 // A new compressor for the ID text; an unknown text throws

@@ -10,6 +10,9 @@ namespace strx {
 class ICompress : public virtual basq::ISimpleCompressor {
  public:
   virtual basq::String getID() const = 0;
+  // The most bytes the compressed buffer can decode to, known before it is
+  // decoded; -1 when the buffer cannot be one of this compressor's.
+  virtual int64_t getDecodedSizeLimit(const void* src, int srcLen) const = 0;
 };
 
 }  // namespace strx
