@@ -20,6 +20,8 @@ packages=(
   locales
   # a local SMB server for the network share tests
   samba
+  # a local HTTP/2 server for the HTTP client tests
+  nginx
 )
 
 # Generated locales the tests need (names as `locale -a` lists them).
@@ -41,6 +43,13 @@ if [ "$(id -u)" -ne 0 ]; then
   exit 1
 fi
 export DEBIAN_FRONTEND=noninteractive
+# Servers among the packages (nginx, samba) are for the tests, which start
+# their own on free ports: keep the packages from starting system services.
+if [ ${#missing[@]} -gt 0 ] && [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d
+  chmod 755 /usr/sbin/policy-rc.d
+  trap 'rm -f /usr/sbin/policy-rc.d' EXIT
+fi
 if [ ${#missing[@]} -gt 0 ]; then
   apt-get update -qq
   apt-get install -y -qq --no-install-recommends "${missing[@]}"

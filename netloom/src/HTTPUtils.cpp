@@ -4,6 +4,7 @@
 
 #include "basq/Error.h"
 #include "basq/URI.h"
+#include "winhttp/WinHttp.h"
 
 namespace netloom {
 
@@ -162,6 +163,21 @@ void parseRawHeaderData(const String& raw, std::list<std::pair<String, String>>&
     }
     if (!name.isEmpty()) headers.emplace_back(name, value);
   }
+}
+
+bool tryParseHttpDateTime(const String& text, basq::CTimeFields& fields) {
+  winhttp::SYSTEMTIME st{};
+  if (text.isEmpty() || !winhttp::WinHttpTimeToSystemTime(text.c_str(), &st)) {
+    fields = basq::CTimeFields();
+    return false;
+  }
+  basq::CTimeFields f;
+  f.setDate(st.wYear, st.wMonth, st.wDay);
+  f.setTime(st.wHour, st.wMinute, st.wSecond);
+  f.setFractSecond(st.wMilliseconds / 1000.0);
+  f.kind = basq::CTimeFields::kindUTC;
+  fields = f;
+  return true;
 }
 
 String parseContentDispositionHeader(const String& value, basq::TMap<String, String>& params) {

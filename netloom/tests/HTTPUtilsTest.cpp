@@ -236,3 +236,33 @@ TEST(EmailAddress, PlainCheck) {
   for (const char* bad : {"", "@b.c", "a.b@c", "a@b@c.d", "a b@c.d", "a@b.c ", "a\"@b.c", "<a@b.c>", "a@bc", "a\t@b.c"})
     EXPECT_FALSE(isValidEmailAddress(bad)) << bad;
 }
+
+TEST(HttpDate, TheThreeFormsAgreeWithPython) {
+  const std::vector<std::string> dates = {
+      "Sun, 06 Nov 1994 08:49:37 GMT",  "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994",
+      "Thu, 01 Jan 1970 00:00:01 GMT",  "Tue, 29 Feb 2028 23:59:59 GMT",  "Friday, 31-Dec-99 12:00:00 GMT",
+      "Wed Jan 19 03:14:08 2038",
+  };
+  std::vector<std::string> epochs = runPython(std::string(pythonOut()) +
+                                                  "from email.utils import parsedate_to_datetime\n"
+                                                  "for a in sys.argv[1:]:\n"
+                                                  "    out(str(int(parsedate_to_datetime(a).timestamp())))\n",
+                                              dates);
+  ASSERT_EQ(epochs.size(), dates.size());
+  for (size_t i = 0; i < dates.size(); ++i) {
+    basq::CTimeFields f;
+    ASSERT_TRUE(tryParseHttpDateTime(String(dates[i]), f)) << dates[i];
+    EXPECT_EQ(std::to_string(f.toTimeUTC().toCTime()), epochs[i]) << dates[i];
+    EXPECT_EQ(f.kind, basq::CTimeFields::kindUTC);
+  }
+}
+
+TEST(HttpDate, RefusedTextsResetTheFields) {
+  for (const char* bad : {"", "not a date", "Sun, 99 Foo 1994 08:49:37 GMT"}) {
+    basq::CTimeFields f;
+    f.setDate(2001, 2, 3);
+    EXPECT_FALSE(tryParseHttpDateTime(bad, f)) << bad;
+    EXPECT_EQ(f.year, basq::CTimeFields().year) << bad;
+    EXPECT_EQ(f.month, 1) << bad;
+  }
+}

@@ -175,7 +175,37 @@ int getLastSysError() { return errno; }
 void setLastSysError(int err) { errno = err; }
 void clearLastSysError() { errno = 0; }
 
+namespace {
+
+// The HTTP client's errors arrive in domain "sys" as their Windows numbers,
+// which lie far above any errno value.
+const char* winHttpErrorText(int err) {
+  switch (err) {
+    case 12002: return "The request has timed out";
+    case 12004: return "An internal error occurred in the HTTP client";
+    case 12005: return "The URL is invalid";
+    case 12006: return "The URL does not use a recognised protocol";
+    case 12007: return "The server name could not be resolved";
+    case 12009: return "The option is unknown or cannot be set on this handle";
+    case 12017: return "The operation was cancelled";
+    case 12018: return "The handle is of the wrong type for the operation";
+    case 12019: return "The handle is in the wrong state for the operation";
+    case 12029: return "A connection to the server could not be established";
+    case 12030: return "The connection with the server was ended";
+    case 12150: return "The header could not be found";
+    case 12152: return "The server response could not be parsed";
+    case 12153: return "The header is invalid";
+    case 12155: return "The header already exists";
+    case 12175: return "The secure connection failed or the server's certificate was not accepted";
+    case 12182: return "The response headers are too large";
+    default: return nullptr;
+  }
+}
+
+}  // namespace
+
 String getSysErrorMessage(int err) {
+  if (const char* text = winHttpErrorText(err)) return String(text);
   switch (err) {
     case 740: return "The requested operation requires elevation.";
     case 1223: return "The operation was canceled by the user.";

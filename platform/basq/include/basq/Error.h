@@ -212,7 +212,9 @@ class CURIIncompatibleError : public CError {
 };
 
 // System errors: domain "sys", code = errno, with the file-system problem of
-// that errno recorded as CFileSystemError does.
+// that errno recorded as CFileSystemError does. The HTTP client raises its
+// WinHTTP numbers (12000 and up, above every errno) in the same domain;
+// getSysErrorMessage knows their texts too.
 int getLastSysError();
 void setLastSysError(int err);
 void clearLastSysError();

@@ -1,0 +1,81 @@
+#pragma once
+// A private nginx for one test: HTTP/2 over TLS with certificates made by
+// openssl (one for 127.0.0.1 and localhost, one for another name), plain
+// HTTP beside them, all on free ports of 127.0.0.1, serving the files of
+// its own folder.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+
+#include "strxtest/RunTool.h"
+#include "strxtest/ServerProcess.h"
+#include "strxtest/TempDir.h"
+
+namespace netloomtest {
+
+class NginxServer {
+ public:
+  NginxServer() {
+    namespace fs = std::filesystem;
+    const std::string d = m_dir.path().string();
+    fs::create_directories(d + "/www");
+    makeCertificate("good", "/CN=localhost", "subjectAltName=DNS:localhost,IP:127.0.0.1");
+    makeCertificate("other", "/CN=other.example", "subjectAltName=DNS:other.example");
+    tlsPort = strxtest::freeLocalPort();
+    otherNamePort = strxtest::freeLocalPort();
+    plainPort = strxtest::freeLocalPort();
+    std::string temp;
+    for (const char* t : {"client_body", "proxy", "fastcgi", "uwsgi", "scgi"})
+      temp += std::string("  ") + t + "_temp_path " + d + "/" + t + ";\n";
+    auto server = [&](int port, const std::string& cert) {
+      std::string s = "  server {\n    listen 127.0.0.1:" + std::to_string(port);
+      if (!cert.empty())
+        s += " ssl http2;\n    ssl_certificate " + d + "/" + cert + ".crt;\n    ssl_certificate_key " + d + "/" + cert +
+             ".key;\n";
+      else
+        s += ";\n";
+      return s + "    root " + d + "/www;\n    keepalive_requests 100000;\n  }\n";
+    };
+    strxtest::writeFile(d + "/nginx.conf", "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
+                                               "/error.log;\nevents { worker_connections 4096; }\nhttp {\n"
+                                               "  access_log off;\n" +
+                                               temp + server(tlsPort, "good") + server(otherNamePort, "other") +
+                                               server(plainPort, "") + "}\n");
+    m_process = std::make_unique<strxtest::ServerProcess>(
+        std::vector<std::string>{"nginx", "-p", d, "-c", d + "/nginx.conf", "-e", d + "/error.log"}, false);
+    for (int port : {tlsPort, otherNamePort, plainPort})
+      if (!strxtest::waitForLocalPort(port, 20000)) throw std::runtime_error("nginx did not start: " + log());
+  }
+
+  std::string caFile(const std::string& name = "good") const { return m_dir.file(name + ".crt"); }
+  // Puts a file in the served folder.
+  void addFile(const std::string& name, const std::string& bytes) const { strxtest::writeFile(m_dir.file("www/" + name), bytes); }
+  std::string log() const {
+    try {
+      return strxtest::readFile(m_dir.file("error.log"));
+    } catch (...) {
+      return std::string();
+    }
+  }
+
+  int tlsPort = 0, otherNamePort = 0, plainPort = 0;
+
+ private:
+  void makeCertificate(const std::string& name, const std::string& subject, const std::string& altNames) {
+    std::string base = m_dir.file(name);
+    auto r = strxtest::runTool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
+                               strxtest::shellQuote(base + ".key") + " -out " + strxtest::shellQuote(base + ".crt") +
+                               " -subj " + strxtest::shellQuote(subject) + " -addext " + strxtest::shellQuote(altNames) +
+                               " 2>/dev/null");
+    if (r.exitCode != 0) throw std::runtime_error("openssl req failed");
+  }
+
+  strxtest::TempDir m_dir;
+  std::unique_ptr<strxtest::ServerProcess> m_process;
+};
+
+}  // namespace netloomtest

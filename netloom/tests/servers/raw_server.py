@@ -1,0 +1,95 @@
+#!/usr/bin/env python3
+"""A raw-socket peer for the HTTP client's tests. Listens on 127.0.0.1 at a
+free port and prints the port. Modes:
+
+  record DIR  reads each request (head, then a body of its Content-Length),
+           writes its bytes to DIR/request-<n>, prints "REQUEST " and that
+           path, answers 200
+  reset    reads the request head, then resets the connection
+  hang     reads the request head, then nothing more, and keeps the
+           connection open
+  hangreset  reads the request head, waits half a second, then resets
+  interim2 reads the request head, answers "100 Continue" twice, reads the
+           body, answers 200
+"""
+import socket
+import struct
+import sys
+import threading
+import time
+
+
+def read_head(conn):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = conn.recv(65536)
+        if not chunk:
+            return data, b"", 0
+        data += chunk
+    head, _, rest = data.partition(b"\r\n\r\n")
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value.strip())
+    return head, rest, length
+
+
+def read_request(conn):
+    head, rest, length = read_head(conn)
+    while len(rest) < length:
+        chunk = conn.recv(65536)
+        if not chunk:
+            break
+        rest += chunk
+    return head + b"\r\n\r\n" + rest
+
+
+counter = [0]
+counter_lock = threading.Lock()
+
+
+def serve(conn, mode):
+    with conn:
+        if mode in ("reset", "hang", "hangreset"):
+            read_head(conn)
+            if mode == "hang":
+                time.sleep(3600)
+            if mode == "hangreset":
+                time.sleep(0.5)
+            conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            return
+        if mode == "interim2":
+            head, rest, length = read_head(conn)
+            conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\nHTTP/1.1 100 Continue\r\n\r\n")
+            while len(rest) < length:
+                chunk = conn.recv(65536)
+                if not chunk:
+                    break
+                rest += chunk
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+            return
+        request = read_request(conn)
+        with counter_lock:
+            counter[0] += 1
+            path = "%s/request-%d" % (sys.argv[2], counter[0])
+        with open(path, "wb") as f:
+            f.write(request)
+        print("REQUEST " + path, flush=True)
+        conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
+
+
+def main():
+    mode = sys.argv[1]
+    s = socket.socket()
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.bind(("127.0.0.1", 0))
+    s.listen(16)
+    print(s.getsockname()[1], flush=True)
+    while True:
+        conn, _ = s.accept()
+        threading.Thread(target=serve, args=(conn, mode), daemon=True).start()
+
+
+if __name__ == "__main__":
+    main()

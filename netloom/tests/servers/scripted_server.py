@@ -1,0 +1,124 @@
+#!/usr/bin/env python3
+"""HTTP/1.1 server for the HTTP client's tests. Listens on 127.0.0.1 at a
+free port, prints the port, and answers by path:
+
+  /status/<code>?reason=R&type=T&body=B   that status; no reason when R is ""
+  /continue            answers "100 Continue" to Expect, then 200 with the
+                       body's length
+  /reject/<code>?after=N   reads N body bytes, answers <code> at once (without
+                       100 Continue), then drains the rest
+  /slow?delay=S&length=L   headers at once, the body after S seconds
+  /gzip?lines=N        gzip body of "line <i>\\n" lines, with its encoded
+                       Content-Length
+  /bigheaders?kb=K     K KiB of header lines
+  /echo                the request body back
+Every answer carries the header "X-Empty" with an empty value.
+"""
+import gzip
+import http.server
+import socketserver
+import sys
+import time
+import urllib.parse
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def handle_expect_100(self):
+        path = urllib.parse.urlparse(self.path).path
+        if path.startswith("/reject/"):
+            return True  # answer without 100 Continue
+        return super().handle_expect_100()
+
+    def body_length(self):
+        return int(self.headers.get("Content-Length", "0") or "0")
+
+    def reply(self, code, body=b"", reason=None, headers=()):
+        if reason is None:
+            self.send_response(code)
+        else:
+            self.log_request(code)
+            self.wfile.write(("%s %d%s\r\n" % (self.protocol_version, code, " " + reason if reason else "")).encode())
+        self.send_header("X-Empty", "")
+        for k, v in headers:
+            self.send_header(k, v)
+        if code != 204 and code != 304:
+            self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if body:
+            self.wfile.write(body)
+        self.wfile.flush()
+
+    def route(self):
+        url = urllib.parse.urlparse(self.path)
+        q = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
+        parts = url.path.strip("/").split("/")
+        if parts[0] == "status":
+            body = q.get("body", "").encode()
+            self.drain(self.body_length())
+            headers = [("Content-Type", q["type"])] if "type" in q else []
+            self.reply(int(parts[1]), body, q.get("reason"), headers)
+        elif parts[0] == "continue":
+            data = self.rfile.read(self.body_length())
+            self.reply(200, str(len(data)).encode())
+        elif parts[0] == "reject":
+            length = self.body_length()
+            after = min(int(q.get("after", "0")), length)
+            self.rfile.read(after)
+            self.reply(int(parts[1]), b"too large", headers=[("Content-Type", "text/plain")])
+            self.drain(length - after)
+        elif parts[0] == "slow":
+            self.drain(self.body_length())
+            length = int(q.get("length", "10"))
+            self.send_response(200)
+            self.send_header("Content-Length", str(length))
+            self.end_headers()
+            self.wfile.flush()
+            time.sleep(float(q.get("delay", "3")))
+            self.wfile.write(b"x" * length)
+        elif parts[0] == "gzip":
+            plain = b"".join(b"line %d\n" % i for i in range(int(q.get("lines", "1000"))))
+            packed = gzip.compress(plain)
+            self.reply(200, packed, headers=[("Content-Encoding", "gzip"), ("Content-Type", "text/plain")])
+        elif parts[0] == "bigheaders":
+            count = int(q.get("kb", "70"))
+            headers = [("X-Filler-%d" % i, "f" * 1000) for i in range(count)]
+            self.reply(200, b"ok", headers=headers)
+        elif parts[0] == "echo":
+            data = self.rfile.read(self.body_length())
+            self.reply(200, data, headers=[("Content-Type", "application/octet-stream")])
+        else:
+            self.reply(404, b"no such path")
+
+    def drain(self, length):
+        while length > 0:
+            chunk = self.rfile.read(min(length, 1 << 16))
+            if not chunk:
+                break
+            length -= len(chunk)
+
+    do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = do_OPTIONS = route
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    allow_reuse_address = True
+
+    def handle_error(self, request, client_address):
+        # Clients that go away mid-answer are part of the tests.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, BrokenPipeError)):
+            super().handle_error(request, client_address)
+
+
+def main():
+    server = Server(("127.0.0.1", 0), Handler)
+    print(server.server_address[1], flush=True)
+    server.serve_forever()
+
+
+if __name__ == "__main__":
+    main()

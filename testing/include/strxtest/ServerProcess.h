@@ -1,0 +1,147 @@
+#pragma once
+// A local server for one test: a child process started from an argument
+// list that prints one line once it listens (usually its port), and is
+// stopped (SIGTERM, then SIGKILL) when the object goes. Also free ports on
+// 127.0.0.1 and a wait for a port to accept connections.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace strxtest {
+
+class ServerProcess {
+ public:
+  // With waitForLine the constructor returns once the first line arrived
+  // and throws when none comes within the time-out.
+  explicit ServerProcess(const std::vector<std::string>& argv, bool waitForLine = true, int timeoutMillis = 20000) {
+    int fds[2];
+    if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    m_pid = fork();
+    if (m_pid < 0) throw std::runtime_error("fork failed");
+    if (m_pid == 0) {
+      dup2(fds[1], STDOUT_FILENO);
+      execvp(args[0], args.data());
+      _exit(127);
+    }
+    close(fds[1]);
+    m_out = fds[0];
+    if (waitForLine) {
+      m_firstLine = readLine(timeoutMillis);
+      if (m_firstLine.empty()) {
+        stop();
+        throw std::runtime_error("server did not start: " + argv[0] + (argv.size() > 1 ? " " + argv[1] : ""));
+      }
+    }
+  }
+  ServerProcess(const ServerProcess&) = delete;
+  ServerProcess& operator=(const ServerProcess&) = delete;
+  ~ServerProcess() { stop(); }
+
+  const std::string& firstLine() const { return m_firstLine; }
+  int port() const { return std::stoi(m_firstLine); }
+  pid_t pid() const { return m_pid; }
+
+  // The next line the server prints, without its line feed; empty on
+  // time-out or when the server ended.
+  std::string readLine(int timeoutMillis = 20000) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+    while (true) {
+      size_t nl = m_buffer.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = m_buffer.substr(0, nl);
+        m_buffer.erase(0, nl + 1);
+        return line;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || m_out < 0) return std::string();
+      pollfd p{m_out, POLLIN, 0};
+      if (poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      ssize_t n = read(m_out, buf, sizeof buf);
+      if (n <= 0) {
+        close(m_out);
+        m_out = -1;
+        return std::string();
+      }
+      m_buffer.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  void stop() {
+    if (m_pid > 0) {
+      kill(m_pid, SIGTERM);
+      for (int i = 0; i < 100; ++i) {
+        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
+          m_pid = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      if (m_pid > 0) {
+        kill(m_pid, SIGKILL);
+        waitpid(m_pid, nullptr, 0);
+        m_pid = -1;
+      }
+    }
+    if (m_out >= 0) {
+      close(m_out);
+      m_out = -1;
+    }
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_out = -1;
+  std::string m_buffer;
+  std::string m_firstLine;
+};
+
+// A port on 127.0.0.1 that nothing listened on when asked (another process
+// may take it before the caller does).
+inline int freeLocalPort() {
+  int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(s);
+    throw std::runtime_error("bind failed");
+  }
+  socklen_t len = sizeof a;
+  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  close(s);
+  return ntohs(a.sin_port);
+}
+
+inline bool waitForLocalPort(int port, int timeoutMillis) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+  while (std::chrono::steady_clock::now() < deadline) {
+    int s = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(s);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return false;
+}
+
+}  // namespace strxtest
