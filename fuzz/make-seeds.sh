@@ -79,3 +79,7 @@ for part in root:
     with open("%s/tool-legacy-%s" % (sys.argv[2], name), "wb") as f:
         f.write(bytes([selectors[element.tag] | (0x80 if part.tag == "include" else 0)]) + data)
 PY
+
+# An HTTP date as python's email package writes it.
+python3 -c 'import email.utils; print(email.utils.formatdate(1700000000, usegmt=True), end="")' > "$tmp/http-date"
+seed "$tmp/http-date" 3 http_text tool-python-date
