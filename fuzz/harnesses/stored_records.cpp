@@ -2,14 +2,17 @@
 // gives back. The first byte picks the record; a new record adds one line
 // to the table.
 
+#include <algorithm>
 #include <functional>
 #include <iterator>
+#include <string>
 #include <vector>
 
 #include "../FuzzSupport.h"
 #include "basq/FileSystem.h"
 #include "basq/FileSystemLogin.h"
 #include "basq/URISelector.h"
+#include "reliq/DigestManager.h"
 #include "reliq/Digests.h"
 #include "reliq/PasswordKeyCache.h"
 #include "strx/AccountStatus.h"
@@ -28,6 +31,9 @@
 #include "strx/DataItemHeader.h"
 #include "strx/FolderIndexFile.h"
 #include "strx/DataBasedFileID.h"
+#include "strx/DiffDataAnalyzer.h"
+#include "strx/Differ.h"
+#include "strx/FileHasher.h"
 #include "strx/FolderBasedFileDesc.h"
 #include "strx/FolderDiff.h"
 #include "strx/FolderIndexData.h"
@@ -142,6 +148,94 @@ Entry digestState(const char* name) {
           }};
 }
 
+// The delta engine's states: a sink that takes everything, a source file
+// whose streams are fixed bytes, and states stored part way.
+class CDiscardingSink : public basq::CBase, public virtual strx::IDiffDataSink {
+ public:
+  void blockDiffed(int64_t, int64_t, const unsigned char*, int32_t, const unsigned char*, int32_t,
+                   const strx::CBackupDataBlockInfo*, const strx::CBackupDataInfo*) override {}
+  int32_t getPreferredBlockSize() const override { return 512; }
+  void finish() override {}
+};
+
+const std::string& sampleBytes() {
+  static const std::string bytes(1000, 'q');
+  return bytes;
+}
+
+basq::P<basq::CBufferStream> fuzzNewData() {
+  basq::P<basq::CBufferStream> s(new basq::CBufferStream());
+  for (int i = 0; i < 3000; ++i) s->write(&i, 1);
+  s->seek(0);
+  return s;
+}
+
+class CFixedFileSystem : public basq::CBase, public virtual strx::IBackupFileSystem {
+  class CManager : public basq::CBase, public virtual strx::IFileStreamManager {
+   public:
+    const basq::TArray<basq::String>& getStreamIDs() const override { return m_ids; }
+    basq::P<basq::IInStream> openStream(const basq::String&) override { return fuzzNewData(); }
+    void storeState(basq::CDataOutStream&) const override {}
+
+   private:
+    basq::TArray<basq::String> m_ids{basq::String(), basq::String(u"winmeta")};
+  };
+
+ public:
+  bool waitInitialized(int) override { return true; }
+  basq::P<strx::IFileStreamManager> createStreamManager(const strx::CBackupPath&, bool) override {
+    return basq::P<strx::IFileStreamManager>(new CManager());
+  }
+  basq::P<strx::IFileStreamManager> createStreamManagerWithState(basq::CDataInStream&) override {
+    return basq::P<strx::IFileStreamManager>(new CManager());
+  }
+  int64_t tryGetTemporaryVolumeID(const strx::CBackupPath&, bool) override { return -1; }
+  void tryGetFileIDs(const strx::CBackupPath&, bool, int64_t& v, int64_t& f) override { v = f = -1; }
+  basq::P<strx::IBackupFileInfo> getFileInfo(const strx::CBackupPath&, bool) override { return nullptr; }
+  basq::P<strx::IBackupFileSystemIterator> createIterator() override { return nullptr; }
+};
+
+basq::P<strx::CDiffDataAnalyzer> fuzzAnalyzer(strx::IDiffDataSink* next = nullptr) {
+  return basq::P<strx::CDiffDataAnalyzer>(new strx::CDiffDataAnalyzer(
+      512, reliq::CDigestManager::get().getType("md4-sha1"), reliq::CDigestManager::get().getType("md4-sha1-adler32"),
+      next));
+}
+
+basq::P<strx::CBackupParams> fuzzParams() {
+  basq::P<strx::CBackupParams> p(new strx::CBackupParams());
+  p->setDefaultBlockSize(512);
+  return p;
+}
+
+// Old data of 4 blocks of 512 and a tail, from the bytes fuzzNewData gives.
+basq::P<strx::CBackupDataInfo> fuzzOldData() {
+  basq::P<basq::CBufferStream> s = fuzzNewData();
+  basq::P<strx::CDiffDataAnalyzer> a = fuzzAnalyzer();
+  unsigned char buf[2100];
+  s->read(buf, sizeof buf);
+  a->blockDiffed(0, sizeof buf, buf, sizeof buf, nullptr, 0, nullptr, nullptr);
+  a->finish();
+  basq::P<strx::CBackupDataInfo> info(new strx::CBackupDataInfo());
+  info->setBlockSize(512);
+  info->setBlockDigestTypeID(u"md4-sha1");
+  info->setRollingCheckSumTypeID(u"rsync");
+  for (int32_t i = 0; i < a->getBlockHashes()->getBlockCount(); ++i) {
+    uint32_t sum;
+    const unsigned char* digest;
+    a->getBlockHashes()->getBlock(i, sum, digest);
+    strx::CBackupDataBlockInfo b;
+    b.setRollingCheckSum(sum);
+    b.getDigestData().assign(digest, 36);
+    b.setStart(int64_t(i) * 512);
+    b.setSize(std::min<int64_t>(512, int64_t(sizeof buf) - int64_t(i) * 512));
+    if (b.getSize() == 512)
+      info->getFullSizeBlockMap().add(sum, b);
+    else
+      info->setTailFragmentBlockInfo(new strx::CBackupDataBlockInfo(b));
+  }
+  return info;
+}
+
 strx::CFolderContents sampleContents() {
   strx::CFolderContents c;
   c.getItems().emplace(basq::IFileInfoBase::typeFile, basq::String("report.txt"), 1234, basq::CTime::fromMicros(1700000000000000));
@@ -239,6 +333,35 @@ const std::vector<Entry>& entries() {
          strx::CRollingCheckSum c;
          c.begin(reinterpret_cast<const unsigned char*>("abc"), 3);
          c.storeState(out);
+       }},
+      {"diff-analyzer-state", [](basq::CDataInStream& in) { fuzzAnalyzer()->loadState(in); },
+       [](basq::CDataOutStream& out) {
+         basq::P<strx::CDiffDataAnalyzer> a = fuzzAnalyzer();
+         a->blockDiffed(0, 700, reinterpret_cast<const unsigned char*>(sampleBytes().data()), 700, nullptr, 0, nullptr,
+                        nullptr);
+         a->storeState(out);
+       }},
+      // A loaded differ is also run to its end, which walks what it loaded.
+      {"differ-state",
+       [](basq::CDataInStream& in) {
+         basq::P<strx::CDiffer> d(new strx::CDiffer(new CDiscardingSink(), fuzzNewData(), *in.getStream()));
+         for (int i = 0; i < 64 && !d->isFinished(); ++i) d->work();
+       },
+       [](basq::CDataOutStream& out) {
+         basq::P<strx::CDiffer> d(new strx::CDiffer(new CDiscardingSink(), fuzzNewData(), fuzzOldData()));
+         d->work();
+         d->storeState(out.getStream());
+       }},
+      {"file-hasher-state",
+       [](basq::CDataInStream& in) {
+         basq::P<strx::CFileHasher> h(new strx::CFileHasher(fuzzParams(), new CFixedFileSystem(), in));
+         for (int i = 0; i < 64 && !h->isFinished(); ++i) h->work();
+       },
+       [](basq::CDataOutStream& out) {
+         basq::P<strx::CFileHasher> h(
+             new strx::CFileHasher(fuzzParams(), new CFixedFileSystem(), strx::CBackupPath(u"|:p|/srv/a"), nullptr));
+         h->work();
+         h->storeState(out);
        }},
   };
   static const std::vector<Entry> all = [] {

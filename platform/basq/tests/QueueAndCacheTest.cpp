@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -72,6 +73,24 @@ TEST(CircularBuffer, WrapsAndTellsFullFromEmpty) {
   EXPECT_EQ(none.getStorageSize(), 0u);
   EXPECT_EQ(none.write(in, 1), 0u);
   EXPECT_EQ(none.read(out, 1), 0u);
+}
+
+TEST(CircularBuffer, InPlaceWritesFillTheFreeRunUpToTheStorageEnd) {
+  TCircularBuffer<unsigned char> ring(4);
+  unsigned char out[4];
+  ring.write(reinterpret_cast<const unsigned char*>("abc"), 3);
+  ring.read(out, 2);
+  // Free: one slot before the storage end, then the slots before the reader.
+  EXPECT_EQ(ring.getContiguousFree(), 2u);
+  ring.getStorage()[ring.getWriteIndex()] = 'd';
+  ring.getStorage()[ring.getWriteIndex() + 1] = 'e';
+  ring.commitWrite(2);
+  EXPECT_EQ(ring.getWriteIndex(), 0u);
+  EXPECT_EQ(ring.getContiguousFree(), 1u);
+  EXPECT_THROW(ring.commitWrite(2), CInvalidArgError);
+  EXPECT_EQ(ring.read(out, 4), 3u);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 3), "cde");
+  EXPECT_EQ(TCircularBuffer<unsigned char>(0).getContiguousFree(), 0u);
 }
 
 TEST(CircularBuffer, ManyWrapsKeepTheOrder) {

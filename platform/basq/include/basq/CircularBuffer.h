@@ -79,6 +79,17 @@ class TCircularBuffer {
   // Discards what is buffered; the indexes meet where the writer stands.
   void clear() { m_read = m_write; }
 
+  // For producers and consumers that work in place: the storage itself, and
+  // the free run that starts at the write index (up to the storage's end).
+  // A producer that filled n slots of that run commits them.
+  T* getStorage() { return m_storage.data(); }
+  const T* getStorage() const { return m_storage.data(); }
+  size_t getContiguousFree() const { return std::min(getFree(), m_storage.size() - m_write); }
+  void commitWrite(size_t n) {
+    if (n > getContiguousFree()) throw CInvalidArgError("TCircularBuffer::commitWrite", "more than the free run");
+    if (n) m_write = (m_write + n) % m_storage.size();
+  }
+
  private:
   std::vector<T> m_storage;
   size_t m_read = 0, m_write = 0;

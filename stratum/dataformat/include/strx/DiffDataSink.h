@@ -12,6 +12,12 @@ namespace strx {
 class CBackupDataBlockInfo;
 class CBackupDataInfo;
 
+// The largest block size the delta engine takes (256 MiB, for streams of
+// over 100 TiB at the default digest memory); the differ's ring holds twice
+// that. Stored states that name a larger one are refused before anything
+// is sized for them.
+constexpr int64_t kMaxDiffBlockSize = int64_t(1) << 28;
+
 class IDiffDataSink : public virtual basq::IBase {
  public:
   // The piece's bytes always come, as data1 (len1 bytes) then data2 (len2

@@ -1,0 +1,71 @@
+#pragma once
+// Describes a stream while the differ's pieces stream past: block hashes
+// of the new version in blocks of the preferred size, its full digest (the
+// digest over the block digests, in order) and how many bytes were new.
+// An old block that lines up with one of its own blocks lends its checksum
+// and digest, so those bytes are not hashed again. Every call is passed on
+// to the next sink, if any.
+//
+// Stored state (version 2): int32 version, int32 block size, int64 total,
+// int64 changed, int64 finished-block bytes, int32 block fill, string
+// block digest type, block digest state, string "rsync", checksum state,
+// string full digest type, full digest state, block hashes record.
+
+#include <cstdint>
+
+#include "basq/Base.h"
+#include "basq/Stream.h"
+#include "reliq/Digest.h"
+#include "strx/DataItemBlockHashes.h"
+#include "strx/DiffDataSink.h"
+#include "strx/RollingCheckSum.h"
+
+namespace strx {
+
+class CDiffDataAnalyzer : public basq::CBase, public virtual IDiffDataSink {
+ public:
+  // blockSize must be above 0 (CInvalidArgError otherwise).
+  CDiffDataAnalyzer(int32_t blockSize, const reliq::IDigestType* blockDigestType,
+                    const reliq::IDigestType* fullDigestType, IDiffDataSink* next);
+
+  void blockDiffed(int64_t newStart, int64_t size, const unsigned char* data1, int32_t len1,
+                   const unsigned char* data2, int32_t len2, const CBackupDataBlockInfo* oldBlock,
+                   const CBackupDataInfo* oldInfo) override;
+  int32_t getPreferredBlockSize() const override { return m_blockSize; }
+  void finish() override;
+
+  // Takes over a stored progress; the analyzer must have been built with
+  // the block size and digest types of the one that stored it. A state
+  // that does not fit them, or is inconsistent in itself, throws
+  // CStreamFormatError and leaves the analyzer unchanged.
+  void loadState(basq::CDataInStream& in);
+  void storeState(basq::CDataOutStream& out) const;
+
+  int32_t getBlockSize() const { return m_blockSize; }
+  int64_t getTotalDataSize() const { return m_totalDataSize; }
+  int64_t getChangedDataSize() const { return m_changedDataSize; }
+  const basq::P<CDataItemBlockHashes>& getBlockHashes() const { return m_blockHashes; }
+  basq::P<reliq::IDigestType> getBlockDigestType() const { return m_blockDigest->getType(); }
+  basq::P<reliq::IDigestType> getFullDigestType() const { return m_fullDigest->getType(); }
+  // Meaningful after finish.
+  basq::TBuffer<unsigned char> getFullDigestData() const { return m_fullDigest->getResultBuffer(); }
+
+ private:
+  void hashRun(const unsigned char* data, int32_t len);
+  void finishBlock();
+
+  int32_t m_blockSize;
+  int64_t m_finishedBlockBytes = 0;
+  int32_t m_blockFill = 0;
+  basq::P<reliq::IDigest> m_blockDigest;
+  basq::String m_blockDigestTypeID;
+  int64_t m_totalDataSize = 0;
+  int64_t m_changedDataSize = 0;
+  CRollingCheckSum m_blockCheckSum;
+  basq::String m_checkSumTypeID;
+  basq::P<reliq::IDigest> m_fullDigest;
+  basq::P<IDiffDataSink> m_next;
+  basq::P<CDataItemBlockHashes> m_blockHashes;
+};
+
+}  // namespace strx

@@ -1,0 +1,83 @@
+#pragma once
+// Describes a stream's new version to a diff data sink as pieces in stream
+// order, each new bytes or bytes equal to a block of the previous version,
+// which is known only by its block list: a weak rolling checksum finds
+// candidates, the block digest confirms them. Without old data the stream
+// goes to the sink in blocks of the sink's preferred size. One bounded
+// step per work call; the state can be stored between any two.
+//
+// Stored state (version 0): int32 version, bool old data present, old
+// data, int32 block size, int64 read position, bool finished, int32 n and
+// n bytes of block read buffer, int32 ring capacity, int32 count and count
+// bytes of ring content, window checksum state, int32 window start, int32
+// window size, int64 reported position.
+
+#include <cstdint>
+
+#include "basq/Base.h"
+#include "basq/Buffer.h"
+#include "basq/CircularBuffer.h"
+#include "basq/Stream.h"
+#include "reliq/Digest.h"
+#include "strx/BackupDataInfo.h"
+#include "strx/DiffDataSink.h"
+#include "strx/RollingCheckSum.h"
+
+namespace strx {
+
+class CDiffer : public basq::CBase {
+ public:
+  // oldData may be null. Old data the differ cannot use (unknown digest or
+  // checksum type, a block size outside 1 .. kMaxDiffBlockSize) is logged and
+  // ignored.
+  CDiffer(IDiffDataSink* sink, basq::IInStream* newDataStream, const CBackupDataInfo* oldData);
+  // From a stored state; newDataStream may be null, and is then given later
+  // through doPostponedNewDataStreamInit.
+  CDiffer(IDiffDataSink* sink, basq::IInStream* newDataStream, basq::IInStream& state);
+
+  void work();
+  bool isFinished() const { return m_finished; }
+  bool isDiffingAgainstOldData() const { return m_oldData != nullptr; }
+  int64_t getCurrStreamPosition() const { return m_streamReadPos; }
+  void storeState(basq::IOutStream* out) const;
+  void doPostponedNewDataStreamInit(basq::IInStream* newDataStream);
+
+ private:
+  void workNoOldData();
+  void workWithOldData();
+  void topUp();
+  // The ring byte `offset` past the read index.
+  unsigned char ringAt(size_t offset) const {
+    size_t i = m_ring.getReadIndex() + offset;
+    const size_t n = m_ring.getStorageSize();
+    return m_ring.getStorage()[i >= n ? i - n : i];
+  }
+  // n bytes from ring offset `offset` as up to two runs.
+  void ringRuns(size_t offset, size_t n, const unsigned char*& run1, int32_t& len1, const unsigned char*& run2,
+                int32_t& len2) const;
+  void checkSumOfRing(CRollingCheckSum& c, size_t offset, size_t n) const;
+  void digestOfRing(size_t offset, size_t n);
+  void handleNewDataWithTailSearch(int64_t n);
+  void reportNewData(int64_t n);
+  void reportOldData(int64_t n, const CBackupDataBlockInfo& block);
+  void consume(int64_t n);
+  void positionStream();
+
+  basq::P<IDiffDataSink> m_sink;
+  basq::P<basq::IInStream> m_newDataStream;
+  basq::PC<CBackupDataInfo> m_oldData;
+  int32_t m_blockSize = 0;
+  int64_t m_streamReadPos = 0;
+  bool m_finished = false;
+  basq::TBuffer<unsigned char> m_blockReadBuffer;
+  basq::TCircularBuffer<unsigned char> m_ring;
+  basq::P<reliq::IDigestType> m_oldBlockDigestType;
+  basq::P<reliq::IDigest> m_blockDigest;
+  CRollingCheckSum m_windowCheckSum;
+  int32_t m_windowStart = 0;
+  int32_t m_windowSize = 0;
+  int64_t m_reportedPos = 0;
+  bool m_postponedStreamInit = false;
+};
+
+}  // namespace strx

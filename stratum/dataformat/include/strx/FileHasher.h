@@ -1,0 +1,75 @@
+#pragma once
+// The full digest and length of every stream of one source file, one block
+// per work call and resumable. The full digest is the one the diff data
+// analyzer computes while a data item is written (the full digest type's
+// digest over the block digests), so the two compare directly.
+//
+// Stored state (version 1): int32 version, string path, string block
+// digest type, block digest state, string full digest type, full digest
+// state, int32 n and n strings to skip, bool finished, int32 n and n bytes
+// read buffer, stream manager state, int32 stream index, string stream
+// name, int32 block size, int64 hashed size, bool stream open, int32 n and
+// n stream infos (string name, int64 size, int32 block size, int32 m and m
+// bytes full digest).
+
+#include <cstdint>
+
+#include "basq/Array.h"
+#include "basq/Base.h"
+#include "basq/Buffer.h"
+#include "basq/Stream.h"
+#include "reliq/Digest.h"
+#include "strx/BackupFileSystemInterfaces.h"
+#include "strx/BackupParams.h"
+#include "strx/BackupPath.h"
+
+namespace strx {
+
+class CFileHasher : public basq::CBase {
+ public:
+  struct StreamInfo {
+    basq::String name;
+    int64_t size = 0;
+    int32_t blockSize = 0;
+    basq::TBuffer<unsigned char> fullDigest;
+  };
+
+  // streamsToSkip may be null.
+  CFileHasher(const CBackupParams* params, IBackupFileSystem* fileSystem, const CBackupPath& path,
+              const basq::TArray<basq::String>* streamsToSkip);
+  CFileHasher(const CBackupParams* params, IBackupFileSystem* fileSystem, basq::CDataInStream& state);
+
+  // Opening the main stream or "winmeta" throws out of work; the next call
+  // goes on with the following stream.
+  void work();
+  bool isFinished() const { return m_finished; }
+  bool isAnyStreamOpen() const { return m_openStream != nullptr; }
+  const basq::TArray<StreamInfo>& getStreamInfos() const { return m_streamInfos; }
+  basq::PC<CBackupParams> getParams() const { return m_params; }
+  basq::P<IBackupFileSystem> getFileSystem() const { return m_fileSystem; }
+  int64_t getHashedDataSize() const;
+  void storeState(basq::CDataOutStream& out) const;
+
+ private:
+  void readBlock();
+  void finishCurrentStream();
+  void restoreOpenStream();
+
+  basq::PC<CBackupParams> m_params;
+  basq::P<IBackupFileSystem> m_fileSystem;
+  CBackupPath m_path;
+  basq::P<reliq::IDigest> m_blockDigest;
+  basq::P<reliq::IDigest> m_fullDigest;
+  bool m_finished = false;
+  basq::TBuffer<unsigned char> m_readBuffer;
+  basq::P<IFileStreamManager> m_streamManager;
+  int32_t m_streamIndex = -1;
+  basq::String m_streamName;
+  basq::P<basq::IInStream> m_openStream;
+  int64_t m_hashedSize = 0;
+  int32_t m_blockSize = -1;
+  basq::TArray<StreamInfo> m_streamInfos;
+  basq::TArray<basq::String> m_streamsToSkip;
+};
+
+}  // namespace strx

@@ -1,0 +1,373 @@
+#include "strx/Differ.h"
+
+#include <cstring>
+
+#include "basq/Error.h"
+#include "basq/Log.h"
+#include "reliq/DigestManager.h"
+#include "strx/EngineErrors.h"
+#include "strx/StreamCounts.h"
+
+namespace strx {
+
+namespace {
+
+constexpr int32_t kStateVersion = 0;
+
+[[noreturn]] void throwInternal(const char* message) { throw basq::CError(message, basq::String(), -1); }
+
+[[noreturn]] void throwBadState(const char* what) {
+  throw CStreamFormatError(basq::String("Invalid differ state: ") + what, CStreamFormatError::invalidContent);
+}
+
+bool digestEquals(const basq::TBuffer<unsigned char>& stored, const unsigned char* digest, size_t size) {
+  return stored.getUsed() >= size && std::memcmp(stored.getData(), digest, size) == 0;
+}
+
+}  // namespace
+
+CDiffer::CDiffer(IDiffDataSink* sink, basq::IInStream* newDataStream, const CBackupDataInfo* oldData)
+    : m_sink(sink), m_newDataStream(newDataStream), m_oldData(oldData) {
+  if (!sink || !newDataStream) throw basq::CInvalidArgError("CDiffer::CDiffer", "sink and stream are required");
+  if (newDataStream->getPosition() != 0)
+    throw basq::CInvalidArgError("CDiffer::CDiffer", "pNewDataStream must be at position 0");
+  if (m_oldData) {
+    const basq::String& id = m_oldData->getBlockDigestTypeID();
+    m_oldBlockDigestType = reliq::CDigestManager::get().findType(id);
+    if (!m_oldBlockDigestType) {
+      basq::logWarning(basq::String("Digest type '") + id + "' of old data is not supported. Ignoring old data.");
+      m_oldData = nullptr;
+    } else if (m_oldData->getRollingCheckSumTypeID() != CRollingCheckSum::getTypeID()) {
+      basq::logWarning(basq::String("Rolling checksum type '") + m_oldData->getRollingCheckSumTypeID() +
+                       "' of old data is not supported. Ignoring old data.");
+      m_oldData = nullptr;
+    } else if (m_oldData->getBlockSize() <= 0 || m_oldData->getBlockSize() > kMaxDiffBlockSize) {
+      basq::logWarning(basq::String("Block size ") + basq::toString(m_oldData->getBlockSize()) +
+                       " of old data is not supported. Ignoring old data.");
+      m_oldData = nullptr;
+    }
+    if (!m_oldData) m_oldBlockDigestType = nullptr;
+  }
+  if (m_oldData) {
+    m_blockSize = static_cast<int32_t>(m_oldData->getBlockSize());
+    m_blockDigest = m_oldBlockDigestType->createDigest();
+    m_ring.setCapacity(2 * static_cast<size_t>(m_blockSize));
+  } else {
+    m_blockSize = sink->getPreferredBlockSize();
+    if (m_blockSize <= 0 || m_blockSize > kMaxDiffBlockSize)
+      throw basq::CInvalidArgError("CDiffer::CDiffer", "the sink's preferred block size is out of range");
+    m_blockReadBuffer.setUsed(static_cast<size_t>(m_blockSize));
+  }
+}
+
+CDiffer::CDiffer(IDiffDataSink* sink, basq::IInStream* newDataStream, basq::IInStream& state)
+    : m_sink(sink), m_newDataStream(newDataStream) {
+  if (!sink) throw basq::CInvalidArgError("CDiffer::CDiffer", "sink is required");
+  basq::CDataInStream in(state);
+  if (in.readInt32() != kStateVersion)
+    throw CStreamFormatError("Invalid differ state version number.", CStreamFormatError::unsupportedVersion);
+  if (in.readBool()) {
+    basq::P<CBackupDataInfo> old = new CBackupDataInfo(&in);
+    const basq::String& id = old->getBlockDigestTypeID();
+    m_oldBlockDigestType = reliq::CDigestManager::get().findType(id);
+    if (!m_oldBlockDigestType)
+      throw basq::CError(basq::String("Unknown digest type referenced in old differ state: '") + id + "'.",
+                         basq::String(), -1);
+    if (old->getRollingCheckSumTypeID() != CRollingCheckSum::getTypeID())
+      throw basq::CError(basq::String("Unknown rolling checksum type referenced in old differ state: '") +
+                             old->getRollingCheckSumTypeID() + "'.",
+                         basq::String(), -1);
+    m_blockDigest = m_oldBlockDigestType->createDigest();
+    m_oldData = old;
+  }
+  m_blockSize = in.readInt32();
+  if (m_blockSize <= 0 || m_blockSize > kMaxDiffBlockSize) throwBadState("block size out of range");
+  const size_t digestSize = m_blockDigest ? static_cast<size_t>(m_blockDigest->getSize()) : 0;
+  if (m_oldData) {
+    // The search relies on these; the format lets a damaged record break
+    // them.
+    if (m_oldData->getBlockSize() != m_blockSize) throwBadState("block size differs from the old data's");
+    for (const auto& [sum, blocks] : m_oldData->getFullSizeBlockMap())
+      for (const CBackupDataBlockInfo& b : blocks)
+        if (b.getSize() != m_blockSize || b.getDigestData().getUsed() != digestSize)
+          throwBadState("old block does not fit the block size or digest");
+    if (basq::P<CBackupDataBlockInfo> tail = m_oldData->getTailFragmentBlockInfo())
+      if (tail->getSize() <= 0 || tail->getSize() >= m_blockSize || tail->getDigestData().getUsed() != digestSize)
+        throwBadState("old tail block does not fit the block size or digest");
+  }
+  m_streamReadPos = in.readInt64();
+  m_finished = in.readBool();
+  const int32_t bufferLength = in.readInt32();
+  if (bufferLength != 0 && bufferLength != m_blockSize) throwBadState("block read buffer of another size");
+  checkCount(in, bufferLength, 1, "differ block read buffer");
+  m_blockReadBuffer.setUsed(static_cast<size_t>(bufferLength));
+  if (bufferLength > 0) in.read(m_blockReadBuffer.getData(), bufferLength);
+  if (!m_oldData) m_blockReadBuffer.setUsed(static_cast<size_t>(m_blockSize));
+  const int32_t capacity = in.readInt32();
+  if (capacity != (m_oldData ? 2 * m_blockSize : 0)) throwBadState("ring capacity does not fit the block size");
+  const int32_t count = in.readInt32();
+  if (count < 0 || count > capacity) throwBadState("ring content beyond its capacity");
+  checkCount(in, count, 1, "differ ring content");
+  m_ring.setCapacity(static_cast<size_t>(capacity));
+  if (count > 0) {
+    in.read(m_ring.getStorage(), count);
+    m_ring.commitWrite(static_cast<size_t>(count));
+  }
+  m_windowCheckSum.loadState(in);
+  m_windowStart = in.readInt32();
+  m_windowSize = in.readInt32();
+  m_reportedPos = in.readInt64();
+  // Between two steps the window starts at the ring's front, and every
+  // byte read is either reported or held in the ring.
+  if (m_streamReadPos < 0 || m_reportedPos < 0 || m_windowStart != 0 ||
+      (m_windowSize != 0 && (m_windowSize != m_blockSize || !m_oldData ||
+                             m_windowCheckSum.getWindowLength() != m_blockSize)) ||
+      (m_oldData && m_reportedPos != m_streamReadPos - count))
+    throwBadState("window or positions do not fit together");
+  if (m_newDataStream)
+    positionStream();
+  else
+    m_postponedStreamInit = true;
+}
+
+void CDiffer::positionStream() {
+  const int64_t length = m_newDataStream->getLength();
+  m_newDataStream->seek(length >= 0 && length < m_streamReadPos ? length : m_streamReadPos);
+}
+
+void CDiffer::doPostponedNewDataStreamInit(basq::IInStream* newDataStream) {
+  if (!m_postponedStreamInit)
+    throw basq::CBadStateError(
+        "Internal error: CDiffer::doPostponedNewDataStreamInit was called but no new data stream initialization has "
+        "been postponed.");
+  if (!newDataStream) throw basq::CInvalidArgError("CDiffer::doPostponedNewDataStreamInit", "stream is required");
+  m_newDataStream = newDataStream;
+  positionStream();
+  m_postponedStreamInit = false;
+}
+
+void CDiffer::work() {
+  if (m_finished) return;
+  if (m_postponedStreamInit)
+    throw basq::CBadStateError(
+        "Internal error: CDiffer::work was called after restoring a state without passing a new data stream and the "
+        "new data stream has not been initialized yet.");
+  if (m_oldData)
+    workWithOldData();
+  else
+    workNoOldData();
+}
+
+void CDiffer::workNoOldData() {
+  const int64_t n = m_newDataStream->readLax(m_blockReadBuffer.getData(), m_blockSize);
+  if (n < 0 || n > m_blockSize) throwInternal("Internal error in CDiffer::work_noOldData: stream read out of range.");
+  if (n > 0) {
+    m_sink->blockDiffed(m_streamReadPos, n, m_blockReadBuffer.getData(), static_cast<int32_t>(n), nullptr, 0, nullptr,
+                        nullptr);
+    m_streamReadPos += n;
+  }
+  if (m_newDataStream->isEndOfStream()) {
+    m_sink->finish();
+    m_finished = true;
+  } else if (n != m_blockSize) {
+    throwInternal(
+        "Internal error in CDiffer::work_noOldData: less than whole block was read, but end of stream was not "
+        "reached.");
+  }
+}
+
+void CDiffer::topUp() {
+  for (int k = 0; k < 2; ++k) {
+    const size_t want = m_ring.getContiguousFree();
+    if (want == 0) return;
+    const int64_t got =
+        m_newDataStream->readLax(m_ring.getStorage() + m_ring.getWriteIndex(), static_cast<int64_t>(want));
+    if (got < 0 || static_cast<size_t>(got) > want)
+      throwInternal("Internal error in CDiffer::work_withOldData: stream read out of range.");
+    m_ring.commitWrite(static_cast<size_t>(got));
+    m_streamReadPos += got;
+    if (static_cast<size_t>(got) < want) return;
+  }
+}
+
+void CDiffer::ringRuns(size_t offset, size_t n, const unsigned char*& run1, int32_t& len1, const unsigned char*& run2,
+                       int32_t& len2) const {
+  const size_t size = m_ring.getStorageSize();
+  size_t i = m_ring.getReadIndex() + offset;
+  if (i >= size) i -= size;
+  const size_t first = std::min(n, size - i);
+  run1 = m_ring.getStorage() + i;
+  len1 = static_cast<int32_t>(first);
+  run2 = m_ring.getStorage();
+  len2 = static_cast<int32_t>(n - first);
+}
+
+void CDiffer::checkSumOfRing(CRollingCheckSum& c, size_t offset, size_t n) const {
+  const unsigned char *run1, *run2;
+  int32_t len1, len2;
+  ringRuns(offset, n, run1, len1, run2, len2);
+  c.begin(run1, len1);
+  c.enlargeWindow(run2, len2);
+}
+
+void CDiffer::digestOfRing(size_t offset, size_t n) {
+  const unsigned char *run1, *run2;
+  int32_t len1, len2;
+  ringRuns(offset, n, run1, len1, run2, len2);
+  m_blockDigest->reset();
+  m_blockDigest->update(run1, static_cast<size_t>(len1));
+  if (len2 > 0) m_blockDigest->update(run2, static_cast<size_t>(len2));
+  m_blockDigest->finish();
+}
+
+void CDiffer::workWithOldData() {
+  topUp();
+  const size_t count = m_ring.getCount();
+  if (count < static_cast<size_t>(m_blockSize)) {
+    if (!m_newDataStream->isEndOfStream())
+      throwInternal(
+          "Internal error in CDiffer::work_withOldData: not enough data in diff buffer, but end of stream not "
+          "reached.");
+    m_windowStart = static_cast<int32_t>(count);
+    m_windowSize = 0;
+    handleNewDataWithTailSearch(static_cast<int64_t>(count));
+    if (!m_ring.isEmpty())
+      throwInternal("Internal error in CDiffer::work_withOldData: data remaining in buffer at end of diff.");
+    m_sink->finish();
+    m_finished = true;
+    return;
+  }
+
+  if (m_windowSize == 0) {
+    m_windowSize = m_blockSize;
+    checkSumOfRing(m_windowCheckSum, static_cast<size_t>(m_windowStart), static_cast<size_t>(m_windowSize));
+  } else {
+    m_windowCheckSum.roll(ringAt(static_cast<size_t>(m_windowStart)),
+                          ringAt(static_cast<size_t>(m_windowStart) + m_windowSize - 1));
+  }
+
+  const CBackupDataInfo::BlockMap& table = m_oldData->getFullSizeBlockMap();
+  const size_t digestSize = static_cast<size_t>(m_blockDigest->getSize());
+  const CBackupDataBlockInfo* match = nullptr;
+  size_t start = static_cast<size_t>(m_windowStart);
+  const size_t windowSize = static_cast<size_t>(m_windowSize);
+  while (start + windowSize <= count) {
+    if (const auto* blocks = table.find(m_windowCheckSum.getCheckSum())) {
+      digestOfRing(start, windowSize);
+      const unsigned char* digest = m_blockDigest->getResult();
+      for (const CBackupDataBlockInfo& b : *blocks) {
+        if (b.getSize() != m_windowSize)
+          throwInternal(
+              "Internal error in CDiffer::work_withOldData: a block in the 'full size' table does not have full "
+              "size.");
+        if (digestEquals(b.getDigestData(), digest, digestSize)) {
+          match = &b;
+          break;
+        }
+      }
+      if (match) break;
+    }
+    ++start;
+    if (start + windowSize > count) break;
+    m_windowCheckSum.roll(ringAt(start), ringAt(start + windowSize - 1));
+  }
+  m_windowStart = static_cast<int32_t>(start);
+
+  if (m_windowStart > 0) {
+    handleNewDataWithTailSearch(m_windowStart);
+    if (m_windowStart != 0)
+      throwInternal(
+          "Internal error in CDiffer::work_withOldData: window start should be 0 after handling new data before "
+          "the window.");
+  }
+  if (match) {
+    reportOldData(m_windowSize, *match);
+    if (m_windowSize != 0)
+      throwInternal("Internal error in CDiffer::work_withOldData: window size should be 0 after reporting new data.");
+  }
+}
+
+void CDiffer::handleNewDataWithTailSearch(int64_t n) {
+  const basq::P<CBackupDataBlockInfo> tail = m_oldData->getTailFragmentBlockInfo();
+  if (tail && tail->getSize() > 0 && n >= tail->getSize()) {
+    const size_t t = static_cast<size_t>(tail->getSize());
+    const size_t digestSize = static_cast<size_t>(m_blockDigest->getSize());
+    CRollingCheckSum c;
+    checkSumOfRing(c, 0, t);
+    for (size_t i = 0;; ++i) {
+      if (c.getCheckSum() == tail->getRollingCheckSum()) {
+        digestOfRing(i, t);
+        if (digestEquals(tail->getDigestData(), m_blockDigest->getResult(), digestSize)) {
+          reportNewData(static_cast<int64_t>(i));
+          reportOldData(static_cast<int64_t>(t), *tail);
+          n -= static_cast<int64_t>(i + t);
+          break;
+        }
+      }
+      if (i + 1 + t > static_cast<size_t>(n)) break;
+      c.roll(ringAt(i + 1), ringAt(i + t));
+    }
+  }
+  reportNewData(n);
+}
+
+void CDiffer::reportNewData(int64_t n) {
+  if (n <= 0) return;
+  const unsigned char *run1, *run2;
+  int32_t len1, len2;
+  ringRuns(0, static_cast<size_t>(n), run1, len1, run2, len2);
+  m_sink->blockDiffed(m_reportedPos, n, run1, len1, run2, len2, nullptr, nullptr);
+  consume(n);
+}
+
+void CDiffer::reportOldData(int64_t n, const CBackupDataBlockInfo& block) {
+  if (n != block.getSize())
+    throwInternal(
+        "Internal error in CDiffer::reportOldData: size of reported region must match size of old data block.");
+  const unsigned char *run1, *run2;
+  int32_t len1, len2;
+  ringRuns(0, static_cast<size_t>(n), run1, len1, run2, len2);
+  m_sink->blockDiffed(m_reportedPos, n, run1, len1, run2, len2, &block, m_oldData);
+  consume(n);
+}
+
+void CDiffer::consume(int64_t n) {
+  m_ring.skip(static_cast<size_t>(n));
+  m_reportedPos += n;
+  m_windowStart -= static_cast<int32_t>(n);
+  if (m_windowStart < 0) {
+    m_windowSize += m_windowStart;
+    m_windowStart = 0;
+    if (m_windowSize < 0)
+      throwInternal("Internal error in CDiffer::doneWithBufferData. Parameter 'bytes' was too big.");
+  }
+}
+
+void CDiffer::storeState(basq::IOutStream* stream) const {
+  basq::CDataOutStream out(stream);
+  out.writeInt32(kStateVersion);
+  out.writeBool(m_oldData != nullptr);
+  if (m_oldData) m_oldData->store(out);
+  out.writeInt32(m_blockSize);
+  out.writeInt64(m_streamReadPos);
+  out.writeBool(m_finished);
+  out.writeInt32(static_cast<int32_t>(m_blockReadBuffer.getUsed()));
+  if (!m_blockReadBuffer.isEmpty())
+    out.write(m_blockReadBuffer.getData(), static_cast<int64_t>(m_blockReadBuffer.getUsed()));
+  out.writeInt32(static_cast<int32_t>(m_ring.getCapacity()));
+  const size_t count = m_ring.getCount();
+  out.writeInt32(static_cast<int32_t>(count));
+  if (count > 0) {
+    const unsigned char *run1, *run2;
+    int32_t len1, len2;
+    ringRuns(0, count, run1, len1, run2, len2);
+    out.write(run1, len1);
+    if (len2 > 0) out.write(run2, len2);
+  }
+  m_windowCheckSum.storeState(out);
+  out.writeInt32(m_windowStart);
+  out.writeInt32(m_windowSize);
+  out.writeInt64(m_reportedPos);
+}
+
+}  // namespace strx

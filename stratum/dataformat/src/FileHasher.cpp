@@ -1,0 +1,215 @@
+#include "strx/FileHasher.h"
+
+#include "basq/Error.h"
+#include "basq/Log.h"
+#include "reliq/DigestManager.h"
+#include "reliq/OpenSSLInit.h"
+#include "strx/DiffDataSink.h"
+#include "strx/EngineErrors.h"
+#include "strx/StreamCounts.h"
+
+namespace strx {
+
+namespace {
+
+constexpr int32_t kStateVersion = 1;
+
+[[noreturn]] void throwBadState(const char* what) {
+  throw CStreamFormatError(basq::String("Internal error loading CFileHasher state: ") + what,
+                           CStreamFormatError::invalidContent);
+}
+
+basq::P<reliq::IDigest> loadDigest(basq::CDataInStream& in, const char* unknown, const char* mismatch) {
+  basq::P<reliq::IDigestType> type = reliq::CDigestManager::get().findType(in.readString());
+  if (!type) throw CStreamFormatError(unknown, CStreamFormatError::invalidContent);
+  basq::P<reliq::IDigest> digest = type->createDigest();
+  try {
+    digest->loadState(in);
+  } catch (const reliq::COpenSSLVersionMismatchError& e) {
+    throw CStreamFormatError(mismatch, CStreamFormatError::unsupportedVersion, e.getProps());
+  }
+  return digest;
+}
+
+void readBytes(basq::CDataInStream& in, basq::TBuffer<unsigned char>& to, int64_t maxLength, const char* what) {
+  const int32_t n = readCheckedCount(in, 1, what);
+  if (n > maxLength) throwBadState("stored buffer too long.");
+  to.setUsed(static_cast<size_t>(n));
+  if (n > 0) in.read(to.getData(), n);
+}
+
+}  // namespace
+
+CFileHasher::CFileHasher(const CBackupParams* params, IBackupFileSystem* fileSystem, const CBackupPath& path,
+                         const basq::TArray<basq::String>* streamsToSkip)
+    : m_params(params), m_fileSystem(fileSystem), m_path(path) {
+  m_streamManager = fileSystem->createStreamManager(path, false);
+  m_blockDigest = params->getBlockDigestType()->createDigest();
+  m_fullDigest = params->getFullDigestType()->createDigest();
+  if (streamsToSkip) m_streamsToSkip = *streamsToSkip;
+}
+
+CFileHasher::CFileHasher(const CBackupParams* params, IBackupFileSystem* fileSystem, basq::CDataInStream& in)
+    : m_params(params), m_fileSystem(fileSystem) {
+  if (in.readInt32() != kStateVersion)
+    throw CStreamFormatError("Internal error: invalid version number for CFileHasher state data.",
+                             CStreamFormatError::unsupportedVersion);
+  m_path = CBackupPath(in.readString());
+  m_blockDigest = loadDigest(in, "Internal error loading CFileHasher state: unknown block digest type.",
+                             "Block digest state data was created with different openssl version.");
+  m_fullDigest = loadDigest(in, "Internal error loading CFileHasher state: unknown full digest type.",
+                            "Full digest state data was created with different openssl version.");
+  const int32_t skipCount = readCheckedCount(in, 4, "file hasher streams to skip");
+  for (int32_t i = 0; i < skipCount; ++i) m_streamsToSkip.add(in.readString());
+  m_finished = in.readBool();
+  readBytes(in, m_readBuffer, kMaxDiffBlockSize, "file hasher read buffer");
+  m_streamManager = fileSystem->createStreamManagerWithState(in);
+  m_streamIndex = in.readInt32();
+  m_streamName = in.readString();
+  m_blockSize = in.readInt32();
+  m_hashedSize = in.readInt64();
+  const bool streamOpen = in.readBool();
+  if (m_streamIndex < -1 || m_hashedSize < 0 || (m_blockSize != -1 && (m_blockSize <= 0 || m_blockSize > kMaxDiffBlockSize)) ||
+      (streamOpen && (m_blockSize <= 0 || m_finished)))
+    throwBadState("stream position out of range.");
+  const int32_t infoCount = readCheckedCount(in, 20, "file hasher stream infos");
+  for (int32_t i = 0; i < infoCount; ++i) {
+    StreamInfo info;
+    info.name = in.readString();
+    info.size = in.readInt64();
+    info.blockSize = in.readInt32();
+    readBytes(in, info.fullDigest, INT32_MAX, "file hasher full digest");
+    m_streamInfos.add(std::move(info));
+  }
+  if (streamOpen) restoreOpenStream();
+}
+
+void CFileHasher::restoreOpenStream() {
+  bool dropped = false;
+  try {
+    m_openStream = m_streamManager->openStream(m_streamName);
+    const int64_t length = m_openStream->getLength();
+    if (length >= 0 && length < m_hashedSize) {
+      basq::logWarning(basq::String("CFileHasher state load: stream '") + m_streamName + "' of file '" +
+                       m_path.getPath() + "' is too short.");
+      dropped = true;
+    } else {
+      m_openStream->seek(m_hashedSize);
+    }
+  } catch (const std::exception& e) {
+    basq::logWarning(e, basq::String("loading CFileHasher state; restoring stream '") + m_streamName + "' of file '" +
+                            m_path.getPath() + "'.");
+    dropped = true;
+  }
+  if (dropped) {
+    m_openStream = nullptr;
+    finishCurrentStream();
+  }
+}
+
+void CFileHasher::work() {
+  if (m_finished) return;
+  if (m_openStream) {
+    readBlock();
+    return;
+  }
+  for (;;) {
+    const basq::TArray<basq::String>& ids = m_streamManager->getStreamIDs();
+    if (static_cast<int64_t>(m_streamIndex) >= static_cast<int64_t>(ids.size()) - 1) {
+      m_streamName.clear();
+      m_finished = true;
+      return;
+    }
+    ++m_streamIndex;
+    m_hashedSize = 0;
+    m_streamName = ids[static_cast<size_t>(m_streamIndex)];
+    if (!m_streamsToSkip.contains(m_streamName)) {
+      try {
+        m_openStream = m_streamManager->openStream(m_streamName);
+      } catch (const std::exception& e) {
+        if (m_streamName.isEmpty() || m_streamName == u"winmeta") throw;
+        basq::logWarning(e, basq::String("opening sub stream '") + m_streamName + "' of file '" + m_path.getPath() +
+                                "'.");
+        m_openStream = nullptr;
+      }
+    }
+    if (m_openStream) {
+      const int32_t blockSize = m_params->calcBlockSize(m_openStream->getLength());
+      if (blockSize <= 0 || blockSize > kMaxDiffBlockSize)
+        throw basq::CError("Internal error in CFileHasher: block size out of range.", basq::String(), -1);
+      m_blockSize = blockSize;
+      m_fullDigest->reset();
+      readBlock();
+      return;
+    }
+    m_streamName.clear();
+    m_fullDigest->reset();
+  }
+}
+
+void CFileHasher::readBlock() {
+  if (m_readBuffer.getUsed() < static_cast<size_t>(m_blockSize)) m_readBuffer.setUsed(static_cast<size_t>(m_blockSize));
+  int64_t n = 0;
+  try {
+    n = m_openStream->readLax(m_readBuffer.getData(), m_blockSize);
+  } catch (const std::exception& e) {
+    basq::logWarning(e, basq::String("reading from stream '") + m_streamName + "' of file '" + m_path.getPath() +
+                            "'.");
+    n = 0;
+  }
+  if (n > 0) {
+    m_hashedSize += n;
+    m_blockDigest->reset();
+    m_blockDigest->update(m_readBuffer.getData(), static_cast<size_t>(n));
+    m_blockDigest->finish();
+    m_fullDigest->update(m_blockDigest->getResult(), static_cast<size_t>(m_blockDigest->getSize()));
+  }
+  if (n < m_blockSize) finishCurrentStream();
+}
+
+void CFileHasher::finishCurrentStream() {
+  m_fullDigest->finish();
+  StreamInfo info;
+  info.name = m_streamName;
+  info.size = m_hashedSize;
+  info.blockSize = m_blockSize;
+  info.fullDigest = m_fullDigest->getResultBuffer();
+  m_streamInfos.add(std::move(info));
+  m_openStream = nullptr;
+}
+
+int64_t CFileHasher::getHashedDataSize() const {
+  int64_t total = m_openStream ? m_hashedSize : 0;
+  for (const StreamInfo& info : m_streamInfos) total += info.size;
+  return total;
+}
+
+void CFileHasher::storeState(basq::CDataOutStream& out) const {
+  out.writeInt32(kStateVersion);
+  out.writeString(m_path.getPath());
+  out.writeString(m_blockDigest->getTypeID());
+  m_blockDigest->storeState(out);
+  out.writeString(m_fullDigest->getTypeID());
+  m_fullDigest->storeState(out);
+  out.writeInt32(static_cast<int32_t>(m_streamsToSkip.size()));
+  for (const basq::String& s : m_streamsToSkip) out.writeString(s);
+  out.writeBool(m_finished);
+  out.writeInt32(static_cast<int32_t>(m_readBuffer.getUsed()));
+  if (!m_readBuffer.isEmpty()) out.write(m_readBuffer.getData(), static_cast<int64_t>(m_readBuffer.getUsed()));
+  m_streamManager->storeState(out);
+  out.writeInt32(m_streamIndex);
+  out.writeString(m_streamName);
+  out.writeInt32(m_blockSize);
+  out.writeInt64(m_hashedSize);
+  out.writeBool(m_openStream != nullptr);
+  out.writeInt32(static_cast<int32_t>(m_streamInfos.size()));
+  for (const StreamInfo& info : m_streamInfos) {
+    out.writeString(info.name);
+    out.writeInt64(info.size);
+    out.writeInt32(info.blockSize);
+    out.writeInt32(static_cast<int32_t>(info.fullDigest.getUsed()));
+    if (!info.fullDigest.isEmpty()) out.write(info.fullDigest.getData(), static_cast<int64_t>(info.fullDigest.getUsed()));
+  }
+}
+
+}  // namespace strx
