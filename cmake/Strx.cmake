@@ -10,6 +10,11 @@ function(strx_warnings target)
   else()
     target_compile_options(${target} PRIVATE -Wall -Wextra -Werror)
   endif()
+  # g++ 12 at -O3 reports overlapping copies inside "text" + std::string
+  # that cannot happen (fixed in later releases); keep it a warning there.
+  if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_CXX_COMPILER_VERSION VERSION_LESS 13)
+    target_compile_options(${target} PRIVATE -Wno-error=restrict)
+  endif()
 endfunction()
 
 # strx_library(name KIND [SHARED|STATIC] DEPS ... [SUBDIRS a b ...]): sources
