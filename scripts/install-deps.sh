@@ -14,6 +14,8 @@ packages=(
   # outside tools the tests check our output against
   sqlite3 openssl libxml2-utils attr gettext xvfb xauth qemu-utils fdisk gdisk
   dosfstools exfatprogs ntfs-3g unzip zip curl lz4 xz-utils imagemagick
+  # the delta benchmark runs rdiff (librsync) beside the differ
+  rdiff
   # the time zones the schedule tests compute in (python's zoneinfo too)
   tzdata
   # the locales the language tests switch to

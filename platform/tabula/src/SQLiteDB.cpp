@@ -49,16 +49,16 @@ CSQLiteDB::CSQLiteDB(const basq::String& path, int busyTimeoutMs) : m_path(path)
 }
 
 CSQLiteDB::CSQLiteDB(basq::IFileSystem*, const basq::CURI& dbURI, const basq::CURI&, const basq::CURI&,
-                     int busyTimeoutMs)
+                     int busyTimeoutMs, bool mustExist)
     : m_path(dbURI.toString(true)) {  // it names the database in errors: never with a password
   // SQLite needs a file it can lock; only local files give it that.
   if (!dbURI.isFileURI() || dbURI.isNetworkFileURI())
     throw basq::CNotImplementedError("databases outside the local file system: " + dbURI.toString());
-  open(basq::toHostPath(dbURI.toFilePath()), busyTimeoutMs);
+  open(basq::toHostPath(dbURI.toFilePath()), busyTimeoutMs, mustExist);
 }
 
-void CSQLiteDB::open(const std::string& hostPath, int busyTimeoutMs) {
-  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX;
+void CSQLiteDB::open(const std::string& hostPath, int busyTimeoutMs, bool mustExist) {
+  int flags = SQLITE_OPEN_READWRITE | SQLITE_OPEN_URI | SQLITE_OPEN_FULLMUTEX | (mustExist ? 0 : SQLITE_OPEN_CREATE);
   int rc = sqlite3_open_v2(hostPath.c_str(), &m_db, flags, nullptr);
   if (rc != SQLITE_OK) {
     CSQLiteError e = CSQLiteError::fromDB(m_db, rc, "opening database " + m_path);

@@ -370,4 +370,21 @@ TEST(SQLitePaths, ErrorsNameTheURIWithoutItsPassword) {
   }
 }
 
+// Opening what must exist leaves a missing database missing.
+TEST(SQLitePaths, MustExistCreatesNothing) {
+  strxtest::TempDir dir;
+  setenv("WINSIM_ROOT", dir.path().c_str(), 1);
+  basq::CURI uri(basq::TPathImpl<basq::CWindowsPathTraits>(basq::String(windowsForm(dir.file("index")))), false);
+  try {
+    tbla::CSQLiteDB db(nullptr, uri, basq::CURI(), uri.getParent(), 0, true);
+    FAIL() << "a missing database opened";
+  } catch (const CSQLiteError& e) {
+    EXPECT_EQ(e.getResultCode(), 14);
+  }
+  EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+  { tbla::CSQLiteDB(nullptr, uri, basq::CURI(), uri.getParent(), 0).exec("CREATE TABLE t (v)", "creating"); }
+  tbla::CSQLiteDB db(nullptr, uri, basq::CURI(), uri.getParent(), 0, true);
+  EXPECT_EQ(count(db), 0);
+}
+
 }  // namespace

@@ -6,6 +6,7 @@
 #include "basq/Log.h"
 #include "basq/SimpleType.h"
 #include "basq/StagedFileUpdate.h"
+#include "strx/DataBasedGarbageCollector.h"
 #include "strx/DataItemHeader.h"
 #include "strx/DummyBackupStorageMaintenance.h"
 #include "strx/DummyOperation.h"
@@ -417,16 +418,16 @@ P<IBackupStorageMaintenance> CLocalStorage::createPostBackupMaintenance(basq::CD
                                                                         reliq::CPasswordKeyCache* keys) {
   translated([&] { flushWriteCache(); });
   if (maintenanceFactory()) return maintenanceFactory()(this, keys, nullptr, state);
-  basq::logWarning("No garbage collection is wired to the local storage; its post-backup maintenance does nothing.");
-  return new CDummyBackupStorageMaintenance();
+  // Without the full driver: the collection of abandoned uploads.
+  if (!state) throw basq::CInvalidArgError("CLocalStorage::createPostBackupMaintenance", "no state");
+  return new CDataBasedPostBackupMaintenance(this, *state);
 }
 
 P<IBackupStorageMaintenance> CLocalStorage::createPostBackupMaintenance(const basq::CTime& time,
                                                                         reliq::CPasswordKeyCache* keys) {
   translated([&] { flushWriteCache(); });
   if (maintenanceFactory()) return maintenanceFactory()(this, keys, &time, nullptr);
-  basq::logWarning("No garbage collection is wired to the local storage; its post-backup maintenance does nothing.");
-  return new CDummyBackupStorageMaintenance();
+  return new CDataBasedPostBackupMaintenance(this, time);
 }
 
 P<IBackupStorageMaintenance> CLocalStorage::createRegularMaintenance(basq::CDataInStream*, reliq::CPasswordKeyCache*) {

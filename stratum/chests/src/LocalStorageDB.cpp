@@ -19,8 +19,8 @@ constexpr int kBusyTimeoutMs = 10000;
 }  // namespace
 
 CLocalStorageDB::CLocalStorageDB(basq::IFileSystem* fileSystem, const basq::CURI& dbFile,
-                                 const basq::CURI& tempFolder, bool skipTableCreation)
-    : tbla::CSQLiteDB(fileSystem, dbFile, tempFolder, dbFile.getParent(), kBusyTimeoutMs) {
+                                 const basq::CURI& tempFolder, bool skipTableCreation, bool mustExist)
+    : tbla::CSQLiteDB(fileSystem, dbFile, tempFolder, dbFile.getParent(), kBusyTimeoutMs, mustExist) {
   if (!skipTableCreation) ensureTablesExist();
   prepareStatements();
 }

@@ -314,14 +314,16 @@ TEST_F(LocalStorageTest, FreeSpaceAndCrashSafety) {
   EXPECT_TRUE(local->waitFinished(-1));
 }
 
-// The garbage collection lives in a higher layer and is wired in there;
-// without it the storage hands out a maintenance that does nothing.
+// The full garbage collection lives in a higher layer and is wired in
+// there; without it the storage collects abandoned uploads.
 TEST_F(LocalStorageTest, PostBackupMaintenanceHook) {
   P<CTestLocalStorage> s = open(true);
   s->put("F-waiting", "x");
-  P<strx::IBackupStorageMaintenance> none = s->createPostBackupMaintenance(basq::CTime::fromMicros(5), nullptr);
-  EXPECT_TRUE(none->isFinished());
+  P<strx::IBackupStorageMaintenance> own = s->createPostBackupMaintenance(basq::CTime::fromMicros(5), nullptr);
   EXPECT_EQ(s->getWriteCache()->getEntryCount(), 0);  // flushed first
+  EXPECT_FALSE(own->isFinished());
+  own->work();
+  EXPECT_TRUE(own->isFinished());
 
   std::vector<std::string> calls;
   CLocalStorage::setPostBackupMaintenanceFactory(

@@ -12,6 +12,7 @@
 #include "strx/EngineErrors.h"
 #include "strx/FileSystemBackupLocation.h"
 #include "strx/LocalStorageFile.h"
+#include "strx/LocalStorageVerifierParts.h"
 #include "strx/SecretFiles.h"
 
 namespace strx {
@@ -39,6 +40,8 @@ void CBackupVerifierOp::setDefaultPartsFactory(IBackupVerifierPartsFactory* part
 
 basq::P<IBackupVerifierPartsFactory> CBackupVerifierOp::getDefaultPartsFactory() {
   std::lock_guard lock(g_defaultPartsMutex);
+  // Until another is installed: the local storage's parts.
+  if (!g_defaultParts) g_defaultParts = new CLocalStorageVerifierParts();
   return g_defaultParts;
 }
 

@@ -21,6 +21,7 @@
 #include "strx/EngineErrors.h"
 #include "strx/FileSystemBackupLocation.h"
 #include "strx/ImageBackupPlan.h"
+#include "strx/LocalStorage.h"
 #include "strx/SecretFiles.h"
 #include "strx/StructuredErrorLogEntry.h"
 
@@ -631,3 +632,30 @@ TEST_F(BackupVerifierOpTest, KillDuringStoreLeavesThePreviousState) {
 }
 
 }  // namespace
+
+// Without parts of its own the operation verifies a data-based storage with
+// the local storage's verifier and repairs its index with the rebuilder.
+TEST_F(BackupVerifierOpTest, ADataBasedStorageIsVerifiedAndRepairedWithTheLocalStorageParts) {
+  const std::string folder = m_dir.file("storage/Backup");
+  auto rows = [&] {
+    return strxtest::runTool("sqlite3 " + strxtest::shellQuote(folder + "/index") + " 'select id, name from files'").out;
+  };
+  {
+    P<CLocalStorage> storage(new CLocalStorage(basq::CFileSystem::getDefault().get(), storageURI(),
+                                               CURI(winPath(m_dir.file("control")), false), false, {}, nullptr));
+    for (int i = 0; i < 5; ++i) storage->uploadDataBatch(u"Zm9sZGVy-1", i, "batch bytes", 11);
+  }
+  const std::string stored = rows();
+  ASSERT_EQ(std::count(stored.begin(), stored.end(), '\n'), 5);
+  auto op = [&] { return P<CBackupVerifierOp>(new CBackupVerifierOp(m_plan, new CFakeChest(backupFormatStandard, parentURI()), m_report, nullptr, nullptr)); };
+  EXPECT_EQ(run(op()), Result::Successful);
+  EXPECT_TRUE(m_warnings->errors.empty());
+
+  // A row lost: found, and the rebuilt index has it again.
+  strxtest::mustRunTool("sqlite3 " + strxtest::shellQuote(folder + "/index") + " 'delete from files where id = 2'");
+  EXPECT_EQ(run(op()), Result::VerifiedAndRepaired);
+  ASSERT_EQ(m_warnings->errors.size(), 1u);
+  EXPECT_EQ(m_warnings->messages()[0].toUTF8().find("Corrupted backup index (missing entry for '"), 0u);
+  EXPECT_EQ(rows(), stored);
+  EXPECT_EQ(run(op()), Result::Successful);
+}

@@ -36,8 +36,10 @@ class CSQLiteDB : public basq::CBase {
   // The location form: the database file's URI on a file system, a local
   // temporary folder and the database's folder. Only local "file" URIs are
   // supported; others throw basq::CNotImplementedError.
+  // With mustExist, a missing database file is not created: the open
+  // fails with code 14 (cannot open) and leaves no file behind.
   CSQLiteDB(basq::IFileSystem* fileSystem, const basq::CURI& dbURI, const basq::CURI& tempFolderURI,
-            const basq::CURI& dbFolderURI, int busyTimeoutMs);
+            const basq::CURI& dbFolderURI, int busyTimeoutMs, bool mustExist = false);
   ~CSQLiteDB() override;
   CSQLiteDB(const CSQLiteDB&) = delete;
   CSQLiteDB& operator=(const CSQLiteDB&) = delete;
@@ -64,7 +66,7 @@ class CSQLiteDB : public basq::CBase {
   sqlite3* getHandle() const { return m_db; }
 
  private:
-  void open(const std::string& hostPath, int busyTimeoutMs);
+  void open(const std::string& hostPath, int busyTimeoutMs, bool mustExist = false);
   void execUTF8(const char* sql, const basq::String& description);
 
   basq::String m_path;

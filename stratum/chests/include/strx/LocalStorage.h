@@ -42,7 +42,7 @@ class CLocalStorage : public CSimpleBackupStorageBase {
   // Builds the post-backup maintenance (the garbage collection) over this
   // storage, fresh for a time or resumed from a state. Set by the layer that
   // has the collector and the run status provider; without it the storage
-  // hands out a maintenance that does nothing.
+  // collects abandoned uploads only (CDataBasedPostBackupMaintenance).
   using PostBackupMaintenanceFactory = std::function<basq::P<IBackupStorageMaintenance>(
       CLocalStorage* storage, reliq::CPasswordKeyCache* keys, const basq::CTime* time, basq::CDataInStream* state)>;
   static void setPostBackupMaintenanceFactory(PostBackupMaintenanceFactory factory);

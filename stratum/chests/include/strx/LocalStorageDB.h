@@ -66,9 +66,10 @@ class CLocalStorageDB : public tbla::CSQLiteDB {
 
   static constexpr int kPageSize = 1000;
 
-  // skipTableCreation: open an existing index as it is (for checking it).
+  // skipTableCreation: open an existing index as it is (for checking it);
+  // mustExist: a missing index is not created (CSQLiteError code 14).
   CLocalStorageDB(basq::IFileSystem* fileSystem, const basq::CURI& dbFile, const basq::CURI& tempFolder,
-                  bool skipTableCreation = false);
+                  bool skipTableCreation = false, bool mustExist = false);
   ~CLocalStorageDB() override;
 
   void ensureTablesExist();

@@ -54,6 +54,7 @@ class CBackupVerifierOp : public basq::CThread, public virtual IOperation {
 
   // The parts the operations use when they are given none; the program
   // (and image backup, whose verifier lives above this folder) install them.
+  // Until then the local storage's parts (strx/LocalStorageVerifierParts.h).
   static void setDefaultPartsFactory(IBackupVerifierPartsFactory* parts);
   static basq::P<IBackupVerifierPartsFactory> getDefaultPartsFactory();
 

@@ -1,0 +1,112 @@
+#pragma once
+// Checks a local storage for damage without changing it: every stored file
+// below the storage folder is read whole and tested against its own digest
+// and header and against its index row; then every index row is tested for
+// a file at its place. Each problem becomes a CVerifyError (file ID, kind)
+// in a list the owner reads when the verifier has finished.
+//
+// Kinds: 0 the index is corrupt or missing (then the only error), 1 a row
+// without its file, 2 a file without a row, 3 a file whose header and row
+// differ, 4 a damaged file, 5 the resume entry of a listing not found, 6 a
+// listing that failed.
+//
+// Resumable: one stored file or index row per work call. State (version
+// 1): uint8 1, uint8 state, string current folder, uint32 n, n pending
+// folders, string resume name, bool + index enumeration state, string
+// current item, int64 bytes done, uint32 m, m errors (uint8 1, int64 file
+// ID, uint8 kind).
+
+#include <cstdint>
+#include <vector>
+
+#include "basq/Base.h"
+#include "basq/Buffer.h"
+#include "basq/FileSystem.h"
+#include "basq/List.h"
+#include "basq/Stream.h"
+#include "basq/String.h"
+#include "basq/URI.h"
+#include "reliq/Digest.h"
+#include "strx/BackupVerifier.h"
+#include "strx/LocalStorageDB.h"
+
+namespace strx {
+
+class CLocalStorageVerifier : public basq::CBase, public virtual IBackupVerifier {
+ public:
+  class CVerifyError {
+   public:
+    enum Type : uint8_t {
+      dbCorrupted = 0,
+      missingFile = 1,
+      missingDBEntry = 2,
+      badDBData = 3,
+      badFileData = 4,
+      resumeFileNotFound = 5,
+      nextItemNotObtainable = 6,
+    };
+    CVerifyError(Type type, int64_t fileID) : m_fileID(fileID), m_type(type) {}
+    explicit CVerifyError(basq::CDataInStream& in);
+    void store(basq::CDataOutStream& out) const;
+
+    int64_t getFileID() const { return m_fileID; }
+    Type getType() const { return m_type; }
+    bool operator==(const CVerifyError& o) const { return m_fileID == o.m_fileID && m_type == o.m_type; }
+    bool operator<(const CVerifyError& o) const { return m_fileID < o.m_fileID; }
+
+   private:
+    int64_t m_fileID;
+    Type m_type;
+  };
+
+  enum State : int32_t { stateInit = 0, stateCheckFiles = 1, stateCheckDB = 2, stateFinished = 3 };
+
+  CLocalStorageVerifier(basq::IFileSystem* fileSystem, const basq::CURI& storageFolder, const basq::CURI& tempFolder);
+  ~CLocalStorageVerifier() override;
+
+  void work() override;
+  bool isFinished() override { return m_state == stateFinished; }
+  CBackupStatus getStatus() override;
+  void storeState(basq::CDataOutStream& out) const override;
+  void loadState(basq::CDataInStream& in) override;
+
+  const basq::TList<CVerifyError>& getErrorList() const { return m_errors; }
+  basq::CURI getStorageURI() const { return m_storageFolder; }
+  // Open once the verification has begun; null before, and when the index
+  // proved corrupt or missing.
+  basq::P<CLocalStorageDB> getDB() const { return m_db; }
+  static basq::CURI fileIDToRelURI(int64_t fileID);
+  static int64_t relURIToFileID(const basq::CURI& relURI);
+
+ protected:
+  void ensuredInitDB();
+  void work_Init();
+  void work_CheckFilesAgainstDB();
+  void work_CheckDBAgainstFiles();
+  void verifyFile(int64_t fileID, const basq::CURI& uri);
+  void updateCurrItem(const basq::CURI& uri);
+
+ private:
+  void addError(CVerifyError::Type type, int64_t fileID) { m_errors.add(CVerifyError(type, fileID)); }
+  void dropListing();
+  void setCorrupted();
+
+  basq::P<basq::IFileSystem> m_fileSystem;
+  basq::CURI m_storageFolder;
+  basq::CURI m_tempFolder;
+  int32_t m_state = stateInit;
+  basq::P<CLocalStorageDB> m_db;
+  basq::TList<basq::CURI> m_pendingFolders;
+  basq::P<basq::IFolderContentsIterator> m_listing;
+  basq::CURI m_currFolder;
+  basq::String m_resumeName;
+  basq::P<CLocalStorageDB::CPagedEntryEnum> m_indexEnum;
+  bool m_rowMayRepeat = false;
+  basq::TList<CVerifyError> m_errors;
+  basq::P<reliq::IDigest> m_digest;
+  basq::P<basq::TBuffer<unsigned char>> m_fileBuffer;
+  basq::String m_currItem;
+  int64_t m_bytesDone = 0;
+};
+
+}  // namespace strx

@@ -1,0 +1,331 @@
+#include "strx/LocalStorageVerifier.h"
+
+#include <cstring>
+
+#include "basq/Error.h"
+#include "basq/Log.h"
+#include "reliq/Digests.h"
+#include "strx/EngineErrors.h"
+#include "strx/LocalStorageFile.h"
+#include "tabula/SQLiteError.h"
+#include "FolderWalkState.h"
+
+namespace strx {
+
+using basq::CURI;
+using basq::P;
+using basq::String;
+
+CLocalStorageVerifier::CVerifyError::CVerifyError(basq::CDataInStream& in) {
+  in.readUInt8();
+  m_fileID = in.readInt64();
+  m_type = static_cast<Type>(in.readUInt8());
+}
+
+void CLocalStorageVerifier::CVerifyError::store(basq::CDataOutStream& out) const {
+  out.writeUInt8(1);
+  out.writeInt64(m_fileID);
+  out.writeUInt8(m_type);
+}
+
+CLocalStorageVerifier::CLocalStorageVerifier(basq::IFileSystem* fileSystem, const CURI& storageFolder,
+                                             const CURI& tempFolder)
+    : m_fileSystem(fileSystem),
+      m_storageFolder(storageFolder),
+      m_tempFolder(tempFolder),
+      m_digest(reliq::CDigestType_MD5().createDigest()),
+      m_fileBuffer(new basq::TBuffer<unsigned char>()) {}
+
+CLocalStorageVerifier::~CLocalStorageVerifier() {
+  m_indexEnum = nullptr;
+  m_db = nullptr;
+}
+
+CURI CLocalStorageVerifier::fileIDToRelURI(int64_t fileID) { return localStorageFileIDToRelURI(fileID); }
+int64_t CLocalStorageVerifier::relURIToFileID(const CURI& relURI) { return localStorageRelURIToFileID(relURI); }
+
+void CLocalStorageVerifier::setCorrupted() {
+  m_errors.clear();
+  addError(CVerifyError::dbCorrupted, -1);
+  dropListing();
+  m_indexEnum = nullptr;
+  m_db = nullptr;
+  m_state = stateFinished;
+}
+
+void CLocalStorageVerifier::work() {
+  if (m_state == stateFinished) return;
+  try {
+    switch (m_state) {
+      case stateInit: work_Init(); break;
+      case stateCheckFiles: work_CheckFilesAgainstDB(); break;
+      case stateCheckDB: work_CheckDBAgainstFiles(); break;
+      default:
+        throw basq::CError("Internal error: invalid state " + basq::toString(m_state) + " for local storage verifier.",
+                           String(), -1);
+    }
+  } catch (const tbla::CSQLiteError& e) {
+    basq::logError(e, "Top level SQLite error caught in CLocalStorageVerifier::work.");
+    // A missing index cannot be opened (14): the verifier creates none.
+    const bool missing = e.getResultCode() == 14 && !m_fileSystem->fileExists(m_storageFolder << "index");
+    if (e.isCorrupt() || missing) {
+      basq::logInfo("SQLite DB is corrupted. Clearing all errors up to now (DB info was not reliable) and adding "
+                    "corrupted error.");
+      setCorrupted();
+      return;
+    }
+    basq::logInfo("Not a 'corrupted' error. Letting it through.");
+    throw;
+  }
+}
+
+void CLocalStorageVerifier::ensuredInitDB() {
+  if (m_db) return;
+  // Opened as it is: the verifier changes nothing, not even a missing index.
+  m_db = new CLocalStorageDB(m_fileSystem.get(), m_storageFolder << "index", m_tempFolder, true, true);
+  if (m_indexEnum) m_indexEnum->setDB(m_db.get());
+}
+
+void CLocalStorageVerifier::work_Init() {
+  ensuredInitDB();
+  m_pendingFolders.add(m_storageFolder);
+  m_state = stateCheckFiles;
+}
+
+void CLocalStorageVerifier::dropListing() {
+  m_listing = nullptr;
+  m_currFolder = CURI();
+}
+
+void CLocalStorageVerifier::work_CheckFilesAgainstDB() {
+  ensuredInitDB();
+  for (;;) {
+    if (!m_listing) {
+      if (m_pendingFolders.isEmpty()) {
+        m_state = stateCheckDB;
+        return;
+      }
+      const CURI folder = m_pendingFolders.front();
+      m_pendingFolders.pop_front();
+      if (!m_storageFolder.contains(folder)) continue;
+      m_currFolder = folder;
+      m_listing = m_fileSystem->getFolderContents(folder);
+    }
+    if (!m_resumeName.isEmpty()) {
+      try {
+        while (m_listing->nextItem())
+          if (m_listing->getItemName() == m_resumeName) break;
+        m_resumeName = String();
+      } catch (const basq::CError& e) {
+        basq::logError(e, String("Error finding resume file \"") + m_resumeName + "\" in verification folder: " +
+                              m_currFolder.toString() + ". The folder may be changed manually during backup pause.");
+        addError(CVerifyError::resumeFileNotFound, -1);
+        m_resumeName = String();
+        dropListing();
+        continue;
+      }
+    }
+    bool hasEntry = false;
+    try {
+      hasEntry = m_listing->nextItem();
+    } catch (const basq::CError& e) {
+      basq::logError(e, "Error getting next item from verification folder: " + m_currFolder.toString());
+      addError(CVerifyError::nextItemNotObtainable, -1);
+    }
+    if (hasEntry) break;
+    m_resumeName = String();
+    dropListing();
+  }
+
+  const String name = m_listing->getItemName();
+  const CURI uri = m_currFolder << name;
+  updateCurrItem(uri);
+  P<basq::IFileInfoBase> info = m_listing->getItemInfo();
+  if (info->isHidden()) return;
+  try {
+    if (basq::parseInt64(name) < 0) return;
+  } catch (const basq::CError&) {
+    return;
+  }
+  // Links (type 3) are not followed: they could lead out of the storage.
+  if (info->getType() == basq::IFileInfoBase::typeFolder) {
+    m_pendingFolders.add(uri);
+  } else if (info->getType() == basq::IFileInfoBase::typeFile) {
+    int64_t id = -1;
+    try {
+      id = relURIToFileID(uri.toRelative(m_storageFolder));
+    } catch (const basq::CError&) {
+      return;
+    }
+    if (id != -1) verifyFile(id, uri);
+  }
+}
+
+namespace {
+
+[[noreturn]] void fail(const char* message) { throw basq::CError(String(message), String(), -1); }
+
+}  // namespace
+
+void CLocalStorageVerifier::verifyFile(int64_t fileID, const CURI& uri) {
+  basq::TBuffer<unsigned char>& buffer = *m_fileBuffer;
+  {
+    P<basq::IIOStream> stream = m_fileSystem->createStream(uri, basq::IIOStream::accessRead,
+                                                           basq::TFlags<basq::IIOStream::Flags>());
+    const int64_t length = stream->getLength();
+    if (length == -1) {
+      basq::CProps props;
+      props.set("uri", uri.toString());
+      throw basq::CError("Length of file is unknown - cannot continue.", String(), -1, props);
+    }
+    buffer.setUsed(static_cast<size_t>(length));
+    if (length > 0) stream->read(buffer.getData(), length);
+  }
+  const int64_t length = static_cast<int64_t>(buffer.getUsed());
+  try {
+    const int digestLength = 16;
+    if (length - digestLength < 0) fail("file too small");
+    m_digest->reset();
+    m_digest->update(buffer.getData(), static_cast<size_t>(length - digestLength));
+    m_digest->finish();
+    if (std::memcmp(m_digest->getResult(), buffer.getData() + length - digestLength, digestLength) != 0)
+      fail("hash mismatch");
+    basq::TBuffer<unsigned char> view(buffer.getData(), static_cast<size_t>(length - digestLength));
+    basq::CBufferStream stream(&view);
+    basq::CDataInStream in(stream);
+    if (in.readUInt8() != 1) fail("bad version");
+    const int32_t dataSize = in.readInt32();
+    if (dataSize < 0 || dataSize > in.getRemaining()) fail("invalid data size");
+    in.seek(in.getPosition() + dataSize);
+    const basq::CTime storeTime = in.readTime();
+    const String name = in.readString();
+    if (in.getPosition() != length - digestLength) fail("invalid data size");
+
+    basq::CTime rowTime;
+    int64_t rowSize = -1;
+    const String rowName = m_db->findFileEntryByID(fileID, &rowTime, &rowSize);
+    CVerifyError::Type problem = CVerifyError::missingDBEntry;
+    bool bad = true;
+    if (!rowName.isEmpty()) {
+      bad = rowName != name || rowTime.toMicros() != storeTime.toMicros() || rowSize != dataSize;
+      problem = CVerifyError::badDBData;
+    }
+    if (bad) {
+      basq::logError("Error verifying file " + basq::toString(fileID) + " (type: " + basq::toString(int(problem)) +
+                     ")");
+      addError(problem, fileID);
+    }
+  } catch (const tbla::CSQLiteError&) {
+    m_bytesDone += length;
+    throw;
+  } catch (const basq::CError& e) {
+    basq::logError(e, "Error verifying file " + basq::toString(fileID));
+    addError(CVerifyError::badFileData, fileID);
+  }
+  m_bytesDone += length;
+}
+
+void CLocalStorageVerifier::work_CheckDBAgainstFiles() {
+  ensuredInitDB();
+  if (!m_indexEnum) m_indexEnum = m_db->enumFileEntriesWithNamePrefix_Sorted(String(), String());
+  if (!m_indexEnum->next()) {
+    m_indexEnum = nullptr;
+    m_state = stateFinished;
+    return;
+  }
+  int64_t id = m_indexEnum->getEntryID();
+  CURI uri;
+  try {
+    uri = m_storageFolder << fileIDToRelURI(id);
+  } catch (const basq::CInvalidArgError&) {
+    // A row whose ID has no place in the folder has no file either.
+  }
+  if (m_rowMayRepeat) {
+    m_rowMayRepeat = false;
+    // A resumed enumeration gives the row it stood on again: the current
+    // item tells whether that row was checked before the state was stored.
+    const String before = m_currItem;
+    updateCurrItem(uri);
+    if (m_currItem == before && !uri.isEmpty()) {
+      if (!m_indexEnum->next()) {
+        m_indexEnum = nullptr;
+        m_state = stateFinished;
+      }
+      return;
+    }
+  }
+  bool exists = false;
+  if (!uri.isEmpty()) {
+    updateCurrItem(uri);
+    exists = m_fileSystem->fileExists(uri);
+  }
+  if (!exists) {
+    basq::logError("Error verifying file existence: file " + basq::toHexString(id) + " is missing.");
+    addError(CVerifyError::missingFile, id);
+  }
+}
+
+void CLocalStorageVerifier::updateCurrItem(const CURI& uri) {
+  if (uri.isFileURI()) {
+    try {
+      m_currItem = uri.toFilePath().toString();
+      return;
+    } catch (const basq::CError&) {
+    }
+  }
+  m_currItem = uri.toString();
+}
+
+CBackupStatus CLocalStorageVerifier::getStatus() {
+  CBackupStatus status;
+  if (m_state == stateFinished) {
+    status.setAction(CBackupStatus::idle);
+    return status;
+  }
+  status.setAction(CBackupStatus::working);
+  status.setCurrentItem(m_currItem);
+  status.setFileSizeDone(m_bytesDone);
+  return status;
+}
+
+void CLocalStorageVerifier::storeState(basq::CDataOutStream& out) const {
+  out.writeUInt8(1);
+  out.writeUInt8(static_cast<uint8_t>(m_state));
+  String resume = m_resumeName;
+  if (m_listing) {
+    try {
+      resume = m_listing->getItemName();
+    } catch (const basq::CError&) {
+      resume = String();
+    }
+  }
+  storeFolderWalk(out, m_currFolder, m_pendingFolders, resume);
+  out.writeBool(m_indexEnum != nullptr);
+  if (m_indexEnum) m_indexEnum->storeState(out);
+  out.writeString(m_currItem);
+  out.writeInt64(m_bytesDone);
+  out.writeUInt32(static_cast<uint32_t>(m_errors.size()));
+  for (const CVerifyError& e : m_errors) e.store(out);
+}
+
+void CLocalStorageVerifier::loadState(basq::CDataInStream& in) {
+  const uint8_t version = in.readUInt8();
+  if (version != 1)
+    throw CStreamFormatError("Invalid local storage verifier state version " + basq::toString(int(version)),
+                             CStreamFormatError::unsupportedVersion);
+  m_state = in.readUInt8();
+  m_listing = nullptr;
+  m_currFolder = CURI();
+  loadFolderWalk(in, m_pendingFolders, m_resumeName);
+  m_indexEnum = in.readBool() ? CLocalStorageDB::CPagedEntryEnum::createFromStoredData(in) : nullptr;
+  m_rowMayRepeat = m_indexEnum != nullptr;
+  if (m_indexEnum && m_db) m_indexEnum->setDB(m_db.get());
+  m_currItem = in.readString();
+  m_bytesDone = in.readInt64();
+  const uint32_t count = in.readUInt32();
+  in.requireRemaining(static_cast<int64_t>(count) * 10);
+  m_errors.clear();
+  for (uint32_t i = 0; i < count; ++i) m_errors.add(CVerifyError(in));
+}
+
+}  // namespace strx

@@ -1,0 +1,166 @@
+// Data items written into a local storage and read back from it: by
+// random seeks, by the python3 decoder (compared with cmp), against their
+// bases; and the post-backup collection of what broken uploads leave.
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "LocalStorageTestUtil.h"
+#include "reliq/CipherManager.h"
+#include "strx/BackupDataInfoBuilder.h"
+#include "strx/Compressors.h"
+#include "strx/DataBasedGarbageCollector.h"
+#include "strx/RollingCheckSum.h"
+#include "strxtest/DataItemTools.h"
+
+using basq::P;
+using basq::String;
+using chesttest::CTestLocalStorage;
+using namespace strx;
+
+namespace {
+
+P<CBackupParams> params(int32_t blockSize = 65536) {
+  P<CBackupParams> p(new CBackupParams());
+  p->setCipher(reliq::CCipherManager::get().getCipher("null").get());
+  p->setIDCipher(reliq::CCipherManager::get().getCipher("null").get());
+  p->setEncryptPassword(basq::TCryptBuffer<char>::fromString("pw"));
+  p->setEncryptKeyIterations(1);
+  p->setDefaultBlockSize(blockSize);
+  return p;
+}
+
+P<reliq::CPasswordKeyCache> keys() {
+  return new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString("pw"));
+}
+
+// The old data of an item as the builder makes it from the stored block
+// hashes (the state database's cache left empty).
+class CNoCache : public basq::CBase, public virtual IBackupStreamHistory {
+ public:
+  StreamInfo info;
+  int64_t getPathID(const CBackupPath&) override { return 1; }
+  void loadStreamInfos(int64_t, basq::TArray<StreamInfo>& infos) override {
+    infos.clear();
+    infos.add(info);
+  }
+  bool loadStreamBlockHashCache(int64_t, CDataItemBlockHashes&) override { return false; }
+};
+
+P<CBackupDataInfo> oldDataOf(IBackupStorage* storage, const String& id) {
+  P<CNoCache> history(new CNoCache());
+  int64_t size = 0;
+  int32_t blockSize = 0;
+  P<reliq::IDigestType> blockType, fullType, nameType;
+  basq::TBuffer<unsigned char> full, name;
+  CDataItemID(id).extractFields(size, blockSize, blockType, fullType, full, nameType, name);
+  history->info.streamID = 1;
+  history->info.size = size;
+  history->info.blockSize = blockSize;
+  history->info.blockDigestID = digestIDToInt(blockType->getID());
+  history->info.fullDigestID = digestIDToInt(fullType->getID());
+  history->info.fullDigest = full;
+  history->info.containerType = IBackupStreamHistory::containerDataItem;
+  history->info.containerID = id;
+  P<CBackupDataInfoBuilder> b(new CBackupDataInfoBuilder(history.get(), storage, CBackupPath(u"C:\\f"), u""));
+  while (!b->isFinished()) b->work();
+  EXPECT_EQ(b->getDataItemID(), id);
+  return b->getDataInfo();
+}
+
+class LocalStorageDataItems : public ::testing::Test, public chesttest::StorageFolder {
+ protected:
+  void checkSeeks(IReadOnlyBackupStorage* s, const String& id, const std::string& content, int reads) {
+    P<CDataItemDownloader> d(new CDataItemDownloader(s));
+    P<CDataItemStream> stream(new CDataItemStream(id, d.get(), m_keys.get()));
+    std::mt19937 rng(static_cast<unsigned>(content.size()));
+    for (int i = 0; i < reads; ++i) {
+      const size_t start = content.empty() ? 0 : rng() % (content.size() + 1);
+      const size_t n = 1 + rng() % 300000;
+      ASSERT_EQ(strxtest::readRange(*stream, static_cast<int64_t>(start), n), content.substr(start, n)) << start;
+    }
+  }
+  P<reliq::CPasswordKeyCache> m_keys = keys();
+};
+
+TEST_F(LocalStorageDataItems, ItemsOfEverySizeReadBack) {
+  P<CTestLocalStorage> s = open();
+  P<CBackupParams> p = params();
+  // 25 MiB under the 10 MiB part limit: the head and two parts.
+  for (const auto& [size, parts] : std::vector<std::pair<size_t, int>>{{0, 1}, {1, 1}, {65536, 1}, {25 << 20, 3}}) {
+    SCOPED_TRACE(size);
+    const std::string content = strxtest::randomContent(size, 3);
+    const String id = strxtest::createItem(s.get(), p.get(), content).id;
+    checkSeeks(s.get(), id, content, size > (1 << 20) ? 12 : 30);
+    auto f = strxtest::decodeAndCompare(s.get(), id, content);
+    EXPECT_EQ(f["partCount"], std::to_string(parts));
+    EXPECT_EQ(f["hashesOK"], "1");
+    EXPECT_EQ(f["fullDigestOK"], "1");
+    // The block hashes that come back are those the creator made.
+    P<CDataItemBlockHashDownloader> d(new CDataItemBlockHashDownloader(s.get(), id));
+    while (!d->isFinished()) d->work();
+    EXPECT_EQ(d->getHashes()->getBlockCount(), static_cast<int32_t>((size + 65535) / 65536));
+  }
+}
+
+TEST_F(LocalStorageDataItems, DeltasAChainOfThreeAndTheSameContentTwice) {
+  P<CTestLocalStorage> s = open(true);
+  P<CBackupParams> p = params(4096);
+  const size_t bs = 4096, blocks = 400;
+  const std::string v1 = strxtest::randomContent(blocks * bs + 123, 5);
+  std::string v2 = v1, v3;
+  for (size_t b : {7u, 150u, 151u, 399u}) v2[b * bs + 9] ^= 0x40;  // 1 % of the blocks
+  v3 = v2;
+  v3.insert(0, std::string(bs, 'n'));  // a new first block moves nothing else out of line
+  const String id1 = strxtest::createItem(s.get(), p.get(), v1).id;
+  const String id2 = strxtest::createItem(s.get(), p.get(), v2, oldDataOf(s.get(), id1).get(), id1).id;
+  const String id3 = strxtest::createItem(s.get(), p.get(), v3, oldDataOf(s.get(), id2).get(), id2).id;
+  auto f2 = strxtest::decodeAndCompare(s.get(), id2, v2);
+  // The changed blocks are new; the short tail is found as the old tail.
+  EXPECT_EQ(f2["newBytes"], std::to_string(4 * bs));
+  auto f3 = strxtest::decodeAndCompare(s.get(), id3, v3);
+  EXPECT_EQ(f3["base"], id2.toUTF8());
+  EXPECT_EQ(f3["newBytes"], std::to_string(bs));
+  checkSeeks(s.get(), id3, v3, 30);
+
+  // Stored again: the storage holds it, nothing more is stored.
+  s->flushWriteCache();
+  const auto rowsBefore = indexRows().size();
+  strxtest::CreatedItem again = strxtest::createItem(s.get(), p.get(), v3, oldDataOf(s.get(), id2).get(), id2,
+                                                     true, u"Zm9sZGVy-2");
+  EXPECT_FALSE(again.uploaded);
+  s->flushWriteCache();
+  EXPECT_EQ(indexRows().size(), rowsBefore + 1);  // only the second revision's link
+}
+
+TEST_F(LocalStorageDataItems, CollectionRemovesAbandonedUploadsAndOrphanedChains) {
+  P<CTestLocalStorage> s = open();
+  P<CBackupParams> p = params(4096);
+  const std::string v1 = strxtest::randomContent(40 * 4096, 7);
+  std::string v2 = v1;
+  v2[5] ^= 1;
+  std::string v3 = v2;
+  v3[4096 * 30] ^= 1;
+  const String id1 = strxtest::createItem(s.get(), p.get(), v1).id;
+  const String id2 = strxtest::createItem(s.get(), p.get(), v2, oldDataOf(s.get(), id1).get(), id1).id;
+  const String id3 = strxtest::createItem(s.get(), p.get(), v3, oldDataOf(s.get(), id2).get(), id2).id;
+  // An upload that broke off after its first part.
+  s->put("D-" + CDataItemID(u"1000-1000-4-5-QUFB-1-QUFB").toString().toUTF8() + "-P-63-1", "part of a broken upload");
+
+  // The post-backup collection keeps what revisions and items refer to.
+  P<IBackupStorageMaintenance> m = s->createPostBackupMaintenance(basq::CTime::now(), nullptr);
+  while (!m->isFinished()) m->work();
+  EXPECT_FALSE(s->storageFileExists(u"D-1000-1000-4-5-QUFB-1-QUFB-P-63-1"));
+  for (const String& id : {id1, id2, id3}) EXPECT_TRUE(s->storageFileExists(String("D-") + id + "-H"));
+
+  // The revision gone, the newest item and then its bases go in turn.
+  for (const String& id : {id1, id2, id3}) s->deleteFolderIndexToDataItemLink(u"Zm9sZGVy-1", id);
+  P<CDataItemGarbageCollector> gc(new CDataItemGarbageCollector(s.get(), id3, true));
+  while (!gc->isFinished()) gc->work();
+  for (const String& id : {id1, id2, id3}) EXPECT_FALSE(s->storageFileExists(String("D-") + id + "-H"));
+  EXPECT_TRUE(indexRows().empty());
+}
+
+}  // namespace

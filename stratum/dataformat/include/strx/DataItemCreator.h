@@ -1,0 +1,128 @@
+#pragma once
+// Writing a data item while a differ runs over the new content, and reading
+// an item's block hashes back for the next diff.
+//
+// The creator announces the upload, turns the differ's pieces into diff
+// entries, cuts them into parts of bounded plain size, appends the block
+// hashes of the new content to the last parts and uploads the parts 1 and
+// up as they fill, then the head (part 0, whose header lists every part).
+// A storage that already holds the expected item gets nothing.
+
+#include <cstdint>
+
+#include "basq/Array.h"
+#include "basq/Base.h"
+#include "basq/Buffer.h"
+#include "basq/Stream.h"
+#include "basq/String.h"
+#include "strx/BackupDataInfo.h"
+#include "strx/BackupParams.h"
+#include "strx/BackupPath.h"
+#include "strx/DataItemBlockHashes.h"
+#include "strx/DataItemDiffData.h"
+#include "strx/DataItemHeader.h"
+#include "strx/DataItemID.h"
+#include "strx/DiffDataAnalyzer.h"
+#include "strx/DiffDataSink.h"
+#include "strx/IOperation.h"
+#include "strx/StorageInterfaces.h"
+
+namespace strx {
+
+class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
+ public:
+  enum InitResult : int32_t { initPending = 0, initReady = 1, initItemExists = 2 };
+
+  // blockSize and fullDigest are the caller's knowledge of the content,
+  // which names the expected item; the item's own block size follows the
+  // size through the params' rule.
+  CDataItemCreator(IBackupStorage* storage, const CBackupPath& path, const basq::String& streamName,
+                   int32_t blockSize, const basq::TBuffer<unsigned char>& fullDigest, int64_t size,
+                   const basq::String& folderRevisionID, const basq::String& baseDataItemID,
+                   const CBackupParams* params);
+  CDataItemCreator(IBackupStorage* storage, const CBackupParams* params, basq::CDataInStream& state);
+
+  // Until it answers initReady or initItemExists, before any data.
+  InitResult doInit();
+  bool isInitDone() const { return m_uploadSlotID != -2; }
+
+  void blockDiffed(int64_t newStart, int64_t size, const unsigned char* data1, int32_t len1,
+                   const unsigned char* data2, int32_t len2, const CBackupDataBlockInfo* oldBlock,
+                   const CBackupDataInfo* oldInfo) override;
+  int32_t getPreferredBlockSize() const override { return m_analyzer->getPreferredBlockSize(); }
+  void finish() override;
+
+  void storeState(basq::CDataOutStream& out) const;
+
+  const CDataItemID& getDataItemID() const { return m_dataItemID; }
+  const basq::String& getExpectedDataItemID() const { return m_expectedDataItemID; }
+  const basq::String& getBaseDataItemID() const { return m_baseDataItemID; }
+  basq::P<CDiffDataAnalyzer> getDiffDataAnalyzer() const { return m_analyzer; }
+  basq::PC<CBackupParams> getParams() const { return m_params; }
+  basq::P<IBackupStorage> getStorage() const { return m_storage; }
+  bool isDone() const { return m_done; }
+
+ private:
+  void announce();
+  void finishPart();
+  void patchFirstPartHeader();
+
+  basq::PC<CBackupParams> m_params;
+  basq::P<IBackupStorage> m_storage;
+  int32_t m_blockSize = 0;
+  basq::String m_folderRevisionID;
+  basq::String m_baseDataItemID;
+  basq::String m_expectedDataItemID;
+  basq::TBuffer<unsigned char> m_nameHash;
+  basq::P<CDiffDataAnalyzer> m_analyzer;
+  basq::P<CDataItemDiffDataWriter> m_diffWriter;
+  basq::TBuffer<unsigned char> m_partBytes;
+  basq::P<basq::CBufferStream> m_partBuffer;
+  basq::CDataOutStream m_partOut;
+  int64_t m_partSizeLimit = 0;
+  bool m_finishing = false;
+  bool m_done = false;
+  int64_t m_blockHashesStored = 0;
+  int32_t m_firstPartWithBlockHashes = -1;
+  int32_t m_currPartNum = 0;
+  int32_t m_partCount = -1;
+  int64_t m_payloadOffset = 0;
+  int64_t m_currPartPayloadSize = 0;
+  int64_t m_currPartNonBasePayloadSize = 0;
+  basq::TBuffer<unsigned char> m_headBytes;
+  basq::P<IOperation> m_beginUploadOp;
+  int64_t m_uploadSlotID = -2;
+  bool m_itemExists = false;
+  CDataItemID m_dataItemID;
+  basq::TArray<int64_t> m_partPayloadSizes;
+};
+
+class CDataItemBlockHashDownloader : public basq::CBase {
+ public:
+  CDataItemBlockHashDownloader(IReadOnlyBackupStorage* storage, const basq::String& dataItemID);
+  CDataItemBlockHashDownloader(IReadOnlyBackupStorage* storage, basq::CDataInStream& state);
+
+  // One step: the head's header, a part's header or a part's block hashes.
+  void work();
+  bool isFinished() const { return m_step == 4; }
+  // Complete once finished; none before the head's header was read.
+  basq::P<CDataItemBlockHashes> getHashes() const { return m_hashes; }
+  void storeState(basq::CDataOutStream& out) const;
+  basq::P<IReadOnlyBackupStorage> getStorage() const { return m_storage; }
+
+ private:
+  // The pending download's bytes, or none while it has not finished.
+  basq::P<basq::TBuffer<unsigned char>> finishDownload();
+  void readHeader(const basq::TBuffer<unsigned char>& bytes, CDataItemHeader& header);
+
+  basq::P<IReadOnlyBackupStorage> m_storage;
+  basq::String m_dataItemID;
+  CDataItemHeader m_headHeader;
+  CDataItemHeader m_currPartHeader;
+  int32_t m_currPartNum = 0;
+  basq::P<IOperation> m_pendingDownload;
+  uint8_t m_step = 1;
+  basq::P<CDataItemBlockHashes> m_hashes;
+};
+
+}  // namespace strx

@@ -1,0 +1,117 @@
+#pragma once
+// Reading data items back: the downloads of heads and parts through a small
+// cache of operations, and the stream that rebuilds any byte range of an
+// item's content from its parts and, for the ranges a part takes from its
+// base item, from the base item's own stream.
+
+#include <cstdint>
+#include <memory>
+#include <set>
+
+#include "basq/Array.h"
+#include "basq/Base.h"
+#include "basq/Buffer.h"
+#include "basq/Cache.h"
+#include "basq/String.h"
+#include "reliq/PasswordKeyCache.h"
+#include "strx/DataItemDiffData.h"
+#include "strx/DataItemHeader.h"
+#include "strx/IOperation.h"
+#include "strx/StorageInterfaces.h"
+
+namespace strx {
+
+// Operations by key; above the maximum the one used longest ago leaves.
+class COperationCache : public basq::CBase {
+ public:
+  explicit COperationCache(int32_t maxEntries = 10) : m_cache(static_cast<size_t>(maxEntries)) {}
+  void add(const basq::String& key, IOperation* op) { m_cache.add(key, basq::P<IOperation>(op)); }
+  // Finished or not; an operation that ended in an error is dropped and
+  // none is returned.
+  basq::P<IOperation> get(const basq::String& key);
+  size_t getCount() const { return m_cache.getCount(); }
+
+ private:
+  basq::TCache<basq::String, basq::P<IOperation>> m_cache;
+};
+
+class CDataItemDownloader : public basq::CBase {
+ public:
+  explicit CDataItemDownloader(IReadOnlyBackupStorage* storage) : m_storage(storage) {}
+  // Whole files; the result is the file's bytes (none when it is missing).
+  basq::P<IOperation> downloadDataItemHead(const basq::String& dataItemID);
+  basq::P<IOperation> downloadDataItemPart(const basq::String& dataItemID, int64_t itemUniqueNum, int32_t partNum);
+
+ private:
+  basq::P<IReadOnlyBackupStorage> m_storage;
+  COperationCache m_cache{10};
+};
+
+// A data item's content. readSomeData returns 0 while a download is
+// pending: while it returns 0 and hasHitEndOfStream is false, call it
+// again.
+class CDataItemStream : public basq::CBase {
+ public:
+  // How deep a chain of base items may go. Reading recurses once per base;
+  // at this depth a read takes under 2 MiB of the reading thread's stack
+  // (8 MiB by default), sanitizers included. Real chains grow by one per
+  // changed version.
+  static constexpr int32_t kMaxBaseChainDepth = 4000;
+
+  CDataItemStream(const basq::String& dataItemID, CDataItemDownloader* downloader, reliq::CPasswordKeyCache* keys);
+
+  // Copies up to maxLength bytes from the position on; 0 while downloads
+  // are pending or a seek step was done, and at the end.
+  int32_t readSomeData(void* dest, int32_t maxLength, int32_t waitMillis);
+  void seek(int64_t position);
+  int64_t getPosition() const { return m_position; }
+  bool hasHitEndOfStream() const { return m_hitEndOfStream; }
+  const basq::String& getDataItemID() const { return m_dataItemID; }
+
+ protected:
+  bool prepareChunk(int32_t waitMillis);
+  void handleSeek(int32_t waitMillis);
+  void handleSeek_DownloadHead(int32_t waitMillis);
+  void handleSeek_FindPart();
+  void handleSeek_DownloadPart(int32_t waitMillis);
+  void handleSeek_FindPositionInPart();
+  void initiateSeek();
+  void initCurrPart();
+  void initDiffReader();
+  void initChunkInfo();
+
+ private:
+  // A base stream: derived is the stream whose base this is.
+  CDataItemStream(const basq::String& dataItemID, CDataItemDownloader* downloader, reliq::CPasswordKeyCache* keys,
+                  const CDataItemStream* derived);
+  // The pending download's bytes once it has finished; false while not.
+  bool takeDownload(int32_t waitMillis, const char* what);
+  void createBaseStream();
+
+  basq::String m_dataItemID;
+  basq::P<CDataItemDownloader> m_downloader;
+  basq::P<reliq::CPasswordKeyCache> m_keys;
+  int32_t m_currPartNum = 0;
+  basq::P<basq::TBuffer<unsigned char>> m_currPartBytes;
+  CDataItemDiffDataReader m_diffReader;
+  CDataItemHeader m_currPartHeader;
+  basq::TArray<int64_t> m_partPayloadSizes;
+  basq::String m_baseDataItemID;
+  basq::P<CDataItemStream> m_baseStream;
+  basq::P<IOperation> m_pendingDownload;
+  int64_t m_entryStart = 0;
+  int64_t m_entryLength = 0;
+  int32_t m_entryType = diffTypeNone;
+  int64_t m_entryOldStart = -1;
+  bool m_headLoaded = false;
+  int64_t m_itemUniqueNum = -1;
+  int64_t m_position = 0;
+  int32_t m_seekStep = 5;
+  bool m_hitEndOfStream = false;
+  // The IDs of the chain this stream is in (shared by its streams), for
+  // loops, and how far down it the stream is.
+  std::shared_ptr<std::set<basq::String>> m_chainIDs;
+  int32_t m_depth = 0;
+};
+
+}  // namespace strx

@@ -1,0 +1,416 @@
+#include "strx/DataItemCreator.h"
+
+#include <algorithm>
+
+#include "basq/Error.h"
+#include "basq/Log.h"
+#include "basq/SimpleType.h"
+#include "strx/EngineErrors.h"
+#include "strx/StreamCounts.h"
+
+namespace strx {
+
+using basq::P;
+using basq::String;
+using basq::TBuffer;
+
+namespace {
+
+void writeBytes(basq::CDataOutStream& out, const TBuffer<unsigned char>& b) {
+  out.writeInt32(static_cast<int32_t>(b.getUsed()));
+  if (!b.isEmpty()) out.write(b.getData(), static_cast<int64_t>(b.getUsed()));
+}
+
+// The block digest type that token 3 of a data item ID names.
+P<reliq::IDigestType> blockDigestTypeOf(const String& dataItemID) {
+  int64_t size = 0;
+  int32_t blockSize = 0;
+  P<reliq::IDigestType> blockType, fullType, nameType;
+  TBuffer<unsigned char> fullDigest, nameHash;
+  CDataItemID(dataItemID).extractFields(size, blockSize, blockType, fullType, fullDigest, nameType, nameHash);
+  return blockType;
+}
+
+void readBytes(basq::CDataInStream& in, TBuffer<unsigned char>& b, const char* what) {
+  const int32_t n = readCheckedCount(in, 1, what);
+  b.setUsed(static_cast<size_t>(n));
+  if (n > 0) in.read(b.getData(), n);
+}
+
+}  // namespace
+
+CDataItemCreator::CDataItemCreator(IBackupStorage* storage, const CBackupPath& path, const String& streamName,
+                                   int32_t blockSize, const TBuffer<unsigned char>& fullDigest, int64_t size,
+                                   const String& folderRevisionID, const String& baseDataItemID,
+                                   const CBackupParams* params)
+    : m_params(params),
+      m_storage(storage),
+      m_blockSize(params->calcBlockSize(size)),
+      m_folderRevisionID(folderRevisionID),
+      m_baseDataItemID(baseDataItemID),
+      m_partBuffer(new basq::CBufferStream(&m_partBytes)),
+      m_partOut(m_partBuffer.get()),
+      m_partSizeLimit(params->getPartFinishUncompressedDataSize()) {
+  m_analyzer = new CDiffDataAnalyzer(m_blockSize, params->getBlockDigestType().get(),
+                                     params->getFullDigestType().get(), nullptr);
+  m_diffWriter = new CDataItemDiffDataWriter(params);
+  CDataItemID::calcNameHash(m_nameHash, path.getName(), streamName, params->getNameDigestType().get());
+  m_expectedDataItemID = CDataItemID(size, blockSize, params->getBlockDigestType().get(),
+                                     params->getFullDigestType().get(), fullDigest,
+                                     params->getNameDigestType().get(), m_nameHash)
+                             .toString();
+  announce();
+}
+
+CDataItemCreator::CDataItemCreator(IBackupStorage* storage, const CBackupParams* params, basq::CDataInStream& in)
+    : m_params(params),
+      m_storage(storage),
+      m_partBuffer(new basq::CBufferStream(&m_partBytes)),
+      m_partOut(m_partBuffer.get()) {
+  if (in.readUInt8() != 1)
+    throw CStreamFormatError("Invalid data item creator state version.", CStreamFormatError::unsupportedVersion);
+  m_folderRevisionID = in.readString();
+  m_baseDataItemID = in.readString();
+  m_expectedDataItemID = in.readString();
+  readBytes(in, m_nameHash, "data item creator name hash");
+  m_blockSize = in.readInt32();
+  if (m_blockSize < 1) throw CStreamFormatError("Invalid data item creator state.", CStreamFormatError::invalidContent);
+  m_analyzer = new CDiffDataAnalyzer(m_blockSize, params->getBlockDigestType().get(),
+                                     params->getFullDigestType().get(), nullptr);
+  m_analyzer->loadState(in);
+  m_diffWriter = new CDataItemDiffDataWriter(params, in);
+  readBytes(in, m_partBytes, "data item creator part buffer");
+  m_partOut.seek(static_cast<int64_t>(m_partBytes.getUsed()));
+  m_partSizeLimit = in.readInt64();
+  m_finishing = in.readBool();
+  m_done = in.readBool();
+  m_blockHashesStored = in.readInt64();
+  m_firstPartWithBlockHashes = in.readInt32();
+  m_currPartNum = in.readInt32();
+  m_partCount = in.readInt32();
+  m_payloadOffset = in.readInt64();
+  m_currPartPayloadSize = in.readInt64();
+  m_currPartNonBasePayloadSize = in.readInt64();
+  readBytes(in, m_headBytes, "data item creator head");
+  m_uploadSlotID = in.readInt64();
+  m_dataItemID = CDataItemID(in.readString());
+  const int32_t n = readCheckedCount(in, 8, "data item creator part sizes");
+  m_partPayloadSizes.clear();
+  for (int32_t i = 0; i < n; ++i) m_partPayloadSizes.add(in.readInt64());
+  if (m_partSizeLimit < 1 || m_blockHashesStored < 0 || m_currPartNum < 0 || m_payloadOffset < 0)
+    throw CStreamFormatError("Invalid data item creator state.", CStreamFormatError::invalidContent);
+  if (m_uploadSlotID == -2) announce();
+}
+
+void CDataItemCreator::announce() {
+  m_beginUploadOp = m_storage->beginDataItemUpload(m_expectedDataItemID, m_baseDataItemID, m_folderRevisionID);
+}
+
+CDataItemCreator::InitResult CDataItemCreator::doInit() {
+  if (m_uploadSlotID == -2 && !m_itemExists && m_beginUploadOp && m_beginUploadOp->waitFinished(20)) {
+    P<basq::IBase> result = m_beginUploadOp->getResult();
+    P<basq::TSimpleType<int64_t>> slot = basq::dynamicCast<basq::TSimpleType<int64_t>>(result);
+    if (!slot) {
+      if (result) throw basq::CCastError("IBase", "TSimpleType<int64_t>");
+      throw basq::CError("Internal error: the storage gave no upload slot for a data item.", String(), -1);
+    }
+    m_beginUploadOp = nullptr;
+    if (slot->get() == -1) {
+      m_dataItemID = CDataItemID(m_expectedDataItemID);
+      m_itemExists = true;
+    } else if (slot->get() < 1) {
+      throw basq::CError(String("Internal error: invalid upload slot ID ") + basq::toString(slot->get()), String(), -1);
+    } else {
+      m_uploadSlotID = slot->get();
+    }
+  }
+  if (m_itemExists) return initItemExists;
+  return m_uploadSlotID != -2 ? initReady : initPending;
+}
+
+void CDataItemCreator::blockDiffed(int64_t newStart, int64_t size, const unsigned char* data1, int32_t len1,
+                                   const unsigned char* data2, int32_t len2, const CBackupDataBlockInfo* oldBlock,
+                                   const CBackupDataInfo* oldInfo) {
+  if (m_uploadSlotID == -2) throw basq::CBadStateError("CDataItemCreator: blockDiffed called before init was done.");
+  if (size < 0 || size > INT32_MAX)
+    throw basq::CInvalidArgError("CDataItemCreator::blockDiffed", "a piece must fit a diff entry");
+  m_analyzer->blockDiffed(newStart, size, data1, len1, data2, len2, oldBlock, oldInfo);
+  const int32_t length = static_cast<int32_t>(size);
+  if (oldBlock) {
+    m_diffWriter->addOldEntry(length, oldBlock->getStart());
+  } else {
+    m_diffWriter->addNewEntry(length, data1, len1, data2, len2);
+    m_currPartNonBasePayloadSize += size;
+  }
+  m_currPartPayloadSize += size;
+  if (m_diffWriter->getDataSize() >= m_partSizeLimit) finishPart();
+}
+
+void CDataItemCreator::finish() {
+  if (m_uploadSlotID == -2) throw basq::CBadStateError("CDataItemCreator: finish called before init was done.");
+  if (!m_finishing) {
+    m_analyzer->finish();
+    m_finishing = true;
+  }
+  while (!m_done) finishPart();
+}
+
+void CDataItemCreator::finishPart() {
+  m_partPayloadSizes.add(m_currPartPayloadSize);
+  CDataItemHeader header;
+  header.setItemUniqueNum(static_cast<uint64_t>(m_uploadSlotID));
+  header.setPartCount(-1);
+  header.setFirstPartWithBlockHashes(m_firstPartWithBlockHashes);
+  header.setBlockHashesStartOffset(-1);
+  header.setPayloadOffset(m_payloadOffset);
+  header.setPayloadSize(m_currPartPayloadSize);
+  header.setNonBasePayloadSize(m_currPartNonBasePayloadSize);
+  header.setBaseDataItemID(m_baseDataItemID);
+  m_partBuffer->setLength(0);
+  m_partOut.seek(0);
+  header.store(m_partOut);
+  m_diffWriter->store(m_partOut);
+
+  if (m_finishing) {
+    bool headerChanged = false;
+    const CDataItemBlockHashes& hashes = *m_analyzer->getBlockHashes();
+    const int64_t total = hashes.getBlockCount();
+    if (m_blockHashesStored < total) {
+      const int64_t entrySize = hashes.getBlockEntrySize();
+      int64_t fitting = (m_partSizeLimit - m_diffWriter->getDataSize()) / entrySize;
+      // A part without entries always takes one, or finishing never ends.
+      if (fitting < 1 && m_diffWriter->getDataSize() == 0) fitting = 1;
+      if (fitting >= 1) {
+        const int64_t count = std::min(fitting, total - m_blockHashesStored);
+        header.setBlockHashesStartOffset(static_cast<int32_t>(m_partOut.getPosition()));
+        hashes.storePartial(m_partOut, static_cast<int32_t>(m_blockHashesStored), static_cast<int32_t>(count));
+        m_blockHashesStored += count;
+        if (m_firstPartWithBlockHashes == -1) m_firstPartWithBlockHashes = m_currPartNum;
+        header.setFirstPartWithBlockHashes(m_firstPartWithBlockHashes);
+        headerChanged = true;
+      }
+    }
+    if (m_blockHashesStored == total) {
+      m_partCount = m_currPartNum + 1;
+      header.setPartCount(m_partCount);
+      headerChanged = true;
+    }
+    if (headerChanged) {
+      const int64_t end = m_partOut.getPosition();
+      m_partOut.seek(0);
+      header.store(m_partOut);
+      m_partOut.seek(end);
+    }
+  }
+
+  if (m_currPartNum != 0) {
+    m_storage->uploadDataItemPart(m_uploadSlotID, m_expectedDataItemID, m_currPartNum, m_payloadOffset,
+                                  m_partBytes.getData(), static_cast<int>(m_partBytes.getUsed()));
+  } else {
+    m_headBytes = m_partBytes;
+  }
+
+  if (m_partCount != -1) {
+    m_dataItemID = CDataItemID(m_analyzer->getTotalDataSize(), m_analyzer->getBlockSize(),
+                               m_analyzer->getBlockDigestType().get(), m_analyzer->getFullDigestType().get(),
+                               m_analyzer->getFullDigestData(), m_params->getNameDigestType().get(), m_nameHash);
+    patchFirstPartHeader();
+    m_storage->setUploadSyncPoint(String());
+    m_storage->uploadDataItemHead(m_uploadSlotID, m_expectedDataItemID, m_dataItemID.toString(), m_folderRevisionID,
+                                  m_baseDataItemID, m_headBytes.getData(), static_cast<int>(m_headBytes.getUsed()));
+    m_done = true;
+  }
+
+  const int64_t finishedPayload = m_currPartPayloadSize;
+  m_partBuffer->setLength(0);
+  m_partOut.seek(0);
+  ++m_currPartNum;
+  m_payloadOffset += finishedPayload;
+  m_currPartPayloadSize = 0;
+  m_currPartNonBasePayloadSize = 0;
+  m_diffWriter->clear();
+}
+
+void CDataItemCreator::patchFirstPartHeader() {
+  CDataItemHeader header;
+  int64_t oldLength = 0;
+  {
+    basq::CBufferStream stream(&m_headBytes);
+    basq::CDataInStream in(stream);
+    header.load(in, true);
+    oldLength = in.getPosition();
+  }
+  header.setPartCount(m_partCount);
+  header.setFirstPartWithBlockHashes(m_firstPartWithBlockHashes);
+  header.getPartPayloadSizes() = m_partPayloadSizes;
+  TBuffer<unsigned char> newHeader;
+  {
+    basq::CBufferStream stream(&newHeader);
+    basq::CDataOutStream out(stream);
+    header.store(out);
+  }
+  if (header.getBlockHashesStartOffset() != -1) {
+    const int64_t growth = static_cast<int64_t>(newHeader.getUsed()) - oldLength;
+    header.setBlockHashesStartOffset(static_cast<int32_t>(header.getBlockHashesStartOffset() + growth));
+    newHeader.clear();
+    basq::CBufferStream stream(&newHeader);
+    basq::CDataOutStream out(stream);
+    header.store(out);
+  }
+  TBuffer<unsigned char> head(newHeader);
+  head.append(m_headBytes.getData() + oldLength, m_headBytes.getUsed() - static_cast<size_t>(oldLength));
+  m_headBytes = std::move(head);
+}
+
+void CDataItemCreator::storeState(basq::CDataOutStream& out) const {
+  out.writeUInt8(1);
+  out.writeString(m_folderRevisionID);
+  out.writeString(m_baseDataItemID);
+  out.writeString(m_expectedDataItemID);
+  writeBytes(out, m_nameHash);
+  out.writeInt32(m_blockSize);
+  m_analyzer->storeState(out);
+  m_diffWriter->storeState(out);
+  writeBytes(out, m_partBytes);
+  out.writeInt64(m_partSizeLimit);
+  out.writeBool(m_finishing);
+  out.writeBool(m_done);
+  out.writeInt64(m_blockHashesStored);
+  out.writeInt32(m_firstPartWithBlockHashes);
+  out.writeInt32(m_currPartNum);
+  out.writeInt32(m_partCount);
+  out.writeInt64(m_payloadOffset);
+  out.writeInt64(m_currPartPayloadSize);
+  out.writeInt64(m_currPartNonBasePayloadSize);
+  writeBytes(out, m_headBytes);
+  out.writeInt64(m_uploadSlotID);
+  out.writeString(m_dataItemID.toString());
+  out.writeInt32(static_cast<int32_t>(m_partPayloadSizes.size()));
+  for (int64_t s : m_partPayloadSizes) out.writeInt64(s);
+}
+
+// The block hash downloader.
+
+CDataItemBlockHashDownloader::CDataItemBlockHashDownloader(IReadOnlyBackupStorage* storage, const String& dataItemID)
+    : m_storage(storage), m_dataItemID(dataItemID) {}
+
+CDataItemBlockHashDownloader::CDataItemBlockHashDownloader(IReadOnlyBackupStorage* storage, basq::CDataInStream& in)
+    : m_storage(storage) {
+  if (in.readUInt8() != 1)
+    throw CStreamFormatError("Invalid data item block hash downloader state version.",
+                             CStreamFormatError::unsupportedVersion);
+  m_dataItemID = in.readString();
+  m_headHeader.load(in, true);
+  m_currPartHeader.load(in, true);
+  m_currPartNum = in.readInt32();
+  m_step = in.readUInt8();
+  if (m_step < 1 || m_step > 4) throw basq::CError("Invalid data item block hash downloader state.", String(), -1);
+  if (in.readBool()) {
+    m_hashes = new CDataItemBlockHashes(blockDigestTypeOf(m_dataItemID).get());
+    m_hashes->load(in);
+  }
+}
+
+P<TBuffer<unsigned char>> CDataItemBlockHashDownloader::finishDownload() {
+  if (!m_pendingDownload->waitFinished(50)) return nullptr;
+  P<basq::IBase> result = m_pendingDownload->getResult();
+  m_pendingDownload = nullptr;
+  P<TBuffer<unsigned char>> bytes = basq::dynamicCast<TBuffer<unsigned char>>(result);
+  if (result && !bytes) throw basq::CCastError("IBase", "TBuffer<unsigned char>");
+  if (!bytes || bytes->isEmpty()) {
+    basq::CError e(String("Cannot load block hashes from data item. Not found: data item '") + m_dataItemID +
+                       "' part " + basq::toString(m_currPartNum),
+                   String(), -1);
+    basq::logError(e);
+    throw e;
+  }
+  return bytes;
+}
+
+void CDataItemBlockHashDownloader::readHeader(const TBuffer<unsigned char>& bytes, CDataItemHeader& header) {
+  try {
+    TBuffer<unsigned char> copy(bytes);
+    basq::CBufferStream stream(&copy);
+    basq::CDataInStream in(stream);
+    header.load(in, false);
+  } catch (const basq::CError& e) {
+    basq::logError(e,
+                   String("Error parsing data item header (data item '") + m_dataItemID + "' part " +
+                       basq::toString(m_currPartNum),
+                   "downloading data item block hashes");
+    throw;
+  }
+}
+
+void CDataItemBlockHashDownloader::work() {
+  switch (m_step) {
+    case 1: {
+      if (!m_pendingDownload) m_pendingDownload = m_storage->downloadDataItemHead(m_dataItemID, 0, 2048);
+      m_currPartNum = 0;
+      P<TBuffer<unsigned char>> bytes = finishDownload();
+      if (!bytes) return;
+      readHeader(*bytes, m_headHeader);
+      m_hashes = new CDataItemBlockHashes(blockDigestTypeOf(m_dataItemID).get());
+      m_currPartNum = m_headHeader.getFirstPartWithBlockHashes();
+      if (m_currPartNum == 0) {
+        m_currPartHeader = m_headHeader;
+        m_step = 3;
+      } else if (m_currPartNum < 0) {
+        // An item without block hashes (empty content).
+        m_step = 4;
+      } else {
+        m_step = 2;
+      }
+      return;
+    }
+    case 2: {
+      if (!m_pendingDownload)
+        m_pendingDownload = m_storage->downloadDataItemPart(
+            m_dataItemID, static_cast<int64_t>(m_headHeader.getItemUniqueNum()), m_currPartNum, 0, 2048);
+      P<TBuffer<unsigned char>> bytes = finishDownload();
+      if (!bytes) return;
+      readHeader(*bytes, m_currPartHeader);
+      m_step = 3;
+      return;
+    }
+    case 3: {
+      if (!m_pendingDownload)
+        m_pendingDownload =
+            m_currPartNum == 0
+                ? m_storage->downloadDataItemHead(m_dataItemID, m_headHeader.getBlockHashesStartOffset(), -1)
+                : m_storage->downloadDataItemPart(m_dataItemID,
+                                                  static_cast<int64_t>(m_currPartHeader.getItemUniqueNum()),
+                                                  m_currPartNum, m_currPartHeader.getBlockHashesStartOffset(), -1);
+      P<TBuffer<unsigned char>> bytes = finishDownload();
+      if (!bytes) return;
+      try {
+        basq::CBufferStream stream(bytes.get());
+        basq::CDataInStream in(stream);
+        m_hashes->loadAppend(in);
+      } catch (const basq::CError& e) {
+        basq::logError(e, String("Error parsing block hashes (data item '") + m_dataItemID + "' part " +
+                              basq::toString(m_currPartNum),
+                       "downloading data item block hashes");
+        throw;
+      }
+      ++m_currPartNum;
+      m_step = m_currPartNum < m_headHeader.getPartCount() ? 2 : 4;
+      return;
+    }
+    default:
+      return;
+  }
+}
+
+void CDataItemBlockHashDownloader::storeState(basq::CDataOutStream& out) const {
+  out.writeUInt8(1);
+  out.writeString(m_dataItemID);
+  m_headHeader.store(out);
+  m_currPartHeader.store(out);
+  out.writeInt32(m_currPartNum);
+  out.writeUInt8(m_step);
+  out.writeBool(m_hashes != nullptr);
+  if (m_hashes) m_hashes->store(out);
+}
+
+}  // namespace strx
