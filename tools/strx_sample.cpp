@@ -17,7 +17,7 @@
 #include "reliq/CipherManager.h"
 #include "reliq/PasswordKeyCache.h"
 #include "strx/CompressEncrypt.h"
-#include "strx/Compressors.h"
+#include "strx/CompressManager.h"
 
 using basq::String;
 using basq::TBuffer;
@@ -47,7 +47,7 @@ void sampleChunk(int64_t index, unsigned char* out) {
 bool envelopeRoundTrip() {
   strx::CBackupParams params;
   params.setCipher(reliq::CCipherManager::get().getCipher("aes256cbc").get());
-  params.setCompress(strx::createCompressByID("zlib").get());
+  params.setCompress(strx::CCompressManager::get()->getCompress("zlib").get());
   params.setEncryptPassword(TCryptBuffer<char>::fromString("sample password"));
   std::string text;
   for (int i = 0; i < 1000; ++i) text += "C:\\Users\\ann\\Documents\\report " + std::to_string(i) + ".docx\n";

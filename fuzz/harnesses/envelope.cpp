@@ -5,7 +5,7 @@
 #include "reliq/PasswordKeyCache.h"
 #include "reliq/CipherManager.h"
 #include "strx/CompressEncrypt.h"
-#include "strx/Compressors.h"
+#include "strx/CompressManager.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static reliq::CPasswordKeyCache cache(basq::TCryptBuffer<char>::fromString("fuzz password"));
@@ -33,7 +33,7 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
     for (const char* compress : {"zlib", "lzma_quick", "null"}) {
       strx::CBackupParams params;
       params.setCipher(reliq::CCipherManager::get().getCipher(cipher).get());
-      params.setCompress(strx::createCompressByID(compress).get());
+      params.setCompress(strx::CCompressManager::get()->getCompress(compress).get());
       params.setEncryptPassword(basq::TCryptBuffer<char>::fromString("fuzz password"));
       params.setEncryptKeyIterations(50);
       std::string text;

@@ -3,7 +3,7 @@
 #include "LocalStorageTestUtil.h"
 #include "reliq/CipherManager.h"
 #include "reliq/PasswordKeyCache.h"
-#include "strx/Compressors.h"
+#include "strx/CompressManager.h"
 #include "strx/DataBatch.h"
 #include "strx/ReadOnlyStorage.h"
 
@@ -20,7 +20,7 @@ P<strx::CBackupParams> plainParams() {
   P<strx::CBackupParams> params(new strx::CBackupParams());
   params->setCipher(reliq::CCipherManager::get().getCipher("null").get());
   params->setIDCipher(reliq::CCipherManager::get().getCipher("null").get());
-  params->setCompress(strx::createCompressByID("zlib").get());
+  params->setCompress(strx::CCompressManager::get()->getCompress("zlib").get());
   params->setEncryptPassword(basq::TCryptBuffer<char>::fromString("pw"));
   params->setEncryptKeyIterations(1);
   return params;

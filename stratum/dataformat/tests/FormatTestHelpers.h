@@ -13,7 +13,7 @@
 #include "reliq/CipherManager.h"
 #include "reliq/PasswordKeyCache.h"
 #include "strx/BackupParams.h"
-#include "strx/Compressors.h"
+#include "strx/CompressManager.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 
@@ -23,7 +23,7 @@ inline basq::P<strx::CBackupParams> nullCipherParams(const char* compress = "zli
   basq::P<strx::CBackupParams> params(new strx::CBackupParams());
   params->setCipher(reliq::CCipherManager::get().getCipher("null").get());
   params->setIDCipher(reliq::CCipherManager::get().getCipher("null").get());
-  params->setCompress(strx::createCompressByID(compress).get());
+  params->setCompress(strx::CCompressManager::get()->getCompress(compress).get());
   params->setEncryptPassword(basq::TCryptBuffer<char>::fromString("pw"));
   params->setEncryptKeyIterations(1);
   return params;

@@ -6,7 +6,7 @@
 #include "basq/Error.h"
 #include "reliq/Base64.h"
 #include "reliq/CipherManager.h"
-#include "strx/Compressors.h"
+#include "strx/CompressManager.h"
 #include "strx/EngineErrors.h"
 
 namespace strx {
@@ -81,7 +81,8 @@ void decompressDecrypt(basq::CDataInStream& in, reliq::CPasswordKeyCache& keyCac
 
   basq::P<reliq::ICipher> cipher =
       reliq::CCipherManager::get().getCipher(cipherIDToString(static_cast<CipherID>(cipherByte)));
-  basq::P<ICompress> compress = createCompressByID(compressIDToString(static_cast<CompressID>(compressByte)));
+  basq::P<ICompress> compress =
+      CCompressManager::get()->getCompress(compressIDToString(static_cast<CompressID>(compressByte)));
 
   int32_t n = in.readInt32();
   checkLength(n, "session key length");

@@ -12,7 +12,7 @@
 #include "reliq/CipherManager.h"
 #include "reliq/Ciphers.h"
 #include "strx/CompressEncrypt.h"
-#include "strx/Compressors.h"
+#include "strx/CompressManager.h"
 #include "strx/EngineErrors.h"
 #include "strxtest/TempDir.h"
 
@@ -58,7 +58,7 @@ TEST_P(EnvelopeRoundTrip, ReadsBackWhatWasWritten) {
   auto [cipher, compress] = GetParam();
   CBackupParams params;
   params.setCipher(makeCipher(cipher).get());
-  params.setCompress(strx::createCompressByID(compress).get());
+  params.setCompress(strx::CCompressManager::get()->getCompress(compress).get());
   params.setEncryptPassword(TCryptBuffer<char>::fromString("backup password"));
   params.setEncryptKeyIterations(50);
   std::string text;
@@ -140,7 +140,7 @@ TEST(Envelope, ClaimedPlainLengthIsNotAllocatedBeforeTheDataBearsItOut) {
     CBackupParams params;
     params.setEncryptPassword(TCryptBuffer<char>::fromString("pw"));
     params.setEncryptKeyIterations(50);
-    params.setCompress(strx::createCompressByID(compress).get());
+    params.setCompress(strx::CCompressManager::get()->getCompress(compress).get());
     TBuffer<unsigned char> stored = envelope(params, bytesOf("twelve bytes"));
     for (uint32_t claim : {uint32_t(INT32_MAX), uint32_t(1) << 30}) {
       for (int i = 0; i < 4; ++i) stored[15 + i] = static_cast<unsigned char>(claim >> (8 * i));

@@ -1,20 +1,35 @@
 #pragma once
-// The compressors that the envelope names by ID text besides zlib: LZMA at
-// three presets and the pass-through one, and the lookup by ID text.
+// The compressors that stored envelopes name by ID text besides zlib: LZMA,
+// miniz (deflate, so it reads what zlib writes and back) and the
+// pass-through one. Each one may serve many threads at once.
 
 #include "basq/Compressor.h"
 #include "densify/LZMACompressor.h"
+#include "pocketpack/MiniZCompressor.h"
 #include "strx/ICompress.h"
 
 namespace strx {
 
-// "lzma_quick" (preset 0), "lzma_normal" (6), "lzma_best" (9).
 class CLZMACompress : public densify::CLZMACompressor, public virtual ICompress {
  public:
-  explicit CLZMACompress(const basq::String& id);
+  // level: the xz preset, 0 to 9.
+  explicit CLZMACompress(const basq::String& id = "lzma_normal", int level = 6);
   basq::String getID() const override { return m_id; }
   // The .xz index names the decoded size.
   int64_t getDecodedSizeLimit(const void* src, int srcLen) const override { return getDecodedSize(src, srcLen); }
+
+ private:
+  basq::String m_id;
+};
+
+class CMiniZCompress : public ppkz::CMiniZCompressor, public virtual ICompress {
+ public:
+  CMiniZCompress(const basq::String& id, int level);
+  basq::String getID() const override { return m_id; }
+  // The zlib format, so the bound of CZLibCompress.
+  int64_t getDecodedSizeLimit(const void*, int srcLen) const override {
+    return srcLen < 0 ? -1 : int64_t(srcLen) * 1032 + 1024;
+  }
 
  private:
   basq::String m_id;
@@ -25,9 +40,5 @@ class CNullCompress : public basq::CNullCompressor, public virtual ICompress {
   basq::String getID() const override { return "null"; }
   int64_t getDecodedSizeLimit(const void*, int srcLen) const override { return srcLen; }
 };
-
-// A new compressor for the ID text; an unknown text throws
-// basq::CInvalidArgError.
-basq::P<ICompress> createCompressByID(const basq::String& id);
 
 }  // namespace strx
