@@ -229,8 +229,7 @@ void CLocalStorageVerifier::work_CheckDBAgainstFiles() {
   ensuredInitDB();
   if (!m_indexEnum) m_indexEnum = m_db->enumFileEntriesWithNamePrefix_Sorted(String(), String());
   if (!m_indexEnum->next()) {
-    m_indexEnum = nullptr;
-    m_state = stateFinished;
+    finishAndCloseDB();
     return;
   }
   int64_t id = m_indexEnum->getEntryID();
@@ -247,10 +246,7 @@ void CLocalStorageVerifier::work_CheckDBAgainstFiles() {
     const String before = m_currItem;
     updateCurrItem(uri);
     if (m_currItem == before && !uri.isEmpty()) {
-      if (!m_indexEnum->next()) {
-        m_indexEnum = nullptr;
-        m_state = stateFinished;
-      }
+      if (!m_indexEnum->next()) finishAndCloseDB();
       return;
     }
   }
@@ -263,6 +259,24 @@ void CLocalStorageVerifier::work_CheckDBAgainstFiles() {
     basq::logError("Error verifying file existence: file " + basq::toHexString(id) + " is missing.");
     addError(CVerifyError::missingFile, id);
   }
+}
+
+void CLocalStorageVerifier::finishAndCloseDB() {
+  for (const CVerifyError& e : m_errors) {
+    if (e.getFileID() == -1 || m_errorNames.count(e.getFileID())) continue;
+    try {
+      m_errorNames[e.getFileID()] = m_db->findFileEntryByID(e.getFileID());
+    } catch (const basq::CError&) {
+    }
+  }
+  m_indexEnum = nullptr;
+  m_db = nullptr;
+  m_state = stateFinished;
+}
+
+basq::String CLocalStorageVerifier::getErrorFileName(int64_t fileID) const {
+  auto it = m_errorNames.find(fileID);
+  return it == m_errorNames.end() ? String() : it->second;
 }
 
 void CLocalStorageVerifier::updateCurrItem(const CURI& uri) {

@@ -29,6 +29,7 @@ class VerifierTest : public ::testing::Test, public chesttest::StorageFolder {
     strxtest::mustRunTool("sqlite3 " + strxtest::shellQuote(base() + "/index") + " " + strxtest::shellQuote(q));
   }
   P<CLocalStorageVerifier> verifier() { return new CLocalStorageVerifier(fs.get(), baseURI(), tempURI()); }
+  std::vector<std::string> m_names;  // of the last run's errors
 
   // The errors, as (kind, file ID), of a run to the end, resumed from the
   // stored state every `resumeEvery` steps (0: never).
@@ -51,6 +52,11 @@ class VerifierTest : public ::testing::Test, public chesttest::StorageFolder {
     }
     if (steps) *steps = n;
     EXPECT_EQ(v->getStatus().getAction(), strx::CBackupStatus::idle);
+    // Finished, it holds no connection to the index, which a repair may
+    // replace, but keeps the names of its errors' files.
+    EXPECT_FALSE(v->getDB());
+    m_names.clear();
+    for (const Error& e : v->getErrorList()) m_names.push_back(v->getErrorFileName(e.getFileID()).toUTF8());
     std::vector<std::pair<int, int64_t>> errors;
     for (const Error& e : v->getErrorList()) errors.emplace_back(e.getType(), e.getFileID());
     return errors;
@@ -99,6 +105,8 @@ TEST_F(VerifierTest, DamageOfEachKindIsFoundAndResumingFindsTheSame) {
   const std::string before = listing();
 
   std::vector<std::pair<int, int64_t>> got = run();
+  for (size_t i = 0; i < got.size(); ++i)
+    EXPECT_EQ(m_names[i], got[i].first == 2 ? "" : "F-rev-1-B-" + std::to_string(got[i].second)) << i;
   std::sort(got.begin(), got.end() - 1);  // the listing's order of files is the file system's
   EXPECT_EQ(got, (std::vector<std::pair<int, int64_t>>{{2, 9}, {3, 5}, {4, 2}, {4, 6}, {1, 3}}));
   for (int every : {1, 2, 3, 5}) {

@@ -25,7 +25,7 @@ class CVerifierPart : public basq::CBase, public virtual ILocalStorageVerifierPa
   basq::CURI getStorageURI() const override { return m_verifier->getStorageURI(); }
   basq::String findFileEntryByID(int64_t fileID) override {
     basq::P<CLocalStorageDB> db = m_verifier->getDB();
-    return db ? db->findFileEntryByID(fileID) : basq::String();
+    return db ? db->findFileEntryByID(fileID) : m_verifier->getErrorFileName(fileID);
   }
 
  private:

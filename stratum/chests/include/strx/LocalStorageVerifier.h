@@ -17,6 +17,7 @@
 // ID, uint8 kind).
 
 #include <cstdint>
+#include <map>
 #include <vector>
 
 #include "basq/Base.h"
@@ -72,9 +73,11 @@ class CLocalStorageVerifier : public basq::CBase, public virtual IBackupVerifier
 
   const basq::TList<CVerifyError>& getErrorList() const { return m_errors; }
   basq::CURI getStorageURI() const { return m_storageFolder; }
-  // Open once the verification has begun; null before, and when the index
-  // proved corrupt or missing.
+  // Open while the verification runs. At its end the verifier closes it, so
+  // that the index can be rebuilt, and keeps the names the index gave the
+  // files of its errors: getErrorFileName (empty when it gave none).
   basq::P<CLocalStorageDB> getDB() const { return m_db; }
+  basq::String getErrorFileName(int64_t fileID) const;
   static basq::CURI fileIDToRelURI(int64_t fileID);
   static int64_t relURIToFileID(const basq::CURI& relURI);
 
@@ -90,6 +93,7 @@ class CLocalStorageVerifier : public basq::CBase, public virtual IBackupVerifier
   void addError(CVerifyError::Type type, int64_t fileID) { m_errors.add(CVerifyError(type, fileID)); }
   void dropListing();
   void setCorrupted();
+  void finishAndCloseDB();
 
   basq::P<basq::IFileSystem> m_fileSystem;
   basq::CURI m_storageFolder;
@@ -103,6 +107,7 @@ class CLocalStorageVerifier : public basq::CBase, public virtual IBackupVerifier
   basq::P<CLocalStorageDB::CPagedEntryEnum> m_indexEnum;
   bool m_rowMayRepeat = false;
   basq::TList<CVerifyError> m_errors;
+  std::map<int64_t, basq::String> m_errorNames;
   basq::P<reliq::IDigest> m_digest;
   basq::P<basq::TBuffer<unsigned char>> m_fileBuffer;
   basq::String m_currItem;
