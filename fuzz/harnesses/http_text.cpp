@@ -30,10 +30,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       std::list<std::pair<basq::String, basq::String>> headers;
       netloom::parseRawHeaderData(text, headers);
       netloom::CNetHeaders list;
-      for (const auto& [n, v] : headers) {
+      for (const auto& field : headers) {
         basq::String name, value;
-        tolerate([&] { netloom::CNetHeaders::splitEntry(n + ":" + v, name, value); });
-        list.add(n, v);
+        tolerate([&] { netloom::CNetHeaders::splitEntry(field.first + ":" + field.second, name, value); });
+        list.add(field.first, field.second);
       }
       basq::TMap<basq::String, basq::String> map;
       list.fillMap(map);

@@ -5,6 +5,7 @@
 #include "basq/Error.h"
 #include "basq/MTRand.h"
 #include "basq/Mutex.h"
+#include "netloom/NetRequest.h"
 
 namespace netloom {
 
@@ -53,6 +54,21 @@ void CMimeMessage::storeHeader(basq::IOutStream& out) const {
 
 void CMimeMessage::storeBody(basq::IOutStream& out) const {
   if (m_body && m_body->getUsed()) out.write(m_body->getData(), static_cast<int64_t>(m_body->getUsed()));
+}
+
+void CMimeMessage::fillRequest(CNetRequest& request) const {
+  basq::P<CNetHeaders> headers = request.getCustomHTTPHeaders();
+  if (!headers) {
+    headers = new CNetHeaders();
+    request.setCustomHTTPHeaders(headers);
+  }
+  updateNetHeaders(*headers);
+  // The header block travels as request headers; only the body is sent.
+  basq::P<basq::CBufferStream> body = new basq::CBufferStream(nullptr, 2.0);
+  storeBody(*body);
+  body->seek(0);
+  request.setSendDataStream(body);
+  request.setSendDataSize(body->getLength());
 }
 
 void CMimeMessage::updateNetHeaders(CNetHeaders& headers) const {

@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
 #include "LayerDriver.h"
-#include "NginxServer.h"
+#include "strxtest/NginxServer.h"
 #include "netloom/HTTPUtils.h"
 
 using basq::String;
 using namespace netloom;
 using namespace netloomtest;
+using strxtest::NginxServer;
 
 namespace {
 

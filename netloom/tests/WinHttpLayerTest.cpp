@@ -298,6 +298,22 @@ void expectBothEnded(Recorder& rec, int64_t error, const std::string& func) {
 
 }  // namespace
 
+TEST(WinHttpLayerWire, BodiesOf4GiBAndMoreAnnounceTheirWholeLength) {
+  OwnMachineRoot root;
+  ServerProcess recorder({"python3", "servers/raw_server.py", "head", root.dir().path().string()});
+  LayerDriver driver(recorder.port());
+  for (uint64_t total : {(1ull << 32) + 5, (5ull << 32) + 1}) {
+    auto r = driver.open("PUT", "/huge");
+    r->sendRequest(total, driver.rec.completion("send"));
+    std::string line = recorder.readLine();
+    ASSERT_EQ(line.rfind("REQUEST ", 0), 0u);
+    std::string head = strxtest::readFile(line.substr(8));
+    EXPECT_NE(head.find("\r\nContent-Length: " + std::to_string(total) + "\r\n"), std::string::npos) << head;
+    r->dispose();
+    ASSERT_TRUE(driver.rec.next());
+  }
+}
+
 TEST(WinHttpLayerPending, DisposeEndsBothPendingOperations) {
   OwnMachineRoot root;
   ServerProcess hang({"python3", "servers/raw_server.py", "hang"});

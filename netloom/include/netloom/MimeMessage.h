@@ -16,6 +16,8 @@
 
 namespace netloom {
 
+class CNetRequest;
+
 class CMimeMessage : public basq::CBase {
  public:
   // "MIME-Version: 1.0", and "Content-Type" when one is given.
@@ -36,6 +38,9 @@ class CMimeMessage : public basq::CBase {
   virtual void storeHeader(basq::IOutStream& out) const;
   virtual void storeBody(basq::IOutStream& out) const;
 
+  // The fields become the request's custom headers (the list is made when
+  // the request has none, extended otherwise) and the body its send data.
+  void fillRequest(CNetRequest& request) const;
   // Appends every field in map order, values as they stand.
   void updateNetHeaders(CNetHeaders& headers) const;
 

@@ -2,9 +2,15 @@
 """A raw-socket peer for the HTTP client's tests. Listens on 127.0.0.1 at a
 free port and prints the port. Modes:
 
-  record DIR  reads each request (head, then a body of its Content-Length),
-           writes its bytes to DIR/request-<n>, prints "REQUEST " and that
-           path, answers 200
+  record DIR  reads each request (head, then a body of its Content-Length;
+           "100 Continue" first when the head expects it), writes its bytes
+           to DIR/request-<n>, prints "REQUEST " and that path, answers 200
+  no100 DIR  the same, but never answers "100 Continue"
+  head DIR  reads the request head only, writes it to DIR/request-<n>,
+           prints "REQUEST " and that path, and closes
+  badlength  reads the request head, answers 200 with the Content-Length
+           given twice (which the request's header map joins into a text
+           that is not a number), sends "hello" and closes
   reset    reads the request head, then resets the connection
   hang     reads the request head, then nothing more, and keeps the
            connection open
@@ -35,8 +41,10 @@ def read_head(conn):
     return head, rest, length
 
 
-def read_request(conn):
+def read_request(conn, answer_expect=False):
     head, rest, length = read_head(conn)
+    if answer_expect and b"expect: 100-continue" in head.lower():
+        conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
     while len(rest) < length:
         chunk = conn.recv(65536)
         if not chunk:
@@ -69,7 +77,20 @@ def serve(conn, mode):
                 rest += chunk
             conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok")
             return
-        request = read_request(conn)
+        if mode == "head":
+            head, _, _ = read_head(conn)
+            with counter_lock:
+                counter[0] += 1
+                path = "%s/request-%d" % (sys.argv[2], counter[0])
+            with open(path, "wb") as f:
+                f.write(head + b"\r\n\r\n")
+            print("REQUEST " + path, flush=True)
+            return
+        if mode == "badlength":
+            read_head(conn)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 5\r\nContent-Length: 5\r\nConnection: close\r\n\r\nhello")
+            return
+        request = read_request(conn, mode == "record")
         with counter_lock:
             counter[0] += 1
             path = "%s/request-%d" % (sys.argv[2], counter[0])

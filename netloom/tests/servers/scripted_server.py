@@ -12,8 +12,17 @@ free port, prints the port, and answers by path:
                        Content-Length
   /bigheaders?kb=K     K KiB of header lines
   /echo                the request body back
+  /redirect/<code>?to=URL  that redirect to URL (no Location without "to")
+  /loop                302 to this same URL, for ever
+  /inspect             the method, the header lines and the body length,
+                       one per line
+  /mime                reads the body as a MIME message under the request's
+                       Content-Type and answers its parts: content type and
+                       the hex of the payload, one per line
 Every answer carries the header "X-Empty" with an empty value.
 """
+import email.parser
+import email.policy
 import gzip
 import http.server
 import socketserver
@@ -91,6 +100,25 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif parts[0] == "echo":
             data = self.rfile.read(self.body_length())
             self.reply(200, data, headers=[("Content-Type", "application/octet-stream")])
+        elif parts[0] == "redirect":
+            self.drain(self.body_length())
+            headers = [("Location", q["to"])] if "to" in q else []
+            self.reply(int(parts[1]), b"moved", headers=headers)
+        elif parts[0] == "loop":
+            self.drain(self.body_length())
+            self.reply(302, b"", headers=[("Location", "http://%s%s" % (self.headers["Host"], self.path))])
+        elif parts[0] == "inspect":
+            data = self.rfile.read(self.body_length())
+            lines = [self.command] + ["%s: %s" % (k, v) for k, v in self.headers.items()] + ["body %d" % len(data)]
+            self.reply(200, "\n".join(lines).encode(), headers=[("Content-Type", "text/plain")])
+        elif parts[0] == "mime":
+            data = self.rfile.read(self.body_length())
+            head = ("Content-Type: %s\r\n\r\n" % self.headers["Content-Type"]).encode()
+            message = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(head + data)
+            lines = [message.get_content_type()]
+            for part in message.iter_parts():
+                lines += [part.get_content_type(), part.get_payload(decode=True).hex()]
+            self.reply(200, "\n".join(lines).encode(), headers=[("Content-Type", "text/plain")])
         else:
             self.reply(404, b"no such path")
 

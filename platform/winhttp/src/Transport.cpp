@@ -5,6 +5,8 @@
 #include <cstring>
 #include <limits>
 
+#include <pthread.h>
+
 namespace winhttp::detail {
 
 namespace {
@@ -35,6 +37,23 @@ uintptr_t apiOfPending(const Request& r) {
 Request* requestOf(void* p) { return static_cast<Request*>(p); }
 
 }  // namespace
+
+size_t ByteQueue::take(unsigned char* out, size_t max) {
+  size_t done = 0;
+  while (done < max && !m_pieces.empty()) {
+    const std::string& front = m_pieces.front();
+    size_t n = std::min(max - done, front.size() - m_frontOffset);
+    std::memcpy(out + done, front.data() + m_frontOffset, n);
+    done += n;
+    m_frontOffset += n;
+    if (m_frontOffset == front.size()) {
+      m_pieces.pop_front();
+      m_frontOffset = 0;
+    }
+  }
+  m_size -= done;
+  return done;
+}
 
 Request::~Request() {
   if (headerList) curl_slist_free_all(headerList);
@@ -133,12 +152,18 @@ size_t writeCallback(char* data, size_t size, size_t count, void* p) {
     r->receivePaused = true;
     return CURL_WRITEFUNC_PAUSE;
   }
-  if (r->bodyOffset > 0 && r->bodyOffset >= r->body.size() / 2) {
-    r->body.erase(0, r->bodyOffset);
-    r->bodyOffset = 0;
+  size_t direct = 0;
+  auto shared = sharedOf(r);
+  if (r->readPending && r->body.size() == 0 && r->headersDelivered) {
+    // A read waits: the bytes go straight into its buffer.
+    direct = std::min<size_t>(len, r->readLength);
+    std::memcpy(r->readBuffer, data, direct);
+    r->readPending = false;
+    r->receiveDeadline = Clock::time_point::max();
+    Transport::get().queue(shared, WINHTTP_CALLBACK_STATUS_READ_COMPLETE, 0, r->readBuffer, static_cast<uint32_t>(direct));
   }
-  r->body.append(data, len);
-  Transport::get().service(sharedOf(r));
+  r->body.append(data + direct, len - direct);
+  Transport::get().service(shared);
   return len;
 }
 
@@ -290,13 +315,7 @@ void Transport::service(const std::shared_ptr<Request>& rp) {
     queue(rp, WINHTTP_CALLBACK_STATUS_DATA_AVAILABLE, toDWORD(r.buffered()));
   }
   if (r.readPending && (r.buffered() > 0 || r.transferDone)) {
-    size_t n = std::min<size_t>(r.readLength, r.buffered());
-    if (n) std::memcpy(r.readBuffer, r.body.data() + r.bodyOffset, n);
-    r.bodyOffset += n;
-    if (r.bodyOffset == r.body.size()) {
-      r.body.clear();
-      r.bodyOffset = 0;
-    }
+    size_t n = r.body.take(r.readBuffer, r.readLength);
     r.readPending = false;
     r.receiveDeadline = Clock::time_point::max();
     queue(rp, WINHTTP_CALLBACK_STATUS_READ_COMPLETE, 0, r.readBuffer, static_cast<uint32_t>(n));
@@ -336,7 +355,9 @@ void Transport::startTransfer(const std::shared_ptr<Request>& r) {
       curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
   }
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, r->http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
-  if (r->http2) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
+  // Over TLS, wait for a connection that may multiplex rather than open
+  // another; plain HTTP stays HTTP/1.1 and never multiplexes.
+  if (r->http2 && r->url.rfind("https:", 0) == 0) curl_easy_setopt(e, CURLOPT_PIPEWAIT, 1L);
   if (r->decompression) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip, deflate");
   else curl_easy_setopt(e, CURLOPT_HTTP_CONTENT_DECODING, 0L);
   curl_easy_setopt(e, CURLOPT_BUFFERSIZE, kTransferBufferSize);
@@ -436,6 +457,7 @@ int Transport::pollTimeoutMillis(Clock::time_point now) {
 }
 
 void Transport::run() {
+  pthread_setname_np(pthread_self(), "winhttp.transp");
   std::unique_lock<std::mutex> lk(mutex);
   while (!m_stopping) {
     for (auto& r : m_toDrop) dropEasy(r);

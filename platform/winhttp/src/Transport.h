@@ -48,6 +48,25 @@ struct Connection : Handle {
   uint16_t port = 0;
 };
 
+// Received body bytes, kept as the pieces curl delivered, so reading the
+// front never moves the rest.
+class ByteQueue {
+ public:
+  size_t size() const { return m_size; }
+  void append(const char* data, size_t n) {
+    if (!n) return;
+    m_pieces.emplace_back(data, n);
+    m_size += n;
+  }
+  // Moves up to max bytes from the front to out; returns how many.
+  size_t take(unsigned char* out, size_t max);
+
+ private:
+  std::deque<std::string> m_pieces;
+  size_t m_frontOffset = 0;
+  size_t m_size = 0;
+};
+
 struct Request : Handle, std::enable_shared_from_this<Request> {
   Request() : Handle(Kind::request) {}
   ~Request() override;
@@ -93,8 +112,7 @@ struct Request : Handle, std::enable_shared_from_this<Request> {
   std::string statusText, rawHeaders;
   Fields responseFields;
 
-  std::string body;
-  size_t bodyOffset = 0;
+  ByteQueue body;
   bool receivePaused = false, sendPaused = false;
 
   bool transferDone = false;
@@ -102,7 +120,7 @@ struct Request : Handle, std::enable_shared_from_this<Request> {
   uint32_t abortReason = 0;    // why a callback of ours stopped curl
   bool stoppedAfterHeaders = false;  // a complete answer without body
 
-  size_t buffered() const { return body.size() - bodyOffset; }
+  size_t buffered() const { return body.size(); }
   bool uploadFinished() const { return totalLength == uploaded || uploadAbandoned || transferDone; }
   bool anyPending() const { return sendPending || writePending || receivePending || queryPending || readPending; }
 };

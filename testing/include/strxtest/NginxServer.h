@@ -2,9 +2,8 @@
 // A private nginx for one test: HTTP/2 over TLS with certificates made by
 // openssl (one for 127.0.0.1 and localhost, one for another name), plain
 // HTTP beside them, all on free ports of 127.0.0.1, serving the files of
-// its own folder.
-
-#include <gtest/gtest.h>
+// its own folder. On the TLS port "/tohttp" redirects to the plain port's
+// "/hello.txt".
 
 #include <filesystem>
 #include <fstream>
@@ -15,7 +14,7 @@
 #include "strxtest/ServerProcess.h"
 #include "strxtest/TempDir.h"
 
-namespace netloomtest {
+namespace strxtest {
 
 class NginxServer {
  public:
@@ -35,7 +34,8 @@ class NginxServer {
       std::string s = "  server {\n    listen 127.0.0.1:" + std::to_string(port);
       if (!cert.empty())
         s += " ssl http2;\n    ssl_certificate " + d + "/" + cert + ".crt;\n    ssl_certificate_key " + d + "/" + cert +
-             ".key;\n";
+             ".key;\n    location = /tohttp { return 302 http://127.0.0.1:" + std::to_string(plainPort) +
+             "/hello.txt; }\n";
       else
         s += ";\n";
       return s + "    root " + d + "/www;\n    keepalive_requests 100000;\n  }\n";
@@ -78,4 +78,4 @@ class NginxServer {
   std::unique_ptr<strxtest::ServerProcess> m_process;
 };
 
-}  // namespace netloomtest
+}  // namespace strxtest
