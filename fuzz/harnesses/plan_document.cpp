@@ -1,8 +1,12 @@
-// Whole stored plans: the plan document of either kind, read as a plan
-// file or a storage's plan copy gives it, written again and read back.
+// Whole stored plans: the plan document of either kind as a plan file
+// gives it (selector even), and a storage's plan file "P" (selector odd):
+// plain XML or an envelope around the document. What reads is written
+// again and read back.
 
 #include "../FuzzSupport.h"
+#include "reliq/CipherManager.h"
 #include "strx/AppConfig.h"
+#include "strx/BackupPlanFile.h"
 #include "strx/BackupPlan.h"
 #include "strx/ImageBackupPlan.h"
 #include "strx/PlanDocument.h"
@@ -17,6 +21,24 @@ void readDocument(const uint8_t* data, size_t size) {
   strx::loadBackupPlanFromXMLString(strx::saveBackupPlanToXMLString(plan.get()), false);
 }
 
+// Key derivation is bounded by the reader; counts above this are left to
+// the unit tests.
+constexpr int32_t kMaxFuzzIterations = 64;
+
+void readPlanFile(const uint8_t* data, size_t size) {
+  static reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString("fuzz password"));
+  if (size >= 15) {
+    const int32_t iterations = int32_t(uint32_t(data[11]) | uint32_t(data[12]) << 8 | uint32_t(data[13]) << 16 |
+                                       uint32_t(data[14]) << 24);
+    if (data[0] == 1 && iterations > kMaxFuzzIterations) return;
+  }
+  basq::P<basq::CBufferStream> stream = strxfuzz::streamOf(data, size);
+  basq::CDataInStream in(stream.get());
+  strx::CBackupPlanReader reader;
+  reader.load(in, keys, true);
+  strx::saveBackupPlanToXMLString(reader.getPlan().get());
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -25,9 +47,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)configured;
-  // The selector leaves room for the other stored forms of a plan.
-  strxfuzz::selector(data, size);
-  strxfuzz::tolerate([&] { readDocument(data, size); });
+  if (strxfuzz::selector(data, size) % 2 == 0)
+    strxfuzz::tolerate([&] { readDocument(data, size); });
+  else
+    strxfuzz::tolerate([&] { readPlanFile(data, size); });
   return 0;
 }
 
@@ -65,4 +88,18 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
   image->getSourceVolumeIDs().add(
       basq::CVolumeID::fromString(u"\\\\?\\Volume{12345678-0000-0000-0000-000000000000}\\"));
   seed("image-plan", 0, image.get());
+  seed("plain-plan-file", 1, file.get());
+  for (const char* cipher : {"null", "aes256cbc"}) {
+    basq::P<strx::CBackupParams> params = basq::makeP<strx::CBackupParams>();
+    params->setCipher(reliq::CCipherManager::get().getCipher(cipher).get());
+    params->setEncryptPassword(basq::TCryptBuffer<char>::fromString("fuzz password"));
+    params->setEncryptKeyIterations(50);
+    strx::CBackupPlanWriter writer(params.get());
+    writer.setPlan(file.get());
+    basq::CBufferStream out;
+    basq::CDataOutStream stored(out);
+    writer.store(stored);
+    strxfuzz::putSeed(put, std::string("ours-plan-file-") + cipher, 1, out.getBuffer().getData(),
+                      out.getBuffer().getUsed());
+  }
 }

@@ -2,12 +2,6 @@
 // rule infos with their factories, and the text, stream and file forms.
 
 #include <gtest/gtest.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <csignal>
-#include <filesystem>
-#include <random>
 
 #include "basq/Error.h"
 #include "basq/Log.h"
@@ -24,6 +18,7 @@
 #include "strx/SmartRuleInfos.h"
 #include "strx/VirtualFileObjectFactories.h"
 #include "PlanXMLCheck.h"
+#include "strxtest/CrashDuring.h"
 #include "TestPlans.h"
 
 namespace strx {
@@ -407,21 +402,18 @@ TEST(PlanDocumentTest, AKilledSaveLeavesTheOldOrTheNewPlan) {
   const String path(dir.file("backupplan-k.xml"));
   P<CBackupPlan> first = fullFilePlan();
   saveBackupPlanToFileSystem(path, first.get());
-  std::mt19937 random(7);
-  for (int round = 0; round < 12; ++round) {
-    const pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-      P<CBackupPlan> plan = fullFilePlan();
-      for (int i = 0;; ++i) {
-        plan->setName(String(std::string(1000 + (i % 7) * 3000, 'n')));
-        saveBackupPlanToFileSystem(path, plan.get());
-      }
-    }
-    ::usleep(2000 + random() % 20000);
-    ::kill(child, SIGKILL);
-    int status = 0;
-    ::waitpid(child, &status, 0);
+  for (unsigned round = 0; round < 12; ++round) {
+    const strxtest::CrashOutcome outcome = strxtest::crashDuringAtRandom(
+        [&] {
+          P<CBackupPlan> plan = fullFilePlan();
+          strxtest::crashPointReached();
+          for (int i = 0;; ++i) {
+            plan->setName(String(std::string(1000 + (i % 7) * 3000, 'n')));
+            saveBackupPlanToFileSystem(path, plan.get());
+          }
+        },
+        std::chrono::microseconds(20000), round);
+    EXPECT_TRUE(outcome.killed);
     P<IBackupPlanBase> read = loadBackupPlanFromFileSystem(path, false, true);
     ASSERT_NE(read, nullptr);
     EXPECT_EQ(read->getID(), String(u"plan-1")) << round;

@@ -27,6 +27,8 @@ class CReaderBase : public basq::CBase {
  protected:
   basq::CDataInStream& getContentStream() { return m_contentStream; }
   const basq::TBuffer<unsigned char>& getContent() const { return m_content; }
+  // For readers that also take content stored without an envelope.
+  void setWasEncrypted(bool encrypted) { m_wasEncrypted = encrypted; }
 
  private:
   basq::TBuffer<unsigned char> m_content;
