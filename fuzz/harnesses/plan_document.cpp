@@ -1,12 +1,16 @@
-// Whole stored plans: the plan document of either kind as a plan file
-// gives it (selector even), and a storage's plan file "P" (selector odd):
-// plain XML or an envelope around the document. What reads is written
-// again and read back.
+// Whole stored plans and what other processes read of a plan: by the
+// selector, the plan document of either kind as a plan file gives it (0), a
+// storage's plan file "P", plain XML or an envelope around the document
+// (1), and a control folder's "lastStartTime" (2). Plans that read are
+// written again and read back.
 
 #include "../FuzzSupport.h"
+#include "basq/FileStream.h"
+#include "basq/Files.h"
 #include "reliq/CipherManager.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupPlanFile.h"
+#include "strx/BackupPlanStatusChecker.h"
 #include "strx/BackupPlan.h"
 #include "strx/ImageBackupPlan.h"
 #include "strx/PlanDocument.h"
@@ -39,6 +43,22 @@ void readPlanFile(const uint8_t* data, size_t size) {
   strx::saveBackupPlanToXMLString(reader.getPlan().get());
 }
 
+void readLastStartTime(const uint8_t* data, size_t size) {
+  static const std::string folder = [] {
+    const std::string f = strxfuzz::privateFolder() + "/control";
+    basq::ensureFolderExists(basq::fromHostPath(f));
+    return f;
+  }();
+  const std::string path = folder + "/lastStartTime";
+  {
+    basq::CWindowsFileOutStream out(basq::fromHostPath(path), true);
+    out.write(data, static_cast<int64_t>(size));
+  }
+  strx::CBackupPlanStatusChecker checker(u"fuzz", basq::fromHostPath(folder), strx::backupFormatStandard);
+  checker.getLastStartTime();
+  checker.getLastBackupStartType();
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -47,10 +67,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return true;
   }();
   (void)configured;
-  if (strxfuzz::selector(data, size) % 2 == 0)
-    strxfuzz::tolerate([&] { readDocument(data, size); });
-  else
-    strxfuzz::tolerate([&] { readPlanFile(data, size); });
+  switch (strxfuzz::selector(data, size) % 3) {
+    case 0: strxfuzz::tolerate([&] { readDocument(data, size); }); break;
+    case 1: strxfuzz::tolerate([&] { readPlanFile(data, size); }); break;
+    default: strxfuzz::tolerate([&] { readLastStartTime(data, size); }); break;
+  }
   return 0;
 }
 
@@ -100,6 +121,14 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
     basq::CDataOutStream stored(out);
     writer.store(stored);
     strxfuzz::putSeed(put, std::string("ours-plan-file-") + cipher, 1, out.getBuffer().getData(),
+                      out.getBuffer().getUsed());
+  }
+  for (int version : {1, 2}) {
+    basq::CBufferStream out;
+    basq::CDataOutStream record(out);
+    record.writeUInt8(static_cast<uint8_t>(version)).writeInt64(1700000000000000);
+    if (version == 2) record.writeUInt16(strx::IBackupPlanController::triggerSchedule);
+    strxfuzz::putSeed(put, "ours-last-start-time-" + std::to_string(version), 2, out.getBuffer().getData(),
                       out.getBuffer().getUsed());
   }
 }

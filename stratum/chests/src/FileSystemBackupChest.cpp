@@ -8,6 +8,7 @@
 #include "strx/BackupStorageProperties.h"
 #include "strx/ErrorConversions.h"
 #include "strx/FolderListing.h"
+#include "strx/ImageBackupAccessor.h"
 #include "strx/ImageBackupFolderNames.h"
 #include "strx/LocalStorage.h"
 #include "strx/PlanInterfaces.h"
@@ -256,8 +257,11 @@ P<IFileCopyStorage> CFileSystemBackupChest::createFileCopyStorageObject(const CU
 }
 
 P<CImageBackupAccessor> CFileSystemBackupChest::createImageBackupAccessor(BackupFormat format) const {
-  refreshedChestFolder();
-  throwFormatsComeLater("An image backup accessor", format);
+  const CURI folder = refreshedChestFolder();
+  if (format != backupFormatImage && format != backupFormatImageGrist && format != backupFormatImageVDKE)
+    throw basq::CInvalidArgError("CFileSystemBackupChest::createImageBackupAccessor",
+                                 "Not an image backup format: " + num(format));
+  return new CImageBackupAccessor(m_fileSystem, folder, format, nullptr);
 }
 
 void CFileSystemBackupChest::throwStorageLostError(CStorageLostError::ErrorCode code, const String& action,

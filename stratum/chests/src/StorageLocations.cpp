@@ -1,6 +1,7 @@
 #include "strx/StorageLocations.h"
 
 #include "basq/Error.h"
+#include "basq/LocalFileSystem.h"
 #include "basq/Log.h"
 #include "strx/BackupStorageProperties.h"
 #include "strx/FileSystemBackupLocation.h"
@@ -26,6 +27,13 @@ void forceGrantAccessToBackupLocation_Storage(const IBackupLocation* location) {
   if (!fileLocation) return;
   const basq::CURI folder = fileLocation->getBackupFolderURI();
   if (folder.getScheme() != basq::String("file")) return;
+  // A location names any folder; taking over one that holds no storage
+  // (a user's own folder) would re-own the user's files.
+  if (!isBackupLocation(basq::CFileSystem::getDefault().get(), folder)) {
+    basq::logWarning("Not repairing permissions of '" + folder.toString(true) +
+                     "': the folder holds no backup storage.");
+    return;
+  }
   CWindowsFileSystemAccessManager manager(CWindowsFileSystemAccessManager::getDefaultRegKeyPath());
   const auto path = folder.toFilePath();
   if (manager.forceGrantFolderAccess(path, 1, basq::CTime::now() + basq::CTimeSpan::fromSeconds(10)) > 0) {

@@ -53,44 +53,16 @@ P<IBackupPlanBase> read(const std::string& bytes, CBackupPlanReader& reader, con
   return reader.getPlan();
 }
 
-// Reads the plan file field by field and prints the plan text.
-const char* const kDecoder = R"PY(
-import hashlib, struct, subprocess, sys, zlib
-data = open(sys.argv[1], 'rb').read()
-version, cipher, compressor, salt, iterations, plain_len = struct.unpack_from('<BBBQii', data, 0)
-assert version == 1 and compressor == 1, (version, compressor)
-pos = 19
-n, = struct.unpack_from('<i', data, pos); pos += 4
-sealed_key = data[pos:pos + n]; pos += n
-m, = struct.unpack_from('<i', data, pos); pos += 4
-payload = data[pos:pos + m]
-assert pos + m == len(data), 'nothing follows the envelope'
-if cipher == 5:
-    compressed = payload
-elif cipher == 1:
-    key = hashlib.pbkdf2_hmac('sha256', sys.argv[2].encode(), struct.pack('<Q', salt), iterations, 32)
-    def aes(k, iv, blob):
-        return subprocess.run(['openssl', 'enc', '-d', '-aes-256-cbc', '-K', k.hex(), '-iv', iv.hex()],
-                              input=blob, stdout=subprocess.PIPE, check=True).stdout
-    session = aes(key, bytes(16), sealed_key)
-    compressed = aes(session, payload[:16], payload[16:])
-else:
-    raise SystemExit('cipher %d' % cipher)
-plain = zlib.decompress(compressed)
-assert len(plain) == plain_len, (len(plain), plain_len)
-sys.stdout.buffer.write(plain)
-)PY";
 
 TEST(BackupPlanFileTest, AnOutsideDecoderReadsThePlanFile) {
   strxtest::TempDir dir;
-  strxtest::writeFile(dir / "decode.py", kDecoder);
   P<CBackupPlan> p = plan(u"Documents");
   for (const char* cipher : {"null", "aes256cbc"}) {
     SCOPED_TRACE(cipher);
     CBackupPlanWriter writer(params(cipher).get());
     writer.setPlan(p.get());
     strxtest::writeFile(dir / "P", planFile(writer));
-    const strxtest::ToolResult decoded = strxtest::runTool("python3 " + strxtest::shellQuote(dir / "decode.py") + " " +
+    const strxtest::ToolResult decoded = strxtest::runTool("python3 planfiles/tests/plan_file.py " +
                                                            strxtest::shellQuote(dir / "P") + " " +
                                                            strxtest::shellQuote(kPassword));
     ASSERT_EQ(decoded.exitCode, 0);

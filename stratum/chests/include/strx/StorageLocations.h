@@ -12,9 +12,10 @@ namespace strx {
 // password check file or "index".
 bool isBackupLocation(basq::IFileSystem* fileSystem, const basq::CURI& folder);
 
-// For a file-system location on a "file" URI: grants the service access to
-// the backup folder and, when anything had to change there, to all levels
-// below it. Other locations are left alone.
+// For a file-system location on a "file" URI whose folder isBackupLocation
+// accepts: grants the service access to the backup folder and, when
+// anything had to change there, to all levels below it. Other locations
+// and folders are left alone.
 void forceGrantAccessToBackupLocation_Storage(const IBackupLocation* location);
 // Nothing to do for the meta data of a location.
 void forceGrantAccessToBackupLocation_Meta(const IBackupLocation* location);
