@@ -12,7 +12,7 @@
 #include "strx/BackupOptions.h"
 #include "strx/BackupPlanFile.h"
 #include "strx/CompressEncrypt.h"
-#include "strx/Compressors.h"
+#include "strx/CompressManager.h"
 #include "strx/DefaultFolders.h"
 #include "strx/FileCopyStorage.h"
 #include "strx/FileSystemBackupChest.h"
@@ -68,7 +68,7 @@ P<CBackupParams> paramsForPlan(const TCryptBuffer<char>& password, const IBackup
   params->setEncryptPassword(password);
   basq::PC<CBackupOptions> options = plan->getOptions();
   params->setCipher(reliq::CCipherManager::get().getCipher(cipherIDToString(options->getCipherID())).get());
-  params->setCompress(createCompressByID(compressIDToString(options->getCompressID())).get());
+  params->setCompress(CCompressManager::get()->getCompress(compressIDToString(options->getCompressID())).get());
   return params;
 }
 

@@ -7,7 +7,7 @@
 #include "reliq/CipherManager.h"
 #include "strx/BackupPlan.h"
 #include "strx/BackupPlanFile.h"
-#include "strx/Compressors.h"
+#include "strx/CompressManager.h"
 #include "strx/EngineErrors.h"
 #include "strx/PlanDocument.h"
 #include "strxtest/RunTool.h"
@@ -25,7 +25,7 @@ const char* const kPassword = "Tr0ub4dor&3";
 P<CBackupParams> params(const char* cipher, const char* compress = "zlib") {
   P<CBackupParams> p = basq::makeP<CBackupParams>();
   p->setCipher(reliq::CCipherManager::get().getCipher(cipher).get());
-  p->setCompress(createCompressByID(compress).get());
+  p->setCompress(CCompressManager::get()->getCompress(compress).get());
   p->setEncryptPassword(TCryptBuffer<char>::fromString(kPassword));
   p->setEncryptKeyIterations(1000);
   return p;
