@@ -5,7 +5,11 @@
 // analyzer), `rdiff delta` beside our differ over the new file with the old
 // file's block list, into a sink that counts the new bytes.
 //
-// Both files are made once before any timing; each side runs three times,
+// The delta also for the new file equal to the old one and for the old one
+// with 1 byte inserted at its start; and the file hasher's throughput over
+// the old file.
+//
+// The files are made once before any timing; each side runs three times,
 // in turns (rdiff first in even rounds, ours first in odd ones). Counters:
 // median wall and processor times, throughputs in MB/s of the file read,
 // ratios (rdiff's time over ours: above 1 means faster) and the delta
@@ -30,6 +34,7 @@
 #include "strx/BackupDataInfo.h"
 #include "strx/DiffDataAnalyzer.h"
 #include "strx/Differ.h"
+#include "strx/FileHasher.h"
 
 namespace {
 
@@ -51,6 +56,7 @@ const std::string& workDir() {
 
 std::string oldFile() { return workDir() + "/old"; }
 std::string newFile() { return workDir() + "/new"; }
+std::string insertedFile() { return workDir() + "/inserted"; }
 
 // The old file of random bytes, and the new one with 1 % of the blocks
 // changed at random places (a few bytes each).
@@ -76,6 +82,10 @@ void makeFiles() {
     }
     n.write(reinterpret_cast<const char*>(block.data()), kBlock);
   }
+  o.close();
+  std::ofstream i(insertedFile(), std::ios::binary);
+  i.put('!');
+  i << std::ifstream(oldFile(), std::ios::binary).rdbuf();
 }
 
 struct Timing {
@@ -162,15 +172,47 @@ class CCountingSink : public basq::CBase, public virtual strx::IDiffDataSink {
   int64_t newBytes = 0, oldBytes = 0;
 };
 
-int64_t diffNewFile() {
+basq::P<basq::IIOStream> openFile(const std::string& path) {
+  return basq::CFileSystem::getDefault()->createStream(basq::CURI(basq::String("C:" + path)),
+                                                       basq::IIOStream::accessRead,
+                                                       basq::TFlags<basq::IIOStream::Flags>());
+}
+
+int64_t diffFile(const std::string& path) {
   basq::P<CCountingSink> sink(new CCountingSink());
-  basq::P<basq::IIOStream> in = basq::CFileSystem::getDefault()->createStream(
-      basq::CURI(basq::String("C:" + newFile())), basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+  basq::P<basq::IIOStream> in = openFile(path);
   basq::P<strx::CDiffer> differ(new strx::CDiffer(sink.get(), in.get(), oldData().get()));
   while (!differ->isFinished()) differ->work();
-  if (sink->newBytes + sink->oldBytes != kFileBytes) throw std::runtime_error("the differ lost bytes");
+  if (sink->newBytes + sink->oldBytes != int64_t(std::filesystem::file_size(path)))
+    throw std::runtime_error("the differ lost bytes");
   return sink->newBytes;
 }
+
+// One file of one main stream.
+class COneFileSystem : public basq::CBase, public virtual strx::IBackupFileSystem {
+  class CManager : public basq::CBase, public virtual strx::IFileStreamManager {
+   public:
+    const basq::TArray<basq::String>& getStreamIDs() const override { return m_ids; }
+    basq::P<basq::IInStream> openStream(const basq::String&) override { return openFile(oldFile()); }
+    void storeState(basq::CDataOutStream&) const override {}
+
+   private:
+    basq::TArray<basq::String> m_ids{basq::String()};
+  };
+
+ public:
+  bool waitInitialized(int) override { return true; }
+  basq::P<strx::IFileStreamManager> createStreamManager(const strx::CBackupPath&, bool) override {
+    return new CManager();
+  }
+  basq::P<strx::IFileStreamManager> createStreamManagerWithState(basq::CDataInStream&) override {
+    return new CManager();
+  }
+  int64_t tryGetTemporaryVolumeID(const strx::CBackupPath&, bool) override { return -1; }
+  void tryGetFileIDs(const strx::CBackupPath&, bool, int64_t& v, int64_t& f) override { v = f = -1; }
+  basq::P<strx::IBackupFileInfo> getFileInfo(const strx::CBackupPath&, bool) override { return nullptr; }
+  basq::P<strx::IBackupFileSystemIterator> createIterator() override { return nullptr; }
+};
 
 void report(benchmark::State& state, const std::vector<Timing>& ours, const std::vector<Timing>& tool) {
   const double o = median(ours, &Timing::wall), t = median(tool, &Timing::wall);
@@ -205,7 +247,7 @@ void blockHashes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kFileBytes);
 }
 
-void delta(benchmark::State& state) {
+void delta(benchmark::State& state, std::string (*file)()) {
   makeFiles();
   oldData();
   run("rdiff -f -b 65536 signature " + oldFile() + " " + workDir() + "/sig");
@@ -215,10 +257,10 @@ void delta(benchmark::State& state) {
     for (int round = 0; round < kRounds; ++round) {
       auto timeTool = [&] {
         tool.push_back(measure(RUSAGE_CHILDREN, [&] {
-          run("rdiff -f delta " + workDir() + "/sig " + newFile() + " " + workDir() + "/delta");
+          run("rdiff -f delta " + workDir() + "/sig " + file() + " " + workDir() + "/delta");
         }));
       };
-      auto timeOurs = [&] { ours.push_back(measure(RUSAGE_SELF, [&] { newBytes = diffNewFile(); })); };
+      auto timeOurs = [&] { ours.push_back(measure(RUSAGE_SELF, [&] { newBytes = diffFile(file()); })); };
       if (round % 2 == 0) {
         timeTool();
         timeOurs();
@@ -228,8 +270,29 @@ void delta(benchmark::State& state) {
       }
     }
     report(state, ours, tool);
-    state.counters["ours_delta_MiB"] = double(newBytes) / (1 << 20);
-    state.counters["rdiff_delta_MiB"] = double(std::filesystem::file_size(workDir() + "/delta")) / (1 << 20);
+    const double rdiffBytes = double(std::filesystem::file_size(workDir() + "/delta"));
+    state.counters["ours_delta_bytes"] = double(newBytes);
+    state.counters["rdiff_delta_bytes"] = rdiffBytes;
+    state.counters["delta_ratio"] = rdiffBytes > 0 ? double(newBytes) / rdiffBytes : 0;
+  }
+  state.SetBytesProcessed(state.iterations() * kFileBytes);
+}
+
+void fileHasher(benchmark::State& state) {
+  makeFiles();
+  basq::P<strx::CBackupParams> params(new strx::CBackupParams());
+  basq::P<COneFileSystem> fs(new COneFileSystem());
+  for (auto _ : state) {
+    std::vector<Timing> ours;
+    for (int round = 0; round < kRounds; ++round)
+      ours.push_back(measure(RUSAGE_SELF, [&] {
+        basq::P<strx::CFileHasher> h(new strx::CFileHasher(params, fs, strx::CBackupPath(u"|:p|/old"), nullptr));
+        while (!h->isFinished()) h->work();
+      }));
+    const double o = median(ours, &Timing::wall);
+    state.SetIterationTime(o);
+    state.counters["ours_MB/s"] = double(kFileBytes) / o / 1e6;
+    state.counters["ours_cpu_MB/s"] = double(kFileBytes) / median(ours, &Timing::cpu) / 1e6;
   }
   state.SetBytesProcessed(state.iterations() * kFileBytes);
 }
@@ -237,4 +300,7 @@ void delta(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(blockHashes)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK(delta)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(delta, changed_1pct, newFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(delta, unchanged, oldFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(delta, inserted_1_byte, insertedFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK(fileHasher)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

@@ -11,6 +11,7 @@
 #include "../FuzzSupport.h"
 #include "basq/FileSystem.h"
 #include "basq/FileSystemLogin.h"
+#include "basq/LocalFileSystem.h"
 #include "basq/URISelector.h"
 #include "reliq/DigestManager.h"
 #include "reliq/Digests.h"
@@ -36,11 +37,13 @@
 #include "strx/FileHasher.h"
 #include "strx/FolderBasedFileDesc.h"
 #include "strx/FolderDiff.h"
+#include "strx/GarbageCollector.h"
 #include "strx/FolderIndexData.h"
 #include "strx/FolderIndexMetaInfo.h"
 #include "strx/FolderItem.h"
 #include "strx/LegacyNetLogins.h"
 #include "strx/LegacyRunInfo.h"
+#include "strx/LocalStorage.h"
 #include "strx/LocalStorageDB.h"
 #include "strx/PasswordCheckInfo.h"
 #include "strx/PostponedStorageOps.h"
@@ -236,6 +239,53 @@ basq::P<strx::CBackupDataInfo> fuzzOldData() {
   return info;
 }
 
+// The garbage collectors' states name storage enumerations: they load
+// against an empty local storage in the private folder.
+basq::P<strx::CLocalStorage> gcStorage() {
+  static basq::P<strx::CLocalStorage> storage = [] {
+    basq::P<basq::IFileSystem> fs(new basq::CFileSystem());
+    const basq::CURI base(basq::fromHostPath(strxfuzz::privateFolder() + "/gc-storage"), false);
+    const basq::CURI temp(basq::fromHostPath(strxfuzz::privateFolder()), false);
+    return basq::P<strx::CLocalStorage>(new strx::CLocalStorage(fs, base, temp, false, {}, nullptr));
+  }();
+  return storage;
+}
+
+basq::P<reliq::CPasswordKeyCache> gcKeys() {
+  static basq::P<reliq::CPasswordKeyCache> keys(
+      new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString("fuzz password")));
+  return keys;
+}
+
+basq::P<strx::IBackupRunStatusProvider> gcRuns() {
+  return new strx::CBackupStorageRunStatusProvider(gcStorage());
+}
+
+// Hints that are never due; a cursor's state is one time.
+class CNoHints : public basq::CBase, public virtual strx::IFolderGCHintManager {
+  class CCursor : public basq::CBase, public virtual strx::IFolderGCHintCursor {
+   public:
+    bool next() override { return false; }
+    basq::String getFolderPath() override { return basq::String(); }
+    void finishCurrent() override {}
+    void storeState(basq::CDataOutStream& out) override { out.writeInt64(0); }
+  };
+
+ public:
+  void addHint(const basq::String&, const basq::CTime&, bool) override {}
+  basq::P<strx::IFolderGCHintCursor> createCursor(basq::CDataInStream& in) override {
+    in.readInt64();
+    return new CCursor();
+  }
+  basq::P<strx::IFolderGCHintCursor> createCursor(const basq::CTime&) override { return new CCursor(); }
+};
+
+// Loaded collectors also take a few steps over the empty storage.
+template <class Collector>
+void runSome(Collector& c) {
+  for (int i = 0; i < 16 && !c.isFinished(); ++i) c.work();
+}
+
 strx::CFolderContents sampleContents() {
   strx::CFolderContents c;
   c.getItems().emplace(basq::IFileInfoBase::typeFile, basq::String("report.txt"), 1234, basq::CTime::fromMicros(1700000000000000));
@@ -362,6 +412,40 @@ const std::vector<Entry>& entries() {
              new strx::CFileHasher(fuzzParams(), new CFixedFileSystem(), strx::CBackupPath(u"|:p|/srv/a"), nullptr));
          h->work();
          h->storeState(out);
+       }},
+      {"garbage-collector-state",
+       [](basq::CDataInStream& in) {
+         basq::P<strx::CGarbageCollector> gc(new strx::CGarbageCollector(gcStorage(), gcRuns(), gcKeys(), &in));
+         runSome(*gc);
+       },
+       [](basq::CDataOutStream& out) {
+         basq::P<strx::CGarbageCollector> gc(new strx::CGarbageCollector(
+             gcStorage(), gcRuns(), gcKeys(), basq::CTime::fromMicros(5), basq::CTime::fromMicros(5)));
+         gc->work();
+         gc->storeState(out);
+       }},
+      {"folder-gc-state",
+       [](basq::CDataInStream& in) {
+         basq::P<strx::CFolderBasedGarbageCollector> gc(
+             new strx::CFolderBasedGarbageCollector(gcStorage(), gcRuns(), gcKeys(), &in));
+         runSome(*gc);
+       },
+       [](basq::CDataOutStream& out) {
+         basq::P<strx::CFolderBasedGarbageCollector> gc(new strx::CFolderBasedGarbageCollector(
+             gcStorage(), gcRuns(), basq::CTime::fromMicros(5), gcKeys(), basq::String(u"QUJD"), true));
+         gc->work();
+         gc->storeState(out);
+       }},
+      {"hint-gc-state",
+       [](basq::CDataInStream& in) {
+         basq::P<strx::CHintBasedGarbageCollector> gc(
+             new strx::CHintBasedGarbageCollector(gcStorage(), gcRuns(), gcKeys(), new CNoHints(), &in));
+         runSome(*gc);
+       },
+       [](basq::CDataOutStream& out) {
+         basq::P<strx::CHintBasedGarbageCollector> gc(new strx::CHintBasedGarbageCollector(
+             gcStorage(), gcRuns(), gcKeys(), new CNoHints(), basq::CTime::fromMicros(5)));
+         gc->storeState(out);
        }},
   };
   static const std::vector<Entry> all = [] {

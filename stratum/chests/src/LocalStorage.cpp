@@ -6,12 +6,12 @@
 #include "basq/Log.h"
 #include "basq/SimpleType.h"
 #include "basq/StagedFileUpdate.h"
-#include "strx/DataBasedGarbageCollector.h"
 #include "strx/DataItemHeader.h"
 #include "strx/DummyBackupStorageMaintenance.h"
 #include "strx/DummyOperation.h"
 #include "strx/ErrorConversions.h"
 #include "strx/FlushVolumeOp.h"
+#include "strx/GarbageCollector.h"
 #include "tabula/SQLiteTransaction.h"
 
 namespace strx {
@@ -418,16 +418,14 @@ P<IBackupStorageMaintenance> CLocalStorage::createPostBackupMaintenance(basq::CD
                                                                         reliq::CPasswordKeyCache* keys) {
   translated([&] { flushWriteCache(); });
   if (maintenanceFactory()) return maintenanceFactory()(this, keys, nullptr, state);
-  // Without the full driver: the collection of abandoned uploads.
-  if (!state) throw basq::CInvalidArgError("CLocalStorage::createPostBackupMaintenance", "no state");
-  return new CDataBasedPostBackupMaintenance(this, *state);
+  return new CGarbageCollector(this, new CBackupStorageRunStatusProvider(this), keys, state);
 }
 
 P<IBackupStorageMaintenance> CLocalStorage::createPostBackupMaintenance(const basq::CTime& time,
                                                                         reliq::CPasswordKeyCache* keys) {
   translated([&] { flushWriteCache(); });
   if (maintenanceFactory()) return maintenanceFactory()(this, keys, &time, nullptr);
-  return new CDataBasedPostBackupMaintenance(this, time);
+  return new CGarbageCollector(this, new CBackupStorageRunStatusProvider(this), keys, time, time);
 }
 
 P<IBackupStorageMaintenance> CLocalStorage::createRegularMaintenance(basq::CDataInStream*, reliq::CPasswordKeyCache*) {

@@ -7,6 +7,7 @@
 #include "strx/DataItemHeader.h"
 #include "strx/DummyBackupStorageMaintenance.h"
 #include "strx/EngineErrors.h"
+#include "strx/GarbageCollector.h"
 #include "strx/ImageBackupErrors.h"
 #include "strx/ReadOnlyStorage.h"
 #include "tabula/SQLiteError.h"
@@ -314,16 +315,15 @@ TEST_F(LocalStorageTest, FreeSpaceAndCrashSafety) {
   EXPECT_TRUE(local->waitFinished(-1));
 }
 
-// The full garbage collection lives in a higher layer and is wired in
-// there; without it the storage collects abandoned uploads.
+// The post-backup maintenance is the garbage collection, unless a factory
+// hands out another.
 TEST_F(LocalStorageTest, PostBackupMaintenanceHook) {
   P<CTestLocalStorage> s = open(true);
-  s->put("F-waiting", "x");
-  P<strx::IBackupStorageMaintenance> own = s->createPostBackupMaintenance(basq::CTime::fromMicros(5), nullptr);
+  s->put("F-cGF0aA==-1-B-0", "x");
+  P<strx::IBackupStorageMaintenance> gc = s->createPostBackupMaintenance(basq::CTime::fromMicros(5), nullptr);
+  EXPECT_NE(dynamic_cast<strx::CGarbageCollector*>(gc.get()), nullptr);
   EXPECT_EQ(s->getWriteCache()->getEntryCount(), 0);  // flushed first
-  EXPECT_FALSE(own->isFinished());
-  own->work();
-  EXPECT_TRUE(own->isFinished());
+  while (!gc->isFinished()) gc->work();
 
   std::vector<std::string> calls;
   CLocalStorage::setPostBackupMaintenanceFactory(

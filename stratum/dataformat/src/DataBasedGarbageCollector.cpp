@@ -254,25 +254,4 @@ void CDataItemGarbageCollector::storeState(basq::CDataOutStream& out) const {
   for (const String& id : m_queue) out.writeString(id);
 }
 
-// The post-backup maintenance.
-
-CDataBasedPostBackupMaintenance::CDataBasedPostBackupMaintenance(IBackupStorage* storage,
-                                                                 const basq::CTime& cutOffTime)
-    : m_collector(new CDataBasedGarbageCollector(storage, cutOffTime)) {}
-
-CDataBasedPostBackupMaintenance::CDataBasedPostBackupMaintenance(IBackupStorage* storage, basq::CDataInStream& in) {
-  if (in.readBool()) m_collector = new CDataBasedGarbageCollector(storage, in);
-}
-
-void CDataBasedPostBackupMaintenance::work() {
-  if (!m_collector) return;
-  m_collector->work();
-  if (m_collector->isFinished()) m_collector = nullptr;
-}
-
-void CDataBasedPostBackupMaintenance::storeState(basq::CDataOutStream& out) {
-  out.writeBool(m_collector != nullptr);
-  if (m_collector) m_collector->storeState(out);
-}
-
 }  // namespace strx

@@ -39,10 +39,9 @@ class CLocalStorage : public CSimpleBackupStorageBase {
   class CDataBasedFileEnum;
   class CFolderBasedFileEnum;
 
-  // Builds the post-backup maintenance (the garbage collection) over this
-  // storage, fresh for a time or resumed from a state. Set by the layer that
-  // has the collector and the run status provider; without it the storage
-  // collects abandoned uploads only (CDataBasedPostBackupMaintenance).
+  // Builds the post-backup maintenance over this storage in place of the
+  // garbage collection (CGarbageCollector over a run status provider on
+  // this storage), fresh for a time or resumed from a state; for tests.
   using PostBackupMaintenanceFactory = std::function<basq::P<IBackupStorageMaintenance>(
       CLocalStorage* storage, reliq::CPasswordKeyCache* keys, const basq::CTime* time, basq::CDataInStream* state)>;
   static void setPostBackupMaintenanceFactory(PostBackupMaintenanceFactory factory);

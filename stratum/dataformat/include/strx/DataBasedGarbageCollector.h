@@ -111,21 +111,4 @@ class CDataItemGarbageCollector : public basq::CBase {
   basq::String m_currBaseID;
 };
 
-// The post-backup maintenance of a storage until the full garbage
-// collection driver takes its place: the data-based collection of
-// abandoned uploads with the given cut-off. State: bool whether a collector
-// exists, then its state (as the driver's data-based step keeps it).
-class CDataBasedPostBackupMaintenance : public basq::CBase, public virtual IBackupStorageMaintenance {
- public:
-  CDataBasedPostBackupMaintenance(IBackupStorage* storage, const basq::CTime& cutOffTime);
-  CDataBasedPostBackupMaintenance(IBackupStorage* storage, basq::CDataInStream& state);
-
-  void work() override;
-  bool isFinished() override { return !m_collector; }
-  void storeState(basq::CDataOutStream& out) override;
-
- private:
-  basq::P<CDataBasedGarbageCollector> m_collector;
-};
-
 }  // namespace strx

@@ -1,0 +1,535 @@
+#include "strx/FolderBasedGarbageCollector.h"
+
+#include <algorithm>
+
+#include "basq/Error.h"
+#include "basq/Log.h"
+#include "strx/CompressEncrypt.h"
+#include "strx/DataItemID.h"
+#include "strx/EngineErrors.h"
+#include "strx/FolderIndexFile.h"
+#include "strx/StreamCounts.h"
+
+namespace strx {
+
+namespace {
+
+constexpr uint8_t kStateVersion = 4;
+constexpr uint8_t kDescVersion = 1;
+constexpr int kWaitMillis = 50;
+
+[[noreturn]] void throwInternal(const basq::String& message) { throw basq::CError(message, basq::String(), -1); }
+
+// A data item ID read from an index part becomes part of a storage file
+// name: only an ID that parses and reads back as written is taken.
+bool isSafeDataItemID(const basq::String& id) {
+  if (!CDataItemID::isValid(id)) return false;
+  int64_t size;
+  int32_t blockSize;
+  basq::P<reliq::IDigestType> blockType, fullType, nameType;
+  basq::TBuffer<unsigned char> fullDigest, nameHash;
+  CDataItemID(id).extractFields(size, blockSize, blockType, fullType, fullDigest, nameType, nameHash);
+  return CDataItemID(size, blockSize, blockType, fullType, fullDigest, nameType, nameHash).toString() == id;
+}
+
+bool isSafeDataBatchID(const basq::String& id) {
+  const basq::String text = basq::String("F-") + id;
+  return CFolderBasedFileID::isValid(text) && CFolderBasedFileID(text).getType() == CFolderBasedFileID::typeDataBatch;
+}
+
+void writeIDs(basq::CDataOutStream& out, const basq::TArray<CFolderBasedFileID>& ids, int32_t pos) {
+  out.writeInt32(static_cast<int32_t>(ids.size()));
+  for (const CFolderBasedFileID& id : ids) out.writeString(id.toString());
+  out.writeInt32(pos);
+}
+
+void writeStrings(basq::CDataOutStream& out, const basq::TArray<basq::String>& strings) {
+  out.writeInt32(static_cast<int32_t>(strings.size()));
+  for (const basq::String& s : strings) out.writeString(s);
+}
+
+CFolderBasedFileID parseStoredID(const basq::String& text) {
+  try {
+    return CFolderBasedFileID(text);
+  } catch (const basq::CError&) {
+    throw CStreamFormatError(basq::String("Invalid folder based file ID in garbage collector state: '") + text + "'",
+                             CStreamFormatError::invalidContent);
+  }
+}
+
+void readStrings(basq::CDataInStream& in, basq::TArray<basq::String>& to, const char* what) {
+  const int32_t n = readCheckedCount(in, 4, what);
+  to.clear();
+  for (int32_t i = 0; i < n; ++i) to.add(in.readString());
+}
+
+void readIDs(basq::CDataInStream& in, basq::TArray<CFolderBasedFileID>& to, int32_t& pos, const char* what) {
+  const int32_t n = readCheckedCount(in, 4, what);
+  to.clear();
+  for (int32_t i = 0; i < n; ++i) to.add(parseStoredID(in.readString()));
+  pos = in.readInt32();
+}
+
+// Positions run from -1 (none taken) to the list's end.
+void checkPosition(int32_t pos, size_t count) {
+  if (pos < -1 || static_cast<int64_t>(pos) > static_cast<int64_t>(count))
+    throw CStreamFormatError("Invalid list position in garbage collector state", CStreamFormatError::invalidContent);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// CFolderGCAnalyzer
+
+bool CFolderGCAnalyzer::isLastFolderIndexFileOfAutonomousFolderRevision(const CFolderBasedFileID& id) {
+  return id.getType() == CFolderBasedFileID::typeFolderIndexPart && id.isLastFolderIndexPart() &&
+         (id.getFolderIndexType() == folderIndexFileTypeFull || id.getFolderIndexType() == folderIndexFileTypeDeleted);
+}
+
+void CFolderGCAnalyzer::findFolderIndexFilesToDelete(const basq::CTime& cutOffTime,
+                                                     basq::TArray<CFolderBasedFileID>& out, int64_t* keepRunID,
+                                                     int64_t* keepRunIDIgnoringRunFinished) {
+  int64_t keep = -1, keepIgnoring = -1;
+  for (const CFolderBasedFileDesc& d : *m_descs) {
+    if (!(d.getStoreTime() < cutOffTime) || !isLastFolderIndexFileOfAutonomousFolderRevision(d.getID())) continue;
+    const int64_t run = d.getID().getRunID();
+    keepIgnoring = std::max(keepIgnoring, run);
+    if (run > keep) {
+      const RunStatus status = m_runStatusProvider->getRunStatus(run);
+      if (status == runStatusEnded || status == runStatusLegacy) keep = run;
+    }
+  }
+  if (keepRunID) *keepRunID = keep;
+  if (keepRunIDIgnoringRunFinished) *keepRunIDIgnoringRunFinished = keepIgnoring;
+
+  if (keep != -1)
+    for (const CFolderBasedFileDesc& d : *m_descs)
+      if (d.getID().getType() == CFolderBasedFileID::typeFolderIndexPart && d.getID().getRunID() < keep)
+        out.add(d.getID());
+
+  for (const CFolderBasedFileDesc& marker : *m_descs) {
+    const CFolderBasedFileID& id = marker.getID();
+    if (id.getType() != CFolderBasedFileID::typeFolderIndexPart || id.getFolderIndexType() != folderIndexFileTypeDeleted ||
+        out.contains(id))
+      continue;
+    bool oldest = true;
+    for (const CFolderBasedFileDesc& other : *m_descs)
+      if (&other != &marker && other.getID().getRunID() <= id.getRunID()) {
+        oldest = false;
+        break;
+      }
+    if (oldest) out.add(id);
+  }
+}
+
+void CFolderGCAnalyzer::findDataBatchesToDelete(basq::TArray<CFolderBasedFileID>& out) {
+  for (const CFolderBasedFileDesc& d : *m_descs)
+    if (d.getID().getType() == CFolderBasedFileID::typeDataBatch && shouldDeleteDataBatch(d.getID())) out.add(d.getID());
+}
+
+bool CFolderGCAnalyzer::shouldDeleteDataBatch(const CFolderBasedFileID& batch) {
+  bool newerComplete = false;
+  for (const CFolderBasedFileDesc& d : *m_descs) {
+    const CFolderBasedFileID& id = d.getID();
+    if (id.getEncryptedFolderPath() != batch.getEncryptedFolderPath()) continue;
+    if (id.getRunID() > batch.getRunID() && isLastFolderIndexFileOfAutonomousFolderRevision(id)) newerComplete = true;
+    // Any index part of the batch's run may still refer to it; a batch link
+    // keeps the one batch it names.
+    if (id.getRunID() == batch.getRunID() &&
+        (id.getType() == CFolderBasedFileID::typeFolderIndexPart ||
+         (id.getType() == CFolderBasedFileID::typeDataBatchLink && id.getPartNum() == batch.getPartNum())))
+      return false;
+  }
+  return newerComplete;
+}
+
+basq::CTime CFolderGCAnalyzer::findStoreTimeOfYoungestFileBeforeRun(int32_t runID) {
+  basq::CTime result;
+  int64_t lastCounted = -1;
+  bool counted = false;
+  for (const CFolderBasedFileDesc& d : *m_descs) {
+    const int64_t run = d.getID().getRunID();
+    if (run >= runID || (counted && run < lastCounted)) continue;
+    if (!result.isValid() || result < d.getStoreTime()) result = d.getStoreTime();
+    lastCounted = run;
+    counted = true;
+  }
+  return result;
+}
+
+// ---------------------------------------------------------------------------
+// CFolderBasedGarbageCollector
+
+CFolderBasedGarbageCollector::CFolderBasedGarbageCollector(IBackupStorage* storage,
+                                                           IBackupRunStatusProvider* runStatusProvider,
+                                                           const basq::CTime& cutOffTime,
+                                                           reliq::CPasswordKeyCache* keyCache,
+                                                           const basq::String& folderPrefix, bool followLinks)
+    : m_storage(storage), m_cutOffTime(cutOffTime), m_keyCache(keyCache), m_followLinks(followLinks),
+      m_runStatusProvider(runStatusProvider) {
+  m_foldersToDo.add(folderPrefix);
+}
+
+CFolderBasedGarbageCollector::CFolderBasedGarbageCollector(IBackupStorage* storage,
+                                                           IBackupRunStatusProvider* runStatusProvider,
+                                                           reliq::CPasswordKeyCache* keyCache,
+                                                           basq::CDataInStream* stateStream)
+    : m_storage(storage), m_keyCache(keyCache), m_runStatusProvider(runStatusProvider) {
+  basq::CDataInStream& in = *stateStream;
+  const uint8_t version = in.readUInt8();
+  if (version == 0 || version > kStateVersion)
+    throw CStreamFormatError(basq::String("Invalid version for CFolderBasedGarbageCollector state data: ") +
+                                 basq::toString(unsigned(version)),
+                             CStreamFormatError::unsupportedVersion);
+  m_cutOffTime = in.readTime();
+  m_state = in.readUInt8();
+  const bool hasEnum = version >= 3 ? in.readBool() : true;
+  if (hasEnum) m_enum = m_storage->createFolderBasedFileEnum(in);
+  const bool hasGrouper = version >= 3 ? in.readBool() : true;
+  if (hasGrouper) {
+    if (!m_enum)
+      throw CStreamFormatError("Garbage collector state has a grouper without an enumeration",
+                               CStreamFormatError::invalidContent);
+    m_grouper = new CFolderBasedFileGrouper(m_enum, &in);
+  }
+  const int32_t descCount = readCheckedCount(in, 13, "garbage collector descriptors");
+  for (int32_t i = 0; i < descCount; ++i) {
+    if (in.readUInt8() != kDescVersion)
+      throw CStreamFormatError("Invalid version number for CFolderBasedFileDesc data.",
+                               CStreamFormatError::unsupportedVersion);
+    const CFolderBasedFileID id = parseStoredID(in.readString());
+    m_descs->add(CFolderBasedFileDesc(id, in.readTime()));
+  }
+  readIDs(in, m_partsToDelete, m_partsPos, "garbage collector parts to delete");
+  const basq::String part = in.readString();
+  if (!part.isEmpty()) {
+    try {
+      m_currPart = CFolderIndexFileID(part);
+    } catch (const basq::CError&) {
+      throw CStreamFormatError("Invalid folder index part in garbage collector state",
+                               CStreamFormatError::invalidContent);
+    }
+    m_hasCurrPart = true;
+  }
+  m_currRevision = CFolderRevisionID(in.readString());
+  readStrings(in, m_dataItemsToUnlink, "garbage collector data items to unlink");
+  m_dataItemsPos = in.readInt32();
+  readStrings(in, m_dataBatchesToUnlink, "garbage collector data batches to unlink");
+  m_dataBatchesPos = in.readInt32();
+  readIDs(in, m_batchesToDelete, m_batchesPos, "garbage collector batches to delete");
+  checkPosition(m_partsPos, m_partsToDelete.size());
+  checkPosition(m_dataItemsPos, m_dataItemsToUnlink.size());
+  checkPosition(m_dataBatchesPos, m_dataBatchesToUnlink.size());
+  checkPosition(m_batchesPos, m_batchesToDelete.size());
+  if (version >= 3) {
+    m_followLinks = in.readBool();
+    readStrings(in, m_foldersToDo, "garbage collector folders to do");
+    if (in.readBool()) m_dataItemCollector = new CDataItemGarbageCollector(m_storage, in);
+  }
+  if (version >= 4) {
+    m_lastKeepRunID = in.readInt64();
+    m_lastKeepRunIDIgnoringRunFinished = in.readInt64();
+  }
+}
+
+void CFolderBasedGarbageCollector::storeState(basq::CDataOutStream& out) const {
+  out.writeUInt8(kStateVersion);
+  out.writeTime(m_cutOffTime);
+  out.writeUInt8(static_cast<uint8_t>(m_state));
+  out.writeBool(m_enum != nullptr);
+  if (m_enum) m_enum->storeState(out);
+  out.writeBool(m_grouper != nullptr);
+  if (m_grouper) m_grouper->storeState(out);
+  out.writeInt32(static_cast<int32_t>(m_descs->size()));
+  for (const CFolderBasedFileDesc& d : *m_descs) {
+    out.writeUInt8(kDescVersion);
+    out.writeString(d.getID().toString());
+    out.writeTime(d.getStoreTime());
+  }
+  writeIDs(out, m_partsToDelete, m_partsPos);
+  out.writeString(m_hasCurrPart ? m_currPart.toString() : basq::String());
+  out.writeString(m_currRevision.toString());
+  writeStrings(out, m_dataItemsToUnlink);
+  out.writeInt32(m_dataItemsPos);
+  writeStrings(out, m_dataBatchesToUnlink);
+  out.writeInt32(m_dataBatchesPos);
+  writeIDs(out, m_batchesToDelete, m_batchesPos);
+  out.writeBool(m_followLinks);
+  writeStrings(out, m_foldersToDo);
+  out.writeBool(m_dataItemCollector != nullptr);
+  if (m_dataItemCollector) m_dataItemCollector->storeState(out);
+  out.writeInt64(m_lastKeepRunID);
+  out.writeInt64(m_lastKeepRunIDIgnoringRunFinished);
+}
+
+basq::String CFolderBasedGarbageCollector::currentFolder() const {
+  return m_grouper ? m_grouper->getCurrEncryptedFolderPath() : basq::String();
+}
+
+void CFolderBasedGarbageCollector::work() {
+  switch (m_state) {
+    case stateFinished: return;
+    case stateNextToDoItem: workNextToDoItem(); return;
+    case stateNextFolder: workNextFolder(); return;
+    default: break;
+  }
+  try {
+    switch (m_state) {
+      case stateFindFolderIndexFilesToDelete: workFindFolderIndexFilesToDelete(); break;
+      case stateNextFolderIndexPart: workNextFolderIndexPart(); break;
+      case stateDownloadFolderIndexPart: workDownloadFolderIndexPart(); break;
+      case stateDeleteDataItemLink: workDeleteDataItemLink(); break;
+      case stateDeleteDataBatchLink: workDeleteDataBatchLink(); break;
+      case stateDeleteFolderIndexPart: workDeleteFolderIndexPart(); break;
+      case stateFindObsoleteDataBatches: workFindObsoleteDataBatches(); break;
+      case stateDeleteDataBatch: workDeleteDataBatch(); break;
+      case stateAddAdditionalFileDescs: workAddAdditionalFileDescs(); break;
+      case stateCollectDataItem: workCollectDataItem(); break;
+      default:
+        throwInternal(basq::String("Internal error: invalid CFolderBasedGarbageCollector state: ") +
+                      basq::toString(m_state));
+    }
+  } catch (const std::exception& e) {
+    basq::logError(e, basq::String("Error during garbage collection of folder '") + currentFolder() +
+                          "'. Continuing with next folder.");
+    m_state = stateNextFolder;
+  }
+}
+
+void CFolderBasedGarbageCollector::resetFolder() {
+  m_partsToDelete.clear();
+  m_partsPos = -1;
+  m_download = nullptr;
+  m_dataItemsToUnlink.clear();
+  m_dataItemsPos = -1;
+  m_dataBatchesToUnlink.clear();
+  m_dataBatchesPos = -1;
+  m_delete = nullptr;
+  m_batchesToDelete.clear();
+  m_batchesPos = -1;
+}
+
+void CFolderBasedGarbageCollector::workNextToDoItem() {
+  if (m_foldersToDo.isEmpty()) {
+    m_state = stateFinished;
+    return;
+  }
+  const basq::String prefix = m_foldersToDo[0];
+  m_foldersToDo.removeAt(0);
+  resetFolder();
+  m_descs->clear();
+  m_hasCurrPart = false;
+  m_currPart = CFolderIndexFileID();
+  m_currRevision = CFolderRevisionID();
+  m_enum = m_storage->createFolderBasedFileEnum(prefix);
+  m_grouper = new CFolderBasedFileGrouper(m_enum);
+  m_state = stateNextFolder;
+}
+
+void CFolderBasedGarbageCollector::workNextFolder() {
+  if (!m_grouper->nextFolder()) {
+    m_state = stateNextToDoItem;
+    return;
+  }
+  resetFolder();
+  m_descs->clear();
+  for (const CFolderBasedFileDesc& d : m_grouper->getCurrDescs()) m_descs->add(d);
+  m_state = stateAddAdditionalFileDescs;
+}
+
+void CFolderBasedGarbageCollector::workAddAdditionalFileDescs() {
+  const basq::String folder = currentFolder();
+  if (!m_keyCache) throwInternal("Internal error: garbage collection needs the key cache of the backup.");
+  basq::P<reliq::ICipher> cipher;
+  const basq::String decrypted = decryptPathString(folder, *m_keyCache, &cipher);
+  const CBackupPath asStored(decrypted);
+  const CBackupPath normalized = normalizedFolderPath(decrypted);
+  if (asStored.getPath() == normalized.getPath()) {
+    m_state = stateFindFolderIndexFilesToDelete;
+    return;
+  }
+  basq::logWarning(basq::String("Warning: folder based garbage collector found folder file with un-normalized path ('") +
+                   folder + "'). Compensating by also looking at files for normalized version.");
+  basq::P<IFolderBasedFileEnum> files =
+      m_storage->createFolderBasedFileEnum(encryptPath(cipher, m_keyCache, normalized));
+  int64_t added = 0;
+  while (files->next()) {
+    m_descs->add(CFolderBasedFileDesc(files->getCurrFileID(), files->getCurrFileStoreTime()));
+    ++added;
+  }
+  basq::logInfo(basq::String("Done adding ") + basq::toString(added) + " additional folder files.");
+  m_state = stateFindFolderIndexFilesToDelete;
+}
+
+void CFolderBasedGarbageCollector::workFindFolderIndexFilesToDelete() {
+  basq::P<CFolderGCAnalyzer> analyzer(new CFolderGCAnalyzer(m_descs, m_runStatusProvider));
+  m_lastKeepRunID = -1;
+  m_lastKeepRunIDIgnoringRunFinished = -1;
+  m_partsToDelete.clear();
+  analyzer->findFolderIndexFilesToDelete(m_cutOffTime, m_partsToDelete, &m_lastKeepRunID,
+                                         &m_lastKeepRunIDIgnoringRunFinished);
+  m_partsPos = -1;
+  m_state = stateNextFolderIndexPart;
+}
+
+void CFolderBasedGarbageCollector::workNextFolderIndexPart() {
+  ++m_partsPos;
+  if (m_partsPos >= static_cast<int32_t>(m_partsToDelete.size())) {
+    m_state = stateFindObsoleteDataBatches;
+    return;
+  }
+  const CFolderBasedFileID& id = m_partsToDelete[static_cast<size_t>(m_partsPos)];
+  m_currPart = CFolderIndexFileID(id.toString_NoMasterPrefix());
+  m_hasCurrPart = true;
+  m_currRevision = id.getFolderRevisionID();
+  m_state = stateDownloadFolderIndexPart;
+}
+
+void CFolderBasedGarbageCollector::workDownloadFolderIndexPart() {
+  if (!m_hasCurrPart) throwInternal("Internal error: no current folder index part to download.");
+  if (!m_download) m_download = m_storage->downloadFolderIndexPart(m_currPart);
+  if (!m_download->waitFinished(kWaitMillis)) return;
+  basq::P<IOperation> download = m_download;
+  m_download = nullptr;
+  basq::P<basq::IBase> result = download->getResult();
+  if (!result) {
+    basq::logWarning(basq::String("Folder index part '") + m_currPart.toString() +
+                     "' was deleted by someone else during garbage collection.");
+    m_state = stateNextFolderIndexPart;
+    return;
+  }
+  basq::P<basq::TBuffer<unsigned char>> bytes = basq::castTo<basq::TBuffer<unsigned char>>(result);
+  basq::CBufferStream stream(bytes.get());
+  basq::CDataInStream in(stream);
+  CFolderIndexReader reader;
+  reader.load(in, m_keyCache);
+
+  // Every ID is checked before one is listed: they become the names of
+  // files this collector deletes.
+  basq::TArray<basq::String> items, batches;
+  while (reader.next()) {
+    for (int32_t i = 0; i < reader.getCurrDataCount(); ++i) {
+      const CFolderIndexData& data = reader.getCurrData(i);
+      const basq::String& id = data.getContainerID();
+      switch (data.getContainerType()) {
+        case 1:
+          if (!isSafeDataItemID(id))
+            throwInternal(basq::String("Folder index part '") + m_currPart.toString() +
+                          "' names an invalid data item ID.");
+          if (!items.contains(id)) items.add(id);
+          break;
+        case 2: {
+          if (!isSafeDataBatchID(id))
+            throwInternal(basq::String("Folder index part '") + m_currPart.toString() +
+                          "' names an invalid data batch ID.");
+          const CFolderBasedFileID batch(basq::String("F-") + id);
+          if ((batch.getEncryptedFolderPath() != m_currPart.getEncryptedFolderPath() ||
+               batch.getRunID() != m_currPart.getRunID()) &&
+              !batches.contains(id))
+            batches.add(id);
+          break;
+        }
+        default:
+          throwInternal(basq::String("Internal error: unknown data container type ") +
+                        basq::toString(static_cast<int>(data.getContainerType())) + ".");
+      }
+    }
+  }
+  for (const basq::String& id : items)
+    if (!m_dataItemsToUnlink.contains(id)) m_dataItemsToUnlink.add(id);
+  for (const basq::String& id : batches)
+    if (!m_dataBatchesToUnlink.contains(id)) m_dataBatchesToUnlink.add(id);
+  m_dataItemsPos = 0;
+  m_dataBatchesPos = 0;
+  m_state = stateDeleteDataItemLink;
+}
+
+bool CFolderBasedGarbageCollector::waitDelete(const std::function<basq::P<IOperation>()>& start) {
+  if (!m_delete) m_delete = start();
+  if (!m_delete->waitFinished(kWaitMillis)) return false;
+  basq::P<IOperation> op = m_delete;
+  m_delete = nullptr;
+  op->getResult();
+  return true;
+}
+
+void CFolderBasedGarbageCollector::workDeleteDataItemLink() {
+  if (m_dataItemsPos < 0) throwInternal("Internal error: invalid data item unlink position.");
+  if (m_dataItemsPos >= static_cast<int32_t>(m_dataItemsToUnlink.size())) {
+    m_state = stateDeleteDataBatchLink;
+    return;
+  }
+  const basq::String id = m_dataItemsToUnlink[static_cast<size_t>(m_dataItemsPos)];
+  if (!waitDelete([&] { return m_storage->deleteFolderIndexToDataItemLink(m_currRevision.toString(), id); })) return;
+  if (m_followLinks)
+    m_state = stateCollectDataItem;
+  else
+    ++m_dataItemsPos;
+}
+
+void CFolderBasedGarbageCollector::workCollectDataItem() {
+  if (m_dataItemsPos < 0 || m_dataItemsPos >= static_cast<int32_t>(m_dataItemsToUnlink.size()))
+    throwInternal("Internal error: invalid data item unlink position.");
+  if (!m_dataItemCollector)
+    m_dataItemCollector =
+        new CDataItemGarbageCollector(m_storage, m_dataItemsToUnlink[static_cast<size_t>(m_dataItemsPos)], true);
+  m_dataItemCollector->work();
+  if (m_dataItemCollector->isFinished()) {
+    m_dataItemCollector = nullptr;
+    ++m_dataItemsPos;
+    m_state = stateDeleteDataItemLink;
+  }
+}
+
+void CFolderBasedGarbageCollector::workDeleteDataBatchLink() {
+  if (m_dataBatchesPos < 0) throwInternal("Internal error: invalid data batch unlink position.");
+  if (m_dataBatchesPos >= static_cast<int32_t>(m_dataBatchesToUnlink.size())) {
+    m_state = stateDeleteFolderIndexPart;
+    return;
+  }
+  const basq::String id = m_dataBatchesToUnlink[static_cast<size_t>(m_dataBatchesPos)];
+  if (!waitDelete([&] { return m_storage->deleteFolderIndexToDataBatchLink(m_currRevision.toString(), id); })) return;
+  deleteFromDescs(CFolderBasedFileID(basq::String("F-") + id + "-LF-" + m_currRevision.toString()));
+  if (m_followLinks) {
+    const basq::String folder = CFolderBasedFileID(basq::String("F-") + id).getEncryptedFolderPath();
+    if (folder != currentFolder()) m_foldersToDo.add(folder);
+  }
+  ++m_dataBatchesPos;
+}
+
+void CFolderBasedGarbageCollector::workDeleteFolderIndexPart() {
+  if (!m_hasCurrPart) throwInternal("Internal error: no current folder index part to delete.");
+  if (!waitDelete([&] { return m_storage->deleteFolderIndexPart(m_currPart.toString()); })) return;
+  deleteFromDescs(CFolderBasedFileID(m_currPart));
+  m_state = stateNextFolderIndexPart;
+}
+
+void CFolderBasedGarbageCollector::workFindObsoleteDataBatches() {
+  basq::P<CFolderGCAnalyzer> analyzer(new CFolderGCAnalyzer(m_descs, m_runStatusProvider));
+  m_batchesToDelete.clear();
+  analyzer->findDataBatchesToDelete(m_batchesToDelete);
+  m_batchesPos = 0;
+  m_state = stateDeleteDataBatch;
+}
+
+void CFolderBasedGarbageCollector::workDeleteDataBatch() {
+  if (m_batchesPos < 0) throwInternal("Internal error: invalid data batch position.");
+  if (m_batchesPos >= static_cast<int32_t>(m_batchesToDelete.size())) {
+    m_state = stateNextFolder;
+    return;
+  }
+  const CFolderBasedFileID batch = m_batchesToDelete[static_cast<size_t>(m_batchesPos)];
+  if (!waitDelete([&] { return m_storage->deleteDataBatch(batch.toString_NoMasterPrefix()); })) return;
+  deleteFromDescs(batch);
+  ++m_batchesPos;
+}
+
+void CFolderBasedGarbageCollector::deleteFromDescs(const CFolderBasedFileID& id) {
+  for (size_t i = 0; i < m_descs->size(); ++i)
+    if ((*m_descs)[i].getID().toString() == id.toString()) {
+      m_descs->removeAt(i);
+      return;
+    }
+}
+
+}  // namespace strx
