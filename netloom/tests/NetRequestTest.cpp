@@ -254,6 +254,8 @@ TEST_F(Requests, ExpectationAnswersAndWaits) {
   r->setHTTPMethod("PUT");
   r->setSendDataBuffer(buffer);
   r->setMin100ContinueContentLength(1);
+  // The answer must come before the wait ends, however slow the machine.
+  r->setMax100ContinueWaitTime(basq::CTimeSpan::fromSeconds(60));
   Outcome o = performRequest(*r);
   EXPECT_TRUE(o.failed);
   EXPECT_EQ(o.code, 417);

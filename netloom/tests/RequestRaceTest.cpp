@@ -96,7 +96,7 @@ TEST(RequestRaces, RedirectsWhileTimeOutsAreChecked) {
     requests.push_back(r);
   }
   for (auto& r : requests) {
-    ASSERT_TRUE(r->waitAsyncDone(30000));
+    ASSERT_TRUE(r->waitAsyncDone(120000));
     r->checkAsyncResult();
     EXPECT_EQ(bufferText(*r->getDefaultReceiveBuffer()), "done");
   }

@@ -135,6 +135,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
     allow_reuse_address = True
+    # Tests open hundreds of connections at once; the default backlog of 5
+    # turns that into SYN retries of seconds on a loaded machine.
+    request_queue_size = 512
 
     def handle_error(self, request, client_address):
         # Clients that go away mid-answer are part of the tests.

@@ -219,10 +219,28 @@ void CLocalStorageDBRebuilder::loadState(basq::CDataInStream& in) {
   m_nextUploadSlotID = in.readInt64();
   m_nextRunID = in.readInt64();
   m_step = step;
-  if ((m_step == stepRebuildEntries || m_step == stepFinalize) && !m_db) initLocalStorageDBAndTransaction();
   m_listing = nullptr;
   m_currFolder = CURI();
   loadFolderWalk(in, m_pendingFolders, m_resumeName);
+  if ((m_step == stepRebuildEntries || m_step == stepFinalize) && !m_db) {
+    // The rows the state counts on went with "index-rebuild": it was renamed
+    // to "index" after the state was stored, or removed. Resuming would
+    // finish an index without them; walking again loses nothing.
+    if (!m_fileSystem->fileExists(m_rebuildDBFile)) {
+      restartWalk();
+      return;
+    }
+    initLocalStorageDBAndTransaction();
+  }
+}
+
+void CLocalStorageDBRebuilder::restartWalk() {
+  m_step = stepInit;
+  m_nextUploadSlotID = 1;
+  m_nextRunID = 1;
+  m_resumeName = String();
+  m_pendingFolders.clear();
+  m_pendingFolders.add(m_storageFolder);
 }
 
 }  // namespace strx

@@ -153,6 +153,28 @@ TEST_F(RebuilderTest, StoredStateResumesAfterTheLastHandledEntry) {
   }
 }
 
+TEST_F(RebuilderTest, AStateStoredBeforeTheRebuildFinishedWalksAgain) {
+  populate(40);
+  const std::string original = filesDump();
+  fs::remove(base() + "/index");
+  P<CLocalStorageDBRebuilder> r = rebuilder();
+  for (int i = 0; i < 20; ++i) r->work();
+  basq::CBufferStream state;
+  basq::CDataOutStream out(state);
+  r->storeState(out);
+  // Killed after "index-rebuild" became "index", before a newer state.
+  runToEnd(*r);
+  r = nullptr;
+  ASSERT_EQ(filesDump(), original);
+  state.seek(0);
+  basq::CDataInStream in(state);
+  r = rebuilder();
+  r->loadState(in);
+  runToEnd(*r);
+  EXPECT_EQ(filesDump(), original);
+  EXPECT_EQ(counters(), "nextRunID|33\nnextUploadSlotID|11\n");
+}
+
 // The state a killed rebuild stored last, read by the next process.
 void storeStateFile(CLocalStorageDBRebuilder& r, const std::string& path) {
   basq::CBufferStream state;

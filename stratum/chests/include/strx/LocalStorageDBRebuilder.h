@@ -54,6 +54,7 @@ class CLocalStorageDBRebuilder : public basq::CBase {
   // False when the entry is no stored file or folder.
   bool handleEntry();
   void closeDB();
+  void restartWalk();
   // The files SQLite keeps beside a database, which it would apply to
   // whatever file later carries that name.
   void deleteSideFiles(const basq::CURI& db);
