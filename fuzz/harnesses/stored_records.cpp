@@ -35,7 +35,13 @@
 #include "strx/DiffDataAnalyzer.h"
 #include "strx/Differ.h"
 #include "strx/FileHasher.h"
+#include "strx/FileSet.h"
+#include "strx/FileSystemFilterDescription.h"
+#include "strx/FileSystemIteratorFilterWorker.h"
 #include "strx/FolderBasedFileDesc.h"
+#include "strx/FolderContentsPacker.h"
+#include "strx/LazyInitFileSystemProxy.h"
+#include "strx/BackupFileSystem.h"
 #include "strx/FolderDiff.h"
 #include "strx/GarbageCollector.h"
 #include "strx/FolderIndexData.h"
@@ -286,6 +292,45 @@ void runSome(Collector& c) {
   for (int i = 0; i < 16 && !c.isFinished(); ++i) c.work();
 }
 
+// The states of a run's source walk and of its file-system proxies.
+std::vector<Entry> sourceEntries() {
+  auto sampleSets = [] {
+    std::vector<basq::P<strx::IFileSet>> v{basq::P<strx::IFileSet>(
+        new strx::CFileSet(strx::CBackupPathSet(basq::String(u"C:\\data")), u"*.txt", strx::CFileSet::Recursive,
+                           strx::CFileSet::FoldersTransparent, strx::CFileSet::CaseInsensitive))};
+    return basq::P<basq::ITEnum<basq::P<strx::IFileSet>>>(new basq::TEnum<basq::P<strx::IFileSet>>(v));
+  };
+  return {
+      {"filter-description", [](basq::CDataInStream& in) { strx::CFileSystemFilterDescription d(in); },
+       [sampleSets](basq::CDataOutStream& out) { strx::CFileSystemFilterDescription(sampleSets()).store(out); }},
+      {"filter-worker-state",
+       [](basq::CDataInStream& in) { strx::CFileSystemIteratorFilterWorker(nullptr, nullptr, in); },
+       [sampleSets](basq::CDataOutStream& out) {
+         strx::CFileSystemIteratorFilterWorker(nullptr, nullptr, sampleSets()).storeState(out);
+       }},
+      {"folder-contents-packer-state",
+       [](basq::CDataInStream& in) { strx::CThreadedFolderContentsPacker::loadWalk(nullptr, nullptr, in, true); },
+       [sampleSets](basq::CDataOutStream& out) {
+         basq::CBufferStream walk;
+         basq::CDataOutStream walkOut(walk);
+         strx::CFileSystemIteratorFilterWorker(nullptr, nullptr, sampleSets()).storeState(walkOut);
+         out.writeUInt8(1).writeInt32(int32_t(walk.getBuffer().getUsed()));
+         out.write(walk.getBuffer().getData(), int64_t(walk.getBuffer().getUsed()));
+       }},
+      {"lazy-proxy-stream-manager-state",
+       [](basq::CDataInStream& in) {
+         basq::P<strx::CLazyInitFileSystemProxy> proxy(
+             new strx::CLazyInitFileSystemProxy(new strx::CBackupFileSystem(nullptr, nullptr)));
+         proxy->createStreamManagerWithState(in);
+       },
+       [](basq::CDataOutStream& out) {
+         basq::P<strx::CLazyInitFileSystemProxy> proxy(
+             new strx::CLazyInitFileSystemProxy(new strx::CBackupFileSystem(nullptr, nullptr)));
+         proxy->createStreamManager(strx::CBackupPath(u"C:\\data\\a.txt"), false)->storeState(out);
+       }},
+  };
+}
+
 strx::CFolderContents sampleContents() {
   strx::CFolderContents c;
   c.getItems().emplace(basq::IFileInfoBase::typeFile, basq::String("report.txt"), 1234, basq::CTime::fromMicros(1700000000000000));
@@ -451,6 +496,7 @@ const std::vector<Entry>& entries() {
   static const std::vector<Entry> all = [] {
     std::vector<Entry> v = table;
     for (Entry& e : storageEntries()) v.push_back(std::move(e));
+    for (Entry& e : sourceEntries()) v.push_back(std::move(e));
     return v;
   }();
   return all;

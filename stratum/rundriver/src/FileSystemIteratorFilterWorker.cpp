@@ -1,0 +1,207 @@
+#include "strx/FileSystemIteratorFilterWorker.h"
+
+#include <limits>
+
+#include "strx/EngineErrors.h"
+#include "strx/FileSet.h"
+#include "strx/FileSetIteration.h"
+#include "strx/StreamCounts.h"
+
+namespace strx {
+
+using basq::P;
+using basq::String;
+
+basq::String CDummyBackupFileInfo::getBackupName() const { return m_path.getName(); }
+
+void CDummyBackupFileInfo::notImplemented(const char* operation) {
+  throw basq::CNotImplementedError(String(u"CFileSystemIteratorFilterWorker::CDummyFolderInfo::") + operation);
+}
+
+CFileSystemIteratorFilterWorker::CFileSystemIteratorFilterWorker(IBackupFileSystem* fileSystem,
+                                                                 IBackupFileSystemIterator* iterator,
+                                                                 basq::ITEnum<P<IFileSet>>* fileSets)
+    : m_fileSystem(fileSystem), m_iterator(iterator) {
+  P<basq::ITEnum<P<IFileSet>>> optimized = optimizeFileSetsForIterationAndFixBaseFolders(fileSets);
+  m_description = new CFileSystemFilterDescription(optimized.get());
+  m_fileSetEnum = m_description->getIndexedIEnum(0);
+}
+
+CFileSystemIteratorFilterWorker::CFileSystemIteratorFilterWorker(IBackupFileSystem* fileSystem,
+                                                                 IBackupFileSystemIterator* iterator,
+                                                                 basq::CDataInStream& in)
+    : m_fileSystem(fileSystem), m_iterator(iterator) {
+  const uint8_t version = in.readUInt8();
+  if (version != 4 && version != 5)
+    throw CStreamFormatError(
+        u"wrong version of CFileSystemIteratorFilterWorker state stream: " + basq::toString(version),
+        CStreamFormatError::unsupportedVersion);
+  m_description = new CFileSystemFilterDescription(in);
+  const int32_t state = in.readInt32();
+  m_fileSetIndex = in.readInt32();
+  const int32_t baseFolderCount = readCheckedCount(in, 4, "base folders");
+  for (int32_t i = 0; i < baseFolderCount; ++i) m_baseFolders.add(CBackupPath::fromBackupPathString(in.readString()));
+  m_baseFolderIndex = in.readInt32();
+  m_currentFolder = CBackupPath::fromBackupPathString(in.readString());
+  if (version >= 5) {
+    m_folderIncluded = in.readBool();
+    m_folderMayHoldIncludedItems = in.readBool();
+  } else {
+    // Unknown; a folder waiting to be handed to the iterator is listed.
+    m_folderMayHoldIncludedItems = true;
+  }
+  const uint64_t queued = in.readUInt64();
+  if (queued > uint64_t(std::numeric_limits<int32_t>::max()))
+    throw CStreamFormatError(u"CFileSystemIteratorFilterWorker state stream: folder queue too long.",
+                             CStreamFormatError::invalidContent);
+  checkCount(in, int64_t(queued), version >= 5 ? 6 : 5, "folder queue");
+  for (uint64_t i = 0; i < queued; ++i) {
+    FolderQueueEntry e;
+    e.path = CBackupPath::fromBackupPathString(in.readString());
+    e.included = in.readBool();
+    e.mayHoldIncludedItems = version >= 5 ? in.readBool() : true;
+    m_queue.push_back(std::move(e));
+  }
+  if (state != StateNextFolder && state != StateTryToEnqueueFolder && state != StateTestIfFolderIsIncluded)
+    throw CStreamFormatError(u"CFileSystemIteratorFilterWorker state stream holds an invalid state.",
+                             CStreamFormatError::invalidContent);
+  m_state = State(state);
+  // Whatever walks a folder needs the file set it belongs to.
+  if (m_fileSetIndex < 0 && (m_state != StateNextFolder || !m_queue.empty() || !m_baseFolders.isEmpty()))
+    throw CStreamFormatError(u"CFileSystemIteratorFilterWorker state stream walks a folder without a file set.",
+                             CStreamFormatError::invalidContent);
+  m_fileSetEnum = m_description->getIndexedIEnum(0);
+  if (m_fileSetIndex >= 0) {
+    CFileSystemFilterDescription::IndexedFileSet entry;
+    do {
+      if (!m_fileSetEnum->next(entry))
+        throw CStreamFormatError(
+            u"CFileSystemIteratorFilterWorker FilterSystemFilterDescription size inconsistent with index.",
+            CStreamFormatError::invalidContent);
+    } while (entry.index < m_fileSetIndex);
+    m_fileSet = entry.fileSet;
+  }
+}
+
+bool CFileSystemIteratorFilterWorker::nextFolder() {
+  if (m_state == StateNextFolder) {
+    if (!m_queue.empty()) {
+      FolderQueueEntry e = std::move(m_queue.front());
+      m_queue.pop_front();
+      m_currentFolder = e.path;
+      m_folderIncluded = e.included;
+      m_folderMayHoldIncludedItems = e.mayHoldIncludedItems;
+      m_state = StateTryToEnqueueFolder;
+    } else {
+      for (;;) {
+        ++m_baseFolderIndex;
+        if (m_baseFolderIndex >= 0 && size_t(m_baseFolderIndex) < m_baseFolders.size()) {
+          m_currentFolder = m_baseFolders[size_t(m_baseFolderIndex)];
+          m_state = StateTestIfFolderIsIncluded;
+          break;
+        }
+        CFileSystemFilterDescription::IndexedFileSet entry;
+        if (!m_fileSetEnum->next(entry)) return false;
+        m_fileSetIndex = entry.index;
+        m_fileSet = entry.fileSet;
+        m_baseFolders.clear();
+        m_baseFolderIndex = -1;
+        if (m_fileSet->areAnyInclusionPartsMatchAnywhere())
+          throw basq::CError(
+              u"CFileSystemIteratorFilterWorker: 'Match anywhere' filesets are not supported for inclusion rules.");
+        P<basq::ITEnum<CBackupPath>> folders = m_fileSet->getBaseFolderEnum();
+        CBackupPath folder;
+        while (folders && folders->next(folder)) m_baseFolders.add(folder);
+      }
+    }
+  }
+  if (m_state == StateTestIfFolderIsIncluded) {
+    if (m_currentFolder.isEmpty()) throw basq::CError(u"Empty folder path is not supported.");
+    try {
+      P<IBackupFileInfo> info = m_fileSystem->getFileInfo(m_currentFolder, false);
+      m_folderIncluded = m_fileSet->isInSet(*info);
+      m_folderMayHoldIncludedItems = m_fileSet->isAtLeastOnePossibleChildInSet(*info);
+    } catch (const basq::CError& e) {
+      P<basq::CError> kept = e.clone();
+      CDummyBackupFileInfo dummy(m_currentFolder, basq::IFileInfoBase::typeFolder);
+      m_folderIncluded = m_fileSet->isInSet(dummy);
+      m_folderMayHoldIncludedItems = m_fileSet->isAtLeastOnePossibleChildInSet(dummy);
+      if (m_folderMayHoldIncludedItems) kept->throwClone();
+    }
+    m_state = StateTryToEnqueueFolder;
+  }
+  if (m_state == StateTryToEnqueueFolder) {
+    if (m_currentFolder.isEmpty()) throw basq::CError(u"Empty folder path is not supported.");
+    if (m_folderMayHoldIncludedItems) m_iterator->enqueueFolder(m_currentFolder);
+    m_state = StateNextFolderItem;
+    return true;
+  }
+  throw basq::CError(
+      u"CFileSystemIteratorFilterWorker::nextFolder only works in StateNextFolder,StateTestIfFolderIsIncluded or "
+      u"StateTryToEnqueueFolder state.");
+}
+
+bool CFileSystemIteratorFilterWorker::nextFolderItem() {
+  if (m_state != StateNextFolderItem)
+    throw basq::CError(u"CFileSystemIteratorFilterWorker::nextFolderItem only works in StateNextFolderItem.");
+  if (!m_iterator->next()) {
+    m_state = StateNextFolder;
+    return false;
+  }
+  P<IBackupFileInfo> info = m_iterator->getItemInfo(false);
+  IFileSet::OptimizedItemInfo item(*info);
+  m_itemIncluded = m_fileSet->isInSet(item);
+  if (m_fileSet->isAtLeastOnePossibleChildInSet(item))
+    m_queue.push_back(FolderQueueEntry{m_iterator->getItemBackupPath(), m_itemIncluded, true});
+  return true;
+}
+
+bool CFileSystemIteratorFilterWorker::isFolderOriginallyIncludingBaseFolder() const {
+  return m_description->isOriginallyIncludingBaseFolder(m_currentFolder);
+}
+
+bool CFileSystemIteratorFilterWorker::isOriginallyIncludingBaseFolder(const CBackupPath& path) const {
+  return m_description->isOriginallyIncludingBaseFolder(path);
+}
+
+void CFileSystemIteratorFilterWorker::skipErrorFolder() {
+  switch (m_state) {
+    case StateNextFolderItem:
+      m_iterator->skipErrorFolder();
+      m_state = StateNextFolder;
+      return;
+    case StateTryToEnqueueFolder:
+    case StateTestIfFolderIsIncluded:
+      m_state = StateNextFolder;
+      return;
+    default:
+      throw basq::CError(
+          u"CFileSystemIteratorFilterWorker::skipError only works in StateNextFolderItem or StateTryToEnqueueFolder "
+          u"state.");
+  }
+}
+
+void CFileSystemIteratorFilterWorker::storeState(basq::CDataOutStream& out) const {
+  if (!canStore())
+    throw basq::CError(
+        u"CFileSystemIteratorFilterWorker can only store in state StateNextFolder, StateTestIfFolderIsIncluded and "
+        u"StateTryToEnqueFolder.");
+  out.writeUInt8(5);
+  m_description->store(out);
+  out.writeInt32(m_state);
+  out.writeInt32(m_fileSetIndex);
+  out.writeInt32(int32_t(m_baseFolders.size()));
+  for (const CBackupPath& folder : m_baseFolders) out.writeString(folder.getPath());
+  out.writeInt32(m_baseFolderIndex);
+  out.writeString(m_currentFolder.getPath());
+  out.writeBool(m_folderIncluded);
+  out.writeBool(m_folderMayHoldIncludedItems);
+  out.writeUInt64(m_queue.size());
+  for (const FolderQueueEntry& e : m_queue) {
+    out.writeString(e.path.getPath());
+    out.writeBool(e.included);
+    out.writeBool(e.mayHoldIncludedItems);
+  }
+}
+
+}  // namespace strx

@@ -1,0 +1,262 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "basq/Stream.h"
+#include "strx/BackupFileSystem.h"
+#include "strx/EngineErrors.h"
+#include "strx/FileSet.h"
+#include "strx/FileSetIteration.h"
+#include "strx/FileSetOperations.h"
+#include "strx/FileSystemIteratorFilterWorker.h"
+#include "strx/FileSystemProxyBase.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
+
+using basq::P;
+using basq::String;
+using namespace strx;
+
+namespace {
+
+using Bytes = basq::TBuffer<unsigned char>;
+
+P<CFileSet> set(const char16_t* base, const char16_t* pattern, bool recursive = true) {
+  return P<CFileSet>(new CFileSet(CBackupPathSet(String(base)), String(pattern),
+                                  recursive ? CFileSet::Recursive : CFileSet::NonRecursive,
+                                  CFileSet::FoldersTransparent, CFileSet::CaseInsensitive));
+}
+
+P<basq::ITEnum<P<IFileSet>>> sets(std::vector<P<IFileSet>> v) {
+  return P<basq::ITEnum<P<IFileSet>>>(new basq::TEnum<P<IFileSet>>(std::move(v)));
+}
+
+// Refuses the information of one path, as a folder closed to us would.
+class CDenyingFileSystem : public CFileSystemProxyBase {
+ public:
+  explicit CDenyingFileSystem(IBackupFileSystem* inner) : CFileSystemProxyBase(inner) {}
+  P<IBackupFileInfo> getFileInfo(const CBackupPath& path, bool follow) override {
+    if (path.getPath() == denied) throw basq::CError(u"Access is denied.", u"sys", 5);
+    return CFileSystemProxyBase::getFileInfo(path, follow);
+  }
+  String denied;
+};
+
+Bytes store(const CFileSystemIteratorFilterWorker& w) {
+  Bytes buffer;
+  P<basq::CBufferStream> s(new basq::CBufferStream(&buffer));
+  basq::CDataOutStream out(s.get());
+  w.storeState(out);
+  return buffer;
+}
+
+class FilterWorkerTest : public ::testing::Test {
+ protected:
+  FilterWorkerTest() {
+    for (const char* f : {"a.txt", "b.doc", "sub/c.txt", "sub/deep/d.txt", "sub/deep/e.doc", "skip/f.doc"}) {
+      std::filesystem::create_directories(std::filesystem::path(m_dir / f).parent_path());
+      strxtest::writeFile(m_dir / f, "x");
+    }
+    CPathToURIMapper mapper;
+    mapper.addMapping(CBackupPath(u"C:\\src"),
+                      basq::CURI(basq::TPathImpl<basq::CUnixPathTraits>(String(m_dir.str())), false));
+    m_fs = new CDenyingFileSystem(P<IBackupFileSystem>(new CBackupFileSystem(nullptr, &mapper)));
+  }
+  P<CFileSystemIteratorFilterWorker> worker(std::vector<P<IFileSet>> v) {
+    return P<CFileSystemIteratorFilterWorker>(
+        new CFileSystemIteratorFilterWorker(m_fs, m_fs->createIterator(), sets(std::move(v))));
+  }
+  P<CFileSystemIteratorFilterWorker> restore(Bytes bytes) {
+    P<basq::CBufferStream> s(new basq::CBufferStream(&bytes));
+    basq::CDataInStream in(s.get());
+    return P<CFileSystemIteratorFilterWorker>(new CFileSystemIteratorFilterWorker(m_fs, m_fs->createIterator(), in));
+  }
+
+  // One line per folder ("path +" when included), then its items sorted
+  // ("  name +"): a folder's items come in the listing's order.
+  static std::string folderLines(CFileSystemIteratorFilterWorker& w) {
+    std::string out = w.getFolderPath().getPath().toUTF8() + (w.isFolderIncluded() ? " +" : "") + "\n";
+    std::vector<std::string> items;
+    while (w.nextFolderItem())
+      items.push_back("  " + w.getIterator()->getItemBackupName().toUTF8() + (w.isItemIncluded() ? " +" : ""));
+    std::sort(items.begin(), items.end());
+    for (const std::string& i : items) out += i + "\n";
+    return out;
+  }
+  static std::string walk(CFileSystemIteratorFilterWorker& w) {
+    std::string out;
+    while (w.nextFolder()) out += folderLines(w);
+    return out;
+  }
+
+  strxtest::TempDir m_dir;
+  P<CDenyingFileSystem> m_fs;
+};
+
+}  // namespace
+
+TEST_F(FilterWorkerTest, WalksBreadthFirstIntoFoldersThatMayHoldIncludedItems) {
+  struct Case {
+    const char* name;
+    std::vector<P<IFileSet>> sets;
+    const char* walk;
+  } cases[] = {
+      {"no file sets", {}, ""},
+      {"no base folders", {P<IFileSet>(new CFileSetUnion())}, ""},
+      // Sub folders do not match *.txt, yet hold included items: listed,
+      // reported not included.
+      {"txt below src",
+       {set(u"C:\\src", u"*.txt")},
+       "C:\\src\n  a.txt +\n  b.doc\n  skip\n  sub\n"
+       "C:\\src\\skip\n  f.doc\n"
+       "C:\\src\\sub\n  c.txt +\n  deep\n"
+       "C:\\src\\sub\\deep\n  d.txt +\n  e.doc\n"},
+      {"flat", {set(u"C:\\src", u"*", false)}, "C:\\src\n  a.txt +\n  b.doc +\n  skip +\n  sub +\n"},
+      // Nothing below a folder that the set leaves out whole is listed.
+      {"nothing possible",
+       {P<IFileSet>(new CFileSetDifference())},
+       ""},
+  };
+  P<CFileSetDifference> none(new CFileSetDifference());
+  none->add(set(u"C:\\src", u"*"));
+  none->add(set(u"C:\\src", u"*"));
+  cases[4].sets = {none};
+  cases[4].walk = "C:\\src\n";
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    P<CFileSystemIteratorFilterWorker> w = worker(c.sets);
+    EXPECT_EQ(walk(*w), c.walk);
+    EXPECT_FALSE(w->nextFolder());
+  }
+}
+
+TEST_F(FilterWorkerTest, AResumedWalkFromEveryStorablePointMatchesAnUnbrokenOne) {
+  const std::vector<P<IFileSet>> input{set(u"C:\\src\\sub", u"*.doc"), set(u"C:\\src", u"*.txt")};
+  const std::string unbroken = walk(*worker(input));
+  ASSERT_FALSE(unbroken.empty());
+  for (int breakAt = 0;; ++breakAt) {
+    SCOPED_TRACE(breakAt);
+    P<CFileSystemIteratorFilterWorker> w = worker(input);
+    std::string out;
+    int point = 0;
+    bool broke = false;
+    for (;;) {
+      if (point++ == breakAt) {
+        ASSERT_TRUE(w->canStore());
+        const Bytes bytes = store(*w);
+        w = restore(bytes);
+        EXPECT_EQ(store(*w), bytes);
+        broke = true;
+      }
+      if (!w->nextFolder()) break;
+      EXPECT_FALSE(w->canStore());
+      EXPECT_THROW(store(*w), basq::CError);
+      out += folderLines(*w);
+    }
+    EXPECT_EQ(out, unbroken);
+    if (!broke) break;
+  }
+}
+
+TEST_F(FilterWorkerTest, ABaseFolderWhoseInformationFailsIsTestedAsAFolder) {
+  m_fs->denied = u"C:\\src\\sub";
+  // The set may take items below it: the error reaches the driver, which
+  // may try again or give the folder up.
+  P<CFileSystemIteratorFilterWorker> w = worker({set(u"C:\\src\\sub", u"*.txt")});
+  EXPECT_THROW(w->nextFolder(), basq::CError);
+  EXPECT_EQ(w->getState(), CFileSystemIteratorFilterWorker::StateTestIfFolderIsIncluded);
+  EXPECT_TRUE(w->canStore());
+  EXPECT_THROW(w->nextFolder(), basq::CError);
+  w->skipErrorFolder();
+  EXPECT_FALSE(w->nextFolder());
+  m_fs->denied = String();
+  w = worker({set(u"C:\\src\\sub", u"*.txt")});
+  m_fs->denied = u"C:\\src\\sub";
+  EXPECT_THROW(w->nextFolder(), basq::CError);
+  m_fs->denied = String();
+  EXPECT_EQ(walk(*w), "C:\\src\\sub\n  c.txt +\n  deep\nC:\\src\\sub\\deep\n  d.txt +\n  e.doc\n");
+
+  // A set that can take nothing below the folder: the error is dropped and
+  // the folder reported without listing.
+  m_fs->denied = u"C:\\src";
+  P<CFileSetDifference> none(new CFileSetDifference());
+  none->add(set(u"C:\\src", u"*"));
+  none->add(set(u"C:\\src", u"*"));
+  w = worker({none});
+  ASSERT_TRUE(w->nextFolder());
+  EXPECT_EQ(w->getFolderPath().getPath(), String(u"C:\\src"));
+  EXPECT_FALSE(w->isFolderIncluded());
+  EXPECT_FALSE(w->nextFolderItem());
+  EXPECT_FALSE(w->nextFolder());
+}
+
+TEST_F(FilterWorkerTest, StoredStatesOfVersionFourAndBadStatesAndTheDummyInformation) {
+  P<basq::ITEnum<P<IFileSet>>> optimized = optimizeFileSetsForIterationAndFixBaseFolders(sets({set(u"C:\\src", u"*.txt")}));
+  CFileSystemFilterDescription description(optimized.get());
+  auto state = [&](uint8_t version, int32_t st, int32_t index, bool withFlags) {
+    Bytes buffer;
+    P<basq::CBufferStream> s(new basq::CBufferStream(&buffer));
+    basq::CDataOutStream out(s.get());
+    out.writeUInt8(version);
+    description.store(out);
+    out.writeInt32(st);
+    out.writeInt32(index);
+    out.writeInt32(1);
+    out.writeString(u"C:\\src");
+    out.writeInt32(0);
+    out.writeString(u"C:\\src");
+    if (withFlags) out.writeBool(true).writeBool(true);
+    out.writeUInt64(1);
+    out.writeString(u"C:\\src\\sub");
+    out.writeBool(false);
+    if (withFlags) out.writeBool(false);
+    return buffer;
+  };
+  // Version 4: the queued folder may hold included items.
+  P<CFileSystemIteratorFilterWorker> w = restore(state(4, 1, 0, false));
+  ASSERT_TRUE(w->nextFolder());
+  EXPECT_EQ(w->getFolderPath().getPath(), String(u"C:\\src\\sub"));
+  EXPECT_TRUE(w->nextFolderItem());
+  // Version 5 keeps the stored flag: the folder is not listed.
+  w = restore(state(5, 1, 0, true));
+  ASSERT_TRUE(w->nextFolder());
+  EXPECT_FALSE(w->nextFolderItem());
+
+  struct Bad {
+    Bytes bytes;
+    int code;
+  } bad[] = {{state(3, 1, 0, false), 1}, {state(6, 1, 0, true), 1}, {state(5, 2, 0, true), 0},
+             {state(5, 1, 5, true), 0},  {state(5, 3, -1, true), 0}};
+  for (Bad& b : bad) {
+    try {
+      restore(b.bytes);
+      ADD_FAILURE() << "loaded";
+    } catch (const CStreamFormatError& e) {
+      EXPECT_EQ(e.getCode(), b.code);
+    }
+  }
+
+  CDummyBackupFileInfo dummy(CBackupPath(u"C:\\src\\sub"), basq::IFileInfoBase::typeFolder);
+  EXPECT_EQ(dummy.getBackupName(), String(u"sub"));
+  EXPECT_EQ(dummy.getSize(), 0);
+  try {
+    dummy.getCreatedTime();
+    FAIL() << "answered";
+  } catch (const basq::CNotImplementedError& e) {
+    EXPECT_TRUE(e.getMessage().contains(u"CFileSystemIteratorFilterWorker::CDummyFolderInfo::getCreatedTime"));
+  }
+}
+
+TEST_F(FilterWorkerTest, CallsOutOfOrderAreRefused) {
+  P<CFileSystemIteratorFilterWorker> w = worker({set(u"C:\\src", u"*.txt")});
+  EXPECT_THROW(w->nextFolderItem(), basq::CError);
+  EXPECT_THROW(w->skipErrorFolder(), basq::CError);
+  ASSERT_TRUE(w->nextFolder());
+  EXPECT_THROW(w->nextFolder(), basq::CError);
+  EXPECT_TRUE(w->isFolderOriginallyIncludingBaseFolder());
+  EXPECT_FALSE(w->isOriginallyIncludingBaseFolder(CBackupPath(u"C:\\src\\sub")));
+  w->skipErrorFolder();
+  EXPECT_TRUE(w->canStore());
+}
