@@ -14,35 +14,16 @@
 #include "strx/FileSystemProxyBase.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
+#include "RunDriverTestSupport.h"
 
 using basq::P;
 using basq::String;
 using namespace strx;
+using rundrivertest::CDenyingFileSystem;
 
 namespace {
 
 using Bytes = basq::TBuffer<unsigned char>;
-
-P<CFileSet> set(const char16_t* base, const char16_t* pattern, bool recursive = true) {
-  return P<CFileSet>(new CFileSet(CBackupPathSet(String(base)), String(pattern),
-                                  recursive ? CFileSet::Recursive : CFileSet::NonRecursive,
-                                  CFileSet::FoldersTransparent, CFileSet::CaseInsensitive));
-}
-
-P<basq::ITEnum<P<IFileSet>>> sets(std::vector<P<IFileSet>> v) {
-  return P<basq::ITEnum<P<IFileSet>>>(new basq::TEnum<P<IFileSet>>(std::move(v)));
-}
-
-// Refuses the information of one path, as a folder closed to us would.
-class CDenyingFileSystem : public CFileSystemProxyBase {
- public:
-  explicit CDenyingFileSystem(IBackupFileSystem* inner) : CFileSystemProxyBase(inner) {}
-  P<IBackupFileInfo> getFileInfo(const CBackupPath& path, bool follow) override {
-    if (path.getPath() == denied) throw basq::CError(u"Access is denied.", u"sys", 5);
-    return CFileSystemProxyBase::getFileInfo(path, follow);
-  }
-  String denied;
-};
 
 Bytes store(const CFileSystemIteratorFilterWorker& w) {
   Bytes buffer;
@@ -66,7 +47,7 @@ class FilterWorkerTest : public ::testing::Test {
   }
   P<CFileSystemIteratorFilterWorker> worker(std::vector<P<IFileSet>> v) {
     return P<CFileSystemIteratorFilterWorker>(
-        new CFileSystemIteratorFilterWorker(m_fs, m_fs->createIterator(), sets(std::move(v))));
+        new CFileSystemIteratorFilterWorker(m_fs, m_fs->createIterator(), rundrivertest::fileSets(std::move(v))));
   }
   P<CFileSystemIteratorFilterWorker> restore(Bytes bytes) {
     P<basq::CBufferStream> s(new basq::CBufferStream(&bytes));
@@ -108,20 +89,20 @@ TEST_F(FilterWorkerTest, WalksBreadthFirstIntoFoldersThatMayHoldIncludedItems) {
       // Sub folders do not match *.txt, yet hold included items: listed,
       // reported not included.
       {"txt below src",
-       {set(u"C:\\src", u"*.txt")},
+       {rundrivertest::fileSet(u"C:\\src", u"*.txt")},
        "C:\\src\n  a.txt +\n  b.doc\n  skip\n  sub\n"
        "C:\\src\\skip\n  f.doc\n"
        "C:\\src\\sub\n  c.txt +\n  deep\n"
        "C:\\src\\sub\\deep\n  d.txt +\n  e.doc\n"},
-      {"flat", {set(u"C:\\src", u"*", false)}, "C:\\src\n  a.txt +\n  b.doc +\n  skip +\n  sub +\n"},
+      {"flat", {rundrivertest::fileSet(u"C:\\src", u"*", false)}, "C:\\src\n  a.txt +\n  b.doc +\n  skip +\n  sub +\n"},
       // Nothing below a folder that the set leaves out whole is listed.
       {"nothing possible",
        {P<IFileSet>(new CFileSetDifference())},
        ""},
   };
   P<CFileSetDifference> none(new CFileSetDifference());
-  none->add(set(u"C:\\src", u"*"));
-  none->add(set(u"C:\\src", u"*"));
+  none->add(rundrivertest::fileSet(u"C:\\src", u"*"));
+  none->add(rundrivertest::fileSet(u"C:\\src", u"*"));
   cases[4].sets = {none};
   cases[4].walk = "C:\\src\n";
   for (Case& c : cases) {
@@ -133,7 +114,7 @@ TEST_F(FilterWorkerTest, WalksBreadthFirstIntoFoldersThatMayHoldIncludedItems) {
 }
 
 TEST_F(FilterWorkerTest, AResumedWalkFromEveryStorablePointMatchesAnUnbrokenOne) {
-  const std::vector<P<IFileSet>> input{set(u"C:\\src\\sub", u"*.doc"), set(u"C:\\src", u"*.txt")};
+  const std::vector<P<IFileSet>> input{rundrivertest::fileSet(u"C:\\src\\sub", u"*.doc"), rundrivertest::fileSet(u"C:\\src", u"*.txt")};
   const std::string unbroken = walk(*worker(input));
   ASSERT_FALSE(unbroken.empty());
   for (int breakAt = 0;; ++breakAt) {
@@ -164,7 +145,7 @@ TEST_F(FilterWorkerTest, ABaseFolderWhoseInformationFailsIsTestedAsAFolder) {
   m_fs->denied = u"C:\\src\\sub";
   // The set may take items below it: the error reaches the driver, which
   // may try again or give the folder up.
-  P<CFileSystemIteratorFilterWorker> w = worker({set(u"C:\\src\\sub", u"*.txt")});
+  P<CFileSystemIteratorFilterWorker> w = worker({rundrivertest::fileSet(u"C:\\src\\sub", u"*.txt")});
   EXPECT_THROW(w->nextFolder(), basq::CError);
   EXPECT_EQ(w->getState(), CFileSystemIteratorFilterWorker::StateTestIfFolderIsIncluded);
   EXPECT_TRUE(w->canStore());
@@ -172,7 +153,7 @@ TEST_F(FilterWorkerTest, ABaseFolderWhoseInformationFailsIsTestedAsAFolder) {
   w->skipErrorFolder();
   EXPECT_FALSE(w->nextFolder());
   m_fs->denied = String();
-  w = worker({set(u"C:\\src\\sub", u"*.txt")});
+  w = worker({rundrivertest::fileSet(u"C:\\src\\sub", u"*.txt")});
   m_fs->denied = u"C:\\src\\sub";
   EXPECT_THROW(w->nextFolder(), basq::CError);
   m_fs->denied = String();
@@ -182,8 +163,8 @@ TEST_F(FilterWorkerTest, ABaseFolderWhoseInformationFailsIsTestedAsAFolder) {
   // the folder reported without listing.
   m_fs->denied = u"C:\\src";
   P<CFileSetDifference> none(new CFileSetDifference());
-  none->add(set(u"C:\\src", u"*"));
-  none->add(set(u"C:\\src", u"*"));
+  none->add(rundrivertest::fileSet(u"C:\\src", u"*"));
+  none->add(rundrivertest::fileSet(u"C:\\src", u"*"));
   w = worker({none});
   ASSERT_TRUE(w->nextFolder());
   EXPECT_EQ(w->getFolderPath().getPath(), String(u"C:\\src"));
@@ -193,7 +174,7 @@ TEST_F(FilterWorkerTest, ABaseFolderWhoseInformationFailsIsTestedAsAFolder) {
 }
 
 TEST_F(FilterWorkerTest, StoredStatesOfVersionFourAndBadStatesAndTheDummyInformation) {
-  P<basq::ITEnum<P<IFileSet>>> optimized = optimizeFileSetsForIterationAndFixBaseFolders(sets({set(u"C:\\src", u"*.txt")}));
+  P<basq::ITEnum<P<IFileSet>>> optimized = optimizeFileSetsForIterationAndFixBaseFolders(rundrivertest::fileSets({rundrivertest::fileSet(u"C:\\src", u"*.txt")}));
   CFileSystemFilterDescription description(optimized.get());
   auto state = [&](uint8_t version, int32_t st, int32_t index, bool withFlags) {
     Bytes buffer;
@@ -250,7 +231,7 @@ TEST_F(FilterWorkerTest, StoredStatesOfVersionFourAndBadStatesAndTheDummyInforma
 }
 
 TEST_F(FilterWorkerTest, CallsOutOfOrderAreRefused) {
-  P<CFileSystemIteratorFilterWorker> w = worker({set(u"C:\\src", u"*.txt")});
+  P<CFileSystemIteratorFilterWorker> w = worker({rundrivertest::fileSet(u"C:\\src", u"*.txt")});
   EXPECT_THROW(w->nextFolderItem(), basq::CError);
   EXPECT_THROW(w->skipErrorFolder(), basq::CError);
   ASSERT_TRUE(w->nextFolder());

@@ -11,27 +11,14 @@
 #include "strx/FolderContentsPacker.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
+#include "RunDriverTestSupport.h"
 
 using basq::P;
 using basq::String;
 using namespace strx;
+using rundrivertest::CDenyingFileSystem;
 
 namespace {
-
-P<CFileSet> set(const char16_t* base, const char16_t* pattern) {
-  return P<CFileSet>(new CFileSet(CBackupPathSet(String(base)), String(pattern), CFileSet::Recursive,
-                                  CFileSet::FoldersTransparent, CFileSet::CaseInsensitive));
-}
-
-class CDenyingFileSystem : public CFileSystemProxyBase {
- public:
-  explicit CDenyingFileSystem(IBackupFileSystem* inner) : CFileSystemProxyBase(inner) {}
-  P<IBackupFileInfo> getFileInfo(const CBackupPath& path, bool follow) override {
-    if (path.getPath() == denied) throw basq::CError(u"Access is denied.", u"sys", 5);
-    return CFileSystemProxyBase::getFileInfo(path, follow);
-  }
-  String denied;
-};
 
 class PackerTest : public ::testing::Test {
  protected:
@@ -45,11 +32,8 @@ class PackerTest : public ::testing::Test {
                       basq::CURI(basq::TPathImpl<basq::CUnixPathTraits>(String(m_dir.str())), false));
     m_fs = new CDenyingFileSystem(P<IBackupFileSystem>(new CBackupFileSystem(nullptr, &mapper)));
   }
-  static P<basq::ITEnum<P<IFileSet>>> sets(std::vector<P<IFileSet>> v) {
-    return P<basq::ITEnum<P<IFileSet>>>(new basq::TEnum<P<IFileSet>>(std::move(v)));
-  }
   P<CThreadedFolderContentsPacker> fresh() {
-    return fresh(sets({set(u"C:\\src", u"*.txt"), set(u"C:\\src\\other", u"*")}));
+    return fresh(rundrivertest::fileSets({rundrivertest::fileSet(u"C:\\src", u"*.txt"), rundrivertest::fileSet(u"C:\\src\\other", u"*")}));
   }
   P<CThreadedFolderContentsPacker> fresh(P<basq::ITEnum<P<IFileSet>>> fileSets) {
     return P<CThreadedFolderContentsPacker>(
@@ -128,7 +112,7 @@ TEST_F(PackerTest, PacksTheIncludedItemsOfEachFolderOnceAndResumesAfterTheLastHa
 
 TEST_F(PackerTest, AFolderErrorIsThrownUntilSkipped) {
   m_fs->denied = u"C:\\src\\only-doc";
-  P<CThreadedFolderContentsPacker> p = fresh(sets({set(u"C:\\src\\only-doc", u"*.doc"), set(u"C:\\src\\sub", u"*.txt")}));
+  P<CThreadedFolderContentsPacker> p = fresh(rundrivertest::fileSets({rundrivertest::fileSet(u"C:\\src\\only-doc", u"*.doc"), rundrivertest::fileSet(u"C:\\src\\sub", u"*.txt")}));
   std::vector<std::string> got;
   std::string line;
   int errors = 0;
