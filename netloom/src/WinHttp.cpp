@@ -1,11 +1,10 @@
 #include "netloom/WinHttp.h"
 
-#include <openssl/evp.h>
-
 #include <exception>
 #include <string>
 #include <vector>
 
+#include "basq/Base64.h"
 #include "basq/Log.h"
 #include "basq/Thread.h"
 #include "netloom/HTTPUtils.h"
@@ -40,13 +39,6 @@ const char* smallWindowsErrorText(uint32_t code) {
 
 [[noreturn]] void throwLastWinHttpError(const CProps& props) { throwWinHttpError(GetLastError(), props); }
 
-String base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(bytes.data()), static_cast<int>(bytes.size()));
-  out.resize(static_cast<size_t>(n));
-  return String(out);
-}
 
 String joinStates(std::initializer_list<int32_t> states) {
   String s;
@@ -405,7 +397,10 @@ void WinHttpRequest::addRequestHeaders(const std::list<std::pair<String, String>
 void WinHttpRequest::addRequestHeader(const String& name, const String& value) { addRequestHeaders({{name, value}}); }
 
 void WinHttpRequest::setBasicAuthorization(const String& user, const String& password) {
-  addRequestHeader("Authorization", "Basic " + base64((user + ":" + password).toUTF8()));
+  addRequestHeader("Authorization", "Basic " + [&] {
+    const std::string login = (user + ":" + password).toUTF8();
+    return basq::standardBase64Encode(login.data(), login.size());
+  }());
 }
 
 void WinHttpRequest::disableRedirects() {

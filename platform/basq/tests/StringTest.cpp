@@ -5,8 +5,11 @@
 #include <limits>
 #include <vector>
 
+#include "basq/Base64.h"
 #include "basq/Error.h"
 #include "basq/String.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
 
 using namespace basq;
 
@@ -333,4 +336,17 @@ TEST(String, SubstituteAndHumanReadableSizes) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(getHumanReadableFileSize(c.size, c.decimals, c.unit, c.base), c.want) << c.size;
+}
+
+TEST(StandardBase64, AgreesWithTheBase64Tool) {
+  // Every padding case, and every byte value.
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  for (const std::string& bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
+                                   std::string("foob"), all}) {
+    strxtest::TempDir dir;
+    strxtest::writeFile(dir.file("in"), bytes);
+    EXPECT_EQ(basq::standardBase64Encode(bytes.data(), bytes.size()).toUTF8(),
+              strxtest::mustRunTool("base64 -w0 " + dir.file("in")));
+  }
 }

@@ -5,7 +5,12 @@
 #include <cstdint>
 
 #include "basq/Base.h"
+#include "basq/Buffer.h"
 #include "basq/String.h"
+
+namespace netloom {
+class CNetRequest;
+}
 
 namespace strx {
 
@@ -53,6 +58,12 @@ class CRemoteClientSettings : public CRemoteClientSettingsBase {
   // inserted or removed.
   basq::P<CRemoteStorageSettings> newStorageSettings(basq::String relativeURL, basq::String userName,
                                                      basq::String userPassword) const;
+  // A POST of body to the base URL + relativeURL with the account's login
+  // and the client's headers (strx/RemoteStorageNetRequestBuilder.h); not
+  // yet queued.
+  basq::P<netloom::CNetRequest> newNetRequest(basq::String relativeURL, const basq::TBuffer<unsigned char>* body,
+                                              basq::String userName, basq::String password,
+                                              const basq::String& contentType) const;
 
  private:
   basq::String m_baseURL;
