@@ -154,6 +154,9 @@ CFileSystemError::Problem CFileSystemError::problemFromErrno(int err, bool writi
     case ENOSPC: case EDQUOT: case EFBIG: return insufficientSpace;
     case EACCES: case EPERM: case EROFS: return accessDenied;
     case ENOTSUP: case ENOSYS: case EXDEV: return notSupported;
+    // Windows' "extended attributes not supported", which the stand-ins
+    // raise where a file system keeps no named streams.
+    case 282: return notSupported;
     // Problem 5 means access denied and callers act on it; a failed write
     // says nothing of access, so it stays unspecified.
     case EIO: case EBADMSG: return writing ? unspecified : badSectors;
@@ -207,10 +210,15 @@ const char* winHttpErrorText(int err) {
 String getSysErrorMessage(int err) {
   if (const char* text = winHttpErrorText(err)) return String(text);
   switch (err) {
+    case 282: return "The mounted file system does not support extended attributes.";
     case 740: return "The requested operation requires elevation.";
     case 1223: return "The operation was canceled by the user.";
+    case 1224:
+      return "The requested operation cannot be performed on a file with a user-mapped section open.";
+    case 1307: return "This security ID may not be assigned as the owner of this object.";
     case 1326: return "The user name or password is incorrect.";
     case 1327: return "Account restrictions are preventing this user from signing in.";
+    case 1338: return "The security descriptor structure is invalid.";
     default: break;
   }
   char buf[256];

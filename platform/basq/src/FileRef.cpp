@@ -24,15 +24,20 @@ bool sidNumber(const String& sid, const char* prefix, int64_t& out) {
   return sid.length() > p.length();
 }
 
-void setAttributeBit(CWindowsFileHandle* file, uint32_t bit, bool on) {
-  if (!file || !file->isOpen()) throw CInvalidArgError("CFileRef", "No open file");
+void setAttributeBit(int fd, const String& path, uint32_t bit, bool on) {
+  if (fd < 0) throw CInvalidArgError("CFileRef", "No open file");
   char buf[32] = {};
-  ssize_t n = ::fgetxattr(file->getFD(), windowsAttributesXattrName(), buf, sizeof buf - 1);
+  ssize_t n = ::fgetxattr(fd, windowsAttributesXattrName(), buf, sizeof buf - 1);
   uint32_t attrs = n > 0 ? static_cast<uint32_t>(std::strtoul(buf, nullptr, 10)) : IFileInfoBase::attrArchive;
   attrs = on ? (attrs | bit) : (attrs & ~bit);
   std::string v = std::to_string(attrs);
-  if (::fsetxattr(file->getFD(), windowsAttributesXattrName(), v.data(), v.size(), 0) != 0)
-    throwFileError(errno, "Cannot set the attributes of", file->getPath().toString(), true);
+  if (::fsetxattr(fd, windowsAttributesXattrName(), v.data(), v.size(), 0) != 0)
+    throwFileError(errno, "Cannot set the attributes of", path, true);
+}
+
+void setAttributeBit(CWindowsFileHandle* file, uint32_t bit, bool on) {
+  if (!file || !file->isOpen()) throw CInvalidArgError("CFileRef", "No open file");
+  setAttributeBit(file->getFD(), file->getPath().toString(), bit, on);
 }
 
 }  // namespace
@@ -94,5 +99,13 @@ void CFileRef::winSetFileCompressed(CWindowsFileHandle* file, bool on) {
 }
 
 void CFileRef::winSetFileSparse(CWindowsFileHandle* file, bool on) { setAttributeBit(file, IFileInfoBase::attrSparse, on); }
+
+void CFileRef::winSetFileCompressed(win::HANDLE file, bool on) {
+  setAttributeBit(win::getHandleFD(file), String(), IFileInfoBase::attrCompressed, on);
+}
+
+void CFileRef::winSetFileSparse(win::HANDLE file, bool on) {
+  setAttributeBit(win::getHandleFD(file), String(), IFileInfoBase::attrSparse, on);
+}
 
 }  // namespace basq

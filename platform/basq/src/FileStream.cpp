@@ -60,6 +60,9 @@ CWindowsFileHandle::CWindowsFileHandle(const TPathImpl<CWindowsPathTraits>& path
   }
   (void)mayCreate;
   if (flags & kFlagWriteThrough) oflags |= O_DSYNC;
+  // The link itself, never what it points at; the host has no handle on a
+  // link, so a path ending in one fails.
+  if (flags & kFlagOpenReparsePoint) oflags |= O_NOFOLLOW;
   if (access == 0 || ((flags & kFlagBackupSemantics) && !m_canWrite)) {
     // Opening for attributes only, or a folder with backup semantics.
     struct stat st {};
@@ -320,6 +323,7 @@ uint32_t fileStreamFlags(TFlags<IIOStream::Flags> flags) {
   uint32_t f = 0;
   if (flags.has(IIOStream::flagDeleteOnClose)) f |= CWindowsFileHandle::kFlagDeleteOnClose;
   if (flags.has(IIOStream::flagWriteThrough)) f |= CWindowsFileHandle::kFlagWriteThrough;
+  if (flags.has(IIOStream::flagNoFollow)) f |= CWindowsFileHandle::kFlagOpenReparsePoint;
   return f;
 }
 }  // namespace

@@ -201,11 +201,111 @@ P<IIOStream> CFileSystem::createStream(const CURI& uri, IIOStream::Access access
   return s.get();
 }
 
+namespace {
+
+// A named data stream is the extended attribute "user.winstrm.<name>" of the
+// file (of the link itself, never of what a link points at). A file system
+// or entry that keeps no user attributes, or a value larger than it can
+// keep, fails with the Windows error 282 as the backup calls do.
+constexpr int64_t kMaxSubDataStreamSize = 65536;
+
+std::string subDataStreamAttrName(const String& name) { return "user.winstrm." + name.toUTF8(); }
+
+[[noreturn]] void throwSubDataStreamError(int err, const String& action, const WPath& path, const String& name,
+                                          const CURI& uri) {
+  if (err == ENODATA)
+    throw CFileSystemError(CFileSystemError::notFound, action + " '" + path.toString() + ":" + name + "': no such stream",
+                           CProps{{"path", path.toString()}, {"name", name}, {"uri", uri.toString(true)}});
+  if (err == ENOTSUP || err == E2BIG || err == ENOSPC || err == ERANGE || err == EPERM) err = 282;
+  P<CError> e = createSysError(err, action + " '" + path.toString() + ":" + name + "'",
+                               CProps{{"path", path.toString()}, {"name", name}, {"uri", uri.toString(true)}});
+  throw CError(*e);
+}
+
+class CSubDataStream : public CBufferStream {
+ public:
+  CSubDataStream(std::string host, WPath path, String name, const CURI& uri, bool writable)
+      : m_host(std::move(host)), m_path(std::move(path)), m_name(std::move(name)), m_writable(writable) {
+    setURI(uri);
+  }
+  ~CSubDataStream() override {
+    if (m_open && m_dirty) {
+      try {
+        store();
+      } catch (...) {
+        onExceptionInDestructorIgnored("basq::CSubDataStream");
+      }
+    }
+  }
+
+  void write(const void* data, int64_t count, IWriteBarrier* barrier = nullptr) override {
+    checkWritable();
+    if (getPosition() + count > kMaxSubDataStreamSize) throwSubDataStreamError(E2BIG, "Cannot write", m_path, m_name, getURI());
+    CBufferStream::write(data, count, barrier);
+    m_dirty = true;
+  }
+  void setLength(int64_t length) override {
+    checkWritable();
+    if (length > kMaxSubDataStreamSize) throwSubDataStreamError(E2BIG, "Cannot write", m_path, m_name, getURI());
+    CBufferStream::setLength(length);
+    m_dirty = true;
+  }
+  void flush() override {
+    if (m_open && m_dirty) store();
+  }
+  void close() override {
+    if (!m_open) return;
+    flush();
+    m_open = false;
+    CBufferStream::close();
+  }
+
+  void store() {
+    const TBuffer<unsigned char>& b = getBuffer();
+    if (::lsetxattr(m_host.c_str(), subDataStreamAttrName(m_name).c_str(), b.getData(), b.getUsed(), 0) != 0)
+      throwSubDataStreamError(errno, "Cannot write", m_path, m_name, getURI());
+    m_dirty = false;
+  }
+
+ private:
+  void checkWritable() {
+    if (!m_writable) CStreamHelper::throwError(CIOError::accessDenied, getURI(), "The stream is read-only");
+  }
+  std::string m_host;
+  WPath m_path;
+  String m_name;
+  bool m_writable;
+  bool m_dirty = false;
+  bool m_open = true;
+};
+
+}  // namespace
+
 P<IIOStream> CFileSystem::createSubDataStream(const CURI& uri, const String& name, IIOStream::Access access,
                                              TFlags<IIOStream::Flags> flags) {
   if (name.isEmpty()) return createStream(uri, access, flags);
-  throw CFileSystemError(CFileSystemError::notSupported, "Named data streams are not kept on this machine",
-                         CProps{{"uri", uri.toString(true)}, {"name", name}});
+  if (isShare(uri)) CSMBFileSystem::throwNotSupported(uri, "A named data stream");
+  WPath p = pathOf(uri);
+  std::string host = hostOf(p);
+  std::string attr = subDataStreamAttrName(name);
+  bool writable = access != IIOStream::accessRead;
+  P<CSubDataStream> s = new CSubDataStream(host, p, name, uri, writable);
+  ssize_t n = ::lgetxattr(host.c_str(), attr.c_str(), nullptr, 0);
+  if (n < 0 && (errno != ENODATA || !writable)) throwSubDataStreamError(errno, "Cannot open", p, name, uri);
+  bool exists = n >= 0;
+  if (exists && flags.has(IIOStream::flagMustNotExist))
+    throw CFileSystemError(CFileSystemError::alreadyExists, "The stream exists: " + p.toString() + ":" + name,
+                           CProps{{"path", p.toString()}, {"name", name}, {"uri", uri.toString(true)}});
+  if (exists && !(writable && flags.has(IIOStream::flagTruncate))) {
+    TBuffer<unsigned char>& b = s->getBuffer();
+    b.setUsed(static_cast<size_t>(n));
+    ssize_t got = ::lgetxattr(host.c_str(), attr.c_str(), b.getData(), b.getUsed());
+    if (got < 0) throwSubDataStreamError(errno, "Cannot read", p, name, uri);
+    b.setUsed(static_cast<size_t>(got));
+  }
+  // A writer makes the stream at once, as opening a Windows stream does.
+  if (writable) s->store();
+  return s.get();
 }
 
 void CFileSystem::createFolder(const CURI& uri, int32_t mode) {

@@ -5,6 +5,7 @@
 #include <climits>
 #include <memory>
 
+#include "win/FileApi.h"
 #include "win/MachineRoot.h"
 
 namespace basq {
@@ -402,5 +403,23 @@ TPathImpl<CWindowsPathTraits> getCurrentWindowsFolder() {
   }
   return TPathImpl<CWindowsPathTraits>(u"C:\\", true);
 }
+
+namespace {
+
+// The Windows file calls of win map their paths as every other file access
+// here does.
+std::string mapPathForWindowsCalls(const std::u16string& path, win::DWORD* error) {
+  try {
+    return toHostPath(TPathImpl<CWindowsPathTraits>(String(path), true));
+  } catch (const CError& e) {
+    *error = CFileSystemError::getProblem(e) == CFileSystemError::notFound ? win::ERROR_PATH_NOT_FOUND
+                                                                             : win::ERROR_INVALID_NAME;
+    return std::string();
+  }
+}
+
+const bool g_windowsCallsMapped = (win::setPathMapper(&mapPathForWindowsCalls), true);
+
+}  // namespace
 
 }  // namespace basq

@@ -219,8 +219,10 @@ int getLastSysError();
 void setLastSysError(int err);
 void clearLastSysError();
 // errno values, and the few Windows codes the stand-ins raise in the same
-// domain (740 elevation required, 1223 cancelled, 1326 wrong name or
-// password, 1327 account restriction), which lie beyond errno's range.
+// domain (282 extended attributes not supported, 740 elevation required,
+// 1223 cancelled, 1224 user-mapped section open, 1307 owner not
+// assignable, 1326 wrong name or password, 1327 account restriction, 1338
+// bad security descriptor), which lie beyond errno's range.
 String getSysErrorMessage(int err);
 P<CError> createSysError(int err, const String& context = String(), const CProps& props = CProps());
 [[noreturn]] void throwSysError(const String& context = String(), const CProps& props = CProps());

@@ -8,6 +8,7 @@
 #include "basq/AccessControl.h"
 #include "basq/FileStream.h"
 #include "basq/Path.h"
+#include "win/FileApi.h"
 
 namespace basq {
 
@@ -31,6 +32,8 @@ class CFileRef : public CBase {
   // holes, so both record the attribute bit.
   static void winSetFileCompressed(CWindowsFileHandle* file, bool on);
   static void winSetFileSparse(CWindowsFileHandle* file, bool on);
+  static void winSetFileCompressed(win::HANDLE file, bool on);
+  static void winSetFileSparse(win::HANDLE file, bool on);
 
  private:
   TPathImpl<CWindowsPathTraits> m_path;

@@ -79,6 +79,7 @@ class IIOStream : public virtual IInStream, public virtual IOutStream {
     flagSequential = 64,    // a hint
     flagUnbuffered = 128,   // bypass the page cache where possible
     flagWriteThrough = 256, // each write reaches the device
+    flagNoFollow = 512,     // a path ending in a symbolic link fails, it is not followed
     FlagFailIfAlreadyExists = flagMustNotExist,
   };
 };

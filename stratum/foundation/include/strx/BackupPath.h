@@ -14,6 +14,8 @@ class CBackupPath : public CUniversalPathBase {
   // path made absolute against base (the current folder when base is
   // empty), as a Windows backup path.
   CBackupPath(const CNativePath& path, const CNativePath& base);
+  // path made absolute against base, as a POSIX backup path.
+  CBackupPath(const basq::TPathImpl<basq::CUnixPathTraits>& path, const basq::TPathImpl<basq::CUnixPathTraits>& base);
   // The type is read anew from the copied text.
   CBackupPath(const CBackupPath& o) : CUniversalPathBase(o.m_path) {}
   CBackupPath(CBackupPath&& o) noexcept = default;
@@ -36,6 +38,10 @@ class CBackupPath : public CUniversalPathBase {
     return CBackupPath(CUniversalPathBase::cloneAddRelativeVirtualUniversalPath(relative).getPath());
   }
   bool isAncestorOf(const CUniversalPathBase& other) const { return isAncestorOfPath(other.getPath()); }
+  // The longest ancestor the two share; the empty path when none.
+  CBackupPath getCommonAncestor(const CBackupPath& other) const {
+    return CBackupPath(getCommonAncestorPath(other.getPath()));
+  }
   bool operator<(const CBackupPath& o) const { return m_path < o.m_path; }
 };
 

@@ -1,0 +1,32 @@
+#pragma once
+// Names that come from a storage (entries of folder indexes, the folders of
+// decrypted folder paths below their root, stream names) become parts of
+// destination paths only when each is one plain name: not empty, not "."
+// or "..", without "/", "\", ":" and control characters. A storage may be
+// written by others; a refused name is reported as an error of its item and
+// nothing is written for it.
+
+#include "basq/FileSystem.h"
+#include "basq/String.h"
+#include "basq/URI.h"
+#include "strx/BackupPath.h"
+
+namespace strx {
+
+bool isSafeRestoreName(const basq::String& name);
+// Throws basq::CBadPathError naming what the name is of.
+void checkRestoreName(const basq::String& name, const char* what);
+// folder << name, after the check.
+basq::CURI appendRestoreName(const basq::CURI& folder, const basq::String& name);
+// folder extended by every component of a relative native path, each checked.
+basq::CURI appendRestoreRelativePath(const basq::CURI& folder, const CNativePath& relative);
+// Checks the names of path below its ancestor (the path itself included).
+void checkRestorePathBelow(const CBackupPath& path, const CBackupPath& ancestor);
+// A URI with a scheme whose path starts at a root.
+bool isAbsoluteRestoreURI(const basq::CURI& uri);
+// Every component of uri below root (root itself not) is a folder and no
+// link: a link where a folder goes is an error, so nothing is written
+// through one. A component that does not exist ends the check.
+void checkNoLinkBelow(basq::IFileSystem* fileSystem, const basq::CURI& root, const basq::CURI& uri);
+
+}  // namespace strx

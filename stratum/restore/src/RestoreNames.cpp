@@ -1,0 +1,83 @@
+#include "strx/RestoreNames.h"
+
+#include <vector>
+
+#include "basq/Error.h"
+
+namespace strx {
+
+bool isSafeRestoreName(const basq::String& name) {
+  if (name.isEmpty() || name == u"." || name == u"..") return false;
+  for (char16_t c : name) {
+    if (c < 0x20 || c == 0x7f || c == u'/' || c == u'\\' || c == u':') return false;
+  }
+  return true;
+}
+
+void checkRestoreName(const basq::String& name, const char* what) {
+  if (isSafeRestoreName(name)) return;
+  basq::CProps props;
+  props.set("name", name);
+  throw basq::CBadPathError(basq::String("Refused to restore ") + what + " '" + name +
+                                "': the storage gives a name that is no plain file name",
+                            name, props);
+}
+
+basq::CURI appendRestoreName(const basq::CURI& folder, const basq::String& name) {
+  checkRestoreName(name, "an item");
+  return folder << name;
+}
+
+basq::CURI appendRestoreRelativePath(const basq::CURI& folder, const CNativePath& relative) {
+  basq::CURI result = folder;
+  // The text as it stands: a normal form would already have taken ".." away.
+  basq::String text = relative.toString();
+  text.replace(u"/", u"\\");
+  for (const basq::String& component : text.split(u'\\', true)) {
+    checkRestoreName(component, "a folder");
+    result = result << component;
+  }
+  return result;
+}
+
+void checkRestorePathBelow(const CBackupPath& path, const CBackupPath& ancestor) {
+  CBackupPath current = path;
+  // Each step removes a component, so the walk ends at the root at the latest.
+  for (int guard = 0; !current.isEmpty() && current != ancestor && guard < 100000; ++guard) {
+    CBackupPath parent = current.getParent();
+    if (parent.isEmpty()) break;  // the root is no name
+    checkRestoreName(current.getOriginalName(), "a folder");
+    current = parent;
+  }
+}
+
+bool isAbsoluteRestoreURI(const basq::CURI& uri) {
+  return uri.hasScheme() && (uri.getPath().startsWith(u"/") || !uri.getHost().isEmpty());
+}
+
+void checkNoLinkBelow(basq::IFileSystem* fileSystem, const basq::CURI& root, const basq::CURI& uri) {
+  basq::CURI top = root.toNormalized();
+  std::vector<basq::CURI> chain;
+  for (basq::CURI at = uri.toNormalized(); !at.isEmpty() && !(at == top); at = at.getParent()) chain.push_back(at);
+  for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+    basq::P<basq::IFileInfoBase> info;
+    try {
+      info = fileSystem->getFileInfo(*it, false);
+    } catch (const basq::CError& e) {
+      if (basq::isFileOrFolderNotFoundError(e)) return;
+      throw;
+    }
+    basq::IFileInfoBase::Type type = info ? info->getType() : basq::IFileInfoBase::typeUnknown;
+    if (type == basq::IFileInfoBase::typeUnknown) return;
+    if (type != basq::IFileInfoBase::typeFolder) {
+      basq::CProps props;
+      props.set("uri", it->toString(true));
+      throw basq::CFileSystemError(basq::CFileSystemError::unspecified,
+                                   "Refused to restore into '" + it->toString(true) +
+                                       "': a link or another non-folder stands where a folder goes",
+                                   props);
+    }
+  }
+}
+
+}  // namespace strx
