@@ -1,0 +1,86 @@
+#pragma once
+// The entries of one folder of a data-based backup as of a point in time,
+// as restore, selected restore and the item loader all see them. Most runs
+// store a diff revision of a folder's index (its changed and deleted
+// entries only), now and then a full one. The view is the newest complete
+// full or deleted revision stored before the time, with every complete diff
+// revision of a later run stored before the time applied in run order: a
+// later revision's entry replaces the entry of the same name, a deleted
+// entry removes it. A revision is complete when its last part is stored.
+//
+// CFolderIndexView merges the revisions' parts, which each hold their
+// entries in code-point name order, downloading one part per revision at a
+// time; entries come out in that order.
+
+#include <cstdint>
+
+#include "basq/Array.h"
+#include "basq/Base.h"
+#include "basq/String.h"
+#include "basq/Time.h"
+#include "reliq/PasswordKeyCache.h"
+#include "strx/FolderBasedFileDesc.h"
+#include "strx/FolderIndexFile.h"
+#include "strx/FolderIndexFileID.h"
+#include "strx/IOperation.h"
+#include "strx/StorageInterfaces.h"
+
+namespace strx {
+
+struct CFolderRevisionParts {
+  int64_t runID = -1;
+  FolderIndexFileType type = folderIndexFileTypeNone;
+  // In part order.
+  basq::TArray<CFolderIndexFileID> parts;
+};
+
+// The revisions that make up a folder's view, base first; empty when the
+// folder has no complete full or deleted revision before the time, and when
+// it was deleted with no later diff. Files that are no folder index parts
+// are passed over. An invalid time sets no limit.
+basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray<CFolderBasedFileDesc>& files,
+                                                         const basq::CTime& time);
+
+class CFolderIndexView : public basq::CBase {
+ public:
+  // A restore passes the errors of a part on (advance throws them); the
+  // item loader logs them and passes over the rest of that part. Each logs
+  // a part that vanished before its download in its own words and goes on.
+  enum Use { restoreUse, itemLoaderUse };
+
+  CFolderIndexView(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* keyCache,
+                   const basq::TArray<CFolderRevisionParts>& revisions, int32_t waitMillis, Use use = restoreUse);
+  CFolderIndexView(const CFolderIndexView&) = delete;
+  CFolderIndexView& operator=(const CFolderIndexView&) = delete;
+
+  // Moves to the next entry of the view. False while a part is still
+  // downloading (call again); true once has tells whether there is one.
+  // Waits at most the wait time per call.
+  bool advance(bool& has);
+  // The reader standing on the current entry; null before the first and
+  // after the last.
+  basq::P<CFolderIndexReader> getCurrReader() const { return m_current; }
+
+ private:
+  struct Stream {
+    CFolderRevisionParts revision;
+    int32_t nextPart = 0;
+    basq::P<IOperation> download;
+    CFolderIndexFileID downloading;
+    basq::P<CFolderIndexReader> reader;
+    bool positioned = false;  // the reader stands on an entry not yet merged
+    bool done = false;
+  };
+  // False while waiting for a download.
+  bool position(Stream& s, int32_t waitMillis);
+  bool positionOrThrow(Stream& s, int32_t waitMillis);
+
+  basq::P<IReadOnlyBackupStorage> m_storage;
+  basq::P<reliq::CPasswordKeyCache> m_keyCache;
+  int32_t m_waitMillis;
+  Use m_use;
+  std::vector<Stream> m_streams;
+  basq::P<CFolderIndexReader> m_current;
+};
+
+}  // namespace strx

@@ -1,0 +1,118 @@
+#include <gtest/gtest.h>
+
+#include "RestoreTestSupport.h"
+#include "strx/FolderBasedFileGrouper.h"
+#include "strx/FolderRevisionView.h"
+
+namespace {
+
+using basq::CTime;
+using basq::String;
+using restoretest::Entry;
+using strx::CBackupPath;
+using strx::CFolderIndexView;
+
+CTime at(int64_t seconds) { return CTime::fromCTime(1700000000 + seconds); }
+
+class FolderRevisionView : public ::testing::Test, protected restoretest::BackupFixture {
+ protected:
+  const CBackupPath folder{u"C:\\data"};
+
+  void SetUp() override {
+    writeRevision(folder, 1, strx::folderIndexFileTypeFull,
+                  {Entry::file(u"a", "1"), Entry::file(u"b", "1"), Entry::file(u"c", "1")}, at(100), 1);
+    writeRevision(folder, 2, strx::folderIndexFileTypeDiff,
+                  {Entry::file(u"b", "22"), Entry::gone(u"c"), Entry::file(u"d", "22")}, at(200), 2);
+    // Its last part never arrived.
+    writeRevision(folder, 3, strx::folderIndexFileTypeDiff, {Entry::file(u"a", "333"), Entry::file(u"e", "333")},
+                  at(300), 1, false);
+    writeRevision(folder, 4, strx::folderIndexFileTypeFull, {Entry::file(u"x", "4444")}, at(400));
+    writeRevision(folder, 5, strx::folderIndexFileTypeDeleted, {}, at(500));
+    writeRevision(folder, 6, strx::folderIndexFileTypeDiff, {Entry::file(u"y", "666666")}, at(600));
+  }
+
+  basq::TArray<strx::CFolderRevisionParts> revisionsAt(CTime time) {
+    basq::P<strx::CFolderBasedFileGrouper> grouper =
+        new strx::CFolderBasedFileGrouper(storage->createFolderBasedFileEnum(encryptedPath(folder)));
+    EXPECT_TRUE(grouper->nextFolder());
+    return strx::selectFolderRevisions(grouper->getCurrDescs(), time);
+  }
+
+  // name=size of every entry of the view.
+  std::string viewAt(CTime time, CFolderIndexView::Use use = CFolderIndexView::restoreUse) {
+    basq::P<CFolderIndexView> view = new CFolderIndexView(storage.get(), keys.get(), revisionsAt(time), 50, use);
+    std::string out;
+    for (;;) {
+      bool has = false;
+      while (!view->advance(has)) {
+      }
+      if (!has) return out;
+      auto reader = view->getCurrReader();
+      out += reader->getCurrName().toUTF8() + "=" + std::to_string(reader->getCurrMetaInfo().getSize()) + " ";
+    }
+  }
+};
+
+TEST_F(FolderRevisionView, TheNewestFullRevisionWithItsLaterCompleteDiffsAsOfEachTime) {
+  EXPECT_EQ(viewAt(at(50)), "");
+  EXPECT_EQ(viewAt(at(150)), "a=1 b=1 c=1 ");
+  // Stored at the time itself does not count.
+  EXPECT_EQ(viewAt(at(200)), "a=1 b=1 c=1 ");
+  EXPECT_EQ(viewAt(at(250)), "a=1 b=2 d=2 ");
+  // The diff without its last part is passed over.
+  EXPECT_EQ(viewAt(at(350)), "a=1 b=2 d=2 ");
+  EXPECT_EQ(viewAt(at(450)), "x=4 ");
+  // Deleted: nothing, until a later diff brings entries again.
+  EXPECT_TRUE(revisionsAt(at(550)).isEmpty());
+  EXPECT_EQ(viewAt(at(550)), "");
+  EXPECT_EQ(viewAt(CTime::invalid()), "y=6 ");
+  auto revisions = revisionsAt(at(350));
+  ASSERT_EQ(revisions.getCount(), 2u);
+  EXPECT_EQ(revisions[0].parts.getCount(), 3u);
+  EXPECT_EQ(revisions[1].runID, 2);
+}
+
+TEST_F(FolderRevisionView, APartThatVanishesIsPassedOverAndBrokenPartsFailOrAreSkipped) {
+  auto revisions = revisionsAt(at(250));
+  // Run 1's part 1 ("b") goes before its download.
+  storage->deleteFolderIndexPart(revisions[0].parts[1].toString())->waitFinished(-1);
+  basq::P<CFolderIndexView> view = new CFolderIndexView(storage.get(), keys.get(), revisions, 50);
+  std::string names;
+  for (bool has = true; has;) {
+    while (!view->advance(has)) {
+    }
+    if (has) names += view->getCurrReader()->getCurrName().toUTF8();
+  }
+  EXPECT_EQ(names, "abd");
+
+  // A damaged part: the restore's view throws, the loader's passes it over.
+  writeRevision(folder, 7, strx::folderIndexFileTypeFull, {Entry::file(u"p", "7"), Entry::file(u"q", "7")}, at(700), 1);
+  revisions = revisionsAt(at(800));
+  basq::P<restoretest::CTamperingStorage> tampered = new restoretest::CTamperingStorage(storage.get());
+  tampered->damagedParts[revisions[0].parts[0].toString()] = "not a folder index part";
+  auto namesOf = [&](CFolderIndexView::Use use) {
+    basq::P<CFolderIndexView> v = new CFolderIndexView(tampered.get(), keys.get(), revisions, 50, use);
+    std::string out;
+    for (bool has = true; has;) {
+      while (!v->advance(has)) {
+      }
+      if (has) out += v->getCurrReader()->getCurrName().toUTF8();
+    }
+    return out;
+  };
+  EXPECT_THROW(namesOf(CFolderIndexView::restoreUse), basq::CError);
+  EXPECT_EQ(namesOf(CFolderIndexView::itemLoaderUse), "q");
+
+  // While downloads are held, advance answers "not ready" within its wait.
+  tampered->held = true;
+  basq::P<CFolderIndexView> v = new CFolderIndexView(tampered.get(), keys.get(), revisionsAt(at(250)), 0);
+  bool has = true;
+  EXPECT_FALSE(v->advance(has));
+  EXPECT_FALSE(v->advance(has));
+  tampered->held = false;
+  EXPECT_TRUE(v->advance(has));
+  EXPECT_TRUE(has);
+  EXPECT_EQ(v->getCurrReader()->getCurrName(), String(u"a"));
+}
+
+}  // namespace
