@@ -229,7 +229,7 @@ class CSubDataStream : public CBufferStream {
     setURI(uri);
   }
   ~CSubDataStream() override {
-    if (m_open && m_dirty) {
+    if (m_open && m_dirty && !m_failed) {
       try {
         store();
       } catch (...) {
@@ -240,31 +240,42 @@ class CSubDataStream : public CBufferStream {
 
   void write(const void* data, int64_t count, IWriteBarrier* barrier = nullptr) override {
     checkWritable();
-    if (getPosition() + count > kMaxSubDataStreamSize) throwSubDataStreamError(E2BIG, "Cannot write", m_path, m_name, getURI());
+    if (getPosition() + count > kMaxSubDataStreamSize) fail(E2BIG);
     CBufferStream::write(data, count, barrier);
     m_dirty = true;
   }
   void setLength(int64_t length) override {
     checkWritable();
-    if (length > kMaxSubDataStreamSize) throwSubDataStreamError(E2BIG, "Cannot write", m_path, m_name, getURI());
+    if (length > kMaxSubDataStreamSize) fail(E2BIG);
     CBufferStream::setLength(length);
     m_dirty = true;
   }
   void flush() override {
-    if (m_open && m_dirty) store();
+    if (m_open && m_dirty && !m_failed) store();
   }
   void close() override {
     if (!m_open) return;
-    flush();
+    bool keep = !m_failed;
     m_open = false;
     CBufferStream::close();
+    if (keep && m_dirty) store();
   }
+  // Written at close even when nothing is: opening makes the stream.
+  void markDirty() { m_dirty = true; }
 
+ private:
   void store() {
     const TBuffer<unsigned char>& b = getBuffer();
-    if (::lsetxattr(m_host.c_str(), subDataStreamAttrName(m_name).c_str(), b.getData(), b.getUsed(), 0) != 0)
+    if (::lsetxattr(m_host.c_str(), subDataStreamAttrName(m_name).c_str(), b.getData(), b.getUsed(), 0) != 0) {
+      m_failed = true;
       throwSubDataStreamError(errno, "Cannot write", m_path, m_name, getURI());
+    }
     m_dirty = false;
+  }
+  // A stream that failed once is never written: no part of it lands.
+  [[noreturn]] void fail(int err) {
+    m_failed = true;
+    throwSubDataStreamError(err, "Cannot write", m_path, m_name, getURI());
   }
 
  private:
@@ -277,6 +288,7 @@ class CSubDataStream : public CBufferStream {
   bool m_writable;
   bool m_dirty = false;
   bool m_open = true;
+  bool m_failed = false;
 };
 
 }  // namespace
@@ -290,6 +302,9 @@ P<IIOStream> CFileSystem::createSubDataStream(const CURI& uri, const String& nam
   std::string attr = subDataStreamAttrName(name);
   bool writable = access != IIOStream::accessRead;
   P<CSubDataStream> s = new CSubDataStream(host, p, name, uri, writable);
+  struct stat st {};
+  if (::lstat(host.c_str(), &st) != 0) throwSubDataStreamError(errno, "Cannot open", p, name, uri);
+  if (S_ISLNK(st.st_mode)) throwSubDataStreamError(EPERM, "Cannot open", p, name, uri);
   ssize_t n = ::lgetxattr(host.c_str(), attr.c_str(), nullptr, 0);
   if (n < 0 && (errno != ENODATA || !writable)) throwSubDataStreamError(errno, "Cannot open", p, name, uri);
   bool exists = n >= 0;
@@ -303,8 +318,8 @@ P<IIOStream> CFileSystem::createSubDataStream(const CURI& uri, const String& nam
     if (got < 0) throwSubDataStreamError(errno, "Cannot read", p, name, uri);
     b.setUsed(static_cast<size_t>(got));
   }
-  // A writer makes the stream at once, as opening a Windows stream does.
-  if (writable) s->store();
+  // A writer makes the stream, as opening a Windows stream does.
+  if (writable) s->markDirty();
   return s.get();
 }
 
@@ -490,7 +505,12 @@ void CLocalFileMetaModifier::setWindowsAttributes(uint64_t attributes) {
 void CLocalFileMetaModifier::applyCachedChanges() {
   std::string host = hostOf(m_path);
   const String& shown = m_path.toString();
+  struct stat st {};
+  // A link itself keeps no extended attributes and no mode on this host;
+  // what a link points at is never changed through it.
+  const bool isLink = !m_follow && ::lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
   auto setX = [&](const char* name, const std::string& value) {
+    if (isLink) return;
     int rc = m_follow ? ::setxattr(host.c_str(), name, value.data(), value.size(), 0)
                       : ::lsetxattr(host.c_str(), name, value.data(), value.size(), 0);
     if (rc != 0) throwFileError(errno, "Cannot keep the Windows meta data of", shown, true);
@@ -515,7 +535,7 @@ void CLocalFileMetaModifier::applyCachedChanges() {
     if (::utimensat(AT_FDCWD, host.c_str(), times, m_follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
       throwFileError(errno, "Cannot set the times of", shown, true);
   }
-  if (m_mode >= 0 && ::chmod(host.c_str(), static_cast<mode_t>(m_mode)) != 0)
+  if (m_mode >= 0 && !isLink && ::chmod(host.c_str(), static_cast<mode_t>(m_mode)) != 0)
     throwFileError(errno, "Cannot set the mode of", shown, true);
 }
 

@@ -21,6 +21,9 @@ namespace {
 thread_local DWORD t_lastError = ERROR_SUCCESS;
 std::atomic<PathMapper> g_mapper{nullptr};
 std::atomic<int> g_contexts{0};
+std::mutex g_hookMutex;
+BackupWriteHook g_hook = nullptr;
+void* g_hookCookie = nullptr;
 
 // What a Windows extended attribute value may hold on Linux at most.
 constexpr int64_t kMaxXattrValue = 65536;
@@ -438,6 +441,12 @@ int getHandleFD(HANDLE handle) {
 
 int getOpenBackupContextCount() { return g_contexts.load(); }
 
+void setBackupWriteHook(BackupWriteHook hook, void* cookie) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  g_hook = hook;
+  g_hookCookie = cookie;
+}
+
 BOOL BackupWrite(HANDLE file, const uint8_t* buffer, DWORD bytesToWrite, DWORD* bytesWritten, BOOL abort,
                  BOOL processSecurity, LPVOID* context) {
   if (bytesWritten) *bytesWritten = 0;
@@ -451,6 +460,11 @@ BOOL BackupWrite(HANDLE file, const uint8_t* buffer, DWORD bytesToWrite, DWORD* 
   CHandle* h = lookup(file);
   if (!h) return fail(ERROR_INVALID_HANDLE);
   if (!buffer && bytesToWrite > 0) return fail(ERROR_INVALID_PARAMETER);
+  {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    if (g_hook)
+      if (DWORD e = g_hook(buffer, bytesToWrite, g_hookCookie)) return fail(e);
+  }
   if (!*context) *context = new CBackupContext;
   auto& c = *static_cast<CBackupContext*>(*context);
   size_t at = 0;

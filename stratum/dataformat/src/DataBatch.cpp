@@ -69,8 +69,9 @@ bool CDataBatchReader::next() {
   String fileName = in.readString();
   String streamID = in.readString();
   int32_t n = readCheckedCount(in, 1, "data batch entry");
-  m_currData.setUsed(static_cast<size_t>(n));
-  in.read(m_currData.getData(), n);
+  basq::P<basq::TBuffer<unsigned char>> data(new basq::TBuffer<unsigned char>(static_cast<size_t>(n)));
+  in.read(data->getData(), n);
+  m_currData = data;
   m_currFilename = fileName;
   m_currStreamID = streamID;
   return true;
@@ -167,6 +168,13 @@ const basq::TBuffer<unsigned char>* CDataBatchDataExtracter::getDataFromBatch(co
   if (streamID) *streamID = reader->getCurrStreamID();
   m_lastReader = reader;
   return &reader->getCurrData();
+}
+
+basq::PC<basq::TBuffer<unsigned char>> CDataBatchDataExtracter::getSharedDataFromBatch(const String& batchID,
+                                                                                      int64_t offset,
+                                                                                      int32_t waitMillis) {
+  if (!getDataFromBatch(batchID, offset, waitMillis)) return nullptr;
+  return m_lastReader->getCurrDataShared();
 }
 
 }  // namespace strx

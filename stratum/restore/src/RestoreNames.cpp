@@ -55,6 +55,13 @@ bool isAbsoluteRestoreURI(const basq::CURI& uri) {
   return uri.hasScheme() && (uri.getPath().startsWith(u"/") || !uri.getHost().isEmpty());
 }
 
+void requireAbsoluteDestFolderURI(const basq::CURI& uri, const char* where) {
+  if (isAbsoluteRestoreURI(uri)) return;
+  basq::CProps props;
+  props.set("destFolderURI", uri.toString(true));
+  throw basq::CInvalidArgError(where, "destFolderURI must be absolute", props);
+}
+
 void checkNoLinkBelow(basq::IFileSystem* fileSystem, const basq::CURI& root, const basq::CURI& uri) {
   basq::CURI top = root.toNormalized();
   std::vector<basq::CURI> chain;

@@ -23,6 +23,7 @@
 #include "strx/LocalStorage.h"
 #include "strx/NameOrder.h"
 #include "strx/ReadOnlyStorage.h"
+#include "strxtest/DataItemTools.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 
@@ -46,6 +47,7 @@ struct Entry {
   uint32_t flags = 0;
   uint32_t windowsAttributes = 0;
   bool noMainData = false;  // a file without its "" data entry
+  bool asDataItem = false;  // the main data as a data item of its own, not in a batch
 
   static Entry file(const char16_t* name, std::string data) {
     Entry e;
@@ -173,7 +175,18 @@ class BackupFixture {
           data.push_back(d);
           total += static_cast<int64_t>(bytes.size());
         };
-        if (e.type == basq::IFileInfoBase::typeFile && !e.noMainData) add(String(), e.data);
+        if (e.type == basq::IFileInfoBase::typeFile && !e.noMainData && e.asDataItem) {
+          strxtest::CreatedItem item = strxtest::createItem(storage.get(), params.get(), e.data, nullptr, String(),
+                                                            true, revision, "C:\\data\\item");
+          strx::CFolderIndexData d;
+          d.setID(String());
+          d.setContainerType(strx::DataItemContainer);
+          d.setContainerID(item.id);
+          data.push_back(d);
+          total += static_cast<int64_t>(e.data.size());
+        } else if (e.type == basq::IFileInfoBase::typeFile && !e.noMainData) {
+          add(String(), e.data);
+        }
         for (const auto& [name, bytes] : e.streams) add(name, bytes);
         strx::CFolderIndexMetaInfo meta;
         meta.setType(e.type);

@@ -96,6 +96,11 @@ BOOL BackupWrite(HANDLE file, const uint8_t* buffer, DWORD bytesToWrite, DWORD* 
 int getHandleFD(HANDLE handle);
 // Contexts that BackupWrite holds now, for tests that check their release.
 int getOpenBackupContextCount();
+// For tests: sees every piece fed to BackupWrite (not the abort calls)
+// before it is taken; a result other than ERROR_SUCCESS fails the call
+// with it. Null removes the hook.
+using BackupWriteHook = DWORD (*)(const uint8_t* bytes, DWORD count, void* cookie);
+void setBackupWriteHook(BackupWriteHook hook, void* cookie);
 
 // The Windows error of an errno value; when writing an extended attribute,
 // values the attribute cannot be kept for give ERROR_EAS_NOT_SUPPORTED.

@@ -67,13 +67,16 @@ class CDataBatchReader : public CReaderBase {
 
   const basq::String& getCurrFilename() const { return m_currFilename; }
   const basq::String& getCurrStreamID() const { return m_currStreamID; }
-  const basq::TBuffer<unsigned char>& getCurrData() const { return m_currData; }
+  const basq::TBuffer<unsigned char>& getCurrData() const { return *m_currData; }
+  // Each entry read gets a buffer of its own, so a holder keeps its data
+  // while the reader moves on.
+  basq::PC<basq::TBuffer<unsigned char>> getCurrDataShared() const { return m_currData; }
   const CDataBatchHeader& getHeader() const { return m_header; }
 
  private:
   basq::String m_currFilename;
   basq::String m_currStreamID;
-  basq::TBuffer<unsigned char> m_currData;
+  basq::P<basq::TBuffer<unsigned char>> m_currData{new basq::TBuffer<unsigned char>()};
   CDataBatchHeader m_header;
 };
 
@@ -114,6 +117,10 @@ class CDataBatchDataExtracter : public basq::CBase {
   const basq::TBuffer<unsigned char>* getDataFromBatch(const basq::String& batchID, int64_t offset,
                                                        int32_t waitMillis, basq::String* fileName = nullptr,
                                                        basq::String* streamID = nullptr);
+  // The same data held by counted reference: valid as long as it is held,
+  // whatever the extracter does meanwhile.
+  basq::PC<basq::TBuffer<unsigned char>> getSharedDataFromBatch(const basq::String& batchID, int64_t offset,
+                                                                int32_t waitMillis);
 
  private:
   basq::P<CDataBatchReader> getReader(const basq::String& batchID, int32_t waitMillis);

@@ -24,6 +24,9 @@ basq::CURI appendRestoreRelativePath(const basq::CURI& folder, const CNativePath
 void checkRestorePathBelow(const CBackupPath& path, const CBackupPath& ancestor);
 // A URI with a scheme whose path starts at a root.
 bool isAbsoluteRestoreURI(const basq::CURI& uri);
+// basq::CInvalidArgError "destFolderURI must be absolute" at the place named
+// unless the URI is absolute.
+void requireAbsoluteDestFolderURI(const basq::CURI& uri, const char* where);
 // Every component of uri below root (root itself not) is a folder and no
 // link: a link where a folder goes is an error, so nothing is written
 // through one. A component that does not exist ends the check.

@@ -1,0 +1,140 @@
+#pragma once
+// Writing one entry of a folder index (a file, a folder or a symbolic link,
+// with its data streams and meta information) to its destination, one
+// bounded step per work call. CFolderItemRestorer picks the actual
+// restorer: the Windows one (strx/WindowsFolderItemRestorer.h) for a local
+// destination when the entry carries the "winmeta" stream of its Windows
+// records, else CGenericFolderItemRestorer, which writes through the
+// destination's file system; an "unsupported" or "access denied" error of
+// the Windows one makes the generic one restore the item again.
+//
+// Nothing is written through a link: files open without following one, and
+// a link standing where a folder goes is an error of the item.
+
+#include <cstdint>
+
+#include "basq/Base.h"
+#include "basq/FileSystem.h"
+#include "basq/Stream.h"
+#include "basq/String.h"
+#include "basq/URI.h"
+#include "reliq/PasswordKeyCache.h"
+#include "strx/DataBatch.h"
+#include "strx/DataItemStream.h"
+#include "strx/DataReader.h"
+#include "strx/FolderIndexData.h"
+#include "strx/FolderIndexFile.h"
+#include "strx/RestoreLog.h"
+#include "strx/StorageInterfaces.h"
+
+namespace strx {
+
+class IFolderItemRestorer : public virtual basq::IBase {
+ public:
+  virtual basq::CURI getItemDestURI() const = 0;
+  virtual void work() = 0;
+  virtual bool isFinished() = 0;
+  // Empty for the main data.
+  virtual basq::String getCurrStreamName() const = 0;
+  virtual int64_t getCurrStreamSize() const = 0;
+  virtual int64_t getCurrStreamRestoredBytes() const = 0;
+  virtual int64_t getOverallRestoredBytes() const = 0;
+};
+
+// Data entry names: the Windows records of an entry, and the prefix of its
+// named streams ("winstrm:<name>").
+inline const char16_t* winMetaDataEntryName() { return u"winmeta"; }
+inline const char16_t* subStreamDataEntryPrefix() { return u"winstrm:"; }
+// What an item restorer moves per step, and waits at most per step.
+constexpr int32_t kRestoreStepBytes = 65536;
+constexpr int32_t kRestoreStepWaitMillis = 50;
+
+// Where a data entry's content lies and how large it is.
+basq::P<CDataBufferer> createDataBufferer(const CFolderIndexData& data, CDataBatchDataExtracter* extracter,
+                                          CDataItemDownloader* downloader, reliq::CPasswordKeyCache* keyCache);
+int64_t getDataStreamSize(const CFolderIndexData& data);
+// The index of the data entry of that name, -1 when there is none.
+int32_t findDataEntry(const CFolderIndexReader& reader, const basq::String& name);
+// A sub-stream the destination cannot keep: "sys" 282, or unsupported.
+bool isSubStreamNotSupportedError(const basq::CError& e);
+
+class CGenericFolderItemRestorer : public basq::CBase, public virtual IFolderItemRestorer {
+ public:
+  enum State : int32_t { CreateDestObject = 0, GoToNextStream = 1, WriteStreamData = 2, Finalize = 3, Finished = 4 };
+
+  // Refuses an entry name that is no plain file name (basq::CBadPathError).
+  CGenericFolderItemRestorer(IReadOnlyBackupStorage* storage, CDataBatchDataExtracter* extracter,
+                             CDataItemDownloader* downloader, reliq::CPasswordKeyCache* keyCache,
+                             basq::IFileSystem* fileSystem, const basq::CURI& destFolderURI,
+                             IRestoreHandler* handler, CFolderIndexReader* reader, bool restorePermissions);
+
+  basq::CURI getItemDestURI() const override { return m_itemDestURI; }
+  void work() override;
+  bool isFinished() override { return m_state == Finished; }
+  basq::String getCurrStreamName() const override { return m_currStreamName; }
+  int64_t getCurrStreamSize() const override { return m_currStreamSize; }
+  int64_t getCurrStreamRestoredBytes() const override { return m_currStreamWritten; }
+  int64_t getOverallRestoredBytes() const override { return m_overallWritten; }
+
+ private:
+  void workCreateDestObject();
+  void workGoToNextStream();
+  void workWriteStreamData();
+  void workFinalize();
+  void dropCurrentStream();
+
+  basq::P<IReadOnlyBackupStorage> m_storage;
+  basq::P<CDataBatchDataExtracter> m_extracter;
+  basq::P<CDataItemDownloader> m_downloader;
+  basq::P<reliq::CPasswordKeyCache> m_keyCache;
+  basq::P<basq::IFileSystem> m_fileSystem;
+  basq::CURI m_destFolderURI;
+  basq::P<IRestoreHandler> m_handler;
+  basq::P<CFolderIndexReader> m_reader;
+  bool m_restorePermissions;
+  basq::CURI m_itemDestURI;
+  basq::P<basq::IIOStream> m_mainStream;
+  basq::P<basq::IIOStream> m_currStream;
+  basq::P<CDataBufferer> m_bufferer;
+  basq::String m_currStreamName;
+  int64_t m_currStreamSize = -1;
+  int64_t m_currStreamWritten = 0;
+  int64_t m_overallWritten = 0;
+  int32_t m_dataIndex = -1;
+  State m_state = CreateDestObject;
+};
+
+class CFolderItemRestorer : public basq::CBase, public virtual IFolderItemRestorer {
+ public:
+  CFolderItemRestorer(IReadOnlyBackupStorage* storage, CDataBatchDataExtracter* extracter,
+                      CDataItemDownloader* downloader, reliq::CPasswordKeyCache* keyCache,
+                      basq::IFileSystem* fileSystem, const basq::CURI& destFolderURI, IRestoreHandler* handler,
+                      CFolderIndexReader* reader, bool restorePermissions);
+
+  basq::CURI getItemDestURI() const override;
+  void work() override;
+  bool isFinished() override;
+  basq::String getCurrStreamName() const override;
+  int64_t getCurrStreamSize() const override;
+  int64_t getCurrStreamRestoredBytes() const override;
+  int64_t getOverallRestoredBytes() const override;
+  bool usesWindowsRestorer() const { return m_useWindowsRestorer; }
+
+ private:
+  void initActualRestorer();
+  bool performRestorerFallbackIfNecessary(const basq::CError& e);
+
+  basq::P<IReadOnlyBackupStorage> m_storage;
+  basq::P<CDataBatchDataExtracter> m_extracter;
+  basq::P<CDataItemDownloader> m_downloader;
+  basq::P<reliq::CPasswordKeyCache> m_keyCache;
+  basq::P<basq::IFileSystem> m_fileSystem;
+  basq::CURI m_destFolderURI;
+  basq::P<IRestoreHandler> m_handler;
+  basq::P<CFolderIndexReader> m_reader;
+  bool m_restorePermissions;
+  bool m_useWindowsRestorer = false;
+  basq::P<IFolderItemRestorer> m_actual;
+};
+
+}  // namespace strx

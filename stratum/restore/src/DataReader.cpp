@@ -1,0 +1,41 @@
+#include "strx/DataReader.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace strx {
+
+CDataReader::CDataReader(const CDataItemID& id, CDataItemDownloader* downloader, reliq::CPasswordKeyCache* keyCache)
+    : m_itemID(id), m_itemStream(new CDataItemStream(id.toString(), downloader, keyCache)) {}
+
+CDataReader::CDataReader(CDataBatchDataExtracter* extracter, const CDataBatchID& id, int64_t offset)
+    : m_extracter(extracter), m_batchID(id), m_offset(offset) {}
+
+int32_t CDataReader::readSomeData(void* dest, int32_t maxCount, int32_t waitMillis) {
+  if (m_itemStream) return m_itemStream->readSomeData(dest, maxCount, waitMillis);
+  if (!m_batchData) {
+    m_batchData = m_extracter->getSharedDataFromBatch(m_batchID.toString(), m_offset, waitMillis);
+    if (!m_batchData) return 0;
+  }
+  size_t n = std::min(static_cast<size_t>(std::max(maxCount, 0)), m_batchData->getUsed() - m_position);
+  if (n > 0) std::memcpy(dest, m_batchData->getData() + m_position, n);
+  m_position += n;
+  return static_cast<int32_t>(n);
+}
+
+bool CDataReader::hasHitEndOfStream() const {
+  if (m_itemStream) return m_itemStream->hasHitEndOfStream();
+  return m_batchData && m_position == m_batchData->getUsed();
+}
+
+bool CDataBufferer::fillBuffer(int32_t wanted, int32_t waitMillis) {
+  int32_t buffered = getBuffered();
+  int32_t missing = wanted - buffered;
+  if (missing <= 0) return true;
+  m_buffer.setUsed(static_cast<size_t>(wanted));
+  int32_t n = m_reader->readSomeData(m_buffer.getData() + buffered, missing, waitMillis);
+  m_buffer.setUsed(static_cast<size_t>(buffered + n));
+  return !(n < missing && !m_reader->hasHitEndOfStream());
+}
+
+}  // namespace strx

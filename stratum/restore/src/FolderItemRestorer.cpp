@@ -1,0 +1,286 @@
+#include "strx/FolderItemRestorer.h"
+
+#include "basq/Error.h"
+#include "basq/Log.h"
+#include "strx/FolderListing.h"
+#include "strx/RestoreNames.h"
+#include "strx/UniversalPath.h"
+#include "strx/WindowsFolderItemRestorer.h"
+
+namespace strx {
+
+namespace {
+
+const basq::String kWinMeta(winMetaDataEntryName());
+const basq::String kSubStreamPrefix(subStreamDataEntryPrefix());
+constexpr int32_t kStepBytes = kRestoreStepBytes;
+constexpr int32_t kWaitMillis = kRestoreStepWaitMillis;
+
+void checkFolderNotLink(basq::IFileSystem* fileSystem, const basq::CURI& uri) {
+  basq::P<basq::IFileInfoBase> info = fileSystem->getFileInfo(uri, false);
+  if (info->getType() != basq::IFileInfoBase::typeFolder) {
+    basq::CProps props;
+    props.set("uri", uri.toString(true));
+    throw basq::CFileSystemError(basq::CFileSystemError::alreadyExists,
+                                 "Refused to restore the folder '" + uri.toString(true) +
+                                     "': a link or another non-folder stands where it goes",
+                                 props);
+  }
+}
+
+}  // namespace
+
+basq::P<CDataBufferer> createDataBufferer(const CFolderIndexData& data, CDataBatchDataExtracter* extracter,
+                                          CDataItemDownloader* downloader, reliq::CPasswordKeyCache* keyCache) {
+  switch (data.getContainerType()) {
+    case DataBatchContainer:
+      return new CDataBufferer(extracter, CDataBatchID(data.getContainerID()), data.getBatchOffset());
+    case DataItemContainer:
+      return new CDataBufferer(CDataItemID(data.getContainerID()), downloader, keyCache);
+  }
+  throw basq::CError("Internal error: stream has invalid data container type (" +
+                         basq::toString(static_cast<int64_t>(data.getContainerType())) + ").",
+                     basq::String(), -1);
+}
+
+int64_t getDataStreamSize(const CFolderIndexData& data) {
+  switch (data.getContainerType()) {
+    case DataBatchContainer: return data.getSize_Batch();
+    case DataItemContainer: return CDataItemID(data.getContainerID()).extractSize();
+  }
+  throw basq::CError("Internal error: stream has invalid data container type (" +
+                         basq::toString(static_cast<int64_t>(data.getContainerType())) + ").",
+                     basq::String(), -1);
+}
+
+int32_t findDataEntry(const CFolderIndexReader& reader, const basq::String& name) {
+  for (int32_t i = 0; i < reader.getCurrDataCount(); ++i)
+    if (reader.getCurrData(i).getID() == name) return i;
+  return -1;
+}
+
+bool isSubStreamNotSupportedError(const basq::CError& e) {
+  return basq::couldBeUnsupportedError(e) || (e.getDomain() == basq::sysErrorDomain() && e.getCode() == 282);
+}
+
+// ---- generic
+
+CGenericFolderItemRestorer::CGenericFolderItemRestorer(IReadOnlyBackupStorage* storage,
+                                                       CDataBatchDataExtracter* extracter,
+                                                       CDataItemDownloader* downloader,
+                                                       reliq::CPasswordKeyCache* keyCache,
+                                                       basq::IFileSystem* fileSystem, const basq::CURI& destFolderURI,
+                                                       IRestoreHandler* handler, CFolderIndexReader* reader,
+                                                       bool restorePermissions)
+    : m_storage(storage),
+      m_extracter(extracter),
+      m_downloader(downloader),
+      m_keyCache(keyCache),
+      m_fileSystem(fileSystem),
+      m_destFolderURI(destFolderURI),
+      m_handler(handler),
+      m_reader(reader),
+      m_restorePermissions(restorePermissions),
+      m_itemDestURI(appendRestoreName(destFolderURI, reader->getCurrName()).toNormalized()) {}
+
+void CGenericFolderItemRestorer::work() {
+  switch (m_state) {
+    case CreateDestObject: workCreateDestObject(); break;
+    case GoToNextStream: workGoToNextStream(); break;
+    case WriteStreamData: workWriteStreamData(); break;
+    case Finalize: workFinalize(); break;
+    case Finished: break;
+  }
+}
+
+void CGenericFolderItemRestorer::workCreateDestObject() {
+  const CFolderIndexMetaInfo& meta = m_reader->getCurrMetaInfo();
+  switch (meta.getType()) {
+    case basq::IFileInfoBase::typeFile:
+      m_mainStream = m_fileSystem->createStream(
+          m_itemDestURI, basq::IIOStream::accessReadWrite,
+          basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagTruncate) | basq::IIOStream::flagNoFollow);
+      break;
+    case basq::IFileInfoBase::typeFolder:
+      m_fileSystem->ensureFolderExists(m_itemDestURI, 448);
+      checkFolderNotLink(m_fileSystem.get(), m_itemDestURI);
+      break;
+    case basq::IFileInfoBase::typeSymLink: {
+      CUniversalPath target(meta.getSymLinkTargetPath());
+      basq::CURI targetURI(target.getNativeFilePath(), false);
+      switch (meta.getSymLinkType()) {
+        case basq::IFileInfoBase::symLinkFile:
+        case basq::IFileInfoBase::symLinkUnknown: m_fileSystem->createFileSymLink(targetURI, m_itemDestURI); break;
+        case basq::IFileInfoBase::symLinkFolder: m_fileSystem->createFolderSymLink(targetURI, m_itemDestURI); break;
+        default:
+          throw basq::CError("Invalid symlink type: " + basq::toString(static_cast<int64_t>(meta.getSymLinkType())),
+                             basq::String(), -1);
+      }
+      break;
+    }
+    default:
+      // Nothing would ever be written for it: the item fails instead of
+      // never finishing.
+      throw basq::CError("Cannot restore an item of the unsupported type " +
+                             basq::toString(static_cast<int64_t>(meta.getType())) + ".",
+                         basq::String(), -1);
+  }
+  m_state = GoToNextStream;
+}
+
+void CGenericFolderItemRestorer::dropCurrentStream() {
+  basq::P<basq::IIOStream> stream = std::move(m_currStream);
+  m_bufferer = nullptr;
+  // The main stream stays open to the end; a sub-stream is written when it closes.
+  if (stream && stream != m_mainStream) stream->close();
+}
+
+void CGenericFolderItemRestorer::workGoToNextStream() {
+  dropCurrentStream();
+  m_currStreamSize = -1;
+  m_currStreamWritten = 0;
+  m_currStreamName = basq::String();
+  const CFolderIndexMetaInfo& meta = m_reader->getCurrMetaInfo();
+  for (;;) {
+    ++m_dataIndex;
+    if (m_dataIndex >= m_reader->getCurrDataCount()) {
+      m_state = Finalize;
+      return;
+    }
+    const CFolderIndexData& data = m_reader->getCurrData(m_dataIndex);
+    const basq::String& name = data.getID();
+    basq::String subName;
+    if (name.isEmpty()) {
+      if (meta.getType() != basq::IFileInfoBase::typeFile) continue;
+      m_currStream = m_mainStream;
+    } else if (name.startsWith(kSubStreamPrefix)) {
+      subName = name.substr(kSubStreamPrefix.length());
+      checkRestoreName(subName, "a stream");
+      try {
+        m_currStream = m_fileSystem->createSubDataStream(m_itemDestURI, subName, basq::IIOStream::accessReadWrite,
+                                                         basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagTruncate));
+      } catch (const basq::CError& e) {
+        if (!isSubStreamNotSupportedError(e)) throw;
+        basq::logWarning("Unable to restore sub-stream '" + subName + "' of '" + m_itemDestURI.toString(true) +
+                         "' because sub-streams are not supported by the dest filesystem. Skipping stream.");
+        continue;
+      }
+    } else {
+      continue;
+    }
+    m_bufferer = createDataBufferer(data, m_extracter.get(), m_downloader.get(), m_keyCache.get());
+    m_currStreamSize = getDataStreamSize(data);
+    m_currStreamWritten = 0;
+    m_currStreamName = subName;
+    m_state = WriteStreamData;
+    return;
+  }
+}
+
+void CGenericFolderItemRestorer::workWriteStreamData() {
+  try {
+    if (m_bufferer->fillBuffer(kStepBytes, kWaitMillis)) {
+      int32_t n = m_bufferer->getBuffered();
+      if (n > 0) m_currStream->write(m_bufferer->getBuffer().getData(), n);
+      m_currStreamWritten += n;
+      m_overallWritten += n;
+      m_bufferer->clearBuffer();
+    }
+    if (!m_bufferer->hasHitEndOfStream()) return;
+    dropCurrentStream();
+  } catch (const basq::CError& e) {
+    // A sub-stream larger than the destination keeps fails only that stream.
+    if (m_currStreamName.isEmpty() || !isSubStreamNotSupportedError(e)) throw;
+    basq::logWarning("Unable to restore sub-stream '" + m_currStreamName + "' of '" + m_itemDestURI.toString(true) +
+                     "' because sub-streams are not supported by the dest filesystem. Skipping stream.");
+    m_currStream = nullptr;
+    m_bufferer = nullptr;
+    m_state = GoToNextStream;
+    return;
+  }
+  if (m_currStreamWritten != m_currStreamSize)
+    throw basq::CError("Internal error: actual stream data size does not equal size from folder index.",
+                       basq::String(), -1);
+  m_state = GoToNextStream;
+}
+
+void CGenericFolderItemRestorer::workFinalize() {
+  dropCurrentStream();
+  if (basq::P<basq::IIOStream> main = std::move(m_mainStream)) main->close();
+  restoreMetaInfo(m_fileSystem.get(), m_itemDestURI, m_reader->getCurrMetaInfo());
+  m_state = Finished;
+}
+
+// ---- choice
+
+CFolderItemRestorer::CFolderItemRestorer(IReadOnlyBackupStorage* storage, CDataBatchDataExtracter* extracter,
+                                         CDataItemDownloader* downloader, reliq::CPasswordKeyCache* keyCache,
+                                         basq::IFileSystem* fileSystem, const basq::CURI& destFolderURI,
+                                         IRestoreHandler* handler, CFolderIndexReader* reader, bool restorePermissions)
+    : m_storage(storage),
+      m_extracter(extracter),
+      m_downloader(downloader),
+      m_keyCache(keyCache),
+      m_fileSystem(fileSystem),
+      m_destFolderURI(destFolderURI),
+      m_handler(handler),
+      m_reader(reader),
+      m_restorePermissions(restorePermissions) {
+  requireAbsoluteDestFolderURI(destFolderURI, "CFolderItemRestorer constructor");
+  // The host's backup calls cannot make a link: links take the generic way.
+  m_useWindowsRestorer = destFolderURI.isFileURI() && findDataEntry(*reader, kWinMeta) >= 0 &&
+                         reader->getCurrMetaInfo().getType() != basq::IFileInfoBase::typeSymLink;
+  initActualRestorer();
+}
+
+void CFolderItemRestorer::initActualRestorer() {
+  if (m_useWindowsRestorer) {
+    try {
+      m_actual = new CWindowsFolderItemRestorer(m_storage.get(), m_extracter.get(), m_downloader.get(),
+                                                m_keyCache.get(), m_destFolderURI.toFilePath(), m_handler.get(),
+                                                m_reader.get(), m_restorePermissions);
+    } catch (const basq::CError& e) {
+      if (!performRestorerFallbackIfNecessary(e)) throw;
+    }
+  }
+  if (!m_actual)
+    m_actual = new CGenericFolderItemRestorer(m_storage.get(), m_extracter.get(), m_downloader.get(),
+                                              m_keyCache.get(), m_fileSystem.get(), m_destFolderURI,
+                                              m_handler.get(), m_reader.get(), m_restorePermissions);
+}
+
+bool CFolderItemRestorer::performRestorerFallbackIfNecessary(const basq::CError& e) {
+  if (!m_useWindowsRestorer || !(basq::couldBeUnsupportedError(e) || basq::isAccessDeniedError(e))) return false;
+  basq::logWarning(e, "Got 'unsupported' or 'access denied' error during item restore of (folder: '" +
+                          m_destFolderURI.toString(true) + "', item: '" + m_reader->getCurrName() +
+                          "'). Falling back to generic item restorer and trying again.");
+  m_actual = nullptr;
+  m_useWindowsRestorer = false;
+  initActualRestorer();
+  return true;
+}
+
+basq::CURI CFolderItemRestorer::getItemDestURI() const { return m_actual ? m_actual->getItemDestURI() : basq::CURI(); }
+
+void CFolderItemRestorer::work() {
+  if (!m_actual) return;
+  try {
+    m_actual->work();
+  } catch (const basq::CError& e) {
+    if (!performRestorerFallbackIfNecessary(e)) throw;
+  }
+}
+
+bool CFolderItemRestorer::isFinished() { return !m_actual || m_actual->isFinished(); }
+basq::String CFolderItemRestorer::getCurrStreamName() const {
+  return m_actual ? m_actual->getCurrStreamName() : basq::String();
+}
+int64_t CFolderItemRestorer::getCurrStreamSize() const { return m_actual ? m_actual->getCurrStreamSize() : -1; }
+int64_t CFolderItemRestorer::getCurrStreamRestoredBytes() const {
+  return m_actual ? m_actual->getCurrStreamRestoredBytes() : 0;
+}
+int64_t CFolderItemRestorer::getOverallRestoredBytes() const {
+  return m_actual ? m_actual->getOverallRestoredBytes() : 0;
+}
+
+}  // namespace strx

@@ -1,0 +1,283 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "RestoreTestSupport.h"
+#include "basq/Log.h"
+#include "strx/FolderBasedFileGrouper.h"
+#include "strx/FolderItemRestorer.h"
+#include "strx/FolderRevisionView.h"
+#include "strx/WindowsFolderItemRestorer.h"
+#include "win/FileApi.h"
+
+namespace {
+
+using basq::CTime;
+using basq::String;
+using restoretest::Entry;
+using strx::CBackupPath;
+using strxtest::mustRunTool;
+using strxtest::shellQuote;
+
+const CTime kStored = CTime::fromCTime(1700000000);
+
+// Records of the Windows backup stream format from the python maker.
+std::string records(const strxtest::TempDir& dir, const std::string& json, bool winmeta) {
+  strxtest::writeFile(dir / "spec.json", json);
+  mustRunTool("python3 ../platform/win/tests/winstreams.py " + shellQuote(dir / "spec.json") + " " +
+              shellQuote(dir / "records.bin") + (winmeta ? " --winmeta" : ""));
+  return strxtest::readFile(dir / "records.bin");
+}
+
+size_t openFDs() {
+  size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/self/fd"); it != std::filesystem::directory_iterator(); ++it)
+    ++n;
+  return n;
+}
+
+std::string attrs(const std::string& path) {
+  return mustRunTool("getfattr -d -m '^user\\.win' --absolute-names " + shellQuote(path) + " 2>/dev/null");
+}
+
+// Collects what BackupWrite is fed; can fail the call after a number of pieces.
+struct Recorder {
+  std::string fed;
+  int failAfter = -1;
+  win::DWORD error = 0;
+  static win::DWORD hook(const uint8_t* bytes, win::DWORD count, void* cookie) {
+    auto* r = static_cast<Recorder*>(cookie);
+    if (r->failAfter == 0) return r->error;
+    if (r->failAfter > 0) --r->failAfter;
+    r->fed.append(reinterpret_cast<const char*>(bytes), count);
+    return win::ERROR_SUCCESS;
+  }
+  Recorder() { win::setBackupWriteHook(&hook, this); }
+  ~Recorder() { win::setBackupWriteHook(nullptr, nullptr); }
+};
+
+class ItemRestorers : public ::testing::Test, protected restoretest::BackupFixture {
+ protected:
+  const CBackupPath folder{u"C:\\data"};
+  std::string dest = dir / "dest";
+  basq::P<strx::CDataBatchDataExtracter> extracter;
+  basq::P<strx::CDataItemDownloader> downloader;
+  basq::P<strx::CFolderIndexView> view;
+
+  void SetUp() override {
+    std::filesystem::create_directory(dest);
+    extracter = new strx::CDataBatchDataExtracter(storage.get(), keys.get(), 4);
+    downloader = new strx::CDataItemDownloader(storage.get());
+  }
+
+  // The reader standing on the entry of that name.
+  basq::P<strx::CFolderIndexReader> entry(const char16_t* name) {
+    basq::P<strx::CFolderBasedFileGrouper> grouper =
+        new strx::CFolderBasedFileGrouper(storage->createFolderBasedFileEnum(encryptedPath(folder)));
+    EXPECT_TRUE(grouper->nextFolder());
+    view = new strx::CFolderIndexView(storage.get(), keys.get(),
+                                      strx::selectFolderRevisions(grouper->getCurrDescs(), CTime()), 50);
+    for (bool has = true; has;) {
+      while (!view->advance(has)) {
+      }
+      if (has && view->getCurrReader()->getCurrName() == String(name)) return view->getCurrReader();
+    }
+    ADD_FAILURE() << "no entry";
+    return nullptr;
+  }
+
+  basq::P<strx::CFolderItemRestorer> restorer(const char16_t* name, bool permissions = false) {
+    return new strx::CFolderItemRestorer(storage.get(), extracter.get(), downloader.get(), keys.get(), fs.get(),
+                                         restoretest::uriOf(dest), nullptr, entry(name).get(), permissions);
+  }
+
+  static void finish(strx::IFolderItemRestorer& r) {
+    for (int i = 0; i < 100000 && !r.isFinished(); ++i) r.work();
+    ASSERT_TRUE(r.isFinished());
+  }
+};
+
+TEST_F(ItemRestorers, GenericRestorerWritesStreamsFoldersAndLinksAndFailsUnknownTypes) {
+  Entry file = Entry::file(u"f.txt", "main content");
+  file.streams = {{u"winstrm:one", "first"}, {u"winstrm:empty", ""}, {u"other", "passed over"}};
+  file.modified = CTime::fromCTime(1500000000);
+  Entry big = Entry::file(u"big", std::string(300000, 'b'));
+  big.asDataItem = true;
+  Entry folderEntry = Entry::folder(u"sub");
+  folderEntry.streams = {{u"", "not for a folder"}, {u"winstrm:tag", "on the folder"}};
+  Entry tooLarge = Entry::file(u"large-stream", "x");
+  tooLarge.streams = {{u"winstrm:huge", std::string(70000, 'h')}, {u"winstrm:small", "kept"}};
+  Entry odd = Entry::file(u"odd", "");
+  odd.type = basq::IFileInfoBase::typeOther;
+  writeRevision(folder, 1, strx::folderIndexFileTypeFull,
+                {file, big, folderEntry, tooLarge, odd,
+                 Entry::link(u"ln", u"C:\\etc\\hostname", basq::IFileInfoBase::symLinkFile),
+                 Entry::link(u"rel", u"..\\x\\y", basq::IFileInfoBase::symLinkFile)},
+                kStored);
+
+  auto r = restorer(u"f.txt");
+  EXPECT_FALSE(r->usesWindowsRestorer());
+  finish(*r);
+  EXPECT_EQ(strxtest::readFile(dest + "/f.txt"), "main content");
+  std::string a = attrs(dest + "/f.txt");
+  EXPECT_NE(a.find("user.winstrm.one=\"first\""), std::string::npos) << a;
+  EXPECT_NE(a.find("user.winstrm.empty"), std::string::npos) << a;
+  EXPECT_EQ(a.find("other"), std::string::npos);
+  EXPECT_EQ(mustRunTool("stat -c %Y " + shellQuote(dest + "/f.txt")), "1500000000\n");
+  EXPECT_EQ(r->getOverallRestoredBytes(), 12 + 5);
+
+  auto b = restorer(u"big");
+  finish(*b);
+  EXPECT_EQ(strxtest::readFile(dest + "/big"), std::string(300000, 'b'));
+
+  finish(*restorer(u"sub"));
+  EXPECT_TRUE(std::filesystem::is_directory(dest + "/sub"));
+  EXPECT_NE(attrs(dest + "/sub").find("user.winstrm.tag=\"on the folder\""), std::string::npos);
+
+  {
+    basq::CLogCapture log;
+    finish(*restorer(u"large-stream"));
+    std::string s = attrs(dest + "/large-stream");
+    EXPECT_NE(s.find("user.winstrm.small=\"kept\""), std::string::npos) << s;
+    EXPECT_EQ(s.find("huge"), std::string::npos);
+  }
+
+  finish(*restorer(u"ln"));
+  EXPECT_EQ(std::filesystem::read_symlink(dest + "/ln").string(), "/etc/hostname");
+  finish(*restorer(u"rel"));
+  EXPECT_EQ(std::filesystem::read_symlink(dest + "/rel").string(), "../x/y");
+
+  auto o = restorer(u"odd");
+  EXPECT_THROW(finish(*o), basq::CError);
+}
+
+TEST_F(ItemRestorers, NothingIsWrittenThroughALink) {
+  std::string outside = dir / "outside";
+  std::filesystem::create_directory(outside);
+  strxtest::writeFile(outside + "/victim", "keep");
+  std::filesystem::create_symlink(outside + "/victim", dest + "/victim");
+  std::filesystem::create_symlink(outside, dest + "/dir");
+  Entry winFile = Entry::file(u"victim", "overwritten?");
+  writeRevision(folder, 1, strx::folderIndexFileTypeFull, {winFile, Entry::folder(u"dir")}, kStored);
+  EXPECT_THROW(finish(*restorer(u"victim")), basq::CError);
+  EXPECT_THROW(finish(*restorer(u"dir")), basq::CError);
+  EXPECT_EQ(strxtest::readFile(outside + "/victim"), "keep");
+  EXPECT_EQ(attrs(outside), "");
+}
+
+class WindowsItemRestorer : public ItemRestorers {
+ protected:
+  // A file with security, two alternate streams (one empty) and an object
+  // ID, as BackupRead gives them, and the records in full for comparing.
+  const std::string spec = R"([
+    {"id": 3, "sd": {"owner": "S-1-22-1-1234", "group": "S-1-22-2-4321",
+                     "dacl": [["S-1-22-1-1234", 2032127], ["S-1-22-2-4321", 1179817]]}},
+    {"id": 1, "data": "the main data"},
+    {"id": 4, "name": "s1", "data": "stream one"},
+    {"id": 4, "name": "e", "data": ""},
+    {"id": 7, "hex": "000102030405060708090a0b0c0d0e0f"}
+  ])";
+
+  Entry winEntry(const char16_t* name, const std::string& winmeta) {
+    Entry e = Entry::file(name, "the main data");
+    e.streams = {{u"winmeta", winmeta}, {u"winstrm:s1", "stream one"}, {u"winstrm:e", ""}};
+    return e;
+  }
+};
+
+TEST_F(WindowsItemRestorer, ReplaysTheRecordsWithTheStreamsDataInsertedAndPatchedSizes) {
+  // Sizes in the stored headers say nothing: the folder index's count.
+  std::string winmeta = records(dir, spec, true);
+  std::string full = records(dir, spec, false);
+  std::string stale = winmeta;
+  writeRevision(folder, 1, strx::folderIndexFileTypeFull, {winEntry(u"w.bin", stale)}, kStored);
+  Recorder recorder;
+  auto r = restorer(u"w.bin", true);
+  EXPECT_TRUE(r->usesWindowsRestorer());
+  finish(*r);
+  EXPECT_EQ(recorder.fed, full);
+  EXPECT_EQ(win::getOpenBackupContextCount(), 0);
+  EXPECT_EQ(strxtest::readFile(dest + "/w.bin"), "the main data");
+  std::string a = attrs(dest + "/w.bin");
+  EXPECT_NE(a.find("user.winstrm.s1=\"stream one\""), std::string::npos) << a;
+  EXPECT_NE(a.find("user.winstrm.e"), std::string::npos) << a;
+  EXPECT_NE(a.find("user.winmeta.7=0s"), std::string::npos) << a;
+  std::string st = mustRunTool("stat -c '%a %u %g' " + shellQuote(dest + "/w.bin"));
+  if (::geteuid() == 0) {
+    EXPECT_EQ(st, "750 1234 4321\n");
+  }
+
+  // Without permissions the security record is fed and skipped.
+  writeRevision(folder, 2, strx::folderIndexFileTypeDiff, {winEntry(u"plain.bin", winmeta)}, kStored);
+  recorder.fed.clear();
+  finish(*restorer(u"plain.bin", false));
+  EXPECT_EQ(recorder.fed, full);
+  EXPECT_NE(mustRunTool("stat -c '%u' " + shellQuote(dest + "/plain.bin")), "1234\n");
+}
+
+TEST_F(WindowsItemRestorer, MissingStreamsTruncationRefusalsAndFallback) {
+  std::string withGone = records(dir, R"([{"id": 1, "data": "m"}, {"id": 4, "name": "gone", "data": "x"},
+                                          {"id": 4, "name": "s1", "data": "stream one"}])",
+                                 true);
+  std::string whole = records(dir, spec, true);
+  std::string cut = whole.substr(0, whole.size() - 5);
+  std::string bigStream = records(dir, R"([{"id": 1, "data": "m"}, {"id": 4, "name": "big", "data": "x"},
+                                           {"id": 4, "name": "s1", "data": "stream one"}])",
+                                  true);
+  Entry gone = winEntry(u"gone.bin", withGone);
+  Entry truncated = winEntry(u"cut.bin", cut);
+  Entry big = winEntry(u"big.bin", bigStream);
+  big.streams.push_back({u"winstrm:big", std::string(70000, 'B')});
+  Entry denied = winEntry(u"denied.bin", whole);
+  writeRevision(folder, 1, strx::folderIndexFileTypeFull, {gone, truncated, big, denied}, kStored);
+
+  {
+    basq::CLogCapture log;
+    finish(*restorer(u"gone.bin"));
+    EXPECT_NE(attrs(dest + "/gone.bin").find("user.winstrm.s1"), std::string::npos);
+  }
+  auto cutRestorer = restorer(u"cut.bin");
+  size_t fdsBefore = openFDs();
+  try {
+    finish(*cutRestorer);
+    FAIL();
+  } catch (const basq::CError& e) {
+    EXPECT_EQ(e.getMessage(), String(u"Internal error: truncated winmeta stream"));
+  }
+  // The failed item let go of its context and its handle.
+  EXPECT_EQ(win::getOpenBackupContextCount(), 0);
+  EXPECT_EQ(openFDs(), fdsBefore);
+
+  // 282 for a stream the file system cannot keep: that stream only.
+  finish(*restorer(u"big.bin"));
+  std::string a = attrs(dest + "/big.bin");
+  EXPECT_NE(a.find("user.winstrm.s1"), std::string::npos) << a;
+  EXPECT_EQ(a.find("user.winstrm.big"), std::string::npos) << a;
+
+  // Access denied from the backup calls: the generic restorer does the item again.
+  Recorder recorder;
+  recorder.failAfter = 1;
+  recorder.error = win::ERROR_ACCESS_DENIED;
+  auto r = restorer(u"denied.bin", true);
+  finish(*r);
+  EXPECT_FALSE(r->usesWindowsRestorer());
+  EXPECT_EQ(win::getOpenBackupContextCount(), 0);
+  EXPECT_EQ(strxtest::readFile(dest + "/denied.bin"), "the main data");
+  EXPECT_NE(attrs(dest + "/denied.bin").find("user.winstrm.s1=\"stream one\""), std::string::npos);
+}
+
+TEST_F(WindowsItemRestorer, AReadOnlyFileIsDeletedAndMadeAgainOnce) {
+  std::string winmeta = records(dir, spec, true);
+  writeRevision(folder, 1, strx::folderIndexFileTypeFull, {winEntry(u"ro.bin", winmeta)}, kStored);
+  strxtest::writeFile(dest + "/ro.bin", "old");
+  mustRunTool("setfattr -n user.basq.winattr -v 1 " + shellQuote(dest + "/ro.bin"));
+  basq::CLogCapture log;
+  auto r = restorer(u"ro.bin");
+  finish(*r);
+  EXPECT_TRUE(r->usesWindowsRestorer());
+  EXPECT_EQ(strxtest::readFile(dest + "/ro.bin"), "the main data");
+}
+
+}  // namespace
