@@ -100,26 +100,6 @@ void CEndRunInfo::load(basq::CDataInStream& in) {
   loadBase(in);
 }
 
-CEndRunFileWriter::CEndRunFileWriter(const CBackupParams* params, basq::CDataInStream& state)
-    : CWriterBase(params, state) {
-  m_info.load(state);
-}
-
-void CEndRunFileWriter::store(basq::CDataOutStream& out) {
-  clearContent();
-  m_info.store(getContentStream());
-  CWriterBase::store(out);
-}
-
-void CEndRunFileWriter::storeState(basq::CDataOutStream& out) const {
-  CWriterBase::storeState(out);
-  m_info.store(out);
-}
-
-void CEndRunFileReader::load(basq::CDataInStream& in, reliq::CPasswordKeyCache* keyCache) {
-  CReaderBase::load(in, keyCache);
-  m_info.load(getContentStream());
-}
 
 // CLegacyRunInfo
 
@@ -151,25 +131,5 @@ void CLegacyRunInfo::load(basq::CDataInStream& in) {
 basq::TBuffer<unsigned char> CLegacyRunInfo::storeToBuffer() const { return recordToBuffer(*this); }
 void CLegacyRunInfo::loadFromBuffer(const basq::TBuffer<unsigned char>& buffer) { recordFromBuffer(*this, buffer); }
 
-CLegacyRunFileWriter::CLegacyRunFileWriter(const CBackupParams* params, basq::CDataInStream& state)
-    : CWriterBase(params, state) {
-  m_info.load(state);
-}
-
-void CLegacyRunFileWriter::store(basq::CDataOutStream& out) {
-  clearContent();
-  m_info.store(getContentStream());
-  CWriterBase::store(out);
-}
-
-void CLegacyRunFileWriter::storeState(basq::CDataOutStream& out) const {
-  CWriterBase::storeState(out);
-  m_info.store(out);
-}
-
-void CLegacyRunFileReader::load(basq::CDataInStream& in, reliq::CPasswordKeyCache* keyCache) {
-  CReaderBase::load(in, keyCache);
-  m_info.load(getContentStream());
-}
 
 }  // namespace strx

@@ -8,8 +8,7 @@
 #include "basq/Enum.h"
 #include "basq/Stream.h"
 #include "strx/BackupPath.h"
-#include "strx/ReaderBase.h"
-#include "strx/WriterBase.h"
+#include "strx/RunFile.h"
 
 namespace strx {
 
@@ -40,27 +39,11 @@ class CLegacyRunInfo : public basq::CBase {
   basq::TArray<CBackupPath> m_rootFolderPaths;
 };
 
-class CLegacyRunFileWriter : public CWriterBase {
+class CLegacyRunFileWriter : public TRunFileWriter<CLegacyRunInfo> {
  public:
-  explicit CLegacyRunFileWriter(const CBackupParams* params) : CWriterBase(params) {}
-  CLegacyRunFileWriter(const CBackupParams* params, basq::CDataInStream& state);
-
-  CLegacyRunInfo& getRunInfo() { return m_info; }
-  void store(basq::CDataOutStream& out) override;
-  void storeState(basq::CDataOutStream& out) const override;
-
- private:
-  CLegacyRunInfo m_info;
+  using TRunFileWriter::TRunFileWriter;
 };
 
-class CLegacyRunFileReader : public CReaderBase {
- public:
-  CLegacyRunFileReader() = default;
-  void load(basq::CDataInStream& in, reliq::CPasswordKeyCache* keyCache) override;
-  const CLegacyRunInfo& getRunInfo() const { return m_info; }
-
- private:
-  CLegacyRunInfo m_info;
-};
+class CLegacyRunFileReader : public TRunFileReader<CLegacyRunInfo> {};
 
 }  // namespace strx

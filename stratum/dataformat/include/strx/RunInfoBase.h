@@ -11,8 +11,7 @@
 #include "basq/Stream.h"
 #include "strx/BackupPath.h"
 #include "strx/BackupStatistics.h"
-#include "strx/ReaderBase.h"
-#include "strx/WriterBase.h"
+#include "strx/RunFile.h"
 
 namespace strx {
 
@@ -69,27 +68,11 @@ class CEndRunInfo : public CRunInfoBase {
   CBackupStatistics m_stats;
 };
 
-class CEndRunFileWriter : public CWriterBase {
+class CEndRunFileWriter : public TRunFileWriter<CEndRunInfo> {
  public:
-  explicit CEndRunFileWriter(const CBackupParams* params) : CWriterBase(params) {}
-  CEndRunFileWriter(const CBackupParams* params, basq::CDataInStream& state);
-
-  CEndRunInfo& getRunInfo() { return m_info; }
-  void store(basq::CDataOutStream& out) override;
-  void storeState(basq::CDataOutStream& out) const override;
-
- private:
-  CEndRunInfo m_info;
+  using TRunFileWriter::TRunFileWriter;
 };
 
-class CEndRunFileReader : public CReaderBase {
- public:
-  CEndRunFileReader() = default;
-  void load(basq::CDataInStream& in, reliq::CPasswordKeyCache* keyCache) override;
-  const CEndRunInfo& getRunInfo() const { return m_info; }
-
- private:
-  CEndRunInfo m_info;
-};
+class CEndRunFileReader : public TRunFileReader<CEndRunInfo> {};
 
 }  // namespace strx

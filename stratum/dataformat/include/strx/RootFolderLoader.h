@@ -1,0 +1,65 @@
+#pragma once
+// Finds the root folders of a data-based backup as of a point in time, from
+// the run files of the newest completed full run before it and of the later
+// runs the storage lists (up to the last two). A step machine: each work
+// call does one step and waits at most 100 ms for the storage.
+
+#include <cstdint>
+#include <functional>
+
+#include "basq/Array.h"
+#include "basq/Base.h"
+#include "basq/Time.h"
+#include "reliq/PasswordKeyCache.h"
+#include "strx/BackupPath.h"
+#include "strx/IOperation.h"
+#include "strx/RunList.h"
+#include "strx/StorageInterfaces.h"
+
+namespace strx {
+
+class CRootFolderLoader : public basq::CBase {
+ public:
+  enum Step : int {
+    stepListRuns = 0,
+    stepNextRun = 1,
+    stepDownloadEndRunFile = 2,
+    stepDownloadLegacyRunFile = 3,
+    stepFinished = 4,
+  };
+
+  CRootFolderLoader(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* keyCache, const basq::CTime& time);
+  CRootFolderLoader(const CRootFolderLoader&) = delete;
+  CRootFolderLoader& operator=(const CRootFolderLoader&) = delete;
+
+  // Errors of the storage and of the run files are thrown; the step stays.
+  void work();
+  bool isFinished() const { return m_step == stepFinished; }
+  // Without repeats, in the order first found.
+  const basq::TArray<CBackupPath>& getRootFolders() const { return m_rootFolders; }
+
+ private:
+  // Starts the operation when none is pending and waits for it; true with
+  // its result once it has finished, and the operation dropped.
+  bool poll(basq::P<IOperation>& op, const std::function<basq::P<IOperation>()>& start,
+            basq::P<basq::IBase>& result);
+  void listRuns();
+  void nextRun();
+  void downloadEndRunFile();
+  void downloadLegacyRunFile();
+  void addRootFolders(const basq::TArray<CBackupPath>& paths);
+
+  basq::P<IReadOnlyBackupStorage> m_storage;
+  basq::P<reliq::CPasswordKeyCache> m_keyCache;
+  basq::CTime m_time;
+  int m_step = stepListRuns;
+  basq::P<IOperation> m_listOp;
+  basq::P<IOperation> m_endRunOp;
+  basq::P<IOperation> m_legacyRunOp;
+  basq::P<CRunList> m_runList;
+  int m_currIndex = -1;
+  basq::P<CRunListEntry> m_currEntry;
+  basq::TArray<CBackupPath> m_rootFolders;
+};
+
+}  // namespace strx
