@@ -8,9 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "FaultVFS.h"
 #include "basq/Path.h"
 #include "basq/URI.h"
+#include "strxtest/FaultVFS.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 #include "tabula/SQLiteDB.h"

@@ -177,8 +177,8 @@ std::vector<std::function<void(CFolderIndexWriter&)>> mixedEntries() {
         m.setUnixGroupID(0);
         m.setSymLinkType(IFileInfoBase::symLinkFile);
         m.setSymLinkFlavor(IFileInfoBase::flavorSymLink);
-        m.setSymLinkTargetPath(u"|:p/x/a.txt");
-        w.addEntryWithKnownHardLink(u"d-link", true, 11, m, nullptr, 0, CBackupPath(u"|:p/x/a.txt"));
+        m.setSymLinkTargetPath(u"|:p|/x/a.txt");
+        w.addEntryWithKnownHardLink(u"d-link", true, 11, m, nullptr, 0, CBackupPath(u"|:p|/x/a.txt"));
       },
       [](CFolderIndexWriter& w) {
         CFolderIndexMetaInfo m = fileMeta();

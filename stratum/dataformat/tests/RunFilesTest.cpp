@@ -113,7 +113,7 @@ TEST(EndRunFile, PythonReadsEveryFieldAndOurReaderAgrees) {
   CEndRunFileWriter writer(params.get());
   writer.getRunInfo().setStats(someStats());
   writer.getRunInfo().addRootFolderPath(CBackupPath(u"C:\\Users"));
-  writer.getRunInfo().addRootFolderPath(CBackupPath(u"|:p/home"));
+  writer.getRunInfo().addRootFolderPath(CBackupPath(u"|:p|/home"));
   writer.getRunInfo().addRootFolderPath(CBackupPath(u"C:\\Users"));  // kept twice
   TBuffer<unsigned char> first = storedBytes([&](auto& out) { writer.store(out); });
   TBuffer<unsigned char> second = storedBytes([&](auto& out) { writer.store(out); });
@@ -127,7 +127,7 @@ TEST(EndRunFile, PythonReadsEveryFieldAndOurReaderAgrees) {
   EXPECT_EQ(f["stats.errorCount"], "3");
   EXPECT_EQ(f["paths.count"], "3");
   EXPECT_EQ(f["paths.0"], "C:\\Users");
-  EXPECT_EQ(f["paths.1"], "|:p/home");
+  EXPECT_EQ(f["paths.1"], "|:p|/home");
   EXPECT_EQ(f["paths.2"], "C:\\Users");
 
   InBytes in(first);
@@ -135,8 +135,8 @@ TEST(EndRunFile, PythonReadsEveryFieldAndOurReaderAgrees) {
   reader.load(in.in, strxtest::keyCache().get());
   EXPECT_TRUE(reader.getRunInfo().getStats() == someStats());
   EXPECT_EQ(reader.getRunInfo().getRootFolderPaths().size(), 3u);
-  EXPECT_TRUE(reader.getRunInfo().isRootFolderPath(CBackupPath(u"|:p/home")));
-  EXPECT_FALSE(reader.getRunInfo().isRootFolderPath(CBackupPath(u"|:p/hom")));
+  EXPECT_TRUE(reader.getRunInfo().isRootFolderPath(CBackupPath(u"|:p|/home")));
+  EXPECT_FALSE(reader.getRunInfo().isRootFolderPath(CBackupPath(u"|:p|/hom")));
   EXPECT_EQ(reader.getRunInfo().getRootFolderPaths()[1].getPathType().getTypeID(), 2);
 
   // Resumed from its state, the writer stores the same file.
@@ -167,7 +167,7 @@ TEST(LegacyRunFile, ReadsBothVersionsAndWritesVersion2) {
   auto params = strxtest::nullCipherParams("null");
   CLegacyRunFileWriter writer(params.get());
   writer.getRunInfo().addRootFolderPath(CBackupPath(u"D:\\data"));
-  basq::TEnum<CBackupPath> more(std::vector<CBackupPath>{CBackupPath(u"|:p/srv"), CBackupPath(u"D:\\data")});
+  basq::TEnum<CBackupPath> more(std::vector<CBackupPath>{CBackupPath(u"|:p|/srv"), CBackupPath(u"D:\\data")});
   writer.getRunInfo().addRootFolderPaths(more);
   TBuffer<unsigned char> stored = storedBytes([&](auto& out) { writer.store(out); });
 
@@ -176,7 +176,7 @@ TEST(LegacyRunFile, ReadsBothVersionsAndWritesVersion2) {
   EXPECT_EQ(f["envelope.compress"], "5");
   EXPECT_EQ(f["version"], "2");
   EXPECT_EQ(f["paths.count"], "3");
-  EXPECT_EQ(f["paths.1"], "|:p/srv");
+  EXPECT_EQ(f["paths.1"], "|:p|/srv");
 
   InBytes in(stored);
   CLegacyRunFileReader reader;
@@ -185,7 +185,7 @@ TEST(LegacyRunFile, ReadsBothVersionsAndWritesVersion2) {
 
   // Version 1 holds paths of the older form; stored again they are version 2.
   TBuffer<unsigned char> v1 = storedBytes([](auto& o) {
-    o.writeInt32(1).writeInt32(2).writeString(u"C:\\old").writeString(u"|:p/old");
+    o.writeInt32(1).writeInt32(2).writeString(u"C:\\old").writeString(u"|:p|/old");
   });
   CLegacyRunInfo old;
   old.loadFromBuffer(v1);

@@ -102,7 +102,8 @@ void setSpecialBackupErrorProps(CError& error, const String& stateDBPath) {
   if (!error.getProp("permanentState").isEmpty()) return;
   const String& domain = error.getDomain();
   int64_t code = error.getCode();
-  bool candidate = (domain == "sqlite" && code == 11) || (domain == "pathDB" && code == 1) ||
+  // 26: a file that is no database at all is as lost as a damaged one.
+  bool candidate = (domain == "sqlite" && (code == 11 || code == 26)) || (domain == "pathDB" && code == 1) ||
                    (domain == "stateDB" && (code == 1 || code == 2));
   if (!candidate) return;
   bool same = false;

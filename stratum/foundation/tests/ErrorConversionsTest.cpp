@@ -266,6 +266,7 @@ TEST(SetSpecialBackupErrorProps, MarksACorruptStateDatabaseOnce) {
   };
   const Case cases[] = {
       {"sqlite", 11, "C:\\ProgramData\\Strx\\plan1\\state.db", true},
+      {"sqlite", 26, "C:\\ProgramData\\Strx\\plan1\\state.db", true},
       {"pathDB", 1, "C:\\ProgramData\\Strx\\plan1\\state.db", true},
       {"stateDB", 1, "C:\\ProgramData\\Strx\\plan1\\state.db", true},
       {"stateDB", 3, "C:\\ProgramData\\Strx\\plan1\\state.db", false},

@@ -1,7 +1,8 @@
 #pragma once
 // A VFS over the default one that fails writes once armed, to drive SQLite
 // into its I/O error paths. Register once per process; open databases with
-// "file:PATH?vfs=faulty".
+// "file:PATH?vfs=faulty". g_failWriteCode is what a failed write returns
+// (SQLITE_FULL for a full disk).
 
 #include <sqlite3.h>
 
@@ -11,6 +12,7 @@
 namespace tabulatest {
 
 inline std::atomic<bool> g_failWrites{false};
+inline std::atomic<int> g_failWriteCode{SQLITE_IOERR_WRITE};
 
 struct FaultFile {
   sqlite3_file base;
@@ -34,7 +36,7 @@ inline sqlite3_io_methods& faultMethods(const sqlite3_io_methods* real) {
 #define TBLA_FWD(name, sig, args) m.name = [] sig { return reinterpret_cast<FaultFile*>(f)->real->pMethods->name args; }
   TBLA_FWD(xRead, (sqlite3_file * f, void* p, int n, sqlite3_int64 o), (reinterpret_cast<FaultFile*>(f)->real, p, n, o));
   m.xWrite = [](sqlite3_file* f, const void* p, int n, sqlite3_int64 o) {
-    if (g_failWrites) return SQLITE_IOERR_WRITE;
+    if (g_failWrites) return g_failWriteCode.load();
     return reinterpret_cast<FaultFile*>(f)->real->pMethods->xWrite(reinterpret_cast<FaultFile*>(f)->real, p, n, o);
   };
   TBLA_FWD(xTruncate, (sqlite3_file * f, sqlite3_int64 s), (reinterpret_cast<FaultFile*>(f)->real, s));

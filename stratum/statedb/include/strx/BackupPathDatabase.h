@@ -1,0 +1,33 @@
+#pragma once
+// Backup paths as 64-bit path IDs: a top-level path is one row under parent
+// -1 named by its whole text, every deeper path one row per component
+// under its parent. IDs are made top-down on first use and never change.
+
+#include <cstdint>
+
+#include "strx/BackupPath.h"
+#include "strx/PathDatabaseBase.h"
+
+namespace strx {
+
+class CBackupPathDatabase : public CPathDatabaseBase {
+ public:
+  CBackupPathDatabase(const basq::String& dbPath, int32_t busyTimeoutMillis);
+  CBackupPathDatabase(basq::IFileSystem* fileSystem, const basq::CURI& dbURI, const basq::CURI& tempFolderURI,
+                      int32_t busyTimeoutMillis);
+  ~CBackupPathDatabase() override;
+
+  using CPathDatabaseBase::getPathID;
+  int64_t getPathID(int64_t parentID, const basq::String& name) override {
+    return CPathDatabaseBase::getPathID(parentID, name);
+  }
+  int64_t getPathID(const CBackupPath& path);
+  // A chain of parents deeper than any real path (a row that is its own
+  // ancestor) fails as a missing row does (pathDB, 1).
+  CBackupPath getPathFromID(int64_t id);
+
+  // No real backup path has this many components.
+  static constexpr int kMaxPathDepth = 4096;
+};
+
+}  // namespace strx

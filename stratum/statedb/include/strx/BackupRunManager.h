@@ -1,0 +1,36 @@
+#pragma once
+// Which nodes the current run has backed up, and through which path; kept
+// in the state database's node records, stamped with the run ID, so that it
+// survives an interruption.
+
+#include <cstdint>
+
+#include "basq/Base.h"
+#include "strx/BackupStateDB.h"
+
+namespace strx {
+
+class CLegacyBackupRunManager;
+
+class CBackupRunManager : public basq::CBase {
+ public:
+  CBackupRunManager(CBackupStateDB* db, int64_t runID) : m_db(db), m_runID(runID) {}
+  CBackupRunManager(const CBackupRunManager& o) : basq::CBase(), m_db(o.m_db), m_runID(o.m_runID) {}
+
+  void onNodeSuccessfullyBackedUp(int64_t nodeID, int64_t pathID) { m_db->setNodeLastBackupRunID(nodeID, m_runID, pathID); }
+  // pathID receives the path of the node's last backup, or -1.
+  bool wasNodeSuccessfullyBackedUp(int64_t nodeID, int64_t* pathID) {
+    return m_db->getNodeLastBackupRunID(nodeID, pathID) == m_runID;
+  }
+  // The legacy manager's nodes count as backed up in this run, by no known
+  // path; in one transaction.
+  void copyLegacyData(CLegacyBackupRunManager* legacy);
+
+  int64_t getRunID() const { return m_runID; }
+
+ private:
+  basq::P<CBackupStateDB> m_db;
+  int64_t m_runID;
+};
+
+}  // namespace strx

@@ -1,0 +1,138 @@
+#pragma once
+// The client-side state database of a file plan ("stateDB"): item meta
+// information, folder index times, the streams of each file and where their
+// data lies, a size-limited cache of block hashes, counters, named state
+// blobs, and the nodes that tie hard-linked paths together. Every table is
+// keyed by the path IDs of the path database it derives from.
+//
+// One object serves one thread at a time. Errors of its own are domain
+// "stateDB" with "dbPath": 1 a missing counter row, 2 inconsistent cache
+// bookkeeping, 3 (a CInterruptingError) a statement refused after SQLite
+// ended the open transaction by itself.
+
+#include <cstdint>
+#include <map>
+
+#include "basq/Array.h"
+#include "basq/Buffer.h"
+#include "basq/String.h"
+#include "basq/Time.h"
+#include "strx/BackupPathDatabase.h"
+#include "strx/DataItemBlockHashes.h"
+#include "strx/FolderIndexMetaInfo.h"
+#include "strx/FolderItem.h"
+
+namespace strx {
+
+class CBackupStateDB : public CBackupPathDatabase {
+ public:
+  struct StreamInfo {
+    int64_t streamID = -1;
+    basq::String name;
+    int64_t size = -1;
+    int32_t blockSize = -1;
+    int32_t blockDigestID = -1;
+    int32_t fullDigestID = -1;
+    basq::TBuffer<unsigned char> fullDigest;
+    int32_t containerType = -1;
+    basq::String containerID;
+    int32_t batchOffset = -1;
+  };
+
+  struct NodePoint {
+    int64_t pathID = -1;
+    int64_t persVolumeID = -1;
+    int64_t idOnVolume = -1;
+    int64_t nodeID = -1;
+    int64_t hardLinkedPathID = -1;
+  };
+
+  // Opens or creates the database and adds what an older one lacks.
+  CBackupStateDB(const basq::String& dbPath, int64_t maxBlockHashCacheSize, int32_t busyTimeoutMillis);
+  ~CBackupStateDB() override;
+
+  static basq::String getStateDBErrorDomain() { return "stateDB"; }
+
+  // Item information.
+  bool loadItemInfo(int64_t pathID, CFolderIndexMetaInfo& info);
+  bool hasItemInfo(int64_t pathID);
+  bool hasAnyItemInfo();
+  void loadAllItemInfoPathIDs(basq::TArray<int64_t>& ids);
+  // Without info: the path's item info and streams go; times and node
+  // points stay.
+  void storeItemInfo(int64_t pathID, const CFolderIndexMetaInfo* info);
+  void getFolderContents(int64_t parentPathID, CFolderContents& contents);
+  // For a hard link sharing another path's backup: the source's info with
+  // the given backup times and error flag, and its streams, without cached
+  // block hashes.
+  void copyAllInfo(int64_t targetPathID, int64_t sourcePathID, const basq::CTime& backupStartTime,
+                   const basq::CTime& backupEndTime, bool hadError);
+
+  // Folder index times; invalid for none.
+  void getFolderIndexTimes(int64_t pathID, basq::CTime& lastFull, basq::CTime& lastDiff);
+  // A null pointer keeps the stored time.
+  void setFolderIndexTimes(int64_t pathID, const basq::CTime* lastFull, const basq::CTime* lastDiff);
+
+  // Streams.
+  bool loadStreamInfo(StreamInfo& info, int64_t pathID, const basq::String& name);
+  void loadStreamInfos(int64_t pathID, basq::TArray<StreamInfo>& infos);
+  // Makes the path's streams exactly these (by name), writing each stream
+  // ID back; dropped streams lose their cached block hashes.
+  void storeStreamInfos(int64_t pathID, basq::TArray<StreamInfo>& infos);
+  int64_t findStreamID(int64_t pathID, const basq::String& name);
+  void deleteStream(int64_t streamID);
+
+  // Block hash cache; a store with hashes keeps the cache within its limit
+  // by evicting the oldest entries down to three quarters of it.
+  void storeStreamBlockHashCache(int64_t streamID, const CDataItemBlockHashes* hashes);
+  bool loadStreamBlockHashCache(int64_t streamID, CDataItemBlockHashes& hashes);
+  int64_t getTotalBlockHashCacheSize();
+  void clearBlockHashCache();
+  int64_t getMaxBlockHashCacheSize() const { return m_maxBlockHashCacheSize; }
+
+  bool getNeedRebuild();
+  void setNeedRebuild(bool needRebuild);
+
+  // Blobs; storing none deletes the blob.
+  void storeBlob(const basq::String& name, const basq::TBuffer<unsigned char>* data);
+  basq::P<basq::TBuffer<unsigned char>> loadBlob(const basq::String& name);
+  bool blobExists(const basq::String& name);
+  // Without creating anything: false when there is no file; otherwise a
+  // plain connection with the given busy time-out asks.
+  static bool blobExistsInDB(const basq::String& dbPath, const basq::String& name, int32_t busyTimeoutMillis);
+
+  // Nodes.
+  int64_t newNodeID();
+  void ensureNodeRecordExists(int64_t nodeID);
+  void setNodeLastBackupRunID(int64_t nodeID, int64_t runID, int64_t pathID);
+  // -1 (and -1 through pathID) for a node without a record.
+  int64_t getNodeLastBackupRunID(int64_t nodeID, int64_t* pathID);
+  void loadAllNodeIDs(basq::TArray<int64_t>& ids);
+  void findNodePoints(basq::TArray<NodePoint>& points, int64_t persVolumeID, int64_t idOnVolume);
+  bool loadNodePoint(int64_t pathID, NodePoint& point);
+  void storeNodePoint(const NodePoint& point);
+  void removeNodePoint(int64_t pathID);
+  void loadAllNodePointPathIDs(basq::TArray<int64_t>& ids);
+
+ protected:
+  void getItemInfoResult(tbla::CSQLiteCursor& cursor, int column, CFolderIndexMetaInfo& info,
+                         basq::TBuffer<unsigned char>& buffer);
+  void storeStreamBlockHashCacheInternal(int64_t streamID, const CDataItemBlockHashes* hashes, bool enforce);
+  void enforceMaxBlockHashCacheSize();
+  tbla::CSQLiteStatement& getFindOtherStreamIDsStatement(int32_t nameCount);
+
+ private:
+  enum Statement : int;
+  tbla::CSQLiteStatement& st(Statement s) { return *m_statements[s]; }
+  void prepareStatements();
+  void readStreamInfo(tbla::CSQLiteCursor& c, StreamInfo& info);
+  int64_t loadCounter(const char* name, const char* missingMessage);
+  void addToCounter(const char* name, int64_t delta, const char* missingMessage);
+  void setCounter(const char* name, int64_t value, const char* missingMessage);
+
+  int64_t m_maxBlockHashCacheSize;
+  basq::TArray<basq::P<tbla::CSQLiteStatement>> m_statements;
+  std::map<int32_t, basq::P<tbla::CSQLiteStatement>> m_findOtherStreamIDsStatements;
+};
+
+}  // namespace strx

@@ -1,0 +1,45 @@
+#pragma once
+// Gives every backed-up file a node ID that all its hard-linked paths share,
+// and keeps each path's node point. An older path of the same file identity
+// is trusted only while the source file system still shows it leading to
+// that file; points that no longer do are forgotten.
+
+#include <cstdint>
+
+#include "basq/Array.h"
+#include "basq/Base.h"
+#include "strx/BackupFileSystemInterfaces.h"
+#include "strx/BackupStateDB.h"
+#include "strx/LegacyStateFiles.h"
+#include "strx/VolumeIDManager.h"
+
+namespace strx {
+
+class CNodeIDManager : public basq::CBase {
+ public:
+  // A legacy node ID journal at legacyStateFile, when one exists, is moved
+  // into the database; the file stays.
+  CNodeIDManager(CBackupStateDB* db, IBackupFileSystem* fileSystem, CVolumeIDManager* volumeIDManager,
+                 const CWindowsFilePath& legacyStateFile);
+
+  // hardLinkedPathID receives the path whose backup this item shares, or -1.
+  // Runs in the caller's transaction.
+  int64_t assignBackupNodeID(int64_t persVolumeID, int64_t fileID, const CBackupPath& path, int64_t pathID,
+                             int64_t& hardLinkedPathID, bool itemHadError);
+
+  basq::P<CBackupStateDB> getDB() const { return m_db; }
+  basq::P<IBackupFileSystem> getFileSystem() const { return m_fileSystem; }
+  basq::P<CVolumeIDManager> getVolumeIDManager() const { return m_volumeIDManager; }
+
+ private:
+  // Whether the point still leads to the file; false for a stale point.
+  bool pointHolds(const CBackupStateDB::NodePoint& point, int64_t persVolumeID, int64_t fileID,
+                  const CBackupPath& ownPath, bool& holds);
+
+  basq::P<CBackupStateDB> m_db;
+  basq::P<IBackupFileSystem> m_fileSystem;
+  basq::P<CVolumeIDManager> m_volumeIDManager;
+  basq::TArray<CBackupStateDB::NodePoint> m_points;
+};
+
+}  // namespace strx

@@ -1,0 +1,83 @@
+#pragma once
+// A database of path components: table pathIDs, one row per component, with
+// its four statements. The state database and the path database derive
+// from it.
+//
+// Every operation of this class and of its subclasses runs through
+// `guarded`: a database error leaves with the property "dbPath" (the
+// connection's path), and once SQLite has ended an open enclosing
+// transaction by itself (a full disk, an I/O error) no further statement
+// runs: what it wrote would be durable without the checkpoint it belongs
+// to. Such a call throws CInterruptingError instead.
+
+#include <cstdint>
+#include <utility>
+
+#include "basq/Array.h"
+#include "basq/Error.h"
+#include "basq/FileSystem.h"
+#include "basq/String.h"
+#include "basq/URI.h"
+#include "tabula/SQLiteDB.h"
+#include "tabula/SQLiteStatement.h"
+#include "tabula/SQLiteTransaction.h"
+
+namespace strx {
+
+class CPathDatabaseBase : public tbla::CSQLiteDB {
+ public:
+  CPathDatabaseBase(const basq::String& dbPath, int32_t busyTimeoutMillis);
+  // The database at dbURI on a file system, with a folder for temporary files.
+  CPathDatabaseBase(basq::IFileSystem* fileSystem, const basq::CURI& dbURI, const basq::CURI& tempFolderURI,
+                    int32_t busyTimeoutMillis);
+
+  // The row's ID, or a new row's; in a transaction of its own.
+  virtual int64_t getPathID(int64_t parentID, const basq::String& name);
+  // "Internal error: path id not found" (pathDB, 1) without a row.
+  void loadPathIDComponents(int64_t id, int64_t& parentID, basq::String& name);
+  // Appends the IDs of the parent's children.
+  void getPathChildIDs(basq::TArray<int64_t>& ids, int64_t parentID);
+
+  static basq::String getPathDBErrorDomain() { return "pathDB"; }
+  // True once SQLite ended an enclosing transaction by itself.
+  bool hasLostTransaction() const { return m_transactionLost || wasTransactionAutoCancelled(); }
+
+ protected:
+  // Runs f with the checks above.
+  // Operations that call others are judged once, at the outermost call.
+  template <class F>
+  auto guarded(F&& f) -> decltype(f()) {
+    throwIfTransactionLost();
+    const int depth = getTransactionDepth();
+    CNesting nesting(m_guardNesting);
+    try {
+      return f();
+    } catch (basq::CError& e) {
+      if (m_guardNesting == 1) onError(e, depth);
+      throw;
+    }
+  }
+  void throwIfTransactionLost() const;
+  void onError(basq::CError& e, int depthBefore);
+  // An error of this database: the domain, a code and "dbPath".
+  basq::CError dbError(const basq::String& message, const basq::String& domain, int64_t code) const;
+
+ private:
+  struct CNesting {
+    explicit CNesting(int& n) : m_n(n) { ++m_n; }
+    ~CNesting() { --m_n; }
+    CNesting(const CNesting&) = delete;
+    CNesting& operator=(const CNesting&) = delete;
+    int& m_n;
+  };
+  void init();
+
+  bool m_transactionLost = false;
+  int m_guardNesting = 0;
+  basq::P<tbla::CSQLiteStatement> m_insertPathID;
+  basq::P<tbla::CSQLiteStatement> m_findPathID;
+  basq::P<tbla::CSQLiteStatement> m_loadPathIDComponents;
+  basq::P<tbla::CSQLiteStatement> m_getPathIDChildren;
+};
+
+}  // namespace strx

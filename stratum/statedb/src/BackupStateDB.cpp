@@ -1,0 +1,702 @@
+#include "strx/BackupStateDB.h"
+
+#include <sys/stat.h>
+
+#include "basq/Error.h"
+#include "basq/Log.h"
+#include "basq/Path.h"
+#include "basq/Stream.h"
+#include "strx/EngineErrors.h"
+
+namespace strx {
+
+using basq::String;
+using basq::TBuffer;
+using tbla::CSQLiteCursor;
+using tbla::CSQLiteTransaction;
+
+enum CBackupStateDB::Statement : int {
+  insertFolderIndexTimes,
+  loadFolderIndexTimes,
+  loadItemInfoSt,
+  loadAllItemInfoPathIDsSt,
+  checkAnyItemInfo,
+  loadAllChildItemInfos,
+  storeItemInfoSt,
+  deleteItemInfo,
+  loadAllStreamInfos,
+  loadStreamInfoSt,
+  insertStreamInfo,
+  updateStreamInfo,
+  deleteStreamInfo,
+  findStreamIDSt,
+  storeCacheEntry,
+  loadCacheEntry,
+  findOldestCacheEntries,
+  deleteCacheEntry,
+  getCacheEntrySize,
+  clearCache,
+  loadCounterValue,
+  addToCounterValue,
+  setCounterValue,
+  storeBlobSt,
+  loadBlobSt,
+  checkBlobExists,
+  deleteBlob,
+  insertNewNodeInfo,
+  insertNodeInfoIfNotExists,
+  insertNodeInfoWithLastBackup,
+  updateNodeInfoLastBackup,
+  loadNodeInfoLastBackup,
+  loadAllNodeInfoIDs,
+  findNodePoint,
+  loadNodePointSt,
+  removeNodePointSt,
+  storeNodePointSt,
+  loadAllNodePointPathIDsSt,
+  statementCount
+};
+
+namespace {
+
+const char* const kCheckBlobExistsSQL = "SELECT COUNT(name) FROM blobs WHERE name=?";
+
+struct StatementText {
+  const char* description;
+  const char* sql;
+};
+
+// In the order of preparation.
+const StatementText kStatements[] = {
+    {"inserting folder index times", "INSERT OR REPLACE INTO folderIndexTimes (pathID, lastFull, lastDiff)VALUES (?, ?, ?)"},
+    {"loading folder index times", "SELECT lastFull, lastDiff FROM folderIndexTimes WHERE pathID=?"},
+    {"loading item info", "SELECT data FROM itemInfo WHERE pathID=?"},
+    {"load all item info path IDs", "SELECT pathID FROM itemInfo"},
+    {"check any item info exists", "SELECT pathID FROM itemInfo LIMIT 1"},
+    {"loading all child item infos",
+     "SELECT pathIDs.name, itemInfo.data FROM itemInfo, pathIDs WHERE pathIDs.parentID=? AND "
+     "itemInfo.pathID=pathIDs.id"},
+    {"storing item info", "INSERT OR REPLACE INTO itemInfo (pathID, data ) VALUES (?, ?)"},
+    {"deleting item info", "DELETE FROM itemInfo WHERE pathID=?"},
+    {"loading all stream infos", "SELECT * FROM streamInfo WHERE pathID=?"},
+    {"loading stream info", "SELECT * FROM streamInfo WHERE pathID=? AND name=?"},
+    {"inserting stream info",
+     "INSERT INTO streamInfo (pathID, name, size, blockSize, blockDigestID, fullDigestID, fullDigest, containerType, "
+     "containerID, batchOffset ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"},
+    {"updading stream info",
+     "UPDATE streamInfo SET pathID=?,name=?, size=?, blockSize=?, blockDigestID=?, fullDigestID=?, fullDigest=?, "
+     "containerType=?, containerID=?, batchOffset=? WHERE streamID=?"},
+    {"deleting stream info", "DELETE FROM streamInfo WHERE streamID=?"},
+    {"finding stream ID", "SELECT streamID FROM streamInfo WHERE pathID=? AND name=?"},
+    {"store block hash cache entry", "INSERT OR REPLACE INTO blockHashCache (streamID, time, size, data ) VALUES (?, ?, ?, ?)"},
+    {"load block hash cache entry", "SELECT time, data FROM blockHashCache WHERE streamID=?"},
+    {"find oldest block hash cache entries", "SELECT streamID, size FROM blockHashCache ORDER BY time"},
+    {"delete block hash cache entry", "DELETE FROM blockHashCache WHERE streamID=?"},
+    {"get block hash cache entry size", "SELECT size FROM blockHashCache WHERE streamID=?"},
+    {"clear block hash cache", "DELETE FROM blockHashCache"},
+    {"load counter value", "SELECT value from counters WHERE name=?"},
+    {"add to counter value", "UPDATE counters SET value=value+? WHERE name=?"},
+    {"set counter value", "UPDATE counters SET value=? WHERE name=?"},
+    {"storing blob", "INSERT OR REPLACE INTO blobs (name, data ) VALUES (?, ?)"},
+    {"loading blob", "SELECT data FROM blobs WHERE name=?"},
+    {"check blob exists", kCheckBlobExistsSQL},
+    {"deleting blob", "DELETE FROM blobs WHERE name=?"},
+    {"insert new nodeInfo record with new nodeID", "INSERT INTO nodeInfo (nodeID) VALUES (NULL)"},
+    {"insert nodeInfo record with given nodeID if not exists", "INSERT OR IGNORE INTO nodeInfo (nodeID) VALUES (?)"},
+    {"insert nodeInfo record with last backup info",
+     "INSERT INTO nodeInfo (nodeID, lastBackupRunID, lastBackupPathID) VALUES (?, ?, ?)"},
+    {"update nodeInfo last backup info", "UPDATE nodeInfo SET lastBackupRunID=?, lastBackupPathID=? WHERE nodeID=?"},
+    {"load nodeInfo last backup info", "SELECT lastBackupRunID, lastBackupPathID FROM nodeInfo WHERE nodeID=?"},
+    {"load all nodeInfo node IDs", "SELECT nodeID FROM nodeInfo"},
+    {"find node point", "SELECT pathID, nodeID, hardLinkedPathID FROM nodePoints WHERE persVolumeID=? AND idOnVolume=?"},
+    {"load node point", "SELECT persVolumeID, idOnVolume, nodeID, hardLinkedPathID FROM nodePoints WHERE pathID=?"},
+    {"remove node point", "DELETE FROM nodePoints WHERE pathID=?"},
+    {"store node point",
+     "INSERT OR REPLACE INTO nodePoints (pathID, persVolumeID, idOnVolume, nodeID, hardLinkedPathID) VALUES (?, ?, ?, "
+     "?, ?)"},
+    {"load all node point path IDs", "SELECT pathID FROM nodePoints"},
+};
+static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 38, "the 38 statements of the state database");
+
+const StatementText kTables[] = {
+    {"creating itemInfo table", "CREATE TABLE IF NOT EXISTS itemInfo (pathID INTEGER NOT NULL PRIMARY KEY, data BLOB NOT NULL )"},
+    {"creating folderIndexTimes table",
+     "CREATE TABLE IF NOT EXISTS folderIndexTimes (pathID INTEGER NOT NULL PRIMARY KEY, lastFull INTEGER, lastDiff "
+     "INTEGER )"},
+    {"creating streamInfo table",
+     "CREATE TABLE IF NOT EXISTS streamInfo (streamID INTEGER NOT NULL PRIMARY KEY, pathID INTEGER NOT NULL, name TEXT "
+     "NOT NULL, size INTEGER NOT NULL, blockSize INTEGER NOT NULL, blockDigestID INTEGER NOT NULL, fullDigestID "
+     "INTEGER NOT NULL, fullDigest BLOB NOT NULL, containerType INTEGER NOT NULL, containerID TEXT NOT NULL, "
+     "batchOffset INTEGER NOT NULL, UNIQUE (pathID, name))"},
+    {"creating blockHashCache table",
+     "CREATE TABLE IF NOT EXISTS blockHashCache (streamID INTEGER NOT NULL PRIMARY KEY, time INTEGER NOT NULL, size "
+     "INTEGER NOT NULL, data BLOB NOT NULL )"},
+    {"creating counters table", "CREATE TABLE IF NOT EXISTS counters (\tname TEXT NOT NULL UNIQUE, value INTEGER NOT NULL)"},
+    {"creating blobs table", "CREATE TABLE IF NOT EXISTS blobs (name TEXT NOT NULL PRIMARY KEY, data BLOB NOT NULL )"},
+    {"creating nodeInfo table",
+     "CREATE TABLE IF NOT EXISTS nodeInfo (nodeID INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, lastBackupRunID INTEGER "
+     "NOT NULL DEFAULT -1, lastBackupPathID INTEGER NOT NULL DEFAULT -1)"},
+    {"creating nodePoints table",
+     "CREATE TABLE IF NOT EXISTS nodePoints (pathID INTEGER NOT NULL PRIMARY KEY, persVolumeID INTEGER NOT NULL, "
+     "idOnVolume INTEGER NOT NULL, nodeID INTEGER NOT NULL, hardLinkedPathID INTEGER NOT NULL )"},
+    {"creating nodePoints index",
+     "CREATE INDEX IF NOT EXISTS nodePointsVolIDIndex ON nodePoints (persVolumeID, idOnVolume)"},
+};
+
+const char* const kCacheSizeCounter = "blockHashCacheSize";
+const char* const kNeedRebuildCounter = "needRebuild";
+const char* const kCacheSizeMissing = "Internal error: block hash cache size counter not found";
+const char* const kNeedRebuildMissing = "Internal error: needRebuild counter not found";
+
+void bindTime(tbla::CSQLiteStatement& s, int index, const basq::CTime& t) {
+  if (t.isValid())
+    s.bindInt64(index, t.toMicros());
+  else
+    s.bindNull(index);
+}
+
+basq::CTime columnTime(CSQLiteCursor& c, int column) {
+  return c.isNull(column) ? basq::CTime() : basq::CTime::fromMicros(c.getInt64(column));
+}
+
+}  // namespace
+
+CBackupStateDB::CBackupStateDB(const String& dbPath, int64_t maxBlockHashCacheSize, int32_t busyTimeoutMillis)
+    : CBackupPathDatabase(dbPath, busyTimeoutMillis), m_maxBlockHashCacheSize(maxBlockHashCacheSize) {
+  guarded([&] {
+    for (const StatementText& t : kTables) exec(t.sql, t.description);
+    // A failure here leaves the counter to the missing-row errors.
+    try {
+      exec("INSERT OR IGNORE INTO counters (name, value) VALUES ('blockHashCacheSize',0)",
+           "initializing blockHashCacheSize counter");
+    } catch (const basq::CError&) {
+    }
+    try {
+      exec("INSERT OR IGNORE INTO counters (name, value) VALUES ('needRebuild',0)", "initializing needRebuild counter");
+    } catch (const basq::CError&) {
+    }
+    prepareStatements();
+  });
+}
+
+CBackupStateDB::~CBackupStateDB() = default;
+
+void CBackupStateDB::prepareStatements() {
+  m_statements.reserve(statementCount);
+  for (const StatementText& t : kStatements) m_statements.add(newStatement(t.sql, t.description));
+}
+
+// Item information
+
+void CBackupStateDB::getItemInfoResult(CSQLiteCursor& cursor, int column, CFolderIndexMetaInfo& info,
+                                       TBuffer<unsigned char>& buffer) {
+  cursor.getBlob(column, buffer);
+  basq::CBufferStream stream(&buffer);
+  basq::CDataInStream in(stream);
+  info.load(in);
+}
+
+bool CBackupStateDB::loadItemInfo(int64_t pathID, CFolderIndexMetaInfo& info) {
+  return guarded([&] {
+    st(loadItemInfoSt).bindInt64(0, pathID);
+    basq::P<CSQLiteCursor> c = st(loadItemInfoSt).beginExec();
+    if (!c->next(true)) return false;
+    TBuffer<unsigned char> buffer;
+    CFolderIndexMetaInfo loaded;
+    getItemInfoResult(*c, 0, loaded, buffer);
+    c->verifyEnd();
+    info = loaded;
+    return true;
+  });
+}
+
+bool CBackupStateDB::hasItemInfo(int64_t pathID) {
+  return guarded([&] {
+    st(loadItemInfoSt).bindInt64(0, pathID);
+    return st(loadItemInfoSt).beginExec()->next(true);
+  });
+}
+
+bool CBackupStateDB::hasAnyItemInfo() {
+  return guarded([&] { return st(checkAnyItemInfo).beginExec()->next(true); });
+}
+
+void CBackupStateDB::loadAllItemInfoPathIDs(basq::TArray<int64_t>& ids) {
+  guarded([&] {
+    basq::P<CSQLiteCursor> c = st(loadAllItemInfoPathIDsSt).beginExec();
+    while (c->next(true)) ids.add(c->getInt64(0));
+  });
+}
+
+void CBackupStateDB::storeItemInfo(int64_t pathID, const CFolderIndexMetaInfo* info) {
+  guarded([&] {
+    if (info) {
+      TBuffer<unsigned char> buffer;
+      basq::CBufferStream stream(&buffer);
+      basq::CDataOutStream out(stream);
+      info->store(out);
+      st(storeItemInfoSt).bindInt64(0, pathID);
+      st(storeItemInfoSt).bindBlob(1, buffer);
+      st(storeItemInfoSt).exec();
+      return;
+    }
+    CSQLiteTransaction transaction(this);
+    basq::TArray<StreamInfo> none;
+    storeStreamInfos(pathID, none);
+    st(deleteItemInfo).bindInt64(0, pathID);
+    st(deleteItemInfo).exec();
+    transaction.commit();
+  });
+}
+
+void CBackupStateDB::getFolderContents(int64_t parentPathID, CFolderContents& contents) {
+  guarded([&] {
+    contents.getItems().clear();
+    st(loadAllChildItemInfos).bindInt64(0, parentPathID);
+    basq::P<CSQLiteCursor> c = st(loadAllChildItemInfos).beginExec();
+    TBuffer<unsigned char> buffer;
+    while (c->next(true)) {
+      CFolderIndexMetaInfo info;
+      getItemInfoResult(*c, 1, info, buffer);
+      CFolderItem item(info.getType(), c->getText(0), info.getSize(), info.getDataModifiedTime());
+      item.setLastBackupStartTime_NonPersistent(info.getBackupStartTime());
+      contents.getItems().add(item);
+    }
+  });
+}
+
+void CBackupStateDB::copyAllInfo(int64_t targetPathID, int64_t sourcePathID, const basq::CTime& backupStartTime,
+                                 const basq::CTime& backupEndTime, bool hadError) {
+  guarded([&] {
+    CSQLiteTransaction transaction(this);
+    CFolderIndexMetaInfo info;
+    if (loadItemInfo(sourcePathID, info)) {
+      info.setBackupStartTime(backupStartTime);
+      info.setBackupEndTime(backupEndTime);
+      info.setHadError(hadError);
+      storeItemInfo(targetPathID, &info);
+    } else {
+      storeItemInfo(targetPathID, nullptr);
+    }
+    basq::TArray<StreamInfo> streams;
+    loadStreamInfos(sourcePathID, streams);
+    storeStreamInfos(targetPathID, streams);
+    for (const StreamInfo& s : streams) storeStreamBlockHashCache(s.streamID, nullptr);
+    transaction.commit();
+  });
+}
+
+// Folder index times
+
+void CBackupStateDB::getFolderIndexTimes(int64_t pathID, basq::CTime& lastFull, basq::CTime& lastDiff) {
+  guarded([&] {
+    lastFull = basq::CTime();
+    lastDiff = basq::CTime();
+    st(loadFolderIndexTimes).bindInt64(0, pathID);
+    basq::P<CSQLiteCursor> c = st(loadFolderIndexTimes).beginExec();
+    if (!c->next(true)) return;
+    lastFull = columnTime(*c, 0);
+    lastDiff = columnTime(*c, 1);
+  });
+}
+
+void CBackupStateDB::setFolderIndexTimes(int64_t pathID, const basq::CTime* lastFull, const basq::CTime* lastDiff) {
+  guarded([&] {
+    CSQLiteTransaction transaction(this);
+    basq::CTime full, diff;
+    getFolderIndexTimes(pathID, full, diff);
+    tbla::CSQLiteStatement& s = st(insertFolderIndexTimes);
+    s.bindInt64(0, pathID);
+    bindTime(s, 1, lastFull ? *lastFull : full);
+    bindTime(s, 2, lastDiff ? *lastDiff : diff);
+    s.exec();
+    transaction.commit();
+  });
+}
+
+// Streams
+
+void CBackupStateDB::readStreamInfo(CSQLiteCursor& c, StreamInfo& info) {
+  // By position: the column order of the table is fixed.
+  info.streamID = c.getInt64(0);
+  info.name = c.getText(2);
+  info.size = c.getInt64(3);
+  info.blockSize = static_cast<int32_t>(c.getInt64(4));
+  info.blockDigestID = static_cast<int32_t>(c.getInt64(5));
+  info.fullDigestID = static_cast<int32_t>(c.getInt64(6));
+  c.getBlob(7, info.fullDigest);
+  info.containerType = static_cast<int32_t>(c.getInt64(8));
+  info.containerID = c.getText(9);
+  info.batchOffset = static_cast<int32_t>(c.getInt64(10));
+}
+
+bool CBackupStateDB::loadStreamInfo(StreamInfo& info, int64_t pathID, const String& name) {
+  return guarded([&] {
+    st(loadStreamInfoSt).bindInt64(0, pathID);
+    st(loadStreamInfoSt).bindText(1, name);
+    basq::P<CSQLiteCursor> c = st(loadStreamInfoSt).beginExec();
+    if (!c->next(true)) return false;
+    readStreamInfo(*c, info);
+    return true;
+  });
+}
+
+void CBackupStateDB::loadStreamInfos(int64_t pathID, basq::TArray<StreamInfo>& infos) {
+  guarded([&] {
+    infos.clear();
+    st(loadAllStreamInfos).bindInt64(0, pathID);
+    basq::P<CSQLiteCursor> c = st(loadAllStreamInfos).beginExec();
+    while (c->next(true)) readStreamInfo(*c, infos.emplace());
+  });
+}
+
+int64_t CBackupStateDB::findStreamID(int64_t pathID, const String& name) {
+  return guarded([&] {
+    st(findStreamIDSt).bindInt64(0, pathID);
+    st(findStreamIDSt).bindText(1, name);
+    basq::P<CSQLiteCursor> c = st(findStreamIDSt).beginExec();
+    return c->next(true) ? c->getInt64(0) : int64_t{-1};
+  });
+}
+
+tbla::CSQLiteStatement& CBackupStateDB::getFindOtherStreamIDsStatement(int32_t nameCount) {
+  basq::P<tbla::CSQLiteStatement>& s = m_findOtherStreamIDsStatements[nameCount];
+  if (!s) {
+    String sql("SELECT streamID FROM streamInfo WHERE pathID=?");
+    for (int32_t i = 0; i < nameCount; ++i) sql += " AND name!=?";
+    s = newStatement(sql, "finding obsolete stream infos");
+  }
+  return *s;
+}
+
+void CBackupStateDB::storeStreamInfos(int64_t pathID, basq::TArray<StreamInfo>& infos) {
+  guarded([&] {
+    CSQLiteTransaction transaction(this);
+    for (StreamInfo& info : infos) {
+      const int64_t found = findStreamID(pathID, info.name);
+      tbla::CSQLiteStatement& s = st(found == -1 ? insertStreamInfo : updateStreamInfo);
+      s.bindInt64(0, pathID);
+      s.bindText(1, info.name);
+      s.bindInt64(2, info.size);
+      s.bindInt(3, info.blockSize);
+      s.bindInt(4, info.blockDigestID);
+      s.bindInt(5, info.fullDigestID);
+      s.bindBlob(6, info.fullDigest);
+      s.bindInt(7, info.containerType);
+      s.bindText(8, info.containerID);
+      s.bindInt(9, info.batchOffset);
+      if (found != -1) s.bindInt64(10, found);
+      s.exec();
+      info.streamID = found == -1 ? getLastInsertedRowID() : found;
+    }
+    tbla::CSQLiteStatement& others = getFindOtherStreamIDsStatement(static_cast<int32_t>(infos.size()));
+    others.bindInt64(0, pathID);
+    for (size_t i = 0; i < infos.size(); ++i) others.bindText(static_cast<int>(i + 1), infos[i].name);
+    basq::TArray<int64_t> obsolete;
+    {
+      basq::P<CSQLiteCursor> c = others.beginExec();
+      while (c->next(true)) obsolete.add(c->getInt64(0));
+    }
+    for (int64_t streamID : obsolete) deleteStream(streamID);
+    transaction.commit();
+  });
+}
+
+void CBackupStateDB::deleteStream(int64_t streamID) {
+  guarded([&] {
+    st(deleteStreamInfo).bindInt64(0, streamID);
+    st(deleteStreamInfo).exec();
+    storeStreamBlockHashCache(streamID, nullptr);
+  });
+}
+
+// Block hash cache
+
+void CBackupStateDB::storeStreamBlockHashCache(int64_t streamID, const CDataItemBlockHashes* hashes) {
+  guarded([&] { storeStreamBlockHashCacheInternal(streamID, hashes, true); });
+}
+
+void CBackupStateDB::storeStreamBlockHashCacheInternal(int64_t streamID, const CDataItemBlockHashes* hashes,
+                                                       bool enforce) {
+  CSQLiteTransaction transaction(this);
+  int64_t oldSize = 0;
+  st(getCacheEntrySize).bindInt64(0, streamID);
+  {
+    basq::P<CSQLiteCursor> c = st(getCacheEntrySize).beginExec();
+    if (c->next(true)) oldSize = c->getInt64(0);
+  }
+  int64_t newSize = 0;
+  if (hashes) {
+    TBuffer<unsigned char> buffer;
+    basq::CBufferStream stream(&buffer);
+    basq::CDataOutStream out(stream);
+    hashes->store(out);
+    newSize = static_cast<int64_t>(buffer.getUsed());
+    tbla::CSQLiteStatement& s = st(storeCacheEntry);
+    s.bindInt64(0, streamID);
+    s.bindInt64(1, basq::CTime::now().toMicros());
+    s.bindInt64(2, newSize);
+    s.bindBlob(3, buffer);
+    s.exec();
+  } else {
+    st(deleteCacheEntry).bindInt64(0, streamID);
+    st(deleteCacheEntry).exec();
+  }
+  addToCounter(kCacheSizeCounter, newSize - oldSize, kCacheSizeMissing);
+  if (enforce) enforceMaxBlockHashCacheSize();
+  transaction.commit();
+}
+
+void CBackupStateDB::enforceMaxBlockHashCacheSize() {
+  const int64_t total = loadCounter(kCacheSizeCounter, kCacheSizeMissing);
+  const int64_t max = m_maxBlockHashCacheSize;
+  if (total <= max) return;
+  CSQLiteTransaction transaction(this);
+  // Down to three quarters of the limit, so that not every store evicts.
+  int64_t excess = total + max / 4 - max;
+  basq::TArray<int64_t> victims;
+  {
+    basq::P<CSQLiteCursor> c = st(findOldestCacheEntries).beginExec();
+    while (excess > 0 && c->next(true)) {
+      victims.add(c->getInt64(0));
+      excess -= c->getInt64(1);
+    }
+  }
+  if (excess > 0)
+    throw dbError("Internal error: cache size calculations not consistent.", getStateDBErrorDomain(), 2);
+  for (int64_t streamID : victims) storeStreamBlockHashCacheInternal(streamID, nullptr, false);
+  transaction.commit();
+}
+
+bool CBackupStateDB::loadStreamBlockHashCache(int64_t streamID, CDataItemBlockHashes& hashes) {
+  return guarded([&] {
+    st(loadCacheEntry).bindInt64(0, streamID);
+    basq::P<CSQLiteCursor> c = st(loadCacheEntry).beginExec();
+    if (!c->next(true)) return false;
+    TBuffer<unsigned char> buffer;
+    c->getBlob(1, buffer);
+    c->verifyEnd();
+    basq::CBufferStream stream(&buffer);
+    basq::CDataInStream in(stream);
+    hashes.load(in);
+    if (!in.isEndOfStream())
+      throw CStreamFormatError("Internal error: additional data after block hash cache data from backup history DB",
+                               CStreamFormatError::invalidContent);
+    return true;
+  });
+}
+
+int64_t CBackupStateDB::getTotalBlockHashCacheSize() {
+  return guarded([&] { return loadCounter(kCacheSizeCounter, kCacheSizeMissing); });
+}
+
+void CBackupStateDB::clearBlockHashCache() {
+  guarded([&] {
+    CSQLiteTransaction transaction(this);
+    st(clearCache).exec();
+    setCounter(kCacheSizeCounter, 0, kCacheSizeMissing);
+    transaction.commit();
+  });
+}
+
+// Counters
+
+int64_t CBackupStateDB::loadCounter(const char* name, const char* missingMessage) {
+  st(loadCounterValue).bindText(0, name);
+  basq::P<CSQLiteCursor> c = st(loadCounterValue).beginExec();
+  if (!c->next(true)) throw dbError(missingMessage, getStateDBErrorDomain(), 1);
+  return c->getInt64(0);
+}
+
+void CBackupStateDB::addToCounter(const char* name, int64_t delta, const char* missingMessage) {
+  st(addToCounterValue).bindInt64(0, delta);
+  st(addToCounterValue).bindText(1, name);
+  st(addToCounterValue).exec();
+  // A missing row would take the change silently.
+  if (getLastChangedRowCount() == 0) throw dbError(missingMessage, getStateDBErrorDomain(), 1);
+}
+
+void CBackupStateDB::setCounter(const char* name, int64_t value, const char* missingMessage) {
+  st(setCounterValue).bindInt64(0, value);
+  st(setCounterValue).bindText(1, name);
+  st(setCounterValue).exec();
+  if (getLastChangedRowCount() == 0) throw dbError(missingMessage, getStateDBErrorDomain(), 1);
+}
+
+bool CBackupStateDB::getNeedRebuild() {
+  return guarded([&] { return loadCounter(kNeedRebuildCounter, kNeedRebuildMissing) != 0; });
+}
+
+void CBackupStateDB::setNeedRebuild(bool needRebuild) {
+  guarded([&] {
+    CSQLiteTransaction transaction(this);
+    setCounter(kNeedRebuildCounter, needRebuild ? 1 : 0, kNeedRebuildMissing);
+    transaction.commit();
+  });
+}
+
+// Blobs
+
+void CBackupStateDB::storeBlob(const String& name, const TBuffer<unsigned char>* data) {
+  guarded([&] {
+    if (data) {
+      st(storeBlobSt).bindText(0, name);
+      st(storeBlobSt).bindBlob(1, *data);
+      st(storeBlobSt).exec();
+    } else {
+      st(deleteBlob).bindText(0, name);
+      st(deleteBlob).exec();
+    }
+  });
+}
+
+basq::P<TBuffer<unsigned char>> CBackupStateDB::loadBlob(const String& name) {
+  return guarded([&] {
+    st(loadBlobSt).bindText(0, name);
+    basq::P<CSQLiteCursor> c = st(loadBlobSt).beginExec();
+    if (!c->next(true)) return basq::P<TBuffer<unsigned char>>();
+    basq::P<TBuffer<unsigned char>> data(new TBuffer<unsigned char>());
+    c->getBlob(0, *data);
+    return data;
+  });
+}
+
+bool CBackupStateDB::blobExists(const String& name) {
+  return guarded([&] {
+    st(checkBlobExists).bindText(0, name);
+    basq::P<CSQLiteCursor> c = st(checkBlobExists).beginExec();
+    return c->next(true) && c->getInt64(0) > 0;
+  });
+}
+
+bool CBackupStateDB::blobExistsInDB(const String& dbPath, const String& name, int32_t busyTimeoutMillis) {
+  // Asked where no database is, SQLite would make one.
+  const bool windowsPath =
+      basq::CWindowsPathTraits::getDriveLength(dbPath) > 0 || basq::CWindowsPathTraits::isUNCPath(dbPath);
+  const std::string host =
+      windowsPath ? basq::toHostPath(basq::TPathImpl<basq::CWindowsPathTraits>(dbPath)) : dbPath.toUTF8();
+  struct stat info;
+  if (::stat(host.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return false;
+  basq::P<tbla::CSQLiteDB> db(new tbla::CSQLiteDB(dbPath, busyTimeoutMillis));
+  try {
+    basq::P<tbla::CSQLiteStatement> s = db->newStatement(kCheckBlobExistsSQL, "check blob exists (static)");
+    s->bindText(0, name);
+    basq::P<CSQLiteCursor> c = s->beginExec();
+    return c->next(true) && c->getInt64(0) > 0;
+  } catch (basq::CError& e) {
+    if (e.getDomain() == "sqlite" && e.getProp("dbPath").isEmpty()) e.setProp("dbPath", dbPath);
+    throw;
+  }
+}
+
+// Nodes
+
+int64_t CBackupStateDB::newNodeID() {
+  return guarded([&] {
+    st(insertNewNodeInfo).exec();
+    return getLastInsertedRowID();
+  });
+}
+
+void CBackupStateDB::ensureNodeRecordExists(int64_t nodeID) {
+  guarded([&] {
+    st(insertNodeInfoIfNotExists).bindInt64(0, nodeID);
+    st(insertNodeInfoIfNotExists).exec();
+  });
+}
+
+void CBackupStateDB::setNodeLastBackupRunID(int64_t nodeID, int64_t runID, int64_t pathID) {
+  guarded([&] {
+    tbla::CSQLiteStatement& update = st(updateNodeInfoLastBackup);
+    update.bindInt64(0, runID);
+    update.bindInt64(1, pathID);
+    update.bindInt64(2, nodeID);
+    update.exec();
+    if (getLastChangedRowCount() != 0) return;
+    tbla::CSQLiteStatement& insert = st(insertNodeInfoWithLastBackup);
+    insert.bindInt64(0, nodeID);
+    insert.bindInt64(1, runID);
+    insert.bindInt64(2, pathID);
+    insert.exec();
+  });
+}
+
+int64_t CBackupStateDB::getNodeLastBackupRunID(int64_t nodeID, int64_t* pathID) {
+  return guarded([&] {
+    st(loadNodeInfoLastBackup).bindInt64(0, nodeID);
+    basq::P<CSQLiteCursor> c = st(loadNodeInfoLastBackup).beginExec();
+    int64_t runID = -1, lastPath = -1;
+    if (c->next(true)) {
+      runID = c->getInt64(0);
+      lastPath = c->getInt64(1);
+    }
+    if (pathID) *pathID = lastPath;
+    return runID;
+  });
+}
+
+void CBackupStateDB::loadAllNodeIDs(basq::TArray<int64_t>& ids) {
+  guarded([&] {
+    basq::P<CSQLiteCursor> c = st(loadAllNodeInfoIDs).beginExec();
+    while (c->next(true)) ids.add(c->getInt64(0));
+  });
+}
+
+void CBackupStateDB::findNodePoints(basq::TArray<NodePoint>& points, int64_t persVolumeID, int64_t idOnVolume) {
+  guarded([&] {
+    points.clear();
+    st(findNodePoint).bindInt64(0, persVolumeID);
+    st(findNodePoint).bindInt64(1, idOnVolume);
+    basq::P<CSQLiteCursor> c = st(findNodePoint).beginExec();
+    while (c->next(true)) {
+      NodePoint& p = points.emplace();
+      p.pathID = c->getInt64(0);
+      p.persVolumeID = persVolumeID;
+      p.idOnVolume = idOnVolume;
+      p.nodeID = c->getInt64(1);
+      p.hardLinkedPathID = c->getInt64(2);
+    }
+  });
+}
+
+bool CBackupStateDB::loadNodePoint(int64_t pathID, NodePoint& point) {
+  return guarded([&] {
+    st(loadNodePointSt).bindInt64(0, pathID);
+    basq::P<CSQLiteCursor> c = st(loadNodePointSt).beginExec();
+    if (!c->next(true)) return false;
+    point.pathID = pathID;
+    point.persVolumeID = c->getInt64(0);
+    point.idOnVolume = c->getInt64(1);
+    point.nodeID = c->getInt64(2);
+    point.hardLinkedPathID = c->getInt64(3);
+    return true;
+  });
+}
+
+void CBackupStateDB::storeNodePoint(const NodePoint& point) {
+  guarded([&] {
+    tbla::CSQLiteStatement& s = st(storeNodePointSt);
+    s.bindInt64(0, point.pathID);
+    s.bindInt64(1, point.persVolumeID);
+    s.bindInt64(2, point.idOnVolume);
+    s.bindInt64(3, point.nodeID);
+    s.bindInt64(4, point.hardLinkedPathID);
+    s.exec();
+  });
+}
+
+void CBackupStateDB::removeNodePoint(int64_t pathID) {
+  guarded([&] {
+    st(removeNodePointSt).bindInt64(0, pathID);
+    st(removeNodePointSt).exec();
+  });
+}
+
+void CBackupStateDB::loadAllNodePointPathIDs(basq::TArray<int64_t>& ids) {
+  guarded([&] {
+    basq::P<CSQLiteCursor> c = st(loadAllNodePointPathIDsSt).beginExec();
+    while (c->next(true)) ids.add(c->getInt64(0));
+  });
+}
+
+}  // namespace strx

@@ -1,0 +1,95 @@
+#include "strx/PathDatabaseBase.h"
+
+#include "strx/EngineErrors.h"
+
+namespace strx {
+
+using basq::String;
+
+CPathDatabaseBase::CPathDatabaseBase(const String& dbPath, int32_t busyTimeoutMillis)
+    : tbla::CSQLiteDB(dbPath, busyTimeoutMillis) {
+  init();
+}
+
+CPathDatabaseBase::CPathDatabaseBase(basq::IFileSystem* fileSystem, const basq::CURI& dbURI,
+                                     const basq::CURI& tempFolderURI, int32_t busyTimeoutMillis)
+    : tbla::CSQLiteDB(fileSystem, dbURI, tempFolderURI, dbURI.getParent(), busyTimeoutMillis) {
+  init();
+}
+
+void CPathDatabaseBase::init() {
+  guarded([&] {
+    exec("CREATE TABLE IF NOT EXISTS pathIDs (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, parentID INTEGER NOT "
+         "NULL, name TEXT NOT NULL, UNIQUE (parentID, name))",
+         "creating pathIDs table");
+    m_insertPathID = newStatement("INSERT INTO pathIDs (parentID, name) VALUES (?, ?)", "insert path ID");
+    m_findPathID = newStatement("SELECT id FROM pathIDs WHERE parentID=? AND name=?", "find path ID");
+    m_loadPathIDComponents =
+        newStatement("SELECT parentID, name FROM pathIDs WHERE id=?", "load path ID components");
+    m_getPathIDChildren = newStatement("SELECT id FROM pathIDs WHERE parentID=?", "get path ID children");
+  });
+}
+
+void CPathDatabaseBase::throwIfTransactionLost() const {
+  if (hasLostTransaction())
+    throw CInterruptingError(
+        "The state database's open transaction was ended by the database after an error; nothing more is written "
+        "until the backup resumes from its last checkpoint.",
+        "stateDB", 3, basq::CProps{{"dbPath", getDBPathOrURI()}});
+}
+
+void CPathDatabaseBase::onError(basq::CError& e, int depthBefore) {
+  // An enclosing transaction that is gone now was ended by SQLite: an inner
+  // rollback finds nothing left to undo and closes every level.
+  if (depthBefore > 0 && (getTransactionDepth() == 0 || wasTransactionAutoCancelled())) m_transactionLost = true;
+  if (e.getDomain() == "sqlite" && e.getProp("dbPath").isEmpty()) e.setProp("dbPath", getDBPathOrURI());
+}
+
+basq::CError CPathDatabaseBase::dbError(const String& message, const String& domain, int64_t code) const {
+  return basq::CError(message, domain, code, basq::CProps{{"dbPath", getDBPathOrURI()}});
+}
+
+int64_t CPathDatabaseBase::getPathID(int64_t parentID, const String& name) {
+  return guarded([&] {
+    tbla::CSQLiteTransaction transaction(this);
+    int64_t id = -1;
+    m_findPathID->bindInt64(0, parentID);
+    m_findPathID->bindText(1, name);
+    {
+      basq::P<tbla::CSQLiteCursor> c = m_findPathID->beginExec();
+      if (c->next(true)) id = c->getInt64(0);
+    }
+    if (id == -1) {
+      m_insertPathID->bindInt64(0, parentID);
+      m_insertPathID->bindText(1, name);
+      m_insertPathID->exec();
+      id = getLastInsertedRowID();
+    }
+    transaction.commit();
+    return id;
+  });
+}
+
+void CPathDatabaseBase::loadPathIDComponents(int64_t id, int64_t& parentID, String& name) {
+  guarded([&] {
+    m_loadPathIDComponents->bindInt64(0, id);
+    basq::P<tbla::CSQLiteCursor> c = m_loadPathIDComponents->beginExec();
+    if (!c->next(true)) throw dbError("Internal error: path id not found", getPathDBErrorDomain(), 1);
+    parentID = c->getInt64(0);
+    name = c->getText(1);
+  });
+}
+
+void CPathDatabaseBase::getPathChildIDs(basq::TArray<int64_t>& ids, int64_t parentID) {
+  guarded([&] {
+    tbla::CSQLiteTransaction transaction(this);
+    m_getPathIDChildren->bindInt64(0, parentID);
+    {
+      basq::P<tbla::CSQLiteCursor> c = m_getPathIDChildren->beginExec();
+      while (c->next(true)) ids.add(c->getInt64(0));
+    }
+    transaction.commit();
+  });
+}
+
+}  // namespace strx

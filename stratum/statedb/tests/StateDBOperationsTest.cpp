@@ -1,0 +1,337 @@
+#include <gtest/gtest.h>
+
+#include <random>
+#include <string>
+#include <vector>
+
+#include "StateDBTestHelpers.h"
+#include "basq/Error.h"
+#include "reliq/Digests.h"
+#include "strx/EngineErrors.h"
+
+namespace strx {
+namespace {
+
+using basq::CTime;
+using basq::String;
+using basq::TBuffer;
+using StreamInfo = CBackupStateDB::StreamInfo;
+
+CFolderIndexMetaInfo meta(basq::IFileInfoBase::Type type, int64_t size, int64_t modified, int64_t backupStart) {
+  CFolderIndexMetaInfo m;
+  m.setType(type);
+  m.setSize(size);
+  m.setDataModifiedTime(CTime::fromMicros(modified));
+  m.setBackupStartTime(CTime::fromMicros(backupStart));
+  m.setFlags(CFolderIndexMetaInfo::flagUnixInfo);
+  m.setUnixMode(0644);
+  return m;
+}
+
+StreamInfo stream(const char* name, int64_t size, const char* container) {
+  StreamInfo s;
+  s.name = name;
+  s.size = size;
+  s.blockSize = 65536;
+  s.blockDigestID = 7;
+  s.fullDigestID = 8;
+  s.fullDigest.assign(reinterpret_cast<const unsigned char*>("digest"), 6);
+  s.containerType = 2;
+  s.containerID = container;
+  s.batchOffset = 40;
+  return s;
+}
+
+basq::P<reliq::IDigestType> digestType() { return basq::P<reliq::IDigestType>(new reliq::CDigestType_MD4_SHA1()); }
+
+CDataItemBlockHashes hashes(int blocks) {
+  CDataItemBlockHashes h(digestType().get());
+  std::vector<unsigned char> d(static_cast<size_t>(h.getDigestSize()), 0x5a);
+  for (int i = 0; i < blocks; ++i) h.addBlock(static_cast<uint32_t>(i), d.data());
+  return h;
+}
+
+// The stored size of a record of n blocks.
+int64_t entrySize(int blocks) { return 9 + 40 * blocks; }
+
+TEST(StateDBItems, ItemInfoAndFolderContents) {
+  strxtest::StateDBFixture fx;
+  auto db = fx.open();
+  const int64_t folder = db->getPathID(CBackupPath(u"C:\\data"));
+  const int64_t a = db->getPathID(CBackupPath(u"C:\\data\\a.txt"));
+  const int64_t b = db->getPathID(CBackupPath(u"C:\\data\\b"));
+  db->getPathID(CBackupPath(u"C:\\data\\no-info"));
+  EXPECT_FALSE(db->hasAnyItemInfo());
+  CFolderIndexMetaInfo ma = meta(basq::IFileInfoBase::typeFile, 10, 100, 1000);
+  db->storeItemInfo(a, &ma);
+  CFolderIndexMetaInfo mb = meta(basq::IFileInfoBase::typeFolder, 0, 200, 2000);
+  db->storeItemInfo(b, &mb);
+  EXPECT_TRUE(db->hasAnyItemInfo());
+
+  CFolderIndexMetaInfo back;
+  EXPECT_TRUE(db->loadItemInfo(a, back));
+  EXPECT_TRUE(back == ma);
+  CFolderIndexMetaInfo untouched = mb;
+  EXPECT_FALSE(db->loadItemInfo(folder, untouched));
+  EXPECT_TRUE(untouched == mb);
+
+  CFolderContents contents;
+  contents.getItems().add(CFolderItem(basq::IFileInfoBase::typeFile, u"stale"));
+  db->getFolderContents(folder, contents);
+  ASSERT_EQ(contents.getItems().size(), 2u);
+  const CFolderItem& first = contents.getItems()[0].getName() == String("a.txt") ? contents.getItems()[0]
+                                                                                   : contents.getItems()[1];
+  EXPECT_EQ(first.getSize(), 10);
+  EXPECT_EQ(first.getDataModifiedTime(), CTime::fromMicros(100));
+  EXPECT_EQ(first.getLastBackupStartTime_NonPersistent(), CTime::fromMicros(1000));
+  EXPECT_FALSE(first.isFaulty());
+
+  basq::TArray<int64_t> ids{99};
+  db->loadAllItemInfoPathIDs(ids);
+  EXPECT_EQ(ids.size(), 3u);  // appended
+  // The blob is the meta information's stored form.
+  EXPECT_EQ(fx.sqlite("select hex(substr(data,1,2)) from itemInfo where pathID=" + std::to_string(a)), "0101\n");
+
+  // Without info: the item and its streams go, times stay.
+  basq::TArray<StreamInfo> streams{stream("", 10, "D-x")};
+  db->storeStreamInfos(a, streams);
+  CTime full = CTime::fromMicros(5);
+  db->setFolderIndexTimes(a, &full, nullptr);
+  db->storeItemInfo(a, nullptr);
+  EXPECT_FALSE(db->hasItemInfo(a));
+  EXPECT_EQ(db->findStreamID(a, u""), -1);
+  CTime f, d;
+  db->getFolderIndexTimes(a, f, d);
+  EXPECT_EQ(f, full);
+}
+
+TEST(StateDBItems, FolderIndexTimes) {
+  strxtest::StateDBFixture fx;
+  auto db = fx.open();
+  CTime f, d;
+  db->getFolderIndexTimes(3, f, d);
+  EXPECT_FALSE(f.isValid());
+  EXPECT_FALSE(d.isValid());
+  db->setFolderIndexTimes(3, nullptr, nullptr);  // a row of two NULLs
+  EXPECT_EQ(fx.sqlite("select pathID, lastFull is null, lastDiff is null from folderIndexTimes"), "3|1|1\n");
+  CTime full = CTime::fromMicros(1700000000000001), diff = CTime::fromMicros(2);
+  db->setFolderIndexTimes(3, &full, nullptr);
+  db->setFolderIndexTimes(3, nullptr, &diff);
+  db->getFolderIndexTimes(3, f, d);
+  EXPECT_EQ(f, full);
+  EXPECT_EQ(d, diff);
+  EXPECT_EQ(fx.sqlite("select lastFull, lastDiff from folderIndexTimes"), "1700000000000001|2\n");
+  CTime invalid;
+  db->setFolderIndexTimes(3, &invalid, nullptr);
+  EXPECT_EQ(fx.sqlite("select lastFull is null, lastDiff from folderIndexTimes"), "1|2\n");
+}
+
+TEST(StateDBStreams, StoringAStreamSetCreatesUpdatesAndDropsByName) {
+  strxtest::StateDBFixture fx;
+  auto db = fx.open();
+  basq::TArray<StreamInfo> streams{stream("", 10, "D-main"), stream("winmeta", 3, "F-b")};
+  db->storeStreamInfos(5, streams);
+  const int64_t mainID = streams[0].streamID, metaID = streams[1].streamID;
+  EXPECT_NE(mainID, metaID);
+  EXPECT_EQ(db->findStreamID(5, u"winmeta"), metaID);
+  CDataItemBlockHashes h = hashes(2);
+  db->storeStreamBlockHashCache(metaID, &h);
+
+  StreamInfo loaded;
+  ASSERT_TRUE(db->loadStreamInfo(loaded, 5, u""));
+  EXPECT_EQ(loaded.streamID, mainID);
+  EXPECT_EQ(loaded.size, 10);
+  EXPECT_EQ(loaded.blockSize, 65536);
+  EXPECT_EQ(loaded.blockDigestID, 7);
+  EXPECT_EQ(loaded.fullDigestID, 8);
+  EXPECT_TRUE(loaded.fullDigest == streams[0].fullDigest);
+  EXPECT_EQ(loaded.containerType, 2);
+  EXPECT_EQ(loaded.containerID, String("D-main"));
+  EXPECT_EQ(loaded.batchOffset, 40);
+
+  // Main stream updated in place, "winmeta" renamed: a new row, the old one
+  // gone with its cached hashes.
+  basq::TArray<StreamInfo> next{stream("", 11, "D-main2"), stream("winmeta2", 3, "F-b")};
+  db->storeStreamInfos(5, next);
+  EXPECT_EQ(next[0].streamID, mainID);
+  EXPECT_NE(next[1].streamID, metaID);
+  EXPECT_EQ(db->findStreamID(5, u"winmeta"), -1);
+  EXPECT_FALSE(db->loadStreamBlockHashCache(metaID, h));
+  EXPECT_EQ(db->getTotalBlockHashCacheSize(), 0);
+  basq::TArray<StreamInfo> all;
+  db->loadStreamInfos(5, all);
+  EXPECT_EQ(all.size(), 2u);
+
+  // The empty set drops every stream of the path, and only of that path.
+  basq::TArray<StreamInfo> other{stream("", 1, "D-o")};
+  db->storeStreamInfos(6, other);
+  basq::TArray<StreamInfo> none;
+  db->storeStreamInfos(5, none);
+  db->loadStreamInfos(5, all);
+  EXPECT_TRUE(all.isEmpty());
+  EXPECT_EQ(fx.sqliteNumber("select count(*) from streamInfo"), 1);
+}
+
+TEST(StateDBStreams, CopyAllInfoSharesTheSourcesBackupWithoutCachedHashes) {
+  strxtest::StateDBFixture fx;
+  auto db = fx.open();
+  CFolderIndexMetaInfo m = meta(basq::IFileInfoBase::typeFile, 4, 1, 1);
+  db->storeItemInfo(1, &m);
+  basq::TArray<StreamInfo> streams{stream("", 4, "D-a")};
+  db->storeStreamInfos(1, streams);
+  CDataItemBlockHashes h = hashes(1);
+  db->storeStreamBlockHashCache(streams[0].streamID, &h);
+  basq::TArray<StreamInfo> oldTarget{stream("gone", 1, "D-g")};
+  db->storeStreamInfos(2, oldTarget);
+
+  db->copyAllInfo(2, 1, CTime::fromMicros(50), CTime::fromMicros(60), true);
+  CFolderIndexMetaInfo copied;
+  ASSERT_TRUE(db->loadItemInfo(2, copied));
+  EXPECT_EQ(copied.getBackupStartTime(), CTime::fromMicros(50));
+  EXPECT_EQ(copied.getBackupEndTime(), CTime::fromMicros(60));
+  EXPECT_TRUE(copied.getHadError());
+  EXPECT_EQ(copied.getSize(), 4);
+  basq::TArray<StreamInfo> target;
+  db->loadStreamInfos(2, target);
+  ASSERT_EQ(target.size(), 1u);
+  EXPECT_EQ(target[0].containerID, String("D-a"));
+  EXPECT_FALSE(db->loadStreamBlockHashCache(target[0].streamID, h));
+  EXPECT_TRUE(db->loadStreamBlockHashCache(streams[0].streamID, h));
+
+  db->copyAllInfo(3, 9, CTime(), CTime(), false);  // a source without info
+  EXPECT_FALSE(db->hasItemInfo(3));
+}
+
+TEST(StateDBBlobs, BlobsAndTheStaticCheck) {
+  strxtest::StateDBFixture fx;
+  {
+    auto db = fx.open();
+    EXPECT_TRUE(db->loadBlob(u"x").isNull());
+    TBuffer<unsigned char> empty;
+    db->storeBlob(u"x", &empty);
+    basq::P<TBuffer<unsigned char>> back = db->loadBlob(u"x");
+    ASSERT_FALSE(back.isNull());
+    EXPECT_TRUE(back->isEmpty());
+    EXPECT_TRUE(db->blobExists(u"x"));
+    EXPECT_TRUE(CBackupStateDB::blobExistsInDB(String(fx.path), u"x", 0));
+    EXPECT_FALSE(CBackupStateDB::blobExistsInDB(String(fx.path), u"y", 0));
+    db->storeBlob(u"x", nullptr);
+    EXPECT_FALSE(db->blobExists(u"x"));
+  }
+  const std::string missing = fx.dir.file("none");
+  EXPECT_FALSE(CBackupStateDB::blobExistsInDB(String(missing), u"x", 0));
+  EXPECT_FALSE(std::filesystem::exists(missing));
+}
+
+// The counter against what sqlite3 sums, after every step of random work.
+TEST(StateDBCache, BookkeepingAgreesWithTheTableUnderRandomWork) {
+  for (int64_t limit : {int64_t{0}, int64_t{1500}, int64_t{209715200}}) {
+    SCOPED_TRACE(limit);
+    strxtest::StateDBFixture fx;
+    auto db = fx.open(limit);
+    std::mt19937 rng(static_cast<unsigned>(limit) + 7);
+    std::vector<int64_t> streamIDs;
+    for (int i = 0; i < 6; ++i) {
+      basq::TArray<StreamInfo> s{stream("", 1, "D")};
+      db->storeStreamInfos(100 + i, s);
+      streamIDs.push_back(s[0].streamID);
+    }
+    for (int step = 0; step < 40; ++step) {
+      const int64_t id = streamIDs[rng() % streamIDs.size()];
+      const int kind = static_cast<int>(rng() % 10);
+      bool enforced = false;
+      if (kind < 6) {  // store or replace
+        CDataItemBlockHashes h = hashes(static_cast<int>(rng() % 30));
+        db->storeStreamBlockHashCache(id, &h);
+        enforced = true;
+      } else if (kind < 8) {  // drop
+        db->storeStreamBlockHashCache(id, nullptr);
+      } else {  // rename the path's stream: the old one goes with its entry
+        const int64_t path = 100 + static_cast<int64_t>(std::find(streamIDs.begin(), streamIDs.end(), id) -
+                                                       streamIDs.begin());
+        basq::TArray<StreamInfo> s{stream(step % 2 ? "a" : "b", 1, "D")};
+        db->storeStreamInfos(path, s);
+        streamIDs[static_cast<size_t>(path - 100)] = s[0].streamID;
+      }
+      const int64_t counter = db->getTotalBlockHashCacheSize();
+      EXPECT_EQ(counter, fx.sqliteNumber("select coalesce(sum(size), 0) from blockHashCache")) << step;
+      EXPECT_EQ(counter, fx.sqliteNumber("select value from counters where name='blockHashCacheSize'")) << step;
+      if (enforced) {
+        EXPECT_LE(counter, limit) << step;
+      }
+    }
+  }
+}
+
+TEST(StateDBCache, EvictionFreesDownToThreeQuartersOldestFirst) {
+  strxtest::StateDBFixture fx;
+  const int64_t limit = 1000;
+  auto db = fx.open(limit);
+  CDataItemBlockHashes small = hashes(5);  // 209 bytes
+  for (int64_t id = 1; id <= 4; ++id) db->storeStreamBlockHashCache(id, &small);
+  EXPECT_EQ(db->getTotalBlockHashCacheSize(), 4 * entrySize(5));
+  // 5 × 209 = 1045 > 1000: the excess 1045 + 250 - 1000 = 295 takes the two oldest.
+  db->storeStreamBlockHashCache(5, &small);
+  EXPECT_EQ(fx.sqlite("select streamID from blockHashCache order by streamID"), "3\n4\n5\n");
+  EXPECT_EQ(db->getTotalBlockHashCacheSize(), 3 * entrySize(5));
+
+  // Replacing changes the counter by the difference.
+  CDataItemBlockHashes bigger = hashes(6);
+  db->storeStreamBlockHashCache(4, &bigger);
+  EXPECT_EQ(db->getTotalBlockHashCacheSize(), 2 * entrySize(5) + entrySize(6));
+
+  // One entry above three quarters of the limit takes everything, itself too.
+  CDataItemBlockHashes huge = hashes(20);  // 809 bytes
+  db->storeStreamBlockHashCache(9, &huge);
+  EXPECT_EQ(fx.sqliteNumber("select count(*) from blockHashCache"), 0);
+  EXPECT_EQ(db->getTotalBlockHashCacheSize(), 0);
+  // Alone it fits.
+  db->storeStreamBlockHashCache(9, &huge);
+  EXPECT_EQ(db->getTotalBlockHashCacheSize(), entrySize(20));
+
+  strxtest::StateDBFixture zero;
+  auto none = zero.open(0);
+  none->storeStreamBlockHashCache(1, &small);
+  EXPECT_EQ(none->getTotalBlockHashCacheSize(), 0);
+  CDataItemBlockHashes empty = hashes(0);
+  none->storeStreamBlockHashCache(2, &empty);
+  EXPECT_EQ(zero.sqliteNumber("select count(*) from blockHashCache"), 0);
+
+  db->clearBlockHashCache();
+  EXPECT_EQ(db->getTotalBlockHashCacheSize(), 0);
+  EXPECT_EQ(fx.sqliteNumber("select count(*) from blockHashCache"), 0);
+}
+
+TEST(StateDBCache, EntriesReadBackAndDamageIsRefused) {
+  strxtest::StateDBFixture fx;
+  auto db = fx.open();
+  CDataItemBlockHashes h = hashes(3);
+  db->storeStreamBlockHashCache(1, &h);
+  CDataItemBlockHashes back(digestType().get());
+  EXPECT_TRUE(db->loadStreamBlockHashCache(1, back));
+  EXPECT_TRUE(back == h);
+
+  fx.sqlite("update blockHashCache set data = data || x'00' where streamID=1");
+  try {
+    db->loadStreamBlockHashCache(1, back);
+    FAIL();
+  } catch (const CStreamFormatError& e) {
+    EXPECT_EQ(e.getCode(), 0);
+    EXPECT_EQ(e.getMessage(), String("Internal error: additional data after block hash cache data from backup history DB"));
+  }
+  // The bookkeeping does not fit the table any more: eviction finds too little.
+  auto tight = fx.open(100);
+  fx.sqlite("update counters set value = 100000 where name='blockHashCacheSize'");
+  try {
+    tight->storeStreamBlockHashCache(2, &h);
+    FAIL();
+  } catch (const basq::CError& e) {
+    EXPECT_EQ(e.getMessage(), String("Internal error: cache size calculations not consistent."));
+    EXPECT_EQ(e.getDomain(), String("stateDB"));
+    EXPECT_EQ(e.getCode(), 2);
+  }
+  EXPECT_EQ(fx.sqliteNumber("select count(*) from blockHashCache where streamID=2"), 0);
+}
+
+}  // namespace
+}  // namespace strx
