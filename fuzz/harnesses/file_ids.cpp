@@ -6,6 +6,7 @@
 #include "strx/DataBatchID.h"
 #include "strx/DataItemID.h"
 #include "strx/FolderBasedFileID.h"
+#include "strx/FolderIndexFileID.h"
 #include "strx/FolderRevisionID.h"
 #include "reliq/Digests.h"
 
@@ -39,6 +40,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     strx::CFolderRevisionID(text).extractFields(path, run);
   });
   tolerate([&] {
+    strx::CFolderIndexFileID::isValid(text);
+    strx::CFolderIndexFileID id(text);
+    id.getSuffixAfterEncFolderPath();
+  });
+  tolerate([&] {
     strx::CDataBatchID::isValid(text);
     basq::String prefix;
     int32_t batch = 0;
@@ -63,6 +69,7 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
       strx::CDataBasedFileID::createDataItemToDataItemLinkID(item, item),
       strx::CDataBasedFileID::createFolderRevisionToDataItemLinkID(revision, item),
       batch.toString(),
+      strx::CFolderIndexFileID(basq::String("YWJj"), 0x1a, 2, strx::folderIndexFileTypeDiff, true, 1000).toString(),
   };
   int n = 0;
   for (const basq::String& id : ids) {

@@ -14,6 +14,7 @@
 #include "basq/LocalFileSystem.h"
 #include "basq/URISelector.h"
 #include "reliq/DigestManager.h"
+#include "reliq/CipherManager.h"
 #include "reliq/Digests.h"
 #include "reliq/PasswordKeyCache.h"
 #include "strx/AccountStatus.h"
@@ -43,6 +44,7 @@
 #include "strx/LazyInitFileSystemProxy.h"
 #include "strx/BackupFileSystem.h"
 #include "strx/FolderDiff.h"
+#include "strx/FolderIndexCreator.h"
 #include "strx/GarbageCollector.h"
 #include "strx/FolderIndexData.h"
 #include "strx/FolderIndexMetaInfo.h"
@@ -53,6 +55,7 @@
 #include "strx/LocalStorageDB.h"
 #include "strx/PasswordCheckInfo.h"
 #include "strx/PostponedStorageOps.h"
+#include "strx/LegacyStateFiles.h"
 #include "strx/RunInfoBase.h"
 #include "strx/RollingCheckSum.h"
 #include "strx/RunList.h"
@@ -331,10 +334,110 @@ std::vector<Entry> sourceEntries() {
   };
 }
 
+// Parameters without a secret, for the writers whose state is read back.
+const strx::CBackupParams* plainParams() {
+  static basq::P<strx::CBackupParams> params = [] {
+    basq::P<strx::CBackupParams> p(new strx::CBackupParams());
+    p->setCipher(reliq::CCipherManager::get().getCipher("null").get());
+    p->setEncryptPassword(basq::TCryptBuffer<char>::fromString("fuzz password"));
+    p->setEncryptKeyIterations(1);
+    return p;
+  }();
+  return params.get();
+}
+
+basq::PC<reliq::IDigestType> blockDigestType() {
+  static basq::P<reliq::IDigestType> type(new reliq::CDigestType_MD4_SHA1());
+  return type;
+}
+
+void addSampleEntries(strx::CFolderIndexWriter& w) {
+  strx::CFolderIndexMetaInfo file;
+  file.setType(basq::IFileInfoBase::typeFile);
+  file.setSize(12);
+  file.setFlags(strx::CFolderIndexMetaInfo::flagWindowsInfo | strx::CFolderIndexMetaInfo::flagUnixInfo);
+  strx::CFolderIndexData data[2];
+  data[0].setContainerID("D-item");
+  data[1].setID("winmeta");
+  data[1].setContainerType(strx::DataBatchContainer);
+  data[1].setContainerID("P-1a-B-0");
+  data[1].setBlockDigestID_Batch(static_cast<strx::DigestID>(7));
+  data[1].setFullDigestID_Batch(static_cast<strx::DigestID>(8));
+  data[1].getFullDigestData_Batch().setUsed(20);
+  w.addEntry(u"a.txt", true, 4, file, data, 2);
+  strx::CFolderIndexMetaInfo link;
+  link.setType(basq::IFileInfoBase::typeSymLink);
+  link.setSymLinkType(basq::IFileInfoBase::symLinkFile);
+  link.setSymLinkTargetPath(u"C:\\target");
+  w.addEntryWithKnownHardLink(u"b", false, 4, link, nullptr, 0, strx::CBackupPath(u"C:\\a.txt"));
+  w.markAsDeleted(u"c");
+}
+
+strx::CDataItemBlockHashes sampleBlockHashes() {
+  strx::CDataItemBlockHashes h(blockDigestType().get());
+  unsigned char digest[64] = {1, 2, 3};
+  for (uint32_t i = 0; i < 3; ++i) h.addBlock(i * 77, digest);
+  return h;
+}
+
 strx::CFolderContents sampleContents() {
   strx::CFolderContents c;
   c.getItems().emplace(basq::IFileInfoBase::typeFile, basq::String("report.txt"), 1234, basq::CTime::fromMicros(1700000000000000));
   return c;
+}
+
+// Folder index parts, the writers' and creator's states, block hashes and
+// the old run manager state; after the others, so that their seeds keep
+// their selectors.
+std::vector<Entry> dataFormatEntries() {
+  return {
+      {"folder-index-part",
+       [](basq::CDataInStream& in) {
+         strx::CFolderIndexReader r;
+         r.load(in, &keyCache());
+         for (int n = 0; r.next(); ++n)
+           for (int32_t i = 0; i < r.getCurrDataCount(); ++i) r.getCurrData(i);
+       },
+       [](basq::CDataOutStream& out) {
+         strx::CFolderIndexWriter w(plainParams());
+         addSampleEntries(w);
+         w.store(out);
+       },
+       true},
+      {"folder-index-writer-state", [](basq::CDataInStream& in) { strx::CFolderIndexWriter(plainParams(), in); },
+       [](basq::CDataOutStream& out) {
+         strx::CFolderIndexWriter w(plainParams());
+         addSampleEntries(w);
+         w.storeState(out);
+       }},
+      {"folder-index-creator-state",
+       [](basq::CDataInStream& in) { strx::CFolderIndexCreator(nullptr, plainParams(), in); },
+       [](basq::CDataOutStream& out) {
+         strx::CFolderIndexCreator c(nullptr, u"YWJj-1a", plainParams(), strx::folderIndexFileTypeFull, 10);
+         c.markAsDeleted(u"x");
+         c.storeState(out);
+       }},
+      {"end-run-writer-state", [](basq::CDataInStream& in) { strx::CEndRunFileWriter(plainParams(), in); },
+       [](basq::CDataOutStream& out) {
+         strx::CEndRunFileWriter w(plainParams());
+         w.getRunInfo().addRootFolderPath(strx::CBackupPath(u"C:\\Users"));
+         w.storeState(out);
+       }},
+      {"data-item-block-hash-slices",
+       [](basq::CDataInStream& in) {
+         strx::CDataItemBlockHashes h(blockDigestType().get());
+         h.load(in);
+         while (!in.isEndOfStream()) h.loadAppend(in);
+       },
+       [](basq::CDataOutStream& out) {
+         strx::CDataItemBlockHashes h = sampleBlockHashes();
+         h.storePartial(out, 0, 2);
+         h.storePartial(out, 2, 1);
+       }},
+      {"run-manager-old-state",
+       [](basq::CDataInStream& in) { strx::CLegacyBackupRunManager(strx::CWindowsFilePath(), false).loadOldState(&in); },
+       [](basq::CDataOutStream& out) { out.writeUInt8(1).writeUInt64(2).writeInt64(5).writeInt64(9); }},
+  };
 }
 
 const std::vector<Entry>& entries() {
@@ -497,6 +600,7 @@ const std::vector<Entry>& entries() {
     std::vector<Entry> v = table;
     for (Entry& e : storageEntries()) v.push_back(std::move(e));
     for (Entry& e : sourceEntries()) v.push_back(std::move(e));
+    for (Entry& e : dataFormatEntries()) v.push_back(std::move(e));
     return v;
   }();
   return all;
