@@ -6,31 +6,16 @@
 #include "basq/Files.h"
 #include "basq/Log.h"
 #include "basq/StagedFileUpdate.h"
+#include "strx/BackupStateDB.h"
 #include "strx/DefaultFolders.h"
 #include "strx/EngineErrors.h"
 #include "strx/PlanEndpoints.h"
 #include "tabula/SQLiteDB.h"
-#include "tabula/SQLiteStatement.h"
 
 namespace strx {
 
 using basq::String;
 using Trigger = IBackupPlanController::BackupStartTrigger;
-
-namespace {
-
-// Whether the state database holds the named blob; the database's own
-// errors pass (domain "sqlite", the SQLite result code).
-bool stateDBHoldsBlob(const basq::TPathImpl<basq::CWindowsPathTraits>& dbPath, const String& name) {
-  basq::P<tbla::CSQLiteDB> db(new tbla::CSQLiteDB(dbPath.toString(), 0));
-  basq::P<tbla::CSQLiteStatement> count =
-      db->newStatement("SELECT COUNT(name) FROM blobs WHERE name=?", "check blob exists (static)");
-  count->bindText(0, name);
-  basq::P<tbla::CSQLiteCursor> row = count->beginExec();
-  return row->next(true) && row->getInt64(0) > 0;
-}
-
-}  // namespace
 
 // The common part.
 
@@ -113,7 +98,7 @@ CBackupPlanStatusChecker::CBackupPlanStatusChecker(const String& planID, const P
 bool CBackupPlanStatusChecker::isBackupInProgress() const {
   if (basq::fileExists(m_stateDBPath)) {
     try {
-      return stateDBHoldsBlob(m_stateDBPath, m_stateBlobName);
+      return CBackupStateDB::blobExistsInDB(m_stateDBPath.toString(), m_stateBlobName, 0);
     } catch (const basq::CError& e) {
       const bool sqlite = e.getDomain() == tbla::CSQLiteError::errorCodeDomain();
       // A damaged database, or one without the blob table, holds no run;
