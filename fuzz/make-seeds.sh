@@ -83,3 +83,7 @@ PY
 # An HTTP date as python's email package writes it.
 python3 -c 'import email.utils; print(email.utils.formatdate(1700000000, usegmt=True), end="")' > "$tmp/http-date"
 seed "$tmp/http-date" 3 http_text tool-python-date
+
+# An older backup state file as the run state test's Python writer makes it.
+python3 "$here/../stratum/statedb/tests/legacy_state.py" backup-state good "$tmp/backup-state"
+seed "$tmp/backup-state" 1 legacy_run_state tool-python-backup-state
