@@ -12,17 +12,21 @@
 
 #include "basq/LocalFileSystem.h"
 #include "basq/Path.h"
+#include "basq/SimpleType.h"
 #include "basq/Time.h"
 #include "reliq/PasswordKeyCache.h"
 #include "strx/BackupParams.h"
 #include "strx/CompressEncrypt.h"
+#include "strx/BeginRunFile.h"
 #include "strx/DataBatch.h"
 #include "strx/DummyOperation.h"
 #include "strx/FolderIndexFile.h"
 #include "strx/FolderRevisionID.h"
+#include "strx/LegacyRunInfo.h"
 #include "strx/LocalStorage.h"
 #include "strx/NameOrder.h"
 #include "strx/ReadOnlyStorage.h"
+#include "strx/RunInfoBase.h"
 #include "strxtest/DataItemTools.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
@@ -130,13 +134,41 @@ class BackupFixture {
 
   String encryptedPath(const strx::CBackupPath& folder) const { return strx::encryptPath(params.get(), folder); }
 
+  // The run files of a finished run over these roots, stored at the time:
+  // what the root folder loader reads. Returns the run's ID.
+  int64_t writeRun(const std::vector<strx::CBackupPath>& roots, basq::CTime storeTime) {
+    basq::CTime::setClock([storeTime] { return storeTime; });
+    auto bytesOf = [](auto& writer) {
+      basq::CBufferStream out;
+      basq::CDataOutStream dout(&out);
+      writer.store(dout);
+      return std::string(reinterpret_cast<const char*>(out.getBuffer().getData()), out.getBuffer().getUsed());
+    };
+    strx::CBeginRunFileWriter begin(params.get());
+    strx::CLegacyRunFileWriter legacy(params.get());
+    strx::CEndRunFileWriter end(params.get());
+    for (const strx::CBackupPath& root : roots) {
+      begin.getRunInfo().addRootFolderPath(root);
+      legacy.getRunInfo().addRootFolderPath(root);
+      end.getRunInfo().addRootFolderPath(root);
+    }
+    std::string b = bytesOf(begin), l = bytesOf(legacy), e = bytesOf(end);
+    basq::P<strx::IOperation> op =
+        storage->beginRun(strx::runTypeFull, b.data(), static_cast<int>(b.size()), l.data(), static_cast<int>(l.size()));
+    op->waitFinished(-1);
+    int64_t runID = basq::castTo<basq::TSimpleType<int64_t>>(op->getResult())->get();
+    storage->endRun(runID, e.data(), static_cast<int>(e.size()), l.data(), static_cast<int>(l.size()))->waitFinished(-1);
+    basq::CTime::setClock(nullptr);
+    return runID;
+  }
+
   // Stores a revision of the folder at the given time, perPart entries to a
   // part; without complete its last part is left out.
   void writeRevision(const strx::CBackupPath& folder, int64_t runID, strx::FolderIndexFileType type,
                      std::vector<Entry> entries, basq::CTime storeTime, int perPart = 1000, bool complete = true) {
     basq::CTime::setClock([storeTime] { return storeTime; });
     String revision = strx::CFolderRevisionID(params.get(), folder, runID).toString();
-    std::sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) {
       return strx::compareNamesInCodePointOrder(a.name, b.name) < 0;
     });
     basq::P<strx::CDataBatchCreator> batches = new strx::CDataBatchCreator(storage.get(), params.get(), revision);

@@ -1,0 +1,128 @@
+#pragma once
+// Restore controllers decide, for a restore of a data-based backup, which
+// folders are restored, in which order, as of which time and into which
+// destination folder; the restorer (strx/Restorer.h) asks them folder by
+// folder and entry by entry. CRestoreAllController restores everything;
+// CRestoreSelectedItemsController (strx/RestoreSelectedItemsController.h) a
+// selection. Each folder is read through the view of
+// strx/FolderRevisionView.h: its newest complete full revision before the
+// time with the later complete diffs applied.
+//
+// Both advance operations are polled: false means "not yet, call again"
+// (a download is running); true means the out value is valid.
+
+#include <cstdint>
+
+#include "basq/Array.h"
+#include "basq/Base.h"
+#include "basq/FileSystem.h"
+#include "basq/Time.h"
+#include "basq/URI.h"
+#include "reliq/PasswordKeyCache.h"
+#include "strx/BackupPath.h"
+#include "strx/FolderBasedFileGrouper.h"
+#include "strx/FolderIndexFile.h"
+#include "strx/FolderRevisionView.h"
+#include "strx/RestoreLog.h"
+#include "strx/RestoreRootDestPathGenerator.h"
+#include "strx/RootFolderLoader.h"
+#include "strx/StorageInterfaces.h"
+
+namespace strx {
+
+class IRestoreController : public virtual basq::IBase {
+ public:
+  virtual bool advanceToNextFolder(bool& hasFolder) = 0;
+  virtual CBackupPath getCurrFolderOrigPath() = 0;
+  virtual basq::CURI getCurrFolderDestURI() = 0;
+  virtual bool advanceToNextItem(bool& hasItem) = 0;
+  // Standing on the current entry.
+  virtual basq::P<CFolderIndexReader> getCurrItemReader() = 0;
+  // Where a folder is reported that the controller passes over because
+  // the storage gives it a path that cannot be a destination; may be null.
+  virtual void setRestoreHandler(IRestoreHandler* handler) = 0;
+  // The folders passed over so, each reported once.
+  virtual int64_t getPassedOverFolderCount() const = 0;
+};
+
+// Groups a backup's folder-based files by folder and keeps the folders
+// that have a view as of the time, with the revisions that make it up.
+class CRestoreFolderIndexFileSelecter : public CFolderBasedFileGrouper {
+ public:
+  CRestoreFolderIndexFileSelecter(IFolderBasedFileEnum* fileEnum, const basq::CTime& ignoreStartTime);
+  // Only the folder of this encrypted path (an enumeration by prefix may
+  // hold others); empty: every folder.
+  void setOnlyFolder(const basq::String& encryptedFolderPath) { m_onlyFolder = encryptedFolderPath; }
+  bool nextFolder() override;
+  const basq::TArray<CFolderRevisionParts>& getSelectedRevisions() const { return m_revisions; }
+
+ private:
+  basq::CTime m_ignoreStartTime;
+  basq::String m_onlyFolder;
+  basq::TArray<CFolderRevisionParts> m_revisions;
+};
+
+class CRestoreAllController : public basq::CBase, public virtual IRestoreController {
+ public:
+  enum State : int32_t {
+    Init = 0,
+    LoadRootFolders = 1,
+    GoToNextFolder = 2,
+    GoToNextFolderIndexPart = 3,
+    DownloadingFolderIndexPart = 4,
+    ReadyForNextItem = 5,
+    NoMoreFolders = 6,
+    GoToNextItem = 7,
+    AtItem = 8,
+    NoMoreItems = 9
+  };
+
+  CRestoreAllController(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* keyCache,
+                        basq::IFileSystem* destFileSystem, const basq::CURI& destFolderURI,
+                        const basq::CTime& ignoreStartTime);
+
+  bool advanceToNextFolder(bool& hasFolder) override;
+  CBackupPath getCurrFolderOrigPath() override { return m_currFolderOrigPath; }
+  basq::CURI getCurrFolderDestURI() override { return m_currFolderDestURI; }
+  bool advanceToNextItem(bool& hasItem) override;
+  basq::P<CFolderIndexReader> getCurrItemReader() override;
+  void setRestoreHandler(IRestoreHandler* handler) override { m_handler = handler; }
+  int64_t getPassedOverFolderCount() const override { return m_passedOverFolders; }
+
+  // Throws basq::CBadPathError for a path below its root holding a name
+  // that is no plain file name.
+  basq::CURI getDestURIForFolder(const CBackupPath& folder);
+  // The root's destination made unique with "#2", "#3", ... and created;
+  // empty for a root that has none.
+  basq::CURI newRootDestURI(const CBackupPath& rootFolder);
+  State getState() const { return m_state; }
+
+ protected:
+  virtual void work();
+  virtual void workInit();
+  virtual void workLoadRootFolders();
+  virtual void workGoToNextFolder();
+  virtual void workDownloadingFolderIndexPart();
+  virtual void workGoToNextItem();
+  virtual void initDestPathForCurrFolder();
+
+  basq::P<IReadOnlyBackupStorage> m_storage;
+  basq::P<reliq::CPasswordKeyCache> m_keyCache;
+  basq::P<basq::IFileSystem> m_destFileSystem;
+  basq::CURI m_destFolderURI;
+  basq::CTime m_ignoreStartTime;
+  State m_state = Init;
+  basq::P<CRootFolderLoader> m_rootFolderLoader;
+  CBackupPath m_currFolderOrigPath;
+  basq::CURI m_currFolderDestURI;
+  basq::P<IFolderBasedFileEnum> m_enum;
+  basq::P<CRestoreFolderIndexFileSelecter> m_selecter;
+  basq::P<CFolderIndexView> m_view;
+  basq::TArray<CBackupPath> m_rootFolders;
+  basq::TArray<basq::CURI> m_rootFolderDestURIs;
+  basq::P<CRestoreRootDestPathGenerator> m_rootDestPathGenerator;
+  basq::P<IRestoreHandler> m_handler;
+  int64_t m_passedOverFolders = 0;
+};
+
+}  // namespace strx

@@ -1,0 +1,118 @@
+#pragma once
+// IRestorer: what a restore thread drives, one bounded step per work call,
+// reading progress and state between steps. CRestorer restores the items
+// of a data-based backup into a destination folder: the controller
+// (strx/RestoreController.h) picks folders and entries; for each folder the
+// restorer creates the destination folder, hands each entry to a folder
+// item restorer, links hard links to the copy this run restored first, and
+// then puts back the folder's data modified time that writing its items
+// changed. Every failure is logged, counted and reported to the handler,
+// and the restore goes on where it can.
+
+#include <cstdint>
+
+#include "basq/Base.h"
+#include "basq/Error.h"
+#include "basq/FileSystem.h"
+#include "basq/HashMap.h"
+#include "basq/String.h"
+#include "basq/Time.h"
+#include "basq/URI.h"
+#include "reliq/PasswordKeyCache.h"
+#include "strx/DataBatch.h"
+#include "strx/DataItemStream.h"
+#include "strx/FolderItemRestorer.h"
+#include "strx/RestoreController.h"
+#include "strx/RestoreLog.h"
+#include "strx/StorageInterfaces.h"
+#include "strx/URIDatabase.h"
+
+namespace strx {
+
+class IRestorer : public virtual basq::IBase {
+ public:
+  struct StateInfo {
+    basq::String currItem;
+    int64_t currItemSize = -1;
+    int64_t currItemRestoredBytes = 0;
+    int64_t totalSize = -1;
+    int64_t totalRestoredBytes = 0;
+  };
+  // Throws a basq::CError when the restore cannot go on.
+  virtual void work() = 0;
+  virtual bool isFinished() = 0;
+  // In [0, 1]; -1 when not known.
+  virtual double getProgress() = 0;
+  virtual void getStateInfo(StateInfo& info) = 0;
+  virtual int64_t getErrorCount() const = 0;
+};
+
+class CRestorer : public basq::CBase, public virtual IRestorer {
+ public:
+  enum State : int32_t { GoToNextFolder = 2, GoToNextItem = 3, PrepareRestoreItem = 4, RestoreItem = 5, Finished = 6 };
+
+  CRestorer(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* keyCache, IRestoreController* controller,
+            basq::IFileSystem* fileSystem, const basq::CURI& destFolderURI, IRestoreHandler* handler,
+            bool restorePermissions);
+
+  void work() override;
+  bool isFinished() override { return m_state == Finished; }
+  double getProgress() override { return -1; }
+  void getStateInfo(StateInfo& info) override;
+  int64_t getErrorCount() const override { return m_errorCount + m_controller->getPassedOverFolderCount(); }
+
+  // While set, a copy of the error is thrown where an operation of its kind
+  // would begin; null clears.
+  void setFakeNextFolderError(const basq::CError* error) { m_fakeNextFolder = copyOf(error); }
+  void setFakeNextItemError(const basq::CError* error) { m_fakeNextItem = copyOf(error); }
+  void setFakeRestoreItemError(const basq::CError* error) { m_fakeRestoreItem = copyOf(error); }
+  void setFakeCreateDestFolderError(const basq::CError* error) { m_fakeCreateDestFolder = copyOf(error); }
+  void setFakePreserveDestFolderModifiedTimeError(const basq::CError* error) {
+    m_fakePreserveModifiedTime = copyOf(error);
+  }
+
+ private:
+  struct HardLinkTarget {
+    int64_t uriID = -1;
+    basq::IFileInfoBase::Type type = basq::IFileInfoBase::typeUnknown;
+  };
+
+  static basq::P<basq::CError> copyOf(const basq::CError* e) { return e ? e->clone() : nullptr; }
+  void workGoToNextFolder();
+  void workGoToNextItem();
+  void workPrepareRestoreItem();
+  void workRestoreItem();
+  void putBackFolderModifiedTime();
+  void ensureFolderExists_DoNotModifyParentFolderModifiedTime(const basq::CURI& uri);
+  void restoreHardLink(const basq::CURI& existing, const basq::CURI& newURI, const CFolderIndexMetaInfo& meta,
+                       const HardLinkTarget& target);
+  void reportError(const basq::CError& e, const basq::String& message);
+  basq::String currentItemName() const;
+
+  basq::P<IReadOnlyBackupStorage> m_storage;
+  basq::P<reliq::CPasswordKeyCache> m_keyCache;
+  basq::P<IRestoreController> m_controller;
+  basq::P<basq::IFileSystem> m_fileSystem;
+  basq::CURI m_destFolderURI;
+  basq::P<IRestoreHandler> m_handler;
+  bool m_restorePermissions;
+  basq::P<CDataBatchDataExtracter> m_extracter;
+  basq::P<CDataItemDownloader> m_downloader;
+  State m_state = GoToNextFolder;
+  basq::P<CFolderItemRestorer> m_itemRestorer;
+  basq::CURI m_currFolderURI;
+  int64_t m_currFolderURIID = -1;
+  basq::CTime m_currFolderModifiedTime;
+  basq::P<CURIDatabase> m_uriDatabase;
+  // Node ID -> the copy this run restored first.
+  basq::THashMap<int64_t, HardLinkTarget> m_hardLinkMap;
+  // The node of the item being restored, entered once it is restored.
+  int64_t m_pendingNodeID = -1;
+  HardLinkTarget m_pendingTarget;
+  int64_t m_errorCount = 0;
+  int64_t m_finishedBytes = 0;
+  basq::P<basq::CError> m_fakeNextFolder, m_fakeNextItem, m_fakeRestoreItem, m_fakeCreateDestFolder,
+      m_fakePreserveModifiedTime;
+};
+
+}  // namespace strx

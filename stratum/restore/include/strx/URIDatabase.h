@@ -1,0 +1,34 @@
+#pragma once
+// Destination URIs as 64-bit IDs: a URI is a chain of rows in the path
+// table of a path database (its root, then one row per component), so that
+// URIs below the same folders share rows. A root row is named by the native
+// path of a "file" URI, else by "|" and the URI's display text; a root's
+// query and fragment are not kept.
+
+#include <cstdint>
+
+#include "basq/Base.h"
+#include "basq/FileSystem.h"
+#include "basq/String.h"
+#include "basq/URI.h"
+#include "strx/PathDatabaseBase.h"
+
+namespace strx {
+
+class CURIDatabase : public basq::CBase {
+ public:
+  // In memory, for as long as the object lives.
+  CURIDatabase();
+  CURIDatabase(basq::IFileSystem* fileSystem, const basq::CURI& dbURI, const basq::CURI& tempFolderURI);
+
+  int64_t getURIID(const basq::CURI& uri);
+  // Under parent -1 the name is the text of a root URI.
+  int64_t getURIID(int64_t parentID, const basq::String& name);
+  // The path database's error for an ID without a row.
+  basq::CURI getURIFromID(int64_t id);
+
+ private:
+  basq::P<CPathDatabaseBase> m_db;
+};
+
+}  // namespace strx

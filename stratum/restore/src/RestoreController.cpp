@@ -1,0 +1,183 @@
+#include "strx/RestoreController.h"
+
+#include "basq/Error.h"
+#include "basq/Log.h"
+#include "strx/CompressEncrypt.h"
+#include "strx/RestoreNames.h"
+
+namespace strx {
+
+CRestoreFolderIndexFileSelecter::CRestoreFolderIndexFileSelecter(IFolderBasedFileEnum* fileEnum,
+                                                                 const basq::CTime& ignoreStartTime)
+    : CFolderBasedFileGrouper(fileEnum), m_ignoreStartTime(ignoreStartTime) {}
+
+bool CRestoreFolderIndexFileSelecter::nextFolder() {
+  while (CFolderBasedFileGrouper::nextFolder()) {
+    if (!m_onlyFolder.isEmpty() && getCurrEncryptedFolderPath() != m_onlyFolder) continue;
+    m_revisions = selectFolderRevisions(getCurrDescs(), m_ignoreStartTime);
+    if (!m_revisions.isEmpty()) return true;
+  }
+  m_revisions.clear();
+  return false;
+}
+
+CRestoreAllController::CRestoreAllController(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* keyCache,
+                                             basq::IFileSystem* destFileSystem, const basq::CURI& destFolderURI,
+                                             const basq::CTime& ignoreStartTime)
+    : m_storage(storage),
+      m_keyCache(keyCache),
+      m_destFileSystem(destFileSystem),
+      m_destFolderURI(destFolderURI),
+      m_ignoreStartTime(ignoreStartTime) {
+  requireAbsoluteDestFolderURI(destFolderURI, "CRestoreAllController constructor");
+}
+
+bool CRestoreAllController::advanceToNextFolder(bool& hasFolder) {
+  switch (m_state) {
+    case GoToNextFolderIndexPart:
+    case DownloadingFolderIndexPart:
+    case ReadyForNextItem:
+    case AtItem:
+    case NoMoreItems:
+    case GoToNextItem: m_state = GoToNextFolder; break;
+    default: break;
+  }
+  work();
+  if (m_state == NoMoreFolders) {
+    hasFolder = false;
+    return true;
+  }
+  if (m_state == ReadyForNextItem) {
+    hasFolder = true;
+    return true;
+  }
+  return false;
+}
+
+bool CRestoreAllController::advanceToNextItem(bool& hasItem) {
+  if (m_state == AtItem || m_state == ReadyForNextItem) m_state = GoToNextItem;
+  work();
+  if (m_state == AtItem) {
+    hasItem = true;
+    return true;
+  }
+  if (m_state == NoMoreItems) {
+    hasItem = false;
+    return true;
+  }
+  return false;
+}
+
+basq::P<CFolderIndexReader> CRestoreAllController::getCurrItemReader() {
+  if (m_state != AtItem || !m_view || !m_view->getCurrReader())
+    throw basq::CBadStateError(
+        "CRestoreAllController::getCurrItemReader can only be called after successfully advancing to an item.");
+  return m_view->getCurrReader();
+}
+
+void CRestoreAllController::work() {
+  switch (m_state) {
+    case Init: workInit(); return;
+    case LoadRootFolders: workLoadRootFolders(); return;
+    case GoToNextFolder: workGoToNextFolder(); return;
+    case GoToNextFolderIndexPart:
+    case DownloadingFolderIndexPart: workDownloadingFolderIndexPart(); return;
+    case GoToNextItem: workGoToNextItem(); return;
+    case ReadyForNextItem:
+    case NoMoreFolders:
+    case AtItem:
+    case NoMoreItems: return;
+  }
+  throw basq::CError("Internal error: invalid restoreAll controller state.", basq::String(), -1);
+}
+
+void CRestoreAllController::workInit() {
+  m_enum = m_storage->createFolderBasedFileEnum(basq::String());
+  m_selecter = new CRestoreFolderIndexFileSelecter(m_enum.get(), m_ignoreStartTime);
+  m_state = LoadRootFolders;
+}
+
+void CRestoreAllController::workLoadRootFolders() {
+  if (!m_rootFolderLoader) m_rootFolderLoader = new CRootFolderLoader(m_storage.get(), m_keyCache.get(), m_ignoreStartTime);
+  m_rootFolderLoader->work();
+  if (!m_rootFolderLoader->isFinished()) return;
+  m_rootFolders.clear();
+  for (const CBackupPath& root : m_rootFolderLoader->getRootFolders()) m_rootFolders.add(root);
+  m_rootDestPathGenerator = new CRestoreRootDestPathGenerator(m_destFolderURI, m_rootFolders);
+  m_rootFolderDestURIs.clear();
+  for (const CBackupPath& root : m_rootFolders) m_rootFolderDestURIs.add(newRootDestURI(root));
+  m_state = GoToNextFolder;
+}
+
+void CRestoreAllController::workGoToNextFolder() {
+  if (!m_selecter->nextFolder()) {
+    m_state = NoMoreFolders;
+    return;
+  }
+  m_view = nullptr;
+  m_currFolderOrigPath = CBackupPath();
+  try {
+    m_currFolderOrigPath = decryptPath(m_selecter->getCurrEncryptedFolderPath(), *m_keyCache);
+    initDestPathForCurrFolder();
+  } catch (const basq::CError& e) {
+    // A folder the storage gives an unreadable or climbing path: passed over.
+    basq::logError(e, "Restore: passing over the folder '" + m_currFolderOrigPath.getPath() + "'.", basq::String());
+    ++m_passedOverFolders;
+    if (m_handler) m_handler->onNextFolderError(m_currFolderOrigPath, e);
+    return;
+  }
+  m_view = new CFolderIndexView(m_storage.get(), m_keyCache.get(), m_selecter->getSelectedRevisions(), 50);
+  m_state = ReadyForNextItem;
+}
+
+void CRestoreAllController::initDestPathForCurrFolder() { m_currFolderDestURI = getDestURIForFolder(m_currFolderOrigPath); }
+
+void CRestoreAllController::workDownloadingFolderIndexPart() { workGoToNextItem(); }
+
+void CRestoreAllController::workGoToNextItem() {
+  bool has = false;
+  if (!m_view) {
+    m_state = NoMoreItems;
+    return;
+  }
+  if (!m_view->advance(has)) {
+    m_state = DownloadingFolderIndexPart;
+    return;
+  }
+  m_state = has ? AtItem : NoMoreItems;
+}
+
+basq::CURI CRestoreAllController::getDestURIForFolder(const CBackupPath& folder) {
+  int found = -1;
+  for (size_t i = 0; i < m_rootFolders.getCount(); ++i) {
+    if (!m_rootFolders[i].isAncestorOfPath(folder.getPath())) continue;
+    if (found < 0 || m_rootFolders[i].getPath().length() > m_rootFolders[static_cast<size_t>(found)].getPath().length())
+      found = static_cast<int>(i);
+  }
+  if (found >= 0) {
+    const CBackupPath& root = m_rootFolders[static_cast<size_t>(found)];
+    const basq::CURI& rootDest = m_rootFolderDestURIs[static_cast<size_t>(found)];
+    if (rootDest.isEmpty())
+      throw basq::CBadPathError("The root folder '" + root.getPath() + "' has no destination", root.getPath());
+    checkRestorePathBelow(folder, root);
+    CNativePath relative = CUniversalPath(folder).cloneCutOffAncestor(root).toRelativeNativePath();
+    return relative.isEmpty() ? rootDest : appendRestoreRelativePath(rootDest, relative);
+  }
+  basq::logWarning("Restore: no matching original root path for path '" + folder.getPath() +
+                   "' was found. Not using truncated folder names.");
+  checkRestorePathBelow(folder, CBackupPath());
+  return appendRestoreRelativePath(m_destFolderURI, folder.toRelativeNativePath());
+}
+
+basq::CURI CRestoreAllController::newRootDestURI(const CBackupPath& rootFolder) {
+  basq::CURI first = m_rootDestPathGenerator->findDestURIForSourceRootPath(rootFolder);
+  if (first.isEmpty()) return first;
+  basq::CURI uri = first;
+  basq::CURI parent = first.getParent();
+  basq::String name = first.getName();
+  for (int n = 2; m_destFileSystem->pathExists(uri); ++n) uri = parent << (name + u"#" + basq::toString(n));
+  m_destFileSystem->ensureFolderExists(uri, 511);
+  return uri;
+}
+
+}  // namespace strx

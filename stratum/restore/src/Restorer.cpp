@@ -1,0 +1,273 @@
+#include "strx/Restorer.h"
+
+#include "basq/Log.h"
+#include "basq/SystemAccountManager.h"
+#include "strx/RestoreNames.h"
+
+namespace strx {
+
+CRestorer::CRestorer(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* keyCache,
+                     IRestoreController* controller, basq::IFileSystem* fileSystem, const basq::CURI& destFolderURI,
+                     IRestoreHandler* handler, bool restorePermissions)
+    : m_storage(storage),
+      m_keyCache(keyCache),
+      m_controller(controller),
+      m_fileSystem(fileSystem),
+      m_handler(handler),
+      m_restorePermissions(restorePermissions) {
+  requireAbsoluteDestFolderURI(destFolderURI, "CRestorer constructor");
+  m_destFolderURI = destFolderURI.toNormalized();
+  m_extracter = new CDataBatchDataExtracter(storage, keyCache, 4);
+  m_downloader = new CDataItemDownloader(storage);
+  m_uriDatabase = new CURIDatabase();
+  m_controller->setRestoreHandler(handler);
+  basq::changeProcessPrivilege(u"SeSecurityPrivilege", true);
+  basq::changeProcessPrivilege(u"SeRestorePrivilege", true);
+}
+
+void CRestorer::reportError(const basq::CError& e, const basq::String& message) {
+  basq::logError(e, message, basq::String());
+  ++m_errorCount;
+}
+
+basq::String CRestorer::currentItemName() const {
+  try {
+    basq::P<CFolderIndexReader> reader = m_controller->getCurrItemReader();
+    return reader ? reader->getCurrName() : basq::String();
+  } catch (const basq::CError&) {
+    return basq::String();
+  }
+}
+
+void CRestorer::work() {
+  if (m_state == Finished) return;
+  switch (m_state) {
+    case GoToNextFolder:
+      try {
+        if (m_fakeNextFolder) m_fakeNextFolder->throwClone();
+        workGoToNextFolder();
+      } catch (const basq::CError& e) {
+        CBackupPath folder = m_controller->getCurrFolderOrigPath();
+        reportError(e, "Error advancing to next folder after '" + folder.getPath() + "'. Aborting restore.");
+        if (m_handler) m_handler->onNextFolderError(folder, e);
+        throw;
+      }
+      return;
+    case GoToNextItem:
+      try {
+        if (m_fakeNextItem) m_fakeNextItem->throwClone();
+        workGoToNextItem();
+      } catch (const basq::CError& e) {
+        CBackupPath folder = m_controller->getCurrFolderOrigPath();
+        reportError(e, "Error advancing to next restore item of folder '" + folder.getPath() +
+                           "'. Skipping remaining items in folder.");
+        if (m_handler) m_handler->onNextItemError(folder, e);
+        m_state = GoToNextFolder;
+      }
+      return;
+    case PrepareRestoreItem:
+    case RestoreItem:
+      try {
+        if (m_fakeRestoreItem) m_fakeRestoreItem->throwClone();
+        if (m_state == PrepareRestoreItem) workPrepareRestoreItem();
+        else workRestoreItem();
+      } catch (const basq::CError& e) {
+        basq::String name = currentItemName();
+        CBackupPath path = m_controller->getCurrFolderOrigPath();
+        try {
+          path = path.cloneAddOriginalPathComponent(name);
+        } catch (const basq::CError&) {
+          // A name the path type refuses: the folder stands for it.
+        }
+        reportError(e, "Error restoring item '" + path.getPath() + "'");
+        if (m_handler) m_handler->onRestoreItemError(path, e);
+        m_itemRestorer = nullptr;
+        m_pendingNodeID = -1;
+        m_state = GoToNextItem;
+      }
+      return;
+    default: {
+      basq::CError e("Internal error: invalid restorer state.", basq::String(), -1);
+      reportError(e, "Error restoring item '" + currentItemName() + "'");
+      if (m_handler) m_handler->onRestoreItemError(m_controller->getCurrFolderOrigPath(), e);
+      m_state = GoToNextItem;
+      return;
+    }
+  }
+}
+
+void CRestorer::putBackFolderModifiedTime() {
+  if (!m_currFolderModifiedTime.isValid()) return;
+  basq::CTime time = m_currFolderModifiedTime;
+  m_currFolderModifiedTime = basq::CTime::invalid();
+  try {
+    if (!m_fileSystem->folderExists(m_currFolderURI)) return;
+    if (m_fakePreserveModifiedTime) m_fakePreserveModifiedTime->throwClone();
+    basq::P<basq::IFileMetaModifier> modifier = m_fileSystem->createMetaModifier(m_currFolderURI, false);
+    modifier->setDataModifiedTime(time);
+    modifier->applyCachedChanges();
+  } catch (const basq::CError& e) {
+    reportError(e, "Error preserving the modified time of dest folder '" + m_currFolderURI.toString(true) +
+                       "'. Ignoring.");
+    if (m_handler) m_handler->onPreserveDestFolderModifiedTimeError(m_currFolderURI, e);
+  }
+}
+
+void CRestorer::workGoToNextFolder() {
+  try {
+    putBackFolderModifiedTime();
+    bool has = false;
+    if (!m_controller->advanceToNextFolder(has)) return;
+    if (!has) {
+      m_state = Finished;
+      return;
+    }
+    m_currFolderURI = m_controller->getCurrFolderDestURI().toNormalized();
+    m_currFolderURIID = m_uriDatabase->getURIID(m_currFolderURI);
+  } catch (basq::CError& e) {
+    e.addTrace("CRestorer::workGoToNextFolder");
+    throw;
+  }
+  if (!(m_currFolderURI == m_destFolderURI)) {
+    try {
+      if (m_fileSystem->folderExists(m_currFolderURI))
+        m_currFolderModifiedTime = m_fileSystem->getFileInfo(m_currFolderURI, false)->getDataModifiedTime();
+    } catch (const basq::CError& e) {
+      m_currFolderModifiedTime = basq::CTime::invalid();
+      reportError(e, "Error preserving the modified time of dest folder '" + m_currFolderURI.toString(true) +
+                         "'. Ignoring.");
+      if (m_handler) m_handler->onPreserveDestFolderModifiedTimeError(m_currFolderURI, e);
+    }
+  }
+  try {
+    if (m_fakeCreateDestFolder) m_fakeCreateDestFolder->throwClone();
+    // Nothing is written through a link standing where a folder goes.
+    checkNoLinkBelow(m_fileSystem.get(), m_destFolderURI, m_currFolderURI);
+    ensureFolderExists_DoNotModifyParentFolderModifiedTime(m_currFolderURI);
+    checkNoLinkBelow(m_fileSystem.get(), m_destFolderURI, m_currFolderURI);
+    m_state = GoToNextItem;
+  } catch (const basq::CError& e) {
+    m_currFolderModifiedTime = basq::CTime::invalid();
+    reportError(e, "Error creating destination folder '" + m_currFolderURI.toString(true) + "'. Ignoring this folder.");
+    if (m_handler) m_handler->onCreateDestFolderError(m_currFolderURI, e);
+  }
+}
+
+void CRestorer::ensureFolderExists_DoNotModifyParentFolderModifiedTime(const basq::CURI& uri) {
+  if (m_fileSystem->folderExists(uri)) return;
+  basq::CURI parent = uri.getParent();
+  while (!parent.isEmpty() && !m_fileSystem->folderExists(parent)) parent = parent.getParent();
+  basq::CTime saved;
+  if (parent.isEmpty()) {
+    basq::logWarning("Warning: Unable to find existing parent folder while trying to create folder '" +
+                     uri.toString(true) + "' without changing the parent's modified time. Not preserving modified time.");
+  } else if (!(parent.toNormalized() == m_destFolderURI)) {
+    try {
+      saved = m_fileSystem->getFileInfo(parent, true)->getDataModifiedTime();
+    } catch (const basq::CError& e) {
+      basq::logError(e,
+                     "Error getting data modified time of first existing parent folder, while trying to create folder '" +
+                         uri.toString(true) +
+                         "' without changing the parent's modified time. Not preserving modified time.",
+                     basq::String());
+      saved = basq::CTime::invalid();
+    }
+  }
+  try {
+    m_fileSystem->ensureFolderExists(uri, 511);
+    if (saved.isValid()) {
+      basq::P<basq::IFileMetaModifier> modifier = m_fileSystem->createMetaModifier(parent, false);
+      modifier->setDataModifiedTime(saved);
+      modifier->applyCachedChanges();
+    }
+  } catch (basq::CError& e) {
+    e.addTrace("CRestorer::ensureFolderExists_DoNotModifyParentFolderModifiedTime");
+    throw;
+  }
+}
+
+void CRestorer::workGoToNextItem() {
+  bool has = false;
+  if (!m_controller->advanceToNextItem(has)) return;
+  m_state = has ? PrepareRestoreItem : GoToNextFolder;
+}
+
+void CRestorer::workPrepareRestoreItem() {
+  basq::P<CFolderIndexReader> reader = m_controller->getCurrItemReader();
+  if (reader->getCurrType() == folderIndexEntryDeleted) {
+    m_state = GoToNextItem;
+    return;
+  }
+  const basq::String& name = reader->getCurrName();
+  checkRestoreName(name, "an item");
+  int64_t nodeID = reader->getCurrNodeID();
+  const HardLinkTarget* first = nodeID == -1 ? nullptr : m_hardLinkMap.find(nodeID);
+  if (!first) {
+    m_pendingNodeID = nodeID;
+    m_pendingTarget.uriID = m_uriDatabase->getURIID(m_currFolderURIID, name);
+    m_pendingTarget.type = reader->getCurrMetaInfo().getType();
+    m_itemRestorer = new CFolderItemRestorer(m_storage.get(), m_extracter.get(), m_downloader.get(), m_keyCache.get(),
+                                             m_fileSystem.get(), m_currFolderURI, m_handler.get(), reader.get(),
+                                             m_restorePermissions);
+    m_state = RestoreItem;
+    return;
+  }
+  basq::CURI existing = m_uriDatabase->getURIFromID(first->uriID);
+  basq::CURI newURI = m_currFolderURI << name;
+  if (existing.toNormalized() == newURI.toNormalized()) {
+    basq::logWarning("Object '" + newURI.toString(true) + "' encountered twice during restore. Ignoring the second time.");
+  } else {
+    restoreHardLink(existing, newURI, reader->getCurrMetaInfo(), *first);
+  }
+  m_state = GoToNextItem;
+}
+
+void CRestorer::restoreHardLink(const basq::CURI& existing, const basq::CURI& newURI, const CFolderIndexMetaInfo& meta,
+                                const HardLinkTarget& target) {
+  // A link goes only to the copy this run made, and only of its kind.
+  if (meta.getType() != target.type)
+    throw basq::CError("Cannot restore hard link: '" + existing.toString(true) +
+                           "' was restored as another kind of item.",
+                       basq::String(), -1);
+  if (meta.getType() == basq::IFileInfoBase::typeFile || meta.getSymLinkType() == basq::IFileInfoBase::symLinkFile ||
+      meta.getSymLinkType() == basq::IFileInfoBase::symLinkUnknown) {
+    m_fileSystem->createFileHardLink(existing, newURI);
+    return;
+  }
+  if (meta.getType() == basq::IFileInfoBase::typeFolder || meta.getSymLinkType() == basq::IFileInfoBase::symLinkFolder) {
+    if (existing.contains(newURI))
+      throw basq::CError("Cannot restore hard link: the folder '" + newURI.toString(true) +
+                             "' would link to its own ancestor.",
+                         basq::String(), -1);
+    m_fileSystem->createFolderHardLink(existing, newURI);
+    return;
+  }
+  throw basq::CError("Cannot restore hard link. Unsupported file type: " +
+                         basq::toString(static_cast<int64_t>(meta.getType())),
+                     basq::String(), -1);
+}
+
+void CRestorer::workRestoreItem() {
+  m_itemRestorer->work();
+  if (!m_itemRestorer->isFinished()) return;
+  m_finishedBytes += m_itemRestorer->getOverallRestoredBytes();
+  m_itemRestorer = nullptr;
+  if (m_pendingNodeID != -1) m_hardLinkMap.set(m_pendingNodeID, m_pendingTarget);
+  m_pendingNodeID = -1;
+  m_state = GoToNextItem;
+}
+
+void CRestorer::getStateInfo(StateInfo& info) {
+  info = StateInfo();
+  info.totalRestoredBytes = m_finishedBytes;
+  if (!m_itemRestorer) return;
+  basq::CURI uri = m_itemRestorer->getItemDestURI();
+  info.currItem = uri.isFileURI() ? uri.toFilePath().toString() : uri.toString(true);
+  basq::String stream = m_itemRestorer->getCurrStreamName();
+  if (!stream.isEmpty()) info.currItem += u":" + stream;
+  info.currItemSize = m_itemRestorer->getCurrStreamSize();
+  info.currItemRestoredBytes = m_itemRestorer->getCurrStreamRestoredBytes();
+  info.totalRestoredBytes = m_finishedBytes + m_itemRestorer->getOverallRestoredBytes();
+}
+
+}  // namespace strx

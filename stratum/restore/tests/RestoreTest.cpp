@@ -1,0 +1,587 @@
+#include <gtest/gtest.h>
+
+#include <condition_variable>
+#include <filesystem>
+#include <map>
+#include <mutex>
+
+#include "RestoreTestSupport.h"
+#include "basq/Log.h"
+#include "basq/SimpleType.h"
+#include "strx/BackupItemLoader.h"
+#include "strx/RestoreController.h"
+#include "strx/RestoreSelectedItemsController.h"
+#include "strx/Restorer.h"
+#include "strx/URIDatabase.h"
+
+namespace {
+
+using basq::CTime;
+using basq::CURI;
+using basq::String;
+using restoretest::Entry;
+using restoretest::uriOf;
+using strx::CBackupItem;
+using strx::CBackupPath;
+using strxtest::mustRunTool;
+using strxtest::shellQuote;
+
+CTime at(int64_t seconds) { return CTime::fromCTime(1700000000 + seconds); }
+
+// Relative path -> "d" (folder), "f:<bytes>" (file) or "l:<target>" (link).
+using Tree = std::map<std::string, std::string>;
+
+void materialize(const std::string& root, const Tree& tree) {
+  std::filesystem::create_directories(root);
+  for (const auto& [path, what] : tree) {
+    std::string p = root + "/" + path;
+    std::filesystem::create_directories(std::filesystem::path(p).parent_path());
+    if (what == "d") std::filesystem::create_directories(p);
+    else if (what.rfind("l:", 0) == 0) std::filesystem::create_symlink(what.substr(2), p);
+    else strxtest::writeFile(p, what.substr(2));
+  }
+}
+
+// diff's report; empty when the trees are equal (links compared as links).
+std::string differences(const std::string& expected, const std::string& actual) {
+  return strxtest::runTool("diff -r --no-dereference " + shellQuote(expected) + " " + shellQuote(actual) + " 2>&1").out;
+}
+
+std::string logSummary(const std::string& log) {
+  return mustRunTool("python3 restore/tests/restorelog.py " + shellQuote(log) + " --summary");
+}
+
+// Gives the one storage of a test backup.
+class CStorageChest : public basq::CBase, public virtual strx::IBackupChest {
+ public:
+  explicit CStorageChest(strx::IReadOnlyBackupStorage* storage) : m_storage(storage) {}
+  basq::P<strx::IReadOnlyBackupStorage> createReadOnlyStorageObject() const override {
+    if (failStorage) throw basq::CError("no storage today");
+    return m_storage;
+  }
+  bool failStorage = false;
+
+  [[noreturn]] static void unused() { throw basq::CError("not used"); }
+  basq::P<strx::IChestResources> beginReserveResources() const override { unused(); }
+  basq::P<strx::IChestResources> syncReserveResources() const override { unused(); }
+  basq::PC<strx::IBackupLocation> getLocation() const override { unused(); }
+  basq::P<basq::IFileSystem> getFileSystem() const override { unused(); }
+  strx::BackupFormat getBackupFormat() const override { unused(); }
+  void detectAndFixChestProblems(strx::IBackupPlanBase*) override { unused(); }
+  bool isAvailable(basq::P<strx::IChestResources>*, strx::CStorageLostError::ErrorCode*) const override { unused(); }
+  bool hasReasonableFreeSpace() const override { unused(); }
+  basq::P<strx::IBackupStorage> createWritableStorageObject(const strx::CNativePath&, basq::TFlags<int>) override {
+    unused();
+  }
+  basq::P<strx::IFileCopyStorage> createFileCopyStorageObject(const CURI&, strx::BackupFormat, bool,
+                                                              const String&) const override {
+    unused();
+  }
+  basq::P<strx::CImageBackupAccessor> createImageBackupAccessor(strx::BackupFormat) const override { unused(); }
+  [[noreturn]] void throwStorageLostError(strx::CStorageLostError::ErrorCode, const String&,
+                                          const basq::CError*) const override {
+    unused();
+  }
+
+ private:
+  basq::P<strx::IReadOnlyBackupStorage> m_storage;
+};
+
+class Restore : public ::testing::Test, protected restoretest::BackupFixture {
+ protected:
+  const CBackupPath root{u"C:\\data"};
+  const CBackupPath sub{u"C:\\data\\sub"};
+  const CBackupPath umlaut{u"C:\\data\\ü"};
+
+  struct Outcome {
+    int64_t errors = 0;
+    std::string log;  // the restore log's summary
+  };
+
+  // Drives the restorer to its end.
+  Outcome drive(strx::IRestoreController* controller, const std::string& dest,
+                const std::function<void(strx::CRestorer&)>& setUp = nullptr) {
+    std::filesystem::create_directories(dest);
+    std::string log = dir / ("restoreLog-" + std::to_string(++m_logs) + ".txt");
+    Outcome out;
+    {
+      basq::P<strx::CRestoreLogWriter> writer = new strx::CRestoreLogWriter(basq::fromHostPath(log), true, false);
+      basq::P<strx::CRestorer> restorer =
+          new strx::CRestorer(storage.get(), keys.get(), controller, fs.get(), uriOf(dest), writer.get(), false);
+      if (setUp) setUp(*restorer);
+      for (int i = 0; i < 1000000 && !restorer->isFinished(); ++i) restorer->work();
+      EXPECT_TRUE(restorer->isFinished());
+      out.errors = restorer->getErrorCount();
+    }
+    out.log = logSummary(log);
+    return out;
+  }
+
+  Outcome restoreAll(const std::string& dest, CTime time,
+                     const std::function<void(strx::CRestorer&)>& setUp = nullptr) {
+    basq::P<strx::CRestoreAllController> controller =
+        new strx::CRestoreAllController(storage.get(), keys.get(), fs.get(), uriOf(dest), time);
+    return drive(controller.get(), dest, setUp);
+  }
+
+  // Five runs: files added, changed, deleted and renamed, large and many
+  // small files, hard links, links, empty files, non-ASCII names; a diff
+  // index most of the time, a full one in run 4. The tree as of each run.
+  std::vector<std::pair<CTime, Tree>> fiveRuns() {
+    Entry big = Entry::file(u"big", std::string(300000, 'b'));
+    big.asDataItem = true;
+    Entry h1 = Entry::file(u"h1", "hard"), h2 = Entry::file(u"h2", "hard");
+    h1.nodeID = h2.nodeID = 7;
+    Entry old = Entry::file(u"old", "mtime");
+    old.modified = CTime::fromCTime(1234567890);
+    Entry subFolder = Entry::folder(u"sub");
+    subFolder.modified = CTime::fromCTime(1300000000);
+    const Entry link = Entry::link(u"ln", u"..\\x\\y", basq::IFileInfoBase::symLinkFile);
+    std::vector<Entry> dataFull = {Entry::file(u"a", "one"), Entry::file(u"empty", ""), big, h1, h2, old, link,
+                                   subFolder, Entry::folder(u"ü")};
+
+    Tree t1 = {{"a", "f:one"}, {"empty", "f:"}, {"big", "f:" + std::string(300000, 'b')},
+               {"h1", "f:hard"}, {"h2", "f:hard"}, {"old", "f:mtime"}, {"ln", "l:../x/y"},
+               {"sub/s1", "f:s1"}, {"sub/s2", "f:s2"}, {"ü/ñ.txt", "f:ñ"}};
+    writeRun({root}, at(100));
+    writeRevision(root, 1, strx::folderIndexFileTypeFull, dataFull, at(100), 3);
+    writeRevision(sub, 1, strx::folderIndexFileTypeFull, {Entry::file(u"s1", "s1"), Entry::file(u"s2", "s2")},
+                  at(100));
+    writeRevision(umlaut, 1, strx::folderIndexFileTypeFull, {Entry::file(u"ñ.txt", "ñ")}, at(100));
+
+    Tree t2 = t1;
+    t2["a"] = "f:two";
+    t2["b"] = "f:bee";
+    writeRun({root}, at(200));
+    writeRevision(root, 2, strx::folderIndexFileTypeDiff, {Entry::file(u"a", "two"), Entry::file(u"b", "bee")},
+                  at(200));
+
+    // b renamed to c, a and ü deleted.
+    Tree t3 = t2;
+    t3.erase("a");
+    t3.erase("b");
+    t3.erase("ü/ñ.txt");
+    t3["c"] = "f:bee";
+    writeRun({root}, at(300));
+    writeRevision(root, 3, strx::folderIndexFileTypeDiff,
+                  {Entry::gone(u"a"), Entry::gone(u"b"), Entry::file(u"c", "bee"), Entry::gone(u"ü")}, at(300));
+    writeRevision(umlaut, 3, strx::folderIndexFileTypeDeleted, {}, at(300));
+
+    std::vector<Entry> dataFull4;
+    for (const Entry& e : dataFull)
+      if (e.name != u"a" && e.name != u"ü") dataFull4.push_back(e);
+    dataFull4.push_back(Entry::file(u"c", "bee"));
+    writeRun({root}, at(400));
+    writeRevision(root, 4, strx::folderIndexFileTypeFull, dataFull4, at(400));
+    writeRevision(sub, 4, strx::folderIndexFileTypeFull, {Entry::file(u"s1", "s1"), Entry::file(u"s2", "s2")},
+                  at(400));
+    Tree t4 = t3;
+
+    Tree t5 = t4;
+    t5.erase("sub/s1");
+    std::vector<Entry> small = {Entry::gone(u"s1")};
+    for (int i = 0; i < 40; ++i) {
+      std::string name = "f" + std::to_string(100 + i);
+      small.push_back(Entry::file(String::fromUTF8(name).c_str(), name));
+      t5["sub/" + name] = "f:" + name;
+    }
+    writeRun({root}, at(500));
+    writeRevision(sub, 5, strx::folderIndexFileTypeDiff, small, at(500), 7);
+    return {{at(150), t1}, {at(250), t2}, {at(350), t3}, {at(450), t4}, {at(550), t5}, {CTime(), t5}};
+  }
+
+  int m_logs = 0;
+};
+
+TEST_F(Restore, EveryRunsTimeBringsBackThatRunsTree) {
+  auto runs = fiveRuns();
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string dest = dir / ("dest" + std::to_string(i));
+    Outcome out = restoreAll(dest, runs[i].first);
+    EXPECT_EQ(out.errors, 0);
+    EXPECT_EQ(out.log, "");
+    std::string expected = dir / ("expected" + std::to_string(i));
+    materialize(expected, runs[i].second);
+    EXPECT_EQ(differences(expected, dest + "/C_data"), "");
+    // One file with two names; times as stored.
+    EXPECT_EQ(mustRunTool("stat -c '%h %i' " + shellQuote(dest + "/C_data/h1")),
+              mustRunTool("stat -c '%h %i' " + shellQuote(dest + "/C_data/h2")));
+    EXPECT_EQ(mustRunTool("stat -c %h " + shellQuote(dest + "/C_data/h1")), "2\n");
+    EXPECT_EQ(mustRunTool("stat -c %Y " + shellQuote(dest + "/C_data/old")), "1234567890\n");
+    EXPECT_EQ(mustRunTool("stat -c %Y " + shellQuote(dest + "/C_data/sub")), "1300000000\n");
+  }
+
+  // Into the same destination again: the root gets a folder of its own.
+  std::string dest = dir / "dest5";
+  EXPECT_EQ(restoreAll(dest, CTime()).errors, 0);
+  EXPECT_EQ(differences(dest + "/C_data", dest + "/C_data#2"), "");
+  EXPECT_EQ(restoreAll(dest, CTime()).errors, 0);
+  EXPECT_TRUE(std::filesystem::is_directory(dest + "/C_data#3"));
+}
+
+TEST_F(Restore, ControllerStepsAndItsErrors) {
+  EXPECT_THROW(strx::CRestoreAllController(storage.get(), keys.get(), fs.get(), CURI(u"relative/dest"), CTime()),
+               basq::CInvalidArgError);
+  try {
+    strx::CRestorer(storage.get(), keys.get(), nullptr, fs.get(), CURI(u"relative"), nullptr, false);
+    ADD_FAILURE();
+  } catch (const basq::CInvalidArgError& e) {
+    EXPECT_EQ(e.getProp("destFolderURI"), String(u"relative"));
+  }
+  writeRun({root}, at(100));
+  writeRevision(root, 1, strx::folderIndexFileTypeFull, {Entry::file(u"a", "1"), Entry::file(u"b", "2")}, at(100), 1);
+  std::string dest = dir / "dest";
+  std::filesystem::create_directories(dest);
+  basq::P<strx::CRestoreAllController> c =
+      new strx::CRestoreAllController(storage.get(), keys.get(), fs.get(), uriOf(dest), CTime());
+  EXPECT_THROW(c->getCurrItemReader(), basq::CBadStateError);
+  bool has = false;
+  int polls = 0;
+  while (!c->advanceToNextFolder(has)) ++polls;
+  EXPECT_GE(polls, 2);  // Init, LoadRootFolders...
+  ASSERT_TRUE(has);
+  EXPECT_EQ(c->getCurrFolderOrigPath().getPath(), String(u"C:\\data"));
+  EXPECT_EQ(c->getCurrFolderDestURI(), uriOf(dest + "/C_data"));
+  std::vector<std::string> names;
+  for (;;) {
+    while (!c->advanceToNextItem(has)) {
+    }
+    if (!has) break;
+    names.push_back(c->getCurrItemReader()->getCurrName().toUTF8());
+  }
+  EXPECT_EQ(names, (std::vector<std::string>{"a", "b"}));
+  while (!c->advanceToNextFolder(has)) {
+  }
+  EXPECT_FALSE(has);
+  EXPECT_EQ(c->getState(), strx::CRestoreAllController::NoMoreFolders);
+
+  // Outside every root: below the destination by its whole path.
+  EXPECT_EQ(c->getDestURIForFolder(CBackupPath(u"D:\\other\\x")), uriOf(dest + "/D/other/x"));
+}
+
+TEST_F(Restore, NothingFromACraftedStorageLandsOutsideTheDestination) {
+  std::string canary = dir / "canary";
+  materialize(canary, {{"keep", "f:precious"}, {"sub/deeper", "f:also"}});
+  auto sum = [&] { return mustRunTool("cd " + shellQuote(canary) + " && find . -print0 | sort -z | xargs -0 ls -ld --time-style=+%s | md5sum; cat keep sub/deeper | md5sum"); };
+  std::string before = sum();
+  String canaryPath = basq::fromHostPath(canary).toString();
+
+  Entry up = Entry::folder(u"up");
+  up.nodeID = 9;  // the folder "up" is its own parent below
+  Entry upAgain = Entry::folder(u"again");
+  upAgain.nodeID = 9;
+  Entry fileNode = Entry::file(u"f", "f");
+  fileNode.nodeID = 10;
+  Entry linkToFile = Entry::link(u"fl", u"C:\\x", basq::IFileInfoBase::symLinkFile);
+  linkToFile.nodeID = 10;  // a hard link of another kind than its node
+  Entry lFile = Entry::file(u"l", "through the link?");
+  Entry lFolder = Entry::folder(u"l");
+  writeRun({root}, at(100));
+  writeRevision(root, 1, strx::folderIndexFileTypeFull,
+                {Entry::file(u"..", "x"), Entry::file(u"a/b", "x"), Entry::file(u"C:x", "x"),
+                 Entry::link(u"l", canaryPath.c_str(), basq::IFileInfoBase::symLinkFolder), lFile, lFolder, up,
+                 fileNode, linkToFile, Entry::file(u"ok", "fine")},
+                at(100), 1);
+  writeRevision(CBackupPath(u"C:\\data\\l"), 1, strx::folderIndexFileTypeFull, {Entry::file(u"keep", "overwritten?")},
+                at(100));
+  writeRevision(CBackupPath(u"C:\\data\\up"), 1, strx::folderIndexFileTypeFull, {upAgain}, at(100));
+  // Folder paths that climb out of their root.
+  writeRevision(CBackupPath(u"C:\\data\\..\\..\\escape"), 1, strx::folderIndexFileTypeFull,
+                {Entry::file(u"keep", "x")}, at(100));
+
+  std::string dest = dir / "dest";
+  Outcome out = restoreAll(dest, CTime());
+  EXPECT_EQ(sum(), before);
+  EXPECT_EQ(strxtest::readFile(dest + "/C_data/ok"), "fine");
+  EXPECT_EQ(strxtest::readFile(dest + "/C_data/f"), "f");
+  EXPECT_TRUE(std::filesystem::is_symlink(dest + "/C_data/l"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "escape"));
+  EXPECT_FALSE(std::filesystem::exists(dest + "/C_data/fl"));
+  EXPECT_FALSE(std::filesystem::exists(dest + "/C_data/up/again"));
+  // Each refusal is in the log.
+  for (const char* line :
+       {"R\tC:\\data\tbadpath\t1\tRefused to restore an item '..'", "\tRefused to restore an item 'a/b'",
+        "\tRefused to restore an item 'C:x'", "R\tC:\\data\\l\tfilesystem\t0\tCannot open",
+        "R\tC:\\data\\l\tfilesystem\t2\tRefused to restore the folder", "R\tC:\\data\\fl\t\t-1\t",
+        "R\tC:\\data\\up\\again\t\t-1\t", "N\tC:\\data\\..\\..\\escape\tbadpath\t1\t",
+        "/dest/C_data/l\tfilesystem\t0\tRefused to restore into"})
+    EXPECT_NE(out.log.find(line), std::string::npos) << line << "\n" << out.log;
+  EXPECT_EQ(out.errors, 9) << out.log;  // one per line
+}
+
+TEST_F(Restore, InjectedErrorsOfEachKindAreLoggedCountedAndSkipWhatTheySay) {
+  writeRun({root}, at(100));
+  writeRevision(root, 1, strx::folderIndexFileTypeFull,
+                {Entry::file(u"a", "1"), Entry::file(u"b", "2"), Entry::folder(u"sub")}, at(100));
+  writeRevision(sub, 1, strx::folderIndexFileTypeFull, {Entry::file(u"s", "3")}, at(100));
+  const basq::CError fake("injected", "test", 5);
+  struct Case {
+    const char* name;
+    void (strx::CRestorer::*set)(const basq::CError*);
+    const char* logType;
+    bool throwsOut;     // the restore ends with the error
+    int64_t errors;     // reported before the first one is cleared
+    const char* missing;  // what the failure left out, relative to C_data
+  };
+  const Case cases[] = {
+      {"next folder", &strx::CRestorer::setFakeNextFolderError, "N", true, 1, "a"},
+      {"next item", &strx::CRestorer::setFakeNextItemError, "n", false, 2, "a"},
+      {"restore item", &strx::CRestorer::setFakeRestoreItemError, "R", false, 4, "a"},
+      {"create folder", &strx::CRestorer::setFakeCreateDestFolderError, "c", false, 2, "sub/s"},
+      {"modified time", &strx::CRestorer::setFakePreserveDestFolderModifiedTimeError, "m", false, 1, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string dest = dir / (std::string("dest-") + c.logType);
+    // The folder must exist beforehand for its time to be put back.
+    if (c.logType == std::string("m")) std::filesystem::create_directories(dest + "/C_data/sub");
+    std::filesystem::create_directories(dest);
+    std::string log = dir / (std::string("log-") + c.logType);
+    int64_t errors = -1;
+    bool threw = false;
+    {
+      basq::P<strx::CRestoreLogWriter> writer = new strx::CRestoreLogWriter(basq::fromHostPath(log), true, false);
+      basq::P<strx::CRestoreAllController> controller =
+          new strx::CRestoreAllController(storage.get(), keys.get(), fs.get(), uriOf(dest), CTime());
+      basq::P<strx::CRestorer> r =
+          new strx::CRestorer(storage.get(), keys.get(), controller.get(), fs.get(), uriOf(dest), writer.get(), false);
+      ((*r).*c.set)(&fake);
+      try {
+        for (int i = 0; i < 100000 && !r->isFinished(); ++i) r->work();
+      } catch (const basq::CError& e) {
+        threw = true;
+        EXPECT_EQ(e.getMessage(), String(u"injected"));
+      }
+      errors = r->getErrorCount();
+    }
+    EXPECT_EQ(threw, c.throwsOut);
+    EXPECT_EQ(errors, c.errors);
+    std::string summary = logSummary(log);
+    std::istringstream lines(summary);
+    int logged = 0;
+    for (std::string line; std::getline(lines, line);) {
+      EXPECT_EQ(line.substr(0, 2), std::string(c.logType) + "\t") << line;
+      EXPECT_NE(line.find("\ttest\t5\tinjected"), std::string::npos) << line;
+      ++logged;
+    }
+    EXPECT_EQ(logged, c.errors) << summary;
+    if (*c.missing) {
+      EXPECT_FALSE(std::filesystem::exists(dest + "/C_data/" + c.missing));
+    }
+  }
+}
+
+class SelectedRestore : public Restore {
+ protected:
+  basq::P<CBackupItem> base{new CBackupItem()};
+
+  static basq::P<CBackupItem> item(CBackupItem* parent, const char16_t* name, basq::IFileInfoBase::Type type) {
+    basq::P<CBackupItem> i = new CBackupItem();
+    i->setName(name);
+    i->setType(type);
+    parent->addSubItem(i.get());
+    return i;
+  }
+
+  void SetUp() override {
+    writeRun({root}, at(100));
+    writeRevision(root, 1, strx::folderIndexFileTypeFull,
+                  {Entry::file(u"B", "B"), Entry::file(u"a", "a"), Entry::file(u"c", "c"), Entry::folder(u"sub"),
+                   Entry::folder(u"zz")},
+                  at(100));
+    writeRevision(sub, 1, strx::folderIndexFileTypeFull, {Entry::file(u"s1", "1"), Entry::file(u"s2", "2")}, at(100));
+    writeRevision(CBackupPath(u"C:\\data\\zz"), 1, strx::folderIndexFileTypeFull, {Entry::file(u"z", "z")}, at(100));
+  }
+
+  std::vector<std::string> restoreSelection(const std::string& dest, bool includeUnlisted) {
+    basq::P<strx::CRestoreSelectedItemsController> c = new strx::CRestoreSelectedItemsController(
+        storage.get(), keys.get(), fs.get(), uriOf(dest), base.get(), nullptr, CTime(), includeUnlisted);
+    EXPECT_EQ(drive(c.get(), dest).errors, 0);
+    std::vector<std::string> out;
+    for (auto it = std::filesystem::recursive_directory_iterator(dest); it != std::filesystem::recursive_directory_iterator(); ++it)
+      out.push_back(std::filesystem::relative(it->path(), dest).string());
+    std::sort(out.begin(), out.end());
+    return out;
+  }
+};
+
+TEST_F(SelectedRestore, OnlyWhatTheTreeSelectsIsRestored) {
+  basq::P<CBackupItem> data = item(base.get(), u"C:\\data", basq::IFileInfoBase::typeFolder);
+  // Sorted as a user sees them, not in the index's code-point order ("B"
+  // before "a"): matching "a" after "B" needs the search to wrap.
+  basq::P<CBackupItem> a = item(data.get(), u"a", basq::IFileInfoBase::typeFile);
+  basq::P<CBackupItem> b = item(data.get(), u"B", basq::IFileInfoBase::typeFile);
+  basq::P<CBackupItem> c = item(data.get(), u"c", basq::IFileInfoBase::typeFile);
+  basq::P<CBackupItem> s = item(data.get(), u"sub", basq::IFileInfoBase::typeFolder);
+  basq::P<CBackupItem> s1 = item(s.get(), u"s1", basq::IFileInfoBase::typeFile);
+  item(s.get(), u"s2", basq::IFileInfoBase::typeFile);
+  data->setSubItemsInitialized(true);
+  s->setSubItemsInitialized(true);
+
+  // State 3 at the root: its listed, selected entries only; "zz" is not
+  // listed.
+  data->setSelected(CBackupItem::SelectedAll);
+  b->setSelected(CBackupItem::SelectedNone);
+  s1->setSelected(CBackupItem::SelectedNone);
+  ASSERT_EQ(data->getSelected(), CBackupItem::SelectedSelfAndSomeSubItems);
+  ASSERT_EQ(s->getSelected(), CBackupItem::SelectedSelfAndSomeSubItems);
+  EXPECT_EQ(restoreSelection(dir / "d1", false),
+            (std::vector<std::string>{"C_data", "C_data/a", "C_data/c", "C_data/sub", "C_data/sub/s2"}));
+  // Unlisted entries come along when asked for.
+  EXPECT_EQ(restoreSelection(dir / "d2", true),
+            (std::vector<std::string>{"C_data", "C_data/a", "C_data/c", "C_data/sub", "C_data/sub/s2", "C_data/zz",
+                                      "C_data/zz/z"}));
+
+  // State 2 whose sub-items are selected: the folder is the root, and a
+  // fully selected folder brings everything, listed or not.
+  data->setSelected(CBackupItem::SelectedNone);
+  s->setSelected(CBackupItem::SelectedAll);
+  s->removeSubItem(1);
+  ASSERT_EQ(data->getSelected(), CBackupItem::SelectedSomeSubItems);
+  EXPECT_EQ(restoreSelection(dir / "d3", false), (std::vector<std::string>{"C_data", "C_data/sub", "C_data/sub/s1",
+                                                                           "C_data/sub/s2"}));
+  // Ignored for the destination: its contents go straight into it.
+  data->setSelected(CBackupItem::SelectedAll);
+  data->setIgnoreForDestPathGeneration(true);
+  s->setIgnoreForDestPathGeneration(true);
+  EXPECT_EQ(restoreSelection(dir / "d4", false),
+            (std::vector<std::string>{"B", "a", "c", "s1", "s2", "sub", "zz", "zz/z"}));
+
+  // Nothing selected: nothing restored.
+  data->setSelected(CBackupItem::SelectedNone);
+  EXPECT_EQ(restoreSelection(dir / "d5", false), std::vector<std::string>{});
+
+  item(base.get(), u"file", basq::IFileInfoBase::typeFile);
+  try {
+    strx::CRestoreSelectedItemsController(storage.get(), keys.get(), fs.get(), uriOf(dir / "d6"), base.get(), nullptr,
+                                          CTime(), false);
+    ADD_FAILURE();
+  } catch (const basq::CInvalidArgError& e) {
+    EXPECT_NE(e.getMessage().find(u"('file' type 1)"), String::npos) << e.getMessage().toUTF8();
+  }
+}
+
+TEST(URIDatabase, IDsAreSharedPerFolderAndReadBack) {
+  basq::P<strx::CURIDatabase> db = new strx::CURIDatabase();
+  int64_t a = db->getURIID(CURI(u"file:///C:/restore/a/b"));
+  EXPECT_EQ(db->getURIID(CURI(u"file:///C:/restore/a/b")), a);
+  EXPECT_EQ(db->getURIID(CURI(u"file:///C:/restore/a/./b")), a);
+  int64_t parent = db->getURIID(CURI(u"file:///C:/restore/a"));
+  int64_t c = db->getURIID(parent, u"c");
+  EXPECT_EQ(c, a + 1);  // one row more
+  EXPECT_EQ(db->getURIFromID(c), CURI(u"file:///C:/restore/a/c"));
+  int64_t drive = db->getURIID(CURI(u"file:///D:/"));
+  EXPECT_EQ(db->getURIFromID(drive).toString(true), String(u"file:///D:/"));
+  int64_t q = db->getURIID(CURI(u"http://host:81/?x=1#frag"));
+  EXPECT_EQ(db->getURIFromID(q).toString(true), String(u"http://host:81/"));
+  EXPECT_THROW(db->getURIFromID(1000), basq::CError);
+}
+
+// Collects the loader's results on its own thread.
+class CCollector : public basq::CBase, public virtual strx::IBackupItemLoader::ILoadedSubItemHandler {
+ public:
+  void handleLoadedSubItems(CBackupItem* item, strx::IBackupItemLoader::ItemArray* subItems) override {
+    basq::P<strx::IBackupItemLoader::CUpdateBackupItemAction> action =
+        new strx::IBackupItemLoader::CUpdateBackupItemAction(item, subItems);
+    action->performAction();
+  }
+};
+
+struct Waiter {
+  std::mutex m;
+  std::condition_variable cv;
+  int done = 0;
+  std::string error;
+  strx::IBackupItemLoader::DoneCallback callback() {
+    return [this](const std::exception* e) {
+      std::lock_guard<std::mutex> lock(m);
+      if (e) error = e->what();
+      ++done;
+      cv.notify_all();
+    };
+  }
+  void wait(int count) {
+    std::unique_lock<std::mutex> lock(m);
+    cv.wait(lock, [&] { return done >= count; });
+  }
+};
+
+std::vector<std::string> names(const CBackupItem& item) {
+  std::vector<std::string> out;
+  for (int32_t i = 0; i < item.getSubItemCount(); ++i) out.push_back(item.getSubItem(i)->getName().toUTF8());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(Restore, TheLoaderListsExactlyWhatARestoreAtThatTimeWrites) {
+  auto runs = fiveRuns();
+  basq::P<CStorageChest> chest = new CStorageChest(storage.get());
+  basq::P<CCollector> collector = new CCollector();
+  basq::P<strx::CBackupItemLoader> loader = new strx::CBackupItemLoader(collector.get(), chest.get(), keys.get());
+  Waiter waiter;
+  int requests = 0;
+  basq::P<CBackupItem> top = new CBackupItem();
+  loader->loadFolderContents(CBackupPath(), top.get(), CTime(), waiter.callback());
+  EXPECT_TRUE(top->getRefreshingSubItems() || top->getSubItemsInitialized());
+  waiter.wait(++requests);
+  EXPECT_EQ(names(*top), std::vector<std::string>{"C:\\data"});
+  EXPECT_TRUE(top->getSubItemsInitialized());
+  for (size_t i = 0; i < runs.size(); ++i) {
+    SCOPED_TRACE(i);
+    std::string dest = dir / ("dest" + std::to_string(i));
+    restoreAll(dest, runs[i].first);
+    for (const CBackupPath& folder : {root, sub}) {
+      basq::P<CBackupItem> item = new CBackupItem();
+      loader->loadFolderContents(folder, item.get(), runs[i].first, waiter.callback());
+      waiter.wait(++requests);
+      EXPECT_EQ(waiter.error, "");
+      std::vector<std::string> written;
+      std::string host = dest + "/C_data" + (folder == sub ? "/sub" : "");
+      for (const auto& e : std::filesystem::directory_iterator(host)) written.push_back(e.path().filename().string());
+      std::sort(written.begin(), written.end());
+      EXPECT_EQ(names(*item), written);
+    }
+  }
+  // Big's size and a file's time come along.
+  basq::P<CBackupItem> item = new CBackupItem();
+  loader->loadFolderContents(root, item.get(), CTime(), waiter.callback());
+  waiter.wait(++requests);
+  for (int32_t i = 0; i < item->getSubItemCount(); ++i) {
+    basq::P<CBackupItem> s = item->getSubItem(i);
+    if (s->getName() == String(u"big")) {
+      EXPECT_EQ(s->getSize(), 300000);
+    } else if (s->getName() == String(u"old")) {
+      EXPECT_EQ(s->getModifiedTime(), CTime::fromCTime(1234567890));
+    } else if (s->getName() == String(u"sub")) {
+      EXPECT_EQ(s->getType(), basq::IFileInfoBase::typeFolder);
+    }
+  }
+}
+
+TEST_F(Restore, ALoaderWithoutStorageFailsEveryRequest) {
+  basq::P<CStorageChest> chest = new CStorageChest(storage.get());
+  chest->failStorage = true;
+  basq::P<CCollector> collector = new CCollector();
+  Waiter waiter;
+  basq::P<CBackupItem> item = new CBackupItem();
+  basq::P<strx::CBackupItemLoader> loader;
+  {
+    basq::CLogCapture log;
+    loader = new strx::CBackupItemLoader(collector.get(), chest.get(), keys.get());
+    // Queued before the thread failed: aborted; after: refused.
+    for (int i = 1; i < 1000; ++i) {
+      try {
+        loader->loadFolderContents(root, item.get(), CTime(), waiter.callback());
+      } catch (const basq::CError& e) {
+        EXPECT_EQ(e.getMessage(), String(u"no storage today"));
+        return;
+      }
+      waiter.wait(i);
+      EXPECT_EQ(waiter.error, "Aborted due to top level exception.");
+    }
+    ADD_FAILURE() << "the loader kept serving";
+  }
+}
+
+}  // namespace
