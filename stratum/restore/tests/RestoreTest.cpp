@@ -220,6 +220,29 @@ TEST_F(Restore, EveryRunsTimeBringsBackThatRunsTree) {
   EXPECT_TRUE(std::filesystem::is_directory(dest + "/C_data#3"));
 }
 
+TEST_F(Restore, TheRestoreProgramRestoresALocalStorageAsOfATime) {
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  std::string tool = std::string(bin) + "/../tools/strx_restore";
+  ASSERT_TRUE(std::filesystem::exists(tool)) << tool;
+  auto runs = fiveRuns();
+  storage = nullptr;  // the program opens the storage on its own
+  std::string dest = dir / "dest", log = dir / "log.txt";
+  strxtest::ToolResult r = strxtest::runTool(tool + " " + shellQuote(dir / "storage") + " " + shellQuote(dest) +
+                                             " --password pw --time " + std::to_string(at(250).toCTime()) +
+                                             " --log " + shellQuote(log));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_EQ(r.out.substr(r.out.find("errors")), "errors 0\n");
+  materialize(dir / "expected", runs[1].second);
+  EXPECT_EQ(differences(dir / "expected", dest + "/C_data"), "");
+  EXPECT_EQ(logSummary(log), "");
+  // A wrong password restores nothing and says so.
+  r = strxtest::runTool(tool + " " + shellQuote(dir / "storage") + " " + shellQuote(dir / "dest2") +
+                        " --password wrong --log " + shellQuote(log) + " 2>/dev/null");
+  EXPECT_EQ(r.exitCode, 1);
+  EXPECT_FALSE(std::filesystem::exists(dir / "dest2/C_data/a"));
+}
+
 TEST_F(Restore, ControllerStepsAndItsErrors) {
   EXPECT_THROW(strx::CRestoreAllController(storage.get(), keys.get(), fs.get(), CURI(u"relative/dest"), CTime()),
                basq::CInvalidArgError);
