@@ -20,6 +20,7 @@
 #include "strx/AccountStatus.h"
 #include "strx/BackupItem.h"
 #include "strx/BackupRunBaseFoldersOrVolumeRoots.h"
+#include "strx/BackupStateDBRebuilder.h"
 #include "strx/BackupStatistics.h"
 #include "strx/BackupStatus.h"
 #include "strx/BackupVerifierOp.h"
@@ -268,6 +269,13 @@ basq::P<reliq::CPasswordKeyCache> gcKeys() {
 
 basq::P<strx::IBackupRunStatusProvider> gcRuns() {
   return new strx::CBackupStorageRunStatusProvider(gcStorage());
+}
+
+// The rebuilder writes what a loaded state holds into a database of its own.
+basq::P<strx::CBackupStateDB> rebuiltStateDB() {
+  static basq::P<strx::CBackupStateDB> db(
+      new strx::CBackupStateDB(basq::String(strxfuzz::privateFolder() + "/stateDB"), 1 << 20, 1000));
+  return db;
 }
 
 // Hints that are never due; a cursor's state is one time.
@@ -594,6 +602,17 @@ const std::vector<Entry>& entries() {
          basq::P<strx::CHintBasedGarbageCollector> gc(new strx::CHintBasedGarbageCollector(
              gcStorage(), gcRuns(), gcKeys(), new CNoHints(), basq::CTime::fromMicros(5)));
          gc->storeState(out);
+       }},
+      {"state-db-rebuilder-state",
+       [](basq::CDataInStream& in) {
+         basq::P<strx::CBackupStateDBRebuilder> r(
+             new strx::CBackupStateDBRebuilder(gcStorage(), gcKeys(), rebuiltStateDB(), in));
+         runSome(*r);
+       },
+       [](basq::CDataOutStream& out) {
+         basq::P<strx::CBackupStateDBRebuilder> r(
+             new strx::CBackupStateDBRebuilder(gcStorage(), gcKeys(), rebuiltStateDB()));
+         r->storeState(out);
        }},
   };
   static const std::vector<Entry> all = [] {

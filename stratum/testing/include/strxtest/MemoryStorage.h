@@ -237,8 +237,16 @@ class CMemoryBackupStorage : public basq::CBase, public virtual strx::IBackupSto
  private:
   class CFolderEnum : public basq::CBase, public virtual strx::IFolderBasedFileEnum {
    public:
+    // A restored enumeration stands on the file it stood on, as a grouper
+    // resumed with it expects.
     CFolderEnum(CMemoryBackupStorage* storage, const basq::String& prefix, const basq::String& last, bool started)
-        : m_storage(storage), m_prefix(prefix), m_last(last), m_started(started) {}
+        : m_storage(storage), m_prefix(prefix), m_last(last), m_started(started) {
+      auto it = m_storage->files.find(m_last);
+      if (m_started && it != m_storage->files.end() && strx::CFolderBasedFileID::isValid(m_last)) {
+        m_id = strx::CFolderBasedFileID(m_last);
+        m_time = it->second.storeTime;
+      }
+    }
     bool next() override {
       const basq::String start = m_prefix.isEmpty() ? basq::String("F-") : basq::String("F-") + m_prefix + "-";
       auto it = m_started ? m_storage->files.upper_bound(m_last) : m_storage->files.lower_bound(start);
