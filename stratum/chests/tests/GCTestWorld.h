@@ -2,7 +2,9 @@
 // A local storage filled the way backup runs fill it, for the garbage
 // collection tests: run files of each status, folder index parts whose
 // entries name data items and batches, batches, and the link files, each
-// stored at a chosen time. names() lists what the storage holds.
+// stored at a chosen time. names() lists what the storage holds. With
+// inMemory the same files go to the in-memory storage instead (folder-based
+// files only: it keeps no data items).
 
 #include <map>
 #include <set>
@@ -20,6 +22,7 @@
 #include "strx/DataItemID.h"
 #include "strx/FolderIndexFile.h"
 #include "strx/FolderRevisionID.h"
+#include "strxtest/MemoryStorage.h"
 
 namespace chesttest {
 
@@ -27,29 +30,46 @@ class GCWorld : public StorageFolder {
  public:
   basq::P<strx::CBackupParams> params{new strx::CBackupParams()};
   basq::P<CTestLocalStorage> storage;
+  basq::P<strxtest::CMemoryBackupStorage> memory;
 
-  GCWorld() {
+  explicit GCWorld(bool inMemory = false) {
     params->setCipher(reliq::CCipherManager::get().getCipher("null").get());
     params->setIDCipher(reliq::CCipherManager::get().getCipher("null").get());
     params->setEncryptPassword(basq::TCryptBuffer<char>::fromString("pw"));
     params->setEncryptKeyIterations(1);
-    storage = open();
+    if (inMemory)
+      memory = new strxtest::CMemoryBackupStorage();
+    else
+      storage = open();
     basq::CTime::setClock([this] { return basq::CTime::fromMicros(m_now); });
   }
   ~GCWorld() { basq::CTime::setClock(nullptr); }
 
   basq::P<reliq::CPasswordKeyCache> keys() const { return params->getEncryptKeyCache(); }
+  // The storage the files go to.
+  basq::P<strx::IBackupStorage> target() const {
+    return memory ? basq::P<strx::IBackupStorage>(memory) : basq::P<strx::IBackupStorage>(storage);
+  }
+  void put(const std::string& name, const std::string& bytes) {
+    if (memory)
+      memory->put(basq::String(name), bytes);
+    else
+      storage->put(name, bytes);
+  }
 
   // What is stored from now on is stored at t (seconds).
-  void at(int64_t t) { m_now = t * 1000000; }
+  void at(int64_t t) {
+    m_now = t * 1000000;
+    if (memory) memory->now = basq::CTime::fromMicros(m_now);
+  }
   static basq::CTime time(int64_t t) { return basq::CTime::fromMicros(t * 1000000); }
 
   // Status 1 open, 2 ended, 3 legacy; 0 leaves no file.
   void run(int64_t id, int status) {
     const std::string hex = basq::toHexString(id).toUTF8();
-    if (status == 3 || status == 2 || status == 1) storage->put("R-" + hex, "legacy");
-    if (status == 1 || status == 2) storage->put("R-" + hex + "-B-F", "begin");
-    if (status == 2) storage->put("R-" + hex + "-E", "end");
+    if (status == 3 || status == 2 || status == 1) put("R-" + hex, "legacy");
+    if (status == 1 || status == 2) put("R-" + hex + "-B-F", "begin");
+    if (status == 2) put("R-" + hex + "-E", "end");
   }
 
   std::string folder(const std::string& path) const {
@@ -105,15 +125,15 @@ class GCWorld : public StorageFolder {
       }
       w.addEntry(basq::String("f" + std::to_string(i++)), true, -1, meta, &data, 1);
       if (!links) continue;
-      if (!r.item.empty()) storage->uploadFolderRevisionToDataItemLink(basq::String(rev(folder, run)), basq::String(r.item));
+      if (!r.item.empty()) target()->uploadFolderRevisionToDataItemLink(basq::String(rev(folder, run)), basq::String(r.item));
       else if (r.batch.rfind(rev(folder, run) + "-", 0) != 0)
-        storage->uploadFolderRevisionToDataBatchLink(basq::String(rev(folder, run)), basq::String(r.batch));
+        target()->uploadFolderRevisionToDataBatchLink(basq::String(rev(folder, run)), basq::String(r.batch));
     }
     basq::CBufferStream s;
     basq::CDataOutStream out(s);
     w.store(out);
     const basq::TBuffer<unsigned char>& b = s.getBuffer();
-    storage->uploadFolderIndexPart(basq::String(rev(folder, run)), num, b.getData(), int(b.getUsed()), last,
+    target()->uploadFolderIndexPart(basq::String(rev(folder, run)), num, b.getData(), int(b.getUsed()), last,
                                    last && type != strx::folderIndexFileTypeDeleted ? 100 : (last ? 0 : -1), type);
   }
   void full(const std::string& folder, int64_t run, const std::vector<Ref>& refs = {}) {
@@ -126,7 +146,7 @@ class GCWorld : public StorageFolder {
     part(folder, run, 0, strx::folderIndexFileTypeDeleted, true, {});
   }
   void batch(const std::string& folder, int64_t run, int32_t num) {
-    storage->uploadDataBatch(basq::String(rev(folder, run)), num, "b", 1);
+    target()->uploadDataBatch(basq::String(rev(folder, run)), num, "b", 1);
   }
   // A data item's head file, naming its base.
   void dataItem(const std::string& id, const std::string& base = "") {
@@ -136,13 +156,18 @@ class GCWorld : public StorageFolder {
     basq::CBufferStream s;
     basq::CDataOutStream out(s);
     h.store(out);
-    storage->put("D-" + id + "-H", std::string(reinterpret_cast<const char*>(s.getBuffer().getData()),
+    put("D-" + id + "-H", std::string(reinterpret_cast<const char*>(s.getBuffer().getData()),
                                                s.getBuffer().getUsed()));
   }
 
   // Every folder-based and data-based file the storage holds.
   std::set<std::string> names() {
     std::set<std::string> v;
+    if (memory) {
+      for (const auto& [name, file] : memory->files)
+        if (name.startsWith(basq::String("F-")) || name.startsWith(basq::String("D-"))) v.insert(name.toUTF8());
+      return v;
+    }
     basq::P<strx::IFolderBasedFileEnum> f = storage->createFolderBasedFileEnum(basq::String());
     while (f->next()) v.insert(f->getCurrFileID().toString().toUTF8());
     basq::P<strx::IDataBasedFileEnum> d = storage->createDataBasedFileEnum();

@@ -42,9 +42,9 @@ basq::TBuffer<unsigned char> stateOf(const std::function<void(basq::CDataOutStre
 // Runs a folder collector over every folder to its end; with resume, it
 // is stored and rebuilt from its state after every step.
 void collectFolders(GCWorld& w, basq::CTime cutOff, bool resume) {
-  P<IBackupRunStatusProvider> runs(new CBackupStorageRunStatusProvider(w.storage));
+  P<IBackupRunStatusProvider> runs(new CBackupStorageRunStatusProvider(w.target()));
   P<CFolderBasedGarbageCollector> gc(
-      new CFolderBasedGarbageCollector(w.storage, runs, cutOff, w.keys(), String(), false));
+      new CFolderBasedGarbageCollector(w.target(), runs, cutOff, w.keys(), String(), false));
   for (int steps = 0; !gc->isFinished(); ++steps) {
     ASSERT_LT(steps, 10000);
     gc->work();
@@ -52,7 +52,7 @@ void collectFolders(GCWorld& w, basq::CTime cutOff, bool resume) {
     basq::TBuffer<unsigned char> state = stateOf([&](basq::CDataOutStream& out) { gc->storeState(out); });
     basq::CBufferStream in(&state);
     basq::CDataInStream data(in);
-    gc = new CFolderBasedGarbageCollector(w.storage, runs, w.keys(), &data);
+    gc = new CFolderBasedGarbageCollector(w.target(), runs, w.keys(), &data);
   }
 }
 
@@ -168,9 +168,11 @@ const Table kTables[] = {
 
 TEST(GarbageCollector, FolderTablesGiveTheSurvivorsAlsoWhenResumedAtEveryStep) {
   for (const Table& t : kTables) {
-    for (bool resume : {false, true}) {
-      SCOPED_TRACE(std::string(t.name) + (resume ? ", resumed" : ""));
-      GCWorld w;
+    for (int variant = 0; variant < 3; ++variant) {
+      // The local storage in one go and resumed, and the in-memory one resumed.
+      const bool resume = variant > 0, inMemory = variant == 2;
+      SCOPED_TRACE(std::string(t.name) + (resume ? ", resumed" : "") + (inMemory ? ", in memory" : ""));
+      GCWorld w(inMemory);
       const Names expected = t.build(w);
       collectFolders(w, GCWorld::time(t.cutOff), resume);
       EXPECT_EQ(w.names(), expected);
