@@ -41,9 +41,13 @@
 #include "strx/FileSystemFilterDescription.h"
 #include "strx/FileSystemIteratorFilterWorker.h"
 #include "strx/FolderBasedFileDesc.h"
+#include "strx/FolderBackupManager.h"
 #include "strx/FolderContentsPacker.h"
 #include "strx/LazyInitFileSystemProxy.h"
 #include "strx/BackupFileSystem.h"
+#include "strx/BackupRunManager.h"
+#include "strx/NodeIDManager.h"
+#include "strx/VolumeIDManager.h"
 #include "strx/FolderDiff.h"
 #include "strx/FolderIndexCreator.h"
 #include "strx/GarbageCollector.h"
@@ -448,6 +452,45 @@ std::vector<Entry> dataFormatEntries() {
   };
 }
 
+// The folder backup manager's state, read against an empty storage, state
+// database and file system in the private folder.
+struct RunDriverWorld {
+  RunDriverWorld() {
+    fileSystem = new strx::CBackupFileSystem(nullptr, nullptr);
+    db = new strx::CBackupStateDB(basq::String(strxfuzz::privateFolder() + "/stateDB"), 1 << 20, 1000);
+    volumeIDs = new strx::CVolumeIDManager(fileSystem);
+    nodeIDs = new strx::CNodeIDManager(db, fileSystem, volumeIDs, strx::CWindowsFilePath());
+    runManager = new strx::CBackupRunManager(db, 1);
+  }
+  basq::P<strx::CFolderBackupManager> load(basq::CDataInStream& in) {
+    return new strx::CFolderBackupManager(runManager, gcStorage(), db, fileSystem, volumeIDs, nodeIDs, plainParams(),
+                                          nullptr, in);
+  }
+  basq::P<strx::IBackupFileSystem> fileSystem;
+  basq::P<strx::CBackupStateDB> db;
+  basq::P<strx::CVolumeIDManager> volumeIDs;
+  basq::P<strx::CNodeIDManager> nodeIDs;
+  basq::P<strx::CBackupRunManager> runManager;
+};
+
+RunDriverWorld& runDriverWorld() {
+  static RunDriverWorld world;
+  return world;
+}
+
+std::vector<Entry> runDriverEntries() {
+  return {
+      {"folder-backup-manager-state", [](basq::CDataInStream& in) { runDriverWorld().load(in); },
+       [](basq::CDataOutStream& out) {
+         RunDriverWorld& w = runDriverWorld();
+         basq::P<strx::CFolderBackupManager> m(new strx::CFolderBackupManager(
+             w.runManager, gcStorage(), w.db, w.fileSystem, w.volumeIDs, w.nodeIDs, plainParams(), nullptr,
+             strx::CBackupPath(u"C:\\data"), 1, sampleContents(), basq::CTimeSpan::fromMicros(0), true, false));
+         m->storeState(out);
+       }},
+  };
+}
+
 const std::vector<Entry>& entries() {
   static const std::vector<Entry> table = {
       record<strx::CChestStatus>("chest-status", strx::CChestStatus(3, u"chest", 1000)),
@@ -620,6 +663,7 @@ const std::vector<Entry>& entries() {
     for (Entry& e : storageEntries()) v.push_back(std::move(e));
     for (Entry& e : sourceEntries()) v.push_back(std::move(e));
     for (Entry& e : dataFormatEntries()) v.push_back(std::move(e));
+    for (Entry& e : runDriverEntries()) v.push_back(std::move(e));
     return v;
   }();
   return all;

@@ -42,13 +42,14 @@ class CBackupFileSystemIterator : public CFolderQueueIterator {
 }  // namespace
 
 CFileStreamManager::CFileStreamManager(const CBackupPath& path, bool followSymLinks, basq::IFileSystem* fileSystem,
-                                       const CPathToURIMapper* mapper)
+                                       const CPathToURIMapper* mapper, bool hasMainData)
     : m_path(path), m_follow(followSymLinks), m_fileSystem(fileSystem) {
   m_uri = mapper ? mapper->mapPathToURI(path) : CPathToURIMapper().mapPathToURI(path);
+  if (hasMainData) m_streamIDs.add(basq::String());
 }
 
 basq::P<basq::IInStream> CFileStreamManager::openStream(const basq::String& streamID) {
-  if (!streamID.isEmpty())
+  if (!streamID.isEmpty() || m_streamIDs.isEmpty())
     throw basq::CInvalidArgError(u"CFileStreamManager::openStream", u"Unknown stream ID '" + streamID + u"'");
   return m_fileSystem->createStream(m_uri, basq::IIOStream::accessRead, basq::IIOStream::flagNone);
 }
@@ -66,7 +67,15 @@ CBackupFileSystem::CBackupFileSystem(basq::IFileSystem* fileSystem, const CPathT
 }
 
 basq::P<IFileStreamManager> CBackupFileSystem::createStreamManager(const CBackupPath& path, bool followSymLinks) {
-  return basq::P<IFileStreamManager>(new CFileStreamManager(path, followSymLinks, m_fileSystem, &m_mapper));
+  // A missing entry keeps its main stream, whose opening then fails.
+  basq::P<basq::IFileInfoBase> info;
+  try {
+    info = m_fileSystem->getFileInfo(mapPathToURI(path), followSymLinks);
+  } catch (const basq::CFileSystemError& e) {
+    if (e.getProblem() != basq::CFileSystemError::notFound) throw;
+  }
+  const bool hasMainData = !info || info->getType() == basq::IFileInfoBase::typeFile;
+  return basq::P<IFileStreamManager>(new CFileStreamManager(path, followSymLinks, m_fileSystem, &m_mapper, hasMainData));
 }
 
 basq::P<IFileStreamManager> CBackupFileSystem::createStreamManagerWithState(basq::CDataInStream& state) {

@@ -125,18 +125,19 @@ TEST(FolderDiff, DeletedFaultyAndCaseChangedEntries) {
   for (const auto& c : nothingRecorded.getChanges()) EXPECT_EQ(c.changeType, 1);
 }
 
-TEST(FolderDiff, SortsByCodeUnits) {
+// The order of the stored folder indexes: code points, where UTF-16 units
+// would put characters beyond U+FFFF before those from U+E000 on.
+TEST(FolderDiff, SortsByCodePoints) {
   strx::CFolderContents current;
-  current.getItems().add(item("b", 0));
-  current.getItems().add(item("\xee\x80\x80", 0));      // U+E000
-  current.getItems().add(item("\xf0\x90\x80\x80", 0));  // U+10000, a surrogate pair
-  current.getItems().add(item("B", 0));
+  for (const char* name : {"b", "\xee\x80\x80" /* U+E000 */, "\xf0\x9f\x98\x80x" /* U+1F600 x */,
+                           "\xef\xbc\x81y" /* U+FF01 y */, "\xf0\x90\x80\x80" /* U+10000 */, "B", "a"})
+    current.getItems().add(item(name, 0));
   CFolderDiff d(current, nullptr, false);
   d.sortChanges();
-  EXPECT_EQ(d.getChanges()[0].item.getName(), String("B"));
-  EXPECT_EQ(d.getChanges()[1].item.getName(), String("b"));
-  EXPECT_EQ(d.getChanges()[2].item.getName(), String("\xf0\x90\x80\x80"));
-  EXPECT_EQ(d.getChanges()[3].item.getName(), String("\xee\x80\x80"));
+  const char* expected[] = {"B", "a", "b", "\xee\x80\x80", "\xef\xbc\x81y", "\xf0\x90\x80\x80",
+                            "\xf0\x9f\x98\x80x"};
+  ASSERT_EQ(d.getChanges().size(), 7u);
+  for (size_t i = 0; i < 7; ++i) EXPECT_EQ(d.getChanges()[i].item.getName(), String(expected[i])) << i;
 }
 
 TEST(FolderDiff, StreamVersions) {

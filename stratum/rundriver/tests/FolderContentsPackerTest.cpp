@@ -123,7 +123,7 @@ TEST_F(PackerTest, AFolderErrorIsThrownUntilSkipped) {
       EXPECT_EQ(p->isCurrFolderOriginallyIncludingBaseFolder(), line.rfind("C:\\src\\sub:", 0) == 0);
     } catch (const basq::CError& e) {
       ++errors;
-      EXPECT_EQ(e.getCode(), 5);
+      EXPECT_EQ(e.getCode(), EACCES);
       EXPECT_EQ(p->getCurrFolderPath().getPath(), String(u"C:\\src\\only-doc"));
       EXPECT_THROW(p->getPack(), basq::CError);
       p->skipError();

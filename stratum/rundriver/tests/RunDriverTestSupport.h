@@ -3,9 +3,12 @@
 
 #include <string>
 
+#include <cerrno>
+#include <set>
 #include <vector>
 
 #include "basq/Stream.h"
+#include "strx/BackupFileInfo.h"
 #include "strx/BackupReportWriter.h"
 #include "strx/FileSet.h"
 #include "strx/FileSystemProxyBase.h"
@@ -24,16 +27,55 @@ inline basq::P<basq::ITEnum<basq::P<strx::IFileSet>>> fileSets(std::vector<basq:
   return basq::P<basq::ITEnum<basq::P<strx::IFileSet>>>(new basq::TEnum<basq::P<strx::IFileSet>>(std::move(v)));
 }
 
-// Refuses the information of one path, as a folder closed to us would
-// (as root, chmod 000 denies nothing).
+// The error a file system gives for a place closed to us.
+inline basq::CError accessDenied() {
+  return basq::CError(u"Permission denied", basq::sysErrorDomain(), EACCES,
+                      basq::CProps{{basq::CFileSystemError::paramProblem(), u"5"}});
+}
+
+// The streams of a file that cannot be opened.
+class CDenyingStreams : public basq::CBase, public virtual strx::IFileStreamManager {
+ public:
+  explicit CDenyingStreams(strx::IFileStreamManager* inner) : m_inner(inner) {}
+  const basq::TArray<basq::String>& getStreamIDs() const override { return m_inner->getStreamIDs(); }
+  basq::P<basq::IInStream> openStream(const basq::String&) override { throw accessDenied(); }
+  void storeState(basq::CDataOutStream& out) const override { m_inner->storeState(out); }
+
+ private:
+  basq::P<strx::IFileStreamManager> m_inner;
+};
+
+// Refuses the information of one path, and the streams of others, as a
+// place closed to us would (as root, chmod 000 denies nothing).
 class CDenyingFileSystem : public strx::CFileSystemProxyBase {
  public:
   explicit CDenyingFileSystem(strx::IBackupFileSystem* inner) : CFileSystemProxyBase(inner) {}
   basq::P<strx::IBackupFileInfo> getFileInfo(const strx::CBackupPath& path, bool follow) override {
-    if (path.getPath() == denied) throw basq::CError(u"Access is denied.", u"sys", 5);
-    return CFileSystemProxyBase::getFileInfo(path, follow);
+    if (path.getPath() == denied) throw accessDenied();
+    basq::P<strx::IBackupFileInfo> info = CFileSystemProxyBase::getFileInfo(path, follow);
+    if (!encrypted.count(path.getPath())) return info;
+    basq::P<strx::CBackupFileInfo> copy(new strx::CBackupFileInfo(info.get()));
+    copy->m_attributes |= basq::IFileInfoBase::attrEncrypted;
+    return copy;
   }
+  basq::P<strx::IFileStreamManager> createStreamManager(const strx::CBackupPath& path, bool follow) override {
+    basq::P<strx::IFileStreamManager> inner = CFileSystemProxyBase::createStreamManager(path, follow);
+    if (!deniedStreams.count(path.getPath())) return inner;
+    return basq::P<strx::IFileStreamManager>(new CDenyingStreams(inner));
+  }
+  // The next refuseStreamManagerStates stored stream managers: reads their
+  // first four bytes and refuses the rest.
+  basq::P<strx::IFileStreamManager> createStreamManagerWithState(basq::CDataInStream& state) override {
+    if (refuseStreamManagerStates <= 0) return CFileSystemProxyBase::createStreamManagerWithState(state);
+    --refuseStreamManagerStates;
+    state.readInt32();
+    throw basq::CError(u"stream manager state refused");
+  }
+  int refuseStreamManagerStates = 0;
   basq::String denied;
+  std::set<basq::String> deniedStreams;
+  // Paths whose information says encrypted.
+  std::set<basq::String> encrypted;
 };
 
 struct MemoryReport {

@@ -9,11 +9,11 @@
 namespace strx {
 
 // The streams of one file of a base-library file system: the main data
-// (stream ID "") alone.
+// (stream ID "") alone; a folder or link has none.
 class CFileStreamManager : public basq::CBase, public virtual IFileStreamManager {
  public:
   CFileStreamManager(const CBackupPath& path, bool followSymLinks, basq::IFileSystem* fileSystem,
-                     const CPathToURIMapper* mapper);
+                     const CPathToURIMapper* mapper, bool hasMainData = true);
 
   const basq::TArray<basq::String>& getStreamIDs() const override { return m_streamIDs; }
   // CInvalidArgError for a stream ID the file does not have.
@@ -26,7 +26,7 @@ class CFileStreamManager : public basq::CBase, public virtual IFileStreamManager
   bool m_follow;
   basq::P<basq::IFileSystem> m_fileSystem;
   basq::CURI m_uri;
-  basq::TArray<basq::String> m_streamIDs{basq::String()};
+  basq::TArray<basq::String> m_streamIDs;
 };
 
 class CBackupFileSystem : public basq::CBase, public virtual IBackupFileSystem {
@@ -36,6 +36,7 @@ class CBackupFileSystem : public basq::CBase, public virtual IBackupFileSystem {
   CBackupFileSystem(basq::IFileSystem* fileSystem, const CPathToURIMapper* mapper);
 
   bool waitInitialized(int) override { return true; }
+  // The main data stream only for what is a file now.
   basq::P<IFileStreamManager> createStreamManager(const CBackupPath& path, bool followSymLinks) override;
   basq::P<IFileStreamManager> createStreamManagerWithState(basq::CDataInStream& state) override;
   int64_t tryGetTemporaryVolumeID(const CBackupPath& path, bool followSymLinks) override;

@@ -8,6 +8,7 @@
 #include "basq/Base.h"
 #include "basq/Stream.h"
 #include "strx/FolderItem.h"
+#include "strx/NameOrder.h"
 
 namespace strx {
 
@@ -27,9 +28,12 @@ class CFolderDiff : public basq::CBase {
     bool matched = false;
   };
 
-  // Ordinal by item name.
+  // By item name in code-point order, the order of the stored folder
+  // indexes.
   struct CChangeComparer {
-    bool operator()(const Change& a, const Change& b) const { return a.item.getName().compare(b.item.getName()) < 0; }
+    bool operator()(const Change& a, const Change& b) const {
+      return compareNamesInCodePointOrder(a.item.getName(), b.item.getName()) < 0;
+    }
   };
 
   // The list is left in build order; sortChanges puts it in name order.

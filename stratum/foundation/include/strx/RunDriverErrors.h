@@ -2,6 +2,7 @@
 // Errors of the file backup run.
 
 #include "basq/Time.h"
+#include "strx/BackupPath.h"
 #include "strx/EngineErrors.h"
 
 namespace strx {
@@ -34,6 +35,10 @@ class CEncryptedFileUnsupportedError : public basq::CError {
  public:
   explicit CEncryptedFileUnsupportedError(const basq::CProps& props = basq::CProps())
       : basq::CError("Encrypted files are not supported", backupErrorDomain(), errorCode(), props) {}
+  // "itempath" names the item.
+  CEncryptedFileUnsupportedError(const CBackupPath& itemPath, const basq::CError* cause)
+      : basq::CError("Encrypted files are not supported", backupErrorDomain(), errorCode(),
+                     basq::CProps{{"itempath", itemPath.getPath()}}, cause) {}
   static int64_t errorCode() { return 16; }
   BASQ_ERROR_CLONE(CEncryptedFileUnsupportedError)
 };

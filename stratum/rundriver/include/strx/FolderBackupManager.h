@@ -1,0 +1,237 @@
+#pragma once
+// Backs up one source folder in one run of a file backup: compares the
+// folder with what the state database remembers, stores the streams of new
+// and changed files (small ones in data batches, large ones as block-level
+// deltas in data items), writes the folder's index and records what it did.
+// A step machine: every work call does one small step, and the manager can
+// be stored at any time and rebuilt from its state.
+
+#include <cstdint>
+#include <set>
+#include <unordered_map>
+
+#include "basq/Array.h"
+#include "basq/Buffer.h"
+#include "basq/Error.h"
+#include "basq/Time.h"
+#include "strx/BackupDataInfoBuilder.h"
+#include "strx/BackupParams.h"
+#include "strx/BackupReportWriter.h"
+#include "strx/BackupRunManager.h"
+#include "strx/BackupStateDB.h"
+#include "strx/BackupStatistics.h"
+#include "strx/DataBatch.h"
+#include "strx/DataItemBlockHashes.h"
+#include "strx/DataItemCreator.h"
+#include "strx/Differ.h"
+#include "strx/FileHasher.h"
+#include "strx/FolderDiff.h"
+#include "strx/FolderIndexCreator.h"
+#include "strx/FolderIndexData.h"
+#include "strx/FolderIndexMetaInfo.h"
+#include "strx/NodeIDManager.h"
+#include "strx/VolumeIDManager.h"
+
+namespace strx {
+
+class CFolderBackupManager : public basq::CBase {
+ public:
+  enum State : int32_t {
+    GoToNextChange = 2,
+    HandlingChange = 3,
+    HashingFile = 4,
+    GoToNextStream = 5,
+    AddStreamToBatch = 6,
+    BuildOldDataInfo = 7,
+    DiffStream = 8,
+    FinishChange_CopyInfoFromHardLinkedObjectFromThisRun = 9,
+    FinishChange_Unchanged = 10,
+    FinishChange_Diffed = 11,
+    DoneWithCurrChange = 12,
+    AllChangesDone = 13,
+    WaitForUploads_Obsolete = 14,
+    FinalizeFolder = 15,
+    PrepareRecursiveDeletedFolderList = 16,
+    HandleNextRecursiveDeletedFolder = 17,
+    PreWaitForDeletedFolderUploads_Obsolete = 18,
+    WaitForDeletedFolderUploads_Obsolete = 19,
+    Done = 20,
+    FlushStorageCache = 21,
+    PrepareMaintenanceList = 22,
+    NextMaintenance = 23,
+  };
+
+  struct BlockHashInfo {
+    basq::P<CDataItemBlockHashes> blockHashes;
+    // When the item finishes, the stream's cached block hashes become these
+    // (go without them).
+    bool updateCache = false;
+  };
+  struct MaintenanceRecord {
+    int64_t pathID = -1;
+    int32_t folderIndexType = 0;
+  };
+  struct IndexEntryInfo {
+    CFolderIndexMetaInfo metaInfo;
+    basq::TArray<CFolderIndexData> indexData;
+  };
+
+  // contents: the items of the folder that the plan's file sets include.
+  CFolderBackupManager(CBackupRunManager* runManager, IBackupStorage* storage, CBackupStateDB* stateDB,
+                       IBackupFileSystem* fileSystem, CVolumeIDManager* volumeIDManager,
+                       CNodeIDManager* nodeIDManager, const CBackupParams* params,
+                       CBackupReportWriter* reportWriter, const CBackupPath& folderPath, int64_t runID,
+                       const CFolderContents& contents, const basq::CTimeSpan& dataRetention,
+                       bool forceFullFolderIndex, bool skipUnchangedFolders);
+  // From a state of versions 2 to 6.
+  CFolderBackupManager(CBackupRunManager* runManager, IBackupStorage* storage, CBackupStateDB* stateDB,
+                       IBackupFileSystem* fileSystem, CVolumeIDManager* volumeIDManager,
+                       CNodeIDManager* nodeIDManager, const CBackupParams* params,
+                       CBackupReportWriter* reportWriter, basq::CDataInStream& state);
+  ~CFolderBackupManager() override;
+
+  void work();
+  bool isFinished() const { return m_state == Done; }
+  // Version 6.
+  void storeState(basq::CDataOutStream& out) const;
+  bool shouldStoreState() const { return false; }
+  int64_t getHandledFileMainDataSizeSum() const;
+  bool isBackupSourceFileOpen() const;
+  // Thrown at the start of handling every change; none clears it.
+  void setFakeErrorWhileHandlingChange(const basq::CError* error);
+
+  State getState() const { return m_state; }
+  const CBackupStatistics& getStats() const { return m_stats; }
+  int32_t getPreExistingDataItemCount() const { return m_preExistingDataItemCount; }
+  const CBackupPath& getFolderPath() const { return m_folderPath; }
+  const CBackupPath& getCurrItemPath() const { return m_currItemPath; }
+  basq::PC<CBackupParams> getParams() const { return m_params; }
+  basq::P<IBackupStorage> getStorage() const { return m_storage; }
+  basq::P<CBackupStateDB> getHistoryDB() const { return m_db; }
+  basq::P<IBackupFileSystem> getFileSystem() const { return m_fileSystem; }
+  basq::P<CBackupRunManager> getRunManager() const { return m_runManager; }
+  basq::P<CVolumeIDManager> getVolumeIDManager() const { return m_volumeIDManager; }
+  basq::P<CNodeIDManager> getNodeIDManager() const { return m_nodeIDManager; }
+  basq::P<CBackupReportWriter> getBackupReportWriter() const { return m_reportWriter; }
+  bool isFullIndex() const { return m_fullIndex; }
+
+  bool shouldLetErrorThrough(basq::CError& error);
+
+ protected:
+  void workGoToNextChange();
+  void workHandlingChange();
+  void workHashingFile();
+  void workGoToNextStream();
+  void workAddStreamToBatch();
+  void workBuildOldDataInfo();
+  void workDiffStream();
+  void workFinishChange_CopyInfoFromHardLinkedObjectFromThisRun();
+  void workFinishChange_Unchanged();
+  void workFinishChange_Diffed();
+  void workDoneWithCurrChange();
+  void workAllChangesDone();
+  void workWaitForUploads_Obsolete() { m_state = FinalizeFolder; }
+  void workFinalizeFolder();
+  void workPrepareRecursiveDeletedFolderList();
+  void workHandleNextRecursiveDeletedFolder();
+  void workPreWaitForDeletedFolderUploads_Obsolete() { m_state = PrepareMaintenanceList; }
+  void workWaitForDeletedFolderUploads_Obsolete() { m_state = PrepareMaintenanceList; }
+  void workFlushStorageCache() { m_state = Done; }
+  void workPrepareMaintenanceList();
+  void workNextMaintenance();
+
+  void setState(State state);
+  bool isCurrentlyWorkingOnNonDeletedFileChange() const;
+  int64_t getCurrentFileHandledSize() const;
+
+  void ensureFileStreamManagerInitialized();
+  void ensureCurrStreamInitialized();
+  void ensureDataInfoBuilderInitialized();
+  void ensureDataItemCreatorInitialized();
+  void ensureStreamDifferInitialized();
+  void ensureDataBatchCreatorInitialized();
+  void initiateHandleCurrStream();
+  void finishCurrStream(const CDataItemID& dataItemID, CDiffDataAnalyzer* analyzer);
+  static void initIndexData(CFolderIndexData& data, const CBackupStateDB::StreamInfo& info);
+  void initIndexDataFromDBInfo();
+  // asHardLink: the entry names the target stored earlier in this run.
+  void addIndexEntry(bool changed, bool asHardLink);
+  void addRecursiveDeletedFolder(int64_t pathID);
+  void uploadDeletedFolderIndexFile(const basq::String& folderRevisionID);
+  void handleItemBackupError(const std::exception& e);
+  bool shouldLetErrorThrough(const std::exception& e);
+
+ private:
+  void reopenInputStream();
+  void workItemState();
+  const CFolderDiff::Change& currentChange() const;
+  basq::String currentItemName() const { return m_currItemPath.getName(); }
+
+  // Collaborators.
+  basq::P<CBackupRunManager> m_runManager;
+  basq::P<IBackupStorage> m_storage;
+  basq::P<CBackupStateDB> m_db;
+  basq::P<IBackupFileSystem> m_fileSystem;
+  basq::P<CVolumeIDManager> m_volumeIDManager;
+  basq::P<CNodeIDManager> m_nodeIDManager;
+  basq::PC<CBackupParams> m_params;
+  basq::P<CBackupReportWriter> m_reportWriter;
+
+  // The folder.
+  CBackupPath m_folderPath;
+  int64_t m_runID = -1;
+  basq::String m_folderRevisionID;
+  int32_t m_fullDigestID = -1;
+  int32_t m_blockDigestID = -1;
+  basq::P<reliq::IDigestType> m_blockDigestType;
+  bool m_fullIndex = false;
+  basq::P<CFolderDiff> m_folderDiff;
+  basq::P<CFolderIndexCreator> m_folderIndexCreator;
+  basq::P<CDataBatchCreator> m_dataBatchCreator;
+  std::set<basq::String> m_referenceKeys;
+  std::set<basq::String> m_writtenKeys;
+  std::unordered_map<int64_t, IndexEntryInfo> m_indexEntryInfos;
+  basq::TArray<int64_t> m_deletedFolderIDs;
+  basq::TArray<int64_t> m_recursiveDeletedFolderIDs;
+  int32_t m_recursiveDeletedIndex = -1;
+  basq::TArray<MaintenanceRecord> m_maintenanceRecords;
+  int32_t m_maintenanceIndex = -1;
+  basq::CTimeSpan m_dataRetention;
+  int64_t m_folderFileSizeSum = 0;
+  int64_t m_handledSizeSum = 0;
+  int32_t m_preExistingDataItemCount = 0;
+  CBackupStatistics m_stats;
+  State m_state = GoToNextChange;
+  basq::P<basq::CError> m_fakeError;
+
+  // The change being handled.
+  int32_t m_currChangeIndex = -1;
+  int32_t m_currChangeType = CFolderDiff::changeUnchanged;
+  CBackupPath m_currItemPath;
+  int64_t m_currItemPathID = -1;
+  int64_t m_nodeID = -1;
+  CBackupPath m_hardLinkTargetPath;
+  int64_t m_hardLinkTargetPathID = -1;
+  bool m_itemHadError = false;
+  CFolderIndexMetaInfo m_itemMetaInfo;
+  basq::TArray<CFolderIndexData> m_itemIndexData;
+  int32_t m_itemIndexDataCount = 0;
+  basq::TArray<CBackupStateDB::StreamInfo> m_streamInfos;
+  basq::TArray<BlockHashInfo> m_blockHashInfos;
+  basq::P<CFileHasher> m_fileHasher;
+  int32_t m_currStreamIndex = -1;
+  basq::String m_currStreamName;
+  basq::P<IFileStreamManager> m_fileStreamManager;
+  basq::P<basq::IInStream> m_currInputStream;
+  bool m_reopenInputStream = false;
+  int64_t m_savedStreamPosition = -1;
+  // Where the stream stood that an error stream replaced; -1 when none.
+  int64_t m_errorStreamPosition = -1;
+  bool m_errorStreamHandedOver = false;
+  basq::P<IBackupDataInfoBuilder> m_oldDataInfoBuilder;
+  basq::P<CDataItemCreator> m_dataItemCreator;
+  basq::P<CDiffer> m_differ;
+  basq::TBuffer<unsigned char> m_batchReadBuffer;
+};
+
+}  // namespace strx

@@ -1,0 +1,546 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "FolderBackupTestSupport.h"
+#include "strx/DataItemID.h"
+#include "strx/EngineErrors.h"
+#include "strx/FileHasher.h"
+#include "strx/RunDriverErrors.h"
+
+using basq::P;
+using basq::String;
+using namespace strx;
+using fbmtest::Backup;
+using fbmtest::kT1;
+using fbmtest::kT2;
+using fbmtest::sh;
+
+namespace {
+
+std::string at(int64_t seconds) { return "-d @" + std::to_string(seconds); }
+
+// The first run's tree: names that sort differently by UTF-16 units and by
+// code points, times around the first run's start, a hard-linked pair,
+// streams at and just past the batch limit, a subtree to delete.
+void makeFirstTree(const fbmtest::CShmDir& src) {
+  const std::string d = strxtest::shellQuote(src.str());
+  sh("cd " + d + " && mkdir -p sub/deep && printf bee > B && printf aaa > a && printf smile > '\xf0\x9f\x98\x80x' && "
+     "printf bang > '\xef\xbc\x81y' && printf late > late33 && head -c 65536 /dev/urandom > b65536 && "
+     "head -c 65537 /dev/urandom > b65537 && head -c 100 /dev/urandom > linkA && ln linkA linkB && "
+     "printf gone > gone.txt && printf one > sub/one.txt && printf two > sub/deep/two.txt && "
+     "printf old > locked.txt && head -c 1000 /dev/zero > grow.txt && head -c 100000 /dev/urandom > rewrite.bin");
+  sh("cd " + d + " && touch " + at(kT1 - 3600) + " a '\xf0\x9f\x98\x80x' b65536 b65537 linkA gone.txt sub/one.txt " +
+     "sub/deep/two.txt locked.txt grow.txt rewrite.bin && touch " + at(kT1 - 2) + " B && touch " + at(kT1 + 32) +
+     " '\xef\xbc\x81y' && touch " + at(kT1 + 33) + " late33");
+}
+
+// The second run's changes; the times of the window stay.
+void changeTree(const fbmtest::CShmDir& src) {
+  const std::string d = strxtest::shellQuote(src.str());
+  sh("cd " + d + " && printf aaaa > a && printf new > new.txt && printf newer > locked.txt && rm gone.txt && " +
+     "rm -r sub && head -c 900 /dev/zero > grow.txt && head -c 100000 /dev/urandom > rewrite.bin && touch " +
+     at(kT2 - 60) + " a new.txt locked.txt grow.txt rewrite.bin");
+}
+
+std::map<std::string, std::string> entryNamed(std::vector<std::map<std::string, std::string>> entries,
+                                              const std::string& name) {
+  for (auto& e : entries)
+    if (e["name"] == name) return e;
+  return {};
+}
+
+}  // namespace
+
+TEST(FolderBackupManager, ChangesOfATreeAsTheIndexAndTheDatabaseRecordThem) {
+  fbmtest::CShmDir src;
+  makeFirstTree(src);
+  Backup b(src.str());
+  const int64_t run1 = b.run(kT1);
+  EXPECT_EQ(b.folders, 3);
+  // First time: every item new, so the index is full, in code-point order
+  // ("！y" U+FF01 before "😀x" U+1F600, which UTF-16 units would swap).
+  EXPECT_EQ(b.entryNames("C:\\src", run1),
+            (std::vector<std::string>{"B", "a", "b65536", "b65537", "gone.txt", "grow.txt", "late33", "linkA",
+                                      "linkB", "locked.txt", "rewrite.bin", "sub", "\xef\xbc\x81y",
+                                      "\xf0\x9f\x98\x80x"}));
+  auto first = b.indexEntries("C:\\src", run1);
+  EXPECT_EQ(entryNamed(first, "b65536")["data.0.containerType"], "2");  // at the limit: a batch
+  EXPECT_EQ(entryNamed(first, "b65536")["data.0.size"], "65536");
+  EXPECT_EQ(entryNamed(first, "b65537")["data.0.containerType"], "1");  // one more: a data item
+  EXPECT_EQ(entryNamed(first, "linkA")["type"], "1");
+  EXPECT_EQ(entryNamed(first, "linkB")["type"], "2");
+  EXPECT_EQ(entryNamed(first, "linkB")["hardLinkedPath"], "C:\\src\\linkA");
+  EXPECT_EQ(b.sql("select count(*) from itemInfo"), "17\n");
+  EXPECT_EQ(b.namesWith("-I-").size(), 3u);
+
+  changeTree(src);
+  b.source->deniedStreams.insert(u"C:\\src\\locked.txt");
+  const std::string lockedBefore =
+      b.sql("select hex(data) from itemInfo where pathID=" + std::to_string(b.pathID(u"C:\\src\\locked.txt")));
+  const std::string lockedStreamsBefore =
+      b.sql("select size, containerID from streamInfo where pathID=" + std::to_string(b.pathID(u"C:\\src\\locked.txt")));
+  // grow.txt grows past the batch limit once hashed; rewrite.bin gets other
+  // bytes of its size once hashed.
+  std::string rewritten;
+  Backup::RunOptions options;
+  options.afterStep = [&](CFolderBackupManager& m) {
+    if (m.getState() == CFolderBackupManager::AddStreamToBatch && m.getCurrItemPath().getPath() == u"C:\\src\\grow.txt" &&
+        std::filesystem::file_size(src / "grow.txt") == 900)
+      sh("head -c 70000 /dev/zero >> " + strxtest::shellQuote(src / "grow.txt"));
+    if (m.getState() == CFolderBackupManager::BuildOldDataInfo && rewritten.empty() &&
+        m.getCurrItemPath().getPath() == u"C:\\src\\rewrite.bin") {
+      sh("head -c 100000 /dev/urandom > " + strxtest::shellQuote(src / "rewrite.bin.new") + " && mv " +
+         strxtest::shellQuote(src / "rewrite.bin.new") + " " + strxtest::shellQuote(src / "rewrite.bin"));
+      rewritten = strxtest::readFile(src / "rewrite.bin");
+    }
+  };
+  const int64_t run2 = b.run(kT2, options);
+  // A diff index: the changed items, the deleted ones marked; "B" (2 s
+  // before the last start) and "！y" (32 s after) are read again, "late33"
+  // (33 s after) is not; the item whose stream is refused gets no entry.
+  EXPECT_EQ(b.entryNames("C:\\src", run2),
+            (std::vector<std::string>{"B", "a", "gone.txt x", "grow.txt", "new.txt", "rewrite.bin", "sub x",
+                                      "\xef\xbc\x81y"}));
+  auto second = b.indexEntries("C:\\src", run2);
+  // B's content is as stored: its stream keeps the first run's batch, which
+  // this revision links to.
+  EXPECT_EQ(entryNamed(second, "B")["data.0.containerID"], entryNamed(first, "B")["data.0.containerID"]);
+  // The link that the revision gets for the first run's batch (the data
+  // item creator links the items it makes itself).
+  const std::string revision2 = CFolderRevisionID(b.params, CBackupPath(u"C:\\src"), run2).toString().toUTF8();
+  EXPECT_EQ(b.namesWith(entryNamed(first, "B")["data.0.containerID"] + "-LF-" + revision2).size(), 1u);
+  EXPECT_EQ(b.namesWith("-B-0-LF-" + revision2).size(), 1u);
+  EXPECT_EQ(entryNamed(second, "grow.txt")["data.0.containerType"], "1");
+  EXPECT_EQ(b.sql("select size, containerType from streamInfo where pathID=" +
+                  std::to_string(b.pathID(u"C:\\src\\grow.txt"))),
+            "70900|1\n");
+  // The stream info and the data item describe what the differ read.
+  ASSERT_FALSE(rewritten.empty());
+  {
+    P<CFileHasher> hasher(new CFileHasher(b.params, b.source, CBackupPath(u"C:\\src\\rewrite.bin"), nullptr));
+    while (!hasher->isFinished()) hasher->work();
+    CBackupStateDB::StreamInfo stored;
+    ASSERT_TRUE(b.db->loadStreamInfo(stored, b.pathID(u"C:\\src\\rewrite.bin"), String()));
+    EXPECT_EQ(stored.size, 100000);
+    EXPECT_EQ(stored.fullDigest, hasher->getStreamInfos()[0].fullDigest);
+    int64_t size = 0;
+    int32_t blockSize = 0;
+    P<reliq::IDigestType> blockType, fullType, nameType;
+    basq::TBuffer<unsigned char> fullDigest, nameHash;
+    CDataItemID(stored.containerID).extractFields(size, blockSize, blockType, fullType, fullDigest, nameType, nameHash);
+    EXPECT_EQ(size, 100000);
+    EXPECT_EQ(fullDigest, stored.fullDigest);
+  }
+  // The refused item: one error line, its old information kept whole.
+  EXPECT_GE(b.report.count("locked.txt"), 1) << b.report.text();
+  EXPECT_EQ(b.sql("select hex(data) from itemInfo where pathID=" + std::to_string(b.pathID(u"C:\\src\\locked.txt"))),
+            lockedBefore);
+  EXPECT_EQ(b.sql("select size, containerID from streamInfo where pathID=" +
+                  std::to_string(b.pathID(u"C:\\src\\locked.txt"))),
+            lockedStreamsBefore);
+  // The deleted subtree: a deleted index for both folders, no item info
+  // below them, and index times that make a folder that comes back full.
+  EXPECT_EQ(b.namesWith("-" + std::to_string(run2) + "-I-0-X").size(), 2u);
+  EXPECT_EQ(b.sql("select count(*) from itemInfo"), "13\n");
+  for (const char16_t* folder : {u"C:\\src\\sub", u"C:\\src\\sub\\deep"})
+    EXPECT_EQ(b.sql("select lastFull is null, lastDiff from folderIndexTimes where pathID=" +
+                    std::to_string(b.pathID(folder))),
+              "1|" + std::to_string(kT2 * 1000000) + "\n");
+  EXPECT_EQ(b.stats.getErrorCount(), 1);
+
+  // The deleted folder comes back empty: its next index is full.
+  sh("mkdir " + strxtest::shellQuote(src / "sub"));
+  const int64_t run3 = b.run(kT2 + 3600);
+  EXPECT_EQ(b.namesWith(CFolderRevisionID(b.params, CBackupPath(u"C:\\src\\sub"), run3).toString().toUTF8() +
+                        "-I-0-FL-0"),
+            std::vector<std::string>{"F-" + CFolderRevisionID(b.params, CBackupPath(u"C:\\src\\sub"), run3)
+                                                .toString()
+                                                .toUTF8() +
+                                     "-I-0-FL-0"});
+}
+
+namespace {
+
+// What a backup left behind: every storage file with its bytes, and the
+// state database's rows that describe items.
+std::string everything(Backup& b) {
+  std::string out;
+  for (const std::string& name : b.storageNames()) {
+    if (name.empty()) continue;
+    out += name + " " + std::to_string(std::hash<std::string>()(b.storage->get(String(name)))) + "\n";
+  }
+  out += b.sql("select pathID, hex(data) from itemInfo order by pathID");
+  out += b.sql("select streamID, pathID, name, size, blockSize, containerType, containerID, batchOffset, "
+               "hex(fullDigest) from streamInfo order by streamID");
+  out += b.sql("select * from folderIndexTimes order by pathID");
+  out += b.sql("select streamID, size from blockHashCache order by streamID");
+  out += b.sql("select * from nodePoints order by pathID");
+  return out;
+}
+
+}  // namespace
+
+// Stored and rebuilt after every work call, across a first run and a run
+// with new, changed, deleted and unchanged items, the managers write the
+// same storage files and database rows as managers that were never stopped.
+TEST(FolderBackupManager, RebuiltAfterEveryStepItWritesWhatAnUnbrokenOneWrites) {
+  fbmtest::CShmDir src;
+  makeFirstTree(src);
+  // One set of parameters: the envelopes' salt and session key are theirs.
+  Backup plain(src.str()), resumed(src.str(), plain.params);
+  Backup::RunOptions every;
+  every.storeEveryStep = true;
+  plain.run(kT1);
+  resumed.run(kT1, every);
+  const std::string first = everything(plain);
+  EXPECT_EQ(everything(resumed), first);
+  changeTree(src);
+  plain.run(kT2);
+  resumed.run(kT2, every);
+  EXPECT_NE(everything(plain), first);
+  EXPECT_EQ(everything(resumed), everything(plain));
+  EXPECT_TRUE(resumed.stats == plain.stats);
+}
+
+// A hard-linked pair over two runs: only a path that copies a target stored
+// earlier in the same run names it; no two entries name each other.
+TEST(FolderBackupManager, HardLinkedPairsNeverNameEachOther) {
+  fbmtest::CShmDir src;
+  sh("cd " + strxtest::shellQuote(src.str()) + " && printf one > A && ln A B && touch " + at(kT1 - 3600) + " A");
+  Backup b(src.str());
+  const int64_t run1 = b.run(kT1);
+  auto first = b.indexEntries("C:\\src", run1);
+  EXPECT_EQ(entryNamed(first, "A")["type"], "1");
+  EXPECT_EQ(entryNamed(first, "B")["type"], "2");
+  EXPECT_EQ(entryNamed(first, "B")["hardLinkedPath"], "C:\\src\\A");
+
+  struct Case {
+    const char* what;
+    bool change;
+  } cases[] = {{"kept, full index", false}, {"changed, full index", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.change) sh("cd " + strxtest::shellQuote(src.str()) + " && printf two >> A && touch " + at(kT2 - 3600) + " A");
+    Backup::RunOptions full;
+    full.forceFull = true;
+    const int64_t run = b.run(kT2 + (c.change ? 3600 : 0), full);
+    auto entries = b.indexEntries("C:\\src", run);
+    ASSERT_EQ(entries.size(), 2u);
+    std::map<std::string, std::string> targets;
+    for (auto& e : entries)
+      if (e["type"] == "2") targets[e["name"]] = e["hardLinkedPath"];
+    EXPECT_FALSE(targets.count("A"));
+    // A was handled first (read again or kept), and B copies it.
+    EXPECT_EQ(targets, (std::map<std::string, std::string>{{"B", "C:\\src\\A"}}));
+    EXPECT_EQ(entryNamed(entries, "B")["data.0.containerID"], entryNamed(entries, "A")["data.0.containerID"]);
+    EXPECT_EQ(entryNamed(entries, "A")["nodeID"], entryNamed(entries, "B")["nodeID"]);
+  }
+}
+
+namespace {
+
+void makeFaultTree(const fbmtest::CShmDir& src) {
+  sh("cd " + strxtest::shellQuote(src.str()) +
+     " && printf aaa > a && head -c 70000 /dev/urandom > big.bin && head -c 50 /dev/urandom > P && ln P Q && "
+     "printf gone > gone.txt && printf keep > keep.txt && touch " + at(kT1 - 3600) + " a big.bin P gone.txt keep.txt");
+}
+
+void changeFaultTree(const fbmtest::CShmDir& src) {
+  sh("cd " + strxtest::shellQuote(src.str()) +
+     " && printf aaaa > a && head -c 70000 /dev/urandom > big.bin.new && mv big.bin.new big.bin && "
+     "printf more >> P && rm gone.txt && touch " + at(kT2 - 60) + " a big.bin P");
+}
+
+// An item's rows: its item info and its stream infos.
+std::string itemRows(Backup& b, const std::string& name) {
+  const std::string id = std::to_string(b.db->getPathID(CBackupPath(String("C:\\src\\" + std::string(name)))));
+  return b.sql("select hex(data) from itemInfo where pathID=" + id) +
+         b.sql("select streamID, name, size, containerID, hex(fullDigest) from streamInfo where pathID=" + id) +
+         b.sql("select b.streamID, b.size from blockHashCache b join streamInfo s using (streamID) where s.pathID=" + id);
+}
+
+const char* const kFaultItems[] = {"a", "big.bin", "P", "Q", "gone.txt"};
+
+// Names must be unique in an index.
+void expectEachNameOnce(const std::vector<std::string>& names) {
+  std::set<std::string> seen;
+  for (const std::string& n : names) EXPECT_TRUE(seen.insert(n).second) << "twice: " << n;
+}
+
+}  // namespace
+
+// A failure at any database write of an item in the second run: the item
+// keeps its first backup whole (item info, stream infos, cached block
+// hashes), the index names every item at most once and the failed item not
+// at all, and the next run backs it up.
+TEST(FolderBackupManager, AFailedDatabaseWriteKeepsTheItemsOldBackupWhole) {
+  int fired = 0;
+  for (const char* item : kFaultItems) {
+    for (const char* table : {"itemInfo", "streamInfo", "blockHashCache"}) {
+      SCOPED_TRACE(std::string(item) + " " + table);
+      fbmtest::CShmDir src;
+      makeFaultTree(src);
+      Backup b(src.str());
+      b.run(kT1);
+      changeFaultTree(src);
+      std::map<std::string, std::string> before;
+      for (const char* name : kFaultItems) before[name] = itemRows(b, name);
+      const std::string id = std::to_string(b.db->getPathID(CBackupPath(String("C:\\src\\" + std::string(item)))));
+      const std::string when = std::string(table) == "blockHashCache"
+                                   ? "(select pathID from streamInfo where streamID=%s.streamID)=" + id
+                                   : "%s.pathID=" + id;
+      std::string triggers;
+      for (const char* op : {"INSERT", "UPDATE", "DELETE"}) {
+        std::string cond = when;
+        cond.replace(cond.find("%s"), 2, std::string(op) == "DELETE" ? "OLD" : "NEW");
+        triggers += std::string("CREATE TRIGGER fault_") + op + " BEFORE " + op + " ON " + table + " WHEN " + cond +
+                    " BEGIN SELECT RAISE(ABORT, 'injected'); END;";
+      }
+      b.sql(triggers);
+      const int64_t run2 = b.run(kT2);
+      const std::vector<std::string> names = b.entryNames("C:\\src", run2);
+      expectEachNameOnce(names);
+      if (b.stats.getErrorCount() == 0) continue;  // this item writes nothing to that table
+      ++fired;
+      EXPECT_EQ(b.stats.getErrorCount(), 1);
+      for (const std::string& n : names) EXPECT_NE(n.substr(0, n.find(' ')), item);
+      EXPECT_EQ(itemRows(b, item), before[item]);
+      b.sql("DROP TRIGGER fault_INSERT; DROP TRIGGER fault_UPDATE; DROP TRIGGER fault_DELETE;");
+      const int64_t run3 = b.run(kT2 + 3600);
+      const std::vector<std::string> next = b.entryNames("C:\\src", run3);
+      const std::string expected = std::string(item) == "gone.txt" ? "gone.txt x" : item;
+      EXPECT_NE(std::find(next.begin(), next.end(), expected), next.end());
+    }
+  }
+  EXPECT_GE(fired, 6);
+}
+
+// A failed upload while an item is handled: the same, for every upload of
+// the second run's items.
+TEST(FolderBackupManager, AFailedUploadKeepsTheItemsOldBackupWhole) {
+  for (int failAt = 1;; ++failAt) {
+    SCOPED_TRACE(failAt);
+    fbmtest::CShmDir src;
+    makeFaultTree(src);
+    Backup b(src.str());
+    b.run(kT1);
+    changeFaultTree(src);
+    std::map<std::string, std::string> before;
+    for (const char* name : kFaultItems) before[name] = itemRows(b, name);
+    int stores = 0;
+    std::string failedItem;
+    b.storage->beforeStore = [&](const String&) {
+      const int state = b.current ? int(b.current->getState()) : 0;
+      if (state < CFolderBackupManager::HandlingChange || state > CFolderBackupManager::DoneWithCurrChange) return;
+      if (++stores != failAt) return;
+      failedItem = b.current->getCurrItemPath().getName().toUTF8();
+      throw basq::CError(u"injected upload failure");
+    };
+    const int64_t run2 = b.run(kT2);
+    b.storage->beforeStore = nullptr;
+    if (failedItem.empty()) {
+      EXPECT_GT(failAt, 1);
+      break;
+    }
+    SCOPED_TRACE(failedItem);
+    const std::vector<std::string> names = b.entryNames("C:\\src", run2);
+    expectEachNameOnce(names);
+    EXPECT_EQ(b.stats.getErrorCount(), 1);
+    EXPECT_EQ(std::find(names.begin(), names.end(), failedItem), names.end());
+    EXPECT_EQ(itemRows(b, failedItem), before[failedItem]);
+  }
+}
+
+// SQLite ending the run's transaction (here a trigger that rolls it back)
+// stops the run at once, instead of treating the item as unchanged and
+// writing on outside any transaction.
+TEST(FolderBackupManager, SQLiteEndingTheRunTransactionStopsTheRun) {
+  fbmtest::CShmDir src;
+  makeFaultTree(src);
+  Backup b(src.str());
+  b.run(kT1);
+  changeFaultTree(src);
+  auto rows = [&] {
+    return b.sql("select pathID, hex(data) from itemInfo order by pathID") +
+           b.sql("select * from streamInfo order by streamID") + b.sql("select streamID from blockHashCache");
+  };
+  const std::string before = rows();
+  const std::string id = std::to_string(b.pathID(u"C:\\src\\big.bin"));
+  for (const char* op : {"INSERT", "UPDATE"})
+    b.sql(std::string("CREATE TRIGGER fault_") + op + " BEFORE " + op + " ON streamInfo WHEN NEW.pathID=" + id +
+          " BEGIN SELECT RAISE(ROLLBACK, 'injected'); END;");
+  b.db->begin();
+  EXPECT_THROW(b.run(kT2), CInterruptingError);
+  EXPECT_EQ(b.db->getTransactionDepth(), 0);
+  // Nothing of the second run stayed in the database.
+  b.sql("DROP TRIGGER fault_INSERT; DROP TRIGGER fault_UPDATE;");
+  EXPECT_EQ(rows(), before);
+}
+
+// A stored stream manager that the file system cannot rebuild is skipped
+// exactly (its state is framed by its length), the rest of the state reads
+// on, and the open stream fails at its first use: the item keeps its old
+// backup and the folder completes.
+TEST(FolderBackupManagerState, AStreamManagerThatCannotBeRebuiltIsSkippedExactly) {
+  fbmtest::CShmDir src;
+  makeFaultTree(src);
+  Backup b(src.str());
+  b.run(kT1);
+  changeFaultTree(src);
+  const std::string before = itemRows(b, "big.bin");
+  bool replaced = false;
+  int diffSteps = 0;
+  Backup::RunOptions options;
+  options.replace = [&](CFolderBackupManager& m) -> P<CFolderBackupManager> {
+    // The creator is ready after the first step, the differ reads from the
+    // second on.
+    if (replaced || m.getState() != CFolderBackupManager::DiffStream || ++diffSteps < 3) return nullptr;
+    replaced = true;
+    // The manager's own stream manager comes first in its state.
+    b.source->refuseStreamManagerStates = 1;
+    P<CFolderBackupManager> again = b.fromState(Backup::stateOf(m), m.getRunManager());
+    EXPECT_EQ(b.source->refuseStreamManagerStates, 0);
+    return again;
+  };
+  const int64_t run2 = b.run(kT2, options);
+  ASSERT_TRUE(replaced);
+  EXPECT_EQ(b.stats.getErrorCount(), 1);
+  const std::vector<std::string> names = b.entryNames("C:\\src", run2);
+  EXPECT_EQ(std::find(names.begin(), names.end(), "big.bin"), names.end());
+  EXPECT_NE(std::find(names.begin(), names.end(), "a"), names.end());
+  EXPECT_EQ(itemRows(b, "big.bin"), before);
+}
+
+// Older stored states: versions 4 and 5 read like 6 where no stream manager
+// is stored, version 3 lacks the retention and the maintenance list, and
+// version 2 the statistics too. Broken versions and states are refused.
+TEST(FolderBackupManagerState, OlderVersionsAndRefusedStates) {
+  fbmtest::CShmDir src;
+  makeFaultTree(src);
+  Backup b(src.str());
+  basq::TBuffer<unsigned char> state;
+  P<CBackupRunManager> runManager;
+  Backup::RunOptions options;
+  options.afterStep = [&](CFolderBackupManager& m) {
+    if (state.isEmpty() && m.getState() == CFolderBackupManager::HandlingChange) {
+      state = Backup::stateOf(m);
+      runManager = m.getRunManager();
+    }
+  };
+  b.run(kT1, options);
+  ASSERT_FALSE(state.isEmpty());
+  const std::vector<unsigned char> v6(state.begin(), state.end());
+  auto load = [&](std::vector<unsigned char> bytes) {
+    basq::TBuffer<unsigned char> buffer;
+    buffer.setUsed(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), buffer.getData());
+    return b.fromState(buffer, runManager);
+  };
+  auto bytesOf = [](const basq::TBuffer<unsigned char>& buffer) {
+    return std::vector<unsigned char>(buffer.begin(), buffer.end());
+  };
+  for (unsigned char version : {4, 5}) {
+    std::vector<unsigned char> old = v6;
+    old[0] = version;
+    EXPECT_EQ(bytesOf(Backup::stateOf(*load(old))), v6) << int(version);
+  }
+  // The tail after the statistics' start: retention (8), no maintenance
+  // records (4), index -1 (4), no legacy block (1).
+  basq::TBuffer<unsigned char> stats;
+  {
+    P<basq::CBufferStream> s(new basq::CBufferStream(&stats));
+    basq::CDataOutStream out(s.get());
+    load(v6)->getStats().store(out);
+  }
+  const size_t statsAt = v6.size() - stats.getUsed();
+  std::vector<unsigned char> v3(v6.begin(), v6.begin() + long(statsAt - 17));
+  v3.insert(v3.end(), v6.begin() + long(statsAt), v6.end());
+  v3[0] = 3;
+  EXPECT_EQ(bytesOf(Backup::stateOf(*load(v3))), v6);
+  std::vector<unsigned char> v2(v6.begin(), v6.begin() + long(statsAt - 17));
+  v2[0] = 2;
+  EXPECT_TRUE(load(v2)->getStats() == CBackupStatistics());
+
+  struct Bad {
+    size_t at;
+    unsigned char value;
+    const char* message;
+  } bad[] = {{0, 1, "Invalid folder backup manager state data version 1"},
+             {0, 7, "Invalid folder backup manager state data version 7"}};
+  for (const Bad& c : bad) {
+    std::vector<unsigned char> broken = v6;
+    broken[c.at] = c.value;
+    try {
+      load(broken);
+      ADD_FAILURE() << c.message;
+    } catch (const CStreamFormatError& e) {
+      EXPECT_EQ(e.getMessage(), String(c.message));
+    }
+  }
+}
+
+// Item errors: an encrypted file that cannot be read is reported as such;
+// an ordinary injected error makes every change fail and be kept as it
+// was; errors that mean the run cannot go on are let through.
+TEST(FolderBackupManagerErrors, WhatIsReportedAndWhatStopsTheRun) {
+  fbmtest::CShmDir src;
+  makeFaultTree(src);
+  Backup b(src.str());
+  b.run(kT1);
+  changeFaultTree(src);
+  b.source->deniedStreams.insert(u"C:\\src\\a");
+  b.source->encrypted.insert(u"C:\\src\\a");
+  b.run(kT2);
+  EXPECT_EQ(b.stats.getErrorCount(), 1);
+  EXPECT_EQ(b.report.count("E,K,FI,\"a\",4,2026-01-11T11:59:00,basqbck,16,{\"-cause-\":\"sys,13,"), 1)
+      << b.report.text();
+  EXPECT_EQ(b.report.count("\"-msg-\":\"Encrypted files are not supported\",\"itempath\":\"C:\\\\src\\\\a\""), 2);
+  b.source->deniedStreams.clear();
+  b.source->encrypted.clear();
+
+  Backup::RunOptions ordinary;
+  ordinary.forceFull = true;
+  ordinary.fakeError = new basq::CError(u"injected");
+  const int64_t errorsBefore = b.stats.getErrorCount();
+  const int64_t run3 = b.run(kT2 + 3600, ordinary);
+  // Every change failed; the full index still lists what the database knew.
+  EXPECT_EQ(b.stats.getErrorCount() - errorsBefore, 5);
+  EXPECT_EQ(b.entryNames("C:\\src", run3), (std::vector<std::string>{"P", "Q", "a", "big.bin", "keep.txt"}));
+
+  P<basq::CError> permanent(new basq::CError(u"injected, permanent"));
+  permanent->setProp(u"permanentState", u"1");
+  P<basq::CError> stops[] = {permanent,
+                             new CRetryBackupLaterError(u"later", basq::CTimeSpan::fromMicros(1000000))};
+  for (const P<basq::CError>& e : stops) {
+    Backup::RunOptions o;
+    o.fakeError = e;
+    EXPECT_THROW(b.run(kT2 + 7200, o), basq::CError) << e->getMessage().toUTF8();
+  }
+}
+
+// A folder with a full index and nothing changed is done at once when
+// unchanged folders are skipped: nothing is written, every item is
+// reported unchanged.
+TEST(FolderBackupManager, AnUnchangedFolderIsSkippedWhenAsked) {
+  fbmtest::CShmDir src;
+  makeFaultTree(src);
+  Backup b(src.str());
+  b.run(kT1);
+  const size_t files = b.storageNames().size();
+  const std::string times = b.sql("select * from folderIndexTimes");
+  const int unchangedBefore = b.report.count(",T,U,");
+  int steps = 0;
+  Backup::RunOptions skip;
+  skip.skipUnchanged = true;
+  skip.forceFull = true;
+  skip.afterStep = [&](CFolderBackupManager&) { ++steps; };
+  b.run(kT2, skip);
+  EXPECT_EQ(steps, 0);
+  EXPECT_EQ(b.storageNames().size(), files);
+  EXPECT_EQ(b.sql("select * from folderIndexTimes"), times);
+  EXPECT_EQ(b.report.count(",T,U,") - unchangedBefore, 6) << b.report.text();
+}
