@@ -278,6 +278,8 @@ void CNetRequest::resetForPerform(bool restart) {
   m_100ContinueDeadline = CTime::invalid();
   m_receiveStarted = false;
   m_writePending = false;
+  m_queryPending = false;
+  m_readPending = false;
   m_bytesToDeliver = 0;
   m_defaultReceiveStream->seek(0);
   m_defaultReceiveBuffer->setUsed(0);
@@ -555,7 +557,7 @@ void CNetRequest::continueSendData() {
   {
     // Final headers may have come in meanwhile; they are not overwritten.
     basq::CMutexLock lk(m_lock);
-    if (m_state != SendingData) return;
+    if (m_state != SendingData || m_writePending) return;
     request = m_winHttpRequest;
     exchange = m_exchange;
   }
@@ -661,6 +663,7 @@ void CNetRequest::continueWaitingForData() {
   {
     basq::CMutexLock lk(m_lock);
     if (m_state != ProcessingHeaders && m_state != WaitingForData) return;
+    if (m_queryPending) return;
     m_state = WaitingForData;
     deliver = m_bytesToDeliver;
     m_bytesToDeliver = 0;
@@ -685,6 +688,7 @@ void CNetRequest::continueWaitingForData() {
     }
     request = m_winHttpRequest;
     exchange = m_exchange;
+    if (request) m_queryPending = true;
   }
   if (!request) return;
   P<CNetRequest> self(this);
@@ -695,6 +699,7 @@ void CNetRequest::continueWaitingForData() {
 void CNetRequest::onWaitForDataFinished(uint64_t exchange, uint64_t available, const CError* error) {
   basq::CMutexLock lk(m_lock);
   if (!isCurrent(exchange)) return;
+  m_queryPending = false;
   m_availableBytes = available;
   if (error) {
     onRequestFinished(error);
@@ -713,7 +718,7 @@ void CNetRequest::continueReadingAvailableData() {
   uint32_t size;
   {
     basq::CMutexLock lk(m_lock);
-    if (m_state != ReadingAvailableData) return;
+    if (m_state != ReadingAvailableData || m_readPending) return;
     // A write of an answered upload may still hold the I/O buffer.
     basq::TBuffer<unsigned char>& buffer = m_writePending ? m_overlapBuffer : m_ioBuffer;
     if (buffer.getUsed() < kIOBufferSize) buffer.setUsed(kIOBufferSize);
@@ -724,6 +729,7 @@ void CNetRequest::continueReadingAvailableData() {
     m_readTarget = target;
     request = m_winHttpRequest;
     exchange = m_exchange;
+    if (request) m_readPending = true;
   }
   if (!request) return;
   P<CNetRequest> self(this);
@@ -734,6 +740,7 @@ void CNetRequest::continueReadingAvailableData() {
 void CNetRequest::onReadAvailableDataFinished(uint64_t exchange, uint64_t read, const CError* error) {
   basq::CMutexLock lk(m_lock);
   if (!isCurrent(exchange)) return;
+  m_readPending = false;
   m_downloadedBytes += static_cast<int64_t>(read);
   if (error) {
     onRequestFinished(error);

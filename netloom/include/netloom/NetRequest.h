@@ -285,7 +285,11 @@ class CNetRequest : public basq::CBase {
   // Tells completions of an earlier exchange from those of this one.
   uint64_t m_exchange = 0;
   bool m_receiveStarted = false;
+  // A step may run again before the WinHTTP call it made has completed;
+  // a second call of the same kind would find the request busy.
   bool m_writePending = false;
+  bool m_queryPending = false;
+  bool m_readPending = false;
   // Reads go here while a write still holds the I/O buffer.
   basq::TBuffer<unsigned char> m_overlapBuffer;
   unsigned char* m_readTarget = nullptr;
