@@ -1,0 +1,168 @@
+#!/usr/bin/env python3
+"""Restore benchmark: a full restore with strx_restore beside `restic restore`
+and `borg extract` of the same corpus, in one run.
+
+Generates a corpus (by default about 1 GB in 20,000 files: mostly small text
+and source-like files, some large binaries, some duplicates, some very
+compressible files), stores it once with each tool (ours with the
+benchmark's storage writer, restic backup, borg create; not timed), then
+restores it in full with each tool into a fresh folder on the same disk and
+reports wall time and peak RSS (/usr/bin/time -v) per tool and our ratios
+to restic and borg. Every restore is compared with the corpus (diff -r).
+Neither restic nor borg gets options beyond its defaults.
+
+  restore_bench.py --write-storage BUILD/bench/restore_write_storage
+                   --strx-restore BUILD/tools/strx_restore [--work DIR]
+                   [--size-mb 1024] [--files 20000] [--json OUT]
+"""
+import argparse
+import json
+import os
+import random
+import re
+import shutil
+import subprocess
+import sys
+import time
+
+PASSWORD = "benchmark password"
+
+
+def text_bytes(rng, n):
+    words = ["int", "return", "const", "static", "void", "struct", "if", "else", "for", "while", "backup",
+             "storage", "folder", "index", "stream", "digest", "block", "size", "path", "state"]
+    out, size = [], 0
+    while size < n:
+        line = " ".join(rng.choice(words) for _ in range(rng.randint(3, 12))) + ";\n"
+        out.append(line)
+        size += len(line)
+    return "".join(out).encode()[:n]
+
+
+def make_corpus(root, total_bytes, file_count, seed=1):
+    rng = random.Random(seed)
+    if os.path.isdir(root):
+        shutil.rmtree(root)
+    large_count = max(2, file_count // 2000)
+    large_share = total_bytes * 6 // 10
+    large_size = large_share // large_count
+    small_avg = max(512, (total_bytes - large_share) // max(1, file_count - large_count))
+    written = []
+    for i in range(file_count):
+        folder = os.path.join(root, "d%02d" % (i % 40), "s%03d" % (i % 997 % 50))
+        os.makedirs(folder, exist_ok=True)
+        if i < large_count:
+            block_rng = random.Random(seed * 1000 + i)
+            with open(os.path.join(folder, "large%03d.bin" % i), "wb") as f:
+                left = large_size
+                while left > 0:
+                    n = min(left, 1 << 20)
+                    f.write(block_rng.randbytes(n))
+                    left -= n
+            continue
+        kind = i % 20
+        if kind == 0 and written:
+            src = written[rng.randrange(len(written))]
+            shutil.copyfile(src, os.path.join(folder, "copy%05d" % i + os.path.splitext(src)[1]))
+            continue
+        size = max(16, int(rng.expovariate(1.0 / small_avg)))
+        if kind == 1:
+            path = os.path.join(folder, "log%05d.log" % i)
+            data = (b"2026-12-27 03:00:00 INFO backup step done\n" * (size // 42 + 1))[:size]
+        elif kind == 2:
+            path = os.path.join(folder, "blob%05d.dat" % i)
+            data = rng.randbytes(size)
+        else:
+            path = os.path.join(folder, "src%05d.%s" % (i, rng.choice(["c", "h", "txt", "py", "md"])))
+            data = text_bytes(rng, size)
+        with open(path, "wb") as f:
+            f.write(data)
+        written.append(path)
+
+
+def run(cmd, env=None, cwd=None):
+    subprocess.run(cmd, env={**os.environ, **(env or {})}, cwd=cwd, check=True, stdout=subprocess.DEVNULL,
+                   stderr=subprocess.DEVNULL)
+
+
+def timed(cmd, env=None, cwd=None):
+    """Runs cmd under /usr/bin/time -v; returns (wall seconds, peak RSS KiB)."""
+    start = time.monotonic()
+    r = subprocess.run(["/usr/bin/time", "-v"] + cmd, env={**os.environ, **(env or {})}, cwd=cwd,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    wall = time.monotonic() - start
+    if r.returncode != 0:
+        sys.stderr.write(r.stderr[-4000:])
+        raise SystemExit("failed: " + " ".join(cmd))
+    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr).group(1))
+    return wall, rss
+
+
+def fresh(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
+
+
+def compare(corpus, restored):
+    r = subprocess.run(["diff", "-r", "-q", corpus, restored], stdout=subprocess.PIPE, text=True)
+    if r.returncode != 0:
+        raise SystemExit("restore differs from the corpus:\n" + r.stdout[:2000])
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--write-storage", required=True)
+    ap.add_argument("--strx-restore", required=True)
+    ap.add_argument("--work", default=os.path.join(os.getcwd(), "build", "restore-bench"))
+    ap.add_argument("--size-mb", type=int, default=1024)
+    ap.add_argument("--files", type=int, default=20000)
+    ap.add_argument("--json")
+    args = ap.parse_args()
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    corpus = os.path.join(work, "corpus")
+    make_corpus(corpus, args.size_mb << 20, args.files)
+    print("corpus: %d files, %d MiB" % (args.files, args.size_mb), flush=True)
+
+    strx_repo = os.path.join(work, "strx-storage")
+    shutil.rmtree(strx_repo, ignore_errors=True)
+    shutil.rmtree(strx_repo + ".tmp", ignore_errors=True)
+    run([os.path.abspath(args.write_storage), corpus, strx_repo, "--password", PASSWORD])
+    restic_env = {"RESTIC_PASSWORD": PASSWORD, "RESTIC_REPOSITORY": os.path.join(work, "restic-repo"),
+                  "RESTIC_CACHE_DIR": os.path.join(work, "restic-cache")}
+    shutil.rmtree(restic_env["RESTIC_REPOSITORY"], ignore_errors=True)
+    run(["restic", "init"], restic_env)
+    run(["restic", "backup", "--quiet", corpus], restic_env)
+    borg_repo = os.path.join(work, "borg-repo")
+    borg_env = {"BORG_PASSPHRASE": PASSWORD, "BORG_BASE_DIR": os.path.join(work, "borg-base"),
+                "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK": "yes"}
+    shutil.rmtree(borg_repo, ignore_errors=True)
+    run(["borg", "init", "--encryption=repokey", borg_repo], borg_env)
+    run(["borg", "create", borg_repo + "::full", corpus], borg_env)
+
+    results = {}
+    dest = fresh(os.path.join(work, "strx-dest"))
+    results["strx"] = timed([os.path.abspath(args.strx_restore), strx_repo, dest, "--password", PASSWORD,
+                             "--log", os.path.join(work, "restoreLog.txt")])
+    (restored,) = os.listdir(dest)
+    compare(corpus, os.path.join(dest, restored))
+    dest = fresh(os.path.join(work, "restic-dest"))
+    results["restic"] = timed(["restic", "restore", "latest", "--target", dest], restic_env)
+    compare(corpus, dest + corpus)
+    dest = fresh(os.path.join(work, "borg-dest"))
+    results["borg"] = timed(["borg", "extract", borg_repo + "::full"], borg_env, cwd=dest)
+    compare(corpus, os.path.join(dest, corpus.lstrip("/")))
+
+    for tool, (wall, rss) in results.items():
+        print("%-7s wall %7.2f s  peak RSS %8d KiB" % (tool, wall, rss))
+    ours = results["strx"]
+    for peer in ("restic", "borg"):
+        print("strx/%s: time %.2f, RSS %.2f" % (peer, ours[0] / results[peer][0], ours[1] / results[peer][1]))
+    if args.json:
+        with open(args.json, "w") as f:
+            json.dump({k: {"wall": w, "rssKiB": r} for k, (w, r) in results.items()}, f, indent=1)
+
+
+if __name__ == "__main__":
+    main()
