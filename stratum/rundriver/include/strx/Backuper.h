@@ -1,0 +1,182 @@
+#pragma once
+// CBackuper: one file backup into the data-based format as a resumable step
+// machine. Every work() call runs at most one bounded step; the whole
+// backuper is stored with storeState() and rebuilt by the resume
+// constructor, and it continues in the state it was stored in.
+//
+// Stored state: uint8 version 12, then the members listed in storeState().
+
+#include <cstdint>
+
+#include "basq/Base.h"
+#include "basq/Enum.h"
+#include "basq/Path.h"
+#include "basq/Signal.h"
+#include "basq/Time.h"
+#include "strx/BackupParams.h"
+#include "strx/BackupReportWriter.h"
+#include "strx/BackupRunManager.h"
+#include "strx/BackupStateDB.h"
+#include "strx/BackupStateDBRebuilder.h"
+#include "strx/BackupStatistics.h"
+#include "strx/BackupTimeTracker.h"
+#include "strx/BackupVerifierOp.h"
+#include "strx/BackuperInterfaces.h"
+#include "strx/BeginRunFile.h"
+#include "strx/FileSet.h"
+#include "strx/FolderBackupManager.h"
+#include "strx/FolderContentsPacker.h"
+#include "strx/LegacyRunInfo.h"
+#include "strx/NodeIDManager.h"
+#include "strx/RunInfoBase.h"
+#include "strx/StorageInterfaces.h"
+#include "strx/VolumeIDManager.h"
+
+namespace strx {
+
+class CBackuper : public basq::CBase, public virtual IBackuper {
+ public:
+  using WindowsPath = basq::TPathImpl<basq::CWindowsPathTraits>;
+
+  // Stored as one byte: the values are part of the stored format.
+  enum State : int32_t {
+    BeginRun = 1,
+    NextFolder = 2,
+    ProcessFolder = 3,
+    PostBackupMaintenance = 4,
+    Finished = 5,
+    MailReport = 6,
+    FlushStorageStagingCaches = 7,
+    EndRun = 8,
+    PreBackupWaitUploadsDone = 9,
+    WaitUploadsDone = 10,
+    MakeChangesCrashSafe = 11,
+    RebuildStateDB = 12,
+    AutoVerify = 13,
+  };
+  enum SpeedEmulation : int32_t { None = 0, PreGen6FolderBackup = 1 };
+
+  static constexpr uint8_t kStateVersion = 12;
+
+  // A fresh run over the plan's file sets.
+  CBackuper(basq::ITEnum<basq::P<IFileSet>>* fileSets, IBackupFileSystem* fileSystem, const CBackupParams* params,
+            IBackupStorage* storage, CBackupStateDB* stateDB, CVolumeIDManager* volumeIDManager,
+            CNodeIDManager* nodeIDManager, WindowsPath legacyRunManagerStateFilePath,
+            CBackupReportWriter* backupReportWriter, IBackupTimeTracker* timeTracker, CBackupVerifierOp* verifierOp,
+            basq::CTimeSpan dataRetentionPeriod, bool forceFullFolderIndexes, bool skipUnchangedFolders);
+  // A stored run. CStreamFormatError for a version or state it does not read.
+  CBackuper(IBackupFileSystem* fileSystem, const CBackupParams* params, IBackupStorage* storage,
+            CBackupStateDB* stateDB, CVolumeIDManager* volumeIDManager, CNodeIDManager* nodeIDManager,
+            WindowsPath legacyRunManagerStateFilePath, CBackupReportWriter* backupReportWriter,
+            IBackupTimeTracker* timeTracker, basq::CDataInStream& state, CBackupVerifierOp* verifierOp);
+  ~CBackuper() override;
+
+  // IBackuper
+  void work() override;
+  bool isFinished() override { return m_state == Finished; }
+  int64_t getHandledFileMainDataSizeSum() const override;
+  CBackupStatistics getStats() override { return m_stats; }
+  bool isPreparing() const override;
+  bool isBackupSourceFileOpen() const override;
+  bool isFinalizing() const override;
+  bool isVerifying() const override;
+  bool hasVerifierStep() const override;
+  bool getVerifyProgress(CBackupStatus& status) const override;
+  bool shouldStoreState() const override;
+  void storeState(basq::CDataOutStream& out) const override;
+  int getStateInt() const override { return m_state; }
+  CBackupPath getCurrFolderPath() override;
+
+  State getState() const { return m_state; }
+  void setStoreStateAfterEachFolder(bool on) { m_storeStateAfterEachFolder = on; }
+  void setSpeedEmulation(SpeedEmulation emulation) { m_speedEmulation = emulation; }
+  // Handed to the current folder backup manager and to every later one.
+  void setFakeErrorWhileHandlingChange(const basq::CError* error);
+
+  // Milliseconds that a folder of itemCount items took in older versions.
+  static int calcPreGen6FolderBackupSpeedEmulationWaitTime(int itemCount);
+  void doLegacyFolderBackupSpeedEmulation(int itemCount);
+
+  int64_t getAdditionalRootFolderCount() const { return m_additionalRootFolderCount; }
+  basq::P<CBackupVerifierOp> getAutoVerifierOp() const { return m_autoVerifierOp; }
+  basq::PC<CBackupParams> getBackupParams() const { return m_params; }
+  basq::P<CBackupReportWriter> getBackupReportWriter() const { return m_backupReportWriter; }
+  basq::P<IBackupStorage> getBackupStorage() const { return m_storage; }
+  basq::P<CFolderBackupManager> getCurrFolderBackupManager() const { return m_currFolderBackupManager; }
+  basq::P<IBackupFileSystem> getFileSystem() const { return m_fileSystem; }
+  basq::P<CBackupStateDB> getHistoryDatabase() const { return m_stateDB; }
+  const WindowsPath& getLegacyRunManagerStateFilePath() const { return m_legacyRunManagerStateFilePath; }
+  basq::P<CNodeIDManager> getNodeIDManager() const { return m_nodeIDManager; }
+  int64_t getRunID() const { return m_runID; }
+  basq::P<IBackupTimeTracker> getTimeTracker() const { return m_timeTracker; }
+  basq::P<CVolumeIDManager> getVolumeIDManager() const { return m_volumeIDManager; }
+
+ protected:
+  void construct(IBackupFileSystem* fileSystem, const CBackupParams* params, IBackupStorage* storage,
+                 CBackupStateDB* stateDB, CVolumeIDManager* volumeIDManager, CNodeIDManager* nodeIDManager,
+                 const WindowsPath& legacyRunManagerStateFilePath, CBackupReportWriter* backupReportWriter,
+                 IBackupTimeTracker* timeTracker, CBackupVerifierOp* verifierOp);
+  void loadState(basq::CDataInStream& in);
+  void finalizeStats();
+
+  void workPreBackupWaitUploadsDone();
+  void workRebuildStateDB();
+  void workBeginRun();
+  void workNextFolder();
+  void workProcessFolder();
+  void workEndRun();
+  void workWaitUploadsDone();
+  void workAutoVerify();
+  void workPostBackupMaintenance();
+  void workFlushStorageStagingCaches();
+  void workMakeChangesCrashSafe();
+  void workMailReport();
+
+ private:
+  void dispatch();
+  void handleEnumerationError(const basq::CError& error);
+  basq::TBuffer<unsigned char> legacyRunFileBytes() const;
+  // A step that starts one storage operation and waits for it.
+  void workStorageOperation(basq::P<IOperation>& op, basq::P<IOperation> (IBackupStorage::*start)(),
+                            const char* beginning, const char* finished, State next);
+  // True once the operation has finished within the time-out.
+  static bool poll(IOperation* op, int timeoutMillis) { return op->waitFinished(timeoutMillis); }
+
+  basq::PC<CBackupParams> m_params;
+  basq::P<IBackupStorage> m_storage;
+  basq::P<CBackupStateDB> m_stateDB;
+  basq::P<IBackupFileSystem> m_fileSystem;
+  basq::P<CVolumeIDManager> m_volumeIDManager;
+  basq::P<CNodeIDManager> m_nodeIDManager;
+  WindowsPath m_legacyRunManagerStateFilePath;
+  basq::P<IBackupTimeTracker> m_timeTracker;
+  bool m_forceFullFolderIndexes = true;
+  bool m_skipUnchangedFolders = true;
+  State m_state = PreBackupWaitUploadsDone;
+  basq::P<CFolderBackupManager> m_currFolderBackupManager;
+  basq::P<CThreadedFolderContentsPacker> m_folderContentsPacker;
+  basq::P<CBackupRunManager> m_runManager;
+  basq::P<CBackupReportWriter> m_backupReportWriter;
+  basq::P<IBackupStorageMaintenance> m_postBackupMaintenance;
+  int64_t m_handledFileMainDataSizeSum = 0;
+  CBackupStatistics m_stats;
+  int64_t m_additionalRootFolderCount = 0;
+  int64_t m_runID = -1;
+  CLegacyRunInfo m_legacyRunInfo;
+  basq::P<CBeginRunInfo> m_beginRunInfo;
+  basq::P<CEndRunInfo> m_endRunInfo;
+  basq::P<IOperation> m_beginRunOp, m_endRunOp;
+  basq::P<CBackupVerifierOp> m_autoVerifierOp;
+  basq::P<IOperation> m_mailReportOp, m_flushStagingCachesOp, m_makeChangesCrashSafeOp;
+  // Blobs older than version 7 do not hold it: then no retention.
+  basq::CTimeSpan m_dataRetentionPeriod = basq::CTimeSpan::fromMicros(0);
+  mutable bool m_folderProcessedSinceStateStore = false;
+  bool m_storeStateAfterEachFolder = false;
+  mutable basq::CTime m_lastStateStoreTime;
+  basq::P<CBackupStateDBRebuilder> m_stateDBRebuilder;
+  basq::P<basq::CError> m_fakeErrorWhileHandlingChange;
+  SpeedEmulation m_speedEmulation = None;
+  basq::P<basq::CSignal> m_waitSignal;
+};
+
+}  // namespace strx

@@ -1,0 +1,559 @@
+#include "strx/Backuper.h"
+
+#include <limits>
+
+#include "basq/Error.h"
+#include "basq/Files.h"
+#include "basq/Log.h"
+#include "basq/SimpleType.h"
+#include "basq/SystemAccountManager.h"
+#include "basq/XMLWriter.h"
+#include "strx/BackupPathType.h"
+#include "strx/EngineErrors.h"
+#include "strx/ErrorConversions.h"
+#include "strx/LegacyStateFiles.h"
+#include "strx/PlanSources.h"
+#include "strx/RunDriverErrors.h"
+
+namespace strx {
+
+using basq::P;
+using basq::String;
+
+namespace {
+
+constexpr int kFileSystemWaitMillis = 50;
+constexpr int kRunOpWaitMillis = 50;
+constexpr int kOpWaitMillis = 100;
+constexpr int64_t kStoreStateEveryMinutes = 10;
+
+String yesNo(bool v) { return v ? "true" : "false"; }
+
+String xmlText(const basq::CXMLElement& element) {
+  basq::CBufferStream stream;
+  {
+    basq::CXMLWriter writer(&stream, false);
+    writer.writeElement(element);
+    writer.finish();
+  }
+  const basq::TBuffer<unsigned char>& bytes = stream.getBuffer();
+  return String::fromUTF8(std::string(reinterpret_cast<const char*>(bytes.getData()), bytes.getUsed()));
+}
+
+template <class T>
+T resultAs(IOperation& op, const char* expected) {
+  P<basq::IBase> result = op.getResult();
+  auto* boxed = dynamic_cast<basq::TSimpleType<T>*>(result.get());
+  if (!boxed) throw basq::CCastError(result ? "IBase" : "null", expected);
+  return boxed->getValue();
+}
+
+}  // namespace
+
+CBackuper::CBackuper(basq::ITEnum<P<IFileSet>>* fileSets, IBackupFileSystem* fileSystem, const CBackupParams* params,
+                     IBackupStorage* storage, CBackupStateDB* stateDB, CVolumeIDManager* volumeIDManager,
+                     CNodeIDManager* nodeIDManager, WindowsPath legacyRunManagerStateFilePath,
+                     CBackupReportWriter* backupReportWriter, IBackupTimeTracker* timeTracker,
+                     CBackupVerifierOp* verifierOp, basq::CTimeSpan dataRetentionPeriod, bool forceFullFolderIndexes,
+                     bool skipUnchangedFolders) {
+  construct(fileSystem, params, storage, stateDB, volumeIDManager, nodeIDManager, legacyRunManagerStateFilePath,
+            backupReportWriter, timeTracker, verifierOp);
+  m_beginRunInfo = new CBeginRunInfo();
+  m_endRunInfo = new CEndRunInfo();
+  fileSets->reset();
+  P<basq::ITEnum<CBackupPath>> baseFolders = getBaseFolderPathsFromFileSets(fileSets);
+  m_legacyRunInfo.addRootFolderPaths(*baseFolders);
+  for (const CBackupPath& path : m_legacyRunInfo.getRootFolderPaths()) {
+    m_beginRunInfo->addRootFolderPath(path);
+    m_endRunInfo->addRootFolderPath(path);
+  }
+  m_dataRetentionPeriod = dataRetentionPeriod;
+  m_forceFullFolderIndexes = forceFullFolderIndexes;
+  m_skipUnchangedFolders = skipUnchangedFolders;
+  fileSets->reset();
+  m_folderContentsPacker =
+      new CThreadedFolderContentsPacker(-1, m_fileSystem.get(), m_fileSystem->createIterator().get(), false, fileSets);
+  m_handledFileMainDataSizeSum = 0;
+  m_stats.setStartTime(basq::CTime::now());
+}
+
+CBackuper::CBackuper(IBackupFileSystem* fileSystem, const CBackupParams* params, IBackupStorage* storage,
+                     CBackupStateDB* stateDB, CVolumeIDManager* volumeIDManager, CNodeIDManager* nodeIDManager,
+                     WindowsPath legacyRunManagerStateFilePath, CBackupReportWriter* backupReportWriter,
+                     IBackupTimeTracker* timeTracker, basq::CDataInStream& state, CBackupVerifierOp* verifierOp) {
+  construct(fileSystem, params, storage, stateDB, volumeIDManager, nodeIDManager, legacyRunManagerStateFilePath,
+            backupReportWriter, timeTracker, verifierOp);
+  loadState(state);
+}
+
+CBackuper::~CBackuper() = default;
+
+void CBackuper::construct(IBackupFileSystem* fileSystem, const CBackupParams* params, IBackupStorage* storage,
+                          CBackupStateDB* stateDB, CVolumeIDManager* volumeIDManager, CNodeIDManager* nodeIDManager,
+                          const WindowsPath& legacyRunManagerStateFilePath, CBackupReportWriter* backupReportWriter,
+                          IBackupTimeTracker* timeTracker, CBackupVerifierOp* verifierOp) {
+  basq::changeProcessPrivilege("SeBackupPrivilege", true);
+  basq::changeProcessPrivilege("SeRestorePrivilege", true);
+  m_storeStateAfterEachFolder = false;
+  m_params = params;
+  m_storage = storage;
+  m_stateDB = stateDB;
+  m_fileSystem = fileSystem;
+  m_volumeIDManager = volumeIDManager;
+  m_nodeIDManager = nodeIDManager;
+  m_backupReportWriter = backupReportWriter;
+  m_timeTracker = timeTracker;
+  m_autoVerifierOp = verifierOp;
+  m_state = PreBackupWaitUploadsDone;
+  m_runID = -1;
+  m_currFolderBackupManager = nullptr;
+  m_speedEmulation = None;
+  m_additionalRootFolderCount = 0;
+  m_legacyRunManagerStateFilePath = legacyRunManagerStateFilePath;
+  m_folderProcessedSinceStateStore = false;
+  m_waitSignal = new basq::CSignal();
+  m_lastStateStoreTime = basq::CTime::now();
+}
+
+// Stored state
+
+void CBackuper::storeState(basq::CDataOutStream& out) const {
+  out.writeUInt8(kStateVersion);
+  out.writeBool(m_forceFullFolderIndexes);
+  out.writeBool(m_skipUnchangedFolders);
+  out.writeUInt8(static_cast<uint8_t>(m_state));
+  out.writeInt64(m_handledFileMainDataSizeSum);
+  m_stats.store(out);
+  m_folderContentsPacker->storeState(out);
+  out.writeInt64(m_runID);
+  m_legacyRunInfo.store(out);
+  out.writeBool(m_beginRunInfo != nullptr);
+  if (m_beginRunInfo) m_beginRunInfo->store(out);
+  out.writeBool(m_endRunInfo != nullptr);
+  if (m_endRunInfo) m_endRunInfo->store(out);
+  out.writeInt64(m_additionalRootFolderCount);
+  out.writeInt64(m_dataRetentionPeriod.toMicros());
+  out.writeBool(m_currFolderBackupManager != nullptr);
+  if (m_currFolderBackupManager) m_currFolderBackupManager->storeState(out);
+  out.writeBool(m_postBackupMaintenance != nullptr);
+  if (m_postBackupMaintenance) m_postBackupMaintenance->storeState(out);
+  out.writeBool(m_stateDBRebuilder != nullptr);
+  if (m_stateDBRebuilder) m_stateDBRebuilder->storeState(out);
+  const bool verifier = hasVerifierStep();
+  out.writeBool(verifier);
+  if (verifier) m_autoVerifierOp->storeState(out);
+  m_folderProcessedSinceStateStore = false;
+  m_lastStateStoreTime = basq::CTime::now();
+}
+
+void CBackuper::loadState(basq::CDataInStream& in) {
+  const uint8_t version = in.readUInt8();
+  if (version < 2 || version > kStateVersion)
+    throw CStreamFormatError("Invalid backuper state version " + basq::toString(static_cast<int>(version)),
+                             CStreamFormatError::unsupportedVersion);
+  m_forceFullFolderIndexes = in.readBool();
+  if (version >= 5) m_skipUnchangedFolders = in.readBool();
+  const uint8_t state = in.readUInt8();
+  if (state < BeginRun || state > AutoVerify)
+    throw CStreamFormatError("Invalid backuper state.", CStreamFormatError::invalidContent);
+  m_state = static_cast<State>(state);
+  m_handledFileMainDataSizeSum = in.readInt64();
+  if (version >= 3) m_stats.load(in);
+  m_folderContentsPacker = new CThreadedFolderContentsPacker(-1, m_fileSystem.get(),
+                                                             m_fileSystem->createIterator().get(), false, in,
+                                                             version >= 10);
+  P<CLegacyBackupRunManager> legacyRunManager;
+  if (version <= 8 && (version <= 3 || basq::fileExists(m_legacyRunManagerStateFilePath))) {
+    legacyRunManager = new CLegacyBackupRunManager(m_legacyRunManagerStateFilePath, false);
+    if (version <= 3) legacyRunManager->loadOldState(&in);
+  }
+  m_runID = in.readInt64();
+  if (m_runID >= 0) {
+    m_runManager = new CBackupRunManager(m_stateDB.get(), m_runID);
+    if (legacyRunManager) {
+      m_runManager->copyLegacyData(legacyRunManager.get());
+      basq::deleteFile(m_legacyRunManagerStateFilePath, true, 20, true);
+    }
+  }
+  m_legacyRunInfo.load(in);
+  if (version >= 8) {
+    if (in.readBool()) {
+      m_beginRunInfo = new CBeginRunInfo();
+      m_beginRunInfo->load(in);
+    }
+    if (in.readBool()) {
+      m_endRunInfo = new CEndRunInfo();
+      m_endRunInfo->load(in);
+    }
+  }
+  if (version >= 6) m_additionalRootFolderCount = in.readInt64();
+  if (version >= 7) m_dataRetentionPeriod = basq::CTimeSpan::fromMicros(in.readInt64());
+  if (in.readBool()) {
+    if (!m_runManager)
+      throw CStreamFormatError("Invalid backuper state: a folder backup manager without a run.",
+                               CStreamFormatError::invalidContent);
+    m_currFolderBackupManager =
+        new CFolderBackupManager(m_runManager.get(), m_storage.get(), m_stateDB.get(), m_fileSystem.get(),
+                                 m_volumeIDManager.get(), m_nodeIDManager.get(), m_params.get(),
+                                 m_backupReportWriter.get(), in);
+  }
+  if (in.readBool())
+    m_postBackupMaintenance = m_storage->createPostBackupMaintenance(&in, m_params->getEncryptKeyCache().get());
+  if (version >= 11 && in.readBool())
+    m_stateDBRebuilder =
+        new CBackupStateDBRebuilder(m_storage.get(), m_params->getEncryptKeyCache().get(), m_stateDB.get(), in);
+  if (version >= 12 && in.readBool()) {
+    if (!m_autoVerifierOp)
+      throw CStreamFormatError("Invalid backuper state: a verifier state without a verifier operation.",
+                               CStreamFormatError::invalidContent);
+    m_autoVerifierOp->loadState(in);
+  }
+}
+
+// Driving
+
+void CBackuper::work() {
+  try {
+    if (m_storage->needsToWork()) {
+      m_storage->work();
+      return;
+    }
+    if (!m_fileSystem->waitInitialized(kFileSystemWaitMillis)) return;
+    dispatch();
+  } catch (basq::CError& e) {
+    setSpecialBackupErrorProps(e, m_stateDB->getDBPathOrURI());
+    throw;
+  }
+}
+
+void CBackuper::dispatch() {
+  switch (m_state) {
+    case PreBackupWaitUploadsDone: return workPreBackupWaitUploadsDone();
+    case RebuildStateDB: return workRebuildStateDB();
+    case BeginRun: return workBeginRun();
+    case NextFolder: return workNextFolder();
+    case ProcessFolder: return workProcessFolder();
+    case EndRun: return workEndRun();
+    case WaitUploadsDone: return workWaitUploadsDone();
+    case AutoVerify: return workAutoVerify();
+    case PostBackupMaintenance: return workPostBackupMaintenance();
+    case FlushStorageStagingCaches: return workFlushStorageStagingCaches();
+    case MakeChangesCrashSafe: return workMakeChangesCrashSafe();
+    case MailReport: return workMailReport();
+    case Finished: return;
+  }
+  throw basq::CError("Internal error: bad state in CBackuper: " + basq::toString(static_cast<int>(m_state)),
+                     String(), -1);
+}
+
+bool CBackuper::shouldStoreState() const {
+  if (m_storeStateAfterEachFolder && m_state == NextFolder && m_folderProcessedSinceStateStore) return true;
+  if (m_currFolderBackupManager && m_currFolderBackupManager->shouldStoreState()) return true;
+  if (!m_lastStateStoreTime.isValid()) return true;
+  const basq::CTimeSpan since = basq::CTime::now() - m_lastStateStoreTime;
+  if (!since.isValid()) return false;
+  return since.toMicros() / 60000000 >= kStoreStateEveryMinutes;
+}
+
+bool CBackuper::isPreparing() const {
+  if (m_state == BeginRun || m_state == PreBackupWaitUploadsDone || m_state == RebuildStateDB) return true;
+  return !m_fileSystem->waitInitialized(0);
+}
+
+bool CBackuper::isFinalizing() const {
+  if (m_state == MailReport) return true;
+  if (m_state == PostBackupMaintenance || m_state == FlushStorageStagingCaches || m_state == MakeChangesCrashSafe)
+    return m_fileSystem->waitInitialized(0);
+  return false;
+}
+
+bool CBackuper::isVerifying() const { return m_state == AutoVerify && m_fileSystem->waitInitialized(0); }
+
+bool CBackuper::hasVerifierStep() const { return m_autoVerifierOp && m_autoVerifierOp->canVerify(); }
+
+bool CBackuper::getVerifyProgress(CBackupStatus& status) const {
+  if (!m_autoVerifierOp) return false;
+  m_autoVerifierOp->getProgress(status);
+  return true;
+}
+
+bool CBackuper::isBackupSourceFileOpen() const {
+  return m_currFolderBackupManager && m_currFolderBackupManager->isBackupSourceFileOpen();
+}
+
+CBackupPath CBackuper::getCurrFolderPath() {
+  return m_currFolderBackupManager ? m_currFolderBackupManager->getFolderPath() : CBackupPath();
+}
+
+int64_t CBackuper::getHandledFileMainDataSizeSum() const {
+  int64_t sum = m_handledFileMainDataSizeSum;
+  if (m_state == ProcessFolder && m_currFolderBackupManager)
+    sum += m_currFolderBackupManager->getHandledFileMainDataSizeSum();
+  return sum;
+}
+
+void CBackuper::setFakeErrorWhileHandlingChange(const basq::CError* error) {
+  m_fakeErrorWhileHandlingChange = error ? error->clone() : nullptr;
+  if (m_currFolderBackupManager) m_currFolderBackupManager->setFakeErrorWhileHandlingChange(error);
+}
+
+void CBackuper::doLegacyFolderBackupSpeedEmulation(int itemCount) {
+  if (m_speedEmulation != PreGen6FolderBackup) return;
+  const int millis = calcPreGen6FolderBackupSpeedEmulationWaitTime(itemCount);
+  if (millis > 0) m_waitSignal->wait(millis);
+}
+
+void CBackuper::finalizeStats() {
+  m_stats.setEndTime(basq::CTime::now());
+  if (m_timeTracker) {
+    basq::CTimeSpan prepare;
+    const basq::CTimeSpan elapsed = m_timeTracker->getBackupRunElapsedTime(&prepare);
+    m_stats.setRunTime(elapsed);
+    m_stats.setPrepareTime(prepare);
+  }
+}
+
+// Steps
+
+void CBackuper::workPreBackupWaitUploadsDone() {
+  if (!m_storage->waitAllUploadsDone(kOpWaitMillis)) return;
+  const bool hasItems = m_stateDB->hasAnyItemInfo();
+  const bool needRebuild = m_stateDB->getNeedRebuild();
+  if (hasItems && !needRebuild) {
+    m_state = BeginRun;
+    return;
+  }
+  basq::logInfo("Beginning state DB rebuilding because it is either empty or its 'needRebuild' flag is set (empty: " +
+                yesNo(!hasItems) + ", needRebuild: " + yesNo(needRebuild) + ")");
+  m_stateDB->setNeedRebuild(true);
+  m_state = RebuildStateDB;
+}
+
+void CBackuper::workRebuildStateDB() {
+  if (!m_stateDBRebuilder)
+    m_stateDBRebuilder = new CBackupStateDBRebuilder(m_storage.get(), m_params->getEncryptKeyCache().get(),
+                                                     m_stateDB.get());
+  m_stateDBRebuilder->work();
+  if (!m_stateDBRebuilder->isFinished()) return;
+  const int64_t highest = m_stateDBRebuilder->getHighestPersVolumeID();
+  m_volumeIDManager->resetState(highest > 0 ? highest + 32 : 1);
+  m_stateDBRebuilder = nullptr;
+  m_state = BeginRun;
+  basq::logInfo("Finished rebuilding state DB.");
+}
+
+basq::TBuffer<unsigned char> CBackuper::legacyRunFileBytes() const {
+  CLegacyRunFileWriter writer(m_params.get());
+  writer.getRunInfo() = m_legacyRunInfo;
+  basq::CBufferStream stream;
+  basq::CDataOutStream out(stream);
+  writer.store(out);
+  return stream.getBuffer();
+}
+
+void CBackuper::workBeginRun() {
+  if (!m_beginRunOp) {
+    basq::logInfo("Beginning backup run.");
+    const basq::TBuffer<unsigned char> legacy = legacyRunFileBytes();
+    basq::TBuffer<unsigned char> begin;
+    if (m_beginRunInfo) {
+      CBeginRunFileWriter writer(m_params.get());
+      writer.getRunInfo() = *m_beginRunInfo;
+      basq::CBufferStream stream;
+      basq::CDataOutStream out(stream);
+      writer.store(out);
+      begin = stream.getBuffer();
+    }
+    m_beginRunOp = m_storage->beginRun(runTypeFull, m_beginRunInfo ? begin.getData() : nullptr,
+                                       static_cast<int>(begin.getUsed()), legacy.getData(),
+                                       static_cast<int>(legacy.getUsed()));
+  }
+  if (!poll(m_beginRunOp.get(), kRunOpWaitMillis)) return;
+  m_runID = resultAs<int64_t>(*m_beginRunOp, "TSimpleType<int64_t>");
+  m_runManager = new CBackupRunManager(m_stateDB.get(), m_runID);
+  m_beginRunOp = nullptr;
+  m_state = NextFolder;
+}
+
+void CBackuper::handleEnumerationError(const basq::CError& error) {
+  const CBackupPath folder = m_folderContentsPacker->getCurrFolderPath();
+  if (basq::isFileOrFolderNotFoundError(error) && !m_folderContentsPacker->isCurrFolderOriginallyIncludingBaseFolder()) {
+    basq::logWarning(error, "File or folder not found while enumerating included files and folders in non-base "
+                            "folder '" + folder.getPath() + "'. This is OK. Ignoring.");
+  } else {
+    basq::logError(error, "Error occured while enumerating included files and folders in folder '" +
+                              folder.getPath() + "'.");
+    if (m_backupReportWriter) m_backupReportWriter->logFolderError(folder, error);
+    m_stats.addErrorCount(1);
+  }
+  m_folderContentsPacker->skipError();
+}
+
+void CBackuper::workNextFolder() {
+  P<IFolderContentsPacker::CPack> pack;
+  try {
+    if (!m_folderContentsPacker->work()) return;
+    pack = m_folderContentsPacker->getPack();
+  } catch (const basq::CError& e) {
+    handleEnumerationError(e);
+    return;
+  } catch (const std::exception& e) {
+    handleEnumerationError(basq::CStdExceptionError(e.what()));
+    return;
+  }
+  if (!pack) {
+    m_state = EndRun;
+    return;
+  }
+  const CBackupPath folder = CBackupPath::fromBackupPathString(pack->getPath());
+  const int64_t pathID = m_stateDB->getPathID(folder);
+  if (!m_stateDB->hasItemInfo(pathID) && !m_legacyRunInfo.isRootFolderPath(folder)) {
+    basq::logInfo("Found additional root folder: '" + folder.getPath() + "'.");
+    m_legacyRunInfo.addRootFolderPath(folder);
+    if (m_endRunInfo) m_endRunInfo->addRootFolderPath(folder);
+    ++m_additionalRootFolderCount;
+  }
+  if (!m_runManager)
+    throw basq::CError("Internal error: CBackuper::workNextFolder called, but do not have a run manager.", String(),
+                       -1);
+  m_currFolderBackupManager = new CFolderBackupManager(
+      m_runManager.get(), m_storage.get(), m_stateDB.get(), m_fileSystem.get(), m_volumeIDManager.get(),
+      m_nodeIDManager.get(), m_params.get(), m_backupReportWriter.get(), folder, m_runID, pack->getContents(),
+      m_dataRetentionPeriod, m_forceFullFolderIndexes, m_skipUnchangedFolders);
+  if (m_fakeErrorWhileHandlingChange)
+    m_currFolderBackupManager->setFakeErrorWhileHandlingChange(m_fakeErrorWhileHandlingChange.get());
+  doLegacyFolderBackupSpeedEmulation(static_cast<int>(pack->getContents().getItems().size()));
+  m_state = ProcessFolder;
+}
+
+void CBackuper::workProcessFolder() {
+  m_folderProcessedSinceStateStore = true;
+  if (!m_currFolderBackupManager->isFinished()) {
+    m_currFolderBackupManager->work();
+    return;
+  }
+  m_handledFileMainDataSizeSum += m_currFolderBackupManager->getHandledFileMainDataSizeSum();
+  m_stats += m_currFolderBackupManager->getStats();
+  m_currFolderBackupManager = nullptr;
+  m_state = NextFolder;
+}
+
+void CBackuper::workEndRun() {
+  if (!m_endRunOp) {
+    finalizeStats();
+    basq::logInfo("Ending backup run file with " + basq::toString(m_additionalRootFolderCount) +
+                  " additional root folders.");
+    const basq::TBuffer<unsigned char> legacy = legacyRunFileBytes();
+    basq::TBuffer<unsigned char> end;
+    if (m_endRunInfo) {
+      m_endRunInfo->setStats(m_stats);
+      CEndRunFileWriter writer(m_params.get());
+      writer.getRunInfo() = *m_endRunInfo;
+      basq::CBufferStream stream;
+      basq::CDataOutStream out(stream);
+      writer.store(out);
+      end = stream.getBuffer();
+    }
+    m_endRunOp = m_storage->endRun(m_runID, m_endRunInfo ? end.getData() : nullptr, static_cast<int>(end.getUsed()),
+                                   legacy.getData(), static_cast<int>(legacy.getUsed()));
+  }
+  if (!poll(m_endRunOp.get(), kRunOpWaitMillis)) return;
+  m_endRunOp = nullptr;
+  basq::logInfo("Done ending backup run.");
+  m_state = WaitUploadsDone;
+}
+
+void CBackuper::workWaitUploadsDone() {
+  if (!m_storage->waitAllUploadsDone(kOpWaitMillis)) return;
+  m_state = hasVerifierStep() ? AutoVerify : PostBackupMaintenance;
+}
+
+void CBackuper::workAutoVerify() {
+  try {
+    if (!m_autoVerifierOp) throw basq::CBadStateError("CBackuper::workAutoVerify: no verifier operation");
+    if (!m_autoVerifierOp->isAlive() && !m_autoVerifierOp->isFinished()) {
+      basq::logInfo("Beginning automatic verification");
+      m_autoVerifierOp->start();
+    }
+    if (!m_autoVerifierOp->waitFinished(kOpWaitMillis)) return;
+    const int result = resultAs<int>(*m_autoVerifierOp, "TSimpleType<int>");
+    basq::logInfo("Finished automatic verification");
+    if (m_backupReportWriter) {
+      m_backupReportWriter->logState(CBackupStateLogEntry::VERIFIED);
+      m_backupReportWriter->logVerifierResult(static_cast<CBackupVerifierResultLogEntry::VerifyResult>(result));
+    }
+    m_state = PostBackupMaintenance;
+  } catch (const basq::CError& e) {
+    basq::logError(e, "Error verifying the created backup. Logging as warning and finishing backup.", String());
+    const basq::P<basq::CError> cause = e.clone();
+    basq::CError warning("Could not verify the created backup. But the backup is still existing.", "basqbck", 20,
+                         basq::CProps(), cause.get());
+    if (m_backupReportWriter) m_backupReportWriter->logWarning(warning);
+    m_state = PostBackupMaintenance;
+  }
+}
+
+void CBackuper::workPostBackupMaintenance() {
+  if (!m_postBackupMaintenance) {
+    basq::logInfo("Beginning post-backup maintenance");
+    P<reliq::CPasswordKeyCache> keys = m_params->getEncryptKeyCache();
+    const basq::CTime now = basq::CTime::now();
+    const basq::CTime cutOff =
+        (!now.isValid() || !m_dataRetentionPeriod.isValid()) ? now : now - m_dataRetentionPeriod;
+    m_postBackupMaintenance = m_storage->createPostBackupMaintenance(cutOff, keys.get());
+  }
+  m_postBackupMaintenance->work();
+  if (!m_postBackupMaintenance->isFinished()) return;
+  basq::logInfo("Post-backup maintenance done");
+  finalizeStats();
+  basq::logInfo("Stats: " + xmlText(*m_stats.toXMLElement()));
+  if (m_backupReportWriter) {
+    m_backupReportWriter->logState(CBackupStateLogEntry::FINALIZED);
+    m_backupReportWriter->logBackupStatistics(m_stats);
+  }
+  m_postBackupMaintenance = nullptr;
+  m_state = FlushStorageStagingCaches;
+}
+
+void CBackuper::workStorageOperation(P<IOperation>& op, P<IOperation> (IBackupStorage::*start)(),
+                                     const char* beginning, const char* finished, State next) {
+  if (!op) {
+    basq::logInfo(beginning);
+    op = (m_storage.get()->*start)();
+  }
+  if (!poll(op.get(), kOpWaitMillis)) return;
+  op = nullptr;
+  basq::logInfo(finished);
+  m_state = next;
+}
+
+void CBackuper::workFlushStorageStagingCaches() {
+  workStorageOperation(m_flushStagingCachesOp, &IBackupStorage::flushStagingCaches,
+                       "Beginning final storage staging caches flush", "Finished final storage staging caches flush",
+                       MakeChangesCrashSafe);
+}
+
+void CBackuper::workMakeChangesCrashSafe() {
+  workStorageOperation(m_makeChangesCrashSafeOp, &IBackupStorage::makeChangesCrashSafe,
+                       "Beginning to make changes crash safe", "Finished making changes crash safe", MailReport);
+}
+
+void CBackuper::workMailReport() {
+  try {
+    if (!m_mailReportOp) {
+      m_mailReportOp = m_backupReportWriter ? m_backupReportWriter->mailLog(nullptr)
+                                            : P<IOperation>(new CBackupReportWriter::CNoOp());
+    }
+    if (!poll(m_mailReportOp.get(), kOpWaitMillis)) return;
+    if (m_backupReportWriter) m_backupReportWriter->flush();
+    m_state = Finished;
+  } catch (const basq::CError& e) {
+    basq::logError(e, "Error committing/mailing the backup report. Logging as warning and finishing backup.",
+                   String());
+    const basq::P<basq::CError> cause = e.clone();
+    if (m_backupReportWriter) m_backupReportWriter->logError(CMailBackupReportError(cause.get()), "error");
+    m_state = Finished;
+  }
+}
+
+}  // namespace strx

@@ -1,0 +1,288 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "RunDriverTestSupport.h"
+#include "basq/Files.h"
+#include "basq/LocalFileSystem.h"
+#include "basq/Log.h"
+#include "strx/AppConfig.h"
+#include "strx/BackupPlan.h"
+#include "strx/InternalEncrypt.h"
+#include "strx/BackupRules.h"
+#include "strx/BackuperBootStrapper.h"
+#include "strx/FileSystemBackupChest.h"
+#include "strx/LegacyBackupHistoryStager.h"
+#include "strx/LegacyBackupState.h"
+#include "strx/Rule.h"
+#include "strx/SecretFiles.h"
+#include "strxtest/TestMachine.h"
+
+using basq::P;
+using basq::String;
+using namespace strx;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A plan over C:\data with its control folder C:\control and its chest
+// C:\chest, on drive C: of the machine whose work folder is given.
+struct BootWorld {
+  explicit BootWorld(const std::string& work) : work(work) {}
+  std::string work;
+  std::string control = work + "/control";
+  P<basq::IFileSystem> files = new basq::CFileSystem();
+  P<CBackupPlan> plan = new CBackupPlan();
+  P<CBackupParams> params = new CBackupParams();
+  rundrivertest::MemoryReport report;
+
+  void setUp() {
+    P<CBackupRules> rules(new CBackupRules());
+    rules->add(P<CRule>(new CRule(P<CFileSet>(new CFileSet(CBackupPathSet(String(u"C:\\data")), u"*",
+                                                           CFileSet::Recursive, CFileSet::FoldersTransparent,
+                                                           CFileSet::CaseInsensitive)),
+                                  true)));
+    plan->setInclusionRules(rules);
+    plan->setControlFolder(u"C:\\control");
+    params->setUseShadowFileSystem(false);
+    storePasswordInFile(basq::TCryptBuffer<char>::fromString("pw"),
+                        getControlFolderEncryptPasswordFilePath(SecretsFolder(u"C:\\control")));
+  }
+  P<IBackupChest> chest() {
+    return new CFileSystemBackupChest(files, CFileSystemBackupLocation(String("chest"), CVolumeBasedURI(),
+                                                                       basq::CURI(basq::fromHostPath(work), false)),
+                                      CNativePath(), static_cast<BackupFormat>(-1), false, false);
+  }
+  P<CBackuperBootStrapper> boot() { return new CBackuperBootStrapper(plan.get(), params.get()); }
+  void init(CBackuperBootStrapper& b) { b.initBackuper(chest().get(), nullptr, report.writer.get(), files.get(), nullptr); }
+  // Works the backuper to its end as plan control does.
+  static void runToEnd(CBackuperBootStrapper& b) {
+    P<IBackuper> backuper = b.getBackuperInterface();
+    for (int i = 0; i < 2000 && !backuper->isFinished(); ++i) {
+      backuper->work();
+      if (backuper->shouldStoreState()) b.storeState();
+    }
+    ASSERT_TRUE(backuper->isFinished());
+  }
+  std::string sqlite(const std::string& sql) {
+    return strxtest::runTool("sqlite3 " + strxtest::shellQuote(control + "/stateDB") + " " + strxtest::shellQuote(sql))
+        .out;
+  }
+  bool exists(const char* name) const { return fs::exists(fs::path(control) / name); }
+};
+
+struct WorkFolder {
+  strxtest::TempDir m_work;
+};
+
+struct BootStrapperFixture : ::testing::Test, WorkFolder, BootWorld {
+  BootStrapperFixture() : BootWorld(m_work.str()) {}
+  // The configuration and its key come from the build's product folder,
+  // which the test machine's drives do not map: loaded before it.
+  bool configLoaded = (CAppConfig::get(), CInternalEncrypt::get(), true);
+  strxtest::CTestMachine machine;
+
+  void SetUp() override {
+    machine.write("drives.ini", "[drives]\nC=" + m_work.str() + "\n");
+    machine.setEnv("TMPDIR", work + "/tmp");
+    for (const char* f : {"tmp", "control", "chest", "data/a", "data/b"}) fs::create_directories(m_work.path() / f);
+    strxtest::writeFile(work + "/data/a/x.txt", "x");
+    setUp();
+  }
+};
+
+}  // namespace
+
+TEST_F(BootStrapperFixture, AnEmptyControlFolderStartsARunAndStoresItAtOnce) {
+  P<CBackuperBootStrapper> b = boot();
+  basq::CLogCapture log;
+  init(*b);
+  EXPECT_TRUE(log.contains(u"Creating new state DB file."));
+  EXPECT_TRUE(log.contains(u"CBackuperBootStrapper: Starting new backup run."));
+  EXPECT_EQ(sqlite("SELECT name FROM blobs ORDER BY name"), "backuperState\nrunBaseFolders\nvolumeIDManagerState\n");
+  runToEnd(*b);
+  b->deinitBackuper(true);
+  EXPECT_EQ(sqlite("SELECT name FROM blobs ORDER BY name"), "runBaseFolders\nvolumeIDManagerState\n");
+  EXPECT_EQ(sqlite("PRAGMA integrity_check"), "ok\n");
+  // The finished run's blob is gone: the next activation starts anew.
+  log.clear();
+  init(*b);
+  EXPECT_TRUE(log.contains(u"CBackuperBootStrapper: Starting new backup run."));
+}
+
+TEST_F(BootStrapperFixture, DeinitWithoutStoringResumesFromTheLastCheckpoint) {
+  P<CBackuperBootStrapper> b = boot();
+  init(*b);
+  const std::string rowid = sqlite("SELECT rowid FROM blobs WHERE name='runBaseFolders'");
+  for (int i = 0; i < 6; ++i) b->getBackuperInterface()->work();
+  EXPECT_NE(b->getBackuperInterface()->getStateInt(), CBackuper::PreBackupWaitUploadsDone);
+  b->deinitBackuper(false);
+  basq::CLogCapture log;
+  init(*b);
+  EXPECT_TRUE(log.contains(u"CBackuperBootStrapper: Resuming backup run (legacy state: false)"));
+  EXPECT_EQ(b->getBackuperInterface()->getStateInt(), CBackuper::PreBackupWaitUploadsDone);
+  EXPECT_EQ(sqlite("SELECT rowid FROM blobs WHERE name='runBaseFolders'"), rowid) << "not rewritten on a resume";
+  runToEnd(*b);
+  b->deinitBackuper(true);
+}
+
+TEST_F(BootStrapperFixture, StoredRunStateThatIsIncompleteOrDoesNotLoadStartsANewRun) {
+  {
+    P<CBackuperBootStrapper> b = boot();
+    init(*b);
+    b->deinitBackuper(false);
+  }
+  struct Case {
+    const char* name;
+    const char* sql;
+    const char16_t* logged;
+  } cases[] = {
+      {"no base folders", "DELETE FROM blobs WHERE name='runBaseFolders'", u"Starting new backup run."},
+      {"unknown version", "UPDATE blobs SET data=X'0D00' WHERE name='backuperState'",
+       u"The stored state of the interrupted backup run does not load."},
+      {"cut off", "UPDATE blobs SET data=substr(data, 1, 9) WHERE name='backuperState'",
+       u"The stored state of the interrupted backup run does not load."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sqlite(c.sql);
+    P<CBackuperBootStrapper> b = boot();
+    basq::CLogCapture log;
+    init(*b);
+    EXPECT_TRUE(log.contains(c.logged));
+    EXPECT_TRUE(log.contains(u"CBackuperBootStrapper: Starting new backup run."));
+    EXPECT_EQ(b->getBackuperInterface()->getStateInt(), CBackuper::PreBackupWaitUploadsDone);
+    EXPECT_EQ(sqlite("SELECT count(*) FROM blobs WHERE name IN ('runBaseFolders', 'backuperState')"), "2\n");
+    b->deinitBackuper(false);
+  }
+}
+
+TEST_F(BootStrapperFixture, PermanentStateGoesOnRequestAndTheCountKeepsUp) {
+  P<CBackuperBootStrapper> b = boot();
+  init(*b);
+  strxtest::writeFile(control + "/historyDB", "old");
+  strxtest::writeFile(control + "/backupState", "old");
+  b->deletePermanentState();
+  EXPECT_FALSE(exists("stateDB"));
+  EXPECT_FALSE(exists("historyDB"));
+  EXPECT_TRUE(exists("backupState")) << "run state stays";
+  EXPECT_TRUE(exists("chestState"));
+  b->deletePermanentState();
+  EXPECT_EQ(b->getDeletedPermanentStateCount(), 2);
+  basq::TArray<String> names;
+  names.add("first");
+  CBackuperBootStrapper::getControlFolderStateObjectNames(names);
+  EXPECT_EQ(names.size(), 9u);
+  EXPECT_EQ(names[1], String("backupState"));
+  EXPECT_EQ(names[8], String("chestState"));
+}
+
+TEST_F(BootStrapperFixture, ALegacyStateDBIsClonedIntoAMissingOneAndIgnoredBesideAFilledOne) {
+  const std::string legacy = control + "/historyDB";
+  strxtest::mustRunTool("sqlite3 " + strxtest::shellQuote(legacy) +
+                        " \"CREATE TABLE itemInfo (pathID INTEGER NOT NULL PRIMARY KEY, data BLOB NOT NULL ); "
+                        "INSERT INTO itemInfo VALUES (77, X'00');\"");
+  P<CBackuperBootStrapper> b = boot();
+  basq::CLogCapture log;
+  init(*b);
+  EXPECT_TRUE(log.contains(u"Importing legacy state DB..."));
+  EXPECT_FALSE(exists("historyDB")) << "deleted by the checkpoint";
+  EXPECT_EQ(sqlite("SELECT pathID FROM itemInfo WHERE pathID=77"), "77\n");
+  b->deinitBackuper(false);
+
+  strxtest::mustRunTool("sqlite3 " + strxtest::shellQuote(legacy) +
+                        " \"CREATE TABLE itemInfo (pathID INTEGER NOT NULL PRIMARY KEY, data BLOB NOT NULL ); "
+                        "INSERT INTO itemInfo VALUES (99, X'00');\"");
+  log.clear();
+  init(*b);
+  EXPECT_TRUE(log.contains(u"New-style state DB exists and is not empty. Ignoring legacy state file."));
+  EXPECT_EQ(sqlite("SELECT count(*) FROM itemInfo WHERE pathID=99"), "0\n");
+  b->storeState();
+  EXPECT_FALSE(exists("historyDB"));
+  b->deinitBackuper(false);
+}
+
+namespace {
+
+// Writes the legacy files of an interrupted run as an older version left
+// them: the backup state with a stored backuper, the history staging file
+// and a run manager journal.
+void writeLegacyRun(BootWorld& f) {
+  P<CBackuperBootStrapper> b = f.boot();
+  f.init(*b);
+  basq::TBuffer<unsigned char> blob;
+  {
+    basq::CBufferStream stream(&blob);
+    basq::CDataOutStream out(stream);
+    b->getBackuper()->storeState(out);
+  }
+  b->deinitBackuper(false);
+  fs::remove(fs::path(f.control) / "stateDB");
+  CLegacyBackupState state;
+  state.getVolumeRoots()->getFolders().add(u"C:\\data");
+  state.newBackuperStateOutStream()->out().write(blob.getData(), static_cast<int64_t>(blob.getUsed()));
+  state.store(basq::fromHostPath(f.control + "/backupState"));
+  P<CLegacyBackupHistoryStager> stager(new CLegacyBackupHistoryStager(
+      basq::fromHostPath(f.control + "/historyDBStaging"), f.params->getBlockDigestType().get(), true, 1000));
+  CFolderIndexMetaInfo info;
+  info.setSize(4242);
+  stager->storeItemInfo(4242, &info);
+  strxtest::writeFile(f.control + "/backupRunManagerState", std::string("\x01", 1));
+}
+
+}  // namespace
+
+TEST(BootStrapperKillChild, DiesAtTheFirstCommit) {
+  if (!std::getenv("STRX_BOOT_KILL_CHILD")) GTEST_SKIP() << "run by BootStrapperFixture.LegacyRunState...";
+  CBackuperBootStrapper::setCheckpointHook([](const char* step) {
+    if (std::string(step) == "commit") ::raise(SIGKILL);
+  });
+  // The parent's machine: the configuration is read before its drives apply.
+  const std::string root = std::getenv("WINSIM_ROOT");
+  ::unsetenv("WINSIM_ROOT");
+  basq::CCachedEnvVars::clear();
+  CAppConfig::get();
+  CInternalEncrypt::get();
+  ::setenv("WINSIM_ROOT", root.c_str(), 1);
+  basq::CCachedEnvVars::clear();
+  BootWorld child(std::getenv("STRX_BOOT_KILL_CHILD"));
+  child.setUp();
+  child.init(*child.boot());
+}
+
+TEST_F(BootStrapperFixture, ALegacyRunStateIsResumedAndItsFilesGoOnlyWithTheCheckpointThatCommitsIt) {
+  writeLegacyRun(*this);
+  // Killed before the first checkpoint commits: everything is there again.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("STRX_BOOT_KILL_CHILD", work.c_str(), 1);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    ::execl(self.c_str(), self.c_str(), "--gtest_filter=BootStrapperKillChild.*", nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "the child was to die at its commit";
+  EXPECT_TRUE(exists("backupState"));
+  EXPECT_TRUE(exists("historyDBStaging")) << "its rows were not committed";
+  EXPECT_TRUE(exists("backupRunManagerState"));
+  EXPECT_EQ(sqlite("SELECT count(*) FROM itemInfo WHERE pathID=4242"), "0\n");
+
+  P<CBackuperBootStrapper> b = boot();
+  basq::CLogCapture log;
+  init(*b);
+  EXPECT_TRUE(log.contains(u"CBackuperBootStrapper: Resuming backup run (legacy state: true)"));
+  EXPECT_FALSE(exists("backupState"));
+  EXPECT_FALSE(exists("historyDBStaging"));
+  EXPECT_FALSE(exists("backupRunManagerState"));
+  EXPECT_EQ(sqlite("SELECT count(*) FROM itemInfo WHERE pathID=4242"), "1\n");
+  EXPECT_EQ(sqlite("SELECT name FROM blobs ORDER BY name"), "backuperState\nrunBaseFolders\nvolumeIDManagerState\n");
+  runToEnd(*b);
+  b->deinitBackuper(true);
+}

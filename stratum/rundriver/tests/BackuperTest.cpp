@@ -1,0 +1,239 @@
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "RunDriverTestSupport.h"
+#include "basq/LocalFileSystem.h"
+#include "basq/Log.h"
+#include "strx/BackupFileSystem.h"
+#include "strx/Backuper.h"
+#include "strx/DummyBackupStorageMaintenance.h"
+#include "strx/EngineErrors.h"
+#include "strxtest/MemoryStorage.h"
+#include "strxtest/TestMachine.h"
+
+using basq::P;
+using basq::String;
+using namespace strx;
+
+namespace {
+
+// The memory storage with maintenance that ends at once, and pending work
+// of its own when asked.
+class CRunStorage : public strxtest::CMemoryBackupStorage {
+ public:
+  int workCallsLeft = 0;
+  int workCalls = 0;
+  bool needsToWork() override { return workCallsLeft > 0; }
+  void work() override {
+    --workCallsLeft;
+    ++workCalls;
+  }
+  P<IBackupStorageMaintenance> createPostBackupMaintenance(basq::CDataInStream*, reliq::CPasswordKeyCache*) override {
+    return new CDummyBackupStorageMaintenance();
+  }
+  P<IBackupStorageMaintenance> createPostBackupMaintenance(const basq::CTime& cutOff,
+                                                           reliq::CPasswordKeyCache*) override {
+    this->cutOff = cutOff;
+    return new CDummyBackupStorageMaintenance();
+  }
+  basq::CTime cutOff;
+};
+
+// Fails the report's mailing.
+class CFailingMailer : public basq::CBase, public virtual ILogMailer {
+ public:
+  P<IOperation> mailLog(netloom::IAsyncNetRequestManager*) override {
+    throw basq::CError("SMTP server refused", "smtp", 554);
+  }
+};
+
+struct BackuperFixture : ::testing::Test {
+  strxtest::CTestMachine machine;
+  strxtest::TempDir dir;
+  P<CRunStorage> storage = new CRunStorage();
+  P<CBackupStateDB> db = new CBackupStateDB(String::fromUTF8(dir.file("stateDB")), 209715200, 10000);
+  P<IBackupFileSystem> fs = new CBackupFileSystem(P<basq::IFileSystem>(new basq::CFileSystem()).get(), nullptr);
+  P<CBackupParams> params = new CBackupParams();
+  P<CVolumeIDManager> volumes = new CVolumeIDManager(fs.get());
+  P<CNodeIDManager> nodes =
+      new CNodeIDManager(db.get(), fs.get(), volumes.get(), basq::fromHostPath(dir.file("nodeIDs")));
+  rundrivertest::MemoryReport report;
+  CBackuper::WindowsPath runManagerState = basq::fromHostPath(dir.file("backupRunManagerState"));
+
+  void SetUp() override {
+    params->setEncryptPassword(basq::TCryptBuffer<char>::fromString("pw"));
+    for (const char* f : {"data/a", "data/b/c", "data/d"}) machine.hostFolder(f);
+    strxtest::writeFile(machine.hostFolder("data/a") + "/x.txt", "x");
+  }
+  P<CBackuper> fresh(CBackupReportWriter* reportWriter = nullptr) {
+    auto sets = rundrivertest::fileSets({rundrivertest::fileSet(u"C:\\data", u"*")});
+    return new CBackuper(sets.get(), fs.get(), params.get(), storage.get(), db.get(), volumes.get(), nodes.get(),
+                         runManagerState, reportWriter ? reportWriter : report.writer.get(), nullptr, nullptr,
+                         basq::CTimeSpan::fromSeconds(3600), true, true);
+  }
+  P<CBackuper> resumed(basq::TBuffer<unsigned char>& blob) {
+    basq::CBufferStream stream(&blob);
+    basq::CDataInStream in(stream);
+    return new CBackuper(fs.get(), params.get(), storage.get(), db.get(), volumes.get(), nodes.get(), runManagerState,
+                         report.writer.get(), nullptr, in, nullptr);
+  }
+  static basq::TBuffer<unsigned char> blobOf(const CBackuper& b) {
+    basq::CBufferStream stream;
+    basq::CDataOutStream out(stream);
+    b.storeState(out);
+    return stream.getBuffer();
+  }
+  // Works to the end; with resume the backuper is stored and rebuilt
+  // after every call. Returns the states it went through, each once.
+  std::vector<int> run(P<CBackuper> b, bool resume) {
+    std::vector<int> states{b->getStateInt()};
+    for (int i = 0; i < 1000 && !b->isFinished(); ++i) {
+      b->work();
+      if (resume) {
+        basq::TBuffer<unsigned char> blob = blobOf(*b);
+        b = nullptr;
+        b = resumed(blob);
+      }
+      if (states.back() != b->getStateInt()) states.push_back(b->getStateInt());
+    }
+    EXPECT_TRUE(b->isFinished());
+    return states;
+  }
+  // The storage's files whose names start with the prefix.
+  std::vector<std::string> names(const std::string& prefix) const {
+    std::vector<std::string> out;
+    for (const auto& [name, file] : storage->files)
+      if (name.toUTF8().rfind(prefix, 0) == 0) out.push_back(name.toUTF8());
+    return out;
+  }
+};
+
+}  // namespace
+
+TEST(BackuperSpeedEmulation, WaitTimesOfTheOlderFolderBackup) {
+  struct Case {
+    int items, millis;
+  };
+  for (Case c : {Case{0, 20}, Case{1, 22}, Case{10, 68}, Case{1000, 3090}})
+    EXPECT_EQ(CBackuper::calcPreGen6FolderBackupSpeedEmulationWaitTime(c.items), c.millis) << c.items;
+}
+
+TEST_F(BackuperFixture, ANewRunGoesThroughEveryStepAlsoWhenStoredAndResumedAfterEachCall) {
+  for (bool resume : {false, true}) {
+    SCOPED_TRACE(resume);
+    storage->files.clear();
+    db->storeBlob("x", nullptr);
+    basq::CLogCapture log;
+    P<CBackuper> b = fresh();
+    EXPECT_TRUE(b->isPreparing());
+    EXPECT_FALSE(b->isFinished());
+    EXPECT_EQ(b->getRunID(), -1);
+    EXPECT_EQ(b->getStateInt(), 9);
+    EXPECT_EQ(b->getCurrFolderPath().getPath(), String());
+    const std::vector<int> states = run(b, resume);
+    // The first run rebuilds the empty state database; the second has item infos.
+    const std::vector<int> first{9, 12, 1, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 8, 10, 4, 7, 11, 6, 5};
+    const std::vector<int> second{9, 1, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 8, 10, 4, 7, 11, 6, 5};
+    EXPECT_EQ(states, resume ? second : first);
+    if (!resume) {
+      EXPECT_TRUE(log.contains(u"Beginning state DB rebuilding because it is either empty or its 'needRebuild' "
+                               u"flag is set (empty: true, needRebuild: false)"));
+    }
+    // Folders of the second run all have item infos from the first.
+    if (resume) {
+      EXPECT_TRUE(log.contains(u"Ending backup run file with 0 additional root folders."));
+    }
+    const std::string run = resume ? "2" : "1";
+    EXPECT_EQ(names("R-"), (std::vector<std::string>{"R-" + run, "R-" + run + "-B-F", "R-" + run + "-E"}));
+    // The folders went through the folder backup manager: index revisions of this run.
+    int indexes = 0;
+    for (const std::string& name : names("F-")) indexes += name.find("=-" + run + "-I-") != std::string::npos;
+    EXPECT_GT(indexes, 0);
+    EXPECT_EQ(report.count("FINALIZED"), resume ? 2 : 1);
+  }
+}
+
+TEST_F(BackuperFixture, RetentionSetsTheMaintenanceCutOff) {
+  basq::CTime t = basq::CTime::fromMicros(1000LL * 86400 * 1000000);
+  basq::CTime::setClock([&] { return t; });
+  run(fresh(), false);
+  basq::CTime::setClock(nullptr);
+  EXPECT_EQ(storage->cutOff.toMicros(), t.toMicros() - 3600LL * 1000000);
+}
+
+TEST_F(BackuperFixture, StoredStatesOfUnknownVersionsOrStatesAreRefused) {
+  const basq::TBuffer<unsigned char> good = blobOf(*fresh());
+  struct Case {
+    size_t at;
+    unsigned char value;
+    const char* message;
+    int code;
+  } cases[] = {{0, 1, "Invalid backuper state version 1", 1},
+               {0, 13, "Invalid backuper state version 13", 1},
+               {3, 0, "Invalid backuper state.", 0},
+               {3, 14, "Invalid backuper state.", 0}};
+  for (const Case& c : cases) {
+    basq::TBuffer<unsigned char> blob = good;
+    blob[c.at] = c.value;
+    try {
+      resumed(blob);
+      ADD_FAILURE() << c.message;
+    } catch (const CStreamFormatError& e) {
+      EXPECT_EQ(e.getMessage().toUTF8(), c.message);
+      EXPECT_EQ(e.getCode(), c.code);
+    }
+  }
+  for (size_t cut = 1; cut < good.getUsed(); cut += 7) {
+    basq::TBuffer<unsigned char> blob(good.getData(), cut);
+    EXPECT_THROW(resumed(blob), basq::CError) << cut;
+  }
+}
+
+TEST_F(BackuperFixture, StorageWorkGoesFirstInEveryState) {
+  P<CBackuper> b = fresh();
+  storage->workCallsLeft = 3;
+  for (int i = 0; i < 3; ++i) b->work();
+  EXPECT_EQ(storage->workCalls, 3);
+  EXPECT_EQ(b->getStateInt(), 9);
+  run(b, false);
+  storage->workCallsLeft = 2;
+  b->work();
+  b->work();
+  EXPECT_EQ(storage->workCalls, 5);
+  EXPECT_TRUE(b->isFinished());
+}
+
+TEST_F(BackuperFixture, AStoreIsDueAfterTenMinutesOrAfterEachFolderWhenAsked) {
+  basq::CTime t = basq::CTime::fromMicros(5000000000000);
+  basq::CTime::setClock([&] { return t; });
+  P<CBackuper> b = fresh();
+  t = t + basq::CTimeSpan::fromMicros(10LL * 60 * 1000000 - 1);
+  EXPECT_FALSE(b->shouldStoreState());
+  t = t + basq::CTimeSpan::fromMicros(1);
+  EXPECT_TRUE(b->shouldStoreState());
+  blobOf(*b);
+  EXPECT_FALSE(b->shouldStoreState());
+
+  b->setStoreStateAfterEachFolder(true);
+  while (b->getState() != CBackuper::ProcessFolder) b->work();
+  EXPECT_FALSE(b->shouldStoreState());
+  while (b->getState() != CBackuper::NextFolder) b->work();
+  EXPECT_TRUE(b->shouldStoreState());
+  blobOf(*b);
+  EXPECT_FALSE(b->shouldStoreState());
+  basq::CTime::setClock(nullptr);
+}
+
+TEST_F(BackuperFixture, AFailingReportMailingStillFinishesTheRunWithAnErrorEntry) {
+  rundrivertest::MemoryReport failing;
+  P<CBackupReportWriter> writer(new CBackupReportWriter(
+      basq::P<IStructuredLogWriter>(new CStructuredLogWriterBase(failing.stream)), new CFailingMailer()));
+  basq::CLogCapture log;
+  run(fresh(writer.get()), false);
+  EXPECT_TRUE(log.contains(u"Error committing/mailing the backup report. Logging as warning and finishing backup."));
+  EXPECT_EQ(failing.count("Error sending backup report via email"), 1) << failing.text();
+  EXPECT_EQ(failing.count("SMTP server refused"), 1);
+}
