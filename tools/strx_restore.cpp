@@ -1,10 +1,14 @@
 // Restores a local data-based storage into a folder, as a restore thread
 // drives the restorer: every root folder of the backup as of a time (by
-// default the newest), each below its own folder of the destination.
+// default the newest), each below its own folder of the destination, or
+// only the selected files and folders.
 //
 //   strx_restore STORAGE DEST [--password TEXT] [--time UNIX_SECONDS]
-//                [--log FILE]
+//                [--log FILE] [--select PATH]...
 //
+// A selected PATH is the host path that was backed up (below a root); it
+// is restored with everything below it, into DEST/<its parent folder's
+// condensed name>/.
 // STORAGE is the folder that holds the storage, DEST the folder to restore
 // into (made when missing). The restore log goes to FILE (default
 // DEST/../restoreLog.txt). Without a $WINSIM_ROOT the program makes a
@@ -17,7 +21,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "basq/Files.h"
 #include "basq/LocalFileSystem.h"
@@ -25,30 +32,67 @@
 #include "basq/SystemPaths.h"
 #include "reliq/PasswordKeyCache.h"
 #include "strx/AppConfig.h"
+#include "strx/BackupItem.h"
+#include "strx/BackupItemLoader.h"
 #include "strx/FileSystemBackupChest.h"
 #include "strx/InternalEncrypt.h"
 #include "strx/RestoreController.h"
 #include "strx/RestoreLog.h"
+#include "strx/RestoreSelectedItemsController.h"
 #include "strx/Restorer.h"
 
 namespace fs = std::filesystem;
 using basq::P;
 using basq::String;
 
+namespace {
+
+// Fills the item on the loader's thread; load waits for the result.
+class CDirectHandler : public basq::CBase, public virtual strx::IBackupItemLoader::ILoadedSubItemHandler {
+ public:
+  void handleLoadedSubItems(strx::CBackupItem* item, strx::IBackupItemLoader::ItemArray* subItems) override {
+    P<strx::IBackupItemLoader::CUpdateBackupItemAction> action(
+        new strx::IBackupItemLoader::CUpdateBackupItemAction(item, subItems));
+    action->performAction();
+  }
+  void load(strx::IBackupItemLoader& loader, strx::CBackupItem* item, const basq::CTime& time) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    bool done = false;
+    std::string error;
+    loader.loadFolderContents(strx::CBackupPath(item->getName()), item, time, [&](const std::exception* e) {
+      std::lock_guard<std::mutex> inner(m_mutex);
+      if (e) error = e->what();
+      done = true;
+      m_done.notify_all();
+    });
+    m_done.wait(lock, [&] { return done; });
+    if (!error.empty()) throw std::runtime_error(error);
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_done;
+};
+
+}  // namespace
+
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s STORAGE DEST [--password TEXT] [--time UNIX_SECONDS] [--log FILE]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s STORAGE DEST [--password TEXT] [--time UNIX_SECONDS] [--log FILE] [--select PATH]...\n",
+                 argv[0]);
     return 2;
   }
   const fs::path storage = fs::absolute(argv[1]), dest = fs::absolute(argv[2]);
   fs::path log = dest.parent_path() / "restoreLog.txt";
   std::string password = "strx backup sample";
   basq::CTime time;  // invalid: no limit
+  std::vector<fs::path> selected;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--password" && i + 1 < argc) password = argv[++i];
     else if (a == "--time" && i + 1 < argc) time = basq::CTime::fromCTime(std::atoll(argv[++i]));
     else if (a == "--log" && i + 1 < argc) log = fs::absolute(argv[++i]);
+    else if (a == "--select" && i + 1 < argc) selected.push_back(fs::absolute(argv[++i]).lexically_normal());
     else {
       std::fprintf(stderr, "strx_restore: unknown argument '%s'\n", a.c_str());
       return 2;
@@ -80,8 +124,35 @@ int main(int argc, char** argv) {
     P<reliq::CPasswordKeyCache> keys(new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(password)));
     const basq::CURI destURI(basq::fromHostPath(dest.string()), false);
     P<strx::CRestoreLogWriter> handler(new strx::CRestoreLogWriter(basq::fromHostPath(log.string()), true, false));
-    P<strx::CRestoreAllController> controller(
-        new strx::CRestoreAllController(store.get(), keys.get(), files.get(), destURI, time));
+    P<strx::CRestoreAllController> controller;
+    if (selected.empty()) {
+      controller = new strx::CRestoreAllController(store.get(), keys.get(), files.get(), destURI, time);
+    } else {
+      // The tree a user would pick from: each selection's parent folder
+      // loaded as of the time, the selection marked in it.
+      P<CDirectHandler> handler(new CDirectHandler());
+      P<strx::CBackupItemLoader> loader(new strx::CBackupItemLoader(handler.get(), chest.get(), keys.get()));
+      P<strx::CBackupItem> base(new strx::CBackupItem());
+      for (const fs::path& p : selected) {
+        const String parent = basq::fromHostPath(p.parent_path().string()).toString();
+        P<strx::CBackupItem> folder;
+        for (int32_t i = 0; i < base->getSubItemCount() && !folder; ++i)
+          if (base->getSubItem(i)->getName() == parent) folder = base->getSubItem(i);
+        if (!folder) {
+          folder = new strx::CBackupItem();
+          folder->setName(parent);
+          folder->setType(basq::IFileInfoBase::typeFolder);
+          base->addSubItem(folder.get());
+          handler->load(*loader, folder.get(), time);
+        }
+        const int32_t index = folder->findSubItemByName(String::fromUTF8(p.filename().string()), 0);
+        if (index < 0) throw basq::CError("The backup holds no '" + String::fromUTF8(p.string()) + "' at that time.");
+        folder->getSubItem(index)->setSelected(strx::CBackupItem::SelectedAll);
+      }
+      loader = nullptr;
+      controller = new strx::CRestoreSelectedItemsController(store.get(), keys.get(), files.get(), destURI, base.get(),
+                                                             nullptr, time, false);
+    }
     P<strx::CRestorer> restorer(
         new strx::CRestorer(store.get(), keys.get(), controller.get(), files.get(), destURI, handler.get(), false));
     while (!restorer->isFinished()) restorer->work();

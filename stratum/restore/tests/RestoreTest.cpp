@@ -236,6 +236,16 @@ TEST_F(Restore, TheRestoreProgramRestoresALocalStorageAsOfATime) {
   materialize(dir / "expected", runs[1].second);
   EXPECT_EQ(differences(dir / "expected", dest + "/C_data"), "");
   EXPECT_EQ(logSummary(log), "");
+  // Selected items only, each with everything below it.
+  r = strxtest::runTool(tool + " " + shellQuote(dir / "storage") + " " + shellQuote(dir / "dest3") +
+                        " --password pw --log " + shellQuote(log) + " --select /data/sub --select /data/c");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  Tree selected;
+  for (const auto& [path, what] : runs.back().second)
+    if (path == "c" || path.rfind("sub/", 0) == 0) selected[path] = what;
+  materialize(dir / "expected3", selected);
+  EXPECT_EQ(differences(dir / "expected3", dir / "dest3/C_data"), "");
+
   // A wrong password restores nothing and says so.
   r = strxtest::runTool(tool + " " + shellQuote(dir / "storage") + " " + shellQuote(dir / "dest2") +
                         " --password wrong --log " + shellQuote(log) + " 2>/dev/null");
