@@ -100,6 +100,7 @@ int main(int argc, char** argv) {
   }
   fs::path machine;
   try {
+    if (!fs::is_directory(storage)) throw std::runtime_error("no storage folder at '" + storage.string() + "'");
     fs::create_directories(dest);
     strx::CAppConfig::get();
     strx::CInternalEncrypt::get();

@@ -114,7 +114,8 @@ TEST_F(ItemRestorers, GenericRestorerWritesStreamsFoldersAndLinksAndFailsUnknown
   writeRevision(folder, 1, strx::folderIndexFileTypeFull,
                 {file, big, folderEntry, tooLarge, odd,
                  Entry::link(u"ln", u"C:\\etc\\hostname", basq::IFileInfoBase::symLinkFile),
-                 Entry::link(u"rel", u"..\\x\\y", basq::IFileInfoBase::symLinkFile)},
+                 Entry::link(u"rel", u"..\\x\\y", basq::IFileInfoBase::symLinkFile),
+                 Entry::link(u"here", u"f.txt", basq::IFileInfoBase::symLinkFile)},
                 kStored);
 
   auto r = restorer(u"f.txt");
@@ -148,6 +149,8 @@ TEST_F(ItemRestorers, GenericRestorerWritesStreamsFoldersAndLinksAndFailsUnknown
   EXPECT_EQ(std::filesystem::read_symlink(dest + "/ln").string(), "/etc/hostname");
   finish(*restorer(u"rel"));
   EXPECT_EQ(std::filesystem::read_symlink(dest + "/rel").string(), "../x/y");
+  finish(*restorer(u"here"));
+  EXPECT_EQ(std::filesystem::read_symlink(dest + "/here").string(), "f.txt");
 
   auto o = restorer(u"odd");
   EXPECT_THROW(finish(*o), basq::CError);

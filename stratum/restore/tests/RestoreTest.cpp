@@ -253,6 +253,22 @@ TEST_F(Restore, TheRestoreProgramRestoresALocalStorageAsOfATime) {
   EXPECT_FALSE(std::filesystem::exists(dir / "dest2/C_data/a"));
 }
 
+// The real chain: the backup program's runs come back through the restore
+// program (end_to_end.py says what it compares).
+TEST(BackupAndRestore, FiveBackupRunsComeBackWholeAndSelected) {
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  std::string tools = std::string(bin) + "/../tools/";
+  ASSERT_TRUE(std::filesystem::exists(tools + "strx_backup")) << tools;
+  strxtest::TempDir dir;
+  strxtest::ToolResult r = strxtest::runTool("python3 restore/tests/end_to_end.py --backup " +
+                                             shellQuote(tools + "strx_backup") + " --restore " +
+                                             shellQuote(tools + "strx_restore") + " --work " +
+                                             shellQuote(dir / "work") + " 2>&1");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("equal"), std::string::npos) << r.out;
+}
+
 TEST_F(Restore, ControllerStepsAndItsErrors) {
   EXPECT_THROW(strx::CRestoreAllController(storage.get(), keys.get(), fs.get(), CURI(u"relative/dest"), CTime()),
                basq::CInvalidArgError);
