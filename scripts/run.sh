@@ -35,12 +35,15 @@ for i in range(50):
 with open(os.path.join(root, "photo.raw"), "wb") as out:
     out.write(rng.randbytes(8 << 20))
 PY
+  # A file changed just before a run is looked at again by the next one;
+  # the sample is older, so the incremental run shows only the edits.
+  find "$source" -exec touch -d '1 hour ago' {} +
 fi
 report() {
   echo "== $1"
   echo "storage bytes $(du -sb "$out/storage" | cut -f1)"
   echo "storage files $(sqlite3 "$out/storage/index" 'SELECT count(*) FROM files')"
-  echo "data items $(sqlite3 "$out/storage/index" "SELECT count(*) FROM files WHERE name LIKE 'D-%'")"
+  echo "data items $(sqlite3 "$out/storage/index" "SELECT count(*) FROM files WHERE name LIKE 'D-%-H'")"
   echo "runs $(sqlite3 "$out/storage/index" "SELECT count(*) FROM files WHERE name GLOB 'R-[0-9A-F]*-E'")"
 }
 echo "== full backup of $source"
