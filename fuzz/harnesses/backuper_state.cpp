@@ -2,10 +2,15 @@
 // resumed over an empty source tree, a state database and a storage of this
 // process.
 
+#include <filesystem>
+#include <fstream>
+
 #include "../FuzzSupport.h"
 #include "basq/LocalFileSystem.h"
+#include "basq/SystemPaths.h"
 #include "strx/BackupFileSystem.h"
 #include "strx/Backuper.h"
+#include "strx/FileSet.h"
 #include "strxtest/MemoryStorage.h"
 
 namespace {
@@ -43,19 +48,38 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   return 0;
 }
 
-// A new backuper's state, and one after its first steps.
+// A new backuper's state and the states after each of its steps, over a
+// small tree on drive C: of this process's machine, so that the later ones
+// hold a folder backup manager's state.
 extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
+  const std::filesystem::path c = strxfuzz::privateFolder() + "/c";
+  std::filesystem::create_directories(c / "data" / "a");
+  std::filesystem::create_directories(c / "data" / "b");
+  std::ofstream(c / "data" / "a" / "x.txt") << "x";
+  std::ofstream(c / "data" / "b" / "y.txt") << std::string(70000, 'y');
+  const std::string machine = std::getenv("WINSIM_ROOT");
+  std::ofstream(machine + "/drives.ini") << "[drives]\nC=" << c.string() << "\n";
+  std::ofstream(machine + "/folders.ini");
+  basq::CCachedEnvVars::clear();
   World& w = world();
-  std::vector<basq::P<strx::IFileSet>> none;
-  basq::P<basq::ITEnum<basq::P<strx::IFileSet>>> sets(new basq::TEnum<basq::P<strx::IFileSet>>(std::move(none)));
+  std::vector<basq::P<strx::IFileSet>> list{basq::P<strx::IFileSet>(
+      new strx::CFileSet(strx::CBackupPathSet(u"C:\\data"), u"*", strx::CFileSet::Recursive,
+                         strx::CFileSet::FoldersTransparent, strx::CFileSet::CaseInsensitive))};
+  basq::P<basq::ITEnum<basq::P<strx::IFileSet>>> sets(new basq::TEnum<basq::P<strx::IFileSet>>(std::move(list)));
   basq::P<strx::CBackuper> b(new strx::CBackuper(sets.get(), w.fs.get(), w.params.get(), w.storage.get(), w.db.get(),
                                                  w.volumes.get(), w.nodes.get(), w.runManager, nullptr, nullptr,
                                                  nullptr, basq::CTimeSpan::fromSeconds(60), true, true));
-  for (int step = 0; step < 4; ++step) {
+  int last = -1;
+  // Up to the maintenance, which the memory storage does not keep.
+  for (int step = 0; step < 5000 && b->getStateInt() != strx::CBackuper::PostBackupMaintenance; ++step) {
     basq::CBufferStream out;
     basq::CDataOutStream data(out);
     b->storeState(data);
-    put(("ours-step-" + std::to_string(step)).c_str(), out.getBuffer().getData(), out.getBuffer().getUsed());
+    // One seed per state of the backuper.
+    if (b->getStateInt() != last)
+      put(("ours-state-" + std::to_string(b->getStateInt())).c_str(), out.getBuffer().getData(),
+          out.getBuffer().getUsed());
+    last = b->getStateInt();
     b->work();
   }
 }
