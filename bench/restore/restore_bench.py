@@ -2,82 +2,31 @@
 """Restore benchmark: a full restore with strx_restore beside `restic restore`
 and `borg extract` of the same corpus, in one run.
 
-Generates a corpus (by default about 1 GB in 20,000 files: mostly small text
-and source-like files, some large binaries, some duplicates, some very
-compressible files), stores it once with each tool (ours with the
-benchmark's storage writer, restic backup, borg create; not timed), then
-restores it in full with each tool into a fresh folder on the same disk and
+The corpus is the backup benchmark's (bench/backup/backup_bench.py: by
+default about 1 GB in 20,000 files). Each tool stores it once with its
+defaults (strx_backup, restic backup, borg create; not timed), then
+restores it in full into a fresh folder on the same disk; the benchmark
 reports wall time and peak RSS (/usr/bin/time -v) per tool and our ratios
 to restic and borg. Every restore is compared with the corpus (diff -r).
 Neither restic nor borg gets options beyond its defaults.
 
-  restore_bench.py --write-storage BUILD/bench/restore_write_storage
+  restore_bench.py --strx-backup BUILD/tools/strx_backup
                    --strx-restore BUILD/tools/strx_restore [--work DIR]
                    [--size-mb 1024] [--files 20000] [--json OUT]
 """
 import argparse
 import json
 import os
-import random
 import re
 import shutil
 import subprocess
 import sys
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "backup"))
+from backup_bench import ensure_tools, make_corpus  # noqa: E402
+
 PASSWORD = "benchmark password"
-
-
-def text_bytes(rng, n):
-    words = ["int", "return", "const", "static", "void", "struct", "if", "else", "for", "while", "backup",
-             "storage", "folder", "index", "stream", "digest", "block", "size", "path", "state"]
-    out, size = [], 0
-    while size < n:
-        line = " ".join(rng.choice(words) for _ in range(rng.randint(3, 12))) + ";\n"
-        out.append(line)
-        size += len(line)
-    return "".join(out).encode()[:n]
-
-
-def make_corpus(root, total_bytes, file_count, seed=1):
-    rng = random.Random(seed)
-    if os.path.isdir(root):
-        shutil.rmtree(root)
-    large_count = max(2, file_count // 2000)
-    large_share = total_bytes * 6 // 10
-    large_size = large_share // large_count
-    small_avg = max(512, (total_bytes - large_share) // max(1, file_count - large_count))
-    written = []
-    for i in range(file_count):
-        folder = os.path.join(root, "d%02d" % (i % 40), "s%03d" % (i % 997 % 50))
-        os.makedirs(folder, exist_ok=True)
-        if i < large_count:
-            block_rng = random.Random(seed * 1000 + i)
-            with open(os.path.join(folder, "large%03d.bin" % i), "wb") as f:
-                left = large_size
-                while left > 0:
-                    n = min(left, 1 << 20)
-                    f.write(block_rng.randbytes(n))
-                    left -= n
-            continue
-        kind = i % 20
-        if kind == 0 and written:
-            src = written[rng.randrange(len(written))]
-            shutil.copyfile(src, os.path.join(folder, "copy%05d" % i + os.path.splitext(src)[1]))
-            continue
-        size = max(16, int(rng.expovariate(1.0 / small_avg)))
-        if kind == 1:
-            path = os.path.join(folder, "log%05d.log" % i)
-            data = (b"2026-12-27 03:00:00 INFO backup step done\n" * (size // 42 + 1))[:size]
-        elif kind == 2:
-            path = os.path.join(folder, "blob%05d.dat" % i)
-            data = rng.randbytes(size)
-        else:
-            path = os.path.join(folder, "src%05d.%s" % (i, rng.choice(["c", "h", "txt", "py", "md"])))
-            data = text_bytes(rng, size)
-        with open(path, "wb") as f:
-            f.write(data)
-        written.append(path)
 
 
 def run(cmd, env=None, cwd=None):
@@ -112,7 +61,7 @@ def compare(corpus, restored):
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--write-storage", required=True)
+    ap.add_argument("--strx-backup", required=True)
     ap.add_argument("--strx-restore", required=True)
     ap.add_argument("--work", default=os.path.join(os.getcwd(), "build", "restore-bench"))
     ap.add_argument("--size-mb", type=int, default=1024)
@@ -120,15 +69,17 @@ def main():
     ap.add_argument("--json")
     args = ap.parse_args()
     work = os.path.abspath(args.work)
+    ensure_tools()
     os.makedirs(work, exist_ok=True)
     corpus = os.path.join(work, "corpus")
     make_corpus(corpus, args.size_mb << 20, args.files)
     print("corpus: %d files, %d MiB" % (args.files, args.size_mb), flush=True)
 
     strx_repo = os.path.join(work, "strx-storage")
-    shutil.rmtree(strx_repo, ignore_errors=True)
-    shutil.rmtree(strx_repo + ".tmp", ignore_errors=True)
-    run([os.path.abspath(args.write_storage), corpus, strx_repo, "--password", PASSWORD])
+    strx_control = os.path.join(work, "strx-control")
+    for p in (strx_repo, strx_control):
+        shutil.rmtree(p, ignore_errors=True)
+    run([os.path.abspath(args.strx_backup), corpus, strx_repo, strx_control, "--password", PASSWORD])
     restic_env = {"RESTIC_PASSWORD": PASSWORD, "RESTIC_REPOSITORY": os.path.join(work, "restic-repo"),
                   "RESTIC_CACHE_DIR": os.path.join(work, "restic-cache")}
     shutil.rmtree(restic_env["RESTIC_REPOSITORY"], ignore_errors=True)
