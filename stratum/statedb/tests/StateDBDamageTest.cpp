@@ -12,6 +12,7 @@
 #include "strx/EngineErrors.h"
 #include "strx/ErrorConversions.h"
 #include "strxtest/FaultVFS.h"
+#include "strxtest/ServerProcess.h"
 
 namespace strx {
 namespace {
@@ -133,22 +134,25 @@ TEST(StateDBDamage, ALockedDatabaseAnswersBusyToTheStaticCheck) {
     basq::TBuffer<unsigned char> blob(reinterpret_cast<const unsigned char*>("x"), 1);
     db->storeBlob(u"backuperState", &blob);
   }
-  // A second process holds the database exclusively for a while.
-  strxtest::ToolResult started = strxtest::runTool(
-      "(printf 'BEGIN EXCLUSIVE;\\n'; sleep 20; printf 'COMMIT;\\n') | sqlite3 " + strxtest::shellQuote(fx.path) +
-      " >/dev/null 2>&1 & echo $!");
-  const pid_t holder = static_cast<pid_t>(std::stol(started.out));
+  // A second process holds the database exclusively until it is stopped;
+  // its first line says it has the lock.
   int code = 0;
-  for (int i = 0; i < 200 && code == 0; ++i) {
+  {
+    strxtest::ServerProcess holder({"python3", "-c",
+                                    "import sqlite3, sys, time\n"
+                                    "db = sqlite3.connect(sys.argv[1], isolation_level=None)\n"
+                                    "db.execute('BEGIN EXCLUSIVE')\n"
+                                    "print('locked', flush=True)\n"
+                                    "time.sleep(600)\n",
+                                    fx.path});
+    ASSERT_EQ(holder.firstLine(), "locked");
     try {
       CBackupStateDB::blobExistsInDB(String(fx.path), u"backuperState", 0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     } catch (const basq::CError& e) {
       EXPECT_EQ(e.getDomain(), String("sqlite"));
       code = static_cast<int>(e.getCode());
     }
   }
-  ::kill(holder, SIGTERM);
   EXPECT_EQ(code, 5);
   for (int i = 0; i < 200; ++i) {
     try {
