@@ -302,9 +302,18 @@ TEST(RequestTimeouts, NoProgressForTwoMinutesCancels) {
   P<CNetRequest> r = new CNetRequest();
   r->setURL(String(url(hang.port(), "/")));
   Outcome o;
-  std::thread runner([&] { o = performRequest(*r); });
+  std::atomic<bool> done{false};
+  std::thread runner([&] {
+    o = performRequest(*r);
+    done = true;
+  });
   ASSERT_TRUE(waitUntil([&] { return r->getState() == CNetRequest::ReceivingHeaders; }));
-  offset = basq::CTimeSpan::fromSeconds(121).toMicros();
+  // The receive call may record its activity after the state changed, so
+  // the clock keeps jumping past two minutes until the request gives up.
+  while (!done) {
+    offset += basq::CTimeSpan::fromSeconds(121).toMicros();
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
   runner.join();
   basq::CTime::setClock(nullptr);
   EXPECT_TRUE(o.failed);
