@@ -8,7 +8,10 @@
 #include "basq/LocalFileSystem.h"
 #include "basq/Log.h"
 #include "strx/BackupFileSystem.h"
+#include "strx/BackupPlan.h"
+#include "strx/BackupVerifierOp.h"
 #include "strx/Backuper.h"
+#include "strx/FileSystemBackupChest.h"
 #include "strx/DummyBackupStorageMaintenance.h"
 #include "strx/EngineErrors.h"
 #include "strxtest/MemoryStorage.h"
@@ -68,10 +71,10 @@ struct BackuperFixture : ::testing::Test {
     for (const char* f : {"data/a", "data/b/c", "data/d"}) machine.hostFolder(f);
     strxtest::writeFile(machine.hostFolder("data/a") + "/x.txt", "x");
   }
-  P<CBackuper> fresh(CBackupReportWriter* reportWriter = nullptr) {
+  P<CBackuper> fresh(CBackupReportWriter* reportWriter = nullptr, CBackupVerifierOp* verifier = nullptr) {
     auto sets = rundrivertest::fileSets({rundrivertest::fileSet(u"C:\\data", u"*")});
     return new CBackuper(sets.get(), fs.get(), params.get(), storage.get(), db.get(), volumes.get(), nodes.get(),
-                         runManagerState, reportWriter ? reportWriter : report.writer.get(), nullptr, nullptr,
+                         runManagerState, reportWriter ? reportWriter : report.writer.get(), nullptr, verifier,
                          basq::CTimeSpan::fromSeconds(3600), true, true);
   }
   P<CBackuper> resumed(basq::TBuffer<unsigned char>& blob) {
@@ -154,6 +157,28 @@ TEST_F(BackuperFixture, ANewRunGoesThroughEveryStepAlsoWhenStoredAndResumedAfter
     EXPECT_GT(indexes, 0);
     EXPECT_EQ(report.count("FINALIZED"), resume ? 2 : 1);
   }
+}
+
+// The chest's folder holds no storage: the verification fails.
+TEST_F(BackuperFixture, AFailingVerificationIsReportedAndTheRunStillFinishes) {
+  P<CBackupPlan> plan(new CBackupPlan(u"p"));
+  plan->setControlFolder(u"C:\\control");
+  plan->getOptions()->setAutoVerifyAfterBackup(true);
+  machine.hostFolder("control");
+  const std::string storageParent = machine.hostFolder("chest");
+  P<basq::IFileSystem> files(new basq::CFileSystem());
+  const basq::CURI parent(basq::fromHostPath(storageParent), false);
+  P<IBackupChest> chest(new CFileSystemBackupChest(files, CFileSystemBackupLocation(u"storage", CVolumeBasedURI(), parent),
+                                                   CNativePath(), backupFormatStandard, false, false));
+  P<CBackupVerifierOp> verifier(new CBackupVerifierOp(plan.get(), chest.get(), report.writer.get(), nullptr));
+  ASSERT_TRUE(verifier->canVerify());
+  const std::vector<int> states = run(fresh(nullptr, verifier.get()), false);
+  EXPECT_EQ(states, (std::vector<int>{9, 12, 1, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 8, 10, 13, 4, 7, 11, 6, 5}));
+  EXPECT_GE(report.count("Could not verify the created backup. But the backup is still existing."), 1)
+      << report.text();
+  EXPECT_EQ(report.count("VERIFIED"), 1) << report.text();
+  EXPECT_EQ(report.count("VERIFICATION FAILED"), 1) << report.text();
+  EXPECT_EQ(report.count("FINALIZED"), 1);
 }
 
 TEST_F(BackuperFixture, RetentionSetsTheMaintenanceCutOff) {
