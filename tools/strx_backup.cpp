@@ -54,17 +54,12 @@ String windowsPathOf(const fs::path& host) {
 }
 
 void printStats(const strx::CBackupStatistics& s) {
-  std::printf("processedFiles %lld\n",
-              static_cast<long long>(s.getProcessedCountValues().getFileValue()));
+  std::printf("processedFiles %lld\n", static_cast<long long>(s.getProcessedCountValues().getFileValue()));
   std::printf("processedFileBytes %lld\n", static_cast<long long>(s.getProcessedFileMainDataSize()));
-  std::printf("changedFiles %lld\n",
-              static_cast<long long>(s.getChangedCountValues().getFileValue()));
-  std::printf("changedFullBytes %lld\n",
-              static_cast<long long>(s.getChangedFullSizeValues().getFileValue()));
-  std::printf("changedDiffBytes %lld\n",
-              static_cast<long long>(s.getChangedDiffSizeValues().getFileValue()));
-  std::printf("deletedFiles %lld\n",
-              static_cast<long long>(s.getDeletedCountValues().getFileValue()));
+  std::printf("changedFiles %lld\n", static_cast<long long>(s.getChangedCountValues().getFileValue()));
+  std::printf("changedFullBytes %lld\n", static_cast<long long>(s.getChangedFullSizeValues().getFileValue()));
+  std::printf("changedDiffBytes %lld\n", static_cast<long long>(s.getChangedDiffSizeValues().getFileValue()));
+  std::printf("deletedFiles %lld\n", static_cast<long long>(s.getDeletedCountValues().getFileValue()));
   std::printf("errors %lld\n", static_cast<long long>(s.getErrorCount()));
 }
 
@@ -80,8 +75,10 @@ int main(int argc, char** argv) {
   bool eachFolder = false;
   for (int i = 4; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--password" && i + 1 < argc) password = argv[++i];
-    else if (a == "--each-folder") eachFolder = true;
+    if (a == "--password" && i + 1 < argc)
+      password = argv[++i];
+    else if (a == "--each-folder")
+      eachFolder = true;
     else if (a == "--kill-at-checkpoint-step" && i + 1 < argc) {
       const int killAt = std::atoi(argv[++i]);
       strx::CBackuperBootStrapper::setCheckpointHook([killAt, steps = 0](const char*) mutable {
@@ -113,11 +110,11 @@ int main(int argc, char** argv) {
 
     P<strx::CBackupPlan> plan(new strx::CBackupPlan(u"sample"));
     P<strx::CBackupRules> rules(new strx::CBackupRules());
-    rules->add(P<strx::CRule>(new strx::CRule(
-        P<strx::CFileSet>(new strx::CFileSet(strx::CBackupPathSet(windowsPathOf(source)), u"*",
-                                             strx::CFileSet::Recursive, strx::CFileSet::FoldersTransparent,
-                                             strx::CFileSet::CaseInsensitive)),
-        true)));
+    rules->add(
+        P<strx::CRule>(new strx::CRule(P<strx::CFileSet>(new strx::CFileSet(
+                                           strx::CBackupPathSet(windowsPathOf(source)), u"*", strx::CFileSet::Recursive,
+                                           strx::CFileSet::FoldersTransparent, strx::CFileSet::CaseInsensitive)),
+                                       true)));
     plan->setInclusionRules(rules);
     plan->setControlFolder(controlFolder);
     P<strx::CBackupParams> params(new strx::CBackupParams());
@@ -126,8 +123,8 @@ int main(int argc, char** argv) {
     P<basq::IFileSystem> files(new basq::CFileSystem());
     const basq::CURI parent(basq::fromHostPath(storage.parent_path().string()), false);
     P<strx::IBackupChest> chest(new strx::CFileSystemBackupChest(
-        files, strx::CFileSystemBackupLocation(String::fromUTF8(storage.filename().string()), strx::CVolumeBasedURI(),
-                                               parent),
+        files,
+        strx::CFileSystemBackupLocation(String::fromUTF8(storage.filename().string()), strx::CVolumeBasedURI(), parent),
         strx::CNativePath(), static_cast<strx::BackupFormat>(-1), false, false));
     P<strx::CBackupReportWriter> report(
         new strx::CBackupReportWriter(basq::fromHostPath((control / "report.log").string()), false, false, nullptr));

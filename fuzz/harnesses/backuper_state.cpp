@@ -23,8 +23,8 @@ struct World {
   basq::P<strx::CBackupParams> params{new strx::CBackupParams()};
   basq::P<strxtest::CMemoryBackupStorage> storage{new strxtest::CMemoryBackupStorage()};
   basq::P<strx::CVolumeIDManager> volumes{new strx::CVolumeIDManager(fs.get())};
-  basq::P<strx::CNodeIDManager> nodes{
-      new strx::CNodeIDManager(db.get(), fs.get(), volumes.get(), basq::fromHostPath(strxfuzz::privateFolder() + "/n"))};
+  basq::P<strx::CNodeIDManager> nodes{new strx::CNodeIDManager(db.get(), fs.get(), volumes.get(),
+                                                               basq::fromHostPath(strxfuzz::privateFolder() + "/n"))};
   strx::CBackuper::WindowsPath runManager = basq::fromHostPath(strxfuzz::privateFolder() + "/backupRunManagerState");
 
   World() { params->setEncryptPassword(basq::TCryptBuffer<char>::fromString("pw")); }
@@ -62,9 +62,9 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
   std::ofstream(machine + "/folders.ini");
   basq::CCachedEnvVars::clear();
   World& w = world();
-  std::vector<basq::P<strx::IFileSet>> list{basq::P<strx::IFileSet>(
-      new strx::CFileSet(strx::CBackupPathSet(u"C:\\data"), u"*", strx::CFileSet::Recursive,
-                         strx::CFileSet::FoldersTransparent, strx::CFileSet::CaseInsensitive))};
+  std::vector<basq::P<strx::IFileSet>> list{
+      basq::P<strx::IFileSet>(new strx::CFileSet(strx::CBackupPathSet(u"C:\\data"), u"*", strx::CFileSet::Recursive,
+                                                 strx::CFileSet::FoldersTransparent, strx::CFileSet::CaseInsensitive))};
   basq::P<basq::ITEnum<basq::P<strx::IFileSet>>> sets(new basq::TEnum<basq::P<strx::IFileSet>>(std::move(list)));
   basq::P<strx::CBackuper> b(new strx::CBackuper(sets.get(), w.fs.get(), w.params.get(), w.storage.get(), w.db.get(),
                                                  w.volumes.get(), w.nodes.get(), w.runManager, nullptr, nullptr,

@@ -159,9 +159,8 @@ void CBackuper::loadState(basq::CDataInStream& in) {
   m_state = static_cast<State>(state);
   m_handledFileMainDataSizeSum = in.readInt64();
   if (version >= 3) m_stats.load(in);
-  m_folderContentsPacker = new CThreadedFolderContentsPacker(-1, m_fileSystem.get(),
-                                                             m_fileSystem->createIterator().get(), false, in,
-                                                             version >= 10);
+  m_folderContentsPacker = new CThreadedFolderContentsPacker(
+      -1, m_fileSystem.get(), m_fileSystem->createIterator().get(), false, in, version >= 10);
   P<CLegacyBackupRunManager> legacyRunManager;
   if (version <= 8 && (version <= 3 || basq::fileExists(m_legacyRunManagerStateFilePath))) {
     legacyRunManager = new CLegacyBackupRunManager(m_legacyRunManagerStateFilePath, false);
@@ -192,10 +191,9 @@ void CBackuper::loadState(basq::CDataInStream& in) {
     if (!m_runManager)
       throw CStreamFormatError("Invalid backuper state: a folder backup manager without a run.",
                                CStreamFormatError::invalidContent);
-    m_currFolderBackupManager =
-        new CFolderBackupManager(m_runManager.get(), m_storage.get(), m_stateDB.get(), m_fileSystem.get(),
-                                 m_volumeIDManager.get(), m_nodeIDManager.get(), m_params.get(),
-                                 m_backupReportWriter.get(), in);
+    m_currFolderBackupManager = new CFolderBackupManager(
+        m_runManager.get(), m_storage.get(), m_stateDB.get(), m_fileSystem.get(), m_volumeIDManager.get(),
+        m_nodeIDManager.get(), m_params.get(), m_backupReportWriter.get(), in);
   }
   if (in.readBool())
     m_postBackupMaintenance = m_storage->createPostBackupMaintenance(&in, m_params->getEncryptKeyCache().get());
@@ -242,8 +240,8 @@ void CBackuper::dispatch() {
     case MailReport: return workMailReport();
     case Finished: return;
   }
-  throw basq::CError("Internal error: bad state in CBackuper: " + basq::toString(static_cast<int>(m_state)),
-                     String(), -1);
+  throw basq::CError("Internal error: bad state in CBackuper: " + basq::toString(static_cast<int>(m_state)), String(),
+                     -1);
 }
 
 bool CBackuper::shouldStoreState() const {
@@ -331,8 +329,8 @@ void CBackuper::workPreBackupWaitUploadsDone() {
 
 void CBackuper::workRebuildStateDB() {
   if (!m_stateDBRebuilder)
-    m_stateDBRebuilder = new CBackupStateDBRebuilder(m_storage.get(), m_params->getEncryptKeyCache().get(),
-                                                     m_stateDB.get());
+    m_stateDBRebuilder =
+        new CBackupStateDBRebuilder(m_storage.get(), m_params->getEncryptKeyCache().get(), m_stateDB.get());
   m_stateDBRebuilder->work();
   if (!m_stateDBRebuilder->isFinished()) return;
   const int64_t highest = m_stateDBRebuilder->getHighestPersVolumeID();
@@ -364,9 +362,9 @@ void CBackuper::workBeginRun() {
       writer.store(out);
       begin = stream.getBuffer();
     }
-    m_beginRunOp = m_storage->beginRun(runTypeFull, m_beginRunInfo ? begin.getData() : nullptr,
-                                       static_cast<int>(begin.getUsed()), legacy.getData(),
-                                       static_cast<int>(legacy.getUsed()));
+    m_beginRunOp =
+        m_storage->beginRun(runTypeFull, m_beginRunInfo ? begin.getData() : nullptr, static_cast<int>(begin.getUsed()),
+                            legacy.getData(), static_cast<int>(legacy.getUsed()));
   }
   if (!poll(m_beginRunOp.get(), kRunOpWaitMillis)) return;
   m_runID = resultAs<int64_t>(*m_beginRunOp, "TSimpleType<int64_t>");
@@ -377,12 +375,15 @@ void CBackuper::workBeginRun() {
 
 void CBackuper::handleEnumerationError(const basq::CError& error) {
   const CBackupPath folder = m_folderContentsPacker->getCurrFolderPath();
-  if (basq::isFileOrFolderNotFoundError(error) && !m_folderContentsPacker->isCurrFolderOriginallyIncludingBaseFolder()) {
-    basq::logWarning(error, "File or folder not found while enumerating included files and folders in non-base "
-                            "folder '" + folder.getPath() + "'. This is OK. Ignoring.");
+  if (basq::isFileOrFolderNotFoundError(error) &&
+      !m_folderContentsPacker->isCurrFolderOriginallyIncludingBaseFolder()) {
+    basq::logWarning(error,
+                     "File or folder not found while enumerating included files and folders in non-base "
+                     "folder '" +
+                         folder.getPath() + "'. This is OK. Ignoring.");
   } else {
-    basq::logError(error, "Error occured while enumerating included files and folders in folder '" +
-                              folder.getPath() + "'.");
+    basq::logError(error,
+                   "Error occured while enumerating included files and folders in folder '" + folder.getPath() + "'.");
     if (m_backupReportWriter) m_backupReportWriter->logFolderError(folder, error);
     m_stats.addErrorCount(1);
   }
@@ -498,8 +499,7 @@ void CBackuper::workPostBackupMaintenance() {
     basq::logInfo("Beginning post-backup maintenance");
     P<reliq::CPasswordKeyCache> keys = m_params->getEncryptKeyCache();
     const basq::CTime now = basq::CTime::now();
-    const basq::CTime cutOff =
-        (!now.isValid() || !m_dataRetentionPeriod.isValid()) ? now : now - m_dataRetentionPeriod;
+    const basq::CTime cutOff = (!now.isValid() || !m_dataRetentionPeriod.isValid()) ? now : now - m_dataRetentionPeriod;
     m_postBackupMaintenance = m_storage->createPostBackupMaintenance(cutOff, keys.get());
   }
   m_postBackupMaintenance->work();
@@ -515,8 +515,8 @@ void CBackuper::workPostBackupMaintenance() {
   m_state = FlushStorageStagingCaches;
 }
 
-void CBackuper::workStorageOperation(P<IOperation>& op, P<IOperation> (IBackupStorage::*start)(),
-                                     const char* beginning, const char* finished, State next) {
+void CBackuper::workStorageOperation(P<IOperation>& op, P<IOperation> (IBackupStorage::*start)(), const char* beginning,
+                                     const char* finished, State next) {
   if (!op) {
     basq::logInfo(beginning);
     op = (m_storage.get()->*start)();
@@ -548,8 +548,7 @@ void CBackuper::workMailReport() {
     if (m_backupReportWriter) m_backupReportWriter->flush();
     m_state = Finished;
   } catch (const basq::CError& e) {
-    basq::logError(e, "Error committing/mailing the backup report. Logging as warning and finishing backup.",
-                   String());
+    basq::logError(e, "Error committing/mailing the backup report. Logging as warning and finishing backup.", String());
     const basq::P<basq::CError> cause = e.clone();
     if (m_backupReportWriter) m_backupReportWriter->logError(CMailBackupReportError(cause.get()), "error");
     m_state = Finished;

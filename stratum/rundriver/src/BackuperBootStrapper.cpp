@@ -32,7 +32,9 @@ String secondsSince(const basq::CTime& start) {
   return String(text);
 }
 
-void deleteFileQuietly(const basq::TPathImpl<basq::CWindowsPathTraits>& path) { basq::deleteFile(path, true, 20, true); }
+void deleteFileQuietly(const basq::TPathImpl<basq::CWindowsPathTraits>& path) {
+  basq::deleteFile(path, true, 20, true);
+}
 
 TBuffer<unsigned char> bytesOf(const std::function<void(basq::CDataOutStream&)>& store) {
   basq::CBufferStream stream;
@@ -255,8 +257,9 @@ void CBackuperBootStrapper::initBackuperInternal(basq::IFileSystem* fileSystem, 
       // A state that never loads would fail every activation: the run
       // starts anew instead; what the storage holds of it is harmless.
       if (!isUnreadableStoredState(e)) throw;
-      basq::logError(e, "The stored state of the interrupted backup run does not load. Deleting the run state and "
-                        "starting a new backup run.");
+      basq::logError(e,
+                     "The stored state of the interrupted backup run does not load. Deleting the run state and "
+                     "starting a new backup run.");
       newRun = true;
       rootsFromBlob = false;
     }
@@ -267,9 +270,8 @@ void CBackuperBootStrapper::initBackuperInternal(basq::IFileSystem* fileSystem, 
     basq::logInfo("Legacy emulation enabled.");
     m_backuper->setSpeedEmulation(CBackuper::PreGen6FolderBackup);
   }
-  if (!rootsFromBlob) storeBlob(getRunBaseFoldersBlobName(), bytesOf([&](basq::CDataOutStream& out) {
-                                  runRoots->store(out);
-                                }));
+  if (!rootsFromBlob)
+    storeBlob(getRunBaseFoldersBlobName(), bytesOf([&](basq::CDataOutStream& out) { runRoots->store(out); }));
   if (newRun || legacyImported) storeState();
 }
 
@@ -283,10 +285,10 @@ void CBackuperBootStrapper::startNewRun(basq::IFileSystem* fileSystem, const CPa
   const basq::CTimeSpan retention = m_plan->getOptions()->getDataRetentionPeriod(true);
   P<basq::ITEnum<P<IFileSet>>> fileSets = createFileSetIEnumFromPlan(m_plan.get());
   P<CBackupVerifierOp> verifier = createVerifierOperation(m_chest.get(), m_plan.get(), nullptr);
-  m_backuper = new CBackuper(fileSets.get(), m_sourceFileSystem.get(), m_workingParams.get(),
-                             m_storage.get(), m_stateDB.get(), m_volumeIDManager.get(), m_nodeIDManager.get(),
-                             m_legacyRunManagerStatePath, m_reportWriter.get(), m_timeTracker.get(), verifier.get(),
-                             retention, true, true);
+  m_backuper =
+      new CBackuper(fileSets.get(), m_sourceFileSystem.get(), m_workingParams.get(), m_storage.get(), m_stateDB.get(),
+                    m_volumeIDManager.get(), m_nodeIDManager.get(), m_legacyRunManagerStatePath, m_reportWriter.get(),
+                    m_timeTracker.get(), verifier.get(), retention, true, true);
 }
 
 void CBackuperBootStrapper::initAuxObjects(const CBackupRunBaseFoldersOrVolumeRoots& runRoots,
@@ -385,8 +387,9 @@ void CBackuperBootStrapper::storeState() {
       try {
         m_transaction->commit();
       } catch (basq::CError& e) {
-        basq::logError(e, "Fatal Error: commit of state DB transaction failed! Discarding all progress since last "
-                          "state storing.");
+        basq::logError(e,
+                       "Fatal Error: commit of state DB transaction failed! Discarding all progress since last "
+                       "state storing.");
         deinitBackuper(false);
         throw;
       }

@@ -3,8 +3,8 @@
 // checkpoints, run again until it finishes; then what it left is checked
 // with sqlite3 and the storage verifier, a run without changes must store
 // no data, and a restore of the storage must give the source tree again.
-#include <gtest/gtest.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -118,9 +118,9 @@ struct EndToEnd : ::testing::Test {
     EXPECT_EQ(sqlite(control / "stateDB", "PRAGMA integrity_check"), "ok\n");
     EXPECT_EQ(sqlite(storage / "index", "PRAGMA integrity_check"), "ok\n");
     basq::P<basq::IFileSystem> files(new basq::CFileSystem());
-    basq::P<strx::CLocalStorageVerifier> verifier(new strx::CLocalStorageVerifier(
-        files.get(), basq::CURI(basq::fromHostPath(storage.string()), false),
-        basq::CURI(basq::fromHostPath(dir.path().string()), false)));
+    basq::P<strx::CLocalStorageVerifier> verifier(
+        new strx::CLocalStorageVerifier(files.get(), basq::CURI(basq::fromHostPath(storage.string()), false),
+                                        basq::CURI(basq::fromHostPath(dir.path().string()), false)));
     while (!verifier->isFinished()) verifier->work();
     EXPECT_EQ(verifier->getErrorList().size(), 0u);
   }
@@ -164,7 +164,7 @@ TEST_F(EndToEnd, KilledRunsResumeAndLeaveASoundBackupAndANoChangeRunStoresNoData
   std::vector<fs::path> roots;
   for (const auto& e : fs::directory_iterator(restored)) roots.push_back(e.path());
   ASSERT_EQ(roots.size(), 1u);
-  const strxtest::ToolResult diff =
-      strxtest::runTool("diff -r " + strxtest::shellQuote(source.string()) + " " + strxtest::shellQuote(roots[0].string()));
+  const strxtest::ToolResult diff = strxtest::runTool("diff -r " + strxtest::shellQuote(source.string()) + " " +
+                                                      strxtest::shellQuote(roots[0].string()));
   EXPECT_EQ(diff.exitCode, 0) << diff.out;
 }

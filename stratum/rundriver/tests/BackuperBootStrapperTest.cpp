@@ -13,10 +13,10 @@
 #include "basq/Log.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupPlan.h"
-#include "strx/InternalEncrypt.h"
 #include "strx/BackupRules.h"
 #include "strx/BackuperBootStrapper.h"
 #include "strx/FileSystemBackupChest.h"
+#include "strx/InternalEncrypt.h"
 #include "strx/LegacyBackupHistoryStager.h"
 #include "strx/LegacyBackupState.h"
 #include "strx/Rule.h"
@@ -43,10 +43,10 @@ struct BootWorld {
 
   void setUp() {
     P<CBackupRules> rules(new CBackupRules());
-    rules->add(P<CRule>(new CRule(P<CFileSet>(new CFileSet(CBackupPathSet(String(u"C:\\data")), u"*",
-                                                           CFileSet::Recursive, CFileSet::FoldersTransparent,
-                                                           CFileSet::CaseInsensitive)),
-                                  true)));
+    rules->add(
+        P<CRule>(new CRule(P<CFileSet>(new CFileSet(CBackupPathSet(String(u"C:\\data")), u"*", CFileSet::Recursive,
+                                                    CFileSet::FoldersTransparent, CFileSet::CaseInsensitive)),
+                           true)));
     plan->setInclusionRules(rules);
     plan->setControlFolder(u"C:\\control");
     params->setUseShadowFileSystem(false);
@@ -54,12 +54,15 @@ struct BootWorld {
                         getControlFolderEncryptPasswordFilePath(SecretsFolder(u"C:\\control")));
   }
   P<IBackupChest> chest() {
-    return new CFileSystemBackupChest(files, CFileSystemBackupLocation(String("chest"), CVolumeBasedURI(),
-                                                                       basq::CURI(basq::fromHostPath(work), false)),
-                                      CNativePath(), static_cast<BackupFormat>(-1), false, false);
+    return new CFileSystemBackupChest(
+        files,
+        CFileSystemBackupLocation(String("chest"), CVolumeBasedURI(), basq::CURI(basq::fromHostPath(work), false)),
+        CNativePath(), static_cast<BackupFormat>(-1), false, false);
   }
   P<CBackuperBootStrapper> boot() { return new CBackuperBootStrapper(plan.get(), params.get()); }
-  void init(CBackuperBootStrapper& b) { b.initBackuper(chest().get(), nullptr, report.writer.get(), files.get(), nullptr); }
+  void init(CBackuperBootStrapper& b) {
+    b.initBackuper(chest().get(), nullptr, report.writer.get(), files.get(), nullptr);
+  }
   // Works the backuper to its end as plan control does.
   static void runToEnd(CBackuperBootStrapper& b) {
     P<IBackuper> backuper = b.getBackuperInterface();

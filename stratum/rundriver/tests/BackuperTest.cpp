@@ -11,9 +11,9 @@
 #include "strx/BackupPlan.h"
 #include "strx/BackupVerifierOp.h"
 #include "strx/Backuper.h"
-#include "strx/FileSystemBackupChest.h"
 #include "strx/DummyBackupStorageMaintenance.h"
 #include "strx/EngineErrors.h"
+#include "strx/FileSystemBackupChest.h"
 #include "strxtest/MemoryStorage.h"
 #include "strxtest/TestMachine.h"
 
@@ -142,8 +142,9 @@ TEST_F(BackuperFixture, ANewRunGoesThroughEveryStepAlsoWhenStoredAndResumedAfter
     const std::vector<int> second{9, 1, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 8, 10, 4, 7, 11, 6, 5};
     EXPECT_EQ(states, resume ? second : first);
     if (!resume) {
-      EXPECT_TRUE(log.contains(u"Beginning state DB rebuilding because it is either empty or its 'needRebuild' "
-                               u"flag is set (empty: true, needRebuild: false)"));
+      EXPECT_TRUE(
+          log.contains(u"Beginning state DB rebuilding because it is either empty or its 'needRebuild' "
+                       u"flag is set (empty: true, needRebuild: false)"));
     }
     // Folders of the second run all have item infos from the first.
     if (resume) {
@@ -167,15 +168,14 @@ TEST_F(BackuperFixture, AFailingVerificationIsReportedAndTheRunStillFinishes) {
   machine.hostFolder("control");
   const std::string storageParent = machine.hostFolder("chest");
   P<basq::IFileSystem> files(new basq::CFileSystem());
-  const basq::CURI parent(basq::fromHostPath(storageParent), false);
-  P<IBackupChest> chest(new CFileSystemBackupChest(files, CFileSystemBackupLocation(u"storage", CVolumeBasedURI(), parent),
-                                                   CNativePath(), backupFormatStandard, false, false));
+  const CFileSystemBackupLocation location(u"storage", CVolumeBasedURI(),
+                                           basq::CURI(basq::fromHostPath(storageParent), false));
+  P<IBackupChest> chest(new CFileSystemBackupChest(files, location, CNativePath(), backupFormatStandard, false, false));
   P<CBackupVerifierOp> verifier(new CBackupVerifierOp(plan.get(), chest.get(), report.writer.get(), nullptr));
   ASSERT_TRUE(verifier->canVerify());
   const std::vector<int> states = run(fresh(nullptr, verifier.get()), false);
   EXPECT_EQ(states, (std::vector<int>{9, 12, 1, 2, 3, 2, 3, 2, 3, 2, 3, 2, 3, 2, 8, 10, 13, 4, 7, 11, 6, 5}));
-  EXPECT_GE(report.count("Could not verify the created backup. But the backup is still existing."), 1)
-      << report.text();
+  EXPECT_GE(report.count("Could not verify the created backup. But the backup is still existing."), 1) << report.text();
   EXPECT_EQ(report.count("VERIFIED"), 1) << report.text();
   EXPECT_EQ(report.count("VERIFICATION FAILED"), 1) << report.text();
   EXPECT_EQ(report.count("FINALIZED"), 1);

@@ -209,8 +209,7 @@ void CLegacyBackupHistoryStager::applyRecords(basq::CDataInStream& in, CBackupSt
         db.copyAllInfo(target, source, start, end, in.readBool());
         break;
       }
-      default:
-        throw basq::CError("Internal error: unknown history stager record type.", basq::String(), -1);
+      default: throw basq::CError("Internal error: unknown history stager record type.", basq::String(), -1);
     }
   }
 }

@@ -34,8 +34,8 @@ void CLegacyBackupState::load(const WindowsPath& path) {
 
 void CLegacyBackupState::store(const WindowsPath& path) const {
   if (!m_backuperStateData)
-    throw basq::CError("CLegacyBackupState cannot store because no backuper state data was specified.",
-                       basq::String(), -1);
+    throw basq::CError("CLegacyBackupState cannot store because no backuper state data was specified.", basq::String(),
+                       -1);
   basq::P<basq::CWindowsFileOutStream> file(new basq::CWindowsFileOutStream(path, true));
   basq::CDataOutStream out(file.get());
   out.writeUInt8(kVersion);

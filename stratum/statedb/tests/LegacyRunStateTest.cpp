@@ -76,13 +76,10 @@ TEST_F(LegacyRunState, AStagingFileWrittenByPythonIsCommittedAndStaysUntilTheOwn
   stager()->commit(*db);
   const std::string meta = std::to_string(storedMeta(sampleMeta()).getUsed());
   const std::string digestA(80, 'A'), digestB(80, 'B');
-  EXPECT_EQ(rows(),
-            "item|40|" + meta + "\nitem|42|" + meta + "\n" +
-                "stream|40||100000|65536|4|5|" + digestA + "|1|D-item-1|-1\n" +
-                "stream|40|winmeta|120|-1|4|5|" + digestB + "|2|F-batch-B-1|64\n" +
-                "stream|42||100000|65536|4|5|" + digestA + "|1|D-item-1|-1\n" +
-                "stream|42|winmeta|120|-1|4|5|" + digestB + "|2|F-batch-B-1|64\n" +
-                "cache|40||89\n");
+  EXPECT_EQ(rows(), "item|40|" + meta + "\nitem|42|" + meta + "\n" + "stream|40||100000|65536|4|5|" + digestA +
+                        "|1|D-item-1|-1\n" + "stream|40|winmeta|120|-1|4|5|" + digestB + "|2|F-batch-B-1|64\n" +
+                        "stream|42||100000|65536|4|5|" + digestA + "|1|D-item-1|-1\n" +
+                        "stream|42|winmeta|120|-1|4|5|" + digestB + "|2|F-batch-B-1|64\n" + "cache|40||89\n");
   CFolderIndexMetaInfo copied;
   ASSERT_TRUE(db->loadItemInfo(42, copied));
   EXPECT_EQ(copied.getBackupStartTime().toMicros(), 1000000);
@@ -124,7 +121,7 @@ TEST_F(LegacyRunState, OurStagerWritesWhatTheCommitReadsAndStopsStoringHashesAtI
     for (int64_t path : {50, 51}) {
       s->storeItemInfo(path, &meta);
       basq::TArray<CBackupStateDB::StreamInfo> infos;
-    infos.resize(1);
+      infos.resize(1);
       infos[0].name = "";
       infos[0].size = 123;
       infos[0].containerType = 1;
