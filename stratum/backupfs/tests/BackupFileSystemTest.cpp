@@ -77,3 +77,38 @@ TEST_F(BackupFileSystemTest, MapperSendsPrefixesBelowTheirTargetAndNeverClimbs) 
   EXPECT_THROW(fs->createStreamManager(CBackupPath(u"|:p|/srv/a.txt"), false)->openStream(u"ads"),
                basq::CInvalidArgError);
 }
+
+TEST_F(BackupFileSystemTest, ALinksTargetIsKeptInTheFormTheIndexStores) {
+  namespace sfs = std::filesystem;
+  const sfs::path data = m_dir.path() / "data";
+  const std::string absoluteTarget = (data / "a.txt").string();
+  sfs::create_symlink("a.txt", data / "rel");
+  sfs::create_symlink("../a.txt", data / "sub/up");
+  sfs::create_symlink(absoluteTarget, data / "abs");
+  sfs::create_directory_symlink("sub", data / "folder");
+  const struct {
+    const char* path;
+    String target;
+    basq::IFileInfoBase::SymLinkType type;
+  } cases[] = {
+      {"rel", u"a.txt", basq::IFileInfoBase::symLinkFile},
+      {"sub/up", u"..\\a.txt", basq::IFileInfoBase::symLinkFile},
+      {"abs", basq::fromHostPath(absoluteTarget).toString(), basq::IFileInfoBase::symLinkFile},
+      {"folder", u"sub", basq::IFileInfoBase::symLinkFolder},
+  };
+  P<CBackupFileSystem> fs(new CBackupFileSystem(nullptr, nullptr));
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    CBackupPath path = m_data;
+    for (const auto& part : sfs::path(c.path)) path = path.cloneAddOriginalPathComponent(String(part.string()));
+    P<IBackupFileInfo> info = fs->getFileInfo(path, false);
+    EXPECT_EQ(info->getType(), basq::IFileInfoBase::typeSymLink);
+    EXPECT_EQ(info->getSymLinkType(), c.type);
+    EXPECT_EQ(info->getSymLinkTargetUniversalPath().getPath(), c.target);
+  }
+  // Files and folders have no target.
+  EXPECT_TRUE(fs->getFileInfo(m_data.cloneAddOriginalPathComponent(u"a.txt"), false)
+                  ->getSymLinkTargetUniversalPath()
+                  .getPath()
+                  .isEmpty());
+}

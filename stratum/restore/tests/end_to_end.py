@@ -6,7 +6,8 @@ selected, and compared with a snapshot of the tree taken after the run:
     end_to_end.py --backup BUILD/tools/strx_backup --restore BUILD/tools/strx_restore --work DIR
 
 The runs add, change, delete and rename files, with a large file, many
-small ones, empty files and folders, hard links and non-ASCII names.
+small ones, empty files and folders, hard links, symbolic links and
+non-ASCII names.
 Compared: the trees (diff -r), each file's modified time (seconds), hard
 links (one inode with the right link count). A second whole restore into
 the same folder lands beside the first as "<root>#2". Prints what differs
@@ -39,6 +40,9 @@ def run1(src, rng):
     write(os.path.join(src, "ünïcödé", "ñ €.txt"), "non-ASCII ✓\n".encode())
     write(os.path.join(src, "links", "h1"), b"one file, two names\n")
     os.link(os.path.join(src, "links", "h1"), os.path.join(src, "links", "h2"))
+    os.symlink("../a.txt", os.path.join(src, "links", "to-a"))
+    os.symlink("../deep", os.path.join(src, "links", "to-deep"))
+    os.symlink(os.path.join(src, "a.txt"), os.path.join(src, "links", "absolute"))
     write(os.path.join(src, "deep", "er", "est", "x.txt"), b"deep\n")
     os.utime(os.path.join(src, "deep", "er", "est", "x.txt"), (1500000000, 1500000000))
 
@@ -81,7 +85,9 @@ def tree_facts(root):
             p = os.path.join(dirpath, name)
             st = os.lstat(p)
             rel = os.path.relpath(p, root)
-            if os.path.isdir(p):
+            if os.path.islink(p):
+                facts[rel] = ("l", None, None)
+            elif os.path.isdir(p):
                 facts[rel] = ("d", None, None)
             else:
                 group = inodes.setdefault(st.st_ino, len(inodes)) if st.st_nlink > 1 else None
