@@ -5,7 +5,7 @@
 // folders for an incremental run; a killed run resumes where its last
 // checkpoint left it.
 //
-//   strx_backup SOURCE STORAGE CONTROL [--password TEXT] [--each-folder]
+//   strx_backup SOURCE STORAGE CONTROL [--each-folder]
 //               [--kill-at-checkpoint-step N]
 //
 // SOURCE is the folder to back up, STORAGE the folder that holds the
@@ -24,6 +24,7 @@
 #include <fstream>
 #include <string>
 
+#include "ToolPassword.h"
 #include "basq/Files.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/Path.h"
@@ -67,16 +68,15 @@ void printStats(const strx::CBackupStatistics& s) {
 
 int main(int argc, char** argv) {
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s SOURCE STORAGE CONTROL [--password TEXT] [--each-folder]\n", argv[0]);
+    std::fprintf(stderr, "usage: %s SOURCE STORAGE CONTROL [--each-folder]\n", argv[0]);
     return 2;
   }
   const fs::path source = fs::absolute(argv[1]), storage = fs::absolute(argv[2]), control = fs::absolute(argv[3]);
-  std::string password = "strx backup sample";
   bool eachFolder = false;
   for (int i = 4; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--password" && i + 1 < argc)
-      password = argv[++i];
+    if (strxtools::refusePasswordArgument(a))
+      return 2;
     else if (a == "--each-folder")
       eachFolder = true;
     else if (a == "--kill-at-checkpoint-step" && i + 1 < argc) {
@@ -105,7 +105,7 @@ int main(int argc, char** argv) {
     const String controlFolder = windowsPathOf(control);
     const strx::SecretsFolder secrets(controlFolder);
     if (!basq::fileExists(strx::getControlFolderEncryptPasswordFilePath(secrets)))
-      strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString(password),
+      strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString(strxtools::storagePassword()),
                                 strx::getControlFolderEncryptPasswordFilePath(secrets));
 
     P<strx::CBackupPlan> plan(new strx::CBackupPlan(u"sample"));

@@ -3,7 +3,7 @@
 // default the newest), each below its own folder of the destination, or
 // only the selected files and folders.
 //
-//   strx_restore STORAGE DEST [--password TEXT] [--time UNIX_SECONDS]
+//   strx_restore STORAGE DEST [--time UNIX_SECONDS]
 //                [--log FILE] [--select PATH]...
 //
 // A selected PATH is the host path that was backed up (below a root); it
@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "ToolPassword.h"
 #include "basq/Files.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/Path.h"
@@ -78,18 +79,17 @@ class CDirectHandler : public basq::CBase, public virtual strx::IBackupItemLoade
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s STORAGE DEST [--password TEXT] [--time UNIX_SECONDS] [--log FILE] [--select PATH]...\n",
+    std::fprintf(stderr, "usage: %s STORAGE DEST [--time UNIX_SECONDS] [--log FILE] [--select PATH]...\n",
                  argv[0]);
     return 2;
   }
   const fs::path storage = fs::absolute(argv[1]), dest = fs::absolute(argv[2]);
   fs::path log = dest.parent_path() / "restoreLog.txt";
-  std::string password = "strx backup sample";
   basq::CTime time;  // invalid: no limit
   std::vector<fs::path> selected;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--password" && i + 1 < argc) password = argv[++i];
+    if (strxtools::refusePasswordArgument(a)) return 2;
     else if (a == "--time" && i + 1 < argc) time = basq::CTime::fromCTime(std::atoll(argv[++i]));
     else if (a == "--log" && i + 1 < argc) log = fs::absolute(argv[++i]);
     else if (a == "--select" && i + 1 < argc) selected.push_back(fs::absolute(argv[++i]).lexically_normal());
@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
                                                parent),
         strx::CNativePath(), static_cast<strx::BackupFormat>(-1), false, true));
     P<strx::IReadOnlyBackupStorage> store = chest->createReadOnlyStorageObject();
-    P<reliq::CPasswordKeyCache> keys(new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(password)));
+    P<reliq::CPasswordKeyCache> keys(new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(strxtools::storagePassword())));
     const basq::CURI destURI(basq::fromHostPath(dest.string()), false);
     P<strx::CRestoreLogWriter> handler(new strx::CRestoreLogWriter(basq::fromHostPath(log.string()), true, false));
     P<strx::CRestoreAllController> controller;

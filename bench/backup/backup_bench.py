@@ -147,7 +147,7 @@ class Strx:
             shutil.rmtree(p, ignore_errors=True)
 
     def backup(self, step):
-        return timed([self.binary, self.corpus, self.repo, self.control, "--password", PASSWORD])
+        return timed([self.binary, self.corpus, self.repo, self.control], {"STRX_PASSWORD": PASSWORD})
 
 
 class Restic:

@@ -79,7 +79,7 @@ def main():
     strx_control = os.path.join(work, "strx-control")
     for p in (strx_repo, strx_control):
         shutil.rmtree(p, ignore_errors=True)
-    run([os.path.abspath(args.strx_backup), corpus, strx_repo, strx_control, "--password", PASSWORD])
+    run([os.path.abspath(args.strx_backup), corpus, strx_repo, strx_control], {"STRX_PASSWORD": PASSWORD})
     restic_env = {"RESTIC_PASSWORD": PASSWORD, "RESTIC_REPOSITORY": os.path.join(work, "restic-repo"),
                   "RESTIC_CACHE_DIR": os.path.join(work, "restic-cache")}
     shutil.rmtree(restic_env["RESTIC_REPOSITORY"], ignore_errors=True)
@@ -94,8 +94,8 @@ def main():
 
     results = {}
     dest = fresh(os.path.join(work, "strx-dest"))
-    results["strx"] = timed([os.path.abspath(args.strx_restore), strx_repo, dest, "--password", PASSWORD,
-                             "--log", os.path.join(work, "restoreLog.txt")])
+    results["strx"] = timed([os.path.abspath(args.strx_restore), strx_repo, dest,
+                             "--log", os.path.join(work, "restoreLog.txt")], {"STRX_PASSWORD": PASSWORD})
     (restored,) = os.listdir(dest)
     compare(corpus, os.path.join(dest, restored))
     dest = fresh(os.path.join(work, "restic-dest"))

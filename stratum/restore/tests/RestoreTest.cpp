@@ -228,8 +228,8 @@ TEST_F(Restore, TheRestoreProgramRestoresALocalStorageAsOfATime) {
   auto runs = fiveRuns();
   storage = nullptr;  // the program opens the storage on its own
   std::string dest = dir / "dest", log = dir / "log.txt";
-  strxtest::ToolResult r = strxtest::runTool(tool + " " + shellQuote(dir / "storage") + " " + shellQuote(dest) +
-                                             " --password pw --time " + std::to_string(at(250).toCTime()) +
+  strxtest::ToolResult r = strxtest::runTool("STRX_PASSWORD=pw " + tool + " " + shellQuote(dir / "storage") + " " +
+                                             shellQuote(dest) + " --time " + std::to_string(at(250).toCTime()) +
                                              " --log " + shellQuote(log));
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_EQ(r.out.substr(r.out.find("errors")), "errors 0\n");
@@ -237,8 +237,8 @@ TEST_F(Restore, TheRestoreProgramRestoresALocalStorageAsOfATime) {
   EXPECT_EQ(differences(dir / "expected", dest + "/C_data"), "");
   EXPECT_EQ(logSummary(log), "");
   // Selected items only, each with everything below it.
-  r = strxtest::runTool(tool + " " + shellQuote(dir / "storage") + " " + shellQuote(dir / "dest3") +
-                        " --password pw --log " + shellQuote(log) + " --select /data/sub --select /data/c");
+  r = strxtest::runTool("STRX_PASSWORD=pw " + tool + " " + shellQuote(dir / "storage") + " " +
+                        shellQuote(dir / "dest3") + " --log " + shellQuote(log) + " --select /data/sub --select /data/c");
   EXPECT_EQ(r.exitCode, 0) << r.out;
   Tree selected;
   for (const auto& [path, what] : runs.back().second)
@@ -247,10 +247,15 @@ TEST_F(Restore, TheRestoreProgramRestoresALocalStorageAsOfATime) {
   EXPECT_EQ(differences(dir / "expected3", dir / "dest3/C_data"), "");
 
   // A wrong password restores nothing and says so.
-  r = strxtest::runTool(tool + " " + shellQuote(dir / "storage") + " " + shellQuote(dir / "dest2") +
-                        " --password wrong --log " + shellQuote(log) + " 2>/dev/null");
+  r = strxtest::runTool("STRX_PASSWORD=wrong " + tool + " " + shellQuote(dir / "storage") + " " +
+                        shellQuote(dir / "dest2") + " --log " + shellQuote(log) + " 2>/dev/null");
   EXPECT_EQ(r.exitCode, 1);
   EXPECT_FALSE(std::filesystem::exists(dir / "dest2/C_data/a"));
+  // Other users see arguments: a password there is refused.
+  r = strxtest::runTool(tool + " " + shellQuote(dir / "storage") + " " + shellQuote(dir / "dest4") + " --password pw 2>&1");
+  EXPECT_EQ(r.exitCode, 2);
+  EXPECT_NE(r.out.find("STRX_PASSWORD"), std::string::npos) << r.out;
+  EXPECT_FALSE(std::filesystem::exists(dir / "dest4"));
 }
 
 // The real chain: the backup program's runs come back through the restore
