@@ -152,20 +152,19 @@ TEST_F(DirectChannel, SendAnswersInTheCallersThreadAndThrowsErrors) {
 
 TEST_F(DirectChannel, TheQueueIsStoredAndLoadedWithItsSyncPoints) {
   make(0);
-  gateUploads();
-  gate->reset();
-  channel->sendDecoupled(batch(1));
-  channel->setDecoupledSyncPoint("s");
-  channel->sendDecoupled(batch(2));
   P<basq::TBuffer<unsigned char>> state(new basq::TBuffer<unsigned char>());
   {
+    // While frozen the worker takes nothing from the queue. (Freezing waits
+    // for a delivery under way, so it comes before the requests.)
     channel->freeze();
+    channel->sendDecoupled(batch(1));
+    channel->setDecoupledSyncPoint("s");
+    channel->sendDecoupled(batch(2));
     basq::CBufferStream stream(state);
     basq::CDataOutStream out(stream);
     channel->storeState(out);
     channel->unfreeze();
   }
-  gate->set();
   ASSERT_TRUE(channel->waitDecoupledDone(5000));
   channel->stop(true);
 
