@@ -211,8 +211,10 @@ void CLocalStorage::deleteStorageFile(const String& fileID, bool) {
     flushWriteCache();
     int64_t id = m_db->findFileEntry(fileID);
     if (id == -1) return;
-    m_fileSystem->deleteFile(fileIDToURI(id), true);
+    // The row goes first: a kill in between leaves a file nothing names,
+    // not a row that names a file which is gone.
     m_db->deleteFileEntry(fileID);
+    m_fileSystem->deleteFile(fileIDToURI(id), true);
   });
 }
 
@@ -243,8 +245,8 @@ void CLocalStorage::renameFilesWithPrefix(const String& oldPrefix, const String&
         throw basq::CError("Internal error: old file vanished from local storage DB during rename operation (name: '" +
                                oldName + "').",
                            String(), -1);
-      m_fileSystem->deleteFile(fileIDToURI(id), true);
       m_db->deleteFileEntry(oldName);
+      m_fileSystem->deleteFile(fileIDToURI(id), true);
     }
   });
 }

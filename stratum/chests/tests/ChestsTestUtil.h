@@ -84,6 +84,12 @@ class CTunedFileSystem : public basq::CFileSystem {
     if (onFreeSpace) onFreeSpace();
     return freeSpace == -2 ? basq::CFileSystem::getFreeSpaceInFolder(uri) : freeSpace;
   }
+  // Called before each file deletion; may throw (a kill stands in).
+  std::function<void(const basq::CURI&)> onDeleteFile;
+  void deleteFile(const basq::CURI& uri, bool ignoreNotFound) override {
+    if (onDeleteFile) onDeleteFile(uri);
+    basq::CFileSystem::deleteFile(uri, ignoreNotFound);
+  }
 };
 
 

@@ -65,6 +65,20 @@ TEST_F(LocalStorageTest, StoringANameAgainKeepsItsPlace) {
   for (const auto& r : tree()) EXPECT_NE(r[0], "other") << r[1];
 }
 
+// A deletion cut short between its two steps leaves a file that no row
+// names, never a row naming a file that is gone.
+TEST_F(LocalStorageTest, AnInterruptedDeletionLeavesNoRowWithoutItsFile) {
+  P<CTestLocalStorage> s = open(false);
+  s->put("F-rev-1-B-0", "batch");
+  s->put("F-rev-1-B-1", "kept");
+  fs->onDeleteFile = [](const basq::CURI&) { throw basq::CError("killed"); };
+  EXPECT_THROW(s->deleteStorageFile(u"F-rev-1-B-0", false), basq::CError);
+  fs->onDeleteFile = nullptr;
+  EXPECT_EQ(indexRows(), (Rows{{"2", "F-rev-1-B-1", "4"}}));
+  EXPECT_TRUE(std::filesystem::exists(base() + "/0/0/0/1"));
+  EXPECT_EQ(s->get("F-rev-1-B-1"), "kept");
+}
+
 // The index as sqlite3 reads it equals what an outside walk of the folder
 // reads from the stored files' headers, also after deletes and renames.
 TEST_F(LocalStorageTest, IndexAgreesWithTheTree) {

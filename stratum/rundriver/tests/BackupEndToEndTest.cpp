@@ -122,7 +122,14 @@ struct EndToEnd : ::testing::Test {
         new strx::CLocalStorageVerifier(files.get(), basq::CURI(basq::fromHostPath(storage.string()), false),
                                         basq::CURI(basq::fromHostPath(dir.path().string()), false)));
     while (!verifier->isFinished()) verifier->work();
-    EXPECT_EQ(verifier->getErrorList().size(), 0u);
+    for (const auto& e : verifier->getErrorList()) {
+      // A kill between a deletion's row and its file leaves a file that
+      // nothing names and nothing reads. Every other finding is damage.
+      if (e.getType() == strx::CLocalStorageVerifier::CVerifyError::missingDBEntry) continue;
+      ADD_FAILURE() << "verification error of kind " << int(e.getType()) << " for file " << e.getFileID() << ": "
+                    << sqlite(storage / "index", "SELECT name, size FROM files WHERE id = " +
+                                                     std::to_string(e.getFileID()));
+    }
   }
 };
 
