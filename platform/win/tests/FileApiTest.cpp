@@ -23,8 +23,8 @@ std::u16string u16(const std::string& s) { return std::u16string(s.begin(), s.en
 
 // Records from the python maker of the Windows backup stream format.
 std::string makeRecords(const strxtest::TempDir& dir, const std::string& json, bool winmeta = false) {
-  strxtest::writeFile(dir / "spec.json", json);
-  mustRunTool("python3 winstreams.py " + shellQuote(dir / "spec.json") + " " + shellQuote(dir / "records.bin") +
+  strxtest::writeFile(dir / "streams.json", json);
+  mustRunTool("python3 winstreams.py " + shellQuote(dir / "streams.json") + " " + shellQuote(dir / "records.bin") +
               (winmeta ? " --winmeta" : ""));
   return strxtest::readFile(dir / "records.bin");
 }
@@ -68,7 +68,7 @@ class FileApi : public ::testing::Test {
 };
 
 TEST_F(FileApi, RecordsBecomeFileDataStreamsOwnerAndModeInAnyPieces) {
-  const std::string spec = R"([
+  const std::string streams = R"([
     {"id": 3, "sd": {"owner": "S-1-22-1-1234", "group": "S-1-22-2-4321",
                      "dacl": [["S-1-22-1-1234", 2032127], ["S-1-22-2-4321", 1179817]]}},
     {"id": 1, "data": "main data of the file"},
@@ -77,7 +77,7 @@ TEST_F(FileApi, RecordsBecomeFileDataStreamsOwnerAndModeInAnyPieces) {
     {"id": 7, "hex": "00112233445566778899aabbccddeeff"},
     {"id": 9, "offset": 100, "data": "sparse"}
   ])";
-  std::string records = makeRecords(dir, spec);
+  std::string records = makeRecords(dir, streams);
   for (size_t piece : {size_t(0), size_t(1), size_t(7), size_t(20), size_t(65536)}) {
     SCOPED_TRACE(piece);
     std::string file = dir / ("f" + std::to_string(piece));
@@ -138,7 +138,7 @@ TEST_F(FileApi, FolderTakesStreamsButNoFileData) {
 TEST_F(FileApi, RefusedAttributesAndBadRecordsFailTheirRecordOnly) {
   struct Case {
     const char* what;
-    std::string spec;
+    std::string streams;
     DWORD error;
   };
   const std::vector<Case> cases = {
@@ -155,7 +155,7 @@ TEST_F(FileApi, RefusedAttributesAndBadRecordsFailTheirRecordOnly) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    std::string records = makeRecords(dir, c.spec);
+    std::string records = makeRecords(dir, c.streams);
     Opened f;
     f.h = CreateFileW(u16(dir / "f").c_str(), GENERIC_READ | GENERIC_WRITE | WRITE_DAC | WRITE_OWNER, 0, nullptr,
                       CREATE_ALWAYS, FILE_FLAG_BACKUP_SEMANTICS, nullptr);

@@ -2,7 +2,7 @@
 """Writes records of the Windows backup stream format (WIN32_STREAM_ID
 headers and their data) from a JSON list, for tests of what reads them.
 
-    winstreams.py SPEC.json OUT [--winmeta]
+    winstreams.py STREAMS.json OUT [--winmeta]
 
 Each element of the list is one record:
     {"id": 1, "data": "text"}                file data (or "hex": "...")
@@ -74,10 +74,10 @@ def record(r, winmeta):
 
 
 def main():
-    spec = json.load(open(sys.argv[1], encoding="utf-8"))
+    streams = json.load(open(sys.argv[1], encoding="utf-8"))
     winmeta = "--winmeta" in sys.argv[3:]
     with open(sys.argv[2], "wb") as f:
-        for r in spec:
+        for r in streams:
             f.write(record(r, winmeta))
 
 

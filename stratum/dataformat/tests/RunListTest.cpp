@@ -20,9 +20,9 @@ CTime t(int64_t us) { return CTime::fromMicros(us); }
 
 // Runs by ID, "F" or "P", ended or not; every run began at its ID (µs) and
 // ended at 100 × its ID.
-CRunList runs(const std::vector<std::tuple<int64_t, char, bool>>& spec) {
+CRunList runs(const std::vector<std::tuple<int64_t, char, bool>>& entries) {
   CRunList list;
-  for (auto [id, type, ended] : spec)
+  for (auto [id, type, ended] : entries)
     list.getEntries().add(basq::P<CRunListEntry>(new CRunListEntry(
         id, type == 'F' ? runTypeFull : runTypePartial, t(id), t(id), ended ? t(100 * id) : CTime())));
   return list;
@@ -35,10 +35,10 @@ std::vector<int64_t> ids(const CRunList& list) {
 }
 
 TEST(RunList, TrimmingKeepsTheLastEntriesAndTheLastEndedFullRun) {
-  using Spec = std::vector<std::tuple<int64_t, char, bool>>;
+  using Entries = std::vector<std::tuple<int64_t, char, bool>>;
   struct Case {
     const char* name;
-    Spec spec;
+    Entries entries;
     int64_t max;
     bool keepFull;
     CTime limit;
@@ -61,7 +61,7 @@ TEST(RunList, TrimmingKeepsTheLastEntriesAndTheLastEndedFullRun) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    CRunList list = runs(c.spec);
+    CRunList list = runs(c.entries);
     list.sortAndKeepOnlyLastEntries(c.max, c.keepFull, c.limit);
     EXPECT_EQ(ids(list), c.kept);
   }

@@ -25,8 +25,8 @@ const CTime kStored = CTime::fromCTime(1700000000);
 
 // Records of the Windows backup stream format from the python maker.
 std::string records(const strxtest::TempDir& dir, const std::string& json, bool winmeta) {
-  strxtest::writeFile(dir / "spec.json", json);
-  mustRunTool("python3 ../platform/win/tests/winstreams.py " + shellQuote(dir / "spec.json") + " " +
+  strxtest::writeFile(dir / "streams.json", json);
+  mustRunTool("python3 ../platform/win/tests/winstreams.py " + shellQuote(dir / "streams.json") + " " +
               shellQuote(dir / "records.bin") + (winmeta ? " --winmeta" : ""));
   return strxtest::readFile(dir / "records.bin");
 }
@@ -174,7 +174,7 @@ class WindowsItemRestorer : public ItemRestorers {
  protected:
   // A file with security, two alternate streams (one empty) and an object
   // ID, as BackupRead gives them, and the records in full for comparing.
-  const std::string spec = R"([
+  const std::string streams = R"([
     {"id": 3, "sd": {"owner": "S-1-22-1-1234", "group": "S-1-22-2-4321",
                      "dacl": [["S-1-22-1-1234", 2032127], ["S-1-22-2-4321", 1179817]]}},
     {"id": 1, "data": "the main data"},
@@ -192,8 +192,8 @@ class WindowsItemRestorer : public ItemRestorers {
 
 TEST_F(WindowsItemRestorer, ReplaysTheRecordsWithTheStreamsDataInsertedAndPatchedSizes) {
   // Sizes in the stored headers say nothing: the folder index's count.
-  std::string winmeta = records(dir, spec, true);
-  std::string full = records(dir, spec, false);
+  std::string winmeta = records(dir, streams, true);
+  std::string full = records(dir, streams, false);
   std::string stale = winmeta;
   writeRevision(folder, 1, strx::folderIndexFileTypeFull, {winEntry(u"w.bin", stale)}, kStored);
   Recorder recorder;
@@ -224,7 +224,7 @@ TEST_F(WindowsItemRestorer, MissingStreamsTruncationRefusalsAndFallback) {
   std::string withGone = records(dir, R"([{"id": 1, "data": "m"}, {"id": 4, "name": "gone", "data": "x"},
                                           {"id": 4, "name": "s1", "data": "stream one"}])",
                                  true);
-  std::string whole = records(dir, spec, true);
+  std::string whole = records(dir, streams, true);
   std::string cut = whole.substr(0, whole.size() - 5);
   std::string bigStream = records(dir, R"([{"id": 1, "data": "m"}, {"id": 4, "name": "big", "data": "x"},
                                            {"id": 4, "name": "s1", "data": "stream one"}])",
@@ -272,7 +272,7 @@ TEST_F(WindowsItemRestorer, MissingStreamsTruncationRefusalsAndFallback) {
 }
 
 TEST_F(WindowsItemRestorer, AReadOnlyFileIsDeletedAndMadeAgainOnce) {
-  std::string winmeta = records(dir, spec, true);
+  std::string winmeta = records(dir, streams, true);
   writeRevision(folder, 1, strx::folderIndexFileTypeFull, {winEntry(u"ro.bin", winmeta)}, kStored);
   strxtest::writeFile(dest + "/ro.bin", "old");
   mustRunTool("setfattr -n user.basq.winattr -v 1 " + shellQuote(dest + "/ro.bin"));
