@@ -3,8 +3,7 @@
 // "password=" line of strx-tools.ini beside the program. Never an argument:
 // other users see a process's arguments.
 
-#include <unistd.h>
-
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>

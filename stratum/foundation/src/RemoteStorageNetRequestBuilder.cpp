@@ -1,5 +1,7 @@
 #include "strx/RemoteStorageNetRequestBuilder.h"
 
+#include <arpa/inet.h>
+
 #include "basq/Base64.h"
 #include "basq/Error.h"
 #include "basq/URI.h"
@@ -16,8 +18,11 @@ namespace {
 
 bool isLoopbackHost(const String& host) {
   const String h = host.toLower();
-  return h == String("localhost") || h == String("127.0.0.1") || h == String("[::1]") || h == String("::1") ||
-         h.startsWith(u"127.");
+  if (h == String("localhost") || h == String("[::1]") || h == String("::1")) return true;
+  // Only an address in 127.0.0.0/8: a name such as "127.example.com" can
+  // lead anywhere.
+  in_addr address{};
+  return inet_pton(AF_INET, h.toUTF8().c_str(), &address) == 1 && (ntohl(address.s_addr) >> 24) == 127;
 }
 
 void requireSafeTransport(const String& url) {

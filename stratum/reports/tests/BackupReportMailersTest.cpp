@@ -104,14 +104,17 @@ TEST_F(BackupAPIMailer, ARefusedMailingFailsWithWhoAndHowMuchButNoPassword) {
 }
 
 TEST_F(BackupAPIMailer, ALoginGoesOverPlainHTTPOnlyToThisMachine) {
-  try {
-    mailer("http://backup.example.invalid/", "")->mailLog(nullptr);
-    FAIL();
-  } catch (const basq::CError& e) {
-    EXPECT_NE(e.getMessage().toUTF8().find("refusing 'http' to host 'backup.example.invalid'"), std::string::npos)
-        << e.getMessage().toUTF8();
-    EXPECT_EQ(e.getProp(u"mailReportUserName"), basq::String(u"a:b:c"));
-    EXPECT_EQ(e.toString().toUTF8().find("pw-secret"), std::string::npos);
+  // A name that begins like a loopback address is no loopback address.
+  for (const std::string host : {"backup.example.invalid", "127.example.invalid"}) {
+    try {
+      mailer("http://" + host + "/", "")->mailLog(nullptr);
+      ADD_FAILURE() << host;
+    } catch (const basq::CError& e) {
+      EXPECT_NE(e.getMessage().toUTF8().find("refusing 'http' to host '" + host + "'"), std::string::npos)
+          << e.getMessage().toUTF8();
+      EXPECT_EQ(e.getProp(u"mailReportUserName"), basq::String(u"a:b:c"));
+      EXPECT_EQ(e.toString().toUTF8().find("pw-secret"), std::string::npos);
+    }
   }
 }
 
