@@ -13,9 +13,13 @@
 // into (made when missing). The restore log goes to FILE (default
 // DEST/../restoreLog.txt). Without a $WINSIM_ROOT the program makes a
 // machine of its own in a temporary folder whose drive C: is the host's
-// "/". It prints "restoredBytes N" and "errors N"; it exits with 1 when an
-// item failed or the restore could not go on.
+// "/" (the folders that killed runs left there are removed at the next
+// start). It prints "restoredBytes N" and "errors N"; it exits with 1 when
+// an item failed or the restore could not go on.
+#include <fcntl.h>
 #include <stdlib.h>
+#include <sys/file.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -75,6 +79,29 @@ class CDirectHandler : public basq::CBase, public virtual strx::IBackupItemLoade
   std::condition_variable m_done;
 };
 
+// The machine folder of this run, held locked until the process ends; the
+// folders of runs that were killed (nobody holds their lock) are removed
+// first. One lock file orders the making and the sweeping.
+fs::path makeMachineFolder() {
+  const fs::path temp = fs::temp_directory_path();
+  const int order = ::open((temp / "strx_restore.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (order < 0 || ::flock(order, LOCK_EX) != 0) throw std::runtime_error("cannot lock the temporary folder");
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator(temp, ec)) {
+    if (e.path().filename().string().rfind("strx_restore-", 0) != 0 || !e.is_directory() || e.is_symlink()) continue;
+    const int fd = ::open(e.path().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) continue;
+    if (::flock(fd, LOCK_EX | LOCK_NB) == 0) fs::remove_all(e.path(), ec);
+    ::close(fd);
+  }
+  std::string templ = (temp / "strx_restore-XXXXXX").string();
+  if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot make a temporary folder");
+  const int held = ::open(templ.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);  // kept open to the end
+  if (held < 0 || ::flock(held, LOCK_EX) != 0) throw std::runtime_error("cannot lock the temporary folder");
+  ::close(order);
+  return templ;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,9 +132,7 @@ int main(int argc, char** argv) {
     strx::CAppConfig::get();
     strx::CInternalEncrypt::get();
     if (!std::getenv("WINSIM_ROOT")) {
-      std::string templ = (fs::temp_directory_path() / "strx_restore-XXXXXX").string();
-      if (!::mkdtemp(templ.data())) throw std::runtime_error("cannot make a temporary folder");
-      machine = templ;
+      machine = makeMachineFolder();
       std::ofstream(machine / "drives.ini") << "[drives]\nC=/\n";
       std::ofstream(machine / "folders.ini");
       ::setenv("WINSIM_ROOT", machine.c_str(), 1);

@@ -152,6 +152,9 @@ TEST(FolderListingTest, RestoreMetaInfo) {
        {"hidden 0", "readonly 1", "indexable 1", "created 5", "modified 6", "apply"}},
       {"link without windows info", IFileInfoBase::typeSymLink, 0x03, {"created 5", "modified 6", "apply"}},
       {"link with windows info", IFileInfoBase::typeSymLink, 0x20, {"attributes 39", "created 5", "modified 6", "apply"}},
+      {"mode of a folder", IFileInfoBase::typeFolder, 0x20 | 0x40,
+       {"attributes 39", "mode 16877", "created 5", "modified 6", "apply"}},
+      {"a link keeps no mode", IFileInfoBase::typeSymLink, 0x40, {"created 5", "modified 6", "apply"}},
   };
   for (const Case& c : cases) {
     auto fs = basq::makeP<RecordingFileSystem>();
@@ -159,6 +162,7 @@ TEST(FolderListingTest, RestoreMetaInfo) {
     meta.setType(c.type);
     meta.setFlags(c.flags);
     meta.setWindowsAttributes(39);
+    meta.setUnixMode(040755);
     meta.setCreatedTime(CTime::fromMicros(5));
     meta.setDataModifiedTime(CTime::fromMicros(6));
     const basq::CURI uri("file:///restored/a.txt");

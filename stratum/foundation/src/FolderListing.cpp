@@ -41,6 +41,9 @@ void restoreMetaInfo(basq::IFileSystem* fileSystem, const basq::CURI& uri, const
     modifier->setReadOnly(metaInfo.isReadOnly());
     modifier->setIndexable(metaInfo.isIndexable());
   }
+  // A link keeps no mode of its own.
+  if (metaInfo.hasUnixInfo() && metaInfo.getType() != basq::IFileInfoBase::typeSymLink)
+    modifier->setUnixMode(metaInfo.getUnixMode());
   modifier->setCreatedTime(metaInfo.getCreatedTime());
   modifier->setDataModifiedTime(metaInfo.getDataModifiedTime());
   modifier->applyCachedChanges();

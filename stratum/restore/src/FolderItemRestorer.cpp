@@ -1,5 +1,8 @@
 #include "strx/FolderItemRestorer.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "basq/Error.h"
 #include "basq/Log.h"
 #include "strx/FolderListing.h"
@@ -83,6 +86,18 @@ CGenericFolderItemRestorer::CGenericFolderItemRestorer(IReadOnlyBackupStorage* s
       m_restorePermissions(restorePermissions),
       m_itemDestURI(appendRestoreName(destFolderURI, reader->getCurrName()).toNormalized()) {}
 
+CGenericFolderItemRestorer::~CGenericFolderItemRestorer() {
+  if (m_partURI.isEmpty()) return;
+  // A failed or abandoned file leaves nothing behind, least of all under its name.
+  try {
+    m_currStream = nullptr;
+    if (basq::P<basq::IIOStream> main = std::move(m_mainStream)) main->close();
+    m_fileSystem->deleteFile(m_partURI, true);
+  } catch (const basq::CError& e) {
+    basq::logWarning(e, "Cannot remove the partly restored file '" + m_partURI.toString(true) + "'.");
+  }
+}
+
 void CGenericFolderItemRestorer::work() {
   switch (m_state) {
     case CreateDestObject: workCreateDestObject(); break;
@@ -96,12 +111,25 @@ void CGenericFolderItemRestorer::work() {
 void CGenericFolderItemRestorer::workCreateDestObject() {
   const CFolderIndexMetaInfo& meta = m_reader->getCurrMetaInfo();
   switch (meta.getType()) {
-    case basq::IFileInfoBase::typeFile:
+    case basq::IFileInfoBase::typeFile: {
+      checkNoOtherObjectAt(m_itemDestURI);
+      // Written under a name of its own and renamed when complete, so that
+      // its name never holds partial data.
+      basq::CURI part = (m_destFolderURI << newRestorePartName()).toNormalized();
       m_mainStream = m_fileSystem->createStream(
-          m_itemDestURI, basq::IIOStream::accessReadWrite,
-          basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagTruncate) | basq::IIOStream::flagNoFollow);
+          part, basq::IIOStream::accessReadWrite,
+          basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagMustNotExist) | basq::IIOStream::flagNoFollow);
+      m_partURI = part;
+      if (meta.hasUnixInfo()) {
+        // Nobody else reads the data while it is written; the stored mode follows.
+        basq::P<basq::IFileMetaModifier> modifier = m_fileSystem->createMetaModifier(m_partURI, false);
+        modifier->setUnixMode(0600);
+        modifier->applyCachedChanges();
+      }
       break;
+    }
     case basq::IFileInfoBase::typeFolder:
+      // Its mode and times come after its contents (CRestorer).
       m_fileSystem->ensureFolderExists(m_itemDestURI, 448);
       checkFolderNotLink(m_fileSystem.get(), m_itemDestURI);
       break;
@@ -157,7 +185,7 @@ void CGenericFolderItemRestorer::workGoToNextStream() {
       subName = name.substr(kSubStreamPrefix.length());
       checkRestoreName(subName, "a stream");
       try {
-        m_currStream = m_fileSystem->createSubDataStream(m_itemDestURI, subName, basq::IIOStream::accessReadWrite,
+        m_currStream = m_fileSystem->createSubDataStream(writeURI(), subName, basq::IIOStream::accessReadWrite,
                                                          basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagTruncate));
       } catch (const basq::CError& e) {
         if (!isSubStreamNotSupportedError(e)) throw;
@@ -181,12 +209,17 @@ void CGenericFolderItemRestorer::workWriteStreamData() {
   try {
     if (m_bufferer->fillBuffer(kStepBytes, kWaitMillis)) {
       int32_t n = m_bufferer->getBuffered();
-      if (n > 0) m_currStream->write(m_bufferer->getBuffer().getData(), n);
+      if (n > 0) {
+        if (m_currStream == m_mainStream) writeMainData(m_bufferer->getBuffer().getData(), n);
+        else m_currStream->write(m_bufferer->getBuffer().getData(), n);
+      }
       m_currStreamWritten += n;
       m_overallWritten += n;
       m_bufferer->clearBuffer();
     }
     if (!m_bufferer->hasHitEndOfStream()) return;
+    // A file that ends in a hole gets its length from the size.
+    if (m_currStream == m_mainStream && m_mainStreamEnd < m_currStreamWritten) m_mainStream->setLength(m_currStreamWritten);
     dropCurrentStream();
   } catch (const basq::CError& e) {
     // A sub-stream larger than the destination keeps fails only that stream.
@@ -207,8 +240,63 @@ void CGenericFolderItemRestorer::workWriteStreamData() {
 void CGenericFolderItemRestorer::workFinalize() {
   dropCurrentStream();
   if (basq::P<basq::IIOStream> main = std::move(m_mainStream)) main->close();
-  restoreMetaInfo(m_fileSystem.get(), m_itemDestURI, m_reader->getCurrMetaInfo());
+  const CFolderIndexMetaInfo& meta = m_reader->getCurrMetaInfo();
+  if (!m_partURI.isEmpty()) {
+    restoreMetaInfo(m_fileSystem.get(), m_partURI, meta);
+    m_fileSystem->moveFileOrFolder(m_partURI, m_itemDestURI, true);
+    m_partURI = basq::CURI();
+  } else if (meta.getType() != basq::IFileInfoBase::typeFolder) {
+    restoreMetaInfo(m_fileSystem.get(), m_itemDestURI, meta);
+  }
   m_state = Finished;
+}
+
+void CGenericFolderItemRestorer::writeMainData(const unsigned char* data, int32_t count) {
+  // Whole blocks of zeros are left as holes: a sparse file comes back sparse.
+  auto isZeroBlock = [](const unsigned char* p, int32_t n) {
+    return n == kRestoreHoleBlockBytes && p[0] == 0 && std::memcmp(p, p + 1, static_cast<size_t>(n - 1)) == 0;
+  };
+  const int64_t base = m_currStreamWritten;
+  auto blockEnd = [&](int32_t i) {
+    int64_t at = base + i;
+    int64_t end = i + (kRestoreHoleBlockBytes - at % kRestoreHoleBlockBytes);
+    return static_cast<int32_t>(std::min<int64_t>(end, count));
+  };
+  int32_t i = 0;
+  while (i < count) {
+    int32_t end = blockEnd(i);
+    if (isZeroBlock(data + i, end - i)) {
+      i = end;
+      continue;
+    }
+    while (end < count) {
+      int32_t next = blockEnd(end);
+      if (isZeroBlock(data + end, next - end)) break;
+      end = next;
+    }
+    if (m_mainStream->getPosition() != base + i) m_mainStream->seek(base + i);
+    m_mainStream->write(data + i, end - i);
+    m_mainStreamEnd = base + end;
+    i = end;
+  }
+}
+
+void CGenericFolderItemRestorer::checkNoOtherObjectAt(const basq::CURI& uri) {
+  basq::P<basq::IFileInfoBase> info;
+  try {
+    info = m_fileSystem->getFileInfo(uri, false);
+  } catch (const basq::CError& e) {
+    if (basq::isFileOrFolderNotFoundError(e)) return;
+    throw;
+  }
+  if (!info || info->getType() == basq::IFileInfoBase::typeUnknown || info->getType() == basq::IFileInfoBase::typeFile)
+    return;
+  basq::CProps props;
+  props.set("uri", uri.toString(true));
+  throw basq::CFileSystemError(basq::CFileSystemError::unspecified,
+                               "Cannot open '" + uri.toString(true) +
+                                   "' for restore: a link, a folder or another non-file stands where the file goes",
+                               props);
 }
 
 // ---- choice

@@ -1,5 +1,8 @@
 #include "strx/RestoreNames.h"
 
+#include <unistd.h>
+
+#include <atomic>
 #include <vector>
 
 #include "basq/Error.h"
@@ -85,6 +88,27 @@ void checkNoLinkBelow(basq::IFileSystem* fileSystem, const basq::CURI& root, con
                                    props);
     }
   }
+}
+
+namespace {
+const char16_t kPartPrefix[] = u".strx-part-";
+}
+
+basq::String newRestorePartName() {
+  static std::atomic<uint64_t> next{0};
+  return basq::String(kPartPrefix) + basq::toString(static_cast<int64_t>(::getpid())) + u"-" +
+         basq::toString(static_cast<int64_t>(++next));
+}
+
+bool isRestorePartName(const basq::String& name) {
+  const basq::String prefix(kPartPrefix);
+  if (!name.startsWith(prefix) || name.length() == prefix.length()) return false;
+  int dashes = 0;
+  for (size_t i = prefix.length(); i < name.length(); ++i) {
+    if (name[i] == u'-') ++dashes;
+    else if (name[i] < u'0' || name[i] > u'9') return false;
+  }
+  return dashes == 1;
 }
 
 }  // namespace strx

@@ -1,7 +1,10 @@
 #include "strx/Restorer.h"
 
+#include <algorithm>
+
 #include "basq/Log.h"
 #include "basq/SystemAccountManager.h"
+#include "strx/FolderListing.h"
 #include "strx/RestoreNames.h"
 
 namespace strx {
@@ -119,6 +122,7 @@ void CRestorer::workGoToNextFolder() {
     bool has = false;
     if (!m_controller->advanceToNextFolder(has)) return;
     if (!has) {
+      applyFolderMetaInfos();
       m_state = Finished;
       return;
     }
@@ -251,10 +255,32 @@ void CRestorer::workRestoreItem() {
   m_itemRestorer->work();
   if (!m_itemRestorer->isFinished()) return;
   m_finishedBytes += m_itemRestorer->getOverallRestoredBytes();
+  const CFolderIndexMetaInfo& meta = m_controller->getCurrItemReader()->getCurrMetaInfo();
+  if (meta.getType() == basq::IFileInfoBase::typeFolder && !m_itemRestorer->usesWindowsRestorer())
+    m_folderMetaInfos.push_back({m_itemRestorer->getItemDestURI(), meta});
   m_itemRestorer = nullptr;
   if (m_pendingNodeID != -1) m_hardLinkMap.set(m_pendingNodeID, m_pendingTarget);
   m_pendingNodeID = -1;
   m_state = GoToNextItem;
+}
+
+void CRestorer::applyFolderMetaInfos() {
+  // A folder's mode can close it to writes, and every entry written into it
+  // changes its time: children go before their parents, all after the data.
+  std::vector<PendingFolderMetaInfo> folders = std::move(m_folderMetaInfos);
+  m_folderMetaInfos.clear();
+  // A child's URI is longer than its parent's.
+  std::stable_sort(folders.begin(), folders.end(), [](const PendingFolderMetaInfo& a, const PendingFolderMetaInfo& b) {
+    return a.uri.toString(true).length() > b.uri.toString(true).length();
+  });
+  for (auto it = folders.begin(); it != folders.end(); ++it) {
+    try {
+      restoreMetaInfo(m_fileSystem.get(), it->uri, it->meta);
+    } catch (const basq::CError& e) {
+      reportError(e, "Error preserving the modified time of dest folder '" + it->uri.toString(true) + "'. Ignoring.");
+      if (m_handler) m_handler->onPreserveDestFolderModifiedTimeError(it->uri, e);
+    }
+  }
 }
 
 void CRestorer::getStateInfo(StateInfo& info) {

@@ -9,6 +9,7 @@
 #include "strx/FolderBasedFileGrouper.h"
 #include "strx/FolderItemRestorer.h"
 #include "strx/FolderRevisionView.h"
+#include "strx/RestoreNames.h"
 #include "strx/WindowsFolderItemRestorer.h"
 #include "win/FileApi.h"
 
@@ -168,6 +169,92 @@ TEST_F(ItemRestorers, NothingIsWrittenThroughALink) {
   EXPECT_THROW(finish(*restorer(u"dir")), basq::CError);
   EXPECT_EQ(strxtest::readFile(outside + "/victim"), "keep");
   EXPECT_EQ(attrs(outside), "");
+}
+
+std::vector<std::string> partFiles(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::directory_iterator(folder))
+    if (strx::isRestorePartName(String::fromUTF8(e.path().filename().string())))
+      out.push_back(e.path().filename().string());
+  return out;
+}
+
+TEST_F(ItemRestorers, AFileAppearsUnderItsNameOnlyWhenCompleteAndAFailedOneLeavesNothing) {
+  Entry big = Entry::file(u"big", std::string(300000, 'b'));
+  big.unixMode = 0100640;
+  big.modified = CTime::fromCTime(1500000000);
+  writeRevision(folder, 1, strx::folderIndexFileTypeFull, {big}, kStored);
+  strxtest::writeFile(dest + "/big", "before");
+
+  // Abandoned halfway: the old file as it was, no part left.
+  auto r = restorer(u"big");
+  for (int i = 0; i < 4; ++i) r->work();
+  ASSERT_GT(r->getOverallRestoredBytes(), 0);
+  ASSERT_LT(r->getOverallRestoredBytes(), 300000);
+  EXPECT_EQ(strxtest::readFile(dest + "/big"), "before");
+  std::vector<std::string> parts = partFiles(dest);
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_EQ(mustRunTool("stat -c %a " + shellQuote(dest + "/" + parts[0])), "600\n");
+  r = nullptr;
+  EXPECT_EQ(strxtest::readFile(dest + "/big"), "before");
+  EXPECT_EQ(partFiles(dest), std::vector<std::string>{});
+
+  // Data that fails: the same.
+  basq::P<restoretest::CTamperingStorage> damaged = new restoretest::CTamperingStorage(storage.get());
+  damaged->damagedBatches = true;
+  basq::P<strx::CDataBatchDataExtracter> badData = new strx::CDataBatchDataExtracter(damaged.get(), keys.get(), 4);
+  basq::P<strx::CFolderItemRestorer> failing =
+      new strx::CFolderItemRestorer(damaged.get(), badData.get(), downloader.get(), keys.get(), fs.get(),
+                                    restoretest::uriOf(dest), nullptr, entry(u"big").get(), false);
+  EXPECT_THROW(finish(*failing), basq::CError);
+  failing = nullptr;
+  EXPECT_EQ(strxtest::readFile(dest + "/big"), "before");
+  EXPECT_EQ(partFiles(dest), std::vector<std::string>{});
+
+  // Complete: renamed into place with its mode and time.
+  finish(*restorer(u"big"));
+  EXPECT_EQ(strxtest::readFile(dest + "/big"), std::string(300000, 'b'));
+  EXPECT_EQ(mustRunTool("stat -c '%a %Y' " + shellQuote(dest + "/big")), "640 1500000000\n");
+  EXPECT_EQ(partFiles(dest), std::vector<std::string>{});
+}
+
+TEST_F(ItemRestorers, ZeroBlocksComeBackAsHoles) {
+  // Data, a long zero run, data that ends inside a block, zeros to the end.
+  std::string data(4096, 'a');
+  data += std::string(2 << 20, '\0');
+  data += std::string(5000, 'b');
+  data += std::string(1 << 20, '\0');
+  struct Case {
+    const char16_t* name;
+    std::string bytes;
+    bool asItem;
+  };
+  const Case cases[] = {{u"batch", data.substr(0, 300000) + std::string(400000, '\0') + "z", false},
+                        {u"item", data, true},
+                        {u"zeros", std::string(1 << 20, '\0'), true},
+                        {u"short", std::string(100, '\0'), false}};
+  std::vector<Entry> entries;
+  for (const Case& c : cases) {
+    Entry e = Entry::file(c.name, c.bytes);
+    e.asDataItem = c.asItem;
+    entries.push_back(e);
+  }
+  writeRevision(folder, 1, strx::folderIndexFileTypeFull, entries, kStored);
+  for (const Case& c : cases) {
+    std::string path = dest + "/" + String(c.name).toUTF8();
+    SCOPED_TRACE(path);
+    finish(*restorer(c.name));
+    EXPECT_TRUE(strxtest::readFile(path) == c.bytes);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.c_str(), &st), 0);
+    size_t nonZeroBlocks = 0;
+    for (size_t at = 0; at < c.bytes.size(); at += 4096) {
+      std::string block = c.bytes.substr(at, 4096);
+      if (block.size() < 4096 || block.find_first_not_of('\0') != std::string::npos) ++nonZeroBlocks;
+    }
+    // Within a block per hole of what the data needs.
+    EXPECT_LE(static_cast<size_t>(st.st_blocks) * 512, (nonZeroBlocks + 3) * 4096) << st.st_blocks;
+  }
 }
 
 class WindowsItemRestorer : public ItemRestorers {

@@ -100,14 +100,16 @@ class Restore : public ::testing::Test, protected restoretest::BackupFixture {
 
   // Drives the restorer to its end.
   Outcome drive(strx::IRestoreController* controller, const std::string& dest,
-                const std::function<void(strx::CRestorer&)>& setUp = nullptr) {
+                const std::function<void(strx::CRestorer&)>& setUp = nullptr,
+                strx::IReadOnlyBackupStorage* from = nullptr) {
     std::filesystem::create_directories(dest);
     std::string log = dir / ("restoreLog-" + std::to_string(++m_logs) + ".txt");
     Outcome out;
     {
       basq::P<strx::CRestoreLogWriter> writer = new strx::CRestoreLogWriter(basq::fromHostPath(log), true, false);
       basq::P<strx::CRestorer> restorer =
-          new strx::CRestorer(storage.get(), keys.get(), controller, fs.get(), uriOf(dest), writer.get(), false);
+          new strx::CRestorer(from ? from : storage.get(), keys.get(), controller, fs.get(), uriOf(dest), writer.get(),
+                              false);
       if (setUp) setUp(*restorer);
       for (int i = 0; i < 1000000 && !restorer->isFinished(); ++i) restorer->work();
       EXPECT_TRUE(restorer->isFinished());
@@ -118,10 +120,11 @@ class Restore : public ::testing::Test, protected restoretest::BackupFixture {
   }
 
   Outcome restoreAll(const std::string& dest, CTime time,
-                     const std::function<void(strx::CRestorer&)>& setUp = nullptr) {
+                     const std::function<void(strx::CRestorer&)>& setUp = nullptr,
+                     strx::IReadOnlyBackupStorage* from = nullptr) {
     basq::P<strx::CRestoreAllController> controller =
-        new strx::CRestoreAllController(storage.get(), keys.get(), fs.get(), uriOf(dest), time);
-    return drive(controller.get(), dest, setUp);
+        new strx::CRestoreAllController(from ? from : storage.get(), keys.get(), fs.get(), uriOf(dest), time);
+    return drive(controller.get(), dest, setUp, from);
   }
 
   // Five runs: files added, changed, deleted and renamed, large and many
@@ -220,6 +223,71 @@ TEST_F(Restore, EveryRunsTimeBringsBackThatRunsTree) {
   EXPECT_TRUE(std::filesystem::is_directory(dest + "/C_data#3"));
 }
 
+// Regular files below a folder, relative to it, with their sizes.
+std::vector<std::string> filesBelow(const std::string& folder) {
+  std::vector<std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder);
+       it != std::filesystem::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file() && !it->is_symlink())
+      out.push_back(std::filesystem::relative(it->path(), folder).string() + " " +
+                    std::to_string(it->file_size()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST_F(Restore, FoldersGetTheirModesAndTimesAfterTheirContentsAndFailedFilesLeaveNothing) {
+  Entry closed = Entry::folder(u"closed");
+  closed.unixMode = 040555;
+  closed.modified = CTime::fromCTime(1300000000);
+  Entry group = Entry::folder(u"sub");
+  group.unixMode = 040750;
+  group.modified = CTime::fromCTime(1310000000);
+  Entry script = Entry::file(u"run.sh", "#!/bin/sh\n");
+  script.unixMode = 0100754;
+  Entry secret = Entry::file(u"secret", "s");
+  secret.unixMode = 0100600;
+  Entry inner = Entry::folder(u"inner");
+  inner.unixMode = 040711;
+  inner.modified = CTime::fromCTime(1320000000);
+  writeRun({root}, at(100));
+  writeRevision(root, 1, strx::folderIndexFileTypeFull, {closed, group, script, secret}, at(100));
+  writeRevision(CBackupPath(u"C:\\data\\closed"), 1, strx::folderIndexFileTypeFull,
+                {Entry::file(u"in", "side"), inner}, at(100));
+  writeRevision(CBackupPath(u"C:\\data\\closed\\inner"), 1, strx::folderIndexFileTypeFull,
+                {Entry::file(u"deep", "est")}, at(100));
+  writeRevision(sub, 1, strx::folderIndexFileTypeFull, {Entry::file(u"s", "ss")}, at(100));
+
+  std::string dest = dir / "dest";
+  Outcome out = restoreAll(dest, CTime());
+  EXPECT_EQ(out.errors, 0) << out.log;
+  const std::string top = dest + "/C_data";
+  EXPECT_EQ(strxtest::readFile(top + "/closed/inner/deep"), "est");
+  EXPECT_EQ(strxtest::readFile(top + "/sub/s"), "ss");
+  struct Expect {
+    const char* path;
+    const char* modeAndTime;
+  };
+  for (const Expect& e : {Expect{"closed", "555 1300000000\n"}, Expect{"sub", "750 1310000000\n"},
+                          Expect{"closed/inner", "711 1320000000\n"}}) {
+    EXPECT_EQ(mustRunTool("stat -c '%a %Y' " + shellQuote(top + "/" + e.path)), e.modeAndTime) << e.path;
+  }
+  EXPECT_EQ(mustRunTool("stat -c %a " + shellQuote(top + "/run.sh")), "754\n");
+  EXPECT_EQ(mustRunTool("stat -c %a " + shellQuote(top + "/secret")), "600\n");
+  std::filesystem::permissions(top + "/closed", std::filesystem::perms::owner_all, std::filesystem::perm_options::add);
+
+  // Data that cannot be read: each file fails, and none is left under its
+  // name or a part name; the folders are still made.
+  basq::P<restoretest::CTamperingStorage> damaged = new restoretest::CTamperingStorage(storage.get());
+  damaged->damagedBatches = true;
+  std::string dest2 = dir / "dest2";
+  out = restoreAll(dest2, CTime(), nullptr, damaged.get());
+  EXPECT_EQ(out.errors, 5) << out.log;  // one per file
+  std::filesystem::permissions(dest2 + "/C_data/closed", std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add);
+  EXPECT_EQ(filesBelow(dest2), std::vector<std::string>{});
+  EXPECT_TRUE(std::filesystem::is_directory(dest2 + "/C_data/closed/inner"));
+}
+
 TEST_F(Restore, TheRestoreProgramRestoresALocalStorageAsOfATime) {
   const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
   ASSERT_TRUE(bin);
@@ -272,6 +340,18 @@ TEST(BackupAndRestore, FiveBackupRunsComeBackWholeAndSelected) {
                                              shellQuote(dir / "work") + " 2>&1");
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_NE(r.out.find("equal"), std::string::npos) << r.out;
+}
+
+TEST(BackupAndRestore, AKilledRestoreLeavesNoPartialFileUnderItsName) {
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  std::string tools = std::string(bin) + "/../tools/";
+  strxtest::TempDir dir;
+  strxtest::ToolResult r = strxtest::runTool(
+      "python3 restore/tests/restore_kill.py --backup " + shellQuote(tools + "strx_backup") + " --restore " +
+      shellQuote(tools + "strx_restore") + " --work " + shellQuote(dir / "work") + " 2>&1");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("is equal"), std::string::npos) << r.out;
 }
 
 TEST_F(Restore, ControllerStepsAndItsErrors) {

@@ -50,6 +50,7 @@ struct Entry {
   basq::CTime modified = basq::CTime::fromCTime(1600000000);
   uint32_t flags = 0;
   uint32_t windowsAttributes = 0;
+  int64_t unixMode = -1;  // with a value, the entry carries Unix info
   bool noMainData = false;  // a file without its "" data entry
   bool asDataItem = false;  // the main data as a data item of its own, not in a batch
 
@@ -87,6 +88,7 @@ class CTamperingStorage : public strx::CReadOnlyBackupStorageWrapper {
  public:
   using CReadOnlyBackupStorageWrapper::CReadOnlyBackupStorageWrapper;
   std::map<String, std::string> damagedParts;  // part ID text -> bytes given instead
+  bool damagedBatches = false;                  // every data batch downloads as junk
   bool held = false;
   int downloads = 0;
 
@@ -111,6 +113,11 @@ class CTamperingStorage : public strx::CReadOnlyBackupStorageWrapper {
   }
   basq::P<strx::IOperation> downloadDataBatch(const String& id) override {
     ++downloads;
+    if (damagedBatches) {
+      const std::string junk(600, 'x');
+      return new CHeldOp(this, new strx::CDummyOperation(new basq::TBuffer<unsigned char>(
+                                   reinterpret_cast<const unsigned char*>(junk.data()), junk.size())));
+    }
     return new CHeldOp(this, CReadOnlyBackupStorageWrapper::downloadDataBatch(id));
   }
 };
@@ -227,6 +234,10 @@ class BackupFixture {
         meta.setDataModifiedTime(e.modified);
         meta.setFlags(e.flags);
         meta.setWindowsAttributes(e.windowsAttributes);
+        if (e.unixMode >= 0) {
+          meta.setFlags(e.flags | strx::CFolderIndexMetaInfo::flagUnixInfo);
+          meta.setUnixMode(static_cast<uint64_t>(e.unixMode));
+        }
         if (e.type == basq::IFileInfoBase::typeSymLink) {
           meta.setSymLinkType(e.linkType);
           meta.setSymLinkTargetPath(e.linkTarget);

@@ -20,7 +20,7 @@ CFolderItem getFolderItemFromFileIterator(IBackupFileSystemIterator* iterator, b
 void fillFolderContents(IBackupFileSystem* fileSystem, const CBackupPath& folder, CFolderContents& contents,
                         bool followSymLinks);
 
-// Writes the stored attributes and times onto the entry at uri.
+// Writes the stored attributes, mode and times onto the entry at uri.
 void restoreMetaInfo(basq::IFileSystem* fileSystem, const basq::CURI& uri, const CFolderIndexMetaInfo& metaInfo);
 
 // One line per entry: type mark, name, size, created and modified times;

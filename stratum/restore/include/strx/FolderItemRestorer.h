@@ -9,7 +9,11 @@
 // the Windows one makes the generic one restore the item again.
 //
 // Nothing is written through a link: files open without following one, and
-// a link standing where a folder goes is an error of the item.
+// a link standing where a folder goes is an error of the item. The generic
+// restorer writes a file under a name of its own in the destination folder
+// (newRestorePartName) and renames it once its data and meta info are
+// complete; a failed file is removed. A folder's own meta info is left to
+// the restorer, which applies it after the folder's contents.
 
 #include <cstdint>
 
@@ -48,6 +52,9 @@ inline const char16_t* subStreamDataEntryPrefix() { return u"winstrm:"; }
 // What an item restorer moves per step, and waits at most per step.
 constexpr int32_t kRestoreStepBytes = 65536;
 constexpr int32_t kRestoreStepWaitMillis = 50;
+// Zero runs of whole blocks of this size, at offsets of its multiples, are
+// written as holes.
+constexpr int32_t kRestoreHoleBlockBytes = 4096;
 
 // Where a data entry's content lies and how large it is.
 basq::P<CDataBufferer> createDataBufferer(const CFolderIndexData& data, CDataBatchDataExtracter* extracter,
@@ -67,6 +74,8 @@ class CGenericFolderItemRestorer : public basq::CBase, public virtual IFolderIte
                              CDataItemDownloader* downloader, reliq::CPasswordKeyCache* keyCache,
                              basq::IFileSystem* fileSystem, const basq::CURI& destFolderURI,
                              IRestoreHandler* handler, CFolderIndexReader* reader, bool restorePermissions);
+  // An unfinished file's partial copy is removed.
+  ~CGenericFolderItemRestorer() override;
 
   basq::CURI getItemDestURI() const override { return m_itemDestURI; }
   void work() override;
@@ -82,6 +91,11 @@ class CGenericFolderItemRestorer : public basq::CBase, public virtual IFolderIte
   void workWriteStreamData();
   void workFinalize();
   void dropCurrentStream();
+  void writeMainData(const unsigned char* data, int32_t count);
+  // A file replaces a file only: anything else at its name fails the item.
+  void checkNoOtherObjectAt(const basq::CURI& uri);
+  // Where the item's streams go: the partial copy of a file, else the item.
+  const basq::CURI& writeURI() const { return m_partURI.isEmpty() ? m_itemDestURI : m_partURI; }
 
   basq::P<IReadOnlyBackupStorage> m_storage;
   basq::P<CDataBatchDataExtracter> m_extracter;
@@ -93,6 +107,11 @@ class CGenericFolderItemRestorer : public basq::CBase, public virtual IFolderIte
   basq::P<CFolderIndexReader> m_reader;
   bool m_restorePermissions;
   basq::CURI m_itemDestURI;
+  // A file is written here, beside its name, until it is complete; empty
+  // for other items and once renamed.
+  basq::CURI m_partURI;
+  // End of the main data written so far; beyond it lies a hole.
+  int64_t m_mainStreamEnd = 0;
   basq::P<basq::IIOStream> m_mainStream;
   basq::P<basq::IIOStream> m_currStream;
   basq::P<CDataBufferer> m_bufferer;

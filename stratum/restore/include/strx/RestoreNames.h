@@ -32,4 +32,11 @@ void requireAbsoluteDestFolderURI(const basq::CURI& uri, const char* where);
 // through one. A component that does not exist ends the check.
 void checkNoLinkBelow(basq::IFileSystem* fileSystem, const basq::CURI& root, const basq::CURI& uri);
 
+// The name a file is written under until it is complete: ".strx-part-"
+// followed by this process's ID and a number unique in the process. Short,
+// whatever the file's own name, so that it fits wherever that name does.
+basq::String newRestorePartName();
+// A name newRestorePartName gives, of any process.
+bool isRestorePartName(const basq::String& name);
+
 }  // namespace strx

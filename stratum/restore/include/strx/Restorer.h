@@ -6,10 +6,12 @@
 // restorer creates the destination folder, hands each entry to a folder
 // item restorer, links hard links to the copy this run restored first, and
 // then puts back the folder's data modified time that writing its items
-// changed. Every failure is logged, counted and reported to the handler,
+// changed. The stored mode and times of the folders restored as items are
+// applied once all data is written, children before parents. Every failure is logged, counted and reported to the handler,
 // and the restore goes on where it can.
 
 #include <cstdint>
+#include <vector>
 
 #include "basq/Base.h"
 #include "basq/Error.h"
@@ -83,6 +85,8 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   void workPrepareRestoreItem();
   void workRestoreItem();
   void putBackFolderModifiedTime();
+  // The stored meta info of every folder restored as an item, deepest first.
+  void applyFolderMetaInfos();
   void ensureFolderExists_DoNotModifyParentFolderModifiedTime(const basq::CURI& uri);
   void restoreHardLink(const basq::CURI& existing, const basq::CURI& newURI, const CFolderIndexMetaInfo& meta,
                        const HardLinkTarget& target);
@@ -109,6 +113,11 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   // The node of the item being restored, entered once it is restored.
   int64_t m_pendingNodeID = -1;
   HardLinkTarget m_pendingTarget;
+  struct PendingFolderMetaInfo {
+    basq::CURI uri;
+    CFolderIndexMetaInfo meta;
+  };
+  std::vector<PendingFolderMetaInfo> m_folderMetaInfos;
   int64_t m_errorCount = 0;
   int64_t m_finishedBytes = 0;
   basq::P<basq::CError> m_fakeNextFolder, m_fakeNextItem, m_fakeRestoreItem, m_fakeCreateDestFolder,
