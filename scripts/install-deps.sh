@@ -13,7 +13,7 @@ packages=(
   libzip-dev libsmbclient-dev libboost-dev libpugixml-dev libcli11-dev libtsk-dev
   # outside tools the tests check our output against
   sqlite3 openssl libxml2-utils attr gettext xvfb xauth qemu-utils fdisk gdisk
-  dosfstools exfatprogs ntfs-3g unzip zip curl lz4 xz-utils imagemagick
+  dosfstools exfatprogs ntfs-3g unzip zip p7zip-full curl lz4 xz-utils imagemagick
   # the delta benchmark runs rdiff (librsync) beside the differ
   rdiff
   # the time zones the schedule tests compute in (python's zoneinfo too)

@@ -1,42 +1,38 @@
 #include "strx/FileRevision.h"
 
-#include "strx/RecordStreams.h"
+#include "strx/EngineErrors.h"
 
 namespace strx {
 
 CFileRevision::CFileRevision(basq::CDataInStream& in) {
-  records::requireVersion(in, 1, "Invalid file revision data version.");
+  const uint8_t version = in.readUInt8();
+  if (version < 1 || version > 3)
+    throw CStreamFormatError("Invalid file revision data version " + basq::toString(unsigned(version)),
+                             CStreamFormatError::unsupportedVersion);
   m_nameInStorageFolder = in.readString();
-  m_sizeInStorageFolder = in.readInt64();
-  m_sourceFileSizeIfKnown = in.readInt64();
-  m_replacedTime = in.readTime();
-  m_modifiedTimeFromFileSystem = in.readTime();
-  m_modifiedTimeFromName = in.readTime();
-  m_overrideModifiedTime = in.readTime();
-}
-
-basq::CTime CFileRevision::getModifiedTime() const {
-  if (m_overrideModifiedTime.isValid()) return m_overrideModifiedTime;
-  if (!m_modifiedTimeFromName.isValid()) return m_modifiedTimeFromFileSystem;
-  return m_modifiedTimeFromName;
+  m_size = in.readInt64();
+  m_storageModifiedTime = in.readTime();
+  m_nameModifiedTime = in.readTime();
+  m_supersededTime = in.readTime();
+  if (version >= 2) m_modifiedTime = in.readTime();
+  if (version >= 3) m_sourceSize = in.readInt64();
 }
 
 bool CFileRevision::operator==(const CFileRevision& o) const {
-  return m_nameInStorageFolder == o.m_nameInStorageFolder && m_sizeInStorageFolder == o.m_sizeInStorageFolder &&
-         m_sourceFileSizeIfKnown == o.m_sourceFileSizeIfKnown && m_replacedTime == o.m_replacedTime &&
-         m_modifiedTimeFromFileSystem == o.m_modifiedTimeFromFileSystem &&
-         m_modifiedTimeFromName == o.m_modifiedTimeFromName && m_overrideModifiedTime == o.m_overrideModifiedTime;
+  return m_nameInStorageFolder == o.m_nameInStorageFolder && m_size == o.m_size && m_sourceSize == o.m_sourceSize &&
+         m_supersededTime == o.m_supersededTime && m_storageModifiedTime == o.m_storageModifiedTime &&
+         m_nameModifiedTime == o.m_nameModifiedTime && m_modifiedTime == o.m_modifiedTime;
 }
 
 void CFileRevision::store(basq::CDataOutStream& out) const {
-  out.writeUInt8(1);
+  out.writeUInt8(3);
   out.writeString(m_nameInStorageFolder);
-  out.writeInt64(m_sizeInStorageFolder);
-  out.writeInt64(m_sourceFileSizeIfKnown);
-  out.writeTime(m_replacedTime);
-  out.writeTime(m_modifiedTimeFromFileSystem);
-  out.writeTime(m_modifiedTimeFromName);
-  out.writeTime(m_overrideModifiedTime);
+  out.writeInt64(m_size);
+  out.writeTime(m_storageModifiedTime);
+  out.writeTime(m_nameModifiedTime);
+  out.writeTime(m_supersededTime);
+  out.writeTime(m_modifiedTime);
+  out.writeInt64(m_sourceSize);
 }
 
 }  // namespace strx

@@ -1,7 +1,12 @@
+// Revisions and timelines of the file-copy format: stored records of every
+// version, ordering, the revision current at a time and garbage collection.
+
 #include <gtest/gtest.h>
 
-#include "strx/FileCopyFolderMetaInfo.h"
-#include "strx/FileCopyNameManager.h"
+#include <string>
+
+#include "basq/Stream.h"
+#include "strx/EngineErrors.h"
 #include "strx/FileRevision.h"
 #include "strx/FileTimeline.h"
 
@@ -9,140 +14,185 @@ namespace strx {
 namespace {
 
 using basq::CTime;
+using basq::P;
+using basq::String;
 
-const CTime kFs = CTime::fromMicros(100);
-const CTime kName = CTime::fromMicros(200);
-const CTime kOverride = CTime::fromMicros(300);
+CTime at(const char* iso) { return basq::CTimeFields::parseISODateTime(String(iso)).toTimeUTC(); }
 
-TEST(FileRevisionTest, ConstructorDefaults) {
-  CFileRevision r(u"a.txt", 5, kFs, kName, CTime::fromMicros(7));
-  EXPECT_EQ(r.getNameInStorageFolder(), u"a.txt");
-  EXPECT_EQ(r.getSizeInStorageFolder(), 5);
-  EXPECT_EQ(r.getSourceFileSizeIfKnown(), -1);
-  EXPECT_EQ(r.getReplacedTime(), CTime::fromMicros(7));
-  EXPECT_EQ(r.getModifiedTimeFromFileSystem(), kFs);
-  EXPECT_EQ(r.getModifiedTimeFromName(), kName);
-  EXPECT_FALSE(r.getOverrideModifiedTime().isValid());
+std::string bytesOf(const std::function<void(basq::CDataOutStream&)>& write) {
+  basq::CBufferStream stream;
+  basq::CDataOutStream out(stream);
+  write(out);
+  const auto& buf = stream.getBuffer();
+  return std::string(reinterpret_cast<const char*>(buf.data()), static_cast<size_t>(stream.getLength()));
 }
 
-TEST(FileRevisionTest, ModifiedTimeAndStates) {
-  struct Case {
-    const char* what;
-    CTime fromName;
-    CTime override;
-    bool head;
-    CTime modified;
-    bool current;
-  };
-  const Case cases[] = {
-      {"current", CTime(), CTime(), false, kFs, true},
-      {"old", kName, CTime(), false, kName, false},
-      {"old with override", kName, kOverride, false, kOverride, false},
-      {"current with override", CTime(), kOverride, false, kOverride, true},
-      {"old made head", kName, CTime(), true, kFs, true},
-      {"old with override made head", kName, kOverride, true, kOverride, true},
-  };
-  for (const Case& c : cases) {
-    CFileRevision r(u"n", 1, kFs, c.fromName, CTime::fromMicros(9));
-    r.setOverrideModifiedTime(c.override);
-    if (c.head) r.treatAsHeadRevision();
-    EXPECT_EQ(r.getModifiedTime(), c.modified) << c.what;
-    EXPECT_EQ(r.isCurrentRevision(), c.current) << c.what;
-    EXPECT_EQ(r.isOldRevision(), !c.current) << c.what;
-    if (c.head) {
-      EXPECT_FALSE(r.getReplacedTime().isValid()) << c.what;
+template <class T>
+P<T> loadFrom(const std::string& bytes) {
+  basq::CBufferStream stream;
+  stream.write(bytes.data(), static_cast<int64_t>(bytes.size()));
+  stream.seek(0);
+  basq::CDataInStream in(stream);
+  P<T> result = basq::makeP<T>(in);
+  EXPECT_TRUE(in.isEndOfStream());
+  return result;
+}
+
+P<CFileRevision> rev(const String& name, const CTime& nameTime = CTime(), const CTime& superseded = CTime(),
+                     const CTime& modified = CTime()) {
+  P<CFileRevision> r = basq::makeP<CFileRevision>(name, 10, CTime::fromMicros(5), nameTime, superseded);
+  r->setModifiedTime(modified);
+  return r;
+}
+
+TEST(FileRevisionRecordTest, VersionsOneToThreeReadAndOthersAreRefused) {
+  CFileRevision sample(u"a-[x].txt", 77, CTime::fromMicros(10), CTime::fromMicros(20), CTime::fromMicros(30));
+  sample.setModifiedTime(CTime::fromMicros(40));
+  sample.setSourceSize(70);
+  const std::string v3 = bytesOf([&](basq::CDataOutStream& o) { sample.store(o); });
+  EXPECT_EQ(*loadFrom<CFileRevision>(v3), sample);
+  // Version 1 stops after the three times, version 2 after the modified time.
+  std::string v1 = v3.substr(0, v3.size() - 16), v2 = v3.substr(0, v3.size() - 8);
+  v1[0] = 1;
+  v2[0] = 2;
+  const P<CFileRevision> r1 = loadFrom<CFileRevision>(v1), r2 = loadFrom<CFileRevision>(v2);
+  EXPECT_FALSE(r1->getModifiedTime().isValid());
+  EXPECT_EQ(r1->getSourceSize(), -1);
+  EXPECT_EQ(r1->getSupersededTime(), CTime::fromMicros(30));
+  EXPECT_EQ(r2->getModifiedTime(), CTime::fromMicros(40));
+  EXPECT_EQ(r2->getSourceSize(), -1);
+  for (unsigned char version : {0, 4, 255}) {
+    std::string bad = v3;
+    bad[0] = static_cast<char>(version);
+    try {
+      loadFrom<CFileRevision>(bad);
+      ADD_FAILURE() << "version " << int(version) << " accepted";
+    } catch (const CStreamFormatError& e) {
+      EXPECT_EQ(e.getCode(), CStreamFormatError::unsupportedVersion);
+      EXPECT_EQ(e.getMessage(), u"Invalid file revision data version " + basq::toString(unsigned(version)));
     }
   }
-  EXPECT_TRUE(CFileRevision(u"", 0, kFs, CTime(), CTime()).isDeletedRevision());
-  EXPECT_FALSE(CFileRevision(u"n", 0, kFs, CTime(), CTime()).isDeletedRevision());
+  for (size_t len = 0; len < v3.size(); ++len)
+    EXPECT_THROW(loadFrom<CFileRevision>(v3.substr(0, len)), basq::CIOError) << "cut at " << len;
 }
 
-TEST(FileTimelineTest, EmptyAndDeletedStates) {
-  CFileTimeline t(u"f", u"assoc");
-  EXPECT_EQ(t.getFilename(), u"f");
-  EXPECT_EQ(t.getOldRevAssocID(), u"assoc");
-  EXPECT_FALSE(t.getCurrentRunBackupFinished());
-  EXPECT_TRUE(t.isEmpty());
-  EXPECT_FALSE(t.isCurrRevDeleted());
-  t.getRevisions().add(basq::makeP<CFileRevision>(u"", 0, kFs, CTime(), CTime()));
-  EXPECT_FALSE(t.isEmpty());
-  EXPECT_TRUE(t.isCurrRevDeleted());
-  t.getRevisions()[0] = basq::makeP<CFileRevision>(u"f", 0, kFs, CTime(), CTime());
-  EXPECT_FALSE(t.isCurrRevDeleted());
+TEST(FileTimelineRecordTest, RoundTripsAndReadsVersionOne) {
+  CFileTimeline t(u"a.txt", u"a.txt");
+  t.getRevisions().add(rev(u"a.txt"));
+  t.getRevisions().add(rev(u"a-old.txt", CTime::fromMicros(1), CTime::fromMicros(2)));
+  t.setFinished(true);
+  const std::string v2 = bytesOf([&](basq::CDataOutStream& o) { t.store(o); });
+  const P<CFileTimeline> back = loadFrom<CFileTimeline>(v2);
+  EXPECT_EQ(back->getName(), u"a.txt");
+  EXPECT_TRUE(back->isFinished());
+  ASSERT_EQ(back->getRevisions().size(), 2u);
+  EXPECT_EQ(*back->getRevisions()[1], *t.getRevisions()[1]);
+  std::string v1 = v2.substr(0, v2.size() - 1);
+  v1[0] = 1;
+  EXPECT_FALSE(loadFrom<CFileTimeline>(v1)->isFinished());
+  for (unsigned char version : {0, 3}) {
+    std::string bad = v2;
+    bad[0] = static_cast<char>(version);
+    try {
+      loadFrom<CFileTimeline>(bad);
+      ADD_FAILURE() << "version " << int(version) << " accepted";
+    } catch (const CStreamFormatError& e) {
+      EXPECT_EQ(e.getMessage(), u"Invalid file timeline data version " + basq::toString(unsigned(version)));
+    }
+  }
+  // A count of zero or less reads no revisions; one the stream cannot hold
+  // is refused before anything is made.
+  for (int32_t count : {0, -5}) {
+    const std::string bytes = bytesOf([&](basq::CDataOutStream& o) {
+      o.writeUInt8(2).writeString(u"n").writeString(u"n").writeInt32(count).writeBool(false);
+    });
+    EXPECT_TRUE(loadFrom<CFileTimeline>(bytes)->getRevisions().empty());
+  }
+  const std::string huge = bytesOf([&](basq::CDataOutStream& o) {
+    o.writeUInt8(2).writeString(u"n").writeString(u"n").writeInt32(0x7fffffff).writeBool(false);
+  });
+  EXPECT_THROW(loadFrom<CFileTimeline>(huge), CStreamFormatError);
 }
 
-// An assignment shares the revision objects; a copy gets its own.
-TEST(FileTimelineTest, AssignmentSharesRevisionsCopyClonesThem) {
-  CFileTimeline source(u"f", u"a");
-  source.getRevisions().add(basq::makeP<CFileRevision>(u"f", 1, kFs, CTime(), CTime()));
-  source.setCurrentRunBackupFinished(true);
-
+TEST(FileTimelineTest, CopiesAreIndependent) {
+  P<CFileTimeline> t = basq::makeP<CFileTimeline>(u"f", u"f");
+  t->getRevisions().add(rev(u"f"));
+  CFileTimeline copy(*t);
+  copy.getRevisions()[0]->setSourceSize(42);
+  copy.getRevisions().add(rev(u"g"));
+  EXPECT_EQ(t->getRevisions()[0]->getSourceSize(), -1);
+  EXPECT_EQ(t->getRevisions().size(), 1u);
   CFileTimeline assigned(u"x", u"y");
-  assigned = source;
-  CFileTimeline copied(source);
-  EXPECT_EQ(assigned.getFilename(), u"f");
-  EXPECT_TRUE(copied.getCurrentRunBackupFinished());
-  EXPECT_EQ(copied.getOldRevAssocID(), u"a");
-
-  assigned.getRevisions()[0]->setSourceFileSizeIfKnown(42);
-  EXPECT_EQ(source.getRevisions()[0]->getSourceFileSizeIfKnown(), 42);
-  EXPECT_EQ(copied.getRevisions()[0]->getSourceFileSizeIfKnown(), -1);
-  copied.getRevisions()[0]->setSourceFileSizeIfKnown(7);
-  EXPECT_EQ(source.getRevisions()[0]->getSourceFileSizeIfKnown(), 42);
-
-  assigned.setFilename(u"renamed");
-  EXPECT_EQ(source.getFilename(), u"f");
+  assigned = *t;
+  assigned.getRevisions()[0]->setSourceSize(7);
+  EXPECT_EQ(t->getRevisions()[0]->getSourceSize(), -1);
 }
 
-TEST(FolderTimelineTest, StartsEmpty) {
-  CFolderTimeline t;
-  EXPECT_TRUE(t.getFileTimelineMap().empty());
-  EXPECT_TRUE(t.getDeletedFileTimelineMap().empty());
+TEST(FileTimelineTest, SortingPutsMarkerNewestThenOldFromRecent) {
+  CFileTimeline t(u"f", u"f");
+  const CTime march = at("2024-03-01T00:00:00Z"), april = at("2024-04-01T00:00:00Z");
+  t.getRevisions().add(rev(u"o-march-early", march, at("2024-03-02T00:00:00Z")));
+  t.getRevisions().add(rev(u"f"));
+  t.getRevisions().add(rev(u"o-april", april, at("2024-04-02T00:00:00Z")));
+  t.getRevisions().add(rev(u"o-march-late", march, at("2024-03-03T00:00:00Z")));
+  t.getRevisions().add(CFileRevision::makeDeletionMarker());
+  t.sortRevisions();
+  std::vector<String> names;
+  for (const auto& r : t.getRevisions()) names.push_back(r->getNameInStorageFolder());
+  EXPECT_EQ(names, (std::vector<String>{u"", u"f", u"o-april", u"o-march-late", u"o-march-early"}));
 }
 
-TEST(FileCopyFolderMetaInfoTest, AddAndLookUpItems) {
-  CFileCopyFolderMetaInfo meta;
-  const auto missing = meta.getItem(u"a");
-  EXPECT_FALSE(missing.modifiedTime.isValid());
-  EXPECT_FALSE(missing.previousModifiedTime.isValid());
-  EXPECT_EQ(missing.size, -1);
-  EXPECT_EQ(missing.previousSize, -1);
-
-  meta.addItem(u"File.txt", kFs, 1, kName, 2);
-  meta.addItem(u"File.txt", kName, 3, CTime(), -1);
-  EXPECT_EQ(meta.getItemMap().size(), 1u);
-  const auto item = meta.getItem(u"File.txt");
-  EXPECT_EQ(item.modifiedTime, kName);
-  EXPECT_EQ(item.size, 3);
-  EXPECT_FALSE(item.previousModifiedTime.isValid());
-  EXPECT_EQ(item.previousSize, -1);
-  EXPECT_EQ(meta.getItem(u"file.txt"), CFileCopyFolderMetaInfo::Item());
-
-  CFileCopyFolderMetaInfo copy(meta);
-  copy.addItem(u"other", kFs, 1, kFs, 1);
-  EXPECT_EQ(meta.getItemMap().size(), 1u);
-  EXPECT_EQ(copy.getItemMap().size(), 2u);
+TEST(FileTimelineTest, RevisionActiveAtTime) {
+  // The worked example: a deleted file with D, N and O1.
+  CFileTimeline t(u"f", u"f");
+  t.getRevisions().add(CFileRevision::makeDeletionMarker());
+  t.getRevisions().add(rev(u"N", at("2024-05-10T00:00:00Z"), at("2024-06-01T10:00:00Z")));
+  t.getRevisions().add(rev(u"O1", at("2024-04-20T00:00:00Z"), at("2024-05-10T00:00:00Z")));
+  EXPECT_EQ(t.findActiveRevisionAtTime(at("2024-05-15T00:00:00Z"))->getNameInStorageFolder(), u"N");
+  EXPECT_EQ(t.findActiveRevisionAtTime(at("2024-04-25T00:00:00Z"))->getNameInStorageFolder(), u"O1");
+  EXPECT_TRUE(t.findActiveRevisionAtTime(at("2024-06-02T00:00:00Z"))->isDeletionMarker());
+  EXPECT_TRUE(t.findActiveRevisionAtTime(at("2024-06-01T10:00:00Z"))->isDeletionMarker());
+  EXPECT_EQ(t.findActiveRevisionAtTime(at("2024-06-01T09:59:59Z"))->getNameInStorageFolder(), u"N");
+  EXPECT_FALSE(t.findActiveRevisionAtTime(at("2024-01-01T00:00:00Z")));
+  EXPECT_TRUE(t.findActiveRevisionAtTime(CTime())->isDeletionMarker());
+  EXPECT_FALSE(CFileTimeline(u"e", u"e").findActiveRevisionAtTime(CTime()));
+  // The exact time outranks the name's.
+  t.getRevisions()[1]->setModifiedTime(at("2024-05-20T00:00:00Z"));
+  EXPECT_EQ(t.findActiveRevisionAtTime(at("2024-05-15T00:00:00Z"))->getNameInStorageFolder(), u"O1");
 }
 
-}  // namespace
-}  // namespace strx
+std::vector<String> toDelete(const P<CFileTimeline>& t, const CTime& keepFrom, bool keep) {
+  std::vector<String> names;
+  const CFileTimelineGCAnalyzer analyzer(t, keepFrom, keep);
+  for (const auto& r : analyzer.getRevisionsToDelete())
+    names.push_back(r->getNameInStorageFolder());
+  return names;
+}
 
-namespace strx {
-namespace {
+TEST(FileTimelineGCAnalyzerTest, WorkedExamples) {
+  P<CFileTimeline> t = basq::makeP<CFileTimeline>(u"N", u"N");
+  P<CFileRevision> newest = rev(u"N", CTime(), CTime(), at("2024-05-10T00:00:00Z"));
+  t->getRevisions().add(newest);
+  t->getRevisions().add(rev(u"O1", at("2024-04-20T00:00:00Z"), at("2024-05-10T00:00:00Z")));
+  t->getRevisions().add(rev(u"O2", at("2024-03-01T00:00:00Z"), at("2024-04-20T00:00:00Z")));
+  t->getRevisions().add(rev(u"O3", at("2024-01-15T00:00:00Z"), at("2024-03-01T00:00:00Z")));
+  EXPECT_EQ(toDelete(t, at("2024-03-20T00:00:00Z"), true), std::vector<String>{u"O3"});
+  EXPECT_TRUE(toDelete(t, at("2023-12-01T00:00:00Z"), true).empty());
+  EXPECT_EQ(toDelete(t, at("2024-03-20T00:00:00Z"), false), (std::vector<String>{u"O1", u"O2", u"O3"}));
 
-class InspectableNameManager : public CFileCopyNameManager {
- public:
-  using CFileCopyNameManager::CFileCopyNameManager;
-  basq::String escaped() const { return m_charsToEscapeWithEscapeChar; }
-  basq::String digestType() const { return m_digest->getTypeID(); }
-};
+  // Deleted at 10:00: kept until an hour has passed.
+  t->getRevisions().insert(0, CFileRevision::makeDeletionMarker());
+  newest->setNameModifiedTime(at("2024-05-10T00:00:00Z"));
+  newest->setSupersededTime(at("2024-06-01T10:00:00Z"));
+  EXPECT_EQ(toDelete(t, at("2024-06-01T11:30:00Z"), true), (std::vector<String>{u"N", u"O1", u"O2", u"O3"}));
+  EXPECT_EQ(toDelete(t, at("2024-06-01T11:00:00Z"), true), (std::vector<String>{u"N", u"O1", u"O2", u"O3"}));
+  EXPECT_EQ(toDelete(t, at("2024-06-01T10:59:59Z"), true), (std::vector<String>{u"O1", u"O2", u"O3"}));
 
-TEST(FileCopyNameManagerTest, Fields) {
-  InspectableNameManager m(255, u"<>:");
-  EXPECT_EQ(m.getMaxNameLength(), 255);
-  EXPECT_EQ(m.escaped(), u"<>:!");
-  EXPECT_EQ(m.digestType(), u"md5");
-  EXPECT_EQ(InspectableNameManager(100, u"").escaped(), u"");
+  // A lone revision is never touched.
+  P<CFileTimeline> lone = basq::makeP<CFileTimeline>(u"L", u"L");
+  lone->getRevisions().add(rev(u"L"));
+  EXPECT_TRUE(toDelete(lone, at("2030-01-01T00:00:00Z"), true).empty());
+  EXPECT_TRUE(toDelete(lone, at("2030-01-01T00:00:00Z"), false).empty());
 }
 
 }  // namespace

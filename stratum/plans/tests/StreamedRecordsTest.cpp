@@ -11,7 +11,6 @@
 #include "strx/BackupStorageTraits.h"
 #include "strx/BackupUserCommands.h"
 #include "strx/EngineErrors.h"
-#include "strx/FileRevision.h"
 #include "strx/FolderIndexMetaInfo.h"
 #include "strx/FolderItem.h"
 #include "strx/Schedule.h"
@@ -119,21 +118,6 @@ struct RecordKind<CAccountStatus> {
 };
 
 template <>
-struct RecordKind<CFileRevision> {
-  static CFileRevision initial() { return CFileRevision(u"", 0, CTime(), CTime(), CTime()); }
-  static CFileRevision sample() {
-    CFileRevision r(u"file.txt", 77, CTime::fromMicros(10), CTime::fromMicros(20), CTime::fromMicros(30));
-    r.setSourceFileSizeIfKnown(70);
-    r.setOverrideModifiedTime(CTime::fromMicros(40));
-    return r;
-  }
-  static bool same(const CFileRevision& a, const CFileRevision& b) { return a == b; }
-  static void change(CFileRevision& r) { r.setSourceFileSizeIfKnown(1); }
-  static void load(CFileRevision& r, basq::CDataInStream& in) { r = CFileRevision(in); }
-  static constexpr const char* kVersionMessage = "Invalid file revision data version.";
-};
-
-template <>
 struct RecordKind<CUserCommand> {
   static CUserCommand initial() { return {}; }
   static CUserCommand sample() { return CUserCommand(u"C:\\tools\\pre.cmd /q", true); }
@@ -216,7 +200,7 @@ class StreamedRecordTest : public ::testing::Test {};
 
 using StreamedRecords =
     ::testing::Types<CFolderIndexMetaInfo, CFolderItem, CBackupStorageTraits, CChestStatus, CAccountStatus,
-                     CFileRevision, CUserCommand, CBackupUserCommands, CScheduleEntry, CSchedule>;
+                     CUserCommand, CBackupUserCommands, CScheduleEntry, CSchedule>;
 TYPED_TEST_SUITE(StreamedRecordTest, StreamedRecords);
 
 TYPED_TEST(StreamedRecordTest, RoundTripsDefaultsAndChangedValues) {

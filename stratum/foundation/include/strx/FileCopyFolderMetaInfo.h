@@ -1,25 +1,32 @@
 #pragma once
-// The items of a file-copy storage folder's meta file: times and sizes of
-// the current and the previous revision of each file.
+// The meta file of one file-copy storage folder ("[[meta]]", and
+// "[[meta-new]]" while a run writes the folder): per stored file the exact
+// time and size of the source behind its newest and its newest old
+// revision, which the stored files alone cannot tell. Stored as JSON.
 
 #include <cstdint>
 
 #include "basq/Base.h"
 #include "basq/Map.h"
+#include "basq/Stream.h"
 #include "basq/String.h"
 #include "basq/Time.h"
 
 namespace strx {
 
+class CFileCopyNameManager;
+
 class CFileCopyFolderMetaInfo : public basq::CBase {
  public:
+  // Unknown times are invalid, unknown sizes -1.
   struct Item {
     basq::CTime modifiedTime;
-    int64_t size = -1;
-    basq::CTime previousModifiedTime;
-    int64_t previousSize = -1;
+    int64_t sourceSize = -1;
+    basq::CTime prevModifiedTime;
+    int64_t prevSourceSize = -1;
     bool operator==(const Item&) const = default;
   };
+  // Keyed by the file's name in the storage folder, exactly.
   using ItemMap = basq::TMap<basq::String, Item>;
 
   CFileCopyFolderMetaInfo() = default;
@@ -29,15 +36,27 @@ class CFileCopyFolderMetaInfo : public basq::CBase {
   CFileCopyFolderMetaInfo& operator=(CFileCopyFolderMetaInfo&&) = default;
   ~CFileCopyFolderMetaInfo() override = default;
 
+  // Replaces the map. A failure carries the file's text (cut to 10,000
+  // characters) in "jsonData"; the object is then to be discarded.
+  void load(basq::IInStream* in);
+  // One write of the UTF-8 JSON text; unknown values are left out.
+  void store(basq::IOutStream* out) const;
+
   // Overwrites an item stored under the name.
-  void addItem(const basq::String& name, const basq::CTime& modifiedTime, int64_t size,
-               const basq::CTime& previousModifiedTime, int64_t previousSize) {
-    m_itemMap.set(name, Item{modifiedTime, size, previousModifiedTime, previousSize});
+  void addItem(const basq::String& name, const basq::CTime& modifiedTime, int64_t sourceSize,
+               const basq::CTime& prevModifiedTime, int64_t prevSourceSize) {
+    m_itemMap.set(name, Item{modifiedTime, sourceSize, prevModifiedTime, prevSourceSize});
   }
-  // Names compare exactly; a missing name gives unset times and sizes -1.
+  // A missing name gives an empty item.
   Item getItem(const basq::String& name) const { return m_itemMap.getOr(name, Item()); }
+  // The item of the first name, in map order, whose old revisions carry the
+  // association ID; an empty item when none does.
+  Item getItemFromOldRevAssocID(const basq::String& oldRevAssocID, const CFileCopyNameManager& names) const;
   ItemMap& getItemMap() { return m_itemMap; }
   const ItemMap& getItemMap() const { return m_itemMap; }
+
+  // The JSON text of a time: ISO 8601 of its UTC fields to the microsecond.
+  static basq::String timeToText(const basq::CTime& t);
 
  private:
   ItemMap m_itemMap;

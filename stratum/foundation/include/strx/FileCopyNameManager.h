@@ -1,6 +1,9 @@
 #pragma once
-// The naming rules of one file-copy storage: how long names may be and
-// which characters they must not contain.
+// The naming scheme of one file-copy storage: newest revisions under their
+// (escaped) source names, older ones beside them under names that carry the
+// modified minute and the superseded minute, temporary files and the folder
+// meta files. Settings are fixed at construction, so one manager serves
+// every thread of its storage.
 
 #include <cstdint>
 
@@ -8,12 +11,16 @@
 #include "basq/Buffer.h"
 #include "basq/Mutex.h"
 #include "basq/String.h"
+#include "basq/Time.h"
 #include "reliq/Digest.h"
+#include "strx/BackupPath.h"
+#include "strx/StorageInterfaces.h"
 
 namespace strx {
 
 class CFileCopyNameManager : public basq::CBase {
  public:
+  // maxNameLength -1 (no limit) or at least 50, in UTF-16 code units.
   CFileCopyNameManager(int32_t maxNameLength, const basq::String& charsToEscape);
   // The digest and its scratch buffer are guarded by this object's lock
   // alone; a copy would share the digest under another lock.
@@ -21,16 +28,65 @@ class CFileCopyNameManager : public basq::CBase {
   CFileCopyNameManager& operator=(const CFileCopyNameManager&) = delete;
   ~CFileCopyNameManager() override = default;
 
+  // Besides the length limit, no stored name may take more bytes than this
+  // in UTF-8: the file systems we write to count names in bytes.
+  static constexpr size_t kMaxNameUTF8Bytes = 255;
+  static constexpr int32_t kMaxExtensionLength = 32;
+  static constexpr int32_t kHashHexLength = 16;
+
   int32_t getMaxNameLength() const { return m_maxNameLength; }
+  const basq::String& getCharsToEscape() const { return m_charsToEscape; }
+
+  basq::String getNewestRevisionDestName(const basq::String& sourceName) const;
+  basq::String unescapeNewestRevisionDestName(const basq::String& destName) const;
+  // "/" for the root; one escaped component per level below it.
+  CStoragePath getNewestRevisionDestPath(const CBackupPath& path) const;
+
+  // modifiedTime must be valid; it is written in local time to the minute.
+  basq::String getOldRevisionDestName(const basq::String& name, const basq::CTime& modifiedTime,
+                                      const basq::CTime& supersededTime) const;
+  void getOldRevisionDestNameInParts(const basq::String& name, const basq::CTime& modifiedTime,
+                                     const basq::CTime& supersededTime, basq::String& title, basq::String& suffix,
+                                     basq::String& extension) const;
+  bool tryParseOldRevisionName(const basq::String& name, basq::String& title, basq::String& extension,
+                               basq::CTime& modifiedTime, basq::CTime& supersededTime) const;
+  // Both times invalid for a name that is no old-revision name.
+  void parseDestName(const basq::String& name, basq::String& oldRevAssocID, basq::CTime& modifiedTime,
+                     basq::CTime& supersededTime) const;
+
+  // The fraction of the second dropped.
+  static basq::CTime roundModifiedTimeForName(const basq::CTime& t);
+  // The seconds dropped in local time: the modified time exactly as an
+  // old-revision name made from t reads back.
+  static basq::CTime roundModifiedTimeToNameMinute(const basq::CTime& t);
+
+  basq::String calcStringHash(const basq::String& text) const;
+  basq::String truncateName(const basq::String& name, int32_t length) const;
+  basq::String truncateTitle(const basq::String& title, int32_t length) const;
+  static void splitName(const basq::String& name, basq::String& title, basq::String& extension);
+
+  static basq::String makeTempFileName();
+  static basq::String getStagingFileDestName(const basq::String&) { return makeTempFileName(); }
+  static bool isTempFileName(const basq::String& name);
+  static basq::String getFolderMetaFileName() { return u"[[meta]]"; }
+  static basq::String getInProgressFolderMetaFileName() { return u"[[meta-new]]"; }
 
  protected:
+  // Start of a suffix at the end of title, or -1; only the fixed
+  // characters are looked at.
+  static int findOldFormatSuffix(const basq::String& title);
+  static int findNewFormatSuffix(const basq::String& title);
+  // Shortens title (cutting from fullTitle) until title + rest fits the
+  // byte limit.
+  basq::String fitTitleToBytes(const basq::String& fullTitle, basq::String title, const basq::String& rest) const;
+
   int32_t m_maxNameLength;
   basq::String m_charsToEscape;
   // The same followed by the escape character "!", or empty.
   basq::String m_charsToEscapeWithEscapeChar;
-  basq::CMutex m_hashLock;
+  mutable basq::CMutex m_hashLock;
   basq::P<reliq::IDigest> m_digest;  // MD5, for name hashes
-  basq::TBuffer<unsigned char> m_scratch;
+  mutable basq::TBuffer<unsigned char> m_scratch;
 };
 
 }  // namespace strx

@@ -1,0 +1,73 @@
+#pragma once
+// The file timelines of one file-copy storage folder, built from its
+// listing and its two meta files: files that exist as last backed up, and
+// deleted files that still have old revisions.
+
+#include "basq/Base.h"
+#include "basq/Map.h"
+#include "basq/Stream.h"
+#include "basq/String.h"
+#include "strx/FileCopyFolderMetaInfo.h"
+#include "strx/FileCopyNameManager.h"
+#include "strx/FileTimeline.h"
+#include "strx/FolderItem.h"
+
+namespace strx {
+
+class CFolderTimeline : public basq::CBase {
+ public:
+  // Keys in UTF-16 code unit order. A key whose value became null through
+  // setFileTimeline stays in its map.
+  using TimelineMap = basq::TMap<basq::String, basq::P<CFileTimeline>>;
+
+  enum MetaMatch : int {
+    MetaMatchNone = 0,
+    MetaMatchFull = 1,
+    MetaMatchCurrentOnly = 2,
+    MetaMatchMismatch = 3,
+  };
+
+  CFolderTimeline() = default;
+  // Copies share the file timelines.
+  CFolderTimeline(const CFolderTimeline&) = default;
+  CFolderTimeline(CFolderTimeline&&) = default;
+  CFolderTimeline& operator=(const CFolderTimeline&) = default;
+  CFolderTimeline& operator=(CFolderTimeline&&) = default;
+  ~CFolderTimeline() override = default;
+
+  // inProgressMeta is null when the folder has no "[[meta-new]]";
+  // finishedNames are the files the folder's backup already finished
+  // (empty for browsing).
+  void initFromFolderContents(const CFolderContents& contents, const CFileCopyFolderMetaInfo& meta,
+                              const CFileCopyFolderMetaInfo* inProgressMeta, const CFileCopyNameManager& names,
+                              const basq::TSet<basq::String>& finishedNames);
+
+  basq::P<CFileTimeline> getFileTimeline(const basq::String& name) const;
+  basq::P<CFileTimeline> getDeletedFileTimeline(const basq::String& oldRevAssocID) const;
+  // Files under their name, deleted files (a deletion marker first) under
+  // their association ID; the other map's entry becomes null.
+  void setFileTimeline(const basq::P<CFileTimeline>& timeline);
+  void deleteFileTimeline(const basq::String& name, const basq::String& oldRevAssocID);
+
+  TimelineMap& getFileTimelineMap() { return m_fileTimelines; }
+  const TimelineMap& getFileTimelineMap() const { return m_fileTimelines; }
+  TimelineMap& getDeletedFileTimelineMap() { return m_deletedFileTimelines; }
+  const TimelineMap& getDeletedFileTimelineMap() const { return m_deletedFileTimelines; }
+
+  // Version 1 and both maps; entries whose value is null are left out.
+  void store(basq::CDataOutStream& out) const;
+  void load(basq::CDataInStream& in);
+
+ protected:
+  static MetaMatch checkMetaMatches(const CFileTimeline& timeline, const CFileCopyFolderMetaInfo* meta,
+                                    const CFileCopyNameManager& names);
+  static void applyMetaInfo(CFileTimeline& timeline, const CFileCopyFolderMetaInfo* meta);
+  static void loadMap(TimelineMap& map, basq::CDataInStream& in);
+  static void storeMap(const TimelineMap& map, basq::CDataOutStream& out);
+
+ private:
+  TimelineMap m_fileTimelines;
+  TimelineMap m_deletedFileTimelines;
+};
+
+}  // namespace strx

@@ -1,0 +1,244 @@
+#include "strx/FolderTimeline.h"
+
+#include "basq/Log.h"
+#include "strx/EngineErrors.h"
+#include "strx/StreamCounts.h"
+
+namespace strx {
+
+using basq::CTime;
+using basq::P;
+using basq::String;
+
+namespace {
+
+// A key and the shortest timeline record.
+constexpr int64_t kMinEntryBytes = 4 + (1 + 4 + 4 + 4);
+
+bool isMetaName(const String& name) {
+  return name == CFileCopyNameManager::getFolderMetaFileName() ||
+         name == CFileCopyNameManager::getInProgressFolderMetaFileName();
+}
+
+}  // namespace
+
+void CFolderTimeline::initFromFolderContents(const CFolderContents& contents, const CFileCopyFolderMetaInfo& meta,
+                                             const CFileCopyFolderMetaInfo* inProgressMeta,
+                                             const CFileCopyNameManager& names,
+                                             const basq::TSet<String>& finishedNames) {
+  m_fileTimelines.clear();
+  m_deletedFileTimelines.clear();
+
+  // Phase 1: every stored revision, grouped by association ID.
+  basq::TMap<String, P<CFileTimeline>> byAssocID;
+  for (const CFolderItem& item : contents.getItems()) {
+    if (item.getType() != basq::IFileInfoBase::typeFile) continue;
+    const String& name = item.getName();
+    if (CFileCopyNameManager::isTempFileName(name) || isMetaName(name)) continue;
+    String assocID;
+    CTime nameModified, superseded;
+    names.parseDestName(name, assocID, nameModified, superseded);
+    if (isMetaName(assocID)) {
+      basq::logWarning("Ignoring old revision of meta file: " + name);
+      continue;
+    }
+    P<CFileTimeline>& timeline = byAssocID[assocID];
+    if (!timeline) timeline = basq::makeP<CFileTimeline>(String(), assocID);
+    timeline->getRevisions().add(
+        basq::makeP<CFileRevision>(name, item.getSize(), item.getDataModifiedTime(), nameModified, superseded));
+  }
+
+  // Phase 2: existing and deleted files.
+  basq::TSet<String> recovered;
+  for (auto& [assocID, timeline] : byAssocID) {
+    timeline->sortRevisions();
+    CFileTimeline::Revisions& revs = timeline->getRevisions();
+    if (revs.empty()) {
+      basq::logError(
+          "INTERNAL ERROR: CFolderTimeline::initFromFolderContents encountered timeline without revisions. Ignoring "
+          "timeline.");
+      continue;
+    }
+    if (revs[0]->isNewestRevision()) {
+      const String first = revs[0]->getNameInStorageFolder();
+      timeline->setName(first);
+      m_fileTimelines.set(first, timeline);
+      for (size_t i = 1; i < revs.size();) {
+        if (!revs[i]->isNewestRevision()) {
+          ++i;
+          continue;
+        }
+        const P<CFileRevision> other = revs[i];
+        revs.removeAt(i);
+        const String& otherName = other->getNameInStorageFolder();
+        if (otherName != first) {
+          basq::logWarning("HASH COLLISION: Multiple current revisions found in single timeline (nameA: '" + first +
+                           "', nameB: '" + otherName + "', oldRevAssocID: '" + assocID + "').");
+          P<CFileTimeline> own = basq::makeP<CFileTimeline>(otherName, assocID);
+          own->getRevisions().add(other);
+          m_fileTimelines.set(otherName, own);
+        } else {
+          basq::logWarning(
+              "POSSIBLE FILESYSTEM CORRUPTION: found multiple files with the same name in "
+              "CFolderTimeline::initFromFolderContents: " +
+              otherName);
+        }
+      }
+      continue;
+    }
+    if (inProgressMeta) {
+      // An interrupted run may have renamed the newest revision to its
+      // old-revision name before storing the new one.
+      const CFileCopyFolderMetaInfo::Item item = inProgressMeta->getItemFromOldRevAssocID(assocID, names);
+      if (item.modifiedTime.isValid() &&
+          CFileCopyNameManager::roundModifiedTimeToNameMinute(item.prevModifiedTime) == revs[0]->getNameModifiedTime()) {
+        revs[0]->setNameModifiedTime(CTime());
+        revs[0]->setSupersededTime(CTime());
+        revs[0]->setModifiedTime(item.prevModifiedTime);
+        revs[0]->setSourceSize(item.prevSourceSize);
+        timeline->setName(assocID);
+        m_fileTimelines.set(assocID, timeline);
+        recovered.add(assocID);
+        continue;
+      }
+    }
+    timeline->setName(assocID);
+    revs.insert(0, CFileRevision::makeDeletionMarker());
+    m_deletedFileTimelines.set(assocID, timeline);
+  }
+
+  // Phase 3: the meta information of existing files.
+  for (auto& [name, timeline] : m_fileTimelines) {
+    // A recovered revision holds the previous content, which the in-progress
+    // item describes as its previous state: applying its current state would
+    // pass the unstored new content off as stored.
+    if (recovered.contains(name)) continue;
+    const MetaMatch a = checkMetaMatches(*timeline, &meta, names);
+    const MetaMatch b = checkMetaMatches(*timeline, inProgressMeta, names);
+    if (finishedNames.contains(name)) {
+      if (b == MetaMatchFull || b == MetaMatchCurrentOnly) {
+        applyMetaInfo(*timeline, inProgressMeta);
+        timeline->setFinished(true);
+      } else if (b == MetaMatchMismatch && a == MetaMatchFull) {
+        basq::logError("File copy backup internal error: File '" + name +
+                       "' is marked as finished, but new meta info does not match. Current meta matches reliably, so "
+                       "we use that.");
+        applyMetaInfo(*timeline, &meta);
+      } else if (b == MetaMatchMismatch) {
+        basq::logError("File copy backup internal error: File '" + name +
+                       "' is marked as finished, but new meta info does not match. Current meta also does not match "
+                       "we do not apply any folder meta info.");
+      }
+      continue;
+    }
+    if (a == MetaMatchFull) {
+      applyMetaInfo(*timeline, &meta);
+    } else if (b == MetaMatchFull) {
+      applyMetaInfo(*timeline, inProgressMeta);
+      timeline->setFinished(true);
+    } else if (a == MetaMatchCurrentOnly) {
+      applyMetaInfo(*timeline, &meta);
+    } else if (b == MetaMatchCurrentOnly) {
+      applyMetaInfo(*timeline, inProgressMeta);
+      timeline->setFinished(true);
+    } else if (a == MetaMatchMismatch) {
+      basq::logError("File copy backup internal error: There is folder meta information for '" + name +
+                     "' but it does not match. Not using it.");
+    }
+  }
+}
+
+CFolderTimeline::MetaMatch CFolderTimeline::checkMetaMatches(const CFileTimeline& timeline,
+                                                             const CFileCopyFolderMetaInfo* meta,
+                                                             const CFileCopyNameManager&) {
+  if (!meta) return MetaMatchNone;
+  const CFileCopyFolderMetaInfo::Item item = meta->getItem(timeline.getName());
+  if (!item.modifiedTime.isValid() && !item.prevModifiedTime.isValid()) return MetaMatchNone;
+  const CFileTimeline::Revisions& revs = timeline.getRevisions();
+  if (revs.empty()) return MetaMatchMismatch;
+  if (item.modifiedTime.isValid() != !revs[0]->isDeletionMarker()) return MetaMatchMismatch;
+  if (!item.prevModifiedTime.isValid() || revs.size() < 2) return MetaMatchCurrentOnly;
+  // The old revision's name holds its time to the minute only.
+  return CFileCopyNameManager::roundModifiedTimeToNameMinute(item.prevModifiedTime) == revs[1]->getNameModifiedTime()
+             ? MetaMatchFull
+             : MetaMatchMismatch;
+}
+
+void CFolderTimeline::applyMetaInfo(CFileTimeline& timeline, const CFileCopyFolderMetaInfo* meta) {
+  if (!meta) return;
+  const CFileCopyFolderMetaInfo::Item item = meta->getItem(timeline.getName());
+  CFileTimeline::Revisions& revs = timeline.getRevisions();
+  if (!revs.empty() && item.modifiedTime.isValid()) {
+    revs[0]->setModifiedTime(item.modifiedTime);
+    if (item.sourceSize >= 0) revs[0]->setSourceSize(item.sourceSize);
+  }
+  if (revs.size() >= 2 && item.prevModifiedTime.isValid()) {
+    revs[1]->setModifiedTime(item.prevModifiedTime);
+    if (item.prevSourceSize >= 0) revs[1]->setSourceSize(item.prevSourceSize);
+  }
+}
+
+P<CFileTimeline> CFolderTimeline::getFileTimeline(const String& name) const {
+  return m_fileTimelines.getOr(name, nullptr);
+}
+
+P<CFileTimeline> CFolderTimeline::getDeletedFileTimeline(const String& oldRevAssocID) const {
+  return m_deletedFileTimelines.getOr(oldRevAssocID, nullptr);
+}
+
+void CFolderTimeline::setFileTimeline(const P<CFileTimeline>& timeline) {
+  if (timeline->isDeleted()) {
+    m_fileTimelines.set(timeline->getName(), nullptr);
+    m_deletedFileTimelines.set(timeline->getOldRevAssocID(), timeline);
+  } else {
+    m_fileTimelines.set(timeline->getName(), timeline);
+    m_deletedFileTimelines.set(timeline->getOldRevAssocID(), nullptr);
+  }
+}
+
+void CFolderTimeline::deleteFileTimeline(const String& name, const String& oldRevAssocID) {
+  m_fileTimelines.remove(name);
+  m_deletedFileTimelines.remove(oldRevAssocID);
+}
+
+void CFolderTimeline::storeMap(const TimelineMap& map, basq::CDataOutStream& out) {
+  int32_t count = 0;
+  for (const auto& entry : map)
+    if (entry.second) ++count;
+  out.writeInt32(count);
+  for (const auto& [key, timeline] : map) {
+    if (!timeline) continue;
+    out.writeString(key);
+    timeline->store(out);
+  }
+}
+
+void CFolderTimeline::loadMap(TimelineMap& map, basq::CDataInStream& in) {
+  map.clear();
+  const int32_t count = readCheckedCount(in, kMinEntryBytes, "folder timeline entries");
+  for (int32_t i = 0; i < count; ++i) {
+    const String key = in.readString();
+    map.set(key, basq::makeP<CFileTimeline>(in));
+  }
+}
+
+void CFolderTimeline::store(basq::CDataOutStream& out) const {
+  out.writeUInt8(1);
+  storeMap(m_fileTimelines, out);
+  storeMap(m_deletedFileTimelines, out);
+}
+
+void CFolderTimeline::load(basq::CDataInStream& in) {
+  const uint8_t version = in.readUInt8();
+  if (version != 1)
+    throw CStreamFormatError("Invalid folder timeline data version " + basq::toString(unsigned(version)),
+                             CStreamFormatError::unsupportedVersion);
+  // Read into new maps, so that a failure leaves this timeline as it was.
+  TimelineMap files, deleted;
+  loadMap(files, in);
+  loadMap(deleted, in);
+  m_fileTimelines = std::move(files);
+  m_deletedFileTimelines = std::move(deleted);
+}
+
+}  // namespace strx
