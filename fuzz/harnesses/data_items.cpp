@@ -20,7 +20,7 @@
 #include "strx/DiffDataAnalyzer.h"
 #include "strx/LocalStorageDBRebuilder.h"
 #include "strx/LocalStorageVerifier.h"
-#include "strxtest/DataItemTestStorage.h"
+#include "strxtest/MemoryStorage.h"
 
 namespace {
 
@@ -55,8 +55,8 @@ const strx::CBackupParams& params() {
 }
 
 // The head of item "A" in a storage of its own.
-basq::P<strxtest::CDataItemTestStorage> storageWithHead(const uint8_t* data, size_t size) {
-  basq::P<strxtest::CDataItemTestStorage> s(new strxtest::CDataItemTestStorage());
+basq::P<strxtest::CMemoryBackupStorage> storageWithHead(const uint8_t* data, size_t size) {
+  basq::P<strxtest::CMemoryBackupStorage> s(new strxtest::CMemoryBackupStorage());
   s->put(u"D-A-H", std::string(reinterpret_cast<const char*>(data), size));
   return s;
 }
@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned which = strxfuzz::selector(data, size) % 10;
   basq::P<basq::CBufferStream> stream = strxfuzz::streamOf(data, size);
   basq::CDataInStream in(stream.get());
-  basq::P<strxtest::CDataItemTestStorage> storage(new strxtest::CDataItemTestStorage());
+  basq::P<strxtest::CMemoryBackupStorage> storage(new strxtest::CMemoryBackupStorage());
   strxfuzz::tolerate([&] {
     switch (which) {
       case 0: {
@@ -153,7 +153,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 }
 
 extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
-  basq::P<strxtest::CDataItemTestStorage> storage(new strxtest::CDataItemTestStorage());
+  basq::P<strxtest::CMemoryBackupStorage> storage(new strxtest::CMemoryBackupStorage());
   basq::P<strx::CBackupParams> p(new strx::CBackupParams(params()));
   // A three-part item whose parts the stream cannot find (so the harness
   // sees the head), and its block hash downloader and creator states.

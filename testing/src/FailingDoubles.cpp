@@ -73,6 +73,11 @@ void CFailurePlan::failNth(StreamCall call, int n, ErrorFactory error) {
   p.error = std::move(error);
 }
 
+void CFailurePlan::failAll(ErrorFactory error) {
+  std::lock_guard lock(m_mutex);
+  m_all = std::move(error);
+}
+
 int CFailurePlan::getCount(FileSystemCall call) const {
   std::lock_guard lock(m_mutex);
   auto it = m_plans.find(static_cast<int>(call));
@@ -93,8 +98,8 @@ void CFailurePlan::onCall(int key, const char* name) {
   {
     std::lock_guard lock(m_mutex);
     Plan& p = m_plans[key];
-    if (++p.count != p.failAt) return;
-    error = p.error ? p.error : throwProblem(basq::CFileSystemError::unspecified);
+    if (++p.count != p.failAt && !m_all) return;
+    error = m_all ? m_all : p.error ? p.error : throwProblem(basq::CFileSystemError::unspecified);
   }
   error(name);
   throw basq::CFileSystemError(basq::CFileSystemError::unspecified, basq::String("Injected failure of ") + name);

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "strxtest/DataItemTestStorage.h"
+#include "strxtest/MemoryStorage.h"
 #include "FormatTestHelpers.h"
 #include "basq/Error.h"
 #include "reliq/Digests.h"
@@ -97,7 +97,7 @@ TEST(BackupDataInfoBuilder, FinalizeFitsBlocksToTheStreamSize) {
     db->pathIDs[u"C:\\f"] = 5;
     db->streams[5] = {streamInfo(c.size, c.blockSize)};
     db->cache[9] = hashesOf(c.blocks);
-    P<strxtest::CDataItemTestStorage> storage(new strxtest::CDataItemTestStorage());
+    P<strxtest::CMemoryBackupStorage> storage(new strxtest::CMemoryBackupStorage());
     P<CBackupDataInfoBuilder> b(new CBackupDataInfoBuilder(db.get(), storage.get(), CBackupPath(u"C:\\f"), u""));
     if (c.error) {
       try {
@@ -140,7 +140,7 @@ TEST(BackupDataInfoBuilder, StreamsWithoutADataItemGiveNoOldData) {
     P<CFakeHistory> db(new CFakeHistory());
     db->pathIDs[u"C:\\f"] = 5;
     if (containerType) db->streams[5] = {streamInfo(10, 4, containerType)};
-    P<strxtest::CDataItemTestStorage> storage(new strxtest::CDataItemTestStorage());
+    P<strxtest::CMemoryBackupStorage> storage(new strxtest::CMemoryBackupStorage());
     P<CBackupDataInfoBuilder> b(new CBackupDataInfoBuilder(db.get(), storage.get(), CBackupPath(u"C:\\f"), u""));
     EXPECT_THROW(b->getDataInfo(), basq::CBadStateError);
     b->work();
@@ -152,7 +152,7 @@ TEST(BackupDataInfoBuilder, StreamsWithoutADataItemGiveNoOldData) {
 }
 
 TEST(BackupDataInfoBuilder, HashesComeFromTheStorageWhenNotCachedAndResumeAtEveryStep) {
-  P<strxtest::CDataItemTestStorage> storage(new strxtest::CDataItemTestStorage());
+  P<strxtest::CMemoryBackupStorage> storage(new strxtest::CMemoryBackupStorage());
   storage->pendingPolls = 1;
   P<CBackupParams> p = strxtest::nullCipherParams();
   p->setPartFinishUncompressedDataSize(4 * 65536 + 100);

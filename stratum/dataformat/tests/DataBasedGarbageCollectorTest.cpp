@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "strxtest/DataItemTestStorage.h"
+#include "strxtest/MemoryStorage.h"
 #include "FormatTestHelpers.h"
 #include "basq/Error.h"
 #include "strx/DataBasedGarbageCollector.h"
@@ -17,25 +17,25 @@ using basq::CTime;
 using basq::P;
 using basq::String;
 using basq::TBuffer;
-using strxtest::CDataItemTestStorage;
+using strxtest::CMemoryBackupStorage;
 
 String itemID(int n) { return String("10-10000-4-5-QUFB-1-") + basq::toString(n); }
 
 // A head (whose header names the base), with its store time.
-void putHead(CDataItemTestStorage& s, const String& id, const String& base, int64_t storedAt) {
+void putHead(CMemoryBackupStorage& s, const String& id, const String& base, int64_t storedAt) {
   CDataItemHeader h;
   h.setBaseDataItemID(base);
   s.now = CTime::fromMicros(storedAt);
   s.put(String("D-") + id + "-H", strxtest::bytesText(strxtest::storedBytes([&](auto& o) { h.store(o); })));
 }
 
-void putFile(CDataItemTestStorage& s, const String& name, int64_t storedAt) {
+void putFile(CMemoryBackupStorage& s, const String& name, int64_t storedAt) {
   s.now = CTime::fromMicros(storedAt);
   s.put(name, "x");
 }
 
 template <class C>
-P<C> resumed(CDataItemTestStorage* storage, const C& c) {
+P<C> resumed(CMemoryBackupStorage* storage, const C& c) {
   TBuffer<unsigned char> state = strxtest::storedBytes([&](auto& o) { c.storeState(o); });
   strxtest::InBytes in(state);
   return new C(storage, in.in);
@@ -44,7 +44,7 @@ P<C> resumed(CDataItemTestStorage* storage, const C& c) {
 // Runs the collector to its end, resuming it from its state after every
 // step when asked.
 template <class C>
-int runToEnd(CDataItemTestStorage* storage, P<C>& c, bool resume) {
+int runToEnd(CMemoryBackupStorage* storage, P<C>& c, bool resume) {
   int steps = 0;
   while (!c->isFinished()) {
     if (resume) c = resumed(storage, *c);
@@ -58,7 +58,7 @@ TEST(DataBasedGarbageCollector, DeletesUnlinkedItemsStoredBeforeTheCutOff) {
   const int64_t cutOff = 5000000;
   for (bool resume : {false, true}) {
     SCOPED_TRACE(resume ? "resumed at every step" : "straight");
-    P<CDataItemTestStorage> s(new CDataItemTestStorage());
+    P<CMemoryBackupStorage> s(new CMemoryBackupStorage());
     putHead(*s, itemID(1), String(), cutOff - 1);  // just before: goes
     putHead(*s, itemID(2), String(), cutOff);      // at the cut-off: stays
     putHead(*s, itemID(3), String(), 10);          // old, but a revision refers to it
@@ -83,7 +83,7 @@ TEST(DataBasedGarbageCollector, DeletesUnlinkedItemsStoredBeforeTheCutOff) {
 }
 
 TEST(DataBasedGarbageCollector, EmptyStorageStatesAndBadTypes) {
-  P<CDataItemTestStorage> s(new CDataItemTestStorage());
+  P<CMemoryBackupStorage> s(new CMemoryBackupStorage());
   P<CDataBasedGarbageCollector> gc(new CDataBasedGarbageCollector(s.get(), CTime::fromMicros(1)));
   gc->work();
   EXPECT_TRUE(gc->isFinished());
@@ -115,7 +115,7 @@ TEST(DataBasedGarbageCollector, EmptyStorageStatesAndBadTypes) {
 }
 
 TEST(DataBasedFileGrouper, GroupsAndResumes) {
-  P<CDataItemTestStorage> s(new CDataItemTestStorage());
+  P<CMemoryBackupStorage> s(new CMemoryBackupStorage());
   putHead(*s, itemID(1), String(), 1);
   putFile(*s, String("D-") + itemID(1) + "-P-1-1", 2);
   putHead(*s, itemID(2), String(), 3);
@@ -157,7 +157,7 @@ TEST(DataItemGarbageCollector, FollowsBasesOfDeletedItemsOnly) {
   };
   // A chain 1 -> 2 -> 3 (1's base is 2), each base with the link of the
   // item built on it; 4 is also built on 3.
-  auto setUp = [](CDataItemTestStorage& s, bool withFour) {
+  auto setUp = [](CMemoryBackupStorage& s, bool withFour) {
     putHead(s, itemID(1), itemID(2), 10);
     putHead(s, itemID(2), itemID(3), 10);
     putFile(s, String("D-") + itemID(2) + "-LD-" + itemID(1), 10);
@@ -171,7 +171,7 @@ TEST(DataItemGarbageCollector, FollowsBasesOfDeletedItemsOnly) {
   for (const Case& c : std::vector<Case>{{"follow", true, false, {}}, {"follow, resumed", true, true, {}},
                                          {"given item only", false, false, {"2", "3"}}}) {
     SCOPED_TRACE(c.what);
-    P<CDataItemTestStorage> s(new CDataItemTestStorage());
+    P<CMemoryBackupStorage> s(new CMemoryBackupStorage());
     setUp(*s, false);
     P<CDataItemGarbageCollector> gc(new CDataItemGarbageCollector(s.get(), itemID(1), c.followBases));
     runToEnd(s.get(), gc, c.resume);
@@ -181,7 +181,7 @@ TEST(DataItemGarbageCollector, FollowsBasesOfDeletedItemsOnly) {
     EXPECT_EQ(heads, c.left);
   }
   // An item still in use stays, and so does the base that it uses.
-  P<CDataItemTestStorage> s(new CDataItemTestStorage());
+  P<CMemoryBackupStorage> s(new CMemoryBackupStorage());
   setUp(*s, true);
   P<CDataItemGarbageCollector> gc(new CDataItemGarbageCollector(s.get(), itemID(1), true));
   runToEnd(s.get(), gc, false);
@@ -193,7 +193,7 @@ TEST(DataItemGarbageCollector, FollowsBasesOfDeletedItemsOnly) {
 TEST(DataItemGarbageCollector, CyclesMissingHeadsAndStates) {
   // Two items that name each other as base, without links (a damaged
   // storage): both go, and the collector ends.
-  P<CDataItemTestStorage> s(new CDataItemTestStorage());
+  P<CMemoryBackupStorage> s(new CMemoryBackupStorage());
   putHead(*s, itemID(1), itemID(2), 10);
   putHead(*s, itemID(2), itemID(1), 10);
   P<CDataItemGarbageCollector> gc(new CDataItemGarbageCollector(s.get(), itemID(1), true));
@@ -201,7 +201,7 @@ TEST(DataItemGarbageCollector, CyclesMissingHeadsAndStates) {
   EXPECT_TRUE(s->names().empty());
 
   // Each other's base with their links: neither is orphaned, nothing goes.
-  s = new CDataItemTestStorage();
+  s = new CMemoryBackupStorage();
   putHead(*s, itemID(1), itemID(2), 10);
   putFile(*s, String("D-") + itemID(2) + "-LD-" + itemID(1), 10);
   putHead(*s, itemID(2), itemID(1), 10);
@@ -211,14 +211,14 @@ TEST(DataItemGarbageCollector, CyclesMissingHeadsAndStates) {
   EXPECT_EQ(s->names().size(), 4u);
 
   // A missing head: nothing deleted, the next queued ID follows.
-  s = new CDataItemTestStorage();
+  s = new CMemoryBackupStorage();
   putFile(*s, String("D-") + itemID(7) + "-P-1-1", 10);
   gc = new CDataItemGarbageCollector(s.get(), itemID(7), true);
   runToEnd(s.get(), gc, false);
   EXPECT_TRUE(s->has(String("D-") + itemID(7) + "-P-1-1"));
 
   // The base that the header and the deletion both report is queued once.
-  s = new CDataItemTestStorage();
+  s = new CMemoryBackupStorage();
   putHead(*s, itemID(1), itemID(2), 10);
   putHead(*s, itemID(2), String(), 10);
   putFile(*s, String("D-") + itemID(2) + "-LD-" + itemID(1), 10);

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "strxtest/DataItemTestStorage.h"
+#include "strxtest/MemoryStorage.h"
 #include "FormatTestHelpers.h"
 #include "basq/Error.h"
 #include "basq/SimpleType.h"
@@ -28,7 +28,7 @@ namespace {
 using basq::P;
 using basq::String;
 using basq::TBuffer;
-using strxtest::CDataItemTestStorage;
+using strxtest::CMemoryBackupStorage;
 
 P<CBackupParams> params(int32_t partLimit = 10485760, int32_t blockSize = 65536) {
   P<CBackupParams> p = strxtest::nullCipherParams();
@@ -88,7 +88,7 @@ TEST(DataItems, ItemsOfEverySizeReadBackAndDecode) {
                                    {5 << 19, 1 << 20, 3, false},   {3 << 20, 1 << 20, 4, true}};
   for (const Case& c : cases) {
     SCOPED_TRACE(std::to_string(c.size) + (c.knownDigest ? " known" : " unknown"));
-    P<CDataItemTestStorage> storage(new CDataItemTestStorage());
+    P<CMemoryBackupStorage> storage(new CMemoryBackupStorage());
     P<CBackupParams> p = params(c.partLimit);
     const std::string content = strxtest::randomContent(c.size, static_cast<unsigned>(c.size + 1));
     strxtest::CreatedItem item = strxtest::createItem(storage.get(), p.get(), content, nullptr, String(), c.knownDigest);
@@ -113,7 +113,7 @@ TEST(DataItems, ItemsOfEverySizeReadBackAndDecode) {
 }
 
 TEST(DataItems, DeltasAndChainsReadThroughTheirBases) {
-  P<CDataItemTestStorage> storage(new CDataItemTestStorage());
+  P<CMemoryBackupStorage> storage(new CMemoryBackupStorage());
   // 4 KiB blocks keep the content small; 200 blocks and three parts each.
   const size_t bs = 4096;
   P<CBackupParams> p = params(300000, static_cast<int32_t>(bs));
@@ -170,7 +170,7 @@ TEST(DataItems, DownloadedBlockHashesEqualTheCreatedOnes) {
   };
   for (const Case& c : std::vector<Case>{{0, 1 << 20}, {100, 1 << 20}, {40 * 65536, 65536 * 4 + 200}, {2 << 20, 300}}) {
     SCOPED_TRACE(c.size);
-    P<CDataItemTestStorage> storage(new CDataItemTestStorage());
+    P<CMemoryBackupStorage> storage(new CMemoryBackupStorage());
     P<CBackupParams> p = params(c.partLimit);
     const std::string content = strxtest::randomContent(c.size, 3);
     const String id = strxtest::createItem(storage.get(), p.get(), content).id;
@@ -192,7 +192,7 @@ TEST(DataItems, DownloadedBlockHashesEqualTheCreatedOnes) {
 }
 
 // The files of a storage, for comparing two of them with md5sum.
-std::string md5OfFiles(const CDataItemTestStorage& storage) {
+std::string md5OfFiles(const CMemoryBackupStorage& storage) {
   strxtest::TempDir dir;
   std::string all;
   for (const auto& [name, file] : storage.files) all += name.toUTF8() + "\n" + file.bytes;
@@ -209,7 +209,7 @@ TEST(DataItems, CreatorStoredAndRebuiltAtEveryStepWritesTheSameFiles) {
   P<CBackupDataInfo> old = dataInfoOf(v1, *p);
   std::string md5[2];
   for (int resumed = 0; resumed < 2; ++resumed) {
-    P<CDataItemTestStorage> storage(new CDataItemTestStorage());
+    P<CMemoryBackupStorage> storage(new CMemoryBackupStorage());
     const String base = strxtest::createItem(storage.get(), p.get(), v1).id;
     P<CDataItemCreator> c(new CDataItemCreator(storage.get(), CBackupPath(u"C:\\data\\big.bin"), u"",
                                                p->calcBlockSize(static_cast<int64_t>(v2.size())),
@@ -236,7 +236,7 @@ TEST(DataItems, CreatorStoredAndRebuiltAtEveryStepWritesTheSameFiles) {
 }
 
 TEST(DataItems, CreatorInitAndStates) {
-  P<CDataItemTestStorage> storage(new CDataItemTestStorage());
+  P<CMemoryBackupStorage> storage(new CMemoryBackupStorage());
   storage->pendingPolls = 2;
   P<CBackupParams> p = params();
   P<CDataItemCreator> c(new CDataItemCreator(storage.get(), CBackupPath(u"C:\\a"), u"", 65536,
@@ -276,7 +276,7 @@ TEST(DataItems, CreatorInitAndStates) {
 
 // Writes a fabricated item: one part whose entries take `length` bytes from
 // the base at 0 (or new bytes when there is no base).
-void putFakeItem(CDataItemTestStorage& storage, const String& id, const String& base, int32_t length,
+void putFakeItem(CMemoryBackupStorage& storage, const String& id, const String& base, int32_t length,
                  const CBackupParams& p) {
   CDataItemHeader h;
   h.setItemUniqueNum(1);
@@ -314,13 +314,13 @@ TEST(DataItems, BaseChainsOfADamagedStorageEndWithAnError) {
       {"loop further down", {{u"A", u"B"}, {u"B", u"C"}, {u"C", u"B"}}},
   };
   for (const Case& c : cases) {
-    P<CDataItemTestStorage> storage(new CDataItemTestStorage());
+    P<CMemoryBackupStorage> storage(new CMemoryBackupStorage());
     for (const auto& [id, base] : c.items) putFakeItem(*storage, id, base, 16, *p);
     EXPECT_THROW(strxtest::readWholeItem(storage.get(), strxtest::keyCache().get(), u"A"), basq::CFileCorruptedError)
         << c.what;
   }
   // A chain one deeper than the limit.
-  P<CDataItemTestStorage> storage(new CDataItemTestStorage());
+  P<CMemoryBackupStorage> storage(new CMemoryBackupStorage());
   const int deepest = CDataItemStream::kMaxBaseChainDepth + 1;
   for (int i = 0; i < deepest; ++i) putFakeItem(*storage, chainID(i), chainID(i + 1), 16, *p);
   putFakeItem(*storage, chainID(deepest), String(), 16, *p);
@@ -333,7 +333,7 @@ TEST(DataItems, BaseChainsOfADamagedStorageEndWithAnError) {
 
 TEST(DataItems, AChainOfAThousandVersionsReadsOnAReadingThreadsStack) {
   // Block 0 never changes, so reading it goes down through every version.
-  P<CDataItemTestStorage> storage(new CDataItemTestStorage());
+  P<CMemoryBackupStorage> storage(new CMemoryBackupStorage());
   P<CBackupParams> p = params(1 << 20, 16);
   std::string content = strxtest::randomContent(64, 2);
   String id = strxtest::createItem(storage.get(), p.get(), content).id;

@@ -78,6 +78,9 @@ class CFailurePlan : public basq::CBase {
   void failNth(StreamCall call, int n, ErrorFactory error = ErrorFactory());
   int getCount(FileSystemCall call) const;
   int getCount(StreamCall call) const;
+  // Every call of every kind fails with the error from now on, as when the
+  // place has gone, until failAll is called with no error.
+  void failAll(ErrorFactory error);
   // Counts the call and throws when it is the planned one.
   void onCall(FileSystemCall call);
   void onCall(StreamCall call);
@@ -91,6 +94,7 @@ class CFailurePlan : public basq::CBase {
   void onCall(int key, const char* name);
   mutable std::mutex m_mutex;
   std::map<int, Plan> m_plans;  // guarded by m_mutex; file-system calls from 0, stream calls from 100
+  ErrorFactory m_all;           // guarded by m_mutex
 };
 
 // A stream that asks the plan before each call that can fail.
@@ -125,6 +129,7 @@ class CFailingFileSystem : public CForwardingFileSystem {
   void failNth(StreamCall call, int n, ErrorFactory error = ErrorFactory()) { m_plan->failNth(call, n, error); }
   int getCount(FileSystemCall call) const { return m_plan->getCount(call); }
   int getCount(StreamCall call) const { return m_plan->getCount(call); }
+  void failAll(ErrorFactory error) { m_plan->failAll(std::move(error)); }
 
   void setLoginManager(basq::IFileSystemLoginManager* manager) override;
   basq::P<basq::IBackgroundOp> backgroundStore(const basq::CURI& uri, int64_t size, basq::IInStream* input,
