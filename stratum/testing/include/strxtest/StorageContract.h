@@ -154,6 +154,23 @@ inline std::vector<std::string> dataFiles(strx::IReadOnlyBackupStorage& s) {
   return names;
 }
 
+// What an enumeration lists after its state was stored and resumed.
+template <class Enum, class Resume>
+std::vector<std::string> namesAfterResuming(const basq::P<Enum>& e, Resume resume) {
+  basq::TBuffer<unsigned char> state;
+  {
+    basq::P<basq::CBufferStream> out(new basq::CBufferStream(&state));
+    basq::CDataOutStream data(out.get());
+    e->storeState(data);
+  }
+  basq::P<basq::CBufferStream> in(new basq::CBufferStream(&state));
+  basq::CDataInStream data(in.get());
+  basq::P<Enum> resumed = resume(data);
+  std::vector<std::string> names;
+  while (resumed->next()) names.push_back(resumed->getCurrFileID().toString().toUTF8());
+  return names;
+}
+
 // Every upload so far has reached the place.
 inline void expectUploadsDone(strx::IBackupStorage& s) {
   EXPECT_TRUE(s.waitAllUploadsDone(-1));
@@ -289,18 +306,7 @@ inline void dataItems(const OpenedStorage& o) {
   basq::P<strx::IDataBasedFileEnum> e = r.createDataBasedFileEnum();
   ASSERT_TRUE(e->next());
   ASSERT_TRUE(e->next());
-  basq::TBuffer<unsigned char> state;
-  {
-    basq::P<basq::CBufferStream> out(new basq::CBufferStream(&state));
-    basq::CDataOutStream data(out.get());
-    e->storeState(data);
-  }
-  basq::P<basq::CBufferStream> in(new basq::CBufferStream(&state));
-  basq::CDataInStream data(in.get());
-  basq::P<strx::IDataBasedFileEnum> resumed = r.createDataBasedFileEnum(data);
-  std::vector<std::string> rest;
-  while (resumed->next()) rest.push_back(resumed->getCurrFileID().toString().toUTF8());
-  EXPECT_EQ(rest, std::vector<std::string>(all.begin() + std::min<size_t>(2, all.size()), all.end()));
+  EXPECT_EQ(namesAfterResuming(e, [&](basq::CDataInStream& state) { return r.createDataBasedFileEnum(state); }), std::vector<std::string>(all.begin() + std::min<size_t>(2, all.size()), all.end()));
 }
 
 inline void folderFilesAndDeletes(const OpenedStorage& o) {
@@ -327,18 +333,7 @@ inline void folderFilesAndDeletes(const OpenedStorage& o) {
   // Resumed from its state after one file, an enumeration lists the rest.
   basq::P<strx::IFolderBasedFileEnum> e = r.createFolderBasedFileEnum(u"QUJD");
   ASSERT_TRUE(e->next());
-  basq::TBuffer<unsigned char> state;
-  {
-    basq::P<basq::CBufferStream> out(new basq::CBufferStream(&state));
-    basq::CDataOutStream data(out.get());
-    e->storeState(data);
-  }
-  basq::P<basq::CBufferStream> in(new basq::CBufferStream(&state));
-  basq::CDataInStream data(in.get());
-  basq::P<strx::IFolderBasedFileEnum> resumed = r.createFolderBasedFileEnum(data);
-  std::vector<std::string> rest;
-  while (resumed->next()) rest.push_back(resumed->getCurrFileID().toString().toUTF8());
-  EXPECT_EQ(rest, std::vector<std::string>(listed.begin() + std::min<size_t>(1, listed.size()), listed.end()));
+  EXPECT_EQ(namesAfterResuming(e, [&](basq::CDataInStream& state) { return r.createFolderBasedFileEnum(state); }), std::vector<std::string>(listed.begin() + std::min<size_t>(1, listed.size()), listed.end()));
 
   if (o.readOnlyView) return;  // the deletes are the writer's, not the view's
   const basq::String base = itemID(1), actual = itemID(3);
