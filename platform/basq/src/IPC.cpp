@@ -431,8 +431,8 @@ class CIPCPressureSwitch::CHandler : public CBase, public CIPCServer::IConnectHa
   CIPCPressureSwitch* m_owner;  // the switch stops its server before it goes
 };
 
-CIPCPressureSwitch::CIPCPressureSwitch(const CIPCAddress& address, bool flag) {
-  m_server = new CIPCServer(address, new CHandler(this), flag);
+CIPCPressureSwitch::CIPCPressureSwitch(const CIPCAddress& address, bool flag, const CAccessControl* accessControl) {
+  m_server = new CIPCServer(address, new CHandler(this), flag, accessControl);
 }
 
 CIPCPressureSwitch::~CIPCPressureSwitch() {

@@ -209,7 +209,10 @@ class CIPCServer : public CBase {
 // On while at least one client holds a connection to its address.
 class CIPCPressureSwitch : public CBase {
  public:
-  CIPCPressureSwitch(const CIPCAddress& address, bool flag = false);
+  // With access control, only peers it admits can press the switch; others
+  // are refused and logged, as by CIPCServer.
+  CIPCPressureSwitch(const CIPCAddress& address, bool flag = false,
+                     const CAccessControl* accessControl /* kept */ = nullptr);
   ~CIPCPressureSwitch() override;
   bool isOn();
   // Presses the switch at the address for as long as the result is held.
