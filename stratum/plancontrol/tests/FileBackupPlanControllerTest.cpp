@@ -1,0 +1,200 @@
+// A file plan run through its controller as the scheduler drives it, its
+// logs read back by the independent grammar reader.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+
+#include "PlanControlTestSupport.h"
+#include "strx/BackupPlanStatusChecker.h"
+
+namespace plancontroltest {
+
+std::vector<std::string> PlanWorld::entries(const std::string& path) {
+  const strxtest::ToolResult r =
+      strxtest::runTool("python3 plancontrol/tests/structlog_entries.py " + strxtest::shellQuote(path));
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  std::vector<std::string> out;
+  for (size_t at = 0, end; (end = r.out.find('\n', at)) != std::string::npos; at = end + 1)
+    out.push_back(r.out.substr(at, end - at));
+  return out;
+}
+
+namespace {
+
+using strx::IBackupPlanController;
+
+size_t count(const std::vector<std::string>& v, const std::string& what) {
+  return static_cast<size_t>(std::count(v.begin(), v.end(), what));
+}
+
+struct ControllerRun : PlanWorld {
+  void writeMoreData(int folders) {
+    for (int f = 0; f < folders; ++f)
+      for (int i = 0; i < 5; ++i)
+        put(data + "/more/f" + std::to_string(f) + "/file" + std::to_string(i) + ".txt",
+                            std::string(3000 + f * 10 + i, static_cast<char>('a' + i)));
+  }
+  void writeNumberFile(int32_t n) {
+    fs::create_directories(control + "/reports");
+    std::string bytes(4, '\0');
+    for (int i = 0; i < 4; ++i) bytes[i] = static_cast<char>((static_cast<uint32_t>(n) >> (8 * i)) & 0xff);
+    strxtest::writeFile(control + "/reports/current", bytes);
+  }
+  std::string currentFolder(CTestController& c) {
+    return basq::toHostPath(c.getCurrentReportFolderPath());
+  }
+};
+
+TEST_F(ControllerRun, FullAndIncrementalRunsLeaveTheirStatesStartTimesAndReports) {
+  P<CTestController> c = controller();
+  runToEnd(*c);
+  std::vector<std::string> log = entries(control + "/structlog.txt");
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log.front(), "I:ACTIVATING-START");
+  EXPECT_EQ(log[1], "I:STARTED");
+  EXPECT_EQ(log.back(), "I:FINISHED");
+  EXPECT_EQ(c->getLastBackupStartTrigger(), IBackupPlanController::triggerManual);
+  EXPECT_EQ(c->getLastFinishedBackupStats().getProcessedCountValues().getFileValue(), 2);
+  // A short report: meta, statistics, errors and infos; no folders or items.
+  std::vector<std::string> report = entries(control + "/reports/0/report.txt");
+  EXPECT_EQ(count(report, "M"), 1u);
+  EXPECT_EQ(count(report, "N"), 1u);
+  EXPECT_EQ(count(report, "F") + count(report, "T"), 0u);
+  EXPECT_EQ(count(entries(control + "/reports/0/summary.txt"), "I:FINISHED"), 0u) << "the summary holds no states";
+
+  put(data + "/a/three.txt", "three");
+  c = nullptr;  // the plan's block switch goes with it
+  c = controller();
+  runToEnd(*c);
+  EXPECT_EQ(c->getLastFinishedBackupStats().getProcessedCountValues().getFileValue(), 3);
+  log = entries(control + "/structlog.txt");
+  EXPECT_EQ(log.front(), "I:ACTIVATING-START") << "a new run starts the basic log afresh";
+  EXPECT_EQ(count(log, "I:STARTED"), 1u);
+  EXPECT_TRUE(fs::exists(control + "/reports/1/report.txt"));
+}
+
+TEST_F(ControllerRun, AStoppedRunResumesInTheNextControllerAndKeepsItsReport) {
+  writeMoreData(30);
+  plan->getOptions()->setReportType(strx::reportTypeFull);
+  P<CTestController> c = controller();
+  P<strx::IOperation> op;
+  ASSERT_EQ(readyState(*c, op), IBackupPlanController::readyReady);
+  c->activate();
+  for (int i = 0; i < 3; ++i) c->workBackup();
+  ASSERT_EQ(c->getActivateState(), IBackupPlanController::activateActualBackup);
+  ASSERT_FALSE(c->isBackupFinished());
+  c->deactivate();
+  EXPECT_FALSE(c->isActive());
+  EXPECT_TRUE(c->isBackupInProgress());
+  EXPECT_EQ(entries(control + "/structlog.txt").back(), "I:PAUSED");
+  op = nullptr;
+  c = nullptr;
+
+  c = controller();
+  runToEnd(*c);
+  const std::vector<std::string> log = entries(control + "/structlog.txt");
+  EXPECT_EQ(count(log, "I:ACTIVATING-START"), 1u);
+  EXPECT_EQ(count(log, "I:ACTIVATING-RESUME"), 1u);
+  EXPECT_EQ(count(log, "I:RESUMED"), 1u);
+  EXPECT_EQ(log.back(), "I:FINISHED");
+  EXPECT_FALSE(fs::exists(control + "/reports/1")) << "a resumed run keeps its report";
+  const std::vector<std::string> report = entries(control + "/reports/0/report.txt");
+  EXPECT_GT(count(report, "T"), 150u) << "a full report lists the items";
+  EXPECT_EQ(report.back(), "I:FINISHED");
+}
+
+TEST_F(ControllerRun, ReportTypesDecideWhichFilesARunWrites) {
+  struct Case {
+    strx::ReportType type;
+    bool summary, report, itemsInReport;
+  };
+  const Case cases[] = {
+      {strx::reportTypeNone, false, false, false},
+      {strx::reportTypeSummary, true, false, false},
+      {strx::reportTypeShort, true, true, false},
+      {strx::reportTypeFull, true, true, true},
+  };
+  int number = -1;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(strx::reportTypeToString(k.type).toUTF8());
+    plan->getOptions()->setReportType(k.type);
+    put(data + "/a/changed.txt", std::to_string(number));
+    P<CTestController> c = controller();
+    runToEnd(*c);
+    c = nullptr;
+    if (k.type == strx::reportTypeNone) {
+      EXPECT_FALSE(fs::exists(control + "/reports")) << "no report, no number";
+      continue;
+    }
+    ++number;
+    const std::string folder = control + "/reports/" + std::to_string(number);
+    EXPECT_EQ(fs::exists(folder + "/summary.txt"), k.summary);
+    EXPECT_EQ(fs::exists(folder + "/report.txt"), k.report);
+    if (k.summary) {
+      EXPECT_EQ(count(entries(folder + "/summary.txt"), "N"), 1u);
+    }
+    if (k.report) {
+      EXPECT_EQ(count(entries(folder + "/report.txt"), "T") > 0, k.itemsInReport);
+    }
+  }
+}
+
+TEST_F(ControllerRun, ReportNumbersCycleThroughTheMaximumAndDamagedNumbersStartAtZero) {
+  struct Case {
+    int maxReports;
+    std::vector<std::string> folders;  // after each new report
+  };
+  const Case cases[] = {
+      {5, {"0", "1", "2", "3", "4", "0", "1"}},
+      {0, {"0", "0", "0"}},
+      {-1, {"0", "1", "2", "3", "4", "5", "6", "7"}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.maxReports);
+    fs::remove_all(control + "/reports");
+    plan->getOptions()->setMaxReports(k.maxReports);
+    P<CTestController> c = controller();
+    EXPECT_EQ(fs::path(currentFolder(*c)).filename(), "0") << "no number file: report 0";
+    struct Release {
+      P<CTestController>& c;
+      ~Release() { c = nullptr; }
+    } release{c};
+    for (const std::string& want : k.folders) {
+      c->nextReport();
+      EXPECT_EQ(fs::path(currentFolder(*c)).filename(), want);
+    }
+  }
+  plan->getOptions()->setMaxReports(-1);
+  P<CTestController> c = controller();
+  for (int32_t stored : {-7, std::numeric_limits<int32_t>::max()}) {
+    writeNumberFile(stored);
+    EXPECT_EQ(fs::path(currentFolder(*c)).filename(), stored < 0 ? "0" : std::to_string(stored));
+    c->nextReport();
+    EXPECT_EQ(fs::path(currentFolder(*c)).filename(), "0") << stored;
+  }
+  strxtest::writeFile(control + "/reports/current", "ab");
+  c->nextReport();
+  EXPECT_EQ(fs::path(currentFolder(*c)).filename(), "0") << "fewer than 4 bytes count as no number";
+}
+
+TEST_F(ControllerRun, AFileCopyPlanIsRefusedByNameAndAnImagePlanByNumber) {
+  for (strx::BackupFormat format : {strx::backupFormatFileCopy, strx::backupFormatFileZIP, strx::backupFormatImage}) {
+    plan->getOptions()->setFormat(format);
+    try {
+      controller();
+      ADD_FAILURE() << "no error for format " << format;
+    } catch (const basq::CNotImplementedError& e) {
+      EXPECT_NE(format, strx::backupFormatImage);
+      EXPECT_NE(e.getMessage().find(strx::backupFormatToString(format)), basq::String::npos) << e.what();
+    } catch (const basq::CError& e) {
+      EXPECT_EQ(format, strx::backupFormatImage);
+      EXPECT_NE(e.getMessage().find(u"plan-46"), basq::String::npos);
+      EXPECT_NE(e.getMessage().find(u"(3)"), basq::String::npos) << e.what();
+    }
+  }
+}
+
+}  // namespace
+}  // namespace plancontroltest
