@@ -453,7 +453,9 @@ void CBackupPlanControllerBase::initLocalTargetDriveDetectorIfNeeded() {
     const auto* fsLocation = dynamic_cast<const CFileSystemBackupLocation*>(location.get());
     if (options && options->getStartOnDriveConnect() && fsLocation) {
       const basq::CURI folder = fsLocation->getBackupFolderURI();
-      if (folder.isFileURI() && folder.getHost().isEmpty() && WindowsPath(folder.getPath()).isAbsolute())
+      const basq::String& path = folder.getPath();
+      const bool absolute = (!path.isEmpty() && path[0] == u'/') || WindowsPath(path).isAbsolute();
+      if (folder.isFileURI() && folder.getHost().isEmpty() && absolute)
         m_driveConnectDetector = new CBackupDriveConnectDetector(folder);
     }
   } catch (const std::exception& e) {

@@ -45,6 +45,7 @@ class CTestController : public strx::CBackupPlanController {
   using CBackupPlanControllerBase::logFailedActivationReadyCheck;
   using CBackupPlanControllerBase::nextReport;
   using CBackupPlanController::getIDsOfAllReferencedVolumes;
+  using CBackupPlanController::getAutoStartMinTimeBeforeStart;
 };
 
 // A second process that presses a plan's block switch (basq's IPC peer)
@@ -125,7 +126,8 @@ struct PlanWorld : ::testing::Test {
     strxtest::writeFile(path, text);
   }
 
-  static P<strx::CBackupPlan> makePlan(const String& id, const String& storageFolder) {
+  static P<strx::CBackupPlan> makePlan(const String& id, const String& storageFolder,
+                                      const String& parent = u"C:\\") {
     P<strx::CBackupPlan> p(new strx::CBackupPlan(id));
     p->setName(u"Plan " + id);
     P<strx::CBackupRules> rules(new strx::CBackupRules());
@@ -136,7 +138,7 @@ struct PlanWorld : ::testing::Test {
     p->setInclusionRules(rules);
     p->setControlFolder(u"C:\\control");
     p->setLocation(P<strx::IBackupLocation>(new strx::CFileSystemBackupLocation(
-                       storageFolder, strx::CVolumeBasedURI(), basq::CURI(basq::TPathImpl<basq::CWindowsPathTraits>(u"C:\\"), false)))
+                       storageFolder, strx::CVolumeBasedURI(), basq::CURI(basq::TPathImpl<basq::CWindowsPathTraits>(parent), false)))
                        .get());
     p->getOptions()->setReportType(strx::reportTypeShort);
     return p;
