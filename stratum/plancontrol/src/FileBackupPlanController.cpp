@@ -17,6 +17,7 @@
 #include "strx/DefaultFolders.h"
 #include "strx/DeviceManagerStorageSystem.h"
 #include "strx/EngineErrors.h"
+#include "strx/ErrorConversions.h"
 #include "strx/FileSystemBackupLocation.h"
 #include "strx/PlanSources.h"
 #include "strx/SecretFiles.h"
@@ -185,7 +186,15 @@ void CBackupPlanController::workActivateFinalize() {
     if (!inProgress) {
       basq::logInfo("Starting new backup");
       m_bootStrapper->deinitBackuper(false);
-      m_bootStrapper->deleteRunState();
+      try {
+        m_bootStrapper->deleteRunState();
+      } catch (basq::CError& e) {
+        // A damaged state database fails here before initBackuper could
+        // mark it; it is the permanent state and goes as a whole.
+        setSpecialBackupErrorProps(e, CBackuperBootStrapper::getStateDBFilePath(m_controlFolderPath).toString());
+        if (!handlePermanentStateError(e)) throw;
+        m_bootStrapper->deleteRunState();
+      }
       deleteWorkEstimationState();
       deleteTimeTrackerState();
       m_timeTracker->reset();

@@ -198,3 +198,83 @@ TEST_F(ControllerRun, AFileCopyPlanIsRefusedByNameAndAnImagePlanByNumber) {
 
 }  // namespace
 }  // namespace plancontroltest
+
+namespace plancontroltest {
+namespace {
+
+struct DamagedState : PlanWorld {
+  std::string sqlite(const std::string& sql) {
+    return strxtest::runTool("sqlite3 " + strxtest::shellQuote(control + "/stateDB") + " " + strxtest::shellQuote(sql))
+        .out;
+  }
+  std::vector<std::string> states() {
+    std::vector<std::string> out;
+    for (const std::string& e : entries(control + "/structlog.txt"))
+      if (e.rfind("I:", 0) == 0) out.push_back(e.substr(2));
+    return out;
+  }
+};
+
+TEST_F(DamagedState, AnOverwrittenStateDatabaseIsDroppedAndTheRunIndexesEverything) {
+  P<CTestController> c = controller();
+  runToEnd(*c);
+  c = nullptr;
+  // Pages of the database overwritten in place, as a bad disk would leave it.
+  strxtest::mustRunTool("dd if=/dev/urandom of=" + strxtest::shellQuote(control + "/stateDB") +
+                        " bs=1024 seek=1 count=6 conv=notrunc status=none");
+  basq::CLogCapture log;
+  c = controller();
+  runToEnd(*c);
+  EXPECT_TRUE(log.contains(u"The permanent state that is kept between runs is corrupted") ||
+              log.contains(u"state DB"))
+      << "the damage was noticed";
+  EXPECT_EQ(c->getLastFinishedBackupStats().getProcessedCountValues().getFileValue(), 2);
+  EXPECT_EQ(sqlite("PRAGMA integrity_check"), "ok\n");
+  EXPECT_EQ(states().back(), "FINISHED");
+}
+
+TEST_F(DamagedState, AStoredRunThatDoesNotLoadStartsAgain) {
+  for (int f = 0; f < 30; ++f) put(data + "/more/f" + std::to_string(f) + "/x.txt", std::string(4000, 'x'));
+  const auto stopEarly = [&] {
+    P<CTestController> c = controller();
+    P<strx::IOperation> op;
+    ASSERT_EQ(readyState(*c, op), strx::IBackupPlanController::readyReady);
+    c->activate();
+    op = nullptr;
+    for (int i = 0; i < 3; ++i) c->workBackup();
+    c->deactivate();
+  };
+  // A backuper state the bootstrapper cannot read: it starts the run anew.
+  stopEarly();
+  ASSERT_EQ(sqlite("UPDATE blobs SET data = x'0c00000001' WHERE name = 'backuperState'; SELECT changes();"), "1\n");
+  basq::CLogCapture log;
+  P<CTestController> c = controller();
+  runToEnd(*c);
+  EXPECT_TRUE(log.contains(u"does not load"));
+  EXPECT_EQ(c->getLastFinishedBackupStats().getProcessedCountValues().getFileValue(), 32);
+  c = nullptr;
+
+  // One that loads but is found unusable by the controller: a new run with
+  // its own start, after the message.
+  put(data + "/a/changed.txt", "changed");
+  stopEarly();
+  log.clear();
+  c = controller();
+  const strx::CStreamFormatError unreadable("Invalid backuper state.", strx::CStreamFormatError::invalidContent);
+  c->setTestErrorForLoad(&unreadable);
+  const basq::CTime before = basq::CTime::now();
+  runToEnd(*c);
+  EXPECT_TRUE(log.contains(u"Existing backup state couldn't be read to resume backup due to a data format error. "
+                           u"Restarting backup."));
+  EXPECT_TRUE(log.contains(u"Starting new backup"));
+  const std::vector<std::string> s = states();
+  EXPECT_EQ(std::count(s.begin(), s.end(), "ACTIVATING-RESUME"), 1);
+  EXPECT_EQ(std::count(s.begin(), s.end(), "RESUMED"), 1);
+  EXPECT_EQ(std::count(s.begin(), s.end(), "STARTED"), 2) << "the stopped run and the restart";
+  EXPECT_EQ(s.back(), "FINISHED");
+  EXPECT_GE(c->getLastStartTime(), before);
+  EXPECT_EQ(c->getLastBackupStartTrigger(), strx::IBackupPlanController::triggerManual);
+}
+
+}  // namespace
+}  // namespace plancontroltest
