@@ -50,13 +50,25 @@ int32_t getHTTPStatusCodeFromErrorParams(const CProps& props) {
   return -1;
 }
 
-int32_t getHTTPStatusCodeFromError(const basq::CError& e) {
+namespace {
+int32_t ownHTTPStatusCode(const basq::CError& e) {
   if (e.getDomain() == kHttpDomain) return static_cast<int32_t>(e.getCode());
   int32_t status = getHTTPStatusCodeFromErrorParams(e.getProps());
   // Another curl failure may carry the status of an earlier answer (a
   // redirect, say); only "HTTP error returned" (22) or an error status counts.
   if (e.getDomain() == kCurlDomain && e.getCode() != 22 && status < 400) return -1;
   return status;
+}
+}  // namespace
+
+int32_t getHTTPStatusCodeFromError(const basq::CError& e) {
+  // A file-system error that wraps a failed request keeps the status only
+  // in its cause.
+  for (const basq::CError* c = &e; c; c = c->getCause().get()) {
+    int32_t status = ownHTTPStatusCode(*c);
+    if (status != -1) return status;
+  }
+  return -1;
 }
 
 bool isNetworkOrServiceDownError(const basq::CError& e) {

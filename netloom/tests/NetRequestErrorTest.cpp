@@ -101,6 +101,12 @@ TEST(NetRequestError, Classification) {
       {"other domain, HTTP upper case", CError("x", "io", 3, CProps{{"responseCodeDomain", "HTTP"}, {"responseCode", "404"}}),
        -1, false},
       {"wrapped curl 22", CNetRequestError(CError("x", "curl", 22, http404)), 404, false},
+      {"file-system error around a 404",
+       basq::CFileSystemError(basq::CFileSystemError::notFound, CNetRequestError(404, "Not Found", "", "", "")), 404, false},
+      {"two causes down to a 502",
+       basq::CFileSystemError(basq::CFileSystemError::unspecified,
+                              basq::CFileSystemError(basq::CFileSystemError::deviceLost, CNetRequestError(502, "", "", "", ""))),
+       502, true},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(getHTTPStatusCodeFromError(c.error), c.status) << c.what;

@@ -54,7 +54,8 @@ class CNetRequestError : public basq::CError {
 
 // The HTTP status that error properties carry, or -1.
 int32_t getHTTPStatusCodeFromErrorParams(const basq::CProps& props);
-// The HTTP status an error stands for, or -1 when none is known.
+// The HTTP status an error stands for, the first one found along its cause
+// chain, or -1 when none is known.
 int32_t getHTTPStatusCodeFromError(const basq::CError& e);
 // Name not resolved, cannot connect, TLS connect, send or receive failures,
 // and 502 or 504 answers.

@@ -17,6 +17,11 @@ free port and prints the port. Modes:
   hangreset  reads the request head, waits half a second, then resets
   interim2 reads the request head, answers "100 Continue" twice, reads the
            body, answers 200
+  dropbody  the first request gets 200 with a Content-Length of 100, 10
+           bytes of body, and the connection closed; later ones the whole
+           body ("0123456789" ten times)
+  stallbody the same, but the first connection stays open after the 10
+           bytes and sends nothing more
 """
 import socket
 import struct
@@ -85,6 +90,20 @@ def serve(conn, mode):
             with open(path, "wb") as f:
                 f.write(head + b"\r\n\r\n")
             print("REQUEST " + path, flush=True)
+            return
+        if mode in ("dropbody", "stallbody"):
+            read_request(conn)
+            with counter_lock:
+                counter[0] += 1
+                first = counter[0] == 1
+            body = b"0123456789" * 10
+            head = b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n"
+            if not first:
+                conn.sendall(head + body)
+                return
+            conn.sendall(head + body[:10])
+            if mode == "stallbody":
+                time.sleep(3600)
             return
         if mode == "badlength":
             read_head(conn)

@@ -2,7 +2,10 @@
 """HTTP/1.1 server for the HTTP client's tests. Listens on 127.0.0.1 at a
 free port, prints the port, and answers by path:
 
-  /status/<code>?reason=R&type=T&body=B   that status; no reason when R is ""
+  /status/<code>?reason=R&type=T&body=B&header=N:V   that status; no reason
+                       when R is ""; each "header" adds a response header
+  /count               the number of requests answered before, /count
+                       requests left out
   /continue            answers "100 Continue" to Expect, then 200 with the
                        body's length
   /reject/<code>?after=N   reads N body bytes, answers <code> at once (without
@@ -27,12 +30,16 @@ import gzip
 import http.server
 import socketserver
 import sys
+import threading
 import time
 import urllib.parse
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Requests seen, /count requests left out.
+    seen = 0
+    seen_lock = threading.Lock()
 
     def log_message(self, *args):
         pass
@@ -66,10 +73,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
         url = urllib.parse.urlparse(self.path)
         q = dict(urllib.parse.parse_qsl(url.query, keep_blank_values=True))
         parts = url.path.strip("/").split("/")
+        if parts[0] == "count":
+            self.drain(self.body_length())
+            with Handler.seen_lock:
+                seen = Handler.seen
+            self.reply(200, str(seen).encode())
+            return
+        with Handler.seen_lock:
+            Handler.seen += 1
         if parts[0] == "status":
             body = q.get("body", "").encode()
             self.drain(self.body_length())
             headers = [("Content-Type", q["type"])] if "type" in q else []
+            for h in urllib.parse.parse_qs(url.query).get("header", []):
+                name, _, value = h.partition(":")
+                headers.append((name, value))
             self.reply(int(parts[1]), body, q.get("reason"), headers)
         elif parts[0] == "continue":
             data = self.rfile.read(self.body_length())

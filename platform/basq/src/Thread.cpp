@@ -231,7 +231,32 @@ void CThread::setCurrentThreadName(const String& name) {
   if (!name.isEmpty()) applyOSName(name);
 }
 
+namespace {
+std::mutex& sleepHookMutex() {
+  static std::mutex m;
+  return m;
+}
+CThread::SleepHook& sleepHookSlot() {
+  static CThread::SleepHook h;
+  return h;
+}
+}  // namespace
+
+void CThread::setSleepHook(SleepHook hook) {
+  std::lock_guard lock(sleepHookMutex());
+  sleepHookSlot() = std::move(hook);
+}
+
 void CThread::sleep(int64_t millis) {
+  SleepHook hook;
+  {
+    std::lock_guard lock(sleepHookMutex());
+    hook = sleepHookSlot();
+  }
+  if (hook) {
+    hook(millis);
+    return;
+  }
   if (millis > 0) std::this_thread::sleep_for(std::chrono::milliseconds(millis));
 }
 

@@ -7,6 +7,7 @@
 
 #include "basq/Cache.h"
 #include "basq/CircularBuffer.h"
+#include "basq/DataCache.h"
 #include "basq/MostRecentlyUsedCache.h"
 #include "basq/RecyclePool.h"
 #include "basq/ThreadSafeQueue.h"
@@ -240,4 +241,25 @@ TEST(ThreadSafeQueue, ProducerAndConsumerKeepTheOrderAcrossWraps) {
   }
   producer.join();
   EXPECT_EQ(q.getItemCount(), 0);
+}
+
+TEST(DataCache, KeepsBytesByPositionAndCountsThemInItsTracker) {
+  P<CCacheSizeTracker> tracker = new CCacheSizeTracker();
+  P<CDataCache> cache = new CDataCache(tracker);
+  cache->cacheCopy(10, "abcdef", 6);
+  cache->cacheCopy(16, "gh", 2);
+  cache->cacheCopy(12, "XY", 2);  // replaces "cd"
+  char out[16] = {};
+  EXPECT_EQ(cache->read(10, out, 16), 8);
+  EXPECT_EQ(std::string(out, 8), "abXYefgh");
+  EXPECT_EQ(cache->read(9, out, 4), 0);
+  EXPECT_EQ(cache->read(17, out, 4), 1);
+  EXPECT_EQ(tracker->getTotalBytes(), 8);
+  cache->clearInterval(11, 15);
+  EXPECT_EQ(cache->getCachedBytes(), 4);
+  EXPECT_EQ(cache->read(10, out, 16), 1);
+  EXPECT_EQ(cache->read(15, out, 16), 3);
+  EXPECT_EQ(std::string(out, 3), "fgh");
+  cache = nullptr;
+  EXPECT_EQ(tracker->getTotalBytes(), 0);
 }

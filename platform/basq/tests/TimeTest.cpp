@@ -2,7 +2,10 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
+
 #include "basq/Error.h"
+#include "basq/Thread.h"
 #include "basq/Time.h"
 
 using namespace basq;
@@ -287,4 +290,17 @@ TEST(Time, AClockThatAsksForTheTimeDoesNotDeadlock) {
   CTime::setClock([&] { return ++depth > 1 ? CTime::fromMicros(5) : CTime::now(); });
   EXPECT_EQ(CTime::now(), CTime::fromMicros(5));
   CTime::setClock(nullptr);
+}
+
+TEST(Time, SleepsAdvanceAReplacedClock) {
+  std::atomic<int64_t> now{1000};
+  CTime::setClock([&] { return CTime::fromMicros(now.load()); });
+  CThread::setSleepHook([&](int64_t millis) { now += millis * 1000; });
+  CThread::sleep(410000);
+  EXPECT_EQ(CTime::now(), CTime::fromMicros(1000 + 410000000LL));
+  CThread::setSleepHook(nullptr);
+  CTime::setClock(nullptr);
+  CTime before = CTime::now();
+  CThread::sleep(2);
+  EXPECT_GT(CTime::now(), before);
 }

@@ -3,7 +3,8 @@
 // openssl (one for 127.0.0.1 and localhost, one for another name), plain
 // HTTP beside them, all on free ports of 127.0.0.1, serving the files of
 // its own folder. On the TLS port "/tohttp" redirects to the plain port's
-// "/hello.txt".
+// "/hello.txt". With logConnections, every request is logged as its
+// connection's serial number and request line (accessLog()).
 
 #include <filesystem>
 #include <fstream>
@@ -18,7 +19,7 @@ namespace strxtest {
 
 class NginxServer {
  public:
-  NginxServer() {
+  explicit NginxServer(bool logConnections = false) {
     namespace fs = std::filesystem;
     const std::string d = m_dir.path().string();
     fs::create_directories(d + "/www");
@@ -40,9 +41,11 @@ class NginxServer {
         s += ";\n";
       return s + "    root " + d + "/www;\n    keepalive_requests 100000;\n  }\n";
     };
+    const std::string accessLogConf = logConnections
+                                      ? "  log_format conn '$connection $request';\n  access_log " + d + "/access.log conn;\n"
+                                      : std::string("  access_log off;\n");
     strxtest::writeFile(d + "/nginx.conf", "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
-                                               "/error.log;\nevents { worker_connections 4096; }\nhttp {\n"
-                                               "  access_log off;\n" +
+                                               "/error.log;\nevents { worker_connections 4096; }\nhttp {\n" + accessLogConf +
                                                temp + server(tlsPort, "good") + server(otherNamePort, "other") +
                                                server(plainPort, "") + "}\n");
     m_process = std::make_unique<strxtest::ServerProcess>(
@@ -54,6 +57,15 @@ class NginxServer {
   std::string caFile(const std::string& name = "good") const { return m_dir.file(name + ".crt"); }
   // Puts a file in the served folder.
   void addFile(const std::string& name, const std::string& bytes) const { strxtest::writeFile(m_dir.file("www/" + name), bytes); }
+  // Read after the requests have ended: nginx writes each line when its
+  // request is done.
+  std::string accessLog() const {
+    try {
+      return strxtest::readFile(m_dir.file("access.log"));
+    } catch (...) {
+      return std::string();
+    }
+  }
   std::string log() const {
     try {
       return strxtest::readFile(m_dir.file("error.log"));

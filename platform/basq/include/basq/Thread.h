@@ -14,6 +14,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <vector>
 
@@ -76,6 +77,10 @@ class CThread : public CBase {
   static void setCurrentThreadName(const String& name);
 
   static void sleep(int64_t millis);
+  // Tests that replace the clock (CTime::setClock) let sleeps advance that
+  // clock instead of waiting; null restores real sleeping.
+  using SleepHook = std::function<void(int64_t millis)>;
+  static void setSleepHook(SleepHook hook);
   // Gives up the processor; with longer true, sleeps a little instead.
   static void yield(bool longer = false);
   // Sleeps until the time passes or the thread is told to stop; returns

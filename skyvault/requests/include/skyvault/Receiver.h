@@ -1,0 +1,62 @@
+#pragma once
+// CReceiver: the sink of a ranged download. Once per response it checks
+// that the server answered with success and from the position asked for;
+// then it places each byte by its file position: into the caller's buffer
+// from the buffer position on, into the shared cache otherwise, so that
+// nothing transferred is lost when a read jumps ahead or the server sends
+// more than asked. The first error is kept and every later chunk refused
+// with it. Driven by the one thread that performs its request; reinit and
+// the getters are called between chunks, never during one.
+
+#include <cstdint>
+
+#include "basq/Base.h"
+#include "basq/DataCache.h"
+#include "basq/Error.h"
+#include "basq/Map.h"
+#include "basq/String.h"
+#include "basq/URI.h"
+#include "netloom/NetRequest.h"
+
+namespace skyvault {
+
+class CReceiver : public basq::CBase, public netloom::CNetRequest::IDataSink {
+ public:
+  // The buffer is not owned and must outlive the transfer; the cache takes
+  // every byte outside it.
+  CReceiver(int64_t startPosition, void* buffer, int64_t bufferSize, basq::CDataCache* cache, const basq::CURI& uri);
+
+  // Moves on to a new buffer at a position not before the receive position.
+  void reinit(int64_t newPosition, void* buffer, int32_t size);
+
+  void write(const void* data, int32_t size, int32_t responseCode,
+             const basq::TMap<basq::String, basq::String>& responseHeaders) override;
+
+  int64_t getReceivePosition() const { return m_receivePos; }
+  int64_t getBufferBytesWritten() const { return m_bytesInBuffer; }
+  int64_t getCacheBytesWrittenBeforeBuffer() const { return m_cacheBytesBeforeBuffer; }
+  int64_t getCacheBytesWrittenAfterBuffer() const { return m_cacheBytesAfterBuffer; }
+  int64_t getCacheBytesWritten() const { return m_cacheBytesBeforeBuffer + m_cacheBytesAfterBuffer; }
+
+ protected:
+  // Checks the start of a successful response against the receive position.
+  virtual void verifyResponseOK(int32_t responseCode, const basq::TMap<basq::String, basq::String>& responseHeaders);
+
+ private:
+  void receive(const unsigned char* data, int64_t size, int32_t responseCode,
+               const basq::TMap<basq::String, basq::String>& responseHeaders);
+
+  unsigned char* m_buffer;
+  int64_t m_bufferSpace;
+  int64_t m_bufferPos;
+  basq::P<basq::CDataCache> m_cache;
+  basq::CURI m_uri;
+  int64_t m_receivePos;
+  int64_t m_bytesInBuffer = 0;
+  int64_t m_cacheBytesAfterBuffer = 0;
+  int64_t m_cacheBytesBeforeBuffer = 0;
+  bool m_responseVerified = false;
+  basq::P<basq::CError> m_storedError;
+};
+
+}  // namespace skyvault

@@ -1,0 +1,551 @@
+#include "skyvault/RequestMaker.h"
+
+#include "basq/Log.h"
+#include "basq/Thread.h"
+#include "netloom/NetHeaders.h"
+#include "netloom/NetRequestError.h"
+#include "skyvault/RateLimitError.h"
+
+namespace skyvault {
+
+using basq::CError;
+using basq::CMutexLock;
+using basq::CTime;
+using basq::P;
+using basq::String;
+using netloom::CNetRequest;
+
+namespace {
+
+const char* const kAuthorization = "Authorization";
+const char* const kContentType = "Content-Type";
+
+// A property of the error or, failing that, of the first cause that has it:
+// provider and file-system errors wrap the request's error.
+String findErrorProperty(const CError& error, const String& name) {
+  for (const CError* e = &error; e; e = e->getCause().get())
+    if (e->hasProp(name)) return e->getProp(name);
+  return String();
+}
+
+String serverMessageForLog(const CError& error) {
+  String text = findErrorProperty(error, "serverMessage").replaced(u"\r\n", u" ").replaced(u"\n", u" ");
+  return text.left(200);
+}
+
+// The body as text, when it is valid UTF-8.
+String bodyForLog(const std::string& sendText) {
+  if (sendText.empty()) return "<unknown>";
+  String text = String::fromUTF8(sendText);
+  return text.toUTF8() == sendText ? text : String("<unknown>");
+}
+
+}  // namespace
+
+// ------------------------------------------------------------ done listener
+
+void CRequestMaker::CAsyncRequestDoneListener::onRequestDone(CNetRequest* request, const CError* error) {
+  CMutexLock lock(m_mutex);
+  // A maker whose count has gone is being destroyed and waits for us.
+  if (m_maker && m_maker->getRefCount() > 0) m_maker->onAsyncRequestDone(request, error);
+}
+
+void CRequestMaker::CAsyncRequestDoneListener::detach() {
+  CMutexLock lock(m_mutex);
+  m_maker = nullptr;
+}
+
+// ------------------------------------------------------------ set-up
+
+CRequestMaker::CRequestMaker(CRequestRecycler* recycler, const basq::CURI& uri, const String& method)
+    : recycler(recycler), asyncDoneSignal(new basq::CSignal()), uri(uri), method(method) {
+  CRequestMaker::initNewSubRequest(uri, method);
+}
+
+CRequestMaker::~CRequestMaker() {
+  try {
+    detachAsyncRequestDoneListener();
+  } catch (const std::exception&) {
+    basq::onExceptionInDestructorIgnored("skyvault::CRequestMaker");
+  }
+}
+
+void CRequestMaker::setHeader(const String& name, const String& value) { headers.set(name, value); }
+void CRequestMaker::removeHeader(const String& name) { headers.remove(name); }
+
+void CRequestMaker::setContentType(const String& type) {
+  if (type.isEmpty()) removeHeader(kContentType);
+  else setHeader(kContentType, type);
+}
+
+void CRequestMaker::ensureNoContentTypeHeaderIsSent() { setHeader(kContentType, String()); }
+
+void CRequestMaker::setJSONSendData(const std::string& jsonUTF8) {
+  setSendDataEncoded(jsonUTF8);
+  setHeader(kContentType, "application/json");
+  sendText = jsonUTF8;
+}
+
+void CRequestMaker::setSendDataEncoded(const std::string& body) {
+  sendBuffer = new basq::TBuffer<unsigned char>(reinterpret_cast<const unsigned char*>(body.data()),
+                                                static_cast<size_t>(static_cast<int32_t>(body.size())));
+  sendSource = nullptr;
+}
+
+void CRequestMaker::setSendSource(CNetRequest::IDataSource* source) {
+  sendSource = source;
+  sendBuffer = nullptr;
+}
+
+void CRequestMaker::setSendSize(int64_t size) { sendSize = size; }
+void CRequestMaker::setReceiveDataSink(CNetRequest::IDataSink* sink) { receiveSink = sink; }
+
+void CRequestMaker::setRange(int64_t offset, int64_t length) {
+  String value = "bytes=" + basq::toString(offset) + "-";
+  if (length != -1) value += basq::toString(offset + length - 1);
+  setHeader("Range", value);
+}
+
+void CRequestMaker::setEnable100Continue(bool enable) { enable100Continue = enable; }
+
+void CRequestMaker::setUserNameAndPassword(const String& user, const String& pass) {
+  userName = user;
+  password = pass;
+}
+
+void CRequestMaker::setServiceKeyForRateLimiter(const String& key) { serviceKeyForRateLimiter = key; }
+void CRequestMaker::setTemporaryErrorRetriesEnabled(bool enabled) { temporaryErrorRetriesEnabled = enabled; }
+
+void CRequestMaker::setDoneListener(CNetRequest::IDoneListener* listener) {
+  CMutexLock lock(listenerMutex);
+  doneListener = listener;
+}
+
+void CRequestMaker::initNewSubRequest(const basq::CURI& newURI, const String& newMethod) {
+  uri = newURI;
+  method = newMethod;
+  sendText.clear();
+  firstRetryErrorTime = CTime();
+  limiterRequest = nullptr;
+  tryCount = 0;
+  enable100Continue = false;
+  sendSource = nullptr;
+  sendBuffer = nullptr;
+  sendSize = -1;
+  headers.remove(kContentType);
+  // Credentials set once hold for every sub-request; nothing else does.
+  const String authorization = headers.getOr(kAuthorization, String());
+  headers.clear();
+  if (!authorization.isEmpty()) headers.set(kAuthorization, authorization);
+}
+
+P<CRecyclableRequest> CRequestMaker::createRequest() {
+  P<CRecyclableRequest> r = recycler->getRequest(uri);
+  r->setHTTPMethod(method);
+  r->setMin100ContinueContentLength(enable100Continue ? 65536 : -1);
+  P<netloom::CNetHeaders> list = new netloom::CNetHeaders();
+  for (const auto& [name, value] : headers) list->add(name, value);
+  r->setCustomHTTPHeaders(list);
+  if (sendSource) r->setSendDataSource(sendSource);
+  else if (sendBuffer) r->setSendDataBuffer(sendBuffer);
+  if (sendSize != -1) r->setSendDataSize(sendSize);
+  // Always, empty included: a pooled request keeps the login of its last
+  // user, and must never go out as that user.
+  r->setBasicLogin(userName, password);
+  if (receiveSink) r->setReceiveDataSink(receiveSink);
+  if (receiveTimeout.isValid() && receiveTimeout.toMillis() >= 1) r->setReceiveTimeout(receiveTimeout);
+  return r;
+}
+
+// ------------------------------------------------------------ synchronous run
+
+P<CRecyclableRequest> CRequestMaker::make() {
+  if (noRequestNeeded) {
+    request = createRequest();
+    onFullyDone(request, nullptr);
+    return request;
+  }
+  try {
+    bool retry = false;
+    while (true) {
+      // Given back first, so that the pool can hand the same request out again.
+      request = nullptr;
+      request = createRequest();
+      onSubRequestStarting(retry);
+      retry = false;
+      bool again;
+      try {
+        request->perform();
+        again = onSuccess(request) == NextSubRequest;
+      } catch (CError& e) {
+        const ErrorAction action = onError(e, request, getStatusNumber(e));
+        if (action == Retry) {
+          retry = true;
+          continue;
+        }
+        if (action == RestartSubRequest) continue;
+        if (action != TreatAsSuccess) throw;
+        again = onSuccess(request) == NextSubRequest;
+      }
+      if (!again) break;
+    }
+  } catch (const CError& e) {
+    onFullyDone(request, &e);
+    throw;
+  }
+  onFullyDone(request, nullptr);
+  return request;
+}
+
+// ------------------------------------------------------------ asynchronous run
+
+void CRequestMaker::beginAsync(netloom::CAsyncNetRequestThread* thread, bool retry) {
+  resetAsync();
+  if (noRequestNeeded) {
+    finishAsync(getAsyncRequest());
+    return;
+  }
+  onSubRequestStarting(retry);
+  asyncThread = thread;
+  asyncManager = nullptr;
+  thread->addRequest(getAsyncRequest());
+}
+
+void CRequestMaker::beginAsync(netloom::CAsyncNetRequestManager* manager, bool retry) {
+  resetAsync();
+  if (noRequestNeeded) {
+    finishAsync(getAsyncRequest());
+    return;
+  }
+  onSubRequestStarting(retry);
+  asyncManager = manager;
+  asyncThread = nullptr;
+  manager->addRequest(getAsyncRequest());
+}
+
+void CRequestMaker::resetAsync() {
+  P<CRecyclableRequest> fresh = createRequest();
+  P<CRecyclableRequest> old;
+  {
+    CMutexLock lock(asyncMutex);
+    old = std::move(asyncRequest);
+    asyncRequest = fresh;
+  }
+  asyncError = nullptr;
+  asyncDoneSignal->reset();
+  detachAsyncRequestDoneListener();
+  asyncDoneListener = new CAsyncRequestDoneListener(this);
+  fresh->setDoneListener(asyncDoneListener);
+}
+
+void CRequestMaker::detachAsyncRequestDoneListener() {
+  if (!asyncDoneListener) return;
+  asyncDoneListener->detach();
+  asyncDoneListener = nullptr;
+}
+
+P<CRecyclableRequest> CRequestMaker::getAsyncRequest() {
+  CMutexLock lock(asyncMutex);
+  return asyncRequest;
+}
+
+void CRequestMaker::onAsyncRequestDone(CNetRequest* finished, const CError* error) {
+  {
+    CMutexLock lock(asyncMutex);
+    // Aborted, or moved on to another attempt.
+    if (asyncRequest.get() != finished) return;
+  }
+  asyncError = error ? error->clone() : nullptr;
+  bool again = false;
+  bool errorFromSuccess = false;
+  int32_t action = -1;
+  if (!error) {
+    try {
+      again = onSuccess(finished) == NextSubRequest;
+    } catch (const CError& e) {
+      asyncError = e.clone();
+      errorFromSuccess = true;
+    }
+  }
+  if (asyncError && !errorFromSuccess) {
+    try {
+      action = onError(*asyncError, finished, getStatusNumber(*asyncError));
+      if (action == TreatAsSuccess) {
+        asyncError = nullptr;
+        try {
+          again = onSuccess(finished) == NextSubRequest;
+        } catch (const CError& e) {
+          asyncError = e.clone();
+          again = false;
+        }
+      }
+    } catch (const CError& e) {
+      asyncError = e.clone();
+      action = -1;
+    }
+  }
+  const bool restart = action == Retry || action == RestartSubRequest || (again && !asyncError);
+  if (restart) {
+    try {
+      if (asyncManager) beginAsync(asyncManager.get(), action == Retry);
+      else beginAsync(asyncThread.get(), action == Retry);
+      return;
+    } catch (const CError& e) {
+      basq::logError(e, "Exception while trying to start another async request. Ending request with this error.");
+      asyncError = e.clone();
+    }
+  }
+  finishAsync(finished);
+}
+
+void CRequestMaker::finishAsync(CNetRequest* finished) {
+  // Listeners may drop the last outside reference.
+  P<CRequestMaker> self(this);
+  try {
+    onFullyDone(finished, asyncError);
+  } catch (const CError& e) {
+    asyncError = e.clone();
+  }
+  asyncDoneSignal->set();
+}
+
+bool CRequestMaker::isAsyncDone() { return asyncDoneSignal->isSet(); }
+
+bool CRequestMaker::waitAsyncDone(int32_t timeoutMillis) { return asyncDoneSignal->wait(static_cast<int64_t>(timeoutMillis)); }
+
+void CRequestMaker::checkAsyncResult() {
+  P<CError> error = asyncError;
+  if (error) error->throwClone();
+}
+
+void CRequestMaker::abortAsync() {
+  P<CRecyclableRequest> current = getAsyncRequest();
+  if (current) {
+    if (asyncManager) asyncManager->removeRequest(current);
+    else if (asyncThread) asyncThread->removeRequest(current);
+  }
+  CMutexLock lock(asyncMutex);
+  if (asyncRequest) {
+    // In an unknown state: it must never serve another request.
+    asyncRequest->disableRecycling();
+    asyncRequest = nullptr;
+  }
+}
+
+void CRequestMaker::onFullyDone(CNetRequest* last, const CError* error) {
+  limiterRequest = nullptr;
+  if (last) {
+    last->setSendDataSource(nullptr);
+    last->setSendDataStream(nullptr);
+  }
+  sendSource = nullptr;
+  callExternalDoneListener(last, error);
+}
+
+void CRequestMaker::callExternalDoneListener(CNetRequest* last, const CError* error) {
+  P<CNetRequest::IDoneListener> listener;
+  {
+    CMutexLock lock(listenerMutex);
+    listener = doneListener;
+  }
+  if (listener) listener->onRequestDone(last, error);
+}
+
+// ------------------------------------------------------------ policy
+
+P<CRequestRateLimiter> CRequestMaker::getLimiter() {
+  return CRequestRateLimiterManager::get()->getLimiterForURI(uri, serviceKeyForRateLimiter, initialRateLimit,
+                                                            minimumRateLimit);
+}
+
+void CRequestMaker::onSubRequestStarting(bool retry) {
+  P<CRequestRateLimiter> limiter = getLimiter();
+  isRetry = retry;
+  // A retry counts against the same logical request, as long as its
+  // limiter is still the service's one.
+  if (!retry || !limiterRequest || limiterRequest->getLimiter() != limiter.get()) limiterRequest = limiter->newRequest();
+  ++tryCount;
+  while (true) {
+    const CRequestRateLimiter::StartInfo info = limiter->checkStart(limiterRequest);
+    switch (info.action) {
+      case CRequestRateLimiter::StartInfo::Start:
+        limiterRequest->markStarted();
+        return;
+      case CRequestRateLimiter::StartInfo::Wait:
+        basq::CThread::sleep(info.waitMillis);
+        break;
+      case CRequestRateLimiter::StartInfo::Abort: {
+        basq::CURI shown(uriForLog(uri));
+        if (info.cause == CRequestRateLimiter::RateLimit)
+          throw basq::CFileSystemError(basq::CFileSystemError::networkFailure,
+                                       CRateLimitError(CRateLimitError::RateLimitTimeout, shown, info.waitMillis));
+        if (info.cause == CRequestRateLimiter::WaitAndRetry)
+          throw basq::CFileSystemError(basq::CFileSystemError::deviceLost,
+                                       CRateLimitError(CRateLimitError::WaitAndRetryTimeout, shown, info.waitMillis));
+        throw CError("Internal error: Invalid rate limiter cause for Abort action: " +
+                     basq::toString(static_cast<int>(info.cause)));
+      }
+      default:
+        throw CError("Internal error: Invalid rate limiter action: " + basq::toString(static_cast<int>(info.action)));
+    }
+  }
+}
+
+void CRequestMaker::readRateLimitHeaders(const CNetRequest* r, bool truncatedReset, double& remainingShare,
+                                         int64_t& resetSeconds) {
+  remainingShare = 1.0;
+  const double reset = getHeaderValue(r, "ratelimit-reset", 0.0);
+  const bool positive = truncatedReset ? static_cast<int64_t>(reset) > 0 : reset > 0;
+  if (positive) {
+    const double limit = getHeaderValue(r, "ratelimit-limit", 0.0);
+    if (limit > 0) remainingShare = getHeaderValue(r, "ratelimit-remaining", 1.0) / limit;
+  }
+  resetSeconds = static_cast<int64_t>(reset);
+}
+
+CRequestMaker::SuccessAction CRequestMaker::onSuccess(CNetRequest* finished) {
+  if (!limiterRequest) return Done;
+  double share;
+  int64_t reset;
+  readRateLimitHeaders(finished, false, share, reset);
+  limiterRequest->markEnded();
+  limiterRequest->getLimiter()->onSuccessResponse(limiterRequest, CTime(), share, reset);
+  limiterRequest = nullptr;
+  return Done;
+}
+
+bool CRequestMaker::isRateLimitError(const CError&, int32_t status, int32_t&) { return status == 429; }
+
+bool CRequestMaker::isNonRateLimitWaitAndRetryError(const CError&, int32_t status, int32_t&, bool& onlyIfFirstTry) {
+  onlyIfFirstTry = false;
+  switch (status) {
+    case 400:
+    case -1:
+      onlyIfFirstTry = true;
+      return true;
+    case 408: case 500: case 502: case 503: case 504:
+    case -12002: case -12007: case -12029: case -12030: case -12032:
+      return true;
+    default:
+      return false;
+  }
+}
+
+CRequestMaker::ErrorAction CRequestMaker::onError(CError& error, CNetRequest* r, int32_t status) {
+  int32_t wait = -1;
+  bool onlyIfFirstTry = false;
+  const bool rateLimit = isRateLimitError(error, status, wait);
+  const String shownURI = uriForLog(uri);
+  if (status == 400)
+    basq::logWarning("Skyvault: Got HTTP 400 response (method: " + method + ", URI: " + shownURI +
+                     ", body: " + bodyForLog(sendText));
+  double share = 1.0;
+  int64_t reset = 0;
+  if (r) readRateLimitHeaders(r, true, share, reset);
+  bool reportAsWait = true;
+  if (!rateLimit && !isNonRateLimitWaitAndRetryError(error, status, wait, onlyIfFirstTry)) {
+    if (status == -12002 || status == -12030) {
+      // Retried even when a provider's own table refuses them.
+      if (limiterRequest) {
+        limiterRequest->markEnded();
+        limiterRequest->getLimiter()->onWaitAndRetryResponse(limiterRequest, wait, CTime(), share, reset);
+      }
+      reportAsWait = false;
+    } else {
+      if (status > 0 && limiterRequest) {
+        limiterRequest->markEnded();
+        limiterRequest->getLimiter()->onOtherErrorResponse(limiterRequest, CTime(), share, reset);
+      }
+      return Fail;
+    }
+  }
+  if (reportAsWait) {
+    if (wait == -1) {
+      const double retryAfter = getHeaderValue(r, "retry-after", -1.0);
+      if (retryAfter > 0) wait = static_cast<int32_t>(retryAfter * 1000);
+    }
+    if (limiterRequest) {
+      limiterRequest->markEnded();
+      CRequestRateLimiter* limiter = limiterRequest->getLimiter();
+      if (rateLimit) limiter->onRateLimitResponse(limiterRequest, wait, CTime(), share, reset);
+      else limiter->onWaitAndRetryResponse(limiterRequest, wait, CTime(), share, reset);
+    }
+  }
+  if (!temporaryErrorRetriesEnabled) return Fail;
+  if (onlyIfFirstTry && isRetry) return Fail;
+  const CTime now = CTime::now();
+  if (!firstRetryErrorTime.isValid() || firstRetryErrorTime > now) firstRetryErrorTime = now;
+  // Retries of one sub-request end once they have lasted longer than the
+  // window of their kind; the limiter's abort comes only much later.
+  const int32_t windowSeconds = rateLimit ? getRateLimitErrorMaxRetrySeconds() : getNonRateLimitErrorMaxRetrySeconds();
+  const basq::CTimeSpan retrying = now - firstRetryErrorTime;
+  const String firstTime = basq::CTimeFields::fromTimeUTC(firstRetryErrorTime).toISODateTime(3);
+  if (retrying > basq::CTimeSpan::fromSeconds(windowSeconds)) {
+    basq::logWarning("Skyvault: Giving up on request after retrying for more than " + basq::toString(windowSeconds) +
+                     " seconds (error " + basq::toString(status) + ", method: " + method + ", uri: " + shownURI +
+                     ", tried: " + basq::toString(tryCount) + ", firstRetryErrorTime: " + firstTime + ")");
+    return Fail;
+  }
+  basq::logWarning("Skyvault: Retrying request (error " + basq::toString(status) + ", serverMessage: '" +
+                   serverMessageForLog(error) + "', method: " + method + ", uri: " + shownURI +
+                   ", tried: " + basq::toString(tryCount) + ", firstRetryErrorTime: " + firstTime + ")");
+  return Retry;
+}
+
+// ------------------------------------------------------------ helpers
+
+int32_t CRequestMaker::getStatusNumber(const CError& error) {
+  const int32_t status = netloom::getHTTPStatusCodeFromError(error);
+  if (status != -1) return status;
+  for (const CError* e = &error; e; e = e->getCause().get())
+    if (e->getDomain() == basq::sysErrorDomain()) return static_cast<int32_t>(-e->getCode());
+  return -10000;
+}
+
+String CRequestMaker::uriForLog(const basq::CURI& u) {
+  basq::CURI shown = u;
+  shown.setUserName(String());
+  shown.clearUserAuthInfo();
+  shown.setQuery(String());
+  return shown.toString(true);
+}
+
+String CRequestMaker::getHeaderValue(const Headers& map, const String& name, const String& defaultValue) {
+  if (name.isEmpty() || map.isEmpty()) return defaultValue;
+  const String* v = map.find(name);
+  return v ? *v : defaultValue;
+}
+
+double CRequestMaker::getHeaderValue(const Headers& map, const String& name, double defaultValue) {
+  const String text = getHeaderValue(map, name, String());
+  if (text.isEmpty()) return defaultValue;
+  try {
+    return basq::parseSimpleDouble(text);
+  } catch (const CError&) {
+    return defaultValue;
+  }
+}
+
+int64_t CRequestMaker::getHeaderValue(const Headers& map, const String& name, int64_t defaultValue) {
+  const String text = getHeaderValue(map, name, String());
+  if (text.isEmpty()) return defaultValue;
+  try {
+    return basq::parseInt64(text, false);
+  } catch (const CError&) {
+    return defaultValue;
+  }
+}
+
+String CRequestMaker::getHeaderValue(const CNetRequest* r, const String& name, const String& defaultValue) {
+  return r ? getHeaderValue(r->getResponseHeaderMap(), name, defaultValue) : defaultValue;
+}
+
+double CRequestMaker::getHeaderValue(const CNetRequest* r, const String& name, double defaultValue) {
+  return r ? getHeaderValue(r->getResponseHeaderMap(), name, defaultValue) : defaultValue;
+}
+
+int64_t CRequestMaker::getHeaderValue(const CNetRequest* r, const String& name, int64_t defaultValue) {
+  return r ? getHeaderValue(r->getResponseHeaderMap(), name, defaultValue) : defaultValue;
+}
+
+}  // namespace skyvault

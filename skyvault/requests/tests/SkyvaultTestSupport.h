@@ -1,0 +1,109 @@
+#pragma once
+// Helpers of the request engine's tests: local servers (netloom's scripted
+// server and raw-socket peer, the rate-limited server), a clock that sleeps
+// advance, and small request helpers.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+
+#include "basq/Log.h"
+#include "basq/Thread.h"
+#include "basq/Time.h"
+#include "netloom/NetRequest.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/ServerProcess.h"
+#include "strxtest/TempDir.h"
+
+namespace skyvaulttest {
+
+// Tests run with skyvault/ as working directory.
+inline std::string netloomServer(const char* name) { return std::string("../netloom/tests/servers/") + name; }
+
+// A machine root of the test's own, so that no setting of the user's leaks in.
+class OwnMachineRoot {
+ public:
+  OwnMachineRoot() { setenv("WINSIM_ROOT", m_dir.path().c_str(), 1); }
+
+ private:
+  strxtest::TempDir m_dir;
+};
+
+class ScriptedServer {
+ public:
+  ScriptedServer() : m_process({"python3", netloomServer("scripted_server.py")}) {}
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_process.port()) + path; }
+
+ private:
+  strxtest::ServerProcess m_process;
+};
+
+class RawServer {
+ public:
+  explicit RawServer(const std::string& mode)
+      : m_process({"python3", netloomServer("raw_server.py"), mode, m_dir.path().string()}) {}
+  std::string url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(m_process.port()) + path; }
+
+ private:
+  strxtest::TempDir m_dir;
+  strxtest::ServerProcess m_process;
+};
+
+inline std::string bodyText(const netloom::CNetRequest& r) {
+  auto b = r.getDefaultReceiveBuffer();
+  return std::string(reinterpret_cast<const char*>(b->getData()), b->getUsed());
+}
+
+// A plain GET that bypasses the request engine (and its rate limiter).
+inline std::string fetch(const std::string& url) {
+  basq::P<netloom::CNetRequest> r = new netloom::CNetRequest();
+  r->setURL(basq::String(url));
+  r->perform();
+  return bodyText(*r);
+}
+
+// Replaces the clock for one test; sleeps advance it instead of waiting.
+class TestClock {
+ public:
+  explicit TestClock(int64_t startMicros = 1'800'000'000'000'000) : m_now(startMicros) {
+    basq::CTime::setClock([this] { return basq::CTime::fromMicros(m_now.load()); });
+    basq::CThread::setSleepHook([this](int64_t millis) { advance(millis); });
+  }
+  ~TestClock() {
+    basq::CThread::setSleepHook(nullptr);
+    basq::CTime::setClock(nullptr);
+  }
+  TestClock(const TestClock&) = delete;
+  TestClock& operator=(const TestClock&) = delete;
+
+  void advance(int64_t millis) {
+    if (millis > 0) m_now += millis * 1000;
+  }
+  basq::CTime now() const { return basq::CTime::fromMicros(m_now.load()); }
+
+ private:
+  std::atomic<int64_t> m_now;
+};
+
+inline bool waitUntil(const std::function<bool()>& condition, int timeoutMillis = 20000) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+  while (!condition()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+inline int countLogLines(const basq::CLogCapture& log, const std::string& text) {
+  int n = 0;
+  for (const auto& r : log.records())
+    if (r.message.toUTF8().find(text) != std::string::npos) ++n;
+  return n;
+}
+
+}  // namespace skyvaulttest
