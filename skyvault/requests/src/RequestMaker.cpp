@@ -200,27 +200,26 @@ P<CRecyclableRequest> CRequestMaker::make() {
 // ------------------------------------------------------------ asynchronous run
 
 void CRequestMaker::beginAsync(netloom::CAsyncNetRequestThread* thread, bool retry) {
-  resetAsync();
-  if (noRequestNeeded) {
-    finishAsync(getAsyncRequest());
-    return;
-  }
-  onSubRequestStarting(retry);
-  asyncThread = thread;
-  asyncManager = nullptr;
-  thread->addRequest(getAsyncRequest());
+  beginAsyncImpl(thread, nullptr, retry);
 }
 
 void CRequestMaker::beginAsync(netloom::CAsyncNetRequestManager* manager, bool retry) {
+  beginAsyncImpl(nullptr, manager, retry);
+}
+
+void CRequestMaker::beginAsyncImpl(netloom::CAsyncNetRequestThread* thread, netloom::CAsyncNetRequestManager* manager,
+                                   bool retry) {
   resetAsync();
   if (noRequestNeeded) {
     finishAsync(getAsyncRequest());
     return;
   }
+  // May wait for the rate limiter, and may throw its abort.
   onSubRequestStarting(retry);
+  asyncThread = thread;
   asyncManager = manager;
-  asyncThread = nullptr;
-  manager->addRequest(getAsyncRequest());
+  netloom::IAsyncNetRequestManager* target = thread ? static_cast<netloom::IAsyncNetRequestManager*>(thread) : manager;
+  target->addRequest(getAsyncRequest());
 }
 
 void CRequestMaker::resetAsync() {

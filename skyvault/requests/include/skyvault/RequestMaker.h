@@ -161,7 +161,8 @@ class CRequestMaker : public basq::CBase, public virtual IIsAsyncDone {
   std::string sendText;
 
  private:
-  void beginAsyncImpl(netloom::IAsyncNetRequestManager* target, bool isRetry);
+  // Exactly one of thread and manager is given.
+  void beginAsyncImpl(netloom::CAsyncNetRequestThread* thread, netloom::CAsyncNetRequestManager* manager, bool isRetry);
   void finishAsync(netloom::CNetRequest* finished);
   basq::P<CRequestRateLimiter> getLimiter();
   // The rate-limit headers of an answer: the share of the quota left and
