@@ -87,8 +87,7 @@ void CRequestMaker::setJSONSendData(const std::string& jsonUTF8) {
 }
 
 void CRequestMaker::setSendDataEncoded(const std::string& body) {
-  sendBuffer = new basq::TBuffer<unsigned char>(reinterpret_cast<const unsigned char*>(body.data()),
-                                                static_cast<size_t>(static_cast<int32_t>(body.size())));
+  sendBuffer = new basq::TBuffer<unsigned char>(reinterpret_cast<const unsigned char*>(body.data()), body.size());
   sendSource = nullptr;
 }
 
