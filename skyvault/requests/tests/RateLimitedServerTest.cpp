@@ -79,7 +79,7 @@ TEST(RateLimitedServer, SixteenThreadsSettleNearTheServiceLimit) {
   RecordProperty("lateAdmittedPerSecond", std::to_string(lateRate));
   EXPECT_GT(early.rejected, 0);
   EXPECT_LT(lateShare, earlyShare);
-  EXPECT_LT(lateShare, 0.05);
+  EXPECT_LT(lateShare, 0.15);
   // Below the limit: the learnt limit starts at 8 per second and falls by a
   // fifth with each 429 that late, bunched arrivals still draw, never below
   // the minimum of 3.

@@ -289,3 +289,33 @@ TEST_F(RequestMaker, AListenerDroppingTheLastReference) {
   thread->stop(true);
   listener = nullptr;
 }
+
+TEST_F(RequestMaker, AnAsynchronousRunRetriesOnItsThreadUntilAnAttemptSucceeds) {
+  P<basq::CLogCapture> log = new basq::CLogCapture();
+  for (bool onThread : {true, false}) {
+    skyvaulttest::RawServer fresh("dropbody");
+    P<netloom::CAsyncNetRequestThread> thread = new netloom::CAsyncNetRequestThread();
+    thread->start();
+    P<netloom::CAsyncNetRequestManager> manager = new netloom::CAsyncNetRequestManager();
+    P<CRequestMaker> maker = new CRequestMaker(recycler, uriOf(fresh.url("/file")), "GET");
+    // No outside listener: the run still ends, and lets go of the maker.
+    maker->setDoneListener(new skyvault::CRequestDoneListener(nullptr, maker));
+    if (onThread) maker->beginAsync(thread, false);
+    else maker->beginAsync(manager, false);
+    P<basq::IBackgroundOp> op = new skyvault::CRequestBackgroundOp(maker);
+    ASSERT_TRUE(skyvaulttest::waitUntil([&] {
+      if (!onThread) {
+        manager->waitForEvents(100);
+        manager->handleEvents();
+      }
+      return op->hasFinished();
+    })) << onThread;
+    EXPECT_NO_THROW(op->throwErrorIfFailed());
+    std::string whole;
+    for (int i = 0; i < 10; ++i) whole += "0123456789";
+    EXPECT_EQ(bodyText(*maker->getAsyncRequest()), whole) << onThread;
+    EXPECT_TRUE(skyvaulttest::waitUntil([&] { return maker->getRefCount() == 2; })) << onThread;
+    thread->stop(true);
+  }
+  EXPECT_EQ(skyvaulttest::countLogLines(*log, "Skyvault: Retrying request (error -12030"), 2);
+}

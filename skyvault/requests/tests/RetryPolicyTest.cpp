@@ -148,6 +148,8 @@ TEST_F(RetryPolicy, LogLinesNameTheRequestWithoutCredentials) {
       true);
   probe->setServiceKeyForRateLimiter("log-lines");
   probe->setJSONSendData("{\"name\":\"x\"}");
+  // A body set afterwards leaves the JSON text for the warning.
+  probe->setSendDataEncoded("raw bytes");
   EXPECT_THROW(probe->make(), basq::CError);
   const std::string shown = server.url("/status/400");
   EXPECT_TRUE(log->contains(String("Skyvault: Got HTTP 400 response (method: GET, URI: " + shown +
