@@ -12,7 +12,7 @@ packages=(
   libwxgtk3.2-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev
   libzip-dev libsmbclient-dev libboost-dev libpugixml-dev libcli11-dev libtsk-dev
   # outside tools the tests check our output against
-  sqlite3 openssl libxml2-utils attr gettext xvfb xauth qemu-utils fdisk gdisk
+  sqlite3 openssl libxml2-utils attr gettext xvfb xauth qemu-utils fdisk gdisk strace
   dosfstools exfatprogs ntfs-3g unzip zip p7zip-full curl lz4 xz-utils imagemagick
   # the delta benchmark runs rdiff (librsync) beside the differ
   rdiff

@@ -28,6 +28,7 @@
 #include "basq/Files.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/Path.h"
+#include "basq/Process.h"
 #include "basq/SystemPaths.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupPlan.h"
@@ -67,6 +68,8 @@ void printStats(const strx::CBackupStatistics& s) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program holds a password: no core file or debugger may read it.
+  basq::CProcess::disableCoreDumps();
   if (argc < 4) {
     std::fprintf(stderr, "usage: %s SOURCE STORAGE CONTROL [--each-folder]\n", argv[0]);
     return 2;

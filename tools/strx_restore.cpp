@@ -34,6 +34,7 @@
 #include "basq/Files.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/Path.h"
+#include "basq/Process.h"
 #include "basq/SystemPaths.h"
 #include "reliq/PasswordKeyCache.h"
 #include "strx/AppConfig.h"
@@ -105,6 +106,8 @@ fs::path makeMachineFolder() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program holds a password: no core file or debugger may read it.
+  basq::CProcess::disableCoreDumps();
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s STORAGE DEST [--time UNIX_SECONDS] [--log FILE] [--select PATH]...\n",
                  argv[0]);

@@ -12,6 +12,7 @@
 #include "basq/Files.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/Path.h"
+#include "basq/Process.h"
 #include "basq/Stream.h"
 #include "diskform/VMDKDisk.h"
 #include "reliq/CipherManager.h"
@@ -100,6 +101,8 @@ bool diskRoundTrip(const basq::TPathImpl<basq::CWindowsPathTraits>& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The program holds a password: no core file or debugger may read it.
+  basq::CProcess::disableCoreDumps();
   try {
     // The output folder is a host path; the engine sees it as a Windows path
     // through the machine's drive map.

@@ -133,6 +133,8 @@ basq::CURI vmdkFileReferenceToURI(const basq::CURI& base, const basq::String& re
   if (reference.isEmpty()) refuse("empty");
   if (reference[0] == u'/' || reference[0] == u'\\') refuse("absolute path");
   if (reference.contains(u':')) refuse("drive or URI scheme");
+  // The file system would end the name at the NUL: another file than named.
+  if (reference.contains(u'\0')) refuse("NUL character");
   std::vector<basq::String> parts;
   basq::String part;
   auto endPart = [&] {

@@ -162,4 +162,14 @@ TEST(FileReference, NamesOutsideTheContainingFolderAreRefused) {
           << c.reference << ": " << e.getMessage().toUTF8();
     }
   }
+  // A NUL inside a name: the system would open the name before it.
+  using namespace std::string_literals;
+  for (const std::u16string& reference : {u"disk-s001.vmdk\0.bak"s, u"\0"s, u"sub\0/disk.vmdk"s}) {
+    try {
+      vmdkFileReferenceToURI(disks, String(reference));
+      ADD_FAILURE() << String(reference).toUTF8();
+    } catch (const basq::CBadPathError& e) {
+      EXPECT_NE(e.getMessage().toUTF8().find("(NUL character)"), std::string::npos) << e.getMessage().toUTF8();
+    }
+  }
 }

@@ -1,5 +1,7 @@
 #include "basq/AccessControl.h"
 
+#include "basq/SystemManager.h"
+
 namespace basq {
 
 bool CAccessControl::admits(int64_t uid, int64_t gid) const {
@@ -9,6 +11,9 @@ bool CAccessControl::admits(int64_t uid, int64_t gid) const {
     if (uid >= 0 && s == userSID(uid)) return true;
     if (gid >= 0 && s == groupSID(gid)) return true;
   }
+  // Asked last: it reads the machine's sessions.
+  for (const String& s : m_sids)
+    if (s == interactiveSID()) return CSystemManager::get().isLoggedOnUser(uid);
   return false;
 }
 

@@ -84,6 +84,9 @@ CWindowsFileHandle::CWindowsFileHandle(const TPathImpl<CWindowsPathTraits>& path
   m_deleteOnClose = (flags & kFlagDeleteOnClose) != 0;
 }
 
+CWindowsFileHandle::CWindowsFileHandle(int fd, const TPathImpl<CWindowsPathTraits>& path)
+    : m_path(path), m_hostPath(toHostPath(path)), m_fd(fd), m_canRead(true), m_canWrite(true) {}
+
 CWindowsFileHandle::~CWindowsFileHandle() { close(); }
 
 void CWindowsFileHandle::close() noexcept {

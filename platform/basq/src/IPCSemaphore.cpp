@@ -1,8 +1,11 @@
 #include "basq/IPCSemaphore.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 
+#include "basq/AccessControl.h"
 #include "basq/Log.h"
 #include "basq/Thread.h"
 
@@ -128,7 +131,14 @@ class CIPCSemaphoreServer::CHandler : public CBase, public CIPCServer::IConnectH
 CIPCSemaphoreServer::CIPCSemaphoreServer(const CIPCAddress& address, int64_t initialValue,
                                          const CIPCSessionLimits& limits)
     : m_value(new CSemaphore(initialValue)), m_handler(new CHandler(m_value, limits)) {
-  m_server = new CIPCServer(address, m_handler, false);
+  m_server = new CIPCServer(address, m_handler, false, ownAndLoggedOnUsers());
+}
+
+P<CAccessControl> CIPCSemaphoreServer::ownAndLoggedOnUsers() {
+  P<CAccessControl> access(new CAccessControl());
+  access->allowUID(int64_t(::geteuid()));
+  access->grantFullAccess(CAccessControl::interactiveSID());
+  return access;
 }
 
 CIPCSemaphoreServer::~CIPCSemaphoreServer() {

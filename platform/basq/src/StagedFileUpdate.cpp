@@ -11,6 +11,7 @@
 #include "basq/Files.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/LockFile.h"
+#include "basq/StagingFile.h"
 
 namespace basq {
 
@@ -20,35 +21,55 @@ using WPath = TPathImpl<CWindowsPathTraits>;
 
 namespace {
 
-WPath stagingBeside(const WPath& target) {
-  WPath abs = target.toAbsolute();
-  return abs.getParent() << (u"." + abs.getName() + u".~" + makeRandomNamePart(12) + u".tmp");
-}
-
-void syncFolder(const std::string& hostFolder) {
-  int fd = ::open(hostFolder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return;
-  ::fsync(fd);
-  ::close(fd);
-}
-
-std::string hostFolderOf(const std::string& host) {
-  size_t slash = host.rfind('/');
-  return slash == std::string::npos ? "." : (slash == 0 ? "/" : host.substr(0, slash));
-}
-
-P<IIOStream> openStaging(const WPath& staging, const WPath& target, bool keepContent) {
-  if (keepContent && fileExists(target)) copyFile(target, staging, true);
-  int flags = keepContent ? IIOStream::flagCreate : (IIOStream::flagTruncate | IIOStream::flagCreate);
-  return new CFileStream(staging, IIOStream::accessReadWrite, TFlags<IIOStream::Flags>::fromInt(flags));
+// The target's content as the start of the staged one.
+void copyContent(const std::string& hostTarget, int to, const WPath& target) {
+  const int from = ::open(hostTarget.c_str(), O_RDONLY | O_CLOEXEC);
+  if (from < 0) {
+    if (errno == ENOENT) return;
+    throwFileError(errno, "Cannot read", target.toString());
+  }
+  char buffer[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(from, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      ::close(from);
+      throwFileError(err, "Cannot read", target.toString());
+    }
+    if (n == 0) break;
+    for (ssize_t done = 0; done < n;) {
+      const ssize_t w = ::write(to, buffer + done, size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        const int err = w < 0 ? errno : EIO;
+        ::close(from);
+        throwFileError(err, "Cannot write the copy of", target.toString(), true);
+      }
+      done += w;
+    }
+  }
+  ::close(from);
+  if (::lseek(to, 0, SEEK_SET) != 0) throwFileError(errno, "Cannot rewind the copy of", target.toString(), true);
 }
 
 }  // namespace
 
+void CStagedFileUpdate::openLocal(bool keepContent, const WPath& stagingPath) {
+  m_stagingFile = std::make_unique<CStagingFile>(hostOf(m_target), 0666,
+                                                 stagingPath.isEmpty() ? std::string() : hostOf(stagingPath.toAbsolute()));
+  m_staging = fromHostPath(m_stagingFile->getHostStagingPath());
+  if (keepContent) copyContent(hostOf(m_target), m_stagingFile->getFD(), m_target);
+  // The stream has a descriptor of its own: closing it keeps the staging
+  // file's lock, which lasts until the file has taken the target's place.
+  const int fd = ::fcntl(m_stagingFile->getFD(), F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) throwFileError(errno, "Cannot open", m_staging.toString(), true);
+  m_stream = new CWindowsFileStream(P<CWindowsFileHandle>(new CWindowsFileHandle(fd, m_staging)));
+}
+
 CStagedFileUpdate::CStagedFileUpdate(const WPath& target, bool keepContent, const WPath& stagingPath)
     : m_target(target.toAbsolute()) {
-  m_staging = stagingPath.isEmpty() ? stagingBeside(target) : stagingPath.toAbsolute();
-  m_stream = openStaging(m_staging, m_target, keepContent);
+  openLocal(keepContent, stagingPath);
 }
 
 CStagedFileUpdate::CStagedFileUpdate(IFileSystem* fileSystem, const CURI& target, bool keepContent,
@@ -57,9 +78,8 @@ CStagedFileUpdate::CStagedFileUpdate(IFileSystem* fileSystem, const CURI& target
   if (dynamic_cast<CFileSystem*>(fileSystem)) {
     // The local file system: the same path with its durability steps.
     m_target = CFileSystem::pathOf(target).toAbsolute();
-    m_staging = stagingURI.isEmpty() ? stagingBeside(m_target) : CFileSystem::pathOf(stagingURI).toAbsolute();
-    m_stream = openStaging(m_staging, m_target, keepContent);
     m_fs = nullptr;
+    openLocal(keepContent, stagingURI.isEmpty() ? WPath() : CFileSystem::pathOf(stagingURI));
     return;
   }
   m_stagingURI = stagingURI.isEmpty()
@@ -83,9 +103,12 @@ void CStagedFileUpdate::abandon() noexcept {
   } catch (...) {
   }
   m_stream = nullptr;
+  if (m_stagingFile) {
+    m_stagingFile->discard();
+    return;
+  }
   try {
     if (m_fs) m_fs->deleteFile(m_stagingURI, true);
-    else if (!m_staging.isEmpty()) deleteFile(m_staging, true);
   } catch (...) {
     onExceptionInDestructorIgnored("CStagedFileUpdate: removing the staged file");
   }
@@ -110,9 +133,7 @@ void CStagedFileUpdate::finish(bool success) {
     if (m_fs) {
       m_fs->moveFileOrFolder(m_stagingURI, m_targetURI, true);
     } else {
-      std::string from = hostOf(m_staging), to = hostOf(m_target);
-      if (::rename(from.c_str(), to.c_str()) != 0) throwFileError(errno, "Cannot replace", m_target.toString(), true);
-      syncFolder(hostFolderOf(to));
+      m_stagingFile->commit(hostOf(m_target));
     }
     m_finished = true;
   } catch (...) {

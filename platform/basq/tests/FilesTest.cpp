@@ -16,6 +16,7 @@
 #include "basq/LocalFileSystem.h"
 #include "basq/LockFile.h"
 #include "basq/StagedFileUpdate.h"
+#include "basq/StagingFile.h"
 #include "basq/TempFile.h"
 #include "strxtest/CrashDuring.h"
 #include "strxtest/FileSystemContract.h"
@@ -180,7 +181,7 @@ TEST_F(Files, StagedUpdateSurvivesAKilledWriter) {
   size_t entriesAfter = 0;
   for (auto& e : std::filesystem::directory_iterator(work().str())) entriesAfter += !e.path().empty();
   EXPECT_EQ(readFile(host("state.dat")), "new");
-  EXPECT_EQ(entriesAfter, entriesBefore - 0) << "staged files from killed writers stay; abandoned ones go";
+  EXPECT_EQ(entriesAfter, entriesBefore) << "an abandoned update leaves no file";
   {
     CStagedFileUpdate keep(win("state.dat"), true);
     keep.getOutStream()->seek(3);
@@ -188,6 +189,57 @@ TEST_F(Files, StagedUpdateSurvivesAKilledWriter) {
     keep.finish(true);
   }
   EXPECT_EQ(readFile(host("state.dat")), "newer");
+}
+
+// A killed writer leaves its staging file; the next update of the same
+// target removes all such, but not the one a live writer holds, nor those
+// of other targets. A link planted at a given staging path is replaced, not
+// written through.
+TEST_F(Files, StagedUpdatesRemoveWhatKilledWritersLeft) {
+  writeFile(host("state.dat"), "old");
+  writeFile(host("other"), "other");
+  auto stagingFiles = [&](const std::string& of) {
+    size_t n = 0;
+    for (auto& e : std::filesystem::directory_iterator(work().str()))
+      n += CStagingFile::isStagingNameOf(e.path().filename().string(), of);
+    return n;
+  };
+  for (const char* target : {"state.dat", "state.dat", "other"}) {
+    const strxtest::CrashOutcome outcome = strxtest::crashDuring([&] {
+      CStagedFileUpdate update(win(target), false);
+      update.getOutStream()->write("half", 4);
+      strxtest::crashPointReached();
+      for (;;) usleep(1000);
+    });
+    ASSERT_TRUE(outcome.killed);
+  }
+  // Each writer removed what the one before it left.
+  EXPECT_EQ(stagingFiles("state.dat"), 1u);
+  writeFile(host(".state.dat.~0123456789ab.tmp"), "an older writer's");
+  EXPECT_EQ(stagingFiles("state.dat"), 2u);
+  {
+    CStagedFileUpdate live(win("state.dat"), false);
+    {
+      CStagedFileUpdate update(win("state.dat"), false);
+      update.getOutStream()->write("new", 3);
+      update.finish(true);
+    }
+    EXPECT_EQ(stagingFiles("state.dat"), 1u);  // the live writer's
+    EXPECT_EQ(stagingFiles("other"), 1u);
+  }
+  EXPECT_EQ(stagingFiles("state.dat"), 0u);
+  EXPECT_EQ(readFile(host("state.dat")), "new");
+
+  writeFile(host("victim"), "keep me");
+  std::filesystem::create_symlink(host("victim"), host("tmp-plan"));
+  {
+    CStagedFileUpdate update(win("plan"), false, win("tmp-plan"));
+    update.getOutStream()->write("plan", 4);
+    update.finish(true);
+  }
+  EXPECT_EQ(readFile(host("victim")), "keep me");
+  EXPECT_EQ(readFile(host("plan")), "plan");
+  EXPECT_FALSE(std::filesystem::exists(host("tmp-plan")));
 }
 
 // Staged before its place is known, then pointed at it: the content lands

@@ -11,6 +11,7 @@
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmpx.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -23,6 +24,7 @@
 #include "strxtest/TempDir.h"
 #include "basq/IPC.h"
 #include "basq/IPCSemaphore.h"
+#include "basq/SystemManager.h"
 #include "basq/Thread.h"
 #include "basq/VisibleProcessesMonitor.h"
 
@@ -180,18 +182,46 @@ TEST_F(IPCSafetyTest, SemaphoreBoundsConnectionsPerUserAndDropsSilentOnes) {
   EXPECT_FALSE(client->waitAndDec(0));
 
   if (root()) {
-    // Another user may abort too (any logged-on user may), and is named.
-    EXPECT_EQ(asOtherUser([&] {
-                try {
-                  CIPCSemaphoreClient(address).incValue();
-                  return 0;
-                } catch (const std::exception&) {
-                  return 1;
-                }
-              }),
-              0);
+    // Another user may abort only while logged on, and is then named.
+    auto otherRaises = [&] {
+      return asOtherUser([&] {
+        try {
+          CIPCSemaphoreClient(address).incValue();
+          return 0;
+        } catch (const CIPCError& e) {
+          return e.getCode() == CIPCError::refused ? 2 : 1;
+        } catch (const std::exception&) {
+          return 1;
+        }
+      });
+    };
+    const std::string utmp = m_dir / "utmp";
+    auto sessionOf = [&](const char* user) {
+      strxtest::writeFile(utmp, "");
+      ::utmpxname(utmp.c_str());
+      ::setutxent();
+      if (user) {
+        utmpx u{};
+        u.ut_type = USER_PROCESS;
+        u.ut_pid = 4242;
+        std::strncpy(u.ut_user, user, sizeof u.ut_user - 1);
+        std::strncpy(u.ut_line, "pts/98765", sizeof u.ut_line - 1);
+        std::strncpy(u.ut_id, "65", sizeof u.ut_id);
+        EXPECT_NE(::pututxline(&u), nullptr);
+      }
+      ::endutxent();
+      ::utmpxname(_PATH_UTMPX);
+      CSystemManager::get().setUtmpFileForTests(String(utmp));
+    };
+    sessionOf(nullptr);
+    EXPECT_EQ(otherRaises(), 2) << "a user without a session";
+    EXPECT_EQ(sem->getValue(), 0);
+    EXPECT_EQ(sem->getLastRaisingUID(), int64_t(::geteuid()));
+    sessionOf("nobody");
+    EXPECT_EQ(otherRaises(), 0) << "a logged-on user";
     EXPECT_EQ(sem->getValue(), 1);
     EXPECT_EQ(sem->getLastRaisingUID(), int64_t(kOtherUID));
+    CSystemManager::get().setUtmpFileForTests(String());
   }
 }
 

@@ -1,4 +1,8 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
 #include <sys/utsname.h>
 #include <unistd.h>
 #include <utmpx.h>
@@ -9,6 +13,9 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "basq/AccessControl.h"
 #include "basq/BasqInit.h"
@@ -63,6 +70,56 @@ TEST_F(SystemTest, LoggedOnUsersComeFromUtmpAsWhoSeesThem) {
   ASSERT_EQ(
       strxtest::runTool("who '" + file + "' | awk '{print $1}' | sort -u | tr '\\n' ' ' > '" + out + "'").exitCode, 0);
   EXPECT_EQ(strxtest::readFile(out), "ann carl ");
+}
+
+// A user is logged on with a session of his own in utmp, or with a process
+// whose terminal is that of a session in utmp (su on another's terminal);
+// a terminal of his own making, with no session, does not make him one.
+TEST_F(SystemTest, LoggedOnUsersAreThoseWithASessionOrAProcessOnASessionsTerminal) {
+  const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  const std::string slave = ::ptsname(master);
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    // A new session whose controlling terminal is the pty.
+    if (::setsid() < 0 || ::open(slave.c_str(), O_RDWR) < 0) ::_exit(1);
+    if (::write(ready[1], "r", 1) != 1) ::_exit(2);
+    for (;;) ::pause();
+  }
+  char r;
+  ASSERT_EQ(::read(ready[0], &r, 1), 1);
+
+  const std::string file = m_dir / "utmp";
+  auto sessions = [&](const std::vector<std::pair<const char*, std::string>>& entries) {
+    strxtest::writeFile(file, "");
+    ::utmpxname(file.c_str());
+    ::setutxent();
+    for (const auto& [user, line] : entries) addSession(user, line.c_str(), USER_PROCESS);
+    ::endutxent();
+    ::utmpxname(_PATH_UTMPX);
+    CSystemManager::get().setUtmpFileForTests(String(file));
+  };
+  const int64_t me = int64_t(::getuid());
+  const std::string line = slave.substr(std::strlen("/dev/"));
+  sessions({{"strx-nobody-has-this-name", "pts/98765"}});
+  EXPECT_FALSE(CSystemManager::get().isLoggedOnUser(me)) << "a terminal without a session";
+  sessions({{"strx-nobody-has-this-name", line}});
+  EXPECT_TRUE(CSystemManager::get().isLoggedOnUser(me)) << "a process on a session's terminal";
+  EXPECT_FALSE(CSystemManager::get().isLoggedOnUser(65534));
+  sessions({{"nobody", "pts/98765"}});
+  EXPECT_TRUE(CSystemManager::get().isLoggedOnUser(65534)) << "a session in utmp";
+  EXPECT_FALSE(CSystemManager::get().isLoggedOnUser(me));
+  CSystemManager::get().setUtmpFileForTests(String());
+
+  ::kill(child, SIGKILL);
+  ::waitpid(child, nullptr, 0);
+  ::close(master);
+  ::close(ready[0]);
+  ::close(ready[1]);
 }
 
 TEST_F(SystemTest, ShutdownOnlyThroughThePowerSwitch) {

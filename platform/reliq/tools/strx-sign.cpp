@@ -21,6 +21,7 @@
 #include <iterator>
 #include <string>
 
+#include "basq/Process.h"
 #include "reliq/OpenSSLInit.h"
 #include "reliq/SignedConfig.h"
 
@@ -102,6 +103,9 @@ int usage() {
 
 int main(int argc, char** argv) {
   try {
+    // A private key passes through this program: no core file or debugger
+    // may read it.
+    basq::CProcess::disableCoreDumps();
     std::string cmd = argc > 1 ? argv[1] : "";
     reliq::COpenSSLInit::ensureInitialized();
     if (cmd == "keygen" && argc == 4) {

@@ -6,10 +6,15 @@
 namespace strx {
 
 void CPathToURIMapper::addMapping(const CBackupPath& prefix, const basq::CURI& target) {
+  if (prefix.getPath().contains(u'\0') || target.toString(true).contains(u'\0'))
+    throw basq::CBadPathError("A path component holds a NUL character", prefix.getPath());
   m_mappings.emplace_back(prefix, target);
 }
 
 basq::CURI CPathToURIMapper::mapPathToURI(const CBackupPath& path) const {
+  // The file system would end the name at the NUL and reach another file.
+  if (path.getPath().contains(u'\0'))
+    throw basq::CBadPathError("A path component holds a NUL character", path.getPath());
   const std::pair<CBackupPath, basq::CURI>* best = nullptr;
   for (const auto& m : m_mappings)
     if (m.first.isAncestorOf(path) && (!best || m.first.getPath().length() >= best->first.getPath().length()))

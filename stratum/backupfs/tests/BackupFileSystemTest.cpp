@@ -68,6 +68,9 @@ TEST_F(BackupFileSystemTest, MapperSendsPrefixesBelowTheirTargetAndNeverClimbs) 
   EXPECT_EQ(mapper.mapPathToURI(CBackupPath(u"|:p|/srv")).toFilePath().toString(), m_data.getPath());
   EXPECT_THROW(mapper.mapPathToURI(CBackupPath(u"|:p|/srv/../etc")), basq::CBadPathError);
   EXPECT_THROW(mapper.mapPathToURI(CBackupPath(u"|:p|/srvx")), basq::CBadPathError);
+  using namespace std::string_literals;
+  EXPECT_THROW(mapper.mapPathToURI(CBackupPath(String(u"|:p|/srv/a.txt\0.x"s))), basq::CBadPathError);
+  EXPECT_THROW(mapper.mapPathToURI(CBackupPath(String(u"C:\\a.txt\0.x"s))), basq::CBadPathError);
 
   P<CBackupFileSystem> fs(new CBackupFileSystem(nullptr, &mapper));
   P<basq::IInStream> in = fs->createStreamManager(CBackupPath(u"|:p|/srv/a.txt"), false)->openStream(String());

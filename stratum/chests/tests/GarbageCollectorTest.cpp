@@ -472,5 +472,35 @@ TEST(GarbageCollector, StoredStatesOfOtherVersions) {
   while (!old->isFinished()) old->work();
 }
 
+// A state names a step only with what that step works on: a step of a
+// folder without a grouper, or a state no writer has, is refused on load.
+TEST(GarbageCollector, FolderCollectorStatesOurWriterCannotProduceAreRefused) {
+  GCWorld w;
+  P<IBackupRunStatusProvider> runs(new CBackupStorageRunStatusProvider(w.storage));
+  P<CFolderBasedGarbageCollector> fresh(
+      new CFolderBasedGarbageCollector(w.storage, runs, GCWorld::time(30), w.keys(), String(), false));
+  const basq::TBuffer<unsigned char> initial = stateOf([&](basq::CDataOutStream& out) { fresh->storeState(out); });
+  // The fresh state has neither enumeration nor grouper: everything after
+  // its state byte stays as written.
+  auto withState = [&](uint8_t state) {
+    basq::TBuffer<unsigned char> b(initial.getData(), initial.getUsed());
+    b.getData()[9] = state;
+    return b;
+  };
+  auto loads = [&](basq::TBuffer<unsigned char> state) {
+    basq::CBufferStream in(&state);
+    basq::CDataInStream data(in);
+    P<CFolderBasedGarbageCollector> gc(new CFolderBasedGarbageCollector(w.storage, runs, w.keys(), &data));
+    for (int i = 0; i < 100 && !gc->isFinished(); ++i) gc->work();
+    return true;
+  };
+  EXPECT_TRUE(loads(withState(13)));
+  EXPECT_TRUE(loads(withState(10)));
+  for (uint8_t state : {0, 1, 2, 4, 9, 11, 12, 14, 255}) {
+    SCOPED_TRACE(int(state));
+    EXPECT_THROW(loads(withState(state)), CStreamFormatError);
+  }
+}
+
 }  // namespace
 }  // namespace strx

@@ -230,6 +230,16 @@ CFolderBasedGarbageCollector::CFolderBasedGarbageCollector(IBackupStorage* stora
     m_lastKeepRunID = in.readInt64();
     m_lastKeepRunIDIgnoringRunFinished = in.readInt64();
   }
+  // Only what storeState can have written: every step between taking a
+  // to-do item and finishing works on the grouper of that item.
+  if (m_state < stateNextFolder || m_state > stateNextToDoItem)
+    throw CStreamFormatError(basq::String("Invalid state in CFolderBasedGarbageCollector state data: ") +
+                                 basq::toString(m_state),
+                             CStreamFormatError::invalidContent);
+  if (!m_grouper && m_state != stateNextToDoItem && m_state != stateFinished)
+    throw CStreamFormatError(basq::String("CFolderBasedGarbageCollector state data without a grouper in state ") +
+                                 basq::toString(m_state),
+                             CStreamFormatError::invalidContent);
 }
 
 void CFolderBasedGarbageCollector::storeState(basq::CDataOutStream& out) const {

@@ -1,6 +1,5 @@
 #include "strx/InternalEncrypt.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,7 +8,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
-#include <ctime>
 #include <memory>
 #include <string>
 
@@ -18,6 +16,7 @@
 #include "basq/Log.h"
 #include "basq/SafeGlobalSlot.h"
 #include "basq/StagedFileUpdate.h"
+#include "basq/StagingFile.h"
 #include "reliq/CipherManager.h"
 #include "reliq/OpenSSLInit.h"
 #include "reliq/PasswordKeyCache.h"
@@ -49,13 +48,6 @@ uint64_t configuredSalt(const CAppConfig& config) {
   } catch (const basq::CError&) {
     notConfigured("internalEncrypt.salt is not a hexadecimal number");
   }
-}
-
-String hexDigits(uint64_t v) {
-  static const char digits[] = "0123456789abcdef";
-  std::string s(16, '0');
-  for (int i = 15; i >= 0; --i, v >>= 4) s[static_cast<size_t>(i)] = digits[v & 15];
-  return String(s);
 }
 
 }  // namespace
@@ -142,100 +134,35 @@ void CInternalEncrypt::decryptFromFile(TBuffer<unsigned char>& out, const Window
   decryptFromStream(out, stream.get());
 }
 
-namespace {
-
-constexpr int kStaleStagingSeconds = 10;
-
-[[noreturn]] void secretFileError(const String& what, const std::string& host, int err = 0) {
-  throw basq::CError(what + " " + String(host) + (err ? ": " + String(std::strerror(err)) : String()), String(), -1,
-                     basq::CProps{{"path", String(host)}});
-}
-
-// A staging name of this target: "." name ".~" 16 hex digits ".tmp".
-bool isStagingNameOf(const std::string& entry, const std::string& name) {
-  const std::string head = "." + name + ".~";
-  if (entry.size() != head.size() + 16 + 4 || entry.compare(0, head.size(), head) != 0) return false;
-  if (entry.compare(entry.size() - 4, 4, ".tmp") != 0) return false;
-  return std::all_of(entry.begin() + long(head.size()), entry.end() - 4,
-                     [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
-}
-
-// Staging files whose writer was killed: nobody holds their lock, and they
-// are older than any write takes.
-void removeStaleStagingFiles(int folder, const std::string& name) {
-  const int listing = ::dup(folder);
-  if (listing < 0) return;
-  DIR* dir = ::fdopendir(listing);
-  if (!dir) {
-    ::close(listing);
-    return;
-  }
-  const time_t now = ::time(nullptr);
-  while (const dirent* e = ::readdir(dir)) {
-    if (!isStagingNameOf(e->d_name, name)) continue;
-    const int fd = ::openat(folder, e->d_name, O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) continue;
-    struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && now - st.st_mtime >= kStaleStagingSeconds &&
-        ::flock(fd, LOCK_EX | LOCK_NB) == 0)
-      ::unlinkat(folder, e->d_name, 0);
-    ::close(fd);
-  }
-  ::closedir(dir);
-}
-
-}  // namespace
-
 void writeSecretFile(const basq::TPathImpl<basq::CWindowsPathTraits>& path, const void* data, size_t length) {
   const std::string host = basq::toHostPath(path.toAbsolute());
-  const size_t slash = host.rfind('/');
-  const std::string folderHost = slash == 0 ? "/" : host.substr(0, slash);
-  const std::string name = host.substr(slash + 1);
-  if (slash == std::string::npos || name.empty()) secretFileError("Not a file path for secrets:", host);
-
-  // Everything below goes through this descriptor of the checked folder, so
-  // nothing planted under a name in it can redirect the write.
-  const int folder = ::open(folderHost.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (folder < 0) secretFileError("Cannot open the folder of the secret file", folderHost, errno);
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closeFolder{folder};
-  struct stat st {};
-  if (::fstat(folder, &st) != 0) secretFileError("Cannot check the folder of the secret file", folderHost, errno);
-  if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & 022) != 0)
-    throw basq::CError("The folder of a secret file is open to other users (owner " + String(std::to_string(st.st_uid)) +
-                           ", mode " + String(std::to_string(st.st_mode & 07777)) + "): " + String(folderHost),
-                       String(), -1, basq::CProps{{"path", String(folderHost)}});
-
-  removeStaleStagingFiles(folder, name);
-  const std::string staging = "." + name + ".~" + hexDigits(reliq::generateRandomUInt64()).toUTF8() + ".tmp";
-  // Made with its final mode so that no moment exists in which others could
-  // open it; locked while it is written so that no other writer takes it
-  // for a stale one.
-  const int fd = ::openat(folder, staging.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-  if (fd < 0) secretFileError("Cannot create the secret file", folderHost + "/" + staging, errno);
-  ::flock(fd, LOCK_EX);
+  // Made with its final mode, so that no moment exists in which others
+  // could open it, in a folder checked through the descriptor the write
+  // goes through.
+  basq::CStagingFile staging(host, 0600, std::string(), [](int folder, const std::string& folderHost) {
+    struct stat st {};
+    if (::fstat(folder, &st) != 0)
+      throw basq::CError("Cannot check the folder of the secret file " + String(folderHost) + ": " +
+                             String(std::strerror(errno)),
+                         String(), -1, basq::CProps{{"path", String(folderHost)}});
+    if ((st.st_uid != ::geteuid() && st.st_uid != 0) || (st.st_mode & 022) != 0)
+      throw basq::CError("The folder of a secret file is open to other users (owner " +
+                             String(std::to_string(st.st_uid)) + ", mode " + String(std::to_string(st.st_mode & 07777)) +
+                             "): " + String(folderHost),
+                         String(), -1, basq::CProps{{"path", String(folderHost)}});
+  });
   const auto* bytes = static_cast<const unsigned char*>(data);
   size_t done = 0;
-  int err = 0;
   while (done < length) {
-    const ssize_t n = ::write(fd, bytes + done, length - done);
+    const ssize_t n = ::write(staging.getFD(), bytes + done, length - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      err = n < 0 ? errno : EIO;
-      break;
-    }
+    if (n <= 0)
+      throw basq::CError("Cannot write the secret file " + String(host) + ": " +
+                             String(std::strerror(n < 0 ? errno : EIO)),
+                         String(), -1, basq::CProps{{"path", String(host)}});
     done += size_t(n);
   }
-  if (!err && ::fsync(fd) != 0) err = errno;
-  if (!err && ::renameat(folder, staging.c_str(), folder, name.c_str()) != 0) err = errno;
-  ::close(fd);
-  if (err) {
-    ::unlinkat(folder, staging.c_str(), 0);
-    secretFileError("Cannot write the secret file", host, err);
-  }
-  ::fsync(folder);
+  staging.commit();
 }
 
 }  // namespace strx

@@ -10,7 +10,14 @@ using basq::String;
 
 namespace {
 const String kLongPathPrefix = u"\\\\?\\";
+
+// A file system ends a name at a NUL, so a path holding one would name
+// another file than the one it shows; none is made.
+void refuseNUL(const String& component, const String& path) {
+  if (component.contains(u'\0'))
+    throw basq::CBadPathError("A path component holds a NUL character", path);
 }
+}  // namespace
 
 CUniversalPathBase::CUniversalPathBase() : m_type(IBackupPathType::get(IBackupPathType::emptyPath)) {}
 
@@ -28,6 +35,7 @@ void CUniversalPathBase::setFromBackupPath(const String& backupPath) {
 }
 
 CUniversalPathBase CUniversalPathBase::cloneAddBackupPathComponent(String component) const {
+  refuseNUL(component, m_path);
   return CUniversalPathBase(m_type->addBackupPathComponentToNormalizedBackupPath(m_path, component));
 }
 
@@ -100,6 +108,7 @@ CUniversalPathBase CUniversalPathBase::cloneAddRelativeVirtualUniversalPath(cons
   String rest = relative.m_path.substr(IBackupPathType::getPipedPrefixLength(relative.m_path));
   for (const String& piece : rest.split(relative.getSep(), false)) {
     String component = result.m_type->backupPathComponentFromVirtualBackupPathComponent(piece);
+    refuseNUL(component, m_path);
     result.setFromBackupPath(result.m_type->addBackupPathComponentToNormalizedBackupPath(result.m_path, component));
   }
   return result;

@@ -108,6 +108,16 @@ TEST(BackupPathType, ComponentsRoundTripAndNeverClimb) {
   EXPECT_THROW(CBackupPath(u"|:p|/srv").cloneAddOriginalPathComponent(u"x/../.."), basq::CBadPathError);
   EXPECT_THROW(CBackupPath(u"|$|/v").cloneAddBackupPathComponent(u".."), basq::CBadPathError);
   EXPECT_THROW(CBackupPath().cloneAddBackupPathComponent(u".."), basq::CBadPathError);
+  // A NUL would end the name early at the file system: never in a path.
+  using namespace std::string_literals;
+  for (const CBackupPath& parent : {CBackupPath(u"C:\\data"), CBackupPath(u"|:p|/srv"), CBackupPath(u"|$|/v")}) {
+    SCOPED_TRACE(u8(parent.getPath()));
+    EXPECT_THROW(parent.cloneAddOriginalPathComponent(String(u"a\0b"s)), basq::CBadPathError);
+    EXPECT_THROW(parent.cloneAddBackupPathComponent(String(u"a\0b"s)), basq::CBadPathError);
+  }
+  EXPECT_THROW(
+      CUniversalPath(CBackupPath(u"|$|/v")).cloneAddRelativeVirtualUniversalPath(CUniversalPath(String(u"|$|a\0b"s))),
+      basq::CBadPathError);
 }
 
 TEST(BackupPathType, NativeFormsAndRootComponents) {

@@ -118,7 +118,10 @@ TEST(Envelope, HostileIterationCountsAreRefusedBeforeDeriving) {
   params.setEncryptPassword(TCryptBuffer<char>::fromString("pw"));
   params.setEncryptKeyIterations(50);
   const TBuffer<unsigned char> stored = envelope(params, bytesOf("some bytes"));
-  for (int64_t count : {int64_t(0), int64_t(-1), int64_t(reliq::kMaxStoredKeyIterations) + 1, int64_t(INT32_MAX)}) {
+  // 2,000,000 costs some seconds a record: a storage could stall a reader
+  // with one salt per record.
+  for (int64_t count : {int64_t(0), int64_t(-1), int64_t(reliq::kMaxStoredKeyIterations) + 1, int64_t(2'000'000),
+                        int64_t(INT32_MAX)}) {
     SCOPED_TRACE(count);
     TBuffer<unsigned char> changed = stored;
     const uint32_t v = static_cast<uint32_t>(count);

@@ -252,7 +252,9 @@ TEST(SecretFiles, StagingFilesOfKilledWritersAreRemovedAtTheNextWrite) {
     }
   };
   plant(".localParams.~0123456789abcdef.tmp", true);   // a killed writer's
-  plant(".localParams.~00000000000000ff.tmp", false);  // could be a writer's this moment
+  // A new one no writer holds: a writer that made it this moment finds its
+  // name gone once it has its lock, and starts again.
+  plant(".localParams.~00000000000000ff.tmp", false);
   plant(".other.~0123456789abcdef.tmp", true);         // another file's
   plant(".localParams.~held.tmp", true);                // not a staging name of ours
   // One a live writer holds: its lock keeps it.
@@ -262,7 +264,7 @@ TEST(SecretFiles, StagingFilesOfKilledWritersAreRemovedAtTheNextWrite) {
   ASSERT_EQ(::flock(held, LOCK_EX), 0);
   strx::storePasswordInFile(TCryptBuffer<char>::fromString("pw"), file);
   EXPECT_FALSE(std::filesystem::exists(dir.file(".localParams.~0123456789abcdef.tmp")));
-  EXPECT_TRUE(std::filesystem::exists(dir.file(".localParams.~00000000000000ff.tmp")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file(".localParams.~00000000000000ff.tmp")));
   EXPECT_TRUE(std::filesystem::exists(dir.file(".other.~0123456789abcdef.tmp")));
   EXPECT_TRUE(std::filesystem::exists(dir.file(".localParams.~held.tmp")));
   EXPECT_TRUE(std::filesystem::exists(dir.file(".localParams.~fedcba9876543210.tmp")));

@@ -175,3 +175,29 @@ TEST_F(EndToEnd, KilledRunsResumeAndLeaveASoundBackupAndANoChangeRunStoresNoData
                                                       strxtest::shellQuote(roots[0].string()));
   EXPECT_EQ(diff.exitCode, 0) << diff.out;
 }
+
+namespace {
+
+// The programs that hold the storage password turn core files and debugger
+// access off before anything else, also when they only print their usage;
+// strace watches the system calls.
+TEST(ProgramsHoldingPasswords, TurnCoreDumpsOffFirst) {
+  if (strxtest::runTool("strace -V").exitCode != 0) GTEST_SKIP() << "no strace";
+  strxtest::TempDir dir;
+  for (const char* tool : {"strx_backup", "strx_restore"}) {
+    SCOPED_TRACE(tool);
+    const std::string trace = (dir.path() / (std::string(tool) + ".trace")).string();
+    const strxtest::ToolResult r =
+        // The leak checker cannot work under a tracer.
+        strxtest::runTool("ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -e "
+                          "trace=prctl,prlimit64,setrlimit -o " +
+                          strxtest::shellQuote(trace) + " " + strxtest::shellQuote(toolPath(tool)));
+    EXPECT_EQ(r.exitCode, 2);  // the usage
+    const std::string calls = strxtest::runTool("cat " + strxtest::shellQuote(trace)).out;
+    EXPECT_NE(calls.find("RLIMIT_CORE, {rlim_cur=0, rlim_max=0}"), std::string::npos) << calls;
+    EXPECT_NE(calls.find("PR_SET_DUMPABLE, "), std::string::npos) << calls;
+    EXPECT_EQ(calls.find("PR_SET_DUMPABLE, 1"), std::string::npos) << calls;
+  }
+}
+
+}  // namespace

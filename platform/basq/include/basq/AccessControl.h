@@ -1,7 +1,9 @@
 #pragma once
 // CAccessControl: who may use an object. Accounts are named by SID text:
 // a local user is "S-1-22-1-<uid>", a local group "S-1-22-2-<gid>", the
-// administrators group "S-1-5-32-544" (uid 0 on this platform) and
+// administrators group "S-1-5-32-544" (uid 0 on this platform),
+// interactive users "S-1-5-4" (the users logged on to the machine, as
+// CSystemManager::isLoggedOnUser tells at the moment of the check) and
 // everyone "S-1-1-0".
 
 #include <sys/types.h>
@@ -31,6 +33,7 @@ class CAccessControl : public CBase {
   static String groupSID(int64_t gid) { return "S-1-22-2-" + toString(gid); }
   static String adminGroupSID() { return "S-1-5-32-544"; }
   static String everyoneSID() { return "S-1-1-0"; }
+  static String interactiveSID() { return "S-1-5-4"; }
 
  private:
   String m_path;

@@ -46,6 +46,8 @@ class CWindowsFileHandle : public CBase {
   CWindowsFileHandle(const String& path, uint32_t access, uint32_t shareMode, uint32_t disposition,
                      uint32_t flags = 0)
       : CWindowsFileHandle(TPathImpl<CWindowsPathTraits>(path), access, shareMode, disposition, flags) {}
+  // Takes over fd, a file open for reading and writing at path.
+  CWindowsFileHandle(int fd, const TPathImpl<CWindowsPathTraits>& path);
   ~CWindowsFileHandle() override;
   CWindowsFileHandle(const CWindowsFileHandle&) = delete;
   CWindowsFileHandle& operator=(const CWindowsFileHandle&) = delete;

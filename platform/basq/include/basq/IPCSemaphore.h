@@ -1,8 +1,10 @@
 #pragma once
 // A semaphore other processes can reach at an IPC address: the server
-// holds the value; clients raise it (and may read it or wait on it). Any
-// local user may reach it, so the server bounds the connections of each
-// uid, drops silent ones, and logs the uid of every raise.
+// holds the value; clients raise it (and may read it or wait on it). The
+// server admits processes of its own user and of the users logged on to the
+// machine (CAccessControl::interactiveSID) and refuses the others; it
+// bounds the connections of each uid, drops silent ones, and logs the uid
+// of every raise.
 //
 // Requests are one op byte and an int64; answers one int64. A wait asks
 // for at most kWaitSliceMillis; the client repeats it for longer waits.
@@ -18,6 +20,8 @@ class CIPCSemaphoreServer : public CBase, public virtual ISemaphore {
  public:
   CIPCSemaphoreServer(const CIPCAddress& address, int64_t initialValue,
                       const CIPCSessionLimits& limits = CIPCSessionLimits());
+  // Who the server admits: its own user and the logged-on users.
+  static P<CAccessControl> ownAndLoggedOnUsers();
   ~CIPCSemaphoreServer() override;
 
   void incValue() override { m_value->incValue(); }

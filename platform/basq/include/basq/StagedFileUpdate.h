@@ -3,7 +3,12 @@
 // temporary file in the target's folder; finish(true) makes it durable
 // (fsync), renames it over the target and syncs the folder, so a crash at
 // any moment leaves either the old or the new file. Without finish(true) the
-// target is untouched and the temporary file is removed.
+// target is untouched and the temporary file is removed. On the local file
+// system the temporary file is a CStagingFile: made through the folder's
+// descriptor, never through a planted link, and a killed writer's is removed
+// by the next update of the same target.
+
+#include <memory>
 
 #include "basq/Path.h"
 #include "basq/Stream.h"
@@ -12,6 +17,7 @@
 namespace basq {
 
 class IFileSystem;
+class CStagingFile;
 
 class CStagedFileUpdate : public CBase {
  public:
@@ -40,11 +46,13 @@ class CStagedFileUpdate : public CBase {
   bool isFinished() const { return m_finished; }
 
  private:
+  void openLocal(bool keepContent, const TPathImpl<CWindowsPathTraits>& stagingPath);
   void abandon() noexcept;
 
   P<IFileSystem> m_fs;
   CURI m_targetURI, m_stagingURI;
   TPathImpl<CWindowsPathTraits> m_target, m_staging;
+  std::unique_ptr<CStagingFile> m_stagingFile;  // the local file system's
   P<IIOStream> m_stream;
   bool m_finished = false;
 };

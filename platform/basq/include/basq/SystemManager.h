@@ -23,9 +23,15 @@ class CSystemManager {
  public:
   static CSystemManager& get();
 
-  // The names of users with a login session (utmp), each once, in the
-  // order first seen.
+  // The users logged on to this machine: those with a login session of
+  // systemd-logind where logind runs; elsewhere (and with a utmp file for
+  // tests) those with a session in utmp and the owners of processes whose
+  // terminal is the terminal of such a session. utmp and logind are written
+  // by privileged programs only, so no user can make himself logged on.
+  //
+  // Their names, each once, in the order first seen.
   void getLoggedOnUserNames(std::vector<String>& names);
+  bool isLoggedOnUser(int64_t uid);
   void scheduleForcedShutdownWithUserNotification(int delaySeconds, const String& message);
   void gracefulLogOff();
 
@@ -40,6 +46,11 @@ class CSystemManager {
   void setUtmpFileForTests(const String& path);
 
  private:
+  struct LoggedOnUser {
+    int64_t uid;  // -1 for a utmp name no account has
+    String name;
+  };
+  std::vector<LoggedOnUser> collectLoggedOnUsers();
   friend class CSleepToken;
   friend class CWakeToken;
   std::mutex m_mutex;

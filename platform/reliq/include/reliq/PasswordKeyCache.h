@@ -15,9 +15,11 @@
 namespace reliq {
 
 // The most key-derivation iterations a stored record may name. Counts come
-// from storages and disks, so a damaged or hostile one must not keep a
-// reader busy for hours; no writer of ours uses more than a small part of it.
-constexpr int32_t kMaxStoredKeyIterations = 10'000'000;
+// from storages and disks, and a hostile one can give every record a salt
+// of its own, so each record may cost a reader no more than a few seconds:
+// a little above the largest count a writer of ours uses (600,000 for
+// password checks).
+constexpr int32_t kMaxStoredKeyIterations = 1'000'000;
 
 class CPasswordKeyCache : public basq::CBase {
  public:

@@ -15,6 +15,7 @@
 #include "basq/Stream.h"
 #include "basq/String.h"
 #include "basq/URI.h"
+#include "reliq/PasswordKeyCache.h"
 
 namespace strx {
 
@@ -29,6 +30,7 @@ class CPasswordCheckInfo : public basq::CBase {
   // guess today; a 32-byte key takes two SHA-1 blocks, so 600,000 iterations
   // cost a guesser about that, while one check takes some 0.3 s.
   static constexpr int32_t kIterations = 600000;
+  static_assert(kIterations <= reliq::kMaxStoredKeyIterations, "readers would refuse what we write");
   // Stored keys longer than this are refused: no writer makes them, and the
   // reader would size its key from the file.
   static constexpr int32_t kMaxKeyLength = 1024;
