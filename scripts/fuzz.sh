@@ -28,6 +28,8 @@ run() {
 }
 export -f run
 export build root seconds
+# Leaks of outside libraries are not the harnesses' findings.
+export LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c 'run {}'
 
 status=0
