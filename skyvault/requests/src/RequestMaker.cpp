@@ -312,6 +312,9 @@ bool CRequestMaker::isAsyncDone() { return asyncDoneSignal->isSet(); }
 bool CRequestMaker::waitAsyncDone(int32_t timeoutMillis) { return asyncDoneSignal->wait(static_cast<int64_t>(timeoutMillis)); }
 
 void CRequestMaker::checkAsyncResult() {
+  // Before the end the completion thread may still change the error (a
+  // failed attempt that is retried); the done signal orders the read.
+  if (!asyncDoneSignal->isSet()) return;
   P<CError> error = asyncError;
   if (error) error->throwClone();
 }

@@ -147,6 +147,32 @@ TEST_F(RequestMaker, ContinueIsAskedForFrom65536BytesOn) {
   }
 }
 
+TEST_F(RequestMaker, ANewSubRequestAsksForContinueOnlyWhenToldAgain) {
+  class TwoUploads : public CRequestMaker {
+   public:
+    using CRequestMaker::CRequestMaker;
+    std::vector<std::string> answers;
+
+   protected:
+    SuccessAction onSuccess(netloom::CNetRequest* r) override {
+      CRequestMaker::onSuccess(r);
+      answers.push_back(bodyText(*r));
+      if (answers.size() == 2) return Done;
+      initNewSubRequest(uri, "PUT");
+      setSendDataEncoded(std::string(70000, 'c'));
+      return NextSubRequest;
+    }
+  };
+  P<TwoUploads> maker = new TwoUploads(recycler, uriOf(server.url("/inspect")), "PUT");
+  maker->setSendDataEncoded(std::string(70000, 'c'));
+  maker->setEnable100Continue(true);
+  maker->make();
+  ASSERT_EQ(maker->answers.size(), 2u);
+  EXPECT_TRUE(hasLine(maker->answers[0], "Expect: 100-continue"));
+  EXPECT_FALSE(hasLine(maker->answers[1], "Expect: 100-continue"));
+  EXPECT_TRUE(hasLine(maker->answers[1], "body 70000"));
+}
+
 TEST_F(RequestMaker, NoRequestNeededSendsNothing) {
   const std::string before = fetch(server.url("/count"));
   P<CountingMaker> maker = new CountingMaker(recycler, uriOf(server.url("/status/200")), true);

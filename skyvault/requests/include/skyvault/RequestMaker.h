@@ -82,6 +82,7 @@ class CRequestMaker : public basq::CBase, public virtual IIsAsyncDone {
   void beginAsync(netloom::CAsyncNetRequestManager* manager, bool isRetry);
   bool isAsyncDone() override;
   bool waitAsyncDone(int32_t timeoutMillis);
+  // Throws the error that ended the run; nothing while it still runs.
   void checkAsyncResult();
   // Abandons the asynchronous run: no end is signalled, onFullyDone is not
   // called, a completion that still arrives changes nothing.
