@@ -46,8 +46,18 @@ report() {
   echo "data items $(sqlite3 "$out/storage/index" "SELECT count(*) FROM files WHERE name LIKE 'D-%-H'")"
   echo "runs $(sqlite3 "$out/storage/index" "SELECT count(*) FROM files WHERE name GLOB 'R-[0-9A-F]*-E'")"
 }
+# Runs the backup program and prints the run's summary report.
+backup() {
+  local lines
+  lines=$("$build/tools/strx_backup" "$source" "$out/storage" "$out/control")
+  echo "$lines"
+  local summary
+  summary=$(echo "$lines" | sed -n 's/^summary //p')
+  echo "-- summary report $summary"
+  cat "$summary"
+}
 echo "== full backup of $source"
-"$build/tools/strx_backup" "$source" "$out/storage" "$out/control"
+backup
 report "after the full backup"
 if [ -z "${1:-}" ]; then
   echo "edited" >> "$source/projects/p03/src/file07.txt"
@@ -55,7 +65,7 @@ if [ -z "${1:-}" ]; then
   mv "$source/projects/p05/src/file02.txt" "$source/projects/p05/src/renamed.txt"
 fi
 echo "== incremental backup"
-"$build/tools/strx_backup" "$source" "$out/storage" "$out/control"
+backup
 report "after the incremental backup"
 "$build/tools/strx_restore" "$out/storage" "$out/restored" --log "$out/restoreLog.txt"
 diff -r "$source" "$out/restored"/*

@@ -1,21 +1,24 @@
-// One file backup run of a folder into a local data-based storage, driven as
-// plan control drives it: the bootstrapper opens (or resumes) the run, the
-// backuper works step by step, a checkpoint is stored whenever the backuper
-// asks, and the run ends with a last checkpoint. Run it again over the same
-// folders for an incremental run; a killed run resumes where its last
-// checkpoint left it.
+// One file backup run of a folder into a local data-based storage, driven
+// as the service drives a plan: the plan controller's ready check, its
+// activation (which resumes a stored run or begins a new one) and its work
+// steps until the run has finished. Run it again over the same folders for
+// an incremental run; a killed run resumes where its last checkpoint left
+// it. Each run leaves the plan's log CONTROL/structlog.txt and its report
+// folder CONTROL/reports/N (summary.txt, report.txt).
 //
 //   strx_backup SOURCE STORAGE CONTROL [--each-folder]
+//               [--report-type none|summary|short|full] [--max-reports N]
 //               [--kill-at-checkpoint-step N]
 //
 // SOURCE is the folder to back up, STORAGE the folder that holds the
 // storage (made when missing), CONTROL the plan's control folder (its state
-// database and the password file). Without a $WINSIM_ROOT the program
-// makes a machine of its own in CONTROL whose drive C: is the host's "/".
-// It prints the run's statistics as "key value" lines. For kill tests,
-// --each-folder stores a checkpoint after every folder and
-// --kill-at-checkpoint-step N kills the process (SIGKILL) at the N-th step
-// of its checkpoints.
+// database, logs, reports and the password file). Without a $WINSIM_ROOT
+// the program makes a machine of its own in CONTROL whose drive C: is the
+// host's "/". It prints the run's statistics as "key value" lines and the
+// summary's path as "summary PATH". A storage that is not ready exits with
+// 3 and the reason. For kill tests, --each-folder stores a checkpoint after
+// every folder and --kill-at-checkpoint-step N kills the process (SIGKILL)
+// at the N-th step of its checkpoints.
 #include <signal.h>
 
 #include <cstdio>
@@ -31,14 +34,16 @@
 #include "basq/Process.h"
 #include "basq/SystemPaths.h"
 #include "strx/AppConfig.h"
+#include "strx/BackupChestFactory.h"
+#include "strx/BackupOptions.h"
 #include "strx/BackupPlan.h"
 #include "strx/BackupRules.h"
 #include "strx/BackuperBootStrapper.h"
-#include "strx/FileSystemBackupChest.h"
+#include "strx/FileBackupPlanController.h"
+#include "strx/FileSystemBackupLocation.h"
 #include "strx/InternalEncrypt.h"
 #include "strx/Rule.h"
 #include "strx/SecretFiles.h"
-#include "strx/StructuredLogWriter.h"
 
 namespace fs = std::filesystem;
 using basq::P;
@@ -76,12 +81,18 @@ int main(int argc, char** argv) {
   }
   const fs::path source = fs::absolute(argv[1]), storage = fs::absolute(argv[2]), control = fs::absolute(argv[3]);
   bool eachFolder = false;
+  strx::ReportType reportType = strx::reportTypeFull;
+  int maxReports = -1;
   for (int i = 4; i < argc; ++i) {
     const std::string a = argv[i];
     if (strxtools::refusePasswordArgument(a))
       return 2;
     else if (a == "--each-folder")
       eachFolder = true;
+    else if (a == "--report-type" && i + 1 < argc)
+      reportType = strx::reportTypeToInt(String::fromUTF8(argv[++i]));
+    else if (a == "--max-reports" && i + 1 < argc)
+      maxReports = std::atoi(argv[++i]);
     else if (a == "--kill-at-checkpoint-step" && i + 1 < argc) {
       const int killAt = std::atoi(argv[++i]);
       strx::CBackuperBootStrapper::setCheckpointHook([killAt, steps = 0](const char*) mutable {
@@ -120,29 +131,52 @@ int main(int argc, char** argv) {
                                        true)));
     plan->setInclusionRules(rules);
     plan->setControlFolder(controlFolder);
+    const P<strx::IBackupLocation> location(new strx::CFileSystemBackupLocation(
+        String::fromUTF8(storage.filename().string()), strx::CVolumeBasedURI(),
+        basq::CURI(basq::fromHostPath(storage.parent_path().string()), false)));
+    plan->setLocation(location.get());
+    plan->getOptions()->setReportType(reportType);
+    plan->getOptions()->setMaxReports(maxReports);
     P<strx::CBackupParams> params(new strx::CBackupParams());
     params->setUseShadowFileSystem(false);
 
-    P<basq::IFileSystem> files(new basq::CFileSystem());
-    const basq::CURI parent(basq::fromHostPath(storage.parent_path().string()), false);
-    P<strx::IBackupChest> chest(new strx::CFileSystemBackupChest(
-        files,
-        strx::CFileSystemBackupLocation(String::fromUTF8(storage.filename().string()), strx::CVolumeBasedURI(), parent),
-        strx::CNativePath(), static_cast<strx::BackupFormat>(-1), false, false));
-    P<strx::CBackupReportWriter> report(
-        new strx::CBackupReportWriter(basq::fromHostPath((control / "report.log").string()), false, false, nullptr));
-
-    P<strx::CBackuperBootStrapper> boot(new strx::CBackuperBootStrapper(plan.get(), params.get()));
-    boot->initBackuper(chest.get(), nullptr, report.get(), files.get(), nullptr);
-    P<strx::CBackuper> backuper = boot->getBackuper();
-    backuper->setStoreStateAfterEachFolder(eachFolder);
-    while (!backuper->isFinished()) {
-      backuper->work();
-      if (backuper->shouldStoreState()) boot->storeState();
+    P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, false));
+    P<strx::CBackupPlanController> controller(
+        new strx::CBackupPlanController(plan.get(), params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr));
+    // The ready check hands its chest to the activation, so it lives until then.
+    P<strx::IOperation> check = controller->beginCheckReadyWithLogging(true);
+    while (!check->waitFinished(1000)) {
     }
-    const strx::CBackupStatistics stats = backuper->getStats();
-    boot->deinitBackuper(true);
-    printStats(stats);
+    P<strx::IBackupPlanController::CCheckReadyResult> ready =
+        dynamic_cast<strx::IBackupPlanController::CCheckReadyResult*>(check->getResult().get());
+    if (ready->getReadyState() != strx::IBackupPlanController::readyReady) {
+      std::fprintf(stderr, "strx_backup: the storage is not ready (state %d)%s%s\n", ready->getReadyState(),
+                   ready->getError() ? ": " : "", ready->getError() ? ready->getError()->what() : "");
+      return 3;
+    }
+    controller->activate();
+    check = nullptr;
+    bool eachFolderSet = false;
+    while (!controller->isBackupFinished()) {
+      controller->workBackup();
+      if (eachFolder && !eachFolderSet) {
+        auto* boot = dynamic_cast<strx::CBackuperBootStrapper*>(controller->getBackuperBootStrapper().get());
+        if (boot && boot->getBackuper()) {
+          boot->getBackuper()->setStoreStateAfterEachFolder(true);
+          eachFolderSet = true;
+        }
+      }
+    }
+    printStats(controller->getLastFinishedBackupStats());
+    // The report number file holds the run's folder number (int32, little-endian).
+    unsigned char number[4] = {0, 0, 0, 0};
+    if (reportType != strx::reportTypeNone && std::ifstream(control / "reports" / "current", std::ios::binary)
+                                                  .read(reinterpret_cast<char*>(number), 4))
+      std::printf("summary %s\n",
+                  (control / "reports" /
+                   std::to_string(number[0] | number[1] << 8 | number[2] << 16 | static_cast<uint32_t>(number[3]) << 24) /
+                   "summary.txt")
+                      .c_str());
     return 0;
   } catch (const std::exception& e) {
     std::fprintf(stderr, "strx_backup: %s\n", e.what());
