@@ -44,6 +44,7 @@ class CTestController : public strx::CBackupPlanController {
   using CBackupPlanControllerBase::getCurrentReportNumberFilePath;
   using CBackupPlanControllerBase::logFailedActivationReadyCheck;
   using CBackupPlanControllerBase::nextReport;
+  using CBackupPlanControllerBase::createStandardBackupReportWriter;
   using CBackupPlanController::getIDsOfAllReferencedVolumes;
   using CBackupPlanController::getAutoStartMinTimeBeforeStart;
 };

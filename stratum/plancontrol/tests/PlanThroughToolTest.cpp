@@ -1,0 +1,201 @@
+// The real chain: the backup program (tools/strx_backup) drives its plan
+// through the plan controller in a child process, killed with SIGKILL
+// inside checkpoints and at random moments, started again until a run
+// finishes. The logs it leaves are read by the independent grammar reader,
+// the storage by the verifier, and a restore must give the tree again.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "PlanControlTestSupport.h"
+#include "strx/LocalStorageVerifier.h"
+#include "strxtest/TempDir.h"
+
+namespace plancontroltest {
+namespace {
+
+std::string tool(const char* name) {
+  const char* dir = std::getenv("STRX_TEST_BINARY_DIR");
+  return (fs::path(dir ? dir : ".") / ".." / "tools" / name).lexically_normal().string();
+}
+
+struct Result {
+  int status;  // exit code, or -signal
+  std::string out;
+};
+
+// Runs the program; kills it after killAfterMillis when that is not -1.
+Result run(const std::vector<std::string>& args, int killAfterMillis = -1) {
+  static int calls = 0;
+  const std::string outFile = (fs::temp_directory_path() / ("strx-plan-tool-" + std::to_string(::getpid()) + "-" +
+                                                              std::to_string(++calls)))
+                                  .string();
+  const pid_t child = ::fork();
+  if (child == 0) {
+    std::vector<char*> argv;
+    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(out, 1);
+    ::dup2(null, 2);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (killAfterMillis >= 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMillis));
+    ::kill(child, SIGKILL);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  Result r{WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status),
+           fs::exists(outFile) ? strxtest::readFile(outFile) : ""};
+  fs::remove(outFile);
+  return r;
+}
+
+struct PlanThroughTool : ::testing::Test {
+  strxtest::TempDir dir;
+  fs::path source = dir.path() / "source", storage = dir.path() / "storage", control = dir.path() / "control";
+  std::mt19937 random{std::random_device{}()};
+
+  std::vector<std::string> args(std::vector<std::string> extra = {}) {
+    std::vector<std::string> a{tool("strx_backup"), source.string(), storage.string(), control.string()};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  void writeTree() {
+    for (int f = 0; f < 10; ++f)
+      for (int i = 0; i < 12; ++i) {
+        std::string text(static_cast<size_t>(random() % (i == 0 ? 200000 : 5000)), 'a');
+        for (char& c : text) c = static_cast<char>('a' + random() % 26);
+        PlanWorld::put((source / ("f" + std::to_string(f)) / ("s" + std::to_string(f % 3)) /
+                        ("file" + std::to_string(i) + ".txt"))
+                           .string(),
+                       text);
+      }
+  }
+  static std::string summaryOf(const Result& r) {
+    const size_t at = r.out.find("summary ");
+    return at == std::string::npos ? "" : r.out.substr(at + 8, r.out.find('\n', at) - at - 8);
+  }
+  std::vector<std::string> log(const std::string& name = "structlog.txt") {
+    return PlanWorld::entries((control / name).string());
+  }
+  void expectSoundAndRestorable() {
+    basq::P<basq::IFileSystem> files(new basq::CFileSystem());
+    basq::P<strx::CLocalStorageVerifier> verifier(
+        new strx::CLocalStorageVerifier(files.get(), basq::CURI(basq::fromHostPath(storage.string()), false),
+                                        basq::CURI(basq::fromHostPath(dir.path().string()), false)));
+    while (!verifier->isFinished()) verifier->work();
+    for (const auto& e : verifier->getErrorList())
+      if (e.getType() != strx::CLocalStorageVerifier::CVerifyError::missingDBEntry)
+        ADD_FAILURE() << "verification error of kind " << int(e.getType()) << " for file " << e.getFileID();
+    const fs::path restored = dir.path() / "restored";
+    fs::remove_all(restored);
+    ASSERT_EQ(run({tool("strx_restore"), storage.string(), restored.string()}).status, 0);
+    std::vector<fs::path> roots;
+    for (const auto& e : fs::directory_iterator(restored)) roots.push_back(e.path());
+    ASSERT_EQ(roots.size(), 1u);
+    const strxtest::ToolResult diff = strxtest::runTool("diff -r " + strxtest::shellQuote(source.string()) + " " +
+                                                        strxtest::shellQuote(roots[0].string()));
+    EXPECT_EQ(diff.exitCode, 0) << diff.out;
+  }
+};
+
+size_t count(const std::vector<std::string>& v, const std::string& what) {
+  return static_cast<size_t>(std::count(v.begin(), v.end(), what));
+}
+
+TEST_F(PlanThroughTool, KilledRunsResumeThroughANewControllerAndLeaveReadableLogs) {
+  ASSERT_TRUE(fs::exists(tool("strx_backup")));
+  writeTree();
+  // Killed inside the second checkpoint: the first one holds the run.
+  ASSERT_EQ(run(args({"--each-folder", "--kill-at-checkpoint-step", "6"})).status, -SIGKILL);
+  // Killed at random moments: during activation, work or deactivation.
+  int finished = -1;
+  for (int round = 0; round < 30 && finished < 0; ++round) {
+    const Result r = run(args({"--each-folder"}), round < 8 ? static_cast<int>(random() % 1200) : -1);
+    if (r.status == 0) finished = round;
+    else
+      EXPECT_EQ(r.status, -SIGKILL) << "the run failed by itself in round " << round;
+  }
+  ASSERT_GE(finished, 0) << "no run finished";
+  const std::vector<std::string> entries = log();
+  EXPECT_EQ(count(entries, "I:ACTIVATING-START"), 1u) << "one run, started once";
+  EXPECT_EQ(count(entries, "I:STARTED"), 1u);
+  EXPECT_GE(count(entries, "I:ACTIVATING-RESUME"), 1u);
+  EXPECT_EQ(count(entries, "I:ACTIVATING-RESUME"), count(entries, "I:RESUMED"));
+  EXPECT_GE(count(entries, "I:PAUSED"), 1u) << "the log fixer closes each killed run's part";
+  EXPECT_EQ(entries.back(), "I:FINISHED");
+  const std::vector<std::string> report = log("reports/0/report.txt");
+  EXPECT_EQ(report.back(), "I:FINISHED");
+  EXPECT_EQ(count(log("reports/0/summary.txt"), "N"), 1u);
+  expectSoundAndRestorable();
+
+  // An incremental run after changes: a new report, a new log.
+  fs::remove(source / "f1" / "s1" / "file3.txt");
+  PlanWorld::put((source / "f0" / "new.txt").string(), "new");
+  const Result r = run(args());
+  ASSERT_EQ(r.status, 0);
+  EXPECT_EQ(summaryOf(r), (control / "reports" / "1" / "summary.txt").string());
+  EXPECT_EQ(log().front(), "I:ACTIVATING-START");
+  EXPECT_EQ(count(log(), "I:ACTIVATING-RESUME"), 0u);
+  expectSoundAndRestorable();
+}
+
+TEST_F(PlanThroughTool, ReportFoldersRotateAndReportTypesChooseTheirFiles) {
+  PlanWorld::put((source / "a.txt").string(), "a");
+  struct Rotation {
+    const char* maxReports;
+    std::vector<std::string> folders;
+  };
+  for (const Rotation& k : {Rotation{"5", {"0", "1", "2", "3", "4", "0"}}, Rotation{"0", {"0", "0"}},
+                            Rotation{"-1", {"0", "1", "2"}}}) {
+    SCOPED_TRACE(k.maxReports);
+    fs::remove_all(control / "reports");
+    for (const std::string& want : k.folders) {
+      const Result r = run(args({"--report-type", "summary", "--max-reports", k.maxReports}));
+      ASSERT_EQ(r.status, 0);
+      EXPECT_EQ(summaryOf(r), (control / "reports" / want / "summary.txt").string());
+    }
+  }
+  struct Type {
+    const char* name;
+    bool summary, report, items;
+  };
+  for (const Type& k : {Type{"none", false, false, false}, Type{"summary", true, false, false},
+                        Type{"short", true, true, false}, Type{"full", true, true, true}}) {
+    SCOPED_TRACE(k.name);
+    fs::remove_all(control / "reports");
+    const Result r = run(args({"--report-type", k.name}));
+    ASSERT_EQ(r.status, 0);
+    EXPECT_EQ(fs::exists(control / "reports" / "0" / "summary.txt"), k.summary);
+    EXPECT_EQ(fs::exists(control / "reports" / "0" / "report.txt"), k.report);
+    if (k.report) {
+      EXPECT_EQ(count(log("reports/0/report.txt"), "T") > 0, k.items);
+    }
+    EXPECT_EQ(log().back(), "I:FINISHED");
+  }
+}
+
+TEST_F(PlanThroughTool, AStorageThatIsNotReadySaysWhyAndRunsNothing) {
+  PlanWorld::put((source / "a.txt").string(), "a");
+  ASSERT_EQ(run(args()).status, 0);
+  fs::remove_all(storage);
+  fs::create_directories(storage.parent_path());
+  // The program makes a missing storage folder; a file in its place is no storage.
+  strxtest::writeFile(storage.string(), "not a folder");
+  const Result r = run(args());
+  EXPECT_NE(r.status, 0);
+  EXPECT_EQ(r.out.find("processedFiles"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace plancontroltest
