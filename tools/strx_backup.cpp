@@ -123,6 +123,7 @@ int main(int argc, char** argv) {
                                 strx::getControlFolderEncryptPasswordFilePath(secrets));
 
     P<strx::CBackupPlan> plan(new strx::CBackupPlan(u"sample"));
+    plan->setName(u"sample");
     P<strx::CBackupRules> rules(new strx::CBackupRules());
     rules->add(
         P<strx::CRule>(new strx::CRule(P<strx::CFileSet>(new strx::CFileSet(
