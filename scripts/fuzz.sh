@@ -4,7 +4,9 @@
 # each for SECONDS (default 60), FUZZ_JOBS at a time (default 6). New inputs
 # go to <build>/corpus/<name>, crashes and hangs to <build>/findings/<name>;
 # the committed seeds under fuzz/corpus/ are only read. FUZZ_TARGETS names
-# a subset. Exits non-zero when any harness found something.
+# a subset; FUZZ_TIMEOUT is the seconds one input may take (default 30; more
+# on a machine so loaded that it stalls). Exits non-zero when any harness
+# found something.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-60}
@@ -22,12 +24,13 @@ mkdir -p "$build/logs"
 run() {
   local name=$1
   mkdir -p "$build/corpus/$name" "$build/findings/$name"
-  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout=30 -rss_limit_mb=2560 -print_final_stats=1 \
+  "$build/fuzz/fuzz_$name" -max_total_time="$seconds" -timeout="$timeout" -rss_limit_mb=2560 -print_final_stats=1 \
     -artifact_prefix="$build/findings/$name/" "$build/corpus/$name" "$root/fuzz/corpus/$name" \
     >"$build/logs/$name.log" 2>&1 || true
 }
 export -f run
-export build root seconds
+timeout=${FUZZ_TIMEOUT:-30}
+export build root seconds timeout
 # Leaks of outside libraries are not the harnesses' findings.
 export LSAN_OPTIONS="suppressions=$root/fuzz/lsan.supp${LSAN_OPTIONS:+:$LSAN_OPTIONS}"
 printf '%s\n' $targets | xargs -P "$jobs" -I{} bash -c 'run {}'
