@@ -122,6 +122,16 @@ int64_t COnDemandVolumeInfo::getLength() const {
   }
 }
 
+int64_t COnDemandVolumeInfo::getRawSize() const {
+  if (m_image.empty() && m_disk < 0)
+    throw CError("The volume '" + m_id.toString() + "' has no device", sysErrorDomain(), 1,
+                 CProps{{"volume", m_id.toString()}});
+  CWindowsFileHandle h(TPathImpl<CWindowsPathTraits>(getDevicePath()), CWindowsFileHandle::kGenericRead, 7,
+                       CWindowsFileHandle::kOpenExisting);
+  if (m_length >= 0) return m_length;
+  return h.getSize() - (m_image.empty() ? m_offset : 0);
+}
+
 int64_t COnDemandVolumeInfo::getTotalSpace() const {
   struct statvfs sv {};
   if (m_folder.empty() || ::statvfs(m_folder.c_str(), &sv) != 0) return getLength();
@@ -150,6 +160,14 @@ std::vector<P<COnDemandVolumeInfo>> CDeviceManager::listVolumes() {
     info->m_fixed = v.fixed;
     info->m_removable = v.removable;
     info->m_bootCodeOnly = v.bootCodeOnly;
+    info->m_optical = v.optical;
+    info->m_internal = v.internal;
+    info->m_bitLocker = v.bitLockerLocked;
+    info->m_simplePartition = v.disk >= 0 && v.extentCount <= 1;
+    int diskSector = 0;
+    if (const auto* d = table->findDisk(v.disk)) diskSector = d->sectorSize;
+    info->m_sectorSize = v.sectorSize > 0 ? v.sectorSize : diskSector > 0 ? diskSector : 512;
+    info->m_physicalSectorSize = v.physicalSectorSize > 0 ? v.physicalSectorSize : info->m_sectorSize;
     info->m_disk = v.disk;
     info->m_offset = v.offset;
     info->m_length = v.length;

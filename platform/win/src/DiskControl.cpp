@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 
 #include "win/Ini.h"
 #include "win/MachineRoot.h"
+#include "win/VolumeBitmap.h"
 
 namespace win {
 
@@ -331,6 +333,82 @@ uint32_t deviceIoControl(const std::string& devicePath, uint32_t code, void* out
     default:
       return kErrorInvalidFunction;
   }
+}
+
+namespace {
+
+// Whether a host block device is mounted writable on this machine.
+bool hostMountedWritable(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return false;
+  FILE* f = std::fopen("/proc/self/mountinfo", "r");
+  if (!f) return false;
+  char line[4096];
+  bool writable = false;
+  const std::string dev = std::to_string(major(st.st_rdev)) + ":" + std::to_string(minor(st.st_rdev));
+  while (!writable && std::fgets(line, sizeof line, f)) {
+    char id[64], options[1024];
+    if (std::sscanf(line, "%*s %*s %63s %*s %*s %1023s", id, options) == 2 && dev == id)
+      writable = std::string(options).rfind("rw", 0) == 0;
+  }
+  std::fclose(f);
+  return writable;
+}
+
+uint32_t volumeBitmap(const CDeviceTable& table, const CDevice& device, const void* in, uint32_t inSize,
+                      unsigned char* out, uint32_t outSize, uint32_t* returned) {
+  const CVolumeRecord& v = *device.volume;
+  std::string host;
+  int64_t offset = 0, length = -1;
+  if (!v.image.empty()) {
+    host = v.image;
+  } else if (device.stretches.size() == 1) {
+    const CDiskRecord* disk = table.findDisk(static_cast<int>(device.stretches[0].disk));
+    if (!disk) return kErrorFileNotFound;
+    host = disk->path;
+    offset = device.stretches[0].offset;
+    length = device.stretches[0].length;
+  } else {
+    return kErrorInvalidFunction;
+  }
+  const bool live = !v.mountPoints.empty() && !v.readOnly && !v.snapshot;
+  if (live || hostMountedWritable(host)) return kErrorInvalidFunction;
+  if (!in || inSize < 8) return kErrorInvalidParameter;
+  if (outSize < 24) return kErrorInsufficientBuffer;
+  if (length < 0) {
+    CHostFile f(host);
+    if (!f.isOpen()) return kErrorFileNotFound;
+    length = f.size() - offset;
+  }
+  CVolumeBitmap bitmap;
+  std::string error;
+  if (!readVolumeBitmap(host, offset, length, bitmap, error)) return kErrorInvalidFunction;
+  int64_t start = load<int64_t>(static_cast<const unsigned char*>(in));
+  if (start < 0 || start >= bitmap.clusterCount) return kErrorInvalidParameter;
+  start &= ~int64_t{7};
+  const int64_t clusters = bitmap.clusterCount - start;
+  const uint64_t wantBytes = static_cast<uint64_t>((clusters + 7) / 8);
+  const uint64_t room = outSize - 16;
+  const uint64_t n = std::min(wantBytes, room);
+  store<int64_t>(out, start);
+  store<int64_t>(out + 8, clusters);
+  std::memcpy(out + 16, bitmap.bits.data() + start / 8, static_cast<size_t>(n));
+  *returned = static_cast<uint32_t>(16 + n);
+  return n < wantBytes ? kErrorMoreData : kErrorSuccess;
+}
+
+}  // namespace
+
+uint32_t deviceIoControl(const std::string& devicePath, uint32_t code, const void* in, uint32_t inSize, void* out,
+                         uint32_t outSize, uint32_t* returned) {
+  if (code != kFsctlGetVolumeBitmap && code != kFsctlGetRetrievalPointers)
+    return deviceIoControl(devicePath, code, out, outSize, returned);
+  *returned = 0;
+  const auto table = CDeviceTable::current();
+  CDevice device;
+  if (const uint32_t err = resolve(*table, devicePath, device)) return err;
+  if (!device.volume || code == kFsctlGetRetrievalPointers) return kErrorInvalidFunction;
+  return volumeBitmap(*table, device, in, inSize, static_cast<unsigned char*>(out), outSize, returned);
 }
 
 }  // namespace win

@@ -1,5 +1,6 @@
 #include "win/MachineRoot.h"
 
+#include <cstdio>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
@@ -201,6 +202,18 @@ CDeviceTable CDeviceTable::fromText(const std::string& iniText) {
       v.fixed = ini.getBool(s.name, "fixed", !v.removable);
       v.bitLockerLocked = toLowerASCII(ini.get(s.name, "bitlocker", "")) == "locked";
       v.bootCodeOnly = ini.getBool(s.name, "bootCodeOnly", false);
+      v.sectorSize = static_cast<int>(ini.getInt(s.name, "sectorSize", 0));
+      v.physicalSectorSize = static_cast<int>(ini.getInt(s.name, "physicalSectorSize", 0));
+      v.optical = ini.getBool(s.name, "optical", false);
+      v.internal = ini.getBool(s.name, "internal", !v.removable && v.local);
+      v.readOnly = ini.getBool(s.name, "readOnly", false);
+      v.snapshot = ini.getBool(s.name, "snapshot", false);
+      v.extentCount = static_cast<int>(ini.getAll(s.name, "extent").size());
+      for (const std::string& text : ini.getAll(s.name, "badSectors")) {
+        long long first = 0, count = 1;
+        int got = std::sscanf(text.c_str(), "%lld,%lld", &first, &count);
+        if (got >= 1 && first >= 0 && count > 0) v.badSectors.emplace_back(first, count);
+      }
       t.m_volumes.push_back(v);
     }
   }

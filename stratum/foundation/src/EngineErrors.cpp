@@ -1,3 +1,4 @@
+#include "strx/VolumeLostError.h"
 #include "strx/EngineErrors.h"
 
 #include "strx/BadSectorInfo.h"
@@ -132,5 +133,23 @@ CImageRestoreCannotOpenDestDiskError::CImageRestoreCannotOpenDestDiskError(const
 CImageRestoreCannotOpenDestDiskError::CImageRestoreCannotOpenDestDiskError(const String& diskPath,
                                                                            const CProps& props)
     : CImageRestoreCannotOpenDestDiskError(withLeadingProp("diskPath", diskPath, props, false)) {}
+
+}  // namespace strx
+
+namespace strx {
+
+namespace {
+basq::CProps volumeLostProps(const basq::CVolumePointer& volume, const basq::CProps& props) {
+  basq::CProps all;
+  all.set(u"volumePointer", volume.toString());
+  for (const auto& [key, value] : props) all.set(key, value);
+  return all;
+}
+}  // namespace
+
+CVolumeLostError::CVolumeLostError(const basq::CVolumePointer& volume, const std::exception* cause,
+                                   const basq::CProps& props)
+    : basq::CError("Volume lost", backupErrorDomain(), errorCode(), volumeLostProps(volume, props),
+                   dynamic_cast<const basq::CError*>(cause)) {}
 
 }  // namespace strx

@@ -93,6 +93,17 @@ class COnDemandVolumeInfo : public CBase {
   int64_t getOffsetOnDisk() const { return m_offset; }
   // Bytes of the volume device (-1 when it has none).
   int64_t getLength() const;
+  // The same, but a volume whose device cannot be opened now (gone, or a
+  // folder without one) is a CError: the question that tells a present
+  // volume from a vanished one.
+  int64_t getRawSize() const;
+  int getLogicalSectorBytes() const { return m_sectorSize; }
+  int getPhysicalSectorBytes() const { return m_physicalSectorSize; }
+  // A volume that is one stretch of one disk: a plain partition.
+  bool isSimplePartitionVolume() const { return m_simplePartition; }
+  bool getProbablyOpticalDisc() const { return m_optical; }
+  bool getProbablyInternal() const { return m_internal; }
+  bool isLockedWithBitLocker() const { return m_bitLocker; }
   // Space of the file system, for directory-backed volumes; -1 otherwise.
   int64_t getTotalSpace() const;
   int64_t getFreeSpace() const;
@@ -107,6 +118,8 @@ class COnDemandVolumeInfo : public CBase {
   int m_clusterBytes = 4096;
   String m_fileSystem, m_label, m_serial;
   bool m_local = true, m_fixed = true, m_removable = false, m_bootCodeOnly = false;
+  bool m_optical = false, m_internal = true, m_simplePartition = false, m_bitLocker = false;
+  int m_sectorSize = 512, m_physicalSectorSize = 512;
   int m_disk = -1;
   int64_t m_offset = 0, m_length = -1;
   std::string m_image, m_folder;

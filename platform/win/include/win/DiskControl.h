@@ -31,10 +31,26 @@ constexpr uint32_t kIoctlDiskGetDriveGeometryEx = 0x700A0;
 constexpr uint32_t kIoctlDiskGetDriveLayoutEx = 0x70050;
 constexpr uint32_t kIoctlVolumeGetVolumeDiskExtents = 0x560000;
 
+// On a volume: the used-cluster bitmap (input: the 8-byte starting cluster;
+// output VOLUME_BITMAP_BUFFER: StartingLcn @0, BitmapSize @8 in clusters
+// from there to the end, the bits from @16, LSB first, set = in use; the
+// start is rounded down to a multiple of 8; ERROR_MORE_DATA when the rest
+// does not fit), and the bad-cluster list (input: the starting virtual
+// cluster; output RETRIEVAL_POINTERS_BUFFER: ExtentCount @0, StartingVcn
+// @8, then {NextVcn, Lcn} pairs of 16 bytes from @16). The bitmap is
+// answered only for a volume whose file system cannot change under the
+// reader: one not mounted, mounted read-only, or a snapshot; a live volume
+// gets ERROR_INVALID_FUNCTION and is to be read whole. Bad clusters are
+// known for no file system here: ERROR_INVALID_FUNCTION.
+constexpr uint32_t kFsctlGetVolumeBitmap = 0x9006F;
+constexpr uint32_t kFsctlGetRetrievalPointers = 0x90073;
+
 constexpr uint32_t kErrorSuccess = 0;
 constexpr uint32_t kErrorInvalidFunction = 1;
 constexpr uint32_t kErrorFileNotFound = 2;
 constexpr uint32_t kErrorReadFault = 30;
+constexpr uint32_t kErrorHandleEOF = 38;
+constexpr uint32_t kErrorInvalidParameter = 87;
 constexpr uint32_t kErrorInsufficientBuffer = 122;
 constexpr uint32_t kErrorMoreData = 234;
 
@@ -43,5 +59,8 @@ constexpr uint32_t kErrorMoreData = 234;
 // code. For kErrorMoreData the count at offset 0 is filled in.
 uint32_t deviceIoControl(const std::string& devicePath, uint32_t code, void* out, uint32_t outSize,
                          uint32_t* returned);
+// The same with an input buffer (the file-system requests above).
+uint32_t deviceIoControl(const std::string& devicePath, uint32_t code, const void* in, uint32_t inSize, void* out,
+                         uint32_t outSize, uint32_t* returned);
 
 }  // namespace win

@@ -45,6 +45,9 @@ class CDriveMap {
 //             mount= (repeatable) Windows mount points ("C:\\" and folders)
 //             filesystem= label= serial= clusterBytes= removable= local= fixed=
 //             bootCodeOnly= (a small partition holding boot code only)
+//             sectorSize= physicalSectorSize= (default: the disk's, else 512)
+//             optical= internal= readOnly= (mounted read-only) snapshot=
+//             badSectors= (repeatable: FIRST[,COUNT] sectors that fail to read)
 struct CDiskRecord {
   int number = -1;
   std::string path;        // host file or device
@@ -68,6 +71,14 @@ struct CVolumeRecord {
   bool removable = false, local = true, fixed = true;
   bool bitLockerLocked = false;
   bool bootCodeOnly = false;
+  int sectorSize = 0;          // 0: the disk's, else 512
+  int physicalSectorSize = 0;  // 0: as sectorSize
+  bool optical = false;
+  bool internal = true;
+  bool readOnly = false;
+  bool snapshot = false;
+  int extentCount = 0;         // "extent=" entries; 0 means one stretch
+  std::vector<std::pair<int64_t, int64_t>> badSectors;  // first sector, count
 };
 
 class CDeviceTable {

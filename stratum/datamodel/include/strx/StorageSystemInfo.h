@@ -7,7 +7,12 @@
 
 #include "basq/Array.h"
 #include "basq/Base.h"
+#include "basq/FileSystem.h"
 #include "basq/String.h"
+#include "basq/URI.h"
+#include "basq/Volume.h"
+
+class wxXmlNode;
 
 namespace strx {
 
@@ -17,6 +22,10 @@ class CDiskExtentInfo : public basq::CBase {
   CDiskExtentInfo(int64_t start, int64_t size, const basq::String& diskSignature, const basq::String& diskDevicePath);
   CDiskExtentInfo(const CDiskExtentInfo& o) = default;
   CDiskExtentInfo& operator=(const CDiskExtentInfo& o) = default;
+
+  static basq::P<CDiskExtentInfo> fromXML(const wxXmlNode* node);
+  // A new "disk-extent" element, owned by the caller.
+  wxXmlNode* toXMLNode() const;
 
   int64_t getStartBytes() const { return m_start; }
   void setStartBytes(int64_t v) { m_start = v; }
@@ -42,6 +51,9 @@ class CPartitionInfo : public basq::CBase {
                  const basq::String& gptName, const basq::String& gptType, int64_t gptFlags);
   CPartitionInfo(const CPartitionInfo& o) = default;
   CPartitionInfo& operator=(const CPartitionInfo& o) = default;
+
+  static basq::P<CPartitionInfo> fromXML(const wxXmlNode* node);
+  wxXmlNode* toXMLNode() const;
 
   int64_t getStartBytes() const { return m_start; }
   void setStartBytes(int64_t v) { m_start = v; }
@@ -71,6 +83,12 @@ class CDiskInfo : public basq::CBase {
       : m_signature(signature), m_size(size), m_sectorSize(sectorSize), m_devicePath(devicePath) {}
   CDiskInfo(const CDiskInfo& o) = default;
   CDiskInfo& operator=(const CDiskInfo& o) = default;
+
+  // The disk's size, sector size, partitions and partitioning sectors, as
+  // its partition table and geometry give them now.
+  static basq::P<CDiskInfo> fromSystem(const basq::String& diskPath);
+  static basq::P<CDiskInfo> fromXML(const wxXmlNode* node);
+  wxXmlNode* toXMLNode() const;
 
   const basq::String& getSignature() const { return m_signature; }
   void setSignature(const basq::String& v) { m_signature = v; }
@@ -104,6 +122,15 @@ class CVolumeInfo : public basq::CBase {
               int32_t probablyInternal, int32_t probablyBootCodeOnly, int32_t lockedWithBitLocker);
   CVolumeInfo(const CVolumeInfo& o) = default;
   CVolumeInfo& operator=(const CVolumeInfo& o) = default;
+
+  // Every property read on its own: one that cannot be had keeps -1 (or
+  // empty), and the record is still made.
+  static basq::P<CVolumeInfo> fromSystem(const basq::COnDemandVolumeInfo& info);
+  static basq::P<CVolumeInfo> fromXML(const wxXmlNode* node);
+  wxXmlNode* toXMLNode() const;
+  // The shortest mount point, the first of equally short ones; empty when
+  // there is none.
+  basq::String getBestMountPoint() const;
 
   const basq::String& getID() const { return m_id; }
   void setID(const basq::String& v);
@@ -154,6 +181,25 @@ class CStorageSystemInfo : public basq::CBase {
   CStorageSystemInfo() = default;
   CStorageSystemInfo(const CStorageSystemInfo& o) = default;
   CStorageSystemInfo& operator=(const CStorageSystemInfo& o) = default;
+
+  // Every disk and volume of the machine; one that cannot be read is left out.
+  static basq::P<CStorageSystemInfo> fromSystem();
+  // The volumes and the disks they lie on; the first failure ends the call.
+  static basq::P<CStorageSystemInfo> fromVolumes(const basq::TArray<basq::CVolumePointer>& volumes);
+  // A "storage-system" element's children.
+  static basq::P<CStorageSystemInfo> fromXML(const wxXmlNode* root);
+  wxXmlNode* toXMLNode() const;
+  static basq::P<CStorageSystemInfo> loadFromXMLFile(basq::IFileSystem* fs, const basq::CURI& uri);
+  void storeInXMLFile(basq::IFileSystem* fs, const basq::CURI& uri) const;
+
+  // False (and nothing added) when the disk or volume cannot be read.
+  bool tryAddDiskInfo(const basq::String& diskPath);
+  bool tryAddVolumeInfo(const basq::COnDemandVolumeInfo& info);
+  bool tryAddVolumeInfo(const basq::CVolumeID& volume);
+
+  // The first exact match, or null.
+  basq::P<CDiskInfo> findDiskBySignature(const basq::String& signature) const;
+  basq::P<CVolumeInfo> findVolumeByID(const basq::String& id) const;
 
   basq::TArray<basq::P<CDiskInfo>>& getDisks() { return m_disks; }
   const basq::TArray<basq::P<CDiskInfo>>& getDisks() const { return m_disks; }
