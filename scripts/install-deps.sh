@@ -11,9 +11,13 @@ packages=(
   zlib1g-dev liblz4-dev liblzma-dev libjsoncpp-dev nlohmann-json3-dev
   libwxgtk3.2-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev
   libzip-dev libsmbclient-dev libboost-dev libpugixml-dev libcli11-dev libtsk-dev
+  # the used-cluster maps of NTFS and ext volumes
+  ntfs-3g-dev libext2fs-dev
   # outside tools the tests check our output against
   sqlite3 openssl libxml2-utils attr gettext xvfb xauth qemu-utils fdisk gdisk strace
   dosfstools exfatprogs ntfs-3g unzip zip p7zip-full curl lz4 xz-utils imagemagick
+  # files into FAT images, and free blocks zeroed, for the used-cluster map tests
+  mtools zerofree
   # the delta benchmark runs rdiff (librsync) beside the differ
   rdiff
   # the time zones the schedule tests compute in (python's zoneinfo too)

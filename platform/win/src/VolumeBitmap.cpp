@@ -80,6 +80,10 @@ bool readFAT(const CWindow& w, const unsigned char* boot, CVolumeBitmap& out, st
   const uint64_t count = (total - meta) / spc;
   const int kind = count < 4085 ? 12 : count < 65525 ? 16 : 32;
   const uint64_t fatBytes = uint64_t{fatSize} * bps;
+  // A damaged boot sector may claim more than the volume holds.
+  if ((uint64_t{reserved} + fatSize) * bps > static_cast<uint64_t>(w.length()) ||
+      uint64_t{total} * bps > static_cast<uint64_t>(w.length()))
+    return error = "FAT layout larger than the volume", false;
   std::vector<unsigned char> fat(static_cast<size_t>(fatBytes));
   if (!w.readAt(static_cast<int64_t>(reserved) * bps, fat.data(), fat.size())) return error = "cannot read the FAT", false;
   out.clusterCount = static_cast<int64_t>(count);
@@ -112,6 +116,9 @@ bool readExFAT(const CWindow& w, const unsigned char* boot, CVolumeBitmap& out, 
   const unsigned sectorShift = boot[108], clusterShift = boot[109];
   if (sectorShift < 9 || sectorShift > 12 || sectorShift + clusterShift > 25) return error = "bad exFAT shifts", false;
   const int64_t sector = int64_t{1} << sectorShift, cluster = sector << clusterShift;
+  if (count == 0 || int64_t{heapOffset} * sector + int64_t{count} * cluster > w.length() ||
+      int64_t{fatOffset} * sector + (int64_t{count} + 2) * 4 > w.length())
+    return error = "exFAT layout larger than the volume", false;
   auto clusterAt = [&](uint32_t c) { return int64_t{heapOffset} * sector + int64_t{c - 2} * cluster; };
   auto nextCluster = [&](uint32_t c) -> uint32_t {
     unsigned char e[4];
