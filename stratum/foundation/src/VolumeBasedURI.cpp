@@ -28,11 +28,9 @@ CVolumeBasedURI::CVolumeBasedURI(const basq::CVolumeID& volumeID, const CURI& ur
                                    "relURIOnVolume must be relative if the volume ID is valid (volumeID: '" +
                                        m_volumeID.toString() + "', relURI: '" + m_uri.toString(true) + "'");
     if (m_uri.hasScheme()) m_uri = pathOnly(m_uri.getPath());
-  } else if (!m_uri.isEmpty() && !m_uri.hasScheme()) {
-    throw basq::CInvalidArgError("CVolumeBasedURI constructor",
-                                 "relURIOnVolume must be absolute or empty if the volume ID is invalid (volumeID: '" +
-                                     m_volumeID.toString() + "', relURI: '" + uri.toString(true) + "'");
   }
+  // A relative locator without a volume is kept: plan files hold such
+  // destination paths, and refusing them would leave those plans unreadable.
 }
 
 CVolumeBasedURI CVolumeBasedURI::fromURI(const CURI& uri) {

@@ -75,7 +75,6 @@ TEST_F(VolumeBasedLocation, OtherLocationsStayAbsolute) {
 TEST_F(VolumeBasedLocation, TheConstructorKeepsTheInvariant) {
   EXPECT_THROW(CVolumeBasedURI(volumeID(), CURI(String("/data"))), basq::CInvalidArgError);
   EXPECT_THROW(CVolumeBasedURI(volumeID(), CURI(String("https://host/data"))), basq::CInvalidArgError);
-  EXPECT_THROW(CVolumeBasedURI(basq::CVolumeID(), CURI(String("data/x"))), basq::CInvalidArgError);
   EXPECT_NO_THROW(CVolumeBasedURI(basq::CVolumeID(), CURI()));
   CVolumeBasedURI a(volumeID(), CURI(String("data/x"))), b(volumeID(), CURI(String("data/x")));
   EXPECT_EQ(a, b);

@@ -14,8 +14,7 @@ class CVolumeBasedURI {
   // The URI is kept in normal form. With a valid volume ID it must be
   // relative to the volume's root: one with a host, another scheme than
   // "file" or a path from "/" is a CInvalidArgError.
-  // A valid ID with a "file" URI of a relative path keeps the path alone;
-  // an invalid ID takes an absolute or empty URI only.
+  // A valid ID with a "file" URI of a relative path keeps the path alone.
   CVolumeBasedURI(const basq::CVolumeID& volumeID, const basq::CURI& uri);
 
   // A local path becomes its volume and the path below the volume's root;
