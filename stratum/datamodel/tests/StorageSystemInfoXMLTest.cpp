@@ -170,8 +170,6 @@ TEST(StorageSystemInfoXML, BestMountPointIsTheShortestFirst) {
 // Disks as image files, partitioned by the outside tools; the records must
 // say what those tools say.
 TEST(StorageSystemInfoXML, FromTheSystemMatchesSfdisk) {
-  if (!strxtest::haveTool("sfdisk") || !strxtest::haveTool("sgdisk"))
-    FAIL() << "sfdisk and sgdisk are needed (scripts/install-deps.sh installs fdisk and gdisk)";
   strxtest::CTestMachine machine;
   strxtest::TempDir disks;
   const std::string mbr = disks.file("mbr.img"), gpt = disks.file("gpt.img"), blank = disks.file("blank.img");

@@ -164,8 +164,6 @@ std::string hex8(uint32_t v) {
 }
 
 TEST(SimplePartitionTable, DisksPassSfdiskAndSgdisk) {
-  if (!strxtest::haveTool("sfdisk") || !strxtest::haveTool("sgdisk"))
-    FAIL() << "sfdisk and sgdisk are needed (scripts/install-deps.sh installs fdisk and gdisk)";
   strxtest::TempDir dir;
   CSimplePartitionTable mbr("mbr volume", 64 << 20, 512, "ext4", 4096, 0);
   EXPECT_EQ(sfdiskSummary(writeDisk(dir, mbr, "mbr.img")),

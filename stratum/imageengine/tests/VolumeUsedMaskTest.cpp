@@ -30,11 +30,6 @@ std::string toolScript() {
   return (std::filesystem::current_path() / "imageengine/tests/tools/used_clusters.py").string();
 }
 
-void needTools(std::initializer_list<const char*> tools) {
-  for (const char* t : tools)
-    if (!strxtest::haveTool(t)) FAIL() << t << " is needed (scripts/install-deps.sh installs it)";
-}
-
 // The whole map through the reader, as hex.
 std::string mapOf(IVolumeUsedMaskReader& reader, int* chunks = nullptr) {
   const int64_t total = reader.getTotalClusterCount();
@@ -80,8 +75,6 @@ class VolumeUsedMask : public ::testing::Test {
 };
 
 TEST_F(VolumeUsedMask, EqualsEachFileSystemsOwnMap) {
-  needTools({"mkfs.ext4", "dumpe2fs", "debugfs", "mkntfs", "ntfscp", "ntfscat", "mkfs.fat", "mcopy", "mdel",
-             "mkfs.exfat"});
   const std::string src = sourceTree();
   struct Case {
     const char* name;
@@ -121,7 +114,6 @@ TEST_F(VolumeUsedMask, EqualsEachFileSystemsOwnMap) {
 }
 
 TEST_F(VolumeUsedMask, ALargeVolumeTakesSeveralChunks) {
-  needTools({"mkfs.fat"});
   // 512-byte clusters over 4.5 GiB: more clusters than one reply holds.
   const std::string image = dir.file("large.img");
   mustRunTool("mkfs.fat -F 32 -s 1 -S 512 -C " + shellQuote(image) + " " + std::to_string(4608 * 1024) + " >/dev/null");
@@ -134,7 +126,6 @@ TEST_F(VolumeUsedMask, ALargeVolumeTakesSeveralChunks) {
 }
 
 TEST_F(VolumeUsedMask, ALiveVolumeIsReadWhole) {
-  needTools({"mkfs.fat"});
   const std::string image = dir.file("live.img");
   mustRunTool("mkfs.fat -F 16 -C " + shellQuote(image) + " 16384 >/dev/null");
   // Mounted read-write, its on-disk map may lag behind what is written now.
@@ -154,7 +145,6 @@ TEST_F(VolumeUsedMask, ALiveVolumeIsReadWhole) {
 // Zeroing what the map calls free gives what zerofree gives: no cluster in
 // use is taken for free.
 TEST_F(VolumeUsedMask, ZeroingFreePartsEqualsZerofree) {
-  needTools({"mkfs.ext4", "debugfs", "zerofree"});
   const std::string src = sourceTree();
   const std::string image = dir.file("ext.img"), wiped = dir.file("wiped.img");
   mustRunTool("mkfs.ext4 -q -F -b 4096 -d " + shellQuote(src) + " " + shellQuote(image) + " 32M");
