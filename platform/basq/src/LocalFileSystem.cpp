@@ -50,6 +50,7 @@ P<IBackgroundOp> runNow(IDoneListener* listener, F&& f) {
 class CListedContents : public CBase, public virtual IFolderContentsIterator {
  public:
   std::vector<std::pair<String, P<IFileInfoBase>>> entries;
+  std::vector<bool> invalidNames;  // beside entries: the host name is no valid UTF-8
   size_t pos = 0;
   bool started = false;
   bool nextItem() override {
@@ -64,6 +65,10 @@ class CListedContents : public CBase, public virtual IFolderContentsIterator {
   P<IFileInfoBase> getItemInfo() override {
     check();
     return entries[pos].second;
+  }
+  String getItemNameProblem() override {
+    check();
+    return invalidNames[pos] ? String("the name is not valid UTF-8") : String();
   }
 
  private:
@@ -187,8 +192,10 @@ P<IFolderContentsIterator> CFileSystem::getFolderContents(const CURI& uri) {
     std::string child = host == "/" ? "/" + n : host + "/" + n;
     P<CFileInfoBase> info = readHostFileInfo(child, false, p.toString() + u"\\" + String(n));
     if (!info) continue;  // gone meanwhile
-    info->m_uri = uri << String(n);
-    list->entries.emplace_back(String(n), info.get());
+    const String name(n);
+    info->m_uri = uri << name;
+    list->entries.emplace_back(name, info.get());
+    list->invalidNames.push_back(name.toUTF8() != n);
   }
   return list.get();
 }

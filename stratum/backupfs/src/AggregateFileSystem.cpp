@@ -39,7 +39,12 @@ class CAggregateFileSystemIterator : public CFolderQueueIterator {
   explicit CAggregateFileSystemIterator(CAggregateFileSystemDescription* description) : m_description(description) {}
 
  protected:
-  Listing listFolder(const CBackupPath& folder) override { return listFolderOf(*m_description->find(folder), folder); }
+  Listing listFolder(const CBackupPath& folder) override {
+    std::vector<CRefusedBackupItem> refused;
+    Listing out = listFolderOf(*m_description->find(folder), folder, &refused);
+    for (const CRefusedBackupItem& r : refused) refuse(r.name, r.reason);
+    return out;
+  }
   P<IBackupFileInfo> followLink(const P<IBackupFileInfo>& item) override {
     return m_description->find(item->getBackupPath())->getFileInfo(item->getBackupPath(), true);
   }

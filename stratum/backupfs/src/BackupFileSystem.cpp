@@ -4,6 +4,7 @@
 #include "basq/LocalFileSystem.h"
 #include "strx/BackupFileInfo.h"
 #include "strx/FolderQueueIterator.h"
+#include "strx/ItemNames.h"
 
 namespace strx {
 
@@ -26,7 +27,22 @@ class CBackupFileSystemIterator : public CFolderQueueIterator {
     basq::P<basq::IFolderContentsIterator> it =
         m_owner->getBaseFileSystem()->getFolderContents(m_owner->mapPathToURI(folder));
     while (it->nextItem()) {
-      CBackupPath child = folder.cloneAddOriginalPathComponent(it->getItemName());
+      // One name that could not come back costs its entry only.
+      const basq::String name = it->getItemName();
+      basq::String why = it->getItemNameProblem();
+      if (why.isEmpty()) why = whyItemNameCannotBeRestored(name);
+      CBackupPath child;
+      if (why.isEmpty()) {
+        try {
+          child = folder.cloneAddOriginalPathComponent(name);
+        } catch (const basq::CBadPathError& e) {
+          why = e.getMessage();
+        }
+      }
+      if (!why.isEmpty()) {
+        refuse(name, why);
+        continue;
+      }
       out.push_back(makeInfo(child, it->getItemInfo().get()));
     }
     return out;

@@ -12,6 +12,7 @@ bool CFolderQueueIterator::next() {
     m_current = m_queue.front();
     m_queue.pop_front();
     m_items.clear();
+    m_refused.clear();
     m_next = 0;
     m_failed = true;
     m_items = listFolder(m_current);
@@ -44,7 +45,8 @@ basq::P<IBackupFileInfo> CFolderQueueIterator::getItemInfo(bool followSymLinks) 
   return followSymLinks && info->getType() == basq::IFileInfoBase::typeSymLink ? followLink(info) : info;
 }
 
-CFolderQueueIterator::Listing listFolderOf(IBackupFileSystem& fileSystem, const CBackupPath& folder) {
+CFolderQueueIterator::Listing listFolderOf(IBackupFileSystem& fileSystem, const CBackupPath& folder,
+                                           std::vector<CRefusedBackupItem>* refused) {
   basq::P<IBackupFileSystemIterator> it = fileSystem.createIterator();
   CFolderQueueIterator::Listing out;
   if (!it) return out;
@@ -52,6 +54,7 @@ CFolderQueueIterator::Listing listFolderOf(IBackupFileSystem& fileSystem, const 
   while (it->next()) {
     out.push_back(it->getItemInfo(false));
   }
+  if (refused && it->getCurrentFolderPath() == folder) *refused = it->getRefusedItems();
   return out;
 }
 

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 
 #include "basq/Error.h"
 #include "strx/BackupFileInfo.h"
@@ -114,4 +115,24 @@ TEST_F(BackupFileSystemTest, ALinksTargetIsKeptInTheFormTheIndexStores) {
                   ->getSymLinkTargetUniversalPath()
                   .getPath()
                   .isEmpty());
+}
+
+TEST_F(BackupFileSystemTest, ANameThatCouldNotBeRestoredIsLeftOutWithWhyAndTheRestIsListed) {
+  const std::string data = (m_dir.path() / "data").string();
+  const std::pair<std::string, std::string> refused[] = {{"back\\slash", "the name holds '\\'"},
+                                                         {"co:lon", "the name holds ':'"},
+                                                         {"new\nline", "the name holds a control character"},
+                                                         {"bad\xff", "the name is not valid UTF-8"}};
+  for (const auto& [name, why] : refused) strxtest::writeFile(data + "/" + name, "x");
+  P<CBackupFileSystem> fs(new CBackupFileSystem(nullptr, nullptr));
+  P<IBackupFileSystemIterator> it = fs->createIterator();
+  it->enqueueFolder(m_data);
+  std::vector<String> names;
+  while (it->next()) names.push_back(it->getItemBackupName());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<String>{u"a.txt", u"sub"}));
+  std::map<String, String> got;
+  for (const CRefusedBackupItem& r : it->getRefusedItems()) got[r.name] = r.reason;
+  ASSERT_EQ(got.size(), 4u);
+  for (const auto& [name, why] : refused) EXPECT_EQ(got[String::fromUTF8(name)], String::fromUTF8(why)) << name;
 }

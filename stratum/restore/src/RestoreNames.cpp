@@ -6,23 +6,19 @@
 #include <vector>
 
 #include "basq/Error.h"
+#include "strx/ItemNames.h"
 
 namespace strx {
 
-bool isSafeRestoreName(const basq::String& name) {
-  if (name.isEmpty() || name == u"." || name == u"..") return false;
-  for (char16_t c : name) {
-    if (c < 0x20 || c == 0x7f || c == u'/' || c == u'\\' || c == u':') return false;
-  }
-  return true;
-}
+bool isSafeRestoreName(const basq::String& name) { return whyItemNameCannotBeRestored(name).isEmpty(); }
 
 void checkRestoreName(const basq::String& name, const char* what) {
-  if (isSafeRestoreName(name)) return;
+  const basq::String why = whyItemNameCannotBeRestored(name);
+  if (why.isEmpty()) return;
   basq::CProps props;
   props.set("name", name);
   throw basq::CBadPathError(basq::String("Refused to restore ") + what + " '" + name +
-                                "': the storage gives a name that is no plain file name",
+                                "': the storage gives a name that is no plain file name (" + why + ")",
                             name, props);
 }
 

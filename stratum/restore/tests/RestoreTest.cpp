@@ -354,6 +354,19 @@ TEST(BackupAndRestore, AKilledRestoreLeavesNoPartialFileUnderItsName) {
   EXPECT_NE(r.out.find("is equal"), std::string::npos) << r.out;
 }
 
+// hostile_names.py says which names and what it checks.
+TEST(BackupAndRestore, ANameThatCouldNotComeBackFailsItsItemOnly) {
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  std::string tools = std::string(bin) + "/../tools/";
+  strxtest::TempDir dir;
+  strxtest::ToolResult r = strxtest::runTool(
+      "python3 restore/tests/hostile_names.py --backup " + shellQuote(tools + "strx_backup") + " --restore " +
+      shellQuote(tools + "strx_restore") + " --work " + shellQuote(dir / "work") + " 2>&1");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("every other file restored"), std::string::npos) << r.out;
+}
+
 TEST_F(Restore, ControllerStepsAndItsErrors) {
   EXPECT_THROW(strx::CRestoreAllController(storage.get(), keys.get(), fs.get(), CURI(u"relative/dest"), CTime()),
                basq::CInvalidArgError);

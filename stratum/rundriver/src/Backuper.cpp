@@ -373,6 +373,22 @@ void CBackuper::workBeginRun() {
   m_state = NextFolder;
 }
 
+void CBackuper::reportRefusedItem(const CBackupPath& folder, const CRefusedBackupItem& refused) {
+  // The name cannot form a backup path: the item's path is shown as text.
+  const String itemPath = folder.getPath() + folder.getSep() + refused.name;
+  basq::CBadPathError error("'" + refused.name + "' in folder '" + folder.getPath() +
+                                "' is not backed up, as it could not be restored: " + refused.reason,
+                            itemPath, basq::CProps{{"itempath", itemPath}, {"name", refused.name}});
+  basq::logError(error, "Item left out of the backup", "creating folder backup");
+  if (m_backupReportWriter) {
+    CFolderItem item;
+    item.setName(refused.name);
+    item.setFaulty(true);
+    m_backupReportWriter->logFolderItem(CBackupReportFolderItemEntry::Error, folder, item, &error);
+  }
+  m_stats.addErrorCount(1);
+}
+
 void CBackuper::handleEnumerationError(const basq::CError& error) {
   const CBackupPath folder = m_folderContentsPacker->getCurrFolderPath();
   if (basq::isFileOrFolderNotFoundError(error) &&
@@ -407,6 +423,7 @@ void CBackuper::workNextFolder() {
     return;
   }
   const CBackupPath folder = CBackupPath::fromBackupPathString(pack->getPath());
+  for (const CRefusedBackupItem& refused : pack->getRefusedItems()) reportRefusedItem(folder, refused);
   const int64_t pathID = m_stateDB->getPathID(folder);
   if (!m_stateDB->hasItemInfo(pathID) && !m_legacyRunInfo.isRootFolderPath(folder)) {
     basq::logInfo("Found additional root folder: '" + folder.getPath() + "'.");

@@ -53,9 +53,12 @@ class CThreadedFolderContentsPacker::CShared : public basq::CBase {
     CFolderContents contents;
     while (worker->nextFolderItem())
       if (worker->isItemIncluded()) contents.getItems().add(getFolderItemFromFileIterator(iterator, follow));
-    if (contents.getItems().isEmpty() && !worker->isFolderIncluded()) return;
     const CBackupPath folder = worker->getFolderPath();
-    push(Ready{P<CPack>(new CPack(folder.getPath(), std::move(contents))), nullptr, folder,
+    // Only a folder the walk listed has entries of its own left out.
+    std::vector<CRefusedBackupItem> refused;
+    if (iterator->getCurrentFolderPath() == folder) refused = iterator->getRefusedItems();
+    if (contents.getItems().isEmpty() && refused.empty() && !worker->isFolderIncluded()) return;
+    push(Ready{P<CPack>(new CPack(folder.getPath(), std::move(contents), std::move(refused))), nullptr, folder,
                worker->isFolderOriginallyIncludingBaseFolder(), stateOf(*worker)});
   }
 

@@ -101,6 +101,9 @@ class IFolderContentsIterator : public virtual IBase {
   virtual bool nextItem() = 0;
   virtual String getItemName() = 0;
   virtual P<IFileInfoBase> getItemInfo() = 0;
+  // Why getItemName cannot stand for the entry (a host name that is no
+  // valid UTF-8 and so reads with U+FFFD in its place); empty when it can.
+  virtual String getItemNameProblem() { return String(); }
 };
 
 // A walk over a tree: the entries of a folder, optionally descending.

@@ -25,10 +25,14 @@ class CFolderQueueIterator : public basq::CBase, public virtual IBackupFileSyste
   basq::P<IBackupFileInfo> getItemInfo(bool followSymLinks) override;
   void enqueueCurrentFolder() override { enqueueFolder(item().getBackupPath()); }
   void enqueueFolder(const CBackupPath& path) override { m_queue.push_back(path); }
+  // Those of the folder listed last.
+  std::vector<CRefusedBackupItem> getRefusedItems() override { return m_refused; }
 
  protected:
-  // The items of one folder, each with its full backup path.
+  // The items of one folder, each with its full backup path; an entry the
+  // backup could not give back goes to refuse() instead.
   virtual Listing listFolder(const CBackupPath& folder) = 0;
+  void refuse(const basq::String& name, const basq::String& reason) { m_refused.push_back({name, reason}); }
   // The item again, following a symbolic link; the default keeps it.
   virtual basq::P<IBackupFileInfo> followLink(const basq::P<IBackupFileInfo>& item) { return item; }
 
@@ -37,6 +41,7 @@ class CFolderQueueIterator : public basq::CBase, public virtual IBackupFileSyste
   std::deque<CBackupPath> m_queue;
   CBackupPath m_current;
   Listing m_items;
+  std::vector<CRefusedBackupItem> m_refused;
   size_t m_next = 0;
   bool m_onItem = false;
   bool m_failed = false;
@@ -44,6 +49,7 @@ class CFolderQueueIterator : public basq::CBase, public virtual IBackupFileSyste
 
 // The items of one folder of any backup file system, read through a new
 // iterator of it.
-CFolderQueueIterator::Listing listFolderOf(IBackupFileSystem& fileSystem, const CBackupPath& folder);
+CFolderQueueIterator::Listing listFolderOf(IBackupFileSystem& fileSystem, const CBackupPath& folder,
+                                           std::vector<CRefusedBackupItem>* refused = nullptr);
 
 }  // namespace strx

@@ -53,6 +53,7 @@ class CLazyInitFileSystemProxy : public CFileSystemProxyBase {
     }
     void enqueueCurrentFolder() override { getIterator()->enqueueCurrentFolder(); }
     void enqueueFolder(const CBackupPath& path) override { getIterator()->enqueueFolder(path); }
+    std::vector<CRefusedBackupItem> getRefusedItems() override { return getIterator()->getRefusedItems(); }
 
     const basq::P<IBackupFileSystemIterator>& getIterator();
     bool hasIterator() const { return bool(m_iterator); }

@@ -4,6 +4,7 @@
 // and the virtual folder tree.
 
 #include <cstdint>
+#include <vector>
 
 #include "basq/Array.h"
 #include "basq/Enum.h"
@@ -17,6 +18,13 @@ namespace strx {
 class CVirtualFileObject;
 class CVirtualFolder;
 class IBackupFileSystemIterator;
+
+// An entry that a folder's listing leaves out because the backup could not
+// give it back (strx/ItemNames.h): its name as listed and why.
+struct CRefusedBackupItem {
+  basq::String name;
+  basq::String reason;
+};
 
 // The data streams of one file; the empty stream ID is the file's main data.
 class IFileStreamManager : public virtual basq::IBase {
@@ -66,6 +74,9 @@ class IBackupLinearFileSystemIterator : public virtual basq::IBase {
   virtual basq::P<IBackupFileInfo> getItemInfo(bool followSymLinks) = 0;
   // Queues the current item, a folder, to be walked.
   virtual void enqueueCurrentFolder() = 0;
+  // The entries of the current folder's listing that the walk leaves out,
+  // with why; none by default.
+  virtual std::vector<CRefusedBackupItem> getRefusedItems() { return {}; }
 };
 
 class IBackupFileSystemIterator : public virtual IBackupLinearFileSystemIterator {

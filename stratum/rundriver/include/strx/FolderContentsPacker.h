@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <vector>
 
 #include "basq/Buffer.h"
 #include "basq/Thread.h"
@@ -18,13 +19,17 @@ class IFolderContentsPacker : public virtual basq::IBase {
   // One folder: its backup path text and the included items.
   class CPack : public basq::CBase {
    public:
-    CPack(const basq::String& path, CFolderContents contents) : m_path(path), m_contents(std::move(contents)) {}
+    CPack(const basq::String& path, CFolderContents contents, std::vector<CRefusedBackupItem> refused = {})
+        : m_path(path), m_contents(std::move(contents)), m_refused(std::move(refused)) {}
     const basq::String& getPath() const { return m_path; }
     const CFolderContents& getContents() const { return m_contents; }
+    // Entries of the folder left out because they could not be restored.
+    const std::vector<CRefusedBackupItem>& getRefusedItems() const { return m_refused; }
 
    private:
     basq::String m_path;
     CFolderContents m_contents;
+    std::vector<CRefusedBackupItem> m_refused;
   };
 
   // True when a pack is ready or the walk is complete; false: ask again.

@@ -1,0 +1,120 @@
+#!/usr/bin/env python3
+"""Names a backup cannot give back fail their own item only:
+
+    hostile_names.py --backup BUILD/tools/strx_backup --restore BUILD/tools/strx_restore --work DIR
+
+A folder holds files whose names the restore refuses (a backslash, ":",
+tab, newline, a name that is no valid UTF-8, a folder with a backslash)
+beside names it keeps (trailing dot and space, "CON", names that differ in
+case only, plain ones). Two backup runs, the second after a file was added
+and another changed; each refused item must appear in the run's report as
+a failed item with its reason, everything else must come back from the
+restore with the same data. Prints what is wrong and exits 1.
+"""
+import argparse
+import os
+import subprocess
+import sys
+
+REFUSED = {
+    b"back\\slash": "the name holds '\\\\'",
+    b"co:lon": "the name holds ':'",
+    b"ta\tb": "the name holds a control character",
+    b"new\nline": "the name holds a control character",
+    b"bad\xffutf8": "the name is not valid UTF-8",
+    b"sub\\dir": "the name holds '\\\\'",
+}
+KEPT = [b"trail.", b"trail ", b"CON", b"Case", b"case", b"plain", "ünï €".encode()]
+
+
+def fail(message):
+    print("hostile_names: " + message)
+    sys.exit(1)
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def tree(root):
+    """{relative path bytes: data or None for a folder}."""
+    out = {}
+    for dirpath, dirs, files in os.walk(root):
+        for name in dirs:
+            out[os.path.relpath(os.path.join(dirpath, name), root)] = None
+        for name in files:
+            p = os.path.join(dirpath, name)
+            with open(p, "rb") as f:
+                out[os.path.relpath(p, root)] = f.read()
+    return out
+
+
+def expected_tree(src):
+    return {rel: data for rel, data in tree(src).items()
+            if not any(part in REFUSED for part in rel.split(b"/"))}
+
+
+def run(cmd):
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+
+
+def check_report(report, run_number):
+    with open(report, "rb") as f:
+        lines = f.read().split(b"\n")
+    # The report grows by run; this run's lines follow its last begin line.
+    failed = [line.decode("utf-8", "replace") for line in lines if b",T,E,E," in line]
+    for name, reason in REFUSED.items():
+        # As the report escapes them.
+        shown = name.decode("utf-8", "replace").replace("\\", "\\\\").replace("\n", "\\n")
+        hits = [line for line in failed if reason in line and ("'" + shown + "' in folder") in line]
+        if len(hits) < run_number:
+            fail("run %d: no failed report line for %r with %r:\n%s" % (run_number, name, reason, "\n".join(failed)))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--backup", required=True)
+    ap.add_argument("--restore", required=True)
+    ap.add_argument("--work", required=True)
+    args = ap.parse_args()
+    work = os.path.abspath(args.work).encode()
+    src, storage, control = (os.path.join(work, n) for n in (b"src", b"storage", b"control"))
+    folder = os.path.join(src, b"names")
+    for name in REFUSED:
+        if name == b"sub\\dir":
+            write(os.path.join(folder, name, b"inner"), b"below a refused folder")
+        else:
+            write(os.path.join(folder, name), b"refused " + name)
+    for name in KEPT:
+        write(os.path.join(folder, name), b"kept " + name)
+    write(os.path.join(src, b"other", b"file"), b"another folder")
+
+    for run_number in (1, 2):
+        if run_number == 2:
+            write(os.path.join(folder, b"added later"), b"new in run 2")
+            write(os.path.join(folder, b"plain"), b"changed in run 2")
+        r = run([args.backup, src, storage, control])
+        if r.returncode != 0:
+            fail("backup run %d failed:\n%s" % (run_number, r.stdout.decode(errors="replace")))
+        if b"errors %d" % len(REFUSED) not in r.stdout:
+            fail("backup run %d: not one error per refused name:\n%s" % (run_number, r.stdout.decode()))
+        check_report(os.path.join(control, b"report.log"), run_number)
+        dest = os.path.join(work, b"restored%d" % run_number)
+        r = run([args.restore, storage, dest, "--log", dest + b".log"])
+        if r.returncode != 0 or b"errors 0" not in r.stdout:
+            fail("restore after run %d failed:\n%s" % (run_number, r.stdout.decode(errors="replace")))
+        roots = os.listdir(dest)
+        if len(roots) != 1:
+            fail("expected one restored root, found %s" % roots)
+        got, want = tree(os.path.join(dest, roots[0])), expected_tree(src)
+        if got != want:
+            fail("restore after run %d differs: missing %s, extra %s, other data %s" %
+                 (run_number, sorted(set(want) - set(got)), sorted(set(got) - set(want)),
+                  sorted(k for k in want if k in got and got[k] != want[k])))
+    print("hostile_names: every refused name reported with its reason, every other file restored")
+
+
+if __name__ == "__main__":
+    main()
