@@ -14,7 +14,9 @@
 // storage (made when missing), CONTROL the plan's control folder (its state
 // database, logs, reports and the password file). Without a $WINSIM_ROOT
 // the program makes a machine of its own in CONTROL whose drive C: is the
-// host's "/". It prints the run's statistics as "key value" lines and the
+// host's "/". The plan takes the defaults of a new plan (a retention period
+// of 30 days where the configuration enables versioning). It prints the
+// run's statistics as "key value" lines and the
 // summary's path as "summary PATH". A storage that is not ready exits with
 // 3 and the reason. For kill tests, --each-folder stores a checkpoint after
 // every folder and --kill-at-checkpoint-step N kills the process (SIGKILL)
@@ -124,6 +126,9 @@ int main(int argc, char** argv) {
 
     P<strx::CBackupPlan> plan(new strx::CBackupPlan(u"sample"));
     plan->setName(u"sample");
+    // As a plan made anew: its retention period keeps the older revisions a
+    // restore as of an earlier run reads.
+    plan->getOptions()->initWithDefaultsForNewPlan(nullptr);
     P<strx::CBackupRules> rules(new strx::CBackupRules());
     rules->add(
         P<strx::CRule>(new strx::CRule(P<strx::CFileSet>(new strx::CFileSet(

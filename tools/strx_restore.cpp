@@ -3,9 +3,12 @@
 // default the newest), each below its own folder of the destination, or
 // only the selected files and folders.
 //
-//   strx_restore STORAGE DEST [--time UNIX_SECONDS]
+//   strx_restore STORAGE DEST [--time UNIX_SECONDS | --unfinished]
 //                [--log FILE] [--select PATH]...
 //
+// Without --time the newest run that finished is restored; a newer run
+// that has not (it runs, or it was killed) is left out with a warning, and
+// with --unfinished restored as far as it got.
 // A selected PATH is the host path that was backed up (below a root); it
 // is restored with everything below it, into DEST/<its parent folder's
 // condensed name>/.
@@ -32,6 +35,7 @@
 
 #include "ToolPassword.h"
 #include "basq/Files.h"
+#include "basq/Log.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/Path.h"
 #include "basq/Process.h"
@@ -44,6 +48,7 @@
 #include "strx/InternalEncrypt.h"
 #include "strx/RestoreController.h"
 #include "strx/RestoreLog.h"
+#include "strx/RestoreRunChoice.h"
 #include "strx/RestoreSelectedItemsController.h"
 #include "strx/Restorer.h"
 
@@ -109,18 +114,24 @@ int main(int argc, char** argv) {
   // The program holds a password: no core file or debugger may read it.
   basq::CProcess::disableCoreDumps();
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s STORAGE DEST [--time UNIX_SECONDS] [--log FILE] [--select PATH]...\n",
+    std::fprintf(stderr,
+                 "usage: %s STORAGE DEST [--time UNIX_SECONDS | --unfinished] [--log FILE] [--select PATH]...\n",
                  argv[0]);
     return 2;
   }
   const fs::path storage = fs::absolute(argv[1]), dest = fs::absolute(argv[2]);
   fs::path log = dest.parent_path() / "restoreLog.txt";
   basq::CTime time;  // invalid: no limit
+  bool timeGiven = false, unfinished = false;
   std::vector<fs::path> selected;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
     if (strxtools::refusePasswordArgument(a)) return 2;
-    else if (a == "--time" && i + 1 < argc) time = basq::CTime::fromCTime(std::atoll(argv[++i]));
+    else if (a == "--time" && i + 1 < argc) {
+      time = basq::CTime::fromCTime(std::atoll(argv[++i]));
+      timeGiven = true;
+    } else if (a == "--unfinished")
+      unfinished = true;
     else if (a == "--log" && i + 1 < argc) log = fs::absolute(argv[++i]);
     else if (a == "--select" && i + 1 < argc) selected.push_back(fs::absolute(argv[++i]).lexically_normal());
     else {
@@ -150,6 +161,28 @@ int main(int argc, char** argv) {
                                                parent),
         strx::CNativePath(), static_cast<strx::BackupFormat>(-1), false, true));
     P<strx::IReadOnlyBackupStorage> store = chest->createReadOnlyStorageObject();
+    if (!timeGiven && !unfinished) {
+      const strx::CRestoreRunChoice run = strx::findNewestFinishedRun(store.get());
+      if (run.runID < 0 && run.newestRunID >= 0)
+        throw std::runtime_error("no run of the storage has finished; --unfinished restores what run " +
+                                 std::to_string(run.newestRunID) + " stored");
+      if (!run.isNewestFinished()) {
+        const std::string text = "the newest run (" + std::to_string(run.newestRunID) +
+                                 ") has not finished; restoring run " + std::to_string(run.runID) +
+                                 ", the newest that has (--unfinished restores the newer one as far as it got)";
+        basq::logWarning(String::fromUTF8(text));
+        std::fprintf(stderr, "strx_restore: warning: %s\n", text.c_str());
+      }
+      time = run.time;
+    } else if (unfinished) {
+      const strx::CRestoreRunChoice run = strx::findNewestFinishedRun(store.get());
+      if (!run.isNewestFinished()) {
+        const std::string text = "restoring what the unfinished run " + std::to_string(run.newestRunID) +
+                                 " stored; folders it had not reached come as of earlier runs";
+        basq::logWarning(String::fromUTF8(text));
+        std::fprintf(stderr, "strx_restore: warning: %s\n", text.c_str());
+      }
+    }
     P<reliq::CPasswordKeyCache> keys(new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(strxtools::storagePassword())));
     const basq::CURI destURI(basq::fromHostPath(dest.string()), false);
     P<strx::CRestoreLogWriter> handler(new strx::CRestoreLogWriter(basq::fromHostPath(log.string()), true, false));

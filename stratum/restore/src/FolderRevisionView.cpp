@@ -45,7 +45,18 @@ basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray
     CFolderRevisionParts revision;
     revision.runID = it->first;
     revision.type = run.type;
-    for (const auto& [number, part] : run.parts) revision.parts.add(part);
+    // A revision with a gap would restore as a silent part of the folder.
+    int32_t expected = 0;
+    for (const auto& [number, part] : run.parts) {
+      if (number != expected)
+        throw basq::CError("The folder's index of run " + basq::toString(it->first) + " lacks its part " +
+                               basq::toString(static_cast<int64_t>(expected)) +
+                               " in the storage (removed while it was read, or lost); the folder cannot be "
+                               "restored as of that time.",
+                           basq::String(), -1);
+      ++expected;
+      revision.parts.add(part);
+    }
     result.add(revision);
   }
   return result;
@@ -86,7 +97,11 @@ bool CFolderIndexView::positionOrThrow(Stream& s, int32_t waitMillis) {
         basq::logWarning("CBackupItemLoader: download of '" + s.downloading.toString() +
                          "' failed because the file does not exist anymore.");
       else
-        basq::logWarning("Folder index part '" + s.downloading.toString() + "' has been deleted during restore.");
+        // Its entries would be missing without a word.
+        throw basq::CError("Folder index part '" + s.downloading.toString() +
+                               "' has been deleted during restore (a backup run removed it); the rest of the "
+                               "folder is not restored as of that time.",
+                           basq::String(), -1);
       continue;
     }
     auto* bytes = dynamic_cast<basq::TBuffer<unsigned char>*>(result.get());

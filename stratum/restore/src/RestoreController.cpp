@@ -110,7 +110,22 @@ void CRestoreAllController::workLoadRootFolders() {
 }
 
 void CRestoreAllController::workGoToNextFolder() {
-  if (!m_selecter->nextFolder()) {
+  bool has = false;
+  try {
+    has = m_selecter->nextFolder();
+  } catch (const basq::CError& e) {
+    // A folder whose revisions cannot be put together: reported, the others go on.
+    CBackupPath folder;
+    try {
+      folder = decryptPath(m_selecter->getCurrEncryptedFolderPath(), *m_keyCache);
+    } catch (const basq::CError&) {
+    }
+    basq::logError(e, "Restore: passing over the folder '" + folder.getPath() + "'.", basq::String());
+    ++m_passedOverFolders;
+    if (m_handler) m_handler->onNextFolderError(folder, e);
+    return;
+  }
+  if (!has) {
     m_state = NoMoreFolders;
     return;
   }

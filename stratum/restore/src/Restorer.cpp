@@ -128,6 +128,7 @@ void CRestorer::workGoToNextFolder() {
     }
     m_currFolderURI = m_controller->getCurrFolderDestURI().toNormalized();
     m_currFolderURIID = m_uriDatabase->getURIID(m_currFolderURI);
+    m_reachedFolders.insert(m_controller->getCurrFolderOrigPath().getPath());
   } catch (basq::CError& e) {
     e.addTrace("CRestorer::workGoToNextFolder");
     throw;
@@ -256,8 +257,15 @@ void CRestorer::workRestoreItem() {
   if (!m_itemRestorer->isFinished()) return;
   m_finishedBytes += m_itemRestorer->getOverallRestoredBytes();
   const CFolderIndexMetaInfo& meta = m_controller->getCurrItemReader()->getCurrMetaInfo();
-  if (meta.getType() == basq::IFileInfoBase::typeFolder && !m_itemRestorer->usesWindowsRestorer())
-    m_folderMetaInfos.push_back({m_itemRestorer->getItemDestURI(), meta});
+  if (meta.getType() == basq::IFileInfoBase::typeFolder && !m_itemRestorer->usesWindowsRestorer()) {
+    const basq::CURI uri = m_itemRestorer->getItemDestURI().toNormalized();
+    CBackupPath path = m_controller->getCurrFolderOrigPath();
+    try {
+      path = path.cloneAddOriginalPathComponent(m_controller->getCurrItemReader()->getCurrName());
+    } catch (const basq::CError&) {
+    }
+    m_folderMetaInfos.push_back({uri, path, meta});
+  }
   m_itemRestorer = nullptr;
   if (m_pendingNodeID != -1) m_hardLinkMap.set(m_pendingNodeID, m_pendingTarget);
   m_pendingNodeID = -1;
@@ -274,6 +282,15 @@ void CRestorer::applyFolderMetaInfos() {
     return a.uri.toString(true).length() > b.uri.toString(true).length();
   });
   for (auto it = folders.begin(); it != folders.end(); ++it) {
+    if (!m_reachedFolders.count(it->path.getPath())) {
+      // Listed by its parent, but the storage keeps none of its contents of then.
+      basq::CError e("The folder '" + it->path.getPath() +
+                         "' cannot be restored as of this time: the storage keeps no complete index of it from "
+                         "then (older revisions are removed once they are past the plan's retention period).",
+                     basq::String(), -1);
+      reportError(e, "Error restoring folder '" + it->path.getPath() + "'");
+      if (m_handler) m_handler->onNextFolderError(it->path, e);
+    }
     try {
       restoreMetaInfo(m_fileSystem.get(), it->uri, it->meta);
     } catch (const basq::CError& e) {

@@ -76,16 +76,27 @@ TEST_F(FolderRevisionView, APartThatVanishesIsPassedOverAndBrokenPartsFailOrAreS
   auto revisions = revisionsAt(at(250));
   // Run 1's part 1 ("b") goes before its download.
   storage->deleteFolderIndexPart(revisions[0].parts[1].toString())->waitFinished(-1);
-  basq::P<CFolderIndexView> view = new CFolderIndexView(storage.get(), keys.get(), revisions, 50);
-  std::string names;
-  for (bool has = true; has;) {
-    while (!view->advance(has)) {
+  auto vanished = [&](CFolderIndexView::Use use) {
+    basq::P<CFolderIndexView> view = new CFolderIndexView(storage.get(), keys.get(), revisions, 50, use);
+    std::string names;
+    for (bool has = true; has;) {
+      while (!view->advance(has)) {
+      }
+      if (has) names += view->getCurrReader()->getCurrName().toUTF8();
     }
-    if (has) names += view->getCurrReader()->getCurrName().toUTF8();
+    return names;
+  };
+  // The restore says so instead of leaving "b" out; the loader shows what is there.
+  try {
+    vanished(CFolderIndexView::restoreUse);
+    ADD_FAILURE() << "a part that vanished was passed over";
+  } catch (const basq::CError& e) {
+    EXPECT_NE(e.getMessage().find(u"has been deleted during restore"), String::npos) << e.getMessage().toUTF8();
   }
-  EXPECT_EQ(names, "abd");
+  EXPECT_EQ(vanished(CFolderIndexView::itemLoaderUse), "abd");
 
   // A damaged part: the restore's view throws, the loader's passes it over.
+  const auto beforeTheRemoval = revisions;
   writeRevision(folder, 7, strx::folderIndexFileTypeFull, {Entry::file(u"p", "7"), Entry::file(u"q", "7")}, at(700), 1);
   revisions = revisionsAt(at(800));
   basq::P<restoretest::CTamperingStorage> tampered = new restoretest::CTamperingStorage(storage.get());
@@ -105,7 +116,7 @@ TEST_F(FolderRevisionView, APartThatVanishesIsPassedOverAndBrokenPartsFailOrAreS
 
   // While downloads are held, advance answers "not ready" within its wait.
   tampered->held = true;
-  basq::P<CFolderIndexView> v = new CFolderIndexView(tampered.get(), keys.get(), revisionsAt(at(250)), 0);
+  basq::P<CFolderIndexView> v = new CFolderIndexView(tampered.get(), keys.get(), beforeTheRemoval, 0);
   bool has = true;
   EXPECT_FALSE(v->advance(has));
   EXPECT_FALSE(v->advance(has));
@@ -113,6 +124,29 @@ TEST_F(FolderRevisionView, APartThatVanishesIsPassedOverAndBrokenPartsFailOrAreS
   EXPECT_TRUE(v->advance(has));
   EXPECT_TRUE(has);
   EXPECT_EQ(v->getCurrReader()->getCurrName(), String(u"a"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FolderRevisionView, ARevisionWithAGapInItsPartsIsRefusedNotRestoredInPart) {
+  basq::P<strx::CFolderBasedFileGrouper> grouper =
+      new strx::CFolderBasedFileGrouper(storage->createFolderBasedFileEnum(encryptedPath(folder)));
+  ASSERT_TRUE(grouper->nextFolder());
+  // Run 1's part 1 of 3 left out, as a listing taken while it was removed shows it.
+  basq::TDirtyArray<strx::CFolderBasedFileDesc> files;
+  for (size_t i = 0; i < grouper->getCurrDescs().getCount(); ++i) {
+    const strx::CFolderBasedFileDesc& d = grouper->getCurrDescs()[i];
+    if (d.getID().getRunID() == 1 && d.getID().getPartNum() == 1) continue;
+    files.add(d);
+  }
+  try {
+    strx::selectFolderRevisions(files, at(150));
+    ADD_FAILURE() << "a revision with a gap was used";
+  } catch (const basq::CError& e) {
+    EXPECT_NE(e.getMessage().find(u"of run 1 lacks its part 1"), String::npos) << e.getMessage().toUTF8();
+  }
 }
 
 }  // namespace

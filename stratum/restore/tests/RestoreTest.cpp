@@ -288,6 +288,32 @@ TEST_F(Restore, FoldersGetTheirModesAndTimesAfterTheirContentsAndFailedFilesLeav
   EXPECT_TRUE(std::filesystem::is_directory(dest2 + "/C_data/closed/inner"));
 }
 
+TEST_F(Restore, WhatTheStorageNoLongerHoldsOfThatTimeIsReportedNeverLeftOutSilently) {
+  const CBackupPath gone(u"C:\\data\\gone");
+  writeRun({root}, at(100));
+  writeRevision(root, 1, strx::folderIndexFileTypeFull,
+                {Entry::file(u"a", "a"), Entry::folder(u"sub"), Entry::folder(u"gone")}, at(100));
+  writeRevision(sub, 1, strx::folderIndexFileTypeFull,
+                {Entry::file(u"s1", "1"), Entry::file(u"s2", "2"), Entry::file(u"s3", "3")}, at(100), 1);
+  // Run 1's revision of "gone" was removed; only run 2's is left.
+  writeRun({root}, at(200));
+  writeRevision(gone, 2, strx::folderIndexFileTypeFull, {Entry::file(u"g", "g")}, at(200));
+
+  // A part of "sub" vanishes while the restore reads.
+  basq::P<restoretest::CTamperingStorage> view = new restoretest::CTamperingStorage(storage.get());
+  view->gonePart = [](const strx::CFolderIndexFileID& id) { return id.getRunID() == 1 && id.getPartNum() == 1; };
+  std::string dest = dir / "dest";
+  Outcome out = restoreAll(dest, at(150), nullptr, view.get());
+  EXPECT_EQ(out.errors, 2) << out.log;
+  EXPECT_NE(out.log.find("n\tC:\\data\\sub\t\t-1\tFolder index part"), std::string::npos) << out.log;
+  EXPECT_NE(out.log.find("has been deleted during restore"), std::string::npos) << out.log;
+  EXPECT_NE(out.log.find("N\tC:\\data\\gone\t\t-1\tThe folder 'C:\\data\\gone' cannot be restored as of this time"),
+            std::string::npos)
+      << out.log;
+  EXPECT_EQ(strxtest::readFile(dest + "/C_data/sub/s1"), "1");
+  EXPECT_FALSE(std::filesystem::exists(dest + "/C_data/gone/g"));
+}
+
 TEST_F(Restore, TheRestoreProgramRestoresALocalStorageAsOfATime) {
   const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
   ASSERT_TRUE(bin);
@@ -352,6 +378,19 @@ TEST(BackupAndRestore, AKilledRestoreLeavesNoPartialFileUnderItsName) {
       shellQuote(tools + "strx_restore") + " --work " + shellQuote(dir / "work") + " 2>&1");
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_NE(r.out.find("is equal"), std::string::npos) << r.out;
+}
+
+// restore_during_backup.py says what it checks.
+TEST(BackupAndRestore, ARestoreDuringABackupOrAfterAKilledRunGivesOneFinishedRunsTree) {
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  std::string tools = std::string(bin) + "/../tools/";
+  strxtest::TempDir dir;
+  strxtest::ToolResult r = strxtest::runTool(
+      "python3 restore/tests/restore_during_backup.py --backup " + shellQuote(tools + "strx_backup") +
+      " --restore " + shellQuote(tools + "strx_restore") + " --work " + shellQuote(dir / "work") + " 2>&1");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("each one complete run's tree or refused"), std::string::npos) << r.out;
 }
 
 // hostile_names.py says which names and what it checks.
@@ -544,7 +583,8 @@ class SelectedRestore : public Restore {
   std::vector<std::string> restoreSelection(const std::string& dest, bool includeUnlisted) {
     basq::P<strx::CRestoreSelectedItemsController> c = new strx::CRestoreSelectedItemsController(
         storage.get(), keys.get(), fs.get(), uriOf(dest), base.get(), nullptr, CTime(), includeUnlisted);
-    EXPECT_EQ(drive(c.get(), dest).errors, 0);
+    Outcome outcome = drive(c.get(), dest);
+    EXPECT_EQ(outcome.errors, 0) << outcome.log;
     std::vector<std::string> out;
     for (auto it = std::filesystem::recursive_directory_iterator(dest); it != std::filesystem::recursive_directory_iterator(); ++it)
       out.push_back(std::filesystem::relative(it->path(), dest).string());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -89,6 +90,7 @@ class CTamperingStorage : public strx::CReadOnlyBackupStorageWrapper {
   using CReadOnlyBackupStorageWrapper::CReadOnlyBackupStorageWrapper;
   std::map<String, std::string> damagedParts;  // part ID text -> bytes given instead
   bool damagedBatches = false;                  // every data batch downloads as junk
+  std::function<bool(const strx::CFolderIndexFileID&)> gonePart;  // removed before its download
   bool held = false;
   int downloads = 0;
 
@@ -105,6 +107,7 @@ class CTamperingStorage : public strx::CReadOnlyBackupStorageWrapper {
 
   basq::P<strx::IOperation> downloadFolderIndexPart(const strx::CFolderIndexFileID& id) override {
     ++downloads;
+    if (gonePart && gonePart(id)) return new CHeldOp(this, new strx::CDummyOperation());
     auto it = damagedParts.find(id.toString());
     if (it != damagedParts.end())
       return new CHeldOp(this, new strx::CDummyOperation(new basq::TBuffer<unsigned char>(

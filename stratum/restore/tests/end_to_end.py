@@ -11,9 +11,9 @@ non-ASCII names.
 Compared: the trees (diff -r), each file's modified time (seconds), hard
 links (one inode with the right link count). A second whole restore into
 the same folder lands beside the first as "<root>#2". Prints what differs
-and exits 1 on the first difference. (The backup program keeps no older
-versions: its plan has no retention period, so each run's state is
-restored before the next run replaces it.)
+and exits 1 on the first difference. After the last run every run is
+restored again as of its time: the plan keeps older versions for its
+retention period.
 """
 import argparse
 import os
@@ -136,6 +136,7 @@ def main():
     src, storage, control = (os.path.join(work, n) for n in ("src", "storage", "control"))
     os.makedirs(src)
     rng = random.Random(38)
+    times = []
     for i, change in enumerate((run1, run2, run3, run4, run5), 1):
         change(src, rng)
         r = subprocess.run([args.backup, src, storage, control], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
@@ -148,6 +149,7 @@ def main():
         t = int(time.time()) + 1
         while time.time() < t + 0.05:
             time.sleep(0.05)
+        times.append(t)
 
         dest = os.path.join(work, "restored%d" % i)
         log = os.path.join(work, "restoreLog%d.txt" % i)
@@ -179,7 +181,16 @@ def main():
     if r.returncode != 0:
         fail("second restore failed:\n%s" % r.stdout)
     compare(os.path.join(work, "snap5"), first + "#2", "second restore")
-    print("end_to_end: five runs restored as of each run, whole and selected: equal")
+
+    for i, t in enumerate(times, 1):
+        dest = os.path.join(work, "later%d" % i)
+        log = os.path.join(work, "laterLog%d.txt" % i)
+        r = subprocess.run([args.restore, storage, dest, "--time", str(t), "--log", log], stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+        if r.returncode != 0 or "errors 0" not in r.stdout:
+            fail("restore as of run %d after all runs failed:\n%s\n%s" % (i, r.stdout, open(log, encoding="utf-8").read()))
+        compare(os.path.join(work, "snap%d" % i), only_root(dest), "restore as of run %d after all runs" % i)
+    print("end_to_end: five runs restored as of each run, whole and selected, and again after the last: equal")
 
 
 if __name__ == "__main__":

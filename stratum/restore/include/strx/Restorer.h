@@ -11,6 +11,7 @@
 // and the restore goes on where it can.
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "basq/Base.h"
@@ -85,7 +86,8 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   void workPrepareRestoreItem();
   void workRestoreItem();
   void putBackFolderModifiedTime();
-  // The stored meta info of every folder restored as an item, deepest first.
+  // The stored meta info of every folder restored as an item, deepest first;
+  // such a folder that the controller never gave is reported.
   void applyFolderMetaInfos();
   void ensureFolderExists_DoNotModifyParentFolderModifiedTime(const basq::CURI& uri);
   void restoreHardLink(const basq::CURI& existing, const basq::CURI& newURI, const CFolderIndexMetaInfo& meta,
@@ -115,8 +117,12 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   HardLinkTarget m_pendingTarget;
   struct PendingFolderMetaInfo {
     basq::CURI uri;
+    CBackupPath path;  // in the backup
     CFolderIndexMetaInfo meta;
   };
+  // The folders the controller gave (backup path texts): a folder restored
+  // as an item that is not among them has lost its contents of that time.
+  std::set<basq::String> m_reachedFolders;
   std::vector<PendingFolderMetaInfo> m_folderMetaInfos;
   int64_t m_errorCount = 0;
   int64_t m_finishedBytes = 0;

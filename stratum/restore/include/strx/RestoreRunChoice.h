@@ -1,0 +1,23 @@
+#pragma once
+// Which run a restore reads when no time is asked for: the newest run that
+// finished (has its end record). What a later run stored, still running or
+// killed, is left out, so the restore sees one complete run's tree.
+
+#include <cstdint>
+
+#include "basq/Time.h"
+#include "strx/StorageInterfaces.h"
+
+namespace strx {
+
+struct CRestoreRunChoice {
+  int64_t runID = -1;        // the newest finished run; -1 when none finished
+  basq::CTime time;          // what a restore of it passes as its time: just after its end
+  int64_t newestRunID = -1;  // the newest run of all; -1 when the storage holds none
+  bool isNewestFinished() const { return runID == newestRunID; }
+};
+
+// Waits for the storage's run list; its errors are thrown.
+CRestoreRunChoice findNewestFinishedRun(IReadOnlyBackupStorage* storage);
+
+}  // namespace strx
