@@ -5,6 +5,7 @@
 
 #include "basq/Error.h"
 #include "basq/Log.h"
+#include "strx/EngineErrors.h"
 #include "strx/FolderListing.h"
 #include "strx/RestoreNames.h"
 #include "strx/UniversalPath.h"
@@ -54,6 +55,22 @@ int64_t getDataStreamSize(const CFolderIndexData& data) {
   throw basq::CError("Internal error: stream has invalid data container type (" +
                          basq::toString(static_cast<int64_t>(data.getContainerType())) + ").",
                      basq::String(), -1);
+}
+
+void throwStoredDataError(const basq::CError& e, const CFolderIndexData& data, const basq::String& itemName,
+                          const basq::String& streamName) {
+  // A lost storage or an abort says so itself.
+  if (dynamic_cast<const CInterruptingError*>(&e)) e.throwClone();
+  const basq::String file = data.getContainerType() == DataBatchContainer
+                                ? "data batch '" + data.getContainerID() + "'"
+                                : "data item '" + data.getContainerID() + "'";
+  basq::CProps props = e.getProps();
+  props.set("storedFile", data.getContainerID());
+  props.set("item", itemName);
+  throw basq::CError("The storage is damaged: its " + file + " cannot be read for '" + itemName + "'" +
+                         (streamName.isEmpty() ? basq::String() : " (stream '" + streamName + "')") + ": " +
+                         e.getMessage(),
+                     e.getDomain(), e.getCode(), props, &e);
 }
 
 int32_t findDataEntry(const CFolderIndexReader& reader, const basq::String& name) {
@@ -207,7 +224,13 @@ void CGenericFolderItemRestorer::workGoToNextStream() {
 
 void CGenericFolderItemRestorer::workWriteStreamData() {
   try {
-    if (m_bufferer->fillBuffer(kStepBytes, kWaitMillis)) {
+    bool filled = false;
+    try {
+      filled = m_bufferer->fillBuffer(kStepBytes, kWaitMillis);
+    } catch (const basq::CError& e) {
+      throwStoredDataError(e, m_reader->getCurrData(m_dataIndex), m_reader->getCurrName(), m_currStreamName);
+    }
+    if (filled) {
       int32_t n = m_bufferer->getBuffered();
       if (n > 0) {
         if (m_currStream == m_mainStream) writeMainData(m_bufferer->getBuffer().getData(), n);

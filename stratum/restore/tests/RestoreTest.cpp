@@ -282,6 +282,14 @@ TEST_F(Restore, FoldersGetTheirModesAndTimesAfterTheirContentsAndFailedFilesLeav
   std::string dest2 = dir / "dest2";
   out = restoreAll(dest2, CTime(), nullptr, damaged.get());
   EXPECT_EQ(out.errors, 5) << out.log;  // one per file
+  // Each says the storage is damaged, which stored file failed and for which item.
+  EXPECT_NE(out.log.find("R\tC:\\data\\closed\\inner\\deep\tstreamformat\t1\tThe storage is damaged: its data "
+                         "batch '"),
+            std::string::npos)
+      << out.log;
+  EXPECT_NE(out.log.find("' cannot be read for 'deep': Internal error: unknown data batch header version."),
+            std::string::npos)
+      << out.log;
   std::filesystem::permissions(dest2 + "/C_data/closed", std::filesystem::perms::owner_all,
                                std::filesystem::perm_options::add);
   EXPECT_EQ(filesBelow(dest2), std::vector<std::string>{});
@@ -352,6 +360,17 @@ TEST_F(Restore, TheRestoreProgramRestoresALocalStorageAsOfATime) {
   EXPECT_FALSE(std::filesystem::exists(dir / "dest4"));
 }
 
+// Runs a script of restore/tests with the backup and the restore program
+// and a work folder below dir.
+strxtest::ToolResult runWithPrograms(const std::string& script, const strxtest::TempDir& dir) {
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  EXPECT_TRUE(bin);
+  const std::string tools = std::string(bin ? bin : ".") + "/../tools/";
+  return strxtest::runTool("python3 restore/tests/" + script + " --backup " + shellQuote(tools + "strx_backup") +
+                           " --restore " + shellQuote(tools + "strx_restore") + " --work " +
+                           shellQuote(dir / "work") + " 2>&1");
+}
+
 // The real chain: the backup program's runs come back through the restore
 // program (end_to_end.py says what it compares).
 TEST(BackupAndRestore, FiveBackupRunsComeBackWholeAndSelected) {
@@ -369,39 +388,24 @@ TEST(BackupAndRestore, FiveBackupRunsComeBackWholeAndSelected) {
 }
 
 TEST(BackupAndRestore, AKilledRestoreLeavesNoPartialFileUnderItsName) {
-  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
-  ASSERT_TRUE(bin);
-  std::string tools = std::string(bin) + "/../tools/";
   strxtest::TempDir dir;
-  strxtest::ToolResult r = strxtest::runTool(
-      "python3 restore/tests/restore_kill.py --backup " + shellQuote(tools + "strx_backup") + " --restore " +
-      shellQuote(tools + "strx_restore") + " --work " + shellQuote(dir / "work") + " 2>&1");
+  strxtest::ToolResult r = runWithPrograms("restore_kill.py", dir);
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_NE(r.out.find("is equal"), std::string::npos) << r.out;
 }
 
 // restore_during_backup.py says what it checks.
 TEST(BackupAndRestore, ARestoreDuringABackupOrAfterAKilledRunGivesOneFinishedRunsTree) {
-  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
-  ASSERT_TRUE(bin);
-  std::string tools = std::string(bin) + "/../tools/";
   strxtest::TempDir dir;
-  strxtest::ToolResult r = strxtest::runTool(
-      "python3 restore/tests/restore_during_backup.py --backup " + shellQuote(tools + "strx_backup") +
-      " --restore " + shellQuote(tools + "strx_restore") + " --work " + shellQuote(dir / "work") + " 2>&1");
+  strxtest::ToolResult r = runWithPrograms("restore_during_backup.py", dir);
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_NE(r.out.find("each one complete run's tree or refused"), std::string::npos) << r.out;
 }
 
 // hostile_names.py says which names and what it checks.
 TEST(BackupAndRestore, ANameThatCouldNotComeBackFailsItsItemOnly) {
-  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
-  ASSERT_TRUE(bin);
-  std::string tools = std::string(bin) + "/../tools/";
   strxtest::TempDir dir;
-  strxtest::ToolResult r = strxtest::runTool(
-      "python3 restore/tests/hostile_names.py --backup " + shellQuote(tools + "strx_backup") + " --restore " +
-      shellQuote(tools + "strx_restore") + " --work " + shellQuote(dir / "work") + " 2>&1");
+  strxtest::ToolResult r = runWithPrograms("hostile_names.py", dir);
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_NE(r.out.find("every other file restored"), std::string::npos) << r.out;
 }

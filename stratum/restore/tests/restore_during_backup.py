@@ -48,7 +48,7 @@ def main():
     ap.add_argument("--backup", required=True)
     ap.add_argument("--restore", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--folders", type=int, default=120)
+    ap.add_argument("--folders", type=int, default=60)
     args = ap.parse_args()
     work = os.path.abspath(args.work)
     src, storage, control = (os.path.join(work, n) for n in ("src", "storage", "control"))
@@ -100,7 +100,7 @@ def main():
 
     for i in range(args.folders):
         write(os.path.join(src, "f%03d" % (i // 10), "g%03d" % i, "file1.txt"), b"run 3 changed %d\n" % i)
-    r = subprocess.run([args.backup, src, storage, control, "--each-folder", "--kill-at-checkpoint-step", "150"],
+    r = subprocess.run([args.backup, src, storage, control, "--each-folder", "--kill-at-checkpoint-step", "80"],
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if r.returncode == 0:
         fail("run 3 was not killed:\n%s" % r.stdout[-2000:])

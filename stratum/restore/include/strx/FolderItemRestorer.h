@@ -60,6 +60,12 @@ constexpr int32_t kRestoreHoleBlockBytes = 4096;
 basq::P<CDataBufferer> createDataBufferer(const CFolderIndexData& data, CDataBatchDataExtracter* extracter,
                                           CDataItemDownloader* downloader, reliq::CPasswordKeyCache* keyCache);
 int64_t getDataStreamSize(const CFolderIndexData& data);
+// A stored stream that cannot be read: the error again, saying that the
+// storage is damaged, which stored file failed and for which item (the
+// domain, code and properties of the cause kept, the cause attached).
+// Interrupting errors pass unchanged.
+[[noreturn]] void throwStoredDataError(const basq::CError& e, const CFolderIndexData& data,
+                                       const basq::String& itemName, const basq::String& streamName);
 // The index of the data entry of that name, -1 when there is none.
 int32_t findDataEntry(const CFolderIndexReader& reader, const basq::String& name);
 // A sub-stream the destination cannot keep: "sys" 282, or unsupported.
