@@ -60,10 +60,14 @@ def run(cmd):
     return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
 
 
-def check_report(report, run_number):
-    with open(report, "rb") as f:
-        lines = f.read().split(b"\n")
-    # The report grows by run; this run's lines follow its last begin line.
+def check_report(control, run_number):
+    # Every run's report: its folder's report.txt.
+    lines = []
+    for dirpath, _, files in os.walk(os.path.join(control, b"reports")):
+        for name in files:
+            if name == b"report.txt":
+                with open(os.path.join(dirpath, name), "rb") as f:
+                    lines += f.read().split(b"\n")
     failed = [line.decode("utf-8", "replace") for line in lines if b",T,E,E," in line]
     for name, reason in REFUSED.items():
         # As the report escapes them.
@@ -100,7 +104,7 @@ def main():
             fail("backup run %d failed:\n%s" % (run_number, r.stdout.decode(errors="replace")))
         if b"errors %d" % len(REFUSED) not in r.stdout:
             fail("backup run %d: not one error per refused name:\n%s" % (run_number, r.stdout.decode()))
-        check_report(os.path.join(control, b"report.log"), run_number)
+        check_report(control, run_number)
         dest = os.path.join(work, b"restored%d" % run_number)
         r = run([args.restore, storage, dest, "--log", dest + b".log"])
         if r.returncode != 0 or b"errors 0" not in r.stdout:
