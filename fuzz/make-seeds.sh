@@ -87,3 +87,10 @@ seed "$tmp/http-date" 3 http_text tool-python-date
 # An older backup state file as the run state test's Python writer makes it.
 python3 "$here/../stratum/statedb/tests/legacy_state.py" backup-state good "$tmp/backup-state"
 seed "$tmp/backup-state" 1 legacy_run_state tool-python-backup-state
+
+# Zip archives by zip(1): a file with a folder entry, and a deflated one.
+mkdir -p "$tmp/zipin/sub"
+printf 'from zip\n' > "$tmp/zipin/a.txt"
+(cd "$tmp/zipin" && zip -q -X "$tmp/tool.zip" sub a.txt && zip -q -X -9 "$tmp/tool9.zip" a.txt)
+cp "$tmp/tool.zip" "$corpus/zip_archive/tool-zip-folder"
+cp "$tmp/tool9.zip" "$corpus/zip_archive/tool-zip-deflated"

@@ -210,6 +210,7 @@ const char* winHttpErrorText(int err) {
 String getSysErrorMessage(int err) {
   if (const char* text = winHttpErrorText(err)) return String(text);
   switch (err) {
+    case 183: return "Cannot create a file when that file already exists.";
     case 282: return "The mounted file system does not support extended attributes.";
     case 740: return "The requested operation requires elevation.";
     case 1223: return "The operation was canceled by the user.";

@@ -26,6 +26,9 @@ using WPath = TPathImpl<CWindowsPathTraits>;
 
 namespace {
 
+// Windows' ERROR_ALREADY_EXISTS.
+constexpr int kErrorAlreadyExists = 183;
+
 // A background operation that already ran on the caller's thread.
 class CFinishedOp : public CBase, public virtual IBackgroundOp {
  public:
@@ -448,6 +451,15 @@ void CFileSystem::moveFileOrFolder(const CURI& oldURI, const CURI& newURI, bool 
       basq::deleteFile(a);
       return;
     }
+  }
+  if (err == EEXIST && !overwrite) {
+    // As Windows reports a move onto an existing name: system error 183.
+    P<CError> cause = new CError(getSysErrorMessage(kErrorAlreadyExists), sysErrorDomain(), kErrorAlreadyExists,
+                                 CProps{{CFileSystemError::paramProblem(),
+                                         toString(static_cast<int>(CFileSystemError::alreadyExists))}});
+    throw CFileSystemError(CFileSystemError::alreadyExists,
+                           "Cannot move '" + a.toString() + "': " + getSysErrorMessage(kErrorAlreadyExists),
+                           CProps{{"path", a.toString()}, {"uri", newURI.toString(true)}}, cause.get());
   }
   throwFileError(err, "Cannot move", a.toString(), true, newURI.toString(true));
 }

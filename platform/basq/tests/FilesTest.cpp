@@ -466,6 +466,12 @@ TEST_F(Files, LocalFileSystemThroughURIs) {
   fs.copyFile(base << "c.dat", base << "d.dat", false);
   EXPECT_EQ(problemOf([&] { fs.moveFileOrFolder(base << "c.dat", base << "d.dat", false); }),
             CFileSystemError::alreadyExists);
+  // As Windows reports it: system error 183 beneath the problem.
+  try {
+    fs.moveFileOrFolder(base << "c.dat", base << "d.dat", false);
+  } catch (const CError& e) {
+    EXPECT_TRUE(e.isOrCausedBy(u"sys", 183)) << e.toString().toUTF8();
+  }
   CURI unique = fs.createUniqueFilename(base, u"tmp_");
   EXPECT_TRUE(fs.fileExists(unique));
   EXPECT_GT(fs.getFreeSpaceInFolder(base), 0);

@@ -1,5 +1,7 @@
 #include "strx/FileSystemBackupChest.h"
 
+#include "strx/FileCopyStorage.h"
+
 #include "basq/Files.h"
 #include "basq/Log.h"
 #include "basq/SystemPaths.h"
@@ -7,6 +9,7 @@
 #include "strx/AsyncLocalStorage.h"
 #include "strx/BackupStorageProperties.h"
 #include "strx/ErrorConversions.h"
+#include "strx/FileCopyStorage.h"
 #include "strx/FolderListing.h"
 #include "strx/ImageBackupAccessor.h"
 #include "strx/ImageBackupFolderNames.h"
@@ -250,10 +253,10 @@ P<IReadOnlyBackupStorage> CFileSystemBackupChest::createReadOnlyStorageObject() 
   return new CReadOnlyLocalStorage(m_fileSystem, folder, tempFolderURI(), nullptr);
 }
 
-P<IFileCopyStorage> CFileSystemBackupChest::createFileCopyStorageObject(const CURI&, BackupFormat format, bool,
-                                                                        const String&) const {
-  refreshedChestFolder();
-  throwFormatsComeLater("A file-copy storage", format);
+P<IFileCopyStorage> CFileSystemBackupChest::createFileCopyStorageObject(const CURI& tempFolder, BackupFormat format,
+                                                                        bool compress, const String& password) const {
+  const CURI folder = refreshedChestFolder();
+  return new CFileCopyStorage(m_fileSystem, folder, tempFolder, format, compress, password, nullptr);
 }
 
 P<CImageBackupAccessor> CFileSystemBackupChest::createImageBackupAccessor(BackupFormat format) const {

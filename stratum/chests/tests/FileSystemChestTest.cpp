@@ -12,6 +12,7 @@
 #include "basq/Signal.h"
 #include "strx/BackupChestFactory.h"
 #include "strx/BackupStorageProperties.h"
+#include "strx/FileCopyStorage.h"
 #include "strx/FileSystemBackupChest.h"
 #include "strx/ImageBackupFolderNames.h"
 #include "strx/PermissionFixingBackupChest.h"
@@ -154,6 +155,18 @@ TEST_F(Chest, AChestKeepsTheFormatItFoundAndRefusesAnother) {
   fs::create_directories(folder);
   P<CFileSystemBackupChest> empty = new CFileSystemBackupChest(files, location(), CNativePath(), kNone, false, false);
   EXPECT_THROW(empty->getBackupFormat(), basq::CError);
+}
+
+TEST_F(Chest, AFileCopyChestBuildsItsStorage) {
+  CFileCopyStorage::ensureStorageFolderInitialized(files, uri(folder), backupFormatFileZIP, true, false);
+  P<CFileSystemBackupChest> chest = new CFileSystemBackupChest(files, location(), CNativePath(), kNone, false, false);
+  P<IFileCopyStorage> storage =
+      chest->createFileCopyStorageObject(uri(dir.path() / "tmp"), backupFormatFileZIP, true, String());
+  ASSERT_TRUE(storage);
+  EXPECT_EQ(storage->getStorageFolderURI(), uri(folder).toNormalized());
+  EXPECT_TRUE(fs::is_directory(folder / "dataz"));
+  EXPECT_THROW(chest->createFileCopyStorageObject(uri(dir.path() / "tmp"), backupFormatFileZIP, true, String(u"pw")),
+               basq::CError);
 }
 
 TEST_F(Chest, AvailabilityNeedsAStorageInTheFolder) {

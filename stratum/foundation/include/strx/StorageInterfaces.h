@@ -179,7 +179,13 @@ class IFolderBasedFileEnum : public virtual basq::IBase {
 // A mirrored tree with revisions.
 class IFileCopyStorage : public virtual basq::IBase {
  public:
-  enum MoveFlags : int;
+  enum MoveFlags : int {
+    // The destination may be the 8.3 short name of another file.
+    MoveFlagShortNameWorkaround = 1,
+    MoveFlagOverwrite = 2,
+  };
+  // A folder's listing with its timeline (strx/FileCopyStorage.h).
+  class CFolderContentsAndTimeline;
 
   virtual basq::CURI getStorageFolderURI() = 0;
   // How far stored modification times may differ from the source's and

@@ -3,6 +3,8 @@
 #include "basq/BackgroundOp.h"
 #include "basq/Error.h"
 #include "basq/FileStream.h"
+#include "basq/Log.h"
+#include "strx/SecretFiles.h"
 #include "strx/PlanDocument.h"
 #include "strx/SerializeError.h"
 
@@ -44,13 +46,14 @@ P<CFileCopyStorageParams> CFileCopyStorageParams::getLegacyParams() {
   return p;
 }
 
-P<CFileCopyStorageParams> CFileCopyStorageParams::loadWithoutLegacyFallback(basq::IFileSystem* fs,
-                                                                            const CURI& folder) {
+namespace {
+
+P<CFileCopyStorageParams> loadParamsFile(basq::IFileSystem* fs, const CURI& file) {
   P<basq::CError> first;
   for (int attempt = 0;; ++attempt) {
     try {
-      P<basq::IIOStream> stream = fs->createStream(folder << getParamFileName(), basq::IIOStream::accessRead,
-                                                   basq::TFlags<basq::IIOStream::Flags>());
+      P<basq::IIOStream> stream =
+          fs->createStream(file, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
       basq::CDataInStream in(stream.get());
       const int32_t version = in.readInt32();
       if (version != 0) throw basq::CError("Unsupported version in file copy params file: " + basq::toString(version));
@@ -65,6 +68,28 @@ P<CFileCopyStorageParams> CFileCopyStorageParams::loadWithoutLegacyFallback(basq
       if (!first) first = e.clone();
       if (attempt == 1) first->throwClone();
     }
+  }
+}
+
+}  // namespace
+
+P<CFileCopyStorageParams> CFileCopyStorageParams::loadWithoutLegacyFallback(basq::IFileSystem* fs,
+                                                                            const CURI& folder) {
+  try {
+    return loadParamsFile(fs, folder << getParamFileName());
+  } catch (const basq::CError& e) {
+    if (!basq::isFileOrFolderNotFoundError(e)) throw;
+    // A lost "params" must not turn the storage into a legacy one: its copy
+    // holds the same bytes.
+    try {
+      P<CFileCopyStorageParams> p = loadParamsFile(fs, folder << getFallbackFolderName() << getParamFileName());
+      basq::logWarning("File copy params file is missing; using its copy in the fallback folder. (folder: " +
+                       folder.toString(true) + ")");
+      return p;
+    } catch (const basq::CError& fallbackError) {
+      if (!basq::isFileOrFolderNotFoundError(fallbackError)) throw;
+    }
+    throw;
   }
 }
 
@@ -157,6 +182,29 @@ P<IBackupPlan> CFileCopyStorage::loadBackupPlanFromStorageFolder(basq::IFileSyst
   }
   basq::CBufferStream in(&bytes);
   return basq::castTo<IBackupPlan>(loadBackupPlanFromStream(in, warn));
+}
+
+
+String CFileCopyStorage::loadEncryptPasswordFromSecretsFolder(const basq::TPathImpl<basq::CWindowsPathTraits>& folder) {
+  try {
+    basq::TCryptBuffer<char> bytes;
+    loadEncryptPasswordFromFileSystemLocation(bytes, folder);
+    return String(std::string_view(bytes.data(), bytes.size()));
+  } catch (const basq::CError& e) {
+    if (basq::isFileOrFolderNotFoundError(e)) return String();
+    basq::logError(e, "Error loading restore encryption password for file copy backup (secrets folder: '" +
+                          folder.toString() + "').");
+    throw;
+  }
+}
+
+bool CFileCopyStorage::hasReasonableFreeSpace(basq::IFileSystem* fs, const CURI& folder) {
+  try {
+    return fs->getFreeSpaceInFolder(folder) >= kMinFreeSpace;
+  } catch (const basq::CFileSystemError& e) {
+    if (e.getProblem() == basq::CFileSystemError::notSupported) return true;
+    throw;
+  }
 }
 
 }  // namespace strx

@@ -1,0 +1,155 @@
+// Archives we write, checked by unzip, python's zipfile and 7z (AES), and
+// read back; archives of zip(1) read by us.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "archiva/Zip.h"
+#include "basq/Error.h"
+#include "basq/LocalFileSystem.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
+
+namespace archiva {
+namespace {
+
+using basq::CURI;
+using basq::P;
+using basq::String;
+using strxtest::mustRunTool;
+using strxtest::runTool;
+using strxtest::shellQuote;
+
+CURI uriOf(const std::string& host) { return CURI(basq::fromHostPath(host), false); }
+basq::IFileSystem* fs() { return basq::CFileSystem::getDefault().get(); }
+
+std::string sampleBytes(size_t n) {
+  std::string s(n, '\0');
+  uint32_t x = 52;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245 + 12345;
+    s[i] = static_cast<char>(i % 3 == 0 ? 'a' : (x >> 16));
+  }
+  return s;
+}
+
+void writeArchive(const std::string& host, const String& entry, const std::string& bytes, const String& password,
+                  CZipWriter::CompLevel level) {
+  P<CZipWriter> w = new CZipWriter(fs(), uriOf(host), password, level);
+  P<basq::IOutStream> out = w->beginAddFile(CURI(basq::CUnixPath(entry), true), basq::CTimeFields());
+  // In pieces, as the zipper writes.
+  for (size_t at = 0; at < bytes.size(); at += 1 << 20)
+    out->write(bytes.data() + at, static_cast<int64_t>(std::min<size_t>(1 << 20, bytes.size() - at)));
+  out->close();
+  w->close();
+}
+
+std::string readEntry(const std::string& host, const String& password, String* name = nullptr) {
+  P<CZipReader> r = new CZipReader(fs(), uriOf(host), password);
+  EXPECT_TRUE(r->nextFile());
+  if (name) *name = r->getCurrentFileRelativeURI().getPath();
+  P<basq::IInStream> in = r->openCurrentFileStream();
+  std::string out;
+  char buf[65536];
+  while (int64_t n = in->readLax(buf, sizeof buf)) out.append(buf, static_cast<size_t>(n));
+  EXPECT_TRUE(in->isEndOfStream());
+  return out;
+}
+
+TEST(ZipTest, PlainArchivesPassUnzipAndPython) {
+  strxtest::TempDir dir;
+  struct Case {
+    const char* file;
+    String entry;
+    size_t size;
+    CZipWriter::CompLevel level;
+    const char* method;  // as python names it
+  };
+  const Case cases[] = {
+      {"stored.zip", u"a.txt", 1000, CZipWriter::compLevelStore, "0"},
+      {"deflated.zip", u"Budget 2024.xlsx", 300000, CZipWriter::compLevelDefault, "8"},
+      {"spooled.zip", u"big.bin", 9 << 20, CZipWriter::compLevelDefault, "8"},
+      {"empty.zip", u"[[meta]]", 0, CZipWriter::compLevelStore, "0"},
+      {"unicode.zip", u"\u4e2d\u6587 \u00e9.txt", 10, CZipWriter::compLevelDefault, "8"},
+  };
+  for (const Case& c : cases) {
+    const std::string bytes = sampleBytes(c.size);
+    const std::string path = dir / c.file;
+    writeArchive(path, c.entry, bytes, String(), c.level);
+    EXPECT_EQ(runTool("unzip -tq " + shellQuote(path) + " >&2").exitCode, 0) << c.file;
+    const std::string py = mustRunTool(
+        "python3 -c 'import sys,zipfile\n"
+        "z=zipfile.ZipFile(sys.argv[1]); assert z.testzip() is None; i=z.infolist()\n"
+        "open(sys.argv[2],\"wb\").write(z.read(i[0])); print(len(i), i[0].compress_type)\n"
+        "sys.stdout.buffer.write(i[0].filename.encode())' " +
+        shellQuote(path) + " " + shellQuote(dir / "entry.out"));
+    EXPECT_TRUE(py.starts_with("1 " + std::string(c.method) + "\n")) << c.file << ": " << py;
+    EXPECT_TRUE(strxtest::readFile(dir / "entry.out") == bytes) << c.file;
+    std::filesystem::remove(dir / "entry.out");
+    EXPECT_TRUE(py.ends_with(c.entry.toUTF8())) << py;
+    String name;
+    EXPECT_EQ(readEntry(path, String(), &name), bytes) << c.file;
+    EXPECT_EQ(name, c.entry);
+    // No spool file stays behind.
+    size_t files = 0;
+    for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+    EXPECT_EQ(files, static_cast<size_t>(&c - cases) + 1) << c.file;
+  }
+}
+
+TEST(ZipTest, EncryptedArchivesAreAESAndNeedTheirPassword) {
+  if (!strxtest::haveTool("7z")) GTEST_SKIP() << "7z (p7zip-full) is not installed";
+  strxtest::TempDir dir;
+  const std::string bytes = sampleBytes(200000);
+  for (auto level : {CZipWriter::compLevelDefault, CZipWriter::compLevelStore}) {
+    const std::string path = dir / (level == CZipWriter::compLevelStore ? "stored.zip" : "deflated.zip");
+    writeArchive(path, u"secret.doc", bytes, u"p\u00e4ss word", level);
+    EXPECT_EQ(runTool("7z t -p" + shellQuote("p\xc3\xa4ss word") + " " + shellQuote(path) + " >&2").exitCode, 0);
+    EXPECT_NE(runTool("7z t -pwrong " + shellQuote(path) + " >&2").exitCode, 0);
+    // AES, never ZipCrypto: 7z names the method.
+    const std::string listing = mustRunTool("7z l -slt -p" + shellQuote("p\xc3\xa4ss word") + " " + shellQuote(path));
+    EXPECT_NE(listing.find("AES-256"), std::string::npos) << listing;
+    EXPECT_NE(listing.find("Encrypted = +"), std::string::npos);
+    EXPECT_EQ(readEntry(path, u"p\u00e4ss word"), bytes);
+    EXPECT_THROW(readEntry(path, u"wrong"), basq::CError);
+    EXPECT_THROW(readEntry(path, String()), basq::CError);
+  }
+}
+
+TEST(ZipTest, ReadsArchivesOfZipAndRefusesDamage) {
+  strxtest::TempDir dir;
+  strxtest::writeFile(dir / "in.txt", "from zip(1)\n");
+  mustRunTool("cd " + shellQuote(dir.str()) + " && mkdir sub && zip -q tool.zip sub in.txt");
+  EXPECT_EQ(readEntry(dir / "tool.zip", String()), "from zip(1)\n");
+  // An archive with no file entry.
+  mustRunTool("cd " + shellQuote(dir.str()) + " && zip -q folders.zip sub");
+  P<CZipReader> folders = new CZipReader(fs(), uriOf(dir / "folders.zip"), String());
+  EXPECT_FALSE(folders->nextFile());
+  writeArchive(dir / "none.zip", u"x", "", String(), CZipWriter::compLevelStore);
+  strxtest::writeFile(dir / "junk.zip", "not a zip archive at all");
+  EXPECT_THROW(CZipReader(fs(), uriOf(dir / "junk.zip"), String()), basq::CError);
+  try {
+    CZipReader(fs(), uriOf(dir / "missing.zip"), String());
+    ADD_FAILURE() << "a missing archive opened";
+  } catch (const basq::CError& e) {
+    EXPECT_TRUE(basq::isFileOrFolderNotFoundError(e)) << e.toString().toUTF8();
+  }
+}
+
+TEST(ZipTest, AWriterReleasedWithoutCloseLeavesAnIncompleteArchiveAndNoSpool) {
+  strxtest::TempDir dir;
+  {
+    P<CZipWriter> w = new CZipWriter(fs(), uriOf(dir / "cut.zip"), String(), CZipWriter::compLevelDefault);
+    P<basq::IOutStream> out = w->beginAddFile(CURI(basq::CUnixPath(u"a"), true), basq::CTimeFields());
+    const std::string bytes = sampleBytes(6 << 20);
+    out->write(bytes.data(), static_cast<int64_t>(bytes.size()));
+  }
+  size_t files = 0;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) files += e.is_regular_file();
+  EXPECT_EQ(files, 1u);
+  EXPECT_NE(runTool("unzip -tq " + shellQuote(dir / "cut.zip") + " 2>/dev/null").exitCode, 0);
+}
+
+}  // namespace
+}  // namespace archiva

@@ -1,0 +1,109 @@
+#include "strx/FileCopyZipper.h"
+
+#include "archiva/Zip.h"
+#include "basq/Error.h"
+
+namespace strx {
+
+using basq::P;
+
+namespace {
+
+P<basq::CError> refusedError() {
+  return new basq::CError("ZIP job cannot be started because CFileCopyZipper has already been aborted.");
+}
+
+}  // namespace
+
+CFileCopyZipper::CFileCopyZipper() : m_abortSignal(new basq::CSignal()) {
+  m_transferBuffer.setUsed(static_cast<size_t>(kTransferBufferSize));
+  start();
+}
+
+CFileCopyZipper::~CFileCopyZipper() {
+  try {
+    abortAndDisable();
+  } catch (const std::exception&) {
+    basq::onExceptionInDestructorIgnored("strx::CFileCopyZipper");
+  }
+}
+
+void CFileCopyZipper::addZipJob(basq::IFileSystem* fileSystem, const basq::CURI& zipURI, basq::IInStream* sourceStream,
+                                const basq::String& nameInArchive, bool compress, const basq::String& encryptPassword,
+                                basq::IDoneListener* doneListener) {
+  basq::CMutexLock lock(m_mutex);
+  if (!m_disabled) {
+    m_jobQueue.add(Job{fileSystem, zipURI, sourceStream, nameInArchive, compress, encryptPassword, doneListener});
+    m_jobSemaphore.post();
+    return;
+  }
+  if (doneListener) doneListener->onDone(refusedError().get());
+}
+
+void CFileCopyZipper::abortAndDisable() {
+  {
+    basq::CMutexLock lock(m_mutex);
+    if (!m_disabled) {
+      m_disabled = true;
+      m_abortSignal->set();
+      m_jobSemaphore.post();
+    }
+  }
+  join();
+  basq::TList<Job> left;
+  {
+    basq::CMutexLock lock(m_mutex);
+    left = std::move(m_jobQueue);
+    m_jobQueue.clear();
+  }
+  for (const Job& job : left)
+    if (job.doneListener) job.doneListener->onDone(refusedError().get());
+}
+
+void CFileCopyZipper::runImpl() {
+  while (true) {
+    m_jobSemaphore.wait();
+    Job job;
+    {
+      basq::CMutexLock lock(m_mutex);
+      if (m_abortSignal->isSet()) return;
+      if (m_jobQueue.empty()) continue;
+      job = m_jobQueue.getHead();
+      m_jobQueue.removeHead();
+    }
+    doJob(job);
+  }
+}
+
+void CFileCopyZipper::doJob(const Job& job) {
+  P<basq::CError> failure;
+  try {
+    P<archiva::CZipWriter> writer =
+        new archiva::CZipWriter(job.fileSystem.get(), job.zipURI, job.encryptPassword,
+                                job.compress ? archiva::CZipWriter::compLevelDefault : archiva::CZipWriter::compLevelStore);
+    P<basq::IOutStream> out =
+        writer->beginAddFile(basq::CURI(basq::CUnixPath(job.nameInArchive), true), basq::CTimeFields());
+    while (!job.sourceStream->isEndOfStream()) {
+      const int64_t n = job.sourceStream->readLax(m_transferBuffer.data(), kTransferBufferSize);
+      if (n <= 0) break;
+      out->write(m_transferBuffer.data(), n);
+      if (m_abortSignal->isSet()) throw basq::CError("ZIP job aborted because CFileCopyZipper has been aborted.");
+    }
+    out->close();
+    writer->close();
+  } catch (const std::exception& e) {
+    failure = basq::CStdExceptionError::exceptionToError(e);
+  }
+  if (!job.doneListener) return;
+  if (failure) {
+    job.doneListener->onDone(failure->clone().get());
+    return;
+  }
+  try {
+    job.doneListener->onDone(nullptr);
+  } catch (const std::exception&) {
+    // A listener's trouble after a written archive is not the zipper's.
+  }
+}
+
+}  // namespace strx
