@@ -19,6 +19,10 @@ using basq::String;
 namespace {
 
 const char* const kDomain = "archiva";
+// Archives are files of their own: a link in their place is not followed.
+const basq::TFlags<basq::IIOStream::Flags> kNoFollow(basq::IIOStream::flagNoFollow);
+const basq::TFlags<basq::IIOStream::Flags> kTruncateNoFollow =
+    basq::TFlags<basq::IIOStream::Flags>::fromInt(basq::IIOStream::flagTruncate | basq::IIOStream::flagNoFollow);
 // Entry bytes up to this size stay in memory; more go to a temporary file.
 constexpr size_t kMemorySpool = 4 << 20;
 
@@ -124,7 +128,7 @@ class CStreamSource {
       case ZIP_SOURCE_BEGIN_WRITE:
         return guarded(ZIP_ER_OPEN, [&]() -> zip_int64_t {
           m_out = m_fs->createStream(m_uri, basq::IIOStream::accessReadWrite,
-                                     basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagTruncate));
+                                     kTruncateNoFollow);
           m_writePos = 0;
           return 0;
         });
@@ -167,7 +171,7 @@ class CStreamSource {
 
   P<basq::IIOStream> readStream() {
     if (!m_in)
-      m_in = m_fs->createStream(m_uri, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+      m_in = m_fs->createStream(m_uri, basq::IIOStream::accessRead, kNoFollow);
     return m_in;
   }
 
@@ -208,7 +212,7 @@ class CZipWriter::CSpool : public basq::CBase, public virtual basq::IOutStream {
     if (!m_file && m_memory.size() + static_cast<size_t>(count) > kMemorySpool) {
       m_fileURI = m_fs->createUniqueFilename(m_archive.getParent(), u"zipspool");
       m_file = m_fs->createStream(m_fileURI, basq::IIOStream::accessReadWrite,
-                                  basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagTruncate));
+                                  kTruncateNoFollow);
       m_file->write(m_memory.data(), static_cast<int64_t>(m_memory.size()));
       m_memory.clear();
       m_memory.shrink_to_fit();
@@ -267,7 +271,7 @@ CZipWriter::CZipWriter(basq::IFileSystem* fileSystem, const CURI& uri, const Str
     : m_fileSystem(fileSystem), m_uri(uri), m_password(password.toUTF8()), m_level(level) {
   // The archive exists from here on; it is complete only after close.
   P<basq::IIOStream> start = m_fileSystem->createStream(
-      m_uri, basq::IIOStream::accessWrite, basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagTruncate));
+      m_uri, basq::IIOStream::accessWrite, kTruncateNoFollow);
   start->close();
 }
 

@@ -196,7 +196,8 @@ P<basq::IInStream> CFileCopyStorage::openFileInStream(const CStoragePath& path) 
   return guarded(nullptr, [&]() -> P<basq::IInStream> {
     const CURI uri = toRealURI(path, true);
     if (!m_zipper)
-      return m_fileSystem->createStream(uri, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+      return m_fileSystem->createStream(uri, basq::IIOStream::accessRead,
+                                        basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagNoFollow));
     P<archiva::CZipReader> reader = new archiva::CZipReader(m_fileSystem.get(), uri, m_encryptPassword);
     if (!reader->nextFile()) {
       const basq::CError cause("File copy storage ZIP archive does not contain any files", String(), -1,

@@ -80,6 +80,16 @@ void storeFile(CFileCopyStorage& storage, const CStoragePath& path, const std::s
   run(storage.beginMoveFile(staging, path, IFileCopyStorage::MoveFlagShortNameWorkaround));
 }
 
+// Stores "A.txt", then "a.txt" as the file backuper would; the final move's
+// operation.
+P<IOperation> storeUnderAnotherCase(CFileCopyStorage& storage) {
+  storeFile(storage, sp("/A.txt"), "first");
+  const CStoragePath staging = storage.getStagingPath(sp("/a.txt"));
+  P<basq::CBufferStream> source = bytesStream("second");
+  run(storage.beginUploadFile(staging, u"a.txt", source.get(), 6));
+  return storage.beginMoveFile(staging, sp("/a.txt"), IFileCopyStorage::MoveFlagShortNameWorkaround);
+}
+
 P<IFileCopyStorage::CFolderContentsAndTimeline> listFolder(CFileCopyStorage& storage, const CStoragePath& path,
                                                            bool create = false,
                                                            const basq::TSet<String>& finished = {}) {
@@ -389,6 +399,27 @@ TEST_F(FileCopyStorageTest, PathsMapIntoTheDataFolder) {
   EXPECT_TRUE(std::filesystem::exists(dir / "p/data/t.txt"));
 }
 
+TEST_F(FileCopyStorageTest, LinksInTheTreeAreNeverFollowed) {
+  P<CFileCopyStorage> plain = open("p", backupFormatFileCopy);
+  P<CFileCopyStorage> zip = open("z", backupFormatFileZIP);
+  strxtest::writeFile(dir / "outside.txt", "outside");
+  std::filesystem::create_symlink(dir / "outside.txt", dir / "p/data/link.txt");
+  std::filesystem::create_symlink(dir / "outside.txt", dir / "z/dataz/link.txt.zip");
+  EXPECT_THROW(plain->openFileInStream(sp("/link.txt")), basq::CError);
+  EXPECT_THROW(zip->openFileInStream(sp("/link.txt")), basq::CError);
+  // A zip job onto the link fails instead of writing the outside file.
+  P<basq::CBufferStream> source = bytesStream("new");
+  P<IOperation> up = zip->beginUploadFile(sp("/link.txt"), u"link.txt", source.get(), 3);
+  ASSERT_TRUE(up->waitFinished(-1));
+  EXPECT_THROW(up->getResult(), basq::CError);
+  EXPECT_EQ(strxtest::readFile(dir / "outside.txt"), "outside");
+  // Listed as links, they are no stored files.
+  for (const P<CFileCopyStorage>& s : {plain, zip}) {
+    const P<IFileCopyStorage::CFolderContentsAndTimeline> listed = listFolder(*s, sp("/"));
+    EXPECT_TRUE(listed->timeline->getFileTimelineMap().empty());
+  }
+}
+
 TEST_F(FileCopyStorageTest, StoredArchivesReadWithTheTools) {
   const std::string bytes(200000, 'q');
   P<CFileCopyStorage> plainZip = open("plainzip", backupFormatFileZIP, true);
@@ -543,11 +574,7 @@ TEST_F(FileCopyStorageTest, AFinalMoveOntoAnotherCaseOfANameFails) {
   CFileCopyStorage::ensureStorageFolderInitialized(memory.get(), root, backupFormatFileCopy, false, false);
   P<CFileCopyStorage> storage =
       new CFileCopyStorage(memory.get(), root, CURI("https://host/tmp"), backupFormatFileCopy, false, String(), nullptr);
-  storeFile(*storage, sp("/A.txt"), "first");
-  const CStoragePath staging = storage->getStagingPath(sp("/a.txt"));
-  P<basq::CBufferStream> source = bytesStream("second");
-  run(storage->beginUploadFile(staging, u"a.txt", source.get(), 6));
-  P<IOperation> move = storage->beginMoveFile(staging, sp("/a.txt"), IFileCopyStorage::MoveFlagShortNameWorkaround);
+  P<IOperation> move = storeUnderAnotherCase(*storage);
   ASSERT_TRUE(move->waitFinished(-1));
   EXPECT_THROW(move->getResult(), basq::CError);
   EXPECT_EQ(readAll(storage->openFileInStream(sp("/A.txt")).get()), "first");
@@ -569,11 +596,7 @@ TEST_F(FileCopyStorageTest, OnVfatAFinalMoveOntoAnotherCaseFailsWith183) {
   CFileCopyStorage::ensureStorageFolderInitialized(localFS(), uriOf(mnt + "/s"), backupFormatFileCopy, false, false);
   P<CFileCopyStorage> storage = new CFileCopyStorage(localFS(), uriOf(mnt + "/s"), uriOf(dir.str()),
                                                      backupFormatFileCopy, false, String(), nullptr);
-  storeFile(*storage, sp("/A.txt"), "first");
-  const CStoragePath staging = storage->getStagingPath(sp("/a.txt"));
-  P<basq::CBufferStream> source = bytesStream("second");
-  run(storage->beginUploadFile(staging, u"a.txt", source.get(), 6));
-  P<IOperation> move = storage->beginMoveFile(staging, sp("/a.txt"), IFileCopyStorage::MoveFlagShortNameWorkaround);
+  P<IOperation> move = storeUnderAnotherCase(*storage);
   ASSERT_TRUE(move->waitFinished(-1));
   try {
     move->getResult();
