@@ -34,6 +34,18 @@ const char* getSignalSafeThreadName() { return t_name; }
 namespace {
 thread_local CThread* t_current = nullptr;
 
+std::mutex g_endHandlersMutex;
+std::vector<void (*)()> g_endHandlers;
+
+void runThreadEndHandlers() {
+  std::vector<void (*)()> handlers;
+  {
+    std::lock_guard lock(g_endHandlersMutex);
+    handlers = g_endHandlers;
+  }
+  for (void (*h)() : handlers) h();
+}
+
 void applyOSName(const String& name) {
   // The kernel keeps 15 bytes; the tail of a dotted name tells threads apart
   // best, so keep that.
@@ -124,6 +136,7 @@ void CThread::runGuarded() {
   } catch (...) {
     onExceptionInDestructorIgnored("CThread::onRunFinished");
   }
+  runThreadEndHandlers();
   {
     // Not alive any more before it leaves the list, so whoever saw the
     // list empty also sees it ended.
@@ -138,6 +151,12 @@ void CThread::runGuarded() {
   }
   t_current = nullptr;
   if (selfRef) release();  // may delete this
+}
+
+void CThread::addThreadEndHandler(void (*handler)()) {
+  std::lock_guard lock(g_endHandlersMutex);
+  if (std::find(g_endHandlers.begin(), g_endHandlers.end(), handler) == g_endHandlers.end())
+    g_endHandlers.push_back(handler);
 }
 
 void CThread::stop(bool wait) {

@@ -60,6 +60,38 @@ TEST(Thread, JoinRethrowsTheErrorThatEndedTheBody) {
   EXPECT_NO_THROW(t->join(false));
 }
 
+namespace {
+thread_local int t_libraryState = 0;
+std::atomic<int> g_statesFreed{0};
+void freeLibraryState() {
+  if (t_libraryState) g_statesFreed += t_libraryState;
+  t_libraryState = 0;
+}
+}  // namespace
+
+// A process may exit as soon as join returns, before the thread's own
+// thread-local destructors run: per-thread state is freed before that.
+TEST(Thread, EndHandlersRunOnTheThreadBeforeJoinReturns) {
+  CThread::addThreadEndHandler(freeLibraryState);
+  CThread::addThreadEndHandler(freeLibraryState);  // once only
+  for (bool fails : {false, true}) {
+    g_statesFreed = 0;
+    class CUser : public CLoopThread {
+     protected:
+      void runImpl() override {
+        t_libraryState = 7;
+        CLoopThread::runImpl();
+      }
+    };
+    P<CUser> u(new CUser);
+    u->throwIt = fails;
+    u->start();
+    u->stop(true);
+    EXPECT_EQ(g_statesFreed, 7) << fails;
+    EXPECT_EQ(t_libraryState, 0);
+  }
+}
+
 TEST(Thread, OutlivesItsOwnerWhileRunning) {
   std::atomic<bool> ran{false};
   struct CBody : CBase, IRunnable {

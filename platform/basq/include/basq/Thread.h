@@ -87,6 +87,12 @@ class CThread : public CBase {
   // checkContinue.
   bool sleepInterruptible(int64_t millis);
 
+  // Runs on every CThread after its body and onRunFinished, before join
+  // returns: a library that keeps per-thread state (OpenSSL's) frees it
+  // there, since a process may exit before the thread's own thread-local
+  // destructors have run. Added once per process, never removed.
+  static void addThreadEndHandler(void (*handler)());
+
  protected:
   virtual void runImpl() {}
   // Called on the thread after the body, also after an error.
