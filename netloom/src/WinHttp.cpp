@@ -207,23 +207,24 @@ void WinHttpRequest::beginOperation(const char* func, std::initializer_list<int3
   basq::P<WinHttpRequest> keep(this);
   m_operationName = func;
   recordActivity();
-  try {
-    checkStateOrThrow(states);
-  } catch (const CError& e) {
-    CError error(e);
-    error.setProp("func", m_operationName);
-    error.setProp("url", m_url);
-    error.setProp("method", m_method);
+  {
+    // The check and the new state are one step: a callback in between (final
+    // headers during an upload) would otherwise have its state overwritten.
     basq::CMutexLock lk(m_operationLock);
     try {
-      if (completion) completion(&error);
-    } catch (const std::exception& ex) {
-      basq::logError(ex, "Unexpected exception in WinHttpRequest finished handler " + details());
+      checkStateOrThrow(states);
+    } catch (const CError& e) {
+      CError error(e);
+      error.setProp("func", m_operationName);
+      error.setProp("url", m_url);
+      error.setProp("method", m_method);
+      try {
+        if (completion) completion(&error);
+      } catch (const std::exception& ex) {
+        basq::logError(ex, "Unexpected exception in WinHttpRequest finished handler " + details());
+      }
+      return;
     }
-    return;
-  }
-  {
-    basq::CMutexLock lk(m_operationLock);
     m_state = pendingState;
     slotRef(slot) = std::move(completion);
     addRef();
@@ -330,6 +331,9 @@ void WinHttpRequest::callbackHandler(uint32_t status, void* info, uint32_t infoL
         if (checkStateOrLog({SendingRequest})) finishInCallback(RequestSent, nullptr, Slot::main);
         break;
       case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+        // The final answer may come before the last write ends; the answer's
+        // state stands and the write's end is of no more interest.
+        if (allowed(m_state, {ResponseReady, QueryingDataAvailable, DataAvailable, ReadingData})) break;
         if (checkStateOrLog({WritingData})) finishInCallback(DataWritten, nullptr, Slot::main);
         break;
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:
