@@ -331,9 +331,6 @@ void WinHttpRequest::callbackHandler(uint32_t status, void* info, uint32_t infoL
         if (checkStateOrLog({SendingRequest})) finishInCallback(RequestSent, nullptr, Slot::main);
         break;
       case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
-        // The final answer may come before the last write ends; the answer's
-        // state stands and the write's end is of no more interest.
-        if (allowed(m_state, {ResponseReady, QueryingDataAvailable, DataAvailable, ReadingData})) break;
         if (checkStateOrLog({WritingData})) finishInCallback(DataWritten, nullptr, Slot::main);
         break;
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:

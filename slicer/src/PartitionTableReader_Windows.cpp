@@ -5,10 +5,10 @@
 
 #include "AlignedRead.h"
 #include "DeviceAccess.h"
-#include "basq/DiskStream.h"
 #include "VolumeInfo.h"
-#include "basq/Volume.h"
+#include "basq/DiskStream.h"
 #include "basq/Log.h"
+#include "basq/Volume.h"
 #include "slicer/Partition.h"
 
 namespace slicer {
@@ -65,6 +65,13 @@ basq::P<IPartitionTableReader> IPartitionTableReader::newPartitionTableReader(CV
   return basq::P<IPartitionTableReader>(new CPartitionTableReader_Windows(volumeDiskExtents));
 }
 
+basq::P<CPartitionTable> readDefaultPartitionTable(const basq::String& devicePath) {
+  basq::P<CVolumeDiskExtents> none = new CVolumeDiskExtents();
+  basq::P<IPartitionTableReader> reader = IPartitionTableReader::newPartitionTableReader(none.get());
+  reader->readFromDisk(devicePath);
+  return reader->getDefaultTable();
+}
+
 CPartitionTableReader_Windows::CPartitionTableReader_Windows(CVolumeDiskExtents* volumeDiskExtents)
     : m_volumeDiskExtents(volumeDiskExtents) {}
 
@@ -86,11 +93,11 @@ void CPartitionTableReader_Windows::readFromDisk(const basq::String& devicePath)
   layout.setAllocAlignBytes(8);
   layout.setUsed(kLayoutBufferBytes);
   uint32_t returned = 0, error = 0;
-  if (!handle.deviceIoControl(win::kIoctlDiskGetDriveLayoutEx, layout.getData(), uint32_t(kLayoutBufferBytes), &returned,
-                              &error))
-    throwDeviceError(error, {{"func", "DeviceIoControl(IOCTL_DISK_GET_DRIVE_LAYOUT_EX)"},
-                             {"action", kAction},
-                             {"path", devicePath}});
+  if (!handle.deviceIoControl(win::kIoctlDiskGetDriveLayoutEx, layout.getData(), uint32_t(kLayoutBufferBytes),
+                              &returned, &error))
+    throwDeviceError(
+        error,
+        {{"func", "DeviceIoControl(IOCTL_DISK_GET_DRIVE_LAYOUT_EX)"}, {"action", kAction}, {"path", devicePath}});
   const unsigned char* l = layout.getData();
   const uint32_t style = loadLE32(l);
   const uint32_t count = loadLE32(l + 4);
@@ -142,8 +149,8 @@ void CPartitionTableReader_Windows::readFromDisk(const basq::String& devicePath)
         name += unit;
       }
       gpt->add(basq::makeP<CGPTPartition>(start, length, B, basq::CUniqueID::fromBytesLittleEndian(e + 32),
-                                          basq::String(std::move(name)), loadLE64(e + 64), v.displayName,
-                                          v.fileSystem, v.label, v.serial, basq::String()));
+                                          basq::String(std::move(name)), loadLE64(e + 64), v.displayName, v.fileSystem,
+                                          v.label, v.serial, basq::String()));
     } else {
       throwUnexpectedPartitionType();
     }

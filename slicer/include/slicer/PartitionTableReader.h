@@ -26,4 +26,8 @@ class IPartitionTableReader : public virtual basq::IBase {
   static basq::P<IPartitionTableReader> newPartitionTableReader(CVolumeDiskExtents* volumeDiskExtents);
 };
 
+// The table that describes the disk at this device path, without volume
+// extents; null when the disk has none.
+basq::P<CPartitionTable> readDefaultPartitionTable(const basq::String& devicePath);
+
 }  // namespace slicer

@@ -18,14 +18,6 @@ using basq::String;
 
 namespace {
 
-// The disk's table as its drive layout describes it; null without one.
-P<slicer::CPartitionTable> readDefaultTable(const String& diskPath) {
-  P<slicer::CVolumeDiskExtents> none = new slicer::CVolumeDiskExtents();
-  P<slicer::IPartitionTableReader> reader = slicer::IPartitionTableReader::newPartitionTableReader(none.get());
-  reader->readFromDisk(diskPath);
-  return reader->getDefaultTable();
-}
-
 // Runs read; a basq::CError leaves the field at its default.
 template <class T, class F>
 T orDefault(T fallback, F read) {
@@ -39,14 +31,14 @@ T orDefault(T fallback, F read) {
 }  // namespace
 
 P<CDiskInfo> CDiskInfo::fromSystem(const String& diskPath) {
-  P<slicer::CPartitionTable> table = readDefaultTable(diskPath);
+  P<slicer::CPartitionTable> table = slicer::readDefaultPartitionTable(diskPath);
   String signature = table ? table->getDiskSignatureString() : String();
   P<slicer::CDiskGeometry> geometry = slicer::CDiskGeometry::readFromDisk(diskPath);
   if (!geometry)
     throw basq::CError("Internal error in CDiskInfo::fromSystem: slicer::CDiskGeometry::readFromDisk returned NULL");
   const auto block = static_cast<int64_t>(geometry->getBlockSize());
-  P<CDiskInfo> disk =
-      new CDiskInfo(signature, static_cast<int64_t>(geometry->getLength()) * block, static_cast<int32_t>(block), diskPath);
+  P<CDiskInfo> disk = new CDiskInfo(signature, static_cast<int64_t>(geometry->getLength()) * block,
+                                    static_cast<int32_t>(block), diskPath);
   if (!table) return disk;
   for (const auto& extent : table->getDiskExtentArray()) {
     const auto start = static_cast<int64_t>(extent->getStartBytes());
@@ -102,7 +94,8 @@ P<CVolumeInfo> CVolumeInfo::fromSystem(const basq::COnDemandVolumeInfo& info) {
     while (disks->next(diskPath)) {
       String signature;
       try {
-        if (P<slicer::CPartitionTable> table = readDefaultTable(diskPath)) signature = table->getDiskSignatureString();
+        if (P<slicer::CPartitionTable> table = slicer::readDefaultPartitionTable(diskPath))
+          signature = table->getDiskSignatureString();
       } catch (const basq::CError&) {
       }
       P<basq::ITEnum<P<slicer::CVolumeDiskExtent>>> onDisk = extents->getDiskExtentEnumOnPhysicalDrive(diskPath);
@@ -145,7 +138,8 @@ P<CStorageSystemInfo> CStorageSystemInfo::fromVolumes(const basq::TArray<basq::C
   P<basq::ITEnum<String>> disks = extents->getDiskPathEnum();
   String diskPath;
   while (disks->next(diskPath)) info->getDisks().add(CDiskInfo::fromSystem(diskPath));
-  for (const auto& v : volumes) info->getVolumes().add(CVolumeInfo::fromSystem(*basq::COnDemandVolumeInfo::fromPointer(v)));
+  for (const auto& v : volumes)
+    info->getVolumes().add(CVolumeInfo::fromSystem(*basq::COnDemandVolumeInfo::fromPointer(v)));
   return info;
 }
 

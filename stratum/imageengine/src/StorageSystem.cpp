@@ -26,17 +26,11 @@ using basq::String;
 
 namespace {
 
-P<slicer::CPartitionTable> readDefaultTable(const String& diskPath) {
-  P<slicer::CVolumeDiskExtents> none = new slicer::CVolumeDiskExtents();
-  P<slicer::IPartitionTableReader> reader = slicer::IPartitionTableReader::newPartitionTableReader(none.get());
-  reader->readFromDisk(diskPath);
-  return reader->getDefaultTable();
-}
-
 bool isLostVolumeFailure(const std::exception& e) {
   const auto* error = dynamic_cast<const basq::CError*>(&e);
   if (!error) return false;
-  if (error->getDomain() == String(backupErrorDomain()) && error->getCode() == CVolumeLostError::errorCode()) return true;
+  if (error->getDomain() == String(backupErrorDomain()) && error->getCode() == CVolumeLostError::errorCode())
+    return true;
   return basq::isFileOrFolderNotFoundError(*error) || basq::couldBeUnsupportedError(*error);
 }
 
@@ -54,8 +48,7 @@ auto translated(const CVolumePointer& volume, F make) -> decltype(make()) {
 
 // A wrapped call that failed: the lost-volume error when the volume is gone.
 template <class F>
-auto forwardChecked(IStorageSystem* storage, const CVolumePointer& volume, const char* message, F f)
-    -> decltype(f()) {
+auto forwardChecked(IStorageSystem* storage, const CVolumePointer& volume, const char* message, F f) -> decltype(f()) {
   try {
     return f();
   } catch (const std::exception& e) {
@@ -230,10 +223,9 @@ void CStorageSystem::reloadPartitionTable(const String& diskPath) {
 }
 
 String CStorageSystem::getDiskSignature(const String& diskPath) {
-  P<slicer::CPartitionTable> table = readDefaultTable(diskPath);
+  P<slicer::CPartitionTable> table = slicer::readDefaultPartitionTable(diskPath);
   if (!table)
-    throw basq::CError("Unable to get signature string of disk '" + diskPath +
-                       "'. Partition table could not be read.");
+    throw basq::CError("Unable to get signature string of disk '" + diskPath + "'. Partition table could not be read.");
   return table->getDiskSignatureString();
 }
 
@@ -248,7 +240,7 @@ String CStorageSystem::findDiskWithSignature(const String& signature) {
 }
 
 void CStorageSystem::getDiskMetaExtents(const String& diskPath, basq::TArray<P<slicer::CDiskExtent>>& out) {
-  P<slicer::CPartitionTable> table = readDefaultTable(diskPath);
+  P<slicer::CPartitionTable> table = slicer::readDefaultPartitionTable(diskPath);
   if (!table) return;
   for (const auto& extent : table->getDiskExtentArray())
     if (extent->getExtentType() == slicer::CDiskExtent::Meta) out.add(extent);
@@ -274,22 +266,37 @@ void CStorageSystem::unregisterVolumeRemovalListener(const CVolumeID& volume, ba
 
 CVolumeInStreamWrapper::CVolumeInStreamWrapper(IStorageSystem* storage, const CVolumePointer& volume,
                                                basq::IInStream* stream)
-    : m_storage(storage), m_volume(volume), m_stream(stream), m_aligned(dynamic_cast<basq::IAlignedInStream*>(stream)) {}
+    : m_storage(storage),
+      m_volume(volume),
+      m_stream(stream),
+      m_aligned(dynamic_cast<basq::IAlignedInStream*>(stream)) {}
 
 template <class F>
 auto CVolumeInStreamWrapper::forward(F f) -> decltype(f()) {
   return forwardChecked(m_storage.get(), m_volume, kStreamLost, f);
 }
 
-int64_t CVolumeInStreamWrapper::getLength() { return forward([&] { return m_stream->getLength(); }); }
-int64_t CVolumeInStreamWrapper::getPosition() { return forward([&] { return m_stream->getPosition(); }); }
-basq::CURI CVolumeInStreamWrapper::getURI() { return forward([&] { return m_stream->getURI(); }); }
-void CVolumeInStreamWrapper::seek(int64_t position) { forward([&] { m_stream->seek(position); }); }
+int64_t CVolumeInStreamWrapper::getLength() {
+  return forward([&] { return m_stream->getLength(); });
+}
+int64_t CVolumeInStreamWrapper::getPosition() {
+  return forward([&] { return m_stream->getPosition(); });
+}
+basq::CURI CVolumeInStreamWrapper::getURI() {
+  return forward([&] { return m_stream->getURI(); });
+}
+void CVolumeInStreamWrapper::seek(int64_t position) {
+  forward([&] { m_stream->seek(position); });
+}
 P<basq::IStreamLock> CVolumeInStreamWrapper::lockRange(int64_t start, int64_t length, LockType type) {
   return forward([&] { return m_stream->lockRange(start, length, type); });
 }
-void CVolumeInStreamWrapper::close() { forward([&] { m_stream->close(); }); }
-void CVolumeInStreamWrapper::read(void* buffer, int64_t count) { forward([&] { m_stream->read(buffer, count); }); }
+void CVolumeInStreamWrapper::close() {
+  forward([&] { m_stream->close(); });
+}
+void CVolumeInStreamWrapper::read(void* buffer, int64_t count) {
+  forward([&] { m_stream->read(buffer, count); });
+}
 int64_t CVolumeInStreamWrapper::readLax(void* buffer, int64_t count) {
   return forward([&] { return m_stream->readLax(buffer, count); });
 }
@@ -299,7 +306,9 @@ int64_t CVolumeInStreamWrapper::readAvailable(void* buffer, int64_t count) {
 bool CVolumeInStreamWrapper::waitReadable(basq::CTimeSpan timeout) {
   return forward([&] { return m_stream->waitReadable(timeout); });
 }
-bool CVolumeInStreamWrapper::isEndOfStream() { return forward([&] { return m_stream->isEndOfStream(); }); }
+bool CVolumeInStreamWrapper::isEndOfStream() {
+  return forward([&] { return m_stream->isEndOfStream(); });
+}
 bool CVolumeInStreamWrapper::isEndOfStream_NonBlocking() {
   return forward([&] { return m_stream->isEndOfStream_NonBlocking(); });
 }
@@ -320,7 +329,9 @@ auto CVolumeUsedMaskReaderWrapper::forward(F f) -> decltype(f()) {
 int64_t CVolumeUsedMaskReaderWrapper::getTotalClusterCount() {
   return forward([&] { return m_reader->getTotalClusterCount(); });
 }
-void CVolumeUsedMaskReaderWrapper::fetchChunk(int64_t cluster) { forward([&] { m_reader->fetchChunk(cluster); }); }
+void CVolumeUsedMaskReaderWrapper::fetchChunk(int64_t cluster) {
+  forward([&] { m_reader->fetchChunk(cluster); });
+}
 const uint8_t* CVolumeUsedMaskReaderWrapper::getChunkMaskData() {
   return forward([&] { return m_reader->getChunkMaskData(); });
 }
