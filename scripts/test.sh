@@ -4,8 +4,14 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 bash "$root/scripts/install-deps.sh"
+# The documents the build keeps true: the layer table, the libraries.
+python3 "$root/scripts/check-docs.py"
 export BUILD_DIR=${BUILD_DIR:-$root/build/ci}
 BUILD_TYPE=Debug bash "$root/scripts/build.sh" -DSTRX_SANITIZE=ON
+# Which lock guards which member is declared with basq/ThreadSafety.h;
+# clang's thread-safety analysis checks every source that uses it (syntax
+# only, with the build's flags).
+python3 "$root/scripts/thread-safety.py" "$BUILD_DIR"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 (cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$(nproc)" --timeout 600)

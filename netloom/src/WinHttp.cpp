@@ -253,7 +253,8 @@ void WinHttpRequest::beginOperation(const char* func, std::initializer_list<int3
 WinHttpRequest::Completion WinHttpRequest::wrapCounting(CountingCompletion completion, bool available) {
   // The wrapper must not keep the request alive: the request holds it.
   WinHttpRequest* self = this;
-  return [self, completion = std::move(completion), available](const CError* error) {
+  // Runs as a completion, which is always called under the operation lock.
+  return [self, completion = std::move(completion), available](const CError* error) NO_THREAD_SAFETY_ANALYSIS {
     uint64_t count = error ? 0 : available ? self->m_bytesAvailable : self->m_bytesRead;
     if (completion) completion(count, error);
   };

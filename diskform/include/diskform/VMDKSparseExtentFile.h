@@ -30,9 +30,12 @@ namespace diskform {
 class CVMDKSparseExtentFile : public basq::CBase, public virtual IVMDKExtentFile {
  public:
   // Reads the header at the stream's position (the start of a fresh stream).
-  CVMDKSparseExtentFile(basq::IIOStream* stream, basq::IIOStream::Access access, int64_t startGrainIndex,
-                        int compressionLevel, CVMDKGrainTableCache* cache, IVMDKDataProvider* fallbackDataProvider,
-                        CVMDKContentIDUpdater* contentIDUpdater, reliq::ICipher* cipher,
+  // Keeps the stream, the cache, the fallback, the updater and the cipher
+  // (any of the last four may be null) for its life.
+  CVMDKSparseExtentFile(basq::IIOStream* stream /* kept */, basq::IIOStream::Access access, int64_t startGrainIndex,
+                        int compressionLevel, CVMDKGrainTableCache* cache /* kept */,
+                        IVMDKDataProvider* fallbackDataProvider /* kept */,
+                        CVMDKContentIDUpdater* contentIDUpdater /* kept */, reliq::ICipher* cipher /* kept */,
                         const basq::TCryptBuffer<unsigned char>& encryptionKey,
                         const basq::TBuffer<unsigned char>& encryptionIV);
   ~CVMDKSparseExtentFile() override;

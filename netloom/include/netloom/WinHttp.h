@@ -20,6 +20,7 @@
 #include "basq/Base.h"
 #include "basq/Error.h"
 #include "basq/Mutex.h"
+#include "basq/ThreadSafety.h"
 #include "basq/String.h"
 #include "basq/Time.h"
 #include "basq/URI.h"
@@ -148,29 +149,36 @@ class WinHttpRequest : public basq::CBase {
                       Completion completion, const std::function<bool()>& call, InterimHandler* interim = nullptr);
   Completion wrapCounting(CountingCompletion completion, bool available);
   void reportOutsideCallback(Slot slot, const basq::CError& error);
-  void finishInCallback(int32_t newState, const basq::CError* error, Slot slot);
+  void finishInCallback(int32_t newState, const basq::CError* error, Slot slot) REQUIRES(m_operationLock);
   void checkStateOrThrow(std::initializer_list<int32_t> allowed) const;
-  bool checkStateOrLog(std::initializer_list<int32_t> allowed) const;
+  bool checkStateOrLog(std::initializer_list<int32_t> allowed) const REQUIRES(m_operationLock);
   basq::CProps getErrorProps(bool withFunc) const;
   basq::String details() const;
   void recordActivity();
-  Completion& slotRef(Slot slot) { return slot == Slot::main ? m_mainCompletion : m_headersCompletion; }
+  Completion& slotRef(Slot slot) REQUIRES(m_operationLock) {
+    return slot == Slot::main ? m_mainCompletion : m_headersCompletion;
+  }
 
   WinHttpHandle m_handle;
-  int32_t m_state = Created;
-  basq::String m_operationName;
-  Completion m_headersCompletion;
-  Completion m_mainCompletion;
-  InterimHandler m_interimHandler;
+  // Guards the state of the operation in flight and its completions: the
+  // caller's thread begins an operation, WinHTTP's thread ends it in the
+  // status callback, and a completion may begin the next one from there.
   mutable basq::CMutex m_operationLock;
-  int32_t m_pendingCallbacks = 0;
-  bool m_disposed = false;
-  uint64_t m_bytesAvailable = 0;
-  uint64_t m_bytesRead = 0;
+  int32_t m_state GUARDED_BY(m_operationLock) = Created;
+  // Set when an operation begins, before WinHTTP can call back for it.
+  basq::String m_operationName;
+  Completion m_headersCompletion GUARDED_BY(m_operationLock);
+  Completion m_mainCompletion GUARDED_BY(m_operationLock);
+  InterimHandler m_interimHandler GUARDED_BY(m_operationLock);
+  int32_t m_pendingCallbacks GUARDED_BY(m_operationLock) = 0;
+  bool m_disposed GUARDED_BY(m_operationLock) = false;
+  uint64_t m_bytesAvailable GUARDED_BY(m_operationLock) = 0;
+  uint64_t m_bytesRead GUARDED_BY(m_operationLock) = 0;
+  // Guards the time of the last call or callback, which a watchdog reads.
   mutable basq::CMutex m_activityLock;
-  basq::CTime m_lastActivity;
-  basq::String m_url;
-  basq::String m_method;
+  basq::CTime m_lastActivity GUARDED_BY(m_activityLock);
+  const basq::String m_url;
+  const basq::String m_method;
 };
 
 // The error of a WinHTTP error number, in domain "sys" with the Windows

@@ -32,6 +32,16 @@ CTimeSpan minus(CTimeSpan a, CTimeSpan b) {
 CBackupTimeTracker::CBackupTimeTracker(const basq::TPathImpl<basq::CWindowsPathTraits>& stateFile)
     : m_stateFile(stateFile) {}
 
+bool CBackupTimeTracker::isActive() const {
+  basq::CMutexLock lock(m_mutex);
+  return m_active;
+}
+
+bool CBackupTimeTracker::isPaused() const {
+  basq::CMutexLock lock(m_mutex);
+  return m_paused;
+}
+
 void CBackupTimeTracker::reset() {
   basq::CMutexLock lock(m_mutex);
   m_backupTime = m_prepareTime = m_pauseTime = m_preparePauseTime = CTimeSpan::zero();

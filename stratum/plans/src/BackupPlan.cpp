@@ -22,7 +22,7 @@ using basq::String;
 
 namespace {
 
-using Guard = std::lock_guard<basq::CMutex>;
+using Guard = basq::CMutexLock;
 
 const String kWinDrives = u"|:s|/|windrives|";
 

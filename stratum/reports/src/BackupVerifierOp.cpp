@@ -83,7 +83,10 @@ basq::CURI CBackupVerifierOp::getStorageFolderURIFromChest() const {
 }
 
 bool CBackupVerifierOp::canVerify() const {
-  if (m_verifier) return true;
+  {
+    basq::CMutexLock lock(m_stateMutex);
+    if (m_verifier) return true;
+  }
   return isBackupVerificationSupported(m_format) && !m_controlFolder.isEmpty() && m_fileSystem &&
          !m_storageFolder.isEmpty();
 }
@@ -183,14 +186,15 @@ void CBackupVerifierOp::runImpl() {
   }
   verify();
   if (checkContinue()) {
+    bool needsRepair;
     {
       basq::CMutexLock lock(m_stateMutex);
       if (m_phase == 1) m_phase = 2;
+      const int result = m_result->getValue();
+      needsRepair = m_rebuilder && (result == CBackupVerifierResultLogEntry::Failed ||
+                                    result == CBackupVerifierResultLogEntry::DetectedErrors);
     }
-    int result = m_result->getValue();
-    if (m_rebuilder && (result == CBackupVerifierResultLogEntry::Failed ||
-                        result == CBackupVerifierResultLogEntry::DetectedErrors))
-      repair();
+    if (needsRepair) repair();
     if (checkContinue()) {
       basq::CMutexLock lock(m_stateMutex);
       m_phase = 3;

@@ -14,6 +14,11 @@ void CStructuredLogWriterBase::logEntry(const CStructuredLogEntry& entry) {
   if (entry.mustFlushAfterWritingEntry()) flush();
 }
 
+void CStructuredLogWriterBase::flush() {
+  basq::CMutexLock lock(m_lock);
+  m_stream->flush();
+}
+
 void CStructuredLogWriterBase::logLine(const basq::String& line) {
   std::string bytes = line.toUTF8();
   bytes += '\n';

@@ -18,45 +18,46 @@
 
 #include "basq/Base.h"
 #include "basq/Error.h"
+#include "basq/ThreadSafety.h"
 #include "basq/Time.h"
 
 namespace basq {
 
-class IMutex : public virtual IBase {
+class CAPABILITY("mutex") IMutex : public virtual IBase {
  public:
-  virtual void lock() = 0;
-  virtual void unlock() = 0;
-  virtual bool tryLock() = 0;
+  virtual void lock() ACQUIRE() = 0;
+  virtual void unlock() RELEASE() = 0;
+  virtual bool tryLock() TRY_ACQUIRE(true) = 0;
   // Waits at most `timeout`; false when the mutex could not be had.
-  virtual bool tryLock(CTimeSpan timeout) = 0;
+  virtual bool tryLock(CTimeSpan timeout) TRY_ACQUIRE(true) = 0;
 };
 
-class CMutex : public CBase, public virtual IMutex {
+class CAPABILITY("mutex") CMutex : public CBase, public virtual IMutex {
  public:
   CMutex() = default;
   CMutex(const CMutex&) : CBase() {}
   CMutex& operator=(const CMutex&) { return *this; }
 
-  void lock() override { m_mutex.lock(); }
-  void unlock() override { m_mutex.unlock(); }
-  bool tryLock() override { return m_mutex.try_lock(); }
-  bool tryLock(CTimeSpan timeout) override;
+  void lock() ACQUIRE() override { m_mutex.lock(); }
+  void unlock() RELEASE() override { m_mutex.unlock(); }
+  bool tryLock() TRY_ACQUIRE(true) override { return m_mutex.try_lock(); }
+  bool tryLock(CTimeSpan timeout) TRY_ACQUIRE(true) override;
 
  private:
   std::recursive_timed_mutex m_mutex;
 };
 
-class CSemaphoreMutex : public CBase, public virtual IMutex {
+class CAPABILITY("mutex") CSemaphoreMutex : public CBase, public virtual IMutex {
  public:
   CSemaphoreMutex() = default;
   CSemaphoreMutex(const CSemaphoreMutex&) : CBase() {}
   CSemaphoreMutex& operator=(const CSemaphoreMutex&) { return *this; }
 
-  void lock() override;
+  void lock() ACQUIRE() override;
   // Releasing a free semaphore mutex is an internal error (CError).
-  void unlock() override;
-  bool tryLock() override;
-  bool tryLock(CTimeSpan timeout) override;
+  void unlock() RELEASE() override;
+  bool tryLock() TRY_ACQUIRE(true) override;
+  bool tryLock(CTimeSpan timeout) TRY_ACQUIRE(true) override;
   bool isLocked() const;
 
  private:
@@ -65,16 +66,16 @@ class CSemaphoreMutex : public CBase, public virtual IMutex {
   bool m_locked = false;
 };
 
-class CMutexWithStarveProtection : public CBase, public virtual IMutex {
+class CAPABILITY("mutex") CMutexWithStarveProtection : public CBase, public virtual IMutex {
  public:
   CMutexWithStarveProtection() = default;
   CMutexWithStarveProtection(const CMutexWithStarveProtection&) : CBase() {}
   CMutexWithStarveProtection& operator=(const CMutexWithStarveProtection&) { return *this; }
 
-  void lock() override;
-  void unlock() override;
-  bool tryLock() override;
-  bool tryLock(CTimeSpan timeout) override;
+  void lock() ACQUIRE() override;
+  void unlock() RELEASE() override;
+  bool tryLock() TRY_ACQUIRE(true) override;
+  bool tryLock(CTimeSpan timeout) TRY_ACQUIRE(true) override;
   // Threads queued behind the holder that have not given up yet.
   size_t getWaitingCount() const;
 
@@ -91,31 +92,32 @@ class CMutexWithStarveProtection : public CBase, public virtual IMutex {
 };
 
 // Holds a mutex for a scope. unlock() and relock() let a holder step out
-// for a while; the destructor unlocks only when the lock is held.
-class CMutexLock {
+// for a while; the destructor unlocks only when the lock is held. For the
+// thread-safety analysis it is a scoped holder of the mutex it was given.
+class SCOPED_CAPABILITY CMutexLock {
  public:
-  explicit CMutexLock(IMutex& mutex) : m_mutex(&mutex) { m_mutex->lock(); m_locked = true; }
-  explicit CMutexLock(IMutex* mutex) : m_mutex(mutex) {
+  explicit CMutexLock(IMutex& mutex) ACQUIRE(mutex) : m_mutex(&mutex) { m_mutex->lock(); m_locked = true; }
+  explicit CMutexLock(IMutex* mutex) ACQUIRE(mutex) : m_mutex(mutex) {
     if (m_mutex) {
       m_mutex->lock();
       m_locked = true;
     }
   }
   template <class M>
-  explicit CMutexLock(const P<M>& mutex) : CMutexLock(static_cast<IMutex*>(mutex.get())) {}
-  ~CMutexLock() {
+  explicit CMutexLock(const P<M>& mutex) ACQUIRE(mutex.get()) : CMutexLock(static_cast<IMutex*>(mutex.get())) {}
+  ~CMutexLock() RELEASE() {
     if (m_locked) m_mutex->unlock();
   }
   CMutexLock(const CMutexLock&) = delete;
   CMutexLock& operator=(const CMutexLock&) = delete;
 
-  void unlock() {
+  void unlock() RELEASE() {
     if (m_locked) {
       m_locked = false;
       m_mutex->unlock();
     }
   }
-  void relock() {
+  void relock() ACQUIRE() {
     if (!m_locked && m_mutex) {
       m_mutex->lock();
       m_locked = true;

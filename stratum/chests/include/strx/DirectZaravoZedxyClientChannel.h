@@ -18,6 +18,7 @@
 #include "basq/Mutex.h"
 #include "basq/Signal.h"
 #include "basq/Thread.h"
+#include "basq/ThreadSafety.h"
 #include "strx/BackupStorageProxyClient.h"
 #include "strx/BackupStorageProxyServer.h"
 
@@ -47,8 +48,8 @@ class CDirectZaravoZedxyClientChannel : public basq::CThread, public virtual IBa
 
   // Takes the queue lock, then the delivery lock, and keeps both until
   // unfreeze; the freezing thread can still send.
-  void freeze();
-  void unfreeze();
+  void freeze() ACQUIRE(m_queueLock, m_deliveryLock);
+  void unfreeze() RELEASE(m_deliveryLock, m_queueLock);
   void storeState(basq::CDataOutStream& out);
   // Appends the stored entries after those queued already.
   void loadState(basq::CDataInStream& in);
@@ -88,16 +89,21 @@ class CDirectZaravoZedxyClientChannel : public basq::CThread, public virtual IBa
 
   const basq::P<CBackupStorageProxyServer> m_server;
   const int32_t m_pendingLimit;
+  // Every hand-over to the server is under it, so the server's storage
+  // sees one request at a time (a waited-for one may overtake the queue).
+  // Taken after the queue lock by a thread that holds both.
   basq::CMutexWithStarveProtection m_deliveryLock;
 
+  // Guards the queue; the worker lets go of it while it delivers.
   basq::CMutexWithStarveProtection m_queueLock;
-  basq::TList<DecoupledMessage> m_queue;  // guarded by m_queueLock
+  basq::TList<DecoupledMessage> m_queue GUARDED_BY(m_queueLock);
   const basq::P<basq::CSignal> m_workAvailable;
   const basq::P<basq::CSignal> m_queueEmpty;
 
+  // Guards the blocking error, set by the worker and thrown to the waiters.
   basq::CMutex m_blockingErrorLock;
-  basq::PC<basq::CError> m_blockingError;  // guarded by m_blockingErrorLock
-  int m_failedTries = 0;                    // of the head entry; worker thread only
+  basq::PC<basq::CError> m_blockingError GUARDED_BY(m_blockingErrorLock);
+  int m_failedTries = 0;  // of the head entry; worker thread only
 
   int m_retryBackOffMillis = kDefaultRetryBackOffMillis;
 };

@@ -41,9 +41,9 @@ class CDataBatchHeader : public basq::CBase {
 
 class CDataBatchWriter : public CWriterBase {
  public:
-  explicit CDataBatchWriter(const CBackupParams* params) : CWriterBase(params) {}
+  explicit CDataBatchWriter(const CBackupParams* params /* kept */) : CWriterBase(params) {}
   // The writer base's state (the entries so far), then the header.
-  CDataBatchWriter(const CBackupParams* params, basq::CDataInStream& state);
+  CDataBatchWriter(const CBackupParams* params /* kept */, basq::CDataInStream& state);
 
   void addData(const basq::String& fileName, const basq::String& streamID, const basq::TBuffer<unsigned char>& data);
   void clear();
@@ -59,7 +59,7 @@ class CDataBatchWriter : public CWriterBase {
 class CDataBatchReader : public CReaderBase {
  public:
   CDataBatchReader() = default;
-  void load(basq::CDataInStream& in, reliq::CPasswordKeyCache* keyCache) override;
+  void load(basq::CDataInStream& in, reliq::CPasswordKeyCache* keyCache /* borrowed */) override;
   // The entry at the current position; false, with nothing changed, at the end.
   bool next();
   // A position in the opened content.
@@ -84,9 +84,11 @@ class CDataBatchReader : public CReaderBase {
 // content reaches the part-finish size; the entry that crosses it stays in.
 class CDataBatchCreator : public basq::CBase {
  public:
-  CDataBatchCreator(IBackupStorage* storage, const CBackupParams* params, const basq::String& batchName);
+  CDataBatchCreator(IBackupStorage* storage /* kept */, const CBackupParams* params /* kept */,
+                    const basq::String& batchName);
   // State: writer base state, header, uint8 1, batch name, bool finished, int32 part.
-  CDataBatchCreator(IBackupStorage* storage, const CBackupParams* params, basq::CDataInStream* state);
+  CDataBatchCreator(IBackupStorage* storage /* kept */, const CBackupParams* params /* kept */,
+                    basq::CDataInStream* state /* borrowed */);
 
   void addData(const basq::String& fileName, const basq::String& streamID, const basq::TBuffer<unsigned char>& data,
                CDataBatchID* batchID = nullptr, int32_t* offset = nullptr);
@@ -109,7 +111,7 @@ class CDataBatchCreator : public basq::CBase {
 // opened batches.
 class CDataBatchDataExtracter : public basq::CBase {
  public:
-  CDataBatchDataExtracter(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* keyCache,
+  CDataBatchDataExtracter(IReadOnlyBackupStorage* storage /* kept */, reliq::CPasswordKeyCache* keyCache /* kept */,
                           int32_t maxCachedReaders);
 
   // Null while the batch is still downloading after waitMillis. The buffer

@@ -5,6 +5,7 @@
 #include "basq/Base.h"
 #include "basq/Mutex.h"
 #include "basq/Path.h"
+#include "basq/ThreadSafety.h"
 #include "basq/Time.h"
 
 namespace strx {
@@ -36,22 +37,24 @@ class CBackupTimeTracker : public basq::CBase, public virtual IBackupTimeTracker
   basq::CTimeSpan getBackupRunElapsedTime(basq::CTimeSpan* prepareTime, basq::CTime now);
   basq::CTimeSpan getBackupRunElapsedTime(basq::CTimeSpan* prepareTime) override;
 
-  bool isActive() const { return m_active; }
-  bool isPaused() const { return m_paused; }
+  bool isActive() const;
+  bool isPaused() const;
   bool isPrepareFinished();
 
  private:
-  basq::CMutex m_mutex;
-  basq::TPathImpl<basq::CWindowsPathTraits> m_stateFile;
-  basq::CTimeSpan m_backupTime;
-  basq::CTimeSpan m_prepareTime;
-  basq::CTime m_activationTime;
-  basq::CTime m_prepareFinishedTime;
-  basq::CTimeSpan m_pauseTime;
-  basq::CTimeSpan m_preparePauseTime;
-  basq::CTime m_pauseStartTime;
-  bool m_active = false;
-  bool m_paused = false;
+  // Guards the sums and the times: the plan controller's thread moves them
+  // while status requests read them. Taken again by the thread that holds it.
+  mutable basq::CMutex m_mutex;
+  const basq::TPathImpl<basq::CWindowsPathTraits> m_stateFile;
+  basq::CTimeSpan m_backupTime GUARDED_BY(m_mutex);
+  basq::CTimeSpan m_prepareTime GUARDED_BY(m_mutex);
+  basq::CTime m_activationTime GUARDED_BY(m_mutex);
+  basq::CTime m_prepareFinishedTime GUARDED_BY(m_mutex);
+  basq::CTimeSpan m_pauseTime GUARDED_BY(m_mutex);
+  basq::CTimeSpan m_preparePauseTime GUARDED_BY(m_mutex);
+  basq::CTime m_pauseStartTime GUARDED_BY(m_mutex);
+  bool m_active GUARDED_BY(m_mutex) = false;
+  bool m_paused GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace strx

@@ -10,6 +10,7 @@
 #include "basq/Array.h"
 #include "basq/Mutex.h"
 #include "basq/String.h"
+#include "basq/ThreadSafety.h"
 #include "strx/BackupOptions.h"
 #include "strx/BackupPathSet.h"
 #include "strx/BackupPlanBase.h"
@@ -99,21 +100,23 @@ class CBackupPlan : public CBackupPlanBase, public virtual IBackupPlan {
   void addOneDriveExclusions();
   void addStoreAppsExclusion();
 
+  // Guards every field: the service's threads read a plan while the
+  // controller or a reload changes it. Re-entrant: accessors call accessors.
   mutable basq::CMutex m_lock;
-  basq::P<IBackupRules> m_inclusionRules;
-  basq::P<IBackupRules> m_exclusionRules;
-  basq::P<CSchedule> m_schedule;
-  basq::P<IBackupLocation> m_location;
-  basq::String m_id;
-  basq::String m_name;
-  basq::String m_appLangID;
-  basq::String m_controlFolder;
-  bool m_defaultRulesInitialized = false;
-  basq::TArray<CNativePath> m_userProxyFolders;
-  NetAccessType m_netAccessType = netAccessLogin;
-  basq::P<CBackupOptions> m_options;
-  basq::P<ISmartRuleInfos> m_smartRuleInfos;
-  basq::P<CBackupUserCommands> m_userCommands;
+  basq::P<IBackupRules> m_inclusionRules GUARDED_BY(m_lock);
+  basq::P<IBackupRules> m_exclusionRules GUARDED_BY(m_lock);
+  basq::P<CSchedule> m_schedule GUARDED_BY(m_lock);
+  basq::P<IBackupLocation> m_location GUARDED_BY(m_lock);
+  basq::String m_id GUARDED_BY(m_lock);
+  basq::String m_name GUARDED_BY(m_lock);
+  basq::String m_appLangID GUARDED_BY(m_lock);
+  basq::String m_controlFolder GUARDED_BY(m_lock);
+  bool m_defaultRulesInitialized GUARDED_BY(m_lock) = false;
+  basq::TArray<CNativePath> m_userProxyFolders GUARDED_BY(m_lock);
+  NetAccessType m_netAccessType GUARDED_BY(m_lock) = netAccessLogin;
+  basq::P<CBackupOptions> m_options GUARDED_BY(m_lock);
+  basq::P<ISmartRuleInfos> m_smartRuleInfos GUARDED_BY(m_lock);
+  basq::P<CBackupUserCommands> m_userCommands GUARDED_BY(m_lock);
 };
 
 }  // namespace strx

@@ -5,6 +5,7 @@
 
 #include "basq/FileSystem.h"
 #include "basq/Mutex.h"
+#include "basq/ThreadSafety.h"
 #include "basq/Path.h"
 #include "basq/Signal.h"
 #include "basq/SimpleType.h"
@@ -65,38 +66,48 @@ class CBackupVerifierOp : public basq::CThread, public virtual IOperation {
   virtual bool checkCallVerifierWork() { return true; }
 
  private:
-  void initVerifier();
-  void initStorageRebuilder();
+  void initVerifier() REQUIRES(m_stateMutex);
+  void initStorageRebuilder() REQUIRES(m_stateMutex);
   basq::CURI getTempFolderURI() const;
   basq::CURI getStorageFolderURIFromChest() const;
-  void handleVerifyResult();
+  void handleVerifyResult() REQUIRES(m_stateMutex);
   void logLocalStorageVerifyError(ILocalStorageVerifierPart& verifier, const ILocalStorageVerifierPart::CVerifyError& e);
   void logImageVerifyError(const IImageBackupVerifierPart::CVerifyError& e);
-  void verify();
-  void repair();
-  void setAction(CBackupStatus::Action action);
-  void setAction(CBackupStatus::Action action, double fraction);
+  void verify() EXCLUDES(m_stateMutex);
+  void repair() EXCLUDES(m_stateMutex);
+  void setAction(CBackupStatus::Action action) EXCLUDES(m_progressMutex);
+  void setAction(CBackupStatus::Action action, double fraction) EXCLUDES(m_progressMutex);
   void onVerifyError(const std::exception& e);
   void reportWarning(const basq::CError& error);
 
+  // Guards where the work stands (phase, verifier, rebuilder, result): the
+  // operation's thread works under it, and storeState / loadState on the
+  // caller's thread see a state between two steps.
   mutable basq::CMutex m_stateMutex;
-  int32_t m_phase = 0;
-  basq::P<IBackupVerifier> m_verifier;
+  int32_t m_phase GUARDED_BY(m_stateMutex) = 0;
+  basq::P<IBackupVerifier> m_verifier GUARDED_BY(m_stateMutex);
+  // Set before start.
   bool m_repairIfPossible = true;
-  basq::P<IStorageDBRebuilderPart> m_rebuilder;
+  basq::P<IStorageDBRebuilderPart> m_rebuilder GUARDED_BY(m_stateMutex);
+  // Set by the constructor.
   BackupFormat m_format = backupFormatStandard;
   basq::TPathImpl<basq::CWindowsPathTraits> m_controlFolder;
   basq::CURI m_storageFolder;
   basq::P<basq::IFileSystem> m_fileSystem;
   basq::P<IBackupChest> m_chest;
+  // The operation's thread only.
   basq::P<IChestResources> m_reservation;
   basq::P<CBackupReportWriter> m_reportWriter;
   basq::P<IBackupVerifierPartsFactory> m_parts;
+  // Guards the progress that status requests read while the thread works.
   mutable basq::CMutex m_progressMutex;
-  CBackupStatus m_progress;
+  CBackupStatus m_progress GUARDED_BY(m_progressMutex);
   basq::CSignal m_finished{false, false};
+  // Set before start.
   basq::P<basq::CSignal> m_unpauseSignal;
-  basq::P<basq::TSimpleType<int>> m_result;
+  // The pointer is fixed at construction; the value it holds moves under
+  // the state mutex.
+  const basq::P<basq::TSimpleType<int>> m_result PT_GUARDED_BY(m_stateMutex);
 };
 
 }  // namespace strx

@@ -9,6 +9,7 @@
 #include "basq/Mutex.h"
 #include "basq/Path.h"
 #include "basq/Stream.h"
+#include "basq/ThreadSafety.h"
 #include "strx/StructuredLogEntry.h"
 
 namespace strx {
@@ -27,7 +28,7 @@ class CStructuredLogWriterBase : public basq::CBase, public virtual IStructuredL
 
   // The line, then a flush when the entry asks for one.
   void logEntry(const CStructuredLogEntry& entry) override;
-  void flush() override { m_stream->flush(); }
+  void flush() override;
 
   // Opens a log for appending: every line lands at the end of the file, also
   // when other writers (in this or another process) append to it. With
@@ -44,8 +45,9 @@ class CStructuredLogWriterBase : public basq::CBase, public virtual IStructuredL
   void logLine(const basq::String& line);
 
  private:
+  // Guards the stream: a run's threads write and flush the one log.
   basq::CMutex m_lock;
-  basq::P<basq::IOutStream> m_stream;
+  const basq::P<basq::IOutStream> m_stream PT_GUARDED_BY(m_lock);
 };
 
 class CStructuredLogWriter : public CStructuredLogWriterBase {

@@ -77,17 +77,21 @@ class CFolderBackupManager : public basq::CBase {
   };
 
   // contents: the items of the folder that the plan's file sets include.
-  CFolderBackupManager(CBackupRunManager* runManager, IBackupStorage* storage, CBackupStateDB* stateDB,
-                       IBackupFileSystem* fileSystem, CVolumeIDManager* volumeIDManager,
-                       CNodeIDManager* nodeIDManager, const CBackupParams* params,
-                       CBackupReportWriter* reportWriter, const CBackupPath& folderPath, int64_t runID,
+  // Keeps all eight collaborators for its life (each is also kept by the
+  // backuper that makes one manager per folder).
+  CFolderBackupManager(CBackupRunManager* runManager /* kept */, IBackupStorage* storage /* kept */,
+                       CBackupStateDB* stateDB /* kept */, IBackupFileSystem* fileSystem /* kept */,
+                       CVolumeIDManager* volumeIDManager /* kept */, CNodeIDManager* nodeIDManager /* kept */,
+                       const CBackupParams* params /* kept */, CBackupReportWriter* reportWriter /* kept */,
+                       const CBackupPath& folderPath, int64_t runID,
                        const CFolderContents& contents, const basq::CTimeSpan& dataRetention,
                        bool forceFullFolderIndex, bool skipUnchangedFolders);
   // From a state of versions 2 to 6.
-  CFolderBackupManager(CBackupRunManager* runManager, IBackupStorage* storage, CBackupStateDB* stateDB,
-                       IBackupFileSystem* fileSystem, CVolumeIDManager* volumeIDManager,
-                       CNodeIDManager* nodeIDManager, const CBackupParams* params,
-                       CBackupReportWriter* reportWriter, basq::CDataInStream& state);
+  CFolderBackupManager(CBackupRunManager* runManager /* kept */, IBackupStorage* storage /* kept */,
+                       CBackupStateDB* stateDB /* kept */, IBackupFileSystem* fileSystem /* kept */,
+                       CVolumeIDManager* volumeIDManager /* kept */, CNodeIDManager* nodeIDManager /* kept */,
+                       const CBackupParams* params /* kept */, CBackupReportWriter* reportWriter /* kept */,
+                       basq::CDataInStream& state);
   ~CFolderBackupManager() override;
 
   void work();

@@ -9,7 +9,7 @@ namespace strx {
 
 class CStateDBStreamHistory : public basq::CBase, public virtual IBackupStreamHistory {
  public:
-  explicit CStateDBStreamHistory(CBackupStateDB* db) : m_db(db) {}
+  explicit CStateDBStreamHistory(CBackupStateDB* db /* kept */) : m_db(db) {}
 
   int64_t getPathID(const CBackupPath& path) override { return m_db->getPathID(path); }
   void loadStreamInfos(int64_t pathID, basq::TArray<StreamInfo>& infos) override {
