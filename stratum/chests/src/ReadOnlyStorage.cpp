@@ -1,5 +1,6 @@
 #include "strx/ReadOnlyStorage.h"
 
+#include "basq/Error.h"
 #include "strx/LocalStorage.h"
 
 namespace strx {
@@ -14,6 +15,17 @@ basq::P<IReadOnlyBackupStorage> openLocal(basq::IFileSystem* fileSystem, const b
 }
 
 }  // namespace
+
+bool CReadOnlyBackupStorageWrapper::usesControlFolderEncryptPassword() {
+  auto* source = dynamic_cast<IEncryptPasswordSource*>(m_inner.get());
+  return source && source->usesControlFolderEncryptPassword();
+}
+
+basq::P<basq::TCryptBuffer<char>> CReadOnlyBackupStorageWrapper::getChestEncryptPassword() {
+  auto* provider = dynamic_cast<IChestEncryptPassword*>(m_inner.get());
+  if (!provider) throw basq::CCastError("IReadOnlyBackupStorage", "IChestEncryptPassword");
+  return provider->getChestEncryptPassword();
+}
 
 CReadOnlyLocalStorage::CReadOnlyLocalStorage(basq::IFileSystem* fileSystem, const basq::CURI& chestFolder,
                                              const basq::CURI& tempFolder, basq::IBase* owner)

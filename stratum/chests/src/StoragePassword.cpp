@@ -1,18 +1,14 @@
 #include "strx/StoragePassword.h"
 
 #include "basq/Error.h"
-#include "strx/AsyncLocalStorage.h"
-#include "strx/BackupStorageProxyServer.h"
-#include "strx/LocalStorage.h"
-#include "strx/ReadOnlyStorage.h"
 
 namespace strx {
 
 void loadEncryptPasswordForStorage(basq::TCryptBuffer<char>& password, IReadOnlyBackupStorage* storage,
                                    SecretsFolder controlFolder) {
   if (!storage) throw basq::CInvalidArgError("loadEncryptPasswordForStorage", "no storage");
-  if (auto* wrapper = dynamic_cast<CReadOnlyBackupStorageWrapper*>(storage)) storage = wrapper->getInnerStorage().get();
-  if (dynamic_cast<CLocalStorage*>(storage) || dynamic_cast<CAsyncLocalStorage*>(storage)) {
+  auto* source = dynamic_cast<IEncryptPasswordSource*>(storage);
+  if (source && source->usesControlFolderEncryptPassword()) {
     loadEncryptPasswordFromFileSystemLocation(password, controlFolder);
     return;
   }

@@ -32,6 +32,13 @@ class CWithPassword : public strxtest::CRecordingStorage, public virtual IChestE
   }
 };
 
+// A storage of no chest class that keeps the plan's password in the control
+// folder: the storage is asked, not its class.
+class CControlFolderStorage : public strxtest::CRecordingStorage, public virtual IEncryptPasswordSource {
+ public:
+  bool usesControlFolderEncryptPassword() override { return true; }
+};
+
 struct StoragePassword : ::testing::Test {
   strxtest::TempDir dir;
   P<basq::IFileSystem> files = new basq::CFileSystem();
@@ -61,8 +68,11 @@ TEST_F(StoragePassword, LocalStoragesReadTheOwnerOnlyFileOfTheControlFolder) {
   P<CReadOnlyLocalStorage> readOnly(
       new CReadOnlyLocalStorage(files, uriOf(dir.path() / "chest"), uriOf(dir.path() / "tmp"), nullptr));
   P<CReadOnlyBackupStorageWrapper> wrappedAsync(new CReadOnlyBackupStorageWrapper(async.get()));
+  P<CControlFolderStorage> other(new CControlFolderStorage());
+  P<CReadOnlyBackupStorageWrapper> wrappedOther(new CReadOnlyBackupStorageWrapper(other.get()));
   for (IReadOnlyBackupStorage* storage : std::initializer_list<IReadOnlyBackupStorage*>{
-           async.get(), async->getInnerStorage().get(), readOnly.get(), wrappedAsync.get()}) {
+           async.get(), async->getInnerStorage().get(), readOnly.get(), wrappedAsync.get(), other.get(),
+           wrappedOther.get()}) {
     TCryptBuffer<char> password;
     loadEncryptPasswordForStorage(password, storage, pathOf(control));
     EXPECT_EQ(text(password), "local secret");

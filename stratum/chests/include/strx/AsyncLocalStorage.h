@@ -16,7 +16,7 @@
 
 namespace strx {
 
-class CAsyncLocalStorage : public CBackupStorageProxyClient {
+class CAsyncLocalStorage : public CBackupStorageProxyClient, public virtual IEncryptPasswordSource {
  public:
   // owner (may be null) is kept, and handed to the local storage too.
   CAsyncLocalStorage(basq::IFileSystem* fileSystem, const basq::CURI& chestFolder, const basq::CURI& tempFolder,
@@ -26,6 +26,8 @@ class CAsyncLocalStorage : public CBackupStorageProxyClient {
   ~CAsyncLocalStorage() override;
 
   basq::P<CLocalStorage> getInnerStorage() const { return m_innerStorage; }
+  // As its local storage: the plan's password, in its control folder.
+  bool usesControlFolderEncryptPassword() override { return true; }
 
   // Waits until every queued upload is delivered, then hands out the local
   // storage's own maintenance; each of its steps runs under the channel's

@@ -14,12 +14,6 @@
 
 namespace strx {
 
-// A storage that can hand out its chest's encryption password.
-class IChestEncryptPassword : public virtual basq::IBase {
- public:
-  virtual basq::P<basq::TCryptBuffer<char>> getChestEncryptPassword() = 0;
-};
-
 class IProxyServer : public virtual basq::IBase {
  public:
   virtual basq::P<CBackupMessage> handleMessage(const CBackupMessage& request) = 0;

@@ -34,7 +34,7 @@ class CPasswordKeyCache;
 
 namespace strx {
 
-class CLocalStorage : public CSimpleBackupStorageBase {
+class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPasswordSource {
  public:
   class CDataBasedFileEnum;
   class CFolderBasedFileEnum;
@@ -89,6 +89,9 @@ class CLocalStorage : public CSimpleBackupStorageBase {
                                                               reliq::CPasswordKeyCache* keys) override;
   basq::P<IOperation> flushStagingCaches() override;
   basq::P<IOperation> makeChangesCrashSafe() override;
+
+  // The plan's password, in its control folder.
+  bool usesControlFolderEncryptPassword() override { return true; }
 
   basq::CURI getBaseFolderURI() const { return m_baseFolder; }
   static basq::CURI fileIDToRelURI(int64_t fileID) { return localStorageFileIDToRelURI(fileID); }

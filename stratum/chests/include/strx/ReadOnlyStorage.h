@@ -10,7 +10,10 @@
 
 namespace strx {
 
-class CReadOnlyBackupStorageWrapper : public basq::CBase, public virtual IReadOnlyBackupStorage {
+class CReadOnlyBackupStorageWrapper : public basq::CBase,
+                                      public virtual IReadOnlyBackupStorage,
+                                      public virtual IEncryptPasswordSource,
+                                      public virtual IChestEncryptPassword {
  public:
   explicit CReadOnlyBackupStorageWrapper(IReadOnlyBackupStorage* inner) : m_inner(inner) {}
 
@@ -50,6 +53,11 @@ class CReadOnlyBackupStorageWrapper : public basq::CBase, public virtual IReadOn
     return m_inner->downloadBeginRunFile(runID, type);
   }
   basq::P<IOperation> downloadEndRunFile(int64_t runID) override { return m_inner->downloadEndRunFile(runID); }
+
+  // The password is where the inner storage keeps it.
+  bool usesControlFolderEncryptPassword() override;
+  // basq::CCastError when the inner storage hands out no chest password.
+  basq::P<basq::TCryptBuffer<char>> getChestEncryptPassword() override;
 
   basq::P<IReadOnlyBackupStorage> getInnerStorage() const { return m_inner; }
 

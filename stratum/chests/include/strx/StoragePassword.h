@@ -9,8 +9,9 @@
 
 namespace strx {
 
-// Behind a read-only wrapper, the wrapped storage counts. basq::CCastError
-// when the storage is not local and does not offer its password.
+// The storage says where its password is (IEncryptPasswordSource, a
+// read-only wrapper as the storage it wraps); basq::CCastError when it keeps
+// it in no control folder and does not hand out its chest's.
 void loadEncryptPasswordForStorage(basq::TCryptBuffer<char>& password, IReadOnlyBackupStorage* storage,
                                    SecretsFolder controlFolder);
 

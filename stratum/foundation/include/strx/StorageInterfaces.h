@@ -6,6 +6,7 @@
 
 #include <cstdint>
 
+#include "basq/Buffer.h"
 #include "basq/FileSystem.h"
 #include "basq/Flags.h"
 #include "basq/Map.h"
@@ -107,6 +108,21 @@ class IReadOnlyBackupStorage : public virtual basq::IBase {
   virtual basq::P<IOperation> downloadLegacyRunFile(int64_t runID) = 0;
   virtual basq::P<IOperation> downloadBeginRunFile(int64_t runID, RunType type) = 0;
   virtual basq::P<IOperation> downloadEndRunFile(int64_t runID) = 0;
+};
+
+// Where a storage's encryption password is kept: a storage whose password
+// is the plan's own, in the plan's control folder (the storages on a chest
+// folder), says so here; a storage that keeps its chest's password hands it
+// out through IChestEncryptPassword.
+class IEncryptPasswordSource : public virtual basq::IBase {
+ public:
+  virtual bool usesControlFolderEncryptPassword() = 0;
+};
+
+// A storage that can hand out its chest's encryption password.
+class IChestEncryptPassword : public virtual basq::IBase {
+ public:
+  virtual basq::P<basq::TCryptBuffer<char>> getChestEncryptPassword() = 0;
 };
 
 class IBackupStorageMaintenance : public virtual basq::IBase {
