@@ -49,7 +49,8 @@ def dependencies(build):
         if line and not line[0].isspace():
             current = deps.setdefault(line.split(":")[0], set())
         elif line.strip() and current is not None:
-            current.add(os.path.realpath(line.strip()))
+            # ninja keeps the paths the compiler gave, relative to the build folder.
+            current.add(os.path.realpath(os.path.join(build, line.strip())))
     return deps
 
 
@@ -77,14 +78,14 @@ def clang_command(entry):
 
 
 def main():
-    build = sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "ci")
+    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "ci"))
     with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
         entries = json.load(f)
     annotated = annotated_files()
     deps = dependencies(build)
     chosen = []
     for e in entries:
-        path = os.path.realpath(e["file"])
+        path = os.path.realpath(os.path.join(e["directory"], e["file"]))
         if "/tests/" in path or "/fuzz/" in path or "/bench/" in path:
             continue
         if path in annotated or deps.get(object_of(e), set()) & annotated:
