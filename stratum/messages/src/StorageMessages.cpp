@@ -127,15 +127,6 @@ void CBackupMessage_ErrorResponse::loadBody(CDataInStream& in) {
   m_error = error;
 }
 
-void CBackupMessage_BeginDataItemUpload::storeBody(CDataOutStream& out) const {
-  out.writeString(m_expectedID).writeString(m_baseID).writeString(m_folderRevisionID);
-}
-void CBackupMessage_BeginDataItemUpload::loadBody(CDataInStream& in) {
-  m_expectedID = in.readString();
-  m_baseID = in.readString();
-  m_folderRevisionID = in.readString();
-}
-
 CBackupMessage_UploadDataItemPart::CBackupMessage_UploadDataItemPart(
     int64_t uploadSlotID, const String& expectedID, const String& actualID, const String& folderRevisionID,
     const String& baseID, int partNum, int64_t startOffset, const void* data, int64_t length)
@@ -143,88 +134,25 @@ CBackupMessage_UploadDataItemPart::CBackupMessage_UploadDataItemPart(
       m_folderRevisionID(folderRevisionID), m_baseID(baseID), m_partNum(partNum), m_startOffset(startOffset),
       m_data(copyBytes(data, length)) {}
 
-void CBackupMessage_UploadDataItemPart::storeBody(CDataOutStream& out) const {
-  out.writeInt64(m_uploadSlotID).writeString(m_expectedID).writeString(m_actualID).writeString(m_folderRevisionID);
-  out.writeString(m_baseID).writeInt32(m_partNum).writeInt64(m_startOffset);
-  writeBytes(out, m_data);
-}
-void CBackupMessage_UploadDataItemPart::loadBody(CDataInStream& in) {
-  m_uploadSlotID = in.readInt64();
-  m_expectedID = in.readString();
-  m_actualID = in.readString();
-  m_folderRevisionID = in.readString();
-  m_baseID = in.readString();
-  m_partNum = in.readInt32();
-  m_startOffset = in.readInt64();
-  readBytes(in, m_data);
-}
-
-void CBackupMessage_DownloadDataItemPart::storeBody(CDataOutStream& out) const {
-  out.writeString(m_dataItemID).writeInt64(m_uniqueNum).writeInt32(m_partNum).writeInt64(m_startOffset);
-  out.writeInt64(m_length);
-}
-void CBackupMessage_DownloadDataItemPart::loadBody(CDataInStream& in) {
-  m_dataItemID = in.readString();
-  m_uniqueNum = in.readInt64();
-  m_partNum = in.readInt32();
-  m_startOffset = in.readInt64();
-  m_length = in.readInt64();
-}
-
 CBackupMessage_UploadDataBatch::CBackupMessage_UploadDataBatch(const String& folderRevisionID, int num,
                                                                const void* data, int length)
     : m_folderRevisionID(folderRevisionID), m_num(num), m_data(copyBytes(data, length)) {}
-void CBackupMessage_UploadDataBatch::storeBody(CDataOutStream& out) const {
-  out.writeString(m_folderRevisionID).writeInt32(m_num);
-  writeBytes(out, m_data);
-}
-void CBackupMessage_UploadDataBatch::loadBody(CDataInStream& in) {
-  m_folderRevisionID = in.readString();
-  m_num = in.readInt32();
-  readBytes(in, m_data);
-}
 
 CBackupMessage_UploadFolderIndexPart::CBackupMessage_UploadFolderIndexPart(const String& folderRevisionID, int num,
                                                                            const void* data, int length, bool last,
                                                                            int64_t lastPartTotalFolderDataSize,
                                                                            FolderIndexFileType type)
-    : m_folderRevisionID(folderRevisionID), m_num(num), m_data(copyBytes(data, length)), m_last(last),
-      m_lastPartTotalFolderDataSize(lastPartTotalFolderDataSize), m_type(type) {}
-void CBackupMessage_UploadFolderIndexPart::storeBody(CDataOutStream& out) const {
-  out.writeString(m_folderRevisionID).writeInt32(m_num);
-  writeBytes(out, m_data);
-  out.writeBool(m_last).writeInt64(m_lastPartTotalFolderDataSize).writeInt32(m_type);
-}
-void CBackupMessage_UploadFolderIndexPart::loadBody(CDataInStream& in) {
-  m_folderRevisionID = in.readString();
-  m_num = in.readInt32();
-  readBytes(in, m_data);
-  m_last = in.readBool();
-  m_lastPartTotalFolderDataSize = in.readInt64();
-  m_type = static_cast<FolderIndexFileType>(in.readInt32());
-}
-
-void CBackupMessage_UploadLink::storeBody(CDataOutStream& out) const {
-  out.writeInt32(m_linkType).writeString(m_sourceID).writeString(m_targetID);
-}
-void CBackupMessage_UploadLink::loadBody(CDataInStream& in) {
-  m_linkType = static_cast<LinkType>(in.readInt32());
-  m_sourceID = in.readString();
-  m_targetID = in.readString();
-}
+    : m_folderRevisionID(folderRevisionID),
+      m_num(num),
+      m_data(copyBytes(data, length)),
+      m_last(last),
+      m_lastPartTotalFolderDataSize(lastPartTotalFolderDataSize),
+      m_type(type) {}
 
 CBackupMessage_ListFolderBasedFiles::CBackupMessage_ListFolderBasedFiles(const String& encryptedFolderPath,
                                                                          const CByteBuffer* resumeData)
     : m_encryptedFolderPath(encryptedFolderPath) {
   if (resumeData) m_resumeData = *resumeData;
-}
-void CBackupMessage_ListFolderBasedFiles::storeBody(CDataOutStream& out) const {
-  out.writeString(m_encryptedFolderPath);
-  writeBytes(out, m_resumeData);
-}
-void CBackupMessage_ListFolderBasedFiles::loadBody(CDataInStream& in) {
-  m_encryptedFolderPath = in.readString();
-  readBytes(in, m_resumeData);
 }
 
 void CBackupMessage_ListFolderBasedFilesResponse::storeBody(CDataOutStream& out) const {
@@ -257,68 +185,18 @@ void CBackupMessage_GetChestEncryptPasswordResponse::loadBody(CDataInStream&) {
 
 CBackupMessage_BeginRun::CBackupMessage_BeginRun(RunType type, const void* beginRunFileData, int beginRunFileLength,
                                                  const void* legacyRunFileData, int legacyRunFileLength)
-    : m_runType(type), m_beginRunFileData(copyOptionalBytes(beginRunFileData, beginRunFileLength)),
+    : m_runType(type),
+      m_beginRunFileData(copyOptionalBytes(beginRunFileData, beginRunFileLength)),
       m_legacyRunFileData(copyBytes(legacyRunFileData, legacyRunFileLength)) {}
-void CBackupMessage_BeginRun::storeBody(CDataOutStream& out) const {
-  out.writeInt32(m_runType);
-  writeOptionalBytes(out, m_beginRunFileData.get());
-  writeBytes(out, m_legacyRunFileData);
-}
-void CBackupMessage_BeginRun::loadBody(CDataInStream& in) {
-  m_runType = static_cast<RunType>(in.readInt32());
-  m_beginRunFileData = readOptionalBytes(in);
-  readBytes(in, m_legacyRunFileData);
-}
 
 CBackupMessage_EndRun::CBackupMessage_EndRun(int64_t runID, const void* endRunFileData, int endRunFileLength,
                                              const void* legacyRunFileData, int legacyRunFileLength)
-    : m_runID(runID), m_legacyRunFileData(copyBytes(legacyRunFileData, legacyRunFileLength)),
+    : m_runID(runID),
+      m_legacyRunFileData(copyBytes(legacyRunFileData, legacyRunFileLength)),
       m_endRunFileData(copyOptionalBytes(endRunFileData, endRunFileLength)) {}
-void CBackupMessage_EndRun::storeBody(CDataOutStream& out) const {
-  out.writeInt64(m_runID);
-  writeBytes(out, m_legacyRunFileData);
-  writeOptionalBytes(out, m_endRunFileData.get());
-}
-void CBackupMessage_EndRun::loadBody(CDataInStream& in) {
-  m_runID = in.readInt64();
-  readBytes(in, m_legacyRunFileData);
-  m_endRunFileData = readOptionalBytes(in);
-}
-
-void CBackupMessage_DownloadBeginRunFile::storeBody(CDataOutStream& out) const {
-  out.writeInt64(m_runID).writeInt32(m_runType);
-}
-void CBackupMessage_DownloadBeginRunFile::loadBody(CDataInStream& in) {
-  m_runID = in.readInt64();
-  m_runType = static_cast<RunType>(in.readInt32());
-}
-
-void CBackupMessage_PostFolderRevisionMaintenance::storeBody(CDataOutStream& out) const {
-  out.writeTimeSpan(m_dataRetentionPeriod).writeString(m_folderRevisionID).writeInt32(m_type);
-}
-void CBackupMessage_PostFolderRevisionMaintenance::loadBody(CDataInStream& in) {
-  m_dataRetentionPeriod = in.readTimeSpan();
-  m_folderRevisionID = in.readString();
-  m_type = static_cast<FolderIndexFileType>(in.readInt32());
-}
 
 CBackupMessage_UploadBackupPlanFile::CBackupMessage_UploadBackupPlanFile(const void* data, int length)
     : m_data(copyBytes(data, length)) {}
-
-void CBackupMessage_ListLastRuns::storeBody(CDataOutStream& out) const {
-  out.writeInt32(m_maxEntryCount).writeBool(m_alwaysIncludeLastFullFinished).writeTime(m_ignoreStartTime);
-}
-void CBackupMessage_ListLastRuns::loadBody(CDataInStream& in) {
-  m_maxEntryCount = in.readInt32();
-  m_alwaysIncludeLastFullFinished = in.readBool();
-  m_ignoreStartTime = in.readTime();
-}
-
-void CBackupMessage_ListRuns::storeBody(CDataOutStream& out) const { out.writeInt64(m_minRunID).writeInt64(m_maxRunID); }
-void CBackupMessage_ListRuns::loadBody(CDataInStream& in) {
-  m_minRunID = in.readInt64();
-  m_maxRunID = in.readInt64();
-}
 
 void CBackupMessage_ListRunsResponse::storeBody(CDataOutStream& out) const { m_list->store(out); }
 void CBackupMessage_ListRunsResponse::loadBody(CDataInStream& in) {

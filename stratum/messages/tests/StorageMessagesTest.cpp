@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <string>
 #include <vector>
 
 #include "basq/Error.h"
@@ -40,6 +41,88 @@ P<T> roundTrip(const T& m) {
 }
 
 const unsigned char kBytes[] = {0, 1, 2, 0xFF, 0x80};
+
+std::string hex(const basq::TBuffer<unsigned char>& b) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string s;
+  for (size_t i = 0; i < b.getUsed(); ++i) s += {kDigits[b[i] >> 4], kDigits[b[i] & 15]};
+  return s;
+}
+
+basq::TBuffer<unsigned char> unhex(const std::string& s) {
+  basq::TBuffer<unsigned char> b;
+  for (size_t i = 0; i + 1 < s.size(); i += 2) {
+    const unsigned char byte = static_cast<unsigned char>(std::stoi(s.substr(i, 2), nullptr, 16));
+    b.append(&byte, 1);
+  }
+  return b;
+}
+
+// Bytes written out by hand from the wire layout (little-endian; a type
+// byte and an int32 body length; strings an uint32 count of UTF-16 units;
+// byte buffers an int32 length; optional buffers a bool first), not by the
+// code under test: each message must write exactly these and read them
+// back to the same bytes.
+TEST(StorageMessages, EveryBodyHasItsWireLayout) {
+  P<basq::TBuffer<unsigned char>> two(new basq::TBuffer<unsigned char>(kBytes, 2));
+  P<CBackupMessage_ListFolderBasedFilesResponse> page(new CBackupMessage_ListFolderBasedFilesResponse());
+  page->setHasMoreData(true);
+  page->getResumeData() = basq::TBuffer<unsigned char>(kBytes, 2);
+  struct Case {
+    const char* what;
+    P<CBackupMessage> message;
+    const char* bytes;
+  };
+  const Case cases[] = {
+      {"upload data item part",
+       new CBackupMessage_UploadDataItemPart(9, "exp", "act", "rev-1", "base", 3, 1 << 20, kBytes, 5),
+       "7a4b0000000900000000000000030000006500780070000300000061006300740005000000720065007600"
+       "2d00310004000000620061007300650003000000000010000000000005000000000102ff80"},
+      {"download data item part", new CBackupMessage_DownloadDataItemPart("di", 7, 2, 100, 50),
+       "7b24000000020000006400690007000000000000000200000064000000000000003200000000000000"},
+      {"begin data item upload", new CBackupMessage_BeginDataItemUpload("e", "b", "r"),
+       "7812000000010000006500010000006200010000007200"},
+      {"upload data batch", new CBackupMessage_UploadDataBatch("rev", 4, kBytes, 2),
+       "7c140000000300000072006500760004000000020000000001"},
+      {"upload folder index part",
+       new CBackupMessage_UploadFolderIndexPart("rev-2", 4, kBytes, 2, true, 77, folderIndexFileTypeDiff),
+       "7e25000000050000007200650076002d00320004000000020000000001014d0000000000000002000000"},
+      {"upload link", new CBackupMessage_UploadLink(CBackupMessage_UploadLink::folderRevisionToDataBatch, "s", "t"),
+       "801000000003000000010000007300010000007400"},
+      {"list folder-based files", new CBackupMessage_ListFolderBasedFiles("enc", two.get()),
+       "81100000000300000065006e006300020000000001"},
+      {"begin run", new CBackupMessage_BeginRun(runTypePartial, kBytes, 1, nullptr, 0),
+       "870e0000000200000001010000000000000000"},
+      {"begin run without a run file", new CBackupMessage_BeginRun(runTypeFull, nullptr, 0, kBytes, 3),
+       "870c000000010000000003000000000102"},
+      {"end run", new CBackupMessage_EndRun(5, nullptr, 0, kBytes, 2), "8f0f000000050000000000000002000000000100"},
+      {"download begin run file", new CBackupMessage_DownloadBeginRunFile(6, runTypePartial),
+       "910c000000060000000000000002000000"},
+      {"post folder revision maintenance",
+       new CBackupMessage_PostFolderRevisionMaintenance(basq::CTimeSpan::fromMicros(86400000000), "rev",
+                                                        folderIndexFileTypeFull),
+       "90160000000060d71d140000000300000072006500760001000000"},
+      {"upload plan file", new CBackupMessage_UploadBackupPlanFile(kBytes, 4), "8a0800000004000000000102ff"},
+      {"list last runs", new CBackupMessage_ListLastRuns(3, true, basq::CTime::fromMicros(1000000)),
+       "930d000000030000000140420f0000000000"},
+      {"list runs", new CBackupMessage_ListRuns(1, 9), "951000000001000000000000000900000000000000"},
+      {"begin run answer", new CBackupMessage_BeginRunResponse(42), "88080000002a00000000000000"},
+      {"download data batch", new CBackupMessage_DownloadDataBatch("b1"), "7d080000000200000062003100"},
+      {"ok", new CBackupMessage_OKResponse(), "6500000000"},
+      {"download answer", new CBackupMessage_DownloadResponse(two), "660700000001020000000001"},
+      {"empty download answer", new CBackupMessage_DownloadResponse(), "660100000000"},
+      {"free space answer", new CBackupMessage_HasReasonableFreeSpaceResponse(true), "860100000001"},
+      {"folder-based files answer", page, "820b0000000000000001020000000001"},
+      {"error answer", new CBackupMessage_ErrorResponse(basq::CError("boom", "dom", 3)),
+       "6426000000010000000400000062006f006f006d000300000064006f006d00030000000000000000000000"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(hex(framed(*c.message)), c.bytes) << c.what;
+    P<CBackupMessage> back = reread(unhex(c.bytes));
+    EXPECT_EQ(back->getType(), c.message->getType()) << c.what;
+    EXPECT_EQ(hex(framed(*back)), c.bytes) << c.what;
+  }
+}
 
 TEST(StorageMessages, EveryRequestKeepsItsFieldsThroughItsFraming) {
   auto part = roundTrip(CBackupMessage_UploadDataItemPart(9, "exp", "act", "rev-1", "base", 3, 1 << 20, kBytes, 5));

@@ -1,14 +1,17 @@
 #pragma once
 // The base of every message of the message set, and its framing: a type
 // byte, a signed 32-bit body length, then the body. Bodies are the
-// messages' fields in declaration order through the data streams; byte
-// buffers are an int32 length and the bytes.
+// messages' fields in the order of their field tables, through the data
+// streams (little-endian; strings an uint32 count of UTF-16 units, then the
+// units); byte buffers are an int32 length and the bytes.
 
 #include <cstdint>
+#include <type_traits>
 
 #include "basq/Base.h"
 #include "basq/Buffer.h"
 #include "basq/Stream.h"
+#include "basq/Time.h"
 
 namespace strx {
 
@@ -37,6 +40,70 @@ class CBackupMessage : public basq::CBase {
   // A buffer that may be absent: a bool, then the buffer when present.
   static void writeOptionalBytes(basq::CDataOutStream& out, const basq::TBuffer<unsigned char>* bytes);
   static basq::P<basq::TBuffer<unsigned char>> readOptionalBytes(basq::CDataInStream& in);
+
+  // The wire form of each field kind. A message's field table is walked
+  // with one or the other, so its store and load cannot drift apart.
+  // Enumerations travel as int32.
+  class CFieldWriter {
+   public:
+    explicit CFieldWriter(basq::CDataOutStream& out) : m_out(out) {}
+    void operator()(int32_t v) { m_out.writeInt32(v); }
+    void operator()(int64_t v) { m_out.writeInt64(v); }
+    void operator()(bool v) { m_out.writeBool(v); }
+    void operator()(const basq::String& v) { m_out.writeString(v); }
+    void operator()(basq::CTime v) { m_out.writeTime(v); }
+    void operator()(basq::CTimeSpan v) { m_out.writeTimeSpan(v); }
+    void operator()(const basq::TBuffer<unsigned char>& v) { writeBytes(m_out, v); }
+    void operator()(const basq::PC<basq::TBuffer<unsigned char>>& v) { writeOptionalBytes(m_out, v.get()); }
+    template <class E, std::enable_if_t<std::is_enum_v<E>, int> = 0>
+    void operator()(E v) {
+      static_assert(sizeof(E) == 4, "enumerations travel as int32");
+      m_out.writeInt32(static_cast<int32_t>(v));
+    }
+
+   private:
+    basq::CDataOutStream& m_out;
+  };
+
+  class CFieldReader {
+   public:
+    explicit CFieldReader(basq::CDataInStream& in) : m_in(in) {}
+    void operator()(int32_t& v) { v = m_in.readInt32(); }
+    void operator()(int64_t& v) { v = m_in.readInt64(); }
+    void operator()(bool& v) { v = m_in.readBool(); }
+    void operator()(basq::String& v) { v = m_in.readString(); }
+    void operator()(basq::CTime& v) { v = m_in.readTime(); }
+    void operator()(basq::CTimeSpan& v) { v = m_in.readTimeSpan(); }
+    void operator()(basq::TBuffer<unsigned char>& v) { readBytes(m_in, v); }
+    void operator()(basq::PC<basq::TBuffer<unsigned char>>& v) { v = readOptionalBytes(m_in); }
+    template <class E, std::enable_if_t<std::is_enum_v<E>, int> = 0>
+    void operator()(E& v) {
+      static_assert(sizeof(E) == 4, "enumerations travel as int32");
+      v = static_cast<E>(m_in.readInt32());
+    }
+
+   private:
+    basq::CDataInStream& m_in;
+  };
+};
+
+// A message whose body is its field table: Self declares, public,
+//   template <class M, class F> static void fields(M& m, F& f)
+// calling f on each field in wire order (M is Self or const Self).
+template <int kType, class Self>
+class TTabledMessage : public CBackupMessage {
+ public:
+  int getType() const override { return kType; }
+
+ protected:
+  void storeBody(basq::CDataOutStream& out) const override {
+    CFieldWriter writer(out);
+    Self::fields(static_cast<const Self&>(*this), writer);
+  }
+  void loadBody(basq::CDataInStream& in) override {
+    CFieldReader reader(in);
+    Self::fields(static_cast<Self&>(*this), reader);
+  }
 };
 
 }  // namespace strx

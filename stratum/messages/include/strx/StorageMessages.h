@@ -2,6 +2,9 @@
 // The storage protocol: requests a storage proxy client sends and the
 // answers its server gives (types 100 to 150). Every request constructor
 // copies the data it is given, so a request may outlive the caller's buffer.
+// Bodies come from each message's field table (TTabledMessage); only the
+// error chain and the answers that carry records of their own (file
+// descriptors, run lists) write theirs by hand.
 
 #include <cstdint>
 
@@ -81,15 +84,17 @@ using CBackupMessage_MakeChangesCrashSafe = TFieldlessMessage<msgMakeChangesCras
 
 // A message with one signed 64-bit field (run IDs, upload slot IDs).
 template <int kType>
-class TInt64Message : public CBackupMessage {
+class TInt64Message : public TTabledMessage<kType, TInt64Message<kType>> {
  public:
   TInt64Message() = default;
   explicit TInt64Message(int64_t value) : m_value(value) {}
-  int getType() const override { return kType; }
+
+  template <class M, class F>
+  static void fields(M& m, F& f) {
+    f(m.m_value);
+  }
 
  protected:
-  void storeBody(basq::CDataOutStream& out) const override { out.writeInt64(m_value); }
-  void loadBody(basq::CDataInStream& in) override { m_value = in.readInt64(); }
   int64_t m_value = -1;
 };
 
@@ -121,15 +126,17 @@ class CBackupMessage_DownloadLegacyRunFile : public TInt64Message<msgDownloadLeg
 
 // A message with one string field (IDs).
 template <int kType>
-class TStringMessage : public CBackupMessage {
+class TStringMessage : public TTabledMessage<kType, TStringMessage<kType>> {
  public:
   TStringMessage() = default;
   explicit TStringMessage(const basq::String& value) : m_value(value) {}
-  int getType() const override { return kType; }
+
+  template <class M, class F>
+  static void fields(M& m, F& f) {
+    f(m.m_value);
+  }
 
  protected:
-  void storeBody(basq::CDataOutStream& out) const override { out.writeString(m_value); }
-  void loadBody(basq::CDataInStream& in) override { m_value = in.readString(); }
   basq::String m_value;
 };
 
@@ -168,49 +175,51 @@ class CBackupMessage_ErrorResponse : public CBackupMessage {
   basq::PC<basq::CError> m_error = new basq::CError();
 };
 
-class CBackupMessage_DownloadResponse : public CBackupMessage {
+class CBackupMessage_DownloadResponse : public TTabledMessage<msgDownloadResponse, CBackupMessage_DownloadResponse> {
  public:
   CBackupMessage_DownloadResponse() = default;
   explicit CBackupMessage_DownloadResponse(basq::PC<CByteBuffer> data) : m_data(std::move(data)) {}
-  int getType() const override { return msgDownloadResponse; }
   // Shared with the answer; null when the download gave nothing.
   basq::PC<CByteBuffer> getData() const { return m_data; }
 
- protected:
-  void storeBody(basq::CDataOutStream& out) const override { writeOptionalBytes(out, m_data.get()); }
-  void loadBody(basq::CDataInStream& in) override { m_data = readOptionalBytes(in); }
+  template <class M, class F>
+  static void fields(M& m, F& f) {
+    f(m.m_data);
+  }
 
  private:
   basq::PC<CByteBuffer> m_data;
 };
 
-class CBackupMessage_BeginDataItemUpload : public CBackupMessage {
+class CBackupMessage_BeginDataItemUpload
+    : public TTabledMessage<msgBeginDataItemUpload, CBackupMessage_BeginDataItemUpload> {
  public:
   CBackupMessage_BeginDataItemUpload() = default;
   CBackupMessage_BeginDataItemUpload(const basq::String& expectedID, const basq::String& baseID,
                                      const basq::String& folderRevisionID)
       : m_expectedID(expectedID), m_baseID(baseID), m_folderRevisionID(folderRevisionID) {}
-  int getType() const override { return msgBeginDataItemUpload; }
   const basq::String& getExpectedID() const { return m_expectedID; }
   const basq::String& getBaseID() const { return m_baseID; }
   const basq::String& getFolderRevisionID() const { return m_folderRevisionID; }
 
- protected:
-  void storeBody(basq::CDataOutStream& out) const override;
-  void loadBody(basq::CDataInStream& in) override;
+  template <class M, class F>
+  static void fields(M& m, F& f) {
+    f(m.m_expectedID);
+    f(m.m_baseID);
+    f(m.m_folderRevisionID);
+  }
 
  private:
   basq::String m_expectedID, m_baseID, m_folderRevisionID;
 };
 
-class CBackupMessage_UploadDataItemPart : public CBackupMessage {
+class CBackupMessage_UploadDataItemPart
+    : public TTabledMessage<msgUploadDataItemPart, CBackupMessage_UploadDataItemPart> {
  public:
   CBackupMessage_UploadDataItemPart() = default;
-  CBackupMessage_UploadDataItemPart(int64_t uploadSlotID, const basq::String& expectedID,
-                                    const basq::String& actualID, const basq::String& folderRevisionID,
-                                    const basq::String& baseID, int partNum, int64_t startOffset, const void* data,
-                                    int64_t length);
-  int getType() const override { return msgUploadDataItemPart; }
+  CBackupMessage_UploadDataItemPart(int64_t uploadSlotID, const basq::String& expectedID, const basq::String& actualID,
+                                    const basq::String& folderRevisionID, const basq::String& baseID, int partNum,
+                                    int64_t startOffset, const void* data, int64_t length);
   int64_t getUploadSlotID() const { return m_uploadSlotID; }
   const basq::String& getExpectedDataItemID() const { return m_expectedID; }
   const basq::String& getActualDataItemID() const { return m_actualID; }
@@ -220,9 +229,17 @@ class CBackupMessage_UploadDataItemPart : public CBackupMessage {
   int64_t getStartOffset() const { return m_startOffset; }
   const CByteBuffer& getData() const { return m_data; }
 
- protected:
-  void storeBody(basq::CDataOutStream& out) const override;
-  void loadBody(basq::CDataInStream& in) override;
+  template <class M, class F>
+  static void fields(M& m, F& f) {
+    f(m.m_uploadSlotID);
+    f(m.m_expectedID);
+    f(m.m_actualID);
+    f(m.m_folderRevisionID);
+    f(m.m_baseID);
+    f(m.m_partNum);
+    f(m.m_startOffset);
+    f(m.m_data);
+  }
 
  private:
   int64_t m_uploadSlotID = -1;
@@ -232,23 +249,31 @@ class CBackupMessage_UploadDataItemPart : public CBackupMessage {
   CByteBuffer m_data;
 };
 
-class CBackupMessage_DownloadDataItemPart : public CBackupMessage {
+class CBackupMessage_DownloadDataItemPart
+    : public TTabledMessage<msgDownloadDataItemPart, CBackupMessage_DownloadDataItemPart> {
  public:
   CBackupMessage_DownloadDataItemPart() = default;
   CBackupMessage_DownloadDataItemPart(const basq::String& dataItemID, int64_t uniqueNum, int partNum,
                                       int64_t startOffset, int64_t length)
-      : m_dataItemID(dataItemID), m_uniqueNum(uniqueNum), m_partNum(partNum), m_startOffset(startOffset),
+      : m_dataItemID(dataItemID),
+        m_uniqueNum(uniqueNum),
+        m_partNum(partNum),
+        m_startOffset(startOffset),
         m_length(length) {}
-  int getType() const override { return msgDownloadDataItemPart; }
   const basq::String& getDataItemID() const { return m_dataItemID; }
   int64_t getUniqueNum() const { return m_uniqueNum; }
   int getPartNum() const { return m_partNum; }
   int64_t getStartOffset() const { return m_startOffset; }
   int64_t getLength() const { return m_length; }
 
- protected:
-  void storeBody(basq::CDataOutStream& out) const override;
-  void loadBody(basq::CDataInStream& in) override;
+  template <class M, class F>
+  static void fields(M& m, F& f) {
+    f(m.m_dataItemID);
+    f(m.m_uniqueNum);
+    f(m.m_partNum);
+    f(m.m_startOffset);
+    f(m.m_length);
+  }
 
  private:
   basq::String m_dataItemID;
@@ -257,18 +282,20 @@ class CBackupMessage_DownloadDataItemPart : public CBackupMessage {
   int64_t m_startOffset = 0, m_length = -1;
 };
 
-class CBackupMessage_UploadDataBatch : public CBackupMessage {
+class CBackupMessage_UploadDataBatch : public TTabledMessage<msgUploadDataBatch, CBackupMessage_UploadDataBatch> {
  public:
   CBackupMessage_UploadDataBatch() = default;
   CBackupMessage_UploadDataBatch(const basq::String& folderRevisionID, int num, const void* data, int length);
-  int getType() const override { return msgUploadDataBatch; }
   const basq::String& getFolderRevisionID() const { return m_folderRevisionID; }
   int getNum() const { return m_num; }
   const CByteBuffer& getData() const { return m_data; }
 
- protected:
-  void storeBody(basq::CDataOutStream& out) const override;
-  void loadBody(basq::CDataInStream& in) override;
+  template <class M, class F>
+  static void fields(M& m, F& f) {
+    f(m.m_folderRevisionID);
+    f(m.m_num);
+    f(m.m_data);
+  }
 
  private:
   basq::String m_folderRevisionID;
@@ -276,12 +303,12 @@ class CBackupMessage_UploadDataBatch : public CBackupMessage {
   CByteBuffer m_data;
 };
 
-class CBackupMessage_UploadFolderIndexPart : public CBackupMessage {
+class CBackupMessage_UploadFolderIndexPart
+    : public TTabledMessage<msgUploadFolderIndexPart, CBackupMessage_UploadFolderIndexPart> {
  public:
   CBackupMessage_UploadFolderIndexPart() = default;
   CBackupMessage_UploadFolderIndexPart(const basq::String& folderRevisionID, int num, const void* data, int length,
                                        bool last, int64_t lastPartTotalFolderDataSize, FolderIndexFileType type);
-  int getType() const override { return msgUploadFolderIndexPart; }
   const basq::String& getFolderRevisionID() const { return m_folderRevisionID; }
   int getNum() const { return m_num; }
   const CByteBuffer& getData() const { return m_data; }
@@ -289,9 +316,15 @@ class CBackupMessage_UploadFolderIndexPart : public CBackupMessage {
   int64_t getLastPartTotalFolderDataSize() const { return m_lastPartTotalFolderDataSize; }
   FolderIndexFileType getFolderIndexType() const { return m_type; }
 
- protected:
-  void storeBody(basq::CDataOutStream& out) const override;
-  void loadBody(basq::CDataInStream& in) override;
+  template <class M, class F>
+  static void fields(M& m, F& f) {
+    f(m.m_folderRevisionID);
+    f(m.m_num);
+    f(m.m_data);
+    f(m.m_last);
+    f(m.m_lastPartTotalFolderDataSize);
+    f(m.m_type);
+  }
 
  private:
   basq::String m_folderRevisionID;
@@ -302,37 +335,41 @@ class CBackupMessage_UploadFolderIndexPart : public CBackupMessage {
   FolderIndexFileType m_type = static_cast<FolderIndexFileType>(0);
 };
 
-class CBackupMessage_UploadLink : public CBackupMessage {
+class CBackupMessage_UploadLink : public TTabledMessage<msgUploadLink, CBackupMessage_UploadLink> {
  public:
   enum LinkType : int { dataItemToDataItem = 1, folderRevisionToDataItem = 2, folderRevisionToDataBatch = 3 };
   CBackupMessage_UploadLink() = default;
   CBackupMessage_UploadLink(LinkType type, const basq::String& sourceID, const basq::String& targetID)
       : m_linkType(type), m_sourceID(sourceID), m_targetID(targetID) {}
-  int getType() const override { return msgUploadLink; }
   LinkType getLinkType() const { return m_linkType; }
   const basq::String& getSourceID() const { return m_sourceID; }
   const basq::String& getTargetID() const { return m_targetID; }
 
- protected:
-  void storeBody(basq::CDataOutStream& out) const override;
-  void loadBody(basq::CDataInStream& in) override;
+  template <class M, class F>
+  static void fields(M& m, F& f) {
+    f(m.m_linkType);
+    f(m.m_sourceID);
+    f(m.m_targetID);
+  }
 
  private:
   LinkType m_linkType = dataItemToDataItem;
   basq::String m_sourceID, m_targetID;
 };
 
-class CBackupMessage_ListFolderBasedFiles : public CBackupMessage {
+class CBackupMessage_ListFolderBasedFiles
+    : public TTabledMessage<msgListFolderBasedFiles, CBackupMessage_ListFolderBasedFiles> {
  public:
   CBackupMessage_ListFolderBasedFiles() = default;
   CBackupMessage_ListFolderBasedFiles(const basq::String& encryptedFolderPath, const CByteBuffer* resumeData);
-  int getType() const override { return msgListFolderBasedFiles; }
   const basq::String& getEncryptedFolderPath() const { return m_encryptedFolderPath; }
   const CByteBuffer& getResumeData() const { return m_resumeData; }
 
- protected:
-  void storeBody(basq::CDataOutStream& out) const override;
-  void loadBody(basq::CDataInStream& in) override;
+  template <class M, class F>
+  static void fields(M& m, F& f) {
+    f(m.m_encryptedFolderPath);
+    f(m.m_resumeData);
+  }
 
  private:
   basq::String m_encryptedFolderPath;
@@ -382,16 +419,17 @@ class CBackupMessage_GetChestEncryptPasswordResponse : public CBackupMessage {
   basq::TCryptBuffer<char> m_password;
 };
 
-class CBackupMessage_HasReasonableFreeSpaceResponse : public CBackupMessage {
+class CBackupMessage_HasReasonableFreeSpaceResponse
+    : public TTabledMessage<msgHasReasonableFreeSpaceResponse, CBackupMessage_HasReasonableFreeSpaceResponse> {
  public:
   CBackupMessage_HasReasonableFreeSpaceResponse() = default;
   explicit CBackupMessage_HasReasonableFreeSpaceResponse(bool hasSpace) : m_hasSpace(hasSpace) {}
-  int getType() const override { return msgHasReasonableFreeSpaceResponse; }
   bool getHasSpace() const { return m_hasSpace; }
 
- protected:
-  void storeBody(basq::CDataOutStream& out) const override { out.writeBool(m_hasSpace); }
-  void loadBody(basq::CDataInStream& in) override { m_hasSpace = in.readBool(); }
+  template <class M, class F>
+  static void fields(M& m, F& f) {
+    f(m.m_hasSpace);
+  }
 
  private:
   bool m_hasSpace = false;
@@ -399,20 +437,22 @@ class CBackupMessage_HasReasonableFreeSpaceResponse : public CBackupMessage {
 
 // BeginRun and EndRun carry a run file that may be absent and a legacy run
 // file that is always there (possibly empty).
-class CBackupMessage_BeginRun : public CBackupMessage {
+class CBackupMessage_BeginRun : public TTabledMessage<msgBeginRun, CBackupMessage_BeginRun> {
  public:
   CBackupMessage_BeginRun() = default;
   CBackupMessage_BeginRun(RunType type, const void* beginRunFileData, int beginRunFileLength,
                           const void* legacyRunFileData, int legacyRunFileLength);
-  int getType() const override { return msgBeginRun; }
   RunType getRunType() const { return m_runType; }
   // Null when the request carries none.
   basq::PC<CByteBuffer> getBeginRunFileData() const { return m_beginRunFileData; }
   const CByteBuffer& getLegacyRunFileData() const { return m_legacyRunFileData; }
 
- protected:
-  void storeBody(basq::CDataOutStream& out) const override;
-  void loadBody(basq::CDataInStream& in) override;
+  template <class M, class F>
+  static void fields(M& m, F& f) {
+    f(m.m_runType);
+    f(m.m_beginRunFileData);
+    f(m.m_legacyRunFileData);
+  }
 
  private:
   RunType m_runType = runTypeFull;
@@ -420,20 +460,22 @@ class CBackupMessage_BeginRun : public CBackupMessage {
   CByteBuffer m_legacyRunFileData;
 };
 
-class CBackupMessage_EndRun : public CBackupMessage {
+class CBackupMessage_EndRun : public TTabledMessage<msgEndRun, CBackupMessage_EndRun> {
  public:
   CBackupMessage_EndRun() = default;
-  CBackupMessage_EndRun(int64_t runID, const void* endRunFileData, int endRunFileLength,
-                        const void* legacyRunFileData, int legacyRunFileLength);
-  int getType() const override { return msgEndRun; }
+  CBackupMessage_EndRun(int64_t runID, const void* endRunFileData, int endRunFileLength, const void* legacyRunFileData,
+                        int legacyRunFileLength);
   int64_t getRunID() const { return m_runID; }
   const CByteBuffer& getLegacyRunFileData() const { return m_legacyRunFileData; }
   // Null when the request carries none.
   basq::PC<CByteBuffer> getEndRunFileData() const { return m_endRunFileData; }
 
- protected:
-  void storeBody(basq::CDataOutStream& out) const override;
-  void loadBody(basq::CDataInStream& in) override;
+  template <class M, class F>
+  static void fields(M& m, F& f) {
+    f(m.m_runID);
+    f(m.m_legacyRunFileData);
+    f(m.m_endRunFileData);
+  }
 
  private:
   int64_t m_runID = -1;
@@ -441,37 +483,42 @@ class CBackupMessage_EndRun : public CBackupMessage {
   basq::PC<CByteBuffer> m_endRunFileData;
 };
 
-class CBackupMessage_DownloadBeginRunFile : public CBackupMessage {
+class CBackupMessage_DownloadBeginRunFile
+    : public TTabledMessage<msgDownloadBeginRunFile, CBackupMessage_DownloadBeginRunFile> {
  public:
   CBackupMessage_DownloadBeginRunFile() = default;
   CBackupMessage_DownloadBeginRunFile(int64_t runID, RunType type) : m_runID(runID), m_runType(type) {}
-  int getType() const override { return msgDownloadBeginRunFile; }
   int64_t getRunID() const { return m_runID; }
   RunType getRunType() const { return m_runType; }
 
- protected:
-  void storeBody(basq::CDataOutStream& out) const override;
-  void loadBody(basq::CDataInStream& in) override;
+  template <class M, class F>
+  static void fields(M& m, F& f) {
+    f(m.m_runID);
+    f(m.m_runType);
+  }
 
  private:
   int64_t m_runID = -1;
   RunType m_runType = runTypeFull;
 };
 
-class CBackupMessage_PostFolderRevisionMaintenance : public CBackupMessage {
+class CBackupMessage_PostFolderRevisionMaintenance
+    : public TTabledMessage<msgPostFolderRevisionMaintenance, CBackupMessage_PostFolderRevisionMaintenance> {
  public:
   CBackupMessage_PostFolderRevisionMaintenance() = default;
   CBackupMessage_PostFolderRevisionMaintenance(basq::CTimeSpan dataRetentionPeriod,
                                                const basq::String& folderRevisionID, FolderIndexFileType type)
       : m_dataRetentionPeriod(dataRetentionPeriod), m_folderRevisionID(folderRevisionID), m_type(type) {}
-  int getType() const override { return msgPostFolderRevisionMaintenance; }
   basq::CTimeSpan getDataRetentionPeriod() const { return m_dataRetentionPeriod; }
   const basq::String& getFolderRevisionID() const { return m_folderRevisionID; }
   FolderIndexFileType getFolderRevisionType() const { return m_type; }
 
- protected:
-  void storeBody(basq::CDataOutStream& out) const override;
-  void loadBody(basq::CDataInStream& in) override;
+  template <class M, class F>
+  static void fields(M& m, F& f) {
+    f(m.m_dataRetentionPeriod);
+    f(m.m_folderRevisionID);
+    f(m.m_type);
+  }
 
  private:
   basq::CTimeSpan m_dataRetentionPeriod;
@@ -479,35 +526,39 @@ class CBackupMessage_PostFolderRevisionMaintenance : public CBackupMessage {
   FolderIndexFileType m_type = static_cast<FolderIndexFileType>(0);
 };
 
-class CBackupMessage_UploadBackupPlanFile : public CBackupMessage {
+class CBackupMessage_UploadBackupPlanFile
+    : public TTabledMessage<msgUploadBackupPlanFile, CBackupMessage_UploadBackupPlanFile> {
  public:
   CBackupMessage_UploadBackupPlanFile() = default;
   CBackupMessage_UploadBackupPlanFile(const void* data, int length);
-  int getType() const override { return msgUploadBackupPlanFile; }
   const CByteBuffer& getData() const { return m_data; }
 
- protected:
-  void storeBody(basq::CDataOutStream& out) const override { writeBytes(out, m_data); }
-  void loadBody(basq::CDataInStream& in) override { readBytes(in, m_data); }
+  template <class M, class F>
+  static void fields(M& m, F& f) {
+    f(m.m_data);
+  }
 
  private:
   CByteBuffer m_data;
 };
 
-class CBackupMessage_ListLastRuns : public CBackupMessage {
+class CBackupMessage_ListLastRuns : public TTabledMessage<msgListLastRuns, CBackupMessage_ListLastRuns> {
  public:
   CBackupMessage_ListLastRuns() = default;
   CBackupMessage_ListLastRuns(int maxEntryCount, bool alwaysIncludeLastFullFinished, const basq::CTime& ignoreStartTime)
-      : m_maxEntryCount(maxEntryCount), m_alwaysIncludeLastFullFinished(alwaysIncludeLastFullFinished),
+      : m_maxEntryCount(maxEntryCount),
+        m_alwaysIncludeLastFullFinished(alwaysIncludeLastFullFinished),
         m_ignoreStartTime(ignoreStartTime) {}
-  int getType() const override { return msgListLastRuns; }
   int getMaxEntryCount() const { return m_maxEntryCount; }
   bool getAlwaysIncludeLastFullFinished() const { return m_alwaysIncludeLastFullFinished; }
   basq::CTime getIgnoreStartTime() const { return m_ignoreStartTime; }
 
- protected:
-  void storeBody(basq::CDataOutStream& out) const override;
-  void loadBody(basq::CDataInStream& in) override;
+  template <class M, class F>
+  static void fields(M& m, F& f) {
+    f(m.m_maxEntryCount);
+    f(m.m_alwaysIncludeLastFullFinished);
+    f(m.m_ignoreStartTime);
+  }
 
  private:
   int32_t m_maxEntryCount = 0;
@@ -515,17 +566,18 @@ class CBackupMessage_ListLastRuns : public CBackupMessage {
   basq::CTime m_ignoreStartTime;
 };
 
-class CBackupMessage_ListRuns : public CBackupMessage {
+class CBackupMessage_ListRuns : public TTabledMessage<msgListRuns, CBackupMessage_ListRuns> {
  public:
   CBackupMessage_ListRuns() = default;
   CBackupMessage_ListRuns(int64_t minRunID, int64_t maxRunID) : m_minRunID(minRunID), m_maxRunID(maxRunID) {}
-  int getType() const override { return msgListRuns; }
   int64_t getMinRunID() const { return m_minRunID; }
   int64_t getMaxRunID() const { return m_maxRunID; }
 
- protected:
-  void storeBody(basq::CDataOutStream& out) const override;
-  void loadBody(basq::CDataInStream& in) override;
+  template <class M, class F>
+  static void fields(M& m, F& f) {
+    f(m.m_minRunID);
+    f(m.m_maxRunID);
+  }
 
  private:
   int64_t m_minRunID = -1, m_maxRunID = -1;
