@@ -29,7 +29,10 @@ class IBackupStreamHistory : public virtual basq::IBase {
     int32_t containerType = -1;
     // The data item ID or the data batch ID.
     basq::String containerID;
-    int64_t batchOffset = -1;
+    // Where the stream starts inside its batch; -1 for a data item. Every
+    // stored form (folder index entries, run states, the state database's
+    // staging) keeps it in 32 bits.
+    int32_t batchOffset = -1;
   };
 
   virtual int64_t getPathID(const CBackupPath& path) = 0;

@@ -13,23 +13,7 @@ class CStateDBStreamHistory : public basq::CBase, public virtual IBackupStreamHi
 
   int64_t getPathID(const CBackupPath& path) override { return m_db->getPathID(path); }
   void loadStreamInfos(int64_t pathID, basq::TArray<StreamInfo>& infos) override {
-    basq::TArray<CBackupStateDB::StreamInfo> rows;
-    m_db->loadStreamInfos(pathID, rows);
-    infos.clear();
-    for (const CBackupStateDB::StreamInfo& r : rows) {
-      StreamInfo s;
-      s.streamID = r.streamID;
-      s.name = r.name;
-      s.size = r.size;
-      s.blockSize = r.blockSize;
-      s.blockDigestID = r.blockDigestID;
-      s.fullDigestID = r.fullDigestID;
-      s.fullDigest = r.fullDigest;
-      s.containerType = r.containerType;
-      s.containerID = r.containerID;
-      s.batchOffset = r.batchOffset;
-      infos.add(s);
-    }
+    m_db->loadStreamInfos(pathID, infos);
   }
   bool loadStreamBlockHashCache(int64_t streamID, CDataItemBlockHashes& hashes) override {
     return m_db->loadStreamBlockHashCache(streamID, hashes);

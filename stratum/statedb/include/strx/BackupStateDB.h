@@ -18,6 +18,7 @@
 #include "basq/String.h"
 #include "basq/Time.h"
 #include "strx/BackupPathDatabase.h"
+#include "strx/BackupStreamHistory.h"
 #include "strx/DataItemBlockHashes.h"
 #include "strx/FolderIndexMetaInfo.h"
 #include "strx/FolderItem.h"
@@ -26,18 +27,8 @@ namespace strx {
 
 class CBackupStateDB : public CBackupPathDatabase {
  public:
-  struct StreamInfo {
-    int64_t streamID = -1;
-    basq::String name;
-    int64_t size = -1;
-    int32_t blockSize = -1;
-    int32_t blockDigestID = -1;
-    int32_t fullDigestID = -1;
-    basq::TBuffer<unsigned char> fullDigest;
-    int32_t containerType = -1;
-    basq::String containerID;
-    int32_t batchOffset = -1;
-  };
+  // The differ's record, so that a stream's row reaches it unchanged.
+  using StreamInfo = IBackupStreamHistory::StreamInfo;
 
   struct NodePoint {
     int64_t pathID = -1;
