@@ -43,7 +43,8 @@ class IBackupItemLoader : public virtual basq::IBase {
   // Replaces the item's sub-items with the loaded ones, on the main thread.
   class CUpdateBackupItemAction : public paneli::CAction {
    public:
-    CUpdateBackupItemAction(CBackupItem* item, ItemArray* subItems) : m_item(item), m_subItems(subItems) {}
+    CUpdateBackupItemAction(CBackupItem* item /* kept */, ItemArray* subItems /* kept */)
+        : m_item(item), m_subItems(subItems) {}
     void performAction() override;
 
    private:
@@ -64,7 +65,8 @@ class IBackupItemLoader : public virtual basq::IBase {
 class CBackupItemLoader : public basq::CThread, public virtual IBackupItemLoader {
  public:
   // Starts the thread, which opens the chest's storage first.
-  CBackupItemLoader(ILoadedSubItemHandler* handler, IBackupChest* chest, reliq::CPasswordKeyCache* keyCache);
+  CBackupItemLoader(ILoadedSubItemHandler* handler /* kept */, IBackupChest* chest /* kept */,
+                    reliq::CPasswordKeyCache* keyCache /* kept */);
   ~CBackupItemLoader() override;
 
   // Throws a copy of the loader's error once its thread failed.
@@ -73,8 +75,8 @@ class CBackupItemLoader : public basq::CThread, public virtual IBackupItemLoader
 
   class CJobBase : public basq::CBase {
    public:
-    CJobBase(ILoadedSubItemHandler* handler, const CBackupPath& path, CBackupItem* item,
-             reliq::CPasswordKeyCache* keyCache, const basq::CTime& time, DoneCallback done);
+    CJobBase(ILoadedSubItemHandler* handler /* kept */, const CBackupPath& path, CBackupItem* item /* kept */,
+             reliq::CPasswordKeyCache* keyCache /* kept */, const basq::CTime& time, DoneCallback done);
     virtual void work() = 0;
     virtual bool isFinished() = 0;
     virtual void abort(const std::exception& e) = 0;
@@ -110,8 +112,8 @@ class CBackupItemLoader : public basq::CThread, public virtual IBackupItemLoader
 
   class CChildJob : public CJobBase {
    public:
-    CChildJob(ILoadedSubItemHandler* handler, const CBackupPath& path, CBackupItem* item,
-              reliq::CPasswordKeyCache* keyCache, const basq::CTime& time, DoneCallback done);
+    CChildJob(ILoadedSubItemHandler* handler /* kept */, const CBackupPath& path, CBackupItem* item /* kept */,
+              reliq::CPasswordKeyCache* keyCache /* kept */, const basq::CTime& time, DoneCallback done);
     void work() override;
     bool isFinished() override { return m_state == 6; }
     void abort(const std::exception& e) override;

@@ -19,8 +19,9 @@ namespace strx {
 
 class CDataReader : public basq::CBase {
  public:
-  CDataReader(const CDataItemID& id, CDataItemDownloader* downloader, reliq::CPasswordKeyCache* keyCache);
-  CDataReader(CDataBatchDataExtracter* extracter, const CDataBatchID& id, int64_t offset);
+  CDataReader(const CDataItemID& id, CDataItemDownloader* downloader /* kept */,
+              reliq::CPasswordKeyCache* keyCache /* kept */);
+  CDataReader(CDataBatchDataExtracter* extracter /* kept */, const CDataBatchID& id, int64_t offset);
 
   // Bytes copied, 0 while the data is not there yet and at the end.
   int32_t readSomeData(void* dest, int32_t maxCount, int32_t waitMillis);
@@ -39,9 +40,10 @@ class CDataReader : public basq::CBase {
 
 class CDataBufferer : public basq::CBase {
  public:
-  CDataBufferer(const CDataItemID& id, CDataItemDownloader* downloader, reliq::CPasswordKeyCache* keyCache)
+  CDataBufferer(const CDataItemID& id, CDataItemDownloader* downloader /* kept */,
+                reliq::CPasswordKeyCache* keyCache /* kept */)
       : m_reader(new CDataReader(id, downloader, keyCache)) {}
-  CDataBufferer(CDataBatchDataExtracter* extracter, const CDataBatchID& id, int64_t offset)
+  CDataBufferer(CDataBatchDataExtracter* extracter /* kept */, const CDataBatchID& id, int64_t offset)
       : m_reader(new CDataReader(extracter, id, offset)) {}
 
   // True once the buffer holds the wanted size, or all that is left.

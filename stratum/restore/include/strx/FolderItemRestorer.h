@@ -76,10 +76,11 @@ class CGenericFolderItemRestorer : public basq::CBase, public virtual IFolderIte
   enum State : int32_t { CreateDestObject = 0, GoToNextStream = 1, WriteStreamData = 2, Finalize = 3, Finished = 4 };
 
   // Refuses an entry name that is no plain file name (basq::CBadPathError).
-  CGenericFolderItemRestorer(IReadOnlyBackupStorage* storage, CDataBatchDataExtracter* extracter,
-                             CDataItemDownloader* downloader, reliq::CPasswordKeyCache* keyCache,
-                             basq::IFileSystem* fileSystem, const basq::CURI& destFolderURI,
-                             IRestoreHandler* handler, CFolderIndexReader* reader, bool restorePermissions);
+  CGenericFolderItemRestorer(IReadOnlyBackupStorage* storage /* kept */, CDataBatchDataExtracter* extracter /* kept */,
+                             CDataItemDownloader* downloader /* kept */, reliq::CPasswordKeyCache* keyCache /* kept */,
+                             basq::IFileSystem* fileSystem /* kept */, const basq::CURI& destFolderURI,
+                             IRestoreHandler* handler /* kept */, CFolderIndexReader* reader /* kept */,
+                             bool restorePermissions);
   // An unfinished file's partial copy is removed.
   ~CGenericFolderItemRestorer() override;
 
@@ -131,10 +132,11 @@ class CGenericFolderItemRestorer : public basq::CBase, public virtual IFolderIte
 
 class CFolderItemRestorer : public basq::CBase, public virtual IFolderItemRestorer {
  public:
-  CFolderItemRestorer(IReadOnlyBackupStorage* storage, CDataBatchDataExtracter* extracter,
-                      CDataItemDownloader* downloader, reliq::CPasswordKeyCache* keyCache,
-                      basq::IFileSystem* fileSystem, const basq::CURI& destFolderURI, IRestoreHandler* handler,
-                      CFolderIndexReader* reader, bool restorePermissions);
+  CFolderItemRestorer(IReadOnlyBackupStorage* storage /* kept */, CDataBatchDataExtracter* extracter /* kept */,
+                      CDataItemDownloader* downloader /* kept */, reliq::CPasswordKeyCache* keyCache /* kept */,
+                      basq::IFileSystem* fileSystem /* kept */, const basq::CURI& destFolderURI,
+                      IRestoreHandler* handler /* kept */, CFolderIndexReader* reader /* kept */,
+                      bool restorePermissions);
 
   basq::CURI getItemDestURI() const override;
   void work() override;

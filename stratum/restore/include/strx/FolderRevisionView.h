@@ -48,7 +48,7 @@ class CFolderIndexView : public basq::CBase {
   // a part that vanished before its download in its own words and goes on.
   enum Use { restoreUse, itemLoaderUse };
 
-  CFolderIndexView(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* keyCache,
+  CFolderIndexView(IReadOnlyBackupStorage* storage /* kept */, reliq::CPasswordKeyCache* keyCache /* kept */,
                    const basq::TArray<CFolderRevisionParts>& revisions, int32_t waitMillis, Use use = restoreUse);
   CFolderIndexView(const CFolderIndexView&) = delete;
   CFolderIndexView& operator=(const CFolderIndexView&) = delete;

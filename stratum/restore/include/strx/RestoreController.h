@@ -49,7 +49,7 @@ class IRestoreController : public virtual basq::IBase {
 // that have a view as of the time, with the revisions that make it up.
 class CRestoreFolderIndexFileSelecter : public CFolderBasedFileGrouper {
  public:
-  CRestoreFolderIndexFileSelecter(IFolderBasedFileEnum* fileEnum, const basq::CTime& ignoreStartTime);
+  CRestoreFolderIndexFileSelecter(IFolderBasedFileEnum* fileEnum /* kept */, const basq::CTime& ignoreStartTime);
   // Only the folder of this encrypted path (an enumeration by prefix may
   // hold others); empty: every folder.
   void setOnlyFolder(const basq::String& encryptedFolderPath) { m_onlyFolder = encryptedFolderPath; }
@@ -77,8 +77,8 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
     NoMoreItems = 9
   };
 
-  CRestoreAllController(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* keyCache,
-                        basq::IFileSystem* destFileSystem, const basq::CURI& destFolderURI,
+  CRestoreAllController(IReadOnlyBackupStorage* storage /* kept */, reliq::CPasswordKeyCache* keyCache /* kept */,
+                        basq::IFileSystem* destFileSystem /* kept */, const basq::CURI& destFolderURI,
                         const basq::CTime& ignoreStartTime);
 
   bool advanceToNextFolder(bool& hasFolder) override;

@@ -119,7 +119,7 @@ class CRestoreLogReader : public CStructuredLogReaderBase {
   };
 
   explicit CRestoreLogReader(const basq::TPathImpl<basq::CWindowsPathTraits>& path);
-  CRestoreLogReader(basq::IInStream* stream, basq::IInStream* checkStream);
+  CRestoreLogReader(basq::IInStream* stream /* kept */, basq::IInStream* checkStream /* kept */);
 };
 
 }  // namespace strx

@@ -29,9 +29,10 @@ class CRestoreSelectedItemsController : public CRestoreAllController {
 
   // selectionBaseItem: its direct sub-items are folders (type 2) or of
   // type 0; cipher null: the ID cipher of default backup parameters.
-  CRestoreSelectedItemsController(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* keyCache,
-                                  basq::IFileSystem* destFileSystem, const basq::CURI& destFolderURI,
-                                  CBackupItem* selectionBaseItem, reliq::ICipher* cipher,
+  CRestoreSelectedItemsController(IReadOnlyBackupStorage* storage /* kept */,
+                                  reliq::CPasswordKeyCache* keyCache /* kept */,
+                                  basq::IFileSystem* destFileSystem /* kept */, const basq::CURI& destFolderURI,
+                                  CBackupItem* selectionBaseItem /* borrowed */, reliq::ICipher* cipher /* kept */,
                                   const basq::CTime& ignoreStartTime, bool includeUnlistedItems);
 
   basq::CURI getSelectionRootDestURI(const CBackupPath& rootFolder) const {

@@ -54,9 +54,9 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
  public:
   enum State : int32_t { GoToNextFolder = 2, GoToNextItem = 3, PrepareRestoreItem = 4, RestoreItem = 5, Finished = 6 };
 
-  CRestorer(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* keyCache, IRestoreController* controller,
-            basq::IFileSystem* fileSystem, const basq::CURI& destFolderURI, IRestoreHandler* handler,
-            bool restorePermissions);
+  CRestorer(IReadOnlyBackupStorage* storage /* kept */, reliq::CPasswordKeyCache* keyCache /* kept */,
+            IRestoreController* controller /* kept */, basq::IFileSystem* fileSystem /* kept */,
+            const basq::CURI& destFolderURI, IRestoreHandler* handler /* kept */, bool restorePermissions);
 
   void work() override;
   bool isFinished() override { return m_state == Finished; }

@@ -19,7 +19,7 @@ class CURIDatabase : public basq::CBase {
  public:
   // In memory, for as long as the object lives.
   CURIDatabase();
-  CURIDatabase(basq::IFileSystem* fileSystem, const basq::CURI& dbURI, const basq::CURI& tempFolderURI);
+  CURIDatabase(basq::IFileSystem* fileSystem /* borrowed */, const basq::CURI& dbURI, const basq::CURI& tempFolderURI);
 
   int64_t getURIID(const basq::CURI& uri);
   // Under parent -1 the name is the text of a root URI.

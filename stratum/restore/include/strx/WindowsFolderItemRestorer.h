@@ -52,10 +52,11 @@ class CWindowsFolderItemRestorer : public basq::CBase, public virtual IFolderIte
   // file data, and is held whole in memory.
   static constexpr int64_t kMaxWinMetaSize = 16 << 20;
 
-  CWindowsFolderItemRestorer(IReadOnlyBackupStorage* storage, CDataBatchDataExtracter* extracter,
-                             CDataItemDownloader* downloader, reliq::CPasswordKeyCache* keyCache,
-                             const basq::TPathImpl<basq::CWindowsPathTraits>& destFolderPath, IRestoreHandler* handler,
-                             CFolderIndexReader* reader, bool restorePermissions);
+  CWindowsFolderItemRestorer(IReadOnlyBackupStorage* storage /* kept */, CDataBatchDataExtracter* extracter /* kept */,
+                             CDataItemDownloader* downloader /* kept */, reliq::CPasswordKeyCache* keyCache /* kept */,
+                             const basq::TPathImpl<basq::CWindowsPathTraits>& destFolderPath,
+                             IRestoreHandler* handler /* kept */, CFolderIndexReader* reader /* kept */,
+                             bool restorePermissions);
   ~CWindowsFolderItemRestorer() override;
 
   basq::CURI getItemDestURI() const override { return basq::CURI(m_itemPath, false); }
