@@ -1,0 +1,414 @@
+#include "strx/FolderBackupManager.h"
+
+#include <cerrno>
+
+#include "basq/Log.h"
+#include "reliq/DigestManager.h"
+#include "strx/DataBatchID.h"
+#include "strx/EngineEnums.h"
+#include "strx/StateDBStreamHistory.h"
+#include "tabula/SQLiteTransaction.h"
+
+// The work on one change of the folder, HandlingChange to
+// DoneWithCurrChange: hashing a file, deciding whether it changed, and
+// storing each stream in the folder's batch or as a diffed data item.
+
+namespace strx {
+
+using basq::P;
+using basq::String;
+
+namespace {
+
+const basq::String kWinMeta(u"winmeta");
+
+bool isWriteProtectedMediaError(const basq::CError& e) {
+  return e.getDomain() == basq::sysErrorDomain() && e.getCode() == EROFS;
+}
+
+}  // namespace
+
+// ---- changes
+
+void CFolderBackupManager::workGoToNextChange() {
+  m_oldDataInfoBuilder = nullptr;
+  m_fileHasher = nullptr;
+  m_fileStreamManager = nullptr;
+  m_currInputStream = nullptr;
+  m_dataItemCreator = nullptr;
+  m_differ = nullptr;
+  m_reopenInputStream = false;
+  m_savedStreamPosition = -1;
+  m_errorStreamPosition = -1;
+  m_errorStreamHandedOver = false;
+  m_itemIndexDataCount = 0;
+  m_nodeID = -1;
+  m_hardLinkTargetPathID = -1;
+  m_hardLinkTargetPath = CBackupPath();
+  m_currItemPathID = -1;
+  m_currStreamIndex = -1;
+  m_itemHadError = false;
+  m_streamInfos.clear();
+  m_blockHashInfos.clear();
+  ++m_currChangeIndex;
+  m_state = size_t(m_currChangeIndex) < m_folderDiff->getChanges().size() ? HandlingChange : AllChangesDone;
+}
+
+void CFolderBackupManager::workHandlingChange() {
+  const CFolderDiff::Change& change = currentChange();
+  m_currChangeType = int32_t(change.changeType);
+  m_currItemPath = m_folderPath.cloneAddBackupPathComponent(change.item.getName());
+  m_currItemPathID = m_db->getPathID(m_currItemPath);
+  // Once the item is known: its error names it, and a full index keeps its
+  // previous entry.
+  if (m_fakeError) m_fakeError->throwClone();
+  m_itemMetaInfo.setBackupStartTime(basq::CTime::now());
+  m_itemMetaInfo.setBackupEndTime(basq::CTime());
+
+  if (m_currChangeType == CFolderDiff::changeDeleted) {
+    CFolderIndexMetaInfo previous;
+    const bool known = m_db->loadItemInfo(m_currItemPathID, previous);
+    // The database forgets the item first, so that a failure leaves the
+    // index without the item's deleted mark (the item is then kept as it
+    // was) instead of with the mark and the old entry after it.
+    {
+      tbla::CSQLiteTransaction transaction(m_db.get());
+      m_db->storeItemInfo(m_currItemPathID, nullptr);
+      m_folderIndexCreator->markAsDeleted(currentItemName());
+      transaction.commit();
+    }
+    if (known) {
+      if (previous.getType() == basq::IFileInfoBase::typeFolder) m_deletedFolderIDs.add(m_currItemPathID);
+      m_stats.getDeletedCountValues().add(previous.getType(), 1);
+    }
+    setState(GoToNextChange);
+    return;
+  }
+
+  int64_t persistentVolumeID = -1, idOnVolume = -1;
+  P<IBackupFileInfo> info;
+  try {
+    info = m_fileSystem->getFileInfo(m_currItemPath, false);
+    const int64_t temporaryVolumeID = info->tryGetTemporaryVolumeID();
+    if (temporaryVolumeID != -1)
+      persistentVolumeID = m_volumeIDManager->getPersistentVolumeID(temporaryVolumeID, m_currItemPath, false);
+    idOnVolume = info->tryGetID();
+  } catch (const std::exception& e) {
+    P<basq::CError> error = basq::CStdExceptionError::exceptionToError(e);
+    if (isWriteProtectedMediaError(*error)) {
+      basq::logWarning(e, u"write protected media '" + m_currItemPath.getPath() + u"'. Treating as non-existent.");
+      setState(GoToNextChange);
+      return;
+    }
+    basq::logError(e, u"error obtaining node ID '" + m_currItemPath.getPath() + u"'. Treating as unchanged.");
+    m_stats.addErrorCount(1);
+    if (m_reportWriter)
+      m_reportWriter->logFolderItem(CBackupReportFolderItemEntry::Error, m_folderPath, change.item, error.get());
+    m_itemHadError = true;
+    CFolderIndexMetaInfo known;
+    if (!m_db->loadItemInfo(m_currItemPathID, known)) {
+      basq::logInfo(u"Unaccessible item was never backed up. Treating as non-existent.");
+      setState(GoToNextChange);
+      return;
+    }
+    persistentVolumeID = known.getPersistentVolumeID();
+    idOnVolume = known.getIDOnVolume();
+    m_currChangeType = CFolderDiff::changeUnchanged;
+  }
+  m_itemMetaInfo.setPersistentVolumeID(persistentVolumeID);
+  m_itemMetaInfo.setIDOnVolume(idOnVolume);
+
+  if (persistentVolumeID == -1 || idOnVolume == -1) {
+    m_nodeID = -1;
+    m_hardLinkTargetPathID = -1;
+  } else {
+    m_nodeID = m_nodeIDManager->assignBackupNodeID(persistentVolumeID, idOnVolume, m_currItemPath, m_currItemPathID,
+                                                   m_hardLinkTargetPathID, m_itemHadError);
+  }
+  if (m_hardLinkTargetPathID == -1) {
+    m_hardLinkTargetPath = CBackupPath();
+  } else {
+    m_stats.addHardLinkCount(1);
+    m_hardLinkTargetPath = m_db->getPathFromID(m_hardLinkTargetPathID);
+    int64_t storedPathID = -1;
+    if (m_runManager->wasNodeSuccessfullyBackedUp(m_nodeID, &storedPathID)) {
+      if (storedPathID != -1) {
+        if (storedPathID != m_hardLinkTargetPathID) {
+          m_hardLinkTargetPathID = storedPathID;
+          m_hardLinkTargetPath = m_db->getPathFromID(storedPathID);
+        }
+        m_state = FinishChange_CopyInfoFromHardLinkedObjectFromThisRun;
+        return;
+      }
+      basq::logWarning(
+          u"Found hard link to node backed up in this run, but do not know path ID that was used (item path: '" +
+          m_currItemPath.getPath() + u"', hard linked to: '" + m_hardLinkTargetPath.getPath() +
+          u"'). Doing full diff of file.");
+    }
+  }
+  switch (m_currChangeType) {
+    case CFolderDiff::changeChanged: {
+      m_itemMetaInfo.copyFromFileInfo(*info);
+      m_fileHasher = new CFileHasher(m_params, m_fileSystem, m_currItemPath, nullptr);
+      m_state = HashingFile;
+      return;
+    }
+    case CFolderDiff::changeUnchanged: m_state = FinishChange_Unchanged; return;
+    default: throw basq::CError(u"Internal error: invalid folder item change type.");
+  }
+}
+
+void CFolderBackupManager::workHashingFile() {
+  if (m_fileHasher->isFinished()) {
+    m_state = GoToNextStream;
+    m_currStreamIndex = -1;
+  } else {
+    m_fileHasher->work();
+  }
+}
+
+void CFolderBackupManager::workFinishChange_Unchanged() {
+  // An item whose entry went in before a later failure keeps that one
+  // entry: an index names every item once.
+  if (m_indexEntryInfos.count(m_currItemPathID)) {
+    m_state = DoneWithCurrChange;
+    return;
+  }
+  if (m_fullIndex && m_db->loadItemInfo(m_currItemPathID, m_itemMetaInfo)) {
+    m_db->loadStreamInfos(m_currItemPathID, m_streamInfos);
+    initIndexDataFromDBInfo();
+    m_itemMetaInfo.setHadError(m_itemHadError);
+    addIndexEntry(false, false);
+  }
+  m_state = DoneWithCurrChange;
+}
+
+void CFolderBackupManager::workFinishChange_CopyInfoFromHardLinkedObjectFromThisRun() {
+  const basq::CTime startTime = m_itemMetaInfo.getBackupStartTime();
+  if (!m_db->loadItemInfo(m_hardLinkTargetPathID, m_itemMetaInfo))
+    throw basq::CError(
+        u"Internal error in CFolderBackupManager: Found hard link to object backed up in this run, but the "
+        u"information for that object is not in the history database.");
+  m_db->loadStreamInfos(m_hardLinkTargetPathID, m_streamInfos);
+  initIndexDataFromDBInfo();
+  const basq::CTime endTime = basq::CTime::now();
+  m_itemMetaInfo.setBackupStartTime(startTime);
+  m_itemMetaInfo.setHadError(m_itemHadError);
+  m_itemMetaInfo.setBackupEndTime(endTime);
+  // The database first, in a transaction of the item's own, the entry last.
+  tbla::CSQLiteTransaction transaction(m_db.get());
+  m_db->copyAllInfo(m_currItemPathID, m_hardLinkTargetPathID, startTime, endTime, m_itemHadError);
+  addIndexEntry(m_currChangeType != CFolderDiff::changeUnchanged, true);
+  transaction.commit();
+  m_state = DoneWithCurrChange;
+}
+
+void CFolderBackupManager::workFinishChange_Diffed() {
+  initIndexDataFromDBInfo();
+  m_itemMetaInfo.setBackupEndTime(basq::CTime::now());
+  m_itemMetaInfo.setHadError(m_itemHadError);
+  // Item info, stream infos and block hashes together or not at all: an
+  // item info without its stream infos would pair the new size with the
+  // old data. The entry goes last, so a failure anywhere leaves no entry
+  // for the unchanged handling to repeat.
+  tbla::CSQLiteTransaction transaction(m_db.get());
+  m_db->storeItemInfo(m_currItemPathID, &m_itemMetaInfo);
+  m_db->storeStreamInfos(m_currItemPathID, m_streamInfos);
+  for (size_t i = 0; i < m_streamInfos.size() && i < m_blockHashInfos.size(); ++i)
+    if (m_blockHashInfos[i].updateCache)
+      m_db->storeStreamBlockHashCache(m_streamInfos[i].streamID, m_blockHashInfos[i].blockHashes.get());
+  addIndexEntry(true, false);
+  transaction.commit();
+  m_state = DoneWithCurrChange;
+}
+
+void CFolderBackupManager::workDoneWithCurrChange() {
+  if (!m_itemHadError && m_nodeID != -1) m_runManager->onNodeSuccessfullyBackedUp(m_nodeID, m_currItemPathID);
+  const CFolderDiff::Change& change = currentChange();
+  if (change.changeType == CFolderDiff::changeChanged) m_stats.getChangedCountValues().add(change.item.getType(), 1);
+  if (m_reportWriter && !m_itemHadError) {
+    CBackupReportFolderItemEntry::BackupItemStatus status = CBackupReportFolderItemEntry::Changed;
+    if (m_currChangeType == CFolderDiff::changeUnchanged) {
+      status = CBackupReportFolderItemEntry::Unchanged;
+    } else if (m_currChangeType != CFolderDiff::changeChanged) {
+      basq::logError(u"Internal error: CFolderBackupManager::workDoneWithCurrChange has unexpected change type " +
+                     basq::toString(m_currChangeType) + u". Logging in report as 'changed'.");
+    }
+    m_reportWriter->logFolderItem(status, m_folderPath, change.item, nullptr);
+  }
+  setState(GoToNextChange);
+}
+
+// ---- streams
+
+void CFolderBackupManager::workGoToNextStream() {
+  m_dataItemCreator = nullptr;
+  m_currInputStream = nullptr;
+  m_differ = nullptr;
+  ++m_currStreamIndex;
+  m_reopenInputStream = false;
+  m_savedStreamPosition = -1;
+  m_errorStreamPosition = -1;
+  m_errorStreamHandedOver = false;
+  const basq::TArray<CFileHasher::StreamInfo>& infos = m_fileHasher->getStreamInfos();
+  if (size_t(m_currStreamIndex) < infos.size()) {
+    m_currStreamName = infos[size_t(m_currStreamIndex)].name;
+    initiateHandleCurrStream();
+  } else {
+    m_state = FinishChange_Diffed;
+  }
+}
+
+void CFolderBackupManager::initiateHandleCurrStream() {
+  const CFileHasher::StreamInfo& h = m_fileHasher->getStreamInfos()[size_t(m_currStreamIndex)];
+  CBackupStateDB::StreamInfo stored;
+  if (m_db->loadStreamInfo(stored, m_currItemPathID, m_currStreamName) && stored.size == h.size &&
+      stored.fullDigest == h.fullDigest && stored.fullDigestID == m_fullDigestID && stored.blockSize == h.blockSize &&
+      stored.blockDigestID == m_blockDigestID) {
+    m_streamInfos.add(stored);
+    m_blockHashInfos.add(BlockHashInfo{nullptr, false});
+    m_state = GoToNextStream;
+    return;
+  }
+  m_state = h.size > int64_t(m_params->getMaxBatchStreamSize()) ? BuildOldDataInfo : AddStreamToBatch;
+}
+
+void CFolderBackupManager::workAddStreamToBatch() {
+  ensureFileStreamManagerInitialized();
+  P<basq::IInStream> stream = m_fileStreamManager->openStream(m_currStreamName);
+  const int32_t limit = m_params->getMaxBatchStreamSize();
+  m_batchReadBuffer.setUsed(size_t(limit));
+  const int64_t n = stream->readLax(m_batchReadBuffer.getData(), limit);
+  m_batchReadBuffer.setUsed(size_t(n));
+  if (!stream->isEndOfStream()) {
+    // Grown past the batch limit since it was hashed: a data item instead.
+    m_batchReadBuffer.clear();
+    m_state = BuildOldDataInfo;
+    return;
+  }
+  stream = nullptr;
+  ensureDataBatchCreatorInitialized();
+  CDataBatchID batchID;
+  int32_t offset = -1;
+  m_dataBatchCreator->addData(currentItemName(), m_currStreamName, m_batchReadBuffer, &batchID, &offset);
+
+  P<CDiffDataAnalyzer> analyzer(new CDiffDataAnalyzer(m_params->calcBlockSize(n), m_blockDigestType,
+                                                      m_params->getFullDigestType(), nullptr));
+  analyzer->blockDiffed(0, n, m_batchReadBuffer.getData(), int32_t(n), nullptr, 0, nullptr, nullptr);
+  analyzer->finish();
+
+  CBackupStateDB::StreamInfo info;
+  info.name = m_currStreamName;
+  info.size = n;
+  info.blockSize = analyzer->getBlockSize();
+  info.blockDigestID = m_blockDigestID;
+  info.fullDigestID = m_fullDigestID;
+  info.fullDigest = analyzer->getFullDigestData();
+  info.containerType = DataBatchContainer;
+  info.containerID = batchID.toString();
+  info.batchOffset = offset;
+  m_streamInfos.add(info);
+  m_writtenKeys.insert(u"B" + batchID.toString());
+  m_blockHashInfos.add(BlockHashInfo{nullptr, true});
+  if (m_currStreamName != kWinMeta) {
+    m_stats.getChangedFullSizeValues().add(currentChange().item.getType(), n);
+    m_stats.getChangedDiffSizeValues().add(currentChange().item.getType(), n);
+  }
+  m_batchReadBuffer.clear();
+  m_state = GoToNextStream;
+}
+
+void CFolderBackupManager::workBuildOldDataInfo() {
+  ensureDataInfoBuilderInitialized();
+  if (m_oldDataInfoBuilder->isFinished())
+    m_state = DiffStream;
+  else
+    m_oldDataInfoBuilder->work();
+}
+
+void CFolderBackupManager::workDiffStream() {
+  ensureDataItemCreatorInitialized();
+  if (m_dataItemCreator->isInitDone()) {
+    ensureFileStreamManagerInitialized();
+    ensureCurrStreamInitialized();
+    ensureStreamDifferInitialized();
+    if (!m_differ->isFinished()) {
+      m_differ->work();
+      return;
+    }
+    finishCurrStream(m_dataItemCreator->getDataItemID(), m_dataItemCreator->getDiffDataAnalyzer());
+    return;
+  }
+  switch (m_dataItemCreator->doInit()) {
+    case CDataItemCreator::initPending: return;
+    case CDataItemCreator::initReady: return;
+    case CDataItemCreator::initItemExists:
+      ++m_preExistingDataItemCount;
+      finishCurrStream(m_dataItemCreator->getDataItemID(), nullptr);
+      return;
+  }
+}
+
+void CFolderBackupManager::finishCurrStream(const CDataItemID& dataItemID, CDiffDataAnalyzer* analyzer) {
+  CBackupStateDB::StreamInfo info;
+  info.name = m_currStreamName;
+  info.blockDigestID = m_blockDigestID;
+  info.fullDigestID = m_fullDigestID;
+  info.containerType = DataItemContainer;
+  info.containerID = dataItemID.toString();
+  info.batchOffset = -1;
+  const basq::IFileInfoBase::Type type = currentChange().item.getType();
+  if (analyzer) {
+    info.size = analyzer->getTotalDataSize();
+    info.blockSize = analyzer->getBlockSize();
+    info.fullDigest = analyzer->getFullDigestData();
+    if (m_currStreamName != kWinMeta) {
+      m_stats.getChangedFullSizeValues().add(type, analyzer->getTotalDataSize());
+      m_stats.getChangedDiffSizeValues().add(type, analyzer->getChangedDataSize());
+    }
+  } else {
+    P<reliq::IDigestType> blockType, fullType, nameType;
+    basq::TBuffer<unsigned char> nameHash;
+    dataItemID.extractFields(info.size, info.blockSize, blockType, fullType, info.fullDigest, nameType, nameHash);
+    if (m_currStreamName != kWinMeta) m_stats.getChangedFullSizeValues().add(type, info.size);
+  }
+  m_streamInfos.add(info);
+  m_writtenKeys.insert(u"D" + dataItemID.toString());
+  m_blockHashInfos.add(BlockHashInfo{analyzer ? analyzer->getBlockHashes() : nullptr, true});
+  m_state = GoToNextStream;
+}
+
+void CFolderBackupManager::ensureFileStreamManagerInitialized() {
+  if (!m_fileStreamManager) m_fileStreamManager = m_fileSystem->createStreamManager(m_currItemPath, false);
+}
+
+void CFolderBackupManager::ensureCurrStreamInitialized() {
+  if (!m_currInputStream) m_currInputStream = m_fileStreamManager->openStream(m_currStreamName);
+}
+
+void CFolderBackupManager::ensureDataInfoBuilderInitialized() {
+  if (!m_oldDataInfoBuilder)
+    m_oldDataInfoBuilder =
+        new CBackupDataInfoBuilder(new CStateDBStreamHistory(m_db), m_storage, m_currItemPath, m_currStreamName);
+}
+
+void CFolderBackupManager::ensureDataItemCreatorInitialized() {
+  if (m_dataItemCreator) return;
+  ensureDataInfoBuilderInitialized();
+  const CFileHasher::StreamInfo& h = m_fileHasher->getStreamInfos()[size_t(m_currStreamIndex)];
+  m_dataItemCreator = new CDataItemCreator(m_storage, m_currItemPath, m_currStreamName, h.blockSize, h.fullDigest,
+                                           h.size, m_folderRevisionID, m_oldDataInfoBuilder->getDataItemID(), m_params);
+}
+
+void CFolderBackupManager::ensureStreamDifferInitialized() {
+  if (!m_differ) {
+    P<CBackupDataInfo> old = m_oldDataInfoBuilder->getDataInfo();
+    m_differ = new CDiffer(m_dataItemCreator, m_currInputStream, old.get());
+  }
+}
+
+void CFolderBackupManager::ensureDataBatchCreatorInitialized() {
+  if (!m_dataBatchCreator) m_dataBatchCreator = new CDataBatchCreator(m_storage, m_params, m_folderRevisionID);
+}
+
+}  // namespace strx
