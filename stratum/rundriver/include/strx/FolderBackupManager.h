@@ -36,6 +36,11 @@ namespace strx {
 
 class CFolderBackupManager : public basq::CBase {
  public:
+  // The numbers are stored in the state: never renumber. An _Obsolete state
+  // is reached only from a state an older version stored and passes on at
+  // once. The states up to DoneWithCurrChange work on one change; an error
+  // there fails that item only, unless it must stop the run
+  // (shouldLetErrorThrough).
   enum State : int32_t {
     GoToNextChange = 2,
     HandlingChange = 3,
