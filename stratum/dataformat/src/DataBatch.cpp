@@ -95,6 +95,9 @@ CDataBatchCreator::CDataBatchCreator(IBackupStorage* storage, const CBackupParam
 void CDataBatchCreator::addData(const String& fileName, const String& streamID,
                                 const basq::TBuffer<unsigned char>& data, CDataBatchID* batchID, int32_t* offset) {
   if (m_finished) throw basq::CError("Internal error: CDataBatchCreator already finished.", String(), -1);
+  // The entry's position in the part's content, where a reader seeks to.
+  // A part closes as soon as its content reaches the part size, so the
+  // offset stays within 32 bits.
   if (offset) *offset = m_writer->getTotalDataSize();
   m_writer->addData(fileName, streamID, data);
   if (batchID) *batchID = CDataBatchID(m_batchName, m_partNum);

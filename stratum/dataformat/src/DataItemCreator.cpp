@@ -99,6 +99,9 @@ CDataItemCreator::CDataItemCreator(IBackupStorage* storage, const CBackupParams*
   for (int32_t i = 0; i < n; ++i) m_partPayloadSizes.add(in.readInt64());
   if (m_partSizeLimit < 1 || m_blockHashesStored < 0 || m_currPartNum < 0 || m_payloadOffset < 0)
     throw CStreamFormatError("Invalid data item creator state.", CStreamFormatError::invalidContent);
+  // The answer to an announcement does not outlive the process that made
+  // it: a creator stored without a slot announces again, and the storage
+  // answers as before.
   if (m_uploadSlotID == -2) announce();
 }
 

@@ -42,6 +42,9 @@ basq::String CRestorer::currentItemName() const {
   }
 }
 
+// An error fails as much as it leaves unknown: one while advancing to the
+// next folder ends the restore, one while advancing to the next item skips
+// the rest of that folder, and one while restoring an item fails that item.
 void CRestorer::work() {
   if (m_state == Finished) return;
   switch (m_state) {

@@ -91,6 +91,8 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
   int64_t m_currPartNonBasePayloadSize = 0;
   basq::TBuffer<unsigned char> m_headBytes;
   basq::P<IOperation> m_beginUploadOp;
+  // -2 until the storage gives the announced upload its slot; an item the
+  // storage already holds never gets one (m_itemExists).
   int64_t m_uploadSlotID = -2;
   bool m_itemExists = false;
   CDataItemID m_dataItemID;
