@@ -38,15 +38,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   using skyvault::CRequestMaker;
-  const double retryAfter = CRequestMaker::getHeaderValue(headers, "retry-after", -1.0);
-  const double reset = CRequestMaker::getHeaderValue(headers, "ratelimit-reset", 0.0);
-  const double limit = CRequestMaker::getHeaderValue(headers, "ratelimit-limit", 0.0);
-  const double remaining = CRequestMaker::getHeaderValue(headers, "ratelimit-remaining", 1.0);
+  double share = 1.0;
+  int64_t reset = 0;
+  CRequestMaker::readRateLimitHeaders(headers, (body.size() & 1) != 0, share, reset);
   CRequestMaker::getHeaderValue(headers, "content-length", int64_t(-1));
   bool usedReset = false;
   const int64_t wait = skyvault::CRequestRateLimiter::calcWaitTimeMillisFromHeaderValues(
-      limit > 0 ? remaining / limit : 1.0, static_cast<int64_t>(reset), usedReset,
-      retryAfter > 0 && retryAfter < 1e12 ? static_cast<int64_t>(retryAfter * 1000) : -1);
+      share, reset, usedReset, CRequestMaker::readRetryAfterMillis(headers));
   if (wait < 0) std::abort();
 
   std::vector<unsigned char> buffer(static_cast<size_t>(bufferSize) + 1, 0xaa);
@@ -84,9 +82,14 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
     bytes += text;
     put(name, bytes.data(), bytes.size());
   };
-  seed("ours-range", 206, 1000, 16, "content-range: bytes 1000-1039/5000\n\n0123456789\xff" "0123456789abcdefghijklmnopqrst");
-  seed("ours-whole-file", 200, 0, 8, "content-length: 20\n\n0123456789\xff" "0123456789");
+  seed("ours-range", 206, 1000, 16,
+       "content-range: bytes 1000-1039/5000\n\n0123456789\xff"
+       "0123456789abcdefghijklmnopqrst");
+  seed("ours-whole-file", 200, 0, 8,
+       "content-length: 20\n\n0123456789\xff"
+       "0123456789");
   seed("ours-outside", 200, 1000, 8, "content-length: 800\n\nxx");
-  seed("ours-rate-limited", 429, 0, 8, "retry-after: 2.5\nratelimit-limit: 100\nratelimit-remaining: 5\nratelimit-reset: 30\n\nslow down");
+  seed("ours-rate-limited", 429, 0, 8,
+       "retry-after: 2.5\nratelimit-limit: 100\nratelimit-remaining: 5\nratelimit-reset: 30\n\nslow down");
   seed("ours-bad-range", 206, 10, 8, "content-range: bytes ten\n\nxx");
 }

@@ -40,6 +40,17 @@ String bodyForLog(const std::string& sendText) {
   return text.toUTF8() == sendText ? text : String("<unknown>");
 }
 
+// A server's number as a whole count within [low, high]; NaN gives low. Header
+// values are the server's to choose, and an out-of-range conversion is undefined.
+int64_t boundedWhole(double value, int64_t low, int64_t high) {
+  if (!(value >= static_cast<double>(low))) return low;
+  if (value >= static_cast<double>(high)) return high;
+  return static_cast<int64_t>(value);
+}
+
+// Ten years: far above any wait the limiter keeps, small enough to count in milliseconds.
+const int64_t kMaxHeaderSeconds = int64_t(10) * 366 * 24 * 3600;
+
 }  // namespace
 
 // ------------------------------------------------------------ done listener
@@ -74,8 +85,10 @@ void CRequestMaker::setHeader(const String& name, const String& value) { headers
 void CRequestMaker::removeHeader(const String& name) { headers.remove(name); }
 
 void CRequestMaker::setContentType(const String& type) {
-  if (type.isEmpty()) removeHeader(kContentType);
-  else setHeader(kContentType, type);
+  if (type.isEmpty())
+    removeHeader(kContentType);
+  else
+    setHeader(kContentType, type);
 }
 
 void CRequestMaker::ensureNoContentTypeHeaderIsSent() { setHeader(kContentType, String()); }
@@ -145,8 +158,10 @@ P<CRecyclableRequest> CRequestMaker::createRequest() {
   P<netloom::CNetHeaders> list = new netloom::CNetHeaders();
   for (const auto& [name, value] : headers) list->add(name, value);
   r->setCustomHTTPHeaders(list);
-  if (sendSource) r->setSendDataSource(sendSource);
-  else if (sendBuffer) r->setSendDataBuffer(sendBuffer);
+  if (sendSource)
+    r->setSendDataSource(sendSource);
+  else if (sendBuffer)
+    r->setSendDataBuffer(sendBuffer);
   if (sendSize != -1) r->setSendDataSize(sendSize);
   // Always, empty included: a pooled request keeps the login of its last
   // user, and must never go out as that user.
@@ -285,8 +300,10 @@ void CRequestMaker::onAsyncRequestDone(CNetRequest* finished, const CError* erro
   const bool restart = action == Retry || action == RestartSubRequest || (again && !asyncError);
   if (restart) {
     try {
-      if (asyncManager) beginAsync(asyncManager.get(), action == Retry);
-      else beginAsync(asyncThread.get(), action == Retry);
+      if (asyncManager)
+        beginAsync(asyncManager.get(), action == Retry);
+      else
+        beginAsync(asyncThread.get(), action == Retry);
       return;
     } catch (const CError& e) {
       basq::logError(e, "Exception while trying to start another async request. Ending request with this error.");
@@ -309,7 +326,9 @@ void CRequestMaker::finishAsync(CNetRequest* finished) {
 
 bool CRequestMaker::isAsyncDone() { return asyncDoneSignal->isSet(); }
 
-bool CRequestMaker::waitAsyncDone(int32_t timeoutMillis) { return asyncDoneSignal->wait(static_cast<int64_t>(timeoutMillis)); }
+bool CRequestMaker::waitAsyncDone(int32_t timeoutMillis) {
+  return asyncDoneSignal->wait(static_cast<int64_t>(timeoutMillis));
+}
 
 void CRequestMaker::checkAsyncResult() {
   // Before the end the completion thread may still change the error (a
@@ -322,8 +341,10 @@ void CRequestMaker::checkAsyncResult() {
 void CRequestMaker::abortAsync() {
   P<CRecyclableRequest> current = getAsyncRequest();
   if (current) {
-    if (asyncManager) asyncManager->removeRequest(current);
-    else if (asyncThread) asyncThread->removeRequest(current);
+    if (asyncManager)
+      asyncManager->removeRequest(current);
+    else if (asyncThread)
+      asyncThread->removeRequest(current);
   }
   CMutexLock lock(asyncMutex);
   if (asyncRequest) {
@@ -356,7 +377,7 @@ void CRequestMaker::callExternalDoneListener(CNetRequest* last, const CError* er
 
 P<CRequestRateLimiter> CRequestMaker::getLimiter() {
   return CRequestRateLimiterManager::get()->getLimiterForURI(uri, serviceKeyForRateLimiter, initialRateLimit,
-                                                            minimumRateLimit);
+                                                             minimumRateLimit);
 }
 
 void CRequestMaker::onSubRequestStarting(bool retry) {
@@ -364,17 +385,14 @@ void CRequestMaker::onSubRequestStarting(bool retry) {
   isRetry = retry;
   // A retry counts against the same logical request, as long as its
   // limiter is still the service's one.
-  if (!retry || !limiterRequest || limiterRequest->getLimiter() != limiter.get()) limiterRequest = limiter->newRequest();
+  if (!retry || !limiterRequest || limiterRequest->getLimiter() != limiter.get())
+    limiterRequest = limiter->newRequest();
   ++tryCount;
   while (true) {
     const CRequestRateLimiter::StartInfo info = limiter->checkStart(limiterRequest);
     switch (info.action) {
-      case CRequestRateLimiter::StartInfo::Start:
-        limiterRequest->markStarted();
-        return;
-      case CRequestRateLimiter::StartInfo::Wait:
-        basq::CThread::sleep(info.waitMillis);
-        break;
+      case CRequestRateLimiter::StartInfo::Start: limiterRequest->markStarted(); return;
+      case CRequestRateLimiter::StartInfo::Wait: basq::CThread::sleep(info.waitMillis); break;
       case CRequestRateLimiter::StartInfo::Abort: {
         basq::CURI shown(uriForLog(uri));
         if (info.cause == CRequestRateLimiter::RateLimit)
@@ -392,23 +410,29 @@ void CRequestMaker::onSubRequestStarting(bool retry) {
   }
 }
 
-void CRequestMaker::readRateLimitHeaders(const CNetRequest* r, bool truncatedReset, double& remainingShare,
+void CRequestMaker::readRateLimitHeaders(const Headers& r, bool truncatedReset, double& remainingShare,
                                          int64_t& resetSeconds) {
   remainingShare = 1.0;
   const double reset = getHeaderValue(r, "ratelimit-reset", 0.0);
-  const bool positive = truncatedReset ? static_cast<int64_t>(reset) > 0 : reset > 0;
+  const int64_t whole = boundedWhole(reset, -1, kMaxHeaderSeconds);
+  const bool positive = truncatedReset ? whole > 0 : reset > 0;
   if (positive) {
     const double limit = getHeaderValue(r, "ratelimit-limit", 0.0);
     if (limit > 0) remainingShare = getHeaderValue(r, "ratelimit-remaining", 1.0) / limit;
   }
-  resetSeconds = static_cast<int64_t>(reset);
+  resetSeconds = whole;
+}
+
+int32_t CRequestMaker::readRetryAfterMillis(const Headers& headers) {
+  const double retryAfter = getHeaderValue(headers, "retry-after", -1.0);
+  return retryAfter > 0 ? static_cast<int32_t>(boundedWhole(retryAfter * 1000, 0, INT32_MAX)) : -1;
 }
 
 CRequestMaker::SuccessAction CRequestMaker::onSuccess(CNetRequest* finished) {
   if (!limiterRequest) return Done;
   double share;
   int64_t reset;
-  readRateLimitHeaders(finished, false, share, reset);
+  readRateLimitHeaders(finished ? finished->getResponseHeaderMap() : Headers(), false, share, reset);
   limiterRequest->markEnded();
   limiterRequest->getLimiter()->onSuccessResponse(limiterRequest, CTime(), share, reset);
   limiterRequest = nullptr;
@@ -421,14 +445,18 @@ bool CRequestMaker::isNonRateLimitWaitAndRetryError(const CError&, int32_t statu
   onlyIfFirstTry = false;
   switch (status) {
     case 400:
-    case -1:
-      onlyIfFirstTry = true;
-      return true;
-    case 408: case 500: case 502: case 503: case 504:
-    case -12002: case -12007: case -12029: case -12030: case -12032:
-      return true;
-    default:
-      return false;
+    case -1: onlyIfFirstTry = true; return true;
+    case 408:
+    case 500:
+    case 502:
+    case 503:
+    case 504:
+    case -12002:
+    case -12007:
+    case -12029:
+    case -12030:
+    case -12032: return true;
+    default: return false;
   }
 }
 
@@ -442,7 +470,7 @@ CRequestMaker::ErrorAction CRequestMaker::onError(CError& error, CNetRequest* r,
                      ", body: " + bodyForLog(sendText));
   double share = 1.0;
   int64_t reset = 0;
-  if (r) readRateLimitHeaders(r, true, share, reset);
+  if (r) readRateLimitHeaders(r->getResponseHeaderMap(), true, share, reset);
   bool reportAsWait = true;
   if (!rateLimit && !isNonRateLimitWaitAndRetryError(error, status, wait, onlyIfFirstTry)) {
     if (status == -12002 || status == -12030) {
@@ -462,14 +490,15 @@ CRequestMaker::ErrorAction CRequestMaker::onError(CError& error, CNetRequest* r,
   }
   if (reportAsWait) {
     if (wait == -1) {
-      const double retryAfter = getHeaderValue(r, "retry-after", -1.0);
-      if (retryAfter > 0) wait = static_cast<int32_t>(retryAfter * 1000);
+      if (r) wait = readRetryAfterMillis(r->getResponseHeaderMap());
     }
     if (limiterRequest) {
       limiterRequest->markEnded();
       CRequestRateLimiter* limiter = limiterRequest->getLimiter();
-      if (rateLimit) limiter->onRateLimitResponse(limiterRequest, wait, CTime(), share, reset);
-      else limiter->onWaitAndRetryResponse(limiterRequest, wait, CTime(), share, reset);
+      if (rateLimit)
+        limiter->onRateLimitResponse(limiterRequest, wait, CTime(), share, reset);
+      else
+        limiter->onWaitAndRetryResponse(limiterRequest, wait, CTime(), share, reset);
     }
   }
   if (!temporaryErrorRetriesEnabled) return Fail;

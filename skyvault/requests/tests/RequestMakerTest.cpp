@@ -210,8 +210,10 @@ TEST_F(RequestMaker, AnAsynchronousRunEndsThroughItsBackgroundOperation) {
     P<CRequestMaker> maker = new CRequestMaker(recycler, uriOf(server.url("/slow?delay=0.5&length=4")), "GET");
     P<Listener> listener = new Listener();
     maker->setDoneListener(new skyvault::CRequestDoneListener(listener, maker));
-    if (onThread) maker->beginAsync(thread, false);
-    else maker->beginAsync(manager, false);
+    if (onThread)
+      maker->beginAsync(thread, false);
+    else
+      maker->beginAsync(manager, false);
     P<basq::IBackgroundOp> op = new skyvault::CRequestBackgroundOp(maker);
     const int countWhileRunning = maker->getRefCount();
     if (onThread) {
@@ -326,8 +328,10 @@ TEST_F(RequestMaker, AnAsynchronousRunRetriesOnItsThreadUntilAnAttemptSucceeds) 
     P<CRequestMaker> maker = new CRequestMaker(recycler, uriOf(fresh.url("/file")), "GET");
     // No outside listener: the run still ends, and lets go of the maker.
     maker->setDoneListener(new skyvault::CRequestDoneListener(nullptr, maker));
-    if (onThread) maker->beginAsync(thread, false);
-    else maker->beginAsync(manager, false);
+    if (onThread)
+      maker->beginAsync(thread, false);
+    else
+      maker->beginAsync(manager, false);
     P<basq::IBackgroundOp> op = new skyvault::CRequestBackgroundOp(maker);
     ASSERT_TRUE(skyvaulttest::waitUntil([&] {
       if (!onThread) {
@@ -344,4 +348,30 @@ TEST_F(RequestMaker, AnAsynchronousRunRetriesOnItsThreadUntilAnAttemptSucceeds) 
     thread->stop(true);
   }
   EXPECT_EQ(skyvaulttest::countLogLines(*log, "Skyvault: Retrying request (error -12030"), 2);
+}
+
+// The numbers of rate-limit headers are the server's: any text gives a
+// bounded wait, never an out-of-range conversion.
+TEST(RequestMakerHeaders, RateLimitNumbersAreBounded) {
+  struct Case {
+    const char* reset;
+    const char* retryAfter;
+    int64_t resetSeconds;
+    int32_t retryMillis;
+  };
+  const int64_t tenYears = int64_t(10) * 366 * 24 * 3600;
+  for (const Case& c : {Case{"30", "2", 30, 2000}, Case{"", "", 0, -1}, Case{"3.9", "0.5", 3, 500},
+                        Case{"333333333333333333333.33", "1e300", tenYears, INT32_MAX}, Case{"-1e300", "-5", -1, -1},
+                        Case{"nan", "inf", 0, -1}}) {
+    CRequestMaker::Headers headers;
+    if (*c.reset) headers.set("ratelimit-reset", c.reset);
+    if (*c.retryAfter) headers.set("retry-after", c.retryAfter);
+    headers.set("ratelimit-limit", "10");
+    headers.set("ratelimit-remaining", "0");
+    double share = -1;
+    int64_t reset = -7;
+    CRequestMaker::readRateLimitHeaders(headers, true, share, reset);
+    EXPECT_EQ(reset, c.resetSeconds) << c.reset;
+    EXPECT_EQ(CRequestMaker::readRetryAfterMillis(headers), c.retryMillis) << c.retryAfter;
+  }
 }

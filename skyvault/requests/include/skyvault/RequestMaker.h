@@ -95,13 +95,21 @@ class CRequestMaker : public basq::CBase, public virtual IIsAsyncDone {
 
   // Response headers by their lower-case name; the default when absent,
   // empty (numbers) or unreadable.
-  static basq::String getHeaderValue(const Headers& headers, const basq::String& name, const basq::String& defaultValue);
+  static basq::String getHeaderValue(const Headers& headers, const basq::String& name,
+                                     const basq::String& defaultValue);
   static double getHeaderValue(const Headers& headers, const basq::String& name, double defaultValue);
   static int64_t getHeaderValue(const Headers& headers, const basq::String& name, int64_t defaultValue);
   static basq::String getHeaderValue(const netloom::CNetRequest* request, const basq::String& name,
                                      const basq::String& defaultValue);
   static double getHeaderValue(const netloom::CNetRequest* request, const basq::String& name, double defaultValue);
   static int64_t getHeaderValue(const netloom::CNetRequest* request, const basq::String& name, int64_t defaultValue);
+
+  // The rate-limit headers of an answer: the share of the quota left and
+  // the seconds until it resets (bounded: the numbers are the server's).
+  static void readRateLimitHeaders(const Headers& headers, bool truncatedReset, double& remainingShare,
+                                   int64_t& resetSeconds);
+  // "Retry-After" in milliseconds, bounded to int32; -1 when absent or not above 0.
+  static int32_t readRetryAfterMillis(const Headers& headers);
 
   // The status number of a failed attempt: its HTTP status, else the
   // negated code of a "sys" error, else -10000.
@@ -166,10 +174,6 @@ class CRequestMaker : public basq::CBase, public virtual IIsAsyncDone {
   void beginAsyncImpl(netloom::CAsyncNetRequestThread* thread, netloom::CAsyncNetRequestManager* manager, bool isRetry);
   void finishAsync(netloom::CNetRequest* finished);
   basq::P<CRequestRateLimiter> getLimiter();
-  // The rate-limit headers of an answer: the share of the quota left and
-  // the seconds until it resets.
-  static void readRateLimitHeaders(const netloom::CNetRequest* request, bool truncatedReset, double& remainingShare,
-                                   int64_t& resetSeconds);
 };
 
 }  // namespace skyvault
