@@ -42,7 +42,7 @@ BackupFormat detectImageFormat(basq::IFileSystem* fs, const CURI& folder) {
     if (revisions->getItemInfo()->getType() != basq::IFileInfoBase::typeFolder) continue;
     if (name != String("base")) {
       try {
-        CImageBackupRevisionInfo::parseRevisionFolderName(name);
+        CImageBackupFolderNames::parseRevisionFolderName(name);
       } catch (const basq::CError&) {
         continue;
       }
@@ -52,7 +52,7 @@ BackupFormat detectImageFormat(basq::IFileSystem* fs, const CURI& folder) {
     while (volumes->nextItem()) {
       String first, second;
       if (volumes->getItemInfo()->getType() != basq::IFileInfoBase::typeFolder ||
-          !CImageBackupRevisionVolumeInfo::tryParseFolderName(volumes->getItemName(), first, second))
+          !CImageBackupFolderNames::tryParseVolumeFolderName(volumes->getItemName(), first, second))
         continue;
       const CURI volume = revision << volumes->getItemName();
       if (fs->fileExists(volume << "disk.vmdk")) return backupFormatImage;

@@ -345,15 +345,15 @@ TEST_F(Chest, PermissionsAreRepairedOnceBeforeTheFirstOperationThatNeedsThem) {
 }
 
 TEST(ImageBackupFolderNames, RevisionAndVolumeFolders) {
-  EXPECT_NO_THROW(CImageBackupRevisionInfo::parseRevisionFolderName("2024-03-01 10-20-30"));
-  for (const char* bad : {"2024-03-01 10:20:30", "base", "2024-03-01 10-20", "2024-03-32 10-20-30", ""})
-    EXPECT_THROW(CImageBackupRevisionInfo::parseRevisionFolderName(bad), basq::CError) << bad;
+  EXPECT_NO_THROW(CImageBackupFolderNames::parseRevisionFolderName("2024-03-01 10-20-30"));
+  for (const char* bad : {"2024-03-01 10-20-30 (2)", "base", "2024-03-01 10-20", "2024-03-32 10-20-30", ""})
+    EXPECT_THROW(CImageBackupFolderNames::parseRevisionFolderName(bad), basq::CError) << bad;
   String first, second;
-  ASSERT_TRUE(CImageBackupRevisionVolumeInfo::tryParseFolderName("Disk 0 -- C=)a!b#41", first, second));
+  ASSERT_TRUE(CImageBackupFolderNames::tryParseVolumeFolderName("Disk 0 -- C=)a!b#41", first, second));
   EXPECT_EQ(first, String("0"));
   EXPECT_EQ(second, String("C:\\a/bA"));
-  EXPECT_FALSE(CImageBackupRevisionVolumeInfo::tryParseFolderName("Disk 0 - C", first, second));
-  EXPECT_FALSE(CImageBackupRevisionVolumeInfo::tryParseFolderName("Disk 0 -- #4", first, second));
+  EXPECT_FALSE(CImageBackupFolderNames::tryParseVolumeFolderName("Disk 0 - C", first, second));
+  EXPECT_FALSE(CImageBackupFolderNames::tryParseVolumeFolderName("Disk 0 -- #4", first, second));
 }
 
 TEST(PermissionRepair, GivesTheServiceUserAccessWithoutWideningOrFollowingLinks) {

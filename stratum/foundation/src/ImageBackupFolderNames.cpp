@@ -1,6 +1,9 @@
 #include "strx/ImageBackupFolderNames.h"
 
+#include <cstdio>
+
 #include "basq/Error.h"
+#include "basq/Path.h"
 
 namespace strx {
 
@@ -8,66 +11,103 @@ using basq::String;
 
 namespace {
 
-// Reads `count` decimal digits at pos.
-bool digits(const String& s, size_t pos, size_t count, int& value) {
-  if (pos + count > s.size()) return false;
-  value = 0;
-  for (size_t i = pos; i < pos + count; ++i) {
-    if (s[i] < u'0' || s[i] > u'9') return false;
-    value = value * 10 + (s[i] - u'0');
-  }
-  return true;
+const String kPrefix = u"Disk ";
+const String kSeparator = u" -- ";
+
+void replaceRepeatedly(String& s, const String& from, const String& to) {
+  while (s.contains(from)) s.replace(from, to);
 }
 
-int hexValue(char16_t c) {
-  if (c >= u'0' && c <= u'9') return c - u'0';
-  if (c >= u'a' && c <= u'f') return c - u'a' + 10;
-  if (c >= u'A' && c <= u'F') return c - u'A' + 10;
-  return -1;
+bool isHexDigit(char16_t c) {
+  return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
 
 }  // namespace
 
-basq::CTime CImageBackupRevisionInfo::parseRevisionFolderName(const String& name) {
-  int y, mo, d, h, mi, s;
-  const bool shaped = name.size() == 19 && name[4] == u'-' && name[7] == u'-' && name[10] == u' ' &&
-                      name[13] == u'-' && name[16] == u'-';
-  if (!shaped || !digits(name, 0, 4, y) || !digits(name, 5, 2, mo) || !digits(name, 8, 2, d) ||
-      !digits(name, 11, 2, h) || !digits(name, 14, 2, mi) || !digits(name, 17, 2, s) || mo < 1 || mo > 12 || d < 1 ||
-      d > 31 || h > 23 || mi > 59 || s > 59)
-    throw basq::CError("Not an image backup revision folder name: '" + name + "'");
-  basq::CTimeFields fields;
+String CImageBackupFolderNames::makeRevisionFolderName(basq::CTime time) {
+  const basq::CTimeFields f = basq::CTimeFields::fromTimeLocal(time);
+  char text[64];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02d %02d-%02d-%02d", f.year, f.month, f.day, f.hour, f.minute,
+                f.second);
+  return String(text);
+}
+
+basq::CTime CImageBackupFolderNames::parseRevisionFolderName(const String& name) {
+  String text = name;
+  const size_t blank = text.find(u' ');
+  if (blank != String::npos)
+    for (size_t i = blank + 1; i < text.length(); ++i)
+      if (text[i] == u'-') text[i] = u':';
+  basq::CTimeFields fields = basq::CTimeFields::parseISODateTime(text);
+  // The name shows local wall-clock time. Reading it in the time zone's
+  // rules (not with the offset found at the same numbers read as UTC)
+  // keeps the hour before a clock change right.
   fields.kind = basq::CTimeFields::kindLocal;
-  fields.setDate(y, mo, d);
-  fields.setTime(h, mi, s);
   return fields.toTimeLocal();
 }
 
-bool CImageBackupRevisionVolumeInfo::tryParseFolderName(const String& name, String& first, String& second) {
-  static const String kPrefix("Disk ");
-  static const String kSeparator(" -- ");
-  if (!name.startsWith(kPrefix)) return false;
-  const size_t at = name.find(kSeparator, kPrefix.size());
-  if (at == String::npos) return false;
-  String decoded;
-  for (size_t i = at + kSeparator.size(); i < name.size(); ++i) {
-    const char16_t c = name[i];
-    if (c == u'=') {
-      decoded += u':';
-    } else if (c == u'!') {
-      decoded += u'/';
-    } else if (c == u')') {
-      decoded += u'\\';
-    } else if (c == u'#') {
-      if (i + 2 >= name.size() || hexValue(name[i + 1]) < 0 || hexValue(name[i + 2]) < 0) return false;
-      decoded += static_cast<char16_t>(hexValue(name[i + 1]) * 16 + hexValue(name[i + 2]));
-      i += 2;
+String CImageBackupFolderNames::makeVolumeFolderName(const String& volumeName, const String& volumeID) {
+  const String& unsafe = basq::CPathTraitsBase::getUnsafeComponentChars();
+
+  String name = volumeName;
+  replaceRepeatedly(name, kSeparator, u"_");
+  // A name ending in " --" would join the separator into one that ends
+  // early, and the ID would read back with the name's tail in front.
+  while (name.endsWith(u" --")) name = name.left(name.length() - 3) + u"_";
+  for (auto& c : name.u16())
+    if (unsafe.contains(c)) c = u'_';
+  replaceRepeatedly(name, u"__", u"_");
+  if (name.length() > 32) name = name.left(20) + u"__" + name.right(10);
+
+  String escapeSet;
+  for (char16_t c : unsafe)
+    if (c != u':' && c != u'/' && c != u'\\') escapeSet += c;
+  escapeSet += u"#=!)";
+  String id;
+  for (char16_t c : volumeID) {
+    if (escapeSet.contains(c)) {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "%02x", static_cast<unsigned>(c));
+      id += u"#" + String(hex);
     } else {
-      decoded += c;
+      id += c;
     }
   }
-  first = name.substr(kPrefix.size(), at - kPrefix.size());
-  second = decoded;
+  id.replace(u":", u"=");
+  id.replace(u"/", u"!");
+  id.replace(u"\\", u")");
+
+  const String result = kPrefix + name + kSeparator + id;
+  if (result.findFirstOf(unsafe) != String::npos)
+    throw basq::CError("Unsafe character found in generated image backup revision volume name: '" + result + "'.");
+  return result;
+}
+
+bool CImageBackupFolderNames::tryParseVolumeFolderName(const String& folderName, String& volumeName,
+                                                        String& volumeID) {
+  volumeName.clear();
+  volumeID.clear();
+  const String prefix = kPrefix;
+  if (!folderName.startsWith(prefix)) return false;
+  const size_t sep = folderName.find(kSeparator, prefix.length());
+  if (sep == String::npos) return false;
+  String name = folderName.substr(prefix.length(), sep - prefix.length());
+  String id = folderName.substr(sep + kSeparator.length());
+  id.replace(u"=", u":");
+  id.replace(u"!", u"/");
+  id.replace(u")", u"\\");
+  size_t from = 0;
+  while (from < id.length()) {
+    const size_t hash = id.find(u'#', from);
+    if (hash == String::npos) break;
+    if (hash + 2 >= id.length() || !isHexDigit(id[hash + 1]) || !isHexDigit(id[hash + 2])) return false;
+    const char16_t c = static_cast<char16_t>(basq::parseHexInt(id.substr(hash + 1, 2)));
+    id = id.left(hash) + String(1, c) + id.substr(hash + 3);
+    from = hash + 1;
+  }
+  if (id.isEmpty()) return false;
+  volumeName = name;
+  volumeID = id;
   return true;
 }
 

@@ -78,6 +78,21 @@ CImageBackupOptions::CImageBackupOptions() {
   setAutoStartOnFolderChange(false);
 }
 
+void CImageBackupOptions::initWithDefaultsForNewPlan(CAppConfig* config) {
+  CAppConfig* used = config ? config : CAppConfig::get().get();
+  CBackupOptionsBase::initWithDefaultsForNewPlan(used);
+  m_compressNewFullRevisions = true;
+  setMaxReports(used->getBackupReportsEnabled() ? 28 : 0);
+  setReportMailType(backupReportMailDisabled);
+  setAutoVerifyAfterBackup(false);
+  setAutoStartOnFolderChange(false);
+  m_format = backupFormatImage;
+  m_versioningAlternatives.clear();
+  CVersioningOptions versioning;
+  versioning.initWithDefaultsForNewPlan(used);
+  m_versioningAlternatives.add(versioning);
+}
+
 void CImageBackupOptions::setVersioningOptions(const CVersioningOptions& options) {
   m_versioningAlternatives.clear();
   m_versioningAlternatives.add(options);

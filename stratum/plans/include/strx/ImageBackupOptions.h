@@ -66,6 +66,12 @@ class CImageBackupOptions : public CBackupOptionsBase {
   CImageBackupOptions& operator=(CImageBackupOptions&&) = default;
   ~CImageBackupOptions() override = default;
 
+  // The shared defaults, then: compressed new full revisions, 28 reports
+  // when the configuration (null: the shared one) enables reports, else 0,
+  // no report mails, no verification or folder-change start, format 3 and
+  // one versioning alternative with a new plan's defaults.
+  void initWithDefaultsForNewPlan(CAppConfig* config) override;
+
   basq::TArray<CVersioningOptions>& getVersioningOptionAlternatives() { return m_versioningAlternatives; }
   const basq::TArray<CVersioningOptions>& getVersioningOptionAlternatives() const { return m_versioningAlternatives; }
   // Makes the given options the only alternative.
