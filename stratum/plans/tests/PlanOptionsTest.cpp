@@ -309,6 +309,40 @@ TEST(BackupOptionsTest, DefaultsForANewPlanFollowTheConfiguration) {
   }
 }
 
+// The whole image options of a new plan: reports follow the
+// configuration, versioning is one alternative with a new plan's values.
+TEST(ImageBackupOptionsTest, DefaultsForANewPlan) {
+  for (bool reports : {false, true})
+    for (bool infinite : {false, true}) {
+      CAppConfig config = strxtest::plans::planConfig(false);
+      strxtest::plans::set(config, {"backupReportsEnabled"}, reports);
+      strxtest::plans::set(config, {"infiniteIncrementalImageBackupEnabled"}, infinite);
+      CImageBackupOptions o;
+      o.setFormat(backupFormatImageGrist);
+      o.setCompressNewFullRevisions(false);
+      o.setReportMailType(backupReportMailSMTP);
+      o.setAutoVerifyAfterBackup(true);
+      o.setAutoStartOnFolderChange(true);
+      o.setMaxReports(3);
+      VO two;
+      two.initIncrementalBetweenFull(4);
+      o.getVersioningOptionAlternatives().add(two);
+      o.initWithDefaultsForNewPlan(&config);
+      EXPECT_EQ(o.getFormat(), backupFormatImage);
+      EXPECT_TRUE(o.getCompressNewFullRevisions());
+      EXPECT_EQ(o.getMaxReports(), reports ? 28 : 0);
+      EXPECT_EQ(o.getReportMailType(), backupReportMailDisabled);
+      EXPECT_FALSE(o.getAutoVerifyAfterBackup());
+      EXPECT_FALSE(o.getAutoStartOnFolderChange());
+      ASSERT_EQ(o.getVersioningOptionAlternatives().size(), 1u);
+      VO expected;
+      expected.initWithDefaultsForNewPlan(&config);
+      EXPECT_EQ(o.getVersioningOptionAlternatives()[0], expected);
+      EXPECT_EQ(o.getVersioningOptionAlternatives()[0].getMode(),
+                infinite ? CImageBackupOptions::infiniteIncremental : CImageBackupOptions::desiredFull);
+    }
+}
+
 TEST(VersioningOptionsTest, DefaultsForANewPlan) {
   for (bool infinite : {false, true}) {
     CAppConfig config = strxtest::plans::planConfig(!infinite);

@@ -1,0 +1,301 @@
+// Source objects over the disks of a simulated machine: each must stream
+// exactly its virtual disk.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "basq/Error.h"
+#include "basq/Log.h"
+#include "strx/ImageBackupDiskMetaSourceVolume.h"
+#include "strx/ImageBackupErrors.h"
+#include "strx/ImageBackupFullDiskSourceVolume.h"
+#include "strx/ImageBackupSourceObjectBuilder.h"
+#include "strx/ImageBackupSourceVolume.h"
+#include "strx/StorageSystem.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
+#include "strxtest/TestMachine.h"
+
+using basq::CVolumeID;
+using basq::CVolumePointer;
+using basq::P;
+using basq::String;
+using namespace strx;
+using strxtest::mustRunTool;
+using strxtest::shellQuote;
+
+namespace {
+
+const char* kID = "\\\\?\\Volume{0000000a-0000-0000-0000-000000000001}\\";
+const int64_t kOffset = 1 << 20, kLength = 20 << 20;
+
+std::string readAll(basq::IInStream* s) {
+  std::string out(static_cast<size_t>(s->getLength()), '\0');
+  if (!out.empty()) s->read(out.data(), static_cast<int64_t>(out.size()));
+  return out;
+}
+
+std::string slice(const std::string& file, int64_t start, int64_t length) {
+  std::ifstream in(file, std::ios::binary);
+  in.seekg(start);
+  std::string out(static_cast<size_t>(length), '\0');
+  in.read(out.data(), length);
+  return out;
+}
+
+class SourceVolumes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    disk = dir.file("disk.img");
+    mustRunTool("truncate -s 64M " + shellQuote(disk));
+    mustRunTool("printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=2048, size=40960, type=6\\n' | sfdisk -q " +
+                shellQuote(disk));
+    // Some bytes in the gap before the partition, where boot code lives.
+    mustRunTool("printf 'bootcode' | dd of=" + shellQuote(disk) + " bs=1 seek=4096 conv=notrunc status=none");
+    const std::string vol = dir.file("vol.img");
+    mustRunTool("mkfs.fat -F 16 -C " + shellQuote(vol) + " 20480 >/dev/null");
+    mustRunTool("echo hello > " + shellQuote(dir.file("f")) + " && mcopy -i " + shellQuote(vol) + " " +
+                shellQuote(dir.file("f")) + " ::/");
+    mustRunTool("dd if=" + shellQuote(vol) + " of=" + shellQuote(disk) + " bs=1M seek=1 conv=notrunc status=none");
+    // Read as the snapshot of itself, as a shadow copy would be.
+    describe("snapshot=1\n");
+  }
+  void describe(const std::string& extra) {
+    machine.write("devices.ini", "[disk.0]\npath=" + disk + "\n[volume.a]\nid=" + std::string(kID) +
+                                     "\ndisk=0\noffset=" + std::to_string(kOffset) + "\nlength=" +
+                                     std::to_string(kLength) + "\nfilesystem=FAT\nclusterBytes=2048\nserial=1234-ABCD\nmount=E:\\\n"
+                                     "mount=C:\\mnt\\data\\\n" + extra);
+  }
+  CVolumePointer volume() const { return CVolumePointer(CVolumeID::fromString(kID)); }
+
+  strxtest::CTestMachine machine;
+  strxtest::TempDir dir;
+  std::string disk;
+  P<CStorageSystem> storage = new CStorageSystem();
+};
+
+TEST_F(SourceVolumes, AVolumeStreamsTableVolumeTailAndEnd) {
+  P<CImageBackupSourceVolume> v = new CImageBackupSourceVolume(volume(), false, volume(), String(), storage.get());
+  EXPECT_EQ(v->getID(), String(kID));
+  EXPECT_EQ(v->getFriendlyNameForPathComponent(), String("E"));
+  EXPECT_EQ(v->getVolumeLogicalSectorSize(), 512);
+  EXPECT_EQ(v->getRawVolumeSize(), kLength);
+  EXPECT_TRUE(v->usesUsedClusterMask());
+  basq::TArray<CVolumePointer> included;
+  v->getPointersToIncludedVolumes(included);
+  ASSERT_EQ(included.size(), 1u);
+
+  P<basq::IInStream> stream = v->createStream();
+  EXPECT_EQ(stream->getURI().getScheme(), String("backupsrcvol"));
+  const std::string image = readAll(stream.get());
+  ASSERT_EQ(static_cast<int64_t>(image.size()), v->getVolumeSize());
+  const int64_t start = v->getPartitionStart();
+  EXPECT_EQ(image.substr(0, start), std::string(reinterpret_cast<const char*>(v->getPartitionTable()->getBeginData()->data()),
+                                                 v->getPartitionTable()->getBeginData()->getUsed()));
+  EXPECT_TRUE(image.substr(start, kLength) == slice(disk, kOffset, kLength)) << "the volume's bytes";
+  const int64_t partition = v->getPartitionTable()->getPartitionSizeBytes();
+  EXPECT_EQ(image.substr(start + kLength, partition - kLength), std::string(partition - kLength, '\0'));
+
+  // The outside tools see one partition exactly where the volume lies.
+  const std::string out = dir.file("out.img");
+  strxtest::writeFile(out, image);
+  const std::string json = mustRunTool("sfdisk --json " + shellQuote(out));
+  EXPECT_NE(json.find("\"start\": " + std::to_string(start / 512)), std::string::npos) << json;
+  EXPECT_NE(json.find("\"size\": " + std::to_string(partition / 512)), std::string::npos) << json;
+  EXPECT_NE(json.find("\"type\": \"c\""), std::string::npos) << json;
+  EXPECT_TRUE(v->tryCreateFreeSpaceAnalyzer());
+
+  // A live volume has no cluster map to skip by: it is read whole.
+  describe("");
+  P<CImageBackupSourceVolume> live = new CImageBackupSourceVolume(volume(), false, volume(), String(), storage.get());
+  basq::CLogCapture log;
+  EXPECT_FALSE(live->tryCreateFreeSpaceAnalyzer());
+  EXPECT_TRUE(log.contains("Not using used mask for CImageBackupSourceVolume.", basq::LogError));
+}
+
+// Named by its device alone, a volume is named by its one stretch.
+TEST_F(SourceVolumes, AVolumeWithoutIDIsNamedByItsStretch) {
+  const CVolumePointer byDevice(volume().getDevicePath());
+  ASSERT_FALSE(byDevice.hasID());
+  P<CImageBackupSourceVolume> v = new CImageBackupSourceVolume(byDevice, true, byDevice, String(), storage.get());
+  EXPECT_EQ(v->getID(), String("niv:800-a000-1234abcd"));
+  EXPECT_TRUE(v->getAutoAdded());
+  int64_t start = 0, length = 0;
+  String signature;
+  ASSERT_TRUE(CImageBackupSourceVolume::tryParseNonIDVolumeSourceID(v->getID(), start, length, signature));
+  EXPECT_EQ(start * 512, kOffset);
+  EXPECT_EQ(length * 512, kLength);
+  P<basq::IInStream> stream = v->createStream();
+  EXPECT_EQ(stream->getLength(), v->getVolumeSize());
+}
+
+TEST_F(SourceVolumes, AVolumeOfTwoStretchesIsRefused) {
+  describe("snapshot=1\nextent=0,1048576,1048576\nextent=0,4194304,1048576\n");
+  try {
+    CImageBackupSourceVolume(volume(), false, volume(), String(), storage.get());
+    ADD_FAILURE();
+  } catch (const CImageBackupVolumeTypeUnsupportedError& e) {
+    EXPECT_EQ(e.getCode(), 7);
+    EXPECT_EQ(e.getProp(u"volumeID"), String(kID));
+  }
+}
+
+// The storage system with some answers replaced.
+class CTunedStorage : public CStorageSystem {
+ public:
+  bool failSerial = false;
+  int64_t sectorSizeDelta = 0, clusterCountDelta = 0;
+  basq::String getVolumeSerialNumber(const CVolumePointer& v) override {
+    if (failSerial) throw basq::CError("no serial");
+    return CStorageSystem::getVolumeSerialNumber(v);
+  }
+  void getVolumeClusterInfo(const CVolumePointer& v, int64_t& first, int64_t& size, int64_t& sector,
+                            int64_t& count) override {
+    CStorageSystem::getVolumeClusterInfo(v, first, size, sector, count);
+    sector += sectorSizeDelta;
+    count = (kLength - first) / size + clusterCountDelta;
+  }
+};
+
+TEST_F(SourceVolumes, FallbacksOfSerialAndClusterGeometry) {
+  const struct {
+    bool failSerial;
+    int64_t sectorDelta, countDelta;
+    bool mask;
+    int tailClusters;  // -1: the stream's default
+    int warnings;
+  } cases[] = {
+      {false, 0, 0, true, -1, 0},
+      {false, 0, -1, true, -1, 0},
+      {false, 0, -3, true, 3, 1},
+      {false, 0, 1, false, -1, 0},
+      {false, 512, 0, false, -1, 0},
+      {true, 0, 0, true, -1, 1},
+  };
+  for (const auto& c : cases) {
+    const int row = int(&c - cases);
+    P<CTunedStorage> tuned = new CTunedStorage();
+    tuned->failSerial = c.failSerial;
+    tuned->sectorSizeDelta = c.sectorDelta;
+    tuned->clusterCountDelta = c.countDelta;
+    basq::CLogCapture log;
+    P<CImageBackupSourceVolume> v = new CImageBackupSourceVolume(volume(), false, volume(), String(), tuned.get());
+    EXPECT_EQ(v->usesUsedClusterMask(), c.mask) << row;
+    EXPECT_EQ(bool(v->tryCreateFreeSpaceAnalyzer()), c.mask) << row;
+    EXPECT_EQ(bool(v->tryCreateBadClusterAnalyzer()), c.mask) << row;
+    if (!c.mask) {
+      EXPECT_EQ(v->getClusterSize(), 0) << row;
+      EXPECT_TRUE(log.contains("NOT using used cluster mask!", basq::LogError)) << row;
+    }
+    EXPECT_EQ(v->getTailAreaSize(), c.tailClusters < 0 ? -1 : c.tailClusters * v->getClusterSize() + 1048576) << row;
+    int warnings = 0;
+    for (const auto& r : log.records()) warnings += r.level == basq::LogWarning;
+    EXPECT_EQ(warnings, c.warnings) << row;
+    // The volume ID names the virtual disk when the serial is missing.
+    CSimplePartitionTable expected(c.failSerial ? String(kID) : String("1234-ABCD"), kLength, 512, "FAT",
+                                   c.mask ? uint32_t(v->getClusterSize()) : 512u,
+                                   c.mask ? uint32_t(v->getFirstClusterOffset() % v->getClusterSize()) : 0u);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(v->getPartitionTable()->getBeginData()->data()), 512),
+              std::string(reinterpret_cast<const char*>(expected.getBeginData()->data()), 512))
+        << row;
+  }
+}
+
+TEST_F(SourceVolumes, BuildersPutVolumesFirstThenTheirDisksMetadata) {
+  CImageBackupSourceObjectBuilder_VolumeBased builder(storage.get());
+  basq::TArray<P<IImageBackupSourceVolume>> out;
+  CShadowVolumeIDMapper mapper;
+  builder.buildSourceObjects(out, {}, mapper, u"set");
+  EXPECT_TRUE(out.isEmpty());
+
+  IImageBackupSourceObjectBuilder::SourceVolumeInfo info;
+  info.volume = volume();
+  info.autoAdded = false;
+  // Without a copy in the set and not optional: refused.
+  try {
+    builder.buildSourceObjects(out, {info}, mapper, u"set");
+    ADD_FAILURE();
+  } catch (const basq::CError& e) {
+    EXPECT_EQ(e.getMessage(), "Internal error: CImageBackupSourceObjectBuilder_VolumeBased::buildSourceObjects could "
+                              "not find shadow copy for volume '" + String(kID) + "'.");
+  }
+  info.shadowCopyOptional = true;
+  builder.buildSourceObjects(out, {info}, mapper, u"set");
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[0]->getID(), String(kID));
+  EXPECT_TRUE(out[0]->getShadowCopyID().isEmpty());
+  for (size_t i = 1; i < out.size(); ++i) {
+    EXPECT_TRUE(out[i]->getAutoAdded());
+    EXPECT_TRUE(CImageBackupDiskMetaSourceVolume::isDiskMetaID(out[i]->getID()));
+  }
+  // The first metadata stretch is the table and the gap before the
+  // partition, as sfdisk laid it out, read from the disk.
+  // The MBR sector and the stretch after it where boot code lives, read
+  // from the disk.
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[1]->getID(), String("dm:0-1-1234abcd"));
+  EXPECT_EQ(out[1]->getFriendlyNameForPathComponent(), String("Internal0"));
+  EXPECT_EQ(out[2]->getID(), String("dm:1-3e-1234abcd"));
+  EXPECT_EQ(out[2]->getFriendlyNameForPathComponent(), String("Internal1"));
+  for (size_t i = 1; i < out.size(); ++i) {
+    int64_t start = 0, count = 0;
+    String signature;
+    ASSERT_TRUE(CImageBackupDiskMetaSourceVolume::tryParseDiskMetaID(out[i]->getID(), start, count, signature));
+    P<basq::IInStream> meta = out[i]->createStream();
+    EXPECT_TRUE(readAll(meta.get()) == slice(disk, start * 512, count * 512)) << i;
+  }
+  EXPECT_NE(slice(disk, 512, 62 * 512).find("bootcode"), std::string::npos);
+
+  // Through a shadow device the set's ID is carried.
+  mapper.addMapping(CVolumeID::fromString(kID), CVolumePointer(CVolumeID::fromString(kID)).getDevicePath());
+  out.clear();
+  info.shadowCopyOptional = false;
+  builder.buildSourceObjects(out, {info}, mapper, u"set-1");
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[0]->getShadowCopyID(), String("set-1"));
+
+  EXPECT_THROW(CImageBackupSourceObjectBuilderFactory_DiskBased().createSourceObjectBuilder(storage.get()),
+               basq::CNotImplementedError);
+}
+
+TEST_F(SourceVolumes, DiskMetadataIsLimitedTo50MiB) {
+  CImageBackupDiskMetaSourceVolume ok("\\\\.\\PhysicalDrive0", 0, 102400, 512, storage.get(), true);
+  EXPECT_EQ(ok.getVolumeSize(), 52428800);
+  try {
+    CImageBackupDiskMetaSourceVolume("\\\\.\\PhysicalDrive0", 0, 102401, 512, storage.get(), true);
+    ADD_FAILURE();
+  } catch (const basq::CError& e) {
+    EXPECT_EQ(e.getMessage(), String("Meta data of disk '\\\\.\\PhysicalDrive0' exceeds size limit (start sector: 0, "
+                                     "size: 52429312 bytes, limit: 52428800 bytes)"));
+  }
+}
+
+TEST_F(SourceVolumes, AFullDiskStreamsTheDiskWithZerosBetweenItsParts) {
+  P<CImageBackupFullDiskSourceVolume> full = new CImageBackupFullDiskSourceVolume("\\\\.\\PhysicalDrive0\\",
+                                                                                 storage.get());
+  EXPECT_EQ(full->getFriendlyNameForPathComponent(), String("PhysicalDrive0"));
+  EXPECT_EQ(full->getID(), String("fd:1234abcd"));
+  EXPECT_EQ(full->getVolumeSize(), 64 << 20);
+  // Added out of order, streamed in order; the disk beyond holds zeros.
+  full->addVolume(volume(), volume(), kOffset);
+  full->addRawExtent(0, kOffset);
+  P<basq::IInStream> s = full->createStream();
+  EXPECT_TRUE(readAll(s.get()) == slice(disk, 0, 64 << 20));
+  basq::TArray<CVolumePointer> included;
+  full->getPointersToIncludedVolumes(included);
+  EXPECT_EQ(included.size(), 1u);
+
+  full->addRawExtent(kOffset + 4096, 512);
+  EXPECT_THROW(full->createStream(), basq::CError);
+  P<CImageBackupFullDiskSourceVolume> beyond = new CImageBackupFullDiskSourceVolume("\\\\.\\PhysicalDrive0",
+                                                                                   storage.get());
+  beyond->addRawExtent((64 << 20) - 512, 1024);
+  EXPECT_THROW(beyond->createStream(), basq::CError);
+  P<CImageBackupFullDiskSourceVolume> empty = new CImageBackupFullDiskSourceVolume("\\\\.\\PhysicalDrive0",
+                                                                                  storage.get());
+  P<basq::IInStream> zeros = empty->createStream();
+  EXPECT_EQ(zeros->getLength(), 64 << 20);
+}
+
+}  // namespace
