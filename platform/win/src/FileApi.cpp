@@ -180,7 +180,8 @@ DWORD applySecurity(const CHandle& h, const std::string& sd) {
   auto* p = reinterpret_cast<const uint8_t*>(sd.data());
   uint16_t control = le16(p + 2);
   if (p[0] != 1 || !(control & kSelfRelative)) return ERROR_INVALID_SECURITY_DESCR;
-  uint32_t offOwner = le32(p + 4), offGroup = le32(p + 8), offDacl = le32(p + 16);
+  // Offsets are the stream's: as size_t, so an offset near 4 GiB cannot wrap past the checks.
+  const size_t offOwner = le32(p + 4), offGroup = le32(p + 8), offDacl = le32(p + 16);
   CSid owner, group;
   bool hasOwner = offOwner != 0, hasGroup = offGroup != 0;
   if (hasOwner && !parseSid(sd, offOwner, owner)) return ERROR_INVALID_SECURITY_DESCR;

@@ -152,6 +152,9 @@ TEST_F(FileApi, RefusedAttributesAndBadRecordsFailTheirRecordOnly) {
       {"odd name size", R"([{"id": 4, "rawname": "xy", "namesize": 3, "data": ""}])", ERROR_INVALID_DATA},
       {"empty stream name", R"([{"id": 4, "rawname": ":" , "data": ""}])", ERROR_INVALID_NAME},
       {"bad descriptor", R"([{"id": 3, "hex": "0100"}])", ERROR_INVALID_SECURITY_DESCR},
+      // A list offset that wraps past the descriptor's end in 32 bits.
+      {"DACL offset near 4 GiB", R"([{"id": 3, "hex": "01000480000000000000000000000000f9ffffff"}])",
+       ERROR_INVALID_SECURITY_DESCR},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
