@@ -31,6 +31,8 @@ CDiffer::CDiffer(IDiffDataSink* sink, basq::IInStream* newDataStream, const CBac
   if (!sink || !newDataStream) throw basq::CInvalidArgError("CDiffer::CDiffer", "sink and stream are required");
   if (newDataStream->getPosition() != 0)
     throw basq::CInvalidArgError("CDiffer::CDiffer", "pNewDataStream must be at position 0");
+  // Old data this version cannot compare against is dropped, not an error:
+  // the stream is then stored whole, which costs space but nothing else.
   if (m_oldData) {
     const basq::String& id = m_oldData->getBlockDigestTypeID();
     m_oldBlockDigestType = reliq::CDigestManager::get().findType(id);

@@ -89,6 +89,9 @@ void CFileHasher::restoreOpenStream() {
   try {
     m_openStream = m_streamManager->openStream(m_streamName);
     const int64_t length = m_openStream->getLength();
+    // Shorter than what was hashed of it: the stream changed since the state
+    // was stored, and hashing on from a wrong position would be worse than
+    // ending it where it stands.
     if (length >= 0 && length < m_hashedSize) {
       basq::logWarning(basq::String("CFileHasher state load: stream '") + m_streamName + "' of file '" +
                        m_path.getPath() + "' is too short.");
@@ -127,6 +130,8 @@ void CFileHasher::work() {
       try {
         m_openStream = m_streamManager->openStream(m_streamName);
       } catch (const std::exception& e) {
+        // The main data and the Windows records are the file itself; a named
+        // stream that cannot be opened costs only that stream.
         if (m_streamName.isEmpty() || m_streamName == u"winmeta") throw;
         basq::logWarning(e, basq::String("opening sub stream '") + m_streamName + "' of file '" + m_path.getPath() +
                                 "'.");
@@ -162,6 +167,9 @@ void CFileHasher::readBlock() {
     m_blockDigest->reset();
     m_blockDigest->update(m_readBuffer.getData(), static_cast<size_t>(n));
     m_blockDigest->finish();
+    // The full digest is taken over the block digests, not over the bytes,
+    // as the diff's analyzer takes it: the expected data item ID made from
+    // this hash must equal the actual one when the content did not move.
     m_fullDigest->update(m_blockDigest->getResult(), static_cast<size_t>(m_blockDigest->getSize()));
   }
   if (n < m_blockSize) finishCurrentStream();

@@ -32,6 +32,8 @@ bool isSysError282(const basq::CError& e) { return e.getDomain() == basq::sysErr
 }  // namespace
 
 int64_t CWinMetaRecord::storedLength() const {
+  // The Windows records keep only the header of a data record: its bytes
+  // are stored as the main data or as the named stream's own entry.
   if (streamID == win::BACKUP_DATA || streamID == win::BACKUP_ALTERNATE_DATA) return headerLength();
   return headerLength() + static_cast<int64_t>(static_cast<uint32_t>(size & 0xffffffff));
 }

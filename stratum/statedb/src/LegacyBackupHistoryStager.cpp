@@ -92,6 +92,8 @@ void CLegacyBackupHistoryStager::storeStreamInfos(int64_t pathID, basq::TArray<C
   o.writeInt64(pathID);
   o.writeInt32(static_cast<int32_t>(infos.size()));
   for (CBackupStateDB::StreamInfo& info : infos) {
+    // No database row exists yet; the entry's place in the file is unique,
+    // so it stands for the stream until commit gives it its real ID.
     info.streamID = m_file->getPosition();
     writeStreamEntry(o, info);
   }
