@@ -218,6 +218,7 @@ void makeFullVolume(const std::string& folder) {
 
 TEST(ImageBackupMoves, AMoveKilledAtAnyStepIsUndoneOnTheNextLoad) {
   ShortMoveWait wait;
+  int kills = 0;
   for (int killAt = 1;; ++killAt) {
     strxtest::TempDir root;
     const std::string oldRev = root.file("2024-01-01 00-00-00"), newRev = root.file("2024-01-02 00-00-00");
@@ -238,12 +239,20 @@ TEST(ImageBackupMoves, AMoveKilledAtAnyStepIsUndoneOnTheNextLoad) {
     if (!reached) {
       // The move ran to its end: the last kill point is behind us.
       EXPECT_EQ(outcome.exitCode, 0);
-      EXPECT_GT(killAt, 5);
+      EXPECT_EQ(kills, 9);
       break;
+    }
+    // The newer revision is read first, as readers that walk back from the
+    // newest do: its loading undoes the move.
+    {
+      CImageBackupInfo info(localFS(), fileURI(root.str()), true);
+      ASSERT_EQ(info.getRevisionInfos().size(), 2u);
+      info.getRevisionInfos()[1]->getVolumeInfos();
     }
     CImageBackupInfo info(localFS(), fileURI(root.str()), true);
     ASSERT_EQ(info.getRevisionInfos().size(), 2u);
     const std::string before = describe(*info.getRevisionInfos()[0]) + "|" + describe(*info.getRevisionInfos()[1]);
+    ++kills;
     const bool finished = !fs::exists(oldRev + "/" + name);
     if (finished) {
       // Killed after the source was gone and the marker too: the move is done.
@@ -358,21 +367,30 @@ TEST(ImageBackupMoves, HostileMarkersMoveNothing) {
 }
 
 TEST(ImageBackupMoves, AnUndoThatFailsLeavesTheIntermediateState) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root writes into read-only folders";
   ShortMoveWait wait;
   strxtest::TempDir root;
   const std::string oldRev = root.file("2024-01-01 00-00-00"), newRev = root.file("2024-01-02 00-00-00");
   makeFullVolume(newRev + "/Disk X -- a");
-  fs::create_directories(oldRev);
+  // The source's revision is a file: the folder cannot be made again.
+  strxtest::writeFile(oldRev, "in the way");
   strxtest::writeFile(newRev + "/Disk X -- a/MoveInProgressFrom", "../../2024-01-01%2000-00-00/Disk%20X%20--%20a");
-  fs::permissions(oldRev, fs::perms::owner_read | fs::perms::owner_exec);
   CImageBackupInfo info(localFS(), fileURI(root.str()), true);
-  EXPECT_THROW(info.getRevisionInfos()[1]->isFinished(), CImageBackupInIntermediateStateError);
-  fs::permissions(oldRev, fs::perms::owner_all);
+  ASSERT_EQ(info.getRevisionInfos().size(), 1u);
+  EXPECT_THROW(info.getRevisionInfos()[0]->isFinished(), CImageBackupInIntermediateStateError);
+  // A failed loading stays deferred: the next question tries again.
+  EXPECT_THROW(info.getRevisionInfos()[0]->getVolumeInfos(), CImageBackupInIntermediateStateError);
+  std::set<std::string> withMarker = kVolumeFiles;
+  withMarker.insert("MoveInProgressFrom");
+  EXPECT_EQ(filesIn(newRev + "/Disk X -- a"), withMarker);
+
   // Once the place can be written the next load repairs it.
+  fs::remove(oldRev);
+  fs::create_directories(oldRev);
   CImageBackupInfo again(localFS(), fileURI(root.str()), true);
-  EXPECT_EQ(describe(*again.getRevisionInfos()[0]), "2024-01-01 00-00-00 [a:full,complete]");
   EXPECT_EQ(describe(*again.getRevisionInfos()[1]), "2024-01-02 00-00-00");
+  EXPECT_EQ(filesIn(oldRev + "/Disk X -- a"), kVolumeFiles);
+  CImageBackupInfo after(localFS(), fileURI(root.str()), true);
+  EXPECT_EQ(describe(*after.getRevisionInfos()[0]), "2024-01-01 00-00-00 [a:full,complete]");
 }
 
 }  // namespace

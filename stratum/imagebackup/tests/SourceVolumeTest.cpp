@@ -46,25 +46,36 @@ std::string slice(const std::string& file, int64_t start, int64_t length) {
 
 class SourceVolumes : public ::testing::Test {
  protected:
-  void SetUp() override {
+  void SetUp() override { makeDisk("mkfs.fat -F 16 $V >/dev/null && mcopy -i $V $F ::/", "FAT", 2048); }
+  // A 64 MiB MBR disk with one 20 MiB partition at 1 MiB that holds the
+  // file system mkfs makes ($V the volume image, $F a small file).
+  void makeDisk(const std::string& mkfs, const std::string& fileSystem, int clusterBytes) {
     disk = dir.file("disk.img");
+    std::filesystem::remove(disk);
     mustRunTool("truncate -s 64M " + shellQuote(disk));
     mustRunTool("printf 'label: dos\\nlabel-id: 0x1234abcd\\nstart=2048, size=40960, type=6\\n' | sfdisk -q " +
                 shellQuote(disk));
     // Some bytes in the gap before the partition, where boot code lives.
     mustRunTool("printf 'bootcode' | dd of=" + shellQuote(disk) + " bs=1 seek=4096 conv=notrunc status=none");
     const std::string vol = dir.file("vol.img");
-    mustRunTool("mkfs.fat -F 16 -C " + shellQuote(vol) + " 20480 >/dev/null");
-    mustRunTool("echo hello > " + shellQuote(dir.file("f")) + " && mcopy -i " + shellQuote(vol) + " " +
-                shellQuote(dir.file("f")) + " ::/");
+    std::filesystem::remove(vol);
+    mustRunTool("truncate -s 20M " + shellQuote(vol));
+    strxtest::writeFile(dir.file("f"), "hello\n");
+    std::string command = mkfs;
+    for (const auto& [key, value] : {std::pair<std::string, std::string>{"$V", shellQuote(vol)}, {"$F", shellQuote(dir.file("f"))}})
+      for (size_t at; (at = command.find(key)) != std::string::npos;) command.replace(at, 2, value);
+    mustRunTool(command);
     mustRunTool("dd if=" + shellQuote(vol) + " of=" + shellQuote(disk) + " bs=1M seek=1 conv=notrunc status=none");
+    m_fileSystem = fileSystem;
+    m_clusterBytes = clusterBytes;
     // Read as the snapshot of itself, as a shadow copy would be.
     describe("snapshot=1\n");
   }
   void describe(const std::string& extra) {
     machine.write("devices.ini", "[disk.0]\npath=" + disk + "\n[volume.a]\nid=" + std::string(kID) +
                                      "\ndisk=0\noffset=" + std::to_string(kOffset) + "\nlength=" +
-                                     std::to_string(kLength) + "\nfilesystem=FAT\nclusterBytes=2048\nserial=1234-ABCD\nmount=E:\\\n"
+                                     std::to_string(kLength) + "\nfilesystem=" + m_fileSystem + "\nclusterBytes=" + std::to_string(m_clusterBytes) +
+                                     "\nserial=1234-ABCD\nmount=E:\\\n"
                                      "mount=C:\\mnt\\data\\\n" + extra);
   }
   CVolumePointer volume() const { return CVolumePointer(CVolumeID::fromString(kID)); }
@@ -72,6 +83,8 @@ class SourceVolumes : public ::testing::Test {
   strxtest::CTestMachine machine;
   strxtest::TempDir dir;
   std::string disk;
+  std::string m_fileSystem;
+  int m_clusterBytes = 4096;
   P<CStorageSystem> storage = new CStorageSystem();
 };
 
@@ -112,6 +125,52 @@ TEST_F(SourceVolumes, AVolumeStreamsTableVolumeTailAndEnd) {
   basq::CLogCapture log;
   EXPECT_FALSE(live->tryCreateFreeSpaceAnalyzer());
   EXPECT_TRUE(log.contains("Not using used mask for CImageBackupSourceVolume.", basq::LogError));
+}
+
+std::string bytesOf(basq::PC<basq::TBuffer<unsigned char>> b) {
+  return std::string(reinterpret_cast<const char*>(b->data()), b->getUsed());
+}
+
+TEST_F(SourceVolumes, EachFileSystemStreamsExactlyItsVirtualDisk) {
+  const struct {
+    const char* mkfs;
+    const char* fileSystem;
+    int clusterBytes;
+    const char* mbrType;
+    bool mask;  // the boot header gives the geometry (ext has none to read)
+  } cases[] = {
+      {"mkfs.fat -F 16 $V >/dev/null && mcopy -i $V $F ::/", "FAT", 2048, "c", true},
+      {"mkfs.ext4 -q -F -b 4096 $V", "ext4", 4096, "83", false},
+      {"mkntfs -q -F -Q -c 4096 -s 512 -p 2048 -H 0 -S 0 $V >/dev/null && ntfscp -q $V $F f", "NTFS", 4096, "7", true},
+  };
+  for (const auto& c : cases) {
+    makeDisk(c.mkfs, c.fileSystem, c.clusterBytes);
+    P<CImageBackupSourceVolume> v = new CImageBackupSourceVolume(volume(), false, volume(), String(), storage.get());
+    EXPECT_EQ(v->getID(), String(kID)) << c.fileSystem;
+    EXPECT_EQ(v->getClusterSize(), c.mask ? c.clusterBytes : 0) << c.fileSystem;
+    EXPECT_EQ(bool(v->tryCreateFreeSpaceAnalyzer()), c.mask) << c.fileSystem;
+    // The partition starts where cluster 0 falls on a cluster boundary
+    // (on a sector boundary without a geometry).
+    const int64_t align = c.mask ? v->getClusterSize() : 512;
+    EXPECT_EQ((v->getPartitionStart() + v->getFirstClusterOffset()) % align, 0) << c.fileSystem;
+
+    P<basq::IInStream> stream = v->createStream();
+    const std::string out = dir.file("out.img"), expected = dir.file("expected.img");
+    strxtest::writeFile(out, readAll(stream.get()));
+    strxtest::writeFile(dir.file("begin.bin"), bytesOf(v->getPartitionTable()->getBeginData()));
+    strxtest::writeFile(dir.file("end.bin"), bytesOf(v->getPartitionTable()->getEndData()));
+    const std::string script =
+        (std::filesystem::current_path() / "imagebackup/tests/tools/virtual_disk.py").string();
+    mustRunTool("python3 " + shellQuote(script) + " " + shellQuote(disk) + " " + std::to_string(kOffset) + " " +
+                std::to_string(kLength) + " " + shellQuote(dir.file("begin.bin")) + " " +
+                shellQuote(dir.file("end.bin")) + " " +
+                std::to_string(v->getPartitionTable()->getPartitionSizeBytes()) + " " + shellQuote(expected));
+    EXPECT_EQ(strxtest::runTool("cmp -s " + shellQuote(expected) + " " + shellQuote(out)).exitCode, 0) << c.fileSystem;
+    EXPECT_EQ(std::filesystem::file_size(out), uint64_t(v->getVolumeSize())) << c.fileSystem;
+    const std::string json = mustRunTool("sfdisk --json " + shellQuote(out));
+    EXPECT_NE(json.find("\"start\": " + std::to_string(v->getPartitionStart() / 512)), std::string::npos) << json;
+    EXPECT_NE(json.find("\"type\": \"" + std::string(c.mbrType) + "\""), std::string::npos) << json;
+  }
 }
 
 // Named by its device alone, a volume is named by its one stretch.
@@ -202,6 +261,22 @@ TEST_F(SourceVolumes, FallbacksOfSerialAndClusterGeometry) {
   }
 }
 
+// Without a serial and without a volume ID to fall back on, the virtual
+// disk gets a random identity, and both fallbacks are logged.
+TEST_F(SourceVolumes, NoSerialAndNoIDGiveARandomDiskID) {
+  P<CTunedStorage> tuned = new CTunedStorage();
+  tuned->failSerial = true;
+  const CVolumePointer byDevice(volume().getDevicePath());
+  basq::CLogCapture log;
+  P<CImageBackupSourceVolume> a = new CImageBackupSourceVolume(byDevice, false, byDevice, String(), tuned.get());
+  EXPECT_TRUE(log.contains("Using volume ID instead.", basq::LogWarning));
+  EXPECT_TRUE(log.contains("Using random virtual disk ID.", basq::LogWarning));
+  P<CImageBackupSourceVolume> b = new CImageBackupSourceVolume(byDevice, false, byDevice, String(), tuned.get());
+  // The MBR's disk identifier (bytes 440..443) comes from the random text.
+  EXPECT_NE(bytesOf(a->getPartitionTable()->getBeginData()).substr(440, 4),
+            bytesOf(b->getPartitionTable()->getBeginData()).substr(440, 4));
+}
+
 TEST_F(SourceVolumes, BuildersPutVolumesFirstThenTheirDisksMetadata) {
   CImageBackupSourceObjectBuilder_VolumeBased builder(storage.get());
   basq::TArray<P<IImageBackupSourceVolume>> out;
@@ -257,6 +332,32 @@ TEST_F(SourceVolumes, BuildersPutVolumesFirstThenTheirDisksMetadata) {
 
   EXPECT_THROW(CImageBackupSourceObjectBuilderFactory_DiskBased().createSourceObjectBuilder(storage.get()),
                basq::CNotImplementedError);
+}
+
+// Disks in ascending order of their paths, whatever the order of the
+// volumes; every metadata object after every volume object.
+TEST_F(SourceVolumes, BuildersVisitDisksInPathOrder) {
+  const std::string second = dir.file("disk1.img");
+  std::filesystem::copy_file(disk, second);
+  mustRunTool("sfdisk -q --disk-id " + shellQuote(second) + " 0x5678abcd");
+  const char* other = "\\\\?\\Volume{0000000b-0000-0000-0000-000000000002}\\";
+  machine.write("devices.ini", "[disk.0]\npath=" + disk + "\n[disk.1]\npath=" + second + "\n[volume.b]\nid=" + other +
+                                   "\ndisk=1\noffset=1048576\nlength=20971520\nfilesystem=FAT\nclusterBytes=2048\n"
+                                   "snapshot=1\n[volume.a]\nid=" + std::string(kID) + "\ndisk=0\noffset=1048576\n"
+                                   "length=20971520\nfilesystem=FAT\nclusterBytes=2048\nsnapshot=1\n");
+  IImageBackupSourceObjectBuilder::SourceVolumeInfo first, next;
+  first.volume = CVolumePointer(CVolumeID::fromString(other));
+  first.shadowCopyOptional = true;
+  next.volume = volume();
+  next.shadowCopyOptional = true;
+  next.autoAdded = true;
+  basq::TArray<P<IImageBackupSourceVolume>> out;
+  CImageBackupSourceObjectBuilder_VolumeBased(storage.get()).buildSourceObjects(out, {first, next}, CShadowVolumeIDMapper(),
+                                                                                u"set");
+  std::string ids;
+  for (const auto& o : out) ids += o->getID().toUTF8() + (o->getAutoAdded() ? "+" : "") + " ";
+  EXPECT_EQ(ids, std::string(other) + " " + kID + "+ dm:0-1-1234abcd+ dm:1-3e-1234abcd+ dm:0-1-5678abcd+ "
+                                               "dm:1-3e-5678abcd+ ");
 }
 
 TEST_F(SourceVolumes, DiskMetadataIsLimitedTo50MiB) {
