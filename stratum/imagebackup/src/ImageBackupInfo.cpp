@@ -74,6 +74,9 @@ P<CImageBackupRevisionInfo> CImageBackupInfo::reverseFindFinishedRevisionThatCon
 }
 
 void CImageBackupInfo::getAllNonAutoAddedVolumeIDs(basq::TArray<String>& out) {
+  // Newest first: a move interrupted into a newer revision is undone when
+  // that revision loads, and the older one must not be read before it.
+  for (size_t i = m_revisions.size(); i-- > 0;) m_revisions[i]->getVolumeInfos();
   std::set<String> ids;
   for (const auto& r : m_revisions)
     for (const auto& v : r->getVolumeInfos())

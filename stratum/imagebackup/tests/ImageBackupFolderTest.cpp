@@ -322,6 +322,28 @@ TEST(ImageBackupMoves, AMarkerThatVanishesCostsOnePassAndNoUndo) {
   EXPECT_EQ(filesIn(oldRev), std::set<std::string>{});
 }
 
+// The only copy of a volume is half moved into the newer revision: the
+// list of volumes must still name it.
+TEST(ImageBackupMoves, AllVolumeIDsSeeTheStateBeforeAnInterruptedMove) {
+  ShortMoveWait wait;
+  strxtest::TempDir root;
+  const std::string oldRev = root.file("2024-01-01 00-00-00"), newRev = root.file("2024-01-02 00-00-00");
+  makeFullVolume(oldRev + "/Disk X -- a");
+  fs::create_directories(newRev);
+  strxtest::crashDuring([&] {
+    moveItemByItem(fileURI(oldRev + "/Disk X -- a"), fileURI(newRev + "/Disk X -- a"), [&](int step) {
+      if (step != 5) return;  // "TypeFull" moved, two files left
+      strxtest::crashPointReached();
+      for (;;) pause();
+    });
+  });
+  CImageBackupInfo info(localFS(), fileURI(root.str()), true);
+  basq::TArray<String> ids;
+  info.getAllNonAutoAddedVolumeIDs(ids);
+  EXPECT_EQ(ids, basq::TArray<String>{u"a"});
+  EXPECT_EQ(describe(*info.getRevisionInfos()[0]), "2024-01-01 00-00-00 [a:full,complete]");
+}
+
 TEST(ImageBackupMoves, HostileMarkersMoveNothing) {
   ShortMoveWait wait;
   const char* markers[] = {
