@@ -204,6 +204,11 @@ TEST_F(SourceVolumes, AVolumeOfTwoStretchesIsRefused) {
 class CTunedStorage : public CStorageSystem {
  public:
   bool failSerial = false;
+  int64_t volumeSize = -1;  // replaces the volume's size when set
+  void getVolumeSizeInfo(const CVolumePointer& v, int64_t& size, int& logical, int& physical) override {
+    CStorageSystem::getVolumeSizeInfo(v, size, logical, physical);
+    if (volumeSize >= 0) size = volumeSize;
+  }
   int64_t sectorSizeDelta = 0, clusterCountDelta = 0;
   basq::String getVolumeSerialNumber(const CVolumePointer& v) override {
     if (failSerial) throw basq::CError("no serial");
@@ -275,6 +280,31 @@ TEST_F(SourceVolumes, NoSerialAndNoIDGiveARandomDiskID) {
   // The MBR's disk identifier (bytes 440..443) comes from the random text.
   EXPECT_NE(bytesOf(a->getPartitionTable()->getBeginData()).substr(440, 4),
             bytesOf(b->getPartitionTable()->getBeginData()).substr(440, 4));
+}
+
+// A volume too large for an MBR is wrapped in a GPT disk that the outside
+// tools accept; only the table's bytes are written, the rest stays sparse.
+TEST_F(SourceVolumes, AVolumeAbove2TiBGetsAGPTDiskTheToolsAccept) {
+  P<CTunedStorage> tuned = new CTunedStorage();
+  tuned->volumeSize = (int64_t{3} << 40) + 12345 * 512;
+  tuned->clusterCountDelta = 0;
+  P<CImageBackupSourceVolume> v = new CImageBackupSourceVolume(volume(), false, volume(), String(), tuned.get());
+  const std::string begin = bytesOf(v->getPartitionTable()->getBeginData());
+  const std::string end = bytesOf(v->getPartitionTable()->getEndData());
+  const std::string out = dir.file("gpt.img");
+  mustRunTool("truncate -s " + std::to_string(v->getVolumeSize()) + " " + shellQuote(out));
+  {
+    std::fstream f(out, std::ios::in | std::ios::out | std::ios::binary);
+    f.write(begin.data(), static_cast<std::streamsize>(begin.size()));
+    f.seekp(v->getVolumeSize() - static_cast<int64_t>(end.size()));
+    f.write(end.data(), static_cast<std::streamsize>(end.size()));
+  }
+  const std::string verify = mustRunTool("sgdisk -v " + shellQuote(out) + " 2>&1");
+  EXPECT_NE(verify.find("No problems found"), std::string::npos) << verify;
+  const std::string json = mustRunTool("sfdisk --json " + shellQuote(out));
+  EXPECT_NE(json.find("\"label\": \"gpt\""), std::string::npos) << json;
+  EXPECT_NE(json.find("\"start\": " + std::to_string(v->getPartitionStart() / 512)), std::string::npos) << json;
+  EXPECT_EQ((v->getPartitionStart() + v->getFirstClusterOffset()) % v->getClusterSize(), 0);
 }
 
 TEST_F(SourceVolumes, BuildersPutVolumesFirstThenTheirDisksMetadata) {
