@@ -11,6 +11,7 @@
 #include "basq/IPC.h"
 #include "basq/Stream.h"
 #include "basq/Time.h"
+#include "strx/BackupPaceController.h"
 #include "strx/BackupStatus.h"
 
 namespace strx {
@@ -24,12 +25,6 @@ class IActionWatchDog : public virtual basq::IBase {
  public:
   virtual void onActionBegin(const basq::String& name, const basq::CTime& time) = 0;
   virtual void onActionEnd(const basq::CTime& time) = 0;
-};
-
-// Holds the caller for a moment while stealth pacing is on.
-class IPaceController : public virtual basq::IBase {
- public:
-  virtual void waitIfNecessary() = 0;
 };
 
 // Fills the progress record of a running backup.

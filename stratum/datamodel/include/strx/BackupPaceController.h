@@ -1,0 +1,48 @@
+#pragma once
+// Stealth pacing: backup workers call waitIfNecessary in their loops, and
+// while stealth is on the one pace controller of the service holds them all
+// for 500 ms at most once every 10 seconds, polling the stealth operation
+// controller before and after each pause.
+
+#include <atomic>
+#include <mutex>
+
+#include "basq/Base.h"
+#include "basq/Stealth.h"
+#include "basq/Time.h"
+
+namespace strx {
+
+// Holds the caller for a moment while stealth pacing is on.
+class IPaceController : public virtual basq::IBase {
+ public:
+  virtual void waitIfNecessary() = 0;
+};
+
+class CBackupPaceController : public basq::CBase, public virtual IPaceController {
+ public:
+  static constexpr int64_t kPauseMillis = 500;
+  static constexpr int64_t kPollIntervalSeconds = 10;
+
+  // The stealth operation controller may be null: the pauses still happen.
+  explicit CBackupPaceController(basq::CStealthOpController* stealth = nullptr);
+
+  // Takes effect at each worker's next call.
+  void setStealthEnabled(bool enabled) { m_stealthEnabled.store(enabled); }
+  bool isStealthEnabled() const { return m_stealthEnabled.load(); }
+
+  // Any number of worker threads at once; sleeps through basq::CThread.
+  void waitIfNecessary() override;
+
+ private:
+  void poll();
+
+  std::mutex m_mutex;
+  basq::CTime m_lastPollTime;            // guarded by m_mutex; when the last pause began
+  basq::CTime m_waitUntilTime;           // guarded by m_mutex; end of the pending pause
+  basq::CTime m_warningsSuppressedUntil; // guarded by m_mutex
+  basq::P<basq::CStealthOpController> m_stealth;
+  std::atomic<bool> m_stealthEnabled{true};
+};
+
+}  // namespace strx
