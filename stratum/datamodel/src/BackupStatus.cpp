@@ -6,9 +6,7 @@ namespace strx {
 
 bool CBackupStatus::operator==(const CBackupStatus& o) const {
   return m_action == o.m_action && m_progress == o.m_progress && m_fileSizeDone == o.m_fileSizeDone &&
-         m_totalFileSizeSum == o.m_totalFileSizeSum && m_currentItem == o.m_currentItem &&
-         m_currentItemSize == o.m_currentItemSize && m_currentItemDoneSize == o.m_currentItemDoneSize &&
-         m_elapsedTime == o.m_elapsedTime && m_prepareTime == o.m_prepareTime;
+         m_totalFileSizeSum == o.m_totalFileSizeSum && m_elapsedTime == o.m_elapsedTime && m_prepareTime == o.m_prepareTime;
 }
 
 void CBackupStatus::store(basq::CDataOutStream& out) const {

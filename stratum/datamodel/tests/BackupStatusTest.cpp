@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "StreamHelpers.h"
 #include "basq/String.h"
 #include "strx/BackupStatus.h"
@@ -38,6 +40,40 @@ TEST(BackupStatus, DefaultsAndStoredForm) {
   CBackupStatus back;
   back.load(m.rewind());
   EXPECT_EQ(back, s);
+  EXPECT_EQ(back.getCurrentItem(), u"C:\\a");
+  EXPECT_EQ(back.getCurrentItemSize(), 3);
+  EXPECT_EQ(back.getCurrentItemDoneSize(), 4);
+}
+
+TEST(BackupStatus, EqualityLeavesOutTheCurrentItem) {
+  CBackupStatus a;
+  CBackupStatus b;
+  b.setCurrentItem(u"C:\\other");
+  b.setCurrentItemSize(7);
+  b.setCurrentItemDoneSize(1);
+  EXPECT_EQ(a, b);
+  struct Change {
+    const char* name;
+    void (*apply)(CBackupStatus&);
+  };
+  const Change changes[] = {
+      {"action", [](CBackupStatus& s) { s.setAction(CBackupStatus::working); }},
+      {"progress", [](CBackupStatus& s) { s.setProgress(0.25); }},
+      {"progress NaN", [](CBackupStatus& s) { s.setProgress(std::nan("")); }},
+      {"done", [](CBackupStatus& s) { s.setFileSizeDone(0); }},
+      {"total", [](CBackupStatus& s) { s.setTotalFileSizeSum(0); }},
+      {"elapsed", [](CBackupStatus& s) { s.setBackupRunElapsedTime(basq::CTimeSpan::fromMicros(1)); }},
+      {"prepare", [](CBackupStatus& s) { s.setBackupRunPrepareTime(basq::CTimeSpan::fromMicros(1)); }},
+  };
+  for (const Change& c : changes) {
+    SCOPED_TRACE(c.name);
+    CBackupStatus changed;
+    c.apply(changed);
+    EXPECT_NE(changed, a);
+  }
+  CBackupStatus nan;
+  nan.setProgress(std::nan(""));
+  EXPECT_NE(nan, nan) << "a NaN is unequal to everything";
 }
 
 TEST(BackupStatus, OtherVersionsAreRefused) {

@@ -1,6 +1,7 @@
 #include "strx/BackupMessage.h"
 
 #include "strx/EngineErrors.h"
+#include "strx/BackupStatusMessages.h"
 #include "strx/StorageMessages.h"
 
 namespace strx {
@@ -36,14 +37,19 @@ void CBackupMessage::writeMessage(CDataOutStream& out, const CBackupMessage& mes
   out.write(body->getData(), static_cast<int64_t>(body->getUsed()));
 }
 
-P<CBackupMessage> CBackupMessage::readMessage(CDataInStream& in) {
+P<CBackupMessage> CBackupMessage::readMessage(CDataInStream& in, int* unknownType) {
   const int type = in.readUInt8();
   const int32_t length = in.readInt32();
   checkLength(in, length, kMaxBodyLength, "message body");
   P<CBackupMessage> message = createEmptyStorageMessage(type);
-  if (!message) throwDamaged("unknown message type " + basq::toString(type));
+  if (!message) message = createEmptyBackupStatusMessage(type);
+  if (!message && !unknownType) throwDamaged("unknown message type " + basq::toString(type));
   basq::P<basq::TBuffer<unsigned char>> body(new basq::TBuffer<unsigned char>(static_cast<size_t>(length)));
   in.read(body->getData(), length);
+  if (!message) {
+    *unknownType = type;
+    return nullptr;
+  }
   basq::CBufferStream stream(body);
   CDataInStream bodyIn(stream);
   try {
@@ -53,6 +59,25 @@ P<CBackupMessage> CBackupMessage::readMessage(CDataInStream& in) {
   }
   if (bodyIn.getRemaining() != 0) throwDamaged("body of type " + basq::toString(type) + " has trailing bytes");
   return message;
+}
+
+P<CBackupMessage> CBackupMessage::readAvailableMessage(basq::IInStream& stream, int* unknownType) {
+  if (!stream.waitReadable(basq::CTimeSpan::zero())) return nullptr;
+  if (stream.isEndOfStream_NonBlocking()) return nullptr;
+  // A connection has no length to check against: the header is read first
+  // and the body, once its length is within bounds, into a buffer.
+  CDataInStream in(stream);
+  const uint8_t type = in.readUInt8();
+  const int32_t length = in.readInt32();
+  if (length < 0 || length > kMaxBodyLength) throwDamaged("message body length " + basq::toString(length));
+  basq::P<basq::TBuffer<unsigned char>> whole(new basq::TBuffer<unsigned char>(static_cast<size_t>(length) + 5));
+  unsigned char* p = whole->getData();
+  p[0] = type;
+  for (int i = 0; i < 4; ++i) p[1 + i] = static_cast<unsigned char>(static_cast<uint32_t>(length) >> (8 * i));
+  in.read(p + 5, length);
+  basq::CBufferStream buffered(whole);
+  CDataInStream messageIn(buffered);
+  return readMessage(messageIn, unknownType);
 }
 
 void CBackupMessage::writeBytes(CDataOutStream& out, const basq::TBuffer<unsigned char>& bytes) {

@@ -1,12 +1,13 @@
 #include <mutex>
 
+#include "strx/BackupStatusServer.h"
 #include "strx/PlanControlInterfaces.h"
 
 namespace strx {
 
 namespace {
 
-class CNoRunServices : public basq::CBase, public virtual IPlanRunServicesFactory {
+class CStandardRunServices : public basq::CBase, public virtual IPlanRunServicesFactory {
  public:
   basq::P<IBackupWorkEstimator> createWorkEstimator(IBackupPlan*, IBackupFileSystem*, IPaceController*) override {
     return nullptr;
@@ -15,8 +16,9 @@ class CNoRunServices : public basq::CBase, public virtual IPlanRunServicesFactor
                                                   IPaceController*) override {
     return nullptr;
   }
-  basq::P<IBackupStatusServer> createStatusServer(IZaravoZedgress*, const basq::CIPCAddress&) override {
-    return nullptr;
+  basq::P<IBackupStatusServer> createStatusServer(IZaravoZedgress* progress,
+                                                  const basq::CIPCAddress& address) override {
+    return new CBackupStatusServer(progress, address);
   }
 };
 
@@ -32,7 +34,7 @@ void setPlanRunServicesFactory(IPlanRunServicesFactory* factory) {
 
 basq::P<IPlanRunServicesFactory> getPlanRunServicesFactory() {
   std::lock_guard lock(g_mutex);
-  if (!g_factory) g_factory = new CNoRunServices();
+  if (!g_factory) g_factory = new CStandardRunServices();
   return g_factory;
 }
 

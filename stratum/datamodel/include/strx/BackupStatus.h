@@ -40,6 +40,8 @@ class CBackupStatus : public basq::CBase {
   basq::CTimeSpan getBackupRunPrepareTime() const { return m_prepareTime; }
   void setBackupRunPrepareTime(basq::CTimeSpan t) { m_prepareTime = t; }
 
+  // The current item and its sizes are left out: a change of them alone is
+  // no change of the progress a watcher is told about.
   bool operator==(const CBackupStatus& o) const;
 
   // Version 2; another version is a CStreamFormatError (code 1).

@@ -27,7 +27,13 @@ class CBackupMessage : public basq::CBase {
   // Builds the object of the class the type byte names. An unknown type, a
   // length beyond kMaxBodyLength or the bytes left, or a body that is not
   // read exactly to its end throws CStreamFormatError (invalid content).
-  static basq::P<CBackupMessage> readMessage(basq::CDataInStream& in);
+  // With unknownType, a message of a type no class knows is read past (its
+  // length checked as any other) and its type stored there; the result is
+  // then null, and the stream stays in step.
+  static basq::P<CBackupMessage> readMessage(basq::CDataInStream& in, int* unknownType = nullptr);
+  // Null when no byte is waiting (or the stream has ended); otherwise reads
+  // the whole message as readMessage, waiting for the rest of it.
+  static basq::P<CBackupMessage> readAvailableMessage(basq::IInStream& stream, int* unknownType = nullptr);
 
  protected:
   virtual void storeBody(basq::CDataOutStream& out) const = 0;

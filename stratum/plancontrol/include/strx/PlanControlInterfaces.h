@@ -3,7 +3,7 @@
 // watchdog, the pacer of stealth mode, the progress source of the status
 // server, and the work estimator and status server of a run. The scheduler
 // (or a test) fills the run services through the process-wide factory;
-// without one a run has no estimate and serves no status.
+// the standard one serves the run's status and makes no estimate.
 
 #include <cstdint>
 
@@ -70,7 +70,7 @@ class IPlanRunServicesFactory : public virtual basq::IBase {
 };
 
 // The factory every controller made after the call uses; null restores the
-// one that makes nothing.
+// standard one (the plan's status server; no estimate yet).
 void setPlanRunServicesFactory(IPlanRunServicesFactory* factory);
 basq::P<IPlanRunServicesFactory> getPlanRunServicesFactory();
 
