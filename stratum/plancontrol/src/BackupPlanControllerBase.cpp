@@ -295,14 +295,17 @@ bool CBackupPlanControllerBase::shouldStart(basq::CTime now) {
   return true;
 }
 
+basq::CTime CBackupPlanControllerBase::getNextScheduledStartTime(const IBackupPlanBase& plan, basq::CTime now) {
+  basq::PC<CSchedule> schedule = plan.getSchedule();
+  if (!schedule) return basq::CTime::invalid();
+  const basq::CTime from = now.isValid() && now > schedule->getEnableTime() ? now : schedule->getEnableTime();
+  basq::CTime start;
+  return schedule->getNextStartTime(start, from) ? start : basq::CTime::invalid();
+}
+
 bool CBackupPlanControllerBase::getTimeToCheckForStart(basq::CTime& next, basq::CTime now) {
   basq::P<IBackupPlanBase> plan = getPlanBase();
-  basq::PC<CSchedule> schedule = static_cast<const IBackupPlanBase&>(*plan).getSchedule();
-  if (schedule) {
-    const basq::CTime from = now.isValid() && now > schedule->getEnableTime() ? now : schedule->getEnableTime();
-    basq::CTime start;
-    next = schedule->getNextStartTime(start, from) ? start : basq::CTime::invalid();
-  }
+  if (static_cast<const IBackupPlanBase&>(*plan).getSchedule()) next = getNextScheduledStartTime(*plan, now);
   if (!isBackupInProgress() && waitsForDriveConnect()) {
     const basq::CTimeSpan d = getOptionsBase()->getStartOnDriveConnectMinTimeBeforeStart();
     m_driveConnectDetector->cleanUpOldEvent(plus(getLastStartTime(), d));

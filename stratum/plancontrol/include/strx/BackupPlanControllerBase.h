@@ -87,7 +87,13 @@ class CBackupPlanControllerBase : public basq::CBase, public virtual IBackupPlan
   const basq::String& getPlanID() const { return m_planID; }
 
   // "blk_" + plan ID under the application ID for paths.
+  // The least time between starts on drive connection while the plan
+  // waits for its drive; invalid otherwise. The scheduler polls no slower.
+  virtual basq::CTimeSpan getAutoStartMinTimeBeforeStart();
   static basq::CIPCAddress getBlockSwitchIPCAddress(const basq::String& planID);
+  // The plan's next start by its schedule after now (not before the
+  // schedule's enable time); invalid without one.
+  static basq::CTime getNextScheduledStartTime(const IBackupPlanBase& plan, basq::CTime now);
   // The ready state of the last ready-check error in the log's last 16 KiB,
   // -1 when a later activation began or there is none; `time` (may be
   // null) receives that entry's time, invalid with -1.
@@ -120,7 +126,6 @@ class CBackupPlanControllerBase : public basq::CBase, public virtual IBackupPlan
   virtual basq::P<CBackupReportWriter> createBackupReportWriter(bool startNew) = 0;
   virtual void checkPlanAllowed();
   virtual void initLocalTargetDriveDetectorIfNeeded();
-  virtual basq::CTimeSpan getAutoStartMinTimeBeforeStart();
 
   // A chest on the plan's location, wrapped so that it repairs its folder's
   // access rights first.

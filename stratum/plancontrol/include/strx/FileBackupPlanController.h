@@ -75,6 +75,8 @@ class CBackupPlanController : public CBackupPlanControllerBase {
   // Appends the names of what file plan controllers keep in a control folder.
   static void getControlFolderStateObjectNames(basq::TArray<basq::String>& names);
 
+  basq::CTimeSpan getAutoStartMinTimeBeforeStart() override;
+
  protected:
   void beginActivateAdditionalInit() override;
   void workActivateAdditionalInit() override;
@@ -89,7 +91,6 @@ class CBackupPlanController : public CBackupPlanControllerBase {
   void getIDsOfAllReferencedVolumes(basq::TArray<basq::CVolumeID>& ids) override;
   basq::PC<CBackupOptionsBase> getOptionsBase() override;
   basq::P<CBackupReportWriter> createBackupReportWriter(bool startNew) override;
-  basq::CTimeSpan getAutoStartMinTimeBeforeStart() override;
 
   void createWorkEstimator(bool resume);
   bool handlePermanentStateError(basq::CError& error);
