@@ -28,6 +28,8 @@ packages=(
   samba
   # a local HTTP/2 server for the HTTP client tests
   nginx
+  # a second real web server (and WebDAV PUT with ranges) for the HTTP stream tests
+  apache2-bin
 )
 
 # Generated locales the tests need (names as `locale -a` lists them).

@@ -85,6 +85,58 @@ void CDataCache::clearIntervalLocked(int64_t from, int64_t to) {
   m_tracker->add(-removed);
 }
 
+std::vector<std::pair<int64_t, int64_t>> CDataCache::getCachedRanges(int64_t from, int64_t to) const {
+  std::lock_guard lock(m_mutex);
+  return getCachedRangesLocked(from, to);
+}
+
+std::vector<std::pair<int64_t, int64_t>> CDataCache::getCachedRangesLocked(int64_t from, int64_t to) const {
+  std::vector<std::pair<int64_t, int64_t>> out;
+  if (to <= from) return out;
+  auto it = m_runs.upper_bound(from);
+  if (it != m_runs.begin()) --it;
+  for (; it != m_runs.end() && it->first < to; ++it) {
+    const int64_t start = std::max(from, it->first);
+    const int64_t end = std::min(to, it->first + static_cast<int64_t>(it->second.size()));
+    if (end <= start) continue;
+    if (!out.empty() && out.back().second == start)
+      out.back().second = end;
+    else
+      out.emplace_back(start, end);
+  }
+  return out;
+}
+
+bool CDataCache::contains(int64_t position) const {
+  std::lock_guard lock(m_mutex);
+  return !getCachedRangesLocked(position, position + 1).empty();
+}
+
+void CDataCache::clearIntervalUntilSizeLimit(int64_t from, int64_t to, int64_t limit, bool keepNearEnd) {
+  std::lock_guard lock(m_mutex);
+  auto ranges = getCachedRangesLocked(from, to);
+  int64_t kept = 0;
+  if (keepNearEnd) {
+    for (auto it = ranges.rbegin(); it != ranges.rend(); ++it) {
+      const int64_t n = it->second - it->first;
+      if (kept + n > limit) {
+        clearIntervalLocked(from, it->second - (limit - kept));
+        return;
+      }
+      kept += n;
+    }
+  } else {
+    for (const auto& r : ranges) {
+      const int64_t n = r.second - r.first;
+      if (kept + n > limit) {
+        clearIntervalLocked(r.first + (limit - kept), to);
+        return;
+      }
+      kept += n;
+    }
+  }
+}
+
 void CDataCache::clear() {
   std::lock_guard lock(m_mutex);
   m_tracker->add(-m_bytes);

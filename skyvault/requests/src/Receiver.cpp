@@ -44,7 +44,16 @@ void CReceiver::reinit(int64_t newPosition, void* buffer, int32_t size) {
 void CReceiver::write(const void* data, int32_t size, int32_t responseCode, const Headers& responseHeaders) {
   if (m_storedError) m_storedError->throwClone();
   try {
-    receive(static_cast<const unsigned char*>(data), size, responseCode, responseHeaders);
+    int32_t taken = size;
+    if (m_receiveEnd >= 0 && m_receivePos + size > m_receiveEnd)
+      taken = static_cast<int32_t>(std::max<int64_t>(0, m_receiveEnd - m_receivePos));
+    receive(static_cast<const unsigned char*>(data), taken, responseCode, responseHeaders);
+    if (taken < size) {
+      m_storedError = new CReceiveLimitReached();
+      m_storedError->throwClone();
+    }
+  } catch (const CReceiveLimitReached&) {
+    throw;
   } catch (const CError& e) {
     if (!m_storedError) {
       m_storedError = e.clone();

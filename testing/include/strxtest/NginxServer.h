@@ -4,7 +4,9 @@
 // HTTP beside them, all on free ports of 127.0.0.1, serving the files of
 // its own folder. On the TLS port "/tohttp" redirects to the plain port's
 // "/hello.txt". With logConnections, every request is logged as its
-// connection's serial number and request line (accessLog()).
+// connection's serial number and request line (accessLog()). With allowPut,
+// the plain port takes PUT and DELETE (nginx's WebDAV module, which refuses
+// a PUT with "Content-Range" as not implemented).
 
 #include <filesystem>
 #include <fstream>
@@ -19,7 +21,7 @@ namespace strxtest {
 
 class NginxServer {
  public:
-  explicit NginxServer(bool logConnections = false) {
+  explicit NginxServer(bool logConnections = false, bool allowPut = false) {
     namespace fs = std::filesystem;
     const std::string d = m_dir.path().string();
     fs::create_directories(d + "/www");
@@ -38,7 +40,7 @@ class NginxServer {
              ".key;\n    location = /tohttp { return 302 http://127.0.0.1:" + std::to_string(plainPort) +
              "/hello.txt; }\n";
       else
-        s += ";\n";
+        s += std::string(";\n") + (allowPut ? "    dav_methods PUT DELETE;\n    client_max_body_size 0;\n" : "");
       return s + "    root " + d + "/www;\n    keepalive_requests 100000;\n  }\n";
     };
     const std::string accessLogConf = logConnections
@@ -57,6 +59,7 @@ class NginxServer {
   std::string caFile(const std::string& name = "good") const { return m_dir.file(name + ".crt"); }
   // Puts a file in the served folder.
   void addFile(const std::string& name, const std::string& bytes) const { strxtest::writeFile(m_dir.file("www/" + name), bytes); }
+  std::string wwwFolder() const { return m_dir.file("www"); }
   // Read after the requests have ended: nginx writes each line when its
   // request is done.
   std::string accessLog() const {

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <map>
 #include <mutex>
+#include <utility>
 #include <vector>
 
 #include "basq/Base.h"
@@ -39,12 +40,20 @@ class CDataCache : public CBase {
   int64_t read(int64_t position, void* out, int64_t length) const;
   // Forgets the bytes in [from, to).
   void clearInterval(int64_t from, int64_t to);
+  // Keeps at most `limit` bytes of [from, to): those nearest `to` when
+  // keepNearEnd, else those nearest `from`.
+  void clearIntervalUntilSizeLimit(int64_t from, int64_t to, int64_t limit, bool keepNearEnd);
+  // The cached stretches that meet [from, to), clipped to it, in position
+  // order; touching runs are joined.
+  std::vector<std::pair<int64_t, int64_t>> getCachedRanges(int64_t from, int64_t to) const;
+  bool contains(int64_t position) const;
   void clear();
   int64_t getCachedBytes() const;
   P<CCacheSizeTracker> getSizeTracker() const { return m_tracker; }
 
  private:
   void clearIntervalLocked(int64_t from, int64_t to);
+  std::vector<std::pair<int64_t, int64_t>> getCachedRangesLocked(int64_t from, int64_t to) const;
 
   mutable std::mutex m_mutex;
   P<CCacheSizeTracker> m_tracker;

@@ -20,11 +20,25 @@
 
 namespace skyvault {
 
+// Ends a transfer that goes on beyond what its receiver takes; the reader
+// counts it as success.
+class CReceiveLimitReached : public basq::CError {
+ public:
+  CReceiveLimitReached() : basq::CError("Response goes on beyond the requested range", "skyvault.receiveLimit", 0) {}
+  BASQ_ERROR_CLONE(CReceiveLimitReached)
+  static bool is(const basq::CError& e) { return e.getDomain() == "skyvault.receiveLimit"; }
+};
+
 class CReceiver : public basq::CBase, public netloom::CNetRequest::IDataSink {
  public:
   // The buffer is not owned and must outlive the transfer; the cache takes
   // every byte outside it.
   CReceiver(int64_t startPosition, void* buffer, int64_t bufferSize, basq::CDataCache* cache, const basq::CURI& uri);
+
+  // Bytes from `end` on are not taken: the transfer ends with
+  // CReceiveLimitReached. A server that ignores a range then cannot make a
+  // reader hold the whole file. -1: no end.
+  void setReceiveEnd(int64_t end) { m_receiveEnd = end; }
 
   // Moves on to a new buffer at a position not before the receive position.
   void reinit(int64_t newPosition, void* buffer, int32_t size);
@@ -55,6 +69,7 @@ class CReceiver : public basq::CBase, public netloom::CNetRequest::IDataSink {
   int64_t m_bytesInBuffer = 0;
   int64_t m_cacheBytesAfterBuffer = 0;
   int64_t m_cacheBytesBeforeBuffer = 0;
+  int64_t m_receiveEnd = -1;
   bool m_responseVerified = false;
   basq::P<basq::CError> m_storedError;
 };

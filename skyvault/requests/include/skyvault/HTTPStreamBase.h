@@ -1,0 +1,142 @@
+#pragma once
+// CHTTPStreamBase: the random-access stream over one file on a cloud or
+// WebDAV server, the base of every provider's stream. Reads go out as
+// ranged GETs of at least 64 KiB (what goes beyond the caller's buffer is
+// kept in a read cache bounded to 256 KiB on each side of the position);
+// once reads turn sequential, one streaming GET to the end serves them as
+// the data arrives. Writes are collected in a 128 KiB buffer and sent as
+// uploads of known size; whether the server honours an upload of part of a
+// file ("Content-Range") is learned once per stream. A provider supplies
+// only its request makers and a few answers.
+//
+// Threads: one caller at a time. Asynchronous reads run on the stream's own
+// request manager, which advances only inside the stream's calls, on the
+// caller's thread.
+
+#include <cstdint>
+
+#include "basq/Base.h"
+#include "basq/Buffer.h"
+#include "basq/DataCache.h"
+#include "basq/Error.h"
+#include "basq/Flags.h"
+#include "basq/Mutex.h"
+#include "basq/Stream.h"
+#include "basq/URI.h"
+#include "netloom/AsyncNetRequestManager.h"
+#include "netloom/NetRequest.h"
+#include "skyvault/Receiver.h"
+#include "skyvault/RequestMaker.h"
+#include "skyvault/WebDAVStreamReadController.h"
+
+namespace skyvault {
+
+class CHTTPStreamBase : public basq::CBase, public virtual basq::IIOStream {
+ public:
+  enum ReadType : int32_t { readTypeLax = 0, readTypeAvailable = 1 };
+
+  CHTTPStreamBase(const basq::CURI& uri, Access access, basq::TFlags<Flags> flags);
+
+  int64_t getLength() override;
+  int64_t getPosition() override;
+  basq::CURI getURI() override;
+  void seek(int64_t position) override;
+  basq::P<basq::IStreamLock> lockRange(int64_t start, int64_t length, LockType type) override;
+  void close() override;
+
+  void read(void* buffer, int64_t count) override;
+  int64_t readLax(void* buffer, int64_t count) override;
+  int64_t readAvailable(void* buffer, int64_t count) override;
+  bool waitReadable(basq::CTimeSpan timeout) override;
+  bool isEndOfStream() override;
+  bool isEndOfStream_NonBlocking() override;
+
+  void write(const void* data, int64_t count, basq::IWriteBarrier* barrier = nullptr) override;
+  void writeKeepBuffer(const basq::TConstBufferSlice<unsigned char>& slice,
+                       basq::IWriteBarrier* barrier = nullptr) override;
+  basq::P<basq::IWriteBarrier> createWriteBarrier(basq::IWriteBarrier* parent = nullptr) override;
+  void flush() override;
+  // Only 0 (the file is emptied by the next upload) or the current length.
+  void setLength(int64_t length) override;
+
+  bool isOpen() const { return !closed; }
+
+ protected:
+  // The provider's part.
+  virtual bool isNotFoundError(const basq::CError& error) const;
+  virtual basq::P<CReceiver> createReceiver(int64_t startPosition, void* buffer, int64_t bufferSize,
+                                            basq::CDataCache* cache, const basq::CURI& uri);
+  virtual bool shouldTryInfiniteWrite() = 0;
+  virtual bool mightSupportPatchingExistingFiles() = 0;
+  // -1 when the provider has no way of its own.
+  virtual int64_t tryGetContentLengthCustom() const = 0;
+  // "GET" or "HEAD"; the base adds the range and the receiver.
+  virtual basq::P<CRequestMaker> createReadRequestMaker(const basq::String& method) const = 0;
+  // Size -1: unknown; 0: an empty body.
+  virtual basq::P<CRequestMaker> createWriteRequestMaker(netloom::CNetRequest::IDataSource* source,
+                                                         int64_t size) const = 0;
+  virtual void addDiagnosticDataToErrorObject(basq::CError& error) const = 0;
+  // May throw a more specific error; returns when it has none.
+  virtual void tryThrowBetterError(const basq::CError& error) const = 0;
+  virtual void deleteThisFile() = 0;
+
+  // Every derived constructor ends with this; it may make requests.
+  void init();
+
+  void verifyOpen() const;
+  [[noreturn]] void throwError(basq::CIOError::Code code) const;
+  void validateReadCache();
+  void onEndOfFileOnServerDetected(int64_t end);
+  // -1 when the server does not tell.
+  int64_t getFileSizeFromServer() const;
+  void finalizeWriteRequest();
+  bool haveReadCacheDataAt(int64_t pos) const { return readCache->contains(pos); }
+
+  // 1 end, 0 not the end, -1 not known without waiting.
+  int32_t endOfStreamNonBlocking() const;
+
+  bool closed = false;
+  basq::CURI uri;
+  Access access;
+  basq::TFlags<Flags> flags;
+  int64_t readCacheSizeLimit = 262144;
+  int64_t position = 0;
+  int64_t length = -1;
+  int64_t readAheadSize = 65536;
+  int64_t asyncReadEnd = -1;
+  basq::P<netloom::CAsyncNetRequestManager> requestManager;
+  basq::CMutex asyncReadMutex;
+  basq::P<CRequestMaker> asyncReadMaker;
+  basq::P<CReceiver> asyncReadReceiver;
+  CWebDAVStreamReadController readController;
+  basq::P<basq::CDataCache> readCache;
+  int64_t writeEnd = -1;
+  int64_t writeStart = -1;
+  bool partialWriteSent = false;
+  bool createPending = false;
+  bool infiniteWriteMode = false;
+  basq::P<basq::TBuffer<unsigned char>> writeBuffer;
+  int32_t patchingSupport = -1;
+  bool mayUseHeadForSize = true;
+
+ private:
+  template <class F>
+  auto wrapErrors(F&& f);
+  int64_t readImpl(void* buffer, int64_t count, ReadType type);
+  int64_t readFromServer(unsigned char* buffer, int64_t count, ReadType type);
+  void prepareReadRequest(CRequestMaker* maker, CReceiver* receiver, int64_t start, int64_t count);
+  void beginAsyncReadRequest(unsigned char* buffer, int64_t count, bool toEnd);
+  int64_t doAsyncRead(unsigned char* buffer, int64_t count);
+  void abortAsyncReadRequest();
+  bool waitReadableImpl(int32_t timeoutMillis);
+  bool isAsyncReadPending();
+
+  void writeImpl(const unsigned char* data, int64_t count);
+  void startFiniteWrite();
+  void endFiniteWrite(basq::TBuffer<unsigned char>* buffer);
+  void afterWritePatchingCheck(basq::P<basq::CError>& error, int64_t size);
+  void createEmptyFile();
+  [[noreturn]] void throwPatchingNotSupported(int64_t writePosition) const;
+};
+
+}  // namespace skyvault

@@ -1,0 +1,85 @@
+#pragma once
+// A plain HTTP stream for the stream tests: GET and HEAD on the file's URL,
+// PUT for uploads, DELETE for deleteThisFile, and the python file server
+// that records every request.
+
+#include <memory>
+#include <string>
+
+#include "SkyvaultTestSupport.h"
+#include "skyvault/HTTPStreamBase.h"
+#include "skyvault/RequestRecycler.h"
+
+namespace skyvaulttest {
+
+// A 501 is final here: the tests' servers mean it.
+class CPlainMaker : public skyvault::CRequestMaker {
+ public:
+  using CRequestMaker::CRequestMaker;
+
+ protected:
+  ErrorAction onError(basq::CError& error, netloom::CNetRequest* request, int32_t status) override {
+    if (status == 501) return Fail;
+    return CRequestMaker::onError(error, request, status);
+  }
+};
+
+class CPlainHTTPStream : public skyvault::CHTTPStreamBase {
+ public:
+  CPlainHTTPStream(const std::string& url, bool mayPatch, Access access = accessReadWrite,
+                   basq::TFlags<Flags> flags = flagNone)
+      : CHTTPStreamBase(basq::CURI(basq::String(url)), access, flags),
+        m_recycler(new skyvault::CRequestRecycler(4)),
+        m_mayPatch(mayPatch) {
+    init();
+  }
+
+  int64_t cachedBytes() const { return readCache->getCachedBytes(); }
+  int32_t getPatchingSupport() const { return patchingSupport; }
+  bool isCreatePending() const { return createPending; }
+  // Where the running streaming or asynchronous read has got to; -1: none.
+  int64_t streamReceivePosition() const { return asyncReadReceiver ? asyncReadReceiver->getReceivePosition() : -1; }
+
+ protected:
+  bool shouldTryInfiniteWrite() override { return false; }
+  bool mightSupportPatchingExistingFiles() override { return m_mayPatch; }
+  int64_t tryGetContentLengthCustom() const override { return -1; }
+  basq::P<skyvault::CRequestMaker> createReadRequestMaker(const basq::String& method) const override {
+    return new CPlainMaker(m_recycler, uri, method);
+  }
+  basq::P<skyvault::CRequestMaker> createWriteRequestMaker(netloom::CNetRequest::IDataSource* source,
+                                                           int64_t size) const override {
+    basq::P<skyvault::CRequestMaker> m = new CPlainMaker(m_recycler, uri, "PUT");
+    m->setSendSource(source);
+    m->setSendSize(size);
+    return m;
+  }
+  void addDiagnosticDataToErrorObject(basq::CError& error) const override { error.setProp("stream", "plain"); }
+  void tryThrowBetterError(const basq::CError&) const override {}
+  void deleteThisFile() override {
+    basq::P<skyvault::CRequestMaker> m = new CPlainMaker(m_recycler, uri, "DELETE");
+    m->make();
+  }
+
+ private:
+  basq::P<skyvault::CRequestRecycler> m_recycler;
+  bool m_mayPatch;
+};
+
+class StreamServer {
+ public:
+  explicit StreamServer(const std::string& mode)
+      : m_process({"python3", "requests/tests/servers/stream_server.py", mode, m_dir.path().string()}) {}
+  std::string url(const std::string& name) const {
+    return "http://127.0.0.1:" + std::to_string(m_process.port()) + "/" + name;
+  }
+  std::string file(const std::string& name) const { return m_dir.file(name); }
+  // The requests so far, one per line, without the reading of the log.
+  std::string log() const { return fetch(url("_log")); }
+
+ private:
+  strxtest::TempDir m_dir;
+  strxtest::ServerProcess m_process;
+};
+
+}  // namespace skyvaulttest

@@ -1,0 +1,143 @@
+#!/usr/bin/env python3
+"""File server for the HTTP stream's tests. Serves the files of a folder on
+127.0.0.1 at a free port, prints the port, and records every request.
+
+  stream_server.py MODE FOLDER
+
+MODE:
+  patch     GET and HEAD honour "Range"; PUT with "Content-Range: bytes a-b/*"
+            writes the bytes at a (a partial upload), without it replaces
+  replace   as patch, but PUT ignores "Content-Range" and replaces the file
+  reject    as patch, but PUT with "Content-Range" is answered 501
+  nolength  as patch, but answers tell no total length: "Content-Range" ends
+            in "/*" and HEAD carries no Content-Length
+GET /_log answers the requests before it, one per line:
+  METHOD PATH range=R content-range=C body=N
+"""
+import http.server
+import os
+import re
+import socketserver
+import sys
+import threading
+
+MODE = sys.argv[1]
+ROOT = sys.argv[2]
+LOG = []
+LOCK = threading.Lock()
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    def path_on_disk(self):
+        name = self.path.split("?")[0].lstrip("/")
+        if not name or ".." in name.split("/"):
+            return None
+        return os.path.join(ROOT, name)
+
+    def record(self, body):
+        with LOCK:
+            LOG.append("%s %s range=%s content-range=%s body=%d" % (
+                self.command, self.path, self.headers.get("Range", ""),
+                self.headers.get("Content-Range", ""), body))
+
+    def answer(self, code, body=b"", headers=()):
+        self.send_response(code)
+        for k, v in headers:
+            self.send_header(k, v)
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+
+    def do_GET(self):
+        if self.path == "/_log":
+            with LOCK:
+                text = "".join(l + "\n" for l in LOG)
+            return self.answer(200, text.encode())
+        self.record(0)
+        self.serve(True)
+
+    def do_HEAD(self):
+        self.record(0)
+        self.serve(False)
+
+    def serve(self, with_body):
+        p = self.path_on_disk()
+        if p is None or not os.path.isfile(p):
+            return self.answer(404, b"not found")
+        size = os.path.getsize(p)
+        total = "*" if MODE == "nolength" else str(size)
+        rng = self.headers.get("Range")
+        if not rng:
+            if not with_body:
+                self.send_response(200)
+                if MODE != "nolength":
+                    self.send_header("Content-Length", str(size))
+                self.end_headers()
+                return
+            with open(p, "rb") as f:
+                return self.answer(200, f.read())
+        m = re.fullmatch(r"bytes=(\d+)-(\d*)", rng)
+        if not m:
+            return self.answer(400, b"bad range")
+        first = int(m.group(1))
+        last = int(m.group(2)) if m.group(2) else size - 1
+        if first >= size:
+            return self.answer(416, b"", [("Content-Range", "bytes */" + total)])
+        last = min(last, size - 1)
+        with open(p, "rb") as f:
+            f.seek(first)
+            data = f.read(last - first + 1)
+        self.answer(206, data if with_body else b"", [("Content-Range", "bytes %d-%d/%s" % (first, last, total))])
+
+    def do_PUT(self):
+        n = int(self.headers.get("Content-Length", "0"))
+        body = self.rfile.read(n) if n else b""
+        self.record(len(body))
+        p = self.path_on_disk()
+        if p is None:
+            return self.answer(400)
+        cr = self.headers.get("Content-Range")
+        if cr and MODE == "reject":
+            return self.answer(501, b"partial PUT not implemented")
+        if cr and MODE != "replace":
+            m = re.fullmatch(r"bytes (\d+)-(\d+)/\*", cr)
+            if not m or int(m.group(2)) - int(m.group(1)) + 1 != len(body):
+                return self.answer(400, b"bad content range")
+            mode = "r+b" if os.path.exists(p) else "w+b"
+            with open(p, mode) as f:
+                f.seek(int(m.group(1)))
+                f.write(body)
+            return self.answer(204)
+        existed = os.path.exists(p)
+        with open(p, "wb") as f:
+            f.write(body)
+        self.answer(204 if existed else 201)
+
+    def do_DELETE(self):
+        self.record(0)
+        p = self.path_on_disk()
+        if p is None or not os.path.exists(p):
+            return self.answer(404)
+        os.remove(p)
+        self.answer(204)
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    request_queue_size = 512
+
+    def handle_error(self, request, client_address):
+        # Readers that stop a transfer early are part of the tests.
+        if not isinstance(sys.exc_info()[1], (ConnectionError, BrokenPipeError)):
+            super().handle_error(request, client_address)
+
+
+server = Server(("127.0.0.1", 0), Handler)
+print(server.server_address[1], flush=True)
+server.serve_forever()
