@@ -263,3 +263,46 @@ TEST(DataCache, KeepsBytesByPositionAndCountsThemInItsTracker) {
   cache = nullptr;
   EXPECT_EQ(tracker->getTotalBytes(), 0);
 }
+
+TEST(DataCache, RangesAndSizeLimitsOnEitherSide) {
+  // Runs [0,4) [4,6) [10,20) [30,32): the first two touch.
+  auto fill = [] {
+    P<CDataCache> c = new CDataCache();
+    c->cacheCopy(0, "abcd", 4);
+    c->cacheCopy(4, "ef", 2);
+    c->cacheCopy(10, "0123456789", 10);
+    c->cacheCopy(30, "xy", 2);
+    return c;
+  };
+  using Ranges = std::vector<std::pair<int64_t, int64_t>>;
+  P<CDataCache> cache = fill();
+  EXPECT_EQ((Ranges{{0, 6}, {10, 20}, {30, 32}}), cache->getCachedRanges(0, 100));
+  EXPECT_EQ((Ranges{{3, 6}, {10, 15}}), cache->getCachedRanges(3, 15));
+  EXPECT_EQ(Ranges{}, cache->getCachedRanges(6, 10));
+  EXPECT_TRUE(cache->contains(5));
+  EXPECT_FALSE(cache->contains(6));
+  EXPECT_TRUE(cache->contains(31));
+  struct Case {
+    int64_t from, to, limit;
+    bool keepNearEnd;
+    Ranges left;
+  };
+  const std::vector<Case> cases = {
+      {0, 100, 100, true, {{0, 6}, {10, 20}, {30, 32}}},
+      {0, 100, 5, true, {{17, 20}, {30, 32}}},
+      {0, 100, 5, false, {{0, 5}}},
+      {0, 100, 0, false, {}},
+      {0, 15, 3, true, {{12, 20}, {30, 32}}},
+      {12, INT64_MAX, 4, false, {{0, 6}, {10, 16}}},
+      {0, 12, 2, true, {{10, 20}, {30, 32}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(c.from) + " " + std::to_string(c.limit) + " " + std::to_string(c.keepNearEnd));
+    cache = fill();
+    cache->clearIntervalUntilSizeLimit(c.from, c.to, c.limit, c.keepNearEnd);
+    EXPECT_EQ(c.left, cache->getCachedRanges(0, INT64_MAX));
+    int64_t bytes = 0;
+    for (const auto& r : c.left) bytes += r.second - r.first;
+    EXPECT_EQ(bytes, cache->getCachedBytes());
+  }
+}

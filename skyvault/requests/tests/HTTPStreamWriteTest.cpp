@@ -1,0 +1,262 @@
+// The HTTP stream's writes: the uploads each sequence of calls sends, as
+// the recording file server saw them, the file they leave behind, and the
+// errors; then real uploads to nginx and Apache httpd (WebDAV).
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
+#include <sstream>
+
+#include "StreamTestSupport.h"
+#include "strxtest/ApacheServer.h"
+#include "strxtest/NginxServer.h"
+
+using basq::CError;
+using basq::CFileSystemError;
+using basq::P;
+using skyvaulttest::CPlainHTTPStream;
+
+namespace {
+
+std::string pattern(size_t n, int seed) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + static_cast<size_t>(seed) * 7 + i / 251) & 0xff);
+  return s;
+}
+
+// The requests that changed or probed the file: PUT and DELETE with their
+// range and size, GET with its range (the size queries); without the file
+// name.
+std::string uploads(const std::string& log) {
+  std::istringstream in(log);
+  std::string line, out;
+  while (std::getline(in, line)) {
+    const size_t sp = line.find(' ');
+    const size_t sp2 = line.find(' ', sp + 1);
+    out += line.substr(0, sp) + line.substr(sp2) + "\n";
+  }
+  return out;
+}
+
+int problemOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const CError& e) {
+    return CFileSystemError::getProblem(e);
+  }
+  return -1;
+}
+
+void writeIn(CPlainHTTPStream& s, const std::string& data, size_t step) {
+  for (size_t at = 0; at < data.size(); at += step)
+    s.write(data.data() + at, static_cast<int64_t>(std::min(step, data.size() - at)));
+}
+
+}  // namespace
+
+TEST(HTTPStreamWrite, UploadsOfEachWriteSequence) {
+  using Flags = basq::IIOStream::Flags;
+  const std::string k300 = pattern(300 * 1024, 1);
+  const std::string old100 = pattern(100, 2);
+  const std::string mib = pattern(1 << 20, 3);
+  struct Case {
+    const char* what;
+    const char* mode;
+    bool mayPatch;
+    const char* existing;  // the file before, or null
+    std::function<void(CPlainHTTPStream&, const std::string& old)> steps;
+    const char* expectedRequests;
+    std::function<std::string(const std::string& old)> expectedFile;  // null: the file is gone
+  };
+  const std::vector<Case> cases = {
+      {"300 KiB at once to a new file", "patch", false, nullptr,
+       [&](CPlainHTTPStream& s, const std::string&) { s.write(k300.data(), static_cast<int64_t>(k300.size())); },
+       "PUT range= content-range= body=307200\n", [&](const std::string&) { return k300; }},
+      {"300 KiB in 4 KiB calls, partial uploads possible", "patch", true, nullptr,
+       [&](CPlainHTTPStream& s, const std::string&) {
+         writeIn(s, k300, 4096);
+         s.close();
+       },
+       "PUT range= content-range= body=131072\n"
+       "PUT range= content-range=bytes 131072-262143/* body=131072\n"
+       "GET range=bytes=0-1 content-range= body=0\n"
+       "PUT range= content-range=bytes 262144-307199/* body=45056\n",
+       [&](const std::string&) { return k300; }},
+      {"300 KiB in 4 KiB calls, no partial uploads", "patch", false, nullptr,
+       [&](CPlainHTTPStream& s, const std::string&) {
+         const int problem = problemOf([&] { writeIn(s, k300, 4096); });
+         EXPECT_EQ(CFileSystemError::partialWriteUnsupported, problem);
+       },
+       "PUT range= content-range= body=131072\n", [&](const std::string&) { return k300.substr(0, 131072); }},
+      {"10 bytes at 0 into 100", "patch", true, "old100",
+       [&](CPlainHTTPStream& s, const std::string&) {
+         s.write("0123456789", 10);
+         s.close();
+         EXPECT_EQ(1, s.getPatchingSupport());
+       },
+       "GET range=bytes=0-1 content-range= body=0\n"
+       "PUT range= content-range=bytes 0-9/* body=10\n"
+       "GET range=bytes=0-1 content-range= body=0\n",
+       [&](const std::string& old) { return "0123456789" + old.substr(10); }},
+      {"200 bytes at 0 into 100", "patch", true, "old100",
+       [&](CPlainHTTPStream& s, const std::string&) { s.write(k300.data(), 200); },
+       "GET range=bytes=0-1 content-range= body=0\nPUT range= content-range= body=200\n",
+       [&](const std::string&) { return k300.substr(0, 200); }},
+      {"a server that replaces the file", "replace", true, "old100",
+       [&](CPlainHTTPStream& s, const std::string&) {
+         s.seek(50);
+         s.write("abcdefghij", 10);
+         EXPECT_EQ(CFileSystemError::partialWriteUnsupported, problemOf([&] { s.flush(); }));
+         EXPECT_EQ(0, s.getPatchingSupport());
+         // Later writes elsewhere than 0 fail before any request.
+         s.seek(20);
+         EXPECT_EQ(CFileSystemError::partialWriteUnsupported, problemOf([&] { s.write("x", 1); }));
+       },
+       "GET range=bytes=0-1 content-range= body=0\n"
+       "PUT range= content-range=bytes 50-59/* body=10\n"
+       "GET range=bytes=0-1 content-range= body=0\n",
+       [&](const std::string&) { return std::string("abcdefghij"); }},
+      {"a server refusing partial uploads with 501", "reject", true, "old100",
+       [&](CPlainHTTPStream& s, const std::string&) {
+         s.seek(50);
+         s.write("abcdefghij", 10);
+         EXPECT_EQ(CFileSystemError::partialWriteUnsupported, problemOf([&] { s.close(); }));
+       },
+       "GET range=bytes=0-1 content-range= body=0\nPUT range= content-range=bytes 50-59/* body=10\n",
+       [&](const std::string& old) { return old; }},
+      {"setLength 0 on 1 MiB, then close", "patch", true, "mib",
+       [&](CPlainHTTPStream& s, const std::string&) {
+         EXPECT_EQ(CFileSystemError::notSupported, problemOf([&] { s.setLength(5); }));
+         s.setLength(0);
+         EXPECT_EQ(0, s.getLength());
+         s.close();
+       },
+       "GET range=bytes=0-1 content-range= body=0\nPUT range= content-range= body=0\n",
+       [&](const std::string&) { return std::string(); }},
+      {"flush twice on a new stream, then close", "patch", true, nullptr,
+       [&](CPlainHTTPStream& s, const std::string&) {
+         s.flush();
+         s.flush();
+         s.close();
+       },
+       "PUT range= content-range= body=0\nPUT range= content-range= body=0\nPUT range= content-range= body=0\n",
+       [&](const std::string&) { return std::string(); }},
+      // Without partial uploads a write at 0 shorter than the file would be
+      // sent as a replacing upload by a server that ignores the range.
+      {"no partial uploads: 10 bytes at 0 into 100", "replace", false, "old100",
+       [&](CPlainHTTPStream& s, const std::string&) {
+         s.write("0123456789", 10);
+         EXPECT_EQ(CFileSystemError::partialWriteUnsupported, problemOf([&] { s.close(); }));
+       },
+       "GET range=bytes=0-1 content-range= body=0\n", [&](const std::string& old) { return old; }},
+      {"no partial uploads: into a file of unknown length", "nolength", false, "old100",
+       [&](CPlainHTTPStream& s, const std::string&) {
+         EXPECT_EQ(-1, s.getLength());
+         s.write(k300.data(), 200);
+         EXPECT_EQ(CFileSystemError::partialWriteUnsupported, problemOf([&] { s.flush(); }));
+       },
+       "GET range=bytes=0-1 content-range= body=0\nHEAD range= content-range= body=0\n",
+       [&](const std::string& old) { return old; }},
+      {"delete on close", "patch", true, "old100",
+       [&](CPlainHTTPStream& s, const std::string&) { s.close(); },
+       "GET range=bytes=0-1 content-range= body=0\nDELETE range= content-range= body=0\n", nullptr},
+      {"a read over written bytes uploads them first", "patch", true, "old100",
+       [&](CPlainHTTPStream& s, const std::string& old) {
+         s.seek(90);
+         s.write("XYZ", 3);
+         std::string back(20, '\0');
+         s.seek(80);
+         s.read(back.data(), 20);
+         EXPECT_EQ(old.substr(80, 10) + "XYZ" + old.substr(93, 7), back);
+       },
+       "GET range=bytes=0-1 content-range= body=0\n"
+       "PUT range= content-range=bytes 90-92/* body=3\n"
+       "GET range=bytes=0-1 content-range= body=0\n"
+       "GET range=bytes=80- content-range= body=0\n",
+       [&](const std::string& old) { return old.substr(0, 90) + "XYZ" + old.substr(93); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    skyvaulttest::StreamServer server(c.mode);
+    std::string old;
+    basq::TFlags<Flags> flags = Flags::flagTruncate;
+    if (c.existing) {
+      old = std::string(c.existing) == "mib" ? mib : old100;
+      strxtest::writeFile(server.file("f"), old);
+      flags = std::string(c.what) == "delete on close" ? Flags::flagDeleteOnClose : Flags::flagNone;
+    }
+    {
+      P<CPlainHTTPStream> s = new CPlainHTTPStream(server.url("f"), c.mayPatch, basq::IIOStream::accessReadWrite, flags);
+      c.steps(*s, old);
+      // What close still sends; errors here belong to the steps above.
+      try {
+        s->close();
+      } catch (const CError&) {
+      }
+    }
+    EXPECT_EQ(c.expectedRequests, uploads(server.log()));
+    if (c.expectedFile) {
+      EXPECT_EQ(c.expectedFile(old), strxtest::readFile(server.file("f")));
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(server.file("f")));
+    }
+  }
+}
+
+TEST(HTTPStreamWrite, UploadsToNginxAndApache) {
+  strxtest::NginxServer nginx(false, true);
+  strxtest::ApacheServer apache;
+  const std::string data = pattern(700 * 1024 + 5, 4);
+  struct Server {
+    const char* name;
+    std::string url;
+    std::string folder;
+    bool honoursRanges;
+  };
+  const std::vector<Server> servers = {
+      {"nginx", "http://127.0.0.1:" + std::to_string(nginx.plainPort) + "/", nginx.wwwFolder(), false},
+      {"apache", "http://127.0.0.1:" + std::to_string(apache.port) + "/", apache.wwwFolder(), true},
+  };
+  for (const Server& server : servers) {
+    SCOPED_TRACE(server.name);
+    // One upload larger than the buffer, then buffered small writes that
+    // fill a new file in place.
+    {
+      P<CPlainHTTPStream> s = new CPlainHTTPStream(server.url + "big", true, basq::IIOStream::accessReadWrite,
+                                                   basq::IIOStream::flagTruncate);
+      s->write(data.data(), static_cast<int64_t>(data.size()));
+      s->close();
+    }
+    EXPECT_EQ(data, strxtest::readFile(server.folder + "/big"));
+    {
+      P<CPlainHTTPStream> s = new CPlainHTTPStream(server.url + "small", true, basq::IIOStream::accessReadWrite,
+                                                   basq::IIOStream::flagTruncate);
+      s->write(data.data(), 100000);
+      s->close();
+    }
+    EXPECT_EQ(data.substr(0, 100000), strxtest::readFile(server.folder + "/small"));
+    // A partial upload: Apache writes the part in place, nginx refuses it
+    // (501), which is problem 9.
+    P<CPlainHTTPStream> s = new CPlainHTTPStream(server.url + "big", true);
+    EXPECT_EQ(static_cast<int64_t>(data.size()), s->getLength());
+    s->seek(300000);
+    s->write("patched!", 8);
+    const int problem = problemOf([&] { s->flush(); });
+    std::string expected = data;
+    if (server.honoursRanges) {
+      EXPECT_EQ(-1, problem);
+      EXPECT_EQ(1, s->getPatchingSupport());
+      expected.replace(300000, 8, "patched!");
+      std::string back(8, '\0');
+      s->seek(300000);
+      s->read(back.data(), 8);
+      EXPECT_EQ("patched!", back);
+    } else {
+      EXPECT_EQ(CFileSystemError::partialWriteUnsupported, problem);
+    }
+    s->close();
+    EXPECT_EQ(expected, strxtest::readFile(server.folder + "/big"));
+  }
+}
