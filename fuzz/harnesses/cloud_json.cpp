@@ -1,7 +1,8 @@
 // What the cloud engine reads from JSON answers: the body parsed as a
-// service's or the OAuth proxy's answer, every member read as text, every
-// string written back as a literal that must parse to the same text, and
-// every member name put through the listing's name check.
+// service's or the OAuth proxy's answer (a token answer read as tokens and
+// lifetime), every member read as text, every string written back as a
+// literal that must parse to the same text, and every string put through
+// the listing's name check.
 
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +10,7 @@
 
 #include "../FuzzSupport.h"
 #include "skyvault/JSON.h"
+#include "skyvault/OAuthClient.h"
 #include "skyvault/SimpleFileInfo.h"
 
 namespace {
@@ -48,6 +50,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Json::Value value;
   if (!skyvault::tryParseJSON(*body, value)) return 0;
   strxfuzz::tolerate([&] { walk(value, 0); });
+  if (value.isObject())
+    strxfuzz::tolerate([&] {
+      basq::P<skyvault::COAuthResult> r = skyvault::COAuthClient::resultFromTokenAnswer(value);
+      if (r->getAccessToken().isEmpty()) std::abort();
+    });
   return 0;
 }
 

@@ -1,0 +1,73 @@
+#pragma once
+// COAuthLogin: the tokens of one OAuth login and the selector under which
+// the login manager holds them. COAuthRequestMaker: the base of the OAuth
+// providers' request makers; it sends the access token as a bearer token
+// and, when the provider's error handler reports an expired token
+// (tryOAuthRefresh), refreshes it once per sub-request through the OAuth
+// proxy, writes the new pair back through the file system, and lets the
+// request be repeated.
+//
+// The bearer token goes only over https to the provider's own hosts: a
+// sub-request to another URL (a download link, a next page, an upload
+// session) goes without "Authorization".
+
+#include "basq/Base.h"
+#include "basq/FileSystemLogin.h"
+#include "basq/Mutex.h"
+#include "basq/Props.h"
+#include "basq/URISelector.h"
+#include "skyvault/OAuthClient.h"
+#include "skyvault/RequestMaker.h"
+
+namespace skyvault {
+
+class COAuthSkyvaultFileSystemBase;
+
+class COAuthLogin : public basq::CBase {
+ public:
+  COAuthLogin() = default;
+  COAuthLogin(const COAuthLogin& o) : basq::CBase(), accessToken(o.accessToken), refreshToken(o.refreshToken), selector(o.selector) {}
+  COAuthLogin& operator=(const COAuthLogin& o) {
+    accessToken = o.accessToken;
+    refreshToken = o.refreshToken;
+    selector = o.selector;
+    return *this;
+  }
+
+  // Under the mutex: the login manager's login for the URI (its selector
+  // kept); throws "No oauth login found for specified user." when there is
+  // none (also without a login manager).
+  void loadLoginForUri(const basq::CURI& uri, basq::IMutex& mutex, basq::IFileSystemLoginManager* manager);
+  // "accessToken" and "refreshToken".
+  basq::CProps toLoginInfo() const;
+  void updateToken(const COAuthResult& result);
+
+  basq::String accessToken;
+  basq::String refreshToken;  // may be empty
+  basq::CURISelector selector;
+};
+
+class COAuthRequestMaker : public CRequestMaker {
+ public:
+  // The file system is not counted: it outlives its makers.
+  COAuthRequestMaker(CRequestRecycler* recycler, const COAuthLogin& login, COAuthSkyvaultFileSystemBase* fileSystem,
+                     const basq::CURI& uri, const basq::String& method);
+
+  const COAuthLogin& getLogin() const { return login; }
+
+ protected:
+  void initNewSubRequest(const basq::CURI& newURI, const basq::String& newMethod) override;
+  // For the provider's onError on an expired token: true when the tokens
+  // were renewed (then return Retry), false when the error is to take its
+  // course; a failed refresh throws.
+  bool tryOAuthRefresh();
+
+  COAuthSkyvaultFileSystemBase* fileSystem;
+  COAuthLogin login;
+  bool refreshedInThisSubRequest = false;
+
+ private:
+  void applyBearer();
+};
+
+}  // namespace skyvault
