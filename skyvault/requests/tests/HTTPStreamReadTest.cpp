@@ -177,6 +177,33 @@ TEST(HTTPStreamRead, UnknownLengthIsFoundByShortAnswers) {
   EXPECT_FALSE(t->isEndOfStream());
 }
 
+TEST(HTTPStreamRead, ReadAvailableAndWaitReadableDeliverTheFile) {
+  strxtest::NginxServer nginx;
+  const std::string path = nginx.wwwFolder() + "/f";
+  const std::string data = makeFile(path, kFileSize);
+  const std::string url = "http://127.0.0.1:" + std::to_string(nginx.plainPort) + "/f";
+  // From a jump into the middle, and from the start: what arrives is
+  // handed out as it comes, waitReadable waiting in between.
+  for (int64_t start : {int64_t(123457), int64_t(0)}) {
+    SCOPED_TRACE(start);
+    P<CPlainHTTPStream> s = new CPlainHTTPStream(url, true);
+    s->seek(start);
+    std::string got;
+    std::string buf(50000, '\0');
+    int rounds = 0;
+    while (static_cast<int64_t>(got.size()) < kFileSize - start && rounds < 100000) {
+      ++rounds;
+      const int64_t n = s->readAvailable(buf.data(), static_cast<int64_t>(buf.size()));
+      got.append(buf.data(), static_cast<size_t>(n));
+      if (n == 0) s->waitReadable(basq::CTimeSpan::fromSeconds(5));
+    }
+    EXPECT_EQ(data.substr(static_cast<size_t>(start)), got);
+    EXPECT_TRUE(s->isEndOfStream());
+    EXPECT_TRUE(s->isEndOfStream_NonBlocking());
+    EXPECT_EQ(0, s->readAvailable(buf.data(), 10));
+  }
+}
+
 TEST(HTTPStreamRead, EmptyFileAndSeeks) {
   skyvaulttest::StreamServer server("patch");
   strxtest::writeFile(server.file("empty"), "");
