@@ -1,17 +1,51 @@
 // A stored file of the local storage, as the storage, its write cache and
 // its verifier read one: header, data range, time and name, digest. Also
-// the relative paths of stored files, from which the index is rebuilt.
+// the relative paths of stored files, from which the index is rebuilt, and
+// the index database itself, walked to its end by the verifier.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <iterator>
 
 #include "../FuzzSupport.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/Path.h"
+#include "strx/LocalStorageDB.h"
 #include "strx/LocalStorageFile.h"
+#include "strx/LocalStorageVerifier.h"
+
+namespace {
+
+// A storage folder holding the input as its index and nothing else; what an
+// earlier input left beside it (a journal SQLite would replay) goes first.
+basq::CURI storageWithIndex(const uint8_t* data, size_t size) {
+  const std::string folder = strxfuzz::privateFolder() + "/storage";
+  ::mkdir(folder.c_str(), 0700);
+  for (const char* rest : {"-journal", "-wal", "-shm"}) ::unlink((folder + "/index" + rest).c_str());
+  strxfuzz::writeInput("storage/index", data, size);
+  return basq::CURI(basq::fromHostPath(folder), false);
+}
+
+}  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using strxfuzz::tolerate;
   static basq::P<basq::CFileSystem> fs(new basq::CFileSystem());
   const unsigned which = strxfuzz::selector(data, size);
-  if (which % 2 == 1) {
+  if (which % 3 == 2) {
+    // Every step of the walk moves on or ends it; the fuzzer's time limit
+    // per input finds one that does not.
+    const basq::CURI storage = storageWithIndex(data, size);
+    const basq::CURI temp(basq::fromHostPath(strxfuzz::privateFolder()), false);
+    tolerate([&] {
+      basq::P<strx::CLocalStorageVerifier> verifier(new strx::CLocalStorageVerifier(fs.get(), storage, temp));
+      while (!verifier->isFinished()) verifier->work();
+    });
+    return 0;
+  }
+  if (which % 3 == 1) {
     const basq::String text = basq::String::fromUTF8(std::string_view(reinterpret_cast<const char*>(data), size));
     tolerate([&] { strx::localStorageRelURIToFileID(basq::CURI(text)); });
     return 0;
@@ -36,4 +70,17 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
   strxfuzz::putSeed(put, "ours-stored-file", 0, file->getData(), file->getUsed());
   const std::string path = "0/1/2345/6789";
   strxfuzz::putSeed(put, "ours-rel-path", 1, path.data(), path.size());
+  // An index of a few rows as the storage writes it.
+  const std::string folder = strxfuzz::privateFolder() + "/seed-index";
+  ::mkdir(folder.c_str(), 0700);
+  {
+    basq::P<basq::CFileSystem> fs(new basq::CFileSystem());
+    const basq::CURI uri(basq::fromHostPath(folder), false);
+    basq::P<strx::CLocalStorageDB> db(new strx::CLocalStorageDB(fs.get(), uri << "index", uri));
+    for (const char* name : {"F-rev-1-B-1", "R-1-B-F", "R-1-E", "D-10-10000-4-5-AAAA-1-BBBB-H"})
+      db->newFileEntry(basq::String(name), basq::CTime::fromMicros(1700000000000000), 11);
+  }
+  std::ifstream in(folder + "/index", std::ios::binary);
+  const std::string index((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  strxfuzz::putSeed(put, "ours-index", 2, index.data(), index.size());
 }

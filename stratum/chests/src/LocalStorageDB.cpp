@@ -251,6 +251,19 @@ void CLocalStorageDB::CPagedEntryEnum::cacheNextItems() {
       page.add(item);
     }
   }
+  // Rows come in name order, so every page begins after its marker and each
+  // name read sorts after the one before. A name that does not read back as
+  // stored (bytes that are not UTF-8) breaks that, and the next page could
+  // begin with rows already given: stop rather than walk them again.
+  std::string before = m_resumeMarker.toUTF8();
+  for (const Item& item : page) {
+    std::string name = item.filename.toUTF8();
+    if (!before.empty() && name <= before)
+      throw CStreamFormatError("The storage index is damaged: the name of its row " + basq::toString(item.entryID) +
+                                   " does not sort after '" + String(before) + "'",
+                               CStreamFormatError::invalidContent);
+    before = std::move(name);
+  }
   m_page = std::move(page);
   m_index = 0;
   if (!m_page.isEmpty()) {

@@ -64,6 +64,10 @@ void CLocalStorageVerifier::work() {
         throw basq::CError("Internal error: invalid state " + basq::toString(m_state) + " for local storage verifier.",
                            String(), -1);
     }
+  } catch (const CStreamFormatError& e) {
+    // Rows the index walk cannot get past: the index is as good as corrupt.
+    basq::logError(e, "The storage index cannot be walked.");
+    setCorrupted();
   } catch (const tbla::CSQLiteError& e) {
     basq::logError(e, "Top level SQLite error caught in CLocalStorageVerifier::work.");
     // A missing index cannot be opened (14): the verifier creates none.

@@ -139,6 +139,25 @@ TEST_F(VerifierTest, ACorruptOrMissingIndexGivesOneError) {
   EXPECT_FALSE(fs::exists(base() + "/index"));
 }
 
+// Rows whose names do not read back as stored (bytes that are not UTF-8 read
+// as U+FFFD, which sorts before them) would begin the next page again: the
+// walk stops there and the index counts as damaged, resumed or not. The
+// emoji sorts between the replacement and the byte 0xff.
+TEST_F(VerifierTest, RowsAWalkCannotGetPastMakeTheIndexDamagedNotAnEndlessWalk) {
+  for (const char* damage : {"update files set name = cast(x'462dff' as text) where id = 3",
+                             "update files set name = cast(x'462dfe' as text) where id = 2;"
+                             "update files set name = cast(x'462dff' as text) where id = 3",
+                             "update files set name = 'F-\xF0\x9F\x98\x80' where id = 2;"
+                             "update files set name = cast(x'462dff' as text) where id = 3"}) {
+    SCOPED_TRACE(damage);
+    fs::remove_all(base());
+    populate(3);
+    sql(damage);
+    EXPECT_EQ(run(), (std::vector<std::pair<int, int64_t>>{{0, -1}}));
+    EXPECT_EQ(run(1), (std::vector<std::pair<int, int64_t>>{{0, -1}}));
+  }
+}
+
 TEST_F(VerifierTest, StatesOfAnotherVersionAreRefused) {
   P<CLocalStorageVerifier> v = verifier();
   basq::CBufferStream state;
