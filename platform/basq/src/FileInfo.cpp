@@ -11,11 +11,13 @@
 #include <cstring>
 
 #include "FileErrors.h"
+#include "HostAt.h"
 #include "basq/FileSystem.h"
 #include "basq/LocalFileSystem.h"
 
 namespace basq {
 
+using detail::CHostAt;
 using detail::throwFileError;
 
 namespace {
@@ -49,10 +51,11 @@ String IFileInfoBase::getUnixGroupName() {
   return toString(getUnixGroupID());
 }
 
-P<CFileInfoBase> readHostFileInfo(const std::string& host, bool follow, const String& displayPath) {
+P<CFileInfoBase> readHostFileInfo(const std::string& hostPath, bool follow, const String& displayPath) {
   struct statx sx {};
   int flags = AT_STATX_SYNC_AS_STAT | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
-  if (::statx(AT_FDCWD, host.c_str(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
+  const CHostAt at(hostPath);
+  if (!at.ok() || ::statx(at.dir(), at.name(), flags, STATX_BASIC_STATS | STATX_BTIME, &sx) != 0) {
     if (errno == ENOENT || errno == ENOTDIR) return nullptr;
     throwFileError(errno, "Cannot read the information of", displayPath);
   }
@@ -79,14 +82,15 @@ P<CFileInfoBase> readHostFileInfo(const std::string& host, bool follow, const St
   info->m_group = sx.stx_gid;
   info->m_hasWindowsInfo = true;
 
+  const std::string host = at.path();
   std::string v;
   if (readXattr(host, creationTimeXattrName(), follow, v)) info->m_created = CTime::fromMicros(std::strtoll(v.c_str(), nullptr, 10));
   uint32_t attrs = 0;
   if (readXattr(host, windowsAttributesXattrName(), follow, v)) {
     attrs = static_cast<uint32_t>(std::strtoul(v.c_str(), nullptr, 10));
   } else {
-    size_t slash = host.rfind('/');
-    std::string name = slash == std::string::npos ? host : host.substr(slash + 1);
+    size_t slash = hostPath.rfind('/');
+    std::string name = slash == std::string::npos ? hostPath : hostPath.substr(slash + 1);
     if (!name.empty() && name[0] == '.' && name != "." && name != "..") attrs |= IFileInfoBase::attrHidden;
     if (info->m_type == IFileInfoBase::typeFile) attrs |= IFileInfoBase::attrArchive;
   }
@@ -99,7 +103,7 @@ P<CFileInfoBase> readHostFileInfo(const std::string& host, bool follow, const St
 
   if (info->m_type == IFileInfoBase::typeSymLink) {
     std::vector<char> buf(4096);
-    ssize_t n = ::readlink(host.c_str(), buf.data(), buf.size());
+    ssize_t n = ::readlinkat(at.dir(), at.name(), buf.data(), buf.size());
     std::string target = n > 0 ? std::string(buf.data(), static_cast<size_t>(n)) : std::string();
     if (!target.empty() && target[0] == '/') {
       info->m_symLinkTarget = fromHostPath(target).toString();
@@ -111,7 +115,7 @@ P<CFileInfoBase> readHostFileInfo(const std::string& host, bool follow, const St
       info->m_symLinkTarget = t;
     }
     struct stat st {};
-    if (::stat(host.c_str(), &st) != 0) info->m_symLinkType = IFileInfoBase::symLinkUnknown;
+    if (::fstatat(at.dir(), at.name(), &st, 0) != 0) info->m_symLinkType = IFileInfoBase::symLinkUnknown;
     else info->m_symLinkType = S_ISDIR(st.st_mode) ? IFileInfoBase::symLinkFolder : IFileInfoBase::symLinkFile;
     info->m_symLinkFlavor = IFileInfoBase::flavorSymLink;
   }

@@ -8,11 +8,15 @@
 #include <cstdlib>
 #include <string>
 
+#include <fcntl.h>
+
 #include "FileErrors.h"
+#include "HostAt.h"
 #include "basq/FileSystem.h"
 
 namespace basq {
 
+using detail::CHostAt;
 using detail::throwFileError;
 
 namespace {
@@ -44,12 +48,16 @@ void setAttributeBit(CWindowsFileHandle* file, uint32_t bit, bool on) {
 
 CFileRef::CFileRef(const TPathImpl<CWindowsPathTraits>& path) : m_path(path), m_host(toHostPath(path)) {
   struct stat st {};
-  if (::lstat(m_host.c_str(), &st) != 0) throwFileError(errno, "Cannot open", path.toString());
+  const CHostAt at(m_host);
+  if (!at.ok() || ::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    throwFileError(errno, "Cannot open", path.toString());
 }
 
 void CFileRef::setAccessControl(const CAccessControl& control) {
   struct stat st {};
-  if (::stat(m_host.c_str(), &st) != 0) throwFileError(errno, "Cannot read the access of", m_path.toString());
+  const CHostAt at(m_host);
+  if (!at.ok() || ::fstatat(at.dir(), at.name(), &st, 0) != 0)
+    throwFileError(errno, "Cannot read the access of", m_path.toString());
   int64_t owner = -1, group = -1;
   mode_t mode = 0;
   for (const auto& sid : control.getGrantedSIDs()) {
@@ -70,11 +78,11 @@ void CFileRef::setAccessControl(const CAccessControl& control) {
   }
   if (!S_ISDIR(st.st_mode)) mode &= ~static_cast<mode_t>(S_IXUSR | S_IXGRP | S_IXOTH) | (st.st_mode & 0111);
   if ((owner >= 0 && static_cast<uid_t>(owner) != st.st_uid) || (group >= 0 && static_cast<gid_t>(group) != st.st_gid)) {
-    if (::lchown(m_host.c_str(), owner >= 0 ? static_cast<uid_t>(owner) : static_cast<uid_t>(-1),
-                 group >= 0 ? static_cast<gid_t>(group) : static_cast<gid_t>(-1)) != 0)
+    if (::fchownat(at.dir(), at.name(), owner >= 0 ? static_cast<uid_t>(owner) : static_cast<uid_t>(-1),
+                   group >= 0 ? static_cast<gid_t>(group) : static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0)
       throwFileError(errno, "Cannot set the owner of", m_path.toString(), true);
   }
-  if (::chmod(m_host.c_str(), mode) != 0) throwFileError(errno, "Cannot set the access of", m_path.toString(), true);
+  if (::fchmodat(at.dir(), at.name(), mode, 0) != 0) throwFileError(errno, "Cannot set the access of", m_path.toString(), true);
 }
 
 void CFileRef::forceSetAccessControl(const CAccessControl& control) {
@@ -90,7 +98,8 @@ void CFileRef::setWindowsOwner(const String& sid) {
   int64_t uid = -1;
   if (!sidNumber(sid, "S-1-22-1-", uid))
     throw CInvalidArgError("CFileRef::setWindowsOwner", "Not a user of this machine", CProps{{"sid", sid}});
-  if (::lchown(m_host.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(-1)) != 0)
+  const CHostAt at(m_host);
+  if (!at.ok() || ::fchownat(at.dir(), at.name(), static_cast<uid_t>(uid), static_cast<gid_t>(-1), AT_SYMLINK_NOFOLLOW) != 0)
     throwFileError(errno, "Cannot set the owner of", m_path.toString(), true);
 }
 

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "FileErrors.h"
+#include "HostAt.h"
 #include "basq/StagedFileUpdate.h"
 #include "win/MachineRoot.h"
 
@@ -28,6 +29,7 @@ void throwFileError(int err, const String& action, const String& path, bool writ
 
 }  // namespace detail
 
+using detail::CHostAt;
 using detail::throwFileError;
 
 // ---- handle
@@ -66,9 +68,14 @@ CWindowsFileHandle::CWindowsFileHandle(const TPathImpl<CWindowsPathTraits>& path
   if (access == 0 || ((flags & kFlagBackupSemantics) && !m_canWrite)) {
     // Opening for attributes only, or a folder with backup semantics.
     struct stat st {};
-    if (::stat(m_hostPath.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) oflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+    const CHostAt at(m_hostPath);
+    if (at.ok() && ::fstatat(at.dir(), at.name(), &st, 0) == 0 && S_ISDIR(st.st_mode))
+      oflags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
   }
-  m_fd = ::open(m_hostPath.c_str(), oflags, 0666);
+  {
+    const CHostAt at(m_hostPath);
+    m_fd = at.ok() ? ::openat(at.dir(), at.name(), oflags, 0666) : -1;
+  }
   if (m_fd < 0) throwFileError(errno, "Cannot open", path.toString(), m_canWrite);
   struct stat st {};
   if (::fstat(m_fd, &st) == 0 && S_ISBLK(st.st_mode)) m_isDevice = true;
@@ -91,7 +98,10 @@ CWindowsFileHandle::~CWindowsFileHandle() { close(); }
 
 void CWindowsFileHandle::close() noexcept {
   if (m_fd < 0) return;
-  if (m_deleteOnClose) ::unlink(m_hostPath.c_str());
+  if (m_deleteOnClose) {
+    const CHostAt at(m_hostPath);
+    if (at.ok()) ::unlinkat(at.dir(), at.name(), 0);
+  }
   ::close(m_fd);
   m_fd = -1;
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "FileErrors.h"
+#include "HostAt.h"
 #include "basq/FileSystem.h"
 #include "basq/LockFile.h"
 #include "basq/SystemPaths.h"
@@ -21,13 +22,21 @@
 
 namespace basq {
 
+using detail::CHostAt;
 using detail::hostOf;
 using detail::throwFileError;
 
 namespace {
 
 bool hostStat(const std::string& host, struct stat& st, bool follow = true) {
-  return (follow ? ::stat(host.c_str(), &st) : ::lstat(host.c_str(), &st)) == 0;
+  const CHostAt at(host);
+  return at.ok() && ::fstatat(at.dir(), at.name(), &st, follow ? 0 : AT_SYMLINK_NOFOLLOW) == 0;
+}
+
+// open(2) of a path of any length.
+int hostOpen(const std::string& host, int flags, mode_t mode = 0) {
+  const CHostAt at(host);
+  return at.ok() ? ::openat(at.dir(), at.name(), flags, mode) : -1;
 }
 
 // Errors that a retry may get past.
@@ -103,7 +112,7 @@ bool isHiddenEntry(int dfd, const std::string& name) {
 
 bool folderIsEmpty(CWindowsPathRef path, bool ignoreHidden) {
   std::string host = hostOf(path);
-  int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = hostOpen(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throwFileError(errno, "Cannot open the folder", path.toString());
   DIR* dir = ::fdopendir(fd);
   if (!dir) {
@@ -179,7 +188,8 @@ bool ensureFolderExists(CWindowsPathRef path, int mode) {
   }
   TPathImpl<CWindowsPathTraits> parent = n.getParent();
   if (!parent.isEmpty() && !(parent == n)) ensureFolderExists(parent, mode);
-  if (::mkdir(host.c_str(), static_cast<mode_t>(mode)) != 0) {
+  const CHostAt at(host);
+  if (!at.ok() || ::mkdirat(at.dir(), at.name(), static_cast<mode_t>(mode)) != 0) {
     if (errno == EEXIST && hostStat(host, st) && S_ISDIR(st.st_mode)) return false;
     throwFileError(errno, "Cannot create the folder", n.toString(), true);
   }
@@ -189,7 +199,7 @@ bool ensureFolderExists(CWindowsPathRef path, int mode) {
 bool ensureFileExists(CWindowsPathRef path, int retryCount) {
   std::string host = hostOf(path);
   for (int attempt = 0;; ++attempt) {
-    int fd = ::open(host.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    int fd = hostOpen(host, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0) {
       ::close(fd);
       return true;
@@ -212,7 +222,8 @@ bool deleteFile(CWindowsPathRef path, bool ignoreNotFound, int retryCount, bool 
     throwFileError(EISDIR, "Cannot delete a folder as a file", path.toString());
   (void)clearReadOnly;  // the read-only attribute is kept as meta data and never blocks the host
   for (int attempt = 0;; ++attempt) {
-    if (::unlink(host.c_str()) == 0) return true;
+    const CHostAt at(host);
+    if (at.ok() && ::unlinkat(at.dir(), at.name(), 0) == 0) return true;
     int err = errno;
     if ((err == ENOENT || err == ENOTDIR) && ignoreNotFound) return false;
     if (!isPassing(err) || attempt >= retryCount) throwFileError(err, "Cannot delete", path.toString());
@@ -221,8 +232,8 @@ bool deleteFile(CWindowsPathRef path, bool ignoreNotFound, int retryCount, bool 
 }
 
 void deleteEmptyFolder(CWindowsPathRef path, bool ignoreNotFound) {
-  std::string host = hostOf(path);
-  if (::rmdir(host.c_str()) == 0) return;
+  const CHostAt at(hostOf(path));
+  if (at.ok() && ::unlinkat(at.dir(), at.name(), AT_REMOVEDIR) == 0) return;
   int err = errno;
   if ((err == ENOENT) && ignoreNotFound) return;
   if (err == EEXIST) err = ENOTEMPTY;
@@ -236,15 +247,17 @@ void unlinkFolder(CWindowsPathRef path) {
     if (errno == ENOENT) return;
     throwFileError(errno, "Cannot inspect", path.toString());
   }
+  const CHostAt at(host);
   if (!S_ISDIR(st.st_mode)) {
     // A link (or file) given as the folder: only it goes.
-    if (::unlink(host.c_str()) != 0 && errno != ENOENT) throwFileError(errno, "Cannot delete", path.toString());
+    if ((!at.ok() || ::unlinkat(at.dir(), at.name(), 0) != 0) && errno != ENOENT)
+      throwFileError(errno, "Cannot delete", path.toString());
     return;
   }
-  int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  int fd = at.ok() ? ::openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC) : -1;
   if (fd < 0) throwFileError(errno, "Cannot open the folder", path.toString());
   removeContents(fd, path.toString());
-  if (::rmdir(host.c_str()) != 0 && errno != ENOENT) throwFileError(errno, "Cannot delete the folder", path.toString());
+  if (::unlinkat(at.dir(), at.name(), AT_REMOVEDIR) != 0 && errno != ENOENT) throwFileError(errno, "Cannot delete the folder", path.toString());
 }
 
 bool isFolderEmpty(CWindowsPathRef path) { return folderIsEmpty(path, false); }
@@ -252,7 +265,7 @@ bool isFolderEmpty_IgnoreHiddenObjects(CWindowsPathRef path) { return folderIsEm
 
 void copyFile(CWindowsPathRef from, CWindowsPathRef to, bool overwrite) {
   std::string src = hostOf(from), dst = hostOf(to);
-  int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
+  int in = hostOpen(src, O_RDONLY | O_CLOEXEC);
   if (in < 0) throwFileError(errno, "Cannot open", from.toString());
   struct stat st {};
   ::fstat(in, &st);
@@ -260,7 +273,7 @@ void copyFile(CWindowsPathRef from, CWindowsPathRef to, bool overwrite) {
     ::close(in);
     throwFileError(EISDIR, "Cannot copy a folder as a file", from.toString());
   }
-  int out = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL), st.st_mode & 0777);
+  int out = hostOpen(dst, O_WRONLY | O_CREAT | O_CLOEXEC | (overwrite ? O_TRUNC : O_EXCL), st.st_mode & 0777);
   if (out < 0) {
     int e = errno;
     ::close(in);
@@ -322,7 +335,7 @@ TPathImpl<CWindowsPathTraits> getVolumeRootPath(CWindowsPathRef path) {
 
 void syncFolder(CWindowsPathRef folder) {
   std::string host = hostOf(folder);
-  int fd = ::open(host.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  int fd = hostOpen(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throwFileError(errno, "Cannot open the folder", folder.toString());
   int rc = ::fsync(fd);
   int err = errno;
@@ -350,7 +363,8 @@ TPathImpl<CWindowsPathTraits> createUniqueTempFolder(const String& prefix, CWind
   TPathImpl<CWindowsPathTraits> base = parent.isEmpty() ? CSystemPaths::getTempFolder(true) : parent;
   for (int attempt = 0; attempt < 100; ++attempt) {
     TPathImpl<CWindowsPathTraits> p = base << (prefix + makeRandomNamePart());
-    if (::mkdir(hostOf(p).c_str(), 0700) == 0) return p;
+    const CHostAt at(hostOf(p));
+    if (at.ok() && ::mkdirat(at.dir(), at.name(), 0700) == 0) return p;
     if (errno != EEXIST) throwFileError(errno, "Cannot create the folder", p.toString(), true);
   }
   throw CFileSystemError(CFileSystemError::alreadyExists, "No unique folder name was free", CProps{{"path", base.toString()}});
@@ -360,7 +374,7 @@ TPathImpl<CWindowsPathTraits> createTempFile(const String& prefix, const String&
   TPathImpl<CWindowsPathTraits> base = folder.isEmpty() ? CSystemPaths::getTempFolder(true) : folder;
   for (int attempt = 0; attempt < 100; ++attempt) {
     TPathImpl<CWindowsPathTraits> p = base << (prefix + makeRandomNamePart() + extension);
-    int fd = ::open(hostOf(p).c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    int fd = hostOpen(hostOf(p), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd >= 0) {
       ::close(fd);
       return p;

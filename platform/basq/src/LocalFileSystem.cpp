@@ -15,11 +15,13 @@
 #include <mutex>
 
 #include "FileErrors.h"
+#include "HostAt.h"
 #include "basq/FileStream.h"
 #include "basq/Files.h"
 
 namespace basq {
 
+using detail::CHostAt;
 using detail::hostOf;
 using detail::throwFileError;
 using WPath = TPathImpl<CWindowsPathTraits>;
@@ -181,7 +183,16 @@ P<IFolderContentsIterator> CFileSystem::getFolderContents(const CURI& uri) {
   if (isShare(uri)) return m_shares->getFolderContents(uri);
   WPath p = pathOf(uri);
   std::string host = hostOf(p);
-  DIR* dir = ::opendir(host.c_str());
+  DIR* dir = nullptr;
+  {
+    const CHostAt at(host);
+    const int fd = at.ok() ? ::openat(at.dir(), at.name(), O_RDONLY | O_DIRECTORY | O_CLOEXEC) : -1;
+    if (fd >= 0 && !(dir = ::fdopendir(fd))) {
+      const int err = errno;
+      ::close(fd);
+      errno = err;
+    }
+  }
   if (!dir) throwFileError(errno, "Cannot list", p.toString(), false, uri.toString(true));
   P<CListedContents> list = new CListedContents();
   std::vector<std::string> names;
@@ -276,7 +287,8 @@ class CSubDataStream : public CBufferStream {
  private:
   void store() {
     const TBuffer<unsigned char>& b = getBuffer();
-    if (::lsetxattr(m_host.c_str(), subDataStreamAttrName(m_name).c_str(), b.getData(), b.getUsed(), 0) != 0) {
+    const CHostAt at(m_host);
+    if (!at.ok() || ::lsetxattr(at.path().c_str(), subDataStreamAttrName(m_name).c_str(), b.getData(), b.getUsed(), 0) != 0) {
       m_failed = true;
       throwSubDataStreamError(errno, "Cannot write", m_path, m_name, getURI());
     }
@@ -313,9 +325,12 @@ P<IIOStream> CFileSystem::createSubDataStream(const CURI& uri, const String& nam
   bool writable = access != IIOStream::accessRead;
   P<CSubDataStream> s = new CSubDataStream(host, p, name, uri, writable);
   struct stat st {};
-  if (::lstat(host.c_str(), &st) != 0) throwSubDataStreamError(errno, "Cannot open", p, name, uri);
+  const CHostAt at(host);
+  if (!at.ok() || ::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    throwSubDataStreamError(errno, "Cannot open", p, name, uri);
   if (S_ISLNK(st.st_mode)) throwSubDataStreamError(EPERM, "Cannot open", p, name, uri);
-  ssize_t n = ::lgetxattr(host.c_str(), attr.c_str(), nullptr, 0);
+  const std::string shortHost = at.path();
+  ssize_t n = ::lgetxattr(shortHost.c_str(), attr.c_str(), nullptr, 0);
   if (n < 0 && (errno != ENODATA || !writable)) throwSubDataStreamError(errno, "Cannot open", p, name, uri);
   bool exists = n >= 0;
   if (exists && flags.has(IIOStream::flagMustNotExist))
@@ -324,7 +339,7 @@ P<IIOStream> CFileSystem::createSubDataStream(const CURI& uri, const String& nam
   if (exists && !(writable && flags.has(IIOStream::flagTruncate))) {
     TBuffer<unsigned char>& b = s->getBuffer();
     b.setUsed(static_cast<size_t>(n));
-    ssize_t got = ::lgetxattr(host.c_str(), attr.c_str(), b.getData(), b.getUsed());
+    ssize_t got = ::lgetxattr(shortHost.c_str(), attr.c_str(), b.getData(), b.getUsed());
     if (got < 0) throwSubDataStreamError(errno, "Cannot read", p, name, uri);
     b.setUsed(static_cast<size_t>(got));
   }
@@ -336,7 +351,8 @@ P<IIOStream> CFileSystem::createSubDataStream(const CURI& uri, const String& nam
 void CFileSystem::createFolder(const CURI& uri, int32_t mode) {
   if (isShare(uri)) return m_shares->createFolder(uri, mode);
   WPath p = pathOf(uri);
-  if (::mkdir(hostOf(p).c_str(), static_cast<mode_t>(mode)) != 0)
+  const CHostAt at(hostOf(p));
+  if (!at.ok() || ::mkdirat(at.dir(), at.name(), static_cast<mode_t>(mode)) != 0)
     throwFileError(errno, "Cannot create the folder", p.toString(), true, uri.toString(true));
 }
 
@@ -353,7 +369,8 @@ void CFileSystem::ensureFileExists(const CURI& uri) {
 void CFileSystem::createFileHardLink(const CURI& existing, const CURI& newURI) {
   if (isShare(newURI) || isShare(existing)) CSMBFileSystem::throwNotSupported(newURI, "A hard link");
   WPath a = pathOf(existing), b = pathOf(newURI);
-  if (::link(hostOf(a).c_str(), hostOf(b).c_str()) != 0)
+  const CHostAt from(hostOf(a)), to(hostOf(b));
+  if (!from.ok() || !to.ok() || ::linkat(from.dir(), from.name(), to.dir(), to.name(), 0) != 0)
     throwFileError(errno, "Cannot create a hard link to", a.toString(), true, newURI.toString(true));
 }
 
@@ -372,7 +389,9 @@ std::string linkTargetText(const CURI& target) {
 void CFileSystem::createFileSymLink(const CURI& target, const CURI& newURI) {
   if (isShare(newURI) || isShare(target)) CSMBFileSystem::throwNotSupported(newURI, "A link");
   WPath b = pathOf(newURI);
-  if (::symlink(linkTargetText(target).c_str(), hostOf(b).c_str()) != 0)
+  const std::string text = linkTargetText(target);
+  const CHostAt at(hostOf(b));
+  if (!at.ok() || ::symlinkat(text.c_str(), at.dir(), at.name()) != 0)
     throwFileError(errno, "Cannot create the link", b.toString(), true, newURI.toString(true));
 }
 
@@ -386,9 +405,10 @@ bool CFileSystem::pathExists(const CURI& uri) { return isShare(uri) ? m_shares->
 
 bool CFileSystem::quickCheckFolderAccessible(const CURI& uri) {
   if (isShare(uri)) return m_shares->quickCheckFolderAccessible(uri);
-  std::string host = hostOf(pathOf(uri));
+  const CHostAt at(hostOf(pathOf(uri)));
   struct stat st {};
-  return ::stat(host.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && ::access(host.c_str(), R_OK | X_OK) == 0;
+  return at.ok() && ::fstatat(at.dir(), at.name(), &st, 0) == 0 && S_ISDIR(st.st_mode) &&
+         ::faccessat(at.dir(), at.name(), R_OK | X_OK, 0) == 0;
 }
 
 bool CFileSystem::isFolderEmpty(const CURI& uri) {
@@ -404,11 +424,12 @@ void CFileSystem::deleteSymLink(const CURI& uri) {
   if (isShare(uri)) CSMBFileSystem::throwNotSupported(uri, "A link");
   WPath p = pathOf(uri);
   struct stat st {};
-  std::string host = hostOf(p);
-  if (::lstat(host.c_str(), &st) != 0) throwFileError(errno, "Cannot delete the link", p.toString());
+  const CHostAt at(hostOf(p));
+  if (!at.ok() || ::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    throwFileError(errno, "Cannot delete the link", p.toString());
   if (!S_ISLNK(st.st_mode))
     throw CFileSystemError(CFileSystemError::unspecified, "Not a link: " + p.toString(), CProps{{"path", p.toString()}});
-  if (::unlink(host.c_str()) != 0) throwFileError(errno, "Cannot delete the link", p.toString());
+  if (::unlinkat(at.dir(), at.name(), 0) != 0) throwFileError(errno, "Cannot delete the link", p.toString());
 }
 
 void CFileSystem::deleteEmptyFolder(const CURI& uri, bool ignoreNotFound) {
@@ -440,13 +461,13 @@ void CFileSystem::moveFileOrFolder(const CURI& oldURI, const CURI& newURI, bool 
   if (isShare(oldURI) && isShare(newURI)) return m_shares->moveFileOrFolder(oldURI, newURI, overwrite);
   if (isShare(oldURI) || isShare(newURI)) return moveAcross(oldURI, newURI, overwrite);
   WPath a = pathOf(oldURI), b = pathOf(newURI);
-  std::string ha = hostOf(a), hb = hostOf(b);
+  const CHostAt from(hostOf(a)), to(hostOf(b));
   unsigned flags = overwrite ? 0 : RENAME_NOREPLACE;
-  if (::renameat2(AT_FDCWD, ha.c_str(), AT_FDCWD, hb.c_str(), flags) == 0) return;
+  if (from.ok() && to.ok() && ::renameat2(from.dir(), from.name(), to.dir(), to.name(), flags) == 0) return;
   int err = errno;
   if (err == EXDEV) {
     struct stat st {};
-    if (::lstat(ha.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
+    if (::fstatat(from.dir(), from.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
       basq::copyFile(a, b, overwrite);
       basq::deleteFile(a);
       return;
@@ -486,9 +507,9 @@ String CFileSystem::getAccountOrUserNameUsedForAccess(const CURI& uri) {
 P<IFileSystem::CNativeMetaData> CFileSystem::getNativeMetaData(const CURI& uri, bool followSymLinks, const String& name) {
   if (isShare(uri)) return m_shares->getNativeMetaData(uri, followSymLinks, name);
   WPath p = pathOf(uri);
-  std::string host = hostOf(p);
+  const CHostAt at(hostOf(p));
   struct stat st {};
-  if ((followSymLinks ? ::stat(host.c_str(), &st) : ::lstat(host.c_str(), &st)) != 0)
+  if (!at.ok() || ::fstatat(at.dir(), at.name(), &st, followSymLinks ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
     throwFileError(errno, "Cannot read the information of", p.toString());
   P<CNativeMetaData> md = new CNativeMetaData();
   auto add = [&](const char* key, const String& value) {
@@ -522,12 +543,14 @@ void CLocalFileMetaModifier::setWindowsAttributes(uint64_t attributes) {
 }
 
 void CLocalFileMetaModifier::applyCachedChanges() {
-  std::string host = hostOf(m_path);
+  const std::string hostPath = hostOf(m_path);
+  const CHostAt at(hostPath);
+  const std::string host = at.path();
   const String& shown = m_path.toString();
   struct stat st {};
   // A link itself keeps no extended attributes and no mode on this host;
   // what a link points at is never changed through it.
-  const bool isLink = !m_follow && ::lstat(host.c_str(), &st) == 0 && S_ISLNK(st.st_mode);
+  const bool isLink = !m_follow && ::fstatat(at.dir(), at.name(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode);
   auto setX = [&](const char* name, const std::string& value) {
     if (isLink) return;
     int rc = m_follow ? ::setxattr(host.c_str(), name, value.data(), value.size(), 0)
@@ -535,7 +558,7 @@ void CLocalFileMetaModifier::applyCachedChanges() {
     if (rc != 0) throwFileError(errno, "Cannot keep the Windows meta data of", shown, true);
   };
   if (m_replaceAttributes || m_set || m_clear) {
-    P<CFileInfoBase> now = readHostFileInfo(host, m_follow, shown);
+    P<CFileInfoBase> now = readHostFileInfo(hostPath, m_follow, shown);
     if (!now) throwFileError(ENOENT, "Cannot change the meta data of", shown);
     uint32_t attrs = m_replaceAttributes ? m_attributes : now->m_attributes;
     attrs = (attrs | m_set) & ~m_clear;
@@ -551,10 +574,10 @@ void CLocalFileMetaModifier::applyCachedChanges() {
     int64_t sec = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
     times[1].tv_sec = sec;
     times[1].tv_nsec = (us - sec * 1000000) * 1000;
-    if (::utimensat(AT_FDCWD, host.c_str(), times, m_follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
+    if (!at.ok() || ::utimensat(at.dir(), at.name(), times, m_follow ? 0 : AT_SYMLINK_NOFOLLOW) != 0)
       throwFileError(errno, "Cannot set the times of", shown, true);
   }
-  if (m_mode >= 0 && !isLink && ::chmod(host.c_str(), static_cast<mode_t>(m_mode)) != 0)
+  if (m_mode >= 0 && !isLink && (!at.ok() || ::fchmodat(at.dir(), at.name(), static_cast<mode_t>(m_mode), 0) != 0))
     throwFileError(errno, "Cannot set the mode of", shown, true);
 }
 

@@ -534,6 +534,66 @@ TEST_F(Files, UnlinkFolderGetsPastReadOnlyFolders) {
   EXPECT_FALSE(std::filesystem::exists(host("ro")));
 }
 
+// A folder 45 levels deep, far longer as a path than the host takes at once:
+// the local file system reaches everything in it folder by folder, so the
+// contract holds there, and so do information, meta data, named streams,
+// links, listing and removal.
+TEST_F(Files, PathsLongerThanTheHostTakesWorkAsAnyOther) {
+  std::string deep = "deep";
+  for (int i = 0; i < 45; ++i) deep += "\\" + std::string(100, char('a' + i % 26));
+  ASSERT_TRUE(ensureFolderExists(win(deep)));
+  ASSERT_GT(toHostPath(win(deep)).size(), 4096u);
+  EXPECT_TRUE(folderExists(win(deep)));
+  P<CFileSystem> fs = new CFileSystem();
+  const CURI folder(win(deep), false);
+  strxtest::expectFileSystemContract(*fs, folder);
+
+  const CURI file = folder << String("file");
+  {
+    P<IIOStream> out = fs->createStream(file, IIOStream::accessWrite, TFlags<IIOStream::Flags>(IIOStream::flagMustNotExist));
+    out->write("deep data", 9);
+    out->close();
+  }
+  P<IFileMetaModifier> meta = fs->createMetaModifier(file, false);
+  meta->setDataModifiedTime(CTime::fromMicros(1600000000123456));
+  meta->setCreatedTime(CTime::fromMicros(1500000000000000));
+  meta->setHidden(true);
+  meta->setUnixMode(0640);
+  meta->applyCachedChanges();
+  P<IFileInfoBase> info = fs->getFileInfo(file, false);
+  EXPECT_TRUE(info->isFile());
+  EXPECT_EQ(info->getSize(), 9);
+  EXPECT_EQ(info->getDataModifiedTime().toMicros(), 1600000000123456);
+  EXPECT_EQ(info->getCreatedTime().toMicros(), 1500000000000000);
+  EXPECT_TRUE(info->getWindowsAttributes() & IFileInfoBase::attrHidden);
+  EXPECT_EQ(info->getUnixMode() & 07777, 0640u);
+  EXPECT_EQ(fs->getNativeMetaData(file, false, String("mode"))->values.get("mode"), toString(int64_t(0100640)));
+  {
+    P<IIOStream> named = fs->createSubDataStream(file, String("side"), IIOStream::accessWrite, TFlags<IIOStream::Flags>());
+    named->write("named", 5);
+    named->close();
+    P<IIOStream> back = fs->createSubDataStream(file, String("side"), IIOStream::accessRead, TFlags<IIOStream::Flags>());
+    char buf[8] = {};
+    EXPECT_EQ(back->readLax(buf, sizeof buf), 5);
+    EXPECT_EQ(std::string(buf, 5), "named");
+  }
+  fs->createFileSymLink(CURI(String("file")), folder << String("link"));
+  EXPECT_EQ(fs->getFileInfo(folder << String("link"), false)->getSymLinkTargetPath(), String("file"));
+  EXPECT_EQ(fs->getFileInfo(folder << String("link"), true)->getSize(), 9);
+  fs->createFileHardLink(file, folder << String("hard"));
+  EXPECT_EQ(fs->getFileInfo(file, false)->getHardLinkCount(), 2);
+  fs->moveFileOrFolder(folder << String("hard"), folder << String("moved"), false);
+  std::vector<std::string> names;
+  for (P<IFolderContentsIterator> it = fs->getFolderContents(folder); it->nextItem();) names.push_back(it->getItemName().toUTF8());
+  EXPECT_EQ(names, (std::vector<std::string>{"file", "link", "moved"}));
+  fs->deleteSymLink(folder << String("link"));
+  fs->deleteFile(folder << String("moved"), false);
+  EXPECT_FALSE(fs->isFolderEmpty(folder));
+
+  fs->unlinkFolder(CURI(win("deep"), false));
+  EXPECT_FALSE(pathExists(win("deep")));
+}
+
 // The local file system keeps the contract every file system keeps. The
 // sysfs root refuses new files, even to root.
 TEST_F(Files, LocalFileSystemKeepsTheFileSystemContract) {

@@ -6,13 +6,17 @@
 A folder holds files whose names the restore refuses (a backslash, ":",
 tab, newline, a name that is no valid UTF-8, a folder with a backslash)
 beside names it keeps (trailing dot and space, "CON", names that differ in
-case only, plain ones). Two backup runs, the second after a file was added
-and another changed; each refused item must appear in the run's report as
-a failed item with its reason, everything else must come back from the
-restore with the same data. Prints what is wrong and exits 1.
+case only, plain ones), and a tree 45 folders deep of 101-byte names, far
+longer as a path than the host takes at once, with two files in each
+folder. Two backup runs, the second after a file was added and another
+changed (at the top and at the bottom of the deep tree); each refused item
+must appear in the run's report as a failed item with its reason,
+everything else must come back from the restore with the same data.
+Prints what is wrong and exits 1.
 """
 import argparse
 import os
+import shutil
 import subprocess
 import sys
 
@@ -25,6 +29,7 @@ REFUSED = {
     b"sub\\dir": "the name holds '\\\\'",
 }
 KEPT = [b"trail.", b"trail ", b"CON", b"Case", b"case", b"plain", "ünï €".encode()]
+DEPTH = 45
 
 
 def fail(message):
@@ -38,17 +43,48 @@ def write(path, data):
         f.write(data)
 
 
+def read_at(dir_fd, name):
+    with os.fdopen(os.open(name, os.O_RDONLY, dir_fd=dir_fd), "rb") as f:
+        return f.read()
+
+
 def tree(root):
-    """{relative path bytes: data or None for a folder}."""
+    """{relative path bytes: data or None for a folder}, walked by folder
+    handle, since the deep tree's paths are longer than the host takes."""
     out = {}
-    for dirpath, dirs, files in os.walk(root):
+    for dirpath, dirs, files, dir_fd in os.fwalk(root):
+        rel = os.path.relpath(dirpath, root)
+        prefix = b"" if rel == b"." else rel + b"/"
         for name in dirs:
-            out[os.path.relpath(os.path.join(dirpath, name), root)] = None
+            out[prefix + name] = None
         for name in files:
-            p = os.path.join(dirpath, name)
-            with open(p, "rb") as f:
-                out[os.path.relpath(p, root)] = f.read()
+            out[prefix + name] = read_at(dir_fd, name)
     return out
+
+
+def deep_folder_names():
+    return [b"%02d" % level + b"d" * 99 for level in range(DEPTH)]
+
+
+def write_deep(root, files):
+    """Writes {name: data} into every folder of the deep tree under root."""
+    os.makedirs(root, exist_ok=True)
+    fd = os.open(root, os.O_RDONLY | os.O_DIRECTORY)
+    try:
+        for level, folder in enumerate(deep_folder_names()):
+            try:
+                os.mkdir(folder, dir_fd=fd)
+            except FileExistsError:
+                pass
+            below = os.open(folder, os.O_RDONLY | os.O_DIRECTORY, dir_fd=fd)
+            os.close(fd)
+            fd = below
+            for name, data in files(level).items():
+                out = os.open(name, os.O_WRONLY | os.O_CREAT | os.O_TRUNC, 0o644, dir_fd=fd)
+                with os.fdopen(out, "wb") as f:
+                    f.write(data)
+    finally:
+        os.close(fd)
 
 
 def expected_tree(src):
@@ -84,6 +120,16 @@ def main():
     ap.add_argument("--work", required=True)
     args = ap.parse_args()
     work = os.path.abspath(args.work).encode()
+    try:
+        check(args, work)
+    finally:
+        # Few tools remove a tree deeper than the host's path limit; this
+        # one walks it by folder handle.
+        for name in os.listdir(work):
+            shutil.rmtree(os.path.join(work, name), ignore_errors=True)
+
+
+def check(args, work):
     src, storage, control = (os.path.join(work, n) for n in (b"src", b"storage", b"control"))
     folder = os.path.join(src, b"names")
     for name in REFUSED:
@@ -94,11 +140,15 @@ def main():
     for name in KEPT:
         write(os.path.join(folder, name), b"kept " + name)
     write(os.path.join(src, b"other", b"file"), b"another folder")
+    deep = os.path.join(src, b"deep")
+    write_deep(deep, lambda level: {b"first": b"first at %d" % level, b"second": b"second at %d" % level})
 
     for run_number in (1, 2):
         if run_number == 2:
             write(os.path.join(folder, b"added later"), b"new in run 2")
             write(os.path.join(folder, b"plain"), b"changed in run 2")
+            write_deep(deep, lambda level: {b"added": b"added at %d" % level} if level in (0, DEPTH - 1) else
+                       {b"second": b"changed at %d" % level} if level == DEPTH - 2 else {})
         r = run([args.backup, src, storage, control])
         if r.returncode != 0:
             fail("backup run %d failed:\n%s" % (run_number, r.stdout.decode(errors="replace")))
@@ -113,11 +163,15 @@ def main():
         if len(roots) != 1:
             fail("expected one restored root, found %s" % roots)
         got, want = tree(os.path.join(dest, roots[0])), expected_tree(src)
+        if len(max(got, key=len, default=b"")) < 4096:
+            fail("restore after run %d: the deep tree did not come back" % run_number)
         if got != want:
+            short = lambda keys: sorted(k if len(k) < 200 else b"..." + k[-160:] for k in keys)
             fail("restore after run %d differs: missing %s, extra %s, other data %s" %
-                 (run_number, sorted(set(want) - set(got)), sorted(set(got) - set(want)),
-                  sorted(k for k in want if k in got and got[k] != want[k])))
-    print("hostile_names: every refused name reported with its reason, every other file restored")
+                 (run_number, short(set(want) - set(got)), short(set(got) - set(want)),
+                  short(k for k in want if k in got and got[k] != want[k])))
+    print("hostile_names: every refused name reported with its reason, every other file restored, "
+          "%d folders deep too" % DEPTH)
 
 
 if __name__ == "__main__":
