@@ -129,7 +129,7 @@ void CGenericFolderItemRestorer::workCreateDestObject() {
   const CFolderIndexMetaInfo& meta = m_reader->getCurrMetaInfo();
   switch (meta.getType()) {
     case basq::IFileInfoBase::typeFile: {
-      checkNoOtherObjectAt(m_itemDestURI);
+      checkNoOtherObjectAt(m_fileSystem.get(), m_itemDestURI);
       // Written under a name of its own and renamed when complete, so that
       // its name never holds partial data.
       basq::CURI part = (m_destFolderURI << newRestorePartName()).toNormalized();
@@ -304,10 +304,10 @@ void CGenericFolderItemRestorer::writeMainData(const unsigned char* data, int32_
   }
 }
 
-void CGenericFolderItemRestorer::checkNoOtherObjectAt(const basq::CURI& uri) {
+void checkNoOtherObjectAt(basq::IFileSystem* fileSystem, const basq::CURI& uri) {
   basq::P<basq::IFileInfoBase> info;
   try {
-    info = m_fileSystem->getFileInfo(uri, false);
+    info = fileSystem->getFileInfo(uri, false);
   } catch (const basq::CError& e) {
     if (basq::isFileOrFolderNotFoundError(e)) return;
     throw;

@@ -1,11 +1,15 @@
 #include "strx/RestoreNames.h"
 
+#include <signal.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <climits>
 #include <vector>
 
 #include "basq/Error.h"
+#include "basq/Log.h"
 #include "strx/ItemNames.h"
 
 namespace strx {
@@ -105,6 +109,29 @@ bool isRestorePartName(const basq::String& name) {
     else if (name[i] < u'0' || name[i] > u'9') return false;
   }
   return dashes == 1;
+}
+
+void removeDeadRestoreParts(basq::IFileSystem* fileSystem, const basq::CURI& folder) {
+  const basq::String prefix(kPartPrefix);
+  try {
+    std::vector<basq::String> dead;
+    for (basq::P<basq::IFolderContentsIterator> it = fileSystem->getFolderContents(folder); it->nextItem();) {
+      const basq::String name = it->getItemName();
+      if (!isRestorePartName(name)) continue;
+      const basq::String pid = name.substr(prefix.length(), name.find(u'-', prefix.length()) - prefix.length());
+      int64_t id = -1;
+      try {
+        id = basq::parseInt64(pid);
+      } catch (const basq::CError&) {
+        continue;
+      }
+      if (id <= 0 || id > INT32_MAX || id == ::getpid()) continue;
+      if (::kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH) dead.push_back(name);
+    }
+    for (const basq::String& name : dead) fileSystem->deleteFile(folder << name, true);
+  } catch (const basq::CError& e) {
+    basq::logWarning(e, "Cannot remove the part files of killed restores in '" + folder.toString(true) + "'.");
+  }
 }
 
 }  // namespace strx

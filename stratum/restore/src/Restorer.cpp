@@ -151,8 +151,11 @@ void CRestorer::workGoToNextFolder() {
     if (m_fakeCreateDestFolder) m_fakeCreateDestFolder->throwClone();
     // Nothing is written through a link standing where a folder goes.
     checkNoLinkBelow(m_fileSystem.get(), m_destFolderURI, m_currFolderURI);
+    const bool existed = m_fileSystem->folderExists(m_currFolderURI);
     ensureFolderExists_DoNotModifyParentFolderModifiedTime(m_currFolderURI);
     checkNoLinkBelow(m_fileSystem.get(), m_destFolderURI, m_currFolderURI);
+    // A restore killed while it wrote here left its files' parts behind.
+    if (existed) removeDeadRestoreParts(m_fileSystem.get(), m_currFolderURI);
     m_state = GoToNextItem;
   } catch (const basq::CError& e) {
     m_currFolderModifiedTime = basq::CTime::invalid();

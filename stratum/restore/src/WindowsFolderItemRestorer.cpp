@@ -69,7 +69,16 @@ CWindowsFolderItemRestorer::CWindowsFolderItemRestorer(IReadOnlyBackupStorage* s
   m_itemPath = (destFolderPath << reader->getCurrName()).toNormalized();
 }
 
-CWindowsFolderItemRestorer::~CWindowsFolderItemRestorer() { releaseQuietly(); }
+CWindowsFolderItemRestorer::~CWindowsFolderItemRestorer() {
+  releaseQuietly();
+  if (m_partPath.isEmpty()) return;
+  // A failed or abandoned file leaves nothing behind, least of all under its name.
+  try {
+    basq::deleteFile(m_partPath, true);
+  } catch (const basq::CError& e) {
+    basq::logWarning(e, "Cannot remove the partly restored file '" + m_partPath.toString() + "'.");
+  }
+}
 
 void CWindowsFolderItemRestorer::releaseQuietly() noexcept {
   if (m_context) {
@@ -112,31 +121,28 @@ void CWindowsFolderItemRestorer::workOpenDestFile() {
                 (meta.getType() == basq::IFileInfoBase::typeSymLink &&
                  meta.getSymLinkType() == basq::IFileInfoBase::symLinkFolder);
   win::DWORD disposition = win::CREATE_ALWAYS;
+  basq::TPathImpl<basq::CWindowsPathTraits> openPath = m_itemPath;
   if (folder) {
     basq::ensureFolderExists(m_itemPath, 511);
     disposition = win::OPEN_EXISTING;
+  } else if (meta.getType() == basq::IFileInfoBase::typeFile) {
+    checkNoOtherObjectAt(basq::CFileSystem::getDefault().get(), basq::CURI(m_itemPath, false));
+    // Written under a name of its own and renamed when complete, so that its
+    // name never holds partial data; an existing file stays as it is until then.
+    openPath = (m_destFolderPath << newRestorePartName()).toNormalized();
+    disposition = win::CREATE_NEW;
   }
   win::DWORD access = win::GENERIC_READ | win::GENERIC_WRITE;
   if (m_restorePermissions) access |= win::ACCESS_SYSTEM_SECURITY | win::WRITE_OWNER | win::WRITE_DAC;
-  const basq::String path = m_itemPath.toString();
-  win::HANDLE h = win::INVALID_HANDLE_VALUE;
-  for (;;) {
-    h = win::CreateFileW(path.c_str(), access, 0, nullptr, disposition,
-                         win::FILE_FLAG_BACKUP_SEMANTICS | win::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
-    if (h != win::INVALID_HANDLE_VALUE) break;
-    win::DWORD err = win::GetLastError();
-    if ((err == win::ERROR_ACCESS_DENIED || err == win::ERROR_USER_MAPPED_FILE) && disposition == win::CREATE_ALWAYS &&
-        basq::fileExists(m_itemPath) && !m_deletedBeforeRetry) {
-      basq::logWarning("Tried to overwrite existing file, but got access denied. Trying to delete the file and recreate it.");
-      m_deletedBeforeRetry = true;
-      basq::deleteFile(m_itemPath, true, 20, true);
-      continue;
-    }
-    basq::throwSysError(win::errnoFromWindowsError(err), "Cannot open '" + m_itemPath.toString() + "'",
+  const basq::String path = openPath.toString();
+  win::HANDLE h = win::CreateFileW(path.c_str(), access, 0, nullptr, disposition,
+                                   win::FILE_FLAG_BACKUP_SEMANTICS | win::FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == win::INVALID_HANDLE_VALUE)
+    basq::throwSysError(win::errnoFromWindowsError(win::GetLastError()), "Cannot open '" + m_itemPath.toString() + "'",
                         basq::CProps{{"func", "CreateFile"},
                                      {"action", "CWindowsFolderItemRestorer::workOpenDestFile"},
                                      {"destPath", m_itemPath.toString()}});
-  }
+  if (!(openPath == m_itemPath)) m_partPath = openPath;
   m_handle.reset(h);
   auto setFlag = [&](void (*set)(win::HANDLE, bool), const char* what) {
     try {
@@ -156,6 +162,7 @@ void CWindowsFolderItemRestorer::workLoadWinMeta() {
   if (!m_winMeta) {
     int32_t index = findDataEntry(*m_reader, kWinMeta);
     if (index < 0) throw basq::CError("Internal error: winmeta stream not found.", basq::String(), -1);
+    m_winMetaIndex = index;
     const CFolderIndexData& data = m_reader->getCurrData(index);
     if (getDataStreamSize(data) > kMaxWinMetaSize)
       throw basq::CError("The winmeta stream of '" + m_itemPath.toString() + "' is larger than any such stream can be.",
@@ -165,7 +172,11 @@ void CWindowsFolderItemRestorer::workLoadWinMeta() {
   if (m_winMeta->getBuffered() > kMaxWinMetaSize)
     throw basq::CError("The winmeta stream of '" + m_itemPath.toString() + "' is larger than any such stream can be.",
                        basq::String(), -1);
-  m_winMeta->fillBuffer(m_winMeta->getBuffered() + kStepBytes, kWaitMillis);
+  try {
+    m_winMeta->fillBuffer(m_winMeta->getBuffered() + kStepBytes, kWaitMillis);
+  } catch (const basq::CError& e) {
+    throwStoredDataError(e, m_reader->getCurrData(m_winMetaIndex), m_reader->getCurrName(), kWinMeta);
+  }
   if (m_winMeta->hasHitEndOfStream()) m_state = GoToNextStream;
 }
 
@@ -207,6 +218,7 @@ void CWindowsFolderItemRestorer::workGoToNextStream() {
         return;
       }
       const CFolderIndexData& data = m_reader->getCurrData(index);
+      m_currDataIndex = index;
       m_currStreamSize = getDataStreamSize(data);
       m_currStreamWritten = 0;
       m_currStreamName = subName;
@@ -234,7 +246,13 @@ void CWindowsFolderItemRestorer::workGoToNextStream() {
 
 void CWindowsFolderItemRestorer::workWriteStreamData() {
   try {
-    if (m_currStream->fillBuffer(kStepBytes, kWaitMillis)) {
+    bool filled = false;
+    try {
+      filled = m_currStream->fillBuffer(kStepBytes, kWaitMillis);
+    } catch (const basq::CError& e) {
+      throwStoredDataError(e, m_reader->getCurrData(m_currDataIndex), m_reader->getCurrName(), m_currStreamName);
+    }
+    if (filled) {
       int32_t n = m_currStream->getBuffered();
       backupWrite(m_currStream->getBuffer().getData(), n);
       m_currStreamWritten += n;
@@ -281,7 +299,7 @@ void CWindowsFolderItemRestorer::workFinalize() {
   // The host keeps a named stream as an attribute of the file: the local file
   // system's sub-streams stand for "path:name".
   basq::P<basq::CFileSystem> local = new basq::CFileSystem();
-  basq::CURI itemURI(m_itemPath, false);
+  basq::CURI itemURI(m_partPath.isEmpty() ? m_itemPath : m_partPath, false);
   for (const basq::String& name : m_emptyStreamNames) {
     try {
       try {
@@ -300,6 +318,10 @@ void CWindowsFolderItemRestorer::workFinalize() {
     }
   }
   restoreMetaInfo(local.get(), itemURI, m_reader->getCurrMetaInfo());
+  if (!m_partPath.isEmpty()) {
+    local->moveFileOrFolder(itemURI, basq::CURI(m_itemPath, false), true);
+    m_partPath = basq::TPathImpl<basq::CWindowsPathTraits>();
+  }
   m_state = Finished;
 }
 

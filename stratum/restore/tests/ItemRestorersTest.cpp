@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "RestoreTestSupport.h"
@@ -358,7 +360,80 @@ TEST_F(WindowsItemRestorer, MissingStreamsTruncationRefusalsAndFallback) {
   EXPECT_NE(attrs(dest + "/denied.bin").find("user.winstrm.s1=\"stream one\""), std::string::npos);
 }
 
-TEST_F(WindowsItemRestorer, AReadOnlyFileIsDeletedAndMadeAgainOnce) {
+// As with the generic restorer: the Windows one writes a part, renames it
+// over the name when complete, and removes it when the item fails or is
+// dropped; an existing file stays as it was until then.
+TEST_F(WindowsItemRestorer, AFileAppearsUnderItsNameOnlyWhenCompleteAndAFailedOneLeavesNothing) {
+  Entry e = winEntry(u"w.bin", records(dir, streams, true));
+  e.unixMode = 0100640;
+  e.modified = CTime::fromCTime(1500000000);
+  writeRevision(folder, 1, strx::folderIndexFileTypeFull, {e}, kStored);
+  strxtest::writeFile(dest + "/w.bin", "before");
+
+  auto r = restorer(u"w.bin");
+  r->work();
+  ASSERT_TRUE(r->usesWindowsRestorer());
+  ASSERT_FALSE(r->isFinished());
+  EXPECT_EQ(strxtest::readFile(dest + "/w.bin"), "before");
+  EXPECT_EQ(partFiles(dest).size(), 1u);
+  r = nullptr;
+  EXPECT_EQ(strxtest::readFile(dest + "/w.bin"), "before");
+  EXPECT_EQ(partFiles(dest), std::vector<std::string>{});
+
+  basq::P<restoretest::CTamperingStorage> damaged = new restoretest::CTamperingStorage(storage.get());
+  damaged->damagedBatches = true;
+  basq::P<strx::CDataBatchDataExtracter> badData = new strx::CDataBatchDataExtracter(damaged.get(), keys.get(), 4);
+  basq::P<strx::CFolderItemRestorer> failing =
+      new strx::CFolderItemRestorer(damaged.get(), badData.get(), downloader.get(), keys.get(), fs.get(),
+                                    restoretest::uriOf(dest), nullptr, entry(u"w.bin").get(), false);
+  try {
+    finish(*failing);
+    ADD_FAILURE();
+  } catch (const basq::CError& error) {
+    EXPECT_NE(error.getMessage().find(u"The storage is damaged"), String::npos) << error.getMessage().toUTF8();
+  }
+  EXPECT_TRUE(failing->usesWindowsRestorer());
+  failing = nullptr;
+  EXPECT_EQ(strxtest::readFile(dest + "/w.bin"), "before");
+  EXPECT_EQ(partFiles(dest), std::vector<std::string>{});
+
+  // A folder where the file goes fails the item and stays.
+  std::filesystem::create_directory(dest + "/taken");
+  writeRevision(folder, 2, strx::folderIndexFileTypeDiff, {e, winEntry(u"taken", records(dir, streams, true))}, kStored);
+  EXPECT_THROW(finish(*restorer(u"taken")), basq::CError);
+  EXPECT_TRUE(std::filesystem::is_directory(dest + "/taken"));
+  EXPECT_EQ(partFiles(dest), std::vector<std::string>{});
+
+  finish(*restorer(u"w.bin"));
+  EXPECT_EQ(strxtest::readFile(dest + "/w.bin"), "the main data");
+  EXPECT_EQ(mustRunTool("stat -c '%a %Y' " + shellQuote(dest + "/w.bin")), "640 1500000000\n");
+  EXPECT_NE(attrs(dest + "/w.bin").find("user.winstrm.s1=\"stream one\""), std::string::npos);
+  EXPECT_EQ(partFiles(dest), std::vector<std::string>{});
+}
+
+// Parts that killed restores left: those of processes that no longer run go,
+// those of running ones (this one's too) and other names stay.
+TEST_F(ItemRestorers, PartsOfKilledRestoresAreRemovedOthersStay) {
+  const pid_t child = ::fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = ".strx-part-" + std::to_string(child) + "-3";
+  const std::string mine = strx::newRestorePartName().toUTF8();
+  const std::vector<std::string> kept = {mine, ".strx-part-1-7", ".strx-part-x-1", "file"};
+  for (const std::string& name : kept) strxtest::writeFile(dest + "/" + name, "x");
+  strxtest::writeFile(dest + "/" + dead, "x");
+  strx::removeDeadRestoreParts(fs.get(), restoretest::uriOf(dest));
+  std::vector<std::string> left;
+  for (const auto& f : std::filesystem::directory_iterator(dest)) left.push_back(f.path().filename().string());
+  std::sort(left.begin(), left.end());
+  std::vector<std::string> want = kept;
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(left, want);
+}
+
+// Replaced by the rename of the complete file, read-only or not.
+TEST_F(WindowsItemRestorer, AReadOnlyFileIsReplaced) {
   std::string winmeta = records(dir, streams, true);
   writeRevision(folder, 1, strx::folderIndexFileTypeFull, {winEntry(u"ro.bin", winmeta)}, kStored);
   strxtest::writeFile(dest + "/ro.bin", "old");

@@ -10,8 +10,8 @@
 //
 // Nothing is written through a link: files open without following one, and
 // a link standing where a folder goes is an error of the item. The generic
-// restorer writes a file under a name of its own in the destination folder
-// (newRestorePartName) and renames it once its data and meta info are
+// restorers write a file under a name of their own in the destination folder
+// (newRestorePartName) and rename it once its data and meta info are
 // complete; a failed file is removed. A folder's own meta info is left to
 // the restorer, which applies it after the folder's contents.
 
@@ -70,6 +70,9 @@ int64_t getDataStreamSize(const CFolderIndexData& data);
 int32_t findDataEntry(const CFolderIndexReader& reader, const basq::String& name);
 // A sub-stream the destination cannot keep: "sys" 282, or unsupported.
 bool isSubStreamNotSupportedError(const basq::CError& e);
+// A file replaces a file only: a link, a folder or anything else at uri is
+// an error of the item (basq::CFileSystemError).
+void checkNoOtherObjectAt(basq::IFileSystem* fileSystem, const basq::CURI& uri);
 
 class CGenericFolderItemRestorer : public basq::CBase, public virtual IFolderItemRestorer {
  public:
@@ -99,8 +102,6 @@ class CGenericFolderItemRestorer : public basq::CBase, public virtual IFolderIte
   void workFinalize();
   void dropCurrentStream();
   void writeMainData(const unsigned char* data, int32_t count);
-  // A file replaces a file only: anything else at its name fails the item.
-  void checkNoOtherObjectAt(const basq::CURI& uri);
   // Where the item's streams go: the partial copy of a file, else the item.
   const basq::CURI& writeURI() const { return m_partURI.isEmpty() ? m_itemDestURI : m_partURI; }
 

@@ -38,5 +38,9 @@ void checkNoLinkBelow(basq::IFileSystem* fileSystem, const basq::CURI& root, con
 basq::String newRestorePartName();
 // A name newRestorePartName gives, of any process.
 bool isRestorePartName(const basq::String& name);
+// Removes the part files in folder of processes that no longer run (a killed
+// restore's); those of running processes, this one's included, stay. Errors
+// go to the log: what is left is only in the way of nothing.
+void removeDeadRestoreParts(basq::IFileSystem* fileSystem, const basq::CURI& folder);
 
 }  // namespace strx

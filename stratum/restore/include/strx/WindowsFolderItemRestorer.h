@@ -11,7 +11,9 @@
 // data inserted behind its header.
 //
 // The destination opens without following a link; when an item fails, its
-// BackupWrite context is released and its handle closed.
+// BackupWrite context is released and its handle closed. A file is written
+// under a part name beside its own (newRestorePartName) and renamed over it
+// once complete; a failed or abandoned one is removed.
 
 #include <cstdint>
 #include <vector>
@@ -57,6 +59,7 @@ class CWindowsFolderItemRestorer : public basq::CBase, public virtual IFolderIte
                              const basq::TPathImpl<basq::CWindowsPathTraits>& destFolderPath,
                              IRestoreHandler* handler /* kept */, CFolderIndexReader* reader /* kept */,
                              bool restorePermissions);
+  // An unfinished file's part is removed.
   ~CWindowsFolderItemRestorer() override;
 
   basq::CURI getItemDestURI() const override { return basq::CURI(m_itemPath, false); }
@@ -85,20 +88,24 @@ class CWindowsFolderItemRestorer : public basq::CBase, public virtual IFolderIte
   basq::P<reliq::CPasswordKeyCache> m_keyCache;
   basq::TPathImpl<basq::CWindowsPathTraits> m_destFolderPath;
   basq::TPathImpl<basq::CWindowsPathTraits> m_itemPath;
+  // Where a file is written until it is complete; empty for other items and
+  // once renamed.
+  basq::TPathImpl<basq::CWindowsPathTraits> m_partPath;
   basq::P<IRestoreHandler> m_handler;
   basq::P<CFolderIndexReader> m_reader;
   bool m_restorePermissions;
   basq::CWindowsHandle m_handle;
   void* m_context = nullptr;
   basq::P<CDataBufferer> m_winMeta;
+  int32_t m_winMetaIndex = -1;
   int64_t m_readPos = 0;
   basq::P<CDataBufferer> m_currStream;
+  int32_t m_currDataIndex = -1;
   basq::String m_currStreamName;
   int64_t m_currStreamSize = 0;
   int64_t m_currStreamWritten = 0;
   int64_t m_overallWritten = 0;
   std::vector<basq::String> m_emptyStreamNames;
-  bool m_deletedBeforeRetry = false;
   State m_state = OpenDestFile;
 };
 
