@@ -31,6 +31,20 @@ namespace {
 // Windows' ERROR_ALREADY_EXISTS.
 constexpr int kErrorAlreadyExists = 183;
 
+// statvfs(3) of a path of any length.
+int hostStatVFS(const std::string& host, struct statvfs& sv) {
+  const CHostAt at(host);
+  if (!at.ok()) return -1;
+  if (at.dir() == AT_FDCWD) return ::statvfs(host.c_str(), &sv);
+  const int fd = ::openat(at.dir(), at.name(), O_PATH | O_CLOEXEC);
+  if (fd < 0) return -1;
+  const int rc = ::fstatvfs(fd, &sv);
+  const int err = errno;
+  ::close(fd);
+  errno = err;
+  return rc;
+}
+
 // A background operation that already ran on the caller's thread.
 class CFinishedOp : public CBase, public virtual IBackgroundOp {
  public:
@@ -175,7 +189,7 @@ P<IFileMetaModifier> CFileSystem::createMetaModifier(const CURI& uri, bool follo
 int32_t CFileSystem::getFileSectorSize(const CURI& uri) {
   if (isShare(uri)) return m_shares->getFileSectorSize(uri);
   struct statvfs sv {};
-  if (::statvfs(hostOf(pathOf(uri)).c_str(), &sv) != 0) throwFileError(errno, "Cannot query", uri.toString(true));
+  if (hostStatVFS(hostOf(pathOf(uri)), sv) != 0) throwFileError(errno, "Cannot query", uri.toString(true));
   return 512;
 }
 
@@ -494,7 +508,7 @@ int64_t CFileSystem::getFreeSpaceInFolder(const CURI& uri) {
   if (isShare(uri)) return m_shares->getFreeSpaceInFolder(uri);
   WPath p = pathOf(uri);
   struct statvfs sv {};
-  if (::statvfs(hostOf(p).c_str(), &sv) != 0) throwFileError(errno, "Cannot query the free space of", p.toString());
+  if (hostStatVFS(hostOf(p), sv) != 0) throwFileError(errno, "Cannot query the free space of", p.toString());
   return static_cast<int64_t>(sv.f_bavail) * static_cast<int64_t>(sv.f_frsize);
 }
 

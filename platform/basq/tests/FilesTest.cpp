@@ -589,6 +589,7 @@ TEST_F(Files, PathsLongerThanTheHostTakesWorkAsAnyOther) {
   fs->deleteSymLink(folder << String("link"));
   fs->deleteFile(folder << String("moved"), false);
   EXPECT_FALSE(fs->isFolderEmpty(folder));
+  EXPECT_GT(fs->getFreeSpaceInFolder(folder), 0);
 
   fs->unlinkFolder(CURI(win("deep"), false));
   EXPECT_FALSE(pathExists(win("deep")));
