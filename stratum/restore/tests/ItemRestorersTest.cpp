@@ -96,6 +96,15 @@ class ItemRestorers : public ::testing::Test, protected restoretest::BackupFixtu
                                          restoretest::uriOf(dest), nullptr, entry(name).get(), permissions);
   }
 
+  // A restorer of the entry over a storage whose data batches cannot be read.
+  basq::P<strx::CFolderItemRestorer> restorerOfDamagedData(const char16_t* name) {
+    basq::P<restoretest::CTamperingStorage> damaged = new restoretest::CTamperingStorage(storage.get());
+    damaged->damagedBatches = true;
+    basq::P<strx::CDataBatchDataExtracter> badData = new strx::CDataBatchDataExtracter(damaged.get(), keys.get(), 4);
+    return new strx::CFolderItemRestorer(damaged.get(), badData.get(), downloader.get(), keys.get(), fs.get(),
+                                         restoretest::uriOf(dest), nullptr, entry(name).get(), false);
+  }
+
   static void finish(strx::IFolderItemRestorer& r) {
     for (int i = 0; i < 100000 && !r.isFinished(); ++i) r.work();
     ASSERT_TRUE(r.isFinished());
@@ -202,12 +211,7 @@ TEST_F(ItemRestorers, AFileAppearsUnderItsNameOnlyWhenCompleteAndAFailedOneLeave
   EXPECT_EQ(partFiles(dest), std::vector<std::string>{});
 
   // Data that fails: the same.
-  basq::P<restoretest::CTamperingStorage> damaged = new restoretest::CTamperingStorage(storage.get());
-  damaged->damagedBatches = true;
-  basq::P<strx::CDataBatchDataExtracter> badData = new strx::CDataBatchDataExtracter(damaged.get(), keys.get(), 4);
-  basq::P<strx::CFolderItemRestorer> failing =
-      new strx::CFolderItemRestorer(damaged.get(), badData.get(), downloader.get(), keys.get(), fs.get(),
-                                    restoretest::uriOf(dest), nullptr, entry(u"big").get(), false);
+  basq::P<strx::CFolderItemRestorer> failing = restorerOfDamagedData(u"big");
   EXPECT_THROW(finish(*failing), basq::CError);
   failing = nullptr;
   EXPECT_EQ(strxtest::readFile(dest + "/big"), "before");
@@ -380,12 +384,7 @@ TEST_F(WindowsItemRestorer, AFileAppearsUnderItsNameOnlyWhenCompleteAndAFailedOn
   EXPECT_EQ(strxtest::readFile(dest + "/w.bin"), "before");
   EXPECT_EQ(partFiles(dest), std::vector<std::string>{});
 
-  basq::P<restoretest::CTamperingStorage> damaged = new restoretest::CTamperingStorage(storage.get());
-  damaged->damagedBatches = true;
-  basq::P<strx::CDataBatchDataExtracter> badData = new strx::CDataBatchDataExtracter(damaged.get(), keys.get(), 4);
-  basq::P<strx::CFolderItemRestorer> failing =
-      new strx::CFolderItemRestorer(damaged.get(), badData.get(), downloader.get(), keys.get(), fs.get(),
-                                    restoretest::uriOf(dest), nullptr, entry(u"w.bin").get(), false);
+  basq::P<strx::CFolderItemRestorer> failing = restorerOfDamagedData(u"w.bin");
   try {
     finish(*failing);
     ADD_FAILURE();
