@@ -161,19 +161,23 @@ int main(int argc, char** argv) {
                                                parent),
         strx::CNativePath(), static_cast<strx::BackupFormat>(-1), false, true));
     P<strx::IReadOnlyBackupStorage> store = chest->createReadOnlyStorageObject();
-    if (!timeGiven && !unfinished) {
-      const strx::CRestoreRunChoice run = strx::findNewestFinishedRun(store.get());
+    if (!unfinished) {
+      const strx::CRestoreRunChoice run = strx::findNewestFinishedRun(store.get(), time);
+      const std::string has = timeGiven ? "had" : "has", by = timeGiven ? " by the time asked for" : "";
+      if (timeGiven && run.newestRunID < 0)
+        throw std::runtime_error("no run of the storage had begun by the time asked for");
       if (run.runID < 0 && run.newestRunID >= 0)
-        throw std::runtime_error("no run of the storage has finished; --unfinished restores what run " +
-                                 std::to_string(run.newestRunID) + " stored");
+        throw std::runtime_error("no run of the storage " + has + " finished" + by +
+                                 "; --unfinished restores what run " + std::to_string(run.newestRunID) + " stored");
       if (!run.isNewestFinished()) {
-        const std::string text = "the newest run (" + std::to_string(run.newestRunID) +
-                                 ") has not finished; restoring run " + std::to_string(run.runID) +
-                                 ", the newest that has (--unfinished restores the newer one as far as it got)";
+        const std::string text = "the newest run (" + std::to_string(run.newestRunID) + ") " + has + " not finished" +
+                                 by + "; restoring run " + std::to_string(run.runID) + ", the newest that " + has +
+                                 " (--unfinished restores the newer one as far as it got)";
         basq::logWarning(String::fromUTF8(text));
         std::fprintf(stderr, "strx_restore: warning: %s\n", text.c_str());
       }
-      time = run.time;
+      // A time asked for stands unless a run was still writing then.
+      if (!timeGiven || !run.isNewestFinished()) time = run.time;
     } else if (unfinished) {
       const strx::CRestoreRunChoice run = strx::findNewestFinishedRun(store.get());
       if (!run.isNewestFinished()) {

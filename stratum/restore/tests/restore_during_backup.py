@@ -17,6 +17,7 @@ import argparse
 import os
 import subprocess
 import sys
+import time
 
 
 def fail(message):
@@ -111,6 +112,18 @@ def main():
         fail("restore after the killed run:\n%s" % r.stdout)
     if differs(snaps[1], only_root(dest)):
         fail("the restore after the killed run 3 is not run 2's tree")
+    # As of a time while run 3 was writing: run 2's tree, never a mix.
+    dest = os.path.join(work, "as-of-now")
+    r = subprocess.run([args.restore, storage, dest, "--log", dest + ".log", "--time", str(int(time.time()) + 1)],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if r.returncode != 0 or "run (3) had not finished by the time asked for; restoring run 2" not in r.stdout:
+        fail("restore as of a time after the killed run began:\n%s" % r.stdout)
+    if differs(snaps[1], only_root(dest)):
+        fail("the restore as of a time while run 3 wrote is not run 2's tree")
+    r = subprocess.run([args.restore, storage, os.path.join(work, "before-all"), "--time", "1"],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if r.returncode == 0 or "no run of the storage had begun by the time asked for" not in r.stdout:
+        fail("a restore as of a time before any run did not refuse:\n%s" % r.stdout)
     dest = os.path.join(work, "unfinished")
     r = subprocess.run([args.restore, storage, dest, "--log", dest + ".log", "--unfinished"], stdout=subprocess.PIPE,
                        stderr=subprocess.STDOUT, text=True)

@@ -1,6 +1,6 @@
 #pragma once
-// Which run a restore reads when no time is asked for: the newest run that
-// finished (has its end record). What a later run stored, still running or
+// Which run a restore reads: the newest run that finished (has its end
+// record), by now or by the time asked for. What a later run stored, still running or
 // killed, is left out, so the restore sees one complete run's tree.
 
 #include <cstdint>
@@ -17,7 +17,9 @@ struct CRestoreRunChoice {
   bool isNewestFinished() const { return runID == newestRunID; }
 };
 
-// Waits for the storage's run list; its errors are thrown.
-CRestoreRunChoice findNewestFinishedRun(IReadOnlyBackupStorage* storage);
+// Waits for the storage's run list; its errors are thrown. With a valid asOf
+// only runs that began before it count, and only an end before it finishes one:
+// a run still writing at that time would mix its folders with older ones.
+CRestoreRunChoice findNewestFinishedRun(IReadOnlyBackupStorage* storage, const basq::CTime& asOf = basq::CTime());
 
 }  // namespace strx
