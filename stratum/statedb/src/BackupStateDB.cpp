@@ -371,6 +371,9 @@ tbla::CSQLiteStatement& CBackupStateDB::getFindOtherStreamIDsStatement(int32_t n
 
 void CBackupStateDB::storeStreamInfos(int64_t pathID, basq::TArray<StreamInfo>& infos) {
   guarded([&] {
+    // One transaction for the rows, the streams that are gone and their
+    // cached hashes: after a crash the path has its old streams or its new
+    // ones, never a mix that the next diff would read.
     CSQLiteTransaction transaction(this);
     for (StreamInfo& info : infos) {
       const int64_t found = findStreamID(pathID, info.name);
@@ -442,6 +445,8 @@ void CBackupStateDB::storeStreamBlockHashCacheInternal(int64_t streamID, const C
     st(deleteCacheEntry).bindInt64(0, streamID);
     st(deleteCacheEntry).exec();
   }
+  // The size counter moves in the entry's transaction, so a crash never
+  // leaves it counting an entry that is not there, or missing one that is.
   addToCounter(kCacheSizeCounter, newSize - oldSize, kCacheSizeMissing);
   if (enforce) enforceMaxBlockHashCacheSize();
   transaction.commit();
