@@ -131,7 +131,18 @@ TEST_F(PlanThroughTool, KilledRunsResumeThroughANewControllerAndLeaveReadableLog
   EXPECT_EQ(count(entries, "I:ACTIVATING-START"), 1u) << "one run, started once";
   EXPECT_EQ(count(entries, "I:STARTED"), 1u);
   EXPECT_GE(count(entries, "I:ACTIVATING-RESUME"), 1u);
-  EXPECT_EQ(count(entries, "I:ACTIVATING-RESUME"), count(entries, "I:RESUMED"));
+  // A kill can fall between an activation's entry and the run's resumption: then the log fixer
+  // closes that part instead, so each activation is followed by the resumption or a pause.
+  EXPECT_LE(count(entries, "I:RESUMED"), count(entries, "I:ACTIVATING-RESUME"));
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (entries[i] != "I:ACTIVATING-RESUME") continue;
+    size_t next = i + 1;
+    while (next < entries.size() && entries[next] != "I:RESUMED" && entries[next] != "I:PAUSED" &&
+           entries[next] != "I:ACTIVATING-RESUME")
+      ++next;
+    EXPECT_TRUE(next < entries.size() && entries[next] != "I:ACTIVATING-RESUME")
+        << "activation at entry " << i << " is neither resumed nor closed";
+  }
   EXPECT_GE(count(entries, "I:PAUSED"), 1u) << "the log fixer closes each killed run's part";
   EXPECT_EQ(entries.back(), "I:FINISHED");
   const std::vector<std::string> report = log("reports/0/report.txt");
