@@ -40,10 +40,12 @@
 #include "strx/FileSet.h"
 #include "strx/FileSystemFilterDescription.h"
 #include "strx/FileSystemIteratorFilterWorker.h"
+#include "strx/BackgroundBackupWorkEstimator.h"
 #include "strx/FolderBasedFileDesc.h"
 #include "strx/FolderBackupManager.h"
 #include "strx/FolderContentsPacker.h"
 #include "strx/LazyInitFileSystemProxy.h"
+#include "basq/Thread.h"
 #include "strx/BackupFileSystem.h"
 #include "strx/BackupRunManager.h"
 #include "strx/NodeIDManager.h"
@@ -300,6 +302,29 @@ class CNoHints : public basq::CBase, public virtual strx::IFolderGCHintManager {
   }
   basq::P<strx::IFolderGCHintCursor> createCursor(const basq::CTime&) override { return new CCursor(); }
 };
+
+// The background work estimator's state (a stored one that is not finished
+// walks again; releasing it stops the walk).
+Entry workEstimatorEntry() {
+  auto fileSystem = [] {
+    return basq::P<strx::IBackupFileSystem>(new strx::CBackupFileSystem(nullptr, nullptr));
+  };
+  return {"work-estimator-state",
+          [fileSystem](basq::CDataInStream& in) {
+            basq::P<strx::CBackgroundBackupWorkEstimator> e(
+                new strx::CBackgroundBackupWorkEstimator(fileSystem().get(), in, 0, nullptr));
+          },
+          [fileSystem](basq::CDataOutStream& out) {
+            std::vector<basq::P<strx::IFileSet>> v{basq::P<strx::IFileSet>(new strx::CFileSet(
+                strx::CBackupPathSet(basq::String(u"C:\\nothing-here")), u"*", strx::CFileSet::Recursive,
+                strx::CFileSet::FoldersTransparent, strx::CFileSet::CaseInsensitive))};
+            basq::P<basq::ITEnum<basq::P<strx::IFileSet>>> sets(new basq::TEnum<basq::P<strx::IFileSet>>(v));
+            basq::P<strx::CBackgroundBackupWorkEstimator> e(
+                new strx::CBackgroundBackupWorkEstimator(sets.get(), fileSystem().get(), 0, nullptr));
+            while (!e->isFinished()) basq::CThread::sleep(1);
+            e->storeState(out);
+          }};
+}
 
 // Loaded collectors also take a few steps over the empty storage.
 template <class Collector>
@@ -664,6 +689,7 @@ const std::vector<Entry>& entries() {
     for (Entry& e : sourceEntries()) v.push_back(std::move(e));
     for (Entry& e : dataFormatEntries()) v.push_back(std::move(e));
     for (Entry& e : runDriverEntries()) v.push_back(std::move(e));
+    v.push_back(workEstimatorEntry());
     return v;
   }();
   return all;

@@ -9,6 +9,7 @@
 #include "basq/Log.h"
 #include "basq/StagedFileUpdate.h"
 #include "basq/SystemAccountManager.h"
+#include "strx/AppAnalytics.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupFileSystem.h"
 #include "strx/BackupOptions.h"
@@ -361,7 +362,17 @@ void CBackupPlanController::deactivateBackupObjects(basq::P<basq::CError>& store
   m_workEstimator = nullptr;
 }
 
+void CBackupPlanController::recordStoppedEvent(const std::exception& error) {
+  basq::CProps segmentation = m_lastFinishedStats.toAnalyticsValueMapElement(false);
+  if (m_currentBackuper) segmentation = m_currentBackuper->getStats().toAnalyticsValueMapElement(false);
+  basq::P<basq::CError> e = basq::CStdExceptionError::exceptionToError(error);
+  for (const auto& [key, value] : basq::createErrorValueMap(*e)) segmentation.set(u"error." + key, value);
+  CAppAnalytics::tryRecordEvent(u"backupPlan.stopped." + backupFormatToString(m_plan->getBackupFormat()), segmentation,
+                                1, 0);
+}
+
 void CBackupPlanController::deactivateBecauseOfError(const std::exception& error, const basq::String& context) {
+  if (isActive()) recordStoppedEvent(error);
   deactivateFrame([&] {
     basq::logError(error, "Deactivating backup plan controller because of an error (context: " + context +
                               ", plan ID: " + getPlanID() + ", plan name: " + m_plan->getName() + ")");
@@ -381,6 +392,10 @@ void CBackupPlanController::deactivateBecauseWeAreFinished() {
       m_reportWriter->logState(CBackupStateLogEntry::FINISHED);
       m_reportWriter = nullptr;
     }
+    if (storeError)
+      recordStoppedEvent(*storeError);
+    else
+      CAppAnalytics::tryRecordEvent(u"backupPlan.finished." + backupFormatToString(m_plan->getBackupFormat()), 1, 0);
   });
 }
 
@@ -409,6 +424,7 @@ bool CBackupPlanController::handleWorkError(std::exception& error) {
   auto* e = dynamic_cast<basq::CError*>(&error);
   if (!e || e->getProp("permanentState") != u"1") return false;
   basq::logError(*e, "Got permanentState error while working backup. Deleting permanent state and trying again.");
+  recordStoppedEvent(*e);
   try {
     basq::logInfo("Deactivating backup.");
     deactivateBecauseWeWereStopped();

@@ -1,6 +1,8 @@
 #include <mutex>
 
+#include "strx/BackgroundBackupWorkEstimator.h"
 #include "strx/BackupStatusServer.h"
+#include "strx/PlanSources.h"
 #include "strx/PlanControlInterfaces.h"
 
 namespace strx {
@@ -9,12 +11,15 @@ namespace {
 
 class CStandardRunServices : public basq::CBase, public virtual IPlanRunServicesFactory {
  public:
-  basq::P<IBackupWorkEstimator> createWorkEstimator(IBackupPlan*, IBackupFileSystem*, IPaceController*) override {
-    return nullptr;
+  basq::P<IBackupWorkEstimator> createWorkEstimator(IBackupPlan* plan, IBackupFileSystem* fileSystem,
+                                                    IPaceController* pace) override {
+    basq::P<basq::ITEnum<basq::P<IFileSet>>> fileSets = createFileSetIEnumFromPlan(plan);
+    return new CBackgroundBackupWorkEstimator(fileSets.get(), fileSystem, 0, pace);
   }
-  basq::P<IBackupWorkEstimator> loadWorkEstimator(IBackupPlan*, IBackupFileSystem*, basq::IInStream&,
-                                                  IPaceController*) override {
-    return nullptr;
+  basq::P<IBackupWorkEstimator> loadWorkEstimator(IBackupPlan*, IBackupFileSystem* fileSystem, basq::IInStream& state,
+                                                  IPaceController* pace) override {
+    basq::CDataInStream in(state);
+    return new CBackgroundBackupWorkEstimator(fileSystem, in, 0, pace);
   }
   basq::P<IBackupStatusServer> createStatusServer(IZaravoZedgress* progress,
                                                   const basq::CIPCAddress& address) override {

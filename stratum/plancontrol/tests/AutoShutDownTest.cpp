@@ -2,7 +2,6 @@
 // over the machine's own sessions (a utmp fixture), the registry's ignore
 // list and an abort raised by a second process.
 #include <gtest/gtest.h>
-#include <utmpx.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -176,25 +175,6 @@ TEST_F(AutoShutDownWorld, AQueryThatHasNotAnsweredKeepsTheStateAndIsWaitedForNex
   users->letGo();
   EXPECT_TRUE(steps(*a, 20));
   EXPECT_EQ(a->getState(), CAutoShutDown::ReadyForShutDown);
-}
-
-void writeUtmp(const std::string& file, const std::vector<std::string>& users) {
-  strxtest::writeFile(file, "");
-  ::utmpxname(file.c_str());
-  ::setutxent();
-  int n = 20;
-  for (const std::string& user : users) {
-    utmpx u{};
-    u.ut_type = USER_PROCESS;
-    u.ut_pid = 4242;
-    const std::string line = "pts/" + std::to_string(n++);
-    std::strncpy(u.ut_user, user.c_str(), sizeof u.ut_user - 1);
-    std::strncpy(u.ut_line, line.c_str(), sizeof u.ut_line - 1);
-    std::strncpy(u.ut_id, line.c_str() + line.size() - 2, sizeof u.ut_id);
-    ASSERT_NE(::pututxline(&u), nullptr);
-  }
-  ::endutxent();
-  ::utmpxname(_PATH_UTMPX);
 }
 
 struct UtmpGuard {

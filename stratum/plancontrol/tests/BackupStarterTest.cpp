@@ -3,7 +3,9 @@
 // shell commands; shutdowns over a utmp fixture (the stand-in only logs
 // them); wake timers as the system manager records them.
 #include <gtest/gtest.h>
-#include <utmpx.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstring>
 
@@ -11,7 +13,11 @@
 #include "basq/DeviceManager.h"
 #include "basq/SystemManager.h"
 #include "basq/Thread.h"
+#include "basq/FileSystem.h"
 #include "strx/BackupStarter.h"
+#include "strx/BackuperBootStrapper.h"
+#include "strx/InternalEncrypt.h"
+#include "strx/LocalStorageVerifier.h"
 #include "strx/PowerManager.h"
 #include "strx/Schedule.h"
 
@@ -39,25 +45,6 @@ class CThrowingReadyCheck : public basq::CBase, public virtual strx::IOperation 
   bool waitFinished(int) override { throw basq::CError("ready check exploded"); }
   basq::P<basq::IBase> getResult() override { return nullptr; }
 };
-
-void writeUtmp(const std::string& file, const std::vector<std::string>& users) {
-  strxtest::writeFile(file, "");
-  ::utmpxname(file.c_str());
-  ::setutxent();
-  int n = 30;
-  for (const std::string& user : users) {
-    utmpx u{};
-    u.ut_type = USER_PROCESS;
-    u.ut_pid = 4242;
-    const std::string line = "pts/" + std::to_string(n++);
-    std::strncpy(u.ut_user, user.c_str(), sizeof u.ut_user - 1);
-    std::strncpy(u.ut_line, line.c_str(), sizeof u.ut_line - 1);
-    std::strncpy(u.ut_id, line.c_str() + line.size() - 2, sizeof u.ut_id);
-    ::pututxline(&u);
-  }
-  ::endutxent();
-  ::utmpxname(_PATH_UTMPX);
-}
 
 struct StarterWorld : PlanWorld {
   P<strx::IPowerManager> power = new strx::CPowerManager();
@@ -357,6 +344,77 @@ TEST_F(StarterWorld, TheWakeTimerFollowsSchedulesOnlyWhilePollingTimesStillEndTh
   EXPECT_LT(s->getNextBackupStartTime(), CTime::now() + CTimeSpan::fromMinutes(2))
       << "the drive poll ends the wait early";
   for (const CTime& t : wake) EXPECT_GT(t, CTime::now() + CTimeSpan::fromMinutes(30)) << "no wake for a poll";
+}
+
+// The plan of the kill test, as parent and child both make it.
+P<strx::CBackupPlan> killPlan() {
+  P<strx::CBackupPlan> p = PlanWorld::makePlan(u"k", u"st-k");
+  p->setControlFolder(u"C:\\ctl-k");
+  return p;
+}
+
+TEST(StarterKillChild, DiesAtTheSecondCommitOfItsRun) {
+  if (!std::getenv("STRX_STARTER_KILL_CHILD")) GTEST_SKIP() << "run by StarterWorld.AStarterKilledMidRun...";
+  // The configuration is read before the parent's drives apply.
+  const std::string root = std::getenv("WINSIM_ROOT");
+  ::unsetenv("WINSIM_ROOT");
+  basq::CCachedEnvVars::clear();
+  strx::CAppConfig::get();
+  strx::CInternalEncrypt::get();
+  ::setenv("WINSIM_ROOT", root.c_str(), 1);
+  basq::CCachedEnvVars::clear();
+  int commits = 0;
+  strx::CBackuperBootStrapper::setCheckpointHook([&](const char* step) {
+    if (std::string(step) == "commit" && ++commits == 2) ::raise(SIGKILL);
+  });
+  P<strx::CBackupParams> params(new strx::CBackupParams());
+  params->setUseShadowFileSystem(false);
+  P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, false));
+  P<CBackupStarter> s(new CBackupStarter(params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr,
+                                         CTimeSpan::fromHours(1), 120, 180, nullptr, nullptr, -1, nullptr, nullptr,
+                                         nullptr));
+  s->addPlan(killPlan().get());
+  ASSERT_EQ(s->syncActivatePlan(u"k"), strx::ActivateOk);
+  for (int i = 0; i < 1000000 && s->getActiveController(); ++i) s->work();
+  FAIL() << "the run ended without its second commit";
+}
+
+TEST_F(StarterWorld, AStarterKilledMidRunIsResumedByTheNextOneAndTheStorageIsSound) {
+  machine.hostFolder("ctl-k");
+  machine.hostFolder("st-k");
+  strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString("pw"),
+                            strx::getControlFolderEncryptPasswordFilePath(strx::SecretsFolder(u"C:\\ctl-k")));
+  for (int i = 0; i < 40; ++i)
+    put(data + "/many/f" + std::to_string(i / 8) + "/n" + std::to_string(i) + ".txt", std::string(3000 + i, 'n'));
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::setenv("STRX_STARTER_KILL_CHILD", "1", 1);
+    const std::string self = fs::read_symlink("/proc/self/exe").string();
+    ::execl(self.c_str(), self.c_str(), "--gtest_filter=StarterKillChild.*", nullptr);
+    ::_exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  ASSERT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL) << "status " << status;
+
+  P<CTestStarter> s = starter();
+  s->addPlan(killPlan().get());
+  ASSERT_TRUE(controllerOf(*s, "k")->isBackupInProgress());
+  basq::CLogCapture capture;
+  stepUntil(*s, [&] { return count(log("k"), "FINISHED") == 1 && !s->getActiveController(); });
+  EXPECT_GE(count(log("k"), "ACTIVATING-RESUME"), 1) << log("k");
+  EXPECT_EQ(controllerOf(*s, "k")->getLastBackupStartTrigger(), IBackupPlanController::triggerManual)
+      << "a resumed run keeps the trigger of its start";
+
+  basq::P<basq::IFileSystem> files(new basq::CFileSystem());
+  basq::P<strx::CLocalStorageVerifier> verifier(new strx::CLocalStorageVerifier(
+      files.get(), basq::CURI(basq::fromHostPath(machine.hostFolder("st-k")), false),
+      basq::CURI(basq::fromHostPath(machine.hostFolder("verify")), false)));
+  while (!verifier->isFinished()) verifier->work();
+  for (const auto& e : verifier->getErrorList())
+    if (e.getType() != strx::CLocalStorageVerifier::CVerifyError::missingDBEntry)
+      ADD_FAILURE() << "verification error of kind " << int(e.getType()) << " for file " << e.getFileID();
 }
 
 }  // namespace

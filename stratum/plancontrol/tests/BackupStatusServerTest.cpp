@@ -204,6 +204,52 @@ TEST_F(StatusIPC, TheClientFollowsTheServerAndIgnoresChangesOfTheCurrentItemAlon
   EXPECT_EQ(seen.getProgress(), -1) << "the record is reset";
 }
 
+// Holds each work step of a run 600 ms while the watchers are busy, so that
+// every step serves the status endpoint (at most every 500 ms).
+struct HoldingPace : basq::CBase, strx::IPaceController {
+  std::atomic<bool> hold{true};
+  void waitIfNecessary() override {
+    if (hold) basq::CThread::sleep(600);
+  }
+};
+
+TEST_F(StatusIPC, ARealRunServesItsStatusToThePeerAndTheClient) {
+  for (int i = 0; i < 30; ++i) put(data + "/many/n" + std::to_string(i) + ".txt", std::string(5000 + i, 'n'));
+  P<HoldingPace> pace(new HoldingPace());
+  P<CBackupStatusClient> client(new CBackupStatusClient(address, nullptr));
+  std::atomic<bool> finished{false};
+  std::string failure;
+  std::thread run([&] {
+    try {
+      P<CTestController> c(new CTestController(plan.get(), params.get(), chests.get(), nullptr, nullptr, pace.get(),
+                                               nullptr));
+      P<strx::IOperation> op;
+      if (readyState(*c, op) != strx::IBackupPlanController::readyReady) throw std::runtime_error("not ready");
+      c->activate();
+      op = nullptr;
+      while (!c->isBackupFinished()) c->workBackup();
+    } catch (const std::exception& e) {
+      failure = e.what();
+    }
+    finished = true;
+  });
+  EXPECT_TRUE(eventually([&] { return client->isBackupRunning() || finished; })) << "running within a second or so";
+  EXPECT_FALSE(finished) << "the run was held";
+  std::vector<nlohmann::json> got = peer({}, address, "status 5 status");
+  pace->hold = false;
+  run.join();
+  EXPECT_EQ(failure, "");
+  ASSERT_EQ(got.size(), 4u);
+  for (int i : {1, 3}) {
+    EXPECT_EQ(got[i]["recordVersion"], 2);
+    EXPECT_GE(got[i]["action"].get<int>(), 1) << "preparing, working or finalizing";
+    EXPECT_LE(got[i]["action"].get<int>(), 3);
+    EXPECT_GT(got[i]["elapsed"].get<int64_t>(), 0);
+  }
+  EXPECT_EQ(got[2]["type"], 100);
+  EXPECT_TRUE(eventually([&] { return !client->isBackupRunning(); })) << "not running after the end";
+}
+
 TEST(PlanStatusCheckerFactory, PicksTheCheckerByFormat) {
   const basq::TPathImpl<basq::CWindowsPathTraits> folder(u"C:\\control");
   EXPECT_NE(dynamic_cast<strx::CBackupPlanStatusChecker*>(

@@ -8,6 +8,9 @@
 #include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <utmpx.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -99,6 +102,26 @@ class CSwitchPresser {
   pid_t m_pid = -1;
   int m_stdin = -1, m_stdout = -1, m_status = -1;
 };
+
+// Writes a utmp file with a session of each user, as a login would.
+inline void writeUtmp(const std::string& file, const std::vector<std::string>& users) {
+  strxtest::writeFile(file, "");
+  ::utmpxname(file.c_str());
+  ::setutxent();
+  int n = 20;
+  for (const std::string& user : users) {
+    utmpx u{};
+    u.ut_type = USER_PROCESS;
+    u.ut_pid = 4242;
+    const std::string line = "pts/" + std::to_string(n++);
+    std::strncpy(u.ut_user, user.c_str(), sizeof u.ut_user - 1);
+    std::strncpy(u.ut_line, line.c_str(), sizeof u.ut_line - 1);
+    std::strncpy(u.ut_id, line.c_str() + line.size() - 2, sizeof u.ut_id);
+    ::pututxline(&u);
+  }
+  ::endutxent();
+  ::utmpxname(_PATH_UTMPX);
+}
 
 struct PlanWorld : ::testing::Test {
   // The configuration and its key come from the build's product folder,

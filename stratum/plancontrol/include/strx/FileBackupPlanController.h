@@ -93,6 +93,8 @@ class CBackupPlanController : public CBackupPlanControllerBase {
   basq::P<CBackupReportWriter> createBackupReportWriter(bool startNew) override;
 
   void createWorkEstimator(bool resume);
+  // The usage event of a run that ended with the error.
+  void recordStoppedEvent(const std::exception& error);
   bool handlePermanentStateError(basq::CError& error);
   void handleStatusConnections();
   void onBackupFinished();

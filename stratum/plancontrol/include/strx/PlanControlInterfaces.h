@@ -3,7 +3,8 @@
 // watchdog, the pacer of stealth mode, the progress source of the status
 // server, and the work estimator and status server of a run. The scheduler
 // (or a test) fills the run services through the process-wide factory;
-// the standard one serves the run's status and makes no estimate.
+// the standard one counts the run's work in the background and serves its
+// status.
 
 #include <cstdint>
 
@@ -70,7 +71,7 @@ class IPlanRunServicesFactory : public virtual basq::IBase {
 };
 
 // The factory every controller made after the call uses; null restores the
-// standard one (the plan's status server; no estimate yet).
+// standard one.
 void setPlanRunServicesFactory(IPlanRunServicesFactory* factory);
 basq::P<IPlanRunServicesFactory> getPlanRunServicesFactory();
 
