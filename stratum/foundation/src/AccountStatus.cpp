@@ -36,7 +36,7 @@ void CAccountStatus::store(basq::CDataOutStream& out) const {
 }
 
 void CAccountStatus::load(basq::CDataInStream& in) {
-  records::requireVersion(in, 1, "Invalid account status data version.");
+  records::requireVersion(in, 1, "Unknown version for account status data.");
   const int64_t total = in.readInt64();
   const int32_t count = readCheckedCount(in, CChestStatus::kMinStoredSize, "account status");
   basq::TArray<CChestStatus> chests;

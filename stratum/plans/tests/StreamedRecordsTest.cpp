@@ -114,7 +114,7 @@ struct RecordKind<CAccountStatus> {
   static bool same(const CAccountStatus& a, const CAccountStatus& b) { return a == b; }
   static void change(CAccountStatus& a) { a.getChests()[0].setUsedSpace(11); }
   static void load(CAccountStatus& a, basq::CDataInStream& in) { a.load(in); }
-  static constexpr const char* kVersionMessage = "Invalid account status data version.";
+  static constexpr const char* kVersionMessage = "Unknown version for account status data.";
 };
 
 template <>
