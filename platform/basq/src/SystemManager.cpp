@@ -87,8 +87,10 @@ bool logindSessionUsers(std::vector<int64_t>& uids) {
 std::vector<std::pair<int64_t, dev_t>> processTerminals() {
   std::vector<std::pair<int64_t, dev_t>> out;
   std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc", ec)) {
-    const std::string pid = entry.path().filename().string();
+  // A step over a process that just ended can fail (ESRCH); the steps take the
+  // error code, so the walk ends there instead of throwing.
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), [](char c) { return c >= '0' && c <= '9'; })) continue;
     std::ifstream statFile("/proc/" + pid + "/stat");
     std::string stat((std::istreambuf_iterator<char>(statFile)), std::istreambuf_iterator<char>());

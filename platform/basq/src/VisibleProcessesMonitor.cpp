@@ -169,7 +169,10 @@ std::vector<CVisibleProcessInfo> CVisibleProcessesMonitor_Client::collectVisible
       }
   }
   std::error_code ec;
-  for (const auto& e : std::filesystem::directory_iterator("/proc", ec)) {
+  // Processes end during the walk, and a step over a gone one fails with
+  // ESRCH: the steps take the error code, so the list is cut short, never thrown.
+  for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::filesystem::directory_entry& e = *it;
     std::string pid = e.path().filename().string();
     if (pid.empty() || !std::all_of(pid.begin(), pid.end(), ::isdigit)) continue;
     struct stat st {};
