@@ -280,23 +280,33 @@ TEST_F(StarterWorld, AnAbortOfBackupAndShutdownOutsideItIsOnlyAWarning) {
 TEST_F(StarterWorld, UserCommandsRunAroundEachRunWithItsResult) {
   const std::string trace = machine.hostFolder("trace") + "/commands.txt";
   const std::string to = " >> " + strxtest::shellQuote(trace);
+  enum Ending { finishes, stoppedEarly, itemFails, runFails };
   struct Case {
     const char* name;
     bool failConnect;
-    bool abortMidRun;
+    Ending ending;
     const char* expected;
     int result;
   };
   const Case cases[] = {
-      {"a finished run", false, false, "connect\nbeforeStart\nafterStop 0\ndisconnect\n", 0},
-      {"a run stopped early", false, true, "connect\nbeforeStart\nafterStop 1\ndisconnect\n", 0},
-      {"a failing connect", true, false, "connect\n", 11},
+      {"a finished run", false, finishes, "connect\nbeforeStart\nafterStop 0\ndisconnect\n", 0},
+      {"a run stopped early", false, stoppedEarly, "connect\nbeforeStart\nafterStop 1\ndisconnect\n", 0},
+      {"a run with a failed item", false, itemFails, "connect\nbeforeStart\nafterStop 100\ndisconnect\n", 0},
+      {"a run that fails", false, runFails, "connect\nbeforeStart\nafterStop 101\ndisconnect\n", 0},
+      {"a failing connect", true, finishes, "connect\n", 11},
   };
+  int n = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     fs::remove(trace);
+    // A name no restore could give back fails its own item only.
+    const std::string bad = data + "/bad\\name.txt";
+    if (c.ending == itemFails)
+      put(bad, "x");
+    else
+      fs::remove(bad);
     P<CTestStarter> s = starter(CTimeSpan::fromHours(1));
-    P<strx::CBackupPlan> p = filePlan(std::string("cmd") + (c.failConnect ? "f" : c.abortMidRun ? "a" : "0"));
+    P<strx::CBackupPlan> p = filePlan("cmd" + std::to_string(n++));
     strx::CBackupUserCommands commands;
     commands.setConnectCommand(strx::CUserCommand(String("echo connect" + to + (c.failConnect ? "; exit 3" : "")), true));
     commands.setBeforeStartCommand(strx::CUserCommand(String("echo beforeStart" + to), false));
@@ -307,7 +317,10 @@ TEST_F(StarterWorld, UserCommandsRunAroundEachRunWithItsResult) {
     const String id = p->getID();
     EXPECT_EQ(s->syncActivatePlan(id), c.result);
     if (c.result == 0) {
-      if (c.abortMidRun)
+      const std::runtime_error failure("the disk caught fire");
+      if (c.ending == runFails)
+        dynamic_cast<strx::CBackupPlanController&>(*controllerOf(*s, id.toUTF8())).setTestExceptionForWork(&failure);
+      if (c.ending == stoppedEarly)
         s->syncActivatePlan(String());
       else
         stepUntil(*s, [&] { return !s->getActiveController(); });
