@@ -6,9 +6,9 @@
 // it. Each run leaves the plan's log CONTROL/structlog.txt and its report
 // folder CONTROL/reports/N (summary.txt, report.txt).
 //
-//   strx_backup SOURCE STORAGE CONTROL [--each-folder]
+//   strx_backup SOURCE STORAGE CONTROL [--each-folder] [--threads N]
 //               [--report-type none|summary|short|full] [--max-reports N]
-//               [--kill-at-checkpoint-step N]
+//               [--kill-at-checkpoint-step N] [--fail-piece N]
 //
 // SOURCE is the folder to back up, STORAGE the folder that holds the
 // storage (made when missing), CONTROL the plan's control folder (its state
@@ -20,13 +20,17 @@
 // summary's path as "summary PATH". A storage that is not ready exits with
 // 3 and the reason. For kill tests, --each-folder stores a checkpoint after
 // every folder and --kill-at-checkpoint-step N kills the process (SIGKILL)
-// at the N-th step of its checkpoints.
+// at the N-th step of its checkpoints. --threads N sets the threads that
+// compress and encrypt (0, the default: one per core; 1: all on the driving
+// thread); --fail-piece N makes the N-th piece a worker computes fail.
 #include <signal.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "ToolPassword.h"
@@ -95,6 +99,14 @@ int main(int argc, char** argv) {
       reportType = strx::reportTypeToInt(String::fromUTF8(argv[++i]));
     else if (a == "--max-reports" && i + 1 < argc)
       maxReports = std::atoi(argv[++i]);
+    else if (a == "--threads" && i + 1 < argc)
+      strx::CBackuperBootStrapper::setWorkerThreadCount(std::atoi(argv[++i]));
+    else if (a == "--fail-piece" && i + 1 < argc) {
+      const int failAt = std::atoi(argv[++i]);
+      strx::CBackuperBootStrapper::setWorkerFault([failAt, pieces = std::make_shared<std::atomic<int>>(0)] {
+        if (++*pieces == failAt) throw basq::CError("Injected failure of a worker.", String(), -1);
+      });
+    }
     else if (a == "--kill-at-checkpoint-step" && i + 1 < argc) {
       const int killAt = std::atoi(argv[++i]);
       strx::CBackuperBootStrapper::setCheckpointHook([killAt, steps = 0](const char*) mutable {

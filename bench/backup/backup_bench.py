@@ -10,13 +10,20 @@ disk as the corpus:
   nochange   a second backup with nothing changed
   change1    a backup after 1 % of the large files' 64 KiB blocks changed
 
-and reports wall time, peak RSS (/usr/bin/time -v) and stored bytes (the
-repository's size after the step) per step and tool, and our ratios to
-restic and borg. restic and borg come from Debian and are installed here
-when missing; neither gets options beyond its defaults.
+and reports wall time, CPU time (user + system), peak RSS (/usr/bin/time
+-v) and stored bytes (the repository's size after the step) per step and
+tool, and our ratios to restic and borg. With --tree, a real tree (such as
+/usr/include) is also backed up and restored in full by each tool, each
+restore compared with the tree. --rounds repeats everything with fresh
+repositories and the tools' order rotated; the summary gives per-round
+figures and medians. restic and borg come from Debian and are installed
+here when missing; neither gets options beyond its defaults. --threads is
+passed to strx_backup (its default: one per core).
 
-  backup_bench.py --strx-backup BUILD/tools/strx_backup [--work DIR]
-                  [--size-mb 1024] [--files 20000] [--json OUT]
+  backup_bench.py --strx-backup BUILD/tools/strx_backup
+                  [--strx-restore BUILD/tools/strx_restore --tree /usr/include]
+                  [--work DIR] [--size-mb 1024] [--files 20000] [--rounds 3]
+                  [--threads N] [--json OUT]
 """
 import argparse
 import json
@@ -121,101 +128,180 @@ def du(path):
     return total
 
 
-def timed(cmd, env=None):
-    """Runs cmd under /usr/bin/time -v; returns (wall seconds, peak RSS KiB)."""
+def timed(cmd, env=None, cwd=None):
+    """Runs cmd under /usr/bin/time -v; returns (wall s, CPU s, peak RSS KiB)."""
     full_env = dict(os.environ)
     full_env.update(env or {})
     start = time.monotonic()
-    r = subprocess.run(["/usr/bin/time", "-v"] + cmd, env=full_env, stdout=subprocess.DEVNULL,
+    r = subprocess.run(["/usr/bin/time", "-v"] + cmd, env=full_env, cwd=cwd, stdout=subprocess.DEVNULL,
                        stderr=subprocess.PIPE, text=True)
     wall = time.monotonic() - start
     if r.returncode != 0:
         sys.stderr.write(r.stderr[-4000:])
         raise SystemExit("failed: " + " ".join(cmd))
     rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr).group(1))
-    return wall, rss
+    cpu = sum(float(re.search(k + r" \(seconds\): ([0-9.]+)", r.stderr).group(1)) for k in ("User time", "System time"))
+    return wall, cpu, rss
+
+
+def compare_trees(a, b):
+    r = subprocess.run(["diff", "-r", "-q", "--no-dereference", a, b], stdout=subprocess.PIPE, text=True)
+    if r.returncode != 0:
+        raise SystemExit("restore of %s differs:\n%s" % (a, r.stdout[:2000]))
+
+
+def fresh(path):
+    shutil.rmtree(path, ignore_errors=True)
+    os.makedirs(path)
+    return path
 
 
 class Strx:
     name = "strx"
 
-    def __init__(self, binary, work, corpus):
-        self.binary, self.corpus = binary, corpus
-        self.repo = os.path.join(work, "strx-storage")
-        self.control = os.path.join(work, "strx-control")
+    def __init__(self, binary, restore, work, corpus, threads, tag=""):
+        self.binary, self.restore_binary, self.corpus, self.work = binary, restore, corpus, work
+        self.threads = [] if threads is None else ["--threads", str(threads)]
+        self.repo = os.path.join(work, "strx-storage" + tag)
+        self.control = os.path.join(work, "strx-control" + tag)
         for p in (self.repo, self.control):
             shutil.rmtree(p, ignore_errors=True)
 
     def backup(self, step):
-        return timed([self.binary, self.corpus, self.repo, self.control], {"STRX_PASSWORD": PASSWORD})
+        return timed([self.binary, self.corpus, self.repo, self.control] + self.threads, {"STRX_PASSWORD": PASSWORD})
+
+    def restore(self):
+        dest = fresh(os.path.join(self.work, "strx-dest"))
+        r = timed([self.restore_binary, self.repo, dest, "--log", os.path.join(self.work, "restoreLog.txt")],
+                  {"STRX_PASSWORD": PASSWORD})
+        (root,) = os.listdir(dest)
+        compare_trees(self.corpus, os.path.join(dest, root))
+        return r
 
 
 class Restic:
     name = "restic"
 
-    def __init__(self, work, corpus):
-        self.corpus = corpus
-        self.repo = os.path.join(work, "restic-repo")
+    def __init__(self, work, corpus, tag=""):
+        self.corpus, self.work = corpus, work
+        self.repo = os.path.join(work, "restic-repo" + tag)
         shutil.rmtree(self.repo, ignore_errors=True)
         self.env = {"RESTIC_PASSWORD": PASSWORD, "RESTIC_REPOSITORY": self.repo,
-                    "RESTIC_CACHE_DIR": os.path.join(work, "restic-cache")}
+                    "RESTIC_CACHE_DIR": os.path.join(work, "restic-cache" + tag)}
+        shutil.rmtree(self.env["RESTIC_CACHE_DIR"], ignore_errors=True)
         subprocess.run(["restic", "init"], env={**os.environ, **self.env}, check=True, stdout=subprocess.DEVNULL)
 
     def backup(self, step):
         return timed(["restic", "backup", "--quiet", self.corpus], self.env)
 
+    def restore(self):
+        dest = fresh(os.path.join(self.work, "restic-dest"))
+        r = timed(["restic", "restore", "latest", "--target", dest], self.env)
+        compare_trees(self.corpus, dest + self.corpus)
+        return r
+
 
 class Borg:
     name = "borg"
 
-    def __init__(self, work, corpus):
-        self.corpus = corpus
-        self.repo = os.path.join(work, "borg-repo")
+    def __init__(self, work, corpus, tag=""):
+        self.corpus, self.work = corpus, work
+        self.repo = os.path.join(work, "borg-repo" + tag)
         shutil.rmtree(self.repo, ignore_errors=True)
-        self.env = {"BORG_PASSPHRASE": PASSWORD, "BORG_BASE_DIR": os.path.join(work, "borg-base"),
+        self.env = {"BORG_PASSPHRASE": PASSWORD, "BORG_BASE_DIR": os.path.join(work, "borg-base" + tag),
                     "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK": "yes"}
+        shutil.rmtree(self.env["BORG_BASE_DIR"], ignore_errors=True)
         subprocess.run(["borg", "init", "--encryption=repokey", self.repo], env={**os.environ, **self.env},
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.last = None
 
     def backup(self, step):
+        self.last = step
         return timed(["borg", "create", self.repo + "::" + step, self.corpus], self.env)
+
+    def restore(self):
+        dest = fresh(os.path.join(self.work, "borg-dest"))
+        r = timed(["borg", "extract", self.repo + "::" + self.last], self.env, cwd=dest)
+        compare_trees(self.corpus, os.path.join(dest, self.corpus.lstrip("/")))
+        return r
+
+
+def median(values):
+    v = sorted(values)
+    n = len(v)
+    return v[n // 2] if n % 2 else (v[n // 2 - 1] + v[n // 2]) / 2
+
+
+def measure(results, rnd, step, tool, action):
+    subprocess.run(["sync"])
+    before = du(tool.repo)
+    wall, cpu, rss = action()
+    after = du(tool.repo)
+    entry = {"wall": wall, "cpu": cpu, "rssMiB": rss / 1024.0, "stored": after, "added": after - before}
+    results.setdefault(step, {}).setdefault(tool.name, []).append(entry)
+    print("round %d %-14s %-7s wall %8.2f s  CPU %8.2f s  peak RSS %7.1f MiB  stored %12d  added %12d" %
+          (rnd, step, tool.name, wall, cpu, rss / 1024.0, after, after - before), flush=True)
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--strx-backup", required=True)
+    ap.add_argument("--strx-restore")
+    ap.add_argument("--tree", help="a real tree to back up and restore as well (needs --strx-restore)")
     ap.add_argument("--work", default=os.path.join(os.getcwd(), "build", "backup-bench"))
     ap.add_argument("--size-mb", type=int, default=1024)
     ap.add_argument("--files", type=int, default=20000)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--threads", type=int)
     ap.add_argument("--json")
     args = ap.parse_args()
+    if args.tree and not args.strx_restore:
+        raise SystemExit("--tree needs --strx-restore")
     ensure_tools()
-    os.makedirs(args.work, exist_ok=True)
-    corpus = os.path.join(args.work, "corpus")
-    large = make_corpus(corpus, args.size_mb << 20, args.files)
-    print("corpus: %d files, %d bytes" % (args.files, du(corpus)), flush=True)
-    tools = [Strx(os.path.abspath(args.strx_backup), args.work, corpus), Restic(args.work, corpus),
-             Borg(args.work, corpus)]
+    work = os.path.abspath(args.work)
+    os.makedirs(work, exist_ok=True)
+    corpus = os.path.join(work, "corpus")
+    backup = os.path.abspath(args.strx_backup)
+    restore = os.path.abspath(args.strx_restore) if args.strx_restore else None
     results = {}
-    for step in ("full", "nochange", "change1"):
-        if step == "change1":
-            change_one_percent(large)
-        for tool in tools:
-            subprocess.run(["sync"])
-            before = du(tool.repo)
-            wall, rss = tool.backup(step)
-            after = du(tool.repo)
-            results.setdefault(step, {})[tool.name] = {"wall": wall, "rssMiB": rss / 1024.0,
-                                                       "stored": after, "added": after - before}
-            print("%-9s %-7s wall %8.2f s  peak RSS %7.1f MiB  stored %12d  added %12d" %
-                  (step, tool.name, wall, rss / 1024.0, after, after - before), flush=True)
-    print()
+    with open("/proc/loadavg") as f:
+        print("load before: " + f.read().strip(), flush=True)
+    for rnd in range(args.rounds):
+        large = make_corpus(corpus, args.size_mb << 20, args.files)
+        if rnd == 0:
+            print("corpus: %d files, %d bytes" % (args.files, du(corpus)), flush=True)
+        tools = [Strx(backup, restore, work, corpus, args.threads), Restic(work, corpus), Borg(work, corpus)]
+        tools = tools[rnd % 3:] + tools[:rnd % 3]
+        for step in ("full", "nochange", "change1"):
+            if step == "change1":
+                change_one_percent(large)
+            for tool in tools:
+                measure(results, rnd, step, tool, lambda: tool.backup(step))
+        if restore:
+            for tool in tools:
+                measure(results, rnd, "restore", tool, tool.restore)
+        if args.tree:
+            tree = os.path.abspath(args.tree)
+            tree_tools = [Strx(backup, restore, work, tree, args.threads, "-tree"), Restic(work, tree, "-tree"),
+                          Borg(work, tree, "-tree")]
+            tree_tools = tree_tools[rnd % 3:] + tree_tools[:rnd % 3]
+            for tool in tree_tools:
+                measure(results, rnd, "tree-full", tool, lambda: tool.backup("tree"))
+            for tool in tree_tools:
+                measure(results, rnd, "tree-restore", tool, tool.restore)
+    with open("/proc/loadavg") as f:
+        print("load after: " + f.read().strip(), flush=True)
+    print("\nmedians over %d round(s):" % args.rounds)
     for step, by in results.items():
-        s = by["strx"]
+        med = {t: {k: median([e[k] for e in runs]) for k in runs[0]} for t, runs in by.items()}
+        for t, m in med.items():
+            print("%-14s %-7s wall %8.2f s  CPU %8.2f s  peak RSS %7.1f MiB  added %12d" %
+                  (step, t, m["wall"], m["cpu"], m["rssMiB"], m["added"]))
+        s = med["strx"]
         for peer in ("restic", "borg"):
-            p = by[peer]
-            print("%-9s strx/%-6s wall %.2f  RSS %.2f  added bytes %s" %
-                  (step, peer, s["wall"] / p["wall"], s["rssMiB"] / p["rssMiB"],
+            p = med[peer]
+            print("%-14s strx/%-6s wall %.2f  CPU %.2f  RSS %.2f  added bytes %s" %
+                  (step, peer, s["wall"] / p["wall"], s["cpu"] / max(p["cpu"], 1e-9), s["rssMiB"] / p["rssMiB"],
                    "%.2f" % (s["added"] / p["added"]) if p["added"] > 0 else "n/a"))
     if args.json:
         with open(args.json, "w") as f:

@@ -343,6 +343,35 @@ void syncFolder(CWindowsPathRef folder) {
   if (rc != 0) throwFileError(err, "Cannot sync the folder", folder.toString(), true);
 }
 
+void syncFiles(const std::vector<TPathImpl<CWindowsPathTraits>>& files) {
+  struct Open {
+    int fd;
+    const TPathImpl<CWindowsPathTraits>* path;
+  };
+  std::vector<Open> open;
+  open.reserve(files.size());
+  auto closeAll = [&] {
+    for (const Open& o : open) ::close(o.fd);
+    open.clear();
+  };
+  try {
+    for (const auto& file : files) {
+      std::string host = hostOf(file);
+      int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
+      if (fd < 0) throwFileError(errno, "Cannot open the file", file.toString());
+      open.push_back({fd, &file});
+      ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+    }
+    for (const Open& o : open)
+      if (::fdatasync(o.fd) != 0 && errno != EINVAL && errno != EROFS)
+        throwFileError(errno, "Cannot sync the file", o.path->toString(), true);
+  } catch (...) {
+    closeAll();
+    throw;
+  }
+  closeAll();
+}
+
 void flushVolume(CWindowsPathRef volumeRoot, bool* result) {
   try {
     std::string host = hostOf(volumeRoot);

@@ -10,7 +10,6 @@
 #include "strx/DummyBackupStorageMaintenance.h"
 #include "strx/DummyOperation.h"
 #include "strx/ErrorConversions.h"
-#include "strx/FlushVolumeOp.h"
 #include "strx/GarbageCollector.h"
 #include "tabula/SQLiteTransaction.h"
 
@@ -152,6 +151,7 @@ void CLocalStorage::storeFileDirectly(const String& fileID, const void* data, in
     m_fileSystem->ensureFolderExists(target.getParent(), 0x1FF);
     update.changeFileURI(target);
     update.finish(true);
+    m_foldersToSync.addPlaceOf(target, m_baseFolder);
   } catch (const std::exception& e) {
     basq::logError(e, String(), "storing file in local storage");
     try {
@@ -446,9 +446,12 @@ P<IOperation> CLocalStorage::flushStagingCaches() {
 P<IOperation> CLocalStorage::makeChangesCrashSafe() {
   return translated([&]() -> P<IOperation> {
     if (m_baseFolder.isFileURI() && m_baseFolder.getHost().isEmpty()) {
-      P<CFlushVolumeOp> op(new CFlushVolumeOp(basq::getVolumeRootPath(m_baseFolder.toFilePath())));
-      op->start();
-      return op.get();
+      // Only what this storage wrote: a sync of the whole file system would
+      // also wait for every other program's writes there. Files stored
+      // directly are synced as they are stored, the folders they entered
+      // here.
+      if (m_writeCache) m_writeCache->makeDurable();
+      m_foldersToSync.syncAll();
     }
     return new CDummyOperation();
   });

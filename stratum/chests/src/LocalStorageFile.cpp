@@ -74,7 +74,28 @@ int64_t localStorageRelURIToFileID(const CURI& relURI) {
 }
 
 void syncStorageFolder(const CURI& folder) {
-  if (folder.isFileURI() && !folder.isNetworkFileURI()) basq::syncFolder(folder.toFilePath());
+  if (isLocalStorageFolder(folder)) basq::syncFolder(folder.toFilePath());
+}
+
+bool isLocalStorageFolder(const CURI& folder) { return folder.isFileURI() && !folder.isNetworkFileURI(); }
+
+void syncStorageFiles(const std::vector<CURI>& files) {
+  std::vector<basq::TPathImpl<basq::CWindowsPathTraits>> paths;
+  paths.reserve(files.size());
+  for (const CURI& f : files) paths.push_back(f.toFilePath());
+  basq::syncFiles(paths);
+}
+
+void CFolderSyncSet::addPlaceOf(const CURI& file, const CURI& baseFolder) {
+  const basq::String base = baseFolder.toString();
+  for (CURI folder = file.getParent(); folder.toString().size() > base.size(); folder = folder.getParent())
+    if (!m_folders.emplace(folder.toString(), folder).second) return;
+  m_folders.emplace(base, baseFolder);
+}
+
+void CFolderSyncSet::syncAll() {
+  for (auto it = m_folders.rbegin(); it != m_folders.rend(); ++it) syncStorageFolder(it->second);
+  m_folders.clear();
 }
 
 basq::CError placeTakenError(const CURI& target, const String& name) {
@@ -129,12 +150,12 @@ void CLocalStorageFileWriter::writeFile(basq::IOutStream* out, const String& nam
 }
 
 void CLocalStorageFileWriter::writeFile(basq::IFileSystem* fileSystem, const CURI& uri, const String& name,
-                                        basq::CTime storeTime, const void* data, int32_t length) {
+                                        basq::CTime storeTime, const void* data, int32_t length, bool sync) {
   writeFileToTempStream(name, storeTime, data, length);
   basq::P<basq::IIOStream> stream = fileSystem->createStream(
       uri, basq::IIOStream::accessReadWrite, basq::TFlags<basq::IIOStream::Flags>::fromInt(basq::IIOStream::flagTruncate));
   stream->write(m_buffer->getData(), static_cast<int64_t>(m_buffer->getUsed()));
-  stream->flush();
+  if (sync) stream->flush();
   stream->close();
 }
 

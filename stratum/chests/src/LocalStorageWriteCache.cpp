@@ -6,6 +6,7 @@
 
 #include "basq/Error.h"
 #include "basq/Log.h"
+#include "strx/LocalStorageFile.h"
 #include "tabula/SQLiteTransaction.h"
 
 namespace strx {
@@ -87,7 +88,10 @@ void CLocalStorageWriteCache::storeFile(const String& fileID, const void* data, 
   CURI cacheFile = m_cacheFolder << basq::toString(m_nextCacheFileNumber++);
   basq::CTime storeTime = basq::CTime::now();
   try {
-    m_writer->writeFile(m_fileSystem.get(), cacheFile, fileID, storeTime, data, size);
+    // On a local disk the files of a flush are synced together before the
+    // index names them; elsewhere each file is synced as it is written.
+    m_writer->writeFile(m_fileSystem.get(), cacheFile, fileID, storeTime, data, size,
+                        !isLocalStorageFolder(m_cacheFolder));
   } catch (const std::exception& e) {
     basq::logError(e, String(), "storing file in local storage write cache");
     try {
@@ -149,7 +153,13 @@ void CLocalStorageWriteCache::flush() {
         m_reservedUploadSlotCount = 0;
       }
       registerEntries(targets);
-      // The cache files' names must outlive a crash before the index relies on them.
+      // The cache files and their names must outlive a crash before the
+      // index relies on them.
+      if (!m_entries.isEmpty() && isLocalStorageFolder(m_cacheFolder)) {
+        std::vector<CURI> files;
+        for (const P<CEntry>& e : m_entries) files.push_back(e->getCacheFileURI());
+        syncStorageFiles(files);
+      }
       if (!m_entries.isEmpty()) syncStorageFolder(m_cacheFolder);
       checkpoint();
       if (m_flushCommitTestError) throw basq::CError("Test error");
@@ -173,8 +183,20 @@ void CLocalStorageWriteCache::flush() {
     checkpoint();
     m_fileSystem->moveFileOrFolder(m_entries[0]->getCacheFileURI(), target, true);
     m_entries.removeAt(0);
+    m_foldersToSync.addPlaceOf(target, m_storageFolder);
   }
   checkpoint();
+}
+
+void CLocalStorageWriteCache::makeDurable() {
+  if (!isLocalStorageFolder(m_cacheFolder)) return;
+  if (!m_entries.isEmpty()) {
+    std::vector<CURI> files;
+    for (const P<CEntry>& e : m_entries) files.push_back(e->getCacheFileURI());
+    syncStorageFiles(files);
+    syncStorageFolder(m_cacheFolder);
+  }
+  m_foldersToSync.syncAll();
 }
 
 }  // namespace strx

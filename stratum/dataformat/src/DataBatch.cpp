@@ -1,6 +1,9 @@
 #include "strx/DataBatch.h"
 
+#include <memory>
+
 #include "basq/Error.h"
+#include "strx/CompressEncrypt.h"
 #include "strx/EngineErrors.h"
 #include "strx/StreamCounts.h"
 
@@ -105,16 +108,56 @@ void CDataBatchCreator::addData(const String& fileName, const String& streamID,
 }
 
 void CDataBatchCreator::closePart() {
-  basq::TBuffer<unsigned char> bytes;
-  {
-    P<basq::CBufferStream> stream(new basq::CBufferStream(&bytes));
-    basq::CDataOutStream out(stream.get());
-    m_writer->store(out);
-    out.flush();
+  basq::P<CPieceWorkers> workers = m_params->getPieceWorkers();
+  if (!workers || workers->getThreadCount() == 1) {
+    basq::TBuffer<unsigned char> bytes;
+    {
+      P<basq::CBufferStream> stream(new basq::CBufferStream(&bytes));
+      basq::CDataOutStream out(stream.get());
+      m_writer->store(out);
+      out.flush();
+    }
+    m_storage->uploadDataBatch(m_batchName, m_partNum, bytes.getData(), static_cast<int>(bytes.getUsed()));
+    ++m_partNum;
+    m_writer->clear();
+    return;
   }
-  m_storage->uploadDataBatch(m_batchName, m_partNum, bytes.getData(), static_cast<int>(bytes.getUsed()));
-  ++m_partNum;
+  // The envelope is made on a worker. The batch's streams are recorded
+  // before it is stored, so a batch that cannot be stored breaks the
+  // workers instead of failing one item.
+  struct ClosedBatch {
+    CDataBatchHeader header;
+    basq::TBuffer<unsigned char> plain;
+    basq::TBuffer<unsigned char> envelope;
+  };
+  auto batch = std::make_shared<ClosedBatch>();
+  batch->header = m_writer->getHeader();
+  m_writer->takeContent(batch->plain);
   m_writer->clear();
+  const int32_t number = m_partNum++;
+  m_params->refreshCryptStuff();
+  basq::PC<CBackupParams> params = m_params;
+  auto seal = [batch, params] { sealEnvelope(params.get(), batch->plain, batch->envelope, false); };
+  auto commit = [batch, params, workers = workers.get(), storage = m_storage, name = m_batchName, number](std::exception_ptr error) {
+    try {
+      // A worker's failure gets one more try here.
+      if (error) sealEnvelope(params.get(), batch->plain, batch->envelope, false);
+      batch->plain = basq::TBuffer<unsigned char>();
+      basq::TBuffer<unsigned char> bytes;
+      bytes.reserve(batch->envelope.getUsed() + 64);
+      basq::CBufferStream stream(&bytes);
+      basq::CDataOutStream out(stream);
+      batch->header.store(out);
+      out.write(batch->envelope.getData(), static_cast<int64_t>(batch->envelope.getUsed()));
+      out.flush();
+      batch->envelope = basq::TBuffer<unsigned char>();
+      storage->uploadDataBatch(name, number, bytes.getData(), static_cast<int>(bytes.getUsed()));
+    } catch (const basq::CError& e) {
+      workers->breakWith(e);
+      throw;
+    }
+  };
+  workers->submit(2 * static_cast<int64_t>(batch->plain.getUsed()), seal, commit);
 }
 
 void CDataBatchCreator::finish() {

@@ -1,10 +1,12 @@
 #include "strx/DataItemCreator.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "basq/Error.h"
 #include "basq/Log.h"
 #include "basq/SimpleType.h"
+#include "strx/CompressEncrypt.h"
 #include "strx/EngineErrors.h"
 #include "strx/StreamCounts.h"
 
@@ -156,11 +158,26 @@ void CDataItemCreator::finish() {
     m_finishing = true;
   }
   while (!m_done) finishPart();
+  // The stream is recorded as stored once this returns: every part must be.
+  if (basq::P<CPieceWorkers> workers = m_params->getPieceWorkers()) workers->commitAll();
 }
+
+// What a part's commit needs, fixed when the part is closed.
+struct CDataItemCreator::ClosedPart {
+  CDataItemHeader header;
+  int32_t number = 0;
+  int64_t payloadOffset = 0;
+  int64_t firstHash = 0;
+  int64_t hashCount = 0;
+  bool last = false;
+  basq::TBuffer<unsigned char> plain;
+  basq::TBuffer<unsigned char> envelope;
+};
 
 void CDataItemCreator::finishPart() {
   m_partPayloadSizes.add(m_currPartPayloadSize);
-  CDataItemHeader header;
+  auto part = std::make_shared<ClosedPart>();
+  CDataItemHeader& header = part->header;
   header.setItemUniqueNum(static_cast<uint64_t>(m_uploadSlotID));
   header.setPartCount(-1);
   header.setFirstPartWithBlockHashes(m_firstPartWithBlockHashes);
@@ -169,13 +186,10 @@ void CDataItemCreator::finishPart() {
   header.setPayloadSize(m_currPartPayloadSize);
   header.setNonBasePayloadSize(m_currPartNonBasePayloadSize);
   header.setBaseDataItemID(m_baseDataItemID);
-  m_partBuffer->setLength(0);
-  m_partOut.seek(0);
-  header.store(m_partOut);
-  m_diffWriter->store(m_partOut);
+  part->number = m_currPartNum;
+  part->payloadOffset = m_payloadOffset;
 
   if (m_finishing) {
-    bool headerChanged = false;
     const CDataItemBlockHashes& hashes = *m_analyzer->getBlockHashes();
     const int64_t total = hashes.getBlockCount();
     if (m_blockHashesStored < total) {
@@ -184,54 +198,92 @@ void CDataItemCreator::finishPart() {
       // A part without entries always takes one, or finishing never ends.
       if (fitting < 1 && m_diffWriter->getDataSize() == 0) fitting = 1;
       if (fitting >= 1) {
-        const int64_t count = std::min(fitting, total - m_blockHashesStored);
-        header.setBlockHashesStartOffset(static_cast<int32_t>(m_partOut.getPosition()));
-        hashes.storePartial(m_partOut, static_cast<int32_t>(m_blockHashesStored), static_cast<int32_t>(count));
-        m_blockHashesStored += count;
+        part->firstHash = m_blockHashesStored;
+        part->hashCount = std::min(fitting, total - m_blockHashesStored);
+        m_blockHashesStored += part->hashCount;
         if (m_firstPartWithBlockHashes == -1) m_firstPartWithBlockHashes = m_currPartNum;
         header.setFirstPartWithBlockHashes(m_firstPartWithBlockHashes);
-        headerChanged = true;
       }
     }
     if (m_blockHashesStored == total) {
       m_partCount = m_currPartNum + 1;
       header.setPartCount(m_partCount);
-      headerChanged = true;
-    }
-    if (headerChanged) {
-      const int64_t end = m_partOut.getPosition();
-      m_partOut.seek(0);
-      header.store(m_partOut);
-      m_partOut.seek(end);
+      part->last = true;
     }
   }
-
-  if (m_currPartNum != 0) {
-    m_storage->uploadDataItemPart(m_uploadSlotID, m_expectedDataItemID, m_currPartNum, m_payloadOffset,
-                                  m_partBytes.getData(), static_cast<int>(m_partBytes.getUsed()));
-  } else {
-    m_headBytes = m_partBytes;
-  }
-
-  if (m_partCount != -1) {
+  if (part->last) {
     m_dataItemID = CDataItemID(m_analyzer->getTotalDataSize(), m_analyzer->getBlockSize(),
                                m_analyzer->getBlockDigestType().get(), m_analyzer->getFullDigestType().get(),
                                m_analyzer->getFullDigestData(), m_params->getNameDigestType().get(), m_nameHash);
-    patchFirstPartHeader();
-    m_storage->setUploadSyncPoint(String());
-    m_storage->uploadDataItemHead(m_uploadSlotID, m_expectedDataItemID, m_dataItemID.toString(), m_folderRevisionID,
-                                  m_baseDataItemID, m_headBytes.getData(), static_cast<int>(m_headBytes.getUsed()));
     m_done = true;
   }
 
-  const int64_t finishedPayload = m_currPartPayloadSize;
-  m_partBuffer->setLength(0);
-  m_partOut.seek(0);
+  m_diffWriter->takeContent(part->plain);
   ++m_currPartNum;
-  m_payloadOffset += finishedPayload;
+  m_payloadOffset += m_currPartPayloadSize;
   m_currPartPayloadSize = 0;
   m_currPartNonBasePayloadSize = 0;
-  m_diffWriter->clear();
+
+  // The envelope may be made on a worker; the part is assembled and stored
+  // here, in the order the parts were closed.
+  m_params->refreshCryptStuff();
+  basq::PC<CBackupParams> params = m_params;
+  basq::P<CDataItemCreator> self(this);
+  auto seal = [part, params] {
+    sealEnvelope(params.get(), part->plain, part->envelope, true);
+  };
+  auto commit = [part, self](std::exception_ptr error) { self->commitPart(*part, error); };
+  const int64_t bytes = 2 * static_cast<int64_t>(part->plain.getUsed());
+  if (basq::P<CPieceWorkers> workers = m_params->getPieceWorkers()) {
+    workers->submit(bytes, seal, commit);
+  } else {
+    seal();
+    commit(nullptr);
+  }
+}
+
+void CDataItemCreator::commitPart(ClosedPart& part, std::exception_ptr error) {
+  // After a lost part the item cannot complete; its later parts go nowhere.
+  if (m_failed) return;
+  try {
+    if (error) std::rethrow_exception(error);
+    TBuffer<unsigned char> bytes;
+    bytes.reserve(part.envelope.getUsed() + 1024 +
+                  static_cast<size_t>(part.hashCount * m_analyzer->getBlockHashes()->getBlockEntrySize()));
+    basq::CBufferStream stream(&bytes);
+    basq::CDataOutStream out(stream);
+    CDataItemHeader& header = part.header;
+    header.store(out);
+    out.write(part.envelope.getData(), static_cast<int64_t>(part.envelope.getUsed()));
+    part.envelope = TBuffer<unsigned char>();
+    if (part.hashCount > 0) {
+      header.setBlockHashesStartOffset(static_cast<int32_t>(out.getPosition()));
+      m_analyzer->getBlockHashes()->storePartial(out, static_cast<int32_t>(part.firstHash),
+                                                 static_cast<int32_t>(part.hashCount));
+    }
+    if (part.hashCount > 0 || part.last) {
+      const int64_t end = out.getPosition();
+      out.seek(0);
+      header.store(out);
+      out.seek(end);
+    }
+    out.flush();
+    if (part.number != 0) {
+      m_storage->uploadDataItemPart(m_uploadSlotID, m_expectedDataItemID, part.number, part.payloadOffset,
+                                    bytes.getData(), static_cast<int>(bytes.getUsed()));
+    } else {
+      m_headBytes = std::move(bytes);
+    }
+    if (part.last) {
+      patchFirstPartHeader();
+      m_storage->setUploadSyncPoint(String());
+      m_storage->uploadDataItemHead(m_uploadSlotID, m_expectedDataItemID, m_dataItemID.toString(), m_folderRevisionID,
+                                    m_baseDataItemID, m_headBytes.getData(), static_cast<int>(m_headBytes.getUsed()));
+    }
+  } catch (...) {
+    m_failed = true;
+    throw;
+  }
 }
 
 void CDataItemCreator::patchFirstPartHeader() {

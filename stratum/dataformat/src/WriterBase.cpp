@@ -37,6 +37,12 @@ void CWriterBase::storeState(basq::CDataOutStream& out) const {
 
 int CWriterBase::getTotalDataSize() const { return static_cast<int>(m_contentBuffer->getPosition()); }
 
+void CWriterBase::takeContent(basq::TBuffer<unsigned char>& out) {
+  out.clear();
+  out.swap(m_content);
+  clearContent();
+}
+
 void CWriterBase::clearContent() {
   m_contentStream.seek(0);
   m_content.setUsed(0);

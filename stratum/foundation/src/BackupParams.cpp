@@ -10,12 +10,12 @@ namespace strx {
 
 using basq::TCryptBuffer;
 
-CZLibCompress::CZLibCompress() : dfkz::CZLibCompressor(9), m_id(compressIDToString(compressZLib)) {}
+CZLibCompress::CZLibCompress() : dfkz::CLibDeflateCompressor(9), m_id(compressIDToString(compressZLib)) {}
 CZLibCompress::CZLibCompress(const CZLibCompress& o) : basq::IBase(), basq::ISimpleCompressor(), ICompress(),
-      dfkz::CZLibCompressor(o), m_id(o.m_id) {}
+      dfkz::CLibDeflateCompressor(o), m_id(o.m_id) {}
 CZLibCompress::CZLibCompress(CZLibCompress&& o) : CZLibCompress(static_cast<const CZLibCompress&>(o)) {}
 CZLibCompress& CZLibCompress::operator=(const CZLibCompress& o) {
-  dfkz::CZLibCompressor::operator=(o);
+  dfkz::CLibDeflateCompressor::operator=(o);
   m_id = o.m_id;
   return *this;
 }

@@ -37,13 +37,14 @@ void checkIterations(int32_t iterations) {
 
 }  // namespace
 
-void compressEncrypt(basq::CDataOutStream& out, const CBackupParams* params, const TBuffer<unsigned char>& plain,
-                     TBuffer<unsigned char>& compressed, TBuffer<unsigned char>& encrypted) {
+namespace {
+
+// Fields 1 to 8 of the envelope, up to the payload's length.
+void writeEnvelopeHead(basq::CDataOutStream& out, const CBackupParams* params, const reliq::ICipher& cipher,
+                       const ICompress& compress, const TBuffer<unsigned char>& plain) {
   out.writeUInt8(kEnvelopeVersion);
-  basq::P<reliq::ICipher> cipher = params->getCipher();
-  basq::P<ICompress> compress = params->getCompress();
-  out.writeUInt8(static_cast<uint8_t>(cipherIDToInt(cipher->getID())));
-  out.writeUInt8(static_cast<uint8_t>(compressIDToInt(compress->getID())));
+  out.writeUInt8(static_cast<uint8_t>(cipherIDToInt(cipher.getID())));
+  out.writeUInt8(static_cast<uint8_t>(compressIDToInt(compress.getID())));
   out.writeUInt64(params->getEncryptKeySalt());
   const int32_t iterations = params->getEncryptKeyIterations();
   // A count the reader refuses would make the record unreadable.
@@ -55,14 +56,55 @@ void compressEncrypt(basq::CDataOutStream& out, const CBackupParams* params, con
   const TCryptBuffer<unsigned char>& encryptedSessionKey = params->getEncryptedSessionKey();
   out.writeInt32(static_cast<int32_t>(encryptedSessionKey.getUsed()));
   out.write(encryptedSessionKey.getData(), static_cast<int64_t>(encryptedSessionKey.getUsed()));
+}
 
+int compressInto(ICompress& compress, const TBuffer<unsigned char>& plain, TBuffer<unsigned char>& compressed) {
   const int plainLength = static_cast<int>(plain.getUsed());
-  compressed.setUsed(static_cast<size_t>(compress->getCompressedSizeUpperBound(plainLength)));
-  int c = compress->compressSingleStep(plain.getData(), plainLength, compressed.getData(),
-                                       static_cast<int>(compressed.getUsed()));
+  compressed.setUsed(static_cast<size_t>(compress.getCompressedSizeUpperBound(plainLength)));
+  return compress.compressSingleStep(plain.getData(), plainLength, compressed.getData(),
+                                     static_cast<int>(compressed.getUsed()));
+}
+
+}  // namespace
+
+void compressEncrypt(basq::CDataOutStream& out, const CBackupParams* params, const TBuffer<unsigned char>& plain,
+                     TBuffer<unsigned char>& compressed, TBuffer<unsigned char>& encrypted) {
+  basq::P<reliq::ICipher> cipher = params->getCipher();
+  basq::P<ICompress> compress = params->getCompress();
+  writeEnvelopeHead(out, params, *cipher, *compress, plain);
+  const int c = compressInto(*compress, plain, compressed);
   cipher->encrypt(params->getSessionKey(), compressed.getData(), c, encrypted, false, nullptr);
   out.writeInt32(static_cast<int32_t>(encrypted.getUsed()));
   out.write(encrypted.getData(), static_cast<int64_t>(encrypted.getUsed()));
+}
+
+void sealEnvelope(const CBackupParams* params, TBuffer<unsigned char>& plain, TBuffer<unsigned char>& envelope,
+                  bool releasePlain) {
+  basq::P<reliq::ICipher> cipher = params->getCipher();
+  basq::P<ICompress> compress = params->getCompress();
+  TBuffer<unsigned char> head;
+  {
+    basq::CBufferStream stream(&head);
+    basq::CDataOutStream out(stream);
+    writeEnvelopeHead(out, params, *cipher, *compress, plain);
+    out.flush();
+  }
+  // Each buffer goes as soon as the next holds its content: a piece never
+  // holds more than two copies of itself.
+  TBuffer<unsigned char> compressed;
+  const int c = compressInto(*compress, plain, compressed);
+  if (releasePlain) plain = TBuffer<unsigned char>();
+  TBuffer<unsigned char> encrypted;
+  cipher->encrypt(params->getSessionKey(), compressed.getData(), c, encrypted, false, nullptr);
+  compressed = TBuffer<unsigned char>();
+  envelope = TBuffer<unsigned char>();
+  envelope.reserve(head.getUsed() + 4 + encrypted.getUsed());
+  basq::CBufferStream stream(&envelope);
+  basq::CDataOutStream out(stream);
+  out.write(head.getData(), static_cast<int64_t>(head.getUsed()));
+  out.writeInt32(static_cast<int32_t>(encrypted.getUsed()));
+  out.write(encrypted.getData(), static_cast<int64_t>(encrypted.getUsed()));
+  out.flush();
 }
 
 void decompressDecrypt(basq::CDataInStream& in, reliq::CPasswordKeyCache& keyCache, TBuffer<unsigned char>& compressed,

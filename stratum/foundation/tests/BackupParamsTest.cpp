@@ -19,7 +19,7 @@ TEST(BackupParams, DefaultsAndRandomMaterial) {
   EXPECT_EQ(a.getIDCipher()->getID(), basq::String("aes256cbc"));
   EXPECT_NE(a.getCipher().get(), a.getIDCipher().get());
   EXPECT_EQ(a.getCompress()->getID(), basq::String("zlib"));
-  EXPECT_EQ(a.getCompress()->getInternalDesc(), basq::String("zlib-9"));
+  EXPECT_EQ(a.getCompress()->getInternalDesc(), basq::String("libdeflate-9"));
   EXPECT_EQ(a.getBlockDigestType()->getID(), basq::String("md4-sha1"));
   EXPECT_EQ(a.getFullDigestType()->getID(), basq::String("md4-sha1-adler32"));
   EXPECT_EQ(a.getNameDigestType()->getID(), basq::String("md4"));

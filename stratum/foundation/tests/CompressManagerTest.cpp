@@ -68,7 +68,7 @@ TEST(CompressManager, RegistersEveryStoredCompressorWithItsLevel) {
     const char* desc;
   };
   const Case cases[] = {
-      {false, "zlib", "zlib-9"},        {true, "zlib", "miniz-2"},         {false, "lzma_normal", "lzma-5"},
+      {false, "zlib", "libdeflate-9"},        {true, "zlib", "miniz-2"},         {false, "lzma_normal", "lzma-5"},
       {false, "lzma_quick", "lzma-0"},  {false, "lzma_best", "lzma-9"},    {true, "lzma_best", "lzma-9"},
       {false, "null", "null"},
   };
@@ -87,7 +87,7 @@ TEST(CompressManager, TheConfigurationSwitchPicksTheZLibVariant) {
   config.setValueNonPersistent("fastZLibEnabled", "1");
   EXPECT_EQ(CTestCompressManager(config).getCompress("zlib")->getInternalDesc(), "miniz-2");
   config.setValueNonPersistent("fastZLibEnabled", "true");
-  EXPECT_EQ(CTestCompressManager(config).getCompress("zlib")->getInternalDesc(), "zlib-9");
+  EXPECT_EQ(CTestCompressManager(config).getCompress("zlib")->getInternalDesc(), "libdeflate-9");
   ASSERT_TRUE(CCompressManager::get()->getCompress("zlib"));
 }
 

@@ -16,6 +16,7 @@
 #include "strx/LegacyBackupHistoryStager.h"
 #include "strx/LegacyBackupState.h"
 #include "strx/PlanSources.h"
+#include "strx/PieceOrderedStorage.h"
 #include "strx/StoragePassword.h"
 
 namespace strx {
@@ -48,6 +49,16 @@ TBuffer<unsigned char> bytesOf(const std::function<void(basq::CDataOutStream&)>&
 std::function<void(const char*)>& checkpointHook() {
   static std::function<void(const char*)> hook;
   return hook;
+}
+
+int& workerThreadCount() {
+  static int threads = 0;
+  return threads;
+}
+
+std::function<void()>& workerFault() {
+  static std::function<void()> fault;
+  return fault;
 }
 
 void atCheckpointStep(const char* step) {
@@ -103,6 +114,12 @@ void CBackuperBootStrapper::onPlanLocationFixed(IBackupPlanBase* plan) {
 void CBackuperBootStrapper::setCheckpointHook(std::function<void(const char*)> hook) {
   checkpointHook() = std::move(hook);
 }
+
+void CBackuperBootStrapper::setWorkerThreadCount(int threads) { workerThreadCount() = threads < 0 ? 0 : threads; }
+
+int CBackuperBootStrapper::getWorkerThreadCount() { return workerThreadCount(); }
+
+void CBackuperBootStrapper::setWorkerFault(std::function<void()> fault) { workerFault() = std::move(fault); }
 
 void CBackuperBootStrapper::setTestErrorForNodeIDManagerCommit(const basq::CError* error) {
   m_nodeIDManagerCommitTestError = error ? error->clone() : nullptr;
@@ -333,14 +350,27 @@ void CBackuperBootStrapper::initStorage() {
   // An earlier storage of this call (a resume that did not load) holds the
   // storage's locks until it goes.
   m_storage = nullptr;
-  m_storage = m_chest->createWritableStorageObject(m_chestStatePath, basq::TFlags<int>(2));
+  m_pieceWorkers = nullptr;
+  P<IBackupStorage> storage = m_chest->createWritableStorageObject(m_chestStatePath, basq::TFlags<int>(2));
+  P<CPieceWorkers> workers(new CPieceWorkers(workerThreadCount()));
+  basq::logInfo("CBackuperBootStrapper: " + basq::toString(workers->getThreadCount()) +
+                " thread(s) compress and encrypt the run's data.");
+  if (workers->getThreadCount() > 1) {
+    if (workerFault()) workers->setWorkerFault(workerFault());
+    m_pieceWorkers = workers;
+    storage = new CPieceOrderedStorage(storage.get(), workers.get());
+  }
+  m_storage = storage;
 }
 
 void CBackuperBootStrapper::initParams() {
   P<CBackupParams> params(new CBackupParams(*m_planParams));
   basq::TCryptBuffer<char> password;
-  loadEncryptPasswordForStorage(password, m_storage.get(), m_controlFolder);
+  P<IBackupStorage> storage = m_storage;
+  if (auto* ordered = dynamic_cast<CPieceOrderedStorage*>(storage.get())) storage = ordered->getInnerStorage();
+  loadEncryptPasswordForStorage(password, storage.get(), m_controlFolder);
   params->setEncryptPassword(password);
+  params->setPieceWorkers(m_pieceWorkers.get());
   basq::PC<CBackupOptions> options = m_plan->getOptions();
   params->setCipher(reliq::CCipherManager::get().getCipher(cipherIDToString(options->getCipherID())).get());
   params->setCompress(CCompressManager::get()->getCompress(compressIDToString(options->getCompressID())).get());
@@ -433,6 +463,7 @@ void CBackuperBootStrapper::deinitBackuper(bool storeStateFirst) {
     }
     m_stateDB = nullptr;
     m_storage = nullptr;
+    m_pieceWorkers = nullptr;
     m_volumeIDManager = nullptr;
     m_nodeIDManager = nullptr;
     m_sourceFileSystem = nullptr;

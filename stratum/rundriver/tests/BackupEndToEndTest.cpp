@@ -19,6 +19,11 @@
 #include <vector>
 
 #include "basq/LocalFileSystem.h"
+#include "strx/CompressEncrypt.h"
+#include "strx/DataBatch.h"
+#include "strx/DataItemHeader.h"
+#include "strx/FolderIndexFile.h"
+#include "strx/LocalStorageFile.h"
 #include "strx/LocalStorageVerifier.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
@@ -75,8 +80,10 @@ struct EndToEnd : ::testing::Test {
   fs::path source = dir.path() / "source", storage = dir.path() / "storage", control = dir.path() / "control";
   std::mt19937 random{std::random_device{}()};
 
+  // Killed runs have pieces in flight on several workers.
   std::vector<std::string> args(bool kill, int step) {
-    std::vector<std::string> a{toolPath(), source.string(), storage.string(), control.string(), "--each-folder"};
+    std::vector<std::string> a{toolPath(), source.string(), storage.string(), control.string(), "--each-folder",
+                               "--threads",  "8"};
     if (kill) a.insert(a.end(), {"--kill-at-checkpoint-step", std::to_string(step)});
     return a;
   }
@@ -201,3 +208,178 @@ TEST(ProgramsHoldingPasswords, TurnCoreDumpsOffFirst) {
 }
 
 }  // namespace
+
+namespace {
+
+const char kPassword[] = "determinism password";
+
+// Every file of the tree gets the same modification time, in the past: a
+// file written just before a run counts as changed in the next one, which
+// would tell a run that started sooner from one that started later.
+void setTreeTimes(const fs::path& root, int year) {
+  const auto when = std::chrono::file_clock::from_sys(std::chrono::sys_days(std::chrono::year(year) / 1 / 1));
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) fs::last_write_time(e.path(), when);
+}
+
+std::string hexOf(const basq::TBuffer<unsigned char>& b) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned char c : b) out += {kDigits[c >> 4], kDigits[c & 15]};
+  return out;
+}
+
+// What a stored file holds, with its envelopes opened: equal for equal
+// content whatever the random key material of the run. Run files carry the
+// run's times and count only by their names.
+std::string decodedStoredFile(const fs::path& storage, int64_t id, const std::string& name) {
+  basq::P<basq::IFileSystem> files(new basq::CFileSystem());
+  const basq::CURI uri = basq::CURI(basq::fromHostPath(storage.string()), false) << strx::localStorageFileIDToRelURI(id);
+  basq::P<strx::CLocalStorageFileReader> reader(new strx::CLocalStorageFileReader(files.get(), uri));
+  basq::TBuffer<unsigned char> data;
+  reader->readData(data, 0, -1);
+  if (name.rfind("R-", 0) == 0 || name.find("-L") != std::string::npos || name == "P") return "";
+  basq::P<reliq::CPasswordKeyCache> keys(new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(kPassword)));
+  basq::CBufferStream stream(&data);
+  basq::CDataInStream in(stream);
+  std::string out;
+  if (name.find("-I-") != std::string::npos) {
+    // A folder index: its entries without the times of the run.
+    basq::P<strx::CFolderIndexReader> index(new strx::CFolderIndexReader());
+    index->load(in, keys.get());
+    while (index->next()) {
+      out += std::to_string(index->getCurrType()) + " " + index->getCurrName().toUTF8() + " " +
+             std::to_string(index->getCurrChanged()) + " " + std::to_string(index->getCurrNodeID());
+      for (int32_t i = 0; i < index->getCurrDataCount(); ++i) {
+        const strx::CFolderIndexData& d = index->getCurrData(i);
+        out += " [" + d.getID().toUTF8() + " " + std::to_string(int(d.getContainerType())) + " " +
+               d.getContainerID().toUTF8() + " " + std::to_string(d.getSize_Batch()) + " " +
+               hexOf(d.getFullDigestData_Batch()) + "]";
+      }
+      out += "\n";
+    }
+    return out;
+  }
+  // Data item parts and data batches: the plain header, the envelope's
+  // plain content, and what follows it (block hashes).
+  const int64_t start = in.getPosition();
+  if (name.rfind("D-", 0) == 0) {
+    strx::CDataItemHeader header;
+    header.load(in, name.size() > 2 && name.compare(name.size() - 2, 2, "-H") == 0);
+  } else {
+    strx::CDataBatchHeader header;
+    header.load(in);
+  }
+  out.assign(reinterpret_cast<const char*>(data.getData() + start), static_cast<size_t>(in.getPosition() - start));
+  basq::TBuffer<unsigned char> compressed, plain;
+  strx::decompressDecrypt(in, *keys, compressed, plain);
+  out += "|" + std::string(plain.begin(), plain.end()) + "|";
+  out.append(reinterpret_cast<const char*>(data.getData() + in.getPosition()),
+             data.getUsed() - static_cast<size_t>(in.getPosition()));
+  return out;
+}
+
+}  // namespace
+
+// One tree backed up with one thread and with eight into two storages, a
+// full run and an incremental one: the storages name the same files in the
+// same order with the same sizes and the same decoded content, the state
+// databases hold the same rows (times aside), and both restore the tree.
+TEST_F(EndToEnd, EightWorkersStoreWhatOneStores) {
+  ::setenv("STRX_PASSWORD", kPassword, 1);
+  writeTree(source, random);
+  // A file of several parts.
+  {
+    std::string big(23 << 20, '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251 == 0 ? random() : 'x' + i % 3);
+    strxtest::writeFile((source / "big.bin").string(), big);
+  }
+  setTreeTimes(source, 2020);
+  auto run = [&](const std::string& threads) {
+    const fs::path st = dir.path() / ("storage" + threads), ct = dir.path() / ("control" + threads);
+    ASSERT_EQ(runChild({toolPath(), source.string(), st.string(), ct.string(), "--threads", threads}, -1), 0);
+  };
+  auto compare = [&](const char* step) {
+    SCOPED_TRACE(step);
+    const fs::path s1 = dir.path() / "storage1", s8 = dir.path() / "storage8";
+    const std::string rows = sqlite(s1 / "index", "SELECT id, name, size FROM files ORDER BY id");
+    EXPECT_EQ(sqlite(s8 / "index", "SELECT id, name, size FROM files ORDER BY id"), rows);
+    for (size_t at = 0, end; (end = rows.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string row = rows.substr(at, end - at);
+      const size_t bar = row.find('|');
+      const int64_t id = std::stoll(row.substr(0, bar));
+      const std::string name = row.substr(bar + 1, row.rfind('|') - bar - 1);
+      EXPECT_EQ(decodedStoredFile(s8, id, name), decodedStoredFile(s1, id, name)) << name;
+    }
+    for (const char* sql :
+         {"SELECT * FROM pathIDs ORDER BY id",
+          "SELECT streamID, pathID, name, size, blockSize, blockDigestID, fullDigestID, hex(fullDigest), "
+          "containerType, containerID, batchOffset FROM streamInfo ORDER BY streamID",
+          "SELECT streamID, size, hex(data) FROM blockHashCache ORDER BY streamID",
+          "SELECT pathID, lastFull IS NULL, lastDiff IS NULL FROM folderIndexTimes ORDER BY pathID",
+          "SELECT * FROM nodeInfo ORDER BY nodeID", "SELECT pathID, nodeID, hardLinkedPathID FROM nodePoints"})
+      EXPECT_EQ(sqlite(dir.path() / "control8" / "stateDB", sql), sqlite(dir.path() / "control1" / "stateDB", sql))
+          << sql;
+    for (const char* threads : {"1", "8"}) {
+      const fs::path restored = dir.path() / (std::string("restored") + threads);
+      fs::remove_all(restored);
+      ASSERT_EQ(runChild({toolPath("strx_restore"), (dir.path() / (std::string("storage") + threads)).string(),
+                          restored.string()},
+                         -1),
+                0);
+      std::vector<fs::path> roots;
+      for (const auto& e : fs::directory_iterator(restored)) roots.push_back(e.path());
+      ASSERT_EQ(roots.size(), 1u);
+      const strxtest::ToolResult diff = strxtest::runTool("diff -r " + strxtest::shellQuote(source.string()) + " " +
+                                                          strxtest::shellQuote(roots[0].string()));
+      EXPECT_EQ(diff.exitCode, 0) << diff.out;
+    }
+  };
+  run("1");
+  run("8");
+  compare("full run");
+  // Deletes, a rename, a new file and 1 % of the big file's blocks changed.
+  fs::remove(source / "folder1" / "sub1" / "file3.txt");
+  fs::remove_all(source / "folder5");
+  fs::rename(source / "folder2" / "sub2" / "file4.txt", source / "folder2" / "sub2" / "renamed.txt");
+  strxtest::writeFile((source / "folder0" / "sub0" / "new.txt").string(), "new");
+  {
+    std::string big = strxtest::readFile((source / "big.bin").string());
+    for (size_t block = 3; block * 65536 < big.size(); block += 100) big[block * 65536 + 17] ^= 0x55;
+    strxtest::writeFile((source / "big.bin").string(), big);
+  }
+  for (const char* changed : {"big.bin", "folder0/sub0/new.txt"})
+    fs::last_write_time(source / changed, std::chrono::file_clock::from_sys(
+                                              std::chrono::sys_days(std::chrono::year(2021) / 1 / 1)));
+  run("1");
+  run("8");
+  compare("incremental run");
+}
+
+// A worker that fails while it compresses a piece fails that item, not the
+// run; the next run stores it and the storage restores the tree.
+TEST_F(EndToEnd, AFailingWorkerFailsItsItemAndTheNextRunCompletes) {
+  writeTree(source, random);
+  const std::vector<std::string> base{toolPath(), source.string(), storage.string(), control.string(), "--threads",
+                                      "8"};
+  std::vector<std::string> failing = base;
+  failing.insert(failing.end(), {"--fail-piece", "1"});
+  strxtest::ToolResult first = strxtest::runTool([&] {
+    std::string cmd;
+    for (const std::string& a : failing) cmd += strxtest::shellQuote(a) + " ";
+    return cmd;
+  }());
+  ASSERT_EQ(first.exitCode, 0) << first.out;
+  EXPECT_NE(first.out.find("errors 1\n"), std::string::npos) << first.out;
+  expectSound();
+  ASSERT_EQ(runChild(base, -1), 0);
+  expectSound();
+  const fs::path restored = dir.path() / "restored";
+  ASSERT_EQ(runChild({toolPath("strx_restore"), storage.string(), restored.string()}, -1), 0);
+  std::vector<fs::path> roots;
+  for (const auto& e : fs::directory_iterator(restored)) roots.push_back(e.path());
+  ASSERT_EQ(roots.size(), 1u);
+  const strxtest::ToolResult diff = strxtest::runTool("diff -r " + strxtest::shellQuote(source.string()) + " " +
+                                                      strxtest::shellQuote(roots[0].string()));
+  EXPECT_EQ(diff.exitCode, 0) << diff.out;
+}

@@ -1,4 +1,5 @@
 #pragma once
+#include <vector>
 // Operations on local files named by Windows paths (mapped to host paths
 // through the machine root's drive map). Failures are CFileSystemError with
 // the problem of the system's error and the path as property "path".
@@ -42,6 +43,10 @@ void copyFile(CWindowsPathRef from, CWindowsPathRef to, bool overwrite);
 // Makes the folder's entries durable (fsync of the folder): names created,
 // renamed or removed in it survive a crash once this returns.
 void syncFolder(CWindowsPathRef folder);
+// Makes the data of the files durable (fdatasync of each), starting the
+// write-back of all of them before waiting for the first, so that one
+// journal commit can carry them all.
+void syncFiles(const std::vector<TPathImpl<CWindowsPathTraits>>& files);
 
 // The root of the volume that holds the path: its mount point in the
 // device table, else its drive root ("C:\"), else its share root.

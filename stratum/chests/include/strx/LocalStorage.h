@@ -148,6 +148,7 @@ class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPa
   basq::P<basq::CError> m_fakeStoreError;
   basq::P<basq::IBase> m_owner;
   basq::P<CLocalStorageWriteCache> m_writeCache;
+  CFolderSyncSet m_foldersToSync;
 };
 
 // The data-based files ("D-…") in name order, on a connection of their own.

@@ -8,6 +8,8 @@
 // the storage folder (see fileIDToRelURI).
 
 #include <cstdint>
+#include <map>
+#include <vector>
 
 #include "basq/Base.h"
 #include "basq/Buffer.h"
@@ -39,9 +41,10 @@ class CLocalStorageFileWriter : public basq::CBase {
   // The whole file in one write to out.
   void writeFile(basq::IOutStream* out, const basq::String& name, basq::CTime storeTime, const void* data,
                  int32_t length);
-  // Creates (or empties) the file, writes it in one write, flushes and closes.
+  // Creates (or empties) the file, writes it in one write and closes it;
+  // with sync, its data is durable first.
   void writeFile(basq::IFileSystem* fileSystem, const basq::CURI& uri, const basq::String& name,
-                 basq::CTime storeTime, const void* data, int32_t length);
+                 basq::CTime storeTime, const void* data, int32_t length, bool sync = true);
 
  private:
   basq::P<basq::TBuffer<unsigned char>> m_buffer;
@@ -89,6 +92,24 @@ class CLocalStorageFileVerifier : public basq::CBase {
 // Makes the names in a folder of the storage durable (fsync of the folder)
 // where the file system is the local one; elsewhere there is nothing to do.
 void syncStorageFolder(const basq::CURI& folder);
+// Whether a folder of the storage is on this machine's disks, where its
+// files can be synced one by one (syncStorageFiles).
+bool isLocalStorageFolder(const basq::CURI& folder);
+// Makes the data of the files durable; the files are on a local folder.
+void syncStorageFiles(const std::vector<basq::CURI>& files);
+
+// The folders of a storage that names entered since they were last synced:
+// the folder of each file put in place, and those above it up to the
+// storage's base folder (which may have been made for it).
+class CFolderSyncSet {
+ public:
+  void addPlaceOf(const basq::CURI& file, const basq::CURI& baseFolder);
+  // Deepest first, so a folder is durable before its parent's entry for it.
+  void syncAll();
+
+ private:
+  std::map<basq::String, basq::CURI> m_folders;
+};
 
 // The error of a store whose new index row would take the place of a stored
 // file that the index does not know: the index was made anew and hands out

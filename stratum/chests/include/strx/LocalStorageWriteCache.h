@@ -10,6 +10,11 @@
 // its own move. A crash at any point therefore loses nothing that storeFile
 // acknowledged: files still in the cache are adopted by the next cache in
 // ascending number, register again under the IDs they already have, and move.
+//
+// On a local disk a cache file is not synced as it is written: a flush syncs
+// the data of all its files at once before its commit, and makeDurable syncs
+// the files still waiting and the folders that moved files entered, so that
+// a storage needs no sync of its whole file system.
 
 #include <cstdint>
 #include <functional>
@@ -55,6 +60,8 @@ class CLocalStorageWriteCache : public basq::CBase {
 
   void storeFile(const basq::String& fileID, const void* data, int size);
   void flush();
+  // Everything stored so far survives a power loss once this returns.
+  void makeDurable();
   bool hasEntryForFile(const basq::String& fileID) const;
   int64_t newUploadSlotID();
   int getEntryCount() const { return static_cast<int>(m_entries.size()); }
@@ -78,6 +85,7 @@ class CLocalStorageWriteCache : public basq::CBase {
 
   basq::P<basq::IFileSystem> m_fileSystem;
   basq::CURI m_storageFolder;
+  CFolderSyncSet m_foldersToSync;
   basq::P<CLocalStorageDB> m_db;
   basq::P<basq::CLockFile> m_lock;
   int64_t m_nextReservedUploadSlotID = -1;

@@ -9,6 +9,7 @@
 // A storage that already holds the expected item gets nothing.
 
 #include <cstdint>
+#include <exception>
 
 #include "basq/Array.h"
 #include "basq/Base.h"
@@ -63,8 +64,11 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
   bool isDone() const { return m_done; }
 
  private:
+  struct ClosedPart;
+
   void announce();
   void finishPart();
+  void commitPart(ClosedPart& part, std::exception_ptr error);
   void patchFirstPartHeader();
 
   basq::PC<CBackupParams> m_params;
@@ -95,6 +99,7 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
   // storage already holds never gets one (m_itemExists).
   int64_t m_uploadSlotID = -2;
   bool m_itemExists = false;
+  bool m_failed = false;
   CDataItemID m_dataItemID;
   basq::TArray<int64_t> m_partPayloadSizes;
 };

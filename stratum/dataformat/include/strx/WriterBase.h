@@ -25,6 +25,10 @@ class CWriterBase : public basq::CBase {
   // uint8 version 1, int32 content length, the content.
   virtual void storeState(basq::CDataOutStream& out) const;
 
+  // Moves the plain content into `out` (for an envelope made elsewhere,
+  // sealEnvelope) and empties the writer's content.
+  void takeContent(basq::TBuffer<unsigned char>& out);
+
   // Plain content bytes written so far.
   int getTotalDataSize() const;
   basq::PC<CBackupParams> getParams() const { return m_params; }

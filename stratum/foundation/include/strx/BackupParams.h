@@ -7,15 +7,19 @@
 
 #include "basq/Base.h"
 #include "basq/Buffer.h"
-#include "deflatekit/ZLibCompressor.h"
+#include "deflatekit/LibDeflateCompressor.h"
 #include "reliq/Cipher.h"
 #include "reliq/Digest.h"
 #include "reliq/PasswordKeyCache.h"
 #include "strx/ICompress.h"
+#include "strx/PieceWorkers.h"
 
 namespace strx {
 
-class CZLibCompress : public dfkz::CZLibCompressor, public virtual ICompress {
+// zlib-format streams at level 9, made by libdeflate: every zlib reader
+// reads them and this reads every zlib stream. It holds no coding state, so
+// each thread compresses with coders of its own.
+class CZLibCompress : public dfkz::CLibDeflateCompressor, public virtual ICompress {
  public:
   CZLibCompress();
   CZLibCompress(const CZLibCompress& o);
@@ -90,6 +94,10 @@ class CBackupParams : public basq::CBase, public virtual basq::IBase {
   void setMaxBatchStreamSize(int32_t v) { m_maxBatchStreamSize = v; }
   int64_t getMaxMillisBetweenFullFolderIndexes() const { return m_maxMillisBetweenFullFolderIndexes; }
   void setMaxMillisBetweenFullFolderIndexes(int64_t v) { m_maxMillisBetweenFullFolderIndexes = v; }
+  // The workers that compress and encrypt a run's pieces; none: the calling
+  // thread does it.
+  basq::P<CPieceWorkers> getPieceWorkers() const { return m_pieceWorkers; }
+  void setPieceWorkers(CPieceWorkers* workers) { m_pieceWorkers = workers; }
   bool getUseShadowFileSystem() const { return m_useShadowFileSystem; }
   void setUseShadowFileSystem(bool v) { m_useShadowFileSystem = v; }
 
@@ -123,6 +131,7 @@ class CBackupParams : public basq::CBase, public virtual basq::IBase {
   mutable basq::TCryptBuffer<unsigned char> m_encryptKey;
   mutable basq::P<reliq::CPasswordKeyCache> m_encryptKeyCache;
   basq::P<ICompress> m_compress;
+  basq::P<CPieceWorkers> m_pieceWorkers;
   int64_t m_maxBlockDigestMemory = 0x1000000;
   int32_t m_defaultBlockSize = 0x10000;
   int32_t m_partFinishUncompressedDataSize = 0xA00000;

@@ -24,6 +24,13 @@ namespace strx {
 void compressEncrypt(basq::CDataOutStream& out, const CBackupParams* params, const basq::TBuffer<unsigned char>& plain,
                      basq::TBuffer<unsigned char>& compressed, basq::TBuffer<unsigned char>& encrypted);
 
+// The envelope of plain as bytes of their own; with releasePlain, plain is
+// freed as soon as it is compressed. Any thread may call it while no one
+// changes the parameters, once their key material is fresh
+// (CBackupParams::refreshCryptStuff).
+void sealEnvelope(const CBackupParams* params, basq::TBuffer<unsigned char>& plain,
+                  basq::TBuffer<unsigned char>& envelope, bool releasePlain);
+
 // On return `plain` holds exactly the stored plain bytes and `compressed`
 // the decrypted compressed ones.
 void decompressDecrypt(basq::CDataInStream& in, reliq::CPasswordKeyCache& keyCache,

@@ -61,6 +61,13 @@ class CBackuperBootStrapper : public CBackuperBootStrapperBase, public virtual I
   // Test hook of the whole process, called at each step of every checkpoint
   // ("crashSafe", "blobs", "commit", "legacyFiles"); kill tests stop there.
   static void setCheckpointHook(std::function<void(const char* step)> hook);
+  // Threads that compress and encrypt a run's pieces, for the runs this
+  // process starts after the call: 0 (the default) one per core, 1 all on
+  // the driving thread. The stored bytes do not depend on it.
+  static void setWorkerThreadCount(int threads);
+  static int getWorkerThreadCount();
+  // Test hook of the whole process: runs on a worker before each piece.
+  static void setWorkerFault(std::function<void()> fault);
 
   static WindowsPath getStateDBFilePath(const WindowsPath& folder) { return folder << getStateDBFilename(); }
   static WindowsPath getLegacyBackuperStateFilePath(const WindowsPath& folder) {
@@ -111,6 +118,7 @@ class CBackuperBootStrapper : public CBackuperBootStrapperBase, public virtual I
   std::unique_ptr<tbla::CSQLiteTransaction> m_transaction;
   basq::P<CBackupParams> m_workingParams;
   basq::P<IBackupStorage> m_storage;
+  basq::P<CPieceWorkers> m_pieceWorkers;
   basq::P<CVolumeIDManager> m_volumeIDManager;
   basq::P<CNodeIDManager> m_nodeIDManager;
   basq::P<CBackuper> m_backuper;

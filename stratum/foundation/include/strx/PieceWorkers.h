@@ -1,0 +1,100 @@
+#pragma once
+// CPieceWorkers: the worker threads that compress and encrypt the pieces of a
+// run (data item parts, data batches) while the driving thread goes on.
+//
+// Each piece has a compute step, run on a worker, and a commit step, run on
+// the driving thread in the order the pieces were handed in, so whatever a
+// commit writes lands in the same order as with one thread. With one thread
+// nothing runs elsewhere: a piece is computed and committed inside submit.
+//
+// The pieces in flight hold at most a fixed number of bytes, whatever the
+// thread count: submit commits the oldest pieces first until the new one
+// fits.
+//
+// A piece that the run cannot do without and that failed to commit breaks
+// the workers: every later commit call throws that failure again (as an
+// interrupting error), so no checkpoint of this process can record what
+// depended on it, and the next run resumes from the last one.
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "basq/Base.h"
+#include "basq/Error.h"
+
+namespace strx {
+
+class CPieceWorkers : public basq::CBase {
+ public:
+  // Bytes that the pieces in flight may hold together.
+  static constexpr int64_t kDefaultMaxBytesInFlight = int64_t(96) << 20;
+
+  // threads < 1: one per core.
+  explicit CPieceWorkers(int threads = 0, int64_t maxBytesInFlight = kDefaultMaxBytesInFlight);
+  CPieceWorkers(const CPieceWorkers&) = delete;
+  CPieceWorkers& operator=(const CPieceWorkers&) = delete;
+  // Pieces not committed yet are dropped, as a crash would drop them.
+  ~CPieceWorkers() override;
+
+  static int coreCount();
+  int getThreadCount() const { return m_threadCount; }
+
+  // compute may be empty (a piece that only keeps its place in the order).
+  // commit gets the compute step's failure, or null; what it throws passes
+  // out of the call that ran it (this one, or a later commit call).
+  void submit(int64_t bytes, std::function<void()> compute, std::function<void(std::exception_ptr)> commit);
+  // Commits the finished pieces at the head of the order; waits for none.
+  void commitFinished();
+  // Waits for every piece and commits it.
+  void commitAll();
+
+  bool hasPending() const;
+  // True while a commit runs (on the driving thread).
+  bool isCommitting() const { return m_committing; }
+
+  // After this, every commit call throws the failure (see above).
+  void breakWith(const basq::CError& failure);
+  bool isBroken() const { return m_broken != nullptr; }
+
+  // For tests: runs on the worker before every compute step.
+  void setWorkerFault(std::function<void()> fault);
+
+ private:
+  struct Piece {
+    int64_t bytes = 0;
+    std::function<void()> compute;
+    std::function<void(std::exception_ptr)> commit;
+    std::exception_ptr error;
+    bool done = false;
+  };
+
+  void workerLoop();
+  void throwIfBroken() const;
+  // Takes the head piece once it is done; null when there is none or, with
+  // wait false, when it is not done.
+  std::shared_ptr<Piece> takeHead(bool wait);
+  void commitPiece(const std::shared_ptr<Piece>& piece);
+
+  const int m_threadCount;
+  const int64_t m_maxBytesInFlight;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_workAvailable;
+  std::condition_variable m_pieceDone;
+  std::deque<std::shared_ptr<Piece>> m_order;
+  std::deque<std::shared_ptr<Piece>> m_todo;
+  int64_t m_bytesInFlight = 0;
+  bool m_stopping = false;
+  bool m_committing = false;
+  basq::P<basq::CError> m_broken;
+  std::function<void()> m_workerFault;
+  std::vector<std::thread> m_threads;
+};
+
+}  // namespace strx

@@ -1,0 +1,165 @@
+#include "strx/PieceWorkers.h"
+
+#include <malloc.h>
+
+#include <algorithm>
+
+#include "strx/EngineErrors.h"
+
+namespace strx {
+
+CPieceWorkers::CPieceWorkers(int threads, int64_t maxBytesInFlight)
+    : m_threadCount(threads < 1 ? coreCount() : threads), m_maxBytesInFlight(std::max<int64_t>(1, maxBytesInFlight)) {
+  if (m_threadCount <= 1) return;
+  // Pieces are buffers of megabytes freed on other threads than made them:
+  // left to the allocator's sliding threshold they stay in per-thread heaps
+  // and the process grows with the thread count. Mapped directly, each goes
+  // back to the system when freed.
+  ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  for (int i = 0; i < m_threadCount; ++i) m_threads.emplace_back([this] { workerLoop(); });
+}
+
+CPieceWorkers::~CPieceWorkers() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+    m_todo.clear();
+  }
+  m_workAvailable.notify_all();
+  for (std::thread& t : m_threads) t.join();
+}
+
+int CPieceWorkers::coreCount() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+
+void CPieceWorkers::workerLoop() {
+  for (;;) {
+    std::shared_ptr<Piece> piece;
+    std::function<void()> fault;
+    {
+      std::unique_lock lock(m_mutex);
+      m_workAvailable.wait(lock, [&] { return m_stopping || !m_todo.empty(); });
+      if (m_stopping) return;
+      piece = m_todo.front();
+      m_todo.pop_front();
+      fault = m_workerFault;
+    }
+    try {
+      if (fault) fault();
+      piece->compute();
+    } catch (...) {
+      piece->error = std::current_exception();
+    }
+    {
+      // What the piece holds is let go on the driving thread, never here.
+      std::lock_guard lock(m_mutex);
+      piece->done = true;
+      piece.reset();
+    }
+    m_pieceDone.notify_all();
+  }
+}
+
+void CPieceWorkers::submit(int64_t bytes, std::function<void()> compute,
+                           std::function<void(std::exception_ptr)> commit) {
+  throwIfBroken();
+  auto piece = std::make_shared<Piece>();
+  piece->bytes = std::max<int64_t>(0, bytes);
+  piece->commit = std::move(commit);
+  if (m_threads.empty()) {
+    // One thread: today's order of work, all of it here.
+    if (compute) {
+      try {
+        compute();
+      } catch (...) {
+        piece->error = std::current_exception();
+      }
+    }
+    commitPiece(piece);
+    return;
+  }
+  for (;;) {
+    {
+      std::lock_guard lock(m_mutex);
+      if (m_order.empty() || m_bytesInFlight + piece->bytes <= m_maxBytesInFlight) break;
+    }
+    commitPiece(takeHead(true));
+  }
+  const bool queued = static_cast<bool>(compute);
+  {
+    std::lock_guard lock(m_mutex);
+    m_bytesInFlight += piece->bytes;
+    m_order.push_back(piece);
+    if (queued) {
+      piece->compute = std::move(compute);
+      m_todo.push_back(piece);
+    } else {
+      piece->done = true;
+    }
+  }
+  if (queued) m_workAvailable.notify_one();
+}
+
+std::shared_ptr<CPieceWorkers::Piece> CPieceWorkers::takeHead(bool wait) {
+  std::unique_lock lock(m_mutex);
+  if (m_order.empty()) return nullptr;
+  if (wait)
+    m_pieceDone.wait(lock, [&] { return m_order.front()->done; });
+  else if (!m_order.front()->done)
+    return nullptr;
+  std::shared_ptr<Piece> piece = m_order.front();
+  m_order.pop_front();
+  m_bytesInFlight -= piece->bytes;
+  return piece;
+}
+
+void CPieceWorkers::commitPiece(const std::shared_ptr<Piece>& piece) {
+  if (!piece) return;
+  std::function<void(std::exception_ptr)> commit = std::move(piece->commit);
+  const std::exception_ptr error = piece->error;
+  if (!commit) {
+    if (error) std::rethrow_exception(error);
+    return;
+  }
+  struct Committing {
+    bool& flag;
+    explicit Committing(bool& f) : flag(f) { flag = true; }
+    ~Committing() { flag = false; }
+  } committing(m_committing);
+  commit(error);
+}
+
+void CPieceWorkers::commitFinished() {
+  if (m_committing) return;
+  throwIfBroken();
+  while (std::shared_ptr<Piece> piece = takeHead(false)) commitPiece(piece);
+}
+
+void CPieceWorkers::commitAll() {
+  if (m_committing) return;
+  throwIfBroken();
+  while (std::shared_ptr<Piece> piece = takeHead(true)) commitPiece(piece);
+}
+
+bool CPieceWorkers::hasPending() const {
+  std::lock_guard lock(m_mutex);
+  return !m_order.empty();
+}
+
+void CPieceWorkers::breakWith(const basq::CError& failure) {
+  if (!m_broken) m_broken = failure.clone();
+}
+
+void CPieceWorkers::throwIfBroken() const {
+  if (!m_broken) return;
+  throw CInterruptingError(
+      "A piece of this run could not be stored after the run had gone on; the run stops here and resumes from its "
+      "last checkpoint.",
+      basq::String(), -1, basq::CProps(), m_broken.get());
+}
+
+void CPieceWorkers::setWorkerFault(std::function<void()> fault) {
+  std::lock_guard lock(m_mutex);
+  m_workerFault = std::move(fault);
+}
+
+}  // namespace strx

@@ -1,0 +1,149 @@
+#include "strx/PieceWorkers.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "strx/EngineErrors.h"
+
+namespace {
+
+using strx::CPieceWorkers;
+
+// Released once, waited for by any number of threads.
+class Gate {
+ public:
+  void open() {
+    std::lock_guard lock(m_mutex);
+    m_open = true;
+    m_cv.notify_all();
+  }
+  void wait() {
+    std::unique_lock lock(m_mutex);
+    m_cv.wait(lock, [&] { return m_open; });
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cv;
+  bool m_open = false;
+};
+
+TEST(PieceWorkers, CommitsInSubmitOrderOnTheCallingThreadWhateverOrderWorkersFinish) {
+  basq::P<CPieceWorkers> workers(new CPieceWorkers(4));
+  Gate lastComputed;
+  std::vector<int> committed;
+  std::vector<std::thread::id> commitThreads;
+  constexpr int kPieces = 12;
+  for (int i = 0; i < kPieces; ++i)
+    workers->submit(
+        1,
+        [&, i] {
+          // The first piece finishes only after the last one.
+          if (i == 0) lastComputed.wait();
+          if (i == kPieces - 1) lastComputed.open();
+        },
+        [&, i](std::exception_ptr error) {
+          EXPECT_FALSE(error);
+          EXPECT_TRUE(workers->isCommitting());
+          committed.push_back(i);
+          commitThreads.push_back(std::this_thread::get_id());
+        });
+  workers->commitAll();
+  ASSERT_EQ(committed.size(), size_t(kPieces));
+  for (int i = 0; i < kPieces; ++i) EXPECT_EQ(committed[size_t(i)], i);
+  for (const auto& id : commitThreads) EXPECT_EQ(id, std::this_thread::get_id());
+  EXPECT_FALSE(workers->hasPending());
+}
+
+TEST(PieceWorkers, OneThreadComputesAndCommitsInsideSubmit) {
+  basq::P<CPieceWorkers> workers(new CPieceWorkers(1));
+  EXPECT_EQ(workers->getThreadCount(), 1);
+  std::vector<std::thread::id> steps;
+  workers->submit(
+      5, [&] { steps.push_back(std::this_thread::get_id()); },
+      [&](std::exception_ptr) { steps.push_back(std::this_thread::get_id()); });
+  EXPECT_EQ(steps, (std::vector<std::thread::id>{std::this_thread::get_id(), std::this_thread::get_id()}));
+  EXPECT_FALSE(workers->hasPending());
+}
+
+TEST(PieceWorkers, PiecesInFlightNeverHoldMoreThanTheLimit) {
+  basq::P<CPieceWorkers> workers(new CPieceWorkers(4, 10));
+  int submitted = 0, committed = 0, most = 0;
+  for (int i = 0; i < 40; ++i) {
+    workers->submit(3, [] {}, [&](std::exception_ptr) { ++committed; });
+    ++submitted;
+    most = std::max(most, submitted - committed);
+  }
+  EXPECT_LE(most * 3, 10);
+  workers->commitAll();
+  EXPECT_EQ(committed, 40);
+  // A piece larger than the limit still goes, alone.
+  workers->submit(50, [] {}, [&](std::exception_ptr) { ++committed; });
+  workers->commitAll();
+  EXPECT_EQ(committed, 41);
+}
+
+TEST(PieceWorkers, AFailedComputeReachesItsCommitAndLaterPiecesStillCommit) {
+  basq::P<CPieceWorkers> workers(new CPieceWorkers(3));
+  std::vector<std::string> seen;
+  workers->submit(
+      1, [] { throw basq::CError("compute failed", basq::String(), -1); },
+      [&](std::exception_ptr error) {
+        ASSERT_TRUE(error);
+        seen.push_back("failed");
+        std::rethrow_exception(error);
+      });
+  workers->submit(1, [] {}, [&](std::exception_ptr) { seen.push_back("second"); });
+  try {
+    workers->commitAll();
+    ADD_FAILURE() << "no error";
+  } catch (const basq::CError& e) {
+    EXPECT_EQ(e.getMessage(), "compute failed");
+  }
+  workers->commitAll();
+  EXPECT_EQ(seen, (std::vector<std::string>{"failed", "second"}));
+}
+
+TEST(PieceWorkers, AWorkerFaultFailsThePieceNotTheProcess) {
+  basq::P<CPieceWorkers> workers(new CPieceWorkers(2));
+  std::atomic<int> calls{0};
+  workers->setWorkerFault([&] {
+    if (++calls == 2) throw basq::CError("injected", basq::String(), -1);
+  });
+  std::vector<bool> failed;
+  for (int i = 0; i < 4; ++i)
+    workers->submit(1, [] {}, [&](std::exception_ptr error) { failed.push_back(error != nullptr); });
+  workers->commitAll();
+  EXPECT_EQ(failed, (std::vector<bool>{false, true, false, false}));
+}
+
+TEST(PieceWorkers, BrokenWorkersRefuseEveryLaterCommitWithAnInterruptingError) {
+  basq::P<CPieceWorkers> workers(new CPieceWorkers(2));
+  workers->submit(1, [] {}, [&](std::exception_ptr) {
+    workers->breakWith(basq::CError("lost", basq::String(), -1));
+  });
+  workers->commitAll();
+  EXPECT_TRUE(workers->isBroken());
+  EXPECT_THROW(workers->commitAll(), strx::CInterruptingError);
+  EXPECT_THROW(workers->submit(1, [] {}, [](std::exception_ptr) {}), strx::CInterruptingError);
+}
+
+// Pieces not committed when the workers go are dropped, as in a crash.
+TEST(PieceWorkers, PendingPiecesAreDroppedWithTheWorkers) {
+  int committed = 0;
+  Gate gate;
+  {
+    basq::P<CPieceWorkers> workers(new CPieceWorkers(2));
+    workers->submit(1, [&] { gate.wait(); }, [&](std::exception_ptr) { ++committed; });
+    workers->submit(1, [] {}, [&](std::exception_ptr) { ++committed; });
+    gate.open();
+  }
+  EXPECT_EQ(committed, 0);
+}
+
+}  // namespace
