@@ -8,7 +8,7 @@ packages=(
   build-essential cmake ninja-build ccache pkg-config python3 clang libclang-rt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
-  zlib1g-dev liblz4-dev liblzma-dev libjsoncpp-dev nlohmann-json3-dev
+  zlib1g-dev libdeflate-dev liblz4-dev liblzma-dev libjsoncpp-dev nlohmann-json3-dev
   libwxgtk3.2-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev
   libzip-dev libsmbclient-dev libboost-dev libpugixml-dev libcli11-dev libtsk-dev
   # the used-cluster maps of NTFS and ext volumes

@@ -10,6 +10,7 @@
 #include <regex>
 
 #include "ReferenceTool.h"
+#include "deflatekit/LibDeflateCompressor.h"
 #include "deflatekit/ZLibCompressor.h"
 #include "densify/LZMACompressor.h"
 #include "pocketpack/MiniZCompressor.h"
@@ -106,6 +107,19 @@ void BM_ZLib_Decompress(benchmark::State& s) {
 }
 BENCHMARK(BM_ZLib_Compress)->Arg(1)->Arg(8)->Arg(9)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ZLib_Decompress)->Arg(9)->Unit(benchmark::kMillisecond);
+
+// libdeflate at the same levels, the engine's "zlib" compressor (level 9),
+// beside the same python zlib reference.
+void BM_LibDeflate_Compress(benchmark::State& s) {
+  dfkz::CLibDeflateCompressor c(static_cast<int>(s.range(0)));
+  compressBench(s, c, pythonZlib(static_cast<int>(s.range(0)), false));
+}
+void BM_LibDeflate_Decompress(benchmark::State& s) {
+  dfkz::CLibDeflateCompressor c(static_cast<int>(s.range(0)));
+  decompressBench(s, c, pythonZlib(static_cast<int>(s.range(0)), true));
+}
+BENCHMARK(BM_LibDeflate_Compress)->Arg(1)->Arg(9)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LibDeflate_Decompress)->Arg(9)->Unit(benchmark::kMillisecond);
 
 // The light compressor serves "zlib" at level 2 when the fast setting is on.
 void BM_MiniZ_Compress(benchmark::State& s) {

@@ -216,8 +216,13 @@ const char kPassword[] = "determinism password";
 // Every file of the tree gets the same modification time, in the past: a
 // file written just before a run counts as changed in the next one, which
 // would tell a run that started sooner from one that started later.
+fs::file_time_type newYear(int year) {
+  const std::chrono::sys_seconds day(std::chrono::sys_days(std::chrono::year(year) / 1 / 1).time_since_epoch());
+  return std::chrono::file_clock::from_sys(day);
+}
+
 void setTreeTimes(const fs::path& root, int year) {
-  const auto when = std::chrono::file_clock::from_sys(std::chrono::sys_days(std::chrono::year(year) / 1 / 1));
+  const fs::file_time_type when = newYear(year);
   for (const auto& e : fs::recursive_directory_iterator(root))
     if (e.is_regular_file()) fs::last_write_time(e.path(), when);
 }
@@ -265,7 +270,7 @@ std::string decodedStoredFile(const fs::path& storage, int64_t id, const std::st
   const int64_t start = in.getPosition();
   if (name.rfind("D-", 0) == 0) {
     strx::CDataItemHeader header;
-    header.load(in, name.size() > 2 && name.compare(name.size() - 2, 2, "-H") == 0);
+    header.load(in, true);
   } else {
     strx::CDataBatchHeader header;
     header.load(in);
@@ -282,9 +287,9 @@ std::string decodedStoredFile(const fs::path& storage, int64_t id, const std::st
 }  // namespace
 
 // One tree backed up with one thread and with eight into two storages, a
-// full run and an incremental one: the storages name the same files in the
-// same order with the same sizes and the same decoded content, the state
-// databases hold the same rows (times aside), and both restore the tree.
+// full run and an incremental one: the storages name the same files with
+// the same sizes and the same decoded content, the state databases hold the
+// same rows (times aside), and both restore the tree.
 TEST_F(EndToEnd, EightWorkersStoreWhatOneStores) {
   ::setenv("STRX_PASSWORD", kPassword, 1);
   writeTree(source, random);
@@ -302,15 +307,25 @@ TEST_F(EndToEnd, EightWorkersStoreWhatOneStores) {
   auto compare = [&](const char* step) {
     SCOPED_TRACE(step);
     const fs::path s1 = dir.path() / "storage1", s8 = dir.path() / "storage8";
-    const std::string rows = sqlite(s1 / "index", "SELECT id, name, size FROM files ORDER BY id");
-    EXPECT_EQ(sqlite(s8 / "index", "SELECT id, name, size FROM files ORDER BY id"), rows);
+    // Row IDs follow the order in which the storage's own thread gets the
+    // writes, which requests may overtake with any thread count; a folder
+    // index's size follows the times it holds.
+    const char* rowsSQL =
+        "SELECT name, CASE WHEN name LIKE '%-I-%' THEN 0 ELSE size END FROM files ORDER BY name";
+    const std::string rows = sqlite(s1 / "index", rowsSQL);
+    EXPECT_EQ(sqlite(s8 / "index", rowsSQL), rows);
+    auto idOf = [&](const fs::path& st, const std::string& name) {
+      return std::stoll(sqlite(st / "index", "SELECT id FROM files WHERE name = '" + name + "'"));
+    };
+    int decoded = 0;
     for (size_t at = 0, end; (end = rows.find('\n', at)) != std::string::npos; at = end + 1) {
       const std::string row = rows.substr(at, end - at);
-      const size_t bar = row.find('|');
-      const int64_t id = std::stoll(row.substr(0, bar));
-      const std::string name = row.substr(bar + 1, row.rfind('|') - bar - 1);
-      EXPECT_EQ(decodedStoredFile(s8, id, name), decodedStoredFile(s1, id, name)) << name;
+      const std::string name = row.substr(0, row.rfind('|'));
+      const std::string one = decodedStoredFile(s1, idOf(s1, name), name);
+      EXPECT_EQ(decodedStoredFile(s8, idOf(s8, name), name), one) << name;
+      decoded += !one.empty();
     }
+    EXPECT_GT(decoded, 30) << "too few stored files were compared by content";
     for (const char* sql :
          {"SELECT * FROM pathIDs ORDER BY id",
           "SELECT streamID, pathID, name, size, blockSize, blockDigestID, fullDigestID, hex(fullDigest), "
@@ -349,8 +364,7 @@ TEST_F(EndToEnd, EightWorkersStoreWhatOneStores) {
     strxtest::writeFile((source / "big.bin").string(), big);
   }
   for (const char* changed : {"big.bin", "folder0/sub0/new.txt"})
-    fs::last_write_time(source / changed, std::chrono::file_clock::from_sys(
-                                              std::chrono::sys_days(std::chrono::year(2021) / 1 / 1)));
+    fs::last_write_time(source / changed, newYear(2021));
   run("1");
   run("8");
   compare("incremental run");
