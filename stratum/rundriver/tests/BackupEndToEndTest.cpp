@@ -308,10 +308,10 @@ TEST_F(EndToEnd, EightWorkersStoreWhatOneStores) {
     SCOPED_TRACE(step);
     const fs::path s1 = dir.path() / "storage1", s8 = dir.path() / "storage8";
     // Row IDs follow the order in which the storage's own thread gets the
-    // writes, which requests may overtake with any thread count; a folder
-    // index's size follows the times it holds.
+    // writes, which requests may overtake with any thread count; the sizes
+    // of folder indexes and run files follow the times they hold.
     const char* rowsSQL =
-        "SELECT name, CASE WHEN name LIKE '%-I-%' THEN 0 ELSE size END FROM files ORDER BY name";
+        "SELECT name, CASE WHEN name LIKE '%-I-%' OR name LIKE 'R-%' THEN 0 ELSE size END FROM files ORDER BY name";
     const std::string rows = sqlite(s1 / "index", rowsSQL);
     EXPECT_EQ(sqlite(s8 / "index", rowsSQL), rows);
     auto idOf = [&](const fs::path& st, const std::string& name) {
