@@ -458,6 +458,10 @@ void CBackuper::workProcessFolder() {
 
 void CBackuper::workEndRun() {
   if (!m_endRunOp) {
+    // The end record's time says when everything of the run was stored: a
+    // restore as of then reads only files stored before it, and the end
+    // request would overtake uploads still queued.
+    if (!m_storage->waitAllUploadsDone(kOpWaitMillis)) return;
     finalizeStats();
     basq::logInfo("Ending backup run file with " + basq::toString(m_additionalRootFolderCount) +
                   " additional root folders.");
