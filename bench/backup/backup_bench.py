@@ -23,7 +23,10 @@ passed to strx_backup (its default: one per core).
   backup_bench.py --strx-backup BUILD/tools/strx_backup
                   [--strx-restore BUILD/tools/strx_restore --tree /usr/include]
                   [--work DIR] [--size-mb 1024] [--files 20000] [--rounds 3]
-                  [--threads N] [--json OUT]
+                  [--threads N] [--json OUT] [--first-round K] [--tree-only]
+
+--first-round and --tree-only split a long benchmark into short runs on a
+shared machine: rounds K.. keep the order rotation of one long run.
 """
 import argparse
 import json
@@ -243,6 +246,22 @@ def measure(results, rnd, step, tool, action):
           (rnd, step, tool.name, wall, cpu, rss / 1024.0, after, after - before), flush=True)
 
 
+def corpus_round(args, rnd, corpus, backup, restore, work, results):
+    large = make_corpus(corpus, args.size_mb << 20, args.files)
+    if rnd == args.first_round:
+        print("corpus: %d files, %d bytes" % (args.files, du(corpus)), flush=True)
+    tools = [Strx(backup, restore, work, corpus, args.threads), Restic(work, corpus), Borg(work, corpus)]
+    tools = tools[rnd % 3:] + tools[:rnd % 3]
+    for step in ("full", "nochange", "change1"):
+        if step == "change1":
+            change_one_percent(large)
+        for tool in tools:
+            measure(results, rnd, step, tool, lambda: tool.backup(step))
+    if restore:
+        for tool in tools:
+            measure(results, rnd, "restore", tool, tool.restore)
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--strx-backup", required=True)
@@ -252,11 +271,16 @@ def main():
     ap.add_argument("--size-mb", type=int, default=1024)
     ap.add_argument("--files", type=int, default=20000)
     ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--first-round", type=int, default=0,
+                    help="number of the first round (sets the tools' order), to split rounds over runs")
     ap.add_argument("--threads", type=int)
+    ap.add_argument("--tree-only", action="store_true", help="leave the generated corpus out (needs --tree)")
     ap.add_argument("--json")
     args = ap.parse_args()
     if args.tree and not args.strx_restore:
         raise SystemExit("--tree needs --strx-restore")
+    if args.tree_only and not args.tree:
+        raise SystemExit("--tree-only needs --tree")
     ensure_tools()
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
@@ -266,20 +290,9 @@ def main():
     results = {}
     with open("/proc/loadavg") as f:
         print("load before: " + f.read().strip(), flush=True)
-    for rnd in range(args.rounds):
-        large = make_corpus(corpus, args.size_mb << 20, args.files)
-        if rnd == 0:
-            print("corpus: %d files, %d bytes" % (args.files, du(corpus)), flush=True)
-        tools = [Strx(backup, restore, work, corpus, args.threads), Restic(work, corpus), Borg(work, corpus)]
-        tools = tools[rnd % 3:] + tools[:rnd % 3]
-        for step in ("full", "nochange", "change1"):
-            if step == "change1":
-                change_one_percent(large)
-            for tool in tools:
-                measure(results, rnd, step, tool, lambda: tool.backup(step))
-        if restore:
-            for tool in tools:
-                measure(results, rnd, "restore", tool, tool.restore)
+    for rnd in range(args.first_round, args.first_round + args.rounds):
+        if not args.tree_only:
+            corpus_round(args, rnd, corpus, backup, restore, work, results)
         if args.tree:
             tree = os.path.abspath(args.tree)
             tree_tools = [Strx(backup, restore, work, tree, args.threads, "-tree"), Restic(work, tree, "-tree"),

@@ -102,7 +102,7 @@ void CLocalStorageWriteCache::storeFile(const String& fileID, const void* data, 
     throw;
   }
   m_entries.add(new CEntry(cacheFile, fileID, storeTime, size));
-  if (m_entries.size() > static_cast<size_t>(kMaxEntries)) flush();
+  if (m_entries.size() > static_cast<size_t>(kMaxEntries)) flush(false);
 }
 
 bool CLocalStorageWriteCache::hasEntryForFile(const String& fileID) const {
@@ -142,13 +142,13 @@ void CLocalStorageWriteCache::registerEntries(basq::TArray<CURI>& targets) {
   }
 }
 
-void CLocalStorageWriteCache::flush() {
-  if (m_entries.isEmpty() && m_reservedUploadSlotCount == 0) return;
+void CLocalStorageWriteCache::flush(bool giveBackUploadSlots) {
+  if (m_entries.isEmpty() && (m_reservedUploadSlotCount == 0 || !giveBackUploadSlots)) return;
   basq::TArray<CURI> targets;
   {
     tbla::CSQLiteTransaction transaction(m_db.get());
     try {
-      if (m_reservedUploadSlotCount > 0) {
+      if (giveBackUploadSlots && m_reservedUploadSlotCount > 0) {
         m_db->unreserveUploadSlotIDs(m_nextReservedUploadSlotID, m_reservedUploadSlotCount);
         m_reservedUploadSlotCount = 0;
       }

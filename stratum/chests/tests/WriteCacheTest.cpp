@@ -113,6 +113,15 @@ TEST_F(WriteCacheTest, UploadSlotsInBlocks) {
   cache->flush();  // 4 to 100 go back
   EXPECT_EQ(counter(), "4\n");
   EXPECT_EQ(cache->newUploadSlotID(), 4);
+  // A full cache flushes itself and keeps the block: a run would otherwise
+  // reserve again, one more index commit, for each data item.
+  for (int i = 0; i <= CLocalStorageWriteCache::kMaxEntries; ++i)
+    cache->storeFile(u"F-full" + basq::toString(int64_t(i)), "x", 1);
+  EXPECT_EQ(cache->getEntryCount(), 0);
+  EXPECT_EQ(counter(), "104\n");
+  EXPECT_EQ(cache->newUploadSlotID(), 5);
+  cache->flush();
+  EXPECT_EQ(counter(), "6\n");
 }
 
 // Failures before the commit roll everything back; after it, the files that

@@ -144,6 +144,9 @@ void CFileHasher::work() {
         throw basq::CError("Internal error in CFileHasher: block size out of range.", basq::String(), -1);
       m_blockSize = blockSize;
       m_fullDigest->reset();
+      m_filledReads = 0;
+      m_readFailed = false;
+      m_contentRead = true;
       readBlock();
       return;
     }
@@ -161,8 +164,10 @@ void CFileHasher::readBlock() {
     basq::logWarning(e, basq::String("reading from stream '") + m_streamName + "' of file '" + m_path.getPath() +
                             "'.");
     n = 0;
+    m_readFailed = true;
   }
   if (n > 0) {
+    ++m_filledReads;
     m_hashedSize += n;
     m_blockDigest->reset();
     m_blockDigest->update(m_readBuffer.getData(), static_cast<size_t>(n));
@@ -182,6 +187,11 @@ void CFileHasher::finishCurrentStream() {
   info.size = m_hashedSize;
   info.blockSize = m_blockSize;
   info.fullDigest = m_fullDigest->getResultBuffer();
+  if (m_openStream && m_contentRead && !m_readFailed && m_filledReads <= 1 && m_hashedSize <= m_keepContentUpTo) {
+    info.hasContent = true;
+    info.content.assign(m_readBuffer.getData(), static_cast<size_t>(m_hashedSize));
+  }
+  m_contentRead = false;
   m_streamInfos.add(std::move(info));
   m_openStream = nullptr;
 }

@@ -150,6 +150,7 @@ void CFolderBackupManager::workHandlingChange() {
     case CFolderDiff::changeChanged: {
       m_itemMetaInfo.copyFromFileInfo(*info);
       m_fileHasher = new CFileHasher(m_params, m_fileSystem, m_currItemPath, nullptr);
+      m_fileHasher->keepContentUpTo(m_params->getMaxBatchStreamSize());
       m_state = HashingFile;
       return;
     }
@@ -274,36 +275,50 @@ void CFolderBackupManager::initiateHandleCurrStream() {
 }
 
 void CFolderBackupManager::workAddStreamToBatch() {
-  ensureFileStreamManagerInitialized();
-  P<basq::IInStream> stream = m_fileStreamManager->openStream(m_currStreamName);
+  const CFileHasher::StreamInfo& hashed = m_fileHasher->getStreamInfos()[size_t(m_currStreamIndex)];
   const int32_t limit = m_params->getMaxBatchStreamSize();
-  m_batchReadBuffer.setUsed(size_t(limit));
-  const int64_t n = stream->readLax(m_batchReadBuffer.getData(), limit);
-  m_batchReadBuffer.setUsed(size_t(n));
-  if (!stream->isEndOfStream()) {
-    // Grown past the batch limit since it was hashed: a data item instead.
-    m_batchReadBuffer.clear();
-    m_state = BuildOldDataInfo;
-    return;
+  // The hasher's read of a small stream is the one stored, with its digest,
+  // when it used this batch's block size and digest types.
+  const bool reuse = hashed.hasContent && hashed.size <= limit &&
+                     hashed.blockSize == m_params->calcBlockSize(hashed.size) &&
+                     m_blockDigestType->getID() == m_params->getBlockDigestType()->getID();
+  if (reuse) {
+    m_batchReadBuffer = hashed.content;
+  } else {
+    ensureFileStreamManagerInitialized();
+    P<basq::IInStream> stream = m_fileStreamManager->openStream(m_currStreamName);
+    m_batchReadBuffer.setUsed(size_t(limit));
+    const int64_t read = stream->readLax(m_batchReadBuffer.getData(), limit);
+    m_batchReadBuffer.setUsed(size_t(read));
+    if (!stream->isEndOfStream()) {
+      // Grown past the batch limit since it was hashed: a data item instead.
+      m_batchReadBuffer.clear();
+      m_state = BuildOldDataInfo;
+      return;
+    }
   }
-  stream = nullptr;
+  const int64_t n = int64_t(m_batchReadBuffer.getUsed());
   ensureDataBatchCreatorInitialized();
   CDataBatchID batchID;
   int32_t offset = -1;
   m_dataBatchCreator->addData(currentItemName(), m_currStreamName, m_batchReadBuffer, &batchID, &offset);
 
-  P<CDiffDataAnalyzer> analyzer(new CDiffDataAnalyzer(m_params->calcBlockSize(n), m_blockDigestType,
-                                                      m_params->getFullDigestType(), nullptr));
-  analyzer->blockDiffed(0, n, m_batchReadBuffer.getData(), int32_t(n), nullptr, 0, nullptr, nullptr);
-  analyzer->finish();
-
   CBackupStateDB::StreamInfo info;
   info.name = m_currStreamName;
   info.size = n;
-  info.blockSize = analyzer->getBlockSize();
   info.blockDigestID = m_blockDigestID;
   info.fullDigestID = m_fullDigestID;
-  info.fullDigest = analyzer->getFullDigestData();
+  if (reuse) {
+    info.blockSize = hashed.blockSize;
+    info.fullDigest = hashed.fullDigest;
+  } else {
+    P<CDiffDataAnalyzer> analyzer(new CDiffDataAnalyzer(m_params->calcBlockSize(n), m_blockDigestType,
+                                                        m_params->getFullDigestType(), nullptr));
+    analyzer->blockDiffed(0, n, m_batchReadBuffer.getData(), int32_t(n), nullptr, 0, nullptr, nullptr);
+    analyzer->finish();
+    info.blockSize = analyzer->getBlockSize();
+    info.fullDigest = analyzer->getFullDigestData();
+  }
   info.containerType = DataBatchContainer;
   info.containerID = batchID.toString();
   info.batchOffset = offset;

@@ -83,10 +83,20 @@ TEST(FolderBackupManager, ChangesOfATreeAsTheIndexAndTheDatabaseRecordThem) {
       b.sql("select hex(data) from itemInfo where pathID=" + std::to_string(b.pathID(u"C:\\src\\locked.txt")));
   const std::string lockedStreamsBefore =
       b.sql("select size, containerID from streamInfo where pathID=" + std::to_string(b.pathID(u"C:\\src\\locked.txt")));
-  // grow.txt grows past the batch limit once hashed; rewrite.bin gets other
-  // bytes of its size once hashed.
+  // grow.txt grows past the batch limit once hashed, and its manager is
+  // rebuilt there, so that it reads the file again (one that goes on stores
+  // the bytes it hashed); rewrite.bin gets other bytes of its size once
+  // hashed.
   std::string rewritten;
+  bool grown = false;
   Backup::RunOptions options;
+  options.replace = [&](CFolderBackupManager& m) -> P<CFolderBackupManager> {
+    if (grown || m.getState() != CFolderBackupManager::AddStreamToBatch ||
+        m.getCurrItemPath().getPath() != u"C:\\src\\grow.txt")
+      return nullptr;
+    grown = true;
+    return b.fromState(Backup::stateOf(m), m.getRunManager());
+  };
   options.afterStep = [&](CFolderBackupManager& m) {
     if (m.getState() == CFolderBackupManager::AddStreamToBatch && m.getCurrItemPath().getPath() == u"C:\\src\\grow.txt" &&
         std::filesystem::file_size(src / "grow.txt") == 900)
@@ -99,6 +109,7 @@ TEST(FolderBackupManager, ChangesOfATreeAsTheIndexAndTheDatabaseRecordThem) {
     }
   };
   const int64_t run2 = b.run(kT2, options);
+  ASSERT_TRUE(grown);
   // A diff index: the changed items, the deleted ones marked; "B" (2 s
   // before the last start) and "！y" (32 s after) are read again, "late33"
   // (33 s after) is not; the item whose stream is refused gets no entry.
@@ -161,6 +172,32 @@ TEST(FolderBackupManager, ChangesOfATreeAsTheIndexAndTheDatabaseRecordThem) {
                                                 .toString()
                                                 .toUTF8() +
                                      "-I-0-FL-0"});
+}
+
+// A small file is stored with the bytes its digest was made of, read once,
+// also when it changes between the digest and the store.
+TEST(FolderBackupManager, ASmallFileIsStoredAsItWasHashed) {
+  fbmtest::CShmDir src;
+  sh("cd " + strxtest::shellQuote(src.str()) + " && printf before > same.txt && printf before > twin.txt");
+  Backup b(src.str());
+  bool changed = false;
+  Backup::RunOptions options;
+  options.afterStep = [&](CFolderBackupManager& m) {
+    if (changed || m.getState() != CFolderBackupManager::AddStreamToBatch ||
+        m.getCurrItemPath().getPath() != u"C:\\src\\same.txt")
+      return;
+    sh("printf BEFORE > " + strxtest::shellQuote(src / "same.txt"));
+    changed = true;
+  };
+  b.run(kT1, options);
+  ASSERT_TRUE(changed);
+  CBackupStateDB::StreamInfo same, twin;
+  ASSERT_TRUE(b.db->loadStreamInfo(same, b.pathID(u"C:\\src\\same.txt"), String()));
+  ASSERT_TRUE(b.db->loadStreamInfo(twin, b.pathID(u"C:\\src\\twin.txt"), String()));
+  EXPECT_EQ(same.containerType, int32_t(DataBatchContainer));
+  EXPECT_EQ(same.size, 6);
+  EXPECT_EQ(same.fullDigest, twin.fullDigest);
+  EXPECT_EQ(b.stats.getErrorCount(), 0);
 }
 
 namespace {

@@ -59,7 +59,10 @@ class CLocalStorageWriteCache : public basq::CBase {
   ~CLocalStorageWriteCache() override;
 
   void storeFile(const basq::String& fileID, const void* data, int size);
-  void flush();
+  // Gives the upload slot IDs still reserved back, except in the flush of a
+  // full cache: a run stores many data items, and a new reservation after
+  // each such flush would be one more index commit per data item.
+  void flush() { flush(true); }
   // Everything stored so far survives a power loss once this returns.
   void makeDurable();
   bool hasEntryForFile(const basq::String& fileID) const;
@@ -77,6 +80,7 @@ class CLocalStorageWriteCache : public basq::CBase {
   static void setFlushCheckpointHook(std::function<void(int)> hook);
 
  protected:
+  void flush(bool giveBackUploadSlots);
   bool addEntryFromCacheFile(const basq::CURI& uri);
 
  private:

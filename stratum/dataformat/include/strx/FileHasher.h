@@ -32,6 +32,11 @@ class CFileHasher : public basq::CBase {
     int64_t size = 0;
     int32_t blockSize = 0;
     basq::TBuffer<unsigned char> fullDigest;
+    // The stream's bytes as hashed, when it came in one read without an
+    // error and within keepContentUpTo: whoever stores it need not read it
+    // again, and stores exactly what the digest describes.
+    bool hasContent = false;
+    basq::TBuffer<unsigned char> content;
   };
 
   // streamsToSkip may be null.
@@ -49,6 +54,9 @@ class CFileHasher : public basq::CBase {
   basq::P<IBackupFileSystem> getFileSystem() const { return m_fileSystem; }
   int64_t getHashedDataSize() const;
   void storeState(basq::CDataOutStream& out) const;
+  // Streams of at most this many bytes keep their content (not stored with
+  // the state: a resumed hasher keeps none).
+  void keepContentUpTo(int64_t bytes) { m_keepContentUpTo = bytes; }
 
  private:
   void readBlock();
@@ -70,6 +78,12 @@ class CFileHasher : public basq::CBase {
   int32_t m_blockSize = -1;
   basq::TArray<StreamInfo> m_streamInfos;
   basq::TArray<basq::String> m_streamsToSkip;
+  int64_t m_keepContentUpTo = -1;
+  // Of the current stream: reads that returned bytes, a failed read, and
+  // whether the read buffer holds what this process read of it.
+  int32_t m_filledReads = 0;
+  bool m_readFailed = false;
+  bool m_contentRead = false;
 };
 
 }  // namespace strx
