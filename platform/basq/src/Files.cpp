@@ -11,6 +11,9 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "FileErrors.h"
 #include "HostAt.h"
@@ -343,6 +346,10 @@ void syncFolder(CWindowsPathRef folder) {
   if (rc != 0) throwFileError(err, "Cannot sync the folder", folder.toString(), true);
 }
 
+namespace {
+constexpr size_t kSyncLanes = 8;
+}  // namespace
+
 void syncFiles(const std::vector<TPathImpl<CWindowsPathTraits>>& files) {
   struct Open {
     int fd;
@@ -362,9 +369,26 @@ void syncFiles(const std::vector<TPathImpl<CWindowsPathTraits>>& files) {
       open.push_back({fd, &file});
       ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
     }
-    for (const Open& o : open)
-      if (::fdatasync(o.fd) != 0 && errno != EINVAL && errno != EROFS)
-        throwFileError(errno, "Cannot sync the file", o.path->toString(), true);
+    // The syncs wait side by side: the file system then commits its journal
+    // once for all that wait together, instead of once per file in a row.
+    std::vector<int> errors(open.size(), 0);
+    const size_t lanes = std::min<size_t>(open.size(), kSyncLanes);
+    auto syncLane = [&](size_t lane) {
+      for (size_t i = lane; i < open.size(); i += lanes)
+        if (::fdatasync(open[i].fd) != 0 && errno != EINVAL && errno != EROFS) errors[i] = errno;
+    };
+    std::vector<std::thread> threads;
+    size_t lane = 1;
+    try {
+      for (; lane < lanes; ++lane) threads.emplace_back(syncLane, lane);
+    } catch (const std::system_error&) {
+      // No thread to be had: the lanes left run here.
+    }
+    for (size_t rest = lane; rest < lanes; ++rest) syncLane(rest);
+    if (lanes > 0) syncLane(0);
+    for (std::thread& t : threads) t.join();
+    for (size_t i = 0; i < open.size(); ++i)
+      if (errors[i] != 0) throwFileError(errors[i], "Cannot sync the file", open[i].path->toString(), true);
   } catch (...) {
     closeAll();
     throw;

@@ -269,6 +269,21 @@ TEST_F(Files, StagedUpdateMovesToAChangedTarget) {
   EXPECT_EQ(problemOf([&] { syncFolder(win("missing")); }), CFileSystemError::notFound);
 }
 
+// The syncs of many files run side by side; none, one and more files than
+// lanes all sync, and a file that is not there fails the call.
+TEST_F(Files, SyncFilesSyncsEachOrFailsWithTheMissingOne) {
+  std::vector<TPathImpl<CWindowsPathTraits>> files;
+  EXPECT_NO_THROW(syncFiles(files));
+  for (int i = 0; i < 21; ++i) {
+    writeFile(host("f" + std::to_string(i)), "data " + std::to_string(i));
+    files.push_back(win("f" + std::to_string(i)));
+  }
+  EXPECT_NO_THROW(syncFiles({files[0]}));
+  EXPECT_NO_THROW(syncFiles(files));
+  files.insert(files.begin() + 5, win("missing"));
+  EXPECT_EQ(problemOf([&] { syncFiles(files); }), CFileSystemError::notFound);
+}
+
 TEST_F(Files, UnlinkFolderDeletesLinksNotTheirTargets) {
   strxtest::TempDir outside;
   writeFile(outside / "precious.txt", "keep me");
