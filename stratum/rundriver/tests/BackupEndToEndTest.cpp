@@ -397,3 +397,25 @@ TEST_F(EndToEnd, AFailingWorkerFailsItsItemAndTheNextRunCompletes) {
                                                       strxtest::shellQuote(roots[0].string()));
   EXPECT_EQ(diff.exitCode, 0) << diff.out;
 }
+
+// A run makes what it wrote durable file by file and folder by folder: it
+// never syncs the whole file system, whose other writers would wait for it.
+TEST_F(EndToEnd, ARunNeverSyncsTheWholeFileSystem) {
+  if (strxtest::runTool("strace -V").exitCode != 0) GTEST_SKIP() << "no strace";
+  writeTree(source, random);
+  const std::string trace = (dir.path() / "run.trace").string();
+  // The leak checker cannot work under a tracer.
+  std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -e "
+                    "trace=syncfs,sync,fdatasync -o " +
+                    strxtest::shellQuote(trace);
+  for (const std::string& a :
+       {toolPath(), source.string(), storage.string(), control.string(), std::string("--threads"), std::string("8")})
+    cmd += " " + strxtest::shellQuote(a);
+  const strxtest::ToolResult r = strxtest::runTool(cmd + " 2>&1");
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::string calls = strxtest::runTool("cat " + strxtest::shellQuote(trace)).out;
+  EXPECT_EQ(calls.find("syncfs("), std::string::npos) << calls.substr(0, 2000);
+  EXPECT_EQ(calls.find(" sync("), std::string::npos) << calls.substr(0, 2000);
+  EXPECT_NE(calls.find("fdatasync("), std::string::npos) << "nothing was synced at all";
+  expectSound();
+}
