@@ -13,13 +13,6 @@ packages=(
   libzip-dev libsmbclient-dev libboost-dev libpugixml-dev libcli11-dev libtsk-dev
   # the used-cluster maps of NTFS and ext volumes
   ntfs-3g-dev libext2fs-dev
-  # outside tools the tests check our output against
-  sqlite3 openssl libxml2-utils attr gettext xvfb xauth qemu-utils fdisk gdisk strace
-  dosfstools exfatprogs ntfs-3g unzip zip p7zip-full curl lz4 xz-utils imagemagick
-  # files into FAT images, and free blocks zeroed, for the used-cluster map tests
-  mtools zerofree
-  # the delta benchmark runs rdiff (librsync) beside the differ
-  rdiff
   # the time zones the schedule tests compute in (python's zoneinfo too)
   tzdata
   # the locales the language tests switch to
@@ -31,6 +24,13 @@ packages=(
   # a second real web server (and WebDAV PUT with ranges) for the HTTP stream tests
   apache2-bin
 )
+
+# The outside programs the tests run (and rdiff, which the delta benchmark
+# runs beside ours): one list, against which the tests check every program
+# they call.
+while read -r _program package; do
+  packages+=("$package")
+done < <(grep -v '^[[:space:]]*\(#\|$\)' "$(dirname "$0")/test-programs.txt")
 
 # Generated locales the tests need (names as `locale -a` lists them).
 locales_needed=(de_DE.UTF-8 en_GB.UTF-8)

@@ -48,9 +48,11 @@ report() {
 }
 # Runs the backup program and prints the run's summary report.
 backup() {
-  local lines
-  lines=$("$build/tools/strx_backup" "$source" "$out/storage" "$out/control")
+  local lines code=0
+  lines=$("$build/tools/strx_backup" "$source" "$out/storage" "$out/control") || code=$?
   echo "$lines"
+  # 3: the run was done, but the items named on stderr failed.
+  [ "$code" -eq 0 ] || [ "$code" -eq 3 ] || exit "$code"
   local summary
   summary=$(echo "$lines" | sed -n 's/^summary //p')
   echo "-- summary report $summary"

@@ -6,23 +6,31 @@
 // it. Each run leaves the plan's log CONTROL/structlog.txt and its report
 // folder CONTROL/reports/N (summary.txt, report.txt).
 //
-//   strx_backup SOURCE STORAGE CONTROL [--each-folder] [--threads N]
-//               [--report-type none|summary|short|full] [--max-reports N]
-//               [--kill-at-checkpoint-step N] [--fail-piece N]
+//   strx_backup SOURCE STORAGE CONTROL [--each-folder] [--allow-empty-source]
+//               [--threads N] [--report-type none|summary|short|full]
+//               [--max-reports N] [--kill-at-checkpoint-step N] [--fail-piece N]
 //
 // SOURCE is the folder to back up, STORAGE the folder that holds the
 // storage (made when missing), CONTROL the plan's control folder (its state
-// database, logs, reports and the password file). Without a $WINSIM_ROOT
-// the program makes a machine of its own in CONTROL whose drive C: is the
-// host's "/". The plan takes the defaults of a new plan (a retention period
-// of 30 days where the configuration enables versioning). It prints the
-// run's statistics as "key value" lines and the
-// summary's path as "summary PATH". A storage that is not ready exits with
-// 3 and the reason. For kill tests, --each-folder stores a checkpoint after
-// every folder and --kill-at-checkpoint-step N kills the process (SIGKILL)
-// at the N-th step of its checkpoints. --threads N sets the threads that
-// compress and encrypt (0, the default: one per core; 1: all on the driving
-// thread); --fail-piece N makes the N-th piece a worker computes fail.
+// database, logs, reports and the password file). The storage and control
+// folders are left out of the backup when they lie inside SOURCE. Without a
+// $WINSIM_ROOT the program makes a machine of its own in CONTROL whose
+// drive C: is the host's "/". The plan takes the defaults of a new plan (a
+// retention period of 30 days where the configuration enables versioning).
+// It prints the run's statistics as "key value" lines and the summary's
+// path as "summary PATH", and each item that failed (the first 20) with its
+// reason on stderr; exit codes as in ToolCommon.h. A SOURCE that is
+// missing, no folder, or empty where the last run found files (an
+// unmounted disk) is refused before the run starts; --allow-empty-source
+// backs up an emptied folder on purpose. A storage that is not ready is
+// refused with the reason. For kill tests, --each-folder stores a
+// checkpoint after every folder and --kill-at-checkpoint-step N kills the
+// process (SIGKILL) at the N-th step of its checkpoints. Without
+// --each-folder a checkpoint is stored after a folder once 20 seconds have
+// passed since the last, so a killed run resumes behind the folders it
+// finished. --threads N sets the threads that compress and encrypt (0, the
+// default: one per core; 1: all on the driving thread); --fail-piece N
+// makes the N-th piece a worker computes fail.
 #include <signal.h>
 
 #include <atomic>
@@ -32,7 +40,10 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "ToolCommon.h"
 #include "ToolPassword.h"
 #include "basq/Files.h"
 #include "basq/LocalFileSystem.h"
@@ -43,28 +54,29 @@
 #include "strx/BackupChestFactory.h"
 #include "strx/BackupOptions.h"
 #include "strx/BackupPlan.h"
+#include "strx/BackupReportEntries.h"
+#include "strx/BackupReportWriter.h"
 #include "strx/BackupRules.h"
+#include "strx/Backuper.h"
 #include "strx/BackuperBootStrapper.h"
 #include "strx/FileBackupPlanController.h"
 #include "strx/FileSystemBackupLocation.h"
 #include "strx/InternalEncrypt.h"
+#include "strx/LocalStorage.h"
 #include "strx/Rule.h"
 #include "strx/SecretFiles.h"
+#include "strx/StructuredErrorLogEntry.h"
+#include "strx/StructuredLogWriter.h"
 
 namespace fs = std::filesystem;
 using basq::P;
 using basq::String;
+using strxtools::CToolError;
 
 namespace {
 
-// "C:\..." for a host path when drive C: is the host's "/".
-String windowsPathOf(const fs::path& host) {
-  std::string p = "C:" + fs::absolute(host).lexically_normal().string();
-  for (char& c : p)
-    if (c == '/') c = '\\';
-  while (p.size() > 3 && p.back() == '\\') p.pop_back();
-  return String::fromUTF8(p);
-}
+// How often a checkpoint is stored at the end of a folder.
+constexpr int64_t kCheckpointSeconds = 20;
 
 void printStats(const strx::CBackupStatistics& s) {
   std::printf("processedFiles %lld\n", static_cast<long long>(s.getProcessedCountValues().getFileValue()));
@@ -76,128 +88,307 @@ void printStats(const strx::CBackupStatistics& s) {
   std::printf("errors %lld\n", static_cast<long long>(s.getErrorCount()));
 }
 
+// The errors of the run, from the report entries: each error entry, with
+// the item the next entry names when it is an item that failed, else with
+// the folder it was reported in.
+class CFailedItems {
+ public:
+  static constexpr size_t kShown = 20;
+
+  void take(const strx::CStructuredLogEntry& entry) {
+    if (auto* folder = dynamic_cast<const strx::CBackupReportFolderEntry*>(&entry)) {
+      settle();
+      m_folder = strxtools::hostPathOf(folder->getFolderPath().getOriginalPathString());
+    } else if (auto* error = dynamic_cast<const strx::CStructuredErrorLogEntry*>(&entry)) {
+      settle();
+      if (error->getSeverity() == u"error") m_pending = error->getError().getMessage().toUTF8();
+    } else if (auto* item = dynamic_cast<const strx::CBackupReportFolderItemEntry*>(&entry)) {
+      if (!m_pending.empty() && item->getBackupItemStatus() == strx::CBackupReportFolderItemEntry::Error)
+        add((fs::path(m_folder) / item->getFolderItem().getName().toUTF8()).string());
+      settle();
+    } else {
+      settle();
+    }
+  }
+
+  // The errors not yet tied to an item count for their folder.
+  void settle() {
+    if (!m_pending.empty()) add(m_folder.empty() ? std::string("(the run)") : m_folder);
+  }
+  int64_t count() const { return m_count; }
+  void print() const {
+    for (const auto& [where, why] : m_shown) std::fprintf(stderr, "strx_backup: failed: '%s': %s\n", where.c_str(), why.c_str());
+    if (m_count > static_cast<int64_t>(m_shown.size()))
+      std::fprintf(stderr, "strx_backup: and %lld more failed items (all in the report file)\n",
+                   static_cast<long long>(m_count - static_cast<int64_t>(m_shown.size())));
+  }
+
+ private:
+  void add(const std::string& where) {
+    ++m_count;
+    if (m_shown.size() < kShown) m_shown.emplace_back(where, m_pending);
+    m_pending.clear();
+  }
+
+  std::string m_folder;
+  std::string m_pending;
+  std::vector<std::pair<std::string, std::string>> m_shown;
+  int64_t m_count = 0;
+};
+
+// Passes every entry on to the plan's report files and shows it to the
+// failed items.
+class CReportTee : public basq::CBase, public virtual strx::IStructuredLogWriter {
+ public:
+  CReportTee(strx::IStructuredLogWriter* next, CFailedItems& failed) : m_next(next), m_failed(failed) {}
+  void logEntry(const strx::CStructuredLogEntry& entry) override {
+    m_next->logEntry(entry);
+    m_failed.take(entry);
+  }
+  void flush() override { m_next->flush(); }
+
+ private:
+  P<strx::IStructuredLogWriter> m_next;
+  CFailedItems& m_failed;
+};
+
+// The plan's controller, whose report writers also collect the failed items.
+class CToolPlanController : public strx::CBackupPlanController {
+ public:
+  using CBackupPlanController::CBackupPlanController;
+  CFailedItems& failedItems() { return m_failed; }
+
+ protected:
+  P<strx::CBackupReportWriter> createBackupReportWriter(bool startNew) override {
+    P<strx::CBackupReportWriter> plans = CBackupPlanController::createBackupReportWriter(startNew);
+    // The plan's writer mails its report, as before.
+    return new strx::CBackupReportWriter(new CReportTee(plans->getLogWriter().get(), m_failed), plans.get());
+  }
+
+ private:
+  CFailedItems m_failed;
+};
+
+// The number of files the last finished run found in the source, kept in
+// the control folder; -1 before the first.
+int64_t lastSourceFiles(const fs::path& control) {
+  std::ifstream in(control / "lastSource.txt");
+  long long n = -1;
+  return in >> n ? n : -1;
+}
+
+void checkSource(const fs::path& source, const fs::path& storage, const fs::path& control, bool allowEmpty) {
+  std::error_code ec;
+  const fs::file_status status = fs::status(source, ec);
+  if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+    throw CToolError("cannot reach the source folder '" + source.string() + "': " + ec.message());
+  if (!fs::exists(status)) throw CToolError("the source folder '" + source.string() + "' does not exist");
+  if (!fs::is_directory(status)) throw CToolError("the source '" + source.string() + "' is not a folder");
+  for (const fs::path& own : {storage, control})
+    if (own == source || strxtools::isInside(source, own))
+      throw CToolError("the source '" + source.string() + "' lies inside the storage or control folder '" +
+                       own.string() + "'");
+  const int64_t before = lastSourceFiles(control);
+  if (!allowEmpty && before > 0 && fs::is_empty(source, ec) && !ec)
+    throw CToolError("the source folder '" + source.string() + "' is empty, but the last run backed up " +
+                     std::to_string(before) +
+                     " files from it: is its disk not mounted? (--allow-empty-source backs up the empty folder)");
+}
+
+// The storage password: refused when it does not open the storage; the
+// control folder's copy (which the run encrypts with) follows it. checked:
+// the storage's password check file accepted it.
+void preparePassword(const fs::path& storage, strxtools::StorageState state, bool checked,
+                     const strx::SecretsFolder& secrets) {
+  const std::string password = strxtools::storagePassword();
+  const strx::SecretsFolder file = strx::getControlFolderEncryptPasswordFilePath(secrets);
+  std::string stored;
+  if (basq::fileExists(file)) {
+    basq::TCryptBuffer<char> buffer;
+    strx::loadPasswordFromFile(buffer, file);
+    stored.assign(buffer.getData(), buffer.getUsed());
+  }
+  // A storage without a password check file was written with the control
+  // folder's copy.
+  if (state == strxtools::StorageState::storage && !checked && !stored.empty() && stored != password)
+    throw CToolError("the password does not open the storage '" + storage.string() +
+                     "': set STRX_PASSWORD (or \"password=\" in strx-tools.ini) to the password it was made with");
+  if (stored != password) strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString(password), file);
+}
+
+P<strx::CRule> folderRule(const fs::path& folder, bool include) {
+  return P<strx::CRule>(new strx::CRule(
+      P<strx::CFileSet>(new strx::CFileSet(strx::CBackupPathSet(strxtools::windowsPathOf(folder)), u"*",
+                                           strx::CFileSet::Recursive, strx::CFileSet::FoldersTransparent,
+                                           strx::CFileSet::CaseInsensitive)),
+      include));
+}
+
+std::string readyStateText(strx::IBackupPlanController::ReadyState state) {
+  using C = strx::IBackupPlanController;
+  switch (state) {
+    case C::readyDisabled: return "the plan is disabled";
+    case C::readyStorageUnavailable: return "the storage cannot be reached";
+    case C::readyNotEnoughFreeSpace: return "not enough free space on the storage's disk";
+    case C::readyAllSourceVolumesInaccessible: return "no source volume can be reached";
+    case C::readyBlocked: return "the plan is blocked";
+    case C::readyStorageSpeedLimitExceeded: return "the storage is too slow";
+    default: return "unexpected error (state " + std::to_string(state) + ")";
+  }
+}
+
+struct Options {
+  bool eachFolder = false;
+  bool allowEmpty = false;
+  strx::ReportType reportType = strx::reportTypeFull;
+  int maxReports = -1;
+};
+
+int run(const fs::path& source, const fs::path& storage, const fs::path& control, const Options& options) {
+  checkSource(source, storage, control, options.allowEmpty);
+  const strxtools::StorageState state = strxtools::inspectStorageFolder(storage);
+  if (fs::exists(control) && !fs::is_directory(control))
+    throw CToolError("the control folder '" + control.string() + "' is not a folder");
+  // The password must be known, and open the storage, before anything is
+  // written.
+  const bool hasPasswordCheck = state == strxtools::StorageState::storage &&
+                                strxtools::checkStoragePassword(storage, strxtools::storagePassword());
+  fs::create_directories(storage);
+  fs::create_directories(control);
+  // The configuration is read from the program's product folder first.
+  strx::CAppConfig::get();
+  strx::CInternalEncrypt::get();
+  strxtools::ensureMachine(control / "machine");
+
+  const String controlFolder = strxtools::windowsPathOf(control);
+  preparePassword(storage, state, hasPasswordCheck, strx::SecretsFolder(controlFolder));
+
+  P<strx::CBackupPlan> plan(new strx::CBackupPlan(u"sample"));
+  plan->setName(u"sample");
+  // As a plan made anew: its retention period keeps the older revisions a
+  // restore as of an earlier run reads.
+  plan->getOptions()->initWithDefaultsForNewPlan(nullptr);
+  P<strx::CBackupRules> rules(new strx::CBackupRules());
+  rules->add(folderRule(source, true));
+  plan->setInclusionRules(rules);
+  // The storage and the control folder are not backed up into themselves.
+  P<strx::IBackupRules> exclusions = plan->getExclusionRules();
+  for (const fs::path& own : {storage, control})
+    if (strxtools::isInside(own, source)) exclusions->add(folderRule(own, false));
+  plan->setControlFolder(controlFolder);
+  const P<strx::IBackupLocation> location(new strx::CFileSystemBackupLocation(
+      String::fromUTF8(storage.filename().string()), strx::CVolumeBasedURI(), strxtools::folderURI(storage.parent_path())));
+  plan->setLocation(location.get());
+  plan->getOptions()->setReportType(options.reportType);
+  plan->getOptions()->setMaxReports(options.maxReports);
+  P<strx::CBackupParams> params(new strx::CBackupParams());
+  params->setUseShadowFileSystem(false);
+
+  P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, false));
+  P<CToolPlanController> controller(
+      new CToolPlanController(plan.get(), params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr));
+  // The ready check hands its chest to the activation, so it lives until then.
+  P<strx::IOperation> check = controller->beginCheckReadyWithLogging(true);
+  while (!check->waitFinished(1000)) {
+  }
+  P<strx::IBackupPlanController::CCheckReadyResult> ready =
+      dynamic_cast<strx::IBackupPlanController::CCheckReadyResult*>(check->getResult().get());
+  if (ready->getReadyState() != strx::IBackupPlanController::readyReady)
+    throw CToolError("the storage is not ready: " + readyStateText(ready->getReadyState()) +
+                     (ready->getError() ? std::string(": ") + ready->getError()->what() : std::string()));
+  controller->activate();
+  check = nullptr;
+  P<strx::CBackuper> backuper;
+  while (!controller->isBackupFinished()) {
+    controller->workBackup();
+    if (!backuper) {
+      auto* boot = dynamic_cast<strx::CBackuperBootStrapper*>(controller->getBackuperBootStrapper().get());
+      if (boot && boot->getBackuper()) {
+        backuper = boot->getBackuper();
+        backuper->setStoreStateAfterEachFolder(options.eachFolder);
+        // A killed run resumes behind the folders it finished, not at its start.
+        backuper->setStoreStateAfterFolderEvery(basq::CTimeSpan::fromMicros(kCheckpointSeconds * 1000000));
+        // The storage is made now; its password check comes before any
+        // data, so that nothing slow is left between the run's end and ours.
+        if (!hasPasswordCheck) {
+          P<basq::IFileSystem> files(new basq::CFileSystem());
+          strx::CLocalStorage::initEncryptPasswordCheckFile(files.get(), strxtools::folderURI(storage),
+                                                            String::fromUTF8(strxtools::storagePassword()));
+        }
+      }
+    }
+  }
+  backuper = nullptr;
+  const strx::CBackupStatistics stats = controller->getLastFinishedBackupStats();
+  std::ofstream(control / "lastSource.txt") << stats.getProcessedCountValues().getFileValue() << "\n";
+  printStats(stats);
+  // The report number file holds the run's folder number (int32, little-endian).
+  unsigned char number[4] = {0, 0, 0, 0};
+  if (options.reportType != strx::reportTypeNone &&
+      std::ifstream(control / "reports" / "current", std::ios::binary).read(reinterpret_cast<char*>(number), 4))
+    std::printf("summary %s\n",
+                (control / "reports" /
+                 std::to_string(number[0] | number[1] << 8 | number[2] << 16 | static_cast<uint32_t>(number[3]) << 24) /
+                 "summary.txt")
+                    .c_str());
+  CFailedItems& failed = controller->failedItems();
+  failed.settle();
+  failed.print();
+  return stats.getErrorCount() > 0 || failed.count() > 0 ? strxtools::exitItemErrors : strxtools::exitDone;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The program holds a password: no core file or debugger may read it.
   basq::CProcess::disableCoreDumps();
   if (argc < 4) {
-    std::fprintf(stderr, "usage: %s SOURCE STORAGE CONTROL [--each-folder]\n", argv[0]);
-    return 2;
+    std::fprintf(stderr,
+                 "usage: %s SOURCE STORAGE CONTROL [--each-folder] [--allow-empty-source] "
+                 "[--threads N] [--report-type none|summary|short|full] [--max-reports N] [--kill-at-checkpoint-step N] "
+                 "[--fail-piece N]\n",
+                 argv[0]);
+    return strxtools::exitUsage;
   }
-  const fs::path source = fs::absolute(argv[1]), storage = fs::absolute(argv[2]), control = fs::absolute(argv[3]);
-  bool eachFolder = false;
-  strx::ReportType reportType = strx::reportTypeFull;
-  int maxReports = -1;
+  const fs::path source = fs::absolute(argv[1]).lexically_normal(), storage = fs::absolute(argv[2]).lexically_normal(),
+                 control = fs::absolute(argv[3]).lexically_normal();
+  Options options;
   for (int i = 4; i < argc; ++i) {
     const std::string a = argv[i];
-    if (strxtools::refusePasswordArgument(a))
-      return 2;
-    else if (a == "--each-folder")
-      eachFolder = true;
-    else if (a == "--report-type" && i + 1 < argc)
-      reportType = strx::reportTypeToInt(String::fromUTF8(argv[++i]));
-    else if (a == "--max-reports" && i + 1 < argc)
-      maxReports = std::atoi(argv[++i]);
-    else if (a == "--threads" && i + 1 < argc)
+    if (strxtools::refusePasswordArgument(a)) {
+      return strxtools::exitUsage;
+    } else if (a == "--each-folder") {
+      options.eachFolder = true;
+    } else if (a == "--allow-empty-source") {
+      options.allowEmpty = true;
+    } else if (a == "--report-type" && i + 1 < argc) {
+      options.reportType = strx::reportTypeToInt(String::fromUTF8(argv[++i]));
+    } else if (a == "--max-reports" && i + 1 < argc) {
+      options.maxReports = std::atoi(argv[++i]);
+    } else if (a == "--threads" && i + 1 < argc) {
       strx::CBackuperBootStrapper::setWorkerThreadCount(std::atoi(argv[++i]));
-    else if (a == "--fail-piece" && i + 1 < argc) {
+    } else if (a == "--fail-piece" && i + 1 < argc) {
       const int failAt = std::atoi(argv[++i]);
       strx::CBackuperBootStrapper::setWorkerFault([failAt, pieces = std::make_shared<std::atomic<int>>(0)] {
         if (++*pieces == failAt) throw basq::CError("Injected failure of a worker.", String(), -1);
       });
-    }
-    else if (a == "--kill-at-checkpoint-step" && i + 1 < argc) {
+    } else if (a == "--kill-at-checkpoint-step" && i + 1 < argc) {
       const int killAt = std::atoi(argv[++i]);
       strx::CBackuperBootStrapper::setCheckpointHook([killAt, steps = 0](const char*) mutable {
         if (++steps == killAt) ::raise(SIGKILL);
       });
+    } else {
+      std::fprintf(stderr, "strx_backup: unknown argument '%s'\n", a.c_str());
+      return strxtools::exitUsage;
     }
   }
   try {
-    fs::create_directories(storage);
-    fs::create_directories(control);
-    // The configuration is read from the program's product folder first.
-    strx::CAppConfig::get();
-    strx::CInternalEncrypt::get();
-    if (!std::getenv("WINSIM_ROOT")) {
-      const fs::path machine = control / "machine";
-      fs::create_directories(machine);
-      std::ofstream(machine / "drives.ini") << "[drives]\nC=/\n";
-      std::ofstream(machine / "folders.ini");
-      ::setenv("WINSIM_ROOT", machine.c_str(), 1);
-      if (!std::getenv("TMPDIR")) ::setenv("TMPDIR", "/tmp", 1);
-      basq::CCachedEnvVars::clear();
-    }
-
-    const String controlFolder = windowsPathOf(control);
-    const strx::SecretsFolder secrets(controlFolder);
-    if (!basq::fileExists(strx::getControlFolderEncryptPasswordFilePath(secrets)))
-      strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString(strxtools::storagePassword()),
-                                strx::getControlFolderEncryptPasswordFilePath(secrets));
-
-    P<strx::CBackupPlan> plan(new strx::CBackupPlan(u"sample"));
-    plan->setName(u"sample");
-    // As a plan made anew: its retention period keeps the older revisions a
-    // restore as of an earlier run reads.
-    plan->getOptions()->initWithDefaultsForNewPlan(nullptr);
-    P<strx::CBackupRules> rules(new strx::CBackupRules());
-    rules->add(
-        P<strx::CRule>(new strx::CRule(P<strx::CFileSet>(new strx::CFileSet(
-                                           strx::CBackupPathSet(windowsPathOf(source)), u"*", strx::CFileSet::Recursive,
-                                           strx::CFileSet::FoldersTransparent, strx::CFileSet::CaseInsensitive)),
-                                       true)));
-    plan->setInclusionRules(rules);
-    plan->setControlFolder(controlFolder);
-    const P<strx::IBackupLocation> location(new strx::CFileSystemBackupLocation(
-        String::fromUTF8(storage.filename().string()), strx::CVolumeBasedURI(),
-        basq::CURI(basq::fromHostPath(storage.parent_path().string()), false)));
-    plan->setLocation(location.get());
-    plan->getOptions()->setReportType(reportType);
-    plan->getOptions()->setMaxReports(maxReports);
-    P<strx::CBackupParams> params(new strx::CBackupParams());
-    params->setUseShadowFileSystem(false);
-
-    P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, false));
-    P<strx::CBackupPlanController> controller(
-        new strx::CBackupPlanController(plan.get(), params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr));
-    // The ready check hands its chest to the activation, so it lives until then.
-    P<strx::IOperation> check = controller->beginCheckReadyWithLogging(true);
-    while (!check->waitFinished(1000)) {
-    }
-    P<strx::IBackupPlanController::CCheckReadyResult> ready =
-        dynamic_cast<strx::IBackupPlanController::CCheckReadyResult*>(check->getResult().get());
-    if (ready->getReadyState() != strx::IBackupPlanController::readyReady) {
-      std::fprintf(stderr, "strx_backup: the storage is not ready (state %d)%s%s\n", ready->getReadyState(),
-                   ready->getError() ? ": " : "", ready->getError() ? ready->getError()->what() : "");
-      return 3;
-    }
-    controller->activate();
-    check = nullptr;
-    bool eachFolderSet = false;
-    while (!controller->isBackupFinished()) {
-      controller->workBackup();
-      if (eachFolder && !eachFolderSet) {
-        auto* boot = dynamic_cast<strx::CBackuperBootStrapper*>(controller->getBackuperBootStrapper().get());
-        if (boot && boot->getBackuper()) {
-          boot->getBackuper()->setStoreStateAfterEachFolder(true);
-          eachFolderSet = true;
-        }
-      }
-    }
-    printStats(controller->getLastFinishedBackupStats());
-    // The report number file holds the run's folder number (int32, little-endian).
-    unsigned char number[4] = {0, 0, 0, 0};
-    if (reportType != strx::reportTypeNone && std::ifstream(control / "reports" / "current", std::ios::binary)
-                                                  .read(reinterpret_cast<char*>(number), 4))
-      std::printf("summary %s\n",
-                  (control / "reports" /
-                   std::to_string(number[0] | number[1] << 8 | number[2] << 16 | static_cast<uint32_t>(number[3]) << 24) /
-                   "summary.txt")
-                      .c_str());
-    return 0;
+    return run(source, storage, control, options);
+  } catch (const CToolError& e) {
+    std::fprintf(stderr, "strx_backup: %s\n", e.what());
+    return e.code();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "strx_backup: %s\n", e.what());
-    return 1;
+    return strxtools::exitFailed;
   }
 }

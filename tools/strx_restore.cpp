@@ -17,8 +17,10 @@
 // DEST/../restoreLog.txt). Without a $WINSIM_ROOT the program makes a
 // machine of its own in a temporary folder whose drive C: is the host's
 // "/" (the folders that killed runs left there are removed at the next
-// start). It prints "restoredBytes N" and "errors N"; it exits with 1 when
-// an item failed or the restore could not go on.
+// start). It prints "restoredBytes N" and "errors N"; exit codes as in
+// ToolCommon.h (3 when items failed). The storage is only read: a folder
+// that holds no storage, or a password that does not open it, is refused
+// before anything is written.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -33,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "ToolCommon.h"
 #include "ToolPassword.h"
 #include "basq/Files.h"
 #include "basq/Log.h"
@@ -117,7 +120,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s STORAGE DEST [--time UNIX_SECONDS | --unfinished] [--log FILE] [--select PATH]...\n",
                  argv[0]);
-    return 2;
+    return strxtools::exitUsage;
   }
   const fs::path storage = fs::absolute(argv[1]), dest = fs::absolute(argv[2]);
   fs::path log = dest.parent_path() / "restoreLog.txt";
@@ -126,7 +129,7 @@ int main(int argc, char** argv) {
   std::vector<fs::path> selected;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
-    if (strxtools::refusePasswordArgument(a)) return 2;
+    if (strxtools::refusePasswordArgument(a)) return strxtools::exitUsage;
     else if (a == "--time" && i + 1 < argc) {
       time = basq::CTime::fromCTime(std::atoll(argv[++i]));
       timeGiven = true;
@@ -136,12 +139,23 @@ int main(int argc, char** argv) {
     else if (a == "--select" && i + 1 < argc) selected.push_back(fs::absolute(argv[++i]).lexically_normal());
     else {
       std::fprintf(stderr, "strx_restore: unknown argument '%s'\n", a.c_str());
-      return 2;
+      return strxtools::exitUsage;
     }
   }
   fs::path machine;
   try {
-    if (!fs::is_directory(storage)) throw std::runtime_error("no storage folder at '" + storage.string() + "'");
+    switch (strxtools::inspectStorageFolder(storage)) {
+      case strxtools::StorageState::absent:
+        throw strxtools::CToolError("no storage folder at '" + storage.string() + "'");
+      case strxtools::StorageState::empty:
+        throw strxtools::CToolError("not a backup storage: '" + storage.string() + "' is empty");
+      case strxtools::StorageState::begun:
+        throw strxtools::CToolError("the storage '" + storage.string() +
+                                    "' holds nothing yet: its first backup was stopped before it stored anything");
+      case strxtools::StorageState::storage:
+        break;
+    }
+    strxtools::checkStoragePassword(storage, strxtools::storagePassword());
     fs::create_directories(dest);
     strx::CAppConfig::get();
     strx::CInternalEncrypt::get();
@@ -227,10 +241,14 @@ int main(int argc, char** argv) {
     std::printf("restoredBytes %lld\nerrors %lld\n", static_cast<long long>(info.totalRestoredBytes),
                 static_cast<long long>(restorer->getErrorCount()));
     if (!machine.empty()) fs::remove_all(machine);
-    return restorer->getErrorCount() == 0 ? 0 : 1;
+    return restorer->getErrorCount() == 0 ? strxtools::exitDone : strxtools::exitItemErrors;
+  } catch (const strxtools::CToolError& e) {
+    std::fprintf(stderr, "strx_restore: %s\n", e.what());
+    if (!machine.empty()) fs::remove_all(machine);
+    return e.code();
   } catch (const std::exception& e) {
     std::fprintf(stderr, "strx_restore: %s\n", e.what());
     if (!machine.empty()) fs::remove_all(machine);
-    return 1;
+    return strxtools::exitFailed;
   }
 }

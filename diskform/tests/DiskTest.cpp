@@ -78,7 +78,7 @@ TEST(VMDKDisk, VirtualSizes) {
 }
 
 TEST(VMDKDisk, WrittenDisksReadBackHereAndThroughTheTool) {
-  if (!difftest::haveTool("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+  difftest::requireTool("qemu-img");
   struct Case {
     const char* name;
     bool compressed;

@@ -75,7 +75,7 @@ TEST(ParentChain, ChildrenReadThroughTheirParents) {
     EXPECT_FALSE(top->isGrainWrittenAndIndependentOfParent());
     top->seek(8 * kMiB);
     EXPECT_FALSE(top->isGrainWritten());
-    if (!compressed && difftest::haveTool("qemu-img")) {
+    if (!compressed) {
       const std::string raw = c.path("top.raw");
       auto r = runCommand("qemu-img convert -f vmdk -O raw '" + c.path("top.vmdk") + "' '" + raw + "'");
       ASSERT_EQ(r.exitCode, 0) << r.out;

@@ -29,7 +29,7 @@ constexpr auto kReadWrite = basq::IIOStream::accessReadWrite;
 class QemuCompat : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!difftest::haveTool("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+    difftest::requireTool("qemu-img");
   }
   std::string create(const std::string& name, const std::string& subformat, const std::string& size) {
     const std::string path = dir.file(name);
@@ -281,7 +281,7 @@ TEST_F(QemuCompat, CompressedGrainRecordsReadBackThroughTheTool) {
 // as zeros over the parent's data, and a partial write into one keeps the
 // rest of the grain zero.
 TEST_F(QemuCompat, ZeroedGrainsReadAsZerosOverTheirParent) {
-  if (!difftest::haveTool("qemu-io")) GTEST_SKIP() << "qemu-io is not installed";
+  difftest::requireTool("qemu-io");
   const int64_t grainBytes = 65536;
   const std::string parent = create("parent.vmdk", "monolithicSparse", "8M");
   auto r = runCommand("qemu-io -f vmdk -c 'write -P 0x5a 0 256k' '" + parent + "'");

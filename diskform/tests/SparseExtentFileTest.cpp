@@ -114,7 +114,7 @@ std::vector<unsigned char> readAll(CVMDKSparseExtentFile& e) {
 }  // namespace
 
 TEST(SparseExtentFile, WritesReadBackHereAndThroughTheTool) {
-  if (!difftest::haveTool("qemu-img")) GTEST_SKIP() << "qemu-img is not installed";
+  difftest::requireTool("qemu-img");
   TempDir dir;
   for (bool compressed : {false, true}) {
     const int64_t grains = 40;

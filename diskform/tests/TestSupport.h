@@ -22,7 +22,7 @@
 
 namespace difftest {
 
-using strxtest::haveTool;
+using strxtest::requireTool;
 using strxtest::TempDir;
 
 // Runs a shell command; stdout and stderr together.

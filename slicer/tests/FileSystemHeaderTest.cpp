@@ -250,7 +250,8 @@ class BootHeaderTool : public ::testing::Test {
 };
 
 TEST_F(BootHeaderTool, FATVolumesMatchFsckFat) {
-  if (!haveTool("mkfs.fat") || !haveTool("fsck.fat")) GTEST_SKIP();
+  requireTool("mkfs.fat");
+  requireTool("fsck.fat");
   struct Case {
     int bits;
     int sizeMiB;
@@ -276,16 +277,15 @@ TEST_F(BootHeaderTool, FATVolumesMatchFsckFat) {
     std::string label(reinterpret_cast<const char*>(h->getRaw().bytes + labelAt), 11);
     label.erase(label.find_last_not_of(' ') + 1);
     EXPECT_EQ(label, c.label);
-    if (haveTool("fatlabel")) {
-      std::string reported = mustRunTool("fatlabel " + shellQuote(volume));
-      reported.erase(reported.find_last_not_of(" \n") + 1);
-      EXPECT_EQ(label, reported);
-    }
+    std::string reported = mustRunTool("fatlabel " + shellQuote(volume));
+    reported.erase(reported.find_last_not_of(" \n") + 1);
+    EXPECT_EQ(label, reported);
   }
 }
 
 TEST_F(BootHeaderTool, ExFATVolumeMatchesDumpExfat) {
-  if (!haveTool("mkfs.exfat") || !haveTool("dump.exfat")) GTEST_SKIP();
+  requireTool("mkfs.exfat");
+  requireTool("dump.exfat");
   const std::string volume = dir.file("exfat.img");
   makeSparseFile(volume, 64 << 20);
   mustRunTool("mkfs.exfat -L EXLBL -c 32K " + shellQuote(volume));

@@ -338,7 +338,7 @@ TEST(GPTReadFromDiskStream, DamagedEntryArrayFallsBackToTheBackup) {
 }
 
 TEST(GPTReadFromDiskStream, SfdiskAgreesOnADamagedPrimaryArray) {
-  if (!slicer_test::haveTool("sfdisk")) GTEST_SKIP();
+  slicer_test::requireTool("sfdisk");
   MemoryGPT g(512, 8192);
   g.entries.push_back(entryBytes(2048, 4095, true, true, u"one"));
   g.entries.push_back(entryBytes(4096, 6143, true, true, u"two"));

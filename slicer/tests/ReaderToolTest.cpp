@@ -106,7 +106,8 @@ const char kGPTCommand[] =
 class ReaderTool : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!haveTool("sfdisk") || !haveTool("sgdisk")) GTEST_SKIP() << "sfdisk/sgdisk not installed";
+    requireTool("sfdisk");
+    requireTool("sgdisk");
     image = dir.file("disk.img");
     makeSparseFile(image, kImageBytes);
   }

@@ -21,7 +21,7 @@
 
 namespace slicer_test {
 
-using strxtest::haveTool;
+using strxtest::requireTool;
 using strxtest::mustRunTool;
 using strxtest::runTool;
 using strxtest::shellQuote;

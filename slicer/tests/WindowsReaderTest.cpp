@@ -58,7 +58,8 @@ std::vector<Ext> extentsOf(const basq::P<CPartitionTable>& t) {
 class WindowsDisks : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (!haveTool("sfdisk") || !haveTool("sgdisk")) GTEST_SKIP() << "sfdisk/sgdisk not installed";
+    requireTool("sfdisk");
+    requireTool("sgdisk");
     ::setenv("WINSIM_ROOT", root.str().c_str(), 1);
     disk = root.file("disk0.img");
     makeSparseFile(disk, kDiskBytes);
@@ -79,7 +80,8 @@ class WindowsDisks : public ::testing::Test {
 };
 
 TEST_F(WindowsDisks, MBRWithLogicalPartitionsAndAFATVolume) {
-  if (!haveTool("mkfs.fat") || !haveTool("fsck.fat")) GTEST_SKIP();
+  requireTool("mkfs.fat");
+  requireTool("fsck.fat");
   mustRunTool(
       "printf 'label: dos\\nlabel-id: 0x0badcafe\\n"
       "start=2048, size=131072, type=c, bootable\\n"
@@ -137,7 +139,8 @@ TEST_F(WindowsDisks, MBRWithLogicalPartitionsAndAFATVolume) {
 }
 
 TEST_F(WindowsDisks, GPTWithAnNTFSVolume) {
-  if (!haveTool("mkntfs") || !haveTool("ntfsinfo")) GTEST_SKIP();
+  requireTool("mkntfs");
+  requireTool("ntfsinfo");
   mustRunTool(
       "sgdisk -o -n 1:2048:+64M -t 1:0700 -c 1:'Basic data partition with a name of 36' "
       "-n 2:0:+8M -t 2:8300 -A 2:set:0 -U 01234567-89AB-CDEF-0123-456789ABCDEF " +
@@ -200,7 +203,8 @@ TEST_F(WindowsDisks, GPTWithAnNTFSVolume) {
 }
 
 TEST_F(WindowsDisks, ExFATVolumeLabelAndSizes) {
-  if (!haveTool("mkfs.exfat") || !haveTool("dump.exfat")) GTEST_SKIP();
+  requireTool("mkfs.exfat");
+  requireTool("dump.exfat");
   mustRunTool("printf 'label: dos\\nstart=2048, size=131072, type=7\\n' | sfdisk -q " + shellQuote(disk));
   const std::string volume = root.file("exfat.img");
   makeSparseFile(volume, 64 << 20);

@@ -128,7 +128,7 @@ TEST(MBRWriter, LastBlockMayLieBeyondTheFields) {
 }
 
 TEST(MBRWriter, SfdiskReadsWhatWeWrite) {
-  if (!haveTool("sfdisk")) GTEST_SKIP();
+  requireTool("sfdisk");
   TempDir dir;
   const std::string image = dir.file("w.img");
   makeSparseFile(image, 64 << 20);
@@ -211,7 +211,8 @@ void writeOwnGPT(const std::string& image, uint64_t L) {
 }  // namespace
 
 TEST(OwnGPT, PassesSgdiskVerifyAndReadsBack) {
-  if (!haveTool("sgdisk") || !haveTool("sfdisk")) GTEST_SKIP();
+  requireTool("sgdisk");
+  requireTool("sfdisk");
   TempDir dir;
   const std::string image = dir.file("own.img");
   const uint64_t L = (32 << 20) / 512;

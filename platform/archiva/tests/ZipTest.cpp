@@ -99,7 +99,7 @@ TEST(ZipTest, PlainArchivesPassUnzipAndPython) {
 }
 
 TEST(ZipTest, EncryptedArchivesAreAESAndNeedTheirPassword) {
-  if (!strxtest::haveTool("7z")) GTEST_SKIP() << "7z (p7zip-full) is not installed";
+  strxtest::requireTool("7z");
   strxtest::TempDir dir;
   const std::string bytes = sampleBytes(200000);
   for (auto level : {CZipWriter::compLevelDefault, CZipWriter::compLevelStore}) {

@@ -66,8 +66,8 @@ class SMBShareTest : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "smbd needs root to serve a share";
-    if (::access("/usr/sbin/smbd", X_OK) != 0 || ::access("/usr/bin/smbpasswd", X_OK) != 0)
-      GTEST_SKIP() << "samba is not installed";
+    strxtest::requireTool("smbd");
+    strxtest::requireTool("smbpasswd");
     for (const char* d : {"private", "lock", "state", "cache", "pid", "ncalrpc", "share", "readonly"})
       std::filesystem::create_directories(m_dir / d);
     m_port = freePort();

@@ -132,26 +132,34 @@ void CLocalStorage::storeFileDirectly(const String& fileID, const void* data, in
   basq::CTime storeTime = basq::CTime::now();
   CURI temp = m_fileSystem->createUniqueFilename(m_baseFolder, String());
   try {
-    // Written in full at a temporary name, then registered and committed,
-    // and only then moved to its place: a crash never leaves a stored file
-    // at a place that the index has not given out.
+    // Written in full at a temporary name first. A new name is registered
+    // and committed before its file moves to its place: a crash never
+    // leaves a stored file at a place that the index has not given out. A
+    // name stored again keeps its place, so its file moves while the row's
+    // new size and time are uncommitted: a failed move rolls the row back
+    // to the file that stays.
     basq::CStagedFileUpdate update(m_fileSystem.get(), temp, false, temp);
     m_writer->writeFile(update.getOutStream(), fileID, storeTime, data, size);
     update.getOutStream()->flush();
     syncStorageFolder(m_baseFolder);
+    auto moveInto = [&](int64_t id) {
+      CURI target = fileIDToURI(id);
+      m_fileSystem->ensureFolderExists(target.getParent(), 0x1FF);
+      update.changeFileURI(target);
+      update.finish(true);
+      m_foldersToSync.addPlaceOf(target, m_baseFolder);
+    };
     int64_t fileID_ = -1;
+    bool known = false;
     {
       tbla::CSQLiteTransaction transaction(m_db.get());
-      bool known = m_db->findFileEntry(fileID) != -1;
+      known = m_db->findFileEntry(fileID) != -1;
       fileID_ = m_db->newFileEntry(fileID, storeTime, size);
       if (!known && fileWithIDActuallyExists(fileID_)) throw placeTakenError(fileIDToURI(fileID_), fileID);
+      if (known) moveInto(fileID_);
       transaction.commit();
     }
-    CURI target = fileIDToURI(fileID_);
-    m_fileSystem->ensureFolderExists(target.getParent(), 0x1FF);
-    update.changeFileURI(target);
-    update.finish(true);
-    m_foldersToSync.addPlaceOf(target, m_baseFolder);
+    if (!known) moveInto(fileID_);
   } catch (const std::exception& e) {
     basq::logError(e, String(), "storing file in local storage");
     try {

@@ -90,6 +90,13 @@ class CTunedFileSystem : public basq::CFileSystem {
     if (onDeleteFile) onDeleteFile(uri);
     basq::CFileSystem::deleteFile(uri, ignoreNotFound);
   }
+  // Called before each folder is made sure of (a stored file's place is,
+  // before the file moves there); may throw.
+  std::function<void(const basq::CURI&)> onEnsureFolder;
+  bool ensureFolderExists(const basq::CURI& uri, int32_t mode) override {
+    if (onEnsureFolder) onEnsureFolder(uri);
+    return basq::CFileSystem::ensureFolderExists(uri, mode);
+  }
 };
 
 

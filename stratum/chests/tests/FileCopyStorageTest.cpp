@@ -445,10 +445,8 @@ TEST_F(FileCopyStorageTest, StoredArchivesReadWithTheTools) {
   P<CFileCopyStorage> secret = open("secret", backupFormatFileZIP, true, u"s3cret");
   storeFile(*secret, sp("/a.txt"), bytes);
   const std::string secretArchive = dir / "secret/dataz/a.txt.zip";
-  if (strxtest::haveTool("7z")) {
-    EXPECT_EQ(runTool("7z t -ps3cret " + shellQuote(secretArchive) + " >&2").exitCode, 0);
-    EXPECT_NE(runTool("7z t -pwrong " + shellQuote(secretArchive) + " >&2").exitCode, 0);
-  }
+  EXPECT_EQ(runTool("7z t -ps3cret " + shellQuote(secretArchive) + " >&2").exitCode, 0);
+  EXPECT_NE(runTool("7z t -pwrong " + shellQuote(secretArchive) + " >&2").exitCode, 0);
   EXPECT_EQ(readAll(secret->openFileInStream(sp("/a.txt")).get()), bytes);
 
   // An archive without entries is a stored file that is not there.

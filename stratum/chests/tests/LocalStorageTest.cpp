@@ -65,6 +65,27 @@ TEST_F(LocalStorageTest, StoringANameAgainKeepsItsPlace) {
   for (const auto& r : tree()) EXPECT_NE(r[0], "other") << r[1];
 }
 
+// A name stored again whose new file cannot move into its place keeps the
+// row of the file that stays: a read gives the old bytes, and the row does
+// not claim the new size or time. (The move's own failure is the same step:
+// the local file system's rename is not hooked, the place's folder is.)
+TEST_F(LocalStorageTest, AFailedMoveOfANameStoredAgainKeepsItsOldRow) {
+  P<CTestLocalStorage> s = open(false);
+  s->put("R-1", "first");
+  const Rows before = indexRows();
+  fs->onEnsureFolder = [](const basq::CURI&) {
+    throw basq::CFileSystemError(basq::CFileSystemError::accessDenied, "no way into the place");
+  };
+  EXPECT_THROW(s->put("R-1", "second and longer"), basq::CError);
+  fs->onEnsureFolder = nullptr;
+  EXPECT_EQ(indexRows(), before);
+  EXPECT_EQ(indexRows(), treeAsIndexRows());
+  EXPECT_EQ(s->get("R-1"), "first");
+  s->put("R-1", "second and longer");
+  EXPECT_EQ(s->get("R-1"), "second and longer");
+  EXPECT_EQ(indexRows(), treeAsIndexRows());
+}
+
 // A deletion cut short between its two steps leaves a file that no row
 // names, never a row naming a file that is gone.
 TEST_F(LocalStorageTest, AnInterruptedDeletionLeavesNoRowWithoutItsFile) {

@@ -69,7 +69,19 @@ basq::P<CBackupStorageProperties> CBackupStorageProperties::loadFromFile(basq::I
   basq::P<basq::IIOStream> stream = fileSystem->createStream(uri, basq::IIOStream::accessRead, basq::IIOStream::flagNone);
   basq::CDataInStream in(stream.get());
   basq::P<CBackupStorageProperties> props(new CBackupStorageProperties());
-  props->load(in);
+  try {
+    props->load(in);
+    // Read once here, so that a damaged value fails as a damaged file and
+    // not later as a bare "unknown ID" far from the file.
+    props->getBackupFormat();
+    props->getDataVersion();
+  } catch (const basq::CFileSystemError&) {
+    throw;
+  } catch (const basq::CError& e) {
+    throw CStreamFormatError("The storage's properties file '" + uri.toString(true) + "' is damaged: " +
+                                 e.getMessage(),
+                             CStreamFormatError::invalidContent, basq::CProps{{"uri", uri.toString(true)}}, &e);
+  }
   return props;
 }
 

@@ -169,6 +169,52 @@ TEST(BackupStorageProperties, AFailedStoreOnAStorageKeepsTheOldFile) {
   EXPECT_EQ(CBackupStorageProperties::loadFromFile(storage, uri)->getDataVersion(), 2);
 }
 
+// A damaged properties file names itself as damaged, whatever part of it
+// broke: the format's name, the data version or the record itself.
+TEST(BackupStorageProperties, ADamagedFileSaysSo) {
+  const basq::CURI folder(String("file:///S:/storage")), uri = folder << String("__storageProperties__");
+  basq::P<strxtest::CMemoryFileSystem> storage = storageWithVersion2(uri);
+  CBackupStorageProperties written;
+  written.setBackupFormat(strx::backupFormatStandard);
+  written.setDataVersion(2);
+  written.storeInFile(storage, uri);
+  basq::P<basq::IIOStream> in = storage->createStream(uri, basq::IIOStream::accessRead, basq::IIOStream::flagNone);
+  std::string bytes(4096, '\0');
+  bytes.resize(static_cast<size_t>(in->readLax(bytes.data(), static_cast<int64_t>(bytes.size()))));
+  in = nullptr;
+  auto utf16 = [](const std::string& ascii) {
+    std::string units;
+    for (char c : ascii) units += std::string{c, '\0'};
+    return units;
+  };
+  const struct {
+    const char* what;
+    std::string from, to;
+  } cases[] = {
+      {"a format name with a flipped bit", utf16("standard"), utf16("st?ndard")},
+      {"a data version that is no number", utf16("2"), utf16("x")},
+      {"a cut record", bytes, bytes.substr(0, 9)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::string damaged = bytes;
+    const size_t at = damaged.find(c.from);
+    ASSERT_NE(at, std::string::npos);
+    damaged.replace(at, c.from.size(), c.to);
+    basq::P<basq::IIOStream> out = storage->createStream(
+        uri, basq::IIOStream::accessWrite, basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagCreate) | basq::IIOStream::flagTruncate);
+    out->write(damaged.data(), static_cast<int64_t>(damaged.size()));
+    out->close();
+    try {
+      CBackupStorageProperties::loadFromFile(storage, uri);
+      ADD_FAILURE() << "loaded";
+    } catch (const strx::CStreamFormatError& e) {
+      EXPECT_NE(e.getMessage().find(u"The storage's properties file '"), String::npos) << e.getMessage().toUTF8();
+      EXPECT_NE(e.getMessage().find(u"' is damaged: "), String::npos) << e.getMessage().toUTF8();
+    }
+  }
+}
+
 TEST(BackupRunBaseFolders, RoundTripLegacyAndRefusal) {
   CBackupRunBaseFoldersOrVolumeRoots r;
   EXPECT_FALSE(r.getLegacyVolumeRoots());

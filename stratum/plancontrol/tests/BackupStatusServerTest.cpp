@@ -129,7 +129,7 @@ TEST_F(StatusIPC, APeerDecodesTheRecordAndAnOtherTypeGetsAnErrorOnAnOpenConnecti
 
 TEST_F(StatusIPC, AnotherUserIsRefusedAndLogged) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
-  if (!strxtest::haveTool("setpriv")) GTEST_SKIP() << "no setpriv";
+  strxtest::requireTool("setpriv");
   for (fs::path p = fs::path(std::getenv("WINSIM_ROOT")); p != p.root_path(); p = p.parent_path())
     if (p.string().rfind("/tmp/", 0) == 0) ::chmod(p.c_str(), 0755);
   basq::CLogCapture log;

@@ -211,7 +211,7 @@ TEST_F(ReadyCheck, OnlyTheThreadThatMadeTheCheckMayWaitForIt) {
 
 TEST_F(ReadyCheck, OnlyRootAndTheServicesUserCanPressTheBlockSwitch) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
-  if (!strxtest::haveTool("setpriv")) GTEST_SKIP() << "no setpriv";
+  strxtest::requireTool("setpriv");
   // The other user must reach the endpoint folder to be refused by the server.
   for (fs::path p = fs::path(std::getenv("WINSIM_ROOT")); p != p.root_path(); p = p.parent_path())
     if (p.string().rfind("/tmp/", 0) == 0) ::chmod(p.c_str(), 0755);

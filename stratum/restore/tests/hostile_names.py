@@ -150,8 +150,12 @@ def check(args, work):
             write_deep(deep, lambda level: {b"added": b"added at %d" % level} if level in (0, DEPTH - 1) else
                        {b"second": b"changed at %d" % level} if level == DEPTH - 2 else {})
         r = run([args.backup, src, storage, control])
-        if r.returncode != 0:
-            fail("backup run %d failed:\n%s" % (run_number, r.stdout.decode(errors="replace")))
+        # Done, with failed items: exit 3, each refused name on its own line.
+        if r.returncode != 3:
+            fail("backup run %d exited %d, not 3:\n%s" % (run_number, r.returncode, r.stdout.decode(errors="replace")))
+        if r.stdout.count(b"strx_backup: failed: ") != len(REFUSED):
+            fail("backup run %d: not one failed line per refused name:\n%s" %
+                 (run_number, r.stdout.decode(errors="replace")))
         if b"errors %d" % len(REFUSED) not in r.stdout:
             fail("backup run %d: not one error per refused name:\n%s" % (run_number, r.stdout.decode()))
         check_report(control, run_number)

@@ -250,6 +250,9 @@ bool CBackuper::shouldStoreState() const {
   if (!m_lastStateStoreTime.isValid()) return true;
   const basq::CTimeSpan since = basq::CTime::now() - m_lastStateStoreTime;
   if (!since.isValid()) return false;
+  if (m_storeStateAfterFolderSpan.isValid() && m_state == NextFolder && m_folderProcessedSinceStateStore &&
+      since.toMicros() >= m_storeStateAfterFolderSpan.toMicros())
+    return true;
   return since.toMicros() / 60000000 >= kStoreStateEveryMinutes;
 }
 

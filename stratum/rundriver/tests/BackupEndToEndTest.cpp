@@ -183,6 +183,49 @@ TEST_F(EndToEnd, KilledRunsResumeAndLeaveASoundBackupAndANoChangeRunStoresNoData
   EXPECT_EQ(diff.exitCode, 0) << diff.out;
 }
 
+// Twelve kills of one full run, most of them in the middle of a file that
+// spans several data item parts, then completion: the parts the killed
+// runs wrote and no finished item names are not kept, so the storage is no
+// larger than that of a run never killed by more than one part.
+TEST_F(EndToEnd, TwelveKillsOfOneRunLeaveNoMoreThanOnePartBehind) {
+  writeTree(source, random);
+  // Three parts of the default part size (10 MiB).
+  constexpr int64_t kPart = 10 << 20;
+  std::string large(25 << 20, '\0');
+  for (char& c : large) c = static_cast<char>(random());
+  strxtest::writeFile((source / "folder5" / "parts.bin").string(), large);
+
+  const fs::path killedStorage = storage, killedControl = control;
+  storage = dir.path() / "uninterrupted";
+  control = dir.path() / "uninterruptedControl";
+  const auto began = std::chrono::steady_clock::now();
+  ASSERT_EQ(runChild(args(false, 0), -1), 0);
+  // Kills come within the first fifth of the time a whole run takes here:
+  // a resumed run gets past the folders it finished, then is killed while
+  // it writes the large file's parts.
+  const int span = static_cast<int>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
+  const int64_t uninterrupted = storageBytes();
+
+  storage = killedStorage;
+  control = killedControl;
+  int kills = 0;
+  for (int round = 0; kills < 12 && round < 40; ++round) {
+    const bool inCheckpoint = round % 4 == 3;
+    const int status = runChild(args(inCheckpoint, 1 + static_cast<int>(random() % 12)),
+                                inCheckpoint ? -1 : span / 20 + static_cast<int>(random() % (span / 5 + 1)));
+    if (status == 0) break;  // it got through before the kill
+    ASSERT_EQ(status, -SIGKILL) << "the run failed by itself in round " << round;
+    ++kills;
+  }
+  if (kills == 12) {
+    ASSERT_EQ(runChild(args(false, 0), -1), 0);
+  }
+  EXPECT_GE(kills, 6) << "too few runs were killed before one finished";
+  expectSound();
+  EXPECT_LE(storageBytes(), uninterrupted + kPart) << "after " << kills << " kills";
+}
+
 namespace {
 
 // The programs that hold the storage password turn core files and debugger
@@ -383,7 +426,8 @@ TEST_F(EndToEnd, AFailingWorkerFailsItsItemAndTheNextRunCompletes) {
     for (const std::string& a : failing) cmd += strxtest::shellQuote(a) + " ";
     return cmd;
   }());
-  ASSERT_EQ(first.exitCode, 0) << first.out;
+  // Done, with one failed item.
+  ASSERT_EQ(first.exitCode, 3) << first.out;
   EXPECT_NE(first.out.find("errors 1\n"), std::string::npos) << first.out;
   expectSound();
   ASSERT_EQ(runChild(base, -1), 0);

@@ -252,6 +252,23 @@ TEST_F(BackuperFixture, AStoreIsDueAfterTenMinutesOrAfterEachFolderWhenAsked) {
   basq::CTime::setClock(nullptr);
 }
 
+TEST_F(BackuperFixture, AStoreIsDueAfterAFolderOnceTheAskedSpanHasPassed) {
+  basq::CTime t = basq::CTime::fromMicros(5000000000000);
+  basq::CTime::setClock([&] { return t; });
+  P<CBackuper> b = fresh();
+  b->setStoreStateAfterFolderEvery(basq::CTimeSpan::fromMicros(30LL * 1000000));
+  blobOf(*b);
+  t = t + basq::CTimeSpan::fromMicros(30LL * 1000000);
+  // In a folder the span is not enough: the store waits for its end.
+  while (b->getState() != CBackuper::ProcessFolder) b->work();
+  EXPECT_FALSE(b->shouldStoreState());
+  while (b->getState() != CBackuper::NextFolder) b->work();
+  EXPECT_TRUE(b->shouldStoreState());
+  blobOf(*b);
+  EXPECT_FALSE(b->shouldStoreState());
+  basq::CTime::setClock(nullptr);
+}
+
 TEST_F(BackuperFixture, AFailingReportMailingStillFinishesTheRunWithAnErrorEntry) {
   rundrivertest::MemoryReport failing;
   P<CBackupReportWriter> writer(new CBackupReportWriter(

@@ -31,17 +31,24 @@ void CPathDatabaseBase::init() {
 }
 
 void CPathDatabaseBase::throwIfTransactionLost() const {
-  if (hasLostTransaction())
-    throw CInterruptingError(
-        "The state database's open transaction was ended by the database after an error; nothing more is written "
-        "until the backup resumes from its last checkpoint.",
-        "stateDB", 3, basq::CProps{{"dbPath", getDBPathOrURI()}});
+  if (!hasLostTransaction()) return;
+  basq::CProps props{{"dbPath", getDBPathOrURI()}};
+  String cause;
+  if (!m_lostCause.isEmpty()) {
+    cause = " (" + m_lostCause + ")";
+    props.set("cause", m_lostCause);
+  }
+  throw CInterruptingError("The state database's open transaction was ended by the database after an error" + cause +
+                               "; nothing more is written until the backup resumes from its last checkpoint.",
+                           "stateDB", 3, props);
 }
 
 void CPathDatabaseBase::onError(basq::CError& e, int depthBefore) {
   // An enclosing transaction that is gone now was ended by SQLite: an inner
   // rollback finds nothing left to undo and closes every level.
   if (depthBefore > 0 && (getTransactionDepth() == 0 || wasTransactionAutoCancelled())) m_transactionLost = true;
+  // What ended it (a full disk, an I/O error) is what the user must act on.
+  if (depthBefore > 0 && m_lostCause.isEmpty() && hasLostTransaction()) m_lostCause = e.getMessage();
   if (e.getDomain() == "sqlite" && e.getProp("dbPath").isEmpty()) e.setProp("dbPath", getDBPathOrURI());
 }
 

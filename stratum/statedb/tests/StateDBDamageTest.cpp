@@ -119,6 +119,9 @@ TEST(StateDBDamage, NothingIsWrittenAfterSQLiteEndsTheRunTransaction) {
     } catch (const CInterruptingError& e) {
       EXPECT_EQ(e.getDomain(), String("stateDB"));
       EXPECT_EQ(e.getCode(), 3);
+      // The user learns why: the disk is full.
+      EXPECT_NE(e.getMessage().toLower().find(u"full"), String::npos) << e.getMessage().toUTF8();
+      EXPECT_FALSE(e.getProp("cause").isEmpty());
     }
   }
   db = nullptr;

@@ -40,6 +40,7 @@ class ApacheServer {
             "/locks/db\nDocumentRoot " + d + "/www\n<Directory " + d +
             "/www>\n  Dav On\n  Require all granted\n</Directory>\nKeepAliveTimeout 60\nMaxKeepAliveRequests 0\n";
     strxtest::writeFile(d + "/httpd.conf", conf);
+    strxtest::requireTool("apache2");
     m_process = std::make_unique<strxtest::ServerProcess>(
         std::vector<std::string>{"/usr/sbin/apache2", "-X", "-d", d, "-f", d + "/httpd.conf"}, false);
     if (!strxtest::waitForLocalPort(port, 20000)) throw std::runtime_error("apache did not start: " + log());

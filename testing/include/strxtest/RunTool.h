@@ -9,15 +9,28 @@
 #include <iterator>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace strxtest {
+
+// The outside programs a shell command runs (the words in command place,
+// not builtins, not paths).
+std::vector<std::string> programsOf(const std::string& command);
+// Fails (std::runtime_error) naming the program when scripts/
+// test-programs.txt does not list it, or naming its package and
+// scripts/install-deps.sh when it is not installed.
+void requireTool(const std::string& program);
+void requireProgramsOf(const std::string& command);
 
 struct ToolResult {
   int exitCode = -1;
   std::string out;  // stdout only; stderr goes to the test log
 };
 
+// Every program the command runs must be listed and installed (see
+// requireTool), so a missing one fails with its name, not as a wrong result.
 inline ToolResult runTool(const std::string& command) {
+  requireProgramsOf(command);
   ToolResult r;
   FILE* p = popen(command.c_str(), "r");
   if (!p) throw std::runtime_error("popen failed: " + command);
@@ -34,11 +47,6 @@ inline std::string mustRunTool(const std::string& command) {
   ToolResult r = runTool(command);
   if (r.exitCode != 0) throw std::runtime_error("command failed (" + std::to_string(r.exitCode) + "): " + command);
   return r.out;
-}
-
-// True when the shell finds the program.
-inline bool haveTool(const std::string& tool) {
-  return runTool("command -v " + tool + " >/dev/null 2>&1").exitCode == 0;
 }
 
 // Quotes one argument for /bin/sh.

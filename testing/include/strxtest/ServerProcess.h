@@ -19,6 +19,8 @@
 #include <thread>
 #include <vector>
 
+#include "strxtest/RunTool.h"
+
 namespace strxtest {
 
 class ServerProcess {
@@ -26,6 +28,7 @@ class ServerProcess {
   // With waitForLine the constructor returns once the first line arrived
   // and throws when none comes within the time-out.
   explicit ServerProcess(const std::vector<std::string>& argv, bool waitForLine = true, int timeoutMillis = 20000) {
+    if (!argv.empty() && argv[0].find('/') == std::string::npos) requireTool(argv[0]);
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
     std::vector<char*> args;

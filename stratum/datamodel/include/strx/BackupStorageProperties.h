@@ -31,6 +31,9 @@ class CBackupStorageProperties : public basq::CBase {
   void load(basq::CDataInStream& in);
   void store(basq::CDataOutStream& out) const;
 
+  // A file that does not parse, or names an unknown format or a data
+  // version that is no number, fails as a CStreamFormatError that names the
+  // file as damaged; the file system's own errors pass unchanged.
   static basq::P<CBackupStorageProperties> loadFromFile(basq::IFileSystem* fileSystem, const basq::CURI& uri);
   // The new content replaces the file as a whole or not at all.
   void storeInFile(basq::IFileSystem* fileSystem, const basq::CURI& uri) const;

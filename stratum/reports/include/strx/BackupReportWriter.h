@@ -65,6 +65,8 @@ class CBackupReportWriter : public basq::CBase, public virtual ILogMailer {
                  const CBadSectorInfo& badSectors, const std::exception* error);
   void logVerifierResult(CBackupVerifierResultLogEntry::VerifyResult result);
   void flush();
+  // The entries' way out, for a writer that passes them on.
+  basq::P<IStructuredLogWriter> getLogWriter() const { return m_writer; }
 
   // The mailer's operation, or a CNoOp without mailer; does not flush.
   basq::P<IOperation> mailLog(netloom::IAsyncNetRequestManager* requestManager) override;

@@ -89,6 +89,10 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
 
   State getState() const { return m_state; }
   void setStoreStateAfterEachFolder(bool on) { m_storeStateAfterEachFolder = on; }
+  // A store is also due after a folder once the span has passed since the
+  // last one, so that a killed run resumes behind the folders it finished
+  // (an invalid span: only every ten minutes).
+  void setStoreStateAfterFolderEvery(basq::CTimeSpan span) { m_storeStateAfterFolderSpan = span; }
   void setSpeedEmulation(SpeedEmulation emulation) { m_speedEmulation = emulation; }
   // Handed to the current folder backup manager and to every later one.
   void setFakeErrorWhileHandlingChange(const basq::CError* error);
@@ -174,6 +178,7 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   basq::CTimeSpan m_dataRetentionPeriod = basq::CTimeSpan::fromMicros(0);
   mutable bool m_folderProcessedSinceStateStore = false;
   bool m_storeStateAfterEachFolder = false;
+  basq::CTimeSpan m_storeStateAfterFolderSpan;
   mutable basq::CTime m_lastStateStoreTime;
   basq::P<CBackupStateDBRebuilder> m_stateDBRebuilder;
   basq::P<basq::CError> m_fakeErrorWhileHandlingChange;

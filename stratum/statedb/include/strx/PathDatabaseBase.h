@@ -39,7 +39,8 @@ class CPathDatabaseBase : public tbla::CSQLiteDB {
   void getPathChildIDs(basq::TArray<int64_t>& ids, int64_t parentID);
 
   static basq::String getPathDBErrorDomain() { return "pathDB"; }
-  // True once SQLite ended an enclosing transaction by itself.
+  // True once SQLite ended an enclosing transaction by itself; every later
+  // operation then fails with an error that keeps the cause's message.
   bool hasLostTransaction() const { return m_transactionLost || wasTransactionAutoCancelled(); }
 
  protected:
@@ -73,6 +74,7 @@ class CPathDatabaseBase : public tbla::CSQLiteDB {
   void init();
 
   bool m_transactionLost = false;
+  basq::String m_lostCause;  // the message of the error that ended it
   int m_guardNesting = 0;
   basq::P<tbla::CSQLiteStatement> m_insertPathID;
   basq::P<tbla::CSQLiteStatement> m_findPathID;

@@ -1,0 +1,326 @@
+// What the user's programs (tools/strx_backup, strx_restore, strx_storage)
+// answer to bad input: the exit code, the message on stderr, and that
+// nothing was written where it should not be.
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
+
+namespace fs = std::filesystem;
+using strxtest::shellQuote;
+
+namespace {
+
+std::string toolPath(const std::string& name) {
+  const char* dir = std::getenv("STRX_TEST_BINARY_DIR");
+  return (fs::path(dir ? dir : ".") / ".." / "tools" / name).lexically_normal().string();
+}
+
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+};
+
+// Every file below a folder with its size and modification time; "absent"
+// for a folder that does not exist.
+std::map<std::string, std::string> snapshot(const fs::path& folder) {
+  std::map<std::string, std::string> files;
+  std::error_code ec;
+  if (!fs::exists(folder, ec)) return {{"", "absent"}};
+  if (!fs::is_directory(folder)) return {{"", "file of " + std::to_string(fs::file_size(folder))}};
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const std::string rel = e.path().lexically_relative(folder).string();
+    if (e.is_regular_file())
+      files[rel] = std::to_string(e.file_size()) + "@" +
+                   std::to_string(e.last_write_time().time_since_epoch().count());
+    else
+      files[rel] = "folder";
+  }
+  return files;
+}
+
+// A source of two files, and places for a storage and a control folder.
+struct ToolPlace {
+  strxtest::TempDir dir;
+  fs::path source = dir.path() / "source", storage = dir.path() / "storage", control = dir.path() / "control";
+
+  ToolPlace() {
+    fs::create_directories(source / "docs");
+    strxtest::writeFile((source / "docs" / "a.txt").string(), "first file");
+    strxtest::writeFile((source / "b.txt").string(), std::string(5000, 'b'));
+  }
+
+  // Runs a program with the given environment words before it (and a
+  // command such as setpriv in front).
+  Outcome run(const std::string& tool, const std::vector<std::string>& args, const std::string& env = "",
+              const std::string& prefix = "") {
+    std::string command = (env.empty() ? "" : env + " ") + prefix + shellQuote(toolPath(tool));
+    for (const std::string& a : args) command += " " + shellQuote(a);
+    const fs::path err = dir.path() / "stderr.txt";
+    const strxtest::ToolResult r = strxtest::runTool(command + " 2>" + shellQuote(err.string()));
+    return Outcome{r.exitCode, r.out, strxtest::readFile(err.string())};
+  }
+  Outcome backup(const std::string& env = "") {
+    return run("strx_backup", {source.string(), storage.string(), control.string()}, env);
+  }
+  std::string sqlite(const fs::path& db, const std::string& sql) {
+    return strxtest::runTool("sqlite3 " + shellQuote(db.string()) + " " + shellQuote(sql)).out;
+  }
+  int finishedRuns() {
+    return std::stoi("0" + sqlite(storage / "index", "SELECT count(*) FROM files WHERE name GLOB 'R-[0-9A-F]*-E'"));
+  }
+};
+
+struct ToolOutcomes : ::testing::Test, ToolPlace {};
+
+// Refusals before anything is written: for each, the program, its
+// arguments and environment, what it must say and which folders it must
+// leave as they were.
+TEST(ToolRefusals, SayWhyAndWriteNothing) {
+  struct Case {
+    const char* what;
+    std::function<void(ToolPlace&)> prepare;
+    std::string tool;
+    std::function<std::vector<std::string>(ToolPlace&)> args;
+    std::string env;
+    int code;
+    std::string message;
+  };
+  const auto backupArgs = [](ToolPlace& t) {
+    return std::vector<std::string>{t.source.string(), t.storage.string(), t.control.string()};
+  };
+  const auto restoreArgs = [](ToolPlace& t) {
+    return std::vector<std::string>{t.storage.string(), (t.dir.path() / "restored").string()};
+  };
+  const auto madeStorage = [](ToolPlace& t) { ASSERT_EQ(t.backup().code, 0); };
+  const Case cases[] = {
+      {"a missing source", [](ToolPlace& t) { fs::remove_all(t.source); }, "strx_backup", backupArgs, "", 1,
+       "strx_backup: the source folder '"},
+      {"a source that is a file",
+       [](ToolPlace& t) {
+         fs::remove_all(t.source);
+         strxtest::writeFile(t.source.string(), "a file");
+       },
+       "strx_backup", backupArgs, "", 1, "' is not a folder"},
+      {"a storage folder that holds something else",
+       [](ToolPlace& t) {
+         fs::create_directories(t.storage);
+         strxtest::writeFile((t.storage / "notes.txt").string(), "mine");
+       },
+       "strx_backup", backupArgs, "", 1, "not a backup storage: '"},
+      {"a restore from a folder that holds something else",
+       [](ToolPlace& t) {
+         fs::create_directories(t.storage);
+         strxtest::writeFile((t.storage / "notes.txt").string(), "mine");
+       },
+       "strx_restore", restoreArgs, "", 1, "not a backup storage: '"},
+      {"a restore from an empty folder", [](ToolPlace& t) { fs::create_directories(t.storage); }, "strx_restore",
+       restoreArgs, "", 1, "not a backup storage: '"},
+      {"a backup with a password that does not open the storage", madeStorage, "strx_backup", backupArgs,
+       "STRX_PASSWORD=another", 1, "the password does not open the storage '"},
+      {"a restore with a password that does not open the storage", madeStorage, "strx_restore", restoreArgs,
+       "STRX_PASSWORD=another", 1, "the password does not open the storage '"},
+      {"a backup into a storage that lost its index",
+       [&](ToolPlace& t) {
+         madeStorage(t);
+         fs::remove(t.storage / "index");
+       },
+       "strx_backup", backupArgs, "", 1, "has lost its index: make it again from the stored files with "
+                                         "'strx_storage rebuild-index "},
+      {"a restore from a storage that lost its index",
+       [&](ToolPlace& t) {
+         madeStorage(t);
+         fs::remove(t.storage / "index");
+       },
+       "strx_restore", restoreArgs, "", 1, "has lost its index"},
+      {"a restore from a storage whose first run was stopped before its index",
+       [&](ToolPlace& t) {
+         madeStorage(t);
+         for (const auto& e : fs::directory_iterator(t.storage))
+           if (e.path().filename() != "__storageProperties__") fs::remove_all(e.path());
+       },
+       "strx_restore", restoreArgs, "", 1, "holds nothing yet: its first backup was stopped"},
+      {"a verification of a folder that holds something else",
+       [](ToolPlace& t) {
+         fs::create_directories(t.storage);
+         strxtest::writeFile((t.storage / "notes.txt").string(), "mine");
+       },
+       "strx_storage", [](ToolPlace& t) { return std::vector<std::string>{"verify", t.storage.string()}; }, "", 1,
+       "not a backup storage: '"},
+      {"a password on the command line", [](ToolPlace&) {}, "strx_backup",
+       [&](ToolPlace& t) {
+         std::vector<std::string> a = backupArgs(t);
+         a.insert(a.end(), {"--password", "pw"});
+         return a;
+       },
+       "", 2, "STRX_PASSWORD"},
+      {"an unknown argument", [](ToolPlace&) {}, "strx_backup",
+       [&](ToolPlace& t) {
+         std::vector<std::string> a = backupArgs(t);
+         a.push_back("--fast");
+         return a;
+       },
+       "", 2, "unknown argument '--fast'"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    ToolPlace t;
+    c.prepare(t);
+    const auto storageBefore = snapshot(t.storage), controlBefore = snapshot(t.control),
+               sourceBefore = snapshot(t.source);
+    const Outcome o = t.run(c.tool, c.args(t), c.env);
+    EXPECT_EQ(o.code, c.code) << o.err;
+    EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
+    EXPECT_EQ(snapshot(t.storage), storageBefore);
+    EXPECT_EQ(snapshot(t.control), controlBefore);
+    EXPECT_EQ(snapshot(t.source), sourceBefore);
+    EXPECT_FALSE(fs::exists(t.dir.path() / "restored"));
+  }
+}
+
+// Items a run could not read are named with their reason, and the run says
+// so in its exit code; what it could read is in the storage.
+TEST_F(ToolOutcomes, ItemsAnotherUserCannotReadAreNamedAndTheRunExitsThree) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the program as another user";
+  strxtest::requireTool("setpriv");
+  for (int i = 0; i < 25; ++i) {
+    const fs::path secret = source / "docs" / ("secret" + std::to_string(i));
+    strxtest::writeFile(secret.string(), "not for nobody");
+    fs::permissions(secret, fs::perms::owner_read | fs::perms::owner_write);
+  }
+  fs::permissions(dir.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+  // The other user owns the storage and control folders (secrets live
+  // there, in folders closed to others).
+  fs::create_directories(storage);
+  fs::create_directories(control);
+  for (const fs::path& p : {storage, control}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  const Outcome o = run("strx_backup", {source.string(), storage.string(), control.string()}, "",
+                        "setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=" + shellQuote(dir.str()) + " ");
+  EXPECT_EQ(o.code, 3) << o.err;
+  EXPECT_NE(o.out.find("errors 25"), std::string::npos) << o.out;
+  EXPECT_NE(o.err.find("strx_backup: failed: '" + (source / "docs" / "secret0").string() + "': "),
+            std::string::npos)
+      << o.err;
+  EXPECT_NE(o.err.find("Permission denied"), std::string::npos) << o.err;
+  EXPECT_NE(o.err.find("and 5 more failed items"), std::string::npos) << o.err;
+  // The readable files came through.
+  const fs::path restored = dir.path() / "restored";
+  const Outcome r = run("strx_restore", {storage.string(), restored.string()});
+  EXPECT_EQ(r.code, 0) << r.err;
+  bool found = false;
+  for (const auto& e : fs::recursive_directory_iterator(restored))
+    if (e.path().filename() == "a.txt") found = strxtest::readFile(e.path().string()) == "first file";
+  EXPECT_TRUE(found);
+}
+
+// The storage and control folders inside the source are not backed up into
+// themselves: runs over an unchanged source store nothing new.
+TEST_F(ToolOutcomes, StorageAndControlInsideTheSourceAreLeftOut) {
+  storage = source / "backup" / "storage";
+  control = source / "control";
+  ASSERT_EQ(backup().code, 0);
+  const std::string files = sqlite(storage / "index", "SELECT count(*) FROM files WHERE name LIKE 'D-%'");
+  for (int i = 0; i < 2; ++i) {
+    const Outcome o = backup();
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(o.out.find("processedFiles 2\n"), std::string::npos) << o.out;
+  }
+  EXPECT_EQ(sqlite(storage / "index", "SELECT count(*) FROM files WHERE name LIKE 'D-%'"), files);
+}
+
+// A source that was backed up and is now gone or emptied (an unmounted
+// disk) records no run over the backup; emptied on purpose, it may.
+TEST_F(ToolOutcomes, AVanishedSourceRecordsNoEmptyRun) {
+  ASSERT_EQ(backup().code, 0);
+  const int runs = finishedRuns();
+  fs::rename(source, dir.path() / "away");
+  Outcome o = backup();
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("does not exist"), std::string::npos) << o.err;
+  fs::create_directories(source);
+  o = backup();
+  EXPECT_EQ(o.code, 1);
+  EXPECT_NE(o.err.find("is empty, but the last run backed up 2 files from it"), std::string::npos) << o.err;
+  EXPECT_EQ(finishedRuns(), runs);
+  o = run("strx_backup", {source.string(), storage.string(), control.string(), "--allow-empty-source"});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(finishedRuns(), runs + 1);
+}
+
+// verify finds damage and changes nothing; rebuild-index makes a lost index
+// again, after which backup and restore work.
+TEST_F(ToolOutcomes, VerifyAndRebuildTheIndexAsCommands) {
+  ASSERT_EQ(backup().code, 0);
+  Outcome o = run("strx_storage", {"verify", storage.string()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(o.out, "problems 0\n");
+  fs::remove(storage / "index");
+  o = run("strx_storage", {"rebuild-index", storage.string()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  o = run("strx_storage", {"verify", storage.string()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  strxtest::writeFile((source / "c.txt").string(), "after the rebuild");
+  o = backup();
+  EXPECT_EQ(o.code, 0) << o.err;
+  const fs::path restored = dir.path() / "restored";
+  o = run("strx_restore", {storage.string(), restored.string()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  EXPECT_EQ(strxtest::runTool("diff -r " + shellQuote(source.string()) + " " +
+                              shellQuote((*fs::directory_iterator(restored)).path().string()))
+                .exitCode,
+            0);
+  // A stored file damaged on disk: named, exit 3, nothing changed.
+  fs::path stored;
+  for (const auto& e : fs::recursive_directory_iterator(storage))
+    if (e.is_regular_file() && e.path().parent_path() != storage && e.path().string().find("writeCache") == std::string::npos)
+      stored = e.path();
+  ASSERT_FALSE(stored.empty());
+  std::string bytes = strxtest::readFile(stored.string());
+  bytes[bytes.size() / 2] ^= 0x55;
+  strxtest::writeFile(stored.string(), bytes);
+  const auto before = snapshot(storage);
+  o = run("strx_storage", {"verify", storage.string()});
+  EXPECT_EQ(o.code, 3) << o.err;
+  EXPECT_EQ(o.out, "problems 1\n");
+  EXPECT_NE(o.err.find("a damaged stored file"), std::string::npos) << o.err;
+  EXPECT_EQ(snapshot(storage), before);
+}
+
+// A full disk under the storage or under the control folder ends the run
+// with exit code 1 and the cause in the message, and records no run.
+TEST_F(ToolOutcomes, AFullDiskEndsTheRunWithItsCause) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a small file system";
+  std::mt19937 random(42);
+  std::string big(3 << 20, '\0');
+  for (char& c : big) c = static_cast<char>(random());
+  strxtest::writeFile((source / "big.bin").string(), big);
+  for (const char* full : {"storage", "control"}) {
+    SCOPED_TRACE(full);
+    strxtest::TempDir place;
+    const fs::path small = place.path() / "small";
+    fs::create_directories(small);
+    ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, std::string(full) == std::string("storage") ? "size=1m" : "size=96k"), 0);
+    storage = std::string(full) == "storage" ? small / "storage" : place.path() / "storage";
+    control = std::string(full) == "control" ? small / "control" : place.path() / "control";
+    const Outcome o = backup();
+    EXPECT_EQ(o.code, 1) << o.out << o.err;
+    EXPECT_TRUE(o.err.find("space") != std::string::npos || o.err.find("full") != std::string::npos) << o.err;
+    if (fs::exists(storage / "index")) {
+      EXPECT_EQ(finishedRuns(), 0);
+    }
+    ::umount2(small.c_str(), MNT_DETACH);
+  }
+}
+
+}  // namespace

@@ -1,0 +1,159 @@
+#pragma once
+// What the small programs (strx_backup, strx_restore, strx_storage) share:
+// their exit codes, the machine they make when none is given, and the
+// checks of a storage folder before anything is opened in it.
+
+#include <stdlib.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+#include <string>
+
+#include "basq/LocalFileSystem.h"
+#include "basq/Path.h"
+#include "basq/SystemPaths.h"
+#include "basq/URI.h"
+#include "strx/BackupStorageProperties.h"
+#include "strx/FileSystemBackupChest.h"
+#include "strx/LocalStorage.h"
+#include "strx/PasswordCheckInfo.h"
+
+namespace strxtools {
+
+// The exit codes of every program; README.md lists them.
+enum ExitCode : int {
+  exitDone = 0,        // everything was done
+  exitFailed = 1,      // refused or stopped: nothing or not all was done
+  exitUsage = 2,       // the arguments were wrong
+  exitItemErrors = 3,  // done, but some items failed (each named on stderr)
+};
+
+// A refusal with its message; main prints it and exits with the code.
+class CToolError : public std::runtime_error {
+ public:
+  explicit CToolError(const std::string& message, int code = exitFailed) : std::runtime_error(message), m_code(code) {}
+  int code() const { return m_code; }
+
+ private:
+  int m_code;
+};
+
+inline basq::CURI folderURI(const std::filesystem::path& host) {
+  return basq::CURI(basq::fromHostPath(host.string()), false);
+}
+
+// "C:\..." for a host path when drive C: is the host's "/".
+inline basq::String windowsPathOf(const std::filesystem::path& host) {
+  std::string p = "C:" + std::filesystem::absolute(host).lexically_normal().string();
+  for (char& c : p)
+    if (c == '/') c = '\\';
+  while (p.size() > 3 && p.back() == '\\') p.pop_back();
+  return basq::String::fromUTF8(p);
+}
+
+// The host path of "C:\..." (drive C: is "/"); other text unchanged.
+inline std::string hostPathOf(const basq::String& windowsPath) {
+  std::string p = windowsPath.toUTF8();
+  if (p.size() >= 2 && (p[0] == 'C' || p[0] == 'c') && p[1] == ':') {
+    p = p.substr(2);
+    for (char& c : p)
+      if (c == '\\') c = '/';
+    if (p.empty()) p = "/";
+  }
+  return p;
+}
+
+// Without a $WINSIM_ROOT, a machine of the program's own in folder, whose
+// drive C: is the host's "/".
+inline void ensureMachine(const std::filesystem::path& folder) {
+  if (std::getenv("WINSIM_ROOT")) return;
+  std::filesystem::create_directories(folder);
+  // Written once: a run that is refused later leaves the folder as it was.
+  if (!std::filesystem::exists(folder / "drives.ini")) std::ofstream(folder / "drives.ini") << "[drives]\nC=/\n";
+  if (!std::filesystem::exists(folder / "folders.ini")) std::ofstream(folder / "folders.ini");
+  ::setenv("WINSIM_ROOT", folder.c_str(), 1);
+  if (!std::getenv("TMPDIR")) ::setenv("TMPDIR", "/tmp", 1);
+  basq::CCachedEnvVars::clear();
+}
+
+inline bool isInside(const std::filesystem::path& inner, const std::filesystem::path& outer) {
+  const std::filesystem::path rel = inner.lexically_normal().lexically_relative(outer.lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
+}
+
+// begun: a storage whose first run was cut off after its properties file
+// and before its index; nothing was stored, and a backup makes it anew.
+enum class StorageState { absent, empty, begun, storage };
+
+// Whether the folder holds what a local storage writes: its index, its
+// write cache, or the numbered folders of its stored files.
+inline bool holdsStoredFiles(const std::filesystem::path& storage) {
+  std::error_code ec;
+  if (std::filesystem::exists(storage / "index", ec) || std::filesystem::exists(storage / "writeCache", ec))
+    return true;
+  for (const auto& entry : std::filesystem::directory_iterator(storage, ec)) {
+    const std::string name = entry.path().filename().string();
+    if (entry.is_directory(ec) && !name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
+      return true;
+  }
+  return false;
+}
+
+// Only the storage's properties file (and what its writing leaves).
+inline bool onlyPropertiesFile(const std::filesystem::path& storage) {
+  std::error_code ec;
+  for (const auto& entry : std::filesystem::directory_iterator(storage, ec))
+    if (entry.path().filename().string().rfind(strx::CBackupStorageProperties::getDefaultFilename().toUTF8(), 0) != 0)
+      return false;
+  return !ec;
+}
+
+inline bool holdsStandardFormat(const std::filesystem::path& storage) {
+  basq::P<basq::IFileSystem> files(new basq::CFileSystem());
+  strx::BackupFormat format = static_cast<strx::BackupFormat>(-1);
+  int32_t dataVersion = -1;
+  strx::CFileSystemBackupChest::tryDetectChestFormatAndDataVersion(files.get(), folderURI(storage), format,
+                                                                   dataVersion);
+  return format == strx::backupFormatStandard;
+}
+
+// What the folder holds, without writing to it: nothing, an empty folder, or
+// a local data-based storage. Anything else is refused, as is a storage
+// whose index is gone (the rebuild command makes it again).
+inline StorageState inspectStorageFolder(const std::filesystem::path& storage) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(storage, ec);
+  if (!std::filesystem::exists(status)) return StorageState::absent;
+  if (!std::filesystem::is_directory(status))
+    throw CToolError("not a backup storage: '" + storage.string() + "' is not a folder");
+  if (std::filesystem::is_empty(storage, ec) && !ec) return StorageState::empty;
+  if (!std::filesystem::exists(storage / "index")) {
+    if (holdsStoredFiles(storage))
+      throw CToolError("the storage '" + storage.string() +
+                       "' has lost its index: make it again from the stored files with 'strx_storage rebuild-index " +
+                       storage.string() + "'");
+    if (!onlyPropertiesFile(storage) || !holdsStandardFormat(storage))
+      throw CToolError("not a backup storage: '" + storage.string() + "' holds no storage index");
+    return StorageState::begun;
+  }
+  if (!holdsStandardFormat(storage))
+    throw CToolError("not a backup storage: '" + storage.string() + "' holds a storage of another format");
+  return StorageState::storage;
+}
+
+// Refuses a password that the storage's password check file does not
+// accept; true when the storage has such a file.
+inline bool checkStoragePassword(const std::filesystem::path& storage, const std::string& password) {
+  basq::P<basq::IFileSystem> files(new basq::CFileSystem());
+  basq::P<strx::CPasswordCheckInfo> check = strx::CPasswordCheckInfo::tryLoadPasswordCheckFile(
+      files.get(), strx::CLocalStorage::getEncryptPasswordCheckFileURI(folderURI(storage)));
+  if (check && !check->isPasswordCorrect(basq::String::fromUTF8(password)))
+    throw CToolError("the password does not open the storage '" + storage.string() +
+                     "': set STRX_PASSWORD (or \"password=\" in strx-tools.ini) to the password it was made with");
+  return check != nullptr;
+}
+
+}  // namespace strxtools

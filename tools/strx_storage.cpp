@@ -1,0 +1,115 @@
+// Checks and repairs of a local data-based storage, as commands a user runs:
+//
+//   strx_storage verify STORAGE
+//   strx_storage rebuild-index STORAGE
+//
+// verify reads every stored file and tests it against its own digest and
+// against the storage's index, and every index row for its file; it changes
+// nothing and names each problem on stderr ("problems N" on stdout).
+// rebuild-index makes the index again from the stored files (when it is
+// lost or damaged, or verify found rows and files that disagree); no backup
+// or restore may use the storage meanwhile. Exit codes as in ToolCommon.h:
+// 3 when verify found problems.
+#include <stdlib.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <string>
+
+#include "ToolCommon.h"
+#include "basq/LocalFileSystem.h"
+#include "basq/Path.h"
+#include "strx/AppConfig.h"
+#include "strx/LocalStorageDBRebuilder.h"
+#include "strx/LocalStorageVerifier.h"
+
+namespace fs = std::filesystem;
+using basq::P;
+using strxtools::CToolError;
+
+namespace {
+
+const char* problemText(strx::CLocalStorageVerifier::CVerifyError::Type type) {
+  using E = strx::CLocalStorageVerifier::CVerifyError;
+  switch (type) {
+    case E::dbCorrupted: return "the index is damaged or missing (run strx_storage rebuild-index)";
+    case E::missingFile: return "the index names a file that is missing";
+    case E::missingDBEntry: return "a stored file that the index does not name";
+    case E::badDBData: return "a stored file whose name or size differs from its index row";
+    case E::badFileData: return "a damaged stored file";
+    case E::resumeFileNotFound: return "the listing lost its place";
+    case E::nextItemNotObtainable: return "a folder of the storage could not be listed";
+  }
+  return "unknown problem";
+}
+
+// A temporary folder for the database library, removed at the end.
+class CTempFolder {
+ public:
+  CTempFolder() {
+    std::string templ = (fs::temp_directory_path() / "strx_storage-XXXXXX").string();
+    if (!::mkdtemp(templ.data())) throw CToolError("cannot make a temporary folder");
+    m_path = templ;
+  }
+  ~CTempFolder() {
+    std::error_code ec;
+    fs::remove_all(m_path, ec);
+  }
+  const fs::path& path() const { return m_path; }
+
+ private:
+  fs::path m_path;
+};
+
+int verify(const fs::path& storage) {
+  if (strxtools::inspectStorageFolder(storage) != strxtools::StorageState::storage)
+    throw CToolError("not a backup storage: '" + storage.string() + "' is missing or empty");
+  CTempFolder temp;
+  P<basq::IFileSystem> files(new basq::CFileSystem());
+  P<strx::CLocalStorageVerifier> verifier(
+      new strx::CLocalStorageVerifier(files.get(), strxtools::folderURI(storage), strxtools::folderURI(temp.path())));
+  while (!verifier->isFinished()) verifier->work();
+  const auto& problems = verifier->getErrorList();
+  for (const auto& p : problems) {
+    const std::string name = verifier->getErrorFileName(p.getFileID()).toUTF8();
+    std::fprintf(stderr, "strx_storage: %s: file %s%s\n", problemText(p.getType()),
+                 strx::CLocalStorageVerifier::fileIDToRelURI(p.getFileID()).toString().toUTF8().c_str(),
+                 name.empty() ? "" : (" ('" + name + "')").c_str());
+  }
+  std::printf("problems %zu\n", problems.getCount());
+  return problems.getCount() == 0 ? strxtools::exitDone : strxtools::exitItemErrors;
+}
+
+int rebuildIndex(const fs::path& storage) {
+  if (!fs::is_directory(storage)) throw CToolError("no storage folder at '" + storage.string() + "'");
+  if (!strxtools::holdsStoredFiles(storage))
+    throw CToolError("not a backup storage: '" + storage.string() + "' holds no stored files");
+  CTempFolder temp;
+  P<basq::IFileSystem> files(new basq::CFileSystem());
+  P<strx::CLocalStorageDBRebuilder> rebuilder(new strx::CLocalStorageDBRebuilder(
+      files.get(), strxtools::folderURI(storage), strxtools::folderURI(temp.path())));
+  while (!rebuilder->isFinished()) rebuilder->work();
+  std::printf("rebuilt %s\n", (storage / "index").c_str());
+  return strxtools::exitDone;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::string command = argc == 3 ? argv[1] : "";
+  if (command != "verify" && command != "rebuild-index") {
+    std::fprintf(stderr, "usage: %s verify STORAGE\n       %s rebuild-index STORAGE\n", argv[0], argv[0]);
+    return strxtools::exitUsage;
+  }
+  const fs::path storage = fs::absolute(argv[2]).lexically_normal();
+  try {
+    strx::CAppConfig::get();
+    return command == "verify" ? verify(storage) : rebuildIndex(storage);
+  } catch (const CToolError& e) {
+    std::fprintf(stderr, "strx_storage: %s\n", e.what());
+    return e.code();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "strx_storage: %s\n", e.what());
+    return strxtools::exitFailed;
+  }
+}
