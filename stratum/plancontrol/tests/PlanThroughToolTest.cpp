@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "PlanControlTestSupport.h"
+#include "strx/BackupStateDB.h"
 #include "strx/LocalStorageVerifier.h"
 #include "strxtest/TempDir.h"
 
@@ -85,6 +86,10 @@ struct PlanThroughTool : ::testing::Test {
     const size_t at = r.out.find("summary ");
     return at == std::string::npos ? "" : r.out.substr(at + 8, r.out.find('\n', at) - at - 8);
   }
+  bool runInProgress() {
+    return strx::CBackupStateDB::blobExistsInDB(basq::fromHostPath((control / "stateDB").string()).toString(),
+                                                u"backuperState", 0);
+  }
   std::vector<std::string> log(const std::string& name = "structlog.txt") {
     return PlanWorld::entries((control / name).string());
   }
@@ -120,11 +125,18 @@ TEST_F(PlanThroughTool, KilledRunsResumeThroughANewControllerAndLeaveReadableLog
   ASSERT_EQ(run(args({"--each-folder", "--kill-at-checkpoint-step", "6"})).status, -SIGKILL);
   // Killed at random moments: during activation, work or deactivation.
   int finished = -1;
+  bool killedAfterItsEnd = false;
   for (int round = 0; round < 30 && finished < 0; ++round) {
     const Result r = run(args({"--each-folder"}), round < 8 ? static_cast<int>(random() % 1200) : -1);
     if (r.status == 0) finished = round;
     else
       EXPECT_EQ(r.status, -SIGKILL) << "the run failed by itself in round " << round;
+    // A kill during deactivation can come after the run dropped its state and
+    // before its report says so: the run is over, and the next start is a new run.
+    if (r.status != 0 && !runInProgress()) {
+      finished = round;
+      killedAfterItsEnd = true;
+    }
   }
   ASSERT_GE(finished, 0) << "no run finished";
   const std::vector<std::string> entries = log();
@@ -144,9 +156,11 @@ TEST_F(PlanThroughTool, KilledRunsResumeThroughANewControllerAndLeaveReadableLog
         << "activation at entry " << i << " is neither resumed nor closed";
   }
   EXPECT_GE(count(entries, "I:PAUSED"), 1u) << "the log fixer closes each killed run's part";
-  EXPECT_EQ(entries.back(), "I:FINISHED");
   const std::vector<std::string> report = log("reports/0/report.txt");
-  EXPECT_EQ(report.back(), "I:FINISHED");
+  if (!killedAfterItsEnd) {
+    EXPECT_EQ(entries.back(), "I:FINISHED");
+    EXPECT_EQ(report.back(), "I:FINISHED");
+  }
   // A kill between finalising and the end makes the resumed run finalise again, so the summary can hold
   // more statistics than one; the report header reads the first.
   EXPECT_GE(count(log("reports/0/summary.txt"), "N"), 1u);
