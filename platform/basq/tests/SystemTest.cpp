@@ -9,6 +9,7 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -77,9 +78,12 @@ TEST_F(SystemTest, LoggedOnUsersComeFromUtmpAsWhoSeesThem) {
 // a terminal of his own making, with no session, does not make him one.
 TEST_F(SystemTest, LoggedOnUsersAreThoseWithASessionOrAProcessOnASessionsTerminal) {
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  // A root without /dev/pts mounted (a bare chroot) has no terminals to give.
+  if (master < 0 && (errno == ENOENT || errno == ENODEV)) GTEST_SKIP() << "no pseudo-terminals here (/dev/pts)";
   ASSERT_GE(master, 0);
   ASSERT_EQ(::grantpt(master), 0);
   ASSERT_EQ(::unlockpt(master), 0);
+  if (!std::filesystem::exists(::ptsname(master))) GTEST_SKIP() << "no pseudo-terminals here (/dev/pts)";
   const std::string slave = ::ptsname(master);
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
