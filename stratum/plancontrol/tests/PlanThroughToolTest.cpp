@@ -16,6 +16,7 @@
 #include "PlanControlTestSupport.h"
 #include "strx/BackupStateDB.h"
 #include "strx/LocalStorageVerifier.h"
+#include "strxtest/ChildProgram.h"
 #include "strxtest/TempDir.h"
 
 namespace plancontroltest {
@@ -34,29 +35,11 @@ struct Result {
 // Runs the program; kills it after killAfterMillis when that is not -1.
 Result run(const std::vector<std::string>& args, int killAfterMillis = -1) {
   static int calls = 0;
-  const std::string outFile = (fs::temp_directory_path() / ("strx-plan-tool-" + std::to_string(::getpid()) + "-" +
-                                                              std::to_string(++calls)))
-                                  .string();
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int out = ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(out, 1);
-    ::dup2(null, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  if (killAfterMillis >= 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMillis));
-    ::kill(child, SIGKILL);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  Result r{WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status),
-           fs::exists(outFile) ? strxtest::readFile(outFile) : ""};
+  const std::string outFile =
+      (fs::temp_directory_path() / ("strx-plan-tool-" + std::to_string(::getpid()) + "-" + std::to_string(++calls)))
+          .string();
+  const int status = strxtest::runChildProgram(args, killAfterMillis, outFile);
+  Result r{status, fs::exists(outFile) ? strxtest::readFile(outFile) : ""};
   fs::remove(outFile);
   return r;
 }
@@ -76,10 +59,10 @@ struct PlanThroughTool : ::testing::Test {
       for (int i = 0; i < 12; ++i) {
         std::string text(static_cast<size_t>(random() % (i == 0 ? 200000 : 5000)), 'a');
         for (char& c : text) c = static_cast<char>('a' + random() % 26);
-        PlanWorld::put((source / ("f" + std::to_string(f)) / ("s" + std::to_string(f % 3)) /
-                        ("file" + std::to_string(i) + ".txt"))
-                           .string(),
-                       text);
+        PlanWorld::put(
+            (source / ("f" + std::to_string(f)) / ("s" + std::to_string(f % 3)) / ("file" + std::to_string(i) + ".txt"))
+                .string(),
+            text);
       }
   }
   static std::string summaryOf(const Result& r) {
@@ -128,7 +111,8 @@ TEST_F(PlanThroughTool, KilledRunsResumeThroughANewControllerAndLeaveReadableLog
   bool killedAfterItsEnd = false;
   for (int round = 0; round < 30 && finished < 0; ++round) {
     const Result r = run(args({"--each-folder"}), round < 8 ? static_cast<int>(random() % 1200) : -1);
-    if (r.status == 0) finished = round;
+    if (r.status == 0)
+      finished = round;
     else
       EXPECT_EQ(r.status, -SIGKILL) << "the run failed by itself in round " << round;
     // A kill during deactivation can come after the run dropped its state and
@@ -183,8 +167,8 @@ TEST_F(PlanThroughTool, ReportFoldersRotateAndReportTypesChooseTheirFiles) {
     const char* maxReports;
     std::vector<std::string> folders;
   };
-  for (const Rotation& k : {Rotation{"5", {"0", "1", "2", "3", "4", "0"}}, Rotation{"0", {"0", "0"}},
-                            Rotation{"-1", {"0", "1", "2"}}}) {
+  for (const Rotation& k :
+       {Rotation{"5", {"0", "1", "2", "3", "4", "0"}}, Rotation{"0", {"0", "0"}}, Rotation{"-1", {"0", "1", "2"}}}) {
     SCOPED_TRACE(k.maxReports);
     fs::remove_all(control / "reports");
     for (const std::string& want : k.folders) {

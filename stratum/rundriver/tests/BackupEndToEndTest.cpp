@@ -25,6 +25,7 @@
 #include "strx/FolderIndexFile.h"
 #include "strx/LocalStorageFile.h"
 #include "strx/LocalStorageVerifier.h"
+#include "strxtest/ChildProgram.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 
@@ -35,28 +36,6 @@ namespace {
 std::string toolPath(const char* name = "strx_backup") {
   const char* dir = std::getenv("STRX_TEST_BINARY_DIR");
   return (fs::path(dir ? dir : ".") / ".." / "tools" / name).lexically_normal().string();
-}
-
-// Exit status, or -signal when killed.
-int runChild(const std::vector<std::string>& args, int killAfterMillis) {
-  const pid_t child = ::fork();
-  if (child == 0) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    const int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    ::execv(argv[0], argv.data());
-    ::_exit(127);
-  }
-  if (killAfterMillis >= 0) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(killAfterMillis));
-    ::kill(child, SIGKILL);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  return WIFSIGNALED(status) ? -WTERMSIG(status) : WEXITSTATUS(status);
 }
 
 void writeTree(const fs::path& root, std::mt19937& random) {
@@ -92,7 +71,7 @@ struct EndToEnd : ::testing::Test {
     int kills = 0;
     for (int round = 0; round < 40; ++round) {
       const bool inCheckpoint = round % 2 == 1;
-      const int status = runChild(args(inCheckpoint && round < 30, 1 + static_cast<int>(random() % 12)),
+      const int status = strxtest::runChildProgram(args(inCheckpoint && round < 30, 1 + static_cast<int>(random() % 12)),
                                   !inCheckpoint && round < 30 ? static_cast<int>(random() % 1500) : -1);
       if (status == 0) return kills;
       EXPECT_EQ(status, -SIGKILL) << "the run failed by itself in round " << round;
@@ -168,13 +147,13 @@ TEST_F(EndToEnd, KilledRunsResumeAndLeaveASoundBackupAndANoChangeRunStoresNoData
     EXPECT_LT(storageBytes() - bytesBefore, static_cast<int64_t>(large.size() / 4));
   }
   const std::set<std::string> before = storedDataFiles();
-  ASSERT_EQ(runChild(args(false, 0), -1), 0);
+  ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
   EXPECT_EQ(storedDataFiles(), before) << "a run without changes stored data";
   expectSound();
   // What the storage lists through its run files and folder indexes, read
   // back through its data items and batches, is the source tree.
   const fs::path restored = dir.path() / "restored";
-  ASSERT_EQ(runChild({toolPath("strx_restore"), storage.string(), restored.string()}, -1), 0);
+  ASSERT_EQ(strxtest::runChildProgram({toolPath("strx_restore"), storage.string(), restored.string()}, -1), 0);
   std::vector<fs::path> roots;
   for (const auto& e : fs::directory_iterator(restored)) roots.push_back(e.path());
   ASSERT_EQ(roots.size(), 1u);
@@ -199,7 +178,7 @@ TEST_F(EndToEnd, TwelveKillsOfOneRunLeaveNoMoreThanOnePartBehind) {
   storage = dir.path() / "uninterrupted";
   control = dir.path() / "uninterruptedControl";
   const auto began = std::chrono::steady_clock::now();
-  ASSERT_EQ(runChild(args(false, 0), -1), 0);
+  ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
   // Kills come within the first fifth of the time a whole run takes here:
   // a resumed run gets past the folders it finished, then is killed while
   // it writes the large file's parts.
@@ -212,14 +191,14 @@ TEST_F(EndToEnd, TwelveKillsOfOneRunLeaveNoMoreThanOnePartBehind) {
   int kills = 0;
   for (int round = 0; kills < 12 && round < 40; ++round) {
     const bool inCheckpoint = round % 4 == 3;
-    const int status = runChild(args(inCheckpoint, 1 + static_cast<int>(random() % 12)),
+    const int status = strxtest::runChildProgram(args(inCheckpoint, 1 + static_cast<int>(random() % 12)),
                                 inCheckpoint ? -1 : span / 20 + static_cast<int>(random() % (span / 5 + 1)));
     if (status == 0) break;  // it got through before the kill
     ASSERT_EQ(status, -SIGKILL) << "the run failed by itself in round " << round;
     ++kills;
   }
   if (kills == 12) {
-    ASSERT_EQ(runChild(args(false, 0), -1), 0);
+    ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
   }
   EXPECT_GE(kills, 6) << "too few runs were killed before one finished";
   expectSound();
@@ -345,7 +324,7 @@ TEST_F(EndToEnd, EightWorkersStoreWhatOneStores) {
   setTreeTimes(source, 2020);
   auto run = [&](const std::string& threads) {
     const fs::path st = dir.path() / ("storage" + threads), ct = dir.path() / ("control" + threads);
-    ASSERT_EQ(runChild({toolPath(), source.string(), st.string(), ct.string(), "--threads", threads}, -1), 0);
+    ASSERT_EQ(strxtest::runChildProgram({toolPath(), source.string(), st.string(), ct.string(), "--threads", threads}, -1), 0);
   };
   auto compare = [&](const char* step) {
     SCOPED_TRACE(step);
@@ -381,7 +360,7 @@ TEST_F(EndToEnd, EightWorkersStoreWhatOneStores) {
     for (const char* threads : {"1", "8"}) {
       const fs::path restored = dir.path() / (std::string("restored") + threads);
       fs::remove_all(restored);
-      ASSERT_EQ(runChild({toolPath("strx_restore"), (dir.path() / (std::string("storage") + threads)).string(),
+      ASSERT_EQ(strxtest::runChildProgram({toolPath("strx_restore"), (dir.path() / (std::string("storage") + threads)).string(),
                           restored.string()},
                          -1),
                 0);
@@ -430,10 +409,10 @@ TEST_F(EndToEnd, AFailingWorkerFailsItsItemAndTheNextRunCompletes) {
   ASSERT_EQ(first.exitCode, 3) << first.out;
   EXPECT_NE(first.out.find("errors 1\n"), std::string::npos) << first.out;
   expectSound();
-  ASSERT_EQ(runChild(base, -1), 0);
+  ASSERT_EQ(strxtest::runChildProgram(base, -1), 0);
   expectSound();
   const fs::path restored = dir.path() / "restored";
-  ASSERT_EQ(runChild({toolPath("strx_restore"), storage.string(), restored.string()}, -1), 0);
+  ASSERT_EQ(strxtest::runChildProgram({toolPath("strx_restore"), storage.string(), restored.string()}, -1), 0);
   std::vector<fs::path> roots;
   for (const auto& e : fs::directory_iterator(restored)) roots.push_back(e.path());
   ASSERT_EQ(roots.size(), 1u);
