@@ -23,14 +23,19 @@ basq::TBuffer<unsigned char>* CVMDKDataPreparer::prepareGrainData(basq::TBuffer<
   static const char* kOp = "CVMDKDataPreparer::prepareGrainData";
   if (!source) throw basq::CInvalidArgError(kOp, "pSourceBuffer must not be NULL");
   if (!aux) throw basq::CInvalidArgError(kOp, "pAuxBuffer must not be NULL");
-  const size_t n = source->getUsed();
+  return prepareGrainBytes(source->getData(), source->getUsed(), grainIndex, *aux) ? aux : source;
+}
+
+bool CVMDKDataPreparer::prepareGrainBytes(const unsigned char* source, size_t n, int64_t grainIndex,
+                                          basq::TBuffer<unsigned char>& aux) {
   if (int64_t(n) > m_grainSizeBytes)
-    throw basq::CInvalidArgError(kOp, "source buffer is bigger than grain size (" + basq::toString(uint64_t(n)) + ").");
-  if (!m_compressor) return source;
-  aux->setUsed(size_t(int32_t(m_worstCaseGrainSizeSectors * 512)));
-  unsigned char* out = aux->getData();
-  const int compressed = m_compressor->compressSingleStep(source->getData(), int(n), out + kRecordHeadSize,
-                                                          int(m_compressedSizeBound));
+    throw basq::CInvalidArgError("CVMDKDataPreparer::prepareGrainData",
+                                 "source buffer is bigger than grain size (" + basq::toString(uint64_t(n)) + ").");
+  if (!m_compressor) return false;
+  aux.setUsed(size_t(int32_t(m_worstCaseGrainSizeSectors * 512)));
+  unsigned char* out = aux.getData();
+  const int compressed =
+      m_compressor->compressSingleStep(source, int(n), out + kRecordHeadSize, int(m_compressedSizeBound));
   const uint64_t lba = uint64_t(m_grainSizeSectors * grainIndex);
   const uint32_t size = uint32_t(compressed);
   std::memcpy(out, &lba, 8);
@@ -40,8 +45,8 @@ basq::TBuffer<unsigned char>* CVMDKDataPreparer::prepareGrainData(basq::TBuffer<
     std::memset(out + t, 0, size_t(512 - r));
     t += 512 - r;
   }
-  aux->setUsed(size_t(t));
-  return aux;
+  aux.setUsed(size_t(t));
+  return true;
 }
 
 basq::TBuffer<unsigned char>* CVMDKDataPreparer::unprepareGrainData(basq::TBuffer<unsigned char>* prepared,

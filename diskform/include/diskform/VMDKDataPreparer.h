@@ -33,6 +33,11 @@ class CVMDKDataPreparer : public basq::CBase {
   // pointer to one would free it.
   basq::TBuffer<unsigned char>* prepareGrainData(basq::TBuffer<unsigned char>* source, int64_t grainIndex,
                                                          basq::TBuffer<unsigned char>* aux);
+  // The same over bytes the caller does not hand over as a buffer (a grain
+  // inside a bigger block): true when aux now holds the record, false when
+  // the bytes themselves are the prepared form.
+  bool prepareGrainBytes(const unsigned char* source, size_t length, int64_t grainIndex,
+                         basq::TBuffer<unsigned char>& aux);
   // The prepared buffer itself (compression off) or aux with the whole grain.
   basq::TBuffer<unsigned char>* unprepareGrainData(basq::TBuffer<unsigned char>* prepared,
                                                            basq::TBuffer<unsigned char>* aux);

@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 
 #include "win/MachineRoot.h"
@@ -51,6 +52,30 @@ CVolumeStream::CVolumeStream(P<COnDemandVolumeInfo> info, IIOStream::Access acce
       m_info(info),
       m_tailAreaSize(tailAreaSize) {
   m_uri = CURI(TPathImpl<CWindowsPathTraits>(info->getDevicePath()), true);
+  if (const win::CVolumeRecord* v = win::CDeviceTable::current()->findVolumeByID(info->getID().toString().toUTF8()))
+    m_badSectors = v->badSectors;
+  if (info->getLogicalSectorBytes() > 0) m_sectorBytes = info->getLogicalSectorBytes();
+}
+
+void CVolumeStream::checkBadSectors(int64_t count) {
+  if (m_badSectors.empty() || count <= 0) return;
+  const int64_t start = getPosition(), end = start + count;
+  for (const auto& [first, n] : m_badSectors) {
+    const int64_t s = first * m_sectorBytes, e = (first + n) * m_sectorBytes;
+    if (s < end && start < e)
+      throw CFileSystemError(CFileSystemError::badSectors, "Read of a bad sector",
+                             CProps{{"position", toString(start)}, {"uri", m_uri.toString()}});
+  }
+}
+
+void CVolumeStream::read(void* buffer, int64_t count) {
+  checkBadSectors(count);
+  CWindowsFileStream::read(buffer, count);
+}
+
+int64_t CVolumeStream::readLax(void* buffer, int64_t count) {
+  checkBadSectors(std::min(count, getLength() - getPosition()));
+  return CWindowsFileStream::readLax(buffer, count);
 }
 
 void winReloadDiskPartitionTable(CWindowsFileHandle* disk, const String& diskPath) {

@@ -4,6 +4,9 @@
 // byte range on its disk. Positions are relative to the volume's start and
 // writes never pass its end.
 
+#include <utility>
+#include <vector>
+
 #include "basq/FileStream.h"
 #include "basq/Volume.h"
 
@@ -27,7 +30,15 @@ class CVolumeStream : public CWindowsFileStream {
   P<COnDemandVolumeInfo> getVolumeInfo() const { return m_info; }
   int64_t getTailAreaSize() const { return m_tailAreaSize; }
 
+  // A read that touches a sector the device table lists as bad fails as a
+  // damaged disk's read does (problem badSectors), reading nothing.
+  void read(void* buffer, int64_t count) override;
+  int64_t readLax(void* buffer, int64_t count) override;
+
  private:
+  void checkBadSectors(int64_t count);
+  std::vector<std::pair<int64_t, int64_t>> m_badSectors;  // first sector, count
+  int64_t m_sectorBytes = 512;
   CVolumeStream(P<COnDemandVolumeInfo> info, IIOStream::Access access, int64_t tailAreaSize);
   static P<COnDemandVolumeInfo> resolve(const CVolumePointer& volume, P<COnDemandVolumeInfo> info);
   P<COnDemandVolumeInfo> m_info;

@@ -12,6 +12,7 @@
 #include "basq/IPC.h"
 #include "basq/Stream.h"
 #include "basq/Time.h"
+#include "strx/BackupErrorFaker.h"
 #include "strx/BackupPaceController.h"
 #include "strx/BackupStatus.h"
 
@@ -34,13 +35,6 @@ class IZaravoZedgress : public virtual basq::IBase {
   virtual void getZaravoZedgress(CBackupStatus& status) const = 0;
 };
 
-// A test hook: the first call runs when a ready check begins, the second
-// during the last activation step; either may throw.
-class IBackupErrorFaker : public virtual basq::IBase {
- public:
-  virtual void onCheckReadyBegin() = 0;
-  virtual void onActivateFinalize() = 0;
-};
 
 // The estimate of a run's total work, made in the background.
 class IBackupWorkEstimator : public virtual basq::IBase {

@@ -1,0 +1,273 @@
+#include "strx/VolumeBackuper.h"
+
+#include <algorithm>
+
+#include "basq/Error.h"
+#include "basq/Log.h"
+#include "diskform/VMDKDisk.h"
+#include "strx/VolumeBackupDestDataSink.h"
+#include "strx/VolumeGrainHashes.h"
+
+namespace strx {
+
+using basq::P;
+using basq::String;
+using basq::toString;
+
+namespace {
+constexpr int64_t kPipelineMemory = 536870912;  // 512 MiB
+constexpr int64_t kVMDKGrainSize = 65536;
+
+String quoted(const basq::CURI& uri) { return "'" + uri.toString() + "'"; }
+}  // namespace
+
+int32_t CVolumeBackuper::getDefaultGrainCountPerBlock(BackupFormat format, int32_t grainSize) {
+  if (format == backupFormatImageGrist) return 1;
+  const int32_t n = int32_t(kPipelineMemory / (int64_t(grainSize) * 48));
+  return n < 1 ? 1 : n;
+}
+
+int32_t CVolumeBackuper::getDefaultQueueSize(BackupFormat format, int32_t grainSize) {
+  if (format != backupFormatImageGrist) return 5;
+  const int64_t k = kPipelineMemory / (int64_t(grainSize) * 8) - 1;
+  return k > 128 ? 128 : (k < 5 ? 5 : int32_t(k));
+}
+
+void CVolumeBackuper::initGrainAndQueueStuff(int32_t grainSize, int32_t grainCountPerBlock, int32_t queueSize) {
+  m_grainSize = grainSize;
+  if (grainCountPerBlock == -1) grainCountPerBlock = getDefaultGrainCountPerBlock(m_format, grainSize);
+  if (queueSize == -1) queueSize = getDefaultQueueSize(m_format, grainSize);
+  m_grainCountPerBlock = grainCountPerBlock;
+  m_queueSize = queueSize;
+  m_queue1 = new CVolumeBackupPacketQueue(queueSize);
+  m_queue2 = new CVolumeBackupPacketQueue(queueSize);
+  m_queue3 = new CVolumeBackupPacketQueue(queueSize);
+  m_maxRecyclePoolSize = queueSize * 4 + 9;
+  basq::logInfo("Volume backuper parameters determined (grainSize: " + toString(grainSize) +
+                ", grainCountPerBlock: " + toString(grainCountPerBlock) + ", queueSize: " + toString(queueSize) +
+                ", maxRecyclePoolSize: " + toString(m_maxRecyclePoolSize) + ")");
+}
+
+CVolumeBackuper::CVolumeBackuper(BackupFormat format, IImageBackupSourceVolume* sourceVolume,
+                                 basq::IFileSystem* fileSystem, CImageBackupRevisionInfo* revision,
+                                 CImageBackupRevisionInfo* previousRevision, const String& password,
+                                 basq::CSignal* unpause, int grainCountPerBlock, int queueSize, IPaceController* pace,
+                                 const CTuning& tuning)
+    : m_format(format), m_fileSystem(fileSystem), m_sourceVolume(sourceVolume), m_unpause(unpause), m_pace(pace),
+      m_grainHashSize(CVolumeDataAnalyzer::getGrainHashSize()), m_finished(new basq::CSignal(false)) {
+  if (format == backupFormatImageGrist && grainCountPerBlock != 1 && grainCountPerBlock != -1)
+    throw basq::CInvalidArgError("CVolumeBackuper constructor", "grainCountPerBlock must be 1 for grist format",
+                                 {{"grainCountPerBlock", toString(grainCountPerBlock)}});
+  P<CImageBackupRevisionVolumeInfo> volumeInfo = revision->getVolumeInfo(sourceVolume->getID());
+  P<basq::IInStream> stream = sourceVolume->createStream();
+  P<IVolumeFreeSpaceAnalyzer> freeSpace = sourceVolume->tryCreateFreeSpaceAnalyzer();
+  P<IVolumeBadClusterAnalyzer> badClusters = sourceVolume->tryCreateBadClusterAnalyzer();
+  const int64_t length = stream->getLength();
+  const int64_t freeSpaceBytes = sourceVolume->tryGetVolumeFreeSpace();
+  if (format == backupFormatImage || format == backupFormatImageVDKE) {
+    initVMDKPipeline(*volumeInfo, previousRevision, password, grainCountPerBlock, queueSize, tuning, stream,
+                     freeSpace, badClusters, length, freeSpaceBytes);
+  } else if (format == backupFormatImageGrist) {
+    // The hash-file pipeline is built with the hash-file image format.
+    throw basq::CError("Internal error: the hash-file volume backup pipeline is not available in this build.");
+  } else {
+    throw basq::CInvalidArgError("CVolumeBackuper constructor",
+                                 "Invalid backup format: " + toString(static_cast<int>(format)));
+  }
+}
+
+CVolumeBackuper::~CVolumeBackuper() {
+  try {
+    stop();
+  } catch (const std::exception& e) {
+    basq::logError(e, "Stopping the volume backup pipeline failed");
+  }
+}
+
+void CVolumeBackuper::makeReader(basq::IInStream* stream, IVolumeFreeSpaceAnalyzer* freeSpace,
+                                 IVolumeBadClusterAnalyzer* badClusters) {
+  m_reader = new CVolumeReader(stream, freeSpace, badClusters, m_queue1, m_unpause, m_grainSize, m_grainCountPerBlock,
+                               m_maxRecyclePoolSize, m_pace);
+}
+
+void CVolumeBackuper::initVMDKPipeline(CImageBackupRevisionVolumeInfo& volumeInfo,
+                                       CImageBackupRevisionInfo* previousRevision, const String& password,
+                                       int grainCountPerBlock, int queueSize, const CTuning& tuning,
+                                       basq::IInStream* stream, IVolumeFreeSpaceAnalyzer* freeSpace,
+                                       IVolumeBadClusterAnalyzer* badClusters, int64_t length,
+                                       int64_t freeSpaceBytes) {
+  const basq::CURI folder = volumeInfo.getVolumeBackupFolderURI();
+  if (volumeInfo.getBackupType() != volumeBackupFull)
+    throw basq::CError("Internal error. Latest revision of volume backup is not a full backup (folder: '" +
+                       folder.toString() + "')");
+  // Parents of the disks must stay inside the backup folder.
+  const basq::CURI backupFolder = folder.getParent().getParent().toNormalized();
+  bool updatePrevious = false;
+  P<CImageBackupRevisionVolumeInfo> previous;
+  if (previousRevision) {
+    previous = previousRevision->findVolumeInfo(m_sourceVolume->getID());
+    if (previous && previous->getBackupType() == volumeBackupReverseIncremental) {
+      if (!previous->isComplete())
+        basq::logError("CVolumeBackuper found an incomplete reverse incremental revision in '" +
+                       previous->getVolumeBackupFolderURI().toString() + "'. Updating it anyway.");
+      updatePrevious = true;
+    }
+  }
+  const String diskName = CImageBackupRevisionVolumeInfo::getDiskFileName(m_format);
+  const basq::CURI disk = (folder << diskName).toNormalized();
+  const basq::CURI hashFile = folder << CImageBackupRevisionVolumeInfo::getGrainHashFileName();
+  bool compressed = false;
+  {
+    P<diskform::CVMDKDisk> d = new diskform::CVMDKDisk(m_fileSystem, disk, basq::IIOStream::accessRead, password, -1,
+                                                       nullptr, nullptr, backupFolder);
+    compressed = d->getCompressed();
+    initGrainAndQueueStuff(int32_t(d->getGrainSizeBytes()), grainCountPerBlock, queueSize);
+  }
+  P<CVolumeGrainHashReader_SingleFile> hashReader =
+      new CVolumeGrainHashReader_SingleFile(m_fileSystem, hashFile, m_grainHashSize);
+  const int64_t storedHashes = hashReader->getHashCount();
+  const int64_t volumeSize = m_sourceVolume->getVolumeSize();
+  P<CVolumeGrainHashWriter_SingleFile> hashWriter = new CVolumeGrainHashWriter_SingleFile(
+      m_fileSystem, hashFile, (volumeSize + m_grainSize - 1) / m_grainSize, m_grainHashSize, true);
+  std::vector<P<IVolumeGrainPreparer>> grainPreparers;
+  for (int32_t i = 0; i < std::max(1, tuning.preparerThreads); ++i)
+    grainPreparers.emplace_back(new CVolumeGrainPreparer_VMDK(m_grainSize / 512, compressed, tuning.compressionLevel));
+  m_preparer = new CVolumeDataPreparer(m_queue2, m_queue3, grainPreparers, m_unpause, m_grainSize);
+  if (!m_preparer->doesAnything()) {
+    m_preparer = nullptr;
+    m_queue3 = m_queue2;
+  }
+  if (updatePrevious) {
+    m_passType = PassTypeReverseIncremental;
+    basq::logInfo("Starting new pass of reverse incremental VMDK backup to " + quoted(disk) + ".");
+    const basq::CURI prevDisk = (previous->getVolumeBackupFolderURI() << diskName).toNormalized();
+    basq::CURI parent;
+    {
+      P<diskform::CVMDKDisk> d = new diskform::CVMDKDisk(m_fileSystem, prevDisk, basq::IIOStream::accessRead,
+                                                         password, -1, nullptr, nullptr, backupFolder);
+      parent = d->getParentDiskMainURI().toNormalized();
+    }
+    if (parent == disk) {
+      m_diskURIForSpaceInfo = prevDisk;
+      makeReader(stream, freeSpace, badClusters);
+      m_analyzer = new CVolumeDataAnalyzerAndDiffer(m_queue1, m_queue2, m_unpause, m_grainSize, hashReader);
+      P<CVolumeBackupDestDataSink_VMDK> sink = new CVolumeBackupDestDataSink_VMDK(
+          m_fileSystem, disk, hashWriter, m_grainSize, password, prevDisk, backupFolder);
+      m_writer = new CVolumeBackupWriter_ReverseIncremental(m_queue3, m_unpause, m_finished, sink, m_pace);
+      return;
+    }
+    basq::logError("CORRUPTION detected: image backup previous revision is reverse incremental but does not have the "
+                   "current revision as its parent. Simply doing a full backup without updating the previous "
+                   "revision (prevRevDiskPath: " +
+                   prevDisk.toString() + ", currDiskPath: " + disk.toString() +
+                   ", parent of prevRevDisk: " + parent.toString() + ").");
+  }
+  m_diskURIForSpaceInfo = disk;
+  const int64_t initialized = storedHashes * m_grainSize;
+  P<CVolumeBackupDestDataSink_VMDK> sink =
+      new CVolumeBackupDestDataSink_VMDK(m_fileSystem, disk, hashWriter, m_grainSize, password, basq::CURI(),
+                                         backupFolder);
+  if (initialized < length) {
+    m_passType = PassTypeFullInitial;
+    if (initialized > 0) {
+      basq::logInfo("Resuming initial pass of full VMDK backup to " + quoted(disk) + " (" + toString(initialized) +
+                    " bytes initialized)");
+      stream->seek(initialized);
+      m_needAnotherPass = true;
+    } else {
+      basq::logInfo("Starting initial pass of full VMDK backup to " + quoted(disk) + ".");
+    }
+    makeReader(stream, freeSpace, badClusters);
+    m_analyzer = new CVolumeDataAnalyzer(m_queue1, m_queue2, m_unpause, m_grainSize);
+    m_writer = new CVolumeBackupWriter_Full_InitialPass(m_queue3, m_unpause, m_finished, sink, volumeSize, m_pace);
+  } else {
+    m_passType = PassTypeFullSecondary;
+    m_progressOffset = length;
+    m_freeProgressOffset = freeSpaceBytes < 0 ? 0 : freeSpaceBytes;
+    basq::logInfo("Starting secondary pass of full VMDK backup to " + quoted(disk) + ".");
+    makeReader(stream, freeSpace, badClusters);
+    m_analyzer = new CVolumeDataAnalyzerAndDiffer(m_queue1, m_queue2, m_unpause, m_grainSize, hashReader);
+    m_writer = new CVolumeBackupWriter_Full_SecondaryPass(m_queue3, m_unpause, m_finished, sink, m_pace);
+  }
+}
+
+std::vector<basq::CThread*> CVolumeBackuper::stages() const {
+  std::vector<basq::CThread*> out;
+  if (m_reader) out.push_back(m_reader);
+  if (m_analyzer) out.push_back(m_analyzer);
+  if (m_preparer) out.push_back(m_preparer);
+  if (m_writer) out.push_back(m_writer);
+  return out;
+}
+
+void CVolumeBackuper::start() {
+  m_started = true;
+  m_writer->start();
+  if (m_preparer) m_preparer->start();
+  m_analyzer->start();
+  m_reader->start();
+}
+
+void CVolumeBackuper::stop() {
+  const auto all = stages();
+  for (auto* t : all) t->signalStop();
+  for (auto* t : all)
+    if (t->hasStarted()) t->stop(false);
+  for (auto* t : all)
+    if (t->hasStarted()) t->join(false);
+}
+
+bool CVolumeBackuper::waitFinished(int32_t timeoutMillis) {
+  if (m_finished->wait(int64_t(timeoutMillis))) return true;
+  for (auto* t : stages())
+    if (t->hasStarted() && !t->isAlive()) t->join(true);
+  return false;
+}
+
+int64_t CVolumeBackuper::getBytesProcessed(int64_t* freeBytes) {
+  int64_t free = 0;
+  const int64_t position = m_reader->getCurrPosition(&free);
+  if (freeBytes) *freeBytes = int64_t(double(free + m_freeProgressOffset) * m_progressFactor);
+  return int64_t(double(position + m_progressOffset) * m_progressFactor);
+}
+
+CBadSectorInfo CVolumeBackuper::getBadSectorInfo() const { return m_reader->getBadSectorInfo(); }
+
+void CVolumeBackuper::setErrorFaker(IBackupErrorFaker* faker) { m_writer->setErrorFaker(faker); }
+
+void CVolumeBackuper::calcBytesToProcess(basq::IFileSystem* fileSystem, BackupFormat format,
+                                         CImageBackupRevisionVolumeInfo* volumeInfo,
+                                         CImageBackupRevisionVolumeInfo* previousVolumeInfo,
+                                         CImageBackupRevisionVolumeInfo* baseVolumeInfo, int64_t volumeSize,
+                                         int64_t& bytesToProcess, int64_t& bytesAlreadyProcessed) {
+  bytesToProcess = 0;
+  bytesAlreadyProcessed = 0;
+  if (format != backupFormatImage && format != backupFormatImageVDKE && format != backupFormatImageGrist)
+    throw basq::CInvalidArgError("CVolumeBackuper::calcBytesToProcess",
+                                 "Invalid format value: " + toString(static_cast<int>(format)));
+  if (!volumeInfo) {
+    bytesToProcess = volumeSize;
+    return;
+  }
+  if (format == backupFormatImageGrist) {
+    // The hash-file state is read with the hash-file pipeline.
+    (void)baseVolumeInfo;
+    bytesToProcess = volumeSize;
+    return;
+  }
+  if ((previousVolumeInfo && previousVolumeInfo->getBackupType() == volumeBackupReverseIncremental) ||
+      volumeInfo->getBackupType() != volumeBackupFull) {
+    bytesToProcess = volumeSize;
+    return;
+  }
+  const basq::CURI hashFile =
+      volumeInfo->getVolumeBackupFolderURI() << CImageBackupRevisionVolumeInfo::getGrainHashFileName();
+  int64_t size = 0;
+  if (fileSystem->fileExists(hashFile)) size = fileSystem->getFileInfo(hashFile, true)->getSize();
+  const int64_t k = size / CVolumeDataAnalyzer::getGrainHashSize();
+  const int64_t done = k >= 1 ? k * kVMDKGrainSize : 0;
+  bytesToProcess = volumeSize + (done > 0 ? volumeSize : 0);
+  bytesAlreadyProcessed = std::min(done, volumeSize);
+}
+
+}  // namespace strx
