@@ -40,6 +40,17 @@ int32_t CNetRequest::CStreamDataSource::read(void* buffer, int32_t size, const M
   return static_cast<int32_t>(m_stream->readLax(buffer, size));
 }
 
+CNetRequest::CSubDataSource::CSubDataSource(IDataSource* source, int64_t start, int64_t length)
+    : m_source(source), m_start(start), m_length(length) {
+  if (m_source->getPosition() != m_start) m_source->seek(m_start);
+}
+
+int32_t CNetRequest::CSubDataSource::read(void* buffer, int32_t size, const Map& responseHeaders) {
+  const int64_t left = m_start + m_length - m_source->getPosition();
+  if (left <= 0 || size <= 0) return 0;
+  return m_source->read(buffer, static_cast<int32_t>(std::min<int64_t>(size, left)), responseHeaders);
+}
+
 void CNetRequest::CStreamDataSink::write(const void* data, int32_t size, int32_t, const Map&) {
   m_stream->write(data, size, nullptr);
 }
@@ -277,6 +288,8 @@ void CNetRequest::resetForPerform(bool restart) {
   m_uses100Continue = false;
   m_100ContinueDeadline = CTime::invalid();
   m_receiveStarted = false;
+  m_chunkedUpload = false;
+  m_chunkedUploadOver = false;
   m_writePending = false;
   m_queryPending = false;
   m_readPending = false;
@@ -372,6 +385,7 @@ void CNetRequest::beginAsync() {
     std::list<std::pair<String, String>> headers;
     bool expectAsked = false, expectRefused = false;
     bool hasContentLength = false;
+    bool hasTransferEncoding = false;
     String contentLengthText;
     int64_t contentLength = -1;
     if (m_currentCustomHeaders) {
@@ -386,6 +400,8 @@ void CNetRequest::beginAsync() {
           } else if (value.Lower().contains("100-continue")) {
             expectAsked = true;
           }
+        } else if (lower == "transfer-encoding") {
+          hasTransferEncoding = true;
         } else if (lower == "content-length") {
           hasContentLength = true;
           contentLengthText = value;
@@ -425,6 +441,8 @@ void CNetRequest::beginAsync() {
     if (uses100 && !expectAsked) headers.emplace_back("Expect", "100-continue");
     if (sendSize != -1 && !hasContentLength && methodHasBody(method))
       headers.emplace_back("Content-Length", basq::toString(sendSize));
+    const bool chunked = sendSize == -1 && m_sendSource && methodHasBody(method);
+    if (chunked && !hasTransferEncoding) headers.emplace_back("Transfer-Encoding", "chunked");
     request->addRequestHeaders(headers);
     request->setTimeouts(millis(m_resolveTimeout), millis(m_connectTimeout), millis(m_sendTimeout),
                          millis(m_receiveTimeout));
@@ -434,6 +452,7 @@ void CNetRequest::beginAsync() {
       m_state = SendingHeaders;
       m_needContinueEvent->reset();
       m_uploadSize = sendSize;
+      m_chunkedUpload = chunked;
     }
     P<CNetRequest> self(this);
     request->sendRequest(sendSize == -1 ? 0 : static_cast<uint64_t>(sendSize),
@@ -561,6 +580,10 @@ void CNetRequest::continueSendData() {
     request = m_winHttpRequest;
     exchange = m_exchange;
   }
+  if (m_chunkedUpload) {
+    continueSendChunkedData(request, exchange);
+    return;
+  }
   int32_t n = 0;
   if (m_sendSource && methodHasBody(getEffectiveCurrentMethod())) {
     n = m_sendSource->read(m_ioBuffer.getData(), static_cast<int32_t>(m_ioBuffer.getUsed()), m_responseHeaderMap);
@@ -581,6 +604,40 @@ void CNetRequest::continueSendData() {
                      basq::toString(m_uploadSize.load()) + ", provided: " + basq::toString(m_uploadedBytes.load()) + ")",
                  String(), -1, getErrorParams());
   continueReceiveHeaders();
+}
+
+void CNetRequest::continueSendChunkedData(const P<WinHttpRequest>& request, uint64_t exchange) {
+  bool over;
+  {
+    basq::CMutexLock lk(m_lock);
+    over = m_chunkedUploadOver;
+  }
+  // Nothing more is read from the source once the server has answered: its
+  // bytes stay there for the caller to see.
+  if (over) {
+    continueReceiveHeaders();
+    return;
+  }
+  const int32_t n =
+      m_sendSource->read(m_ioBuffer.getData(), static_cast<int32_t>(m_ioBuffer.getUsed()), m_responseHeaderMap);
+  {
+    basq::CMutexLock lk(m_lock);
+    if (m_state != SendingData || !request) return;
+    m_writePending = true;
+  }
+  P<CNetRequest> self(this);
+  request->writeData(m_ioBuffer.getData(), static_cast<uint32_t>(std::max(n, 0)),
+                     [self, exchange, n](uint64_t written, const CError* e) {
+                       self->onChunkedDataWritten(exchange, std::max(n, 0), static_cast<int64_t>(written), e);
+                     });
+}
+
+void CNetRequest::onChunkedDataWritten(uint64_t exchange, int64_t given, int64_t written, const CError* error) {
+  {
+    basq::CMutexLock lk(m_lock);
+    if (isCurrent(exchange) && !error && (given == 0 || written < given)) m_chunkedUploadOver = true;
+  }
+  onSendDataFinished(exchange, error ? 0 : written, error);
 }
 
 void CNetRequest::onSendDataFinished(uint64_t exchange, int64_t written, const CError* error) {

@@ -250,12 +250,15 @@ void WinHttpRequest::beginOperation(const char* func, std::initializer_list<int3
   reportOutsideCallback(slot, *error);
 }
 
-WinHttpRequest::Completion WinHttpRequest::wrapCounting(CountingCompletion completion, bool available) {
+WinHttpRequest::Completion WinHttpRequest::wrapCounting(CountingCompletion completion, Count what) {
   // The wrapper must not keep the request alive: the request holds it.
   WinHttpRequest* self = this;
   // Runs as a completion, which is always called under the operation lock.
-  return [self, completion = std::move(completion), available](const CError* error) NO_THREAD_SAFETY_ANALYSIS {
-    uint64_t count = error ? 0 : available ? self->m_bytesAvailable : self->m_bytesRead;
+  return [self, completion = std::move(completion), what](const CError* error) NO_THREAD_SAFETY_ANALYSIS {
+    uint64_t count = error                   ? 0
+                     : what == Count::available ? self->m_bytesAvailable
+                     : what == Count::read      ? self->m_bytesRead
+                                                : self->m_bytesWritten;
     if (completion) completion(count, error);
   };
 }
@@ -271,6 +274,10 @@ void WinHttpRequest::writeData(const void* buffer, uint32_t length, Completion c
                  std::move(completion), [&] { return WinHttpWriteData(m_handle.get(), buffer, length, nullptr); });
 }
 
+void WinHttpRequest::writeData(const void* buffer, uint32_t length, CountingCompletion completion) {
+  writeData(buffer, length, wrapCounting(std::move(completion), Count::written));
+}
+
 void WinHttpRequest::receiveResponse(Completion completion, InterimHandler interimHandler) {
   beginOperation("WinHttpReceiveResponse", {RequestSent, DataWritten}, ReceivingResponse, Slot::headers,
                  std::move(completion), [&] { return WinHttpReceiveResponse(m_handle.get(), nullptr); },
@@ -279,12 +286,12 @@ void WinHttpRequest::receiveResponse(Completion completion, InterimHandler inter
 
 void WinHttpRequest::queryDataAvailable(CountingCompletion completion) {
   beginOperation("WinHttpQueryDataAvailable", {ResponseReady}, QueryingDataAvailable, Slot::main,
-                 wrapCounting(std::move(completion), true),
+                 wrapCounting(std::move(completion), Count::available),
                  [&] { return WinHttpQueryDataAvailable(m_handle.get(), nullptr); });
 }
 
 void WinHttpRequest::readData(void* buffer, uint32_t size, CountingCompletion completion) {
-  beginOperation("WinHttpReadData", {DataAvailable}, ReadingData, Slot::main, wrapCounting(std::move(completion), false),
+  beginOperation("WinHttpReadData", {DataAvailable}, ReadingData, Slot::main, wrapCounting(std::move(completion), Count::read),
                  [&] { return WinHttpReadData(m_handle.get(), buffer, size, nullptr); });
 }
 
@@ -332,6 +339,7 @@ void WinHttpRequest::callbackHandler(uint32_t status, void* info, uint32_t infoL
         if (checkStateOrLog({SendingRequest})) finishInCallback(RequestSent, nullptr, Slot::main);
         break;
       case WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE:
+        m_bytesWritten = *static_cast<const uint32_t*>(info);
         if (checkStateOrLog({WritingData})) finishInCallback(DataWritten, nullptr, Slot::main);
         break;
       case WINHTTP_CALLBACK_STATUS_HEADERS_AVAILABLE:

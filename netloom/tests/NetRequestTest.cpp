@@ -34,6 +34,32 @@ class UnknownLengthSource : public basq::CBase, public CNetRequest::IDataSource 
   int64_t getPosition() override { return 0; }
 };
 
+// Bytes i * 7 mod 251 up to a total that it does not tell.
+class PatternSource : public basq::CBase, public CNetRequest::IDataSource {
+ public:
+  explicit PatternSource(int64_t total) : m_total(total) {}
+  static unsigned char at(int64_t i) { return static_cast<unsigned char>(i * 7 % 251); }
+  static std::string bytes(int64_t from, int64_t count) {
+    std::string s;
+    for (int64_t i = from; i < from + count; ++i) s += static_cast<char>(at(i));
+    return s;
+  }
+  int32_t read(void* buffer, int32_t size, const basq::TMap<String, String>&) override {
+    const auto n = static_cast<int32_t>(std::min<int64_t>(size, m_total - m_position));
+    auto* out = static_cast<unsigned char*>(buffer);
+    for (int32_t i = 0; i < n; ++i) out[i] = at(m_position + i);
+    m_position += n;
+    return n;
+  }
+  int64_t getLength() override { return -1; }
+  void seek(int64_t position) override { m_position = position; }
+  int64_t getPosition() override { return m_position; }
+
+ private:
+  int64_t m_total;
+  int64_t m_position = 0;
+};
+
 class Requests : public ::testing::Test {
  protected:
   OwnMachineRoot root;
@@ -176,6 +202,87 @@ TEST_F(Requests, SizingAndExpectation) {
     for (const auto& name : c.notSent)
       for (const auto& line : lines) EXPECT_NE(line.rfind(name + ":", 0), 0u) << c.what << ": " << line;
     EXPECT_EQ(static_cast<int64_t>(RecordedRequests::body(request).size()), c.sentBody) << c.what;
+  }
+}
+
+TEST_F(Requests, BodiesOfUnknownLengthGoChunkedToTheirEnd) {
+  for (int64_t size : {int64_t{0}, int64_t{1}, int64_t{65536}, int64_t{300001}}) {
+    P<CNetRequest> r = new CNetRequest();
+    r->setURL(String(url(recorder.port(), "/chunked")));
+    r->setHTTPMethod("PUT");
+    P<PatternSource> source = new PatternSource(size);
+    r->setSendDataSource(source);
+    Outcome o = performRequest(*r);
+    ASSERT_FALSE(o.failed) << size << ": " << o.message;
+    std::string request = recorded.next();
+    auto lines = RecordedRequests::headerLines(request);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Transfer-Encoding: chunked"), lines.end()) << size;
+    for (const auto& line : lines) EXPECT_NE(line.rfind("Content-Length:", 0), 0u) << size << ": " << line;
+    EXPECT_EQ(RecordedRequests::body(request), PatternSource::bytes(0, size)) << size;
+    EXPECT_EQ(r->getUploadedBytes(), size);
+    EXPECT_EQ(r->getUploadSize(), -1);
+  }
+}
+
+TEST_F(Requests, AnAnswerBeforeTheEndOfAChunkedBodyStopsItsReading) {
+  // More than the sockets between the two can hold: the answer comes while
+  // most of the body is still in the source.
+  const int64_t total = int64_t{64} << 20;
+  ServerProcess early({"python3", "servers/raw_server.py", "early"});
+  P<CNetRequest> r = new CNetRequest();
+  r->setURL(String(url(early.port(), "/early")));
+  r->setHTTPMethod("PUT");
+  P<PatternSource> source = new PatternSource(total);
+  r->setSendDataSource(source);
+  Outcome o = performRequest(*r);
+  ASSERT_FALSE(o.failed) << o.message;
+  EXPECT_EQ(o.code, 201);
+  EXPECT_LT(source->getPosition(), total);
+  EXPECT_LE(r->getUploadedBytes(), source->getPosition());
+}
+
+TEST_F(Requests, AWindowOfASourceIsABodyOfItsOwn) {
+  std::string text;
+  for (int i = 0; i < 100; ++i) text += static_cast<char>('A' + i % 26);
+  auto streamSource = [&] {
+    P<basq::TBuffer<unsigned char>> b =
+        new basq::TBuffer<unsigned char>(reinterpret_cast<const unsigned char*>(text.data()), text.size());
+    return P<CNetRequest::CStreamDataSource>(new CNetRequest::CStreamDataSource(new basq::CBufferStream(b)));
+  };
+  P<CNetRequest::CStreamDataSource> inner = streamSource();
+  P<CNetRequest::CSubDataSource> window = new CNetRequest::CSubDataSource(inner, 20, 30);
+  EXPECT_EQ(inner->getPosition(), 20);
+  EXPECT_EQ(window->getLength(), 30);
+  EXPECT_EQ(window->getPosition(), 0);
+  char buf[100];
+  basq::TMap<String, String> none;
+  ASSERT_EQ(window->read(buf, 100, none), 30);
+  EXPECT_EQ(std::string(buf, 30), text.substr(20, 30));
+  EXPECT_EQ(window->read(buf, 100, none), 0);
+  EXPECT_EQ(window->getPosition(), 30);
+  window->seek(5);
+  EXPECT_EQ(inner->getPosition(), 25);
+  ASSERT_EQ(window->read(buf, 10, none), 10);
+  EXPECT_EQ(std::string(buf, 10), text.substr(25, 10));
+  // A window at the very end, and one running past the end of its source.
+  P<CNetRequest::CSubDataSource> tail = new CNetRequest::CSubDataSource(inner, 90, 10);
+  EXPECT_EQ(tail->read(buf, 100, none), 10);
+  EXPECT_EQ(std::string(buf, 10), text.substr(90));
+  P<CNetRequest::CSubDataSource> past = new CNetRequest::CSubDataSource(streamSource(), 95, 10);
+  EXPECT_EQ(past->read(buf, 100, none), 5);
+
+  // Sent as the body of a request: exactly the window goes out, each time.
+  P<CNetRequest> r = new CNetRequest();
+  r->setURL(String(url(recorder.port(), "/window")));
+  r->setHTTPMethod("POST");
+  r->setSendDataSource(new CNetRequest::CSubDataSource(streamSource(), 40, 25));
+  for (int round = 0; round < 2; ++round) {
+    Outcome o = performRequest(*r);
+    ASSERT_FALSE(o.failed) << o.message;
+    std::string request = recorded.next();
+    auto lines = RecordedRequests::headerLines(request);
+    EXPECT_NE(std::find(lines.begin(), lines.end(), "Content-Length: 25"), lines.end());
+    EXPECT_EQ(RecordedRequests::body(request), text.substr(40, 25)) << round;
   }
 }
 

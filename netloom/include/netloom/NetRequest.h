@@ -90,6 +90,22 @@ class CNetRequest : public basq::CBase {
     basq::P<basq::IInStream> m_stream;
   };
 
+  // The window [start, start + length) of another source, seen as a body of
+  // its own (one part of a file uploaded in pieces).
+  class CSubDataSource : public basq::CBase, public IDataSource {
+   public:
+    CSubDataSource(IDataSource* source, int64_t start, int64_t length);
+    int32_t read(void* buffer, int32_t size, const basq::TMap<basq::String, basq::String>& responseHeaders) override;
+    int64_t getLength() override { return m_length; }
+    void seek(int64_t position) override { m_source->seek(m_start + position); }
+    int64_t getPosition() override { return m_source->getPosition() - m_start; }
+
+   private:
+    basq::P<IDataSource> m_source;
+    int64_t m_start;
+    int64_t m_length;
+  };
+
   class CStreamDataSink : public basq::CBase, public IDataSink {
    public:
     explicit CStreamDataSink(basq::IOutStream* stream) : m_stream(stream) {}
@@ -207,6 +223,8 @@ class CNetRequest : public basq::CBase {
 
   void continueWaitingFor100Continue();
   void continueSendData();
+  void continueSendChunkedData(const basq::P<WinHttpRequest>& request, uint64_t exchange);
+  void onChunkedDataWritten(uint64_t exchange, int64_t given, int64_t written, const basq::CError* error);
   void continueReceiveHeaders();
   void continueProcessHeaders();
   void continueWaitingForData();
@@ -290,6 +308,11 @@ class CNetRequest : public basq::CBase {
   bool m_writePending = false;
   bool m_queryPending = false;
   bool m_readPending = false;
+  // A body of unknown length goes chunked and ends with an empty write; it
+  // is over once that write completed or a write was cut short (the server
+  // answered first).
+  bool m_chunkedUpload = false;
+  bool m_chunkedUploadOver = false;
   // Reads go here while a write still holds the I/O buffer.
   basq::TBuffer<unsigned char> m_overlapBuffer;
   unsigned char* m_readTarget = nullptr;

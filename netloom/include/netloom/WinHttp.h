@@ -111,6 +111,9 @@ class WinHttpRequest : public basq::CBase {
   // stay the caller's and valid until the completion has run.
   void sendRequest(uint64_t totalLength, Completion completion);
   void writeData(const void* buffer, uint32_t length, Completion completion);
+  // The same, told how many of the bytes WinHTTP took (fewer once the
+  // server has answered a body of unknown length; 0 ends such a body).
+  void writeData(const void* buffer, uint32_t length, CountingCompletion completion);
   // The interim handler (may be empty) is called at most once, with the
   // status of an intermediate (1xx) response.
   void receiveResponse(Completion completion, InterimHandler interimHandler);
@@ -147,7 +150,8 @@ class WinHttpRequest : public basq::CBase {
   // (false: it refused, and GetLastError tells why).
   void beginOperation(const char* func, std::initializer_list<int32_t> allowed, int32_t pendingState, Slot slot,
                       Completion completion, const std::function<bool()>& call, InterimHandler* interim = nullptr);
-  Completion wrapCounting(CountingCompletion completion, bool available);
+  enum class Count { available, read, written };
+  Completion wrapCounting(CountingCompletion completion, Count what);
   void reportOutsideCallback(Slot slot, const basq::CError& error);
   void finishInCallback(int32_t newState, const basq::CError* error, Slot slot) REQUIRES(m_operationLock);
   void checkStateOrThrow(std::initializer_list<int32_t> allowed) const;
@@ -174,6 +178,7 @@ class WinHttpRequest : public basq::CBase {
   bool m_disposed GUARDED_BY(m_operationLock) = false;
   uint64_t m_bytesAvailable GUARDED_BY(m_operationLock) = 0;
   uint64_t m_bytesRead GUARDED_BY(m_operationLock) = 0;
+  uint64_t m_bytesWritten GUARDED_BY(m_operationLock) = 0;
   // Guards the time of the last call or callback, which a watchdog reads.
   mutable basq::CMutex m_activityLock;
   basq::CTime m_lastActivity GUARDED_BY(m_activityLock);

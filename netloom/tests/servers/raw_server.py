@@ -2,9 +2,12 @@
 """A raw-socket peer for the HTTP client's tests. Listens on 127.0.0.1 at a
 free port and prints the port. Modes:
 
-  record DIR  reads each request (head, then a body of its Content-Length;
-           "100 Continue" first when the head expects it), writes its bytes
-           to DIR/request-<n>, prints "REQUEST " and that path, answers 200
+  record DIR  reads each request (head, then a body of its Content-Length,
+           or a chunked body, kept decoded; "100 Continue" first when the
+           head expects it), writes its bytes to DIR/request-<n>, prints
+           "REQUEST " and that path, answers 200
+  early    reads the request head, answers 201 at once without reading the
+           body, then reads and drops what comes until the peer closes
   no100 DIR  the same, but never answers "100 Continue"
   head DIR  reads the request head only, writes it to DIR/request-<n>,
            prints "REQUEST " and that path, and closes
@@ -46,10 +49,44 @@ def read_head(conn):
     return head, rest, length
 
 
+def read_chunked(conn, rest):
+    """Decodes a chunked body whose first bytes are rest."""
+    body = b""
+
+    def need(n):
+        nonlocal rest
+        while len(rest) < n:
+            chunk = conn.recv(65536)
+            if not chunk:
+                raise EOFError("connection closed inside a chunked body")
+            rest += chunk
+
+    def line():
+        nonlocal rest
+        while b"\r\n" not in rest:
+            need(len(rest) + 1)
+        text, _, rest = rest.partition(b"\r\n")
+        return text
+
+    while True:
+        size = int(line().split(b";")[0], 16)
+        if size == 0:
+            while line():
+                pass
+            return body
+        need(size + 2)
+        body += rest[:size]
+        if rest[size:size + 2] != b"\r\n":
+            raise ValueError("chunk without its CRLF")
+        rest = rest[size + 2:]
+
+
 def read_request(conn, answer_expect=False):
     head, rest, length = read_head(conn)
     if answer_expect and b"expect: 100-continue" in head.lower():
         conn.sendall(b"HTTP/1.1 100 Continue\r\n\r\n")
+    if b"transfer-encoding: chunked" in head.lower():
+        return head + b"\r\n\r\n" + read_chunked(conn, rest)
     while len(rest) < length:
         chunk = conn.recv(65536)
         if not chunk:
@@ -104,6 +141,12 @@ def serve(conn, mode):
             conn.sendall(head + body[:10])
             if mode == "stallbody":
                 time.sleep(3600)
+            return
+        if mode == "early":
+            read_head(conn)
+            conn.sendall(b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
+            while conn.recv(65536):
+                pass
             return
         if mode == "badlength":
             read_head(conn)

@@ -277,6 +277,8 @@ bool WinHttpSendRequest(HINTERNET request, const char16_t* headers, uint32_t hea
       std::string lower = v;
       for (auto& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
       if (equalsNoCase(n, "Expect") && lower.find("100-continue") != std::string::npos) r->sentExpect = true;
+      if (totalLength == 0 && equalsNoCase(n, "Transfer-Encoding") && lower.find("chunked") != std::string::npos)
+        r->chunked = true;
     }
     t.start(r);
   }
@@ -309,7 +311,13 @@ bool beginOperation(HINTERNET request, Begin begin) {
 bool WinHttpWriteData(HINTERNET request, const void* buffer, uint32_t length, uint32_t*) {
   return beginOperation(request, [&](Request& r) -> uint32_t {
     if (!r.sendCalled || r.sendPending || r.writePending) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
-    if ((!buffer && length) || r.accepted + length > r.totalLength) return ERROR_INVALID_PARAMETER;
+    if (!buffer && length) return ERROR_INVALID_PARAMETER;
+    if (r.chunked) {
+      if (r.endWritten) return ERROR_WINHTTP_INCORRECT_HANDLE_STATE;
+      if (length == 0) r.endWritten = true;
+    } else if (r.accepted + length > r.totalLength) {
+      return ERROR_INVALID_PARAMETER;
+    }
     r.accepted += length;
     r.writePending = true;
     r.writeData = static_cast<const unsigned char*>(buffer);

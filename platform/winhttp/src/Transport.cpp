@@ -133,8 +133,11 @@ size_t headerCallback(char* data, size_t size, size_t count, void* p) {
   r->rawHeaders += "\r\n";
   r->headersComplete = true;
   bool uploadOpen = !r->uploadFinished();
-  if (r->statusCode >= 300 && uploadOpen) r->uploadAbandoned = true;
+  // A body of unknown length that the server answered before its end would
+  // otherwise be read from the caller to its end and dropped unseen.
+  if ((r->statusCode >= 300 || r->chunked) && uploadOpen) r->uploadAbandoned = true;
   auto shared = sharedOf(r);
+  if (r->chunked && uploadOpen && r->sendPaused) Transport::get().unpause(shared);
   Transport::get().service(shared);
   if (r->statusCode == 417 && r->sentExpect && uploadOpen) {
     // curl would send the request again without asking; the answer stands.
@@ -170,6 +173,18 @@ size_t writeCallback(char* data, size_t size, size_t count, void* p) {
 size_t readCallback(char* buffer, size_t size, size_t count, void* p) {
   Request* r = requestOf(p);
   const size_t room = size * count;
+  if (r->chunked && (r->uploadAbandoned || (r->writePending && r->writeLength == 0))) {
+    // The end of a body of unknown length: curl sends the last chunk.
+    r->bodyEnded = true;
+    if (r->writePending && r->writeLength == 0) {
+      r->writePending = false;
+      r->sendDeadline = Clock::time_point::max();
+      auto shared = sharedOf(r);
+      Transport::get().queue(shared, WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE, 0);
+      Transport::get().service(shared);
+    }
+    return 0;
+  }
   if (!r->closed && !r->uploadAbandoned && r->writePending && r->writeDone < r->writeLength) {
     size_t n = std::min<size_t>(room, r->writeLength - r->writeDone);
     std::memcpy(buffer, r->writeData + r->writeDone, n);
@@ -304,10 +319,13 @@ void Transport::service(const std::shared_ptr<Request>& rp) {
       r.receiveDeadline = Clock::now() + std::chrono::milliseconds(r.timeouts.receive);
     }
   }
-  if (r.writePending && (r.uploadAbandoned || r.transferDone || r.writeDone == r.writeLength)) {
+  const bool endWrite = r.chunked && r.writeLength == 0;
+  if (r.writePending && (r.uploadAbandoned || r.transferDone || (!endWrite && r.writeDone == r.writeLength))) {
     r.writePending = false;
     r.sendDeadline = Clock::time_point::max();
-    queue(rp, WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE, r.writeLength);
+    // Known lengths report the whole write, as before; a body of unknown
+    // length reports what curl took, so the caller stops.
+    queue(rp, WINHTTP_CALLBACK_STATUS_WRITE_COMPLETE, r.chunked ? r.writeDone : r.writeLength);
   }
   if (r.queryPending && (r.buffered() > 0 || r.transferDone)) {
     r.queryPending = false;
@@ -370,9 +388,9 @@ void Transport::startTransfer(const std::shared_ptr<Request>& r) {
   if (r->method == "GET") curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
   else if (r->method == "HEAD") curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   else curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, r->method.c_str());
-  if (r->totalLength > 0) {
+  if (r->totalLength > 0 || r->chunked) {
     curl_easy_setopt(e, CURLOPT_UPLOAD, 1L);
-    curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r->totalLength));
+    if (!r->chunked) curl_easy_setopt(e, CURLOPT_INFILESIZE_LARGE, static_cast<curl_off_t>(r->totalLength));
     curl_easy_setopt(e, CURLOPT_READFUNCTION, readCallback);
     curl_easy_setopt(e, CURLOPT_READDATA, raw);
     // curl's own method for an upload is PUT; the verb set above stands.

@@ -83,11 +83,17 @@ struct Request : Handle, std::enable_shared_from_this<Request> {
   bool sendCalled = false;
   bool requestSent = false;  // the request is on its way: sending may begin
   uint64_t totalLength = 0;
+  // A body of unknown length ("Transfer-Encoding: chunked" with a total of
+  // 0): curl frames the chunks, and a write of 0 bytes ends the body.
+  bool chunked = false;
+  bool endWritten = false;  // the caller's write of 0 bytes was accepted
+  bool bodyEnded = false;   // curl has been told the body ended
   uint64_t uploaded = 0;   // body bytes handed to curl
   uint64_t accepted = 0;   // body bytes the caller gave
   bool sentExpect = false;
-  // A final status of 300 or more came before the body was all handed over:
-  // curl stops sending, and what the caller still writes is dropped.
+  // A final status of 300 or more (of any status for a body of unknown
+  // length) came before the body was all handed over: sending stops, and
+  // what the caller still writes is dropped.
   bool uploadAbandoned = false;
 
   // Accepted operations whose notification has not been queued.
@@ -121,7 +127,9 @@ struct Request : Handle, std::enable_shared_from_this<Request> {
   bool stoppedAfterHeaders = false;  // a complete answer without body
 
   size_t buffered() const { return body.size(); }
-  bool uploadFinished() const { return totalLength == uploaded || uploadAbandoned || transferDone; }
+  bool uploadFinished() const {
+    return (chunked ? bodyEnded : totalLength == uploaded) || uploadAbandoned || transferDone;
+  }
   bool anyPending() const { return sendPending || writePending || receivePending || queryPending || readPending; }
 };
 
