@@ -1,6 +1,7 @@
 #include "skyvault/HTTPStreamBase.h"
 
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cstring>
 
@@ -62,9 +63,7 @@ CHTTPStreamBase::CHTTPStreamBase(const basq::CURI& uri, Access access, basq::TFl
 
 void CHTTPStreamBase::init() {
   wrapErrors([&] {
-    // Streamed uploads of unknown length are not offered: every provider
-    // answers no, and the bytes always go out as uploads of known size.
-    infiniteWriteMode = false;
+    infiniteWriteMode = shouldTryInfiniteWrite();
     if (!mightSupportPatchingExistingFiles()) patchingSupport = 0;
     const bool truncate = flags.has(flagTruncate);
     const bool mustNotExist = flags.has(flagMustNotExist);
@@ -226,6 +225,7 @@ void CHTTPStreamBase::close() {
       readCache->clear();
       finalizeWriteRequest();
       if (createPending) createEmptyFile();
+      stopWriteThread();
     } catch (...) {
       if (flags.has(flagDeleteOnClose)) deleteThisFile();
       throw;
@@ -542,7 +542,10 @@ void CHTTPStreamBase::writeImpl(const unsigned char* data, int64_t count) {
     if (writeStart != -1 && position != writeEnd) finalizeWriteRequest();
     int64_t k;
     bool sentAtOnce = false;
-    if (writeStart == -1 && count > capacity) {
+    if (infiniteWriteMode) {
+      if (!writeMaker) startInfiniteWriteRequest();
+      k = writeDataSource->write(data, clampToInt32(count), writeMaker.get());
+    } else if (writeStart == -1 && count > capacity) {
       P<basq::TBuffer<unsigned char>> own = new basq::TBuffer<unsigned char>(static_cast<size_t>(count));
       std::memcpy(own->getData(), data, static_cast<size_t>(count));
       startFiniteWrite();
@@ -580,7 +583,96 @@ void CHTTPStreamBase::startFiniteWrite() {
 
 void CHTTPStreamBase::finalizeWriteRequest() {
   if (writeStart == -1) return;
-  endFiniteWrite(nullptr);
+  if (infiniteWriteMode)
+    endInfiniteWriteRequest();
+  else
+    endFiniteWrite(nullptr);
+}
+
+void CHTTPStreamBase::startInfiniteWriteRequest() {
+  if (createPending && position != 0)
+    throw CError("INTERNAL ERROR: WebDAV write is supposed to overwrite existing file, but data does not start at "
+                 "offset 0.",
+                 String(), -1, CProps{{"writeStart", toString(position)}});
+  if (position != 0 && patchingSupport == 0) throwPatchingNotSupported(position);
+  writeStart = writeEnd = position;
+  writeDataSource = new CDynamicDataSource(-1);
+  writeMaker = createWriteRequestMaker(writeDataSource, -1);
+  if (!createPending) {
+    writeMaker->setRange(writeStart, -1);
+    partialWriteSent = true;
+  } else {
+    partialWriteSent = false;
+  }
+  if (!writeThread) {
+    writeThread = new netloom::CAsyncNetRequestThread(nullptr);
+    writeThread->start();
+  }
+  writeMaker->beginAsync(writeThread, false);
+}
+
+void CHTTPStreamBase::endInfiniteWriteRequest() {
+  if (!writeMaker) return;
+  constexpr int32_t kResponseWaitMillis = 10000;
+  writeDataSource->signalEndOfData();
+  const auto endSignalled = std::chrono::steady_clock::now();
+  while (!writeMaker->waitAsyncDone(kResponseWaitMillis)) {
+    if (std::chrono::steady_clock::now() - endSignalled >= std::chrono::milliseconds(kResponseWaitMillis))
+      throw CError("WebDAV server misbehaved: timeout waiting for response after chunked write finished.");
+  }
+  P<CError> pending;
+  try {
+    writeMaker->checkAsyncResult();
+  } catch (const CError& e) {
+    if (httpStatus(e) == 501 && partialWriteSent)
+      pending = new CFileSystemError(CFileSystemError::partialWriteUnsupported, e);
+    else
+      pending = e.clone();
+  }
+  int64_t left = 0;
+  bool fallBack = false;
+  if (!pending) {
+    left = writeDataSource->getBufferedBytes();
+    if (left != 0) {
+      if (writeDataSource->getPosition() == 0 && infiniteWriteMode) {
+        // The server answered without reading any of it: the bytes go
+        // again as an upload of known size, and so does every later write.
+        infiniteWriteMode = false;
+        fallBack = true;
+      } else {
+        pending = new CError("WebDAV server has not read all data during write request with undetermined length.",
+                             String(), -1, CProps{{"uri", uri.toString(true)}, {"bytesLeft", toString(left)}});
+      }
+    }
+  }
+  writeMaker = nullptr;
+  afterWritePatchingCheck(pending, writeEnd - writeStart);
+  if (fallBack) {
+    if (pending) pending->throwClone();
+    stopWriteThread();
+    writeDataSource->seek(0);
+    writeBuffer->setUsed(static_cast<size_t>(left));
+    int64_t got = 0;
+    while (got < left) {
+      const int32_t n = writeDataSource->read(writeBuffer->getData() + got, clampToInt32(left - got), {});
+      if (n <= 0) break;
+      got += n;
+    }
+    writeBuffer->setUsed(static_cast<size_t>(got));
+    writeDataSource = nullptr;
+    endFiniteWrite(nullptr);
+    return;
+  }
+  writeDataSource = nullptr;
+  writeStart = writeEnd = -1;
+  if (pending) pending->throwClone();
+  createPending = false;
+}
+
+void CHTTPStreamBase::stopWriteThread() {
+  if (!writeThread) return;
+  writeThread->stop(true);
+  writeThread = nullptr;
 }
 
 void CHTTPStreamBase::endFiniteWrite(basq::TBuffer<unsigned char>* buffer) {

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 #include <sstream>
+#include <thread>
 
 #include "StreamTestSupport.h"
 #include "strxtest/ApacheServer.h"
@@ -258,5 +259,111 @@ TEST(HTTPStreamWrite, UploadsToNginxAndApache) {
     }
     s->close();
     EXPECT_EQ(expected, strxtest::readFile(server.folder + "/big"));
+  }
+}
+
+namespace {
+
+// Holds the body of an upload back until the server has answered it, then
+// ends it: the request is over with none of its body read.
+class HeldUntilAnswered : public basq::CBase, public netloom::CNetRequest::IDataSource {
+ public:
+  explicit HeldUntilAnswered(std::string marker) : m_marker(std::move(marker)) {}
+  int32_t read(void*, int32_t, const basq::TMap<basq::String, basq::String>&) override {
+    while (!std::filesystem::exists(m_marker)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return 0;
+  }
+  int64_t getLength() override { return -1; }
+  void seek(int64_t) override {}
+  int64_t getPosition() override { return 0; }
+
+ private:
+  std::string m_marker;
+};
+
+P<CPlainHTTPStream> streamedStream(const std::string& url, basq::TFlags<basq::IIOStream::Flags> flags) {
+  return new CPlainHTTPStream(url, true, basq::IIOStream::accessReadWrite, flags, true);
+}
+
+}  // namespace
+
+TEST(HTTPStreamWrite, StreamedUploadsOfUnknownLength) {
+  const std::string data = pattern(700 * 1024 + 5, 9);
+  {
+    SCOPED_TRACE("recording server: a new file, then a rewrite from 0");
+    skyvaulttest::StreamServer server("patch");
+    P<CPlainHTTPStream> s = streamedStream(server.url("f"), basq::IIOStream::flagTruncate);
+    writeIn(*s, data.substr(0, 400 * 1024), 4096);
+    s->write(data.data() + 400 * 1024, static_cast<int64_t>(data.size() - 400 * 1024));
+    s->close();
+    EXPECT_EQ("PUT range= content-range= body=" + std::to_string(data.size()) + " chunked\n", uploads(server.log()));
+    EXPECT_EQ(data, strxtest::readFile(server.file("f")));
+
+    const std::string longer = pattern(800 * 1024, 10);
+    P<CPlainHTTPStream> again = streamedStream(server.url("f"), basq::IIOStream::flagNone);
+    again->write(longer.data(), static_cast<int64_t>(longer.size()));
+    again->close();
+    std::string log = uploads(server.log());
+    EXPECT_NE(log.find("PUT range=bytes=0- content-range= body=" + std::to_string(longer.size()) + " chunked\n"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(longer, strxtest::readFile(server.file("f")));
+  }
+  {
+    SCOPED_TRACE("nginx");
+    strxtest::NginxServer nginx(false, true);
+    P<CPlainHTTPStream> s = streamedStream("http://127.0.0.1:" + std::to_string(nginx.plainPort) + "/streamed",
+                                           basq::IIOStream::flagTruncate);
+    writeIn(*s, data, 65536);
+    EXPECT_TRUE(s->isInfiniteWriteMode());
+    s->close();
+    EXPECT_EQ(data, strxtest::readFile(nginx.wwwFolder() + "/streamed"));
+  }
+}
+
+TEST(HTTPStreamWrite, AServerThatAnswersBeforeReadingGetsTheBytesAgainOrAnError) {
+  {
+    SCOPED_TRACE("nothing of the body read: the bytes go again, and later writes are finite");
+    skyvaulttest::StreamServer server("early");
+    const std::string data = pattern(100 * 1024 + 4096, 11);
+    P<CPlainHTTPStream> s = streamedStream(server.url("f"), basq::IIOStream::flagTruncate);
+    const std::string marker = server.file("_answered");
+    s->wrapStreamedBodies([&](netloom::CNetRequest::IDataSource*) -> P<netloom::CNetRequest::IDataSource> {
+      return new HeldUntilAnswered(marker);
+    });
+    s->write(data.data(), 100 * 1024);
+    s->flush();
+    EXPECT_FALSE(s->isInfiniteWriteMode());
+    s->write(data.data() + 100 * 1024, 4096);
+    s->close();
+    const std::string log = uploads(server.log());
+    EXPECT_EQ(0u, log.find("PUT range= content-range= body=0 chunked\n"
+                           "PUT range= content-range= body=102400\n"
+                           "PUT range= content-range=bytes 102400-106495/* body=4096\n"))
+        << log;
+    EXPECT_EQ(data, strxtest::readFile(server.file("f")));
+  }
+  {
+    // More than the sockets hold: the answer comes while the source still
+    // has bytes. Whichever part was read when it came, no byte is lost
+    // unseen: either the upload fails, or nothing had been read and the
+    // bytes went again.
+    SCOPED_TRACE("an answer in the middle of the body");
+    skyvaulttest::StreamServer server("early");
+    const std::string chunk = pattern(1 << 20, 12);
+    P<CPlainHTTPStream> s = streamedStream(server.url("g"), basq::IIOStream::flagTruncate);
+    std::string message;
+    try {
+      for (int i = 0; i < 64; ++i) s->write(chunk.data(), static_cast<int64_t>(chunk.size()));
+      s->close();
+    } catch (const CError& e) {
+      message = e.getMessage().toUTF8();
+    }
+    if (message.empty()) {
+      EXPECT_FALSE(s->isInfiniteWriteMode());
+      EXPECT_EQ(static_cast<int64_t>(64) << 20, static_cast<int64_t>(std::filesystem::file_size(server.file("g"))));
+    } else {
+      EXPECT_EQ("WebDAV server has not read all data during write request with undetermined length.", message);
+    }
   }
 }

@@ -3,6 +3,7 @@
 // PUT for uploads, DELETE for deleteThisFile, and the python file server
 // that records every request.
 
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -26,13 +27,21 @@ class CPlainMaker : public skyvault::CRequestMaker {
 
 class CPlainHTTPStream : public skyvault::CHTTPStreamBase {
  public:
+  // streamed: writes go as one upload of unknown length.
   CPlainHTTPStream(const std::string& url, bool mayPatch, Access access = accessReadWrite,
-                   basq::TFlags<Flags> flags = flagNone)
+                   basq::TFlags<Flags> flags = flagNone, bool streamed = false)
       : CHTTPStreamBase(basq::CURI(basq::String(url)), access, flags),
         m_recycler(new skyvault::CRequestRecycler(4)),
-        m_mayPatch(mayPatch) {
+        m_mayPatch(mayPatch),
+        m_streamed(streamed) {
     init();
   }
+
+  using BodyWrapper =
+      std::function<basq::P<netloom::CNetRequest::IDataSource>(netloom::CNetRequest::IDataSource*)>;
+  // What the uploads of unknown length send instead of the stream's source.
+  void wrapStreamedBodies(BodyWrapper wrap) { m_wrapStreamed = std::move(wrap); }
+  bool isInfiniteWriteMode() const { return infiniteWriteMode; }
 
   int64_t cachedBytes() const { return readCache->getCachedBytes(); }
   int32_t getPatchingSupport() const { return patchingSupport; }
@@ -41,7 +50,7 @@ class CPlainHTTPStream : public skyvault::CHTTPStreamBase {
   int64_t streamReceivePosition() const { return asyncReadReceiver ? asyncReadReceiver->getReceivePosition() : -1; }
 
  protected:
-  bool shouldTryInfiniteWrite() override { return false; }
+  bool shouldTryInfiniteWrite() override { return m_streamed; }
   bool mightSupportPatchingExistingFiles() override { return m_mayPatch; }
   int64_t tryGetContentLengthCustom() const override { return -1; }
   basq::P<skyvault::CRequestMaker> createReadRequestMaker(const basq::String& method) const override {
@@ -50,6 +59,8 @@ class CPlainHTTPStream : public skyvault::CHTTPStreamBase {
   basq::P<skyvault::CRequestMaker> createWriteRequestMaker(netloom::CNetRequest::IDataSource* source,
                                                            int64_t size) const override {
     basq::P<skyvault::CRequestMaker> m = new CPlainMaker(m_recycler, uri, "PUT");
+    basq::P<netloom::CNetRequest::IDataSource> wrapped;
+    if (size == -1 && m_wrapStreamed) source = wrapped = m_wrapStreamed(source);
     m->setSendSource(source);
     m->setSendSize(size);
     return m;
@@ -64,6 +75,8 @@ class CPlainHTTPStream : public skyvault::CHTTPStreamBase {
  private:
   basq::P<skyvault::CRequestRecycler> m_recycler;
   bool m_mayPatch;
+  bool m_streamed;
+  BodyWrapper m_wrapStreamed;
 };
 
 class StreamServer {

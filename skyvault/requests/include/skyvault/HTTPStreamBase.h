@@ -5,13 +5,17 @@
 // kept in a read cache bounded to 256 KiB on each side of the position);
 // once reads turn sequential, one streaming GET to the end serves them as
 // the data arrives. Writes are collected in a 128 KiB buffer and sent as
-// uploads of known size; whether the server honours an upload of part of a
-// file ("Content-Range") is learned once per stream. A provider supplies
-// only its request makers and a few answers.
+// uploads of known size, or, where the provider asks for it, fed into one
+// upload of unknown length while it runs (a server that reads none of such
+// an upload gets the bytes again as uploads of known size, for good).
+// Whether the server honours an upload of part of a file ("Content-Range")
+// is learned once per stream. A provider supplies only its request makers
+// and a few answers.
 //
 // Threads: one caller at a time. Asynchronous reads run on the stream's own
 // request manager, which advances only inside the stream's calls, on the
-// caller's thread.
+// caller's thread; an upload of unknown length runs on the stream's own
+// request thread and meets the caller only in its data source.
 
 #include <cstdint>
 
@@ -24,7 +28,9 @@
 #include "basq/Stream.h"
 #include "basq/URI.h"
 #include "netloom/AsyncNetRequestManager.h"
+#include "netloom/AsyncNetRequestThread.h"
 #include "netloom/NetRequest.h"
+#include "skyvault/DynamicDataSource.h"
 #include "skyvault/Receiver.h"
 #include "skyvault/RequestMaker.h"
 #include "skyvault/WebDAVStreamReadController.h"
@@ -115,6 +121,9 @@ class CHTTPStreamBase : public basq::CBase, public virtual basq::IIOStream {
   bool partialWriteSent = false;
   bool createPending = false;
   bool infiniteWriteMode = false;
+  basq::P<CRequestMaker> writeMaker;
+  basq::P<netloom::CAsyncNetRequestThread> writeThread;
+  basq::P<CDynamicDataSource> writeDataSource;
   basq::P<basq::TBuffer<unsigned char>> writeBuffer;
   int32_t patchingSupport = -1;
   bool mayUseHeadForSize = true;
@@ -134,6 +143,9 @@ class CHTTPStreamBase : public basq::CBase, public virtual basq::IIOStream {
   void writeImpl(const unsigned char* data, int64_t count);
   void startFiniteWrite();
   void endFiniteWrite(basq::TBuffer<unsigned char>* buffer);
+  void startInfiniteWriteRequest();
+  void endInfiniteWriteRequest();
+  void stopWriteThread();
   void afterWritePatchingCheck(basq::P<basq::CError>& error, int64_t size);
   void createEmptyFile();
   [[noreturn]] void throwPatchingNotSupported(int64_t writePosition) const;

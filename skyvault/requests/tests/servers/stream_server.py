@@ -11,8 +11,12 @@ MODE:
   reject    as patch, but PUT with "Content-Range" is answered 501
   nolength  as patch, but answers tell no total length: "Content-Range" ends
             in "/*" and HEAD carries no Content-Length
+  early     as patch, but a chunked PUT is answered 201 before any of its
+            body is read, and FOLDER/_answered is made; the file is left as
+            it was
+A chunked PUT (Transfer-Encoding: chunked) is read to its end otherwise.
 GET /_log answers the requests before it, one per line:
-  METHOD PATH range=R content-range=C body=N
+  METHOD PATH range=R content-range=C body=N, and " chunked" for a chunked PUT
 """
 import http.server
 import os
@@ -39,11 +43,22 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return None
         return os.path.join(ROOT, name)
 
-    def record(self, body):
+    def record(self, body, chunked=False):
         with LOCK:
-            LOG.append("%s %s range=%s content-range=%s body=%d" % (
+            LOG.append("%s %s range=%s content-range=%s body=%d%s" % (
                 self.command, self.path, self.headers.get("Range", ""),
-                self.headers.get("Content-Range", ""), body))
+                self.headers.get("Content-Range", ""), body, " chunked" if chunked else ""))
+
+    def read_chunked(self):
+        body = b""
+        while True:
+            size = int(self.rfile.readline().split(b";")[0].strip(), 16)
+            if size == 0:
+                while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                    pass
+                return body
+            body += self.rfile.read(size)
+            self.rfile.readline()
 
     def answer(self, code, body=b"", headers=()):
         self.send_response(code)
@@ -96,9 +111,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.answer(206, data if with_body else b"", [("Content-Range", "bytes %d-%d/%s" % (first, last, total))])
 
     def do_PUT(self):
-        n = int(self.headers.get("Content-Length", "0"))
-        body = self.rfile.read(n) if n else b""
-        self.record(len(body))
+        chunked = "chunked" in self.headers.get("Transfer-Encoding", "").lower()
+        if chunked and MODE == "early":
+            self.record(0, True)
+            self.close_connection = True
+            self.answer(201, b"", [("Connection", "close")])
+            self.wfile.flush()
+            open(os.path.join(ROOT, "_answered"), "w").close()
+            # What still comes is read and dropped, after the answer.
+            while self.rfile.read(65536):
+                pass
+            return
+        if chunked:
+            body = self.read_chunked()
+        else:
+            n = int(self.headers.get("Content-Length", "0"))
+            body = self.rfile.read(n) if n else b""
+        self.record(len(body), chunked)
         p = self.path_on_disk()
         if p is None:
             return self.answer(400)
