@@ -1,0 +1,146 @@
+#pragma once
+// CGoogleDriveFileSystem: backups in Google Drive ("googledrive" URIs) over
+// the Drive API v2. The first path component is a folder alias ("root":
+// the user's drive, "app": the application's data folder); every further
+// component is the title of an object below it. Drive addresses objects by
+// ID, so each path resolves folder by folder through a path-to-ID cache per
+// access token (five minutes per entry), filled by folder listings and
+// reconciled against the service where a listing and the cache disagree.
+//
+// Hosts: every API request goes over https to the API host; downloads come
+// from the download URLs the service names, and the bearer token goes only
+// to the API host and the download hosts given at construction. Either may
+// carry a port ("host:port"); a download host that begins with "." stands
+// for every host name that ends with it.
+//
+// Threads: any. The cache map is guarded by its own mutex; each folder's
+// cache entry by its entry lock, held across a listing (so a second lookup
+// in the same folder waits, then finds the refreshed entry) and released
+// on whichever thread finishes with it.
+
+#include <json/json.h>
+
+#include <vector>
+
+#include "basq/FileSystem.h"
+#include "basq/Map.h"
+#include "basq/Mutex.h"
+#include "skyvault/IDCache.h"
+#include "skyvault/RequestMaker.h"
+#include "skyvault/SkyvaultFileSystemBase.h"
+
+namespace skyvault {
+
+class CGoogleDriveFileSystem : public COAuthSkyvaultFileSystemBase {
+ public:
+  // The published API host and the hosts its download URLs name.
+  static basq::String getDefaultAPIHost() { return "www.googleapis.com"; }
+  static basq::String getDefaultDownloadHosts() { return "www.googleapis.com,.googleusercontent.com"; }
+
+  // downloadHosts: comma-separated.
+  CGoogleDriveFileSystem(CRequestRecycler* recycler, const basq::CURI& oauthProxyBaseURI,
+                         const basq::String& oauthAppID, const basq::String& apiHost = getDefaultAPIHost(),
+                         const basq::String& downloadHosts = getDefaultDownloadHosts());
+
+  // basq::IFileSystem
+  basq::P<basq::IBackgroundOp> backgroundStore(const basq::CURI& uri, int64_t size, basq::IInStream* input,
+                                               bool overwrite, basq::IDoneListener* listener) override;
+  basq::P<basq::IBackgroundOp> backgroundCreateFolder(const basq::CURI& uri, int32_t mode,
+                                                      basq::IDoneListener* listener) override;
+  basq::P<basq::IBackgroundOp> backgroundMoveFileOrFolder(const basq::CURI& oldURI, const basq::CURI& newURI,
+                                                          bool overwrite, basq::IDoneListener* listener) override;
+  basq::P<basq::IBackgroundOp> backgroundDeleteFile(const basq::CURI& uri, basq::IDoneListener* listener) override;
+  basq::P<basq::IFileInfoBase> getFileInfo(const basq::CURI& uri, bool followSymLinks) override;
+  basq::P<basq::IFileMetaModifier> createMetaModifier(const basq::CURI& uri, bool followSymLinks) override;
+  int32_t getFileSectorSize(const basq::CURI& uri) override;
+  basq::P<basq::IFolderContentsIterator> getFolderContents(const basq::CURI& uri) override;
+  basq::P<basq::IIOStream> createStream(const basq::CURI& uri, basq::IIOStream::Access access,
+                                        basq::TFlags<basq::IIOStream::Flags> flags) override;
+  basq::P<basq::IIOStream> createSubDataStream(const basq::CURI& uri, const basq::String& name,
+                                               basq::IIOStream::Access access,
+                                               basq::TFlags<basq::IIOStream::Flags> flags) override;
+  void createFolder(const basq::CURI& uri, int32_t mode) override;
+  bool ensureFolderExists(const basq::CURI& uri, int32_t mode) override;
+  void ensureFileExists(const basq::CURI& uri) override;
+  void createFileHardLink(const basq::CURI& existing, const basq::CURI& newURI) override;
+  void createFolderHardLink(const basq::CURI& existing, const basq::CURI& newURI) override;
+  void createFileSymLink(const basq::CURI& target, const basq::CURI& newURI) override;
+  void createFolderSymLink(const basq::CURI& target, const basq::CURI& newURI) override;
+  bool fileExists(const basq::CURI& uri) override;
+  bool folderExists(const basq::CURI& uri) override;
+  bool pathExists(const basq::CURI& uri) override;
+  bool quickCheckFolderAccessible(const basq::CURI& uri) override;
+  bool isFolderEmpty(const basq::CURI& uri) override;
+  void deleteFile(const basq::CURI& uri, bool ignoreNotFound) override;
+  void deleteSymLink(const basq::CURI& uri) override;
+  void deleteEmptyFolder(const basq::CURI& uri, bool ignoreNotFound) override;
+  void unlinkFolder(const basq::CURI& uri) override;
+  basq::CURI getVolumeRootPath(const basq::CURI& uri) override;
+  basq::CURI createUniqueFilename(const basq::CURI& folder, const basq::String& prefix) override;
+  basq::CURI createUniqueFolderName(const basq::CURI& folder, const basq::String& prefix) override;
+  void moveFileOrFolder(const basq::CURI& oldURI, const basq::CURI& newURI, bool overwrite) override;
+  void copyFile(const basq::CURI& existing, const basq::CURI& newURI, bool overwrite) override;
+  int64_t getFreeSpaceInFolder(const basq::CURI& uri) override;
+  basq::String getAccountOrUserNameUsedForAccess(const basq::CURI& uri) override;
+  basq::P<CNativeMetaData> getNativeMetaData(const basq::CURI& uri, bool followSymLinks,
+                                             const basq::String& name) override;
+
+  basq::P<basq::IBackgroundOp> backgroundCopyFileOrFolder(const basq::CURI& existing, const basq::CURI& newURI,
+                                                         bool overwrite, basq::IDoneListener* listener) override;
+  bool isServiceHost(const basq::String& host) const override;
+
+  basq::P<CIDCache> getIDCacheForAccessToken(const basq::String& accessToken);
+  basq::P<CIDCache> getIDCacheForLogin(const COAuthLogin& login) { return getIDCacheForAccessToken(login.accessToken); }
+
+  // The object's file resource: GET /drive/v2/files/ID.
+  Json::Value getObjectMetaInfo(const basq::String& objectID, const COAuthLogin& login, bool retriesAllowed);
+  // PUT /drive/v2/files/ID of the URI's object with the body (and the query
+  // when not empty); the answer is not read.
+  void changeObjectMetaInfo(const basq::CURI& uri, const std::string& jsonBody, const basq::String& query);
+
+  // An API URI: https, the API host, the path (unescaped text) and the
+  // query (already escaped).
+  basq::CURI makeAPIURI(const basq::String& path, const basq::String& query = basq::String()) const;
+
+  // Backslashes doubled, then a backslash before each apostrophe.
+  static basq::String escapeForSearchString(const basq::String& text);
+  static basq::String getOAuthServiceID() { return "google"; }
+  // Throws the file-system error the engine expects for the error; returns
+  // when the error is to go on as it is.
+  static void tryThrowBetterError(const basq::CError& error);
+
+ protected:
+  void verifyOurURI(const basq::CURI& uri) const override;
+
+  basq::String getObjectID(const basq::CURI& uri, const COAuthLogin& login, basq::String* parentID = nullptr);
+  basq::String tryGetChildObjectID(const basq::String& parentID, const basq::CURI& parentURI,
+                                   const basq::String& childName, const COAuthLogin& login);
+  basq::P<basq::IFileInfoBase> getFileInfoInternal(const basq::CURI& uri, bool followSymLinks, bool retriesAllowed);
+  // The caller holds the entry's lock.
+  basq::P<basq::IFolderContentsIterator> getFolderContentsFromID(const COAuthLogin& login,
+                                                                 const basq::String& folderID,
+                                                                 const basq::CURI& folderURI,
+                                                                 CIDCache::CParentEntry* entry, bool retriesAllowed);
+  basq::P<CRecyclableRequest> doRequest(const COAuthLogin& login, const basq::String& method, const basq::CURI& uri,
+                                        const basq::CProps& headers, const std::string& jsonBody,
+                                        bool retriesAllowed);
+
+  basq::P<CRequestMaker> newCopyRequestMaker(const basq::CURI& existing, const basq::CURI& newURI, bool overwrite);
+  basq::P<CRequestMaker> newMoveRequestMaker(const basq::CURI& oldURI, const basq::CURI& newURI, bool overwrite);
+  basq::P<CRequestMaker> newCreateFolderRequestMaker(const basq::CURI& uri);
+  basq::P<CRequestMaker> newDeleteFileRequestMaker(const basq::CURI& uri);
+
+ private:
+  template <class MakeMaker>
+  basq::P<basq::IBackgroundOp> runInBackground(basq::IDoneListener* listener, MakeMaker&& makeMaker);
+  basq::CURI createUniqueName(const basq::CURI& folder, const basq::String& prefix, bool folderName);
+  basq::P<CRecyclableRequest> getAbout(const basq::CURI& uri, Json::Value& about);
+
+  basq::CTimeSpan m_idCacheLifetime;
+  basq::TMap<basq::String, basq::P<CIDCache>> m_cachesByAccessToken;  // guarded by m_cacheMapMutex
+  basq::CMutex m_cacheMapMutex;
+  basq::String m_apiHost;                     // "host" or "host:port"
+  std::vector<basq::String> m_downloadHosts;  // lower case, without ports
+};
+
+}  // namespace skyvault

@@ -1,0 +1,598 @@
+#include "skyvault/GoogleDriveFileSystem.h"
+
+#include "basq/Log.h"
+#include "basq/MTRand.h"
+#include "basq/Thread.h"
+#include "netloom/NetRequestError.h"
+#include "skyvault/GoogleDriveFileInfo.h"
+#include "skyvault/GoogleDriveGetFolderContents.h"
+#include "skyvault/GoogleDriveRequests.h"
+#include "skyvault/GoogleDriveStream.h"
+#include "skyvault/GoogleDriveUpload.h"
+#include "skyvault/JSON.h"
+#include "skyvault/RequestBackgroundOp.h"
+
+namespace skyvault {
+
+using basq::CError;
+using basq::CFileSystemError;
+using basq::CProps;
+using basq::CURI;
+using basq::P;
+using basq::String;
+
+namespace {
+
+// Every operation hands what escapes it to the error mapping.
+template <class F>
+auto filtered(F&& f) {
+  try {
+    return f();
+  } catch (const CError& e) {
+    CGoogleDriveFileSystem::tryThrowBetterError(e);
+    throw;
+  }
+}
+
+[[noreturn]] void throwProblem(CFileSystemError::Problem problem, const String& message, const CProps& props = CProps()) {
+  throw CFileSystemError(problem, CError(message, String(), -1, props));
+}
+
+String hostOnly(const String& hostAndPort) {
+  const std::string s = hostAndPort.toUTF8();
+  const size_t colon = s.rfind(':');
+  if (colon != std::string::npos && s.find(']') == std::string::npos && s.find(':') == colon)
+    return String::fromUTF8(s.substr(0, colon)).toLower();
+  return hostAndPort.toLower();
+}
+
+}  // namespace
+
+CGoogleDriveFileSystem::CGoogleDriveFileSystem(CRequestRecycler* recycler, const CURI& oauthProxyBaseURI,
+                                               const String& oauthAppID, const String& apiHost,
+                                               const String& downloadHosts)
+    : COAuthSkyvaultFileSystemBase(recycler, oauthProxyBaseURI, oauthAppID),
+      m_idCacheLifetime(basq::CTimeSpan::fromSeconds(300)),
+      m_apiHost(apiHost.isEmpty() ? getDefaultAPIHost() : apiHost) {
+  const std::string list = downloadHosts.toUTF8();
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string::npos) end = list.size();
+    String host = String::fromUTF8(list.substr(start, end - start)).trim();
+    if (!host.isEmpty()) m_downloadHosts.push_back(hostOnly(host));
+    start = end + 1;
+  }
+}
+
+void CGoogleDriveFileSystem::verifyOurURI(const CURI& uri) const {
+  if (uri.getScheme().toLower() != "googledrive")
+    throwProblem(CFileSystemError::notSupported, "GoogleDrive URI expected. Got " + uri.toString(true));
+}
+
+bool CGoogleDriveFileSystem::isServiceHost(const String& host) const {
+  const String h = host.toLower();
+  if (h == hostOnly(m_apiHost)) return true;
+  for (const String& d : m_downloadHosts) {
+    if (d == h) return true;
+    if (d.startsWith(".") && h.endsWith(d)) return true;
+  }
+  return false;
+}
+
+CURI CGoogleDriveFileSystem::makeAPIURI(const String& path, const String& query) const {
+  CURI uri(String("https://" + m_apiHost));
+  uri.setPath(path);
+  if (!query.isEmpty()) uri.setQuery(query);
+  return uri;
+}
+
+P<CIDCache> CGoogleDriveFileSystem::getIDCacheForAccessToken(const String& accessToken) {
+  basq::CMutexLock lock(m_cacheMapMutex);
+  if (P<CIDCache>* found = m_cachesByAccessToken.find(accessToken)) return *found;
+  P<CIDCache> cache = new CIDCache(m_idCacheLifetime, CIDCache::mutexSemaphore);
+  m_cachesByAccessToken.set(accessToken, cache);
+  return cache;
+}
+
+// ------------------------------------------------------------ error mapping
+
+void CGoogleDriveFileSystem::tryThrowBetterError(const CError& error) {
+  if (dynamic_cast<const CFileSystemError*>(&error)) return;
+  if (error.getDomain() == CFileSystemError::errorCodeDomain()) return;
+  if (dynamic_cast<const basq::CURIIncompatibleError*>(&error))
+    throw CFileSystemError(CFileSystemError::notSupported, error);
+  if (error.getDomain() == "oauth") {
+    if (error.getCode() == 3) throw CFileSystemError(CFileSystemError::loginExpired, error);
+    if (error.getCode() == 7) throw CFileSystemError(CFileSystemError::deviceLost, error);
+  }
+  switch (netloom::getHTTPStatusCodeFromError(error)) {
+    case 401:
+    case 403:
+    case 423:
+      throw CFileSystemError(CFileSystemError::accessDenied, error);
+    case 404:
+      throw CFileSystemError(CFileSystemError::notFound, error);
+    case 414:
+    case 415:
+      throw CFileSystemError(CFileSystemError::notSupported, error);
+    case 429:
+      throw CFileSystemError(CFileSystemError::networkFailure, error);
+    case 502:
+    case 503:
+    case 504:
+      throw CFileSystemError(CFileSystemError::deviceLost, error);
+    case 507:
+      throw CFileSystemError(CFileSystemError::insufficientSpace, error);
+    default:
+      break;
+  }
+  if (netloom::isNetworkOrServiceDownError(error)) throw CFileSystemError(CFileSystemError::deviceLost, error);
+  if (error.getDomain() != basq::CIOError::errorCodeDomain()) throw CFileSystemError(CFileSystemError::unspecified, error);
+  if (error.getCode() == basq::CIOError::lockNotSupported) throw CFileSystemError(CFileSystemError::notSupported, error);
+}
+
+String CGoogleDriveFileSystem::escapeForSearchString(const String& text) {
+  std::u16string out;
+  for (char16_t c : text.u16()) {
+    if (c == u'\\') out += u"\\\\";
+    else if (c == u'\'') out += u"\\'";
+    else out += c;
+  }
+  return String(out);
+}
+
+// ------------------------------------------------------------ path to ID
+
+String CGoogleDriveFileSystem::getObjectID(const CURI& uri, const COAuthLogin& login, String* parentID) {
+  const CURI parent = uri.getParent();
+  if (parent.isEmpty() || uri.getPath() == "/" || uri.getPath().isEmpty())
+    throw CError("Google drive path '" + uri.getPath() + "' is not mapped to an actual folder.", String(), -1,
+                 CProps{{"uri", uri.toString(true)}});
+  if (parent.getPath() == "/" || parent.getPath().isEmpty()) {
+    const String name = uri.getName();
+    if (parentID) parentID->clear();
+    if (name == "root") return "root";
+    if (name == "app") return "appfolder";
+    throw CError("'" + name + "' is not a valid Google Drive folder alias.", String(), -1,
+                 CProps{{"uri", uri.toString(true)}});
+  }
+  const String parentObjectID = getObjectID(parent, login);
+  const String id = tryGetChildObjectID(parentObjectID, parent, uri.getName(), login);
+  if (id == CIDCache::getDeletedID() || id == CIDCache::getCreatingID())
+    throwProblem(CFileSystemError::notFound, "Google Drive object not found", CProps{{"uri", uri.toString(true)}});
+  if (parentID) *parentID = parentObjectID;
+  return id;
+}
+
+String CGoogleDriveFileSystem::tryGetChildObjectID(const String& parentID, const CURI& parentURI,
+                                                   const String& childName, const COAuthLogin& login) {
+  P<CIDCache::CParentEntry> entry = getIDCacheForLogin(login)->getParentEntry(parentID);
+  CIDCacheEntryLock lock(entry->getMutex());
+  entry->garbageCollect_LockAlreadyHeld(basq::CTime::invalid());
+  String id = entry->getChildIDWithoutExpirationCheck_LockAlreadyHeld(childName);
+  const CProps props{{"uri", (parentURI << childName).toString(true)}};
+  if (id.isEmpty()) {
+    getFolderContentsFromID(login, parentID, parentURI, entry, true);
+    id = entry->getChildIDWithoutExpirationCheck_LockAlreadyHeld(childName);
+    if (id.isEmpty())
+      throwProblem(CFileSystemError::unspecified,
+                   "Internal error: Unknown if Google Drive file exists or not, even though folder contents were "
+                   "refreshed.",
+                   props);
+  }
+  if (id == CIDCache::getBrokenID())
+    throwProblem(CFileSystemError::unspecified,
+                 "There are multiple object with the same name in this Google Drive storage folder.", props);
+  return id;
+}
+
+Json::Value CGoogleDriveFileSystem::getObjectMetaInfo(const String& objectID, const COAuthLogin& login,
+                                                      bool retriesAllowed) {
+  P<CRecyclableRequest> r = doRequest(login, "GET", makeAPIURI("/drive/v2/files/" + objectID), CProps(),
+                                      std::string(), retriesAllowed);
+  Json::Value meta;
+  parseJSON(*r, meta);
+  return meta;
+}
+
+void CGoogleDriveFileSystem::changeObjectMetaInfo(const CURI& uri, const std::string& jsonBody, const String& query) {
+  filtered([&] {
+    const COAuthLogin login = checkURIAndGetLogin(uri);
+    const String id = getObjectID(uri, login);
+    doRequest(login, "PUT", makeAPIURI("/drive/v2/files/" + id, query), CProps(), jsonBody, true);
+  });
+}
+
+P<CRecyclableRequest> CGoogleDriveFileSystem::doRequest(const COAuthLogin& login, const String& method,
+                                                        const CURI& uri, const CProps& headers,
+                                                        const std::string& jsonBody, bool retriesAllowed) {
+  P<CGoogleDriveRequestMaker> maker = new CGoogleDriveRequestMaker(requestRecycler, login, this, uri, method);
+  maker->setTemporaryErrorRetriesEnabled(retriesAllowed);
+  for (const auto& [name, value] : headers.entries()) maker->setHeader(name, value);
+  if (!jsonBody.empty()) maker->setJSONSendData(jsonBody);
+  return maker->make();
+}
+
+// ------------------------------------------------------------ makers
+
+P<CRequestMaker> CGoogleDriveFileSystem::newCreateFolderRequestMaker(const CURI& uri) {
+  const COAuthLogin login = checkURIAndGetLogin(uri);
+  verifyOurURI(uri);
+  return new CGoogleDriveCreateFolderRequestMaker(requestRecycler, uri, login, this);
+}
+
+P<CRequestMaker> CGoogleDriveFileSystem::newDeleteFileRequestMaker(const CURI& uri) {
+  const COAuthLogin login = checkURIAndGetLogin(uri);
+  verifyOurURI(uri);
+  return new CGoogleDriveDeleteRequestMaker(requestRecycler, uri, login, this);
+}
+
+P<CRequestMaker> CGoogleDriveFileSystem::newCopyRequestMaker(const CURI& existing, const CURI& newURI,
+                                                             bool overwrite) {
+  const CURI source = existing.toNormalized();
+  const CURI destination = newURI.toNormalized();
+  const COAuthLogin login = checkURIAndGetLogin(source);
+  verifyOurURI(destination);
+  const CProps props{{"existingURI", source.toString(true)}, {"newURI", destination.toString(true)}};
+  if (source == destination)
+    throwProblem(CFileSystemError::notSupported, "GoogleDrive copy destination cannot be the same as the source.", props);
+  if (destination.getParent().isEmpty())
+    throwProblem(CFileSystemError::notSupported, "Cannot copy an object to BE the root folder.", props);
+  return new CGoogleDriveCopyRequestMaker(requestRecycler, source, destination, overwrite, login, this);
+}
+
+P<CRequestMaker> CGoogleDriveFileSystem::newMoveRequestMaker(const CURI& oldURI, const CURI& newURI, bool overwrite) {
+  const CURI source = oldURI.toNormalized();
+  const CURI destination = newURI.toNormalized();
+  const COAuthLogin login = checkURIAndGetLogin(source);
+  verifyOurURI(destination);
+  const CProps props{{"oldURI", source.toString(true)}, {"newURI", destination.toString(true)}};
+  if (source == destination)
+    throwProblem(CFileSystemError::notSupported, "GoogleDrive move destination cannot be the same as the source.", props);
+  if (destination.getParent().isEmpty())
+    throwProblem(CFileSystemError::notSupported, "Cannot move an object to BE the root folder.", props);
+  return new CGoogleDriveMoveRequestMaker(requestRecycler, source, destination, overwrite, login, this);
+}
+
+template <class MakeMaker>
+P<basq::IBackgroundOp> CGoogleDriveFileSystem::runInBackground(basq::IDoneListener* listener, MakeMaker&& makeMaker) {
+  try {
+    try {
+      P<CRequestMaker> maker = makeMaker();
+      maker->setDoneListener(new CRequestDoneListener(listener, maker));
+      ensureAsyncThreadRunning();
+      maker->beginAsync(getAsyncThread().get(), false);
+      return new CRequestBackgroundOp(maker);
+    } catch (const CError& e) {
+      tryThrowBetterError(e);
+      throw;
+    }
+  } catch (const CError& e) {
+    return new basq::CErrorBackgroundOp(e, listener);
+  }
+}
+
+P<basq::IBackgroundOp> CGoogleDriveFileSystem::backgroundStore(const CURI& uri, int64_t size, basq::IInStream* input,
+                                                               bool overwrite, basq::IDoneListener* listener) {
+  return runInBackground(listener, [&]() -> P<CRequestMaker> {
+    const COAuthLogin login = checkURIAndGetLogin(uri);
+    return new CGoogleDriveUploadRequestMaker(requestRecycler, uri, new netloom::CNetRequest::CStreamDataSource(input),
+                                              size, overwrite, login, this, String(), String());
+  });
+}
+
+P<basq::IBackgroundOp> CGoogleDriveFileSystem::backgroundCreateFolder(const CURI& uri, int32_t,
+                                                                      basq::IDoneListener* listener) {
+  return runInBackground(listener, [&] { return newCreateFolderRequestMaker(uri); });
+}
+
+P<basq::IBackgroundOp> CGoogleDriveFileSystem::backgroundMoveFileOrFolder(const CURI& oldURI, const CURI& newURI,
+                                                                          bool overwrite,
+                                                                          basq::IDoneListener* listener) {
+  return runInBackground(listener, [&] { return newMoveRequestMaker(oldURI, newURI, overwrite); });
+}
+
+P<basq::IBackgroundOp> CGoogleDriveFileSystem::backgroundDeleteFile(const CURI& uri, basq::IDoneListener* listener) {
+  return runInBackground(listener, [&] { return newDeleteFileRequestMaker(uri); });
+}
+
+P<basq::IBackgroundOp> CGoogleDriveFileSystem::backgroundCopyFileOrFolder(const CURI& existing, const CURI& newURI,
+                                                                          bool overwrite,
+                                                                          basq::IDoneListener* listener) {
+  return runInBackground(listener, [&] { return newCopyRequestMaker(existing, newURI, overwrite); });
+}
+
+// ------------------------------------------------------------ information and listings
+
+P<basq::IFileInfoBase> CGoogleDriveFileSystem::getFileInfoInternal(const CURI& uri, bool, bool retriesAllowed) {
+  return filtered([&]() -> P<basq::IFileInfoBase> {
+    const COAuthLogin login = checkURIAndGetLogin(uri);
+    const String id = getObjectID(uri, login);
+    return new CGoogleDriveFileInfo(uri, getObjectMetaInfo(id, login, retriesAllowed));
+  });
+}
+
+P<basq::IFileInfoBase> CGoogleDriveFileSystem::getFileInfo(const CURI& uri, bool) {
+  return getFileInfoInternal(uri, true, true);
+}
+
+P<basq::IFileMetaModifier> CGoogleDriveFileSystem::createMetaModifier(const CURI& uri, bool) {
+  return filtered([&]() -> P<basq::IFileMetaModifier> { return new CGoogleDriveMetaModifier(this, uri); });
+}
+
+int32_t CGoogleDriveFileSystem::getFileSectorSize(const CURI& uri) {
+  throwProblem(CFileSystemError::notSupported, "Google Drive does not have a concept of a sector.",
+               CProps{{"uri", uri.toString(true)}});
+}
+
+P<basq::IFolderContentsIterator> CGoogleDriveFileSystem::getFolderContentsFromID(const COAuthLogin& login,
+                                                                               const String& folderID,
+                                                                               const CURI& folderURI,
+                                                                               CIDCache::CParentEntry* entry,
+                                                                               bool retriesAllowed) {
+  return filtered([&]() -> P<basq::IFolderContentsIterator> {
+    P<CGoogleDriveGetFolderContents> listing = new CGoogleDriveGetFolderContents(this, folderURI, folderID, entry);
+    CURI next = listing->nextStep(nullptr);
+    while (!next.isEmpty()) {
+      P<CRecyclableRequest> r = doRequest(login, "GET", next, CProps(), std::string(), retriesAllowed);
+      P<const basq::TBuffer<unsigned char>> body = r->getDefaultReceiveBuffer();
+      basq::TBuffer<unsigned char> empty;
+      next = listing->nextStep(body ? body.get() : &empty);
+    }
+    return listing->getContentsIterator();
+  });
+}
+
+P<basq::IFolderContentsIterator> CGoogleDriveFileSystem::getFolderContents(const CURI& uri) {
+  return filtered([&] {
+    const COAuthLogin login = checkURIAndGetLogin(uri);
+    const String id = getObjectID(uri, login);
+    P<CIDCache::CParentEntry> entry = getIDCacheForLogin(login)->getParentEntry(id);
+    CIDCacheEntryLock lock(entry->getMutex());
+    return getFolderContentsFromID(login, id, uri, entry, true);
+  });
+}
+
+bool CGoogleDriveFileSystem::isFolderEmpty(const CURI& uri) {
+  return filtered([&] { return !getFolderContents(uri)->nextItem(); });
+}
+
+// ------------------------------------------------------------ streams
+
+P<basq::IIOStream> CGoogleDriveFileSystem::createStream(const CURI& uri, basq::IIOStream::Access access,
+                                                        basq::TFlags<basq::IIOStream::Flags> flags) {
+  return filtered([&]() -> P<basq::IIOStream> {
+    const COAuthLogin login = checkURIAndGetLogin(uri);
+    const CURI parent = uri.getParent();
+    if (parent.isEmpty() || uri.getPath() == "/")
+      throw CError("Cannot open GoogleDrive root folder as a file.", String(), -1, CProps{{"uri", uri.toString(true)}});
+    const String parentID = getObjectID(parent, login);
+    const String fileID = tryGetChildObjectID(parentID, parent, uri.getName(), login);
+    Json::Value meta;
+    if (fileID != CIDCache::getDeletedID() && fileID != CIDCache::getCreatingID())
+      meta = getObjectMetaInfo(fileID, login, true);
+    return new CGoogleDriveStream(requestRecycler, this, getIDCacheForLogin(login), fileID, meta, parentID, login, uri,
+                                  access, flags);
+  });
+}
+
+P<basq::IIOStream> CGoogleDriveFileSystem::createSubDataStream(const CURI& uri, const String& name,
+                                                               basq::IIOStream::Access access,
+                                                               basq::TFlags<basq::IIOStream::Flags> flags) {
+  return filtered([&] {
+    if (name.isEmpty()) return createStream(uri, access, flags);
+    throwProblem(CFileSystemError::notSupported, "Sub data streams are not supported for GoogleDrive filesystem.",
+                 CProps{{"uri", uri.toString(true)}, {"subDataName", name}});
+  });
+}
+
+// ------------------------------------------------------------ folders and files
+
+void CGoogleDriveFileSystem::createFolder(const CURI& uri, int32_t) {
+  filtered([&] { newCreateFolderRequestMaker(uri)->make(); });
+}
+
+bool CGoogleDriveFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) {
+  return filtered([&] {
+    try {
+      if (folderExists(uri)) return false;
+      createFolder(uri, mode);
+      return true;
+    } catch (const CFileSystemError& e) {
+      if (e.getProblem() == CFileSystemError::alreadyExists) {
+        if (folderExists(uri)) return false;
+        throw;
+      }
+      if (e.getProblem() != CFileSystemError::notFound) throw;
+      const CURI parent = uri.getParent();
+      if (parent.isEmpty()) throw;
+      ensureFolderExists(parent, mode);
+      for (int attempt = 0;; ++attempt) {
+        try {
+          createFolder(uri, mode);
+          return true;
+        } catch (const CFileSystemError& again) {
+          if (again.getProblem() == CFileSystemError::alreadyExists && folderExists(uri)) return false;
+          if (again.getProblem() != CFileSystemError::notFound || attempt > 0) throw;
+          // The service may show a new parent to its children's creation only a little later.
+          basq::CThread::sleep(5000);
+        }
+      }
+    }
+  });
+}
+
+void CGoogleDriveFileSystem::ensureFileExists(const CURI& uri) {
+  filtered([&] { createStream(uri, basq::IIOStream::accessReadWrite, basq::IIOStream::flagNone)->close(); });
+}
+
+void CGoogleDriveFileSystem::createFileHardLink(const CURI& existing, const CURI& newURI) {
+  filtered([&] {
+    throwProblem(CFileSystemError::notSupported, "GoogleDrive does not support hard links.",
+                 CProps{{"existingURI", existing.toString(true)}, {"newURI", newURI.toString(true)}});
+  });
+}
+
+void CGoogleDriveFileSystem::createFolderHardLink(const CURI& existing, const CURI& newURI) {
+  createFileHardLink(existing, newURI);
+}
+
+void CGoogleDriveFileSystem::createFileSymLink(const CURI& existing, const CURI& newURI) {
+  filtered([&] {
+    throwProblem(CFileSystemError::notSupported, "GoogleDrive does not support symlinks.",
+                 CProps{{"existingURI", existing.toString(true)}, {"newURI", newURI.toString(true)}});
+  });
+}
+
+void CGoogleDriveFileSystem::createFolderSymLink(const CURI& existing, const CURI& newURI) {
+  createFileSymLink(existing, newURI);
+}
+
+namespace {
+
+template <class F>
+bool falseWhenNotFound(F&& f) {
+  try {
+    return f();
+  } catch (const CFileSystemError& e) {
+    if (e.getProblem() == CFileSystemError::notFound) return false;
+    throw;
+  }
+}
+
+}  // namespace
+
+bool CGoogleDriveFileSystem::fileExists(const CURI& uri) {
+  return filtered([&] { return falseWhenNotFound([&] { return getFileInfo(uri, true)->getType() == basq::IFileInfoBase::typeFile; }); });
+}
+
+bool CGoogleDriveFileSystem::folderExists(const CURI& uri) {
+  return filtered([&] { return falseWhenNotFound([&] { return getFileInfo(uri, true)->getType() == basq::IFileInfoBase::typeFolder; }); });
+}
+
+bool CGoogleDriveFileSystem::pathExists(const CURI& uri) {
+  return filtered([&] { return falseWhenNotFound([&] { getFileInfo(uri, true); return true; }); });
+}
+
+bool CGoogleDriveFileSystem::quickCheckFolderAccessible(const CURI& uri) {
+  return filtered([&] {
+    return falseWhenNotFound([&] { return getFileInfoInternal(uri, true, false)->getType() == basq::IFileInfoBase::typeFolder; });
+  });
+}
+
+void CGoogleDriveFileSystem::deleteFile(const CURI& uri, bool) {
+  filtered([&] { newDeleteFileRequestMaker(uri)->make(); });
+}
+
+void CGoogleDriveFileSystem::deleteSymLink(const CURI& uri) { deleteFile(uri, true); }
+
+void CGoogleDriveFileSystem::deleteEmptyFolder(const CURI& uri, bool) {
+  filtered([&] {
+    if (!isFolderEmpty(uri)) throwProblem(CFileSystemError::folderNotEmpty, "Folder not empty", CProps{{"uri", uri.toString(true)}});
+    deleteFile(uri, true);
+  });
+}
+
+void CGoogleDriveFileSystem::unlinkFolder(const CURI& uri) { deleteFile(uri, true); }
+
+CURI CGoogleDriveFileSystem::getVolumeRootPath(const CURI& uri) {
+  return filtered([&] {
+    verifyOurURI(uri);
+    const String path = uri.toNormalized().getPath();
+    if (!path.startsWith("/") || path == "/")
+      throwProblem(CFileSystemError::notSupported, "Google Drive path must start with /FOLDERALIAS.",
+                   CProps{{"uri", uri.toString(true)}});
+    const std::u16string p = path.u16();
+    const size_t slash = p.find(u'/', 1);
+    CURI root = uri;
+    root.setPath(String(slash == std::u16string::npos ? p : p.substr(0, slash)));
+    root.setQuery(String());
+    root.setFragment(String());
+    return root;
+  });
+}
+
+CURI CGoogleDriveFileSystem::createUniqueName(const CURI& folder, const String& prefix, bool folderName) {
+  return filtered([&] {
+    for (int i = 0; i < 10; ++i) {
+      int64_t n;
+      {
+        basq::CMutexLock lock(basq::CMTRand::getGlobalInstanceMutex());
+        n = basq::CMTRand::getGlobal().rand63();
+      }
+      const CURI candidate = folder << (prefix + basq::toHexString(static_cast<uint64_t>(n)));
+      if (pathExists(candidate)) continue;
+      if (folderName)
+        createFolder(candidate, 511);
+      else
+        ensureFileExists(candidate);
+      return candidate;
+    }
+    throw CError(folderName ? "Unable to find unique GoogleDrive folder name even after 10 tries."
+                            : "Unable to find unique GoogleDrive filename even after 10 tries.",
+                 String(), -1, CProps{{"folderURI", folder.toString(true)}, {"prefix", prefix}});
+  });
+}
+
+CURI CGoogleDriveFileSystem::createUniqueFilename(const CURI& folder, const String& prefix) {
+  return createUniqueName(folder, prefix, false);
+}
+
+CURI CGoogleDriveFileSystem::createUniqueFolderName(const CURI& folder, const String& prefix) {
+  return createUniqueName(folder, prefix, true);
+}
+
+void CGoogleDriveFileSystem::moveFileOrFolder(const CURI& oldURI, const CURI& newURI, bool overwrite) {
+  filtered([&] { newMoveRequestMaker(oldURI, newURI, overwrite)->make(); });
+}
+
+void CGoogleDriveFileSystem::copyFile(const CURI& existing, const CURI& newURI, bool overwrite) {
+  filtered([&] { newCopyRequestMaker(existing, newURI, overwrite)->make(); });
+}
+
+// ------------------------------------------------------------ account
+
+P<CRecyclableRequest> CGoogleDriveFileSystem::getAbout(const CURI& uri, Json::Value& about) {
+  const COAuthLogin login = checkURIAndGetLogin(uri);
+  P<CRecyclableRequest> r = doRequest(login, "GET", makeAPIURI("/drive/v2/about"), CProps(), std::string(), true);
+  parseJSON(*r, about);
+  if (!about.isObject()) throw CError("Not valid JSON data.");
+  return r;
+}
+
+int64_t CGoogleDriveFileSystem::getFreeSpaceInFolder(const CURI& uri) {
+  return filtered([&]() -> int64_t {
+    Json::Value about;
+    getAbout(uri, about);
+    auto number = [&](const char* name) {
+      const String text = about.isMember(name) ? googleDriveText(about[name]) : String("-1");
+      return text.isEmpty() ? int64_t(-1) : basq::parseInt64(text);
+    };
+    const int64_t total = number("quotaBytesTotal");
+    const int64_t used = number("quotaBytesUsed");
+    if (total == -1 || used == -1) return -1;
+    return total - used < 0 ? 0 : total - used;
+  });
+}
+
+String CGoogleDriveFileSystem::getAccountOrUserNameUsedForAccess(const CURI& uri) {
+  return filtered([&] {
+    Json::Value about;
+    getAbout(uri, about);
+    const CProps props{{"action", "CGoogleDriveFileSystem::getAccountOrUserNameUsedForAccess"},
+                       {"uri", uri.toString(true)}};
+    const Json::Value& user = about["user"];
+    if (!user.isObject()) throw CError("Google drive server has not user information in about info.", String(), -1, props);
+    if (!user.isMember("emailAddress") || user["emailAddress"].isNull())
+      throw CError("Google drive server has no e-mail address in the user information of about info.", String(), -1,
+                   props);
+    return googleDriveText(user["emailAddress"]);
+  });
+}
+
+P<basq::IFileSystem::CNativeMetaData> CGoogleDriveFileSystem::getNativeMetaData(const CURI&, bool, const String&) {
+  return new CNativeMetaData();
+}
+
+}  // namespace skyvault

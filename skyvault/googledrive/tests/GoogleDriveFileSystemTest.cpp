@@ -1,0 +1,209 @@
+// The Google Drive file system against the strict Drive server of ours:
+// paths, folders, uploads, listings, streams, copy and move, the error map.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include "GoogleDriveTestSupport.h"
+#include "basq/Error.h"
+#include "basq/Log.h"
+#include "basq/Stream.h"
+#include "netloom/NetRequestError.h"
+#include "skyvault/GoogleDriveFileInfo.h"
+#include "skyvault/GoogleDriveStream.h"
+#include "skyvault/RateLimitError.h"
+#include "skyvault/OAuthClient.h"
+
+using basq::CError;
+using basq::CFileSystemError;
+using basq::CURI;
+using basq::P;
+using basq::String;
+using gdrivetest::SignedInDrive;
+using skyvault::CGoogleDriveFileSystem;
+
+namespace {
+
+CFileSystemError::Problem problemOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const CFileSystemError& e) {
+    return e.getProblem();
+  } catch (const CError& e) {
+    ADD_FAILURE() << "not a file-system error: " << e.toString().toUTF8();
+    return CFileSystemError::unspecified;
+  }
+  ADD_FAILURE() << "no error";
+  return CFileSystemError::unspecified;
+}
+
+std::string messageOf(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const CError& e) {
+    P<const CError> inner = e.getCause();
+    return (inner ? inner->getMessage() : e.getMessage()).toUTF8();
+  }
+  return "<no error>";
+}
+
+void store(SignedInDrive& d, const std::string& path, const std::string& bytes, bool overwrite = false) {
+  P<basq::TBuffer<unsigned char>> buffer = new basq::TBuffer<unsigned char>();
+  buffer->append(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  P<basq::CBufferStream> in = new basq::CBufferStream(buffer);
+  P<basq::IBackgroundOp> op = d.fs->backgroundStore(SignedInDrive::uri(path), int64_t(bytes.size()), in, overwrite, nullptr);
+  ASSERT_TRUE(op->waitFinished(60000));
+  op->throwErrorIfFailed();
+}
+
+std::string readAll(SignedInDrive& d, const std::string& path) {
+  P<basq::IIOStream> s = d.fs->createStream(SignedInDrive::uri(path), basq::IIOStream::accessRead, basq::IIOStream::flagNone);
+  std::string out(static_cast<size_t>(s->getLength()), '\0');
+  if (!out.empty()) s->read(out.data(), int64_t(out.size()));
+  return out;
+}
+
+std::vector<std::string> names(SignedInDrive& d, const std::string& path) {
+  std::vector<std::string> out;
+  P<basq::IFolderContentsIterator> it = d.fs->getFolderContents(SignedInDrive::uri(path));
+  while (it->nextItem()) out.push_back(it->getItemName().toUTF8());
+  return out;
+}
+
+int countMatching(const std::vector<std::string>& requests, const std::string& text) {
+  return int(std::count_if(requests.begin(), requests.end(),
+                           [&](const std::string& r) { return r.find(text) != std::string::npos; }));
+}
+
+}  // namespace
+
+TEST(GoogleDrive, EscapeForSearchString) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"plain", "plain"}, {"a'b", "a\\'b"}, {"a\\b", "a\\\\b"}, {"'\\", "\\'\\\\"}, {"\\'", "\\\\\\'"}, {"", ""}};
+  for (const auto& [in, out] : cases) EXPECT_EQ(CGoogleDriveFileSystem::escapeForSearchString(in).toUTF8(), out) << in;
+}
+
+TEST(GoogleDrive, ErrorMapTable) {
+  auto http = [](int status) { return netloom::CNetRequestError(status, "x", "", "https://h/", "GET"); };
+  struct Case {
+    std::function<void()> raise;
+    int problem;  // -1: comes back unchanged
+  };
+  const std::vector<Case> cases = {
+      {[&] { throw http(401); }, 5},  {[&] { throw http(403); }, 5}, {[&] { throw http(404); }, 1},
+      {[&] { throw http(414); }, 6},  {[&] { throw http(415); }, 6}, {[&] { throw http(423); }, 5},
+      {[&] { throw http(429); }, 11}, {[&] { throw http(502); }, 8}, {[&] { throw http(503); }, 8},
+      {[&] { throw http(504); }, 8},  {[&] { throw http(507); }, 4}, {[&] { throw http(500); }, 0},
+      {[&] { throw http(409); }, 0},
+      {[] { throw skyvault::COAuthError("invalid_grant", ""); }, 10},
+      {[] { throw skyvault::COAuthError("temporarily_unavailable", ""); }, 8},
+      {[] { throw skyvault::COAuthError("invalid_scope", ""); }, 0},
+      {[] { throw basq::CURIIncompatibleError("x"); }, 6},
+      {[] { throw CError("curl", "curl", 7); }, 8},
+      {[] { throw CError("plain"); }, 0},
+      {[] { throw basq::CIOError(basq::CIOError::lockNotSupported); }, 6},
+      {[] { throw basq::CIOError(basq::CIOError::readError); }, -1},
+      {[] { throw CFileSystemError(CFileSystemError::folderNotEmpty, "kept"); }, -1},
+  };
+  for (size_t i = 0; i < cases.size(); ++i) {
+    try {
+      cases[i].raise();
+    } catch (const CError& original) {
+      try {
+        CGoogleDriveFileSystem::tryThrowBetterError(original);
+        EXPECT_EQ(cases[i].problem, -1) << "case " << i << " came back unchanged";
+      } catch (const CFileSystemError& mapped) {
+        EXPECT_EQ(int(mapped.getProblem()), cases[i].problem) << "case " << i;
+        ASSERT_TRUE(mapped.getCause()) << "case " << i;
+      }
+    }
+  }
+}
+
+TEST(GoogleDrive, AliasesAndBadPaths) {
+  SignedInDrive d;
+  // The aliases resolve without a request.
+  EXPECT_TRUE(d.fs->folderExists(SignedInDrive::uri("/root")));
+  EXPECT_TRUE(d.fs->folderExists(SignedInDrive::uri("/app")));
+  EXPECT_EQ(d.server.requests(), (std::vector<std::string>{"GET /drive/v2/files/root", "GET /drive/v2/files/appfolder"}));
+  EXPECT_EQ(messageOf([&] { d.fs->getFileInfo(SignedInDrive::uri("/photos/x"), true); }),
+            "'photos' is not a valid Google Drive folder alias.");
+  EXPECT_EQ(messageOf([&] { d.fs->getFileInfo(SignedInDrive::uri("/"), true); }),
+            "Google drive path '/' is not mapped to an actual folder.");
+  EXPECT_EQ(problemOf([&] { d.fs->getFileInfo(CURI("dropbox://ann@drive/root"), true); }), 6);
+  EXPECT_TRUE(d.fs->folderExists(CURI("GoogleDrive://ann@drive/root")));
+  EXPECT_EQ(d.fs->getVolumeRootPath(SignedInDrive::uri("/root/a/b")).getPath().toUTF8(), "/root");
+  EXPECT_EQ(d.fs->getVolumeRootPath(SignedInDrive::uri("/anything")).getPath().toUTF8(), "/anything");
+  EXPECT_EQ(problemOf([&] { d.fs->getVolumeRootPath(SignedInDrive::uri("/")); }), 6);
+  EXPECT_EQ(problemOf([&] { d.fs->getFileSectorSize(SignedInDrive::uri("/root")); }), 6);
+  EXPECT_EQ(problemOf([&] { d.fs->createFileHardLink(SignedInDrive::uri("/root/a"), SignedInDrive::uri("/root/b")); }), 6);
+  EXPECT_EQ(problemOf([&] { d.fs->createSubDataStream(SignedInDrive::uri("/root/a"), "s", basq::IIOStream::accessRead, basq::IIOStream::flagNone); }), 6);
+  // No login for another user.
+  EXPECT_EQ(messageOf([&] { d.fs->getFileInfo(CURI("googledrive://bob@drive/root"), true); }),
+            "No oauth login found for specified user.");
+}
+
+TEST(GoogleDrive, FoldersFilesAndListings) {
+  SignedInDrive d;
+  d.fs->createFolder(SignedInDrive::uri("/root/backup"), 0);
+  EXPECT_TRUE(d.fs->ensureFolderExists(SignedInDrive::uri("/root/backup/a/b/c"), 0));
+  EXPECT_FALSE(d.fs->ensureFolderExists(SignedInDrive::uri("/root/backup/a/b"), 0));
+  EXPECT_EQ(problemOf([&] { d.fs->createFolder(SignedInDrive::uri("/root/backup"), 0); }), 2);
+  store(d, "/root/backup/a/data.bin", "some bytes");
+  EXPECT_EQ(readAll(d, "/root/backup/a/data.bin"), "some bytes");
+  EXPECT_TRUE(d.fs->fileExists(SignedInDrive::uri("/root/backup/a/data.bin")));
+  EXPECT_FALSE(d.fs->folderExists(SignedInDrive::uri("/root/backup/a/data.bin")));
+  EXPECT_FALSE(d.fs->fileExists(SignedInDrive::uri("/root/backup/a")));
+  EXPECT_FALSE(d.fs->pathExists(SignedInDrive::uri("/root/backup/a/none")));
+  EXPECT_EQ(names(d, "/root/backup/a"), (std::vector<std::string>{"b", "data.bin"}));
+  P<basq::IFileInfoBase> info = d.fs->getFileInfo(SignedInDrive::uri("/root/backup/a/data.bin"), true);
+  EXPECT_EQ(info->getSize(), 10);
+  EXPECT_TRUE(info->getDataModifiedTime().isValid());
+  // A second upload of an existing name without overwrite; with it, a PUT.
+  EXPECT_EQ(messageOf([&] { store(d, "/root/backup/a/data.bin", "other"); }), "File already exists");
+  const size_t before = d.server.requestCount();
+  store(d, "/root/backup/a/data.bin", "other", true);
+  EXPECT_EQ(d.server.requests(before).back().rfind("PUT /upload/drive/v2/files/", 0), 0u);
+  EXPECT_NE(d.server.requests(before).back().find("uploadType=media"), std::string::npos);
+  EXPECT_EQ(readAll(d, "/root/backup/a/data.bin"), "other");
+  EXPECT_FALSE(d.fs->isFolderEmpty(SignedInDrive::uri("/root/backup/a")));
+  EXPECT_EQ(problemOf([&] { d.fs->deleteEmptyFolder(SignedInDrive::uri("/root/backup/a"), false); }), 3);
+  d.fs->deleteFile(SignedInDrive::uri("/root/backup/a/data.bin"), true);
+  EXPECT_FALSE(d.fs->pathExists(SignedInDrive::uri("/root/backup/a/data.bin")));
+  // Deleting what is not there sends no DELETE.
+  const size_t n = d.server.requestCount();
+  d.fs->deleteFile(SignedInDrive::uri("/root/backup/a/data.bin"), true);
+  EXPECT_EQ(countMatching(d.server.requests(n), "DELETE"), 0);
+  EXPECT_EQ(d.fs->getAccountOrUserNameUsedForAccess(SignedInDrive::uri("/root")).toUTF8(), "user@example.org");
+  EXPECT_EQ(d.fs->getFreeSpaceInFolder(SignedInDrive::uri("/root")), 1000000000 - 1000);
+  d.server.control("/_control/set?quotaTotal=10&quotaUsed=20");
+  EXPECT_EQ(d.fs->getFreeSpaceInFolder(SignedInDrive::uri("/root")), 0);
+  // Every API request carried the bearer, every listing asked for live objects only.
+  for (const Json::Value& r : d.server.log()) {
+    EXPECT_EQ(r["auth"].asString(), "Bearer at-first") << r["path"].asString();
+    if (r["path"].asString() == "/drive/v2/files" && r["method"].asString() == "GET") {
+      EXPECT_NE(r["query"].asString().find("trashed%20%3D%20false"), std::string::npos) << r["query"].asString();
+    }
+  }
+}
+
+TEST(GoogleDrive, UniqueNamesAndMetaModifier) {
+  SignedInDrive d;
+  d.fs->createFolder(SignedInDrive::uri("/root/u"), 0);
+  CURI file = d.fs->createUniqueFilename(SignedInDrive::uri("/root/u"), "tmp");
+  CURI folder = d.fs->createUniqueFolderName(SignedInDrive::uri("/root/u"), "dir");
+  EXPECT_TRUE(d.fs->fileExists(file));
+  EXPECT_TRUE(d.fs->folderExists(folder));
+  EXPECT_EQ(file.getName().toUTF8().rfind("tmp", 0), 0u);
+  P<basq::IFileMetaModifier> m = d.fs->createMetaModifier(file, true);
+  m->setHidden(true);
+  m->setDataModifiedTime(basq::CTime::fromMillis(1700000000000));
+  EXPECT_EQ(d.fs->getFileInfo(file, true)->getDataModifiedTime(), basq::CTime::fromMillis(1700000000001));
+  m->setDataModifiedTime(basq::CTime::fromMillis(1700000000005));
+  EXPECT_EQ(d.fs->getFileInfo(file, true)->getDataModifiedTime(), basq::CTime::fromMillis(1700000000005));
+  EXPECT_EQ(skyvault::CGoogleDriveMetaModifier::modifiedDateBody(basq::CTime::fromMillis(1700000000000)),
+            "{ \"modifiedDate\": \"2023-11-14T22:13:20.001Z\" }");
+}

@@ -1,0 +1,127 @@
+#pragma once
+// The strict Drive server of ours (servers/drive_server.py) over https on
+// 127.0.0.1 with a certificate the HTTP layer is told to trust, and a
+// Google Drive file system signed in to it with a live token. API requests
+// go to 127.0.0.1, downloads to "localhost" (the same server under another
+// host name, as the service's downloads come from other hosts).
+
+#include <gtest/gtest.h>
+#include <json/json.h>
+#include <stdlib.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "../../requests/tests/SkyvaultTestSupport.h"
+#include "basq/FileSystemLogin.h"
+#include "netloom/NetRequest.h"
+#include "skyvault/GoogleDriveFileSystem.h"
+#include "skyvault/RequestRateLimiter.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/ServerProcess.h"
+#include "strxtest/TempDir.h"
+
+namespace gdrivetest {
+
+class DriveServer {
+ public:
+  explicit DriveServer(const std::string& downloadHost = "localhost") {
+    const std::string base = m_dir.file("cert");
+    strxtest::mustRunTool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
+                          base + ".key -out " + base + ".crt -subj /CN=127.0.0.1 -addext "
+                          "subjectAltName=IP:127.0.0.1,DNS:localhost 2>/dev/null");
+    strxtest::writeFile(m_root.file("winhttp.ini"), "[tls]\ncaFile=" + base + ".crt\n");
+    setenv("WINSIM_ROOT", m_root.path().c_str(), 1);
+    std::filesystem::create_directories(m_dir.path() / "data");
+    m_process = std::make_unique<strxtest::ServerProcess>(std::vector<std::string>{
+        "python3", "googledrive/tests/servers/drive_server.py", base + ".crt", base + ".key",
+        (m_dir.path() / "data").string(), downloadHost});
+    port = std::stoi(m_process->firstLine());
+  }
+
+  std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
+  basq::String apiHost() const { return basq::String("127.0.0.1:" + std::to_string(port)); }
+
+  // A control request; the answer's body.
+  std::string control(const std::string& pathAndQuery, const std::string& body = "x") const {
+    basq::P<netloom::CNetRequest> r = new netloom::CNetRequest();
+    r->setURL(basq::String(base() + pathAndQuery));
+    r->setHTTPMethod("POST");
+    r->setSendDataAsUTF8(basq::String::fromUTF8(body));
+    r->perform();
+    return skyvaulttest::bodyText(*r);
+  }
+  std::string get(const std::string& path) const { return skyvaulttest::fetch(base() + path); }
+
+  // "METHOD path?query" of every API request so far (control ones aside).
+  std::vector<Json::Value> log() const {
+    std::vector<Json::Value> out;
+    std::istringstream in(get("/_log"));
+    std::string line;
+    while (std::getline(in, line)) {
+      Json::Value v;
+      Json::Reader().parse(line, v);
+      out.push_back(v);
+    }
+    return out;
+  }
+  std::vector<std::string> requests(size_t from = 0) const {
+    std::vector<std::string> out;
+    auto all = log();
+    for (size_t i = from; i < all.size(); ++i) {
+      std::string q = all[i]["query"].asString();
+      out.push_back(all[i]["method"].asString() + " " + all[i]["path"].asString() + (q.empty() ? "" : "?" + q));
+    }
+    return out;
+  }
+  size_t requestCount() const { return log().size(); }
+  Json::Value tree() const {
+    Json::Value v;
+    Json::Reader().parse(get("/_tree"), v);
+    return v;
+  }
+  // A new object behind the file system's back; its ID.
+  std::string create(const std::string& parent, const std::string& title, bool folder,
+                     const std::string& content = "") const {
+    Json::Value v;
+    Json::Reader().parse(control("/_control/create?parent=" + parent + "&title=" + escape(title) +
+                                     (folder ? "&folder=1" : ""),
+                                 content),
+                         v);
+    return v["id"].asString();
+  }
+  static std::string escape(const std::string& s) { return basq::CURI::escape(basq::String::fromUTF8(s)).toUTF8(); }
+
+  int port = 0;
+
+ private:
+  strxtest::TempDir m_dir;
+  strxtest::TempDir m_root;
+  std::unique_ptr<strxtest::ServerProcess> m_process;
+};
+
+// A signed-in file system over a server; the user "ann".
+struct SignedInDrive {
+  explicit SignedInDrive(const std::string& downloadHost = "localhost") : server(downloadHost) {
+    server.control("/_control/token?add=" + token + "&refresh=" + refresh);
+    logins->setLoginInfo(basq::CURISelector::fromURI(basq::CURI("googledrive://ann@drive/"), true),
+                         basq::CProps{{"accessToken", basq::String(token)}, {"refreshToken", basq::String(refresh)}});
+    fs = new skyvault::CGoogleDriveFileSystem(new skyvault::CRequestRecycler(10),
+                                              basq::CURI(basq::String(server.base() + "/oauth")), "test-app",
+                                              server.apiHost(), "localhost");
+    fs->setLoginManager(logins);
+    // Every test starts with a limiter of its own for the server's host.
+    skyvault::CRequestRateLimiterManager::get()->clearAllLimiters();
+  }
+  static basq::CURI uri(const std::string& path) { return basq::CURI(basq::String::fromUTF8("googledrive://ann@drive" + path)); }
+
+  std::string token = "at-first";
+  std::string refresh = "rt-first";
+  DriveServer server;
+  basq::P<basq::CFileSystemLoginManager> logins = new basq::CFileSystemLoginManager();
+  basq::P<skyvault::CGoogleDriveFileSystem> fs;
+};
+
+}  // namespace gdrivetest

@@ -1,0 +1,522 @@
+#!/usr/bin/env python3
+"""A strict server of ours that follows the published Drive API v2, for the
+Google Drive storage tests. Everything is kept in memory, file contents in
+files under DATA.
+
+  drive_server.py CERT KEY DATA DOWNLOAD_HOST
+
+Listens on 127.0.0.1 over https (CERT, KEY) and prints its port. Download
+URLs name https://DOWNLOAD_HOST:PORT/download/ID ("localhost" for the tests:
+the same server under another host name).
+
+API (Authorization "Bearer T" with a live token, else 401 "authError"):
+  GET    /drive/v2/files/ID            file resource
+  GET    /drive/v2/files?q=&maxResults=&pageToken=
+                                       q: "'ID' in parents", optionally
+                                       " and trashed = false" (without it the
+                                       trashed children are listed too);
+                                       maxResults at most 1000
+  POST   /drive/v2/files               JSON metadata: a new object
+  PUT    /drive/v2/files/ID            JSON metadata (?setModifiedDate=true)
+  PATCH  /drive/v2/files/ID            ?addParents=&removeParents=&fields=
+  POST   /drive/v2/files/ID/copy       JSON metadata of the copy
+  DELETE /drive/v2/files/ID            204
+  GET    /drive/v2/about
+  POST   /upload/drive/v2/files?uploadType=multipart   multipart/related
+  PUT    /upload/drive/v2/files/ID?uploadType=media    the new content
+  GET    /download/ID                  content, with Range
+OAuth proxy (below /oauth): POST /oauth/token grant_type=refresh_token
+Control (no login):
+  POST /_control/token?add=T&refresh=R   a live token (and its refresh token)
+  POST /_control/token?expire=T          the token answers 401 from now on
+  POST /_control/fail?match=TEXT&status=N&reason=R&count=K&mode=M
+        the next K requests whose "METHOD path?query" contains TEXT fail
+        (mode "error": status and reason; "drop": the connection closes
+        before an answer; "cut": the answer stops mid-body; "slow": the
+        body comes in small pieces, then succeeds)
+  POST /_control/set?pageSize=N&quotaTotal=N&quotaUsed=N&email=E&discard=1
+  POST /_control/create?parent=ID&title=T&folder=1   (body: content) -> id
+  POST /_control/rename?id=&title=   /_control/move?id=&parent=
+  POST /_control/trash?id=           /_control/remove?id=
+  GET  /_log                           one JSON object per request
+  GET  /_tree                          every object as JSON
+"""
+import email.parser
+import email.policy
+import hashlib
+import http.server
+import json
+import os
+import re
+import secrets
+import socketserver
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+LOCK = threading.RLock()
+OBJECTS = {}      # id -> resource (without downloadUrl)
+LIVE = {}         # access token -> refresh token
+EXPIRED = set()
+REFRESH = {}      # refresh token -> True
+FAILS = []        # [match, status, reason, count, mode]
+LOG = []
+SETTINGS = {"pageSize": 1000, "quotaTotal": "1000000000", "quotaUsed": "1000", "email": "user@example.org",
+            "discard": False}
+DATA = sys.argv[3]
+DOWNLOAD_HOST = sys.argv[4]
+PORT = [0]
+SEARCH = re.compile(r"^'((?:[^'\\]|\\.)*)' in parents( and trashed = false)?$")
+FOLDER = "application/vnd.google-apps.folder"
+
+
+def now():
+    t = time.time()
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".%03dZ" % int((t % 1) * 1000)
+
+
+def new_id():
+    return "id" + secrets.token_hex(8)
+
+
+def content_path(oid):
+    return os.path.join(DATA, oid)
+
+
+def make(title, parent, mime, size=None):
+    oid = new_id()
+    OBJECTS[oid] = {"kind": "drive#file", "id": oid, "title": title, "mimeType": mime,
+                    "parents": [{"id": parent}], "labels": {"trashed": False},
+                    "createdDate": now(), "modifiedDate": now()}
+    if mime != FOLDER:
+        OBJECTS[oid]["fileSize"] = str(size or 0)
+    return oid
+
+
+for alias in ("root", "appfolder"):
+    OBJECTS[alias] = {"kind": "drive#file", "id": alias, "title": "My Drive" if alias == "root" else "App",
+                      "mimeType": FOLDER, "parents": [], "labels": {"trashed": False},
+                      "createdDate": now(), "modifiedDate": now()}
+
+
+def resource(oid):
+    r = json.loads(json.dumps(OBJECTS[oid]))
+    if r["mimeType"] != FOLDER:
+        r["downloadUrl"] = "https://%s:%d/download/%s" % (DOWNLOAD_HOST, PORT[0], oid)
+    return r
+
+
+def unescape_search(text):
+    return re.sub(r"\\(.)", r"\1", text)
+
+
+class ClientError(Exception):
+    def __init__(self, status, reason, message):
+        super().__init__(message)
+        self.status, self.reason, self.message = status, reason, message
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+
+    def log_message(self, *args):
+        pass
+
+    # -- plumbing
+    def read_body(self):
+        if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+            raise ClientError(411, "lengthRequired", "Chunked bodies are not accepted here.")
+        n = int(self.headers.get("Content-Length") or 0)
+        return self.rfile.read(n) if n else b""
+
+    def send(self, status, body=b"", ctype="application/json; charset=UTF-8", headers=None):
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body).encode()
+        self.send_response(status)
+        self.send_header("Content-Type", ctype)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        mode = getattr(self, "mode", None)
+        if mode == "cut" and len(body) > 4:
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            self.close_connection = True
+            self.connection.shutdown(2)
+            return
+        if mode == "slow":
+            for i in range(0, len(body), 7):
+                self.wfile.write(body[i:i + 7])
+                self.wfile.flush()
+                time.sleep(0.002)
+            return
+        self.wfile.write(body)
+
+    def error(self, status, reason, message):
+        self.send(status, {"error": {"errors": [{"domain": "global", "reason": reason, "message": message}],
+                                     "code": status, "message": message}})
+
+    def fault(self, line):
+        with LOCK:
+            for f in FAILS:
+                if f[3] > 0 and f[0] in line:
+                    f[3] -= 1
+                    return f
+        return None
+
+    def handle_any(self, method):
+        url = urllib.parse.urlsplit(self.path)
+        query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
+        q = {k: v[-1] for k, v in query.items()}
+        if url.path.startswith("/_"):
+            body = self.read_body()
+            return self.control(method, url.path, q, body)
+        if url.path == "/oauth/token":
+            return self.token(self.read_body())
+        line = method + " " + url.path + ("?" + url.query if url.query else "")
+        auth = self.headers.get("Authorization")
+        with LOCK:
+            LOG.append({"method": method, "path": url.path, "query": url.query, "host": self.headers.get("Host"),
+                        "auth": auth, "contentType": self.headers.get("Content-Type"),
+                        "range": self.headers.get("Range"), "contentRange": self.headers.get("Content-Range")})
+        self.mode = None
+        try:
+            f = self.fault(line)
+            if f and f[4] == "drop":
+                self.read_body()
+                self.close_connection = True
+                self.connection.shutdown(2)
+                return
+            if f and f[4] in ("cut", "slow"):
+                self.mode = f[4]
+            elif f:
+                body = self.read_body()
+                return self.error(f[1], f[2], "Injected failure")
+            token = auth[len("Bearer "):] if auth and auth.startswith("Bearer ") else None
+            with LOCK:
+                live = token in LIVE and token not in EXPIRED
+            if not live:
+                self.read_body()
+                return self.error(401, "authError", "Invalid Credentials")
+            self.api(method, url.path, q, query)
+        except ClientError as e:
+            self.error(e.status, e.reason, e.message)
+
+    do_GET = lambda self: self.handle_any("GET")
+    do_POST = lambda self: self.handle_any("POST")
+    do_PUT = lambda self: self.handle_any("PUT")
+    do_PATCH = lambda self: self.handle_any("PATCH")
+    do_DELETE = lambda self: self.handle_any("DELETE")
+
+    # -- OAuth proxy
+    def token(self, body):
+        form = {k: v[-1] for k, v in urllib.parse.parse_qs(body.decode()).items()}
+        with LOCK:
+            if form.get("grant_type") != "refresh_token" or form.get("refresh_token") not in REFRESH:
+                return self.send(400, {"error": "invalid_grant"})
+            access = "at-" + secrets.token_hex(8)
+            LIVE[access] = form["refresh_token"]
+        self.send(200, {"access_token": access, "token_type": "bearer", "expires_in": 3600,
+                        "refresh_token": form["refresh_token"]})
+
+    # -- control
+    def control(self, method, path, q, body):
+        with LOCK:
+            if path == "/_log":
+                return self.send(200, "\n".join(json.dumps(e) for e in LOG).encode(), "text/plain")
+            if path == "/_tree":
+                return self.send(200, {k: v for k, v in OBJECTS.items()})
+            if path == "/_control/token":
+                if "add" in q:
+                    LIVE[q["add"]] = q.get("refresh", "")
+                    if q.get("refresh"):
+                        REFRESH[q["refresh"]] = True
+                if "expire" in q:
+                    EXPIRED.add(q["expire"])
+                return self.send(200, {})
+            if path == "/_control/fail":
+                FAILS.append([q.get("match", ""), int(q.get("status", 500)), q.get("reason", "backendError"),
+                              int(q.get("count", 1)), q.get("mode", "error")])
+                return self.send(200, {})
+            if path == "/_control/set":
+                for k in ("pageSize",):
+                    if k in q:
+                        SETTINGS[k] = int(q[k])
+                for k in ("quotaTotal", "quotaUsed", "email"):
+                    if k in q:
+                        SETTINGS[k] = q[k]
+                if "discard" in q:
+                    SETTINGS["discard"] = q["discard"] == "1"
+                return self.send(200, {})
+            if path == "/_control/create":
+                mime = FOLDER if q.get("folder") == "1" else "application/octet-stream"
+                oid = make(q["title"], q["parent"], mime, len(body))
+                if mime != FOLDER:
+                    with open(content_path(oid), "wb") as f:
+                        f.write(body)
+                return self.send(200, {"id": oid})
+            o = OBJECTS.get(q.get("id"))
+            if o is None:
+                return self.send(404, {})
+            if path == "/_control/rename":
+                o["title"] = q["title"]
+            elif path == "/_control/move":
+                o["parents"] = [{"id": q["parent"]}]
+            elif path == "/_control/trash":
+                o["labels"]["trashed"] = True
+            elif path == "/_control/remove":
+                del OBJECTS[q["id"]]
+            return self.send(200, {})
+
+    # -- API
+    def meta_body(self):
+        body = self.read_body()
+        if not body:
+            return {}
+        ctype = self.headers.get("Content-Type", "")
+        if not ctype.startswith("application/json"):
+            raise ClientError(400, "badContent", "Metadata must be JSON.")
+        try:
+            return json.loads(body)
+        except ValueError:
+            raise ClientError(400, "parseError", "This API does not support parsing form-encoded input.")
+
+    def lookup(self, oid):
+        o = OBJECTS.get(oid)
+        if o is None:
+            raise ClientError(404, "notFound", "File not found: " + oid)
+        return o
+
+    def parents_of(self, meta):
+        parents = meta.get("parents") or [{"id": "root"}]
+        for p in parents:
+            if not isinstance(p, dict) or OBJECTS.get(p.get("id"), {}).get("mimeType") != FOLDER:
+                raise ClientError(404, "notFound", "File not found: " + str(p))
+        return [{"id": p["id"]} for p in parents]
+
+    def api(self, method, path, q, query):
+        m = re.match(r"^/drive/v2/files/([^/]+)(/copy)?$", path)
+        um = re.match(r"^/upload/drive/v2/files(?:/([^/]+))?$", path)
+        dm = re.match(r"^/download/([^/]+)$", path)
+        if path == "/drive/v2/files" and method == "GET":
+            return self.list_files(q)
+        if path == "/drive/v2/files" and method == "POST":
+            meta = self.meta_body()
+            with LOCK:
+                parents = self.parents_of(meta)
+                oid = make(meta.get("title", "Untitled"), parents[0]["id"], meta.get("mimeType", "application/octet-stream"))
+                OBJECTS[oid]["parents"] = parents
+                if OBJECTS[oid]["mimeType"] != FOLDER:
+                    open(content_path(oid), "wb").close()
+                return self.send(200, resource(oid))
+        if path == "/drive/v2/about" and method == "GET":
+            about = {"kind": "drive#about", "user": {"emailAddress": SETTINGS["email"]},
+                     "quotaBytesTotal": SETTINGS["quotaTotal"], "quotaBytesUsed": SETTINGS["quotaUsed"]}
+            return self.send(200, about)
+        if m and not m.group(2):
+            oid = urllib.parse.unquote(m.group(1))
+            if method == "GET":
+                with LOCK:
+                    self.lookup(oid)
+                    return self.send(200, resource(oid))
+            if method == "DELETE":
+                with LOCK:
+                    self.lookup(oid)
+                    self.delete_tree(oid)
+                return self.send(204, b"")
+            if method == "PUT":
+                meta = self.meta_body()
+                with LOCK:
+                    o = self.lookup(oid)
+                    if "modifiedDate" in meta:
+                        if q.get("setModifiedDate") != "true":
+                            raise ClientError(400, "invalid", "modifiedDate needs setModifiedDate=true")
+                        o["modifiedDate"] = meta["modifiedDate"]
+                    if "title" in meta:
+                        o["title"] = meta["title"]
+                    return self.send(200, resource(oid))
+            if method == "PATCH":
+                meta = self.meta_body()
+                with LOCK:
+                    o = self.lookup(oid)
+                    if "addParents" in q or "removeParents" in q:
+                        add, remove = q.get("addParents", ""), q.get("removeParents", "")
+                        if add and OBJECTS.get(add, {}).get("mimeType") != FOLDER:
+                            raise ClientError(404, "notFound", "File not found: " + add)
+                        ids = [p["id"] for p in o["parents"] if p["id"] != remove]
+                        if add and add not in ids:
+                            ids.append(add)
+                        o["parents"] = [{"id": i} for i in ids]
+                    if "title" in meta:
+                        o["title"] = meta["title"]
+                    r = resource(oid)
+                    if q.get("fields"):
+                        r = {k: r[k] for k in q["fields"].split(",") if k in r}
+                    return self.send(200, r)
+        if m and m.group(2) and method == "POST":
+            oid = urllib.parse.unquote(m.group(1))
+            meta = self.meta_body()
+            with LOCK:
+                src = self.lookup(oid)
+                if src["mimeType"] == FOLDER:
+                    raise ClientError(400, "invalid", "Folders cannot be copied.")
+                parents = self.parents_of(meta) if "parents" in meta else src["parents"]
+                nid = make(meta.get("title", src["title"]), parents[0]["id"], src["mimeType"], src.get("fileSize"))
+                if not SETTINGS["discard"] or os.path.exists(content_path(oid)):
+                    with open(content_path(oid), "rb") as a, open(content_path(nid), "wb") as b:
+                        b.write(a.read())
+                return self.send(200, resource(nid))
+        if um:
+            return self.upload(method, um.group(1), q)
+        if dm and method == "GET":
+            return self.download(urllib.parse.unquote(dm.group(1)))
+        raise ClientError(404, "notFound", "No such API: " + method + " " + path)
+
+    def delete_tree(self, oid):
+        for k in [k for k, v in OBJECTS.items() if any(p["id"] == oid for p in v["parents"])]:
+            if k in OBJECTS:
+                self.delete_tree(k)
+        OBJECTS.pop(oid, None)
+        if os.path.exists(content_path(oid)):
+            os.remove(content_path(oid))
+
+    def list_files(self, q):
+        try:
+            size = int(q.get("maxResults", "100"))
+        except ValueError:
+            raise ClientError(400, "invalid", "Invalid value for maxResults")
+        if size < 0 or size > 1000:
+            raise ClientError(400, "invalid", "Invalid value '%d'. Values must be within the range: [0, 1000]" % size)
+        match = SEARCH.match(q.get("q", ""))
+        if not match:
+            raise ClientError(400, "invalid", "Invalid query")
+        parent = unescape_search(match.group(1))
+        only_live = match.group(2) is not None
+        size = min(size or 100, SETTINGS["pageSize"])
+        with LOCK:
+            ids = sorted(k for k, v in OBJECTS.items() if any(p["id"] == parent for p in v["parents"])
+                         and not (only_live and v["labels"]["trashed"]))
+            start = 0
+            if q.get("pageToken"):
+                token = q["pageToken"]
+                if not token.startswith("page:"):
+                    raise ClientError(400, "invalid", "Invalid page token")
+                start = int(token[5:])
+            items = [resource(i) for i in ids[start:start + size]]
+            answer = {"kind": "drive#fileList", "items": items}
+            if start + size < len(ids):
+                answer["nextPageToken"] = "page:%d" % (start + size)
+        self.send(200, answer)
+
+    def upload(self, method, oid, q):
+        kind = q.get("uploadType")
+        if kind not in ("media", "multipart", "resumable"):
+            self.read_body()
+            raise ClientError(400, "badRequest", "Media type is required: uploadType")
+        if method == "POST" and oid is None:
+            if kind != "multipart":
+                self.read_body()
+                raise ClientError(400, "badRequest", "Only multipart uploads are served here.")
+            body = self.read_body()
+            ctype = self.headers.get("Content-Type", "")
+            if not ctype.startswith("multipart/related"):
+                raise ClientError(400, "badContent", "Multipart upload needs multipart/related.")
+            msg = email.parser.BytesParser(policy=email.policy.HTTP).parsebytes(
+                b"Content-Type: " + ctype.encode() + b"\r\n\r\n" + body)
+            if not msg.is_multipart():
+                raise ClientError(400, "badContent", "Multipart body does not parse.")
+            parts = list(msg.iter_parts())
+            if len(parts) != 2 or parts[0].get_content_type() != "application/json":
+                raise ClientError(400, "badContent", "Multipart body does not parse.")
+            try:
+                meta = json.loads(parts[0].get_payload(decode=True))
+            except ValueError:
+                raise ClientError(400, "parseError", "Metadata part is not JSON.")
+            # The raw bytes of part 2, exactly as sent (email would normalise line ends).
+            boundary = msg.get_boundary().encode()
+            raw = body.split(b"--" + boundary)
+            if len(raw) != 4 or raw[3].strip() not in (b"--", b"--\r\n"):
+                raise ClientError(400, "badContent", "Multipart body does not parse.")
+            head, sep, content = raw[2].partition(b"\r\n\r\n")
+            if not sep or not content.endswith(b"\r\n"):
+                raise ClientError(400, "badContent", "Multipart body does not parse.")
+            content = content[:-2]
+            with LOCK:
+                parents = self.parents_of(meta)
+                nid = make(meta.get("title", "Untitled"), parents[0]["id"], meta.get("mimeType", "application/octet-stream"),
+                           len(content))
+                OBJECTS[nid]["parents"] = parents
+                OBJECTS[nid]["md5Checksum"] = hashlib.md5(content).hexdigest()
+                with open(content_path(nid), "wb") as f:
+                    f.write(content)
+                return self.send(200, resource(nid))
+        if method == "PUT" and oid:
+            if kind != "media":
+                self.read_body()
+                raise ClientError(400, "badRequest", "Only media updates are served here.")
+            with LOCK:
+                self.lookup(oid)
+            n = int(self.headers.get("Content-Length") or 0)
+            digest = hashlib.md5()
+            tmp = content_path(oid) + ".part"
+            out = None if SETTINGS["discard"] else open(tmp, "wb")
+            left = n
+            while left > 0:
+                chunk = self.rfile.read(min(left, 1 << 20))
+                if not chunk:
+                    break
+                left -= len(chunk)
+                digest.update(chunk)
+                if out:
+                    out.write(chunk)
+            if out:
+                out.close()
+            if left:
+                raise ClientError(400, "badContent", "Body ended early.")
+            with LOCK:
+                o = self.lookup(oid)
+                if out:
+                    os.replace(tmp, content_path(oid))
+                o["fileSize"] = str(n)
+                o["md5Checksum"] = digest.hexdigest()
+                o["modifiedDate"] = now()
+                return self.send(200, resource(oid))
+        self.read_body()
+        raise ClientError(400, "badRequest", "Unsupported upload.")
+
+    def download(self, oid):
+        with LOCK:
+            o = self.lookup(oid)
+            if o["mimeType"] == FOLDER:
+                raise ClientError(400, "invalid", "Folders have no content.")
+            with open(content_path(oid), "rb") as f:
+                data = f.read()
+        rng = self.headers.get("Range")
+        if rng:
+            m = re.match(r"^bytes=(\d+)-(\d*)$", rng)
+            if not m:
+                raise ClientError(416, "requestedRangeNotSatisfiable", "Bad range")
+            first = int(m.group(1))
+            last = int(m.group(2)) if m.group(2) else len(data) - 1
+            if first >= len(data):
+                return self.send(416, b"", "text/plain", {"Content-Range": "bytes */%d" % len(data)})
+            last = min(last, len(data) - 1)
+            return self.send(206, data[first:last + 1], "application/octet-stream",
+                             {"Content-Range": "bytes %d-%d/%d" % (first, last, len(data))})
+        self.send(200, data, "application/octet-stream")
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+
+
+server = Server(("127.0.0.1", 0), Handler)
+context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+context.load_cert_chain(sys.argv[1], sys.argv[2])
+server.socket = context.wrap_socket(server.socket, server_side=True)
+PORT[0] = server.server_address[1]
+print(PORT[0], flush=True)
+server.serve_forever()
