@@ -2,6 +2,7 @@
 
 #include "basq/LocalFileSystem.h"
 #include "basq/Log.h"
+#include "skyvault/GoogleDriveFileSystem.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupFileSystemInterfaces.h"
 #include "strx/VirtualFolder.h"
@@ -31,11 +32,17 @@ basq::P<basq::IFileSystem> createFileSystemForBackup() {
 basq::P<basq::IFileSystem> createFileSystemForBackup(const CAppConfig& config) {
   basq::P<basq::CFileSystemHub> hub(new basq::CFileSystemHub());
   hub->registerFileSystem("file", basq::P<basq::CFileSystem>(new basq::CFileSystem()).get());
-  // The cloud and WebDAV file systems are not part of this build: an enabled
-  // scheme is left unserved, so the hub refuses its locators with
+  if (config.getBackupLocationURISchemeSupported("googledrive"))
+    hub->registerFileSystem("googledrive", basq::P<basq::IFileSystem>(new skyvault::CGoogleDriveFileSystem(
+                                               new skyvault::CRequestRecycler(10), config.getOAuthProxyBaseURI(),
+                                               config.getOAuthAppID(), config.getGoogleDriveAPIHost(),
+                                               config.getGoogleDriveDownloadHosts()))
+                                               .get());
+  // The other cloud file systems and WebDAV are not part of this build: an
+  // enabled scheme is left unserved, so the hub refuses its locators with
   // "No file system serves the URI scheme".
   for (const char* const* scheme = kSchemes + 1; *scheme; ++scheme)
-    if (config.getBackupLocationURISchemeSupported(*scheme))
+    if (basq::String(*scheme) != "googledrive" && config.getBackupLocationURISchemeSupported(*scheme))
       basq::logWarning("The backup location scheme '" + basq::String(*scheme) +
                        "' is enabled, but this build has no file system for it");
   return hub;

@@ -8,6 +8,7 @@
 #include "basq/Error.h"
 #include "basq/FileSystem.h"
 #include "basq/LocalFileSystem.h"
+#include "skyvault/GoogleDriveFileSystem.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupFileSystem.h"
 #include "strx/StorageFileSystems.h"
@@ -53,7 +54,7 @@ TEST(StorageFileSystems, SchemesWithoutAFileSystemAreRefused) {
     config.setValueNonPersistent("backupLocationURIScheme." + String(*scheme), "1");
   basq::P<basq::IFileSystem> fs = strx::createFileSystemForBackup(config);
   auto* hub = dynamic_cast<basq::CFileSystemHub*>(fs.get());
-  for (const char* uri : {"dropbox://x/a", "googledrive://x/a", "onedrive://x/a", "https://dav.example/a",
+  for (const char* uri : {"dropbox://x/a", "onedrive://x/a", "https://dav.example/a",
                           "http://dav.example/a"}) {
     try {
       hub->getFileSystemForURI(CURI(uri));
@@ -62,6 +63,19 @@ TEST(StorageFileSystems, SchemesWithoutAFileSystemAreRefused) {
       EXPECT_NE(e.getMessage().toUTF8().find("No file system serves the URI scheme"), std::string::npos);
     }
   }
+}
+
+TEST(StorageFileSystems, GoogleDriveIsServedWhenEnabled) {
+  strx::CAppConfig config = freshConfig();
+  config.setValueNonPersistent("backupLocationURIScheme.googledrive", "1");
+  basq::P<basq::IFileSystem> fs = strx::createFileSystemForBackup(config);
+  auto* hub = dynamic_cast<basq::CFileSystemHub*>(fs.get());
+  EXPECT_NE(dynamic_cast<skyvault::CGoogleDriveFileSystem*>(hub->getFileSystemForURI(CURI("googledrive://x/root/a")).get()),
+            nullptr);
+  config.setValueNonPersistent("backupLocationURIScheme.googledrive", "0");
+  basq::P<basq::IFileSystem> off = strx::createFileSystemForBackup(config);
+  EXPECT_THROW(dynamic_cast<basq::CFileSystemHub*>(off.get())->getFileSystemForURI(CURI("googledrive://x/root/a")),
+               basq::CFileSystemError);
 }
 
 // Every path below folder, folders marked with a trailing "/".
