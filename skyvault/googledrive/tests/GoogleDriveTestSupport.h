@@ -42,7 +42,9 @@ class DriveServer {
   }
 
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
-  basq::String apiHost() const { return basq::String("127.0.0.1:" + std::to_string(port)); }
+  basq::String apiHost(const std::string& name = "127.0.0.1") const {
+    return basq::String(name + ":" + std::to_string(port));
+  }
 
   // A control request; the answer's body.
   std::string control(const std::string& pathAndQuery, const std::string& body = "x") const {
@@ -104,13 +106,16 @@ class DriveServer {
 
 // A signed-in file system over a server; the user "ann".
 struct SignedInDrive {
-  explicit SignedInDrive(const std::string& downloadHost = "localhost") : server(downloadHost) {
+  // The server names downloadHost in its download URLs; the file system
+  // sends API requests to apiHostName and trusts "localhost" for downloads.
+  explicit SignedInDrive(const std::string& downloadHost = "localhost", const std::string& apiHostName = "127.0.0.1")
+      : server(downloadHost) {
     server.control("/_control/token?add=" + token + "&refresh=" + refresh);
     logins->setLoginInfo(basq::CURISelector::fromURI(basq::CURI("googledrive://ann@drive/"), true),
                          basq::CProps{{"accessToken", basq::String(token)}, {"refreshToken", basq::String(refresh)}});
     fs = new skyvault::CGoogleDriveFileSystem(new skyvault::CRequestRecycler(10),
                                               basq::CURI(basq::String(server.base() + "/oauth")), "test-app",
-                                              server.apiHost(), "localhost");
+                                              server.apiHost(apiHostName), "localhost");
     fs->setLoginManager(logins);
     // Every test starts with a limiter of its own for the server's host.
     skyvault::CRequestRateLimiterManager::get()->clearAllLimiters();

@@ -61,7 +61,9 @@ OBJECTS = {}      # id -> resource (without downloadUrl)
 LIVE = {}         # access token -> refresh token
 EXPIRED = set()
 REFRESH = {}      # refresh token -> True
-FAILS = []        # [match, status, reason, count, mode]
+FAILS = []        # [match, status, reason, count, mode, skip, ms]
+STALE = {}        # id -> {"title", "parent", "hidden"}: what listings show instead
+GHOSTS = {}       # id -> resource listed but not there
 LOG = []
 SETTINGS = {"pageSize": 1000, "quotaTotal": "1000000000", "quotaUsed": "1000", "email": "user@example.org",
             "discard": False}
@@ -163,6 +165,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with LOCK:
             for f in FAILS:
                 if f[3] > 0 and f[0] in line:
+                    if f[5] > 0:
+                        f[5] -= 1
+                        continue
                     f[3] -= 1
                     return f
         return None
@@ -190,7 +195,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.close_connection = True
                 self.connection.shutdown(2)
                 return
-            if f and f[4] in ("cut", "slow"):
+            if f and f[4] == "delay":
+                time.sleep(f[6] / 1000.0)
+            elif f and f[4] in ("cut", "slow"):
                 self.mode = f[4]
             elif f:
                 body = self.read_body()
@@ -239,7 +246,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 return self.send(200, {})
             if path == "/_control/fail":
                 FAILS.append([q.get("match", ""), int(q.get("status", 500)), q.get("reason", "backendError"),
-                              int(q.get("count", 1)), q.get("mode", "error")])
+                              int(q.get("count", 1)), q.get("mode", "error"), int(q.get("skip", 0)),
+                              int(q.get("ms", 0))])
                 return self.send(200, {})
             if path == "/_control/set":
                 for k in ("pageSize",):
@@ -258,6 +266,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
                     with open(content_path(oid), "wb") as f:
                         f.write(body)
                 return self.send(200, {"id": oid})
+            if path == "/_control/stale":
+                STALE[q["id"]] = {k: q[k] for k in ("title", "parent", "hidden") if k in q}
+                return self.send(200, {})
+            if path == "/_control/ghost":
+                gid = "ghost" + secrets.token_hex(6)
+                GHOSTS[gid] = {"kind": "drive#file", "id": gid, "title": q["title"], "mimeType": "text/plain",
+                               "parents": [{"id": q["parent"]}], "labels": {"trashed": False}, "fileSize": "1"}
+                return self.send(200, {"id": gid})
             o = OBJECTS.get(q.get("id"))
             if o is None:
                 return self.send(404, {})
@@ -397,15 +413,26 @@ class Handler(http.server.BaseHTTPRequestHandler):
         only_live = match.group(2) is not None
         size = min(size or 100, SETTINGS["pageSize"])
         with LOCK:
-            ids = sorted(k for k, v in OBJECTS.items() if any(p["id"] == parent for p in v["parents"])
-                         and not (only_live and v["labels"]["trashed"]))
+            shown = {}
+            for k, v in list(OBJECTS.items()) + list(GHOSTS.items()):
+                r = resource(k) if k in OBJECTS else json.loads(json.dumps(v))
+                st = STALE.get(k, {})
+                if st.get("hidden") == "1":
+                    continue
+                if "title" in st:
+                    r["title"] = st["title"]
+                if "parent" in st:
+                    r["parents"] = [{"id": st["parent"]}]
+                if any(p["id"] == parent for p in r["parents"]) and not (only_live and r["labels"]["trashed"]):
+                    shown[k] = r
+            ids = sorted(shown)
             start = 0
             if q.get("pageToken"):
                 token = q["pageToken"]
                 if not token.startswith("page:"):
                     raise ClientError(400, "invalid", "Invalid page token")
                 start = int(token[5:])
-            items = [resource(i) for i in ids[start:start + size]]
+            items = [shown[i] for i in ids[start:start + size]]
             answer = {"kind": "drive#fileList", "items": items}
             if start + size < len(ids):
                 answer["nextPageToken"] = "page:%d" % (start + size)
