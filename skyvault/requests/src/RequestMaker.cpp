@@ -158,9 +158,13 @@ P<CRecyclableRequest> CRequestMaker::createRequest() {
   P<netloom::CNetHeaders> list = new netloom::CNetHeaders();
   for (const auto& [name, value] : headers) list->add(name, value);
   r->setCustomHTTPHeaders(list);
-  if (sendSource)
+  if (sendSource) {
+    // Every attempt sends the body from its start, as a synchronous perform
+    // does: an asynchronous retry would otherwise send what the first
+    // attempt left (nothing).
+    if (sendSource->getPosition() != 0) sendSource->seek(0);
     r->setSendDataSource(sendSource);
-  else if (sendBuffer)
+  } else if (sendBuffer)
     r->setSendDataBuffer(sendBuffer);
   if (sendSize != -1) r->setSendDataSize(sendSize);
   // Always, empty included: a pooled request keeps the login of its last
