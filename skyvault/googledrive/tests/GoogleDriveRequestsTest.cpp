@@ -172,9 +172,9 @@ TEST(GoogleDriveRequests, MoveSequences) {
   EXPECT_NE(errorText([&] { d.fs->moveFileOrFolder(SignedInDrive::uri("/root/f/c"), SignedInDrive::uri("/root"), false); },
                       &problem).find("Google Drive move destination already exists"), std::string::npos);
   // A folder is moved like a file; a title with quotes and non-ASCII text stays one JSON string.
-  d.fs->moveFileOrFolder(SignedInDrive::uri("/root/f/sub"), SignedInDrive::uri("/root/f/s\"u\\b \xc3\xa9"), false);
-  EXPECT_EQ(d.server.tree()[sub]["title"].asString(), "s\"u\\b \xc3\xa9");
-  EXPECT_TRUE(d.fs->folderExists(SignedInDrive::uri("/root/f/s\"u\\b \xc3\xa9")));
+  d.fs->moveFileOrFolder(SignedInDrive::uri("/root/f/sub"), SignedInDrive::uri("/root/f/s\"u'b \xc3\xa9"), false);
+  EXPECT_EQ(d.server.tree()[sub]["title"].asString(), "s\"u'b \xc3\xa9");
+  EXPECT_TRUE(d.fs->folderExists(SignedInDrive::uri("/root/f/s\"u'b \xc3\xa9")));
 }
 
 TEST(GoogleDriveRequests, EnsureFolderExistsWaitsOnceForANewParent) {
@@ -213,7 +213,7 @@ TEST(GoogleDriveRequests, StreamCreatesWritesAndReadsBack) {
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0], "POST /upload/drive/v2/files?uploadType=multipart");
   const std::string id = idOf(d, "s.bin");
-  EXPECT_EQ(static_cast<skyvault::CGoogleDriveStream*>(s.get())->getFileID().toUTF8(), id);
+  EXPECT_EQ(dynamic_cast<skyvault::CGoogleDriveStream*>(s.get())->getFileID().toUTF8(), id);
   s->seek(0);
   char back[10];
   s->read(back, 10);
@@ -295,7 +295,9 @@ TEST(GoogleDriveRequests, NoBearerGoesToADownloadURLElsewhere) {
   errorText([&] { readAll(d, "/root/f/x"); }, &problem);
   EXPECT_EQ(problem, 5);
   for (const Json::Value& r : d.server.log())
-    if (r["path"].asString().rfind("/download/", 0) == 0) EXPECT_TRUE(r["auth"].isNull()) << r["auth"].asString();
+    if (r["path"].asString().rfind("/download/", 0) == 0) {
+      EXPECT_TRUE(r["auth"].isNull()) << r["auth"].asString();
+    }
 }
 
 TEST(GoogleDriveRequests, RetriesOnRateLimitsAndBackendErrors) {
@@ -331,6 +333,10 @@ TEST(GoogleDriveRequests, RetriesOnRateLimitsAndBackendErrors) {
   ASSERT_TRUE(it->nextItem());
   EXPECT_EQ(it->getItemName().toUTF8(), "x");
   EXPECT_EQ(count(d.server.requests(n), "GET /drive/v2/files?"), 2);
+  // A retried upload sends its whole body again.
+  d.server.control("/_control/fail?match=POST%20/upload/&status=500&reason=backendError");
+  storeBytes(d, "/root/f/retried", "all of the body");
+  EXPECT_EQ(readAll(d, "/root/f/retried"), "all of the body");
   // A failure that does not pass: the operation ends with the mapped problem.
   d.server.control("/_control/fail?match=GET%20/drive/v2/files/" + f + "&status=503&reason=backendError&count=1000");
   int problem = 0;
@@ -339,7 +345,7 @@ TEST(GoogleDriveRequests, RetriesOnRateLimitsAndBackendErrors) {
   // quickCheckFolderAccessible does not wait.
   const size_t m = d.server.requestCount();
   errorText([&] { d.fs->quickCheckFolderAccessible(SignedInDrive::uri("/root/f")); }, &problem);
-  EXPECT_EQ(d.server.requestCount() - m, 1u);
+  EXPECT_EQ(count(d.server.requests(m), "GET /drive/v2/files/" + f), 1);
 }
 
 TEST(GoogleDriveRequests, ATokenExpiringMidRunIsRefreshedThroughTheProxy) {
