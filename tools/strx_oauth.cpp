@@ -2,6 +2,7 @@
 // login for the backups of a control folder:
 //
 //   strx_oauth SERVICE CONTROL [--proxy URI] [--app-id ID] [--wait SECONDS]
+//              [--purpose appDataAccess|genericFileAccess]
 //
 // It registers a sign-in at the proxy, shows the address to open in a web
 // browser, asks the proxy about once a second whether the user has
@@ -10,7 +11,10 @@
 // sealed for this machine and user, 0600). No token is printed or logged.
 // The proxy and the application ID come from the product configuration
 // ("oauth.proxyBaseURI", "oauth.appID") unless given; the proxy must be
-// https (plain http only to this machine).
+// https (plain http only to this machine). SERVICE is the URI scheme of
+// the locations ("googledrive" signs in to the proxy's "google"); the
+// purpose asks for the application's folder only (the default; Google
+// Drive's "/app") or for the user's files ("/root").
 #include <unistd.h>
 
 #include <chrono>
@@ -23,6 +27,7 @@
 #include "basq/Log.h"
 #include "basq/Path.h"
 #include "basq/URISelector.h"
+#include "skyvault/GoogleDriveFileSystem.h"
 #include "skyvault/OAuthClient.h"
 #include "strx/AppConfig.h"
 #include "strx/SecretFiles.h"
@@ -32,18 +37,24 @@ using basq::String;
 
 int main(int argc, char** argv) {
   if (argc < 3) {
-    std::fprintf(stderr, "usage: %s SERVICE CONTROL [--proxy URI] [--app-id ID] [--wait SECONDS]\n", argv[0]);
+    std::fprintf(stderr,
+                 "usage: %s SERVICE CONTROL [--proxy URI] [--app-id ID] [--wait SECONDS] [--purpose PURPOSE]\n",
+                 argv[0]);
     return 2;
   }
   const String service = String::fromUTF8(argv[1]);
   const fs::path control = fs::absolute(argv[2]);
   std::string proxy, appID;
+  String purpose = skyvault::COAuthClient::purposeAppDataAccess();
   long waitSeconds = 600;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
     if (a == "--proxy" && i + 1 < argc) proxy = argv[++i];
     else if (a == "--app-id" && i + 1 < argc) appID = argv[++i];
     else if (a == "--wait" && i + 1 < argc) waitSeconds = std::atol(argv[++i]);
+    else if (a == "--purpose" && i + 1 < argc && (String::fromUTF8(argv[i + 1]) == skyvault::COAuthClient::purposeAppDataAccess() ||
+                                                  String::fromUTF8(argv[i + 1]) == skyvault::COAuthClient::purposeGenericFileAccess()))
+      purpose = String::fromUTF8(argv[++i]);
     else {
       std::fprintf(stderr, "strx_oauth: unknown argument '%s'\n", a.c_str());
       return 2;
@@ -57,8 +68,9 @@ int main(int argc, char** argv) {
     const basq::CURI proxyURI = proxy.empty() ? config->getOAuthProxyBaseURI() : basq::CURI(String::fromUTF8(proxy));
     const String id = appID.empty() ? config->getOAuthAppID() : String::fromUTF8(appID);
     if (proxyURI.toString(false).isEmpty()) throw std::runtime_error("no OAuth proxy is configured (--proxy)");
+    const String serviceID = service == "googledrive" ? skyvault::CGoogleDriveFileSystem::getOAuthServiceID() : service;
     basq::P<skyvault::COAuthClient> client = new skyvault::COAuthClient(
-        proxyURI, id, "en", service, skyvault::COAuthClient::purposeAppDataAccess(), [](const String& url) {
+        proxyURI, id, "en", serviceID, purpose, [](const String& url) {
           std::printf("Open this address in a web browser to sign in:\n%s\n", url.toUTF8().c_str());
           std::fflush(stdout);
         });

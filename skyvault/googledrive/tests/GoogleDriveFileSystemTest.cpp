@@ -207,3 +207,27 @@ TEST(GoogleDrive, UniqueNamesAndMetaModifier) {
   EXPECT_EQ(skyvault::CGoogleDriveMetaModifier::modifiedDateBody(basq::CTime::fromMillis(1700000000000)),
             "{ \"modifiedDate\": \"2023-11-14T22:13:20.001Z\" }");
 }
+
+// The sign-in tool for Google Drive locations: the proxy's service "google",
+// the purpose asked for.
+TEST(GoogleDrive, TheSignInToolAsksForGoogleWithThePurpose) {
+  strxtest::TempDir dir, root;
+  const std::string base = dir.file("cert");
+  strxtest::mustRunTool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
+                        base + ".key -out " + base + ".crt -subj /CN=127.0.0.1 2>/dev/null");
+  setenv("WINSIM_ROOT", root.path().c_str(), 1);
+  strxtest::ServerProcess proxy({"python3", "requests/tests/servers/oauth_proxy.py", base + ".crt", base + ".key"});
+  const std::string proxyURL = "http://127.0.0.1:" + proxy.firstLine().substr(0, proxy.firstLine().find(' ')) + "/oauth";
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  const std::string command = "exec " + strxtest::shellQuote(std::string(bin) + "/../tools/strx_oauth") +
+                              " googledrive " + strxtest::shellQuote(dir.file("control")) + " --proxy " + proxyURL +
+                              " --app-id test-app --wait 120 --purpose genericFileAccess 2>&1";
+  strxtest::ServerProcess run({"sh", "-c", command}, false);
+  std::string url, output;
+  for (int i = 0; i < 5 && url.rfind("http", 0) != 0; ++i) output += (url = run.readLine()) + "\n";
+  ASSERT_EQ(0u, url.rfind("http://127.0.0.1:", 0)) << output;
+  EXPECT_EQ(skyvaulttest::fetch(url), "signed in to google.genericFileAccess");
+  for (std::string line; !(line = run.readLine(60000)).empty();) output += line + "\n";
+  EXPECT_NE(output.find("Signed in; the login is stored in"), std::string::npos) << output;
+}

@@ -10,6 +10,7 @@
 #include "basq/Error.h"
 #include "basq/Log.h"
 #include "basq/Stream.h"
+#include "reliq/Digests.h"
 #include "skyvault/GoogleDriveStream.h"
 
 using basq::CError;
@@ -75,6 +76,49 @@ class CPatternInStream : public basq::CBase, public virtual basq::IInStream {
 
  private:
   int64_t m_length, m_perRead, m_pos = 0;
+};
+
+// A long run of the 251-byte period of CPatternInStream, read fast, with the
+// MD5 of what was read (from the last seek to 0).
+class CLongPatternInStream : public CPatternInStream {
+ public:
+  explicit CLongPatternInStream(int64_t length) : CPatternInStream(length, INT64_MAX), m_length(length) {
+    for (int i = 0; i < 251 * 4096; ++i) m_period.push_back(char(at(i)));
+    seek(0);
+  }
+  void seek(int64_t p) override {
+    m_pos = p;
+    if (p == 0) m_digest = reliq::CDigestType_MD5().createDigest();
+  }
+  int64_t getPosition() override { return m_pos; }
+  bool isEndOfStream() override { return m_pos >= m_length; }
+  bool isEndOfStream_NonBlocking() override { return m_pos >= m_length; }
+  int64_t readLax(void* b, int64_t n) override {
+    int64_t k = std::min(n, m_length - m_pos);
+    auto* out = static_cast<char*>(b);
+    for (int64_t done = 0; done < k;) {
+      const int64_t offset = m_pos % 251;
+      const int64_t step = std::min<int64_t>(k - done, int64_t(m_period.size()) - offset);
+      std::memcpy(out + done, m_period.data() + offset, size_t(step));
+      done += step;
+      m_pos += step;
+    }
+    m_digest->update(b, size_t(k));
+    return k;
+  }
+  std::string md5() {
+    m_digest->finish();
+    static const char* hex = "0123456789abcdef";
+    std::string out;
+    for (int i = 0; i < m_digest->getSize(); ++i)
+      out += std::string{hex[m_digest->getResult()[i] >> 4], hex[m_digest->getResult()[i] & 15]};
+    return out;
+  }
+
+ private:
+  int64_t m_length, m_pos = 0;
+  std::string m_period;
+  P<reliq::IDigest> m_digest;
 };
 
 void storeBytes(SignedInDrive& d, const std::string& path, const std::string& bytes, bool overwrite = false) {
@@ -284,6 +328,26 @@ TEST(GoogleDriveRequests, ASourceOfOneBytePerReadUploads) {
   EXPECT_EQ(problem, 6);
   EXPECT_EQ(huge->getPosition(), 0);
   EXPECT_FALSE(d.fs->pathExists(SignedInDrive::uri("/root/f/huge")));
+}
+
+// A file above 4 GiB replaced by one PUT of the bytes as they come (the
+// server keeps only their size and MD5).
+TEST(GoogleDriveRequests, AFileOf4AndAHalfGiBIsRewrittenByPUT) {
+  SignedInDrive d;
+  d.fs->createFolder(SignedInDrive::uri("/root/f"), 0);
+  storeBytes(d, "/root/f/big", "small at first");
+  d.server.control("/_control/set?discard=1");
+  const int64_t size = (int64_t(9) << 29) + 12345;
+  P<CLongPatternInStream> source = new CLongPatternInStream(size);
+  const size_t n = d.server.requestCount();
+  P<basq::IBackgroundOp> op = d.fs->backgroundStore(SignedInDrive::uri("/root/f/big"), size, source, true, nullptr);
+  ASSERT_TRUE(op->waitFinished(600000));
+  op->throwErrorIfFailed();
+  EXPECT_EQ(d.server.requests(n).back(), "PUT /upload/drive/v2/files/" + idOf(d, "big") + "?uploadType=media");
+  const Json::Value meta = d.server.tree()[idOf(d, "big")];
+  EXPECT_EQ(meta["fileSize"].asString(), std::to_string(size));
+  EXPECT_EQ(meta["md5Checksum"].asString(), source->md5());
+  EXPECT_EQ(d.fs->getFileInfo(SignedInDrive::uri("/root/f/big"), true)->getSize(), size);
 }
 
 TEST(GoogleDriveRequests, NoBearerGoesToADownloadURLElsewhere) {
