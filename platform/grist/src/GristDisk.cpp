@@ -444,9 +444,9 @@ void parseChildMap(const Bytes& file, String& baseRelative, CGristDiskHeader& he
   baseRelative = in.readString();
   readHeaderFields(in, header, what);
   const int64_t count = in.readInt64();
-  if (count < 0) throw CFileCorruptedError("The grist child map is damaged: count", CProps{{"file", what}});
-  in.requireRemaining(count * 17);
-  const int64_t grains = (header.m_size + header.m_grainSize - 1) / header.m_grainSize;
+  if (count < 0 || count > int64_t(payload.getUsed()) / 17)
+    throw CFileCorruptedError("The grist child map is damaged: count", CProps{{"file", what}});
+  const int64_t grains = header.m_size / header.m_grainSize + (header.m_size % header.m_grainSize != 0);
   int64_t last = -1;
   map.clear();
   for (int64_t i = 0; i < count; ++i) {
@@ -644,7 +644,7 @@ void CGristDisk::loadBaseMap() {
 }
 
 int64_t CGristDisk::getGrainCount() const {
-  return (m_header.m_size + m_header.m_grainSize - 1) / m_header.m_grainSize;
+  return m_header.m_size / m_header.m_grainSize + (m_header.m_size % m_header.m_grainSize != 0);
 }
 
 void CGristDisk::seek(int64_t position) {
