@@ -465,17 +465,14 @@ void parseChildMap(const Bytes& file, String& baseRelative, CGristDiskHeader& he
 
 // ---- preparer ----
 
-void CGristDataPreparer::prepareData(const Bytes& raw, Bytes& out) const {
-  if (raw.getUsed() > size_t(m_grainSize))
+void CGristDataPreparer::prepareData(const unsigned char* raw, size_t size, Bytes& out) const {
+  if (size > size_t(m_grainSize))
     throw CInvalidArgError("CGristDataPreparer::prepareData", "more than one grain",
-                           CProps{{"size", basq::toString(int64_t(raw.getUsed()))}, {"grainSize", basq::toString(m_grainSize)}});
+                           CProps{{"size", basq::toString(int64_t(size))}, {"grainSize", basq::toString(m_grainSize)}});
   Bytes grain;
-  const Bytes* src = &raw;
-  if (raw.getUsed() < size_t(m_grainSize)) {
-    grain.assign(raw.getData(), raw.getUsed());
-    grain.setUsed(size_t(m_grainSize));
-    src = &grain;
-  }
+  grain.assign(raw, size);
+  grain.setUsed(size_t(m_grainSize));
+  const Bytes* src = &grain;
   Bytes body;
   body.setUsed(1 + 4 + kMD5);
   const Bytes sum = md5Of(src->getData(), src->getUsed());
@@ -802,6 +799,12 @@ void CGristDisk::sweep() {
   if (m_isChild) return;
   waitStoresFinished();
   sweepBase(m_fs.get(), m_baseFolder);
+}
+
+bool CGristDisk::holdsGrainData(int64_t index) const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  auto it = m_map.find(index);
+  return it != m_map.end() && !it->second.zero;
 }
 
 bool CGristDisk::isGrainWritten(int64_t index) const {

@@ -68,8 +68,8 @@ CVolumeBackuper::CVolumeBackuper(BackupFormat format, IImageBackupSourceVolume* 
     initVMDKPipeline(*volumeInfo, previousRevision, password, grainCountPerBlock, queueSize, tuning, stream,
                      freeSpace, badClusters, length, freeSpaceBytes);
   } else if (format == backupFormatImageGrist) {
-    // The hash-file pipeline is built with the hash-file image format.
-    throw basq::CError("Internal error: the hash-file volume backup pipeline is not available in this build.");
+    initGristPipeline(*volumeInfo, previousRevision, password, grainCountPerBlock, queueSize, tuning, stream,
+                      freeSpace, badClusters, length, freeSpaceBytes);
   } else {
     throw basq::CInvalidArgError("CVolumeBackuper constructor",
                                  "Invalid backup format: " + toString(static_cast<int>(format)));
@@ -191,6 +191,121 @@ void CVolumeBackuper::initVMDKPipeline(CImageBackupRevisionVolumeInfo& volumeInf
   }
 }
 
+basq::CURI CVolumeBackuper::getGristBaseFolder(basq::IFileSystem* fileSystem, const basq::CURI& backupFolder,
+                                               IImageBackupSourceVolume* sourceVolume, bool* exists) {
+  const basq::CURI base = backupFolder.toNormalized() << "base";
+  if (exists) *exists = false;
+  if (fileSystem->folderExists(base)) {
+    P<CImageBackupRevisionInfo> info = CImageBackupRevisionInfo::fromFolder(fileSystem, base, true, true, false);
+    if (P<CImageBackupRevisionVolumeInfo> volume = info->findVolumeInfo(sourceVolume->getID())) {
+      if (exists) *exists = true;
+      return volume->getVolumeBackupFolderURI();
+    }
+  }
+  return CImageBackupRevisionInfo::makeVolumeFolderURIForCreation(base, sourceVolume->getFriendlyNameForPathComponent(),
+                                                                  sourceVolume->getID());
+}
+
+void CVolumeBackuper::initGristPipeline(CImageBackupRevisionVolumeInfo& volumeInfo,
+                                        CImageBackupRevisionInfo* previousRevision, const String& password,
+                                        int grainCountPerBlock, int queueSize, const CTuning& tuning,
+                                        basq::IInStream* stream, IVolumeFreeSpaceAnalyzer* freeSpace,
+                                        IVolumeBadClusterAnalyzer* badClusters, int64_t length,
+                                        int64_t freeSpaceBytes) {
+  const basq::CURI volumeFolder = volumeInfo.getVolumeBackupFolderURI();
+  const basq::CURI base =
+      getGristBaseFolder(m_fileSystem, volumeFolder.getParent().getParent().toNormalized(), m_sourceVolume);
+  CGristDiskHashHeader header;
+  header.load(m_fileSystem, base);
+  int32_t gristSize;
+  {
+    P<grist::CGristDisk> disk = new grist::CGristDisk(m_fileSystem, base, password, basq::IIOStream::accessRead, 10);
+    gristSize = disk->getGristSize();
+    if (gristSize < 1)
+      throw basq::CError("Invalid grist size encountered in grist disk.", String(), -1,
+                         {{"volumeFolderURI", base.toString()}, {"gristSize", toString(gristSize)}});
+    initGrainAndQueueStuff(gristSize, grainCountPerBlock, queueSize);
+    // The header named a digest we know (it was loaded); a volume its
+    // hash file names cannot cover is refused before anything is read.
+    header.checkGrainCount(disk->getGrainCount(), base);
+    P<CVolumeBackupState> state = new CVolumeBackupState(m_fileSystem, base);
+    P<CGristHashAccessor> accessor = new CGristHashAccessor(m_fileSystem, base, header, state);
+    P<CVolumeGrainHashReader_Grist> hashReader = new CVolumeGrainHashReader_Grist(accessor);
+    std::vector<P<IVolumeGrainPreparer>> grainPreparers;
+    P<grist::CGristDataPreparer> dataPreparer = disk->createDataPreparer();
+    for (int32_t i = 0; i < std::max(1, tuning.preparerThreads); ++i)
+      grainPreparers.emplace_back(new CVolumeGrainPreparer_Grist(dataPreparer));
+
+    const int64_t r0 = state->getResumePosition();
+    const bool n0 = state->getNeedAnotherPass();
+    const String s0 = state->getShadowCopyID();
+    const String s = m_sourceVolume->getShadowCopyID();
+    const String id = m_sourceVolume->getID();
+    const bool sameCopy = !s.isEmpty() && s == s0;
+    int64_t start;
+    if (r0 >= length || r0 == CVolumeBackupState::kResumePositionFinished) {
+      if (n0 || !sameCopy) {
+        basq::logInfo("Previous grist volume backup pass has finished, but another pass is necessary (volumeID: " + id +
+                      ", needAnotherPass: " + (n0 ? "true" : "false") + ", shadowCopyID: '" + s +
+                      "', oldShadowCopyID: '" + s0 + "'). Starting at position 0.");
+        if (n0) {
+          m_progressOffset = length;
+          m_freeProgressOffset = freeSpaceBytes < 0 ? 0 : freeSpaceBytes;
+        } else {
+          m_progressFactor = 0.5;
+        }
+        state->setNeedAnotherPass(false);
+        state->setResumePosition(0);
+        state->setShadowCopyID(s);
+        state->store();
+        start = 0;
+      } else {
+        basq::logInfo("Grist volume backup was already finished in previous session and shadow copy is still the "
+                      "same - not backing up again (volumeID: " + id + ").");
+        state->setResumePosition(length);
+        state->setShadowCopyID(s);
+        state->store();
+        start = length;
+      }
+    } else if (sameCopy) {
+      start = r0;
+    } else {
+      if (r0 > 0) {
+        basq::logWarning("Grist volume backup resumes with new shadow copy ID ('" + s + "' instead of old '" + s0 +
+                         "'). Scheduling second pass.");
+        state->setNeedAnotherPass(true);
+        m_progressFactor = 0.5;
+      }
+      state->setShadowCopyID(s);
+      state->store();
+      start = r0;
+    }
+    m_needAnotherPass = state->getNeedAnotherPass();
+    m_preparer = new CVolumeDataPreparer(m_queue2, m_queue3, grainPreparers, m_unpause, m_grainSize);
+    const bool update = previousRevision != nullptr;
+    m_passType = update ? PassTypeReverseIncremental : PassTypeFullUnknown;
+    const String word = update ? "reverse incremental" : "full";
+    if (start != 0) {
+      basq::logInfo("Resuming " + word + " grist backup pass to " + quoted(base) + " at (" + toString(start) +
+                    ")  with final volume folder " + quoted(volumeFolder));
+      stream->seek(start);
+    } else {
+      basq::logInfo("Starting " + word + " grist backup pass to " + quoted(base) + " with final volume folder " +
+                    quoted(volumeFolder));
+    }
+    // The differ compares each grain with the stored hash of the same grain:
+    // a resumed pass starts its hashes where its stream starts.
+    hashReader->seekToHash(start / m_grainSize);
+    m_streamStart = start;
+    makeReader(stream, freeSpace, badClusters);
+    m_differ = new CVolumeDataAnalyzerAndDiffer(m_queue1, m_queue2, m_unpause, m_grainSize, hashReader);
+    m_analyzer = m_differ;
+    m_gristWriter = new CVolumeBackupWriter_Grist(m_queue3, m_unpause, m_finished, m_fileSystem, base, m_grainSize,
+                                                  password, state, accessor, m_pace);
+    m_writer = m_gristWriter;
+  }
+}
+
 std::vector<basq::CThread*> CVolumeBackuper::stages() const {
   std::vector<basq::CThread*> out;
   if (m_reader) out.push_back(m_reader);
@@ -227,6 +342,21 @@ bool CVolumeBackuper::waitFinished(int32_t timeoutMillis) {
 int64_t CVolumeBackuper::getBytesProcessed(int64_t* freeBytes) {
   int64_t free = 0;
   const int64_t position = m_reader->getCurrPosition(&free);
+  if (m_gristWriter) {
+    const int64_t x = m_gristWriter->getApproximatePosition() +
+                      int64_t(m_grainSize) * m_differ->getThrownAwayStreakSkippedPackageStreakGrainCount();
+    const double rho = position > 0 ? double(free) / double(position) : 0.0;
+    const int64_t e = int64_t(double(x) * rho);
+    const int64_t f = std::max(e, m_freeEstimate);
+    if (x - f >= m_usedEstimate) {
+      m_freeEstimate = f;
+      m_usedEstimate = x - f;
+    } else {
+      m_freeEstimate = x - m_usedEstimate;
+    }
+    if (freeBytes) *freeBytes = int64_t(double(m_freeEstimate + m_freeProgressOffset) * m_progressFactor);
+    return int64_t(double(x + m_progressOffset) * m_progressFactor);
+  }
   if (freeBytes) *freeBytes = int64_t(double(free + m_freeProgressOffset) * m_progressFactor);
   return int64_t(double(position + m_progressOffset) * m_progressFactor);
 }
@@ -250,9 +380,16 @@ void CVolumeBackuper::calcBytesToProcess(basq::IFileSystem* fileSystem, BackupFo
     return;
   }
   if (format == backupFormatImageGrist) {
-    // The hash-file state is read with the hash-file pipeline.
-    (void)baseVolumeInfo;
     bytesToProcess = volumeSize;
+    if (!baseVolumeInfo) return;
+    P<CVolumeBackupState> state = new CVolumeBackupState(fileSystem, baseVolumeInfo->getVolumeBackupFolderURI());
+    const int64_t r = state->getResumePosition();
+    if (r != 0) {
+      bytesAlreadyProcessed = (r == CVolumeBackupState::kResumePositionFinished || r < 0 || r >= volumeSize)
+                                  ? volumeSize
+                                  : r;
+      if (state->getNeedAnotherPass()) bytesToProcess += volumeSize;
+    }
     return;
   }
   if ((previousVolumeInfo && previousVolumeInfo->getBackupType() == volumeBackupReverseIncremental) ||

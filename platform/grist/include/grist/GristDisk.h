@@ -83,7 +83,8 @@ class CGristDiskHeader : public basq::CBase {
 class CGristDataPreparer : public basq::CBase {
  public:
   // raw holds at most one grain; a shorter grain is padded with zeros.
-  void prepareData(const Bytes& raw, Bytes& out) const;
+  void prepareData(const Bytes& raw, Bytes& out) const { prepareData(raw.getData(), raw.getUsed(), out); }
+  void prepareData(const unsigned char* raw, size_t size, Bytes& out) const;
 
  private:
   friend class CGristDisk;
@@ -170,6 +171,8 @@ class CGristDisk : public basq::CBase {
   // Thread-safe.
   void readGrain(int64_t index, Bytes& out) const;
   bool isGrainWritten(int64_t index) const;
+  // Written, and not as an all-zero grain.
+  bool holdsGrainData(int64_t index) const;
   // Deletes the grain objects that no map references (nothing when a
   // child's map cannot be read for a reason other than its absence).
   void sweep();

@@ -28,6 +28,7 @@
 #include "strx/VolumeDataAnalyzer.h"
 #include "strx/VolumeDataPreparer.h"
 #include "strx/VolumeInterfaces.h"
+#include "strx/VolumeBackupWriter_Grist.h"
 #include "strx/VolumeReader.h"
 
 namespace strx {
@@ -84,6 +85,12 @@ class CVolumeBackuper : public basq::CBase {
   int32_t getQueueSize() const { return m_queueSize; }
   int32_t getMaxRecyclePoolSize() const { return m_maxRecyclePoolSize; }
   bool hasPreparer() const { return bool(m_preparer); }
+  // Where the pass began reading the volume stream.
+  int64_t getStreamStart() const { return m_streamStart; }
+  // The volume's folder in the backup folder's "base" folder: the one that
+  // holds the volume's ID, else the name a new one gets.
+  static basq::CURI getGristBaseFolder(basq::IFileSystem* fileSystem, const basq::CURI& backupFolder,
+                                       IImageBackupSourceVolume* sourceVolume, bool* exists = nullptr);
 
  protected:
   void initGrainAndQueueStuff(int32_t grainSize, int32_t grainCountPerBlock, int32_t queueSize);
@@ -93,6 +100,10 @@ class CVolumeBackuper : public basq::CBase {
                         const basq::String& password, int grainCountPerBlock, int queueSize, const CTuning& tuning,
                         basq::IInStream* stream, IVolumeFreeSpaceAnalyzer* freeSpace,
                         IVolumeBadClusterAnalyzer* badClusters, int64_t length, int64_t freeSpaceBytes);
+  void initGristPipeline(CImageBackupRevisionVolumeInfo& volumeInfo, CImageBackupRevisionInfo* previousRevision,
+                         const basq::String& password, int grainCountPerBlock, int queueSize, const CTuning& tuning,
+                         basq::IInStream* stream, IVolumeFreeSpaceAnalyzer* freeSpace,
+                         IVolumeBadClusterAnalyzer* badClusters, int64_t length, int64_t freeSpaceBytes);
   void makeReader(basq::IInStream* stream, IVolumeFreeSpaceAnalyzer* freeSpace, IVolumeBadClusterAnalyzer* badClusters);
   std::vector<basq::CThread*> stages() const;
 
@@ -119,6 +130,10 @@ class CVolumeBackuper : public basq::CBase {
   int64_t m_progressOffset = 0, m_freeProgressOffset = 0;
   basq::CURI m_diskURIForSpaceInfo;
   double m_progressFactor = 1.0;
+  basq::P<CVolumeBackupWriter_Grist> m_gristWriter;        // the writer, hash-file format only
+  basq::P<CVolumeDataAnalyzerAndDiffer> m_differ;          // the analyzer, hash-file format only
+  int64_t m_usedEstimate = 0, m_freeEstimate = 0;
+  int64_t m_streamStart = 0;
   bool m_started = false;
 };
 
