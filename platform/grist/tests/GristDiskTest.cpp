@@ -278,7 +278,7 @@ class CGateFileSystem : public strxtest::CForwardingFileSystem {
     --running;
     return CForwardingFileSystem::backgroundStore(uri, size, input, overwrite, listener);
   }
-  void release() {
+  void openGate() {
     std::lock_guard<std::mutex> lock(mutex);
     open = true;
     cond.notify_all();
@@ -303,7 +303,7 @@ TEST_F(GristDisk, StoresInFlightStayWithinTheDisksBound) {
       }
     });
     while (fs->running.load() < bound) std::this_thread::yield();
-    fs->release();
+    fs->openGate();
     writer.join();
     disk->waitStoresFinished();
     EXPECT_EQ(bound, fs->most.load());
