@@ -158,26 +158,17 @@ void listGrains(IFileSystem* fs, const CURI& folder, CGrainMap* newest,
       const String name = it->getItemName();
       int64_t index;
       uint64_t version;
-      if (detail::parseGrainObjectName(name, index, version)) {
+      bool zero;
+      if (detail::parseGrainObjectName(name, index, version, &zero)) {
         if (newest) {
           CGrainRef& ref = (*newest)[index];
-          if (version >= ref.version) ref = CGrainRef{version, false, false};
+          if (version >= ref.version) ref = CGrainRef{version, zero, false};
         }
         if (all) all->push_back({subURI << name, {index, version}});
       } else if (temps && name.startsWith(u"tmp-")) {
         temps->push_back(subURI << name);
       }
     }
-  }
-}
-
-// Whether each newest object is a zero grain is read from its size: a zero
-// grain object is just its magic and flags.
-void markZeroGrains(IFileSystem* fs, const CURI& folder, CGrainMap& map) {
-  for (auto& [index, ref] : map) {
-    const CURI uri = grainSubFolder(folder, index) << (basq::toHexString(static_cast<uint64_t>(index)) + u"-" +
-                                                      basq::toHexString(ref.version) + u".grain");
-    ref.zero = fs->getFileInfo(uri, false)->getSize() == int64_t(sizeof kGrainMagic + 1);
   }
 }
 
@@ -346,9 +337,11 @@ void storeFileAtomically(IFileSystem* fs, const CURI& uri, const Bytes& bytes) {
   fs->moveFileOrFolder(temp, uri, true);
 }
 
-bool parseGrainObjectName(const String& name, int64_t& index, uint64_t& version) {
-  if (!name.endsWith(u".grain")) return false;
-  const String stem = name.substr(0, name.size() - 6);
+bool parseGrainObjectName(const String& name, int64_t& index, uint64_t& version, bool* zero) {
+  const bool isZero = name.endsWith(u".zero");
+  if (!isZero && !name.endsWith(u".grain")) return false;
+  if (zero) *zero = isZero;
+  const String stem = name.substr(0, name.size() - (isZero ? 5 : 6));
   const size_t dash = stem.find(u'-');
   if (dash == String::npos || dash == 0 || dash + 1 >= stem.size() || dash > 16 || stem.size() - dash - 1 > 16)
     return false;
@@ -365,6 +358,22 @@ bool parseGrainObjectName(const String& name, int64_t& index, uint64_t& version)
   if (!hex(stem.substr(0, dash), i) || !hex(stem.substr(dash + 1), version) || i > uint64_t(INT64_MAX)) return false;
   index = static_cast<int64_t>(i);
   return true;
+}
+
+void checkPreparedGrain(const Bytes& prepared, int32_t grainSize, bool encrypted) {
+  auto bad = [](const char* why) {
+    throw CInvalidArgError("CGristDisk::writePreparedGristData", "The data is not a prepared grain: " + String(why));
+  };
+  if (prepared.getUsed() < 5 || std::memcmp(prepared.getData(), kGrainMagic, 4) != 0) bad("no grain ID");
+  if (prepared[4] != (encrypted ? kFlagEncrypted : 0)) bad("flags of another disk");
+  if (encrypted) return;
+  if (prepared.getUsed() < 5 + 5 + kMD5) bad("too short");
+  uint32_t n;
+  std::memcpy(&n, prepared.getData() + 6, 4);
+  const unsigned char kind = prepared[5];
+  if ((kind != kKindRaw && kind != kKindLZ4) || prepared.getUsed() != 5 + 5 + kMD5 + size_t(n) ||
+      (kind == kKindRaw && n != uint32_t(grainSize)))
+    bad("wrong kind or length");
 }
 
 void decodeGrainObject(const Bytes& object, int32_t grainSize, const Key* key, Bytes& out, const String& what) {
@@ -581,7 +590,6 @@ void CGristDisk::createChild(IFileSystem* fs, const CURI& childFolder, const CUR
   h.load(fs, baseFolder);
   CGrainMap map;
   listGrains(fs, baseFolder, &map, nullptr, nullptr);
-  markZeroGrains(fs, baseFolder, map);
   // The base learns of the child before the child's map exists, so no sweep
   // can ever miss a map that references objects.
   const String childRelative = relativePath(baseFolder, childFolder);
@@ -637,7 +645,6 @@ CGristDisk::~CGristDisk() {
 
 void CGristDisk::loadBaseMap() {
   listGrains(m_fs.get(), m_folder, &m_map, nullptr, nullptr);
-  markZeroGrains(m_fs.get(), m_folder, m_map);
 }
 
 int64_t CGristDisk::getGrainCount() const {
@@ -654,9 +661,10 @@ P<CGristDataPreparer> CGristDisk::createDataPreparer() const {
   return new CGristDataPreparer(m_header.m_grainSize, m_header.m_compression == u"lz4", m_key);
 }
 
-CURI CGristDisk::grainObjectURI(int64_t index, uint64_t version, bool temp) const {
+CURI CGristDisk::grainObjectURI(int64_t index, uint64_t version, bool zero, bool temp) const {
   const CURI& folder = m_isChild ? m_folder : m_baseFolder;
-  String name = basq::toHexString(static_cast<uint64_t>(index)) + u"-" + basq::toHexString(version) + u".grain";
+  String name = basq::toHexString(static_cast<uint64_t>(index)) + u"-" + basq::toHexString(version) +
+                (zero ? u".zero" : u".grain");
   if (temp) name = "tmp-" + name;
   return grainSubFolder(folder, index) << name;
 }
@@ -673,9 +681,7 @@ P<CGristStorer> CGristDisk::writePreparedGristData(const Bytes* prepared, basq::
                            CProps{{"position", basq::toString(m_position)}, {"diskSize", basq::toString(m_header.m_size)}});
   Job job;
   if (prepared) {
-    // Refuse what the preparer did not make before it reaches the storage.
-    Bytes check;
-    detail::decodeGrainObject(*prepared, m_header.m_grainSize, m_key.get(), check, "prepared grain data");
+    detail::checkPreparedGrain(*prepared, m_header.m_grainSize, bool(m_key));
     job.data.assign(prepared->getData(), prepared->getUsed());
   }
   job.index = m_position / g;
@@ -707,6 +713,7 @@ void CGristDisk::runWorker() {
       m_jobs.pop_front();
     }
     P<CError> error;
+    const bool zero = job.data.isEmpty();
     try {
       storeGrain(job);
     } catch (const CError& e) {
@@ -717,7 +724,7 @@ void CGristDisk::runWorker() {
     if (error) {
       error->setProp("grainIndex", basq::toString(job.index));
       try {
-        m_fs->deleteFile(grainObjectURI(job.index, job.version, true), true);
+        m_fs->deleteFile(grainObjectURI(job.index, job.version, zero, true), true);
       } catch (const CError&) {
         // The sweep removes what is left.
       }
@@ -732,8 +739,9 @@ void CGristDisk::runWorker() {
 }
 
 void CGristDisk::storeGrain(Job& job) {
-  const CURI temp = grainObjectURI(job.index, job.version, true);
-  const CURI final = grainObjectURI(job.index, job.version, false);
+  const bool zero = job.data.isEmpty();
+  const CURI temp = grainObjectURI(job.index, job.version, zero, true);
+  const CURI final = grainObjectURI(job.index, job.version, zero, false);
   const CURI sub = temp.getParent();
   bool known;
   {
@@ -746,7 +754,7 @@ void CGristDisk::storeGrain(Job& job) {
     m_madeFolders.insert(sub.toString(false));
   }
   Bytes bytes;
-  if (job.data.isEmpty()) {
+  if (zero) {
     bytes.assign(reinterpret_cast<const unsigned char*>(kGrainMagic), 4);
     bytes.append(kFlagZero);
   } else {
@@ -765,7 +773,7 @@ void CGristDisk::storeGrain(Job& job) {
   op->throwErrorIfFailed();
   std::lock_guard<std::mutex> lock(m_mutex);
   CGrainRef& ref = m_map[job.index];
-  if (job.version >= ref.version) ref = CGrainRef{job.version, bytes.getUsed() == 5, m_isChild};
+  if (job.version >= ref.version) ref = CGrainRef{job.version, zero, m_isChild};
   if (m_isChild) m_childDirty = true;
 }
 
@@ -829,9 +837,9 @@ void CGristDisk::readGrain(int64_t index, Bytes& out) const {
     out.setUsed(size_t(m_header.m_grainSize));
     return;
   }
-  const CURI& folder = ref.own ? m_folder : m_baseFolder;
-  const CURI uri = grainSubFolder(folder, index) << (basq::toHexString(static_cast<uint64_t>(index)) + u"-" +
-                                                    basq::toHexString(ref.version) + u".grain");
+  const CURI uri = grainSubFolder(ref.own ? m_folder : m_baseFolder, index)
+                   << (basq::toHexString(static_cast<uint64_t>(index)) + u"-" + basq::toHexString(ref.version) +
+                       u".grain");
   detail::decodeGrainObject(detail::readWholeFile(m_fs.get(), uri), m_header.m_grainSize, m_key.get(), out,
                             uri.toString(true));
 }

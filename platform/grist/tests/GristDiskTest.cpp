@@ -166,7 +166,7 @@ TEST_F(GristDisk, ArgumentsAndForeignDataAreRefused) {
   // Raw grain bytes are not a prepared grain.
   Bytes raw = grainOf(4, false);
   disk->seek(0);
-  EXPECT_THROW(disk->writePreparedGristData(&raw, nullptr), basq::CFileCorruptedError);
+  EXPECT_THROW(disk->writePreparedGristData(&raw, nullptr), basq::CInvalidArgError);
   P<CGristDisk> reader = new CGristDisk(localFS(), base(), "", basq::IIOStream::accessRead, 1);
   reader->seek(0);
   EXPECT_THROW(reader->writePreparedGristData(nullptr, nullptr), basq::CError);
@@ -266,7 +266,7 @@ class CGateFileSystem : public strxtest::CForwardingFileSystem {
   using CForwardingFileSystem::CForwardingFileSystem;
   P<basq::IBackgroundOp> backgroundStore(const CURI& uri, int64_t size, basq::IInStream* input, bool overwrite,
                                          basq::IDoneListener* listener) override {
-    if (!uri.getName().endsWith(u".grain"))
+    if (!uri.getName().endsWith(u".grain") && !uri.getName().endsWith(u".zero"))
       return CForwardingFileSystem::backgroundStore(uri, size, input, overwrite, listener);
     const int now = ++running;
     for (int seen = most.load(); now > seen && !most.compare_exchange_weak(seen, now);) {

@@ -3,9 +3,11 @@
 //
 // A base disk folder holds:
 //   gristdisk.info                         the header (CGristDiskHeader)
-//   grains/<g / 1024>/<g>-<version>.grain  grain objects (hexadecimal names),
-//                                          each written once under a tmp- name
-//                                          and moved into place, never changed
+//   grains/<g / 1024>/<g>-<version>.grain  grain objects (hexadecimal names;
+//                                          ".zero" for an all-zero grain, so a
+//                                          listing alone gives the map), each
+//                                          written once under a tmp- name and
+//                                          moved into place, never changed
 //   children/<id>.child                    one entry per child: the child's
 //                                          folder relative to the disk folder
 //   any auxiliary files (CGristDiskAuxFileBase)
@@ -179,14 +181,14 @@ class CGristDisk : public basq::CBase {
 
  private:
   struct Job {
-    int64_t index;
-    uint64_t version;
+    int64_t index = 0;
+    uint64_t version = 0;
     Bytes data;  // empty: zero grain
     basq::P<CGristStorer> storer;
   };
   void runWorker();
   void storeGrain(Job& job);
-  basq::CURI grainObjectURI(int64_t index, uint64_t version, bool temp) const;
+  basq::CURI grainObjectURI(int64_t index, uint64_t version, bool zero, bool temp) const;
   void loadBaseMap();
   void storeChildMap();
 
@@ -237,8 +239,10 @@ void decodeGrainObject(const Bytes& object, int32_t grainSize, const basq::TCryp
 void parseChildMap(const Bytes& file, basq::String& baseRelative, CGristDiskHeader& header, CGrainMap& map,
                    const basq::String& what);
 Bytes makeChildMap(const basq::String& baseRelative, const CGristDiskHeader& header, const CGrainMap& map);
-// Grain object names: "<index hex>-<version hex>.grain".
-bool parseGrainObjectName(const basq::String& name, int64_t& index, uint64_t& version);
+// Grain object names: "<index hex>-<version hex>.grain" (".zero": all zero).
+bool parseGrainObjectName(const basq::String& name, int64_t& index, uint64_t& version, bool* zero = nullptr);
+// Refuses what the preparer cannot have made (cheaply: no decoding).
+void checkPreparedGrain(const Bytes& prepared, int32_t grainSize, bool encrypted);
 }  // namespace detail
 
 }  // namespace grist
