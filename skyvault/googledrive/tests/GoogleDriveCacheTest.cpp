@@ -279,3 +279,59 @@ TEST(GoogleDriveCache, MakersDroppedWhileTheirCompletionsRun) {
     return all && count(d.server.requests(before), "GET /drive/v2/files?") == 0;
   }, 60000));
 }
+
+// A delete takes its own DELETE's 404 as "already gone", never a 404 of a
+// listing page of its resolution: that would mark the folder complete with
+// its unlisted children missing.
+TEST(GoogleDriveCache, ADeleteTakesOnlyItsOwn404AsSuccess) {
+  SignedInDrive d;
+  d.fs->createFolder(SignedInDrive::uri("/root/f"), 0);
+  const std::string f = idOf(d, "f");
+  d.server.create(f, "kept", false, "x");
+  d.server.control("/_control/fail?match=GET%20/drive/v2/files%3F&status=404&reason=notFound");
+  int problem = -1;
+  try {
+    d.fs->deleteFile(SignedInDrive::uri("/root/f/kept"), true);
+  } catch (const CFileSystemError& e) {
+    problem = e.getProblem();
+  }
+  EXPECT_EQ(problem, CFileSystemError::notFound);
+  EXPECT_TRUE(d.fs->fileExists(SignedInDrive::uri("/root/f/kept")));
+  // Gone behind the cache: the DELETE's 404 is success and the name reads as absent.
+  d.server.control("/_control/remove?id=" + idOf(d, "kept"));
+  d.fs->deleteFile(SignedInDrive::uri("/root/f/kept"), true);
+  const auto requests = d.server.requests();
+  EXPECT_EQ(requests.back().rfind("DELETE /drive/v2/files/", 0), 0u);
+  const size_t n = d.server.requestCount();
+  EXPECT_FALSE(d.fs->pathExists(SignedInDrive::uri("/root/f/kept")));
+  EXPECT_EQ(d.server.requestCount(), n);
+}
+
+// Names an upload is creating are neither looked up nor changed by a listing
+// that does not show them yet.
+TEST(GoogleDriveCache, ANameInCreationIsLeftAloneByAListing) {
+  SignedInDrive d;
+  d.fs->createFolder(SignedInDrive::uri("/root/f"), 0);
+  EXPECT_FALSE(d.fs->pathExists(SignedInDrive::uri("/root/f/x")));
+  d.server.control("/_control/fail?match=POST%20/upload/&mode=delay&ms=2000");
+  P<basq::TBuffer<unsigned char>> b = new basq::TBuffer<unsigned char>();
+  b->append(reinterpret_cast<const unsigned char*>("abc"), 3);
+  P<basq::IBackgroundOp> upload =
+      d.fs->backgroundStore(SignedInDrive::uri("/root/f/x"), 3, new basq::CBufferStream(b), false, nullptr);
+  const size_t n = d.server.requestCount();
+  EXPECT_EQ(names(d, "/root/f"), std::set<std::string>{});
+  for (const std::string& r : d.server.requests(n)) EXPECT_EQ(r.rfind("GET /drive/v2/files?", 0) == 0 || r.rfind("POST /upload", 0) == 0, true) << r;
+  // The name still reads as in creation.
+  P<basq::IBackgroundOp> second =
+      d.fs->backgroundStore(SignedInDrive::uri("/root/f/x"), 3, new basq::CBufferStream(b), true, nullptr);
+  ASSERT_TRUE(second->waitFinished(60000));
+  try {
+    second->throwErrorIfFailed();
+    ADD_FAILURE() << "the listing forgot the name in creation";
+  } catch (const CFileSystemError& e) {
+    EXPECT_NE(e.toString().toUTF8().find("already in progress"), std::string::npos);
+  }
+  ASSERT_TRUE(upload->waitFinished(60000));
+  upload->throwErrorIfFailed();
+  EXPECT_TRUE(d.fs->fileExists(SignedInDrive::uri("/root/f/x")));
+}
