@@ -21,27 +21,14 @@ using basq::CURI;
 using basq::P;
 using basq::String;
 using gdrivetest::SignedInDrive;
+using gdrivetest::count;
+using gdrivetest::idOf;
 
 namespace {
 
-std::string idOf(const SignedInDrive& d, const std::string& title) {
-  Json::Value tree = d.server.tree();
-  for (const std::string& id : tree.getMemberNames())
-    if (tree[id]["title"].asString() == title) return id;
-  return "";
-}
-
-std::set<std::string> names(SignedInDrive& d, const std::string& path) {
-  std::set<std::string> out;
-  P<basq::IFolderContentsIterator> it = d.fs->getFolderContents(SignedInDrive::uri(path));
-  while (it->nextItem()) out.insert(it->getItemName().toUTF8());
-  return out;
-}
-
-int count(const std::vector<std::string>& requests, const std::string& text) {
-  int n = 0;
-  for (const auto& r : requests) n += r.find(text) != std::string::npos;
-  return n;
+std::set<std::string> nameSet(SignedInDrive& d, const std::string& path) {
+  const std::vector<std::string> listed = gdrivetest::names(d, path);
+  return std::set<std::string>(listed.begin(), listed.end());
 }
 
 }  // namespace
@@ -107,10 +94,10 @@ TEST(GoogleDriveCache, TheNineReconciliationRows) {
     d.fs->createFolder(SignedInDrive::uri("/root/f"), 0);
     const std::string f = idOf(d, "f");
     const std::string a = d.server.create(f, "a", false, "old a");
-    EXPECT_EQ(names(d, "/root/f"), (std::set<std::string>{"a"}));
+    EXPECT_EQ(nameSet(d, "/root/f"), (std::set<std::string>{"a"}));
     row.stage(d, f, a);
     basq::CLogCapture log;
-    EXPECT_EQ(names(d, "/root/f"), row.listed);
+    EXPECT_EQ(nameSet(d, "/root/f"), row.listed);
     EXPECT_TRUE(log.contains(String(row.logText))) << row.logText;
     // The outcome stands in the cache: no listing to answer it.
     const size_t before = d.server.requestCount();
@@ -128,7 +115,7 @@ TEST(GoogleDriveCache, ANameHeldAsSeveralObjectsIsNotLookedUpAgain) {
   d.server.control("/_control/ghost?parent=" + f + "&title=d");
   d.server.create(f, "d", false, "real d");
   basq::CLogCapture log;
-  names(d, "/root/f");
+  nameSet(d, "/root/f");
   EXPECT_TRUE(log.contains("Google Drive folder contains two items with the same name"));
   EXPECT_NE(log.records().size(), 0u);
   try {
@@ -139,7 +126,7 @@ TEST(GoogleDriveCache, ANameHeldAsSeveralObjectsIsNotLookedUpAgain) {
     EXPECT_NE(e.toString().toUTF8().find("There are multiple object with the same name"), std::string::npos);
   }
   const size_t before = d.server.requestCount();
-  names(d, "/root/f");
+  nameSet(d, "/root/f");
   // The listing again, and no metadata look-up for the name.
   for (const std::string& r : d.server.requests(before)) EXPECT_EQ(r.rfind("GET /drive/v2/files?", 0), 0u) << r;
 }
@@ -152,7 +139,7 @@ TEST(GoogleDriveCache, TrashedObjectsAndUnsafeTitlesAreNotListed) {
   d.server.control("/_control/trash?id=" + trashed);
   for (const char* title : {"..", ".", "a/b", "a\\b"}) d.server.create(f, title, false, "x");
   d.server.create(f, "kept", false, "x");
-  EXPECT_EQ(names(d, "/root/f"), (std::set<std::string>{"kept"}));
+  EXPECT_EQ(nameSet(d, "/root/f"), (std::set<std::string>{"kept"}));
   EXPECT_FALSE(d.fs->pathExists(SignedInDrive::uri("/root/f/old")));
   // The trashed title is free for a new file.
   P<basq::IIOStream> s = d.fs->createStream(SignedInDrive::uri("/root/f/old"), basq::IIOStream::accessReadWrite,
@@ -319,7 +306,7 @@ TEST(GoogleDriveCache, ANameInCreationIsLeftAloneByAListing) {
   P<basq::IBackgroundOp> upload =
       d.fs->backgroundStore(SignedInDrive::uri("/root/f/x"), 3, new basq::CBufferStream(b), false, nullptr);
   const size_t n = d.server.requestCount();
-  EXPECT_EQ(names(d, "/root/f"), std::set<std::string>{});
+  EXPECT_EQ(nameSet(d, "/root/f"), std::set<std::string>{});
   for (const std::string& r : d.server.requests(n)) EXPECT_EQ(r.rfind("GET /drive/v2/files?", 0) == 0 || r.rfind("POST /upload", 0) == 0, true) << r;
   // The name still reads as in creation.
   P<basq::IBackgroundOp> second =

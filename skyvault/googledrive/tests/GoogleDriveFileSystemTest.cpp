@@ -23,6 +23,10 @@ using basq::CURI;
 using basq::P;
 using basq::String;
 using gdrivetest::SignedInDrive;
+using gdrivetest::count;
+using gdrivetest::names;
+using gdrivetest::readAll;
+using gdrivetest::storeBytes;
 using skyvault::CGoogleDriveFileSystem;
 
 namespace {
@@ -48,34 +52,6 @@ std::string messageOf(const std::function<void()>& f) {
     return (inner ? inner->getMessage() : e.getMessage()).toUTF8();
   }
   return "<no error>";
-}
-
-void store(SignedInDrive& d, const std::string& path, const std::string& bytes, bool overwrite = false) {
-  P<basq::TBuffer<unsigned char>> buffer = new basq::TBuffer<unsigned char>();
-  buffer->append(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  P<basq::CBufferStream> in = new basq::CBufferStream(buffer);
-  P<basq::IBackgroundOp> op = d.fs->backgroundStore(SignedInDrive::uri(path), int64_t(bytes.size()), in, overwrite, nullptr);
-  ASSERT_TRUE(op->waitFinished(60000));
-  op->throwErrorIfFailed();
-}
-
-std::string readAll(SignedInDrive& d, const std::string& path) {
-  P<basq::IIOStream> s = d.fs->createStream(SignedInDrive::uri(path), basq::IIOStream::accessRead, basq::IIOStream::flagNone);
-  std::string out(static_cast<size_t>(s->getLength()), '\0');
-  if (!out.empty()) s->read(out.data(), int64_t(out.size()));
-  return out;
-}
-
-std::vector<std::string> names(SignedInDrive& d, const std::string& path) {
-  std::vector<std::string> out;
-  P<basq::IFolderContentsIterator> it = d.fs->getFolderContents(SignedInDrive::uri(path));
-  while (it->nextItem()) out.push_back(it->getItemName().toUTF8());
-  return out;
-}
-
-int countMatching(const std::vector<std::string>& requests, const std::string& text) {
-  return int(std::count_if(requests.begin(), requests.end(),
-                           [&](const std::string& r) { return r.find(text) != std::string::npos; }));
 }
 
 }  // namespace
@@ -152,7 +128,7 @@ TEST(GoogleDrive, FoldersFilesAndListings) {
   EXPECT_TRUE(d.fs->ensureFolderExists(SignedInDrive::uri("/root/backup/a/b/c"), 0));
   EXPECT_FALSE(d.fs->ensureFolderExists(SignedInDrive::uri("/root/backup/a/b"), 0));
   EXPECT_EQ(problemOf([&] { d.fs->createFolder(SignedInDrive::uri("/root/backup"), 0); }), 2);
-  store(d, "/root/backup/a/data.bin", "some bytes");
+  storeBytes(d, "/root/backup/a/data.bin", "some bytes");
   EXPECT_EQ(readAll(d, "/root/backup/a/data.bin"), "some bytes");
   EXPECT_TRUE(d.fs->fileExists(SignedInDrive::uri("/root/backup/a/data.bin")));
   EXPECT_FALSE(d.fs->folderExists(SignedInDrive::uri("/root/backup/a/data.bin")));
@@ -163,9 +139,9 @@ TEST(GoogleDrive, FoldersFilesAndListings) {
   EXPECT_EQ(info->getSize(), 10);
   EXPECT_TRUE(info->getDataModifiedTime().isValid());
   // A second upload of an existing name without overwrite; with it, a PUT.
-  EXPECT_EQ(messageOf([&] { store(d, "/root/backup/a/data.bin", "other"); }), "File already exists");
+  EXPECT_EQ(messageOf([&] { storeBytes(d, "/root/backup/a/data.bin", "other"); }), "File already exists");
   const size_t before = d.server.requestCount();
-  store(d, "/root/backup/a/data.bin", "other", true);
+  storeBytes(d, "/root/backup/a/data.bin", "other", true);
   EXPECT_EQ(d.server.requests(before).back().rfind("PUT /upload/drive/v2/files/", 0), 0u);
   EXPECT_NE(d.server.requests(before).back().find("uploadType=media"), std::string::npos);
   EXPECT_EQ(readAll(d, "/root/backup/a/data.bin"), "other");
@@ -176,7 +152,7 @@ TEST(GoogleDrive, FoldersFilesAndListings) {
   // Deleting what is not there sends no DELETE.
   const size_t n = d.server.requestCount();
   d.fs->deleteFile(SignedInDrive::uri("/root/backup/a/data.bin"), true);
-  EXPECT_EQ(countMatching(d.server.requests(n), "DELETE"), 0);
+  EXPECT_EQ(count(d.server.requests(n), "DELETE"), 0);
   EXPECT_EQ(d.fs->getAccountOrUserNameUsedForAccess(SignedInDrive::uri("/root")).toUTF8(), "user@example.org");
   EXPECT_EQ(d.fs->getFreeSpaceInFolder(SignedInDrive::uri("/root")), 1000000000 - 1000);
   d.server.control("/_control/set?quotaTotal=10&quotaUsed=20");
@@ -213,8 +189,7 @@ TEST(GoogleDrive, UniqueNamesAndMetaModifier) {
 TEST(GoogleDrive, TheSignInToolAsksForGoogleWithThePurpose) {
   strxtest::TempDir dir, root;
   const std::string base = dir.file("cert");
-  strxtest::mustRunTool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
-                        base + ".key -out " + base + ".crt -subj /CN=127.0.0.1 2>/dev/null");
+  skyvaulttest::makeTestCertificate(base);
   setenv("WINSIM_ROOT", root.path().c_str(), 1);
   strxtest::ServerProcess proxy({"python3", "requests/tests/servers/oauth_proxy.py", base + ".crt", base + ".key"});
   const std::string proxyURL = "http://127.0.0.1:" + proxy.firstLine().substr(0, proxy.firstLine().find(' ')) + "/oauth";

@@ -19,21 +19,12 @@ using basq::CURI;
 using basq::P;
 using basq::String;
 using gdrivetest::SignedInDrive;
+using gdrivetest::count;
+using gdrivetest::idOf;
+using gdrivetest::readAll;
+using gdrivetest::storeBytes;
 
 namespace {
-
-std::string idOf(const SignedInDrive& d, const std::string& title) {
-  Json::Value tree = d.server.tree();
-  for (const std::string& id : tree.getMemberNames())
-    if (tree[id]["title"].asString() == title) return id;
-  return "";
-}
-
-int count(const std::vector<std::string>& requests, const std::string& text) {
-  int n = 0;
-  for (const auto& r : requests) n += r.find(text) != std::string::npos;
-  return n;
-}
 
 std::string errorText(const std::function<void()>& f, int* problem = nullptr) {
   try {
@@ -120,22 +111,6 @@ class CLongPatternInStream : public CPatternInStream {
   std::string m_period;
   P<reliq::IDigest> m_digest;
 };
-
-void storeBytes(SignedInDrive& d, const std::string& path, const std::string& bytes, bool overwrite = false) {
-  P<basq::TBuffer<unsigned char>> b = new basq::TBuffer<unsigned char>();
-  b->append(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-  P<basq::IBackgroundOp> op =
-      d.fs->backgroundStore(SignedInDrive::uri(path), int64_t(bytes.size()), new basq::CBufferStream(b), overwrite, nullptr);
-  ASSERT_TRUE(op->waitFinished(60000));
-  op->throwErrorIfFailed();
-}
-
-std::string readAll(SignedInDrive& d, const std::string& path) {
-  P<basq::IIOStream> s = d.fs->createStream(SignedInDrive::uri(path), basq::IIOStream::accessRead, basq::IIOStream::flagNone);
-  std::string out(static_cast<size_t>(s->getLength()), '\0');
-  if (!out.empty()) s->read(out.data(), int64_t(out.size()));
-  return out;
-}
 
 }  // namespace
 

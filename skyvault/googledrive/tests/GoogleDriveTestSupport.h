@@ -16,6 +16,7 @@
 
 #include "../../requests/tests/SkyvaultTestSupport.h"
 #include "basq/FileSystemLogin.h"
+#include "basq/Stream.h"
 #include "netloom/NetRequest.h"
 #include "skyvault/GoogleDriveFileSystem.h"
 #include "skyvault/RequestRateLimiter.h"
@@ -29,9 +30,7 @@ class DriveServer {
  public:
   explicit DriveServer(const std::string& downloadHost = "localhost") {
     const std::string base = m_dir.file("cert");
-    strxtest::mustRunTool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
-                          base + ".key -out " + base + ".crt -subj /CN=127.0.0.1 -addext "
-                          "subjectAltName=IP:127.0.0.1,DNS:localhost 2>/dev/null");
+    skyvaulttest::makeTestCertificate(base);
     strxtest::writeFile(m_root.file("winhttp.ini"), "[tls]\ncaFile=" + base + ".crt\n");
     setenv("WINSIM_ROOT", m_root.path().c_str(), 1);
     std::filesystem::create_directories(m_dir.path() / "data");
@@ -128,5 +127,45 @@ struct SignedInDrive {
   basq::P<basq::CFileSystemLoginManager> logins = new basq::CFileSystemLoginManager();
   basq::P<skyvault::CGoogleDriveFileSystem> fs;
 };
+
+// The ID of the (first) object of that title on the server.
+inline std::string idOf(const SignedInDrive& d, const std::string& title) {
+  Json::Value tree = d.server.tree();
+  for (const std::string& id : tree.getMemberNames())
+    if (tree[id]["title"].asString() == title) return id;
+  return "";
+}
+
+inline int count(const std::vector<std::string>& requests, const std::string& text) {
+  int n = 0;
+  for (const auto& r : requests) n += r.find(text) != std::string::npos;
+  return n;
+}
+
+// A background store of the bytes, waited for; its error thrown.
+inline void storeBytes(SignedInDrive& d, const std::string& path, const std::string& bytes, bool overwrite = false) {
+  basq::P<basq::TBuffer<unsigned char>> b = new basq::TBuffer<unsigned char>();
+  b->append(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  basq::P<basq::IBackgroundOp> op = d.fs->backgroundStore(SignedInDrive::uri(path), int64_t(bytes.size()),
+                                                          new basq::CBufferStream(b), overwrite, nullptr);
+  ASSERT_TRUE(op->waitFinished(60000));
+  op->throwErrorIfFailed();
+}
+
+inline std::string readAll(SignedInDrive& d, const std::string& path) {
+  basq::P<basq::IIOStream> s =
+      d.fs->createStream(SignedInDrive::uri(path), basq::IIOStream::accessRead, basq::IIOStream::flagNone);
+  std::string out(static_cast<size_t>(s->getLength()), '\0');
+  if (!out.empty()) s->read(out.data(), int64_t(out.size()));
+  return out;
+}
+
+// The names of a listing, in its order.
+inline std::vector<std::string> names(SignedInDrive& d, const std::string& path) {
+  std::vector<std::string> out;
+  basq::P<basq::IFolderContentsIterator> it = d.fs->getFolderContents(SignedInDrive::uri(path));
+  while (it->nextItem()) out.push_back(it->getItemName().toUTF8());
+  return out;
+}
 
 }  // namespace gdrivetest

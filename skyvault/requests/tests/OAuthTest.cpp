@@ -36,9 +36,7 @@ class OAuthServers {
  public:
   OAuthServers() {
     const std::string base = m_dir.file("cert");
-    strxtest::mustRunTool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
-                          base + ".key -out " + base + ".crt -subj /CN=127.0.0.1 -addext "
-                          "subjectAltName=IP:127.0.0.1,DNS:localhost 2>/dev/null");
+    skyvaulttest::makeTestCertificate(base);
     strxtest::writeFile(m_root.file("winhttp.ini"), "[tls]\ncaFile=" + base + ".crt\n");
     setenv("WINSIM_ROOT", m_root.path().c_str(), 1);
     m_process = std::make_unique<strxtest::ServerProcess>(std::vector<std::string>{

@@ -54,6 +54,13 @@ class RawServer {
   strxtest::ServerProcess m_process;
 };
 
+// A self-signed certificate for 127.0.0.1 and localhost: base + ".crt" and base + ".key".
+inline void makeTestCertificate(const std::string& base) {
+  strxtest::mustRunTool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
+                        base + ".key -out " + base + ".crt -subj /CN=127.0.0.1 -addext "
+                        "subjectAltName=IP:127.0.0.1,DNS:localhost 2>/dev/null");
+}
+
 inline std::string bodyText(const netloom::CNetRequest& r) {
   auto b = r.getDefaultReceiveBuffer();
   return std::string(reinterpret_cast<const char*>(b->getData()), b->getUsed());
