@@ -1,0 +1,47 @@
+#pragma once
+// Collects the items of one storage folder while a run backs it up and
+// writes them as the folder's in-progress meta file "[[meta-new]]" (after
+// every later change again); at the folder's end it becomes "[[meta]]".
+// Shared by the folder's backuper and the threads of its file backupers:
+// every operation holds the updater's mutex throughout, storage waits
+// included, so writes never overlap.
+
+#include <functional>
+#include <list>
+#include <mutex>
+
+#include "strx/FileCopyFolderMetaInfo.h"
+#include "strx/FileCopyNameManager.h"
+#include "strx/FileTimeline.h"
+#include "strx/StorageInterfaces.h"
+
+namespace strx {
+
+class CFileCopyFileBackuper;
+
+class CFileCopyFolderMetaInfoUpdater : public basq::CBase {
+ public:
+  CFileCopyFolderMetaInfoUpdater(IFileCopyStorage* storage, const CStoragePath& folderPath);
+
+  void updateFileInfo(CFileCopyFileBackuper* backuper);
+  void updateFileInfoFromTimeline(const basq::String& key, const CFileTimeline* timeline);
+  void updateFileInfosFromList(const std::list<basq::P<CFileCopyFileBackuper>>& backupers);
+  void storeInProgressMetaInfo();
+  void finalizeMetaInfo();
+
+  // Test hook of the whole process, called inside each write ("metaUploaded"
+  // between the upload and the move, "metaFinalizing" before "[[meta]]" is
+  // replaced); kill tests stop there.
+  static void setStepHook(std::function<void(const char* step)> hook);
+  static void callStepHook(const char* step);
+
+ private:
+  std::recursive_mutex m_mutex;
+  const basq::P<IFileCopyStorage> m_storage;
+  const CStoragePath m_folderPath;
+  const basq::P<CFileCopyNameManager> m_nameManager;
+  CFileCopyFolderMetaInfo m_metaInfo;
+  bool m_dirty = false;
+};
+
+}  // namespace strx

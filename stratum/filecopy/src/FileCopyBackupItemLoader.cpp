@@ -1,0 +1,189 @@
+#include "strx/FileCopyBackupItemLoader.h"
+
+#include "basq/Log.h"
+#include "basq/SystemPaths.h"
+#include "strx/BackupPathType.h"
+#include "strx/FileCopyStorage.h"
+
+namespace strx {
+
+using basq::P;
+using basq::String;
+
+namespace {
+const char* const kPosixRoot = "|:p|/";
+}
+
+CFileCopyBackupItemLoader::CJob::CJob(ILoadedSubItemHandler* handler, const CBackupPath& path, CBackupItem* item,
+                                      const basq::CTime& time, DoneCallback onDone)
+    : m_handler(handler),
+      m_onDone(std::move(onDone)),
+      m_path(path),
+      m_item(item),
+      m_time(time),
+      m_subItems(basq::makeP<ItemArray>()) {}
+
+void CFileCopyBackupItemLoader::CJob::prepare(IFileCopyStorage* storage) {
+  m_storage = storage;
+  if (m_path.getPathType().getTypeID() == IBackupPathType::emptyPath) {
+    m_destPath = CStoragePath::fromNormalizedText(u"/");
+    return;
+  }
+  if (!m_path.getPath().startsWith(String(kPosixRoot)))
+    throw basq::CError(
+        "Internal error: CFileCopyBackupItemLoader::CJob::prepare called with folder path that is not posix-style ('" +
+            m_path.getPath() + "').",
+        String(), -1);
+  m_destPath = storage->getNameManager()->getNewestRevisionDestPath(m_path);
+}
+
+void CFileCopyBackupItemLoader::CJob::work() {
+  try {
+    switch (m_state) {
+      case GetFolderContents: work_getFolderContents(); break;
+      case ExtractItemInfo: work_extractItemInfo(); break;
+      case Finalize: work_finalize(); break;
+      case JobFinished: break;
+      default:
+        throw basq::CError("Internal error: invalid state for CFileCopyBackupItemLoader::CJob: " +
+                               basq::toString(static_cast<int64_t>(m_state)),
+                           String(), -1);
+    }
+  } catch (const std::exception& e) {
+    basq::logError(e, "Exception in CFileCopyBackupItemLoader::CJob::work - aborting job");
+    m_operation = nullptr;
+    abort(e);
+  }
+}
+
+void CFileCopyBackupItemLoader::CJob::abort(const std::exception& error) {
+  if (m_state == JobFinished) return;
+  m_state = JobFinished;
+  if (m_onDone) m_onDone(&error);
+}
+
+void CFileCopyBackupItemLoader::CJob::work_getFolderContents() {
+  if (!m_operation) m_operation = m_storage->beginGetFolderContentsAndTimeline(m_destPath, false, basq::TSet<String>());
+  if (!m_operation->waitFinished(100)) return;
+  P<IOperation> op = m_operation;
+  m_operation = nullptr;
+  P<basq::IBase> result = op->getResult();
+  auto* listing = dynamic_cast<IFileCopyStorage::CFolderContentsAndTimeline*>(result.get());
+  if (!listing) throw basq::CCastError("IBase", "IFileCopyStorage::CFolderContentsAndTimeline");
+  m_folderContents = listing->contents;
+  m_folderTimeline = listing->timeline;
+  m_state = ExtractItemInfo;
+}
+
+void CFileCopyBackupItemLoader::CJob::work_extractItemInfo() {
+  for (const auto& [name, timeline] : m_folderTimeline->getFileTimelineMap())
+    if (timeline) extractFileInfo(*timeline);
+  for (const auto& [name, timeline] : m_folderTimeline->getDeletedFileTimelineMap())
+    if (timeline) extractFileInfo(*timeline);
+  extractFolderInfo();
+  m_state = Finalize;
+}
+
+void CFileCopyBackupItemLoader::CJob::work_finalize() {
+  CBackupItem::sortItems(*m_subItems);
+  m_handler->handleLoadedSubItems(m_item.get(), m_subItems.get());
+  m_state = JobFinished;
+  if (m_onDone) m_onDone(nullptr);
+}
+
+void CFileCopyBackupItemLoader::CJob::extractFileInfo(const CFileTimeline& timeline) {
+  P<CFileRevision> revision = timeline.findActiveRevisionAtTime(m_time);
+  if (!revision || revision->getNameInStorageFolder().isEmpty()) return;
+  P<CBackupItem> item = basq::makeP<CBackupItem>();
+  item->setName(m_storage->getNameManager()->unescapeNewestRevisionDestName(timeline.getName()));
+  item->setInternalName(timeline.getName());
+  item->setType(basq::IFileInfoBase::typeFile);
+  item->setSize(revision->getSourceSize());
+  item->setModifiedTime(revision->getEffectiveModifiedTime());
+  if (m_destPath.toString() == u"/") item->setOverridePathComponent(String(kPosixRoot) + timeline.getName());
+  m_subItems->add(item);
+}
+
+void CFileCopyBackupItemLoader::CJob::extractFolderInfo() {
+  for (const CFolderItem& entry : m_folderContents->getItems()) {
+    if (entry.getType() != basq::IFileInfoBase::typeFolder) continue;
+    P<CBackupItem> item = basq::makeP<CBackupItem>();
+    item->setName(m_storage->getNameManager()->unescapeNewestRevisionDestName(entry.getName()));
+    item->setInternalName(entry.getName());
+    item->setType(basq::IFileInfoBase::typeFolder);
+    item->setSize(entry.getSize());
+    item->setModifiedTime(entry.getDataModifiedTime());
+    if (m_destPath.toString() == u"/") item->setOverridePathComponent(String(kPosixRoot) + entry.getName());
+    m_subItems->add(item);
+  }
+}
+
+CFileCopyBackupItemLoader::CFileCopyBackupItemLoader(ILoadedSubItemHandler* handler, IBackupChest* chest,
+                                                     const String& encryptPassword)
+    : basq::CThread(String(u"strx.fileCopyBackupItemLoader")),
+      m_handler(handler),
+      m_chest(chest),
+      m_encryptPassword(encryptPassword),
+      m_newJobSignal(basq::makeP<basq::CSignal>()) {
+  start();
+}
+
+CFileCopyBackupItemLoader::~CFileCopyBackupItemLoader() {
+  try {
+    stop(true);
+  } catch (...) {
+    basq::onExceptionInDestructorIgnored("strx::CFileCopyBackupItemLoader");
+  }
+}
+
+void CFileCopyBackupItemLoader::loadFolderContents(const CBackupPath& path, CBackupItem* item, const basq::CTime& time,
+                                                   DoneCallback done) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  if (m_topLevelError) m_topLevelError->throwClone();
+  m_jobs.push_back(basq::makeP<CJob>(m_handler.get(), path, item, time, std::move(done)));
+  item->setRefreshingSubItems(true);
+  m_newJobSignal->set();
+}
+
+void CFileCopyBackupItemLoader::failAll(const std::exception& error, P<CJob> current) {
+  basq::logError(error, "Exception in CBackupItemLoader::runImpl - aborting all jobs");
+  std::deque<P<CJob>> jobs;
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_topLevelError = basq::makeP<basq::CError>(String::fromUTF8(error.what()));
+    jobs.swap(m_jobs);
+  }
+  if (current) jobs.push_front(current);
+  const basq::CError aborted("Aborted due to top level exception.");
+  for (const P<CJob>& job : jobs) job->abort(aborted);
+}
+
+void CFileCopyBackupItemLoader::runImpl() {
+  P<CJob> current;
+  try {
+    const basq::CURI temp(basq::CSystemPaths::getTempFolder(true), false);
+    P<IFileCopyStorage> storage =
+        m_chest->createFileCopyStorageObject(temp, m_chest->getBackupFormat(), false, m_encryptPassword);
+    while (checkContinue()) {
+      if (current) {
+        current->work();
+        if (current->isFinished()) current = nullptr;
+        continue;
+      }
+      if (!m_newJobSignal->wait(static_cast<int64_t>(100))) continue;
+      std::lock_guard<std::mutex> lock(m_mutex);
+      if (m_jobs.empty()) {
+        m_newJobSignal->reset();
+        continue;
+      }
+      P<CJob> job = m_jobs.front();
+      job->prepare(storage.get());
+      m_jobs.pop_front();
+      current = job;
+    }
+  } catch (const std::exception& e) {
+    failAll(e, current);
+  }
+}
+
+}  // namespace strx

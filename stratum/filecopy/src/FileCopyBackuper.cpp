@@ -1,0 +1,200 @@
+#include "strx/FileCopyBackuper.h"
+
+#include "basq/Log.h"
+#include "basq/SystemAccountManager.h"
+#include "strx/BackupPathType.h"
+#include "strx/FileCopyErrors.h"
+#include "strx/FileCopyFolderBackuper.h"
+
+namespace strx {
+
+using basq::P;
+using basq::String;
+
+CFileCopyBackuper::CFileCopyBackuper(basq::ITEnum<P<IFileSet>>* fileSets, IBackupFileSystem* fileSystem,
+                                     IFileCopyStorage* storage, CBackupReportWriter* reportWriter,
+                                     IBackupTimeTracker* timeTracker, IPaceController* paceController,
+                                     basq::CSignal* unpauseSignal, basq::CTimeSpan retentionPeriod,
+                                     int32_t maxRunningItemBackups, basq::CDataInStream* state)
+    : m_storage(storage),
+      m_fileSystem(fileSystem),
+      m_timeTracker(timeTracker),
+      m_reportWriter(reportWriter),
+      m_paceController(paceController),
+      m_retentionPeriod(retentionPeriod) {
+  basq::changeProcessPrivilege("SeBackupPrivilege", true);
+  basq::changeProcessPrivilege("SeRestorePrivilege", true);
+  m_interruptManager = basq::makeP<CInterruptManager>();
+  m_packer = basq::makeP<CThreadedFolderContentsPacker>(-1, fileSystem, fileSystem->createIterator().get(), true,
+                                                         fileSets);
+  m_runStatistics.setStartTime(basq::CTime::now());
+  if (state) {
+    const uint8_t version = state->readUInt8();
+    if (version == 0 || version > 2)
+      throw CStreamFormatError("Invalid file copy backuper state version " + basq::toString(static_cast<int64_t>(version)),
+                               CStreamFormatError::unsupportedVersion);
+    m_runStatistics.load(*state);
+  }
+  m_director = basq::makeP<CFileCopyBackupDirector>(unpauseSignal, m_interruptManager.get(), maxRunningItemBackups, state);
+}
+
+CFileCopyBackuper::~CFileCopyBackuper() {
+  try {
+    m_interruptManager->abortBackupSession();
+    m_director->waitDone(-1);
+    m_director->releaseState();
+  } catch (...) {
+    basq::onExceptionInDestructorIgnored("strx::CFileCopyBackuper");
+  }
+}
+
+CBackupStatistics CFileCopyBackuper::getStats() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_combinedStatistics;
+}
+
+bool CFileCopyBackuper::isPreparing() const { return !m_fileSystem->waitInitialized(0); }
+
+bool CFileCopyBackuper::isBackupSourceFileOpen() const {
+  throw basq::CNotImplementedError("CFileCopyBackuper::isBackupSourceFileOpen");
+}
+
+bool CFileCopyBackuper::isFinalizing() const {
+  return m_state == MailReport || (m_state == MakeChangesCrashSafe && m_fileSystem->waitInitialized(0));
+}
+
+void CFileCopyBackuper::storeState(basq::CDataOutStream& out) const {
+  out.writeUInt8(2);
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_runStatistics.store(out);
+  }
+  m_director->storeState(out);
+  out.writeBool(false);
+}
+
+void CFileCopyBackuper::abortBackupSession() {
+  m_interruptManager->abortBackupSession();
+  m_director->waitDone(-1);
+}
+
+void CFileCopyBackuper::work() {
+  if (!m_fileSystem->waitInitialized(50)) return;
+  switch (m_state) {
+    case AddNextFolder: workAddNextFolder(); break;
+    case WaitBackupersDone:
+      if (m_director->waitDone(100)) m_state = MakeChangesCrashSafe;
+      break;
+    case MakeChangesCrashSafe: workMakeChangesCrashSafe(); break;
+    case MailReport: workMailReport(); break;
+    case Finished: break;
+    default:
+      throw basq::CError("Internal error: bad state in CFileCopyBackuper: " + basq::toString(static_cast<int64_t>(m_state)),
+                         String(), -1);
+  }
+}
+
+void CFileCopyBackuper::handleEnumerationError(const basq::CError& error) {
+  const CBackupPath folder = m_packer->getCurrFolderPath();
+  if (basq::isFileOrFolderNotFoundError(error) && !m_packer->isCurrFolderOriginallyIncludingBaseFolder()) {
+    basq::logWarning(error, "File or folder not found while enumerating included files and folders in non-base folder '" +
+                                folder.getPath() + "'. This is OK. Ignoring.");
+  } else {
+    basq::logError(error,
+                   "Error occured while enumerating included files and folders in folder '" + folder.getPath() + "'.");
+    if (m_reportWriter) m_reportWriter->logFolderError(folder, error);
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_runStatistics.addErrorCount(1);
+  }
+  m_packer->skipError();
+}
+
+void CFileCopyBackuper::workAddNextFolder() {
+  if (!m_director->waitForFreeCapacity(500)) return;
+  P<IFolderContentsPacker::CPack> pack;
+  try {
+    if (!m_packer->work()) return;
+    pack = m_packer->getPack();
+  } catch (const basq::CError& e) {
+    handleEnumerationError(e);
+    return;
+  } catch (const std::exception& e) {
+    handleEnumerationError(basq::CStdExceptionError(e.what()));
+    return;
+  }
+  if (!pack) {
+    m_state = WaitBackupersDone;
+    return;
+  }
+  const CBackupPath folder = CBackupPath::fromBackupPathString(pack->getPath());
+  if (m_director->isFinishedFolderSourcePath(folder.getPath())) return;
+  P<CMemoryStateReader> state = m_director->tryGetPreviousSessionFolderStateStream(folder.getPath());
+  const CStoragePath dest = m_storage->getDestPath(folder);
+  P<CFileCopyFolderBackuper> backuper = basq::makeP<CFileCopyFolderBackuper>(
+      m_storage.get(), dest, m_fileSystem.get(), folder, pack->getContents(), m_reportWriter.get(), m_retentionPeriod,
+      m_interruptManager.get(), m_paceController.get(), m_director.get(), state ? &state->in() : nullptr);
+  m_director->addBackuper(backuper.get());
+}
+
+void CFileCopyBackuper::workMakeChangesCrashSafe() {
+  if (!m_crashSafeOperation) {
+    basq::logInfo("Beginning final storage crash safety flush");
+    m_crashSafeOperation = m_storage->beginMakeChangesCrashSafe();
+  }
+  if (!m_crashSafeOperation->waitFinished(20)) return;
+  P<IOperation> op = m_crashSafeOperation;
+  m_crashSafeOperation = nullptr;
+  op->getResult();
+  basq::logInfo("finish final storage crash safety flush");
+  updateCombinedStats();
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    basq::logInfo("Stats: processed files " + basq::toString(m_combinedStatistics.getProcessedCountValues().getFileValue()) +
+                  ", changed files " + basq::toString(m_combinedStatistics.getChangedCountValues().getFileValue()) +
+                  ", deleted files " + basq::toString(m_combinedStatistics.getDeletedCountValues().getFileValue()) +
+                  ", errors " + basq::toString(m_combinedStatistics.getErrorCount()));
+    if (m_reportWriter) {
+      m_reportWriter->logState(CBackupStateLogEntry::FINALIZED);
+      m_reportWriter->logBackupStatistics(m_combinedStatistics);
+    }
+  }
+  m_state = MailReport;
+}
+
+void CFileCopyBackuper::updateCombinedStats() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_runStatistics.setEndTime(basq::CTime::now());
+  if (m_timeTracker) {
+    basq::CTimeSpan prepare;
+    m_runStatistics.setRunTime(m_timeTracker->getBackupRunElapsedTime(&prepare));
+    m_runStatistics.setPrepareTime(prepare);
+  }
+  m_combinedStatistics = m_runStatistics;
+  m_combinedStatistics += m_director->getFinalizedBackuperStats();
+  CFileTypeValues& changed = m_combinedStatistics.getChangedCountValues();
+  const CFileTypeValues& processed = m_combinedStatistics.getProcessedCountValues();
+  if (changed.getFolderValue() > processed.getFolderValue()) changed.setFolderValue(processed.getFolderValue());
+}
+
+void CFileCopyBackuper::workMailReport() {
+  try {
+    if (!m_reportWriter) {
+      m_state = Finished;
+      return;
+    }
+    if (!m_mailOperation) m_mailOperation = m_reportWriter->mailLog(nullptr);
+    if (!m_mailOperation->waitFinished(100)) return;
+    P<IOperation> op = m_mailOperation;
+    m_mailOperation = nullptr;
+    op->getResult();
+    m_reportWriter->flush();
+    m_state = Finished;
+  } catch (const basq::CError& e) {
+    m_mailOperation = nullptr;
+    basq::logError(e, "Error committing/mailing the backup report.");
+    if (m_reportWriter) m_reportWriter->logError(e, "error");
+    m_state = Finished;
+  }
+}
+
+}  // namespace strx

@@ -1,0 +1,123 @@
+#include "strx/FileCopyFolderMetaInfoUpdater.h"
+
+#include "basq/Stream.h"
+#include "strx/FileCopyFileBackuper.h"
+
+namespace strx {
+
+namespace {
+std::mutex g_hookMutex;
+std::function<void(const char*)> g_hook;
+
+struct Values {
+  basq::CTime modifiedTime;
+  int64_t sourceSize = -1;
+};
+
+Values valuesOf(const CFileTimeline* timeline, size_t index) {
+  Values v;
+  if (!timeline || timeline->getRevisions().size() <= index) return v;
+  const basq::P<CFileRevision>& r = timeline->getRevisions()[index];
+  if (r->isDeletionMarker()) return v;
+  v.modifiedTime = r->getEffectiveModifiedTime();
+  v.sourceSize = r->getSourceSize();
+  return v;
+}
+
+void waitAndTake(IOperation* op) {
+  op->waitFinished(-1);
+  op->getResult();
+}
+}  // namespace
+
+void CFileCopyFolderMetaInfoUpdater::setStepHook(std::function<void(const char*)> hook) {
+  std::lock_guard<std::mutex> lock(g_hookMutex);
+  g_hook = std::move(hook);
+}
+
+void CFileCopyFolderMetaInfoUpdater::callStepHook(const char* step) {
+  std::function<void(const char*)> hook;
+  {
+    std::lock_guard<std::mutex> lock(g_hookMutex);
+    hook = g_hook;
+  }
+  if (hook) hook(step);
+}
+
+CFileCopyFolderMetaInfoUpdater::CFileCopyFolderMetaInfoUpdater(IFileCopyStorage* storage,
+                                                               const CStoragePath& folderPath)
+    : m_storage(storage), m_folderPath(folderPath), m_nameManager(storage->getNameManager()) {}
+
+void CFileCopyFolderMetaInfoUpdater::updateFileInfo(CFileCopyFileBackuper* backuper) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  const basq::String key = backuper->getItemDestName();
+  const CFileTimeline* timeline = backuper->getFileTimeline().get();
+  const CFileCopyFileBackuper::ChangeType type = backuper->getChangeType();
+  if (type == CFileCopyFileBackuper::Changed || type == CFileCopyFileBackuper::Deleted) {
+    const Values prev = valuesOf(timeline, 0);
+    basq::CTime modifiedTime;
+    int64_t sourceSize = -1;
+    if (type == CFileCopyFileBackuper::Changed) {
+      const basq::P<CFolderItem>& item = backuper->getSourceItem();
+      if (!item)
+        throw basq::CError("Internal error: source item of file backuper with change type 'Changed' is NULL.",
+                           basq::String(), -1);
+      modifiedTime = item->getDataModifiedTime();
+      sourceSize = item->getSize();
+    }
+    m_metaInfo.addItem(key, modifiedTime, sourceSize, prev.modifiedTime, prev.sourceSize);
+    m_dirty = true;
+    return;
+  }
+  updateFileInfoFromTimeline(key, timeline);
+}
+
+void CFileCopyFolderMetaInfoUpdater::updateFileInfoFromTimeline(const basq::String& key,
+                                                                const CFileTimeline* timeline) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  const Values now = valuesOf(timeline, 0), prev = valuesOf(timeline, 1);
+  m_metaInfo.addItem(key, now.modifiedTime, now.sourceSize,
+                     timeline && timeline->getRevisions().size() >= 2 ? prev.modifiedTime : basq::CTime(),
+                     timeline && timeline->getRevisions().size() >= 2 ? prev.sourceSize : -1);
+  m_dirty = true;
+}
+
+void CFileCopyFolderMetaInfoUpdater::updateFileInfosFromList(
+    const std::list<basq::P<CFileCopyFileBackuper>>& backupers) {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  for (const basq::P<CFileCopyFileBackuper>& b : backupers) updateFileInfo(b.get());
+}
+
+void CFileCopyFolderMetaInfoUpdater::storeInProgressMetaInfo() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  const CStoragePath temp = m_folderPath << CFileCopyNameManager::makeTempFileName();
+  basq::P<basq::CBufferStream> stream = basq::makeP<basq::CBufferStream>();
+  m_metaInfo.store(stream.get());
+  stream->seek(0);
+  waitAndTake(m_storage->beginUploadFile(temp, CFileCopyNameManager::getFolderMetaFileName(), stream.get(),
+                                         stream->getLength())
+                  .get());
+  callStepHook("metaUploaded");
+  waitAndTake(m_storage
+                  ->beginMoveFile(temp, m_folderPath << CFileCopyNameManager::getInProgressFolderMetaFileName(),
+                                  IFileCopyStorage::MoveFlagOverwrite)
+                  .get());
+  m_dirty = false;
+}
+
+void CFileCopyFolderMetaInfoUpdater::finalizeMetaInfo() {
+  std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (m_dirty) storeInProgressMetaInfo();
+  const CStoragePath inProgress = m_folderPath << CFileCopyNameManager::getInProgressFolderMetaFileName();
+  try {
+    callStepHook("metaFinalizing");
+    waitAndTake(m_storage
+                    ->beginMoveFile(inProgress, m_folderPath << CFileCopyNameManager::getFolderMetaFileName(),
+                                    IFileCopyStorage::MoveFlagOverwrite)
+                    .get());
+  } catch (const std::exception&) {
+    if (m_storage->fileExists(inProgress)) throw;
+  }
+}
+
+}  // namespace strx

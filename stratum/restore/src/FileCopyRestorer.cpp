@@ -1,0 +1,294 @@
+#include "strx/FileCopyRestorer.h"
+
+#include "basq/Log.h"
+#include "strx/FileCopyStorage.h"
+#include "strx/RestoreNames.h"
+
+namespace strx {
+
+using basq::P;
+using basq::String;
+
+namespace {
+constexpr int64_t kBufferSize = 262144;
+}
+
+CFileCopyRestorer::CFileCopyRestorer(IFileCopyStorage* storage, basq::IFileSystem* destFileSystem,
+                                     const basq::CURI& destFolderURI, CBackupItem* selection,
+                                     const basq::CTime& ignoreStartTime, IRestoreHandler* handler,
+                                     bool includeUnlistedItems)
+    : m_storage(storage),
+      m_nameManager(storage->getNameManager()),
+      m_destFileSystem(destFileSystem),
+      m_handler(handler),
+      m_destFolderURI(destFolderURI),
+      m_selection(selection),
+      m_ignoreStartTime(ignoreStartTime),
+      m_includeUnlistedItems(includeUnlistedItems),
+      m_buffer(static_cast<size_t>(kBufferSize)) {
+  requireAbsoluteDestFolderURI(destFolderURI, "CFileCopyRestorer::CFileCopyRestorer");
+  FolderToDo root;
+  root.storagePath = CStoragePath::fromNormalizedText(u"/");
+  root.destURI = destFolderURI;
+  root.item = selection;
+  root.allSelected = !selection || selection->getSelected() == CBackupItem::SelectedAll;
+  m_toDo.push_back(root);
+}
+
+CBackupPath CFileCopyRestorer::backupPathOf(const CStoragePath& path) {
+  return CBackupPath::fromBackupPathString(u"|:p|" + path.toString());
+}
+
+void CFileCopyRestorer::getStateInfo(StateInfo& info) {
+  info.currItem = m_currDestURI.getScheme() == u"file" ? m_currDestURI.toFilePath().toString() : m_currDestURI.toString();
+  info.currItemSize = m_currSize;
+  info.currItemRestoredBytes = m_currCopied;
+  info.totalSize = -1;
+  info.totalRestoredBytes = m_totalCopied;
+}
+
+bool CFileCopyRestorer::isSelected(const String& internalName, P<CBackupItem>* subItem) const {
+  bool selected = m_currFolder.allSelected || m_includeUnlistedItems;
+  if (m_currFolder.item) {
+    const int32_t index = m_currFolder.item->findSubItemByInternalName(internalName, 0);
+    if (index >= 0) {
+      P<CBackupItem> sub = m_currFolder.item->getSubItem(index);
+      selected = sub->getSelected() != CBackupItem::SelectedNone;
+      if (subItem) *subItem = sub;
+    }
+  }
+  return selected;
+}
+
+void CFileCopyRestorer::dropFile() {
+  m_currTimeline = nullptr;
+  m_currRevision = nullptr;
+  m_source = nullptr;
+  if (m_dest) {
+    try {
+      m_dest->close();
+    } catch (const std::exception&) {
+    }
+  }
+  m_dest = nullptr;
+  m_currStoragePath = CStoragePath();
+  m_currDestURI = basq::CURI();
+  m_currSize = -1;
+  m_currCopied = 0;
+}
+
+void CFileCopyRestorer::work() {
+  try {
+    step();
+  } catch (const basq::CError& e) {
+    handleError(e);
+  }
+}
+
+void CFileCopyRestorer::step() {
+  switch (m_state) {
+    case NextFolder: {
+      m_folderContents = nullptr;
+      m_folderTimeline = nullptr;
+      m_listing = nullptr;
+      m_fileTimelines.clear();
+      m_subFolderNames.clear();
+      m_fileIndex = m_subFolderIndex = -1;
+      m_currFolder.allSelected = false;
+      if (m_toDoHead >= m_toDo.size()) {
+        m_state = Finished;
+        return;
+      }
+      m_currFolder = m_toDo[m_toDoHead++];
+      m_state = GetFolderContents;
+      return;
+    }
+    case GetFolderContents: {
+      if (!m_listing)
+        m_listing = m_storage->beginGetFolderContentsAndTimeline(m_currFolder.storagePath, false, basq::TSet<String>());
+      if (!m_listing->waitFinished(100)) return;
+      P<IOperation> op = m_listing;
+      P<basq::IBase> result = op->getResult();
+      auto* listing = dynamic_cast<IFileCopyStorage::CFolderContentsAndTimeline*>(result.get());
+      if (!listing) throw basq::CCastError("IBase", "IFileCopyStorage::CFolderContentsAndTimeline");
+      m_folderContents = listing->contents;
+      m_folderTimeline = listing->timeline;
+      m_listing = nullptr;
+      for (const CFolderTimeline::TimelineMap* map :
+           {&m_folderTimeline->getFileTimelineMap(), &m_folderTimeline->getDeletedFileTimelineMap()})
+        for (const auto& [name, timeline] : *map)
+          if (timeline) m_fileTimelines.push_back(timeline);
+      for (const CFolderItem& item : m_folderContents->getItems())
+        if (item.getType() == basq::IFileInfoBase::typeFolder) m_subFolderNames.push_back(item.getName());
+      m_fileIndex = m_subFolderIndex = -1;
+      m_state = NextFile;
+      return;
+    }
+    case NextFile: {
+      dropFile();
+      ++m_fileIndex;
+      if (m_fileIndex >= static_cast<int>(m_fileTimelines.size())) {
+        m_state = NextSubFolder;
+        return;
+      }
+      m_currTimeline = m_fileTimelines[static_cast<size_t>(m_fileIndex)];
+      m_state = PrepareRestoreFile;
+      return;
+    }
+    case PrepareRestoreFile: {
+      const String name = m_currTimeline->getName();
+      P<CFileRevision> revision;
+      if (isSelected(name, nullptr)) revision = m_currTimeline->findActiveRevisionAtTime(m_ignoreStartTime);
+      if (!revision || revision->getNameInStorageFolder().isEmpty()) {
+        m_state = NextFile;
+        return;
+      }
+      m_currRevision = revision;
+      m_currStoragePath = m_currFolder.storagePath << revision->getNameInStorageFolder();
+      m_currDestURI = appendRestoreName(m_currFolder.destURI, m_nameManager->unescapeNewestRevisionDestName(name));
+      m_currCopied = 0;
+      checkNoLinkBelow(m_destFileSystem.get(), m_destFolderURI, m_currDestURI);
+      if (m_writtenURIs.count(m_currDestURI.toString()))
+        throw basq::CFileSystemError(basq::CFileSystemError::alreadyExists,
+                                     "Another file of the backup was already restored under the same name",
+                                     basq::CProps{{"uri", m_currDestURI.toString()}});
+      // An existing file that this run wrote (under another spelling of its
+      // name) stays as written.
+      try {
+        P<basq::IFileInfoBase> info = m_destFileSystem->getFileInfo(m_currDestURI, false);
+        const int64_t id = info->tryGetID();
+        if (id >= 0 && m_writtenIDs.count({info->tryGetVolumeID(), id}))
+          throw basq::CFileSystemError(basq::CFileSystemError::alreadyExists,
+                                       "Another file of the backup was already restored under the same name",
+                                       basq::CProps{{"uri", m_currDestURI.toString()}});
+      } catch (const basq::CError& e) {
+        if (!basq::isFileOrFolderNotFoundError(e)) throw;
+      }
+      m_source = m_storage->openFileInStream(m_currStoragePath);
+      try {
+        m_currSize = m_source->getLength();
+      } catch (const basq::CError&) {
+        m_currSize = -1;
+      }
+      m_dest = m_destFileSystem->createStream(
+          m_currDestURI, basq::IIOStream::accessReadWrite,
+          basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagTruncate) | basq::IIOStream::flagNoFollow);
+      m_writtenURIs.insert(m_currDestURI.toString());
+      try {
+        P<basq::IFileInfoBase> info = m_destFileSystem->getFileInfo(m_currDestURI, false);
+        const int64_t id = info->tryGetID();
+        if (id >= 0) m_writtenIDs.insert({info->tryGetVolumeID(), id});
+      } catch (const basq::CError&) {
+      }
+      m_state = RestoreFile;
+      return;
+    }
+    case RestoreFile: {
+      const int64_t n = m_source->readLax(m_buffer.getData(), kBufferSize);
+      if (n > 0) {
+        m_dest->write(m_buffer.getData(), n);
+        m_currCopied += n;
+        m_totalCopied += n;
+        return;
+      }
+      if (!m_source->isEndOfStream())
+        throw basq::CError("Internal error: source stream did not return any more data, but does not indicate end of stream.",
+                           String(), -1);
+      m_dest->close();
+      m_dest = nullptr;
+      const basq::CTime t = m_currRevision->getEffectiveModifiedTime();
+      if (t.isValid()) {
+        try {
+          P<basq::IFileMetaModifier> meta = m_destFileSystem->createMetaModifier(m_currDestURI, false);
+          meta->setDataModifiedTime(t);
+          meta->applyCachedChanges();
+        } catch (const basq::CError&) {
+        }
+      }
+      m_state = NextFile;
+      return;
+    }
+    case NextSubFolder: {
+      ++m_subFolderIndex;
+      m_state = m_subFolderIndex < static_cast<int>(m_subFolderNames.size()) ? ProcessSubFolder : NextFolder;
+      return;
+    }
+    case ProcessSubFolder: {
+      const String name = m_subFolderNames[static_cast<size_t>(m_subFolderIndex)];
+      P<CBackupItem> sub;
+      if (!isSelected(name, &sub)) {
+        m_state = NextSubFolder;
+        return;
+      }
+      FolderToDo todo;
+      todo.destURI = sub && sub->getIgnoreForDestPathGeneration()
+                         ? m_currFolder.destURI
+                         : appendRestoreName(m_currFolder.destURI, m_nameManager->unescapeNewestRevisionDestName(name));
+      todo.storagePath = m_currFolder.storagePath << name;
+      checkNoLinkBelow(m_destFileSystem.get(), m_destFolderURI, todo.destURI);
+      m_destFileSystem->ensureFolderExists(todo.destURI, 511);
+      // The folder made may not be a link that appeared meanwhile.
+      checkNoLinkBelow(m_destFileSystem.get(), m_destFolderURI, todo.destURI);
+      todo.item = sub;
+      todo.allSelected = m_currFolder.allSelected || (sub && sub->getSelected() == CBackupItem::SelectedAll);
+      m_toDo.push_back(todo);
+      m_state = NextSubFolder;
+      return;
+    }
+    default:
+      throw basq::CError("Internal error: invalid state for file copy restorer: " +
+                             basq::toString(static_cast<int64_t>(m_state)),
+                         String(), -1);
+  }
+}
+
+void CFileCopyRestorer::handleError(const basq::CError& error) {
+  basq::logError(error, "Error in file copy restorer (state: " + basq::toString(static_cast<int64_t>(m_state)) + ")");
+  ++m_errorCount;
+  const String folder = m_currFolder.storagePath.toString();
+  switch (m_state) {
+    case NextFolder:
+      basq::logError(error, "Error advancing to next folder after '" + folder + "'.");
+      if (m_handler) m_handler->onNextFolderError(backupPathOf(m_currFolder.storagePath), error);
+      throw error;
+    case NextFile:
+      basq::logError(error, "Error advancing to next file of folder '" + folder + "'.");
+      if (m_handler) m_handler->onNextItemError(backupPathOf(m_currFolder.storagePath), error);
+      basq::logInfo("Skipping to sub folders.");
+      m_state = NextSubFolder;
+      return;
+    case PrepareRestoreFile:
+    case RestoreFile: {
+      const CStoragePath file =
+          m_currFolder.storagePath << (m_currTimeline ? m_currTimeline->getName() : String());
+      basq::logError(error, "Error restoring file '" + file.toString() + "'");
+      if (m_handler) m_handler->onRestoreItemError(backupPathOf(file), error);
+      basq::logInfo("Skipping to next file.");
+      m_state = NextFile;
+      return;
+    }
+    case NextSubFolder:
+      basq::logError(error, "Error advancing to next sub folder of folder '" + folder + "'.");
+      if (m_handler) m_handler->onNextItemError(backupPathOf(m_currFolder.storagePath), error);
+      basq::logInfo("Skipping to next folder.");
+      m_state = NextFolder;
+      return;
+    case ProcessSubFolder: {
+      const String name = m_subFolderIndex >= 0 && m_subFolderIndex < static_cast<int>(m_subFolderNames.size())
+                              ? m_subFolderNames[static_cast<size_t>(m_subFolderIndex)]
+                              : String();
+      const CStoragePath sub = m_currFolder.storagePath << name;
+      basq::logError(error, "Error restoring sub folder '" + sub.toString() + "'");
+      if (m_handler) m_handler->onRestoreItemError(backupPathOf(sub), error);
+      basq::logInfo("Skipping to next sub folder.");
+      m_state = NextSubFolder;
+      return;
+    }
+    default:
+      basq::logError("INTERNAL ERROR: current state not handled by error handler: " +
+                     basq::toString(static_cast<int64_t>(m_state)) + ". Letting error through.");
+      error.throwClone();
+  }
+}
+
+}  // namespace strx
