@@ -144,6 +144,21 @@ inline StorageState inspectStorageFolder(const std::filesystem::path& storage) {
   return StorageState::storage;
 }
 
+// What the folder holds, without writing to it: nothing, an empty folder, or
+// a file-copy storage (its parameters file "params", or its copy in
+// "fallback"). Anything else is refused.
+inline StorageState inspectFileCopyStorageFolder(const std::filesystem::path& storage) {
+  std::error_code ec;
+  const auto status = std::filesystem::status(storage, ec);
+  if (!std::filesystem::exists(status)) return StorageState::absent;
+  if (!std::filesystem::is_directory(status))
+    throw CToolError("not a backup storage: '" + storage.string() + "' is not a folder");
+  if (std::filesystem::is_empty(storage, ec) && !ec) return StorageState::empty;
+  if (std::filesystem::exists(storage / "params") || std::filesystem::exists(storage / "fallback" / "params"))
+    return StorageState::storage;
+  throw CToolError("not a file-copy storage: '" + storage.string() + "' holds no parameters file");
+}
+
 // Refuses a password that the storage's password check file does not
 // accept; true when the storage has such a file.
 inline bool checkStoragePassword(const std::filesystem::path& storage, const std::string& password) {

@@ -9,6 +9,8 @@
 //   strx_backup SOURCE STORAGE CONTROL [--each-folder] [--allow-empty-source]
 //               [--threads N] [--report-type none|summary|short|full]
 //               [--max-reports N] [--kill-at-checkpoint-step N] [--fail-piece N]
+//               [--format standard|fileCopy|fileZIP] [--compress] [--encrypt]
+//               [--retention-days N] [--now UNIX_SECONDS] [--kill-at-hook STEP:N]
 //
 // SOURCE is the folder to back up, STORAGE the folder that holds the
 // storage (made when missing), CONTROL the plan's control folder (its state
@@ -31,6 +33,18 @@
 // finished. --threads N sets the threads that compress and encrypt (0, the
 // default: one per core; 1: all on the driving thread); --fail-piece N
 // makes the N-th piece a worker computes fail.
+//
+// --format fileCopy mirrors the source into STORAGE as plain files, each
+// file's older revisions beside it under names that carry their dates;
+// --format fileZIP wraps each stored file in a zip archive of its own, with
+// --compress deflated and with --encrypt encrypted (AES-256) with the
+// storage password. --retention-days N keeps old revisions N days (0: none
+// are kept; default 30); --now sets the time the run's file backupers take
+// as now (tests of the retention). For kill tests, --kill-at-hook STEP:N
+// kills the process at the N-th time a file-copy run passes STEP:
+// "replacing" (a file's previous revision renamed, the new one not yet in
+// place), "metaUploaded", "metaFinalizing" (inside a folder's meta file
+// writes), "written", "moved" (a run state store).
 #include <signal.h>
 
 #include <atomic>
@@ -60,6 +74,10 @@
 #include "strx/Backuper.h"
 #include "strx/BackuperBootStrapper.h"
 #include "strx/FileBackupPlanController.h"
+#include "strx/FileCopyBackuperBootStrapper.h"
+#include "strx/FileCopyFileBackuper.h"
+#include "strx/FileCopyFolderMetaInfoUpdater.h"
+#include "strx/FileCopyStorage.h"
 #include "strx/FileSystemBackupLocation.h"
 #include "strx/InternalEncrypt.h"
 #include "strx/LocalStorage.h"
@@ -238,6 +256,10 @@ std::string readyStateText(strx::IBackupPlanController::ReadyState state) {
 }
 
 struct Options {
+  strx::BackupFormat format = strx::backupFormatStandard;
+  bool compress = false;
+  bool encrypt = false;
+  int retentionDays = -1;
   bool eachFolder = false;
   bool allowEmpty = false;
   strx::ReportType reportType = strx::reportTypeFull;
@@ -246,12 +268,14 @@ struct Options {
 
 int run(const fs::path& source, const fs::path& storage, const fs::path& control, const Options& options) {
   checkSource(source, storage, control, options.allowEmpty);
-  const strxtools::StorageState state = strxtools::inspectStorageFolder(storage);
+  const bool fileCopy = options.format != strx::backupFormatStandard;
+  const strxtools::StorageState state =
+      fileCopy ? strxtools::inspectFileCopyStorageFolder(storage) : strxtools::inspectStorageFolder(storage);
   if (fs::exists(control) && !fs::is_directory(control))
     throw CToolError("the control folder '" + control.string() + "' is not a folder");
   // The password must be known, and open the storage, before anything is
   // written.
-  const bool hasPasswordCheck = state == strxtools::StorageState::storage &&
+  const bool hasPasswordCheck = !fileCopy && state == strxtools::StorageState::storage &&
                                 strxtools::checkStoragePassword(storage, strxtools::storagePassword());
   fs::create_directories(storage);
   fs::create_directories(control);
@@ -261,13 +285,36 @@ int run(const fs::path& source, const fs::path& storage, const fs::path& control
   strxtools::ensureMachine(control / "machine");
 
   const String controlFolder = strxtools::windowsPathOf(control);
-  preparePassword(storage, state, hasPasswordCheck, strx::SecretsFolder(controlFolder));
+  if (!fileCopy) {
+    preparePassword(storage, state, hasPasswordCheck, strx::SecretsFolder(controlFolder));
+  } else {
+    // A zip storage's password lives in the control folder only while the
+    // plan encrypts.
+    const strx::SecretsFolder file = strx::getControlFolderEncryptPasswordFilePath(strx::SecretsFolder(controlFolder));
+    if (options.encrypt)
+      strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString(strxtools::storagePassword()), file);
+    else
+      basq::deleteFile(file, true);
+    P<basq::IFileSystem> files(new basq::CFileSystem());
+    strx::CFileCopyStorage::ensureStorageFolderInitialized(files.get(), strxtools::folderURI(storage), options.format,
+                                                           options.compress, options.encrypt);
+  }
 
   P<strx::CBackupPlan> plan(new strx::CBackupPlan(u"sample"));
   plan->setName(u"sample");
   // As a plan made anew: its retention period keeps the older revisions a
   // restore as of an earlier run reads.
   plan->getOptions()->initWithDefaultsForNewPlan(nullptr);
+  if (fileCopy) {
+    plan->getOptions()->setFormat(options.format);
+    plan->getOptions()->setCompressID(options.compress ? strx::compressZLib : strx::compressNull);
+    plan->getOptions()->setCipherID(options.encrypt ? strx::cipherAES256CTR : strx::cipherNull);
+    plan->getOptions()->setDataRetentionPeriod(
+        basq::CTimeSpan::fromMicros(int64_t(options.retentionDays < 0 ? 30 : options.retentionDays) * 86400000000LL));
+  } else if (options.retentionDays >= 0) {
+    plan->getOptions()->setDataRetentionPeriod(
+        basq::CTimeSpan::fromMicros(int64_t(options.retentionDays) * 86400000000LL));
+  }
   P<strx::CBackupRules> rules(new strx::CBackupRules());
   rules->add(folderRule(source, true));
   plan->setInclusionRules(rules);
@@ -302,7 +349,8 @@ int run(const fs::path& source, const fs::path& storage, const fs::path& control
   while (!controller->isBackupFinished()) {
     controller->workBackup();
     if (!backuper) {
-      auto* boot = dynamic_cast<strx::CBackuperBootStrapper*>(controller->getBackuperBootStrapper().get());
+      auto* boot = fileCopy ? nullptr
+                            : dynamic_cast<strx::CBackuperBootStrapper*>(controller->getBackuperBootStrapper().get());
       if (boot && boot->getBackuper()) {
         backuper = boot->getBackuper();
         backuper->setStoreStateAfterEachFolder(options.eachFolder);
@@ -346,7 +394,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr,
                  "usage: %s SOURCE STORAGE CONTROL [--each-folder] [--allow-empty-source] "
                  "[--threads N] [--report-type none|summary|short|full] [--max-reports N] [--kill-at-checkpoint-step N] "
-                 "[--fail-piece N]\n",
+                 "[--fail-piece N] [--format standard|fileCopy|fileZIP] [--compress] [--encrypt] [--retention-days N] "
+                 "[--now UNIX_SECONDS] [--kill-at-hook STEP:N]\n",
                  argv[0]);
     return strxtools::exitUsage;
   }
@@ -357,6 +406,34 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (strxtools::refusePasswordArgument(a)) {
       return strxtools::exitUsage;
+    } else if (a == "--format" && i + 1 < argc) {
+      const std::string f = argv[++i];
+      if (f == "standard") options.format = strx::backupFormatStandard;
+      else if (f == "fileCopy") options.format = strx::backupFormatFileCopy;
+      else if (f == "fileZIP") options.format = strx::backupFormatFileZIP;
+      else {
+        std::fprintf(stderr, "strx_backup: unknown format '%s'\n", f.c_str());
+        return strxtools::exitUsage;
+      }
+    } else if (a == "--compress") {
+      options.compress = true;
+    } else if (a == "--encrypt") {
+      options.encrypt = true;
+    } else if (a == "--retention-days" && i + 1 < argc) {
+      options.retentionDays = std::atoi(argv[++i]);
+    } else if (a == "--now" && i + 1 < argc) {
+      strx::CFileCopyFileBackuper::setTimeNowForTests(basq::CTime::fromCTime(std::atoll(argv[++i])));
+    } else if (a == "--kill-at-hook" && i + 1 < argc) {
+      const std::string spec = argv[++i];
+      const size_t colon = spec.rfind(':');
+      const std::string step = spec.substr(0, colon);
+      const int killAt = colon == std::string::npos ? 1 : std::atoi(spec.c_str() + colon + 1);
+      auto hook = [step, killAt, seen = std::make_shared<std::atomic<int>>(0)](const char* at) {
+        if (step == at && ++*seen == killAt) ::raise(SIGKILL);
+      };
+      strx::CFileCopyFileBackuper::setStepHook(hook);
+      strx::CFileCopyFolderMetaInfoUpdater::setStepHook(hook);
+      strx::CFileCopyBackuperBootStrapper::setStoreHook(hook);
     } else if (a == "--each-folder") {
       options.eachFolder = true;
     } else if (a == "--allow-empty-source") {
@@ -381,6 +458,10 @@ int main(int argc, char** argv) {
       std::fprintf(stderr, "strx_backup: unknown argument '%s'\n", a.c_str());
       return strxtools::exitUsage;
     }
+  }
+  if (options.format == strx::backupFormatFileCopy && (options.compress || options.encrypt)) {
+    std::fprintf(stderr, "strx_backup: --compress and --encrypt need --format fileZIP\n");
+    return strxtools::exitUsage;
   }
   try {
     return run(source, storage, control, options);

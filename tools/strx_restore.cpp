@@ -21,6 +21,14 @@
 // ToolCommon.h (3 when items failed). The storage is only read: a folder
 // that holds no storage, or a password that does not open it, is refused
 // before anything is written.
+//
+// A file-copy storage ("fileCopy" or "fileZIP", told by its parameters file)
+// is restored through the file-copy restorer: the whole stored tree as of
+// the time (by default its newest state), each top folder of the storage
+// below DEST under its stored name. An encrypted zip storage takes the
+// storage password. No name from the storage is written before it is
+// checked, nothing is written through a link, and every refusal is an
+// entry of the restore log.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -47,6 +55,8 @@
 #include "strx/AppConfig.h"
 #include "strx/BackupItem.h"
 #include "strx/BackupItemLoader.h"
+#include "strx/FileCopyRestorer.h"
+#include "strx/FileCopyStorage.h"
 #include "strx/FileSystemBackupChest.h"
 #include "strx/InternalEncrypt.h"
 #include "strx/RestoreController.h"
@@ -111,6 +121,35 @@ fs::path makeMachineFolder() {
   return templ;
 }
 
+bool isFileCopyStorage(const fs::path& storage) {
+  std::error_code ec;
+  return !fs::exists(storage / "index", ec) &&
+         (fs::exists(storage / "params", ec) || fs::exists(storage / "fallback" / "params", ec));
+}
+
+int restoreFileCopy(const fs::path& storage, const fs::path& dest, const fs::path& log, const basq::CTime& time) {
+  P<basq::IFileSystem> files(new basq::CFileSystem());
+  const basq::CURI storageURI(basq::fromHostPath(storage.string()), false);
+  P<strx::CFileCopyStorageParams> params =
+      strx::CFileCopyStorageParams::loadWithoutLegacyFallback(files.get(), storageURI);
+  const strx::BackupFormat format = params->getFilesZIPWrapped() ? strx::backupFormatFileZIP : strx::backupFormatFileCopy;
+  const String password =
+      params->getFilesZIPWrapped() && params->getEncryptZIPFiles() ? String::fromUTF8(strxtools::storagePassword()) : String();
+  const basq::CURI temp(basq::CSystemPaths::getTempFolder(true), false);
+  P<strx::IFileCopyStorage> store(new strx::CFileCopyStorage(files.get(), storageURI, temp, format, false, password, nullptr));
+  fs::create_directories(dest);
+  const basq::CURI destURI(basq::fromHostPath(dest.string()), false);
+  P<strx::CRestoreLogWriter> handler(new strx::CRestoreLogWriter(basq::fromHostPath(log.string()), true, false));
+  P<strx::CFileCopyRestorer> restorer(
+      new strx::CFileCopyRestorer(store.get(), files.get(), destURI, nullptr, time, handler.get(), false));
+  while (!restorer->isFinished()) restorer->work();
+  strx::IRestorer::StateInfo info;
+  restorer->getStateInfo(info);
+  std::printf("restoredBytes %lld\nerrors %lld\n", static_cast<long long>(info.totalRestoredBytes),
+              static_cast<long long>(restorer->getErrorCount()));
+  return restorer->getErrorCount() == 0 ? strxtools::exitDone : strxtools::exitItemErrors;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -144,6 +183,23 @@ int main(int argc, char** argv) {
   }
   fs::path machine;
   try {
+    if (isFileCopyStorage(storage)) {
+      if (unfinished || !selected.empty())
+        throw strxtools::CToolError("--unfinished and --select are not for file-copy storages");
+      strx::CAppConfig::get();
+      strx::CInternalEncrypt::get();
+      if (!std::getenv("WINSIM_ROOT")) {
+        machine = makeMachineFolder();
+        std::ofstream(machine / "drives.ini") << "[drives]\nC=/\n";
+        std::ofstream(machine / "folders.ini");
+        ::setenv("WINSIM_ROOT", machine.c_str(), 1);
+        if (!std::getenv("TMPDIR")) ::setenv("TMPDIR", "/tmp", 1);
+        basq::CCachedEnvVars::clear();
+      }
+      const int code = restoreFileCopy(storage, dest, log, time);
+      if (!machine.empty()) fs::remove_all(machine);
+      return code;
+    }
     switch (strxtools::inspectStorageFolder(storage)) {
       case strxtools::StorageState::absent:
         throw strxtools::CToolError("no storage folder at '" + storage.string() + "'");

@@ -1,6 +1,5 @@
 #include "strx/FileSystemBackupChest.h"
 
-#include "strx/FileCopyStorage.h"
 
 #include "basq/Files.h"
 #include "basq/Log.h"
@@ -199,7 +198,10 @@ void CFileSystemBackupChest::detectAndFixChestProblems(IBackupPlanBase* plan) {
       return;
     }
     basq::logWarning("Recreating __plan__ file in backup folder.");
-    throwFormatsComeLater("Recreating the plan file", format);
+    const auto* filePlan = dynamic_cast<const IBackupPlan*>(plan);
+    if ((format != backupFormatFileCopy && format != backupFormatFileZIP) || !filePlan)
+      throwFormatsComeLater("Recreating the plan file", format);
+    CFileCopyStorage::storeBackupPlanInStorageFolder(m_fileSystem.get(), folder, filePlan);
   } catch (basq::CError& e) {
     e.addTrace("CFileSystemBackupChest::detectAndFixChestProblems");
     throw;

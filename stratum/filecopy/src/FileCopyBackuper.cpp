@@ -128,6 +128,23 @@ void CFileCopyBackuper::workAddNextFolder() {
   }
   const CBackupPath folder = CBackupPath::fromBackupPathString(pack->getPath());
   if (m_director->isFinishedFolderSourcePath(folder.getPath())) return;
+  // A name the walk refused (one that could not be restored) is an error of
+  // its folder, never a silent gap.
+  for (const CRefusedBackupItem& refused : pack->getRefusedItems()) {
+    const String itemPath = folder.getPath() + folder.getSep() + refused.name;
+    basq::CBadPathError error("'" + refused.name + "' in folder '" + folder.getPath() +
+                                  "' is not backed up, as it could not be restored: " + refused.reason,
+                              itemPath, basq::CProps{{"itempath", itemPath}, {"name", refused.name}});
+    basq::logError(error, "Item left out of the backup", "creating folder backup");
+    if (m_reportWriter) {
+      CFolderItem item;
+      item.setName(refused.name);
+      item.setFaulty(true);
+      m_reportWriter->logFolderItem(CBackupReportFolderItemEntry::Error, folder, item, &error);
+    }
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_runStatistics.addErrorCount(1);
+  }
   P<CMemoryStateReader> state = m_director->tryGetPreviousSessionFolderStateStream(folder.getPath());
   const CStoragePath dest = m_storage->getDestPath(folder);
   P<CFileCopyFolderBackuper> backuper = basq::makeP<CFileCopyFolderBackuper>(

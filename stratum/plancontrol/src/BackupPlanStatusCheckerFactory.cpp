@@ -1,5 +1,6 @@
 #include "strx/BackupPlanStatusCheckerFactory.h"
 
+#include "strx/FileCopyBackuperBootStrapper.h"
 #include "strx/PlanControlErrors.h"
 
 namespace strx {
@@ -9,7 +10,7 @@ basq::P<IBackupPlanStatusChecker> CBackupPlanStatusCheckerFactory::createChecker
   switch (format) {
     case backupFormatStandard: return new CBackupPlanStatusChecker(planID, controlFolder, format);
     case backupFormatFileCopy:
-    case backupFormatFileZIP:
+    case backupFormatFileZIP: return new CFileCopyBackupPlanStatusChecker(planID, controlFolder);
     case backupFormatImage:
     case backupFormatImageGrist:
     case backupFormatImageVDKE:

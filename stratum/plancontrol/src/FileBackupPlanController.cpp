@@ -16,6 +16,7 @@
 #include "strx/BackupPlan.h"
 #include "strx/BackuperBootStrapper.h"
 #include "strx/DefaultFolders.h"
+#include "strx/FileCopyBackuperBootStrapper.h"
 #include "strx/DeviceManagerStorageSystem.h"
 #include "strx/EngineErrors.h"
 #include "strx/ErrorConversions.h"
@@ -77,20 +78,26 @@ CBackupPlanController::CBackupPlanController(IBackupPlan* plan, const CBackupPar
   fixPlanMetaPermissions(plan);
   basq::PC<CBackupOptions> options = static_cast<const IBackupPlan&>(*plan).getOptions();
   const BackupFormat format = plan->getBackupFormat();
-  if (format == backupFormatFileCopy || format == backupFormatFileZIP)
-    throw basq::CNotImplementedError("file plan controller for backup format " + backupFormatToString(format) +
-                                     " (plan '" + plan->getID() + "')");
-  if (format != backupFormatStandard)
+  const bool fileCopy = format == backupFormatFileCopy || format == backupFormatFileZIP;
+  if (format != backupFormatStandard && !fileCopy)
     throw basq::CError("Internal Error: cannot create plan controller for backup plan '" + plan->getID() +
                        "' because backup format is unsupported (" + basq::toString(static_cast<int64_t>(format)) +
                        ")");
-  m_planStatusChecker = new CBackupPlanStatusChecker(plan->getID(), m_controlFolderPath, format);
+  if (fileCopy)
+    m_planStatusChecker = new CFileCopyBackupPlanStatusChecker(plan->getID(), m_controlFolderPath);
+  else
+    m_planStatusChecker = new CBackupPlanStatusChecker(plan->getID(), m_controlFolderPath, format);
   m_workEstimationStatePath = m_controlFolderPath << "backupWorkEstimationState";
   initTimeTracker(m_controlFolderPath);
   fixLogContainingState(getDefaultStructuredLogPath(plan));
   if (options->getReportType() == reportTypeShort || options->getReportType() == reportTypeFull)
     fixLogContainingState(getCurrentReportPath());
-  m_bootStrapper = new CBackuperBootStrapper(plan, params);
+  if (fileCopy)
+    m_bootStrapper = new CFileCopyBackuperBootStrapper(plan, m_unpausedSignal.get(), paceController,
+                                                       params && params->getUseShadowFileSystem(),
+                                                       CFileCopyBackuperBootStrapper::getDefaultMaxConcurrentItemBackups());
+  else
+    m_bootStrapper = new CBackuperBootStrapper(plan, params);
   reinitBackupFileSystemWatcher(options->getAutoStartOnFolderChange());
   initLocalTargetDriveDetectorIfNeeded();
 }
@@ -114,9 +121,7 @@ void CBackupPlanController::getControlFolderStateObjectNames(basq::TArray<basq::
   names.add("backupWorkEstimationState");
   names.add("backupTimeState");
   CBackuperBootStrapper::getControlFolderStateObjectNames(names);
-  names.add("fileCopyRunState");
-  names.add("fileCopyRunState-new");
-  names.add("fileCopyStateDB");
+  CFileCopyBackuperBootStrapper::getControlFolderStateObjectNames(names);
 }
 
 // --- ready check and activation

@@ -11,6 +11,7 @@
 
 #include "PlanControlTestSupport.h"
 #include "basq/Thread.h"
+#include "strx/FileCopyBackuperBootStrapper.h"
 #include "strx/BackupPlanStatusCheckerFactory.h"
 #include "strx/BackupStatusMessages.h"
 #include "strx/BackupStatusServer.h"
@@ -255,7 +256,13 @@ TEST(PlanStatusCheckerFactory, PicksTheCheckerByFormat) {
   EXPECT_NE(dynamic_cast<strx::CBackupPlanStatusChecker*>(
                 strx::CBackupPlanStatusCheckerFactory::createChecker(u"p1", strx::backupFormatStandard, folder).get()),
             nullptr);
-  for (int format : {2, 3, 4, 5, 6}) {
+  for (int format : {2, 5})
+    EXPECT_NE(dynamic_cast<strx::CFileCopyBackupPlanStatusChecker*>(
+                  strx::CBackupPlanStatusCheckerFactory::createChecker(u"p1", static_cast<strx::BackupFormat>(format),
+                                                                       folder)
+                      .get()),
+              nullptr);
+  for (int format : {3, 4, 6}) {
     SCOPED_TRACE(format);
     try {
       strx::CBackupPlanStatusCheckerFactory::createChecker(u"p1", static_cast<strx::BackupFormat>(format), folder);

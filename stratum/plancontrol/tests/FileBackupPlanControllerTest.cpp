@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "PlanControlTestSupport.h"
+#include "strx/FileCopyBackuperBootStrapper.h"
 #include "strx/BackupPlanStatusChecker.h"
 
 namespace plancontroltest {
@@ -179,20 +180,19 @@ TEST_F(ControllerRun, ReportNumbersCycleThroughTheMaximumAndDamagedNumbersStartA
   EXPECT_EQ(fs::path(currentFolder(*c)).filename(), "0") << "fewer than 4 bytes count as no number";
 }
 
-TEST_F(ControllerRun, AFileCopyPlanIsRefusedByNameAndAnImagePlanByNumber) {
-  for (strx::BackupFormat format : {strx::backupFormatFileCopy, strx::backupFormatFileZIP, strx::backupFormatImage}) {
+TEST_F(ControllerRun, AFileCopyPlanGetsItsOwnBootstrapperAndAnImagePlanIsRefusedByNumber) {
+  for (strx::BackupFormat format : {strx::backupFormatFileCopy, strx::backupFormatFileZIP}) {
     plan->getOptions()->setFormat(format);
-    try {
-      controller();
-      ADD_FAILURE() << "no error for format " << format;
-    } catch (const basq::CNotImplementedError& e) {
-      EXPECT_NE(format, strx::backupFormatImage);
-      EXPECT_NE(e.getMessage().find(strx::backupFormatToString(format)), basq::String::npos) << e.what();
-    } catch (const basq::CError& e) {
-      EXPECT_EQ(format, strx::backupFormatImage);
-      EXPECT_NE(e.getMessage().find(u"plan-46"), basq::String::npos);
-      EXPECT_NE(e.getMessage().find(u"(3)"), basq::String::npos) << e.what();
-    }
+    P<CTestController> c = controller();
+    EXPECT_NE(dynamic_cast<strx::CFileCopyBackuperBootStrapper*>(c->getBackuperBootStrapper().get()), nullptr);
+  }
+  plan->getOptions()->setFormat(strx::backupFormatImage);
+  try {
+    controller();
+    ADD_FAILURE() << "no error for the image format";
+  } catch (const basq::CError& e) {
+    EXPECT_NE(e.getMessage().find(u"plan-46"), basq::String::npos);
+    EXPECT_NE(e.getMessage().find(u"(3)"), basq::String::npos) << e.what();
   }
 }
 

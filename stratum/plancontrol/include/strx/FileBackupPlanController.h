@@ -9,8 +9,9 @@
 // Control folder state: "backupWorkEstimationState", "backupTimeState" and
 // the bootstrapper's own (see getControlFolderStateObjectNames).
 //
-// Only the data-based format ("standard") runs; the file-copy formats are
-// refused at construction with CNotImplementedError.
+// The data-based format ("standard") runs through CBackuperBootStrapper, the
+// file-copy formats ("fileCopy", "fileZIP") through
+// CFileCopyBackuperBootStrapper (ten item backupers at once).
 
 #include <exception>
 #include <memory>
