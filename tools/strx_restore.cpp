@@ -28,7 +28,10 @@
 // below DEST under its stored name. An encrypted zip storage takes the
 // storage password. No name from the storage is written before it is
 // checked, nothing is written through a link, and every refusal is an
-// entry of the restore log.
+// entry of the restore log. With --list the stored tree as of the time is
+// printed instead, as a user browsing the backup sees it (the file-copy item
+// loader): one line per item, "file" or "folder", its path below the
+// storage, its size and its modified time in microseconds, tab-separated.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -55,6 +58,7 @@
 #include "strx/AppConfig.h"
 #include "strx/BackupItem.h"
 #include "strx/BackupItemLoader.h"
+#include "strx/FileCopyBackupItemLoader.h"
 #include "strx/FileCopyRestorer.h"
 #include "strx/FileCopyStorage.h"
 #include "strx/FileSystemBackupChest.h"
@@ -127,7 +131,54 @@ bool isFileCopyStorage(const fs::path& storage) {
          (fs::exists(storage / "params", ec) || fs::exists(storage / "fallback" / "params", ec));
 }
 
-int restoreFileCopy(const fs::path& storage, const fs::path& dest, const fs::path& log, const basq::CTime& time) {
+// Lists every folder of the storage through the item loader, depth first.
+class CListingHandler : public basq::CBase, public virtual strx::IBackupItemLoader::ILoadedSubItemHandler {
+ public:
+  void handleLoadedSubItems(strx::CBackupItem*, strx::IBackupItemLoader::ItemArray* subItems) override {
+    m_items = subItems;
+  }
+  P<strx::IBackupItemLoader::ItemArray> load(strx::IBackupItemLoader& loader, const strx::CBackupPath& path,
+                                             strx::CBackupItem* item, const basq::CTime& time) {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    bool done = false;
+    std::string error;
+    m_items = nullptr;
+    loader.loadFolderContents(path, item, time, [&](const std::exception* e) {
+      std::lock_guard<std::mutex> inner(m_mutex);
+      if (e) error = e->what();
+      done = true;
+      m_done.notify_all();
+    });
+    m_done.wait(lock, [&] { return done; });
+    if (!error.empty()) throw std::runtime_error(error);
+    return m_items;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_done;
+  P<strx::IBackupItemLoader::ItemArray> m_items;
+};
+
+void listFolder(strx::IBackupItemLoader& loader, CListingHandler& handler, const strx::CBackupPath& path,
+                const std::string& shown, const basq::CTime& time) {
+  P<strx::CBackupItem> folder(new strx::CBackupItem());
+  P<strx::IBackupItemLoader::ItemArray> items = handler.load(loader, path, folder.get(), time);
+  for (const P<strx::CBackupItem>& item : *items) {
+    const std::string name = (shown.empty() ? "" : shown + "/") + item->getName().toUTF8();
+    const bool isFolder = item->getType() == basq::IFileInfoBase::typeFolder;
+    std::printf("%s\t%s\t%lld\t%lld\n", isFolder ? "folder" : "file", name.c_str(),
+                static_cast<long long>(isFolder ? -1 : item->getSize()),
+                static_cast<long long>(isFolder ? -1 : item->getModifiedTime().toMicros()));
+    if (isFolder)
+      listFolder(loader, handler, path.isEmpty() ? strx::CBackupPath(item->getOverridePathComponent())
+                                                 : path.cloneAddBackupPathComponent(item->getName()),
+                 name, time);
+  }
+}
+
+int restoreFileCopy(const fs::path& storage, const fs::path& dest, const fs::path& log, const basq::CTime& time,
+                    bool list) {
   P<basq::IFileSystem> files(new basq::CFileSystem());
   const basq::CURI storageURI(basq::fromHostPath(storage.string()), false);
   P<strx::CFileCopyStorageParams> params =
@@ -137,6 +188,16 @@ int restoreFileCopy(const fs::path& storage, const fs::path& dest, const fs::pat
       params->getFilesZIPWrapped() && params->getEncryptZIPFiles() ? String::fromUTF8(strxtools::storagePassword()) : String();
   const basq::CURI temp(basq::CSystemPaths::getTempFolder(true), false);
   P<strx::IFileCopyStorage> store(new strx::CFileCopyStorage(files.get(), storageURI, temp, format, false, password, nullptr));
+  if (list) {
+    P<strx::IBackupChest> chest(new strx::CFileSystemBackupChest(
+        files, strx::CFileSystemBackupLocation(String::fromUTF8(storage.filename().string()), strx::CVolumeBasedURI(),
+                                               basq::CURI(basq::fromHostPath(storage.parent_path().string()), false)),
+        strx::CNativePath(), format, false, true));
+    P<CListingHandler> handler(new CListingHandler());
+    P<strx::CFileCopyBackupItemLoader> loader(new strx::CFileCopyBackupItemLoader(handler.get(), chest.get(), password));
+    listFolder(*loader, *handler, strx::CBackupPath(), std::string(), time);
+    return strxtools::exitDone;
+  }
   fs::create_directories(dest);
   const basq::CURI destURI(basq::fromHostPath(dest.string()), false);
   P<strx::CRestoreLogWriter> handler(new strx::CRestoreLogWriter(basq::fromHostPath(log.string()), true, false));
@@ -157,14 +218,14 @@ int main(int argc, char** argv) {
   basq::CProcess::disableCoreDumps();
   if (argc < 3) {
     std::fprintf(stderr,
-                 "usage: %s STORAGE DEST [--time UNIX_SECONDS | --unfinished] [--log FILE] [--select PATH]...\n",
+                 "usage: %s STORAGE DEST [--time UNIX_SECONDS | --unfinished] [--log FILE] [--select PATH]... [--list]\n",
                  argv[0]);
     return strxtools::exitUsage;
   }
   const fs::path storage = fs::absolute(argv[1]), dest = fs::absolute(argv[2]);
   fs::path log = dest.parent_path() / "restoreLog.txt";
   basq::CTime time;  // invalid: no limit
-  bool timeGiven = false, unfinished = false;
+  bool timeGiven = false, unfinished = false, list = false;
   std::vector<fs::path> selected;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
@@ -172,6 +233,8 @@ int main(int argc, char** argv) {
     else if (a == "--time" && i + 1 < argc) {
       time = basq::CTime::fromCTime(std::atoll(argv[++i]));
       timeGiven = true;
+    } else if (a == "--list") {
+      list = true;
     } else if (a == "--unfinished")
       unfinished = true;
     else if (a == "--log" && i + 1 < argc) log = fs::absolute(argv[++i]);
@@ -196,7 +259,7 @@ int main(int argc, char** argv) {
         if (!std::getenv("TMPDIR")) ::setenv("TMPDIR", "/tmp", 1);
         basq::CCachedEnvVars::clear();
       }
-      const int code = restoreFileCopy(storage, dest, log, time);
+      const int code = restoreFileCopy(storage, dest, log, time, list);
       if (!machine.empty()) fs::remove_all(machine);
       return code;
     }

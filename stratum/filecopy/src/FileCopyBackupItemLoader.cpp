@@ -34,7 +34,24 @@ void CFileCopyBackupItemLoader::CJob::prepare(IFileCopyStorage* storage) {
         "Internal error: CFileCopyBackupItemLoader::CJob::prepare called with folder path that is not posix-style ('" +
             m_path.getPath() + "').",
         String(), -1);
-  m_destPath = storage->getNameManager()->getNewestRevisionDestPath(m_path);
+  // The path leads from the storage's root: its first component is a stored
+  // name (the root items' override component), the others are the names
+  // shown, stored escaped. The name manager's mapping of backup paths would
+  // give the POSIX root a folder of its own.
+  const String rest = m_path.getPath().substr(String(kPosixRoot).size());
+  String text;
+  size_t start = 0;
+  bool first = true;
+  while (start <= rest.size()) {
+    size_t end = rest.find(u'/', start);
+    if (end == String::npos) end = rest.size();
+    const String component = rest.substr(start, end - start);
+    if (!component.isEmpty())
+      text += u"/" + (first ? component : storage->getNameManager()->getNewestRevisionDestName(component));
+    first = false;
+    start = end + 1;
+  }
+  m_destPath = CStoragePath::fromNormalizedText(text.isEmpty() ? String(u"/") : text);
 }
 
 void CFileCopyBackupItemLoader::CJob::work() {

@@ -98,6 +98,18 @@ class Runner:
             fail("%s: restore as of %d: %s %s" % (self.kind, when, r.stdout, r.stderr))
         return os.path.join(dest, *[c for c in self.src.split("/") if c]) if True else None
 
+    def listed(self, when):
+        r = subprocess.run([self.args.restore, self.storage, os.path.join(self.work, "unused"), "--time", str(when),
+                            "--list"], env=self.env, capture_output=True, text=True)
+        if r.returncode != 0:
+            fail("%s: listing as of %d: %s %s" % (self.kind, when, r.stdout, r.stderr))
+        files = {}
+        for line in r.stdout.splitlines():
+            kind, path, size, mtime = line.split("\t")
+            if kind == "file":
+                files[path] = (int(size), int(mtime))
+        return files
+
     def dataFolder(self):
         return os.path.join(self.storage, "dataz" if self.kind.startswith("fileZIP") else "data")
 
@@ -245,6 +257,16 @@ def runKind(args, kind, rng):
         dest = os.path.join(work, "restore%d" % k)
         runner.restore(dest, F[k] + 1)
         compareTrees(copy, restoredRoot(dest, runner.src), True, "%s run %d" % (kind, k))
+        # The item loader shows what the restore wrote: names, sizes, times.
+        written = {}
+        for folder, dirs, files in os.walk(dest):
+            for name in files:
+                p = os.path.join(folder, name)
+                written[os.path.relpath(p, dest)] = (os.path.getsize(p), os.stat(p).st_mtime_ns // 1000)
+        listed = runner.listed(F[k] + 1)
+        if listed != written:
+            fail("%s run %d: the item loader lists %s, the restore wrote %s" %
+                 (kind, k, sorted(set(listed.items()) ^ set(written.items()))[:6], len(written)))
     for k in range(1, 6):
         dest = os.path.join(work, "again%d" % k)
         runner.restore(dest, F[k] + 1)
