@@ -1,0 +1,313 @@
+// The director and the item backupers' checkpoints, the status checker, the
+// restore of crafted storages, and the programs end to end
+// (filecopy_end_to_end.py says what it compares).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "basq/Files.h"
+#include "basq/LocalFileSystem.h"
+#include "basq/SystemPaths.h"
+#include "strx/FileCopyBackupDirector.h"
+#include "strx/FileCopyBackuperBootStrapper.h"
+#include "strx/FileCopyErrors.h"
+#include "strx/FileCopyRestorer.h"
+#include "strx/FileCopyStorage.h"
+#include "strxtest/MemoryFileSystem.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
+
+namespace filecopytest {
+namespace {
+
+namespace fs = std::filesystem;
+using basq::CURI;
+using basq::P;
+using basq::String;
+using strx::IFileCopyItemBackuper;
+using EndType = strx::IFileCopyItemBackuper::IEndListener::EndType;
+
+CURI uriOf(const std::string& host) { return CURI(basq::fromHostPath(host), false); }
+basq::IFileSystem* localFS() { return basq::CFileSystem::getDefault().get(); }
+
+template <class F>
+bool eventually(F condition) {
+  for (int i = 0; i < 2000; ++i) {
+    if (condition()) return true;
+    basq::CThread::sleep(10);
+  }
+  return condition();
+}
+
+// An item whose main work is one checkpoint; it records how it ended.
+class CCheckpointItem : public strx::CFileCopyItemBackuperBase {
+ public:
+  CCheckpointItem(strx::CInterruptManager* interrupts, strx::CFileCopyBackupDirector* director, int type)
+      : CFileCopyItemBackuperBase(interrupts, nullptr, director), m_type(type) {}
+  void storeState(basq::CDataOutStream&) const override {}
+  String getItemDestName() const override { return u"item"; }
+  basq::IFileInfoBase::Type getItemType() const override { return static_cast<basq::IFileInfoBase::Type>(m_type); }
+  int64_t getHandledFileMainDataSizeSum() const override { return 0; }
+  strx::CBackupStatistics getStats() const override { return strx::CBackupStatistics(); }
+
+  std::atomic<int> entered{0}, passed{0}, errors{0};
+
+ protected:
+  void doItemBackup() override {
+    ++entered;
+    handleAbortAndPause();
+    ++passed;
+  }
+  void onMainWorkDone() override { callEndListeners(IEndListener::Finalized); }
+  void onNonInterruptingBackupError(const std::exception&) override { ++errors; }
+
+ private:
+  int m_type;
+};
+
+// Records the ends it hears.
+class CEnds : public basq::CBase, public virtual IFileCopyItemBackuper::IEndListener {
+ public:
+  void onItemBackupEnded(IFileCopyItemBackuper*, EndType kind) override { ++counts[kind]; }
+  std::atomic<int> counts[3] = {0, 0, 0};
+};
+
+struct DirectorRun {
+  P<basq::CSignal> unpause = new basq::CSignal(true);
+  P<strx::CInterruptManager> interrupts = new strx::CInterruptManager();
+  P<strx::CFileCopyBackupDirector> director;
+  explicit DirectorRun(int maxRunning = 10) { director = new strx::CFileCopyBackupDirector(unpause.get(), interrupts.get(), maxRunning, nullptr); }
+  P<CCheckpointItem> item(CEnds* ends, int type = 1) {
+    P<CCheckpointItem> i = new CCheckpointItem(interrupts.get(), director.get(), type);
+    if (ends) i->addEndListener(ends);
+    return i;
+  }
+};
+
+TEST(FileCopyDirector, APausedRunHoldsEveryItemAtItsCheckpointAndAnAbortEndsThemInterrupted) {
+  DirectorRun run(3);
+  run.unpause->reset();
+  P<CEnds> ends = new CEnds();
+  std::vector<P<CCheckpointItem>> items;
+  for (int i = 0; i < 5; ++i) items.push_back(run.item(ends.get(), i % 2 ? 2 : 1));
+  for (auto& i : items) run.director->addBackuper(i.get());
+  ASSERT_TRUE(eventually([&] {
+    int n = 0;
+    for (auto& i : items) n += i->entered;
+    return n == 3;
+  })) << "three run, two wait for a slot";
+  EXPECT_FALSE(run.director->waitDone(300));
+  for (auto& i : items) EXPECT_EQ(i->passed, 0) << "held while paused";
+  run.interrupts->abortBackupSession();
+  EXPECT_TRUE(run.director->waitDone(20000)) << "the checkpoint looks again each second";
+  EXPECT_EQ(ends->counts[EndType::Interrupted], 5) << "running and pending items all end interrupted";
+  EXPECT_EQ(ends->counts[EndType::Finalized], 0);
+  for (auto& i : items) EXPECT_EQ(i->errors, 0) << "an abort is no error of the item";
+  run.director->releaseState();
+}
+
+TEST(FileCopyDirector, AnUnpausedRunPassesAndFilesStartBeforeFolders) {
+  DirectorRun run(1);
+  run.unpause->reset();
+  P<CEnds> ends = new CEnds();
+  P<CCheckpointItem> first = run.item(ends.get(), 2), folder = run.item(ends.get(), 2), file = run.item(ends.get(), 1);
+  run.director->addBackuper(first.get());
+  ASSERT_TRUE(eventually([&] { return first->entered == 1; }));
+  run.director->addBackuper(folder.get());
+  run.director->addBackuper(file.get());
+  run.unpause->set();
+  ASSERT_TRUE(run.director->waitDone(20000));
+  EXPECT_EQ(ends->counts[EndType::Finalized], 3);
+  EXPECT_EQ(ends->counts[EndType::Interrupted], 0);
+  run.director->releaseState();
+}
+
+TEST(FileCopyDirector, AnItemWhoseStartFailsEndsInterruptedAndTheDirectorIsDone) {
+  DirectorRun run;
+  P<CEnds> ends = new CEnds();
+  int starts = 0;
+  run.director->setStartHook([&](IFileCopyItemBackuper*) {
+    if (++starts == 1) throw basq::CError("Injected start failure.");
+  });
+  P<CCheckpointItem> failing = run.item(ends.get()), fine = run.item(ends.get());
+  run.director->addBackuper(failing.get());
+  run.director->addBackuper(fine.get());
+  ASSERT_TRUE(run.director->waitDone(20000));
+  EXPECT_EQ(failing->entered, 0);
+  EXPECT_EQ(ends->counts[EndType::Interrupted], 1);
+  EXPECT_EQ(ends->counts[EndType::Finalized], 1);
+  run.director->releaseState();
+}
+
+TEST(FileCopyDirector, StateRecordsOfAnotherVersionAreRefused) {
+  basq::CBufferStream buffer;
+  basq::CDataOutStream out(&buffer);
+  out.writeInt32(2);
+  buffer.seek(0);
+  basq::CDataInStream in(&buffer);
+  P<basq::CSignal> unpause = new basq::CSignal(true);
+  P<strx::CInterruptManager> interrupts = new strx::CInterruptManager();
+  try {
+    strx::CFileCopyBackupDirector director(unpause.get(), interrupts.get(), 10, &in);
+    ADD_FAILURE();
+  } catch (const strx::CStreamFormatError& e) {
+    EXPECT_EQ(e.getMessage(), u"Invalid file copy director state version 2");
+  }
+}
+
+TEST(FileCopyStatusChecker, InProgressExactlyWhileTheRunStateExists) {
+  strxtest::TempDir dir;
+  const basq::TPathImpl<basq::CWindowsPathTraits> control = basq::fromHostPath(dir.str());
+  P<strx::CFileCopyBackupPlanStatusChecker> checker = new strx::CFileCopyBackupPlanStatusChecker(u"p", control);
+  EXPECT_FALSE(checker->isBackupInProgress());
+  strxtest::writeFile(dir / "fileCopyRunState-new", "x");
+  EXPECT_FALSE(checker->isBackupInProgress()) << "a staging file left by a killed store does not count";
+  EXPECT_EQ(checker->getStatus(), 0);
+  strxtest::writeFile(dir / "fileCopyRunState", "x");
+  EXPECT_TRUE(checker->isBackupInProgress());
+  EXPECT_EQ(checker->getStatus(), 1);
+}
+
+TEST(FileCopyTempFolder, AFolderOfAnotherUserOrOpenToOthersIsRefusedAndLinksInsideAreNotFollowed) {
+  strxtest::TempDir dir;
+  const std::string temp = dir / "tmp";
+  fs::create_directories(temp);
+  const char* old = std::getenv("TMPDIR");
+  const std::string saved = old ? old : "";
+  ::setenv("TMPDIR", temp.c_str(), 1);
+  basq::CCachedEnvVars::clear();
+  const CURI folder = strx::CFileCopyBackuperBootStrapper::getTempFolderURI();
+  const std::string own = basq::toHostPath(folder.toFilePath());
+  strx::CFileCopyBackuperBootStrapper::prepareTempFolder(folder);
+  EXPECT_EQ(fs::status(own).permissions() & fs::perms::all, fs::perms::owner_all);
+  // Left-overs go; what a link inside points to stays.
+  strxtest::writeFile(dir / "outside.txt", "keep");
+  fs::create_directories(own + "/old/deeper");
+  strxtest::writeFile(own + "/old/deeper/f", "x");
+  fs::create_symlink(dir / "outside.txt", own + "/link");
+  fs::create_directory_symlink(dir.str(), own + "/old/dirlink");
+  strx::CFileCopyBackuperBootStrapper::prepareTempFolder(folder);
+  EXPECT_TRUE(fs::is_empty(own));
+  EXPECT_EQ(strxtest::readFile(dir / "outside.txt"), "keep");
+  // A folder others may write to is not ours.
+  fs::permissions(own, fs::perms::all);
+  EXPECT_THROW(strx::CFileCopyBackuperBootStrapper::prepareTempFolder(folder), basq::CError);
+  fs::remove(own);
+  fs::create_directory_symlink(dir.str(), own);
+  EXPECT_THROW(strx::CFileCopyBackuperBootStrapper::prepareTempFolder(folder), basq::CError) << "a link on the way";
+  fs::remove(own);
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  basq::CCachedEnvVars::clear();
+}
+
+std::string treeSum(const std::string& root) {
+  return strxtest::mustRunTool("cd " + strxtest::shellQuote(root) +
+                               " && find . -print0 | sort -z | xargs -0 ls -ld --time-style=+%s | md5sum; "
+                               "find . -type f -print0 | sort -z | xargs -0 md5sum | md5sum");
+}
+
+// A storage written by others: names whose escapes (the "!$!" marker ends
+// an escaped title) unescape to "/" and "..", links to outside as a file and as a folder, and a destination
+// folder that is a link. A canary tree beside keeps its checksum and every
+// refusal is in the restore log.
+TEST(FileCopyRestore, ACraftedStorageWritesNothingOutsideAndLogsEveryRefusal) {
+  strxtest::TempDir dir;
+  const std::string storage = dir / "storage", data = storage + "/data", canary = dir / "canary";
+  fs::create_directories(canary + "/inner");
+  strxtest::writeFile(canary + "/inner/c.txt", "canary");
+  fs::create_directories(data + "/top/!2e!!2e!!$!");
+  strxtest::writeFile(data + "/top/!2e!!2e!!$!/x.txt", "climbs");
+  strxtest::writeFile(data + "/top/a!2f!..!2f!..!2f!..!2f!canary!2f!inner!2f!c!$!.txt", "overwrites");
+  strxtest::writeFile(data + "/top/ok.txt", "fine");
+  fs::create_directories(data + "/top/linked");
+  strxtest::writeFile(data + "/top/linked/l.txt", "through a link");
+  fs::create_symlink(canary + "/inner/c.txt", data + "/top/file-link");
+  fs::create_directory_symlink(canary, data + "/top/folder-link");
+  const std::string before = treeSum(canary);
+  // No "params": the storage is of the legacy kind, whose escapes are read.
+  P<strx::IFileCopyStorage> store = new strx::CFileCopyStorage(localFS(), uriOf(storage), uriOf(dir / "tmp"),
+                                                               strx::backupFormatFileCopy, false, String(), nullptr);
+  const std::string dest = dir / "dest";
+  fs::create_directories(dest + "/top");
+  fs::create_directory_symlink(canary + "/inner", dest + "/top/linked");
+  const std::string log = dir / "restoreLog.txt";
+  {
+    P<strx::CRestoreLogWriter> handler = new strx::CRestoreLogWriter(basq::fromHostPath(log), true, false);
+    P<strx::CFileCopyRestorer> restorer = new strx::CFileCopyRestorer(store.get(), localFS(), uriOf(dest), nullptr,
+                                                                      basq::CTime(), handler.get(), false);
+    while (!restorer->isFinished()) restorer->work();
+    EXPECT_EQ(restorer->getErrorCount(), 3);
+    handler->flush();
+  }
+  EXPECT_EQ(treeSum(canary), before);
+  EXPECT_EQ(strxtest::readFile(dest + "/top/ok.txt"), "fine");
+  EXPECT_FALSE(fs::exists(dest + "/top/file-link"));
+  EXPECT_FALSE(fs::exists(dest + "/top/folder-link"));
+  EXPECT_FALSE(fs::exists(dir / "x.txt"));
+  const std::string text = strxtest::readFile(log);
+  for (const char* name : {"!2e!!2e!", "a!2f!..!2f!", "linked"})
+    EXPECT_NE(text.find(name), std::string::npos) << name << " in\n" << text;
+}
+
+// Two stored names that land on one file of a destination that ignores
+// case: the second is an error of its own, the first stays as written.
+TEST(FileCopyRestore, AnEntryLandingOnAFileThisRunWroteIsAnErrorAndTheFirstStays) {
+  strxtest::TempDir dir;
+  const std::string storage = dir / "storage";
+  strx::CFileCopyStorage::ensureStorageFolderInitialized(localFS(), uriOf(storage), strx::backupFormatFileCopy, false,
+                                                         false);
+  fs::create_directories(storage + "/data/top");
+  strxtest::writeFile(storage + "/data/top/A.txt", "upper");
+  strxtest::writeFile(storage + "/data/top/a.txt", "lower, longer");
+  P<strx::IFileCopyStorage> store = new strx::CFileCopyStorage(localFS(), uriOf(storage), uriOf(dir / "tmp"),
+                                                               strx::backupFormatFileCopy, false, String(), nullptr);
+  P<strxtest::CMemoryFileSystem> memory = new strxtest::CMemoryFileSystem();
+  const CURI dest("https://host/dest");
+  memory->ensureFolderExists(dest, 511);
+  P<strx::CFileCopyRestorer> restorer =
+      new strx::CFileCopyRestorer(store.get(), memory.get(), dest, nullptr, basq::CTime(), nullptr, false);
+  while (!restorer->isFinished()) restorer->work();
+  EXPECT_EQ(restorer->getErrorCount(), 1);
+  P<basq::IIOStream> in = memory->createStream(dest << "top" << "a.txt", basq::IIOStream::accessRead, {});
+  std::string got(static_cast<size_t>(in->getLength()), '\0');
+  in->read(got.data(), static_cast<int64_t>(got.size()));
+  EXPECT_EQ(got, "upper") << "the first of the two, A.txt in name order, stays";
+}
+
+std::string tools() {
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  return std::string(bin ? bin : ".") + "/../tools/";
+}
+
+TEST(FileCopyPrograms, FiveRunsOfEachKindComeBackAsOfEachRun) {
+  strxtest::requireTool("unzip");
+  strxtest::requireTool("7z");
+  strxtest::TempDir dir;
+  strxtest::ToolResult r = strxtest::runTool(
+      "python3 filecopy/tests/filecopy_end_to_end.py --backup " + strxtest::shellQuote(tools() + "strx_backup") +
+      " --restore " + strxtest::shellQuote(tools() + "strx_restore") + " --work " + strxtest::shellQuote(dir / "w") +
+      " 2>&1");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("all equal"), std::string::npos) << r.out;
+}
+
+TEST(FileCopyPrograms, KilledRunsResumeUntilTheyFinishAndStillComeBackWhole) {
+  strxtest::TempDir dir;
+  for (const char* kind : {"fileCopy", "fileZIP+"}) {
+    strxtest::ToolResult r = strxtest::runTool(
+        "python3 filecopy/tests/filecopy_end_to_end.py --kills --only " + std::string(kind) + " --backup " +
+        strxtest::shellQuote(tools() + "strx_backup") + " --restore " + strxtest::shellQuote(tools() + "strx_restore") +
+        " --work " + strxtest::shellQuote(dir / kind) + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("with kills restore equal"), std::string::npos) << r.out;
+  }
+}
+
+}  // namespace
+}  // namespace filecopytest
