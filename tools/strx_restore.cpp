@@ -125,6 +125,21 @@ fs::path makeMachineFolder() {
   return templ;
 }
 
+// The engine's configuration, and a machine of this process's own unless
+// $WINSIM_ROOT names one; the folder to remove at the end, or empty.
+fs::path prepareMachine() {
+  strx::CAppConfig::get();
+  strx::CInternalEncrypt::get();
+  if (std::getenv("WINSIM_ROOT")) return fs::path();
+  const fs::path machine = makeMachineFolder();
+  std::ofstream(machine / "drives.ini") << "[drives]\nC=/\n";
+  std::ofstream(machine / "folders.ini");
+  ::setenv("WINSIM_ROOT", machine.c_str(), 1);
+  if (!std::getenv("TMPDIR")) ::setenv("TMPDIR", "/tmp", 1);
+  basq::CCachedEnvVars::clear();
+  return machine;
+}
+
 bool isFileCopyStorage(const fs::path& storage) {
   std::error_code ec;
   return !fs::exists(storage / "index", ec) &&
@@ -188,6 +203,28 @@ int restoreFileCopy(const fs::path& storage, const fs::path& dest, const fs::pat
       params->getFilesZIPWrapped() && params->getEncryptZIPFiles() ? String::fromUTF8(strxtools::storagePassword()) : String();
   const basq::CURI temp(basq::CSystemPaths::getTempFolder(true), false);
   P<strx::IFileCopyStorage> store(new strx::CFileCopyStorage(files.get(), storageURI, temp, format, false, password, nullptr));
+  if (!password.isEmpty()) {
+    // The password must open the storage before anything is written: the
+    // first archive found is read whole.
+    std::error_code ec;
+    const fs::path data = storage / "dataz";
+    for (fs::recursive_directory_iterator it(data, ec), end; it != end && !ec; it.increment(ec)) {
+      if (!it->is_regular_file() || it->path().extension() != ".zip") continue;
+      const std::string rel = fs::relative(it->path(), data).string();
+      try {
+        P<basq::IInStream> in = store->openFileInStream(
+            strx::CStoragePath::fromNormalizedText(String::fromUTF8("/" + rel.substr(0, rel.size() - 4))));
+        std::vector<char> buffer(65536);
+        while (in->readLax(buffer.data(), static_cast<int64_t>(buffer.size())) > 0) {
+        }
+      } catch (const basq::CError& e) {
+        throw strxtools::CToolError("the password does not open the storage '" + storage.string() +
+                                    "': set STRX_PASSWORD (or \"password=\" in strx-tools.ini) to the password it was "
+                                    "made with (" + e.what() + ")");
+      }
+      break;
+    }
+  }
   if (list) {
     P<strx::IBackupChest> chest(new strx::CFileSystemBackupChest(
         files, strx::CFileSystemBackupLocation(String::fromUTF8(storage.filename().string()), strx::CVolumeBasedURI(),
@@ -249,16 +286,7 @@ int main(int argc, char** argv) {
     if (isFileCopyStorage(storage)) {
       if (unfinished || !selected.empty())
         throw strxtools::CToolError("--unfinished and --select are not for file-copy storages");
-      strx::CAppConfig::get();
-      strx::CInternalEncrypt::get();
-      if (!std::getenv("WINSIM_ROOT")) {
-        machine = makeMachineFolder();
-        std::ofstream(machine / "drives.ini") << "[drives]\nC=/\n";
-        std::ofstream(machine / "folders.ini");
-        ::setenv("WINSIM_ROOT", machine.c_str(), 1);
-        if (!std::getenv("TMPDIR")) ::setenv("TMPDIR", "/tmp", 1);
-        basq::CCachedEnvVars::clear();
-      }
+      machine = prepareMachine();
       const int code = restoreFileCopy(storage, dest, log, time, list);
       if (!machine.empty()) fs::remove_all(machine);
       return code;
@@ -276,16 +304,7 @@ int main(int argc, char** argv) {
     }
     strxtools::checkStoragePassword(storage, strxtools::storagePassword());
     fs::create_directories(dest);
-    strx::CAppConfig::get();
-    strx::CInternalEncrypt::get();
-    if (!std::getenv("WINSIM_ROOT")) {
-      machine = makeMachineFolder();
-      std::ofstream(machine / "drives.ini") << "[drives]\nC=/\n";
-      std::ofstream(machine / "folders.ini");
-      ::setenv("WINSIM_ROOT", machine.c_str(), 1);
-      if (!std::getenv("TMPDIR")) ::setenv("TMPDIR", "/tmp", 1);
-      basq::CCachedEnvVars::clear();
-    }
+    machine = prepareMachine();
 
     P<basq::IFileSystem> files(new basq::CFileSystem());
     const basq::CURI parent(basq::fromHostPath(storage.parent_path().string()), false);

@@ -190,7 +190,8 @@ class CStreamSource {
 // temporary file beside the archive.
 class CZipWriter::CSpool : public basq::CBase, public virtual basq::IOutStream {
  public:
-  CSpool(basq::IFileSystem* fs, const CURI& archive) : m_fs(fs), m_archive(archive) {}
+  CSpool(basq::IFileSystem* fs, const CURI& archive, const basq::String& name)
+      : m_fs(fs), m_archive(archive), m_name(name) {}
   ~CSpool() override { discard(); }
 
   int64_t getLength() override { return m_length; }
@@ -210,9 +211,14 @@ class CZipWriter::CSpool : public basq::CBase, public virtual basq::IOutStream {
   void write(const void* data, int64_t count, basq::IWriteBarrier* = nullptr) override {
     if (m_closed) basq::CStreamHelper::throwError(basq::CIOError::closed, m_archive, "The zip entry is closed");
     if (!m_file && m_memory.size() + static_cast<size_t>(count) > kMemorySpool) {
-      m_fileURI = m_fs->createUniqueFilename(m_archive.getParent(), u"zipspool");
-      m_file = m_fs->createStream(m_fileURI, basq::IIOStream::accessReadWrite,
-                                  kTruncateNoFollow);
+      if (m_name.isEmpty()) {
+        m_fileURI = m_fs->createUniqueFilename(m_archive.getParent(), u"zipspool");
+        m_file = m_fs->createStream(m_fileURI, basq::IIOStream::accessReadWrite, kTruncateNoFollow);
+      } else {
+        m_fileURI = m_archive.getParent() << m_name;
+        m_file = m_fs->createStream(m_fileURI, basq::IIOStream::accessReadWrite,
+                                    kTruncateNoFollow | basq::IIOStream::flagMustNotExist);
+      }
       m_file->write(m_memory.data(), static_cast<int64_t>(m_memory.size()));
       m_memory.clear();
       m_memory.shrink_to_fit();
@@ -261,6 +267,7 @@ class CZipWriter::CSpool : public basq::CBase, public virtual basq::IOutStream {
  private:
   P<basq::IFileSystem> m_fs;
   CURI m_archive, m_fileURI;
+  basq::String m_name;
   std::vector<unsigned char> m_memory;
   P<basq::IIOStream> m_file;
   int64_t m_length = 0;
@@ -288,7 +295,7 @@ P<basq::IOutStream> CZipWriter::beginAddFile(const CURI& relativeURI, const basq
                        basq::CProps{{"uri", m_uri.toString(true)}});
   m_entryName = relativeURI.getPath();
   m_entryTime = time;
-  m_spool = new CSpool(m_fileSystem.get(), m_uri);
+  m_spool = new CSpool(m_fileSystem.get(), m_uri, m_spoolName);
   return m_spool.get();
 }
 

@@ -2,6 +2,7 @@
 
 #include "archiva/Zip.h"
 #include "basq/Error.h"
+#include "strx/FileCopyNameManager.h"
 
 namespace strx {
 
@@ -81,6 +82,9 @@ void CFileCopyZipper::doJob(const Job& job) {
     P<archiva::CZipWriter> writer =
         new archiva::CZipWriter(job.fileSystem.get(), job.zipURI, job.encryptPassword,
                                 job.compress ? archiva::CZipWriter::compLevelDefault : archiva::CZipWriter::compLevelStore);
+    // Named as the storage's temporary archives are, so that the folder's
+    // next backup removes a spool a killed run left.
+    writer->setSpoolName(CFileCopyNameManager::makeTempFileName() + u".zip");
     P<basq::IOutStream> out =
         writer->beginAddFile(basq::CURI(basq::CUnixPath(job.nameInArchive), true), basq::CTimeFields());
     while (!job.sourceStream->isEndOfStream()) {

@@ -53,7 +53,11 @@ void CFileCopyFolderMetaInfoUpdater::updateFileInfo(CFileCopyFileBackuper* backu
   const basq::String key = backuper->getItemDestName();
   const CFileTimeline* timeline = backuper->getFileTimeline().get();
   const CFileCopyFileBackuper::ChangeType type = backuper->getChangeType();
-  if (type == CFileCopyFileBackuper::Changed || type == CFileCopyFileBackuper::Deleted) {
+  // A finished timeline already holds the new revision that an interrupted
+  // run stored: it describes the state after this backup, and its first
+  // revision is not the previous one.
+  const bool finished = timeline && timeline->isFinished() && type == CFileCopyFileBackuper::Changed;
+  if (!finished && (type == CFileCopyFileBackuper::Changed || type == CFileCopyFileBackuper::Deleted)) {
     const Values prev = valuesOf(timeline, 0);
     basq::CTime modifiedTime;
     int64_t sourceSize = -1;

@@ -2,7 +2,7 @@
 """File-copy runs end to end through the backup and restore programs:
 
     filecopy_end_to_end.py --backup BUILD/tools/strx_backup --restore BUILD/tools/strx_restore --work DIR
-                           [--only fileCopy|fileZIP|fileZIP+] [--kills]
+                           [--only fileCopy|fileZIP|fileZIP+|retention|long] [--kills]
 
 For each storage kind ("fileCopy", "fileZIP", and "fileZIP+": compressed
 and encrypted with the storage password) five runs go over a generated
@@ -337,6 +337,35 @@ def retention(args, rng):
     print("retention: the old revisions left are those the analysis keeps (30 and 0 days)")
 
 
+def longPaths(args):
+    """A file whose storage path is longer than PATH_MAX (its source path
+    fits) fails as an item; the run goes on and finishes."""
+    work = os.path.join(args.work, "long")
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    runner = Runner(args, "fileCopy", work)
+    os.makedirs(runner.src)
+    write(os.path.join(runner.src, "short.txt"), b"short\n", int(time.time()) - 100)
+    deep = runner.src
+    # The source path of the file is 4090 bytes long, its storage path longer.
+    while len(deep) + 201 < 3930:
+        deep = os.path.join(deep, "d" * 200)
+    deep = os.path.join(deep, "e" * (3930 - len(deep) - 1))
+    os.makedirs(deep)
+    write(os.path.join(deep, "x" * 150 + ".txt"), b"deep\n", int(time.time()) - 100)
+    r = runner.backup(int(time.time()))
+    if r.returncode != 3 or "errors 0" in r.stdout:
+        fail("long paths: exit %d, %s %s" % (r.returncode, r.stdout, r.stderr[-2000:]))
+    if os.path.exists(os.path.join(runner.control, "fileCopyRunState")):
+        fail("long paths: the run did not finish")
+    dest = os.path.join(work, "restore")
+    runner.restore(dest, int(time.time()) + 10)
+    with open(os.path.join(restoredRoot(dest, runner.src), "short.txt"), "rb") as f:
+        if f.read() != b"short\n":
+            fail("long paths: the short file did not come back")
+    print("long paths: the deep file failed as an item, the run finished")
+
+
 def main():
     p = argparse.ArgumentParser()
     p.add_argument("--backup", required=True)
@@ -351,8 +380,10 @@ def main():
     for kind in ("fileCopy", "fileZIP", "fileZIP+"):
         if not args.only or args.only == kind:
             runKind(args, kind, rng)
-    if not args.only:
+    if not args.only or args.only == "retention":
         retention(args, rng)
+    if not args.only or args.only == "long":
+        longPaths(args)
     print("all equal")
 
 

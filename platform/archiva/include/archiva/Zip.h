@@ -30,6 +30,10 @@ class CZipWriter : public basq::CBase {
   // The one entry's bytes go to the stream, which the caller closes before
   // closing the writer.
   basq::P<basq::IOutStream> beginAddFile(const basq::CURI& relativeURI, const basq::CTimeFields& time);
+  // The name of the file beside the archive that holds an entry too large
+  // for memory (before beginAddFile); without one a unique "zipspool" name.
+  // A name that its owner recognises lets it clean up after a kill.
+  void setSpoolName(const basq::String& name) { m_spoolName = name; }
   // Writes the archive.
   void close();
 
@@ -38,6 +42,7 @@ class CZipWriter : public basq::CBase {
  private:
   void dropSpool();
 
+  basq::String m_spoolName;
   basq::P<basq::IFileSystem> m_fileSystem;
   basq::CURI m_uri;
   std::string m_password;
