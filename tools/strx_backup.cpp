@@ -11,6 +11,7 @@
 //               [--max-reports N] [--kill-at-checkpoint-step N] [--fail-piece N]
 //               [--format standard|fileCopy|fileZIP] [--compress] [--encrypt]
 //               [--retention-days N] [--now UNIX_SECONDS] [--kill-at-hook STEP:N]
+//               [--remove-at-hook STEP:PATH] [--append-at-hook STEP:PATH]
 //
 // SOURCE is the folder to back up, STORAGE the folder that holds the
 // storage (made when missing), CONTROL the plan's control folder (its state
@@ -44,7 +45,10 @@
 // kills the process at the N-th time a file-copy run passes STEP:
 // "replacing" (a file's previous revision renamed, the new one not yet in
 // place), "metaUploaded", "metaFinalizing" (inside a folder's meta file
-// writes), "written", "moved" (a run state store).
+// writes), "written", "moved" (a run state store). --remove-at-hook and
+// --append-at-hook STEP:PATH remove the file PATH, or append a line to it,
+// the first time the run passes STEP ("changing": a changed file is about
+// to be read again): a source that vanishes or changes after the listing.
 #include <signal.h>
 
 #include <atomic>
@@ -52,6 +56,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <string>
 #include <utility>
@@ -255,6 +260,19 @@ std::string readyStateText(strx::IBackupPlanController::ReadyState state) {
   }
 }
 
+// The actions of the test hooks, in the order given; every file-copy hook
+// runs them all.
+void addHookAction(std::function<void(const char*)> action) {
+  static std::vector<std::function<void(const char*)>> actions;
+  actions.push_back(std::move(action));
+  auto all = [](const char* step) {
+    for (const auto& a : actions) a(step);
+  };
+  strx::CFileCopyFileBackuper::setStepHook(all);
+  strx::CFileCopyFolderMetaInfoUpdater::setStepHook(all);
+  strx::CFileCopyBackuperBootStrapper::setStoreHook(all);
+}
+
 struct Options {
   strx::BackupFormat format = strx::backupFormatStandard;
   bool compress = false;
@@ -428,12 +446,27 @@ int main(int argc, char** argv) {
       const size_t colon = spec.rfind(':');
       const std::string step = spec.substr(0, colon);
       const int killAt = colon == std::string::npos ? 1 : std::atoi(spec.c_str() + colon + 1);
-      auto hook = [step, killAt, seen = std::make_shared<std::atomic<int>>(0)](const char* at) {
+      addHookAction([step, killAt, seen = std::make_shared<std::atomic<int>>(0)](const char* at) {
         if (step == at && ++*seen == killAt) ::raise(SIGKILL);
-      };
-      strx::CFileCopyFileBackuper::setStepHook(hook);
-      strx::CFileCopyFolderMetaInfoUpdater::setStepHook(hook);
-      strx::CFileCopyBackuperBootStrapper::setStoreHook(hook);
+      });
+    } else if (a == "--remove-at-hook" && i + 1 < argc) {
+      // STEP:PATH: the file goes the first time the run passes STEP (a
+      // source file vanishing between the listing and its upload).
+      const std::string spec = argv[++i];
+      const size_t colon = spec.find(':');
+      const std::string step = spec.substr(0, colon), path = spec.substr(colon + 1);
+      addHookAction([step, path, done = std::make_shared<std::atomic<bool>>(false)](const char* at) {
+        if (step == at && !done->exchange(true)) std::filesystem::remove(path);
+      });
+    } else if (a == "--append-at-hook" && i + 1 < argc) {
+      // STEP:PATH: the file grows the first time the run passes STEP (a
+      // source file changing between the listing and its upload).
+      const std::string spec = argv[++i];
+      const size_t colon = spec.find(':');
+      const std::string step = spec.substr(0, colon), path = spec.substr(colon + 1);
+      addHookAction([step, path, done = std::make_shared<std::atomic<bool>>(false)](const char* at) {
+        if (step == at && !done->exchange(true)) std::ofstream(path, std::ios::app) << "changed while backed up\n";
+      });
     } else if (a == "--each-folder") {
       options.eachFolder = true;
     } else if (a == "--allow-empty-source") {

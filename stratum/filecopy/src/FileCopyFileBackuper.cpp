@@ -232,10 +232,15 @@ void CFileCopyFileBackuper::doChangedFile() {
       m_statistics.getChangedCountValues().setFileValue(m_statistics.getChangedCountValues().getFileValue() + 1);
     }
     if (!m_fileTimeline->isFinished()) {
+      callStepHook("changing");
       basq::CTime modified;
       int64_t infoSize = -1;
       try {
         P<IBackupFileInfo> info = m_sourceFileSystem->getFileInfo(m_sourceFilePath, true);
+        // The information is read on demand: a file that is gone has no type.
+        if (info->getType() == basq::IFileInfoBase::typeUnknown)
+          throw basq::CFileSystemError(basq::CFileSystemError::notFound, "The source file no longer exists",
+                                       basq::CProps{{"itempath", m_sourceFilePath.getPath()}});
         modified = info->getDataModifiedTime();
         infoSize = info->getSize();
       } catch (const basq::CError& e) {

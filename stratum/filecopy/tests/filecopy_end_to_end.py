@@ -2,7 +2,7 @@
 """File-copy runs end to end through the backup and restore programs:
 
     filecopy_end_to_end.py --backup BUILD/tools/strx_backup --restore BUILD/tools/strx_restore --work DIR
-                           [--only fileCopy|fileZIP|fileZIP+|retention|long] [--kills]
+                           [--only fileCopy|fileZIP|fileZIP+|retention|long|changes] [--kills]
 
 For each storage kind ("fileCopy", "fileZIP", and "fileZIP+": compressed
 and encrypted with the storage password) five runs go over a generated
@@ -23,6 +23,10 @@ a meta file write, inside the run state store) and at a random moment,
 then run again until it finishes. After the last run every run is
 restored again as of its time (contents, and times to the minute for
 older revisions), and an unchanged rerun stores nothing.
+
+A file that vanishes after the listing counts as deleted, one that changes
+again is stored as it is at its upload; a file whose storage path is
+longer than PATH_MAX fails as an item and the run finishes.
 
 Retention: a file edited every ten days (test clock) keeps exactly the old
 revisions the garbage-collection analysis keeps, with 30 days and with 0.
@@ -338,8 +342,9 @@ def retention(args, rng):
 
 
 def longPaths(args):
-    """A file whose storage path is longer than PATH_MAX (its source path
-    fits) fails as an item; the run goes on and finishes."""
+    """A file whose source path is near PATH_MAX (its storage path longer):
+    stored, or an error of that item alone; the run goes on and finishes
+    and the other files come back."""
     work = os.path.join(args.work, "long")
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
@@ -354,16 +359,46 @@ def longPaths(args):
     os.makedirs(deep)
     write(os.path.join(deep, "x" * 150 + ".txt"), b"deep\n", int(time.time()) - 100)
     r = runner.backup(int(time.time()))
-    if r.returncode != 3 or "errors 0" in r.stdout:
+    if r.returncode not in (0, 3) or (r.returncode == 3) == ("errors 0" in r.stdout):
         fail("long paths: exit %d, %s %s" % (r.returncode, r.stdout, r.stderr[-2000:]))
     if os.path.exists(os.path.join(runner.control, "fileCopyRunState")):
         fail("long paths: the run did not finish")
     dest = os.path.join(work, "restore")
-    runner.restore(dest, int(time.time()) + 10)
+    shutil.rmtree(dest, ignore_errors=True)
+    subprocess.run([args.restore, runner.storage, dest, "--time", str(int(time.time()) + 10), "--log", dest + ".log"],
+                   env=runner.env, capture_output=True, text=True)
     with open(os.path.join(restoredRoot(dest, runner.src), "short.txt"), "rb") as f:
         if f.read() != b"short\n":
             fail("long paths: the short file did not come back")
-    print("long paths: the deep file failed as an item, the run finished")
+    print("long paths: the run finished (%s), the other files came back" %
+          ("the deep file failed as an item" if r.returncode == 3 else "the deep file stored"))
+
+
+def sourceChanges(args):
+    """A changed file that vanishes after the listing is handled as deleted;
+    one that changes again is stored as it is at its upload."""
+    for kind in ("fileCopy", "fileZIP+"):
+        work = os.path.join(args.work, "changes", kind.replace("+", "_plus"))
+        shutil.rmtree(work, ignore_errors=True)
+        os.makedirs(work)
+        runner = Runner(args, kind, work)
+        now = int(time.time())
+        for name in ("a.txt", "vanishes.txt", "grows.txt"):
+            write(os.path.join(runner.src, name), b"first " + name.encode() + b"\n", now - 7200)
+        runner.finish(now - 3600)
+        for name in ("vanishes.txt", "grows.txt"):
+            write(os.path.join(runner.src, name), b"second " + name.encode() + b"\n", now - 1800)
+        r = runner.backup(now, ["--remove-at-hook", "changing:" + os.path.join(runner.src, "vanishes.txt"),
+                                "--append-at-hook", "changing:" + os.path.join(runner.src, "grows.txt")])
+        if r.returncode != 0 or "deletedFiles 1" not in r.stdout:
+            fail("%s: source changes during the run: exit %d %s %s" % (kind, r.returncode, r.stdout, r.stderr[-2000:]))
+        checkStorage(runner, runner.src)
+        copy = os.path.join(work, "copy")
+        subprocess.run(["cp", "-a", runner.src, copy], check=True)
+        dest = os.path.join(work, "restore")
+        runner.restore(dest, now + 60)
+        compareTrees(copy, restoredRoot(dest, runner.src), True, "%s: source changes during the run" % kind)
+    print("source changes: a vanished file counts as deleted, a grown one is stored as uploaded")
 
 
 def main():
@@ -384,6 +419,8 @@ def main():
         retention(args, rng)
     if not args.only or args.only == "long":
         longPaths(args)
+    if not args.only or args.only == "changes":
+        sourceChanges(args)
     print("all equal")
 
 

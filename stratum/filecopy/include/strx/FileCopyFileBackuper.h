@@ -80,9 +80,10 @@ class CFileCopyFileBackuper : public CFileCopyItemBackuperBase {
   const basq::P<CFileTimeline>& getFileTimeline() const { return m_fileTimeline; }
   const basq::P<CFolderItem>& getSourceItem() const { return m_sourceItem; }
 
-  // Test hook of the whole process: "replacing" runs between the previous
-  // newest revision's rename and the new one's move into place; kill tests
-  // stop there.
+  // Test hook of the whole process: "changing" runs before a changed file's
+  // source is read again, "replacing" between the previous newest
+  // revision's rename and the new one's move into place; kill tests stop
+  // there.
   static void setStepHook(std::function<void(const char* step)> hook);
   // Test hook of the whole process: the time the file backupers made after
   // the call take as now (invalid: the clock).
