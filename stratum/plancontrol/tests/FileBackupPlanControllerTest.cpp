@@ -7,8 +7,11 @@
 #include <limits>
 
 #include "PlanControlTestSupport.h"
-#include "strx/FileCopyBackuperBootStrapper.h"
+#include "basq/Files.h"
 #include "strx/BackupPlanStatusChecker.h"
+#include "strx/FileCopyBackuperBootStrapper.h"
+#include "strx/FileCopyStorage.h"
+#include "strx/PathToURIMapper.h"
 
 namespace plancontroltest {
 
@@ -193,6 +196,83 @@ TEST_F(ControllerRun, AFileCopyPlanGetsItsOwnBootstrapperAndAnImagePlanIsRefused
   } catch (const basq::CError& e) {
     EXPECT_NE(e.getMessage().find(u"plan-46"), basq::String::npos);
     EXPECT_NE(e.getMessage().find(u"(3)"), basq::String::npos) << e.what();
+  }
+}
+
+// A file-copy plan through the controller: the run state exists from the
+// start of a run, a stopped run keeps it and the next controller resumes
+// and finishes it, and the stored files are plain copies.
+TEST_F(ControllerRun, AStoppedFileCopyRunKeepsItsRunStateAndResumesToTheEnd) {
+  writeMoreData(20);
+  plan->getOptions()->setFormat(strx::backupFormatFileCopy);
+  basq::deleteFile(strx::getControlFolderEncryptPasswordFilePath(strx::SecretsFolder(u"C:\\control")), true);
+  P<CTestController> c = controller();
+  P<strx::IOperation> op;
+  ASSERT_EQ(readyState(*c, op), IBackupPlanController::readyReady);
+  c->activate();
+  op = nullptr;
+  for (int i = 0; i < 3; ++i) c->workBackup();
+  EXPECT_TRUE(fs::exists(control + "/fileCopyRunState"));
+  c->deactivate();
+  EXPECT_TRUE(c->isBackupInProgress());
+  EXPECT_TRUE(fs::exists(control + "/fileCopyRunState")) << "a stopped run keeps its state";
+  c = nullptr;
+  c = controller();
+  runToEnd(*c);
+  EXPECT_FALSE(fs::exists(control + "/fileCopyRunState"));
+  EXPECT_EQ(c->getLastFinishedBackupStats().getErrorCount(), 0);
+  EXPECT_EQ(strxtest::readFile(storage + "/data/C/data/a/one.txt"), "one");
+  EXPECT_EQ(strxtest::readFile(storage + "/data/C/data/more/f19/file4.txt"), std::string(3000 + 190 + 4, 'e'));
+}
+
+// The zip settings of a "fileZIP" plan, refused before any backuper exists.
+TEST_F(ControllerRun, AZipPlanWithSettingsTheFormatCannotHoldIsRefused) {
+  struct Case {
+    strx::CompressID compress;
+    strx::CipherID cipher;
+    bool password;
+    const char* refusal;  // null: accepted
+  } cases[] = {
+      {strx::compressLZMANormal, strx::cipherNull, false, "Unsupported compression type used for file ZIP backup plan: 2"},
+      {strx::compressZLib, strx::cipherAES256CBC, true, "Unsupported encryption type used for file ZIP backup plan: 1"},
+      {strx::compressNull, strx::cipherAES256CTR, false,
+       "File copy encryption is enabled in the plan options but no encryption password is configured."},
+      {strx::compressNull, strx::cipherNull, true,
+       "File copy encryption is disabled in the plan options but an encryption password is configured."},
+      {strx::compressZLib, strx::cipherAES256CTR, true, nullptr},
+  };
+  const strx::SecretsFolder secrets = strx::getControlFolderEncryptPasswordFilePath(strx::SecretsFolder(u"C:\\control"));
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.refusal ? k.refusal : "accepted");
+    plan->getOptions()->setFormat(strx::backupFormatFileZIP);
+    plan->getOptions()->setCompressID(k.compress);
+    plan->getOptions()->setCipherID(k.cipher);
+    if (k.password)
+      strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString("pw"), secrets);
+    else
+      basq::deleteFile(secrets, true);
+    P<basq::IFileSystem> files = new basq::CFileSystem();
+    strx::CFileCopyStorage::ensureStorageFolderInitialized(files.get(), basq::CURI(basq::fromHostPath(storage), false),
+                                                           strx::backupFormatFileZIP, true, true);
+    P<strx::IBackupChest> chest = chests->createChestObject(plan->getLocation().get(), strx::CNativePath(u"C:\\control"),
+                                                            strx::backupFormatFileZIP);
+    P<basq::CSignal> unpause = new basq::CSignal(true);
+    P<strx::CFileCopyBackuperBootStrapper> boot =
+        new strx::CFileCopyBackuperBootStrapper(plan.get(), unpause.get(), nullptr, false, 10);
+    P<strx::CBackupTimeTracker> times = new strx::CBackupTimeTracker(basq::fromHostPath(control + "/timeState"));
+    strx::CPathToURIMapper mapper;
+    try {
+      boot->initBackuper(chest.get(), times.get(), nullptr, files.get(), &mapper);
+      EXPECT_EQ(k.refusal, nullptr);
+      EXPECT_TRUE(boot->getBackuperInterface());
+      EXPECT_TRUE(fs::exists(control + "/fileCopyRunState")) << "a new run stores its state at once";
+      boot->deleteRunState();
+    } catch (const basq::CError& e) {
+      ASSERT_NE(k.refusal, nullptr) << e.what();
+      EXPECT_EQ(e.getMessage(), String(k.refusal));
+      EXPECT_FALSE(boot->getBackuperInterface()) << "no backuper stays behind";
+    }
+    EXPECT_FALSE(fs::exists(control + "/fileCopyRunState"));
   }
 }
 
