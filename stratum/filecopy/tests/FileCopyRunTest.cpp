@@ -8,6 +8,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,8 @@
 #include "basq/LocalFileSystem.h"
 #include "basq/SystemPaths.h"
 #include "strx/FileCopyBackupDirector.h"
+#include "strx/FileCopyBackupItemLoader.h"
+#include "strx/FileSystemBackupChest.h"
 #include "strx/FileCopyBackuperBootStrapper.h"
 #include "strx/FileCopyErrors.h"
 #include "strx/FileCopyRestorer.h"
@@ -278,6 +281,59 @@ TEST(FileCopyRestore, AnEntryLandingOnAFileThisRunWroteIsAnErrorAndTheFirstStays
   std::string got(static_cast<size_t>(in->getLength()), '\0');
   in->read(got.data(), static_cast<int64_t>(got.size()));
   EXPECT_EQ(got, "upper") << "the first of the two, A.txt in name order, stays";
+}
+
+class CKeepItems : public basq::CBase, public virtual strx::IBackupItemLoader::ILoadedSubItemHandler {
+ public:
+  void handleLoadedSubItems(strx::CBackupItem*, strx::IBackupItemLoader::ItemArray* subItems) override {
+    std::lock_guard<std::mutex> lock(mutex);
+    items = subItems;
+  }
+  std::mutex mutex;
+  P<strx::IBackupItemLoader::ItemArray> items;
+};
+
+// The loader's root items lead into the storage tree; a path that is not
+// POSIX-style fails the loader as a whole: the job hears so, and every
+// later request is refused at once.
+TEST(FileCopyItemLoader, RootItemsCarryStoragePathsAndABadPathFailsTheLoader) {
+  strxtest::TempDir dir;
+  const std::string storage = dir / "storage";
+  strx::CFileCopyStorage::ensureStorageFolderInitialized(localFS(), uriOf(storage), strx::backupFormatFileCopy, false,
+                                                         false);
+  fs::create_directories(storage + "/data/top");
+  P<strx::IBackupChest> chest(new strx::CFileSystemBackupChest(
+      localFS(), strx::CFileSystemBackupLocation(u"storage", strx::CVolumeBasedURI(), uriOf(dir.str())),
+      strx::CNativePath(), strx::backupFormatFileCopy, false, true));
+  P<CKeepItems> handler = new CKeepItems();
+  P<strx::CFileCopyBackupItemLoader> loader = new strx::CFileCopyBackupItemLoader(handler.get(), chest.get(), String());
+  std::mutex mutex;
+  std::vector<std::string> done;
+  auto record = [&](const std::exception* e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    done.push_back(e ? e->what() : "ok");
+  };
+  P<strx::CBackupItem> root = new strx::CBackupItem();
+  loader->loadFolderContents(strx::CBackupPath(), root.get(), basq::CTime(), record);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return done.size() == 1;
+  }));
+  {
+    std::lock_guard<std::mutex> lock(handler->mutex);
+    ASSERT_TRUE(handler->items);
+    ASSERT_EQ(handler->items->size(), 1u);
+    EXPECT_EQ((*handler->items)[0]->getName(), u"top");
+    EXPECT_EQ((*handler->items)[0]->getOverridePathComponent(), u"|:p|/top");
+  }
+  P<strx::CBackupItem> other = new strx::CBackupItem();
+  loader->loadFolderContents(strx::CBackupPath(u"C:\\somewhere"), other.get(), basq::CTime(), record);
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return done.size() == 2;
+  }));
+  EXPECT_NE(done[1].find("Aborted due to top level exception."), std::string::npos) << done[1];
+  EXPECT_THROW(loader->loadFolderContents(strx::CBackupPath(), root.get(), basq::CTime(), record), basq::CError);
 }
 
 std::string tools() {
