@@ -293,7 +293,8 @@ class CKeepItems : public basq::CBase, public virtual strx::IBackupItemLoader::I
   P<strx::IBackupItemLoader::ItemArray> items;
 };
 
-// The loader's root items lead into the storage tree; a path that is not
+// The loader's root items lead into the storage tree; requests are served
+// in their order; a path that is not
 // POSIX-style fails the loader as a whole: the job hears so, and every
 // later request is refused at once.
 TEST(FileCopyItemLoader, RootItemsCarryStoragePathsAndABadPathFailsTheLoader) {
@@ -326,13 +327,30 @@ TEST(FileCopyItemLoader, RootItemsCarryStoragePathsAndABadPathFailsTheLoader) {
     EXPECT_EQ((*handler->items)[0]->getName(), u"top");
     EXPECT_EQ((*handler->items)[0]->getOverridePathComponent(), u"|:p|/top");
   }
+  // Two requests queued together are served in their order.
+  strxtest::writeFile(storage + "/data/top/f.txt", "f");
+  P<strx::CBackupItem> top = new strx::CBackupItem(), again = new strx::CBackupItem();
+  loader->loadFolderContents(strx::CBackupPath(u"|:p|/top"), top.get(), basq::CTime(), [&](const std::exception* e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    done.push_back(e ? e->what() : "top");
+  });
+  loader->loadFolderContents(strx::CBackupPath(), again.get(), basq::CTime(), [&](const std::exception* e) {
+    std::lock_guard<std::mutex> lock(mutex);
+    done.push_back(e ? e->what() : "root");
+  });
+  ASSERT_TRUE(eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return done.size() == 3;
+  }));
+  EXPECT_EQ(done[1], "top");
+  EXPECT_EQ(done[2], "root");
   P<strx::CBackupItem> other = new strx::CBackupItem();
   loader->loadFolderContents(strx::CBackupPath(u"C:\\somewhere"), other.get(), basq::CTime(), record);
   ASSERT_TRUE(eventually([&] {
     std::lock_guard<std::mutex> lock(mutex);
-    return done.size() == 2;
+    return done.size() == 4;
   }));
-  EXPECT_NE(done[1].find("Aborted due to top level exception."), std::string::npos) << done[1];
+  EXPECT_NE(done[3].find("Aborted due to top level exception."), std::string::npos) << done[3];
   EXPECT_THROW(loader->loadFolderContents(strx::CBackupPath(), root.get(), basq::CTime(), record), basq::CError);
 }
 
