@@ -366,3 +366,39 @@ TEST_F(GristBackup, AVolumeTheHashFilesCannotNameIsRefused) {
   P<CImageBackupRevisionInfo> revision = newRevision(volumeFolder);
   EXPECT_THROW(runPass(localFS(), firstVolume(), revision, nullptr), basq::CError);
 }
+
+TEST_F(GristBackup, ANewShadowCopyDuringAPassSchedulesAnotherAndTheWorkLeftIsCounted) {
+  Volume v = firstVolume();
+  P<CImageBackupRevisionVolumeInfo> baseInfo = CImageBackupRevisionVolumeInfo::fromFolder(localFS(), baseVolume());
+  int64_t toProcess = -1, done = -1;
+  CVolumeBackuper::calcBytesToProcess(localFS(), backupFormatImageGrist, baseInfo, nullptr, baseInfo, kSize,
+                                      toProcess, done);
+  EXPECT_EQ(kSize, toProcess);  // a fresh state
+  EXPECT_EQ(0, done);
+  {
+    P<CVolumeBackupState> s = state();
+    s->setResumePosition(16 * kGrain);
+    s->setShadowCopyID("{old}");
+    s->store();
+  }
+  CVolumeBackuper::calcBytesToProcess(localFS(), backupFormatImageGrist, baseInfo, nullptr, baseInfo, kSize,
+                                      toProcess, done);
+  EXPECT_EQ(kSize, toProcess);
+  EXPECT_EQ(16 * kGrain, done);
+  CURI volumeFolder;
+  P<CImageBackupRevisionInfo> revision = newRevision(volumeFolder);
+  v.shadowCopy = "{new}";
+  EXPECT_TRUE(runPass(localFS(), v, revision, nullptr));  // resumed at 16 grains from another copy
+  EXPECT_TRUE(state()->getNeedAnotherPass());  // finished, but from another copy than its start
+  CVolumeBackuper::calcBytesToProcess(localFS(), backupFormatImageGrist, baseInfo, nullptr, baseInfo, kSize,
+                                      toProcess, done);
+  EXPECT_EQ(kSize, done);
+  EXPECT_EQ(2 * kSize, toProcess);
+  EXPECT_FALSE(runPass(localFS(), v, revision, nullptr));  // the whole volume again, from the same copy
+  finalize(volumeFolder, v);
+  expectEveryRevisionReadsBack();
+  CVolumeBackuper::calcBytesToProcess(localFS(), backupFormatImageGrist, baseInfo, nullptr, baseInfo, kSize,
+                                      toProcess, done);
+  EXPECT_EQ(kSize, toProcess);
+  EXPECT_EQ(kSize, done);
+}
