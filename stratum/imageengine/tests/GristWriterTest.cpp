@@ -9,6 +9,7 @@
 #include "basq/Path.h"
 #include "grist/GristDisk.h"
 #include "strx/VolumeBackupWriter_Grist.h"
+#include "strxtest/MemoryFileSystem.h"
 #include "strxtest/TempDir.h"
 
 using namespace strx;
@@ -141,4 +142,30 @@ TEST_F(GristWriter, ADiskOfAnotherGrainSizeIsRefused) {
                                            "constructor."));
   }
   EXPECT_EQ(10, writer->getParallelOperationCount());
+}
+
+TEST_F(GristWriter, ADropboxStorageGetsTwoStoresInFlightAndTheDiskWorksOnAnyFileSystem) {
+  P<strxtest::CMemoryFileSystem> memory = new strxtest::CMemoryFileSystem();
+  const CURI remote("dropbox://account/backup/base/vol");
+  grist::CGristDisk::create(memory.get(), remote, int64_t(kG) * 16, 512, "pw", "lz4", kG);
+  header.store(memory.get(), remote);
+  P<CVolumeBackupState> remoteState = new CVolumeBackupState(memory.get(), remote);
+  P<CGristHashAccessor> remoteHashes = new CGristHashAccessor(memory.get(), remote, header, remoteState);
+  P<CVolumeBackupPacketQueue> queue = new CVolumeBackupPacketQueue(4);
+  writer = new CTestWriter(queue, nullptr, new basq::CSignal(), memory.get(), remote, kG, "pw", remoteState,
+                           remoteHashes, nullptr);
+  EXPECT_EQ(2, writer->getParallelOperationCount());
+  for (int64_t g = 0; g < 12; ++g) grain(g, int(g + 1));
+  CVolumeBackupEndOfStream end(12);
+  writer->handleEndOfStream(end);
+  P<grist::CGristDisk> disk = new grist::CGristDisk(memory.get(), remote, "pw", basq::IIOStream::accessRead, 10);
+  Bytes out;
+  for (int64_t g = 0; g < 12; ++g) {
+    disk->readGrain(g, out);
+    EXPECT_EQ(g + 1, out[100]) << g;
+  }
+  Bytes hash;
+  remoteHashes->getGristHash(11, hash);
+  ASSERT_EQ(16u, hash.getUsed());
+  EXPECT_EQ(13, hash[0]);
 }
