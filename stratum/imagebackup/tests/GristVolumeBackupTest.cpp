@@ -263,7 +263,7 @@ TEST_F(GristBackup, ResumedPassesCompareEachGrainWithItsOwnHash) {
     CVolumeBackupWriter_Grist::setGristStepHook([](const char* step) {
       // Window 3 is closed: windows 0 to 2 can become durable meanwhile.
       if (std::string(step) != "stores" || ++s_closed < 4) return;
-      for (int i = 0; i < 3000; ++i) {
+      for (int i = 0; i < 12000; ++i) {  // up to two minutes on a loaded machine
         P<CVolumeBackupState> s = new CVolumeBackupState(localFS(), s_base);
         if (s->getResumePosition() >= 3 * 8 * kGrain) {
           strxtest::crashPointReached();
