@@ -67,9 +67,9 @@ void CGristHashFileStorer::storeFile() {
 void CGristHashFileStorer::onDone(const CError* error) {
   // A store that ends on a file system's thread must not lose its storer
   // to a release by the accessor while it still runs here.
-  P<CGristHashFileStorer> keep;
-  if (!m_constructing) keep = this;
+  P<CGristHashFileStorer> keep;  // released after the lock below
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
+  if (!m_constructing) keep = this;
   try {
     switch (m_state) {
       case stateStoring: onStoreDone(error); break;

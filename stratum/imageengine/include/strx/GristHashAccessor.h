@@ -80,7 +80,7 @@ class CGristHashFileStorer : public basq::CBase, public virtual basq::IDoneListe
   std::vector<basq::CURI> m_folders;  // innermost first
   size_t m_folderIndex = 0;
   basq::P<basq::CBufferStream> m_input;  // lives as long as a store may read it
-  bool m_constructing = true;  // no one else holds the storer yet
+  bool m_constructing = true;  // guarded by m_mutex; no one else holds the storer yet
 };
 
 class CGristHashAccessor : public basq::CBase, public virtual basq::IBase {
