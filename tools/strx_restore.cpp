@@ -4,7 +4,7 @@
 // only the selected files and folders.
 //
 //   strx_restore STORAGE DEST [--time UNIX_SECONDS | --unfinished]
-//                [--log FILE] [--select PATH]...
+//                [--log FILE] [--select PATH]... [--threads N]
 //
 // Without --time the newest run that finished is restored; a newer run
 // that has not (it runs, or it was killed) is left out with a warning, and
@@ -20,7 +20,9 @@
 // start). It prints "restoredBytes N" and "errors N"; exit codes as in
 // ToolCommon.h (3 when items failed). The storage is only read: a folder
 // that holds no storage, or a password that does not open it, is refused
-// before anything is written.
+// before anything is written. --threads N sets the threads that write the
+// restored files of a data-based storage (0, the default, is one per core;
+// 1 writes them all on the driving thread).
 //
 // A file-copy storage ("fileCopy" or "fileZIP", told by its parameters file)
 // is restored through the file-copy restorer: the whole stored tree as of
@@ -255,7 +257,8 @@ int main(int argc, char** argv) {
   basq::CProcess::disableCoreDumps();
   if (argc < 3) {
     std::fprintf(stderr,
-                 "usage: %s STORAGE DEST [--time UNIX_SECONDS | --unfinished] [--log FILE] [--select PATH]... [--list]\n",
+                 "usage: %s STORAGE DEST [--time UNIX_SECONDS | --unfinished] [--log FILE] [--select PATH]... [--list] "
+                 "[--threads N]\n",
                  argv[0]);
     return strxtools::exitUsage;
   }
@@ -263,6 +266,7 @@ int main(int argc, char** argv) {
   fs::path log = dest.parent_path() / "restoreLog.txt";
   basq::CTime time;  // invalid: no limit
   bool timeGiven = false, unfinished = false, list = false;
+  int writers = 0;
   std::vector<fs::path> selected;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
@@ -276,6 +280,7 @@ int main(int argc, char** argv) {
       unfinished = true;
     else if (a == "--log" && i + 1 < argc) log = fs::absolute(argv[++i]);
     else if (a == "--select" && i + 1 < argc) selected.push_back(fs::absolute(argv[++i]).lexically_normal());
+    else if (a == "--threads" && i + 1 < argc) writers = std::atoi(argv[++i]);
     else {
       std::fprintf(stderr, "strx_restore: unknown argument '%s'\n", a.c_str());
       return strxtools::exitUsage;
@@ -373,6 +378,7 @@ int main(int argc, char** argv) {
     }
     P<strx::CRestorer> restorer(
         new strx::CRestorer(store.get(), keys.get(), controller.get(), files.get(), destURI, handler.get(), false));
+    restorer->setWriterCount(writers);
     while (!restorer->isFinished()) restorer->work();
     strx::IRestorer::StateInfo info;
     restorer->getStateInfo(info);

@@ -1,5 +1,7 @@
 #include "strx/DataBatch.h"
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
 
 #include "basq/Error.h"
@@ -181,35 +183,79 @@ CDataBatchDataExtracter::CDataBatchDataExtracter(IReadOnlyBackupStorage* storage
       m_readers(static_cast<size_t>(maxCachedReaders < 1 ? 1 : maxCachedReaders)),
       m_maxCachedReaders(maxCachedReaders) {}
 
-P<CDataBatchReader> CDataBatchDataExtracter::getReader(const String& batchID, int32_t waitMillis) {
-  if (P<CDataBatchReader>* cached = m_readers.get(batchID)) return *cached;
-  if (m_pendingBatchID != batchID || !m_pendingDownload) {
-    m_pendingDownload = m_storage->downloadDataBatch(batchID);
-    m_pendingBatchID = batchID;
+P<CDataBatchReader> CDataBatchDataExtracter::getReader(const String& batchID, int32_t waitMillis,
+                                                      std::unique_lock<std::mutex>& lock) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMillis, 0));
+  for (;;) {
+    if (P<CDataBatchReader>* cached = m_readers.get(batchID)) return *cached;
+    std::shared_ptr<Opening>& slot = m_opening[batchID];
+    if (!slot) slot = std::make_shared<Opening>();
+    const std::shared_ptr<Opening> opening = slot;
+    if (!opening->busy) return openReader(batchID, opening, waitMillis, lock);
+    // Another thread brings it in.
+    if (waitMillis < 0) {
+      m_changed.wait(lock);
+    } else if (m_changed.wait_until(lock, deadline) == std::cv_status::timeout) {
+      if (P<CDataBatchReader>* cached = m_readers.get(batchID)) return *cached;
+      return nullptr;
+    }
   }
-  if (!m_pendingDownload->waitFinished(waitMillis)) return nullptr;
-  P<basq::IBase> result = m_pendingDownload->getResult();
-  auto* bytes = dynamic_cast<basq::TBuffer<unsigned char>*>(result.get());
-  if (!bytes) throw basq::CCastError("IBase", "TBuffer<unsigned char>");
-  m_pendingDownload = nullptr;
-  m_pendingBatchID.clear();
-  P<CDataBatchReader> reader(new CDataBatchReader());
-  basq::TBuffer<unsigned char> copy(*bytes);
-  P<basq::CBufferStream> stream(new basq::CBufferStream(&copy));
-  basq::CDataInStream in(stream.get());
-  reader->load(in, m_keyCache.get());
-  m_readers.add(batchID, reader);
+}
+
+P<CDataBatchReader> CDataBatchDataExtracter::openReader(const String& batchID, const std::shared_ptr<Opening>& opening,
+                                                       int32_t waitMillis, std::unique_lock<std::mutex>& lock) {
+  opening->busy = true;
+  P<IOperation> download = opening->download;
+  P<CDataBatchReader> reader;
+  lock.unlock();
+  try {
+    if (!download) download = m_storage->downloadDataBatch(batchID);
+    if (download->waitFinished(waitMillis)) {
+      P<basq::IBase> result = download->getResult();
+      auto* bytes = dynamic_cast<basq::TBuffer<unsigned char>*>(result.get());
+      if (!bytes) throw basq::CCastError("IBase", "TBuffer<unsigned char>");
+      reader = new CDataBatchReader();
+      basq::TBuffer<unsigned char> copy(*bytes);
+      P<basq::CBufferStream> stream(new basq::CBufferStream(&copy));
+      basq::CDataInStream in(stream.get());
+      reader->load(in, m_keyCache.get());
+    }
+  } catch (...) {
+    lock.lock();
+    // The next call starts again.
+    m_opening.erase(batchID);
+    m_changed.notify_all();
+    throw;
+  }
+  lock.lock();
+  if (reader) {
+    m_readers.add(batchID, reader);
+    m_opening.erase(batchID);
+  } else {
+    // Still downloading: the next call waits for the same download.
+    opening->download = download;
+    opening->busy = false;
+  }
+  m_changed.notify_all();
+  return reader;
+}
+
+P<CDataBatchReader> CDataBatchDataExtracter::readEntry(const String& batchID, int64_t offset, int32_t waitMillis,
+                                                      std::unique_lock<std::mutex>& lock) {
+  P<CDataBatchReader> reader = getReader(batchID, waitMillis, lock);
+  if (!reader) return nullptr;
+  if (offset < 0) throw basq::CError("Internal error: invalid data batch offset.", String(), -1);
+  reader->seek(offset);
+  if (!reader->next()) throw basq::CError("Internal error: invalid data batch offset.", String(), -1);
   return reader;
 }
 
 const basq::TBuffer<unsigned char>* CDataBatchDataExtracter::getDataFromBatch(const String& batchID, int64_t offset,
                                                                               int32_t waitMillis, String* fileName,
                                                                               String* streamID) {
-  P<CDataBatchReader> reader = getReader(batchID, waitMillis);
+  std::unique_lock lock(m_mutex);
+  P<CDataBatchReader> reader = readEntry(batchID, offset, waitMillis, lock);
   if (!reader) return nullptr;
-  if (offset < 0) throw basq::CError("Internal error: invalid data batch offset.", String(), -1);
-  reader->seek(offset);
-  if (!reader->next()) throw basq::CError("Internal error: invalid data batch offset.", String(), -1);
   if (fileName) *fileName = reader->getCurrFilename();
   if (streamID) *streamID = reader->getCurrStreamID();
   m_lastReader = reader;
@@ -219,8 +265,9 @@ const basq::TBuffer<unsigned char>* CDataBatchDataExtracter::getDataFromBatch(co
 basq::PC<basq::TBuffer<unsigned char>> CDataBatchDataExtracter::getSharedDataFromBatch(const String& batchID,
                                                                                       int64_t offset,
                                                                                       int32_t waitMillis) {
-  if (!getDataFromBatch(batchID, offset, waitMillis)) return nullptr;
-  return m_lastReader->getCurrDataShared();
+  std::unique_lock lock(m_mutex);
+  P<CDataBatchReader> reader = readEntry(batchID, offset, waitMillis, lock);
+  return reader ? reader->getCurrDataShared() : nullptr;
 }
 
 }  // namespace strx

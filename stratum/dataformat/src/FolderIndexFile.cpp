@@ -135,4 +135,17 @@ const CFolderIndexData& CFolderIndexReader::getCurrData(int32_t index) const {
   return m_currData[static_cast<size_t>(index)];
 }
 
+basq::P<CFolderIndexReader> CFolderIndexReader::cloneCurrEntry() const {
+  basq::P<CFolderIndexReader> copy(new CFolderIndexReader());
+  copy->m_header = m_header;
+  copy->m_currType = m_currType;
+  copy->m_currName = m_currName;
+  copy->m_currChanged = m_currChanged;
+  copy->m_currNodeID = m_currNodeID;
+  copy->m_currHardLinkedObjectPath = m_currHardLinkedObjectPath;
+  copy->m_currMetaInfo = m_currMetaInfo;
+  copy->m_currData = m_currData;
+  return copy;
+}
+
 }  // namespace strx

@@ -1,6 +1,7 @@
 #include "strx/Restorer.h"
 
 #include <algorithm>
+#include <memory>
 
 #include "basq/Log.h"
 #include "basq/SystemAccountManager.h"
@@ -28,6 +29,15 @@ CRestorer::CRestorer(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* 
   basq::changeProcessPrivilege(u"SeRestorePrivilege", true);
 }
 
+void CRestorer::setWriterCount(int writers) {
+  if (writers < 1) writers = CPieceWorkers::coreCount();
+  if (writers == 1) return;
+  m_writers = new CPieceWorkers(writers, kMaxWriterBytesInFlight);
+  m_serialStorage = new CSerialStorageReads(m_storage.get());
+  // The writers of one folder mostly read the same few batches.
+  m_extracter = new CDataBatchDataExtracter(m_serialStorage.get(), m_keyCache.get(), 4 + std::min(writers, 4));
+}
+
 void CRestorer::reportError(const basq::CError& e, const basq::String& message) {
   basq::logError(e, message, basq::String());
   ++m_errorCount;
@@ -53,6 +63,7 @@ void CRestorer::work() {
         if (m_fakeNextFolder) m_fakeNextFolder->throwClone();
         workGoToNextFolder();
       } catch (const basq::CError& e) {
+        takeInWrittenItems();
         CBackupPath folder = m_controller->getCurrFolderOrigPath();
         reportError(e, "Error advancing to next folder after '" + folder.getPath() + "'. Aborting restore.");
         if (m_handler) m_handler->onNextFolderError(folder, e);
@@ -64,6 +75,7 @@ void CRestorer::work() {
         if (m_fakeNextItem) m_fakeNextItem->throwClone();
         workGoToNextItem();
       } catch (const basq::CError& e) {
+        takeInWrittenItems();
         CBackupPath folder = m_controller->getCurrFolderOrigPath();
         reportError(e, "Error advancing to next restore item of folder '" + folder.getPath() +
                            "'. Skipping remaining items in folder.");
@@ -78,6 +90,7 @@ void CRestorer::work() {
         if (m_state == PrepareRestoreItem) workPrepareRestoreItem();
         else workRestoreItem();
       } catch (const basq::CError& e) {
+        takeInWrittenItems();
         basq::String name = currentItemName();
         CBackupPath path = m_controller->getCurrFolderOrigPath();
         try {
@@ -93,6 +106,7 @@ void CRestorer::work() {
       }
       return;
     default: {
+      takeInWrittenItems();
       basq::CError e("Internal error: invalid restorer state.", basq::String(), -1);
       reportError(e, "Error restoring item '" + currentItemName() + "'");
       if (m_handler) m_handler->onRestoreItemError(m_controller->getCurrFolderOrigPath(), e);
@@ -121,6 +135,7 @@ void CRestorer::putBackFolderModifiedTime() {
 
 void CRestorer::workGoToNextFolder() {
   try {
+    takeInWrittenItems();
     putBackFolderModifiedTime();
     bool has = false;
     if (!m_controller->advanceToNextFolder(has)) return;
@@ -199,7 +214,14 @@ void CRestorer::ensureFolderExists_DoNotModifyParentFolderModifiedTime(const bas
 
 void CRestorer::workGoToNextItem() {
   bool has = false;
-  if (!m_controller->advanceToNextItem(has)) return;
+  if (m_writers) {
+    m_writers->commitFinished();
+    // The writers read the storage that the controller reads.
+    basq::CMutexLock lock(m_serialStorage->getLock());
+    if (!m_controller->advanceToNextItem(has)) return;
+  } else if (!m_controller->advanceToNextItem(has)) {
+    return;
+  }
   m_state = has ? PrepareRestoreItem : GoToNextFolder;
 }
 
@@ -212,11 +234,18 @@ void CRestorer::workPrepareRestoreItem() {
   const basq::String& name = reader->getCurrName();
   checkRestoreName(name, "an item");
   int64_t nodeID = reader->getCurrNodeID();
+  if (nodeID != -1 && m_nodesInFlight.count(nodeID)) takeInWrittenItems();
   const HardLinkTarget* first = nodeID == -1 ? nullptr : m_hardLinkMap.find(nodeID);
   if (!first) {
     m_pendingNodeID = nodeID;
     m_pendingTarget.uriID = m_uriDatabase->getURIID(m_currFolderURIID, name);
     m_pendingTarget.type = reader->getCurrMetaInfo().getType();
+    if (m_writers) {
+      submitItem(*reader, nodeID, m_pendingTarget);
+      m_pendingNodeID = -1;
+      m_state = GoToNextItem;
+      return;
+    }
     m_itemRestorer = new CFolderItemRestorer(m_storage.get(), m_extracter.get(), m_downloader.get(), m_keyCache.get(),
                                              m_fileSystem.get(), m_currFolderURI, m_handler.get(), reader.get(),
                                              m_restorePermissions);
@@ -256,6 +285,64 @@ void CRestorer::restoreHardLink(const basq::CURI& existing, const basq::CURI& ne
   throw basq::CError("Cannot restore hard link. Unsupported file type: " +
                          basq::toString(static_cast<int64_t>(meta.getType())),
                      basq::String(), -1);
+}
+
+void CRestorer::submitItem(const CFolderIndexReader& reader, int64_t nodeID, const HardLinkTarget& target) {
+  // The controller's reader moves on while the entry is written.
+  basq::P<CFolderIndexReader> entry = reader.cloneCurrEntry();
+  struct Job {
+    basq::P<CFolderItemRestorer> restorer;
+    int64_t bytes = 0;
+    basq::CURI destURI;
+    bool windows = false;
+  };
+  auto job = std::make_shared<Job>();
+  job->restorer = new CFolderItemRestorer(m_serialStorage.get(), m_extracter.get(),
+                                          basq::P<CDataItemDownloader>(new CDataItemDownloader(m_serialStorage.get())).get(),
+                                          m_keyCache.get(), m_fileSystem.get(), m_currFolderURI, m_handler.get(),
+                                          entry.get(), m_restorePermissions);
+  // What its writer holds: one stored part at most, and a step.
+  int64_t bytes = kRestoreStepBytes;
+  for (int32_t i = 0; i < entry->getCurrDataCount(); ++i) {
+    try {
+      bytes += std::min<int64_t>(getDataStreamSize(entry->getCurrData(i)), int64_t(10) << 20);
+    } catch (const basq::CError&) {
+      // Its writer fails it.
+    }
+  }
+  m_lastHandedOutItem = job->restorer->getItemDestURI().toString(true);
+  if (nodeID != -1) m_nodesInFlight.insert(nodeID);
+  const CBackupPath folder = m_controller->getCurrFolderOrigPath();
+  auto write = [job] {
+    basq::P<CFolderItemRestorer> restorer = std::move(job->restorer);
+    while (!restorer->isFinished()) restorer->work();
+    job->bytes = restorer->getOverallRestoredBytes();
+    job->destURI = restorer->getItemDestURI().toNormalized();
+    job->windows = restorer->usesWindowsRestorer();
+  };
+  auto takeIn = [this, job, entry, folder, nodeID, target](std::exception_ptr error) {
+    if (nodeID != -1) m_nodesInFlight.erase(nodeID);
+    CBackupPath path = folder;
+    try {
+      path = path.cloneAddOriginalPathComponent(entry->getCurrName());
+    } catch (const basq::CError&) {
+      // A name the path type refuses: the folder stands for it.
+    }
+    if (error) {
+      try {
+        std::rethrow_exception(error);
+      } catch (const basq::CError& e) {
+        reportError(e, "Error restoring item '" + path.getPath() + "'");
+        if (m_handler) m_handler->onRestoreItemError(path, e);
+      }
+      return;
+    }
+    m_finishedBytes += job->bytes;
+    if (entry->getCurrMetaInfo().getType() == basq::IFileInfoBase::typeFolder && !job->windows)
+      m_folderMetaInfos.push_back({job->destURI, path, entry->getCurrMetaInfo()});
+    if (nodeID != -1) m_hardLinkMap.set(nodeID, target);
+  };
+  m_writers->submit(bytes, write, takeIn);
 }
 
 void CRestorer::workRestoreItem() {
@@ -309,6 +396,11 @@ void CRestorer::applyFolderMetaInfos() {
 void CRestorer::getStateInfo(StateInfo& info) {
   info = StateInfo();
   info.totalRestoredBytes = m_finishedBytes;
+  if (m_writers) {
+    // The writers' own counters move on other threads: only what is taken in counts.
+    info.currItem = m_lastHandedOutItem;
+    return;
+  }
   if (!m_itemRestorer) return;
   basq::CURI uri = m_itemRestorer->getItemDestURI();
   info.currItem = uri.isFileURI() ? uri.toFilePath().toString() : uri.toString(true);

@@ -223,6 +223,59 @@ TEST_F(Restore, EveryRunsTimeBringsBackThatRunsTree) {
   EXPECT_TRUE(std::filesystem::is_directory(dest + "/C_data#3"));
 }
 
+// Eight writers give the tree, the error count and the log (its entries in
+// their order) that one writer gives: at every run's time, and from a storage
+// whose batches cannot be read, where each file fails on its writer while a
+// name the restore refuses fails on the driving thread between them.
+TEST_F(Restore, EightWritersRestoreAndReportWhatOneWriterDoes) {
+  auto runs = fiveRuns();
+  std::vector<Entry> mixed;
+  for (int i = 0; i < 30; ++i) {
+    Entry e = Entry::file(String::fromUTF8("f" + std::to_string(10 + i)).c_str(), std::string(i * 100, 'm'));
+    e.modified = CTime::fromCTime(1400000000 + i);
+    mixed.push_back(e);
+  }
+  mixed.push_back(Entry::file(u"f25:refused", "r"));
+  writeRun({root}, at(600));
+  writeRevision(CBackupPath(u"C:\\data\\mixed"), 6, strx::folderIndexFileTypeFull, mixed, at(600), 5);
+  writeRevision(root, 6, strx::folderIndexFileTypeDiff, {Entry::folder(u"mixed")}, at(600));
+  auto eight = [](strx::CRestorer& r) {
+    r.setWriterCount(8);
+    EXPECT_EQ(r.getWriterCount(), 8);
+  };
+  // The root's folder is made by the restore, with a time of its own.
+  auto stats = [](const std::string& dest) {
+    return mustRunTool("cd " + shellQuote(dest + "/C_data") +
+                       " && find . -mindepth 1 -print0 | sort -z | xargs -0 stat -c '%n %F %a %h %Y'");
+  };
+  basq::P<restoretest::CTamperingStorage> damaged = new restoretest::CTamperingStorage(storage.get());
+  damaged->damagedBatches = true;
+  struct Case {
+    std::string name;
+    CTime time;
+    strx::IReadOnlyBackupStorage* from;
+  };
+  std::vector<Case> cases;
+  for (size_t i = 0; i + 1 < runs.size(); ++i) cases.push_back({"run " + std::to_string(i + 1), runs[i].first, nullptr});
+  cases.push_back({"newest", CTime(), nullptr});
+  cases.push_back({"damaged batches", CTime(), damaged.get()});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string one = dir / ("one-" + c.name), many = dir / ("eight-" + c.name);
+    Outcome a = restoreAll(one, c.time, nullptr, c.from);
+    Outcome b = restoreAll(many, c.time, eight, c.from);
+    EXPECT_EQ(b.errors, a.errors);
+    EXPECT_EQ(b.log, a.log);
+    EXPECT_EQ(differences(one, many), "");
+    EXPECT_EQ(stats(many), stats(one));
+    if (c.from) {
+      // Every file of the folder fails, and the refused name among them.
+      EXPECT_GE(a.errors, 31) << a.log;
+      EXPECT_NE(a.log.find("f25:refused"), std::string::npos) << a.log;
+    }
+  }
+}
+
 // Regular files below a folder, relative to it, with their sizes.
 std::vector<std::string> filesBelow(const std::string& folder) {
   std::vector<std::string> out;
@@ -392,6 +445,14 @@ TEST(BackupAndRestore, AKilledRestoreLeavesNoPartialFileUnderItsName) {
   strxtest::ToolResult r = runWithPrograms("restore_kill.py", dir);
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_NE(r.out.find("is equal"), std::string::npos) << r.out;
+}
+
+// parallel_restore.py says what it compares.
+TEST(BackupAndRestore, EightWritersRestoreATreeAsOneWriterDoes) {
+  strxtest::TempDir dir;
+  strxtest::ToolResult r = runWithPrograms("parallel_restore.py", dir);
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("equal to one writer's restore"), std::string::npos) << r.out;
 }
 
 // restore_during_backup.py says what it checks.

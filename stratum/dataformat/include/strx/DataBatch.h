@@ -5,7 +5,11 @@
 //   string file name, string stream ID, int32 n, n data bytes.
 // An entry's offset is the position of its file name in that content.
 
+#include <condition_variable>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 
 #include "basq/Base.h"
 #include "basq/Buffer.h"
@@ -108,14 +112,17 @@ class CDataBatchCreator : public basq::CBase {
 };
 
 // Gives the data of one stream of a stored batch, keeping the last few
-// opened batches.
+// opened batches. Safe to share between threads: each batch is downloaded
+// and opened once, by the first thread that wants it, while the others that
+// want it wait for it; different batches open side by side.
 class CDataBatchDataExtracter : public basq::CBase {
  public:
   CDataBatchDataExtracter(IReadOnlyBackupStorage* storage /* kept */, reliq::CPasswordKeyCache* keyCache /* kept */,
                           int32_t maxCachedReaders);
 
-  // Null while the batch is still downloading after waitMillis. The buffer
-  // belongs to the batch's reader: valid until the next call.
+  // Null while the batch is still downloading after waitMillis (-1: as
+  // long as it takes). The buffer belongs to the batch's reader: valid
+  // until the next call, so only for a single thread.
   const basq::TBuffer<unsigned char>* getDataFromBatch(const basq::String& batchID, int64_t offset,
                                                        int32_t waitMillis, basq::String* fileName = nullptr,
                                                        basq::String* streamID = nullptr);
@@ -125,14 +132,27 @@ class CDataBatchDataExtracter : public basq::CBase {
                                                                 int32_t waitMillis);
 
  private:
-  basq::P<CDataBatchReader> getReader(const basq::String& batchID, int32_t waitMillis);
+  // A batch on its way into the cache; busy while a thread downloads or
+  // opens it (outside the lock).
+  struct Opening {
+    basq::P<IOperation> download;
+    bool busy = false;
+  };
+  // Null after waitMillis; the reader stands on the entry at offset.
+  basq::P<CDataBatchReader> readEntry(const basq::String& batchID, int64_t offset, int32_t waitMillis,
+                                      std::unique_lock<std::mutex>& lock);
+  basq::P<CDataBatchReader> getReader(const basq::String& batchID, int32_t waitMillis,
+                                      std::unique_lock<std::mutex>& lock);
+  basq::P<CDataBatchReader> openReader(const basq::String& batchID, const std::shared_ptr<Opening>& opening,
+                                       int32_t waitMillis, std::unique_lock<std::mutex>& lock);
 
   basq::P<IReadOnlyBackupStorage> m_storage;
   basq::P<reliq::CPasswordKeyCache> m_keyCache;
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
   basq::TCache<basq::String, basq::P<CDataBatchReader>> m_readers;
   int32_t m_maxCachedReaders;
-  basq::String m_pendingBatchID;
-  basq::P<IOperation> m_pendingDownload;
+  std::map<basq::String, std::shared_ptr<Opening>> m_opening;
   basq::P<CDataBatchReader> m_lastReader;  // keeps the returned data alive
 };
 

@@ -95,6 +95,9 @@ class CFolderIndexReader : public CReaderBase {
   const CFolderIndexMetaInfo& getCurrMetaInfo() const { return m_currMetaInfo; }
   int32_t getCurrDataCount() const { return static_cast<int32_t>(m_currData.size()); }
   const CFolderIndexData& getCurrData(int32_t index) const;
+  // A reader standing on a copy of the current entry, for a user that needs
+  // the entry after this reader moved on; it holds no entries to move to.
+  basq::P<CFolderIndexReader> cloneCurrEntry() const;
 
  private:
   CFolderIndexHeader m_header;

@@ -9,6 +9,16 @@
 // changed. The stored mode and times of the folders restored as items are
 // applied once all data is written, children before parents. Every failure is logged, counted and reported to the handler,
 // and the restore goes on where it can.
+//
+// With more than one writer, the entries of a folder are written side by
+// side on writer threads, each from its own copy of the entry, while the
+// driving thread walks the controller as before. What each entry's writing
+// changes in the restorer (its bytes, the copy a later hard link goes to,
+// the folder's meta info, its error) is taken in entry order on the
+// driving thread, and every report waits for the entries before it, so the
+// log and the handler hear the same as with one writer. A folder's time and
+// the next folder wait until all of the folder's entries are written; a
+// hard link waits for its first copy.
 
 #include <cstdint>
 #include <set>
@@ -25,8 +35,10 @@
 #include "strx/DataBatch.h"
 #include "strx/DataItemStream.h"
 #include "strx/FolderItemRestorer.h"
+#include "strx/PieceWorkers.h"
 #include "strx/RestoreController.h"
 #include "strx/RestoreLog.h"
+#include "strx/SerialStorageReads.h"
 #include "strx/StorageInterfaces.h"
 #include "strx/URIDatabase.h"
 
@@ -64,6 +76,16 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   void getStateInfo(StateInfo& info) override;
   int64_t getErrorCount() const override { return m_errorCount + m_controller->getPassedOverFolderCount(); }
 
+  // What the entries being written may hold in memory together, whatever
+  // the writer count: a writer holds one stored part (at most 10 MiB) and
+  // one step of data.
+  static constexpr int64_t kMaxWriterBytesInFlight = int64_t(64) << 20;
+  // Threads that write the entries: 1 (the default) writes each on the
+  // calling thread, step by step; 0 is one per core. Before the first work
+  // call.
+  void setWriterCount(int writers);
+  int getWriterCount() const { return m_writers ? m_writers->getThreadCount() : 1; }
+
   // While set, a copy of the error is thrown where an operation of its kind
   // would begin; null clears.
   void setFakeNextFolderError(const basq::CError* error) { m_fakeNextFolder = copyOf(error); }
@@ -93,6 +115,13 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   void restoreHardLink(const basq::CURI& existing, const basq::CURI& newURI, const CFolderIndexMetaInfo& meta,
                        const HardLinkTarget& target);
   void reportError(const basq::CError& e, const basq::String& message);
+  // Hands the controller's current entry to the writers.
+  void submitItem(const CFolderIndexReader& reader, int64_t nodeID, const HardLinkTarget& target);
+  // Every entry handed out is written and taken in: a report, a folder's
+  // time or a hard link that must come after them can follow.
+  void takeInWrittenItems() {
+    if (m_writers) m_writers->commitAll();
+  }
   basq::String currentItemName() const;
 
   basq::P<IReadOnlyBackupStorage> m_storage;
@@ -126,6 +155,13 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   std::vector<PendingFolderMetaInfo> m_folderMetaInfos;
   int64_t m_errorCount = 0;
   int64_t m_finishedBytes = 0;
+  // Set with more than one writer: the writers read the storage through
+  // m_serialStorage, and node IDs whose first copy is being written wait in
+  // m_nodesInFlight.
+  basq::P<CPieceWorkers> m_writers;
+  basq::P<CSerialStorageReads> m_serialStorage;
+  std::set<int64_t> m_nodesInFlight;
+  basq::String m_lastHandedOutItem;
   basq::P<basq::CError> m_fakeNextFolder, m_fakeNextItem, m_fakeRestoreItem, m_fakeCreateDestFolder,
       m_fakePreserveModifiedTime;
 };
