@@ -18,12 +18,13 @@ restore compared with the tree. --rounds repeats everything with fresh
 repositories and the tools' order rotated; the summary gives per-round
 figures and medians. restic and borg come from Debian and are installed
 here when missing; neither gets options beyond its defaults. --threads is
-passed to strx_backup (its default: one per core).
+passed to strx_backup and --restore-threads to strx_restore (both default
+to one per core).
 
   backup_bench.py --strx-backup BUILD/tools/strx_backup
                   [--strx-restore BUILD/tools/strx_restore --tree /usr/include]
                   [--work DIR] [--size-mb 1024] [--files 20000] [--rounds 3]
-                  [--threads N] [--json OUT] [--first-round K] [--tree-only]
+                  [--threads N] [--restore-threads N] [--json OUT] [--first-round K] [--tree-only]
 
 --first-round and --tree-only split a long benchmark into short runs on a
 shared machine: rounds K.. keep the order rotation of one long run.
@@ -162,9 +163,10 @@ def fresh(path):
 class Strx:
     name = "strx"
 
-    def __init__(self, binary, restore, work, corpus, threads, tag=""):
+    def __init__(self, binary, restore, work, corpus, threads, tag="", restore_threads=None):
         self.binary, self.restore_binary, self.corpus, self.work = binary, restore, corpus, work
         self.threads = [] if threads is None else ["--threads", str(threads)]
+        self.restore_threads = [] if restore_threads is None else ["--threads", str(restore_threads)]
         self.repo = os.path.join(work, "strx-storage" + tag)
         self.control = os.path.join(work, "strx-control" + tag)
         for p in (self.repo, self.control):
@@ -175,7 +177,8 @@ class Strx:
 
     def restore(self):
         dest = fresh(os.path.join(self.work, "strx-dest"))
-        r = timed([self.restore_binary, self.repo, dest, "--log", os.path.join(self.work, "restoreLog.txt")],
+        r = timed([self.restore_binary, self.repo, dest, "--log", os.path.join(self.work, "restoreLog.txt")] +
+                  self.restore_threads,
                   {"STRX_PASSWORD": PASSWORD})
         (root,) = os.listdir(dest)
         compare_trees(self.corpus, os.path.join(dest, root))
@@ -250,7 +253,7 @@ def corpus_round(args, rnd, corpus, backup, restore, work, results):
     large = make_corpus(corpus, args.size_mb << 20, args.files)
     if rnd == args.first_round:
         print("corpus: %d files, %d bytes" % (args.files, du(corpus)), flush=True)
-    tools = [Strx(backup, restore, work, corpus, args.threads), Restic(work, corpus), Borg(work, corpus)]
+    tools = [Strx(backup, restore, work, corpus, args.threads, "", args.restore_threads), Restic(work, corpus), Borg(work, corpus)]
     tools = tools[rnd % 3:] + tools[:rnd % 3]
     for step in ("full", "nochange", "change1"):
         if step == "change1":
@@ -274,6 +277,7 @@ def main():
     ap.add_argument("--first-round", type=int, default=0,
                     help="number of the first round (sets the tools' order), to split rounds over runs")
     ap.add_argument("--threads", type=int)
+    ap.add_argument("--restore-threads", type=int)
     ap.add_argument("--tree-only", action="store_true", help="leave the generated corpus out (needs --tree)")
     ap.add_argument("--json")
     args = ap.parse_args()
@@ -295,7 +299,7 @@ def main():
             corpus_round(args, rnd, corpus, backup, restore, work, results)
         if args.tree:
             tree = os.path.abspath(args.tree)
-            tree_tools = [Strx(backup, restore, work, tree, args.threads, "-tree"), Restic(work, tree, "-tree"),
+            tree_tools = [Strx(backup, restore, work, tree, args.threads, "-tree", args.restore_threads), Restic(work, tree, "-tree"),
                           Borg(work, tree, "-tree")]
             tree_tools = tree_tools[rnd % 3:] + tree_tools[:rnd % 3]
             for tool in tree_tools:
