@@ -21,8 +21,8 @@
 // ToolCommon.h (3 when items failed). The storage is only read: a folder
 // that holds no storage, or a password that does not open it, is refused
 // before anything is written. --threads N sets the threads that write the
-// restored files of a data-based storage (0, the default, is one per core;
-// 1 writes them all on the driving thread).
+// restored files of a data-based storage (0, the default, is one per core
+// up to 4; 1 writes them all on the driving thread).
 //
 // A file-copy storage ("fileCopy" or "fileZIP", told by its parameters file)
 // is restored through the file-copy restorer: the whole stored tree as of

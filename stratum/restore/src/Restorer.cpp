@@ -1,6 +1,7 @@
 #include "strx/Restorer.h"
 
 #include <algorithm>
+#include <functional>
 #include <memory>
 
 #include "basq/Log.h"
@@ -9,6 +10,52 @@
 #include "strx/RestoreNames.h"
 
 namespace strx {
+
+namespace {
+
+// What the controller reports while files before it are still being
+// written: held until the restorer can pass it on in its place.
+class CHeldRestoreReports : public basq::CBase, public virtual IRestoreHandler {
+ public:
+  std::vector<std::function<void(IRestoreHandler*)>> held;
+
+  void onNextFolderError(const CBackupPath& path, const basq::CError& error) override {
+    hold([path, e = basq::PC<basq::CError>(error.clone())](IRestoreHandler* h) { h->onNextFolderError(path, *e); });
+  }
+  void onNextItemError(const CBackupPath& path, const basq::CError& error) override {
+    hold([path, e = basq::PC<basq::CError>(error.clone())](IRestoreHandler* h) { h->onNextItemError(path, *e); });
+  }
+  void onRestoreItemError(const CBackupPath& path, const basq::CError& error) override {
+    hold([path, e = basq::PC<basq::CError>(error.clone())](IRestoreHandler* h) { h->onRestoreItemError(path, *e); });
+  }
+  void onPreserveDestFolderModifiedTimeError(const basq::CURI& uri, const basq::CError& error) override {
+    hold([uri, e = basq::PC<basq::CError>(error.clone())](IRestoreHandler* h) {
+      h->onPreserveDestFolderModifiedTimeError(uri, *e);
+    });
+  }
+  void onCreateDestFolderError(const basq::CURI& uri, const basq::CError& error) override {
+    hold([uri, e = basq::PC<basq::CError>(error.clone())](IRestoreHandler* h) { h->onCreateDestFolderError(uri, *e); });
+  }
+  void onVolumeRestoreBegin(const basq::CURI& uri, const basq::String& device) override {
+    hold([uri, device](IRestoreHandler* h) { h->onVolumeRestoreBegin(uri, device); });
+  }
+  void onVolumeRestoreError(int64_t position, const basq::CError& error) override {
+    hold([position, e = basq::PC<basq::CError>(error.clone())](IRestoreHandler* h) {
+      h->onVolumeRestoreError(position, *e);
+    });
+  }
+  void onVolumeRestoreFatalError(const basq::CError& error) override {
+    hold([e = basq::PC<basq::CError>(error.clone())](IRestoreHandler* h) { h->onVolumeRestoreFatalError(*e); });
+  }
+  void onVolumeRestoreEnd(const basq::CURI& uri, const basq::String& device) override {
+    hold([uri, device](IRestoreHandler* h) { h->onVolumeRestoreEnd(uri, device); });
+  }
+
+ private:
+  void hold(std::function<void(IRestoreHandler*)> report) { held.push_back(std::move(report)); }
+};
+
+}  // namespace
 
 CRestorer::CRestorer(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* keyCache,
                      IRestoreController* controller, basq::IFileSystem* fileSystem, const basq::CURI& destFolderURI,
@@ -30,10 +77,13 @@ CRestorer::CRestorer(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* 
 }
 
 void CRestorer::setWriterCount(int writers) {
-  if (writers < 1) writers = CPieceWorkers::coreCount();
+  if (writers < 1) writers = std::min(CPieceWorkers::coreCount(), kDefaultWriterCount);
   if (writers == 1) return;
   m_writers = new CPieceWorkers(writers, kMaxWriterBytesInFlight);
   m_serialStorage = new CSerialStorageReads(m_storage.get());
+  m_downloader = new CDataItemDownloader(m_serialStorage.get());
+  m_heldReports = new CHeldRestoreReports();
+  m_controller->setRestoreHandler(m_heldReports.get());
   // The writers of one folder mostly read the same few batches.
   m_extracter = new CDataBatchDataExtracter(m_serialStorage.get(), m_keyCache.get(), 4 + std::min(writers, 4));
 }
@@ -63,6 +113,7 @@ void CRestorer::work() {
         if (m_fakeNextFolder) m_fakeNextFolder->throwClone();
         workGoToNextFolder();
       } catch (const basq::CError& e) {
+        passOnHeldReports();
         takeInWrittenItems();
         CBackupPath folder = m_controller->getCurrFolderOrigPath();
         reportError(e, "Error advancing to next folder after '" + folder.getPath() + "'. Aborting restore.");
@@ -75,6 +126,7 @@ void CRestorer::work() {
         if (m_fakeNextItem) m_fakeNextItem->throwClone();
         workGoToNextItem();
       } catch (const basq::CError& e) {
+        passOnHeldReports();
         takeInWrittenItems();
         CBackupPath folder = m_controller->getCurrFolderOrigPath();
         reportError(e, "Error advancing to next restore item of folder '" + folder.getPath() +
@@ -120,26 +172,58 @@ void CRestorer::putBackFolderModifiedTime() {
   if (!m_currFolderModifiedTime.isValid()) return;
   basq::CTime time = m_currFolderModifiedTime;
   m_currFolderModifiedTime = basq::CTime::invalid();
+  if (!m_writers) {
+    putBackFolderModifiedTime(m_currFolderURI, time);
+    return;
+  }
+  // After the folder's files, in their order.
+  m_writers->submit(0, nullptr, [this, uri = m_currFolderURI, time](std::exception_ptr) {
+    putBackFolderModifiedTime(uri, time);
+  });
+}
+
+void CRestorer::putBackFolderModifiedTime(const basq::CURI& uri, const basq::CTime& time) {
   try {
-    if (!m_fileSystem->folderExists(m_currFolderURI)) return;
+    if (!m_fileSystem->folderExists(uri)) return;
     if (m_fakePreserveModifiedTime) m_fakePreserveModifiedTime->throwClone();
-    basq::P<basq::IFileMetaModifier> modifier = m_fileSystem->createMetaModifier(m_currFolderURI, false);
+    basq::P<basq::IFileMetaModifier> modifier = m_fileSystem->createMetaModifier(uri, false);
     modifier->setDataModifiedTime(time);
     modifier->applyCachedChanges();
   } catch (const basq::CError& e) {
-    reportError(e, "Error preserving the modified time of dest folder '" + m_currFolderURI.toString(true) +
-                       "'. Ignoring.");
-    if (m_handler) m_handler->onPreserveDestFolderModifiedTimeError(m_currFolderURI, e);
+    reportError(e, "Error preserving the modified time of dest folder '" + uri.toString(true) + "'. Ignoring.");
+    if (m_handler) m_handler->onPreserveDestFolderModifiedTimeError(uri, e);
   }
+}
+
+void CRestorer::passOnHeldReports() {
+  auto* held = dynamic_cast<CHeldRestoreReports*>(m_heldReports.get());
+  if (!held || held->held.empty()) return;
+  std::vector<std::function<void(IRestoreHandler*)>> reports = std::move(held->held);
+  held->held.clear();
+  for (auto& report : reports)
+    m_writers->submit(0, nullptr, [this, report = std::move(report)](std::exception_ptr) {
+      if (m_handler) report(m_handler.get());
+    });
 }
 
 void CRestorer::workGoToNextFolder() {
   try {
-    takeInWrittenItems();
     putBackFolderModifiedTime();
     bool has = false;
-    if (!m_controller->advanceToNextFolder(has)) return;
+    if (m_writers) {
+      m_writers->commitFinished();
+      bool advanced = false;
+      {
+        basq::CMutexLock lock(m_serialStorage->getLock());
+        advanced = m_controller->advanceToNextFolder(has);
+      }
+      passOnHeldReports();
+      if (!advanced) return;
+    } else if (!m_controller->advanceToNextFolder(has)) {
+      return;
+    }
     if (!has) {
+      takeInWrittenItems();
       applyFolderMetaInfos();
       m_state = Finished;
       return;
@@ -157,6 +241,7 @@ void CRestorer::workGoToNextFolder() {
         m_currFolderModifiedTime = m_fileSystem->getFileInfo(m_currFolderURI, false)->getDataModifiedTime();
     } catch (const basq::CError& e) {
       m_currFolderModifiedTime = basq::CTime::invalid();
+      takeInWrittenItems();
       reportError(e, "Error preserving the modified time of dest folder '" + m_currFolderURI.toString(true) +
                          "'. Ignoring.");
       if (m_handler) m_handler->onPreserveDestFolderModifiedTimeError(m_currFolderURI, e);
@@ -174,6 +259,7 @@ void CRestorer::workGoToNextFolder() {
     m_state = GoToNextItem;
   } catch (const basq::CError& e) {
     m_currFolderModifiedTime = basq::CTime::invalid();
+    takeInWrittenItems();
     reportError(e, "Error creating destination folder '" + m_currFolderURI.toString(true) + "'. Ignoring this folder.");
     if (m_handler) m_handler->onCreateDestFolderError(m_currFolderURI, e);
   }
@@ -217,8 +303,13 @@ void CRestorer::workGoToNextItem() {
   if (m_writers) {
     m_writers->commitFinished();
     // The writers read the storage that the controller reads.
-    basq::CMutexLock lock(m_serialStorage->getLock());
-    if (!m_controller->advanceToNextItem(has)) return;
+    bool advanced = false;
+    {
+      basq::CMutexLock lock(m_serialStorage->getLock());
+      advanced = m_controller->advanceToNextItem(has);
+    }
+    passOnHeldReports();
+    if (!advanced) return;
   } else if (!m_controller->advanceToNextItem(has)) {
     return;
   }
@@ -240,7 +331,9 @@ void CRestorer::workPrepareRestoreItem() {
     m_pendingNodeID = nodeID;
     m_pendingTarget.uriID = m_uriDatabase->getURIID(m_currFolderURIID, name);
     m_pendingTarget.type = reader->getCurrMetaInfo().getType();
-    if (m_writers) {
+    // Folders and links are made here: a folder must stand before the
+    // controller reaches it.
+    if (m_writers && m_pendingTarget.type == basq::IFileInfoBase::typeFile) {
       submitItem(*reader, nodeID, m_pendingTarget);
       m_pendingNodeID = -1;
       m_state = GoToNextItem;

@@ -373,6 +373,13 @@ TEST_F(Restore, WhatTheStorageNoLongerHoldsOfThatTimeIsReportedNeverLeftOutSilen
       << out.log;
   EXPECT_EQ(strxtest::readFile(dest + "/C_data/sub/s1"), "1");
   EXPECT_FALSE(std::filesystem::exists(dest + "/C_data/gone/g"));
+
+  // Eight writers report the same, in the same order.
+  const std::string dest8 = dir / "dest8";
+  Outcome eight = restoreAll(dest8, at(150), [](strx::CRestorer& r) { r.setWriterCount(8); }, view.get());
+  EXPECT_EQ(eight.log, out.log);
+  EXPECT_EQ(eight.errors, out.errors);
+  EXPECT_EQ(differences(dest, dest8), "");
 }
 
 TEST_F(Restore, TheRestoreProgramRestoresALocalStorageAsOfATime) {
@@ -559,6 +566,17 @@ TEST_F(Restore, NothingFromACraftedStorageLandsOutsideTheDestination) {
         "/dest/C_data/l\tfilesystem\t0\tRefused to restore into"})
     EXPECT_NE(out.log.find(line), std::string::npos) << line << "\n" << out.log;
   EXPECT_EQ(out.errors, 9) << out.log;  // one per line
+
+  // Eight writers refuse the same, in the same order, the controller's
+  // refusal of a folder among them.
+  const std::string dest8 = dir / "dest8";
+  Outcome eight = restoreAll(dest8, CTime(), [](strx::CRestorer& r) { r.setWriterCount(8); });
+  for (size_t at = eight.log.find(dest8); at != std::string::npos; at = eight.log.find(dest8, at))
+    eight.log.replace(at, dest8.size(), dest);
+  EXPECT_EQ(eight.log, out.log);
+  EXPECT_EQ(eight.errors, out.errors);
+  EXPECT_EQ(sum(), before);
+  EXPECT_EQ(differences(dest, dest8), "");
 }
 
 TEST_F(Restore, InjectedErrorsOfEachKindAreLoggedCountedAndSkipWhatTheySay) {

@@ -10,15 +10,15 @@
 // applied once all data is written, children before parents. Every failure is logged, counted and reported to the handler,
 // and the restore goes on where it can.
 //
-// With more than one writer, the entries of a folder are written side by
-// side on writer threads, each from its own copy of the entry, while the
-// driving thread walks the controller as before. What each entry's writing
-// changes in the restorer (its bytes, the copy a later hard link goes to,
-// the folder's meta info, its error) is taken in entry order on the
+// With more than one writer, files are written side by side on writer
+// threads, each from its own copy of its entry, while the driving thread
+// walks the controller as before and makes folders, links and hard links
+// itself. What each file's writing changes in the restorer (its bytes, the
+// copy a later hard link goes to, its error) is taken in entry order on the
 // driving thread, and every report waits for the entries before it, so the
-// log and the handler hear the same as with one writer. A folder's time and
-// the next folder wait until all of the folder's entries are written; a
-// hard link waits for its first copy.
+// log and the handler hear the same as with one writer. Putting back a
+// folder's time waits for the folder's files in that order too, and a hard
+// link waits for its first copy; the next folder does not wait.
 
 #include <cstdint>
 #include <set>
@@ -80,9 +80,12 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   // the writer count: a writer holds one stored part (at most 10 MiB) and
   // one step of data.
   static constexpr int64_t kMaxWriterBytesInFlight = int64_t(64) << 20;
-  // Threads that write the entries: 1 (the default) writes each on the
-  // calling thread, step by step; 0 is one per core. Before the first work
-  // call.
+  // Threads that write the files: 1 (the default) writes each on the
+  // calling thread, step by step; 0 is one per core up to
+  // kDefaultWriterCount, since the files of a folder wait for each other
+  // on its lock in the kernel and more writers mostly spin there. Before
+  // the first work call.
+  static constexpr int kDefaultWriterCount = 4;
   void setWriterCount(int writers);
   int getWriterCount() const { return m_writers ? m_writers->getThreadCount() : 1; }
 
@@ -108,6 +111,9 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   void workPrepareRestoreItem();
   void workRestoreItem();
   void putBackFolderModifiedTime();
+  void putBackFolderModifiedTime(const basq::CURI& uri, const basq::CTime& time);
+  // The controller's reports held during its step, handed on in order.
+  void passOnHeldReports();
   // The stored meta info of every folder restored as an item, deepest first;
   // such a folder that the controller never gave is reported.
   void applyFolderMetaInfos();
@@ -160,6 +166,7 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   // m_nodesInFlight.
   basq::P<CPieceWorkers> m_writers;
   basq::P<CSerialStorageReads> m_serialStorage;
+  basq::P<IRestoreHandler> m_heldReports;
   std::set<int64_t> m_nodesInFlight;
   basq::String m_lastHandedOutItem;
   basq::P<basq::CError> m_fakeNextFolder, m_fakeNextItem, m_fakeRestoreItem, m_fakeCreateDestFolder,
