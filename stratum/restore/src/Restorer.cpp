@@ -206,22 +206,24 @@ void CRestorer::passOnHeldReports() {
     });
 }
 
+bool CRestorer::stepController(const std::function<bool()>& step) {
+  if (!m_writers) return step();
+  m_writers->commitFinished();
+  bool advanced = false;
+  {
+    // The writers read the storage that the controller reads.
+    basq::CMutexLock lock(m_serialStorage->getLock());
+    advanced = step();
+  }
+  passOnHeldReports();
+  return advanced;
+}
+
 void CRestorer::workGoToNextFolder() {
   try {
     putBackFolderModifiedTime();
     bool has = false;
-    if (m_writers) {
-      m_writers->commitFinished();
-      bool advanced = false;
-      {
-        basq::CMutexLock lock(m_serialStorage->getLock());
-        advanced = m_controller->advanceToNextFolder(has);
-      }
-      passOnHeldReports();
-      if (!advanced) return;
-    } else if (!m_controller->advanceToNextFolder(has)) {
-      return;
-    }
+    if (!stepController([&] { return m_controller->advanceToNextFolder(has); })) return;
     if (!has) {
       takeInWrittenItems();
       applyFolderMetaInfos();
@@ -300,19 +302,7 @@ void CRestorer::ensureFolderExists_DoNotModifyParentFolderModifiedTime(const bas
 
 void CRestorer::workGoToNextItem() {
   bool has = false;
-  if (m_writers) {
-    m_writers->commitFinished();
-    // The writers read the storage that the controller reads.
-    bool advanced = false;
-    {
-      basq::CMutexLock lock(m_serialStorage->getLock());
-      advanced = m_controller->advanceToNextItem(has);
-    }
-    passOnHeldReports();
-    if (!advanced) return;
-  } else if (!m_controller->advanceToNextItem(has)) {
-    return;
-  }
+  if (!stepController([&] { return m_controller->advanceToNextItem(has); })) return;
   m_state = has ? PrepareRestoreItem : GoToNextFolder;
 }
 

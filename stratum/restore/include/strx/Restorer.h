@@ -21,6 +21,7 @@
 // link waits for its first copy; the next folder does not wait.
 
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <vector>
 
@@ -114,6 +115,9 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   void putBackFolderModifiedTime(const basq::CURI& uri, const basq::CTime& time);
   // The controller's reports held during its step, handed on in order.
   void passOnHeldReports();
+  // An advance of the controller; with writers, under their storage lock
+  // and with its reports passed on after it.
+  bool stepController(const std::function<bool()>& step);
   // The stored meta info of every folder restored as an item, deepest first;
   // such a folder that the controller never gave is reported.
   void applyFolderMetaInfos();
