@@ -25,9 +25,12 @@ to one per core).
                   [--strx-restore BUILD/tools/strx_restore --tree /usr/include]
                   [--work DIR] [--size-mb 1024] [--files 20000] [--rounds 3]
                   [--threads N] [--restore-threads N] [--json OUT] [--first-round K] [--tree-only]
+                  [--restore-only]
 
 --first-round and --tree-only split a long benchmark into short runs on a
 shared machine: rounds K.. keep the order rotation of one long run.
+--restore-only measures only the restores, from the repositories an earlier
+run left in the same --work folder (of its last round).
 """
 import argparse
 import json
@@ -163,14 +166,15 @@ def fresh(path):
 class Strx:
     name = "strx"
 
-    def __init__(self, binary, restore, work, corpus, threads, tag="", restore_threads=None):
+    def __init__(self, binary, restore, work, corpus, threads, tag="", restore_threads=None, keep=False):
         self.binary, self.restore_binary, self.corpus, self.work = binary, restore, corpus, work
         self.threads = [] if threads is None else ["--threads", str(threads)]
         self.restore_threads = [] if restore_threads is None else ["--threads", str(restore_threads)]
         self.repo = os.path.join(work, "strx-storage" + tag)
         self.control = os.path.join(work, "strx-control" + tag)
         for p in (self.repo, self.control):
-            shutil.rmtree(p, ignore_errors=True)
+            if not keep:
+                shutil.rmtree(p, ignore_errors=True)
 
     def backup(self, step):
         return timed([self.binary, self.corpus, self.repo, self.control] + self.threads, {"STRX_PASSWORD": PASSWORD})
@@ -188,12 +192,14 @@ class Strx:
 class Restic:
     name = "restic"
 
-    def __init__(self, work, corpus, tag=""):
+    def __init__(self, work, corpus, tag="", keep=False):
         self.corpus, self.work = corpus, work
         self.repo = os.path.join(work, "restic-repo" + tag)
-        shutil.rmtree(self.repo, ignore_errors=True)
         self.env = {"RESTIC_PASSWORD": PASSWORD, "RESTIC_REPOSITORY": self.repo,
                     "RESTIC_CACHE_DIR": os.path.join(work, "restic-cache" + tag)}
+        if keep:
+            return
+        shutil.rmtree(self.repo, ignore_errors=True)
         shutil.rmtree(self.env["RESTIC_CACHE_DIR"], ignore_errors=True)
         subprocess.run(["restic", "init"], env={**os.environ, **self.env}, check=True, stdout=subprocess.DEVNULL)
 
@@ -210,16 +216,19 @@ class Restic:
 class Borg:
     name = "borg"
 
-    def __init__(self, work, corpus, tag=""):
+    def __init__(self, work, corpus, tag="", keep=None):
         self.corpus, self.work = corpus, work
         self.repo = os.path.join(work, "borg-repo" + tag)
-        shutil.rmtree(self.repo, ignore_errors=True)
         self.env = {"BORG_PASSPHRASE": PASSWORD, "BORG_BASE_DIR": os.path.join(work, "borg-base" + tag),
                     "BORG_UNKNOWN_UNENCRYPTED_REPO_ACCESS_IS_OK": "yes"}
+        # keep: the name of the archive an earlier run made last.
+        self.last = keep
+        if keep:
+            return
+        shutil.rmtree(self.repo, ignore_errors=True)
         shutil.rmtree(self.env["BORG_BASE_DIR"], ignore_errors=True)
         subprocess.run(["borg", "init", "--encryption=repokey", self.repo], env={**os.environ, **self.env},
                        check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.last = None
 
     def backup(self, step):
         self.last = step
@@ -247,6 +256,14 @@ def measure(results, rnd, step, tool, action):
     results.setdefault(step, {}).setdefault(tool.name, []).append(entry)
     print("round %d %-14s %-7s wall %8.2f s  CPU %8.2f s  peak RSS %7.1f MiB  stored %12d  added %12d" %
           (rnd, step, tool.name, wall, cpu, rss / 1024.0, after, after - before), flush=True)
+
+
+def restore_round(args, rnd, corpus, backup, restore, work, results, tag, last):
+    tools = [Strx(backup, restore, work, corpus, args.threads, tag, args.restore_threads, True),
+             Restic(work, corpus, tag, True), Borg(work, corpus, tag, last)]
+    tools = tools[rnd % 3:] + tools[:rnd % 3]
+    for tool in tools:
+        measure(results, rnd, "tree-restore" if tag else "restore", tool, tool.restore)
 
 
 def corpus_round(args, rnd, corpus, backup, restore, work, results):
@@ -279,6 +296,8 @@ def main():
     ap.add_argument("--threads", type=int)
     ap.add_argument("--restore-threads", type=int)
     ap.add_argument("--tree-only", action="store_true", help="leave the generated corpus out (needs --tree)")
+    ap.add_argument("--restore-only", action="store_true",
+                    help="only the restores, from the repositories of an earlier run in --work")
     ap.add_argument("--json")
     args = ap.parse_args()
     if args.tree and not args.strx_restore:
@@ -295,6 +314,12 @@ def main():
     with open("/proc/loadavg") as f:
         print("load before: " + f.read().strip(), flush=True)
     for rnd in range(args.first_round, args.first_round + args.rounds):
+        if args.restore_only:
+            if not args.tree_only:
+                restore_round(args, rnd, corpus, backup, restore, work, results, "", "change1")
+            if args.tree:
+                restore_round(args, rnd, os.path.abspath(args.tree), backup, restore, work, results, "-tree", "tree")
+            continue
         if not args.tree_only:
             corpus_round(args, rnd, corpus, backup, restore, work, results)
         if args.tree:
