@@ -32,6 +32,16 @@ bool CVMDKDataPreparer::prepareGrainBytes(const unsigned char* source, size_t n,
     throw basq::CInvalidArgError("CVMDKDataPreparer::prepareGrainData",
                                  "source buffer is bigger than grain size (" + basq::toString(uint64_t(n)) + ").");
   if (!m_compressor) return false;
+  // A record always inflates to a whole grain: other readers (qemu-img)
+  // refuse a shorter one, so the zeros a short grain stands for are
+  // compressed with it.
+  if (int64_t(n) < m_grainSizeBytes) {
+    m_padded.setUsed(0);
+    m_padded.append(source, n);
+    m_padded.setUsed(size_t(m_grainSizeBytes));
+    source = m_padded.getData();
+    n = m_padded.getUsed();
+  }
   aux.setUsed(size_t(int32_t(m_worstCaseGrainSizeSectors * 512)));
   unsigned char* out = aux.getData();
   const int compressed =

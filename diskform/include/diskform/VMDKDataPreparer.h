@@ -50,6 +50,7 @@ class CVMDKDataPreparer : public basq::CBase {
   basq::P<basq::ISimpleCompressor> m_compressor;
   int64_t m_compressedSizeBound = -1;
   int64_t m_worstCaseGrainSizeSectors;
+  basq::TBuffer<unsigned char> m_padded;  // a short grain with its zeros
 };
 
 }  // namespace diskform

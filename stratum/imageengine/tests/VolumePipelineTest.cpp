@@ -27,7 +27,9 @@
 #include "strx/VolumeDataPreparer.h"
 #include "strx/VolumeGrainHashes.h"
 #include "strx/VolumeReader.h"
+#include "basq/DiskStream.h"
 #include "strxtest/FailingDoubles.h"
+#include "strxtest/TestMachine.h"
 #include "strxtest/TempDir.h"
 
 namespace strx {
@@ -702,6 +704,247 @@ TEST(VolumeBackupWriter, DiffPassFlushOrdersAndInProgressRuns) {
   EXPECT_THROW(CVolumeBackupWriter_ReverseIncremental(new CVolumeBackupPacketQueue(5), nullptr, new basq::CSignal,
                                                       new RecordingSink(0, false), nullptr),
                basq::CError);
+}
+
+
+// ---------------------------------------------------------------- preparer
+
+TEST(VolumeDataPreparer, CompressedGrainsAnyThreadCountAndIndices) {
+  EXPECT_THROW(CVolumeDataPreparer(new CVolumeBackupPacketQueue(1), new CVolumeBackupPacketQueue(1),
+                                   {new CVolumeGrainPreparer_VMDK(2, true, 1)}, nullptr, 1000),
+               basq::CInvalidArgError);
+  // Blocks at grain 3: a data grain, a zero grain, a short zero grain, one
+  // past the end.
+  auto prepared = [&](int threads, bool compressed) {
+    BlockMaker m;
+    std::vector<P<IVolumeGrainPreparer>> preparers;
+    for (int i = 0; i < threads; ++i) preparers.emplace_back(new CVolumeGrainPreparer_VMDK(kG / 512, compressed, 1));
+    P<CVolumeBackupPacketQueue> in = new CVolumeBackupPacketQueue(2), out = new CVolumeBackupPacketQueue(2);
+    P<CVolumeDataPreparer> p = new CVolumeDataPreparer(in, out, preparers, nullptr, kG);
+    EXPECT_EQ(p->doesAnything(), compressed);
+    P<CVolumeData> d = m.make(0, 3, {5, 0, 0}, 2 * kG + 100);
+    d->getGrain(0)->setFlags(CVolumeGrain::flagData);
+    d->getGrain(1)->setFlags(CVolumeGrain::flagZero);
+    d->getGrain(2)->setFlags(CVolumeGrain::flagZero);
+    p->prepareVolumeData(*d);
+    std::vector<std::string> forms;
+    for (int i = 0; i < 4; ++i) forms.push_back(str(*d->getGrain(i)->getPrepareAuxBuffer()));
+    return forms;
+  };
+  const auto plain = prepared(1, false);
+  for (const auto& f : plain) EXPECT_TRUE(f.empty()) << "an uncompressed grain is stored as read";
+  const auto one = prepared(1, true);
+  EXPECT_EQ(prepared(3, true), one) << "the same records whatever the thread count";
+  ASSERT_FALSE(one[0].empty());
+  EXPECT_TRUE(one[3].empty()) << "a grain past the end is left alone";
+  for (int i = 0; i < 3; ++i) {
+    uint64_t lba = 0;
+    std::memcpy(&lba, one[size_t(i)].data(), 8);
+    EXPECT_EQ(lba, uint64_t(3 + i) * (kG / 512)) << "grain " << i;
+    EXPECT_EQ(one[size_t(i)].size() % 512, 0u);
+  }
+  // The short zero grain went through the compressor, not the zero record.
+  diskform::CVMDKDataPreparer check(kG / 512, true, 1);
+  Buf zeros(100), aux;
+  ASSERT_TRUE(check.prepareGrainBytes(zeros.getData(), 100, 5, aux));
+  EXPECT_EQ(one[2], str(aux));
+}
+
+// ---------------------------------------------------------------- reader
+
+// A stream over bytes that counts what is read, with a position alignment.
+class CountingStream : public basq::CBufferStream, public virtual basq::IAlignedStreamBase {
+ public:
+  CountingStream(const std::string& bytes, int64_t align) : m_align(align) {
+    write(bytes.data(), int64_t(bytes.size()));
+    seek(0);
+  }
+  void read(void* buffer, int64_t count) override {
+    ++reads;
+    bytesRead += count;
+    CBufferStream::read(buffer, count);
+  }
+  CAlignInfo getAlignInfo() override {
+    CAlignInfo a;
+    a.positionAlign = m_align;
+    return a;
+  }
+  int reads = 0;
+  int64_t bytesRead = 0;
+
+ private:
+  int64_t m_align;
+};
+
+// Free where the test says: byte ranges [start, end).
+class RangesFree : public basq::CBase, public virtual IVolumeFreeSpaceAnalyzer {
+ public:
+  explicit RangesFree(std::vector<std::pair<int64_t, int64_t>> free) : m_free(std::move(free)) {}
+  bool isRangeFree(int64_t p, int64_t n) override {
+    for (auto [s, e] : m_free)
+      if (s <= p && p + n <= e) return true;
+    return false;
+  }
+  int64_t zeroOutFreeParts(int64_t p, int64_t n, uint8_t* data) override {
+    int64_t zeroed = 0;
+    for (auto [s, e] : m_free) {
+      const int64_t a = std::max(s, p), b = std::min(e, p + n);
+      if (a >= b) continue;
+      if (data) std::memset(data + (a - p), 0, size_t(b - a));
+      zeroed += b - a;
+    }
+    return zeroed;
+  }
+
+ private:
+  std::vector<std::pair<int64_t, int64_t>> m_free;
+};
+
+std::vector<P<CVolumeBackupPacket>> drain(CVolumeReader& reader, IVolumeBackupPacketQueue& q) {
+  reader.start();
+  std::vector<P<CVolumeBackupPacket>> got;
+  for (;;) {
+    P<CVolumeBackupPacket> p = q.waitAndRemove(100);
+    if (p) {
+      got.push_back(p);
+      if (dynamic_cast<CVolumeBackupEndOfStream*>(p.get())) break;
+    } else if (!reader.isAlive()) {
+      break;
+    }
+  }
+  reader.join(false);
+  return got;
+}
+
+TEST(VolumeReader, BlocksFreeRangesShortEndAndNumbers) {
+  std::string bytes(size_t(5 * kG * 2 + 300), '\0');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char(1 + i % 251);
+  // Blocks of two grains: block 1 is wholly free, block 2 partly.
+  P<CountingStream> s = new CountingStream(bytes, 512);
+  P<CVolumeBackupPacketQueue> q = new CVolumeBackupPacketQueue(16);
+  P<CVolumeReader> r = new CVolumeReader(s, new RangesFree({{2 * kG, 4 * kG + 100}}), nullptr, q, nullptr, kG, 2, 4,
+                                         nullptr);
+  EXPECT_EQ(r->getThreadName(), String("strx.volumeReader"));
+  auto got = drain(*r, *q);
+  ASSERT_EQ(got.size(), 7u);
+  for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i]->getSequenceNumber(), int64_t(i));
+  auto* free = dynamic_cast<CVolumeData*>(got[1].get());
+  ASSERT_TRUE(free);
+  EXPECT_EQ(free->getGrain(0)->getFlags(), 10u);
+  EXPECT_EQ(free->getGrain(1)->getFlags(), 10u);
+  EXPECT_EQ(s->reads, 5) << "the free block is not read";
+  EXPECT_EQ(s->bytesRead, int64_t(bytes.size()) - 2 * kG);
+  auto* partly = dynamic_cast<CVolumeData*>(got[2].get());
+  EXPECT_EQ(partly->getGrainDataBuffer()->getData()[99], 0);
+  EXPECT_EQ(partly->getGrainDataBuffer()->getData()[100], (unsigned char)(1 + (4 * kG + 100) % 251));
+  auto* last = dynamic_cast<CVolumeData*>(got[5].get());
+  EXPECT_EQ(last->getPosition(), 10 * kG);
+  EXPECT_EQ(last->getGrainDataBuffer()->getUsed(), 300u);
+  EXPECT_EQ(last->getGrain(0)->getFlags(), 0u);
+  EXPECT_EQ(last->getGrain(1)->getFlags(), 3u) << "past the end: skipped and zero";
+  int64_t freeBytes = -1;
+  EXPECT_EQ(r->getCurrPosition(&freeBytes), int64_t(bytes.size()));
+  EXPECT_EQ(freeBytes, 2 * kG + 100);
+
+  // Resumed past 0: free bytes before the start count, numbers start at 0.
+  P<CountingStream> s2 = new CountingStream(bytes, 512);
+  s2->seek(4 * kG);
+  P<CVolumeBackupPacketQueue> q2 = new CVolumeBackupPacketQueue(16);
+  P<CVolumeReader> r2 = new CVolumeReader(s2, new RangesFree({{2 * kG, 4 * kG + 100}}), nullptr, q2, nullptr, kG, 2,
+                                          4, nullptr);
+  r2->getCurrPosition(&freeBytes);
+  EXPECT_EQ(freeBytes, 2 * kG);
+  auto got2 = drain(*r2, *q2);
+  EXPECT_EQ(got2.front()->getSequenceNumber(), 0);
+  EXPECT_EQ(dynamic_cast<CVolumeData*>(got2.front().get())->getPosition(), 4 * kG);
+
+  // At its end: one empty block of skipped grains, then the end.
+  P<CountingStream> s3 = new CountingStream(bytes, 1);
+  s3->seek(int64_t(bytes.size()));
+  P<CVolumeBackupPacketQueue> q3 = new CVolumeBackupPacketQueue(16);
+  P<CVolumeReader> r3 = new CVolumeReader(s3, nullptr, nullptr, q3, nullptr, kG, 2, 4, nullptr);
+  auto got3 = drain(*r3, *q3);
+  ASSERT_EQ(got3.size(), 2u);
+  EXPECT_EQ(dynamic_cast<CVolumeData*>(got3[0].get())->getGrain(0)->getFlags(), 3u);
+  EXPECT_EQ(got3[1]->getSequenceNumber(), 1);
+
+  // A block that the stream cannot read in aligned units.
+  EXPECT_THROW(CVolumeReader(new CountingStream(bytes, 8192), nullptr, nullptr, q3, nullptr, 4096, 3, 4, nullptr),
+               basq::CError);
+  EXPECT_THROW(CVolumeReader(s3, nullptr, nullptr, q3, nullptr, 0, 3, 4, nullptr), basq::CInvalidArgError);
+  EXPECT_THROW(CVolumeReader(s3, nullptr, nullptr, q3, nullptr, kG, 0, 4, nullptr), basq::CInvalidArgError);
+}
+
+TEST(VolumeReader, AStopWithAFullQueueReleasesTheBlockInHand) {
+  std::string bytes(size_t(8 * kG), '\1');
+  P<CountingStream> s = new CountingStream(bytes, 1);
+  P<CVolumeBackupPacketQueue> q = new CVolumeBackupPacketQueue(1);
+  P<CVolumeReader> r = new CVolumeReader(s, nullptr, nullptr, q, nullptr, kG, 1, 4, nullptr);
+  r->start();
+  while (q->getItemCount() < 1) q->waitForItem(100);
+  while (s->reads < 2) basq::CThread::sleep(5);  // the second block waits for a slot
+  r->stop(true);
+  EXPECT_FALSE(r->getError());
+  EXPECT_EQ(q->getItemCount(), 1);
+  EXPECT_EQ(r->getCurrPosition(), kG) << "the block in hand was not handed on";
+}
+
+// Bad sectors of the device table read as a damaged disk's do.
+class BadSectorVolume : public ::testing::Test {
+ protected:
+  void describe(const std::string& extra) {
+    machine.write("devices.ini", "[volume.v]\nid=" + std::string(kVolume) + "\nimage=" + image +
+                                     "\nclusterBytes=4096\n" + extra);
+  }
+  static constexpr const char* kVolume = "\\\\?\\Volume{00000055-0000-0000-0000-0000000000bb}\\";
+  strxtest::CTestMachine machine;
+  strxtest::TempDir dir;
+  std::string image = dir.file("v.img");
+};
+
+class ListedBadClusters : public basq::CBase, public virtual IVolumeBadClusterAnalyzer {
+ public:
+  int getClusterSize() override { return 4096; }
+  bool tryGetBadClusterPositions(int64_t start, int64_t end, basq::TArray<int64_t>& out) override {
+    if (start <= 8192 && 8192 < end) out.push_back(8192);
+    return true;
+  }
+};
+
+TEST_F(BadSectorVolume, UnreadableSectorsBecomeZerosAndAreCounted) {
+  std::string bytes(size_t(64 * kG), '\x7');
+  writeHost(image, bytes);
+  // Sector 17 lies in the listed bad cluster at 8192; 300 and 301 do not.
+  describe("badSectors=17\nbadSectors=300,2\n");
+  const basq::CVolumePointer v(basq::CVolumeID::fromString(kVolume));
+  for (bool listed : {true, false}) {
+    SCOPED_TRACE(listed);
+    P<basq::CVolumeStream> s = new basq::CVolumeStream(v, basq::IIOStream::accessRead);
+    P<CVolumeBackupPacketQueue> q = new CVolumeBackupPacketQueue(8);
+    basq::CLogCapture log;
+    P<CVolumeReader> r = new CVolumeReader(s, nullptr, listed ? new ListedBadClusters : nullptr, q, nullptr, kG, 32, 4,
+                                           nullptr);
+    auto got = drain(*r, *q);
+    ASSERT_FALSE(r->getError()) << r->getError()->toString().toUTF8();
+    ASSERT_EQ(got.size(), 3u);
+    const unsigned char* b = dynamic_cast<CVolumeData*>(got[0].get())->getGrainDataBuffer()->getData();
+    EXPECT_EQ(b[17 * 512 - 1], 7);
+    EXPECT_EQ(b[17 * 512], 0);
+    EXPECT_EQ(b[18 * 512 - 1], 0);
+    EXPECT_EQ(b[18 * 512], 7);
+    const unsigned char* c = dynamic_cast<CVolumeData*>(got[1].get())->getGrainDataBuffer()->getData();
+    EXPECT_EQ(c[300 * 512 - 131072 - 1], 7);
+    EXPECT_EQ(c[300 * 512 - 131072], 0);
+    EXPECT_EQ(c[302 * 512 - 131072 - 1], 0);
+    EXPECT_EQ(c[302 * 512 - 131072], 7);
+    const CBadSectorInfo info = r->getBadSectorInfo();
+    EXPECT_EQ(info.getKnownCount(), listed ? 1 : 0);
+    EXPECT_EQ(info.getUnknownCount(), listed ? 2 : 0);
+    EXPECT_EQ(info.getUndeterminedCount(), listed ? 0 : 3);
+    EXPECT_TRUE(log.contains("might indicate bad sectors on the disk in interval 0:131072", basq::LogWarning));
+    EXPECT_TRUE(log.contains(listed ? "Probable unknown bad sector at 153600." : "Probable bad sector (unknown or known) at 8704.",
+                             basq::LogError));
+  }
 }
 
 }  // namespace

@@ -35,6 +35,13 @@ class CVolumeBackupWriterBase : public basq::CThread {
   void setErrorFaker(IBackupErrorFaker* faker) { m_errorFaker = faker; }
   int64_t getNextSequenceNumber() const { return m_nextSequenceNumber; }
 
+  // For tests that stop a process between the steps of the flush orders:
+  // called on the writer's thread after each step ("block" after a block of
+  // the initial pass; "marked", "previous", "data", "hashes" after the
+  // flushes of those). Null: none. Process-wide.
+  using StepHook = void (*)(const char* step);
+  static void setStepHook(StepHook hook);
+
  protected:
   void runImpl() override;
   virtual void handleVolumeData(CVolumeData& block) = 0;
@@ -49,6 +56,7 @@ class CVolumeBackupWriterBase : public basq::CThread {
   // The bytes to store for a grain: its prepared form, or its own bytes
   // (copied into scratch, as the disk takes whole buffers).
   const basq::TBuffer<unsigned char>& grainDataToWrite(const CVolumeGrain& grain);
+  static void stepReached(const char* step);
 
   basq::P<IVolumeBackupPacketQueue> m_input;
   basq::P<basq::CSignal> m_unpause, m_finished;
