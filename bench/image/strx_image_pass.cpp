@@ -5,7 +5,7 @@
 //
 //   strx_image_pass VOLUME_ID BACKUP_FOLDER LEVEL THREADS
 // LEVEL 0 writes an uncompressed disk; otherwise the grains are compressed
-// at that level on THREADS threads.
+// at that level. THREADS threads hash, and as many compress, each block.
 
 #include <cstdio>
 #include <cstdlib>
@@ -42,7 +42,7 @@ int main(int argc, char** argv) {
     const int level = std::atoi(argv[3]);
     strx::CVolumeBackuperTuning tuning;
     tuning.compressionLevel = level > 0 ? level : 1;
-    tuning.preparerThreads = std::atoi(argv[4]);
+    tuning.preparerThreads = tuning.analyzerThreads = std::atoi(argv[4]);
     P<basq::CFileSystem> local = basq::CFileSystem::getDefault();
     P<strx::CStorageSystem> storage = new strx::CStorageSystem();
     P<strx::CImageBackupSourceVolume> source =

@@ -1,7 +1,7 @@
 #include "diskform/VMDKCompressor.h"
 
 #include "deflatekit/ZLibCompressor.h"
-#include "pocketpack/MiniZCompressor.h"
+#include "deflatekit/LibDeflateCompressor.h"
 
 namespace diskform {
 
@@ -14,7 +14,7 @@ CVMDKCompressor::CVMDKCompressor(int level, basq::ISimpleCompressor* primary)
   else if (m_level == 0)
     m_primary = m_fallback;
   else
-    m_primary = new ppkz::CMiniZCompressor(m_level);
+    m_primary = new dfkz::CLibDeflateCompressor(m_level);
 }
 
 basq::String CVMDKCompressor::getInternalDesc() const { return "smart-" + m_primary->getInternalDesc(); }

@@ -1,5 +1,5 @@
 #pragma once
-// The grain compressor: the light zlib-format compressor first, zlib's
+// The grain compressor: libdeflate (zlib format) first, zlib's
 // stored mode (level 0) whenever that fails or gives more than the bound,
 // so a grain record never exceeds a size known in advance. Every record is
 // decoded by the primary compressor. One thread at a time.

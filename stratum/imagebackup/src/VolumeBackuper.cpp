@@ -150,7 +150,8 @@ void CVolumeBackuper::initVMDKPipeline(CImageBackupRevisionVolumeInfo& volumeInf
     if (parent == disk) {
       m_diskURIForSpaceInfo = prevDisk;
       makeReader(stream, freeSpace, badClusters);
-      m_analyzer = new CVolumeDataAnalyzerAndDiffer(m_queue1, m_queue2, m_unpause, m_grainSize, hashReader);
+      m_analyzer = new CVolumeDataAnalyzerAndDiffer(m_queue1, m_queue2, m_unpause, m_grainSize, hashReader,
+                                                    tuning.analyzerThreads);
       P<CVolumeBackupDestDataSink_VMDK> sink = new CVolumeBackupDestDataSink_VMDK(
           m_fileSystem, disk, hashWriter, m_grainSize, password, prevDisk, backupFolder);
       m_writer = new CVolumeBackupWriter_ReverseIncremental(m_queue3, m_unpause, m_finished, sink, m_pace);
@@ -178,7 +179,7 @@ void CVolumeBackuper::initVMDKPipeline(CImageBackupRevisionVolumeInfo& volumeInf
       basq::logInfo("Starting initial pass of full VMDK backup to " + quoted(disk) + ".");
     }
     makeReader(stream, freeSpace, badClusters);
-    m_analyzer = new CVolumeDataAnalyzer(m_queue1, m_queue2, m_unpause, m_grainSize);
+    m_analyzer = new CVolumeDataAnalyzer(m_queue1, m_queue2, m_unpause, m_grainSize, tuning.analyzerThreads);
     m_writer = new CVolumeBackupWriter_Full_InitialPass(m_queue3, m_unpause, m_finished, sink, volumeSize, m_pace);
   } else {
     m_passType = PassTypeFullSecondary;
@@ -186,7 +187,8 @@ void CVolumeBackuper::initVMDKPipeline(CImageBackupRevisionVolumeInfo& volumeInf
     m_freeProgressOffset = freeSpaceBytes < 0 ? 0 : freeSpaceBytes;
     basq::logInfo("Starting secondary pass of full VMDK backup to " + quoted(disk) + ".");
     makeReader(stream, freeSpace, badClusters);
-    m_analyzer = new CVolumeDataAnalyzerAndDiffer(m_queue1, m_queue2, m_unpause, m_grainSize, hashReader);
+    m_analyzer = new CVolumeDataAnalyzerAndDiffer(m_queue1, m_queue2, m_unpause, m_grainSize, hashReader,
+                                                    tuning.analyzerThreads);
     m_writer = new CVolumeBackupWriter_Full_SecondaryPass(m_queue3, m_unpause, m_finished, sink, m_pace);
   }
 }
@@ -326,6 +328,8 @@ void CVolumeBackuper::start() {
 void CVolumeBackuper::stop() {
   const auto all = stages();
   for (auto* t : all) t->signalStop();
+  for (const auto& q : {m_queue1, m_queue2, m_queue3})
+    if (q) q->interrupt();
   for (auto* t : all)
     if (t->hasStarted()) t->stop(false);
   for (auto* t : all)

@@ -1,7 +1,9 @@
 #include "strx/VolumeDataAnalyzer.h"
 
+#include <algorithm>
 #include <cstring>
 
+#include "BlockWorkers.h"
 #include "basq/Error.h"
 #include "reliq/Digests.h"
 #include "strx/CompressEncrypt.h"
@@ -11,25 +13,35 @@ namespace strx {
 using basq::toString;
 
 CVolumeDataAnalyzer::CVolumeDataAnalyzer(IVolumeBackupPacketQueue* input, IVolumeBackupPacketQueue* output,
-                                         basq::CSignal* unpause, int32_t grainSize)
+                                         basq::CSignal* unpause, int32_t grainSize, int32_t threads)
     : m_grainSize(grainSize), m_input(input), m_output(output), m_unpause(unpause) {
   setThreadName(u"strx.volumeDataAnalyzer");
-  m_digest = reliq::CDigestType_MD5().createDigest();
-  if (m_digest->getSize() != getGrainHashSize())
+  for (int32_t i = 0; i < std::max(1, threads); ++i) m_digests.push_back(reliq::CDigestType_MD5().createDigest());
+  reliq::IDigest& digest = *m_digests[0];
+  if (digest.getSize() != getGrainHashSize())
     throw basq::CError("Internal error: CVolumeDataAnalyzer actual hash size is not the same as the statically "
                        "predicted one (actual: " +
-                       toString(m_digest->getSize()) + ", expected: " + toString(getGrainHashSize()) + ")");
+                       toString(digest.getSize()) + ", expected: " + toString(getGrainHashSize()) + ")");
   m_zeros.setUsed(size_t(grainSize > 0 ? grainSize : 0));
-  m_digest->reset();
-  m_digest->update(m_zeros.getData(), m_zeros.getUsed());
-  m_digest->finish();
-  m_zeroGrainHash.assign(m_digest->getResult(), size_t(getGrainHashSize()));
+  digest.reset();
+  digest.update(m_zeros.getData(), m_zeros.getUsed());
+  digest.finish();
+  m_zeroGrainHash.assign(digest.getResult(), size_t(getGrainHashSize()));
+  m_workers = std::make_unique<CBlockWorkers>(m_digests.size(), [this](size_t part, int32_t first, int32_t end) {
+    analyzeGrains(*m_digests[part], *m_current, first, end);
+  });
 }
 
 CVolumeDataAnalyzer::~CVolumeDataAnalyzer() { stop(true); }
 
 void CVolumeDataAnalyzer::analyzeVolumeData(CVolumeData& block) {
-  for (int32_t i = 0; i < block.getGrainCount(); ++i) {
+  m_current = &block;
+  m_workers->run(block.getGrainCount());
+  m_current = nullptr;
+}
+
+void CVolumeDataAnalyzer::analyzeGrains(reliq::IDigest& digest, CVolumeData& block, int32_t first, int32_t end) {
+  for (int32_t i = first; i < end; ++i) {
     CVolumeGrain& grain = *block.getGrain(i);
     uint32_t flags = grain.getFlags();
     if (flags & CVolumeGrain::flagSkipped) continue;
@@ -40,11 +52,11 @@ void CVolumeDataAnalyzer::analyzeVolumeData(CVolumeData& block) {
     if (flags & CVolumeGrain::flagZero) {
       hash.assign(m_zeroGrainHash.getData(), m_zeroGrainHash.getUsed());
     } else {
-      m_digest->reset();
-      m_digest->update(grain.getGrainData(), size_t(valid));
-      if (valid < m_grainSize) m_digest->update(m_zeros.getData(), size_t(m_grainSize - valid));
-      m_digest->finish();
-      hash.assign(m_digest->getResult(), size_t(getGrainHashSize()));
+      digest.reset();
+      digest.update(grain.getGrainData(), size_t(valid));
+      if (valid < m_grainSize) digest.update(m_zeros.getData(), size_t(m_grainSize - valid));
+      digest.finish();
+      hash.assign(digest.getResult(), size_t(getGrainHashSize()));
     }
     grain.setFlags(flags);
   }
@@ -71,8 +83,9 @@ void CVolumeDataAnalyzer::runImpl() {
 
 CVolumeDataAnalyzerAndDiffer::CVolumeDataAnalyzerAndDiffer(IVolumeBackupPacketQueue* input,
                                                            IVolumeBackupPacketQueue* output, basq::CSignal* unpause,
-                                                           int32_t grainSize, IVolumeGrainHashReader* hashReader)
-    : CVolumeDataAnalyzer(input, output, unpause, grainSize), m_hashReader(hashReader) {}
+                                                           int32_t grainSize, IVolumeGrainHashReader* hashReader,
+                                                           int32_t threads)
+    : CVolumeDataAnalyzer(input, output, unpause, grainSize, threads), m_hashReader(hashReader) {}
 
 int64_t CVolumeDataAnalyzerAndDiffer::getThrownAwayStreakSkippedPackageStreakGrainCount() const {
   std::lock_guard<std::mutex> l(m_mutex);

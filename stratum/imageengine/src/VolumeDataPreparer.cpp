@@ -1,7 +1,6 @@
 #include "strx/VolumeDataPreparer.h"
 
-#include <utility>
-
+#include "BlockWorkers.h"
 #include "basq/Error.h"
 
 namespace strx {
@@ -18,19 +17,12 @@ CVolumeDataPreparer::CVolumeDataPreparer(IVolumeBackupPacketQueue* input, IVolum
   basq::TBuffer<unsigned char> zeros(size_t(grainSize > 0 ? grainSize : 0));
   if (!m_preparers[0]->prepareGrainData(zeros.getData(), int32_t(zeros.getUsed()), 0, m_preparedZeroGrain))
     m_preparedZeroGrain.setUsed(0);
-  m_helperErrors.resize(m_preparers.size());
-  for (size_t i = 1; i < m_preparers.size(); ++i) m_helpers.emplace_back([this, i] { helperMain(i); });
+  m_workers = std::make_unique<CBlockWorkers>(m_preparers.size(), [this](size_t part, int32_t first, int32_t end) {
+    prepareGrains(*m_preparers[part], *m_current, first, end);
+  });
 }
 
-CVolumeDataPreparer::~CVolumeDataPreparer() {
-  stop(true);
-  {
-    std::lock_guard<std::mutex> l(m_helperMutex);
-    m_quit = true;
-  }
-  m_helperWake.notify_all();
-  for (auto& t : m_helpers) t.join();
-}
+CVolumeDataPreparer::~CVolumeDataPreparer() { stop(true); }
 
 void CVolumeDataPreparer::prepareGrains(IVolumeGrainPreparer& preparer, CVolumeData& block, int32_t first,
                                         int32_t end) {
@@ -51,52 +43,9 @@ void CVolumeDataPreparer::prepareGrains(IVolumeGrainPreparer& preparer, CVolumeD
 }
 
 void CVolumeDataPreparer::prepareVolumeData(CVolumeData& block) {
-  const int32_t n = block.getGrainCount();
-  const size_t parts = m_preparers.size();
-  if (parts == 1 || n < 2) {
-    prepareGrains(*m_preparers[0], block, 0, n);
-    return;
-  }
-  {
-    std::lock_guard<std::mutex> l(m_helperMutex);
-    m_helperBlock = &block;
-    m_pending = parts - 1;
-    ++m_generation;
-  }
-  m_helperWake.notify_all();
-  std::exception_ptr own;
-  try {
-    prepareGrains(*m_preparers[0], block, 0, int32_t(int64_t(n) / int64_t(parts)));
-  } catch (...) {
-    own = std::current_exception();
-  }
-  std::unique_lock<std::mutex> l(m_helperMutex);
-  m_helperDone.wait(l, [&] { return m_pending == 0; });
-  m_helperBlock = nullptr;
-  if (own) std::rethrow_exception(own);
-  for (auto& e : m_helperErrors)
-    if (e) std::rethrow_exception(std::exchange(e, nullptr));
-}
-
-void CVolumeDataPreparer::helperMain(size_t index) {
-  uint64_t seen = 0;
-  std::unique_lock<std::mutex> l(m_helperMutex);
-  for (;;) {
-    m_helperWake.wait(l, [&] { return m_quit || m_generation != seen; });
-    if (m_quit) return;
-    seen = m_generation;
-    CVolumeData* block = m_helperBlock;
-    l.unlock();
-    const int64_t n = block->getGrainCount(), parts = int64_t(m_preparers.size());
-    try {
-      prepareGrains(*m_preparers[index], *block, int32_t(n * int64_t(index) / parts),
-                    int32_t(n * int64_t(index + 1) / parts));
-    } catch (...) {
-      m_helperErrors[index] = std::current_exception();
-    }
-    l.lock();
-    if (--m_pending == 0) m_helperDone.notify_all();
-  }
+  m_current = &block;
+  m_workers->run(block.getGrainCount());
+  m_current = nullptr;
 }
 
 void CVolumeDataPreparer::runImpl() {

@@ -99,6 +99,16 @@ TEST(VolumeBackupQueue, CapacityErrorsOrderAndSignals) {
   }
   EXPECT_FALSE(q->waitAndRemove(10));
 
+  // An interrupted queue ends every wait at once and keeps what it holds.
+  P<CVolumeBackupPacketQueue> i = new CVolumeBackupPacketQueue(1);
+  i->add(new CVolumeBackupEndOfStream(3));
+  i->interrupt();
+  EXPECT_FALSE(i->waitAndAdd(new CVolumeBackupEndOfStream(4), 60000));
+  EXPECT_FALSE(i->waitAndRemove(60000));
+  EXPECT_EQ(i->getItemCount(), 1);
+  EXPECT_EQ(i->remove()->getSequenceNumber(), 3);
+  EXPECT_FALSE(i->waitAndRemove(60000));
+
   // In order across many wraps of the ring.
   P<CVolumeBackupPacketQueue> r = new CVolumeBackupPacketQueue(3);
   int64_t next = 0, taken = 0;
@@ -414,9 +424,11 @@ std::vector<P<CVolumeBackupPacket>> runStage(basq::CThread& stage, IVolumeBackup
 }
 
 TEST(VolumeDataAnalyzer, FlagsAndWholeGrainMD5) {
+ for (int threads : {1, 3}) {
+  SCOPED_TRACE(threads);
   BlockMaker m;
   P<CVolumeBackupPacketQueue> in = new CVolumeBackupPacketQueue(4), out = new CVolumeBackupPacketQueue(4);
-  P<CVolumeDataAnalyzer> a = new CVolumeDataAnalyzer(in, out, nullptr, kG);
+  P<CVolumeDataAnalyzer> a = new CVolumeDataAnalyzer(in, out, nullptr, kG, threads);
   P<CVolumeData> d = m.make(0, 0, {7, 0, 9}, 2 * kG + 100);
   d->getGrain(1)->setFlags(CVolumeGrain::flagFree | CVolumeGrain::flagZero);
   auto got = runStage(*a, *in, *out, {d.get(), new CVolumeBackupEndOfStream(1)});
@@ -433,6 +445,7 @@ TEST(VolumeDataAnalyzer, FlagsAndWholeGrainMD5) {
   EXPECT_EQ(str(*d->getGrain(2)->getHashBuffer()), md5(whole.getData(), kG));
   EXPECT_EQ(d->getGrain(3)->getFlags(), 3u);
   EXPECT_TRUE(d->getGrain(3)->getHashBuffer()->isEmpty());
+ }
 }
 
 // A hash reader over a list (empty entries: no hash).

@@ -45,7 +45,7 @@ class TThreadSafeQueue : public CBase {
   }
   bool waitAndAdd(const P<T>& item, int32_t millis) {
     CMutexLock adders(m_addersMutex);
-    if (!m_freeSlot->wait(CTimeSpan::fromMillis(millis))) return false;
+    if (!m_freeSlot->wait(CTimeSpan::fromMillis(millis)) || isInterrupted()) return false;
     addLocked(item);
     return true;
   }
@@ -56,8 +56,22 @@ class TThreadSafeQueue : public CBase {
   // An empty pointer on time-out.
   P<T> waitAndRemove(int32_t millis) {
     CMutexLock removers(m_removersMutex);
-    if (!m_itemAvailable->wait(CTimeSpan::fromMillis(millis))) return P<T>();
+    if (!m_itemAvailable->wait(CTimeSpan::fromMillis(millis)) || isInterrupted()) return P<T>();
     return removeLocked();
+  }
+
+  // Ends every wait of waitAndAdd and waitAndRemove at once, as a time-out,
+  // now and from now on: the threads of a pipeline that stops need not wait
+  // out their time-outs. The items stay in the queue.
+  void interrupt() {
+    CMutexLock state(m_stateMutex);
+    m_interrupted = true;
+    m_freeSlot->set();
+    m_itemAvailable->set();
+  }
+  bool isInterrupted() {
+    CMutexLock state(m_stateMutex);
+    return m_interrupted;
   }
 
  private:
@@ -68,7 +82,7 @@ class TThreadSafeQueue : public CBase {
     m_ring[static_cast<size_t>(m_tail)] = item;
     ++m_count;
     m_tail = (m_tail + 1) % m_capacity;
-    if (m_count == m_capacity) m_freeSlot->reset();
+    if (m_count == m_capacity && !m_interrupted) m_freeSlot->reset();
     m_itemAvailable->set();
   }
   P<T> removeLocked() {
@@ -78,7 +92,7 @@ class TThreadSafeQueue : public CBase {
     P<T> item = std::move(m_ring[static_cast<size_t>(m_head)]);
     m_head = (m_head + 1) % m_capacity;
     --m_count;
-    if (m_count == 0) m_itemAvailable->reset();
+    if (m_count == 0 && !m_interrupted) m_itemAvailable->reset();
     m_freeSlot->set();
     return item;
   }
@@ -86,6 +100,7 @@ class TThreadSafeQueue : public CBase {
   const int32_t m_capacity;
   std::vector<P<T>> m_ring;
   int32_t m_head = 0, m_tail = 0, m_count = 0;
+  bool m_interrupted = false;
   CMutex m_addersMutex, m_removersMutex, m_stateMutex;
   P<CSignal> m_freeSlot, m_itemAvailable;
 };

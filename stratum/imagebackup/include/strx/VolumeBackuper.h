@@ -33,10 +33,12 @@
 
 namespace strx {
 
-// The level of compressed grains and the number of threads that compress
-// the grains of a block (the bytes stored are the same for any count).
+// The level of compressed grains and the number of threads that hash and
+// that compress the grains of a block (the bytes stored are the same for
+// any count).
 struct CVolumeBackuperTuning {
   int32_t compressionLevel = 1;
+  int32_t analyzerThreads = 1;
   int32_t preparerThreads = 1;
 };
 

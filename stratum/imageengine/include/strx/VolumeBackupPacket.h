@@ -52,6 +52,9 @@ class IVolumeBackupPacketQueue : public virtual basq::IBase {
   virtual basq::P<CVolumeBackupPacket> remove() = 0;
   // An empty pointer on time-out.
   virtual basq::P<CVolumeBackupPacket> waitAndRemove(int32_t millis) = 0;
+  // Every wait, now and later, ends at once as a time-out: the stages of a
+  // pipeline that stops see their stop without waiting out a second.
+  virtual void interrupt() = 0;
 };
 
 // One producing and one consuming stage; holds a reference to each packet
@@ -71,6 +74,7 @@ class CVolumeBackupPacketQueue : public basq::TThreadSafeQueue<CVolumeBackupPack
   bool waitForItem(int32_t millis) override { return Queue::waitForItem(millis); }
   basq::P<CVolumeBackupPacket> remove() override { return Queue::remove(); }
   basq::P<CVolumeBackupPacket> waitAndRemove(int32_t millis) override { return Queue::waitAndRemove(millis); }
+  void interrupt() override { Queue::interrupt(); }
 };
 
 }  // namespace strx

@@ -6,7 +6,9 @@
 // nothing else and renumbers what it passes on.
 
 #include <cstdint>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include "basq/Buffer.h"
 #include "basq/Signal.h"
@@ -18,10 +20,14 @@
 
 namespace strx {
 
+class CBlockWorkers;
+
 class CVolumeDataAnalyzer : public basq::CThread {
  public:
+  // With more than one thread the grains of a block are hashed side by
+  // side; the hashes are the same.
   CVolumeDataAnalyzer(IVolumeBackupPacketQueue* input, IVolumeBackupPacketQueue* output, basq::CSignal* unpause,
-                      int32_t grainSize);
+                      int32_t grainSize, int32_t threads = 1);
   ~CVolumeDataAnalyzer() override;
 
   static int32_t getGrainHashSize() { return 16; }
@@ -38,16 +44,21 @@ class CVolumeDataAnalyzer : public basq::CThread {
  private:
   basq::P<IVolumeBackupPacketQueue> m_input, m_output;
   basq::P<basq::CSignal> m_unpause;
-  basq::P<reliq::IDigest> m_digest;
+  void analyzeGrains(reliq::IDigest& digest, CVolumeData& block, int32_t first, int32_t end);
+
+  std::vector<basq::P<reliq::IDigest>> m_digests;  // one per thread
   basq::TBuffer<unsigned char> m_zeros;
   basq::TBuffer<unsigned char> m_zeroGrainHash;
+  CVolumeData* m_current = nullptr;  // the block the workers analyze
+  std::unique_ptr<CBlockWorkers> m_workers;
 };
 
 class CVolumeDataAnalyzerAndDiffer : public CVolumeDataAnalyzer {
  public:
   // The hash reader stands at the hash of the first grain that will come.
   CVolumeDataAnalyzerAndDiffer(IVolumeBackupPacketQueue* input, IVolumeBackupPacketQueue* output,
-                               basq::CSignal* unpause, int32_t grainSize, IVolumeGrainHashReader* hashReader);
+                               basq::CSignal* unpause, int32_t grainSize, IVolumeGrainHashReader* hashReader,
+                               int32_t threads = 1);
 
   // Grains of the blocks dropped since the last block passed on.
   int64_t getThrownAwayStreakSkippedPackageStreakGrainCount() const;

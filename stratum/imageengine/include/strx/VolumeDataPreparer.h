@@ -3,10 +3,8 @@
 // destination stores (a compressed grain record for a compressed VMDK disk)
 // through the destination format's grain preparer.
 
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
-#include <thread>
+#include <memory>
 #include <vector>
 
 #include "basq/Base.h"
@@ -18,6 +16,8 @@
 #include "strx/VolumeData.h"
 
 namespace strx {
+
+class CBlockWorkers;
 
 // One thread at a time.
 class IVolumeGrainPreparer : public virtual basq::IBase {
@@ -72,24 +72,14 @@ class CVolumeDataPreparer : public basq::CThread {
 
  private:
   void prepareGrains(IVolumeGrainPreparer& preparer, CVolumeData& block, int32_t first, int32_t end);
-  void helperMain(size_t index);
 
   basq::P<IVolumeBackupPacketQueue> m_input, m_output;
   std::vector<basq::P<IVolumeGrainPreparer>> m_preparers;
   basq::P<basq::CSignal> m_unpause;
   int32_t m_grainSize;
   basq::TBuffer<unsigned char> m_preparedZeroGrain;
-
-  // Helpers 1..n-1 take their share of the current block; this thread
-  // takes share 0.
-  std::vector<std::thread> m_helpers;
-  std::mutex m_helperMutex;
-  std::condition_variable m_helperWake, m_helperDone;
-  CVolumeData* m_helperBlock = nullptr;
-  uint64_t m_generation = 0;
-  size_t m_pending = 0;
-  bool m_quit = false;
-  std::vector<std::exception_ptr> m_helperErrors;
+  CVolumeData* m_current = nullptr;  // the block the workers prepare
+  std::unique_ptr<CBlockWorkers> m_workers;
 };
 
 }  // namespace strx
