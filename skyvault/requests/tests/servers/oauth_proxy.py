@@ -177,11 +177,19 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
 
-proxy = Server(("127.0.0.1", 0), Proxy)
-provider = Server(("127.0.0.1", 0), Provider)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(sys.argv[1], sys.argv[2])
-provider.socket = context.wrap_socket(provider.socket, server_side=True)
-threading.Thread(target=provider.serve_forever, daemon=True).start()
-print(proxy.server_address[1], provider.server_address[1], flush=True)
-proxy.serve_forever()
+def start_proxy():
+    """Serves the proxy on a thread of its own; returns its port. Other test
+    servers (the Dropbox one) import this module to accept its tokens."""
+    proxy = Server(("127.0.0.1", 0), Proxy)
+    threading.Thread(target=proxy.serve_forever, daemon=True).start()
+    return proxy.server_address[1]
+
+
+if __name__ == "__main__":
+    proxy_port = start_proxy()
+    provider = Server(("127.0.0.1", 0), Provider)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[1], sys.argv[2])
+    provider.socket = context.wrap_socket(provider.socket, server_side=True)
+    print(proxy_port, provider.server_address[1], flush=True)
+    provider.serve_forever()
