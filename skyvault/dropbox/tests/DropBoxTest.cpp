@@ -325,6 +325,17 @@ TEST_F(DropBox, MovesAndCopiesOntoExistingItems) {
             "/2/files/delete path=/dst\n/2/files/move from_path=/src to_path=/dst\n",
             server.log());
   EXPECT_EQ("new", strxtest::readFile(server.onDisk("/dst")));
+  // The target vanishes between the check and its delete: the second move
+  // still goes, and the move succeeds.
+  put("/src2", "again");
+  put("/dst2", "old");
+  server.control("gone=/dst2");
+  server.log();
+  fs.moveFileOrFolder(Account::uri("/src2"), Account::uri("/dst2"), true);
+  EXPECT_EQ("/2/files/move from_path=/src2 to_path=/dst2\n/2/files/get_metadata path=/dst2\n"
+            "/2/files/delete path=/dst2\n/2/files/move from_path=/src2 to_path=/dst2\n",
+            server.log());
+  EXPECT_EQ("again", strxtest::readFile(server.onDisk("/dst2")));
   // A folder in the way is never replaced.
   EXPECT_EQ(CFileSystemError::alreadyExists,
             problemOf([&] { fs.moveFileOrFolder(Account::uri("/dst"), Account::uri("/folder"), true); }));

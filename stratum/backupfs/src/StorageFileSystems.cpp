@@ -3,6 +3,7 @@
 #include "basq/LocalFileSystem.h"
 #include "basq/Log.h"
 #include "skyvault/GoogleDriveFileSystem.h"
+#include "skyvault/DropBoxFileSystem.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupFileSystemInterfaces.h"
 #include "strx/VirtualFolder.h"
@@ -32,6 +33,12 @@ basq::P<basq::IFileSystem> createFileSystemForBackup() {
 basq::P<basq::IFileSystem> createFileSystemForBackup(const CAppConfig& config) {
   basq::P<basq::CFileSystemHub> hub(new basq::CFileSystemHub());
   hub->registerFileSystem("file", basq::P<basq::CFileSystem>(new basq::CFileSystem()).get());
+  if (config.getBackupLocationURISchemeSupported("dropbox")) {
+    basq::P<skyvault::CDropBoxFileSystem> dropBox(
+        new skyvault::CDropBoxFileSystem(config.getOAuthProxyBaseURI(), config.getOAuthAppID()));
+    dropBox->setServiceHosts(config.getDropBoxAPIHost(), config.getDropBoxContentHost());
+    hub->registerFileSystem("dropbox", dropBox.get());
+  }
   if (config.getBackupLocationURISchemeSupported("googledrive"))
     hub->registerFileSystem("googledrive", basq::P<basq::IFileSystem>(new skyvault::CGoogleDriveFileSystem(
                                                new skyvault::CRequestRecycler(10), config.getOAuthProxyBaseURI(),
@@ -42,7 +49,8 @@ basq::P<basq::IFileSystem> createFileSystemForBackup(const CAppConfig& config) {
   // enabled scheme is left unserved, so the hub refuses its locators with
   // "No file system serves the URI scheme".
   for (const char* const* scheme = kSchemes + 1; *scheme; ++scheme)
-    if (basq::String(*scheme) != "googledrive" && config.getBackupLocationURISchemeSupported(*scheme))
+    if (basq::String(*scheme) != "googledrive" && basq::String(*scheme) != "dropbox" &&
+        config.getBackupLocationURISchemeSupported(*scheme))
       basq::logWarning("The backup location scheme '" + basq::String(*scheme) +
                        "' is enabled, but this build has no file system for it");
   return hub;

@@ -13,6 +13,7 @@
 #include "strx/BackupFileSystem.h"
 #include "strx/StorageFileSystems.h"
 #include "strx/VirtualFolder.h"
+#include "skyvault/DropBoxFileSystem.h"
 #include "strxtest/FileSystemContract.h"
 #include "strxtest/TempDir.h"
 
@@ -54,8 +55,18 @@ TEST(StorageFileSystems, SchemesWithoutAFileSystemAreRefused) {
     config.setValueNonPersistent("backupLocationURIScheme." + String(*scheme), "1");
   basq::P<basq::IFileSystem> fs = strx::createFileSystemForBackup(config);
   auto* hub = dynamic_cast<basq::CFileSystemHub*>(fs.get());
-  for (const char* uri : {"dropbox://x/a", "onedrive://x/a", "https://dav.example/a",
-                          "http://dav.example/a"}) {
+  // Dropbox is served, at the hosts the configuration names; no request
+  // goes out until a locator is used.
+  auto* dropBox = dynamic_cast<skyvault::CDropBoxFileSystem*>(hub->getFileSystem("dropbox").get());
+  ASSERT_NE(dropBox, nullptr);
+  EXPECT_EQ("api.dropboxapi.com", dropBox->getAPIHost().toUTF8());
+  EXPECT_EQ("content.dropboxapi.com", dropBox->getContentHost().toUTF8());
+  config.setValueNonPersistent("dropbox.apiHost", "127.0.0.1:4443");
+  basq::P<basq::IFileSystem> moved = strx::createFileSystemForBackup(config);
+  auto* movedHub = dynamic_cast<basq::CFileSystemHub*>(moved.get());
+  EXPECT_EQ("127.0.0.1:4443",
+            dynamic_cast<skyvault::CDropBoxFileSystem*>(movedHub->getFileSystem("dropbox").get())->getAPIHost().toUTF8());
+  for (const char* uri : {"onedrive://x/a", "https://dav.example/a", "http://dav.example/a"}) {
     try {
       hub->getFileSystemForURI(CURI(uri));
       ADD_FAILURE() << uri << " was served";

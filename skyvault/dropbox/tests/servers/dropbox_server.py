@@ -36,6 +36,8 @@ Test calls (plain GET or POST, no token):
                            (a JSON array) instead of its contents
         taken=PREFIX       every name that begins with PREFIX exists (as a
                            file, for get_metadata only)
+        gone=PATH          the next get_metadata of PATH answers, then the
+                           item vanishes (another client deleted it)
 """
 import hashlib
 import http.server
@@ -61,7 +63,7 @@ LOG = []
 SESSIONS = {}   # id -> {"path": temp file, "offset": n}
 CURSORS = {}    # cursor -> (remaining entries)
 FAULTS = {"status429": 0, "writes": 0, "status503": 0, "dropafter": "", "slow": False, "toomany": "",
-          "pagesize": 1000, "crafted": {}, "taken": None}
+          "pagesize": 1000, "crafted": {}, "taken": None, "gone": ""}
 
 RPC_ARGS = {
     "/2/files/get_metadata": ({"path"}, {"include_media_info", "include_deleted",
@@ -229,7 +231,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             for key in ("status429", "writes", "status503", "pagesize"):
                 if key in q:
                     FAULTS[key] = int(q[key][0])
-            for key in ("dropafter", "toomany", "taken"):
+            for key in ("dropafter", "toomany", "taken", "gone"):
                 if key in q:
                     FAULTS[key] = q[key][0]
             if "slow" in q:
@@ -319,7 +321,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return {".tag": "file", "name": path.rsplit("/", 1)[-1], "size": 0}
         if not os.path.exists(disk(path)):
             raise not_found()
-        return metadata(path)
+        meta = metadata(path)
+        with LOCK:
+            if FAULTS["gone"] == path:
+                FAULTS["gone"] = ""
+                os.remove(disk(path))
+        return meta
 
     def rpc_files_create_folder(self, args):
         path = check_path(args["path"])
