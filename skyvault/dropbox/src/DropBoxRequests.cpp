@@ -276,6 +276,11 @@ void CDropBoxMoveFileRequestMaker::initForDelete() {
 
 CRequestMaker::ErrorAction CDropBoxMoveFileRequestMaker::onError(CError& error, CNetRequest* request,
                                                                  int32_t status) {
+  if (m_verdict) {
+    P<CError> verdict = m_verdict;
+    m_verdict = nullptr;
+    verdict->throwClone();
+  }
   const String code = updateErrorObjectWithDetails(error, request, status);
   switch (m_state) {
     case stateMove:
@@ -309,8 +314,10 @@ CRequestMaker::SuccessAction CDropBoxMoveFileRequestMaker::onSuccess(CNetRequest
       Json::Value metadata;
       parseJSON(*request, metadata);
       P<CDropBoxFileInfo> info = new CDropBoxFileInfo(m_target, metadata);
-      if (info->getType() == basq::IFileInfoBase::typeFolder)
-        throw CFileSystemError(CFileSystemError::alreadyExists, *m_firstError);
+      if (info->getType() == basq::IFileInfoBase::typeFolder) {
+        m_verdict = new CFileSystemError(CFileSystemError::alreadyExists, *m_firstError);
+        m_verdict->throwClone();
+      }
       initForDelete();
       return NextSubRequest;
     }

@@ -204,6 +204,39 @@ TEST(DropBoxMapping, ErrorDescriptionsAndReasons) {
     EXPECT_EQ(code, CDropBoxRequestMaker::errorCodeFromReason(String(reason)).toUTF8()) << reason;
 }
 
+namespace {
+
+// The request base's reading of a failed answer, without a request: the
+// description then comes from the error's "serverMessage", or from its
+// status line.
+class CDetailsProbe : public CDropBoxRequestMaker {
+ public:
+  CDetailsProbe(CDropBoxFileSystem* fs)
+      : CDropBoxRequestMaker(new skyvault::CRequestRecycler(1), skyvault::COAuthLogin(), fs,
+                             CURI("https://127.0.0.1:1/2/files/x"), "POST") {}
+  String details(CError& error, int32_t status) { return updateErrorObjectWithDetails(error, nullptr, status); }
+};
+
+}  // namespace
+
+TEST(DropBoxMapping, ErrorDetailsFromTheServerMessageOrTheStatusLine) {
+  P<CDropBoxFileSystem> fs = new CDropBoxFileSystem(CURI("http://127.0.0.1:1/oauth"), "app");
+  P<CDetailsProbe> probe = new CDetailsProbe(fs);
+  CError fromMessage("x", "http", 409,
+                     CProps{{"serverMessage", R"({"error_summary": "to/conflict/", "user_message": "taken",
+                                                  "error": {".tag": "to", "to": {".tag": "conflict"}}})"}});
+  EXPECT_EQ("to.conflict", probe->details(fromMessage, 409).toUTF8());
+  EXPECT_EQ("taken", fromMessage.getProp("dropBox.userMessage").toUTF8());
+  EXPECT_EQ("to/conflict/", fromMessage.getProp("dropBox.errorSummary").toUTF8());
+  CError fromLine("x", "http", 409, CProps{{"serverMessage", "not json"}, {"httpStatusLine", "HTTP/1.1 409 path/not_found/.."}});
+  EXPECT_EQ("path.not_found", probe->details(fromLine, 409).toUTF8());
+  EXPECT_EQ("path/not_found/..", fromLine.getProp("dropBox.errorSummary").toUTF8());
+  // Only 401 and 409 are read.
+  CError other("x", "http", 403, CProps{{"serverMessage", R"({"error": {".tag": "x"}})"}});
+  EXPECT_EQ("", probe->details(other, 403).toUTF8());
+  EXPECT_FALSE(other.hasProp("dropBox.errorCode"));
+}
+
 // --- against the server ---------------------------------------------------------
 
 class DropBox : public ::testing::Test {

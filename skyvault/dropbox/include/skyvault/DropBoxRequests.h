@@ -97,6 +97,9 @@ class CDropBoxMoveFileRequestMaker : public CDropBoxRequestMaker {
   bool m_overwrite;
   basq::String m_sourcePath, m_targetPath;
   basq::P<basq::CError> m_firstError;
+  // The verdict onSuccess throws; a synchronous run hands it to onError,
+  // which passes it on unchanged.
+  basq::P<basq::CError> m_verdict;
 };
 
 class CDropBoxGetFolderContentsRequestMaker : public CDropBoxRequestMaker {
