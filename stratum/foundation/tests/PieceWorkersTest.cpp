@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -119,7 +120,10 @@ TEST(PieceWorkers, AWorkerFaultFailsThePieceNotTheProcess) {
   for (int i = 0; i < 4; ++i)
     workers->submit(1, [] {}, [&](std::exception_ptr error) { failed.push_back(error != nullptr); });
   workers->commitAll();
-  EXPECT_EQ(failed, (std::vector<bool>{false, true, false, false}));
+  // Which piece the second call belongs to depends on which worker takes
+  // a piece first: exactly one fails, and every piece still commits.
+  ASSERT_EQ(failed.size(), size_t(4));
+  EXPECT_EQ(std::count(failed.begin(), failed.end(), true), 1);
 }
 
 TEST(PieceWorkers, BrokenWorkersRefuseEveryLaterCommitWithAnInterruptingError) {
