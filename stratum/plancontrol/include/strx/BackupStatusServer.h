@@ -13,21 +13,10 @@
 #include "basq/Mutex.h"
 #include "basq/Thread.h"
 #include "strx/BackupStatus.h"
+#include "strx/ConnectionHandlerWrapper.h"
 #include "strx/PlanControlInterfaces.h"
 
 namespace strx {
-
-// Forwards the IPC server's connect calls to an owner that is not itself
-// a connect handler, without a reference back to it.
-template <class T>
-class CConnectionHandlerWrapper : public basq::CBase, public virtual basq::CIPCServer::IConnectHandler {
- public:
-  explicit CConnectionHandlerWrapper(T* owner /* not kept */) : m_owner(owner) {}
-  void onIPCConnect(basq::IConnection* connection) override { m_owner->onIPCConnect(connection); }
-
- private:
-  T* const m_owner;
-};
 
 class CBackupStatusServer : public basq::CBase, public virtual IBackupStatusServer {
  public:
