@@ -1,0 +1,181 @@
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "basq/IPC.h"
+#include "basq/Stream.h"
+#include "strx/EngineErrors.h"
+#include "strx/FolderNotEmptyError.h"
+#include "strx/ServiceMessages.h"
+
+using basq::P;
+using basq::String;
+using namespace strx;
+
+namespace {
+
+std::string framed(const CBackupMessage& m) {
+  P<basq::TBuffer<unsigned char>> bytes(new basq::TBuffer<unsigned char>());
+  basq::CBufferStream stream(bytes);
+  basq::CDataOutStream out(stream);
+  CBackupMessage::writeMessage(out, m);
+  return std::string(reinterpret_cast<const char*>(bytes->getData()), bytes->getUsed());
+}
+
+P<CBackupMessage> parse(const std::string& bytes) {
+  P<basq::TBuffer<unsigned char>> b(
+      new basq::TBuffer<unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
+  basq::CBufferStream stream(b);
+  basq::CDataInStream in(stream);
+  return CBackupMessage::readMessage(in);
+}
+
+template <class M>
+P<M> roundTrip(const M& m) {
+  P<CBackupMessage> back = parse(framed(m));
+  P<M> typed = dynamic_cast<M*>(back.get());
+  EXPECT_TRUE(typed) << "type " << m.getType();
+  return typed;
+}
+
+// A frame of the type with the body's bytes.
+std::string frame(int type, const std::string& body) {
+  std::string f(1, static_cast<char>(type));
+  const uint32_t n = static_cast<uint32_t>(body.size());
+  for (int i = 0; i < 4; ++i) f += static_cast<char>(n >> (8 * i));
+  return f + body;
+}
+
+}  // namespace
+
+TEST(ServiceMessages, EveryMessageReadsBackWhatWasWritten) {
+  {
+    P<CReloadPlansMessage> m = roundTrip(CReloadPlansMessage(u"plan-a", true, false));
+    EXPECT_EQ(m->getOnlyPlanID(), u"plan-a");
+    EXPECT_TRUE(m->getOnlyUpdatePlan());
+    EXPECT_FALSE(m->getShutdownAfterBackup());
+  }
+  {
+    CBackupMessage_Restore r;
+    r.setLocationXML(u"<location/>");
+    r.setControlFolder(u"C:\\ctl");
+    r.setDestinationFolderURI(basq::CURI(u"file:///C:/dest%20x"));
+    r.setDestinationLoginInfo(basq::CProps{{u"user", u"ann"}});
+    r.setRestorePermissions(true);
+    r.setIgnoreStartTime(basq::CTime::fromMicros(42));
+    P<CBackupItem> item(new CBackupItem());
+    r.setSelectionBaseItem(item.get());
+    P<CBackupMessage_Restore> m = roundTrip(r);
+    EXPECT_EQ(m->getLocationXML(), u"<location/>");
+    EXPECT_EQ(m->getControlFolder(), u"C:\\ctl");
+    EXPECT_EQ(m->getDestinationFolderURI().toString(false), r.getDestinationFolderURI().toString(false));
+    EXPECT_EQ(m->getDestinationLoginInfo().get(u"user"), u"ann");
+    EXPECT_TRUE(m->getRestorePermissions());
+    EXPECT_EQ(m->getIgnoreStartTime().toMicros(), 42);
+    EXPECT_TRUE(m->getSelectionBaseItem());
+    r.setSelectionBaseItem(nullptr);
+    EXPECT_FALSE(roundTrip(r)->getSelectionBaseItem());
+  }
+  EXPECT_EQ(framed(CAbortMessage()), frame(3, ""));
+  EXPECT_EQ(roundTrip(CStartBackupMessage(u"p"))->getBackupPlanID(), u"p");
+  {
+    basq::CError cause("cause", u"sys", 5);
+    CFolderNotEmptyError error(basq::CProps{{u"uri", u"file:///C:/d"}});
+    error.setCause(&cause);
+    P<CStartBackupResponse> m = roundTrip(CStartBackupResponse(5, &error));
+    EXPECT_EQ(m->getResult(), 5);
+    ASSERT_TRUE(m->getError());
+    EXPECT_TRUE(dynamic_cast<CFolderNotEmptyError*>(m->getError().get())) << "rebuilt in its class";
+    EXPECT_EQ(m->getError()->getProp(u"uri"), u"file:///C:/d");
+    ASSERT_TRUE(m->getError()->getCause());
+    EXPECT_EQ(m->getError()->getCause()->getCode(), 5);
+    EXPECT_FALSE(roundTrip(CStartBackupResponse(0, nullptr))->getError());
+  }
+  EXPECT_EQ(roundTrip(CBackupMessage_GetBackupPlanStatus(u"x"))->getPlanID(), u"x");
+  EXPECT_TRUE(roundTrip(CBackupMessage_GetBackupPlanStatusResponse(true))->getPlanFound());
+  EXPECT_EQ(roundTrip(CBackupMessage_AbortBackup(u"y"))->getPlanID(), u"y");
+  EXPECT_TRUE(roundTrip(CBackupMessage_RestoreResponse(basq::CIPCAddress(u"app", u"r1", true)))->getRestoreServerAddress() ==
+              basq::CIPCAddress(u"app", u"r1", true));
+  {
+    P<CBackupMessage_ShouldStartBackup> m =
+        roundTrip(CBackupMessage_ShouldStartBackup(u"z", basq::CTime::fromMicros(7)));
+    EXPECT_EQ(m->getPlanID(), u"z");
+    EXPECT_EQ(m->getRefTime().toMicros(), 7);
+  }
+  {
+    basq::TArray<String> ids;
+    ids.add(u"b");
+    ids.add(u"a");
+    P<CBackupMessage_StartBatchModeBackups> m = roundTrip(CBackupMessage_StartBatchModeBackups(ids, true));
+    ASSERT_EQ(m->getPlanIDs().size(), 2u);
+    EXPECT_EQ(m->getPlanIDs()[0], u"b");
+    EXPECT_TRUE(m->doShutdownAfterAll());
+  }
+  EXPECT_TRUE(roundTrip(CBackupMessage_AuthorizationResult(true))->getAuthorized());
+  EXPECT_TRUE(roundTrip(CBackupMessage_QueryStorageSystemInfoResponse(nullptr))->getStorageSystemInfo());
+}
+
+TEST(ServiceMessages, UnknownVersionsAreRefusedWithTheirTexts) {
+  const struct {
+    int type;
+    std::string body;
+    const char* text;
+  } cases[] = {
+      {1, std::string("\x02", 1), "Unknown version for 'reload plans' message."},
+      {2, std::string("\x05", 1), "Unsupported version of CBackupMessage_Restore: 5"},
+      {9, std::string("\x01", 1), "Unknown version for 'start backup response' message."},
+      {18, std::string("\x02", 1), "Unknown version for 'stop backup if necessary' message: 2"},
+      {19, std::string("\x00", 1), "Unsupported QueryStorageSystemInfo message version"},
+      {21, std::string("\x03", 1), "Unknown version for 'get backup plan status' message: 3"},
+      {22, std::string("\x02\x01", 2), "Unknown version for 'get backup plan status response' message: 2"},
+      {29, std::string("\x00", 1), "Unknown version for 'abort backup' message: 0"},
+      {103, std::string("\x01", 1), "Unsupported version CBackupMessage_RestoreResponse."},
+      {106, std::string("\x02", 1), "Unknown version for 'shouldStart backup' message: 2"},
+      {107, std::string("\x02", 1), "Unknown version for 'batch mode backups' message."},
+      {108, std::string("\x02", 1), "Unsupported version of CBackupMessage_GetBatchModeStatus"},
+  };
+  for (const auto& c : cases) {
+    try {
+      parse(frame(c.type, c.body));
+      ADD_FAILURE() << "type " << c.type << " read";
+    } catch (const CStreamFormatError& e) {
+      EXPECT_EQ(e.getMessage(), String(c.text)) << c.type;
+      EXPECT_EQ(e.getCode(), CStreamFormatError::unsupportedVersion) << c.type;
+    }
+  }
+  // Version 0 of the reload request carries the same fields.
+  std::string v0 = framed(CReloadPlansMessage(u"p", false, true));
+  v0[5] = 0;
+  EXPECT_TRUE(dynamic_cast<CReloadPlansMessage*>(parse(v0).get())->getShutdownAfterBackup());
+}
+
+TEST(ServiceMessages, StrictReadsWaitForTheWholeMessageAndTellTimeOutFromEnd) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  P<basq::CSocketStream> reader(new basq::CSocketStream(fds[0]));
+  P<basq::CSocketStream> writer(new basq::CSocketStream(fds[1]));
+  const std::string whole = framed(CBackupMessage_AbortBackup(u"plan"));
+  // Half a message: the rest never comes in time.
+  writer->write(whole.data(), 4);
+  EXPECT_THROW(readMessageWithTimeoutStrict(*reader, 200), CTimeoutError);
+  writer->write(whole.data() + 4, static_cast<int64_t>(whole.size()) - 4);
+  // The stream now starts mid-message; a fresh pair shows the good case.
+  int fds2[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds2), 0);
+  P<basq::CSocketStream> r2(new basq::CSocketStream(fds2[0]));
+  P<basq::CSocketStream> w2(new basq::CSocketStream(fds2[1]));
+  w2->write(whole.data(), static_cast<int64_t>(whole.size()));
+  P<CBackupMessage> m = readMessageWithTimeoutStrict(*r2, 5000);
+  ASSERT_TRUE(dynamic_cast<CBackupMessage_AbortBackup*>(m.get()));
+  w2->write(whole.data(), 3);
+  w2->shutdownWrite();
+  try {
+    readMessageWithTimeoutStrict(*r2, 5000);
+    ADD_FAILURE() << "read past the end";
+  } catch (const basq::CIOError& e) {
+    EXPECT_EQ(e.getCode(), basq::CIOError::unexpectedEndOfData);
+  }
+}

@@ -1,0 +1,193 @@
+#pragma once
+// Shared by the service core tests: a machine of the test's own with a
+// service control folder C:\svc, file plans over C:\data with control
+// folders and storages of their own, a log that the test can search, and
+// peers that talk to the service's endpoints from other processes.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "basq/Log.h"
+#include "basq/Thread.h"
+#include "strx/AppConfig.h"
+#include "strx/BackupDaemonCore.h"
+#include "strx/BackupOptions.h"
+#include "strx/BackupParams.h"
+#include "strx/BackupPlan.h"
+#include "strx/BackupPlanDirectory.h"
+#include "strx/BackupRules.h"
+#include "strx/FileSystemBackupLocation.h"
+#include "strx/InternalEncrypt.h"
+#include "strx/Rule.h"
+#include "strx/Schedule.h"
+#include "strx/SecretFiles.h"
+#include "strx/ServiceConfiguration.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TestMachine.h"
+
+namespace servicecoretest {
+
+namespace fs = std::filesystem;
+using basq::CTime;
+using basq::CTimeSpan;
+using basq::P;
+using basq::String;
+
+// Waits for a condition, polling; false when it did not come in time.
+template <class F>
+bool waitFor(F condition, int seconds = 120) {
+  const CTime end = CTime::now() + CTimeSpan::fromSeconds(seconds);
+  while (!condition()) {
+    if (CTime::now() > end) return false;
+    basq::CThread::sleep(50);
+  }
+  return true;
+}
+
+// A peer (service_peer.py) in its own process, holding its connection
+// until finish; prefix runs it through another program (setpriv).
+class CPeerProcess {
+ public:
+  CPeerProcess(const std::vector<std::string>& args, std::vector<std::string> prefix = {}) {
+    std::vector<std::string> argv = std::move(prefix);
+    argv.push_back("/usr/bin/python3");
+    argv.push_back("servicecore/tests/service_peer.py");
+    for (const std::string& a : args) argv.push_back(a);
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::dup2(in[0], 0);
+      ::dup2(out[1], 1);
+      std::vector<char*> a;
+      for (std::string& s : argv) a.push_back(s.data());
+      a.push_back(nullptr);
+      ::execvp(a[0], a.data());
+      ::_exit(127);
+    }
+    ::close(in[0]);
+    ::close(out[1]);
+    m_stdin = in[1];
+    m_stdout = out[0];
+  }
+  ~CPeerProcess() { finish(); }
+  // The next line the peer printed; empty when it ended first.
+  std::string line() {
+    std::string l;
+    char c;
+    pollfd p{m_stdout, POLLIN, 0};
+    while (::poll(&p, 1, 60000) > 0 && ::read(m_stdout, &c, 1) == 1 && c != '\n') l += c;
+    return l;
+  }
+  int finish() {
+    if (m_pid <= 0) return m_status;
+    ::close(m_stdin);
+    ::close(m_stdout);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_stdin = -1, m_stdout = -1, m_status = -1;
+};
+
+struct ServiceWorld : ::testing::Test {
+  bool configLoaded = (strx::CAppConfig::get(), strx::CInternalEncrypt::get(), true);
+  strxtest::CTestMachine machine;
+  std::string data = machine.hostFolder("data"), svc = machine.hostFolder("svc");
+  P<strx::CConfiguration> config;
+  P<strx::CBackupParams> params = new strx::CBackupParams();
+  basq::CLogCapture log;
+
+  ServiceWorld() {
+    machine.setEnv("TMPDIR", machine.hostFolder("tmp"));
+    put(data + "/a/one.txt", "one");
+    put(data + "/b/two.txt", std::string(70000, 't'));
+    params->setUseShadowFileSystem(false);
+    P<strx::CAppConfig> app = strx::CAppConfig::get();
+    config = new strx::CConfiguration(strx::CConfiguration::WindowsPath(u"C:\\svc"), app->getIDForPaths(),
+                                      app->getProductID(), u"std", u"1.0", String(), app->getIPCAppID(),
+                                      strx::CConfiguration::WindowsPath());
+    strx::CServiceTimings t;
+    t.initialWait = CTimeSpan::zero();
+    t.planActivationPollInterval = CTimeSpan::fromSeconds(1);
+    t.fullPauseDelay = CTimeSpan::fromSeconds(2);
+    t.sleepWakeDelay = CTimeSpan::fromSeconds(3);
+    t.restoreAuthorizationTimeout = CTimeSpan::fromSeconds(2);
+    config->setTimings(t);
+  }
+  // Records holding the text in their message.
+  int count(const std::string& text) const {
+    int n = 0;
+    for (const basq::CLogRecord& r : log.records())
+      if (r.message.toUTF8().find(text) != std::string::npos) ++n;
+    return n;
+  }
+
+  static void put(const std::string& path, const std::string& text) {
+    fs::create_directories(fs::path(path).parent_path());
+    strxtest::writeFile(path, text);
+  }
+
+  // A plan over C:\data with a control folder and storage of its own.
+  P<strx::CBackupPlan> filePlan(const std::string& id) {
+    machine.hostFolder("ctl-" + id);
+    machine.hostFolder("st-" + id);
+    P<strx::CBackupPlan> p(new strx::CBackupPlan(String(id)));
+    p->setName(String("Plan " + id));
+    P<strx::CBackupRules> rules(new strx::CBackupRules());
+    rules->add(P<strx::CRule>(new strx::CRule(
+        P<strx::CFileSet>(new strx::CFileSet(strx::CBackupPathSet(String(u"C:\\data")), u"*", strx::CFileSet::Recursive,
+                                             strx::CFileSet::FoldersTransparent, strx::CFileSet::CaseInsensitive)),
+        true)));
+    p->setInclusionRules(rules);
+    p->setControlFolder(String("C:\\ctl-" + id));
+    p->setLocation(P<strx::IBackupLocation>(new strx::CFileSystemBackupLocation(
+                       String("st-" + id), strx::CVolumeBasedURI(),
+                       basq::CURI(basq::TPathImpl<basq::CWindowsPathTraits>(u"C:\\"), false)))
+                       .get());
+    p->getOptions()->setReportType(strx::reportTypeShort);
+    strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString("pw"),
+                              strx::getControlFolderEncryptPasswordFilePath(strx::SecretsFolder(String("C:\\ctl-" + id))));
+    return p;
+  }
+  static void scheduleAt(strx::CBackupPlan& plan, CTime when) {
+    basq::CTimeFields f = basq::CTimeFields::fromTimeLocal(when);
+    P<strx::CSchedule> schedule(new strx::CSchedule());
+    schedule->setEnableTime(when - CTimeSpan::fromHours(1));
+    schedule->getEntries().add(
+        strx::CScheduleEntry(strx::CScheduleEntry::daily, f.hour, f.minute, f.second, basq::CTimeFields::monday, 1, 1));
+    plan.setSchedule(schedule.get());
+  }
+  // Installs the plan's file in the service's plan folder.
+  void install(const strx::CBackupPlan& plan) {
+    P<strx::CBackupPlanDirectory> dir(new strx::CBackupPlanDirectory(config->getBackupPlansFolder()));
+    dir->add(&plan);
+  }
+  std::string structlog(const std::string& id) {
+    const std::string path = machine.hostFolder("ctl-" + id) + "/structlog.txt";
+    return fs::exists(path) ? strxtest::readFile(path) : std::string();
+  }
+  static std::string socketOf(const basq::CIPCAddress& a) { return a.getSocketPath().toUTF8(); }
+  // Runs a peer to its end; its lines.
+  static std::vector<std::string> peer(const std::vector<std::string>& args, std::vector<std::string> prefix = {}) {
+    CPeerProcess p(args, std::move(prefix));
+    std::vector<std::string> lines;
+    for (std::string l = p.line(); !l.empty(); l = p.line()) lines.push_back(l);
+    EXPECT_EQ(p.finish(), 0);
+    return lines;
+  }
+};
+
+}  // namespace servicecoretest
