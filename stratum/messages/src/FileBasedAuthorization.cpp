@@ -1,5 +1,7 @@
 #include "strx/FileBasedAuthorization.h"
 
+#include <random>
+
 #include "basq/Log.h"
 #include "strx/ServiceMessages.h"
 
@@ -31,7 +33,14 @@ CFileBasedAuthorizationServer::CFileBasedAuthorizationServer(basq::IConnection* 
     : m_connection(connection), m_fileSystem(fileSystem), m_destination(destination), m_timeoutMillis(timeoutMillis) {}
 
 void CFileBasedAuthorizationServer::performAuthorization() {
-  const basq::CURI file = m_fileSystem->createUniqueFilename(m_destination, u".strx-authorization-");
+  // A name nobody has made yet; the service itself must not make it, or
+  // every client would pass.
+  basq::CURI file;
+  std::random_device random;
+  do {
+    const uint64_t r = (static_cast<uint64_t>(random()) << 32) | random();
+    file = m_destination << (u".strx-authorization-" + basq::toHexString(r));
+  } while (m_fileSystem->pathExists(file));
   send(*m_connection, CBackupMessage_AuthorizationChallenge(file));
   P<basq::IInStream> in = m_connection->getInStream();
   expect<CBackupMessage_AuthorizationChallengeResponse>(readMessageWithTimeoutStrict(*in, m_timeoutMillis),

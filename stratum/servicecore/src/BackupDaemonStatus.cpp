@@ -46,9 +46,53 @@ void CBackupDaemonStatus::store(basq::CDataOutStream& out) const {
   out.writeInt64(m_autoShutDownInfo->getLogOffTime().toMicros());
 }
 
+namespace {
+
+// The record's fields straight from a connection, which has no length for
+// a data stream to check against; a string is bounded before it is read.
+class CConnectionReader {
+ public:
+  explicit CConnectionReader(basq::IInStream& stream) : m_stream(stream) {}
+  uint8_t readUInt8() { return static_cast<uint8_t>(readLE(1)); }
+  bool readBool() {
+    const uint8_t b = readUInt8();
+    if (b > 1) throw CStreamFormatError("Invalid 'backup daemon status' data.", CStreamFormatError::invalidContent);
+    return b != 0;
+  }
+  int32_t readInt32() { return static_cast<int32_t>(readLE(4)); }
+  uint32_t readUInt32() { return static_cast<uint32_t>(readLE(4)); }
+  int64_t readInt64() { return static_cast<int64_t>(readLE(8)); }
+  String readString() {
+    const uint32_t units = readUInt32();
+    if (units > kMaxUnits)
+      throw CStreamFormatError("Invalid 'backup daemon status' data: a text of " + basq::toString(int64_t{units}) +
+                                   " units.",
+                               CStreamFormatError::invalidContent);
+    std::u16string text(units, u'\0');
+    for (uint32_t i = 0; i < units; ++i) text[i] = static_cast<char16_t>(readLE(2));
+    return String(text);
+  }
+
+ private:
+  static constexpr uint32_t kMaxUnits = 1u << 20;
+  uint64_t readLE(int bytes) {
+    unsigned char b[8];
+    m_stream.read(b, bytes);
+    uint64_t v = 0;
+    for (int i = 0; i < bytes; ++i) v |= static_cast<uint64_t>(b[i]) << (8 * i);
+    return v;
+  }
+  basq::IInStream& m_stream;
+};
+
+}  // namespace
+
 void CBackupDaemonStatus::load(basq::CDataInStream& in) { loadData(in, in.readUInt8()); }
 
-void CBackupDaemonStatus::loadData(basq::CDataInStream& in, uint8_t version) {
+void CBackupDaemonStatus::loadData(basq::CDataInStream& in, uint8_t version) { loadFields(in, version); }
+
+template <class R>
+void CBackupDaemonStatus::loadFields(R& in, uint8_t version) {
   if (version != 2)
     throw CStreamFormatError("Unknown version for 'backup daemon status' data.", CStreamFormatError::unsupportedVersion);
   m_activePlanID = in.readString();
@@ -68,8 +112,8 @@ bool CBackupDaemonStatus::loadIfAnyDataAvailable(basq::IInStream& stream) {
   if (!stream.waitReadable(basq::CTimeSpan::zero())) return false;
   uint8_t version = 0;
   if (stream.readAvailable(&version, 1) != 1) return false;
-  basq::CDataInStream in(stream);
-  loadData(in, version);
+  CConnectionReader in(stream);
+  loadFields(in, version);
   return true;
 }
 

@@ -43,13 +43,18 @@ class CBackupDaemonStatus : public basq::CBase {
   void store(basq::CDataOutStream& out) const;
   // A version other than 2 is a CStreamFormatError.
   void load(basq::CDataInStream& in);
-  // Reads a record only when its first byte is already waiting.
+  // Reads a record only when its first byte is already waiting; the rest
+  // is then waited for.
   bool loadIfAnyDataAvailable(basq::IInStream& stream);
 
  protected:
   void loadData(basq::CDataInStream& in, uint8_t version);
 
  private:
+  // From a data stream or straight from a connection.
+  template <class R>
+  void loadFields(R& in, uint8_t version);
+
   basq::String m_activePlanID;
   int32_t m_state = 0;
   uint32_t m_pauseReasons = 0;

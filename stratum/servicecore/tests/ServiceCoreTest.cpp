@@ -1,0 +1,380 @@
+// The service core in the test's process, reached through its real
+// endpoints by peers in other processes.
+#include <sys/stat.h>
+
+#include <atomic>
+#include <nlohmann/json.hpp>
+#include <thread>
+
+#include "ServiceCoreTestSupport.h"
+#include "basq/SystemSleep.h"
+#include "strx/BackupObjectsXMLSerializer.h"
+#include "strx/FileBasedAuthorization.h"
+#include "strx/StorageFileSystems.h"
+#include "paneli/XMLUtils.h"
+
+namespace servicecoretest {
+
+using nlohmann::json;
+using strx::CBackupDaemonCore;
+
+struct CoreWorld : ServiceWorld {
+  P<CBackupDaemonCore> core;
+  std::atomic<bool> running{false};
+  std::thread loop;
+  std::string workError;
+
+  void start(CBackupDaemonCore::Mode mode = CBackupDaemonCore::InProcess) {
+    core = new CBackupDaemonCore(config.get(), params.get(), true, CTimeSpan::zero(), true, mode);
+    core->init(nullptr);
+  }
+  // The service loop on a thread of its own, as the host runs it.
+  void run() {
+    running = true;
+    loop = std::thread([this] {
+      try {
+        while (running) core->work();
+      } catch (const std::exception& e) {
+        workError = e.what();
+      }
+    });
+  }
+  ~CoreWorld() override {
+    running = false;
+    if (loop.joinable()) loop.join();
+    core = nullptr;
+  }
+  std::string control() const { return socketOf(config->getDaemonIPCAddress()); }
+  static std::vector<json> parsed(const std::vector<std::string>& lines) {
+    std::vector<json> out;
+    for (const std::string& l : lines) out.push_back(l == "held" ? json("held") : json::parse(l));
+    return out;
+  }
+  strx::CBackupDaemonStatus status() { return core->getPublishedStatus(); }
+  static std::vector<std::string> setpriv() {
+    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
+  }
+};
+
+TEST_F(CoreWorld, ControlConnectionsAnswerEachMessageInOrderAndStayUsable) {
+  install(*filePlan("plan-a"));
+  start();
+  struct Case {
+    const char* what;
+    std::vector<std::string> steps;
+    std::function<void(const std::vector<json>&)> check;
+  };
+  const Case cases[] = {
+      {"a type the message set does not know, then a request on the same connection",
+       {"send", "5", "recv", "send", "21", "u8:1", "s:plan-a", "recv"},
+       [](const std::vector<json>& a) {
+         ASSERT_EQ(a.size(), 3u);
+         EXPECT_EQ(a[1]["type"], 100);
+         EXPECT_EQ(a[1]["errors"][0]["message"], "Unknown message type: 5");
+         EXPECT_EQ(a[1]["errors"][0]["code"], -1);
+         EXPECT_EQ(a[2]["type"], 22);
+         EXPECT_EQ(a[2]["found"], 1);
+       }},
+      {"known types outside the dispatch table",
+       {"send", "3", "recv", "send", "101", "recv"},
+       [](const std::vector<json>& a) {
+         ASSERT_EQ(a.size(), 3u);
+         EXPECT_EQ(a[1]["errors"][0]["message"], "Unknown message type: 3");
+         EXPECT_EQ(a[2]["errors"][0]["message"], "Unknown message type: 101");
+       }},
+      {"a message in pieces, and two requests answered in order",
+       {"split", "21", "u8:1", "s:nothing", "send", "108", "u8:1", "recv", "recv"},
+       [](const std::vector<json>& a) {
+         ASSERT_EQ(a.size(), 3u);
+         EXPECT_EQ(a[1]["type"], 22);
+         EXPECT_EQ(a[1]["found"], 0);
+         EXPECT_EQ(a[2]["type"], 107);
+         EXPECT_EQ(a[2]["plans"].size(), 0u);
+       }},
+      {"a batch with shutdown while the product does not allow it",
+       {"send", "107", "u8:1", "b:1", "i32:1", "s:plan-a", "recv"},
+       [](const std::vector<json>& a) {
+         ASSERT_EQ(a.size(), 2u);
+         EXPECT_EQ(a[1]["errors"][0]["domain"], "sys");
+         EXPECT_EQ(a[1]["errors"][0]["code"], 50);
+         const std::string props = a[1]["errors"][0]["props"];
+         EXPECT_NE(props.find("CBackupDaemonCore::handleStartBatchModeBackupsMessage"), std::string::npos) << props;
+         EXPECT_NE(props.find("backupAndShutDownEnabled"), std::string::npos) << props;
+       }},
+      {"an empty batch, a reload of all plans and of one",
+       {"send", "107", "u8:1", "b:1", "i32:0", "recv", "send", "1", "u8:1", "s:", "b:0", "b:0", "recv", "send", "1",
+        "u8:1", "s:plan-a", "b:0", "b:1", "recv"},
+       [](const std::vector<json>& a) {
+         ASSERT_EQ(a.size(), 4u);
+         for (size_t i = 1; i < 4; ++i) EXPECT_EQ(a[i]["type"], 101) << i;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::string> args{control()};
+    args.insert(args.end(), c.steps.begin(), c.steps.end());
+    c.check(parsed(peer(args)));
+  }
+  EXPECT_EQ(count("Backup daemon received unknown message (type: 5)"), 1);
+  EXPECT_EQ(count("Received startBatchModeBackups request with NO plan ids"), 1);
+  EXPECT_EQ(count("Finished loading 1 backup plans"), 2) << "at start-up and on request";
+  EXPECT_EQ(count("Plan successfully added to starter."), 1);
+  EXPECT_EQ(count("Closing control connection"), 0);
+  // A client that closes at once: its thread ends without a word.
+  const size_t before = log.records().size();
+  peer({control(), "close"});
+  EXPECT_TRUE(parsed(peer({control(), "send", "21", "u8:1", "s:plan-a", "recv"}))[1]["found"] == 1);
+  for (size_t i = before; i < log.records().size(); ++i) {
+    const std::string m = log.records()[i].message.toUTF8();
+    EXPECT_EQ(m.find("rror"), std::string::npos) << m;
+  }
+}
+
+TEST_F(CoreWorld, OtherUsersAreRefusedOnEveryCommandAndPauseAddress) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
+  strxtest::requireTool("setpriv");
+  for (fs::path p = machine.root(); p != p.root_path(); p = p.parent_path())
+    if (p.string().rfind("/tmp/", 0) == 0) ::chmod(p.c_str(), 0755);
+  ::chmod((machine.root() / "run").c_str(), 0755);
+  start();
+  for (const basq::CIPCAddress& a : {config->getDaemonIPCAddress(), config->getPauseDaemonIPCAddress(),
+                                     config->getDaemonDisableStealthIPCAddress(), config->getDaemonStatusIPCAddress()}) {
+    SCOPED_TRACE(a.getName().toUTF8());
+    ::chmod(fs::path(socketOf(a)).parent_path().c_str(), 0755);
+    std::vector<json> got = parsed(peer({socketOf(a), "close"}, setpriv()));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["admitted"], 0);
+  }
+  EXPECT_TRUE(log.contains(u"refused a client (uid 65534, pid "));
+  EXPECT_EQ(parsed(peer({control(), "send", "108", "u8:1", "recv"}))[0]["admitted"], 1) << "root is admitted";
+}
+
+TEST_F(CoreWorld, AStartOfAnUnknownPlanLoadsItAndAPauseHeldFullPausesAndResumesTheRun) {
+  // Enough files that the run is still going when the pause comes.
+  for (int i = 0; i < 3000; ++i) put(data + "/many/" + std::to_string(i % 30) + "/f" + std::to_string(i), "x");
+  start();
+  run();
+  P<strx::CBackupPlan> plan = filePlan("plan-b");
+  install(*plan);
+  std::vector<json> a = parsed(peer({control(), "send", "4", "s:plan-b", "recv"}));
+  ASSERT_EQ(a.size(), 2u);
+  EXPECT_EQ(a[1]["type"], 9);
+  EXPECT_EQ(a[1]["result"], 0);
+  EXPECT_TRUE(log.contains(u"BackupStarter does not yet know about the plan to start. Trying to load it."));
+  EXPECT_TRUE(log.contains(u"Found new plan. Adding it to starter."));
+  ASSERT_TRUE(waitFor([&] { return structlog("plan-b").find(",STARTED") != std::string::npos; }));
+  CPeerProcess pause({socketOf(config->getPauseDaemonIPCAddress()), "hold"});
+  ASSERT_EQ(pause.line(), "{\"admitted\": 1}");
+  ASSERT_TRUE(waitFor([&] { return status().getState() == 1; }));
+  EXPECT_EQ(status().getPauseReasons(), 2u);
+  ASSERT_TRUE(waitFor([&] { return status().getState() == 2; })) << "full pause after the delay";
+  ASSERT_TRUE(waitFor([&] { return structlog("plan-b").find("PAUSED") != std::string::npos; })) << structlog("plan-b");
+  ASSERT_EQ(structlog("plan-b").find("FINISHED"), std::string::npos) << "the run ended before the pause came";
+  pause.finish();
+  ASSERT_TRUE(waitFor([&] { return structlog("plan-b").find("FINISHED") != std::string::npos; })) << structlog("plan-b");
+  EXPECT_TRUE(log.contains(u"Unpausing daemon"));
+  EXPECT_EQ(workError, "");
+}
+
+TEST_F(CoreWorld, ASleepNoticeQuickPausesUntilTheWakeDelayHasPassedAndNeverFullPauses) {
+  start();
+  run();
+  basq::CSystemSleepNotifier::get().notify(true);
+  ASSERT_TRUE(waitFor([&] { return status().getPauseReasons() == 8u; }));
+  basq::CSystemSleepNotifier::get().notify(false);
+  EXPECT_TRUE(log.contains(u"Computer has woken up from sleep."));
+  // The full-pause delay (2 s) passes while reason 8 lasts (3 s after the
+  // wake-up): the service stays quick-paused.
+  int highest = 0;
+  ASSERT_TRUE(waitFor([&] {
+    strx::CBackupDaemonStatus s = status();
+    highest = std::max(highest, static_cast<int>(s.getState()));
+    return s.getPauseReasons() == 0;
+  }));
+  EXPECT_EQ(highest, 1);
+  ASSERT_TRUE(waitFor([&] { return status().getState() == 0; }));
+  EXPECT_EQ(count("Full-pausing daemon"), 0);
+}
+
+TEST_F(CoreWorld, StatusClientsGetTheRecordOnConnectAndOnEachChange) {
+  start();
+  run();
+  CPeerProcess watcher({socketOf(config->getDaemonStatusIPCAddress()), "status", "status"});
+  ASSERT_EQ(watcher.line(), "{\"admitted\": 1}");
+  json first = json::parse(watcher.line());
+  EXPECT_EQ(first["version"], 2);
+  EXPECT_EQ(first["state"], 0);
+  EXPECT_EQ(first["plan"], "");
+  CPeerProcess pause({socketOf(config->getPauseDaemonIPCAddress()), "hold"});
+  ASSERT_EQ(pause.line(), "{\"admitted\": 1}");
+  json second = json::parse(watcher.line());
+  EXPECT_EQ(second["reasons"], 2);
+  EXPECT_GE(second["state"].get<int>(), 1);
+  EXPECT_EQ(watcher.finish(), 0);
+  // Our own client follows too, and sees the pause end.
+  struct Listener : basq::CBase, strx::CBackupDaemonStatusClient::IListener {
+    std::atomic<int> changes{0}, errors{0};
+    void onStatusChanged(const strx::CBackupDaemonStatus&) override { ++changes; }
+    void onStatusError(const basq::CError&) override { ++errors; }
+  };
+  P<Listener> listener(new Listener());
+  P<strx::CBackupDaemonStatusClient> client(
+      new strx::CBackupDaemonStatusClient(config->getDaemonStatusIPCAddress(), listener.get()));
+  ASSERT_TRUE(waitFor([&] { return client->getStatus().getPauseReasons() == 2u; }));
+  pause.finish();
+  ASSERT_TRUE(waitFor([&] { return client->getStatus().getState() == 0; }));
+  EXPECT_GE(client->getStatusUpdateCount(), 2);
+  EXPECT_EQ(listener->errors, 0);
+}
+
+TEST(ServiceStatus, RecordsWithAndWithoutShutdownInfoOnTheWireAndRefusedVersions) {
+  strxtest::CTestMachine machine;
+  const basq::CIPCAddress address(u"StrxTest", u"dmnStatus", true);
+  P<strx::CBackupDaemonStatusServer> server(new strx::CBackupDaemonStatusServer(address));
+  strx::CBackupDaemonStatus s;
+  s.setActivePlanID(u"plan-ä");
+  s.setState(2);
+  s.setPauseReasons(6);
+  strx::CAutoShutDownInfo info(CTime::fromMicros(1700000000123456), basq::CIPCAddress(u"app", u"abortAutoShutDown", true));
+  s.setAutoShutDownInfo(&info);
+  server->setStatus(s);
+  std::vector<std::string> lines = ServiceWorld::peer({address.getSocketPath().toUTF8(), "status"});
+  ASSERT_EQ(lines.size(), 2u);
+  json r = json::parse(lines[1]);
+  EXPECT_EQ(r["plan"], "plan-ä");
+  EXPECT_EQ(r["state"], 2);
+  EXPECT_EQ(r["reasons"], 6);
+  EXPECT_EQ(r["abortAppID"], "app");
+  EXPECT_EQ(r["abortName"], "abortAutoShutDown");
+  EXPECT_EQ(r["abortFlag"], 1);
+  EXPECT_EQ(r["logOff"], 1700000000123456);
+  s.setAutoShutDownInfo(nullptr);
+  server->setStatus(s);
+  r = json::parse(ServiceWorld::peer({address.getSocketPath().toUTF8(), "status"})[1]);
+  EXPECT_FALSE(r.contains("abortAppID"));
+  EXPECT_EQ(r["state"], 2);
+
+  // Our reader: equal records, refused versions, nothing waiting.
+  P<basq::TBuffer<unsigned char>> bytes(new basq::TBuffer<unsigned char>());
+  basq::CBufferStream stream(bytes);
+  basq::CDataOutStream out(stream);
+  strx::CBackupDaemonStatus withInfo = s;
+  withInfo.setAutoShutDownInfo(&info);
+  withInfo.store(out);
+  s.store(out);
+  basq::CBufferStream in(bytes);
+  strx::CBackupDaemonStatus a, b;
+  ASSERT_TRUE(a.loadIfAnyDataAvailable(in));
+  ASSERT_TRUE(b.loadIfAnyDataAvailable(in));
+  EXPECT_TRUE(a == withInfo);
+  EXPECT_TRUE(b == s);
+  EXPECT_TRUE(a != b) << "the shutdown info alone differs";
+  EXPECT_FALSE(b.loadIfAnyDataAvailable(in));
+  EXPECT_TRUE(b == s) << "nothing read, nothing changed";
+  for (unsigned char version : {1, 3}) {
+    P<basq::TBuffer<unsigned char>> bad(new basq::TBuffer<unsigned char>(&version, 1));
+    basq::CBufferStream badStream(bad);
+    basq::CDataInStream badIn(badStream);
+    try {
+      a.load(badIn);
+      ADD_FAILURE() << "version " << int(version) << " read";
+    } catch (const strx::CStreamFormatError& e) {
+      EXPECT_EQ(e.getMessage(), u"Unknown version for 'backup daemon status' data.");
+      EXPECT_EQ(e.getCode(), 1);
+    }
+  }
+}
+
+// A restore request as the service controller client sends it.
+struct RestoreWorld : CoreWorld {
+  std::string dest = machine.hostFolder("dest");
+  P<basq::CIPCClientConnection> connection;
+  std::unique_ptr<basq::CDataOutStream> out;
+
+  void send() {
+    P<strx::CBackupPlan> plan = filePlan("plan-r");
+    wxXmlDocument doc;
+    doc.SetRoot(strx::CBackupObjectsXMLSerializer::createXMLNodeFromLocation(plan->getLocation().get()));
+    strx::CBackupMessage_Restore m;
+    m.setLocationXML(paneli::saveXMLDocumentToString(doc));
+    m.setControlFolder(u"C:\\ctl-plan-r");
+    m.setDestinationFolderURI(basq::CURI(basq::TPathImpl<basq::CWindowsPathTraits>(u"C:\\dest"), false));
+    connection = new basq::CIPCClientConnection(config->getDaemonIPCAddress());
+    out.reset(new basq::CDataOutStream(*connection->getOutStream()));
+    strx::CBackupMessage::writeMessage(*out, m);
+  }
+  P<strx::CBackupMessage> next() { return strx::readMessageWithTimeoutStrict(*connection->getInStream(), 30000); }
+  static P<basq::CError> errorOf(const P<strx::CBackupMessage>& m) {
+    auto* e = dynamic_cast<strx::CBackupMessage_ErrorResponse*>(m.get());
+    if (!e) throw std::runtime_error("not an error answer: type " + std::to_string(m->getType()));
+    return e->getError().clone();
+  }
+  int filesInDest() const {
+    return static_cast<int>(std::distance(fs::directory_iterator(dest), fs::directory_iterator()));
+  }
+};
+
+TEST_F(RestoreWorld, ANonEmptyDestinationIsRefusedBeforeAnyChallenge) {
+  start();
+  put(dest + "/kept.txt", "mine");
+  send();
+  P<strx::CBackupMessage> first = next();
+  P<basq::CError> e = errorOf(first);
+  EXPECT_EQ(e->getMessage(), u"Folder is not empty");
+  EXPECT_EQ(e->getDomain(), u"basqbck");
+  EXPECT_EQ(e->getCode(), 19);
+  EXPECT_EQ(e->getProp(u"uri"), basq::CURI(basq::TPathImpl<basq::CWindowsPathTraits>(u"C:\\dest"), false).toString(true));
+  EXPECT_EQ(filesInDest(), 1) << "no challenge file";
+}
+
+TEST_F(RestoreWorld, AClientThatDoesNotMakeTheChallengeFileIsRefusedAndOneThatDoesReachesTheRestoreThread) {
+  start();
+  send();
+  P<strx::CBackupMessage> challenge = next();
+  ASSERT_TRUE(dynamic_cast<strx::CBackupMessage_AuthorizationChallenge*>(challenge.get()));
+  // No answer: refused once the (shortened) wait is over.
+  P<basq::CError> late = errorOf(next());
+  EXPECT_EQ(late->getDomain(), String(strx::CTimeoutError::errorDomain()));
+  EXPECT_EQ(filesInDest(), 0);
+  // An answer without the file.
+  send();
+  ASSERT_TRUE(dynamic_cast<strx::CBackupMessage_AuthorizationChallenge*>(next().get()));
+  strx::CBackupMessage::writeMessage(*out, strx::CBackupMessage_AuthorizationChallengeResponse());
+  P<strx::CBackupMessage> verdict = next();
+  ASSERT_TRUE(dynamic_cast<strx::CBackupMessage_AuthorizationResult*>(verdict.get()));
+  EXPECT_FALSE(dynamic_cast<strx::CBackupMessage_AuthorizationResult*>(verdict.get())->getAuthorized());
+  EXPECT_EQ(errorOf(next())->getDomain(), u"unauthorized");
+  // A client that makes the file passes; no restore thread is built in.
+  send();
+  P<basq::IFileSystem> fs = strx::createFileSystemForBackup();
+  P<strx::CFileBasedAuthorizationClient> client(new strx::CFileBasedAuthorizationClient(connection.get(), fs.get(), 30000));
+  client->answerAuthorizationChallenge();
+  P<basq::CError> hook = errorOf(next());
+  EXPECT_EQ(hook->getDomain(), u"notimpl");
+  EXPECT_EQ(filesInDest(), 0) << "the challenge file is removed";
+}
+
+TEST_F(CoreWorld, ServiceAndPlanFoldersAreTheServiceUsersAlone) {
+  for (auto mode : {CBackupDaemonCore::InProcess, CBackupDaemonCore::Service}) {
+    SCOPED_TRACE(mode);
+    install(*filePlan("plan-p"));
+    ::chmod(svc.c_str(), 0777);
+    ::chmod((svc + "/plans").c_str(), 0777);
+    const std::string planFile = svc + "/plans/backupplan-plan-p.xml";
+    ::chmod(planFile.c_str(), 0666);
+    start(mode);
+    for (const std::string& p : {svc, svc + "/plans"}) {
+      struct stat st {};
+      ASSERT_EQ(::stat(p.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 07777, 0700u) << p;
+      EXPECT_EQ(st.st_uid, ::geteuid()) << p;
+    }
+    struct stat st {};
+    ASSERT_EQ(::stat(planFile.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, mode == CBackupDaemonCore::Service ? 0600u : 0666u)
+        << "only the service repairs what lies inside";
+    core = nullptr;
+  }
+}
+
+}  // namespace servicecoretest
