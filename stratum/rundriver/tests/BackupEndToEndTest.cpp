@@ -213,7 +213,7 @@ namespace {
 TEST(ProgramsHoldingPasswords, TurnCoreDumpsOffFirst) {
   if (strxtest::runTool("strace -V").exitCode != 0) GTEST_SKIP() << "no strace";
   strxtest::TempDir dir;
-  for (const char* tool : {"strx_backup", "strx_restore"}) {
+  for (const char* tool : {"strx_backup", "strx_restore", "strx_service"}) {
     SCOPED_TRACE(tool);
     const std::string trace = (dir.path() / (std::string(tool) + ".trace")).string();
     const strxtest::ToolResult r =

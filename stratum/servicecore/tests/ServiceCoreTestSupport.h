@@ -52,21 +52,21 @@ bool waitFor(F condition, int seconds = 120) {
   return true;
 }
 
-// A peer (service_peer.py) in its own process, holding its connection
-// until finish; prefix runs it through another program (setpriv).
-class CPeerProcess {
+// A program in its own process: its standard output is read line by line,
+// its standard error goes to errFile (or is inherited).
+class CChildProcess {
  public:
-  CPeerProcess(const std::vector<std::string>& args, std::vector<std::string> prefix = {}) {
-    std::vector<std::string> argv = std::move(prefix);
-    argv.push_back("/usr/bin/python3");
-    argv.push_back("servicecore/tests/service_peer.py");
-    for (const std::string& a : args) argv.push_back(a);
+  explicit CChildProcess(std::vector<std::string> argv, const std::string& errFile = std::string()) {
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     m_pid = ::fork();
     if (m_pid == 0) {
       ::dup2(in[0], 0);
       ::dup2(out[1], 1);
+      if (!errFile.empty()) {
+        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        ::dup2(err, 2);
+      }
       std::vector<char*> a;
       for (std::string& s : argv) a.push_back(s.data());
       a.push_back(nullptr);
@@ -78,8 +78,10 @@ class CPeerProcess {
     m_stdin = in[1];
     m_stdout = out[0];
   }
-  ~CPeerProcess() { finish(); }
-  // The next line the peer printed; empty when it ended first.
+  ~CChildProcess() { finish(); }
+  CChildProcess(const CChildProcess&) = delete;
+  CChildProcess& operator=(const CChildProcess&) = delete;
+  // The next line it printed; empty when it ended first.
   std::string line() {
     std::string l;
     char c;
@@ -87,19 +89,38 @@ class CPeerProcess {
     while (::poll(&p, 1, 60000) > 0 && ::read(m_stdout, &c, 1) == 1 && c != '\n') l += c;
     return l;
   }
-  int finish() {
+  // Closes its input (a peer lets go of its connection) and waits for it;
+  // its exit code, or -signal.
+  int finish(int signal = 0) {
     if (m_pid <= 0) return m_status;
+    if (signal) ::kill(m_pid, signal);
     ::close(m_stdin);
     ::close(m_stdout);
     int status = 0;
     ::waitpid(m_pid, &status, 0);
     m_pid = -1;
-    return m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
   }
 
  private:
   pid_t m_pid = -1;
   int m_stdin = -1, m_stdout = -1, m_status = -1;
+};
+
+// A peer (service_peer.py); prefix runs it through another program
+// (setpriv).
+class CPeerProcess : public CChildProcess {
+ public:
+  CPeerProcess(const std::vector<std::string>& args, std::vector<std::string> prefix = {})
+      : CChildProcess(argv(args, std::move(prefix))) {}
+
+ private:
+  static std::vector<std::string> argv(const std::vector<std::string>& args, std::vector<std::string> prefix) {
+    prefix.push_back("/usr/bin/python3");
+    prefix.push_back("servicecore/tests/service_peer.py");
+    prefix.insert(prefix.end(), args.begin(), args.end());
+    return prefix;
+  }
 };
 
 struct ServiceWorld : ::testing::Test {
