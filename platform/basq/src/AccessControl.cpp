@@ -1,5 +1,7 @@
 #include "basq/AccessControl.h"
 
+#include <unistd.h>
+
 #include "basq/SystemManager.h"
 
 namespace basq {
@@ -15,6 +17,13 @@ bool CAccessControl::admits(int64_t uid, int64_t gid) const {
   for (const String& s : m_sids)
     if (s == interactiveSID()) return CSystemManager::get().isLoggedOnUser(uid);
   return false;
+}
+
+P<CAccessControl> CAccessControl::adminsAndProcessUser() {
+  P<CAccessControl> access(new CAccessControl());
+  access->grantFullAccess(adminGroupSID());
+  access->allowUID(static_cast<int64_t>(::geteuid()));
+  return access;
 }
 
 }  // namespace basq

@@ -94,6 +94,33 @@ void CBackupMessage::readBytes(CDataInStream& in, basq::TBuffer<unsigned char>& 
   in.read(bytes.getData(), length);
 }
 
+void CBackupMessage::writeErrorLevel(CDataOutStream& out, const basq::CError& error) {
+  out.writeString(error.getMessage());
+  out.writeString(error.getDomain());
+  out.writeInt64(error.getCode());
+  out.writeString(error.getProps().toString());
+}
+
+CBackupMessage::CErrorLevel CBackupMessage::readErrorLevel(CDataInStream& in) {
+  CErrorLevel l;
+  l.message = in.readString();
+  l.domain = in.readString();
+  l.code = in.readInt64();
+  l.props = basq::CProps::fromString(in.readString());
+  return l;
+}
+
+P<basq::CError> CBackupMessage::rebuildErrorChain(const std::vector<CErrorLevel>& levels) {
+  P<basq::CError> error;
+  for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
+    P<basq::CError> cause = error;
+    error = createErrorWithBestType(it->message, it->domain, it->code, it->props, cause.get());
+    // Some classes are rebuilt from their properties alone; keep the chain.
+    if (cause && !error->getCause()) error->setCause(cause);
+  }
+  return error;
+}
+
 void CBackupMessage::writeOptionalBytes(CDataOutStream& out, const basq::TBuffer<unsigned char>* bytes) {
   out.writeBool(bytes != nullptr);
   if (bytes) writeBytes(out, *bytes);

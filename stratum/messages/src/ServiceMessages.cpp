@@ -42,43 +42,6 @@ const char* versionText(int type, bool& namesVersion) {
   }
 }
 
-void writeErrorRecord(CDataOutStream& out, const basq::CError* error, int depth) {
-  out.writeBool(error != nullptr && depth < kMaxCauseDepth);
-  if (!error || depth >= kMaxCauseDepth) return;
-  out.writeString(error->getMessage());
-  out.writeString(error->getDomain());
-  out.writeInt64(error->getCode());
-  out.writeString(error->getProps().toString());
-  writeErrorRecord(out, error->getCause().get(), depth + 1);
-}
-
-P<basq::CError> readErrorRecord(CDataInStream& in) {
-  struct Level {
-    String message, domain;
-    int64_t code;
-    basq::CProps props;
-  };
-  std::vector<Level> levels;
-  while (in.readBool()) {
-    if (static_cast<int>(levels.size()) >= kMaxCauseDepth)
-      throw CStreamFormatError("Invalid message data: error chain deeper than " + basq::toString(kMaxCauseDepth) + ".",
-                               CStreamFormatError::invalidContent);
-    Level l;
-    l.message = in.readString();
-    l.domain = in.readString();
-    l.code = in.readInt64();
-    l.props = basq::CProps::fromString(in.readString());
-    levels.push_back(std::move(l));
-  }
-  P<basq::CError> error;
-  for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
-    P<basq::CError> cause = error;
-    error = createErrorWithBestType(it->message, it->domain, it->code, it->props, cause.get());
-    if (cause && !error->getCause()) error->setCause(cause);
-  }
-  return error;
-}
-
 }  // namespace
 
 P<CBackupMessage> createEmptyServiceMessage(int type) {
@@ -171,15 +134,29 @@ void CBackupMessage_Restore::loadBody(CDataInStream& in) {
 CStartBackupResponse::CStartBackupResponse(int32_t result, const basq::CError* error) : m_result(result) {
   if (error) m_error = error->clone();
 }
+// The error record: a bool, and when true one level followed by the
+// record of its cause.
 void CStartBackupResponse::storeBody(CDataOutStream& out) const {
   out.writeUInt8(2);
   out.writeInt32(m_result);
-  writeErrorRecord(out, m_error.get(), 0);
+  int depth = 0;
+  for (const basq::CError* e = m_error.get(); e && depth < kMaxCauseDepth; e = e->getCause().get(), ++depth) {
+    out.writeBool(true);
+    writeErrorLevel(out, *e);
+  }
+  out.writeBool(false);
 }
 void CStartBackupResponse::loadBody(CDataInStream& in) {
   readVersion(in, 2, "Unknown version for 'start backup response' message.", false);
   m_result = in.readInt32();
-  m_error = readErrorRecord(in);
+  std::vector<CErrorLevel> levels;
+  while (in.readBool()) {
+    if (static_cast<int>(levels.size()) >= kMaxCauseDepth)
+      throw CStreamFormatError("Invalid message data: error chain deeper than " + basq::toString(kMaxCauseDepth) + ".",
+                               CStreamFormatError::invalidContent);
+    levels.push_back(readErrorLevel(in));
+  }
+  m_error = rebuildErrorChain(levels);
 }
 
 void CBackupMessage_QueryStorageSystemInfoResponse::storeBody(CDataOutStream& out) const {

@@ -90,12 +90,7 @@ void CBackupMessage_ErrorResponse::storeBody(CDataOutStream& out) const {
        e = e->getCause().get())
     chain.push_back(e);
   out.writeInt32(static_cast<int32_t>(chain.size()));
-  for (const basq::CError* e : chain) {
-    out.writeString(e->getMessage());
-    out.writeString(e->getDomain());
-    out.writeInt64(e->getCode());
-    out.writeString(e->getProps().toString());
-  }
+  for (const basq::CError* e : chain) writeErrorLevel(out, *e);
 }
 
 void CBackupMessage_ErrorResponse::loadBody(CDataInStream& in) {
@@ -103,28 +98,9 @@ void CBackupMessage_ErrorResponse::loadBody(CDataInStream& in) {
   if (count < 1 || count > kMaxCauseDepth)
     throw CStreamFormatError("Invalid message data: error chain of " + basq::toString(count) + ".",
                              CStreamFormatError::invalidContent);
-  struct Level {
-    String message, domain;
-    int64_t code;
-    basq::CProps props;
-  };
-  std::vector<Level> levels;
-  for (int32_t i = 0; i < count; ++i) {
-    Level l;
-    l.message = in.readString();
-    l.domain = in.readString();
-    l.code = in.readInt64();
-    l.props = basq::CProps::fromString(in.readString());
-    levels.push_back(std::move(l));
-  }
-  P<basq::CError> error;
-  for (auto it = levels.rbegin(); it != levels.rend(); ++it) {
-    P<basq::CError> cause = error;
-    error = createErrorWithBestType(it->message, it->domain, it->code, it->props, cause.get());
-    // Some classes are rebuilt from their properties alone; keep the chain.
-    if (cause && !error->getCause()) error->setCause(cause);
-  }
-  m_error = error;
+  std::vector<CErrorLevel> levels;
+  for (int32_t i = 0; i < count; ++i) levels.push_back(readErrorLevel(in));
+  m_error = rebuildErrorChain(levels);
 }
 
 CBackupMessage_UploadDataItemPart::CBackupMessage_UploadDataItemPart(

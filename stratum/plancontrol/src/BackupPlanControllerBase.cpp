@@ -29,15 +29,6 @@ namespace {
 basq::CTime plus(basq::CTime t, basq::CTimeSpan d) { return d.isValid() ? t + d : t; }
 basq::CTime minus(basq::CTime t, basq::CTimeSpan d) { return d.isValid() ? t - d : t; }
 
-// Root and the service's own user may press the block switch; any other
-// local user could otherwise stop a plan's backups.
-basq::P<basq::CAccessControl> blockSwitchAccess() {
-  basq::P<basq::CAccessControl> access(new basq::CAccessControl());
-  access->grantFullAccess(basq::CAccessControl::adminGroupSID());
-  access->allowUID(static_cast<int64_t>(::geteuid()));
-  return access;
-}
-
 }  // namespace
 
 CBackupPlanControllerBase::CBackupPlanControllerBase(const basq::String& planID, IActionWatchDog* watchDog,
@@ -49,7 +40,7 @@ CBackupPlanControllerBase::CBackupPlanControllerBase(const basq::String& planID,
       m_deactivatedSignal(new basq::CSignal(false)),
       m_storageSystem(storageSystem),
       m_chestFactory(chestFactory),
-      m_blockSwitch(new basq::CIPCPressureSwitch(getBlockSwitchIPCAddress(planID), true, blockSwitchAccess().get())),
+      m_blockSwitch(new basq::CIPCPressureSwitch(getBlockSwitchIPCAddress(planID), true, basq::CAccessControl::adminsAndProcessUser().get())),
       m_powerManager(powerManager) {}
 
 CBackupPlanControllerBase::~CBackupPlanControllerBase() {

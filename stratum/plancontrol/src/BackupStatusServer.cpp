@@ -13,13 +13,6 @@ namespace strx {
 
 namespace {
 
-basq::P<basq::CAccessControl> statusAccess() {
-  basq::P<basq::CAccessControl> access(new basq::CAccessControl());
-  access->grantFullAccess(basq::CAccessControl::adminGroupSID());
-  access->allowUID(static_cast<int64_t>(::geteuid()));
-  return access;
-}
-
 void send(basq::IOutStream& stream, const CBackupMessage& message) {
   basq::CDataOutStream out(stream);
   CBackupMessage::writeMessage(out, message);
@@ -30,7 +23,7 @@ void send(basq::IOutStream& stream, const CBackupMessage& message) {
 
 CBackupStatusServer::CBackupStatusServer(IZaravoZedgress* progressSource, const basq::CIPCAddress& address)
     : m_progressSource(progressSource), m_handler(new CConnectionHandlerWrapper<CBackupStatusServer>(this)) {
-  basq::P<basq::CAccessControl> access = statusAccess();
+  basq::P<basq::CAccessControl> access = basq::CAccessControl::adminsAndProcessUser();
   m_ipcServer = new basq::CIPCServer(address, m_handler.get(), false, access.get());
 }
 

@@ -30,6 +30,7 @@
 #include "strx/InternalEncrypt.h"
 #include "strx/Rule.h"
 #include "strx/SecretFiles.h"
+#include "strxtest/ChildProgram.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TestMachine.h"
 
@@ -54,53 +55,21 @@ class CTestController : public strx::CBackupPlanController {
 
 // A second process that presses a plan's block switch (basq's IPC peer)
 // until the object goes; prefix runs it through another program (setpriv).
-class CSwitchPresser {
+class CSwitchPresser : public strxtest::CChildProcess {
  public:
-  CSwitchPresser(const std::string& planID, std::vector<std::string> prefix = {}) {
-    const char* dir = std::getenv("STRX_TEST_BINARY_DIR");
-    std::vector<std::string> argv = std::move(prefix);
-    argv.push_back((fs::path(dir ? dir : ".") / ".." / "platform" / "basq" / "basq_ipc_peer").string());
-    for (const std::string& a : {std::string("press"), std::string("StrxBackup"), "blk_" + planID}) argv.push_back(a);
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      std::vector<char*> args;
-      for (std::string& a : argv) args.push_back(a.data());
-      args.push_back(nullptr);
-      ::execvp(args[0], args.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    m_stdin = in[1];
-    m_stdout = out[0];
-  }
-  ~CSwitchPresser() { finish(); }
+  CSwitchPresser(const std::string& planID, std::vector<std::string> prefix = {})
+      : CChildProcess(argv(planID, std::move(prefix))) {}
   // The peer's first line ("pressed"), empty when it ended first.
-  std::string firstLine() {
-    std::string line;
-    char c;
-    pollfd p{m_stdout, POLLIN, 0};
-    while (::poll(&p, 1, 20000) > 0 && ::read(m_stdout, &c, 1) == 1 && c != '\n') line += c;
-    return line;
-  }
-  // Releases the switch; the peer's exit code (3: refused).
-  int finish() {
-    if (m_pid <= 0) return m_status;
-    ::close(m_stdin);
-    ::close(m_stdout);
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
-    m_pid = -1;
-    return m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
+  std::string firstLine() { return line(); }
+  // finish() releases the switch and gives the peer's exit code (3: refused).
 
  private:
-  pid_t m_pid = -1;
-  int m_stdin = -1, m_stdout = -1, m_status = -1;
+  static std::vector<std::string> argv(const std::string& planID, std::vector<std::string> a) {
+    const char* dir = std::getenv("STRX_TEST_BINARY_DIR");
+    a.push_back((fs::path(dir ? dir : ".") / ".." / "platform" / "basq" / "basq_ipc_peer").string());
+    for (const std::string& s : {std::string("press"), std::string("StrxBackup"), "blk_" + planID}) a.push_back(s);
+    return a;
+  }
 };
 
 // Writes a utmp file with a session of each user, as a login would.

@@ -274,28 +274,35 @@ void CBackupDaemonCore::reloadPlans() {
   updatePlans();
 }
 
+template <class F>
+void CBackupDaemonCore::withPlansOfID(const String& id, F&& f) {
+  if (!basq::folderExists(m_planFolder)) {
+    basq::logWarning("Plan folder does not exist.");
+    return;
+  }
+  P<CBackupPlanDirectory> directory(new CBackupPlanDirectory(m_planFolder));
+  P<basq::ITEnum<P<IBackupPlanBase>>> plans = directory->getBackupPlanIEnum(true, true);
+  bool found = false;
+  P<IBackupPlanBase> plan;
+  while (plans->next(plan)) {
+    if (plan->getID() != id) continue;
+    found = true;
+    f(plan.get());
+  }
+  if (!found) basq::logInfo("Plan does not exist anymore.");
+}
+
 void CBackupDaemonCore::reloadPlan(const String& id) {
   basq::CMutexLock lock(m_coreMutex);
   basq::logInfo("Reloading backup plan '" + id + "' (plan folder: '" + m_planFolder.toString() + "')...");
   basq::logInfo("Removing any existing old version of plan from starter.");
   m_backupStarter->removePlan(id);
   basq::logInfo("Searching for updated plan in plan folder.");
-  if (basq::folderExists(m_planFolder)) {
-    P<CBackupPlanDirectory> directory(new CBackupPlanDirectory(m_planFolder));
-    P<basq::ITEnum<P<IBackupPlanBase>>> plans = directory->getBackupPlanIEnum(true, true);
-    bool found = false;
-    P<IBackupPlanBase> plan;
-    while (plans->next(plan)) {
-      if (plan->getID() != id) continue;
-      found = true;
-      basq::logInfo("Found new plan. Adding it to starter.");
-      if (runPlanSteps(plan.get(), true, [&] { m_backupStarter->addPlan(plan.get()); }))
-        basq::logInfo("Plan successfully added to starter.");
-    }
-    if (!found) basq::logInfo("Plan does not exist anymore.");
-  } else {
-    basq::logWarning("Plan folder does not exist.");
-  }
+  withPlansOfID(id, [&](IBackupPlanBase* plan) {
+    basq::logInfo("Found new plan. Adding it to starter.");
+    if (runPlanSteps(plan, true, [&] { m_backupStarter->addPlan(plan); }))
+      basq::logInfo("Plan successfully added to starter.");
+  });
   basq::logInfo("Finished reloading backup plan");
 }
 
@@ -303,22 +310,11 @@ void CBackupDaemonCore::updatePlan(const String& id, bool shutdownAfterBackup) {
   basq::CMutexLock lock(m_coreMutex);
   basq::logInfo("Updating backup plan " + id + " (plan folder: '" + m_planFolder.toString() + "')...");
   basq::logInfo("Searching for updating plan in plan folder.");
-  if (basq::folderExists(m_planFolder)) {
-    P<CBackupPlanDirectory> directory(new CBackupPlanDirectory(m_planFolder));
-    P<basq::ITEnum<P<IBackupPlanBase>>> plans = directory->getBackupPlanIEnum(true, true);
-    bool found = false;
-    P<IBackupPlanBase> plan;
-    while (plans->next(plan)) {
-      if (plan->getID() != id) continue;
-      found = true;
-      basq::logInfo("Found to update plan. Updating it in starter.");
-      if (runPlanSteps(plan.get(), false, [&] { m_backupStarter->updatePlan(id, shutdownAfterBackup); }))
-        basq::logInfo("Plan successfully updated in starter.");
-    }
-    if (!found) basq::logInfo("Plan does not exist anymore.");
-  } else {
-    basq::logWarning("Plan folder does not exist.");
-  }
+  withPlansOfID(id, [&](IBackupPlanBase* plan) {
+    basq::logInfo("Found to update plan. Updating it in starter.");
+    if (runPlanSteps(plan, false, [&] { m_backupStarter->updatePlan(id, shutdownAfterBackup); }))
+      basq::logInfo("Plan successfully updated in starter.");
+  });
   basq::logInfo("Finished updating backup plan");
 }
 

@@ -33,13 +33,6 @@ namespace {
 std::mutex g_restoreFactoryMutex;
 P<IRestoreThreadFactory> g_restoreFactory;  // guarded by g_restoreFactoryMutex
 
-P<basq::CAccessControl> serviceUsersOnly() {
-  P<basq::CAccessControl> access(new basq::CAccessControl());
-  access->grantFullAccess(basq::CAccessControl::adminGroupSID());
-  access->allowUID(static_cast<int64_t>(::geteuid()));
-  return access;
-}
-
 // Owned by the process user, closed to everyone else.
 P<basq::CAccessControl> ownerOnly() {
   P<basq::CAccessControl> access(new basq::CAccessControl());
@@ -143,7 +136,7 @@ void CBackupDaemonCore::init(IInitProgress* progress) {
     basq::logInfo("Initializing IPC server...");
     step();
     m_connectHandler = new CConnectionHandlerWrapper<CBackupDaemonCore>(this);
-    P<basq::CAccessControl> access = serviceUsersOnly();
+    P<basq::CAccessControl> access = basq::CAccessControl::adminsAndProcessUser();
     m_controlServer =
         new basq::CIPCServer(m_configuration->getDaemonIPCAddress(), m_connectHandler.get(), false, access.get());
     step();

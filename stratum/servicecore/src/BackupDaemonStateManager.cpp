@@ -12,17 +12,6 @@ using basq::CTime;
 using basq::CTimeSpan;
 using basq::String;
 
-namespace {
-
-basq::P<basq::CAccessControl> serviceUsersOnly() {
-  basq::P<basq::CAccessControl> access(new basq::CAccessControl());
-  access->grantFullAccess(basq::CAccessControl::adminGroupSID());
-  access->allowUID(static_cast<int64_t>(::geteuid()));
-  return access;
-}
-
-}  // namespace
-
 void CBackupDaemonStateManager::CStealthReceiver::pauseStealthOp() {
   basq::CMutexLock lock(m_mutex);
   m_paused = true;
@@ -65,7 +54,7 @@ CBackupDaemonStateManager::CBackupDaemonStateManager(const basq::CIPCAddress& pa
     : m_fullPauseDelay(fullPauseDelay), m_stealthDisabled(stealthDisabled), m_sleepWakeDelay(sleepWakeDelay) {
   m_paceController = new CBackupPaceController(nullptr);
   m_paceController->setStealthEnabled(m_stealthGenerallyEnabled && !m_stealthDisabled);
-  basq::P<basq::CAccessControl> access = serviceUsersOnly();
+  basq::P<basq::CAccessControl> access = basq::CAccessControl::adminsAndProcessUser();
   m_pauseSwitch = new basq::CIPCPressureSwitch(pauseAddress, false, access.get());
   m_disableStealthSwitch = new basq::CIPCPressureSwitch(disableStealthAddress, false, access.get());
   m_stealthReceiver = new CStealthReceiver();

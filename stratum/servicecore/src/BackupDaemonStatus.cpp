@@ -117,17 +117,6 @@ bool CBackupDaemonStatus::loadIfAnyDataAvailable(basq::IInStream& stream) {
   return true;
 }
 
-namespace {
-
-basq::P<basq::CAccessControl> serviceUsersOnly() {
-  basq::P<basq::CAccessControl> access(new basq::CAccessControl());
-  access->grantFullAccess(basq::CAccessControl::adminGroupSID());
-  access->allowUID(static_cast<int64_t>(::geteuid()));
-  return access;
-}
-
-}  // namespace
-
 class CBackupDaemonStatusServer::CConnectionThread : public basq::CThread {
  public:
   explicit CConnectionThread(basq::IConnection* connection)
@@ -198,7 +187,7 @@ class CBackupDaemonStatusServer::CConnectionThread : public basq::CThread {
 
 CBackupDaemonStatusServer::CBackupDaemonStatusServer(const basq::CIPCAddress& address)
     : m_handler(new CConnectionHandlerWrapper<CBackupDaemonStatusServer>(this)) {
-  basq::P<basq::CAccessControl> access = serviceUsersOnly();
+  basq::P<basq::CAccessControl> access = basq::CAccessControl::adminsAndProcessUser();
   m_ipcServer = new basq::CIPCServer(address, m_handler.get(), false, access.get());
 }
 

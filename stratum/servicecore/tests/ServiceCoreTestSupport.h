@@ -30,6 +30,7 @@
 #include "strx/Schedule.h"
 #include "strx/SecretFiles.h"
 #include "strx/ServiceConfiguration.h"
+#include "strxtest/ChildProgram.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TestMachine.h"
 
@@ -52,64 +53,9 @@ bool waitFor(F condition, int seconds = 120) {
   return true;
 }
 
-// A program in its own process: its standard output is read line by line,
-// its standard error goes to errFile (or is inherited).
-class CChildProcess {
- public:
-  explicit CChildProcess(std::vector<std::string> argv, const std::string& errFile = std::string()) {
-    int in[2], out[2];
-    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
-    m_pid = ::fork();
-    if (m_pid == 0) {
-      ::dup2(in[0], 0);
-      ::dup2(out[1], 1);
-      if (!errFile.empty()) {
-        const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-        ::dup2(err, 2);
-      }
-      std::vector<char*> a;
-      for (std::string& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
-      ::execvp(a[0], a.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    ::close(out[1]);
-    m_stdin = in[1];
-    m_stdout = out[0];
-  }
-  ~CChildProcess() { finish(); }
-  CChildProcess(const CChildProcess&) = delete;
-  CChildProcess& operator=(const CChildProcess&) = delete;
-  // The next line it printed; empty when it ended first.
-  std::string line() {
-    std::string l;
-    char c;
-    pollfd p{m_stdout, POLLIN, 0};
-    while (::poll(&p, 1, 60000) > 0 && ::read(m_stdout, &c, 1) == 1 && c != '\n') l += c;
-    return l;
-  }
-  // Closes its input (a peer lets go of its connection) and waits for it;
-  // its exit code, or -signal.
-  int finish(int signal = 0) {
-    if (m_pid <= 0) return m_status;
-    if (signal) ::kill(m_pid, signal);
-    ::close(m_stdin);
-    ::close(m_stdout);
-    int status = 0;
-    ::waitpid(m_pid, &status, 0);
-    m_pid = -1;
-    return m_status = WIFEXITED(status) ? WEXITSTATUS(status) : -WTERMSIG(status);
-  }
-
- private:
-  pid_t m_pid = -1;
-  int m_stdin = -1, m_stdout = -1, m_status = -1;
-};
-
 // A peer (service_peer.py); prefix runs it through another program
 // (setpriv).
-class CPeerProcess : public CChildProcess {
+class CPeerProcess : public strxtest::CChildProcess {
  public:
   CPeerProcess(const std::vector<std::string>& args, std::vector<std::string> prefix = {})
       : CChildProcess(argv(args, std::move(prefix))) {}

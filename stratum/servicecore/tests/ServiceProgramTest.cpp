@@ -34,7 +34,7 @@ TEST_F(ServiceWorld, TheServiceRunsScheduledPlansAbortsOnRequestAndLoadsAPlanItI
   machine.write("drives.ini", "[drives]\nC=" + fs::path(data).parent_path().string() + "\nD=/\n");
   machine.setEnv("BASQ_LOG_STDERR", "1");
   const std::string serviceLog = machine.hostFolder("logs") + "/service.txt";
-  CChildProcess service({tool("strx_service"), "--controlFolder=C:\\svc"}, serviceLog);
+  strxtest::CChildProcess service({tool("strx_service"), "--controlFolder=C:\\svc"}, serviceLog);
   ASSERT_EQ(service.line(), "ready") << readAll(serviceLog);
   for (const std::string& p : {svc, svc + "/plans"}) {
     struct stat st {};

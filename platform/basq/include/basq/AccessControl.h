@@ -35,6 +35,10 @@ class CAccessControl : public CBase {
   static String everyoneSID() { return "S-1-1-0"; }
   static String interactiveSID() { return "S-1-5-4"; }
 
+  // Administrators (root) and the user this process runs as: what the
+  // service's own endpoints and switches admit.
+  static P<CAccessControl> adminsAndProcessUser();
+
  private:
   String m_path;
   std::vector<String> m_sids;

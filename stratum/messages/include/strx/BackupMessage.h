@@ -7,9 +7,12 @@
 
 #include <cstdint>
 #include <type_traits>
+#include <vector>
 
 #include "basq/Base.h"
 #include "basq/Buffer.h"
+#include "basq/Error.h"
+#include "basq/Props.h"
 #include "basq/Stream.h"
 #include "basq/Time.h"
 
@@ -43,6 +46,18 @@ class CBackupMessage : public basq::CBase {
   // checked against the bytes left before anything is allocated.
   static void writeBytes(basq::CDataOutStream& out, const basq::TBuffer<unsigned char>& bytes);
   static void readBytes(basq::CDataInStream& in, basq::TBuffer<unsigned char>& bytes);
+  // One level of an error chain as the error answers write it: message,
+  // domain, code, properties text.
+  struct CErrorLevel {
+    basq::String message, domain;
+    int64_t code = 0;
+    basq::CProps props;
+  };
+  static void writeErrorLevel(basq::CDataOutStream& out, const basq::CError& error);
+  static CErrorLevel readErrorLevel(basq::CDataInStream& in);
+  // The chain, outermost first, each level rebuilt in its best class.
+  static basq::P<basq::CError> rebuildErrorChain(const std::vector<CErrorLevel>& levels);
+
   // A buffer that may be absent: a bool, then the buffer when present.
   static void writeOptionalBytes(basq::CDataOutStream& out, const basq::TBuffer<unsigned char>* bytes);
   static basq::P<basq::TBuffer<unsigned char>> readOptionalBytes(basq::CDataInStream& in);

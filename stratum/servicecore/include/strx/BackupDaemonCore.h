@@ -134,6 +134,10 @@ class CBackupDaemonCore : public basq::CBase {
   // the starter's own step; each failure is logged and the next runs.
   template <class F>
   bool runPlanSteps(IBackupPlanBase* plan, bool adding, F&& starterStep);
+  // Calls f for each plan of the plan folder with that ID; logs when there
+  // is none, or no plan folder.
+  template <class F>
+  void withPlansOfID(const basq::String& id, F&& f);
 
   bool m_analyticsDisabled;
   basq::P<CConfiguration> m_configuration;
