@@ -130,6 +130,45 @@ TEST_F(CoreWorld, ControlConnectionsAnswerEachMessageInOrderAndStayUsable) {
   }
 }
 
+TEST_F(CoreWorld, ReloadsFollowThePlanFolder) {
+  install(*filePlan("plan-a"));
+  start();
+  const std::string file = svc + "/plans/backupplan-plan-a.xml";
+  auto found = [&] { return parsed(peer({control(), "send", "21", "u8:1", "s:plan-a", "recv"}))[1]["found"] == 1; };
+  auto reload = [&](const char* only, bool update, bool shutdown) {
+    std::vector<json> a = parsed(peer({control(), "send", "1", "u8:1", std::string("s:") + only,
+                                       update ? "b:1" : "b:0", shutdown ? "b:1" : "b:0", "recv"}));
+    ASSERT_EQ(a.size(), 2u);
+    EXPECT_EQ(a[1]["type"], 101);
+  };
+  ASSERT_TRUE(found());
+  fs::remove(file);
+  // An update of a plan whose file went keeps the plan; a reload drops it.
+  reload("plan-a", true, true);
+  EXPECT_TRUE(log.contains(u"Received reloading request for plan \"plan-a\" bOnlyUpdatePlan:true\" bShutdownAfterBackup:true."));
+  EXPECT_EQ(count("Plan does not exist anymore."), 1);
+  EXPECT_TRUE(found());
+  reload("plan-a", false, true);
+  EXPECT_TRUE(log.contains(u"Received reload request for plan 'plan-a'."));
+  EXPECT_EQ(count("Plan does not exist anymore."), 2);
+  EXPECT_FALSE(found());
+  // Without a plan folder the plans held stay.
+  install(*filePlan("plan-a"));
+  reload("", false, false);
+  ASSERT_TRUE(found());
+  fs::remove_all(svc + "/plans");
+  const size_t before = log.records().size();
+  reload("", false, false);
+  bool warned = false, counted = false;
+  for (size_t i = before; i < log.records().size(); ++i) {
+    const basq::CLogRecord r = log.records()[i];
+    warned = warned || (r.level == basq::LogWarning && r.message == u"Plan folder does not exist.");
+    counted = counted || (warned && r.message == u"Finished loading 1 backup plans");
+  }
+  EXPECT_TRUE(warned && counted);
+  EXPECT_TRUE(found());
+}
+
 TEST_F(CoreWorld, OtherUsersAreRefusedOnEveryCommandAndPauseAddress) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
   strxtest::requireTool("setpriv");
