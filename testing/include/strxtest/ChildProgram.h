@@ -47,6 +47,12 @@ inline int runChildProgram(const std::vector<std::string>& args, int killAfterMi
 class CChildProcess {
  public:
   explicit CChildProcess(std::vector<std::string> argv, const std::string& errFile = std::string()) {
+    // Everything the child needs is made before the fork: between fork and
+    // exec a child of a threaded process may not allocate (another thread
+    // may have held the allocator's lock).
+    std::vector<char*> a;
+    for (std::string& s : argv) a.push_back(s.data());
+    a.push_back(nullptr);
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
     m_pid = ::fork();
@@ -57,9 +63,6 @@ class CChildProcess {
         const int err = ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
         ::dup2(err, 2);
       }
-      std::vector<char*> a;
-      for (std::string& s : argv) a.push_back(s.data());
-      a.push_back(nullptr);
       ::execvp(a[0], a.data());
       ::_exit(127);
     }
