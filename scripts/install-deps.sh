@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   zlib1g-dev libdeflate-dev liblz4-dev liblzma-dev libjsoncpp-dev nlohmann-json3-dev
-  libwxgtk3.2-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev
+  libwxgtk3.2-dev libexpat1-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev
   libzip-dev libsmbclient-dev libsystemd-dev libboost-dev libpugixml-dev libcli11-dev libtsk-dev
   # the used-cluster maps of NTFS and ext volumes
   ntfs-3g-dev libext2fs-dev
@@ -23,6 +23,8 @@ packages=(
   nginx
   # a second real web server (and WebDAV PUT with ranges) for the HTTP stream tests
   apache2-bin
+  # PROPFIND for nginx's WebDAV (the WebDAV storage tests)
+  libnginx-mod-http-dav-ext
 )
 
 # The outside programs the tests run (and rdiff, which the delta benchmark

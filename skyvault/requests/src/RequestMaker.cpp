@@ -191,10 +191,10 @@ P<CRecyclableRequest> CRequestMaker::make() {
       request = createRequest();
       onSubRequestStarting(retry);
       retry = false;
-      bool again;
+      // An error of onSuccess ends the run, as in the asynchronous run: it
+      // is the provider's verdict on an answer, not a failed attempt.
       try {
         request->perform();
-        again = onSuccess(request) == NextSubRequest;
       } catch (CError& e) {
         const ErrorAction action = onError(e, request, getStatusNumber(e));
         if (action == Retry) {
@@ -203,9 +203,8 @@ P<CRecyclableRequest> CRequestMaker::make() {
         }
         if (action == RestartSubRequest) continue;
         if (action != TreatAsSuccess) throw;
-        again = onSuccess(request) == NextSubRequest;
       }
-      if (!again) break;
+      if (onSuccess(request) != NextSubRequest) break;
     }
   } catch (const CError& e) {
     onFullyDone(request, &e);

@@ -4,7 +4,9 @@
 // which takes a PUT with "Content-Range" as a partial write) and every
 // request logged as its request line and status (accessLog()). Runs as one
 // foreground process; as root its worker runs as nobody, so the served
-// folder is open to all.
+// folder is open to all. Options add a login (basic or digest, one user)
+// and TLS (a certificate made by openssl for 127.0.0.1 and localhost,
+// caFile()).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +14,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "strxtest/RunTool.h"
 #include "strxtest/ServerProcess.h"
@@ -21,9 +24,17 @@ namespace strxtest {
 
 class ApacheServer {
  public:
-  ApacheServer() {
+  struct Options {
+    std::string auth;  // "", "basic" or "digest"
+    std::string user = "alice", password = "secret pass";
+    bool tls = false;
+  };
+
+  ApacheServer() : ApacheServer(Options()) {}
+  explicit ApacheServer(const Options& options) {
     namespace fs = std::filesystem;
     const std::string d = m_dir.path().string();
+    m_tls = options.tls;
     fs::create_directories(d + "/www");
     ::chmod(d.c_str(), 0755);
     fs::create_directories(d + "/locks");
@@ -33,12 +44,42 @@ class ApacheServer {
     const std::string modules = "/usr/lib/apache2/modules/";
     std::string conf = "ServerRoot " + d + "\nListen 127.0.0.1:" + std::to_string(port) +
                        "\nServerName 127.0.0.1\nPidFile " + d + "/httpd.pid\nErrorLog " + d + "/error.log\n";
-    for (const char* m : {"mpm_event", "authz_core", "dav", "dav_fs"})
-      conf += std::string("LoadModule ") + m + "_module " + modules + "mod_" + m + ".so\n";
+    std::vector<std::string> loaded = {"mpm_event", "authz_core", "dav", "dav_fs"};
+    if (!options.auth.empty())
+      loaded.insert(loaded.end(), {"authn_core", "authn_file", "authz_user", "auth_" + options.auth});
+    if (options.tls) loaded.insert(loaded.end(), {"socache_shmcb", "ssl"});
+    for (const std::string& m : loaded) conf += "LoadModule " + m + "_module " + modules + "mod_" + m + ".so\n";
+    std::string access = "  Require all granted\n";
+    if (!options.auth.empty()) {
+      const std::string users = d + "/users";
+      // The password files as htpasswd and htdigest write them.
+      const std::string script =
+          options.auth == "basic"
+              ? "import base64,hashlib,sys; print(sys.argv[1] + ':{SHA}' + "
+                "base64.b64encode(hashlib.sha1(sys.argv[2].encode()).digest()).decode())"
+              : "import hashlib,sys; print(sys.argv[1] + ':dav:' + "
+                "hashlib.md5((sys.argv[1] + ':dav:' + sys.argv[2]).encode()).hexdigest())";
+      strxtest::mustRunTool("python3 -c " + strxtest::shellQuote(script) + " " + strxtest::shellQuote(options.user) + " " +
+                            strxtest::shellQuote(options.password) + " > " + strxtest::shellQuote(users));
+      ::chmod(users.c_str(), 0644);
+      access = "  AuthType " + std::string(options.auth == "basic" ? "Basic" : "Digest") + "\n  AuthName dav\n" +
+               (options.auth == "basic" ? "  AuthUserFile " : "  AuthDigestProvider file\n  AuthUserFile ") + users +
+               "\n  Require valid-user\n";
+    }
+    if (options.tls) {
+      const std::string base = d + "/server";
+      if (strxtest::runTool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
+                            strxtest::shellQuote(base + ".key") + " -out " + strxtest::shellQuote(base + ".crt") +
+                            " -subj /CN=localhost -addext 'subjectAltName=DNS:localhost,IP:127.0.0.1' 2>/dev/null")
+              .exitCode != 0)
+        throw std::runtime_error("openssl req failed");
+      ::chmod((base + ".key").c_str(), 0644);
+      conf += "SSLEngine on\nSSLCertificateFile " + base + ".crt\nSSLCertificateKeyFile " + base + ".key\n";
+    }
     if (::geteuid() == 0) conf += "User nobody\nGroup nogroup\n";
     conf += "LogFormat \"%r %>s\" plain\nCustomLog " + d + "/access.log plain\n" + "DavLockDB " + d +
             "/locks/db\nDocumentRoot " + d + "/www\n<Directory " + d +
-            "/www>\n  Dav On\n  Require all granted\n</Directory>\nKeepAliveTimeout 60\nMaxKeepAliveRequests 0\n";
+            "/www>\n  Dav On\n" + access + "</Directory>\nKeepAliveTimeout 60\nMaxKeepAliveRequests 0\n";
     strxtest::writeFile(d + "/httpd.conf", conf);
     strxtest::requireTool("apache2");
     m_process = std::make_unique<strxtest::ServerProcess>(
@@ -47,6 +88,10 @@ class ApacheServer {
   }
 
   std::string wwwFolder() const { return m_dir.file("www"); }
+  std::string caFile() const { return m_dir.file("server.crt"); }
+  std::string url(const std::string& path = "/") const {
+    return std::string(m_tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(port) + path;
+  }
   // Apache writes each line when its request is done.
   std::string accessLog() const { return readOr("access.log"); }
   std::string log() const { return readOr("error.log"); }
@@ -63,6 +108,7 @@ class ApacheServer {
   }
 
   strxtest::TempDir m_dir;
+  bool m_tls = false;
   std::unique_ptr<strxtest::ServerProcess> m_process;
 };
 

@@ -6,7 +6,9 @@
 // "/hello.txt". With logConnections, every request is logged as its
 // connection's serial number and request line (accessLog()). With allowPut,
 // the plain port takes PUT and DELETE (nginx's WebDAV module, which refuses
-// a PUT with "Content-Range" as not implemented).
+// a PUT with "Content-Range" as not implemented). With fullDav, the plain
+// port is a whole WebDAV server: PUT, DELETE, MKCOL, COPY, MOVE and, through
+// the dav-ext module, PROPFIND and OPTIONS.
 
 #include <filesystem>
 #include <fstream>
@@ -21,7 +23,7 @@ namespace strxtest {
 
 class NginxServer {
  public:
-  explicit NginxServer(bool logConnections = false, bool allowPut = false) {
+  explicit NginxServer(bool logConnections = false, bool allowPut = false, bool fullDav = false) {
     namespace fs = std::filesystem;
     const std::string d = m_dir.path().string();
     fs::create_directories(d + "/www");
@@ -40,13 +42,17 @@ class NginxServer {
              ".key;\n    location = /tohttp { return 302 http://127.0.0.1:" + std::to_string(plainPort) +
              "/hello.txt; }\n";
       else
-        s += std::string(";\n") + (allowPut ? "    dav_methods PUT DELETE;\n    client_max_body_size 0;\n" : "");
+        s += std::string(";\n") +
+             (fullDav    ? "    dav_methods PUT DELETE MKCOL COPY MOVE;\n    dav_ext_methods PROPFIND OPTIONS;\n"
+                           "    create_full_put_path off;\n    client_max_body_size 0;\n"
+              : allowPut ? "    dav_methods PUT DELETE;\n    client_max_body_size 0;\n"
+                         : "");
       return s + "    root " + d + "/www;\n    keepalive_requests 100000;\n  }\n";
     };
     const std::string accessLogConf = logConnections
                                       ? "  log_format conn '$connection $request';\n  access_log " + d + "/access.log conn;\n"
                                       : std::string("  access_log off;\n");
-    strxtest::writeFile(d + "/nginx.conf", "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
+    strxtest::writeFile(d + "/nginx.conf", std::string(fullDav ? "load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;\n" : "") + "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
                                                "/error.log;\nevents { worker_connections 4096; }\nhttp {\n" + accessLogConf +
                                                temp + server(tlsPort, "good") + server(otherNamePort, "other") +
                                                server(plainPort, "") + "}\n");

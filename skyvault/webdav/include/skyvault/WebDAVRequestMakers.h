@@ -1,0 +1,103 @@
+#pragma once
+// The request makers of the WebDAV storage. CWebDAVRequestMaker is the
+// WebDAV flavour of the engine's retry policy (409 and 423 are waited out,
+// a 207 answer is read and its failed responses raised, a final failure is
+// mapped to a file-system problem); the others make one operation each:
+// COPY, MKCOL, DELETE, and MOVE (with its fall-back to COPY and DELETE).
+// The makers ask their file system back, synchronously, only while they
+// interpret a failure.
+
+#include <cstdint>
+
+#include "basq/Error.h"
+#include "basq/URI.h"
+#include "skyvault/RequestMaker.h"
+#include "skyvault/WebDAVMultiStatus.h"
+
+namespace skyvault {
+
+class CWebDAVFileSystem;
+
+class CWebDAVRequestMaker : public CRequestMaker {
+ public:
+  CWebDAVRequestMaker(CRequestRecycler* recycler, const basq::CURI& uri, const basq::String& method);
+  // Null when the last answer was no 207.
+  basq::P<CMultiStatus> getMultiStatus() const { return multiStatus; }
+
+  // So that a maker's own decisions can use the WebDAV classification.
+  bool isRetryableStatus(const basq::CError& error, int32_t status);
+
+ protected:
+  SuccessAction onSuccess(netloom::CNetRequest* request) override;
+  ErrorAction onError(basq::CError& error, netloom::CNetRequest* request, int32_t status) override;
+  bool isRateLimitError(const basq::CError& error, int32_t status, int32_t& waitMillis) override;
+  bool isNonRateLimitWaitAndRetryError(const basq::CError& error, int32_t status, int32_t& waitMillis,
+                                       bool& onlyIfFirstTry) override;
+  int32_t getRateLimitErrorMaxRetrySeconds() override { return 70; }
+
+  // The engine's decision without the WebDAV additions of onError.
+  ErrorAction baseOnError(basq::CError& error, netloom::CNetRequest* request, int32_t status);
+  // Clears every header (the login stays) and sets the method and URI.
+  void setUpRequest(const basq::CURI& requestURI, const basq::String& method);
+
+  basq::P<CMultiStatus> multiStatus;
+};
+
+class CWebDAVCopyRequestMaker : public CWebDAVRequestMaker {
+ public:
+  CWebDAVCopyRequestMaker(CRequestRecycler* recycler, CWebDAVFileSystem* fileSystem, const basq::CURI& sourceRequestURI,
+                          const basq::CURI& destinationRequestURI, const basq::CURI& destinationURI, bool overwrite);
+
+ protected:
+  ErrorAction onError(basq::CError& error, netloom::CNetRequest* request, int32_t status) override;
+
+ private:
+  basq::CURI sourceRequestURI, destinationRequestURI, destinationURI;
+  bool overwrite;
+  CWebDAVFileSystem* fileSystem;
+};
+
+class CWebDAVCreateFolderRequestMaker : public CWebDAVRequestMaker {
+ public:
+  CWebDAVCreateFolderRequestMaker(CWebDAVFileSystem* fileSystem, CRequestRecycler* recycler,
+                                  const basq::CURI& requestURI, const basq::CURI& folderURI);
+
+ protected:
+  ErrorAction onError(basq::CError& error, netloom::CNetRequest* request, int32_t status) override;
+
+ private:
+  CWebDAVFileSystem* fileSystem;
+  basq::CURI folderURI;
+};
+
+class CWebDAVDeleteFileRequestMaker : public CWebDAVRequestMaker {
+ public:
+  CWebDAVDeleteFileRequestMaker(CRequestRecycler* recycler, const basq::CURI& requestURI);
+
+ protected:
+  ErrorAction onError(basq::CError& error, netloom::CNetRequest* request, int32_t status) override;
+};
+
+class CWebDAVMoveRequestMaker : public CWebDAVRequestMaker {
+ public:
+  enum State : int32_t { stateMove = 0, stateCopy = 1, stateDeleteSource = 2, stateMoveOverwrite = 3 };
+
+  CWebDAVMoveRequestMaker(CRequestRecycler* recycler, CWebDAVFileSystem* fileSystem, const basq::CURI& sourceRequestURI,
+                          const basq::CURI& destinationRequestURI, const basq::CURI& destinationURI, bool overwrite);
+
+ protected:
+  SuccessAction onSuccess(netloom::CNetRequest* request) override;
+  ErrorAction onError(basq::CError& error, netloom::CNetRequest* request, int32_t status) override;
+
+ private:
+  void setUpState(State next);
+  ErrorAction onMoveError(basq::CError& error, netloom::CNetRequest* request, int32_t status);
+
+  State state = stateMove;
+  basq::CURI sourceRequestURI, destinationRequestURI, destinationURI;
+  bool overwrite;
+  basq::P<basq::CError> firstError;
+  CWebDAVFileSystem* fileSystem;
+};
+
+}  // namespace skyvault

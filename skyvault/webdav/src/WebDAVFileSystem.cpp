@@ -1,0 +1,694 @@
+#include "skyvault/WebDAVFileSystem.h"
+
+#include "basq/Log.h"
+#include "basq/MTRand.h"
+#include "netloom/NetRequestError.h"
+#include "skyvault/RequestBackgroundOp.h"
+#include "skyvault/WebDAVError.h"
+#include "skyvault/WebDAVStream.h"
+
+namespace skyvault {
+
+using basq::CError;
+using basq::CFileSystemError;
+using basq::CProps;
+using basq::CURI;
+using basq::P;
+using basq::String;
+
+namespace {
+
+const char* const kPlaceholder = "--USERNAME--";
+const char* const kXMLContentType = "application/xml; charset=\"utf-8\"";
+const char* const kPropertiesBody =
+    "<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<D:propfind xmlns:D='DAV:'>\n  <D:prop>\n    <D:resourcetype/>\n"
+    "    <D:creationdate/>\n    <D:getlastmodified/>\n    <D:getcontentlength/>\n  </D:prop>\n</D:propfind>\n";
+
+std::string singlePropertyBody(const String& ns, const String& name) {
+  return ("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<D:propfind xmlns:D='DAV:' xmlns:N='" + ns +
+          "'>\n  <D:prop><N:" + name + "/></D:prop>\n</D:propfind>\n")
+      .toUTF8();
+}
+
+std::string propertyUpdateBody(const String& ns, const String& name, const String& value) {
+  return ("<?xml version=\"1.0\" encoding=\"utf-8\" ?>\n<D:propertyupdate xmlns:D='DAV:' xmlns:N='" + ns +
+          "'>\n  <D:set>\n    <D:prop><N:" + name + ">" + basq::xmlEscape(value) + "</N:" + name +
+          "></D:prop>\n  </D:set>\n</D:propertyupdate>\n")
+      .toUTF8();
+}
+
+[[noreturn]] void throwProblem(CFileSystemError::Problem problem, const String& message, const CProps& props) {
+  throw CFileSystemError(problem, CError(message, String(), -1, props));
+}
+
+// Every operation of the interface runs inside this: what leaves it is a
+// file-system error wherever the failure has a problem.
+template <class F>
+auto filtered(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (const CFileSystemError&) {
+    throw;
+  } catch (const CError& e) {
+    CWebDAVFileSystem::tryThrowBetterError(e);
+    throw;
+  }
+}
+
+bool isNotFound(const CError& e) { return netloom::getHTTPStatusCodeFromError(e) == 404; }
+
+int effectivePort(const CURI& u) {
+  if (u.getPort() != -1) return u.getPort();
+  String scheme = u.getScheme().toLower();
+  return scheme == "https" ? 443 : scheme == "http" ? 80 : -1;
+}
+
+}  // namespace
+
+CWebDAVFileSystem::CWebDAVFileSystem(CRequestRecycler* recycler) : CSkyvaultFileSystemBase(recycler) {}
+
+CWebDAVFileSystem::CWebDAVFileSystem() : CSkyvaultFileSystemBase(P<CRequestRecycler>(new CRequestRecycler(10))) {}
+
+// ------------------------------------------------------------ URIs and logins
+
+bool CWebDAVFileSystem::isUserNameSafeForPlaceholder(const String& userName) {
+  for (size_t i = 0; i < userName.length(); ++i) {
+    char16_t c = userName[i];
+    if (c < 0x20 || c == 0x7f || c == u'/' || c == u'\\' || c == u'@' || c == u':' || c == u'?' || c == u'#')
+      return false;
+  }
+  return true;
+}
+
+CURI CWebDAVFileSystem::makeRequestURI(const CURI& uri) {
+  String host = uri.getHost();
+  String path = uri.getPath();
+  if (host.contains(kPlaceholder) || path.contains(kPlaceholder)) {
+    String user, pass;
+    getUserNameAndPassword(uri, user, pass);
+    if (user.isEmpty())
+      throw CError("WebDAV URI contains a " + String(kPlaceholder) +
+                       " placeholder but no user name could be found for the URI.",
+                   String(), -1, CProps{{"uri", uri.toString(true)}});
+    // The name becomes part of the address: one that could end the host or
+    // the path would send the login to another place.
+    if (!isUserNameSafeForPlaceholder(user))
+      throw CError("WebDAV URI contains a " + String(kPlaceholder) +
+                       " placeholder but the user name holds a character that cannot stand in its place.",
+                   String(), -1, CProps{{"uri", uri.toString(true)}});
+    host.replace(kPlaceholder, user);
+    path.replace(kPlaceholder, user);
+  }
+  CURI out;
+  out.setScheme(uri.getScheme()).setPath(path).setPort(uri.getPort());
+  if (!uri.getHost().isEmpty()) out.setHost(host);
+  if (!uri.getQuery().isEmpty()) out.setQuery(uri.getQuery());
+  if (!uri.getFragment().isEmpty()) out.setFragment(uri.getFragment());
+  return out;
+}
+
+void CWebDAVFileSystem::getUserNameAndPassword(const CURI& uri, String& userName, String& password) {
+  if (uri.hasUserAuthInfo()) {
+    userName = uri.getUserName();
+    password = uri.getUserAuthInfo();
+    return;
+  }
+  CProps login;
+  {
+    basq::CMutexLock lock(loginMutex);
+    if (loginManager) loginManager->getLoginInfo(uri, login, nullptr);
+  }
+  if (login.isEmpty()) {
+    userName = uri.getUserName();
+    password.clear();
+    return;
+  }
+  userName = login.get("user");
+  if (userName.isEmpty()) userName = uri.getUserName();
+  password = login.get("password");
+}
+
+void CWebDAVFileSystem::initRequestLogin(const CURI& uri, CRequestMaker* maker) {
+  String user, pass;
+  getUserNameAndPassword(uri, user, pass);
+  if (!user.isEmpty()) maker->setUserNameAndPassword(user, pass);
+}
+
+// ------------------------------------------------------------ requests
+
+P<CWebDAVRequestMaker> CWebDAVFileSystem::prepareRequest(const CURI& uri, const String& method, int32_t depth,
+                                                         const std::optional<std::string>& body,
+                                                         const std::optional<String>& contentType,
+                                                         const CProps& headers) {
+  P<CWebDAVRequestMaker> maker = new CWebDAVRequestMaker(requestRecycler.get(), makeRequestURI(uri), method);
+  if (depth != depthNone) maker->setHeader("Depth", depth == depthInfinity ? String("infinity") : basq::toString(depth));
+  if (contentType) maker->setContentType(*contentType);
+  for (const auto& [name, value] : headers.entries()) maker->setHeader(name, value);
+  if (body) maker->setSendDataEncoded(*body);
+  initRequestLogin(uri, maker.get());
+  return maker;
+}
+
+P<CMultiStatus> CWebDAVFileSystem::performMultiStatusRequest(const CURI& uri, const String& method, int32_t depth,
+                                                             const std::optional<std::string>& body,
+                                                             bool retriesAllowed) {
+  P<CWebDAVRequestMaker> maker = prepareRequest(uri, method, depth, body, String(kXMLContentType), CProps());
+  maker->setTemporaryErrorRetriesEnabled(retriesAllowed);
+  P<CRecyclableRequest> request;
+  try {
+    request = maker->make();
+  } catch (CError& e) {
+    e.setProp("uri", uri.toString(true));
+    throw;
+  }
+  if (P<CMultiStatus> parsed = maker->getMultiStatus()) return parsed;
+  return CMultiStatus::parse(*request->getDefaultReceiveBuffer());
+}
+
+// ------------------------------------------------------------ copy and move
+
+CURI CWebDAVFileSystem::prepareDestination(const CURI& source, const CURI& destination, const char* message,
+                                           const char* sourceKey) {
+  bool same = (!destination.hasScheme() || destination.getScheme() == source.getScheme()) &&
+              (destination.getHost().isEmpty() || destination.getHost() == source.getHost()) &&
+              (destination.getPort() == -1 || destination.getPort() == source.getPort());
+  if (!same)
+    throwProblem(CFileSystemError::notSupported, message,
+                 CProps{{sourceKey, source.toString(true)}, {"newURI", destination.toString(true)}});
+  CURI completed = destination;
+  completed.setScheme(source.getScheme()).setHost(source.getHost()).setPort(source.getPort());
+  completed.setUserName(source.getUserName());
+  if (source.hasUserAuthInfo())
+    completed.setUserAuthInfo(source.getUserAuthInfo());
+  else
+    completed.clearUserAuthInfo();
+  return makeRequestURI(completed);
+}
+
+CURI CWebDAVFileSystem::prepareCopyFile(const CURI& existing, const CURI& newURI) {
+  return prepareDestination(existing, newURI, "WebDAV copy destination URI does not refer to the same authority.",
+                            "existingURI");
+}
+
+CURI CWebDAVFileSystem::prepareMoveFile(const CURI& oldURI, const CURI& newURI) {
+  return prepareDestination(oldURI, newURI, "WebDAV move destination URI does not refer to the same authority.",
+                            "oldURI");
+}
+
+P<CWebDAVRequestMaker> CWebDAVFileSystem::newCopyRequestMaker(const CURI& existing, const CURI& newURI,
+                                                              bool overwrite) {
+  P<CWebDAVRequestMaker> maker = new CWebDAVCopyRequestMaker(requestRecycler.get(), this, makeRequestURI(existing),
+                                                             prepareCopyFile(existing, newURI), newURI, overwrite);
+  initRequestLogin(existing, maker.get());
+  return maker;
+}
+
+P<CWebDAVRequestMaker> CWebDAVFileSystem::newMoveRequestMaker(const CURI& oldURI, const CURI& newURI,
+                                                              bool overwrite) {
+  P<CWebDAVRequestMaker> maker = new CWebDAVMoveRequestMaker(requestRecycler.get(), this, makeRequestURI(oldURI),
+                                                             prepareMoveFile(oldURI, newURI), newURI, overwrite);
+  initRequestLogin(oldURI, maker.get());
+  return maker;
+}
+
+P<CWebDAVDeleteFileRequestMaker> CWebDAVFileSystem::newDeleteFileRequestMaker(const CURI& uri) {
+  P<CWebDAVDeleteFileRequestMaker> maker = new CWebDAVDeleteFileRequestMaker(requestRecycler.get(), makeRequestURI(uri));
+  initRequestLogin(uri, maker.get());
+  return maker;
+}
+
+// ------------------------------------------------------------ background operations
+
+P<basq::IBackgroundOp> CWebDAVFileSystem::runInBackground(CRequestMaker* maker, basq::IDoneListener* listener) {
+  P<CRequestDoneListener> done = new CRequestDoneListener(listener, maker);
+  maker->setDoneListener(done.get());
+  ensureAsyncThreadRunning();
+  maker->beginAsync(getAsyncThread().get(), false);
+  return new CRequestBackgroundOp(maker);
+}
+
+P<basq::IBackgroundOp> CWebDAVFileSystem::backgroundStore(const CURI& uri, int64_t size, basq::IInStream* input,
+                                                          bool overwrite, basq::IDoneListener* listener) {
+  try {
+    P<netloom::CNetRequest::IDataSource> source = new netloom::CNetRequest::CStreamDataSource(input);
+    P<CWebDAVUploadRequestMaker> maker =
+        new CWebDAVUploadRequestMaker(requestRecycler.get(), makeRequestURI(uri), source.get(), size, overwrite);
+    P<CRequestDoneListener> done = new CRequestDoneListener(listener, maker.get());
+    maker->setDoneListener(done.get());
+    initRequestLogin(uri, maker.get());
+    ensureAsyncThreadRunning();
+    maker->beginAsync(getAsyncThread().get(), false);
+    return new CRequestBackgroundOp(maker.get());
+  } catch (const CError& e) {
+    try {
+      tryThrowBetterError(e);
+    } catch (const CError& better) {
+      return new basq::CErrorBackgroundOp(better, listener);
+    }
+    return new basq::CErrorBackgroundOp(e, listener);
+  } catch (const std::exception& e) {
+    return new basq::CErrorBackgroundOp(e, listener);
+  }
+}
+
+P<basq::IBackgroundOp> CWebDAVFileSystem::backgroundCreateFolder(const CURI& uri, int32_t,
+                                                                 basq::IDoneListener* listener) {
+  try {
+    P<CWebDAVCreateFolderRequestMaker> maker =
+        new CWebDAVCreateFolderRequestMaker(this, requestRecycler.get(), makeRequestURI(uri), uri);
+    initRequestLogin(uri, maker.get());
+    return runInBackground(maker.get(), listener);
+  } catch (const std::exception& e) {
+    return new basq::CErrorBackgroundOp(e, listener);
+  }
+}
+
+P<basq::IBackgroundOp> CWebDAVFileSystem::backgroundMoveFileOrFolder(const CURI& oldURI, const CURI& newURI,
+                                                                     bool overwrite, basq::IDoneListener* listener) {
+  try {
+    return runInBackground(newMoveRequestMaker(oldURI, newURI, overwrite).get(), listener);
+  } catch (const std::exception& e) {
+    return new basq::CErrorBackgroundOp(e, listener);
+  }
+}
+
+P<basq::IBackgroundOp> CWebDAVFileSystem::backgroundDeleteFile(const CURI& uri, basq::IDoneListener* listener) {
+  try {
+    return runInBackground(newDeleteFileRequestMaker(uri).get(), listener);
+  } catch (const std::exception& e) {
+    return new basq::CErrorBackgroundOp(e, listener);
+  }
+}
+
+P<basq::IBackgroundOp> CWebDAVFileSystem::backgroundCopyFileOrFolder(const CURI& existing, const CURI& newURI,
+                                                                     bool overwrite, basq::IDoneListener* listener) {
+  try {
+    return runInBackground(newCopyRequestMaker(existing, newURI, overwrite).get(), listener);
+  } catch (const std::exception& e) {
+    return new basq::CErrorBackgroundOp(e, listener);
+  }
+}
+
+// ------------------------------------------------------------ information and listings
+
+P<basq::IFileInfoBase> CWebDAVFileSystem::getFileInfo(const CURI& uri, bool) {
+  return filtered([&]() -> P<basq::IFileInfoBase> {
+    P<CMultiStatus> ms = performMultiStatusRequest(uri, "PROPFIND", 0, std::string(kPropertiesBody), true);
+    ms->throwErrorIfFailed();
+    if (ms->getResponseList().isEmpty())
+      throw CError("WebDAV: Server did not include a response element in PROPFIND response.", String(), -1,
+                   CProps{{"uri", uri.toString(true)}, {"action", "CWebDAVFileSystem::getFileInfo"}});
+    return new CWebDAVFileInfo(uri, ms->getResponseList().getHead().get());
+  });
+}
+
+P<basq::IFolderContentsIterator> CWebDAVFileSystem::getFolderContents(const CURI& uri) {
+  return filtered([&]() -> P<basq::IFolderContentsIterator> {
+    P<CMultiStatus> ms = performMultiStatusRequest(uri, "PROPFIND", 1, std::string(kPropertiesBody), true);
+    ms->throwErrorIfFailed();
+    return new CWebDAVFolderContentsIterator(uri, ms.get(), makeRequestURI(uri));
+  });
+}
+
+CWebDAVFolderContentsIterator::CWebDAVFolderContentsIterator(const CURI& folderURI, CMultiStatus* multiStatus)
+    : CWebDAVFolderContentsIterator(folderURI, multiStatus, folderURI) {}
+
+CWebDAVFolderContentsIterator::CWebDAVFolderContentsIterator(const CURI& folderURI, CMultiStatus* multiStatus,
+                                                             const CURI& folderRequestURI) {
+  CURI folder;
+  try {
+    folder = folderRequestURI.toNormalized();
+  } catch (const CError&) {
+    allItemsAdded();
+    return;
+  }
+  const String folderScheme = folder.getScheme().toLower();
+  const int folderPort = effectivePort(folder);
+  for (const auto& response : multiStatus->getResponseList()) {
+    for (const CURI& href : response->getHRefList()) {
+      CURI resolved;
+      try {
+        // Hrefs are server text: one that climbs above the root names no child.
+        resolved = (folder << href).toNormalized();
+      } catch (const CError&) {
+        basq::logWarning("Skyvault: Skipping listed WebDAV href that is no child of the folder (folder: " +
+                         folder.toString(true) + ", href: " + href.toString(true) + ")");
+        continue;
+      }
+      if (resolved.getPath() == folder.getPath() && resolved.getHost() == folder.getHost()) continue;
+      const bool directChild = resolved.getScheme().toLower() == folderScheme &&
+                               resolved.getHost() == folder.getHost() && effectivePort(resolved) == folderPort &&
+                               !resolved.getName().isEmpty() && resolved.getParent().getPath() == folder.getPath();
+      if (!directChild) {
+        basq::logWarning("Skyvault: Skipping listed WebDAV href that is no child of the folder (folder: " +
+                         folder.toString(true) + ", href: " + href.toString(true) + ")");
+        continue;
+      }
+      const String name = resolved.getName();
+      addItem(name, P<CWebDAVFileInfo>(new CWebDAVFileInfo(folderURI << name, response.get())).get());
+    }
+  }
+  allItemsAdded();
+}
+
+// ------------------------------------------------------------ properties
+
+P<CProperty> CWebDAVFileSystem::getProperty(const CURI& uri, const String& ns, const String& name,
+                                            bool retriesAllowed) {
+  P<CMultiStatus> ms = performMultiStatusRequest(uri, "PROPFIND", 0, singlePropertyBody(ns, name), retriesAllowed);
+  ms->throwErrorIfFailed();
+  const String expanded = "{" + ns + "}" + name;
+  for (const auto& response : ms->getResponseList())
+    for (const auto& group : response->getPropStatList()) {
+      P<CProperty> p = group->tryGetProperty(expanded);
+      if (!p) continue;
+      try {
+        group->throwErrorIfFailed();
+      } catch (const CError& e) {
+        if (isNotFound(e)) return nullptr;
+        throw;
+      }
+      return p;
+    }
+  return nullptr;
+}
+
+P<CProperty_ResourceType> CWebDAVFileSystem::getResourceType(const CURI& uri, bool retriesAllowed) {
+  P<CProperty> p = getProperty(uri, "DAV:", "resourcetype", retriesAllowed);
+  if (!p) return nullptr;
+  auto* typed = dynamic_cast<CProperty_ResourceType*>(p.get());
+  if (!typed) throw basq::CCastError("skyvault::CProperty", "skyvault::CProperty_ResourceType");
+  return typed;
+}
+
+bool CWebDAVFileSystem::isCollection(const CURI& uri, bool retriesAllowed) {
+  P<CProperty_ResourceType> type = getResourceType(uri, retriesAllowed);
+  return type && type->isCollection();
+}
+
+int64_t CWebDAVFileSystem::getContentLength(const CURI& uri) {
+  P<CProperty> p = getProperty(uri, "DAV:", "getcontentlength", true);
+  if (!p) return -1;
+  auto* typed = dynamic_cast<CProperty_Int*>(p.get());
+  if (!typed) throw basq::CCastError("skyvault::CProperty", "skyvault::CProperty_Int");
+  return typed->getIntValue();
+}
+
+bool CWebDAVFileSystem::trySetProperty(const CURI& uri, const String& ns, const String& name, const String& value) {
+  P<CMultiStatus> ms =
+      performMultiStatusRequest(uri, "PROPPATCH", 0, propertyUpdateBody(ns, name, value), false);
+  ms->throwErrorIfFailed();
+  const String expanded = "{" + ns + "}" + name;
+  for (const auto& response : ms->getResponseList())
+    for (const auto& group : response->getPropStatList()) {
+      if (!group->tryGetProperty(expanded)) continue;
+      try {
+        group->throwErrorIfFailed();
+      } catch (const CError& e) {
+        if (isNotFound(e)) return false;
+        throw;
+      }
+      return true;
+    }
+  return false;
+}
+
+// ------------------------------------------------------------ existence
+
+bool CWebDAVFileSystem::fileExists(const CURI& uri) {
+  return filtered([&] {
+    try {
+      P<CProperty_ResourceType> type = getResourceType(uri, true);
+      return !type || !type->isCollection();
+    } catch (const CError& e) {
+      if (isNotFound(e)) return false;
+      throw;
+    }
+  });
+}
+
+bool CWebDAVFileSystem::folderExists(const CURI& uri) {
+  return filtered([&] {
+    try {
+      return isCollection(uri, true);
+    } catch (const CError& e) {
+      if (isNotFound(e)) return false;
+      throw;
+    }
+  });
+}
+
+bool CWebDAVFileSystem::pathExists(const CURI& uri) {
+  return filtered([&] {
+    try {
+      getResourceType(uri, true);
+      return true;
+    } catch (const CError& e) {
+      if (isNotFound(e)) return false;
+      throw;
+    }
+  });
+}
+
+bool CWebDAVFileSystem::quickCheckFolderAccessible(const CURI& uri) {
+  return filtered([&] {
+    try {
+      return isCollection(uri, false);
+    } catch (const CError& e) {
+      if (isNotFound(e)) return false;
+      throw;
+    }
+  });
+}
+
+bool CWebDAVFileSystem::isFolderEmpty(const CURI& uri) {
+  return filtered([&] { return !getFolderContents(uri)->nextItem(); });
+}
+
+// ------------------------------------------------------------ streams and folders
+
+basq::P<basq::IFileMetaModifier> CWebDAVFileSystem::createMetaModifier(const CURI& uri, bool) {
+  return new CWebDAVMetaModifier(this, uri);
+}
+
+int32_t CWebDAVFileSystem::getFileSectorSize(const CURI& uri) {
+  throwProblem(CFileSystemError::notSupported, "WebDAV does not have a concept of a sector.",
+               CProps{{"uri", uri.toString(true)}});
+}
+
+P<basq::IIOStream> CWebDAVFileSystem::createStream(const CURI& uri, basq::IIOStream::Access access,
+                                                   basq::TFlags<basq::IIOStream::Flags> flags) {
+  return filtered([&]() -> P<basq::IIOStream> {
+    String user, pass;
+    getUserNameAndPassword(uri, user, pass);
+    return new CWebDAVStream(this, requestRecycler.get(), makeRequestURI(uri), uri, access, flags, user, pass);
+  });
+}
+
+P<basq::IIOStream> CWebDAVFileSystem::createSubDataStream(const CURI& uri, const String& name,
+                                                          basq::IIOStream::Access access,
+                                                          basq::TFlags<basq::IIOStream::Flags> flags) {
+  return filtered([&]() -> P<basq::IIOStream> {
+    if (name.isEmpty()) return createStream(uri, access, flags);
+    throwProblem(CFileSystemError::notSupported, "Sub data streams are not supported for WebDAV filesystem.",
+                 CProps{{"uri", uri.toString(true)}, {"subDataName", name}});
+  });
+}
+
+void CWebDAVFileSystem::createFolder(const CURI& uri, int32_t) {
+  filtered([&] {
+    P<CWebDAVCreateFolderRequestMaker> maker =
+        new CWebDAVCreateFolderRequestMaker(this, requestRecycler.get(), makeRequestURI(uri), uri);
+    initRequestLogin(uri, maker.get());
+    maker->make();
+  });
+}
+
+bool CWebDAVFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) {
+  return filtered([&] {
+    if (folderExists(uri)) return false;
+    try {
+      createFolder(uri, mode);
+      return true;
+    } catch (const CFileSystemError& e) {
+      CURI parent = uri.getParent();
+      if (e.getProblem() == CFileSystemError::notFound && !parent.isEmpty()) {
+        ensureFolderExists(parent, mode);
+        createFolder(uri, mode);
+        return true;
+      }
+      if (folderExists(uri)) return false;
+      throw;
+    }
+  });
+}
+
+void CWebDAVFileSystem::ensureFileExists(const CURI& uri) {
+  filtered([&] {
+    P<basq::IIOStream> stream = createStream(uri, basq::IIOStream::accessReadWrite, basq::IIOStream::flagNone);
+    stream->close();
+  });
+}
+
+void CWebDAVFileSystem::createFileHardLink(const CURI& existing, const CURI& newURI) {
+  throwProblem(CFileSystemError::notSupported, "WebDAV does not support hard links.",
+               CProps{{"existingURI", existing.toString(true)}, {"newURI", newURI.toString(true)}});
+}
+
+void CWebDAVFileSystem::createFolderHardLink(const CURI& existing, const CURI& newURI) {
+  createFileHardLink(existing, newURI);
+}
+
+void CWebDAVFileSystem::createFileSymLink(const CURI& existing, const CURI& newURI) {
+  throwProblem(CFileSystemError::notSupported, "WebDAV does not support symlinks.",
+               CProps{{"existingURI", existing.toString(true)}, {"newURI", newURI.toString(true)}});
+}
+
+void CWebDAVFileSystem::createFolderSymLink(const CURI& existing, const CURI& newURI) {
+  createFileSymLink(existing, newURI);
+}
+
+// ------------------------------------------------------------ deleting
+
+void CWebDAVFileSystem::deleteFile(const CURI& uri, bool) {
+  filtered([&] { newDeleteFileRequestMaker(uri)->make(); });
+}
+
+void CWebDAVFileSystem::deleteSymLink(const CURI& uri) {
+  filtered([&] { prepareRequest(uri, "DELETE", depthNone, std::nullopt, std::nullopt, CProps())->make(); });
+}
+
+void CWebDAVFileSystem::deleteEmptyFolder(const CURI& uri, bool) {
+  filtered([&] {
+    if (!isFolderEmpty(uri))
+      throwProblem(CFileSystemError::folderNotEmpty, "Folder not empty", CProps{{"uri", uri.toString(true)}});
+    prepareRequest(uri, "DELETE", depthNone, std::nullopt, std::nullopt, CProps())->make();
+  });
+}
+
+void CWebDAVFileSystem::unlinkFolder(const CURI& uri) {
+  filtered([&] {
+    try {
+      prepareRequest(uri, "DELETE", depthNone, std::nullopt, std::nullopt, CProps())->make();
+    } catch (const CError& e) {
+      try {
+        tryThrowBetterError(e);
+      } catch (const CFileSystemError& better) {
+        if (better.getProblem() == CFileSystemError::notFound) return;
+        throw;
+      }
+      throw;
+    }
+  });
+}
+
+// ------------------------------------------------------------ the rest
+
+CURI CWebDAVFileSystem::getVolumeRootPath(const CURI& uri) {
+  return filtered([&] {
+    CURI current = uri;
+    while (true) {
+      CURI parent = current.getParent();
+      if (parent.isEmpty()) break;
+      try {
+        if (!folderExists(parent)) break;
+      } catch (const CError&) {
+        break;
+      }
+      current = parent;
+    }
+    return current;
+  });
+}
+
+CURI CWebDAVFileSystem::createUniqueName(const CURI& folder, const String& prefix, bool folderName) {
+  return filtered([&] {
+    for (int attempt = 0; attempt < 10; ++attempt) {
+      int64_t number;
+      {
+        basq::CMutexLock lock(basq::CMTRand::getGlobalInstanceMutex());
+        number = basq::CMTRand::getGlobal().rand63();
+      }
+      CURI candidate = folder << (prefix + basq::toHexString(number));
+      if (pathExists(candidate)) continue;
+      if (folderName)
+        createFolder(candidate, 511);
+      else
+        ensureFileExists(candidate);
+      return candidate;
+    }
+    throw CError(folderName ? "Unable to find unique WebDAV folder name even after 10 tries."
+                            : "Unable to find unique WebDAV filename even after 10 tries.",
+                 String(), -1, CProps{{"folderURI", folder.toString(true)}, {"prefix", prefix}});
+  });
+}
+
+CURI CWebDAVFileSystem::createUniqueFilename(const CURI& folder, const String& prefix) {
+  return createUniqueName(folder, prefix, false);
+}
+
+CURI CWebDAVFileSystem::createUniqueFolderName(const CURI& folder, const String& prefix) {
+  return createUniqueName(folder, prefix, true);
+}
+
+void CWebDAVFileSystem::moveFileOrFolder(const CURI& oldURI, const CURI& newURI, bool overwrite) {
+  filtered([&] { newMoveRequestMaker(oldURI, newURI, overwrite)->make(); });
+}
+
+void CWebDAVFileSystem::copyFile(const CURI& existing, const CURI& newURI, bool overwrite) {
+  filtered([&] { newCopyRequestMaker(existing, newURI, overwrite)->make(); });
+}
+
+int64_t CWebDAVFileSystem::getFreeSpaceInFolder(const CURI& uri) {
+  return filtered([&]() -> int64_t {
+    P<CProperty> p = getProperty(uri, "DAV:", "quota-available-bytes", true);
+    if (!p)
+      throwProblem(CFileSystemError::notSupported, "WebDAV server does not support determining free space.",
+                   CProps{{"uri", uri.toString(true)}});
+    auto* typed = dynamic_cast<CProperty_Int*>(p.get());
+    if (!typed) throw basq::CCastError("skyvault::CProperty", "skyvault::CProperty_Int");
+    if (typed->getIntValue() >= 0) return typed->getIntValue();
+    throwProblem(CFileSystemError::notSupported, "WebDAV server does not return free space.",
+                 CProps{{"uri", uri.toString(true)}, {"quotaValue", basq::toString(typed->getIntValue())}});
+  });
+}
+
+String CWebDAVFileSystem::getAccountOrUserNameUsedForAccess(const CURI& uri) {
+  return filtered([&] {
+    String user, pass;
+    getUserNameAndPassword(uri, user, pass);
+    return user;
+  });
+}
+
+P<basq::IFileSystem::CNativeMetaData> CWebDAVFileSystem::getNativeMetaData(const CURI&, bool, const String&) {
+  return new CNativeMetaData();
+}
+
+// ------------------------------------------------------------ errors
+
+void CWebDAVFileSystem::tryThrowBetterError(const CError& error) {
+  if (dynamic_cast<const CFileSystemError*>(&error)) return;
+  if (dynamic_cast<const basq::CURIIncompatibleError*>(&error) ||
+      error.getDomain() == basq::CURIIncompatibleError::errorCodeDomain())
+    throw CFileSystemError(CFileSystemError::notSupported, error);
+  switch (netloom::getHTTPStatusCodeFromError(error)) {
+    case 401:
+    case 403:
+    case 423: throw CFileSystemError(CFileSystemError::accessDenied, error);
+    case 404: throw CFileSystemError(CFileSystemError::notFound, error);
+    case 414:
+    case 415: throw CFileSystemError(CFileSystemError::notSupported, error);
+    case 429: throw CFileSystemError(CFileSystemError::networkFailure, error);
+    case 502:
+    case 503:
+    case 504: throw CFileSystemError(CFileSystemError::deviceLost, error);
+    case 507: throw CFileSystemError(CFileSystemError::insufficientSpace, error);
+    default: break;
+  }
+  if (netloom::isNetworkOrServiceDownError(error)) throw CFileSystemError(CFileSystemError::deviceLost, error);
+  if (error.getDomain() != basq::CIOError::errorCodeDomain()) throw CFileSystemError(CFileSystemError::unspecified, error);
+  if (error.getCode() == 14) throw CFileSystemError(CFileSystemError::notSupported, error);
+}
+
+}  // namespace skyvault
