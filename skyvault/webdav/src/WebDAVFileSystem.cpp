@@ -197,16 +197,18 @@ CURI CWebDAVFileSystem::prepareMoveFile(const CURI& oldURI, const CURI& newURI) 
 
 P<CWebDAVRequestMaker> CWebDAVFileSystem::newCopyRequestMaker(const CURI& existing, const CURI& newURI,
                                                               bool overwrite) {
-  P<CWebDAVRequestMaker> maker = new CWebDAVCopyRequestMaker(requestRecycler.get(), this, makeRequestURI(existing),
-                                                             prepareCopyFile(existing, newURI), newURI, overwrite);
+  P<CWebDAVCopyRequestMaker> maker = new CWebDAVCopyRequestMaker(
+      requestRecycler.get(), this, makeRequestURI(existing), prepareCopyFile(existing, newURI), newURI, overwrite);
+  maker->setSourceURI(existing);
   initRequestLogin(existing, maker.get());
   return maker;
 }
 
 P<CWebDAVRequestMaker> CWebDAVFileSystem::newMoveRequestMaker(const CURI& oldURI, const CURI& newURI,
                                                               bool overwrite) {
-  P<CWebDAVRequestMaker> maker = new CWebDAVMoveRequestMaker(requestRecycler.get(), this, makeRequestURI(oldURI),
-                                                             prepareMoveFile(oldURI, newURI), newURI, overwrite);
+  P<CWebDAVMoveRequestMaker> maker = new CWebDAVMoveRequestMaker(
+      requestRecycler.get(), this, makeRequestURI(oldURI), prepareMoveFile(oldURI, newURI), newURI, overwrite);
+  maker->setSourceURI(oldURI);
   initRequestLogin(oldURI, maker.get());
   return maker;
 }
@@ -255,7 +257,8 @@ P<basq::IBackgroundOp> CWebDAVFileSystem::backgroundCreateFolder(const CURI& uri
                                                                  basq::IDoneListener* listener) {
   try {
     P<CWebDAVCreateFolderRequestMaker> maker =
-        new CWebDAVCreateFolderRequestMaker(this, requestRecycler.get(), makeRequestURI(uri), uri);
+        new CWebDAVCreateFolderRequestMaker(this, requestRecycler.get(),
+                                            CWebDAVRequestMaker::asCollection(makeRequestURI(uri)), uri);
     initRequestLogin(uri, maker.get());
     return runInBackground(maker.get(), listener);
   } catch (const std::exception& e) {
@@ -498,7 +501,8 @@ P<basq::IIOStream> CWebDAVFileSystem::createSubDataStream(const CURI& uri, const
 void CWebDAVFileSystem::createFolder(const CURI& uri, int32_t) {
   filtered([&] {
     P<CWebDAVCreateFolderRequestMaker> maker =
-        new CWebDAVCreateFolderRequestMaker(this, requestRecycler.get(), makeRequestURI(uri), uri);
+        new CWebDAVCreateFolderRequestMaker(this, requestRecycler.get(),
+                                            CWebDAVRequestMaker::asCollection(makeRequestURI(uri)), uri);
     initRequestLogin(uri, maker.get());
     maker->make();
   });
@@ -550,26 +554,46 @@ void CWebDAVFileSystem::createFolderSymLink(const CURI& existing, const CURI& ne
 
 // ------------------------------------------------------------ deleting
 
-void CWebDAVFileSystem::deleteFile(const CURI& uri, bool) {
-  filtered([&] { newDeleteFileRequestMaker(uri)->make(); });
+// The flags of deleteFile and deleteEmptyFolder are honoured as the
+// interface states them: a missing entry is an error only when asked.
+void CWebDAVFileSystem::deleteFile(const CURI& uri, bool ignoreNotFound) {
+  filtered([&] {
+    P<CWebDAVDeleteFileRequestMaker> maker = newDeleteFileRequestMaker(uri);
+    maker->setNotFoundIsSuccess(ignoreNotFound);
+    maker->make();
+  });
 }
 
 void CWebDAVFileSystem::deleteSymLink(const CURI& uri) {
   filtered([&] { prepareRequest(uri, "DELETE", depthNone, std::nullopt, std::nullopt, CProps())->make(); });
 }
 
-void CWebDAVFileSystem::deleteEmptyFolder(const CURI& uri, bool) {
+void CWebDAVFileSystem::deleteEmptyFolder(const CURI& uri, bool ignoreNotFound) {
   filtered([&] {
-    if (!isFolderEmpty(uri))
+    bool empty;
+    try {
+      empty = isFolderEmpty(uri);
+    } catch (const CFileSystemError& e) {
+      if (ignoreNotFound && e.getProblem() == CFileSystemError::notFound) return;
+      throw;
+    }
+    if (!empty)
       throwProblem(CFileSystemError::folderNotEmpty, "Folder not empty", CProps{{"uri", uri.toString(true)}});
-    prepareRequest(uri, "DELETE", depthNone, std::nullopt, std::nullopt, CProps())->make();
+    P<CWebDAVRequestMaker> maker = prepareRequest(uri, "DELETE", depthNone, std::nullopt, std::nullopt, CProps());
+    maker->useCollectionForm();
+    maker->make();
   });
 }
 
 void CWebDAVFileSystem::unlinkFolder(const CURI& uri) {
   filtered([&] {
     try {
-      prepareRequest(uri, "DELETE", depthNone, std::nullopt, std::nullopt, CProps())->make();
+      P<CWebDAVRequestMaker> maker = prepareRequest(uri, "DELETE", depthNone, std::nullopt, std::nullopt, CProps());
+      maker->useCollectionForm();
+      maker->make();
+    } catch (const CFileSystemError& e) {
+      if (e.getProblem() == CFileSystemError::notFound) return;
+      throw;
     } catch (const CError& e) {
       try {
         tryThrowBetterError(e);

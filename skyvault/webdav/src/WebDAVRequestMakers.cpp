@@ -34,6 +34,18 @@ void CWebDAVRequestMaker::setUpRequest(const CURI& requestURI, const String& new
   initNewSubRequest(requestURI, newMethod);
 }
 
+CURI CWebDAVRequestMaker::asCollection(const CURI& requestURI) {
+  CURI out = requestURI;
+  if (!isCollectionForm(out)) out.setPath(out.getPath() + "/");
+  return out;
+}
+
+void CWebDAVRequestMaker::useCollectionForm() {
+  Headers kept = headers;
+  initNewSubRequest(asCollection(uri), method);
+  headers = kept;
+}
+
 bool CWebDAVRequestMaker::isRateLimitError(const CError&, int32_t status, int32_t&) { return status == 429; }
 
 bool CWebDAVRequestMaker::isNonRateLimitWaitAndRetryError(const CError& error, int32_t status, int32_t& waitMillis,
@@ -88,14 +100,43 @@ CWebDAVCopyRequestMaker::CWebDAVCopyRequestMaker(CRequestRecycler* recycler, CWe
       destinationURI(destinationURI),
       overwrite(overwrite),
       fileSystem(fileSystem) {
+  setUp();
+}
+
+void CWebDAVCopyRequestMaker::setUp() {
   setUpRequest(sourceRequestURI, "COPY");
   setHeader("Depth", "infinity");
   setHeader("Destination", destinationRequestURI.toString(false));
   setHeader("Overwrite", overwrite ? "T" : "F");
 }
 
+namespace {
+
+// nginx answers a COPY or MOVE of a folder without the trailing "/" with
+// 409 or 400; the request is worth sending again in collection form only
+// when the source is a folder.
+bool needsCollectionForm(CWebDAVFileSystem* fileSystem, const CURI& sourceURI, const CURI& sourceRequestURI,
+                         int32_t status) {
+  if ((status != 409 && status != 400) || sourceURI.isEmpty() ||
+      CWebDAVRequestMaker::isCollectionForm(sourceRequestURI))
+    return false;
+  try {
+    return fileSystem->folderExists(sourceURI);
+  } catch (const CError&) {
+    return false;
+  }
+}
+
+}  // namespace
+
 CRequestMaker::ErrorAction CWebDAVCopyRequestMaker::onError(CError& error, CNetRequest* request, int32_t status) {
   if (status <= 0) return CWebDAVRequestMaker::onError(error, request, status);
+  if (needsCollectionForm(fileSystem, sourceURI, sourceRequestURI, status)) {
+    sourceRequestURI = asCollection(sourceRequestURI);
+    destinationRequestURI = asCollection(destinationRequestURI);
+    setUp();
+    return RestartSubRequest;
+  }
   if (status == 412 && !overwrite) throwProblem(CFileSystemError::alreadyExists, error);
   if (status == 409) {
     CURI parent = destinationURI.getParent();
@@ -148,7 +189,12 @@ CWebDAVDeleteFileRequestMaker::CWebDAVDeleteFileRequestMaker(CRequestRecycler* r
 
 CRequestMaker::ErrorAction CWebDAVDeleteFileRequestMaker::onError(CError& error, CNetRequest* request,
                                                                   int32_t status) {
-  if (status == 404) return TreatAsSuccess;
+  if (status == 404 && notFoundIsSuccess) return TreatAsSuccess;
+  // nginx deletes a folder only in collection form.
+  if (status == 409 && !isCollectionForm(uri)) {
+    useCollectionForm();
+    return RestartSubRequest;
+  }
   return CWebDAVRequestMaker::onError(error, request, status);
 }
 
@@ -199,6 +245,12 @@ CRequestMaker::ErrorAction CWebDAVMoveRequestMaker::onError(CError& error, CNetR
   if (firstError && !error.getCause()) error.setCause(firstError.get());
   error.setProp("skyvault.moveState", basq::toString(static_cast<int32_t>(state)));
   if (status <= 0) return CWebDAVRequestMaker::onError(error, request, status);
+  if (state != stateDeleteSource && needsCollectionForm(fileSystem, sourceURI, sourceRequestURI, status)) {
+    sourceRequestURI = asCollection(sourceRequestURI);
+    destinationRequestURI = asCollection(destinationRequestURI);
+    setUpState(state);
+    return RestartSubRequest;
+  }
   switch (state) {
     case stateMove: return onMoveError(error, request, status);
     case stateCopy:
@@ -239,6 +291,10 @@ CRequestMaker::ErrorAction CWebDAVMoveRequestMaker::onMoveError(CError& error, C
     copy->setCause(&error);
     copy->throwClone();
   }
+  // A folder is never replaced by a move: waiting out the server's 409
+  // cannot change that.
+  if (destinationExists && destinationType == basq::IFileInfoBase::typeFolder && !sourceNamePresent)
+    throwProblem(CFileSystemError::alreadyExists, error);
   ErrorAction action;
   firstError = error.clone();
   try {

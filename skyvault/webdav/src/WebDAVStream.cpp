@@ -60,11 +60,11 @@ P<CRequestMaker> CWebDAVStream::createReadRequestMaker(const String& method) con
   return maker;
 }
 
+// The upload maker with overwrite: a refused PUT is explained by its
+// parent (missing: problem 1) instead of being waited out as a 409.
 P<CRequestMaker> CWebDAVStream::createWriteRequestMaker(CNetRequest::IDataSource* source, int64_t size) const {
-  P<CWebDAVRequestMaker> maker = new CWebDAVRequestMaker(recycler.get(), uri, "PUT");
+  P<CWebDAVUploadRequestMaker> maker = new CWebDAVUploadRequestMaker(recycler.get(), uri, source, size, true);
   if (!userName.isEmpty()) maker->setUserNameAndPassword(userName, password);
-  maker->setSendSource(source);
-  if (size != -1) maker->setSendSize(size);
   return maker;
 }
 
@@ -175,7 +175,8 @@ CRequestMaker::ErrorAction CWebDAVUploadRequestMaker::onError(CError& error, CNe
     if (status == 404) throw CFileSystemError(CFileSystemError::notFound, error);
     if (!isRetryableStatus(error, status)) error.throwClone();
   } else {
-    if (status == 403 || status == 409) {
+    // nginx answers a PUT into a missing folder with 500.
+    if (status == 403 || status == 409 || (status == 500 && !firstError)) {
       firstError = error.clone();
       if (!parentConfirmed && tryInitForCheckParentOK()) return RestartSubRequest;
     }

@@ -6,7 +6,8 @@
 // foreground process; as root its worker runs as nobody, so the served
 // folder is open to all. Options add a login (basic or digest, one user)
 // and TLS (a certificate made by openssl for 127.0.0.1 and localhost,
-// caFile()).
+// caFile()). The folder "denied" of the served folder refuses every
+// request (403).
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -38,6 +39,7 @@ class ApacheServer {
     fs::create_directories(d + "/www");
     ::chmod(d.c_str(), 0755);
     fs::create_directories(d + "/locks");
+    fs::create_directories(d + "/www/denied");
     ::chmod((d + "/www").c_str(), 0777);
     ::chmod((d + "/locks").c_str(), 0777);
     port = strxtest::freeLocalPort();
@@ -79,7 +81,7 @@ class ApacheServer {
     if (::geteuid() == 0) conf += "User nobody\nGroup nogroup\n";
     conf += "LogFormat \"%r %>s\" plain\nCustomLog " + d + "/access.log plain\n" + "DavLockDB " + d +
             "/locks/db\nDocumentRoot " + d + "/www\n<Directory " + d +
-            "/www>\n  Dav On\n" + access + "</Directory>\nKeepAliveTimeout 60\nMaxKeepAliveRequests 0\n";
+            "/www>\n  Dav On\n" + access + "</Directory>\n<Directory " + d + "/www/denied>\n  Require all denied\n</Directory>\nKeepAliveTimeout 60\nMaxKeepAliveRequests 0\n";
     strxtest::writeFile(d + "/httpd.conf", conf);
     strxtest::requireTool("apache2");
     m_process = std::make_unique<strxtest::ServerProcess>(

@@ -8,7 +8,8 @@
 // the plain port takes PUT and DELETE (nginx's WebDAV module, which refuses
 // a PUT with "Content-Range" as not implemented). With fullDav, the plain
 // port is a whole WebDAV server: PUT, DELETE, MKCOL, COPY, MOVE and, through
-// the dav-ext module, PROPFIND and OPTIONS.
+// the dav-ext module, PROPFIND and OPTIONS; "/denied/" refuses every
+// request (403).
 
 #include <filesystem>
 #include <fstream>
@@ -44,7 +45,7 @@ class NginxServer {
       else
         s += std::string(";\n") +
              (fullDav    ? "    dav_methods PUT DELETE MKCOL COPY MOVE;\n    dav_ext_methods PROPFIND OPTIONS;\n"
-                           "    create_full_put_path off;\n    client_max_body_size 0;\n"
+                           "    create_full_put_path off;\n    client_max_body_size 0;\n    location /denied/ { deny all; }\n"
               : allowPut ? "    dav_methods PUT DELETE;\n    client_max_body_size 0;\n"
                          : "");
       return s + "    root " + d + "/www;\n    keepalive_requests 100000;\n  }\n";

@@ -24,6 +24,13 @@ class CWebDAVRequestMaker : public CRequestMaker {
   // Null when the last answer was no 207.
   basq::P<CMultiStatus> getMultiStatus() const { return multiStatus; }
 
+  // A collection's request URI ends in "/": nginx refuses MKCOL, DELETE,
+  // COPY and MOVE of a folder without it (409).
+  static basq::CURI asCollection(const basq::CURI& requestURI);
+  static bool isCollectionForm(const basq::CURI& requestURI) { return requestURI.getPath().endsWith("/"); }
+  // Sends the request to the collection form of its URI (headers kept).
+  void useCollectionForm();
+
   // So that a maker's own decisions can use the WebDAV classification.
   bool isRetryableStatus(const basq::CError& error, int32_t status);
 
@@ -47,12 +54,16 @@ class CWebDAVCopyRequestMaker : public CWebDAVRequestMaker {
  public:
   CWebDAVCopyRequestMaker(CRequestRecycler* recycler, CWebDAVFileSystem* fileSystem, const basq::CURI& sourceRequestURI,
                           const basq::CURI& destinationRequestURI, const basq::CURI& destinationURI, bool overwrite);
+  // The source in the file system's terms: a refused copy of a folder is
+  // sent again in collection form.
+  void setSourceURI(const basq::CURI& uri) { sourceURI = uri; }
 
  protected:
   ErrorAction onError(basq::CError& error, netloom::CNetRequest* request, int32_t status) override;
 
  private:
-  basq::CURI sourceRequestURI, destinationRequestURI, destinationURI;
+  void setUp();
+  basq::CURI sourceURI, sourceRequestURI, destinationRequestURI, destinationURI;
   bool overwrite;
   CWebDAVFileSystem* fileSystem;
 };
@@ -73,9 +84,14 @@ class CWebDAVCreateFolderRequestMaker : public CWebDAVRequestMaker {
 class CWebDAVDeleteFileRequestMaker : public CWebDAVRequestMaker {
  public:
   CWebDAVDeleteFileRequestMaker(CRequestRecycler* recycler, const basq::CURI& requestURI);
+  // False: a 404 fails (problem 1) instead of counting as deleted.
+  void setNotFoundIsSuccess(bool on) { notFoundIsSuccess = on; }
 
  protected:
   ErrorAction onError(basq::CError& error, netloom::CNetRequest* request, int32_t status) override;
+
+ private:
+  bool notFoundIsSuccess = true;
 };
 
 class CWebDAVMoveRequestMaker : public CWebDAVRequestMaker {
@@ -84,6 +100,8 @@ class CWebDAVMoveRequestMaker : public CWebDAVRequestMaker {
 
   CWebDAVMoveRequestMaker(CRequestRecycler* recycler, CWebDAVFileSystem* fileSystem, const basq::CURI& sourceRequestURI,
                           const basq::CURI& destinationRequestURI, const basq::CURI& destinationURI, bool overwrite);
+  // As for the copy maker.
+  void setSourceURI(const basq::CURI& uri) { sourceURI = uri; }
 
  protected:
   SuccessAction onSuccess(netloom::CNetRequest* request) override;
@@ -94,6 +112,7 @@ class CWebDAVMoveRequestMaker : public CWebDAVRequestMaker {
   ErrorAction onMoveError(basq::CError& error, netloom::CNetRequest* request, int32_t status);
 
   State state = stateMove;
+  basq::CURI sourceURI;
   basq::CURI sourceRequestURI, destinationRequestURI, destinationURI;
   bool overwrite;
   basq::P<basq::CError> firstError;

@@ -1,0 +1,268 @@
+// The WebDAV file system against real servers: Apache's mod_dav_fs (plain,
+// https with basic login) and nginx's dav and dav-ext modules. What the
+// server holds afterwards is checked with curl or on its disk.
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+
+#include "WebDAVTestSupport.h"
+#include "basq/BackgroundOp.h"
+#include "basq/FileStream.h"
+#include "strxtest/FileSystemContract.h"
+
+using basq::CFileSystemError;
+using basq::CURI;
+using basq::P;
+using basq::String;
+using webdavtest::DavServer;
+using webdavtest::messageOf;
+using webdavtest::problemOf;
+
+namespace {
+
+class WebDAVContract : public ::testing::TestWithParam<DavServer::Kind> {};
+
+TEST_P(WebDAVContract, TheFileSystemKeepsTheContract) {
+  DavServer server(GetParam());
+  std::filesystem::create_directories(server.disk("/contract"));
+  ::chmod(server.disk("/contract").c_str(), 0777);
+  strxtest::expectFileSystemContract(*server.fs, server.uri("/contract"), server.uri("/denied"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WebDAVContract,
+                         ::testing::Values(DavServer::apache, DavServer::apacheBasicTLS, DavServer::nginx),
+                         [](const auto& info) {
+                           return std::string(info.param == DavServer::apache           ? "Apache"
+                                              : info.param == DavServer::apacheBasicTLS ? "ApacheHttpsBasic"
+                                                                                        : "Nginx");
+                         });
+
+struct Case {
+  const char* what;
+  std::function<void(DavServer&)> run;
+};
+
+// The file system's own rules, each on both servers.
+TEST(WebDAVFileSystem, OperationsOnBothServers) {
+  const Case cases[] = {
+      {"a missing path exists in no way",
+       [](DavServer& s) {
+         CURI missing = s.uri("/missing");
+         EXPECT_FALSE(s.fs->fileExists(missing));
+         EXPECT_FALSE(s.fs->folderExists(missing));
+         EXPECT_FALSE(s.fs->pathExists(missing));
+         EXPECT_FALSE(s.fs->quickCheckFolderAccessible(missing));
+         EXPECT_EQ(problemOf([&] { s.fs->getFileInfo(missing, false); }), CFileSystemError::notFound);
+         EXPECT_EQ(problemOf([&] { s.fs->deleteSymLink(missing); }), CFileSystemError::notFound);
+         EXPECT_EQ(problemOf([&] { s.fs->unlinkFolder(missing); }), -1);
+       }},
+      {"a refused folder is access denied",
+       [](DavServer& s) {
+         EXPECT_EQ(problemOf([&] { s.fs->folderExists(s.uri("/denied/x")); }), CFileSystemError::accessDenied);
+         EXPECT_EQ(problemOf([&] { s.fs->getFolderContents(s.uri("/denied/")); }), CFileSystemError::accessDenied);
+       }},
+      {"two levels of folders are made parent first",
+       [](DavServer& s) {
+         EXPECT_TRUE(s.fs->ensureFolderExists(s.uri("/top/mid/low"), 0777));
+         EXPECT_EQ(s.propfindStatus("/top/mid/low/"), "207");
+         EXPECT_FALSE(s.fs->ensureFolderExists(s.uri("/top/mid/low"), 0777));
+         EXPECT_TRUE(s.fs->folderExists(s.uri("/top/mid")));
+         EXPECT_EQ(s.fs->getVolumeRootPath(s.uri("/top/mid/low")).getPath(), "/");
+         EXPECT_EQ(problemOf([&] { s.fs->createFolder(s.uri("/top/mid"), 0777); }), CFileSystemError::alreadyExists);
+         EXPECT_EQ(problemOf([&] { s.fs->createFolder(s.uri("/none/x"), 0777); }), CFileSystemError::notFound);
+       }},
+      {"copy with and without overwrite",
+       [](DavServer& s) {
+         webdavtest::writeAll(*s.fs, s.uri("/a.txt"), "first");
+         webdavtest::writeAll(*s.fs, s.uri("/b.txt"), "second");
+         EXPECT_EQ(problemOf([&] { s.fs->copyFile(s.uri("/a.txt"), s.uri("/b.txt"), false); }),
+                   CFileSystemError::alreadyExists);
+         EXPECT_EQ(s.get("/b.txt"), "second");
+         s.fs->copyFile(s.uri("/a.txt"), s.uri("/b.txt"), true);
+         EXPECT_EQ(s.get("/b.txt"), "first");
+         s.fs->copyFile(s.uri("/a.txt"), CURI("/c.txt"), false);
+         EXPECT_EQ(s.get("/c.txt"), "first") << "a destination path is completed from the source";
+         CURI otherPort = s.uri("/d.txt");
+         otherPort.setPort(otherPort.getPort() + 1);
+         EXPECT_EQ(problemOf([&] { s.fs->copyFile(s.uri("/a.txt"), otherPort, false); }),
+                   CFileSystemError::notSupported);
+         EXPECT_EQ(problemOf([&] { s.fs->copyFile(s.uri("/a.txt"), CURI("http://localhost/d.txt"), false); }),
+                   CFileSystemError::notSupported);
+       }},
+      {"move with and without overwrite, files and folders",
+       [](DavServer& s) {
+         webdavtest::writeAll(*s.fs, s.uri("/m1.txt"), "one");
+         webdavtest::writeAll(*s.fs, s.uri("/m2.txt"), "two");
+         EXPECT_EQ(problemOf([&] { s.fs->moveFileOrFolder(s.uri("/m1.txt"), s.uri("/m2.txt"), false); }),
+                   CFileSystemError::alreadyExists);
+         s.fs->moveFileOrFolder(s.uri("/m1.txt"), s.uri("/m2.txt"), true);
+         EXPECT_EQ(s.get("/m2.txt"), "one");
+         EXPECT_EQ(s.propfindStatus("/m1.txt"), "404");
+         s.fs->createFolder(s.uri("/dir"), 0777);
+         s.fs->moveFileOrFolder(s.uri("/m2.txt"), s.uri("/dir/m2.txt"), false);
+         EXPECT_EQ(s.get("/dir/m2.txt"), "one");
+         s.fs->moveFileOrFolder(s.uri("/dir"), s.uri("/renamed"), false);
+         EXPECT_EQ(s.get("/renamed/m2.txt"), "one");
+         EXPECT_EQ(s.propfindStatus("/dir/"), "404");
+         s.fs->createFolder(s.uri("/dir2"), 0777);
+         EXPECT_EQ(problemOf([&] { s.fs->moveFileOrFolder(s.uri("/renamed/m2.txt"), s.uri("/dir2"), true); }),
+                   CFileSystemError::alreadyExists)
+             << "a folder is never replaced by a file";
+         EXPECT_EQ(problemOf([&] { s.fs->moveFileOrFolder(s.uri("/gone"), s.uri("/x"), false); }),
+                   CFileSystemError::notFound);
+       }},
+      {"folders are deleted whole, or only when empty",
+       [](DavServer& s) {
+         s.fs->ensureFolderExists(s.uri("/tree/sub"), 0777);
+         webdavtest::writeAll(*s.fs, s.uri("/tree/sub/f"), "f");
+         EXPECT_EQ(problemOf([&] { s.fs->deleteEmptyFolder(s.uri("/tree"), false); }),
+                   CFileSystemError::folderNotEmpty);
+         EXPECT_EQ(s.propfindStatus("/tree/sub/f"), "207");
+         s.fs->unlinkFolder(s.uri("/tree"));
+         EXPECT_EQ(s.propfindStatus("/tree/"), "404");
+       }},
+      {"unique names are new and made",
+       [](DavServer& s) {
+         s.fs->createFolder(s.uri("/u"), 0777);
+         CURI file = s.fs->createUniqueFilename(s.uri("/u"), "tmp-");
+         CURI folder = s.fs->createUniqueFolderName(s.uri("/u"), "dir-");
+         EXPECT_TRUE(file.getName().startsWith("tmp-"));
+         EXPECT_TRUE(s.fs->fileExists(file));
+         EXPECT_TRUE(s.fs->folderExists(folder));
+         EXPECT_TRUE(std::filesystem::is_regular_file(s.disk(file.getPath().toUTF8())));
+         EXPECT_TRUE(std::filesystem::is_directory(s.disk(folder.getPath().toUTF8())));
+       }},
+      {"information, listing, and what WebDAV has not",
+       [](DavServer& s) {
+         s.fs->createFolder(s.uri("/l"), 0777);
+         webdavtest::writeAll(*s.fs, s.uri("/l/b file"), "12345");
+         s.fs->createFolder(s.uri("/l/a"), 0777);
+         P<basq::IFileInfoBase> info = s.fs->getFileInfo(s.uri("/l/b file"), false);
+         EXPECT_EQ(info->getType(), basq::IFileInfoBase::typeFile);
+         EXPECT_EQ(info->getSize(), 5);
+         EXPECT_TRUE(info->getDataModifiedTime().isValid());
+         P<basq::IFolderContentsIterator> it = s.fs->getFolderContents(s.uri("/l"));
+         ASSERT_TRUE(it->nextItem());
+         EXPECT_EQ(it->getItemName(), "a");
+         EXPECT_EQ(it->getItemInfo()->getType(), basq::IFileInfoBase::typeFolder);
+         ASSERT_TRUE(it->nextItem());
+         EXPECT_EQ(it->getItemName(), "b file");
+         EXPECT_FALSE(it->nextItem());
+         EXPECT_EQ(problemOf([&] { s.fs->getFileSectorSize(s.uri("/l")); }), CFileSystemError::notSupported);
+         EXPECT_EQ(problemOf([&] { s.fs->createFileHardLink(s.uri("/l/b file"), s.uri("/l/c")); }),
+                   CFileSystemError::notSupported);
+         EXPECT_EQ(problemOf([&] { s.fs->createSubDataStream(s.uri("/l/b file"), "x", basq::IIOStream::accessRead, {}); }),
+                   CFileSystemError::notSupported);
+         EXPECT_TRUE(s.fs->getNativeMetaData(s.uri("/l"), false, "")->values.isEmpty());
+         P<basq::IFileMetaModifier> meta = s.fs->createMetaModifier(s.uri("/l/b file"), false);
+         meta->setDataModifiedTime(basq::CTime::fromCTime(0));
+         meta->applyCachedChanges();
+         // Neither server reports its free space.
+         EXPECT_EQ(messageOf([&] { s.fs->getFreeSpaceInFolder(s.uri("/l")); })
+                       .rfind("WebDAV server does not support determining free space.", 0),
+                   0u);
+       }},
+  };
+  for (DavServer::Kind kind : {DavServer::apache, DavServer::nginx}) {
+    for (const auto& c : cases) {
+      DavServer server(kind);
+      SCOPED_TRACE(std::string(server.name()) + ": " + c.what);
+      c.run(server);
+    }
+  }
+}
+
+// Stores through the background store, as the storage writes its files.
+int storeProblem(DavServer& s, const std::string& path, const std::string& bytes, bool overwrite,
+                 std::string* message = nullptr) {
+  P<basq::TBuffer<unsigned char>> data =
+      new basq::TBuffer<unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+  P<basq::CBufferStream> in = new basq::CBufferStream(data.get());
+  P<basq::IBackgroundOp> op = s.fs->backgroundStore(s.uri(path), int64_t(bytes.size()), in.get(), overwrite, nullptr);
+  EXPECT_TRUE(op->waitFinished(60000));
+  return problemOf([&] {
+    if (message)
+      *message = messageOf([&] { op->throwErrorIfFailed(); });
+    op->throwErrorIfFailed();
+  });
+}
+
+TEST(WebDAVFileSystem, UploadsNeverOverwriteByAccident) {
+  DavServer s(DavServer::apache);
+  s.fs->createFolder(s.uri("/up"), 0777);
+  EXPECT_EQ(storeProblem(s, "/up/new.bin", "fresh", false), -1);
+  EXPECT_EQ(s.get("/up/new.bin"), "fresh");
+  std::string message;
+  EXPECT_EQ(storeProblem(s, "/up/new.bin", "again", false, &message), CFileSystemError::alreadyExists);
+  EXPECT_NE(message.find("File already exists."), std::string::npos) << message;
+  EXPECT_EQ(s.get("/up/new.bin"), "fresh");
+  EXPECT_EQ(storeProblem(s, "/up/new.bin", "replaced", true), -1);
+  EXPECT_EQ(s.get("/up/new.bin"), "replaced");
+  EXPECT_EQ(storeProblem(s, "/nowhere/x.bin", "x", true), CFileSystemError::notFound);
+  EXPECT_EQ(storeProblem(s, "/nowhere/x.bin", "x", false), CFileSystemError::notFound);
+  // Apache answers a PUT below a file with 404 itself.
+  const int belowFile = storeProblem(s, "/up/new.bin/x.bin", "x", true, &message);
+  EXPECT_TRUE(belowFile == CFileSystemError::notFound ||
+              (belowFile == CFileSystemError::unspecified && message.find("Parent is a file") != std::string::npos))
+      << belowFile << " " << message;
+  EXPECT_EQ(s.get("/up/new.bin"), "replaced");
+  // The access log shows no PUT of the refused upload without overwrite.
+}
+
+TEST(WebDAVFileSystem, NginxUploadsIntoMissingFoldersFailAsNotFound) {
+  DavServer s(DavServer::nginx);
+  EXPECT_EQ(storeProblem(s, "/nowhere/x.bin", "x", true), CFileSystemError::notFound);
+  s.fs->createFolder(s.uri("/up"), 0777);
+  EXPECT_EQ(storeProblem(s, "/up/x.bin", "x", false), -1);
+  EXPECT_EQ(storeProblem(s, "/up/x.bin", "y", false), CFileSystemError::alreadyExists);
+  EXPECT_EQ(s.get("/up/x.bin"), "x");
+}
+
+TEST(WebDAVFileSystem, LoginsAndTheUserNamePlaceholder) {
+  DavServer s(DavServer::apacheBasicTLS);
+  std::filesystem::create_directories(s.disk("/alice/data"));
+  ::chmod(s.disk("/alice").c_str(), 0777);
+  ::chmod(s.disk("/alice/data").c_str(), 0777);
+  CURI placeholder = s.uri("/--USERNAME--/data");
+  EXPECT_TRUE(s.fs->folderExists(placeholder));
+  webdavtest::writeAll(*s.fs, placeholder << String("f.txt"), "mine");
+  EXPECT_EQ(strxtest::readFile(s.disk("/alice/data/f.txt")), "mine");
+  EXPECT_EQ(s.fs->getAccountOrUserNameUsedForAccess(placeholder), "alice");
+  P<basq::IFolderContentsIterator> it = s.fs->getFolderContents(placeholder);
+  ASSERT_TRUE(it->nextItem());
+  EXPECT_EQ(it->getItemName(), "f.txt");
+
+  // The URI's own login wins over the stored one: a wrong password is refused.
+  CURI wrong = s.uri("/alice/data");
+  wrong.setUserName("alice").setUserAuthInfo("wrong");
+  EXPECT_EQ(problemOf([&] { s.fs->folderExists(wrong); }), CFileSystemError::accessDenied);
+  EXPECT_EQ(s.fs->getAccountOrUserNameUsedForAccess(wrong), "alice");
+
+  // No login: 401.
+  basq::P<skyvault::CWebDAVFileSystem> anonymous = new skyvault::CWebDAVFileSystem();
+  anonymous->setLoginManager(P<basq::CFileSystemLoginManager>(new basq::CFileSystemLoginManager()).get());
+  EXPECT_EQ(problemOf([&] { anonymous->folderExists(s.uri("/alice/data")); }), CFileSystemError::accessDenied);
+  EXPECT_NE(messageOf([&] { anonymous->folderExists(placeholder); }).find("placeholder but no user name"),
+            std::string::npos);
+  P<basq::IBackgroundOp> op = anonymous->backgroundDeleteFile(placeholder, nullptr);
+  EXPECT_TRUE(op->hasFinished());
+  EXPECT_EQ(problemOf([&] { op->throwErrorIfFailed(); }), -2) << "set-up failures come back as the operation";
+
+  // A user name that would end the host or the path is refused, and no
+  // request carries the login elsewhere.
+  for (const char* name : {"evil.example/x", "a@b", "a:b", "a?b", "a#b", "a\\b", "a\nb"}) {
+    SCOPED_TRACE(name);
+    basq::P<basq::CFileSystemLoginManager> logins = new basq::CFileSystemLoginManager();
+    logins->setLoginInfo(basq::CURISelector::fromURI(s.uri("/"), false),
+                         basq::CProps{{"user", name}, {"password", "secret pass"}});
+    basq::P<skyvault::CWebDAVFileSystem> fs = new skyvault::CWebDAVFileSystem();
+    fs->setLoginManager(logins.get());
+    EXPECT_NE(messageOf([&] { fs->folderExists(s.uri("/--USERNAME--/x")); })
+                  .find("cannot stand in its place"),
+              std::string::npos);
+  }
+}
+
+}  // namespace
