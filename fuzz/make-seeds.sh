@@ -64,6 +64,14 @@ printf '<?xml version="1.0"?>\n<log>\n<session id="1">\n<entry level="3">x</entr
 xmllint --noout "$tmp/log.xml"
 cp "$tmp/log.xml" "$corpus/xml_log/tool-xmllint"
 
+# The WebDAV answers of the storage's tests (captured from Apache and nginx,
+# and crafted), each checked by xmllint.
+mkdir -p "$corpus/webdav_multistatus"
+for f in "$here"/../skyvault/webdav/tests/fixtures/*.xml; do
+  xmllint --noout "$f"
+  cp "$f" "$corpus/webdav_multistatus/tool-$(basename "$f")"
+done
+
 # The parts of the hand-written legacy plan fixture, each with the selector
 # of its reader.
 python3 - "$here/../stratum/plans/tests/legacy-plan-parts.xml" "$corpus/plan_xml" <<'PY'

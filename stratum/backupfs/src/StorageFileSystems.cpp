@@ -4,6 +4,7 @@
 #include "basq/Log.h"
 #include "skyvault/GoogleDriveFileSystem.h"
 #include "skyvault/DropBoxFileSystem.h"
+#include "skyvault/WebDAVFileSystem.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupFileSystemInterfaces.h"
 #include "strx/VirtualFolder.h"
@@ -45,14 +46,19 @@ basq::P<basq::IFileSystem> createFileSystemForBackup(const CAppConfig& config) {
                                                config.getOAuthAppID(), config.getGoogleDriveAPIHost(),
                                                config.getGoogleDriveDownloadHosts()))
                                                .get());
-  // The other cloud file systems and WebDAV are not part of this build: an
-  // enabled scheme is left unserved, so the hub refuses its locators with
-  // "No file system serves the URI scheme".
-  for (const char* const* scheme = kSchemes + 1; *scheme; ++scheme)
-    if (basq::String(*scheme) != "googledrive" && basq::String(*scheme) != "dropbox" &&
-        config.getBackupLocationURISchemeSupported(*scheme))
-      basq::logWarning("The backup location scheme '" + basq::String(*scheme) +
-                       "' is enabled, but this build has no file system for it");
+  // One WebDAV file system and one pool of requests serve both schemes.
+  basq::P<skyvault::CRequestRecycler> recycler(new skyvault::CRequestRecycler(10));
+  basq::P<skyvault::CWebDAVFileSystem> webdav(new skyvault::CWebDAVFileSystem(recycler.get()));
+  for (const char* scheme : {"http", "https"})
+    if (config.getBackupLocationURISchemeSupported(scheme)) hub->registerFileSystem(scheme, webdav.get());
+  // The other cloud file systems are not part of this build: an enabled
+  // scheme is left unserved, so the hub refuses its locators with "No file
+  // system serves the URI scheme".
+  for (const char* const* scheme = kSchemes + 1; *scheme; ++scheme) {
+    const basq::String name(*scheme);
+    if (name != "googledrive" && name != "dropbox" && name != "http" && name != "https" && config.getBackupLocationURISchemeSupported(*scheme))
+      basq::logWarning("The backup location scheme '" + name + "' is enabled, but this build has no file system for it");
+  }
   return hub;
 }
 

@@ -66,7 +66,7 @@ TEST(StorageFileSystems, SchemesWithoutAFileSystemAreRefused) {
   auto* movedHub = dynamic_cast<basq::CFileSystemHub*>(moved.get());
   EXPECT_EQ("127.0.0.1:4443",
             dynamic_cast<skyvault::CDropBoxFileSystem*>(movedHub->getFileSystem("dropbox").get())->getAPIHost().toUTF8());
-  for (const char* uri : {"onedrive://x/a", "https://dav.example/a", "http://dav.example/a"}) {
+  for (const char* uri : {"onedrive://x/a"}) {
     try {
       hub->getFileSystemForURI(CURI(uri));
       ADD_FAILURE() << uri << " was served";
@@ -87,6 +87,29 @@ TEST(StorageFileSystems, GoogleDriveIsServedWhenEnabled) {
   basq::P<basq::IFileSystem> off = strx::createFileSystemForBackup(config);
   EXPECT_THROW(dynamic_cast<basq::CFileSystemHub*>(off.get())->getFileSystemForURI(CURI("googledrive://x/root/a")),
                basq::CFileSystemError);
+}
+
+TEST(StorageFileSystems, HttpAndHttpsShareOneWebDAVFileSystemWhenEnabled) {
+  strx::CAppConfig config = freshConfig();
+  for (const char* scheme : {"http", "https"}) config.setValueNonPersistent("backupLocationURIScheme." + String(scheme), "0");
+  basq::P<basq::IFileSystem> none = strx::createFileSystemForBackup(config);
+  auto* plain = dynamic_cast<basq::CFileSystemHub*>(none.get());
+  EXPECT_FALSE(plain->getFileSystem("http"));
+  EXPECT_FALSE(plain->getFileSystem("https"));
+
+  config.setValueNonPersistent("backupLocationURIScheme.http", "1");
+  config.setValueNonPersistent("backupLocationURIScheme.https", "1");
+  basq::P<basq::IFileSystem> fs = strx::createFileSystemForBackup(config);
+  auto* hub = dynamic_cast<basq::CFileSystemHub*>(fs.get());
+  ASSERT_TRUE(hub->getFileSystem("http"));
+  EXPECT_EQ(hub->getFileSystem("http").get(), hub->getFileSystem("https").get());
+  EXPECT_EQ(hub->getFileSystemForURI(CURI("https://dav.example/a")).get(), hub->getFileSystem("http").get());
+}
+
+TEST(StorageFileSystems, TheShippedConfigurationServesWebDAV) {
+  strx::CAppConfig config = freshConfig();
+  EXPECT_TRUE(config.getBackupLocationURISchemeSupported("http"));
+  EXPECT_TRUE(config.getBackupLocationURISchemeSupported("https"));
 }
 
 // Every path below folder, folders marked with a trailing "/".

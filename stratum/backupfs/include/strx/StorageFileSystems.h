@@ -3,7 +3,8 @@
 // destination: a hub from URI scheme to file system. "file" (local folders
 // and network shares) is always served; every other scheme only when the
 // configuration enables it ("backupLocationURIScheme.<scheme>") and this
-// build has a file system for it.
+// build has a file system for it: "http" and "https" (one WebDAV file
+// system for both); the cloud schemes not yet.
 
 #include "basq/FileSystem.h"
 #include "strx/BackupPath.h"
