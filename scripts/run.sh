@@ -4,14 +4,72 @@
 # into a local storage under build/run/, changes the sample and runs an
 # incremental backup, reports what the storage holds after each run, then
 # restores the storage into another folder and compares the two.
+# With --webdav (first) the storage is a WebDAV folder on a private Apache
+# (https on a free port of 127.0.0.1, its certificate trusted through the
+# machine's winhttp.ini, a basic login handed over in STRX_STORAGE_USER and
+# STRX_STORAGE_PASSWORD).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
+webdav=
+if [ "${1:-}" = "--webdav" ]; then
+  webdav=1
+  shift
+fi
 bash "$root/scripts/install-deps.sh"
 build=${BUILD_DIR:-$root/build/release}
 BUILD_DIR=$build bash "$root/scripts/build.sh"
 out=${STRX_RUN_DIR:-$root/build/run}
-rm -rf "$out/storage" "$out/control" "$out/restored"
+rm -rf "$out/storage" "$out/control" "$out/restored" "$out/webdav"
 mkdir -p "$out"
+storage=$out/storage
+storedIn=$out/storage
+if [ -n "$webdav" ]; then
+  dav=$out/webdav
+  mkdir -p "$dav/www" "$dav/locks" "$dav/machine"
+  chmod 755 "$dav"
+  chmod 777 "$dav/www" "$dav/locks"
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout "$dav/server.key" \
+    -out "$dav/server.crt" -subj /CN=localhost -addext 'subjectAltName=DNS:localhost,IP:127.0.0.1' 2>/dev/null
+  chmod 644 "$dav/server.key"
+  export STRX_STORAGE_USER=backup STRX_STORAGE_PASSWORD=$(head -c 12 /dev/urandom | base64)
+  python3 -c 'import base64, hashlib, sys; print(sys.argv[1] + ":{SHA}" + base64.b64encode(hashlib.sha1(sys.argv[2].encode()).digest()).decode())' \
+    "$STRX_STORAGE_USER" "$STRX_STORAGE_PASSWORD" > "$dav/users"
+  chmod 644 "$dav/users"
+  modules=/usr/lib/apache2/modules
+  {
+    echo "ServerRoot $dav"
+    echo "Listen 127.0.0.1:$port"
+    echo "ServerName 127.0.0.1"
+    echo "PidFile $dav/httpd.pid"
+    echo "ErrorLog $dav/error.log"
+    for m in mpm_event authz_core authn_core authn_file authz_user auth_basic dav dav_fs socache_shmcb ssl; do
+      echo "LoadModule ${m}_module $modules/mod_$m.so"
+    done
+    [ "$(id -u)" -ne 0 ] || printf 'User nobody\nGroup nogroup\n'
+    echo "SSLEngine on"
+    echo "SSLCertificateFile $dav/server.crt"
+    echo "SSLCertificateKeyFile $dav/server.key"
+    echo "DavLockDB $dav/locks/db"
+    echo "DocumentRoot $dav/www"
+    echo "<Directory $dav/www>"
+    printf '  Dav On\n  AuthType Basic\n  AuthName storage\n  AuthUserFile %s\n  Require valid-user\n' "$dav/users"
+    echo "</Directory>"
+  } > "$dav/httpd.conf"
+  /usr/sbin/apache2 -X -d "$dav" -f "$dav/httpd.conf" &
+  httpd=$!
+  trap 'kill "$httpd" 2>/dev/null || true' EXIT
+  for _ in $(seq 100); do
+    curl -s -o /dev/null --cacert "$dav/server.crt" "https://127.0.0.1:$port/" && break
+    sleep 0.1
+  done
+  printf '[drives]\nC=/\n' > "$dav/machine/drives.ini"
+  : > "$dav/machine/folders.ini"
+  printf '[tls]\ncaFile=%s\n' "$dav/server.crt" > "$dav/machine/winhttp.ini"
+  export WINSIM_ROOT=$dav/machine TMPDIR=${TMPDIR:-/tmp}
+  storage=https://127.0.0.1:$port/storage
+  storedIn=$dav/www/storage
+fi
 source=${1:-}
 if [ -z "$source" ]; then
   source=$out/sample
@@ -41,15 +99,15 @@ PY
 fi
 report() {
   echo "== $1"
-  echo "storage bytes $(du -sb "$out/storage" | cut -f1)"
-  echo "storage files $(sqlite3 "$out/storage/index" 'SELECT count(*) FROM files')"
-  echo "data items $(sqlite3 "$out/storage/index" "SELECT count(*) FROM files WHERE name LIKE 'D-%-H'")"
-  echo "runs $(sqlite3 "$out/storage/index" "SELECT count(*) FROM files WHERE name GLOB 'R-[0-9A-F]*-E'")"
+  echo "storage bytes $(du -sb "$storedIn" | cut -f1)"
+  echo "storage files $(sqlite3 "$storedIn/index" 'SELECT count(*) FROM files')"
+  echo "data items $(sqlite3 "$storedIn/index" "SELECT count(*) FROM files WHERE name LIKE 'D-%-H'")"
+  echo "runs $(sqlite3 "$storedIn/index" "SELECT count(*) FROM files WHERE name GLOB 'R-[0-9A-F]*-E'")"
 }
 # Runs the backup program and prints the run's summary report.
 backup() {
   local lines code=0
-  lines=$("$build/tools/strx_backup" "$source" "$out/storage" "$out/control") || code=$?
+  lines=$("$build/tools/strx_backup" "$source" "$storage" "$out/control") || code=$?
   echo "$lines"
   # 3: the run was done, but the items named on stderr failed.
   [ "$code" -eq 0 ] || [ "$code" -eq 3 ] || exit "$code"
@@ -69,6 +127,6 @@ fi
 echo "== incremental backup"
 backup
 report "after the incremental backup"
-"$build/tools/strx_restore" "$out/storage" "$out/restored" --log "$out/restoreLog.txt"
+"$build/tools/strx_restore" "$storage" "$out/restored" --log "$out/restoreLog.txt"
 diff -r "$source" "$out/restored"/*
-echo "== restored the storage into $out/restored: equal to $source"
+echo "== restored the storage ($storage) into $out/restored: equal to $source"

@@ -1,7 +1,9 @@
 #pragma once
 // What the small programs (strx_backup, strx_restore, strx_storage) share:
 // their exit codes, the machine they make when none is given, and the
-// checks of a storage folder before anything is opened in it.
+// checks of a storage folder before anything is opened in it. A storage is
+// a local folder or a WebDAV folder given by its http or https URL, whose
+// login comes from STRX_STORAGE_USER and STRX_STORAGE_PASSWORD.
 
 #include <stdlib.h>
 
@@ -20,6 +22,7 @@
 #include "strx/FileSystemBackupChest.h"
 #include "strx/LocalStorage.h"
 #include "strx/PasswordCheckInfo.h"
+#include "strx/StorageFileSystems.h"
 
 namespace strxtools {
 
@@ -167,6 +170,98 @@ inline bool checkStoragePassword(const std::filesystem::path& storage, const std
       files.get(), strx::CLocalStorage::getEncryptPasswordCheckFileURI(folderURI(storage)));
   if (check && !check->isPasswordCorrect(basq::String::fromUTF8(password)))
     throw CToolError("the password does not open the storage '" + storage.string() +
+                     "': set STRX_PASSWORD (or \"password=\" in strx-tools.ini) to the password it was made with");
+  return check != nullptr;
+}
+
+// ------------------------------------------------------------ WebDAV storages
+
+inline bool isStorageURL(const std::string& arg) { return arg.rfind("http://", 0) == 0 || arg.rfind("https://", 0) == 0; }
+
+// A storage URL; one that carries a login is refused (a password on the
+// command line is visible to every user).
+inline basq::CURI storageURL(const std::string& arg) {
+  basq::CURI url(basq::String::fromUTF8(arg));
+  if (!url.getUserName().isEmpty() || url.hasUserAuthInfo())
+    throw CToolError("the storage URL must not carry a login: set STRX_STORAGE_USER and STRX_STORAGE_PASSWORD");
+  if (url.getHost().isEmpty()) throw CToolError("the storage URL '" + arg + "' names no server");
+  url.setPath(url.getPath().length() > 1 && url.getPath().endsWith("/")
+                  ? url.getPath().substr(0, url.getPath().length() - 1)
+                  : url.getPath());
+  return url;
+}
+
+// The login of a WebDAV storage; empty without STRX_STORAGE_USER.
+inline basq::CProps storageLogin() {
+  const char* user = std::getenv("STRX_STORAGE_USER");
+  const char* password = std::getenv("STRX_STORAGE_PASSWORD");
+  basq::CProps login;
+  if (user && *user) {
+    login.set("user", basq::String::fromUTF8(user));
+    login.set("password", basq::String::fromUTF8(password ? password : ""));
+  }
+  return login;
+}
+
+// The login holds for the whole server: the plan reaches the storage's
+// parent folder too.
+inline basq::CURISelector storageLoginSelector(const basq::CURI& url) {
+  basq::CURISelector selector;
+  selector.addScheme(url.getScheme()).addHost(url.getHost());
+  if (url.getPort() != -1) selector.addPort(url.getPort());
+  return selector;
+}
+
+// The storage file systems with the storage's login.
+inline basq::P<basq::IFileSystem> storageFileSystem(const basq::CURI& url) {
+  basq::P<basq::IFileSystem> files = strx::createFileSystemForBackup();
+  basq::P<basq::CFileSystemLoginManager> logins(new basq::CFileSystemLoginManager());
+  const basq::CProps login = storageLogin();
+  if (!login.isEmpty()) logins->setLoginInfo(storageLoginSelector(url), login);
+  files->setLoginManager(logins.get());
+  return files;
+}
+
+// As inspectStorageFolder, over a WebDAV folder.
+inline StorageState inspectRemoteStorage(basq::IFileSystem& files, const basq::CURI& url) {
+  const std::string text = url.toString(true).toUTF8();
+  try {
+    if (!files.pathExists(url)) return StorageState::absent;
+    if (!files.folderExists(url)) throw CToolError("not a backup storage: '" + text + "' is not a folder");
+    bool index = false, stored = false, others = false, any = false;
+    basq::P<basq::IFolderContentsIterator> it = files.getFolderContents(url);
+    while (it->nextItem()) {
+      any = true;
+      const std::string name = it->getItemName().toUTF8();
+      if (name == "index") index = true;
+      else if (name == "writeCache" ||
+               (it->getItemInfo()->isFolder() && name.find_first_not_of("0123456789") == std::string::npos))
+        stored = true;
+      else if (name.rfind(strx::CBackupStorageProperties::getDefaultFilename().toUTF8(), 0) != 0)
+        others = true;
+    }
+    if (!any) return StorageState::empty;
+    strx::BackupFormat format = static_cast<strx::BackupFormat>(-1);
+    int32_t dataVersion = -1;
+    strx::CFileSystemBackupChest::tryDetectChestFormatAndDataVersion(&files, url, format, dataVersion);
+    const bool standard = format == strx::backupFormatStandard;
+    if (!index) {
+      if (stored) throw CToolError("the storage '" + text + "' has lost its index");
+      if (others || !standard) throw CToolError("not a backup storage: '" + text + "' holds no storage index");
+      return StorageState::begun;
+    }
+    if (!standard) throw CToolError("not a backup storage: '" + text + "' holds a storage of another format");
+    return StorageState::storage;
+  } catch (const basq::CError& e) {
+    throw CToolError("cannot reach the storage '" + text + "': " + e.getMessage().toUTF8(), exitFailed);
+  }
+}
+
+inline bool checkRemoteStoragePassword(basq::IFileSystem& files, const basq::CURI& url, const std::string& password) {
+  basq::P<strx::CPasswordCheckInfo> check =
+      strx::CPasswordCheckInfo::tryLoadPasswordCheckFile(&files, strx::CLocalStorage::getEncryptPasswordCheckFileURI(url));
+  if (check && !check->isPasswordCorrect(basq::String::fromUTF8(password)))
+    throw CToolError("the password does not open the storage '" + url.toString(true).toUTF8() +
                      "': set STRX_PASSWORD (or \"password=\" in strx-tools.ini) to the password it was made with");
   return check != nullptr;
 }

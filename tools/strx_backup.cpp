@@ -14,7 +14,8 @@
 //               [--remove-at-hook STEP:PATH] [--append-at-hook STEP:PATH]
 //
 // SOURCE is the folder to back up, STORAGE the folder that holds the
-// storage (made when missing), CONTROL the plan's control folder (its state
+// storage (made when missing), or the http or https URL of a WebDAV folder
+// (its login from STRX_STORAGE_USER and STRX_STORAGE_PASSWORD), CONTROL the plan's control folder (its state
 // database, logs, reports and the password file). The storage and control
 // folders are left out of the backup when they lie inside SOURCE. Without a
 // $WINSIM_ROOT the program makes a machine of its own in CONTROL whose
@@ -208,7 +209,7 @@ void checkSource(const fs::path& source, const fs::path& storage, const fs::path
   if (!fs::exists(status)) throw CToolError("the source folder '" + source.string() + "' does not exist");
   if (!fs::is_directory(status)) throw CToolError("the source '" + source.string() + "' is not a folder");
   for (const fs::path& own : {storage, control})
-    if (own == source || strxtools::isInside(source, own))
+    if (!own.empty() && (own == source || strxtools::isInside(source, own)))
       throw CToolError("the source '" + source.string() + "' lies inside the storage or control folder '" +
                        own.string() + "'");
   const int64_t before = lastSourceFiles(control);
@@ -221,7 +222,7 @@ void checkSource(const fs::path& source, const fs::path& storage, const fs::path
 // The storage password: refused when it does not open the storage; the
 // control folder's copy (which the run encrypts with) follows it. checked:
 // the storage's password check file accepted it.
-void preparePassword(const fs::path& storage, strxtools::StorageState state, bool checked,
+void preparePassword(const std::string& storage, strxtools::StorageState state, bool checked,
                      const strx::SecretsFolder& secrets) {
   const std::string password = strxtools::storagePassword();
   const strx::SecretsFolder file = strx::getControlFolderEncryptPasswordFilePath(secrets);
@@ -234,7 +235,7 @@ void preparePassword(const fs::path& storage, strxtools::StorageState state, boo
   // A storage without a password check file was written with the control
   // folder's copy.
   if (state == strxtools::StorageState::storage && !checked && !stored.empty() && stored != password)
-    throw CToolError("the password does not open the storage '" + storage.string() +
+    throw CToolError("the password does not open the storage '" + storage +
                      "': set STRX_PASSWORD (or \"password=\" in strx-tools.ini) to the password it was made with");
   if (stored != password) strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString(password), file);
 }
@@ -284,18 +285,30 @@ struct Options {
   int maxReports = -1;
 };
 
-int run(const fs::path& source, const fs::path& storage, const fs::path& control, const Options& options) {
+// storage is empty when url names a WebDAV storage.
+int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, const fs::path& control,
+        const Options& options) {
+  const bool remote = storage.empty();
+  const std::string storageText = remote ? url.toString(true).toUTF8() : storage.string();
   checkSource(source, storage, control, options.allowEmpty);
   const bool fileCopy = options.format != strx::backupFormatStandard;
-  const strxtools::StorageState state =
-      fileCopy ? strxtools::inspectFileCopyStorageFolder(storage) : strxtools::inspectStorageFolder(storage);
+  if (remote && fileCopy) throw CToolError("the file-copy formats are not written to a WebDAV storage by this program");
+  P<basq::IFileSystem> remoteFiles = remote ? strxtools::storageFileSystem(url) : nullptr;
+  const strxtools::StorageState state = remote     ? strxtools::inspectRemoteStorage(*remoteFiles, url)
+                                        : fileCopy ? strxtools::inspectFileCopyStorageFolder(storage)
+                                                   : strxtools::inspectStorageFolder(storage);
   if (fs::exists(control) && !fs::is_directory(control))
     throw CToolError("the control folder '" + control.string() + "' is not a folder");
   // The password must be known, and open the storage, before anything is
   // written.
-  const bool hasPasswordCheck = !fileCopy && state == strxtools::StorageState::storage &&
-                                strxtools::checkStoragePassword(storage, strxtools::storagePassword());
-  fs::create_directories(storage);
+  const bool hasPasswordCheck =
+      !fileCopy && state == strxtools::StorageState::storage &&
+      (remote ? strxtools::checkRemoteStoragePassword(*remoteFiles, url, strxtools::storagePassword())
+              : strxtools::checkStoragePassword(storage, strxtools::storagePassword()));
+  if (remote)
+    remoteFiles->ensureFolderExists(url, 0777);
+  else
+    fs::create_directories(storage);
   fs::create_directories(control);
   // The configuration is read from the program's product folder first.
   strx::CAppConfig::get();
@@ -303,19 +316,14 @@ int run(const fs::path& source, const fs::path& storage, const fs::path& control
   strxtools::ensureMachine(control / "machine");
 
   const String controlFolder = strxtools::windowsPathOf(control);
-  if (!fileCopy) {
-    preparePassword(storage, state, hasPasswordCheck, strx::SecretsFolder(controlFolder));
-  } else {
-    // A zip storage's password lives in the control folder only while the
-    // plan encrypts.
-    const strx::SecretsFolder file = strx::getControlFolderEncryptPasswordFilePath(strx::SecretsFolder(controlFolder));
-    if (options.encrypt)
-      strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString(strxtools::storagePassword()), file);
-    else
-      basq::deleteFile(file, true);
-    P<basq::IFileSystem> files(new basq::CFileSystem());
-    strx::CFileCopyStorage::ensureStorageFolderInitialized(files.get(), strxtools::folderURI(storage), options.format,
-                                                           options.compress, options.encrypt);
+  const bool hasPasswordCheck =
+      !fileCopy && state == strxtools::StorageState::storage &&
+      (remote ? strxtools::checkRemoteStoragePassword(*remoteFiles, url, strxtools::storagePassword())
+              : strxtools::checkStoragePassword(storage, strxtools::storagePassword()));
+  if (remote)
+    remoteFiles->ensureFolderExists(url, 0777);
+  else
+    fs::create_directories(storage);
   }
 
   P<strx::CBackupPlan> plan(new strx::CBackupPlan(u"sample"));
@@ -339,10 +347,13 @@ int run(const fs::path& source, const fs::path& storage, const fs::path& control
   // The storage and the control folder are not backed up into themselves.
   P<strx::IBackupRules> exclusions = plan->getExclusionRules();
   for (const fs::path& own : {storage, control})
-    if (strxtools::isInside(own, source)) exclusions->add(folderRule(own, false));
+    if (!own.empty() && strxtools::isInside(own, source)) exclusions->add(folderRule(own, false));
   plan->setControlFolder(controlFolder);
-  const P<strx::IBackupLocation> location(new strx::CFileSystemBackupLocation(
-      String::fromUTF8(storage.filename().string()), strx::CVolumeBasedURI(), strxtools::folderURI(storage.parent_path())));
+  const P<strx::IBackupLocation> location(
+      remote ? new strx::CFileSystemBackupLocation(url.getName(), strx::CVolumeBasedURI(), url.getParent())
+             : new strx::CFileSystemBackupLocation(String::fromUTF8(storage.filename().string()),
+                                                   strx::CVolumeBasedURI(),
+                                                   strxtools::folderURI(storage.parent_path())));
   plan->setLocation(location.get());
   plan->getOptions()->setReportType(options.reportType);
   plan->getOptions()->setMaxReports(options.maxReports);
@@ -377,8 +388,8 @@ int run(const fs::path& source, const fs::path& storage, const fs::path& control
         // The storage is made now; its password check comes before any
         // data, so that nothing slow is left between the run's end and ours.
         if (!hasPasswordCheck) {
-          P<basq::IFileSystem> files(new basq::CFileSystem());
-          strx::CLocalStorage::initEncryptPasswordCheckFile(files.get(), strxtools::folderURI(storage),
+          P<basq::IFileSystem> files(remote ? remoteFiles : P<basq::IFileSystem>(new basq::CFileSystem()));
+          strx::CLocalStorage::initEncryptPasswordCheckFile(files.get(), remote ? url : strxtools::folderURI(storage),
                                                             String::fromUTF8(strxtools::storagePassword()));
         }
       }
@@ -417,7 +428,9 @@ int main(int argc, char** argv) {
                  argv[0]);
     return strxtools::exitUsage;
   }
-  const fs::path source = fs::absolute(argv[1]).lexically_normal(), storage = fs::absolute(argv[2]).lexically_normal(),
+  const bool remote = strxtools::isStorageURL(argv[2]);
+  const fs::path source = fs::absolute(argv[1]).lexically_normal(),
+                 storage = remote ? fs::path() : fs::absolute(argv[2]).lexically_normal(),
                  control = fs::absolute(argv[3]).lexically_normal();
   Options options;
   for (int i = 4; i < argc; ++i) {
@@ -497,7 +510,8 @@ int main(int argc, char** argv) {
     return strxtools::exitUsage;
   }
   try {
-    return run(source, storage, control, options);
+    const basq::CURI url = remote ? strxtools::storageURL(argv[2]) : basq::CURI();
+    return run(source, storage, url, control, options);
   } catch (const CToolError& e) {
     std::fprintf(stderr, "strx_backup: %s\n", e.what());
     return e.code();

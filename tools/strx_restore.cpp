@@ -12,7 +12,9 @@
 // A selected PATH is the host path that was backed up (below a root); it
 // is restored with everything below it, into DEST/<its parent folder's
 // condensed name>/.
-// STORAGE is the folder that holds the storage, DEST the folder to restore
+// STORAGE is the folder that holds the storage (or the http or https URL
+// of a WebDAV folder, its login from STRX_STORAGE_USER and
+// STRX_STORAGE_PASSWORD), DEST the folder to restore
 // into (made when missing). The restore log goes to FILE (default
 // DEST/../restoreLog.txt). Without a $WINSIM_ROOT the program makes a
 // machine of its own in a temporary folder whose drive C: is the host's
@@ -262,7 +264,8 @@ int main(int argc, char** argv) {
                  argv[0]);
     return strxtools::exitUsage;
   }
-  const fs::path storage = fs::absolute(argv[1]), dest = fs::absolute(argv[2]);
+  const bool remote = strxtools::isStorageURL(argv[1]);
+  const fs::path storage = remote ? fs::path() : fs::absolute(argv[1]), dest = fs::absolute(argv[2]);
   fs::path log = dest.parent_path() / "restoreLog.txt";
   basq::CTime time;  // invalid: no limit
   bool timeGiven = false, unfinished = false, list = false;
@@ -288,7 +291,7 @@ int main(int argc, char** argv) {
   }
   fs::path machine;
   try {
-    if (isFileCopyStorage(storage)) {
+    if (!remote && isFileCopyStorage(storage)) {
       if (unfinished || !selected.empty())
         throw strxtools::CToolError("--unfinished and --select are not for file-copy storages");
       machine = prepareMachine();
@@ -296,26 +299,33 @@ int main(int argc, char** argv) {
       if (!machine.empty()) fs::remove_all(machine);
       return code;
     }
-    switch (strxtools::inspectStorageFolder(storage)) {
+    const basq::CURI url = remote ? strxtools::storageURL(argv[1]) : basq::CURI();
+    const std::string storageText = remote ? url.toString(true).toUTF8() : storage.string();
+    // A WebDAV storage is read through the storage file systems, which reach
+    // the local destination too.
+    P<basq::IFileSystem> files(remote ? strxtools::storageFileSystem(url) : P<basq::IFileSystem>(new basq::CFileSystem()));
+    switch (remote ? strxtools::inspectRemoteStorage(*files, url) : strxtools::inspectStorageFolder(storage)) {
       case strxtools::StorageState::absent:
-        throw strxtools::CToolError("no storage folder at '" + storage.string() + "'");
+        throw strxtools::CToolError("no storage folder at '" + storageText + "'");
       case strxtools::StorageState::empty:
-        throw strxtools::CToolError("not a backup storage: '" + storage.string() + "' is empty");
+        throw strxtools::CToolError("not a backup storage: '" + storageText + "' is empty");
       case strxtools::StorageState::begun:
-        throw strxtools::CToolError("the storage '" + storage.string() +
+        throw strxtools::CToolError("the storage '" + storageText +
                                     "' holds nothing yet: its first backup was stopped before it stored anything");
       case strxtools::StorageState::storage:
         break;
     }
-    strxtools::checkStoragePassword(storage, strxtools::storagePassword());
+    if (remote)
+      strxtools::checkRemoteStoragePassword(*files, url, strxtools::storagePassword());
+    else
+      strxtools::checkStoragePassword(storage, strxtools::storagePassword());
     fs::create_directories(dest);
     machine = prepareMachine();
 
-    P<basq::IFileSystem> files(new basq::CFileSystem());
-    const basq::CURI parent(basq::fromHostPath(storage.parent_path().string()), false);
+    const basq::CURI parent = remote ? url.getParent() : basq::CURI(basq::fromHostPath(storage.parent_path().string()), false);
     P<strx::IBackupChest> chest(new strx::CFileSystemBackupChest(
-        files, strx::CFileSystemBackupLocation(String::fromUTF8(storage.filename().string()), strx::CVolumeBasedURI(),
-                                               parent),
+        files, strx::CFileSystemBackupLocation(remote ? url.getName() : String::fromUTF8(storage.filename().string()),
+                                               strx::CVolumeBasedURI(), parent),
         strx::CNativePath(), static_cast<strx::BackupFormat>(-1), false, true));
     P<strx::IReadOnlyBackupStorage> store = chest->createReadOnlyStorageObject();
     if (!unfinished) {

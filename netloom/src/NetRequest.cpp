@@ -271,6 +271,7 @@ void CNetRequest::resetForPerform(bool restart) {
     m_redirectCount = 0;
     m_leftOrigin = false;
     m_redirectPending = false;
+    m_digestPending = m_digestActive = false;
   }
   m_responseHeaders.clear();
   m_responseHeaderMap.clear();
@@ -379,7 +380,12 @@ void CNetRequest::beginAsync() {
       m_winHttpConnection = connection;
       m_winHttpRequest = request;
     }
-    if (!m_basicLoginUser.isEmpty() && !m_leftOrigin) request->setBasicAuthorization(m_basicLoginUser, m_basicLoginPassword);
+    if (!m_basicLoginUser.isEmpty() && !m_leftOrigin) {
+      if (m_digestActive)
+        request->setDigestCredentials(m_basicLoginUser, m_basicLoginPassword);
+      else
+        request->setBasicAuthorization(m_basicLoginUser, m_basicLoginPassword);
+    }
     request->disableRedirects();
 
     std::list<std::pair<String, String>> headers;
@@ -475,6 +481,7 @@ bool CNetRequest::continueAsyncStep() {
     switch (state) {
       case NotStarted:
         if (redirect) followRedirect();
+        if (m_digestPending) restartForDigest();
         beginAsync();
         break;
       case WaitingFor100Continue:
@@ -709,6 +716,17 @@ void CNetRequest::continueProcessHeaders() {
         doLogError(e, "Error parsing Content-Length header value from response: " + *length);
       }
     }
+    // A server that takes only digest logins refuses the basic one: the
+    // login is sent again, once, as the answer to its challenge, and this
+    // answer's body is never read.
+    const String* challenge = m_responseHeaderMap.find("www-authenticate");
+    if (code == 401 && !m_digestActive && !m_leftOrigin && !m_basicLoginUser.isEmpty() && challenge &&
+        challenge->Lower().contains("digest")) {
+      m_digestActive = m_digestPending = true;
+      m_state = NotStarted;
+      m_needContinueEvent->set();
+      return;
+    }
   }
   continueWaitingForData();
 }
@@ -825,6 +843,7 @@ void CNetRequest::onRequestFinished(const std::exception* exception) {
           exception = raised.get();
         }
         break;
+
       default:
         break;
     }
@@ -897,6 +916,16 @@ void CNetRequest::followRedirect() {
     if (!sameOrigin) m_leftOrigin = true;
     m_currentURL = m_redirectLocation;
   }
+  resetForPerform(false);
+}
+
+void CNetRequest::restartForDigest() {
+  {
+    basq::CMutexLock lk(m_lock);
+    ++m_exchange;
+    m_digestPending = false;
+  }
+  clearRequest();
   resetForPerform(false);
 }
 

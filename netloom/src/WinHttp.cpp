@@ -413,6 +413,12 @@ void WinHttpRequest::setBasicAuthorization(const String& user, const String& pas
   }());
 }
 
+void WinHttpRequest::setDigestCredentials(const String& user, const String& password) {
+  if (!WinHttpSetCredentials(m_handle.get(), WINHTTP_AUTH_TARGET_SERVER, WINHTTP_AUTH_SCHEME_DIGEST,
+                             user.u16().c_str(), password.u16().c_str(), nullptr))
+    throwLastWinHttpError(CProps{{"func", "WinHttpSetCredentials"}, {"action", "WinHttpRequest::setDigestCredentials"}});
+}
+
 void WinHttpRequest::disableRedirects() {
   m_handle.setOption(WINHTTP_OPTION_DISABLE_FEATURE,
                      static_cast<uint32_t>(WINHTTP_DISABLE_COOKIES | WINHTTP_DISABLE_REDIRECTS));

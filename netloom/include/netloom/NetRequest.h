@@ -238,6 +238,7 @@ class CNetRequest : public basq::CBase {
   void onRequestFinished(const std::exception* error);
   void handleRedirect();
   void followRedirect();
+  void restartForDigest();
   void clearRequest();
   void waitingFor100ContinueHadTimeout();
   void nothingHappeningTimeout();
@@ -321,6 +322,8 @@ class CNetRequest : public basq::CBase {
   int64_t m_defaultReceiveBufferLimit = kDefaultReceiveBufferLimit;
   // A redirect recorded by a completion, followed by the driving thread.
   bool m_redirectPending = false;
+  // The server asked for a digest login: the next exchange answers it.
+  bool m_digestPending = false, m_digestActive = false;
   basq::String m_redirectLocation;
   int32_t m_redirectCode = 0;
   int m_redirectCount = 0;

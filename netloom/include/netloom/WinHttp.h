@@ -126,6 +126,8 @@ class WinHttpRequest : public basq::CBase {
   void addRequestHeaders(const std::list<std::pair<basq::String, basq::String>>& headers);
   void addRequestHeader(const basq::String& name, const basq::String& value);
   void setBasicAuthorization(const basq::String& user, const basq::String& password);
+  // The server's digest challenge is answered with these.
+  void setDigestCredentials(const basq::String& user, const basq::String& password);
   void disableRedirects();
   basq::String queryHeader(uint32_t infoLevel, const char16_t* name);
   int getStatusCode();

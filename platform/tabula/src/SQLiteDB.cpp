@@ -1,9 +1,17 @@
 #include "tabula/SQLiteDB.h"
 
 #include <sqlite3.h>
+#include <sys/stat.h>
 
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <string>
+#include <vector>
 
+#include "basq/FileSystem.h"
+#include "basq/MTRand.h"
+#include "basq/Mutex.h"
 #include "basq/Path.h"
 #include "tabula/SQLiteStatement.h"
 
@@ -48,13 +56,142 @@ CSQLiteDB::CSQLiteDB(const basq::String& path, int busyTimeoutMs) : m_path(path)
   open(hostPathOf(path), busyTimeoutMs);
 }
 
-CSQLiteDB::CSQLiteDB(basq::IFileSystem*, const basq::CURI& dbURI, const basq::CURI&, const basq::CURI&,
-                     int busyTimeoutMs, bool mustExist)
+// A database kept on a file system SQLite cannot lock: one local copy per
+// URI for the whole process, shared by its connections.
+struct CSQLiteDB::WorkingCopy {
+  basq::P<basq::IFileSystem> fileSystem;
+  basq::CURI uri, folder;
+  std::string hostPath;
+  std::mutex writeMutex;  // one write-back at a time
+  // Size and file change counter (the header's bytes 24 to 27, which every
+  // committed write transaction, a schema change too, counts up) of the
+  // copy when it was last read or written back.
+  std::pair<int64_t, int64_t> written{-1, -1};
+
+  std::pair<int64_t, int64_t> state() const {
+    struct stat st {};
+    if (::stat(hostPath.c_str(), &st) != 0) return {-1, -1};
+    int64_t counter = -1;
+    if (std::FILE* f = std::fopen(hostPath.c_str(), "rb")) {
+      unsigned char header[28];
+      if (std::fread(header, 1, sizeof header, f) == sizeof header)
+        counter = (int64_t(header[24]) << 24) | (int64_t(header[25]) << 16) | (int64_t(header[26]) << 8) | header[27];
+      std::fclose(f);
+    }
+    return {static_cast<int64_t>(st.st_size), counter};
+  }
+
+  ~WorkingCopy() {
+    std::error_code ignored;
+    std::filesystem::remove(hostPath, ignored);
+  }
+
+  void download(bool mustExist) {
+    basq::P<basq::IIOStream> in;
+    try {
+      in = fileSystem->createStream(uri, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+    } catch (const basq::CFileSystemError& e) {
+      if (e.getProblem() != basq::CFileSystemError::notFound) throw;
+      if (mustExist)
+        throw CSQLiteError(SQLITE_CANTOPEN, "Database error while opening database " + uri.toString(true) +
+                                                ": the database file does not exist");
+      return;
+    }
+    std::vector<char> buffer(1 << 20);
+    std::FILE* out = std::fopen(hostPath.c_str(), "wb");
+    if (!out) basq::throwSysError("creating the working copy " + basq::String(hostPath));
+    try {
+      while (true) {
+        const int64_t n = in->readLax(buffer.data(), static_cast<int64_t>(buffer.size()));
+        if (n <= 0) break;
+        if (std::fwrite(buffer.data(), 1, static_cast<size_t>(n), out) != static_cast<size_t>(n))
+          basq::throwSysError("writing the working copy " + basq::String(hostPath));
+      }
+    } catch (...) {
+      std::fclose(out);
+      throw;
+    }
+    if (std::fclose(out) != 0) basq::throwSysError("writing the working copy " + basq::String(hostPath));
+    in->close();
+    written = state();
+  }
+
+  // Writes the copy back when it changed since it was last read or written.
+  void upload() {
+    std::lock_guard<std::mutex> lock(writeMutex);
+    const auto now = state();
+    if (now == written || now.first <= 0) return;
+    std::string bytes;
+    {
+      std::FILE* f = std::fopen(hostPath.c_str(), "rb");
+      if (!f) basq::throwSysError("reading the working copy " + basq::String(hostPath));
+      char buffer[65536];
+      size_t n;
+      while ((n = std::fread(buffer, 1, sizeof buffer, f)) > 0) bytes.append(buffer, n);
+      std::fclose(f);
+    }
+    int64_t number;
+    {
+      basq::CMutexLock l(basq::CMTRand::getGlobalInstanceMutex());
+      number = basq::CMTRand::getGlobal().rand63();
+    }
+    const basq::CURI temporary = folder << (uri.getName() + ".new-" + basq::toHexString(number));
+    basq::P<basq::IIOStream> out = fileSystem->createStream(
+        temporary, basq::IIOStream::accessWrite, basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagCreate));
+    out->write(bytes.data(), static_cast<int64_t>(bytes.size()));
+    out->close();
+    fileSystem->moveFileOrFolder(temporary, uri, true);
+    written = now;
+  }
+};
+
+namespace {
+
+std::mutex g_copiesMutex;
+std::map<std::string, std::weak_ptr<CSQLiteDB::WorkingCopy>>& workingCopies() {
+  static auto* copies = new std::map<std::string, std::weak_ptr<CSQLiteDB::WorkingCopy>>();
+  return *copies;
+}
+
+}  // namespace
+
+CSQLiteDB::CSQLiteDB(basq::IFileSystem* fileSystem, const basq::CURI& dbURI, const basq::CURI& tempFolderURI,
+                     const basq::CURI& dbFolderURI, int busyTimeoutMs, bool mustExist)
     : m_path(dbURI.toString(true)) {  // it names the database in errors: never with a password
+  if (dbURI.isFileURI() && !dbURI.isNetworkFileURI()) {
+    open(basq::toHostPath(dbURI.toFilePath()), busyTimeoutMs, mustExist);
+    return;
+  }
   // SQLite needs a file it can lock; only local files give it that.
-  if (!dbURI.isFileURI() || dbURI.isNetworkFileURI())
-    throw basq::CNotImplementedError("databases outside the local file system: " + dbURI.toString());
-  open(basq::toHostPath(dbURI.toFilePath()), busyTimeoutMs, mustExist);
+  if (!fileSystem || !tempFolderURI.isFileURI() || tempFolderURI.isNetworkFileURI())
+    throw basq::CNotImplementedError("databases outside the local file system without a local temporary folder: " +
+                                     dbURI.toString(true));
+  const std::string key = dbURI.toNormalized().toString(false).toUTF8();
+  {
+    std::lock_guard<std::mutex> lock(g_copiesMutex);
+    m_copy = workingCopies()[key].lock();
+    if (!m_copy) {
+      auto copy = std::make_shared<WorkingCopy>();
+      copy->fileSystem = fileSystem;
+      copy->uri = dbURI;
+      copy->folder = dbFolderURI.isEmpty() ? dbURI.getParent() : dbFolderURI;
+      int64_t number;
+      {
+        basq::CMutexLock l(basq::CMTRand::getGlobalInstanceMutex());
+        number = basq::CMTRand::getGlobal().rand63();
+      }
+      copy->hostPath = basq::toHostPath(tempFolderURI.toFilePath()) + "/tbla-" + basq::toHexString(number).toUTF8() +
+                       "-" + dbURI.getName().toUTF8();
+      copy->download(mustExist);
+      m_copy = copy;
+      workingCopies()[key] = copy;
+    }
+  }
+  open(m_copy->hostPath, busyTimeoutMs, false);
+}
+
+void CSQLiteDB::writeBackIfChanged() {
+  if (m_copy && m_db) m_copy->upload();
 }
 
 void CSQLiteDB::open(const std::string& hostPath, int busyTimeoutMs, bool mustExist) {
@@ -71,8 +208,19 @@ void CSQLiteDB::open(const std::string& hostPath, int busyTimeoutMs, bool mustEx
 }
 
 CSQLiteDB::~CSQLiteDB() {
+  if (m_copy && m_depth == 0) {
+    try {
+      writeBackIfChanged();
+    } catch (const std::exception&) {
+      basq::onExceptionInDestructorIgnored("tbla::CSQLiteDB");
+    }
+  }
   // Statements still alive keep the handle open until they are finalised.
   if (m_db) sqlite3_close_v2(m_db);
+  if (m_copy) {
+    std::lock_guard<std::mutex> lock(g_copiesMutex);
+    m_copy.reset();
+  }
 }
 
 void CSQLiteDB::execUTF8(const char* sql, const basq::String& description) {
@@ -84,6 +232,8 @@ void CSQLiteDB::execUTF8(const char* sql, const basq::String& description) {
 
 void CSQLiteDB::exec(const basq::String& sql, const basq::String& description) {
   execUTF8(sql.toUTF8().c_str(), description);
+  // Outside a transaction every statement commits by itself.
+  if (m_depth == 0) writeBackIfChanged();
 }
 
 basq::P<CSQLiteStatement> CSQLiteDB::newStatement(const basq::String& sql, const basq::String& description) {
@@ -105,6 +255,9 @@ void CSQLiteDB::commit() {
   if (m_depth == 1) {
     // A failed COMMIT (busy readers) leaves the transaction open to retry.
     execUTF8("COMMIT", "committing a transaction");
+    --m_depth;
+    writeBackIfChanged();
+    return;
   } else {
     execUTF8(("RELEASE " + savepointName(m_depth - 1)).c_str(), "committing a nested transaction");
   }

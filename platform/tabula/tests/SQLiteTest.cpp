@@ -11,6 +11,7 @@
 #include "basq/Path.h"
 #include "basq/URI.h"
 #include "strxtest/FaultVFS.h"
+#include "strxtest/MemoryFileSystem.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 #include "tabula/SQLiteDB.h"
@@ -385,6 +386,73 @@ TEST(SQLitePaths, MustExistCreatesNothing) {
   { tbla::CSQLiteDB(nullptr, uri, basq::CURI(), uri.getParent(), 0).exec("CREATE TABLE t (v)", "creating"); }
   tbla::CSQLiteDB db(nullptr, uri, basq::CURI(), uri.getParent(), 0, true);
   EXPECT_EQ(count(db), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// The bytes of a file on the memory file system.
+std::string remoteBytes(basq::IFileSystem& fs, const basq::CURI& uri) {
+  basq::P<basq::IIOStream> in = fs.createStream(uri, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+  std::string out;
+  char buf[65536];
+  int64_t n;
+  while ((n = in->readLax(buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  return out;
+}
+
+// What sqlite3 itself reads from a copy of the remote file.
+std::string queryCopy(basq::IFileSystem& fs, const basq::CURI& uri, const strxtest::TempDir& dir, const char* sql) {
+  const std::string path = dir.file("copy.db");
+  strxtest::writeFile(path, remoteBytes(fs, uri));
+  strxtest::requireTool("sqlite3");
+  return strxtest::mustRunTool("sqlite3 " + shellQuote(path) + " " + shellQuote(sql));
+}
+
+// A database kept where SQLite cannot lock (here a file system in memory,
+// as for a WebDAV storage) lives in a local working copy that is written
+// back whole at every outermost commit.
+TEST(SQLiteRemote, AWorkingCopyIsWrittenBackAtEachOutermostCommit) {
+  strxtest::TempDir temp;
+  basq::P<strxtest::CMemoryFileSystem> fs = new strxtest::CMemoryFileSystem();
+  const basq::CURI folder("http://dav.example/store"), index = folder << basq::String("index");
+  fs->createFolder(folder, 0777);
+  const basq::CURI tempURI(basq::fromHostPath(temp.path().string()), false);
+  {
+    EXPECT_THROW(CSQLiteDB(fs.get(), index, tempURI, folder, 1000, true), CSQLiteError);
+    EXPECT_FALSE(fs->pathExists(index)) << "a database that must exist is not made";
+    basq::P<CSQLiteDB> db = new CSQLiteDB(fs.get(), index, tempURI, folder, 1000);
+    db->exec("CREATE TABLE t (v INTEGER)", "creating");
+    EXPECT_EQ(queryCopy(*fs, index, temp, "SELECT count(*) FROM t"), "0\n");
+    // A second connection shares the copy: it sees what the first commits.
+    basq::P<CSQLiteDB> other = new CSQLiteDB(fs.get(), index, tempURI, folder, 1000);
+    db->begin();
+    db->exec("INSERT INTO t VALUES (1)", "inserting");
+    db->begin();
+    db->exec("INSERT INTO t VALUES (2)", "inserting");
+    db->commit();
+    EXPECT_EQ(queryCopy(*fs, index, temp, "SELECT count(*) FROM t"), "0\n") << "an inner commit stays local";
+    db->commit();
+    EXPECT_EQ(queryCopy(*fs, index, temp, "SELECT count(*) FROM t"), "2\n");
+    EXPECT_EQ(count(*other), 2);
+    // Work not committed never reaches the file.
+    other->begin();
+    other->exec("INSERT INTO t VALUES (3)", "inserting");
+    EXPECT_EQ(queryCopy(*fs, index, temp, "SELECT count(*) FROM t"), "2\n");
+    other->rollback();
+  }
+  // Only "index" is left: no temporary name, and no working copy.
+  basq::P<basq::IFolderContentsIterator> it = fs->getFolderContents(folder);
+  ASSERT_TRUE(it->nextItem());
+  EXPECT_EQ(it->getItemName(), "index");
+  EXPECT_FALSE(it->nextItem());
+  EXPECT_TRUE(std::filesystem::is_empty(temp.path()) ||
+              (std::filesystem::exists(temp.path() / "copy.db") &&
+               std::distance(std::filesystem::directory_iterator(temp.path()), {}) == 1));
+  // Opened again, the database holds what was committed.
+  basq::P<CSQLiteDB> again = new CSQLiteDB(fs.get(), index, tempURI, folder, 1000, true);
+  EXPECT_EQ(count(*again), 2);
 }
 
 }  // namespace

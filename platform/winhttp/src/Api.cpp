@@ -220,6 +220,20 @@ bool WinHttpSetTimeouts(HINTERNET handle, int resolveTimeout, int connectTimeout
   return succeed();
 }
 
+bool WinHttpSetCredentials(HINTERNET request, uint32_t target, uint32_t scheme, const char16_t* user,
+                           const char16_t* password, void*) {
+  if (!user || !password || target != WINHTTP_AUTH_TARGET_SERVER || scheme != WINHTTP_AUTH_SCHEME_DIGEST)
+    return fail(ERROR_INVALID_PARAMETER);
+  Transport& t = Transport::get();
+  std::lock_guard<std::mutex> lk(t.mutex);
+  auto r = lookup<Request>(t, request, Kind::request);
+  if (!r) return false;
+  if (r->sendCalled) return fail(ERROR_WINHTTP_INCORRECT_HANDLE_STATE);
+  r->digestUser = toUTF8(user);
+  r->digestPassword = toUTF8(password);
+  return succeed();
+}
+
 bool WinHttpAddRequestHeaders(HINTERNET request, const char16_t* headers, uint32_t length, uint32_t modifiers) {
   if (!headers) return fail(ERROR_INVALID_PARAMETER);
   std::string text = length == static_cast<uint32_t>(-1) ? toUTF8(headers) : toUTF8(headers, length);

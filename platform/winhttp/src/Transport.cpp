@@ -114,6 +114,12 @@ size_t headerCallback(char* data, size_t size, size_t count, void* p) {
     Transport::get().service(sharedOf(r));
     return len;
   }
+  if (r->blockCode == 401 && !r->digestUser.empty() && !r->digestChallengeSeen) {
+    // The challenge: curl sends the request again with its answer (and the
+    // body only then), so this answer is not the caller's.
+    r->digestChallengeSeen = true;
+    return len;
+  }
   r->statusCode = r->blockCode;
   r->statusText = r->blockReason;
   r->responseFields = r->blockFields;
@@ -371,6 +377,15 @@ void Transport::startTransfer(const std::shared_ptr<Request>& r) {
       curl_easy_setopt(e, CURLOPT_CAPATH, systemFolder);
     else
       curl_easy_setopt(e, CURLOPT_CAPATH, "/etc/ssl/certs");
+  }
+  if (!r->digestUser.empty()) {
+    // curl answers the challenge on its own, the body sent only then.
+    curl_easy_setopt(e, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_DIGEST));
+    curl_easy_setopt(e, CURLOPT_USERNAME, r->digestUser.c_str());
+    curl_easy_setopt(e, CURLOPT_PASSWORD, r->digestPassword.c_str());
+    // curl sends its answer as a follow-up of the same request, which the
+    // limit of 0 would refuse; redirects stay unfollowed (FOLLOWLOCATION).
+    curl_easy_setopt(e, CURLOPT_MAXREDIRS, 1L);
   }
   curl_easy_setopt(e, CURLOPT_HTTP_VERSION, r->http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
   // Over TLS, wait for a connection that may multiplex rather than open

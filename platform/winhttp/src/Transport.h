@@ -74,6 +74,9 @@ struct Request : Handle, std::enable_shared_from_this<Request> {
   std::string url, method;
   Fields headers;
   std::string caFile;  // extra trusted roots named by the machine, or empty
+  // Digest credentials (WinHttpSetCredentials); empty user: none.
+  std::string digestUser, digestPassword;
+  bool digestChallengeSeen = false;  // curl answers the first 401 itself
 
   CURL* easy = nullptr;
   curl_slist* headerList = nullptr;

@@ -32,10 +32,12 @@ TEST_P(WebDAVContract, TheFileSystemKeepsTheContract) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, WebDAVContract,
-                         ::testing::Values(DavServer::apache, DavServer::apacheBasicTLS, DavServer::nginx),
+                         ::testing::Values(DavServer::apache, DavServer::apacheBasicTLS, DavServer::apacheDigest,
+                                           DavServer::nginx),
                          [](const auto& info) {
                            return std::string(info.param == DavServer::apache           ? "Apache"
                                               : info.param == DavServer::apacheBasicTLS ? "ApacheHttpsBasic"
+                                              : info.param == DavServer::apacheDigest   ? "ApacheDigest"
                                                                                         : "Nginx");
                          });
 
@@ -218,6 +220,45 @@ TEST(WebDAVFileSystem, NginxUploadsIntoMissingFoldersFailAsNotFound) {
   EXPECT_EQ(storeProblem(s, "/up/x.bin", "x", false), -1);
   EXPECT_EQ(storeProblem(s, "/up/x.bin", "y", false), CFileSystemError::alreadyExists);
   EXPECT_EQ(s.get("/up/x.bin"), "x");
+}
+
+// A file beyond 4 GiB: stored whole by the background store, its length
+// and its bytes above 2^32 read back, and the server's copy equal to ours
+// (cmp on the server's disk).
+TEST(WebDAVFileSystem, AFileAbove4GiBGoesToNginxAndComesBack) {
+  DavServer s(DavServer::nginx);
+  strxtest::TempDir local;
+  const std::string path = local.file("big.bin");
+  const int64_t size = (int64_t(9) << 29);  // 4.5 GiB
+  strxtest::mustRunTool("truncate -s " + std::to_string(size) + " " + strxtest::shellQuote(path));
+  const int64_t marks[] = {0, (int64_t(1) << 32) - 5, (int64_t(1) << 32) + 123456, size - 8};
+  {
+    P<basq::CFileStream> out = new basq::CFileStream(basq::fromHostPath(path), basq::IIOStream::accessReadWrite,
+                                                     basq::TFlags<basq::IIOStream::Flags>());
+    for (int64_t at : marks) {
+      out->seek(at);
+      out->write("markmark", 8);
+    }
+    out->close();
+  }
+  P<basq::CFileStream> in = new basq::CFileStream(basq::fromHostPath(path), basq::IIOStream::accessRead,
+                                                  basq::TFlags<basq::IIOStream::Flags>());
+  P<basq::IBackgroundOp> op = s.fs->backgroundStore(s.uri("/big.bin"), size, in.get(), false, nullptr);
+  ASSERT_TRUE(op->waitFinished(600000));
+  op->throwErrorIfFailed();
+  in->close();
+  EXPECT_EQ(s.fs->getFileInfo(s.uri("/big.bin"), false)->getSize(), size);
+  P<basq::IIOStream> back = s.fs->createStream(s.uri("/big.bin"), basq::IIOStream::accessRead, {});
+  EXPECT_EQ(back->getLength(), size);
+  for (int64_t at : marks) {
+    char buf[12] = {};
+    back->seek(at > 2 ? at - 2 : at);
+    back->read(buf, at > 2 ? 10 : 8);
+    EXPECT_EQ(std::string(buf + (at > 2 ? 2 : 0), 8), "markmark") << at;
+  }
+  back->close();
+  EXPECT_EQ(strxtest::runTool("cmp " + strxtest::shellQuote(path) + " " + strxtest::shellQuote(s.disk("/big.bin"))).exitCode,
+            0);
 }
 
 TEST(WebDAVFileSystem, LoginsAndTheUserNamePlaceholder) {

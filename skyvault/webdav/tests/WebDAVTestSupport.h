@@ -72,6 +72,7 @@ class DavServer {
         password = options.password;
       }
     }
+    strxtest::writeFile(m_root.file("drives.ini"), "[drives]\nC=/\n");
     setenv("WINSIM_ROOT", m_root.path().c_str(), 1);
     fs = new skyvault::CWebDAVFileSystem();
     logins = new basq::CFileSystemLoginManager();

@@ -6,6 +6,8 @@
 #include <mutex>
 
 #include "RestoreTestSupport.h"
+#include "strxtest/ApacheServer.h"
+#include "strxtest/NginxServer.h"
 #include "basq/Log.h"
 #include "basq/SimpleType.h"
 #include "strx/BackupItemLoader.h"
@@ -445,6 +447,73 @@ TEST(BackupAndRestore, FiveBackupRunsComeBackWholeAndSelected) {
                                              shellQuote(dir / "work") + " 2>&1");
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_NE(r.out.find("equal"), std::string::npos) << r.out;
+}
+
+// The same five runs into a WebDAV storage: Apache over https with a basic
+// login (its certificate trusted through winhttp.ini, verified as always)
+// and nginx; the login reaches the programs only through their environment.
+TEST(BackupAndRestore, FiveBackupRunsIntoWebDAVComeBack) {
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  const std::string tools = std::string(bin) + "/../tools/";
+  for (bool apache : {true, false}) {
+    SCOPED_TRACE(apache ? "Apache" : "nginx");
+    strxtest::TempDir dir;
+    std::unique_ptr<strxtest::ApacheServer> httpd;
+    std::unique_ptr<strxtest::NginxServer> nginx;
+    std::string url, env;
+    std::filesystem::create_directories(dir / "machine");
+    strxtest::writeFile(dir.file("machine/drives.ini"), "[drives]\nC=/\n");
+    strxtest::writeFile(dir.file("machine/folders.ini"), "");
+    if (apache) {
+      strxtest::ApacheServer::Options options;
+      options.auth = "basic";
+      options.tls = true;
+      httpd = std::make_unique<strxtest::ApacheServer>(options);
+      strxtest::writeFile(dir.file("machine/winhttp.ini"), "[tls]\ncaFile=" + httpd->caFile() + "\n");
+      url = httpd->url("/backups/storage");
+      env = "STRX_STORAGE_USER=" + shellQuote(options.user) + " STRX_STORAGE_PASSWORD=" + shellQuote(options.password);
+    } else {
+      nginx = std::make_unique<strxtest::NginxServer>(false, false, true);
+      url = "http://127.0.0.1:" + std::to_string(nginx->plainPort) + "/backups/storage";
+    }
+    strxtest::ToolResult r = strxtest::runTool(
+        "WINSIM_ROOT=" + shellQuote(dir / "machine") + " TMPDIR=/tmp " + env + " python3 restore/tests/end_to_end.py --backup " +
+        shellQuote(tools + "strx_backup") + " --restore " + shellQuote(tools + "strx_restore") + " --work " +
+        shellQuote(dir / "work") + " --storage " + shellQuote(url) + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("equal"), std::string::npos) << r.out;
+    // The storage lies on the server, and nothing of it in the work folder.
+    const std::string www = apache ? httpd->wwwFolder() : nginx->wwwFolder();
+    EXPECT_TRUE(std::filesystem::exists(www + "/backups/storage/index"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "work/storage"));
+    // The password went nowhere in the clear: not into the control folder.
+    if (apache) {
+      EXPECT_NE(strxtest::runTool("grep -rl 'secret pass' " + shellQuote(dir / "work/control") + " 2>/dev/null").exitCode,
+                0);
+    }
+  }
+}
+
+// Killed runs into a WebDAV storage (nginx) resume until one finishes: the
+// storage's files on the server pass the verifier and restore equal.
+TEST(BackupAndRestore, KilledBackupsIntoWebDAVEndVerifiedAndEqual) {
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  const std::string tools = std::string(bin) + "/../tools/";
+  strxtest::TempDir dir;
+  std::filesystem::create_directories(dir / "machine");
+  strxtest::writeFile(dir.file("machine/drives.ini"), "[drives]\nC=/\n");
+  strxtest::writeFile(dir.file("machine/folders.ini"), "");
+  strxtest::NginxServer nginx(false, false, true);
+  const std::string url = "http://127.0.0.1:" + std::to_string(nginx.plainPort) + "/storage";
+  strxtest::ToolResult r = strxtest::runTool(
+      "WINSIM_ROOT=" + shellQuote(dir / "machine") + " TMPDIR=/tmp python3 restore/tests/webdav_kill.py --backup " +
+      shellQuote(tools + "strx_backup") + " --restore " + shellQuote(tools + "strx_restore") + " --storage-tool " +
+      shellQuote(tools + "strx_storage") + " --work " + shellQuote(dir / "work") + " --storage " + shellQuote(url) +
+      " --disk " + shellQuote(nginx.wwwFolder() + "/storage") + " 2>&1");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("verified and equal"), std::string::npos) << r.out;
 }
 
 TEST(BackupAndRestore, AKilledRestoreLeavesNoPartialFileUnderItsName) {

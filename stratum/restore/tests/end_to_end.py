@@ -3,7 +3,10 @@
 restored after the run as of its time with the restore program, whole and
 selected, and compared with a snapshot of the tree taken after the run:
 
-    end_to_end.py --backup BUILD/tools/strx_backup --restore BUILD/tools/strx_restore --work DIR
+    end_to_end.py --backup BUILD/tools/strx_backup --restore BUILD/tools/strx_restore --work DIR [--storage URL]
+
+With --storage the storage is that WebDAV folder (its login from the
+environment) instead of a folder in DIR.
 
 The runs add, change, delete and rename files, with a large file, many
 small ones, empty files and folders, hard links, symbolic links and
@@ -131,9 +134,12 @@ def main():
     ap.add_argument("--backup", required=True)
     ap.add_argument("--restore", required=True)
     ap.add_argument("--work", required=True)
+    ap.add_argument("--storage")
     args = ap.parse_args()
     work = os.path.abspath(args.work)
     src, storage, control = (os.path.join(work, n) for n in ("src", "storage", "control"))
+    if args.storage:
+        storage = args.storage
     os.makedirs(src)
     rng = random.Random(38)
     times = []

@@ -8,6 +8,7 @@
 // Only the outermost commit makes anything durable.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 
 #include "basq/Base.h"
@@ -34,8 +35,13 @@ class CSQLiteDB : public basq::CBase {
   // before failing with code 5.
   CSQLiteDB(const basq::String& path, int busyTimeoutMs);
   // The location form: the database file's URI on a file system, a local
-  // temporary folder and the database's folder. Only local "file" URIs are
-  // supported; others throw basq::CNotImplementedError.
+  // temporary folder and the database's folder. A local "file" URI is
+  // opened in place. Any other (a WebDAV server, a network share) is read
+  // at open into a working copy in the temporary folder, which every
+  // connection of the process to that URI shares, and written back whole
+  // at each outermost commit that changed it (and when the last connection
+  // that changed it closes): to a temporary name in the database's folder,
+  // then moved over the file, so the file is always a committed state.
   // With mustExist, a missing database file is not created: the open
   // fails with code 14 (cannot open) and leaves no file behind.
   CSQLiteDB(basq::IFileSystem* fileSystem, const basq::CURI& dbURI, const basq::CURI& tempFolderURI,
@@ -65,11 +71,17 @@ class CSQLiteDB : public basq::CBase {
   const basq::String& getDBPathOrURI() const { return m_path; }
   sqlite3* getHandle() const { return m_db; }
 
+  // The shared local copy of a database kept elsewhere (the location form).
+  struct WorkingCopy;
+
  private:
   void open(const std::string& hostPath, int busyTimeoutMs, bool mustExist = false);
   void execUTF8(const char* sql, const basq::String& description);
+  // Writes the working copy back when it changed.
+  void writeBackIfChanged();
 
   basq::String m_path;
+  std::shared_ptr<WorkingCopy> m_copy;
   sqlite3* m_db = nullptr;
   int m_depth = 0;
 };

@@ -135,6 +135,15 @@ bool WinHttpSetTimeouts(HINTERNET handle, int resolveTimeout, int connectTimeout
 // CR, LF and NUL in it are refused with 12153.
 bool WinHttpAddRequestHeaders(HINTERNET request, const char16_t* headers, uint32_t length, uint32_t modifiers);
 
+// Credentials of the server for the next send: with the digest scheme the
+// request answers the server's challenge itself (the basic scheme is the
+// caller's own "Authorization" field). Before WinHttpSendRequest.
+constexpr uint32_t WINHTTP_AUTH_TARGET_SERVER = 0;
+constexpr uint32_t WINHTTP_AUTH_SCHEME_BASIC = 0x1;
+constexpr uint32_t WINHTTP_AUTH_SCHEME_DIGEST = 0x8;
+bool WinHttpSetCredentials(HINTERNET request, uint32_t target, uint32_t scheme, const char16_t* user,
+                           const char16_t* password, void* reserved);
+
 // Asynchronous: true means accepted, and the outcome comes as a
 // notification. The total length is the body's, 64 bits wide; 0 sends no
 // body.

@@ -1,0 +1,76 @@
+#!/usr/bin/env python3
+"""Backups into a WebDAV storage killed (SIGKILL) at checkpoint steps and
+run again until one finishes; then the storage's own files on the server's
+disk pass the verifier, and a restore equals the tree:
+
+    webdav_kill.py --backup B --restore R --storage-tool S --work DIR --storage URL --disk PATH
+
+The login comes from the environment (STRX_STORAGE_USER and
+STRX_STORAGE_PASSWORD). Prints "verified and equal" on success.
+"""
+import argparse
+import os
+import random
+import subprocess
+import sys
+
+
+def fail(message):
+    print(message)
+    sys.exit(1)
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    for name in ("--backup", "--restore", "--storage-tool", "--work", "--storage", "--disk"):
+        ap.add_argument(name, required=True)
+    args = ap.parse_args()
+    work = os.path.abspath(args.work)
+    src, control, dest = (os.path.join(work, n) for n in ("src", "control", "dest"))
+    rng = random.Random(11)
+    for f in range(12):
+        for i in range(15):
+            path = os.path.join(src, "d%02d" % f, "f%02d.bin" % i)
+            os.makedirs(os.path.dirname(path), exist_ok=True)
+            with open(path, "wb") as out:
+                out.write(rng.randbytes(rng.randrange(1, 60000)))
+    kills = 0
+    for attempt in range(40):
+        cmd = [args.backup, src, args.storage, control, "--each-folder"]
+        if attempt < 6:
+            cmd += ["--kill-at-checkpoint-step", str(3 + attempt * 2)]
+        r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if r.returncode == -9:
+            kills += 1
+            continue
+        if r.returncode != 0:
+            fail("backup attempt %d exited %d:\n%s" % (attempt, r.returncode, r.stdout))
+        break
+    else:
+        fail("no backup finished")
+    if kills == 0:
+        fail("no run was killed")
+    r = subprocess.run([args.storage_tool, "verify", args.disk], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       text=True)
+    if r.returncode != 0:
+        fail("verify exited %d:\n%s" % (r.returncode, r.stdout))
+    r = subprocess.run([args.restore, args.storage, dest], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if r.returncode != 0:
+        fail("restore exited %d:\n%s" % (r.returncode, r.stdout))
+    roots = os.listdir(dest)
+    if len(roots) != 1:
+        fail("expected one restored root, found %s" % roots)
+    restored = dest
+    while True:
+        names = os.listdir(restored)
+        if names == sorted(os.listdir(src)) or len(names) != 1:
+            break
+        restored = os.path.join(restored, names[0])
+    r = subprocess.run(["diff", "-r", src, restored], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if r.returncode != 0:
+        fail("restored tree differs:\n" + r.stdout[:4000])
+    print("%d killed runs; verified and equal" % kills)
+
+
+if __name__ == "__main__":
+    main()
