@@ -1,6 +1,7 @@
 // The WebDAV storage against local nginx and Apache, beside curl and
 // rclone in the same run: the upload (background store) and download
-// (stream reads of 1 MiB) of a 1 GiB file next to `curl -T` and `curl -o`,
+// (stream reads of 1 MiB) of a 1 GiB file next to `curl -T` and
+// `curl -o /dev/null`,
 // and the upload of a storage-like folder (1 GiB in 1 MiB files, as the
 // data items of a storage) next to `rclone copy`. Each benchmark runs once
 // (Iterations(1)); counters: MB/s, ratio = our rate over the tool's, and
@@ -135,8 +136,8 @@ void BM_DownloadFile(benchmark::State& state) {
     in->close();
     const double ours = seconds(start);
     if (total != kFileBytes) state.SkipWithError("short download");
-    auto theirs = tool("curl -s -f -o " + strxtest::shellQuote(f.data.file("curl-down.bin")) + " " +
-                       strxtest::shellQuote(f.root(apache) + "/down.bin"));
+    // Both read into memory and drop the bytes.
+    auto theirs = tool("curl -s -f -o /dev/null " + strxtest::shellQuote(f.root(apache) + "/down.bin"));
     report(state, kFileBytes, ours, theirs);
   }
   state.SetLabel(apache ? "Apache, beside curl -o" : "nginx, beside curl -o");

@@ -158,11 +158,14 @@ std::map<std::string, std::weak_ptr<CSQLiteDB::WorkingCopy>>& workingCopies() {
 CSQLiteDB::CSQLiteDB(basq::IFileSystem* fileSystem, const basq::CURI& dbURI, const basq::CURI& tempFolderURI,
                      const basq::CURI& dbFolderURI, int busyTimeoutMs, bool mustExist)
     : m_path(dbURI.toString(true)) {  // it names the database in errors: never with a password
-  if (dbURI.isFileURI() && !dbURI.isNetworkFileURI()) {
+  if (dbURI.isFileURI()) {
+    // SQLite needs a file it can lock; a network share is refused, as
+    // before: the storage there is opened through the share's own path.
+    if (dbURI.isNetworkFileURI())
+      throw basq::CNotImplementedError("databases outside the local file system: " + dbURI.toString());
     open(basq::toHostPath(dbURI.toFilePath()), busyTimeoutMs, mustExist);
     return;
   }
-  // SQLite needs a file it can lock; only local files give it that.
   if (!fileSystem || !tempFolderURI.isFileURI() || tempFolderURI.isNetworkFileURI())
     throw basq::CNotImplementedError("databases outside the local file system without a local temporary folder: " +
                                      dbURI.toString(true));

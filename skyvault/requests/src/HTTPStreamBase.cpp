@@ -540,7 +540,7 @@ void CHTTPStreamBase::writeImpl(const unsigned char* data, int64_t count) {
   const int64_t capacity = kWriteBufferSize;
   // Bytes still waiting in the buffer are changed there: no server has to
   // patch what it has not been sent yet.
-  if (writeStart != -1 && position >= writeStart && position + count <= writeEnd) {
+  if (!infiniteWriteMode && writeStart != -1 && position >= writeStart && position + count <= writeEnd) {
     std::memcpy(writeBuffer->getData() + (position - writeStart), data, static_cast<size_t>(count));
     readCache->clearInterval(position, position + count);
     position += count;

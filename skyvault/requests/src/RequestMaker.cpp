@@ -191,10 +191,10 @@ P<CRecyclableRequest> CRequestMaker::make() {
       request = createRequest();
       onSubRequestStarting(retry);
       retry = false;
-      // An error of onSuccess ends the run, as in the asynchronous run: it
-      // is the provider's verdict on an answer, not a failed attempt.
+      bool again;
       try {
         request->perform();
+        again = onSuccess(request) == NextSubRequest;
       } catch (CError& e) {
         const ErrorAction action = onError(e, request, getStatusNumber(e));
         if (action == Retry) {
@@ -203,8 +203,9 @@ P<CRecyclableRequest> CRequestMaker::make() {
         }
         if (action == RestartSubRequest) continue;
         if (action != TreatAsSuccess) throw;
+        again = onSuccess(request) == NextSubRequest;
       }
-      if (onSuccess(request) != NextSubRequest) break;
+      if (!again) break;
     }
   } catch (const CError& e) {
     onFullyDone(request, &e);
