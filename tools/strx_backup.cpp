@@ -316,14 +316,27 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   strxtools::ensureMachine(control / "machine");
 
   const String controlFolder = strxtools::windowsPathOf(control);
-  const bool hasPasswordCheck =
-      !fileCopy && state == strxtools::StorageState::storage &&
-      (remote ? strxtools::checkRemoteStoragePassword(*remoteFiles, url, strxtools::storagePassword())
-              : strxtools::checkStoragePassword(storage, strxtools::storagePassword()));
-  if (remote)
-    remoteFiles->ensureFolderExists(url, 0777);
-  else
-    fs::create_directories(storage);
+  if (!fileCopy) {
+    preparePassword(storageText, state, hasPasswordCheck, strx::SecretsFolder(controlFolder));
+  } else {
+    // A zip storage's password lives in the control folder only while the
+    // plan encrypts.
+    const strx::SecretsFolder file = strx::getControlFolderEncryptPasswordFilePath(strx::SecretsFolder(controlFolder));
+    if (options.encrypt)
+      strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString(strxtools::storagePassword()), file);
+    else
+      basq::deleteFile(file, true);
+    P<basq::IFileSystem> files(new basq::CFileSystem());
+    strx::CFileCopyStorage::ensureStorageFolderInitialized(files.get(), strxtools::folderURI(storage), options.format,
+                                                           options.compress, options.encrypt);
+  }
+  if (remote) {
+    // The run finds the storage's login where a plan keeps it: with the
+    // control folder's logins (sealed).
+    const strx::SecretsFolder secrets(controlFolder);
+    P<basq::CFileSystemLoginManager> logins = strx::loadBackupLogins(secrets);
+    logins->setLoginInfo(strxtools::storageLoginSelector(url), strxtools::storageLogin());
+    strx::storeBackupLogins(*logins, secrets);
   }
 
   P<strx::CBackupPlan> plan(new strx::CBackupPlan(u"sample"));
