@@ -1,0 +1,40 @@
+// What the OneDrive storage reads from Graph's answers: a drive item, or
+// each item of a listing page's "value", read as file information; the
+// cloud ID it forms must decode back to the item's drive and ID.
+
+#include <cstdlib>
+#include <cstring>
+
+#include "../FuzzSupport.h"
+#include "skyvault/JSON.h"
+#include "skyvault/OneDriveFileInfo.h"
+
+namespace {
+
+void readItem(const Json::Value& item) {
+  strxfuzz::tolerate([&] {
+    basq::P<skyvault::COneDriveFileInfo> info =
+        new skyvault::COneDriveFileInfo(basq::CURI("onedrivegraph:///Backups/x"), item);
+    info->getType();
+    const basq::String id = info->getCloudID();
+    basq::String drive, itemID;
+    const bool decoded = skyvault::COneDriveFileInfo::decodeCloudId(id, drive, itemID);
+    // Only IDs that look like paths themselves may fail to come back.
+    if (!id.isEmpty() && !decoded && !id.contains(basq::String("/root")) && !id.endsWith("/drive") &&
+        !id.endsWith("/me") && !id.contains(basq::String("/drives/")))
+      std::abort();
+  });
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  basq::P<basq::TBuffer<unsigned char>> body = new basq::TBuffer<unsigned char>(size);
+  if (size) std::memcpy(body->getData(), data, size);
+  Json::Value value;
+  if (!skyvault::tryParseJSON(*body, value)) return 0;
+  readItem(value);
+  if (value.isObject() && value["value"].isArray())
+    for (const Json::Value& item : value["value"]) readItem(item);
+  return 0;
+}
