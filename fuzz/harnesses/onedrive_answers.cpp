@@ -1,6 +1,7 @@
-// What the OneDrive storage reads from Graph's answers: a drive item, or
-// each item of a listing page's "value", read as file information; the
-// cloud ID it forms must decode back to the item's drive and ID.
+// What the OneDrive storage reads from Graph's answers: an error object
+// with its inner chain, a drive item, or each item of a listing page's
+// "value", read as file information; the cloud ID it forms must decode
+// back to the item's drive and ID.
 
 #include <cstdlib>
 #include <cstring>
@@ -8,6 +9,7 @@
 #include "../FuzzSupport.h"
 #include "skyvault/JSON.h"
 #include "skyvault/OneDriveFileInfo.h"
+#include "skyvault/OneDriveRequestMaker.h"
 
 namespace {
 
@@ -33,6 +35,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size) std::memcpy(body->getData(), data, size);
   Json::Value value;
   if (!skyvault::tryParseJSON(*body, value)) return 0;
+  strxfuzz::tolerate([&] {
+    basq::CProps props;
+    basq::TSet<basq::String> inner;
+    skyvault::COneDriveRequestMaker::parseErrorObjectFromResponse(size, value, props, &inner);
+  });
   readItem(value);
   if (value.isObject() && value["value"].isArray())
     for (const Json::Value& item : value["value"]) readItem(item);
