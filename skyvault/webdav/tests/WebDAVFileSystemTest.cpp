@@ -204,10 +204,12 @@ TEST(WebDAVFileSystem, UploadsNeverOverwriteByAccident) {
   EXPECT_EQ(s.get("/up/new.bin"), "replaced");
   EXPECT_EQ(storeProblem(s, "/nowhere/x.bin", "x", true), CFileSystemError::notFound);
   EXPECT_EQ(storeProblem(s, "/nowhere/x.bin", "x", false), CFileSystemError::notFound);
-  // Apache answers a PUT below a file with 404 itself.
+  // Apache answers a PUT below a file with 404 itself (2.4.72; 2.4.68 says
+  // 400): either way the upload fails and the file stays.
   const int belowFile = storeProblem(s, "/up/new.bin/x.bin", "x", true, &message);
   EXPECT_TRUE(belowFile == CFileSystemError::notFound ||
-              (belowFile == CFileSystemError::unspecified && message.find("Parent is a file") != std::string::npos))
+              (belowFile == CFileSystemError::unspecified && (message.find("Parent is a file") != std::string::npos ||
+                                                              message.find("http 400") != std::string::npos)))
       << belowFile << " " << message;
   EXPECT_EQ(s.get("/up/new.bin"), "replaced");
   // The access log shows no PUT of the refused upload without overwrite.
