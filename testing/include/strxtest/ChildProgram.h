@@ -20,11 +20,12 @@ namespace strxtest {
 // one is named, else with standard error to /dev/null.
 inline int runChildProgram(const std::vector<std::string>& args, int killAfterMillis = -1,
                            const std::string& outFile = std::string()) {
+  // Made before the fork: the child of a threaded test may not allocate.
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
   const pid_t child = ::fork();
   if (child == 0) {
-    std::vector<char*> argv;
-    for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
     const int null = ::open("/dev/null", O_WRONLY);
     const int out = outFile.empty() ? null : ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, 1);
