@@ -261,6 +261,12 @@ std::string readyStateText(strx::IBackupPlanController::ReadyState state) {
   }
 }
 
+// "STEP:PATH" of the test hooks that act on a source file.
+std::pair<std::string, std::string> splitStepAndPath(const std::string& value) {
+  const size_t colon = value.find(':');
+  return {value.substr(0, colon), value.substr(colon + 1)};
+}
+
 // The actions of the test hooks, in the order given; every file-copy hook
 // runs them all.
 void addHookAction(std::function<void(const char*)> action) {
@@ -468,28 +474,26 @@ int main(int argc, char** argv) {
     } else if (a == "--now" && i + 1 < argc) {
       strx::CFileCopyFileBackuper::setTimeNowForTests(basq::CTime::fromCTime(std::atoll(argv[++i])));
     } else if (a == "--kill-at-hook" && i + 1 < argc) {
-      const std::string spec = argv[++i];
-      const size_t colon = spec.rfind(':');
-      const std::string step = spec.substr(0, colon);
-      const int killAt = colon == std::string::npos ? 1 : std::atoi(spec.c_str() + colon + 1);
+      const std::string value = argv[++i];
+      const size_t colon = value.rfind(':');
+      const std::string step = value.substr(0, colon);
+      const int killAt = colon == std::string::npos ? 1 : std::atoi(value.c_str() + colon + 1);
       addHookAction([step, killAt, seen = std::make_shared<std::atomic<int>>(0)](const char* at) {
         if (step == at && ++*seen == killAt) ::raise(SIGKILL);
       });
     } else if (a == "--remove-at-hook" && i + 1 < argc) {
       // STEP:PATH: the file goes the first time the run passes STEP (a
       // source file vanishing between the listing and its upload).
-      const std::string spec = argv[++i];
-      const size_t colon = spec.find(':');
-      const std::string step = spec.substr(0, colon), path = spec.substr(colon + 1);
+      const std::pair<std::string, std::string> stepAndPath = splitStepAndPath(argv[++i]);
+      const std::string step = stepAndPath.first, path = stepAndPath.second;
       addHookAction([step, path, done = std::make_shared<std::atomic<bool>>(false)](const char* at) {
         if (step == at && !done->exchange(true)) std::filesystem::remove(path);
       });
     } else if (a == "--append-at-hook" && i + 1 < argc) {
       // STEP:PATH: the file grows the first time the run passes STEP (a
       // source file changing between the listing and its upload).
-      const std::string spec = argv[++i];
-      const size_t colon = spec.find(':');
-      const std::string step = spec.substr(0, colon), path = spec.substr(colon + 1);
+      const std::pair<std::string, std::string> stepAndPath = splitStepAndPath(argv[++i]);
+      const std::string step = stepAndPath.first, path = stepAndPath.second;
       addHookAction([step, path, done = std::make_shared<std::atomic<bool>>(false)](const char* at) {
         if (step == at && !done->exchange(true)) std::ofstream(path, std::ios::app) << "changed while backed up\n";
       });

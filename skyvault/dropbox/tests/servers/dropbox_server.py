@@ -138,10 +138,10 @@ def metadata(path):
             "client_modified": modified, "server_modified": modified, "rev": "0123456789abcdef"}
 
 
-def check_args(args, spec, endpoint):
+def check_args(args, arg_rule, endpoint):
     if not isinstance(args, dict):
         raise Refused(400, text="Error in call to API function \"%s\": request body: expected object" % endpoint)
-    required, optional = spec
+    required, optional = arg_rule
     for key in args:
         if key not in required and key not in optional:
             raise Refused(400, text="Error in call to API function \"%s\": unknown field '%s'" % (endpoint, key))
@@ -286,9 +286,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         raise Refused(401, "invalid_access_token/", {".tag": "invalid_access_token"})
 
     def rpc(self, endpoint, body):
-        spec = RPC_ARGS[endpoint]
+        arg_rule = RPC_ARGS[endpoint]
         content_type = self.headers.get("Content-Type", "")
-        if spec is None:
+        if arg_rule is None:
             if content_type.startswith("application/json") and body.strip() not in (b"null",):
                 raise Refused(400, text="Error in call to API function \"%s\": request body: could not decode "
                                         "input as JSON" % endpoint)
@@ -302,7 +302,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             except ValueError:
                 raise Refused(400, text="Error in call to API function \"%s\": request body: could not decode "
                                         "input as JSON" % endpoint)
-            check_args(args, spec, endpoint)
+            check_args(args, arg_rule, endpoint)
         name = endpoint.removesuffix("_v2")
         handler = getattr(self, "rpc_" + name.replace("/2/", "").replace("/", "_"))
         result = handler(args)
