@@ -57,7 +57,8 @@ void writeTree(const fs::path& root, std::mt19937& random) {
 struct EndToEnd : ::testing::Test {
   strxtest::TempDir dir;
   fs::path source = dir.path() / "source", storage = dir.path() / "storage", control = dir.path() / "control";
-  std::mt19937 random{std::random_device{}()};
+  const unsigned seed = std::random_device{}();
+  std::mt19937 random{seed};
 
   // Killed runs have pieces in flight on several workers.
   std::vector<std::string> args(bool kill, int step) {
@@ -67,14 +68,19 @@ struct EndToEnd : ::testing::Test {
     return a;
   }
   // Runs until a run finishes, killing the first ones; returns the kills.
+  static std::string tail(const std::string& text) { return text.size() > 4000 ? text.substr(text.size() - 4000) : text; }
   int runKilledUntilFinished() {
     int kills = 0;
     for (int round = 0; round < 40; ++round) {
       const bool inCheckpoint = round % 2 == 1;
+      const fs::path err = dir.path() / "run.err";
       const int status = strxtest::runChildProgram(args(inCheckpoint && round < 30, 1 + static_cast<int>(random() % 12)),
-                                  !inCheckpoint && round < 30 ? static_cast<int>(random() % 1500) : -1);
+                                  !inCheckpoint && round < 30 ? static_cast<int>(random() % 1500) : -1, std::string(),
+                                  err.string());
       if (status == 0) return kills;
-      EXPECT_EQ(status, -SIGKILL) << "the run failed by itself in round " << round;
+      // What the run said is the only trace of why it failed by itself.
+      EXPECT_EQ(status, -SIGKILL) << "the run failed by itself in round " << round << " (seed " << seed
+                                  << "); the end of its standard error:\n" << tail(strxtest::readFile(err.string()));
       ++kills;
     }
     ADD_FAILURE() << "no run finished";

@@ -16,10 +16,10 @@
 
 namespace strxtest {
 
-// Exit status, or -signal when killed. Standard output goes to outFile when
-// one is named, else with standard error to /dev/null.
+// Exit status, or -signal when killed. Standard output goes to outFile and
+// standard error to errFile when they are named, else to /dev/null.
 inline int runChildProgram(const std::vector<std::string>& args, int killAfterMillis = -1,
-                           const std::string& outFile = std::string()) {
+                           const std::string& outFile = std::string(), const std::string& errFile = std::string()) {
   // Made before the fork: the child of a threaded test may not allocate.
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -28,8 +28,9 @@ inline int runChildProgram(const std::vector<std::string>& args, int killAfterMi
   if (child == 0) {
     const int null = ::open("/dev/null", O_WRONLY);
     const int out = outFile.empty() ? null : ::open(outFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    const int err = errFile.empty() ? null : ::open(errFile.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(out, 1);
-    ::dup2(null, 2);
+    ::dup2(err, 2);
     ::execv(argv[0], argv.data());
     ::_exit(127);
   }
