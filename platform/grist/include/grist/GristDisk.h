@@ -147,7 +147,8 @@ class CGristDisk : public basq::CBase {
 
   int32_t getGristSize() const { return m_header.m_grainSize; }
   int64_t getSize() const { return m_header.m_size; }
-  int32_t getPayloadBlockSize() const { return m_header.m_grainSize; }
+  // The block the payload is addressed in: the sector size it was created with.
+  int32_t getPayloadBlockSize() const { return m_header.m_sectorSize; }
   int32_t getSectorSize() const { return m_header.m_sectorSize; }
   int64_t getGrainCount() const;
   bool hasParent() const { return m_isChild; }
