@@ -2,6 +2,7 @@
 
 #include "strx/EngineErrors.h"
 #include "strx/BackupStatusMessages.h"
+#include "strx/CheckLoginMessages.h"
 #include "strx/ServiceMessages.h"
 #include "strx/StorageMessages.h"
 
@@ -45,6 +46,7 @@ P<CBackupMessage> CBackupMessage::readMessage(CDataInStream& in, int* unknownTyp
   P<CBackupMessage> message = createEmptyStorageMessage(type);
   if (!message) message = createEmptyBackupStatusMessage(type);
   if (!message) message = createEmptyServiceMessage(type);
+  if (!message) message = createEmptyCheckLoginMessage(type);
   if (!message && !unknownType) throwDamaged("unknown message type " + basq::toString(type));
   basq::P<basq::TBuffer<unsigned char>> body(new basq::TBuffer<unsigned char>(static_cast<size_t>(length)));
   in.read(body->getData(), length);

@@ -84,6 +84,11 @@ void CBackupMessage_ErrorResponse::throwError() const {
   throw basq::CError(*m_error);  // not reached: every error class throws itself
 }
 
+void CBackupMessage_ErrorResponse::throwErrorAsServerError() const {
+  const basq::CError& e = *m_error;
+  throw CServerError(e.getMessage(), e.getDomain(), e.getCode(), e.getProps(), e.getCause().get());
+}
+
 void CBackupMessage_ErrorResponse::storeBody(CDataOutStream& out) const {
   std::vector<const basq::CError*> chain;
   for (const basq::CError* e = m_error.get(); e && static_cast<int>(chain.size()) < kMaxCauseDepth;

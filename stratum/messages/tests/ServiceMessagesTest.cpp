@@ -9,6 +9,7 @@
 #include "basq/Stream.h"
 #include "strx/EngineErrors.h"
 #include "strx/FolderNotEmptyError.h"
+#include "strx/CheckLoginMessages.h"
 #include "strx/ServiceMessages.h"
 
 using basq::P;
@@ -177,5 +178,46 @@ TEST(ServiceMessages, StrictReadsWaitForTheWholeMessageAndTellTimeOutFromEnd) {
     ADD_FAILURE() << "read past the end";
   } catch (const basq::CIOError& e) {
     EXPECT_EQ(e.getCode(), basq::CIOError::unexpectedEndOfData);
+  }
+}
+
+TEST(ServiceMessages, TheLoginCheckExchangeReadsBackAndRefusesOtherVersions) {
+  P<CBackupMessage_StartAsyncCheckLogin> start = roundTrip(
+      CBackupMessage_StartAsyncCheckLogin(basq::TPathImpl<basq::CWindowsPathTraits>(u"\\\\nas\\share"), u"ann", u"pw"));
+  EXPECT_EQ(start->getNetPath(), u"\\\\nas\\share");
+  EXPECT_EQ(start->getUserName(), u"ann");
+  EXPECT_EQ(start->getPassword(), u"pw");
+  P<CBackupMessage_StartAsyncCheckLoginResponse> at =
+      roundTrip(CBackupMessage_StartAsyncCheckLoginResponse(basq::CIPCAddress(u"app", u"checklogin_1_2", true)));
+  EXPECT_TRUE(at->getServerAddress() == basq::CIPCAddress(u"app", u"checklogin_1_2", true));
+  EXPECT_EQ(roundTrip(CBackupMessage_AsyncCheckLoginWaitFinished(-7))->getTimeout(), -7);
+  EXPECT_TRUE(roundTrip(CBackupMessage_AsyncCheckLoginWaitAndGetResult()));
+  P<CBackupMessage_AsyncCheckLoginWaitResponse> r =
+      roundTrip(CBackupMessage_AsyncCheckLoginWaitResponse(true, wirekit::winNetCheckLoginCredentialConflict));
+  EXPECT_TRUE(r->getWaitDone());
+  EXPECT_EQ(r->getCheckResult(), wirekit::winNetCheckLoginCredentialConflict);
+  // The wait answer is version 2, with the wait flag and the result as int32.
+  EXPECT_EQ(framed(CBackupMessage_AsyncCheckLoginWaitResponse(true, wirekit::winNetCheckLoginOK)),
+            frame(214, std::string("\x02\x01\x00\x00\x00\x00", 6)));
+
+  struct Case {
+    int type;
+    std::string body;
+    const char* text;
+  };
+  const Case cases[] = {
+      {210, "\x02", "Unsupported version of CBackupMessage_StartAsyncCheckLogin"},
+      {211, "\x02", "Unsupported version CBackupMessage_StartAsyncCheckLoginResponse."},
+      {212, "\x02", "Unsupported version of CBackupMessage_AsyncCheckLoginWaitFinished"},
+      {213, "\x02", "Unsupported version of CBackupMessage_AsyncCheckLoginWaitAndGetResult"},
+      {214, "\x01", "Unsupported version of CBackupMessage_AsyncCheckLoginWaitResponse: 1"},
+  };
+  for (const Case& c : cases) {
+    try {
+      parse(frame(c.type, c.body));
+      ADD_FAILURE() << c.type;
+    } catch (const CStreamFormatError& e) {
+      EXPECT_EQ(e.getMessage().toUTF8(), c.text);
+    }
   }
 }

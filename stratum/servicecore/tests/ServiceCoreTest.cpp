@@ -18,44 +18,6 @@ namespace servicecoretest {
 using nlohmann::json;
 using strx::CBackupDaemonCore;
 
-struct CoreWorld : ServiceWorld {
-  P<CBackupDaemonCore> core;
-  std::atomic<bool> running{false};
-  std::thread loop;
-  std::string workError;
-
-  void start(CBackupDaemonCore::Mode mode = CBackupDaemonCore::InProcess) {
-    core = new CBackupDaemonCore(config.get(), params.get(), true, CTimeSpan::zero(), true, mode);
-    core->init(nullptr);
-  }
-  // The service loop on a thread of its own, as the host runs it.
-  void run() {
-    running = true;
-    loop = std::thread([this] {
-      try {
-        while (running) core->work();
-      } catch (const std::exception& e) {
-        workError = e.what();
-      }
-    });
-  }
-  ~CoreWorld() override {
-    running = false;
-    if (loop.joinable()) loop.join();
-    core = nullptr;
-  }
-  std::string control() const { return socketOf(config->getDaemonIPCAddress()); }
-  static std::vector<json> parsed(const std::vector<std::string>& lines) {
-    std::vector<json> out;
-    for (const std::string& l : lines) out.push_back(l == "held" ? json("held") : json::parse(l));
-    return out;
-  }
-  strx::CBackupDaemonStatus status() { return core->getPublishedStatus(); }
-  static std::vector<std::string> setpriv() {
-    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
-  }
-};
-
 TEST_F(CoreWorld, ControlConnectionsAnswerEachMessageInOrderAndStayUsable) {
   install(*filePlan("plan-a"));
   start();

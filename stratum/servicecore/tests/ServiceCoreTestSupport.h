@@ -10,7 +10,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
+#include <nlohmann/json.hpp>
+#include <thread>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -154,6 +157,45 @@ struct ServiceWorld : ::testing::Test {
     for (std::string l = p.line(); !l.empty(); l = p.line()) lines.push_back(l);
     EXPECT_EQ(p.finish(), 0);
     return lines;
+  }
+};
+
+// The service core in the test's process, its work loop on a thread.
+struct CoreWorld : ServiceWorld {
+  P<strx::CBackupDaemonCore> core;
+  std::atomic<bool> running{false};
+  std::thread loop;
+  std::string workError;
+
+  void start(strx::CBackupDaemonCore::Mode mode = strx::CBackupDaemonCore::InProcess) {
+    core = new strx::CBackupDaemonCore(config.get(), params.get(), true, CTimeSpan::zero(), true, mode);
+    core->init(nullptr);
+  }
+  // The service loop on a thread of its own, as the host runs it.
+  void run() {
+    running = true;
+    loop = std::thread([this] {
+      try {
+        while (running) core->work();
+      } catch (const std::exception& e) {
+        workError = e.what();
+      }
+    });
+  }
+  ~CoreWorld() override {
+    running = false;
+    if (loop.joinable()) loop.join();
+    core = nullptr;
+  }
+  std::string control() const { return socketOf(config->getDaemonIPCAddress()); }
+  static std::vector<nlohmann::json> parsed(const std::vector<std::string>& lines) {
+    std::vector<nlohmann::json> out;
+    for (const std::string& l : lines) out.push_back(l == "held" ? nlohmann::json("held") : nlohmann::json::parse(l));
+    return out;
+  }
+  strx::CBackupDaemonStatus status() { return core->getPublishedStatus(); }
+  static std::vector<std::string> setpriv() {
+    return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"};
   }
 };
 

@@ -166,6 +166,9 @@ class CBackupMessage_ErrorResponse : public CBackupMessage {
   const basq::CError& getError() const { return *m_error; }
   // Throws the carried error again, in its class.
   [[noreturn]] void throwError() const;
+  // Throws it as CServerError with the same message, domain, code,
+  // properties and causes.
+  [[noreturn]] void throwErrorAsServerError() const;
 
  protected:
   void storeBody(basq::CDataOutStream& out) const override;
