@@ -5,7 +5,7 @@
 // and asks the running service to reload that one plan. A service that is
 // not running finds the folder as left here when it next loads its plans.
 
-#include "strx/BackupDaemonController.h"
+#include "strx/BackupDaemonControllerBase.h"
 
 namespace strx {
 

@@ -19,21 +19,12 @@
 #include "basq/Props.h"
 #include "basq/URI.h"
 #include "strx/BackupMessage.h"
+#include "strx/BackupDaemonController.h"
 #include "strx/BackupStarter.h"
 #include "strx/CheckLoginMessages.h"
 #include "strx/ServiceConfiguration.h"
 
-class wxWindow;
-
 namespace strx {
-
-class CBackupItem;
-class CBackupDaemonAsyncCheckLogin;
-class CRestoreClient;
-class CStorageSystemInfo;
-class IBackupLocation;
-class IBackupPlanBase;
-class IBackupPlanStatusChecker;
 
 // The service's control address could not be reached, or the connection
 // failed while a command was on it.
@@ -52,38 +43,6 @@ class CStartBackupError : public basq::CError {
   BASQ_ERROR_CLONE(CStartBackupError)
 };
 
-class IBackupDaemonController : public virtual basq::IBase {
- public:
-  using WindowsPath = basq::TPathImpl<basq::CWindowsPathTraits>;
-
-  virtual bool isDaemonOk() = 0;
-  virtual basq::P<IBackupPlanStatusChecker> activateBackupPlan(const IBackupPlanBase* plan, wxWindow* parent) = 0;
-  virtual void deactivateBackupPlan(const basq::String& planID, const WindowsPath& controlFolder,
-                                    wxWindow* parent) = 0;
-  virtual basq::P<IBackupPlanStatusChecker> activateBackupPlanAdmin(const IBackupPlanBase* plan) = 0;
-  virtual void deactivateBackupPlanAdmin(const basq::String& planID, const WindowsPath& controlFolder) = 0;
-  virtual void reloadAllPlans() = 0;
-  virtual bool isBackupPlanActivated(const basq::String& planID) = 0;
-  virtual basq::P<CRestoreClient> restoreBackup(IBackupLocation* location, const WindowsPath& controlFolder,
-                                                basq::IFileSystem* fileSystem, const basq::CURI& destination,
-                                                const basq::CProps& destinationLoginInfo, CBackupItem* selectionBaseItem,
-                                                bool restorePermissions, basq::CTime ignoreStartTime) = 0;
-  virtual bool shouldStart(const basq::String& planID, basq::CTime refTime) = 0;
-  virtual void startBackup(const basq::String& planID) = 0;
-  virtual void startBackupsAndShutDown(const basq::TArray<basq::String>& planIDs) = 0;
-  virtual const basq::TArray<basq::String> getPendingBatchModeBackups(bool& shutdownAfterAll) = 0;
-  virtual void abortBackup(const basq::String& planID) = 0;
-  virtual void abortShutDownBackup() = 0;
-  virtual void pause() = 0;
-  virtual void unpause() = 0;
-  virtual void stopBackupIfNecessary() = 0;
-  virtual void disableStealth() = 0;
-  virtual void reenableStealth() = 0;
-  virtual basq::PC<CStorageSystemInfo> queryStorageSystemInfo() = 0;
-  virtual basq::P<CBackupDaemonAsyncCheckLogin> startAsyncCheckLogin(WindowsPath netPath, basq::String userName,
-                                                                     basq::String password) = 0;
-  virtual void updatePlan(const basq::String& planID, bool shutdownAfterBackup) = 0;
-};
 
 class CBackupDaemonControllerBase : public basq::CBase, public virtual IBackupDaemonController {
  public:

@@ -1,4 +1,4 @@
-#include "strx/BackupDaemonController.h"
+#include "strx/BackupDaemonControllerBase.h"
 
 #include <wx/xml/xml.h>
 
