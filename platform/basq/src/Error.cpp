@@ -213,6 +213,15 @@ String getSysErrorMessage(int err) {
     case 183: return "Cannot create a file when that file already exists.";
     case 282: return "The mounted file system does not support extended attributes.";
     case 740: return "The requested operation requires elevation.";
+    case 1056: return "An instance of the service is already running.";
+    case 1058: return "The service cannot be started, either because it is disabled or because it has no enabled devices associated with it.";
+    case 1060: return "The specified service does not exist as an installed service.";
+    case 1061: return "The service cannot accept control messages at this time.";
+    case 1062: return "The service has not been started.";
+    case 1067: return "The process terminated unexpectedly.";
+    case 1072: return "The specified service has been marked for deletion.";
+    case 1073: return "The specified service already exists.";
+    case 1115: return "A system shutdown is in progress.";
     case 1223: return "The operation was canceled by the user.";
     case 1224:
       return "The requested operation cannot be performed on a file with a user-mapped section open.";

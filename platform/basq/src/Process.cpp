@@ -23,6 +23,7 @@
 #include "HostPath.h"
 #include "basq/Log.h"
 #include "basq/Thread.h"
+#include "win/ServiceControl.h"
 
 extern char** environ;
 
@@ -225,45 +226,14 @@ String CExecCommand::getCommandLine() const {
 }
 
 CExecCommand CExecCommand::parseCommandLine(const String& line) {
-  std::vector<String> parts;
-  String cur;
-  bool inPart = false;
-  char16_t quote = 0;
-  for (size_t i = 0; i < line.size(); ++i) {
-    char16_t c = line[i];
-    if (quote == '\'') {
-      if (c == '\'')
-        quote = 0;
-      else
-        cur += c;
-    } else if (quote == '"') {
-      if (c == '"')
-        quote = 0;
-      else if (c == '\\' && i + 1 < line.size() && (line[i + 1] == '"' || line[i + 1] == '\\'))
-        cur += line[++i];
-      else
-        cur += c;
-    } else if (c == '\'' || c == '"') {
-      quote = c;
-      inPart = true;
-    } else if (c == '\\' && i + 1 < line.size()) {
-      cur += line[++i];
-      inPart = true;
-    } else if (String::isSpace(c)) {
-      if (inPart) parts.push_back(cur);
-      cur.clear();
-      inPart = false;
-    } else {
-      cur += c;
-      inPart = true;
-    }
-  }
-  if (quote) throw CParseError("Unclosed quote in command line: " + line);
-  if (inPart) parts.push_back(cur);
+  // One splitter for every reader of command lines, the service
+  // supervisor's included.
+  std::vector<std::string> parts;
+  if (!win::splitCommandLine(line.toUTF8(), parts)) throw CParseError("Unclosed quote in command line: " + line);
   if (parts.empty()) return CExecCommand();
-  String program = parts.front();
-  parts.erase(parts.begin());
-  return CExecCommand(program, parts);
+  std::vector<String> args;
+  for (size_t i = 1; i < parts.size(); ++i) args.push_back(String::fromUTF8(parts[i]));
+  return CExecCommand(String::fromUTF8(parts[0]), args);
 }
 
 CExecCommand makeShellCommand(const String& text, bool) { return CExecCommand(getShellExecutablePath(), {"-c", text}); }

@@ -116,6 +116,22 @@ String CSystemAccountManager::getAccountSID(const String& name) {
   return ini->getValue(section(name), "sid");
 }
 
+String CSystemAccountManager::generateSecurePassword(int length) {
+  static const char kAlphabet[] =
+      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789!#%+-.:=?@_~";
+  constexpr unsigned kSize = sizeof kAlphabet - 1;
+  String out;
+  while (int(out.length()) < length) {
+    unsigned char b[32];
+    if (RAND_bytes(b, sizeof b) != 1) throw CError("The system's random generator failed");
+    // Bytes past the last whole multiple of the alphabet would favour its
+    // first characters.
+    for (unsigned char c : b)
+      if (c < 256 / kSize * kSize && int(out.length()) < length) out += char16_t(kAlphabet[c % kSize]);
+  }
+  return out;
+}
+
 void CSystemAccountManager::createUserAccount(const String& name, const String& password, const String& comment,
                                               const String& group) {
   if (name.isEmpty() || name.contains(u']') || name.contains(u'\n'))

@@ -12,7 +12,9 @@
 #include <set>
 #include <vector>
 
+#include "WinText.h"
 #include "win/MachineRoot.h"
+#include "win/ServiceControl.h"
 
 namespace win {
 
@@ -51,35 +53,6 @@ CHandle* lookup(HANDLE h) {
 BOOL fail(DWORD error) {
   t_lastError = error;
   return 0;
-}
-
-std::string utf16ToUTF8(const std::u16string& s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    uint32_t c = s[i];
-    if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
-      c = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-      ++i;
-    } else if (c >= 0xD800 && c < 0xE000) {
-      c = 0xFFFD;
-    }
-    if (c < 0x80) {
-      out += static_cast<char>(c);
-    } else if (c < 0x800) {
-      out += static_cast<char>(0xC0 | (c >> 6));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      out += static_cast<char>(0xE0 | (c >> 12));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | (c >> 18));
-      out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      out += static_cast<char>(0x80 | (c & 0x3F));
-    }
-  }
-  return out;
 }
 
 std::string defaultMapper(const std::u16string& path, DWORD* error) {
@@ -555,6 +528,16 @@ int errnoFromWindowsError(DWORD error) {
     case ERROR_STOPPED_ON_SYMLINK: return ELOOP;
     default: return static_cast<int>(error);
   }
+}
+
+}  // namespace win
+
+namespace win {
+
+std::string hostPathOfWindowsPath(const std::string& path) {
+  DWORD error = 0;
+  const PathMapper mapper = g_mapper.load();
+  return (mapper ? mapper : &defaultMapper)(utf8ToUTF16(path), &error);
 }
 
 }  // namespace win

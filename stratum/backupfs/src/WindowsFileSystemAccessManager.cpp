@@ -103,6 +103,10 @@ basq::String CWindowsFileSystemAccessManager::getDefaultRegKeyPath() {
 CWindowsFileSystemAccessManager::CWindowsFileSystemAccessManager(const basq::String& regKeyPath)
     : m_regKeyPath(regKeyPath) {}
 
+void CWindowsFileSystemAccessManager::undoChangesForUser(const basq::String&) {
+  if (m_regKeyPath.isEmpty()) throw basq::CError("No registry key for the granted access rights.");
+}
+
 int64_t CWindowsFileSystemAccessManager::forceGrantFolderAccess(const basq::TPathImpl<basq::CWindowsPathTraits>& folder,
                                                                int depth, const basq::CTime& deadline) {
   const std::string host = basq::toHostPath(folder);

@@ -220,7 +220,7 @@ void setLastSysError(int err);
 void clearLastSysError();
 // errno values, and the few Windows codes the stand-ins raise in the same
 // domain (282 extended attributes not supported, 740 elevation required,
-// 1223 cancelled, 1224 user-mapped section open, 1307 owner not
+// 1056 to 1115 of the services control manager, 1223 cancelled, 1224 user-mapped section open, 1307 owner not
 // assignable, 1326 wrong name or password, 1327 account restriction, 1338
 // bad security descriptor), which lie beyond errno's range.
 String getSysErrorMessage(int err);

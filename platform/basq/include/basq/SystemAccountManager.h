@@ -48,6 +48,9 @@ class CSystemAccountManager {
   void grantRight(const String& name, const String& right);
   void removeRight(const String& name, const String& right);
   bool hasRight(const String& name, const String& right);
+  // A password of length characters (letters, digits and punctuation) from
+  // the system's secure generator.
+  String generateSecurePassword(int length);
 
  private:
   String accountsFile();

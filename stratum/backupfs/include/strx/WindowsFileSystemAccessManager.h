@@ -23,6 +23,10 @@ class CWindowsFileSystemAccessManager {
   // stopping at a valid deadline. Returns how many entries were changed.
   int64_t forceGrantFolderAccess(const basq::TPathImpl<basq::CWindowsPathTraits>& folder, int depth,
                                  const basq::CTime& deadline);
+  // Revokes the rights recorded for the user (a SID). The grants here
+  // change owners and owner bits only and record nothing, so there is
+  // nothing to revoke; an empty key path is still a CError.
+  void undoChangesForUser(const basq::String& sid);
 
  private:
   basq::String m_regKeyPath;
