@@ -198,6 +198,7 @@ TEST_F(ServiceControl, TheInstalledCommandLineReachesTheServiceAsTheSameArgument
   ASSERT_TRUE(c.waitStopped(30000)) << output("args");
   EXPECT_TRUE(waitFor([&] { return !alive(pid); }));
   EXPECT_FALSE(fs::exists(root.path() / "run/services/args.ctl"));
+  EXPECT_TRUE(waitFor([&] { return state("args").getInt("state", "supervisorPid", 1) == 0; }));
   // Every status report in order: start pending with its check points,
   // running, stop pending, stopped (the service's and the supervisor's).
   std::vector<std::string> states;

@@ -97,7 +97,10 @@ void fillStatus(const CIniFile& state, SERVICE_STATUS* status) {
 void removeIfDeletable(const std::string& name, int openHandles) {
   if (openHandles > 0 || !svcdb::recordExists(name)) return;
   if (!CIniFile::load(svcdb::recordPath(name)).getBool("service", "deletePending", false)) return;
-  if (stateOf(svcdb::loadState(name)) != SERVICE_STOPPED) return;  // the supervisor removes it at the end
+  // While its supervisor lives the service has not ended (it may have
+  // reported stopped already); the supervisor removes the record then.
+  const CIniFile state = svcdb::loadState(name);
+  if (stateOf(state) != SERVICE_STOPPED || state.getInt("state", "supervisorPid", 0) > 0) return;
   svcdb::removeRecord(name);
 }
 

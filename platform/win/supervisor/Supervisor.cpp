@@ -46,6 +46,7 @@ void say(const std::string& text) {
 template <class F>
 void updateState(F change) {
   svcdb::CLock lock;
+  if (!svcdb::recordExists(g_name)) return;
   CIniFile state = CIniFile::load(svcdb::statePath(g_name));
   change(state);
   svcdb::saveState(g_name, state);
@@ -82,18 +83,18 @@ bool sendStopControl() {
 }
 
 void finish(DWORD exitCode) {
-  updateState([&](CIniFile& s) {
-    s.set("state", "state", std::to_string(win::SERVICE_STOPPED));
-    s.set("state", "checkPoint", "0");
-    s.set("state", "pid", "0");
-    s.set("state", "supervisorPid", "0");
-    s.set("state", "stopRequested", "0");
-    if (exitCode) s.set("state", "win32ExitCode", std::to_string(exitCode));
-    svcdb::appendHistory(g_name, std::to_string(win::SERVICE_STOPPED) + " 0 0");
-  });
   svcdb::CLock lock;
-  if (svcdb::recordExists(g_name) &&
-      CIniFile::load(svcdb::recordPath(g_name)).getBool("service", "deletePending", false)) {
+  if (!svcdb::recordExists(g_name)) return;
+  CIniFile state = CIniFile::load(svcdb::statePath(g_name));
+  state.set("state", "state", std::to_string(win::SERVICE_STOPPED));
+  state.set("state", "checkPoint", "0");
+  state.set("state", "pid", "0");
+  state.set("state", "supervisorPid", "0");
+  state.set("state", "stopRequested", "0");
+  if (exitCode) state.set("state", "win32ExitCode", std::to_string(exitCode));
+  svcdb::saveState(g_name, state);
+  svcdb::appendHistory(g_name, std::to_string(win::SERVICE_STOPPED) + " 0 0");
+  if (CIniFile::load(svcdb::recordPath(g_name)).getBool("service", "deletePending", false)) {
     say("service stopped; removing its record, which was marked for deletion");
     svcdb::removeRecord(g_name);
   }
