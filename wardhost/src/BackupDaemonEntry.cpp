@@ -29,13 +29,17 @@ using WindowsPath = basq::TPathImpl<basq::CWindowsPathTraits>;
 std::mutex g_logPathMutex;
 WindowsPath g_logFilePath;
 
+basq::P<basq::CXMLLog> createDaemonLog();
+
 void setLogFilePath(const WindowsPath& path) {
   {
     std::lock_guard<std::mutex> lock(g_logPathMutex);
     g_logFilePath = path;
   }
-  // The next record makes the log anew, in the new place.
+  // The next record makes the log anew, in the new place (closing the
+  // global log drops its factory too).
   basq::CXMLLog::closeGlobal();
+  basq::CXMLLog::setGlobalCreateFunc(&createDaemonLog);
 }
 
 // The machine's own log folder: a process started in someone else's
@@ -66,7 +70,6 @@ basq::String optionText(wxCmdLineParser& parser, const char* name) {
 
 void CBackupDaemonEntry::init() {
   snlx::CDaemonEntry::init();
-  basq::CXMLLog::setGlobalCreateFunc(&createDaemonLog);
   setLogFilePath(machineLogFolder() << "daemonPreInitLog.xml");
 }
 

@@ -1,0 +1,189 @@
+// The installed backup service runs a plan on its schedule: paused,
+// aborted, killed mid-run and restarted, it still ends with a storage that
+// verifies and restores to the tree; a crash test and a hung work loop end
+// in restarts.
+#include <random>
+
+#include "BackupServiceWorld.h"
+#include "snlx/DaemonController.h"
+#include "strx/BackupPlanStatusCheckerFactory.h"
+#include "strx/LocalStorageVerifier.h"
+#include "basq/LocalFileSystem.h"
+
+namespace wardhosttest {
+namespace {
+
+using basq::CTime;
+using basq::CTimeSpan;
+using basq::P;
+
+struct BackupServiceRun : BackupServiceWorld {
+  P<strx::CBackupPlan> plan;
+  P<strx::CBackupStatusClient> progress;
+
+  // Many small files and a few larger ones: a run lasts long enough to be
+  // paused, aborted and killed while it works.
+  void makeTree() {
+    std::mt19937 random(50);
+    for (int i = 0; i < 3000; ++i)
+      put(data + "/many/" + std::to_string(i % 30) + "/f" + std::to_string(i), std::string(1 + random() % 3000, char('a' + i % 26)));
+    for (int i = 0; i < 4; ++i) {
+      std::string bytes(2 << 20, '\0');
+      for (char& c : bytes) c = char(random());
+      put(data + "/large/l" + std::to_string(i) + ".bin", bytes);
+    }
+  }
+  void schedule(std::initializer_list<CTime> times) {
+    P<strx::CSchedule> s(new strx::CSchedule());
+    s->setEnableTime(CTime::now() - CTimeSpan::fromHours(1));
+    for (CTime t : times) {
+      const basq::CTimeFields f = basq::CTimeFields::fromTimeLocal(t);
+      s->getEntries().add(strx::CScheduleEntry(strx::CScheduleEntry::daily, f.hour, f.minute, f.second,
+                                               basq::CTimeFields::monday, 1, 1));
+    }
+    plan->setSchedule(s.get());
+  }
+  void installAndStart(const std::string& extra = std::string()) {
+    Result r = command("install --controlFolder=C:\\\\svc --id=" + id + " " + extra);
+    ASSERT_EQ(r.code, 0) << r.out;
+    r = command("start --id=" + id);
+    ASSERT_EQ(r.code, 0) << r.out;
+    ASSERT_EQ(snlx::CDaemonController(basq::String::fromUTF8(id), basq::CWindowsPath()).waitRunningAndReady(60000), 1)
+        << serviceOutput();
+  }
+  int64_t sizeDone() {
+    strx::CBackupStatus s;
+    progress->getZaravoZedgress(s);
+    return s.getFileSizeDone();
+  }
+  P<strx::IBackupPlanStatusChecker> checker() { return strx::CBackupPlanStatusCheckerFactory::createChecker(*plan); }
+  size_t count(const std::string& text, const std::string& part) {
+    size_t n = 0;
+    for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+    return n;
+  }
+  void stopAndUninstall() {
+    const long long pid = servicePid();
+    Result r = command("stop --id=" + id);
+    EXPECT_EQ(r.code, 0) << r.out;
+    r = command("uninstall --id=" + id);
+    EXPECT_EQ(r.code, 0) << r.out;
+    EXPECT_TRUE(waitFor([&] { return !alive(pid); }));
+    EXPECT_FALSE(fs::exists(recordPath()));
+    EXPECT_FALSE(fs::exists(svc + "/" + id + ".pid"));
+  }
+};
+
+TEST_F(BackupServiceRun, AScheduledRunPausedAbortedThenKilledMidRunResumesAndRestoresTheTree) {
+  makeTree();
+  plan = filePlan("e2e");
+  const CTime first = CTime::now() + CTimeSpan::fromSeconds(20), second = first + CTimeSpan::fromSeconds(60);
+  schedule({first, second});
+  install(*plan);
+  installAndStart();
+  progress = new strx::CBackupStatusClient(checker()->getStatusIPCAddress(), nullptr);
+
+  // The schedule starts the run on the real clock.
+  ASSERT_TRUE(waitFor([&] { return daemonStatus().getActivePlanID() == u"e2e"; }, 120)) << serviceOutput();
+  ASSERT_TRUE(waitFor([&] { return sizeDone() > 0; }, 120)) << structlog("e2e");
+  const int64_t before = sizeDone();
+  ASSERT_TRUE(waitFor([&] { return sizeDone() > before; }, 120)) << "the sizes grow";
+
+  {
+    P<basq::CIPCClientConnection> pause(new basq::CIPCClientConnection(config->getPauseDaemonIPCAddress()));
+    ASSERT_TRUE(waitFor([&] { return daemonStatus().getState() == 1; })) << "quick pause";
+    ASSERT_TRUE(waitFor([&] { return daemonStatus().getState() == 2; })) << "full pause";
+    ASSERT_TRUE(waitFor([&] { return structlog("e2e").find("PAUSED") != std::string::npos; })) << structlog("e2e");
+    const int64_t paused = sizeDone();
+    basq::CThread::sleep(3000);
+    EXPECT_LE(sizeDone(), paused) << "no progress while paused";
+    ASSERT_EQ(structlog("e2e").find("FINISHED"), std::string::npos) << "the run ended before the pause came";
+    pause->close();
+  }
+  ASSERT_TRUE(waitFor([&] { return daemonStatus().getState() == 0 && sizeDone() > 0; })) << structlog("e2e");
+  const int64_t resumed = sizeDone();
+  ASSERT_TRUE(waitFor([&] { return sizeDone() > resumed; })) << "the run goes on";
+
+  const std::string control = socketOf(config->getDaemonIPCAddress());
+  strxtest::CChildProcess abort({"/usr/bin/python3", "../../stratum/servicecore/tests/service_peer.py", control, "send",
+                                 "29", "u8:1", "s:e2e", "recv"});
+  EXPECT_EQ(abort.line(), "{\"admitted\": 1}");
+  EXPECT_NE(abort.line().find("\"type\": 101"), std::string::npos);
+  EXPECT_EQ(abort.finish(), 0);
+  ASSERT_TRUE(waitFor([&] { return structlog("e2e").find("ABORTED") != std::string::npos; })) << structlog("e2e");
+  EXPECT_TRUE(waitFor([&] { return checker()->getStatus() == strx::IBackupPlanStatusChecker::NotInProgress; }))
+      << "no run state after the abort";
+
+  // The next entry: killed while it works, the service comes back and the
+  // run resumes to its end.
+  ASSERT_TRUE(waitFor([&] { return count(structlog("e2e"), "STARTED") >= 2 && sizeDone() > 0; }, 180))
+      << structlog("e2e");
+  const long long pid = servicePid();
+  ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
+  ASSERT_TRUE(waitFor([&] { return servicePid() != pid && alive(servicePid()); })) << serviceOutput();
+  ASSERT_TRUE(waitFor([&] { return structlog("e2e").find("FINISHED") != std::string::npos; }, 300))
+      << structlog("e2e") << serviceOutput();
+  EXPECT_NE(serviceOutput().find("ended unasked (signal 9); restarting"), std::string::npos) << serviceOutput();
+
+  stopAndUninstall();
+  const std::string storage = machine.hostFolder("st-e2e");
+  P<basq::IFileSystem> files(new basq::CFileSystem());
+  P<strx::CLocalStorageVerifier> verifier(new strx::CLocalStorageVerifier(
+      files.get(), basq::CURI(basq::fromHostPath(storage), false), basq::CURI(basq::fromHostPath(out), false)));
+  while (!verifier->isFinished()) verifier->work();
+  for (const auto& e : verifier->getErrorList())
+    if (e.getType() != strx::CLocalStorageVerifier::CVerifyError::missingDBEntry)
+      ADD_FAILURE() << "verification error of kind " << int(e.getType()) << " for file " << e.getFileID();
+  machine.setEnv("STRX_PASSWORD", "pw");
+  const std::string restored = out + "/restored";
+  const strxtest::ToolResult r = strxtest::runTool(strxtest::shellQuote(buildDir() + "/tools/strx_restore") + " " +
+                                                   strxtest::shellQuote(storage) + " " + strxtest::shellQuote(restored));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  std::vector<fs::path> roots;
+  for (const auto& e : fs::directory_iterator(restored)) roots.push_back(e.path());
+  ASSERT_EQ(roots.size(), 1u);
+  const strxtest::ToolResult diff =
+      strxtest::runTool("diff -r " + strxtest::shellQuote(data) + " " + strxtest::shellQuote(roots[0].string()));
+  EXPECT_EQ(diff.exitCode, 0) << diff.out;
+}
+
+TEST_F(BackupServiceRun, ACrashTestLeavesACrashFileAndAHungWorkLoopIsKilledAndRestarted) {
+  // The crash test fires in the service's extra thread 3 s after start-up.
+  put(data + "/a/one.txt", "one");
+  plan = filePlan("e2e");
+  installAndStart("--crashAfterMillis=3000");
+  const long long crashed = servicePid();
+  ASSERT_TRUE(waitFor([&] { return servicePid() != crashed && alive(servicePid()); })) << serviceOutput();
+  bool crashFile = false;
+  for (const auto& e : fs::directory_iterator(svc)) crashFile |= e.path().filename().string().rfind("backupDaemon-crash-", 0) == 0;
+  EXPECT_TRUE(crashFile);
+  EXPECT_NE(serviceOutput().find("exit code 121"), std::string::npos) << serviceOutput();
+  EXPECT_NE(daemonLog().find("Scheduling daemon crash at "), std::string::npos);
+  stopAndUninstall();
+
+  // A command before the run that waits while a file exists holds the work
+  // loop: after the hang threshold the watchdog says so, the service stops
+  // its signs of life and the supervisor kills and restarts it.
+  strxtest::writeFile(svc + "/service.ini",
+                      "[timings]\ninitialWait=0\nplanActivationPollInterval=1\nfullPauseDelay=2\nhang=6\n");
+  const std::string gate = out + "/gate";
+  strxtest::writeFile(gate, "closed");
+  P<strx::CBackupUserCommands> commands(new strx::CBackupUserCommands());
+  commands->setCommand(strx::CBackupUserCommands::getBeforeStartName(),
+                       strx::CUserCommand(basq::String::fromUTF8("/bin/sh -c 'while [ -e " + gate + " ]; do sleep 0.2; done'"), false));
+  plan->setUserCommands(commands.get());
+  schedule({CTime::now() + CTimeSpan::fromSeconds(15)});
+  install(*plan);
+  installAndStart();
+  const long long hung = servicePid();
+  ASSERT_TRUE(waitFor([&] { return servicePid() != hung && alive(servicePid()); }, 180)) << serviceOutput();
+  EXPECT_NE(serviceOutput().find("watchdog: no sign of life"), std::string::npos) << serviceOutput();
+  EXPECT_NE(daemonLog().find("hung"), std::string::npos);
+  fs::remove(gate);
+  ASSERT_TRUE(waitFor([&] { return structlog("e2e").find("FINISHED") != std::string::npos; }, 180))
+      << structlog("e2e") << serviceOutput();
+  stopAndUninstall();
+}
+
+}  // namespace
+}  // namespace wardhosttest
