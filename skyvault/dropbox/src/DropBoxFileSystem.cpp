@@ -419,20 +419,23 @@ bool CDropBoxFileSystem::isFolderEmpty(const CURI& uri) {
   return filtered([&] { return !getFolderContents(uri)->nextItem(); });
 }
 
-void CDropBoxFileSystem::deleteFile(const CURI& uri, bool) {
+// The flags of deleteFile and deleteEmptyFolder are honoured as the
+// interface states them: a missing entry is an error only when asked.
+void CDropBoxFileSystem::deleteFile(const CURI& uri, bool ignoreNotFound) {
   filtered([&] {
     COAuthLogin login = checkURIAndGetLogin(uri);
-    P<CRequestMaker> maker = new CDropBoxDeleteFileRequestMaker(this, requestRecycler, uri, login);
+    P<CDropBoxDeleteFileRequestMaker> maker = new CDropBoxDeleteFileRequestMaker(this, requestRecycler, uri, login);
+    maker->setNotFoundIsSuccess(ignoreNotFound);
     maker->make();
   });
 }
 
 void CDropBoxFileSystem::deleteSymLink(const CURI& uri) { deleteFile(uri, true); }
 
-void CDropBoxFileSystem::deleteEmptyFolder(const CURI& uri, bool) {
+void CDropBoxFileSystem::deleteEmptyFolder(const CURI& uri, bool ignoreNotFound) {
   filtered([&] {
-    if (!isFolderEmpty(uri)) throwProblem(CFileSystemError::folderNotEmpty, "Folder not empty", CProps{{"uri", uri.toString(true)}});
-    deleteFile(uri, true);
+    if (!folderToDeleteIsThere(uri, ignoreNotFound)) return;
+    deleteFile(uri, ignoreNotFound);
   });
 }
 

@@ -213,7 +213,12 @@ CRequestMaker::SuccessAction CDropBoxDeleteFileRequestMaker::onSuccess(CNetReque
 CRequestMaker::ErrorAction CDropBoxDeleteFileRequestMaker::onError(CError& error, CNetRequest* request,
                                                                    int32_t status) {
   const String code = updateErrorObjectWithDetails(error, request, status);
-  if (code == "path_lookup.not_found") return TreatAsSuccess;
+  if (code == "path_lookup.not_found") {
+    // Only the item asked for counts; the folders of a big delete may go meanwhile.
+    if (!m_notFoundIsSuccess && m_deletedCount == 0 && m_deletionList.size() == 1)
+      throw CFileSystemError(CFileSystemError::notFound, error);
+    return TreatAsSuccess;
+  }
   if (code == "too_many_files" || code.startsWith("too_many_files.") || code.endsWith(".too_many_files")) {
     const String shown = m_currentURI.toString(true);
     basq::logWarning(error, "Skyvault: Dropbox refused to delete '" + shown +

@@ -16,6 +16,7 @@
 #include "skyvault/DropBoxRequests.h"
 #include "skyvault/OAuthClient.h"
 #include "skyvault/RequestRateLimiter.h"
+#include "strxtest/FileSystemContract.h"
 
 using basq::CError;
 using basq::CFileSystemError;
@@ -265,6 +266,11 @@ class DropBox : public ::testing::Test {
     return "";
   }
 };
+
+TEST_F(DropBox, TheFileSystemKeepsTheContract) {
+  mkdir("/contract");
+  strxtest::expectFileSystemContract(fs, Account::uri("/contract"));
+}
 
 TEST_F(DropBox, InformationExistenceAndAccount) {
   put("/f", "12345");

@@ -222,10 +222,10 @@ P<CRequestMaker> CGoogleDriveFileSystem::newCreateFolderRequestMaker(const CURI&
   return new CGoogleDriveCreateFolderRequestMaker(requestRecycler, uri, login, this);
 }
 
-P<CRequestMaker> CGoogleDriveFileSystem::newDeleteFileRequestMaker(const CURI& uri) {
+P<CRequestMaker> CGoogleDriveFileSystem::newDeleteFileRequestMaker(const CURI& uri, bool ignoreNotFound) {
   const COAuthLogin login = checkURIAndGetLogin(uri);
   verifyOurURI(uri);
-  return new CGoogleDriveDeleteRequestMaker(requestRecycler, uri, login, this);
+  return new CGoogleDriveDeleteRequestMaker(requestRecycler, uri, login, this, ignoreNotFound);
 }
 
 P<CRequestMaker> CGoogleDriveFileSystem::newCopyRequestMaker(const CURI& existing, const CURI& newURI,
@@ -481,16 +481,17 @@ bool CGoogleDriveFileSystem::quickCheckFolderAccessible(const CURI& uri) {
   });
 }
 
-void CGoogleDriveFileSystem::deleteFile(const CURI& uri, bool) {
-  filtered([&] { newDeleteFileRequestMaker(uri)->make(); });
+// The flags of deleteFile and deleteEmptyFolder are honoured as the
+// interface states them: a missing entry is an error only when asked.
+void CGoogleDriveFileSystem::deleteFile(const CURI& uri, bool ignoreNotFound) {
+  filtered([&] { newDeleteFileRequestMaker(uri, ignoreNotFound)->make(); });
 }
 
 void CGoogleDriveFileSystem::deleteSymLink(const CURI& uri) { deleteFile(uri, true); }
 
-void CGoogleDriveFileSystem::deleteEmptyFolder(const CURI& uri, bool) {
+void CGoogleDriveFileSystem::deleteEmptyFolder(const CURI& uri, bool ignoreNotFound) {
   filtered([&] {
-    if (!isFolderEmpty(uri)) throwProblem(CFileSystemError::folderNotEmpty, "Folder not empty", CProps{{"uri", uri.toString(true)}});
-    deleteFile(uri, true);
+    if (folderToDeleteIsThere(uri, ignoreNotFound)) deleteFile(uri, ignoreNotFound);
   });
 }
 

@@ -86,14 +86,17 @@ void CGoogleDriveCreateFolderRequestMaker::onFullyDone(netloom::CNetRequest* req
 
 CGoogleDriveDeleteRequestMaker::CGoogleDriveDeleteRequestMaker(CRequestRecycler* recycler, const basq::CURI& uri,
                                                                const COAuthLogin& login,
-                                                               CGoogleDriveFileSystem* fileSystem)
-    : CGoogleDriveIDBasedRequestMaker(recycler, uri, login, fileSystem, false, false) {
+                                                               CGoogleDriveFileSystem* fileSystem,
+                                                               bool notFoundIsSuccess)
+    : CGoogleDriveIDBasedRequestMaker(recycler, uri, login, fileSystem, false, false),
+      m_notFoundIsSuccess(notFoundIsSuccess) {
   prepareResolve();
   if (!initForResolve()) noRequestNeeded = true;
 }
 
 bool CGoogleDriveDeleteRequestMaker::initForActualOperation() {
   if (objectID.isEmpty()) throwInternalEmptyID("CGoogleDriveDeleteRequestMaker", targetURI);
+  if (objectID == CIDCache::getDeletedID() && !m_notFoundIsSuccess) throwObjectNotFound();
   if (objectID == CIDCache::getDeletedID() || objectID == CIDCache::getCreatingID()) return false;
   initNewSubRequest(googleFileSystem()->makeAPIURI("/drive/v2/files/" + objectID), "DELETE");
   return true;
@@ -103,7 +106,10 @@ CRequestMaker::ErrorAction CGoogleDriveDeleteRequestMaker::onError(CError& error
                                                                    int32_t status) {
   // Only the DELETE's own 404 means "already gone": a listing page answered
   // 404 would otherwise end the listing and mark the folder complete.
-  if (status == 404 && !resolving) return TreatAsSuccess;
+  if (status == 404 && !resolving) {
+    if (!m_notFoundIsSuccess) throw CFileSystemError(CFileSystemError::notFound, error);
+    return TreatAsSuccess;
+  }
   return CGoogleDriveIDBasedRequestMaker::onError(error, request, status);
 }
 

@@ -49,8 +49,9 @@ CGoogleDriveStream::CGoogleDriveStream(CRequestRecycler* recycler, CGoogleDriveF
       m_fileID(new CStringHolder(fileID)) {
   const String size = metadata.isObject() ? googleDriveText(metadata["fileSize"]) : String();
   if (!size.isEmpty()) m_sizeAtOpen = basq::parseInt64(size);
+  // A truncating write takes the file as new, so a missing one is made.
   if ((fileID == CIDCache::getDeletedID() || fileID == CIDCache::getCreatingID()) && access != accessReadWrite &&
-      !flags.has(flagCreate))
+      !flags.has(flagCreate) && !(access == accessWrite && flags.has(flagTruncate)))
     throwNotFoundError();
   init();
   m_sizeAtOpen = -1;

@@ -16,6 +16,7 @@
 #include "skyvault/GoogleDriveStream.h"
 #include "skyvault/RateLimitError.h"
 #include "skyvault/OAuthClient.h"
+#include "strxtest/FileSystemContract.h"
 
 using basq::CError;
 using basq::CFileSystemError;
@@ -120,6 +121,12 @@ TEST(GoogleDrive, AliasesAndBadPaths) {
   // No login for another user.
   EXPECT_EQ(messageOf([&] { d.fs->getFileInfo(CURI("googledrive://bob@drive/root"), true); }),
             "No oauth login found for specified user.");
+}
+
+TEST(GoogleDrive, TheFileSystemKeepsTheContract) {
+  SignedInDrive d;
+  d.fs->createFolder(SignedInDrive::uri("/root/contract"), 0);
+  strxtest::expectFileSystemContract(*d.fs, SignedInDrive::uri("/root/contract"));
 }
 
 TEST(GoogleDrive, FoldersFilesAndListings) {

@@ -27,6 +27,21 @@ void CSkyvaultFileSystemBase::ensureAsyncThreadRunning() {
   asyncThread->start();
 }
 
+bool CSkyvaultFileSystemBase::folderToDeleteIsThere(const basq::CURI& uri, bool ignoreNotFound) {
+  bool empty;
+  try {
+    empty = isFolderEmpty(uri);
+  } catch (const basq::CFileSystemError& e) {
+    if (ignoreNotFound && e.getProblem() == basq::CFileSystemError::notFound) return false;
+    throw;
+  }
+  if (!empty)
+    throw basq::CFileSystemError(basq::CFileSystemError::folderNotEmpty,
+                                 basq::CError("Folder not empty", basq::String(), -1,
+                                              basq::CProps{{"uri", uri.toString(true)}}));
+  return true;
+}
+
 basq::P<netloom::CAsyncNetRequestThread> CSkyvaultFileSystemBase::getAsyncThread() {
   basq::CMutexLock lock(threadMutex);
   return asyncThread;

@@ -570,15 +570,7 @@ void CWebDAVFileSystem::deleteSymLink(const CURI& uri) {
 
 void CWebDAVFileSystem::deleteEmptyFolder(const CURI& uri, bool ignoreNotFound) {
   filtered([&] {
-    bool empty;
-    try {
-      empty = isFolderEmpty(uri);
-    } catch (const CFileSystemError& e) {
-      if (ignoreNotFound && e.getProblem() == CFileSystemError::notFound) return;
-      throw;
-    }
-    if (!empty)
-      throwProblem(CFileSystemError::folderNotEmpty, "Folder not empty", CProps{{"uri", uri.toString(true)}});
+    if (!folderToDeleteIsThere(uri, ignoreNotFound)) return;
     P<CWebDAVRequestMaker> maker = prepareRequest(uri, "DELETE", depthNone, std::nullopt, std::nullopt, CProps());
     maker->useCollectionForm();
     maker->make();

@@ -64,6 +64,8 @@ class CDropBoxDeleteFileRequestMaker : public CDropBoxRequestMaker {
  public:
   CDropBoxDeleteFileRequestMaker(CDropBoxFileSystem* fileSystem, CRequestRecycler* recycler, const basq::CURI& uri,
                                  const COAuthLogin& login);
+  // With false, a missing item is problem 1 instead of done.
+  void setNotFoundIsSuccess(bool success) { m_notFoundIsSuccess = success; }
 
  protected:
   void initDeleteRequest();
@@ -75,6 +77,7 @@ class CDropBoxDeleteFileRequestMaker : public CDropBoxRequestMaker {
   basq::CURI m_currentURI;
   basq::TList<basq::CURI> m_deletionList;
   int32_t m_deletedCount = 0;
+  bool m_notFoundIsSuccess = true;
 };
 
 class CDropBoxMoveFileRequestMaker : public CDropBoxRequestMaker {

@@ -128,7 +128,7 @@ class CGoogleDriveFileSystem : public COAuthSkyvaultFileSystemBase {
   basq::P<CRequestMaker> newCopyRequestMaker(const basq::CURI& existing, const basq::CURI& newURI, bool overwrite);
   basq::P<CRequestMaker> newMoveRequestMaker(const basq::CURI& oldURI, const basq::CURI& newURI, bool overwrite);
   basq::P<CRequestMaker> newCreateFolderRequestMaker(const basq::CURI& uri);
-  basq::P<CRequestMaker> newDeleteFileRequestMaker(const basq::CURI& uri);
+  basq::P<CRequestMaker> newDeleteFileRequestMaker(const basq::CURI& uri, bool ignoreNotFound = true);
 
  private:
   template <class MakeMaker>

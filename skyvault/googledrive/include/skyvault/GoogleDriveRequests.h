@@ -35,8 +35,9 @@ class CGoogleDriveCreateFolderRequestMaker : public CGoogleDriveIDBasedRequestMa
 
 class CGoogleDriveDeleteRequestMaker : public CGoogleDriveIDBasedRequestMaker {
  public:
+  // notFoundIsSuccess false: a missing item is problem 1 instead of done.
   CGoogleDriveDeleteRequestMaker(CRequestRecycler* recycler, const basq::CURI& uri, const COAuthLogin& login,
-                                 CGoogleDriveFileSystem* fileSystem);
+                                 CGoogleDriveFileSystem* fileSystem, bool notFoundIsSuccess = true);
 
  protected:
   bool initForActualOperation() override;
@@ -44,6 +45,9 @@ class CGoogleDriveDeleteRequestMaker : public CGoogleDriveIDBasedRequestMaker {
   // A 404 of the DELETE itself is success (already gone); a 404 of a
   // listing page is an error like any other.
   ErrorAction onError(basq::CError& error, netloom::CNetRequest* request, int32_t status) override;
+
+ private:
+  bool m_notFoundIsSuccess;
 };
 
 class CGoogleDriveCopyOrMoveRequestMaker : public CGoogleDriveIDBasedRequestMaker {

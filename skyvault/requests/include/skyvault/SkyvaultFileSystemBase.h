@@ -43,6 +43,9 @@ class CSkyvaultFileSystemBase : public basq::CBase, public virtual basq::IFileSy
 
  protected:
   virtual void ensureAsyncThreadRunning();
+  // Before deleteEmptyFolder deletes: false when the folder is missing and
+  // ignoreNotFound allows it; problem 3 when it is not empty.
+  bool folderToDeleteIsThere(const basq::CURI& uri, bool ignoreNotFound);
 
   basq::CMutex loginMutex;
   basq::P<basq::IFileSystemLoginManager> loginManager;
