@@ -2,8 +2,10 @@
 // What the small programs (strx_backup, strx_restore, strx_storage) share:
 // their exit codes, the machine they make when none is given, and the
 // checks of a storage folder before anything is opened in it. A storage is
-// a local folder or a WebDAV folder given by its http or https URL, whose
-// login comes from STRX_STORAGE_USER and STRX_STORAGE_PASSWORD.
+// a local folder, a WebDAV folder given by its http or https URL, whose
+// login comes from STRX_STORAGE_USER and STRX_STORAGE_PASSWORD, or a folder
+// of a cloud account (dropbox: or googledrive: URL) whose sign-in strx_oauth
+// stored in a control folder.
 
 #include <stdlib.h>
 
@@ -14,14 +16,17 @@
 #include <stdexcept>
 #include <string>
 
+#include "basq/FileSystemLogin.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/Path.h"
 #include "basq/SystemPaths.h"
 #include "basq/URI.h"
+#include "strx/AppConfig.h"
 #include "strx/BackupStorageProperties.h"
 #include "strx/FileSystemBackupChest.h"
 #include "strx/LocalStorage.h"
 #include "strx/PasswordCheckInfo.h"
+#include "strx/SecretFiles.h"
 #include "strx/StorageFileSystems.h"
 
 namespace strxtools {
@@ -174,14 +179,33 @@ inline bool checkStoragePassword(const std::filesystem::path& storage, const std
   return check != nullptr;
 }
 
-// ------------------------------------------------------------ WebDAV storages
+// ------------------------------------------------------------ remote storages
 
-inline bool isStorageURL(const std::string& arg) { return arg.rfind("http://", 0) == 0 || arg.rfind("https://", 0) == 0; }
+// The schemes of the cloud accounts whose login is a sign-in (strx_oauth).
+inline bool isSignInScheme(const basq::String& scheme) { return scheme == "dropbox" || scheme == "googledrive"; }
+
+inline bool isStorageURL(const std::string& arg) {
+  for (const char* prefix : {"http://", "https://", "dropbox://", "googledrive://"})
+    if (arg.rfind(prefix, 0) == 0) return true;
+  return false;
+}
 
 // A storage URL; one that carries a login is refused (a password on the
-// command line is visible to every user).
+// command line is visible to every user). A cloud account's URL may name
+// the account (dropbox://ACCOUNT@/app/FOLDER), never a password.
 inline basq::CURI storageURL(const std::string& arg) {
   basq::CURI url(basq::String::fromUTF8(arg));
+  if (isSignInScheme(url.getScheme())) {
+    if (url.hasUserAuthInfo())
+      throw CToolError("the storage URL must not carry a password: sign in with strx_oauth " +
+                       url.getScheme().toUTF8() + " CONTROL");
+    const basq::String path = url.getPath();
+    if (!path.startsWith("/") || path.find(u'/', 1) == basq::String::npos || path.endsWith("/"))
+      throw CToolError("the storage URL '" + arg + "' must name a folder below the account's root folder, as " +
+                       (url.getScheme() == "dropbox" ? "dropbox://ACCOUNT@/app/FOLDER"
+                                                     : "googledrive://ACCOUNT@drive/app/FOLDER"));
+    return url;
+  }
   if (!url.getUserName().isEmpty() || url.hasUserAuthInfo())
     throw CToolError("the storage URL must not carry a login: set STRX_STORAGE_USER and STRX_STORAGE_PASSWORD");
   if (url.getHost().isEmpty()) throw CToolError("the storage URL '" + arg + "' names no server");
@@ -212,9 +236,34 @@ inline basq::CURISelector storageLoginSelector(const basq::CURI& url) {
   return selector;
 }
 
-// The storage file systems with the storage's login.
-inline basq::P<basq::IFileSystem> storageFileSystem(const basq::CURI& url) {
+// The logins of a control folder, holding the sign-in that url needs.
+inline basq::P<basq::CFileSystemLoginManager> signInLogins(const basq::CURI& url,
+                                                           const std::filesystem::path& control) {
+  const std::string scheme = url.getScheme().toUTF8();
+  if (!strx::CAppConfig::get()->getBackupLocationURISchemeSupported(url.getScheme()))
+    throw CToolError("the configuration does not enable " + scheme + " storages (backupLocationURIScheme." + scheme +
+                     ")");
+  if (control.empty())
+    throw CToolError("a " + scheme + " storage needs the control folder that holds its sign-in (--logins CONTROL)");
+  basq::P<basq::CFileSystemLoginManager> logins =
+      strx::loadBackupLogins(strx::SecretsFolder(basq::fromHostPath(std::filesystem::absolute(control).string())));
+  basq::CProps login;
+  logins->getLoginInfo(url, login);
+  if (login.isEmpty())
+    throw CToolError("no sign-in for " + scheme + " in '" + control.string() + "': sign in with 'strx_oauth " + scheme +
+                     " " + control.string() + "'");
+  return logins;
+}
+
+// The storage file systems with the storage's login: a WebDAV login from
+// the environment, a cloud account's sign-in from control.
+inline basq::P<basq::IFileSystem> storageFileSystem(const basq::CURI& url,
+                                                    const std::filesystem::path& control = std::filesystem::path()) {
   basq::P<basq::IFileSystem> files = strx::createFileSystemForBackup();
+  if (isSignInScheme(url.getScheme())) {
+    files->setLoginManager(signInLogins(url, control).get());
+    return files;
+  }
   basq::P<basq::CFileSystemLoginManager> logins(new basq::CFileSystemLoginManager());
   const basq::CProps login = storageLogin();
   if (!login.isEmpty()) logins->setLoginInfo(storageLoginSelector(url), login);
@@ -222,7 +271,7 @@ inline basq::P<basq::IFileSystem> storageFileSystem(const basq::CURI& url) {
   return files;
 }
 
-// As inspectStorageFolder, over a WebDAV folder.
+// As inspectStorageFolder, over a remote folder.
 inline StorageState inspectRemoteStorage(basq::IFileSystem& files, const basq::CURI& url) {
   const std::string text = url.toString(true).toUTF8();
   try {

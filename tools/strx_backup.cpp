@@ -14,9 +14,13 @@
 //               [--remove-at-hook STEP:PATH] [--append-at-hook STEP:PATH]
 //
 // SOURCE is the folder to back up, STORAGE the folder that holds the
-// storage (made when missing), or the http or https URL of a WebDAV folder
-// (its login from STRX_STORAGE_USER and STRX_STORAGE_PASSWORD), CONTROL the plan's control folder (its state
-// database, logs, reports and the password file). The storage and control
+// storage (made when missing), the http or https URL of a WebDAV folder
+// (its login from STRX_STORAGE_USER and STRX_STORAGE_PASSWORD), or the
+// dropbox: or googledrive: URL of a folder of a cloud account
+// (dropbox://ACCOUNT@/app/FOLDER, googledrive://ACCOUNT@drive/app/FOLDER;
+// "/root" for the whole drive), signed in with strx_oauth SERVICE CONTROL
+// first; CONTROL is the plan's control folder (its state database, logs,
+// reports, logins and the password file). The storage and control
 // folders are left out of the backup when they lie inside SOURCE. Without a
 // $WINSIM_ROOT the program makes a machine of its own in CONTROL whose
 // drive C: is the host's "/". The plan takes the defaults of a new plan (a
@@ -291,15 +295,18 @@ struct Options {
   int maxReports = -1;
 };
 
-// storage is empty when url names a WebDAV storage.
+// storage is empty when url names a remote storage.
 int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, const fs::path& control,
         const Options& options) {
   const bool remote = storage.empty();
   const std::string storageText = remote ? url.toString(true).toUTF8() : storage.string();
   checkSource(source, storage, control, options.allowEmpty);
   const bool fileCopy = options.format != strx::backupFormatStandard;
-  if (remote && fileCopy) throw CToolError("the file-copy formats are not written to a WebDAV storage by this program");
-  P<basq::IFileSystem> remoteFiles = remote ? strxtools::storageFileSystem(url) : nullptr;
+  if (remote && fileCopy) throw CToolError("the file-copy formats are not written to a remote storage by this program");
+  const bool signIn = remote && strxtools::isSignInScheme(url.getScheme());
+  // A cloud account's sign-in lies in the control folder already.
+  if (signIn) strxtools::ensureMachine(control / "machine");
+  P<basq::IFileSystem> remoteFiles = remote ? strxtools::storageFileSystem(url, control) : nullptr;
   const strxtools::StorageState state = remote     ? strxtools::inspectRemoteStorage(*remoteFiles, url)
                                         : fileCopy ? strxtools::inspectFileCopyStorageFolder(storage)
                                                    : strxtools::inspectStorageFolder(storage);
@@ -336,7 +343,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
     strx::CFileCopyStorage::ensureStorageFolderInitialized(files.get(), strxtools::folderURI(storage), options.format,
                                                            options.compress, options.encrypt);
   }
-  if (remote) {
+  if (remote && !signIn) {
     // The run finds the storage's login where a plan keeps it: with the
     // control folder's logins (sealed).
     const strx::SecretsFolder secrets(controlFolder);

@@ -4,7 +4,7 @@
 // only the selected files and folders.
 //
 //   strx_restore STORAGE DEST [--time UNIX_SECONDS | --unfinished]
-//                [--log FILE] [--select PATH]... [--threads N]
+//                [--log FILE] [--select PATH]... [--threads N] [--logins CONTROL]
 //
 // Without --time the newest run that finished is restored; a newer run
 // that has not (it runs, or it was killed) is left out with a warning, and
@@ -14,7 +14,9 @@
 // condensed name>/.
 // STORAGE is the folder that holds the storage (or the http or https URL
 // of a WebDAV folder, its login from STRX_STORAGE_USER and
-// STRX_STORAGE_PASSWORD), DEST the folder to restore
+// STRX_STORAGE_PASSWORD, or the dropbox: or googledrive: URL of a folder of
+// a cloud account, its sign-in from the logins of the control folder
+// CONTROL, where strx_oauth stored it), DEST the folder to restore
 // into (made when missing). The restore log goes to FILE (default
 // DEST/../restoreLog.txt). Without a $WINSIM_ROOT the program makes a
 // machine of its own in a temporary folder whose drive C: is the host's
@@ -260,7 +262,7 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: %s STORAGE DEST [--time UNIX_SECONDS | --unfinished] [--log FILE] [--select PATH]... [--list] "
-                 "[--threads N]\n",
+                 "[--threads N] [--logins CONTROL]\n",
                  argv[0]);
     return strxtools::exitUsage;
   }
@@ -271,6 +273,7 @@ int main(int argc, char** argv) {
   bool timeGiven = false, unfinished = false, list = false;
   int writers = 0;
   std::vector<fs::path> selected;
+  fs::path logins;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
     if (strxtools::refusePasswordArgument(a)) return strxtools::exitUsage;
@@ -284,6 +287,7 @@ int main(int argc, char** argv) {
     else if (a == "--log" && i + 1 < argc) log = fs::absolute(argv[++i]);
     else if (a == "--select" && i + 1 < argc) selected.push_back(fs::absolute(argv[++i]).lexically_normal());
     else if (a == "--threads" && i + 1 < argc) writers = std::atoi(argv[++i]);
+    else if (a == "--logins" && i + 1 < argc) logins = fs::absolute(argv[++i]);
     else {
       std::fprintf(stderr, "strx_restore: unknown argument '%s'\n", a.c_str());
       return strxtools::exitUsage;
@@ -301,9 +305,12 @@ int main(int argc, char** argv) {
     }
     const basq::CURI url = remote ? strxtools::storageURL(argv[1]) : basq::CURI();
     const std::string storageText = remote ? url.toString(true).toUTF8() : storage.string();
-    // A WebDAV storage is read through the storage file systems, which reach
-    // the local destination too.
-    P<basq::IFileSystem> files(remote ? strxtools::storageFileSystem(url) : P<basq::IFileSystem>(new basq::CFileSystem()));
+    // A remote storage is read through the storage file systems, which reach
+    // the local destination too. A sign-in is read on the machine it was
+    // sealed for.
+    if (remote && strxtools::isSignInScheme(url.getScheme())) machine = prepareMachine();
+    P<basq::IFileSystem> files(remote ? strxtools::storageFileSystem(url, logins)
+                                      : P<basq::IFileSystem>(new basq::CFileSystem()));
     switch (remote ? strxtools::inspectRemoteStorage(*files, url) : strxtools::inspectStorageFolder(storage)) {
       case strxtools::StorageState::absent:
         throw strxtools::CToolError("no storage folder at '" + storageText + "'");
@@ -320,7 +327,7 @@ int main(int argc, char** argv) {
     else
       strxtools::checkStoragePassword(storage, strxtools::storagePassword());
     fs::create_directories(dest);
-    machine = prepareMachine();
+    if (machine.empty()) machine = prepareMachine();
 
     const basq::CURI parent = remote ? url.getParent() : basq::CURI(basq::fromHostPath(storage.parent_path().string()), false);
     P<strx::IBackupChest> chest(new strx::CFileSystemBackupChest(

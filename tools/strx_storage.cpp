@@ -1,11 +1,13 @@
 // Checks and repairs of a local data-based storage, as commands a user runs:
 //
-//   strx_storage verify STORAGE
+//   strx_storage verify STORAGE [--logins CONTROL]
 //   strx_storage rebuild-index STORAGE
 //
 // verify reads every stored file and tests it against its own digest and
 // against the storage's index, and every index row for its file; it changes
-// nothing and names each problem on stderr ("problems N" on stdout).
+// nothing and names each problem on stderr ("problems N" on stdout). Its
+// STORAGE may be a remote storage's URL, as strx_restore takes it (a cloud
+// account's sign-in from the logins of CONTROL).
 // rebuild-index makes the index again from the stored files (when it is
 // lost or damaged, or verify found rows and files that disagree); no backup
 // or restore may use the storage meanwhile. Exit codes as in ToolCommon.h:
@@ -61,13 +63,18 @@ class CTempFolder {
   fs::path m_path;
 };
 
-int verify(const fs::path& storage) {
-  if (strxtools::inspectStorageFolder(storage) != strxtools::StorageState::storage)
-    throw CToolError("not a backup storage: '" + storage.string() + "' is missing or empty");
+// url is empty for a local storage.
+int verify(const fs::path& storage, const basq::CURI& url, const fs::path& logins) {
+  const bool remote = !url.isEmpty();
+  P<basq::IFileSystem> files(remote ? strxtools::storageFileSystem(url, logins)
+                                    : P<basq::IFileSystem>(new basq::CFileSystem()));
+  if ((remote ? strxtools::inspectRemoteStorage(*files, url) : strxtools::inspectStorageFolder(storage)) !=
+      strxtools::StorageState::storage)
+    throw CToolError("not a backup storage: '" + (remote ? url.toString(true).toUTF8() : storage.string()) +
+                     "' is missing or empty");
   CTempFolder temp;
-  P<basq::IFileSystem> files(new basq::CFileSystem());
-  P<strx::CLocalStorageVerifier> verifier(
-      new strx::CLocalStorageVerifier(files.get(), strxtools::folderURI(storage), strxtools::folderURI(temp.path())));
+  P<strx::CLocalStorageVerifier> verifier(new strx::CLocalStorageVerifier(
+      files.get(), remote ? url : strxtools::folderURI(storage), strxtools::folderURI(temp.path())));
   while (!verifier->isFinished()) verifier->work();
   const auto& problems = verifier->getErrorList();
   for (const auto& p : problems) {
@@ -96,15 +103,24 @@ int rebuildIndex(const fs::path& storage) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const std::string command = argc == 3 ? argv[1] : "";
-  if (command != "verify" && command != "rebuild-index") {
-    std::fprintf(stderr, "usage: %s verify STORAGE\n       %s rebuild-index STORAGE\n", argv[0], argv[0]);
+  const std::string command = argc >= 3 ? argv[1] : "";
+  const bool withLogins = argc == 5 && std::string(argv[3]) == "--logins";
+  if ((command != "verify" || (argc != 3 && !withLogins)) && (command != "rebuild-index" || argc != 3)) {
+    std::fprintf(stderr, "usage: %s verify STORAGE [--logins CONTROL]\n       %s rebuild-index STORAGE\n", argv[0],
+                 argv[0]);
     return strxtools::exitUsage;
   }
-  const fs::path storage = fs::absolute(argv[2]).lexically_normal();
+  const bool remote = strxtools::isStorageURL(argv[2]);
+  if (remote && command != "verify") {
+    std::fprintf(stderr, "strx_storage: rebuild-index takes a local storage folder only\n");
+    return strxtools::exitUsage;
+  }
+  const fs::path storage = remote ? fs::path() : fs::absolute(argv[2]).lexically_normal();
+  const fs::path logins = withLogins ? fs::absolute(argv[4]) : fs::path();
   try {
     strx::CAppConfig::get();
-    return command == "verify" ? verify(storage) : rebuildIndex(storage);
+    if (remote) return verify(storage, strxtools::storageURL(argv[2]), logins);
+    return command == "verify" ? verify(storage, basq::CURI(), logins) : rebuildIndex(storage);
   } catch (const CToolError& e) {
     std::fprintf(stderr, "strx_storage: %s\n", e.what());
     return e.code();

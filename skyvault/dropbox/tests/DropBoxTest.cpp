@@ -10,13 +10,16 @@
 #include <fstream>
 
 #include "DropBoxTestSupport.h"
+#include "basq/FileStream.h"
 #include "basq/Log.h"
+#include "basq/Path.h"
 #include "basq/Stream.h"
 #include "netloom/NetRequestError.h"
 #include "skyvault/DropBoxRequests.h"
 #include "skyvault/OAuthClient.h"
 #include "skyvault/RequestRateLimiter.h"
 #include "strxtest/FileSystemContract.h"
+#include "strxtest/SparseFile.h"
 
 using basq::CError;
 using basq::CFileSystemError;
@@ -347,8 +350,9 @@ TEST_F(DropBox, ABigDeleteGoesFolderByFolderAndStaysInside) {
             server.log());
   EXPECT_TRUE(std::filesystem::exists(server.onDisk("/sibling")));
   EXPECT_TRUE(std::filesystem::exists(server.onDisk("")));
-  // A missing item is deleted without complaint.
-  fs.deleteFile(Account::uri("/never"), false);
+  // A missing item is problem 1 unless the caller allows it.
+  EXPECT_EQ(CFileSystemError::notFound, problemOf([&] { fs.deleteFile(Account::uri("/never"), false); }));
+  fs.deleteFile(Account::uri("/never"), true);
 }
 
 TEST_F(DropBox, MovesAndCopiesOntoExistingItems) {
@@ -450,6 +454,44 @@ TEST_F(DropBox, UploadsInOneRequestOrInSessionsOfTwentyMiB) {
                                                  nullptr);
   op->waitFinished(60000);
   EXPECT_EQ(CFileSystemError::alreadyExists, problemOf([&] { op->throwErrorIfFailed(); }));
+}
+
+// Offsets above 2^32: 4.5 GiB from a sparse file go up in one session of
+// 20 MiB parts, the server's file is the source's, and reads above 2^32
+// come back.
+TEST(DropBoxBigFiles, AFileAbove4GiBGoesUpInSessionPartsAndComesBack) {
+  strxtest::TempDir local;
+  DropBoxServer server(local.file("server"));
+  Account account(server);
+  const std::string path = local.file("big.bin");
+  const int64_t size = int64_t(9) << 29, part = 20971520;
+  const std::vector<int64_t> marks{0, (int64_t(1) << 32) - 5, (int64_t(1) << 32) + 123456, size - 8};
+  strxtest::writeSparseFile(path, size, marks);
+  P<basq::CFileStream> in = new basq::CFileStream(basq::fromHostPath(path), basq::IIOStream::accessRead,
+                                                  basq::TFlags<basq::IIOStream::Flags>());
+  server.log();
+  P<basq::IBackgroundOp> op = account.fs->backgroundStore(Account::uri("/big.bin"), size, in.get(), false, nullptr);
+  ASSERT_TRUE(op->waitFinished(1200000));
+  op->throwErrorIfFailed();
+  in->close();
+  std::string expected = "/2/files/upload_session/start bytes=" + std::to_string(part) + "\n";
+  int64_t offset = part;
+  for (; size - offset > part; offset += part)
+    expected += "/2/files/upload_session/append_v2 offset=" + std::to_string(offset) + " bytes=" + std::to_string(part) + "\n";
+  expected += "/2/files/upload_session/finish offset=" + std::to_string(offset) +
+              " bytes=" + std::to_string(size - offset) + "\n";
+  EXPECT_EQ(expected, server.log());
+  EXPECT_EQ(strxtest::mustRunTool("sha256sum " + strxtest::shellQuote(path)).substr(0, 64), server.sha256("/big.bin"));
+  P<basq::IIOStream> back =
+      account.fs->createStream(Account::uri("/big.bin"), basq::IIOStream::accessRead, basq::IIOStream::flagNone);
+  EXPECT_EQ(size, back->getLength());
+  for (int64_t at : marks) {
+    char buf[12] = {};
+    back->seek(at > 2 ? at - 2 : at);
+    back->read(buf, at > 2 ? 10 : 8);
+    EXPECT_EQ(std::string(buf + (at > 2 ? 2 : 0), 8), "markmark") << at;
+  }
+  back->close();
 }
 
 TEST_F(DropBox, StreamsReadRangesAndWriteWholeFiles) {

@@ -25,17 +25,18 @@ inline const basq::CURI kAccount(basq::String("dropbox://ann@/"));
 
 class DropBoxServer {
  public:
-  DropBoxServer() {
+  // files: the folder that holds the server's files (a fresh temporary one
+  // when empty).
+  explicit DropBoxServer(const std::string& files = std::string()) : m_files(files.empty() ? m_dir.file("files") : files) {
     const std::string base = m_dir.file("cert");
     strxtest::mustRunTool("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2 -keyout " +
                           base + ".key -out " + base + ".crt -subj /CN=127.0.0.1 -addext "
                           "subjectAltName=IP:127.0.0.1,DNS:localhost 2>/dev/null");
     strxtest::writeFile(m_root.file("winhttp.ini"), "[tls]\ncaFile=" + base + ".crt\n");
     setenv("WINSIM_ROOT", m_root.path().c_str(), 1);
-    std::filesystem::create_directories(m_dir.path() / "files");
-    m_process = std::make_unique<strxtest::ServerProcess>(
-        std::vector<std::string>{"python3", "dropbox/tests/servers/dropbox_server.py", base + ".crt", base + ".key",
-                                 (m_dir.path() / "files").string()});
+    std::filesystem::create_directories(m_files);
+    m_process = std::make_unique<strxtest::ServerProcess>(std::vector<std::string>{
+        "python3", "dropbox/tests/servers/dropbox_server.py", base + ".crt", base + ".key", m_files});
     std::istringstream ports(m_process->firstLine());
     ports >> apiPort >> proxyPort;
   }
@@ -43,7 +44,7 @@ class DropBoxServer {
   std::string host() const { return "127.0.0.1:" + std::to_string(apiPort); }
   basq::CURI proxy() const { return basq::CURI(basq::String("http://127.0.0.1:" + std::to_string(proxyPort) + "/oauth")); }
   // Where the server keeps the file of a Dropbox path.
-  std::string onDisk(const std::string& path) const { return (m_dir.path() / "files").string() + path; }
+  std::string onDisk(const std::string& path) const { return m_files + path; }
 
   std::string call(const std::string& path, const std::string& body = std::string(), bool post = true) const {
     basq::P<netloom::CNetRequest> r = new netloom::CNetRequest();
@@ -85,6 +86,7 @@ class DropBoxServer {
 
  private:
   strxtest::TempDir m_dir, m_root;
+  std::string m_files;
   std::unique_ptr<strxtest::ServerProcess> m_process;
   size_t m_logSeen = 0;
 };

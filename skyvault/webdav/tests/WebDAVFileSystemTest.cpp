@@ -11,6 +11,7 @@
 #include "basq/BackgroundOp.h"
 #include "basq/FileStream.h"
 #include "strxtest/FileSystemContract.h"
+#include "strxtest/SparseFile.h"
 
 using basq::CFileSystemError;
 using basq::CURI;
@@ -232,17 +233,8 @@ TEST(WebDAVFileSystem, AFileAbove4GiBGoesToNginxAndComesBack) {
   strxtest::TempDir local;
   const std::string path = local.file("big.bin");
   const int64_t size = (int64_t(9) << 29);  // 4.5 GiB
-  strxtest::mustRunTool("truncate -s " + std::to_string(size) + " " + strxtest::shellQuote(path));
-  const int64_t marks[] = {0, (int64_t(1) << 32) - 5, (int64_t(1) << 32) + 123456, size - 8};
-  {
-    P<basq::CFileStream> out = new basq::CFileStream(basq::fromHostPath(path), basq::IIOStream::accessReadWrite,
-                                                     basq::TFlags<basq::IIOStream::Flags>());
-    for (int64_t at : marks) {
-      out->seek(at);
-      out->write("markmark", 8);
-    }
-    out->close();
-  }
+  const std::vector<int64_t> marks{0, (int64_t(1) << 32) - 5, (int64_t(1) << 32) + 123456, size - 8};
+  strxtest::writeSparseFile(path, size, marks);
   P<basq::CFileStream> in = new basq::CFileStream(basq::fromHostPath(path), basq::IIOStream::accessRead,
                                                   basq::TFlags<basq::IIOStream::Flags>());
   P<basq::IBackgroundOp> op = s.fs->backgroundStore(s.uri("/big.bin"), size, in.get(), false, nullptr);

@@ -508,12 +508,84 @@ TEST(BackupAndRestore, KilledBackupsIntoWebDAVEndVerifiedAndEqual) {
   strxtest::NginxServer nginx(false, false, true);
   const std::string url = "http://127.0.0.1:" + std::to_string(nginx.plainPort) + "/storage";
   strxtest::ToolResult r = strxtest::runTool(
-      "WINSIM_ROOT=" + shellQuote(dir / "machine") + " TMPDIR=/tmp python3 restore/tests/webdav_kill.py --backup " +
+      "WINSIM_ROOT=" + shellQuote(dir / "machine") + " TMPDIR=/tmp python3 restore/tests/remote_kill.py --backup " +
       shellQuote(tools + "strx_backup") + " --restore " + shellQuote(tools + "strx_restore") + " --storage-tool " +
       shellQuote(tools + "strx_storage") + " --work " + shellQuote(dir / "work") + " --storage " + shellQuote(url) +
       " --disk " + shellQuote(nginx.wwwFolder() + "/storage") + " 2>&1");
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_NE(r.out.find("verified and equal"), std::string::npos) << r.out;
+}
+
+// Backups into a cloud account's folder on the strict Dropbox and Google
+// Drive servers of ours, signed in with the sign-in tool through the OAuth
+// proxy (cloud_end_to_end.py says what it runs and checks): the five runs
+// with their restores, and killed runs resumed until one finishes.
+class CloudBackups : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+
+TEST_P(CloudBackups, ComeBackEqualAndVerified) {
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  strxtest::TempDir dir;
+  const auto [service, part] = GetParam();
+  strxtest::ToolResult r = strxtest::runTool(
+      "python3 restore/tests/cloud_end_to_end.py --service " + std::string(service) + " --part " + part +
+      " --build " + shellQuote(std::string(bin) + "/..") + " --work " + shellQuote(dir / "work") + " 2>&1");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find(std::string(part) == "runs" ? "five runs restored equal" : "verified and equal"),
+            std::string::npos)
+      << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, CloudBackups,
+                         ::testing::Values(std::make_pair("dropbox", "runs"), std::make_pair("dropbox", "kills"),
+                                           std::make_pair("googledrive", "runs"),
+                                           std::make_pair("googledrive", "kills")),
+                         [](const auto& info) {
+                           return std::string(info.param.first) + "_" + info.param.second;
+                         });
+
+// A cloud account's storage is refused, before anything is made, without
+// its scheme in the configuration, without a sign-in, with a password in
+// its URL or without a folder below the account's root.
+TEST(BackupAndRestore, CloudStoragesAreRefusedWithTheReason) {
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  const std::string tools = std::string(bin) + "/../tools/";
+  strxtest::TempDir dir;
+  std::filesystem::create_directories(dir / "machine");
+  std::filesystem::create_directories(dir / "src");
+  strxtest::writeFile(dir.file("machine/drives.ini"), "[drives]\nC=/\n");
+  strxtest::writeFile(dir.file("machine/folders.ini"), "");
+  strxtest::writeFile(dir.file("src/a"), "a");
+  const std::string env = "WINSIM_ROOT=" + shellQuote(dir / "machine") + " ";
+  const std::string control = shellQuote(dir / "control");
+  struct Case {
+    std::string command;
+    int exitCode;
+    const char* says;
+  } cases[] = {
+      {"strx_backup " + shellQuote(dir / "src") + " dropbox://ann@/app/s " + control, 1,
+       "the configuration does not enable dropbox storages (backupLocationURIScheme.dropbox)"},
+      {"strx_backup " + shellQuote(dir / "src") + " googledrive://ann@drive/app/s " + control, 1,
+       "no sign-in for googledrive in"},
+      {"strx_backup " + shellQuote(dir / "src") + " googledrive://ann:pw@drive/app/s " + control, 1,
+       "must not carry a password"},
+      {"strx_backup " + shellQuote(dir / "src") + " googledrive://ann@drive/app " + control, 1,
+       "must name a folder below the account's root folder"},
+      {"strx_restore googledrive://ann@drive/app/s " + shellQuote(dir / "dest"), 1, "(--logins CONTROL)"},
+      {"strx_restore googledrive://ann@drive/app/s " + shellQuote(dir / "dest") + " --logins " + control, 1,
+       "no sign-in for googledrive in"},
+      {"strx_storage verify googledrive://ann@drive/app/s", 1, "(--logins CONTROL)"},
+      {"strx_storage rebuild-index googledrive://ann@drive/app/s", 2, "takes a local storage folder only"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.command);
+    strxtest::ToolResult r = strxtest::runTool(env + tools + c.command + " 2>&1");
+    EXPECT_EQ(r.exitCode, c.exitCode) << r.out;
+    EXPECT_NE(r.out.find(c.says), std::string::npos) << r.out;
+  }
+  EXPECT_FALSE(std::filesystem::exists(dir / "control"));
+  EXPECT_FALSE(std::filesystem::exists(dir / "dest"));
 }
 
 TEST(BackupAndRestore, AKilledRestoreLeavesNoPartialFileUnderItsName) {

@@ -4,9 +4,12 @@ restored after the run as of its time with the restore program, whole and
 selected, and compared with a snapshot of the tree taken after the run:
 
     end_to_end.py --backup BUILD/tools/strx_backup --restore BUILD/tools/strx_restore --work DIR [--storage URL]
+                  [--logins]
 
-With --storage the storage is that WebDAV folder (its login from the
-environment) instead of a folder in DIR.
+With --storage the storage is that remote folder instead of a folder in DIR:
+a WebDAV folder (its login from the environment) or a cloud account's folder
+signed in beforehand into DIR/control, whose logins the restores read with
+--logins.
 
 The runs add, change, delete and rename files, with a large file, many
 small ones, empty files and folders, hard links, symbolic links and
@@ -135,11 +138,13 @@ def main():
     ap.add_argument("--restore", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--storage")
+    ap.add_argument("--logins", action="store_true")
     args = ap.parse_args()
     work = os.path.abspath(args.work)
     src, storage, control = (os.path.join(work, n) for n in ("src", "storage", "control"))
     if args.storage:
         storage = args.storage
+    logins = ["--logins", control] if args.logins else []
     os.makedirs(src)
     rng = random.Random(38)
     times = []
@@ -159,7 +164,7 @@ def main():
 
         dest = os.path.join(work, "restored%d" % i)
         log = os.path.join(work, "restoreLog%d.txt" % i)
-        r = subprocess.run([args.restore, storage, dest, "--time", str(t), "--log", log], stdout=subprocess.PIPE,
+        r = subprocess.run([args.restore, storage, dest, "--time", str(t), "--log", log] + logins, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True)
         if r.returncode != 0 or "errors 0" not in r.stdout:
             fail("restore as of run %d failed:\n%s\n%s" % (i, r.stdout, open(log, encoding="utf-8").read()))
@@ -168,7 +173,7 @@ def main():
         # Selected: a folder and a file, each with what is below it.
         picked = [p for p in ("deep", "a.txt", "links") if os.path.lexists(os.path.join(snap, p))]
         sel_dest = os.path.join(work, "selected%d" % i)
-        cmd = [args.restore, storage, sel_dest, "--time", str(t), "--log", log]
+        cmd = [args.restore, storage, sel_dest, "--time", str(t), "--log", log] + logins
         for p in picked:
             cmd += ["--select", os.path.join(src, p)]
         r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
@@ -183,7 +188,7 @@ def main():
     # Again into the first destination: beside it, not over it.
     dest = os.path.join(work, "restored5")
     first = only_root(dest)
-    r = subprocess.run([args.restore, storage, dest], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    r = subprocess.run([args.restore, storage, dest] + logins, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if r.returncode != 0:
         fail("second restore failed:\n%s" % r.stdout)
     compare(os.path.join(work, "snap5"), first + "#2", "second restore")
@@ -191,7 +196,7 @@ def main():
     for i, t in enumerate(times, 1):
         dest = os.path.join(work, "later%d" % i)
         log = os.path.join(work, "laterLog%d.txt" % i)
-        r = subprocess.run([args.restore, storage, dest, "--time", str(t), "--log", log], stdout=subprocess.PIPE,
+        r = subprocess.run([args.restore, storage, dest, "--time", str(t), "--log", log] + logins, stdout=subprocess.PIPE,
                            stderr=subprocess.STDOUT, text=True)
         if r.returncode != 0 or "errors 0" not in r.stdout:
             fail("restore as of run %d after all runs failed:\n%s\n%s" % (i, r.stdout, open(log, encoding="utf-8").read()))

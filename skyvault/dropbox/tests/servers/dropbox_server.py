@@ -38,6 +38,7 @@ Test calls (plain GET or POST, no token):
                            file, for get_metadata only)
         gone=PATH          the next get_metadata of PATH answers, then the
                            item vanishes (another client deleted it)
+        allocated=N        the account's space (5000 bytes, 1000 of them used)
 """
 import hashlib
 import http.server
@@ -63,7 +64,7 @@ LOG = []
 SESSIONS = {}   # id -> {"path": temp file, "offset": n}
 CURSORS = {}    # cursor -> (remaining entries)
 FAULTS = {"status429": 0, "writes": 0, "status503": 0, "dropafter": "", "slow": False, "toomany": "",
-          "pagesize": 1000, "crafted": {}, "taken": None, "gone": ""}
+          "pagesize": 1000, "crafted": {}, "taken": None, "gone": "", "allocated": 5000}
 
 RPC_ARGS = {
     "/2/files/get_metadata": ({"path"}, {"include_media_info", "include_deleted",
@@ -228,7 +229,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send_json({"access_token": answer["access_token"], "refresh_token": refresh})
         q = urllib.parse.parse_qs(url.query)
         with LOCK:
-            for key in ("status429", "writes", "status503", "pagesize"):
+            for key in ("status429", "writes", "status503", "pagesize", "allocated"):
                 if key in q:
                     FAULTS[key] = int(q[key][0])
             for key in ("dropafter", "toomany", "taken", "gone"):
@@ -416,7 +417,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def rpc_users_get_space_usage(self, args):
         self.record("/2/users/get_space_usage")
-        return {"used": 1000, "allocation": {".tag": "individual", "allocated": 5000}}
+        return {"used": 1000, "allocation": {".tag": "individual", "allocated": FAULTS["allocated"]}}
 
     def rpc_users_get_current_account(self, args):
         self.record("/2/users/get_current_account")

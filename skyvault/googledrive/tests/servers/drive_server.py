@@ -5,7 +5,10 @@ files under DATA.
 
   drive_server.py CERT KEY DATA DOWNLOAD_HOST
 
-Listens on 127.0.0.1 over https (CERT, KEY) and prints its port. Download
+Listens on 127.0.0.1 over https (CERT, KEY) and prints "PORT PROXY_PORT":
+beside it the OAuth proxy of ours (requests/tests/servers/oauth_proxy.py)
+serves plain HTTP on 127.0.0.1:PROXY_PORT below /oauth, and the tokens it
+mints are live here too (its sign-ins, refreshes and expiries). Download
 URLs name https://DOWNLOAD_HOST:PORT/download/ID ("localhost" for the tests:
 the same server under another host name).
 
@@ -55,6 +58,10 @@ import sys
 import threading
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "requests", "tests",
+                                "servers"))
+import oauth_proxy  # noqa: E402
 
 LOCK = threading.RLock()
 OBJECTS = {}      # id -> resource (without downloadUrl)
@@ -205,6 +212,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             token = auth[len("Bearer "):] if auth and auth.startswith("Bearer ") else None
             with LOCK:
                 live = token in LIVE and token not in EXPIRED
+            with oauth_proxy.LOCK:
+                live = live or token in oauth_proxy.LIVE
             if not live:
                 self.read_body()
                 return self.error(401, "authError", "Invalid Credentials")
@@ -539,11 +548,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
 class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
     daemon_threads = True
 
+    # A client that closes a download it has read enough of is no fault.
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], (ConnectionError, BrokenPipeError, ssl.SSLError, OSError)):
+            super().handle_error(request, client_address)
+
 
 server = Server(("127.0.0.1", 0), Handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(sys.argv[1], sys.argv[2])
 server.socket = context.wrap_socket(server.socket, server_side=True)
 PORT[0] = server.server_address[1]
-print(PORT[0], flush=True)
+print(PORT[0], oauth_proxy.start_proxy(), flush=True)
 server.serve_forever()

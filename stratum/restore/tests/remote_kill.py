@@ -1,12 +1,15 @@
 #!/usr/bin/env python3
-"""Backups into a WebDAV storage killed (SIGKILL) at checkpoint steps and
-run again until one finishes; then the storage's own files on the server's
-disk pass the verifier, and a restore equals the tree:
+"""Backups into a remote storage killed (SIGKILL) at checkpoint steps and
+run again until one finishes; then the storage passes the verifier, and a
+restore equals the tree:
 
-    webdav_kill.py --backup B --restore R --storage-tool S --work DIR --storage URL --disk PATH
+    remote_kill.py --backup B --restore R --storage-tool S --work DIR --storage URL [--disk PATH] [--logins]
 
-The login comes from the environment (STRX_STORAGE_USER and
-STRX_STORAGE_PASSWORD). Prints "verified and equal" on success.
+With --disk the verifier reads the storage's own files on the server's disk,
+else it reads the storage through its URL. A WebDAV login comes from the
+environment (STRX_STORAGE_USER and STRX_STORAGE_PASSWORD); a cloud account's
+sign-in lies in DIR/control beforehand, and with --logins the restore and the
+verifier read it there. Prints "verified and equal" on success.
 """
 import argparse
 import os
@@ -22,11 +25,14 @@ def fail(message):
 
 def main():
     ap = argparse.ArgumentParser()
-    for name in ("--backup", "--restore", "--storage-tool", "--work", "--storage", "--disk"):
+    for name in ("--backup", "--restore", "--storage-tool", "--work", "--storage"):
         ap.add_argument(name, required=True)
+    ap.add_argument("--disk")
+    ap.add_argument("--logins", action="store_true")
     args = ap.parse_args()
     work = os.path.abspath(args.work)
     src, control, dest = (os.path.join(work, n) for n in ("src", "control", "dest"))
+    logins = ["--logins", control] if args.logins else []
     rng = random.Random(11)
     for f in range(12):
         for i in range(15):
@@ -50,11 +56,12 @@ def main():
         fail("no backup finished")
     if kills == 0:
         fail("no run was killed")
-    r = subprocess.run([args.storage_tool, "verify", args.disk], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+    verify = [args.storage_tool, "verify"] + ([args.disk] if args.disk else [args.storage] + logins)
+    r = subprocess.run(verify, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        text=True)
     if r.returncode != 0:
         fail("verify exited %d:\n%s" % (r.returncode, r.stdout))
-    r = subprocess.run([args.restore, args.storage, dest], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    r = subprocess.run([args.restore, args.storage, dest] + logins, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if r.returncode != 0:
         fail("restore exited %d:\n%s" % (r.returncode, r.stdout))
     roots = os.listdir(dest)

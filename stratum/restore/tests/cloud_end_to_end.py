@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""Backups into a cloud account's folder, on a strict server of ours that
+follows the service's published API (Dropbox or Google Drive), through the
+programs a user runs:
+
+    cloud_end_to_end.py --service dropbox|googledrive --build BUILD --work DIR [--part runs|kills]
+
+BUILD is the build folder. The programs run from a product folder of their
+own in DIR, whose main configuration (signed with a key pair made here)
+enables the service and points its hosts and the OAuth proxy at the server
+on 127.0.0.1; the machine trusts the server's certificate through
+winhttp.ini. Each control folder is signed in with strx_oauth through the
+proxy beside the server (the sign-in page is fetched as a user's browser
+would), and then every access token expires and refreshes keep their
+refresh token, so each program's first request meets an expired token.
+
+Then (both unless --part names one): "runs", end_to_end.py's five runs
+with their restores into DIR/runs; "kills", remote_kill.py's killed runs,
+verified through the URL and restored, into DIR/kills. Checked besides: no token the proxy minted stands in a control
+folder or in the programs' output; Google Drive holds no title twice in one
+folder. Prints "equal, verified" on success.
+"""
+import argparse
+import json
+import os
+import shutil
+import ssl
+import subprocess
+import sys
+import urllib.request
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+REPO = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
+SERVERS = {
+    "dropbox": os.path.join(REPO, "skyvault", "dropbox", "tests", "servers", "dropbox_server.py"),
+    "googledrive": os.path.join(REPO, "skyvault", "googledrive", "tests", "servers", "drive_server.py"),
+}
+URLS = {"dropbox": "dropbox://ann@/app/backups/%s", "googledrive": "googledrive://ann@drive/app/backups/%s"}
+PROGRAMS = ("strx_backup", "strx_restore", "strx_storage", "strx_oauth", "strx-tools.ini")
+
+
+def fail(message):
+    print(message)
+    sys.exit(1)
+
+
+def run(cmd, **kw):
+    return subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, **kw)
+
+
+def link_or_copy(source, target):
+    try:
+        os.link(source, target)
+    except OSError:
+        shutil.copy2(source, target)
+
+
+def make_product(build, product, overrides):
+    """The programs beside a configuration of their own: the product folder
+    is the one above the programs' folder."""
+    sign = os.path.join(build, "platform", "reliq", "strx-sign")
+    os.makedirs(os.path.join(product, "tools"))
+    os.makedirs(os.path.join(product, "settings"))
+    os.makedirs(os.path.join(product, "signing"))
+    os.chmod(product, 0o755)
+    for name in PROGRAMS:
+        link_or_copy(os.path.join(build, "tools", name), os.path.join(product, "tools", name))
+    shutil.copy(os.path.join(build, "settings", "version.ini"), os.path.join(product, "settings", "version.ini"))
+    private = os.path.join(product, "signing", "private.pem")
+    r = run([sign, "keygen", private, os.path.join(product, "configKey.pem")])
+    if r.returncode != 0:
+        fail("keygen failed:\n" + r.stdout)
+    with open(os.path.join(REPO, "stratum", "foundation", "settings", "config.ini"), encoding="utf-8") as f:
+        lines = [l for l in f.read().splitlines() if l.split("=", 1)[0].strip() not in overrides]
+    plain = os.path.join(product, "signing", "config.ini")
+    with open(plain, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines + ["%s=%s" % kv for kv in overrides.items()]) + "\n")
+    r = run([sign, "sign", private, plain, os.path.join(product, "settings", "config.encini")])
+    if r.returncode != 0:
+        fail("signing the configuration failed:\n" + r.stdout)
+    return os.path.join(product, "tools")
+
+
+class Server:
+    def __init__(self, service, work):
+        self.service = service
+        cert = os.path.join(work, "cert")
+        r = run(["openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:prime256v1", "-nodes",
+                 "-days", "2", "-keyout", cert + ".key", "-out", cert + ".crt", "-subj", "/CN=127.0.0.1", "-addext",
+                 "subjectAltName=IP:127.0.0.1,DNS:localhost"])
+        if r.returncode != 0:
+            fail("openssl failed:\n" + r.stdout)
+        self.ca = cert + ".crt"
+        self.files = os.path.join(work, "server-files")
+        os.makedirs(self.files)
+        cmd = [sys.executable, SERVERS[service], cert + ".crt", cert + ".key", self.files]
+        if service == "googledrive":
+            cmd.append("localhost")
+        self.process = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
+        first = self.process.stdout.readline().split()
+        if len(first) != 2:
+            self.stop()
+            fail("the %s server did not start" % service)
+        self.port, self.proxy_port = int(first[0]), int(first[1])
+        # Room for the backups (the tests of the file system count on a small account).
+        if service == "dropbox":
+            self.control("allocated=%d" % (100 << 30))
+
+    def stop(self):
+        self.process.terminate()
+        self.process.wait()
+
+    def config(self):
+        host = "127.0.0.1:%d" % self.port
+        values = {"oauth.proxyBaseURI": "http://127.0.0.1:%d/oauth" % self.proxy_port, "oauth.appID": "e2e-app"}
+        if self.service == "dropbox":
+            values.update({"backupLocationURIScheme.dropbox": "1", "dropbox.apiHost": host,
+                           "dropbox.contentHost": host})
+        else:
+            values.update({"backupLocationURIScheme.googledrive": "1", "googleDrive.apiHost": host,
+                           "googleDrive.downloadHosts": "localhost"})
+        return values
+
+    def control(self, query):
+        """What the server's accounts hold (Dropbox's test calls)."""
+        context = ssl.create_default_context(cafile=self.ca)
+        request = urllib.request.Request("https://127.0.0.1:%d/_control?%s" % (self.port, query), data=b"x")
+        with urllib.request.urlopen(request, context=context, timeout=60) as answer:
+            return answer.read().decode()
+
+    def proxy(self, path, post=True):
+        request = urllib.request.Request("http://127.0.0.1:%d/oauth%s" % (self.proxy_port, path),
+                                         data=b"x" if post else None)
+        with urllib.request.urlopen(request, timeout=60) as answer:
+            return answer.read().decode()
+
+    def api(self, path):
+        context = ssl.create_default_context(cafile=self.ca)
+        with urllib.request.urlopen("https://127.0.0.1:%d%s" % (self.port, path), context=context,
+                                    timeout=60) as answer:
+            return answer.read().decode()
+
+
+def sign_in(tools, service, control, env):
+    """strx_oauth as a user runs it: the address it shows is opened, and the
+    sign-in page answers for the user."""
+    p = subprocess.Popen([os.path.join(tools, "strx_oauth"), service, control, "--wait", "120"],
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, env=env)
+    shown = []
+    for line in p.stdout:
+        shown.append(line)
+        if line.startswith("http://127.0.0.1:"):
+            with urllib.request.urlopen(line.strip(), timeout=60) as page:
+                answer = page.read().decode()
+            if not answer.startswith("signed in to"):
+                fail("the sign-in page answered: " + answer)
+            break
+    rest = p.communicate(timeout=180)[0]
+    if p.returncode != 0 or "Signed in" not in rest:
+        fail("strx_oauth exited %d:\n%s" % (p.returncode, "".join(shown) + rest))
+    return "".join(shown) + rest
+
+
+def duplicated_titles(tree):
+    seen, twice = set(), []
+    for o in tree.values():
+        if o.get("labels", {}).get("trashed"):
+            continue
+        for parent in o.get("parents", []):
+            key = (parent.get("id"), o.get("title"))
+            if key in seen:
+                twice.append(key)
+            seen.add(key)
+    return twice
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--service", required=True, choices=sorted(SERVERS))
+    ap.add_argument("--build", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--part", choices=("runs", "kills"))
+    args = ap.parse_args()
+    parts = [args.part] if args.part else ["runs", "kills"]
+    work = os.path.abspath(args.work)
+    os.makedirs(work)
+    server = Server(args.service, work)
+    try:
+        tools = make_product(os.path.abspath(args.build), os.path.join(work, "product"), server.config())
+        machine = os.path.join(work, "machine")
+        os.makedirs(machine)
+        with open(os.path.join(machine, "drives.ini"), "w") as f:
+            f.write("[drives]\nC=/\n")
+        open(os.path.join(machine, "folders.ini"), "w").close()
+        with open(os.path.join(machine, "winhttp.ini"), "w") as f:
+            f.write("[tls]\ncaFile=%s\n" % server.ca)
+        env = dict(os.environ, WINSIM_ROOT=machine, TMPDIR="/tmp")
+        output = ""
+        for part in parts:
+            output += sign_in(tools, args.service, os.path.join(work, part, "control"), env)
+        # Refresh tokens stay (as the services keep them); every access token
+        # minted so far is dead, so each program refreshes before it goes on.
+        server.proxy("/_control?norefresh=1")
+        server.proxy("/_control?expire=1")
+        signed_in = len(server.proxy("/_minted", post=False).split())
+
+        program = lambda name: os.path.join(tools, name)
+        done = []
+        if "runs" in parts:
+            r = run([sys.executable, os.path.join(HERE, "end_to_end.py"), "--backup", program("strx_backup"),
+                     "--restore", program("strx_restore"), "--work", os.path.join(work, "runs"), "--storage",
+                     URLS[args.service] % "runs", "--logins"], env=env)
+            output += r.stdout
+            if r.returncode != 0 or "equal" not in r.stdout:
+                fail("the five runs into %s failed:\n%s" % (args.service, r.stdout))
+            done.append("five runs restored equal")
+        if "kills" in parts:
+            r = run([sys.executable, os.path.join(HERE, "remote_kill.py"), "--backup", program("strx_backup"),
+                     "--restore", program("strx_restore"), "--storage-tool", program("strx_storage"), "--work",
+                     os.path.join(work, "kills"), "--storage", URLS[args.service] % "kills", "--logins"], env=env)
+            output += r.stdout
+            if r.returncode != 0 or "verified and equal" not in r.stdout:
+                fail("the killed runs into %s failed:\n%s" % (args.service, r.stdout))
+            done.append(r.stdout.strip().splitlines()[-1])
+
+        if args.service == "dropbox":
+            for part in parts:
+                if not os.path.isfile(os.path.join(server.files, "backups", part, "index")):
+                    fail("the server holds no index of the %s storage" % part)
+        else:
+            twice = duplicated_titles(json.loads(server.api("/_tree")))
+            if twice:
+                fail("titles held twice in one folder: %s" % twice[:10])
+        minted = server.proxy("/_minted", post=False).split()
+        if len(minted) <= signed_in:
+            fail("no program refreshed its expired token")
+        for part in parts:
+            for folder, _, names in os.walk(os.path.join(work, part, "control")):
+                for name in names:
+                    with open(os.path.join(folder, name), "rb") as f:
+                        data = f.read()
+                    for m in minted:
+                        if m.encode() in data:
+                            fail("a token stands in the clear in %s" % os.path.join(folder, name))
+        for m in minted:
+            if m in output:
+                fail("a token stands in the programs' output")
+        print("%s: %s" % (args.service, "; ".join(done)))
+    finally:
+        server.stop()
+
+
+if __name__ == "__main__":
+    main()

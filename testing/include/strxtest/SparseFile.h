@@ -1,0 +1,24 @@
+#pragma once
+// A sparse file for the tests of files above 4 GiB: holes but for the mark
+// "markmark" at each offset given.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace strxtest {
+
+inline void writeSparseFile(const std::string& path, int64_t size, const std::vector<int64_t>& marks) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) throw std::runtime_error("cannot make " + path);
+  bool ok = ::ftruncate(fd, size) == 0;
+  for (int64_t at : marks) ok = ok && ::pwrite(fd, "markmark", 8, at) == 8;
+  ok = ::close(fd) == 0 && ok;
+  if (!ok) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace strxtest
