@@ -485,12 +485,7 @@ TEST(DropBoxBigFiles, AFileAbove4GiBGoesUpInSessionPartsAndComesBack) {
   P<basq::IIOStream> back =
       account.fs->createStream(Account::uri("/big.bin"), basq::IIOStream::accessRead, basq::IIOStream::flagNone);
   EXPECT_EQ(size, back->getLength());
-  for (int64_t at : marks) {
-    char buf[12] = {};
-    back->seek(at > 2 ? at - 2 : at);
-    back->read(buf, at > 2 ? 10 : 8);
-    EXPECT_EQ(std::string(buf + (at > 2 ? 2 : 0), 8), "markmark") << at;
-  }
+  strxtest::expectMarks(*back, marks);
   back->close();
 }
 

@@ -244,12 +244,7 @@ TEST(WebDAVFileSystem, AFileAbove4GiBGoesToNginxAndComesBack) {
   EXPECT_EQ(s.fs->getFileInfo(s.uri("/big.bin"), false)->getSize(), size);
   P<basq::IIOStream> back = s.fs->createStream(s.uri("/big.bin"), basq::IIOStream::accessRead, {});
   EXPECT_EQ(back->getLength(), size);
-  for (int64_t at : marks) {
-    char buf[12] = {};
-    back->seek(at > 2 ? at - 2 : at);
-    back->read(buf, at > 2 ? 10 : 8);
-    EXPECT_EQ(std::string(buf + (at > 2 ? 2 : 0), 8), "markmark") << at;
-  }
+  strxtest::expectMarks(*back, marks);
   back->close();
   EXPECT_EQ(strxtest::runTool("cmp " + strxtest::shellQuote(path) + " " + strxtest::shellQuote(s.disk("/big.bin"))).exitCode,
             0);

@@ -422,6 +422,13 @@ TEST_F(Restore, TheRestoreProgramRestoresALocalStorageAsOfATime) {
   EXPECT_FALSE(std::filesystem::exists(dir / "dest4"));
 }
 
+// The machine of the programs in dir/machine: drive C: is the host's "/".
+void makeMachine(const strxtest::TempDir& dir) {
+  std::filesystem::create_directories(dir / "machine");
+  strxtest::writeFile(dir.file("machine/drives.ini"), "[drives]\nC=/\n");
+  strxtest::writeFile(dir.file("machine/folders.ini"), "");
+}
+
 // Runs a script of restore/tests with the backup and the restore program
 // and a work folder below dir.
 strxtest::ToolResult runWithPrograms(const std::string& script, const strxtest::TempDir& dir) {
@@ -462,9 +469,7 @@ TEST(BackupAndRestore, FiveBackupRunsIntoWebDAVComeBack) {
     std::unique_ptr<strxtest::ApacheServer> httpd;
     std::unique_ptr<strxtest::NginxServer> nginx;
     std::string url, env;
-    std::filesystem::create_directories(dir / "machine");
-    strxtest::writeFile(dir.file("machine/drives.ini"), "[drives]\nC=/\n");
-    strxtest::writeFile(dir.file("machine/folders.ini"), "");
+    makeMachine(dir);
     if (apache) {
       strxtest::ApacheServer::Options options;
       options.auth = "basic";
@@ -502,9 +507,7 @@ TEST(BackupAndRestore, KilledBackupsIntoWebDAVEndVerifiedAndEqual) {
   ASSERT_TRUE(bin);
   const std::string tools = std::string(bin) + "/../tools/";
   strxtest::TempDir dir;
-  std::filesystem::create_directories(dir / "machine");
-  strxtest::writeFile(dir.file("machine/drives.ini"), "[drives]\nC=/\n");
-  strxtest::writeFile(dir.file("machine/folders.ini"), "");
+  makeMachine(dir);
   strxtest::NginxServer nginx(false, false, true);
   const std::string url = "http://127.0.0.1:" + std::to_string(nginx.plainPort) + "/storage";
   strxtest::ToolResult r = strxtest::runTool(
@@ -552,10 +555,8 @@ TEST(BackupAndRestore, CloudStoragesAreRefusedWithTheReason) {
   ASSERT_TRUE(bin);
   const std::string tools = std::string(bin) + "/../tools/";
   strxtest::TempDir dir;
-  std::filesystem::create_directories(dir / "machine");
+  makeMachine(dir);
   std::filesystem::create_directories(dir / "src");
-  strxtest::writeFile(dir.file("machine/drives.ini"), "[drives]\nC=/\n");
-  strxtest::writeFile(dir.file("machine/folders.ini"), "");
   strxtest::writeFile(dir.file("src/a"), "a");
   const std::string env = "WINSIM_ROOT=" + shellQuote(dir / "machine") + " ";
   const std::string control = shellQuote(dir / "control");
