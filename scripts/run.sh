@@ -8,11 +8,18 @@
 # (https on a free port of 127.0.0.1, its certificate trusted through the
 # machine's winhttp.ini, a basic login handed over in STRX_STORAGE_USER and
 # STRX_STORAGE_PASSWORD).
+# With --service (first) the backup service is installed on a private
+# machine under build/run/service, runs a sample plan due a minute ahead on
+# its schedule, and is stopped and uninstalled again.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 webdav=
+service=
 if [ "${1:-}" = "--webdav" ]; then
   webdav=1
+  shift
+elif [ "${1:-}" = "--service" ]; then
+  service=1
   shift
 fi
 bash "$root/scripts/install-deps.sh"
@@ -70,11 +77,9 @@ if [ -n "$webdav" ]; then
   storage=https://127.0.0.1:$port/storage
   storedIn=$dav/www/storage
 fi
-source=${1:-}
-if [ -z "$source" ]; then
-  source=$out/sample
-  rm -rf "$source"
-  python3 - "$source" <<'PY'
+sample() {
+  rm -rf "$1"
+  python3 - "$1" <<'PY'
 import os, random, sys
 root = sys.argv[1]
 rng = random.Random(7)
@@ -95,7 +100,43 @@ with open(os.path.join(root, "photo.raw"), "wb") as out:
 PY
   # A file changed just before a run is looked at again by the next one;
   # the sample is older, so the incremental run shows only the edits.
-  find "$source" -exec touch -d '1 hour ago' {} +
+  find "$1" -exec touch -d '1 hour ago' {} +
+}
+if [ -n "$service" ]; then
+  svc=$out/service
+  id=StrxBackupDaemonRun
+  daemon=$build/wardhost/backupDaemon
+  rm -rf "$svc"
+  mkdir -p "$svc/machine"
+  printf '[drives]\nC=/\n' > "$svc/machine/drives.ini"
+  : > "$svc/machine/folders.ini"
+  export WINSIM_ROOT=$svc/machine
+  sample "$svc/sample"
+  winctl="C:$(echo "$svc/control" | tr / '\\')"
+  echo "== installing the service $id (control folder $winctl)"
+  "$daemon" install "--controlFolder=$winctl" "--id=$id"
+  trap '"$daemon" stop "--id=$id" >/dev/null 2>&1 || true; "$daemon" uninstall "--id=$id" >/dev/null 2>&1 || true' EXIT
+  # The service starts its first plan at once instead of after 5 minutes.
+  printf '[timings]\ninitialWait=0\nplanActivationPollInterval=5\n' > "$svc/control/service.ini"
+  "$build/tools/strx_serviceplan" put "$svc/control" "$svc/sample" "$svc/storage" "$svc/plan" 60
+  echo "== starting the service"
+  "$daemon" start "--id=$id"
+  sed -n 's/^\(state\|pid\)=/service \1 /p' "$svc/machine/services/$id.state"
+  lines=$("$build/tools/strx_serviceplan" watch "$svc/control" "$svc/plan" 900 | tee /dev/stderr)
+  summary=$(echo "$lines" | sed -n 's/^summary //p')
+  echo "-- summary report $summary"
+  cat "$summary"
+  echo "== stopping and uninstalling the service"
+  "$daemon" stop "--id=$id"
+  "$daemon" uninstall "--id=$id"
+  trap - EXIT
+  [ ! -e "$svc/machine/services/$id.ini" ] && echo "== the service is uninstalled"
+  exit 0
+fi
+source=${1:-}
+if [ -z "$source" ]; then
+  source=$out/sample
+  sample "$source"
 fi
 report() {
   echo "== $1"

@@ -116,8 +116,14 @@ TEST_F(BackupServiceRun, AScheduledRunPausedAbortedThenKilledMidRunResumesAndRes
 
   // The next entry: killed while it works, the service comes back and the
   // run resumes to its end.
-  ASSERT_TRUE(waitFor([&] { return count(structlog("e2e"), "STARTED") >= 2 && sizeDone() > 0; }, 180))
-      << structlog("e2e");
+  // (The aborted run's log may be kept apart: a new run shows as a log
+  // that changed and says STARTED.)
+  const std::string afterAbort = structlog("e2e");
+  ASSERT_TRUE(waitFor([&] {
+    const std::string now = structlog("e2e");
+    return now != afterAbort && count(now, "STARTED") > (now.find("ABORTED") == std::string::npos ? 0 : count(afterAbort, "STARTED")) &&
+           sizeDone() > 0;
+  }, 180)) << structlog("e2e");
   const long long pid = servicePid();
   ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
   ASSERT_TRUE(waitFor([&] { return servicePid() != pid && alive(servicePid()); })) << serviceOutput();

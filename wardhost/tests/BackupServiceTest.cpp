@@ -3,6 +3,8 @@
 // killed, crashed and hung, stopped and uninstalled, each command from a
 // child process.
 #include "BackupServiceWorld.h"
+#include <sys/stat.h>
+
 #include "basq/SystemAccountManager.h"
 #include "wdhl/BackupDaemonEntry.h"
 
@@ -35,6 +37,23 @@ TEST(BackupDaemonEntry, ProfileFoldersOfTheSpecialAccountAreItsOwnOnly) {
 
 using BackupService = BackupServiceWorld;
 
+TEST_F(BackupService, AStopFromTheHostBeforeTheRunHostExistsStopsTheDaemonItMakes) {
+  // In this process: the entry is driven as the host drives it, the stop
+  // coming while the command line is still being read.
+  gthm::IDaemonEntry* entry = createDaemonEntry();
+  entry->signalStop();
+  std::vector<std::string> args = {daemonProgram(), "run", "--controlFolder=C:\\svc2", "--id=" + id};
+  std::vector<char*> argv;
+  for (std::string& a : args) argv.push_back(a.data());
+  EXPECT_EQ(entry->entry(int(argv.size()), argv.data()), 0);
+  entry->dispose();
+  const std::string log = readAll(machine.hostFolder("svc2") + "/backupDaemon_run.xml");
+  EXPECT_TRUE(contains(log, "CBackupDaemon::run finished.")) << log;
+  struct stat st {};
+  ASSERT_EQ(::stat(machine.hostFolder("svc2").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u);
+}
+
 TEST_F(BackupService, TheCommandLineAnswersWithItsExitCodesAndTextsAndMasksTheRunAsPassword) {
   struct Case {
     std::string args;
@@ -57,6 +76,9 @@ TEST_F(BackupService, TheCommandLineAnswersWithItsExitCodesAndTextsAndMasksTheRu
   }
   const std::string preInit = (machine.root() / "logs" / "daemonPreInitLog.xml").string();
   expectWellFormed(preInit);
+  struct stat st {};
+  ASSERT_EQ(::stat((machine.root() / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 07777, 0700u) << "the machine's log folder is the service's";
   const std::string early = readAll(preInit);
   EXPECT_TRUE(contains(early, "Bad commandline: controlFolder option not specified.")) << early;
   EXPECT_TRUE(contains(early, "--runas-password=***")) << early;

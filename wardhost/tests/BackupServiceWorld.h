@@ -73,14 +73,19 @@ struct BackupServiceWorld : servicecoretest::ServiceWorld {
   std::string daemonLog() const { return readAll(svc + "/backupDaemon_daemon.xml"); }
   static bool alive(long long pid) { return pid > 0 && ::kill(pid_t(pid), 0) == 0; }
 
+  // The service status as a client following it sees it last.
   strx::CBackupDaemonStatus daemonStatus() {
-    basq::P<basq::CIPCClientConnection> c(new basq::CIPCClientConnection(config->getDaemonStatusIPCAddress()));
-    strx::CBackupDaemonStatus s;
-    basq::P<basq::IInStream> in = c->getInStream();
-    basq::CDataInStream data(in.get());
-    s.load(data);
-    return s;
+    if (!statusClient) {
+      statusClient = new strx::CBackupDaemonStatusClient(config->getDaemonStatusIPCAddress(), quiet.get());
+    }
+    return statusClient->getStatus();
   }
+  struct CQuietListener : basq::CBase, virtual strx::CBackupDaemonStatusClient::IListener {
+    void onStatusChanged(const strx::CBackupDaemonStatus&) override {}
+    void onStatusError(const basq::CError&) override {}
+  };
+  basq::P<CQuietListener> quiet = new CQuietListener();
+  basq::P<strx::CBackupDaemonStatusClient> statusClient;
 };
 
 }  // namespace wardhosttest

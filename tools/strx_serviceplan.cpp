@@ -1,0 +1,170 @@
+// The service side of the README's service run: puts a plan into the
+// installed service's plan folder, and follows the service and the plan
+// until the plan's run has ended.
+//
+//   strx_serviceplan put SERVICE_CONTROL SOURCE STORAGE PLAN_CONTROL SECONDS
+//       a data-based plan "sample" of the folder SOURCE into the local
+//       storage STORAGE, with its state in PLAN_CONTROL, due daily SECONDS
+//       from now; its password as strx_backup takes it
+//   strx_serviceplan watch SERVICE_CONTROL PLAN_CONTROL [MAX_SECONDS]
+//       prints each change of the service status and of the plan's
+//       progress until the plan's log has a run that ended after the watch
+//       began (FINISHED or ABORTED), then "summary PATH" of its report;
+//       exit code 1 when MAX_SECONDS (default 600) pass first
+//
+// Folders are host paths; the machine is $WINSIM_ROOT's, drive C: its "/".
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "ToolCommon.h"
+#include "ToolPassword.h"
+#include "basq/Thread.h"
+#include "strx/AppConfig.h"
+#include "strx/BackupDaemonStatus.h"
+#include "strx/BackupPlan.h"
+#include "strx/BackupPlanDirectory.h"
+#include "strx/BackupPlanStatusCheckerFactory.h"
+#include "strx/BackupRules.h"
+#include "strx/BackupStatusServer.h"
+#include "strx/FileSystemBackupLocation.h"
+#include "strx/InternalEncrypt.h"
+#include "strx/Rule.h"
+#include "strx/Schedule.h"
+#include "strx/SecretFiles.h"
+#include "strx/ServiceConfiguration.h"
+
+namespace fs = std::filesystem;
+using basq::CTime;
+using basq::CTimeSpan;
+using basq::P;
+using basq::String;
+
+namespace {
+
+// The client wants a listener; the watch reads the status it keeps.
+struct CQuietListener : basq::CBase, virtual strx::CBackupDaemonStatusClient::IListener {
+  void onStatusChanged(const strx::CBackupDaemonStatus&) override {}
+  void onStatusError(const basq::CError&) override {}
+};
+
+P<strx::CConfiguration> serviceConfiguration(const fs::path& serviceControl) {
+  P<strx::CAppConfig> app = strx::CAppConfig::get();
+  return new strx::CConfiguration(strx::CConfiguration::WindowsPath(strxtools::windowsPathOf(serviceControl)),
+                                  app->getIDForPaths(), app->getProductID(), app->getEdition(), app->getVersion(),
+                                  app->getBackupAPIURL(), app->getIPCAppID(), strx::CConfiguration::WindowsPath());
+}
+
+int put(const fs::path& serviceControl, const fs::path& source, const fs::path& storage, const fs::path& control,
+        int seconds) {
+  fs::create_directories(storage);
+  fs::create_directories(control);
+  P<strx::CBackupPlan> plan(new strx::CBackupPlan(u"sample"));
+  plan->setName(u"sample");
+  plan->getOptions()->initWithDefaultsForNewPlan(nullptr);
+  P<strx::CBackupRules> rules(new strx::CBackupRules());
+  rules->add(P<strx::CRule>(new strx::CRule(
+      P<strx::CFileSet>(new strx::CFileSet(strx::CBackupPathSet(strxtools::windowsPathOf(source)), u"*",
+                                           strx::CFileSet::Recursive, strx::CFileSet::FoldersTransparent,
+                                           strx::CFileSet::CaseInsensitive)),
+      true)));
+  plan->setInclusionRules(rules);
+  const String controlFolder = strxtools::windowsPathOf(control);
+  plan->setControlFolder(controlFolder);
+  plan->setLocation(P<strx::IBackupLocation>(new strx::CFileSystemBackupLocation(
+                        String::fromUTF8(storage.filename().string()), strx::CVolumeBasedURI(),
+                        strxtools::folderURI(storage.parent_path())))
+                        .get());
+  const CTime due = CTime::now() + CTimeSpan::fromSeconds(seconds);
+  const basq::CTimeFields f = basq::CTimeFields::fromTimeLocal(due);
+  P<strx::CSchedule> schedule(new strx::CSchedule());
+  schedule->setEnableTime(CTime::now() - CTimeSpan::fromHours(1));
+  schedule->getEntries().add(
+      strx::CScheduleEntry(strx::CScheduleEntry::daily, f.hour, f.minute, f.second, basq::CTimeFields::monday, 1, 1));
+  plan->setSchedule(schedule.get());
+  strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString(strxtools::storagePassword()),
+                            strx::getControlFolderEncryptPasswordFilePath(strx::SecretsFolder(controlFolder)));
+  P<strx::CBackupPlanDirectory> dir(new strx::CBackupPlanDirectory(serviceConfiguration(serviceControl)->getBackupPlansFolder()));
+  dir->add(plan.get());
+  std::printf("plan sample due at %s\n", f.toISODateTime(false).toUTF8().c_str());
+  return 0;
+}
+
+std::string readAll(const fs::path& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+// The newest report folder's summary.
+std::string newestSummary(const fs::path& control) {
+  fs::path best;
+  long long bestNumber = -1;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator(control / "reports", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    if (const long long n = std::stoll(name); n > bestNumber) bestNumber = n, best = e.path() / "summary.txt";
+  }
+  return best.string();
+}
+
+int watch(const fs::path& serviceControl, const fs::path& control, int maxSeconds) {
+  P<strx::CConfiguration> config = serviceConfiguration(serviceControl);
+  P<strx::CBackupDaemonStatusClient> service(new strx::CBackupDaemonStatusClient(config->getDaemonStatusIPCAddress(), P<CQuietListener>(new CQuietListener()).get()));
+  P<strx::IBackupPlanStatusChecker> checker =
+      strx::CBackupPlanStatusCheckerFactory::createChecker(u"sample", strx::backupFormatStandard,
+                                                           strxtools::windowsPathOf(control));
+  P<strx::CBackupStatusClient> plan(new strx::CBackupStatusClient(checker->getStatusIPCAddress(), nullptr));
+  const size_t logAtStart = readAll(control / "structlog.txt").size();
+  const CTime end = CTime::now() + CTimeSpan::fromSeconds(maxSeconds);
+  std::string lastService, lastPlan;
+  while (CTime::now() < end) {
+    const strx::CBackupDaemonStatus s = service->getStatus();
+    const std::string serviceLine = "service: state " + std::to_string(s.getState()) + ", pause reasons " +
+                                    std::to_string(s.getPauseReasons()) + ", active plan '" +
+                                    s.getActivePlanID().toUTF8() + "'";
+    if (serviceLine != lastService) std::printf("%s\n", (lastService = serviceLine).c_str());
+    strx::CBackupStatus p;
+    plan->getZaravoZedgress(p);
+    const std::string planLine = plan->isBackupRunning()
+                                     ? "plan sample: " + std::to_string(p.getFileSizeDone()) + " of " +
+                                           std::to_string(p.getTotalFileSizeSum()) + " bytes"
+                                     : "plan sample: not running";
+    if (planLine != lastPlan) std::printf("%s\n", (lastPlan = planLine).c_str());
+    std::fflush(stdout);
+    const std::string log = readAll(control / "structlog.txt");
+    const std::string added = log.size() > logAtStart ? log.substr(logAtStart) : std::string();
+    for (const char* ending : {"FINISHED", "ABORTED"})
+      if (added.find(ending) != std::string::npos) {
+        std::printf("run %s\nsummary %s\n", ending, newestSummary(control).c_str());
+        return 0;
+      }
+    basq::CThread::sleep(500);
+  }
+  std::fprintf(stderr, "strx_serviceplan: the run did not end within %d s\n", maxSeconds);
+  return 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  try {
+    strx::CAppConfig::get();
+    strx::CInternalEncrypt::get();
+    const std::string verb = argc > 1 ? argv[1] : "";
+    if (verb == "put" && argc == 7) return put(argv[2], argv[3], argv[4], argv[5], std::atoi(argv[6]));
+    if (verb == "watch" && (argc == 4 || argc == 5)) return watch(argv[2], argv[3], argc == 5 ? std::atoi(argv[4]) : 600);
+    std::fprintf(stderr,
+                 "usage: %s put SERVICE_CONTROL SOURCE STORAGE PLAN_CONTROL SECONDS\n"
+                 "       %s watch SERVICE_CONTROL PLAN_CONTROL [MAX_SECONDS]\n",
+                 argv[0], argv[0]);
+    return strxtools::exitUsage;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "strx_serviceplan: %s\n", e.what());
+    return strxtools::exitFailed;
+  }
+}
