@@ -1,5 +1,5 @@
-// The service side of the README's service run: puts a plan into the
-// installed service's plan folder, and follows the service and the plan
+// The service side of the README's service run: activates a plan in the
+// installed service's plan folder (the administrator's controller), and follows the service and the plan
 // until the plan's run has ended.
 //
 //   strx_serviceplan put SERVICE_CONTROL SOURCE STORAGE PLAN_CONTROL SECONDS
@@ -25,7 +25,7 @@
 #include "strx/AppConfig.h"
 #include "strx/BackupDaemonStatus.h"
 #include "strx/BackupPlan.h"
-#include "strx/BackupPlanDirectory.h"
+#include "strx/BackupDaemonControllerAdmin.h"
 #include "strx/BackupPlanStatusCheckerFactory.h"
 #include "strx/BackupRules.h"
 #include "strx/BackupStatusServer.h"
@@ -86,8 +86,10 @@ int put(const fs::path& serviceControl, const fs::path& source, const fs::path& 
   plan->setSchedule(schedule.get());
   strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString(strxtools::storagePassword()),
                             strx::getControlFolderEncryptPasswordFilePath(strx::SecretsFolder(controlFolder)));
-  P<strx::CBackupPlanDirectory> dir(new strx::CBackupPlanDirectory(serviceConfiguration(serviceControl)->getBackupPlansFolder()));
-  dir->add(plan.get());
+  // As an administrator's program activates a plan: its file in the
+  // service's plan folder, and a reload asked of the service when it runs.
+  P<strx::CConfiguration> config = serviceConfiguration(serviceControl);
+  strx::createBackupDaemonController_Admin(config.get())->activateBackupPlanAdmin(plan.get());
   std::printf("plan sample due at %s\n", f.toISODateTime(false).toUTF8().c_str());
   return 0;
 }

@@ -6,6 +6,7 @@
 
 #include "BackupServiceWorld.h"
 #include "snlx/DaemonController.h"
+#include "strx/BackupDaemonControllerAdmin.h"
 #include "strx/BackupPlanStatusCheckerFactory.h"
 #include "strx/LocalStorageVerifier.h"
 #include "basq/LocalFileSystem.h"
@@ -79,8 +80,10 @@ TEST_F(BackupServiceRun, AScheduledRunPausedAbortedThenKilledMidRunResumesAndRes
   plan = filePlan("e2e");
   const CTime first = CTime::now() + CTimeSpan::fromSeconds(20), second = first + CTimeSpan::fromSeconds(60);
   schedule({first, second});
-  install(*plan);
   installAndStart();
+  // Activated as an administrator's program does it: the plan file, and a
+  // reload of that plan by the running service.
+  strx::createBackupDaemonController_Admin(config.get())->activateBackupPlanAdmin(plan.get());
   progress = new strx::CBackupStatusClient(checker()->getStatusIPCAddress(), nullptr);
 
   // The schedule starts the run on the real clock.
@@ -144,7 +147,7 @@ TEST_F(BackupServiceRun, AScheduledRunPausedAbortedThenKilledMidRunResumesAndRes
   const std::string restored = out + "/restored";
   const strxtest::ToolResult r = strxtest::runTool(strxtest::shellQuote(buildDir() + "/tools/strx_restore") + " " +
                                                    strxtest::shellQuote(storage) + " " + strxtest::shellQuote(restored));
-  ASSERT_EQ(r.exitCode, 0) << r.out;
+  ASSERT_EQ(r.exitCode, 0) << r.out << readAll(out + "/restoreLog.txt") << structlog("e2e");
   std::vector<fs::path> roots;
   for (const auto& e : fs::directory_iterator(restored)) roots.push_back(e.path());
   ASSERT_EQ(roots.size(), 1u);
