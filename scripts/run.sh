@@ -122,8 +122,8 @@ if [ -n "$service" ]; then
   echo "== starting the service"
   "$daemon" start "--id=$id"
   sed -n 's/^\(state\|pid\)=/service \1 /p' "$svc/machine/services/$id.state"
-  lines=$("$build/tools/strx_serviceplan" watch "$svc/control" "$svc/plan" 900 | tee /dev/stderr)
-  summary=$(echo "$lines" | sed -n 's/^summary //p')
+  "$build/tools/strx_serviceplan" watch "$svc/control" "$svc/plan" 900 | tee "$svc/watch.txt"
+  summary=$(sed -n 's/^summary //p' "$svc/watch.txt")
   echo "-- summary report $summary"
   cat "$summary"
   echo "== stopping and uninstalling the service"

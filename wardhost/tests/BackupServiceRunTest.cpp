@@ -75,10 +75,10 @@ struct BackupServiceRun : BackupServiceWorld {
   }
 };
 
-TEST_F(BackupServiceRun, AScheduledRunPausedAbortedThenKilledMidRunResumesAndRestoresTheTree) {
+TEST_F(BackupServiceRun, AScheduledRunPausedAndKilledMidRunResumesAndRestoresTheTreeAndTheNextIsAborted) {
   makeTree();
   plan = filePlan("e2e");
-  const CTime first = CTime::now() + CTimeSpan::fromSeconds(20), second = first + CTimeSpan::fromSeconds(60);
+  const CTime first = CTime::now() + CTimeSpan::fromSeconds(20), second = first + CTimeSpan::fromSeconds(90);
   schedule({first, second});
   installAndStart();
   // Activated as an administrator's program does it: the plan file, and a
@@ -104,29 +104,9 @@ TEST_F(BackupServiceRun, AScheduledRunPausedAbortedThenKilledMidRunResumesAndRes
     pause->close();
   }
   ASSERT_TRUE(waitFor([&] { return daemonStatus().getState() == 0 && sizeDone() > 0; })) << structlog("e2e");
-  const int64_t resumed = sizeDone();
-  ASSERT_TRUE(waitFor([&] { return sizeDone() > resumed; })) << "the run goes on";
 
-  const std::string control = socketOf(config->getDaemonIPCAddress());
-  strxtest::CChildProcess abort({"/usr/bin/python3", "../../stratum/servicecore/tests/service_peer.py", control, "send",
-                                 "29", "u8:1", "s:e2e", "recv"});
-  EXPECT_EQ(abort.line(), "{\"admitted\": 1}");
-  EXPECT_NE(abort.line().find("\"type\": 101"), std::string::npos);
-  EXPECT_EQ(abort.finish(), 0);
-  ASSERT_TRUE(waitFor([&] { return structlog("e2e").find("ABORTED") != std::string::npos; })) << structlog("e2e");
-  EXPECT_TRUE(waitFor([&] { return checker()->getStatus() == strx::IBackupPlanStatusChecker::NotInProgress; }))
-      << "no run state after the abort";
-
-  // The next entry: killed while it works, the service comes back and the
-  // run resumes to its end.
-  // (The aborted run's log may be kept apart: a new run shows as a log
-  // that changed and says STARTED.)
-  const std::string afterAbort = structlog("e2e");
-  ASSERT_TRUE(waitFor([&] {
-    const std::string now = structlog("e2e");
-    return now != afterAbort && count(now, "STARTED") > (now.find("ABORTED") == std::string::npos ? 0 : count(afterAbort, "STARTED")) &&
-           sizeDone() > 0;
-  }, 180)) << structlog("e2e");
+  // Killed while it works: the service comes back and the run resumes to
+  // its end.
   const long long pid = servicePid();
   ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
   ASSERT_TRUE(waitFor([&] { return servicePid() != pid && alive(servicePid()); })) << serviceOutput();
@@ -134,7 +114,6 @@ TEST_F(BackupServiceRun, AScheduledRunPausedAbortedThenKilledMidRunResumesAndRes
       << structlog("e2e") << serviceOutput();
   EXPECT_NE(serviceOutput().find("ended unasked (signal 9); restarting"), std::string::npos) << serviceOutput();
 
-  stopAndUninstall();
   const std::string storage = machine.hostFolder("st-e2e");
   P<basq::IFileSystem> files(new basq::CFileSystem());
   P<strx::CLocalStorageVerifier> verifier(new strx::CLocalStorageVerifier(
@@ -154,6 +133,26 @@ TEST_F(BackupServiceRun, AScheduledRunPausedAbortedThenKilledMidRunResumesAndRes
   const strxtest::ToolResult diff =
       strxtest::runTool("diff -r " + strxtest::shellQuote(data) + " " + strxtest::shellQuote(roots[0].string()));
   EXPECT_EQ(diff.exitCode, 0) << diff.out;
+
+  // The next entry, over a grown tree, is aborted while it works.
+  for (int i = 0; i < 3000; ++i) put(data + "/more/" + std::to_string(i % 30) + "/g" + std::to_string(i), "more");
+  const std::string afterFirst = structlog("e2e");
+  ASSERT_TRUE(waitFor([&] {
+    const std::string now = structlog("e2e");
+    // The log goes on, or begins anew with the run.
+    return count(now, "STARTED") > count(afterFirst, "STARTED") ||
+           (now != afterFirst && now.find("STARTED") != std::string::npos && now.find("FINISHED") == std::string::npos);
+  }, 240)) << structlog("e2e");
+  const std::string control = socketOf(config->getDaemonIPCAddress());
+  strxtest::CChildProcess abort({"/usr/bin/python3", "../../stratum/servicecore/tests/service_peer.py", control, "send",
+                                 "29", "u8:1", "s:e2e", "recv"});
+  EXPECT_EQ(abort.line(), "{\"admitted\": 1}");
+  EXPECT_NE(abort.line().find("\"type\": 101"), std::string::npos);
+  EXPECT_EQ(abort.finish(), 0);
+  ASSERT_TRUE(waitFor([&] { return structlog("e2e").find("ABORTED") != std::string::npos; })) << structlog("e2e");
+  EXPECT_TRUE(waitFor([&] { return checker()->getStatus() == strx::IBackupPlanStatusChecker::NotInProgress; }))
+      << "no run state after the abort";
+  stopAndUninstall();
 }
 
 TEST_F(BackupServiceRun, ACrashTestLeavesACrashFileAndAHungWorkLoopIsKilledAndRestarted) {
