@@ -483,6 +483,14 @@ void CLockFile::acquire(bool wait) {
     int rc;
     while ((rc = ::flock(fd, op)) != 0 && errno == EINTR) {
     }
+    // A last holder letting go takes the lock to itself for a moment to
+    // remove the file: that is no holder, so a refused lock is asked again
+    // a few times before it counts as held.
+    for (int tries = 0; rc != 0 && errno == EWOULDBLOCK && !wait && tries < 20; ++tries) {
+      ::usleep(1000);
+      while ((rc = ::flock(fd, op)) != 0 && errno == EINTR) {
+      }
+    }
     if (rc != 0) {
       int err = errno;
       ::close(fd);
