@@ -3,6 +3,7 @@
 #include "strx/EngineErrors.h"
 #include "strx/BackupStatusMessages.h"
 #include "strx/CheckLoginMessages.h"
+#include "strx/RunCommandMessages.h"
 #include "strx/ServiceMessages.h"
 #include "strx/StorageMessages.h"
 
@@ -47,6 +48,7 @@ P<CBackupMessage> CBackupMessage::readMessage(CDataInStream& in, int* unknownTyp
   if (!message) message = createEmptyBackupStatusMessage(type);
   if (!message) message = createEmptyServiceMessage(type);
   if (!message) message = createEmptyCheckLoginMessage(type);
+  if (!message) message = createEmptyRunCommandMessage(type);
   if (!message && !unknownType) throwDamaged("unknown message type " + basq::toString(type));
   basq::P<basq::TBuffer<unsigned char>> body(new basq::TBuffer<unsigned char>(static_cast<size_t>(length)));
   in.read(body->getData(), length);

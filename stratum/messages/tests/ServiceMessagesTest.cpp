@@ -10,6 +10,7 @@
 #include "strx/EngineErrors.h"
 #include "strx/FolderNotEmptyError.h"
 #include "strx/CheckLoginMessages.h"
+#include "strx/RunCommandMessages.h"
 #include "strx/ServiceMessages.h"
 
 using basq::P;
@@ -220,4 +221,61 @@ TEST(ServiceMessages, TheLoginCheckExchangeReadsBackAndRefusesOtherVersions) {
       EXPECT_EQ(e.getMessage().toUTF8(), c.text);
     }
   }
+}
+
+TEST(ServiceMessages, TheRunCommandExchangeReadsBackAndRefusesOtherVersions) {
+  CBackupMessage_RunCommand run;
+  run.setCommandType(CBackupMessage_RunCommand::ChkDsk);
+  run.addParam(u"driveRoot", u"C: & more");
+  P<CBackupMessage_RunCommand> r = roundTrip(run);
+  EXPECT_EQ(r->getCommandType(), CBackupMessage_RunCommand::ChkDsk);
+  EXPECT_EQ(r->getCommandParams().get(u"driveRoot"), u"C: & more");
+  P<CBackupMessage_RunCommandResponse> response =
+      roundTrip(CBackupMessage_RunCommandResponse(basq::CIPCAddress(u"app", u"run_command_1", true), 1));
+  EXPECT_TRUE(response->getControlServerAddress() == basq::CIPCAddress(u"app", u"run_command_1", true));
+  EXPECT_EQ(response->getCommandType(), 1);
+  // The exit code keeps its low 16 bits, read back with their sign.
+  for (auto [sent, back] : {std::pair{3, 3}, std::pair{-1, -1}, std::pair{40000, -25536}, std::pair{70000, 4464}}) {
+    P<CBackupMessage_RunCommandEnded> ended = roundTrip(CBackupMessage_RunCommandEnded(true, sent, u"out"));
+    EXPECT_EQ(ended->getExitCode(), back) << sent;
+    EXPECT_TRUE(ended->getAborted());
+    EXPECT_EQ(ended->getResultData(), u"out");
+  }
+  CBackupMessage_RunCommandStatus status;
+  EXPECT_EQ(status.getProgress(), 0.0);
+  status.setProgress(0.45);
+  EXPECT_EQ(roundTrip(status)->getProgress(), 0.45);
+  CBackupMessage_RunCommandQuestion question(CBackupMessage_RunCommandQuestion::ScheduleCheck);
+  question.setAdditionalDataObject(u"c:\u00fc");
+  EXPECT_EQ(question.getAdditionalDataSizeInBytes(), 4u) << "UTF-8 bytes, no terminator";
+  String text;
+  EXPECT_TRUE(roundTrip(question)->getAdditionalDataObject(text));
+  EXPECT_EQ(text, u"c:\u00fc");
+  P<CBackupMessage_RunCommandQuestionResponse> answer = roundTrip(CBackupMessage_RunCommandQuestionResponse(0, 1));
+  EXPECT_EQ(answer->getAnswer(), CBackupMessage_RunCommandQuestionResponse::Yes);
+  EXPECT_EQ(answer->getAdditionalDataSizeInBytes(), 0u);
+
+  struct Case {
+    int type;
+    std::string body;
+    const char* text;
+  };
+  const Case cases[] = {
+      {220, "\x02", "Unsupported version of CBackupMessage_RunCommand: 2"},
+      {221, "\x02", "Unsupported version CBackupMessage_RunCommandResponse."},
+      {222, "\x02", "Unsupported version CBackupMessage_RunCommandEnded."},
+      {223, "\x03", "Unsupported version of CBackupMessage_RunCommandStatus: 3"},
+      {224, "\x02", "Unsupported version of CBackupMessage_RunCommandQuestion: 2"},
+      {225, "\x02", "Unsupported version of CBackupMessage_RunCommandQuestionResponse: 2"},
+  };
+  for (const Case& c : cases) {
+    try {
+      parse(frame(c.type, c.body));
+      ADD_FAILURE() << c.type;
+    } catch (const CStreamFormatError& e) {
+      EXPECT_EQ(e.getMessage().toUTF8(), c.text);
+    }
+  }
+  // Additional data longer than the body is refused before anything is made.
+  EXPECT_THROW(parse(frame(224, std::string("\x01\x00\xff\xff\xff\x7f", 6))), CStreamFormatError);
 }

@@ -120,6 +120,9 @@ P<CBackupMessage> CBackupDaemonCore::dispatch(CBackupMessage& message, basq::ICo
     case msgGetBatchModeStatus:
       as<CBackupMessage_GetBatchModeStatus>(message, "CBackupMessage_GetBatchModeStatus");
       return handleGetBatchModeStatusMessage();
+    case msgStartAsyncCheckLogin:
+      return handleStartAsyncCheckLogin(
+          as<CBackupMessage_StartAsyncCheckLogin>(message, "CBackupMessage_StartAsyncCheckLogin"), connection);
     default:
       basq::logWarning("Backup daemon received unknown message (type: " + basq::toString(message.getType()) + ")");
       throw basq::CError("Unknown message type: " + basq::toString(message.getType()), String(), -1);

@@ -108,6 +108,7 @@ CBackupDaemonCore::~CBackupDaemonCore() {
   {
     basq::CMutexLock lock(m_threadListMutex);
     m_restoreThreads.clear();
+    m_checkLoginThreads.clear();
     m_controlConnections.clear();
   }
   m_backupStarter = nullptr;
@@ -246,6 +247,8 @@ void CBackupDaemonCore::garbageCollect() {
     if (!m_controlConnections[i]->isAlive()) m_controlConnections.removeAt(i);
   for (size_t i = m_restoreThreads.size(); i-- > 0;)
     if (!m_restoreThreads[i]->isAlive()) m_restoreThreads.removeAt(i);
+  for (size_t i = m_checkLoginThreads.size(); i-- > 0;)
+    if (!m_checkLoginThreads[i]->isAlive()) m_checkLoginThreads.removeAt(i);
 }
 
 void CBackupDaemonCore::restrictServiceFolders() {

@@ -60,6 +60,7 @@ void CConfiguration::loadServiceSettings() {
   read("planActivationPollInterval", m_timings.planActivationPollInterval);
   read("sleepWakeDelay", m_timings.sleepWakeDelay);
   read("restoreAuthorizationTimeout", m_timings.restoreAuthorizationTimeout);
+  read("checkLoginClientWait", m_timings.checkLoginClientWait);
   read("workDurationWarning", m_timings.workDurationWarning);
   read("hang", m_timings.hang);
   read("noWork", m_timings.noWork);

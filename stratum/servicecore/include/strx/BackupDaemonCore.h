@@ -24,6 +24,7 @@
 #include "strx/BackupDaemonStatus.h"
 #include "strx/BackupDaemonWatchDog.h"
 #include "strx/BackupStarter.h"
+#include "strx/CheckLoginMessages.h"
 #include "strx/ServiceConfiguration.h"
 #include "strx/ServiceMessages.h"
 
@@ -77,6 +78,28 @@ class CBackupDaemonCore : public basq::CBase {
     basq::P<basq::IConnection> m_connection;
   };
 
+  // Checks a login to a network path for a client (who may connect for
+  // the result for a bounded time) on a thread and endpoint of its own.
+  class CAsyncCheckLoginThread : public CAsyncActionThread {
+   public:
+    CAsyncCheckLoginThread(WindowsPath netPath, basq::String userName, basq::String password, int64_t requesterUID,
+                           basq::CTimeSpan clientWait);
+
+   protected:
+    void runImpl() override;
+    bool doHandleMessage(CBackupMessage* message) override;
+
+   private:
+    void checkLogin();
+
+    WindowsPath m_netPath;
+    basq::String m_userName;
+    basq::TCryptBuffer<char> m_password;  // UTF-8
+    wirekit::WinNetCheckLoginResult m_result = wirekit::winNetCheckLoginIncorrect;
+    basq::P<basq::CError> m_error;  // of a check that failed otherwise
+    const basq::CTimeSpan m_clientWait;
+  };
+
   CBackupDaemonCore(CConfiguration* configuration, CBackupParams* params, bool stealthDisabled,
                     const basq::CTimeSpan& initialWait, bool analyticsDisabled, Mode mode);
   ~CBackupDaemonCore() override;
@@ -128,6 +151,10 @@ class CBackupDaemonCore : public basq::CBase {
   basq::P<CBackupMessage> handleStartBatchModeBackupsMessage(const basq::TArray<basq::String>& planIDs,
                                                             bool shutdownAfterAll);
   basq::P<CBackupMessage> handleGetBatchModeStatusMessage();
+  basq::P<CBackupMessage> handleStartAsyncCheckLogin(const CBackupMessage_StartAsyncCheckLogin& message,
+                                                    basq::IConnection* connection);
+  basq::P<CAsyncCheckLoginThread> newAsyncCheckLoginThread(WindowsPath netPath, basq::String userName,
+                                                           basq::String password, int64_t requesterUID);
 
  private:
   // The plan steps of loading: meta permissions, "installed" marker, then
@@ -151,6 +178,7 @@ class CBackupDaemonCore : public basq::CBase {
   // guarded by m_threadListMutex
   basq::TArray<basq::P<CControlConnection>> m_controlConnections;
   basq::TArray<basq::P<CAsyncActionThread>> m_restoreThreads;
+  basq::TArray<basq::P<CAsyncCheckLoginThread>> m_checkLoginThreads;
   basq::CMutex m_threadListMutex;
   basq::CTime m_lastStealthFileCheck;
   int32_t m_workCount = 0;

@@ -7,7 +7,8 @@
 // Timings are the settings of "service.ini" in the control folder
 // (section [timings], whole seconds; missing keys keep the defaults):
 // initialWait 300, fullPauseDelay 300, planActivationPollInterval 300,
-// sleepWakeDelay 30, restoreAuthorizationTimeout 30, and the watchdog's
+// sleepWakeDelay 30, restoreAuthorizationTimeout 30, checkLoginClientWait 60,
+// and the watchdog's
 // workDurationWarning 30, hang 600, noWork 300, actionDurationWarning 30.
 // Only the service's own user can write the control folder.
 
@@ -29,6 +30,8 @@ struct CServiceTimings {
   basq::CTimeSpan planActivationPollInterval = basq::CTimeSpan::fromMinutes(5);
   basq::CTimeSpan sleepWakeDelay = basq::CTimeSpan::fromSeconds(30);
   basq::CTimeSpan restoreAuthorizationTimeout = basq::CTimeSpan::fromSeconds(30);
+  // How long a login check waits for its client to fetch the result.
+  basq::CTimeSpan checkLoginClientWait = basq::CTimeSpan::fromSeconds(60);
   // Watchdog: a work call this long is logged; a running one this long is a
   // suspected hang; this long without a work call is an error; an action
   // longer than this is logged.

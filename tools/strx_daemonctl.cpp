@@ -1,0 +1,193 @@
+// Commands the backup service from another process, as the user side does:
+//   strx_daemonctl --controlFolder=PATH status [PLAN_ID]
+//   strx_daemonctl --controlFolder=PATH start PLAN_ID | abort PLAN_ID
+//   strx_daemonctl --controlFolder=PATH batch [PLAN_ID...]
+//   strx_daemonctl --controlFolder=PATH pause SECONDS
+//   strx_daemonctl --controlFolder=PATH activate PLAN_FILE
+//   strx_daemonctl --controlFolder=PATH deactivate PLAN_ID [PLAN_CONTROL_FOLDER]
+// "status" follows the service's status (and a plan's running backup) and
+// prints a line at each change until SIGTERM or SIGINT; "batch" without
+// plans prints the pending batch. Runs with the machine of $WINSIM_ROOT.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "basq/Thread.h"
+#include "strx/AppConfig.h"
+#include "strx/BackupDaemonControllerAdmin.h"
+#include "strx/BackupDaemonStatus.h"
+#include "strx/BackupPlanStatusChecker.h"
+#include "strx/BackupStatusServer.h"
+#include "strx/PlanDocument.h"
+#include "strx/PlanEndpoints.h"
+#include "strx/PlanInterfaces.h"
+
+namespace {
+
+using basq::P;
+using basq::String;
+
+std::atomic<bool> g_stop{false};
+void onStopSignal(int) { g_stop = true; }
+
+std::mutex g_printMutex;
+void printLine(const std::string& line) {
+  std::lock_guard<std::mutex> lock(g_printMutex);
+  std::printf("%s\n", line.c_str());
+  std::fflush(stdout);
+}
+
+int usage(const char* program) {
+  std::fprintf(stderr,
+               "usage: %s --controlFolder=WINDOWS_PATH COMMAND\n"
+               "  status [PLAN_ID] | start PLAN_ID | abort PLAN_ID | batch [PLAN_ID...] | pause SECONDS\n"
+               "  activate PLAN_FILE | deactivate PLAN_ID [PLAN_CONTROL_FOLDER]\n",
+               program);
+  return 2;
+}
+
+// Prints each status that differs from the one printed before.
+class CStatusPrinter : public basq::CBase,
+                       public virtual strx::CBackupDaemonStatusClient::IListener,
+                       public virtual strx::CBackupStatusClient::IChangeListener {
+ public:
+  explicit CStatusPrinter(const String& planID) : m_planID(planID) {}
+  void onStatusChanged(const strx::CBackupDaemonStatus& status) override {
+    print(m_lastService, "service: state " + std::to_string(status.getState()) + ", pause reasons " +
+                             std::to_string(status.getPauseReasons()) + ", active plan '" +
+                             status.getActivePlanID().toUTF8() + "'");
+  }
+  void onStatusError(const basq::CError& error) override { print(m_lastService, "service: " + std::string(error.what())); }
+  void onBackupStatusChanged(strx::CBackupStatusClient* client) override {
+    char progress[32];
+    std::snprintf(progress, sizeof progress, "%.3f", client->getZaravoZedgress());
+    print(m_lastPlan, "plan " + m_planID.toUTF8() + ": " +
+                          (client->isBackupRunning() ? "running, progress " + std::string(progress) : "not running"));
+  }
+
+ private:
+  void print(std::string& last, const std::string& line) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (line == last) return;
+    last = line;
+    printLine(line);
+  }
+  const String m_planID;
+  std::mutex m_mutex;
+  std::string m_lastService, m_lastPlan;  // guarded by m_mutex
+};
+
+void waitForStop(int64_t seconds = -1) {
+  const basq::CTime end = basq::CTime::now() + basq::CTimeSpan::fromSeconds(seconds);
+  while (!g_stop && (seconds < 0 || basq::CTime::now() < end)) basq::CThread::sleep(100);
+}
+
+int run(strx::IBackupDaemonController& controller, const strx::CConfiguration& config,
+        const std::vector<std::string>& args) {
+  const std::string& command = args[0];
+  auto arg = [&](size_t i) { return String::fromUTF8(args.at(i)); };
+  if (command == "status" && args.size() <= 2) {
+    P<CStatusPrinter> printer(new CStatusPrinter(args.size() == 2 ? arg(1) : String()));
+    P<strx::CBackupDaemonStatusClient> service(
+        new strx::CBackupDaemonStatusClient(config.getDaemonStatusIPCAddress(), printer.get()));
+    P<strx::CBackupStatusClient> plan;
+    if (args.size() == 2) plan = new strx::CBackupStatusClient(strx::getBackupStatusIPCAddress(arg(1)), printer.get());
+    // The first record is news too, even when it equals the client's default.
+    int64_t seen = 0;
+    while (!g_stop) {
+      const int64_t updates = service->getStatusUpdateCount();
+      if (updates != seen) {
+        seen = updates;
+        printer->onStatusChanged(service->getStatus());
+      }
+      basq::CThread::sleep(100);
+    }
+    plan = nullptr;
+    service->stop(true);
+    return 0;
+  }
+  if (command == "start" && args.size() == 2) {
+    controller.startBackup(arg(1));
+    return 0;
+  }
+  if (command == "abort" && args.size() == 2) {
+    controller.abortBackup(arg(1));
+    return 0;
+  }
+  if (command == "batch") {
+    if (args.size() == 1) {
+      bool shutdown = false;
+      const basq::TArray<String> pending = controller.getPendingBatchModeBackups(shutdown);
+      std::string line = "pending:";
+      for (size_t i = 0; i < pending.size(); ++i) line += " " + pending[i].toUTF8();
+      printLine(line + (shutdown ? " (shut down after all)" : ""));
+      return 0;
+    }
+    basq::TArray<String> ids;
+    for (size_t i = 1; i < args.size(); ++i) ids.add(arg(i));
+    controller.startBackupsAndShutDown(ids);
+    return 0;
+  }
+  if (command == "pause" && args.size() == 2) {
+    const int64_t seconds = std::stoll(args[1]);
+    controller.pause();
+    printLine("paused");
+    waitForStop(seconds);
+    controller.unpause();
+    return 0;
+  }
+  if (command == "activate" && args.size() == 2) {
+    P<strx::IBackupPlanBase> plan = strx::loadBackupPlanFromFileSystem(arg(1), false, true);
+    controller.activateBackupPlanAdmin(plan.get());
+    printLine("activated " + plan->getID().toUTF8());
+    return 0;
+  }
+  if (command == "deactivate" && (args.size() == 2 || args.size() == 3)) {
+    controller.deactivateBackupPlanAdmin(arg(1), args.size() == 3 ? strx::CConfiguration::WindowsPath(arg(2))
+                                                                  : strx::CConfiguration::WindowsPath());
+    return 0;
+  }
+  return -1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string controlFolder;
+  std::vector<std::string> args;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a.rfind("--controlFolder=", 0) == 0)
+      controlFolder = a.substr(16);
+    else
+      args.push_back(a);
+  }
+  if (controlFolder.empty() || args.empty()) return usage(argv[0]);
+  struct sigaction action {};
+  action.sa_handler = onStopSignal;
+  ::sigaction(SIGTERM, &action, nullptr);
+  ::sigaction(SIGINT, &action, nullptr);
+  try {
+    P<strx::CAppConfig> app = strx::CAppConfig::get();
+    P<strx::CConfiguration> config(new strx::CConfiguration(
+        strx::CConfiguration::WindowsPath(String::fromUTF8(controlFolder)), app->getIDForPaths(), app->getProductID(),
+        app->getEdition(), app->getVersion(), app->getBackupAPIURL(), app->getIPCAppID(),
+        strx::CConfiguration::WindowsPath()));
+    P<strx::IBackupDaemonController> controller = strx::createBackupDaemonController_Admin(config.get());
+    const int code = run(*controller, *config, args);
+    return code < 0 ? usage(argv[0]) : code;
+  } catch (const basq::CError& e) {
+    std::string text = "strx_daemonctl: " + e.getMessage().toUTF8() + " [" + e.getDomain().toUTF8() + ":" +
+                       std::to_string(e.getCode()) + "]";
+    for (basq::PC<basq::CError> c = e.getCause(); c; c = c->getCause()) text += "; cause: " + c->getMessage().toUTF8();
+    std::fprintf(stderr, "%s\n", text.c_str());
+    return 1;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "strx_daemonctl: %s\n", e.what());
+    return 1;
+  }
+}
