@@ -1,5 +1,8 @@
 #include "skyvault/OneDriveRequestMaker.h"
 
+#include "basq/Log.h"
+#include "basq/Thread.h"
+#include "netloom/NetRequestError.h"
 #include "skyvault/JSON.h"
 #include "skyvault/OneDriveFileSystem.h"
 
@@ -41,16 +44,24 @@ COneDriveRequestMaker::COneDriveRequestMaker(CRequestRecycler* recycler, const C
   if (!userAgent.isEmpty()) setHeader("User-Agent", userAgent);
 }
 
+// Always taken off: a new sub-request puts the bearer back for any URL on
+// the Graph host, and a monitor or upload URL may well be on it.
 void COneDriveRequestMaker::removeAuthorizationHeader() {
-  if (authorizationRemoved) return;
   removeHeader("Authorization");
+  m_bearerlessURI = uri;
   authorizationRemoved = true;
 }
 
 void COneDriveRequestMaker::resetAuthorizationHeaderIfNeeded() {
   if (!authorizationRemoved) return;
-  setHeader("Authorization", "Bearer " + login.accessToken);
   authorizationRemoved = false;
+  // A retry of the poll or fragment in flight still goes without it.
+  const bool graph = uri.getScheme().toLower() == "https" && oneDriveFileSystem &&
+                     oneDriveFileSystem->isServiceHost(uri.getHost());
+  if (graph && !(uri == m_bearerlessURI))
+    setHeader("Authorization", "Bearer " + login.accessToken);
+  else
+    removeHeader("Authorization");
 }
 
 bool COneDriveRequestMaker::parseErrorObjectFromResponse(const netloom::CNetRequest* request,
@@ -153,6 +164,178 @@ bool COneDriveRequestMaker::isNonRateLimitWaitAndRetryError(const CError& error,
   if (((status == 503 && code != "UnknownError") || code == "serviceNotAvailable") && retryAfter.isEmpty())
     return true;
   return CRequestMaker::isNonRateLimitWaitAndRetryError(error, status, waitMillis, onlyIfFirstTry);
+}
+
+bool COneDriveRequestMaker::getJsonResponseFromRequest(const CError& error, netloom::CNetRequest* request,
+                                                       Json::Value& json, int32_t) {
+  if (!request) return false;
+  if (request->usesDefaultReceiveBuffer() && tryParseJSON(*request, json)) return true;
+  const String serverMessage = error.getProp("serverMessage");
+  return !serverMessage.isEmpty() && tryParseJSON(serverMessage, json);
+}
+
+// ------------------------------------------------------------ hooks
+
+CRequestMaker::SuccessAction COneDriveRequestMaker::onSuccess(netloom::CNetRequest* request) {
+  try {
+    return handleSuccess(request);
+  } catch (const CError&) {
+    m_verdictPending = true;
+    throw;
+  }
+}
+
+CRequestMaker::ErrorAction COneDriveRequestMaker::onError(CError& error, netloom::CNetRequest* request,
+                                                          int32_t status) {
+  if (m_verdictPending) {
+    // A success hook's verdict, handed here by a synchronous run: it stands.
+    m_verdictPending = false;
+    return Fail;
+  }
+  return handleError(error, request, status);
+}
+
+CRequestMaker::SuccessAction COneDriveRequestMaker::handleSuccess(netloom::CNetRequest* request) {
+  recordSuccess(request);
+  const int32_t status = request ? request->getResponseCode() : 0;
+  if (!isMonitoringAsyncJob) {
+    if (status == 202 && initMonitorAsyncJob(request)) return NextSubRequest;
+    return onSuccessImpl(request);
+  }
+  if (status != 200 && status != 202) {
+    resetMonitorAsyncJob();
+    return onSuccessImpl(request);
+  }
+  Json::Value answer;
+  try {
+    parseJSON(*request, answer);
+  } catch (const CError& e) {
+    throw CError("Unable to parse OneDrive async job status response.", String(), -1, CProps(), &e);
+  }
+  const String jobStatus = answer.isObject() && answer["status"].isString() ? decodeJsonStringVal(answer["status"])
+                                                                             : String();
+  if (jobStatus == "completed") {
+    resetMonitorAsyncJob();
+    return onSuccessImpl(request);
+  }
+  if (jobStatus == "failed" || jobStatus == "deleteFailed") {
+    CError failed("Async operation failed", "http", 400,
+                  CProps{{"status", jobStatus}, {"json", String::fromUTF8(answer.toStyledString())}});
+    CProps props = failed.getProps();
+    parseErrorObjectFromResponse(request, answer, props, nullptr);
+    for (const auto& [key, value] : props) failed.setProp(key, value);
+    COneDriveFileSystem::tryThrowBetterError(failed);
+    throw failed;
+  }
+  checkJobProgress(String::fromUTF8(answer.toStyledString()));
+  initNextMonitorAsyncJobStep();
+  return NextSubRequest;
+}
+
+// A job that reports the same thing for half an hour is not coming back.
+void COneDriveRequestMaker::checkJobProgress(const String& statusText) {
+  const basq::CTime now = basq::CTime::now();
+  if (statusText != m_lastJobStatus || !m_lastJobStatusTime.isValid() || m_lastJobStatusTime > now) {
+    m_lastJobStatus = statusText;
+    m_lastJobStatusTime = now;
+    return;
+  }
+  if ((now - m_lastJobStatusTime).toMillis() < kStuckJobMillis) return;
+  const String job = uriForLog(monitorURI);
+  resetMonitorAsyncJob();
+  throw basq::CFileSystemError(
+      basq::CFileSystemError::deviceLost,
+      CError("OneDrive async job reported no progress for 30 minutes: " + job, String(), -1,
+             CProps{{"monitorURI", job}, {"lastStatus", statusText}, {"graphAPI", "true"}}));
+}
+
+CRequestMaker::ErrorAction COneDriveRequestMaker::handleError(CError& error, netloom::CNetRequest* request,
+                                                              int32_t status) {
+  if (isMonitoringAsyncJob) {
+    if (status == 401 && monitorStep < 2) {
+      removeAuthorizationHeader();
+      ++monitorStep;
+      return Retry;
+    }
+    isMonitoringAsyncJob = false;
+    acceptedRequest = nullptr;
+    resetAuthorizationHeaderIfNeeded();
+  }
+  String code;
+  basq::TSet<String> innerCodes;
+  if (status < 1) {
+    code = error.getProp("oneDrive.code");
+  } else {
+    Json::Value answer;
+    if (!getJsonResponseFromRequest(error, request, answer, status)) {
+      if (status == 400) error.setProp("oneDrive.code", "BadRequest");
+    } else {
+      CProps props = error.getProps();
+      if (parseErrorObjectFromResponse(request, answer, props, &innerCodes)) {
+        for (const auto& [key, value] : props) error.setProp(key, value);
+        code = error.getProp("oneDrive.code");
+      }
+      const String message = error.getProp("oneDrive.message");
+      if (status >= 400 && ((code == "UnknownError" && message.isEmpty()) ||
+                            (code == "invalidRequest" && message.toLower().startsWith("invalid request"))))
+        basq::logError(error, "Received unexpected error response (" + code + ").");
+    }
+  }
+  return onErrorImpl(error, request, status, code, innerCodes);
+}
+
+CRequestMaker::SuccessAction COneDriveRequestMaker::onSuccessImpl(netloom::CNetRequest*) { return Done; }
+
+CRequestMaker::ErrorAction COneDriveRequestMaker::onErrorImpl(CError& error, netloom::CNetRequest* request,
+                                                              int32_t status, const String& code,
+                                                              const basq::TSet<String>& innerCodes) {
+  if ((code == "invalidRequest" || code == "UnknownError") &&
+      (innerCodes.contains("pathIsTooLong") || innerCodes.contains("parameterIsTooLong")))
+    throw basq::CFileSystemError(basq::CFileSystemError::pathTooLong, error);
+  if (code == "nameAlreadyExists") throw basq::CFileSystemError(basq::CFileSystemError::alreadyExists, error);
+  if ((code == "unauthenticated" || code == "request_token_expired" || code == "InvalidAuthenticationToken") &&
+      !refreshedInThisSubRequest && tryOAuthRefresh())
+    return Retry;
+  const ErrorAction action = CRequestMaker::onError(error, request, status);
+  if (action == Retry) return Retry;
+  COneDriveFileSystem::tryThrowBetterError(error);
+  return Fail;
+}
+
+// ------------------------------------------------------------ job monitor
+
+bool COneDriveRequestMaker::initMonitorAsyncJob(netloom::CNetRequest* request) {
+  acceptedRequest = nullptr;
+  isMonitoringAsyncJob = false;
+  monitorStep = 0;
+  resetAuthorizationHeaderIfNeeded();
+  const String* location = request ? request->getResponseHeaderMap().find("location") : nullptr;
+  if (!location) return false;
+  monitorURI = basq::CURI(*location);
+  acceptedRequest = request;
+  isMonitoringAsyncJob = true;
+  m_lastJobStatus.clear();
+  m_lastJobStatusTime = basq::CTime();
+  initNextMonitorAsyncJobStep();
+  return true;
+}
+
+void COneDriveRequestMaker::initNextMonitorAsyncJobStep() {
+  ++monitorStep;
+  if (monitorStep >= 2) {
+    const int32_t wait = monitorStep >= 17 ? 1000 : std::min<int32_t>(100 << std::min(monitorStep - 2, 4), 1000);
+    basq::CThread::sleep(wait);
+  }
+  // The monitor URL is not Graph's: it goes without credentials.
+  initNewSubRequest(monitorURI, "GET");
+  removeAuthorizationHeader();
+}
+
+void COneDriveRequestMaker::resetMonitorAsyncJob() {
+  acceptedRequest = nullptr;
+  isMonitoringAsyncJob = false;
+  monitorStep = 0;
+  resetAuthorizationHeaderIfNeeded();
 }
 
 }  // namespace skyvault

@@ -19,6 +19,8 @@ class COneDriveFileInfo : public CSimpleFileInfoBase {
   basq::String getCloudID() const { return m_cloudID; }
   basq::String getItemName() const { return m_itemName; }
   basq::CURI getURI() const { return uri; }
+  // -1 when the item named no size (getSize throws then).
+  int64_t getKnownSize() const { return size; }
 
   // An empty item ID gives "".
   static basq::String encodeCloudId(const basq::String& driveID, const basq::String& itemID);

@@ -8,13 +8,24 @@
 // The Graph host is one setting for the process (setGraphHost, "host:port"
 // allowed); the bearer token goes to it alone.
 //
+// Every operation runs its requests on the caller's thread or, for the
+// background ones, on the file system's one request thread; failures come
+// out as file-system errors with problem codes (tryThrowBetterError), and
+// background operations report theirs through the operation returned.
+//
 // Threads: any. Everything here is fixed after construction, but for the
 // Graph host, which is read under a lock.
 
 #include "basq/Error.h"
+#include "basq/FileSystem.h"
+#include "basq/Props.h"
 #include "basq/String.h"
 #include "basq/URI.h"
 #include "skyvault/SkyvaultFileSystemBase.h"
+
+namespace Json {
+class Value;
+}
 
 namespace skyvault {
 
@@ -40,6 +51,60 @@ class COneDriveFileSystem : public COAuthSkyvaultFileSystemBase {
 
   bool isServiceHost(const basq::String& host) const override;
 
+  // basq::IFileSystem
+  basq::P<basq::IBackgroundOp> backgroundStore(const basq::CURI& uri, int64_t size, basq::IInStream* input,
+                                               bool overwrite, basq::IDoneListener* listener) override;
+  basq::P<basq::IBackgroundOp> backgroundCreateFolder(const basq::CURI& uri, int32_t mode,
+                                                      basq::IDoneListener* listener) override;
+  basq::P<basq::IBackgroundOp> backgroundMoveFileOrFolder(const basq::CURI& oldURI, const basq::CURI& newURI,
+                                                          bool overwrite, basq::IDoneListener* listener) override;
+  basq::P<basq::IBackgroundOp> backgroundDeleteFile(const basq::CURI& uri, basq::IDoneListener* listener) override;
+  basq::P<basq::IFileInfoBase> getFileInfo(const basq::CURI& uri, bool followSymLinks) override;
+  basq::P<basq::IFileMetaModifier> createMetaModifier(const basq::CURI& uri, bool followSymLinks) override;
+  int32_t getFileSectorSize(const basq::CURI& uri) override;
+  basq::P<basq::IFolderContentsIterator> getFolderContents(const basq::CURI& uri) override;
+  basq::P<basq::IIOStream> createStream(const basq::CURI& uri, basq::IIOStream::Access access,
+                                        basq::TFlags<basq::IIOStream::Flags> flags) override;
+  basq::P<basq::IIOStream> createSubDataStream(const basq::CURI& uri, const basq::String& name,
+                                               basq::IIOStream::Access access,
+                                               basq::TFlags<basq::IIOStream::Flags> flags) override;
+  void createFolder(const basq::CURI& uri, int32_t mode) override;
+  bool ensureFolderExists(const basq::CURI& uri, int32_t mode) override;
+  void ensureFileExists(const basq::CURI& uri) override;
+  void createFileHardLink(const basq::CURI& existing, const basq::CURI& newURI) override;
+  void createFolderHardLink(const basq::CURI& existing, const basq::CURI& newURI) override;
+  void createFileSymLink(const basq::CURI& target, const basq::CURI& newURI) override;
+  void createFolderSymLink(const basq::CURI& target, const basq::CURI& newURI) override;
+  bool fileExists(const basq::CURI& uri) override;
+  bool folderExists(const basq::CURI& uri) override;
+  bool pathExists(const basq::CURI& uri) override;
+  bool quickCheckFolderAccessible(const basq::CURI& uri) override;
+  bool isFolderEmpty(const basq::CURI& uri) override;
+  void deleteFile(const basq::CURI& uri, bool ignoreNotFound) override;
+  void deleteSymLink(const basq::CURI& uri) override;
+  void deleteEmptyFolder(const basq::CURI& uri, bool ignoreNotFound) override;
+  void unlinkFolder(const basq::CURI& uri) override;
+  basq::CURI getVolumeRootPath(const basq::CURI& uri) override;
+  basq::CURI createUniqueFilename(const basq::CURI& folder, const basq::String& prefix) override;
+  basq::CURI createUniqueFolderName(const basq::CURI& folder, const basq::String& prefix) override;
+  void moveFileOrFolder(const basq::CURI& oldURI, const basq::CURI& newURI, bool overwrite) override;
+  void copyFile(const basq::CURI& existing, const basq::CURI& newURI, bool overwrite) override;
+  int64_t getFreeSpaceInFolder(const basq::CURI& uri) override;
+  basq::String getAccountOrUserNameUsedForAccess(const basq::CURI& uri) override;
+  basq::P<CNativeMetaData> getNativeMetaData(const basq::CURI& uri, bool followSymLinks,
+                                             const basq::String& name) override;
+  basq::P<basq::IBackgroundOp> backgroundCopyFileOrFolder(const basq::CURI& source, const basq::CURI& destination,
+                                                         bool overwrite, basq::IDoneListener* listener) override;
+
+  // One Graph request on the caller's thread, with every retry.
+  basq::P<CRecyclableRequest> doRequest(COAuthLogin& login, const basq::String& method, const basq::CURI& uri,
+                                        const basq::CProps& headers, const std::string& jsonBody,
+                                        bool temporaryErrorRetries);
+  basq::P<CRequestMaker> newCopyRequestMaker(const basq::CURI& source, const basq::CURI& target, bool overwrite);
+  basq::P<CRequestMaker> newCreateFolderRequestMaker(const basq::CURI& uri);
+  basq::P<CRequestMaker> newDeleteFileRequestMaker(const basq::CURI& uri);
+  basq::P<CRequestMaker> newMoveRequestMaker(const basq::CURI& source, const basq::CURI& target, bool overwrite);
+
   // A leading ".", " ", "~" or "!!" and a trailing ".", " " or "!!" are
   // protected by "!!", which OneDrive would otherwise refuse or change.
   static basq::String toOneDriveName(const basq::String& name);
@@ -60,8 +125,14 @@ class COneDriveFileSystem : public COAuthSkyvaultFileSystemBase {
 
  protected:
   void verifyOurURI(const basq::CURI& uri) const override;
+  basq::P<basq::IFileInfoBase> getFileInfoInternal(const basq::CURI& uri, bool temporaryErrorRetries);
 
  private:
+  template <class Make>
+  basq::P<basq::IBackgroundOp> background(basq::IDoneListener* listener, Make&& make);
+  basq::CURI createUniqueName(const basq::CURI& folder, const basq::String& prefix, bool folderName);
+  Json::Value getJSON(const basq::CURI& uri, const basq::String& relativePath);
+
   basq::String m_userAgentOverride;
 };
 
