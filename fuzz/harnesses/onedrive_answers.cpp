@@ -1,7 +1,9 @@
 // What the OneDrive storage reads from Graph's answers: an error object
 // with its inner chain, a drive item, or each item of a listing page's
 // "value", read as file information; the cloud ID it forms must decode
-// back to the item's drive and ID.
+// back to the item's drive and ID. The same answer as a listing page
+// (every name it keeps must be a safe one), and as an upload session's
+// reply (a range found must be a real one).
 
 #include <cstdlib>
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "skyvault/JSON.h"
 #include "skyvault/OneDriveFileInfo.h"
 #include "skyvault/OneDriveRequestMaker.h"
+#include "skyvault/OneDriveRequests.h"
 
 namespace {
 
@@ -43,5 +46,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   readItem(value);
   if (value.isObject() && value["value"].isArray())
     for (const Json::Value& item : value["value"]) readItem(item);
+  strxfuzz::tolerate([&] {
+    basq::P<skyvault::COneDriveFolderContentsIterator> page =
+        new skyvault::COneDriveFolderContentsIterator(basq::CURI("onedrivegraph://u@graph/Backups"), false);
+    page->handleFolderContentsAnswer(value);
+    page->allItemsAdded();
+    while (page->nextItem())
+      if (!skyvault::CSimpleFolderContentsIterator::isSafeItemName(page->getItemName())) std::abort();
+  });
+  int64_t start = 0, end = 0;
+  if (skyvault::COneDriveUploadRequestMaker::getNextExpectedRange(value, 1000, start, end) && (start < 0 || end < 0))
+    std::abort();
   return 0;
 }

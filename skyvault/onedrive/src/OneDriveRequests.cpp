@@ -493,10 +493,22 @@ CRequestMaker::ErrorAction COneDriveMoveRequestMaker::onErrorImpl(CError& error,
   }
   const int32_t tries = getTryCount();
   if (state == Moving) {
+    if (status == 404 && transportFailed) {
+      // The move sent before may have arrived: a source that is gone with
+      // the destination there means it did.
+      sourceGoneAfterTransport = true;
+      initGetDestInfo(CheckingDestination);
+      return RestartSubRequest;
+    }
     lastError = error.clone();
     if (status < 0) {
+      transportFailed = true;
+      // Every transport failure is tried again up to the limit below, also
+      // those the engine's table would give up on at once (an answer that
+      // never came): the checks after the second one find out what arrived.
       if (tries <= 2) {
         basq::logWarning("Move failed. Just retry... (" + oldURI.toString(true) + ")");
+        return Retry;
       } else if (!transportCheckStarted) {
         // The move may have arrived: look before sending it again. The
         // caller's overwrite setting stays as it was.
@@ -509,6 +521,7 @@ CRequestMaker::ErrorAction COneDriveMoveRequestMaker::onErrorImpl(CError& error,
         throw CError(*lastError);
       } else {
         basq::CThread::sleep(250);
+        return Retry;
       }
     } else if (status == 409 && overwrite) {
       if (destExistsAsFile)
@@ -916,7 +929,12 @@ bool COneDriveUploadRequestMaker::getNextExpectedRange(const Json::Value& answer
     start = end = -1;
     return false;
   }
-  return start != -1 && end != -1;
+  // A range that names no bytes of the file is no range to send.
+  if (start < 0 || end <= start || end > size) {
+    start = end = -1;
+    return false;
+  }
+  return true;
 }
 
 CRequestMaker::SuccessAction COneDriveUploadRequestMaker::onSuccessImpl(netloom::CNetRequest* request) {
@@ -987,7 +1005,7 @@ CRequestMaker::SuccessAction COneDriveUploadRequestMaker::onSuccessImpl(netloom:
       const int64_t realSize = answer.isObject() && answer["size"].isIntegral() ? answer["size"].asInt64() : -1;
       // An item of the right name and size is ours only when there was none
       // before, or the server said it created it.
-      const bool createdByUs = m_savedError && netloom::getHTTPStatusCodeFromErrorParams(m_savedError->getProps()) == 201;
+      const bool createdByUs = m_savedError && m_savedError->getProp("oneDrive.createdBeforeBreak") == "true";
       if (info.getItemName() == m_fileURI.getName() && realSize == m_size && (!m_itemExistedBefore || createdByUs)) {
         basq::logInfo("Simple upload failed, but file seems to be ok (" + m_fileURI.toString(true) + ").");
         return Done;
@@ -1024,10 +1042,21 @@ CRequestMaker::ErrorAction COneDriveUploadRequestMaker::onErrorImpl(CError& erro
     initGetUploadStatus();
     return RestartSubRequest;
   }
+  if (m_uploadState == 5 && status < 0 && getTryCount() <= 3) {
+    // A fragment whose answer was lost may have arrived: sent again, the
+    // session answers 416 and tells where it stands.
+    basq::logWarning(error, "OneDrive fragment upload failed. Sending it again... (" + m_fileURI.toString(true) + ")");
+    return Retry;
+  }
   if (m_uploadState == 1 && status < 0) {
     m_savedError = error.clone();
     const String checkPath = "drive/root:" + COneDriveFileSystem::toOneDrivePath(m_fileURI.getPath());
-    if (netloom::getHTTPStatusCodeFromErrorParams(error.getProps()) == 201) {
+    // The status line may have come before the break; the HTTP client
+    // keeps it on the request when the error does not carry it.
+    const bool created = netloom::getHTTPStatusCodeFromErrorParams(error.getProps()) == 201 ||
+                         (request && request->getResponseCode() == 201);
+    if (created) {
+      m_savedError->setProp("oneDrive.createdBeforeBreak", "true");
       basq::logWarning(error, "Simple upload failed but returned item created. Going to check destination... (" +
                                   m_fileURI.toString(true) + ")");
       initCheckDestInfo(checkPath);

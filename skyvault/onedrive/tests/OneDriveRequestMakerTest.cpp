@@ -9,6 +9,7 @@
 #include "basq/Error.h"
 #include "netloom/NetRequestError.h"
 #include "skyvault/OneDriveRequestMaker.h"
+#include "skyvault/OneDriveRequests.h"
 
 using basq::CError;
 using basq::CProps;
@@ -153,5 +154,37 @@ TEST(OneDriveRequestMaker, FailuresAreClassifiedForTheRetryPolicy) {
       EXPECT_FALSE(once) << c.what;
     }
     EXPECT_EQ(wait, c.wait) << c.what;
+  }
+}
+
+// The first of "nextExpectedRanges" as a half-open range of the file.
+TEST(OneDriveUploadRanges, TheFirstExpectedRangeIsRead) {
+  struct Case {
+    const char* answer;
+    bool found;
+    int64_t start, end;
+  };
+  const Case cases[] = {
+      {R"({"nextExpectedRanges":["0-"]})", true, 0, 26214400},
+      {R"({"nextExpectedRanges":["10485760-"]})", true, 10485760, 26214400},
+      {R"({"nextExpectedRanges":["12345-99999"]})", true, 12345, 100000},
+      {R"({"nextExpectedRanges":["0-99","200-"]})", true, 0, 100},
+      {R"({"nextExpectedRanges":["-5"]})", false, -1, -1},
+      {R"({"nextExpectedRanges":["5"]})", false, -1, -1},
+      {R"({"nextExpectedRanges":[]})", false, -1, -1},
+      {R"({"nextExpectedRanges":["5--3"]})", false, -1, -1},
+      {R"({"nextExpectedRanges":["9-3"]})", false, -1, -1},
+      {R"({"nextExpectedRanges":["0-99999999999"]})", false, -1, -1},
+      {R"({"nextExpectedRanges":["x-"]})", false, -1, -1},
+      {R"({"nextExpectedRanges":[7]})", false, -1, -1},
+      {R"({})", false, -1, -1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.answer);
+    int64_t start = 7, end = 7;
+    EXPECT_EQ(skyvault::COneDriveUploadRequestMaker::getNextExpectedRange(parse(c.answer), 26214400, start, end),
+              c.found);
+    EXPECT_EQ(start, c.start);
+    EXPECT_EQ(end, c.end);
   }
 }

@@ -4,6 +4,7 @@
 #include "basq/Log.h"
 #include "skyvault/GoogleDriveFileSystem.h"
 #include "skyvault/DropBoxFileSystem.h"
+#include "skyvault/OneDriveFileSystem.h"
 #include "skyvault/WebDAVFileSystem.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupFileSystemInterfaces.h"
@@ -46,19 +47,30 @@ basq::P<basq::IFileSystem> createFileSystemForBackup(const CAppConfig& config) {
                                                config.getOAuthAppID(), config.getGoogleDriveAPIHost(),
                                                config.getGoogleDriveDownloadHosts()))
                                                .get());
+  // OneDrive: "onedrive" with the flag off, the Graph schemes with it on;
+  // both Graph schemes share one instance when both are enabled.
+  auto makeOneDrive = [&](bool graph) {
+    return basq::P<skyvault::COneDriveFileSystem>(new skyvault::COneDriveFileSystem(
+        new skyvault::CRequestRecycler(10), config.getOAuthProxyBaseURI(), config.getOAuthAppID(), graph,
+        config.getUserAgentVendorName(), config.getUserAgentAppName(), config.getVersion()));
+  };
+  const bool anyOneDrive = config.getBackupLocationURISchemeSupported("onedrive") ||
+                           config.getBackupLocationURISchemeSupported("onedrivegraph") ||
+                           config.getBackupLocationURISchemeSupported("onedrivegraphbusiness");
+  if (anyOneDrive) skyvault::COneDriveFileSystem::setGraphHost(config.getOneDriveGraphHost());
+  if (config.getBackupLocationURISchemeSupported("onedrive")) hub->registerFileSystem("onedrive", makeOneDrive(false).get());
+  basq::P<skyvault::COneDriveFileSystem> graph;
+  if (config.getBackupLocationURISchemeSupported("onedrivegraph")) {
+    graph = makeOneDrive(true);
+    hub->registerFileSystem("onedrivegraph", graph.get());
+  }
+  if (config.getBackupLocationURISchemeSupported("onedrivegraphbusiness"))
+    hub->registerFileSystem("onedrivegraphbusiness", (graph ? graph : makeOneDrive(true)).get());
   // One WebDAV file system and one pool of requests serve both schemes.
   basq::P<skyvault::CRequestRecycler> recycler(new skyvault::CRequestRecycler(10));
   basq::P<skyvault::CWebDAVFileSystem> webdav(new skyvault::CWebDAVFileSystem(recycler.get()));
   for (const char* scheme : {"http", "https"})
     if (config.getBackupLocationURISchemeSupported(scheme)) hub->registerFileSystem(scheme, webdav.get());
-  // The other cloud file systems are not part of this build: an enabled
-  // scheme is left unserved, so the hub refuses its locators with "No file
-  // system serves the URI scheme".
-  for (const char* const* scheme = kSchemes + 1; *scheme; ++scheme) {
-    const basq::String name(*scheme);
-    if (name != "googledrive" && name != "dropbox" && name != "http" && name != "https" && config.getBackupLocationURISchemeSupported(*scheme))
-      basq::logWarning("The backup location scheme '" + name + "' is enabled, but this build has no file system for it");
-  }
   return hub;
 }
 

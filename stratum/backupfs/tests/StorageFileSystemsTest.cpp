@@ -9,6 +9,7 @@
 #include "basq/FileSystem.h"
 #include "basq/LocalFileSystem.h"
 #include "skyvault/GoogleDriveFileSystem.h"
+#include "skyvault/OneDriveFileSystem.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupFileSystem.h"
 #include "strx/StorageFileSystems.h"
@@ -66,14 +67,24 @@ TEST(StorageFileSystems, SchemesWithoutAFileSystemAreRefused) {
   auto* movedHub = dynamic_cast<basq::CFileSystemHub*>(moved.get());
   EXPECT_EQ("127.0.0.1:4443",
             dynamic_cast<skyvault::CDropBoxFileSystem*>(movedHub->getFileSystem("dropbox").get())->getAPIHost().toUTF8());
-  for (const char* uri : {"onedrive://x/a"}) {
-    try {
-      hub->getFileSystemForURI(CURI(uri));
-      ADD_FAILURE() << uri << " was served";
-    } catch (const basq::CFileSystemError& e) {
-      EXPECT_NE(e.getMessage().toUTF8().find("No file system serves the URI scheme"), std::string::npos);
-    }
-  }
+  // Every scheme is served now; the two Graph schemes by one OneDrive
+  // file system, "onedrive" by another.
+  auto* graph = dynamic_cast<skyvault::COneDriveFileSystem*>(hub->getFileSystem("onedrivegraph").get());
+  ASSERT_NE(graph, nullptr);
+  EXPECT_EQ(hub->getFileSystem("onedrivegraphbusiness").get(), hub->getFileSystem("onedrivegraph").get());
+  EXPECT_NE(dynamic_cast<skyvault::COneDriveFileSystem*>(hub->getFileSystem("onedrive").get()), graph);
+}
+
+TEST(StorageFileSystems, OneDriveGraphBusinessAloneGetsItsOwnFileSystem) {
+  strx::CAppConfig config = freshConfig();
+  config.setValueNonPersistent("backupLocationURIScheme.onedrivegraphbusiness", "1");
+  config.setValueNonPersistent("oneDrive.graphHost", "127.0.0.1:4444");
+  basq::P<basq::IFileSystem> fs = strx::createFileSystemForBackup(config);
+  auto* hub = dynamic_cast<basq::CFileSystemHub*>(fs.get());
+  EXPECT_NE(dynamic_cast<skyvault::COneDriveFileSystem*>(hub->getFileSystem("onedrivegraphbusiness").get()), nullptr);
+  EXPECT_FALSE(hub->getFileSystem("onedrivegraph"));
+  EXPECT_EQ(skyvault::COneDriveFileSystem::getGraphHost().toUTF8(), "127.0.0.1:4444");
+  skyvault::COneDriveFileSystem::setGraphHost(String());
 }
 
 TEST(StorageFileSystems, GoogleDriveIsServedWhenEnabled) {

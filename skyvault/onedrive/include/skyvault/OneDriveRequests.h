@@ -146,6 +146,7 @@ class COneDriveMoveRequestMaker : public COneDriveIDBasedRequestMaker {
   bool overwrite;
   State state = Resolving;
   bool transportCheckStarted = false;
+  bool transportFailed = false;
   bool destExistsAsFile = false;
   // The transport recovery found the source gone: the move may be done.
   bool sourceGoneAfterTransport = false;
