@@ -10,6 +10,7 @@
 #include "basq/FileStream.h"
 #include "basq/Log.h"
 #include "skyvault/OneDriveFileInfo.h"
+#include "strxtest/FileSystemContract.h"
 
 using basq::CError;
 using basq::CFileSystemError;
@@ -171,4 +172,11 @@ TEST(OneDriveFileSystem, StreamsReadRangesAndRefusePatching) {
   EXPECT_EQ(readAll(d, "/S/new.bin"), "fresh");
   d.fs->ensureFileExists(SignedInOneDrive::uri("/S/empty.bin"));
   EXPECT_EQ(d.fs->getFileInfo(SignedInOneDrive::uri("/S/empty.bin"), false)->getSize(), 0);
+}
+
+// The behaviour every file system owes its callers, over Graph.
+TEST(OneDriveFileSystem, KeepsTheFileSystemContract) {
+  SignedInOneDrive d;
+  d.server.mkdirs("/contract");
+  strxtest::expectFileSystemContract(*d.fs, SignedInOneDrive::uri("/contract"));
 }
