@@ -279,15 +279,28 @@ bool COneDriveFileSystem::isFolderEmpty(const CURI& uri) {
   return guarded([&] { return !getFolderContents(uri)->nextItem(); });
 }
 
-void COneDriveFileSystem::deleteFile(const CURI& uri, bool) {
-  guarded([&] { newDeleteFileRequestMaker(uri)->make(); });
+// Graph deletes a missing item without complaint; the file-system contract
+// reports it unless the caller does not mind.
+void COneDriveFileSystem::deleteFile(const CURI& uri, bool ignoreNotFound) {
+  guarded([&] {
+    if (!ignoreNotFound && !pathExists(uri))
+      refuse(CFileSystemError::notFound, "OneDrive item not found", CProps{{"uri", uri.toString(true)}});
+    newDeleteFileRequestMaker(uri)->make();
+  });
 }
 
 void COneDriveFileSystem::deleteSymLink(const CURI& uri) { deleteFile(uri, true); }
 
-void COneDriveFileSystem::deleteEmptyFolder(const CURI& uri, bool) {
+void COneDriveFileSystem::deleteEmptyFolder(const CURI& uri, bool ignoreNotFound) {
   guarded([&] {
-    if (!isFolderEmpty(uri)) refuse(CFileSystemError::folderNotEmpty, "Folder not empty", CProps{{"uri", uri.toString(true)}});
+    bool empty;
+    try {
+      empty = isFolderEmpty(uri);
+    } catch (const CFileSystemError& e) {
+      if (ignoreNotFound && e.getProblem() == CFileSystemError::notFound) return;
+      throw;
+    }
+    if (!empty) refuse(CFileSystemError::folderNotEmpty, "Folder not empty", CProps{{"uri", uri.toString(true)}});
     deleteFile(uri, true);
   });
 }

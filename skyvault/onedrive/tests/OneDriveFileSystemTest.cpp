@@ -56,7 +56,9 @@ TEST(OneDriveFileSystem, FoldersFilesAndTheirQuestions) {
   EXPECT_EQ(problemOf([&] { d.fs->deleteEmptyFolder(u("/Backups/plan"), false); }), CFileSystemError::folderNotEmpty);
   d.fs->deleteEmptyFolder(u("/Backups/plan/data"), false);
   EXPECT_FALSE(d.fs->folderExists(u("/Backups/plan/data")));
-  d.fs->deleteFile(u("/Backups/plan/missing"), false);
+  d.fs->deleteFile(u("/Backups/plan/missing"), true);
+  EXPECT_EQ(problemOf([&] { d.fs->deleteFile(u("/Backups/plan/missing"), false); }), CFileSystemError::notFound);
+  d.fs->deleteEmptyFolder(u("/Backups/plan/missing"), true);
 
   const std::vector<std::string> creates = d.server.requests();
   EXPECT_EQ(count(creates, "POST /v1.0/me/drive/root/children"), 2) << "Backups, then its conflict";

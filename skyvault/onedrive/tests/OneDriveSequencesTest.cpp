@@ -447,7 +447,7 @@ TEST(OneDriveSequences, BigDeletesGoDownAsFarAsNeeded) {
   d.fs->deleteFile(u("/locked"), false);
   EXPECT_FALSE(d.fs->pathExists(u("/locked")));
   // A missing item is deleted already.
-  d.fs->deleteFile(u("/never/was"), false);
+  d.fs->deleteFile(u("/never/was"), true);
   P<basq::IBackgroundOp> op = d.fs->backgroundDeleteFile(u("/never"), nullptr);
   ASSERT_TRUE(op->waitFinished(60000));
   op->throwErrorIfFailed();

@@ -227,6 +227,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if mode in ("cut", "created-cut") and len(body) > 4:
             self.wfile.write(body[: len(body) // 2])
             self.wfile.flush()
+            if mode == "created-cut":
+                # The status line is to reach the client before the break.
+                time.sleep(0.5)
             self.close_connection = True
             self.connection.shutdown(2)
             return
