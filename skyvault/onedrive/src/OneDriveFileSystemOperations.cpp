@@ -293,15 +293,7 @@ void COneDriveFileSystem::deleteSymLink(const CURI& uri) { deleteFile(uri, true)
 
 void COneDriveFileSystem::deleteEmptyFolder(const CURI& uri, bool ignoreNotFound) {
   guarded([&] {
-    bool empty;
-    try {
-      empty = isFolderEmpty(uri);
-    } catch (const CFileSystemError& e) {
-      if (ignoreNotFound && e.getProblem() == CFileSystemError::notFound) return;
-      throw;
-    }
-    if (!empty) refuse(CFileSystemError::folderNotEmpty, "Folder not empty", CProps{{"uri", uri.toString(true)}});
-    deleteFile(uri, true);
+    if (folderToDeleteIsThere(uri, ignoreNotFound)) deleteFile(uri, true);
   });
 }
 
