@@ -4,7 +4,7 @@
 // checks of a storage folder before anything is opened in it. A storage is
 // a local folder, a WebDAV folder given by its http or https URL, whose
 // login comes from STRX_STORAGE_USER and STRX_STORAGE_PASSWORD, or a folder
-// of a cloud account (dropbox: or googledrive: URL) whose sign-in strx_oauth
+// of a cloud account (dropbox:, googledrive: or onedrivegraph: URL) whose sign-in strx_oauth
 // stored in a control folder.
 
 #include <stdlib.h>
@@ -182,10 +182,12 @@ inline bool checkStoragePassword(const std::filesystem::path& storage, const std
 // ------------------------------------------------------------ remote storages
 
 // The schemes of the cloud accounts whose login is a sign-in (strx_oauth).
-inline bool isSignInScheme(const basq::String& scheme) { return scheme == "dropbox" || scheme == "googledrive"; }
+inline bool isSignInScheme(const basq::String& scheme) {
+  return scheme == "dropbox" || scheme == "googledrive" || scheme == "onedrivegraph";
+}
 
 inline bool isStorageURL(const std::string& arg) {
-  for (const char* prefix : {"http://", "https://", "dropbox://", "googledrive://"})
+  for (const char* prefix : {"http://", "https://", "dropbox://", "googledrive://", "onedrivegraph://"})
     if (arg.rfind(prefix, 0) == 0) return true;
   return false;
 }
@@ -202,8 +204,9 @@ inline basq::CURI storageURL(const std::string& arg) {
     const basq::String path = url.getPath();
     if (!path.startsWith("/") || path.find(u'/', 1) == basq::String::npos || path.endsWith("/"))
       throw CToolError("the storage URL '" + arg + "' must name a folder below the account's root folder, as " +
-                       (url.getScheme() == "dropbox" ? "dropbox://ACCOUNT@/app/FOLDER"
-                                                     : "googledrive://ACCOUNT@drive/app/FOLDER"));
+                       (url.getScheme() == "dropbox"       ? "dropbox://ACCOUNT@/app/FOLDER"
+                        : url.getScheme() == "googledrive" ? "googledrive://ACCOUNT@drive/app/FOLDER"
+                                                           : "onedrivegraph://ACCOUNT@graph/FOLDER/FOLDER"));
     return url;
   }
   if (!url.getUserName().isEmpty() || url.hasUserAuthInfo())

@@ -542,7 +542,9 @@ TEST_P(CloudBackups, ComeBackEqualAndVerified) {
 INSTANTIATE_TEST_SUITE_P(Services, CloudBackups,
                          ::testing::Values(std::make_pair("dropbox", "runs"), std::make_pair("dropbox", "kills"),
                                            std::make_pair("googledrive", "runs"),
-                                           std::make_pair("googledrive", "kills")),
+                                           std::make_pair("googledrive", "kills"),
+                                           std::make_pair("onedrivegraph", "runs"),
+                                           std::make_pair("onedrivegraph", "kills")),
                          [](const auto& info) {
                            return std::string(info.param.first) + "_" + info.param.second;
                          });

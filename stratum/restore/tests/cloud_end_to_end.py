@@ -1,9 +1,10 @@
 #!/usr/bin/env python3
 """Backups into a cloud account's folder, on a strict server of ours that
-follows the service's published API (Dropbox or Google Drive), through the
+follows the service's published API (Dropbox, Google Drive or Microsoft
+Graph for OneDrive), through the
 programs a user runs:
 
-    cloud_end_to_end.py --service dropbox|googledrive --build BUILD --work DIR [--part runs|kills]
+    cloud_end_to_end.py --service dropbox|googledrive|onedrivegraph --build BUILD --work DIR [--part runs|kills]
 
 BUILD is the build folder. The programs run from a product folder of their
 own in DIR, whose main configuration (signed with a key pair made here)
@@ -34,8 +35,10 @@ REPO = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 SERVERS = {
     "dropbox": os.path.join(REPO, "skyvault", "dropbox", "tests", "servers", "dropbox_server.py"),
     "googledrive": os.path.join(REPO, "skyvault", "googledrive", "tests", "servers", "drive_server.py"),
+    "onedrivegraph": os.path.join(REPO, "skyvault", "onedrive", "tests", "servers", "graph_server.py"),
 }
-URLS = {"dropbox": "dropbox://ann@/app/backups/%s", "googledrive": "googledrive://ann@drive/app/backups/%s"}
+URLS = {"dropbox": "dropbox://ann@/app/backups/%s", "googledrive": "googledrive://ann@drive/app/backups/%s",
+        "onedrivegraph": "onedrivegraph://ann@graph/backups/%s"}
 PROGRAMS = ("strx_backup", "strx_restore", "strx_storage", "strx_oauth", "strx-tools.ini")
 
 
@@ -94,7 +97,7 @@ class Server:
         self.files = os.path.join(work, "server-files")
         os.makedirs(self.files)
         cmd = [sys.executable, SERVERS[service], cert + ".crt", cert + ".key", self.files]
-        if service == "googledrive":
+        if service in ("googledrive", "onedrivegraph"):
             cmd.append("localhost")
         self.process = subprocess.Popen(cmd, stdout=subprocess.PIPE, text=True)
         first = self.process.stdout.readline().split()
@@ -116,6 +119,8 @@ class Server:
         if self.service == "dropbox":
             values.update({"backupLocationURIScheme.dropbox": "1", "dropbox.apiHost": host,
                            "dropbox.contentHost": host})
+        elif self.service == "onedrivegraph":
+            values.update({"backupLocationURIScheme.onedrivegraph": "1", "oneDrive.graphHost": host})
         else:
             values.update({"backupLocationURIScheme.googledrive": "1", "googleDrive.apiHost": host,
                            "googleDrive.downloadHosts": "localhost"})
@@ -226,6 +231,11 @@ def main():
         if args.service == "dropbox":
             for part in parts:
                 if not os.path.isfile(os.path.join(server.files, "backups", part, "index")):
+                    fail("the server holds no index of the %s storage" % part)
+        elif args.service == "onedrivegraph":
+            paths = {item["path"] for item in json.loads(server.api("/_tree")).values()}
+            for part in parts:
+                if "/backups/%s/index" % part not in paths:
                     fail("the server holds no index of the %s storage" % part)
         else:
             twice = duplicated_titles(json.loads(server.api("/_tree")))

@@ -5,7 +5,9 @@ contents in files under DATA (or only their SHA-256 with discard=1).
 
   graph_server.py CERT KEY DATA OTHER_HOST
 
-Listens on 127.0.0.1 over https (CERT, KEY) and prints its port. Upload
+Listens on 127.0.0.1 over https (CERT, KEY) and prints its port and the
+port of the OAuth proxy of ours it serves beside it (plain http; its
+tokens are accepted too, requests/tests/servers/oauth_proxy.py). Upload
 session URLs and copy monitors are on https://OTHER_HOST:PORT (the service
 has them on other hosts too); they refuse an "Authorization" header.
 
@@ -58,6 +60,10 @@ import sys
 import threading
 import time
 import urllib.parse
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "requests", "tests",
+                                "servers"))
+import oauth_proxy  # noqa: E402
 
 LOCK = threading.RLock()
 ITEMS = {}
@@ -305,6 +311,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
             token = auth[len("Bearer "):] if auth and auth.startswith("Bearer ") else None
             with LOCK:
                 live = token in LIVE and token not in EXPIRED
+            with oauth_proxy.LOCK:
+                live = live or (token in oauth_proxy.LIVE and token not in oauth_proxy.EXPIRED)
             if not live or host != "127.0.0.1":
                 self.read_body()
                 raise ClientError(401, "InvalidAuthenticationToken", "Access token has expired or is not yet valid.")
@@ -750,5 +758,5 @@ context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(sys.argv[1], sys.argv[2])
 server.socket = context.wrap_socket(server.socket, server_side=True)
 PORT[0] = server.server_address[1]
-print(PORT[0], flush=True)
+print(PORT[0], oauth_proxy.start_proxy(), flush=True)
 server.serve_forever()
