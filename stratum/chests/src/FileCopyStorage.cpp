@@ -162,7 +162,7 @@ void CFileCopyStorage::ensureStorageFolderInitialized(basq::IFileSystem* fs, con
 }
 
 void CFileCopyStorage::storeBackupPlanInStorageFolder(basq::IFileSystem* fs, const CURI& folder,
-                                                      const IBackupPlan* plan) {
+                                                      const IBackupPlanBase* plan) {
   basq::CBufferStream data;
   saveBackupPlanToStream(data, plan);
   storeWhole(fs, folder << "__plan__", data);

@@ -198,10 +198,11 @@ void CFileSystemBackupChest::detectAndFixChestProblems(IBackupPlanBase* plan) {
       return;
     }
     basq::logWarning("Recreating __plan__ file in backup folder.");
+    const bool image = format == backupFormatImage || format == backupFormatImageGrist || format == backupFormatImageVDKE;
     const auto* filePlan = dynamic_cast<const IBackupPlan*>(plan);
-    if ((format != backupFormatFileCopy && format != backupFormatFileZIP) || !filePlan)
+    if (image ? filePlan != nullptr : ((format != backupFormatFileCopy && format != backupFormatFileZIP) || !filePlan))
       throwFormatsComeLater("Recreating the plan file", format);
-    CFileCopyStorage::storeBackupPlanInStorageFolder(m_fileSystem.get(), folder, filePlan);
+    CFileCopyStorage::storeBackupPlanInStorageFolder(m_fileSystem.get(), folder, plan);
   } catch (basq::CError& e) {
     e.addTrace("CFileSystemBackupChest::detectAndFixChestProblems");
     throw;

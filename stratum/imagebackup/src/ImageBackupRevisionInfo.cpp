@@ -224,8 +224,52 @@ void joinAllThenRethrow(std::vector<P<T>>& threads) {
 }
 }  // namespace
 
+// A temporary folder that was to take a volume folder's name (the reverse
+// incremental add renames the full folder away, then the temporary one into
+// its place) is put into place when the process ended between the two.
+void putPendingFoldersIntoPlace(basq::IFileSystem* fs, const CURI& revisionFolder) {
+  const String markerName = u"PendingName";
+  std::vector<String> temps, volumes;
+  {
+    P<basq::IFolderContentsIterator> it = fs->getFolderContents(revisionFolder);
+    while (it->nextItem()) {
+      P<basq::IFileInfoBase> info = it->getItemInfo();
+      if (!info || info->getType() != basq::IFileInfoBase::typeFolder) continue;
+      const String name = it->getItemName();
+      if (name.startsWith(u"tmp")) temps.push_back(name);
+      else if (!CImageBackupRevisionVolumeInfo::tryGetVolumeIDFromFolderName(name).isEmpty()) volumes.push_back(name);
+    }
+  }
+  for (const String& name : temps) {
+    const CURI temp = revisionFolder << name;
+    if (!fs->fileExists(temp << markerName)) continue;
+    P<basq::IIOStream> stream = fs->createStream(temp << markerName, basq::IIOStream::accessRead,
+                                                 basq::IIOStream::flagNone);
+    const String target = readMarkerText(stream.get());
+    stream = nullptr;
+    // Only a volume folder name of this revision.
+    if (target.contains(u"/") || target.contains(u"\\") ||
+        CImageBackupRevisionVolumeInfo::tryGetVolumeIDFromFolderName(target).isEmpty()) {
+      basq::logWarning("Image backup info: temporary folder " + quoted(temp) + " names no volume folder ('" + target +
+                       "'). Leaving it alone.");
+      continue;
+    }
+    const CURI destination = revisionFolder << target;
+    if (fs->pathExists(destination)) continue;  // an add that ended before it moved anything
+    basq::logWarning("Image backup info: putting temporary folder " + quoted(temp) + " into place as " +
+                     quoted(destination) + " (an add was interrupted between its renames).");
+    fs->moveFileOrFolder(temp, destination, false);
+    volumes.push_back(target);
+  }
+  for (const String& name : volumes) {
+    const CURI marker = (revisionFolder << name) << markerName;
+    if (fs->fileExists(marker)) fs->deleteFile(marker, true);
+  }
+}
+
 void CImageBackupRevisionInfo::loadVolumeInfos(basq::IFileSystem* fs) {
   m_volumeInfos.clear();
+  putPendingFoldersIntoPlace(fs, m_folder);
   std::vector<String> folders;
   for (;;) {
     folders.clear();

@@ -1,6 +1,7 @@
 #include "strx/BackupPlanStatusCheckerFactory.h"
 
 #include "strx/FileCopyBackuperBootStrapper.h"
+#include "strx/ImageBackupPlanController.h"
 #include "strx/PlanControlErrors.h"
 
 namespace strx {
@@ -13,9 +14,7 @@ basq::P<IBackupPlanStatusChecker> CBackupPlanStatusCheckerFactory::createChecker
     case backupFormatFileZIP: return new CFileCopyBackupPlanStatusChecker(planID, controlFolder);
     case backupFormatImage:
     case backupFormatImageGrist:
-    case backupFormatImageVDKE:
-      throw basq::CNotImplementedError("Status checker of backup format '" + backupFormatToString(format) + "' (" +
-                                       basq::toString(static_cast<int>(format)) + ")");
+    case backupFormatImageVDKE: return new CImageBackupPlanStatusChecker(planID, controlFolder);
   }
   throw CUnknownBackupPlanTypeError(planID);
 }

@@ -16,6 +16,8 @@
 #include "strx/FileBackupPlanController.h"
 #include "strx/Gen26Fixer.h"
 #include "strx/ImageBackupErrors.h"
+#include "strx/ImageBackupPlanController.h"
+#include "strx/StorageSystem.h"
 #include "strx/PlanControlErrors.h"
 #include "strx/PowerManager.h"
 #include "strx/RunDriverErrors.h"
@@ -37,9 +39,6 @@ basq::P<basq::CError> copyOf(const std::exception& e) { return basq::CStdExcepti
 
 String controllerPlanID(IBackupPlanController& c) { return c.getPlanBase()->getID(); }
 
-bool isImageBackupFormat(BackupFormat f) {
-  return f == backupFormatImage || f == backupFormatImageGrist || f == backupFormatImageVDKE;
-}
 
 }  // namespace
 
@@ -653,9 +652,12 @@ void CBackupStarter::addPlan(IBackupPlanBase* plan) {
   if (auto* filePlan = dynamic_cast<IBackupPlan*>(plan)) {
     controller = new CBackupPlanController(filePlan, m_params.get(), m_chestFactory.get(), m_remoteSettings.get(),
                                            m_watchDog.get(), m_paceController.get(), m_powerManager.get());
-  } else if (isImageBackupFormat(plan->getBackupFormat())) {
-    throw basq::CNotImplementedError("Controller of image backup plans (format '" +
-                                     backupFormatToString(plan->getBackupFormat()) + "')");
+  } else if (auto* imagePlan = dynamic_cast<CImageBackupPlan*>(plan)) {
+    // Larger image sources are refused (the configuration offers no switch for them).
+    const int64_t maxSourceObjectSize = 2199023255552LL;
+    controller = new CImageBackupPlanController(imagePlan, m_watchDog.get(), P<IStorageSystem>(new CStorageSystem()).get(),
+                                                m_chestFactory.get(), m_remoteSettings.get(), m_paceController.get(),
+                                                m_powerManager.get(), maxSourceObjectSize);
   } else {
     throw basq::CInvalidArgError(u"CBackupStarter::addPlan", u"The backup plan has an unknown type.");
   }

@@ -142,7 +142,7 @@ class CFileCopyStorage : public basq::CBase, public virtual IFileCopyStorage {
   static void ensureStorageFolderInitialized(basq::IFileSystem* fs, const basq::CURI& folder, BackupFormat format,
                                              bool compress, bool encrypt);
   static void storeBackupPlanInStorageFolder(basq::IFileSystem* fs, const basq::CURI& folder,
-                                             const IBackupPlan* plan);
+                                             const IBackupPlanBase* plan);
   // Null without "__plan__" unless mustExist (then CSerializeError finding
   // "backupplan"); an image plan there is a CCastError.
   static basq::P<IBackupPlan> loadBackupPlanFromStorageFolder(basq::IFileSystem* fs, const basq::CURI& folder,

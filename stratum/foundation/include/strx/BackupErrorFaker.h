@@ -5,6 +5,8 @@
 #include <cstdint>
 
 #include "basq/Base.h"
+#include "basq/FileSystem.h"
+#include "basq/URI.h"
 
 namespace strx {
 
@@ -16,6 +18,16 @@ class IBackupErrorFaker : public virtual basq::IBase {
   virtual void onActivateFinalize() {}
   // Before a volume backup writer handles a block of that many bytes.
   virtual void onBeforeWriteVolumeData(int32_t bytes) { (void)bytes; }
+  // Whether the backup folder exists, for the image backuper's check of a
+  // lost storage; code may be set to a storage-lost code (1 or 2).
+  virtual bool checkBackupFolderExists(basq::IFileSystem* fs, const basq::CURI& folder, int32_t* code) {
+    (void)code;
+    return fs->folderExists(folder);
+  }
+  // The free space in the backup folder.
+  virtual int64_t getBackupFolderFreeSpace(basq::IFileSystem* fs, const basq::CURI& folder) {
+    return fs->getFreeSpaceInFolder(folder);
+  }
 };
 
 }  // namespace strx

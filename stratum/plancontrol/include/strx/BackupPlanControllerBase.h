@@ -246,8 +246,10 @@ class CBackupPlanControllerBase::CCheckReadyWithLoggingOp : public basq::CBase, 
 
   basq::P<IBackupChest> getChest() const { return m_chest; }
 
- private:
+ protected:
   void finish(ReadyState state, const basq::CError* error);
+
+ private:
   void finishUnavailable(CStorageLostError::ErrorCode code, const basq::CError* error);
   // True when it switched to the fallback chest.
   bool switchToFallback();

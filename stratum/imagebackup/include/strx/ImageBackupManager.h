@@ -1,0 +1,79 @@
+#pragma once
+// Changes the tree of one image backup folder: the revision folder of a new
+// run, the volume folder of a source volume in a revision (a new full disk,
+// the previous full disk moved on, or the previous full disk turned into
+// a reverse incremental chain), and the finishing of a revision. It holds
+// no state: everything lives in folders and marker files, and each step
+// leaves a tree that a reader can load.
+//
+// A temporary folder that is to take another folder's place holds the
+// marker "PendingName" with that folder's name; loading the revision puts
+// such a folder into place when a crash came between the two renames.
+
+#include <cstdint>
+#include <functional>
+
+#include "basq/Array.h"
+#include "basq/FileSystem.h"
+#include "basq/URI.h"
+#include "strx/EngineEnums.h"
+#include "strx/ImageBackupRevisionInfo.h"
+#include "strx/VolumeInterfaces.h"
+
+namespace diskform {
+class CVMDKDisk;
+}
+
+namespace strx {
+
+class CImageBackupManager : public basq::CBase {
+ public:
+  CImageBackupManager(basq::IFileSystem* fileSystem, const basq::CURI& backupFolder, BackupFormat format,
+                      const basq::String& password);
+  CImageBackupManager(const CImageBackupManager&) = default;
+  CImageBackupManager& operator=(const CImageBackupManager&) = default;
+
+  basq::CURI createNewRevision();
+  basq::CURI addVolumeToRevision(const basq::CURI& revisionFolder, IImageBackupSourceVolume* volume,
+                                 int32_t maxReverseIncrementalBackupsBeforeMostRecentFull, bool compressNewFull);
+  void finalizeRevision(const basq::CURI& revisionFolder,
+                        const basq::TArray<basq::P<IImageBackupSourceVolume>>& backedUpVolumes);
+
+  static basq::CURI getSpecialBaseFolderForGristVolume(basq::IFileSystem* fileSystem, const basq::CURI& backupFolder,
+                                                       IImageBackupSourceVolume* volume, bool* exists = nullptr);
+
+  // The name a new revision gets at `now`: never at or before the newest
+  // revision's start (after a clock change the local name could sort
+  // before it), so one second after that then.
+  static basq::String makeRevisionFolderName(basq::CTime now, const CImageBackupRevisionInfo* newest);
+
+  // The marker of a temporary folder that is to take another's name.
+  static basq::String getPendingNameFileName() { return u"PendingName"; }
+
+  // Called after each step of the adds and moves ("rev.tmpDone",
+  // "rev.fullMoved", "rev.tempMoved", "rev.completeDeleted", "full.created",
+  // "full.moved", "move.done", "bit.itemMoved"); tests kill the process there.
+  static void setStepHook(std::function<void(const char*)> hook);
+
+ protected:
+  basq::CURI addVolumeToRevision_VMDK_VDKE(const basq::CURI& revisionFolder, IImageBackupSourceVolume* volume,
+                                           int32_t maxReverseIncrementals, bool compressNewFull);
+  basq::CURI addVolumeToRevision_Grist(const basq::CURI& revisionFolder, IImageBackupSourceVolume* volume,
+                                       int32_t maxReverseIncrementals, bool compressNewFull);
+  void moveVolumeRevisionFolderWithFallback(const basq::CURI& source, const basq::CURI& destination);
+  void moveVolumeRevisionFolderBitByBit(const basq::CURI& source, const basq::CURI& destination);
+  void updateNewDiskDescriptor(diskform::CVMDKDisk* disk, IImageBackupSourceVolume* volume);
+  static basq::String getParentDiskRelPath(const basq::CURI& childDisk, const basq::CURI& parentDisk);
+  static basq::String getVolumeInfoLogString(const CImageBackupRevisionVolumeInfo* info);
+
+ private:
+  void writeReadme(const basq::CURI& folder);
+  void step(const char* name) const;
+
+  basq::P<basq::IFileSystem> m_fileSystem;
+  basq::CURI m_backupFolder;
+  BackupFormat m_format;
+  basq::String m_password;
+};
+
+}  // namespace strx

@@ -1,0 +1,230 @@
+// One image backup run of volumes of the machine's device table into a
+// backup folder, driven as the service drives an image plan: the plan
+// controller's ready check, its activation (the preparer, then a new or
+// the resumed unfinished revision) and its work steps until the run has
+// finished. Run it again for the next revision; a killed run resumes the
+// unfinished revision. Each run leaves the plan's log CONTROL/structlog.txt
+// and its report folder CONTROL/reports/N.
+//
+//   strx_image BACKUP CONTROL VOLUME_ID... [--format image|imageGrist|imageVDKE]
+//              [--compress] [--keep N] [--desired-full N] [--incremental N]
+//              [--infinite] [--max-size BYTES] [--threads N] [--level N]
+//              [--kill-at-hook STEP:N]
+//
+// BACKUP is the folder holding the revision folders (made when missing; the
+// plan's location is its parent), CONTROL the plan's control folder, each
+// VOLUME_ID a volume of $WINSIM_ROOT/devices.ini ("\\?\Volume{...}\").
+// $WINSIM_ROOT must name the machine; its drives.ini maps C: to the host's
+// "/" (the backup and control folders are reached through it). The format
+// imageVDKE and imageGrist encrypt with the password of STRX_PASSWORD.
+// Versioning: --keep N revisions with --desired-full N full ones (the
+// default: 3 and 1), or --incremental N reverse incrementals between full
+// revisions, or --infinite; imageGrist always chains without bound. --compress stores new full disks compressed.
+// --max-size leaves out larger volumes. --threads and --level tune each
+// volume pass (hashing and compressing threads, the compression level).
+// --kill-at-hook STEP:N kills the process (SIGKILL) the N-th time the run
+// passes STEP: a step of the backup manager's adds and moves ("rev.tmpDone",
+// "rev.fullMoved", "rev.tempMoved", "rev.completeDeleted", "full.created",
+// "full.moved", "move.done"), of a volume writer's flushes ("block",
+// "marked", "previous", "data", "hashes") or of the hash-file writer.
+// Prints "revision PATH" and the run's counts as "key value" lines; exit
+// codes as in ToolCommon.h.
+#include <signal.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ToolCommon.h"
+#include "ToolPassword.h"
+#include "basq/Files.h"
+#include "basq/LocalFileSystem.h"
+#include "basq/Process.h"
+#include "strx/AppConfig.h"
+#include "strx/BackupChestFactory.h"
+#include "strx/FileSystemBackupLocation.h"
+#include "strx/ImageBackupInfo.h"
+#include "strx/ImageBackupManager.h"
+#include "strx/ImageBackupPlan.h"
+#include "strx/ImageBackupPlanController.h"
+#include "strx/InternalEncrypt.h"
+#include "strx/SecretFiles.h"
+#include "strx/StorageSystem.h"
+#include "strx/VolumeBackupWriter.h"
+#include "strx/VolumeBackupWriter_Grist.h"
+
+namespace fs = std::filesystem;
+using basq::P;
+using basq::String;
+using strxtools::CToolError;
+
+namespace {
+
+struct Options {
+  strx::BackupFormat format = strx::backupFormatImage;
+  bool compress = false;
+  int keep = 3;
+  int desiredFull = 1;
+  int incremental = -1;
+  bool infinite = false;
+  int64_t maxSize = 2199023255552LL;
+  std::vector<String> volumes;
+};
+
+std::string g_killStep;
+int g_killAt = 0;
+std::atomic<int> g_seen{0};
+void killHook(const char* step) {
+  if (g_killStep == step && ++g_seen == g_killAt) ::raise(SIGKILL);
+}
+
+int run(const fs::path& backup, const fs::path& control, const Options& options) {
+  if (!std::getenv("WINSIM_ROOT")) throw CToolError("set WINSIM_ROOT to the machine whose devices.ini names the volumes",
+                                                    strxtools::exitUsage);
+  fs::create_directories(backup);
+  fs::create_directories(control);
+  strx::CAppConfig::get();
+  strx::CInternalEncrypt::get();
+  const String controlFolder = strxtools::windowsPathOf(control);
+  const strx::SecretsFolder passwordFile =
+      strx::getControlFolderEncryptPasswordFilePath(strx::SecretsFolder(controlFolder));
+  if (options.format != strx::backupFormatImage)
+    strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString(strxtools::storagePassword()), passwordFile);
+  else
+    basq::deleteFile(passwordFile, true);
+
+  P<strx::CImageBackupPlan> plan(new strx::CImageBackupPlan(u"image"));
+  plan->setName(u"image");
+  plan->setControlFolder(controlFolder);
+  P<strx::CImageBackupOptions> imageOptions = plan->getOptions();
+  imageOptions->initWithDefaultsForNewPlan(nullptr);
+  imageOptions->setFormat(options.format);
+  imageOptions->setCompressNewFullRevisions(options.compress);
+  strx::CImageBackupOptions::CVersioningOptions versioning;
+  if (options.infinite) {
+    versioning.initInfiniteIncremental();
+  } else if (options.incremental >= 0 || options.format == strx::backupFormatImageGrist) {
+    // The hash-file format keeps one base disk: no bound on the chain.
+    versioning.initIncrementalBetweenFull(options.format == strx::backupFormatImageGrist ? -1 : options.incremental);
+  } else {
+    versioning.initDesiredFull(options.desiredFull, false);
+  }
+  if (!options.infinite) versioning.setMaxBackupsToKeep(options.keep);
+  imageOptions->setVersioningOptions(versioning);
+  basq::TArray<basq::CVolumeID>& ids = plan->getSourceVolumeIDs();
+  ids.clear();
+  for (const String& v : options.volumes) ids.add(basq::CVolumeID::fromString(v));
+  const P<strx::IBackupLocation> location(new strx::CFileSystemBackupLocation(
+      String::fromUTF8(backup.filename().string()), strx::CVolumeBasedURI(), strxtools::folderURI(backup.parent_path())));
+  plan->setLocation(location.get());
+
+  P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, false));
+  P<strx::IStorageSystem> storage(new strx::CStorageSystem());
+  P<strx::CImageBackupPlanController> controller(new strx::CImageBackupPlanController(
+      plan.get(), nullptr, storage.get(), chests.get(), nullptr, nullptr, nullptr, options.maxSize));
+  P<strx::IOperation> check = controller->beginCheckReadyWithLogging(true);
+  while (!check->waitFinished(1000)) {
+  }
+  P<strx::IBackupPlanController::CCheckReadyResult> ready =
+      dynamic_cast<strx::IBackupPlanController::CCheckReadyResult*>(check->getResult().get());
+  if (ready->getReadyState() != strx::IBackupPlanController::readyReady)
+    throw CToolError("the plan is not ready (state " + std::to_string(ready->getReadyState()) + ")" +
+                     (ready->getError() ? std::string(": ") + ready->getError()->what() : std::string()));
+  controller->activate();
+  check = nullptr;
+  P<strx::CImageBackuper> backuper;
+  P<strx::CImageBackupPassStats> passes;
+  while (!controller->isBackupFinished()) {
+    if (controller->getBackuper()) backuper = controller->getBackuper();
+    controller->workBackup();
+  }
+  if (backuper) passes = backuper->getStats();
+  backuper = nullptr;
+  const strx::CBackupStatistics stats = controller->getLastFinishedBackupStats();
+  P<basq::IFileSystem> files(new basq::CFileSystem());
+  strx::CImageBackupInfo info(files.get(), strxtools::folderURI(backup), false);
+  P<strx::CImageBackupRevisionInfo> newest = info.getNewestRevisionInfo();
+  if (!newest || !newest->isFinished()) throw CToolError("the run ended without finishing its revision");
+  std::printf("revision %s\n", strxtools::hostPathOf(newest->getFolderURI().toFilePath().toString()).c_str());
+  std::printf("volumeBytes %lld\n", static_cast<long long>(stats.getImageBackupVolumeSizeSum()));
+  std::printf("payloadBytes %lld\n", static_cast<long long>(stats.getImageBackupPayloadDestSize()));
+  if (passes) {
+    std::printf("passes %lld\n", static_cast<long long>(passes->getTotalVolumePassCount()));
+    std::printf("reverseIncrementalPasses %lld\n", static_cast<long long>(passes->getReverseIncrementalVolumePassCount()));
+  }
+  std::printf("errors %lld\n", static_cast<long long>(stats.getErrorCount()));
+  return stats.getErrorCount() > 0 ? strxtools::exitItemErrors : strxtools::exitDone;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  basq::CProcess::disableCoreDumps();
+  if (argc < 4) {
+    std::fprintf(stderr,
+                 "usage: %s BACKUP CONTROL VOLUME_ID... [--format image|imageGrist|imageVDKE] [--compress] [--keep N] "
+                 "[--desired-full N] [--incremental N] [--infinite] [--max-size BYTES] [--threads N] [--level N] "
+                 "[--kill-at-hook STEP:N]\n",
+                 argv[0]);
+    return strxtools::exitUsage;
+  }
+  const fs::path backup = fs::absolute(argv[1]).lexically_normal(), control = fs::absolute(argv[2]).lexically_normal();
+  Options options;
+  strx::CVolumeBackuperTuning tuning;
+  for (int i = 3; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (strxtools::refusePasswordArgument(a)) return strxtools::exitUsage;
+    if (a == "--format" && i + 1 < argc) {
+      options.format = strx::backupFormatToInt(String::fromUTF8(argv[++i]));
+      if (options.format != strx::backupFormatImage && options.format != strx::backupFormatImageGrist &&
+          options.format != strx::backupFormatImageVDKE) {
+        std::fprintf(stderr, "strx_image: not an image format: '%s'\n", argv[i]);
+        return strxtools::exitUsage;
+      }
+    } else if (a == "--compress") {
+      options.compress = true;
+    } else if (a == "--keep" && i + 1 < argc) {
+      options.keep = std::atoi(argv[++i]);
+    } else if (a == "--desired-full" && i + 1 < argc) {
+      options.desiredFull = std::atoi(argv[++i]);
+    } else if (a == "--incremental" && i + 1 < argc) {
+      options.incremental = std::atoi(argv[++i]);
+    } else if (a == "--infinite") {
+      options.infinite = true;
+    } else if (a == "--max-size" && i + 1 < argc) {
+      options.maxSize = std::atoll(argv[++i]);
+    } else if (a == "--threads" && i + 1 < argc) {
+      tuning.analyzerThreads = tuning.preparerThreads = std::max(1, std::atoi(argv[++i]));
+    } else if (a == "--level" && i + 1 < argc) {
+      tuning.compressionLevel = std::atoi(argv[++i]);
+    } else if (a == "--kill-at-hook" && i + 1 < argc) {
+      const std::string value = argv[++i];
+      const size_t colon = value.rfind(':');
+      g_killStep = value.substr(0, colon);
+      g_killAt = colon == std::string::npos ? 1 : std::atoi(value.c_str() + colon + 1);
+      strx::CImageBackupManager::setStepHook(killHook);
+      strx::CVolumeBackupWriterBase::setStepHook(killHook);
+      strx::CVolumeBackupWriter_Grist::setGristStepHook(killHook);
+    } else if (a.rfind("--", 0) == 0) {
+      std::fprintf(stderr, "strx_image: unknown argument '%s'\n", a.c_str());
+      return strxtools::exitUsage;
+    } else {
+      options.volumes.push_back(String::fromUTF8(a));
+    }
+  }
+  strx::CImageBackuper::setVolumeBackuperTuning(tuning);
+  try {
+    return run(backup, control, options);
+  } catch (const CToolError& e) {
+    std::fprintf(stderr, "strx_image: %s\n", e.what());
+    return e.code();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "strx_image: %s\n", e.what());
+    return strxtools::exitFailed;
+  }
+}
