@@ -88,7 +88,11 @@ int run(const fs::path& backup, const fs::path& control, const Options& options)
                                                     strxtools::exitUsage);
   fs::create_directories(backup);
   fs::create_directories(control);
-  strx::CAppConfig::get();
+  // The format asked for is the one run, whatever the product switches.
+  if (options.format == strx::backupFormatImageVDKE)
+    strx::CAppConfig::get()->setValueNonPersistent(u"vdkeImageBackupFormatEnabled", u"1");
+  if (options.format == strx::backupFormatImageGrist)
+    strx::CAppConfig::get()->setValueNonPersistent(u"gristImageBackupFormatEnabled", u"1");
   strx::CInternalEncrypt::get();
   const String controlFolder = strxtools::windowsPathOf(control);
   const strx::SecretsFolder passwordFile =

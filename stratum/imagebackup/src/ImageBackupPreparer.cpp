@@ -104,8 +104,11 @@ CImageBackupPreparer::~CImageBackupPreparer() { releaseShadowCopy(); }
 
 void CImageBackupPreparer::releaseShadowCopy() {
   if (!m_shadowCopy) return;
-  // Made to destroy itself in the background once released.
+  // Made to destroy itself in the background once released; a short wait
+  // first, so that a process that ends after its run leaves no thread of a
+  // set behind in the common case.
   m_shadowCopy->signalStop();
+  m_shadowCopy->waitStopped(5000);
   m_shadowCopy = nullptr;
 }
 
