@@ -50,6 +50,7 @@
 #include "strx/BackupRunManager.h"
 #include "strx/NodeIDManager.h"
 #include "strx/VolumeIDManager.h"
+#include "strx/ImageBackupPreparer.h"
 #include "strx/FolderDiff.h"
 #include "strx/FolderIndexCreator.h"
 #include "strx/GarbageCollector.h"
@@ -305,6 +306,24 @@ class CNoHints : public basq::CBase, public virtual strx::IFolderGCHintManager {
 
 // The background work estimator's state (a stored one that is not finished
 // walks again; releasing it stops the walk).
+// The image preparer's "preparerState" (the record read from the stream).
+Entry imagePreparerStateEntry() {
+  return {"image-preparer-state",
+          [](basq::CDataInStream& in) {
+            strx::CImageBackupPreparerState state{strx::CImageBackupPreparerState::WindowsPath()};
+            state.load(in);
+          },
+          [](basq::CDataOutStream& out) {
+            out.writeInt32(1);
+            out.writeString(u"{5c3e}");
+            out.writeInt32(2);
+            for (const char* key : {"\\\\?\\Volume{a}\\", "\\\\?\\Volume{b}\\"}) {
+              out.writeString(basq::String(key));
+              out.writeString(u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy7");
+            }
+          }};
+}
+
 Entry workEstimatorEntry() {
   auto fileSystem = [] {
     return basq::P<strx::IBackupFileSystem>(new strx::CBackupFileSystem(nullptr, nullptr));
@@ -690,6 +709,7 @@ const std::vector<Entry>& entries() {
     for (Entry& e : dataFormatEntries()) v.push_back(std::move(e));
     for (Entry& e : runDriverEntries()) v.push_back(std::move(e));
     v.push_back(workEstimatorEntry());
+    v.push_back(imagePreparerStateEntry());
     return v;
   }();
   return all;

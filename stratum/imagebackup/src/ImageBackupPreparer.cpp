@@ -59,6 +59,10 @@ void CImageBackupPreparerState::load() {
   if (!basq::fileExists(m_path)) return;
   basq::CWindowsFileInStream file(m_path);
   basq::CDataInStream in(file);
+  load(in);
+}
+
+void CImageBackupPreparerState::load(basq::CDataInStream& in) {
   const int32_t version = in.readInt32();
   if (version != 1)
     throw basq::CError("Unknown version in image backup preparer state: " + toString(version), String(), -1);

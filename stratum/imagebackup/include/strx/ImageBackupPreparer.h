@@ -14,6 +14,7 @@
 #include "basq/Array.h"
 #include "basq/Map.h"
 #include "basq/Path.h"
+#include "basq/Stream.h"
 #include "basq/Volume.h"
 #include "strx/ImageBackupSourceObjectBuilder.h"
 #include "strx/ShadowVolumeIDMapper.h"
@@ -44,8 +45,10 @@ class CImageBackupPreparerState : public basq::CBase {
   basq::TMap<basq::String, basq::String>& getPersistentShadowCopyVolumeMap() { return m_volumeMap; }
   void store() const;
 
-  // Reads without catching (the constructor logs what this throws).
+  // Reads without catching (the constructor logs what this throws); the
+  // fields change only once the whole record was read.
   void load();
+  void load(basq::CDataInStream& in);
 
  private:
   WindowsPath m_path;
