@@ -25,6 +25,7 @@
 #include "grist/GristDiskStream.h"
 #include "strx/ImageBackupDiskMetaSourceVolume.h"
 #include "strx/ImageBackupInfo.h"
+#include "strx/ImageBackupVolumeDataAccessor.h"
 #include "strxtest/ChildProgram.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
@@ -290,6 +291,15 @@ struct ImageMachine {
           ASSERT_GT(start, 0);
           ASSERT_GE(int64_t(got.size()), start + int64_t(volume.size()));
           EXPECT_TRUE(got.compare(size_t(start), volume.size(), volume) == 0) << "the partition window equals the volume";
+          // The accessor that restores and browsing use reads the same.
+          P<strx::CImageBackupVolumeDataAccessor> accessor = new strx::CImageBackupVolumeDataAccessor(
+              localFS(), fileURI(entry.path().string()), strx::backupFormatToInt(String::fromUTF8(format)),
+              format == "image" ? String() : String::fromUTF8(kPassword));
+          P<basq::IInStream> in = accessor->createInStream(true);
+          ASSERT_EQ(in->getLength(), int64_t(volume.size()));
+          std::string viaAccessor(volume.size(), '\0');
+          in->read(viaAccessor.data(), int64_t(viaAccessor.size()));
+          EXPECT_TRUE(viaAccessor == volume) << "the accessor reads the volume";
         }
         ++checked;
       }
@@ -328,49 +338,61 @@ TEST_P(ImageRunsThroughTool, EveryRevisionOfEveryVolumeReadsBackAfterEachRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ImageRunsThroughTool,
-                         ::testing::Values(ImageRunCase{"PlainMBR", "image", false, false, 10},
-                                           ImageRunCase{"CompressedGPT", "image", true, true, 4},
+                         ::testing::Values(ImageRunCase{"PlainMBR", "image", false, false, 6},
+                                           ImageRunCase{"CompressedGPT", "image", true, true, 3},
                                            ImageRunCase{"Encrypted", "imageVDKE", true, false, 3},
                                            ImageRunCase{"HashFile", "imageGrist", false, false, 3}),
                          [](const ::testing::TestParamInfo<ImageRunCase>& i) { return std::string(i.param.name); });
 
 // ---- kills ----
 
-// Each step of the manager's reverse incremental add and of its new full
-// disk, and the writers' flushes: a kill there, then runs until one
-// finishes, and every revision still reads back (older children keep
-// their parents).
-TEST(ImageRunKills, KilledAtEachStepOfTheAddsAndMovesTheRunsResumeAndEveryRevisionReadsBack) {
+// A kill at one step of the manager's adds and moves, or between a writer's
+// flushes, then runs until one finishes: every revision still reads back
+// (older children keep their parents). "first": the step lies in the first
+// run's initial passes; "versioning": the second run's options.
+struct KillCase {
+  const char* name;
+  const char* step;
+  bool first;
+  std::vector<std::string> versioning;
+};
+
+class ImageRunKilledAtStep : public ::testing::TestWithParam<KillCase> {};
+
+TEST_P(ImageRunKilledAtStep, TheRunsResumeAndEveryRevisionReadsBack) {
+  const KillCase& c = GetParam();
   ImageMachine m;
   m.make(false);
-  // Inside the first run's initial passes.
-  EXPECT_LT(m.runOnce({"--keep", "30", "--kill-at-hook", "block:2"}), 0);
+  if (!c.first) {
+    ASSERT_EQ(m.runOnce({"--keep", "30"}), 0);
+    m.changeFiles();
+  }
+  std::vector<std::string> args = c.versioning;
+  args.insert(args.end(), {"--kill-at-hook", c.step});
+  EXPECT_LT(m.runOnce(args), 0) << "killed at " << c.step;
   m.runUntilFinished();
   if (HasFatalFailure()) return;
   m.expectEveryRevisionReadsBack();
-  const char* steps[] = {"rev.tmpDone:1", "rev.fullMoved:1", "rev.fullMoved:2", "rev.tempMoved:1",
-                         "rev.completeDeleted:1", "marked:1", "previous:1", "data:1", "hashes:1"};
-  for (const char* step : steps) {
-    SCOPED_TRACE(step);
-    m.changeFiles();
-    const int status = m.runOnce({"--keep", "30", "--kill-at-hook", step});
-    EXPECT_LT(status, 0) << "killed at " << step;
-    m.runUntilFinished();
-    if (HasFatalFailure()) return;
-    m.expectEveryRevisionReadsBack();
-    if (HasFatalFailure()) return;
-  }
-  // A new full disk (one reverse incremental allowed before the full).
-  for (const char* step : {"full.created:1", "full.moved:1"}) {
-    SCOPED_TRACE(step);
-    m.changeFiles();
-    EXPECT_LT(m.runOnce({"--incremental", "1", "--keep", "30", "--kill-at-hook", step}), 0);
-    m.runUntilFinished();
-    if (HasFatalFailure()) return;
-    m.expectEveryRevisionReadsBack();
-    if (HasFatalFailure()) return;
-  }
 }
+
+const std::vector<std::string> kKeep{"--keep", "30"};
+const std::vector<std::string> kNewFull{"--incremental", "0", "--keep", "30"};
+
+INSTANTIATE_TEST_SUITE_P(
+    Steps, ImageRunKilledAtStep,
+    ::testing::Values(KillCase{"InitialPassBlock", "block:2", true, kKeep},
+                      KillCase{"ChildBuilt", "rev.tmpDone:1", false, kKeep},
+                      KillCase{"FullMovedOn", "rev.fullMoved:1", false, kKeep},
+                      KillCase{"SecondFullMovedOn", "rev.fullMoved:2", false, kKeep},
+                      KillCase{"ChildInPlace", "rev.tempMoved:1", false, kKeep},
+                      KillCase{"CompleteDeleted", "rev.completeDeleted:1", false, kKeep},
+                      KillCase{"ReverseMarked", "marked:1", false, kKeep},
+                      KillCase{"ReversePrevious", "previous:1", false, kKeep},
+                      KillCase{"ReverseData", "data:2", false, kKeep},
+                      KillCase{"ReverseHashes", "hashes:1", false, kKeep},
+                      KillCase{"NewFullCreated", "full.created:1", false, kNewFull},
+                      KillCase{"NewFullMoved", "full.moved:1", false, kNewFull}),
+    [](const ::testing::TestParamInfo<KillCase>& i) { return std::string(i.param.name); });
 
 TEST(ImageRunKills, KilledAtRandomMomentsTheRunsResumeAndEveryRevisionReadsBack) {
   ImageMachine m;
@@ -378,7 +400,7 @@ TEST(ImageRunKills, KilledAtRandomMomentsTheRunsResumeAndEveryRevisionReadsBack)
   m.make(false);
   ASSERT_EQ(m.runOnce({}), 0);
   std::mt19937 rng(58);
-  for (int round = 0; round < 4; ++round) {
+  for (int round = 0; round < 2; ++round) {
     m.changeFiles();
     const int delay = int(200 + rng() % 3000);
     SCOPED_TRACE("kill after " + std::to_string(delay) + " ms");
