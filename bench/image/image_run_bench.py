@@ -12,9 +12,10 @@ before each:
   strx zlib 6    strx_image --compress --level 6
   partclone      partclone.ntfs -c (used clusters only)
   qemu plain     qemu-img convert -O vmdk of the volume device
+  qemu stream    the same, streamOptimized (zlib level 6)
 
-Then the changed run: one file of about 1 % of the used data is written
-anew, and strx_image runs again into the plain backup folder of the last
+Then the changed run: the file "f1" is replaced by one of about 1 % of the
+used data (its old clusters come free as well), and strx_image runs again into the plain backup folder of the last
 round (a reverse incremental revision): its wall time and the bytes the
 run wrote to the backup folder (growth of its allocated size).
 
@@ -75,6 +76,8 @@ def main():
             "strx zlib 6": strx(["--compress", "--level", "6"]),
             "partclone": lambda: ["partclone.ntfs", "-q", "-c", "-s", loop, "-o", os.path.join(out, "p.img")],
             "qemu plain": lambda: ["qemu-img", "convert", "-O", "vmdk", loop, os.path.join(out, "q.vmdk")],
+            "qemu stream": lambda: ["qemu-img", "convert", "-O", "vmdk", "-o", "subformat=streamOptimized", loop,
+                                    os.path.join(out, "q.vmdk")],
         }
         names = list(tools)
         results = {n: [] for n in names}
@@ -132,8 +135,8 @@ def main():
         ratios = {
             "strx plain / partclone throughput": summary["partclone"]["wall"] / summary["strx plain"]["wall"],
             "strx plain / qemu plain throughput": summary["qemu plain"]["wall"] / summary["strx plain"]["wall"],
-            "strx zlib 6 / qemu plain throughput": summary["qemu plain"]["wall"] / summary["strx zlib 6"]["wall"],
-            "strx zlib 6 size / qemu plain size": summary["strx zlib 6"]["size"] / summary["qemu plain"]["size"],
+            "strx zlib 6 / qemu stream throughput": summary["qemu stream"]["wall"] / summary["strx zlib 6"]["wall"],
+            "strx zlib 6 size / qemu stream size": summary["strx zlib 6"]["size"] / summary["qemu stream"]["size"],
             "reverse incremental wall / strx plain wall": incremental["wall"] / summary["strx plain"]["wall"],
         }
         print()
