@@ -13,6 +13,7 @@
 #include "basq/Thread.h"
 #include "strx/FileCopyBackuperBootStrapper.h"
 #include "strx/BackupPlanStatusCheckerFactory.h"
+#include "strx/ImageBackupPlanController.h"
 #include "strx/BackupStatusMessages.h"
 #include "strx/BackupStatusServer.h"
 #include "strx/PlanControlErrors.h"
@@ -264,12 +265,11 @@ TEST(PlanStatusCheckerFactory, PicksTheCheckerByFormat) {
               nullptr);
   for (int format : {3, 4, 6}) {
     SCOPED_TRACE(format);
-    try {
-      strx::CBackupPlanStatusCheckerFactory::createChecker(u"p1", static_cast<strx::BackupFormat>(format), folder);
-      ADD_FAILURE() << "no checker expected yet";
-    } catch (const basq::CNotImplementedError& e) {
-      EXPECT_NE(e.getMessage().toUTF8().find("(" + std::to_string(format) + ")"), std::string::npos);
-    }
+    EXPECT_NE(dynamic_cast<strx::CImageBackupPlanStatusChecker*>(
+                  strx::CBackupPlanStatusCheckerFactory::createChecker(u"p1", static_cast<strx::BackupFormat>(format),
+                                                                       folder)
+                      .get()),
+              nullptr);
   }
   for (int format : {0, 7}) {
     try {

@@ -318,6 +318,8 @@ struct ImageRunCase {
   int runs;
 };
 
+void PrintTo(const ImageRunCase& c, std::ostream* out) { *out << c.name; }
+
 class ImageRunsThroughTool : public ::testing::TestWithParam<ImageRunCase> {};
 
 TEST_P(ImageRunsThroughTool, EveryRevisionOfEveryVolumeReadsBackAfterEachRun) {
@@ -356,6 +358,8 @@ struct KillCase {
   bool first;
   std::vector<std::string> versioning;
 };
+
+void PrintTo(const KillCase& c, std::ostream* out) { *out << c.step; }
 
 class ImageRunKilledAtStep : public ::testing::TestWithParam<KillCase> {};
 
