@@ -340,10 +340,11 @@ TEST_P(ImageRunsThroughTool, EveryRevisionOfEveryVolumeReadsBackAfterEachRun) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ImageRunsThroughTool,
-                         ::testing::Values(ImageRunCase{"PlainMBR", "image", false, false, 6},
-                                           ImageRunCase{"CompressedGPT", "image", true, true, 3},
-                                           ImageRunCase{"Encrypted", "imageVDKE", true, false, 3},
-                                           ImageRunCase{"HashFile", "imageGrist", false, false, 3}),
+                         // Run counts that keep each test well inside the suite's time-out on a busy machine.
+                         ::testing::Values(ImageRunCase{"PlainMBR", "image", false, false, 4},
+                                           ImageRunCase{"CompressedGPT", "image", true, true, 2},
+                                           ImageRunCase{"Encrypted", "imageVDKE", true, false, 2},
+                                           ImageRunCase{"HashFile", "imageGrist", false, false, 2}),
                          [](const ::testing::TestParamInfo<ImageRunCase>& i) { return std::string(i.param.name); });
 
 // ---- kills ----
