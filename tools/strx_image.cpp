@@ -52,6 +52,7 @@
 #include "strx/ImageBackupManager.h"
 #include "strx/ImageBackupPlan.h"
 #include "strx/ImageBackupPlanController.h"
+#include "strx/ImageBackupVerifier.h"
 #include "strx/InternalEncrypt.h"
 #include "strx/SecretFiles.h"
 #include "strx/StorageSystem.h"
@@ -222,6 +223,8 @@ int main(int argc, char** argv) {
     }
   }
   strx::CImageBackuper::setVolumeBackuperTuning(tuning);
+  // The run's verifier operation checks image backup folders.
+  strx::CImageBackupVerifierParts::installAsDefault();
   try {
     return run(backup, control, options);
   } catch (const CToolError& e) {

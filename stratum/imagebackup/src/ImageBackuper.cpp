@@ -10,10 +10,7 @@
 #include "strx/ImageBackupManager.h"
 #include "strx/RunDriverErrors.h"
 #include "strx/SecretFiles.h"
-#if __has_include("strx/ImageBackupGarbageCollector.h")
 #include "strx/ImageBackupGarbageCollector.h"
-#define STRX_HAS_IMAGE_GC 1
-#endif
 
 namespace strx {
 
@@ -427,7 +424,6 @@ void CImageBackuper::doImageBackup() {
 }
 
 void CImageBackuper::runGarbageCollection(int maxRevisions, int desiredFull, const String* volumeID) {
-#ifdef STRX_HAS_IMAGE_GC
   P<CImageBackupGarbageCollector> gc =
       new CImageBackupGarbageCollector(m_fileSystem, maxRevisions, desiredFull, m_planVolumeIDs);
   if (volumeID) {
@@ -436,11 +432,6 @@ void CImageBackuper::runGarbageCollection(int maxRevisions, int desiredFull, con
   } else {
     gc->garbageCollectBackup(m_backupFolder);
   }
-#else
-  basq::logWarning("Image backup garbage collection is not available in this build (maxRevisions: " +
-                   toString(maxRevisions) + ", desiredFull: " + toString(desiredFull) +
-                   (volumeID ? ", volume: '" + *volumeID + "'" : String()) + ").");
-#endif
 }
 
 void CImageBackuper::getBackupAndRevisionInfo(P<CImageBackupInfo>& info, P<CImageBackupRevisionInfo>& revision,
