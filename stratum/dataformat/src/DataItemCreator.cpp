@@ -140,9 +140,14 @@ void CDataItemCreator::blockDiffed(int64_t newStart, int64_t size, const unsigne
   if (size < 0 || size > INT32_MAX)
     throw basq::CInvalidArgError("CDataItemCreator::blockDiffed", "a piece must fit a diff entry");
   m_analyzer->blockDiffed(newStart, size, data1, len1, data2, len2, oldBlock, oldInfo);
+  addPiece(size, data1, len1, data2, len2, oldBlock, oldBlock ? oldBlock->getStart() : -1);
+}
+
+void CDataItemCreator::addPiece(int64_t size, const unsigned char* data1, int32_t len1, const unsigned char* data2,
+                                int32_t len2, const CBackupDataBlockInfo* oldBlock, int64_t oldStart) {
   const int32_t length = static_cast<int32_t>(size);
-  if (oldBlock) {
-    m_diffWriter->addOldEntry(length, oldBlock->getStart());
+  if (oldBlock || oldStart >= 0) {
+    m_diffWriter->addOldEntry(length, oldStart);
   } else {
     m_diffWriter->addNewEntry(length, data1, len1, data2, len2);
     m_currPartNonBasePayloadSize += size;
@@ -151,10 +156,36 @@ void CDataItemCreator::blockDiffed(int64_t newStart, int64_t size, const unsigne
   if (m_diffWriter->getDataSize() >= m_partSizeLimit) finishPart();
 }
 
+void CDataItemCreator::writeRecorded(const CDiffRecording& recording, CDiffDataAnalyzer* analyzer) {
+  if (m_uploadSlotID == -2)
+    throw basq::CBadStateError("CDataItemCreator: writeRecorded called before init was done.");
+  if (!recording.isComplete() || m_finishing || m_analyzer->getTotalDataSize() != 0 ||
+      analyzer->getBlockSize() != m_blockSize ||
+      analyzer->getBlockDigestType()->getID() != m_analyzer->getBlockDigestType()->getID() ||
+      analyzer->getFullDigestType()->getID() != m_analyzer->getFullDigestType()->getID())
+    throw basq::CInvalidArgError("CDataItemCreator::writeRecorded",
+                                 "a complete recording of a fresh item, analyzed in its block size and digests");
+  // The analyzer saw every byte; it stands in for this item's own, which
+  // would hash the same bytes again (and needs the old pieces' bytes).
+  m_analyzer = analyzer;
+  m_analyzerFinished = true;
+  const basq::TBuffer<unsigned char>& bytes = recording.getNewBytes();
+  for (const CDiffRecording::Piece& piece : recording.getPieces()) {
+    if (piece.size < 0 || piece.size > INT32_MAX)
+      throw basq::CInvalidArgError("CDataItemCreator::writeRecorded", "a piece must fit a diff entry");
+    if (piece.offset < 0) {
+      addPiece(piece.size, nullptr, 0, nullptr, 0, nullptr, piece.oldStart);
+    } else {
+      addPiece(piece.size, bytes.getData() + piece.offset, static_cast<int32_t>(piece.size), nullptr, 0, nullptr, -1);
+    }
+  }
+  finish();
+}
+
 void CDataItemCreator::finish() {
   if (m_uploadSlotID == -2) throw basq::CBadStateError("CDataItemCreator: finish called before init was done.");
   if (!m_finishing) {
-    m_analyzer->finish();
+    if (!m_analyzerFinished) m_analyzer->finish();
     m_finishing = true;
   }
   while (!m_done) finishPart();

@@ -79,6 +79,7 @@ CFileHasher::CFileHasher(const CBackupParams* params, IBackupFileSystem* fileSys
     info.size = in.readInt64();
     info.blockSize = in.readInt32();
     readBytes(in, info.fullDigest, INT32_MAX, "file hasher full digest");
+    info.deferred = info.fullDigest.isEmpty();
     m_streamInfos.add(std::move(info));
   }
   if (streamOpen) restoreOpenStream();
@@ -139,10 +140,22 @@ void CFileHasher::work() {
       }
     }
     if (m_openStream) {
-      const int32_t blockSize = m_params->calcBlockSize(m_openStream->getLength());
+      const int64_t length = m_openStream->getLength();
+      const int32_t blockSize = m_params->calcBlockSize(length);
       if (blockSize <= 0 || blockSize > kMaxDiffBlockSize)
         throw basq::CError("Internal error in CFileHasher: block size out of range.", basq::String(), -1);
       m_blockSize = blockSize;
+      if (m_deferAbove >= 0 && length > m_deferAbove && length <= m_deferUpTo) {
+        StreamInfo info;
+        info.name = m_streamName;
+        info.size = length;
+        info.blockSize = blockSize;
+        info.deferred = true;
+        m_streamInfos.add(std::move(info));
+        m_openStream = nullptr;
+        m_streamName.clear();
+        continue;
+      }
       m_fullDigest->reset();
       m_filledReads = 0;
       m_readFailed = false;
@@ -194,6 +207,17 @@ void CFileHasher::finishCurrentStream() {
   m_contentRead = false;
   m_streamInfos.add(std::move(info));
   m_openStream = nullptr;
+}
+
+void CFileHasher::setDeferredStreamHash(size_t index, int64_t size, int32_t blockSize,
+                                        const basq::TBuffer<unsigned char>& fullDigest) {
+  if (index >= m_streamInfos.size() || !m_streamInfos[index].deferred || fullDigest.isEmpty())
+    throw basq::CInvalidArgError("CFileHasher::setDeferredStreamHash", "a deferred stream and its digest");
+  StreamInfo& info = m_streamInfos[index];
+  info.size = size;
+  info.blockSize = blockSize;
+  info.fullDigest = fullDigest;
+  info.deferred = false;
 }
 
 int64_t CFileHasher::getHashedDataSize() const {

@@ -102,6 +102,7 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
 CFolderBackupManager::~CFolderBackupManager() {
   try {
     m_differ = nullptr;
+    dropOnceRead();
     m_dataItemCreator = nullptr;
     m_currInputStream = nullptr;
     m_fileStreamManager = nullptr;
@@ -195,6 +196,8 @@ int64_t CFolderBackupManager::getCurrentFileHandledSize() const {
     for (int32_t i = 0; i < m_currStreamIndex && size_t(i) < infos.size(); ++i) stored += infos[size_t(i)].size;
     if (m_state == DiffStream && m_differ) {
       stored += m_differ->getCurrStreamPosition();
+    } else if (m_state == DiffStream && m_onceDiffer) {
+      stored += m_onceDiffer->getCurrStreamPosition();
     } else if (m_state == GoToNextStream && m_currStreamIndex >= 0 && size_t(m_currStreamIndex) < infos.size()) {
       stored += infos[size_t(m_currStreamIndex)].size;
     }

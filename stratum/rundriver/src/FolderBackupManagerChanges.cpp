@@ -22,6 +22,8 @@ namespace {
 
 const basq::String kWinMeta(u"winmeta");
 
+constexpr int64_t kMaxOnceReadStreamSize = int64_t(1) << 30;
+
 bool isWriteProtectedMediaError(const basq::CError& e) {
   return e.getDomain() == basq::sysErrorDomain() && e.getCode() == EROFS;
 }
@@ -37,6 +39,7 @@ void CFolderBackupManager::workGoToNextChange() {
   m_currInputStream = nullptr;
   m_dataItemCreator = nullptr;
   m_differ = nullptr;
+  dropOnceRead();
   m_reopenInputStream = false;
   m_savedStreamPosition = -1;
   m_errorStreamPosition = -1;
@@ -151,6 +154,12 @@ void CFolderBackupManager::workHandlingChange() {
       m_itemMetaInfo.copyFromFileInfo(*info);
       m_fileHasher = new CFileHasher(m_params, m_fileSystem, m_currItemPath, nullptr);
       m_fileHasher->keepContentUpTo(m_params->getMaxBatchStreamSize());
+      // The one read of a deferred stream is not stored with the state: an
+      // interrupted run reads it again from its start, so only streams that
+      // read quickly are deferred, and larger ones keep their resumable
+      // hashing.
+      if (m_params->getMaxRecordedDiffBytes() >= 0)
+        m_fileHasher->deferStreams(m_params->getMaxBatchStreamSize(), kMaxOnceReadStreamSize);
       m_state = HashingFile;
       return;
     }
@@ -246,6 +255,7 @@ void CFolderBackupManager::workGoToNextStream() {
   m_dataItemCreator = nullptr;
   m_currInputStream = nullptr;
   m_differ = nullptr;
+  dropOnceRead();
   ++m_currStreamIndex;
   m_reopenInputStream = false;
   m_savedStreamPosition = -1;
@@ -263,7 +273,8 @@ void CFolderBackupManager::workGoToNextStream() {
 void CFolderBackupManager::initiateHandleCurrStream() {
   const CFileHasher::StreamInfo& h = m_fileHasher->getStreamInfos()[size_t(m_currStreamIndex)];
   CBackupStateDB::StreamInfo stored;
-  if (m_db->loadStreamInfo(stored, m_currItemPathID, m_currStreamName) && stored.size == h.size &&
+  // A deferred stream is read (and found unchanged or not) in DiffStream.
+  if (!h.deferred && m_db->loadStreamInfo(stored, m_currItemPathID, m_currStreamName) && stored.size == h.size &&
       stored.fullDigest == h.fullDigest && stored.fullDigestID == m_fullDigestID && stored.blockSize == h.blockSize &&
       stored.blockDigestID == m_blockDigestID) {
     m_streamInfos.add(stored);
@@ -342,8 +353,18 @@ void CFolderBackupManager::workBuildOldDataInfo() {
 }
 
 void CFolderBackupManager::workDiffStream() {
+  if (m_fileHasher->getStreamInfos()[size_t(m_currStreamIndex)].deferred) {
+    workReadDeferredStream();
+    return;
+  }
   ensureDataItemCreatorInitialized();
   if (m_dataItemCreator->isInitDone()) {
+    if (m_onceRecording) {
+      m_dataItemCreator->writeRecorded(*m_onceRecording, m_onceAnalyzer);
+      dropOnceRead();
+      finishCurrStream(m_dataItemCreator->getDataItemID(), m_dataItemCreator->getDiffDataAnalyzer());
+      return;
+    }
     ensureFileStreamManagerInitialized();
     ensureCurrStreamInitialized();
     ensureStreamDifferInitialized();
@@ -362,6 +383,49 @@ void CFolderBackupManager::workDiffStream() {
       finishCurrStream(m_dataItemCreator->getDataItemID(), nullptr);
       return;
   }
+}
+
+// The one read of a large stream: hashed and diffed against its old data
+// together, so that the item's ID is known before it is announced and the
+// diff needs no second read. The analyzer's digests are the hasher's: the
+// same blocks of the same size, the full digest over their digests.
+void CFolderBackupManager::workReadDeferredStream() {
+  const CFileHasher::StreamInfo& h = m_fileHasher->getStreamInfos()[size_t(m_currStreamIndex)];
+  if (!m_onceDiffer) {
+    ensureFileStreamManagerInitialized();
+    m_onceStream = m_fileStreamManager->openStream(m_currStreamName);
+    m_onceRecording = new CDiffRecording(h.blockSize, m_params->getMaxRecordedDiffBytes());
+    m_onceAnalyzer = new CDiffDataAnalyzer(h.blockSize, m_params->getBlockDigestType().get(),
+                                           m_params->getFullDigestType().get(), m_onceRecording);
+    P<CBackupDataInfo> old = m_oldDataInfoBuilder->getDataInfo();
+    m_onceDiffer = new CDiffer(m_onceAnalyzer, m_onceStream, old.get());
+  }
+  if (!m_onceDiffer->isFinished()) {
+    m_onceDiffer->work();
+    return;
+  }
+  const int64_t size = m_onceAnalyzer->getTotalDataSize();
+  m_fileHasher->setDeferredStreamHash(size_t(m_currStreamIndex), size, h.blockSize,
+                                      m_onceAnalyzer->getFullDigestData());
+  P<CDiffDataAnalyzer> analyzer = m_onceAnalyzer;
+  P<CDiffRecording> recording = m_onceRecording;
+  dropOnceRead();
+  // The item's own block size follows the size it came to; with another
+  // one the recorded pieces are not the ones the item's diff would make.
+  if (recording->isComplete() && m_params->calcBlockSize(size) == h.blockSize) {
+    m_onceAnalyzer = analyzer;
+    m_onceRecording = recording;
+  }
+  initiateHandleCurrStream();
+  // A stream that shrank into the batch limit goes there as it would have.
+  if (m_state != BuildOldDataInfo) dropOnceRead();
+}
+
+void CFolderBackupManager::dropOnceRead() {
+  m_onceDiffer = nullptr;
+  m_onceStream = nullptr;
+  m_onceAnalyzer = nullptr;
+  m_onceRecording = nullptr;
 }
 
 void CFolderBackupManager::finishCurrStream(const CDataItemID& dataItemID, CDiffDataAnalyzer* analyzer) {

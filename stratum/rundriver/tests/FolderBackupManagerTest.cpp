@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -10,6 +13,7 @@
 #include "strx/EngineErrors.h"
 #include "strx/FileHasher.h"
 #include "strx/RunDriverErrors.h"
+#include "strxtest/ForwardingFileSystem.h"
 
 using basq::P;
 using basq::String;
@@ -243,6 +247,110 @@ TEST(FolderBackupManager, RebuiltAfterEveryStepItWritesWhatAnUnbrokenOneWrites) 
   EXPECT_TRUE(resumed.stats == plain.stats);
 }
 
+namespace {
+
+// Counts the bytes read from each file, by name.
+class CReadCountingFileSystem : public strxtest::CForwardingFileSystem {
+ public:
+  CReadCountingFileSystem() : CForwardingFileSystem(basq::CFileSystem::getDefault()) {}
+
+  P<basq::IIOStream> createStream(const basq::CURI& uri, basq::IIOStream::Access access,
+                                  basq::TFlags<basq::IIOStream::Flags> flags) override {
+    P<basq::IIOStream> inner = CForwardingFileSystem::createStream(uri, access, flags);
+    return P<basq::IIOStream>(new CCounting(inner, this, uri.getName().toUTF8()));
+  }
+  int64_t bytesRead(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bytes[name];
+  }
+  void reset() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_bytes.clear();
+  }
+
+ private:
+  class CCounting : public strxtest::CForwardingStream {
+   public:
+    CCounting(basq::IIOStream* target, CReadCountingFileSystem* owner, std::string name)
+        : CForwardingStream(target), m_owner(owner), m_name(std::move(name)) {}
+    void read(void* buffer, int64_t count) override {
+      CForwardingStream::read(buffer, count);
+      add(count);
+    }
+    int64_t readLax(void* buffer, int64_t count) override { return add(CForwardingStream::readLax(buffer, count)); }
+    int64_t readAvailable(void* buffer, int64_t count) override {
+      return add(CForwardingStream::readAvailable(buffer, count));
+    }
+
+   private:
+    int64_t add(int64_t n) {
+      std::lock_guard<std::mutex> lock(m_owner->m_mutex);
+      m_owner->m_bytes[m_name] += n;
+      return n;
+    }
+    P<CReadCountingFileSystem> m_owner;
+    std::string m_name;
+  };
+
+  std::mutex m_mutex;
+  std::map<std::string, int64_t> m_bytes;
+};
+
+}  // namespace
+
+// A changed large file is read once: its digests and its diff come from one
+// read. What that stores is what hashing first and diffing in a second read
+// stores, and so is the second read that follows when the new bytes outgrow
+// what may be kept, across new files, blocks changed in place, an insertion
+// that moves every later block, a grown and a shrunk file, and a file touched
+// but not changed.
+TEST(FolderBackupManager, AChangedLargeFileIsReadOnceAndStoredAsTwoReadsStoreIt) {
+  fbmtest::CShmDir src;
+  const std::string d = strxtest::shellQuote(src.str());
+  sh("cd " + d + " && head -c 1048576 /dev/urandom > inplace.bin && head -c 3000000 /dev/urandom > shifted.bin && "
+     "head -c 524288 /dev/urandom > exact.bin && head -c 200000 /dev/urandom > grows.bin && "
+     "head -c 400000 /dev/urandom > shrinks.bin && head -c 300000 /dev/urandom > touched.bin && "
+     "printf small > small.txt && touch " + at(kT1 - 3600) + " *");
+  P<CReadCountingFileSystem> counted(new CReadCountingFileSystem());
+  // One set of parameters: the envelopes' salt and session key are theirs.
+  Backup once(src.str(), fbmtest::plainParams(), counted.get());
+  Backup twice(src.str(), once.params), overflowing(src.str(), once.params);
+  const std::vector<std::string> large{"inplace.bin", "shifted.bin", "exact.bin", "grows.bin", "shrinks.bin",
+                                       "touched.bin"};
+  auto runAll = [&](int64_t seconds) {
+    counted->reset();
+    once.params->setMaxRecordedDiffBytes(int64_t(16) << 20);
+    once.run(seconds);
+    once.params->setMaxRecordedDiffBytes(-1);
+    twice.run(seconds);
+    once.params->setMaxRecordedDiffBytes(100000);
+    overflowing.run(seconds);
+    once.params->setMaxRecordedDiffBytes(int64_t(16) << 20);
+    EXPECT_EQ(everything(once), everything(twice));
+    EXPECT_EQ(everything(overflowing), everything(twice));
+    EXPECT_TRUE(once.stats == twice.stats);
+    EXPECT_EQ(once.stats.getErrorCount(), 0);
+  };
+
+  runAll(kT1);
+  for (const std::string& name : large)
+    EXPECT_EQ(counted->bytesRead(name), int64_t(std::filesystem::file_size(src / name))) << name;
+  EXPECT_EQ(counted->bytesRead("small.txt"), 5);
+
+  // Every 100th block changed where it stands, 7 bytes in front of all,
+  // one block and a bit more at the end, a cut in the middle, a new time.
+  sh("cd " + d + " && for b in 0 5 11; do printf XXXXXXXX | dd of=inplace.bin bs=65536 seek=$b conv=notrunc " +
+     "status=none; done && printf 1234567 > s.tmp && cat shifted.bin >> s.tmp && mv s.tmp shifted.bin && " +
+     "head -c 70000 /dev/urandom >> grows.bin && head -c 100000 shrinks.bin > t.tmp && " +
+     "tail -c 150000 shrinks.bin >> t.tmp && mv t.tmp shrinks.bin && touch " + at(kT2 - 60) + " inplace.bin shifted.bin grows.bin shrinks.bin touched.bin");
+  runAll(kT2);
+  for (const std::string& name : large) {
+    if (name == "exact.bin") continue;
+    EXPECT_EQ(counted->bytesRead(name), int64_t(std::filesystem::file_size(src / name))) << name;
+  }
+  EXPECT_EQ(counted->bytesRead("exact.bin"), 0);
+}
+
 // A hard-linked pair over two runs: only a path that copies a target stored
 // earlier in the same run names it; no two entries name each other.
 TEST(FolderBackupManager, HardLinkedPairsNeverNameEachOther) {
@@ -429,6 +537,8 @@ TEST(FolderBackupManagerState, AStreamManagerThatCannotBeRebuiltIsSkippedExactly
   b.run(kT1);
   changeFaultTree(src);
   const std::string before = itemRows(b, "big.bin");
+  // The stream stored with the state is the one of the diff's second read.
+  b.params->setMaxRecordedDiffBytes(-1);
   bool replaced = false;
   int diffSteps = 0;
   Backup::RunOptions options;

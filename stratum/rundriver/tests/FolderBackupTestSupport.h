@@ -103,13 +103,16 @@ struct RunOptions {
 
 // One plan's backup state: storage, state database, source file system.
 struct Backup {
-  explicit Backup(const std::string& sourceFolder, P<strx::CBackupParams> p = plainParams()) : params(p) {
+  // sourceFiles: what the source is read through (the host's by default).
+  explicit Backup(const std::string& sourceFolder, P<strx::CBackupParams> p = plainParams(),
+                  basq::IFileSystem* sourceFiles = nullptr)
+      : params(p) {
     fileSystem = basq::CFileSystem::getDefault();
     storage = new CHookedStorage(fileSystem, uriOf(work / "storage"), uriOf(work.str()), false, {}, nullptr);
     db = new strx::CBackupStateDB(String(work / "stateDB"), 209715200, 10000);
     strx::CPathToURIMapper mapper;
     mapper.addMapping(strx::CBackupPath(u"C:\\src"), uriOf(sourceFolder));
-    source = new rundrivertest::CDenyingFileSystem(P<strx::IBackupFileSystem>(new strx::CBackupFileSystem(nullptr, &mapper)));
+    source = new rundrivertest::CDenyingFileSystem(P<strx::IBackupFileSystem>(new strx::CBackupFileSystem(sourceFiles, &mapper)));
     volumeIDs = new strx::CVolumeIDManager(source);
     nodeIDs = new strx::CNodeIDManager(db, source, volumeIDs, strx::CWindowsFilePath());
   }

@@ -25,6 +25,7 @@
 #include "strx/DataItemID.h"
 #include "strx/DiffDataAnalyzer.h"
 #include "strx/DiffDataSink.h"
+#include "strx/DiffRecording.h"
 #include "strx/IOperation.h"
 #include "strx/StorageInterfaces.h"
 
@@ -52,6 +53,10 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
                    const CBackupDataInfo* oldInfo) override;
   int32_t getPreferredBlockSize() const override { return m_analyzer->getPreferredBlockSize(); }
   void finish() override;
+  // The whole stream at once, from a complete recording and the finished
+  // analyzer in front of it (of this item's block size and digest types),
+  // instead of blockDiffed calls and finish; writes what they would.
+  void writeRecorded(const CDiffRecording& recording, CDiffDataAnalyzer* analyzer);
 
   void storeState(basq::CDataOutStream& out) const;
 
@@ -67,6 +72,8 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
   struct ClosedPart;
 
   void announce();
+  void addPiece(int64_t size, const unsigned char* data1, int32_t len1, const unsigned char* data2, int32_t len2,
+                const CBackupDataBlockInfo* oldBlock, int64_t oldStart);
   void finishPart();
   void commitPart(ClosedPart& part, std::exception_ptr error);
   void patchFirstPartHeader();
@@ -85,6 +92,9 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
   basq::CDataOutStream m_partOut;
   int64_t m_partSizeLimit = 0;
   bool m_finishing = false;
+  // Set by writeRecorded, which runs through finish in one call: a stored
+  // state never sees it.
+  bool m_analyzerFinished = false;
   bool m_done = false;
   int64_t m_blockHashesStored = 0;
   int32_t m_firstPartWithBlockHashes = -1;

@@ -37,6 +37,10 @@ class CFileHasher : public basq::CBase {
     // again, and stores exactly what the digest describes.
     bool hasContent = false;
     basq::TBuffer<unsigned char> content;
+    // Not read (deferStreams): size and block size are as the
+    // stream stood when opened, and there is no full digest yet. Stored as
+    // an empty digest, which a hashed stream never has.
+    bool deferred = false;
   };
 
   // streamsToSkip may be null.
@@ -57,6 +61,16 @@ class CFileHasher : public basq::CBase {
   // Streams of at most this many bytes keep their content (not stored with
   // the state: a resumed hasher keeps none).
   void keepContentUpTo(int64_t bytes) { m_keepContentUpTo = bytes; }
+  // Streams longer than `above` and at most `upTo` bytes when opened are
+  // left for the caller to read once, hash and diff together (by default
+  // none are).
+  void deferStreams(int64_t above, int64_t upTo) {
+    m_deferAbove = above;
+    m_deferUpTo = upTo;
+  }
+  // What the caller found reading a deferred stream.
+  void setDeferredStreamHash(size_t index, int64_t size, int32_t blockSize,
+                             const basq::TBuffer<unsigned char>& fullDigest);
 
  private:
   void readBlock();
@@ -79,6 +93,8 @@ class CFileHasher : public basq::CBase {
   basq::TArray<StreamInfo> m_streamInfos;
   basq::TArray<basq::String> m_streamsToSkip;
   int64_t m_keepContentUpTo = -1;
+  int64_t m_deferAbove = -1;
+  int64_t m_deferUpTo = -1;
   // Of the current stream: reads that returned bytes, a failed read, and
   // whether the read buffer holds what this process read of it.
   int32_t m_filledReads = 0;

@@ -92,6 +92,11 @@ class CBackupParams : public basq::CBase, public virtual basq::IBase {
   void setPartFinishUncompressedDataSize(int32_t v) { m_partFinishUncompressedDataSize = v; }
   int32_t getMaxBatchStreamSize() const { return m_maxBatchStreamSize; }
   void setMaxBatchStreamSize(int32_t v) { m_maxBatchStreamSize = v; }
+  // The new bytes of one large changed stream that a run keeps in memory
+  // so that it reads the stream once; a stream with more is read again for
+  // its diff. -1: every large stream is hashed first and read again.
+  int64_t getMaxRecordedDiffBytes() const { return m_maxRecordedDiffBytes; }
+  void setMaxRecordedDiffBytes(int64_t v) { m_maxRecordedDiffBytes = v; }
   int64_t getMaxMillisBetweenFullFolderIndexes() const { return m_maxMillisBetweenFullFolderIndexes; }
   void setMaxMillisBetweenFullFolderIndexes(int64_t v) { m_maxMillisBetweenFullFolderIndexes = v; }
   // The workers that compress and encrypt a run's pieces; none: the calling
@@ -137,6 +142,7 @@ class CBackupParams : public basq::CBase, public virtual basq::IBase {
   int32_t m_partFinishUncompressedDataSize = 0xA00000;
   mutable bool m_cryptStuffStale = true;
   int32_t m_maxBatchStreamSize = 0x10000;
+  int64_t m_maxRecordedDiffBytes = int64_t(16) << 20;
   int64_t m_maxMillisBetweenFullFolderIndexes = 2592000000LL;
   bool m_useShadowFileSystem = true;
 };

@@ -23,6 +23,7 @@
 #include "strx/DataBatch.h"
 #include "strx/DataItemBlockHashes.h"
 #include "strx/DataItemCreator.h"
+#include "strx/DiffRecording.h"
 #include "strx/Differ.h"
 #include "strx/FileHasher.h"
 #include "strx/FolderDiff.h"
@@ -134,6 +135,8 @@ class CFolderBackupManager : public basq::CBase {
   void workAddStreamToBatch();
   void workBuildOldDataInfo();
   void workDiffStream();
+  void workReadDeferredStream();
+  void dropOnceRead();
   void workFinishChange_CopyInfoFromHardLinkedObjectFromThisRun();
   void workFinishChange_Unchanged();
   void workFinishChange_Diffed();
@@ -241,6 +244,13 @@ class CFolderBackupManager : public basq::CBase {
   basq::P<CDataItemCreator> m_dataItemCreator;
   basq::P<CDiffer> m_differ;
   basq::TBuffer<unsigned char> m_batchReadBuffer;
+  // A deferred stream's one read: its digests and diff before the item is
+  // announced. Not stored: a manager rebuilt meanwhile reads the stream
+  // again.
+  basq::P<basq::IInStream> m_onceStream;
+  basq::P<CDiffer> m_onceDiffer;
+  basq::P<CDiffDataAnalyzer> m_onceAnalyzer;
+  basq::P<CDiffRecording> m_onceRecording;
 };
 
 }  // namespace strx
