@@ -177,7 +177,7 @@ void CRestorer::putBackFolderModifiedTime() {
     return;
   }
   // After the folder's files, in their order.
-  m_writers->submit(0, nullptr, [this, uri = m_currFolderURI, time](std::exception_ptr) {
+  submitToWriters(0, nullptr, [this, uri = m_currFolderURI, time](std::exception_ptr) {
     putBackFolderModifiedTime(uri, time);
   });
 }
@@ -201,7 +201,7 @@ void CRestorer::passOnHeldReports() {
   std::vector<std::function<void(IRestoreHandler*)>> reports = std::move(held->held);
   held->held.clear();
   for (auto& report : reports)
-    m_writers->submit(0, nullptr, [this, report = std::move(report)](std::exception_ptr) {
+    submitToWriters(0, nullptr, [this, report = std::move(report)](std::exception_ptr) {
       if (m_handler) report(m_handler.get());
     });
 }
@@ -221,6 +221,8 @@ bool CRestorer::stepController(const std::function<bool()>& step) {
 
 void CRestorer::workGoToNextFolder() {
   try {
+    // The writers go on with this folder's files while the next one loads.
+    if (m_writers) flushWriterGroup();
     putBackFolderModifiedTime();
     bool has = false;
     if (!stepController([&] { return m_controller->advanceToNextFolder(has); })) return;
@@ -425,7 +427,55 @@ void CRestorer::submitItem(const CFolderIndexReader& reader, int64_t nodeID, con
       m_folderMetaInfos.push_back({job->destURI, path, entry->getCurrMetaInfo()});
     if (nodeID != -1) m_hardLinkMap.set(nodeID, target);
   };
-  m_writers->submit(bytes, write, takeIn);
+  if (bytes <= kRestoreStepBytes + kGroupedFileBytes)
+    addToWriterGroup(bytes, std::move(write), std::move(takeIn));
+  else
+    submitToWriters(bytes, std::move(write), std::move(takeIn));
+}
+
+void CRestorer::submitToWriters(int64_t bytes, std::function<void()> write,
+                                std::function<void(std::exception_ptr)> takeIn) {
+  flushWriterGroup();
+  m_writers->submit(bytes, std::move(write), std::move(takeIn));
+}
+
+void CRestorer::addToWriterGroup(int64_t bytes, std::function<void()> write,
+                                 std::function<void(std::exception_ptr)> takeIn) {
+  m_writerGroup.writes.push_back(std::move(write));
+  m_writerGroup.takeIns.push_back(std::move(takeIn));
+  m_writerGroup.bytes += bytes;
+  if (m_writerGroup.writes.size() >= kGroupedFiles || m_writerGroup.bytes >= kGroupBytes) flushWriterGroup();
+}
+
+void CRestorer::flushWriterGroup() {
+  if (m_writerGroup.writes.empty()) return;
+  // Each file of the group fails alone and is taken in alone, in order.
+  struct Group {
+    std::vector<std::function<void()>> writes;
+    std::vector<std::function<void(std::exception_ptr)>> takeIns;
+    std::vector<std::exception_ptr> errors;
+  };
+  auto group = std::make_shared<Group>();
+  group->writes = std::move(m_writerGroup.writes);
+  group->takeIns = std::move(m_writerGroup.takeIns);
+  group->errors.resize(group->writes.size());
+  const int64_t bytes = m_writerGroup.bytes;
+  m_writerGroup = WriterGroup();
+  auto write = [group] {
+    for (size_t i = 0; i < group->writes.size(); ++i) {
+      try {
+        group->writes[i]();
+      } catch (...) {
+        group->errors[i] = std::current_exception();
+      }
+      group->writes[i] = nullptr;
+    }
+  };
+  auto takeIn = [group](std::exception_ptr error) {
+    // A failure outside the files' own writes (a writer's fault) is theirs.
+    for (size_t i = 0; i < group->takeIns.size(); ++i) group->takeIns[i](error ? error : group->errors[i]);
+  };
+  m_writers->submit(bytes, std::move(write), std::move(takeIn));
 }
 
 void CRestorer::workRestoreItem() {

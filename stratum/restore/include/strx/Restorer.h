@@ -87,6 +87,11 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   // on its lock in the kernel and more writers mostly spin there. Before
   // the first work call.
   static constexpr int kDefaultWriterCount = 4;
+  // A file with at most this much data joins the small files handed to one
+  // writer together, up to kGroupedFiles files or kGroupBytes in all.
+  static constexpr int64_t kGroupedFileBytes = 256 << 10;
+  static constexpr size_t kGroupedFiles = 32;
+  static constexpr int64_t kGroupBytes = int64_t(4) << 20;
   void setWriterCount(int writers);
   int getWriterCount() const { return m_writers ? m_writers->getThreadCount() : 1; }
 
@@ -130,8 +135,17 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   // Every entry handed out is written and taken in: a report, a folder's
   // time or a hard link that must come after them can follow.
   void takeInWrittenItems() {
-    if (m_writers) m_writers->commitAll();
+    if (!m_writers) return;
+    flushWriterGroup();
+    m_writers->commitAll();
   }
+  // Every piece goes to the writers through here, after the small files
+  // gathered before it.
+  void submitToWriters(int64_t bytes, std::function<void()> write, std::function<void(std::exception_ptr)> takeIn);
+  // Small files of a folder go to one writer together: one hand-off and one
+  // wake-up for many short writes.
+  void addToWriterGroup(int64_t bytes, std::function<void()> write, std::function<void(std::exception_ptr)> takeIn);
+  void flushWriterGroup();
   basq::String currentItemName() const;
 
   basq::P<IReadOnlyBackupStorage> m_storage;
@@ -172,6 +186,12 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   basq::P<CSerialStorageReads> m_serialStorage;
   basq::P<IRestoreHandler> m_heldReports;
   std::set<int64_t> m_nodesInFlight;
+  struct WriterGroup {
+    std::vector<std::function<void()>> writes;
+    std::vector<std::function<void(std::exception_ptr)>> takeIns;
+    int64_t bytes = 0;
+  };
+  WriterGroup m_writerGroup;
   basq::String m_lastHandedOutItem;
   basq::P<basq::CError> m_fakeNextFolder, m_fakeNextItem, m_fakeRestoreItem, m_fakeCreateDestFolder,
       m_fakePreserveModifiedTime;
