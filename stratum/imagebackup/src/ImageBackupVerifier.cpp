@@ -395,11 +395,21 @@ void CImageBackupVerifier::loadState(basq::CDataInStream& in) {
   const bool hasRevision = in.readBool();
   m_revision = nullptr;
   const auto& revisions = m_info->getRevisionInfos();
+  // The steps count on from these indexes. A negative one is a damaged state; one past the
+  // end means revisions went since, and counts as the end.
+  if (m_revisionIndex < -1)
+    throw CStreamFormatError("Invalid image backup verifier state: revision " + num(m_revisionIndex),
+                             CStreamFormatError::invalidContent);
+  m_revisionIndex = std::min(m_revisionIndex, int(revisions.size()));
   if (hasRevision && m_revisionIndex >= 0 && m_revisionIndex < int(revisions.size()))
     m_revision = revisions[size_t(m_revisionIndex)];
   m_volumeIndex = in.readInt32();
+  if (m_volumeIndex < -1)
+    throw CStreamFormatError("Invalid image backup verifier state: volume " + num(m_volumeIndex),
+                             CStreamFormatError::invalidContent);
   const bool hasVolume = in.readBool();
   m_volume = nullptr;
+  if (m_revision) m_volumeIndex = std::min(m_volumeIndex, int(m_revision->getVolumeInfos().size()));
   if (hasVolume && m_revision && m_volumeIndex >= 0 && m_volumeIndex < int(m_revision->getVolumeInfos().size()))
     m_volume = m_revision->getVolumeInfos()[size_t(m_volumeIndex)];
   m_currentContainerSize = in.readInt64();
