@@ -340,6 +340,8 @@ TEST_F(StarterWorld, TheWakeTimerFollowsSchedulesOnlyWhilePollingTimesStillEndTh
   machine.write("devices.ini", "");
   basq::CDeviceManager::get()->rescan();
   P<strx::CBackupPlan> drive = filePlan("drive");
+  // Without the default weekly Monday 00:00 entry, which would come first on a Sunday night.
+  drive->setSchedule(P<strx::CSchedule>(new strx::CSchedule()).get());
   drive->setLocation(P<strx::IBackupLocation>(new strx::CFileSystemBackupLocation(
                          u"storage", strx::CVolumeBasedURI(),
                          basq::CURI(basq::TPathImpl<basq::CWindowsPathTraits>(u"D:\\"), false)))
