@@ -9,8 +9,9 @@ and encrypted with the storage password) five runs go over a generated
 tree: adds, edits within a minute and across minutes, deletes, renames,
 empty, large, non-ASCII and escapable names. The runs take a test clock
 (--now): run k happens at F_k, one hour after the one before; every file a
-run changes gets a modified time after the previous run and not after
-F_k, so that "as of run k" is a time the stored revisions can tell apart.
+run changes gets a modified time from the minute after the previous run's
+on and not after F_k, so that "as of run k" is a time the stored revisions
+can tell apart (an old revision's name holds its time to the minute only).
 A copy of the source (cp -a) is taken after each run.
 
 After each finished run: the storage holds one newest revision per source
@@ -195,8 +196,12 @@ def checkStorage(runner, src):
             fail("%s: archive test failed for %s: %s" % (runner.kind, path, r.stdout + r.stderr))
 
 
-def mutate(k, src, rng, lo, hi):
-    """The changes of run k; every changed file gets a time in [lo, hi]."""
+def mutate(k, src, rng, prev, hi):
+    """The changes of run k (the previous run at prev); every changed file
+    gets a time in [the minute after prev's, hi]: a restore as of prev takes
+    an old revision from the start of its name's minute, so a time later in
+    prev's own minute would make it current at prev too."""
+    lo = (prev // 60 + 1) * 60
     t = lambda: rng.randint(lo, hi)
     if k == 1:
         write(os.path.join(src, "a.txt"), b"first\n", t())
@@ -215,7 +220,7 @@ def mutate(k, src, rng, lo, hi):
         write(os.path.join(src, "a.txt"), b"second, longer than the first\n", t())
         write(os.path.join(src, "b.txt"), b"added in run 2\n", t())
         # The previous time was hi_prev - 5: the same minute of the clock.
-        write(os.path.join(src, "minute.txt"), b"edited again in the same minute, longer\n", lo + 15)
+        write(os.path.join(src, "minute.txt"), b"edited again in the same minute, longer\n", prev + 17)
         os.remove(os.path.join(src, "empty"))
         os.rename(os.path.join(src, "many", "f03.txt"), os.path.join(src, "many", "renamed.txt"))
         os.utime(os.path.join(src, "many", "renamed.txt"), (t(), t()))
@@ -249,7 +254,7 @@ def runKind(args, kind, rng):
     F = {k: base + k * 3600 for k in range(0, 7)}
     copies = {}
     for k in range(1, 6):
-        mutate(k, runner.src, rng, F[k - 1] + 2, F[k])
+        mutate(k, runner.src, rng, F[k - 1], F[k])
         if args.kills:
             r = runner.backup(F[k], ["--kill-at-hook", HOOKS[(k - 1) % len(HOOKS)]])
             runner.backupKilledAfter(F[k], rng.uniform(0.2, 1.5))
