@@ -168,6 +168,10 @@ void CDataBatchCreator::finish() {
   m_finished = true;
 }
 
+void CDataBatchCreator::closeOpenPart() {
+  if (!m_finished && m_writer->getTotalDataSize() > 0) closePart();
+}
+
 void CDataBatchCreator::storeState(basq::CDataOutStream& out) const {
   m_writer->storeState(out);
   out.writeUInt8(1);

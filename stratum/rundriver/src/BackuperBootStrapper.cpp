@@ -386,6 +386,7 @@ void CBackuperBootStrapper::storeState() {
     if (!m_backuper) {
       basq::logInfo("No backuper. Nothing to do.");
     } else {
+      if (P<CFolderBackupManager> folder = m_backuper->getCurrFolderBackupManager()) folder->closeOpenDataBatchPart();
       atCheckpointStep("crashSafe");
       basq::logInfo("Making storage changes crash safe...");
       const basq::CTime crashSafeStart = basq::CTime::now();

@@ -276,6 +276,10 @@ void CFolderBackupManager::reopenInputStream() {
 
 // ---- stored state
 
+void CFolderBackupManager::closeOpenDataBatchPart() {
+  if (m_dataBatchCreator) m_dataBatchCreator->closeOpenPart();
+}
+
 void CFolderBackupManager::storeState(basq::CDataOutStream& out) const {
   out.writeUInt8(kStateVersion);
   out.writeString(m_folderPath.getPath());

@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "RunDriverTestSupport.h"
@@ -288,4 +289,45 @@ TEST_F(BootStrapperFixture, ALegacyRunStateIsResumedAndItsFilesGoOnlyWithTheChec
   EXPECT_EQ(sqlite("SELECT name FROM blobs ORDER BY name"), "backuperState\nrunBaseFolders\nvolumeIDManagerState\n");
   runToEnd(*b);
   b->deinitBackuper(true);
+}
+
+// Small files go into a batch that is stored when it fills or its folder
+// ends, but a checkpoint inside a folder commits the state database naming
+// that batch; a run discarded after it must not leave the next run keeping
+// the unchanged files in a batch that was never stored.
+TEST_F(BootStrapperFixture, ARunDiscardedAfterACheckpointInsideAFolderLeavesEveryNamedBatchStored) {
+  for (int abortAfter : {22, 26, 30, 34, 38}) {
+    SCOPED_TRACE(abortAfter);
+    // Every run finds the files changed.
+    for (int i = 0; i < 12; ++i)
+      strxtest::writeFile(work + "/data/b/f" + std::to_string(i) + ".txt",
+                          "small " + std::to_string(i) + std::string(size_t(abortAfter), '.'));
+    {
+      P<CBackuperBootStrapper> b = boot();
+      init(*b);
+      P<IBackuper> backuper = b->getBackuperInterface();
+      for (int i = 0; i < abortAfter && !backuper->isFinished(); ++i) {
+        backuper->work();
+        if (backuper->shouldStoreState()) b->storeState();
+      }
+      ASSERT_FALSE(backuper->isFinished()) << "to be discarded mid-run";
+      // A timed checkpoint inside a folder, then the abort.
+      b->storeState();
+      b->deleteRunState();
+    }
+    P<CBackuperBootStrapper> b = boot();
+    init(*b);
+    runToEnd(*b);
+    b->deinitBackuper(true);
+    const std::string ids = sqlite("SELECT DISTINCT containerID FROM streamInfo WHERE containerType=2");
+    ASSERT_FALSE(ids.empty());
+    P<IReadOnlyBackupStorage> storage = chest()->createReadOnlyStorageObject();
+    std::istringstream lines(ids);
+    for (std::string id; std::getline(lines, id);) {
+      P<IOperation> download = storage->downloadDataBatch(String(id));
+      ASSERT_TRUE(download->waitFinished(-1));
+      EXPECT_TRUE(dynamic_cast<basq::TBuffer<unsigned char>*>(download->getResult().get()))
+          << "the batch " << id << " is not stored";
+    }
+  }
 }

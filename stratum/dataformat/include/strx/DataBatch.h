@@ -97,6 +97,9 @@ class CDataBatchCreator : public basq::CBase {
   void addData(const basq::String& fileName, const basq::String& streamID, const basq::TBuffer<unsigned char>& data,
                CDataBatchID* batchID = nullptr, int32_t* offset = nullptr);
   void finish();
+  // Uploads the part being filled, if it holds anything; the next entry
+  // starts a new part.
+  void closeOpenPart();
   void storeState(basq::CDataOutStream& out) const;
   basq::PC<CBackupParams> getParams() const { return m_params; }
 

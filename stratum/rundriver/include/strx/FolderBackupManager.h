@@ -105,6 +105,10 @@ class CFolderBackupManager : public basq::CBase {
   // Version 6.
   void storeState(basq::CDataOutStream& out) const;
   bool shouldStoreState() const { return false; }
+  // Before a checkpoint: the state database commits with it and names the
+  // batch of every file stored so far, so that batch must be in the storage
+  // even if the run's own state is later discarded.
+  void closeOpenDataBatchPart();
   int64_t getHandledFileMainDataSizeSum() const;
   bool isBackupSourceFileOpen() const;
   // Thrown at the start of handling every change; none clears it.
