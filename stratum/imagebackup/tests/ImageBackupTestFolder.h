@@ -165,6 +165,28 @@ class CTestBackupFolder {
   }
 
   void backUp(int n, CMemoryVolume* v) {
+    backUpSource(n, v);
+    m_saved[volumeFolder(n, v).toNormalized().toString()] = v->bytes;
+  }
+
+  // The same for source objects of any kind (what they must read is not
+  // remembered).
+  void runSources(int n, const std::vector<strx::IImageBackupSourceVolume*>& volumes, bool compressed = false) {
+    localFS()->ensureFolderExists(revision(n), 511);
+    for (strx::IImageBackupSourceVolume* v : volumes) {
+      addVolume(n, v, compressed);
+      backUpSource(n, v);
+    }
+    for (strx::IImageBackupSourceVolume* v : volumes) {
+      if (m_format == strx::backupFormatImageGrist)
+        grist::CGristDisk::createChild(localFS(), volumeFolder(n, v), baseFolder(v),
+                                       grist::CGristDisk::childTypeFrozenMap);
+      localFS()->ensureFileExists(volumeFolder(n, v) << "Complete");
+    }
+    localFS()->ensureFileExists(revision(n) << "Finished");
+  }
+
+  void backUpSource(int n, strx::IImageBackupSourceVolume* v) {
     P<strx::CImageBackupRevisionInfo> r = info(n);
     const int previous = latestFinishedHolding(n, v);
     P<strx::CImageBackupRevisionInfo> p = previous >= 0 ? info(previous) : nullptr;
@@ -179,7 +201,6 @@ class CTestBackupFolder {
       if (!b->getNeedAnotherPass()) break;
       r = info(n);
     }
-    m_saved[volumeFolder(n, v).toNormalized().toString()] = v->bytes;
   }
 
   void finalize(int n, const std::vector<CMemoryVolume*>& volumes) {
