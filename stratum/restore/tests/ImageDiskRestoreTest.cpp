@@ -16,6 +16,7 @@
 #include "basq/Log.h"
 #include "strx/ShadowVolumeIDMapper.h"
 #include "strx/ImageBackupDiskRestoreOps.h"
+#include "strx/ImageBackupDiskRestoreParams.h"
 #include "strx/ImageBackupDiskRestorer.h"
 #include "strx/ImageBackupSourceObjectBuilder.h"
 #include "strx/StorageSystem.h"
@@ -217,6 +218,77 @@ TEST_F(ImageDiskRestore, ThePlanRefusesWhatCannotBeRestored) {
                                             << "Complete",
                         false);
   EXPECT_NE(message(0, kBlank).find("' or earlier revisions. [ -1]"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ImageDiskRestoreParams, DisksRoundTripThroughTheINIAndBadOnesAreRefused) {
+  strxtest::TempDir dir;
+  CImageBackupDiskRestoreParams params;
+  params.setBackupFolderURI(CURI(u"file:///D:/Backups/Image"));
+  params.setBackupFormat(backupFormatImageVDKE);
+  params.setControlFolder(basq::fromHostPath(dir.file("control")));
+  params.setControlServerNameSuffix(u"123_456");
+  params.addDisk(CURI(u"2026-01-01 10-00-00"), u"1234abcd", u"\\\\.\\PhysicalDrive1");
+  params.addDisk(CURI(u"2026-01-02 10-00-00"), u"{5c1e0000-0000-0000-0000-000000000001}", u"\\\\.\\PhysicalDrive2");
+  const struct {
+    const char* uri;
+    const char* signature;
+    const char* dest;
+    const char* message;
+  } refused[] = {
+      {"file:///D:/x", "s", "d", "relativeRevisionFolderURI must be relative."},
+      {"/abs", "s", "d", "relativeRevisionFolderURI must be relative."},
+      {"", "s", "d", "relativeRevisionFolderURI must not be empty."},
+      {"r", "", "d", "sSourceDiskSignature must not be empty."},
+      {"r", "s", "", "sDestDiskPath must not be empty."},
+  };
+  for (const auto& r : refused) {
+    try {
+      params.addDisk(CURI(String::fromUTF8(r.uri)), String::fromUTF8(r.signature), String::fromUTF8(r.dest));
+      ADD_FAILURE() << r.message;
+    } catch (const basq::CInvalidArgError& e) {
+      EXPECT_NE(e.getMessage().find(String::fromUTF8(r.message)), String::npos) << e.getMessage().toUTF8();
+      EXPECT_EQ(e.getLocation(), u"CImageBackupDiskRestoreParams::CDisk constructor");
+    }
+  }
+  ASSERT_EQ(params.getDisks().size(), 2u);
+  const auto file = basq::fromHostPath(dir.file("params.ini"));
+  params.storeINIFile(file);
+  const std::string text = readHost(dir.file("params.ini"));
+  EXPECT_NE(text.find("diskCount=2"), std::string::npos) << text;
+  EXPECT_NE(text.find("[disk1]"), std::string::npos) << text;
+  CImageBackupDiskRestoreParams loaded;
+  loaded.loadINIFile(file);
+  ASSERT_EQ(loaded.getDisks().size(), 2u);
+  for (size_t i = 0; i < 2; ++i) {
+    EXPECT_EQ(loaded.getDisks()[i].getRelativeRevisionFolderURI().toString(false),
+              params.getDisks()[i].getRelativeRevisionFolderURI().toString(false));
+    EXPECT_EQ(loaded.getDisks()[i].getSourceDiskSignature(), params.getDisks()[i].getSourceDiskSignature());
+    EXPECT_EQ(loaded.getDisks()[i].getDestDiskPath(), params.getDisks()[i].getDestDiskPath());
+  }
+  EXPECT_EQ(loaded.getBackupFormat(), backupFormatImageVDKE);
+  // A count that is no number is an empty list; one above the groups fails
+  // at the first missing key, the disks before it kept.
+  for (auto [count, disks, fails] : {std::tuple<const char*, size_t, bool>{"x", 0, false}, {"0", 0, false}, {"3", 2, true}}) {
+    std::string changed = text;
+    changed.replace(changed.find("diskCount=2"), 11, std::string("diskCount=") + count);
+    strxtest::writeFile(dir.file("params.ini"), changed);
+    CImageBackupDiskRestoreParams p;
+    if (fails) {
+      try {
+        p.loadINIFile(file);
+        ADD_FAILURE();
+      } catch (const basq::CError& e) {
+        EXPECT_EQ(e.getMessage(), u"Error reading value from imageBackupRestoreParams (name: 'disk2/relRevisionFolderURI')");
+      }
+    } else {
+      p.loadINIFile(file);
+    }
+    EXPECT_EQ(p.getDisks().size(), disks) << count;
+  }
 }
 
 }  // namespace
