@@ -94,8 +94,13 @@ void CImageBackupDiskRestorer::restoreMetaData() {
     if (m_backupFormat == backupFormatImage || m_backupFormat == backupFormatImageVDKE) {
       const CURI file = m_currSourceURI << CImageBackupRevisionVolumeInfo::getDiskFileName(m_backupFormat);
       basq::logInfo("Opening " + backupFormatToString(m_backupFormat) + " source stream: '" + file.toString() + "'.");
-      source = new diskform::CVMDKDiskIOStream(m_fileSystem, file, basq::IIOStream::accessRead,
-                                               m_backupFormat == backupFormatImageVDKE ? m_password : String());
+      // A child names its parent in a newer revision: parents must lie in
+      // the backup folder, two levels up.
+      P<diskform::CVMDKDisk> disk = new diskform::CVMDKDisk(
+          m_fileSystem, file, basq::IIOStream::accessRead,
+          m_backupFormat == backupFormatImageVDKE ? m_password : String(), -1, nullptr, nullptr,
+          m_currSourceURI.getParent().getParent());
+      source = new diskform::CVMDKDiskIOStream(disk);
     } else if (m_backupFormat == backupFormatImageGrist) {
       basq::logInfo("Opening grist source stream: '" + m_currSourceURI.toString() + "'.");
       P<grist::CGristDisk> disk =

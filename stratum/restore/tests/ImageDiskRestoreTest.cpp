@@ -16,10 +16,12 @@
 #include "basq/Log.h"
 #include "strx/ShadowVolumeIDMapper.h"
 #include "strx/ImageBackupDiskRestoreOps.h"
+#include "strx/UserCommandFailedError.h"
 #include "strx/ImageBackupDiskRestoreParams.h"
 #include "strx/ImageBackupDiskRestorer.h"
 #include "strx/ImageBackupSourceObjectBuilder.h"
 #include "strx/StorageSystem.h"
+#include "strxtest/ForwardingFileSystem.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 #include "strxtest/TestMachine.h"
@@ -63,13 +65,16 @@ class ImageDiskRestore : public ::testing::Test {
     for (const char* name : {"disk1.img", "disk3.img"}) mustRunTool("truncate -s 24M " + shellQuote(dir.file(name)));
     mustRunTool("truncate -s 23M " + shellQuote(dir.file("disk2.img")));
     describe("");
+    // The backup folder is reached through C:, which is the host's root.
+    machine.write("drives.ini", "[drives]\nC=/\n");
+    basq::CCachedEnvVars::clear();
     backup.reset(new CTestBackupFolder(dir.file("backup"), backupFormatImage));
   }
   void writeVolume(int64_t offset, const std::string& name, unsigned seed) {
     const std::string vol = dir.file(name + ".vol");
     fs::remove(vol);
-    mustRunTool("truncate -s 4M " + shellQuote(vol));
-    mustRunTool("mkfs.fat -F 16 -s 4 " + shellQuote(vol) + " >/dev/null");
+    mustRunTool("truncate -s " + std::string(name == "a" ? "4M " : "8M ") + shellQuote(vol));
+    mustRunTool("mkfs.fat -F 12 -s 8 " + shellQuote(vol) + " >/dev/null");
     std::string bytes(300000, '\0');
     for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char((i * seed) % 251);
     strxtest::writeFile(dir.file("f"), bytes);
@@ -83,7 +88,7 @@ class ImageDiskRestore : public ::testing::Test {
                       extraDisks;
     for (auto [id, offset] : {std::pair<const char*, int64_t>{kA, 1 << 20}, {kB, 6 << 20}})
       ini += std::string("[volume.") + (id == kA ? "a" : "b") + "]\nid=" + id + "\ndisk=0\noffset=" +
-             std::to_string(offset) + "\nlength=4194304\nfilesystem=FAT\nclusterBytes=2048\nsnapshot=1\n";
+             std::to_string(offset) + "\nlength=" + (id == kA ? "4194304" : "8388608") + "\nfilesystem=FAT\nclusterBytes=4096\nsnapshot=1\n";
     machine.write("devices.ini", ini);
   }
 
@@ -165,7 +170,7 @@ TEST_F(ImageDiskRestore, EachRevisionComesBackOntoABlankDiskAndOntoTheSourceDisk
   const std::string json = mustRunTool("sfdisk --json " + shellQuote(source));
   EXPECT_NE(json.find("\"id\": \"0x1234abcd\""), std::string::npos) << json;
   mustRunTool("dd if=" + shellQuote(source) + " of=" + shellQuote(dir.file("b.out")) +
-              " bs=1M skip=6 count=4 status=none");
+              " bs=1M skip=6 count=8 status=none");
   EXPECT_NE(mustRunTool("fsck.fat -n " + shellQuote(dir.file("b.out")) + " 2>&1; echo rc=$?").find("rc=0"),
             std::string::npos);
 }
@@ -204,6 +209,7 @@ TEST_F(ImageDiskRestore, ThePlanRefusesWhatCannotBeRestored) {
   // Recorded extents that leave the disk or overlap are refused.
   const CURI record = CImageBackupRevisionInfo::getStorageSystemInfoFileURI(backup->revision(0));
   const std::string original = readHost(backup->hostPath(record));
+  ASSERT_FALSE(original.empty()) << backup->hostPath(record);
   for (auto [from, to] : {std::pair<std::string, std::string>{"6291456", "25165312"}, {"6291456", "3145728"}}) {
     std::string changed = original;
     for (size_t at; (at = changed.find("\"" + from + "\"")) != std::string::npos;) changed.replace(at, from.size() + 2, "\"" + to + "\"");
@@ -223,6 +229,80 @@ TEST_F(ImageDiskRestore, ThePlanRefusesWhatCannotBeRestored) {
 }  // namespace
 
 namespace {
+
+// Grain reads of the backed-up disk of one volume that fail the given
+// number of times.
+class CFailingReads : public strxtest::CForwardingFileSystem {
+ public:
+  using CForwardingFileSystem::CForwardingFileSystem;
+  class CStream : public strxtest::CForwardingStream {
+   public:
+    CStream(basq::IIOStream* target, CFailingReads* owner) : CForwardingStream(target), m_owner(owner) {}
+    void read(void* buffer, int64_t count) override {
+      m_owner->maybeFail(count);
+      CForwardingStream::read(buffer, count);
+    }
+    int64_t readLax(void* buffer, int64_t count) override {
+      m_owner->maybeFail(count);
+      return CForwardingStream::readLax(buffer, count);
+    }
+
+   private:
+    CFailingReads* m_owner;
+  };
+  P<basq::IIOStream> createStream(const CURI& uri, basq::IIOStream::Access access,
+                                  basq::TFlags<basq::IIOStream::Flags> flags) override {
+    P<basq::IIOStream> s = CForwardingFileSystem::createStream(uri, access, flags);
+    if (!uri.toString().contains(u"0000000000b2")) return s;
+    return new CStream(s, this);
+  }
+  // Headers and grain tables are read in smaller pieces than a grain; the
+  // first grain read is the partition table's, at opening.
+  void maybeFail(int64_t count) {
+    if (count < 65536 || grainReads++ == 0) return;
+    if (failuresLeft > 0) {
+      --failuresLeft;
+      throw basq::CFileSystemError(basq::CFileSystemError::badSectors, "the test's unreadable sector");
+    }
+  }
+  int failuresLeft = 0;
+  int grainReads = 0;
+};
+
+TEST_F(ImageDiskRestore, ReadsThatFailTwiceAreRetriedAThirdFailureSkipsTheBlock) {
+  const std::string saved = backUp(0);
+  for (int failures : {1, 2, 3}) {
+    SCOPED_TRACE(failures);
+    fs::remove(source);
+    mustRunTool("truncate -s 24M " + shellQuote(source));
+    P<CFailingReads> failing = new CFailingReads(localFS());
+    basq::TArray<P<IImageBackupDiskRestoreOps>> plans;
+    plans.add(plan(0, kSource));
+    P<CImageBackupMultiDiskRestorer> r =
+        new CImageBackupMultiDiskRestorer(plans, storage.get(), failing, backupFormatImage, String(), nullptr, false);
+    basq::CLogCapture log;
+    failing->failuresLeft = failures;
+    for (int steps = 0; !r->isFinished(); ++steps) {
+      ASSERT_LT(steps, 1000);
+      r->work();
+    }
+    const std::string got = readHost(source);
+    EXPECT_TRUE(log.contains("Error reading backup data during disk restore (position 0, try: 0).", basq::LogError));
+    if (failures < 3) {
+      EXPECT_EQ(r->getErrorCount(), 0);
+      EXPECT_TRUE(got == saved);
+      EXPECT_FALSE(log.contains("Not retrying anymore. Skipping block."));
+    } else {
+      EXPECT_EQ(r->getErrorCount(), 1);
+      EXPECT_TRUE(log.contains("Not retrying anymore. Skipping block.", basq::LogError));
+      // The skipped block stays as the disk had it (zero); the rest is whole.
+      const size_t at = size_t(6 << 20), n = size_t(6 << 20);
+      EXPECT_EQ(got.substr(at, n), std::string(n, '\0'));
+      EXPECT_TRUE(got.compare(0, at, saved, 0, at) == 0);
+      EXPECT_TRUE(got.compare(at + n, std::string::npos, saved, at + n, std::string::npos) == 0);
+    }
+  }
+}
 
 TEST(ImageDiskRestoreParams, DisksRoundTripThroughTheINIAndBadOnesAreRefused) {
   strxtest::TempDir dir;
