@@ -14,13 +14,14 @@ using basq::P;
 using basq::String;
 
 CAsyncActionThread::CAsyncActionThread(const String& threadName, const String& addressWord, bool starveProtected,
-                                       int64_t admittedUID)
+                                       int64_t admittedUID, bool wordIsName)
     : basq::CThread(threadName), m_name(threadName) {
   if (starveProtected)
     m_mutex = new basq::CMutexWithStarveProtection();
   else
     m_mutex = new basq::CMutex();
-  m_address = basq::CIPCAddress(CAppConfig::get()->getIDForPaths(), makeControlServerAddress(addressWord), true);
+  m_address = basq::CIPCAddress(CAppConfig::get()->getIDForPaths(),
+                                wordIsName ? addressWord : makeControlServerAddress(addressWord), true);
   P<basq::CAccessControl> access(new basq::CAccessControl());
   access->allowUID(admittedUID);
   m_handler = new CConnectionHandlerWrapper<CAsyncActionThread>(this);

@@ -58,6 +58,8 @@ P<CBackupMessage> createEmptyServiceMessage(int type) {
     case msgGetBackupPlanStatusResponse: return new CBackupMessage_GetBackupPlanStatusResponse();
     case msgAbortBackup: return new CBackupMessage_AbortBackup();
     case msgRestoreResponse: return new CBackupMessage_RestoreResponse();
+    case msgRestoreEnded: return new CBackupMessage_RestoreEnded();
+    case msgRestoreStatus: return new CBackupMessage_RestoreStatus();
     case msgShouldStartBackup: return new CBackupMessage_ShouldStartBackup();
     case msgStartBatchModeBackups: return new CBackupMessage_StartBatchModeBackups();
     case msgGetBatchModeStatus: return new CBackupMessage_GetBatchModeStatus();
@@ -206,6 +208,36 @@ void CBackupMessage_RestoreResponse::loadBody(CDataInStream& in) {
   readVersion(in, 2, "Unsupported version CBackupMessage_RestoreResponse.", false);
   const String appID = in.readString();
   m_address = basq::CIPCAddress(appID, in.readString(), true);
+}
+
+void CBackupMessage_RestoreEnded::storeBody(CDataOutStream& out) const {
+  out.writeUInt8(1);
+  out.writeBool(m_aborted);
+  out.writeInt32(m_errorCount);
+}
+void CBackupMessage_RestoreEnded::loadBody(CDataInStream& in) {
+  readVersion(in, 1, "Unsupported version of CBackupMessage_RestoreEnded: ", true);
+  m_aborted = in.readBool();
+  m_errorCount = in.readInt32();
+}
+
+void CBackupMessage_RestoreStatus::storeBody(CDataOutStream& out) const {
+  out.writeUInt8(2);
+  out.writeDouble(m_progress);
+  out.writeString(m_info.currItem);
+  out.writeInt64(m_info.currItemSize);
+  out.writeInt64(m_info.currItemRestoredBytes);
+  out.writeInt64(m_info.totalSize);
+  out.writeInt64(m_info.totalRestoredBytes);
+}
+void CBackupMessage_RestoreStatus::loadBody(CDataInStream& in) {
+  readVersion(in, 2, "Unsupported version of CBackupMessage_RestoreStatus: ", true);
+  m_progress = in.readDouble();
+  m_info.currItem = in.readString();
+  m_info.currItemSize = in.readInt64();
+  m_info.currItemRestoredBytes = in.readInt64();
+  m_info.totalSize = in.readInt64();
+  m_info.totalRestoredBytes = in.readInt64();
 }
 
 void CBackupMessage_ShouldStartBackup::storeBody(CDataOutStream& out) const {

@@ -120,6 +120,40 @@ TEST(ServiceMessages, EveryMessageReadsBackWhatWasWritten) {
   EXPECT_TRUE(roundTrip(CBackupMessage_QueryStorageSystemInfoResponse(nullptr))->getStorageSystemInfo());
 }
 
+TEST(ServiceMessages, RestoreStatusAndEndKeepTheirFieldsAndLayout) {
+  {
+    P<CBackupMessage_RestoreEnded> m = roundTrip(CBackupMessage_RestoreEnded(true, -7));
+    EXPECT_TRUE(m->getAborted());
+    EXPECT_EQ(m->getErrorCount(), -7);
+    // Version, aborted, then the count, low byte first.
+    EXPECT_EQ(framed(CBackupMessage_RestoreEnded(false, 0x01020304)),
+              frame(104, std::string("\x01\x00\x04\x03\x02\x01", 6)));
+  }
+  CBackupMessage_RestoreStatus fresh;
+  EXPECT_EQ(fresh.getProgress(), -1.0);
+  EXPECT_EQ(fresh.getStateInfo().currItemSize, -1);
+  EXPECT_EQ(fresh.getStateInfo().totalSize, -1);
+  EXPECT_EQ(fresh.getStateInfo().totalRestoredBytes, 0);
+  CBackupMessage_RestoreStatus status;
+  status.setProgress(0.25);
+  status.getStateInfo().currItem = u"C:\\a\\b\u00e9.txt";
+  status.getStateInfo().currItemSize = int64_t(5) << 32;
+  status.getStateInfo().currItemRestoredBytes = 3;
+  status.getStateInfo().totalSize = 9;
+  status.getStateInfo().totalRestoredBytes = 4;
+  P<CBackupMessage_RestoreStatus> back = roundTrip(status);
+  EXPECT_EQ(back->getProgress(), 0.25);
+  EXPECT_EQ(back->getStateInfo().currItem, status.getStateInfo().currItem);
+  EXPECT_EQ(back->getStateInfo().currItemSize, int64_t(5) << 32);
+  EXPECT_EQ(back->getStateInfo().currItemRestoredBytes, 3);
+  EXPECT_EQ(back->getStateInfo().totalSize, 9);
+  EXPECT_EQ(back->getStateInfo().totalRestoredBytes, 4);
+  // A cut body is an error, not a status of zeros.
+  std::string cut = framed(status);
+  cut = frame(105, cut.substr(5, cut.size() - 5 - 8));
+  EXPECT_THROW(parse(cut), basq::CError);
+}
+
 TEST(ServiceMessages, UnknownVersionsAreRefusedWithTheirTexts) {
   const struct {
     int type;
@@ -138,6 +172,8 @@ TEST(ServiceMessages, UnknownVersionsAreRefusedWithTheirTexts) {
       {106, std::string("\x02", 1), "Unknown version for 'shouldStart backup' message: 2"},
       {107, std::string("\x02", 1), "Unknown version for 'batch mode backups' message."},
       {108, std::string("\x02", 1), "Unsupported version of CBackupMessage_GetBatchModeStatus"},
+      {104, std::string("\x02", 1), "Unsupported version of CBackupMessage_RestoreEnded: 2"},
+      {105, std::string("\x01", 1), "Unsupported version of CBackupMessage_RestoreStatus: 1"},
   };
   for (const auto& c : cases) {
     try {

@@ -394,7 +394,6 @@ P<CAsyncActionThread> CBackupDaemonCore::newFileBasedRestoreThread(IBackupChest*
   basq::CMutexLock lock(m_threadListMutex);
   garbageCollect();
   P<IRestoreThreadFactory> factory = getRestoreThreadFactory();
-  if (!factory) throw basq::CNotImplementedError("Restores in the backup service");
   P<CAsyncActionThread> thread =
       factory->newFileBasedRestoreThread(chest, controlFolder, fileSystem, destination, item, restorePermissions,
                                          m_backupParams->getIDCipher().get(), ignoreStartTime, String(), true,

@@ -16,6 +16,7 @@
 #include "strx/BackupChestFactory.h"
 #include "strx/BackupParams.h"
 #include "strx/BackupPlanDirectory.h"
+#include "strx/FileBasedRestoreThread.h"
 #include "strx/Gen26Fixer.h"
 #include "strx/PlanFiles.h"
 #include "strx/PowerManager.h"
@@ -53,8 +54,26 @@ void setRestoreThreadFactory(IRestoreThreadFactory* factory) {
   g_restoreFactory = factory;
 }
 
+namespace {
+
+class CFileBasedRestoreThreadFactory : public basq::CBase, public virtual IRestoreThreadFactory {
+ public:
+  P<CAsyncActionThread> newFileBasedRestoreThread(IBackupChest* chest,
+                                                  const basq::TPathImpl<basq::CWindowsPathTraits>& controlFolder,
+                                                  basq::IFileSystem* fileSystem, const basq::CURI& destination,
+                                                  CBackupItem* item, bool restorePermissions, reliq::ICipher* idCipher,
+                                                  CTime ignoreStartTime, const String& name, bool includeUnlisted,
+                                                  int64_t requesterUID) override {
+    return new CFileBasedRestoreThread(chest, controlFolder, fileSystem, destination, item, restorePermissions,
+                                       idCipher, ignoreStartTime, name, includeUnlisted, requesterUID);
+  }
+};
+
+}  // namespace
+
 P<IRestoreThreadFactory> getRestoreThreadFactory() {
   std::lock_guard<std::mutex> lock(g_restoreFactoryMutex);
+  if (!g_restoreFactory) g_restoreFactory = new CFileBasedRestoreThreadFactory();
   return g_restoreFactory;
 }
 

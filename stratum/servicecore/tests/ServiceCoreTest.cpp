@@ -10,6 +10,7 @@
 #include "basq/SystemSleep.h"
 #include "strx/BackupObjectsXMLSerializer.h"
 #include "strx/FileBasedAuthorization.h"
+#include "strx/RestoreClient.h"
 #include "strx/StorageFileSystems.h"
 #include "paneli/XMLUtils.h"
 
@@ -345,14 +346,25 @@ TEST_F(RestoreWorld, AClientThatDoesNotMakeTheChallengeFileIsRefusedAndOneThatDo
   ASSERT_TRUE(dynamic_cast<strx::CBackupMessage_AuthorizationResult*>(verdict.get()));
   EXPECT_FALSE(dynamic_cast<strx::CBackupMessage_AuthorizationResult*>(verdict.get())->getAuthorized());
   EXPECT_EQ(errorOf(next())->getDomain(), u"unauthorized");
-  // A client that makes the file passes; no restore thread is built in.
+  // A client that makes the file passes and is told where its restore runs.
   send();
   P<basq::IFileSystem> fs = strx::createFileSystemForBackup();
   P<strx::CFileBasedAuthorizationClient> client(new strx::CFileBasedAuthorizationClient(connection.get(), fs.get(), 30000));
   client->answerAuthorizationChallenge();
-  P<basq::CError> hook = errorOf(next());
-  EXPECT_EQ(hook->getDomain(), u"notimpl");
+  P<strx::CBackupMessage> answer = next();
+  auto* response = dynamic_cast<strx::CBackupMessage_RestoreResponse*>(answer.get());
+  ASSERT_TRUE(response) << "type " << answer->getType();
   EXPECT_EQ(filesInDest(), 0) << "the challenge file is removed";
+  P<strx::CRestoreClient> status = new strx::CRestoreClient(response->getRestoreServerAddress());
+  String ended;
+  try {
+    for (int i = 0; i < 400 && !status->isFinished(); ++i) status->work();
+  } catch (const basq::CError& e) {
+    ended = e.getMessage();
+  }
+  // The plan has made no backup yet: the thread's error reaches the client.
+  EXPECT_FALSE(status->isFinished());
+  EXPECT_TRUE(ended.contains(String("Unable to determine the format of backup chest"))) << ended.toUTF8();
 }
 
 TEST_F(CoreWorld, ServiceAndPlanFoldersAreTheServiceUsersAlone) {

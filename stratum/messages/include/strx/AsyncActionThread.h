@@ -18,10 +18,11 @@ namespace strx {
 
 class CAsyncActionThread : public basq::CThread {
  public:
-  // addressWord names the endpoint (with the time and a random number);
-  // starveProtected picks the thread's mutex kind.
+  // addressWord names the endpoint (with the time and a random number, or
+  // as it is when wordIsName: a client may have chosen it before the
+  // thread exists); starveProtected picks the thread's mutex kind.
   CAsyncActionThread(const basq::String& threadName, const basq::String& addressWord, bool starveProtected,
-                     int64_t admittedUID);
+                     int64_t admittedUID, bool wordIsName = false);
   ~CAsyncActionThread() override;
 
   // "async_action" for an empty word.

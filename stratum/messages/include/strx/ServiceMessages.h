@@ -11,6 +11,7 @@
 #include "basq/URI.h"
 #include "strx/BackupItem.h"
 #include "strx/BackupMessage.h"
+#include "strx/RestoreMessages.h"
 #include "strx/StorageSystemInfo.h"
 #include "strx/StorageMessages.h"
 

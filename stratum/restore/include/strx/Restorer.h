@@ -39,6 +39,7 @@
 #include "strx/PieceWorkers.h"
 #include "strx/RestoreController.h"
 #include "strx/RestoreLog.h"
+#include "strx/RestoreMessages.h"
 #include "strx/SerialStorageReads.h"
 #include "strx/StorageInterfaces.h"
 #include "strx/URIDatabase.h"
@@ -47,13 +48,7 @@ namespace strx {
 
 class IRestorer : public virtual basq::IBase {
  public:
-  struct StateInfo {
-    basq::String currItem;
-    int64_t currItemSize = -1;
-    int64_t currItemRestoredBytes = 0;
-    int64_t totalSize = -1;
-    int64_t totalRestoredBytes = 0;
-  };
+  using StateInfo = CRestoreStateInfo;
   // Throws a basq::CError when the restore cannot go on.
   virtual void work() = 0;
   virtual bool isFinished() = 0;

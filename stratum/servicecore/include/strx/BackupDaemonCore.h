@@ -38,8 +38,8 @@ class CBackupParams;
 class IBackupChest;
 class IBackupChestFactory;
 
-// Makes the restore thread of a restore request; the service has none
-// until the restore subsystem sets one.
+// Makes the restore thread of a restore request; the file-based restore
+// thread unless a test sets another.
 class IRestoreThreadFactory : public virtual basq::IBase {
  public:
   // The thread is not yet started; its endpoint admits requesterUID only.
@@ -49,7 +49,7 @@ class IRestoreThreadFactory : public virtual basq::IBase {
       reliq::ICipher* idCipher, basq::CTime ignoreStartTime, const basq::String& name, bool flag,
       int64_t requesterUID) = 0;
 };
-// Null: restore requests fail after their checks with CNotImplementedError.
+// Null: the file-based restore thread again.
 void setRestoreThreadFactory(IRestoreThreadFactory* factory);
 basq::P<IRestoreThreadFactory> getRestoreThreadFactory();
 
