@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <regex>
 #include <string>
@@ -12,6 +13,8 @@
 #include "basq/Thread.h"
 #include "basq/Time.h"
 #include "strx/AppConfig.h"
+#include "strx/FileBasedRestoreThread.h"
+#include "strx/FileCopyRestorer.h"
 #include "strx/FileSystemBackupChest.h"
 #include "strx/FileSystemBackupLocation.h"
 #include "strx/RestoreClient.h"
@@ -212,6 +215,41 @@ TEST_F(RestoreThread, WithoutAClientTheThreadEndsAfterAMinuteAndLogsWhy) {
   EXPECT_TRUE(log.contains(u"Timeout waiting for restore status client to connect."));
   EXPECT_TRUE(log.contains(u"Unable to send response because connection is null."));
   EXPECT_EQ(restorer->done.load(), 0);
+}
+
+TEST_F(RestoreThread, TheFileBasedThreadPicksItsRestorerByTheChestsFormat) {
+  const std::string folder = dir / "chest/chest";
+  auto touch = [&](const std::string& name) {
+    std::filesystem::create_directories(std::filesystem::path(folder + "/" + name).parent_path());
+    std::ofstream(folder + "/" + name) << "x";
+  };
+  auto restorerOf = [&]() {
+    CFileSystemBackupLocation location(String("chest"), CVolumeBasedURI(),
+                                       basq::CURI(basq::fromHostPath(dir / "chest"), false));
+    P<IBackupChest> chest = new CFileSystemBackupChest(new basq::CFileSystem(), location, CNativePath(),
+                                                       static_cast<BackupFormat>(-1), false, false);
+    P<basq::IFileSystem> dest = new basq::CFileSystem();
+    P<CFileBasedRestoreThread> t = new CFileBasedRestoreThread(
+        chest.get(), basq::fromHostPath(dir / "control"), dest.get(), basq::CURI(basq::fromHostPath(dir / "dest"), false),
+        nullptr, false, nullptr, basq::CTime(), String(), true);
+    P<CRestoreLogWriter> writer = new CRestoreLogWriter(basq::fromHostPath(dir / "control/restoreLog.txt"), true, false);
+    return t->createRestorer(writer.get());
+  };
+  std::filesystem::create_directories(folder + "/data");
+  EXPECT_TRUE(dynamic_cast<CFileCopyRestorer*>(restorerOf().get()));
+  std::filesystem::remove_all(folder);
+  touch("2024-03-01 10-20-30/Disk 0 -- C=)/disk.vmdk");
+  try {
+    restorerOf();
+    FAIL() << "an image chest was taken";
+  } catch (const basq::CError& e) {
+    EXPECT_EQ(e.getMessage(), u"Internal error: CFileBasedRestoreThread used with chest with an incompatible format (3)");
+  }
+  // A data-based backup whose password is nowhere: the log names where it looked.
+  std::filesystem::remove_all(folder);
+  touch("index");
+  EXPECT_THROW(restorerOf(), basq::CError);
+  EXPECT_TRUE(log.contains(u"Error loading restore decrypt password (control folder: '"));
 }
 
 // A peer that takes the connection and drops it at once.
