@@ -49,6 +49,9 @@ struct BackupServiceRun : BackupServiceWorld {
     ASSERT_EQ(r.code, 0) << r.out;
     r = command("start --id=" + id);
     ASSERT_EQ(r.code, 0) << r.out;
+    waitReady();
+  }
+  void waitReady() {
     ASSERT_EQ(snlx::CDaemonController(basq::String::fromUTF8(id), basq::CWindowsPath()).waitRunningAndReady(60000), 1)
         << serviceOutput();
   }
@@ -162,6 +165,8 @@ TEST_F(BackupServiceRun, ACrashTestLeavesACrashFileAndAHungWorkLoopIsKilledAndRe
   installAndStart("--crashAfterMillis=3000");
   const long long crashed = servicePid();
   ASSERT_TRUE(waitFor([&] { return servicePid() != crashed && alive(servicePid()); })) << serviceOutput();
+  // Stopped before it took the PID file over, the new process would leave the crashed one's behind.
+  waitReady();
   bool crashFile = false;
   for (const auto& e : fs::directory_iterator(svc)) crashFile |= e.path().filename().string().rfind("backupDaemon-crash-", 0) == 0;
   EXPECT_TRUE(crashFile);
@@ -185,6 +190,7 @@ TEST_F(BackupServiceRun, ACrashTestLeavesACrashFileAndAHungWorkLoopIsKilledAndRe
   installAndStart();
   const long long hung = servicePid();
   ASSERT_TRUE(waitFor([&] { return servicePid() != hung && alive(servicePid()); }, 180)) << serviceOutput();
+  waitReady();
   EXPECT_NE(serviceOutput().find("watchdog: no sign of life"), std::string::npos) << serviceOutput();
   EXPECT_NE(daemonLog().find("hung"), std::string::npos);
   fs::remove(gate);
