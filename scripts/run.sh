@@ -11,22 +11,31 @@
 # With --service (first) the backup service is installed on a private
 # machine under build/run/service, runs a sample plan due a minute ahead on
 # its schedule, and is stopped and uninstalled again.
+# With --snapshot (first) the sample lies on a btrfs subvolume in a loop
+# image (as root), the backups read it through a volume shadow copy, and a
+# file changed while the first backup runs is restored as it was at the
+# snapshot; where the machine cannot make the loop volume, the job says so
+# and backs up the live tree as usual.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 webdav=
 service=
+snapshot=
 if [ "${1:-}" = "--webdav" ]; then
   webdav=1
   shift
 elif [ "${1:-}" = "--service" ]; then
   service=1
   shift
+elif [ "${1:-}" = "--snapshot" ]; then
+  snapshot=1
+  shift
 fi
 bash "$root/scripts/install-deps.sh"
 build=${BUILD_DIR:-$root/build/release}
 BUILD_DIR=$build bash "$root/scripts/build.sh"
 out=${STRX_RUN_DIR:-$root/build/run}
-rm -rf "$out/storage" "$out/control" "$out/restored" "$out/webdav"
+rm -rf "$out/storage" "$out/control" "$out/restored" "$out/restored-at-snapshot" "$out/webdav"
 mkdir -p "$out"
 storage=$out/storage
 storedIn=$out/storage
@@ -145,10 +154,46 @@ report() {
   echo "data items $(sqlite3 "$storedIn/index" "SELECT count(*) FROM files WHERE name LIKE 'D-%-H'")"
   echo "runs $(sqlite3 "$storedIn/index" "SELECT count(*) FROM files WHERE name GLOB 'R-[0-9A-F]*-E'")"
 }
+snapArgs=()
+if [ -n "$snapshot" ]; then
+  snap=$out/snapshot
+  rm -rf "$snap"
+  mkdir -p "$snap/mnt" "$snap/machine/Windows/System32" "$snap/machine/vss"
+  loop=
+  cleanup_snapshot() {
+    umount "$snap/mnt" 2>/dev/null || true
+    [ -z "$loop" ] || losetup -d "$loop" 2>/dev/null || true
+  }
+  trap cleanup_snapshot EXIT
+  if [ "$(id -u)" -eq 0 ] && truncate -s 400M "$snap/disk.img" && mkfs.btrfs -q "$snap/disk.img" >/dev/null 2>&1 &&
+     loop=$(losetup -f --show "$snap/disk.img") && mount "$loop" "$snap/mnt" &&
+     btrfs subvolume create "$snap/mnt/sample" >/dev/null; then
+    cp -a "$source/." "$snap/mnt/sample/"
+    source=$snap/mnt/sample
+    ln -s "$build/tools/vssadmin" "$snap/machine/Windows/System32/vssadmin.exe"
+    printf '[drives]\nC=/\nS=%s\n' "$source" > "$snap/machine/drives.ini"
+    : > "$snap/machine/folders.ini"
+    export WINSIM_ROOT=$snap/machine
+    snapArgs=(--snapshot)
+    # The first run holds right after its snapshot: the job changes a file
+    # then, and the restore must show it as it was.
+    : > "$snap/hold"
+    printf '[hold]\nDoSnapshotSet=%s\n' "$snap/hold" > "$snap/machine/vss/control.ini"
+    (
+      while [ ! -e "$snap/hold.reached" ]; do sleep 0.1; done
+      cp "$source/projects/p01/src/file01.txt" "$snap/at-snapshot.txt"
+      echo "changed while the backup ran" >> "$source/projects/p01/src/file01.txt"
+      rm "$snap/hold"
+    ) &
+  else
+    echo "== no btrfs loop volume on this machine (needs root, btrfs and a free loop device): backing up the live tree"
+    snapshot=
+  fi
+fi
 # Runs the backup program and prints the run's summary report.
 backup() {
   local lines code=0
-  lines=$("$build/tools/strx_backup" "$source" "$storage" "$out/control") || code=$?
+  lines=$("$build/tools/strx_backup" "$source" "$storage" "$out/control" "${snapArgs[@]}") || code=$?
   echo "$lines"
   # 3: the run was done, but the items named on stderr failed.
   [ "$code" -eq 0 ] || [ "$code" -eq 3 ] || exit "$code"
@@ -160,6 +205,16 @@ backup() {
 echo "== full backup of $source"
 backup
 report "after the full backup"
+if [ -n "$snapshot" ]; then
+  : > "$snap/machine/vss/control.ini"
+  wait
+  "$build/tools/strx_restore" "$storage" "$out/restored-at-snapshot" --log "$out/restoreLog.txt" >/dev/null
+  restoredFile=$(find "$out/restored-at-snapshot" -path '*projects/p01/src/file01.txt')
+  cmp "$snap/at-snapshot.txt" "$restoredFile"
+  echo "== projects/p01/src/file01.txt changed during the backup; restored as at the snapshot (the live file has one more line)"
+  rm -rf "$out/restored-at-snapshot"
+  # The incremental run backs up the change.
+fi
 if [ -z "${1:-}" ]; then
   echo "edited" >> "$source/projects/p03/src/file07.txt"
   rm "$source/projects/p04/src/file01.txt"

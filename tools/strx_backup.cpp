@@ -12,6 +12,7 @@
 //               [--format standard|fileCopy|fileZIP] [--compress] [--encrypt]
 //               [--retention-days N] [--now UNIX_SECONDS] [--kill-at-hook STEP:N]
 //               [--remove-at-hook STEP:PATH] [--append-at-hook STEP:PATH]
+//               [--snapshot]
 //
 // SOURCE is the folder to back up, STORAGE the folder that holds the
 // storage (made when missing), the http or https URL of a WebDAV folder
@@ -39,6 +40,11 @@
 // finished. --threads N sets the threads that compress and encrypt (0, the
 // default: one per core; 1: all on the driving thread); --fail-piece N
 // makes the N-th piece a worker computes fail.
+//
+// --snapshot reads the sources through a volume shadow copy set: a
+// point-in-time copy where the machine can make one (a drive that is a btrfs
+// subvolume, an image-backed volume whose image lies on xfs or btrfs), the
+// live files with one warning in the report otherwise.
 //
 // --format fileCopy mirrors the source into STORAGE as plain files, each
 // file's older revisions beside it under names that carry their dates;
@@ -293,6 +299,7 @@ struct Options {
   bool allowEmpty = false;
   strx::ReportType reportType = strx::reportTypeFull;
   int maxReports = -1;
+  bool snapshot = false;
 };
 
 // storage is empty when url names a remote storage.
@@ -384,7 +391,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   plan->getOptions()->setReportType(options.reportType);
   plan->getOptions()->setMaxReports(options.maxReports);
   P<strx::CBackupParams> params(new strx::CBackupParams());
-  params->setUseShadowFileSystem(false);
+  params->setUseShadowFileSystem(options.snapshot);
 
   P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, false));
   P<CToolPlanController> controller(
@@ -506,6 +513,8 @@ int main(int argc, char** argv) {
       });
     } else if (a == "--each-folder") {
       options.eachFolder = true;
+    } else if (a == "--snapshot") {
+      options.snapshot = true;
     } else if (a == "--allow-empty-source") {
       options.allowEmpty = true;
     } else if (a == "--report-type" && i + 1 < argc) {

@@ -7,6 +7,7 @@
 
 #include "win/FileApi.h"
 #include "win/MachineRoot.h"
+#include "win/Vss.h"
 
 namespace basq {
 
@@ -320,6 +321,23 @@ std::string toHostPath(const TPathImpl<CWindowsPathTraits>& path) {
     std::vector<String> comps = body.split(u'\\', true);
     String device = comps.empty() ? String() : comps[0];
     bool wantsFolder = comps.size() > 1 || abs.last() == u'\\';
+    if (device.equalsNoCase(u"GLOBALROOT") && comps.size() >= 3 && comps[1].equalsNoCase(u"Device")) {
+      // A shadow copy: its files are the snapshot's folder, the device its
+      // copied image.
+      win::CShadowCopyRecord copy;
+      if (!win::findShadowCopy(comps[2].toUTF8(), copy))
+        throwUnmappable(CFileSystemError::notFound, "No such shadow copy on this machine", original);
+      bool files = comps.size() > 3 || abs.last() == u'\\';
+      if (files) {
+        if (copy.filesFolder.empty())
+          throwUnmappable(CFileSystemError::notSupported, "The shadow copy's files are not reachable on this machine",
+                          original);
+        return joinHost(copy.filesFolder, comps, 3);
+      }
+      if (copy.image.empty())
+        throwUnmappable(CFileSystemError::notSupported, "The shadow copy has no device on this machine", original);
+      return copy.image;
+    }
     auto table = win::CDeviceTable::current();
     if (device.startsWithNoCase(u"PhysicalDrive")) {
       int n = parseInt(device.substr(13), true);
@@ -332,6 +350,13 @@ std::string toHostPath(const TPathImpl<CWindowsPathTraits>& path) {
       throwUnmappable(CFileSystemError::notFound, "No such volume on this machine", original);
     }
     if (const auto* v = table->findVolumeByID("\\\\?\\" + device.toUTF8())) return volumeHostPath(*v, comps, wantsFolder, original);
+    // A drive the device table does not list answers to its own volume name.
+    for (const auto& [letter, folder] : win::CDriveMap::current()->drives()) {
+      if (table->findVolumeByMountPoint(std::string(1, letter) + ":\\")) continue;
+      if (!String(win::driveVolumeName(letter, folder)).equalsNoCase(u"\\\\?\\" + device + u"\\")) continue;
+      if (wantsFolder) return joinHost(folder, comps, 1);
+      throwUnmappable(CFileSystemError::notSupported, "The drive has no device on this machine", original);
+    }
     throwUnmappable(CFileSystemError::notFound, "No such device on this machine", original);
   }
   throwUnmappable(CFileSystemError::notSupported, "The path has no place on this machine", original);

@@ -421,8 +421,12 @@ void execSync(const CExecCommand& command, const CImpersonation* impersonation, 
 }
 
 int execThroughShellSyncLaxReturnOutputInString(const String& text, String& stdOut, String& stdErr, bool flag) {
+  return execSyncLaxReturnOutputInString(makeShellCommand(text, flag), stdOut, stdErr);
+}
+
+int execSyncLaxReturnOutputInString(const CExecCommand& command, String& stdOut, String& stdErr) {
   P<CIPCConnectionToSubProcess> out(new CIPCConnectionToSubProcess), err(new CIPCConnectionToSubProcess);
-  P<CProcess> p = execAsync(makeShellCommand(text, flag), nullptr, false, nullptr, out, err);
+  P<CProcess> p = execAsync(command, nullptr, false, nullptr, out, err);
   std::string o, e;
   P<CSocketStream> streams[2] = {castTo<CSocketStream>(out->getInStream()), castTo<CSocketStream>(err->getInStream())};
   std::string* sinks[2] = {&o, &e};

@@ -10,6 +10,7 @@
 #include "basq/Log.h"
 #include "basq/Volume.h"
 #include "win/MachineRoot.h"
+#include "win/Vss.h"
 
 namespace basq {
 
@@ -21,23 +22,8 @@ namespace {
                CProps{{"volume", what}, {CFileSystemError::paramProblem(), u"1"}});
 }
 
-uint64_t fnv64(const std::string& s, uint64_t h = 1469598103934665603ull) {
-  for (unsigned char c : s) {
-    h ^= c;
-    h *= 1099511628211ull;
-  }
-  return h;
-}
-
 // A stable volume name for a drive the device table does not list.
-String driveVolumeName(char letter, const std::string& folder) {
-  uint64_t a = fnv64(std::string(1, letter) + ":" + folder), b = fnv64(folder, a);
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "\\\\?\\Volume{%08x-%04x-%04x-%04x-%012llx}\\", static_cast<unsigned>(a >> 32),
-                static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xffff),
-                static_cast<unsigned>(b >> 48), static_cast<unsigned long long>(b & 0xffffffffffffull));
-  return String(buf);
-}
+String driveVolumeName(char letter, const std::string& folder) { return String(win::driveVolumeName(letter, folder)); }
 
 String fileSystemNameOf(const std::string& folder) {
   struct statfs sf {};

@@ -1,233 +1,281 @@
 #include "strx/VolumeShadowCopy.h"
 
-#include <chrono>
-
-#include "basq/Error.h"
 #include "basq/Log.h"
-#include "basq/Time.h"
+#include "strx/AbortCheckers.h"
+#include "strx/EngineErrors.h"
 
 namespace strx {
 
 using basq::P;
 using basq::String;
 
-// ---- slots
-
-class CVolumeShadowCopySlotManager::CSlot : public basq::CBase, public virtual IVolumeShadowCopySlot {
- public:
-  explicit CSlot(CVolumeShadowCopySlotManager* owner) : m_owner(owner) {}
-  ~CSlot() override { m_owner->releaseSlot(); }
-
- private:
-  P<CVolumeShadowCopySlotManager> m_owner;
-};
-
-P<CVolumeShadowCopySlotManager> CVolumeShadowCopySlotManager::get() {
-  static P<CVolumeShadowCopySlotManager> manager(new CVolumeShadowCopySlotManager());
-  return manager;
-}
-
-P<IVolumeShadowCopySlot> CVolumeShadowCopySlotManager::tryGetSlot(int64_t timeoutMillis,
-                                                                  const std::function<bool()>& aborted) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis < 0 ? 0 : timeoutMillis);
-  std::unique_lock<std::mutex> lock(m_mutex);
-  while (m_free <= 0) {
-    if (aborted && aborted()) return nullptr;
-    const auto now = std::chrono::steady_clock::now();
-    if (timeoutMillis >= 0 && now >= end) return nullptr;
-    auto step = std::chrono::milliseconds(50);
-    if (timeoutMillis >= 0 && end - now < step) step = std::chrono::duration_cast<std::chrono::milliseconds>(end - now);
-    m_cond.wait_for(lock, step);
-  }
-  if (aborted && aborted()) return nullptr;
-  --m_free;
-  lock.unlock();
-  return P<IVolumeShadowCopySlot>(new CSlot(this));
-}
-
-int CVolumeShadowCopySlotManager::getFreeSlotCount() const {
-  std::lock_guard<std::mutex> lock(m_mutex);
-  return m_free;
-}
-
-void CVolumeShadowCopySlotManager::releaseSlot() {
-  {
-    std::lock_guard<std::mutex> lock(m_mutex);
-    ++m_free;
-  }
-  m_cond.notify_all();
-}
-
-// ---- the shadow copy
-
-// What the thread and the owner share; the thread keeps it alive after a
-// detached owner is gone.
-class CVolumeShadowCopy::CShared : public basq::CBase, public virtual IAbortChecker {
- public:
-  basq::TArray<String> roots;
-  bool persistent = false;
-  basq::TArray<InputVolume> volumes;
-  bool skip = true;
-  int64_t limitMillis = 0;
-  int64_t limitAfterStopMillis = 0;
-  int64_t slotLimitMillis = 0;
-  P<IVolumeSnapshotFactory> factory;
-  P<CVolumeShadowCopySlotManager> slots;
-
-  basq::CSignal createFinished{false};
-  basq::CSignal stopSignal{false};
-
-  mutable std::mutex mutex;  // guards the fields below and the start time
-  bool abortCreate = false;
-  bool stopped = false;
-  bool successful = false;
-  basq::PC<basq::CError> error;
-  P<IVolumeSnapshot> snapshot;
-  basq::CTime start = basq::CTime::now();
-
-  bool shouldAbort(String* reason) override {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (abortCreate) {
-      if (reason) *reason = u"aborted";
-      return true;
-    }
-    const int64_t limit = stopped ? limitAfterStopMillis : limitMillis;
-    if ((basq::CTime::now() - start).toMillis() >= limit) {
-      if (reason) *reason = u"time limit of " + basq::toString(limit) + u" ms exceeded";
-      return true;
-    }
-    return false;
-  }
-  void updateStartTime() override {
-    std::lock_guard<std::mutex> lock(mutex);
-    start = basq::CTime::now();
-  }
-  bool abortedOrStopped() {
-    std::lock_guard<std::mutex> lock(mutex);
-    return abortCreate || stopped;
-  }
-
-  void fail(const basq::CError& e) {
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      error = e.clone();
-    }
-    createFinished.set();
-  }
-
-  void notSnapshottable(const String& volume) {
-    if (!skip)
-      throw basq::CError(u"Unable to add volume '" + volume + u"' to shadow copy. It is not snapshottable.");
-    basq::logInfo(u"Volume Shadow Copy: Ignoring volume '" + volume + u"' to shadow copy. It is not snapshottable.");
-  }
-
-  void run() {
-    P<IVolumeSnapshot> made;
-    try {
-      P<IVolumeShadowCopySlot> slot = slots->tryGetSlot(slotLimitMillis, [this] { return abortedOrStopped(); });
-      if (!slot) {
-        basq::logWarning(u"Volume Shadow Copy: cannot get slot - timeout or aborted.");
-        fail(basq::CError(u"Volume Shadow Copy: cannot get slot - timeout or aborted."));
-        return;
-      }
-      updateStartTime();
-      made = factory->createSnapshot(this, persistent);
-      for (const String& root : roots)
-        if (!made->tryAddVolumeByRoot(CWindowsPath(root), true, nullptr)) notSnapshottable(root);
-      for (const InputVolume& v : volumes)
-        if (!made->addVolume(v.id, true) && !v.optional) notSnapshottable(v.id.toString());
-      made->make(this);
-    } catch (const std::exception& e) {
-      basq::logError(e, u"Volume Shadow Copy: creating the snapshot set failed.");
-      fail(*basq::CStdExceptionError::exceptionToError(e));
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      successful = true;
-      snapshot = made;
-    }
-    createFinished.set();
-    stopSignal.wait();
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      snapshot = nullptr;
-    }
-    made = nullptr;  // removes the set
-  }
-};
-
-class CVolumeShadowCopy::CWorker : public basq::CThread {
- public:
-  explicit CWorker(CShared* shared) : basq::CThread(u"strx.volumeShadowCopy"), m_shared(shared) {}
-  ~CWorker() override { stop(true); }
-
- protected:
-  void runImpl() override { m_shared->run(); }
-
- private:
-  P<CShared> m_shared;
-};
-
 CVolumeShadowCopy::CVolumeShadowCopy(const basq::TArray<String>& volumeRoots, bool persistent,
-                                     const basq::TArray<InputVolume>& volumes, bool skipUnsnapshottableVolumes,
-                                     int64_t createTimeLimitMillis, int64_t createTimeLimitAfterStopMillis,
-                                     int64_t slotTimeLimitMillis, bool destroyDetached,
-                                     IVolumeSnapshotFactory* factory, CVolumeShadowCopySlotManager* slotManager)
-    : m_shared(new CShared()), m_destroyDetached(destroyDetached) {
-  m_shared->roots = volumeRoots;
-  m_shared->persistent = persistent;
-  m_shared->volumes = volumes;
-  m_shared->skip = skipUnsnapshottableVolumes;
-  m_shared->limitMillis = createTimeLimitMillis;
-  m_shared->limitAfterStopMillis = createTimeLimitAfterStopMillis;
-  m_shared->slotLimitMillis = slotTimeLimitMillis;
-  m_shared->factory = factory ? P<IVolumeSnapshotFactory>(factory) : P<IVolumeSnapshotFactory>(new CVolumeSnapshotFactory());
-  m_shared->slots = slotManager ? P<CVolumeShadowCopySlotManager>(slotManager) : CVolumeShadowCopySlotManager::get();
-  m_thread = new CWorker(m_shared);
-  m_thread->start();
+                                     const basq::TArray<InputVolume>& inputVolumes,
+                                     bool ignoreUnsnapshottableVolumes, int createTimeoutMillis,
+                                     int createTimeoutAfterStopMillis, int slotTimeoutMillis,
+                                     bool destroyDetachedOnRelease, IVolumeSnapshotFactory* snapshotFactory,
+                                     CVolumeShadowCopySlotManager* slotManager)
+    : basq::CThread(u"strx.volumeShadowCopy", nullptr, true),
+      m_snapshotFactory(snapshotFactory),
+      m_slotManager(slotManager),
+      m_volumeRoots(volumeRoots),
+      m_inputVolumes(inputVolumes),
+      m_ignoreUnsnapshottableVolumes(ignoreUnsnapshottableVolumes),
+      m_persistentRequested(persistent),
+      m_createTimeoutMillis(createTimeoutMillis),
+      m_createTimeoutAfterStopMillis(createTimeoutAfterStopMillis),
+      m_slotTimeoutMillis(slotTimeoutMillis),
+      m_destroyDetachedOnRelease(destroyDetachedOnRelease),
+      m_createFinishedSignal(new basq::CSignal()),
+      m_abortCreateSignal(new basq::CSignal()),
+      m_destroySignal(new basq::CSignal()),
+      m_destroyFinishedSignal(new basq::CSignal()),
+      m_stopSignal(new basq::CSignal()) {
+  // A counted start: the running thread keeps the object alive. The
+  // temporary reference goes without deleting, the thread's stays.
+  addRef();
+  start();
+  m_constructing = false;
+  basq::CThread::release();
 }
 
-CVolumeShadowCopy::~CVolumeShadowCopy() {
-  signalStop();
-  if (m_destroyDetached && m_thread->isAlive()) {
-    basq::logInfo(u"Volume Shadow Copy: destroying detached");
-    m_thread->detach();
-    return;
-  }
-  m_thread->join();
-}
-
-bool CVolumeShadowCopy::waitCreateFinished(int64_t timeoutMillis) { return m_shared->createFinished.wait(timeoutMillis); }
+bool CVolumeShadowCopy::waitCreateFinished(int timeoutMillis) { return m_createFinishedSignal->wait(timeoutMillis); }
 
 bool CVolumeShadowCopy::wasCreateSuccessful() const {
-  std::lock_guard<std::mutex> lock(m_shared->mutex);
-  return m_shared->successful;
+  basq::CMutexLock lock(m_mutex);
+  return bool(m_pathMapper);
 }
 
-basq::PC<basq::CError> CVolumeShadowCopy::getCreateError() const {
-  std::lock_guard<std::mutex> lock(m_shared->mutex);
-  return m_shared->error;
+void CVolumeShadowCopy::throwThreadError() const {
+  if (basq::PC<basq::CError> error = getError()) error->throwClone();
+  throw basq::CError(u"Internal error: the volume shadow copy thread ended without a set and without an error");
 }
 
-P<IVolumeSnapshot> CVolumeShadowCopy::getSnapshot() const {
-  std::lock_guard<std::mutex> lock(m_shared->mutex);
-  return m_shared->snapshot;
+String CVolumeShadowCopy::getSetID() const {
+  basq::CMutexLock lock(m_mutex);
+  return m_setID;
 }
 
-void CVolumeShadowCopy::signalAbortCreate() {
-  std::lock_guard<std::mutex> lock(m_shared->mutex);
-  m_shared->abortCreate = true;
+bool CVolumeShadowCopy::isPersistent() const {
+  basq::CMutexLock lock(m_mutex);
+  return m_persistent;
+}
+
+P<CShadowPathMapper> CVolumeShadowCopy::getPathMapper() const {
+  basq::CMutexLock lock(m_mutex);
+  return m_pathMapper;
+}
+
+P<CShadowVolumeIDMapper> CVolumeShadowCopy::getVolumeIDMapper() const {
+  basq::CMutexLock lock(m_mutex);
+  return m_volumeIDMapper;
+}
+
+void CVolumeShadowCopy::signalAbortCreate() { m_abortCreateSignal->set(); }
+void CVolumeShadowCopy::signalDestroy() { m_destroySignal->set(); }
+bool CVolumeShadowCopy::waitDestroyFinished(int timeoutMillis) { return m_destroyFinishedSignal->wait(timeoutMillis); }
+
+void CVolumeShadowCopy::destroyDetached() {
+  m_destroySignal->set();
+  detach();
 }
 
 void CVolumeShadowCopy::signalStop() {
-  {
-    std::lock_guard<std::mutex> lock(m_shared->mutex);
-    m_shared->stopped = true;
-  }
-  m_shared->stopSignal.set();
+  basq::CThread::signalStop();
+  m_stopSignal->set();
+  m_destroySignal->set();
+  m_abortCreateSignal->set();
 }
 
-bool CVolumeShadowCopy::waitStopped(int64_t timeoutMillis) { return m_thread->join(false, timeoutMillis); }
+void CVolumeShadowCopy::addRef() const {
+  if (!m_constructing) m_owned = true;
+  basq::CThread::addRef();
+}
+
+void CVolumeShadowCopy::release() const {
+  // The running thread holds one reference: when only that one stays, the
+  // owners have gone.
+  if (!m_constructing && getRefCount() == 2 && isAlive()) onOwnersGone();
+  basq::CThread::release();
+}
+
+void CVolumeShadowCopy::onOwnersGone() const {
+  auto* self = const_cast<CVolumeShadowCopy*>(this);
+  if (m_destroyDetachedOnRelease.exchange(false)) {
+    basq::logInfo(u"Volume Shadow Copy: destroying detached");
+    m_destroySignal->set();
+    self->detach();
+    return;
+  }
+  self->signalStop();
+  self->join(false);
+}
+
+void CVolumeShadowCopy::deleteThis() const {
+  basq::logInfo(u"Volume Shadow Copy: deleting object");
+  basq::CThread::deleteThis();
+}
+
+void CVolumeShadowCopy::runImpl() {
+  basq::logInfo(u"Volume Shadow Copy: getting slot...");
+  CAbortCheckerWithSignalsAndTimeouts slotChecker(m_abortCreateSignal, m_slotTimeoutMillis, nullptr, -1);
+  // Held until the thread ends: a set occupies its slot for its whole life.
+  P<IVolumeShadowCopySlot> slot = m_slotManager->tryCreateSlot(slotChecker);
+  if (!slot) {
+    basq::logWarning(u"Volume Shadow Copy: cannot get slot - timeout or aborted.");
+    throw CVolumeShadowCopyCreationAbortedError();
+  }
+  basq::logInfo(u"Volume Shadow Copy: got slot.");
+  basq::logInfo(u"Volume Shadow Copy: creating snapshot object...");
+  P<IAbortChecker> creationChecker(
+      new CAbortCheckerWithSignalsAndTimeouts(nullptr, m_createTimeoutMillis, m_stopSignal,
+                                              m_createTimeoutAfterStopMillis));
+  try {
+    m_snapshot = m_snapshotFactory->createSnapshot(creationChecker, m_persistentRequested);
+    try {
+      createAndPublish();
+    } catch (const std::exception& e) {
+      basq::logError(e, u"Exception during shadow copy snapshot creation. Destroying snapshot again.");
+      cleanup();
+      throw;
+    }
+    creationChecker = nullptr;
+  } catch (const CVolumeSnapshotError& e) {
+    basq::logError(e, u"Error trying to create system snapshot. Letting through.");
+    throw;
+  }
+  m_destroySignal->wait(-1);
+  cleanup();
+}
+
+void CVolumeShadowCopy::createAndPublish() {
+  basq::TArray<std::pair<basq::CVolumeID, CWindowsPath>> added;
+  basq::TArray<String> refused;
+  auto notSnapshottable = [this](const String& what) {
+    const String message = u"Unable to add volume '" + what + u"' to shadow copy. It is not snapshottable.";
+    if (!m_ignoreUnsnapshottableVolumes) {
+      basq::logError(u"Volume Shadow Copy: " + message);
+      throw basq::CError(message);
+    }
+    basq::logInfo(u"Volume Shadow Copy: Ignoring volume '" + what + u"' for shadow copy. It is not snapshottable.");
+  };
+
+  basq::logInfo(u"Volume Shadow Copy: adding volumes by roots...");
+  for (const String& root : m_volumeRoots) {
+    basq::logInfo(u"Volume Shadow Copy: adding '" + root + u"'.");
+    CWindowsPath path(root);
+    if (basq::CWindowsPathTraits::pathNeedsToBeNormalizedToBeValid(root)) path = path.toNormalized();
+    basq::CVolumeID id;
+    if (m_snapshot->addVolumeByRoot(path, false, &id)) {
+      added.add({id, path});
+    } else {
+      refused.add(root);
+      notSnapshottable(root);
+    }
+  }
+
+  basq::logInfo(u"Volume Shadow Copy: adding volumes by IDs...");
+  for (const InputVolume& input : m_inputVolumes) {
+    if (input.volumeID.getKind() != basq::CVolumeID::kindWindowsVolumeName)
+      throw basq::CError(
+          u"Error: tried to create shadow copy of volume with an ID that is not a windows volume name: " +
+          input.volumeID.toString());
+    basq::logInfo(u"Volume Shadow Copy: adding '" + input.volumeID.toString() + u"', optional=" +
+                  (input.optional ? u"true" : u"false") + u".");
+    if (m_snapshot->addVolume(input.volumeID, input.optional)) added.add({input.volumeID, CWindowsPath()});
+    else notSnapshottable(input.volumeID.toString());
+  }
+
+  if (!added.isEmpty()) {
+    basq::logInfo(u"Volume Shadow Copy: making snapshot...");
+    P<IAbortChecker> makeChecker(new CAbortCheckerWithSignalsAndTimeouts(m_abortCreateSignal, -1, nullptr, -1));
+    m_snapshot->make(makeChecker);
+  } else {
+    basq::logInfo(u"Volume Shadow Copy: no volumes to snapshot. Skipping snapshot.");
+    m_snapshot = nullptr;
+  }
+
+  basq::logInfo(u"Volume Shadow Copy: constructing volume map...");
+  {
+    basq::CMutexLock lock(m_mutex);
+    m_persistent = m_snapshot ? m_snapshot->isPersistent() : false;
+    m_setID = m_snapshot ? m_snapshot->getSetID() : String();
+    P<CShadowVolumeIDMapper> volumeIDMapper(new CShadowVolumeIDMapper());
+    basq::TMap<String, String> rootMap;
+    for (const auto& [id, root] : added) {
+      const String shadowDevice = m_snapshot->getShadowDevicePath(id);
+      const String originalDevice = basq::COnDemandVolumeInfo::fromID(id)->getDevicePath();
+      if (shadowDevice.isEmpty()) {
+        bool optional = false;
+        for (const InputVolume& input : m_inputVolumes)
+          if (input.volumeID == id && input.optional) optional = true;
+        if (optional) {
+          basq::logWarning(u"Optional volume '" + id.toString() + u"' has been skipped for shadow copy.");
+          continue;
+        }
+      }
+      if (shadowDevice.isEmpty() || shadowDevice.toLower() == originalDevice.toLower()) {
+        const String message =
+            u"Internal error in volume shadow copy. Shadow volume device path is implausible (volumeID: '" +
+            id.toString() + u"', original device path: '" + originalDevice + u"', shadowDevicePath: '" +
+            shadowDevice + u"').";
+        basq::logError(message);
+        throw basq::CError(message);
+      }
+      basq::logInfo(u"Volume Shadow Copy mapping: '" + id.toString() + u"' -> '" + shadowDevice + u"'");
+      volumeIDMapper->addMapping(id, shadowDevice);
+      if (root.isEmpty()) continue;
+      const CWindowsPath shadowRoot = m_snapshot->getShadowRoot(root);
+      if (shadowRoot.isEmpty() || shadowRoot.toString() == root.toString()) {
+        const String message = u"Internal error in volume shadow copy. Shadow root is implausible (volumeRoot: '" +
+                               root.toString() + u"', shadowRoot: '" + shadowRoot.toString() + u"').";
+        basq::logError(message);
+        throw basq::CError(message);
+      }
+      rootMap.set(root.toString(), shadowRoot.toString());
+      basq::logInfo(u"Volume Shadow Copy root mapping: '" + root.toString() + u"' -> '" + shadowRoot.toString() +
+                    u"'");
+    }
+    // Paths below a root left out are read from the live volume.
+    for (const String& root : refused) rootMap.set(root, root);
+    m_pathMapper = new CShadowPathMapper(rootMap);
+    m_volumeIDMapper = volumeIDMapper;
+  }
+  basq::logInfo(u"Volume Shadow Copy: creation done");
+  m_createFinishedSignal->set();
+}
+
+void CVolumeShadowCopy::cleanup() {
+  try {
+    basq::logInfo(u"Volume Shadow Copy: beginning cleaup");
+    {
+      basq::CMutexLock lock(m_mutex);
+      m_pathMapper = nullptr;
+      m_volumeIDMapper = nullptr;
+      m_persistent = false;
+      m_setID = String();
+    }
+    // The last reference ends the snapshot set.
+    m_snapshot = nullptr;
+    basq::logInfo(u"Volume Shadow Copy: snapshot deleted");
+    m_destroyFinishedSignal->set();
+  } catch (const std::exception& e) {
+    basq::logError(e, u"Exception during destruction of shadow copy.");
+    throw;
+  }
+}
+
+void CVolumeShadowCopy::onRunFinished() {
+  try {
+    basq::logInfo(u"Volume Shadow Copy: thread has finished");
+  } catch (...) {
+  }
+  m_destroyFinishedSignal->set();
+  m_createFinishedSignal->set();
+  // The thread's own reference is the last before the constructor's caller
+  // has taken one: give the caller a moment, so that a quick failure does
+  // not free the object under it.
+  for (int i = 0; i < 2000 && !m_owned; ++i) basq::CThread::sleep(1);
+}
 
 }  // namespace strx

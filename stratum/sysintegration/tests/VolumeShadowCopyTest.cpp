@@ -1,204 +1,274 @@
+// The shadow copy set and what it stands on: the path mapper, the slots, the
+// enumerator's reading of vssadmin's text, and the snapshot server's retries
+// and repairs against faults the machine's VSS injects.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <set>
+
 #include "basq/Log.h"
-#include "basq/Thread.h"
-#include "strx/ShadowFileSystem.h"
+#include "basq/Registry.h"
+#include "strx/AbortCheckers.h"
+#include "strx/AppConfig.h"
+#include "strx/EngineErrors.h"
+#include "strx/ShadowPathMapper.h"
 #include "strx/VolumeShadowCopy.h"
+#include "strx/VolumeShadowCopyEnumerator.h"
+#include "strx/WindowsVSSSnapshotServer2003.h"
 #include "strxtest/ScriptedSnapshotFactory.h"
 #include "strxtest/TestMachine.h"
 
-using basq::P;
-using basq::String;
-using namespace strx;
-using strxtest::CScriptedSnapshotFactory;
-
 namespace {
 
-// A machine with C: on a temporary folder and D: on a disk image, which
-// cannot be snapshotted.
-struct Machine {
-  Machine() {
-    machine.write("devices.ini",
-                  "[disk.0]\npath=" + (machine.root() / "disk.img").string() +
-                      "\n[volume.d]\nid=\\\\?\\Volume{0d0d0d0d-0000-0000-0000-000000000001}\\\ndisk=0\nmount=D:\\\n");
-    strxtest::writeFile(machine.hostFolder("data") + "/file.txt", "live bytes");
+namespace fs = std::filesystem;
+using basq::P;
+using basq::String;
+using strx::CWindowsPath;
+
+TEST(ShadowPathMapper, MostSpecificRootFirstAndLetterCaseIgnored) {
+  basq::TMap<String, String> roots;
+  roots.set(u"C:\\", u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\");
+  roots.set(u"C:\\mnt\\data", u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy2\\");
+  roots.set(u"E:\\", u"E:\\");  // left out of the set: read live
+  P<strx::CShadowPathMapper> mapper(new strx::CShadowPathMapper(roots));
+  struct Case {
+    const char16_t* path;
+    const char16_t* shadow;
+  } cases[] = {
+      {u"C:\\mnt\\data\\x", u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy2\\x"},
+      {u"C:\\mnt\\data", u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy2\\"},
+      {u"C:\\mnt\\other", u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\mnt\\other"},
+      {u"C:\\mnt\\database", u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\mnt\\database"},
+      {u"c:\\MNT\\Data\\x", u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy2\\x"},
+      {u"c:\\users", u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1\\users"},
+      {u"E:\\x\\..\\y", u"E:\\y"},
+      {u"D:\\x", u"D:\\x"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(String(c.path).toUTF8());
+    const CWindowsPath shadow = mapper->getShadowPath(CWindowsPath(c.path));
+    EXPECT_EQ(shadow.toString(), String(c.shadow));
+    if (String(c.path).startsWith(u"C:"))
+      EXPECT_EQ(mapper->getNormalPath(shadow).toString(), CWindowsPath(c.path).toAbsolute().toString());
   }
+}
+
+TEST(ShadowCopySlots, WithOneSlotASecondSetWaitsForTheFirstToEnd) {
   strxtest::CTestMachine machine;
-};
+  P<strx::CVolumeShadowCopySlotManager> slots(new strx::CVolumeShadowCopySlotManager());
+  slots->setSlotLimit(1);
+  P<strxtest::CScriptedSnapshotFactory> factory(new strxtest::CScriptedSnapshotFactory());
+  auto makeSet = [&] {
+    return P<strx::CVolumeShadowCopy>(
+        new strx::CVolumeShadowCopy({}, false, {}, true, 420000, 30000, 480000, false, factory, slots));
+  };
+  P<strx::CVolumeShadowCopy> first = makeSet();
+  ASSERT_TRUE(first->waitCreateFinished(-1));
+  EXPECT_TRUE(first->wasCreateSuccessful());
+  EXPECT_TRUE(first->getSetID().isEmpty());
+  P<strx::CVolumeShadowCopy> second = makeSet();
+  EXPECT_FALSE(second->waitCreateFinished(300));
+  first->signalDestroy();
+  ASSERT_TRUE(first->waitDestroyFinished(-1));
+  ASSERT_TRUE(second->waitCreateFinished(-1));
+  EXPECT_TRUE(second->wasCreateSuccessful());
 
-basq::TArray<String> roots(std::initializer_list<const char16_t*> texts) {
-  basq::TArray<String> out;
-  for (const char16_t* t : texts) out.add(t);
-  return out;
+  // An aborted waiter gives up within a poll.
+  P<strx::CVolumeShadowCopy> third = makeSet();
+  basq::CLogCapture log;
+  third->signalAbortCreate();
+  ASSERT_TRUE(third->waitCreateFinished(-1));
+  EXPECT_FALSE(third->wasCreateSuccessful());
+  EXPECT_THROW(third->throwThreadError(), strx::CVolumeShadowCopyCreationAbortedError);
+  EXPECT_TRUE(log.contains(u"abortChecker reason: abortImmediatelySignal"));
 }
 
-P<CVolumeShadowCopy> makeCopy(const basq::TArray<String>& volumeRoots, IVolumeSnapshotFactory* factory,
-                              bool skip = true, int64_t limit = 420000, int64_t stopLimit = 30000,
-                              int64_t slotLimit = 480000, CVolumeShadowCopySlotManager* slots = nullptr,
-                              bool detached = true) {
-  P<CVolumeShadowCopySlotManager> own = slots ? P<CVolumeShadowCopySlotManager>(slots)
-                                               : P<CVolumeShadowCopySlotManager>(new CVolumeShadowCopySlotManager());
-  return P<CVolumeShadowCopy>(new CVolumeShadowCopy(volumeRoots, false, {}, skip, limit, stopLimit, slotLimit,
-                                                    detached, factory, own));
-}
-
-void waitForShadowCopyThreads() {
-  for (;;) {
-    bool any = false;
-    for (const P<basq::CThread>& t : basq::CThreadList::get().getThreads())
-      if (t->getThreadName() == u"strx.volumeShadowCopy") any = true;
-    if (!any) return;
-    basq::CThread::sleep(10);
-  }
-}
-
-String readAll(basq::IInStream& in) {
-  char buffer[64] = {};
-  int64_t n = in.readLax(buffer, sizeof buffer);
-  return String(std::string(buffer, size_t(n)));
-}
-
-}  // namespace
-
-TEST(VolumeShadowCopySlots, ASlotIsHeldWhileItsObjectLivesAndAWaitEndsOnTimeOutOrAbort) {
-  P<CVolumeShadowCopySlotManager> slots(new CVolumeShadowCopySlotManager(1));
-  P<IVolumeShadowCopySlot> first = slots->tryGetSlot(0, nullptr);
-  ASSERT_TRUE(first);
-  EXPECT_EQ(slots->getFreeSlotCount(), 0);
-  EXPECT_FALSE(slots->tryGetSlot(20, nullptr));
-  EXPECT_FALSE(slots->tryGetSlot(-1, [] { return true; }));
-  first = nullptr;
-  EXPECT_EQ(slots->getFreeSlotCount(), 1);
-  EXPECT_TRUE(slots->tryGetSlot(0, nullptr));
-  EXPECT_EQ(CVolumeShadowCopySlotManager::get(), CVolumeShadowCopySlotManager::get());
-}
-
-TEST(VolumeShadowCopy, SnapshotOfADirectoryBackedVolumeReadsTheLiveTree) {
-  Machine m;
-  P<CScriptedSnapshotFactory> factory(new CScriptedSnapshotFactory());
-  P<CVolumeShadowCopy> copy = makeCopy(roots({u"C:\\"}), factory);
-  ASSERT_TRUE(copy->waitCreateFinished(-1));
-  EXPECT_TRUE(copy->wasCreateSuccessful());
-  EXPECT_FALSE(copy->getCreateError());
-  P<IVolumeSnapshot> snapshot = copy->getSnapshot();
-  ASSERT_TRUE(snapshot);
-  EXPECT_EQ(snapshot->tryGetShadowVolumeRootFromVolumeRoot(CWindowsPath(u"c:\\")).toString(), String(u"C:\\"));
-  EXPECT_TRUE(snapshot->tryGetShadowVolumeRootFromVolumeRoot(CWindowsPath(u"D:\\")).isEmpty());
-
-  CShadowFileSystem fs(copy, nullptr, nullptr);
-  EXPECT_TRUE(fs.waitInitialized(0));
-  P<IFileStreamManager> streams = fs.createStreamManager(CBackupPath(u"C:\\data\\file.txt"), false);
-  EXPECT_EQ(readAll(*streams->openStream(String())), String(u"live bytes"));
-  EXPECT_EQ(fs.getFileInfo(CBackupPath(u"C:\\data\\file.txt"), false)->getSize(), 10);
-
-  // Told to stop, the thread removes the set and ends.
-  copy->signalStop();
-  EXPECT_TRUE(copy->waitStopped(-1));
-  EXPECT_FALSE(copy->getSnapshot());
-}
-
-TEST(VolumeShadowCopy, VolumesThatCannotBeSnapshottedAreSkippedOrFailTheSet) {
-  Machine m;
-  {
-    basq::CLogCapture log;
-    P<CVolumeShadowCopy> copy = makeCopy(roots({u"C:\\", u"D:\\"}), P<CScriptedSnapshotFactory>(new CScriptedSnapshotFactory()));
-    ASSERT_TRUE(copy->waitCreateFinished(-1));
-    EXPECT_TRUE(copy->wasCreateSuccessful());
-    EXPECT_TRUE(log.contains(u"Volume Shadow Copy: Ignoring volume 'D:\\' to shadow copy. It is not snapshottable."));
-  }
-  P<CVolumeShadowCopy> copy =
-      makeCopy(roots({u"C:\\", u"D:\\"}), P<CScriptedSnapshotFactory>(new CScriptedSnapshotFactory()), false);
-  ASSERT_TRUE(copy->waitCreateFinished(-1));
-  EXPECT_FALSE(copy->wasCreateSuccessful());
-  CShadowFileSystem fs(copy, nullptr, nullptr);
-  try {
-    fs.waitInitialized(-1);
-    FAIL() << "no error";
-  } catch (const basq::CError& e) {
-    EXPECT_EQ(e.getMessage(), String(u"Unable to add volume 'D:\\' to shadow copy. It is not snapshottable."));
-  }
-  // Every operation waits first, so it fails the same way.
-  EXPECT_THROW(fs.getFileInfo(CBackupPath(u"C:\\data"), false), basq::CError);
-}
-
-TEST(VolumeShadowCopy, ScriptedSnapshotsDelayTimeOutOrFail) {
-  Machine m;
+TEST(ShadowCopyEnumerator, ReadsVssadminTextAndSkipsWhatItCannotRead) {
+  const String good =
+      u"vssadmin header\r\n\r\n"
+      u"Contents of shadow copy set ID: {11111111-2222-4333-8444-555555555555}\r\n"
+      u"   Contained 2 shadow copies at creation time: 12/27/2026 8:00:00 PM\r\n"
+      u"      Shadow Copy ID: {aaaaaaaa-2222-4333-8444-555555555555}\r\n"
+      u"         Original Volume: (C:)\\\\?\\Volume{c0000000-0000-4000-8000-000000000000}\\\r\n"
+      u"         Shadow Copy Volume: \\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy7\r\n"
+      u"      Shadow Copy ID: {bbbbbbbb-2222-4333-8444-555555555555}\r\n"
+      u"\t\t\tOriginal Volume: (D:)\\\\?\\Volume{d0000000-0000-4000-8000-000000000000}\\\r\n"
+      u"\t\t\tShadow Copy Volume: \\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy8\r\n";
   struct Case {
     const char* name;
-    CScriptedSnapshotFactory::Mode mode;
-    int64_t limit;
-    bool success;
-    const char16_t* message;
+    String text;
+    size_t sets;
+    size_t volumesOfFirst;
+    bool problems;
   } cases[] = {
-      {"delayed", CScriptedSnapshotFactory::delay, 420000, true, nullptr},
-      {"times out", CScriptedSnapshotFactory::timeOut, 150, false, u"time limit of 150 ms exceeded"},
-      {"fails", CScriptedSnapshotFactory::fail, 420000, false, u"(fake error)"},
+      {"CRLF and tab indents", good, 1, 2, false},
+      {"a volume line without its closing", good.replaced(u"0000}\\\r\n\t", u"0000}\r\n\t"), 1, 1, true},
+      {"a header right after a detail line joins the set before",
+       good + u"Contents of shadow copy set ID: {22222222-2222-4333-8444-555555555555}\r\n"
+              u"      Shadow Copy ID: {cccccccc-2222-4333-8444-555555555555}\r\n"
+              u"         Original Volume: (E:)\\\\?\\Volume{e0000000-0000-4000-8000-000000000000}\\\r\n"
+              u"         Shadow Copy Volume: \\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy9\r\n",
+       1, 3, false},
+      {"a copy without a set", u"      Shadow Copy ID: {cccccccc-2222-4333-8444-555555555555}\n         Original x\n", 0,
+       0, true},
+      {"a set ID that is no GUID", u"Contents of shadow copy set ID: {nope}\n", 0, 0, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    P<CScriptedSnapshotFactory> factory(new CScriptedSnapshotFactory(c.mode, 200));
-    P<CVolumeShadowCopy> copy = makeCopy(roots({u"C:\\"}), factory, true, c.limit);
-    CShadowFileSystem fs(copy, nullptr, nullptr);
-    if (c.mode != CScriptedSnapshotFactory::fail) {
-      EXPECT_FALSE(fs.waitInitialized(0));
-    }
-    if (c.success) {
-      EXPECT_TRUE(fs.waitInitialized(-1));
-      continue;
-    }
+    strx::CVolumeShadowCopyEnumerator e(c.text);
+    EXPECT_EQ(size_t(std::distance(e.beginSets(), e.endSets())), c.sets);
+    EXPECT_EQ(e.getAnyParsingProblems(), c.problems);
+    if (c.sets == 0) continue;
+    basq::PC<strx::CVolumeShadowCopySet> set = e.findSetByID(u"{11111111-2222-4333-8444-555555555555}");
+    ASSERT_TRUE(set);
+    EXPECT_EQ(size_t(std::distance(set->beginVolumes(), set->endVolumes())), c.volumesOfFirst);
+    basq::PC<strx::CVolumeShadowCopySet::CVolume> v =
+        set->findVolumeByVolumeName(u"\\\\?\\VOLUME{c0000000-0000-4000-8000-000000000000}\\");
+    ASSERT_TRUE(v);
+    EXPECT_EQ(v->shadowCopyDevicePath, String(u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy7"));
+  }
+}
+
+// The services of the repairs, as a test sets them.
+class CScriptedServices : public basq::CBase, public virtual strx::IVSSServiceControl {
+ public:
+  std::set<String> disabled, stopped, enabledAuto, started;
+  bool isDisabled(const String& s) override { return disabled.count(s) > 0; }
+  void enable(const String& s, bool autostart) override {
+    disabled.erase(s);
+    if (autostart) enabledAuto.insert(s);
+  }
+  bool isStopped(const String& s) override { return stopped.count(s) > 0; }
+  void start(const String& s) override {
+    stopped.erase(s);
+    started.insert(s);
+  }
+  void stop(const String& s) override { stopped.insert(s); }
+  bool isRunningAndReady(const String& s) override { return stopped.count(s) == 0; }
+};
+
+class SnapshotServer : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs::create_directories(machine.root() / "Windows" / "System32");
+    const P<strx::CAppConfig>& config = strx::CAppConfig::get();
+    basq::CRegistryKey key(basq::CRegistryKey::hiveLocalMachine,
+                           u"Software\\" + config->getVendorIDForPaths() + u"\\" + config->getIDForPaths(),
+                           basq::CRegistryKey::KEY_WRITE, true);
+    key.setDWORDValue(u"vssRetryWaitMillis", 10);
+    key.setDWORDValue(u"vssShortRetryWaitMillis", 5);
+    key.setDWORDValue(u"vssPollMillis", 5);
+    key.setDWORDValue(u"vssServiceWaitMillis", 50);
+    checker = new strx::CAbortCheckerWithSignalsAndTimeouts(nullptr, -1, nullptr, -1);
+  }
+  // The server over drive C: (the test's folder, which no copy can be made
+  // of), with scripted services.
+  P<strx::CWindowsVSSSnapshotServer2003> server(bool persistent, bool optional = false) {
+    P<strx::IVolumeSnapshot> s = strx::newWindowsVSSSnapshotServer2003(checker, persistent);
+    auto* concrete = dynamic_cast<strx::CWindowsVSSSnapshotServer2003*>(s.get());
+    concrete->setServiceControl(services);
+    concrete->addVolume(basq::COnDemandVolumeInfo::fromRoot(CWindowsPath(u"C:\\"))->getID(), optional);
+    return concrete;
+  }
+  strxtest::CTestMachine machine;
+  P<strx::IAbortChecker> checker;
+  P<CScriptedServices> services{new CScriptedServices()};
+};
+
+TEST_F(SnapshotServer, TriesChangeTheirContextWritersProviderAndTimeOutsByTheError) {
+  machine.write("vss/control.ini",
+                "[writers]\nDemo Writer = {0d0d0d0d-0000-4000-8000-000000000001}\n"
+                "[results]\nAddToSnapshotSet = 0x800423F2\n");
+  struct Case {
+    bool persistent;
+    std::vector<const char16_t*> lines;
+  } cases[] = {
+      {true,
+       {u"(VSS_CTX_APP_ROLLBACK)", u"(VSS_CTX_NAS_ROLLBACK)", u"(VSS_CTX_FILE_SHARE_BACKUP)",
+        u"Beginning try 1 (writersEnabled: false, forceWindowsProvider: false",
+        u"Beginning try 4 (writersEnabled: false, forceWindowsProvider: true, skipOptionalVolumes: false, "
+        u"timeoutFactor: 2)",
+        u"name=\"Demo Writer\""}},
+      {false, {u"(VSS_CTX_BACKUP)", u"(VSS_CTX_FILE_SHARE_BACKUP)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.persistent);
+    machine.write("vss/control.ini",
+                  "[writers]\nDemo Writer = {0d0d0d0d-0000-4000-8000-000000000001}\n"
+                  "[results]\nAddToSnapshotSet = 0x800423F2" + std::string(c.persistent ? "" : " ") + "\n");
+    P<strx::CWindowsVSSSnapshotServer2003> s = server(c.persistent);
+    basq::CLogCapture log;
     try {
-      fs.waitInitialized(-1);
-      FAIL() << "no error";
-    } catch (const basq::CError& e) {
-      EXPECT_TRUE(e.getMessage().contains(c.message)) << e.getMessage().toUTF8();
+      s->make(checker);
+      FAIL() << "made";
+    } catch (const strx::CVolumeSnapshotError& e) {
+      EXPECT_EQ(e.getCode(), 5);
+      EXPECT_EQ(e.getProps().get(u"func"), String(u"IVssBackupComponents::AddToSnapshotSet"));
     }
-    EXPECT_EQ(factory->created, 1);
+    for (const char16_t* line : c.lines) EXPECT_TRUE(log.contains(line)) << String(line).toUTF8();
+    EXPECT_FALSE(log.contains(u"Beginning try 5"));
+    EXPECT_FALSE(s->isPersistent());
   }
 }
 
-TEST(VolumeShadowCopy, StopShortensTheCreationAndAbortEndsTheSlotWait) {
-  Machine m;
-  // A creation that would run for an hour ends by the shorter limit once
-  // the copy is told to stop.
-  P<CScriptedSnapshotFactory> factory(new CScriptedSnapshotFactory(CScriptedSnapshotFactory::timeOut));
-  P<CVolumeShadowCopy> copy = makeCopy(roots({u"C:\\"}), factory, true, 3600000, 50);
-  while (factory->created == 0) basq::CThread::sleep(5);
-  copy->signalStop();
-  ASSERT_TRUE(copy->waitCreateFinished(-1));
-  EXPECT_FALSE(copy->wasCreateSuccessful());
-  EXPECT_TRUE(copy->getCreateError()->getMessage().contains(u"time limit of 50 ms"));
-
-  // With every slot taken, the wait ends at its limit or at an abort.
-  P<CVolumeShadowCopySlotManager> slots(new CVolumeShadowCopySlotManager(1));
-  P<IVolumeShadowCopySlot> held = slots->tryGetSlot(0, nullptr);
-  {
-    basq::CLogCapture log;
-    P<CVolumeShadowCopy> waiting = makeCopy(roots({u"C:\\"}), factory, true, 420000, 30000, 50, slots);
-    ASSERT_TRUE(waiting->waitCreateFinished(-1));
-    EXPECT_FALSE(waiting->wasCreateSuccessful());
-    EXPECT_TRUE(log.contains(u"Volume Shadow Copy: cannot get slot - timeout or aborted."));
-  }
-  P<CVolumeShadowCopy> aborted = makeCopy(roots({u"C:\\"}), factory, true, 420000, 30000, 3600000, slots);
-  aborted->signalAbortCreate();
-  ASSERT_TRUE(aborted->waitCreateFinished(-1));
-  EXPECT_FALSE(aborted->wasCreateSuccessful());
-  EXPECT_EQ(factory->created, 1);  // neither waiting copy got as far as the factory
+TEST_F(SnapshotServer, AnOptionalVolumeIsLeftOutAfterAFailedTry) {
+  P<strx::CWindowsVSSSnapshotServer2003> s = server(false, true);
+  basq::CLogCapture log;
+  s->make(checker);
+  EXPECT_TRUE(log.contains(u"Beginning try 1 (writersEnabled: true, forceWindowsProvider: false, "
+                           u"skipOptionalVolumes: true"));
+  EXPECT_TRUE(log.contains(u"<vss-skipped-volumes complete=\"true\"><volume"));
+  EXPECT_TRUE(s->getShadowDevicePath(basq::COnDemandVolumeInfo::fromRoot(CWindowsPath(u"C:\\"))->getID()).isEmpty());
 }
 
-TEST(VolumeShadowCopy, LastReferenceGoingWhileTheThreadRunsDetachesIt) {
-  Machine m;
-  P<CScriptedSnapshotFactory> factory(new CScriptedSnapshotFactory(CScriptedSnapshotFactory::timeOut));
-  {
-    basq::CLogCapture log;
-    makeCopy(roots({u"C:\\"}), factory, true, 3600000, 100) = nullptr;
-    EXPECT_TRUE(log.contains(u"Volume Shadow Copy: destroying detached"));
-  }
-  // The detached thread still ends by itself, within the limit after stop.
-  waitForShadowCopyThreads();
-  // Without detaching, the owner waits for the thread.
-  {
-    basq::CLogCapture log;
-    makeCopy(roots({u"C:\\"}), factory, true, 3600000, 100, 480000, nullptr, false) = nullptr;
-    EXPECT_FALSE(log.contains(u"destroying detached"));
+TEST_F(SnapshotServer, ServicesAreReEnabledAndStartedAndARepairRetriesAtOnce) {
+  services->disabled = {u"VSS", u"RpcSs"};
+  services->stopped = {u"EventSystem"};
+  machine.write("vss/control.ini", "[results]\nCreateVssBackupComponents = S_OK, 0x80042318\n");
+  P<strx::CWindowsVSSSnapshotServer2003> s = server(false, true);
+  basq::CLogCapture log;
+  s->make(checker);
+  EXPECT_EQ(services->enabledAuto, std::set<String>{u"RpcSs"});
+  EXPECT_TRUE(services->disabled.empty());
+  EXPECT_EQ(services->started, std::set<String>{u"EventSystem"});
+  EXPECT_TRUE(log.contains(u"VSS: Required service 'VSS' is disabled. Re-enabling it (autostart: false)."));
+  EXPECT_TRUE(log.contains(u"VSS: Finished trying to fix volume shadow copy problem (fixedAnything: true)."));
+  // Fixed on try 0: the second try keeps its parameters.
+  EXPECT_TRUE(log.contains(u"Beginning try 1 (writersEnabled: true, forceWindowsProvider: false, "
+                           u"skipOptionalVolumes: false, timeoutFactor: 1)"));
+}
+
+TEST_F(SnapshotServer, ABadServiceDllIsRepairedAndAGoodOneKept) {
+  machine.write("drives.ini", "[drives]\nC=" + machine.hostFolder("") + "\nW=" + machine.root().string() + "\n");
+  const std::string system = (machine.root() / "Windows" / "System32").string();
+  strxtest::writeFile(system + "/swprv.dll", "dll");
+  machine.setEnv("Systemroot", basq::fromHostPath((machine.root() / "Windows").string()).toString().toUTF8());
+  const String key = u"SYSTEM\\CurrentControlSet\\Services\\swprv\\Parameters";
+  struct Case {
+    const char* name;
+    String current;
+    String after;
+    bool backup;
+  } cases[] = {
+      {"missing file", u"C:\\nowhere\\swprv.dll", u"%Systemroot%\\System32\\swprv.dll", true},
+      {"empty", u"", u"%Systemroot%\\System32\\swprv.dll", false},
+      {"good", basq::fromHostPath(system + "/swprv.dll").toString(), basq::fromHostPath(system + "/swprv.dll").toString(),
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      basq::CRegistryKey k(basq::CRegistryKey::hiveLocalMachine, key, basq::CRegistryKey::KEY_WRITE, true);
+      k.setStringValue(u"ServiceDll", c.current);
+      k.deleteValue(u"ServiceDll_bak");
+    }
+    P<strx::CWindowsVSSSnapshotServer2003> s = server(false);
+    EXPECT_THROW(s->make(checker), strx::CVolumeSnapshotError);
+    basq::CRegistryKey k(basq::CRegistryKey::hiveLocalMachine, key);
+    EXPECT_EQ(k.getStringValue(u"ServiceDll"), c.after);
+    EXPECT_EQ(k.hasValue(u"ServiceDll_bak"), c.backup);
+    EXPECT_FALSE(k.hasValue(u"ServiceDll_basqnew"));
   }
 }
+
+}  // namespace

@@ -150,6 +150,8 @@ void execSync(const CExecCommand& command, const CImpersonation* impersonation =
 // Runs text through /bin/sh -c and collects both outputs (UTF-8).
 int execThroughShellSyncLaxReturnOutputInString(const String& text, String& stdOut, String& stdErr,
                                                 bool flag = false);
+// The same for a program run directly, without a shell.
+int execSyncLaxReturnOutputInString(const CExecCommand& command, String& stdOut, String& stdErr);
 
 // Starts a program that lives on by itself: no shell, a new session, no
 // standard handles. flag has no meaning on this platform.

@@ -82,19 +82,25 @@ class IImageBackupSourceVolume : public virtual basq::IBase {
   virtual basq::P<IVolumeBadClusterAnalyzer> tryCreateBadClusterAnalyzer() = 0;
 };
 
+// One snapshot set of a list of volumes, alive until its last reference
+// goes (which ends the set unless it was made persistent).
 class IVolumeSnapshot : public virtual basq::IBase {
  public:
   virtual bool addVolume(const basq::CVolumeID& volume, bool optional) = 0;
-  virtual bool tryAddVolumeByRoot(const CWindowsPath& root, bool optional, basq::CVolumeID* outID) = 0;
+  // False when root names no volume; outID (may be null) is reset first.
+  virtual bool addVolumeByRoot(const CWindowsPath& root, bool optional, basq::CVolumeID* outID) = 0;
+  // Throws CVolumeSnapshotError (and others) on failure.
   virtual void make(IAbortChecker* abortChecker) = 0;
   virtual basq::String getSetID() = 0;
   virtual bool isPersistent() = 0;
-  virtual CWindowsPath tryGetShadowVolumeRootFromVolumeRoot(const CWindowsPath& volumeRoot) = 0;
-  virtual basq::String getShadowVolumeDevicePath(const basq::CVolumeID& volume) = 0;
-  // Test controls.
-  virtual void setFakeErrorInTearDown() = 0;
-  virtual void setFakeSnapshotTimeout() = 0;
-  virtual void setFakeSnapshotErrorsLeft(int count) = 0;
+  // The root of the volume's shadow device, with its trailing separator.
+  virtual CWindowsPath getShadowRoot(const CWindowsPath& root) = 0;
+  // Empty when the volume is not in the set.
+  virtual basq::String getShadowDevicePath(const basq::CVolumeID& volume) = 0;
+  // Test hooks.
+  virtual void simulateTearDownFailure() = 0;
+  virtual void simulateDoSnapshotSetTimeout() = 0;
+  virtual void simulateDoSnapshotSetFailures(int count) = 0;
 };
 
 class IVolumeSnapshotFactory : public virtual basq::IBase {

@@ -1,131 +1,105 @@
 #pragma once
-// Volume snapshots of a run's source volumes, made on a thread of their own
-// and held until the shadow copy is told to stop.
+// One snapshot set of a list of volumes, made on a thread of its own
+// ("strx.volumeShadowCopy") and kept until its owner lets it go.
 //
-// Here a snapshot is taken of directory-backed volumes only (devices.ini
-// "folder=", or a drive of drives.ini that the device table does not list),
-// and the snapshot of such a volume is its live tree, read through the same
-// paths. Disk- and image-backed volumes cannot be snapshotted.
-
-#include <condition_variable>
-#include <cstdint>
-#include <functional>
-#include <mutex>
+// The thread takes a slot of the slot manager, has the factory make a
+// snapshot object, adds the volumes, makes the set, publishes the path and
+// volume ID mappers, signals that creation is finished and waits for the
+// destroy signal; then it drops the snapshot object (which ends the set) and
+// gives the slot back. A root the snapshot would not add is, when allowed,
+// left out and mapped to itself, so paths below it are read live.
+//
+// The running thread holds a reference of its own. When the owners' last
+// reference goes while it runs, the set is destroyed in the background
+// (destroyDetachedOnRelease) or waited for.
 
 #include "basq/Array.h"
+#include "basq/Error.h"
+#include "basq/Map.h"
+#include "basq/Mutex.h"
 #include "basq/Signal.h"
 #include "basq/Thread.h"
 #include "basq/Volume.h"
+#include "strx/ShadowPathMapper.h"
+#include "strx/ShadowVolumeIDMapper.h"
 #include "strx/VolumeInterfaces.h"
+#include "strx/VolumeShadowCopySlotManager.h"
 
 namespace strx {
 
-// The snapshot of the stand-in. Its test controls make the next creations
-// fail, make a creation run until its abort checker gives up, or make the
-// tear-down log an error.
-class CVolumeSnapshot : public basq::CBase, public virtual IVolumeSnapshot {
+class CVolumeShadowCopyCreationAbortedError : public basq::CError {
  public:
-  CVolumeSnapshot(IAbortChecker* abortChecker, bool persistent);
-  ~CVolumeSnapshot() override;
-
-  // False for a volume that cannot be snapshotted (or is not there); with
-  // optional false such a volume is a CError instead.
-  bool addVolume(const basq::CVolumeID& volume, bool optional) override;
-  bool tryAddVolumeByRoot(const CWindowsPath& root, bool optional, basq::CVolumeID* outID) override;
-  // Throws when the abort checker gives up; CBadStateError when made twice.
-  void make(IAbortChecker* abortChecker) override;
-  basq::String getSetID() override { return m_setID; }
-  bool isPersistent() override { return m_persistent; }
-  // The root itself for a volume of the set (the live tree); empty else.
-  CWindowsPath tryGetShadowVolumeRootFromVolumeRoot(const CWindowsPath& volumeRoot) override;
-  basq::String getShadowVolumeDevicePath(const basq::CVolumeID& volume) override;
-  void setFakeErrorInTearDown() override { m_fakeTearDownError = true; }
-  void setFakeSnapshotTimeout() override { m_fakeTimeout = true; }
-  void setFakeSnapshotErrorsLeft(int count) override { m_fakeErrorsLeft = count; }
-  // make takes this long (unless its abort checker gives up first).
-  void setFakeMakeDelay(int64_t millis) { m_fakeDelayMillis = millis; }
-
-  bool isMade() const { return m_made; }
-  const basq::TArray<basq::CVolumeID>& getVolumes() const { return m_volumes; }
-
- private:
-  bool addInfo(const basq::P<basq::COnDemandVolumeInfo>& info, bool optional, const basq::String& what);
-  basq::String m_setID;
-  bool m_persistent;
-  bool m_made = false;
-  bool m_fakeTearDownError = false;
-  bool m_fakeTimeout = false;
-  int m_fakeErrorsLeft = 0;
-  int64_t m_fakeDelayMillis = 0;
-  basq::TArray<basq::CVolumeID> m_volumes;
-  basq::TArray<CWindowsPath> m_roots;  // every mount point of the volumes
+  CVolumeShadowCopyCreationAbortedError() : basq::CError(u"Volume shadow copy creation was aborted") {}
+  BASQ_ERROR_CLONE(CVolumeShadowCopyCreationAbortedError)
 };
 
-class CVolumeSnapshotFactory : public basq::CBase, public virtual IVolumeSnapshotFactory {
- public:
-  CVolumeSnapshotFactory() = default;
-  basq::P<IVolumeSnapshot> createSnapshot(IAbortChecker* abortChecker, bool persistent) override;
-};
-
-// Limits how many shadow copies are being created at one time (one by
-// default). A slot is held for as long as the returned object lives.
-class CVolumeShadowCopySlotManager : public basq::CBase {
- public:
-  explicit CVolumeShadowCopySlotManager(int slotCount = 1) : m_free(slotCount) {}
-
-  static basq::P<CVolumeShadowCopySlotManager> get();
-
-  // Null when no slot came free within the time-out (negative: no limit)
-  // or when `aborted` answered true (asked every 50 ms).
-  basq::P<IVolumeShadowCopySlot> tryGetSlot(int64_t timeoutMillis, const std::function<bool()>& aborted);
-  int getFreeSlotCount() const;
-
- private:
-  class CSlot;
-  void releaseSlot();
-  mutable std::mutex m_mutex;
-  std::condition_variable m_cond;
-  int m_free;
-};
-
-class CVolumeShadowCopy : public basq::CBase {
+class CVolumeShadowCopy : public basq::CThread {
  public:
   struct InputVolume {
-    basq::CVolumeID id;
-    // A volume that may be missing from the set without failing it.
-    bool optional = false;
+    basq::CVolumeID volumeID;  // of the Windows volume name kind
+    bool optional = false;     // the set may leave it out
   };
 
-  // Starts the thread "strx.volumeShadowCopy": it takes a slot, makes the
-  // snapshot set, lets go of the slot and holds the set until signalStop.
+  // Starts the thread; creation goes on there. Time-outs in milliseconds.
   CVolumeShadowCopy(const basq::TArray<basq::String>& volumeRoots, bool persistent,
-                    const basq::TArray<InputVolume>& volumes, bool skipUnsnapshottableVolumes,
-                    int64_t createTimeLimitMillis, int64_t createTimeLimitAfterStopMillis, int64_t slotTimeLimitMillis,
-                    bool destroyDetached, IVolumeSnapshotFactory* factory, CVolumeShadowCopySlotManager* slotManager);
-  // Without destroyDetached waits for the thread (which removes the set).
-  ~CVolumeShadowCopy() override;
+                    const basq::TArray<InputVolume>& inputVolumes, bool ignoreUnsnapshottableVolumes,
+                    int createTimeoutMillis, int createTimeoutAfterStopMillis, int slotTimeoutMillis,
+                    bool destroyDetachedOnRelease, IVolumeSnapshotFactory* snapshotFactory,
+                    CVolumeShadowCopySlotManager* slotManager);
 
-  // True once the creation ended, successfully or not.
-  bool waitCreateFinished(int64_t timeoutMillis);
+  // True once creation has ended, successfully or not (-1: no limit). After
+  // a failure, throwThreadError gives the error that ended it.
+  bool waitCreateFinished(int timeoutMillis);
   bool wasCreateSuccessful() const;
-  // Why the creation failed; null while it runs or when it succeeded.
-  basq::PC<basq::CError> getCreateError() const;
-  // The set once made; null before and after a failure.
-  basq::P<IVolumeSnapshot> getSnapshot() const;
+  void throwThreadError() const;
 
-  // Gives up a creation that has not finished.
+  basq::String getSetID() const;
+  bool isPersistent() const;
+  // Null outside the life of a successful set.
+  basq::P<CShadowPathMapper> getPathMapper() const;
+  basq::P<CShadowVolumeIDMapper> getVolumeIDMapper() const;
+
   void signalAbortCreate();
-  // The creation time limit shortens; the set is removed once made.
-  void signalStop();
-  // Waits for the thread to end; false on time-out.
-  bool waitStopped(int64_t timeoutMillis);
+  void signalDestroy();
+  bool waitDestroyFinished(int timeoutMillis);
+  // The set is ended by its thread, which nobody waits for.
+  void destroyDetached();
+  // Ends every state at once: the slot wait and the make abort, creation
+  // switches to its short time-out and a made set is destroyed.
+  void signalStop() override;
+
+  void addRef() const override;
+  void release() const override;
+
+ protected:
+  void deleteThis() const override;
+  void runImpl() override;
+  void onRunFinished() override;
+  void cleanup();
 
  private:
-  class CShared;
-  class CWorker;
-  basq::P<CShared> m_shared;
-  basq::P<CWorker> m_thread;
-  bool m_destroyDetached;
+  void createAndPublish();
+  void onOwnersGone() const;
+
+  basq::P<IVolumeSnapshotFactory> m_snapshotFactory;
+  basq::P<CVolumeShadowCopySlotManager> m_slotManager;
+  basq::TArray<basq::String> m_volumeRoots;
+  basq::TArray<InputVolume> m_inputVolumes;
+  bool m_ignoreUnsnapshottableVolumes;
+  bool m_persistentRequested;
+  int m_createTimeoutMillis, m_createTimeoutAfterStopMillis, m_slotTimeoutMillis;
+  mutable std::atomic<bool> m_destroyDetachedOnRelease;
+  basq::P<IVolumeSnapshot> m_snapshot;  // the thread's own
+  basq::P<basq::CSignal> m_createFinishedSignal, m_abortCreateSignal, m_destroySignal, m_destroyFinishedSignal,
+      m_stopSignal;
+  std::atomic<bool> m_constructing{true};
+  mutable std::atomic<bool> m_owned{false};  // an owner has taken a reference
+
+  mutable basq::CMutex m_mutex;
+  basq::P<CShadowPathMapper> m_pathMapper GUARDED_BY(m_mutex);
+  basq::P<CShadowVolumeIDMapper> m_volumeIDMapper GUARDED_BY(m_mutex);
+  basq::String m_setID GUARDED_BY(m_mutex);
+  bool m_persistent GUARDED_BY(m_mutex) = false;
 };
 
 }  // namespace strx

@@ -1,0 +1,253 @@
+// Shadow copies made by the machine's VSS over real file systems in loop
+// images: a btrfs subvolume drive backed up through the shadow file system
+// while its files change, an image-backed ext4 volume on xfs whose copy keeps
+// the old bytes, and a plain drive that is refused and read live. Each test
+// skips, saying why, where the kernel or the tools cannot do it.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <thread>
+
+#include "basq/Log.h"
+#include "basq/Registry.h"
+#include "strx/AbortCheckers.h"
+#include "strx/AppConfig.h"
+#include "strx/EngineErrors.h"
+#include "strx/ShadowFileSystem.h"
+#include "strx/VolumeShadowCopy.h"
+#include "strx/WindowsVSSSnapshotServer2003.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
+#include "strxtest/TestMachine.h"
+#include "win/Vss.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using basq::P;
+using basq::String;
+using strxtest::mustRunTool;
+using strxtest::runTool;
+using strxtest::shellQuote;
+
+std::string buildTool(const char* name) {
+  const char* dir = std::getenv("STRX_TEST_BINARY_DIR");
+  return (fs::path(dir ? dir : ".") / ".." / "tools" / name).lexically_normal().string();
+}
+
+std::string readAll(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// A file system in a loop image of its own, unmounted and detached again
+// (also when the test fails).
+class CLoopMount {
+ public:
+  CLoopMount(const std::string& mkfs, int megabytes) {
+    if (::geteuid() != 0) {
+      m_why = "needs root for loop devices and mounts";
+      return;
+    }
+    m_image = m_dir.path() / "disk.img";
+    m_mount = m_dir.path() / "mnt";
+    fs::create_directories(m_mount);
+    if (runTool("truncate -s " + std::to_string(megabytes) + "M " + shellQuote(m_image.string())).exitCode != 0 ||
+        runTool(mkfs + " " + shellQuote(m_image.string()) + " >/dev/null 2>&1").exitCode != 0) {
+      m_why = "cannot make the file system (" + mkfs + ")";
+      return;
+    }
+    strxtest::ToolResult loop = runTool("losetup -f --show " + shellQuote(m_image.string()));
+    if (loop.exitCode != 0) {
+      m_why = "no free loop device";
+      return;
+    }
+    m_loop = loop.out.substr(0, loop.out.find('\n'));
+    if (runTool("mount " + shellQuote(m_loop) + " " + shellQuote(m_mount.string()) + " 2>/dev/null").exitCode != 0) {
+      m_why = "the kernel cannot mount it";
+      return;
+    }
+    m_mounted = true;
+  }
+  ~CLoopMount() {
+    for (const std::string& m : m_extraMounts) ::umount2(m.c_str(), MNT_DETACH);
+    if (m_mounted) ::umount2(m_mount.c_str(), MNT_DETACH);
+    if (!m_loop.empty()) runTool("losetup -d " + shellQuote(m_loop));
+  }
+  CLoopMount(const CLoopMount&) = delete;
+  CLoopMount& operator=(const CLoopMount&) = delete;
+
+  const std::string& whyNot() const { return m_why; }
+  const fs::path& mount() const { return m_mount; }
+  void alsoUnmount(const std::string& path) { m_extraMounts.push_back(path); }
+
+ private:
+  strxtest::TempDir m_dir;
+  fs::path m_image, m_mount;
+  std::string m_loop, m_why;
+  bool m_mounted = false;
+  std::vector<std::string> m_extraMounts;
+};
+
+// The machine's vssadmin in its system folder, and short waits.
+void prepareMachine(strxtest::CTestMachine& machine) {
+  fs::create_directories(machine.root() / "Windows" / "System32");
+  fs::create_symlink(buildTool("vssadmin"), machine.root() / "Windows" / "System32" / "vssadmin.exe");
+  const P<strx::CAppConfig>& config = strx::CAppConfig::get();
+  basq::CRegistryKey key(basq::CRegistryKey::hiveLocalMachine,
+                         u"Software\\" + config->getVendorIDForPaths() + u"\\" + config->getIDForPaths(),
+                         basq::CRegistryKey::KEY_WRITE, true);
+  key.setDWORDValue(u"vssRetryWaitMillis", 20);
+  key.setDWORDValue(u"vssShortRetryWaitMillis", 10);
+  key.setDWORDValue(u"vssPollMillis", 10);
+  key.setDWORDValue(u"vssServiceWaitMillis", 50);
+}
+
+std::map<std::string, std::string> treeContents(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = readAll(e.path());
+  return out;
+}
+
+TEST(SnapshotMachine, ABtrfsDriveIsBackedUpAsAtTheSnapshotWhileItsFilesChange) {
+  CLoopMount disk("mkfs.btrfs -q", 300);
+  if (!disk.whyNot().empty()) GTEST_SKIP() << "btrfs loop volume: " << disk.whyNot();
+  strxtest::requireTool("btrfs");
+  const fs::path volume = disk.mount() / "vol";
+  mustRunTool("btrfs subvolume create " + shellQuote(volume.string()) + " >/dev/null");
+  fs::create_directories(volume / "dir");
+  strxtest::writeFile((volume / "changed.txt").string(), "before\n");
+  strxtest::writeFile((volume / "grown.txt").string(), "first line\n");
+  strxtest::writeFile((volume / "deleted.txt").string(), "going\n");
+  strxtest::writeFile((volume / "dir" / "busy.txt").string(), std::string(300000, 'b'));
+
+  strxtest::CTestMachine machine;
+  prepareMachine(machine);
+  strxtest::TempDir work;
+  const fs::path hold = work.path() / "hold";
+  strxtest::writeFile(hold.string(), "");
+  machine.write("drives.ini", "[drives]\nC=" + work.path().string() + "\nS=" + volume.string() + "\n");
+  machine.write("vss/control.ini", "[hold]\nDoSnapshotSet=" + hold.string() + "\n");
+
+  const fs::path storage = work.path() / "storage", control = work.path() / "control", out = work.path() / "out";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::setenv("STRX_PASSWORD", "secret", 1);
+    int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ::dup2(fd, 1);
+    ::dup2(fd, 2);
+    ::execl(buildTool("strx_backup").c_str(), "strx_backup", volume.c_str(), storage.c_str(), control.c_str(),
+            "--snapshot", static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
+  while (!fs::exists(hold.string() + ".reached") && std::chrono::steady_clock::now() < deadline) {
+    int status;
+    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << readAll(out);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  ASSERT_TRUE(fs::exists(hold.string() + ".reached")) << readAll(out);
+  // The snapshot exists: what the backup must give back.
+  const std::map<std::string, std::string> atHold = treeContents(volume);
+  strxtest::writeFile((volume / "changed.txt").string(), "after\n");
+  { std::ofstream(volume / "grown.txt", std::ios::app) << "second line\n"; }
+  fs::remove(volume / "deleted.txt");
+  strxtest::writeFile((volume / "added.txt").string(), "new\n");
+  fs::remove(hold);
+  int status = 0, round = 0;
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    strxtest::writeFile((volume / "dir" / "busy.txt").string(), std::string(300000, char('c' + round++ % 20)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << readAll(out);
+
+  const fs::path restored = work.path() / "restored";
+  ::setenv("STRX_PASSWORD", "secret", 1);
+  mustRunTool(shellQuote(buildTool("strx_restore")) + " " + shellQuote(storage.string()) + " " +
+              shellQuote(restored.string()) + " >/dev/null");
+  ::unsetenv("STRX_PASSWORD");
+  fs::path root = restored;
+  // The restore keeps the original path below its destination.
+  for (const auto& e : fs::recursive_directory_iterator(restored))
+    if (e.is_regular_file() && e.path().filename() == "changed.txt") root = e.path().parent_path();
+  EXPECT_EQ(treeContents(root), atHold);
+  // The set went with the run.
+  EXPECT_TRUE(win::listShadowCopies().empty());
+  for (const auto& e : fs::directory_iterator(disk.mount()))
+    EXPECT_EQ(e.path().filename().string().find(".vss-"), std::string::npos) << e.path();
+}
+
+TEST(SnapshotMachine, AnImageBackedVolumeOnXfsKeepsItsOldBytesInTheCopy) {
+  CLoopMount host("mkfs.xfs -q", 350);
+  if (!host.whyNot().empty()) GTEST_SKIP() << "xfs loop volume: " << host.whyNot();
+  strxtest::requireTool("fsck.ext4");
+  const fs::path image = host.mount() / "volume.img";
+  mustRunTool("truncate -s 64M " + shellQuote(image.string()) + " && mkfs.ext4 -q " + shellQuote(image.string()));
+  strxtest::TempDir work;
+  const fs::path files = work.path() / "e";
+  fs::create_directories(files);
+  mustRunTool("mount -o loop " + shellQuote(image.string()) + " " + shellQuote(files.string()));
+  host.alsoUnmount(files.string());
+  strxtest::writeFile((files / "f.txt").string(), "old bytes\n");
+  ::sync();
+
+  strxtest::CTestMachine machine;
+  prepareMachine(machine);
+  const std::string id = "\\\\?\\Volume{5e0c7a1e-0000-4000-8000-00000000e0e0}\\";
+  machine.write("devices.ini", "[volume.e]\nid=" + id + "\nimage=" + image.string() + "\nfolder=" + files.string() +
+                                   "\nmount=E:\\\nfilesystem=ext4\n");
+  P<strx::IAbortChecker> checker(new strx::CAbortCheckerWithSignalsAndTimeouts(nullptr, -1, nullptr, -1));
+  P<strx::IVolumeSnapshot> snapshot = strx::newWindowsVSSSnapshotServer2003(checker, false);
+  basq::CVolumeID volumeID;
+  ASSERT_TRUE(snapshot->addVolumeByRoot(strx::CWindowsPath(u"E:\\"), false, &volumeID));
+  snapshot->make(checker);
+  const String device = snapshot->getShadowDevicePath(volumeID);
+  ASSERT_TRUE(device.startsWith(u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy")) << device.toUTF8();
+
+  strxtest::writeFile((files / "f.txt").string(), "new bytes after the snapshot\n");
+  strxtest::writeFile((files / "g.txt").string(), "added later\n");
+  ::sync();
+  const std::string copyImage = basq::toHostPath(strx::CWindowsPath(device));
+  const std::string shadowFile = basq::toHostPath(strx::CWindowsPath(device + u"\\f.txt"));
+  EXPECT_EQ(readAll(shadowFile), "old bytes\n");
+  EXPECT_FALSE(fs::exists(basq::toHostPath(strx::CWindowsPath(device + u"\\g.txt"))));
+  EXPECT_EQ(readAll(files / "f.txt"), "new bytes after the snapshot\n");
+  EXPECT_EQ(runTool("fsck.ext4 -n " + shellQuote(copyImage) + " >/dev/null 2>&1").exitCode, 0);
+
+  snapshot = nullptr;
+  EXPECT_FALSE(fs::exists(copyImage));
+  EXPECT_TRUE(win::listShadowCopies().empty());
+}
+
+TEST(SnapshotMachine, APlainDriveIsRefusedAndReadLiveWithALogLine) {
+  strxtest::CTestMachine machine;
+  prepareMachine(machine);
+  const std::string data = machine.hostFolder("data");
+  strxtest::writeFile(data + "/f.txt", "live");
+  basq::CLogCapture log;
+  P<strx::CVolumeShadowCopy> set(new strx::CVolumeShadowCopy({u"C:\\"}, false, {}, true, 420000, 30000, 480000,
+                                                             true, P<strx::IVolumeSnapshotFactory>(
+                                                                       new strx::CVolumeSnapshotFactory()),
+                                                             strx::CVolumeShadowCopySlotManager::get()));
+  ASSERT_TRUE(set->waitCreateFinished(-1));
+  EXPECT_FALSE(set->wasCreateSuccessful());
+  try {
+    set->throwThreadError();
+    FAIL() << "no error";
+  } catch (const strx::CVolumeSnapshotError& e) {
+    EXPECT_EQ(e.getCode(), 5);
+    EXPECT_EQ(e.getWindowsHRESULT(), 0x8004230Cu);
+  }
+  EXPECT_TRUE(log.contains(u"VSS: Beginning try 4"));
+  EXPECT_TRUE(log.contains(u"Error trying to create system snapshot. Letting through."));
+}
+
+}  // namespace
