@@ -9,10 +9,17 @@ using WindowsPath = CShadowPathMapper::WindowsPath;
 
 namespace {
 
+// A root given with its trailing separator keeps it: a device root
+// without one names the device, not its files.
 WindowsPath absoluteNormalized(const String& text) {
   WindowsPath path(text);
   if (basq::CWindowsPathTraits::pathNeedsToBeNormalizedToBeValid(text)) path = path.toNormalized();
-  return path.toAbsolute();
+  path = path.toAbsolute();
+  const String& t = path.toString();
+  if (!text.isEmpty() && basq::CWindowsPathTraits::isSeparator(text.last()) && !t.isEmpty() &&
+      !basq::CWindowsPathTraits::isSeparator(t.last()))
+    path = WindowsPath::fromNormalizedText(t + u"\\");
+  return path;
 }
 
 // Whether path is root or lies below it; letters compare regardless of case.

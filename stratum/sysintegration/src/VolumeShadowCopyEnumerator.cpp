@@ -58,7 +58,7 @@ CVolumeShadowCopyEnumerator::CVolumeShadowCopyEnumerator(const String& output) {
 
 void CVolumeShadowCopyEnumerator::parse(const String& output) {
   String text = output.replaced(u"\r\n", u"\n") + u"\n";
-  std::vector<String> lines = text.split(u'\n', true);
+  std::vector<String> lines = text.split(u'\n', false);
   basq::P<CVolumeShadowCopySet> set;
   basq::P<CVolumeShadowCopySet::CVolume> volume;
   bool previousEmpty = false, previousIndent3 = false;

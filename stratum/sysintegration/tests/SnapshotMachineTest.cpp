@@ -129,6 +129,7 @@ TEST(SnapshotMachine, ABtrfsDriveIsBackedUpAsAtTheSnapshotWhileItsFilesChange) {
   strxtest::writeFile((volume / "deleted.txt").string(), "going\n");
   strxtest::writeFile((volume / "dir" / "busy.txt").string(), std::string(300000, 'b'));
 
+  strx::CAppConfig::get();  // from the product folder, which the machine does not map
   strxtest::CTestMachine machine;
   prepareMachine(machine);
   strxtest::TempDir work;
@@ -199,6 +200,7 @@ TEST(SnapshotMachine, AnImageBackedVolumeOnXfsKeepsItsOldBytesInTheCopy) {
   strxtest::writeFile((files / "f.txt").string(), "old bytes\n");
   ::sync();
 
+  strx::CAppConfig::get();  // from the product folder, which the machine does not map
   strxtest::CTestMachine machine;
   prepareMachine(machine);
   const std::string id = "\\\\?\\Volume{5e0c7a1e-0000-4000-8000-00000000e0e0}\\";
@@ -228,6 +230,7 @@ TEST(SnapshotMachine, AnImageBackedVolumeOnXfsKeepsItsOldBytesInTheCopy) {
 }
 
 TEST(SnapshotMachine, APlainDriveIsRefusedAndReadLiveWithALogLine) {
+  strx::CAppConfig::get();  // from the product folder, which the machine does not map
   strxtest::CTestMachine machine;
   prepareMachine(machine);
   const std::string data = machine.hostFolder("data");

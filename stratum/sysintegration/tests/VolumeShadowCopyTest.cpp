@@ -48,8 +48,9 @@ TEST(ShadowPathMapper, MostSpecificRootFirstAndLetterCaseIgnored) {
     SCOPED_TRACE(String(c.path).toUTF8());
     const CWindowsPath shadow = mapper->getShadowPath(CWindowsPath(c.path));
     EXPECT_EQ(shadow.toString(), String(c.shadow));
-    if (String(c.path).startsWith(u"C:"))
+    if (String(c.path).startsWith(u"C:")) {
       EXPECT_EQ(mapper->getNormalPath(shadow).toString(), CWindowsPath(c.path).toAbsolute().toString());
+    }
   }
 }
 
@@ -170,6 +171,9 @@ class SnapshotServer : public ::testing::Test {
     concrete->addVolume(basq::COnDemandVolumeInfo::fromRoot(CWindowsPath(u"C:\\"))->getID(), optional);
     return concrete;
   }
+  // The configuration and its key come from the build's product folder,
+  // which the test machine's drives do not map: loaded before it.
+  bool configLoaded = (strx::CAppConfig::get(), true);
   strxtest::CTestMachine machine;
   P<strx::IAbortChecker> checker;
   P<CScriptedServices> services{new CScriptedServices()};
