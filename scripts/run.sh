@@ -171,7 +171,10 @@ if [ -n "$snapshot" ]; then
     cp -a "$source/." "$snap/mnt/sample/"
     source=$snap/mnt/sample
     ln -s "$build/tools/vssadmin" "$snap/machine/Windows/System32/vssadmin.exe"
-    printf '[drives]\nC=/\nS=%s\n' "$source" > "$snap/machine/drives.ini"
+    # The subvolume is a volume of its own, mounted in its folder of C:.
+    printf '[drives]\nC=/\n' > "$snap/machine/drives.ini"
+    printf '[volume.sample]\nid=\\\\?\\Volume{b7f5a9e0-0000-4000-8000-0000000051a5}\\\nfolder=%s\nmount=C:%s\n' \
+      "$source" "$(echo "$source" | tr / '\\')" > "$snap/machine/devices.ini"
     : > "$snap/machine/folders.ini"
     export WINSIM_ROOT=$snap/machine
     snapArgs=(--snapshot)

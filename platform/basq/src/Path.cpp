@@ -327,7 +327,7 @@ std::string toHostPath(const TPathImpl<CWindowsPathTraits>& path) {
       win::CShadowCopyRecord copy;
       if (!win::findShadowCopy(comps[2].toUTF8(), copy))
         throwUnmappable(CFileSystemError::notFound, "No such shadow copy on this machine", original);
-      bool files = comps.size() > 3 || abs.last() == u'\\';
+      bool files = comps.size() > 3 || abs.last() == u'\\' || CWindowsPathTraits::isSeparator(original.last());
       if (files) {
         if (copy.filesFolder.empty())
           throwUnmappable(CFileSystemError::notSupported, "The shadow copy's files are not reachable on this machine",

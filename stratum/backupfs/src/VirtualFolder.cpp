@@ -14,6 +14,12 @@ namespace {
 
 // The components of a path below its marker and root.
 std::vector<String> componentsOf(const CUniversalPath& path) {
+  // A relative path cut off below a root ("|$word|/") keeps the root's
+  // marker ("|$word|rest"): its components are the text after it.
+  if (!path.isAbsolute()) {
+    const String& text = path.getPath();
+    return text.substr(IBackupPathType::getPipedPrefixLength(text)).split(path.getSep(), true);
+  }
   std::vector<String> out;
   CUniversalPath walk = path;
   while (!walk.isEmpty()) {

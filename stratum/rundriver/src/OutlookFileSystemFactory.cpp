@@ -29,8 +29,12 @@ namespace {
 void requireTrustedProgram(const CWindowsPath& program) {
   for (const CWindowsPath& p : {program, program.getParent()}) {
     struct stat st {};
-    const std::string host = basq::toHostPath(p);
-    if (::stat(host.c_str(), &st) != 0)
+    std::string host;
+    try {
+      host = basq::toHostPath(p);
+    } catch (const basq::CError&) {
+    }
+    if (host.empty() || ::stat(host.c_str(), &st) != 0)
       throw basq::CError(u"The helper program is missing: " + p.toString(), String(), -1,
                          basq::CProps{{u"path", p.toString()}});
     if (st.st_uid != 0 || (st.st_mode & (S_IWGRP | S_IWOTH)))
@@ -63,7 +67,9 @@ P<COutlookFileSystem> createOutlookFileSystem64BitSafe(IBackupFileSystem* realFi
                           u"and we are 64 bit. Trying with 32 bit helper.");
     }
   }
-  CWindowsPath exeFolder = CWindowsPath(basq::CProcess::getOwnExecutablePath()).getParent();
+  const String exe = basq::CProcess::getOwnExecutablePath();
+  CWindowsPath exeFolder =
+      (exe.startsWith(u"/") ? basq::fromHostPath(exe.toUTF8()) : CWindowsPath(exe)).getParent();
   basq::logInfo(u"createOutlookFileSystem64BitSafe: using stratumHelper32");
   basq::logInfo(u"createOutlookFileSystem64BitSafe: default exeFolder:" + exeFolder.toString());
   if (exeFolder.getParent().getName() == u"bin_x64") {

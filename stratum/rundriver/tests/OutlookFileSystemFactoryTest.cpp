@@ -11,6 +11,7 @@ namespace {
 
 TEST(OutlookFileSystemFactory, NoMAPIAndNoHelperGiveAnEmptyRoot) {
   strxtest::CTestMachine machine;
+  machine.write("drives.ini", "[drives]\nC=/\n");  // the program's folder and the temporary folder
   basq::CLogCapture log;
   basq::P<strx::IBackupFileSystem> real(new strx::CBackupFileSystem(nullptr, nullptr));
   basq::P<strx::COutlookFileSystem> outlook = strx::createOutlookFileSystem64BitSafe(real, false);

@@ -99,6 +99,7 @@ class CLoopMount {
 // The machine's vssadmin in its system folder, and short waits.
 void prepareMachine(strxtest::CTestMachine& machine) {
   fs::create_directories(machine.root() / "Windows" / "System32");
+  fs::create_directories(machine.root() / "vss");
   fs::create_symlink(buildTool("vssadmin"), machine.root() / "Windows" / "System32" / "vssadmin.exe");
   const P<strx::CAppConfig>& config = strx::CAppConfig::get();
   basq::CRegistryKey key(basq::CRegistryKey::hiveLocalMachine,
@@ -135,13 +136,21 @@ TEST(SnapshotMachine, ABtrfsDriveIsBackedUpAsAtTheSnapshotWhileItsFilesChange) {
   strxtest::TempDir work;
   const fs::path hold = work.path() / "hold";
   strxtest::writeFile(hold.string(), "");
-  machine.write("drives.ini", "[drives]\nC=" + work.path().string() + "\nS=" + volume.string() + "\n");
+  // C: is the host root, so the programs find their product folder; the
+  // subvolume is a volume of its own mounted in its folder of C:.
+  machine.write("drives.ini", "[drives]\nC=/\n");
+  std::string mount = "C:" + volume.string();
+  for (char& c : mount)
+    if (c == '/') c = '\\';
+  machine.write("devices.ini", "[volume.vol]\nid=\\\\?\\Volume{b7f5a9e0-0000-4000-8000-00000000b7f5}\\\nfolder=" +
+                                   volume.string() + "\nmount=" + mount + "\n");
   machine.write("vss/control.ini", "[hold]\nDoSnapshotSet=" + hold.string() + "\n");
 
   const fs::path storage = work.path() / "storage", control = work.path() / "control", out = work.path() / "out";
   pid_t pid = ::fork();
   if (pid == 0) {
     ::setenv("STRX_PASSWORD", "secret", 1);
+    ::setenv("BASQ_LOG_STDERR", "1", 1);
     int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
@@ -152,7 +161,7 @@ TEST(SnapshotMachine, ABtrfsDriveIsBackedUpAsAtTheSnapshotWhileItsFilesChange) {
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
   while (!fs::exists(hold.string() + ".reached") && std::chrono::steady_clock::now() < deadline) {
     int status;
-    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << readAll(out);
+    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << readAll(out) << readAll(control / "reports" / "0" / "report.txt");
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   ASSERT_TRUE(fs::exists(hold.string() + ".reached")) << readAll(out);

@@ -152,6 +152,7 @@ class SnapshotServer : public ::testing::Test {
  protected:
   void SetUp() override {
     fs::create_directories(machine.root() / "Windows" / "System32");
+    fs::create_directories(machine.root() / "vss");
     const P<strx::CAppConfig>& config = strx::CAppConfig::get();
     basq::CRegistryKey key(basq::CRegistryKey::hiveLocalMachine,
                            u"Software\\" + config->getVendorIDForPaths() + u"\\" + config->getIDForPaths(),
