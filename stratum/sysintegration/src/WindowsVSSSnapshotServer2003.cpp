@@ -174,6 +174,8 @@ void CWindowsVSSSnapshotServer2003::make(IAbortChecker* checker) {
                     u", forceWindowsProvider: " + boolText(m_forceWindowsProvider) + u", skipOptionalVolumes: " +
                     boolText(m_skipOptionalVolumes) + u", timeoutFactor: " + basq::toString(m_timeoutFactor) + u")");
       tryOnce(checker);
+      // Only copies of sets recorded here are ever deleted to make room.
+      recordShadowCopySetID(m_setID);
       basq::logInfo(u"VSS: CWindowsVSSSnapshotServer2003::make finished");
       return;
     } catch (const std::exception& e) {

@@ -22,6 +22,7 @@
 #include "strx/EngineErrors.h"
 #include "strx/ShadowFileSystem.h"
 #include "strx/VolumeShadowCopy.h"
+#include "strx/VolumeShadowCopyEnumerator.h"
 #include "strx/WindowsVSSSnapshotServer2003.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
@@ -260,6 +261,70 @@ TEST(SnapshotMachine, APlainDriveIsRefusedAndReadLiveWithALogLine) {
   }
   EXPECT_TRUE(log.contains(u"VSS: Beginning try 4"));
   EXPECT_TRUE(log.contains(u"Error trying to create system snapshot. Letting through."));
+}
+
+// A persistent set outlives its maker; vssadmin lists it and the manager
+// deletes it. At the copy limit only a copy of a set this product made goes.
+TEST(SnapshotMachine, PersistentSetsAreListedDeletedAndOnlyOursMakeRoom) {
+  CLoopMount disk("mkfs.btrfs -q", 300);
+  if (!disk.whyNot().empty()) GTEST_SKIP() << "btrfs loop volume: " << disk.whyNot();
+  strxtest::requireTool("btrfs");
+  const fs::path volume = disk.mount() / "vol";
+  mustRunTool("btrfs subvolume create " + shellQuote(volume.string()) + " >/dev/null");
+  strxtest::writeFile((volume / "f.txt").string(), "kept\n");
+  strx::CAppConfig::get();
+  strxtest::CTestMachine machine;
+  prepareMachine(machine);
+  // W: holds the machine's system folder, where vssadmin lies.
+  machine.write("drives.ini", "[drives]\nC=" + machine.hostFolder("") + "\nS=" + volume.string() +
+                                  "\nW=" + machine.root().string() + "\n");
+  P<strx::IAbortChecker> checker(new strx::CAbortCheckerWithSignalsAndTimeouts(nullptr, -1, nullptr, -1));
+  auto makeSet = [&](bool persistent) {
+    P<strx::IVolumeSnapshot> s = strx::newWindowsVSSSnapshotServer2003(checker, persistent);
+    s->addVolumeByRoot(strx::CWindowsPath(u"S:\\"), false, nullptr);
+    s->make(checker);
+    return s;
+  };
+  P<strx::IVolumeSnapshot> first = makeSet(true);
+  const String setID = first->getSetID();
+  EXPECT_TRUE(first->isPersistent());
+  first = nullptr;
+  {
+    strx::CVolumeShadowCopyEnumerator listed{String()};
+    basq::PC<strx::CVolumeShadowCopySet> set = listed.findSetByID(setID);
+    ASSERT_TRUE(set);
+    EXPECT_FALSE(listed.getAnyParsingProblems());
+    ASSERT_EQ(std::distance(set->beginVolumes(), set->endVolumes()), 1);
+    EXPECT_TRUE(fs::exists(basq::toHostPath(strx::CWindowsPath((*set->beginVolumes())->shadowCopyDevicePath + u"\\f.txt"))));
+  }
+  // One copy per volume: the next set deletes ours to make room.
+  machine.write("vss/control.ini", "[limits]\nshadowsPerVolume=1\n");
+  {
+    basq::CLogCapture log;
+    P<strx::IVolumeSnapshot> second = makeSet(true);
+    EXPECT_TRUE(log.contains(u"VSS: Oldest shadow copy successfully deleted. Trying again."));
+    strx::CVolumeShadowCopyEnumerator listed{String()};
+    EXPECT_FALSE(listed.findSetByID(setID));
+    EXPECT_TRUE(listed.findSetByID(second->getSetID()));
+    // A copy of a set nobody recorded is another tool's: it stays, and the
+    // new set fails at the limit.
+    basq::CRegistryKey(basq::CRegistryKey::hiveLocalMachine,
+                       u"Software\\" + strx::CAppConfig::get()->getVendorIDForPaths() + u"\\" +
+                           strx::CAppConfig::get()->getIDForPaths() + u"\\vssSets",
+                       basq::CRegistryKey::KEY_WRITE)
+        .deleteValue(second->getSetID().toLower());
+    try {
+      makeSet(false);
+      FAIL() << "made past the limit";
+    } catch (const strx::CVolumeSnapshotError& e) {
+      EXPECT_EQ(e.getCode(), 0);
+    }
+    EXPECT_TRUE(strx::CVolumeShadowCopyEnumerator{String()}.findSetByID(second->getSetID()));
+    strx::CVolumeShadowCopyManager().deleteShadowCopySet(second->getSetID());
+  }
+  EXPECT_TRUE(win::listShadowCopies().empty());
+  for (const auto& e : fs::directory_iterator(disk.mount()))
+    EXPECT_EQ(e.path().filename().string().find(".vss-"), std::string::npos) << e.path();
 }
 
 }  // namespace
