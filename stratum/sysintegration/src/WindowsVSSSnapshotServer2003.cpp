@@ -276,6 +276,10 @@ bool CWindowsVSSSnapshotServer2003::prepareRetry(const std::exception& e, int n,
     } else {
       retry = fixed;
     }
+  } else if (hr == kVolumeNotSupported && !fixed) {
+    // The volume cannot be copied and nothing was repaired: another try
+    // would only delay the live read by minutes.
+    retry = false;
   } else {
     if ((hr >= 0x800423F0 && hr <= 0x800423F5) || error->getProps().get(u"writerStatusError") == u"true")
       m_writersNextTry = false;

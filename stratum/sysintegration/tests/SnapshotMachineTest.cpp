@@ -259,7 +259,8 @@ TEST(SnapshotMachine, APlainDriveIsRefusedAndReadLiveWithALogLine) {
     EXPECT_EQ(e.getCode(), 5);
     EXPECT_EQ(e.getWindowsHRESULT(), 0x8004230Cu);
   }
-  EXPECT_TRUE(log.contains(u"VSS: Beginning try 4"));
+  // Nothing to repair: not tried again.
+  EXPECT_FALSE(log.contains(u"VSS: Beginning try 1"));
   EXPECT_TRUE(log.contains(u"Error trying to create system snapshot. Letting through."));
 }
 

@@ -200,14 +200,16 @@ TEST_F(SnapshotServer, TriesChangeTheirContextWritersProviderAndTimeOutsByTheErr
     SCOPED_TRACE(c.persistent);
     machine.write("vss/control.ini",
                   "[writers]\nDemo Writer = {0d0d0d0d-0000-4000-8000-000000000001}\n"
-                  "[results]\nAddToSnapshotSet = 0x800423F2" + std::string(c.persistent ? "" : " ") + "\n");
+                  "[results]\nAddToSnapshotSet = 0x800423F2, E_UNEXPECTED, E_UNEXPECTED, E_UNEXPECTED, "
+                  "E_UNEXPECTED" + std::string(c.persistent ? "" : " ") + "\n");
     P<strx::CWindowsVSSSnapshotServer2003> s = server(c.persistent);
     basq::CLogCapture log;
     try {
       s->make(checker);
       FAIL() << "made";
     } catch (const strx::CVolumeSnapshotError& e) {
-      EXPECT_EQ(e.getCode(), 5);
+      EXPECT_EQ(e.getCode(), 4);
+      EXPECT_EQ(e.getWindowsHRESULT(), 0x8000FFFFu);
       EXPECT_EQ(e.getProps().get(u"func"), String(u"IVssBackupComponents::AddToSnapshotSet"));
     }
     for (const char16_t* line : c.lines) EXPECT_TRUE(log.contains(line)) << String(line).toUTF8();
@@ -267,6 +269,8 @@ TEST_F(SnapshotServer, ABadServiceDllIsRepairedAndAGoodOneKept) {
       k.setStringValue(u"ServiceDll", c.current);
       k.deleteValue(u"ServiceDll_bak");
     }
+    machine.write("vss/control.ini", std::string("[results]\nAddToSnapshotSet = E_UNEXPECTED, E_UNEXPECTED, "
+                                                 "E_UNEXPECTED, E_UNEXPECTED, E_UNEXPECTED\n; ") + c.name + "\n");
     P<strx::CWindowsVSSSnapshotServer2003> s = server(false);
     EXPECT_THROW(s->make(checker), strx::CVolumeSnapshotError);
     basq::CRegistryKey k(basq::CRegistryKey::hiveLocalMachine, key);
