@@ -132,7 +132,8 @@ def main():
         run(["mount", "-o", "loop", image, files])
         x_.extra.append(files)
         with open(os.path.join(files, "data.bin"), "wb") as f:
-            f.write(random.Random(1).randbytes(256 << 20))
+            for _ in range(256):
+                f.write(os.urandom(1 << 20))
         os.sync()
         env = machine(work, [("C", "/")], "[volume.e]\nid=\\\\?\\Volume{5e0c7a1e-0000-4000-8000-0000000be0c4}\\\n"
                                          "image=%s\nfolder=%s\nmount=E:\\\n" % (image, files))
