@@ -112,7 +112,7 @@ void CImageBackupPreparer::releaseShadowCopy() {
   // first, so that a process that ends after its run leaves no thread of a
   // set behind in the common case.
   m_shadowCopy->signalStop();
-  m_shadowCopy->waitStopped(5000);
+  m_shadowCopy->waitDestroyFinished(5000);
   m_shadowCopy = nullptr;
 }
 
@@ -271,25 +271,23 @@ bool CImageBackupPreparer::waitInitialized(int32_t timeoutMillis) {
                                toString(m_initState));
   if (!m_shadowCopy->waitCreateFinished(timeoutMillis)) return false;
   if (!m_shadowCopy->wasCreateSuccessful()) {
-    basq::PC<basq::CError> error = m_shadowCopy->getCreateError();
-    if (!error) throw basq::CError("Internal error: shadow copy creation failed without an error", String(), -1);
-    basq::logError(*error, "Error creating shadow copy for image backup.");
-    error->throwClone();
+    try {
+      m_shadowCopy->throwThreadError();
+    } catch (const basq::CError& e) {
+      basq::logError(e, "Error creating shadow copy for image backup.");
+      throw;
+    }
   }
-  P<IVolumeSnapshot> snapshot = m_shadowCopy->getSnapshot();
-  const String setID = snapshot ? snapshot->getSetID() : String();
-  const bool persistent = snapshot && snapshot->isPersistent();
+  const String setID = m_shadowCopy->getSetID();
+  const bool persistent = m_shadowCopy->isPersistent();
+  P<CShadowVolumeIDMapper> made = m_shadowCopy->getVolumeIDMapper();
   CShadowVolumeIDMapper mapper;
   CPersistentShadowCopySets::Set recorded{setID, {}};
-  if (snapshot) {
+  if (made) {
     for (const auto& info : m_infos) {
       if (!info.useShadowCopy || !info.volume.hasID()) continue;
-      String device;
-      try {
-        device = snapshot->getShadowVolumeDevicePath(info.volume.getID());
-      } catch (const basq::CInvalidArgError&) {
-        continue;  // an optional volume the set could not take
-      }
+      // Empty for an optional volume the set could not take.
+      const String device = made->tryGetShadowVolumeDevicePath(info.volume.getID());
       if (device.isEmpty()) continue;
       mapper.addMapping(info.volume.getID(), device);
       recorded.volumes.set(info.volume.getID().getWindowsVolumeName(), device);

@@ -3,11 +3,16 @@
 // and repairs against faults the machine's VSS injects.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <set>
 
 #include "basq/Log.h"
 #include "basq/Registry.h"
+#include "basq/Thread.h"
+#include "basq/Time.h"
+#include "snlx/DaemonController.h"
+#include "snlx/WindowsServiceHandle.h"
 #include "strx/AbortCheckers.h"
 #include "strx/AppConfig.h"
 #include "strx/EngineErrors.h"
@@ -17,6 +22,7 @@
 #include "strx/WindowsVSSSnapshotServer2003.h"
 #include "strxtest/ScriptedSnapshotFactory.h"
 #include "strxtest/TestMachine.h"
+#include "win/ServiceControl.h"
 
 namespace {
 
@@ -165,10 +171,10 @@ class SnapshotServer : public ::testing::Test {
   }
   // The server over drive C: (the test's folder, which no copy can be made
   // of), with scripted services.
-  P<strx::CWindowsVSSSnapshotServer2003> server(bool persistent, bool optional = false) {
+  P<strx::CWindowsVSSSnapshotServer2003> server(bool persistent, bool optional = false, bool scripted = true) {
     P<strx::IVolumeSnapshot> s = strx::newWindowsVSSSnapshotServer2003(checker, persistent);
     auto* concrete = dynamic_cast<strx::CWindowsVSSSnapshotServer2003*>(s.get());
-    concrete->setServiceControl(services);
+    if (scripted) concrete->setServiceControl(services);
     concrete->addVolume(basq::COnDemandVolumeInfo::fromRoot(CWindowsPath(u"C:\\"))->getID(), optional);
     return concrete;
   }
@@ -243,6 +249,72 @@ TEST_F(SnapshotServer, ServicesAreReEnabledAndStartedAndARepairRetriesAtOnce) {
   // Fixed on try 0: the second try keeps its parameters.
   EXPECT_TRUE(log.contains(u"Beginning try 1 (writersEnabled: true, forceWindowsProvider: false, "
                            u"skipOptionalVolumes: false, timeoutFactor: 1)"));
+}
+
+// The machine's own services control manager: entries of sentinel's test
+// service stand for the system's services.
+TEST_F(SnapshotServer, TheMachinesServiceEntriesAreReEnabledAndTheStoppedAutostartOneStarted) {
+  // Drive D: holds the build's programs.
+  machine.write("drives.ini", "[drives]\nC=" + machine.hostFolder("") + "\nD=/\n");
+  machine.write("services.ini", "[supervisor]\nstopSeconds=2\nkillSeconds=2\nrestartLimit=0\n");
+  basq::CRegistryKey(basq::CRegistryKey::hiveLocalMachine,
+                     u"Software\\" + strx::CAppConfig::get()->getVendorIDForPaths() + u"\\" +
+                         strx::CAppConfig::get()->getIDForPaths(),
+                     basq::CRegistryKey::KEY_WRITE, true)
+      .setDWORDValue(u"vssServiceWaitMillis", 300000);
+  const char* dir = std::getenv("STRX_TEST_BINARY_DIR");
+  const std::string program = (fs::path(dir ? dir : ".") / ".." / "sentinel" / "sentinel_test_service").lexically_normal();
+  struct Entry {
+    const char16_t* name;
+    bool disabled, running;
+  };
+  const Entry entries[] = {{u"EventSystem", true, false}, {u"VSS", true, false}, {u"RpcSs", false, true}};
+  struct Uninstall {
+    ~Uninstall() {
+      for (const char16_t* name : {u"EventSystem", u"VSS", u"RpcSs"}) {
+        snlx::CDaemonController c(name, CWindowsPath());
+        try {
+          c.uninstall();
+          c.waitUninstalled(60000);
+        } catch (const std::exception&) {
+        }
+      }
+    }
+  } uninstall;
+  for (const Entry& e : entries) {
+    snlx::CDaemonInfo info;
+    info.setDisplayName(e.name);
+    info.setExePath(basq::fromHostPath(program));
+    info.getParams().add(u"normal");
+    snlx::CDaemonController::install(info, e.name, CWindowsPath(), String(), String(), String(), String());
+    snlx::CDaemonController c(e.name, CWindowsPath());
+    if (e.disabled) c.disable();
+    if (e.running) {
+      c.start();
+      ASSERT_EQ(c.waitRunningAndReady(60000), 1);
+    }
+  }
+  machine.write("vss/control.ini", "[results]\nCreateVssBackupComponents = S_OK, 0x80042318\n");
+  P<strx::CWindowsVSSSnapshotServer2003> s = server(false, true, false);
+  basq::CLogCapture log;
+  s->make(checker);
+
+  snlx::CDaemonController eventSystem(u"EventSystem", CWindowsPath()), vss(u"VSS", CWindowsPath()),
+      rpc(u"RpcSs", CWindowsPath());
+  EXPECT_FALSE(eventSystem.isDisabled());
+  EXPECT_FALSE(vss.isDisabled());
+  EXPECT_EQ(eventSystem.checkRunningAndReady(), 1);  // the wait saw it running
+  EXPECT_TRUE(vss.isStopped());                      // on demand: not started
+  EXPECT_EQ(rpc.checkRunningAndReady(), 1);
+  basq::TBuffer<unsigned char> config;
+  EXPECT_EQ(snlx::CWindowsServiceHandle(u"EventSystem", win::SERVICE_QUERY_CONFIG).queryConfig(config)->dwStartType,
+            win::SERVICE_AUTO_START);
+  EXPECT_EQ(snlx::CWindowsServiceHandle(u"VSS", win::SERVICE_QUERY_CONFIG).queryConfig(config)->dwStartType,
+            win::SERVICE_DEMAND_START);
+  EXPECT_TRUE(log.contains(u"VSS: Required autostart service 'EventSystem' is not running. Starting it."));
+  EXPECT_FALSE(log.contains(u"VSS: Required autostart service 'RpcSs' is not running."));
+  EXPECT_TRUE(log.contains(u"VSS: All autostart services are running."));
+  EXPECT_TRUE(log.contains(u"VSS: Finished trying to fix volume shadow copy problem (fixedAnything: true)."));
 }
 
 TEST_F(SnapshotServer, ABadServiceDllIsRepairedAndAGoodOneKept) {
