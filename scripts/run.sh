@@ -160,9 +160,12 @@ if [ -n "$snapshot" ]; then
   rm -rf "$snap"
   mkdir -p "$snap/mnt" "$snap/machine/Windows/System32" "$snap/machine/vss"
   loop=
+  watcher=
   cleanup_snapshot() {
+    [ -z "$watcher" ] || kill "$watcher" 2>/dev/null || true
     umount "$snap/mnt" 2>/dev/null || true
     [ -z "$loop" ] || losetup -d "$loop" 2>/dev/null || true
+    rm -f "$snap/disk.img"
   }
   trap cleanup_snapshot EXIT
   if [ "$(id -u)" -eq 0 ] && truncate -s 400M "$snap/disk.img" && mkfs.btrfs -q "$snap/disk.img" >/dev/null 2>&1 &&
@@ -183,11 +186,15 @@ if [ -n "$snapshot" ]; then
     : > "$snap/hold"
     printf '[hold]\nDoSnapshotSet=%s\n' "$snap/hold" > "$snap/machine/vss/control.ini"
     (
-      while [ ! -e "$snap/hold.reached" ]; do sleep 0.1; done
+      while [ ! -e "$snap/hold.reached" ]; do
+        [ ! -e "$snap/first-run.done" ] || exit 0
+        sleep 0.1
+      done
       cp "$source/projects/p01/src/file01.txt" "$snap/at-snapshot.txt"
       echo "changed while the backup ran" >> "$source/projects/p01/src/file01.txt"
       rm "$snap/hold"
     ) &
+    watcher=$!
   else
     echo "== no btrfs loop volume on this machine (needs root, btrfs and a free loop device): backing up the live tree"
     snapshot=
@@ -210,7 +217,13 @@ backup
 report "after the full backup"
 if [ -n "$snapshot" ]; then
   : > "$snap/machine/vss/control.ini"
-  wait
+  : > "$snap/first-run.done"
+  wait "$watcher"
+  watcher=
+  if [ ! -e "$snap/at-snapshot.txt" ]; then
+    echo "== the first backup made no snapshot of the btrfs volume (see $out/control/structlog.txt)" >&2
+    exit 1
+  fi
   "$build/tools/strx_restore" "$storage" "$out/restored-at-snapshot" --log "$out/restoreLog.txt" >/dev/null
   restoredFile=$(find "$out/restored-at-snapshot" -path '*projects/p01/src/file01.txt')
   cmp "$snap/at-snapshot.txt" "$restoredFile"
