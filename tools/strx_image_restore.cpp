@@ -194,6 +194,12 @@ int follow(pid_t pid, const String& suffix) {
   return client->getErrorCount() > 0 ? strxtools::exitItemErrors : strxtools::exitDone;
 }
 
+// A folder below BACKUP as its path names it: folder names hold "#" and
+// spaces, which URI text would read otherwise.
+basq::CURI relativeURI(const std::string& path) {
+  return basq::CURI(basq::TPathImpl<basq::CUnixPathTraits>(String::fromUTF8(path)), true);
+}
+
 int run(int argc, char** argv) {
   const std::string kind = argv[1];
   const fs::path backup = fs::absolute(argv[2]).lexically_normal(), control = fs::absolute(argv[3]).lexically_normal();
@@ -224,17 +230,20 @@ int run(int argc, char** argv) {
   int32_t dataVersion = -1;
   strx::CFileSystemBackupChest::tryDetectChestFormatAndDataVersion(files.get(), strxtools::folderURI(backup), format,
                                                                    dataVersion);
+  if (format != strx::backupFormatImage && format != strx::backupFormatImageGrist &&
+      format != strx::backupFormatImageVDKE)
+    throw CToolError("no image backup in '" + backup.string() + "'");
   const String suffix = strx::CRestoreThreadBase::generateControlServerNameSuffix();
   P<strx::CImageBackupRestoreParamsBase> params;
   if (kind == "volume") {
     P<strx::CImageBackupVolumeRestoreParams> p(new strx::CImageBackupVolumeRestoreParams());
     for (size_t i = 0; i < rest.size(); i += 2)
-      p->addVolume(basq::CURI(String::fromUTF8(rest[i])), String::fromUTF8(rest[i + 1]));
+      p->addVolume(relativeURI(rest[i]), String::fromUTF8(rest[i + 1]));
     params = p;
   } else {
     P<strx::CImageBackupDiskRestoreParams> p(new strx::CImageBackupDiskRestoreParams());
     for (size_t i = 0; i < rest.size(); i += 3)
-      p->addDisk(basq::CURI(String::fromUTF8(rest[i])), String::fromUTF8(rest[i + 1]), String::fromUTF8(rest[i + 2]));
+      p->addDisk(relativeURI(rest[i]), String::fromUTF8(rest[i + 1]), String::fromUTF8(rest[i + 2]));
     params = p;
   }
   params->setBackupFolderURI(strxtools::folderURI(backup));

@@ -25,8 +25,10 @@ void CImageBackupRestoreParamsBase::writeVal(wxFileConfig& config, const String&
 }
 
 void CImageBackupRestoreParamsBase::storeINIFile(const WindowsPath& path) const {
-  wxFileConfig config(wxEmptyString, wxEmptyString, wxEmptyString, wxEmptyString,
-                      wxCONFIG_USE_LOCAL_FILE | wxCONFIG_USE_GLOBAL_FILE, wxConvAuto());
+  // Made from an empty stream: a config made from names has a file of the
+  // user's own behind it, which it would write when it goes.
+  wxMemoryInputStream empty(nullptr, 0);
+  wxFileConfig config(empty, wxConvAuto());
   config.SetPath("/");
   writeVal(config, u"controlFolder", m_controlFolder.toString());
   writeVal(config, u"controlServerNameSuffix", m_controlServerNameSuffix);

@@ -30,6 +30,7 @@ struct CBlankDevice {
   std::string file, loop;
   CBlankDevice(strxtest::TempDir& dir, const std::string& name, int64_t size) {
     file = dir.file(name);
+    fs::remove(file);
     mustRunTool("truncate -s " + std::to_string(size) + " " + shellQuote(file));
     const strxtest::ToolResult r = runTool("losetup -f --show " + shellQuote(file) + " 2>/dev/null");
     if (r.exitCode == 0 && !r.out.empty()) loop = r.out.substr(0, r.out.find('\n'));
@@ -127,6 +128,8 @@ struct FormatCase {
   bool compress;
 };
 
+void PrintTo(const FormatCase& c, std::ostream* out) { *out << c.name; }
+
 class VolumeRestoreThroughTool : public ::testing::TestWithParam<FormatCase> {};
 
 TEST_P(VolumeRestoreThroughTool, EveryRevisionsVolumesComeBackOnABlankDevice) {
@@ -192,6 +195,8 @@ TEST(VolumeRestoreKills, AKilledRestoreProcessIsReportedAndTheNextRestoreComesBa
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     ASSERT_TRUE(fs::exists(control + "/restore.paused"));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
+    // Its statuses up to the end, so that its output stays open until it ends.
+    for (std::string l = child.line(); !l.empty(); l = child.line()) EXPECT_EQ(l.rfind("progress ", 0), 0u) << l;
     EXPECT_EQ(child.finish(), 1);
   }
   EXPECT_NE(readHost(err).find("Connection to restore process lost unexpectedly."), std::string::npos)
@@ -218,7 +223,7 @@ TEST(VolumeRestoreRefusals, ADestinationThatIsTooSmallOrHoldsTheBackupOrControlF
     const CRestoreResult r = restore(m, {"volume", m.backup, control, folder, kDestVolume});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("Destination volume is not big enough."), std::string::npos) << r.err;
-    EXPECT_EQ(readBytes(small.path(), v.length), std::string(size_t(v.length - 512), '\0'));
+    EXPECT_TRUE(readBytes(small.path(), v.length) == std::string(size_t(v.length - 512), '\0')) << "nothing written";
   }
   // A volume folder outside the backup folder.
   {
@@ -241,7 +246,7 @@ TEST(VolumeRestoreRefusals, ADestinationThatIsTooSmallOrHoldsTheBackupOrControlF
     const CRestoreResult r = restore(m, {"volume", m.backup, control, folder, kDestVolume});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("which the restore reads or writes"), std::string::npos) << r.err;
-    EXPECT_EQ(readBytes(dest.path(), v.length), std::string(size_t(v.length), '\0')) << "nothing written";
+    EXPECT_TRUE(readBytes(dest.path(), v.length) == std::string(size_t(v.length), '\0')) << "nothing written";
   }
 }
 
@@ -292,9 +297,9 @@ TEST_P(DiskRestoreThroughTool, OldAndNewRevisionsComeBackWithTheirTableOnABlankD
     // Still attached, the backed-up disk keeps its signature to itself.
     describe(m, destDisk);
     CRestoreResult r = restore(m, {"disk", m.backup, control, revision, signature, "\\\\.\\PhysicalDrive1"});
-    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.status, 1) << r.err;
     EXPECT_NE(r.err.find("There is another disk with the same signature"), std::string::npos) << r.err;
-    EXPECT_EQ(readBytes(dest.path(), 1 << 20), std::string(1 << 20, '\0')) << "nothing written";
+    EXPECT_TRUE(readBytes(dest.path(), 1 << 20) == std::string(1 << 20, '\0')) << "nothing written";
     describe(m, destDisk, true);
     r = restore(m, {"disk", m.backup, control, revision, signature, "\\\\.\\PhysicalDrive1"});
     ASSERT_EQ(r.status, 0) << r.err;
@@ -341,7 +346,7 @@ TEST(DiskRestoreRefusals, TooSmallOtherSectorSizeAndADiskHoldingTheControlFolder
     const CRestoreResult r = restore(m, {"disk", m.backup, control, revision, signature, "\\\\.\\PhysicalDrive1"});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
-    EXPECT_EQ(readBytes(dest.path(), 1 << 20), std::string(1 << 20, '\0'));
+    EXPECT_TRUE(readBytes(dest.path(), 1 << 20) == std::string(1 << 20, '\0')) << "nothing written";
   }
   // A disk whose volume is mounted where the control folder lies.
   CBlankDevice dest(m.dir, "dest.img", size);
@@ -354,7 +359,7 @@ TEST(DiskRestoreRefusals, TooSmallOtherSectorSizeAndADiskHoldingTheControlFolder
   const CRestoreResult r = restore(m, {"disk", m.backup, control, revision, signature, "\\\\.\\PhysicalDrive1"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("which the restore reads or writes"), std::string::npos) << r.err;
-  EXPECT_EQ(readBytes(dest.path(), 1 << 20), std::string(1 << 20, '\0'));
+  EXPECT_TRUE(readBytes(dest.path(), 1 << 20) == std::string(1 << 20, '\0')) << "nothing written";
 }
 
 }  // namespace
