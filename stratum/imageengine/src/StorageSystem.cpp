@@ -1,5 +1,15 @@
 #include "strx/StorageSystem.h"
 
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
 #include <set>
 
 #include "basq/DeviceManager.h"
@@ -169,8 +179,84 @@ P<IVolumeBadClusterListReader> CStorageSystem::createVolumeBadClusterListReader(
   return new CVolumeBadClusterListReaderWrapper(this, volume, reader.get());
 }
 
+
+namespace {
+
+std::string devText(dev_t dev) { return std::to_string(major(dev)) + ":" + std::to_string(minor(dev)); }
+
+// "\040" and the like of /proc/self/mountinfo.
+std::string unescapeMountPath(const std::string& text) {
+  std::string out;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\\' && i + 3 < text.size()) {
+      out += char(std::stoi(text.substr(i + 1, 3), nullptr, 8));
+      i += 3;
+    } else {
+      out += text[i];
+    }
+  }
+  return out;
+}
+
+// Mount points of the file systems on a host block device, or on its
+// partitions that overlap [offset, offset + length) (length -1: to the end).
+std::vector<std::string> mountsOn(const std::string& host, int64_t offset, int64_t length) {
+  std::vector<std::string> out;
+  struct stat st {};
+  if (host.empty() || ::stat(host.c_str(), &st) != 0 || !S_ISBLK(st.st_mode)) return out;
+  const std::string device = devText(st.st_rdev);
+  std::ifstream in("/proc/self/mountinfo");
+  for (std::string line; std::getline(in, line);) {
+    std::istringstream fields(line);
+    std::string id, parent, mm, root, point;
+    if (!(fields >> id >> parent >> mm >> root >> point)) continue;
+    bool on = mm == device;  // the whole device mounted: every range of it is in use
+    const std::filesystem::path sys = std::filesystem::path("/sys/dev/block") / mm;
+    if (!on && std::filesystem::exists(sys / "partition")) {
+      std::ifstream parentDev(sys / ".." / "dev"), start(sys / "start"), size(sys / "size");
+      std::string p;
+      int64_t first = 0, count = 0;
+      if (parentDev >> p && p == device && start >> first && size >> count)
+        on = (length < 0 || first * 512 < offset + length) && first * 512 + count * 512 > offset;
+    }
+    if (on) out.push_back(unescapeMountPath(point));
+  }
+  return out;
+}
+
+// A destination being written whole must not carry a mounted file system:
+// refused, or, when the caller forces the dismount, unmounted first.
+void checkNoMountedFileSystems(const String& path, const std::string& host, int64_t offset, int64_t length,
+                               bool forceDismount) {
+  const std::vector<std::string> mounts = mountsOn(host, offset, length);
+  if (mounts.empty()) return;
+  if (!forceDismount)
+    throw basq::CFileSystemError(basq::CFileSystemError::accessDenied,
+                                 "The device holds a mounted file system. Unmount it or force the dismount.",
+                                 basq::CProps{{"path", path}, {"mountPoint", String::fromUTF8(mounts[0])}});
+  for (const std::string& point : mounts) {
+    basq::logInfo("Dismounting '" + String::fromUTF8(point) + "' of '" + path + "'.");
+    if (::umount2(point.c_str(), 0) != 0) {
+      const int err = errno;
+      throw basq::CFileSystemError(basq::CFileSystemError::problemFromErrno(err),
+                                   "Cannot dismount a file system of the device: " + String(std::strerror(err)),
+                                   basq::CProps{{"path", path}, {"mountPoint", String::fromUTF8(point)}});
+    }
+  }
+}
+
+}  // namespace
+
 P<basq::IOutStream> CStorageSystem::createVolumeOutStream(const CVolumePointer& volume, bool flag) {
-  return new basq::CVolumeStream(volume, basq::IIOStream::accessReadWrite, nullptr, -1, flag);
+  P<basq::COnDemandVolumeInfo> info = basq::COnDemandVolumeInfo::fromPointer(volume);
+  if (!info->getImagePath().empty())
+    checkNoMountedFileSystems(volume.toString(), info->getImagePath(), 0, -1, flag);
+  else if (info->getDiskNumber() >= 0)
+    checkNoMountedFileSystems(volume.toString(),
+                              basq::COnDemandStorageInfo("\\\\.\\PhysicalDrive" + basq::toString(info->getDiskNumber()))
+                                  .getHostPath(),
+                              info->getOffsetOnDisk(), info->getLength(), flag);
+  return new basq::CVolumeStream(volume, basq::IIOStream::accessReadWrite, info, -1, flag);
 }
 
 void CStorageSystem::getDiskPathsFromVolume(const CVolumePointer& volume, basq::TArray<String>& out) {
@@ -215,6 +301,7 @@ P<basq::IInStream> CStorageSystem::createDiskInStream(const String& diskPath) {
 }
 
 P<basq::IIOStream> CStorageSystem::createDiskIOStream(const String& diskPath, bool flag) {
+  checkNoMountedFileSystems(diskPath, basq::COnDemandStorageInfo(diskPath).getHostPath(), 0, -1, flag);
   return new basq::CDiskStream(diskPath, basq::IIOStream::accessReadWrite, flag);
 }
 

@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "../../imagebackup/tests/ImageBackupTestFolder.h"
 #include "basq/Error.h"
@@ -255,7 +256,8 @@ TEST_F(ImageVolumeRestore, VolumeFoldersOutsideTheBackupAndDestinationsHoldingIt
 }
 
 // The host's view: a loop device with a mounted file system that holds the
-// control folder.
+// control folder; and the storage system's refusal to write a device that
+// is mounted, unless told to dismount it.
 TEST(ImageRestoreDestinations, ABlockDeviceWhoseMountedFileSystemHoldsAFolderIsRefused) {
   strxtest::CTestMachine machine;
   strxtest::TempDir dir;
@@ -287,11 +289,31 @@ TEST(ImageRestoreDestinations, ABlockDeviceWhoseMountedFileSystemHoldsAFolderIsR
     folders.clear();
     folders.add(basq::fromHostPath(dir.file("")));
     checkImageRestoreDestinationHoldsNone(storage, String::fromUTF8(kDest1), false, folders);
-    strxtest::runTool("umount " + shellQuote(dir.file("mnt")));
+    // Opened for writing, a device with a mounted file system is refused
+    // unless the dismount is forced; then it is unmounted first.
+    for (auto open : {std::function<void(bool)>([&](bool force) {
+                        storage->createVolumeOutStream(basq::CVolumePointer(String::fromUTF8(kDest1)), force);
+                      }),
+                      std::function<void(bool)>([&](bool force) {
+                        storage->createDiskIOStream(u"\\\\.\\PhysicalDrive4", force);
+                      })}) {
+      if (strxtest::runTool("mountpoint -q " + shellQuote(dir.file("mnt"))).exitCode != 0)
+        strxtest::runTool("mount " + shellQuote(loop) + " " + shellQuote(dir.file("mnt")));
+      try {
+        open(false);
+        outcome += "opened ";
+      } catch (const basq::CFileSystemError& e) {
+        outcome += e.getProblem() == basq::CFileSystemError::accessDenied ? "refused " : "wrong ";
+      }
+      open(true);
+      outcome += strxtest::runTool("mountpoint -q " + shellQuote(dir.file("mnt"))).exitCode != 0 ? "dismounted "
+                                                                                                 : "mounted ";
+    }
+    strxtest::runTool("umount " + shellQuote(dir.file("mnt")) + " 2>/dev/null");
   }
   strxtest::runTool("losetup -d " + shellQuote(loop));
   if (!mounted) GTEST_SKIP() << "this machine cannot mount a loop device";
-  EXPECT_EQ(outcome, "refused refused ");
+  EXPECT_EQ(outcome, "refused refused refused dismounted refused dismounted ");
 }
 
 // ---- the threads ----
