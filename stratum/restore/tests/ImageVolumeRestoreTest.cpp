@@ -6,6 +6,13 @@
 // needs; the disk restore thread's own choices.
 
 #include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <filesystem>
 #include <fstream>
@@ -335,6 +342,44 @@ TEST_F(ImageVolumeRestore, TheThreadDecodesWithTheDetectedFormatAndItsClientSees
   // A root has no parent for the chest.
   params->setBackupFolderURI(CURI(u"file:///C:/"));
   EXPECT_THROW(new CImageBackupVolumeRestoreThread(params, storage, localFS(), false, false), basq::CError);
+}
+
+// The control endpoint admits the user who asked (and root) only: a
+// process of another user is refused, and the restore waits on for its own
+// client.
+TEST_F(ImageVolumeRestore, AnotherUsersProcessCannotConnectToTheControlEndpoint) {
+  if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
+  params->addVolume(relative(1, b.get()), String::fromUTF8(kDest2));
+  P<CImageBackupVolumeRestoreThread> thread =
+      new CImageBackupVolumeRestoreThread(params, storage, localFS(), false, false);
+  basq::CLogCapture log;
+  thread->start();
+  const std::string socket = thread->getControlServerAddress().getSocketPath().toUTF8();
+  // Folders open to the other user, so that only the endpoint's own check
+  // can refuse it.
+  for (fs::path p = fs::path(socket).parent_path(); p != p.root_path(); p = p.parent_path()) ::chmod(p.c_str(), 0755);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strncpy(address.sun_path, socket.c_str(), sizeof address.sun_path - 1);
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) ::_exit(3);
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(2);
+    // The endpoint's first byte is its verdict: 1 admits, 0 refuses.
+    unsigned char verdict = 1;
+    ::_exit(::read(fd, &verdict, 1) == 1 && verdict == 0 ? 0 : 1);
+  }
+  int status = -1;
+  ::waitpid(child, &status, 0);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  for (int i = 0; i < 200 && !log.contains(u"refused a client (uid 65534, pid "); ++i) basq::CThread::sleep(50);
+  EXPECT_TRUE(log.contains(u"refused a client (uid 65534, pid "));
+  P<CRestoreClient> client = new CRestoreClient(thread->getControlServerAddress());
+  for (int i = 0; i < 4000 && !client->isFinished(); ++i) client->work();
+  EXPECT_TRUE(client->isFinished());
+  EXPECT_FALSE(client->getAborted());
+  thread->join();
 }
 
 TEST_F(ImageVolumeRestore, ADiskThreadWithoutDisksFinishesAtOnceAndAPlainBackupLoadsNoPassword) {
