@@ -278,11 +278,20 @@ std::string expectedDisk(ImageMachine& m, const std::string& revision) {
   return disk;
 }
 
-class DiskRestoreThroughTool : public ::testing::TestWithParam<bool> {};
+struct DiskCase {
+  const char* name;
+  bool gpt;
+  const char* format;
+};
+
+void PrintTo(const DiskCase& c, std::ostream* out) { *out << c.name; }
+
+class DiskRestoreThroughTool : public ::testing::TestWithParam<DiskCase> {};
 
 TEST_P(DiskRestoreThroughTool, OldAndNewRevisionsComeBackWithTheirTableOnABlankDisk) {
   ImageMachine m;
-  m.make(GetParam());
+  m.format = GetParam().format;
+  m.make(GetParam().gpt);
   ASSERT_EQ(m.runOnce({"--keep", "10"}), 0);
   m.changeFiles();
   ASSERT_EQ(m.runOnce({"--keep", "10"}), 0);
@@ -321,8 +330,11 @@ TEST_P(DiskRestoreThroughTool, OldAndNewRevisionsComeBackWithTheirTableOnABlankD
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Tables, DiskRestoreThroughTool, ::testing::Values(false, true),
-                         [](const ::testing::TestParamInfo<bool>& i) { return std::string(i.param ? "GPT" : "MBR"); });
+INSTANTIATE_TEST_SUITE_P(Tables, DiskRestoreThroughTool,
+                         ::testing::Values(DiskCase{"MBR", false, "image"}, DiskCase{"GPT", true, "image"},
+                                           DiskCase{"HashFileMBR", false, "imageGrist"},
+                                           DiskCase{"EncryptedGPT", true, "imageVDKE"}),
+                         [](const ::testing::TestParamInfo<DiskCase>& i) { return std::string(i.param.name); });
 
 TEST(DiskRestoreRefusals, TooSmallOtherSectorSizeAndADiskHoldingTheControlFolderAreNotWritten) {
   ImageMachine m;
