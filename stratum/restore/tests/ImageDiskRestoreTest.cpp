@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "../../imagebackup/tests/ImageBackupTestFolder.h"
+#include "FailingGrainReads.h"
 #include "basq/Error.h"
 #include "basq/Log.h"
 #include "strx/ShadowVolumeIDMapper.h"
@@ -21,7 +22,6 @@
 #include "strx/ImageBackupDiskRestorer.h"
 #include "strx/ImageBackupSourceObjectBuilder.h"
 #include "strx/StorageSystem.h"
-#include "strxtest/ForwardingFileSystem.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 #include "strxtest/TestMachine.h"
@@ -230,52 +230,14 @@ TEST_F(ImageDiskRestore, ThePlanRefusesWhatCannotBeRestored) {
 
 namespace {
 
-// Grain reads of the backed-up disk of one volume that fail the given
-// number of times.
-class CFailingReads : public strxtest::CForwardingFileSystem {
- public:
-  using CForwardingFileSystem::CForwardingFileSystem;
-  class CStream : public strxtest::CForwardingStream {
-   public:
-    CStream(basq::IIOStream* target, CFailingReads* owner) : CForwardingStream(target), m_owner(owner) {}
-    void read(void* buffer, int64_t count) override {
-      m_owner->maybeFail(count);
-      CForwardingStream::read(buffer, count);
-    }
-    int64_t readLax(void* buffer, int64_t count) override {
-      m_owner->maybeFail(count);
-      return CForwardingStream::readLax(buffer, count);
-    }
-
-   private:
-    CFailingReads* m_owner;
-  };
-  P<basq::IIOStream> createStream(const CURI& uri, basq::IIOStream::Access access,
-                                  basq::TFlags<basq::IIOStream::Flags> flags) override {
-    P<basq::IIOStream> s = CForwardingFileSystem::createStream(uri, access, flags);
-    if (!uri.toString().contains(u"0000000000b2")) return s;
-    return new CStream(s, this);
-  }
-  // Headers and grain tables are read in smaller pieces than a grain; the
-  // first grain read is the partition table's, at opening.
-  void maybeFail(int64_t count) {
-    if (count < 65536 || grainReads++ == 0) return;
-    if (failuresLeft > 0) {
-      --failuresLeft;
-      throw basq::CFileSystemError(basq::CFileSystemError::badSectors, "the test's unreadable sector");
-    }
-  }
-  int failuresLeft = 0;
-  int grainReads = 0;
-};
-
+// Grain reads of volume B's backed-up disk fail the given number of times.
 TEST_F(ImageDiskRestore, ReadsThatFailTwiceAreRetriedAThirdFailureSkipsTheBlock) {
   const std::string saved = backUp(0);
   for (int failures : {1, 2, 3}) {
     SCOPED_TRACE(failures);
     fs::remove(source);
     mustRunTool("truncate -s 24M " + shellQuote(source));
-    P<CFailingReads> failing = new CFailingReads(localFS());
+    P<restoretest::CFailingGrainReads> failing = new restoretest::CFailingGrainReads(localFS(), u"0000000000b2");
     basq::TArray<P<IImageBackupDiskRestoreOps>> plans;
     plans.add(plan(0, kSource));
     P<CImageBackupMultiDiskRestorer> r =

@@ -19,6 +19,7 @@
 #include <functional>
 
 #include "../../imagebackup/tests/ImageBackupTestFolder.h"
+#include "FailingGrainReads.h"
 #include "basq/Error.h"
 #include "basq/Log.h"
 #include "strx/ImageBackupDiskRestoreThread.h"
@@ -29,7 +30,6 @@
 #include "strx/RestoreClient.h"
 #include "strx/SecretFiles.h"
 #include "strx/StorageSystem.h"
-#include "strxtest/ForwardingFileSystem.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 #include "strxtest/TestMachine.h"
@@ -57,43 +57,6 @@ std::string readHost(const std::string& path) {
   return std::string(std::istreambuf_iterator<char>(in), {});
 }
 
-// Grain reads of the backed-up volume A that fail the given number of times.
-class CFailingReads : public strxtest::CForwardingFileSystem {
- public:
-  using CForwardingFileSystem::CForwardingFileSystem;
-  class CStream : public strxtest::CForwardingStream {
-   public:
-    CStream(basq::IIOStream* target, CFailingReads* owner) : CForwardingStream(target), m_owner(owner) {}
-    void read(void* buffer, int64_t count) override {
-      m_owner->maybeFail(count);
-      CForwardingStream::read(buffer, count);
-    }
-    int64_t readLax(void* buffer, int64_t count) override {
-      m_owner->maybeFail(count);
-      return CForwardingStream::readLax(buffer, count);
-    }
-
-   private:
-    CFailingReads* m_owner;
-  };
-  P<basq::IIOStream> createStream(const CURI& uri, basq::IIOStream::Access access,
-                                  basq::TFlags<basq::IIOStream::Flags> flags) override {
-    P<basq::IIOStream> s = CForwardingFileSystem::createStream(uri, access, flags);
-    if (!uri.toString().contains(u"0000000001a1")) return s;
-    return new CStream(s, this);
-  }
-  // Headers and grain tables are read in smaller pieces than a grain; the
-  // first grain read is the partition table's, at opening.
-  void maybeFail(int64_t count) {
-    if (count < 65536 || grainReads++ == 0) return;
-    if (failuresLeft > 0) {
-      --failuresLeft;
-      throw basq::CFileSystemError(basq::CFileSystemError::badSectors, "the test's unreadable sector");
-    }
-  }
-  int failuresLeft = 0;
-  int grainReads = 0;
-};
 
 class ImageVolumeRestore : public ::testing::Test {
  protected:
@@ -199,7 +162,7 @@ TEST_F(ImageVolumeRestore, ReadsThatFailTwiceAreRetriedAThirdFailureSkipsTheBloc
   for (int failures : {1, 2, 3}) {
     SCOPED_TRACE(failures);
     describe(9 << 20, 3 << 20);
-    P<CFailingReads> failing = new CFailingReads(localFS());
+    P<restoretest::CFailingGrainReads> failing = new restoretest::CFailingGrainReads(localFS(), u"0000000001a1");
     const basq::TPathImpl<basq::CWindowsPathTraits> logPath = basq::fromHostPath(dir.file("control/restoreLog.txt"));
     P<CRestoreLogWriter> logWriter = new CRestoreLogWriter(logPath, true, false);
     params->getVolumes().clear();
