@@ -252,6 +252,9 @@ void CFolderBackupManager::workDoneWithCurrChange() {
 // ---- streams
 
 void CFolderBackupManager::workGoToNextStream() {
+  // The old data is that of this stream's own previous version: a builder
+  // kept from the file's last stream would diff against another stream.
+  m_oldDataInfoBuilder = nullptr;
   m_dataItemCreator = nullptr;
   m_currInputStream = nullptr;
   m_differ = nullptr;

@@ -9,10 +9,12 @@
 #include <vector>
 
 #include "FolderBackupTestSupport.h"
+#include "strx/DataItemHeader.h"
 #include "strx/DataItemID.h"
 #include "strx/EngineErrors.h"
 #include "strx/FileHasher.h"
 #include "strx/RunDriverErrors.h"
+#include "strxtest/DataItemTools.h"
 #include "strxtest/ForwardingFileSystem.h"
 
 using basq::P;
@@ -349,6 +351,69 @@ TEST(FolderBackupManager, AChangedLargeFileIsReadOnceAndStoredAsTwoReadsStoreIt)
     EXPECT_EQ(counted->bytesRead(name), int64_t(std::filesystem::file_size(src / name))) << name;
   }
   EXPECT_EQ(counted->bytesRead("exact.bin"), 0);
+}
+
+// A file with two named streams beyond the batch limit, the second changed
+// in one block: each stream is diffed against its own old version, read
+// once or twice, so the changed one names its own old item as its base and
+// adds one block, and every stream reads back as it was.
+TEST(FolderBackupManager, EachNamedStreamIsDiffedAgainstItsOwnOldVersion) {
+  fbmtest::CShmDir src;
+  sh("cd " + strxtest::shellQuote(src.str()) + " && head -c 200000 /dev/urandom > f.bin && touch " + at(kT1 - 3600) +
+     " f.bin");
+  Backup once(src.str());
+  Backup twice(src.str(), once.params);
+  std::vector<std::pair<String, std::string>> streams{{u"one", strxtest::randomContent(300000, 1)},
+                                                      {u"two", strxtest::randomContent(300000, 2)}};
+  const String path(u"C:\\src\\f.bin");
+  auto runBoth = [&](int64_t seconds) {
+    for (Backup* b : {&once, &twice}) b->source->namedStreams[path] = streams;
+    once.params->setMaxRecordedDiffBytes(int64_t(16) << 20);
+    once.run(seconds);
+    once.params->setMaxRecordedDiffBytes(-1);
+    twice.run(seconds);
+    once.params->setMaxRecordedDiffBytes(int64_t(16) << 20);
+  };
+  auto itemOf = [](Backup& b, const char* stream) {
+    return b.sql("select containerID from streamInfo where name='" + std::string(stream) + "' and pathID=" +
+                 std::to_string(b.pathID(u"C:\\src\\f.bin")));
+  };
+  runBoth(kT1);
+  std::map<Backup*, std::string> oldTwo, oldOne;
+  std::map<Backup*, int64_t> diffBefore;
+  for (Backup* b : {&once, &twice}) {
+    oldTwo[b] = itemOf(*b, "two");
+    oldOne[b] = itemOf(*b, "one");
+    diffBefore[b] = b->stats.getChangedDiffSizeValues().getFileValue();
+  }
+
+  streams[1].second[2 * 65536 + 10] ^= 0x5a;
+  sh("touch " + at(kT2 - 60) + " " + strxtest::shellQuote(src / "f.bin"));
+  runBoth(kT2);
+  EXPECT_EQ(everything(once), everything(twice));
+  P<reliq::CPasswordKeyCache> keys(new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString("pw")));
+  for (Backup* b : {&once, &twice}) {
+    SCOPED_TRACE(b == &once ? "read once" : "read twice");
+    EXPECT_EQ(b->stats.getErrorCount(), 0);
+    EXPECT_EQ(itemOf(*b, "one"), oldOne[b]);
+    const std::string two = itemOf(*b, "two");
+    ASSERT_NE(two, oldTwo[b]);
+    const String id(two.substr(0, two.size() - 1));
+    const std::string head = strxtest::downloadBytes(b->storage->downloadDataItemHead(id, 0, -1).get());
+    basq::TBuffer<unsigned char> bytes(strxtest::ucharsOf(head), head.size());
+    basq::CBufferStream hs(&bytes);
+    basq::CDataInStream in(hs);
+    CDataItemHeader header;
+    header.load(in, true);
+    EXPECT_EQ(header.getBaseDataItemID().toUTF8() + "\n", oldTwo[b]);
+    EXPECT_EQ(b->stats.getChangedDiffSizeValues().getFileValue() - diffBefore[b], 65536);
+    for (const auto& [name, content] : streams) {
+      const std::string item = itemOf(*b, name.toUTF8().c_str());
+      EXPECT_EQ(strxtest::readWholeItem(b->storage.get(), keys.get(), String(item.substr(0, item.size() - 1))), content)
+          << name.toUTF8();
+    }
+    strxtest::decodeAndCompare(b->storage.get(), id, streams[1].second);
+  }
 }
 
 // A hard-linked pair over two runs: only a path that copies a target stored

@@ -4,7 +4,9 @@
 #include <string>
 
 #include <cerrno>
+#include <map>
 #include <set>
+#include <utility>
 #include <vector>
 
 #include "basq/Stream.h"
@@ -45,8 +47,37 @@ class CDenyingStreams : public basq::CBase, public virtual strx::IFileStreamMana
   basq::P<strx::IFileStreamManager> m_inner;
 };
 
+// A file's streams with named ones after them, read from memory: the host
+// stand-in keeps a main stream only. Its state is the inner one's, so a
+// manager made from it again has the main stream only.
+class CNamedStreams : public basq::CBase, public virtual strx::IFileStreamManager {
+ public:
+  CNamedStreams(strx::IFileStreamManager* inner, std::vector<std::pair<basq::String, std::string>> named)
+      : m_inner(inner), m_ids(inner->getStreamIDs()), m_named(std::move(named)) {
+    for (const auto& [name, bytes] : m_named) m_ids.add(name);
+  }
+  const basq::TArray<basq::String>& getStreamIDs() const override { return m_ids; }
+  basq::P<basq::IInStream> openStream(const basq::String& id) override {
+    for (const auto& [name, bytes] : m_named) {
+      if (name != id) continue;
+      basq::P<basq::CBufferStream> s(new basq::CBufferStream());
+      s->write(bytes.data(), int64_t(bytes.size()));
+      s->seek(0);
+      return s;
+    }
+    return m_inner->openStream(id);
+  }
+  void storeState(basq::CDataOutStream& out) const override { m_inner->storeState(out); }
+
+ private:
+  basq::P<strx::IFileStreamManager> m_inner;
+  basq::TArray<basq::String> m_ids;
+  std::vector<std::pair<basq::String, std::string>> m_named;
+};
+
 // Refuses the information of one path, and the streams of others, as a
-// place closed to us would (as root, chmod 000 denies nothing).
+// place closed to us would (as root, chmod 000 denies nothing). Files may
+// also be given named streams.
 class CDenyingFileSystem : public strx::CFileSystemProxyBase {
  public:
   explicit CDenyingFileSystem(strx::IBackupFileSystem* inner) : CFileSystemProxyBase(inner) {}
@@ -60,6 +91,8 @@ class CDenyingFileSystem : public strx::CFileSystemProxyBase {
   }
   basq::P<strx::IFileStreamManager> createStreamManager(const strx::CBackupPath& path, bool follow) override {
     basq::P<strx::IFileStreamManager> inner = CFileSystemProxyBase::createStreamManager(path, follow);
+    auto named = namedStreams.find(path.getPath());
+    if (named != namedStreams.end()) inner = new CNamedStreams(inner, named->second);
     if (!deniedStreams.count(path.getPath())) return inner;
     return basq::P<strx::IFileStreamManager>(new CDenyingStreams(inner));
   }
@@ -74,6 +107,8 @@ class CDenyingFileSystem : public strx::CFileSystemProxyBase {
   int refuseStreamManagerStates = 0;
   basq::String denied;
   std::set<basq::String> deniedStreams;
+  // Path -> its named streams (name, bytes), in stream order.
+  std::map<basq::String, std::vector<std::pair<basq::String, std::string>>> namedStreams;
   // Paths whose information says encrypted.
   std::set<basq::String> encrypted;
 };
