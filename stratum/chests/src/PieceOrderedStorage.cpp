@@ -104,8 +104,15 @@ void CPieceOrderedStorage::uploadBackupPlanFile(const void* bytes, int length) {
     s->uploadBackupPlanFile(b.data(), static_cast<int>(b.size()));
   });
 }
+// An announcement may overtake the pieces in flight, as it overtakes the
+// uploads queued in the storage's own channel: what it answers does not
+// depend on them. An item it could find is one whose creator has finished,
+// and a creator finishes only once all its parts are committed; its slot ID
+// comes from a block that only an explicit flush (a read or a checkpoint,
+// both of which settle first) gives back. So the driving thread need not
+// wait here for the compression of the batches before it.
 P<IOperation> CPieceOrderedStorage::beginDataItemUpload(const String& a, const String& b, const String& c) {
-  return settled()->beginDataItemUpload(a, b, c);
+  return m_inner->beginDataItemUpload(a, b, c);
 }
 void CPieceOrderedStorage::uploadDataItemPart(int64_t uploadSlotID, const String& name, int partNumber,
                                               int64_t offset, const void* bytes, int length) {

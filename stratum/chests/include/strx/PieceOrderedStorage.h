@@ -3,8 +3,10 @@
 // encrypted by worker threads (CPieceWorkers). While pieces are in flight,
 // every write that returns nothing (uploads, links, sync points, scheduled
 // maintenance) takes its place behind them in the workers' order, with its
-// bytes copied; every other call first commits all pieces. So the storage
-// sees exactly the calls, in exactly the order, that one thread would make.
+// bytes copied; every other call but the announcement of a data item first
+// commits all pieces. So the storage sees the calls that one thread would
+// make, in its order, but for announcements, which it answers alike either
+// way (see beginDataItemUpload).
 //
 // A write that fails at its later turn breaks the workers: what came after
 // it may depend on it.
