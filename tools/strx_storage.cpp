@@ -4,7 +4,8 @@
 //   strx_storage rebuild-index STORAGE
 //
 // verify reads every stored file and tests it against its own digest and
-// against the storage's index, and every index row for its file; it changes
+// against the storage's index, every index row for its file, and every data
+// batch and base data item that the index's links name for a row; it changes
 // nothing and names each problem on stderr ("problems N" on stdout). Its
 // STORAGE may be a remote storage's URL, as strx_restore takes it (a cloud
 // account's sign-in from the logins of CONTROL).
@@ -78,10 +79,15 @@ int verify(const fs::path& storage, const basq::CURI& url, const fs::path& login
   while (!verifier->isFinished()) verifier->work();
   const auto& problems = verifier->getErrorList();
   for (const auto& p : problems) {
-    const std::string name = verifier->getErrorFileName(p.getFileID()).toUTF8();
-    std::fprintf(stderr, "strx_storage: %s: file %s%s\n", problemText(p.getType()),
-                 strx::CLocalStorageVerifier::fileIDToRelURI(p.getFileID()).toString().toUTF8().c_str(),
-                 name.empty() ? "" : (" ('" + name + "')").c_str());
+    // A problem of no one file (-1) has no place in the folder; a linked
+    // file that the index lacks has only its name.
+    const std::string name =
+        (p.getFileName().isEmpty() ? verifier->getErrorFileName(p.getFileID()) : p.getFileName()).toUTF8();
+    std::string where;
+    if (p.getFileID() != -1)
+      where = ": file " + strx::CLocalStorageVerifier::fileIDToRelURI(p.getFileID()).toString().toUTF8();
+    if (!name.empty()) where += (where.empty() ? ": '" : " ('") + name + (p.getFileID() != -1 ? "')" : "'");
+    std::fprintf(stderr, "strx_storage: %s%s\n", problemText(p.getType()), where.c_str());
   }
   std::printf("problems %zu\n", problems.getCount());
   return problems.getCount() == 0 ? strxtools::exitDone : strxtools::exitItemErrors;

@@ -200,6 +200,21 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
                                                                          storageFolder(), tempFolder()));
   for (int i = 0; i < 3; ++i) v->work();
   putState(8, "ours-verifier-state", [&](basq::CDataOutStream& o) { v->storeState(o); });
+  // Finished, with the error of a linked batch that the index lacks.
+  putState(8, "ours-verifier-state-named-error", [&](basq::CDataOutStream& o) {
+    o.writeUInt8(1);
+    o.writeUInt8(strx::CLocalStorageVerifier::stateFinished);
+    o.writeString(basq::String());
+    o.writeUInt32(0);
+    o.writeString(basq::String());
+    o.writeBool(false);
+    o.writeString(basq::String());
+    o.writeInt64(0);
+    o.writeUInt32(1);
+    strx::CLocalStorageVerifier::CVerifyError(strx::CLocalStorageVerifier::CVerifyError::missingFile, -1,
+                                              u"F-cA-1-B-1")
+        .store(o);
+  });
   basq::P<strx::CLocalStorageDBRebuilder> r(
       new strx::CLocalStorageDBRebuilder(basq::CFileSystem::getDefault().get(), storageFolder(), tempFolder()));
   for (int i = 0; i < 3; ++i) r->work();

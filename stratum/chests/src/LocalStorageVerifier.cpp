@@ -5,7 +5,9 @@
 #include "basq/Error.h"
 #include "basq/Log.h"
 #include "reliq/Digests.h"
+#include "strx/DataBasedFileID.h"
 #include "strx/EngineErrors.h"
+#include "strx/FolderBasedFileID.h"
 #include "strx/LocalStorageFile.h"
 #include "tabula/SQLiteError.h"
 #include "FolderWalkState.h"
@@ -17,15 +19,18 @@ using basq::P;
 using basq::String;
 
 CLocalStorageVerifier::CVerifyError::CVerifyError(basq::CDataInStream& in) {
-  in.readUInt8();
+  const uint8_t version = in.readUInt8();
   m_fileID = in.readInt64();
   m_type = static_cast<Type>(in.readUInt8());
+  if (version == 2) m_fileName = in.readString();
 }
 
 void CLocalStorageVerifier::CVerifyError::store(basq::CDataOutStream& out) const {
-  out.writeUInt8(1);
+  // Errors without a name keep the first record version.
+  out.writeUInt8(m_fileName.isEmpty() ? 1 : 2);
   out.writeInt64(m_fileID);
   out.writeUInt8(m_type);
+  if (!m_fileName.isEmpty()) out.writeString(m_fileName);
 }
 
 CLocalStorageVerifier::CLocalStorageVerifier(basq::IFileSystem* fileSystem, const CURI& storageFolder,
@@ -46,6 +51,7 @@ int64_t CLocalStorageVerifier::relURIToFileID(const CURI& relURI) { return local
 
 void CLocalStorageVerifier::setCorrupted() {
   m_errors.clear();
+  m_missingNames.clear();
   addError(CVerifyError::dbCorrupted, -1);
   dropListing();
   m_indexEnum = nullptr;
@@ -236,22 +242,29 @@ void CLocalStorageVerifier::work_CheckDBAgainstFiles() {
     finishAndCloseDB();
     return;
   }
+  const auto placeOf = [this](int64_t id) {
+    try {
+      return m_storageFolder << fileIDToRelURI(id);
+    } catch (const basq::CInvalidArgError&) {
+      return CURI();  // a row whose ID has no place in the folder has no file either
+    }
+  };
   int64_t id = m_indexEnum->getEntryID();
-  CURI uri;
-  try {
-    uri = m_storageFolder << fileIDToRelURI(id);
-  } catch (const basq::CInvalidArgError&) {
-    // A row whose ID has no place in the folder has no file either.
-  }
+  CURI uri = placeOf(id);
   if (m_rowMayRepeat) {
     m_rowMayRepeat = false;
     // A resumed enumeration gives the row it stood on again: the current
     // item tells whether that row was checked before the state was stored.
+    // If so, this step checks the row after it.
     const String before = m_currItem;
     updateCurrItem(uri);
     if (m_currItem == before && !uri.isEmpty()) {
-      if (!m_indexEnum->next()) finishAndCloseDB();
-      return;
+      if (!m_indexEnum->next()) {
+        finishAndCloseDB();
+        return;
+      }
+      id = m_indexEnum->getEntryID();
+      uri = placeOf(id);
     }
   }
   bool exists = false;
@@ -263,6 +276,60 @@ void CLocalStorageVerifier::work_CheckDBAgainstFiles() {
     basq::logError("Error verifying file existence: file " + basq::toHexString(id) + " is missing.");
     addError(CVerifyError::missingFile, id);
   }
+  checkLinkedFile(m_indexEnum->getFilename());
+}
+
+// A row missing for a file that a link names is found with the index alone:
+// a lookup in it per link, no file-system call. Links count where what they
+// name must be there for a restore: the batch links of a complete folder
+// revision (written before its last index part, for what its index reads)
+// and the base link of an item whose head is stored. A revision's link to
+// a data item is written when its upload begins, so an upload that failed
+// or never ended leaves one naming nothing: those are not checked.
+void CLocalStorageVerifier::checkLinkedFile(const String& rowName) {
+  String linked;
+  try {
+    if (rowName.startsWith(u"F-")) {
+      const CFolderBasedFileID id(rowName);
+      if (id.getType() != CFolderBasedFileID::typeDataBatchLink || !isCompleteFolderRevision(id.getLinkSourceID()))
+        return;
+      linked = "F-" + id.getEncryptedFolderPath() + "-" + basq::toHexString(id.getRunID()) + "-B-" +
+               basq::toHexString(id.getPartNum());
+    } else if (rowName.startsWith(u"D-")) {
+      const CDataBasedFileID id(rowName);
+      if (id.getType() != CDataBasedFileID::typeDataItemLink ||
+          m_db->findFileEntry(CDataBasedFileID::createDataItemHeadID(CDataItemID(id.getLinkSourceID()))) == -1)
+        return;
+      linked = CDataBasedFileID::createDataItemHeadID(id.getDataItemID());
+    } else {
+      return;
+    }
+  } catch (const tbla::CSQLiteError&) {
+    throw;
+  } catch (const basq::CError&) {
+    return;  // not a link this format writes
+  }
+  if (m_missingNames.count(linked) || m_db->findFileEntry(linked) != -1) return;
+  basq::logError("Error verifying file existence: " + linked + ", which " + rowName + " links, is missing.");
+  m_missingNames.insert(linked);
+  m_errors.add(CVerifyError(CVerifyError::missingFile, -1, linked));
+}
+
+bool CLocalStorageVerifier::isCompleteFolderRevision(const String& revisionID) {
+  auto known = m_completeRevisions.find(revisionID);
+  if (known != m_completeRevisions.end()) return known->second;
+  if (m_completeRevisions.size() >= 4096) m_completeRevisions.clear();
+  bool complete = false;
+  P<CLocalStorageDB::CPagedEntryEnum> parts =
+      m_db->enumFileEntriesWithNamePrefix_Sorted("F-" + revisionID + "-I-", String());
+  while (!complete && parts->next()) {
+    try {
+      complete = CFolderBasedFileID(parts->getFilename()).isLastFolderIndexPart();
+    } catch (const basq::CError&) {
+    }
+  }
+  m_completeRevisions[revisionID] = complete;
+  return complete;
 }
 
 void CLocalStorageVerifier::finishAndCloseDB() {
@@ -343,7 +410,11 @@ void CLocalStorageVerifier::loadState(basq::CDataInStream& in) {
   const uint32_t count = in.readUInt32();
   in.requireRemaining(static_cast<int64_t>(count) * 10);
   m_errors.clear();
-  for (uint32_t i = 0; i < count; ++i) m_errors.add(CVerifyError(in));
+  m_missingNames.clear();
+  for (uint32_t i = 0; i < count; ++i) {
+    m_errors.add(CVerifyError(in));
+    if (!m_errors.back().getFileName().isEmpty()) m_missingNames.insert(m_errors.back().getFileName());
+  }
 }
 
 }  // namespace strx

@@ -56,7 +56,8 @@ class VerifierTest : public ::testing::Test, public chesttest::StorageFolder {
     // replace, but keeps the names of its errors' files.
     EXPECT_FALSE(v->getDB());
     m_names.clear();
-    for (const Error& e : v->getErrorList()) m_names.push_back(v->getErrorFileName(e.getFileID()).toUTF8());
+    for (const Error& e : v->getErrorList())
+      m_names.push_back((e.getFileName().isEmpty() ? v->getErrorFileName(e.getFileID()) : e.getFileName()).toUTF8());
     std::vector<std::pair<int, int64_t>> errors;
     for (const Error& e : v->getErrorList()) errors.emplace_back(e.getType(), e.getFileID());
     return errors;
@@ -115,6 +116,50 @@ TEST_F(VerifierTest, DamageOfEachKindIsFoundAndResumingFindsTheSame) {
     EXPECT_EQ(resumed, got) << "resumed every " << every << " steps";
   }
   EXPECT_EQ(listing(), before);
+}
+
+// Links name the batches that a folder revision reads and the base items
+// that an item reads; one whose target has no row at all (stored never, or
+// lost with its row) is found from the index alone. Links of an unfinished
+// revision, of an item without a head, and a revision's links to items
+// (written when an upload begins, so an upload that failed leaves one) may
+// name what is not stored.
+TEST_F(VerifierTest, LinkedBatchesAndItemsWithoutARowAreMissingFiles) {
+  const auto item = [](int n) { return "1a-400-1-2-aXRlbQ" + std::to_string(n) + "-3-bmFtZQ"; };
+  {
+    P<CTestLocalStorage> s = open();
+    // Revision cA-1 stored two batches; cA-2 (complete) links both, cA-3
+    // (no last index part yet) links a batch and an item not stored.
+    for (const char* name : {"F-cA-1-I-0-FL-20", "F-cA-1-B-0", "F-cA-1-B-1", "F-cA-2-I-0-D", "F-cA-2-I-1-DL-20",
+                             "F-cA-1-B-0-LF-cA-2", "F-cA-1-B-1-LF-cA-2", "F-cA-3-I-0-D", "F-cA-1-B-7-LF-cA-3"})
+      s->put(name, name);
+    // Item 1 stored and linked by cA-2; item 3 builds on item 1; item 4 on
+    // item 5, which has no head (an upload that never ended).
+    for (const std::string& name : {"D-" + item(1) + "-H", "D-" + item(1) + "-LF-cA-2", "D-" + item(3) + "-H",
+                                    "D-" + item(1) + "-LD-" + item(3), "D-" + item(4) + "-LD-" + item(5),
+                                    "D-" + item(6) + "-LF-cA-3"})
+      s->put(name, name);
+  }
+  EXPECT_TRUE(run().empty()) << m_names.size();
+
+  {
+    P<CTestLocalStorage> s = open();
+    // Lost with their rows: a batch two revisions link, and an item head
+    // that a revision links and a stored item builds on.
+    s->put("F-cA-1-B-1-LF-cA-1b", "a second linking revision");
+    s->put("F-cA-1b-I-0-FL-20", "its last part");
+    s->deleteStorageFile(basq::String("F-cA-1-B-1"), false);
+    s->deleteStorageFile(basq::String("D-" + item(1) + "-H"), false);
+    s->put("D-" + item(2) + "-LF-cA-2", "the link of an upload that failed");
+  }
+  const std::vector<std::string> missing = {"D-" + item(1) + "-H", "F-cA-1-B-1"};
+  for (int every : {0, 1, 2, 3}) {
+    SCOPED_TRACE(every);
+    const std::vector<std::pair<int, int64_t>> got = run(every);
+    EXPECT_EQ(got, (std::vector<std::pair<int, int64_t>>(2, {Error::missingFile, -1})));
+    // Rows in name order: "D-" sorts first.
+    EXPECT_EQ(m_names, missing);
+  }
 }
 
 TEST_F(VerifierTest, ACorruptOrMissingIndexGivesOneError) {

@@ -314,9 +314,10 @@ void CBackupVerifierOp::logLocalStorageVerifyError(ILocalStorageVerifierPart& ve
   } catch (const basq::CError&) {
     // An ID without a place in the storage names the storage alone.
   }
+  // A linked file without a row has no place: the report names it.
   auto details = [&] {
     return "id: " + basq::toString(e.fileID) + ", uri: '" + uri.toString() + "', object name: '" +
-           verifier.findFileEntryByID(e.fileID) + "'";
+           (e.fileName.isEmpty() ? verifier.findFileEntryByID(e.fileID) : e.fileName) + "'";
   };
   basq::String message;
   switch (e.type) {
@@ -353,7 +354,7 @@ void CBackupVerifierOp::logLocalStorageVerifyError(ILocalStorageVerifierPart& ve
       message = "Unknown verification error for '$PATH$'";
   }
   message = translate(message);
-  message.replace(u"$PATH$", uri.getPath());
+  message.replace(u"$PATH$", e.fileName.isEmpty() ? uri.getPath() : e.fileName);
   reportWarning(verifyWarning(message));
 }
 

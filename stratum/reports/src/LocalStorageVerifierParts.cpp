@@ -19,7 +19,7 @@ class CVerifierPart : public basq::CBase, public virtual ILocalStorageVerifierPa
   std::vector<CVerifyError> getErrorList() const override {
     std::vector<CVerifyError> errors;
     for (const CLocalStorageVerifier::CVerifyError& e : m_verifier->getErrorList())
-      errors.push_back({static_cast<int32_t>(e.getType()), e.getFileID()});
+      errors.push_back({static_cast<int32_t>(e.getType()), e.getFileID(), e.getFileName()});
     return errors;
   }
   basq::CURI getStorageURI() const override { return m_verifier->getStorageURI(); }

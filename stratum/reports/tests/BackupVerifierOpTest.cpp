@@ -315,7 +315,8 @@ TEST_F(BackupVerifierOpTest, CleanStorageIsNotRepaired) {
 }
 
 TEST_F(BackupVerifierOpTest, LocalErrorKindsAreReportedAndRepaired) {
-  m_parts->localErrors = {{0, -1}, {1, 10001}, {2, 2}, {3, 3}, {4, 4}, {5, -1}, {6, -1}, {9, 5}};
+  m_parts->localErrors = {{0, -1, {}}, {1, 10001, {}}, {2, 2, {}},  {3, 3, {}},
+                          {4, 4, {}},  {5, -1, {}},    {6, -1, {}}, {9, 5, {}}, {1, -1, u"F-cA-1-B-1"}};
   m_parts->rebuilder->steps = 2;
   basq::P<basq::CLogCapture> log(new basq::CLogCapture());
   P<CBackupVerifierOp> op = makeOp(backupFormatStandard);
@@ -324,7 +325,7 @@ TEST_F(BackupVerifierOpTest, LocalErrorKindsAreReportedAndRepaired) {
 
   const String storage = storageURI().toString();
   const String path = storageURI().getPath();
-  EXPECT_TRUE(log->contains("Backup verification found 8 errors", basq::LogError));
+  EXPECT_TRUE(log->contains("Backup verification found 9 errors", basq::LogError));
   for (const String& line : {String("Verification error: index database is corrupted"),
                              "Verification error: missing file (id: 10001, uri: '" + storage +
                                  "/0/0/1/1', object name: 'object-10001')",
@@ -334,7 +335,10 @@ TEST_F(BackupVerifierOpTest, LocalErrorKindsAreReportedAndRepaired) {
                              String("Verification error: Cannot find resume file in backup folder."),
                              String("Verification error: Cannot get next item from backup folder."),
                              "Verification error: unknown verification error (id: 5, uri: '" + storage +
-                                 "/0/0/0/5', object name: 'object-5')"})
+                                 "/0/0/0/5', object name: 'object-5')",
+                             // A batch that a link names and the index lacks.
+                             "Verification error: missing file (id: -1, uri: '" + storage +
+                                 "', object name: 'F-cA-1-B-1')"})
     EXPECT_TRUE(log->contains(line, basq::LogError)) << line.toUTF8();
   EXPECT_TRUE(log->contains("Beginning automatic repair", basq::LogInfo));
   EXPECT_TRUE(log->contains("Finished automatic repair", basq::LogInfo));
@@ -348,6 +352,7 @@ TEST_F(BackupVerifierOpTest, LocalErrorKindsAreReportedAndRepaired) {
       "Missing resume file. Maybe the backup folder is inaccessable or was changed manually.",
       "Cannot get next verification item. Maybe the backup folder is inaccessable.",
       "Unknown verification error for '" + path + "/0/0/0/5'",
+      "Missing file: F-cA-1-B-1",
   };
   EXPECT_EQ(m_warnings->messages(), expected);
   for (const auto& e : m_warnings->errors) {
@@ -399,7 +404,7 @@ TEST_F(BackupVerifierOpTest, ExceptionInTheLoopFailsButStillRepairs) {
   EXPECT_EQ(m_parts->rebuilder->workCalls, 3);
 
   m_parts = new CFakeParts();
-  m_parts->localErrors = {{1, 7}};
+  m_parts->localErrors = {{1, 7, {}}};
   m_parts->rebuilder->throwAtStep = 0;
   EXPECT_EQ(run(makeOp(backupFormatStandard)), Result::Failed);
   EXPECT_TRUE(log->contains("Error while trying to repair after automatic backup verification", basq::LogError));
@@ -434,7 +439,7 @@ TEST_F(BackupVerifierOpTest, ErrorsBeforeTheLoopEndTheOperation) {
 TEST_F(BackupVerifierOpTest, StoppedVerificationResumesFromItsStoredState) {
   m_parts->verifier->steps = 6;
   m_parts->verifier->gateAtStep = 2;
-  m_parts->localErrors = {{4, 12}};
+  m_parts->localErrors = {{4, 12, {}}};
   P<CBackupVerifierOp> op = makeOp(backupFormatStandard);
   op->start();
   ASSERT_TRUE(m_parts->verifier->gateReached.wait(60000));

@@ -118,7 +118,8 @@ struct EndToEnd : ::testing::Test {
       // A kill between a deletion's row and its file leaves a file that
       // nothing names and nothing reads. Every other finding is damage.
       if (e.getType() == strx::CLocalStorageVerifier::CVerifyError::missingDBEntry) continue;
-      ADD_FAILURE() << "verification error of kind " << int(e.getType()) << " for file " << e.getFileID() << ": "
+      ADD_FAILURE() << "verification error of kind " << int(e.getType()) << " for file " << e.getFileID() << " "
+                    << e.getFileName().toUTF8() << ": "
                     << sqlite(storage / "index", "SELECT name, size FROM files WHERE id = " +
                                                      std::to_string(e.getFileID()));
     }

@@ -297,6 +297,36 @@ TEST_F(ToolOutcomes, VerifyAndRebuildTheIndexAsCommands) {
   EXPECT_EQ(snapshot(storage), before);
 }
 
+// A batch that a later run's revision links, lost with its row (as a run
+// discarded after a checkpoint lost its batch): verify names it where it
+// found nothing wrong before, and the restore fails on it.
+TEST_F(ToolOutcomes, VerifyNamesALinkedBatchTheStorageLost) {
+  ASSERT_EQ(backup().code, 0);
+  strxtest::writeFile((source / "c.txt").string(), "the folder changed, b.txt did not");
+  ASSERT_EQ(backup().code, 0);
+  Outcome o = run("strx_storage", {"verify", storage.string()});
+  EXPECT_EQ(o.code, 0) << o.err;
+  const std::string link = sqlite(storage / "index", "SELECT name FROM files WHERE name GLOB 'F-*-B-*-LF-*' LIMIT 1");
+  ASSERT_NE(link.find("-LF-"), std::string::npos) << "the second run linked no batch";
+  const std::string batch = link.substr(0, link.find("-LF-"));
+  const std::string id = sqlite(storage / "index", "SELECT id FROM files WHERE name = '" + batch + "'");
+  ASSERT_FALSE(id.empty()) << batch;
+  sqlite(storage / "index", "DELETE FROM files WHERE name = '" + batch + "'");
+  for (const auto& e : fs::recursive_directory_iterator(storage))
+    if (e.is_regular_file() && e.path().filename() == std::to_string(std::stoll(id))) fs::remove(e.path());
+
+  o = run("strx_storage", {"verify", storage.string()});
+  EXPECT_EQ(o.code, 3) << o.err;
+  EXPECT_EQ(o.out, "problems 1\n");
+  EXPECT_NE(o.err.find("the index names a file that is missing: '" + batch + "'"), std::string::npos) << o.err;
+  const fs::path log = dir.path() / "restore.log";
+  o = run("strx_restore", {storage.string(), (dir.path() / "restored").string(), "--log", log.string()});
+  EXPECT_EQ(o.code, 3) << o.err;
+  EXPECT_NE(strxtest::readFile(log.string()).find("The storage is damaged: its data batch '" + batch.substr(2)),
+            std::string::npos)
+      << strxtest::readFile(log.string());
+}
+
 // A full disk under the storage or under the control folder ends the run
 // with exit code 1 and the cause in the message, and records no run.
 TEST_F(ToolOutcomes, AFullDiskEndsTheRunWithItsCause) {

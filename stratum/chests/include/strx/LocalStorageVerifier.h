@@ -2,11 +2,16 @@
 // Checks a local storage for damage without changing it: every stored file
 // below the storage folder is read whole and tested against its own digest
 // and header and against its index row; then every index row is tested for
-// a file at its place. Each problem becomes a CVerifyError (file ID, kind)
-// in a list the owner reads when the verifier has finished.
+// a file at its place, and every data batch that a complete folder
+// revision links and every base item that a stored data item links for a
+// row of its own. Each problem becomes
+// a CVerifyError (file ID, kind) in a list the owner reads when the
+// verifier has finished.
 //
 // Kinds: 0 the index is corrupt or missing (then the only error), 1 a row
-// without its file, 2 a file without a row, 3 a file whose header and row
+// without its file, or a linked batch or item head without a row (file ID
+// -1, the missing name in getFileName), 2 a file without a row, 3 a file
+// whose header and row
 // differ, 4 a damaged file, 5 the resume entry of a listing not found, 6 a
 // listing that failed.
 //
@@ -14,10 +19,11 @@
 // 1): uint8 1, uint8 state, string current folder, uint32 n, n pending
 // folders, string resume name, bool + index enumeration state, string
 // current item, int64 bytes done, uint32 m, m errors (uint8 1, int64 file
-// ID, uint8 kind).
+// ID, uint8 kind; or uint8 2, int64, uint8, string name).
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <vector>
 
 #include "basq/Base.h"
@@ -46,18 +52,24 @@ class CLocalStorageVerifier : public basq::CBase, public virtual IBackupVerifier
       resumeFileNotFound = 5,
       nextItemNotObtainable = 6,
     };
-    CVerifyError(Type type, int64_t fileID) : m_fileID(fileID), m_type(type) {}
+    CVerifyError(Type type, int64_t fileID, const basq::String& fileName = basq::String())
+        : m_fileID(fileID), m_type(type), m_fileName(fileName) {}
     explicit CVerifyError(basq::CDataInStream& in);
     void store(basq::CDataOutStream& out) const;
 
     int64_t getFileID() const { return m_fileID; }
     Type getType() const { return m_type; }
-    bool operator==(const CVerifyError& o) const { return m_fileID == o.m_fileID && m_type == o.m_type; }
+    // The stored file's name when the index holds no row for it.
+    const basq::String& getFileName() const { return m_fileName; }
+    bool operator==(const CVerifyError& o) const {
+      return m_fileID == o.m_fileID && m_type == o.m_type && m_fileName == o.m_fileName;
+    }
     bool operator<(const CVerifyError& o) const { return m_fileID < o.m_fileID; }
 
    private:
     int64_t m_fileID;
     Type m_type;
+    basq::String m_fileName;
   };
 
   enum State : int32_t { stateInit = 0, stateCheckFiles = 1, stateCheckDB = 2, stateFinished = 3 };
@@ -75,7 +87,8 @@ class CLocalStorageVerifier : public basq::CBase, public virtual IBackupVerifier
   basq::CURI getStorageURI() const { return m_storageFolder; }
   // Open while the verification runs. At its end the verifier closes it, so
   // that the index can be rebuilt, and keeps the names the index gave the
-  // files of its errors: getErrorFileName (empty when it gave none).
+  // files of its errors: getErrorFileName (empty when it gave none; the
+  // error's own name for a linked file the index lacks).
   basq::P<CLocalStorageDB> getDB() const { return m_db; }
   basq::String getErrorFileName(int64_t fileID) const;
   static basq::CURI fileIDToRelURI(int64_t fileID);
@@ -88,6 +101,8 @@ class CLocalStorageVerifier : public basq::CBase, public virtual IBackupVerifier
   void work_CheckDBAgainstFiles();
   void verifyFile(int64_t fileID, const basq::CURI& uri);
   void updateCurrItem(const basq::CURI& uri);
+  void checkLinkedFile(const basq::String& rowName);
+  bool isCompleteFolderRevision(const basq::String& revisionID);
 
  private:
   void addError(CVerifyError::Type type, int64_t fileID) { m_errors.add(CVerifyError(type, fileID)); }
@@ -108,6 +123,8 @@ class CLocalStorageVerifier : public basq::CBase, public virtual IBackupVerifier
   bool m_rowMayRepeat = false;
   basq::TList<CVerifyError> m_errors;
   std::map<int64_t, basq::String> m_errorNames;
+  std::set<basq::String> m_missingNames;  // of the errors, so each is reported once
+  std::map<basq::String, bool> m_completeRevisions;  // a cache of bounded size
   basq::P<reliq::IDigest> m_digest;
   basq::P<basq::TBuffer<unsigned char>> m_fileBuffer;
   basq::String m_currItem;

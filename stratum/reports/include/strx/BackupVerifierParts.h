@@ -24,6 +24,9 @@ class ILocalStorageVerifierPart : public virtual IBackupVerifier {
   struct CVerifyError {
     int32_t type = 0;
     int64_t fileID = -1;
+    // A missing file that the index holds no row for (fileID -1): a data
+    // batch or data item that a link names.
+    basq::String fileName;
   };
   virtual std::vector<CVerifyError> getErrorList() const = 0;
   virtual basq::CURI getStorageURI() const = 0;
