@@ -51,7 +51,7 @@ CDropBoxFileSystem::CDropBoxFileSystem(const CURI& oauthProxyBaseURI, const Stri
 
 CDropBoxFileSystem::CDropBoxFileSystem(CRequestRecycler* recycler, const CURI& oauthProxyBaseURI,
                                        const String& oauthAppID)
-    : COAuthSkyvaultFileSystemBase(recycler, oauthProxyBaseURI, oauthAppID) {}
+    : COAuthSkyvaultFileSystemBase(recycler, u"Dropbox", oauthProxyBaseURI, oauthAppID) {}
 
 void CDropBoxFileSystem::setServiceHosts(const String& apiHost, const String& contentHost) {
   CMutexLock lock(m_hostMutex);
@@ -361,24 +361,6 @@ bool CDropBoxFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) {
 
 void CDropBoxFileSystem::ensureFileExists(const CURI& uri) {
   filtered([&] { createStream(uri, basq::IIOStream::accessReadWrite, basq::IIOStream::flagNone)->close(); });
-}
-
-void CDropBoxFileSystem::createFileHardLink(const CURI& existing, const CURI& newURI) {
-  throwProblem(CFileSystemError::notSupported, "Dropbox does not support hard links.",
-               CProps{{"existingURI", existing.toString(true)}, {"newURI", newURI.toString(true)}});
-}
-
-void CDropBoxFileSystem::createFolderHardLink(const CURI& existing, const CURI& newURI) {
-  createFileHardLink(existing, newURI);
-}
-
-void CDropBoxFileSystem::createFileSymLink(const CURI& existing, const CURI& newURI) {
-  throwProblem(CFileSystemError::notSupported, "Dropbox does not support symlinks.",
-               CProps{{"existingURI", existing.toString(true)}, {"newURI", newURI.toString(true)}});
-}
-
-void CDropBoxFileSystem::createFolderSymLink(const CURI& existing, const CURI& newURI) {
-  createFileSymLink(existing, newURI);
 }
 
 namespace {

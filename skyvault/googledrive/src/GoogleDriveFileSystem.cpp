@@ -51,7 +51,7 @@ String hostOnly(const String& hostAndPort) {
 CGoogleDriveFileSystem::CGoogleDriveFileSystem(CRequestRecycler* recycler, const CURI& oauthProxyBaseURI,
                                                const String& oauthAppID, const String& apiHost,
                                                const String& downloadHosts)
-    : COAuthSkyvaultFileSystemBase(recycler, oauthProxyBaseURI, oauthAppID),
+    : COAuthSkyvaultFileSystemBase(recycler, u"GoogleDrive", oauthProxyBaseURI, oauthAppID),
       m_idCacheLifetime(basq::CTimeSpan::fromSeconds(300)),
       m_apiHost(apiHost.isEmpty() ? getDefaultAPIHost() : apiHost) {
   const std::string list = downloadHosts.toUTF8();
@@ -425,28 +425,6 @@ bool CGoogleDriveFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) {
 
 void CGoogleDriveFileSystem::ensureFileExists(const CURI& uri) {
   filtered([&] { createStream(uri, basq::IIOStream::accessReadWrite, basq::IIOStream::flagNone)->close(); });
-}
-
-void CGoogleDriveFileSystem::createFileHardLink(const CURI& existing, const CURI& newURI) {
-  filtered([&] {
-    throwProblem(CFileSystemError::notSupported, "GoogleDrive does not support hard links.",
-                 CProps{{"existingURI", existing.toString(true)}, {"newURI", newURI.toString(true)}});
-  });
-}
-
-void CGoogleDriveFileSystem::createFolderHardLink(const CURI& existing, const CURI& newURI) {
-  createFileHardLink(existing, newURI);
-}
-
-void CGoogleDriveFileSystem::createFileSymLink(const CURI& existing, const CURI& newURI) {
-  filtered([&] {
-    throwProblem(CFileSystemError::notSupported, "GoogleDrive does not support symlinks.",
-                 CProps{{"existingURI", existing.toString(true)}, {"newURI", newURI.toString(true)}});
-  });
-}
-
-void CGoogleDriveFileSystem::createFolderSymLink(const CURI& existing, const CURI& newURI) {
-  createFileSymLink(existing, newURI);
 }
 
 namespace {

@@ -51,7 +51,7 @@ void COneDriveFileSystem::setGraphHost(const String& hostAndPort) {
 COneDriveFileSystem::COneDriveFileSystem(CRequestRecycler* recycler, const CURI& oauthProxyBaseURI,
                                          const String& oauthAppID, bool /*graph*/, const String& vendorName,
                                          const String& applicationName, const String& version)
-    : COAuthSkyvaultFileSystemBase(recycler, oauthProxyBaseURI, oauthAppID),
+    : COAuthSkyvaultFileSystemBase(recycler, u"OneDrive", oauthProxyBaseURI, oauthAppID),
       m_userAgentOverride(makeUserAgentOverride(vendorName, applicationName, version)) {}
 
 String COneDriveFileSystem::makeUserAgentOverride(const String& vendorName, const String& applicationName,

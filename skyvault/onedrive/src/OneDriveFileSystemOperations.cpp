@@ -234,22 +234,8 @@ void COneDriveFileSystem::ensureFileExists(const CURI& uri) {
   guarded([&] { createStream(uri, basq::IIOStream::accessReadWrite, basq::IIOStream::flagNone)->close(); });
 }
 
-void COneDriveFileSystem::createFileHardLink(const CURI& existing, const CURI& newURI) {
-  refuse(CFileSystemError::notSupported, "OneDrive does not support hard links.",
-         CProps{{"existingURI", existing.toString(true)}, {"newURI", newURI.toString(true)}});
-}
-
-void COneDriveFileSystem::createFolderHardLink(const CURI& existing, const CURI& newURI) {
-  createFileHardLink(existing, newURI);
-}
-
-void COneDriveFileSystem::createFileSymLink(const CURI& existing, const CURI& newURI) {
-  refuse(CFileSystemError::notSupported, "OneDrive does not support symlinks.",
-         CProps{{"existingURI", existing.toString(true)}, {"newURI", newURI.toString(true)}});
-}
-
-void COneDriveFileSystem::createFolderSymLink(const CURI& existing, const CURI& newURI) {
-  createFileSymLink(existing, newURI);
+void COneDriveFileSystem::refuseUnsupported(const String& message, const CProps& props) const {
+  refuse(CFileSystemError::notSupported, message, props);
 }
 
 bool COneDriveFileSystem::fileExists(const CURI& uri) {

@@ -2,7 +2,8 @@
 
 namespace skyvault {
 
-CSkyvaultFileSystemBase::CSkyvaultFileSystemBase(CRequestRecycler* recycler) : requestRecycler(recycler) {}
+CSkyvaultFileSystemBase::CSkyvaultFileSystemBase(CRequestRecycler* recycler, const basq::String& serviceName)
+    : requestRecycler(recycler), m_serviceName(serviceName) {}
 
 CSkyvaultFileSystemBase::~CSkyvaultFileSystemBase() {
   asyncThread = nullptr;
@@ -18,6 +19,28 @@ void CSkyvaultFileSystemBase::setLoginManager(basq::IFileSystemLoginManager* man
 basq::P<basq::IFileSystemLoginManager> CSkyvaultFileSystemBase::getLoginManager() {
   basq::CMutexLock lock(loginMutex);
   return loginManager;
+}
+
+void CSkyvaultFileSystemBase::refuseUnsupported(const basq::String& message, const basq::CProps& props) const {
+  throw basq::CFileSystemError(basq::CFileSystemError::notSupported, basq::CError(message, basq::String(), -1, props));
+}
+
+void CSkyvaultFileSystemBase::createFileHardLink(const basq::CURI& existing, const basq::CURI& newURI) {
+  refuseUnsupported(m_serviceName + " does not support hard links.",
+                    basq::CProps{{"existingURI", existing.toString(true)}, {"newURI", newURI.toString(true)}});
+}
+
+void CSkyvaultFileSystemBase::createFolderHardLink(const basq::CURI& existing, const basq::CURI& newURI) {
+  createFileHardLink(existing, newURI);
+}
+
+void CSkyvaultFileSystemBase::createFileSymLink(const basq::CURI& target, const basq::CURI& newURI) {
+  refuseUnsupported(m_serviceName + " does not support symlinks.",
+                    basq::CProps{{"existingURI", target.toString(true)}, {"newURI", newURI.toString(true)}});
+}
+
+void CSkyvaultFileSystemBase::createFolderSymLink(const basq::CURI& target, const basq::CURI& newURI) {
+  createFileSymLink(target, newURI);
 }
 
 void CSkyvaultFileSystemBase::ensureAsyncThreadRunning() {
@@ -48,9 +71,10 @@ basq::P<netloom::CAsyncNetRequestThread> CSkyvaultFileSystemBase::getAsyncThread
 }
 
 COAuthSkyvaultFileSystemBase::COAuthSkyvaultFileSystemBase(CRequestRecycler* recycler,
+                                                           const basq::String& serviceName,
                                                            const basq::CURI& oauthProxyBaseURI,
                                                            const basq::String& oauthAppID)
-    : CSkyvaultFileSystemBase(recycler), m_oauthProxyBaseURI(oauthProxyBaseURI), m_oauthAppID(oauthAppID) {}
+    : CSkyvaultFileSystemBase(recycler, serviceName), m_oauthProxyBaseURI(oauthProxyBaseURI), m_oauthAppID(oauthAppID) {}
 
 COAuthLogin COAuthSkyvaultFileSystemBase::checkURIAndGetLogin(const basq::CURI& uri) {
   verifyOurURI(uri);

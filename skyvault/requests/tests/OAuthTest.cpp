@@ -86,7 +86,7 @@ std::string signInAt(const String& url) { return skyvaulttest::fetch(url.toUTF8(
 class CTestCloud : public skyvault::COAuthSkyvaultFileSystemBase {
  public:
   CTestCloud(const CURI& proxy, skyvault::CRequestRecycler* recycler = new skyvault::CRequestRecycler(4))
-      : COAuthSkyvaultFileSystemBase(recycler, proxy, "test-app") {}
+      : COAuthSkyvaultFileSystemBase(recycler, "TestCloud", proxy, "test-app") {}
   bool isServiceHost(const String& host) const override { return host == "127.0.0.1"; }
   P<skyvault::CRequestRecycler> recycler() const { return requestRecycler; }
   void startThread() { ensureAsyncThreadRunning(); }
@@ -108,10 +108,6 @@ class CTestCloud : public skyvault::COAuthSkyvaultFileSystemBase {
   void createFolder(const CURI&, int32_t) override NOT_HERE()
   bool ensureFolderExists(const CURI&, int32_t) override NOT_HERE()
   void ensureFileExists(const CURI&) override NOT_HERE()
-  void createFileHardLink(const CURI&, const CURI&) override NOT_HERE()
-  void createFolderHardLink(const CURI&, const CURI&) override NOT_HERE()
-  void createFileSymLink(const CURI&, const CURI&) override NOT_HERE()
-  void createFolderSymLink(const CURI&, const CURI&) override NOT_HERE()
   bool fileExists(const CURI&) override NOT_HERE()
   bool folderExists(const CURI&) override NOT_HERE()
   bool pathExists(const CURI&) override NOT_HERE()

@@ -65,9 +65,9 @@ int effectivePort(const CURI& u) {
 
 }  // namespace
 
-CWebDAVFileSystem::CWebDAVFileSystem(CRequestRecycler* recycler) : CSkyvaultFileSystemBase(recycler) {}
+CWebDAVFileSystem::CWebDAVFileSystem(CRequestRecycler* recycler) : CSkyvaultFileSystemBase(recycler, u"WebDAV") {}
 
-CWebDAVFileSystem::CWebDAVFileSystem() : CSkyvaultFileSystemBase(P<CRequestRecycler>(new CRequestRecycler(10))) {}
+CWebDAVFileSystem::CWebDAVFileSystem() : CSkyvaultFileSystemBase(P<CRequestRecycler>(new CRequestRecycler(10)), u"WebDAV") {}
 
 // ------------------------------------------------------------ URIs and logins
 
@@ -532,24 +532,6 @@ void CWebDAVFileSystem::ensureFileExists(const CURI& uri) {
     P<basq::IIOStream> stream = createStream(uri, basq::IIOStream::accessReadWrite, basq::IIOStream::flagNone);
     stream->close();
   });
-}
-
-void CWebDAVFileSystem::createFileHardLink(const CURI& existing, const CURI& newURI) {
-  throwProblem(CFileSystemError::notSupported, "WebDAV does not support hard links.",
-               CProps{{"existingURI", existing.toString(true)}, {"newURI", newURI.toString(true)}});
-}
-
-void CWebDAVFileSystem::createFolderHardLink(const CURI& existing, const CURI& newURI) {
-  createFileHardLink(existing, newURI);
-}
-
-void CWebDAVFileSystem::createFileSymLink(const CURI& existing, const CURI& newURI) {
-  throwProblem(CFileSystemError::notSupported, "WebDAV does not support symlinks.",
-               CProps{{"existingURI", existing.toString(true)}, {"newURI", newURI.toString(true)}});
-}
-
-void CWebDAVFileSystem::createFolderSymLink(const CURI& existing, const CURI& newURI) {
-  createFileSymLink(existing, newURI);
 }
 
 // ------------------------------------------------------------ deleting

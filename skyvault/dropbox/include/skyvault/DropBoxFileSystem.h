@@ -57,10 +57,6 @@ class CDropBoxFileSystem : public COAuthSkyvaultFileSystemBase {
   void createFolder(const basq::CURI& uri, int32_t mode) override;
   bool ensureFolderExists(const basq::CURI& uri, int32_t mode) override;
   void ensureFileExists(const basq::CURI& uri) override;
-  void createFileHardLink(const basq::CURI& existing, const basq::CURI& newURI) override;
-  void createFolderHardLink(const basq::CURI& existing, const basq::CURI& newURI) override;
-  void createFileSymLink(const basq::CURI& target, const basq::CURI& newURI) override;
-  void createFolderSymLink(const basq::CURI& target, const basq::CURI& newURI) override;
   bool fileExists(const basq::CURI& uri) override;
   bool folderExists(const basq::CURI& uri) override;
   bool pathExists(const basq::CURI& uri) override;

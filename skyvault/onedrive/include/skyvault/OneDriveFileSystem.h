@@ -71,10 +71,6 @@ class COneDriveFileSystem : public COAuthSkyvaultFileSystemBase {
   void createFolder(const basq::CURI& uri, int32_t mode) override;
   bool ensureFolderExists(const basq::CURI& uri, int32_t mode) override;
   void ensureFileExists(const basq::CURI& uri) override;
-  void createFileHardLink(const basq::CURI& existing, const basq::CURI& newURI) override;
-  void createFolderHardLink(const basq::CURI& existing, const basq::CURI& newURI) override;
-  void createFileSymLink(const basq::CURI& target, const basq::CURI& newURI) override;
-  void createFolderSymLink(const basq::CURI& target, const basq::CURI& newURI) override;
   bool fileExists(const basq::CURI& uri) override;
   bool folderExists(const basq::CURI& uri) override;
   bool pathExists(const basq::CURI& uri) override;
@@ -125,6 +121,8 @@ class COneDriveFileSystem : public COAuthSkyvaultFileSystemBase {
 
  protected:
   void verifyOurURI(const basq::CURI& uri) const override;
+  // Its refusals say they come from the Graph API, as all its errors do.
+  [[noreturn]] void refuseUnsupported(const basq::String& message, const basq::CProps& props) const override;
   basq::P<basq::IFileInfoBase> getFileInfoInternal(const basq::CURI& uri, bool temporaryErrorRetries);
 
  private:

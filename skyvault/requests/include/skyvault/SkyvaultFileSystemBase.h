@@ -2,7 +2,8 @@
 // The bases of the cloud file systems. CSkyvaultFileSystemBase owns what
 // every provider shares: the pool of idle HTTP requests, one asynchronous
 // request thread (made on first need, then kept), and the login manager
-// through which the file system finds the logins of its URIs.
+// through which the file system finds the logins of its URIs, and the
+// refusal of links, which no service keeps, under the service's name.
 // COAuthSkyvaultFileSystemBase adds, for the providers that sign in through
 // OAuth, the proxy's base URI and application ID that a token refresh
 // needs, reads a URI's login fresh at the start of each operation and
@@ -26,8 +27,8 @@ namespace skyvault {
 
 class CSkyvaultFileSystemBase : public basq::CBase, public virtual basq::IFileSystem {
  public:
-  // Null: no pool.
-  explicit CSkyvaultFileSystemBase(CRequestRecycler* recycler);
+  // Null: no pool. The service's name begins the texts of its refusals.
+  CSkyvaultFileSystemBase(CRequestRecycler* recycler, const basq::String& serviceName);
   // Releases thread, recycler and login manager; neither stops the thread
   // nor waits for its requests.
   ~CSkyvaultFileSystemBase() override;
@@ -41,8 +42,18 @@ class CSkyvaultFileSystemBase : public basq::CBase, public virtual basq::IFileSy
 
   basq::P<netloom::CAsyncNetRequestThread> getAsyncThread();
 
+  // Refused (notSupported): "<service> does not support hard links." or
+  // "... symlinks.", with the two URIs as existingURI and newURI.
+  void createFileHardLink(const basq::CURI& existing, const basq::CURI& newURI) override;
+  void createFolderHardLink(const basq::CURI& existing, const basq::CURI& newURI) override;
+  void createFileSymLink(const basq::CURI& target, const basq::CURI& newURI) override;
+  void createFolderSymLink(const basq::CURI& target, const basq::CURI& newURI) override;
+
  protected:
   virtual void ensureAsyncThreadRunning();
+  // Throws the file-system error notSupported for what the service cannot
+  // do; a provider may add properties of its own.
+  [[noreturn]] virtual void refuseUnsupported(const basq::String& message, const basq::CProps& props) const;
   // Before deleteEmptyFolder deletes: false when the folder is missing and
   // ignoreNotFound allows it; problem 3 when it is not empty.
   bool folderToDeleteIsThere(const basq::CURI& uri, bool ignoreNotFound);
@@ -52,12 +63,15 @@ class CSkyvaultFileSystemBase : public basq::CBase, public virtual basq::IFileSy
   basq::P<CRequestRecycler> requestRecycler;
   basq::CMutex threadMutex;
   basq::P<netloom::CAsyncNetRequestThread> asyncThread;
+
+ private:
+  basq::String m_serviceName;
 };
 
 class COAuthSkyvaultFileSystemBase : public CSkyvaultFileSystemBase {
  public:
-  COAuthSkyvaultFileSystemBase(CRequestRecycler* recycler, const basq::CURI& oauthProxyBaseURI,
-                               const basq::String& oauthAppID);
+  COAuthSkyvaultFileSystemBase(CRequestRecycler* recycler, const basq::String& serviceName,
+                               const basq::CURI& oauthProxyBaseURI, const basq::String& oauthAppID);
 
   // Throws for a URI of another scheme (verifyOurURI) or when no login is
   // known for it.

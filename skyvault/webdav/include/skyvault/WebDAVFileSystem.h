@@ -53,10 +53,6 @@ class CWebDAVFileSystem : public CSkyvaultFileSystemBase {
   void createFolder(const basq::CURI& uri, int32_t mode) override;
   bool ensureFolderExists(const basq::CURI& uri, int32_t mode) override;
   void ensureFileExists(const basq::CURI& uri) override;
-  void createFileHardLink(const basq::CURI& existing, const basq::CURI& newURI) override;
-  void createFolderHardLink(const basq::CURI& existing, const basq::CURI& newURI) override;
-  void createFileSymLink(const basq::CURI& existing, const basq::CURI& newURI) override;
-  void createFolderSymLink(const basq::CURI& existing, const basq::CURI& newURI) override;
   bool fileExists(const basq::CURI& uri) override;
   bool folderExists(const basq::CURI& uri) override;
   bool pathExists(const basq::CURI& uri) override;
