@@ -534,9 +534,9 @@ BOOL SetServiceStatus(SERVICE_STATUS_HANDLE h, SERVICE_STATUS* status) {
     state.set("state", "win32ExitCode", std::to_string(status->dwWin32ExitCode));
     state.set("state", "serviceExitCode", std::to_string(status->dwServiceSpecificExitCode));
     state.set("state", "reported", "1");
-    svcdb::saveState(h->name, state);
     svcdb::appendHistory(h->name, std::to_string(status->dwCurrentState) + " " + std::to_string(status->dwCheckPoint) +
                                       " " + std::to_string(::getpid()));
+    svcdb::saveState(h->name, state);
   } catch (const std::exception&) {
     return fail(ERROR_GEN_FAILURE);
   }

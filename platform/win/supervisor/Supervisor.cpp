@@ -92,8 +92,9 @@ void finish(DWORD exitCode) {
   state.set("state", "supervisorPid", "0");
   state.set("state", "stopRequested", "0");
   if (exitCode) state.set("state", "win32ExitCode", std::to_string(exitCode));
-  svcdb::saveState(g_name, state);
+  // The history first: who reads the new state without the lock finds its line there.
   svcdb::appendHistory(g_name, std::to_string(win::SERVICE_STOPPED) + " 0 0");
+  svcdb::saveState(g_name, state);
   if (CIniFile::load(svcdb::recordPath(g_name)).getBool("service", "deletePending", false)) {
     say("service stopped; removing its record, which was marked for deletion");
     svcdb::removeRecord(g_name);
