@@ -4,12 +4,14 @@
 #include <linux/btrfs.h>
 #include <linux/fs.h>
 #include <sys/file.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/sysmacros.h>
 #include <sys/stat.h>
 #include <sys/vfs.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -220,6 +222,11 @@ class CStoreLock {
   int m_fd = -1;
 };
 
+// Thawed at its bound: its watcher may not have removed the record yet.
+bool frozenCopyEnded(const CShadowCopyRecord& r) {
+  return r.frozenUntilUnixSeconds != 0 && static_cast<int64_t>(std::time(nullptr)) >= r.frozenUntilUnixSeconds;
+}
+
 CShadowCopyRecord readRecord(const std::string& path, int number) {
   CIniFile ini = CIniFile::load(path);
   CShadowCopyRecord r;
@@ -234,6 +241,7 @@ CShadowCopyRecord readRecord(const std::string& path, int number) {
   r.btrfsSnapshot = ini.get("copy", "btrfsSnapshot", "");
   r.persistent = ini.getBool("copy", "persistent", false);
   r.createdUnixSeconds = ini.getInt("copy", "created", 0);
+  r.frozenUntilUnixSeconds = ini.getInt("copy", "frozenUntil", 0);
   return r;
 }
 
@@ -249,6 +257,7 @@ void writeRecord(const CShadowCopyRecord& r) {
   ini.set("copy", "btrfsSnapshot", r.btrfsSnapshot);
   ini.set("copy", "persistent", r.persistent ? "1" : "0");
   ini.set("copy", "created", std::to_string(r.createdUnixSeconds));
+  if (r.frozenUntilUnixSeconds != 0) ini.set("copy", "frozenUntil", std::to_string(r.frozenUntilUnixSeconds));
   ini.save(copiesFolder() + "/" + std::to_string(r.number) + ".ini");
 }
 
@@ -261,7 +270,12 @@ std::vector<CShadowCopyRecord> listLocked() {
     std::string stem = name.substr(0, name.size() - 4);
     if (stem.empty() || !std::all_of(stem.begin(), stem.end(), ::isdigit)) continue;
     try {
-      out.push_back(readRecord(entry.path().string(), std::stoi(stem)));
+      CShadowCopyRecord r = readRecord(entry.path().string(), std::stoi(stem));
+      if (frozenCopyEnded(r)) {
+        fs::remove(entry.path(), ec);
+        continue;
+      }
+      out.push_back(r);
     } catch (const std::exception&) {
     }
   }
@@ -356,6 +370,142 @@ class CFrozen {
   int m_fd = -1;
 };
 
+// A volume read frozen: a watcher process (detached, in a session of its
+// own) freezes the mount and thaws it at the first of: the bound, the
+// record gone once written (the copy deleted), and the end of the release
+// pipe (closed by Release or with this process; persistent copies detach
+// from it with a 'k'). Its ready pipe gives '1' once frozen and ends when it
+// has thawed.
+class CFreezeWatcher {
+ public:
+  CFreezeWatcher() = default;
+  CFreezeWatcher(const CFreezeWatcher&) = delete;
+  CFreezeWatcher& operator=(const CFreezeWatcher&) = delete;
+  ~CFreezeWatcher() { end(); }
+
+  bool start(const std::string& folder, const std::string& recordPath, const std::string& lockPath,
+             int64_t seconds) {
+    int ready[2], release[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return false;
+    if (::pipe2(release, O_CLOEXEC) != 0) {
+      ::close(ready[0]);
+      ::close(ready[1]);
+      return false;
+    }
+    int mountFd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    pid_t first = mountFd >= 0 ? ::fork() : -1;
+    if (first == 0) {
+      // Only async-signal-safe calls from here on.
+      ::setsid();
+      if (::_Fork() != 0) ::_exit(0);
+      watch(mountFd, ready[1], release[0], recordPath.c_str(), lockPath.c_str(), seconds);
+    }
+    if (mountFd >= 0) ::close(mountFd);
+    ::close(ready[1]);
+    ::close(release[0]);
+    if (first > 0) {
+      int status = 0;
+      while (::waitpid(first, &status, 0) < 0 && errno == EINTR) {
+      }
+    }
+    m_ready = ready[0];
+    m_release = release[1];
+    char answer = 0;
+    bool frozen = first > 0 && readByte(m_ready, answer) && answer == '1';
+    if (!frozen) end();
+    return frozen;
+  }
+
+  // The watcher stays when this process releases or ends (persistent copies).
+  void detach() {
+    if (m_release >= 0) {
+      const char keep = 'k';
+      (void)!::write(m_release, &keep, 1);
+      ::close(m_release);
+      m_release = -1;
+    }
+    if (m_ready >= 0) ::close(m_ready);
+    m_ready = -1;
+  }
+
+  // Thaws and waits until the watcher has.
+  void end() {
+    if (m_release >= 0) ::close(m_release);
+    m_release = -1;
+    if (m_ready >= 0) {
+      char c;
+      while (readByte(m_ready, c)) {
+      }
+      ::close(m_ready);
+    }
+    m_ready = -1;
+  }
+
+ private:
+  static bool readByte(int fd, char& c) {
+    for (;;) {
+      ssize_t n = ::read(fd, &c, 1);
+      if (n == 1) return true;
+      if (n < 0 && errno == EINTR) continue;
+      return false;
+    }
+  }
+
+  static int64_t monotonicMillis() {
+    struct timespec t {};
+    ::clock_gettime(CLOCK_MONOTONIC, &t);
+    return static_cast<int64_t>(t.tv_sec) * 1000 + t.tv_nsec / 1000000;
+  }
+
+  [[noreturn]] static void watch(int mountFd, int readyFd, int releaseFd, const char* recordPath,
+                                 const char* lockPath, int64_t seconds) {
+    // Keep the three descriptors as 0, 1 and 2 and nothing else of the
+    // maker's.
+    int m = ::fcntl(mountFd, F_DUPFD, 10), r = ::fcntl(readyFd, F_DUPFD, 10), l = ::fcntl(releaseFd, F_DUPFD, 10);
+    ::dup2(m, 0);
+    ::dup2(r, 1);
+    ::dup2(l, 2);
+    ::close_range(3, ~0U, 0);
+    struct sigaction ignore {};
+    ignore.sa_handler = SIG_IGN;
+    for (int sig : {SIGHUP, SIGINT, SIGTERM, SIGPIPE}) ::sigaction(sig, &ignore, nullptr);
+    if (::ioctl(0, FIFREEZE, 0) != 0) {
+      (void)!::write(1, "0", 1);
+      ::_exit(1);
+    }
+    (void)!::write(1, "1", 1);
+    const int64_t end = monotonicMillis() + seconds * 1000;
+    bool watchRelease = true, recordSeen = false;
+    for (;;) {
+      const int64_t left = end - monotonicMillis();
+      if (left <= 0) break;
+      struct pollfd p {2, POLLIN, 0};
+      const int n = ::poll(&p, watchRelease ? 1 : 0, static_cast<int>(std::min<int64_t>(left, 100)));
+      if (n > 0) {
+        char c = 0;
+        if (::read(2, &c, 1) == 1 && c == 'k') {
+          watchRelease = false;
+        } else {
+          break;
+        }
+      }
+      struct stat st {};
+      if (::stat(recordPath, &st) == 0) {
+        recordSeen = true;
+      } else if (recordSeen) {
+        break;
+      }
+    }
+    ::ioctl(0, FITHAW, 0);
+    int lock = ::open(lockPath, O_RDWR | O_CLOEXEC);
+    if (lock >= 0) ::flock(lock, LOCK_EX);
+    ::unlink(recordPath);
+    ::_exit(0);
+  }
+
+  int m_ready = -1, m_release = -1;
+};
+
 bool reflinkCopy(const std::string& from, const std::string& to) {
   int src = ::open(from.c_str(), O_RDONLY | O_CLOEXEC);
   if (src < 0) return false;
@@ -403,13 +553,15 @@ void removeCopyFiles(const CShadowCopyRecord& r) {
     if (::umount2(r.mountFolder.c_str(), 0) != 0) ::umount2(r.mountFolder.c_str(), MNT_DETACH);
     ::rmdir(r.mountFolder.c_str());
   }
-  if (!r.image.empty()) ::unlink(r.image.c_str());
+  // A frozen copy's image is the live one; its watcher thaws once the
+  // record is gone.
+  if (!r.image.empty() && r.frozenUntilUnixSeconds == 0) ::unlink(r.image.c_str());
   if (!r.btrfsSnapshot.empty()) btrfsDelete(r.btrfsSnapshot);
 }
 
 // ---- volumes
 
-enum class Method { none, btrfs, imageCopy };
+enum class Method { none, btrfs, imageCopy, frozen };
 
 struct CVolumeTarget {
   std::string name, display, folder, image;
@@ -444,6 +596,7 @@ bool findVolume(const std::string& volumeName, CVolumeTarget& out) {
   } else if (!out.image.empty()) {
     unsigned long t = fsTypeOf(fs::path(out.image).parent_path().string());
     if (t == kBtrfsMagic || t == kXfsMagic) out.method = Method::imageCopy;
+    else if (isMountOfImage(out.folder, out.image)) out.method = Method::frozen;
   }
   return true;
 }
@@ -557,8 +710,10 @@ class CBackupComponents : public IVssBackupComponents {
     // Release: the copies of a non-persistent context go with the session.
     std::lock_guard<std::mutex> lock(*m_mutex);
     if (persistentContext(m_context)) return;
-    for (const auto& added : m_added)
+    for (auto& added : m_added) {
       if (added.number > 0) deleteShadowCopy(guidToString(added.snapshotID));
+      if (added.watcher) added.watcher->end();
+    }
   }
 
   HRESULT InitializeForBackup(const std::string*) override { return injected("InitializeForBackup"); }
@@ -707,6 +862,7 @@ class CBackupComponents : public IVssBackupComponents {
     CVolumeTarget target;
     GUID snapshotID;
     int number = 0;
+    std::shared_ptr<CFreezeWatcher> watcher;  // a volume read frozen, while this session holds it
   };
 
   static HRESULT injected(const std::string& name) {
@@ -738,6 +894,7 @@ class CBackupComponents : public IVssBackupComponents {
       for (const auto& a : m_added)
         if (a.target.method == Method::imageCopy && isMountOfImage(a.target.folder, a.target.image))
           frozen.push_back(std::make_unique<CFrozen>(a.target.folder));
+      const int64_t frozenSeconds = std::max<int64_t>(1, CControl::get().load().getInt("limits", "frozenSeconds", 120));
       for (auto& a : m_added) {
         CShadowCopyRecord r;
         {
@@ -762,6 +919,14 @@ class CBackupComponents : public IVssBackupComponents {
           r.image = a.target.image + ".vss-" + std::to_string(r.number);
           ok = reflinkCopy(a.target.image, r.image);
           if (!ok) r.image.clear();
+        } else if (a.target.method == Method::frozen) {
+          a.watcher = std::make_shared<CFreezeWatcher>();
+          ok = a.watcher->start(a.target.folder, copiesFolder() + "/" + std::to_string(r.number) + ".ini",
+                                storeFolder() + "/lock", frozenSeconds);
+          r.image = a.target.image;
+          r.filesFolder = a.target.folder;
+          r.frozenUntilUnixSeconds = static_cast<int64_t>(std::time(nullptr)) + frozenSeconds;
+          if (!ok) a.watcher = nullptr;
         }
         if (!ok) {
           result = VSS_E_UNEXPECTED_PROVIDER_ERROR;
@@ -791,9 +956,21 @@ class CBackupComponents : public IVssBackupComponents {
     }
     if (result != S_OK) {
       for (const auto& r : made) removeCopyFiles(r);
-      for (auto& a : m_added) a.number = 0;
+      for (auto& a : m_added) {
+        a.number = 0;
+        if (a.watcher) a.watcher->end();
+        a.watcher = nullptr;
+      }
       return result;
     }
+    // A persistent copy outlives this session: its watcher ends at the
+    // bound or when the copy is deleted.
+    if (persistentContext(m_context))
+      for (auto& a : m_added)
+        if (a.watcher) {
+          a.watcher->detach();
+          a.watcher = nullptr;
+        }
     m_made = true;
     hold();
     return S_OK;
@@ -854,7 +1031,7 @@ bool findShadowCopy(const std::string& device, CShadowCopyRecord& out) {
   } catch (const std::exception&) {
     return false;
   }
-  return true;
+  return !frozenCopyEnded(out);
 }
 
 HRESULT deleteShadowCopy(const std::string& shadowID) {

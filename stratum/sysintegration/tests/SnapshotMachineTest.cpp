@@ -1,10 +1,14 @@
 // Shadow copies made by the machine's VSS over real file systems in loop
 // images: a btrfs subvolume drive backed up through the shadow file system
 // while its files change, an image-backed ext4 volume on xfs whose copy keeps
-// the old bytes, and a plain drive that is refused and read live. Each test
+// the old bytes, one on ext4 read frozen until its release or its bound, and
+// a plain drive that is refused and read live. Each test
 // skips, saying why, where the kernel or the tools cannot do it.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -237,6 +241,81 @@ TEST(SnapshotMachine, AnImageBackedVolumeOnXfsKeepsItsOldBytesInTheCopy) {
   snapshot = nullptr;
   EXPECT_FALSE(fs::exists(copyImage));
   EXPECT_TRUE(win::listShadowCopies().empty());
+}
+
+// True when the file system of the folder is frozen (a second freeze is
+// refused as busy); one that was not is thawed again at once.
+bool isFrozen(const fs::path& folder) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool busy = ::ioctl(fd, FIFREEZE, 0) != 0 && errno == EBUSY;
+  if (!busy) ::ioctl(fd, FITHAW, 0);
+  ::close(fd);
+  return busy;
+}
+
+// An image on a file system that cannot clone it: the copy is the live
+// volume, frozen while the copy lives and never past the bound.
+TEST(SnapshotMachine, AnImageBackedVolumeElsewhereIsReadFrozenUntilReleaseOrTheBound) {
+  CLoopMount host("mkfs.ext4 -q", 120);
+  if (!host.whyNot().empty()) GTEST_SKIP() << "ext4 loop volume: " << host.whyNot();
+  const fs::path image = host.mount() / "volume.img";
+  mustRunTool("truncate -s 32M " + shellQuote(image.string()) + " && mkfs.ext4 -q " + shellQuote(image.string()));
+  strxtest::TempDir work;
+  const fs::path files = work.path() / "e";
+  fs::create_directories(files);
+  mustRunTool("mount -o loop " + shellQuote(image.string()) + " " + shellQuote(files.string()));
+  host.alsoUnmount(files.string());
+
+  strx::CAppConfig::get();  // from the product folder, which the machine does not map
+  strxtest::CTestMachine machine;
+  prepareMachine(machine);
+  const std::string id = "\\\\?\\Volume{5e0c7a1e-0000-4000-8000-00000000f0f0}\\";
+  machine.write("devices.ini", "[volume.e]\nid=" + id + "\nimage=" + image.string() + "\nfolder=" + files.string() +
+                                   "\nmount=E:\\\nfilesystem=ext4\n");
+  P<strx::IAbortChecker> checker(new strx::CAbortCheckerWithSignalsAndTimeouts(nullptr, -1, nullptr, -1));
+  // W: holds the machine's system folder, where vssadmin lies.
+  machine.write("drives.ini", "[drives]\nC=" + machine.hostFolder("") + "\nW=" + machine.root().string() + "\n");
+  struct Case {
+    const char* name;
+    bool persistent;
+    int frozenSeconds;
+    bool deletedByVssadmin;
+  } cases[] = {
+      {"released", false, 600, false},
+      // A persistent copy outlives its maker: the bound or a deletion thaws it.
+      {"persistent, thawed at the bound", true, 2, false},
+      {"persistent, deleted through vssadmin", true, 600, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    machine.write("vss/control.ini", "[limits]\nfrozenSeconds = " + std::to_string(c.frozenSeconds) + "\n");
+    strxtest::writeFile((files / "f.txt").string(), "bytes at the snapshot\n");
+    P<strx::IVolumeSnapshot> snapshot = strx::newWindowsVSSSnapshotServer2003(checker, c.persistent);
+    basq::CVolumeID volumeID;
+    ASSERT_TRUE(snapshot->addVolumeByRoot(strx::CWindowsPath(u"E:\\"), false, &volumeID));
+    snapshot->make(checker);
+    const String device = snapshot->getShadowDevicePath(volumeID), setID = snapshot->getSetID();
+    ASSERT_TRUE(device.startsWith(u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy")) << device.toUTF8();
+    EXPECT_TRUE(isFrozen(files));
+    EXPECT_EQ(basq::toHostPath(strx::CWindowsPath(device)), image.string());
+    EXPECT_EQ(readAll(basq::toHostPath(strx::CWindowsPath(device + u"\\f.txt"))), "bytes at the snapshot\n");
+    ASSERT_EQ(win::listShadowCopies().size(), 1u);
+    snapshot = nullptr;
+    if (c.deletedByVssadmin) strx::CVolumeShadowCopyManager().deleteShadowCopySet(setID);
+    if (c.persistent) {
+      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+      while ((isFrozen(files) || !win::listShadowCopies().empty()) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_FALSE(isFrozen(files));
+    EXPECT_TRUE(win::listShadowCopies().empty());
+    EXPECT_THROW(basq::toHostPath(strx::CWindowsPath(device + u"\\f.txt")), basq::CError);
+    EXPECT_TRUE(fs::exists(image));
+    // Thawed: writes go through again.
+    strxtest::writeFile((files / "f.txt").string(), "written once thawed\n");
+    EXPECT_EQ(readAll(files / "f.txt"), "written once thawed\n");
+  }
 }
 
 TEST(SnapshotMachine, APlainDriveIsRefusedAndReadLiveWithALogLine) {

@@ -8,7 +8,13 @@
 //   btrfs subvolume gets a read-only subvolume snapshot beside that folder;
 // - an image-backed volume whose image lies on xfs or btrfs gets its file
 //   system frozen (when mounted), a reflink copy of the image, a thaw, and a
-//   read-only loop mount of the copy for its files (needs root).
+//   read-only loop mount of the copy for its files (needs root);
+// - any other image-backed volume mounted from its image is read frozen:
+//   its file system stays frozen while the copy lives, for at most
+//   [limits] frozenSeconds, and the copy is the live image and mount. A
+//   watcher process thaws it at that bound, when the copy is deleted, and
+//   (non-persistent contexts) when its maker releases it or ends. Writes to
+//   that volume wait meanwhile; once thawed, the copy is gone.
 // Any other volume is refused with VSS_E_VOLUME_NOT_SUPPORTED.
 //
 // "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN" names copy N: its files
@@ -26,7 +32,7 @@
 //   [pending]       NAME = MILLIS  an asynchronous call stays pending so long
 //   [writers]       WRITER NAME = {writer ID}
 //   [writerStates]  WRITER NAME = S1, S2, ...  state at the k-th status query
-//   [limits]        shadowsPerVolume = 64
+//   [limits]        shadowsPerVolume = 64, frozenSeconds = 120
 //   [hold]          DoSnapshotSet = HOSTPATH  once the copies exist, writes
 //                   HOSTPATH.reached and waits until HOSTPATH is gone
 
@@ -172,6 +178,7 @@ struct CShadowCopyRecord {
   std::string image;             // host file of the copied image; may be empty
   std::string mountFolder;       // read-only mount of the copy, unmounted on delete
   std::string btrfsSnapshot;     // subvolume snapshot, removed on delete
+  int64_t frozenUntilUnixSeconds = 0;  // a frozen live volume (image and files live), else 0
   bool persistent = false;
   int64_t createdUnixSeconds = 0;
   std::string deviceObject() const;  // "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN"
