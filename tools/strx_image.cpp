@@ -8,8 +8,8 @@
 //
 //   strx_image BACKUP CONTROL VOLUME_ID... [--format image|imageGrist|imageVDKE]
 //              [--compress] [--keep N] [--desired-full N] [--incremental N]
-//              [--infinite] [--max-size BYTES] [--threads N] [--level N]
-//              [--kill-at-hook STEP:N]
+//              [--infinite] [--max-size BYTES] [--threads N] [--level N] [--verify]
+//              [--kill-at-hook STEP:N] [--detach-at-hook STEP:N[:TIMES]] [--stay-detached]
 //
 // BACKUP is the folder holding the revision folders (made when missing; the
 // plan's location is its parent), CONTROL the plan's control folder, each
@@ -22,11 +22,19 @@
 // revisions, or --infinite; imageGrist always chains without bound. --compress stores new full disks compressed.
 // --max-size leaves out larger volumes. --threads and --level tune each
 // volume pass (hashing and compressing threads, the compression level).
+// --verify has the plan verify each revision before it is finalized (not
+// in the hash-file format).
 // --kill-at-hook STEP:N kills the process (SIGKILL) the N-th time the run
 // passes STEP: a step of the backup manager's adds and moves ("rev.tmpDone",
 // "rev.fullMoved", "rev.tempMoved", "rev.completeDeleted", "full.created",
 // "full.moved", "move.done"), of a volume writer's flushes ("block",
-// "marked", "previous", "data", "hashes") or of the hash-file writer.
+// "marked", "previous", "data", "hashes"), of the volume reader ("read")
+// or of the hash-file writer.
+// --detach-at-hook STEP:N[:TIMES] takes the first VOLUME_ID out of the
+// machine's device table (its device left the machine) the N-th time the
+// run passes STEP, counted again after each restart of the run, at most
+// TIMES times (default 1); the volume comes back when the run restarts
+// ("run.restart"), unless --stay-detached.
 // Prints "revision PATH" and the run's counts as "key value" lines; exit
 // codes as in ToolCommon.h.
 #include <signal.h>
@@ -34,9 +42,11 @@
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -58,6 +68,7 @@
 #include "strx/StorageSystem.h"
 #include "strx/VolumeBackupWriter.h"
 #include "strx/VolumeBackupWriter_Grist.h"
+#include "win/Ini.h"
 
 namespace fs = std::filesystem;
 using basq::P;
@@ -73,6 +84,7 @@ struct Options {
   int desiredFull = 1;
   int incremental = -1;
   bool infinite = false;
+  bool verify = false;
   int64_t maxSize = 2199023255552LL;
   std::vector<String> volumes;
 };
@@ -80,8 +92,73 @@ struct Options {
 std::string g_killStep;
 int g_killAt = 0;
 std::atomic<int> g_seen{0};
-void killHook(const char* step) {
+
+struct Detacher {
+  std::mutex mutex;
+  std::string step, volumeID, savedTable;
+  int at = 0, times = 1, seen = 0, done = 0;
+  bool staysAway = false, detached = false;
+
+  static std::string tablePath() { return std::string(std::getenv("WINSIM_ROOT")) + "/devices.ini"; }
+  static std::string trimmed(std::string id) {
+    while (!id.empty() && id.back() == '\\') id.pop_back();
+    return id;
+  }
+  void detach() {
+    win::CIniFile table = win::CIniFile::load(tablePath());
+    savedTable = table.toText();
+    std::vector<std::string> gone;
+    for (const auto& s : table.sections())
+      if (win::toLowerASCII(s.name).rfind("volume.", 0) == 0 &&
+          win::equalsNoCaseASCII(trimmed(table.get(s.name, "id", "")), trimmed(volumeID)))
+        gone.push_back(s.name);
+    for (const std::string& name : gone) table.removeSection(name);
+    table.save(tablePath());
+    detached = true;
+    ++done;
+    std::fprintf(stderr, "strx_image: detached %s at %s:%d\n", volumeID.c_str(), step.c_str(), at);
+  }
+  void onStep(const char* name) {
+    if (step.empty()) return;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (std::strcmp(name, "run.restart") == 0) {
+      seen = 0;
+      if (detached && !staysAway) {
+        win::writeFileAtomically(tablePath(), savedTable);
+        detached = false;
+      }
+    } else if (step == name && ++seen == at && done < times && !detached) {
+      detach();
+    }
+  }
+};
+Detacher g_detacher;
+
+void stepHook(const char* step) {
+  g_detacher.onStep(step);
   if (g_killStep == step && ++g_seen == g_killAt) ::raise(SIGKILL);
+}
+
+// STEP:N[:TIMES] into its parts; false when malformed.
+bool parseStepCount(const std::string& value, std::string& step, int& at, int* times) {
+  std::vector<std::string> parts;
+  for (size_t from = 0;;) {
+    const size_t colon = value.find(':', from);
+    parts.push_back(value.substr(from, colon == std::string::npos ? std::string::npos : colon - from));
+    if (colon == std::string::npos) break;
+    from = colon + 1;
+  }
+  if (parts[0].empty() || parts.size() > (times ? 3u : 2u)) return false;
+  step = parts[0];
+  at = parts.size() > 1 ? std::atoi(parts[1].c_str()) : 1;
+  if (times) *times = parts.size() > 2 ? std::atoi(parts[2].c_str()) : 1;
+  return at > 0 && (!times || *times > 0);
+}
+
+void installStepHooks() {
+  strx::CImageBackupManager::setStepHook(stepHook);
+  strx::CVolumeBackupWriterBase::setStepHook(stepHook);
+  strx::CVolumeBackupWriter_Grist::setGristStepHook(stepHook);
 }
 
 int run(const fs::path& backup, const fs::path& control, const Options& options) {
@@ -89,11 +166,13 @@ int run(const fs::path& backup, const fs::path& control, const Options& options)
                                                     strxtools::exitUsage);
   fs::create_directories(backup);
   fs::create_directories(control);
-  // The format asked for is the one run, whatever the product switches.
+  // The format and verification asked for are what is run, whatever the
+  // product switches.
   if (options.format == strx::backupFormatImageVDKE)
     strx::CAppConfig::get()->setValueNonPersistent(u"vdkeImageBackupFormatEnabled", u"1");
   if (options.format == strx::backupFormatImageGrist)
     strx::CAppConfig::get()->setValueNonPersistent(u"gristImageBackupFormatEnabled", u"1");
+  if (options.verify) strx::CAppConfig::get()->setValueNonPersistent(u"automaticVerificationAfterBackup", u"1");
   strx::CInternalEncrypt::get();
   const String controlFolder = strxtools::windowsPathOf(control);
   const strx::SecretsFolder passwordFile =
@@ -110,6 +189,7 @@ int run(const fs::path& backup, const fs::path& control, const Options& options)
   imageOptions->initWithDefaultsForNewPlan(nullptr);
   imageOptions->setFormat(options.format);
   imageOptions->setCompressNewFullRevisions(options.compress);
+  imageOptions->setAutoVerifyAfterBackup(options.verify);
   strx::CImageBackupOptions::CVersioningOptions versioning;
   if (options.infinite) {
     versioning.initInfiniteIncremental();
@@ -173,8 +253,8 @@ int main(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
                  "usage: %s BACKUP CONTROL VOLUME_ID... [--format image|imageGrist|imageVDKE] [--compress] [--keep N] "
-                 "[--desired-full N] [--incremental N] [--infinite] [--max-size BYTES] [--threads N] [--level N] "
-                 "[--kill-at-hook STEP:N]\n",
+                 "[--desired-full N] [--incremental N] [--infinite] [--max-size BYTES] [--threads N] [--level N] [--verify] "
+                 "[--kill-at-hook STEP:N] [--detach-at-hook STEP:N[:TIMES]] [--stay-detached]\n",
                  argv[0]);
     return strxtools::exitUsage;
   }
@@ -201,6 +281,8 @@ int main(int argc, char** argv) {
       options.incremental = std::atoi(argv[++i]);
     } else if (a == "--infinite") {
       options.infinite = true;
+    } else if (a == "--verify") {
+      options.verify = true;
     } else if (a == "--max-size" && i + 1 < argc) {
       options.maxSize = std::atoll(argv[++i]);
     } else if (a == "--threads" && i + 1 < argc) {
@@ -208,19 +290,32 @@ int main(int argc, char** argv) {
     } else if (a == "--level" && i + 1 < argc) {
       tuning.compressionLevel = std::atoi(argv[++i]);
     } else if (a == "--kill-at-hook" && i + 1 < argc) {
-      const std::string value = argv[++i];
-      const size_t colon = value.rfind(':');
-      g_killStep = value.substr(0, colon);
-      g_killAt = colon == std::string::npos ? 1 : std::atoi(value.c_str() + colon + 1);
-      strx::CImageBackupManager::setStepHook(killHook);
-      strx::CVolumeBackupWriterBase::setStepHook(killHook);
-      strx::CVolumeBackupWriter_Grist::setGristStepHook(killHook);
+      if (!parseStepCount(argv[++i], g_killStep, g_killAt, nullptr)) {
+        std::fprintf(stderr, "strx_image: --kill-at-hook takes STEP:N\n");
+        return strxtools::exitUsage;
+      }
+      installStepHooks();
+    } else if (a == "--detach-at-hook" && i + 1 < argc) {
+      if (!parseStepCount(argv[++i], g_detacher.step, g_detacher.at, &g_detacher.times)) {
+        std::fprintf(stderr, "strx_image: --detach-at-hook takes STEP:N[:TIMES]\n");
+        return strxtools::exitUsage;
+      }
+      installStepHooks();
+    } else if (a == "--stay-detached") {
+      g_detacher.staysAway = true;
     } else if (a.rfind("--", 0) == 0) {
       std::fprintf(stderr, "strx_image: unknown argument '%s'\n", a.c_str());
       return strxtools::exitUsage;
     } else {
       options.volumes.push_back(String::fromUTF8(a));
     }
+  }
+  if (!g_detacher.step.empty()) {
+    if (options.volumes.empty() || !std::getenv("WINSIM_ROOT")) {
+      std::fprintf(stderr, "strx_image: --detach-at-hook needs a VOLUME_ID and WINSIM_ROOT\n");
+      return strxtools::exitUsage;
+    }
+    g_detacher.volumeID = options.volumes[0].toUTF8();
   }
   strx::CImageBackuper::setVolumeBackuperTuning(tuning);
   // The run's verifier operation checks image backup folders.

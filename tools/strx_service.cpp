@@ -12,6 +12,7 @@
 #include "basq/Thread.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupDaemonCore.h"
+#include "strx/ImageBackupVerifier.h"
 #include "strx/ServiceConfiguration.h"
 
 namespace {
@@ -44,6 +45,8 @@ int main(int argc, char** argv) {
   action.sa_handler = onStopSignal;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
+  // The plans' verifier operations check image backup folders as well.
+  strx::CImageBackupVerifierParts::installAsDefault();
   try {
     basq::P<strx::CAppConfig> app = strx::CAppConfig::get();
     basq::P<strx::CConfiguration> config(new strx::CConfiguration(

@@ -21,6 +21,10 @@ run wrote to the backup folder (growth of its allocated size).
 
   image_run_bench.py --image BUILD/tools/strx_image [--work DIR]
                      [--size-gb 4] [--rounds 3] [--threads 4] [--json OUT]
+                     [--tools "strx plain,partclone,qemu plain"]
+
+--tools runs only the named ones (the changed run needs "strx plain"), so
+that one invocation stays short; ratios are printed for the pairs run.
 """
 import argparse
 import json
@@ -47,6 +51,7 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--json")
+    ap.add_argument("--tools", help="comma-separated names of the tools to run (default: all)")
     args = ap.parse_args()
     for prog in ("partclone.ntfs", "qemu-img", "/usr/bin/time", "losetup", "mkntfs", "ntfscp"):
         if not shutil.which(prog):
@@ -80,6 +85,12 @@ def main():
                                     os.path.join(out, "q.vmdk")],
         }
         names = list(tools)
+        if args.tools:
+            wanted = [t.strip() for t in args.tools.split(",")]
+            unknown = [t for t in wanted if t not in tools]
+            if unknown or "strx plain" not in wanted:
+                sys.exit(f"--tools: unknown {unknown} or no 'strx plain' among {wanted}")
+            names = [n for n in names if n in wanted]
         results = {n: [] for n in names}
         used = None  # the payload of the plain run's disks
         for r in range(args.rounds):
@@ -132,13 +143,14 @@ def main():
             m = summary[name]
             print(f"{name:14} {m['wall']:8.2f} {m['cpu']:8.2f} {m['used_mb_per_s']:10.1f} {m['size'] / 1e6:9.1f} "
                   f"{m['rss_kib'] / 1024:8.1f}")
-        ratios = {
-            "strx plain / partclone throughput": summary["partclone"]["wall"] / summary["strx plain"]["wall"],
-            "strx plain / qemu plain throughput": summary["qemu plain"]["wall"] / summary["strx plain"]["wall"],
-            "strx zlib 6 / qemu stream throughput": summary["qemu stream"]["wall"] / summary["strx zlib 6"]["wall"],
-            "strx zlib 6 size / qemu stream size": summary["strx zlib 6"]["size"] / summary["qemu stream"]["size"],
-            "reverse incremental wall / strx plain wall": incremental["wall"] / summary["strx plain"]["wall"],
-        }
+        pairs = [
+            ("strx plain / partclone throughput", "partclone", "strx plain", "wall"),
+            ("strx plain / qemu plain throughput", "qemu plain", "strx plain", "wall"),
+            ("strx zlib 6 / qemu stream throughput", "qemu stream", "strx zlib 6", "wall"),
+            ("strx zlib 6 size / qemu stream size", "strx zlib 6", "qemu stream", "size"),
+        ]
+        ratios = {k: summary[a][key] / summary[b][key] for k, a, b, key in pairs if a in summary and b in summary}
+        ratios["reverse incremental wall / strx plain wall"] = incremental["wall"] / summary["strx plain"]["wall"]
         print()
         for k, v in ratios.items():
             print(f"{k}: {v:.2f}")

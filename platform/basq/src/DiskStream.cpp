@@ -68,12 +68,22 @@ void CVolumeStream::checkBadSectors(int64_t count) {
   }
 }
 
+void CVolumeStream::checkStillAttached() const {
+  const auto table = win::CDeviceTable::current();
+  const win::CVolumeRecord* v = table->findVolumeByID(m_info->getID().toString().toUTF8());
+  if (v && (v->disk < 0 || table->findDisk(v->disk))) return;
+  throw CFileSystemError(CFileSystemError::deviceLost, "The device of the volume is no longer connected",
+                         CProps{{"uri", m_uri.toString()}});
+}
+
 void CVolumeStream::read(void* buffer, int64_t count) {
+  checkStillAttached();
   checkBadSectors(count);
   CWindowsFileStream::read(buffer, count);
 }
 
 int64_t CVolumeStream::readLax(void* buffer, int64_t count) {
+  checkStillAttached();
   checkBadSectors(std::min(count, getLength() - getPosition()));
   return CWindowsFileStream::readLax(buffer, count);
 }

@@ -130,6 +130,32 @@ TEST_F(Volumes, VolumeStreamsStayInsideTheirRange) {
             CFileSystemError::notSupported);
 }
 
+// A volume whose record or disk leaves the device table reads as a
+// detached device does; once it is back its streams read again.
+TEST_F(Volumes, VolumeStreamsFailWhileTheirDeviceIsDetached) {
+  const std::string withoutDisk = devices.substr(devices.find("[volume.e]"));
+  const std::string withoutVolume = devices.substr(0, devices.find("[volume.e]")) + devices.substr(devices.find("[volume.f]"));
+  for (const std::string& detached : {withoutDisk, withoutVolume}) {
+    writeFile(root() / "devices.ini", devices);
+    P<CVolumeStream> vol = new CVolumeStream(CVolumePointer(CVolumeID::fromString(kVolE)), IIOStream::accessRead);
+    char buf[512];
+    vol->read(buf, sizeof buf);
+    writeFile(root() / "devices.ini", detached);
+    for (int lax = 0; lax < 2; ++lax) {
+      try {
+        if (lax) vol->readLax(buf, sizeof buf);
+        else vol->read(buf, sizeof buf);
+        ADD_FAILURE() << "read a detached volume";
+      } catch (const CFileSystemError& e) {
+        EXPECT_EQ(e.getProblem(), CFileSystemError::deviceLost) << e.what();
+      }
+    }
+    EXPECT_EQ(vol->getPosition(), 512) << "nothing was read";
+    writeFile(root() / "devices.ini", devices);
+    EXPECT_EQ(vol->readLax(buf, sizeof buf), 512);
+  }
+}
+
 TEST_F(Volumes, EventsForVolumesThatComeAndGo) {
   P<CDeviceManager> dm = CDeviceManager::get();
   P<CEvents> events = new CEvents();

@@ -72,7 +72,9 @@ void CImageBackupManager::setStepHook(std::function<void(const char*)> h) {
   hook() = std::move(h);
 }
 
-void CImageBackupManager::step(const char* name) const {
+void CImageBackupManager::step(const char* name) const { stepReached(name); }
+
+void CImageBackupManager::stepReached(const char* name) {
   std::function<void(const char*)> h;
   {
     std::lock_guard<std::mutex> lock(s_hookMutex);

@@ -164,6 +164,7 @@ void CImageBackuper::runImpl() {
   for (int restarts = 0;; ++restarts) {
     try {
       if (restarts > 0) {
+        CImageBackupManager::stepReached("run.restart");
         if (!reinitializePreparer()) return;
         initBackupState();
       }

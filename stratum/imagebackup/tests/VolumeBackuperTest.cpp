@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -286,8 +287,10 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, VolumeBackupPasses,
                          });
 
 // The step at which the child is stopped; it waits there to be killed.
+// Steps of the writer only: the reader's come in any order with them.
 std::atomic<int> g_stepsLeft{0};
-void stopAtStep(const char*) {
+void stopAtStep(const char* step) {
+  if (std::strcmp(step, "read") == 0) return;
   if (--g_stepsLeft == 0) {
     strxtest::crashPointReached();
     for (;;) pause();

@@ -5,6 +5,7 @@
 
 #include "basq/Error.h"
 #include "basq/Log.h"
+#include "strx/VolumeBackupWriter.h"
 
 namespace strx {
 
@@ -92,6 +93,7 @@ void CVolumeReader::runImpl() {
                                 toString(p) + ":" + toString(p + valid) + ". Reading sector by sector.");
         if (!readDataWithBadSectors(buffer.getData(), p, valid, local)) throw;
       }
+      CVolumeBackupWriterBase::stepReached("read");
       if (m_freeSpace) blockFree = m_freeSpace->zeroOutFreeParts(p, valid, buffer.getData());
     }
     if (valid < m_blockSize) {

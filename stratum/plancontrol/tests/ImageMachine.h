@@ -137,9 +137,10 @@ struct ImageMachine {
     }
   }
 
-  std::vector<std::string> args(const std::vector<std::string>& extra) const {
-    std::vector<std::string> a{"/usr/bin/env", "WINSIM_ROOT=" + machine, "STRX_PASSWORD=" + std::string(kPassword),
-                               tool("strx_image"), backup, control};
+  std::vector<std::string> args(const std::vector<std::string>& extra, bool logToStderr = false) const {
+    std::vector<std::string> a{"/usr/bin/env", "WINSIM_ROOT=" + machine, "STRX_PASSWORD=" + std::string(kPassword)};
+    if (logToStderr) a.push_back("BASQ_LOG_STDERR=1");
+    a.insert(a.end(), {tool("strx_image"), backup, control});
     for (const Volume& v : volumes) a.push_back(v.id);
     a.push_back("--format");
     a.push_back(format);
@@ -179,12 +180,14 @@ struct ImageMachine {
     e["disk"] = diskCopy;
   }
 
-  // One whole run; kill (when not empty) is a --kill-at-hook value. The
-  // expected contents are taken when a run begins a new revision.
-  int runOnce(const std::vector<std::string>& extra, int killAfterMillis = -1) {
+  // One whole run, killed after killAfterMillis when not -1; the process
+  // log goes to logFile when named. The expected contents are taken when a
+  // run begins a new revision.
+  int runOnce(const std::vector<std::string>& extra, int killAfterMillis = -1, const std::string& logFile = {}) {
     const bool startsNew = newestRevision().empty() || newestFinished();
     const std::set<std::string> before = revisionNames();
-    const int status = strxtest::runChildProgram(args(extra), killAfterMillis);
+    const int status =
+        strxtest::runChildProgram(args(extra, !logFile.empty()), killAfterMillis, std::string(), logFile);
     for (const std::string& r : revisionNames())
       if (startsNew && !before.count(r) && !expected.count(r)) recordExpected(r);
     return status;
@@ -254,7 +257,24 @@ struct ImageMachine {
 
   // Every revision folder that is finished (or the newest only), and every
   // volume in it.
+  // A revision that cannot be read fails the test with the backup
+  // folder's files, for the one who has to find out why.
   void expectEveryRevisionReadsBack(bool newestOnly = false) {
+    try {
+      readEveryRevision(newestOnly);
+    } catch (const std::exception& e) {
+      std::set<std::string> files;
+      std::error_code ec;
+      for (auto it = fs::recursive_directory_iterator(backup, ec); !ec && it != fs::recursive_directory_iterator();
+           it.increment(ec))
+        files.insert(fs::relative(it->path(), backup).string() +
+                     (it->is_regular_file() ? " " + std::to_string(it->file_size()) : std::string("/")));
+      std::string listing;
+      for (const std::string& f : files) listing += f + "\n";
+      ADD_FAILURE() << "after round " << round << ": " << e.what() << "\nthe backup folder:\n" << listing;
+    }
+  }
+  void readEveryRevision(bool newestOnly) {
     SCOPED_TRACE("after round " + std::to_string(round));
     int checked = 0;
     for (const std::string& revision : revisionNames()) {

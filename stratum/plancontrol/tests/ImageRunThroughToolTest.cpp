@@ -8,15 +8,29 @@
 // the file system's map of used clusters is read), read
 // through its chain of parents; qemu-img must read the same bytes where it
 // can read the disk, and each disk-metadata object must hold the disk's
-// metadata sectors.
+// metadata sectors. A source whose device leaves the machine mid-read
+// restarts the run; runs with the plan's verification switched on verify
+// each revision and find a grain changed on storage.
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 #include "ImageMachine.h"
 
 namespace {
 
 // ---- runs ----
+
+// A count of runs or rounds: the environment variable's value when it is
+// set (STRX_IMAGE_RUNS=10 and STRX_IMAGE_KILL_ROUNDS=10 run ten per
+// format), else the default that keeps each test well inside the suite's
+// time-out on a busy machine.
+int countSetting(const char* variable, int fallback) {
+  const char* value = std::getenv(variable);
+  const int n = value ? std::atoi(value) : 0;
+  return n > 0 ? n : fallback;
+}
 
 struct ImageRunCase {
   const char* name;
@@ -32,23 +46,23 @@ class ImageRunsThroughTool : public ::testing::TestWithParam<ImageRunCase> {};
 
 TEST_P(ImageRunsThroughTool, EveryRevisionOfEveryVolumeReadsBackAfterEachRun) {
   const ImageRunCase& c = GetParam();
+  const int runs = countSetting("STRX_IMAGE_RUNS", c.runs);
   ImageMachine m;
   m.format = c.format;
   m.compress = c.compress;
   m.make(c.gpt);
-  for (int run = 0; run < c.runs; ++run) {
+  for (int run = 0; run < runs; ++run) {
     if (run > 0) m.changeFiles();
     ASSERT_EQ(m.runOnce({"--keep", "20"}), 0) << "run " << run;
     m.expectEveryRevisionReadsBack(true);
     if (HasFatalFailure()) return;
   }
-  EXPECT_EQ(int(m.revisionNames().size()), c.runs);
+  EXPECT_EQ(int(m.revisionNames().size()), runs);
   // The older revisions read through the chains the later runs made.
   m.expectEveryRevisionReadsBack();
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, ImageRunsThroughTool,
-                         // Run counts that keep each test well inside the suite's time-out on a busy machine.
                          ::testing::Values(ImageRunCase{"PlainMBR", "image", false, false, 4},
                                            ImageRunCase{"CompressedGPT", "image", true, true, 2},
                                            ImageRunCase{"Encrypted", "imageVDKE", true, false, 2},
@@ -107,13 +121,19 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"NewFullMoved", "full.moved:1", false, kNewFull}),
     [](const ::testing::TestParamInfo<KillCase>& i) { return std::string(i.param.name); });
 
-TEST(ImageRunKills, KilledAtRandomMomentsTheRunsResumeAndEveryRevisionReadsBack) {
+class ImageRunKills : public ::testing::TestWithParam<ImageRunCase> {};
+
+// ImageRunCase::runs: the rounds of kills.
+TEST_P(ImageRunKills, KilledAtRandomMomentsTheRunsResumeAndEveryRevisionReadsBack) {
+  const ImageRunCase& c = GetParam();
   ImageMachine m;
-  m.compress = true;
-  m.make(false);
+  m.format = c.format;
+  m.compress = c.compress;
+  m.make(c.gpt);
   ASSERT_EQ(m.runOnce({}), 0);
   std::mt19937 rng(58);
-  for (int round = 0; round < 2; ++round) {
+  const int rounds = countSetting("STRX_IMAGE_KILL_ROUNDS", c.runs);
+  for (int round = 0; round < rounds; ++round) {
     m.changeFiles();
     const int delay = int(200 + rng() % 3000);
     SCOPED_TRACE("kill after " + std::to_string(delay) + " ms");
@@ -125,9 +145,172 @@ TEST(ImageRunKills, KilledAtRandomMomentsTheRunsResumeAndEveryRevisionReadsBack)
   }
 }
 
+INSTANTIATE_TEST_SUITE_P(Formats, ImageRunKills,
+                         ::testing::Values(ImageRunCase{"CompressedMBR", "image", true, false, 2},
+                                           ImageRunCase{"PlainGPT", "image", false, true, 1},
+                                           ImageRunCase{"Encrypted", "imageVDKE", true, false, 1},
+                                           ImageRunCase{"HashFile", "imageGrist", false, false, 1}),
+                         [](const ::testing::TestParamInfo<ImageRunCase>& i) { return std::string(i.param.name); });
+
 }  // namespace
 
 namespace {
+
+// A source volume whose device leaves the machine while the run reads it
+// restarts the run, which prepares its sources again: a volume that came
+// back is backed up whole, one still away is left out and reported, and a
+// device that goes again each time ends the run after the third restart;
+// the next run resumes. Every revision reads back. The first source (the
+// one detached) is the ext volume, read through its volume stream, or the
+// NTFS one, whose used-cluster map is read as the run goes.
+struct DetachCase {
+  const char* name;
+  bool extFirst;
+  std::vector<std::string> detach;
+  int status, restarts;
+  bool volumeInRevision;
+};
+
+void PrintTo(const DetachCase& c, std::ostream* out) { *out << c.name; }
+
+class ImageRunSourceDetached : public ::testing::TestWithParam<DetachCase> {};
+
+int countOf(const std::string& text, const std::string& what) {
+  int n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_P(ImageRunSourceDetached, TheRunRestartsAtMostThreeTimesAndEveryRevisionReadsBack) {
+  const DetachCase& c = GetParam();
+  ImageMachine m;
+  m.make(false);
+  if (c.extFirst) std::rotate(m.volumes.begin(), m.volumes.begin() + 1, m.volumes.end());
+  const std::string attached = strxtest::readFile(m.machine + "/devices.ini");
+  const std::string log = m.dir.file("run.log");
+  EXPECT_EQ(m.runOnce(c.detach, -1, log), c.status);
+  const std::string text = strxtest::readFile(log);
+  EXPECT_EQ(countOf(text, "strx_image: detached"), c.restarts + (c.status == 1 ? 1 : 0));
+  EXPECT_EQ(countOf(text, "). Restarting."), c.restarts);
+  EXPECT_EQ(countOf(text, "Aborting image backup because we got too many restart errors (try 3)"),
+            c.status == 1 ? 1 : 0);
+  strxtest::writeFile(m.machine + "/devices.ini", attached);
+  if (c.status == 1) {
+    EXPECT_FALSE(m.newestFinished());
+    m.runUntilFinished();
+    if (HasFatalFailure()) return;
+  }
+  ASSERT_TRUE(m.newestFinished());
+  const fs::path revision = fs::path(m.backup) / m.newestRevision();
+  // A volume left out may leave its unfinished folder; the next run moves
+  // that on into its own revision.
+  bool complete = false;
+  for (const auto& e : fs::directory_iterator(revision))
+    complete = complete || (strx::CImageBackupRevisionVolumeInfo::tryGetVolumeIDFromFolderName(
+                                String::fromUTF8(e.path().filename().string()))
+                                    .toUTF8() == m.volumes[0].id &&
+                            fs::exists(e.path() / "Complete"));
+  EXPECT_EQ(complete, c.volumeInRevision);
+  if (!c.volumeInRevision) {
+    EXPECT_NE(strxtest::readFile(m.control + "/structlog.txt")
+                  .find("An image backup source volume was ignored because it is inaccessible."),
+              std::string::npos);
+  }
+  m.expectEveryRevisionReadsBack();
+  // Back on the machine, the volume is in the next revision.
+  m.changeFiles();
+  ASSERT_EQ(m.runOnce({}), 0);
+  m.expectEveryRevisionReadsBack();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Detach, ImageRunSourceDetached,
+    ::testing::Values(DetachCase{"ComesBackAtTheRestart", true, {"--detach-at-hook", "read:1"}, 0, 1, true},
+                      DetachCase{"StaysAway", false, {"--detach-at-hook", "read:1", "--stay-detached"}, 3, 1, false},
+                      DetachCase{"GoesAgainAfterEachRestart", false, {"--detach-at-hook", "read:1:4"}, 1, 3, true}),
+    [](const ::testing::TestParamInfo<DetachCase>& i) { return std::string(i.param.name); });
+
+// The plan's verification switched on: each run has its revision verified
+// before it is finalized and its report says so; a grain changed on
+// storage in the newest revision (a flipped bit) is found by the next run's
+// verification. The hash-file format is not verified.
+struct VerifyCase {
+  const char* name;
+  const char* format;
+  bool compress;
+  bool plantFault;
+  bool verified;
+};
+
+void PrintTo(const VerifyCase& c, std::ostream* out) { *out << c.name; }
+
+class ImageRunVerified : public ::testing::TestWithParam<VerifyCase> {};
+
+// The report of the plan's last run.
+std::string lastReport(const std::string& control) {
+  int newest = -1;
+  for (const auto& e : fs::directory_iterator(control + "/reports")) {
+    const std::string name = e.path().filename().string();
+    if (!name.empty() && std::all_of(name.begin(), name.end(), ::isdigit)) newest = std::max(newest, std::stoi(name));
+  }
+  return newest < 0 ? std::string() : strxtest::readFile(control + "/reports/" + std::to_string(newest) + "/report.txt");
+}
+
+TEST_P(ImageRunVerified, EachRevisionIsVerifiedAndAChangedGrainIsFound) {
+  const VerifyCase& c = GetParam();
+  ImageMachine m;
+  m.format = c.format;
+  m.compress = c.compress;
+  m.make(false);
+  for (int run = 0; run < 2; ++run) {
+    if (run > 0) m.changeFiles();
+    ASSERT_EQ(m.runOnce({"--verify"}), 0) << "run " << run;
+    const std::string report = lastReport(m.control);
+    EXPECT_EQ(countOf(report, ",I,VERIFIED"), c.verified ? 1 : 0) << report;
+    EXPECT_EQ(countOf(report, ",W,VERIFICATION SUCCESSFULL"), c.verified ? 1 : 0) << report;
+    m.expectEveryRevisionReadsBack();
+    if (HasFatalFailure()) return;
+  }
+  if (!c.plantFault) return;
+  // One byte of a grain of the NTFS volume's disk in the newest revision,
+  // written through the disk so that its links stay as they were.
+  const fs::path revision = fs::path(m.backup) / m.newestRevision();
+  fs::path folder;
+  for (const auto& e : fs::directory_iterator(revision))
+    if (strx::CImageBackupRevisionVolumeInfo::tryGetVolumeIDFromFolderName(String::fromUTF8(e.path().filename().string()))
+            .toUTF8() == m.volumes[0].id)
+      folder = e.path();
+  ASSERT_FALSE(folder.empty());
+  const int64_t start = m.partitionStart(m.readDisk(folder));
+  ASSERT_GT(start, 0);
+  {
+    const String password = m.format == "image" ? String() : String::fromUTF8(kPassword);
+    const fs::path file = folder / (m.format == "image" ? "disk.vmdk" : "disk.vdke");
+    P<diskform::CVMDKDisk> d = new diskform::CVMDKDisk(localFS(), fileURI(file.string()), basq::IIOStream::accessReadWrite,
+                                                       password, -1, nullptr, nullptr, fileURI(m.backup));
+    d->setContentIDUpdatesEnabled(false);
+    std::string bytes(size_t(d->getGrainSizeBytes()), '\0');
+    const int64_t at = start / d->getGrainSizeBytes() * d->getGrainSizeBytes();
+    d->seek(at);
+    d->read(bytes.data(), int32_t(bytes.size()));
+    bytes[100] = char(bytes[100] ^ 0x40);
+    d->seek(at);
+    d->write(bytes.data(), int32_t(bytes.size()));
+    d->flushChanges();
+  }
+  // Unchanged volumes: the next run's pass leaves that grain as it is.
+  m.runOnce({"--verify"});
+  ASSERT_TRUE(m.newestFinished()) << "a run whose verification found errors still finishes";
+  const std::string report = lastReport(m.control);
+  EXPECT_EQ(countOf(report, ",W,VERIFICATION DETECTED ERRORS"), 1) << report;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ImageRunVerified,
+                         ::testing::Values(VerifyCase{"Plain", "image", false, true, true},
+                                           VerifyCase{"Compressed", "image", true, false, true},
+                                           VerifyCase{"Encrypted", "imageVDKE", false, true, true},
+                                           VerifyCase{"HashFile", "imageGrist", false, false, false}),
+                         [](const ::testing::TestParamInfo<VerifyCase>& i) { return std::string(i.param.name); });
 
 // A volume above the largest source size is left out and reported; the
 // revision still finishes with the others.

@@ -31,12 +31,15 @@ class CVolumeStream : public CWindowsFileStream {
   int64_t getTailAreaSize() const { return m_tailAreaSize; }
 
   // A read that touches a sector the device table lists as bad fails as a
-  // damaged disk's read does (problem badSectors), reading nothing.
+  // damaged disk's read does (problem badSectors), reading nothing. A read
+  // after the volume or its disk left the device table fails as a read of
+  // a detached device does (problem deviceLost).
   void read(void* buffer, int64_t count) override;
   int64_t readLax(void* buffer, int64_t count) override;
 
  private:
   void checkBadSectors(int64_t count);
+  void checkStillAttached() const;
   std::vector<std::pair<int64_t, int64_t>> m_badSectors;  // first sector, count
   int64_t m_sectorBytes = 512;
   CVolumeStream(P<COnDemandVolumeInfo> info, IIOStream::Access access, int64_t tailAreaSize);

@@ -52,8 +52,11 @@ class CImageBackupManager : public basq::CBase {
 
   // Called after each step of the adds and moves ("rev.tmpDone",
   // "rev.fullMoved", "rev.tempMoved", "rev.completeDeleted", "full.created",
-  // "full.moved", "move.done", "bit.itemMoved"); tests kill the process there.
+  // "full.moved", "move.done", "bit.itemMoved"), and by the image backuper
+  // before a restarted run prepares its sources again ("run.restart"); tests
+  // kill the process or change the machine there.
   static void setStepHook(std::function<void(const char*)> hook);
+  static void stepReached(const char* name);
 
  protected:
   basq::CURI addVolumeToRevision_VMDK_VDKE(const basq::CURI& revisionFolder, IImageBackupSourceVolume* volume,

@@ -38,9 +38,11 @@ class CVolumeBackupWriterBase : public basq::CThread {
   // For tests that stop a process between the steps of the flush orders:
   // called on the writer's thread after each step ("block" after a block of
   // the initial pass; "marked", "previous", "data", "hashes" after the
-  // flushes of those). Null: none. Process-wide.
+  // flushes of those) and on the reader's after each block of bytes read
+  // from the volume ("read"). Null: none. Process-wide.
   using StepHook = void (*)(const char* step);
   static void setStepHook(StepHook hook);
+  static void stepReached(const char* step);
 
  protected:
   void runImpl() override;
@@ -56,7 +58,6 @@ class CVolumeBackupWriterBase : public basq::CThread {
   // The bytes to store for a grain: its prepared form, or its own bytes
   // (copied into scratch, as the disk takes whole buffers).
   const basq::TBuffer<unsigned char>& grainDataToWrite(const CVolumeGrain& grain);
-  static void stepReached(const char* step);
 
   basq::P<IVolumeBackupPacketQueue> m_input;
   basq::P<basq::CSignal> m_unpause, m_finished;
