@@ -199,8 +199,12 @@ void CImageBackupGarbageCollector::deleteBackupRevision(CImageBackupRevisionInfo
 }
 
 void CImageBackupGarbageCollector::deleteVolumeRevision(CImageBackupRevisionVolumeInfo& volume) {
-  basq::logInfo("Deleting volume revision '" + volume.getVolumeBackupFolderURI().toString() + "'");
-  m_fileSystem->unlinkFolder(volume.getVolumeBackupFolderURI());
+  const CURI folder = volume.getVolumeBackupFolderURI();
+  basq::logInfo("Deleting volume revision '" + folder.toString() + "'");
+  // Those first: once the folder is gone, the next reader would put one
+  // of them into its place.
+  CImageBackupRevisionInfo::deleteLeftPendingFolders(m_fileSystem, folder.getParent(), folder.getName());
+  m_fileSystem->unlinkFolder(folder);
 }
 
 }  // namespace strx

@@ -316,6 +316,10 @@ CURI CImageBackupManager::addVolumeToRevision_VMDK_VDKE(const CURI& revisionFold
   if (action == actionReverse) {
     basq::logInfo("Creating new reverse incremental revision for volume '" + id + "'.");
     const CURI latestFolder = latest->getVolumeBackupFolderURI();
+    // An earlier add of this volume that ended before it moved anything
+    // left its temporary folder; beside ours, a reader could put that one
+    // into place.
+    CImageBackupRevisionInfo::deleteLeftPendingFolders(m_fileSystem, latestFolder.getParent(), latestFolder.getName());
     const CURI temp = m_fileSystem->createUniqueFolderName(latestFolder.getParent(), u"tmp");
     CTempFolderGuard guard(m_fileSystem, temp);
     // The name it is to take: should the process end between the two

@@ -224,12 +224,20 @@ void joinAllThenRethrow(std::vector<P<T>>& threads) {
 }
 }  // namespace
 
-// A temporary folder that was to take a volume folder's name (the reverse
-// incremental add renames the full folder away, then the temporary one into
-// its place) is put into place when the process ended between the two.
-void putPendingFoldersIntoPlace(basq::IFileSystem* fs, const CURI& revisionFolder) {
-  const String markerName = u"PendingName";
-  std::vector<String> temps, volumes;
+namespace {
+
+// The marker the manager's reverse incremental add writes.
+const char16_t kPendingName[] = u"PendingName";
+
+struct PendingFolder {
+  String temp, target;
+};
+
+// The revision's temporary folders holding the name they are to take.
+std::vector<PendingFolder> pendingFolders(basq::IFileSystem* fs, const CURI& revisionFolder,
+                                          std::vector<String>* volumes) {
+  const String markerName = kPendingName;
+  std::vector<String> temps;
   {
     P<basq::IFolderContentsIterator> it = fs->getFolderContents(revisionFolder);
     while (it->nextItem()) {
@@ -237,9 +245,11 @@ void putPendingFoldersIntoPlace(basq::IFileSystem* fs, const CURI& revisionFolde
       if (!info || info->getType() != basq::IFileInfoBase::typeFolder) continue;
       const String name = it->getItemName();
       if (name.startsWith(u"tmp")) temps.push_back(name);
-      else if (!CImageBackupRevisionVolumeInfo::tryGetVolumeIDFromFolderName(name).isEmpty()) volumes.push_back(name);
+      else if (volumes && !CImageBackupRevisionVolumeInfo::tryGetVolumeIDFromFolderName(name).isEmpty())
+        volumes->push_back(name);
     }
   }
+  std::vector<PendingFolder> out;
   for (const String& name : temps) {
     const CURI temp = revisionFolder << name;
     if (!fs->fileExists(temp << markerName)) continue;
@@ -254,16 +264,41 @@ void putPendingFoldersIntoPlace(basq::IFileSystem* fs, const CURI& revisionFolde
                        "'). Leaving it alone.");
       continue;
     }
-    const CURI destination = revisionFolder << target;
+    out.push_back({name, target});
+  }
+  return out;
+}
+
+}  // namespace
+
+// A temporary folder that was to take a volume folder's name (the reverse
+// incremental add renames the full folder away, then the temporary one into
+// its place) is put into place when the process ended between the two.
+void putPendingFoldersIntoPlace(basq::IFileSystem* fs, const CURI& revisionFolder) {
+  std::vector<String> volumes;
+  for (const PendingFolder& p : pendingFolders(fs, revisionFolder, &volumes)) {
+    const CURI temp = revisionFolder << p.temp;
+    const CURI destination = revisionFolder << p.target;
     if (fs->pathExists(destination)) continue;  // an add that ended before it moved anything
     basq::logWarning("Image backup info: putting temporary folder " + quoted(temp) + " into place as " +
                      quoted(destination) + " (an add was interrupted between its renames).");
     fs->moveFileOrFolder(temp, destination, false);
-    volumes.push_back(target);
+    volumes.push_back(p.target);
   }
   for (const String& name : volumes) {
-    const CURI marker = (revisionFolder << name) << markerName;
+    const CURI marker = (revisionFolder << name) << String(kPendingName);
     if (fs->fileExists(marker)) fs->deleteFile(marker, true);
+  }
+}
+
+void CImageBackupRevisionInfo::deleteLeftPendingFolders(basq::IFileSystem* fs, const CURI& revisionFolder,
+                                                        const String& volumeFolderName) {
+  for (const PendingFolder& p : pendingFolders(fs, revisionFolder, nullptr)) {
+    if (p.target != volumeFolderName) continue;
+    const CURI temp = revisionFolder << p.temp;
+    basq::logWarning("Image backup info: deleting temporary folder " + quoted(temp) +
+                     " left by an interrupted add of " + quoted(revisionFolder << p.target) + ".");
+    fs->unlinkFolder(temp);
   }
 }
 

@@ -240,6 +240,38 @@ TEST(ImageBackupGarbageCollector, VolumeFoldersThatDoNotLoadAreNeverDeleted) {
   EXPECT_EQ(chain.revisionsLeft(), "-1111");
 }
 
+// A reverse incremental add that ended before it moved the full folder
+// left a temporary folder that is to take that folder's name. When the
+// collector deletes the volume folder, that one goes with it: the next
+// reader would put it into the deleted folder's place (a child of a later
+// full one, not what the revision saved). Another volume's stays.
+TEST(ImageBackupGarbageCollector, ATemporaryFolderLeftToTakeADeletedVolumeFoldersNameGoesWithIt) {
+  strxtest::TempDir dir;
+  MarkerTree tree(dir.file("backup"));
+  tree.revisions("11111");
+  tree.volume(kX, "RRRRF");
+  tree.volume(kY, "RRRRF");
+  const auto leave = [&](const std::string& temp, const String& id) {
+    const std::string folder = tree.revision(0) + "/" + temp;
+    fs::create_directories(folder);
+    std::ofstream(folder + "/TypeReverseIncremental").close();
+    std::ofstream(folder + "/Complete").close();
+    std::ofstream(folder + "/PendingName")
+        << fs::path(tree.volumeFolder(0, id)).filename().string();
+  };
+  leave("tmp", kX);
+  leave("tmp1", kY);
+  CImageBackupInfo info(localFS(), tree.folder(), true);
+  CImageBackupGarbageCollector(localFS(), 3, -1, {kX, kY}).garbageCollectVolume(tree.folder(), info, kX);
+  EXPECT_FALSE(fs::exists(tree.revision(0) + "/tmp"));
+  EXPECT_TRUE(fs::exists(tree.revision(0) + "/tmp1"));
+  P<CImageBackupRevisionInfo> first =
+      CImageBackupRevisionInfo::fromFolder(localFS(), fileURI(tree.revision(0)), true, false, false);
+  EXPECT_FALSE(first->findVolumeInfo(kX)) << "a left temporary folder took the collected folder's place";
+  EXPECT_TRUE(first->findVolumeInfo(kY));
+  EXPECT_EQ(tree.remaining(kX, "RRRRF"), "--RRF");
+}
+
 // ---- Collections over folders made by real runs
 
 class GarbageCollectionOverRuns : public ::testing::TestWithParam<BackupFormat> {

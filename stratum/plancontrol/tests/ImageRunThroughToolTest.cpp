@@ -121,6 +121,41 @@ INSTANTIATE_TEST_SUITE_P(
                       KillCase{"NewFullMoved", "full.moved:1", false, kNewFull}),
     [](const ::testing::TestParamInfo<KillCase>& i) { return std::string(i.param.name); });
 
+// An add killed after its child was built and before the full folder moved
+// leaves its temporary folder beside the full one; the next run adds the
+// volume again. Later runs (the tool's default versioning, three revisions)
+// collect the first revision's volume folders: that temporary folder must
+// not take one's place, and every revision still reads back.
+TEST(ImageRunKilledBeforeTheFullMoved, TheLeftTemporaryFolderNeverTakesTheVolumeFoldersPlace) {
+  ImageMachine m;
+  m.make(false);
+  ASSERT_EQ(m.runOnce({"--keep", "30"}), 0);
+  const std::string first = m.newestRevision();
+  m.changeFiles();
+  EXPECT_LT(m.runOnce({"--keep", "30", "--kill-at-hook", "rev.tmpDone:1"}), 0);
+  m.runUntilFinished();
+  if (HasFatalFailure()) return;
+  m.expectEveryRevisionReadsBack();
+  for (int run = 0; run < 3; ++run) {
+    m.changeFiles();
+    ASSERT_EQ(m.runOnce({}), 0) << "run " << run;
+    m.expectEveryRevisionReadsBack();
+    if (HasFatalFailure()) return;
+  }
+  const fs::path revision = fs::path(m.backup) / first;
+  if (!fs::exists(revision)) return;
+  for (const auto& e : fs::directory_iterator(revision)) {
+    const std::string name = e.path().filename().string();
+    EXPECT_FALSE(name.rfind("tmp", 0) == 0 && fs::exists(e.path() / "PendingName")) << name;
+    // Collected: only the disk-metadata objects stay.
+    EXPECT_EQ(strx::CImageBackupRevisionVolumeInfo::tryGetVolumeIDFromFolderName(String::fromUTF8(name))
+                  .toUTF8()
+                  .rfind("\\\\?\\Volume", 0),
+              std::string::npos)
+        << name;
+  }
+}
+
 class ImageRunKills : public ::testing::TestWithParam<ImageRunCase> {};
 
 // ImageRunCase::runs: the rounds of kills.

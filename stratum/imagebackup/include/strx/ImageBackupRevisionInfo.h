@@ -109,6 +109,11 @@ class CImageBackupRevisionInfo : public basq::CBase {
   static basq::CTime parseRevisionFolderName(const basq::String& name);
   static basq::CURI makeVolumeFolderURIForCreation(const basq::CURI& revisionFolder, const basq::String& volumeName,
                                                    const basq::String& volumeID);
+  // Removes the revision's temporary folders that are to take the name of
+  // its volume folder volumeFolderName: left by an add that ended before it
+  // moved anything, they would be put into place once that folder is gone.
+  static void deleteLeftPendingFolders(basq::IFileSystem* fs, const basq::CURI& revisionFolder,
+                                       const basq::String& volumeFolderName);
 
   // How long a reader waits for a move marker to vanish before taking the
   // move for interrupted: this many steps of the step length, each a sleep
