@@ -78,16 +78,17 @@ P<CFileCopyStorageParams> CFileCopyStorageParams::loadWithoutLegacyFallback(basq
   try {
     return loadParamsFile(fs, folder << getParamFileName());
   } catch (const basq::CError& e) {
-    if (!basq::isFileOrFolderNotFoundError(e)) throw;
-    // A lost "params" must not turn the storage into a legacy one: its copy
-    // holds the same bytes.
+    const bool missing = basq::isFileOrFolderNotFoundError(e);
+    // A lost "params", or one a kill cut while a run rewrote it, must not
+    // turn the storage into a legacy one: its copy holds the same bytes and
+    // is written after it.
     try {
       P<CFileCopyStorageParams> p = loadParamsFile(fs, folder << getFallbackFolderName() << getParamFileName());
-      basq::logWarning("File copy params file is missing; using its copy in the fallback folder. (folder: " +
-                       folder.toString(true) + ")");
+      basq::logWarning(String(missing ? "File copy params file is missing" : "File copy params file is unreadable") +
+                       "; using its copy in the fallback folder. (folder: " + folder.toString(true) + ")");
       return p;
     } catch (const basq::CError& fallbackError) {
-      if (!basq::isFileOrFolderNotFoundError(fallbackError)) throw;
+      if (missing && !basq::isFileOrFolderNotFoundError(fallbackError)) throw;
     }
     throw;
   }
@@ -130,7 +131,9 @@ void CFileCopyStorage::ensureStorageFolderInitialized(basq::IFileSystem* fs, con
   try {
     params = CFileCopyStorageParams::loadWithoutLegacyFallback(fs, folder);
   } catch (const basq::CError& e) {
-    if (!basq::isFileOrFolderNotFoundError(e)) throw;
+    // Without a data folder nothing was stored yet: a params file that an
+    // interrupted first start left unreadable is made anew.
+    if (!basq::isFileOrFolderNotFoundError(e) && dataExists) throw;
   }
   if (!params) {
     if (dataExists) {

@@ -170,6 +170,17 @@ TEST(FileCopyStorageParamsTest, ALostParamsFileKeepsTheStoragesNaming) {
   CFileCopyStorage::ensureStorageFolderInitialized(localFS(), uriOf(dir / "s"), backupFormatFileCopy, false, false);
   EXPECT_EQ(strxtest::readFile(dir / "s/params"), original);
   EXPECT_EQ(decodeParams(dir / "s/params")["charsToEscape"].asString(), "");
+  // Cut by a kill while a run rewrote it: the copy holds, and the next start
+  // writes it whole again.
+  strxtest::writeFile(dir / "s/params", original.substr(0, 2));
+  EXPECT_EQ(CFileCopyStorageParams::loadWithoutLegacyFallback(localFS(), uriOf(dir / "s"))->getCharsToEscape(), u"");
+  CFileCopyStorage::ensureStorageFolderInitialized(localFS(), uriOf(dir / "s"), backupFormatFileCopy, false, false);
+  EXPECT_EQ(strxtest::readFile(dir / "s/params"), original);
+  // Cut at the first start, before any data folder: made anew.
+  std::filesystem::create_directories(dir / "first");
+  strxtest::writeFile(dir / "first/params", "");
+  CFileCopyStorage::ensureStorageFolderInitialized(localFS(), uriOf(dir / "first"), backupFormatFileCopy, false, false);
+  EXPECT_EQ(strxtest::readFile(dir / "first/params"), original);
   // Both gone: a legacy tree.
   std::filesystem::remove(dir / "s/params");
   std::filesystem::remove(dir / "s/fallback/params");
