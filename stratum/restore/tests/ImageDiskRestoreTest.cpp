@@ -46,10 +46,6 @@ const char* kSignature = "1234abcd";
 const char* kSource = "\\\\.\\PhysicalDrive0";
 const char* kBlank = "\\\\.\\PhysicalDrive1";
 
-std::string readHost(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 class ImageDiskRestore : public ::testing::Test {
  protected:
@@ -111,7 +107,7 @@ class ImageDiskRestore : public ::testing::Test {
     P<CStorageSystemInfo> info = storage->getStorageSystemInfoFromVolumes(
         {CVolumePointer(CVolumeID::fromString(kA)), CVolumePointer(CVolumeID::fromString(kB))});
     info->storeInXMLFile(localFS(), CImageBackupRevisionInfo::getStorageSystemInfoFileURI(backup->revision(n)));
-    return readHost(source);
+    return strxtest::readFile(source);
   }
   P<CImageBackupDiskRestoreOps> plan(int n, const char* dest) {
     return new CImageBackupDiskRestoreOps(localFS(), backup->folder(),
@@ -165,7 +161,7 @@ TEST_F(ImageDiskRestore, EachRevisionComesBackOntoABlankDiskAndOntoTheSourceDisk
       mustRunTool("truncate -s 24M " + shellQuote(source));
     }
     restore(n, kSource);
-    EXPECT_TRUE(readHost(source) == (n == 0 ? first : second));
+    EXPECT_TRUE(strxtest::readFile(source) == (n == 0 ? first : second));
   }
   const std::string json = mustRunTool("sfdisk --json " + shellQuote(source));
   EXPECT_NE(json.find("\"id\": \"0x1234abcd\""), std::string::npos) << json;
@@ -208,7 +204,7 @@ TEST_F(ImageDiskRestore, ThePlanRefusesWhatCannotBeRestored) {
 
   // Recorded extents that leave the disk or overlap are refused.
   const CURI record = CImageBackupRevisionInfo::getStorageSystemInfoFileURI(backup->revision(0));
-  const std::string original = readHost(backup->hostPath(record));
+  const std::string original = strxtest::readFile(backup->hostPath(record));
   ASSERT_FALSE(original.empty()) << backup->hostPath(record);
   for (auto [from, to] : {std::pair<std::string, std::string>{"6291456", "25165312"}, {"6291456", "3145728"}}) {
     std::string changed = original;
@@ -248,7 +244,7 @@ TEST_F(ImageDiskRestore, ReadsThatFailTwiceAreRetriedAThirdFailureSkipsTheBlock)
       ASSERT_LT(steps, 1000);
       r->work();
     }
-    const std::string got = readHost(source);
+    const std::string got = strxtest::readFile(source);
     EXPECT_TRUE(log.contains("Error reading backup data during disk restore (position 0, try: 0).", basq::LogError));
     if (failures < 3) {
       EXPECT_EQ(r->getErrorCount(), 0);
@@ -299,7 +295,7 @@ TEST(ImageDiskRestoreParams, DisksRoundTripThroughTheINIAndBadOnesAreRefused) {
   ASSERT_EQ(params.getDisks().size(), 2u);
   const auto file = basq::fromHostPath(dir.file("params.ini"));
   params.storeINIFile(file);
-  const std::string text = readHost(dir.file("params.ini"));
+  const std::string text = strxtest::readFile(dir.file("params.ini"));
   EXPECT_NE(text.find("diskCount=2"), std::string::npos) << text;
   EXPECT_NE(text.find("[disk1]"), std::string::npos) << text;
   CImageBackupDiskRestoreParams loaded;

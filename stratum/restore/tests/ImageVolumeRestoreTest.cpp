@@ -52,10 +52,6 @@ const char* kB = "\\\\?\\Volume{00000059-0000-0000-0000-0000000001b2}\\";
 const char* kDest1 = "\\\\?\\Volume{00000059-0000-0000-0000-0000000001d1}\\";
 const char* kDest2 = "\\\\?\\Volume{00000059-0000-0000-0000-0000000001d2}\\";
 
-std::string readHost(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 
 class ImageVolumeRestore : public ::testing::Test {
@@ -125,7 +121,7 @@ TEST_F(ImageVolumeRestore, VolumesOfTwoRevisionsComeBackAndEachWeighsTheSame) {
   EXPECT_EQ(info.totalSize, -1);
   runToEnd(r.get());
   EXPECT_EQ(r->getErrorCount(), 0);
-  const std::string d1 = readHost(dir.file("d1.img")), d2 = readHost(dir.file("d2.img"));
+  const std::string d1 = strxtest::readFile(dir.file("d1.img")), d2 = strxtest::readFile(dir.file("d2.img"));
   EXPECT_TRUE(d1.compare(0, size_t(9 << 20), backup->saved(backup->volumeFolder(0, a.get()))) == 0);
   EXPECT_TRUE(d2.compare(0, size_t(3 << 20), b->bytes) == 0);
   EXPECT_NE(backup->saved(backup->volumeFolder(0, a.get())), a->bytes) << "the revisions differ";
@@ -173,7 +169,7 @@ TEST_F(ImageVolumeRestore, ReadsThatFailTwiceAreRetriedAThirdFailureSkipsTheBloc
     failing->failuresLeft = failures;
     runToEnd(r.get());
     logWriter = nullptr;
-    const std::string got = readHost(dir.file("d1.img"));
+    const std::string got = strxtest::readFile(dir.file("d1.img"));
     EXPECT_TRUE(log.contains("Error reading backup data during volume restore (position 0, try: 0).", basq::LogError));
     const std::string summary = mustRunTool("python3 " + shellQuote((fs::current_path() / "restore/tests/restorelog.py").string()) +
                                             " " + shellQuote(dir.file("control/restoreLog.txt")) + " --summary");
@@ -222,7 +218,7 @@ TEST_F(ImageVolumeRestore, VolumeFoldersOutsideTheBackupAndDestinationsHoldingIt
   EXPECT_THROW(new CImageBackupMultiVolumeRestorer(params, backupFormatImage, localFS(), storage, nullptr, false),
                basq::CError);
   EXPECT_TRUE(log.contains("which the restore reads or writes.", basq::LogError));
-  EXPECT_TRUE(readHost(dir.file("d1.img")) == std::string(size_t(9 << 20), '\0'));
+  EXPECT_TRUE(strxtest::readFile(dir.file("d1.img")) == std::string(size_t(9 << 20), '\0'));
 }
 
 // The host's view: a loop device with a mounted file system that holds the
@@ -301,7 +297,7 @@ TEST_F(ImageVolumeRestore, TheThreadDecodesWithTheDetectedFormatAndItsClientSees
   EXPECT_FALSE(client->getAborted());
   EXPECT_EQ(client->getErrorCount(), 0);
   thread->join();
-  EXPECT_TRUE(readHost(dir.file("d2.img")).compare(0, b->bytes.size(), b->bytes) == 0);
+  EXPECT_TRUE(strxtest::readFile(dir.file("d2.img")).compare(0, b->bytes.size(), b->bytes) == 0);
   // A root has no parent for the chest.
   params->setBackupFolderURI(CURI(u"file:///C:/"));
   EXPECT_THROW(new CImageBackupVolumeRestoreThread(params, storage, localFS(), false, false), basq::CError);
@@ -406,7 +402,7 @@ TEST(ImageVolumeRestoreParams, VolumesRoundTripThroughTheINIAndBadOnesAreRefused
   ASSERT_EQ(params.getVolumes().size(), 2u);
   const auto file = basq::fromHostPath(dir.file("params.ini"));
   params.storeINIFile(file);
-  const std::string text = readHost(dir.file("params.ini"));
+  const std::string text = strxtest::readFile(dir.file("params.ini"));
   EXPECT_NE(text.find("volumeCount=2"), std::string::npos) << text;
   EXPECT_NE(text.find("[volume1]"), std::string::npos) << text;
   CImageBackupVolumeRestoreParams loaded;
