@@ -22,6 +22,17 @@ run wrote to the backup folder (growth of its allocated size).
   image_run_bench.py --image BUILD/tools/strx_image [--work DIR]
                      [--size-gb 4] [--rounds 3] [--threads 4] [--json OUT]
                      [--tools "strx plain,partclone,qemu plain"]
+                     [--variant NAME=PROGRAM ...] [--vss-retry-wait-ms MS]
+
+--variant adds "strx plain NAME" (and "strx zlib 6 NAME"), runs of another
+build of strx_image in the same rounds, so that a change is measured
+before/after on the same volume under the same load.
+
+The machine cannot snapshot a volume of an unmounted disk image, so each
+strx run's snapshot set first fails and is retried without that optional
+volume after the product's short retry wait (10 s), and the volume is read
+as it is. --vss-retry-wait-ms sets that wait (the product's registry value
+"vssShortRetryWaitMillis") for every strx run, to time the run without it.
 
 --tools runs only the named ones (the changed run needs "strx plain"), so
 that one invocation stays short; ratios are printed for the pairs run.
@@ -52,6 +63,8 @@ def main():
     ap.add_argument("--threads", type=int, default=4)
     ap.add_argument("--json")
     ap.add_argument("--tools", help="comma-separated names of the tools to run (default: all)")
+    ap.add_argument("--vss-retry-wait-ms", type=int)
+    ap.add_argument("--variant", action="append", default=[], help="NAME=PROGRAM: another strx_image build")
     args = ap.parse_args()
     for prog in ("partclone.ntfs", "qemu-img", "/usr/bin/time", "losetup", "mkntfs", "ntfscp"):
         if not shutil.which(prog):
@@ -69,11 +82,15 @@ def main():
         with open(os.path.join(root, "drives.ini"), "w") as f:
             f.write("[drives]\nC=/\n")
         open(os.path.join(root, "folders.ini"), "w").close()
+        if args.vss_retry_wait_ms is not None:
+            os.makedirs(os.path.join(root, "registry"))
+            with open(os.path.join(root, "registry", "HKLM.ini"), "w") as f:
+                f.write(f"[Software\\Strx\\StrxBackup]\nvssShortRetryWaitMillis=dword:{args.vss_retry_wait_ms}\n")
         env = dict(os.environ, WINSIM_ROOT=root)
         out = os.path.join(args.work, "out")
 
-        def strx(extra):
-            return lambda: [args.image, os.path.join(out, "backup"), os.path.join(out, "control"), VOLUME_ID,
+        def strx(extra, program=args.image):
+            return lambda: [program, os.path.join(out, "backup"), os.path.join(out, "control"), VOLUME_ID,
                             "--threads", str(args.threads)] + extra
 
         tools = {
@@ -84,6 +101,14 @@ def main():
             "qemu stream": lambda: ["qemu-img", "convert", "-O", "vmdk", "-o", "subformat=streamOptimized", loop,
                                     os.path.join(out, "q.vmdk")],
         }
+        variants = []
+        for v in args.variant:
+            vname, _, program = v.partition("=")
+            if not vname or not program:
+                sys.exit(f"--variant: NAME=PROGRAM expected, got {v!r}")
+            tools[f"strx plain {vname}"] = strx([], program)
+            tools[f"strx zlib 6 {vname}"] = strx(["--compress", "--level", "6"], program)
+            variants.append(vname)
         names = list(tools)
         if args.tools:
             wanted = [t.strip() for t in args.tools.split(",")]
@@ -104,7 +129,7 @@ def main():
                 run(["dd", f"if={loop}", "of=/dev/null", "bs=4M", "status=none"])
                 wall, cpu, rss, stdout = timed(tools[name](), env=env)
                 size = allocated(out)
-                if name == "strx plain":
+                if name == "strx plain" and used is None:
                     fields = dict(line.split(" ", 1) for line in stdout.splitlines() if " " in line)
                     used = int(fields["payloadBytes"])
                 results[name].append({"wall": wall, "cpu": cpu, "rss_kib": rss, "size": size})
@@ -138,10 +163,10 @@ def main():
             med["used_mb_per_s"] = used / med["wall"] / 1e6
             summary[name] = med
         print(f"\nused data: {used} bytes")
-        print(f"{'tool':14} {'wall s':>8} {'cpu s':>8} {'used MB/s':>10} {'size MB':>9} {'RSS MiB':>8}")
+        print(f"{'tool':22} {'wall s':>8} {'cpu s':>8} {'used MB/s':>10} {'size MB':>9} {'RSS MiB':>8}")
         for name in names:
             m = summary[name]
-            print(f"{name:14} {m['wall']:8.2f} {m['cpu']:8.2f} {m['used_mb_per_s']:10.1f} {m['size'] / 1e6:9.1f} "
+            print(f"{name:22} {m['wall']:8.2f} {m['cpu']:8.2f} {m['used_mb_per_s']:10.1f} {m['size'] / 1e6:9.1f} "
                   f"{m['rss_kib'] / 1024:8.1f}")
         pairs = [
             ("strx plain / partclone throughput", "partclone", "strx plain", "wall"),
@@ -149,6 +174,9 @@ def main():
             ("strx zlib 6 / qemu stream throughput", "qemu stream", "strx zlib 6", "wall"),
             ("strx zlib 6 size / qemu stream size", "strx zlib 6", "qemu stream", "size"),
         ]
+        for vname in variants:
+            for kind in ("strx plain", "strx zlib 6"):
+                pairs.append((f"{kind} {vname} wall / {kind} wall", f"{kind} {vname}", kind, "wall"))
         ratios = {k: summary[a][key] / summary[b][key] for k, a, b, key in pairs if a in summary and b in summary}
         ratios["reverse incremental wall / strx plain wall"] = incremental["wall"] / summary["strx plain"]["wall"]
         print()
@@ -157,6 +185,7 @@ def main():
         if args.json:
             with open(args.json, "w") as f:
                 json.dump({"results": results, "summary": summary, "ratios": ratios, "used": used,
+                           "vss_retry_wait_ms": args.vss_retry_wait_ms,
                            "incremental": incremental}, f, indent=1)
     finally:
         subprocess.run(["losetup", "-d", loop])

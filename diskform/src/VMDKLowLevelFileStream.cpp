@@ -8,7 +8,10 @@ CVMDKLowLevelFileStream::CVMDKLowLevelFileStream(basq::IFileSystem* fileSystem, 
                                                  basq::IIOStream::Access access)
     : m_uri(uri) {
   if (!fileSystem) throw basq::CInvalidArgError("CVMDKLowLevelFileStream::CVMDKLowLevelFileStream", "null file system");
-  m_stream = fileSystem->createStream(uri, access, basq::TFlags<basq::IIOStream::Flags>());
+  // A disk being written grows grain by grain at its end.
+  using Flags = basq::TFlags<basq::IIOStream::Flags>;
+  const Flags flags = (access & basq::IIOStream::accessWrite) ? Flags(basq::IIOStream::flagSequential) : Flags();
+  m_stream = fileSystem->createStream(uri, access, flags);
 }
 
 CVMDKLowLevelFileStream::~CVMDKLowLevelFileStream() {

@@ -347,6 +347,17 @@ CFileStream::CFileStream(const TPathImpl<CWindowsPathTraits>& path, IIOStream::A
                          fileStreamFlags(flags)) {
   (void)implFlags;
   m_uri = CURI(path, false);
+  m_writeBehind = flags.has(IIOStream::flagSequential) && (access & IIOStream::accessWrite) && !m_handle->isDevice();
+}
+
+void CFileStream::write(const void* data, int64_t count, IWriteBarrier* barrier) {
+  CWindowsFileStream::write(data, count, barrier);
+  if (!m_writeBehind || (m_unsentBytes += count) < kWriteBehindBytes) return;
+  m_unsentBytes = 0;
+  // Hints only: a host that ignores them still has the data.
+  const int fd = m_handle->getFD();
+  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 }
 
 // ---- whole files

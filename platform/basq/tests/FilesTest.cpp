@@ -147,6 +147,42 @@ TEST_F(Files, FileStreamFlags) {
   EXPECT_EQ(s.getURI().toString(false), "file:///W:/uri");
 }
 
+// A file written behind (flagSequential) drops its pages from the cache as it
+// goes; what it reads back, through itself and through another stream while
+// it is still being written, is what was written: grains appended past
+// several hand-over points, a header rewritten at the front, a seek back.
+TEST_F(Files, SequentialWritersReadBackWhatTheyWrote) {
+  using F = IIOStream;
+  std::string expected;
+  CFileStream s(win("disk"), F::accessReadWrite, TFlags<IIOStream::Flags>(F::flagSequential));
+  std::string grain(65536 + 512, '\0');
+  for (int i = 0; i < 400; ++i) {  // about 26 MB
+    for (size_t j = 0; j < grain.size(); j += 512) grain[j] = static_cast<char>(i + j / 512);
+    s.write(grain.data(), static_cast<int64_t>(grain.size()));
+    expected += grain;
+    if (i % 97 == 0) {
+      const int64_t end = s.getPosition();
+      const std::string header = "header " + std::to_string(i);
+      s.seek(0);
+      s.writeKeepBuffer(TConstBufferSlice<unsigned char>(reinterpret_cast<const unsigned char*>(header.data()),
+                                                         header.size()));
+      expected.replace(0, header.size(), header);
+      s.seek(end);
+    }
+  }
+  CFileStream other(win("disk"), F::accessRead);
+  std::string seen(expected.size(), '\0');
+  other.read(seen.data(), static_cast<int64_t>(seen.size()));
+  EXPECT_TRUE(seen == expected);
+  s.flush();
+  s.seek(0);
+  std::string back(expected.size(), '\0');
+  s.read(back.data(), static_cast<int64_t>(back.size()));
+  EXPECT_TRUE(back == expected);
+  s.close();
+  EXPECT_TRUE(readFile(host("disk")) == expected);
+}
+
 // A writer killed in the middle of a staged update leaves the old file whole.
 TEST_F(Files, StagedUpdateSurvivesAKilledWriter) {
   std::string old(100000, 'o');

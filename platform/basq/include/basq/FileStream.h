@@ -160,6 +160,17 @@ class CFileStream : public CWindowsFileStream {
   CFileStream(const TPathImpl<CWindowsPathTraits>& path, int access, int flags = 0, int implFlags = 0)
       : CFileStream(path, static_cast<IIOStream::Access>(access),
                     TFlags<IIOStream::Flags>::fromInt(flags), implFlags) {}
+
+  // Written with flagSequential, the file is written behind: every few
+  // megabytes its dirty pages go to the device and the clean ones leave the
+  // cache, so that a long write does not fill memory with its pages. What
+  // reaches the device, and when it is durable (flush), does not change.
+  void write(const void* data, int64_t count, IWriteBarrier* barrier = nullptr) override;
+
+ private:
+  static constexpr int64_t kWriteBehindBytes = int64_t(8) << 20;
+  bool m_writeBehind = false;
+  int64_t m_unsentBytes = 0;
 };
 
 // Reads a stream from its position to its end (or, with availableOnly,
