@@ -5,7 +5,7 @@
 // analyzer), `rdiff delta` beside our differ over the new file with the old
 // file's block list, into a sink that counts the new bytes.
 //
-// The delta also for the new file equal to the old one and for the old one
+// The delta also with 8 worker threads hashing ahead, and also for the new file equal to the old one and for the old one
 // with 1 byte inserted at its start; and the file hasher's throughput over
 // the old file.
 //
@@ -35,6 +35,7 @@
 #include "strx/DiffDataAnalyzer.h"
 #include "strx/Differ.h"
 #include "strx/FileHasher.h"
+#include "strx/PieceWorkers.h"
 
 namespace {
 
@@ -178,11 +179,13 @@ basq::P<basq::IIOStream> openFile(const std::string& path) {
                                                        basq::TFlags<basq::IIOStream::Flags>());
 }
 
-int64_t diffFile(const std::string& path) {
+int64_t diffFile(const std::string& path, strx::CPieceWorkers* workers) {
   basq::P<CCountingSink> sink(new CCountingSink());
   basq::P<basq::IIOStream> in = openFile(path);
   basq::P<strx::CDiffer> differ(new strx::CDiffer(sink.get(), in.get(), oldData().get()));
+  differ->setWorkers(workers);
   while (!differ->isFinished()) differ->work();
+  if (workers) workers->commitAll();
   if (sink->newBytes + sink->oldBytes != int64_t(std::filesystem::file_size(path)))
     throw std::runtime_error("the differ lost bytes");
   return sink->newBytes;
@@ -247,7 +250,9 @@ void blockHashes(benchmark::State& state) {
   state.SetBytesProcessed(state.iterations() * kFileBytes);
 }
 
-void delta(benchmark::State& state, std::string (*file)()) {
+void delta(benchmark::State& state, std::string (*file)(), int threads) {
+  basq::P<strx::CPieceWorkers> workers;
+  if (threads > 1) workers = new strx::CPieceWorkers(threads);
   makeFiles();
   oldData();
   run("rdiff -f -b 65536 signature " + oldFile() + " " + workDir() + "/sig");
@@ -260,7 +265,7 @@ void delta(benchmark::State& state, std::string (*file)()) {
           run("rdiff -f delta " + workDir() + "/sig " + file() + " " + workDir() + "/delta");
         }));
       };
-      auto timeOurs = [&] { ours.push_back(measure(RUSAGE_SELF, [&] { newBytes = diffFile(file()); })); };
+      auto timeOurs = [&] { ours.push_back(measure(RUSAGE_SELF, [&] { newBytes = diffFile(file(), workers.get()); })); };
       if (round % 2 == 0) {
         timeTool();
         timeOurs();
@@ -300,7 +305,12 @@ void fileHasher(benchmark::State& state) {
 }  // namespace
 
 BENCHMARK(blockHashes)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(delta, changed_1pct, newFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(delta, unchanged, oldFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
-BENCHMARK_CAPTURE(delta, inserted_1_byte, insertedFile)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(delta, changed_1pct, newFile, 1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(delta, unchanged, oldFile, 1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(delta, inserted_1_byte, insertedFile, 1)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(delta, changed_1pct_8_workers, newFile, 8)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+BENCHMARK_CAPTURE(delta, inserted_1_byte_8_workers, insertedFile, 8)
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
 BENCHMARK(fileHasher)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);

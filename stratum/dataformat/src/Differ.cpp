@@ -1,5 +1,6 @@
 #include "strx/Differ.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "basq/Error.h"
@@ -13,6 +14,8 @@ namespace strx {
 namespace {
 
 constexpr int32_t kStateVersion = 0;
+// Read ahead: at most this many chunks not yet in the ring.
+constexpr int kMaxAheadChunks = 8;
 
 [[noreturn]] void throwInternal(const char* message) { throw basq::CError(message, basq::String(), -1); }
 
@@ -178,7 +181,170 @@ void CDiffer::workNoOldData() {
   }
 }
 
+void CDiffer::setWorkers(CPieceWorkers* workers, int64_t chunkBytes) {
+  if (!m_oldData || m_finished || !workers || workers->getThreadCount() < 2) return;
+  m_workers = workers;
+  m_aheadChunkBytes = chunkBytes;
+}
+
+bool CDiffer::newDataAtEnd() const {
+  // Past the read ahead the stream stands at the ring's end.
+  return !(readingAhead() && m_streamReadPos < m_aheadPos) && m_newDataStream->isEndOfStream();
+}
+
+void CDiffer::fillAhead() {
+  if (m_aheadPos < 0) m_aheadPos = m_streamReadPos;
+  const int64_t bs = m_blockSize;
+  const int64_t blocksPerChunk = std::max<int64_t>(1, m_aheadChunkBytes / bs);
+  const int maxUnread = std::min(kMaxAheadChunks, m_workers->getThreadCount());
+  int unread = 0;
+  for (const auto& c : m_ahead)
+    if (c->start + int64_t(c->bytes.getUsed()) > m_streamReadPos) ++unread;
+  while (!m_aheadAtEnd && unread < maxUnread) {
+    std::shared_ptr<AheadChunk> c;
+    if (!m_spareAhead.empty()) {
+      c = std::move(m_spareAhead.back());
+      m_spareAhead.pop_back();
+      c->done = false;
+      c->failed = false;
+    } else {
+      c = std::make_shared<AheadChunk>();
+    }
+    c->start = m_aheadPos;
+    // Chunks end on the grid, so that no grid block spans two of them.
+    const int64_t want = (m_aheadPos / bs + blocksPerChunk) * bs - m_aheadPos;
+    c->bytes.setUsed(size_t(want));
+    int64_t got = 0;
+    while (got < want && !m_newDataStream->isEndOfStream()) {
+      const int64_t n = m_newDataStream->readLax(c->bytes.getData() + got, want - got);
+      if (n < 0 || n > want - got) throwInternal("Internal error in CDiffer::fillAhead: stream read out of range.");
+      if (n == 0 && !m_newDataStream->isEndOfStream())
+        throwInternal("Internal error in CDiffer::fillAhead: nothing read, but end of stream not reached.");
+      got += n;
+    }
+    c->bytes.setUsed(size_t(got));
+    m_aheadPos += got;
+    if (m_newDataStream->isEndOfStream()) m_aheadAtEnd = true;
+    if (got == 0) break;
+    c->firstBlock = (c->start + bs - 1) / bs;
+    const int64_t blocks = std::max<int64_t>(0, (c->start + got) / bs - c->firstBlock);
+    c->hashed = blocks > 0;
+    c->used = 0;
+    c->checkSums.clear();
+    if (blocks == 0) {
+      c->done = true;
+    } else {
+      basq::P<reliq::IDigestType> type = m_oldBlockDigestType;
+      auto compute = [c, type, blocks, bs] {
+        basq::P<reliq::IDigest> digest = type->createDigest();
+        const size_t size = static_cast<size_t>(digest->getSize());
+        c->checkSums.resize(size_t(blocks));
+        c->digests.setUsed(size_t(blocks) * size);
+        for (int64_t k = 0; k < blocks; ++k) {
+          const unsigned char* p = c->bytes.getData() + ((c->firstBlock + k) * bs - c->start);
+          c->checkSums[size_t(k)].begin(p, int32_t(bs));
+          digest->reset();
+          digest->update(p, size_t(bs));
+          digest->finish();
+          std::memcpy(c->digests.getData() + size_t(k) * size, digest->getResult(), size);
+        }
+      };
+      // A chunk the workers could not do is hashed here, as without them.
+      auto commit = [c](std::exception_ptr error) {
+        c->failed = error != nullptr;
+        c->done = true;
+      };
+      m_workers->submit(int64_t(c->bytes.getUsed()), compute, commit);
+    }
+    m_ahead.push_back(std::move(c));
+    ++unread;
+  }
+}
+
+void CDiffer::dropConsumedAhead() {
+  // The ring's bytes start at the reported position; older chunks are done.
+  while (!m_ahead.empty() && m_ahead.front()->start + int64_t(m_ahead.front()->bytes.getUsed()) <= m_reportedPos) {
+    if (m_ahead.front()->hashed) m_aheadUnused = m_ahead.front()->used > 0 ? 0 : m_aheadUnused + 1;
+    // Reused while no piece holds it: fresh 2 MiB buffers cost page faults.
+    if (m_ahead.front().use_count() == 1 && m_spareAhead.size() < 2) m_spareAhead.push_back(m_ahead.front());
+    m_ahead.pop_front();
+  }
+  // Off the grid (an insertion shifted the new version) the hashing ahead is
+  // wasted and its reads cost more than direct ones: paused for a stretch
+  // that doubles each time the grid stays unused.
+  if (!m_aheadPaused && m_aheadUnused >= 2) {
+    m_aheadPaused = true;
+    m_aheadUnused = 0;
+    m_directBytes = 0;
+    m_directStretch = std::min<int64_t>(m_directStretch * 2, int64_t(256) << 20);
+  }
+}
+
+void CDiffer::topUpFromAhead() {
+  for (;;) {
+    const size_t want = m_ring.getContiguousFree();
+    if (want == 0) break;
+    const AheadChunk* from = nullptr;
+    for (const auto& c : m_ahead)
+      if (c->start <= m_streamReadPos && m_streamReadPos < c->start + int64_t(c->bytes.getUsed())) {
+        from = c.get();
+        break;
+      }
+    if (!from) {
+      if (m_aheadAtEnd) break;
+      if (m_aheadPaused) {
+        // Read ahead used up: the stream stands at the ring's end.
+        topUpFromStream();
+        return;
+      }
+      fillAhead();
+      continue;
+    }
+    const size_t at = size_t(m_streamReadPos - from->start);
+    const size_t n = std::min(want, from->bytes.getUsed() - at);
+    std::memcpy(m_ring.getStorage() + m_ring.getWriteIndex(), from->bytes.getData() + at, n);
+    m_ring.commitWrite(n);
+    m_streamReadPos += int64_t(n);
+  }
+  if (!m_aheadPaused) fillAhead();
+}
+
 void CDiffer::topUp() {
+  if (readingAhead()) {
+    dropConsumedAhead();
+    if (!m_aheadPaused || m_streamReadPos < m_aheadPos) {
+      topUpFromAhead();
+      return;
+    }
+    const int64_t before = m_streamReadPos;
+    topUpFromStream();
+    m_directBytes += m_streamReadPos - before;
+    if (m_directBytes >= m_directStretch && !m_newDataStream->isEndOfStream()) {
+      m_aheadPaused = false;
+      m_aheadPos = m_streamReadPos;
+      m_aheadAtEnd = false;
+    }
+    return;
+  }
+  topUpFromStream();
+}
+
+CDiffer::AheadChunk* CDiffer::aheadBlock(int64_t pos, int64_t& index) {
+  if (pos % m_blockSize != 0) return nullptr;
+  for (const auto& c : m_ahead) {
+    if (pos < c->start || pos >= c->start + int64_t(c->bytes.getUsed())) continue;
+    const int64_t k = pos / m_blockSize - c->firstBlock;
+    if (k < 0 || pos + m_blockSize > c->start + int64_t(c->bytes.getUsed())) return nullptr;
+    while (!c->done)
+      if (!m_workers->commitOldest()) break;
+    if (!c->done || c->failed || size_t(k) >= c->checkSums.size()) return nullptr;
+    index = k;
+    return c.get();
+  }
+  return nullptr;
+}
+
+void CDiffer::topUpFromStream() {
   for (int k = 0; k < 2; ++k) {
     const size_t want = m_ring.getContiguousFree();
     if (want == 0) return;
@@ -222,11 +388,30 @@ void CDiffer::digestOfRing(size_t offset, size_t n) {
   m_blockDigest->finish();
 }
 
+void CDiffer::buildCheckSumFilter() {
+  const CBackupDataInfo::BlockMap& table = m_oldData->getFullSizeBlockMap();
+  size_t keys = 0;
+  for (const auto& entry : table) {
+    (void)entry;
+    ++keys;
+  }
+  // About 16 bits per old block, at least 2^16 and at most 2^24 in all.
+  int bits = 16;
+  while (bits < 24 && (size_t(1) << bits) < 16 * keys) ++bits;
+  m_checkSumFilterShift = 32 - bits;
+  m_checkSumFilter.assign((size_t(1) << bits) / 64, 0);
+  for (const auto& [sum, blocks] : table) {
+    const uint32_t h = (sum * 0x9E3779B1u) >> m_checkSumFilterShift;
+    m_checkSumFilter[h >> 6] |= uint64_t(1) << (h & 63);
+  }
+}
+
 void CDiffer::workWithOldData() {
+  if (m_checkSumFilter.empty()) buildCheckSumFilter();
   topUp();
   const size_t count = m_ring.getCount();
   if (count < static_cast<size_t>(m_blockSize)) {
-    if (!m_newDataStream->isEndOfStream())
+    if (!newDataAtEnd())
       throwInternal(
           "Internal error in CDiffer::work_withOldData: not enough data in diff buffer, but end of stream not "
           "reached.");
@@ -242,7 +427,12 @@ void CDiffer::workWithOldData() {
 
   if (m_windowSize == 0) {
     m_windowSize = m_blockSize;
-    checkSumOfRing(m_windowCheckSum, static_cast<size_t>(m_windowStart), static_cast<size_t>(m_windowSize));
+    int64_t k = 0;
+    const AheadChunk* ahead = readingAhead() ? aheadBlock(m_reportedPos + m_windowStart, k) : nullptr;
+    if (ahead)
+      m_windowCheckSum = ahead->checkSums[size_t(k)];
+    else
+      checkSumOfRing(m_windowCheckSum, static_cast<size_t>(m_windowStart), static_cast<size_t>(m_windowSize));
   } else {
     m_windowCheckSum.roll(ringAt(static_cast<size_t>(m_windowStart)),
                           ringAt(static_cast<size_t>(m_windowStart) + m_windowSize - 1));
@@ -254,9 +444,20 @@ void CDiffer::workWithOldData() {
   size_t start = static_cast<size_t>(m_windowStart);
   const size_t windowSize = static_cast<size_t>(m_windowSize);
   while (start + windowSize <= count) {
-    if (const auto* blocks = table.find(m_windowCheckSum.getCheckSum())) {
-      digestOfRing(start, windowSize);
-      const unsigned char* digest = m_blockDigest->getResult();
+    const uint32_t sum = m_windowCheckSum.getCheckSum();
+    if (const auto* blocks = mayBeOldCheckSum(sum) ? table.find(sum) : nullptr) {
+      int64_t k = 0;
+      AheadChunk* ahead = readingAhead() && windowSize == size_t(m_blockSize)
+                                    ? aheadBlock(m_reportedPos + int64_t(start), k)
+                                    : nullptr;
+      const unsigned char* digest;
+      if (ahead) {
+        digest = ahead->digests.getData() + size_t(k) * digestSize;
+        ++ahead->used;
+      } else {
+        digestOfRing(start, windowSize);
+        digest = m_blockDigest->getResult();
+      }
       for (const CBackupDataBlockInfo& b : *blocks) {
         if (b.getSize() != m_windowSize)
           throwInternal(

@@ -10,6 +10,7 @@
 #include "strx/DiffDataAnalyzer.h"
 #include "strx/Differ.h"
 #include "strx/EngineErrors.h"
+#include "strx/PieceWorkers.h"
 
 namespace strx {
 namespace {
@@ -45,7 +46,9 @@ struct DiffRun {
 // Runs differ -> analyzer -> recording sink to the end. With resume, the
 // differ and the analyzer are stored and rebuilt from their states (over a
 // new stream object) after every work call.
-DiffRun runDiff(const std::string& newData, const CBackupDataInfo* old, int32_t analyzerBlockSize, bool resume) {
+DiffRun runDiff(const std::string& newData, const CBackupDataInfo* old, int32_t analyzerBlockSize, bool resume,
+               CPieceWorkers* workers = nullptr, int64_t chunkBytes = 0,
+               std::vector<basq::TBuffer<unsigned char>>* states = nullptr) {
   DiffRun r;
   r.sink = new CRecordingSink();
   auto makeAnalyzer = [&] {
@@ -54,9 +57,11 @@ DiffRun runDiff(const std::string& newData, const CBackupDataInfo* old, int32_t 
   };
   r.analyzer = makeAnalyzer();
   P<CDiffer> differ(new CDiffer(r.analyzer, streamOf(newData), old));
+  if (workers) differ->setWorkers(workers, chunkBytes);
   while (!differ->isFinished()) {
     differ->work();
     ++r.workCalls;
+    if (states) states->push_back(differState(*differ));
     if (!resume) continue;
     basq::TBuffer<unsigned char> analyzerState =
         strxtest::storedBytes([&](basq::CDataOutStream& out) { r.analyzer->storeState(out); });
@@ -66,6 +71,7 @@ DiffRun runDiff(const std::string& newData, const CBackupDataInfo* old, int32_t 
     r.analyzer->loadState(in.in);
     basq::CBufferStream stateStream(&state);
     differ = new CDiffer(r.analyzer, streamOf(newData), stateStream);
+    if (workers) differ->setWorkers(workers, chunkBytes);
   }
   EXPECT_TRUE(differ->isFinished());
   return r;
@@ -164,6 +170,82 @@ TEST(Differ, RandomEditsGiveAValidDiffAndResumeGivesTheSameCalls) {
     EXPECT_EQ(resumed.workCalls, straight.workCalls);
     EXPECT_EQ(*resumed.analyzer->getBlockHashes(), *straight.analyzer->getBlockHashes());
     EXPECT_EQ(resumed.analyzer->getFullDigestData(), straight.analyzer->getFullDigestData());
+  }
+}
+
+// Blocks hashed ahead on workers change nothing a sink or a stored state
+// sees: the same pieces, block hashes, digest, work calls and state after
+// every call as on one thread, with chunks of one block up to the whole
+// stream, also resumed from every state and with workers that fail.
+TEST(Differ, WorkersHashingAheadChangeNoPieceHashOrState) {
+  const int32_t bs = 512;
+  const std::string old = randomText(40 * size_t(bs) + 100, 9);
+  std::string shifted = old;
+  shifted.insert(7 * size_t(bs) + 3, "inserted");
+  shifted.erase(20 * size_t(bs) + 11, 5);
+  std::string lastShortBlock = old;
+  lastShortBlock[old.size() - 30] ^= 0x40;
+  std::string scattered = old;
+  for (size_t b = 2; b < 40; b += 9) scattered[b * size_t(bs) + 17] ^= 0x21;
+  struct Case {
+    const char* name;
+    std::string old, now;
+  } cases[] = {
+      {"unchanged", old, old},
+      {"bytes inserted and removed, shifting the grid", old, shifted},
+      {"a change in the last short block", old, lastShortBlock},
+      {"changes in scattered blocks", old, scattered},
+      {"smaller than one block", old, old.substr(size_t(bs), 300)},
+      {"old data smaller than one block", old.substr(0, 200), old.substr(0, 3 * size_t(bs))},
+      {"empty", old, ""},
+  };
+  P<CPieceWorkers> eight(new CPieceWorkers(8));
+  P<CPieceWorkers> failing(new CPieceWorkers(3));
+  int calls = 0;
+  failing->setWorkerFault([&calls] {
+    if (calls++ % 2 == 0) throw basq::CError(u"worker fault", basq::String(), -1);
+  });
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    P<CBackupDataInfo> info = oldInfoOf(c.old, bs);
+    std::vector<basq::TBuffer<unsigned char>> oneStates;
+    DiffRun one = runDiff(c.now, info, bs, false, nullptr, 0, &oneStates);
+    strxtest::expectValidDiff(*one.sink, c.old, c.now, bs);
+    for (int64_t chunk : {int64_t(1), int64_t(bs), int64_t(3 * bs + 100), int64_t(1) << 20}) {
+      for (CPieceWorkers* workers : {eight.get(), failing.get()}) {
+        SCOPED_TRACE(chunk);
+        std::vector<basq::TBuffer<unsigned char>> states;
+        DiffRun many = runDiff(c.now, info, bs, false, workers, chunk, &states);
+        EXPECT_EQ(many.sink->pieces, one.sink->pieces);
+        EXPECT_EQ(many.workCalls, one.workCalls);
+        EXPECT_TRUE(states == oneStates);
+        EXPECT_EQ(*many.analyzer->getBlockHashes(), *one.analyzer->getBlockHashes());
+        EXPECT_EQ(many.analyzer->getFullDigestData(), one.analyzer->getFullDigestData());
+        DiffRun resumed = runDiff(c.now, info, bs, true, workers, chunk);
+        EXPECT_EQ(resumed.sink->pieces, one.sink->pieces);
+        EXPECT_EQ(*resumed.analyzer->getBlockHashes(), *one.analyzer->getBlockHashes());
+        workers->commitAll();
+      }
+    }
+  }
+  EXPECT_GT(calls, 0);
+}
+
+TEST(Differ, RandomEditsDiffAlikeWithWorkers) {
+  P<CPieceWorkers> workers(new CPieceWorkers(8));
+  for (unsigned seed = 100; seed < 116; ++seed) {
+    SCOPED_TRACE(seed);
+    std::mt19937 rng(seed);
+    const int32_t bs = std::array<int32_t, 4>{64, 257, 1024, 4096}[seed % 4];
+    const std::string old = randomText(size_t(rng() % (30 * size_t(bs))), seed);
+    std::string now = old;
+    for (int i = int(rng() % 5); i > 0; --i) now = randomEdit(now, rng, bs, old);
+    P<CBackupDataInfo> info = oldInfoOf(old, bs);
+    DiffRun one = runDiff(now, info, bs, false);
+    DiffRun many = runDiff(now, info, bs, false, workers, 2 * int64_t(bs));
+    EXPECT_EQ(many.sink->pieces, one.sink->pieces);
+    EXPECT_EQ(*many.analyzer->getBlockHashes(), *one.analyzer->getBlockHashes());
+    EXPECT_EQ(many.analyzer->getFullDigestData(), one.analyzer->getFullDigestData());
   }
 }
 

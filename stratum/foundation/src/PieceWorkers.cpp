@@ -140,6 +140,15 @@ void CPieceWorkers::commitAll() {
   while (std::shared_ptr<Piece> piece = takeHead(true)) commitPiece(piece);
 }
 
+bool CPieceWorkers::commitOldest() {
+  if (m_committing) return false;
+  throwIfBroken();
+  std::shared_ptr<Piece> piece = takeHead(true);
+  if (!piece) return false;
+  commitPiece(piece);
+  return true;
+}
+
 bool CPieceWorkers::hasPending() const {
   std::lock_guard lock(m_mutex);
   return !m_order.empty();

@@ -61,6 +61,23 @@ TEST(PieceWorkers, CommitsInSubmitOrderOnTheCallingThreadWhateverOrderWorkersFin
   EXPECT_FALSE(workers->hasPending());
 }
 
+TEST(PieceWorkers, CommitOldestWaitsForTheHeadAndCommitsOnlyIt) {
+  basq::P<CPieceWorkers> workers(new CPieceWorkers(3));
+  Gate headMayFinish;
+  std::vector<int> committed;
+  for (int i = 0; i < 3; ++i)
+    workers->submit(
+        1, [&, i] { if (i == 0) headMayFinish.wait(); }, [&, i](std::exception_ptr) { committed.push_back(i); });
+  std::thread opener([&] { headMayFinish.open(); });
+  EXPECT_TRUE(workers->commitOldest());
+  opener.join();
+  EXPECT_EQ(committed, std::vector<int>{0});
+  EXPECT_TRUE(workers->commitOldest());
+  EXPECT_TRUE(workers->commitOldest());
+  EXPECT_EQ(committed, (std::vector<int>{0, 1, 2}));
+  EXPECT_FALSE(workers->commitOldest());
+}
+
 TEST(PieceWorkers, OneThreadComputesAndCommitsInsideSubmit) {
   basq::P<CPieceWorkers> workers(new CPieceWorkers(1));
   EXPECT_EQ(workers->getThreadCount(), 1);

@@ -402,6 +402,7 @@ void CFolderBackupManager::workReadDeferredStream() {
                                            m_params->getFullDigestType().get(), m_onceRecording);
     P<CBackupDataInfo> old = m_oldDataInfoBuilder->getDataInfo();
     m_onceDiffer = new CDiffer(m_onceAnalyzer, m_onceStream, old.get());
+    m_onceDiffer->setWorkers(m_params->getPieceWorkers().get());
   }
   if (!m_onceDiffer->isFinished()) {
     m_onceDiffer->work();
@@ -486,6 +487,7 @@ void CFolderBackupManager::ensureStreamDifferInitialized() {
   if (!m_differ) {
     P<CBackupDataInfo> old = m_oldDataInfoBuilder->getDataInfo();
     m_differ = new CDiffer(m_dataItemCreator, m_currInputStream, old.get());
+    m_differ->setWorkers(m_params->getPieceWorkers().get());
   }
 }
 

@@ -198,6 +198,7 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
     // The stream follows inside work's error handler, where its failure
     // is the item's error.
     m_differ = new CDiffer(m_dataItemCreator, nullptr, *state);
+    m_differ->setWorkers(m_params->getPieceWorkers().get());
   }
   if (in.readBool())
     m_oldDataInfoBuilder = new CBackupDataInfoBuilder(new CStateDBStreamHistory(m_db), m_storage, &in);

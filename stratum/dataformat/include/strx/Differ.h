@@ -13,6 +13,9 @@
 // window size, int64 reported position.
 
 #include <cstdint>
+#include <deque>
+#include <memory>
+#include <vector>
 
 #include "basq/Base.h"
 #include "basq/Buffer.h"
@@ -21,6 +24,7 @@
 #include "reliq/Digest.h"
 #include "strx/BackupDataInfo.h"
 #include "strx/DiffDataSink.h"
+#include "strx/PieceWorkers.h"
 #include "strx/RollingCheckSum.h"
 
 namespace strx {
@@ -41,6 +45,14 @@ class CDiffer : public basq::CBase {
   int64_t getCurrStreamPosition() const { return m_streamReadPos; }
   void storeState(basq::IOutStream* out) const;
   void doPostponedNewDataStreamInit(basq::IInStream* newDataStream);
+  // With old data and more than one worker thread, the stream is read
+  // ahead in chunks whose blocks on the new stream's own grid get their
+  // checksum and digest on the workers, so that the matching here hashes
+  // only what does not lie on that grid. The pieces and the stored state
+  // are those of a differ without workers. Call before the first work.
+  // Chunks end on the grid, about chunkBytes apart (at least one block).
+  static constexpr int64_t kDefaultAheadChunkBytes = int64_t(2) << 20;
+  void setWorkers(CPieceWorkers* workers, int64_t chunkBytes = kDefaultAheadChunkBytes);
 
  private:
   void workNoOldData();
@@ -63,6 +75,39 @@ class CDiffer : public basq::CBase {
   void consume(int64_t n);
   void positionStream();
 
+  // Read ahead of the ring: bytes [start, start + bytes.getUsed()) of the
+  // stream, and for each grid block wholly inside, from firstBlock on, its
+  // checksum state and digest, filled on a worker.
+  struct AheadChunk {
+    int64_t start = 0;
+    int64_t firstBlock = 0;
+    basq::TBuffer<unsigned char> bytes;
+    std::vector<CRollingCheckSum> checkSums;
+    basq::TBuffer<unsigned char> digests;
+    bool hashed = false;
+    // Grid digests the matching took from here.
+    int64_t used = 0;
+    // Set by the piece's commit, on this thread.
+    bool done = false;
+    bool failed = false;
+  };
+  bool readingAhead() const { return m_workers != nullptr; }
+  // A bit per checksum hash, set for every old full-size block: most
+  // windows of new data are turned away here, without a probe of the map.
+  void buildCheckSumFilter();
+  bool mayBeOldCheckSum(uint32_t sum) const {
+    const uint32_t h = (sum * 0x9E3779B1u) >> m_checkSumFilterShift;
+    return (m_checkSumFilter[h >> 6] >> (h & 63)) & 1;
+  }
+  void fillAhead();
+  void dropConsumedAhead();
+  void topUpFromAhead();
+  void topUpFromStream();
+  bool newDataAtEnd() const;
+  // The worker's results for the grid block at stream position pos, or
+  // null when pos is off the grid or the block was not computed ahead.
+  AheadChunk* aheadBlock(int64_t pos, int64_t& index);
+
   basq::P<IDiffDataSink> m_sink;
   basq::P<basq::IInStream> m_newDataStream;
   basq::PC<CBackupDataInfo> m_oldData;
@@ -78,6 +123,23 @@ class CDiffer : public basq::CBase {
   int32_t m_windowSize = 0;
   int64_t m_reportedPos = 0;
   bool m_postponedStreamInit = false;
+  std::vector<uint64_t> m_checkSumFilter;
+  int m_checkSumFilterShift = 0;
+  basq::P<CPieceWorkers> m_workers;
+  // Chunks from the one holding the ring's first byte on; m_aheadPos is
+  // the stream position after the last one.
+  std::deque<std::shared_ptr<AheadChunk>> m_ahead;
+  std::vector<std::shared_ptr<AheadChunk>> m_spareAhead;
+  int64_t m_aheadPos = -1;
+  int64_t m_aheadChunkBytes = kDefaultAheadChunkBytes;
+  // Hashed chunks in a row of which the matching used nothing (the new
+  // version is off the grid there); while paused, the stream is read
+  // directly for m_directStretch bytes.
+  int m_aheadUnused = 0;
+  bool m_aheadPaused = false;
+  int64_t m_directBytes = 0;
+  int64_t m_directStretch = int64_t(8) << 20;
+  bool m_aheadAtEnd = false;
 };
 
 }  // namespace strx

@@ -54,6 +54,9 @@ class CPieceWorkers : public basq::CBase {
   void commitFinished();
   // Waits for every piece and commits it.
   void commitAll();
+  // Waits for the oldest piece and commits it; false when there is none (or
+  // a commit is running already).
+  bool commitOldest();
 
   bool hasPending() const;
   // True while a commit runs (on the driving thread).
