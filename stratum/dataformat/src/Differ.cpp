@@ -184,7 +184,8 @@ void CDiffer::workNoOldData() {
 void CDiffer::setWorkers(CPieceWorkers* workers, int64_t chunkBytes) {
   if (!m_oldData || m_finished || !workers || workers->getThreadCount() < 2) return;
   m_workers = workers;
-  m_aheadChunkBytes = chunkBytes;
+  m_aheadChunkBytes = std::max<int64_t>(1, chunkBytes);
+  m_directStretch = 4 * m_aheadChunkBytes;
 }
 
 bool CDiffer::newDataAtEnd() const {
@@ -196,7 +197,8 @@ void CDiffer::fillAhead() {
   if (m_aheadPos < 0) m_aheadPos = m_streamReadPos;
   const int64_t bs = m_blockSize;
   const int64_t blocksPerChunk = std::max<int64_t>(1, m_aheadChunkBytes / bs);
-  const int maxUnread = std::min(kMaxAheadChunks, m_workers->getThreadCount());
+  // Until the grid has served a match, two chunks ahead are enough.
+  const int maxUnread = m_aheadProbing ? 2 : std::min(kMaxAheadChunks, m_workers->getThreadCount());
   int unread = 0;
   for (const auto& c : m_ahead)
     if (c->start + int64_t(c->bytes.getUsed()) > m_streamReadPos) ++unread;
@@ -265,6 +267,7 @@ void CDiffer::dropConsumedAhead() {
   // The ring's bytes start at the reported position; older chunks are done.
   while (!m_ahead.empty() && m_ahead.front()->start + int64_t(m_ahead.front()->bytes.getUsed()) <= m_reportedPos) {
     if (m_ahead.front()->hashed) m_aheadUnused = m_ahead.front()->used > 0 ? 0 : m_aheadUnused + 1;
+    if (m_ahead.front()->used > 0) m_aheadProbing = false;
     // Reused while no piece holds it: fresh 2 MiB buffers cost page faults.
     if (m_ahead.front().use_count() == 1 && m_spareAhead.size() < 2) m_spareAhead.push_back(m_ahead.front());
     m_ahead.pop_front();
@@ -276,7 +279,7 @@ void CDiffer::dropConsumedAhead() {
     m_aheadPaused = true;
     m_aheadUnused = 0;
     m_directBytes = 0;
-    m_directStretch = std::min<int64_t>(m_directStretch * 2, int64_t(256) << 20);
+    m_directStretch = std::min<int64_t>(m_directStretch * 2, 128 * m_aheadChunkBytes);
   }
 }
 
@@ -321,6 +324,7 @@ void CDiffer::topUp() {
     m_directBytes += m_streamReadPos - before;
     if (m_directBytes >= m_directStretch && !m_newDataStream->isEndOfStream()) {
       m_aheadPaused = false;
+      m_aheadProbing = true;
       m_aheadPos = m_streamReadPos;
       m_aheadAtEnd = false;
     }

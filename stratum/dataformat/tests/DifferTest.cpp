@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <atomic>
 #include <random>
 
 #include "DeltaTestSupport.h"
@@ -183,6 +184,9 @@ TEST(Differ, WorkersHashingAheadChangeNoPieceHashOrState) {
   std::string shifted = old;
   shifted.insert(7 * size_t(bs) + 3, "inserted");
   shifted.erase(20 * size_t(bs) + 11, 5);
+  std::string realigned = old;
+  realigned.insert(5 * size_t(bs) + 9, "12345678");
+  realigned.erase(16 * size_t(bs) + 2, 8);
   std::string lastShortBlock = old;
   lastShortBlock[old.size() - 30] ^= 0x40;
   std::string scattered = old;
@@ -193,6 +197,7 @@ TEST(Differ, WorkersHashingAheadChangeNoPieceHashOrState) {
   } cases[] = {
       {"unchanged", old, old},
       {"bytes inserted and removed, shifting the grid", old, shifted},
+      {"off the grid for a stretch, then on it again", old, realigned},
       {"a change in the last short block", old, lastShortBlock},
       {"changes in scattered blocks", old, scattered},
       {"smaller than one block", old, old.substr(size_t(bs), 300)},
@@ -201,7 +206,7 @@ TEST(Differ, WorkersHashingAheadChangeNoPieceHashOrState) {
   };
   P<CPieceWorkers> eight(new CPieceWorkers(8));
   P<CPieceWorkers> failing(new CPieceWorkers(3));
-  int calls = 0;
+  std::atomic<int> calls{0};
   failing->setWorkerFault([&calls] {
     if (calls++ % 2 == 0) throw basq::CError(u"worker fault", basq::String(), -1);
   });

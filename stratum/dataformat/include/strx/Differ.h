@@ -137,8 +137,9 @@ class CDiffer : public basq::CBase {
   // directly for m_directStretch bytes.
   int m_aheadUnused = 0;
   bool m_aheadPaused = false;
+  bool m_aheadProbing = true;
   int64_t m_directBytes = 0;
-  int64_t m_directStretch = int64_t(8) << 20;
+  int64_t m_directStretch = 0;
   bool m_aheadAtEnd = false;
 };
 
