@@ -70,6 +70,9 @@ struct ImageMachine {
   // and, for the disk's metadata stretches, the disk's bytes then.
   std::map<std::string, std::map<std::string, std::string>> expected;
   int round = 0;
+  // Volumes are read back through the accessor alone (it reads the same
+  // chain), not also whole through the disk reader and qemu-img.
+  bool accessorOnly = false;
 
   void make(bool gpt) {
     disk = dir.file("disk.img");
@@ -290,8 +293,8 @@ struct ImageMachine {
                 .toUTF8();
         if (id.empty() || !fs::exists(entry.path() / "Complete")) continue;
         SCOPED_TRACE(revision + " / " + id);
-        const std::string got = readDisk(entry.path());
         if (id.rfind("dm:", 0) == 0) {
+          const std::string got = readDisk(entry.path());
           int64_t start = 0, count = 0;
           String signature;
           ASSERT_TRUE(strx::CImageBackupDiskMetaSourceVolume::tryParseDiskMetaID(String::fromUTF8(id), start, count,
@@ -302,10 +305,14 @@ struct ImageMachine {
         } else {
           ASSERT_TRUE(e.count(id)) << id;
           const std::string volume = readHost(e.at(id));
-          const int64_t start = partitionStart(got);
-          ASSERT_GT(start, 0);
-          ASSERT_GE(int64_t(got.size()), start + int64_t(volume.size()));
-          EXPECT_TRUE(got.compare(size_t(start), volume.size(), volume) == 0) << "the partition window equals the volume";
+          if (!accessorOnly) {
+            const std::string got = readDisk(entry.path());
+            const int64_t start = partitionStart(got);
+            ASSERT_GT(start, 0);
+            ASSERT_GE(int64_t(got.size()), start + int64_t(volume.size()));
+            EXPECT_TRUE(got.compare(size_t(start), volume.size(), volume) == 0)
+                << "the partition window equals the volume";
+          }
           // The accessor that restores and browsing use reads the same.
           P<strx::CImageBackupVolumeDataAccessor> accessor = new strx::CImageBackupVolumeDataAccessor(
               localFS(), fileURI(entry.path().string()), strx::backupFormatToInt(String::fromUTF8(format)),

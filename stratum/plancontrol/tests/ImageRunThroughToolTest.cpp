@@ -166,7 +166,8 @@ TEST_P(ImageRunKills, KilledAtRandomMomentsTheRunsResumeAndEveryRevisionReadsBac
   m.compress = c.compress;
   m.make(c.gpt);
   ASSERT_EQ(m.runOnce({}), 0);
-  std::mt19937 rng(58);
+  // STRX_IMAGE_KILL_SEED picks other moments.
+  std::mt19937 rng(unsigned(countSetting("STRX_IMAGE_KILL_SEED", 58)));
   const int rounds = countSetting("STRX_IMAGE_KILL_ROUNDS", c.runs);
   for (int round = 0; round < rounds; ++round) {
     m.changeFiles();
