@@ -74,18 +74,22 @@ struct ImageMachine {
   // chain), not also whole through the disk reader and qemu-img.
   bool accessorOnly = false;
 
-  void make(bool gpt) {
+  // small: volumes of about half the size (runs and read-backs take half
+  // the time), still ending in short grains.
+  void make(bool gpt, bool small = false) {
     disk = dir.file("disk.img");
     machine = dir.file("machine");
     backup = dir.file("backup");
     control = dir.file("control");
     fs::create_directories(machine);
-    mustRunTool("truncate -s 96M " + shellQuote(disk));
+    mustRunTool(std::string("truncate -s ") + (small ? "40M " : "96M ") + shellQuote(disk));
     // Sizes not a multiple of a grain, so that each disk ends in a short grain.
     const int64_t mb = 1 << 20;
-    volumes = {{Kind::ntfs, "\\\\?\\Volume{00000058-0000-0000-0000-00000000000a}\\", mb, 24 * mb + 12288, ""},
-               {Kind::ext4, "\\\\?\\Volume{00000058-0000-0000-0000-00000000000b}\\", 26 * mb, 16 * mb + 4096, ""},
-               {Kind::fat, "\\\\?\\Volume{00000058-0000-0000-0000-00000000000c}\\", 44 * mb, 16 * mb, ""}};
+    volumes = {{Kind::ntfs, "\\\\?\\Volume{00000058-0000-0000-0000-00000000000a}\\", mb, (small ? 8 : 24) * mb + 12288, ""},
+               {Kind::ext4, "\\\\?\\Volume{00000058-0000-0000-0000-00000000000b}\\", (small ? 10 : 26) * mb,
+                (small ? 12 : 16) * mb + 4096, ""},
+               {Kind::fat, "\\\\?\\Volume{00000058-0000-0000-0000-00000000000c}\\", (small ? 23 : 44) * mb,
+                (small ? 9 : 16) * mb, ""}};
     std::string table = gpt ? "label: gpt\n" : "label: dos\n";
     const char* types[] = {gpt ? "EBD0A0A2-B9E5-4433-87C0-68B6B72699C7" : "7",
                            gpt ? "0FC63DAF-8483-4772-8E79-3D69D8477DE4" : "83",

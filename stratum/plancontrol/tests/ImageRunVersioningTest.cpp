@@ -155,7 +155,7 @@ TEST_P(ImageRunVersioning, EachCollectionKeepsWhatTheVersioningSaysAndEveryKeptR
   // Every kept revision is read after every run: the accessor's read
   // suffices (the other tests read the disks whole too).
   m.accessorOnly = true;
-  m.make(c.gpt);
+  m.make(c.gpt, true);
   VersioningModel model;
   model.keep = c.keep;
   model.desired = c.desired;
