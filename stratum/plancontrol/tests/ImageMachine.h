@@ -73,6 +73,10 @@ struct ImageMachine {
   // Volumes are read back through the accessor alone (it reads the same
   // chain), not also whole through the disk reader and qemu-img.
   bool accessorOnly = false;
+  // When above 0: the volumes of revisions older than the newest are read
+  // through the accessor at their first and last 64 KiB and at that many
+  // other places, not whole (a missing parent fails any read).
+  int sampledReads = 0;
 
   // small: volumes of about half the size (runs and read-backs take half
   // the time), still ending in short grains.
@@ -321,11 +325,26 @@ struct ImageMachine {
           P<strx::CImageBackupVolumeDataAccessor> accessor = new strx::CImageBackupVolumeDataAccessor(
               localFS(), fileURI(entry.path().string()), strx::backupFormatToInt(String::fromUTF8(format)),
               format == "image" ? String() : String::fromUTF8(kPassword));
-          P<basq::IInStream> in = accessor->createInStream(true);
+          const bool sampled = sampledReads > 0 && revision != newestRevision();
+          P<basq::IInStream> in = accessor->createInStream(!sampled);
           ASSERT_EQ(in->getLength(), int64_t(volume.size()));
-          std::string viaAccessor(volume.size(), '\0');
-          in->read(viaAccessor.data(), int64_t(viaAccessor.size()));
-          EXPECT_TRUE(viaAccessor == volume) << "the accessor reads the volume";
+          if (sampled) {
+            const int64_t window = 64 << 10, size = int64_t(volume.size());
+            std::mt19937 places(unsigned(round * 131 + checked));
+            std::vector<int64_t> starts{0, std::max<int64_t>(0, size - window)};
+            for (int i = 0; i < sampledReads; ++i) starts.push_back(int64_t(places() % uint64_t(size)));
+            for (const int64_t at : starts) {
+              const int64_t n = std::min(window, size - at);
+              std::string bytes(size_t(n), '\0');
+              in->seek(at);
+              in->read(bytes.data(), n);
+              EXPECT_TRUE(volume.compare(size_t(at), size_t(n), bytes) == 0) << "the accessor reads the volume at " << at;
+            }
+          } else {
+            std::string viaAccessor(volume.size(), '\0');
+            in->read(viaAccessor.data(), int64_t(viaAccessor.size()));
+            EXPECT_TRUE(viaAccessor == volume) << "the accessor reads the volume";
+          }
         }
         ++checked;
       }

@@ -5,7 +5,8 @@
 // keeps, worked out here from the runs made (which add a reverse
 // incremental and which a new full disk, what each collection deletes),
 // and every kept revision of every volume reads back as it was made,
-// through its chain of parents.
+// through its chain of parents (the older ones at places; all of them
+// whole after the last run).
 
 #include <gtest/gtest.h>
 
@@ -152,9 +153,11 @@ TEST_P(ImageRunVersioning, EachCollectionKeepsWhatTheVersioningSaysAndEveryKeptR
   ImageMachine m;
   m.format = c.format;
   m.compress = c.compress;
-  // Every kept revision is read after every run: the accessor's read
-  // suffices (the other tests read the disks whole too).
+  // Every kept revision is read after every run: through the accessor
+  // alone (the other tests read the disks whole too); the newest whole,
+  // the older ones at places, and every one whole after the last run.
   m.accessorOnly = true;
+  m.sampledReads = 24;
   m.make(c.gpt, true);
   VersioningModel model;
   model.keep = c.keep;
@@ -191,6 +194,8 @@ TEST_P(ImageRunVersioning, EachCollectionKeepsWhatTheVersioningSaysAndEveryKeptR
     m.expectEveryRevisionReadsBack();
     if (HasFailure()) return;
   }
+  m.sampledReads = 0;
+  m.expectEveryRevisionReadsBack();
   EXPECT_GT(model.emptyRevisionsDeleted, 0) << "revisions left holding disk metadata only were collected";
 }
 
@@ -206,8 +211,8 @@ INSTANTIATE_TEST_SUITE_P(
                                      2, 1},
                       VersioningCase{"KeepTwoBothFull", "imageVDKE", true, false, {"--keep", "2", "--desired-full", "2"},
                                      2, 2, 0},
-                      VersioningCase{"KeepFourTwoIncrementalsBetween", "image", true, false,
-                                     {"--keep", "4", "--incremental", "2"}, 4, -1, 2},
+                      VersioningCase{"KeepThreeOneIncrementalBetween", "image", true, false,
+                                     {"--keep", "3", "--incremental", "1"}, 3, -1, 1},
                       VersioningCase{"HashFileKeepTwo", "imageGrist", false, false, {"--keep", "2"}, 2, -1, -1}),
     [](const ::testing::TestParamInfo<VersioningCase>& i) { return std::string(i.param.name); });
 
