@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <memory>
 
@@ -33,31 +34,45 @@ String CPathTraitsBase::makeSafeComponent(const String& name, char16_t replaceme
 
 String CPathTraitsBase::normalizeComponents(const String& root, bool rooted, const String& rest, char16_t sep,
                                             bool (*isSep)(char16_t), const String& original) {
-  std::vector<String> comps;
-  String cur;
-  auto flush = [&] {
-    // The system would cut the name at the NUL and act on another file.
-    if (cur.contains(u'\0')) throw CBadPathError("A path component holds a NUL character", original);
-    if (cur.isEmpty() || cur == u".") {
-    } else if (cur == u"..") {
-      if (!comps.empty() && comps.back() != u"..") comps.pop_back();
-      else if (rooted) throw CBadPathError("The path climbs above its root", original);
-      else comps.push_back(cur);
-    } else {
-      comps.push_back(cur);
-    }
-    cur.clear();
+  // Components as ranges of rest: every file call maps its path through here.
+  const char16_t* r = rest.data();
+  const size_t n = rest.size();
+  std::vector<std::pair<size_t, size_t>> comps;
+  auto isDotDot = [&](const std::pair<size_t, size_t>& c) {
+    return c.second - c.first == 2 && r[c.first] == u'.' && r[c.first + 1] == u'.';
   };
-  for (char16_t c : rest) {
-    if (isSep(c)) flush();
-    else cur += c;
+  size_t total = 0;
+  for (size_t i = 0; i <= n;) {
+    size_t j = i;
+    while (j < n && !isSep(r[j])) ++j;
+    const std::pair<size_t, size_t> c{i, j};
+    const size_t len = j - i;
+    if (len == 0 || (len == 1 && r[i] == u'.')) {
+    } else if (isDotDot(c)) {
+      if (!comps.empty() && !isDotDot(comps.back())) {
+        total -= comps.back().second - comps.back().first;
+        comps.pop_back();
+      } else if (rooted) {
+        throw CBadPathError("The path climbs above its root", original);
+      } else {
+        comps.push_back(c);
+        total += len;
+      }
+    } else {
+      // The system would cut the name at the NUL and act on another file.
+      if (std::find(r + i, r + j, u'\0') != r + j)
+        throw CBadPathError("A path component holds a NUL character", original);
+      comps.push_back(c);
+      total += len;
+    }
+    i = j + 1;
   }
-  flush();
   String out = root;
+  out.reserve(root.size() + 1 + total + comps.size());
   if (rooted) out += sep;
-  for (size_t i = 0; i < comps.size(); ++i) {
-    if (i) out += sep;
-    out += comps[i];
+  for (size_t k = 0; k < comps.size(); ++k) {
+    if (k) out += sep;
+    out.u16().append(r + comps[k].first, comps[k].second - comps[k].first);
   }
   if (out.isEmpty()) out = u".";
   return out;

@@ -233,6 +233,7 @@ void CRestorer::workGoToNextFolder() {
       return;
     }
     m_currFolderURI = m_controller->getCurrFolderDestURI().toNormalized();
+    m_currFolderURIShared = nullptr;
     m_currFolderURIID = m_uriDatabase->getURIID(m_currFolderURI);
     m_reachedFolders.insert(m_controller->getCurrFolderOrigPath().getPath());
   } catch (basq::CError& e) {
@@ -321,7 +322,8 @@ void CRestorer::workPrepareRestoreItem() {
   const HardLinkTarget* first = nodeID == -1 ? nullptr : m_hardLinkMap.find(nodeID);
   if (!first) {
     m_pendingNodeID = nodeID;
-    m_pendingTarget.uriID = m_uriDatabase->getURIID(m_currFolderURIID, name);
+    m_pendingTarget.folderURIID = m_currFolderURIID;
+    m_pendingTarget.name = nodeID == -1 ? basq::String() : name;
     m_pendingTarget.type = reader->getCurrMetaInfo().getType();
     // Folders and links are made here: a folder must stand before the
     // controller reaches it.
@@ -337,7 +339,7 @@ void CRestorer::workPrepareRestoreItem() {
     m_state = RestoreItem;
     return;
   }
-  basq::CURI existing = m_uriDatabase->getURIFromID(first->uriID);
+  basq::CURI existing = m_uriDatabase->getURIFromID(first->folderURIID) << first->name;
   basq::CURI newURI = m_currFolderURI << name;
   if (existing.toNormalized() == newURI.toNormalized()) {
     basq::logWarning("Object '" + newURI.toString(true) + "' encountered twice during restore. Ignoring the second time.");
@@ -376,16 +378,11 @@ void CRestorer::submitItem(const CFolderIndexReader& reader, int64_t nodeID, con
   // The controller's reader moves on while the entry is written.
   basq::P<CFolderIndexReader> entry = reader.cloneCurrEntry();
   struct Job {
-    basq::P<CFolderItemRestorer> restorer;
     int64_t bytes = 0;
     basq::CURI destURI;
     bool windows = false;
   };
   auto job = std::make_shared<Job>();
-  job->restorer = new CFolderItemRestorer(m_serialStorage.get(), m_extracter.get(),
-                                          basq::P<CDataItemDownloader>(new CDataItemDownloader(m_serialStorage.get())).get(),
-                                          m_keyCache.get(), m_fileSystem.get(), m_currFolderURI, m_handler.get(),
-                                          entry.get(), m_restorePermissions);
   // What its writer holds: one stored part at most, and a step.
   int64_t bytes = kRestoreStepBytes;
   for (int32_t i = 0; i < entry->getCurrDataCount(); ++i) {
@@ -395,11 +392,18 @@ void CRestorer::submitItem(const CFolderIndexReader& reader, int64_t nodeID, con
       // Its writer fails it.
     }
   }
-  m_lastHandedOutItem = job->restorer->getItemDestURI().toString(true);
+  if (!m_currFolderURIShared) m_currFolderURIShared = std::make_shared<const basq::CURI>(m_currFolderURI);
+  m_lastHandedOutFolder = m_currFolderURIShared;
+  m_lastHandedOutName = entry->getCurrName();
   if (nodeID != -1) m_nodesInFlight.insert(nodeID);
   const CBackupPath folder = m_controller->getCurrFolderOrigPath();
-  auto write = [job] {
-    basq::P<CFolderItemRestorer> restorer = std::move(job->restorer);
+  // The item's restorer is made by its writer: the driving thread only
+  // hands out entries.
+  auto write = [this, job, entry, destFolder = m_currFolderURIShared] {
+    basq::P<CFolderItemRestorer> restorer = new CFolderItemRestorer(
+        m_serialStorage.get(), m_extracter.get(),
+        basq::P<CDataItemDownloader>(new CDataItemDownloader(m_serialStorage.get())).get(), m_keyCache.get(),
+        m_fileSystem.get(), *destFolder, m_handler.get(), entry.get(), m_restorePermissions);
     while (!restorer->isFinished()) restorer->work();
     job->bytes = restorer->getOverallRestoredBytes();
     job->destURI = restorer->getItemDestURI().toNormalized();
@@ -531,7 +535,12 @@ void CRestorer::getStateInfo(StateInfo& info) {
   info.totalRestoredBytes = m_finishedBytes;
   if (m_writers) {
     // The writers' own counters move on other threads: only what is taken in counts.
-    info.currItem = m_lastHandedOutItem;
+    if (!m_lastHandedOutFolder) return;
+    try {
+      info.currItem = appendRestoreName(*m_lastHandedOutFolder, m_lastHandedOutName).toNormalized().toString(true);
+    } catch (const basq::CError&) {
+      info.currItem = m_lastHandedOutName;
+    }
     return;
   }
   if (!m_itemRestorer) return;

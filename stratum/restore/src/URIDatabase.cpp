@@ -7,6 +7,7 @@ namespace strx {
 namespace {
 
 constexpr int32_t kBusyTimeoutMillis = 10000;
+constexpr size_t kMaxRememberedURIs = 4096;
 
 // The root row's name of a root URI's text.
 basq::String rootComponent(const basq::String& rootText) {
@@ -17,13 +18,23 @@ basq::String rootComponent(const basq::String& rootText) {
 
 }  // namespace
 
-CURIDatabase::CURIDatabase() : m_db(new CPathDatabaseBase(u":memory:", kBusyTimeoutMillis)) {}
+CURIDatabase::CURIDatabase() : m_db(new CPathDatabaseBase(u":memory:", kBusyTimeoutMillis)), m_remember(true) {}
 
 CURIDatabase::CURIDatabase(basq::IFileSystem* fileSystem, const basq::CURI& dbURI, const basq::CURI& tempFolderURI)
     : m_db(new CPathDatabaseBase(fileSystem, dbURI, tempFolderURI, kBusyTimeoutMillis)) {}
 
 int64_t CURIDatabase::getURIID(const basq::CURI& uri) {
   basq::CURI n = uri.toNormalized();
+  if (!m_remember) return findURIID(n);
+  const basq::String key = n.toString(false);
+  if (const int64_t* known = m_remembered.find(key)) return *known;
+  const int64_t id = findURIID(n);
+  if (m_remembered.size() >= kMaxRememberedURIs) m_remembered.clear();
+  m_remembered.set(key, id);
+  return id;
+}
+
+int64_t CURIDatabase::findURIID(basq::CURI n) {
   basq::CURI parent = n.getParent();
   if (parent.isEmpty()) {
     if (!n.getQuery().isEmpty() || !n.getFragment().isEmpty()) {

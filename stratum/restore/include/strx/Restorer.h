@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <set>
 #include <vector>
 
@@ -101,8 +102,11 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   }
 
  private:
+  // The first copy's folder and name: most nodes are never linked again, so
+  // the copy's own URI ID is made only for a link.
   struct HardLinkTarget {
-    int64_t uriID = -1;
+    int64_t folderURIID = -1;
+    basq::String name;
     basq::IFileInfoBase::Type type = basq::IFileInfoBase::typeUnknown;
   };
 
@@ -156,6 +160,8 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   basq::P<CFolderItemRestorer> m_itemRestorer;
   basq::CURI m_currFolderURI;
   int64_t m_currFolderURIID = -1;
+  // The current folder as its files' writers take it, made at its first file.
+  std::shared_ptr<const basq::CURI> m_currFolderURIShared;
   basq::CTime m_currFolderModifiedTime;
   basq::P<CURIDatabase> m_uriDatabase;
   // Node ID -> the copy this run restored first.
@@ -187,7 +193,10 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
     int64_t bytes = 0;
   };
   WriterGroup m_writerGroup;
-  basq::String m_lastHandedOutItem;
+  // The folder and name of the last file handed to the writers, shown as
+  // the current item.
+  std::shared_ptr<const basq::CURI> m_lastHandedOutFolder;
+  basq::String m_lastHandedOutName;
   basq::P<basq::CError> m_fakeNextFolder, m_fakeNextItem, m_fakeRestoreItem, m_fakeCreateDestFolder,
       m_fakePreserveModifiedTime;
 };

@@ -9,6 +9,7 @@
 
 #include "basq/Base.h"
 #include "basq/FileSystem.h"
+#include "basq/HashMap.h"
 #include "basq/String.h"
 #include "basq/URI.h"
 #include "strx/PathDatabaseBase.h"
@@ -28,7 +29,13 @@ class CURIDatabase : public basq::CBase {
   basq::CURI getURIFromID(int64_t id);
 
  private:
+  int64_t findURIID(basq::CURI normalized);
+
   basq::P<CPathDatabaseBase> m_db;
+  // In memory only nobody else writes the rows: the IDs of URIs asked for
+  // lately, so that a folder below one asked for before costs one lookup.
+  bool m_remember = false;
+  basq::THashMap<basq::String, int64_t> m_remembered;
 };
 
 }  // namespace strx
