@@ -238,6 +238,10 @@ TEST_F(Restore, EightWritersRestoreAndReportWhatOneWriterDoes) {
     mixed.push_back(e);
   }
   mixed.push_back(Entry::file(u"f25:refused", "r"));
+  // A hard link whose first copy is in another folder.
+  Entry far = Entry::file(u"hx", "hard");
+  far.nodeID = 7;
+  mixed.push_back(far);
   writeRun({root}, at(600));
   writeRevision(CBackupPath(u"C:\\data\\mixed"), 6, strx::folderIndexFileTypeFull, mixed, at(600), 5);
   writeRevision(root, 6, strx::folderIndexFileTypeDiff, {Entry::folder(u"mixed")}, at(600));
@@ -270,6 +274,10 @@ TEST_F(Restore, EightWritersRestoreAndReportWhatOneWriterDoes) {
     EXPECT_EQ(b.log, a.log);
     EXPECT_EQ(differences(one, many), "");
     EXPECT_EQ(stats(many), stats(one));
+    if (c.name == "newest") {
+      EXPECT_EQ(std::filesystem::hard_link_count(many + "/C_data/mixed/hx"), 3u);
+      EXPECT_TRUE(std::filesystem::equivalent(many + "/C_data/mixed/hx", many + "/C_data/h1"));
+    }
     if (c.from) {
       // Every file of the folder fails, and the refused name among them.
       EXPECT_GE(a.errors, 31) << a.log;
