@@ -76,18 +76,20 @@ function(strx_tests name)
     PROPERTIES ENVIRONMENT "STRX_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
 endfunction()
 
-# strx_subsystem(name [DEPS folder ...] [LIBS target ...]): one folder of the
-# engine (stratum/<name>/) as the object library stratum_<name>. Its include/
-# is visible to its own sources and tests and to the folders that declare it
-# (transitively); an include of any other folder does not compile. DEPS names
-# stratum folders, LIBS other libraries. The folder's tests/*.cpp become the
-# object library stratum_<name>_tests, built under the same rule.
-function(strx_subsystem name)
-  cmake_parse_arguments(ARG "" "" "DEPS;LIBS" ${ARGN})
+# strx_layer(library name [DEPS folder ...] [LIBS target ...] [TEST_LIBS target ...]):
+# one folder of a library made of layers (stratum/<name>/, hingeway/<name>/)
+# as the object library <library>_<name>. Its include/ is visible to its own
+# sources and tests and to the folders that declare it (transitively); an
+# include of any other folder does not compile. DEPS names folders of the
+# same library, LIBS other libraries. The folder's tests/*.cpp become the
+# object library <library>_<name>_tests, built under the same rule and linked
+# with TEST_LIBS besides the shared test doubles.
+function(strx_layer library name)
+  cmake_parse_arguments(ARG "" "" "DEPS;LIBS;TEST_LIBS" ${ARGN})
   set(dir ${CMAKE_CURRENT_SOURCE_DIR})
-  list(TRANSFORM ARG_DEPS PREPEND stratum_ OUTPUT_VARIABLE deps)
+  list(TRANSFORM ARG_DEPS PREPEND ${library}_ OUTPUT_VARIABLE deps)
   file(GLOB_RECURSE sources CONFIGURE_DEPENDS ${dir}/src/*.cpp)
-  set(target stratum_${name})
+  set(target ${library}_${name})
   if(sources)
     add_library(${target} OBJECT ${sources})
     target_include_directories(${target} PUBLIC ${dir}/include PRIVATE ${dir}/src)
@@ -98,13 +100,58 @@ function(strx_subsystem name)
     target_include_directories(${target} INTERFACE ${dir}/include)
     target_link_libraries(${target} INTERFACE ${deps} ${ARG_LIBS})
   endif()
-  set_property(GLOBAL APPEND PROPERTY STRATUM_SUBSYSTEMS ${name})
+  set_property(GLOBAL APPEND PROPERTY ${library}_LAYERS ${name})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
   if(tests)
     add_library(${target}_tests OBJECT ${tests})
     target_include_directories(${target}_tests PRIVATE ${dir}/tests)
-    target_link_libraries(${target}_tests PRIVATE ${target} strx_testing stratum_testing GTest::gtest GTest::gmock)
+    target_link_libraries(${target}_tests PRIVATE ${target} strx_testing ${ARG_TEST_LIBS} GTest::gtest GTest::gmock)
     strx_warnings(${target}_tests)
-    set_property(GLOBAL APPEND PROPERTY STRATUM_TEST_OBJECTS ${target}_tests)
+    set_property(GLOBAL APPEND PROPERTY ${library}_TEST_OBJECTS ${target}_tests)
+  endif()
+endfunction()
+
+# strx_subsystem(name [DEPS folder ...] [LIBS target ...]): one folder of the
+# engine (stratum/<name>/) as the layer stratum_<name>; its tests also see
+# the engine's shared doubles (stratum_testing).
+function(strx_subsystem name)
+  strx_layer(stratum ${name} ${ARGN} TEST_LIBS stratum_testing)
+endfunction()
+
+# hgwy_subsystem(name [DEPS folder ...] [LIBS target ...]): one folder of the
+# bridge library (hingeway/<name>/) as the layer hingeway_<name>.
+function(hgwy_subsystem name)
+  strx_layer(hingeway ${name} ${ARGN})
+endfunction()
+
+# strx_layered_library(library): the shared library <library> built from the
+# folders beside the calling CMakeLists.txt that have one of their own (each
+# declares itself with strx_layer), and its one test binary
+# <library>_tests from the folders' tests, run with the library's folder as
+# working directory.
+function(strx_layered_library library)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  foreach(child IN LISTS children)
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+    endif()
+  endforeach()
+  get_property(layers GLOBAL PROPERTY ${library}_LAYERS)
+  get_property(test_objects GLOBAL PROPERTY ${library}_TEST_OBJECTS)
+  list(TRANSFORM layers PREPEND ${library}_)
+
+  add_library(${library} SHARED)
+  target_link_libraries(${library} PUBLIC ${layers})
+  strx_warnings(${library})
+
+  if(test_objects)
+    add_executable(${library}_tests)
+    target_link_libraries(${library}_tests PRIVATE ${library} ${test_objects} strx_testing GTest::gtest GTest::gmock
+                                                   GTest::gtest_main)
+    strx_warnings(${library}_tests)
+    gtest_discover_tests(${library}_tests
+      WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
+      DISCOVERY_TIMEOUT 60
+      PROPERTIES ENVIRONMENT "STRX_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
   endif()
 endfunction()

@@ -1,10 +1,11 @@
 #!/usr/bin/env python3
 """Checks that the documents say what the build does:
 
-- stratum/README.md's layer table names, for every engine folder on disk,
-  exactly the folders and libraries its CMakeLists.txt declares
-  (strx_subsystem(name DEPS ... LIBS ...)), and every folder on disk has
-  a row;
+- the layer tables of the libraries made of layers (stratum/README.md,
+  hingeway/README.md) name, for every folder on disk, exactly the folders
+  and libraries its CMakeLists.txt declares (strx_subsystem or
+  hgwy_subsystem(name DEPS ... LIBS ...)), and every folder on disk has a
+  row; no folder declares a library that sits above its own;
 - stratum/testing declares its layers (STRATUM_TESTING_DEPS in its
   CMakeLists.txt), its row says the same, and its headers include engine
   headers of those folders (and of what they build on) only;
@@ -19,6 +20,12 @@ import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 STRATUM = os.path.join(ROOT, "stratum")
+# The libraries made of layers: the function their folders declare
+# themselves with, and the libraries above them, which no folder may use.
+LAYERED = {
+    "stratum": ("strx_subsystem", {"hingeway", "wardhost", "lampwick"}),
+    "hingeway": ("hgwy_subsystem", {"wardhost", "lampwick"}),
+}
 problems = []
 
 
@@ -27,17 +34,19 @@ def read(path):
         return f.read()
 
 
-def declared_layers():
-    """name -> (declared engine folders, declared libraries), from
-    strx_subsystem(name DEPS ... LIBS ...)."""
+def declared_layers(library):
+    """name -> (declared folders, declared libraries), from
+    strx_subsystem(name DEPS ... LIBS ...) or its like."""
+    function = LAYERED[library][0]
+    base = os.path.join(ROOT, library)
     layers = {}
-    for name in sorted(os.listdir(STRATUM)):
-        cmake = os.path.join(STRATUM, name, "CMakeLists.txt")
+    for name in sorted(os.listdir(base)):
+        cmake = os.path.join(base, name, "CMakeLists.txt")
         if name == "testing" or not os.path.isfile(cmake):
             continue
-        m = re.search(r"strx_subsystem\(\s*(\w+)([^)]*)\)", read(cmake))
+        m = re.search(function + r"\(\s*(\w+)([^)]*)\)", read(cmake))
         if not m:
-            problems.append(f"stratum/{name}/CMakeLists.txt declares no strx_subsystem")
+            problems.append(f"{library}/{name}/CMakeLists.txt declares no {function}")
             continue
         deps, libs, into = set(), set(), None
         for w in m.group(2).split():
@@ -49,10 +58,10 @@ def declared_layers():
     return layers
 
 
-def table_rows():
+def table_rows(library):
     """folder -> set of backticked names in its "may include" cell."""
     rows = {}
-    text = read(os.path.join(STRATUM, "README.md"))
+    text = read(os.path.join(ROOT, library, "README.md"))
     for line in text.splitlines():
         cells = [c.strip() for c in line.strip().strip("|").split("|")]
         if len(cells) != 3 or not cells[0].startswith("`"):
@@ -63,22 +72,27 @@ def table_rows():
     return rows
 
 
-def check_layer_table():
-    """Each row names exactly the engine folders its folder declares, and
-    no library that the folder does not declare."""
-    layers = declared_layers()
-    rows = table_rows()
+def check_layer_table(library):
+    """Each row names exactly the folders its folder declares, and no
+    library that the folder does not declare; no folder declares a library
+    above its own."""
+    layers = declared_layers(library)
+    rows = table_rows(library)
+    above = LAYERED[library][1]
     for name, (deps, libs) in layers.items():
+        if libs & above:
+            problems.append(f"{library}/{name}/CMakeLists.txt declares {sorted(libs & above)}, "
+                            f"which sit above {library}")
         if name not in rows:
-            problems.append(f"stratum/README.md: no row for `{name}/`")
+            problems.append(f"{library}/README.md: no row for `{name}/`")
             continue
         folders = {n for n in rows[name] if n in layers}
         others = rows[name] - folders
         if folders != deps:
-            problems.append(f"stratum/README.md: `{name}/` may include {sorted(folders)}, "
+            problems.append(f"{library}/README.md: `{name}/` may include {sorted(folders)}, "
                             f"but its CMakeLists.txt declares {sorted(deps)}")
         if not others <= libs:
-            problems.append(f"stratum/README.md: `{name}/` names {sorted(others - libs)}, "
+            problems.append(f"{library}/README.md: `{name}/` names {sorted(others - libs)}, "
                             f"which its CMakeLists.txt does not declare")
     return layers, rows
 
@@ -126,7 +140,7 @@ def check_top_readme():
     text = read(os.path.join(ROOT, "README.md"))
     libraries = []
     for name in sorted(os.listdir(ROOT)):
-        if name in ("build", "scripts", "cmake", "stratum", "testing", "tools", "bench", "fuzz", "platform"):
+        if name in ("build", "scripts", "cmake", "testing", "tools", "bench", "fuzz", "platform"):
             continue
         if os.path.isfile(os.path.join(ROOT, name, "CMakeLists.txt")):
             libraries.append(name)
@@ -140,8 +154,9 @@ def check_top_readme():
 
 
 def main():
-    layers, rows = check_layer_table()
+    layers, rows = check_layer_table("stratum")
     check_testing(layers, rows)
+    check_layer_table("hingeway")
     check_top_readme()
     for p in problems:
         print(p, file=sys.stderr)
