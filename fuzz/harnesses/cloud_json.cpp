@@ -1,6 +1,6 @@
 // What the cloud engine reads from JSON answers: the body parsed as a
 // service's or the OAuth proxy's answer (a token answer read as tokens and
-// lifetime), every member read as text, every string written back as a
+// lifetime, a year at most), every member read as text, every string written back as a
 // literal that must parse to the same text, and every string put through
 // the listing's name check.
 
@@ -54,6 +54,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     strxfuzz::tolerate([&] {
       basq::P<skyvault::COAuthResult> r = skyvault::COAuthClient::resultFromTokenAnswer(value);
       if (r->getAccessToken().isEmpty()) std::abort();
+      // Whatever the lifetime says, a token is valid a year at most.
+      const basq::CTime until = r->getAccessTokenValidUntil();
+      const basq::CTime bound = basq::CTime::now() + basq::CTimeSpan::fromMicros(int64_t(366) * 24 * 3600 * 1000000);
+      if (until.isValid() && until.toMicros() > bound.toMicros()) std::abort();
     });
   return 0;
 }
@@ -62,6 +66,10 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
   const char* seeds[][2] = {
       {"ours-record", "{ \"recordID\": \"r1\", \"secret\": \"s\\u00e4\" }"},
       {"ours-token", "{\"access_token\":\"a\",\"token_type\":\"bearer\",\"expires_in\":3600,\"refresh_token\":\"r\"}"},
+      {"ours-token-huge", "{\"access_token\":\"a\",\"expires_in\":9.3e12}"},
+      {"ours-token-1e308", "{\"access_token\":\"a\",\"expires_in\":\"1e308\"}"},
+      {"ours-token-38-digits", "{\"access_token\":\"a\",\"expires_in\":12345678901234567890123456789012345678}"},
+      {"ours-token-infinite", "{\"access_token\":\"a\",\"expires_in\":\"1e999\"}"},
       {"ours-error", "{\"error\":\"invalid_grant\",\"error_description\":\"expired /* x */\"}"},
       {"ours-listing", "{\"entries\":[{\"name\":\"..\"},{\"name\":\"a/b\"},{\"name\":\"ok \\ud83d\\ude00\"}],\"n\":[1,2.5,true,null]}"},
   };

@@ -29,6 +29,8 @@ String CPathTraitsBase::makeSafeComponent(const String& name, char16_t replaceme
   const String& bad = getUnsafeComponentChars();
   for (auto& c : out.u16())
     if (bad.contains(c)) c = replacement;
+  // "." and ".." would name the folder itself or its parent.
+  if (out == u"." || out == u"..") out = String(out.length(), replacement);
   return out;
 }
 

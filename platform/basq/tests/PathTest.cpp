@@ -160,6 +160,10 @@ TEST(WindowsPath, ValidityAndUnsafeCharacters) {
   EXPECT_FALSE(CWindowsPathTraits::isValidPath("C:\\trailing.\\x"));
   EXPECT_FALSE(CWindowsPathTraits::isValidPath(String(u"C:\\a\u0001b")));
   EXPECT_EQ(CPathTraitsBase::makeSafeComponent("a/b\\c:d*e?"), "a_b_c_d_e_");
+  // A safe component never names the folder itself or its parent.
+  for (const auto& [in, out] : std::vector<std::pair<String, String>>{
+           {".", "_"}, {"..", "__"}, {"...", "..."}, {".a", ".a"}, {"../", ".._"}, {"", ""}})
+    EXPECT_EQ(CPathTraitsBase::makeSafeComponent(in), out) << in.toUTF8();
   EXPECT_TRUE(CWindowsPathTraits::pathNeedsToBeNormalizedToBeValid("C:/x"));
   EXPECT_TRUE(CWindowsPathTraits::pathNeedsToBeNormalizedToBeValid("C:\\x\\"));
   EXPECT_TRUE(CWindowsPathTraits::pathNeedsToBeNormalizedToBeValid("C:\\x\\.\\y"));

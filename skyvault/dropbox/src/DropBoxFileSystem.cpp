@@ -1,6 +1,7 @@
 #include "skyvault/DropBoxFileSystem.h"
 
 #include <json/value.h>
+#include <json/writer.h>
 
 #include <cstdio>
 
@@ -122,7 +123,11 @@ String CDropBoxFileSystem::getDropBoxPath(const CURI& uri) {
 }
 
 String CDropBoxFileSystem::encodeAPIArgHeader(const Json::Value& value) {
-  String text = String::fromUTF8(value.toStyledString());
+  // The styled layout without comments: a parsed value may keep a "//"
+  // comment, which would swallow the rest of the one header line.
+  Json::StreamWriterBuilder writer;
+  writer["commentStyle"] = "None";
+  String text = String::fromUTF8(Json::writeString(writer, value));
   text.replace("\r", " ");
   text.replace("\n", " ");
   String out;

@@ -143,6 +143,22 @@ TEST(DropBoxMapping, TheArgumentHeaderIsOneASCIILineThatPythonReadsBack) {
   EXPECT_EQ(hex + "\n", back);
 }
 
+// A value read from text keeps its comments; the header drops them, since a
+// "//" comment would swallow the rest of the one line.
+TEST(DropBoxMapping, TheArgumentHeaderOfAParsedValueWithCommentsParsesBack) {
+  for (const char* json : {"//\r-/", "{\"path\": \"/a\" // note\n, \"mute\": true /* x */}", "[1, // a\n 2]"}) {
+    SCOPED_TRACE(json);
+    Json::Value v;
+    ASSERT_TRUE(skyvault::tryParseJSON(String(json), v));
+    const std::string header = CDropBoxFileSystem::encodeAPIArgHeader(v).toUTF8();
+    EXPECT_EQ(std::string::npos, header.find("//")) << header;
+    EXPECT_EQ(std::string::npos, header.find("/*")) << header;
+    Json::Value back;
+    ASSERT_TRUE(skyvault::tryParseJSON(String::fromUTF8(header), back)) << header;
+    EXPECT_EQ(v, back) << header;
+  }
+}
+
 TEST(DropBoxMapping, ErrorsBecomeTheProblemsTheEngineActsOn) {
   auto withCode = [](const char* code, int status = 409) {
     CError e("x", "http", status);

@@ -1,5 +1,7 @@
 #include "skyvault/OAuthClient.h"
 
+#include <algorithm>
+#include <cmath>
 #include <exception>
 
 #include "basq/Log.h"
@@ -19,6 +21,7 @@ using basq::String;
 namespace {
 
 const char* kRedirectPrefix = "basqextauth:";
+constexpr double kMaxTokenLifetimeSeconds = 365.0 * 24 * 3600;
 
 // A proxy's error text that repeats what was sent (a code, a refresh
 // token) must not carry it into messages and logs.
@@ -238,7 +241,13 @@ P<COAuthResult> COAuthClient::resultFromTokenAnswer(const Json::Value& answer) {
   if (!expiresIn.isEmpty()) {
     try {
       const double seconds = basq::parseSimpleDouble(expiresIn);
-      if (seconds > 0) validUntil = basq::CTime::now() + basq::CTimeSpan::fromMicros(static_cast<int64_t>(seconds * 1e6));
+      if (!std::isfinite(seconds))
+        throw CError("The lifetime is not a finite number", String(), -1, CProps{{"expires_in", expiresIn}});
+      // The server's text must not overflow the time: no token lives longer
+      // than a year, and one refused earlier is refreshed anyway.
+      if (seconds > 0)
+        validUntil = basq::CTime::now() +
+                     basq::CTimeSpan::fromMicros(static_cast<int64_t>(std::min(seconds, kMaxTokenLifetimeSeconds) * 1e6));
     } catch (const CError& e) {
       basq::logError(e, "Error parsing expires_in field in OAuth token response. Ignoring.");
     }

@@ -388,20 +388,37 @@ TEST(OAuth, ErrorsAndResults) {
     EXPECT_EQ(c.error, e.getProp("error").toUTF8());
     EXPECT_THROW(e.clone()->throwClone(), COAuthError);
   }
+  // A lifetime past a year is a year: the server's number must not overflow
+  // the time; what is no finite number is ignored.
+  const double year = 365.0 * 24 * 3600;
   struct Lifetime {
     const char* json;
-    bool valid;
+    double seconds;  // < 0: no validity time
   };
-  for (const Lifetime& l : std::vector<Lifetime>{{"\"expires_in\": \"0\"", false},
-                                                 {"\"expires_in\": -5", false},
-                                                 {"\"x\": 1", false},
-                                                 {"\"expires_in\": \"3600\"", true},
-                                                 {"\"expires_in\": 3600", true}}) {
+  for (const Lifetime& l : std::vector<Lifetime>{{"\"expires_in\": \"0\"", -1},
+                                                 {"\"expires_in\": -5", -1},
+                                                 {"\"x\": 1", -1},
+                                                 {"\"expires_in\": \"3600\"", 3600},
+                                                 {"\"expires_in\": 3600", 3600},
+                                                 {"\"expires_in\": 9.3e12", year},
+                                                 {"\"expires_in\": 1e308", year},
+                                                 {"\"expires_in\": \"1e308\"", year},
+                                                 {"\"expires_in\": 12345678901234567890123456789012345678", year},
+                                                 {"\"expires_in\": \"1e999\"", -1},
+                                                 {"\"expires_in\": \"nan\"", -1},
+                                                 {"\"expires_in\": \"-1e999\"", -1}}) {
     SCOPED_TRACE(l.json);
     Json::Value v;
     skyvault::parseJSON(String(std::string("{\"access_token\": \"a\", ") + l.json + "}"), v);
+    const basq::CTime before = basq::CTime::now();
     P<COAuthResult> r = COAuthClient::resultFromTokenAnswer(v);
-    EXPECT_EQ(l.valid, r->getAccessTokenValidUntil().isValid());
+    const basq::CTime after = basq::CTime::now();
+    const basq::CTime until = r->getAccessTokenValidUntil();
+    ASSERT_EQ(l.seconds >= 0, until.isValid());
+    if (l.seconds < 0) continue;
+    const auto span = basq::CTimeSpan::fromMicros(static_cast<int64_t>(l.seconds * 1e6));
+    EXPECT_GE(until.toMicros(), (before + span).toMicros());
+    EXPECT_LE(until.toMicros(), (after + span).toMicros());
   }
   Json::Value none;
   skyvault::parseJSON(String("{\"token_type\": \"bearer\"}"), none);

@@ -38,16 +38,18 @@ String condensePathToSingleComponent(const String& path, int maxLength) {
   while (out.contains(u"__")) out.replace(u"__", u"_");
   if (maxLength < 0) maxLength = 0;
   const size_t max = static_cast<size_t>(maxLength);
-  if (out.length() <= max) return out;
-  const String dots = u"...";
-  // Below 15 the head would get a negative share: keep a tail alone, with
-  // as much of the marker as fits.
-  if (maxLength < 15) {
-    if (max <= dots.length()) return dots.left(max);
-    return dots + out.right(max - dots.length());
+  if (out.length() > max) {
+    const String dots = u"...";
+    const size_t head = max / 5 - 3, tail = max - max / 5;
+    // Below 15 the head would get a negative share: keep a tail alone, with
+    // as much of the marker as fits.
+    if (maxLength >= 15) out = out.left(head) + dots + out.right(tail);
+    else if (max <= dots.length()) out = dots.left(max);
+    else out = dots + out.right(max - dots.length());
   }
-  const size_t head = max / 5 - 3, tail = max - max / 5;
-  return out.left(head) + dots + out.right(tail);
+  // "." and ".." would name the folder itself or its parent.
+  if (out == u"." || out == u"..") out = String(out.length(), u'_');
+  return out;
 }
 
 String anyStringToNativePathComponent(const String& text) {

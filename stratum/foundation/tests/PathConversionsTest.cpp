@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <tuple>
+#include <vector>
+
 #include "basq/Enum.h"
 #include "strx/PathConversions.h"
 #include "strxtest/RunTool.h"
@@ -54,6 +57,11 @@ TEST(PathConversions, CondenseToOneComponent) {
     EXPECT_TRUE(r.endsWith(safe150.right(tail))) << m;
   }
   EXPECT_EQ(condensePathToSingleComponent(u"short", 3), String(u"..."));
+  // Never the folder itself or its parent, whatever the text and the length.
+  for (const auto& [in, max, out] : std::vector<std::tuple<String, int, String>>{
+           {u".", 100, u"_"}, {u"..", 100, u"_"}, {u"short", 1, u"_"}, {u"short", 2, u"__"},
+           {u"a..", 2, u"__"}, {u"abc", 2, u"__"}, {u"..", 2, u"_"}, {u".x", 2, u".x"}})
+    EXPECT_EQ(condensePathToSingleComponent(in, max), out) << in.toUTF8() << " " << max;
   EXPECT_EQ(condensePathToSingleComponent(u"abc", 3), String(u"abc"));
 }
 
