@@ -3,24 +3,17 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 
 #include "hgwy/ApiCoreError.h"
 #include "hgwy/Enums.h"
 #include "hgwy/JsonText.h"
+#include "ModelTestSupport.h"
 
 namespace {
 
-std::string errorText(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no error)";
-}
+using hgwytest::errorText;
 
 // The API program parses these texts of the JSON library; a library update
 // that changed them would break it, so they are pinned here first.
