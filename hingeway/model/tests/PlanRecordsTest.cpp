@@ -100,26 +100,7 @@ const std::vector<hgwytest::RecordCase> kCases = {
          "}"},
 };
 
-TEST(PlanRecords, ReadAndWriteBack) {
-  const hgwytest::RecordTable table = {
-      hgwytest::entry<Ziza::NameValuePair>("NameValuePair"),
-      hgwytest::entry<Ziza::UriLogin>("UriLogin"),
-      hgwytest::entry<Ziza::BackupReportSendParams>("BackupReportSendParams"),
-      hgwytest::entry<Ziza::BackupReportSendParamsForSmtp>("BackupReportSendParamsForSmtp"),
-      hgwytest::entry<Ziza::FileSet>("FileSet"),
-      hgwytest::entry<Ziza::FileBackupRule>("FileBackupRule"),
-      hgwytest::entry<Ziza::FileBackupSmartRule>("FileBackupSmartRule"),
-      hgwytest::entry<Ziza::FileBackupParams>("FileBackupParams"),
-      hgwytest::entry<Ziza::ImageBackupParams>("ImageBackupParams"),
-      hgwytest::entry<Ziza::RealtimeBackupParams>("RealtimeBackupParams"),
-      hgwytest::entry<Ziza::ScheduleEntry>("ScheduleEntry"),
-      hgwytest::entry<Ziza::Schedule>("Schedule"),
-      hgwytest::entry<Ziza::StartOnDriveConnectParams>("StartOnDriveConnectParams"),
-      hgwytest::entry<Ziza::Plan>("Plan"),
-      hgwytest::entry<Ziza::CreatePlanRequest>("CreatePlanRequest"),
-  };
-  hgwytest::checkCases(table, kCases);
-}
+TEST(PlanRecords, ReadAndWriteBack) { hgwytest::checkCases(kCases); }
 
 TEST(PlanRecords, CopiesAreDeepAndCarryTheFlags) {
   Ziza::Plan plan(R"({"fileBackupParams":{"includes":[{"fileSet":{}}]},"schedule":{}})");

@@ -14,6 +14,9 @@
 #include <vector>
 
 #include "ModelTestSupport.h"
+#include "hgwy/DeviceRecords.h"
+#include "hgwy/Plan.h"
+#include "hgwy/RescueRecords.h"
 
 namespace hgwytest {
 
@@ -58,7 +61,41 @@ std::pair<const std::string, RecordOps> entry(const std::string& name) {
   return {name, ops};
 }
 
-inline void checkCases(const RecordTable& table, const std::vector<RecordCase>& cases) {
+// Every record that reads itself, by name.
+inline const RecordTable& fullRecords() {
+  static const RecordTable table = {
+      entry<Ziza::NameValuePair>("NameValuePair"),
+      entry<Ziza::UriLogin>("UriLogin"),
+      entry<Ziza::BackupReportSendParamsForSmtp>("BackupReportSendParamsForSmtp"),
+      entry<Ziza::BackupReportSendParamsForWebAccount>("BackupReportSendParamsForWebAccount"),
+      entry<Ziza::BackupReportSendParams>("BackupReportSendParams"),
+      entry<Ziza::FileSet>("FileSet"),
+      entry<Ziza::FileBackupRule>("FileBackupRule"),
+      entry<Ziza::FileBackupSmartRule>("FileBackupSmartRule"),
+      entry<Ziza::FileBackupParams>("FileBackupParams"),
+      entry<Ziza::ImageBackupParams>("ImageBackupParams"),
+      entry<Ziza::RealtimeBackupParams>("RealtimeBackupParams"),
+      entry<Ziza::ScheduleMonthlyParams>("ScheduleMonthlyParams"),
+      entry<Ziza::ScheduleWeeklyParams>("ScheduleWeeklyParams"),
+      entry<Ziza::ScheduleEntry>("ScheduleEntry"),
+      entry<Ziza::Schedule>("Schedule"),
+      entry<Ziza::StartOnDriveConnectParams>("StartOnDriveConnectParams"),
+      entry<Ziza::Plan>("Plan"),
+      entry<Ziza::CreatePlanRequest>("CreatePlanRequest"),
+      entry<Ziza::OsInfo>("OsInfo"),
+      entry<Ziza::StorageDrive>("StorageDrive"),
+      entry<Ziza::StorageDevice>("StorageDevice"),
+      entry<Ziza::StorageVolume>("StorageVolume"),
+      entry<Ziza::ImageSourceVolume>("ImageSourceVolume"),
+      entry<Ziza::BurnDevice>("BurnDevice"),
+      entry<Ziza::CreateRescueSystemRequest>("CreateRescueSystemRequest"),
+      entry<Ziza::BurnDeviceStatus>("BurnDeviceStatus"),
+  };
+  return table;
+}
+
+inline void checkCases(const std::vector<RecordCase>& cases) {
+  const RecordTable& table = fullRecords();
   for (const RecordCase& c : cases) {
     SCOPED_TRACE(c.record + " read from " + c.inputs.front());
     const auto ops = table.find(c.record);
