@@ -1,6 +1,7 @@
 // What a hash-file image backup reads back from its storage: the disk
 // library's framed files, header, child maps and grain objects, and the
-// image engine's hash header and volume backup state.
+// image engine's hash header and volume backup state; a child disk opened
+// on a stored map reads no base outside the folder that holds it.
 
 #include <cstring>
 
@@ -34,7 +35,7 @@ grist::Bytes fileBytes(const char* name) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-  const unsigned which = strxfuzz::selector(data, size) % 6;
+  const unsigned which = strxfuzz::selector(data, size) % 7;
   const grist::Bytes input = bytesOf(data, size);
   strxfuzz::tolerate([&] {
     switch (which) {
@@ -71,6 +72,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         state->isGrainDirty(5);
         break;
       }
+      case 6: {
+        const basq::CURI child = folderURI() << "rev" << "vol";
+        fs()->ensureFolderExists(child, 0700);
+        strxfuzz::writeInput(std::string("rev/vol/") + grist::CGristDisk::getChildMapFileName(), data, size);
+        basq::P<grist::CGristDisk> disk = new grist::CGristDisk(fs(), child, "", basq::IIOStream::accessRead, 1);
+        if (!folderURI().contains(disk->getBaseFolder())) __builtin_trap();
+        break;
+      }
     }
   });
   return 0;
@@ -89,6 +98,14 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
   h.load(fs(), folderURI() << "disk");
   grist::CGrainMap map{{0, {1, false, false}}, {3, {7, true, false}}, {9, {8, false, true}}};
   seed("ours-childmap", 2, grist::detail::makeChildMap("../../base/vol", h, map));
+
+  // Child maps whose base climbs out, or names an absolute place.
+  const char* bases[][2] = {{"ours-child-own", "../../base/vol"},
+                            {"ours-child-climbs", "../../../../../../../etc/disk"},
+                            {"ours-child-absolute", "../../../../../../..//dev/sda"},
+                            {"ours-child-dotdot", "../../base/../../outside"},
+                            {"ours-child-backslash", "../../base\\..\\..\\outside"}};
+  for (const auto& [name, base] : bases) seed(name, 6, grist::detail::makeChildMap(base, h, map));
 
   grist::Bytes raw(4096), prepared;
   for (size_t i = 0; i < raw.getUsed(); ++i) raw[i] = static_cast<unsigned char>(i / 64);

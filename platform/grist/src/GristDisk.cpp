@@ -113,16 +113,32 @@ String relativePath(const CURI& from, const CURI& to) {
   return up + target.toRelative(ancestor).getPath();
 }
 
-CURI resolvePath(const CURI& from, const String& rel) {
+// The folder a child and its base must both lie in: two levels above
+// either, where the image backup keeps its revisions and its base.
+CURI commonFolderOf(const CURI& folder) { return folder.toNormalized().getParent().getParent(); }
+
+// A stored location: "../" steps, then names. Stored text must not lead a
+// reader or the sweeper out of the folder that holds the disks.
+CURI resolvePath(const CURI& from, const String& rel, const CURI& within) {
+  auto damaged = [&]() {
+    return CFileCorruptedError("A grist location is damaged or leads out of its folder",
+                               CProps{{"location", rel}, {"folder", within.toString(true)}});
+  };
+  if (within.isEmpty()) throw damaged();
   CURI at = from.toNormalized();
   String rest = rel;
   while (rest.startsWith(u"../")) {
     at = at.getParent();
+    if (at.isEmpty()) throw damaged();
     rest = rest.substr(3);
   }
-  if (rest.contains(u".."))
-    throw CFileCorruptedError("A grist location is damaged", CProps{{"location", rel}});
-  return rest.isEmpty() ? at : at << rest;
+  if (!rest.isEmpty())
+    for (const String& name : rest.split(u'/'))
+      if (name.isEmpty() || name == u"." || name == u".." || name.contains(u'\\') || name.contains(u'\0'))
+        throw damaged();
+  const CURI out = rest.isEmpty() ? at : at << rest;
+  if (!within.contains(out)) throw damaged();
+  return out;
 }
 
 CURI grainsFolder(const CURI& folder) { return folder << "grains"; }
@@ -215,7 +231,8 @@ void sweepBase(IFileSystem* fs, const CURI& baseFolder) {
     try {
       Bytes payload = CGristDiskAuxFileBase::unframe(detail::readWholeFile(fs, entryURI), entryURI.toString(true));
       basq::CBufferStream s(&payload);
-      const CURI childFolder = resolvePath(baseFolder, basq::CDataInStream(s).readString());
+      const CURI childFolder =
+          resolvePath(baseFolder, basq::CDataInStream(s).readString(), commonFolderOf(baseFolder));
       Bytes mapFile;
       try {
         mapFile = detail::readWholeFile(fs, childFolder << CGristDisk::getChildMapFileName());
@@ -586,6 +603,10 @@ void CGristDisk::create(IFileSystem* fs, const CURI& folder, int64_t size, int s
 void CGristDisk::createChild(IFileSystem* fs, const CURI& childFolder, const CURI& baseFolder, ChildType type) {
   if (type != childTypeFrozenMap)
     throw CInvalidArgError("CGristDisk::createChild", "unknown child type", CProps{{"type", basq::toString(int(type))}});
+  const CURI common = commonFolderOf(childFolder);
+  if (common.isEmpty() || !common.contains(baseFolder) || !commonFolderOf(baseFolder).contains(childFolder))
+    throw CInvalidArgError("CGristDisk::createChild", "the child and its base lie in different folders",
+                           CProps{{"childFolder", childFolder.toString(true)}, {"baseFolder", baseFolder.toString(true)}});
   CGristDiskHeader h;
   h.load(fs, baseFolder);
   CGrainMap map;
@@ -613,7 +634,7 @@ CGristDisk::CGristDisk(IFileSystem* fs, const CURI& folder, const String& passwo
     String baseRelative;
     detail::parseChildMap(detail::readWholeFile(fs, childMap), baseRelative, m_header, m_map,
                           childMap.toString(true));
-    m_baseFolder = resolvePath(folder, baseRelative);
+    m_baseFolder = resolvePath(folder, baseRelative, commonFolderOf(folder));
   } else {
     m_header.load(fs, folder);
     loadBaseMap();

@@ -229,6 +229,49 @@ TEST_F(GristDisk, ChildrenKeepReadingTheirRevisionAfterTheBaseChangesAndSweeps) 
   EXPECT_FALSE(std::filesystem::exists(root.file("r1")));
 }
 
+// A child's map is stored text: the base it names must lie in the folder
+// that holds child and base, or the child is damaged. The disk outside
+// stands for another disk of the machine.
+TEST_F(GristDisk, AChildWhoseMapNamesABaseOutsideItsFolderIsDamaged) {
+  makeBase();
+  {
+    P<CGristDisk> disk = openBase();
+    writeGrains(*disk, {{0, grainOf(1, false)}});
+    disk->finalize();
+  }
+  CGristDisk::createChild(localFS(), child("r1"), base(), CGristDisk::childTypeFrozenMap);
+  strxtest::TempDir elsewhere;
+  const CURI outside = fileURI(elsewhere.file("vol"));
+  CGristDisk::create(localFS(), outside, kGrain * 10 + kGrain / 2, 512, String(), "lz4", kGrain);
+  {
+    P<CGristDisk> disk = new CGristDisk(localFS(), outside, String(), basq::IIOStream::accessReadWrite, 1);
+    writeGrains(*disk, {{0, grainOf(99, false)}});
+    disk->finalize();
+  }
+  CGristDiskHeader h;
+  h.load(localFS(), base());
+  const std::string mapFile = root.file(std::string("r1/vol/") + CGristDisk::getChildMapFileName());
+  const Bytes original = detail::readWholeFile(localFS(), fileURI(mapFile));
+  String up;
+  for (int i = 0; i < 12; ++i) up += u"../";
+  const std::string out = elsewhere.file("vol");
+  for (const String& hostile : {up + String::fromUTF8(out.substr(1)), up + "/" + String::fromUTF8(out.substr(1)),
+                                String("../../base/../../") + String::fromUTF8(out.substr(1)),
+                                String("../../base\\..\\..\\x"), String("../../base/./vol"),
+                                String("../../base//vol"), String("../../../") + up}) {
+    SCOPED_TRACE(hostile.toUTF8());
+    const Bytes map = detail::makeChildMap(hostile, h, CGrainMap{{0, {1, false, false}}});
+    strxtest::writeFile(mapFile, std::string(reinterpret_cast<const char*>(map.getData()), map.getUsed()));
+    EXPECT_THROW(readDisk(child("r1")), basq::CFileCorruptedError);
+  }
+  strxtest::writeFile(mapFile, std::string(reinterpret_cast<const char*>(original.getData()), original.getUsed()));
+  const Bytes back = readDisk(child("r1"));
+  EXPECT_TRUE(Bytes(back.getData(), kGrain) == grainOf(1, false));
+  // No child is made where its map could not name its base.
+  EXPECT_THROW(CGristDisk::createChild(localFS(), outside, base(), CGristDisk::childTypeFrozenMap),
+               basq::CInvalidArgError);
+}
+
 TEST_F(GristDisk, AFailedStoreKeepsTheGrainsOldDataAndNamesTheGrain) {
   makeBase();
   const Bytes old = grainOf(1, false), next = grainOf(2, false);

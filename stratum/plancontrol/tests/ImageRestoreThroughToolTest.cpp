@@ -250,6 +250,50 @@ TEST(VolumeRestoreRefusals, ADestinationThatIsTooSmallOrHoldsTheBackupOrControlF
   }
 }
 
+// A hash-file revision's child map is stored text that anyone who can
+// write the backup can change: one that names a base outside the backup
+// folder (here a copy of the real base, as another disk of the machine
+// would be) is damaged, and nothing is written to the destination.
+TEST(VolumeRestoreRefusals, AHashFileChildWhoseBaseLeadsOutOfTheBackupFolderIsRefusedAsDamaged) {
+  ImageMachine m;
+  m.format = "imageGrist";
+  m.make(false, true);
+  ASSERT_EQ(m.runOnce({}), 0);
+  const std::string revision = *m.revisionNames().begin();
+  const Volume& v = m.volumes[2];
+  const std::string folder = volumeFolder(m, revision, v.id);
+  const std::string mapFile = m.backup + "/" + folder + "/" + grist::CGristDisk::getChildMapFileName();
+  ASSERT_TRUE(fs::exists(mapFile));
+  const std::string original = readHost(mapFile);
+  String baseRelative;
+  grist::CGristDiskHeader header;
+  grist::CGrainMap map;
+  grist::detail::parseChildMap(grist::Bytes(reinterpret_cast<const unsigned char*>(original.data()), original.size()),
+                               baseRelative, header, map, "map");
+  const fs::path base = (fs::path(m.backup) / folder / baseRelative.toUTF8()).lexically_normal();
+  ASSERT_TRUE(fs::is_directory(base)) << base;
+  const std::string elsewhere = m.dir.file("elsewhere");
+  fs::copy(base, elsewhere, fs::copy_options::recursive);
+  std::string up;
+  for (int i = 0; i < 7; ++i) up += "../";
+  const grist::Bytes hostile = grist::detail::makeChildMap(String::fromUTF8(up + elsewhere), header, map);
+  strxtest::writeFile(mapFile, std::string(reinterpret_cast<const char*>(hostile.getData()), hostile.getUsed()));
+
+  const std::string control = m.dir.file("restore-control");
+  CBlankDevice dest(m.dir, "dest.img", v.length);
+  describe(m, "[volume.dest]\nid=" + std::string(kDestVolume) + "\nimage=" + dest.path() + "\n");
+  const CRestoreResult r = restore(m, {"volume", m.backup, control, folder, kDestVolume});
+  EXPECT_EQ(r.status, 1) << r.out << r.err;
+  EXPECT_NE(r.err.find("leads out of its folder"), std::string::npos) << r.err;
+  EXPECT_TRUE(readBytes(dest.path(), v.length) == std::string(size_t(v.length), '\0')) << "nothing written";
+
+  // The map as the backup wrote it restores the volume.
+  strxtest::writeFile(mapFile, original);
+  const CRestoreResult again = restore(m, {"volume", m.backup, control, folder, kDestVolume});
+  ASSERT_EQ(again.status, 0) << again.err;
+  EXPECT_TRUE(readBytes(dest.path(), v.length) == readHost(m.expected.at(revision).at(v.id)));
+}
+
 // ---- whole disks ----
 
 std::string sourceSignature(ImageMachine& m, const std::string& revision) {

@@ -138,7 +138,9 @@ class CGristDisk : public basq::CBase {
                           ChildType type);
 
   // Opens the base or child disk in folder. A child opens its base for
-  // reading; writing a child needs setAllowWriteWithParent. parallelOps
+  // reading; writing a child needs setAllowWriteWithParent. A child whose
+  // map names a base outside the folder two levels above it (where the
+  // image backup keeps revisions and base) is damaged. parallelOps
   // bounds the grain stores in flight (at least 1).
   CGristDisk(basq::IFileSystem* fs, const basq::CURI& folder, const basq::String& password,
              basq::IIOStream::Access access, int parallelOps);
@@ -152,6 +154,8 @@ class CGristDisk : public basq::CBase {
   int32_t getSectorSize() const { return m_header.m_sectorSize; }
   int64_t getGrainCount() const;
   bool hasParent() const { return m_isChild; }
+  // Where the grains are read: the disk's own folder, or a child's base.
+  const basq::CURI& getBaseFolder() const { return m_baseFolder; }
   void setAllowWriteWithParent(bool allow) { m_allowWriteWithParent = allow; }
   const basq::CURI& getFolder() const { return m_folder; }
 
