@@ -22,7 +22,10 @@ std::string charsetOf(unsigned codePage) {
 // One conversion; closes itself.
 class CConverter {
  public:
-  explicit CConverter(unsigned codePage) : m_cd(codePage == 0 ? iconv_t(-1) : iconv_open("UTF-16LE", charsetOf(codePage).c_str())) {}
+  explicit CConverter(unsigned codePage, bool encode = false)
+      : m_cd(codePage == 0 ? iconv_t(-1)
+             : encode      ? iconv_open(charsetOf(codePage).c_str(), "UTF-16LE")
+                           : iconv_open("UTF-16LE", charsetOf(codePage).c_str())) {}
   ~CConverter() {
     if (valid()) iconv_close(m_cd);
   }
@@ -66,6 +69,35 @@ std::u16string MultiByteToWideChar(unsigned codePage, std::string_view bytes, si
     iconv(converter.get(), nullptr, nullptr, nullptr, nullptr);
   }
   if (consumed) *consumed = bytes.size() - inLeft;
+  return out;
+}
+
+std::string WideCharToMultiByte(unsigned codePage, std::u16string_view text) {
+  std::string out;
+  CConverter converter(codePage, true);
+  if (!converter.valid()) return out;
+  // One character (or surrogate pair) at a time, so that one the code page
+  // lacks becomes "?" without losing the rest.
+  for (size_t i = 0; i < text.size();) {
+    size_t n = (text[i] >= 0xD800 && text[i] < 0xDC00 && i + 1 < text.size()) ? 2 : 1;
+    std::string in;
+    for (size_t k = 0; k < n; ++k) {
+      in.push_back(static_cast<char>(text[i + k] & 0xFF));
+      in.push_back(static_cast<char>(text[i + k] >> 8));
+    }
+    char* src = in.data();
+    size_t srcLeft = in.size();
+    char buffer[16];
+    char* dst = buffer;
+    size_t dstLeft = sizeof buffer;
+    if (iconv(converter.get(), &src, &srcLeft, &dst, &dstLeft) == static_cast<size_t>(-1)) {
+      out.push_back('?');
+      iconv(converter.get(), nullptr, nullptr, nullptr, nullptr);
+    } else {
+      out.append(buffer, sizeof buffer - dstLeft);
+    }
+    i += n;
+  }
   return out;
 }
 

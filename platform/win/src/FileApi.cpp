@@ -12,6 +12,7 @@
 #include <set>
 #include <vector>
 
+#include "ProcessHandles.h"
 #include "WinText.h"
 #include "win/MachineRoot.h"
 #include "win/ServiceControl.h"
@@ -400,7 +401,7 @@ BOOL CloseHandle(HANDLE handle) {
     auto* p = static_cast<CHandle*>(handle);
     if (handles().erase(p)) h = p;
   }
-  if (!h) return fail(ERROR_INVALID_HANDLE);
+  if (!h) return closeProcessHandle(handle) ? 1 : fail(ERROR_INVALID_HANDLE);
   int rc = ::close(h->fd);
   int err = errno;
   delete h;

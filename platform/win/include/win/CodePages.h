@@ -17,4 +17,9 @@ bool IsValidCodePage(unsigned codePage);
 // gives an empty text and consumes nothing.
 std::u16string MultiByteToWideChar(unsigned codePage, std::string_view bytes, size_t* consumed = nullptr);
 
+// Encodes the text; a character the code page cannot hold becomes "?", as
+// Windows writes its default character. An invalid code page gives an
+// empty text.
+std::string WideCharToMultiByte(unsigned codePage, std::u16string_view text);
+
 }  // namespace win
