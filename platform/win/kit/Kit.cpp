@@ -461,10 +461,10 @@ int diskpart(const std::vector<std::string>& args, const std::string& line) {
       int64_t sizeMB = -1;
       size_t at = l.find("size=");
       if (at != std::string::npos) sizeMB = std::stoll(l.substr(at + 5));
-      std::string spec = "start=2048, type=c";
-      if (sizeMB > 0) spec += ", size=" + std::to_string(sizeMB * 2048);
+      std::string partition = "start=2048, type=c";
+      if (sizeMB > 0) partition += ", size=" + std::to_string(sizeMB * 2048);
       std::string log;
-      if (run({"sfdisk", "-q", "--no-reread", "--append", d.volume.diskPath}, spec + "\n", &log) != 0)
+      if (run({"sfdisk", "-q", "--no-reread", "--append", d.volume.diskPath}, partition + "\n", &log) != 0)
         return diskpartFail("Virtual Disk Service error:\r\nThere is not enough usable space for this operation.\r\n" + log);
       run({"blockdev", "--rereadpt", d.volume.diskPath}, "", nullptr);
       d.partitionOffset = 2048LL * 512;
