@@ -1,13 +1,18 @@
 // The API records as the API program sends them: the text read by the
 // record class the selector byte picks (or as an enum's value text); a text
-// that reads must write a text that reads back as itself.
+// that reads must write a text that reads back as itself. The selection
+// tree is read to its depth bound and no further.
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "../FuzzSupport.h"
 #include "hgwy/Enums.h"
 #include "hgwy/Plan.h"
+#include "hgwy/RegistrationRecords.h"
+#include "hgwy/RescueRecords.h"
+#include "hgwy/RestoreSelectionRecords.h"
 
 namespace {
 
@@ -19,15 +24,24 @@ void roundTrip(const std::string& text) {
   if (Ziza::toJsonText(R(written).toJson()) != written) std::abort();
 }
 
-using Reader = void (*)(const std::string&);
+struct Reader {
+  const char* record;
+  void (*read)(const std::string&);
+};
 
 const Reader kReaders[] = {
-    &roundTrip<Ziza::Plan>,
-    &roundTrip<Ziza::CreatePlanRequest>,
-    &roundTrip<Ziza::UriLogin>,
-    &roundTrip<Ziza::NameValuePair>,
-    &roundTrip<Ziza::FileBackupRule>,
-    &roundTrip<Ziza::BackupStorageFormat>,
+    {"Plan", &roundTrip<Ziza::Plan>},
+    {"CreatePlanRequest", &roundTrip<Ziza::CreatePlanRequest>},
+    {"CreateRescueSystemRequest", &roundTrip<Ziza::CreateRescueSystemRequest>},
+    {"RegisterPlanWithServiceRequest", &roundTrip<Ziza::RegisterPlanWithServiceRequest>},
+    {"DeregisterPlanFromServiceRequest", &roundTrip<Ziza::DeregisterPlanFromServiceRequest>},
+    {"FileRestoreSelectionEntry", &roundTrip<Ziza::FileRestoreSelectionEntry>},
+    {"ImageRestoreDiskMapping", &roundTrip<Ziza::ImageRestoreDiskMapping>},
+    {"ImageRestoreVolumeMapping", &roundTrip<Ziza::ImageRestoreVolumeMapping>},
+    {"NameValuePair", &roundTrip<Ziza::NameValuePair>},
+    {"UriLogin", &roundTrip<Ziza::UriLogin>},
+    {"FileBackupRule", &roundTrip<Ziza::FileBackupRule>},
+    {"UiGoTarget", &roundTrip<Ziza::UiGoTarget>},
 };
 constexpr unsigned kReaderCount = sizeof kReaders / sizeof kReaders[0];
 
@@ -35,24 +49,25 @@ constexpr unsigned kReaderCount = sizeof kReaders / sizeof kReaders[0];
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const unsigned which = strxfuzz::selector(data, size) % kReaderCount;
-  kReaders[which](std::string(reinterpret_cast<const char*>(data), size));
+  kReaders[which].read(std::string(reinterpret_cast<const char*>(data), size));
   return 0;
 }
 
+// The records' fixture (the bridge's own texts), for the classes read here.
 extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
-  const std::pair<unsigned, std::string> seeds[] = {
-      {0, R"({"id":"p1","name":"Büro","planType":"file","storageFormat":"unspecified","maxReports":7.9,)"
-          R"("schedule":{"enableTime":"2024-01-01T00:00:00","entries":[{"entryType":"weekly","hour":3,)"
-          R"("weeklyParams":{"weekDay":"friday"}},null]},"fileBackupParams":{"includes":[{"fileSet":)"
-          R"({"baseFolderSelector":"C:\\Users","recursive":true}}],"smartRules":{"a":{"smartRuleType":"outlook"}}},)"
-          R"("sourceUriLogins":[{"baseUri":"\\\\nas\\s","loginInfo":[{"name":"u"},{"name":"p","associatedValue":"x"}]}]})"},
-      {1, R"({"plan":{},"storageUrl":"file:///D:/b","storageLoginInfo":[{"name":"u","associatedValue":"v"}]})"},
-      {2, R"({"baseUri":"u","loginInfo":{"k":{"name":"n"}}})"},
-      {3, R"({"name":5})"},
-      {4, R"({"fileSet":null,"id1":"a"})"},
-      {5, R"("imageVmdk")"},
-  };
-  int n = 0;
-  for (const auto& [selector, text] : seeds)
-    strxfuzz::putSeed(put, "ours-" + std::to_string(n++), selector, text.data(), text.size());
+  std::string fixture = __FILE__;
+  fixture = fixture.substr(0, fixture.rfind("/fuzz/")) + "/hingeway/model/tests/fixtures/records.txt";
+  std::ifstream in(fixture);
+  if (!in) std::abort();
+  std::string line;
+  while (std::getline(in, line)) {
+    const std::string name = line.substr(0, line.find(' '));
+    for (unsigned i = 0; i < kReaderCount; ++i)
+      if (name == kReaders[i].record) {
+        const std::string text = line.substr(name.size() + 1);
+        strxfuzz::putSeed(put, "ours-" + name, i, text.data(), text.size());
+      }
+  }
+  const std::string goTarget = "\"normal\"";
+  strxfuzz::putSeed(put, "ours-UiGoTarget", kReaderCount - 1, goTarget.data(), goTarget.size());
 }

@@ -14,9 +14,14 @@
 #include <vector>
 
 #include "ModelTestSupport.h"
+#include "hgwy/BackupRecords.h"
 #include "hgwy/DeviceRecords.h"
+#include "hgwy/InterfaceRecords.h"
 #include "hgwy/Plan.h"
+#include "hgwy/RegistrationRecords.h"
 #include "hgwy/RescueRecords.h"
+#include "hgwy/RestoreSelectionRecords.h"
+#include "hgwy/StatusRecords.h"
 
 namespace hgwytest {
 
@@ -90,6 +95,26 @@ inline const RecordTable& fullRecords() {
       entry<Ziza::BurnDevice>("BurnDevice"),
       entry<Ziza::CreateRescueSystemRequest>("CreateRescueSystemRequest"),
       entry<Ziza::BurnDeviceStatus>("BurnDeviceStatus"),
+      entry<Ziza::BackupServicePauseReasons>("BackupServicePauseReasons"),
+      entry<Ziza::BackupServiceStatus>("BackupServiceStatus"),
+      entry<Ziza::LogEntry>("LogEntry"),
+      entry<Ziza::DetectedBackup>("DetectedBackup"),
+      entry<Ziza::ImageBackupDisk>("ImageBackupDisk"),
+      entry<Ziza::BackupLocation>("BackupLocation"),
+      entry<Ziza::FolderItem>("FolderItem"),
+      entry<Ziza::FileRestoreSelectionEntry>("FileRestoreSelectionEntry"),
+      entry<Ziza::ImageRestoreDiskMapping>("ImageRestoreDiskMapping"),
+      entry<Ziza::ImageRestoreVolumeMapping>("ImageRestoreVolumeMapping"),
+      entry<Ziza::BackupReportInfo>("BackupReportInfo"),
+      entry<Ziza::BackupStats>("BackupStats"),
+      entry<Ziza::ZaravoZedgress>("ZaravoZedgress"),
+      entry<Ziza::BackupStorageDetails>("BackupStorageDetails"),
+      entry<Ziza::RegisterPlanWithServiceRequest>("RegisterPlanWithServiceRequest"),
+      entry<Ziza::DeregisterPlanFromServiceRequest>("DeregisterPlanFromServiceRequest"),
+      entry<Ziza::BackupLocationAndCredentials>("BackupLocationAndCredentials"),
+      entry<Ziza::VerifyLoginResponse>("VerifyLoginResponse"),
+      entry<Ziza::VorInetMenuItem>("VorInetMenuItem"),
+      entry<Ziza::BackupConfig>("BackupConfig"),
   };
   return table;
 }

@@ -131,6 +131,10 @@ void readField(const nlohmann::json& object, const char* key, T& field) {
   if (it != object.end()) Codec<T>::read(*it, field);
 }
 
+// out_of_range 408 of the JSON library, "records nested deeper than <limit>
+// levels".
+[[noreturn]] void throwTooDeep(int limit);
+
 // How deep records of a class may nest in themselves while read; 0 is no
 // bound (the types alone bound it). A recursive record sets its own.
 template <class R>
@@ -162,7 +166,6 @@ class NestingGuard {
   }
 };
 
-[[noreturn]] void throwTooDeep(int limit);
 
 constexpr bool sameText(const char* a, const char* b) {
   while (*a && *a == *b) ++a, ++b;
