@@ -9,7 +9,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   # libraries
   zlib1g-dev libdeflate-dev liblz4-dev liblzma-dev libjsoncpp-dev nlohmann-json3-dev
-  libwxgtk3.2-dev libexpat1-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev
+  libwxgtk3.2-dev libgtk-3-dev libexpat1-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev
   libzip-dev libsmbclient-dev libsystemd-dev libboost-dev libpugixml-dev libcli11-dev libtsk-dev
   # WIM images of the simulated deployment kit's DISM
   libwim-dev

@@ -12,6 +12,7 @@
 #include "basq/Log.h"
 #include "basq/Process.h"
 #include "basq/SafeGlobalSlot.h"
+#include "paneli/CompositeScalingImage.h"
 #include "paneli/WXString.h"
 
 namespace paneli {

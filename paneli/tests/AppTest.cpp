@@ -234,7 +234,7 @@ TEST_F(UIApp, ResourcesLoadFromTheInstalledLayout) {
   fs::create_directories(app + "/bin/x64");
   fs::create_directories(app + "/res");
   fs::copy_file(PANELI_APP_PROBE, app + "/bin/x64/prog.exe");
-  fs::copy_file("data/probe.xrc", app + "/res/probe.xrc");
+  fs::copy_file("tests/data/probe.xrc", app + "/res/probe.xrc");
   const std::string res = windowsPath(app + "/res");
 
   ProbeRun ok = run("resources", "probe.xrc", app + "/bin/x64/prog.exe");

@@ -211,11 +211,11 @@ TEST_F(UIResources, IconsAnimationsAndScalingImages) {
   // Scaling images: rescaled only when far from the factor; cached.
   auto scaled = basq::dynamicCast<CCompositeScalingImage>(manager->loadScalingImageByTitle("frame", 2.0));
   ASSERT_TRUE(scaled);
-  EXPECT_EQ(measured(scaled->getImage()), "60x40");
+  EXPECT_EQ(measured(scaled->getSourceImage()), "60x40");
   EXPECT_EQ(scaled.get(), manager->loadScalingImageByTitle("frame", 2.0).get());
   auto near = basq::dynamicCast<CCompositeScalingImage>(manager->loadScalingImageByTitle("frame", 1.04));
   ASSERT_TRUE(near);
-  EXPECT_EQ(measured(near->getImage()), "30x20");
+  EXPECT_EQ(measured(near->getSourceImage()), "30x20");
   EXPECT_EQ(near->getScaleFocus(), CCompositeScalingImage::FocusCenter);
   EXPECT_EQ(manager->loadScalingImageByTitle("missing", 1.0).get(), nullptr);
 

@@ -271,6 +271,12 @@ bool couldBeFileLockingError(const CError& e) {
 }
 bool couldBePermissionDeniedError(const CError& e) { return isAccessDeniedError(e); }
 
+CError createHRESULTError(int32_t hr, const String& text) {
+  String message = "HRESULT 0x" + toHexString(static_cast<uint32_t>(hr));
+  if (!text.isEmpty()) message += ": " + text;
+  return CError(message, "hresult", hr);
+}
+
 CProps createErrorValueMap(const CError& e) {
   CProps m;
   m.set("message", e.getMessage());

@@ -468,11 +468,12 @@ P<CProcess> execDisconnected(const CExecCommand& command, bool) {
 
 void openWithDefaultApp(const String& url) {
   String lower = url.toLower();
-  bool web = lower.startsWith("http://") || lower.startsWith("https://");
-  bool clean = std::none_of(url.begin(), url.end(), [](char16_t c) { return c <= 0x20 || c == 0x7F; });
-  if (!web || !clean || url.size() <= 8)
+  const bool web = (lower.startsWith("http://") && url.size() > 7) || (lower.startsWith("https://") && url.size() > 8);
+  const bool mail = lower.startsWith("mailto:") && url.size() > 7;
+  const bool clean = std::none_of(url.begin(), url.end(), [](char16_t c) { return c <= 0x20 || c == 0x7F; });
+  if (!(web || mail) || !clean)
     throw CInvalidArgError("openWithDefaultApp",
-                           "Only http and https addresses can be opened with the default application: " + url,
+                           "Only http, https and mailto addresses can be opened with the default application: " + url,
                            CProps{{"url", url}});
   // BASQ_URL_OPENER lets tests and headless setups choose the opener.
   const char* opener = std::getenv("BASQ_URL_OPENER");

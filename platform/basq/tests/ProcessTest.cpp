@@ -161,18 +161,23 @@ TEST(Process, CommandLinesQuoteAndParseBack) {
   EXPECT_EQ(makeShellCommand("echo hi").getCommandLine(), "/bin/sh -c 'echo hi'");
 }
 
-TEST(Process, OpenWithDefaultAppOnlyOpensWebAddresses) {
+TEST(Process, OpenWithDefaultAppOnlyOpensWebAndMailAddresses) {
   strxtest::TempDir dir;
   std::string opener = dir / "opener.sh", seen = dir / "seen";
   strxtest::writeFile(opener, "#!/bin/sh\nprintf '%s' \"$1\" > '" + seen + "'\n");
   std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
   ::setenv("BASQ_URL_OPENER", opener.c_str(), 1);
-  for (const char* bad : {"file:///etc/passwd", "/bin/sh", "javascript:alert(1)", "https://x y", "http://", "ftp://h/"})
+  for (const char* bad : {"file:///etc/passwd", "/bin/sh", "javascript:alert(1)", "https://x y", "http://", "ftp://h/",
+                          "mailto:", "mailto:a b"})
     EXPECT_THROW(openWithDefaultApp(bad), CInvalidArgError) << bad;
   openWithDefaultApp("https://example.org/a?b=c&d");
   // The opener runs on its own; wait for what it writes.
   for (int i = 0; i < 5000 && (!std::filesystem::exists(seen) || strxtest::readFile(seen).empty()); ++i) usleep(1000);
   EXPECT_EQ(strxtest::readFile(seen), "https://example.org/a?b=c&d");
+  std::filesystem::remove(seen);
+  openWithDefaultApp("mailto:ann@example.org");
+  for (int i = 0; i < 5000 && (!std::filesystem::exists(seen) || strxtest::readFile(seen).empty()); ++i) usleep(1000);
+  EXPECT_EQ(strxtest::readFile(seen), "mailto:ann@example.org");
 }
 
 TEST(Process, PIDFileHoldsOurIdWhileItLives) {

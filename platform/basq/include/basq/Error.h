@@ -255,6 +255,11 @@ bool couldBePermissionDeniedError(const CError& e);
 // messages that carry errors as plain values.
 CProps createErrorValueMap(const CError& e);
 
+// An error from a Windows result code (HRESULT): domain "hresult", the code
+// as its signed 32-bit value, a message that names it in hex ("HRESULT
+// 0x80004005"), followed by the text when one is given.
+CError createHRESULTError(int32_t hr, const String& text = String());
+
 // Called from destructors that caught an error they must not throw: logs it.
 void onExceptionInDestructorIgnored(const char* where) noexcept;
 

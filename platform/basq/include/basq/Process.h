@@ -157,8 +157,8 @@ int execSyncLaxReturnOutputInString(const CExecCommand& command, String& stdOut,
 // standard handles. flag has no meaning on this platform.
 P<CProcess> execDisconnected(const CExecCommand& command, bool flag = false);
 
-// Opens a web address in the user's browser. Only http and https are
-// opened; anything else (files, other schemes, control characters) is a
+// Opens a web or mail address with the user's default application. Only
+// http, https and mailto are opened; anything else (files, other schemes, control characters) is a
 // CInvalidArgError, since opening outside input with the default
 // application could run it.
 void openWithDefaultApp(const String& url);
