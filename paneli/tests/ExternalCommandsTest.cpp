@@ -239,7 +239,7 @@ TEST_F(ExternalCommands, ShippedHelpersNameTheDesktopPrograms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.helper);
-    const std::string shipped = "../externalCommands/" + std::string(c.helper) + ".basqcall";
+    const std::string shipped = "externalCommands/" + std::string(c.helper) + ".basqcall";
     ASSERT_TRUE(fs::exists(shipped));
     basq::CExecCommand command(String("C:" + fs::absolute(shipped).lexically_normal().string()), c.args);
     manager->finalizeExecCommandForHelper(command);

@@ -8,6 +8,7 @@
 
 #include "TestSupport.h"
 #include "basq/Log.h"
+#include "paneli/CompositeScalingImage.h"
 #include "paneli/ResourceManager.h"
 #include "strxtest/RunTool.h"
 

@@ -31,8 +31,15 @@ class WXEnvironment : public ::testing::Environment {
       static char* argv[] = {name, nullptr};
       ASSERT_TRUE(wxEntryStart(argc, argv));
       ASSERT_TRUE(wxTheApp->CallOnInit());
-      // wxWidgets' own messages go to stderr, never into a box that waits.
+      // wxWidgets' own messages go to stderr, never into a box that waits;
+      // a failed assertion fails the test instead of opening a dialog.
       delete wxLog::SetActiveTarget(new wxLogStderr);
+      wxSetAssertHandler([](const wxString& file, int line, const wxString& func, const wxString& cond,
+                            const wxString& msg) {
+        ADD_FAILURE_AT(file.utf8_str().data(), line)
+            << "wx assertion " << cond.utf8_str().data() << " in " << func.utf8_str().data() << ": "
+            << msg.utf8_str().data();
+      });
       m_gui = true;
     } else {
       ASSERT_TRUE(wxInitialize());
