@@ -8,27 +8,30 @@
 #include "paneli/ScreenFacts.h"
 #include "paneli/WXString.h"
 
+wxIMPLEMENT_DYNAMIC_CLASS(paneli::CBitmapPanel, wxPanel);
+wxBEGIN_EVENT_TABLE(paneli::CBitmapPanel, wxPanel)
+  EVT_SIZE(paneli::CBitmapPanel::OnSize)
+  EVT_ERASE_BACKGROUND(paneli::CBitmapPanel::OnEraseBackground)
+  EVT_PAINT(paneli::CBitmapPanel::OnPaint)
+wxEND_EVENT_TABLE()
+
+wxIMPLEMENT_DYNAMIC_CLASS(paneli::CScalingImagePanel, wxPanel);
+wxBEGIN_EVENT_TABLE(paneli::CScalingImagePanel, wxPanel)
+  EVT_ERASE_BACKGROUND(paneli::CScalingImagePanel::OnEraseBackground)
+  EVT_PAINT(paneli::CScalingImagePanel::OnPaint)
+  EVT_WINDOW_CREATE(paneli::CScalingImagePanel::OnCreate)
+wxEND_EVENT_TABLE()
+
+wxIMPLEMENT_DYNAMIC_CLASS(paneli::CImageAndTextPanel, wxPanel);
+wxBEGIN_EVENT_TABLE(paneli::CImageAndTextPanel, wxPanel)
+  EVT_ERASE_BACKGROUND(paneli::CImageAndTextPanel::onEraseBackground)
+  EVT_PAINT(paneli::CImageAndTextPanel::onPaint)
+wxEND_EVENT_TABLE()
+
 namespace paneli {
 
-wxIMPLEMENT_DYNAMIC_CLASS(CBitmapPanel, wxPanel);
-wxBEGIN_EVENT_TABLE(CBitmapPanel, wxPanel)
-  EVT_SIZE(CBitmapPanel::OnSize)
-  EVT_ERASE_BACKGROUND(CBitmapPanel::OnEraseBackground)
-  EVT_PAINT(CBitmapPanel::OnPaint)
-wxEND_EVENT_TABLE()
 
-wxIMPLEMENT_DYNAMIC_CLASS(CScalingImagePanel, wxPanel);
-wxBEGIN_EVENT_TABLE(CScalingImagePanel, wxPanel)
-  EVT_ERASE_BACKGROUND(CScalingImagePanel::OnEraseBackground)
-  EVT_PAINT(CScalingImagePanel::OnPaint)
-  EVT_WINDOW_CREATE(CScalingImagePanel::OnCreate)
-wxEND_EVENT_TABLE()
 
-wxIMPLEMENT_DYNAMIC_CLASS(CImageAndTextPanel, wxPanel);
-wxBEGIN_EVENT_TABLE(CImageAndTextPanel, wxPanel)
-  EVT_ERASE_BACKGROUND(CImageAndTextPanel::onEraseBackground)
-  EVT_PAINT(CImageAndTextPanel::onPaint)
-wxEND_EVENT_TABLE()
 
 namespace {
 

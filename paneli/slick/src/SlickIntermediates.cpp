@@ -2,9 +2,9 @@
 
 #include "basq/Error.h"
 
+wxIMPLEMENT_DYNAMIC_CLASS(paneli::CSlickNonOverlayIntermediate, wxPanel);
 namespace paneli {
 
-wxIMPLEMENT_DYNAMIC_CLASS(CSlickNonOverlayIntermediate, wxPanel);
 
 namespace {
 

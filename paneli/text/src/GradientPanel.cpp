@@ -4,15 +4,16 @@
 
 #include "paneli/WXString.h"
 
+wxIMPLEMENT_DYNAMIC_CLASS(paneli::CGradientPanel, wxPanel);
+wxBEGIN_EVENT_TABLE(paneli::CGradientPanel, wxWindow)
+  EVT_ERASE_BACKGROUND(paneli::CGradientPanel::OnEraseBackground)
+  EVT_PAINT(paneli::CGradientPanel::OnPaint)
+  EVT_WINDOW_CREATE(paneli::CGradientPanel::OnCreate)
+wxEND_EVENT_TABLE()
+
 namespace paneli {
 
 // The table's base is wxWindow's: the panel's own erasing never runs.
-wxIMPLEMENT_DYNAMIC_CLASS(CGradientPanel, wxPanel);
-wxBEGIN_EVENT_TABLE(CGradientPanel, wxWindow)
-  EVT_ERASE_BACKGROUND(CGradientPanel::OnEraseBackground)
-  EVT_PAINT(CGradientPanel::OnPaint)
-  EVT_WINDOW_CREATE(CGradientPanel::OnCreate)
-wxEND_EVENT_TABLE()
 
 CGradientPanel::CGradientPanel() { construct(); }
 
