@@ -13,6 +13,7 @@
 #include "basq/Process.h"
 #include "basq/SafeGlobalSlot.h"
 #include "paneli/CompositeScalingImage.h"
+#include "paneli/UIUtils.h"
 #include "paneli/WXString.h"
 
 namespace paneli {
@@ -58,8 +59,7 @@ wxImage scaledForFactor(wxImage image, double foundFactor, double factor, const 
     basq::logError("Image cannot be scaled to its resolution factor: " + path.getString());
     return wxImage();
   }
-  image.Rescale(width, height, wxIMAGE_QUALITY_HIGH);
-  return image;
+  return scaleImageHighQuality(image, width, height);
 }
 
 bool isValidFactor(double f) { return std::isfinite(f) && f > 0; }

@@ -1,5 +1,8 @@
 #include "paneli/UIUtils.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include <wx/msgdlg.h>
 #include <wx/statbox.h>
 
@@ -82,6 +85,16 @@ bool isSameBitmap(const wxBitmap& a, const wxBitmap& b) {
   // when they share their data.
   if (a.IsOk() && b.IsOk()) return a.IsSameAs(b);
   return !a.IsOk() && !b.IsOk();
+}
+
+wxImage scaleImageHighQuality(const wxImage& image, int width, int height) {
+  wxImage scaled = image.Scale(width, height, wxIMAGE_QUALITY_HIGH);
+  if (!image.HasAlpha() || !scaled.IsOk() || !scaled.HasAlpha()) return scaled;
+  const unsigned char* alpha = image.GetAlpha();
+  const size_t n = static_cast<size_t>(image.GetWidth()) * image.GetHeight();
+  if (n > 0 && std::all_of(alpha, alpha + n, [&](unsigned char a) { return a == alpha[0]; }))
+    std::memset(scaled.GetAlpha(), alpha[0], static_cast<size_t>(scaled.GetWidth()) * scaled.GetHeight());
+  return scaled;
 }
 
 wxSizerItem* findItemForSizer(wxSizer* root, wxSizer* target) {

@@ -6,6 +6,9 @@
 #include <wx/panel.h>
 #include <wx/statbox.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "TestSupport.h"
 #include "paneli/UIEffectProvider.h"
 #include "paneli/UIUtils.h"
@@ -125,6 +128,27 @@ TEST(Sizers, ReserveSpaceFlagsChangeOnlyThatFlag) {
 TEST(Bitmaps, InvalidBitmapsAreTheSame) {
   EXPECT_TRUE(isSameBitmap(wxBitmap(), wxBitmap()));
   EXPECT_TRUE(isSameBitmap(wxNullBitmap, wxBitmap()));
+}
+
+// wx alone leaves 254 here and there in a stretched opaque picture.
+TEST(Images, AStretchedPictureOfOneAlphaKeepsIt) {
+  for (unsigned char a : {255, 128, 0}) {
+    wxImage image(4, 2);
+    image.InitAlpha();
+    std::memset(image.GetAlpha(), a, 8);
+    for (const wxSize& size : {wxSize(117, 3), wxSize(300, 7), wxSize(2, 1)}) {
+      const wxImage scaled = scaleImageHighQuality(image, size.x, size.y);
+      ASSERT_EQ(scaled.GetSize(), size);
+      const unsigned char* alpha = scaled.GetAlpha();
+      EXPECT_TRUE(std::all_of(alpha, alpha + size.x * size.y, [&](unsigned char v) { return v == a; })) << int(a);
+    }
+  }
+  // Alpha of several values is resampled.
+  wxImage ramp(2, 1);
+  ramp.InitAlpha();
+  ramp.GetAlpha()[1] = 0;
+  const wxImage scaled = scaleImageHighQuality(ramp, 8, 1);
+  EXPECT_GT(scaled.GetAlpha()[0], scaled.GetAlpha()[7]);
 }
 
 TEST_F(UIUtils, BitmapsAreTheSameWhenTheyShareTheirImage) {

@@ -8,6 +8,7 @@
 
 #include "basq/Error.h"
 #include "basq/Files.h"
+#include "paneli/UIUtils.h"
 #include "paneli/WXStreams.h"
 #include "paneli/WXString.h"
 
@@ -148,7 +149,7 @@ wxImage CCompositeScalingImage::getSubImage(int32_t x, int32_t y, int32_t width,
 wxImage CCompositeScalingImage::createScaledPart(const wxImage& part, int width, int height) const {
   if (!part.IsOk() || width < 1 || height < 1) return wxImage();
   if (part.GetWidth() == width && part.GetHeight() == height) return part.Copy();
-  return part.Scale(width, height, wxIMAGE_QUALITY_HIGH);
+  return scaleImageHighQuality(part, width, height);
 }
 
 wxImage CCompositeScalingImage::createScaledImage(const wxSize& size) {
@@ -189,8 +190,8 @@ basq::P<CCompositeScalingImage> CCompositeScalingImage::load(const CPath& path, 
   }
   const double factor = targetFactor / imageFactor;
   if (factor != 1.0)
-    image.Rescale(static_cast<int>(std::ceil(image.GetWidth() * factor)),
-                  static_cast<int>(std::ceil(image.GetHeight() * factor)), wxIMAGE_QUALITY_HIGH);
+    image = scaleImageHighQuality(image, static_cast<int>(std::ceil(image.GetWidth() * factor)),
+                                  static_cast<int>(std::ceil(image.GetHeight() * factor)));
   basq::CMargins margins;
   ScaleFocus focus = FocusCenter;
   const CPath params = getParamsFilePath(path);

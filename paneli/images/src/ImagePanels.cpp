@@ -6,6 +6,7 @@
 
 #include "basq/Error.h"
 #include "paneli/ScreenFacts.h"
+#include "paneli/UIUtils.h"
 #include "paneli/WXString.h"
 
 wxIMPLEMENT_DYNAMIC_CLASS(paneli::CBitmapPanel, wxPanel);
@@ -80,7 +81,7 @@ void CBitmapPanel::UpdateScaledBitmap() {
   if (m_bitmap.IsOk() && m_bitmap.GetWidth() > 0 && m_bitmap.GetHeight() > 0 && client.GetWidth() > 0 &&
       client.GetHeight() > 0) {
     wxImage image = m_bitmap.ConvertToImage();
-    image.Rescale(client.GetWidth(), client.GetHeight(), wxIMAGE_QUALITY_HIGH);
+    image = scaleImageHighQuality(image, client.GetWidth(), client.GetHeight());
     m_scaledBitmap = wxBitmap(image, 32, 1.0);
   } else {
     m_scaledBitmap = wxNullBitmap;

@@ -4,6 +4,7 @@
 
 #include "basq/Error.h"
 #include "paneli/Action.h"
+#include "paneli/UIUtils.h"
 
 namespace paneli {
 
@@ -40,7 +41,7 @@ wxImage CScalingImage::createScaledImage(const wxSize& size) {
   // share nothing with the source, whose count another thread may touch.
   if (size.GetWidth() == m_sourceImage.GetWidth() && size.GetHeight() == m_sourceImage.GetHeight())
     return m_sourceImage.Copy();
-  return m_sourceImage.Scale(size.GetWidth(), size.GetHeight(), wxIMAGE_QUALITY_HIGH);
+  return scaleImageHighQuality(m_sourceImage, size.GetWidth(), size.GetHeight());
 }
 
 wxBitmap CScalingImage::createScaledBitmap(const wxSize& size) {

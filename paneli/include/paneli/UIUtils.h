@@ -46,6 +46,11 @@ void fixStaticBoxBackgroundColors(wxWindow* window);
 // invalid bitmaps are the same.
 bool isSameBitmap(const wxBitmap& a, const wxBitmap& b);
 
+// wxImage::Scale with wxIMAGE_QUALITY_HIGH, except that a picture whose
+// alpha is one value keeps it: wx truncates resampled alpha, so an opaque
+// picture came out with 254 here and there and let the background through.
+wxImage scaleImageHighQuality(const wxImage& image, int width, int height);
+
 // Sizer searches go depth first in item order and count a window item as
 // holding the window's own sizer.
 wxSizerItem* findItemForSizer(wxSizer* root, wxSizer* target);

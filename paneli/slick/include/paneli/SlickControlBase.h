@@ -299,12 +299,12 @@ class TSlickControlBase : public Intermediate {
       const wxPenStyle style = m_skin->getBorderStyle();
       const bool equal = w.getLeft() == w.getTop() && w.getTop() == w.getRight() && w.getRight() == w.getBottom();
       if (m_skin->getBorderType() == Skin::BorderFlat || equal) {
-        dc.SetPen(wxPen(bc, w.getTop(), style));
+        dc.SetPen(framePen(bc, w.getTop(), style));
         drawFrame(dc, r);
       } else {
         const auto line = [&](int width, int x1, int y1, int x2, int y2) {
           if (width <= 0) return;
-          dc.SetPen(wxPen(bc, width, style));
+          dc.SetPen(framePen(bc, width, style));
           dc.DrawLine(x1, y1, x2, y2);
         };
         const int x = r.GetLeft(), y = r.GetTop(), rw = r.GetWidth(), rh = r.GetHeight();
@@ -320,7 +320,7 @@ class TSlickControlBase : public Intermediate {
       const basq::CMargins fm = m_skin->getFocusMargins().toScaled(getUICoordScaleFactor());
       r = wxRect(r.GetLeft() + fm.getLeft(), r.GetTop() + fm.getTop(), r.GetWidth() - fm.getLeft() - fm.getRight(),
                  r.GetHeight() - fm.getTop() - fm.getBottom());
-      dc.SetPen(wxPen(wxSystemSettings::GetColour(wxSYS_COLOUR_3DDKSHADOW), 1, wxPENSTYLE_SOLID));
+      dc.SetPen(framePen(wxSystemSettings::GetColour(wxSYS_COLOUR_3DDKSHADOW), 1, wxPENSTYLE_SOLID));
       drawFrame(dc, r);
     }
   }
@@ -345,10 +345,31 @@ class TSlickControlBase : public Intermediate {
       if (!colour.IsOk()) colour = this->GetBackgroundColour();
       if (!colour.IsOk()) colour = m_defaultBackColour;
       if (colour.IsOk()) dc.SetBackground(wxBrush(colour, wxBRUSHSTYLE_SOLID));
-      dc.Clear();
+      fillClientArea(dc, rect);
     }
     if (auto img = getScaledImage(ss.getUnderlayImage(), m_underlayCache[checked(state)], client))
       img->paint(dc, wxPoint(0, 0));
+  }
+  // Square ends and corners: lines cover whole pixels up to their end
+  // points, as the original platform's pens did, never a rounded part.
+  static wxPen framePen(const wxColour& colour, int width, wxPenStyle style) {
+    wxPen pen(colour, width, style);
+    pen.SetCap(wxCAP_PROJECTING);
+    pen.SetJoin(wxJOIN_MITER);
+    return pen;
+  }
+  // With the background brush, as a clear would, but only this control's
+  // area: a DC shared by several controls keeps what the others painted.
+  static void fillClientArea(wxDC& dc, const wxRect& rect) {
+    const wxBrush background = dc.GetBackground();
+    if (!background.IsOk()) return;
+    const wxPen pen = dc.GetPen();
+    const wxBrush brush = dc.GetBrush();
+    dc.SetPen(*wxTRANSPARENT_PEN);
+    dc.SetBrush(background);
+    dc.DrawRectangle(rect);
+    dc.SetPen(pen);
+    dc.SetBrush(brush);
   }
   void drawFrame(wxDC& dc, const wxRect& r) {
     const wxPoint points[5] = {{r.GetLeft(), r.GetTop()},
@@ -457,7 +478,10 @@ class TSlickControlBase : public Intermediate {
   void OnPaint(wxPaintEvent&) {
     const wxSize client = this->GetClientSize();
     if (client.GetWidth() < 1 || client.GetHeight() < 1) return;
-    wxAutoBufferedPaintDC dc(this);
+    // Always through a memory bitmap, as the native controls paint: text on
+    // a window's own surface is laid out with other font metrics, and the
+    // screen would then differ from a printed picture.
+    wxBufferedPaintDC dc(this);
     dc.SetFont(this->GetFont());
     paintContents(dc, getCurrentBitmap());
     ++m_screenPaints;
