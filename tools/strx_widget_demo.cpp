@@ -43,12 +43,15 @@ class CDemoApp : public wxApp {
     off->Disable();
     auto* check = new CSlickCheckBox(panel, wxID_ANY, "Verify after backup");
     check->setSkin(CSlickCheckBoxSkinCache::get()->getOrLoadSkin(CResourceManager::CPath(basq::String("checkbox.ini"))).get());
+    setMarks(check, "check_off", "check_on");
     check->SetValue(true);
     const auto radioSkin = CSlickRadioButtonSkinCache::get()->getOrLoadSkin(CResourceManager::CPath(basq::String("radio.ini")));
     auto* daily = new CSlickRadioButton(panel, wxID_ANY, "Daily", wxDefaultPosition, wxDefaultSize, wxRB_GROUP);
     auto* weekly = new CSlickRadioButton(panel, wxID_ANY, "Weekly");
-    daily->setSkin(radioSkin.get());
-    weekly->setSkin(radioSkin.get());
+    for (CSlickRadioButton* radio : {daily, weekly}) {
+      radio->setSkin(radioSkin.get());
+      setMarks(radio, "radio_off", "radio_on");
+    }
     auto* link = new CLinkButton(panel, wxID_ANY, "Open the help pages");
     link->SetURL("https://example.org/help");
     for (wxWindow* w : std::initializer_list<wxWindow*>{ok, off, check, daily, weekly, link})
@@ -62,7 +65,17 @@ class CDemoApp : public wxApp {
   }
 
  private:
-  // The panel and each control painted as on screen, by their print calls.
+  // The unchecked mark for the states 0, 2 and 4, the checked one for 1, 3, 5.
+  template <class Control>
+  static void setMarks(Control* control, const char* off, const char* on) {
+    const wxBitmap offMark = CResourceManager::get()->loadBitmapByTitle(off);
+    const wxBitmap onMark = CResourceManager::get()->loadBitmapByTitle(on);
+    for (int s = 0; s < Control::kStateCount; ++s)
+      control->setStateBitmap(static_cast<typename Control::State>(s), s % 2 ? onMark : offMark);
+  }
+
+  // The panel and each control painted as on screen, by their print calls,
+  // all into one DC: each control fills only its own area.
   void saveScreenshot() {
     const wxSize size = m_panel->GetClientSize();
     wxBitmap bitmap(size, 24);
@@ -70,16 +83,13 @@ class CDemoApp : public wxApp {
       wxMemoryDC dc(bitmap);
       dc.SetBackground(wxBrush(m_panel->GetBackgroundColour()));
       dc.Clear();
-      // Each control clears its whole DC: one bitmap per control.
       for (wxWindow* child : m_panel->GetChildren()) {
-        wxBitmap own(child->GetClientSize(), 24);
-        {
-          wxMemoryDC childDC(own);
-          if (auto* b = dynamic_cast<CSlickButton*>(child)) b->handlePrintClient(childDC);
-          if (auto* c = dynamic_cast<CSlickCheckBox*>(child)) c->handlePrintClient(childDC);
-          if (auto* r = dynamic_cast<CSlickRadioButton*>(child)) r->handlePrintClient(childDC);
-        }
-        dc.DrawBitmap(own, child->GetPosition(), false);
+        dc.SetDeviceOrigin(child->GetPosition().x, child->GetPosition().y);
+        dc.SetClippingRegion(wxPoint(0, 0), child->GetClientSize());
+        if (auto* b = dynamic_cast<CSlickButton*>(child)) b->handlePrintClient(dc);
+        if (auto* c = dynamic_cast<CSlickCheckBox*>(child)) c->handlePrintClient(dc);
+        if (auto* r = dynamic_cast<CSlickRadioButton*>(child)) r->handlePrintClient(dc);
+        dc.DestroyClippingRegion();
       }
     }
     const bool saved = bitmap.SaveFile(m_screenshot, wxBITMAP_TYPE_PNG);
