@@ -87,6 +87,13 @@ bool isSameBitmap(const wxBitmap& a, const wxBitmap& b) {
   return !a.IsOk() && !b.IsOk();
 }
 
+wxPen pixelPen(const wxColour& colour, int width, wxPenStyle style) {
+  wxPen pen(colour, width, style);
+  pen.SetCap(wxCAP_PROJECTING);
+  pen.SetJoin(wxJOIN_MITER);
+  return pen;
+}
+
 wxImage scaleImageHighQuality(const wxImage& image, int width, int height) {
   wxImage scaled = image.Scale(width, height, wxIMAGE_QUALITY_HIGH);
   if (!image.HasAlpha() || !scaled.IsOk() || !scaled.HasAlpha()) return scaled;

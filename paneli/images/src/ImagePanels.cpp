@@ -37,7 +37,7 @@ namespace paneli {
 namespace {
 
 void fillWithBackground(wxDC& dc, const wxRect& rect, const wxColour& colour) {
-  dc.SetPen(wxPen(colour, 1, wxPENSTYLE_SOLID));
+  dc.SetPen(pixelPen(colour));
   dc.SetBrush(wxBrush(colour, wxBRUSHSTYLE_SOLID));
   dc.DrawRectangle(rect);
 }

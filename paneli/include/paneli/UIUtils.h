@@ -6,6 +6,7 @@
 #include <wx/bitmap.h>
 #include <wx/dialog.h>
 #include <wx/gdicmn.h>
+#include <wx/pen.h>
 #include <wx/sizer.h>
 #include <wx/window.h>
 
@@ -45,6 +46,11 @@ void fixStaticBoxBackgroundColors(wxWindow* window);
 // Valid bitmaps are the same when they share the native handle; two
 // invalid bitmaps are the same.
 bool isSameBitmap(const wxBitmap& a, const wxBitmap& b);
+
+// A pen with square caps and mitred joins: its lines and frames cover whole
+// pixels up to their end points and corners, as the original platform's
+// pens did; wx's default round ends left corner pixels partly covered.
+wxPen pixelPen(const wxColour& colour, int width = 1, wxPenStyle style = wxPENSTYLE_SOLID);
 
 // wxImage::Scale with wxIMAGE_QUALITY_HIGH, except that a picture whose
 // alpha is one value keeps it: wx truncates resampled alpha, so an opaque

@@ -5,12 +5,14 @@
 
 #include <algorithm>
 
+#include "paneli/UIUtils.h"
+
 namespace paneli {
 
 void CSingleColorGradient::paint(wxDC& dc, const wxRect& rect) {
   const wxPen pen = dc.GetPen();
   const wxBrush brush = dc.GetBrush();
-  dc.SetPen(wxPen(m_color, 1, wxPENSTYLE_SOLID));
+  dc.SetPen(pixelPen(m_color));
   dc.SetBrush(wxBrush(m_color, wxBRUSHSTYLE_SOLID));
   dc.DrawRectangle(rect);
   dc.SetPen(pen);

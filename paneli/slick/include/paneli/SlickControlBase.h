@@ -299,12 +299,12 @@ class TSlickControlBase : public Intermediate {
       const wxPenStyle style = m_skin->getBorderStyle();
       const bool equal = w.getLeft() == w.getTop() && w.getTop() == w.getRight() && w.getRight() == w.getBottom();
       if (m_skin->getBorderType() == Skin::BorderFlat || equal) {
-        dc.SetPen(framePen(bc, w.getTop(), style));
+        dc.SetPen(pixelPen(bc, w.getTop(), style));
         drawFrame(dc, r);
       } else {
         const auto line = [&](int width, int x1, int y1, int x2, int y2) {
           if (width <= 0) return;
-          dc.SetPen(framePen(bc, width, style));
+          dc.SetPen(pixelPen(bc, width, style));
           dc.DrawLine(x1, y1, x2, y2);
         };
         const int x = r.GetLeft(), y = r.GetTop(), rw = r.GetWidth(), rh = r.GetHeight();
@@ -320,7 +320,7 @@ class TSlickControlBase : public Intermediate {
       const basq::CMargins fm = m_skin->getFocusMargins().toScaled(getUICoordScaleFactor());
       r = wxRect(r.GetLeft() + fm.getLeft(), r.GetTop() + fm.getTop(), r.GetWidth() - fm.getLeft() - fm.getRight(),
                  r.GetHeight() - fm.getTop() - fm.getBottom());
-      dc.SetPen(framePen(wxSystemSettings::GetColour(wxSYS_COLOUR_3DDKSHADOW), 1, wxPENSTYLE_SOLID));
+      dc.SetPen(pixelPen(wxSystemSettings::GetColour(wxSYS_COLOUR_3DDKSHADOW), 1, wxPENSTYLE_SOLID));
       drawFrame(dc, r);
     }
   }
@@ -349,14 +349,6 @@ class TSlickControlBase : public Intermediate {
     }
     if (auto img = getScaledImage(ss.getUnderlayImage(), m_underlayCache[checked(state)], client))
       img->paint(dc, wxPoint(0, 0));
-  }
-  // Square ends and corners: lines cover whole pixels up to their end
-  // points, as the original platform's pens did, never a rounded part.
-  static wxPen framePen(const wxColour& colour, int width, wxPenStyle style) {
-    wxPen pen(colour, width, style);
-    pen.SetCap(wxCAP_PROJECTING);
-    pen.SetJoin(wxJOIN_MITER);
-    return pen;
   }
   // With the background brush, as a clear would, but only this control's
   // area: a DC shared by several controls keeps what the others painted.
