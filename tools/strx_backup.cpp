@@ -300,6 +300,7 @@ struct Options {
   strx::ReportType reportType = strx::reportTypeFull;
   int maxReports = -1;
   bool snapshot = false;
+  strx::CRunOptions run;
 };
 
 // storage is empty when url names a remote storage.
@@ -395,7 +396,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
 
   P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, false));
   P<CToolPlanController> controller(
-      new CToolPlanController(plan.get(), params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr));
+      new CToolPlanController(plan.get(), params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr, options.run));
   // The ready check hands its chest to the activation, so it lives until then.
   P<strx::IOperation> check = controller->beginCheckReadyWithLogging(true);
   while (!check->waitFinished(1000)) {
@@ -466,6 +467,8 @@ int main(int argc, char** argv) {
                  storage = remote ? fs::path() : fs::absolute(argv[2]).lexically_normal(),
                  control = fs::absolute(argv[3]).lexically_normal();
   Options options;
+  P<strx::CRunHooks> hooks(new strx::CRunHooks());
+  options.run.hooks = hooks;
   for (int i = 4; i < argc; ++i) {
     const std::string a = argv[i];
     if (strxtools::refusePasswordArgument(a)) {
@@ -522,17 +525,17 @@ int main(int argc, char** argv) {
     } else if (a == "--max-reports" && i + 1 < argc) {
       options.maxReports = std::atoi(argv[++i]);
     } else if (a == "--threads" && i + 1 < argc) {
-      strx::CBackuperBootStrapper::setWorkerThreadCount(std::atoi(argv[++i]));
+      options.run.workers = std::atoi(argv[++i]);
     } else if (a == "--fail-piece" && i + 1 < argc) {
       const int failAt = std::atoi(argv[++i]);
-      strx::CBackuperBootStrapper::setWorkerFault([failAt, pieces = std::make_shared<std::atomic<int>>(0)] {
+      hooks->pieceFault = [failAt, pieces = std::make_shared<std::atomic<int>>(0)] {
         if (++*pieces == failAt) throw basq::CError("Injected failure of a worker.", String(), -1);
-      });
+      };
     } else if (a == "--kill-at-checkpoint-step" && i + 1 < argc) {
       const int killAt = std::atoi(argv[++i]);
-      strx::CBackuperBootStrapper::setCheckpointHook([killAt, steps = 0](const char*) mutable {
+      hooks->checkpointStep = [killAt, steps = 0](const char*) mutable {
         if (++steps == killAt) ::raise(SIGKILL);
-      });
+      };
     } else {
       std::fprintf(stderr, "strx_backup: unknown argument '%s'\n", a.c_str());
       return strxtools::exitUsage;

@@ -271,7 +271,7 @@ int main(int argc, char** argv) {
   fs::path log = dest.parent_path() / "restoreLog.txt";
   basq::CTime time;  // invalid: no limit
   bool timeGiven = false, unfinished = false, list = false;
-  int writers = 0;
+  strx::CRunOptions runOptions;
   std::vector<fs::path> selected;
   fs::path logins;
   for (int i = 3; i < argc; ++i) {
@@ -286,7 +286,7 @@ int main(int argc, char** argv) {
       unfinished = true;
     else if (a == "--log" && i + 1 < argc) log = fs::absolute(argv[++i]);
     else if (a == "--select" && i + 1 < argc) selected.push_back(fs::absolute(argv[++i]).lexically_normal());
-    else if (a == "--threads" && i + 1 < argc) writers = std::atoi(argv[++i]);
+    else if (a == "--threads" && i + 1 < argc) runOptions.workers = std::atoi(argv[++i]);
     else if (a == "--logins" && i + 1 < argc) logins = fs::absolute(argv[++i]);
     else {
       std::fprintf(stderr, "strx_restore: unknown argument '%s'\n", a.c_str());
@@ -394,8 +394,8 @@ int main(int argc, char** argv) {
                                                              nullptr, time, false);
     }
     P<strx::CRestorer> restorer(
-        new strx::CRestorer(store.get(), keys.get(), controller.get(), files.get(), destURI, handler.get(), false));
-    restorer->setWriterCount(writers);
+        new strx::CRestorer(store.get(), keys.get(), controller.get(), files.get(), destURI, handler.get(), false,
+                            runOptions));
     while (!restorer->isFinished()) restorer->work();
     strx::IRestorer::StateInfo info;
     restorer->getStateInfo(info);

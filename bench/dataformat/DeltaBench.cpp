@@ -251,8 +251,9 @@ void blockHashes(benchmark::State& state) {
 }
 
 void delta(benchmark::State& state, std::string (*file)(), int threads) {
-  basq::P<strx::CPieceWorkers> workers;
-  if (threads > 1) workers = new strx::CPieceWorkers(threads);
+  strx::CRunOptions options;
+  options.workers = threads;
+  basq::P<strx::CPieceWorkers> workers = strx::CPieceWorkers::forRun(options, {});
   makeFiles();
   oldData();
   run("rdiff -f -b 65536 signature " + oldFile() + " " + workDir() + "/sig");

@@ -84,12 +84,17 @@ bool CDataBatchReader::next() {
 
 void CDataBatchReader::seek(int64_t offset) { getContentStream().seek(offset); }
 
-CDataBatchCreator::CDataBatchCreator(IBackupStorage* storage, const CBackupParams* params, const String& batchName)
-    : m_params(params), m_storage(storage), m_batchName(batchName), m_writer(new CDataBatchWriter(params)) {}
+CDataBatchCreator::CDataBatchCreator(IBackupStorage* storage, const CBackupParams* params, const String& batchName,
+                                     CPieceWorkers* workers)
+    : m_params(params),
+      m_storage(storage),
+      m_workers(workers),
+      m_batchName(batchName),
+      m_writer(new CDataBatchWriter(params)) {}
 
 CDataBatchCreator::CDataBatchCreator(IBackupStorage* storage, const CBackupParams* params,
-                                     basq::CDataInStream* state)
-    : m_params(params), m_storage(storage), m_writer(new CDataBatchWriter(params, *state)) {
+                                     basq::CDataInStream* state, CPieceWorkers* workers)
+    : m_params(params), m_storage(storage), m_workers(workers), m_writer(new CDataBatchWriter(params, *state)) {
   if (state->readUInt8() != 1)
     throw CStreamFormatError("Invalid data batch creator state version", CStreamFormatError::unsupportedVersion);
   m_batchName = state->readString();
@@ -110,8 +115,7 @@ void CDataBatchCreator::addData(const String& fileName, const String& streamID,
 }
 
 void CDataBatchCreator::closePart() {
-  basq::P<CPieceWorkers> workers = m_params->getPieceWorkers();
-  if (!workers || workers->getThreadCount() == 1) {
+  if (!m_workers) {
     basq::TBuffer<unsigned char> bytes;
     {
       P<basq::CBufferStream> stream(new basq::CBufferStream(&bytes));
@@ -140,7 +144,7 @@ void CDataBatchCreator::closePart() {
   m_params->refreshCryptStuff();
   basq::PC<CBackupParams> params = m_params;
   auto seal = [batch, params] { sealEnvelope(params.get(), batch->plain, batch->envelope, false); };
-  auto commit = [batch, params, workers = workers.get(), storage = m_storage, name = m_batchName, number](std::exception_ptr error) {
+  auto commit = [batch, params, workers = m_workers.get(), storage = m_storage, name = m_batchName, number](std::exception_ptr error) {
     try {
       // A worker's failure gets one more try here.
       if (error) sealEnvelope(params.get(), batch->plain, batch->envelope, false);
@@ -159,7 +163,7 @@ void CDataBatchCreator::closePart() {
       throw;
     }
   };
-  workers->submit(2 * static_cast<int64_t>(batch->plain.getUsed()), seal, commit);
+  m_workers->submit(2 * static_cast<int64_t>(batch->plain.getUsed()), seal, commit);
 }
 
 void CDataBatchCreator::finish() {

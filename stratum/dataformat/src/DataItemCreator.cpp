@@ -44,9 +44,10 @@ void readBytes(basq::CDataInStream& in, TBuffer<unsigned char>& b, const char* w
 CDataItemCreator::CDataItemCreator(IBackupStorage* storage, const CBackupPath& path, const String& streamName,
                                    int32_t blockSize, const TBuffer<unsigned char>& fullDigest, int64_t size,
                                    const String& folderRevisionID, const String& baseDataItemID,
-                                   const CBackupParams* params)
+                                   const CBackupParams* params, CPieceWorkers* workers)
     : m_params(params),
       m_storage(storage),
+      m_workers(workers),
       m_blockSize(params->calcBlockSize(size)),
       m_folderRevisionID(folderRevisionID),
       m_baseDataItemID(baseDataItemID),
@@ -64,9 +65,11 @@ CDataItemCreator::CDataItemCreator(IBackupStorage* storage, const CBackupPath& p
   announce();
 }
 
-CDataItemCreator::CDataItemCreator(IBackupStorage* storage, const CBackupParams* params, basq::CDataInStream& in)
+CDataItemCreator::CDataItemCreator(IBackupStorage* storage, const CBackupParams* params, basq::CDataInStream& in,
+                                   CPieceWorkers* workers)
     : m_params(params),
       m_storage(storage),
+      m_workers(workers),
       m_partBuffer(new basq::CBufferStream(&m_partBytes)),
       m_partOut(m_partBuffer.get()) {
   if (in.readUInt8() != 1)
@@ -190,7 +193,7 @@ void CDataItemCreator::finish() {
   }
   while (!m_done) finishPart();
   // The stream is recorded as stored once this returns: every part must be.
-  if (basq::P<CPieceWorkers> workers = m_params->getPieceWorkers()) workers->commitAll();
+  if (m_workers) m_workers->commitAll();
 }
 
 // What a part's commit needs, fixed when the part is closed.
@@ -265,8 +268,8 @@ void CDataItemCreator::finishPart() {
   };
   auto commit = [part, self](std::exception_ptr error) { self->commitPart(*part, error); };
   const int64_t bytes = 2 * static_cast<int64_t>(part->plain.getUsed());
-  if (basq::P<CPieceWorkers> workers = m_params->getPieceWorkers()) {
-    workers->submit(bytes, seal, commit);
+  if (m_workers) {
+    m_workers->submit(bytes, seal, commit);
   } else {
     seal();
     commit(nullptr);

@@ -182,7 +182,7 @@ void CDiffer::workNoOldData() {
 }
 
 void CDiffer::setWorkers(CPieceWorkers* workers, int64_t chunkBytes) {
-  if (!m_oldData || m_finished || !workers || workers->getThreadCount() < 2) return;
+  if (!m_oldData || m_finished || !workers) return;
   m_workers = workers;
   m_aheadChunkBytes = std::max<int64_t>(1, chunkBytes);
   m_directStretch = 4 * m_aheadChunkBytes;

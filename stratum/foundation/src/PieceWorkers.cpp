@@ -29,6 +29,19 @@ CPieceWorkers::~CPieceWorkers() {
   for (std::thread& t : m_threads) t.join();
 }
 
+int CPieceWorkers::threadsFor(int workers, int maxAutomaticThreads) {
+  return workers >= 1 ? workers : std::clamp(coreCount(), 1, std::max(1, maxAutomaticThreads));
+}
+
+basq::P<CPieceWorkers> CPieceWorkers::forRun(const CRunOptions& options, const RunBounds& bounds) {
+  const int threads = threadsFor(options.workers, bounds.maxAutomaticThreads);
+  if (threads <= 1) return nullptr;
+  basq::P<CPieceWorkers> workers(
+      new CPieceWorkers(threads, options.bytesInFlight > 0 ? options.bytesInFlight : bounds.maxBytesInFlight));
+  if (basq::P<IRunHooks> hooks = options.hooks) workers->setWorkerFault([hooks] { hooks->beforePiece(); });
+  return workers;
+}
+
 int CPieceWorkers::coreCount() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
 
 void CPieceWorkers::workerLoop() {

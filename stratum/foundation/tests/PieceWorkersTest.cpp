@@ -89,6 +89,62 @@ TEST(PieceWorkers, OneThreadComputesAndCommitsInsideSubmit) {
   EXPECT_FALSE(workers->hasPending());
 }
 
+TEST(PieceWorkers, ARunsOptionsComeToItsWorkersOrToNoneWhenOneThreadIsAsked) {
+  const int cores = CPieceWorkers::coreCount();
+  struct Case {
+    const char* name;
+    int workers;
+    int64_t bytesInFlight;
+    CPieceWorkers::RunBounds bounds;
+    int threads;  // 1: no workers, all on the driving thread
+    int64_t maxBytes;
+  };
+  const Case cases[] = {
+      {"automatic: one per core", 0, 0, {}, cores, CPieceWorkers::kDefaultMaxBytesInFlight},
+      {"automatic up to the run's bound", 0, 0, {64, 4}, std::min(cores, 4), 64},
+      {"a negative count is automatic", -3, 0, {64, 4}, std::min(cores, 4), 64},
+      {"one thread", 1, 0, {}, 1, 0},
+      {"one thread, whatever the bound", 1, 0, {64, 4}, 1, 0},
+      {"a count beyond the automatic bound", 8, 0, {64, 4}, 8, 64},
+      {"the options' bytes in flight", 3, 1000, {64, 4}, 3, 1000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    strx::CRunOptions options;
+    options.workers = c.workers;
+    options.bytesInFlight = c.bytesInFlight;
+    EXPECT_EQ(CPieceWorkers::threadsFor(c.workers, c.bounds.maxAutomaticThreads), c.threads);
+    basq::P<CPieceWorkers> workers = CPieceWorkers::forRun(options, c.bounds);
+    if (c.threads == 1) {
+      EXPECT_FALSE(workers);
+      continue;
+    }
+    ASSERT_TRUE(workers);
+    EXPECT_EQ(workers->getThreadCount(), c.threads);
+    EXPECT_EQ(workers->getMaxBytesInFlight(), c.maxBytes);
+  }
+}
+
+TEST(PieceWorkers, TheHooksOfARunFailThePiecesTheyChoose) {
+  basq::P<strx::CRunHooks> hooks(new strx::CRunHooks());
+  std::atomic<int> pieces{0};
+  hooks->pieceFault = [&] {
+    if (++pieces == 2) throw basq::CError("injected", basq::String(), -1);
+  };
+  strx::CRunOptions options;
+  options.workers = 3;
+  options.hooks = hooks;
+  basq::P<CPieceWorkers> workers = CPieceWorkers::forRun(options, {});
+  ASSERT_TRUE(workers);
+  std::vector<bool> failed;
+  for (int i = 0; i < 3; ++i) {
+    workers->submit(1, [] {}, [&](std::exception_ptr error) { failed.push_back(error != nullptr); });
+    // One piece at a time, so that the second the hook sees is the second.
+    workers->commitAll();
+  }
+  EXPECT_EQ(failed, (std::vector<bool>{false, true, false}));
+}
+
 TEST(PieceWorkers, PiecesInFlightNeverHoldMoreThanTheLimit) {
   basq::P<CPieceWorkers> workers(new CPieceWorkers(4, 10));
   int submitted = 0, committed = 0, most = 0;

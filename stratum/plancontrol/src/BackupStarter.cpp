@@ -651,7 +651,8 @@ void CBackupStarter::addPlan(IBackupPlanBase* plan) {
   P<IBackupPlanController> controller;
   if (auto* filePlan = dynamic_cast<IBackupPlan*>(plan)) {
     controller = new CBackupPlanController(filePlan, m_params.get(), m_chestFactory.get(), m_remoteSettings.get(),
-                                           m_watchDog.get(), m_paceController.get(), m_powerManager.get());
+                                           m_watchDog.get(), m_paceController.get(), m_powerManager.get(),
+                                           m_runOptionsOf ? m_runOptionsOf(*plan) : CRunOptions());
   } else if (auto* imagePlan = dynamic_cast<CImageBackupPlan*>(plan)) {
     // Larger image sources are refused (the configuration offers no switch for them).
     const int64_t maxSourceObjectSize = 2199023255552LL;

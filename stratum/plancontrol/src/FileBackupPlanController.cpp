@@ -64,7 +64,8 @@ class CWatchDogAction {
 CBackupPlanController::CBackupPlanController(IBackupPlan* plan, const CBackupParams* params,
                                              IBackupChestFactory* chestFactory,
                                              const CRemoteClientSettings* remoteSettings, IActionWatchDog* watchDog,
-                                             IPaceController* paceController, IPowerManager* powerManager)
+                                             IPaceController* paceController, IPowerManager* powerManager,
+                                             const CRunOptions& runOptions)
     : CBackupPlanControllerBase(plan->getID(), watchDog, basq::P<IStorageSystem>(new CDeviceManagerStorageSystem()).get(),
                                 powerManager, chestFactory),
       m_plan(plan),
@@ -97,7 +98,7 @@ CBackupPlanController::CBackupPlanController(IBackupPlan* plan, const CBackupPar
                                                        params && params->getUseShadowFileSystem(),
                                                        CFileCopyBackuperBootStrapper::getDefaultMaxConcurrentItemBackups());
   else
-    m_bootStrapper = new CBackuperBootStrapper(plan, params);
+    m_bootStrapper = new CBackuperBootStrapper(plan, params, runOptions);
   reinitBackupFileSystemWatcher(options->getAutoStartOnFolderChange());
   initLocalTargetDriveDetectorIfNeeded();
 }

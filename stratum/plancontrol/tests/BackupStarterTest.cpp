@@ -379,15 +379,21 @@ TEST(StarterKillChild, DiesAtTheSecondCommitOfItsRun) {
   ::setenv("WINSIM_ROOT", root.c_str(), 1);
   basq::CCachedEnvVars::clear();
   int commits = 0;
-  strx::CBackuperBootStrapper::setCheckpointHook([&](const char* step) {
+  P<strx::CRunHooks> hooks(new strx::CRunHooks());
+  hooks->checkpointStep = [&](const char* step) {
     if (std::string(step) == "commit" && ++commits == 2) ::raise(SIGKILL);
-  });
+  };
   P<strx::CBackupParams> params(new strx::CBackupParams());
   params->setUseShadowFileSystem(false);
   P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, false));
   P<CBackupStarter> s(new CBackupStarter(params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr,
                                          CTimeSpan::fromHours(1), 120, 180, nullptr, nullptr, -1, nullptr, nullptr,
                                          nullptr));
+  s->setRunOptionsOfPlan([hooks](const strx::IBackupPlanBase&) {
+    strx::CRunOptions options;
+    options.hooks = hooks;
+    return options;
+  });
   s->addPlan(killPlan().get());
   ASSERT_EQ(s->syncActivatePlan(u"k"), strx::ActivateOk);
   for (int i = 0; i < 1000000 && s->getActiveController(); ++i) s->work();

@@ -56,8 +56,11 @@ P<IRestorer> CFileBasedRestoreThread::createRestorer(CRestoreLogWriter* log) {
       controller = new CRestoreSelectedItemsController(storage.get(), keys.get(), m_destFileSystem.get(),
                                                        m_destFolderURI, m_selectionBaseItem.get(), m_cipher.get(),
                                                        m_ignoreStartTime, m_includeUnlistedItems);
+    // The service's restores write one file after another on this thread.
+    CRunOptions oneWriter;
+    oneWriter.workers = 1;
     return new CRestorer(storage.get(), keys.get(), controller.get(), m_destFileSystem.get(), m_destFolderURI, log,
-                         m_restorePermissions);
+                         m_restorePermissions, oneWriter);
   }
   if (format == backupFormatFileCopy || format == backupFormatFileZIP) {
     const String password = format == backupFormatFileZIP

@@ -59,7 +59,7 @@ class CHeldRestoreReports : public basq::CBase, public virtual IRestoreHandler {
 
 CRestorer::CRestorer(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* keyCache,
                      IRestoreController* controller, basq::IFileSystem* fileSystem, const basq::CURI& destFolderURI,
-                     IRestoreHandler* handler, bool restorePermissions)
+                     IRestoreHandler* handler, bool restorePermissions, const CRunOptions& options)
     : m_storage(storage),
       m_keyCache(keyCache),
       m_controller(controller),
@@ -68,24 +68,23 @@ CRestorer::CRestorer(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* 
       m_restorePermissions(restorePermissions) {
   requireAbsoluteDestFolderURI(destFolderURI, "CRestorer constructor");
   m_destFolderURI = destFolderURI.toNormalized();
-  m_extracter = new CDataBatchDataExtracter(storage, keyCache, 4);
-  m_downloader = new CDataItemDownloader(storage);
   m_uriDatabase = new CURIDatabase();
-  m_controller->setRestoreHandler(handler);
+  m_writers = CPieceWorkers::forRun(options, {kMaxWriterBytesInFlight, kDefaultWriterCount});
+  if (m_writers) {
+    m_serialStorage = new CSerialStorageReads(storage);
+    m_downloader = new CDataItemDownloader(m_serialStorage.get());
+    m_heldReports = new CHeldRestoreReports();
+    m_controller->setRestoreHandler(m_heldReports.get());
+    // The writers of one folder mostly read the same few batches.
+    m_extracter = new CDataBatchDataExtracter(m_serialStorage.get(), keyCache,
+                                              4 + std::min(m_writers->getThreadCount(), 4));
+  } else {
+    m_extracter = new CDataBatchDataExtracter(storage, keyCache, 4);
+    m_downloader = new CDataItemDownloader(storage);
+    m_controller->setRestoreHandler(handler);
+  }
   basq::changeProcessPrivilege(u"SeSecurityPrivilege", true);
   basq::changeProcessPrivilege(u"SeRestorePrivilege", true);
-}
-
-void CRestorer::setWriterCount(int writers) {
-  if (writers < 1) writers = std::min(CPieceWorkers::coreCount(), kDefaultWriterCount);
-  if (writers == 1) return;
-  m_writers = new CPieceWorkers(writers, kMaxWriterBytesInFlight);
-  m_serialStorage = new CSerialStorageReads(m_storage.get());
-  m_downloader = new CDataItemDownloader(m_serialStorage.get());
-  m_heldReports = new CHeldRestoreReports();
-  m_controller->setRestoreHandler(m_heldReports.get());
-  // The writers of one folder mostly read the same few batches.
-  m_extracter = new CDataBatchDataExtracter(m_serialStorage.get(), m_keyCache.get(), 4 + std::min(writers, 4));
 }
 
 void CRestorer::reportError(const basq::CError& e, const basq::String& message) {

@@ -101,18 +101,19 @@ class Restore : public ::testing::Test, protected restoretest::BackupFixture {
   };
 
   // Drives the restorer to its end.
-  Outcome drive(strx::IRestoreController* controller, const std::string& dest,
-                const std::function<void(strx::CRestorer&)>& setUp = nullptr,
+  Outcome drive(strx::IRestoreController* controller, const std::string& dest, int writers = 1,
                 strx::IReadOnlyBackupStorage* from = nullptr) {
     std::filesystem::create_directories(dest);
     std::string log = dir / ("restoreLog-" + std::to_string(++m_logs) + ".txt");
     Outcome out;
     {
       basq::P<strx::CRestoreLogWriter> writer = new strx::CRestoreLogWriter(basq::fromHostPath(log), true, false);
+      strx::CRunOptions options;
+      options.workers = writers;
       basq::P<strx::CRestorer> restorer =
           new strx::CRestorer(from ? from : storage.get(), keys.get(), controller, fs.get(), uriOf(dest), writer.get(),
-                              false);
-      if (setUp) setUp(*restorer);
+                              false, options);
+      EXPECT_EQ(restorer->getWriterCount(), writers);
       for (int i = 0; i < 1000000 && !restorer->isFinished(); ++i) restorer->work();
       EXPECT_TRUE(restorer->isFinished());
       out.errors = restorer->getErrorCount();
@@ -121,12 +122,11 @@ class Restore : public ::testing::Test, protected restoretest::BackupFixture {
     return out;
   }
 
-  Outcome restoreAll(const std::string& dest, CTime time,
-                     const std::function<void(strx::CRestorer&)>& setUp = nullptr,
+  Outcome restoreAll(const std::string& dest, CTime time, int writers = 1,
                      strx::IReadOnlyBackupStorage* from = nullptr) {
     basq::P<strx::CRestoreAllController> controller =
         new strx::CRestoreAllController(from ? from : storage.get(), keys.get(), fs.get(), uriOf(dest), time);
-    return drive(controller.get(), dest, setUp, from);
+    return drive(controller.get(), dest, writers, from);
   }
 
   // Five runs: files added, changed, deleted and renamed, large and many
@@ -245,10 +245,6 @@ TEST_F(Restore, EightWritersRestoreAndReportWhatOneWriterDoes) {
   writeRun({root}, at(600));
   writeRevision(CBackupPath(u"C:\\data\\mixed"), 6, strx::folderIndexFileTypeFull, mixed, at(600), 5);
   writeRevision(root, 6, strx::folderIndexFileTypeDiff, {Entry::folder(u"mixed")}, at(600));
-  auto eight = [](strx::CRestorer& r) {
-    r.setWriterCount(8);
-    EXPECT_EQ(r.getWriterCount(), 8);
-  };
   // The root's folder is made by the restore, with a time of its own.
   auto stats = [](const std::string& dest) {
     return mustRunTool("cd " + shellQuote(dest + "/C_data") +
@@ -268,8 +264,8 @@ TEST_F(Restore, EightWritersRestoreAndReportWhatOneWriterDoes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string one = dir / ("one-" + c.name), many = dir / ("eight-" + c.name);
-    Outcome a = restoreAll(one, c.time, nullptr, c.from);
-    Outcome b = restoreAll(many, c.time, eight, c.from);
+    Outcome a = restoreAll(one, c.time, 1, c.from);
+    Outcome b = restoreAll(many, c.time, 8, c.from);
     EXPECT_EQ(b.errors, a.errors);
     EXPECT_EQ(b.log, a.log);
     EXPECT_EQ(differences(one, many), "");
@@ -343,7 +339,7 @@ TEST_F(Restore, FoldersGetTheirModesAndTimesAfterTheirContentsAndFailedFilesLeav
   basq::P<restoretest::CTamperingStorage> damaged = new restoretest::CTamperingStorage(storage.get());
   damaged->damagedBatches = true;
   std::string dest2 = dir / "dest2";
-  out = restoreAll(dest2, CTime(), nullptr, damaged.get());
+  out = restoreAll(dest2, CTime(), 1, damaged.get());
   EXPECT_EQ(out.errors, 5) << out.log;  // one per file
   // Each says the storage is damaged, which stored file failed and for which item.
   EXPECT_NE(out.log.find("R\tC:\\data\\closed\\inner\\deep\tstreamformat\t1\tThe storage is damaged: its data "
@@ -374,7 +370,7 @@ TEST_F(Restore, WhatTheStorageNoLongerHoldsOfThatTimeIsReportedNeverLeftOutSilen
   basq::P<restoretest::CTamperingStorage> view = new restoretest::CTamperingStorage(storage.get());
   view->gonePart = [](const strx::CFolderIndexFileID& id) { return id.getRunID() == 1 && id.getPartNum() == 1; };
   std::string dest = dir / "dest";
-  Outcome out = restoreAll(dest, at(150), nullptr, view.get());
+  Outcome out = restoreAll(dest, at(150), 1, view.get());
   EXPECT_EQ(out.errors, 2) << out.log;
   EXPECT_NE(out.log.find("n\tC:\\data\\sub\t\t-1\tFolder index part"), std::string::npos) << out.log;
   EXPECT_NE(out.log.find("has been deleted during restore"), std::string::npos) << out.log;
@@ -386,7 +382,7 @@ TEST_F(Restore, WhatTheStorageNoLongerHoldsOfThatTimeIsReportedNeverLeftOutSilen
 
   // Eight writers report the same, in the same order.
   const std::string dest8 = dir / "dest8";
-  Outcome eight = restoreAll(dest8, at(150), [](strx::CRestorer& r) { r.setWriterCount(8); }, view.get());
+  Outcome eight = restoreAll(dest8, at(150), 8, view.get());
   EXPECT_EQ(eight.log, out.log);
   EXPECT_EQ(eight.errors, out.errors);
   EXPECT_EQ(differences(dest, dest8), "");
@@ -634,7 +630,8 @@ TEST_F(Restore, ControllerStepsAndItsErrors) {
   EXPECT_THROW(strx::CRestoreAllController(storage.get(), keys.get(), fs.get(), CURI(u"relative/dest"), CTime()),
                basq::CInvalidArgError);
   try {
-    strx::CRestorer(storage.get(), keys.get(), nullptr, fs.get(), CURI(u"relative"), nullptr, false);
+    strx::CRestorer(storage.get(), keys.get(), nullptr, fs.get(), CURI(u"relative"), nullptr, false,
+                    strx::CRunOptions());
     ADD_FAILURE();
   } catch (const basq::CInvalidArgError& e) {
     EXPECT_EQ(e.getProp("destFolderURI"), String(u"relative"));
@@ -722,7 +719,7 @@ TEST_F(Restore, NothingFromACraftedStorageLandsOutsideTheDestination) {
   // Eight writers refuse the same, in the same order, the controller's
   // refusal of a folder among them.
   const std::string dest8 = dir / "dest8";
-  Outcome eight = restoreAll(dest8, CTime(), [](strx::CRestorer& r) { r.setWriterCount(8); });
+  Outcome eight = restoreAll(dest8, CTime(), 8);
   for (size_t at = eight.log.find(dest8); at != std::string::npos; at = eight.log.find(dest8, at))
     eight.log.replace(at, dest8.size(), dest);
   EXPECT_EQ(eight.log, out.log);
@@ -752,6 +749,8 @@ TEST_F(Restore, InjectedErrorsOfEachKindAreLoggedCountedAndSkipWhatTheySay) {
       {"create folder", &strx::CRestorer::setFakeCreateDestFolderError, "c", false, 2, "sub/s"},
       {"modified time", &strx::CRestorer::setFakePreserveDestFolderModifiedTimeError, "m", false, 1, ""},
   };
+  strx::CRunOptions oneWriter;
+  oneWriter.workers = 1;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string dest = dir / (std::string("dest-") + c.logType);
@@ -766,7 +765,8 @@ TEST_F(Restore, InjectedErrorsOfEachKindAreLoggedCountedAndSkipWhatTheySay) {
       basq::P<strx::CRestoreAllController> controller =
           new strx::CRestoreAllController(storage.get(), keys.get(), fs.get(), uriOf(dest), CTime());
       basq::P<strx::CRestorer> r =
-          new strx::CRestorer(storage.get(), keys.get(), controller.get(), fs.get(), uriOf(dest), writer.get(), false);
+          new strx::CRestorer(storage.get(), keys.get(), controller.get(), fs.get(), uriOf(dest), writer.get(), false,
+                              oneWriter);
       ((*r).*c.set)(&fake);
       try {
         for (int i = 0; i < 100000 && !r->isFinished(); ++i) r->work();

@@ -55,7 +55,8 @@ CBackuper::CBackuper(basq::ITEnum<P<IFileSet>>* fileSets, IBackupFileSystem* fil
                      CNodeIDManager* nodeIDManager, WindowsPath legacyRunManagerStateFilePath,
                      CBackupReportWriter* backupReportWriter, IBackupTimeTracker* timeTracker,
                      CBackupVerifierOp* verifierOp, basq::CTimeSpan dataRetentionPeriod, bool forceFullFolderIndexes,
-                     bool skipUnchangedFolders) {
+                     bool skipUnchangedFolders, CPieceWorkers* workers) {
+  m_workers = workers;
   construct(fileSystem, params, storage, stateDB, volumeIDManager, nodeIDManager, legacyRunManagerStateFilePath,
             backupReportWriter, timeTracker, verifierOp);
   m_beginRunInfo = new CBeginRunInfo();
@@ -80,7 +81,9 @@ CBackuper::CBackuper(basq::ITEnum<P<IFileSet>>* fileSets, IBackupFileSystem* fil
 CBackuper::CBackuper(IBackupFileSystem* fileSystem, const CBackupParams* params, IBackupStorage* storage,
                      CBackupStateDB* stateDB, CVolumeIDManager* volumeIDManager, CNodeIDManager* nodeIDManager,
                      WindowsPath legacyRunManagerStateFilePath, CBackupReportWriter* backupReportWriter,
-                     IBackupTimeTracker* timeTracker, basq::CDataInStream& state, CBackupVerifierOp* verifierOp) {
+                     IBackupTimeTracker* timeTracker, basq::CDataInStream& state, CBackupVerifierOp* verifierOp,
+                     CPieceWorkers* workers) {
+  m_workers = workers;
   construct(fileSystem, params, storage, stateDB, volumeIDManager, nodeIDManager, legacyRunManagerStateFilePath,
             backupReportWriter, timeTracker, verifierOp);
   loadState(state);
@@ -193,7 +196,7 @@ void CBackuper::loadState(basq::CDataInStream& in) {
                                CStreamFormatError::invalidContent);
     m_currFolderBackupManager = new CFolderBackupManager(
         m_runManager.get(), m_storage.get(), m_stateDB.get(), m_fileSystem.get(), m_volumeIDManager.get(),
-        m_nodeIDManager.get(), m_params.get(), m_backupReportWriter.get(), in);
+        m_nodeIDManager.get(), m_params.get(), m_backupReportWriter.get(), in, m_workers.get());
   }
   if (in.readBool())
     m_postBackupMaintenance = m_storage->createPostBackupMaintenance(&in, m_params->getEncryptKeyCache().get());
@@ -440,7 +443,7 @@ void CBackuper::workNextFolder() {
   m_currFolderBackupManager = new CFolderBackupManager(
       m_runManager.get(), m_storage.get(), m_stateDB.get(), m_fileSystem.get(), m_volumeIDManager.get(),
       m_nodeIDManager.get(), m_params.get(), m_backupReportWriter.get(), folder, m_runID, pack->getContents(),
-      m_dataRetentionPeriod, m_forceFullFolderIndexes, m_skipUnchangedFolders);
+      m_dataRetentionPeriod, m_forceFullFolderIndexes, m_skipUnchangedFolders, m_workers.get());
   if (m_fakeErrorWhileHandlingChange)
     m_currFolderBackupManager->setFakeErrorWhileHandlingChange(m_fakeErrorWhileHandlingChange.get());
   doLegacyFolderBackupSpeedEmulation(static_cast<int>(pack->getContents().getItems().size()));

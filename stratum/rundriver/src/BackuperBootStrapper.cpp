@@ -46,25 +46,6 @@ TBuffer<unsigned char> bytesOf(const std::function<void(basq::CDataOutStream&)>&
 
 // Whether a stored run state is unreadable as such (malformed or cut off),
 // as opposed to an error of the source or the storage while resuming.
-std::function<void(const char*)>& checkpointHook() {
-  static std::function<void(const char*)> hook;
-  return hook;
-}
-
-int& workerThreadCount() {
-  static int threads = 0;
-  return threads;
-}
-
-std::function<void()>& workerFault() {
-  static std::function<void()> fault;
-  return fault;
-}
-
-void atCheckpointStep(const char* step) {
-  if (checkpointHook()) checkpointHook()(step);
-}
-
 bool isUnreadableStoredState(const basq::CError& e) {
   if (dynamic_cast<const CStreamFormatError*>(&e)) return true;
   auto* io = dynamic_cast<const basq::CIOError*>(&e);
@@ -73,8 +54,9 @@ bool isUnreadableStoredState(const basq::CError& e) {
 
 }  // namespace
 
-CBackuperBootStrapper::CBackuperBootStrapper(IBackupPlan* plan, const CBackupParams* params)
-    : CBackuperBootStrapperBase(plan, params->getUseShadowFileSystem()), m_planParams(params) {
+CBackuperBootStrapper::CBackuperBootStrapper(IBackupPlan* plan, const CBackupParams* params,
+                                             const CRunOptions& options)
+    : CBackuperBootStrapperBase(plan, params->getUseShadowFileSystem()), m_planParams(params), m_runOptions(options) {
   m_chestStatePath = m_controlFolder << "chestState";
   m_stateDBPath = m_controlFolder << getStateDBFilename();
   m_legacyStateDBPath = m_controlFolder << getLegacyStateDBFilename();
@@ -111,15 +93,9 @@ void CBackuperBootStrapper::onPlanLocationFixed(IBackupPlanBase* plan) {
   m_plan = filePlan;
 }
 
-void CBackuperBootStrapper::setCheckpointHook(std::function<void(const char*)> hook) {
-  checkpointHook() = std::move(hook);
+void CBackuperBootStrapper::atCheckpointStep(const char* step) const {
+  if (m_runOptions.hooks) m_runOptions.hooks->atCheckpointStep(step);
 }
-
-void CBackuperBootStrapper::setWorkerThreadCount(int threads) { workerThreadCount() = threads < 0 ? 0 : threads; }
-
-int CBackuperBootStrapper::getWorkerThreadCount() { return workerThreadCount(); }
-
-void CBackuperBootStrapper::setWorkerFault(std::function<void()> fault) { workerFault() = std::move(fault); }
 
 void CBackuperBootStrapper::setTestErrorForNodeIDManagerCommit(const basq::CError* error) {
   m_nodeIDManagerCommitTestError = error ? error->clone() : nullptr;
@@ -269,7 +245,7 @@ void CBackuperBootStrapper::initBackuperInternal(basq::IFileSystem* fileSystem, 
       basq::CDataInStream in(stream);
       m_backuper = new CBackuper(m_sourceFileSystem.get(), m_workingParams.get(), m_storage.get(), m_stateDB.get(),
                                  m_volumeIDManager.get(), m_nodeIDManager.get(), m_legacyRunManagerStatePath,
-                                 m_reportWriter.get(), m_timeTracker.get(), in, verifier.get());
+                                 m_reportWriter.get(), m_timeTracker.get(), in, verifier.get(), m_pieceWorkers.get());
     } catch (const basq::CError& e) {
       // A state that never loads would fail every activation: the run
       // starts anew instead; what the storage holds of it is harmless.
@@ -305,7 +281,7 @@ void CBackuperBootStrapper::startNewRun(basq::IFileSystem* fileSystem, const CPa
   m_backuper =
       new CBackuper(fileSets.get(), m_sourceFileSystem.get(), m_workingParams.get(), m_storage.get(), m_stateDB.get(),
                     m_volumeIDManager.get(), m_nodeIDManager.get(), m_legacyRunManagerStatePath, m_reportWriter.get(),
-                    m_timeTracker.get(), verifier.get(), retention, true, true);
+                    m_timeTracker.get(), verifier.get(), retention, true, true, m_pieceWorkers.get());
 }
 
 void CBackuperBootStrapper::initAuxObjects(const CBackupRunBaseFoldersOrVolumeRoots& runRoots,
@@ -350,27 +326,20 @@ void CBackuperBootStrapper::initStorage() {
   // An earlier storage of this call (a resume that did not load) holds the
   // storage's locks until it goes.
   m_storage = nullptr;
+  m_chestStorage = nullptr;
   m_pieceWorkers = nullptr;
-  P<IBackupStorage> storage = m_chest->createWritableStorageObject(m_chestStatePath, basq::TFlags<int>(2));
-  P<CPieceWorkers> workers(new CPieceWorkers(workerThreadCount()));
-  basq::logInfo("CBackuperBootStrapper: " + basq::toString(workers->getThreadCount()) +
+  m_chestStorage = m_chest->createWritableStorageObject(m_chestStatePath, basq::TFlags<int>(2));
+  m_pieceWorkers = CPieceWorkers::forRun(m_runOptions, CPieceWorkers::RunBounds());
+  basq::logInfo("CBackuperBootStrapper: " + basq::toString(m_pieceWorkers ? m_pieceWorkers->getThreadCount() : 1) +
                 " thread(s) compress and encrypt the run's data.");
-  if (workers->getThreadCount() > 1) {
-    if (workerFault()) workers->setWorkerFault(workerFault());
-    m_pieceWorkers = workers;
-    storage = new CPieceOrderedStorage(storage.get(), workers.get());
-  }
-  m_storage = storage;
+  m_storage = m_pieceWorkers ? new CPieceOrderedStorage(m_chestStorage.get(), m_pieceWorkers.get()) : m_chestStorage;
 }
 
 void CBackuperBootStrapper::initParams() {
   P<CBackupParams> params(new CBackupParams(*m_planParams));
   basq::TCryptBuffer<char> password;
-  P<IBackupStorage> storage = m_storage;
-  if (auto* ordered = dynamic_cast<CPieceOrderedStorage*>(storage.get())) storage = ordered->getInnerStorage();
-  loadEncryptPasswordForStorage(password, storage.get(), m_controlFolder);
+  loadEncryptPasswordForStorage(password, m_chestStorage.get(), m_controlFolder);
   params->setEncryptPassword(password);
-  params->setPieceWorkers(m_pieceWorkers.get());
   basq::PC<CBackupOptions> options = m_plan->getOptions();
   params->setCipher(reliq::CCipherManager::get().getCipher(cipherIDToString(options->getCipherID())).get());
   params->setCompress(CCompressManager::get()->getCompress(compressIDToString(options->getCompressID())).get());
@@ -464,6 +433,7 @@ void CBackuperBootStrapper::deinitBackuper(bool storeStateFirst) {
     }
     m_stateDB = nullptr;
     m_storage = nullptr;
+    m_chestStorage = nullptr;
     m_pieceWorkers = nullptr;
     m_volumeIDManager = nullptr;
     m_nodeIDManager = nullptr;

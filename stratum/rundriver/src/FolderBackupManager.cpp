@@ -29,7 +29,8 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
                                            const CBackupParams* params, CBackupReportWriter* reportWriter,
                                            const CBackupPath& folderPath, int64_t runID,
                                            const CFolderContents& contents, const basq::CTimeSpan& dataRetention,
-                                           bool forceFullFolderIndex, bool skipUnchangedFolders)
+                                           bool forceFullFolderIndex, bool skipUnchangedFolders,
+                                           CPieceWorkers* workers)
     : m_runManager(runManager),
       m_storage(storage),
       m_db(stateDB),
@@ -37,6 +38,7 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
       m_volumeIDManager(volumeIDManager),
       m_nodeIDManager(nodeIDManager),
       m_params(params),
+      m_workers(workers),
       m_reportWriter(reportWriter),
       m_folderPath(folderPath),
       m_runID(runID),

@@ -402,7 +402,7 @@ void CFolderBackupManager::workReadDeferredStream() {
                                            m_params->getFullDigestType().get(), m_onceRecording);
     P<CBackupDataInfo> old = m_oldDataInfoBuilder->getDataInfo();
     m_onceDiffer = new CDiffer(m_onceAnalyzer, m_onceStream, old.get());
-    m_onceDiffer->setWorkers(m_params->getPieceWorkers().get());
+    m_onceDiffer->setWorkers(m_workers.get());
   }
   if (!m_onceDiffer->isFinished()) {
     m_onceDiffer->work();
@@ -480,19 +480,21 @@ void CFolderBackupManager::ensureDataItemCreatorInitialized() {
   ensureDataInfoBuilderInitialized();
   const CFileHasher::StreamInfo& h = m_fileHasher->getStreamInfos()[size_t(m_currStreamIndex)];
   m_dataItemCreator = new CDataItemCreator(m_storage, m_currItemPath, m_currStreamName, h.blockSize, h.fullDigest,
-                                           h.size, m_folderRevisionID, m_oldDataInfoBuilder->getDataItemID(), m_params);
+                                           h.size, m_folderRevisionID, m_oldDataInfoBuilder->getDataItemID(), m_params,
+                                           m_workers.get());
 }
 
 void CFolderBackupManager::ensureStreamDifferInitialized() {
   if (!m_differ) {
     P<CBackupDataInfo> old = m_oldDataInfoBuilder->getDataInfo();
     m_differ = new CDiffer(m_dataItemCreator, m_currInputStream, old.get());
-    m_differ->setWorkers(m_params->getPieceWorkers().get());
+    m_differ->setWorkers(m_workers.get());
   }
 }
 
 void CFolderBackupManager::ensureDataBatchCreatorInitialized() {
-  if (!m_dataBatchCreator) m_dataBatchCreator = new CDataBatchCreator(m_storage, m_params, m_folderRevisionID);
+  if (!m_dataBatchCreator)
+    m_dataBatchCreator = new CDataBatchCreator(m_storage, m_params, m_folderRevisionID, m_workers.get());
 }
 
 }  // namespace strx

@@ -119,7 +119,7 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
                                            CBackupStateDB* stateDB, IBackupFileSystem* fileSystem,
                                            CVolumeIDManager* volumeIDManager, CNodeIDManager* nodeIDManager,
                                            const CBackupParams* params, CBackupReportWriter* reportWriter,
-                                           basq::CDataInStream& in)
+                                           basq::CDataInStream& in, CPieceWorkers* workers)
     : m_runManager(runManager),
       m_storage(storage),
       m_db(stateDB),
@@ -127,6 +127,7 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
       m_volumeIDManager(volumeIDManager),
       m_nodeIDManager(nodeIDManager),
       m_params(params),
+      m_workers(workers),
       m_reportWriter(reportWriter) {
   const uint8_t version = in.readUInt8();
   if (version < 2 || version > kStateVersion)
@@ -191,18 +192,18 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
       m_errorStreamPosition = position;
     }
   }
-  if (in.readBool()) m_dataItemCreator = new CDataItemCreator(m_storage, m_params, in);
+  if (in.readBool()) m_dataItemCreator = new CDataItemCreator(m_storage, m_params, in, m_workers.get());
   if (in.readBool()) m_fileHasher = new CFileHasher(m_params, m_fileSystem, in);
   if (in.readBool()) {
     basq::IInStream* state = in.getStream();
     // The stream follows inside work's error handler, where its failure
     // is the item's error.
     m_differ = new CDiffer(m_dataItemCreator, nullptr, *state);
-    m_differ->setWorkers(m_params->getPieceWorkers().get());
+    m_differ->setWorkers(m_workers.get());
   }
   if (in.readBool())
     m_oldDataInfoBuilder = new CBackupDataInfoBuilder(new CStateDBStreamHistory(m_db), m_storage, &in);
-  if (in.readBool()) m_dataBatchCreator = new CDataBatchCreator(m_storage, m_params, &in);
+  if (in.readBool()) m_dataBatchCreator = new CDataBatchCreator(m_storage, m_params, &in, m_workers.get());
 
   const int32_t streamCount = readCheckedCount(in, 30, "folder backup manager stream infos");
   m_streamInfos.resize(size_t(streamCount));

@@ -3,10 +3,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include "RunDriverTestSupport.h"
 #include "basq/Files.h"
@@ -60,7 +62,8 @@ struct BootWorld {
         CFileSystemBackupLocation(String("chest"), CVolumeBasedURI(), basq::CURI(basq::fromHostPath(work), false)),
         CNativePath(), static_cast<BackupFormat>(-1), false, false);
   }
-  P<CBackuperBootStrapper> boot() { return new CBackuperBootStrapper(plan.get(), params.get()); }
+  CRunOptions runOptions;
+  P<CBackuperBootStrapper> boot() { return new CBackuperBootStrapper(plan.get(), params.get(), runOptions); }
   void init(CBackuperBootStrapper& b) {
     b.initBackuper(chest().get(), nullptr, report.writer.get(), files.get(), nullptr);
   }
@@ -117,6 +120,39 @@ TEST_F(BootStrapperFixture, AnEmptyControlFolderStartsARunAndStoresItAtOnce) {
   log.clear();
   init(*b);
   EXPECT_TRUE(log.contains(u"CBackuperBootStrapper: Starting new backup run."));
+}
+
+TEST_F(BootStrapperFixture, EachBootStrapperRunsWithTheOptionsItWasGiven) {
+  P<CRunHooks> hooks(new CRunHooks());
+  std::vector<std::string> steps;
+  std::atomic<int> pieces{0};
+  hooks->checkpointStep = [&](const char* step) { steps.push_back(step); };
+  hooks->pieceFault = [&] { ++pieces; };
+  runOptions.workers = 3;
+  runOptions.hooks = hooks;
+  P<CBackuperBootStrapper> threaded = boot();
+  runOptions = CRunOptions();
+  runOptions.workers = 1;
+  P<CBackuperBootStrapper> oneThread = boot();
+
+  init(*threaded);
+  EXPECT_EQ(threaded->getWorkerThreadCount(), 3);
+  EXPECT_EQ(steps, (std::vector<std::string>{"crashSafe", "blobs", "commit", "legacyFiles"}));
+  runToEnd(*threaded);
+  threaded->deinitBackuper(true);
+  EXPECT_GT(pieces.load(), 0) << "the run's pieces went to its workers";
+
+  // The other bootstrapper of the process neither calls those hooks nor
+  // gets workers.
+  steps.clear();
+  pieces = 0;
+  strxtest::writeFile(work + "/data/b/y.txt", "y");
+  init(*oneThread);
+  EXPECT_EQ(oneThread->getWorkerThreadCount(), 0);
+  runToEnd(*oneThread);
+  oneThread->deinitBackuper(true);
+  EXPECT_TRUE(steps.empty());
+  EXPECT_EQ(pieces.load(), 0);
 }
 
 TEST_F(BootStrapperFixture, DeinitWithoutStoringResumesFromTheLastCheckpoint) {
@@ -243,9 +279,10 @@ void writeLegacyRun(BootWorld& f) {
 
 TEST(BootStrapperKillChild, DiesAtTheFirstCommit) {
   if (!std::getenv("STRX_BOOT_KILL_CHILD")) GTEST_SKIP() << "run by BootStrapperFixture.LegacyRunState...";
-  CBackuperBootStrapper::setCheckpointHook([](const char* step) {
+  P<CRunHooks> hooks(new CRunHooks());
+  hooks->checkpointStep = [](const char* step) {
     if (std::string(step) == "commit") ::raise(SIGKILL);
-  });
+  };
   // The parent's machine: the configuration is read before its drives apply.
   const std::string root = std::getenv("WINSIM_ROOT");
   ::unsetenv("WINSIM_ROOT");
@@ -255,6 +292,7 @@ TEST(BootStrapperKillChild, DiesAtTheFirstCommit) {
   ::setenv("WINSIM_ROOT", root.c_str(), 1);
   basq::CCachedEnvVars::clear();
   BootWorld child(std::getenv("STRX_BOOT_KILL_CHILD"));
+  child.runOptions.hooks = hooks;
   child.setUp();
   child.init(*child.boot());
 }

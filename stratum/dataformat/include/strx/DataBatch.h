@@ -19,6 +19,7 @@
 #include "reliq/PasswordKeyCache.h"
 #include "strx/DataBatchID.h"
 #include "strx/IOperation.h"
+#include "strx/PieceWorkers.h"
 #include "strx/ReaderBase.h"
 #include "strx/StorageInterfaces.h"
 #include "strx/WriterBase.h"
@@ -88,11 +89,14 @@ class CDataBatchReader : public CReaderBase {
 // content reaches the part-finish size; the entry that crosses it stays in.
 class CDataBatchCreator : public basq::CBase {
  public:
+  // workers: the run's (CPieceWorkers::forRun), which make each part's
+  // envelope while the storage orders their writes (CPieceOrderedStorage);
+  // null: each part is made and stored on the calling thread.
   CDataBatchCreator(IBackupStorage* storage /* kept */, const CBackupParams* params /* kept */,
-                    const basq::String& batchName);
+                    const basq::String& batchName, CPieceWorkers* workers /* kept */ = nullptr);
   // State: writer base state, header, uint8 1, batch name, bool finished, int32 part.
   CDataBatchCreator(IBackupStorage* storage /* kept */, const CBackupParams* params /* kept */,
-                    basq::CDataInStream* state /* borrowed */);
+                    basq::CDataInStream* state /* borrowed */, CPieceWorkers* workers /* kept */ = nullptr);
 
   void addData(const basq::String& fileName, const basq::String& streamID, const basq::TBuffer<unsigned char>& data,
                CDataBatchID* batchID = nullptr, int32_t* offset = nullptr);
@@ -108,6 +112,7 @@ class CDataBatchCreator : public basq::CBase {
 
   basq::PC<CBackupParams> m_params;
   basq::P<IBackupStorage> m_storage;
+  basq::P<CPieceWorkers> m_workers;
   basq::String m_batchName;
   basq::P<CDataBatchWriter> m_writer;
   bool m_finished = false;

@@ -27,6 +27,7 @@
 #include "strx/DiffDataSink.h"
 #include "strx/DiffRecording.h"
 #include "strx/IOperation.h"
+#include "strx/PieceWorkers.h"
 #include "strx/StorageInterfaces.h"
 
 namespace strx {
@@ -37,12 +38,16 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
 
   // blockSize and fullDigest are the caller's knowledge of the content,
   // which names the expected item; the item's own block size follows the
-  // size through the params' rule.
+  // size through the params' rule. workers: the run's (CPieceWorkers::forRun),
+  // which make each part's envelope while the storage, then, is the one that
+  // orders their writes (CPieceOrderedStorage); null: each part is made and
+  // stored on the calling thread when it closes.
   CDataItemCreator(IBackupStorage* storage, const CBackupPath& path, const basq::String& streamName,
                    int32_t blockSize, const basq::TBuffer<unsigned char>& fullDigest, int64_t size,
                    const basq::String& folderRevisionID, const basq::String& baseDataItemID,
-                   const CBackupParams* params);
-  CDataItemCreator(IBackupStorage* storage, const CBackupParams* params, basq::CDataInStream& state);
+                   const CBackupParams* params, CPieceWorkers* workers = nullptr);
+  CDataItemCreator(IBackupStorage* storage, const CBackupParams* params, basq::CDataInStream& state,
+                   CPieceWorkers* workers = nullptr);
 
   // Until it answers initReady or initItemExists, before any data.
   InitResult doInit();
@@ -80,6 +85,7 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
 
   basq::PC<CBackupParams> m_params;
   basq::P<IBackupStorage> m_storage;
+  basq::P<CPieceWorkers> m_workers;
   int32_t m_blockSize = 0;
   basq::String m_folderRevisionID;
   basq::String m_baseDataItemID;

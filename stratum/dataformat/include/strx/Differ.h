@@ -45,7 +45,7 @@ class CDiffer : public basq::CBase {
   int64_t getCurrStreamPosition() const { return m_streamReadPos; }
   void storeState(basq::IOutStream* out) const;
   void doPostponedNewDataStreamInit(basq::IInStream* newDataStream);
-  // With old data and more than one worker thread, the stream is read
+  // With old data and the run's workers (none: one thread), the stream is read
   // ahead in chunks whose blocks on the new stream's own grid get their
   // checksum and digest on the workers, so that the matching here hashes
   // only what does not lie on that grid. The pieces and the stored state

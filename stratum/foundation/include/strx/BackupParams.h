@@ -12,7 +12,6 @@
 #include "reliq/Digest.h"
 #include "reliq/PasswordKeyCache.h"
 #include "strx/ICompress.h"
-#include "strx/PieceWorkers.h"
 
 namespace strx {
 
@@ -99,10 +98,6 @@ class CBackupParams : public basq::CBase, public virtual basq::IBase {
   void setMaxRecordedDiffBytes(int64_t v) { m_maxRecordedDiffBytes = v; }
   int64_t getMaxMillisBetweenFullFolderIndexes() const { return m_maxMillisBetweenFullFolderIndexes; }
   void setMaxMillisBetweenFullFolderIndexes(int64_t v) { m_maxMillisBetweenFullFolderIndexes = v; }
-  // The workers that compress and encrypt a run's pieces; none: the calling
-  // thread does it.
-  basq::P<CPieceWorkers> getPieceWorkers() const { return m_pieceWorkers; }
-  void setPieceWorkers(CPieceWorkers* workers) { m_pieceWorkers = workers; }
   bool getUseShadowFileSystem() const { return m_useShadowFileSystem; }
   void setUseShadowFileSystem(bool v) { m_useShadowFileSystem = v; }
 
@@ -136,7 +131,6 @@ class CBackupParams : public basq::CBase, public virtual basq::IBase {
   mutable basq::TCryptBuffer<unsigned char> m_encryptKey;
   mutable basq::P<reliq::CPasswordKeyCache> m_encryptKeyCache;
   basq::P<ICompress> m_compress;
-  basq::P<CPieceWorkers> m_pieceWorkers;
   int64_t m_maxBlockDigestMemory = 0x1000000;
   int32_t m_defaultBlockSize = 0x10000;
   int32_t m_partFinishUncompressedDataSize = 0xA00000;

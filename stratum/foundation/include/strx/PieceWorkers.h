@@ -15,6 +15,9 @@
 // the workers: every later commit call throws that failure again (as an
 // interrupting error), so no checkpoint of this process can record what
 // depended on it, and the next run resumes from the last one.
+//
+// A run gets its workers from forRun: none where its options leave one
+// thread, so its pieces take the direct way on the driving thread.
 
 #include <condition_variable>
 #include <cstdint>
@@ -28,6 +31,7 @@
 
 #include "basq/Base.h"
 #include "basq/Error.h"
+#include "strx/RunOptions.h"
 
 namespace strx {
 
@@ -43,8 +47,22 @@ class CPieceWorkers : public basq::CBase {
   // Pieces not committed yet are dropped, as a crash would drop them.
   ~CPieceWorkers() override;
 
+  // What a kind of run asks of its workers where its options leave it open.
+  struct RunBounds {
+    int64_t maxBytesInFlight = kDefaultMaxBytesInFlight;
+    // Automatic is one thread per core, up to this.
+    int maxAutomaticThreads = 1 << 16;
+  };
+  // The workers of a run with these options, or null when the options come
+  // to one thread: then the run does every piece itself, on its driving
+  // thread. The hooks' beforePiece runs before each piece.
+  static basq::P<CPieceWorkers> forRun(const CRunOptions& options, const RunBounds& bounds);
+  // The threads that options.workers asks for.
+  static int threadsFor(int workers, int maxAutomaticThreads);
+
   static int coreCount();
   int getThreadCount() const { return m_threadCount; }
+  int64_t getMaxBytesInFlight() const { return m_maxBytesInFlight; }
 
   // compute may be empty (a piece that only keeps its place in the order).
   // commit gets the compute step's failure, or null; what it throws passes

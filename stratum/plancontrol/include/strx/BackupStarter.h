@@ -12,6 +12,7 @@
 // list and the batch flag under the starter's own mutex. No controller
 // operation is called while that mutex is held.
 
+#include <functional>
 #include <list>
 #include <mutex>
 
@@ -26,6 +27,7 @@
 #include "strx/BackupUserCommandRunner.h"
 #include "strx/EngineErrors.h"
 #include "strx/PlanControlInterfaces.h"
+#include "strx/RunOptions.h"
 
 namespace strx {
 
@@ -106,6 +108,10 @@ class CBackupStarter : public basq::CBase {
   // The plan list. addPlan throws for a missing control folder and for a
   // plan type no controller exists for.
   void addPlan(IBackupPlanBase* plan);
+  // The run options of a file plan's runs, asked when addPlan makes its
+  // controller; without, every plan runs with the default options.
+  using RunOptionsOfPlan = std::function<CRunOptions(const IBackupPlanBase& plan)>;
+  void setRunOptionsOfPlan(RunOptionsOfPlan optionsOf) { m_runOptionsOf = std::move(optionsOf); }
   void updatePlan(const basq::String& planID, bool autoShutDownAfterBackup);
   void removePlan(const basq::String& planID);
   void removeAllPlans();
@@ -157,6 +163,7 @@ class CBackupStarter : public basq::CBase {
   void dropAutoShutDown();
 
   basq::PC<CBackupParams> m_params;
+  RunOptionsOfPlan m_runOptionsOf;
   basq::TArray<basq::P<IBackupPlanController>> m_controllers;
   bool m_sortNeeded = false;
   State m_state = TryReactivateBackupInProgress;

@@ -24,6 +24,7 @@
 #include "strx/BackupStatistics.h"
 #include "strx/BackuperInterfaces.h"
 #include "strx/PathToURIMapper.h"
+#include "strx/RunOptions.h"
 
 namespace strx {
 
@@ -32,9 +33,11 @@ class CBackupPlanController : public CBackupPlanControllerBase {
   class CZaravoZedgress;
 
   // remoteSettings, watchDog, paceController and powerManager may be null.
+  // runOptions: how the plan's data-based runs work (threads, test hooks).
   CBackupPlanController(IBackupPlan* plan, const CBackupParams* params, IBackupChestFactory* chestFactory,
                         const CRemoteClientSettings* remoteSettings, IActionWatchDog* watchDog,
-                        IPaceController* paceController, IPowerManager* powerManager);
+                        IPaceController* paceController, IPowerManager* powerManager,
+                        const CRunOptions& runOptions = CRunOptions());
   ~CBackupPlanController() override;
 
   // IBackupPlanController

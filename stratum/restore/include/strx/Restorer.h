@@ -41,6 +41,7 @@
 #include "strx/RestoreController.h"
 #include "strx/RestoreLog.h"
 #include "strx/RestoreMessages.h"
+#include "strx/RunOptions.h"
 #include "strx/SerialStorageReads.h"
 #include "strx/StorageInterfaces.h"
 #include "strx/URIDatabase.h"
@@ -63,9 +64,14 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
  public:
   enum State : int32_t { GoToNextFolder = 2, GoToNextItem = 3, PrepareRestoreItem = 4, RestoreItem = 5, Finished = 6 };
 
+  // options.workers: the threads that write the files (see above); 1
+  // writes each on the calling thread, step by step, and automatic is one
+  // per core up to kDefaultWriterCount, since the files of a folder wait for
+  // each other on its lock in the kernel and more writers mostly spin there.
   CRestorer(IReadOnlyBackupStorage* storage /* kept */, reliq::CPasswordKeyCache* keyCache /* kept */,
             IRestoreController* controller /* kept */, basq::IFileSystem* fileSystem /* kept */,
-            const basq::CURI& destFolderURI, IRestoreHandler* handler /* kept */, bool restorePermissions);
+            const basq::CURI& destFolderURI, IRestoreHandler* handler /* kept */, bool restorePermissions,
+            const CRunOptions& options);
 
   void work() override;
   bool isFinished() override { return m_state == Finished; }
@@ -74,21 +80,15 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   int64_t getErrorCount() const override { return m_errorCount + m_controller->getPassedOverFolderCount(); }
 
   // What the entries being written may hold in memory together, whatever
-  // the writer count: a writer holds one stored part (at most 10 MiB) and
-  // one step of data.
+  // the writer count, unless the options say otherwise: a writer holds one
+  // stored part (at most 10 MiB) and one step of data.
   static constexpr int64_t kMaxWriterBytesInFlight = int64_t(64) << 20;
-  // Threads that write the files: 1 (the default) writes each on the
-  // calling thread, step by step; 0 is one per core up to
-  // kDefaultWriterCount, since the files of a folder wait for each other
-  // on its lock in the kernel and more writers mostly spin there. Before
-  // the first work call.
   static constexpr int kDefaultWriterCount = 4;
   // A file with at most this much data joins the small files handed to one
   // writer together, up to kGroupedFiles files or kGroupBytes in all.
   static constexpr int64_t kGroupedFileBytes = 256 << 10;
   static constexpr size_t kGroupedFiles = 32;
   static constexpr int64_t kGroupBytes = int64_t(4) << 20;
-  void setWriterCount(int writers);
   int getWriterCount() const { return m_writers ? m_writers->getThreadCount() : 1; }
 
   // While set, a copy of the error is thrown where an operation of its kind

@@ -58,17 +58,21 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
 
   static constexpr uint8_t kStateVersion = 12;
 
-  // A fresh run over the plan's file sets.
+  // A fresh run over the plan's file sets. workers: the run's, handed to
+  // every folder backup manager (null: all on the calling thread); the
+  // storage is then the one that orders their writes.
   CBackuper(basq::ITEnum<basq::P<IFileSet>>* fileSets, IBackupFileSystem* fileSystem, const CBackupParams* params,
             IBackupStorage* storage, CBackupStateDB* stateDB, CVolumeIDManager* volumeIDManager,
             CNodeIDManager* nodeIDManager, WindowsPath legacyRunManagerStateFilePath,
             CBackupReportWriter* backupReportWriter, IBackupTimeTracker* timeTracker, CBackupVerifierOp* verifierOp,
-            basq::CTimeSpan dataRetentionPeriod, bool forceFullFolderIndexes, bool skipUnchangedFolders);
+            basq::CTimeSpan dataRetentionPeriod, bool forceFullFolderIndexes, bool skipUnchangedFolders,
+            CPieceWorkers* workers = nullptr);
   // A stored run. CStreamFormatError for a version or state it does not read.
   CBackuper(IBackupFileSystem* fileSystem, const CBackupParams* params, IBackupStorage* storage,
             CBackupStateDB* stateDB, CVolumeIDManager* volumeIDManager, CNodeIDManager* nodeIDManager,
             WindowsPath legacyRunManagerStateFilePath, CBackupReportWriter* backupReportWriter,
-            IBackupTimeTracker* timeTracker, basq::CDataInStream& state, CBackupVerifierOp* verifierOp);
+            IBackupTimeTracker* timeTracker, basq::CDataInStream& state, CBackupVerifierOp* verifierOp,
+            CPieceWorkers* workers = nullptr);
   ~CBackuper() override;
 
   // IBackuper
@@ -150,6 +154,7 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
 
   basq::PC<CBackupParams> m_params;
   basq::P<IBackupStorage> m_storage;
+  basq::P<CPieceWorkers> m_workers;
   basq::P<CBackupStateDB> m_stateDB;
   basq::P<IBackupFileSystem> m_fileSystem;
   basq::P<CVolumeIDManager> m_volumeIDManager;

@@ -24,6 +24,8 @@
 #include "strx/BackuperBootStrapperBase.h"
 #include "strx/BackuperInterfaces.h"
 #include "strx/NodeIDManager.h"
+#include "strx/PieceWorkers.h"
+#include "strx/RunOptions.h"
 #include "strx/VolumeIDManager.h"
 #include "tabula/SQLiteTransaction.h"
 
@@ -37,7 +39,9 @@ class CBackuperBootStrapper : public CBackuperBootStrapperBase, public virtual I
   static constexpr int64_t kMaxBlockHashCacheSize = 209715200;
   static constexpr int32_t kBusyTimeoutMillis = 10000;
 
-  CBackuperBootStrapper(IBackupPlan* plan, const CBackupParams* params);
+  // options: how the runs it builds work (threads, bytes in flight, test
+  // hooks); read when a run is built.
+  CBackuperBootStrapper(IBackupPlan* plan, const CBackupParams* params, const CRunOptions& options = CRunOptions());
   ~CBackuperBootStrapper() override;
 
   // IBackuperBootStrapper
@@ -58,16 +62,11 @@ class CBackuperBootStrapper : public CBackuperBootStrapperBase, public virtual I
   basq::PC<CBackupParams> getWorkingParams() const { return m_workingParams; }
   // A test hook: kept, read by nothing else here.
   void setTestErrorForNodeIDManagerCommit(const basq::CError* error);
-  // Test hook of the whole process, called at each step of every checkpoint
-  // ("crashSafe", "blobs", "commit", "legacyFiles"); kill tests stop there.
-  static void setCheckpointHook(std::function<void(const char* step)> hook);
-  // Threads that compress and encrypt a run's pieces, for the runs this
-  // process starts after the call: 0 (the default) one per core, 1 all on
-  // the driving thread. The stored bytes do not depend on it.
-  static void setWorkerThreadCount(int threads);
-  static int getWorkerThreadCount();
-  // Test hook of the whole process: runs on a worker before each piece.
-  static void setWorkerFault(std::function<void()> fault);
+  const CRunOptions& getRunOptions() const { return m_runOptions; }
+  // The threads that compress and encrypt the current run's pieces beside
+  // the driving thread; 0 without a run or when it does all on the driving
+  // thread. The stored bytes do not depend on it.
+  int getWorkerThreadCount() const { return m_pieceWorkers ? m_pieceWorkers->getThreadCount() : 0; }
 
   static WindowsPath getStateDBFilePath(const WindowsPath& folder) { return folder << getStateDBFilename(); }
   static WindowsPath getLegacyBackuperStateFilePath(const WindowsPath& folder) {
@@ -108,7 +107,10 @@ class CBackuperBootStrapper : public CBackuperBootStrapperBase, public virtual I
                    basq::P<CBackupRunBaseFoldersOrVolumeRoots>& runRoots);
   void storeBlob(const basq::String& name, const basq::TBuffer<unsigned char>& data);
 
+  void atCheckpointStep(const char* step) const;
+
   basq::PC<CBackupParams> m_planParams;
+  const CRunOptions m_runOptions;
   basq::P<IBackupChest> m_chest;
   basq::P<CBackupTimeTracker> m_timeTracker;
   basq::P<CBackupReportWriter> m_reportWriter;
@@ -117,7 +119,10 @@ class CBackuperBootStrapper : public CBackuperBootStrapperBase, public virtual I
       m_legacyBackupStatePath, m_legacyRunManagerStatePath, m_legacyStagingPath;
   std::unique_ptr<tbla::CSQLiteTransaction> m_transaction;
   basq::P<CBackupParams> m_workingParams;
+  // What the backuper writes to: the chest's storage, behind the one that
+  // orders the workers' writes while there are workers.
   basq::P<IBackupStorage> m_storage;
+  basq::P<IBackupStorage> m_chestStorage;
   basq::P<CPieceWorkers> m_pieceWorkers;
   basq::P<CVolumeIDManager> m_volumeIDManager;
   basq::P<CNodeIDManager> m_nodeIDManager;

@@ -83,21 +83,23 @@ class CFolderBackupManager : public basq::CBase {
   };
 
   // contents: the items of the folder that the plan's file sets include.
-  // Keeps all eight collaborators for its life (each is also kept by the
-  // backuper that makes one manager per folder).
+  // Keeps all its collaborators for its life (each is also kept by the
+  // backuper that makes one manager per folder). workers: the run's, that
+  // make the pieces of its data items and batches and hash ahead of a diff;
+  // null: all on the calling thread.
   CFolderBackupManager(CBackupRunManager* runManager /* kept */, IBackupStorage* storage /* kept */,
                        CBackupStateDB* stateDB /* kept */, IBackupFileSystem* fileSystem /* kept */,
                        CVolumeIDManager* volumeIDManager /* kept */, CNodeIDManager* nodeIDManager /* kept */,
                        const CBackupParams* params /* kept */, CBackupReportWriter* reportWriter /* kept */,
                        const CBackupPath& folderPath, int64_t runID,
                        const CFolderContents& contents, const basq::CTimeSpan& dataRetention,
-                       bool forceFullFolderIndex, bool skipUnchangedFolders);
+                       bool forceFullFolderIndex, bool skipUnchangedFolders, CPieceWorkers* workers = nullptr);
   // From a state of versions 2 to 6.
   CFolderBackupManager(CBackupRunManager* runManager /* kept */, IBackupStorage* storage /* kept */,
                        CBackupStateDB* stateDB /* kept */, IBackupFileSystem* fileSystem /* kept */,
                        CVolumeIDManager* volumeIDManager /* kept */, CNodeIDManager* nodeIDManager /* kept */,
                        const CBackupParams* params /* kept */, CBackupReportWriter* reportWriter /* kept */,
-                       basq::CDataInStream& state);
+                       basq::CDataInStream& state, CPieceWorkers* workers = nullptr);
   ~CFolderBackupManager() override;
 
   void work();
@@ -191,6 +193,7 @@ class CFolderBackupManager : public basq::CBase {
   basq::P<CVolumeIDManager> m_volumeIDManager;
   basq::P<CNodeIDManager> m_nodeIDManager;
   basq::PC<CBackupParams> m_params;
+  basq::P<CPieceWorkers> m_workers;
   basq::P<CBackupReportWriter> m_reportWriter;
 
   // The folder.

@@ -1,0 +1,60 @@
+#pragma once
+// CRunOptions: how one run goes about its work, as its starter chooses (a
+// tool's command line, the service for a plan, a test): how many threads,
+// how much memory in flight, and the hooks that tests use to stop or fail a
+// run at a chosen point. A run reads them once, when it is built; nothing
+// here changes what the run stores, only how fast and where it can be
+// stopped.
+//
+// A count of 0 always means automatic: the run picks what serves it on this
+// machine (CPieceWorkers::forRun). Negative counts are taken as 0.
+
+#include <cstdint>
+#include <functional>
+
+#include "basq/Base.h"
+
+namespace strx {
+
+// Test hooks of a run. The run calls them where said, and what they throw
+// passes out of the call as the run's own failure would.
+class IRunHooks : public virtual basq::IBase {
+ public:
+  // On the driving thread at each step of a checkpoint, before the step: a
+  // file backup's "crashSafe", "blobs", "commit" and "legacyFiles".
+  virtual void atCheckpointStep(const char* step) = 0;
+  // On a worker before it computes a piece; a throw fails that piece. Runs
+  // on several threads at once.
+  virtual void beforePiece() = 0;
+};
+
+// Hooks made of functions; an empty function does nothing.
+class CRunHooks : public basq::CBase, public virtual IRunHooks {
+ public:
+  std::function<void(const char* step)> checkpointStep;
+  std::function<void()> pieceFault;
+
+  void atCheckpointStep(const char* step) override {
+    if (checkpointStep) checkpointStep(step);
+  }
+  void beforePiece() override {
+    if (pieceFault) pieceFault();
+  }
+};
+
+struct CRunOptions {
+  // Threads that do the run's pieces beside the driving thread: a file
+  // backup's compress and encrypt (and the hashing ahead of a diff), a
+  // restore's file writes. 1: all on the driving thread.
+  int workers = 0;
+  // Threads that read a file backup's sources. The driving thread reads
+  // them whatever the count, so far.
+  int readers = 0;
+  // What the pieces in flight may hold together, in bytes; 0: the run's own
+  // bound.
+  int64_t bytesInFlight = 0;
+  // May be null.
+  basq::P<IRunHooks> hooks;
+};
+
+}  // namespace strx
