@@ -21,9 +21,19 @@ String storedValue(const String& value) {
 
 bool hasLineBreak(const String& s) { return s.contains(u'\n') || s.contains(u'\r'); }
 
+// The line up to a ";" that stands outside double quotes.
+String withoutComment(const String& line) {
+  bool quoted = false;
+  for (size_t i = 0; i < line.size(); ++i) {
+    if (line[i] == '"') quoted = !quoted;
+    if (line[i] == ';' && !quoted) return line.left(i).trim();
+  }
+  return line;
+}
+
 }  // namespace
 
-P<CINIContent> CINIContent::parse(const String& text) {
+P<CINIContent> CINIContent::parse(const String& text, bool lenient) {
   P<CINIContent> ini(new CINIContent);
   String current;
   int lineNo = 0;
@@ -31,8 +41,10 @@ P<CINIContent> CINIContent::parse(const String& text) {
     ++lineNo;
     String line = raw.trim();
     if (lineNo == 1 && !line.isEmpty() && line[0] == 0xFEFF) line = line.substr(1).trim();
+    if (lenient) line = withoutComment(line);
     if (line.isEmpty() || line[0] == ';' || line[0] == '#') continue;
     if (line[0] == '[') {
+      if (line.last() != ']' && lenient) continue;
       if (line.last() != ']')
         throw CParseError("INI section line without ']' at line " + basq::toString(lineNo) + ": " + line);
       current = line.substr(1, line.size() - 2).trim();
@@ -40,6 +52,7 @@ P<CINIContent> CINIContent::parse(const String& text) {
       continue;
     }
     size_t eq = line.find(u'=');
+    if (eq == String::npos && lenient) continue;
     if (eq == String::npos) throw CParseError("INI line is not key=value at line " + basq::toString(lineNo) + ": " + line);
     String key = line.left(eq).trim();
     String value = line.substr(eq + 1).trim();
@@ -49,15 +62,27 @@ P<CINIContent> CINIContent::parse(const String& text) {
   return ini;
 }
 
-P<CINIContent> CINIContent::parseFile(const String& path) {
+P<CINIContent> CINIContent::parseFile(const String& path, bool lenient) {
   std::ifstream in(detail::hostPathOf(path), std::ios::binary);
   if (!in)
     throw CFileSystemError(CFileSystemError::problemFromErrno(errno), "Cannot open INI file " + path,
                            CProps{{"uri", path}});
   std::ostringstream ss;
   ss << in.rdbuf();
+  const std::string bytes = ss.str();
+  String text;
+  if (bytes.size() >= 2 && (static_cast<unsigned char>(bytes[0]) == 0xFF && static_cast<unsigned char>(bytes[1]) == 0xFE)) {
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+      text += static_cast<char16_t>(static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8));
+  } else if (bytes.size() >= 2 &&
+             (static_cast<unsigned char>(bytes[0]) == 0xFE && static_cast<unsigned char>(bytes[1]) == 0xFF)) {
+    for (size_t i = 2; i + 1 < bytes.size(); i += 2)
+      text += static_cast<char16_t>((static_cast<unsigned char>(bytes[i]) << 8) | static_cast<unsigned char>(bytes[i + 1]));
+  } else {
+    text = String::fromUTF8(bytes);
+  }
   try {
-    return parse(String::fromUTF8(ss.str()));
+    return parse(text, lenient);
   } catch (CParseError& e) {
     e.setProp("path", path);
     throw;

@@ -23,6 +23,7 @@
 #include "HostPath.h"
 #include "basq/Log.h"
 #include "basq/Thread.h"
+#include "win/ProcessApi.h"
 #include "win/ServiceControl.h"
 
 extern char** environ;
@@ -281,7 +282,8 @@ void CProcess::reapLocked(bool wait) {
   if (r == m_pid) {
     m_finished = true;
     if (WIFEXITED(status)) {
-      m_exitCode = WEXITSTATUS(status);
+      // A program of the simulated machine leaves its whole 32-bit code.
+      m_exitCode = static_cast<int>(win::exitCodeOfChild(m_pid, status));
     } else if (WIFSIGNALED(status)) {
       m_exitCode = -1;
       m_signal = WTERMSIG(status);

@@ -28,6 +28,11 @@ bool g_initialized = false;
 
 std::string text(const char16_t* s) { return s ? utf16ToUTF8(s) : std::string(); }
 
+// A host path (the platform form our callers use) or a Windows path.
+std::string hostOf(const std::string& path) {
+  return !path.empty() && path[0] == '/' ? path : hostPathOfWindowsPath(path);
+}
+
 std::string mountsFile() { return machineRootFile("dism/mounts.ini"); }
 
 // The scripted result of this call, after logging it.
@@ -96,7 +101,7 @@ __attribute__((visibility("default"))) int32_t DismCleanupMountpoints() {
   CIniFile mounts = CIniFile::load(mountsFile());
   std::vector<std::string> stale;
   for (const auto& s : mounts.sections()) {
-    std::string host = hostPathOfWindowsPath(mounts.get(s.name, "path", ""));
+    std::string host = hostOf(mounts.get(s.name, "path", ""));
     std::error_code ec;
     if (host.empty() || !fs::exists(host, ec) || fs::is_empty(host, ec)) stale.push_back(s.name);
   }
@@ -117,7 +122,7 @@ __attribute__((visibility("default"))) int32_t DismMountImage(const char16_t* im
   if (hr < 0) return hr;
   if (!g_initialized) return DISMAPI_E_DISMAPI_NOT_INITIALIZED;
   if (imageIdentifier != DismImageIndex || imageIndex != 1) return E_INVALIDARG;
-  const std::string hostImage = hostPathOfWindowsPath(image), hostMount = hostPathOfWindowsPath(mount);
+  const std::string hostImage = hostOf(image), hostMount = hostOf(mount);
   std::error_code ec;
   if (hostImage.empty() || !fs::is_regular_file(hostImage, ec)) return ERROR_FILE_NOT_FOUND_HR;
   if (hostMount.empty() || !fs::is_directory(hostMount, ec)) return ERROR_FILE_NOT_FOUND_HR;
@@ -152,8 +157,8 @@ __attribute__((visibility("default"))) int32_t DismUnmountImage(const char16_t* 
   CIniFile mounts = CIniFile::load(mountsFile());
   const std::string section = sectionOfMount(mounts, mount);
   if (section.empty()) return static_cast<int32_t>(0xC1420126u);  // not mounted
-  const std::string hostMount = hostPathOfWindowsPath(mount);
-  const std::string hostImage = hostPathOfWindowsPath(mounts.get(section, "image", ""));
+  const std::string hostMount = hostOf(mount);
+  const std::string hostImage = hostOf(mounts.get(section, "image", ""));
   if (flags == DISM_COMMIT_IMAGE) {
     WIMStruct* wim = nullptr;
     CProgress p{progress, userData};

@@ -22,9 +22,14 @@ class CINIContent : public CBase {
 
   CINIContent() = default;
   // Throws CParseError naming the line for a line that is neither a
-  // section, a key=value pair, a comment nor blank.
-  static P<CINIContent> parse(const String& text);
-  static P<CINIContent> parseFile(const String& path);
+  // section, a key=value pair, a comment nor blank. lenient reads files
+  // of the Windows INF kind instead: a line without "=" (a list entry) or a
+  // broken section line is skipped, and ";" outside double quotes starts a
+  // comment anywhere on a line.
+  static P<CINIContent> parse(const String& text, bool lenient = false);
+  // The file's encoding from its byte-order mark: UTF-16LE, UTF-16BE or
+  // UTF-8 (also without one).
+  static P<CINIContent> parseFile(const String& path, bool lenient = false);
 
   bool hasSection(const String& section) const;
   bool hasKey(const String& section, const String& key) const;

@@ -60,7 +60,8 @@ class CProcess : public CBase {
   // Negative time-out: no limit. True once the process has ended.
   bool waitFinished(int64_t timeoutMillis);
   bool hasFinished() { return waitFinished(0); }
-  // The exit status; -1 when a signal ended it. Before the end a
+  // The exit status (a simulated Windows program's whole 32-bit code, see
+  // win::ExitProcess); -1 when a signal ended it. Before the end a
   // CBadStateError.
   int getExitCode();
   // Asks the process (and its group, when it has one of its own) to end;

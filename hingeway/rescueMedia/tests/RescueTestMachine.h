@@ -1,0 +1,75 @@
+#pragma once
+// A simulated machine with the deployment kit, the system DLLs the image
+// needs and the rescue program's payload folder, and a listener that
+// keeps every builder event.
+
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "hgwy/RMBConfiguration.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/SimulatedMachine.h"
+#include "win/DeploymentKit.h"
+
+namespace rescuetest {
+
+using namespace RescueMediaBuilderLibrary;
+
+class RecordingListener : public basq::CBase, public IEventListener {
+ public:
+  void onEvent(EventBase* event) override {
+    std::lock_guard lock(m_mutex);
+    m_events.emplace_back(event);
+    m_changed.notify_all();
+  }
+  // Waits until a status event with this code arrived.
+  void waitForStatus(int32_t status) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return hasStatusLocked(status); });
+  }
+  std::vector<int32_t> statuses() {
+    std::lock_guard lock(m_mutex);
+    std::vector<int32_t> out;
+    for (auto& e : m_events)
+      if (auto* s = dynamic_cast<StatusEvent*>(e.get())) out.push_back(s->getStatus());
+    return out;
+  }
+  std::vector<basq::P<EventBase>> events() {
+    std::lock_guard lock(m_mutex);
+    return m_events;
+  }
+
+ private:
+  bool hasStatusLocked(int32_t status) {
+    for (auto& e : m_events)
+      if (auto* s = dynamic_cast<StatusEvent*>(e.get()); s && s->getStatus() == status) return true;
+    return false;
+  }
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  std::vector<basq::P<EventBase>> m_events;
+};
+
+class RescueTestMachine : public strxtest::SimulatedMachine {
+ public:
+  explicit RescueTestMachine(bool kit = true, const win::CKitOptions& options = win::CKitOptions()) {
+    for (const char* dll : {"comctl32.dll", "shfolder.dll", "edputil.dll", "comdlg32.dll"}) {
+      strxtest::writeFile(c("Windows/System32/") + dll, std::string("64-bit ") + dll);
+      strxtest::writeFile(c("Windows/SysWOW64/") + dll, std::string("32-bit ") + dll);
+    }
+    for (const char* f : {"app/main.bin", "app/sub/deeper.bin", "app/.hidden", "bin_x64/tool.dll", "lang/de.mo",
+                          "runtime/rt.dll", "rescueBrowser/browser.bin", "Vorlane Backup.exe",
+                          "settings/config_vor0459.encini", "settings/config_vor0459.encini.sig",
+                          "settings/version_vor0459.ini", "settings/version_vor0459.ini.sig", "settings/other.ini"}) {
+      std::filesystem::create_directories(std::filesystem::path(c("Program Files/Vorlane/") + f).parent_path());
+      strxtest::writeFile(c("Program Files/Vorlane/") + f, std::string("payload ") + f);
+    }
+    if (kit) win::installSimulatedKit(options);
+  }
+  // The payload folder as the configuration names it.
+  static basq::String payloadFolder() { return "C:\\Program Files\\Vorlane"; }
+};
+
+}  // namespace rescuetest
