@@ -68,6 +68,11 @@ class RescueTestMachine : public strxtest::SimulatedMachine {
     }
     if (kit) win::installSimulatedKit(options);
   }
+  // Scripts a simulated tool's answers (win/ToolScript.h).
+  void script(const std::string& tool, const std::string& text) const {
+    std::filesystem::create_directories(rootFile(tool));
+    strxtest::writeFile(rootFile(tool + "/control.ini"), text);
+  }
   // The payload folder as the configuration names it.
   static basq::String payloadFolder() { return "C:\\Program Files\\Vorlane"; }
 };

@@ -1,0 +1,149 @@
+// Makes a rescue medium with the builder over the machine's deployment kit
+// (the simulated machine of $WINSIM_ROOT):
+//
+//   strx_rescue_media [options] --iso FILE      an ISO file
+//   strx_rescue_media [options] --usb X:        a USB stick (devices.ini)
+//   strx_rescue_media [options] --disc ID       a disc in a recorder
+//   strx_rescue_media --list-burners            the disc recorders
+//
+// Options: --payload FOLDER (the rescue program's folder, a Windows path;
+// required to make a medium), --arch x86|amd64 (amd64), --locale ID,
+// --user-drivers FOLDER, --host-drivers, --install-kit (installs the
+// simulated kit first). Progress and errors go to stderr; the exit code is
+// 0 when the medium was made, 1 when making it failed, 2 for a bad command
+// line.
+
+#include <condition_variable>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+
+#include "hgwy/RMBCreator.h"
+#include "hgwy/RMBLibraryBurner.h"
+#include "win/DeploymentKit.h"
+
+namespace {
+
+using namespace RescueMediaBuilderLibrary;
+
+class PrintingListener : public basq::CBase, public IEventListener {
+ public:
+  void onEvent(EventBase* event) override {
+    std::lock_guard lock(m_mutex);
+    if (auto* s = dynamic_cast<StatusEvent*>(event)) {
+      std::cerr << "status " << s->getStatus() << " " << s->getStatusText().toUTF8() << "\n";
+      if (s->getStatus() == -1) m_failed = true;
+      // An unhandled exception ends the creation without status 6.
+      if (s->getStatus() == 3 || s->getStatus() == -2 || s->getStatus() == 6 || (s->getStatus() == -1 && m_unhandled))
+        m_last = s->getStatus();
+      m_changed.notify_all();
+    } else if (auto* p = dynamic_cast<ProgressEvent*>(event)) {
+      if (p->getText() != m_lastText) std::cerr << "progress " << p->getProgress() << " " << p->getText().toUTF8() << "\n";
+      m_lastText = p->getText();
+    } else if (auto* e = dynamic_cast<ErrorEvent*>(event)) {
+      if (e->getCode() == -5) m_unhandled = true;
+      std::cerr << "error " << e->getCode() << " " << getErrorMessage(e->getResult()).toUTF8() << "\n";
+    }
+  }
+  // Waits for one of the codes; the code that came.
+  int waitFor(std::initializer_list<int> codes) {
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] {
+      for (int c : codes)
+        if (m_last == c) return true;
+      return false;
+    });
+    return m_last;
+  }
+  bool failed() {
+    std::lock_guard lock(m_mutex);
+    return m_failed;
+  }
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_changed;
+  int m_last = 99;
+  bool m_failed = false;
+  bool m_unhandled = false;
+  basq::String m_lastText;
+};
+
+int usage() {
+  std::cerr << "usage: strx_rescue_media [--payload FOLDER] [--arch x86|amd64] [--locale ID] [--user-drivers FOLDER]\n"
+               "                         [--host-drivers] [--install-kit] (--iso FILE | --usb X: | --disc ID)\n"
+               "       strx_rescue_media --list-burners\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string iso, usb, disc, payload, locale, userDrivers;
+  int architecture = 1;
+  bool hostDrivers = false, installKit = false, listBurners = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (a == "--iso") iso = value();
+    else if (a == "--usb") usb = value();
+    else if (a == "--disc") disc = value();
+    else if (a == "--payload") payload = value();
+    else if (a == "--locale") locale = value();
+    else if (a == "--user-drivers") userDrivers = value();
+    else if (a == "--arch") {
+      const std::string v = value();
+      if (v != "x86" && v != "amd64") return usage();
+      architecture = v == "x86" ? 0 : 1;
+    } else if (a == "--host-drivers") hostDrivers = true;
+    else if (a == "--install-kit") installKit = true;
+    else if (a == "--list-burners") listBurners = true;
+    else return usage();
+  }
+  basq::P<PrintingListener> listener(new PrintingListener);
+  if (listBurners) {
+    auto [result, burner] = makeBurner(listener.get());
+    if (!burner) {
+      std::cerr << getErrorMessage(result).toUTF8() << "\n";
+      return 1;
+    }
+    for (const auto& entry : burner->listDevices()) std::cout << entry.id.toUTF8() << "\t" << entry.name.toUTF8() << "\n";
+    return 0;
+  }
+  if ((iso.empty() + usb.empty() + disc.empty()) != 2 || payload.empty()) return usage();
+  if (installKit) {
+    try {
+      win::installSimulatedKit(win::CKitOptions());
+    } catch (const std::exception& e) {
+      std::cerr << "cannot install the simulated kit: " << e.what() << "\n";
+      return 1;
+    }
+  }
+  std::shared_ptr<Configuration> configuration;
+  if (!iso.empty()) {
+    auto c = std::make_shared<IsoConfiguration>();
+    c->setIsoPath(basq::String::fromUTF8(iso));
+    configuration = c;
+  } else if (!usb.empty()) {
+    auto c = std::make_shared<UsbConfiguration>();
+    c->setDriveLetter(basq::String::fromUTF8(usb)[0]);
+    configuration = c;
+  } else {
+    auto c = std::make_shared<DiskConfiguration>();
+    c->setBurnDeviceId(basq::String::fromUTF8(disc));
+    configuration = c;
+  }
+  configuration->setArchitecture(architecture);
+  configuration->setPayloadFolder(basq::String::fromUTF8(payload));
+  configuration->setStartupLocaleId(basq::String::fromUTF8(locale));
+  configuration->setUserDriverFolder(basq::String::fromUTF8(userDrivers));
+  configuration->setAddHostDrivers(hostDrivers);
+  auto creator = makeCreator(listener.get());
+  creator->initialize();
+  if (listener->waitFor({3, -2}) != 3) return 1;
+  std::cerr << "kit " << creator->getAdkVersion().toUTF8() << " (" << creator->getSdkVersion().toUTF8() << ")\n";
+  if (!creator->create(configuration)) return 1;
+  listener->waitFor({6, -1});
+  return listener->failed() ? 1 : 0;
+}
