@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "RescueTestMachine.h"
@@ -77,6 +78,68 @@ TEST(RescueUsb, RefusesAnythingButARemovableDriveLetter) {
   }
   EXPECT_FALSE(std::filesystem::exists(machine.rootFile("kit/calls.log")) &&
                strxtest::readFile(machine.rootFile("kit/calls.log")).find("diskpart") != std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The diskpart scripts left in the temporary folder, oldest first.
+std::vector<std::string> diskpartScripts(const RescueTestMachine& machine) {
+  std::vector<std::pair<std::filesystem::file_time_type, std::string>> found;
+  for (const auto& e : std::filesystem::directory_iterator(machine.c("Temp")))
+    if (e.path().filename().string().rfind("rmc", 0) == 0 && e.path().filename().string().rfind("rmc_out", 0) != 0)
+      found.emplace_back(e.last_write_time(), strxtest::readFile(e.path().string()));
+  std::sort(found.begin(), found.end());
+  std::vector<std::string> out;
+  for (auto& f : found) out.push_back(f.second);
+  return out;
+}
+
+void stickOfMegabytes(const RescueTestMachine& machine, int64_t megabytes) {
+  writeFile(machine.c("stick.img"), std::string(4096, '\0'));
+  writeFile(machine.rootFile("devices.ini"),
+            "[disk.1]\npath=" + machine.c("stick.img") + "\nremovable=1\n[volume.stick]\nid=\\\\?\\Volume{7}\\\n"
+            "disk=1\noffset=1048576\nlength=" + std::to_string(megabytes << 20) + "\nmount=E:\\\n");
+}
+
+const std::string kRepartition =
+    "select volume E\r\nclean\r\nconvert mbr\r\ncreate partition primary SIZE=%\r\n"
+    "format FS=FAT32 LABEL=\"Rescue\" QUICK\r\nassign LETTER=E\r\nactive\r\n";
+
+std::string repartition(const char* size) {
+  std::string s = kRepartition;
+  return s.replace(s.find('%'), 1, size);
+}
+
+TEST(RescueUsbScripts, FailedFormatRepartitionsToTheWholeVolume) {
+  RescueTestMachine machine;
+  stickOfMegabytes(machine, 16000);
+  machine.script("kit", "[diskpart]\nexit=4\n");
+  auto listener = makeUsb(u'E');
+  EXPECT_EQ(listener->statuses(), (std::vector<int32_t>{0, 3, -1, 6}));
+  EXPECT_EQ(diskpartScripts(machine),
+            (std::vector<std::string>{"select volume E\r\nformat FS=FAT32 LABEL=\"Rescue\" QUICK\r\nactive\r\n",
+                                      repartition("16000")}));
+}
+
+TEST(RescueUsbScripts, VolumesAbove26GBAreCappedAndTriedOnce) {
+  RescueTestMachine machine;
+  stickOfMegabytes(machine, 26625);
+  machine.script("kit", "[diskpart]\nexit=4\n");
+  auto listener = makeUsb(u'E');
+  EXPECT_EQ(listener->statuses(), (std::vector<int32_t>{0, 3, -1, 6}));
+  EXPECT_EQ(diskpartScripts(machine), (std::vector<std::string>{repartition("24576")}));
+}
+
+TEST(RescueUsbScripts, VolumeOf26624MBIsFormattedInPlace) {
+  RescueTestMachine machine;
+  stickOfMegabytes(machine, 26624);
+  machine.script("kit", "[diskpart]\nexit.2=4\nexit.1=4\n");
+  makeUsb(u'E');
+  const auto scripts = diskpartScripts(machine);
+  ASSERT_EQ(scripts.size(), 2u);
+  EXPECT_EQ(scripts[1], repartition("26624"));
 }
 
 }  // namespace
