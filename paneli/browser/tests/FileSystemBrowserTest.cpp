@@ -99,6 +99,7 @@ class UIFileSystemBrowserTest : public paneli_test::UIFixture {
     m_frame->Show();
   }
   void TearDown() override {
+    if (!m_frame) return;  // skipped
     if (m_fs) m_fs->releaseAll();
     waitFor([] { return false; }, 20);  // deliveries still under way land while the control lives
     if (m_frame) m_frame->Destroy();
