@@ -26,3 +26,17 @@ save check_on.png -size 14x14 xc:none -fill '#ffffff' -stroke '#606060' -draw 'r
 save radio_off.png -size 14x14 xc:none -fill '#ffffff' -stroke '#606060' -draw 'circle 6.5,6.5 6.5,0.5'
 save radio_on.png -size 14x14 xc:none -fill '#ffffff' -stroke '#606060' -draw 'circle 6.5,6.5 6.5,0.5' \
   -fill '#1a7a1a' -stroke none -draw 'circle 6.5,6.5 6.5,3'
+
+# The file-system browser's tool buttons and list images, 16 x 16.
+arrow() { save "$1" -size 16x16 xc:none -fill white -draw "polygon $2"; }
+arrow fsb_back.png '10,2 3,8 10,14 10,10 14,10 14,6 10,6'
+arrow fsb_forward.png '6,2 13,8 6,14 6,10 2,10 2,6 6,6'
+arrow fsb_up.png '2,9 8,2 14,9 10,9 10,14 6,14 6,9'
+save fsb_refresh.png -size 16x16 xc:none -stroke white -strokewidth 2 -fill none -draw 'arc 2,2 14,14 30,330' \
+  -stroke none -fill white -draw 'polygon 14,2 14,8 9,6'
+save fsb_folder.png -size 16x16 xc:none -fill '#e0b040' -draw 'rectangle 1,3 6,5' -draw 'rectangle 1,5 14,13'
+save fsb_folderEmpty.png -size 16x16 xc:none -fill '#b0b0b0' -draw 'rectangle 1,3 6,5' -draw 'rectangle 1,5 14,13'
+save fsb_file.png -size 16x16 xc:none -fill white -stroke '#606060' -draw 'rectangle 3,1 12,14' \
+  -draw 'line 5,5 10,5' -draw 'line 5,8 10,8' -draw 'line 5,11 10,11'
+save fsb_loading.png -size 16x16 xc:none -fill '#3060a0' -draw 'circle 4,8 4,6.5' -draw 'circle 8,8 8,6.5' \
+  -draw 'circle 12,8 12,6.5'

@@ -210,7 +210,11 @@ void CTimeTextCtrl::onValueChanged() {
 CTimeSpinCtrl::CTimeSpinCtrl(wxWindow* parent, CTimeTextCtrl* textCtrl)
     : wxSpinButton(parent, wxID_ANY, wxDefaultPosition, wxDefaultSize, wxSP_VERTICAL | wxSP_ARROW_KEYS,
                    "wxSpinButton"),
-      m_textCtrl(textCtrl) {}
+      m_textCtrl(textCtrl) {
+  // Its own position plays no part; a wide range keeps both arrows enabled.
+  SetRange(-1000000, 1000000);
+  SetValue(0);
+}
 
 // The toolkit's edit box puts the caret at the end when it takes the
 // focus; the step is for the field that held it.
@@ -245,8 +249,13 @@ CTimeCtrl::CTimeCtrl(wxWindow* parent, int id, int timeValue, const wxPoint& pos
   wxClientDC dc(m_textCtrl);
   dc.SetFont(m_textCtrl->GetFont());
   const int width = dc.GetTextExtent("00:00").GetWidth();
-  m_textCtrl->SetMinSize(wxSize(width + 16, m_textCtrl->GetMinSize().GetHeight()));
-  m_spinCtrl->SetMinSize(wxSize(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this), 1));
+  // The toolkit's edit box and spin button need more room around their
+  // content than the original platform's: never less than they ask for.
+  m_textCtrl->SetMinSize(wxSize(std::max(width + 16, m_textCtrl->GetSizeFromTextSize(width).GetWidth()),
+                                m_textCtrl->GetMinSize().GetHeight()));
+  m_spinCtrl->SetMinSize(wxSize(std::max(wxSystemSettings::GetMetric(wxSYS_VSCROLL_X, this),
+                                         m_spinCtrl->GetBestSize().GetWidth()),
+                                1));
   auto* sizer = new wxBoxSizer(wxHORIZONTAL);
   sizer->Add(m_textCtrl, 1, wxEXPAND | wxRIGHT, 1);
   sizer->Add(m_spinCtrl, 0, wxEXPAND, 0);

@@ -40,6 +40,17 @@ void* connectNativeDrawHook(wxWindow* window, std::function<void(wxDC&)> paint, 
   return hook;
 }
 
+wxBitmap grabWindowFromScreen(wxWindow* window) {
+  auto* widget = static_cast<GtkWidget*>(window->GetHandle());
+  GdkWindow* gdkWindow = widget ? gtk_widget_get_window(widget) : nullptr;
+  if (!gdkWindow || !window->IsShownOnScreen()) return wxBitmap();
+  gdk_display_sync(gdk_window_get_display(gdkWindow));
+  GdkPixbuf* pixbuf =
+      gdk_pixbuf_get_from_window(gdkWindow, 0, 0, gdk_window_get_width(gdkWindow), gdk_window_get_height(gdkWindow));
+  if (!pixbuf) return wxBitmap();
+  return wxBitmap(pixbuf);  // takes the pixbuf over
+}
+
 void disconnectNativeDrawHook(wxWindow* window, void* hook) {
   auto* widget = static_cast<GtkWidget*>(window->GetHandle());
   if (widget && hook) g_signal_handlers_disconnect_by_data(widget, hook);

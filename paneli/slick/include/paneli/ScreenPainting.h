@@ -5,6 +5,7 @@
 // client size, which then replaces everything the native widget would
 // draw. User-interface thread only.
 
+#include <wx/bitmap.h>
 #include <wx/dc.h>
 #include <wx/window.h>
 
@@ -16,5 +17,9 @@ namespace paneli {
 // which the window's owner makes before the painter becomes invalid.
 void* connectNativeDrawHook(wxWindow* window, std::function<void(wxDC&)> paint, int* paintCount);
 void disconnectNativeDrawHook(wxWindow* window, void* hook);
+
+// What a shown window looks like on the screen now (its whole area, frame
+// decorations of the toolkit aside); invalid when it is not on screen.
+wxBitmap grabWindowFromScreen(wxWindow* window);
 
 }  // namespace paneli
