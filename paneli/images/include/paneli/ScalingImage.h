@@ -67,8 +67,9 @@ class CScalingImage : public basq::CBase, public virtual IScalingImage {
   // User-interface thread: the picture of createScaledImage as a bitmap
   // (screen depth, content scale 1).
   wxBitmap createScaledBitmap(const wxSize& size);
-  // Called by a dying data object, which dies under the cache lock.
-  void onDestructScaledImageData(const wxSize& size);
+  // Called by a dying data object, which dies under the cache lock (taken
+  // by the view that releases it, where the analysis cannot follow).
+  void onDestructScaledImageData(const wxSize& size) NO_THREAD_SAFETY_ANALYSIS;
   basq::CMutex& getMutex() RETURN_CAPABILITY(m_cacheMutex) { return m_cacheMutex; }
 
   static wxBitmap imageToBitmap(const wxImage& image);
