@@ -7,6 +7,7 @@
 // of a cloud account (dropbox:, googledrive: or onedrivegraph: URL) whose sign-in strx_oauth
 // stored in a control folder.
 
+#include <errno.h>
 #include <stdlib.h>
 
 #include <cstdio>
@@ -258,10 +259,26 @@ inline basq::P<basq::CFileSystemLoginManager> signInLogins(const basq::CURI& url
   return logins;
 }
 
+// The option that sends a WebDAV login over plain http all the same.
+inline const char* httpLoginOption() { return "--allow-http-login"; }
+
+// A login over http is readable on the way: refused unless the user asked
+// for it, and then said once.
+inline void checkLoginTransport(const basq::CURI& url, const basq::CProps& login, bool allowHttpLogin) {
+  if (login.isEmpty() || url.getScheme().toLower() != "http") return;
+  const std::string host = url.getHost().toUTF8();
+  if (!allowHttpLogin)
+    throw CToolError("the storage login would travel in clear over http to " + host +
+                     ": use the https URL, or give " + httpLoginOption() + " to send it all the same");
+  std::fprintf(stderr, "%s: warning: the storage login travels in clear over http to %s\n",
+               program_invocation_short_name, host.c_str());
+}
+
 // The storage file systems with the storage's login: a WebDAV login from
 // the environment, a cloud account's sign-in from control.
 inline basq::P<basq::IFileSystem> storageFileSystem(const basq::CURI& url,
-                                                    const std::filesystem::path& control = std::filesystem::path()) {
+                                                    const std::filesystem::path& control = std::filesystem::path(),
+                                                    bool allowHttpLogin = false) {
   basq::P<basq::IFileSystem> files = strx::createFileSystemForBackup();
   if (isSignInScheme(url.getScheme())) {
     files->setLoginManager(signInLogins(url, control).get());
@@ -269,6 +286,7 @@ inline basq::P<basq::IFileSystem> storageFileSystem(const basq::CURI& url,
   }
   basq::P<basq::CFileSystemLoginManager> logins(new basq::CFileSystemLoginManager());
   const basq::CProps login = storageLogin();
+  checkLoginTransport(url, login, allowHttpLogin);
   if (!login.isEmpty()) logins->setLoginInfo(storageLoginSelector(url), login);
   files->setLoginManager(logins.get());
   return files;

@@ -12,11 +12,12 @@
 //               [--format standard|fileCopy|fileZIP] [--compress] [--encrypt]
 //               [--retention-days N] [--now UNIX_SECONDS] [--kill-at-hook STEP:N]
 //               [--remove-at-hook STEP:PATH] [--append-at-hook STEP:PATH]
-//               [--snapshot]
+//               [--snapshot] [--allow-http-login]
 //
 // SOURCE is the folder to back up, STORAGE the folder that holds the
 // storage (made when missing), the http or https URL of a WebDAV folder
-// (its login from STRX_STORAGE_USER and STRX_STORAGE_PASSWORD), or the
+// (its login from STRX_STORAGE_USER and STRX_STORAGE_PASSWORD; over http
+// only with --allow-http-login, since it travels readable), or the
 // dropbox: or googledrive: URL of a folder of a cloud account
 // (dropbox://ACCOUNT@/app/FOLDER, googledrive://ACCOUNT@drive/app/FOLDER;
 // "/root" for the whole drive), signed in with strx_oauth SERVICE CONTROL
@@ -301,6 +302,7 @@ struct Options {
   int maxReports = -1;
   bool snapshot = false;
   strx::CRunOptions run;
+  bool allowHttpLogin = false;
 };
 
 // storage is empty when url names a remote storage.
@@ -314,7 +316,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   const bool signIn = remote && strxtools::isSignInScheme(url.getScheme());
   // A cloud account's sign-in lies in the control folder already.
   if (signIn) strxtools::ensureMachine(control / "machine");
-  P<basq::IFileSystem> remoteFiles = remote ? strxtools::storageFileSystem(url, control) : nullptr;
+  P<basq::IFileSystem> remoteFiles = remote ? strxtools::storageFileSystem(url, control, options.allowHttpLogin) : nullptr;
   const strxtools::StorageState state = remote     ? strxtools::inspectRemoteStorage(*remoteFiles, url)
                                         : fileCopy ? strxtools::inspectFileCopyStorageFolder(storage)
                                                    : strxtools::inspectStorageFolder(storage);
@@ -458,7 +460,7 @@ int main(int argc, char** argv) {
                  "usage: %s SOURCE STORAGE CONTROL [--each-folder] [--allow-empty-source] "
                  "[--threads N] [--report-type none|summary|short|full] [--max-reports N] [--kill-at-checkpoint-step N] "
                  "[--fail-piece N] [--format standard|fileCopy|fileZIP] [--compress] [--encrypt] [--retention-days N] "
-                 "[--now UNIX_SECONDS] [--kill-at-hook STEP:N]\n",
+                 "[--now UNIX_SECONDS] [--kill-at-hook STEP:N] [--allow-http-login]\n",
                  argv[0]);
     return strxtools::exitUsage;
   }
@@ -518,6 +520,8 @@ int main(int argc, char** argv) {
       options.eachFolder = true;
     } else if (a == "--snapshot") {
       options.snapshot = true;
+    } else if (a == strxtools::httpLoginOption()) {
+      options.allowHttpLogin = true;
     } else if (a == "--allow-empty-source") {
       options.allowEmpty = true;
     } else if (a == "--report-type" && i + 1 < argc) {

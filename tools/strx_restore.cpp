@@ -5,6 +5,7 @@
 //
 //   strx_restore STORAGE DEST [--time UNIX_SECONDS | --unfinished]
 //                [--log FILE] [--select PATH]... [--threads N] [--logins CONTROL]
+//                [--allow-http-login]
 //
 // Without --time the newest run that finished is restored; a newer run
 // that has not (it runs, or it was killed) is left out with a warning, and
@@ -14,7 +15,8 @@
 // condensed name>/.
 // STORAGE is the folder that holds the storage (or the http or https URL
 // of a WebDAV folder, its login from STRX_STORAGE_USER and
-// STRX_STORAGE_PASSWORD, or the dropbox: or googledrive: URL of a folder of
+// STRX_STORAGE_PASSWORD, over http only with --allow-http-login, or the
+// dropbox: or googledrive: URL of a folder of
 // a cloud account, its sign-in from the logins of the control folder
 // CONTROL, where strx_oauth stored it), DEST the folder to restore
 // into (made when missing). The restore log goes to FILE (default
@@ -262,7 +264,7 @@ int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: %s STORAGE DEST [--time UNIX_SECONDS | --unfinished] [--log FILE] [--select PATH]... [--list] "
-                 "[--threads N] [--logins CONTROL]\n",
+                 "[--threads N] [--logins CONTROL] [--allow-http-login]\n",
                  argv[0]);
     return strxtools::exitUsage;
   }
@@ -274,6 +276,7 @@ int main(int argc, char** argv) {
   strx::CRunOptions runOptions;
   std::vector<fs::path> selected;
   fs::path logins;
+  bool allowHttpLogin = false;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
     if (strxtools::refusePasswordArgument(a)) return strxtools::exitUsage;
@@ -288,6 +291,7 @@ int main(int argc, char** argv) {
     else if (a == "--select" && i + 1 < argc) selected.push_back(fs::absolute(argv[++i]).lexically_normal());
     else if (a == "--threads" && i + 1 < argc) runOptions.workers = std::atoi(argv[++i]);
     else if (a == "--logins" && i + 1 < argc) logins = fs::absolute(argv[++i]);
+    else if (a == strxtools::httpLoginOption()) allowHttpLogin = true;
     else {
       std::fprintf(stderr, "strx_restore: unknown argument '%s'\n", a.c_str());
       return strxtools::exitUsage;
@@ -309,7 +313,7 @@ int main(int argc, char** argv) {
     // the local destination too. A sign-in is read on the machine it was
     // sealed for.
     if (remote && strxtools::isSignInScheme(url.getScheme())) machine = prepareMachine();
-    P<basq::IFileSystem> files(remote ? strxtools::storageFileSystem(url, logins)
+    P<basq::IFileSystem> files(remote ? strxtools::storageFileSystem(url, logins, allowHttpLogin)
                                       : P<basq::IFileSystem>(new basq::CFileSystem()));
     switch (remote ? strxtools::inspectRemoteStorage(*files, url) : strxtools::inspectStorageFolder(storage)) {
       case strxtools::StorageState::absent:

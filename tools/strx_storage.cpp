@@ -1,6 +1,6 @@
 // Checks and repairs of a local data-based storage, as commands a user runs:
 //
-//   strx_storage verify STORAGE [--logins CONTROL]
+//   strx_storage verify STORAGE [--logins CONTROL] [--allow-http-login]
 //   strx_storage rebuild-index STORAGE
 //
 // verify reads every stored file and tests it against its own digest and
@@ -8,7 +8,8 @@
 // batch and base data item that the index's links name for a row; it changes
 // nothing and names each problem on stderr ("problems N" on stdout). Its
 // STORAGE may be a remote storage's URL, as strx_restore takes it (a cloud
-// account's sign-in from the logins of CONTROL).
+// account's sign-in from the logins of CONTROL; a WebDAV login over http
+// only with --allow-http-login).
 // rebuild-index makes the index again from the stored files (when it is
 // lost or damaged, or verify found rows and files that disagree); no backup
 // or restore may use the storage meanwhile. Exit codes as in ToolCommon.h:
@@ -65,9 +66,9 @@ class CTempFolder {
 };
 
 // url is empty for a local storage.
-int verify(const fs::path& storage, const basq::CURI& url, const fs::path& logins) {
+int verify(const fs::path& storage, const basq::CURI& url, const fs::path& logins, bool allowHttpLogin) {
   const bool remote = !url.isEmpty();
-  P<basq::IFileSystem> files(remote ? strxtools::storageFileSystem(url, logins)
+  P<basq::IFileSystem> files(remote ? strxtools::storageFileSystem(url, logins, allowHttpLogin)
                                     : P<basq::IFileSystem>(new basq::CFileSystem()));
   if ((remote ? strxtools::inspectRemoteStorage(*files, url) : strxtools::inspectStorageFolder(storage)) !=
       strxtools::StorageState::storage)
@@ -110,10 +111,18 @@ int rebuildIndex(const fs::path& storage) {
 
 int main(int argc, char** argv) {
   const std::string command = argc >= 3 ? argv[1] : "";
-  const bool withLogins = argc == 5 && std::string(argv[3]) == "--logins";
-  if ((command != "verify" || (argc != 3 && !withLogins)) && (command != "rebuild-index" || argc != 3)) {
-    std::fprintf(stderr, "usage: %s verify STORAGE [--logins CONTROL]\n       %s rebuild-index STORAGE\n", argv[0],
-                 argv[0]);
+  fs::path logins;
+  bool allowHttpLogin = false, usage = command != "verify" && (command != "rebuild-index" || argc != 3);
+  for (int i = 3; i < argc && !usage; ++i) {
+    const std::string a = argv[i];
+    if (a == "--logins" && i + 1 < argc) logins = fs::absolute(argv[++i]);
+    else if (a == strxtools::httpLoginOption()) allowHttpLogin = true;
+    else usage = true;
+  }
+  if (usage) {
+    std::fprintf(stderr,
+                 "usage: %s verify STORAGE [--logins CONTROL] [--allow-http-login]\n       %s rebuild-index STORAGE\n",
+                 argv[0], argv[0]);
     return strxtools::exitUsage;
   }
   const bool remote = strxtools::isStorageURL(argv[2]);
@@ -122,11 +131,10 @@ int main(int argc, char** argv) {
     return strxtools::exitUsage;
   }
   const fs::path storage = remote ? fs::path() : fs::absolute(argv[2]).lexically_normal();
-  const fs::path logins = withLogins ? fs::absolute(argv[4]) : fs::path();
   try {
     strx::CAppConfig::get();
-    if (remote) return verify(storage, strxtools::storageURL(argv[2]), logins);
-    return command == "verify" ? verify(storage, basq::CURI(), logins) : rebuildIndex(storage);
+    if (remote) return verify(storage, strxtools::storageURL(argv[2]), logins, allowHttpLogin);
+    return command == "verify" ? verify(storage, basq::CURI(), logins, allowHttpLogin) : rebuildIndex(storage);
   } catch (const CToolError& e) {
     std::fprintf(stderr, "strx_storage: %s\n", e.what());
     return e.code();

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <exception>
+#include <set>
+#include <string>
 
 #include "basq/Log.h"
 #include "basq/SafeGlobalSlot.h"
@@ -31,6 +33,33 @@ int millis(const CTimeSpan& span) {
 }
 
 int defaultPort(const String& lowerScheme) { return lowerScheme == "https" ? 443 : 80; }
+
+// The origins ("scheme://host:port") whose servers asked for a basic login:
+// a login goes only where its server asked for one, never ahead of that.
+class CBasicLoginOrigins {
+ public:
+  static CBasicLoginOrigins& get() {
+    static CBasicLoginOrigins origins;
+    return origins;
+  }
+  static std::string originOf(const basq::CURI& uri) {
+    const String scheme = uri.getScheme().Lower();
+    const int port = uri.getPort() > 0 ? uri.getPort() : defaultPort(scheme);
+    return (scheme + "://" + uri.getHost().Lower() + ":" + basq::toString(port)).toUTF8();
+  }
+  bool asked(const basq::CURI& uri) {
+    basq::CMutexLock lk(m_lock);
+    return m_origins.count(originOf(uri)) != 0;
+  }
+  void add(const basq::CURI& uri) {
+    basq::CMutexLock lk(m_lock);
+    m_origins.insert(originOf(uri));
+  }
+
+ private:
+  basq::CMutex m_lock;
+  std::set<std::string> m_origins GUARDED_BY(m_lock);
+};
 
 }  // namespace
 
@@ -271,7 +300,7 @@ void CNetRequest::resetForPerform(bool restart) {
     m_redirectCount = 0;
     m_leftOrigin = false;
     m_redirectPending = false;
-    m_digestPending = m_digestActive = false;
+    m_loginRestartPending = m_digestActive = m_basicActive = false;
   }
   m_responseHeaders.clear();
   m_responseHeaderMap.clear();
@@ -381,10 +410,13 @@ void CNetRequest::beginAsync() {
       m_winHttpRequest = request;
     }
     if (!m_basicLoginUser.isEmpty() && !m_leftOrigin) {
-      if (m_digestActive)
+      if (m_digestActive) {
         request->setDigestCredentials(m_basicLoginUser, m_basicLoginPassword);
-      else
+      } else if (m_basicActive || CBasicLoginOrigins::get().asked(uri)) {
         request->setBasicAuthorization(m_basicLoginUser, m_basicLoginPassword);
+        basq::CMutexLock lk(m_lock);
+        m_basicActive = true;
+      }
     }
     request->disableRedirects();
 
@@ -481,7 +513,7 @@ bool CNetRequest::continueAsyncStep() {
     switch (state) {
       case NotStarted:
         if (redirect) followRedirect();
-        if (m_digestPending) restartForDigest();
+        if (m_loginRestartPending) restartForLogin();
         beginAsync();
         break;
       case WaitingFor100Continue:
@@ -716,13 +748,21 @@ void CNetRequest::continueProcessHeaders() {
         doLogError(e, "Error parsing Content-Length header value from response: " + *length);
       }
     }
-    // A server that takes only digest logins refuses the basic one: the
-    // login is sent again, once, as the answer to its challenge, and this
-    // answer's body is never read.
+    // The login goes out only as the answer to the server's challenge:
+    // once, digest where the server offers it, else basic (also to a bare
+    // 401); this answer's body is never read. Later requests to the origin
+    // send the basic login at once.
     const String* challenge = m_responseHeaderMap.find("www-authenticate");
-    if (code == 401 && !m_digestActive && !m_leftOrigin && !m_basicLoginUser.isEmpty() && challenge &&
-        challenge->Lower().contains("digest")) {
-      m_digestActive = m_digestPending = true;
+    const String offered = challenge ? challenge->Lower() : String();
+    if (code == 401 && !m_digestActive && !m_basicActive && !m_leftOrigin && !m_basicLoginUser.isEmpty() &&
+        (offered.isEmpty() || offered.contains("digest") || offered.contains("basic"))) {
+      if (offered.contains("digest")) {
+        m_digestActive = true;
+      } else {
+        CBasicLoginOrigins::get().add(basq::CURI(m_currentURL));
+        m_basicActive = true;
+      }
+      m_loginRestartPending = true;
       m_state = NotStarted;
       m_needContinueEvent->set();
       return;
@@ -748,10 +788,13 @@ void CNetRequest::continueWaitingForData() {
     // holds up this request only.
     if (!m_receiveSink) throw CError("The response has a body, but the request has no receive sink", String(), -1, getErrorParams());
     if (usesDefaultReceiveBuffer() &&
-        static_cast<int64_t>(m_defaultReceiveBuffer->getUsed() + deliver) > m_defaultReceiveBufferLimit)
+        static_cast<int64_t>(m_defaultReceiveBuffer->getUsed() + deliver) > m_defaultReceiveBufferLimit) {
+      basq::CProps props = getErrorParams();
+      props.set("receiveBufferLimit", basq::toString(m_defaultReceiveBufferLimit));
       throw CError("The response body is larger than the default receive buffer takes (" +
                        basq::toString(m_defaultReceiveBufferLimit) + " bytes)",
-                   String(), -1, getErrorParams());
+                   String(), -1, props);
+    }
     m_receiveSink->write(m_readTarget, static_cast<int32_t>(deliver), m_responseCode, m_responseHeaderMap);
   }
   {
@@ -919,11 +962,11 @@ void CNetRequest::followRedirect() {
   resetForPerform(false);
 }
 
-void CNetRequest::restartForDigest() {
+void CNetRequest::restartForLogin() {
   {
     basq::CMutexLock lk(m_lock);
     ++m_exchange;
-    m_digestPending = false;
+    m_loginRestartPending = false;
   }
   clearRequest();
   resetForPerform(false);

@@ -97,7 +97,8 @@ TEST_F(Requests, ConfigurationAndResults) {
   EXPECT_EQ(RecordedRequests::requestLine(first), "POST /first HTTP/1.1");
   auto lines = RecordedRequests::headerLines(first);
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Content-Length: 4"), lines.end());  // UTF-8 bytes, not characters
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Authorization: Basic YW5uOnBhc3Mgd29yZA=="), lines.end());
+  // This server never asked for a login: none goes out.
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "Authorization: Basic YW5uOnBhc3Mgd29yZA=="), lines.end());
   EXPECT_NE(std::find(lines.begin(), lines.end(), "X-Custom: 1"), lines.end());
   EXPECT_EQ(RecordedRequests::body(first), "a\xC3\xA9" "b");
   EXPECT_EQ(r->getUploadedBytes(), 4);
@@ -116,7 +117,7 @@ TEST_F(Requests, ConfigurationAndResults) {
   std::string second = recorded.next();
   EXPECT_EQ(RecordedRequests::requestLine(second), "GET /second HTTP/1.1");
   lines = RecordedRequests::headerLines(second);
-  EXPECT_NE(std::find(lines.begin(), lines.end(), "Authorization: Basic YW5uOnBhc3Mgd29yZA=="), lines.end());
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "Authorization: Basic YW5uOnBhc3Mgd29yZA=="), lines.end());
   EXPECT_EQ(std::find(lines.begin(), lines.end(), "X-Custom: 1"), lines.end());
 
   // A source or stream without a method means PUT; sizes follow the setters.
@@ -141,6 +142,44 @@ TEST_F(Requests, ConfigurationAndResults) {
   EXPECT_FALSE(r->getSendDataStream());
   r->setSendDataStream(nullptr);
   EXPECT_FALSE(r->getSendDataStream());
+}
+
+// A basic login travels readable over http: it goes out only as the answer
+// to the server's challenge, and from then on at once to that origin only.
+TEST_F(Requests, ABasicLoginGoesOnlyWhereItsServerAskedForOne) {
+  auto count = [&] {
+    P<CNetRequest> c = new CNetRequest();
+    c->setURL(String(url(server.port(), "/count")));
+    return std::stoi(performRequest(*c).body);
+  };
+  auto post = [&](const std::string& where) {
+    P<CNetRequest> r = new CNetRequest();
+    r->setURL(String(where));
+    r->setHTTPMethod("POST");
+    r->setSendDataAsUTF8("twelve bytes");
+    r->setBasicLogin("ann", "pass word");
+    return performRequest(*r);
+  };
+  const int before = count();
+  Outcome o = post(url(server.port(), "/login"));
+  ASSERT_FALSE(o.failed) << o.message;
+  EXPECT_NE(o.body.find("Authorization: Basic YW5uOnBhc3Mgd29yZA=="), std::string::npos) << o.body;
+  EXPECT_NE(o.body.find("body 12"), std::string::npos) << o.body;
+  EXPECT_EQ(count() - before, 2) << "the challenge, then the answer with the body again";
+  o = post(url(server.port(), "/inspect"));
+  EXPECT_NE(o.body.find("Authorization: Basic"), std::string::npos) << "its origin asked before: " << o.body;
+  EXPECT_EQ(count() - before, 3);
+  // The same server under another host name is another origin.
+  o = post(url(server.port(), "/inspect", "localhost"));
+  EXPECT_EQ(o.body.find("Authorization"), std::string::npos) << o.body;
+  // A 401 to a login sent at once is the answer: no second try.
+  P<CNetRequest> r = new CNetRequest();
+  r->setURL(String(url(server.port(), "/status/401?header=WWW-Authenticate:Basic")));
+  r->setBasicLogin("ann", "wrong");
+  const int before401 = count();
+  o = performRequest(*r);
+  EXPECT_TRUE(o.failed);
+  EXPECT_EQ(count() - before401, 1);
 }
 
 TEST_F(Requests, SizingAndExpectation) {

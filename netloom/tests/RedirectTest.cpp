@@ -53,6 +53,13 @@ TEST_F(Redirects, MethodBodyAndCredentialsFollowTheRules) {
       {"302 to another host", 302, url(server.port(), "/inspect", "localhost"), "POST", true, false},
       {"301 to another port", 301, url(other.port(), "/inspect"), "POST", true, false},
   };
+  // The server asks for the login once; from then on it goes to its origin at once.
+  {
+    P<CNetRequest> r = new CNetRequest();
+    r->setURL(String(url(server.port(), "/login")));
+    r->setBasicLogin("ann", "secret");
+    ASSERT_FALSE(performRequest(*r).failed);
+  }
   for (const auto& c : cases) {
     P<CNetRequest> r = new CNetRequest();
     std::string start = url(server.port(), "/redirect/" + std::to_string(c.code)) + "?to=" + c.target;

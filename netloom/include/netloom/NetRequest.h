@@ -156,7 +156,9 @@ class CNetRequest : public basq::CBase {
   // A body larger than this into the default receive buffer fails the run;
   // a caller's sink takes any length.
   void setDefaultReceiveBufferLimit(int64_t bytes) { m_defaultReceiveBufferLimit = bytes; }
-  // An empty user means no login.
+  // An empty user means no login. The login goes out only once the
+  // server asked for one: as the answer to a 401 (digest where offered),
+  // and at once to an origin whose server asked for a basic login before.
   void setBasicLogin(const basq::String& user, const basq::String& password);
   void setConnectTimeout(const basq::CTimeSpan& t) { m_connectTimeout = t; }
   void setReceiveTimeout(const basq::CTimeSpan& t) { m_receiveTimeout = t; }
@@ -238,7 +240,7 @@ class CNetRequest : public basq::CBase {
   void onRequestFinished(const std::exception* error);
   void handleRedirect();
   void followRedirect();
-  void restartForDigest();
+  void restartForLogin();
   void clearRequest();
   void waitingFor100ContinueHadTimeout();
   void nothingHappeningTimeout();
@@ -322,8 +324,9 @@ class CNetRequest : public basq::CBase {
   int64_t m_defaultReceiveBufferLimit = kDefaultReceiveBufferLimit;
   // A redirect recorded by a completion, followed by the driving thread.
   bool m_redirectPending = false;
-  // The server asked for a digest login: the next exchange answers it.
-  bool m_digestPending = false, m_digestActive = false;
+  // The server asked for a login: the next exchange answers it, with a
+  // digest login where it offered one, else a basic one.
+  bool m_loginRestartPending = false, m_digestActive = false, m_basicActive = false;
   basq::String m_redirectLocation;
   int32_t m_redirectCode = 0;
   int m_redirectCount = 0;

@@ -19,6 +19,8 @@ free port, prints the port, and answers by path:
   /loop                302 to this same URL, for ever
   /inspect             the method, the header lines and the body length,
                        one per line
+  /login               401 with a basic challenge unless the request
+                       carries Authorization, then as /inspect
   /mime                reads the body as a MIME message under the request's
                        Content-Type and answers its parts: content type and
                        the hex of the payload, one per line
@@ -125,7 +127,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif parts[0] == "loop":
             self.drain(self.body_length())
             self.reply(302, b"", headers=[("Location", "http://%s%s" % (self.headers["Host"], self.path))])
-        elif parts[0] == "inspect":
+        elif parts[0] == "login" and "Authorization" not in self.headers:
+            self.drain(self.body_length())
+            self.reply(401, b"who", headers=[("WWW-Authenticate", 'Basic realm="test"')])
+        elif parts[0] in ("inspect", "login"):
             data = self.rfile.read(self.body_length())
             lines = [self.command] + ["%s: %s" % (k, v) for k, v in self.headers.items()] + ["body %d" % len(data)]
             self.reply(200, "\n".join(lines).encode(), headers=[("Content-Type", "text/plain")])

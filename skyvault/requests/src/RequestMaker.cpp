@@ -171,6 +171,9 @@ P<CRecyclableRequest> CRequestMaker::createRequest() {
   // user, and must never go out as that user.
   r->setBasicLogin(userName, password);
   if (receiveSink) r->setReceiveDataSink(receiveSink);
+  // Always: a pooled request keeps the bound of its last user.
+  r->setDefaultReceiveBufferLimit(receiveBufferLimit != -1 ? receiveBufferLimit
+                                                           : netloom::CNetRequest::kDefaultReceiveBufferLimit);
   if (receiveTimeout.isValid() && receiveTimeout.toMillis() >= 1) r->setReceiveTimeout(receiveTimeout);
   return r;
 }

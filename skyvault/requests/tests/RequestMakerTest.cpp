@@ -190,7 +190,7 @@ TEST_F(RequestMaker, NoRequestNeededSendsNothing) {
 }
 
 TEST_F(RequestMaker, APooledRequestNeverGoesOutWithTheLoginOfItsLastUser) {
-  P<CRequestMaker> first = new CRequestMaker(recycler, uriOf(server.url("/inspect")), "GET");
+  P<CRequestMaker> first = new CRequestMaker(recycler, uriOf(server.url("/login")), "GET");
   first->setUserNameAndPassword("ann", "secret");
   const std::string withLogin = bodyText(*first->make());
   EXPECT_TRUE(hasHeader(withLogin, "Authorization")) << withLogin;

@@ -1,5 +1,7 @@
 #include "skyvault/WebDAVFileSystem.h"
 
+#include <atomic>
+
 #include "basq/Log.h"
 #include "basq/MTRand.h"
 #include "netloom/NetRequestError.h"
@@ -63,7 +65,18 @@ int effectivePort(const CURI& u) {
   return scheme == "https" ? 443 : scheme == "http" ? 80 : -1;
 }
 
+std::atomic<int64_t> g_maxMultiStatusBytes{CWebDAVFileSystem::kDefaultMaxMultiStatusBytes};
+
 }  // namespace
+
+void CWebDAVFileSystem::setMaxMultiStatusBytes(int64_t bytes) {
+  if (bytes < 1)
+    throw basq::CInvalidArgError("CWebDAVFileSystem::setMaxMultiStatusBytes", "the bound must be above 0",
+                                 CProps{{"bytes", basq::toString(bytes)}});
+  g_maxMultiStatusBytes = bytes;
+}
+
+int64_t CWebDAVFileSystem::getMaxMultiStatusBytes() { return g_maxMultiStatusBytes; }
 
 CWebDAVFileSystem::CWebDAVFileSystem(CRequestRecycler* recycler) : CSkyvaultFileSystemBase(recycler, u"WebDAV") {}
 

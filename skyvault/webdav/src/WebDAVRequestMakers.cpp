@@ -28,10 +28,19 @@ String serverHeader(CNetRequest* request) {
 // ------------------------------------------------------------ the WebDAV policy
 
 CWebDAVRequestMaker::CWebDAVRequestMaker(CRequestRecycler* recycler, const CURI& uri, const String& method)
-    : CRequestMaker(recycler, uri, method) {}
+    : CRequestMaker(recycler, uri, method) {
+  boundMultiStatus(method);
+}
+
+// A multistatus answer is parsed whole in memory: the server's text may
+// not take more than the bound.
+void CWebDAVRequestMaker::boundMultiStatus(const String& newMethod) {
+  setReceiveBufferLimit(newMethod == "PROPFIND" ? CWebDAVFileSystem::getMaxMultiStatusBytes() : -1);
+}
 
 void CWebDAVRequestMaker::setUpRequest(const CURI& requestURI, const String& newMethod) {
   initNewSubRequest(requestURI, newMethod);
+  boundMultiStatus(newMethod);
 }
 
 CURI CWebDAVRequestMaker::asCollection(const CURI& requestURI) {
@@ -81,6 +90,13 @@ CRequestMaker::ErrorAction CWebDAVRequestMaker::baseOnError(CError& error, CNetR
 }
 
 CRequestMaker::ErrorAction CWebDAVRequestMaker::onError(CError& error, CNetRequest* request, int32_t status) {
+  if (error.hasProp("receiveBufferLimit") && method == "PROPFIND") {
+    // Asking again would only fetch the same text again.
+    error.setMessage("The WebDAV server's answer to PROPFIND is larger than the " + error.getProp("receiveBufferLimit") +
+                     " bytes a WebDAV listing may take (webdav.maxMultiStatusBytes)");
+    error.setProp("uri", uri.toString(true));
+    return Fail;
+  }
   error.setProp("uri", uri.toString(true));
   error.setProp("server", serverHeader(request));
   error.setProp("method", method);

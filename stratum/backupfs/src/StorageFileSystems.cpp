@@ -69,6 +69,7 @@ basq::P<basq::IFileSystem> createFileSystemForBackup(const CAppConfig& config) {
   // One WebDAV file system and one pool of requests serve both schemes.
   basq::P<skyvault::CRequestRecycler> recycler(new skyvault::CRequestRecycler(10));
   basq::P<skyvault::CWebDAVFileSystem> webdav(new skyvault::CWebDAVFileSystem(recycler.get()));
+  skyvault::CWebDAVFileSystem::setMaxMultiStatusBytes(config.getWebDAVMaxMultiStatusBytes());
   for (const char* scheme : {"http", "https"})
     if (config.getBackupLocationURISchemeSupported(scheme)) hub->registerFileSystem(scheme, webdav.get());
   return hub;

@@ -273,6 +273,14 @@ basq::CURI CAppConfig::getGenericStorageBackupBaseFolderRelativeURI() const {
 }
 basq::CURI CAppConfig::getOAuthProxyBaseURI() const { return basq::CURI(mainValue("oauth.proxyBaseURI")); }
 
+int64_t CAppConfig::getWebDAVMaxMultiStatusBytes() const {
+  const String text = mainValue("webdav.maxMultiStatusBytes");
+  if (text.isEmpty()) return int64_t(16) << 20;
+  const int64_t bytes = basq::parseInt64(text, false);
+  if (bytes < 1) throw basq::CError("Invalid value for 'webdav.maxMultiStatusBytes' in app config: '" + text + "'");
+  return bytes;
+}
+
 basq::CSoftwareReleaseStage CAppConfig::getReleaseStage() const {
   return basq::CSoftwareReleaseStage(m_version->getValue("release"));
 }

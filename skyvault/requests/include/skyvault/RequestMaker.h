@@ -68,6 +68,9 @@ class CRequestMaker : public basq::CBase, public virtual IIsAsyncDone {
   void setSendSource(netloom::CNetRequest::IDataSource* source);
   void setSendSize(int64_t size);
   void setReceiveDataSink(netloom::CNetRequest::IDataSink* sink);
+  // The most an answer body may hold in the default receive buffer; -1:
+  // the request's own bound.
+  void setReceiveBufferLimit(int64_t bytes) { receiveBufferLimit = bytes; }
   // Length -1: to the end.
   void setRange(int64_t offset, int64_t length);
   void setEnable100Continue(bool enable);
@@ -165,6 +168,7 @@ class CRequestMaker : public basq::CBase, public virtual IIsAsyncDone {
   basq::CTime firstRetryErrorTime;
   int32_t tryCount = 0;
   basq::CTimeSpan receiveTimeout = basq::CTimeSpan::invalid();
+  int64_t receiveBufferLimit = -1;
   basq::CURI uri;
   basq::String method;
   std::string sendText;

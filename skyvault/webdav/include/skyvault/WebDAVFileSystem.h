@@ -34,6 +34,12 @@ class CWebDAVFileSystem : public CSkyvaultFileSystemBase {
   explicit CWebDAVFileSystem(CRequestRecycler* recycler);
   CWebDAVFileSystem();
 
+  // The most a multistatus answer (a listing, a file's properties) may
+  // hold, for every WebDAV request of the process; 16 MiB unless set.
+  static constexpr int64_t kDefaultMaxMultiStatusBytes = 16 << 20;
+  static void setMaxMultiStatusBytes(int64_t bytes);
+  static int64_t getMaxMultiStatusBytes();
+
   basq::P<basq::IBackgroundOp> backgroundStore(const basq::CURI& uri, int64_t size, basq::IInStream* input,
                                                bool overwrite, basq::IDoneListener* listener) override;
   basq::P<basq::IBackgroundOp> backgroundCreateFolder(const basq::CURI& uri, int32_t mode,

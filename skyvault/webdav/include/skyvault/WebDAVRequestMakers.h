@@ -46,6 +46,7 @@ class CWebDAVRequestMaker : public CRequestMaker {
   ErrorAction baseOnError(basq::CError& error, netloom::CNetRequest* request, int32_t status);
   // Clears every header (the login stays) and sets the method and URI.
   void setUpRequest(const basq::CURI& requestURI, const basq::String& method);
+  void boundMultiStatus(const basq::String& method);
 
   basq::P<CMultiStatus> multiStatus;
 };

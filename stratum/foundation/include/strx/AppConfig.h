@@ -100,6 +100,9 @@ class CAppConfig : public basq::CBase {
   basq::CURI getAppDataBackupBaseFolderRelativeURI() const;
   basq::CURI getGenericStorageBackupBaseFolderRelativeURI() const;
   basq::CURI getOAuthProxyBaseURI() const;
+  // "webdav.maxMultiStatusBytes": the most a WebDAV listing answer may
+  // hold; 16 MiB when not set.
+  int64_t getWebDAVMaxMultiStatusBytes() const;
   basq::CSoftwareReleaseStage getReleaseStage() const;
   UserInterfaceType getUserInterfaceType() const;
   LoginTerm getOnlineAccountLoginTerm() const;

@@ -1,0 +1,305 @@
+#!/usr/bin/env python3
+"""Storages and servers changed the way an attacker would, against the real
+programs:
+
+    hostile_storages.py --tools BUILD/tools --work DIR --case NAME [--dav URL]
+
+Each case makes what it needs with the programs (a backup, a sign-in),
+changes it as an attacker who can write the storage or answer for the
+server would, runs the program that reads it and checks its exit code, the
+item or reason it names, and that nothing was written outside the
+destination. --dav is the root URL of a plain-http WebDAV server (nginx)
+for the cases that go through a recording proxy in front of it. Prints
+"held" when the case held, else what did not and exits 1.
+"""
+import argparse
+import base64
+import http.client
+import http.server
+import json
+import os
+import subprocess
+import sys
+import threading
+import urllib.parse
+
+USER, PASSWORD = "ann", "dav pass word"
+
+
+class Failed(Exception):
+    pass
+
+
+def check(condition, message):
+    if not condition:
+        raise Failed(message)
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def snapshot(root, leave_out=()):
+    """{relative path: (kind, bytes or link target)} of every entry below
+    root, except the subtrees leave_out names."""
+    out = {}
+    for dirpath, dirs, files in os.walk(root):
+        rel = os.path.relpath(dirpath, root)
+        dirs[:] = [d for d in dirs if os.path.normpath(os.path.join(rel, d)) not in leave_out]
+        for name in dirs + files:
+            path = os.path.join(dirpath, name)
+            key = os.path.normpath(os.path.join(rel, name))
+            if os.path.islink(path):
+                out[key] = ("link", os.readlink(path))
+            elif os.path.isdir(path):
+                out[key] = ("folder", None)
+            else:
+                with open(path, "rb") as f:
+                    out[key] = ("file", f.read())
+    return out
+
+
+class Context:
+    def __init__(self, args):
+        self.tools = args.tools
+        self.work = args.work
+        self.dav = args.dav
+        os.makedirs(self.work, exist_ok=True)
+        self.env = dict(os.environ, STRX_PASSWORD="storage password")
+        for name in ("STRX_STORAGE_USER", "STRX_STORAGE_PASSWORD", "WINSIM_ROOT"):
+            self.env.pop(name, None)
+
+    def path(self, *names):
+        return os.path.join(self.work, *names)
+
+    def run(self, program, *args, env=None):
+        r = subprocess.run([os.path.join(self.tools, program)] + list(args), env=dict(self.env, **(env or {})),
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        return r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
+
+    def must(self, program, *args, env=None):
+        code, out, err = self.run(program, *args, env=env)
+        check(code == 0, "%s %s exited %d:\n%s%s" % (program, " ".join(args), code, out, err))
+        return out
+
+    def expect(self, outcome, code, *texts):
+        """The program's exit code and the texts its stderr must hold."""
+        got, out, err = outcome
+        check(got == code, "exit %d, not %d:\n%s%s" % (got, code, out, err))
+        for text in texts:
+            check(text in err, "stderr does not say %r:\n%s" % (text, err))
+        return err
+
+    def source(self):
+        src = self.path("source")
+        write(os.path.join(src, "a.txt"), b"the first file\n")
+        write(os.path.join(src, "sub", "b.txt"), b"the second file, in a folder\n")
+        return src
+
+
+# ---------------------------------------------------------------- servers
+
+class RecordingProxy:
+    """A WebDAV server as the programs see it: requests go on to the real
+    one (nginx), each one's method, path and Authorization header is
+    recorded, a request without the login is answered with a basic
+    challenge, and a PROPFIND answer may get a large text put in."""
+
+    def __init__(self, upstream):
+        self.upstream = urllib.parse.urlparse(upstream)
+        self.seen = []
+        self.inject = 0
+        proxy = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def body(self):
+                if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
+                    data = b""
+                    while True:
+                        size = int(self.rfile.readline().split(b";")[0], 16)
+                        if size == 0:
+                            while self.rfile.readline() not in (b"\r\n", b"\n", b""):
+                                pass
+                            return data
+                        data += self.rfile.read(size)
+                        self.rfile.readline()
+                return self.rfile.read(int(self.headers.get("Content-Length", "0") or "0"))
+
+            def handle_one(self):
+                data = self.body()
+                auth = self.headers.get("Authorization")
+                proxy.seen.append((self.command, self.path, auth))
+                expected = "Basic " + base64.b64encode(("%s:%s" % (USER, PASSWORD)).encode()).decode()
+                if auth != expected:
+                    self.send_response(401)
+                    self.send_header("WWW-Authenticate", 'Basic realm="storage"')
+                    self.send_header("Content-Length", "0")
+                    self.end_headers()
+                    return
+                conn = http.client.HTTPConnection(proxy.upstream.hostname, proxy.upstream.port, timeout=120)
+                headers = {k: v for k, v in self.headers.items()
+                           if k.lower() not in ("authorization", "transfer-encoding", "content-length", "host",
+                                                "connection", "expect")}
+                headers["Content-Length"] = str(len(data))
+                if "Destination" in headers:
+                    d = urllib.parse.urlparse(headers["Destination"])
+                    headers["Destination"] = "http://%s:%d%s" % (proxy.upstream.hostname, proxy.upstream.port, d.path)
+                conn.request(self.command, self.path, body=data, headers=headers)
+                answer = conn.getresponse()
+                payload = answer.read()
+                extra = b""
+                if self.command == "PROPFIND" and answer.status == 207 and proxy.inject:
+                    at = payload.find(b"<D:response>")
+                    if at < 0:
+                        at = payload.find(b"<d:response>")
+                    if at > 0:
+                        extra = b"<D:x>" + b"a" * proxy.inject + b"</D:x>"
+                        payload = payload[:at] + extra + payload[at:]
+                self.send_response(answer.status, answer.reason)
+                for k, v in answer.getheaders():
+                    if k.lower() not in ("content-length", "transfer-encoding", "connection"):
+                        self.send_header(k, v)
+                self.send_header("Content-Length", str(len(payload)))
+                self.end_headers()
+                for i in range(0, len(payload), 1 << 20):
+                    try:
+                        self.wfile.write(payload[i:i + (1 << 20)])
+                    except (BrokenPipeError, ConnectionResetError):
+                        return
+                conn.close()
+
+            do_GET = do_PUT = do_DELETE = do_MKCOL = do_COPY = do_MOVE = do_PROPFIND = do_OPTIONS = do_HEAD = \
+                handle_one
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self, path):
+        return "http://127.0.0.1:%d%s" % (self.server.server_address[1], path)
+
+
+class OAuthProxy:
+    """The OAuth proxy's three endpoints, answering one sign-in at once with
+    the token answer given."""
+
+    def __init__(self, token_answer):
+        class Handler(http.server.BaseHTTPRequestHandler):
+            protocol_version = "HTTP/1.1"
+
+            def log_message(self, *a):
+                pass
+
+            def reply(self, body):
+                data = body.encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def do_POST(self):
+                self.rfile.read(int(self.headers.get("Content-Length", "0") or "0"))
+                if self.path.endswith("/record"):
+                    self.reply(json.dumps({"recordID": "r1", "secret": "s1"}))
+                else:
+                    self.reply(token_answer)
+
+            def do_GET(self):
+                self.reply(json.dumps({"code": "c1"}))
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def url(self):
+        return "http://127.0.0.1:%d/oauth" % self.server.server_address[1]
+
+
+# ------------------------------------------------------------------ cases
+
+def webdav_login_over_http(ctx):
+    """A login is refused over http unless asked for, and then said once
+    and sent only as the answer to the server's challenge."""
+    proxy = RecordingProxy(ctx.dav)
+    url = proxy.url("/login-over-http")
+    login = {"STRX_STORAGE_USER": USER, "STRX_STORAGE_PASSWORD": PASSWORD}
+    src = ctx.source()
+    for program, args in (("strx_backup", [src, url, ctx.path("control")]),
+                          ("strx_restore", [url, ctx.path("dest")]),
+                          ("strx_storage", ["verify", url])):
+        ctx.expect(ctx.run(program, *args, env=login), 1, "travel in clear over http", "--allow-http-login")
+    check(not proxy.seen, "requests went out before the refusal: %r" % proxy.seen[:3])
+    check(not os.path.exists(ctx.path("dest")), "the refused restore made its destination")
+    for program, args in (("strx_backup", [src, url, ctx.path("control")]),
+                          ("strx_storage", ["verify", url]),
+                          ("strx_restore", [url, ctx.path("dest")])):
+        before = len(proxy.seen)
+        err = ctx.expect(ctx.run(program, *args, "--allow-http-login", env=login), 0)
+        check(err.count("travels in clear over http") == 1, "%s does not say it once:\n%s" % (program, err))
+        first = proxy.seen[before]
+        check(first[2] is None, "%s sent the login before the server asked: %r" % (program, first))
+    restored = {os.path.basename(k): v for k, v in snapshot(ctx.path("dest")).items()}
+    check(restored.get("a.txt") == ("file", b"the first file\n"), "the restore differs: %r" % restored)
+
+
+def webdav_huge_propfind(ctx):
+    """A listing answer larger than the bound is a clear error."""
+    proxy = RecordingProxy(ctx.dav)
+    url = proxy.url("/huge-propfind")
+    login = {"STRX_STORAGE_USER": USER, "STRX_STORAGE_PASSWORD": PASSWORD}
+    ctx.must("strx_backup", ctx.source(), url, ctx.path("control"), "--allow-http-login", env=login)
+    proxy.inject = 64 << 20
+    for program, args in (("strx_restore", [url, ctx.path("dest")]), ("strx_storage", ["verify", url])):
+        ctx.expect(ctx.run(program, *args, "--allow-http-login", env=login), 1,
+                   "larger than the 16777216 bytes a WebDAV listing may take")
+    check(not os.listdir(ctx.path("dest")) if os.path.exists(ctx.path("dest")) else True,
+          "the refused restore wrote files")
+
+
+def oauth_huge_lifetime(ctx):
+    """Token lifetimes no time can hold sign in all the same."""
+    write(ctx.path("machine", "drives.ini"), b"[drives]\nC=/\n")
+    write(ctx.path("machine", "folders.ini"), b"")
+    for lifetime in ("9.3e12", "1e308", "12345678901234567890123456789012345678", '"1e999"'):
+        proxy = OAuthProxy('{"access_token": "a1", "token_type": "bearer", "refresh_token": "r1", "expires_in": %s}'
+                           % lifetime)
+        control = ctx.path("control-" + lifetime.strip('"'))
+        code, out, err = ctx.run("strx_oauth", "dropbox", control, "--proxy", proxy.url(), "--app-id", "app",
+                                 "--wait", "60", env={"WINSIM_ROOT": ctx.path("machine")})
+        check(code == 0 and "Signed in" in out, "lifetime %s: exit %d\n%s%s" % (lifetime, code, out, err))
+        check("runtime error" not in err, "lifetime %s: %s" % (lifetime, err))
+        proxy.server.shutdown()
+
+
+CASES = {
+    "webdav-login-over-http": webdav_login_over_http,
+    "webdav-huge-propfind": webdav_huge_propfind,
+    "oauth-huge-lifetime": oauth_huge_lifetime,
+}
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--tools", required=True)
+    parser.add_argument("--work", required=True)
+    parser.add_argument("--case", required=True, choices=sorted(CASES))
+    parser.add_argument("--dav")
+    args = parser.parse_args()
+    try:
+        CASES[args.case](Context(args))
+    except Failed as e:
+        print("hostile_storages %s: %s" % (args.case, e))
+        sys.exit(1)
+    print("held")
+
+
+if __name__ == "__main__":
+    main()
