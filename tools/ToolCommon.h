@@ -1,7 +1,8 @@
 #pragma once
-// What the small programs (strx_backup, strx_restore, strx_storage) share:
-// their exit codes, the machine they make when none is given, and the
-// checks of a storage folder before anything is opened in it. A storage is
+// What the small programs share: their one shape of main (runToolMain) and
+// exit codes, the machine they make when none is given, and the checks of a
+// storage folder before anything is opened in it (through the engine's
+// inspectStorage). A storage is
 // a local folder, a WebDAV folder given by its http or https URL, whose
 // login comes from STRX_STORAGE_USER and STRX_STORAGE_PASSWORD, or a folder
 // of a cloud account (dropbox:, googledrive: or onedrivegraph: URL) whose sign-in strx_oauth
@@ -14,12 +15,14 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <stdexcept>
 #include <string>
 
 #include "basq/FileSystemLogin.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/Path.h"
+#include "basq/Process.h"
 #include "basq/SystemPaths.h"
 #include "basq/URI.h"
 #include "strx/AppConfig.h"
@@ -29,6 +32,7 @@
 #include "strx/PasswordCheckInfo.h"
 #include "strx/SecretFiles.h"
 #include "strx/StorageFileSystems.h"
+#include "strx/StorageInspection.h"
 
 namespace strxtools {
 
@@ -93,90 +97,61 @@ inline bool isInside(const std::filesystem::path& inner, const std::filesystem::
   return !rel.empty() && *rel.begin() != "..";
 }
 
-// begun: a storage whose first run was cut off after its properties file
-// and before its index; nothing was stored, and a backup makes it anew.
-enum class StorageState { absent, empty, begun, storage };
+// A storage as a program names it: a local folder or a remote folder's URL,
+// with the file system that reaches it.
+struct StoragePlace {
+  basq::P<basq::IFileSystem> files;
+  basq::CURI folder;
+  std::string shown;  // as the user gave it
+  bool local = true;
+};
 
-// Whether the folder holds what a local storage writes: its index, its
-// write cache, or the numbered folders of its stored files.
-inline bool holdsStoredFiles(const std::filesystem::path& storage) {
-  std::error_code ec;
-  if (std::filesystem::exists(storage / "index", ec) || std::filesystem::exists(storage / "writeCache", ec))
-    return true;
-  for (const auto& entry : std::filesystem::directory_iterator(storage, ec)) {
-    const std::string name = entry.path().filename().string();
-    if (entry.is_directory(ec) && !name.empty() && name.find_first_not_of("0123456789") == std::string::npos)
-      return true;
+inline StoragePlace localStorage(const std::filesystem::path& folder) {
+  return StoragePlace{new basq::CFileSystem(), folderURI(folder), folder.string(), true};
+}
+
+// What the storage's folder holds (the engine's inspectStorage), without
+// writing to it: nothing, an empty folder, a data-based storage whose first
+// run stored nothing, or a storage of the format. Anything else is refused
+// with what to do about it.
+inline strx::StorageFolderState inspectStorage(const StoragePlace& place,
+                                               strx::BackupFormat format = strx::backupFormatStandard) {
+  const std::string& text = place.shown;
+  strx::StorageFolderState state;
+  try {
+    state = strx::inspectStorage(*place.files, place.folder, format);
+  } catch (const basq::CError& e) {
+    throw CToolError("cannot reach the storage '" + text + "': " + e.getMessage().toUTF8());
   }
-  return false;
-}
-
-// Only the storage's properties file (and what its writing leaves).
-inline bool onlyPropertiesFile(const std::filesystem::path& storage) {
-  std::error_code ec;
-  for (const auto& entry : std::filesystem::directory_iterator(storage, ec))
-    if (entry.path().filename().string().rfind(strx::CBackupStorageProperties::getDefaultFilename().toUTF8(), 0) != 0)
-      return false;
-  return !ec;
-}
-
-inline bool holdsStandardFormat(const std::filesystem::path& storage) {
-  basq::P<basq::IFileSystem> files(new basq::CFileSystem());
-  strx::BackupFormat format = static_cast<strx::BackupFormat>(-1);
-  int32_t dataVersion = -1;
-  strx::CFileSystemBackupChest::tryDetectChestFormatAndDataVersion(files.get(), folderURI(storage), format,
-                                                                   dataVersion);
-  return format == strx::backupFormatStandard;
-}
-
-// What the folder holds, without writing to it: nothing, an empty folder, or
-// a local data-based storage. Anything else is refused, as is a storage
-// whose index is gone (the rebuild command makes it again).
-inline StorageState inspectStorageFolder(const std::filesystem::path& storage) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(storage, ec);
-  if (!std::filesystem::exists(status)) return StorageState::absent;
-  if (!std::filesystem::is_directory(status))
-    throw CToolError("not a backup storage: '" + storage.string() + "' is not a folder");
-  if (std::filesystem::is_empty(storage, ec) && !ec) return StorageState::empty;
-  if (!std::filesystem::exists(storage / "index")) {
-    if (holdsStoredFiles(storage))
-      throw CToolError("the storage '" + storage.string() +
-                       "' has lost its index: make it again from the stored files with 'strx_storage rebuild-index " +
-                       storage.string() + "'");
-    if (!onlyPropertiesFile(storage) || !holdsStandardFormat(storage))
-      throw CToolError("not a backup storage: '" + storage.string() + "' holds no storage index");
-    return StorageState::begun;
+  switch (state) {
+    case strx::StorageFolderState::notAFolder: throw CToolError("not a backup storage: '" + text + "' is not a folder");
+    case strx::StorageFolderState::lostIndex:
+      // Only a local storage's index is made again from its stored files.
+      throw CToolError("the storage '" + text + "' has lost its index" +
+                       (place.local
+                            ? ": make it again from the stored files with 'strx_storage rebuild-index " + text + "'"
+                            : std::string()));
+    case strx::StorageFolderState::notAStorage:
+      throw CToolError(format == strx::backupFormatStandard
+                           ? "not a backup storage: '" + text + "' holds no storage index"
+                           : "not a file-copy storage: '" + text + "' holds no parameters file");
+    case strx::StorageFolderState::otherFormat:
+      throw CToolError("not a backup storage: '" + text + "' holds a storage of another format");
+    default: return state;
   }
-  if (!holdsStandardFormat(storage))
-    throw CToolError("not a backup storage: '" + storage.string() + "' holds a storage of another format");
-  return StorageState::storage;
 }
 
-// What the folder holds, without writing to it: nothing, an empty folder, or
-// a file-copy storage (its parameters file "params", or its copy in
-// "fallback"). Anything else is refused.
-inline StorageState inspectFileCopyStorageFolder(const std::filesystem::path& storage) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(storage, ec);
-  if (!std::filesystem::exists(status)) return StorageState::absent;
-  if (!std::filesystem::is_directory(status))
-    throw CToolError("not a backup storage: '" + storage.string() + "' is not a folder");
-  if (std::filesystem::is_empty(storage, ec) && !ec) return StorageState::empty;
-  if (std::filesystem::exists(storage / "params") || std::filesystem::exists(storage / "fallback" / "params"))
-    return StorageState::storage;
-  throw CToolError("not a file-copy storage: '" + storage.string() + "' holds no parameters file");
+inline CToolError wrongPassword(const std::string& storage) {
+  return CToolError("the password does not open the storage '" + storage +
+                    "': set STRX_PASSWORD (or \"password=\" in strx-tools.ini) to the password it was made with");
 }
 
 // Refuses a password that the storage's password check file does not
 // accept; true when the storage has such a file.
-inline bool checkStoragePassword(const std::filesystem::path& storage, const std::string& password) {
-  basq::P<basq::IFileSystem> files(new basq::CFileSystem());
+inline bool checkStoragePassword(const StoragePlace& place, const std::string& password) {
   basq::P<strx::CPasswordCheckInfo> check = strx::CPasswordCheckInfo::tryLoadPasswordCheckFile(
-      files.get(), strx::CLocalStorage::getEncryptPasswordCheckFileURI(folderURI(storage)));
-  if (check && !check->isPasswordCorrect(basq::String::fromUTF8(password)))
-    throw CToolError("the password does not open the storage '" + storage.string() +
-                     "': set STRX_PASSWORD (or \"password=\" in strx-tools.ini) to the password it was made with");
+      place.files.get(), strx::CLocalStorage::getEncryptPasswordCheckFileURI(place.folder));
+  if (check && !check->isPasswordCorrect(basq::String::fromUTF8(password))) throw wrongPassword(place.shown);
   return check != nullptr;
 }
 
@@ -292,48 +267,31 @@ inline basq::P<basq::IFileSystem> storageFileSystem(const basq::CURI& url,
   return files;
 }
 
-// As inspectStorageFolder, over a remote folder.
-inline StorageState inspectRemoteStorage(basq::IFileSystem& files, const basq::CURI& url) {
-  const std::string text = url.toString(true).toUTF8();
-  try {
-    if (!files.pathExists(url)) return StorageState::absent;
-    if (!files.folderExists(url)) throw CToolError("not a backup storage: '" + text + "' is not a folder");
-    bool index = false, stored = false, others = false, any = false;
-    basq::P<basq::IFolderContentsIterator> it = files.getFolderContents(url);
-    while (it->nextItem()) {
-      any = true;
-      const std::string name = it->getItemName().toUTF8();
-      if (name == "index") index = true;
-      else if (name == "writeCache" ||
-               (it->getItemInfo()->isFolder() && name.find_first_not_of("0123456789") == std::string::npos))
-        stored = true;
-      else if (name.rfind(strx::CBackupStorageProperties::getDefaultFilename().toUTF8(), 0) != 0)
-        others = true;
-    }
-    if (!any) return StorageState::empty;
-    strx::BackupFormat format = static_cast<strx::BackupFormat>(-1);
-    int32_t dataVersion = -1;
-    strx::CFileSystemBackupChest::tryDetectChestFormatAndDataVersion(&files, url, format, dataVersion);
-    const bool standard = format == strx::backupFormatStandard;
-    if (!index) {
-      if (stored) throw CToolError("the storage '" + text + "' has lost its index");
-      if (others || !standard) throw CToolError("not a backup storage: '" + text + "' holds no storage index");
-      return StorageState::begun;
-    }
-    if (!standard) throw CToolError("not a backup storage: '" + text + "' holds a storage of another format");
-    return StorageState::storage;
-  } catch (const basq::CError& e) {
-    throw CToolError("cannot reach the storage '" + text + "': " + e.getMessage().toUTF8(), exitFailed);
-  }
+// A remote storage through the storage file systems (its login as
+// storageFileSystem finds it).
+inline StoragePlace remoteStorage(const basq::CURI& url, const std::filesystem::path& control = std::filesystem::path(),
+                                  bool allowHttpLogin = false) {
+  return StoragePlace{storageFileSystem(url, control, allowHttpLogin), url, url.toString(true).toUTF8(), false};
 }
 
-inline bool checkRemoteStoragePassword(basq::IFileSystem& files, const basq::CURI& url, const std::string& password) {
-  basq::P<strx::CPasswordCheckInfo> check =
-      strx::CPasswordCheckInfo::tryLoadPasswordCheckFile(&files, strx::CLocalStorage::getEncryptPasswordCheckFileURI(url));
-  if (check && !check->isPasswordCorrect(basq::String::fromUTF8(password)))
-    throw CToolError("the password does not open the storage '" + url.toString(true).toUTF8() +
-                     "': set STRX_PASSWORD (or \"password=\" in strx-tools.ini) to the password it was made with");
-  return check != nullptr;
+// ------------------------------------------------------------ main
+
+// The one shape of every program's main: body reads the arguments and does
+// the work, and its result is the exit code. A CToolError ends the program
+// with its message and code, any other exception with its text and
+// exitFailed; each as "NAME: text" on stderr. holdsSecrets: the program
+// holds a password or a login, so no core file or debugger may read it.
+inline int runToolMain(const char* name, bool holdsSecrets, const std::function<int()>& body) {
+  if (holdsSecrets) basq::CProcess::disableCoreDumps();
+  try {
+    return body();
+  } catch (const CToolError& e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    return e.code();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    return exitFailed;
+  }
 }
 
 }  // namespace strxtools

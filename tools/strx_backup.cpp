@@ -233,7 +233,7 @@ void checkSource(const fs::path& source, const fs::path& storage, const fs::path
 // The storage password: refused when it does not open the storage; the
 // control folder's copy (which the run encrypts with) follows it. checked:
 // the storage's password check file accepted it.
-void preparePassword(const std::string& storage, strxtools::StorageState state, bool checked,
+void preparePassword(const std::string& storage, strx::StorageFolderState state, bool checked,
                      const strx::SecretsFolder& secrets) {
   const std::string password = strxtools::storagePassword();
   const strx::SecretsFolder file = strx::getControlFolderEncryptPasswordFilePath(secrets);
@@ -245,9 +245,8 @@ void preparePassword(const std::string& storage, strxtools::StorageState state, 
   }
   // A storage without a password check file was written with the control
   // folder's copy.
-  if (state == strxtools::StorageState::storage && !checked && !stored.empty() && stored != password)
-    throw CToolError("the password does not open the storage '" + storage +
-                     "': set STRX_PASSWORD (or \"password=\" in strx-tools.ini) to the password it was made with");
+  if (state == strx::StorageFolderState::storage && !checked && !stored.empty() && stored != password)
+    throw strxtools::wrongPassword(storage);
   if (stored != password) strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString(password), file);
 }
 
@@ -316,20 +315,17 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   const bool signIn = remote && strxtools::isSignInScheme(url.getScheme());
   // A cloud account's sign-in lies in the control folder already.
   if (signIn) strxtools::ensureMachine(control / "machine");
-  P<basq::IFileSystem> remoteFiles = remote ? strxtools::storageFileSystem(url, control, options.allowHttpLogin) : nullptr;
-  const strxtools::StorageState state = remote     ? strxtools::inspectRemoteStorage(*remoteFiles, url)
-                                        : fileCopy ? strxtools::inspectFileCopyStorageFolder(storage)
-                                                   : strxtools::inspectStorageFolder(storage);
+  const strxtools::StoragePlace place =
+      remote ? strxtools::remoteStorage(url, control, options.allowHttpLogin) : strxtools::localStorage(storage);
+  const strx::StorageFolderState state = strxtools::inspectStorage(place, options.format);
   if (fs::exists(control) && !fs::is_directory(control))
     throw CToolError("the control folder '" + control.string() + "' is not a folder");
   // The password must be known, and open the storage, before anything is
   // written.
-  const bool hasPasswordCheck =
-      !fileCopy && state == strxtools::StorageState::storage &&
-      (remote ? strxtools::checkRemoteStoragePassword(*remoteFiles, url, strxtools::storagePassword())
-              : strxtools::checkStoragePassword(storage, strxtools::storagePassword()));
+  const bool hasPasswordCheck = !fileCopy && state == strx::StorageFolderState::storage &&
+                                strxtools::checkStoragePassword(place, strxtools::storagePassword());
   if (remote)
-    remoteFiles->ensureFolderExists(url, 0777);
+    place.files->ensureFolderExists(url, 0777);
   else
     fs::create_directories(storage);
   fs::create_directories(control);
@@ -424,7 +420,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
         // The storage is made now; its password check comes before any
         // data, so that nothing slow is left between the run's end and ours.
         if (!hasPasswordCheck) {
-          P<basq::IFileSystem> files(remote ? remoteFiles : P<basq::IFileSystem>(new basq::CFileSystem()));
+          P<basq::IFileSystem> files(remote ? place.files : P<basq::IFileSystem>(new basq::CFileSystem()));
           strx::CLocalStorage::initEncryptPasswordCheckFile(files.get(), remote ? url : strxtools::folderURI(storage),
                                                             String::fromUTF8(strxtools::storagePassword()));
         }
@@ -450,11 +446,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   return stats.getErrorCount() > 0 || failed.count() > 0 ? strxtools::exitItemErrors : strxtools::exitDone;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // The program holds a password: no core file or debugger may read it.
-  basq::CProcess::disableCoreDumps();
+int backupMain(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
                  "usage: %s SOURCE STORAGE CONTROL [--each-folder] [--allow-empty-source] "
@@ -480,10 +472,8 @@ int main(int argc, char** argv) {
       if (f == "standard") options.format = strx::backupFormatStandard;
       else if (f == "fileCopy") options.format = strx::backupFormatFileCopy;
       else if (f == "fileZIP") options.format = strx::backupFormatFileZIP;
-      else {
-        std::fprintf(stderr, "strx_backup: unknown format '%s'\n", f.c_str());
-        return strxtools::exitUsage;
-      }
+      else
+        throw CToolError("unknown format '" + f + "'", strxtools::exitUsage);
     } else if (a == "--compress") {
       options.compress = true;
     } else if (a == "--encrypt") {
@@ -541,22 +531,17 @@ int main(int argc, char** argv) {
         if (++steps == killAt) ::raise(SIGKILL);
       };
     } else {
-      std::fprintf(stderr, "strx_backup: unknown argument '%s'\n", a.c_str());
-      return strxtools::exitUsage;
+      throw CToolError("unknown argument '" + a + "'", strxtools::exitUsage);
     }
   }
-  if (options.format == strx::backupFormatFileCopy && (options.compress || options.encrypt)) {
-    std::fprintf(stderr, "strx_backup: --compress and --encrypt need --format fileZIP\n");
-    return strxtools::exitUsage;
-  }
-  try {
-    const basq::CURI url = remote ? strxtools::storageURL(argv[2]) : basq::CURI();
-    return run(source, storage, url, control, options);
-  } catch (const CToolError& e) {
-    std::fprintf(stderr, "strx_backup: %s\n", e.what());
-    return e.code();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "strx_backup: %s\n", e.what());
-    return strxtools::exitFailed;
-  }
+  if (options.format == strx::backupFormatFileCopy && (options.compress || options.encrypt))
+    throw CToolError("--compress and --encrypt need --format fileZIP", strxtools::exitUsage);
+  const basq::CURI url = remote ? strxtools::storageURL(argv[2]) : basq::CURI();
+  return run(source, storage, url, control, options);
+}
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The program holds a password.
+  return strxtools::runToolMain("strx_backup", true, [&] { return backupMain(argc, argv); });
 }

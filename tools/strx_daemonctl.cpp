@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "ToolCommon.h"
 #include "basq/Thread.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupDaemonControllerAdmin.h"
@@ -47,7 +48,7 @@ int usage(const char* program) {
                "  status [PLAN_ID] | start PLAN_ID | abort PLAN_ID | batch [PLAN_ID...] | pause SECONDS\n"
                "  activate PLAN_FILE | deactivate PLAN_ID [PLAN_CONTROL_FOLDER]\n",
                program);
-  return 2;
+  return strxtools::exitUsage;
 }
 
 // Prints each status that differs from the one printed before.
@@ -154,9 +155,7 @@ int run(strx::IBackupDaemonController& controller, const strx::CConfiguration& c
   return -1;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int daemonctlMain(int argc, char** argv) {
   std::string controlFolder;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
@@ -171,23 +170,18 @@ int main(int argc, char** argv) {
   action.sa_handler = onStopSignal;
   ::sigaction(SIGTERM, &action, nullptr);
   ::sigaction(SIGINT, &action, nullptr);
-  try {
-    P<strx::CAppConfig> app = strx::CAppConfig::get();
-    P<strx::CConfiguration> config(new strx::CConfiguration(
-        strx::CConfiguration::WindowsPath(String::fromUTF8(controlFolder)), app->getIDForPaths(), app->getProductID(),
-        app->getEdition(), app->getVersion(), app->getBackupAPIURL(), app->getIPCAppID(),
-        strx::CConfiguration::WindowsPath()));
-    P<strx::IBackupDaemonController> controller = strx::createBackupDaemonController_Admin(config.get());
-    const int code = run(*controller, *config, args);
-    return code < 0 ? usage(argv[0]) : code;
-  } catch (const basq::CError& e) {
-    std::string text = "strx_daemonctl: " + e.getMessage().toUTF8() + " [" + e.getDomain().toUTF8() + ":" +
-                       std::to_string(e.getCode()) + "]";
-    for (basq::PC<basq::CError> c = e.getCause(); c; c = c->getCause()) text += "; cause: " + c->getMessage().toUTF8();
-    std::fprintf(stderr, "%s\n", text.c_str());
-    return 1;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "strx_daemonctl: %s\n", e.what());
-    return 1;
-  }
+  P<strx::CAppConfig> app = strx::CAppConfig::get();
+  P<strx::CConfiguration> config(
+      new strx::CConfiguration(strx::CConfiguration::WindowsPath(String::fromUTF8(controlFolder)), app->getIDForPaths(),
+                               app->getProductID(), app->getEdition(), app->getVersion(), app->getBackupAPIURL(),
+                               app->getIPCAppID(), strx::CConfiguration::WindowsPath()));
+  P<strx::IBackupDaemonController> controller = strx::createBackupDaemonController_Admin(config.get());
+  const int code = run(*controller, *config, args);
+  return code < 0 ? usage(argv[0]) : code;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return strxtools::runToolMain("strx_daemonctl", false, [&] { return daemonctlMain(argc, argv); });
 }

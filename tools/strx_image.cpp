@@ -246,10 +246,7 @@ int run(const fs::path& backup, const fs::path& control, const Options& options)
   return stats.getErrorCount() > 0 ? strxtools::exitItemErrors : strxtools::exitDone;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  basq::CProcess::disableCoreDumps();
+int imageMain(int argc, char** argv) {
   if (argc < 4) {
     std::fprintf(stderr,
                  "usage: %s BACKUP CONTROL VOLUME_ID... [--format image|imageGrist|imageVDKE] [--compress] [--keep N] "
@@ -267,10 +264,8 @@ int main(int argc, char** argv) {
     if (a == "--format" && i + 1 < argc) {
       options.format = strx::backupFormatToInt(String::fromUTF8(argv[++i]));
       if (options.format != strx::backupFormatImage && options.format != strx::backupFormatImageGrist &&
-          options.format != strx::backupFormatImageVDKE) {
-        std::fprintf(stderr, "strx_image: not an image format: '%s'\n", argv[i]);
-        return strxtools::exitUsage;
-      }
+          options.format != strx::backupFormatImageVDKE)
+        throw CToolError(std::string("not an image format: '") + argv[i] + "'", strxtools::exitUsage);
     } else if (a == "--compress") {
       options.compress = true;
     } else if (a == "--keep" && i + 1 < argc) {
@@ -290,43 +285,35 @@ int main(int argc, char** argv) {
     } else if (a == "--level" && i + 1 < argc) {
       tuning.compressionLevel = std::atoi(argv[++i]);
     } else if (a == "--kill-at-hook" && i + 1 < argc) {
-      if (!parseStepCount(argv[++i], g_killStep, g_killAt, nullptr)) {
-        std::fprintf(stderr, "strx_image: --kill-at-hook takes STEP:N\n");
-        return strxtools::exitUsage;
-      }
+      if (!parseStepCount(argv[++i], g_killStep, g_killAt, nullptr))
+        throw CToolError("--kill-at-hook takes STEP:N", strxtools::exitUsage);
       installStepHooks();
     } else if (a == "--detach-at-hook" && i + 1 < argc) {
-      if (!parseStepCount(argv[++i], g_detacher.step, g_detacher.at, &g_detacher.times)) {
-        std::fprintf(stderr, "strx_image: --detach-at-hook takes STEP:N[:TIMES]\n");
-        return strxtools::exitUsage;
-      }
+      if (!parseStepCount(argv[++i], g_detacher.step, g_detacher.at, &g_detacher.times))
+        throw CToolError("--detach-at-hook takes STEP:N[:TIMES]", strxtools::exitUsage);
       installStepHooks();
     } else if (a == "--stay-detached") {
       g_detacher.staysAway = true;
     } else if (a.rfind("--", 0) == 0) {
-      std::fprintf(stderr, "strx_image: unknown argument '%s'\n", a.c_str());
-      return strxtools::exitUsage;
+      throw CToolError("unknown argument '" + a + "'", strxtools::exitUsage);
     } else {
       options.volumes.push_back(String::fromUTF8(a));
     }
   }
   if (!g_detacher.step.empty()) {
-    if (options.volumes.empty() || !std::getenv("WINSIM_ROOT")) {
-      std::fprintf(stderr, "strx_image: --detach-at-hook needs a VOLUME_ID and WINSIM_ROOT\n");
-      return strxtools::exitUsage;
-    }
+    if (options.volumes.empty() || !std::getenv("WINSIM_ROOT"))
+      throw CToolError("--detach-at-hook needs a VOLUME_ID and WINSIM_ROOT", strxtools::exitUsage);
     g_detacher.volumeID = options.volumes[0].toUTF8();
   }
   strx::CImageBackuper::setVolumeBackuperTuning(tuning);
   // The run's verifier operation checks image backup folders.
   strx::CImageBackupVerifierParts::installAsDefault();
-  try {
-    return run(backup, control, options);
-  } catch (const CToolError& e) {
-    std::fprintf(stderr, "strx_image: %s\n", e.what());
-    return e.code();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "strx_image: %s\n", e.what());
-    return strxtools::exitFailed;
-  }
+  return run(backup, control, options);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The program holds a password.
+  return strxtools::runToolMain("strx_image", true, [&] { return imageMain(argc, argv); });
 }

@@ -265,8 +265,8 @@ int run(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  basq::CProcess::disableCoreDumps();
-  try {
+  // The program holds a password.
+  return strxtools::runToolMain("strx_image_restore", true, [&] {
     if (argc >= 4 && std::string(argv[1]) == "--serve") {
       bool forceDismount = false;
       for (int i = 4; i < argc; ++i) {
@@ -282,14 +282,8 @@ int main(int argc, char** argv) {
                    "       %s disk BACKUP CONTROL REVISION SOURCE_DISK_SIGNATURE DEST_DISK [REVISION SIGNATURE DEST]...\n"
                    "       [--force-dismount]\n",
                    argv[0], argv[0]);
-      return strxtools::exitUsage;
+      return int(strxtools::exitUsage);
     }
     return run(argc, argv);
-  } catch (const CToolError& e) {
-    std::fprintf(stderr, "strx_image_restore: %s\n", e.what());
-    return e.code();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "strx_image_restore: %s\n", e.what());
-    return strxtools::exitFailed;
-  }
+  });
 }

@@ -23,6 +23,7 @@
 #include <string>
 #include <thread>
 
+#include "ToolCommon.h"
 #include "basq/FileSystemLogin.h"
 #include "basq/Log.h"
 #include "basq/Path.h"
@@ -35,12 +36,14 @@
 namespace fs = std::filesystem;
 using basq::String;
 
-int main(int argc, char** argv) {
+namespace {
+
+int oauthMain(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: %s SERVICE CONTROL [--proxy URI] [--app-id ID] [--wait SECONDS] [--purpose PURPOSE]\n",
                  argv[0]);
-    return 2;
+    return strxtools::exitUsage;
   }
   const String service = String::fromUTF8(argv[1]);
   const fs::path control = fs::absolute(argv[2]);
@@ -55,41 +58,40 @@ int main(int argc, char** argv) {
     else if (a == "--purpose" && i + 1 < argc && (String::fromUTF8(argv[i + 1]) == skyvault::COAuthClient::purposeAppDataAccess() ||
                                                   String::fromUTF8(argv[i + 1]) == skyvault::COAuthClient::purposeGenericFileAccess()))
       purpose = String::fromUTF8(argv[++i]);
-    else {
-      std::fprintf(stderr, "strx_oauth: unknown argument '%s'\n", a.c_str());
-      return 2;
-    }
+    else
+      throw strxtools::CToolError("unknown argument '" + a + "'", strxtools::exitUsage);
   }
-  try {
-    if (service.isEmpty() || service.find(u':') != String::npos || service.find(u'/') != String::npos)
-      throw std::runtime_error("the service must be a URI scheme such as dropbox");
-    fs::create_directories(control);
-    const basq::P<strx::CAppConfig>& config = strx::CAppConfig::get();
-    const basq::CURI proxyURI = proxy.empty() ? config->getOAuthProxyBaseURI() : basq::CURI(String::fromUTF8(proxy));
-    const String id = appID.empty() ? config->getOAuthAppID() : String::fromUTF8(appID);
-    if (proxyURI.toString(false).isEmpty()) throw std::runtime_error("no OAuth proxy is configured (--proxy)");
-    const String serviceID = service == "googledrive" ? skyvault::CGoogleDriveFileSystem::getOAuthServiceID() : service;
-    basq::P<skyvault::COAuthClient> client = new skyvault::COAuthClient(
-        proxyURI, id, "en", serviceID, purpose, [](const String& url) {
-          std::printf("Open this address in a web browser to sign in:\n%s\n", url.toUTF8().c_str());
-          std::fflush(stdout);
-        });
-    String record, secret;
-    client->beginAuthorize(record, secret);
-    basq::P<skyvault::COAuthResult> result;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
-    while (!(result = client->tryFinishAuthorize(record, secret))) {
-      if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the sign-in was not finished in time");
-      std::this_thread::sleep_for(std::chrono::seconds(1));
-    }
-    const strx::SecretsFolder secrets = basq::fromHostPath(control.string());
-    basq::P<basq::CFileSystemLoginManager> logins = strx::loadBackupLogins(secrets);
-    logins->setLoginInfo(basq::CURISelector().addScheme(service), result->toLoginInfo());
-    strx::storeBackupLogins(*logins, secrets);
-    std::printf("Signed in; the login is stored in %s\n", control.string().c_str());
-    return 0;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "strx_oauth: %s\n", e.what());
-    return 1;
+  if (service.isEmpty() || service.find(u':') != String::npos || service.find(u'/') != String::npos)
+    throw std::runtime_error("the service must be a URI scheme such as dropbox");
+  fs::create_directories(control);
+  const basq::P<strx::CAppConfig>& config = strx::CAppConfig::get();
+  const basq::CURI proxyURI = proxy.empty() ? config->getOAuthProxyBaseURI() : basq::CURI(String::fromUTF8(proxy));
+  const String id = appID.empty() ? config->getOAuthAppID() : String::fromUTF8(appID);
+  if (proxyURI.toString(false).isEmpty()) throw std::runtime_error("no OAuth proxy is configured (--proxy)");
+  const String serviceID = service == "googledrive" ? skyvault::CGoogleDriveFileSystem::getOAuthServiceID() : service;
+  basq::P<skyvault::COAuthClient> client =
+      new skyvault::COAuthClient(proxyURI, id, "en", serviceID, purpose, [](const String& url) {
+        std::printf("Open this address in a web browser to sign in:\n%s\n", url.toUTF8().c_str());
+        std::fflush(stdout);
+      });
+  String record, secret;
+  client->beginAuthorize(record, secret);
+  basq::P<skyvault::COAuthResult> result;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(waitSeconds);
+  while (!(result = client->tryFinishAuthorize(record, secret))) {
+    if (std::chrono::steady_clock::now() > deadline) throw std::runtime_error("the sign-in was not finished in time");
+    std::this_thread::sleep_for(std::chrono::seconds(1));
   }
+  const strx::SecretsFolder secrets = basq::fromHostPath(control.string());
+  basq::P<basq::CFileSystemLoginManager> logins = strx::loadBackupLogins(secrets);
+  logins->setLoginInfo(basq::CURISelector().addScheme(service), result->toLoginInfo());
+  strx::storeBackupLogins(*logins, secrets);
+  std::printf("Signed in; the login is stored in %s\n", control.string().c_str());
+  return strxtools::exitDone;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return strxtools::runToolMain("strx_oauth", false, [&] { return oauthMain(argc, argv); });
 }

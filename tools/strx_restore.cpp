@@ -135,6 +135,16 @@ fs::path makeMachineFolder() {
 
 // The engine's configuration, and a machine of this process's own unless
 // $WINSIM_ROOT names one; the folder to remove at the end, or empty.
+// Works the restorer to its end and prints what it restored.
+int restoreToTheEnd(strx::IRestorer& restorer) {
+  while (!restorer.isFinished()) restorer.work();
+  strx::IRestorer::StateInfo info;
+  restorer.getStateInfo(info);
+  std::printf("restoredBytes %lld\nerrors %lld\n", static_cast<long long>(info.totalRestoredBytes),
+              static_cast<long long>(restorer.getErrorCount()));
+  return restorer.getErrorCount() == 0 ? strxtools::exitDone : strxtools::exitItemErrors;
+}
+
 fs::path prepareMachine() {
   strx::CAppConfig::get();
   strx::CInternalEncrypt::get();
@@ -248,19 +258,19 @@ int restoreFileCopy(const fs::path& storage, const fs::path& dest, const fs::pat
   P<strx::CRestoreLogWriter> handler(new strx::CRestoreLogWriter(basq::fromHostPath(log.string()), true, false));
   P<strx::CFileCopyRestorer> restorer(
       new strx::CFileCopyRestorer(store.get(), files.get(), destURI, nullptr, time, handler.get(), false));
-  while (!restorer->isFinished()) restorer->work();
-  strx::IRestorer::StateInfo info;
-  restorer->getStateInfo(info);
-  std::printf("restoredBytes %lld\nerrors %lld\n", static_cast<long long>(info.totalRestoredBytes),
-              static_cast<long long>(restorer->getErrorCount()));
-  return restorer->getErrorCount() == 0 ? strxtools::exitDone : strxtools::exitItemErrors;
+  return restoreToTheEnd(*restorer);
 }
 
-}  // namespace
+// The machine folder the program made, removed however it ends.
+struct CMadeMachine {
+  fs::path folder;
+  ~CMadeMachine() {
+    std::error_code ec;
+    if (!folder.empty()) fs::remove_all(folder, ec);
+  }
+};
 
-int main(int argc, char** argv) {
-  // The program holds a password: no core file or debugger may read it.
-  basq::CProcess::disableCoreDumps();
+int restoreMain(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr,
                  "usage: %s STORAGE DEST [--time UNIX_SECONDS | --unfinished] [--log FILE] [--select PATH]... [--list] "
@@ -290,130 +300,118 @@ int main(int argc, char** argv) {
     else if (a == "--log" && i + 1 < argc) log = fs::absolute(argv[++i]);
     else if (a == "--select" && i + 1 < argc) selected.push_back(fs::absolute(argv[++i]).lexically_normal());
     else if (a == "--threads" && i + 1 < argc) runOptions.workers = std::atoi(argv[++i]);
-    else if (a == "--logins" && i + 1 < argc) logins = fs::absolute(argv[++i]);
-    else if (a == strxtools::httpLoginOption()) allowHttpLogin = true;
-    else {
-      std::fprintf(stderr, "strx_restore: unknown argument '%s'\n", a.c_str());
-      return strxtools::exitUsage;
-    }
-  }
-  fs::path machine;
-  try {
-    if (!remote && isFileCopyStorage(storage)) {
-      if (unfinished || !selected.empty())
-        throw strxtools::CToolError("--unfinished and --select are not for file-copy storages");
-      machine = prepareMachine();
-      const int code = restoreFileCopy(storage, dest, log, time, list);
-      if (!machine.empty()) fs::remove_all(machine);
-      return code;
-    }
-    const basq::CURI url = remote ? strxtools::storageURL(argv[1]) : basq::CURI();
-    const std::string storageText = remote ? url.toString(true).toUTF8() : storage.string();
-    // A remote storage is read through the storage file systems, which reach
-    // the local destination too. A sign-in is read on the machine it was
-    // sealed for.
-    if (remote && strxtools::isSignInScheme(url.getScheme())) machine = prepareMachine();
-    P<basq::IFileSystem> files(remote ? strxtools::storageFileSystem(url, logins, allowHttpLogin)
-                                      : P<basq::IFileSystem>(new basq::CFileSystem()));
-    switch (remote ? strxtools::inspectRemoteStorage(*files, url) : strxtools::inspectStorageFolder(storage)) {
-      case strxtools::StorageState::absent:
-        throw strxtools::CToolError("no storage folder at '" + storageText + "'");
-      case strxtools::StorageState::empty:
-        throw strxtools::CToolError("not a backup storage: '" + storageText + "' is empty");
-      case strxtools::StorageState::begun:
-        throw strxtools::CToolError("the storage '" + storageText +
-                                    "' holds nothing yet: its first backup was stopped before it stored anything");
-      case strxtools::StorageState::storage:
-        break;
-    }
-    if (remote)
-      strxtools::checkRemoteStoragePassword(*files, url, strxtools::storagePassword());
+    else if (a == "--logins" && i + 1 < argc)
+      logins = fs::absolute(argv[++i]);
+    else if (a == strxtools::httpLoginOption())
+      allowHttpLogin = true;
     else
-      strxtools::checkStoragePassword(storage, strxtools::storagePassword());
-    fs::create_directories(dest);
-    if (machine.empty()) machine = prepareMachine();
-
-    const basq::CURI parent = remote ? url.getParent() : basq::CURI(basq::fromHostPath(storage.parent_path().string()), false);
-    P<strx::IBackupChest> chest(new strx::CFileSystemBackupChest(
-        files, strx::CFileSystemBackupLocation(remote ? url.getName() : String::fromUTF8(storage.filename().string()),
-                                               strx::CVolumeBasedURI(), parent),
-        strx::CNativePath(), static_cast<strx::BackupFormat>(-1), false, true));
-    P<strx::IReadOnlyBackupStorage> store = chest->createReadOnlyStorageObject();
-    if (!unfinished) {
-      const strx::CRestoreRunChoice run = strx::findNewestFinishedRun(store.get(), time);
-      const std::string has = timeGiven ? "had" : "has", by = timeGiven ? " by the time asked for" : "";
-      if (timeGiven && run.newestRunID < 0)
-        throw std::runtime_error("no run of the storage had begun by the time asked for");
-      if (run.runID < 0 && run.newestRunID >= 0)
-        throw std::runtime_error("no run of the storage " + has + " finished" + by +
-                                 "; --unfinished restores what run " + std::to_string(run.newestRunID) + " stored");
-      if (!run.isNewestFinished()) {
-        const std::string text = "the newest run (" + std::to_string(run.newestRunID) + ") " + has + " not finished" +
-                                 by + "; restoring run " + std::to_string(run.runID) + ", the newest that " + has +
-                                 " (--unfinished restores the newer one as far as it got)";
-        basq::logWarning(String::fromUTF8(text));
-        std::fprintf(stderr, "strx_restore: warning: %s\n", text.c_str());
-      }
-      // A time asked for stands unless a run was still writing then.
-      if (!timeGiven || !run.isNewestFinished()) time = run.time;
-    } else if (unfinished) {
-      const strx::CRestoreRunChoice run = strx::findNewestFinishedRun(store.get());
-      if (!run.isNewestFinished()) {
-        const std::string text = "restoring what the unfinished run " + std::to_string(run.newestRunID) +
-                                 " stored; folders it had not reached come as of earlier runs";
-        basq::logWarning(String::fromUTF8(text));
-        std::fprintf(stderr, "strx_restore: warning: %s\n", text.c_str());
-      }
-    }
-    P<reliq::CPasswordKeyCache> keys(new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(strxtools::storagePassword())));
-    const basq::CURI destURI(basq::fromHostPath(dest.string()), false);
-    P<strx::CRestoreLogWriter> handler(new strx::CRestoreLogWriter(basq::fromHostPath(log.string()), true, false));
-    P<strx::CRestoreAllController> controller;
-    if (selected.empty()) {
-      controller = new strx::CRestoreAllController(store.get(), keys.get(), files.get(), destURI, time);
-    } else {
-      // The tree a user would pick from: each selection's parent folder
-      // loaded as of the time, the selection marked in it.
-      P<CDirectHandler> handler(new CDirectHandler());
-      P<strx::CBackupItemLoader> loader(new strx::CBackupItemLoader(handler.get(), chest.get(), keys.get()));
-      P<strx::CBackupItem> base(new strx::CBackupItem());
-      for (const fs::path& p : selected) {
-        const String parent = basq::fromHostPath(p.parent_path().string()).toString();
-        P<strx::CBackupItem> folder;
-        for (int32_t i = 0; i < base->getSubItemCount() && !folder; ++i)
-          if (base->getSubItem(i)->getName() == parent) folder = base->getSubItem(i);
-        if (!folder) {
-          folder = new strx::CBackupItem();
-          folder->setName(parent);
-          folder->setType(basq::IFileInfoBase::typeFolder);
-          base->addSubItem(folder.get());
-          handler->load(*loader, folder.get(), time);
-        }
-        const int32_t index = folder->findSubItemByName(String::fromUTF8(p.filename().string()), 0);
-        if (index < 0) throw basq::CError("The backup holds no '" + String::fromUTF8(p.string()) + "' at that time.");
-        folder->getSubItem(index)->setSelected(strx::CBackupItem::SelectedAll);
-      }
-      loader = nullptr;
-      controller = new strx::CRestoreSelectedItemsController(store.get(), keys.get(), files.get(), destURI, base.get(),
-                                                             nullptr, time, false);
-    }
-    P<strx::CRestorer> restorer(
-        new strx::CRestorer(store.get(), keys.get(), controller.get(), files.get(), destURI, handler.get(), false,
-                            runOptions));
-    while (!restorer->isFinished()) restorer->work();
-    strx::IRestorer::StateInfo info;
-    restorer->getStateInfo(info);
-    std::printf("restoredBytes %lld\nerrors %lld\n", static_cast<long long>(info.totalRestoredBytes),
-                static_cast<long long>(restorer->getErrorCount()));
-    if (!machine.empty()) fs::remove_all(machine);
-    return restorer->getErrorCount() == 0 ? strxtools::exitDone : strxtools::exitItemErrors;
-  } catch (const strxtools::CToolError& e) {
-    std::fprintf(stderr, "strx_restore: %s\n", e.what());
-    if (!machine.empty()) fs::remove_all(machine);
-    return e.code();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "strx_restore: %s\n", e.what());
-    if (!machine.empty()) fs::remove_all(machine);
-    return strxtools::exitFailed;
+      throw strxtools::CToolError("unknown argument '" + a + "'", strxtools::exitUsage);
   }
+  CMadeMachine made;
+  fs::path& machine = made.folder;
+  if (!remote && isFileCopyStorage(storage)) {
+    if (unfinished || !selected.empty())
+      throw strxtools::CToolError("--unfinished and --select are not for file-copy storages");
+    machine = prepareMachine();
+    return restoreFileCopy(storage, dest, log, time, list);
+  }
+  const basq::CURI url = remote ? strxtools::storageURL(argv[1]) : basq::CURI();
+  const std::string storageText = remote ? url.toString(true).toUTF8() : storage.string();
+  // A remote storage is read through the storage file systems, which reach
+  // the local destination too. A sign-in is read on the machine it was
+  // sealed for.
+  if (remote && strxtools::isSignInScheme(url.getScheme())) machine = prepareMachine();
+  const strxtools::StoragePlace place =
+      remote ? strxtools::remoteStorage(url, logins, allowHttpLogin) : strxtools::localStorage(storage);
+  const P<basq::IFileSystem>& files = place.files;
+  switch (strxtools::inspectStorage(place)) {
+    case strx::StorageFolderState::absent: throw strxtools::CToolError("no storage folder at '" + storageText + "'");
+    case strx::StorageFolderState::empty:
+      throw strxtools::CToolError("not a backup storage: '" + storageText + "' is empty");
+    case strx::StorageFolderState::begun:
+      throw strxtools::CToolError("the storage '" + storageText +
+                                  "' holds nothing yet: its first backup was stopped before it stored anything");
+    default: break;
+  }
+  strxtools::checkStoragePassword(place, strxtools::storagePassword());
+  fs::create_directories(dest);
+  if (machine.empty()) machine = prepareMachine();
+
+  const basq::CURI parent =
+      remote ? url.getParent() : basq::CURI(basq::fromHostPath(storage.parent_path().string()), false);
+  P<strx::IBackupChest> chest(new strx::CFileSystemBackupChest(
+      files,
+      strx::CFileSystemBackupLocation(remote ? url.getName() : String::fromUTF8(storage.filename().string()),
+                                      strx::CVolumeBasedURI(), parent),
+      strx::CNativePath(), static_cast<strx::BackupFormat>(-1), false, true));
+  P<strx::IReadOnlyBackupStorage> store = chest->createReadOnlyStorageObject();
+  if (!unfinished) {
+    const strx::CRestoreRunChoice run = strx::findNewestFinishedRun(store.get(), time);
+    const std::string has = timeGiven ? "had" : "has", by = timeGiven ? " by the time asked for" : "";
+    if (timeGiven && run.newestRunID < 0)
+      throw std::runtime_error("no run of the storage had begun by the time asked for");
+    if (run.runID < 0 && run.newestRunID >= 0)
+      throw std::runtime_error("no run of the storage " + has + " finished" + by + "; --unfinished restores what run " +
+                               std::to_string(run.newestRunID) + " stored");
+    if (!run.isNewestFinished()) {
+      const std::string text = "the newest run (" + std::to_string(run.newestRunID) + ") " + has + " not finished" +
+                               by + "; restoring run " + std::to_string(run.runID) + ", the newest that " + has +
+                               " (--unfinished restores the newer one as far as it got)";
+      basq::logWarning(String::fromUTF8(text));
+      std::fprintf(stderr, "strx_restore: warning: %s\n", text.c_str());
+    }
+    // A time asked for stands unless a run was still writing then.
+    if (!timeGiven || !run.isNewestFinished()) time = run.time;
+  } else if (unfinished) {
+    const strx::CRestoreRunChoice run = strx::findNewestFinishedRun(store.get());
+    if (!run.isNewestFinished()) {
+      const std::string text = "restoring what the unfinished run " + std::to_string(run.newestRunID) +
+                               " stored; folders it had not reached come as of earlier runs";
+      basq::logWarning(String::fromUTF8(text));
+      std::fprintf(stderr, "strx_restore: warning: %s\n", text.c_str());
+    }
+  }
+  P<reliq::CPasswordKeyCache> keys(
+      new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(strxtools::storagePassword())));
+  const basq::CURI destURI(basq::fromHostPath(dest.string()), false);
+  P<strx::CRestoreLogWriter> handler(new strx::CRestoreLogWriter(basq::fromHostPath(log.string()), true, false));
+  P<strx::CRestoreAllController> controller;
+  if (selected.empty()) {
+    controller = new strx::CRestoreAllController(store.get(), keys.get(), files.get(), destURI, time);
+  } else {
+    // The tree a user would pick from: each selection's parent folder
+    // loaded as of the time, the selection marked in it.
+    P<CDirectHandler> handler(new CDirectHandler());
+    P<strx::CBackupItemLoader> loader(new strx::CBackupItemLoader(handler.get(), chest.get(), keys.get()));
+    P<strx::CBackupItem> base(new strx::CBackupItem());
+    for (const fs::path& p : selected) {
+      const String parent = basq::fromHostPath(p.parent_path().string()).toString();
+      P<strx::CBackupItem> folder;
+      for (int32_t i = 0; i < base->getSubItemCount() && !folder; ++i)
+        if (base->getSubItem(i)->getName() == parent) folder = base->getSubItem(i);
+      if (!folder) {
+        folder = new strx::CBackupItem();
+        folder->setName(parent);
+        folder->setType(basq::IFileInfoBase::typeFolder);
+        base->addSubItem(folder.get());
+        handler->load(*loader, folder.get(), time);
+      }
+      const int32_t index = folder->findSubItemByName(String::fromUTF8(p.filename().string()), 0);
+      if (index < 0) throw basq::CError("The backup holds no '" + String::fromUTF8(p.string()) + "' at that time.");
+      folder->getSubItem(index)->setSelected(strx::CBackupItem::SelectedAll);
+    }
+    loader = nullptr;
+    controller = new strx::CRestoreSelectedItemsController(store.get(), keys.get(), files.get(), destURI, base.get(),
+                                                           nullptr, time, false);
+  }
+  P<strx::CRestorer> restorer(new strx::CRestorer(store.get(), keys.get(), controller.get(), files.get(), destURI,
+                                                  handler.get(), false, runOptions));
+  return restoreToTheEnd(*restorer);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The program holds a password.
+  return strxtools::runToolMain("strx_restore", true, [&] { return restoreMain(argc, argv); });
 }

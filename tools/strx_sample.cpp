@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 
+#include "ToolCommon.h"
 #include "basq/Files.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/Path.h"
@@ -101,9 +102,8 @@ bool diskRoundTrip(const basq::TPathImpl<basq::CWindowsPathTraits>& folder) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  // The program holds a password: no core file or debugger may read it.
-  basq::CProcess::disableCoreDumps();
-  try {
+  // The program holds a password.
+  return strxtools::runToolMain("strx_sample", true, [&] {
     // The output folder is a host path; the engine sees it as a Windows path
     // through the machine's drive map.
     const char* out = argc > 1 ? argv[1] : nullptr;
@@ -112,9 +112,6 @@ int main(int argc, char** argv) {
     basq::ensureFolderExists(folder);
     bool ok = envelopeRoundTrip();
     ok = diskRoundTrip(folder) && ok;
-    return ok ? 0 : 1;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "sample failed: %s\n", e.what());
-    return 2;
-  }
+    return ok ? strxtools::exitDone : strxtools::exitFailed;
+  });
 }

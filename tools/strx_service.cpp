@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "ToolCommon.h"
 #include "basq/Log.h"
 #include "basq/Process.h"
 #include "basq/Thread.h"
@@ -21,25 +22,18 @@ std::atomic<bool> g_stop{false};
 
 void onStopSignal(int) { g_stop = true; }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  // The service holds plan passwords and storage logins: no core file or
-  // debugger may read them.
-  basq::CProcess::disableCoreDumps();
+int serviceMain(int argc, char** argv) {
   std::string controlFolder;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.rfind("--controlFolder=", 0) == 0)
       controlFolder = a.substr(16);
-    else {
-      std::fprintf(stderr, "strx_service: unknown argument '%s'\n", a.c_str());
-      return 2;
-    }
+    else
+      throw strxtools::CToolError("unknown argument '" + a + "'", strxtools::exitUsage);
   }
   if (controlFolder.empty()) {
     std::fprintf(stderr, "usage: %s --controlFolder=WINDOWS_PATH\n", argv[0]);
-    return 2;
+    return strxtools::exitUsage;
   }
   struct sigaction action {};
   action.sa_handler = onStopSignal;
@@ -47,30 +41,31 @@ int main(int argc, char** argv) {
   ::sigaction(SIGINT, &action, nullptr);
   // The plans' verifier operations check image backup folders as well.
   strx::CImageBackupVerifierParts::installAsDefault();
-  try {
-    basq::P<strx::CAppConfig> app = strx::CAppConfig::get();
-    basq::P<strx::CConfiguration> config(new strx::CConfiguration(
-        strx::CConfiguration::WindowsPath(basq::String::fromUTF8(controlFolder)), app->getIDForPaths(),
-        app->getProductID(), app->getEdition(), app->getVersion(), app->getBackupAPIURL(), app->getIPCAppID(),
-        strx::CConfiguration::WindowsPath()));
-    config->loadServiceSettings();
-    basq::P<strx::CBackupDaemonCore> core(new strx::CBackupDaemonCore(
-        config.get(), nullptr, false, config->getTimings().initialWait, false, strx::CBackupDaemonCore::Service));
-    core->init(nullptr);
-    std::printf("ready\n");
-    std::fflush(stdout);
-    while (!g_stop) {
-      try {
-        core->work();
-      } catch (const std::exception&) {
-        // Logged by the core; the service carries on with the next step.
-        basq::CThread::sleep(1000);
-      }
+  basq::P<strx::CAppConfig> app = strx::CAppConfig::get();
+  basq::P<strx::CConfiguration> config(
+      new strx::CConfiguration(strx::CConfiguration::WindowsPath(basq::String::fromUTF8(controlFolder)),
+                               app->getIDForPaths(), app->getProductID(), app->getEdition(), app->getVersion(),
+                               app->getBackupAPIURL(), app->getIPCAppID(), strx::CConfiguration::WindowsPath()));
+  config->loadServiceSettings();
+  basq::P<strx::CBackupDaemonCore> core(new strx::CBackupDaemonCore(
+      config.get(), nullptr, false, config->getTimings().initialWait, false, strx::CBackupDaemonCore::Service));
+  core->init(nullptr);
+  std::printf("ready\n");
+  std::fflush(stdout);
+  while (!g_stop) {
+    try {
+      core->work();
+    } catch (const std::exception&) {
+      // Logged by the core; the service carries on with the next step.
+      basq::CThread::sleep(1000);
     }
-    core = nullptr;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "strx_service: %s\n", e.what());
-    return 1;
   }
-  return 0;
+  return strxtools::exitDone;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // The service holds plan passwords and storage logins.
+  return strxtools::runToolMain("strx_service", true, [&] { return serviceMain(argc, argv); });
 }

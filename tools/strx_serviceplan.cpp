@@ -154,19 +154,17 @@ int watch(const fs::path& serviceControl, const fs::path& control, int maxSecond
 }  // namespace
 
 int main(int argc, char** argv) {
-  try {
+  return strxtools::runToolMain("strx_serviceplan", false, [&] {
     strx::CAppConfig::get();
     strx::CInternalEncrypt::get();
     const std::string verb = argc > 1 ? argv[1] : "";
     if (verb == "put" && argc == 7) return put(argv[2], argv[3], argv[4], argv[5], std::atoi(argv[6]));
-    if (verb == "watch" && (argc == 4 || argc == 5)) return watch(argv[2], argv[3], argc == 5 ? std::atoi(argv[4]) : 600);
+    if (verb == "watch" && (argc == 4 || argc == 5))
+      return watch(argv[2], argv[3], argc == 5 ? std::atoi(argv[4]) : 600);
     std::fprintf(stderr,
                  "usage: %s put SERVICE_CONTROL SOURCE STORAGE PLAN_CONTROL SECONDS\n"
                  "       %s watch SERVICE_CONTROL PLAN_CONTROL [MAX_SECONDS]\n",
                  argv[0], argv[0]);
-    return strxtools::exitUsage;
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "strx_serviceplan: %s\n", e.what());
-    return strxtools::exitFailed;
-  }
+    return int(strxtools::exitUsage);
+  });
 }

@@ -65,18 +65,12 @@ class CTempFolder {
   fs::path m_path;
 };
 
-// url is empty for a local storage.
-int verify(const fs::path& storage, const basq::CURI& url, const fs::path& logins, bool allowHttpLogin) {
-  const bool remote = !url.isEmpty();
-  P<basq::IFileSystem> files(remote ? strxtools::storageFileSystem(url, logins, allowHttpLogin)
-                                    : P<basq::IFileSystem>(new basq::CFileSystem()));
-  if ((remote ? strxtools::inspectRemoteStorage(*files, url) : strxtools::inspectStorageFolder(storage)) !=
-      strxtools::StorageState::storage)
-    throw CToolError("not a backup storage: '" + (remote ? url.toString(true).toUTF8() : storage.string()) +
-                     "' is missing or empty");
+int verify(const strxtools::StoragePlace& place) {
+  if (strxtools::inspectStorage(place) != strx::StorageFolderState::storage)
+    throw CToolError("not a backup storage: '" + place.shown + "' is missing or empty");
   CTempFolder temp;
-  P<strx::CLocalStorageVerifier> verifier(new strx::CLocalStorageVerifier(
-      files.get(), remote ? url : strxtools::folderURI(storage), strxtools::folderURI(temp.path())));
+  P<strx::CLocalStorageVerifier> verifier(
+      new strx::CLocalStorageVerifier(place.files.get(), place.folder, strxtools::folderURI(temp.path())));
   while (!verifier->isFinished()) verifier->work();
   const auto& problems = verifier->getErrorList();
   for (const auto& p : problems) {
@@ -96,10 +90,15 @@ int verify(const fs::path& storage, const basq::CURI& url, const fs::path& login
 
 int rebuildIndex(const fs::path& storage) {
   if (!fs::is_directory(storage)) throw CToolError("no storage folder at '" + storage.string() + "'");
-  if (!strxtools::holdsStoredFiles(storage))
-    throw CToolError("not a backup storage: '" + storage.string() + "' holds no stored files");
-  CTempFolder temp;
   P<basq::IFileSystem> files(new basq::CFileSystem());
+  // The index, or what a local storage stores beside it.
+  switch (strx::inspectStorage(*files, strxtools::folderURI(storage), strx::backupFormatStandard)) {
+    case strx::StorageFolderState::lostIndex:
+    case strx::StorageFolderState::storage:
+    case strx::StorageFolderState::otherFormat: break;
+    default: throw CToolError("not a backup storage: '" + storage.string() + "' holds no stored files");
+  }
+  CTempFolder temp;
   P<strx::CLocalStorageDBRebuilder> rebuilder(new strx::CLocalStorageDBRebuilder(
       files.get(), strxtools::folderURI(storage), strxtools::folderURI(temp.path())));
   while (!rebuilder->isFinished()) rebuilder->work();
@@ -107,9 +106,7 @@ int rebuildIndex(const fs::path& storage) {
   return strxtools::exitDone;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
+int storageMain(int argc, char** argv) {
   const std::string command = argc >= 3 ? argv[1] : "";
   fs::path logins;
   bool allowHttpLogin = false, usage = command != "verify" && (command != "rebuild-index" || argc != 3);
@@ -126,20 +123,16 @@ int main(int argc, char** argv) {
     return strxtools::exitUsage;
   }
   const bool remote = strxtools::isStorageURL(argv[2]);
-  if (remote && command != "verify") {
-    std::fprintf(stderr, "strx_storage: rebuild-index takes a local storage folder only\n");
-    return strxtools::exitUsage;
-  }
+  if (remote && command != "verify")
+    throw CToolError("rebuild-index takes a local storage folder only", strxtools::exitUsage);
   const fs::path storage = remote ? fs::path() : fs::absolute(argv[2]).lexically_normal();
-  try {
-    strx::CAppConfig::get();
-    if (remote) return verify(storage, strxtools::storageURL(argv[2]), logins, allowHttpLogin);
-    return command == "verify" ? verify(storage, basq::CURI(), logins, allowHttpLogin) : rebuildIndex(storage);
-  } catch (const CToolError& e) {
-    std::fprintf(stderr, "strx_storage: %s\n", e.what());
-    return e.code();
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "strx_storage: %s\n", e.what());
-    return strxtools::exitFailed;
-  }
+  strx::CAppConfig::get();
+  if (remote) return verify(strxtools::remoteStorage(strxtools::storageURL(argv[2]), logins, allowHttpLogin));
+  return command == "verify" ? verify(strxtools::localStorage(storage)) : rebuildIndex(storage);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  return strxtools::runToolMain("strx_storage", false, [&] { return storageMain(argc, argv); });
 }
