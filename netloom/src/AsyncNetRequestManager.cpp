@@ -1,10 +1,11 @@
 #include "netloom/AsyncNetRequestManager.h"
 
 #include <algorithm>
+#include <chrono>
 #include <exception>
+#include <thread>
 
 #include "basq/Log.h"
-#include "basq/Thread.h"
 #include "netloom/GlobalInit.h"
 
 namespace netloom {
@@ -67,7 +68,9 @@ void CAsyncNetRequestManager::removeAllRequests() {
 
 void CAsyncNetRequestManager::waitForEvents(int32_t timeoutMillis) {
   if (m_waitHandles.empty()) {
-    basq::CThread::sleep(10);
+    // An idle poll, not a wait of the requests: a test clock that sleeps
+    // advance must not see it, or an idle thread runs its time away.
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
     return;
   }
   // Compared as unsigned, so every negative time-out is the cap.

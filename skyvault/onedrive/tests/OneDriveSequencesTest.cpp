@@ -310,18 +310,10 @@ TEST(OneDriveSequences, CopiesRunTheirTypicalRuns) {
   storeBytes(d, "/src/f", "copied");
   // Free destination: 0, 1, job, 7, 8; the monitor without credentials.
   d.server.set("jobPolls=3");
-  std::vector<int64_t> sleeps;
   size_t before = d.server.requestCount();
   skyvaulttest::TestClock clock;
-  const std::thread::id self = std::this_thread::get_id();
-  std::atomic<bool> recording{true};
-  basq::CThread::setSleepHook([&, self](int64_t millis) {
-    if (recording && std::this_thread::get_id() == self) sleeps.push_back(millis);
-    clock.advance(millis);
-  });
   d.fs->copyFile(u("/src/f"), u("/dst/f"), false);
-  recording = false;
-  EXPECT_EQ(sleeps, (std::vector<int64_t>{100, 200, 400})) << "polls at 0, 100, 200 and 400 ms";
+  EXPECT_EQ(clock.sleeps(), (std::vector<int64_t>{100, 200, 400})) << "polls at 0, 100, 200 and 400 ms";
   std::vector<Json::Value> polls = entries(d, "/monitor/", before);
   EXPECT_EQ(polls.size(), 4u);
   for (const Json::Value& p : polls) EXPECT_TRUE(p["auth"].isNull());
@@ -377,13 +369,14 @@ TEST(OneDriveSequences, CopiesRunTheirTypicalRuns) {
 }
 
 // A job that never reports anything new fails after half an hour (on the
-// test's clock), naming the job.
+// test's clock, where each second the monitor waits lasts five minutes, so
+// that the half hour takes ten polls), naming the job.
 TEST(OneDriveSequences, AJobThatNeverEndsFails) {
   SignedInOneDrive d;
   d.server.mkdirs("/j");
   storeBytes(d, "/j/f", "f");
   d.server.set("jobPolls=-1");
-  skyvaulttest::TestClock clock;
+  skyvaulttest::TestClock clock(skyvaulttest::TestClock::kStartMicros, 300);
   const basq::CTime start = clock.now();
   try {
     d.fs->copyFile(SignedInOneDrive::uri("/j/f"), SignedInOneDrive::uri("/j/g"), false);
@@ -393,7 +386,7 @@ TEST(OneDriveSequences, AJobThatNeverEndsFails) {
     EXPECT_NE(chainOf(e).find("/monitor/"), std::string::npos) << chainOf(e);
   }
   EXPECT_GE((clock.now() - start).toMillis(), skyvault::COneDriveRequestMaker::kStuckJobMillis);
-  EXPECT_GE(entries(d, "/monitor/").size(), 3u);
+  EXPECT_EQ(entries(d, "/monitor/").size(), 10u) << "at 0, 30 s, 1.5, 3.5, 7.5 min, then every five minutes";
 }
 
 TEST(OneDriveSequences, BigDeletesGoDownAsFarAsNeeded) {

@@ -9,8 +9,10 @@
 #include <atomic>
 #include <chrono>
 #include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "basq/Log.h"
 #include "basq/Thread.h"
@@ -74,12 +76,21 @@ inline std::string fetch(const std::string& url) {
   return bodyText(*r);
 }
 
-// Replaces the clock for one test; sleeps advance it instead of waiting.
+// Replaces the clock for one test: sleeps advance it (by `sleepScale`
+// times what they ask) instead of waiting.
 class TestClock {
  public:
-  explicit TestClock(int64_t startMicros = 1'800'000'000'000'000) : m_now(startMicros) {
+  static constexpr int64_t kStartMicros = 1'800'000'000'000'000;
+  explicit TestClock(int64_t startMicros = kStartMicros, int64_t sleepScale = 1)
+      : m_now(startMicros), m_owner(std::this_thread::get_id()), m_scale(sleepScale) {
     basq::CTime::setClock([this] { return basq::CTime::fromMicros(m_now.load()); });
-    basq::CThread::setSleepHook([this](int64_t millis) { advance(millis); });
+    basq::CThread::setSleepHook([this](int64_t millis) {
+      if (std::this_thread::get_id() == m_owner) {
+        std::lock_guard lock(m_mutex);
+        m_sleeps.push_back(millis);
+      }
+      advance(millis * m_scale);
+    });
   }
   ~TestClock() {
     basq::CThread::setSleepHook(nullptr);
@@ -92,9 +103,18 @@ class TestClock {
     if (millis > 0) m_now += millis * 1000;
   }
   basq::CTime now() const { return basq::CTime::fromMicros(m_now.load()); }
+  // What the sleeps of the thread that made the clock asked, in order.
+  std::vector<int64_t> sleeps() const {
+    std::lock_guard lock(m_mutex);
+    return m_sleeps;
+  }
 
  private:
   std::atomic<int64_t> m_now;
+  const std::thread::id m_owner;
+  const int64_t m_scale;
+  mutable std::mutex m_mutex;
+  std::vector<int64_t> m_sleeps;
 };
 
 inline bool waitUntil(const std::function<bool()>& condition, int timeoutMillis = 20000) {
