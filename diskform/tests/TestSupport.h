@@ -39,8 +39,9 @@ inline int64_t ioErrorCode(const std::function<void()>& f) {
 }
 
 inline std::vector<unsigned char> readFileBytes(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  return std::vector<unsigned char>(std::istreambuf_iterator<char>(f), {});
+  if (!std::filesystem::exists(path)) return {};
+  const std::string bytes = strxtest::readFile(path);
+  return std::vector<unsigned char>(bytes.begin(), bytes.end());
 }
 
 inline void writeFileBytes(const std::string& path, const void* data, size_t n) {

@@ -97,8 +97,8 @@ bool damageCompressedGrain(const std::string& hostFolder, const CURI& diskFile, 
   if (grain < 0) return false;
   for (const auto& entry : fs::directory_iterator(hostFolder)) {
     if (entry.path().extension() != ".vmdk") continue;
+    const std::string bytes = strxtest::readFile(entry.path().string());
     std::fstream f(entry.path(), std::ios::in | std::ios::out | std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(f)), {});
     for (size_t at = 0; at + 14 < bytes.size(); at += 512) {
       uint64_t lba = 0;
       uint32_t size = 0;
@@ -222,11 +222,7 @@ TEST_F(VerifierOverRuns, ADamagedCompressedGrainOfAChildIsBadDataForItAndWhatRea
 TEST_F(VerifierOverRuns, HashesFewerThanGrainsAreNoErrorOneMoreIs) {
   makeRuns(false);
   const std::string hashes = host(backup->volumeFolder(3, a)) + "/GrainHashes";
-  std::string bytes;
-  {
-    std::ifstream in(hashes, std::ios::binary);
-    bytes.assign(std::istreambuf_iterator<char>(in), {});
-  }
+  const std::string bytes = strxtest::readFile(hashes);
   ASSERT_GT(bytes.size(), 16u);
   strxtest::writeFile(hashes, bytes.substr(0, bytes.size() - 16));
   P<CImageBackupVerifier> v = verifier();

@@ -101,8 +101,7 @@ TEST_P(VolumeDataAccessorRuns, EveryRevisionReadsAsSavedAfterLaterRuns) {
   const std::string raw = dir.file("oldest.raw");
   mustRunTool("qemu-img convert -O raw " + shellQuote(backup.hostPath(backup.diskFile(0, a.get()))) + " " +
               shellQuote(raw));
-  std::ifstream in(raw, std::ios::binary);
-  const std::string image((std::istreambuf_iterator<char>(in)), {});
+  const std::string image = strxtest::readFile(raw);
   EXPECT_TRUE(image.compare(size_t(a->getPartitionStart()), a->bytes.size(), backup.saved(backup.volumeFolder(0, a.get()))) ==
               0);
 }

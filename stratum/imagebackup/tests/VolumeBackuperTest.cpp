@@ -56,10 +56,7 @@ basq::IFileSystem* localFS() {
   return fs.get();
 }
 std::string tool() { return (fs::current_path() / "imagebackup/tests/tools/volume_checks.py").string(); }
-std::string readHost(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readHost(const std::string& path) { return fs::exists(path) ? strxtest::readFile(path) : std::string(); }
 
 enum class Kind { ntfs, ext4, fat };
 

@@ -29,6 +29,7 @@
 #include "strx/VolumeReader.h"
 #include "basq/DiskStream.h"
 #include "strxtest/FailingDoubles.h"
+#include "strxtest/RunTool.h"
 #include "strxtest/TestMachine.h"
 #include "strxtest/TempDir.h"
 
@@ -48,8 +49,7 @@ basq::IFileSystem* localFS() {
   return fs.get();
 }
 std::string readHost(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
+  return std::filesystem::exists(path) ? strxtest::readFile(path) : std::string();
 }
 void writeHost(const std::string& path, const std::string& bytes) {
   std::ofstream(path, std::ios::binary) << bytes;

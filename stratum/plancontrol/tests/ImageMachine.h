@@ -18,6 +18,7 @@
 #include "diskform/VMDKDisk.h"
 #include "grist/GristDisk.h"
 #include "grist/GristDiskStream.h"
+#include "strx/AppConfig.h"
 #include "strx/ImageBackupDiskMetaSourceVolume.h"
 #include "strx/ImageBackupInfo.h"
 #include "strx/ImageBackupVolumeDataAccessor.h"
@@ -45,10 +46,7 @@ basq::IFileSystem* localFS() {
   return f.get();
 }
 CURI fileURI(const std::string& host) { return CURI(String::fromUTF8("C:" + host)); }
-std::string readHost(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readHost(const std::string& path) { return fs::exists(path) ? strxtest::readFile(path) : std::string(); }
 
 enum class Kind { ntfs, ext4, fat };
 struct Volume {
@@ -120,6 +118,15 @@ struct ImageMachine {
     strxtest::writeFile(machine + "/devices.ini", ini);
     strxtest::writeFile(machine + "/drives.ini", "[drives]\nC=/\n");
     strxtest::writeFile(machine + "/folders.ini", "");
+    // The machine cannot snapshot a volume of an unmounted disk image: each
+    // run's snapshot set fails once and is made without these volumes after
+    // the retry wait, ten seconds of every run unless shortened here.
+    const P<strx::CAppConfig>& config = strx::CAppConfig::get();
+    fs::create_directories(machine + "/registry");
+    strxtest::writeFile(machine + "/registry/HKLM.ini",
+                        "[Software\\" + config->getVendorIDForPaths().toUTF8() + "\\" +
+                            config->getIDForPaths().toUTF8() +
+                            "]\nvssRetryWaitMillis=dword:10\nvssShortRetryWaitMillis=dword:10\n");
     changeFiles();
   }
 

@@ -47,10 +47,7 @@ std::string buildTool(const char* name) {
   return (fs::path(dir ? dir : ".") / ".." / "tools" / name).lexically_normal().string();
 }
 
-std::string readAll(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+std::string readAll(const fs::path& p) { return fs::exists(p) ? strxtest::readFile(p.string()) : std::string(); }
 
 // A file system in a loop image of its own, unmounted and detached again
 // (also when the test fails).

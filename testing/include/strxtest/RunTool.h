@@ -6,7 +6,7 @@
 
 #include <cstdio>
 #include <fstream>
-#include <iterator>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -62,10 +62,14 @@ inline void writeFile(const std::string& path, const std::string& bytes) {
   if (!f) throw std::runtime_error("cannot write " + path);
 }
 
+// In blocks: a character at a time through stream iterators costs minutes
+// on the disk images of the image tests in a sanitizer build.
 inline std::string readFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
   if (!f) throw std::runtime_error("cannot read " + path);
-  return std::string(std::istreambuf_iterator<char>(f), {});
+  std::ostringstream out;
+  out << f.rdbuf();
+  return std::move(out).str();
 }
 
 }  // namespace strxtest
