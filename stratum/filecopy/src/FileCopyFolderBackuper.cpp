@@ -147,21 +147,29 @@ void CFileCopyFolderBackuperBase::onItemBackupEnded(IFileCopyItemBackuper* child
             "do not know.");
       m_subFolderBackupers.erase(it);
     }
-    tryFinalize();
   }
+  tryFinalize();
   if (kind == Interrupted) onInterrupted();
 }
 
 void CFileCopyFolderBackuperBase::onMainWorkDone() {
-  std::lock_guard<std::recursive_mutex> lock(m_folderMutex);
-  m_mainWorkDone = true;
+  {
+    std::lock_guard<std::recursive_mutex> lock(m_folderMutex);
+    m_mainWorkDone = true;
+  }
   tryFinalize();
 }
 
+// Finalizing tells the end listeners, the director among them, whose state
+// store takes the folder mutex under its own: it runs without the folder
+// mutex, and once.
 void CFileCopyFolderBackuperBase::tryFinalize() {
   {
     std::lock_guard<std::recursive_mutex> lock(m_folderMutex);
-    if (m_finalized || !m_mainWorkDone || !m_fileBackupers.empty() || !m_subFolderBackupers.empty()) return;
+    if (m_finalizeStarted || m_finalized || !m_mainWorkDone || !m_fileBackupers.empty() ||
+        !m_subFolderBackupers.empty())
+      return;
+    m_finalizeStarted = true;
   }
   finalize();
 }

@@ -10,6 +10,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basq/Files.h"
@@ -20,6 +21,7 @@
 #include "strx/FileSystemBackupChest.h"
 #include "strx/FileCopyBackuperBootStrapper.h"
 #include "strx/FileCopyErrors.h"
+#include "strx/FileCopyFolderBackuper.h"
 #include "strx/FileCopyRestorer.h"
 #include "strx/FileCopyStorage.h"
 #include "strxtest/MemoryFileSystem.h"
@@ -145,6 +147,60 @@ TEST(FileCopyDirector, AnItemWhoseStartFailsEndsInterruptedAndTheDirectorIsDone)
   EXPECT_EQ(failing->entered, 0);
   EXPECT_EQ(ends->counts[EndType::Interrupted], 1);
   EXPECT_EQ(ends->counts[EndType::Finalized], 1);
+  run.director->releaseState();
+}
+
+// A folder whose main work is nothing: it finalizes at once.
+class CEmptyFolder : public strx::CFileCopyFolderBackuperBase {
+ public:
+  CEmptyFolder(strx::CInterruptManager* interrupts, strx::CFileCopyBackupDirector* director)
+      : CFileCopyFolderBackuperBase(director, nullptr, strx::CStoragePath(), interrupts, nullptr) {}
+  String getItemDestName() const override { return u"folder"; }
+  basq::IFileInfoBase::Type getItemType() const override { return basq::IFileInfoBase::typeFolder; }
+  int64_t getHandledFileMainDataSizeSum() const override { return 0; }
+  strx::CBackupStatistics getStats() const override { return strx::CBackupStatistics(); }
+
+ protected:
+  void doItemBackup() override {}
+  void finalize() override {
+    setFinalized();
+    callEndListeners(EndType::Finalized);
+  }
+  void onNonInterruptingBackupError(const std::exception&) override {}
+};
+
+// Holds the Finalized end it hears until released.
+class CHeldEnd : public basq::CBase, public virtual IFileCopyItemBackuper::IEndListener {
+ public:
+  void onItemBackupEnded(IFileCopyItemBackuper*, EndType kind) override {
+    if (kind != EndType::Finalized) return;
+    heard->set();
+    letGo->wait();
+  }
+  P<basq::CSignal> heard = new basq::CSignal(), letGo = new basq::CSignal();
+};
+
+// The director stores a folder's state under its own mutex and hears the
+// folder's end under the folder's: a folder that held its mutex while its
+// end listeners ran deadlocked a stopped run that stored its state then.
+TEST(FileCopyDirector, AFoldersStateIsStoredWhileItsListenersHearItsEnd) {
+  DirectorRun run;
+  P<CHeldEnd> held = new CHeldEnd();
+  P<CEmptyFolder> folder = new CEmptyFolder(run.interrupts.get(), run.director.get());
+  folder->addEndListener(held.get());
+  run.director->addBackuper(folder.get());
+  ASSERT_TRUE(held->heard->wait(60000));
+  P<basq::CSignal> stored = new basq::CSignal();
+  std::thread store([&] {
+    basq::CBufferStream buffer;
+    basq::CDataOutStream out(&buffer);
+    folder->storeState(out);
+    stored->set();
+  });
+  EXPECT_TRUE(stored->wait(20000)) << "the state store waits for the end listeners";
+  held->letGo->set();
+  store.join();
+  EXPECT_TRUE(run.director->waitDone(20000));
   run.director->releaseState();
 }
 

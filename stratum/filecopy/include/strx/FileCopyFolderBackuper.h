@@ -11,7 +11,8 @@
 // only its meta files are left.
 //
 // Lock order: a child's end-listener mutex, then the parent's folder mutex,
-// then the meta information updater's.
+// then the meta information updater's; the director's mutex before a
+// folder mutex, and no folder mutex held while end listeners are told.
 
 #include <list>
 #include <map>
@@ -71,6 +72,7 @@ class CFileCopyFolderBackuperBase : public CFileCopyItemBackuperBase,
   std::set<basq::String> m_finishedFiles;
   std::set<basq::String> m_finishedFolders;
   bool m_finalized = false;
+  bool m_finalizeStarted = false;
   std::map<basq::String, basq::TBuffer<unsigned char>> m_prevSessionSubFolderStates;
   std::map<basq::String, basq::P<IFileCopyItemBackuper>> m_fileBackupers;
   std::map<basq::String, basq::P<IFileCopyItemBackuper>> m_subFolderBackupers;
