@@ -145,6 +145,7 @@ CNetRequest& CNetRequest::operator=(const CNetRequest& o) {
   m_serverErrorMessage = o.m_serverErrorMessage;
   m_basicLoginUser = o.m_basicLoginUser;
   m_basicLoginPassword = o.m_basicLoginPassword;
+  m_basicLoginAtOnce = o.m_basicLoginAtOnce;
   m_state = o.m_state;
   m_needContinueEvent = o.m_needContinueEvent;
   m_error = o.m_error;
@@ -218,9 +219,10 @@ void CNetRequest::setReceiveDataStream(basq::IOutStream* stream) {
 
 void CNetRequest::setDefaultReceiveDataStream() { m_receiveSink = m_defaultReceiveSink; }
 
-void CNetRequest::setBasicLogin(const String& user, const String& password) {
+void CNetRequest::setBasicLogin(const String& user, const String& password, bool atOnce) {
   m_basicLoginUser = user;
   m_basicLoginPassword = password;
+  m_basicLoginAtOnce = atOnce;
 }
 
 void CNetRequest::setDoneListener(IDoneListener* listener) { m_doneListener = listener; }
@@ -412,7 +414,7 @@ void CNetRequest::beginAsync() {
     if (!m_basicLoginUser.isEmpty() && !m_leftOrigin) {
       if (m_digestActive) {
         request->setDigestCredentials(m_basicLoginUser, m_basicLoginPassword);
-      } else if (m_basicActive || CBasicLoginOrigins::get().asked(uri)) {
+      } else if (m_basicLoginAtOnce || m_basicActive || CBasicLoginOrigins::get().asked(uri)) {
         request->setBasicAuthorization(m_basicLoginUser, m_basicLoginPassword);
         basq::CMutexLock lk(m_lock);
         m_basicActive = true;

@@ -159,7 +159,9 @@ class CNetRequest : public basq::CBase {
   // An empty user means no login. The login goes out only once the
   // server asked for one: as the answer to a 401 (digest where offered),
   // and at once to an origin whose server asked for a basic login before.
-  void setBasicLogin(const basq::String& user, const basq::String& password);
+  // A login that must go out with the first request (an account's login
+  // to its own API server, which never challenges) says so by atOnce.
+  void setBasicLogin(const basq::String& user, const basq::String& password, bool atOnce = false);
   void setConnectTimeout(const basq::CTimeSpan& t) { m_connectTimeout = t; }
   void setReceiveTimeout(const basq::CTimeSpan& t) { m_receiveTimeout = t; }
   void setMax100ContinueWaitTime(const basq::CTimeSpan& t) { m_max100ContinueWait = t; }
@@ -290,6 +292,7 @@ class CNetRequest : public basq::CBase {
   basq::String m_serverErrorMessage;
   basq::String m_basicLoginUser;
   basq::String m_basicLoginPassword;
+  bool m_basicLoginAtOnce = false;
   int32_t m_state = NotStarted;
   basq::P<basq::CWindowsEvent> m_needContinueEvent;
   basq::P<CNetRequestError> m_error;

@@ -43,7 +43,10 @@ void CRemoteStorageNetRequestBuilder::build(netloom::CNetRequest& request, const
   requireSafeTransport(url);
   request.reset();
   request.setURL(url);
-  request.setBasicLogin(getUserNameForRequestToBackupAPIServer(settings.getUserName()), settings.getUserPassword());
+  // The API server takes the login with the request and never challenges;
+  // requireSafeTransport keeps it off plain http to another machine.
+  request.setBasicLogin(getUserNameForRequestToBackupAPIServer(settings.getUserName()), settings.getUserPassword(),
+                        /*atOnce=*/true);
   request.setHTTPMethod("POST");
 
   P<reliq::IDigest> md5 = reliq::CDigestManager::get().getType("md5")->createDigest();
