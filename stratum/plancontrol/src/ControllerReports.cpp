@@ -132,14 +132,20 @@ basq::P<IStructuredLogWriter> CBackupPlanControllerBase::createBasicReportLogWri
 basq::P<CBackupReportWriter> CBackupPlanControllerBase::createStandardBackupReportWriter(
     bool startNew, ReportType reportType, const CRemoteClientSettings* remoteSettings) {
   basq::P<IStructuredLogWriter> writer;
+  std::vector<std::string> oldStamps;
   if (reportType == reportTypeNone) {
+    if (startNew) oldStamps.push_back(CStructuredLogWriterBase::readStartStamp(getStructuredLogPath()));
     writer = createBasicReportLogWriter(startNew, false);
   } else {
-    if (startNew) nextReport();
+    if (startNew) {
+      nextReport();
+      for (const WindowsPath& log : {getStructuredLogPath(), getCurrentReportSummaryPath(), getCurrentReportPath()})
+        oldStamps.push_back(CStructuredLogWriterBase::readStartStamp(log));
+    }
     writer = CBackupReportWriter::createPlanReportLogWriter(getStructuredLogPath(), getCurrentReportSummaryPath(),
                                                              getCurrentReportPath(), reportType, startNew);
   }
-  if (startNew) basq::CThread::sleep(CStructuredLogWriterBase::getTruncateWaitMillis());
+  if (startNew) CStructuredLogWriterBase::waitUntilNewStamp(oldStamps);
 
   basq::P<ILogMailer> mailer;
   basq::PC<CBackupOptionsBase> options = getOptionsBase();

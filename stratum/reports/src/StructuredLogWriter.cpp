@@ -1,8 +1,10 @@
 #include "strx/StructuredLogWriter.h"
 
+#include <algorithm>
 #include <string>
 
 #include "basq/FileStream.h"
+#include "basq/Files.h"
 #include "basq/Thread.h"
 #include "strx/StructuredErrorLogEntry.h"
 #include "strx/StructuredInfoLogEntry.h"
@@ -28,12 +30,38 @@ void CStructuredLogWriterBase::logLine(const basq::String& line) {
 
 basq::P<basq::IOutStream> CStructuredLogWriterBase::openStream(basq::TPathImpl<basq::CWindowsPathTraits> path,
                                                                 bool truncate, bool waitAfterTruncate) {
+  const std::string oldStamp = truncate && waitAfterTruncate ? readStartStamp(path) : std::string();
   basq::P<basq::IOutStream> stream(new basq::CWindowsFileAppendStream(path, truncate));
   if (truncate) {
     stream->flush();
-    if (waitAfterTruncate) basq::CThread::sleep(1500);
+    if (waitAfterTruncate) waitUntilNewStamp({oldStamp});
   }
   return stream;
+}
+
+std::string CStructuredLogWriterBase::readStartStamp(const basq::TPathImpl<basq::CWindowsPathTraits>& path) {
+  const size_t size = CStructuredLogEntry::getTimeStampString(basq::CTime::now()).toUTF8().size();
+  std::string bytes(size, '\0');
+  try {
+    if (!basq::fileExists(path)) return std::string();
+    basq::CFileStream file(path, basq::IIOStream::accessRead);
+    bytes.resize(static_cast<size_t>(file.readLax(bytes.data(), static_cast<int64_t>(size))));
+  } catch (const basq::CError&) {
+    // Unreadable now: it cannot be told from anything, so no wait is owed.
+    return std::string();
+  }
+  return bytes.size() == size ? bytes : std::string();
+}
+
+void CStructuredLogWriterBase::waitUntilNewStamp(const std::vector<std::string>& oldStamps) {
+  for (;;) {
+    const basq::CTime now = basq::CTime::now();
+    const std::string stamp = CStructuredLogEntry::getTimeStampString(now).toUTF8();
+    if (std::find(oldStamps.begin(), oldStamps.end(), stamp) == oldStamps.end()) return;
+    // To the start of the next second, which the stamp shows.
+    const int64_t intoSecond = ((now.toMicros() % 1000000) + 1000000) % 1000000;
+    basq::CThread::sleep((1000000 - intoSecond + 999) / 1000);
+  }
 }
 
 CStructuredLogWriter::CStructuredLogWriter(basq::TPathImpl<basq::CWindowsPathTraits> path, bool truncate,

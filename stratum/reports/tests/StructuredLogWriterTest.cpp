@@ -1,11 +1,13 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
 #include "ReportTestSupport.h"
 #include "basq/Error.h"
 #include "basq/Stream.h"
+#include "basq/Thread.h"
 #include "strx/StructuredErrorLogEntry.h"
 #include "strx/StructuredInfoLogEntry.h"
 #include "strx/StructuredLogReader.h"
@@ -96,6 +98,63 @@ TEST(StructuredLogWriter, FilesAreAppendedToAndTruncatedOnRequest) {
   P<CStructuredLogWriter> created(new CStructuredLogWriter(winPath(dir.file("new.txt")), false, false));
   created->logEntry(info(u"first"));
   EXPECT_EQ(strxtest::readFile(dir.file("new.txt")), "2024-03-07T09:05:00,I,first\n");
+}
+
+// A truncated log waits only while the clock still shows the second its old
+// first entry was stamped with: a reader tells the new log by that stamp.
+TEST(StructuredLogWriter, TruncatingWaitsOnlyWhileTheOldFirstStampIsNow) {
+  strxtest::TempDir dir;
+  const std::string file = dir.file("structlog.txt");
+  const CTime stamped = CTime::fromCTime(1709802300);  // 2024-03-07T09:05:00
+  std::atomic<int64_t> now{0};
+  std::vector<int64_t> sleeps;
+  CTime::setClock([&] { return CTime::fromMicros(now.load()); });
+  basq::CThread::setSleepHook([&](int64_t millis) {
+    sleeps.push_back(millis);
+    now += millis * 1000;
+  });
+  struct Restore {
+    ~Restore() {
+      CTime::setClock(nullptr);
+      basq::CThread::setSleepHook(nullptr);
+    }
+  } restore;
+  struct Case {
+    const char* name;
+    const char* old;  // the log before it is truncated; null: none
+    int64_t nowMicros;
+    int64_t wantMillis;
+  } cases[] = {
+      {"no old log", nullptr, stamped.toMicros() + 200000, 0},
+      {"an old log shorter than a stamp", "2024-03-07T09:05", stamped.toMicros() + 200000, 0},
+      {"an old log of an earlier second", "2024-03-07T09:04:59,I,a\n", stamped.toMicros() + 200000, 0},
+      {"an old log of this second", "2024-03-07T09:05:00,I,a\n", stamped.toMicros() + 200000, 800},
+      {"at the second's last microsecond", "2024-03-07T09:05:00,I,a\n", stamped.toMicros() + 999999, 1},
+      {"unstamped, never shown by a clock", "xxxx-xx-xxTxx:xx:xx,I,a\n", stamped.toMicros(), 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::filesystem::remove(file);
+    if (c.old) strxtest::writeFile(file, c.old);
+    now = c.nowMicros;
+    sleeps.clear();
+    P<CStructuredLogWriter> writer(new CStructuredLogWriter(winPath(file), true, true));
+    int64_t slept = 0;
+    for (int64_t m : sleeps) slept += m;
+    EXPECT_EQ(slept, c.wantMillis);
+    writer->logInfo(u"new", true);
+    const std::string text = strxtest::readFile(file);
+    if (c.old && std::string(c.old).size() >= 19) {
+      EXPECT_NE(text.substr(0, 19), std::string(c.old).substr(0, 19));
+    }
+    EXPECT_TRUE(text.ends_with(",I,new\n")) << text;
+  }
+  // Several logs at once: the wait covers each one's second.
+  EXPECT_EQ(CStructuredLogWriterBase::readStartStamp(winPath(dir.file("none.txt"))), "");
+  now = stamped.toMicros() + 500000;
+  sleeps.clear();
+  CStructuredLogWriterBase::waitUntilNewStamp({"2024-03-07T09:05:01", "2024-03-07T09:05:00", ""});
+  EXPECT_EQ(now.load(), stamped.toMicros() + 2000000);
 }
 
 // --- two processes append to one log ---

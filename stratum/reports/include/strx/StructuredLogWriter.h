@@ -4,6 +4,8 @@
 
 #include <map>
 #include <set>
+#include <string>
+#include <vector>
 
 #include "basq/Error.h"
 #include "basq/Mutex.h"
@@ -33,11 +35,16 @@ class CStructuredLogWriterBase : public basq::CBase, public virtual IStructuredL
   // Opens a log for appending: every line lands at the end of the file, also
   // when other writers (in this or another process) append to it. With
   // truncate the file is emptied and flushed at once, then, with
-  // waitAfterTruncate, 1500 ms pass so that readers notice the new log.
+  // waitAfterTruncate, as waitUntilNewStamp for the old log's stamp.
   static basq::P<basq::IOutStream> openStream(basq::TPathImpl<basq::CWindowsPathTraits> path, bool truncate,
                                               bool waitAfterTruncate);
-  // What callers that truncate several logs at once wait after the last.
-  static int getTruncateWaitMillis() { return 1200; }
+
+  // Readers tell a rewritten log by its first bytes, the first entry's time
+  // to the second. The old log's first bytes (empty when it has fewer), read
+  // before it is truncated; then waitUntilNewStamp sleeps only while the
+  // clock still shows one of those seconds, so a new first entry differs.
+  static std::string readStartStamp(const basq::TPathImpl<basq::CWindowsPathTraits>& path);
+  static void waitUntilNewStamp(const std::vector<std::string>& oldStamps);
 
  protected:
   // The UTF-8 line and its line feed in one write, so that neither another
