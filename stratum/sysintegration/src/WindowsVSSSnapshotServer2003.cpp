@@ -226,6 +226,10 @@ void CWindowsVSSSnapshotServer2003::tryOnce(IAbortChecker* checker) {
 }
 
 void CWindowsVSSSnapshotServer2003::waitForRetry(IAbortChecker* checker) {
+  if (m_retryWaitMillis <= 0) {
+    basq::logInfo(u"VSS: Retrying snapshot at once.");
+    return;
+  }
   try {
     basq::logInfo(u"VSS: Waiting " + basq::toString(m_retryWaitMillis) + u" and retrying snapshot...");
     const basq::CTime deadline = basq::CTime::now() + basq::CTimeSpan::fromMillis(m_retryWaitMillis);
@@ -261,14 +265,18 @@ bool CWindowsVSSSnapshotServer2003::prepareRetry(const std::exception& e, int n,
     fixed = catalogs || swprv || fixed;
   }
   basq::logInfo(u"VSS: Finished trying to fix volume shadow copy problem (fixedAnything: " + boolText(fixed) + u").");
-  bool retry = false, shortWait = false;
+  bool retry = false, shortWait = false, atOnce = false;
   bool anyOptional = false;
   for (const auto& [name, input] : m_inputVolumes) anyOptional = anyOptional || input.optional;
   if (fixed && n == 0) {
     retry = true;
   } else if (!m_skipOptionalVolumes && anyOptional) {
     m_skipOptionalVolumes = true;
-    retry = shortWait = true;
+    retry = true;
+    // A volume that cannot be copied stays so however long we wait: the try
+    // without it comes at once.
+    atOnce = hr == kVolumeNotSupported && !fixed;
+    shortWait = !atOnce;
   } else if (hr == kNoHRESULT) {
     if (error->getCode() == CVolumeSnapshotError::creationAborted) {
       m_writersNextTry = false;
@@ -294,7 +302,7 @@ bool CWindowsVSSSnapshotServer2003::prepareRetry(const std::exception& e, int n,
     m_forceWindowsProvider = true;
     m_persistent = false;
   }
-  if (retry) m_retryWaitMillis = shortWait ? m_shortRetryWaitMillis : m_longRetryWaitMillis;
+  if (retry) m_retryWaitMillis = atOnce ? 0 : shortWait ? m_shortRetryWaitMillis : m_longRetryWaitMillis;
   return retry;
 }
 

@@ -224,14 +224,32 @@ TEST_F(SnapshotServer, TriesChangeTheirContextWritersProviderAndTimeOutsByTheErr
   }
 }
 
+// Drive C: cannot be copied: left out at once. A failure that may pass
+// (E_UNEXPECTED) waits the short wait before the try without it.
 TEST_F(SnapshotServer, AnOptionalVolumeIsLeftOutAfterAFailedTry) {
-  P<strx::CWindowsVSSSnapshotServer2003> s = server(false, true);
-  basq::CLogCapture log;
-  s->make(checker);
-  EXPECT_TRUE(log.contains(u"Beginning try 1 (writersEnabled: true, forceWindowsProvider: false, "
-                           u"skipOptionalVolumes: true"));
-  EXPECT_TRUE(log.contains(u"<vss-skipped-volumes complete=\"true\"><volume"));
-  EXPECT_TRUE(s->getShadowDevicePath(basq::COnDemandVolumeInfo::fromRoot(CWindowsPath(u"C:\\"))->getID()).isEmpty());
+  struct Case {
+    const char* results;
+    const char16_t* retryLine;
+    const char16_t* notLogged;
+  } cases[] = {
+      {"", u"VSS: Retrying snapshot at once.", u" and retrying snapshot..."},
+      {"[results]\nAddToSnapshotSet = E_UNEXPECTED\n", u"VSS: Waiting 5 and retrying snapshot...",
+       u"VSS: Retrying snapshot at once."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.results);
+    machine.write("vss/control.ini", c.results);
+    P<strx::CWindowsVSSSnapshotServer2003> s = server(false, true);
+    basq::CLogCapture log;
+    s->make(checker);
+    EXPECT_TRUE(log.contains(u"Beginning try 1 (writersEnabled: true, forceWindowsProvider: false, "
+                             u"skipOptionalVolumes: true"));
+    EXPECT_TRUE(log.contains(c.retryLine));
+    EXPECT_FALSE(log.contains(c.notLogged));
+    EXPECT_TRUE(log.contains(u"<vss-skipped-volumes complete=\"true\"><volume"));
+    EXPECT_TRUE(
+        s->getShadowDevicePath(basq::COnDemandVolumeInfo::fromRoot(CWindowsPath(u"C:\\"))->getID()).isEmpty());
+  }
 }
 
 TEST_F(SnapshotServer, ServicesAreReEnabledAndStartedAndARepairRetriesAtOnce) {
