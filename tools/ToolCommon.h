@@ -10,6 +10,7 @@
 
 #include <errno.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -90,6 +91,17 @@ inline void ensureMachine(const std::filesystem::path& folder) {
   ::setenv("WINSIM_ROOT", folder.c_str(), 1);
   if (!std::getenv("TMPDIR")) ::setenv("TMPDIR", "/tmp", 1);
   basq::CCachedEnvVars::clear();
+}
+
+// What the program makes is its user's alone, whatever the umask: a
+// control folder holds every backed-up name and the logins.
+inline void keepWhatIsMadePrivate() { ::umask(077); }
+
+// The control folder, made when missing, closed to other users (also one
+// an earlier run made open).
+inline void makePrivateFolder(const std::filesystem::path& folder) {
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::owner_all, std::filesystem::perm_options::replace);
 }
 
 inline bool isInside(const std::filesystem::path& inner, const std::filesystem::path& outer) {

@@ -1,12 +1,17 @@
 #pragma once
 // The storage password of the small programs: $STRX_PASSWORD, else the
-// "password=" line of strx-tools.ini beside the program. Never an argument:
-// other users see a process's arguments.
+// "password=" line of strx-tools.ini beside the program, which must be
+// closed to other users. Never an argument: other users see a process's
+// arguments.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 
@@ -18,10 +23,27 @@ inline std::filesystem::path settingsFile() {
 
 inline std::string storagePassword() {
   if (const char* p = std::getenv("STRX_PASSWORD"); p && *p) return p;
-  std::ifstream in(settingsFile());
+  const std::string file = settingsFile().string();
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  struct stat st {};
+  if (fd >= 0 && ::fstat(fd, &st) == 0 && (st.st_mode & 077) != 0) {
+    ::close(fd);
+    // Another user could read the password, or write one of theirs.
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    throw std::runtime_error("The storage password of " + file + " is not used: other users may read or change the file (mode " +
+                             mode + "); make it the user's alone (chmod 600) or set STRX_PASSWORD");
+  }
+  std::string text;
+  if (fd >= 0) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) text.append(buffer, size_t(n));
+    ::close(fd);
+  }
+  std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
     if (line.rfind("password=", 0) == 0) return line.substr(9);
-  throw std::runtime_error("No storage password: set STRX_PASSWORD or \"password=\" in " + settingsFile().string());
+  throw std::runtime_error("No storage password: set STRX_PASSWORD or \"password=\" in " + file);
 }
 
 // True (after a message) when the arguments hold a password.

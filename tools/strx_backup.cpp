@@ -328,7 +328,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
     place.files->ensureFolderExists(url, 0777);
   else
     fs::create_directories(storage);
-  fs::create_directories(control);
+  strxtools::makePrivateFolder(control);
   // The configuration is read from the program's product folder first.
   strx::CAppConfig::get();
   strx::CInternalEncrypt::get();
@@ -447,6 +447,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
 }
 
 int backupMain(int argc, char** argv) {
+  strxtools::keepWhatIsMadePrivate();
   if (argc < 4) {
     std::fprintf(stderr,
                  "usage: %s SOURCE STORAGE CONTROL [--each-folder] [--allow-empty-source] "

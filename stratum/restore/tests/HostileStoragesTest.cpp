@@ -41,7 +41,8 @@ TEST_P(HostileStorages, HoldAgainstTheRealPrograms) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileStorages,
-                         ::testing::Values(HostileCase{"webdav-login-over-http", true},
+                         ::testing::Values(HostileCase{"open-files", false},
+                                           HostileCase{"webdav-login-over-http", true},
                                            HostileCase{"webdav-huge-propfind", true},
                                            HostileCase{"oauth-huge-lifetime", false}),
                          [](const ::testing::TestParamInfo<HostileCase>& i) {

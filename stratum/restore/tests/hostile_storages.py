@@ -18,6 +18,7 @@ import http.client
 import http.server
 import json
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -279,7 +280,67 @@ def oauth_huge_lifetime(ctx):
         proxy.server.shutdown()
 
 
+def product_copy(ctx, programs):
+    """The programs beside a settings file of their own: the product folder
+    (the one above the programs') with the build's configuration."""
+    build = os.path.dirname(os.path.abspath(ctx.tools))
+    product = ctx.path("product")
+    os.makedirs(os.path.join(product, "tools"))
+    os.chmod(product, 0o755)
+    shutil.copytree(os.path.join(build, "settings"), os.path.join(product, "settings"))
+    shutil.copy(os.path.join(build, "configKey.pem"), os.path.join(product, "configKey.pem"))
+    for name in programs:
+        os.link(os.path.join(ctx.tools, name), os.path.join(product, "tools", name))
+    return os.path.join(product, "tools")
+
+
+def open_files(ctx):
+    """The settings file with the password and the control folder are the
+    user's alone: an open settings file is not used, and what a backup
+    makes is closed to others whatever the umask."""
+    installed = os.stat(os.path.join(ctx.tools, "strx-tools.ini")).st_mode & 0o777
+    check(installed == 0o600, "the build installs strx-tools.ini %04o" % installed)
+    tools = product_copy(ctx, ["strx_backup"])
+    ini = os.path.join(tools, "strx-tools.ini")
+    write(ini, b"password=from the settings file\n")
+    env = dict(ctx.env)
+    env.pop("STRX_PASSWORD")
+    src = ctx.source()
+
+    def backup(storage):
+        r = subprocess.run([os.path.join(tools, "strx_backup"), src, ctx.path(storage), ctx.path("control")], env=env,
+                           stdout=subprocess.PIPE, stderr=subprocess.PIPE, preexec_fn=lambda: os.umask(0))
+        return r.returncode, r.stdout.decode(errors="replace"), r.stderr.decode(errors="replace")
+
+    for mode in (0o666, 0o644, 0o640, 0o602):
+        os.chmod(ini, mode)
+        ctx.expect(backup("refused"), 1, "is not used: other users may read or change the file (mode %04o)" % mode)
+        check(not os.path.exists(ctx.path("refused", "index")), "a storage was made with an open password file")
+    os.chmod(ini, 0o600)
+    ctx.expect(backup("storage"), 0)
+    ctx.expect(backup("storage"), 0)
+    control = ctx.path("control")
+    opened = []
+    # The machine the program made for itself keeps its IPC folders open for
+    # other processes' connections, as a machine's /run does.
+    for dirpath, dirs, files in os.walk(control):
+        if dirpath == control:
+            dirs[:] = [d for d in dirs if d != "machine"]
+        for name, folder in [(d, True) for d in dirs] + [(f, False) for f in files]:
+            path = os.path.join(dirpath, name)
+            if os.path.islink(path):
+                continue
+            mode = os.stat(path).st_mode & 0o777
+            if mode & 0o077:
+                opened.append("%s %04o" % (os.path.relpath(path, control), mode))
+    mode = os.stat(control).st_mode & 0o777
+    check(mode == 0o700, "the control folder is %04o" % mode)
+    check(any(n.startswith("reports") for n in os.listdir(control)), "no reports in %r" % os.listdir(control))
+    check(not opened, "open to other users under the control folder: %s" % ", ".join(opened))
+
+
 CASES = {
+    "open-files": open_files,
     "webdav-login-over-http": webdav_login_over_http,
     "webdav-huge-propfind": webdav_huge_propfind,
     "oauth-huge-lifetime": oauth_huge_lifetime,

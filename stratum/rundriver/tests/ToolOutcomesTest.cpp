@@ -205,8 +205,12 @@ TEST_F(ToolOutcomes, ItemsAnotherUserCannotReadAreNamedAndTheRunExitsThree) {
   fs::create_directories(storage);
   fs::create_directories(control);
   for (const fs::path& p : {storage, control}) ASSERT_EQ(::chown(p.c_str(), 65534, 65534), 0);
+  // The settings file beside the programs is their owner's alone: the
+  // other user brings the password.
+  const std::string password = "STRX_PASSWORD=" + shellQuote("another user's password");
   const Outcome o = run("strx_backup", {source.string(), storage.string(), control.string()}, "",
-                        "setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=" + shellQuote(dir.str()) + " ");
+                        "setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=" + shellQuote(dir.str()) + " " +
+                            password + " ");
   EXPECT_EQ(o.code, 3) << o.err;
   EXPECT_NE(o.out.find("errors 25"), std::string::npos) << o.out;
   EXPECT_NE(o.err.find("strx_backup: failed: '" + (source / "docs" / "secret0").string() + "': "),
@@ -216,7 +220,7 @@ TEST_F(ToolOutcomes, ItemsAnotherUserCannotReadAreNamedAndTheRunExitsThree) {
   EXPECT_NE(o.err.find("and 5 more failed items"), std::string::npos) << o.err;
   // The readable files came through.
   const fs::path restored = dir.path() / "restored";
-  const Outcome r = run("strx_restore", {storage.string(), restored.string()});
+  const Outcome r = run("strx_restore", {storage.string(), restored.string()}, password);
   EXPECT_EQ(r.code, 0) << r.err;
   bool found = false;
   for (const auto& e : fs::recursive_directory_iterator(restored))
