@@ -5,7 +5,9 @@
 //
 // verify reads every stored file and tests it against its own digest and
 // against the storage's index, every index row for its file, and every data
-// batch and base data item that the index's links name for a row; it changes
+// batch and base data item that the index's links name for a row, and, with
+// the storage password (STRX_PASSWORD or strx-tools.ini), every complete
+// revision of every folder's index as a restore reads it; it changes
 // nothing and names each problem on stderr ("problems N" on stdout). Its
 // STORAGE may be a remote storage's URL, as strx_restore takes it (a cloud
 // account's sign-in from the logins of CONTROL; a WebDAV login over http
@@ -18,12 +20,19 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <map>
 #include <string>
 
 #include "ToolCommon.h"
+#include "ToolPassword.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/Path.h"
+#include "reliq/PasswordKeyCache.h"
 #include "strx/AppConfig.h"
+#include "strx/CompressEncrypt.h"
+#include "strx/FileSystemBackupChest.h"
+#include "strx/FolderBasedFileGrouper.h"
+#include "strx/FolderRevisionView.h"
 #include "strx/LocalStorageDBRebuilder.h"
 #include "strx/LocalStorageVerifier.h"
 
@@ -65,6 +74,81 @@ class CTempFolder {
   fs::path m_path;
 };
 
+// Every complete revision of every folder's index, read with the storage
+// password as a restore reads it: a missing part, a part that does not
+// decrypt or read, entries that do not rise in name order. The stored
+// files' own checks cannot see a part rewritten with the right key. Returns
+// the count of problems, each named on stderr with its folder.
+size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& storageURI, const std::string& password) {
+  P<strx::IBackupChest> chest(new strx::CFileSystemBackupChest(
+      files, strx::CFileSystemBackupLocation(storageURI.getName(), strx::CVolumeBasedURI(), storageURI.getParent()),
+      strx::CNativePath(), static_cast<strx::BackupFormat>(-1), false, true));
+  P<strx::IReadOnlyBackupStorage> store = chest->createReadOnlyStorageObject();
+  P<reliq::CPasswordKeyCache> keys(new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(password)));
+  P<strx::CFolderBasedFileGrouper> folders(new strx::CFolderBasedFileGrouper(store->createFolderBasedFileEnum(basq::String())));
+  size_t problems = 0;
+  while (folders->nextFolder()) {
+    std::string folder = folders->getCurrEncryptedFolderPath().toUTF8();
+    try {
+      folder = strx::decryptPath(folders->getCurrEncryptedFolderPath(), *keys).getPath().toUTF8();
+    } catch (const basq::CError& e) {
+      std::fprintf(stderr, "strx_storage: folder index damaged: the folder name '%s' does not decrypt: %s\n",
+                   folder.c_str(), e.what());
+      ++problems;
+      continue;
+    }
+    struct Run {
+      strx::FolderIndexFileType type = strx::folderIndexFileTypeNone;
+      bool complete = false;
+      std::map<int64_t, strx::CFolderIndexFileID> parts;
+    };
+    std::map<int64_t, Run> runs;
+    const auto& descs = folders->getCurrDescs();
+    for (size_t i = 0; i < descs.getCount(); ++i) {
+      const strx::CFolderBasedFileID& id = descs[i].getID();
+      if (id.getType() != strx::CFolderBasedFileID::typeFolderIndexPart) continue;
+      Run& run = runs[id.getRunID()];
+      run.type = id.getFolderIndexType();
+      run.complete = run.complete || id.isLastFolderIndexPart();
+      run.parts[id.getPartNum()] = strx::CFolderIndexFileID(
+          id.getEncryptedFolderPath(), id.getRunID(), static_cast<int32_t>(id.getPartNum()), id.getFolderIndexType(),
+          id.isLastFolderIndexPart(), id.getFolderIndexLastPartTotalFolderDataSize());
+    }
+    for (const auto& [runID, run] : runs) {
+      // A run cut off before its last part left an unfinished revision
+      // that no restore reads.
+      if (!run.complete) continue;
+      strx::CFolderRevisionParts revision;
+      revision.runID = runID;
+      revision.type = run.type;
+      std::string problem;
+      int64_t expected = 0;
+      for (const auto& [number, part] : run.parts) {
+        if (number != expected++) {
+          problem = "it lacks its part " + std::to_string(expected - 1);
+          break;
+        }
+        revision.parts.add(part);
+      }
+      if (problem.empty()) {
+        try {
+          P<strx::CFolderIndexView> view(new strx::CFolderIndexView(store.get(), keys.get(), {revision}, -1));
+          for (bool has = true; has;)
+            while (!view->advance(has)) {
+            }
+        } catch (const basq::CError& e) {
+          problem = e.what();
+        }
+      }
+      if (problem.empty()) continue;
+      std::fprintf(stderr, "strx_storage: folder index damaged: '%s' (run %lld): %s\n", folder.c_str(),
+                   static_cast<long long>(runID), problem.c_str());
+      ++problems;
+    }
+  }
+  return problems;
+}
+
 int verify(const strxtools::StoragePlace& place) {
   if (strxtools::inspectStorage(place) != strx::StorageFolderState::storage)
     throw CToolError("not a backup storage: '" + place.shown + "' is missing or empty");
@@ -84,8 +168,20 @@ int verify(const strxtools::StoragePlace& place) {
     if (!name.empty()) where += (where.empty() ? ": '" : " ('") + name + (p.getFileID() != -1 ? "')" : "'");
     std::fprintf(stderr, "strx_storage: %s%s\n", problemText(p.getType()), where.c_str());
   }
-  std::printf("problems %zu\n", problems.getCount());
-  return problems.getCount() == 0 ? strxtools::exitDone : strxtools::exitItemErrors;
+  size_t count = problems.getCount();
+  // The indexes are read with the storage password, when there is one.
+  std::string password;
+  try {
+    password = strxtools::storagePassword();
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "strx_storage: the folder indexes are not read: %s\n", e.what());
+  }
+  if (!password.empty()) {
+    strxtools::checkStoragePassword(place, password);
+    count += checkFolderIndexes(place.files, place.folder, password);
+  }
+  std::printf("problems %zu\n", count);
+  return count == 0 ? strxtools::exitDone : strxtools::exitItemErrors;
 }
 
 int rebuildIndex(const fs::path& storage) {
@@ -134,5 +230,5 @@ int storageMain(int argc, char** argv) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  return strxtools::runToolMain("strx_storage", false, [&] { return storageMain(argc, argv); });
+  return strxtools::runToolMain("strx_storage", true, [&] { return storageMain(argc, argv); });
 }

@@ -76,6 +76,14 @@ bool CFolderIndexView::positionOrThrow(Stream& s, int32_t waitMillis) {
   for (;;) {
     if (s.reader) {
       if (s.reader->next()) {
+        const basq::String& name = s.reader->getCurrName();
+        if (s.named && compareNamesInCodePointOrder(name, s.lastName) < 0)
+          throw basq::CFileCorruptedError("The folder index part '" + s.downloading.toString() +
+                                              "' is damaged: its entry '" + name + "' does not sort after '" +
+                                              s.lastName + "' (the part was rewritten); the folder is not restored whole.",
+                                          basq::CProps{{"part", s.downloading.toString()}});
+        s.lastName = name;
+        s.named = true;
         s.positioned = true;
         return true;
       }
@@ -126,6 +134,7 @@ bool CFolderIndexView::position(Stream& s, int32_t waitMillis) {
                      basq::String());
       s.download = nullptr;
       s.reader = nullptr;
+      s.named = false;
     }
   }
 }

@@ -5,9 +5,17 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "basq/LocalFileSystem.h"
+#include "basq/Path.h"
+#include "reliq/PasswordKeyCache.h"
+#include "strx/BackupParams.h"
+#include "strx/FolderIndexFile.h"
+#include "strx/LocalStorageFile.h"
 #include "strxtest/NginxServer.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
@@ -59,5 +67,92 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileStorages,
                            }
                            return name;
                          });
+
+// A part of the storage's folder index rewritten by someone who holds the
+// password: one entry renamed. Whatever the restore cannot read whole and
+// sound names its folder, in the restore and in verify.
+TEST(HostileStorages, AFolderIndexPartRewrittenWithTheRightKey) {
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  const std::string tools = std::string(bin) + "/../tools/";
+  strxtest::TempDir dir;
+  const std::string source = dir / "source", storage = dir / "storage", control = dir / "control";
+  std::filesystem::create_directories(source + "/XX");
+  std::filesystem::create_directories(source + "/YY");
+  strxtest::writeFile(source + "/XX/x.txt", std::string(58, 'x'));
+  strxtest::writeFile(source + "/YY/y.txt", std::string(11, 'y'));
+  const std::string env = "STRX_PASSWORD=" + strxtest::shellQuote("hostile pw") + " ";
+  auto run = [&](const std::string& command) { return strxtest::runTool(env + tools + command + " 2>&1"); };
+  ASSERT_EQ(run("strx_backup " + strxtest::shellQuote(source) + " " + strxtest::shellQuote(storage) + " " +
+                strxtest::shellQuote(control))
+                .exitCode,
+            0);
+  basq::P<basq::IFileSystem> fs = new basq::CFileSystem();
+  basq::P<reliq::CPasswordKeyCache> keys = new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString("hostile pw"));
+  basq::P<strx::CBackupParams> params = new strx::CBackupParams();
+  params->setEncryptPassword(basq::TCryptBuffer<char>::fromString("hostile pw"));
+  int rewritten = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(storage)) {
+    if (!e.is_regular_file() || e.path().filename().string().find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const basq::CURI uri(basq::fromHostPath(e.path().string()), false);
+    basq::P<strx::CLocalStorageFileReader> file = new strx::CLocalStorageFileReader(fs.get(), uri);
+    if (!file->getFilename().startsWith(u"F-") || !strx::CFolderIndexFileID::isValid(file->getFilename().substr(2)))
+      continue;
+    basq::TBuffer<unsigned char> data;
+    file->readData(data, 0, -1);
+    const basq::String name = file->getFilename();
+    const basq::CTime stored = file->getStoreTime();
+    file = nullptr;
+    basq::CBufferStream in(&data);
+    basq::CDataInStream din(&in);
+    strx::CFolderIndexReader reader;
+    reader.load(din, keys.get());
+    strx::CFolderIndexWriter writer(params.get());
+    bool renamed = false;
+    while (reader.next()) {
+      basq::String entry = reader.getCurrName();
+      if (entry == u"XX") {
+        entry = u"ZZ";
+        renamed = true;
+      }
+      std::vector<strx::CFolderIndexData> refs;
+      for (int32_t i = 0; i < reader.getCurrDataCount(); ++i) refs.push_back(reader.getCurrData(i));
+      writer.addEntry(entry, reader.getCurrChanged(), reader.getCurrNodeID(), reader.getCurrMetaInfo(),
+                      refs.empty() ? nullptr : refs.data(), static_cast<int32_t>(refs.size()));
+    }
+    if (!renamed) continue;
+    basq::CBufferStream out;
+    basq::CDataOutStream dout(&out);
+    writer.store(dout);
+    basq::P<strx::CLocalStorageFileWriter> put = new strx::CLocalStorageFileWriter();
+    put->writeFile(fs.get(), uri, name, stored, out.getBuffer().getData(), static_cast<int32_t>(out.getBuffer().getUsed()));
+    ++rewritten;
+  }
+  ASSERT_EQ(rewritten, 1);
+  // The source folder's entries now read ZZ, YY: the restore names the
+  // folder it cannot restore whole, and so does verify.
+  const std::string sourceFolder = "C:" + std::filesystem::path(source).string();
+  std::string windowsFolder = sourceFolder;
+  for (char& c : windowsFolder)
+    if (c == '/') c = '\\';
+  strxtest::ToolResult r = run("strx_restore " + strxtest::shellQuote(storage) + " " + strxtest::shellQuote(dir / "dest"));
+  EXPECT_EQ(r.exitCode, 3) << r.out;
+  const std::string log = strxtest::readFile(dir / "restoreLog.txt");
+  EXPECT_NE(log.find("does not sort after 'ZZ'"), std::string::npos) << log;
+  std::string logged;  // the log doubles each backslash
+  for (char c : windowsFolder) logged += c == '\\' ? std::string("\\\\") : std::string(1, c);
+  EXPECT_NE(log.find(",n,\"" + logged + "\",filecorrupted"), std::string::npos) << log;
+  r = run("strx_storage verify " + strxtest::shellQuote(storage));
+  EXPECT_EQ(r.exitCode, 3) << r.out;
+  EXPECT_NE(r.out.find("folder index damaged: '" + windowsFolder + "'"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("does not sort after 'ZZ'"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("problems 1"), std::string::npos) << r.out;
+  // Without the password verify reads no folder index and says so.
+  r = strxtest::runTool("STRX_PASSWORD=" + strxtest::shellQuote("another") + " " + tools + "strx_storage verify " +
+                        strxtest::shellQuote(storage) + " 2>&1");
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("the password does not open the storage"), std::string::npos) << r.out;
+}
 
 }  // namespace

@@ -10,7 +10,9 @@
 //
 // CFolderIndexView merges the revisions' parts, which each hold their
 // entries in code-point name order, downloading one part per revision at a
-// time; entries come out in that order.
+// time; entries come out in that order. A revision whose entries do not
+// rise in that order (a part rewritten out of order) is damaged: the merge
+// would lose or repeat entries without a word.
 
 #include <cstdint>
 
@@ -70,6 +72,8 @@ class CFolderIndexView : public basq::CBase {
     basq::P<CFolderIndexReader> reader;
     bool positioned = false;  // the reader stands on an entry not yet merged
     bool done = false;
+    bool named = false;        // lastName holds the revision's entry before
+    basq::String lastName;
   };
   // False while waiting for a download.
   bool position(Stream& s, int32_t waitMillis);
