@@ -26,4 +26,10 @@ P<CAccessControl> CAccessControl::adminsAndProcessUser() {
   return access;
 }
 
+P<CAccessControl> CAccessControl::adminsProcessUserAndLoggedOnUsers() {
+  P<CAccessControl> access = adminsAndProcessUser();
+  access->grantFullAccess(interactiveSID());
+  return access;
+}
+
 }  // namespace basq

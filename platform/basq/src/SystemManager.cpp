@@ -164,14 +164,20 @@ std::vector<CSystemManager::LoggedOnUser> CSystemManager::collectLoggedOnUsers()
     users.push_back({uid, name});
   };
   std::lock_guard lock(m_mutex);  // the utmp calls keep state of their own
-  if (m_utmp.isEmpty()) {
+  // A simulated machine may name its sessions itself: "utmp" in its root.
+  String utmp = m_utmp;
+  if (utmp.isEmpty()) {
+    const String machineSessions = detail::getMachineRootFolder() + "/utmp";
+    if (std::filesystem::exists(machineSessions.toUTF8())) utmp = machineSessions;
+  }
+  if (utmp.isEmpty()) {
     std::vector<int64_t> uids;
     if (logindSessionUsers(uids)) {
       for (int64_t uid : uids) add(uid, userNameOf(uid));
       return users;
     }
   }
-  if (!m_utmp.isEmpty()) ::utmpxname(m_utmp.toUTF8().c_str());
+  if (!utmp.isEmpty()) ::utmpxname(utmp.toUTF8().c_str());
   std::vector<dev_t> terminals;
   ::setutxent();
   while (utmpx* u = ::getutxent()) {
@@ -186,7 +192,7 @@ std::vector<CSystemManager::LoggedOnUser> CSystemManager::collectLoggedOnUsers()
       terminals.push_back(st.st_rdev);
   }
   ::endutxent();
-  if (!m_utmp.isEmpty()) ::utmpxname(_PATH_UTMPX);
+  if (!utmp.isEmpty()) ::utmpxname(_PATH_UTMPX);
   for (const auto& [uid, tty] : processTerminals())
     if (std::find(terminals.begin(), terminals.end(), tty) != terminals.end()) add(uid, userNameOf(uid));
   return users;

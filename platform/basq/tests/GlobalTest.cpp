@@ -7,6 +7,7 @@
 #include <thread>
 #include <vector>
 
+#include "basq/JsonService.h"
 #include "basq/MTRand.h"
 #include "basq/SafeGlobalSlot.h"
 #include "basq/TranslationService.h"
@@ -183,4 +184,27 @@ TEST(TranslationService, UntranslatedUntilOneIsInstalled) {
   EXPECT_EQ(basq::ITranslationService::get()->translate("menu", "Open"), basq::String("menu/Open"));
   basq::ITranslationService::set(nullptr);
   EXPECT_EQ(basq::ITranslationService::get()->translate("Error"), basq::String("Error"));
+}
+
+TEST(DocumentServices, RefusedUntilOneIsInstalled) {
+  struct CJson : basq::CBase, basq::IJsonService {
+    std::shared_ptr<Element> decodeJson(const std::string& text) override {
+      auto e = std::make_shared<Element>();
+      e->type = Element::typeString;
+      e->stringValue = basq::String(text);
+      return e;
+    }
+    std::string encodeJson(const Element& e) override { return e.stringValue.toUTF8(); }
+  };
+  ASSERT_FALSE(basq::IJsonService::isSet());
+  EXPECT_THROW(basq::IJsonService::get(), basq::CBadStateError);
+  EXPECT_THROW(basq::IXmlService::get(), basq::CBadStateError);
+  basq::IJsonService::set(new CJson);
+  EXPECT_TRUE(basq::IJsonService::isSet());
+  EXPECT_FALSE(basq::IXmlService::isSet());
+  auto element = basq::IJsonService::get()->decodeJson("x");
+  EXPECT_EQ(element->type, basq::IJsonService::Element::typeString);
+  EXPECT_EQ(basq::IJsonService::get()->encodeJson(*element), "x");
+  basq::IJsonService::set(nullptr);
+  EXPECT_THROW(basq::IJsonService::get(), basq::CBadStateError);
 }

@@ -350,3 +350,26 @@ TEST(StandardBase64, AgreesWithTheBase64Tool) {
               strxtest::mustRunTool("base64 -w0 " + dir.file("in")));
   }
 }
+
+TEST(Base64Codec, UrlSafeFormAgreesWithPythonAndReadsBack) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += static_cast<char>(i);
+  const basq::CBase64Codec urlSafe(u'-', u'_', u' ', -1, false, false);
+  const basq::CBase64Codec padded(u'-', u'_', u'=');
+  for (const std::string& bytes : {std::string(), std::string("f"), std::string("fo"), std::string("foo"),
+                                   std::string("\xfb\xff"), all}) {
+    strxtest::TempDir dir;
+    strxtest::writeFile(dir.file("in"), bytes);
+    const std::string python = strxtest::mustRunTool(
+        "python3 -c 'import base64,sys; print(base64.urlsafe_b64encode(open(sys.argv[1],\"rb\").read()).decode(), "
+        "end=\"\")' " +
+        dir.file("in"));
+    EXPECT_EQ(padded.encode(bytes).toUTF8(), python);
+    std::string unpadded = python;
+    while (!unpadded.empty() && unpadded.back() == '=') unpadded.pop_back();
+    EXPECT_EQ(urlSafe.encode(bytes).toUTF8(), unpadded) << "a blank pads nothing";
+    EXPECT_EQ(urlSafe.decode(basq::String(unpadded)), bytes);
+    EXPECT_EQ(urlSafe.decode(basq::String(python)), bytes) << "padding is accepted";
+  }
+  for (const char* bad : {"a", "ab+c", "ab/c", "abcde"}) EXPECT_THROW(urlSafe.decode(bad), basq::CParseError) << bad;
+}

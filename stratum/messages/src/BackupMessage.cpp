@@ -2,6 +2,7 @@
 
 #include "strx/EngineErrors.h"
 #include "strx/BackupStatusMessages.h"
+#include "strx/ClientAppMessages.h"
 #include "strx/CheckLoginMessages.h"
 #include "strx/RunCommandMessages.h"
 #include "strx/ServiceMessages.h"
@@ -49,6 +50,7 @@ P<CBackupMessage> CBackupMessage::readMessage(CDataInStream& in, int* unknownTyp
   if (!message) message = createEmptyServiceMessage(type);
   if (!message) message = createEmptyCheckLoginMessage(type);
   if (!message) message = createEmptyRunCommandMessage(type);
+  if (!message) message = createEmptyClientAppMessage(type);
   if (!message && !unknownType) throwDamaged("unknown message type " + basq::toString(type));
   basq::P<basq::TBuffer<unsigned char>> body(new basq::TBuffer<unsigned char>(static_cast<size_t>(length)));
   in.read(body->getData(), length);

@@ -10,6 +10,7 @@
 #include "strx/EngineErrors.h"
 #include "strx/FolderNotEmptyError.h"
 #include "strx/CheckLoginMessages.h"
+#include "strx/ClientAppMessages.h"
 #include "strx/RunCommandMessages.h"
 #include "strx/ServiceMessages.h"
 
@@ -314,4 +315,21 @@ TEST(ServiceMessages, TheRunCommandExchangeReadsBackAndRefusesOtherVersions) {
   }
   // Additional data longer than the body is refused before anything is made.
   EXPECT_THROW(parse(frame(224, std::string("\x01\x00\xff\xff\xff\x7f", 6))), CStreamFormatError);
+}
+
+TEST(ServiceMessages, TheClientAppExchangeKeepsItsLayout) {
+  EXPECT_EQ(framed(CBackupMessage_ShowClientApp(CBackupMessage_ShowClientApp::goToBackupAndShutdown)),
+            frame(250, std::string("\x02\x01", 2)));
+  EXPECT_EQ(roundTrip(CBackupMessage_ShowClientApp())->getGoToWizard(), CBackupMessage_ShowClientApp::goToNormal);
+  EXPECT_EQ(framed(CBackupMessage_QuitClientApp()), frame(251, ""));
+  EXPECT_TRUE(roundTrip(CBackupMessage_QuitClientApp()));
+  EXPECT_EQ(framed(CBackupMessage_QuitClientAppResponse(0x0102030405)),
+            frame(252, std::string("\x05\x04\x03\x02\x01\x00\x00\x00", 8)));
+  EXPECT_EQ(roundTrip(CBackupMessage_QuitClientAppResponse(-1))->getProcessID(), -1);
+  try {
+    parse(frame(250, std::string("\x01\x01", 2)));
+    ADD_FAILURE();
+  } catch (const CStreamFormatError& e) {
+    EXPECT_EQ(e.getMessage().toUTF8(), "Unsupported version of CBackupMessage_ShowClientApp: 1");
+  }
 }

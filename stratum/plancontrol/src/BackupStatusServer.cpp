@@ -23,7 +23,7 @@ void send(basq::IOutStream& stream, const CBackupMessage& message) {
 
 CBackupStatusServer::CBackupStatusServer(IZaravoZedgress* progressSource, const basq::CIPCAddress& address)
     : m_progressSource(progressSource), m_handler(new CConnectionHandlerWrapper<CBackupStatusServer>(this)) {
-  basq::P<basq::CAccessControl> access = basq::CAccessControl::adminsAndProcessUser();
+  basq::P<basq::CAccessControl> access = basq::CAccessControl::adminsProcessUserAndLoggedOnUsers();
   m_ipcServer = new basq::CIPCServer(address, m_handler.get(), false, access.get());
 }
 

@@ -129,7 +129,7 @@ TEST_F(StatusIPC, APeerDecodesTheRecordAndAnOtherTypeGetsAnErrorOnAnOpenConnecti
   EXPECT_EQ(got[3]["action"], 2) << "the connection stays open after the error";
 }
 
-TEST_F(StatusIPC, AnotherUserIsRefusedAndLogged) {
+TEST_F(StatusIPC, AUserNotLoggedOnIsRefusedAndLogged) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
   strxtest::requireTool("setpriv");
   for (fs::path p = fs::path(std::getenv("WINSIM_ROOT")); p != p.root_path(); p = p.parent_path())
@@ -137,12 +137,19 @@ TEST_F(StatusIPC, AnotherUserIsRefusedAndLogged) {
   basq::CLogCapture log;
   P<CBackupStatusServer> server(new CBackupStatusServer(progress.get(), address));
   Worker worker(server.get());
-  std::vector<nlohmann::json> got =
-      peer({}, address, "status", "setpriv --reuid=65534 --regid=65534 --clear-groups ");
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0]["admitted"], 0);
+  const std::string utmp = (fs::path(std::getenv("WINSIM_ROOT")) / "utmp").string();
+  {
+    strxtest::CLoggedOnUsers nobodyLoggedOn(utmp, {});
+    std::vector<nlohmann::json> got =
+        peer({}, address, "status", "setpriv --reuid=65534 --regid=65534 --clear-groups ");
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["admitted"], 0);
+  }
   EXPECT_TRUE(log.contains(u"refused a client (uid 65534, pid "));
   EXPECT_EQ(peer({}, address, "status")[0]["admitted"], 1) << "root is admitted";
+  strxtest::CLoggedOnUsers loggedOn(utmp, {"nobody"});
+  EXPECT_EQ(peer({}, address, "status", "setpriv --reuid=65534 --regid=65534 --clear-groups ")[0]["admitted"], 1)
+      << "a logged-on user follows the run";
 }
 
 TEST_F(StatusIPC, ClosedAndBrokenConnectionsLeaveTheListAndTheOthersAreServed) {

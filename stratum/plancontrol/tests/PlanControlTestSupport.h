@@ -32,6 +32,7 @@
 #include "strx/SecretFiles.h"
 #include "strxtest/ChildProgram.h"
 #include "strxtest/RunTool.h"
+#include "strxtest/Sessions.h"
 #include "strxtest/TestMachine.h"
 
 namespace plancontroltest {
@@ -72,25 +73,7 @@ class CSwitchPresser : public strxtest::CChildProcess {
   }
 };
 
-// Writes a utmp file with a session of each user, as a login would.
-inline void writeUtmp(const std::string& file, const std::vector<std::string>& users) {
-  strxtest::writeFile(file, "");
-  ::utmpxname(file.c_str());
-  ::setutxent();
-  int n = 20;
-  for (const std::string& user : users) {
-    utmpx u{};
-    u.ut_type = USER_PROCESS;
-    u.ut_pid = 4242;
-    const std::string line = "pts/" + std::to_string(n++);
-    std::strncpy(u.ut_user, user.c_str(), sizeof u.ut_user - 1);
-    std::strncpy(u.ut_line, line.c_str(), sizeof u.ut_line - 1);
-    std::strncpy(u.ut_id, line.c_str() + line.size() - 2, sizeof u.ut_id);
-    ::pututxline(&u);
-  }
-  ::endutxent();
-  ::utmpxname(_PATH_UTMPX);
-}
+using strxtest::writeUtmp;
 
 struct PlanWorld : ::testing::Test {
   // The configuration and its key come from the build's product folder,

@@ -156,7 +156,7 @@ void CBackupDaemonCore::init(IInitProgress* progress) {
     basq::logInfo("Initializing IPC server...");
     step();
     m_connectHandler = new CConnectionHandlerWrapper<CBackupDaemonCore>(this);
-    P<basq::CAccessControl> access = basq::CAccessControl::adminsAndProcessUser();
+    P<basq::CAccessControl> access = basq::CAccessControl::adminsProcessUserAndLoggedOnUsers();
     m_controlServer =
         new basq::CIPCServer(m_configuration->getDaemonIPCAddress(), m_connectHandler.get(), false, access.get());
     step();

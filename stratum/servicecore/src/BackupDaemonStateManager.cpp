@@ -54,7 +54,7 @@ CBackupDaemonStateManager::CBackupDaemonStateManager(const basq::CIPCAddress& pa
     : m_fullPauseDelay(fullPauseDelay), m_stealthDisabled(stealthDisabled), m_sleepWakeDelay(sleepWakeDelay) {
   m_paceController = new CBackupPaceController(nullptr);
   m_paceController->setStealthEnabled(m_stealthGenerallyEnabled && !m_stealthDisabled);
-  basq::P<basq::CAccessControl> access = basq::CAccessControl::adminsAndProcessUser();
+  basq::P<basq::CAccessControl> access = basq::CAccessControl::adminsProcessUserAndLoggedOnUsers();
   m_pauseSwitch = new basq::CIPCPressureSwitch(pauseAddress, false, access.get());
   m_disableStealthSwitch = new basq::CIPCPressureSwitch(disableStealthAddress, false, access.get());
   m_stealthReceiver = new CStealthReceiver();

@@ -187,7 +187,7 @@ class CBackupDaemonStatusServer::CConnectionThread : public basq::CThread {
 
 CBackupDaemonStatusServer::CBackupDaemonStatusServer(const basq::CIPCAddress& address)
     : m_handler(new CConnectionHandlerWrapper<CBackupDaemonStatusServer>(this)) {
-  basq::P<basq::CAccessControl> access = basq::CAccessControl::adminsAndProcessUser();
+  basq::P<basq::CAccessControl> access = basq::CAccessControl::adminsProcessUserAndLoggedOnUsers();
   m_ipcServer = new basq::CIPCServer(address, m_handler.get(), false, access.get());
 }
 

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "ServiceCoreTestSupport.h"
+#include "strxtest/Sessions.h"
 #include "basq/SystemSleep.h"
 #include "strx/BackupObjectsXMLSerializer.h"
 #include "strx/FileBasedAuthorization.h"
@@ -132,23 +133,37 @@ TEST_F(CoreWorld, ReloadsFollowThePlanFolder) {
   EXPECT_TRUE(found());
 }
 
-TEST_F(CoreWorld, OtherUsersAreRefusedOnEveryCommandAndPauseAddress) {
+TEST_F(CoreWorld, UsersNotLoggedOnAreRefusedOnEveryCommandAndPauseAddress) {
   if (::geteuid() != 0) GTEST_SKIP() << "changing user needs root";
   strxtest::requireTool("setpriv");
   for (fs::path p = machine.root(); p != p.root_path(); p = p.parent_path())
     if (p.string().rfind("/tmp/", 0) == 0) ::chmod(p.c_str(), 0755);
   ::chmod((machine.root() / "run").c_str(), 0755);
   start();
-  for (const basq::CIPCAddress& a : {config->getDaemonIPCAddress(), config->getPauseDaemonIPCAddress(),
-                                     config->getDaemonDisableStealthIPCAddress(), config->getDaemonStatusIPCAddress()}) {
-    SCOPED_TRACE(a.getName().toUTF8());
-    ::chmod(fs::path(socketOf(a)).parent_path().c_str(), 0755);
-    std::vector<json> got = parsed(peer({socketOf(a), "close"}, setpriv()));
-    ASSERT_EQ(got.size(), 1u);
-    EXPECT_EQ(got[0]["admitted"], 0);
+  const std::string utmp = machine.hostFolder("sessions") + "/utmp";
+  const basq::CIPCAddress addresses[] = {config->getDaemonIPCAddress(), config->getPauseDaemonIPCAddress(),
+                                         config->getDaemonDisableStealthIPCAddress(),
+                                         config->getDaemonStatusIPCAddress()};
+  {
+    strxtest::CLoggedOnUsers nobodyLoggedOn(utmp, {});
+    for (const basq::CIPCAddress& a : addresses) {
+      SCOPED_TRACE(a.getName().toUTF8());
+      ::chmod(fs::path(socketOf(a)).parent_path().c_str(), 0755);
+      std::vector<json> got = parsed(peer({socketOf(a), "close"}, setpriv()));
+      ASSERT_EQ(got.size(), 1u);
+      EXPECT_EQ(got[0]["admitted"], 0);
+    }
   }
   EXPECT_TRUE(log.contains(u"refused a client (uid 65534, pid "));
   EXPECT_EQ(parsed(peer({control(), "send", "108", "u8:1", "recv"}))[0]["admitted"], 1) << "root is admitted";
+  // A user's programs command the service while the user is logged on.
+  strxtest::CLoggedOnUsers loggedOn(utmp, {"nobody"});
+  for (const basq::CIPCAddress& a : addresses) {
+    SCOPED_TRACE(a.getName().toUTF8());
+    std::vector<json> got = parsed(peer({socketOf(a), "close"}, setpriv()));
+    ASSERT_EQ(got.size(), 1u);
+    EXPECT_EQ(got[0]["admitted"], 1);
+  }
 }
 
 TEST_F(CoreWorld, AStartOfAnUnknownPlanLoadsItAndAPauseHeldFullPausesAndResumesTheRun) {

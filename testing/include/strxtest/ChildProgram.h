@@ -84,6 +84,15 @@ class CChildProcess {
     while (::poll(&p, 1, 60000) > 0 && ::read(m_stdout, &c, 1) == 1 && c != '\n') l += c;
     return l;
   }
+  // Writes to its input (a line of a peer's commands).
+  void send(const std::string& text) {
+    for (size_t done = 0; done < text.size();) {
+      const ssize_t n = ::write(m_stdin, text.data() + done, text.size() - done);
+      if (n <= 0) throw std::runtime_error("write to child");
+      done += static_cast<size_t>(n);
+    }
+  }
+  pid_t pid() const { return m_pid; }
   // Closes its input (a peer lets go of its connection) and waits for it;
   // its exit code, or -signal.
   int finish(int signal = 0) {

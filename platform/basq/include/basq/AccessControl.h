@@ -38,6 +38,10 @@ class CAccessControl : public CBase {
   // Administrators (root) and the user this process runs as: what the
   // service's own endpoints and switches admit.
   static P<CAccessControl> adminsAndProcessUser();
+  // Those and the users logged on to the machine at the moment of each
+  // check: what the service admits to the endpoints its users' programs
+  // command and follow.
+  static P<CAccessControl> adminsProcessUserAndLoggedOnUsers();
 
  private:
   String m_path;

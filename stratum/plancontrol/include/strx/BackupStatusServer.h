@@ -2,9 +2,9 @@
 // The status endpoint of a running plan ("backup_status_" + plan ID) and
 // the watcher that polls it. The server has no thread: its owner calls
 // work from the plan's work step, and every answer is filled there by the
-// progress source. Only root and the service's own user are admitted (the
-// records name the items being backed up); refusals are logged with the
-// peer's uid and pid.
+// progress source. Root, the service's own user and the users logged on to the machine are
+// admitted (the records name the items being backed up: a user who is not
+// logged on sees none); refusals are logged with the peer's uid and pid.
 
 #include <vector>
 

@@ -5,8 +5,9 @@
 // has its work loop timed by the watchdog. Its owner constructs it, calls
 // init once, then work in a loop, and releases it.
 //
-// The control address admits root and the service's own user only;
-// refusals are logged with the peer's uid and pid.
+// The control address admits root, the service's own user and the users
+// logged on to the machine (whose programs command the service); refusals
+// are logged with the peer's uid and pid.
 //
 // Locks: the core mutex (re-entrant, starvation-protected) serialises
 // init, the work steps, plan loading and the handlers that use the

@@ -4,7 +4,8 @@
 // 4 stealth (the user is busy and stealth is in use), 8 the computer goes
 // to sleep or has just woken up. A quick pause becomes a full pause once
 // reasons have lasted the full-pause delay, never while the computer
-// sleeps. The two switches admit root and the service's own user only.
+// sleeps. The two switches admit root, the service's own user and the
+// logged-on users.
 //
 // updateState, setStealthGenerallyEnabled and the getters run on the work
 // thread under the service core's mutex; sleep notices come from another

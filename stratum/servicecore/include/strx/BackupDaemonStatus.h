@@ -2,7 +2,7 @@
 // The service status: the active plan, the service state and pause reasons,
 // and a pending automatic shutdown. The status server pushes the record to
 // every client on connect and on each change, as bare records (no message
-// framing); it admits root and the service's own user only.
+// framing); it admits root, the service's own user and the logged-on users.
 //
 // Record (version 2): uint8 2, string active plan ID, int32 state, uint32
 // pause reasons, bool shutdown info present, then when present: string

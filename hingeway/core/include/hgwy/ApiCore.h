@@ -1,0 +1,158 @@
+#pragma once
+// ApiCore: the one object of an API process through which the API program
+// reaches the engine and the backup service. The program creates it, calls
+// init once, then its operations from its request threads, and frees it.
+//
+// Errors: every operation throws; except where an operation says otherwise,
+// a basq::CError of its body passes throwApiCoreErrorForConnectionErrors
+// (ConnectionErrors.h) first. Texts from the API program are UTF-8 or
+// basq::String; times cross as whole seconds since 1970, 0 for none.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "basq/Base.h"
+#include "basq/Mutex.h"
+#include "basq/Path.h"
+#include "basq/TempFile.h"
+#include "basq/URI.h"
+#include "hgwy/Enums.h"
+#include "hgwy/InterfaceRecords.h"
+#include "hgwy/Lists.h"
+#include "hgwy/RegistrationRecords.h"
+#include "hgwy/StatusRecords.h"
+#include "strx/BackupStatistics.h"
+
+namespace strx {
+class CBackupDaemonThread;
+class CBackupPlanDirectory;
+class CConfiguration;
+class IBackupDaemonController;
+class IBackupPlanBase;
+}  // namespace strx
+
+namespace hgwy {
+
+class AppIpcServer;
+class BackupServiceStatusReceiver;
+class PlanStatusChecker;
+
+class ApiCore {
+ public:
+  using WindowsPath = basq::TPathImpl<basq::CWindowsPathTraits>;
+
+  ApiCore();
+  ~ApiCore();
+  ApiCore(const ApiCore&) = delete;
+  ApiCore& operator=(const ApiCore&) = delete;
+
+  // Finds the application folder, starts the process's XML log, makes the
+  // process the user's single instance (unless it is the admin helper) and
+  // builds the engine objects. A second instance of the same user (suffix)
+  // tells the first to show itself, queues "exit" for its own interface and
+  // logs into a temporary folder. With runServiceInProcess, or in the
+  // rescue system, the backup service runs inside this process; a service
+  // that fails to start is logged and init goes on.
+  void init(const basq::String& locale, const basq::String& overrideAppDir, const Ziza::UiGoTarget& goTarget,
+            bool runServiceInProcess = false, const basq::String& logFileSuffix = basq::String(),
+            const basq::String& logFolder = basq::String(), const basq::String& ipcServerSuffix = basq::String(),
+            const basq::String& productVersion = basq::String(), bool enableInAppChannel = true,
+            bool isAdminHelper = false);
+
+  // Asks the user's running instance of that suffix to quit and waits (30 s
+  // for its answer, 30 s for its end: strx::CTimeoutError). False when none
+  // runs. Errors pass unchanged.
+  static bool quitRunningProcesses(const basq::String& overrideAppDir, const basq::String& ipcServerSuffix);
+
+  // "error" and "warning" log at those levels, any other level at info.
+  void log(const Ziza::LogLevel& level, const basq::String& text);
+  void changeLanguage(const basq::String& languageId);
+  // uiMode "backupGen" or "rescueSystem"; the "oneClick" interface is a
+  // CError "Unknown user interface type: 1".
+  static std::shared_ptr<Ziza::BackupConfig> getConfig();
+  // The oldest queued Ziza::UiMessage text, or empty text.
+  std::string nextMessageForUiIfAvailable();
+  // http and https only (basq::openWithDefaultApp).
+  void openWebBrowser(const basq::String& url);
+
+  // --- the backup service
+  // No connection rule: a refusal (strx::CStartBackupError) or a lost
+  // connection reaches the caller with the engine's own text.
+  void startBackup(const std::string& planId);
+  void abortBackup(const std::string& planId);
+  // The id the service status carries while a shutdown is announced:
+  // application ID "," "true"|"false" "," endpoint name (which may hold
+  // commas).
+  void abortBackupShutdown(const basq::String& shutdownAbortId);
+  // A pause lasts while this process holds it, at most until it ends.
+  void setBackupPaused(bool paused);
+  bool getAutomaticPausingEnabled();
+  void setAutomaticPausingEnabled(bool enabled);
+  void deregisterPlanFromService(const Ziza::DeregisterPlanFromServiceRequest& request);
+  // now - 1 s when the service would start the plan now, else the schedule's
+  // next start (0 without one); planNotFound for a plan not listed here.
+  int64_t getNextBackupPlanStartTime(const std::string& planId);
+
+  // --- status (the receiver has no connection rule: an unreachable service
+  // is a "notRunning" status, not an error)
+  std::shared_ptr<BackupServiceStatusReceiver> createServiceStatusReceiver();
+  std::shared_ptr<PlanStatusChecker> createPlanStatusChecker(const std::string& planId);
+
+  // --- storage URLs
+  Ziza::StorageTypeId getUrlStorageType(const basq::String& url);
+  Ziza::LoginTypeId getUrlLoginType(const basq::String& url);
+  basq::String getUrlRoot(const basq::String& url);
+  basq::String normalizeUrl(const basq::String& url);
+  bool uriExists(const basq::String& url, const Ziza::WStringMap& logins);
+  // A wrong login is loginOk false; a provider outage and other failures
+  // are errors. The password is never logged.
+  std::shared_ptr<Ziza::VerifyLoginResponse> verifyUrlLogin(const basq::String& url, const Ziza::WStringMap& logins);
+  bool isBackupStorageEncrypted(const basq::CURI& storageUri, const Ziza::WStringMap& logins);
+  bool checkBackupStorageEncryptionPassword(const basq::CURI& storageUri, const Ziza::WStringMap& logins,
+                                            const basq::String& password);
+  basq::String getBackupBaseFolderRelativeUrlForAppSpecificStorage();
+  basq::String getBackupBaseFolderRelativeUrlForGenericStorage();
+
+  // --- for the core's own operations and tasks
+  // The plan of the client plan directory with that id (compared exactly),
+  // or null; findPlan throws planNotFound.
+  basq::P<strx::IBackupPlanBase> tryFindPlan(const basq::String& planId);
+  basq::P<strx::IBackupPlanBase> findPlan(const basq::String& planId);
+
+  const WindowsPath& getAppFolder() const { return m_appFolder; }
+  const WindowsPath& getPlansFolder() const { return m_plansFolder; }
+  bool isRescueSystem() const { return m_rescueSystem; }
+  bool isSecondInstance() const { return m_secondInstance; }
+  bool isServiceInProcess() const { return m_serviceInProcess; }
+  const basq::P<strx::CConfiguration>& getConfiguration() const { return m_configuration; }
+  const basq::P<strx::IBackupDaemonController>& getServiceController() const { return m_serviceController; }
+  const basq::P<strx::CBackupPlanDirectory>& getPlanDirectory() const { return m_planDirectory; }
+  // The process's temporary folder, made on first use.
+  WindowsPath getTemporaryFolder();
+
+ private:
+  void initEngine(bool runServiceInProcess);
+
+  basq::String m_locale;
+  bool m_adminHelper = false;
+  bool m_rescueSystem = false;
+  bool m_secondInstance = false;
+  basq::String m_productVersion;
+  WindowsPath m_appFolder;
+  WindowsPath m_plansFolder;
+  basq::P<strx::CBackupPlanDirectory> m_planDirectory;
+  basq::P<strx::CConfiguration> m_configuration;
+  basq::P<strx::IBackupDaemonController> m_serviceController;
+  bool m_serviceInProcess = false;
+  basq::P<strx::CBackupDaemonThread> m_inProcessService;
+  WindowsPath m_controlFolder;  // of the in-process service
+  basq::CMutex m_temporaryFolderMutex;
+  basq::P<basq::CTempFolder> m_temporaryFolder;  // guarded by m_temporaryFolderMutex
+  basq::P<AppIpcServer> m_ipcServer;
+  basq::CMutex m_statisticsCacheMutex;
+  std::map<basq::String, strx::CBackupStatistics> m_statisticsCache;  // guarded by m_statisticsCacheMutex
+};
+
+}  // namespace hgwy

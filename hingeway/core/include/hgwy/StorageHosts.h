@@ -1,0 +1,28 @@
+#pragma once
+// The hosts by which the core tells storage providers apart in URLs: the
+// WebDAV servers that providers publish and the API hosts of the cloud
+// services, all settings of the configuration (lower case, without port).
+
+#include <vector>
+
+#include "basq/String.h"
+
+namespace hgwy {
+
+struct StorageHosts {
+  std::vector<basq::String> gmx, ionosHiDrive, oneAndOne, stratoHiDrive, telekom, webDe;
+  basq::String telekomCloudDomain;  // ".domain": every host that ends so
+  basq::String graphHost;           // Microsoft Graph
+  basq::String dropBoxAPIDomain;    // every host that ends with it
+  basq::String googleAPIsHost;
+
+  // From the process's configuration; a cloud host left empty there is the
+  // service's published one.
+  static StorageHosts fromConfiguration();
+
+  static bool isOneOf(const basq::String& host, const std::vector<basq::String>& hosts);
+  // The host ends with the domain (given with or without its leading dot).
+  static bool endsWithDomain(const basq::String& host, const basq::String& domain);
+};
+
+}  // namespace hgwy

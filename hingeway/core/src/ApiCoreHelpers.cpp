@@ -1,0 +1,284 @@
+#include "hgwy/ApiCoreHelpers.h"
+
+#include <deque>
+#include <map>
+#include <utility>
+
+#include <wx/datetime.h>
+
+#include "basq/Base64.h"
+#include "basq/Files.h"
+#include "basq/FileSystem.h"
+#include "basq/SystemPaths.h"
+#include "basq/TempFile.h"
+#include "basq/TranslationService.h"
+#include "basq/URISelector.h"
+#include "basq/Volume.h"
+#include "hgwy/StorageHosts.h"
+#include "paneli/WXString.h"
+#include "reliq/PasswordKeyCache.h"
+#include "strx/BackupChestFactory.h"
+#include "strx/FileSystemBackupLocation.h"
+#include "strx/ImageBackupRevisionInfo.h"
+#include "strx/PlanFiles.h"
+#include "strx/SecretFiles.h"
+#include "strx/StorageSystemInfo.h"
+#include "strx/UniversalPath.h"
+#include "strx/VolumeBasedURI.h"
+#include "wirekit/NetPaths.h"
+
+namespace hgwy {
+
+using basq::CURI;
+using basq::P;
+using basq::String;
+
+String translate(const String& text) { return basq::ITranslationService::get()->translate(text); }
+String translate(const String& text, const String& context) {
+  return basq::ITranslationService::get()->translate(context, text);
+}
+
+// --- logins and locations
+
+void addLoginMapToLoginManager(basq::CFileSystemLoginManager& manager, const CURI& uri,
+                               const Ziza::WStringMap& loginMap) {
+  basq::CProps login;
+  for (const auto& [name, value] : loginMap) login.add(name, value);
+  const CURI root = uri.getRoot();
+  if (login.isEmpty() || root.isEmpty()) return;
+  manager.setLoginInfo(basq::CURISelector::fromURI(root, false), login);
+}
+
+P<basq::CFileSystemLoginManager> makeLoginManagerFromLoginMap(const CURI& uri, const Ziza::WStringMap& loginMap) {
+  P<basq::CFileSystemLoginManager> manager(new basq::CFileSystemLoginManager());
+  addLoginMapToLoginManager(*manager, uri, loginMap);
+  return manager;
+}
+
+CURI toHostBasedUri(const CURI& uri) {
+  if (!uri.isFileURI()) return uri;
+  const WindowsPath path = uri.toFilePath();
+  const WindowsPath unc = wirekit::convertWindowsNetPathToUNCRoot(path);
+  return unc.toString() != path.toString() ? CURI(unc, false) : uri;
+}
+
+P<strx::CFileSystemBackupLocation> makeFileSystemBackupLocation(const CURI& uri, bool volumeBased) {
+  const CURI target = toHostBasedUri(uri);
+  const CURI parent = target.getParent();
+  const strx::CVolumeBasedURI dynamicParent =
+      volumeBased ? strx::CVolumeBasedURI::fromURI(parent) : strx::CVolumeBasedURI(basq::CVolumeID(), parent);
+  return new strx::CFileSystemBackupLocation(target.getName(), dynamicParent, parent);
+}
+
+// --- plans in a storage
+
+namespace {
+
+P<strx::IBackupPlanBase> loadPlan(const CURI& uri, const String& password, const WindowsPath& controlFolder) {
+  P<strx::CFileSystemBackupLocation> location = makeFileSystemBackupLocation(uri, true);
+  P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, false));
+  reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString(password.toUTF8()));
+  return strx::loadBackupPlanFromLocation(location.get(), controlFolder, chests.get(), keys, password, false, true);
+}
+
+}  // namespace
+
+P<strx::IBackupPlanBase> loadPlanFromStorageUri(const CURI& uri, const String& password,
+                                                const Ziza::WStringMap& loginMap) {
+  return loadPlanFromLocationWithLogins(uri, password, makeLoginManagerFromLoginMap(uri, loginMap).get());
+}
+
+P<strx::IBackupPlanBase> loadPlanFromLocationWithLogins(const CURI& uri, const String& password,
+                                                        basq::CFileSystemLoginManager* loginManager) {
+  P<basq::CTempFolder> controlFolder(new basq::CTempFolder(basq::CSystemPaths::getTempFolder(true), String()));
+  strx::storeBackupLogins(*loginManager, controlFolder->getPath());
+  return loadPlan(uri, password, controlFolder->getPath());
+}
+
+P<strx::IBackupPlanBase> loadPlanFromLocationWithControlFolder(const CURI& uri, const String& password,
+                                                               const WindowsPath& controlFolder) {
+  return loadPlan(uri, password, controlFolder);
+}
+
+// --- display texts
+
+String substituteSmartFolderDisplayNames(const String& text) {
+  static const std::pair<const char*, const char*> kNames[] = {
+      {"|$outlook|", "Outlook Files"},
+      {"|$favorites|", "Internet Explorer Favorites"},
+      {"|$windows-contacts|", "Windows Contacts"},
+      {"|$firefox|", "Firefox Profile"},
+      {"|$thunderbird|", "Thunderbird Profile"},
+      {"|$googlechrome|", "Google Chrome Profile"},
+      {"|$windows-commapps|", "Windows Mail, Calendar and People App"},
+      {"|$msedge|", "Microsoft Edge"},
+  };
+  String result;
+  for (size_t at = 0; at < text.size();) {
+    bool replaced = false;
+    for (const auto& [placeholder, name] : kNames) {
+      const String key(placeholder);
+      if (text.substr(at, key.size()) == key) {
+        result += translate(String(name));
+        at += key.size();
+        replaced = true;
+        break;
+      }
+    }
+    if (!replaced) result += String(1, text[at++]);
+  }
+  return result;
+}
+
+String getUniversalPathDisplayName(const strx::CUniversalPathBase& path) {
+  return substituteSmartFolderDisplayNames(path.getOriginalPathString());
+}
+
+String formatTimeForDisplay(const basq::CTime& time, const String& textIfUnset, bool withWeekDay, bool withSeconds) {
+  if (!time.isValid()) return textIfUnset;
+  const basq::CTimeFields f = basq::CTimeFields::fromTimeLocal(time);
+  wxDateTime value(static_cast<wxDateTime::wxDateTime_t>(f.day), static_cast<wxDateTime::Month>(f.month - 1), f.year,
+                   static_cast<wxDateTime::wxDateTime_t>(f.hour), static_cast<wxDateTime::wxDateTime_t>(f.minute),
+                   static_cast<wxDateTime::wxDateTime_t>(f.second), 0);
+  const String formatted = paneli::fromWX(value.Format(withSeconds ? "%x %H:%M:%S" : "%x %H:%M"));
+  return withWeekDay ? basq::CTimeFields::getLocalWeekDayName(f.getWeekDay()) + ", " + formatted : formatted;
+}
+
+namespace {
+
+String withoutTrailingBackslashes(String mountPoint) {
+  while (mountPoint.endsWith(u"\\")) mountPoint = mountPoint.substr(0, mountPoint.size() - 1);
+  return mountPoint;
+}
+
+}  // namespace
+
+String formatVolumeDisplayName(const String& mountPoint, const String& label, bool mountPointFirst) {
+  const String mount = withoutTrailingBackslashes(mountPoint);
+  String name = label.trim();
+  if (name.isEmpty()) name = translate("Unnamed Disk", "hardDiskLabel");
+  if (!mountPointFirst) return mount.isEmpty() ? name : name + " (" + mount + ")";
+  return mount.isEmpty() ? name : mount + " [" + name + "]";
+}
+
+String formatShortVolumeName(const String& name, const String& mountPoint) {
+  String shown = name.trim();
+  if (shown.isEmpty()) shown = translate("Disk", "shortForHardDisk");
+  const String mount = withoutTrailingBackslashes(mountPoint);
+  return mount.isEmpty() ? shown : shown + " (" + mount + ")";
+}
+
+String describeVolumeById(const String& volumeId, bool mountPointFirst) {
+  try {
+    P<basq::COnDemandVolumeInfo> info = basq::COnDemandVolumeInfo::fromID(basq::CVolumeID::fromString(volumeId));
+    return formatVolumeDisplayName(info->getUserFriendliestMountPoint().toString(), info->getLabel(), mountPointFirst);
+  } catch (const basq::CError&) {
+    return String();
+  }
+}
+
+String describeRevisionVolume(const strx::CImageBackupRevisionVolumeInfo& volume,
+                              const strx::CStorageSystemInfo* storageSystemInfo) {
+  P<strx::CVolumeInfo> record = storageSystemInfo ? storageSystemInfo->findVolumeByID(volume.getVolumeID()) : nullptr;
+  return describeRevisionVolumeWithInfo(volume, record.get());
+}
+
+String describeRevisionVolumeWithInfo(const strx::CImageBackupRevisionVolumeInfo& volume,
+                                      const strx::CVolumeInfo* record) {
+  const String label = record ? record->getLabel().trim() : String();
+  String mountPoint = record ? record->getBestMountPoint() : String();
+  if (mountPoint.isEmpty()) {
+    String first, second;
+    if (strx::CImageBackupRevisionVolumeInfo::tryParseFolderName(volume.getVolumeBackupFolderURI().getName(), first,
+                                                                  second)) {
+      mountPoint = first;
+      if (mountPoint.size() == 1 && ((mountPoint[0] >= u'A' && mountPoint[0] <= u'Z') ||
+                                     (mountPoint[0] >= u'a' && mountPoint[0] <= u'z')))
+        mountPoint += u":";
+    }
+  }
+  return formatVolumeDisplayName(mountPoint, label, false);
+}
+
+namespace {
+
+// The cloud services' path: "/app/..." is the application's folder, "/root/"
+// the account's whole drive.
+String cloudAccountPath(const String& path) {
+  if (path.startsWith(u"/app/")) return "[" + translate("App Data") + "]" + path.substr(4);
+  if (path.startsWith(u"/root/")) return path.substr(6);
+  return path.startsWith(u"/") ? path.substr(1) : path;
+}
+
+String withoutLeadingSlash(const String& path) { return path.startsWith(u"/") ? path.substr(1) : path; }
+
+}  // namespace
+
+String describeStorageLocation(const CURI& uri, String* providerOut) {
+  String path, provider;
+  const String scheme = uri.getScheme().toLower();
+  if (scheme == u"file") {
+    path = uri.toFilePath().toString();
+  } else if (scheme == u"dropbox") {
+    path = cloudAccountPath(uri.getPath());
+    provider = "Dropbox";
+  } else if (scheme == u"onedrivegraphbusiness") {
+    path = withoutLeadingSlash(uri.getPath());
+    provider = "OneDrive for Business";
+  } else if (scheme.startsWith(u"onedrive")) {
+    path = withoutLeadingSlash(uri.getPath());
+    provider = "OneDrive";
+  } else if (scheme == u"googledrive") {
+    path = cloudAccountPath(uri.getPath());
+    provider = "Google Drive";
+  } else if (scheme == u"https" || scheme == u"http") {
+    path = withoutLeadingSlash(uri.getPath());
+    const StorageHosts hosts = StorageHosts::fromConfiguration();
+    const String host = uri.getHost().toLower();
+    if (StorageHosts::isOneOf(host, hosts.stratoHiDrive))
+      provider = "Strato HiDrive";
+    else if (StorageHosts::isOneOf(host, hosts.telekom) || StorageHosts::endsWithDomain(host, hosts.telekomCloudDomain))
+      provider = "Deutsche Telekom Mediencenter";
+    else if (StorageHosts::isOneOf(host, hosts.oneAndOne) || StorageHosts::isOneOf(host, hosts.ionosHiDrive))
+      provider = "1&1";
+    else if (host == hosts.graphHost)
+      provider = "OneDrive";
+    else if (StorageHosts::endsWithDomain(host, hosts.dropBoxAPIDomain))
+      provider = "Dropbox";
+    else if (host == hosts.googleAPIsHost)
+      provider = "Google Drive";
+    else
+      path = String();
+  }
+  if (path.isEmpty() && provider.isEmpty()) path = uri.toString(true);
+  if (providerOut) *providerOut = provider;
+  return provider.isEmpty() ? path : provider + ": " + path;
+}
+
+// --- other
+
+void copyFolderTree(const WindowsPath& source, const WindowsPath& destination, bool keepExisting) {
+  std::deque<std::pair<WindowsPath, WindowsPath>> pending{{source, destination}};
+  while (!pending.empty()) {
+    const auto [from, to] = pending.front();
+    pending.pop_front();
+    basq::ensureFolderExists(to, 511);
+    basq::CFileSystemIterator items(from);
+    while (items.next()) {
+      const WindowsPath itemPath = items.getPath();
+      const WindowsPath target = to << items.getName();
+      const basq::IFileInfoBase::Type type = items.getItemType();
+      if (type == basq::IFileInfoBase::typeFile) {
+        if (!(keepExisting && basq::fileExists(target))) basq::copyFile(itemPath, target, true);
+      } else if (type == basq::IFileInfoBase::typeFolder) {
+        pending.emplace_back(itemPath, target);
+      }
+    }
+  }
+}
+
+std::string decodeUrlSafeBase64(const String& text) {
+  return basq::CBase64Codec(u'-', u'_', u' ', -1, false, false).decode(text);
+}
+
+}  // namespace hgwy

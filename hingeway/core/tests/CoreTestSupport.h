@@ -1,0 +1,136 @@
+#pragma once
+// Shared by the core's tests: the configuration of the build's product
+// folder, loaded before any test machine hides it; API processes of their
+// own (the peer program); a machine whose drive D: shows the host's folders
+// so that those processes find the build's configuration too.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "basq/Path.h"
+#include "basq/Thread.h"
+#include "hgwy/ProcessInitializers.h"
+#include "strx/AppConfig.h"
+#include "strx/InternalEncrypt.h"
+#include "strxtest/ChildProgram.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TestMachine.h"
+
+namespace coretest {
+
+namespace fs = std::filesystem;
+using nlohmann::json;
+
+// The application folder of this process: the build's product folder.
+inline bool loadConfiguration() {
+  static const bool loaded = [] {
+    hgwy::AppConfigInitializer::ensureInitialized(basq::String());
+    strx::CAppConfig::get();
+    strx::CInternalEncrypt::get();
+    return true;
+  }();
+  return loaded;
+}
+
+inline std::string binaryDir() {
+  const char* dir = std::getenv("STRX_TEST_BINARY_DIR");
+  return dir ? dir : ".";
+}
+inline std::string buildDir() { return (fs::path(binaryDir()) / "..").lexically_normal().string(); }
+inline std::string peerProgram() { return binaryDir() + "/hgwy_core_peer"; }
+
+// The text of what the call throws.
+template <class F>
+std::string errorText(F f) {
+  try {
+    f();
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "no error";
+}
+
+template <class F>
+bool waitFor(F condition, int seconds = 120) {
+  const basq::CTime end = basq::CTime::now() + basq::CTimeSpan::fromSeconds(seconds);
+  while (!condition()) {
+    if (basq::CTime::now() > end) return false;
+    basq::CThread::sleep(20);
+  }
+  return true;
+}
+
+// An API process: "serve" with its options, prefixed by another program
+// (setpriv) when given.
+class CorePeer : public strxtest::CChildProcess {
+ public:
+  CorePeer(const json& options, std::vector<std::string> prefix = {}, const std::string& errFile = std::string())
+      : CChildProcess(argv(options, std::move(prefix)), errFile) {}
+
+  // The next line, parsed; null when the process ended.
+  json next() {
+    const std::string l = line();
+    return l.empty() ? json() : json::parse(l);
+  }
+  // The answer of one command; interface messages met on the way are kept.
+  json call(const std::string& command) {
+    send(command + "\n");
+    for (json l = next(); !l.is_null(); l = next()) {
+      if (l.contains("message"))
+        messages.push_back(l["message"]);
+      else
+        return l;
+    }
+    return json();
+  }
+  // Waits for the next interface message (null when the process ended).
+  json message() {
+    if (!messages.empty()) {
+      json m = messages.front();
+      messages.erase(messages.begin());
+      return m;
+    }
+    for (json l = next(); !l.is_null(); l = next())
+      if (l.contains("message")) return l["message"];
+    return json();
+  }
+  std::vector<json> messages;
+
+ private:
+  static std::vector<std::string> argv(const json& options, std::vector<std::string> prefix) {
+    prefix.push_back(peerProgram());
+    prefix.push_back("serve");
+    prefix.push_back(options.dump());
+    return prefix;
+  }
+};
+
+// A machine of the test's own on which API processes run: C: is the
+// test's, D: the host's root (the build's configuration, the programs).
+struct CoreMachine : ::testing::Test {
+  bool configLoaded = loadConfiguration();
+  strxtest::CTestMachine machine;
+  std::string logs = machine.hostFolder("logs");
+
+  CoreMachine() {
+    machine.write("drives.ini", "[drives]\nC=" + machine.hostFolder("") + "\nD=/\n");
+    machine.write("folders.ini", "[windows]\nprofiles=" + machine.hostFolder("profiles") + "\n");
+    machine.setEnv("TMPDIR", machine.hostFolder("tmp"));
+    machine.setEnv("HOME", machine.hostFolder("home"));
+    machine.setEnv("XDG_DATA_HOME", machine.hostFolder("home/.local/share"));
+    machine.setEnv("XDG_RUNTIME_DIR", machine.hostFolder("run"));
+    ::chmod(machine.hostFolder("run").c_str(), 0700);
+  }
+  // A host path as the Windows path that reaches it.
+  static std::string windowsPathOf(const std::string& host) { return basq::fromHostPath(host).toString().toUTF8(); }
+  json options(const std::string& suffix) const {
+    return json{{"appDir", windowsPathOf(buildDir())}, {"suffix", suffix}, {"logFolder", windowsPathOf(logs)}};
+  }
+};
+
+}  // namespace coretest
