@@ -7,6 +7,7 @@
 #include "hgwy/ApiCore.h"
 #include "hgwy/ConnectionErrors.h"
 #include "strx/BackupDaemonController.h"
+#include "strx/BackupDaemonControllerBase.h"
 #include "strx/PlanInterfaces.h"
 #include "strx/Schedule.h"
 #include "strx/ServiceConfiguration.h"
@@ -36,10 +37,14 @@ void ApiCore::abortBackupShutdown(const String& shutdownAbortId) {
 
 void ApiCore::setBackupPaused(bool paused) {
   withConnectionErrors([&] {
-    if (paused)
+    if (!paused) return m_serviceController->unpause();
+    try {
       m_serviceController->pause();
-    else
-      m_serviceController->unpause();
+    } catch (const basq::CIPCError& e) {
+      // The pause is held as a connection, whose own error the controller
+      // passes on: for the user it is the service that cannot be reached.
+      throw strx::CBackupDaemonConnectionError(&e);
+    }
   });
 }
 

@@ -16,6 +16,13 @@
 #include "basq/Thread.h"
 #include "hgwy/ProcessInitializers.h"
 #include "strx/AppConfig.h"
+#include "strx/BackupOptions.h"
+#include "strx/BackupPlan.h"
+#include "strx/BackupRules.h"
+#include "strx/FileSystemBackupLocation.h"
+#include "strx/Rule.h"
+#include "strx/Schedule.h"
+#include "strx/SecretFiles.h"
 #include "strx/InternalEncrypt.h"
 #include "strxtest/ChildProgram.h"
 #include "strxtest/RunTool.h"
@@ -132,5 +139,40 @@ struct CoreMachine : ::testing::Test {
     return json{{"appDir", windowsPathOf(buildDir())}, {"suffix", suffix}, {"logFolder", windowsPathOf(logs)}};
   }
 };
+
+// A file plan over the source folder into the storage folder's child
+// "backup", with its own control folder (Windows paths).
+inline basq::P<strx::CBackupPlan> makeFilePlan(const std::string& id, const std::string& source,
+                                               const std::string& storageParent, const std::string& control) {
+  basq::P<strx::CBackupPlan> p(new strx::CBackupPlan(basq::String(id)));
+  p->setName(basq::String("Plan " + id));
+  basq::P<strx::CBackupRules> rules(new strx::CBackupRules());
+  rules->add(basq::P<strx::CRule>(new strx::CRule(
+      basq::P<strx::CFileSet>(new strx::CFileSet(strx::CBackupPathSet(basq::String(source)), u"*",
+                                                 strx::CFileSet::Recursive, strx::CFileSet::FoldersTransparent,
+                                                 strx::CFileSet::CaseInsensitive)),
+      true)));
+  p->setInclusionRules(rules);
+  p->setControlFolder(basq::String(control));
+  p->setLocation(basq::P<strx::IBackupLocation>(
+                     new strx::CFileSystemBackupLocation(
+                         u"backup", strx::CVolumeBasedURI(),
+                         basq::CURI(basq::TPathImpl<basq::CWindowsPathTraits>(basq::String(storageParent)), false)))
+                     .get());
+  p->getOptions()->setReportType(strx::reportTypeShort);
+  strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString("pw"),
+                            strx::getControlFolderEncryptPasswordFilePath(strx::SecretsFolder(basq::String(control))));
+  return p;
+}
+
+// A daily schedule at the local time of `when`, enabled an hour before it.
+inline void scheduleAt(strx::IBackupPlanBase& plan, basq::CTime when) {
+  const basq::CTimeFields f = basq::CTimeFields::fromTimeLocal(when);
+  basq::P<strx::CSchedule> schedule(new strx::CSchedule());
+  schedule->setEnableTime(when - basq::CTimeSpan::fromHours(1));
+  schedule->getEntries().add(
+      strx::CScheduleEntry(strx::CScheduleEntry::daily, f.hour, f.minute, f.second, basq::CTimeFields::none, 1, 1));
+  plan.setSchedule(schedule.get());
+}
 
 }  // namespace coretest
