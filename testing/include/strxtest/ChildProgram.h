@@ -76,12 +76,14 @@ class CChildProcess {
   ~CChildProcess() { finish(); }
   CChildProcess(const CChildProcess&) = delete;
   CChildProcess& operator=(const CChildProcess&) = delete;
-  // The next line it printed; empty when it ended first.
+  // The next line it printed; empty when it ended first. A child silent for
+  // ten minutes counts as hung: a loaded machine can keep a sanitizer build
+  // busy for minutes, which the child's own waits may spend in full.
   std::string line() {
     std::string l;
     char c;
     pollfd p{m_stdout, POLLIN, 0};
-    while (::poll(&p, 1, 60000) > 0 && ::read(m_stdout, &c, 1) == 1 && c != '\n') l += c;
+    while (::poll(&p, 1, 600000) > 0 && ::read(m_stdout, &c, 1) == 1 && c != '\n') l += c;
     return l;
   }
   // Writes to its input (a line of a peer's commands).
