@@ -75,8 +75,8 @@ bool diskRoundTrip(const basq::TPathImpl<basq::CWindowsPathTraits>& folder) {
   const basq::CURI uri(folder << "sample.vmdk", false);
   TBuffer<unsigned char> chunk(kChunk), readBack(kChunk);
   {
-    basq::P<diskform::CVMDKDisk> disk =
-        diskform::CVMDKDisk::create(fs, uri, kDiskBytes, String(), true, 6, -1);
+    basq::P<diskform::CVMDKDisk> disk = diskform::CVMDKDisk::create(
+        fs, uri, {.minSizeBytes = kDiskBytes, .compressed = true, .compressionLevel = 6, .fileSizeLimit = -1});
     for (int64_t i = 0; i < kDiskBytes / kChunk; ++i) {
       sampleChunk(i, chunk.getData());
       disk->write(chunk.getData(), kChunk);

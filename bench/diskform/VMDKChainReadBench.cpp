@@ -35,7 +35,7 @@ const CChainFiles& chain() {
     uint32_t baseCID;
     {
       basq::P<diskform::CVMDKDisk> base =
-          diskform::CVMDKDisk::create(fs, baseURI, kChainBytes, basq::String(), false, -1, -1);
+          diskform::CVMDKDisk::create(fs, baseURI, {.minSizeBytes = kChainBytes, .fileSizeLimit = -1});
       for (int64_t g = 0; g < kChainBytes / kGrain; ++g) {
         for (auto& b : grain) b = static_cast<unsigned char>(rng());
         base->write(grain.data(), int(kGrain));
@@ -45,7 +45,8 @@ const CChainFiles& chain() {
     }
     f.child = f.dir + "/child.vmdk";
     basq::P<diskform::CVMDKDisk> child = diskform::CVMDKDisk::create(
-        fs, basq::CURI(basq::String("C:" + f.child)), kChainBytes, basq::String(), false, -1, -1, "base.vmdk", baseCID);
+        fs, basq::CURI(basq::String("C:" + f.child)),
+        {.minSizeBytes = kChainBytes, .fileSizeLimit = -1, .parentRelPath = "base.vmdk", .parentContentID = baseCID});
     for (int64_t g = 0; g < kChainBytes / kGrain; g += 10) {
       for (auto& b : grain) b = static_cast<unsigned char>(rng());
       child->seek(g * kGrain);

@@ -131,7 +131,7 @@ void runOurs(bool compressed, int level, const std::string& dir) {
   const int fd = ::open(rawImage().c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) throw std::runtime_error("cannot open the raw image");
   basq::P<diskform::CVMDKDisk> disk = diskform::CVMDKDisk::create(
-      fs, uri, kImageBytes, basq::String(), compressed, level, diskform::CVMDKDisk::getDefaultFileSizeLimit());
+      fs, uri, {.minSizeBytes = kImageBytes, .compressed = compressed, .compressionLevel = level});
   disk->setAutomaticGrainTableFlushingEnabled(false);
   basq::P<diskform::CVMDKDataPreparer> preparer = disk->createDataPreparer();
   static const std::vector<unsigned char> zeros(static_cast<size_t>(kGrain), 0);

@@ -52,8 +52,9 @@ int main(int argc, char** argv) {
         strx::CImageBackupRevisionVolumeInfo::makeFolderNameForCreation(u"B", source->getID()).toUTF8();
     fs::create_directories(folder);
     std::ofstream(folder + "/TypeFull").close();
-    diskform::CVMDKDisk::create(local.get(), fileURI(folder + "/disk.vmdk"), source->getVolumeSize(), String(),
-                                level > 0, -1, 2147483648LL, String(), 0xFFFFFFFFu, false, fileURI(backup));
+    diskform::CVMDKDisk::create(
+        local.get(), fileURI(folder + "/disk.vmdk"),
+        {.minSizeBytes = source->getVolumeSize(), .compressed = level > 0, .containingFolder = fileURI(backup)});
     P<strx::CImageBackupRevisionInfo> revision =
         strx::CImageBackupRevisionInfo::fromFolder(local.get(), fileURI(backup + "/r1"), true, true, false);
     int64_t processed = 0, freeBytes = 0;

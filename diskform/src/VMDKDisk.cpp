@@ -233,11 +233,14 @@ void CVMDKDisk::changeParentRelPath(const String& path) {
 }
 
 basq::P<CVMDKDisk> CVMDKDisk::create(basq::IFileSystem* fileSystem, const basq::CURI& mainFileURI,
-                                     int64_t minSizeBytes, const String& password, bool compressed,
-                                     int compressionLevel, int64_t fileSizeLimit, const String& parentRelPath,
-                                     uint32_t parentContentID, bool createExtentFilesOnDemand,
-                                     const basq::CURI& containingFolder) {
-  if (parentRelPath.isEmpty() != (parentContentID == 0xFFFFFFFFu))
+                                     const CCreation& creation) {
+  const int64_t minSizeBytes = creation.minSizeBytes, fileSizeLimit = creation.fileSizeLimit;
+  const String& password = creation.password;
+  const bool compressed = creation.compressed;
+  const String& parentRelPath = creation.parentRelPath;
+  const uint32_t parentContentID = creation.parentContentID;
+  const basq::CURI& containingFolder = creation.containingFolder;
+  if (parentRelPath.isEmpty() != (parentContentID == kNoParentContentID))
     throw basq::CInvalidArgError(
         "CVMDKDisk::create",
         "sParentRelPath and parentContentID must either both be specified or both have the default values.",
@@ -287,7 +290,7 @@ basq::P<CVMDKDisk> CVMDKDisk::create(basq::IFileSystem* fileSystem, const basq::
   if (!parentRelPath.isEmpty()) descriptor->setParentFileNameHint(parentRelPath);
   descriptor->setParentContentID(parentContentID);
   descriptor->setCreateType(compressed ? "streamOptimized" : L == -1 ? "monolithicSparse" : "twoGbMaxExtentSparse");
-  if (createExtentFilesOnDemand) descriptor->setBasqCreateExtentFilesOnDemand(true);
+  if (creation.createExtentFilesOnDemand) descriptor->setBasqCreateExtentFilesOnDemand(true);
   basq::TBuffer<unsigned char> keyHash;
   if (!password.isEmpty()) {
     basq::P<reliq::ICipher> cipher = new reliq::CCipher_AES256CBC;
@@ -351,12 +354,12 @@ basq::P<CVMDKDisk> CVMDKDisk::create(basq::IFileSystem* fileSystem, const basq::
   for (size_t i = 0; i < plan.size(); ++i) {
     const basq::CURI uri = folder << plan[i].name;
     fileSystem->deleteFile(uri, true);
-    if (i >= 1 && createExtentFilesOnDemand) continue;
+    if (i >= 1 && creation.createExtentFilesOnDemand) continue;
     createEmptyVMDKSparseExtentFile(fileSystem, uri, compressed, plan[i].grains, 128, pad,
                                     i == 0 && embedded ? descriptor.get() : nullptr, D, keyHash);
   }
-  return new CVMDKDisk(fileSystem, mainFileURI, basq::IIOStream::accessReadWrite, password, compressionLevel, nullptr,
-                       nullptr, containingFolder);
+  return new CVMDKDisk(fileSystem, mainFileURI, basq::IIOStream::accessReadWrite, password, creation.compressionLevel,
+                       nullptr, nullptr, containingFolder);
 }
 
 basq::P<CVMDKDataPreparer> CVMDKDisk::createDataPreparer() const {

@@ -11,7 +11,7 @@ TEST(DiskIOStream, StreamContract) {
   difftest::TempDir dir;
   basq::P<basq::IFileSystem> fs = basq::CFileSystem::getDefault();
   const basq::CURI uri(String("C:" + dir.file("s.vmdk")));
-  basq::P<CVMDKDisk> disk = CVMDKDisk::create(fs, uri, 1, String(), false, -1, -1);
+  basq::P<CVMDKDisk> disk = CVMDKDisk::create(fs, uri, {.minSizeBytes = 1, .fileSizeLimit = -1});
   basq::P<CVMDKDiskIOStream> s = new CVMDKDiskIOStream(disk);
   const int64_t size = s->getLength();
   EXPECT_EQ(size, 8388608);

@@ -95,8 +95,8 @@ TEST(VMDKDisk, WrittenDisksReadBackHereAndThroughTheTool) {
     const std::string path = dir.file(c.name);
     std::vector<unsigned char> image;
     {
-      basq::P<CVMDKDisk> disk = CVMDKDisk::create(fileSystem(), uriOf(path), 12 * kMiB, String(), c.compressed, -1,
-                                                  c.limit);
+      basq::P<CVMDKDisk> disk = CVMDKDisk::create(
+          fileSystem(), uriOf(path), {.minSizeBytes = 12 * kMiB, .compressed = c.compressed, .fileSizeLimit = c.limit});
       EXPECT_EQ(disk->getSizeBytes(), 12 * kMiB);
       if (c.limit != -1) {
         EXPECT_GT(disk->getExtentCount(), 1) << c.name;
@@ -119,8 +119,8 @@ TEST(VMDKDisk, WrittenDisksReadBackHereAndThroughTheTool) {
 TEST(VMDKDisk, ExtentPlans) {
   TempDir dir;
   {
-    basq::P<CVMDKDisk> d = CVMDKDisk::create(fileSystem(), uriOf(dir.file("disk.vmdk")), 107374182400, String(), false,
-                                             -1, CVMDKDisk::getDefaultFileSizeLimit());
+    basq::P<CVMDKDisk> d =
+        CVMDKDisk::create(fileSystem(), uriOf(dir.file("disk.vmdk")), {.minSizeBytes = 107374182400});
     EXPECT_EQ(d->getDescriptor()->getCreateType(), "twoGbMaxExtentSparse");
     VMDKExtentInfos extents;
     d->getDescriptor()->getExtentEntries(extents);
@@ -132,8 +132,8 @@ TEST(VMDKDisk, ExtentPlans) {
     EXPECT_EQ(std::filesystem::file_size(dir.file("disk.vmdk")), 70u * 512);
   }
   {
-    basq::P<CVMDKDisk> d =
-        CVMDKDisk::create(fileSystem(), uriOf(dir.file("one.vmdk")), 107374182400, String(), false, -1, -1);
+    basq::P<CVMDKDisk> d = CVMDKDisk::create(fileSystem(), uriOf(dir.file("one.vmdk")),
+                                             {.minSizeBytes = 107374182400, .fileSizeLimit = -1});
     VMDKExtentInfos extents;
     d->getDescriptor()->getExtentEntries(extents);
     ASSERT_EQ(extents.size(), 1u);
@@ -141,19 +141,18 @@ TEST(VMDKDisk, ExtentPlans) {
     EXPECT_EQ(d->getDescriptor()->getCreateType(), "monolithicSparse");
   }
   try {
-    CVMDKDisk::create(fileSystem(), uriOf(dir.file("huge.vmdk")), 70368744177664, String(), false, -1,
-                      CVMDKDisk::getDefaultFileSizeLimit());
+    CVMDKDisk::create(fileSystem(), uriOf(dir.file("huge.vmdk")), {.minSizeBytes = 70368744177664});
     FAIL();
   } catch (const basq::CError& e) {
     EXPECT_EQ(e.getMessage(), "Internal error: calculated VMDK descriptor size exceeds estimated worst case "
                               "descriptor size (calculated: 1901056, worstCase: 1900544)");
   }
-  EXPECT_THROW(CVMDKDisk::create(fileSystem(), uriOf(dir.file("x.vmdk")), 3 * CVMDKDisk::kMaxFileSizeBytes, String(),
-                                 false, -1, -1),
+  EXPECT_THROW(CVMDKDisk::create(fileSystem(), uriOf(dir.file("x.vmdk")),
+                                 {.minSizeBytes = 3 * CVMDKDisk::kMaxFileSizeBytes, .fileSizeLimit = -1}),
                basq::CInvalidArgError);
-  EXPECT_THROW(
-      CVMDKDisk::create(fileSystem(), uriOf(dir.file("y.vmdk")), kMiB, String(), false, -1, -1, String("parent.vmdk")),
-      basq::CInvalidArgError);
+  EXPECT_THROW(CVMDKDisk::create(fileSystem(), uriOf(dir.file("y.vmdk")),
+                                 {.minSizeBytes = kMiB, .fileSizeLimit = -1, .parentRelPath = String("parent.vmdk")}),
+               basq::CInvalidArgError);
   EXPECT_FALSE(std::filesystem::exists(dir.file("y.vmdk")));
 }
 
@@ -162,8 +161,8 @@ TEST(VMDKDisk, ExtentPlans) {
 TEST(VMDKDisk, ExtentSizesBeyondSixtyFourBitsAreRefused) {
   TempDir dir;
   const std::string path = dir.file("disk.vmdk");
-  basq::P<CVMDKDisk>(CVMDKDisk::create(fileSystem(), uriOf(path), 3 * CVMDKDisk::getDefaultFileSizeLimit(), String(),
-                                       false, -1, CVMDKDisk::getDefaultFileSizeLimit()));
+  basq::P<CVMDKDisk>(
+      CVMDKDisk::create(fileSystem(), uriOf(path), {.minSizeBytes = 3 * CVMDKDisk::getDefaultFileSizeLimit()}));
   const auto bytes = readFileBytes(path);
   const std::string original(bytes.begin(), bytes.end());
   VMDKExtentInfos extents;
@@ -200,8 +199,9 @@ TEST(VMDKDisk, ExtentSizesBeyondSixtyFourBitsAreRefused) {
 
 TEST(VMDKDisk, CompressedExtentPlan) {
   TempDir dir;
-  basq::P<CVMDKDisk> d = CVMDKDisk::create(fileSystem(), uriOf(dir.file("disk.vmdk")), 107374182400, String(), true, -1,
-                                           CVMDKDisk::getDefaultFileSizeLimit(), String(), 0xFFFFFFFFu, true);
+  basq::P<CVMDKDisk> d =
+      CVMDKDisk::create(fileSystem(), uriOf(dir.file("disk.vmdk")),
+                        {.minSizeBytes = 107374182400, .compressed = true, .createExtentFilesOnDemand = true});
   VMDKExtentInfos extents;
   d->getDescriptor()->getExtentEntries(extents);
   ASSERT_EQ(extents.size(), 101u);
@@ -229,7 +229,9 @@ TEST(VMDKDisk, Passwords) {
   const std::string path = dir.file("secret.vmdk");
   std::vector<unsigned char> image;
   {
-    basq::P<CVMDKDisk> d = CVMDKDisk::create(fileSystem(), uriOf(path), 9 * kMiB, String("pass word"), true, -1, -1);
+    basq::P<CVMDKDisk> d = CVMDKDisk::create(
+        fileSystem(), uriOf(path),
+        {.minSizeBytes = 9 * kMiB, .password = String("pass word"), .compressed = true, .fileSizeLimit = -1});
     image = fill(*d);
   }
   auto open = [&](const char* password) {
@@ -275,7 +277,7 @@ TEST(VMDKDisk, KeyDerivationChecks) {
 TEST(VMDKDisk, PositionsAndAccess) {
   TempDir dir;
   const std::string path = dir.file("d.vmdk");
-  basq::P<CVMDKDisk> d = CVMDKDisk::create(fileSystem(), uriOf(path), 1, String(), false, -1, -1);
+  basq::P<CVMDKDisk> d = CVMDKDisk::create(fileSystem(), uriOf(path), {.minSizeBytes = 1, .fileSizeLimit = -1});
   EXPECT_EQ(d->getSizeBytes(), 8388608);
   d->seek(d->getSizeBytes());
   unsigned char b;
@@ -303,7 +305,7 @@ TEST(VMDKDisk, PositionsAndAccess) {
 TEST(VMDKDisk, NewContentIDAtTheFirstChangeOnly) {
   TempDir dir;
   const std::string path = dir.file("c.vmdk");
-  basq::P<CVMDKDisk> d = CVMDKDisk::create(fileSystem(), uriOf(path), 1, String(), false, -1, 4 * kMiB);
+  basq::P<CVMDKDisk> d = CVMDKDisk::create(fileSystem(), uriOf(path), {.minSizeBytes = 1, .fileSizeLimit = 4 * kMiB});
   const uint32_t created = d->getDescriptor()->getContentID();
   EXPECT_NE(created, 0u);
   EXPECT_NE(created, 0xFFFFFFFFu);
@@ -324,7 +326,7 @@ TEST(VMDKDisk, NewContentIDAtTheFirstChangeOnly) {
 TEST(VMDKDisk, LockExcludesAWriterInAnotherProcess) {
   TempDir dir;
   const std::string path = dir.file("l.vmdk");
-  CVMDKDisk::create(fileSystem(), uriOf(path), 1, String(), false, -1, -1);
+  CVMDKDisk::create(fileSystem(), uriOf(path), {.minSizeBytes = 1, .fileSizeLimit = -1});
   int ready[2], done[2];
   ASSERT_EQ(pipe(ready), 0);
   ASSERT_EQ(pipe(done), 0);

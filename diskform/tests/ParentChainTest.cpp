@@ -52,8 +52,12 @@ struct CChain {
       basq::P<CVMDKDisk> p = new CVMDKDisk(fileSystem(), uriOf(path(parent)), kRead, String(), -1);
       parentCID = p->getDescriptor()->getContentID();
     }
-    basq::P<CVMDKDisk> d = CVMDKDisk::create(fileSystem(), uriOf(path(name)), 16 * kMiB, String(), compressed, -1, -1,
-                                             parent ? String(parent) : String(), parentCID);
+    basq::P<CVMDKDisk> d = CVMDKDisk::create(fileSystem(), uriOf(path(name)),
+                                             {.minSizeBytes = 16 * kMiB,
+                                              .compressed = compressed,
+                                              .fileSizeLimit = -1,
+                                              .parentRelPath = parent ? String(parent) : String(),
+                                              .parentContentID = parentCID});
     for (const auto& [at, length] : ranges) writeAt(*d, image, at, length, seed++);
     d->flushChanges();
   }
@@ -123,7 +127,8 @@ TEST(ParentChain, ReverseIncrementalRevisionsReadBack) {
   const int64_t grains = size / 65536;
   std::vector<unsigned char> old(size_t(size), 0);
   {
-    basq::P<CVMDKDisk> r1 = CVMDKDisk::create(fileSystem(), uriOf(dir.file("r1.vmdk")), size, String(), true, -1, -1);
+    basq::P<CVMDKDisk> r1 = CVMDKDisk::create(fileSystem(), uriOf(dir.file("r1.vmdk")),
+                                              {.minSizeBytes = size, .compressed = true, .fileSizeLimit = -1});
     writeAt(*r1, old, 0, 3 * kMiB, 1);
   }
   std::vector<unsigned char> now = old;
@@ -132,7 +137,8 @@ TEST(ParentChain, ReverseIncrementalRevisionsReadBack) {
     for (int64_t i = 0; i < 65536; ++i) now[size_t(at + i)] = static_cast<unsigned char>(rng());
   // The new revision is a full disk; the previous one becomes its child and
   // keeps its own content by copying what it lacks before it is overwritten.
-  basq::P<CVMDKDisk> r2 = CVMDKDisk::create(fileSystem(), uriOf(dir.file("r2.vmdk")), size, String(), true, -1, -1);
+  basq::P<CVMDKDisk> r2 = CVMDKDisk::create(fileSystem(), uriOf(dir.file("r2.vmdk")),
+                                            {.minSizeBytes = size, .compressed = true, .fileSizeLimit = -1});
   {
     basq::P<CVMDKDisk> r1 = new CVMDKDisk(fileSystem(), uriOf(dir.file("r1.vmdk")), kReadWrite, String(), -1);
     r1->getDescriptor()->setParentFileNameHint("r2.vmdk");
@@ -180,18 +186,26 @@ TEST(ParentChain, ParentInASiblingFolderOfTheNamedContainingFolder) {
   std::vector<unsigned char> image(size_t(8 * kMiB), 0);
   uint32_t parentCID = 0;
   {
-    basq::P<CVMDKDisk> parent = CVMDKDisk::create(fileSystem(), parentURI, 8 * kMiB, String(), false, -1, -1);
+    basq::P<CVMDKDisk> parent =
+        CVMDKDisk::create(fileSystem(), parentURI, {.minSizeBytes = 8 * kMiB, .fileSizeLimit = -1});
     writeAt(*parent, image, 0, 2 * kMiB, 3);
     parentCID = parent->getDescriptor()->getContentID();
   }
   // Without the containing folder the parent lies outside the child's own
   // folder: refused before any file of the child is written.
-  EXPECT_THROW(CVMDKDisk::create(fileSystem(), childURI, 8 * kMiB, String(), false, -1, -1, parentRef, parentCID),
-               basq::CBadPathError);
+  EXPECT_THROW(
+      CVMDKDisk::create(
+          fileSystem(), childURI,
+          {.minSizeBytes = 8 * kMiB, .fileSizeLimit = -1, .parentRelPath = parentRef, .parentContentID = parentCID}),
+      basq::CBadPathError);
   EXPECT_TRUE(std::filesystem::is_empty(backup + "/rev3/vol"));
   {
-    basq::P<CVMDKDisk> child = CVMDKDisk::create(fileSystem(), childURI, 8 * kMiB, String(), false, -1, -1, parentRef,
-                                                 parentCID, false, container);
+    basq::P<CVMDKDisk> child = CVMDKDisk::create(fileSystem(), childURI,
+                                                 {.minSizeBytes = 8 * kMiB,
+                                                  .fileSizeLimit = -1,
+                                                  .parentRelPath = parentRef,
+                                                  .parentContentID = parentCID,
+                                                  .containingFolder = container});
     writeAt(*child, image, kMiB, 1000, 4);
     EXPECT_THROW(child->changeParentRelPath("../../../elsewhere/disk.vmdk"), basq::CBadPathError);
     EXPECT_EQ(child->getDescriptor()->getParentFileNameHint(), parentRef);

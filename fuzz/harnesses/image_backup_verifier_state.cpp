@@ -29,17 +29,19 @@ const basq::CURI& backupFolder() {
     fs->ensureFolderExists(newer, 511);
     uint32_t contentID = 0;
     {
-      basq::P<diskform::CVMDKDisk> d = diskform::CVMDKDisk::create(fs, newer << "disk.vmdk", 8 << 20, basq::String(),
-                                                                   false, -1, 2147483648LL, basq::String(),
-                                                                   0xFFFFFFFFu, false, backup);
+      basq::P<diskform::CVMDKDisk> d =
+          diskform::CVMDKDisk::create(fs, newer << "disk.vmdk", {.minSizeBytes = 8 << 20, .containingFolder = backup});
       std::string grain(65536, 'g');
       d->write(grain.data(), int32_t(grain.size()));
       contentID = d->getDescriptor()->getContentID();
     }
     {
-      basq::P<diskform::CVMDKDisk> d = diskform::CVMDKDisk::create(
-          fs, older << "disk.vmdk", 8 << 20, basq::String(), false, -1, 2147483648LL,
-          u"../../2026-01-02 10-00-00/" + name + u"/disk.vmdk", contentID, false, backup);
+      basq::P<diskform::CVMDKDisk> d =
+          diskform::CVMDKDisk::create(fs, older << "disk.vmdk",
+                                      {.minSizeBytes = 8 << 20,
+                                       .parentRelPath = u"../../2026-01-02 10-00-00/" + name + u"/disk.vmdk",
+                                       .parentContentID = contentID,
+                                       .containingFolder = backup});
       d->getDescriptor()->setContentID(contentID);
       d->storeDescriptor();
     }

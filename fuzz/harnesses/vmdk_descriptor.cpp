@@ -72,15 +72,15 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
   };
   const std::string split = strxfuzz::privateFolder() + "/split.vmdk";
   diskform::CVMDKDisk::create(basq::CFileSystem::getDefault(), basq::CURI(basq::String("C:" + split)),
-                              3 * diskform::CVMDKDisk::getDefaultFileSizeLimit(), basq::String(), false, -1,
-                              diskform::CVMDKDisk::getDefaultFileSizeLimit());
+                              {.minSizeBytes = 3 * diskform::CVMDKDisk::getDefaultFileSizeLimit()});
   std::string text = fileBytes(split);
   text.resize(std::min(text.size(), text.find('\0')));
   strxfuzz::putSeed(put, "ours-split-text", 0, text.data(), text.size());
   strxfuzz::putSeed(put, "ours-split-file", 1, text.data(), text.size());
   const std::string one = strxfuzz::privateFolder() + "/encrypted.vmdk";
-  diskform::CVMDKDisk::create(basq::CFileSystem::getDefault(), basq::CURI(basq::String("C:" + one)), 1,
-                              basq::String("fuzz"), true, -1, -1);
+  diskform::CVMDKDisk::create(
+      basq::CFileSystem::getDefault(), basq::CURI(basq::String("C:" + one)),
+      {.minSizeBytes = 1, .password = basq::String("fuzz"), .compressed = true, .fileSizeLimit = -1});
   const std::string embedded = fileBytes(one);
   strxfuzz::putSeed(put, "ours-embedded-file", 1, embedded.data(), std::min<size_t>(embedded.size(), 65536));
 }

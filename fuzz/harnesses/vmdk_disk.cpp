@@ -93,8 +93,8 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
     const std::string path = strxfuzz::privateFolder() + "/" + k.name + ".vmdk";
     {
       basq::P<diskform::CVMDKDisk> d = diskform::CVMDKDisk::create(
-          basq::CFileSystem::getDefault(), basq::CURI(basq::String("C:" + path)), 1, basq::String(k.password),
-          k.compressed, -1, -1);
+          basq::CFileSystem::getDefault(), basq::CURI(basq::String("C:" + path)),
+          {.minSizeBytes = 1, .password = basq::String(k.password), .compressed = k.compressed, .fileSizeLimit = -1});
       if (k.withData) {
         std::string text;
         for (int i = 0; i < 400; ++i) text += "sector data " + std::to_string(i) + "\n";

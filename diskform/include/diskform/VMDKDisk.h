@@ -56,18 +56,40 @@ class CVMDKDisk : public basq::CBase {
   CVMDKDisk(const CVMDKDisk&) = delete;
   CVMDKDisk& operator=(const CVMDKDisk&) = delete;
 
-  // Writes every file of a new disk and returns it open for writing. A file
-  // size limit of -1 asks for one unsplit file. A parent path that leaves
-  // containingFolder (as for the constructor) is refused before any file is
-  // written.
-  static basq::P<CVMDKDisk> create(basq::IFileSystem* fileSystem /* kept */, const basq::CURI& mainFileURI,
-                                   int64_t minSizeBytes, const basq::String& password, bool compressed,
-                                   int compressionLevel, int64_t fileSizeLimit,
-                                   const basq::String& parentRelPath = basq::String(),
-                                   uint32_t parentContentID = 0xFFFFFFFFu, bool createExtentFilesOnDemand = false,
-                                   const basq::CURI& containingFolder = basq::CURI());
+  static constexpr int64_t kDefaultFileSizeLimit = 2147483648LL;
+  // The parent content ID of a disk without parent.
+  static constexpr uint32_t kNoParentContentID = 0xFFFFFFFFu;
 
-  static int64_t getDefaultFileSizeLimit() { return 2147483648LL; }
+  // What a new disk is made of; every field has its default, so a
+  // designated initializer names only what differs.
+  struct CCreation {
+    // At least kMinSizeBytes, rounded up to whole grains of 64 KiB.
+    int64_t minSizeBytes = kMinSizeBytes;
+    // Empty: not encrypted.
+    basq::String password{};
+    // A stream-optimized disk of compressed grains.
+    bool compressed = false;
+    // Of the compressed grains; -1: the compressor's default.
+    int compressionLevel = -1;
+    // Bytes per extent file; -1: one unsplit file.
+    int64_t fileSizeLimit = kDefaultFileSizeLimit;
+    // A child disk names its parent's main file relative to its own folder
+    // and the parent's content ID: both, or neither.
+    basq::String parentRelPath{};
+    uint32_t parentContentID = kNoParentContentID;
+    // Extent files are made when their first grain is written.
+    bool createExtentFilesOnDemand = false;
+    // As for the constructor: the parent must lie inside it.
+    basq::CURI containingFolder{};
+  };
+
+  // Writes every file of a new disk and returns it open for writing. A
+  // parent path that leaves the containing folder is refused before any
+  // file is written.
+  static basq::P<CVMDKDisk> create(basq::IFileSystem* fileSystem /* kept */, const basq::CURI& mainFileURI,
+                                   const CCreation& creation);
+
+  static int64_t getDefaultFileSizeLimit() { return kDefaultFileSizeLimit; }
   static int64_t getGrainSizeSectors() { return 128; }
   static int64_t getVirtualDiskSizeBytesFromMinSizeBytes(int64_t minSizeBytes);
   static void deriveEncryptKey(basq::TCryptBuffer<unsigned char>& key, int32_t keySize, const basq::String& password,

@@ -14,6 +14,7 @@
 #include "strx/ImageBackupDiskMetaSourceVolume.h"
 #include "strx/ImageBackupInfo.h"
 #include "strx/VolumeBackuper.h"
+#include "strx/VolumeRevisionPlanner.h"
 
 namespace strx {
 
@@ -177,6 +178,44 @@ void CImageBackupManager::updateNewDiskDescriptor(diskform::CVMDKDisk* disk, IIm
   disk->storeDescriptor();
 }
 
+CVolumeChain CImageBackupManager::readVolumeChain(IImageBackupSourceVolume* volume, int32_t maxReverseIncrementals,
+                                                  VolumeInfos& infos) {
+  CVolumeChain chain;
+  chain.volumeID = volume->getID();
+  chain.wantedDiskSize = diskform::CVMDKDisk::getVirtualDiskSizeBytesFromMinSizeBytes(volume->getVolumeSize());
+  chain.maxReverseIncrementals = maxReverseIncrementals;
+  {
+    CImageBackupInfo info(m_fileSystem, m_backupFolder, true);
+    auto& revisions = info.getRevisionInfos();
+    for (int i = int(revisions.size()) - 1; i >= 0; --i) {
+      if (!revisions[i]->isFinished()) continue;
+      P<CImageBackupRevisionVolumeInfo> v = revisions[i]->findVolumeInfo(chain.volumeID);
+      if (!v) continue;
+      infos.push_back(v);
+      chain.newestFirst.push_back({v->getBackupType(), v->isComplete(), v->getVolumeBackupFolderURI().toString()});
+    }
+  }
+  const String diskName = CImageBackupRevisionVolumeInfo::getDiskFileName(m_format);
+  chain.latestDiskSize = [this, &infos, diskName]() -> int64_t {
+    const CURI latestDisk = infos.front()->getVolumeBackupFolderURI() << diskName;
+    if (!m_fileSystem->fileExists(latestDisk)) {
+      basq::logError("Main disk file of latest full volume revision does not exist. Treating as if size has changed.");
+      return -1;
+    }
+    try {
+      P<diskform::CVMDKDisk> d = new diskform::CVMDKDisk(m_fileSystem, latestDisk, basq::IIOStream::accessRead,
+                                                         m_password, -1, nullptr, nullptr, m_backupFolder);
+      return d->getSizeBytes();
+    } catch (const basq::CError& e) {
+      basq::logError(e,
+                     "Error retrieving the size of the latest full volume virtual disk. Treating as if size has "
+                     "changed.");
+      return -1;
+    }
+  };
+  return chain;
+}
+
 CURI CImageBackupManager::addVolumeToRevision_VMDK_VDKE(const CURI& revisionFolder, IImageBackupSourceVolume* volume,
                                                         int32_t maxReverseIncrementals, bool compressNewFull) {
   const String id = volume->getID();
@@ -184,220 +223,20 @@ CURI CImageBackupManager::addVolumeToRevision_VMDK_VDKE(const CURI& revisionFold
   if (CImageBackupDiskMetaSourceVolume::isDiskMetaID(id) && !autoAdded)
     throw basq::CInvalidArgError("CImageBackupManager::addVolumeToRevision",
                                  "source volume is disk meta, but bAutoAdded is false.");
-  const String diskName = CImageBackupRevisionVolumeInfo::getDiskFileName(m_format);
-
-  P<CImageBackupRevisionVolumeInfo> latest, secondLatest;
-  int32_t count = 0;
-  bool inconsistent = false;
-  {
-    CImageBackupInfo info(m_fileSystem, m_backupFolder, true);
-    auto& revisions = info.getRevisionInfos();
-    bool walkEnded = false;
-    for (int i = int(revisions.size()) - 1; i >= 0 && !walkEnded; --i) {
-      if (!revisions[i]->isFinished()) continue;
-      P<CImageBackupRevisionVolumeInfo> v = revisions[i]->findVolumeInfo(id);
-      if (!v) continue;
-      if (!latest) {
-        if (v->getBackupType() != volumeBackupFull) {
-          basq::logError("Latest backup of volume '" + id +
-                         "' is NOT a full one. This should not happen. Creating a new full revision.");
-          break;
-        }
-        latest = v;
-        continue;
-      }
-      if (!secondLatest) secondLatest = v;
-      if (v->getBackupType() == volumeBackupReverseIncremental) {
-        if (v->isComplete()) {
-          ++count;
-        } else {
-          basq::logError("Found incomplete non-full backup of volume '" + id + "' in " +
-                         quoted(v->getVolumeBackupFolderURI()) + ". This should not happen.");
-          inconsistent = true;
-        }
-      } else if (v->isComplete()) {
-        walkEnded = true;
-      } else {
-        basq::logError("Found unfinished old full backup '" + id +
-                       "'. This is not the most recent revision, so this should not happen. But we can ignore "
-                       "nonFullOrIncompleteBeforeLastCount.");
-      }
-    }
-  }
-  basq::logInfo("Latest: " + getVolumeInfoLogString(latest.get()) + "\nSecond latest: " +
-                getVolumeInfoLogString(secondLatest.get()) + "\nNon-full complete before latest: " + toString(count) +
-                "\n");
-
-  enum { actionNewFull, actionReverse, actionMove } action = actionNewFull;
-  bool updateDependent = false;
-  if (inconsistent) {
-    basq::logInfo("Since an incomplete non-full backup was found, we start a new independent full backup to fix this "
-                  "inconsistency for future backups.");
-  } else if (!latest) {
-    basq::logInfo("No full revision found for volume '" + id + "'. Creating one.");
-  } else {
-    const CURI latestDisk = latest->getVolumeBackupFolderURI() << diskName;
-    int64_t diskSize = -1;
-    if (!m_fileSystem->fileExists(latestDisk)) {
-      basq::logError("Main disk file of latest full volume revision does not exist. Treating as if size has changed.");
-    } else {
-      try {
-        P<diskform::CVMDKDisk> d = new diskform::CVMDKDisk(m_fileSystem, latestDisk, basq::IIOStream::accessRead,
-                                                           m_password, -1, nullptr, nullptr, m_backupFolder);
-        diskSize = d->getSizeBytes();
-      } catch (const basq::CError& e) {
-        basq::logError(e, "Error retrieving the size of the latest full volume virtual disk. Treating as if size has "
-                          "changed.");
-      }
-    }
-    const int64_t wanted = diskform::CVMDKDisk::getVirtualDiskSizeBytesFromMinSizeBytes(volume->getVolumeSize());
-    if (diskSize != wanted) {
-      basq::logWarning("Virtual disk size of the latest full volume backup differs from current volume's virtual disk "
-                       "size (backup: " +
-                       toString(diskSize) + ", current: " + toString(wanted) + "). Forcing new full revision.");
-    } else if (latest->isComplete() && (maxReverseIncrementals == -1 || count < maxReverseIncrementals)) {
-      basq::logInfo("Latest revision for volume '" + id +
-                    "' is full and complete. Creating new reverse incremental revision.");
-      action = actionReverse;
-    } else if (latest->isComplete()) {
-      basq::logInfo("Latest revision for volume '" + id +
-                    "' is full and complete. But the maximum number of non-full revisions before that was reached "
-                    "(currently: " +
-                    toString(count) + ", max: " + toString(maxReverseIncrementals) +
-                    "). Creating new independent full revision.");
-    } else {
-      action = actionMove;
-      updateDependent = count > 0;
-      if (updateDependent)
-        basq::logInfo("Latest full revision for volume '" + id + "' is incomplete, but there " + toString(count) +
-                      " non-full revisions before it. We will move the data to the new revision, but we also update "
-                      "the dependent volume.");
-      else
-        basq::logInfo("Latest full revision for volume '" + id +
-                      "' is incomplete. There are no non-full revisions before it, so we simply move the data to the "
-                      "new revision.");
-    }
-  }
-
+  VolumeInfos infos;
+  const CVolumeRevisionPlan plan = planVolumeRevision(readVolumeChain(volume, maxReverseIncrementals, infos));
+  const P<CImageBackupRevisionVolumeInfo> latest = plan.latest >= 0 ? infos[size_t(plan.latest)] : nullptr;
+  const P<CImageBackupRevisionVolumeInfo> secondLatest =
+      plan.secondLatest >= 0 ? infos[size_t(plan.secondLatest)] : nullptr;
   const CURI newFolder =
       CImageBackupRevisionInfo::makeVolumeFolderURIForCreation(revisionFolder, volume->getFriendlyNameForPathComponent(), id);
 
-  if (action == actionMove) {
-    const CURI latestFolder = latest->getVolumeBackupFolderURI();
-    basq::logInfo("Moving previous backup of '" + id + "' to new revision folder (source: " + quoted(latestFolder) +
-                  ", dest: " + quoted(newFolder) + ").");
-    if (updateDependent && secondLatest) {
-      const CURI secondDisk = secondLatest->getVolumeBackupFolderURI() << diskName;
-      const CURI latestDisk = (latestFolder << diskName).toNormalized();
-      P<diskform::CVMDKDisk> d = new diskform::CVMDKDisk(m_fileSystem, secondDisk, basq::IIOStream::accessReadWrite,
-                                                         m_password, -1, nullptr, nullptr, m_backupFolder);
-      const CURI parent = d->getParentDiskMainURI().toNormalized();
-      if (parent == latestDisk) {
-        const String relative = getParentDiskRelPath(secondDisk, newFolder << diskName);
-        basq::logInfo("Moving folder, then updating the parent reference of the second latest revision " +
-                      quoted(secondLatest->getVolumeBackupFolderURI()) + " to '" + relative + "'.");
-        moveVolumeRevisionFolderWithFallback(latestFolder, newFolder);
-        step("move.done");
-        d->changeParentRelPath(relative);
-      } else {
-        basq::logError("Second latest revision does NOT reference the latest revision as its parent (expected: '" +
-                       latestDisk.toString() + "', actual: '" + parent.toString() +
-                       "'). This should not happen. Aborting current action and creating independent full backup "
-                       "instead.");
-        action = actionNewFull;
-      }
-    } else {
-      basq::logInfo("No dependent revision needs to be updated. So, just moving the folder.");
-      moveVolumeRevisionFolderWithFallback(latestFolder, newFolder);
-      step("move.done");
-    }
-  }
-
-  if (action == actionReverse) {
-    basq::logInfo("Creating new reverse incremental revision for volume '" + id + "'.");
-    const CURI latestFolder = latest->getVolumeBackupFolderURI();
-    // An earlier add of this volume that ended before it moved anything
-    // left its temporary folder; beside ours, a reader could put that one
-    // into place.
-    CImageBackupRevisionInfo::deleteLeftPendingFolders(m_fileSystem, latestFolder.getParent(), latestFolder.getName());
-    const CURI temp = m_fileSystem->createUniqueFolderName(latestFolder.getParent(), u"tmp");
-    CTempFolderGuard guard(m_fileSystem, temp);
-    // The name it is to take: should the process end between the two
-    // renames below, the revision's next reader puts it into place.
-    writeUTF8File(m_fileSystem, temp << getPendingNameFileName(), latestFolder.getName().toUTF8());
-    m_fileSystem->ensureFileExists(temp << CImageBackupRevisionVolumeInfo::getBackupTypeReverseIncrementalFileName());
-    if (m_fileSystem->fileExists(latestFolder << CImageBackupRevisionVolumeInfo::getStateCompleteFileName()))
-      m_fileSystem->ensureFileExists(temp << CImageBackupRevisionVolumeInfo::getStateCompleteFileName());
-    if (m_fileSystem->fileExists(latestFolder << CImageBackupRevisionVolumeInfo::getAutoAddedFileName()))
-      m_fileSystem->ensureFileExists(temp << CImageBackupRevisionVolumeInfo::getAutoAddedFileName());
-    const String relative = getParentDiskRelPath(temp << diskName, newFolder << diskName);
-    uint32_t contentID = 0;
-    bool compressed = false;
-    {
-      P<diskform::CVMDKDisk> d = new diskform::CVMDKDisk(m_fileSystem, latestFolder << diskName,
-                                                         basq::IIOStream::accessRead, m_password, -1, nullptr, nullptr,
-                                                         m_backupFolder);
-      contentID = d->getDescriptor()->getContentID();
-      compressed = d->getCompressed();
-    }
-    {
-      P<diskform::CVMDKDisk> child = diskform::CVMDKDisk::create(
-          m_fileSystem, temp << diskName, volume->getVolumeSize(), m_password, compressed, -1, 2147483648LL, relative,
-          contentID, false, m_backupFolder);
-      child->getDescriptor()->setContentID(contentID);
-      updateNewDiskDescriptor(child.get(), volume);
-    }
-    step("rev.tmpDone");
-    moveVolumeRevisionFolderWithFallback(latestFolder, newFolder);
-    step("rev.fullMoved");
-    try {
-      moveVolumeRevisionFolderWithFallback(temp, latestFolder);
-    } catch (const basq::CError& e) {
-      basq::logError(e, "Serious error while creating new reverse incremental revision. Could not rename temp "
-                        "revision to make it the previous revision (tempFolder: '" +
-                            temp.toString() + "', destFolder: '" + latestFolder.toString() +
-                            "'. Trying to restore the original full revision.");
-      try {
-        moveVolumeRevisionFolderWithFallback(newFolder, latestFolder);
-      } catch (const basq::CError& e2) {
-        basq::logError(e2, "Unable to restore original state. The full revision will remain renamed to the current "
-                           "date.");
-      }
-      throw;
-    }
-    step("rev.tempMoved");
-    m_fileSystem->deleteFile(latestFolder << getPendingNameFileName(), true);
-    try {
-      m_fileSystem->deleteFile(newFolder << CImageBackupRevisionVolumeInfo::getStateCompleteFileName(), true);
-    } catch (const basq::CError& e) {
-      basq::logError(e, "Error deleting 'Complete' file of moved full revision after creating reverse incremental "
-                        "revision (moved full rev: '" +
-                            newFolder.toString() + "')");
-      throw;
-    }
-    step("rev.completeDeleted");
-    guard.done();
-  }
-
-  if (action == actionNewFull) {
-    basq::logInfo("Creating new independent full revision for volume '" + id + "'.");
-    const CURI temp = m_fileSystem->createUniqueFolderName(revisionFolder, u"tmp");
-    CTempFolderGuard guard(m_fileSystem, temp);
-    {
-      P<diskform::CVMDKDisk> disk =
-          diskform::CVMDKDisk::create(m_fileSystem, temp << diskName, volume->getVolumeSize(), m_password,
-                                      compressNewFull, -1, 2147483648LL, String(), 0xFFFFFFFFu, false, m_backupFolder);
-      updateNewDiskDescriptor(disk.get(), volume);
-    }
-    m_fileSystem->ensureFileExists(temp << CImageBackupRevisionVolumeInfo::getBackupTypeFullFileName());
-    step("full.created");
-    m_fileSystem->moveFileOrFolder(temp, newFolder, false);
-    step("full.moved");
-    guard.done();
-    if (latest)
-      m_fileSystem->deleteFile(latest->getVolumeBackupFolderURI() << CImageBackupRevisionVolumeInfo::getGrainHashFileName(),
-                               true);
-  }
+  bool newFull = plan.action == CVolumeRevisionPlan::newFull;
+  if (plan.action == CVolumeRevisionPlan::moveLatest)
+    newFull = !moveLatestToRevision(id, *latest, plan.updateDependent ? secondLatest.get() : nullptr, newFolder);
+  else if (plan.action == CVolumeRevisionPlan::reverseIncremental)
+    addReverseIncremental(volume, *latest, newFolder);
+  if (newFull) addNewFull(revisionFolder, volume, compressNewFull, latest.get(), newFolder);
 
   if (autoAdded) {
     basq::logInfo("Setting 'auto-added' flag file.");
@@ -415,6 +254,140 @@ CURI CImageBackupManager::addVolumeToRevision_VMDK_VDKE(const CURI& revisionFold
     }
   }
   return newFolder;
+}
+
+bool CImageBackupManager::moveLatestToRevision(const String& id, const CImageBackupRevisionVolumeInfo& latest,
+                                               CImageBackupRevisionVolumeInfo* dependent, const CURI& newFolder) {
+  const String diskName = CImageBackupRevisionVolumeInfo::getDiskFileName(m_format);
+  const CURI latestFolder = latest.getVolumeBackupFolderURI();
+  basq::logInfo("Moving previous backup of '" + id + "' to new revision folder (source: " + quoted(latestFolder) +
+                ", dest: " + quoted(newFolder) + ").");
+  if (!dependent) {
+    basq::logInfo("No dependent revision needs to be updated. So, just moving the folder.");
+    moveVolumeRevisionFolderWithFallback(latestFolder, newFolder);
+    step("move.done");
+    return true;
+  }
+  const CURI dependentDisk = dependent->getVolumeBackupFolderURI() << diskName;
+  const CURI latestDisk = (latestFolder << diskName).toNormalized();
+  P<diskform::CVMDKDisk> d = new diskform::CVMDKDisk(m_fileSystem, dependentDisk, basq::IIOStream::accessReadWrite,
+                                                     m_password, -1, nullptr, nullptr, m_backupFolder);
+  const CURI parent = d->getParentDiskMainURI().toNormalized();
+  if (parent != latestDisk) {
+    basq::logError("Second latest revision does NOT reference the latest revision as its parent (expected: '" +
+                   latestDisk.toString() + "', actual: '" + parent.toString() +
+                   "'). This should not happen. Aborting current action and creating independent full backup "
+                   "instead.");
+    return false;
+  }
+  const String relative = getParentDiskRelPath(dependentDisk, newFolder << diskName);
+  basq::logInfo("Moving folder, then updating the parent reference of the second latest revision " +
+                quoted(dependent->getVolumeBackupFolderURI()) + " to '" + relative + "'.");
+  moveVolumeRevisionFolderWithFallback(latestFolder, newFolder);
+  step("move.done");
+  d->changeParentRelPath(relative);
+  return true;
+}
+
+void CImageBackupManager::addReverseIncremental(IImageBackupSourceVolume* volume,
+                                                const CImageBackupRevisionVolumeInfo& latest, const CURI& newFolder) {
+  basq::logInfo("Creating new reverse incremental revision for volume '" + volume->getID() + "'.");
+  const String diskName = CImageBackupRevisionVolumeInfo::getDiskFileName(m_format);
+  const CURI latestFolder = latest.getVolumeBackupFolderURI();
+  // An earlier add of this volume that ended before it moved anything
+  // left its temporary folder; beside ours, a reader could put that one
+  // into place.
+  CImageBackupRevisionInfo::deleteLeftPendingFolders(m_fileSystem, latestFolder.getParent(), latestFolder.getName());
+  const CURI temp = m_fileSystem->createUniqueFolderName(latestFolder.getParent(), u"tmp");
+  CTempFolderGuard guard(m_fileSystem, temp);
+  // The name it is to take: should the process end between the two
+  // renames below, the revision's next reader puts it into place.
+  writeUTF8File(m_fileSystem, temp << getPendingNameFileName(), latestFolder.getName().toUTF8());
+  m_fileSystem->ensureFileExists(temp << CImageBackupRevisionVolumeInfo::getBackupTypeReverseIncrementalFileName());
+  for (const String& marker : {CImageBackupRevisionVolumeInfo::getStateCompleteFileName(),
+                               CImageBackupRevisionVolumeInfo::getAutoAddedFileName()})
+    if (m_fileSystem->fileExists(latestFolder << marker)) m_fileSystem->ensureFileExists(temp << marker);
+  createChildDisk(volume, latestFolder << diskName, temp << diskName, newFolder << diskName);
+  step("rev.tmpDone");
+  moveVolumeRevisionFolderWithFallback(latestFolder, newFolder);
+  step("rev.fullMoved");
+  try {
+    moveVolumeRevisionFolderWithFallback(temp, latestFolder);
+  } catch (const basq::CError& e) {
+    basq::logError(e,
+                   "Serious error while creating new reverse incremental revision. Could not rename temp "
+                   "revision to make it the previous revision (tempFolder: '" +
+                       temp.toString() + "', destFolder: '" + latestFolder.toString() +
+                       "'. Trying to restore the original full revision.");
+    try {
+      moveVolumeRevisionFolderWithFallback(newFolder, latestFolder);
+    } catch (const basq::CError& e2) {
+      basq::logError(e2,
+                     "Unable to restore original state. The full revision will remain renamed to the current "
+                     "date.");
+    }
+    throw;
+  }
+  step("rev.tempMoved");
+  m_fileSystem->deleteFile(latestFolder << getPendingNameFileName(), true);
+  try {
+    m_fileSystem->deleteFile(newFolder << CImageBackupRevisionVolumeInfo::getStateCompleteFileName(), true);
+  } catch (const basq::CError& e) {
+    basq::logError(e,
+                   "Error deleting 'Complete' file of moved full revision after creating reverse incremental "
+                   "revision (moved full rev: '" +
+                       newFolder.toString() + "')");
+    throw;
+  }
+  step("rev.completeDeleted");
+  guard.done();
+}
+
+void CImageBackupManager::createChildDisk(IImageBackupSourceVolume* volume, const CURI& fullDisk, const CURI& childDisk,
+                                          const CURI& fullDiskAfterMove) {
+  const String parentRelPath = getParentDiskRelPath(childDisk, fullDiskAfterMove);
+  uint32_t contentID = 0;
+  bool compressed = false;
+  {
+    P<diskform::CVMDKDisk> full = new diskform::CVMDKDisk(m_fileSystem, fullDisk, basq::IIOStream::accessRead,
+                                                          m_password, -1, nullptr, nullptr, m_backupFolder);
+    contentID = full->getDescriptor()->getContentID();
+    compressed = full->getCompressed();
+  }
+  P<diskform::CVMDKDisk> child = diskform::CVMDKDisk::create(m_fileSystem, childDisk,
+                                                             {.minSizeBytes = volume->getVolumeSize(),
+                                                              .password = m_password,
+                                                              .compressed = compressed,
+                                                              .parentRelPath = parentRelPath,
+                                                              .parentContentID = contentID,
+                                                              .containingFolder = m_backupFolder});
+  child->getDescriptor()->setContentID(contentID);
+  updateNewDiskDescriptor(child.get(), volume);
+}
+
+void CImageBackupManager::addNewFull(const CURI& revisionFolder, IImageBackupSourceVolume* volume, bool compressed,
+                                     const CImageBackupRevisionVolumeInfo* latest, const CURI& newFolder) {
+  basq::logInfo("Creating new independent full revision for volume '" + volume->getID() + "'.");
+  const CURI temp = m_fileSystem->createUniqueFolderName(revisionFolder, u"tmp");
+  CTempFolderGuard guard(m_fileSystem, temp);
+  {
+    P<diskform::CVMDKDisk> disk =
+        diskform::CVMDKDisk::create(m_fileSystem, temp << CImageBackupRevisionVolumeInfo::getDiskFileName(m_format),
+                                    {.minSizeBytes = volume->getVolumeSize(),
+                                     .password = m_password,
+                                     .compressed = compressed,
+                                     .containingFolder = m_backupFolder});
+    updateNewDiskDescriptor(disk.get(), volume);
+  }
+  m_fileSystem->ensureFileExists(temp << CImageBackupRevisionVolumeInfo::getBackupTypeFullFileName());
+  step("full.created");
+  m_fileSystem->moveFileOrFolder(temp, newFolder, false);
+  step("full.moved");
+  guard.done();
+  // A new full disk does not continue the old one's grain hash list.
+  if (latest)
+    m_fileSystem->deleteFile(
+        latest->getVolumeBackupFolderURI() << CImageBackupRevisionVolumeInfo::getGrainHashFileName(), true);
 }
 
 void CImageBackupManager::writeReadme(const CURI& folder) {

@@ -58,18 +58,22 @@ CVolumeBackuper::CVolumeBackuper(BackupFormat format, IImageBackupSourceVolume* 
   if (format == backupFormatImageGrist && grainCountPerBlock != 1 && grainCountPerBlock != -1)
     throw basq::CInvalidArgError("CVolumeBackuper constructor", "grainCountPerBlock must be 1 for grist format",
                                  {{"grainCountPerBlock", toString(grainCountPerBlock)}});
-  P<CImageBackupRevisionVolumeInfo> volumeInfo = revision->getVolumeInfo(sourceVolume->getID());
-  P<basq::IInStream> stream = sourceVolume->createStream();
-  P<IVolumeFreeSpaceAnalyzer> freeSpace = sourceVolume->tryCreateFreeSpaceAnalyzer();
-  P<IVolumeBadClusterAnalyzer> badClusters = sourceVolume->tryCreateBadClusterAnalyzer();
-  const int64_t length = stream->getLength();
-  const int64_t freeSpaceBytes = sourceVolume->tryGetVolumeFreeSpace();
+  CPipelineSetup setup;
+  setup.volumeInfo = revision->getVolumeInfo(sourceVolume->getID());
+  setup.previousRevision = previousRevision;
+  setup.password = password;
+  setup.grainCountPerBlock = grainCountPerBlock;
+  setup.queueSize = queueSize;
+  setup.tuning = tuning;
+  setup.stream = sourceVolume->createStream();
+  setup.freeSpace = sourceVolume->tryCreateFreeSpaceAnalyzer();
+  setup.badClusters = sourceVolume->tryCreateBadClusterAnalyzer();
+  setup.length = setup.stream->getLength();
+  setup.freeSpaceBytes = sourceVolume->tryGetVolumeFreeSpace();
   if (format == backupFormatImage || format == backupFormatImageVDKE) {
-    initVMDKPipeline(*volumeInfo, previousRevision, password, grainCountPerBlock, queueSize, tuning, stream,
-                     freeSpace, badClusters, length, freeSpaceBytes);
+    initVMDKPipeline(setup);
   } else if (format == backupFormatImageGrist) {
-    initGristPipeline(*volumeInfo, previousRevision, password, grainCountPerBlock, queueSize, tuning, stream,
-                      freeSpace, badClusters, length, freeSpaceBytes);
+    initGristPipeline(setup);
   } else {
     throw basq::CInvalidArgError("CVolumeBackuper constructor",
                                  "Invalid backup format: " + toString(static_cast<int>(format)));
@@ -84,28 +88,22 @@ CVolumeBackuper::~CVolumeBackuper() {
   }
 }
 
-void CVolumeBackuper::makeReader(basq::IInStream* stream, IVolumeFreeSpaceAnalyzer* freeSpace,
-                                 IVolumeBadClusterAnalyzer* badClusters) {
-  m_reader = new CVolumeReader(stream, freeSpace, badClusters, m_queue1, m_unpause, m_grainSize, m_grainCountPerBlock,
-                               m_maxRecyclePoolSize, m_pace);
+void CVolumeBackuper::makeReader(const CPipelineSetup& setup) {
+  m_reader = new CVolumeReader(setup.stream.get(), setup.freeSpace.get(), setup.badClusters.get(), m_queue1, m_unpause,
+                               m_grainSize, m_grainCountPerBlock, m_maxRecyclePoolSize, m_pace);
 }
 
-void CVolumeBackuper::initVMDKPipeline(CImageBackupRevisionVolumeInfo& volumeInfo,
-                                       CImageBackupRevisionInfo* previousRevision, const String& password,
-                                       int grainCountPerBlock, int queueSize, const CTuning& tuning,
-                                       basq::IInStream* stream, IVolumeFreeSpaceAnalyzer* freeSpace,
-                                       IVolumeBadClusterAnalyzer* badClusters, int64_t length,
-                                       int64_t freeSpaceBytes) {
-  const basq::CURI folder = volumeInfo.getVolumeBackupFolderURI();
-  if (volumeInfo.getBackupType() != volumeBackupFull)
+void CVolumeBackuper::initVMDKPipeline(const CPipelineSetup& setup) {
+  const basq::CURI folder = setup.volumeInfo->getVolumeBackupFolderURI();
+  if (setup.volumeInfo->getBackupType() != volumeBackupFull)
     throw basq::CError("Internal error. Latest revision of volume backup is not a full backup (folder: '" +
                        folder.toString() + "')");
   // Parents of the disks must stay inside the backup folder.
   const basq::CURI backupFolder = folder.getParent().getParent().toNormalized();
   bool updatePrevious = false;
   P<CImageBackupRevisionVolumeInfo> previous;
-  if (previousRevision) {
-    previous = previousRevision->findVolumeInfo(m_sourceVolume->getID());
+  if (setup.previousRevision) {
+    previous = setup.previousRevision->findVolumeInfo(m_sourceVolume->getID());
     if (previous && previous->getBackupType() == volumeBackupReverseIncremental) {
       if (!previous->isComplete())
         basq::logError("CVolumeBackuper found an incomplete reverse incremental revision in '" +
@@ -118,10 +116,10 @@ void CVolumeBackuper::initVMDKPipeline(CImageBackupRevisionVolumeInfo& volumeInf
   const basq::CURI hashFile = folder << CImageBackupRevisionVolumeInfo::getGrainHashFileName();
   bool compressed = false;
   {
-    P<diskform::CVMDKDisk> d = new diskform::CVMDKDisk(m_fileSystem, disk, basq::IIOStream::accessRead, password, -1,
-                                                       nullptr, nullptr, backupFolder);
+    P<diskform::CVMDKDisk> d = new diskform::CVMDKDisk(m_fileSystem, disk, basq::IIOStream::accessRead, setup.password,
+                                                       -1, nullptr, nullptr, backupFolder);
     compressed = d->getCompressed();
-    initGrainAndQueueStuff(int32_t(d->getGrainSizeBytes()), grainCountPerBlock, queueSize);
+    initGrainAndQueueStuff(int32_t(d->getGrainSizeBytes()), setup.grainCountPerBlock, setup.queueSize);
   }
   P<CVolumeGrainHashReader_SingleFile> hashReader =
       new CVolumeGrainHashReader_SingleFile(m_fileSystem, hashFile, m_grainHashSize);
@@ -130,8 +128,9 @@ void CVolumeBackuper::initVMDKPipeline(CImageBackupRevisionVolumeInfo& volumeInf
   P<CVolumeGrainHashWriter_SingleFile> hashWriter = new CVolumeGrainHashWriter_SingleFile(
       m_fileSystem, hashFile, (volumeSize + m_grainSize - 1) / m_grainSize, m_grainHashSize, true);
   std::vector<P<IVolumeGrainPreparer>> grainPreparers;
-  for (int32_t i = 0; i < std::max(1, tuning.preparerThreads); ++i)
-    grainPreparers.emplace_back(new CVolumeGrainPreparer_VMDK(m_grainSize / 512, compressed, tuning.compressionLevel));
+  for (int32_t i = 0; i < std::max(1, setup.tuning.preparerThreads); ++i)
+    grainPreparers.emplace_back(
+        new CVolumeGrainPreparer_VMDK(m_grainSize / 512, compressed, setup.tuning.compressionLevel));
   m_preparer = new CVolumeDataPreparer(m_queue2, m_queue3, grainPreparers, m_unpause, m_grainSize);
   if (!m_preparer->doesAnything()) {
     m_preparer = nullptr;
@@ -144,16 +143,16 @@ void CVolumeBackuper::initVMDKPipeline(CImageBackupRevisionVolumeInfo& volumeInf
     basq::CURI parent;
     {
       P<diskform::CVMDKDisk> d = new diskform::CVMDKDisk(m_fileSystem, prevDisk, basq::IIOStream::accessRead,
-                                                         password, -1, nullptr, nullptr, backupFolder);
+                                                         setup.password, -1, nullptr, nullptr, backupFolder);
       parent = d->getParentDiskMainURI().toNormalized();
     }
     if (parent == disk) {
       m_diskURIForSpaceInfo = prevDisk;
-      makeReader(stream, freeSpace, badClusters);
+      makeReader(setup);
       m_analyzer = new CVolumeDataAnalyzerAndDiffer(m_queue1, m_queue2, m_unpause, m_grainSize, hashReader,
-                                                    tuning.analyzerThreads);
+                                                    setup.tuning.analyzerThreads);
       P<CVolumeBackupDestDataSink_VMDK> sink = new CVolumeBackupDestDataSink_VMDK(
-          m_fileSystem, disk, hashWriter, m_grainSize, password, prevDisk, backupFolder);
+          m_fileSystem, disk, hashWriter, m_grainSize, setup.password, prevDisk, backupFolder);
       m_writer = new CVolumeBackupWriter_ReverseIncremental(m_queue3, m_unpause, m_finished, sink, m_pace);
       return;
     }
@@ -165,30 +164,29 @@ void CVolumeBackuper::initVMDKPipeline(CImageBackupRevisionVolumeInfo& volumeInf
   }
   m_diskURIForSpaceInfo = disk;
   const int64_t initialized = storedHashes * m_grainSize;
-  P<CVolumeBackupDestDataSink_VMDK> sink =
-      new CVolumeBackupDestDataSink_VMDK(m_fileSystem, disk, hashWriter, m_grainSize, password, basq::CURI(),
-                                         backupFolder);
-  if (initialized < length) {
+  P<CVolumeBackupDestDataSink_VMDK> sink = new CVolumeBackupDestDataSink_VMDK(
+      m_fileSystem, disk, hashWriter, m_grainSize, setup.password, basq::CURI(), backupFolder);
+  if (initialized < setup.length) {
     m_passType = PassTypeFullInitial;
     if (initialized > 0) {
       basq::logInfo("Resuming initial pass of full VMDK backup to " + quoted(disk) + " (" + toString(initialized) +
                     " bytes initialized)");
-      stream->seek(initialized);
+      setup.stream->seek(initialized);
       m_needAnotherPass = true;
     } else {
       basq::logInfo("Starting initial pass of full VMDK backup to " + quoted(disk) + ".");
     }
-    makeReader(stream, freeSpace, badClusters);
-    m_analyzer = new CVolumeDataAnalyzer(m_queue1, m_queue2, m_unpause, m_grainSize, tuning.analyzerThreads);
+    makeReader(setup);
+    m_analyzer = new CVolumeDataAnalyzer(m_queue1, m_queue2, m_unpause, m_grainSize, setup.tuning.analyzerThreads);
     m_writer = new CVolumeBackupWriter_Full_InitialPass(m_queue3, m_unpause, m_finished, sink, volumeSize, m_pace);
   } else {
     m_passType = PassTypeFullSecondary;
-    m_progressOffset = length;
-    m_freeProgressOffset = freeSpaceBytes < 0 ? 0 : freeSpaceBytes;
+    m_progressOffset = setup.length;
+    m_freeProgressOffset = setup.freeSpaceBytes < 0 ? 0 : setup.freeSpaceBytes;
     basq::logInfo("Starting secondary pass of full VMDK backup to " + quoted(disk) + ".");
-    makeReader(stream, freeSpace, badClusters);
+    makeReader(setup);
     m_analyzer = new CVolumeDataAnalyzerAndDiffer(m_queue1, m_queue2, m_unpause, m_grainSize, hashReader,
-                                                    tuning.analyzerThreads);
+                                                  setup.tuning.analyzerThreads);
     m_writer = new CVolumeBackupWriter_Full_SecondaryPass(m_queue3, m_unpause, m_finished, sink, m_pace);
   }
 }
@@ -208,25 +206,21 @@ basq::CURI CVolumeBackuper::getGristBaseFolder(basq::IFileSystem* fileSystem, co
                                                                   sourceVolume->getID());
 }
 
-void CVolumeBackuper::initGristPipeline(CImageBackupRevisionVolumeInfo& volumeInfo,
-                                        CImageBackupRevisionInfo* previousRevision, const String& password,
-                                        int grainCountPerBlock, int queueSize, const CTuning& tuning,
-                                        basq::IInStream* stream, IVolumeFreeSpaceAnalyzer* freeSpace,
-                                        IVolumeBadClusterAnalyzer* badClusters, int64_t length,
-                                        int64_t freeSpaceBytes) {
-  const basq::CURI volumeFolder = volumeInfo.getVolumeBackupFolderURI();
+void CVolumeBackuper::initGristPipeline(const CPipelineSetup& setup) {
+  const basq::CURI volumeFolder = setup.volumeInfo->getVolumeBackupFolderURI();
   const basq::CURI base =
       getGristBaseFolder(m_fileSystem, volumeFolder.getParent().getParent().toNormalized(), m_sourceVolume);
   CGristDiskHashHeader header;
   header.load(m_fileSystem, base);
   int32_t gristSize;
   {
-    P<grist::CGristDisk> disk = new grist::CGristDisk(m_fileSystem, base, password, basq::IIOStream::accessRead, 10);
+    P<grist::CGristDisk> disk =
+        new grist::CGristDisk(m_fileSystem, base, setup.password, basq::IIOStream::accessRead, 10);
     gristSize = disk->getGristSize();
     if (gristSize < 1)
       throw basq::CError("Invalid grist size encountered in grist disk.", String(), -1,
                          {{"volumeFolderURI", base.toString()}, {"gristSize", toString(gristSize)}});
-    initGrainAndQueueStuff(gristSize, grainCountPerBlock, queueSize);
+    initGrainAndQueueStuff(gristSize, setup.grainCountPerBlock, setup.queueSize);
     // The header named a digest we know (it was loaded); a volume its
     // hash file names cannot cover is refused before anything is read.
     header.checkGrainCount(disk->getGrainCount(), base);
@@ -235,7 +229,7 @@ void CVolumeBackuper::initGristPipeline(CImageBackupRevisionVolumeInfo& volumeIn
     P<CVolumeGrainHashReader_Grist> hashReader = new CVolumeGrainHashReader_Grist(accessor);
     std::vector<P<IVolumeGrainPreparer>> grainPreparers;
     P<grist::CGristDataPreparer> dataPreparer = disk->createDataPreparer();
-    for (int32_t i = 0; i < std::max(1, tuning.preparerThreads); ++i)
+    for (int32_t i = 0; i < std::max(1, setup.tuning.preparerThreads); ++i)
       grainPreparers.emplace_back(new CVolumeGrainPreparer_Grist(dataPreparer));
 
     const int64_t r0 = state->getResumePosition();
@@ -245,14 +239,14 @@ void CVolumeBackuper::initGristPipeline(CImageBackupRevisionVolumeInfo& volumeIn
     const String id = m_sourceVolume->getID();
     const bool sameCopy = !s.isEmpty() && s == s0;
     int64_t start;
-    if (r0 >= length || r0 == CVolumeBackupState::kResumePositionFinished) {
+    if (r0 >= setup.length || r0 == CVolumeBackupState::kResumePositionFinished) {
       if (n0 || !sameCopy) {
         basq::logInfo("Previous grist volume backup pass has finished, but another pass is necessary (volumeID: " + id +
                       ", needAnotherPass: " + (n0 ? "true" : "false") + ", shadowCopyID: '" + s +
                       "', oldShadowCopyID: '" + s0 + "'). Starting at position 0.");
         if (n0) {
-          m_progressOffset = length;
-          m_freeProgressOffset = freeSpaceBytes < 0 ? 0 : freeSpaceBytes;
+          m_progressOffset = setup.length;
+          m_freeProgressOffset = setup.freeSpaceBytes < 0 ? 0 : setup.freeSpaceBytes;
         } else {
           m_progressFactor = 0.5;
         }
@@ -264,10 +258,10 @@ void CVolumeBackuper::initGristPipeline(CImageBackupRevisionVolumeInfo& volumeIn
       } else {
         basq::logInfo("Grist volume backup was already finished in previous session and shadow copy is still the "
                       "same - not backing up again (volumeID: " + id + ").");
-        state->setResumePosition(length);
+        state->setResumePosition(setup.length);
         state->setShadowCopyID(s);
         state->store();
-        start = length;
+        start = setup.length;
       }
     } else if (sameCopy) {
       start = r0;
@@ -284,13 +278,13 @@ void CVolumeBackuper::initGristPipeline(CImageBackupRevisionVolumeInfo& volumeIn
     }
     m_needAnotherPass = state->getNeedAnotherPass();
     m_preparer = new CVolumeDataPreparer(m_queue2, m_queue3, grainPreparers, m_unpause, m_grainSize);
-    const bool update = previousRevision != nullptr;
+    const bool update = setup.previousRevision != nullptr;
     m_passType = update ? PassTypeReverseIncremental : PassTypeFullUnknown;
     const String word = update ? "reverse incremental" : "full";
     if (start != 0) {
       basq::logInfo("Resuming " + word + " grist backup pass to " + quoted(base) + " at (" + toString(start) +
                     ")  with final volume folder " + quoted(volumeFolder));
-      stream->seek(start);
+      setup.stream->seek(start);
     } else {
       basq::logInfo("Starting " + word + " grist backup pass to " + quoted(base) + " with final volume folder " +
                     quoted(volumeFolder));
@@ -299,11 +293,11 @@ void CVolumeBackuper::initGristPipeline(CImageBackupRevisionVolumeInfo& volumeIn
     // a resumed pass starts its hashes where its stream starts.
     hashReader->seekToHash(start / m_grainSize);
     m_streamStart = start;
-    makeReader(stream, freeSpace, badClusters);
+    makeReader(setup);
     m_differ = new CVolumeDataAnalyzerAndDiffer(m_queue1, m_queue2, m_unpause, m_grainSize, hashReader);
     m_analyzer = m_differ;
     m_gristWriter = new CVolumeBackupWriter_Grist(m_queue3, m_unpause, m_finished, m_fileSystem, base, m_grainSize,
-                                                  password, state, accessor, m_pace);
+                                                  setup.password, state, accessor, m_pace);
     m_writer = m_gristWriter;
   }
 }

@@ -250,8 +250,11 @@ class CTestBackupFolder {
     localFS()->ensureFolderExists(temp, 511);
     {
       P<diskform::CVMDKDisk> d = diskform::CVMDKDisk::create(
-          localFS(), temp << strx::CImageBackupRevisionVolumeInfo::getDiskFileName(m_format), v->getVolumeSize(),
-          m_password, compressed, -1, 2147483648LL, String(), 0xFFFFFFFFu, false, folder());
+          localFS(), temp << strx::CImageBackupRevisionVolumeInfo::getDiskFileName(m_format),
+          {.minSizeBytes = v->getVolumeSize(),
+           .password = m_password,
+           .compressed = compressed,
+           .containingFolder = folder()});
       writeVolumeValues(*d, v);
     }
     localFS()->ensureFileExists(temp << "TypeFull");
@@ -275,10 +278,14 @@ class CTestBackupFolder {
     }
     {
       P<diskform::CVMDKDisk> child =
-          diskform::CVMDKDisk::create(localFS(), temp << diskName, v->getVolumeSize(), m_password, compressed, -1,
-                                      2147483648LL, u"../../" + String::fromUTF8(revisionName(n)) + u"/" +
-                                          volumeFolder(n, v).getName() + u"/" + diskName,
-                                      contentID, false, folder());
+          diskform::CVMDKDisk::create(localFS(), temp << diskName,
+                                      {.minSizeBytes = v->getVolumeSize(),
+                                       .password = m_password,
+                                       .compressed = compressed,
+                                       .parentRelPath = u"../../" + String::fromUTF8(revisionName(n)) + u"/" +
+                                                        volumeFolder(n, v).getName() + u"/" + diskName,
+                                       .parentContentID = contentID,
+                                       .containingFolder = folder()});
       child->getDescriptor()->setContentID(contentID);
       writeVolumeValues(*child, v);
     }

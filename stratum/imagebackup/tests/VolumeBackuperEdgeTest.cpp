@@ -83,17 +83,20 @@ class VolumeBackuperChoices : public ::testing::Test {
   void addFull(int n, bool compressed) {
     fs::create_directories(folder(n));
     std::ofstream(folder(n) + "/TypeFull").close();
-    diskform::CVMDKDisk::create(localFS(), fileURI(folder(n) + "/disk.vmdk"), volume->getVolumeSize(), String(),
-                                compressed, -1, 2147483648LL, String(), 0xFFFFFFFFu, false, fileURI(dir.str()));
+    diskform::CVMDKDisk::create(
+        localFS(), fileURI(folder(n) + "/disk.vmdk"),
+        {.minSizeBytes = volume->getVolumeSize(), .compressed = compressed, .containingFolder = fileURI(dir.str())});
   }
   // A child of disk `parentRev`'s disk (or of another file) in revision n.
   void addChild(int n, const std::string& parentRelPath, bool complete) {
     fs::create_directories(folder(n));
     std::ofstream(folder(n) + "/TypeReverseIncremental").close();
     if (complete) std::ofstream(folder(n) + "/Complete").close();
-    diskform::CVMDKDisk::create(localFS(), fileURI(folder(n) + "/disk.vmdk"), volume->getVolumeSize(), String(), false,
-                                -1, 2147483648LL, String::fromUTF8(parentRelPath), 1u, false,
-                                fileURI(dir.str()));
+    diskform::CVMDKDisk::create(localFS(), fileURI(folder(n) + "/disk.vmdk"),
+                                {.minSizeBytes = volume->getVolumeSize(),
+                                 .parentRelPath = String::fromUTF8(parentRelPath),
+                                 .parentContentID = 1u,
+                                 .containingFolder = fileURI(dir.str())});
   }
   P<CImageBackupRevisionInfo> info(int n) {
     return CImageBackupRevisionInfo::fromFolder(localFS(), fileURI(rev(n)), true, false, false);

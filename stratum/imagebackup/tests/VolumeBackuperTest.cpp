@@ -146,8 +146,9 @@ class VolumeBackupFixture : public ::testing::Test {
     const std::string folder = volumeFolder(rev);
     fs::create_directories(folder);
     strxtest::writeFile(folder + "/TypeFull", "");
-    diskform::CVMDKDisk::create(localFS(), fileURI(folder + "/disk.vmdk"), source()->getVolumeSize(), String(),
-                                compressed, -1, 2147483648LL, String(), 0xFFFFFFFFu, false, fileURI(backup));
+    diskform::CVMDKDisk::create(
+        localFS(), fileURI(folder + "/disk.vmdk"),
+        {.minSizeBytes = source()->getVolumeSize(), .compressed = compressed, .containingFolder = fileURI(backup)});
   }
 
   // The previous revision's full folder moves into the new revision and a
@@ -169,9 +170,12 @@ class VolumeBackupFixture : public ::testing::Test {
     }
     const String parent = String::fromUTF8("../../" + revisionName(rev) + "/" + volumeFolderName().toUTF8() + "/disk.vmdk");
     {
-      P<diskform::CVMDKDisk> child =
-          diskform::CVMDKDisk::create(localFS(), fileURI(temp + "/disk.vmdk"), source()->getVolumeSize(), String(),
-                                      compressed, -1, 2147483648LL, parent, contentID, false, fileURI(backup));
+      P<diskform::CVMDKDisk> child = diskform::CVMDKDisk::create(localFS(), fileURI(temp + "/disk.vmdk"),
+                                                                 {.minSizeBytes = source()->getVolumeSize(),
+                                                                  .compressed = compressed,
+                                                                  .parentRelPath = parent,
+                                                                  .parentContentID = contentID,
+                                                                  .containingFolder = fileURI(backup)});
       child->getDescriptor()->setContentID(contentID);
       child->storeDescriptor();
     }

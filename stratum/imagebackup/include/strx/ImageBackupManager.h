@@ -2,7 +2,9 @@
 // Changes the tree of one image backup folder: the revision folder of a new
 // run, the volume folder of a source volume in a revision (a new full disk,
 // the previous full disk moved on, or the previous full disk turned into
-// a reverse incremental chain), and the finishing of a revision. It holds
+// a reverse incremental chain: planVolumeRevision decides from the volume's
+// chain, then one of three actions carries it out), and the finishing of a
+// revision. It holds
 // no state: everything lives in folders and marker files, and each step
 // leaves a tree that a reader can load.
 //
@@ -12,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <vector>
 
 #include "basq/Array.h"
 #include "basq/FileSystem.h"
@@ -19,6 +22,7 @@
 #include "strx/EngineEnums.h"
 #include "strx/ImageBackupRevisionInfo.h"
 #include "strx/VolumeInterfaces.h"
+#include "strx/VolumeRevisionPlanner.h"
 
 namespace diskform {
 class CVMDKDisk;
@@ -70,6 +74,24 @@ class CImageBackupManager : public basq::CBase {
   static basq::String getVolumeInfoLogString(const CImageBackupRevisionVolumeInfo* info);
 
  private:
+  using VolumeInfos = std::vector<basq::P<CImageBackupRevisionVolumeInfo>>;
+
+  // The volume's chain for the planner; infos gets the volume infos of its
+  // links, in the same order, and must outlive the planning.
+  CVolumeChain readVolumeChain(IImageBackupSourceVolume* volume, int32_t maxReverseIncrementals, VolumeInfos& infos);
+  // The three ways a plan is carried out. The move checks that the
+  // dependent disk (the second latest, null: none to update) names the
+  // latest as its parent; false, with nothing moved, when it does not.
+  bool moveLatestToRevision(const basq::String& id, const CImageBackupRevisionVolumeInfo& latest,
+                            CImageBackupRevisionVolumeInfo* dependent, const basq::CURI& newFolder);
+  void addReverseIncremental(IImageBackupSourceVolume* volume, const CImageBackupRevisionVolumeInfo& latest,
+                             const basq::CURI& newFolder);
+  void addNewFull(const basq::CURI& revisionFolder, IImageBackupSourceVolume* volume, bool compressed,
+                  const CImageBackupRevisionVolumeInfo* latest, const basq::CURI& newFolder);
+  // The child of fullDisk at childDisk, its parent named where the full
+  // disk moves to, both with the full disk's content ID.
+  void createChildDisk(IImageBackupSourceVolume* volume, const basq::CURI& fullDisk, const basq::CURI& childDisk,
+                       const basq::CURI& fullDiskAfterMove);
   void writeReadme(const basq::CURI& folder);
   void step(const char* name) const;
 

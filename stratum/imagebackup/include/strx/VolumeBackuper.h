@@ -98,15 +98,29 @@ class CVolumeBackuper : public basq::CBase {
   void initGrainAndQueueStuff(int32_t grainSize, int32_t grainCountPerBlock, int32_t queueSize);
 
  private:
-  void initVMDKPipeline(CImageBackupRevisionVolumeInfo& volumeInfo, CImageBackupRevisionInfo* previousRevision,
-                        const basq::String& password, int grainCountPerBlock, int queueSize, const CTuning& tuning,
-                        basq::IInStream* stream, IVolumeFreeSpaceAnalyzer* freeSpace,
-                        IVolumeBadClusterAnalyzer* badClusters, int64_t length, int64_t freeSpaceBytes);
-  void initGristPipeline(CImageBackupRevisionVolumeInfo& volumeInfo, CImageBackupRevisionInfo* previousRevision,
-                         const basq::String& password, int grainCountPerBlock, int queueSize, const CTuning& tuning,
-                         basq::IInStream* stream, IVolumeFreeSpaceAnalyzer* freeSpace,
-                         IVolumeBadClusterAnalyzer* badClusters, int64_t length, int64_t freeSpaceBytes);
-  void makeReader(basq::IInStream* stream, IVolumeFreeSpaceAnalyzer* freeSpace, IVolumeBadClusterAnalyzer* badClusters);
+  // What a pass's pipeline is built from, in either format.
+  struct CPipelineSetup {
+    // The volume's record in this revision.
+    basq::P<CImageBackupRevisionVolumeInfo> volumeInfo;
+    // The newest finished older revision that holds the volume, or null.
+    basq::P<CImageBackupRevisionInfo> previousRevision;
+    basq::String password;
+    // -1: the defaults of the format and grain size.
+    int grainCountPerBlock = -1;
+    int queueSize = -1;
+    CTuning tuning;
+    // The source volume's stream and its length; the analyzers may be null.
+    basq::P<basq::IInStream> stream;
+    int64_t length = 0;
+    basq::P<IVolumeFreeSpaceAnalyzer> freeSpace;
+    basq::P<IVolumeBadClusterAnalyzer> badClusters;
+    // -1 when not known.
+    int64_t freeSpaceBytes = -1;
+  };
+
+  void initVMDKPipeline(const CPipelineSetup& setup);
+  void initGristPipeline(const CPipelineSetup& setup);
+  void makeReader(const CPipelineSetup& setup);
   std::vector<basq::CThread*> stages() const;
 
   BackupFormat m_format;
