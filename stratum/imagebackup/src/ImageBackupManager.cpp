@@ -148,11 +148,6 @@ CURI CImageBackupManager::addVolumeToRevision(const CURI& revisionFolder, IImage
   }
 }
 
-String CImageBackupManager::getVolumeInfoLogString(const CImageBackupRevisionVolumeInfo* info) {
-  if (!info) return u"<null>";
-  return volumeBackupTypeToString(info->getBackupType()) + (info->isComplete() ? " [complete]" : " [incomplete]");
-}
-
 String CImageBackupManager::getParentDiskRelPath(const CURI& childDisk, const CURI& parentDisk) {
   String childRoot, parentRoot;
   std::vector<String> c, p;

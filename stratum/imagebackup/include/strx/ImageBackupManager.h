@@ -71,7 +71,6 @@ class CImageBackupManager : public basq::CBase {
   void moveVolumeRevisionFolderBitByBit(const basq::CURI& source, const basq::CURI& destination);
   void updateNewDiskDescriptor(diskform::CVMDKDisk* disk, IImageBackupSourceVolume* volume);
   static basq::String getParentDiskRelPath(const basq::CURI& childDisk, const basq::CURI& parentDisk);
-  static basq::String getVolumeInfoLogString(const CImageBackupRevisionVolumeInfo* info);
 
  private:
   using VolumeInfos = std::vector<basq::P<CImageBackupRevisionVolumeInfo>>;
