@@ -27,11 +27,6 @@ using basq::String;
 
 namespace {
 
-[[noreturn]] void throwProblem(CFileSystemError::Problem problem, const String& message,
-                               const CProps& props = CProps()) {
-  throw CFileSystemError(problem, CError(message, String(), -1, props));
-}
-
 // A property of the error or of the first of its causes that has it: the
 // request base's mapping wraps the service's error as a cause.
 String propAlongCauses(const CError& error, const char* key) {
@@ -52,7 +47,8 @@ CDropBoxFileSystem::CDropBoxFileSystem(const CURI& oauthProxyBaseURI, const Stri
 
 CDropBoxFileSystem::CDropBoxFileSystem(CRequestRecycler* recycler, const CURI& oauthProxyBaseURI,
                                        const String& oauthAppID)
-    : COAuthSkyvaultFileSystemBase(recycler, u"Dropbox", oauthProxyBaseURI, oauthAppID) {}
+    : COAuthSkyvaultFileSystemBase(recycler, CServiceNames{u"Dropbox", u"DropBox", u"Dropbox", u"DropBox"},
+                                   &CDropBoxFileSystem::tryThrowBetterError, oauthProxyBaseURI, oauthAppID) {}
 
 void CDropBoxFileSystem::setServiceHosts(const String& apiHost, const String& contentHost) {
   CMutexLock lock(m_hostMutex);
@@ -83,7 +79,8 @@ bool CDropBoxFileSystem::isServiceHost(const String& host) const {
 // --- mapping ----------------------------------------------------------------------
 
 void CDropBoxFileSystem::verifyOurURI(const CURI& uri) const {
-  if (uri.getScheme().toLower() != "dropbox") throwProblem(CFileSystemError::notSupported, "Dropbox URI expected. Got " + uri.toString(true));
+  if (uri.getScheme().toLower() != kScheme)
+    throwProblem(CFileSystemError::notSupported, "Dropbox URI expected. Got " + uri.toString(true), CProps());
 }
 
 bool CDropBoxFileSystem::needsNameEscape(const String& component) {
@@ -145,53 +142,21 @@ String CDropBoxFileSystem::encodeAPIArgHeader(const Json::Value& value) {
 
 void CDropBoxFileSystem::tryThrowBetterError(const CError& error) {
   if (dynamic_cast<const CFileSystemError*>(&error)) return;
-  auto problem = [&](CFileSystemError::Problem p) { throw CFileSystemError(p, error); };
-  if (dynamic_cast<const basq::CURIIncompatibleError*>(&error)) problem(CFileSystemError::notSupported);
-  if (error.getDomain() == COAuthError::getErrorCodeDomain()) {
-    if (error.getCode() == 3) problem(CFileSystemError::loginExpired);
-    if (error.getCode() == 7) problem(CFileSystemError::deviceLost);
-  }
+  errormap::translateIncompatibleURI(error);
+  errormap::translateOAuthError(error);
   const String code = error.getProp("dropBox.errorCode");
+  auto problem = [&](CFileSystemError::Problem p) { throw CFileSystemError(p, error); };
   if (code.endsWith(".not_found")) problem(CFileSystemError::notFound);
   if (code.endsWith(".insufficient_space")) problem(CFileSystemError::insufficientSpace);
   if (code.endsWith(".no_write_permission")) problem(CFileSystemError::accessDenied);
-  switch (netloom::getHTTPStatusCodeFromError(error)) {
-    case 401:
-    case 403:
-      problem(CFileSystemError::accessDenied);
-      break;
-    case 404:
-      problem(CFileSystemError::notFound);
-      break;
-    case 429:
-      problem(CFileSystemError::networkFailure);
-      break;
-    case 503:
-    case 504:
-      problem(CFileSystemError::deviceLost);
-      break;
-    case 507:
-      problem(CFileSystemError::insufficientSpace);
-      break;
-    default:
-      break;
-  }
-  if (netloom::isNetworkOrServiceDownError(error)) problem(CFileSystemError::deviceLost);
-  if (error.getDomain() == basq::CIOError::errorCodeDomain()) {
-    if (error.getCode() == 14) problem(CFileSystemError::notSupported);
-    return;
-  }
-  problem(CFileSystemError::unspecified);
-}
-
-template <class F>
-auto CDropBoxFileSystem::filtered(F&& f) {
-  try {
-    return f();
-  } catch (const CError& e) {
-    tryThrowBetterError(e);
-    throw;
-  }
+  errormap::translateHTTPStatus(error, {{401, CFileSystemError::accessDenied},
+                                        {403, CFileSystemError::accessDenied},
+                                        {404, CFileSystemError::notFound},
+                                        {429, CFileSystemError::networkFailure},
+                                        {503, CFileSystemError::deviceLost},
+                                        {504, CFileSystemError::deviceLost},
+                                        {507, CFileSystemError::insufficientSpace}});
+  errormap::translateTransportError(error);
 }
 
 // --- requests --------------------------------------------------------------------
@@ -211,61 +176,30 @@ P<CRequestMaker> CDropBoxFileSystem::doPOST(const COAuthLogin& login, const char
   return maker;
 }
 
-P<basq::IBackgroundOp> CDropBoxFileSystem::startBackground(CRequestMaker* maker, basq::IDoneListener* listener) {
-  maker->setDoneListener(P<CRequestDoneListener>(new CRequestDoneListener(listener, maker)).get());
-  ensureAsyncThreadRunning();
-  maker->beginAsync(getAsyncThread().get(), false);
-  return new CRequestBackgroundOp(maker);
+// --- the makers --------------------------------------------------------------------
+
+P<CRequestMaker> CDropBoxFileSystem::newUploadRequestMaker(const CURI& uri, int64_t size,
+                                                           netloom::CNetRequest::IDataSource* source, bool overwrite) {
+  COAuthLogin login = checkURIAndGetLogin(uri);
+  return new CDropBoxUploadRequestMaker(requestRecycler, login, this, uri, size, source, overwrite);
 }
 
-template <class Make>
-P<basq::IBackgroundOp> CDropBoxFileSystem::background(basq::IDoneListener* listener, Make&& make) {
-  try {
-    try {
-      P<CRequestMaker> maker = make();
-      return startBackground(maker.get(), listener);
-    } catch (const CError& e) {
-      tryThrowBetterError(e);
-      throw;
-    }
-  } catch (const std::exception& e) {
-    return new basq::CErrorBackgroundOp(e, listener);
-  }
+P<CRequestMaker> CDropBoxFileSystem::newCreateFolderRequestMaker(const CURI& uri) {
+  COAuthLogin login = checkURIAndGetLogin(uri);
+  return new CDropBoxCreateFolderRequestMaker(requestRecycler, uri, this, login);
 }
 
-// --- background forms --------------------------------------------------------------
-
-P<basq::IBackgroundOp> CDropBoxFileSystem::backgroundStore(const CURI& uri, int64_t size, basq::IInStream* input,
-                                                           bool overwrite, basq::IDoneListener* listener) {
-  return background(listener, [&]() -> P<CRequestMaker> {
-    COAuthLogin login = checkURIAndGetLogin(uri);
-    P<netloom::CNetRequest::CStreamDataSource> source = new netloom::CNetRequest::CStreamDataSource(input);
-    return new CDropBoxUploadRequestMaker(requestRecycler, login, this, uri, size, source, overwrite);
-  });
+P<CRequestMaker> CDropBoxFileSystem::newMoveRequestMaker(const CURI& oldURI, const CURI& newURI, bool overwrite) {
+  COAuthLogin login = checkURIAndGetLogin(oldURI);
+  verifyOurURI(newURI);
+  return new CDropBoxMoveFileRequestMaker(requestRecycler, oldURI, newURI, overwrite, this, login);
 }
 
-P<basq::IBackgroundOp> CDropBoxFileSystem::backgroundCreateFolder(const CURI& uri, int32_t,
-                                                                  basq::IDoneListener* listener) {
-  return background(listener, [&]() -> P<CRequestMaker> {
-    COAuthLogin login = checkURIAndGetLogin(uri);
-    return new CDropBoxCreateFolderRequestMaker(requestRecycler, uri, this, login);
-  });
-}
-
-P<basq::IBackgroundOp> CDropBoxFileSystem::backgroundMoveFileOrFolder(const CURI& oldURI, const CURI& newURI,
-                                                                      bool overwrite, basq::IDoneListener* listener) {
-  return background(listener, [&]() -> P<CRequestMaker> {
-    COAuthLogin login = checkURIAndGetLogin(oldURI);
-    verifyOurURI(newURI);
-    return new CDropBoxMoveFileRequestMaker(requestRecycler, oldURI, newURI, overwrite, this, login);
-  });
-}
-
-P<basq::IBackgroundOp> CDropBoxFileSystem::backgroundDeleteFile(const CURI& uri, basq::IDoneListener* listener) {
-  return background(listener, [&]() -> P<CRequestMaker> {
-    COAuthLogin login = checkURIAndGetLogin(uri);
-    return new CDropBoxDeleteFileRequestMaker(this, requestRecycler, uri, login);
-  });
+P<CRequestMaker> CDropBoxFileSystem::newDeleteFileRequestMaker(const CURI& uri, bool ignoreNotFound) {
+  COAuthLogin login = checkURIAndGetLogin(uri);
+  P<CDropBoxDeleteFileRequestMaker> maker = new CDropBoxDeleteFileRequestMaker(this, requestRecycler, uri, login);
+  maker->setNotFoundIsSuccess(ignoreNotFound);
+  return maker;
 }
 
 P<basq::IBackgroundOp> CDropBoxFileSystem::backgroundCopyFileOrFolder(const CURI&, const CURI&, bool,
@@ -275,39 +209,28 @@ P<basq::IBackgroundOp> CDropBoxFileSystem::backgroundCopyFileOrFolder(const CURI
 
 // --- information -------------------------------------------------------------------
 
-P<basq::IFileInfoBase> CDropBoxFileSystem::getFileInfoInternal(const CURI& uri, bool, bool retriesAllowed) {
-  return filtered([&]() -> P<basq::IFileInfoBase> {
-    COAuthLogin login = checkURIAndGetLogin(uri);
-    const String path = getDropBoxPath(uri);
-    Json::Value metadata(Json::objectValue);
-    if (path.isEmpty()) {
-      metadata[".tag"] = "folder";
-    } else {
-      P<CRequestMaker> maker = doPOST(login, "/2/files/get_metadata", CProps{{"path", path}}, nullptr, retriesAllowed);
-      parseJSON(*maker->getRequest(), metadata);
-    }
-    return new CDropBoxFileInfo(uri, metadata);
-  });
-}
-
-P<basq::IFileInfoBase> CDropBoxFileSystem::getFileInfo(const CURI& uri, bool followSymLinks) {
-  return getFileInfoInternal(uri, followSymLinks, true);
+P<basq::IFileInfoBase> CDropBoxFileSystem::getFileInfoInternal(const CURI& uri, bool retriesAllowed) {
+  COAuthLogin login = checkURIAndGetLogin(uri);
+  const String path = getDropBoxPath(uri);
+  Json::Value metadata(Json::objectValue);
+  if (path.isEmpty()) {
+    metadata[".tag"] = "folder";
+  } else {
+    P<CRequestMaker> maker = doPOST(login, "/2/files/get_metadata", CProps{{"path", path}}, nullptr, retriesAllowed);
+    parseJSON(*maker->getRequest(), metadata);
+  }
+  return new CDropBoxFileInfo(uri, metadata);
 }
 
 P<basq::IFileMetaModifier> CDropBoxFileSystem::createMetaModifier(const CURI& uri, bool) {
-  return filtered([&]() -> P<basq::IFileMetaModifier> {
+  return translated([&]() -> P<basq::IFileMetaModifier> {
     verifyOurURI(uri);
     return new CDropBoxMetaModifier();
   });
 }
 
-int32_t CDropBoxFileSystem::getFileSectorSize(const CURI& uri) {
-  throwProblem(CFileSystemError::notSupported, "DropBox does not have a concept of a sector.",
-               CProps{{"uri", uri.toString(true)}});
-}
-
 P<basq::IFolderContentsIterator> CDropBoxFileSystem::getFolderContents(const CURI& uri) {
-  return filtered([&]() -> P<basq::IFolderContentsIterator> {
+  return translated([&]() -> P<basq::IFolderContentsIterator> {
     COAuthLogin login = checkURIAndGetLogin(uri);
     P<CDropBoxGetFolderContentsRequestMaker> maker =
         new CDropBoxGetFolderContentsRequestMaker(requestRecycler, uri, this, login);
@@ -318,32 +241,16 @@ P<basq::IFolderContentsIterator> CDropBoxFileSystem::getFolderContents(const CUR
 
 P<basq::IIOStream> CDropBoxFileSystem::createStream(const CURI& uri, basq::IIOStream::Access access,
                                                     basq::TFlags<basq::IIOStream::Flags> flags) {
-  return filtered([&]() -> P<basq::IIOStream> {
+  return translated([&]() -> P<basq::IIOStream> {
     checkURIAndGetLogin(uri);
-    return new CDropBoxStream(this, requestRecycler, uri, access, flags);
+    return new CDropBoxStream(this, uri, access, flags);
   });
-}
-
-P<basq::IIOStream> CDropBoxFileSystem::createSubDataStream(const CURI& uri, const String& name,
-                                                           basq::IIOStream::Access access,
-                                                           basq::TFlags<basq::IIOStream::Flags> flags) {
-  if (name.isEmpty()) return createStream(uri, access, flags);
-  throwProblem(CFileSystemError::notSupported, "Sub data streams are not supported for Dropbox filesystem.",
-               CProps{{"uri", uri.toString(true)}, {"subDataName", name}});
 }
 
 // --- folders and files ---------------------------------------------------------------
 
-void CDropBoxFileSystem::createFolder(const CURI& uri, int32_t) {
-  filtered([&] {
-    COAuthLogin login = checkURIAndGetLogin(uri);
-    P<CRequestMaker> maker = new CDropBoxCreateFolderRequestMaker(requestRecycler, uri, this, login);
-    maker->make();
-  });
-}
-
 bool CDropBoxFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) {
-  return filtered([&] {
+  return translated([&] {
     try {
       if (folderExists(uri)) return false;
       createFolder(uri, mode);
@@ -364,72 +271,8 @@ bool CDropBoxFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) {
   });
 }
 
-void CDropBoxFileSystem::ensureFileExists(const CURI& uri) {
-  filtered([&] { createStream(uri, basq::IIOStream::accessReadWrite, basq::IIOStream::flagNone)->close(); });
-}
-
-namespace {
-
-// False for a missing item; any other failure goes on.
-template <class F>
-bool unlessNotFound(F&& f) {
-  try {
-    return f();
-  } catch (const CFileSystemError& e) {
-    if (e.getProblem() == CFileSystemError::notFound) return false;
-    throw;
-  }
-}
-
-}  // namespace
-
-bool CDropBoxFileSystem::fileExists(const CURI& uri) {
-  return filtered([&] { return unlessNotFound([&] { return getFileInfo(uri, true)->getType() == basq::IFileInfoBase::typeFile; }); });
-}
-
-bool CDropBoxFileSystem::folderExists(const CURI& uri) {
-  return filtered([&] { return unlessNotFound([&] { return getFileInfo(uri, true)->getType() == basq::IFileInfoBase::typeFolder; }); });
-}
-
-bool CDropBoxFileSystem::pathExists(const CURI& uri) {
-  return filtered([&] { return unlessNotFound([&] { return getFileInfo(uri, true) != nullptr; }); });
-}
-
-bool CDropBoxFileSystem::quickCheckFolderAccessible(const CURI& uri) {
-  return filtered([&] {
-    return unlessNotFound(
-        [&] { return getFileInfoInternal(uri, true, false)->getType() == basq::IFileInfoBase::typeFolder; });
-  });
-}
-
-bool CDropBoxFileSystem::isFolderEmpty(const CURI& uri) {
-  return filtered([&] { return !getFolderContents(uri)->nextItem(); });
-}
-
-// The flags of deleteFile and deleteEmptyFolder are honoured as the
-// interface states them: a missing entry is an error only when asked.
-void CDropBoxFileSystem::deleteFile(const CURI& uri, bool ignoreNotFound) {
-  filtered([&] {
-    COAuthLogin login = checkURIAndGetLogin(uri);
-    P<CDropBoxDeleteFileRequestMaker> maker = new CDropBoxDeleteFileRequestMaker(this, requestRecycler, uri, login);
-    maker->setNotFoundIsSuccess(ignoreNotFound);
-    maker->make();
-  });
-}
-
-void CDropBoxFileSystem::deleteSymLink(const CURI& uri) { deleteFile(uri, true); }
-
-void CDropBoxFileSystem::deleteEmptyFolder(const CURI& uri, bool ignoreNotFound) {
-  filtered([&] {
-    if (!folderToDeleteIsThere(uri, ignoreNotFound)) return;
-    deleteFile(uri, ignoreNotFound);
-  });
-}
-
-void CDropBoxFileSystem::unlinkFolder(const CURI& uri) { deleteFile(uri, true); }
-
 CURI CDropBoxFileSystem::getVolumeRootPath(const CURI& uri) {
-  return filtered([&] {
+  return translated([&] {
     verifyOurURI(uri);
     String root, below;
     getOurRootAndPathFromRoot(root, below, uri);
@@ -440,45 +283,8 @@ CURI CDropBoxFileSystem::getVolumeRootPath(const CURI& uri) {
   });
 }
 
-CURI CDropBoxFileSystem::createUniqueName(const CURI& folder, const String& prefix, bool folderName) {
-  for (int attempt = 0; attempt < 10; ++attempt) {
-    int64_t number;
-    {
-      CMutexLock lock(basq::CMTRand::getGlobalInstanceMutex());
-      number = basq::CMTRand::getGlobal().rand63();
-    }
-    const CURI candidate = folder << (prefix + basq::toHexString(number));
-    if (pathExists(candidate)) continue;
-    if (folderName)
-      createFolder(candidate, 511);
-    else
-      ensureFileExists(candidate);
-    return candidate;
-  }
-  throw CError(folderName ? "Unable to find unique DropBox folder name even after 10 tries."
-                          : "Unable to find unique DropBox filename even after 10 tries.",
-               String(), -1, CProps{{"folderURI", folder.toString(true)}, {"prefix", prefix}});
-}
-
-CURI CDropBoxFileSystem::createUniqueFilename(const CURI& folder, const String& prefix) {
-  return filtered([&] { return createUniqueName(folder, prefix, false); });
-}
-
-CURI CDropBoxFileSystem::createUniqueFolderName(const CURI& folder, const String& prefix) {
-  return filtered([&] { return createUniqueName(folder, prefix, true); });
-}
-
-void CDropBoxFileSystem::moveFileOrFolder(const CURI& oldURI, const CURI& newURI, bool overwrite) {
-  filtered([&] {
-    COAuthLogin login = checkURIAndGetLogin(oldURI);
-    verifyOurURI(newURI);
-    P<CRequestMaker> maker = new CDropBoxMoveFileRequestMaker(requestRecycler, oldURI, newURI, overwrite, this, login);
-    maker->make();
-  });
-}
-
 void CDropBoxFileSystem::copyFile(const CURI& existing, const CURI& newURI, bool overwrite) {
-  filtered([&] {
+  translated([&] {
     COAuthLogin login = checkURIAndGetLogin(existing);
     verifyOurURI(newURI);
     const CProps params{{"from_path", getDropBoxPath(existing)}, {"to_path", getDropBoxPath(newURI)}};
@@ -504,7 +310,7 @@ Json::Value CDropBoxFileSystem::postForJSON(const CURI& uri, const char* endpoin
 }
 
 int64_t CDropBoxFileSystem::getFreeSpaceInFolder(const CURI& uri) {
-  return filtered([&] {
+  return translated([&] {
     const Json::Value answer = postForJSON(uri, "/2/users/get_space_usage");
     int64_t used = -1, allocated = -1;
     if (answer.isObject() && answer["used"].isIntegral()) used = answer["used"].asInt64();
@@ -518,7 +324,7 @@ int64_t CDropBoxFileSystem::getFreeSpaceInFolder(const CURI& uri) {
 }
 
 String CDropBoxFileSystem::getAccountOrUserNameUsedForAccess(const CURI& uri) {
-  return filtered([&] {
+  return translated([&] {
     const Json::Value answer = postForJSON(uri, "/2/users/get_current_account");
     if (!answer.isObject() || !answer["name"].isObject() || answer["name"]["display_name"].isNull())
       throw CError("Dropbox server has not included display_name in the account info.", String(), -1,
@@ -526,10 +332,6 @@ String CDropBoxFileSystem::getAccountOrUserNameUsedForAccess(const CURI& uri) {
                           {"uri", uri.toString(true)}});
     return decodeJsonStringVal(answer["name"]["display_name"]);
   });
-}
-
-P<basq::IFileSystem::CNativeMetaData> CDropBoxFileSystem::getNativeMetaData(const CURI&, bool, const String&) {
-  return new CNativeMetaData();
 }
 
 }  // namespace skyvault

@@ -21,37 +21,11 @@ using basq::CURI;
 using basq::P;
 using basq::String;
 
-namespace {
-
-// Every operation hands what escapes it to the error mapping.
-template <class F>
-auto filtered(F&& f) {
-  try {
-    return f();
-  } catch (const CError& e) {
-    CGoogleDriveFileSystem::tryThrowBetterError(e);
-    throw;
-  }
-}
-
-[[noreturn]] void throwProblem(CFileSystemError::Problem problem, const String& message, const CProps& props = CProps()) {
-  throw CFileSystemError(problem, CError(message, String(), -1, props));
-}
-
-String hostOnly(const String& hostAndPort) {
-  const std::string s = hostAndPort.toUTF8();
-  const size_t colon = s.rfind(':');
-  if (colon != std::string::npos && s.find(']') == std::string::npos && s.find(':') == colon)
-    return String::fromUTF8(s.substr(0, colon)).toLower();
-  return hostAndPort.toLower();
-}
-
-}  // namespace
-
 CGoogleDriveFileSystem::CGoogleDriveFileSystem(CRequestRecycler* recycler, const CURI& oauthProxyBaseURI,
                                                const String& oauthAppID, const String& apiHost,
                                                const String& downloadHosts)
-    : COAuthSkyvaultFileSystemBase(recycler, u"GoogleDrive", oauthProxyBaseURI, oauthAppID),
+    : COAuthSkyvaultFileSystemBase(recycler, CServiceNames{u"GoogleDrive", u"Google Drive", u"GoogleDrive", u"GoogleDrive"},
+                                   &CGoogleDriveFileSystem::tryThrowBetterError, oauthProxyBaseURI, oauthAppID),
       m_idCacheLifetime(basq::CTimeSpan::fromSeconds(300)),
       m_apiHost(apiHost.isEmpty() ? getDefaultAPIHost() : apiHost) {
   const std::string list = downloadHosts.toUTF8();
@@ -60,19 +34,19 @@ CGoogleDriveFileSystem::CGoogleDriveFileSystem(CRequestRecycler* recycler, const
     size_t end = list.find(',', start);
     if (end == std::string::npos) end = list.size();
     String host = String::fromUTF8(list.substr(start, end - start)).trim();
-    if (!host.isEmpty()) m_downloadHosts.push_back(hostOnly(host));
+    if (!host.isEmpty()) m_downloadHosts.push_back(hostWithoutPort(host));
     start = end + 1;
   }
 }
 
 void CGoogleDriveFileSystem::verifyOurURI(const CURI& uri) const {
-  if (uri.getScheme().toLower() != "googledrive")
-    throwProblem(CFileSystemError::notSupported, "GoogleDrive URI expected. Got " + uri.toString(true));
+  if (uri.getScheme().toLower() != kScheme)
+    throwProblem(CFileSystemError::notSupported, "GoogleDrive URI expected. Got " + uri.toString(true), CProps());
 }
 
 bool CGoogleDriveFileSystem::isServiceHost(const String& host) const {
   const String h = host.toLower();
-  if (h == hostOnly(m_apiHost)) return true;
+  if (h == hostWithoutPort(m_apiHost)) return true;
   for (const String& d : m_downloadHosts) {
     if (d == h) return true;
     if (d.startsWith(".") && h.endsWith(d)) return true;
@@ -98,38 +72,11 @@ P<CIDCache> CGoogleDriveFileSystem::getIDCacheForAccessToken(const String& acces
 // ------------------------------------------------------------ error mapping
 
 void CGoogleDriveFileSystem::tryThrowBetterError(const CError& error) {
-  if (dynamic_cast<const CFileSystemError*>(&error)) return;
-  if (error.getDomain() == CFileSystemError::errorCodeDomain()) return;
-  if (dynamic_cast<const basq::CURIIncompatibleError*>(&error))
-    throw CFileSystemError(CFileSystemError::notSupported, error);
-  if (error.getDomain() == "oauth") {
-    if (error.getCode() == 3) throw CFileSystemError(CFileSystemError::loginExpired, error);
-    if (error.getCode() == 7) throw CFileSystemError(CFileSystemError::deviceLost, error);
-  }
-  switch (netloom::getHTTPStatusCodeFromError(error)) {
-    case 401:
-    case 403:
-    case 423:
-      throw CFileSystemError(CFileSystemError::accessDenied, error);
-    case 404:
-      throw CFileSystemError(CFileSystemError::notFound, error);
-    case 414:
-    case 415:
-      throw CFileSystemError(CFileSystemError::notSupported, error);
-    case 429:
-      throw CFileSystemError(CFileSystemError::networkFailure, error);
-    case 502:
-    case 503:
-    case 504:
-      throw CFileSystemError(CFileSystemError::deviceLost, error);
-    case 507:
-      throw CFileSystemError(CFileSystemError::insufficientSpace, error);
-    default:
-      break;
-  }
-  if (netloom::isNetworkOrServiceDownError(error)) throw CFileSystemError(CFileSystemError::deviceLost, error);
-  if (error.getDomain() != basq::CIOError::errorCodeDomain()) throw CFileSystemError(CFileSystemError::unspecified, error);
-  if (error.getCode() == basq::CIOError::lockNotSupported) throw CFileSystemError(CFileSystemError::notSupported, error);
+  if (errormap::isFileSystemError(error)) return;
+  errormap::translateIncompatibleURI(error);
+  errormap::translateOAuthError(error);
+  errormap::translateCommonHTTPStatus(error);
+  errormap::translateTransportError(error);
 }
 
 String CGoogleDriveFileSystem::escapeForSearchString(const String& text) {
@@ -197,7 +144,7 @@ Json::Value CGoogleDriveFileSystem::getObjectMetaInfo(const String& objectID, co
 }
 
 void CGoogleDriveFileSystem::changeObjectMetaInfo(const CURI& uri, const std::string& jsonBody, const String& query) {
-  filtered([&] {
+  translated([&] {
     const COAuthLogin login = checkURIAndGetLogin(uri);
     const String id = getObjectID(uri, login);
     doRequest(login, "PUT", makeAPIURI("/drive/v2/files/" + id, query), CProps(), jsonBody, true);
@@ -255,75 +202,24 @@ P<CRequestMaker> CGoogleDriveFileSystem::newMoveRequestMaker(const CURI& oldURI,
   return new CGoogleDriveMoveRequestMaker(requestRecycler, source, destination, overwrite, login, this);
 }
 
-template <class MakeMaker>
-P<basq::IBackgroundOp> CGoogleDriveFileSystem::runInBackground(basq::IDoneListener* listener, MakeMaker&& makeMaker) {
-  try {
-    try {
-      P<CRequestMaker> maker = makeMaker();
-      maker->setDoneListener(new CRequestDoneListener(listener, maker));
-      ensureAsyncThreadRunning();
-      maker->beginAsync(getAsyncThread().get(), false);
-      return new CRequestBackgroundOp(maker);
-    } catch (const CError& e) {
-      tryThrowBetterError(e);
-      throw;
-    }
-  } catch (const CError& e) {
-    return new basq::CErrorBackgroundOp(e, listener);
-  }
-}
-
-P<basq::IBackgroundOp> CGoogleDriveFileSystem::backgroundStore(const CURI& uri, int64_t size, basq::IInStream* input,
-                                                               bool overwrite, basq::IDoneListener* listener) {
-  return runInBackground(listener, [&]() -> P<CRequestMaker> {
-    const COAuthLogin login = checkURIAndGetLogin(uri);
-    return new CGoogleDriveUploadRequestMaker(requestRecycler, uri, new netloom::CNetRequest::CStreamDataSource(input),
-                                              size, overwrite, login, this, String(), String());
-  });
-}
-
-P<basq::IBackgroundOp> CGoogleDriveFileSystem::backgroundCreateFolder(const CURI& uri, int32_t,
-                                                                      basq::IDoneListener* listener) {
-  return runInBackground(listener, [&] { return newCreateFolderRequestMaker(uri); });
-}
-
-P<basq::IBackgroundOp> CGoogleDriveFileSystem::backgroundMoveFileOrFolder(const CURI& oldURI, const CURI& newURI,
-                                                                          bool overwrite,
-                                                                          basq::IDoneListener* listener) {
-  return runInBackground(listener, [&] { return newMoveRequestMaker(oldURI, newURI, overwrite); });
-}
-
-P<basq::IBackgroundOp> CGoogleDriveFileSystem::backgroundDeleteFile(const CURI& uri, basq::IDoneListener* listener) {
-  return runInBackground(listener, [&] { return newDeleteFileRequestMaker(uri); });
-}
-
-P<basq::IBackgroundOp> CGoogleDriveFileSystem::backgroundCopyFileOrFolder(const CURI& existing, const CURI& newURI,
-                                                                          bool overwrite,
-                                                                          basq::IDoneListener* listener) {
-  return runInBackground(listener, [&] { return newCopyRequestMaker(existing, newURI, overwrite); });
+P<CRequestMaker> CGoogleDriveFileSystem::newUploadRequestMaker(const CURI& uri, int64_t size,
+                                                               netloom::CNetRequest::IDataSource* source,
+                                                               bool overwrite) {
+  const COAuthLogin login = checkURIAndGetLogin(uri);
+  return new CGoogleDriveUploadRequestMaker(requestRecycler, uri, source, size, overwrite, login, this, String(),
+                                            String());
 }
 
 // ------------------------------------------------------------ information and listings
 
-P<basq::IFileInfoBase> CGoogleDriveFileSystem::getFileInfoInternal(const CURI& uri, bool, bool retriesAllowed) {
-  return filtered([&]() -> P<basq::IFileInfoBase> {
-    const COAuthLogin login = checkURIAndGetLogin(uri);
-    const String id = getObjectID(uri, login);
-    return new CGoogleDriveFileInfo(uri, getObjectMetaInfo(id, login, retriesAllowed));
-  });
-}
-
-P<basq::IFileInfoBase> CGoogleDriveFileSystem::getFileInfo(const CURI& uri, bool) {
-  return getFileInfoInternal(uri, true, true);
+P<basq::IFileInfoBase> CGoogleDriveFileSystem::getFileInfoInternal(const CURI& uri, bool retriesAllowed) {
+  const COAuthLogin login = checkURIAndGetLogin(uri);
+  const String id = getObjectID(uri, login);
+  return new CGoogleDriveFileInfo(uri, getObjectMetaInfo(id, login, retriesAllowed));
 }
 
 P<basq::IFileMetaModifier> CGoogleDriveFileSystem::createMetaModifier(const CURI& uri, bool) {
-  return filtered([&]() -> P<basq::IFileMetaModifier> { return new CGoogleDriveMetaModifier(this, uri); });
-}
-
-int32_t CGoogleDriveFileSystem::getFileSectorSize(const CURI& uri) {
-  throwProblem(CFileSystemError::notSupported, "Google Drive does not have a concept of a sector.",
-               CProps{{"uri", uri.toString(true)}});
+  return translated([&]() -> P<basq::IFileMetaModifier> { return new CGoogleDriveMetaModifier(this, uri); });
 }
 
 P<basq::IFolderContentsIterator> CGoogleDriveFileSystem::getFolderContentsFromID(const COAuthLogin& login,
@@ -331,7 +227,7 @@ P<basq::IFolderContentsIterator> CGoogleDriveFileSystem::getFolderContentsFromID
                                                                                const CURI& folderURI,
                                                                                CIDCache::CParentEntry* entry,
                                                                                bool retriesAllowed) {
-  return filtered([&]() -> P<basq::IFolderContentsIterator> {
+  return translated([&]() -> P<basq::IFolderContentsIterator> {
     P<CGoogleDriveGetFolderContents> listing = new CGoogleDriveGetFolderContents(this, folderURI, folderID, entry);
     CURI next = listing->nextStep(nullptr);
     while (!next.isEmpty()) {
@@ -345,7 +241,7 @@ P<basq::IFolderContentsIterator> CGoogleDriveFileSystem::getFolderContentsFromID
 }
 
 P<basq::IFolderContentsIterator> CGoogleDriveFileSystem::getFolderContents(const CURI& uri) {
-  return filtered([&] {
+  return translated([&] {
     const COAuthLogin login = checkURIAndGetLogin(uri);
     const String id = getObjectID(uri, login);
     P<CIDCache::CParentEntry> entry = getIDCacheForLogin(login)->getParentEntry(id);
@@ -354,15 +250,11 @@ P<basq::IFolderContentsIterator> CGoogleDriveFileSystem::getFolderContents(const
   });
 }
 
-bool CGoogleDriveFileSystem::isFolderEmpty(const CURI& uri) {
-  return filtered([&] { return !getFolderContents(uri)->nextItem(); });
-}
-
 // ------------------------------------------------------------ streams
 
 P<basq::IIOStream> CGoogleDriveFileSystem::createStream(const CURI& uri, basq::IIOStream::Access access,
                                                         basq::TFlags<basq::IIOStream::Flags> flags) {
-  return filtered([&]() -> P<basq::IIOStream> {
+  return translated([&]() -> P<basq::IIOStream> {
     const COAuthLogin login = checkURIAndGetLogin(uri);
     const CURI parent = uri.getParent();
     if (parent.isEmpty() || uri.getPath() == "/")
@@ -372,29 +264,14 @@ P<basq::IIOStream> CGoogleDriveFileSystem::createStream(const CURI& uri, basq::I
     Json::Value meta;
     if (fileID != CIDCache::getDeletedID() && fileID != CIDCache::getCreatingID())
       meta = getObjectMetaInfo(fileID, login, true);
-    return new CGoogleDriveStream(requestRecycler, this, getIDCacheForLogin(login), fileID, meta, parentID, login, uri,
-                                  access, flags);
-  });
-}
-
-P<basq::IIOStream> CGoogleDriveFileSystem::createSubDataStream(const CURI& uri, const String& name,
-                                                               basq::IIOStream::Access access,
-                                                               basq::TFlags<basq::IIOStream::Flags> flags) {
-  return filtered([&] {
-    if (name.isEmpty()) return createStream(uri, access, flags);
-    throwProblem(CFileSystemError::notSupported, "Sub data streams are not supported for GoogleDrive filesystem.",
-                 CProps{{"uri", uri.toString(true)}, {"subDataName", name}});
+    return new CGoogleDriveStream(this, getIDCacheForLogin(login), fileID, meta, parentID, login, uri, access, flags);
   });
 }
 
 // ------------------------------------------------------------ folders and files
 
-void CGoogleDriveFileSystem::createFolder(const CURI& uri, int32_t) {
-  filtered([&] { newCreateFolderRequestMaker(uri)->make(); });
-}
-
 bool CGoogleDriveFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) {
-  return filtered([&] {
+  return translated([&] {
     try {
       if (folderExists(uri)) return false;
       createFolder(uri, mode);
@@ -423,60 +300,8 @@ bool CGoogleDriveFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) {
   });
 }
 
-void CGoogleDriveFileSystem::ensureFileExists(const CURI& uri) {
-  filtered([&] { createStream(uri, basq::IIOStream::accessReadWrite, basq::IIOStream::flagNone)->close(); });
-}
-
-namespace {
-
-template <class F>
-bool falseWhenNotFound(F&& f) {
-  try {
-    return f();
-  } catch (const CFileSystemError& e) {
-    if (e.getProblem() == CFileSystemError::notFound) return false;
-    throw;
-  }
-}
-
-}  // namespace
-
-bool CGoogleDriveFileSystem::fileExists(const CURI& uri) {
-  return filtered([&] { return falseWhenNotFound([&] { return getFileInfo(uri, true)->getType() == basq::IFileInfoBase::typeFile; }); });
-}
-
-bool CGoogleDriveFileSystem::folderExists(const CURI& uri) {
-  return filtered([&] { return falseWhenNotFound([&] { return getFileInfo(uri, true)->getType() == basq::IFileInfoBase::typeFolder; }); });
-}
-
-bool CGoogleDriveFileSystem::pathExists(const CURI& uri) {
-  return filtered([&] { return falseWhenNotFound([&] { getFileInfo(uri, true); return true; }); });
-}
-
-bool CGoogleDriveFileSystem::quickCheckFolderAccessible(const CURI& uri) {
-  return filtered([&] {
-    return falseWhenNotFound([&] { return getFileInfoInternal(uri, true, false)->getType() == basq::IFileInfoBase::typeFolder; });
-  });
-}
-
-// The flags of deleteFile and deleteEmptyFolder are honoured as the
-// interface states them: a missing entry is an error only when asked.
-void CGoogleDriveFileSystem::deleteFile(const CURI& uri, bool ignoreNotFound) {
-  filtered([&] { newDeleteFileRequestMaker(uri, ignoreNotFound)->make(); });
-}
-
-void CGoogleDriveFileSystem::deleteSymLink(const CURI& uri) { deleteFile(uri, true); }
-
-void CGoogleDriveFileSystem::deleteEmptyFolder(const CURI& uri, bool ignoreNotFound) {
-  filtered([&] {
-    if (folderToDeleteIsThere(uri, ignoreNotFound)) deleteFile(uri, ignoreNotFound);
-  });
-}
-
-void CGoogleDriveFileSystem::unlinkFolder(const CURI& uri) { deleteFile(uri, true); }
-
 CURI CGoogleDriveFileSystem::getVolumeRootPath(const CURI& uri) {
-  return filtered([&] {
+  return translated([&] {
     verifyOurURI(uri);
     const String path = uri.toNormalized().getPath();
     if (!path.startsWith("/") || path == "/")
@@ -492,44 +317,6 @@ CURI CGoogleDriveFileSystem::getVolumeRootPath(const CURI& uri) {
   });
 }
 
-CURI CGoogleDriveFileSystem::createUniqueName(const CURI& folder, const String& prefix, bool folderName) {
-  return filtered([&] {
-    for (int i = 0; i < 10; ++i) {
-      int64_t n;
-      {
-        basq::CMutexLock lock(basq::CMTRand::getGlobalInstanceMutex());
-        n = basq::CMTRand::getGlobal().rand63();
-      }
-      const CURI candidate = folder << (prefix + basq::toHexString(static_cast<uint64_t>(n)));
-      if (pathExists(candidate)) continue;
-      if (folderName)
-        createFolder(candidate, 511);
-      else
-        ensureFileExists(candidate);
-      return candidate;
-    }
-    throw CError(folderName ? "Unable to find unique GoogleDrive folder name even after 10 tries."
-                            : "Unable to find unique GoogleDrive filename even after 10 tries.",
-                 String(), -1, CProps{{"folderURI", folder.toString(true)}, {"prefix", prefix}});
-  });
-}
-
-CURI CGoogleDriveFileSystem::createUniqueFilename(const CURI& folder, const String& prefix) {
-  return createUniqueName(folder, prefix, false);
-}
-
-CURI CGoogleDriveFileSystem::createUniqueFolderName(const CURI& folder, const String& prefix) {
-  return createUniqueName(folder, prefix, true);
-}
-
-void CGoogleDriveFileSystem::moveFileOrFolder(const CURI& oldURI, const CURI& newURI, bool overwrite) {
-  filtered([&] { newMoveRequestMaker(oldURI, newURI, overwrite)->make(); });
-}
-
-void CGoogleDriveFileSystem::copyFile(const CURI& existing, const CURI& newURI, bool overwrite) {
-  filtered([&] { newCopyRequestMaker(existing, newURI, overwrite)->make(); });
-}
-
 // ------------------------------------------------------------ account
 
 P<CRecyclableRequest> CGoogleDriveFileSystem::getAbout(const CURI& uri, Json::Value& about) {
@@ -541,7 +328,7 @@ P<CRecyclableRequest> CGoogleDriveFileSystem::getAbout(const CURI& uri, Json::Va
 }
 
 int64_t CGoogleDriveFileSystem::getFreeSpaceInFolder(const CURI& uri) {
-  return filtered([&]() -> int64_t {
+  return translated([&]() -> int64_t {
     Json::Value about;
     getAbout(uri, about);
     auto number = [&](const char* name) {
@@ -556,7 +343,7 @@ int64_t CGoogleDriveFileSystem::getFreeSpaceInFolder(const CURI& uri) {
 }
 
 String CGoogleDriveFileSystem::getAccountOrUserNameUsedForAccess(const CURI& uri) {
-  return filtered([&] {
+  return translated([&] {
     Json::Value about;
     getAbout(uri, about);
     const CProps props{{"action", "CGoogleDriveFileSystem::getAccountOrUserNameUsedForAccess"},
@@ -568,10 +355,6 @@ String CGoogleDriveFileSystem::getAccountOrUserNameUsedForAccess(const CURI& uri
                    props);
     return googleDriveText(user["emailAddress"]);
   });
-}
-
-P<basq::IFileSystem::CNativeMetaData> CGoogleDriveFileSystem::getNativeMetaData(const CURI&, bool, const String&) {
-  return new CNativeMetaData();
 }
 
 }  // namespace skyvault

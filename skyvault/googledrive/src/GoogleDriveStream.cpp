@@ -34,13 +34,10 @@ void CGoogleDriveStream::COurUploadRequestMaker::onNewFileCreated(const Json::Va
 
 // ------------------------------------------------------------ stream
 
-CGoogleDriveStream::CGoogleDriveStream(CRequestRecycler* recycler, CGoogleDriveFileSystem* fileSystem,
-                                       CIDCache* idCache, const String& fileID, const Json::Value& metadata,
-                                       const String& parentID, const COAuthLogin& login, const basq::CURI& uri,
-                                       Access access, basq::TFlags<Flags> flags)
-    : CHTTPStreamBase(uri, access, flags),
-      m_recycler(recycler),
-      m_fileSystem(fileSystem),
+CGoogleDriveStream::CGoogleDriveStream(CGoogleDriveFileSystem* fileSystem, CIDCache* idCache, const String& fileID,
+                                       const Json::Value& metadata, const String& parentID, const COAuthLogin& login,
+                                       const basq::CURI& uri, Access access, basq::TFlags<Flags> flags)
+    : CHTTPStreamBase(fileSystem, uri, access, flags, WriteMode::wholeFile),
       m_idCache(idCache),
       m_login(login),
       m_parentID(parentID),
@@ -57,12 +54,10 @@ CGoogleDriveStream::CGoogleDriveStream(CRequestRecycler* recycler, CGoogleDriveF
   m_sizeAtOpen = -1;
 }
 
-CGoogleDriveStream::~CGoogleDriveStream() {
-  try {
-    close();
-  } catch (...) {
-    basq::onExceptionInDestructorIgnored("skyvault::CGoogleDriveStream");
-  }
+CGoogleDriveStream::~CGoogleDriveStream() { closeInDestructor("skyvault::CGoogleDriveStream"); }
+
+CGoogleDriveFileSystem* CGoogleDriveStream::googleDrive() const {
+  return static_cast<CGoogleDriveFileSystem*>(fileSystem.get());
 }
 
 void CGoogleDriveStream::throwNotFoundError() const {
@@ -75,7 +70,7 @@ int64_t CGoogleDriveStream::tryGetContentLengthCustom() const {
   if (id.isEmpty()) throwNotFoundError();
   if (m_sizeAtOpen != -1) return m_sizeAtOpen;
   if (id == CIDCache::getDeletedID() || id == CIDCache::getCreatingID()) throwNotFoundError();
-  return m_fileSystem->getFileInfo(uri, true)->getSize();
+  return googleDrive()->getFileInfo(uri, true)->getSize();
 }
 
 P<CRequestMaker> CGoogleDriveStream::createReadRequestMaker(const String& method) const {
@@ -91,7 +86,7 @@ P<CRequestMaker> CGoogleDriveStream::createReadRequestMaker(const String& method
     throw CFileSystemError(CFileSystemError::unspecified,
                            CError("Google Drive named no download URL for this file.", String(), -1,
                                   CProps{{"uri", uri.toString(true)}}));
-  return new CGoogleDriveRequestMaker(m_recycler, m_login, m_fileSystem, basq::CURI(url), method);
+  return new CGoogleDriveRequestMaker(getRecycler(), m_login, googleDrive(), basq::CURI(url), method);
 }
 
 P<CRequestMaker> CGoogleDriveStream::createWriteRequestMaker(netloom::CNetRequest::IDataSource* source,
@@ -106,18 +101,8 @@ P<CRequestMaker> CGoogleDriveStream::createWriteRequestMaker(netloom::CNetReques
         CError("There are multiple objects with the same name in this Google Drive storage folder.", String(), -1,
                CProps{{"uri", uri.toString(true)}}));
   const bool overwrite = id != CIDCache::getDeletedID() && id != CIDCache::getCreatingID();
-  return new COurUploadRequestMaker(m_downloadURL, m_fileID, m_recycler, uri, source, size, overwrite, m_login,
-                                    m_fileSystem, m_parentID, id);
+  return new COurUploadRequestMaker(m_downloadURL, m_fileID, getRecycler(), uri, source, size, overwrite, m_login,
+                                    googleDrive(), m_parentID, id);
 }
-
-void CGoogleDriveStream::addDiagnosticDataToErrorObject(CError& error) const {
-  error.setProp("uri", uri.toString(true));
-}
-
-void CGoogleDriveStream::tryThrowBetterError(const CError& error) const {
-  CGoogleDriveFileSystem::tryThrowBetterError(error);
-}
-
-void CGoogleDriveStream::deleteThisFile() { m_fileSystem->deleteFile(uri, true); }
 
 }  // namespace skyvault

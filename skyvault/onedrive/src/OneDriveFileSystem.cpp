@@ -17,14 +17,6 @@ namespace {
 std::mutex g_graphHostMutex;
 String g_graphHost;  // empty: the default
 
-String hostOnly(const String& hostAndPort) {
-  const std::string s = hostAndPort.toUTF8();
-  const size_t colon = s.rfind(':');
-  if (colon != std::string::npos && s.find(']') == std::string::npos && s.find(':') == colon)
-    return String::fromUTF8(s.substr(0, colon)).toLower();
-  return hostAndPort.toLower();
-}
-
 String withoutSpaces(const String& s) { return s.replaced(" ", ""); }
 
 template <class F>
@@ -51,7 +43,8 @@ void COneDriveFileSystem::setGraphHost(const String& hostAndPort) {
 COneDriveFileSystem::COneDriveFileSystem(CRequestRecycler* recycler, const CURI& oauthProxyBaseURI,
                                          const String& oauthAppID, bool /*graph*/, const String& vendorName,
                                          const String& applicationName, const String& version)
-    : COAuthSkyvaultFileSystemBase(recycler, u"OneDrive", oauthProxyBaseURI, oauthAppID),
+    : COAuthSkyvaultFileSystemBase(recycler, CServiceNames{u"OneDrive", u"OneDrive", u"OneDrive", u"OneDrive"},
+                                   &COneDriveFileSystem::tryThrowBetterError, oauthProxyBaseURI, oauthAppID),
       m_userAgentOverride(makeUserAgentOverride(vendorName, applicationName, version)) {}
 
 String COneDriveFileSystem::makeUserAgentOverride(const String& vendorName, const String& applicationName,
@@ -61,11 +54,11 @@ String COneDriveFileSystem::makeUserAgentOverride(const String& vendorName, cons
 }
 
 bool COneDriveFileSystem::isServiceHost(const String& host) const {
-  return host.toLower() == hostOnly(getGraphHost());
+  return host.toLower() == hostWithoutPort(getGraphHost());
 }
 
 void COneDriveFileSystem::verifyOneDriveURI(const CURI& uri) {
-  if (!uri.getScheme().toLower().startsWith("onedrivegraph"))
+  if (!uri.getScheme().toLower().startsWith(kScheme))
     throw CFileSystemError(CFileSystemError::notSupported,
                            CError("OneDrive Graph URI expected. Got " + uri.toString(true), String(), -1));
 }
@@ -128,44 +121,18 @@ CURI COneDriveFileSystem::makeFolderChildrenRequestURI(const String& escapedFold
 // ------------------------------------------------------------ error mapping
 
 void COneDriveFileSystem::tryThrowBetterError(const CError& error) {
-  if (dynamic_cast<const CFileSystemError*>(&error)) return;
-  if (error.getDomain() == CFileSystemError::errorCodeDomain()) return;
-  if (dynamic_cast<const basq::CURIIncompatibleError*>(&error))
-    throw CFileSystemError(CFileSystemError::notSupported, error);
-  if (error.getDomain() == COAuthError::getErrorCodeDomain()) {
-    if (error.getCode() == 3) throw CFileSystemError(CFileSystemError::loginExpired, error);
-    if (error.getCode() == 7) throw CFileSystemError(CFileSystemError::deviceLost, error);
-  }
+  if (errormap::isFileSystemError(error)) return;
+  errormap::translateIncompatibleURI(error);
+  errormap::translateOAuthError(error);
   const String code = error.getProps().get("oneDrive.code");
-  if (code == "nameAlreadyExists") throw CFileSystemError(CFileSystemError::alreadyExists, error);
-  if (code == "itemNotFound") throw CFileSystemError(CFileSystemError::notFound, error);
-  if (code == "quotaLimitReached") throw CFileSystemError(CFileSystemError::insufficientSpace, error);
-  if (code == "BadRequest") throw CFileSystemError(CFileSystemError::notSupported, error);
-  if (code == "serviceNotAvailable") throw CFileSystemError(CFileSystemError::deviceLost, error);
-  switch (netloom::getHTTPStatusCodeFromError(error)) {
-    case 401:
-    case 403:
-    case 423:
-      throw CFileSystemError(CFileSystemError::accessDenied, error);
-    case 404:
-      throw CFileSystemError(CFileSystemError::notFound, error);
-    case 414:
-    case 415:
-      throw CFileSystemError(CFileSystemError::notSupported, error);
-    case 429:
-      throw CFileSystemError(CFileSystemError::networkFailure, error);
-    case 502:
-    case 503:
-    case 504:
-      throw CFileSystemError(CFileSystemError::deviceLost, error);
-    case 507:
-      throw CFileSystemError(CFileSystemError::insufficientSpace, error);
-    default:
-      break;
-  }
-  if (netloom::isNetworkOrServiceDownError(error)) throw CFileSystemError(CFileSystemError::deviceLost, error);
-  if (error.getDomain() != basq::CIOError::errorCodeDomain()) throw CFileSystemError(CFileSystemError::unspecified, error);
-  if (error.getCode() == basq::CIOError::lockNotSupported) throw CFileSystemError(CFileSystemError::notSupported, error);
+  auto problem = [&](CFileSystemError::Problem p) { throw CFileSystemError(p, error); };
+  if (code == "nameAlreadyExists") problem(CFileSystemError::alreadyExists);
+  if (code == "itemNotFound") problem(CFileSystemError::notFound);
+  if (code == "quotaLimitReached") problem(CFileSystemError::insufficientSpace);
+  if (code == "BadRequest") problem(CFileSystemError::notSupported);
+  if (code == "serviceNotAvailable") problem(CFileSystemError::deviceLost);
+  errormap::translateCommonHTTPStatus(error);
+  errormap::translateTransportError(error);
 }
 
 }  // namespace skyvault

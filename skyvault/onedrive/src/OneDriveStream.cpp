@@ -5,48 +5,35 @@
 
 namespace skyvault {
 
-using basq::CError;
 using basq::P;
 using basq::String;
 
-COneDriveStream::COneDriveStream(CRequestRecycler* recycler, COneDriveFileSystem* fileSystem, const basq::CURI& uri,
-                                 Access access, basq::TFlags<Flags> flags)
-    : CHTTPStreamBase(uri, access, flags), m_recycler(recycler), m_fileSystem(fileSystem) {
+COneDriveStream::COneDriveStream(COneDriveFileSystem* fileSystem, const basq::CURI& uri, Access access,
+                                 basq::TFlags<Flags> flags)
+    : CHTTPStreamBase(fileSystem, uri, access, flags, WriteMode::wholeFile) {
   mayUseHeadForSize = false;
   init();
 }
 
-COneDriveStream::~COneDriveStream() {
-  try {
-    close();
-  } catch (...) {
-    basq::onExceptionInDestructorIgnored("skyvault::COneDriveStream");
-  }
-}
+COneDriveStream::~COneDriveStream() { closeInDestructor("skyvault::COneDriveStream"); }
 
 int64_t COneDriveStream::tryGetContentLengthCustom() const {
-  P<basq::IFileInfoBase> info = m_fileSystem->getFileInfo(uri, true);
+  P<basq::IFileInfoBase> info = oneDrive()->getFileInfo(uri, true);
   const COneDriveFileInfo* item = dynamic_cast<const COneDriveFileInfo*>(info.get());
   return item ? item->getKnownSize() : info->getSize();
 }
 
 P<CRequestMaker> COneDriveStream::createReadRequestMaker(const String& method) const {
-  COAuthLogin login = m_fileSystem->checkURIAndGetLogin(uri);
+  COAuthLogin login = oneDrive()->checkURIAndGetLogin(uri);
   const basq::CURI request = COneDriveFileSystem::makeRequestURI(
       "drive/root:" + COneDriveFileSystem::toOneDrivePath(uri.getPath()) + ":/content", String());
-  return new COneDriveRequestMaker(m_recycler, login, m_fileSystem, request, method);
+  return new COneDriveRequestMaker(getRecycler(), login, oneDrive(), request, method);
 }
 
 P<CRequestMaker> COneDriveStream::createWriteRequestMaker(netloom::CNetRequest::IDataSource* source,
                                                           int64_t size) const {
-  COAuthLogin login = m_fileSystem->checkURIAndGetLogin(uri);
-  return new COneDriveUploadRequestMaker(m_recycler, uri, source, size, true, login, m_fileSystem);
+  COAuthLogin login = oneDrive()->checkURIAndGetLogin(uri);
+  return new COneDriveUploadRequestMaker(getRecycler(), uri, source, size, true, login, oneDrive());
 }
-
-void COneDriveStream::addDiagnosticDataToErrorObject(CError& error) const { error.setProp("uri", uri.toString(true)); }
-
-void COneDriveStream::tryThrowBetterError(const CError& error) const { COneDriveFileSystem::tryThrowBetterError(error); }
-
-void COneDriveStream::deleteThisFile() { m_fileSystem->deleteFile(uri, true); }
 
 }  // namespace skyvault

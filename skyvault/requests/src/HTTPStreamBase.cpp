@@ -44,27 +44,49 @@ auto CHTTPStreamBase::wrapErrors(F&& f) {
     return f();
   } catch (CError& e) {
     addDiagnosticDataToErrorObject(e);
-    tryThrowBetterError(e);
+    if (fileSystem) fileSystem->translateError(e);
     throw;
   }
 }
 
-CHTTPStreamBase::CHTTPStreamBase(const basq::CURI& uri, Access access, basq::TFlags<Flags> flags)
-    : uri(uri),
+CHTTPStreamBase::CHTTPStreamBase(CSkyvaultFileSystemBase* fileSystem, const basq::CURI& uri, Access access,
+                                 basq::TFlags<Flags> flags, WriteMode writeMode)
+    : fileSystem(fileSystem),
+      uri(uri),
+      fileURI(uri),
       access(access),
       flags(flags),
       requestManager(new netloom::CAsyncNetRequestManager()),
       readCache(new basq::CDataCache(new basq::CCacheSizeTracker())),
-      writeBuffer(new basq::TBuffer<unsigned char>()) {
+      writeBuffer(new basq::TBuffer<unsigned char>()),
+      m_writeMode(writeMode) {
   writeBuffer->reserve(kWriteBufferSize);
+}
+
+void CHTTPStreamBase::addDiagnosticDataToErrorObject(CError& error) const { error.setProp("uri", uri.toString(true)); }
+
+int64_t CHTTPStreamBase::tryGetContentLengthCustom() const {
+  return fileSystem ? fileSystem->getFileInfo(fileURI, true)->getSize() : -1;
+}
+
+void CHTTPStreamBase::closeInDestructor(const char* className) noexcept {
+  try {
+    close();
+  } catch (...) {
+    basq::onExceptionInDestructorIgnored(className);
+  }
+}
+
+void CHTTPStreamBase::deleteThisFile() {
+  if (fileSystem) fileSystem->deleteFile(fileURI, true);
 }
 
 // --- construction and size ---------------------------------------------------
 
 void CHTTPStreamBase::init() {
   wrapErrors([&] {
-    infiniteWriteMode = shouldTryInfiniteWrite();
-    if (!mightSupportPatchingExistingFiles()) patchingSupport = 0;
+    infiniteWriteMode = m_writeMode == WriteMode::streamed;
+    if (m_writeMode == WriteMode::wholeFile) patchingSupport = 0;
     const bool truncate = flags.has(flagTruncate);
     const bool mustNotExist = flags.has(flagMustNotExist);
     auto alreadyExists = [] {

@@ -1,9 +1,22 @@
 #include "skyvault/SkyvaultFileSystemBase.h"
 
+#include "basq/MTRand.h"
+#include "netloom/NetRequestError.h"
+#include "skyvault/OAuthClient.h"
+#include "skyvault/RequestBackgroundOp.h"
+
 namespace skyvault {
 
-CSkyvaultFileSystemBase::CSkyvaultFileSystemBase(CRequestRecycler* recycler, const basq::String& serviceName)
-    : requestRecycler(recycler), m_serviceName(serviceName) {}
+using basq::CError;
+using basq::CFileSystemError;
+using basq::CProps;
+using basq::CURI;
+using basq::P;
+using basq::String;
+
+CSkyvaultFileSystemBase::CSkyvaultFileSystemBase(CRequestRecycler* recycler, const CServiceNames& names,
+                                                 ErrorTranslator translator)
+    : requestRecycler(recycler), m_names(names), m_translator(translator) {}
 
 CSkyvaultFileSystemBase::~CSkyvaultFileSystemBase() {
   asyncThread = nullptr;
@@ -16,31 +29,9 @@ void CSkyvaultFileSystemBase::setLoginManager(basq::IFileSystemLoginManager* man
   loginManager = manager;
 }
 
-basq::P<basq::IFileSystemLoginManager> CSkyvaultFileSystemBase::getLoginManager() {
+P<basq::IFileSystemLoginManager> CSkyvaultFileSystemBase::getLoginManager() {
   basq::CMutexLock lock(loginMutex);
   return loginManager;
-}
-
-void CSkyvaultFileSystemBase::refuseUnsupported(const basq::String& message, const basq::CProps& props) const {
-  throw basq::CFileSystemError(basq::CFileSystemError::notSupported, basq::CError(message, basq::String(), -1, props));
-}
-
-void CSkyvaultFileSystemBase::createFileHardLink(const basq::CURI& existing, const basq::CURI& newURI) {
-  refuseUnsupported(m_serviceName + " does not support hard links.",
-                    basq::CProps{{"existingURI", existing.toString(true)}, {"newURI", newURI.toString(true)}});
-}
-
-void CSkyvaultFileSystemBase::createFolderHardLink(const basq::CURI& existing, const basq::CURI& newURI) {
-  createFileHardLink(existing, newURI);
-}
-
-void CSkyvaultFileSystemBase::createFileSymLink(const basq::CURI& target, const basq::CURI& newURI) {
-  refuseUnsupported(m_serviceName + " does not support symlinks.",
-                    basq::CProps{{"existingURI", target.toString(true)}, {"newURI", newURI.toString(true)}});
-}
-
-void CSkyvaultFileSystemBase::createFolderSymLink(const basq::CURI& target, const basq::CURI& newURI) {
-  createFileSymLink(target, newURI);
 }
 
 void CSkyvaultFileSystemBase::ensureAsyncThreadRunning() {
@@ -50,33 +41,242 @@ void CSkyvaultFileSystemBase::ensureAsyncThreadRunning() {
   asyncThread->start();
 }
 
-bool CSkyvaultFileSystemBase::folderToDeleteIsThere(const basq::CURI& uri, bool ignoreNotFound) {
-  bool empty;
-  try {
-    empty = isFolderEmpty(uri);
-  } catch (const basq::CFileSystemError& e) {
-    if (ignoreNotFound && e.getProblem() == basq::CFileSystemError::notFound) return false;
-    throw;
-  }
-  if (!empty)
-    throw basq::CFileSystemError(basq::CFileSystemError::folderNotEmpty,
-                                 basq::CError("Folder not empty", basq::String(), -1,
-                                              basq::CProps{{"uri", uri.toString(true)}}));
-  return true;
-}
-
-basq::P<netloom::CAsyncNetRequestThread> CSkyvaultFileSystemBase::getAsyncThread() {
+P<netloom::CAsyncNetRequestThread> CSkyvaultFileSystemBase::getAsyncThread() {
   basq::CMutexLock lock(threadMutex);
   return asyncThread;
 }
 
-COAuthSkyvaultFileSystemBase::COAuthSkyvaultFileSystemBase(CRequestRecycler* recycler,
-                                                           const basq::String& serviceName,
-                                                           const basq::CURI& oauthProxyBaseURI,
-                                                           const basq::String& oauthAppID)
-    : CSkyvaultFileSystemBase(recycler, serviceName), m_oauthProxyBaseURI(oauthProxyBaseURI), m_oauthAppID(oauthAppID) {}
+void CSkyvaultFileSystemBase::throwProblem(CFileSystemError::Problem problem, const String& message,
+                                           const CProps& props) const {
+  throw CFileSystemError(problem, CError(message, String(), -1, withServiceProps(props)));
+}
 
-COAuthLogin COAuthSkyvaultFileSystemBase::checkURIAndGetLogin(const basq::CURI& uri) {
+// ------------------------------------------------------------ running makers
+
+P<basq::IBackgroundOp> CSkyvaultFileSystemBase::startInBackground(CRequestMaker* maker,
+                                                                  basq::IDoneListener* listener) {
+  maker->setDoneListener(P<CRequestDoneListener>(new CRequestDoneListener(listener, maker)).get());
+  ensureAsyncThreadRunning();
+  maker->beginAsync(getAsyncThread().get(), false);
+  return new CRequestBackgroundOp(maker);
+}
+
+P<basq::IBackgroundOp> CSkyvaultFileSystemBase::backgroundStore(const CURI& uri, int64_t size, basq::IInStream* input,
+                                                                bool overwrite, basq::IDoneListener* listener) {
+  return runInBackground(listener, [&] {
+    P<netloom::CNetRequest::IDataSource> source = new netloom::CNetRequest::CStreamDataSource(input);
+    return newUploadRequestMaker(uri, size, source.get(), overwrite);
+  });
+}
+
+P<basq::IBackgroundOp> CSkyvaultFileSystemBase::backgroundCreateFolder(const CURI& uri, int32_t,
+                                                                       basq::IDoneListener* listener) {
+  return runInBackground(listener, [&] { return newCreateFolderRequestMaker(uri); },
+                         translatesBackgroundSetupErrors);
+}
+
+P<basq::IBackgroundOp> CSkyvaultFileSystemBase::backgroundMoveFileOrFolder(const CURI& oldURI, const CURI& newURI,
+                                                                           bool overwrite,
+                                                                           basq::IDoneListener* listener) {
+  return runInBackground(listener, [&] { return newMoveRequestMaker(oldURI, newURI, overwrite); },
+                         translatesBackgroundSetupErrors);
+}
+
+P<basq::IBackgroundOp> CSkyvaultFileSystemBase::backgroundDeleteFile(const CURI& uri, basq::IDoneListener* listener) {
+  return runInBackground(listener, [&] { return newDeleteFileRequestMaker(uri, true); },
+                         translatesBackgroundSetupErrors);
+}
+
+P<basq::IBackgroundOp> CSkyvaultFileSystemBase::backgroundCopyFileOrFolder(const CURI& source,
+                                                                           const CURI& destination, bool overwrite,
+                                                                           basq::IDoneListener* listener) {
+  return runInBackground(listener, [&] { return newCopyRequestMaker(source, destination, overwrite); },
+                         translatesBackgroundSetupErrors);
+}
+
+void CSkyvaultFileSystemBase::createFolder(const CURI& uri, int32_t) {
+  translated([&] { newCreateFolderRequestMaker(uri)->make(); });
+}
+
+void CSkyvaultFileSystemBase::moveFileOrFolder(const CURI& oldURI, const CURI& newURI, bool overwrite) {
+  translated([&] { newMoveRequestMaker(oldURI, newURI, overwrite)->make(); });
+}
+
+void CSkyvaultFileSystemBase::copyFile(const CURI& existing, const CURI& newURI, bool overwrite) {
+  translated([&] { newCopyRequestMaker(existing, newURI, overwrite)->make(); });
+}
+
+P<CRequestMaker> CSkyvaultFileSystemBase::newCopyRequestMaker(const CURI& existing, const CURI& newURI, bool) {
+  throwProblem(CFileSystemError::notSupported, m_names.links + " has no copy request.",
+               CProps{{"existingURI", existing.toString(true)}, {"newURI", newURI.toString(true)}});
+}
+
+// ------------------------------------------------------------ information
+
+P<basq::IFileInfoBase> CSkyvaultFileSystemBase::getFileInfo(const CURI& uri, bool) {
+  return translated([&] { return getFileInfoInternal(uri, true); });
+}
+
+basq::IFileInfoBase::Type CSkyvaultFileSystemBase::getItemType(const CURI& uri, bool retriesAllowed) {
+  return getFileInfoInternal(uri, retriesAllowed)->getType();
+}
+
+template <class F>
+bool CSkyvaultFileSystemBase::unlessNotFound(F&& f) {
+  try {
+    return translated(f);
+  } catch (const CFileSystemError& e) {
+    if (e.getProblem() == CFileSystemError::notFound) return false;
+    throw;
+  }
+}
+
+bool CSkyvaultFileSystemBase::fileExists(const CURI& uri) {
+  return unlessNotFound([&] { return getItemType(uri, true) == basq::IFileInfoBase::typeFile; });
+}
+
+bool CSkyvaultFileSystemBase::folderExists(const CURI& uri) {
+  return unlessNotFound([&] { return getItemType(uri, true) == basq::IFileInfoBase::typeFolder; });
+}
+
+bool CSkyvaultFileSystemBase::pathExists(const CURI& uri) {
+  return unlessNotFound([&] {
+    getItemType(uri, true);
+    return true;
+  });
+}
+
+bool CSkyvaultFileSystemBase::quickCheckFolderAccessible(const CURI& uri) {
+  return unlessNotFound([&] { return getItemType(uri, false) == basq::IFileInfoBase::typeFolder; });
+}
+
+bool CSkyvaultFileSystemBase::isFolderEmpty(const CURI& uri) {
+  return translated([&] { return !getFolderContents(uri)->nextItem(); });
+}
+
+int32_t CSkyvaultFileSystemBase::getFileSectorSize(const CURI& uri) {
+  throwProblem(CFileSystemError::notSupported, m_names.sectors + " does not have a concept of a sector.",
+               CProps{{"uri", uri.toString(true)}});
+}
+
+P<basq::IFileSystem::CNativeMetaData> CSkyvaultFileSystemBase::getNativeMetaData(const CURI&, bool, const String&) {
+  return new CNativeMetaData();
+}
+
+// ------------------------------------------------------------ streams and files
+
+P<basq::IIOStream> CSkyvaultFileSystemBase::createSubDataStream(const CURI& uri, const String& name,
+                                                                basq::IIOStream::Access access,
+                                                                basq::TFlags<basq::IIOStream::Flags> flags) {
+  if (name.isEmpty()) return createStream(uri, access, flags);
+  throwProblem(CFileSystemError::notSupported,
+               "Sub data streams are not supported for " + m_names.subData + " filesystem.",
+               CProps{{"uri", uri.toString(true)}, {"subDataName", name}});
+}
+
+void CSkyvaultFileSystemBase::ensureFileExists(const CURI& uri) {
+  translated([&] { createStream(uri, basq::IIOStream::accessReadWrite, basq::IIOStream::flagNone)->close(); });
+}
+
+void CSkyvaultFileSystemBase::createFileHardLink(const CURI& existing, const CURI& newURI) {
+  throwProblem(CFileSystemError::notSupported, m_names.links + " does not support hard links.",
+               CProps{{"existingURI", existing.toString(true)}, {"newURI", newURI.toString(true)}});
+}
+
+void CSkyvaultFileSystemBase::createFolderHardLink(const CURI& existing, const CURI& newURI) {
+  createFileHardLink(existing, newURI);
+}
+
+void CSkyvaultFileSystemBase::createFileSymLink(const CURI& target, const CURI& newURI) {
+  throwProblem(CFileSystemError::notSupported, m_names.links + " does not support symlinks.",
+               CProps{{"existingURI", target.toString(true)}, {"newURI", newURI.toString(true)}});
+}
+
+void CSkyvaultFileSystemBase::createFolderSymLink(const CURI& target, const CURI& newURI) {
+  createFileSymLink(target, newURI);
+}
+
+// ------------------------------------------------------------ deleting
+
+void CSkyvaultFileSystemBase::deleteFile(const CURI& uri, bool ignoreNotFound) {
+  translated([&] { newDeleteFileRequestMaker(uri, ignoreNotFound)->make(); });
+}
+
+void CSkyvaultFileSystemBase::deleteSymLink(const CURI& uri) { deleteFile(uri, true); }
+
+P<CRequestMaker> CSkyvaultFileSystemBase::newDeleteFolderRequestMaker(const CURI& uri, bool ignoreNotFound) {
+  return newDeleteFileRequestMaker(uri, ignoreNotFound);
+}
+
+P<CRequestMaker> CSkyvaultFileSystemBase::newUnlinkFolderRequestMaker(const CURI& uri) {
+  return newDeleteFolderRequestMaker(uri, true);
+}
+
+bool CSkyvaultFileSystemBase::folderToDeleteIsThere(const CURI& uri, bool ignoreNotFound) {
+  bool empty;
+  try {
+    empty = isFolderEmpty(uri);
+  } catch (const CFileSystemError& e) {
+    if (ignoreNotFound && e.getProblem() == CFileSystemError::notFound) return false;
+    throw;
+  }
+  if (!empty) throwProblem(CFileSystemError::folderNotEmpty, "Folder not empty", CProps{{"uri", uri.toString(true)}});
+  return true;
+}
+
+void CSkyvaultFileSystemBase::deleteEmptyFolder(const CURI& uri, bool ignoreNotFound) {
+  translated([&] {
+    if (folderToDeleteIsThere(uri, ignoreNotFound)) newDeleteFolderRequestMaker(uri, ignoreNotFound)->make();
+  });
+}
+
+void CSkyvaultFileSystemBase::unlinkFolder(const CURI& uri) {
+  unlessNotFound([&] {
+    newUnlinkFolderRequestMaker(uri)->make();
+    return true;
+  });
+}
+
+// ------------------------------------------------------------ unique names
+
+CURI CSkyvaultFileSystemBase::createUniqueName(const CURI& folder, const String& prefix, bool folderName) {
+  for (int attempt = 0; attempt < 10; ++attempt) {
+    int64_t number;
+    {
+      basq::CMutexLock lock(basq::CMTRand::getGlobalInstanceMutex());
+      number = basq::CMTRand::getGlobal().rand63();
+    }
+    const CURI candidate = folder << (prefix + basq::toHexString(number));
+    if (pathExists(candidate)) continue;
+    if (folderName)
+      createFolder(candidate, 511);
+    else
+      ensureFileExists(candidate);
+    return candidate;
+  }
+  throw CError("Unable to find unique " + m_names.uniqueNames +
+                   (folderName ? " folder name even after 10 tries." : " filename even after 10 tries."),
+               String(), -1, withServiceProps(CProps{{"folderURI", folder.toString(true)}, {"prefix", prefix}}));
+}
+
+CURI CSkyvaultFileSystemBase::createUniqueFilename(const CURI& folder, const String& prefix) {
+  return translated([&] { return createUniqueName(folder, prefix, false); });
+}
+
+CURI CSkyvaultFileSystemBase::createUniqueFolderName(const CURI& folder, const String& prefix) {
+  return translated([&] { return createUniqueName(folder, prefix, true); });
+}
+
+// ------------------------------------------------------------ OAuth
+
+COAuthSkyvaultFileSystemBase::COAuthSkyvaultFileSystemBase(CRequestRecycler* recycler, const CServiceNames& names,
+                                                           ErrorTranslator translator,
+                                                           const CURI& oauthProxyBaseURI, const String& oauthAppID)
+    : CSkyvaultFileSystemBase(recycler, names, translator),
+      m_oauthProxyBaseURI(oauthProxyBaseURI),
+      m_oauthAppID(oauthAppID) {}
+
+COAuthLogin COAuthSkyvaultFileSystemBase::checkURIAndGetLogin(const CURI& uri) {
   verifyOurURI(uri);
   COAuthLogin login;
   basq::P<basq::IFileSystemLoginManager> manager;
@@ -92,5 +292,68 @@ void COAuthSkyvaultFileSystemBase::updateOAuthLoginInfo(const COAuthLogin& login
   basq::CMutexLock lock(loginMutex);
   if (loginManager) loginManager->setLoginInfo(login.selector, login.toLoginInfo());
 }
+
+String hostWithoutPort(const String& hostAndPort) {
+  const std::string s = hostAndPort.toUTF8();
+  const size_t colon = s.rfind(':');
+  if (colon != std::string::npos && s.find(']') == std::string::npos && s.find(':') == colon)
+    return String::fromUTF8(s.substr(0, colon)).toLower();
+  return hostAndPort.toLower();
+}
+
+// ------------------------------------------------------------ shared error mapping
+
+namespace errormap {
+
+namespace {
+
+[[noreturn]] void problem(CFileSystemError::Problem p, const CError& cause) { throw CFileSystemError(p, cause); }
+
+}  // namespace
+
+bool isFileSystemError(const CError& error) {
+  return dynamic_cast<const CFileSystemError*>(&error) || error.getDomain() == CFileSystemError::errorCodeDomain();
+}
+
+void translateIncompatibleURI(const CError& error) {
+  if (dynamic_cast<const basq::CURIIncompatibleError*>(&error) ||
+      error.getDomain() == basq::CURIIncompatibleError::errorCodeDomain())
+    problem(CFileSystemError::notSupported, error);
+}
+
+void translateOAuthError(const CError& error) {
+  if (error.getDomain() != COAuthError::getErrorCodeDomain()) return;
+  if (error.getCode() == 3) problem(CFileSystemError::loginExpired, error);
+  if (error.getCode() == 7) problem(CFileSystemError::deviceLost, error);
+}
+
+void translateHTTPStatus(const CError& error,
+                         std::initializer_list<std::pair<int32_t, CFileSystemError::Problem>> table) {
+  const int32_t status = netloom::getHTTPStatusCodeFromError(error);
+  for (const auto& [code, p] : table)
+    if (status == code) problem(p, error);
+}
+
+void translateCommonHTTPStatus(const CError& error) {
+  translateHTTPStatus(error, {{401, CFileSystemError::accessDenied},
+                              {403, CFileSystemError::accessDenied},
+                              {423, CFileSystemError::accessDenied},
+                              {404, CFileSystemError::notFound},
+                              {414, CFileSystemError::notSupported},
+                              {415, CFileSystemError::notSupported},
+                              {429, CFileSystemError::networkFailure},
+                              {502, CFileSystemError::deviceLost},
+                              {503, CFileSystemError::deviceLost},
+                              {504, CFileSystemError::deviceLost},
+                              {507, CFileSystemError::insufficientSpace}});
+}
+
+void translateTransportError(const CError& error) {
+  if (netloom::isNetworkOrServiceDownError(error)) problem(CFileSystemError::deviceLost, error);
+  if (error.getDomain() != basq::CIOError::errorCodeDomain()) problem(CFileSystemError::unspecified, error);
+  if (error.getCode() == basq::CIOError::lockNotSupported) problem(CFileSystemError::notSupported, error);
+}
+
+}  // namespace errormap
 
 }  // namespace skyvault

@@ -86,45 +86,27 @@ std::string signInAt(const String& url) { return skyvaulttest::fetch(url.toUTF8(
 class CTestCloud : public skyvault::COAuthSkyvaultFileSystemBase {
  public:
   CTestCloud(const CURI& proxy, skyvault::CRequestRecycler* recycler = new skyvault::CRequestRecycler(4))
-      : COAuthSkyvaultFileSystemBase(recycler, "TestCloud", proxy, "test-app") {}
+      : COAuthSkyvaultFileSystemBase(recycler, skyvault::CServiceNames{"TestCloud", "TestCloud", "TestCloud", "TestCloud"},
+                                     nullptr, proxy, "test-app") {}
   bool isServiceHost(const String& host) const override { return host == "127.0.0.1"; }
   P<skyvault::CRequestRecycler> recycler() const { return requestRecycler; }
   void startThread() { ensureAsyncThreadRunning(); }
 
 #define NOT_HERE(...) \
   { throw CError("not part of the test file system"); }
-  P<basq::IBackgroundOp> backgroundCopyFileOrFolder(const CURI&, const CURI&, bool, basq::IDoneListener*) override NOT_HERE()
-  P<basq::IBackgroundOp> backgroundStore(const CURI&, int64_t, basq::IInStream*, bool, basq::IDoneListener*) override NOT_HERE()
-  P<basq::IBackgroundOp> backgroundCreateFolder(const CURI&, int32_t, basq::IDoneListener*) override NOT_HERE()
-  P<basq::IBackgroundOp> backgroundMoveFileOrFolder(const CURI&, const CURI&, bool, basq::IDoneListener*) override NOT_HERE()
-  P<basq::IBackgroundOp> backgroundDeleteFile(const CURI&, basq::IDoneListener*) override NOT_HERE()
-  P<basq::IFileInfoBase> getFileInfo(const CURI&, bool) override NOT_HERE()
   P<basq::IFileMetaModifier> createMetaModifier(const CURI&, bool) override NOT_HERE()
-  int32_t getFileSectorSize(const CURI&) override NOT_HERE()
   P<basq::IFolderContentsIterator> getFolderContents(const CURI&) override NOT_HERE()
   P<basq::IIOStream> createStream(const CURI&, basq::IIOStream::Access, basq::TFlags<basq::IIOStream::Flags>) override NOT_HERE()
-  P<basq::IIOStream> createSubDataStream(const CURI&, const String&, basq::IIOStream::Access,
-                                         basq::TFlags<basq::IIOStream::Flags>) override NOT_HERE()
-  void createFolder(const CURI&, int32_t) override NOT_HERE()
   bool ensureFolderExists(const CURI&, int32_t) override NOT_HERE()
-  void ensureFileExists(const CURI&) override NOT_HERE()
-  bool fileExists(const CURI&) override NOT_HERE()
-  bool folderExists(const CURI&) override NOT_HERE()
-  bool pathExists(const CURI&) override NOT_HERE()
-  bool quickCheckFolderAccessible(const CURI&) override NOT_HERE()
-  bool isFolderEmpty(const CURI&) override NOT_HERE()
-  void deleteFile(const CURI&, bool) override NOT_HERE()
-  void deleteSymLink(const CURI&) override NOT_HERE()
-  void deleteEmptyFolder(const CURI&, bool) override NOT_HERE()
-  void unlinkFolder(const CURI&) override NOT_HERE()
   CURI getVolumeRootPath(const CURI&) override NOT_HERE()
-  CURI createUniqueFilename(const CURI&, const String&) override NOT_HERE()
-  CURI createUniqueFolderName(const CURI&, const String&) override NOT_HERE()
-  void moveFileOrFolder(const CURI&, const CURI&, bool) override NOT_HERE()
-  void copyFile(const CURI&, const CURI&, bool) override NOT_HERE()
   int64_t getFreeSpaceInFolder(const CURI&) override NOT_HERE()
   String getAccountOrUserNameUsedForAccess(const CURI&) override NOT_HERE()
-  P<CNativeMetaData> getNativeMetaData(const CURI&, bool, const String&) override NOT_HERE()
+  P<basq::IFileInfoBase> getFileInfoInternal(const CURI&, bool) override NOT_HERE()
+  P<skyvault::CRequestMaker> newCreateFolderRequestMaker(const CURI&) override NOT_HERE()
+  P<skyvault::CRequestMaker> newMoveRequestMaker(const CURI&, const CURI&, bool) override NOT_HERE()
+  P<skyvault::CRequestMaker> newDeleteFileRequestMaker(const CURI&, bool) override NOT_HERE()
+  P<skyvault::CRequestMaker> newUploadRequestMaker(const CURI&, int64_t, netloom::CNetRequest::IDataSource*,
+                                                   bool) override NOT_HERE()
 #undef NOT_HERE
 
  protected:

@@ -30,10 +30,11 @@ class CPlainHTTPStream : public skyvault::CHTTPStreamBase {
   // streamed: writes go as one upload of unknown length.
   CPlainHTTPStream(const std::string& url, bool mayPatch, Access access = accessReadWrite,
                    basq::TFlags<Flags> flags = flagNone, bool streamed = false)
-      : CHTTPStreamBase(basq::CURI(basq::String(url)), access, flags),
-        m_recycler(new skyvault::CRequestRecycler(4)),
-        m_mayPatch(mayPatch),
-        m_streamed(streamed) {
+      : CHTTPStreamBase(nullptr, basq::CURI(basq::String(url)), access, flags,
+                        streamed   ? WriteMode::streamed
+                        : mayPatch ? WriteMode::parts
+                                   : WriteMode::wholeFile),
+        m_recycler(new skyvault::CRequestRecycler(4)) {
     init();
   }
 
@@ -50,9 +51,6 @@ class CPlainHTTPStream : public skyvault::CHTTPStreamBase {
   int64_t streamReceivePosition() const { return asyncReadReceiver ? asyncReadReceiver->getReceivePosition() : -1; }
 
  protected:
-  bool shouldTryInfiniteWrite() override { return m_streamed; }
-  bool mightSupportPatchingExistingFiles() override { return m_mayPatch; }
-  int64_t tryGetContentLengthCustom() const override { return -1; }
   basq::P<skyvault::CRequestMaker> createReadRequestMaker(const basq::String& method) const override {
     return new CPlainMaker(m_recycler, uri, method);
   }
@@ -66,7 +64,6 @@ class CPlainHTTPStream : public skyvault::CHTTPStreamBase {
     return m;
   }
   void addDiagnosticDataToErrorObject(basq::CError& error) const override { error.setProp("stream", "plain"); }
-  void tryThrowBetterError(const basq::CError&) const override {}
   void deleteThisFile() override {
     basq::P<skyvault::CRequestMaker> m = new CPlainMaker(m_recycler, uri, "DELETE");
     m->make();
@@ -74,8 +71,6 @@ class CPlainHTTPStream : public skyvault::CHTTPStreamBase {
 
  private:
   basq::P<skyvault::CRequestRecycler> m_recycler;
-  bool m_mayPatch;
-  bool m_streamed;
   BodyWrapper m_wrapStreamed;
 };
 

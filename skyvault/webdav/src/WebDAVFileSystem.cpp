@@ -39,24 +39,6 @@ std::string propertyUpdateBody(const String& ns, const String& name, const Strin
       .toUTF8();
 }
 
-[[noreturn]] void throwProblem(CFileSystemError::Problem problem, const String& message, const CProps& props) {
-  throw CFileSystemError(problem, CError(message, String(), -1, props));
-}
-
-// Every operation of the interface runs inside this: what leaves it is a
-// file-system error wherever the failure has a problem.
-template <class F>
-auto filtered(F&& f) -> decltype(f()) {
-  try {
-    return f();
-  } catch (const CFileSystemError&) {
-    throw;
-  } catch (const CError& e) {
-    CWebDAVFileSystem::tryThrowBetterError(e);
-    throw;
-  }
-}
-
 bool isNotFound(const CError& e) { return netloom::getHTTPStatusCodeFromError(e) == 404; }
 
 int effectivePort(const CURI& u) {
@@ -78,9 +60,13 @@ void CWebDAVFileSystem::setMaxMultiStatusBytes(int64_t bytes) {
 
 int64_t CWebDAVFileSystem::getMaxMultiStatusBytes() { return g_maxMultiStatusBytes; }
 
-CWebDAVFileSystem::CWebDAVFileSystem(CRequestRecycler* recycler) : CSkyvaultFileSystemBase(recycler, u"WebDAV") {}
+CWebDAVFileSystem::CWebDAVFileSystem(CRequestRecycler* recycler)
+    : CSkyvaultFileSystemBase(recycler, CServiceNames{u"WebDAV", u"WebDAV", u"WebDAV", u"WebDAV"},
+                              &CWebDAVFileSystem::tryThrowBetterError) {
+  translatesBackgroundSetupErrors = false;
+}
 
-CWebDAVFileSystem::CWebDAVFileSystem() : CSkyvaultFileSystemBase(P<CRequestRecycler>(new CRequestRecycler(10)), u"WebDAV") {}
+CWebDAVFileSystem::CWebDAVFileSystem() : CWebDAVFileSystem(P<CRequestRecycler>(new CRequestRecycler(10)).get()) {}
 
 // ------------------------------------------------------------ URIs and logins
 
@@ -208,8 +194,7 @@ CURI CWebDAVFileSystem::prepareMoveFile(const CURI& oldURI, const CURI& newURI) 
                             "oldURI");
 }
 
-P<CWebDAVRequestMaker> CWebDAVFileSystem::newCopyRequestMaker(const CURI& existing, const CURI& newURI,
-                                                              bool overwrite) {
+P<CRequestMaker> CWebDAVFileSystem::newCopyRequestMaker(const CURI& existing, const CURI& newURI, bool overwrite) {
   P<CWebDAVCopyRequestMaker> maker = new CWebDAVCopyRequestMaker(
       requestRecycler.get(), this, makeRequestURI(existing), prepareCopyFile(existing, newURI), newURI, overwrite);
   maker->setSourceURI(existing);
@@ -217,8 +202,7 @@ P<CWebDAVRequestMaker> CWebDAVFileSystem::newCopyRequestMaker(const CURI& existi
   return maker;
 }
 
-P<CWebDAVRequestMaker> CWebDAVFileSystem::newMoveRequestMaker(const CURI& oldURI, const CURI& newURI,
-                                                              bool overwrite) {
+P<CRequestMaker> CWebDAVFileSystem::newMoveRequestMaker(const CURI& oldURI, const CURI& newURI, bool overwrite) {
   P<CWebDAVMoveRequestMaker> maker = new CWebDAVMoveRequestMaker(
       requestRecycler.get(), this, makeRequestURI(oldURI), prepareMoveFile(oldURI, newURI), newURI, overwrite);
   maker->setSourceURI(oldURI);
@@ -226,100 +210,47 @@ P<CWebDAVRequestMaker> CWebDAVFileSystem::newMoveRequestMaker(const CURI& oldURI
   return maker;
 }
 
-P<CWebDAVDeleteFileRequestMaker> CWebDAVFileSystem::newDeleteFileRequestMaker(const CURI& uri) {
+P<CRequestMaker> CWebDAVFileSystem::newDeleteFileRequestMaker(const CURI& uri, bool ignoreNotFound) {
   P<CWebDAVDeleteFileRequestMaker> maker = new CWebDAVDeleteFileRequestMaker(requestRecycler.get(), makeRequestURI(uri));
+  maker->setNotFoundIsSuccess(ignoreNotFound);
   initRequestLogin(uri, maker.get());
   return maker;
 }
 
-// ------------------------------------------------------------ background operations
-
-P<basq::IBackgroundOp> CWebDAVFileSystem::runInBackground(CRequestMaker* maker, basq::IDoneListener* listener) {
-  P<CRequestDoneListener> done = new CRequestDoneListener(listener, maker);
-  maker->setDoneListener(done.get());
-  ensureAsyncThreadRunning();
-  maker->beginAsync(getAsyncThread().get(), false);
-  return new CRequestBackgroundOp(maker);
+P<CRequestMaker> CWebDAVFileSystem::newDeleteFolderRequestMaker(const CURI& uri, bool) {
+  P<CWebDAVRequestMaker> maker = prepareRequest(uri, "DELETE", depthNone, std::nullopt, std::nullopt, CProps());
+  maker->useCollectionForm();
+  return maker;
 }
 
-P<basq::IBackgroundOp> CWebDAVFileSystem::backgroundStore(const CURI& uri, int64_t size, basq::IInStream* input,
-                                                          bool overwrite, basq::IDoneListener* listener) {
-  try {
-    P<netloom::CNetRequest::IDataSource> source = new netloom::CNetRequest::CStreamDataSource(input);
-    P<CWebDAVUploadRequestMaker> maker =
-        new CWebDAVUploadRequestMaker(requestRecycler.get(), makeRequestURI(uri), source.get(), size, overwrite);
-    P<CRequestDoneListener> done = new CRequestDoneListener(listener, maker.get());
-    maker->setDoneListener(done.get());
-    initRequestLogin(uri, maker.get());
-    ensureAsyncThreadRunning();
-    maker->beginAsync(getAsyncThread().get(), false);
-    return new CRequestBackgroundOp(maker.get());
-  } catch (const CError& e) {
-    try {
-      tryThrowBetterError(e);
-    } catch (const CError& better) {
-      return new basq::CErrorBackgroundOp(better, listener);
-    }
-    return new basq::CErrorBackgroundOp(e, listener);
-  } catch (const std::exception& e) {
-    return new basq::CErrorBackgroundOp(e, listener);
-  }
+P<CRequestMaker> CWebDAVFileSystem::newCreateFolderRequestMaker(const CURI& uri) {
+  P<CWebDAVCreateFolderRequestMaker> maker = new CWebDAVCreateFolderRequestMaker(
+      this, requestRecycler.get(), CWebDAVRequestMaker::asCollection(makeRequestURI(uri)), uri);
+  initRequestLogin(uri, maker.get());
+  return maker;
 }
 
-P<basq::IBackgroundOp> CWebDAVFileSystem::backgroundCreateFolder(const CURI& uri, int32_t,
-                                                                 basq::IDoneListener* listener) {
-  try {
-    P<CWebDAVCreateFolderRequestMaker> maker =
-        new CWebDAVCreateFolderRequestMaker(this, requestRecycler.get(),
-                                            CWebDAVRequestMaker::asCollection(makeRequestURI(uri)), uri);
-    initRequestLogin(uri, maker.get());
-    return runInBackground(maker.get(), listener);
-  } catch (const std::exception& e) {
-    return new basq::CErrorBackgroundOp(e, listener);
-  }
-}
-
-P<basq::IBackgroundOp> CWebDAVFileSystem::backgroundMoveFileOrFolder(const CURI& oldURI, const CURI& newURI,
-                                                                     bool overwrite, basq::IDoneListener* listener) {
-  try {
-    return runInBackground(newMoveRequestMaker(oldURI, newURI, overwrite).get(), listener);
-  } catch (const std::exception& e) {
-    return new basq::CErrorBackgroundOp(e, listener);
-  }
-}
-
-P<basq::IBackgroundOp> CWebDAVFileSystem::backgroundDeleteFile(const CURI& uri, basq::IDoneListener* listener) {
-  try {
-    return runInBackground(newDeleteFileRequestMaker(uri).get(), listener);
-  } catch (const std::exception& e) {
-    return new basq::CErrorBackgroundOp(e, listener);
-  }
-}
-
-P<basq::IBackgroundOp> CWebDAVFileSystem::backgroundCopyFileOrFolder(const CURI& existing, const CURI& newURI,
-                                                                     bool overwrite, basq::IDoneListener* listener) {
-  try {
-    return runInBackground(newCopyRequestMaker(existing, newURI, overwrite).get(), listener);
-  } catch (const std::exception& e) {
-    return new basq::CErrorBackgroundOp(e, listener);
-  }
+P<CRequestMaker> CWebDAVFileSystem::newUploadRequestMaker(const CURI& uri, int64_t size,
+                                                          netloom::CNetRequest::IDataSource* source, bool overwrite) {
+  P<CWebDAVUploadRequestMaker> maker =
+      new CWebDAVUploadRequestMaker(requestRecycler.get(), makeRequestURI(uri), source, size, overwrite);
+  initRequestLogin(uri, maker.get());
+  return maker;
 }
 
 // ------------------------------------------------------------ information and listings
 
-P<basq::IFileInfoBase> CWebDAVFileSystem::getFileInfo(const CURI& uri, bool) {
-  return filtered([&]() -> P<basq::IFileInfoBase> {
-    P<CMultiStatus> ms = performMultiStatusRequest(uri, "PROPFIND", 0, std::string(kPropertiesBody), true);
-    ms->throwErrorIfFailed();
-    if (ms->getResponseList().isEmpty())
-      throw CError("WebDAV: Server did not include a response element in PROPFIND response.", String(), -1,
-                   CProps{{"uri", uri.toString(true)}, {"action", "CWebDAVFileSystem::getFileInfo"}});
-    return new CWebDAVFileInfo(uri, ms->getResponseList().getHead().get());
-  });
+P<basq::IFileInfoBase> CWebDAVFileSystem::getFileInfoInternal(const CURI& uri, bool retriesAllowed) {
+  P<CMultiStatus> ms = performMultiStatusRequest(uri, "PROPFIND", 0, std::string(kPropertiesBody), retriesAllowed);
+  ms->throwErrorIfFailed();
+  if (ms->getResponseList().isEmpty())
+    throw CError("WebDAV: Server did not include a response element in PROPFIND response.", String(), -1,
+                 CProps{{"uri", uri.toString(true)}, {"action", "CWebDAVFileSystem::getFileInfo"}});
+  return new CWebDAVFileInfo(uri, ms->getResponseList().getHead().get());
 }
 
 P<basq::IFolderContentsIterator> CWebDAVFileSystem::getFolderContents(const CURI& uri) {
-  return filtered([&]() -> P<basq::IFolderContentsIterator> {
+  return translated([&]() -> P<basq::IFolderContentsIterator> {
     P<CMultiStatus> ms = performMultiStatusRequest(uri, "PROPFIND", 1, std::string(kPropertiesBody), true);
     ms->throwErrorIfFailed();
     return new CWebDAVFolderContentsIterator(uri, ms.get(), makeRequestURI(uri));
@@ -431,54 +362,14 @@ bool CWebDAVFileSystem::trySetProperty(const CURI& uri, const String& ns, const 
 
 // ------------------------------------------------------------ existence
 
-bool CWebDAVFileSystem::fileExists(const CURI& uri) {
-  return filtered([&] {
-    try {
-      P<CProperty_ResourceType> type = getResourceType(uri, true);
-      return !type || !type->isCollection();
-    } catch (const CError& e) {
-      if (isNotFound(e)) return false;
-      throw;
-    }
-  });
-}
-
-bool CWebDAVFileSystem::folderExists(const CURI& uri) {
-  return filtered([&] {
-    try {
-      return isCollection(uri, true);
-    } catch (const CError& e) {
-      if (isNotFound(e)) return false;
-      throw;
-    }
-  });
-}
-
-bool CWebDAVFileSystem::pathExists(const CURI& uri) {
-  return filtered([&] {
-    try {
-      getResourceType(uri, true);
-      return true;
-    } catch (const CError& e) {
-      if (isNotFound(e)) return false;
-      throw;
-    }
-  });
-}
-
-bool CWebDAVFileSystem::quickCheckFolderAccessible(const CURI& uri) {
-  return filtered([&] {
-    try {
-      return isCollection(uri, false);
-    } catch (const CError& e) {
-      if (isNotFound(e)) return false;
-      throw;
-    }
-  });
-}
-
-bool CWebDAVFileSystem::isFolderEmpty(const CURI& uri) {
-  return filtered([&] { return !getFolderContents(uri)->nextItem(); });
+basq::IFileInfoBase::Type CWebDAVFileSystem::getItemType(const CURI& uri, bool retriesAllowed) {
+  try {
+    P<CProperty_ResourceType> type = getResourceType(uri, retriesAllowed);
+    return type && type->isCollection() ? basq::IFileInfoBase::typeFolder : basq::IFileInfoBase::typeFile;
+  } catch (const CError& e) {
+    if (!isNotFound(e)) throw;
+    throw CFileSystemError(CFileSystemError::notFound, e);
+  }
 }
 
 // ------------------------------------------------------------ streams and folders
@@ -487,42 +378,17 @@ basq::P<basq::IFileMetaModifier> CWebDAVFileSystem::createMetaModifier(const CUR
   return new CWebDAVMetaModifier(this, uri);
 }
 
-int32_t CWebDAVFileSystem::getFileSectorSize(const CURI& uri) {
-  throwProblem(CFileSystemError::notSupported, "WebDAV does not have a concept of a sector.",
-               CProps{{"uri", uri.toString(true)}});
-}
-
 P<basq::IIOStream> CWebDAVFileSystem::createStream(const CURI& uri, basq::IIOStream::Access access,
                                                    basq::TFlags<basq::IIOStream::Flags> flags) {
-  return filtered([&]() -> P<basq::IIOStream> {
+  return translated([&]() -> P<basq::IIOStream> {
     String user, pass;
     getUserNameAndPassword(uri, user, pass);
-    return new CWebDAVStream(this, requestRecycler.get(), makeRequestURI(uri), uri, access, flags, user, pass);
-  });
-}
-
-P<basq::IIOStream> CWebDAVFileSystem::createSubDataStream(const CURI& uri, const String& name,
-                                                          basq::IIOStream::Access access,
-                                                          basq::TFlags<basq::IIOStream::Flags> flags) {
-  return filtered([&]() -> P<basq::IIOStream> {
-    if (name.isEmpty()) return createStream(uri, access, flags);
-    throwProblem(CFileSystemError::notSupported, "Sub data streams are not supported for WebDAV filesystem.",
-                 CProps{{"uri", uri.toString(true)}, {"subDataName", name}});
-  });
-}
-
-void CWebDAVFileSystem::createFolder(const CURI& uri, int32_t) {
-  filtered([&] {
-    P<CWebDAVCreateFolderRequestMaker> maker =
-        new CWebDAVCreateFolderRequestMaker(this, requestRecycler.get(),
-                                            CWebDAVRequestMaker::asCollection(makeRequestURI(uri)), uri);
-    initRequestLogin(uri, maker.get());
-    maker->make();
+    return new CWebDAVStream(this, makeRequestURI(uri), uri, access, flags, user, pass);
   });
 }
 
 bool CWebDAVFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) {
-  return filtered([&] {
+  return translated([&] {
     if (folderExists(uri)) return false;
     try {
       createFolder(uri, mode);
@@ -540,63 +406,14 @@ bool CWebDAVFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) {
   });
 }
 
-void CWebDAVFileSystem::ensureFileExists(const CURI& uri) {
-  filtered([&] {
-    P<basq::IIOStream> stream = createStream(uri, basq::IIOStream::accessReadWrite, basq::IIOStream::flagNone);
-    stream->close();
-  });
-}
-
-// ------------------------------------------------------------ deleting
-
-// The flags of deleteFile and deleteEmptyFolder are honoured as the
-// interface states them: a missing entry is an error only when asked.
-void CWebDAVFileSystem::deleteFile(const CURI& uri, bool ignoreNotFound) {
-  filtered([&] {
-    P<CWebDAVDeleteFileRequestMaker> maker = newDeleteFileRequestMaker(uri);
-    maker->setNotFoundIsSuccess(ignoreNotFound);
-    maker->make();
-  });
-}
-
 void CWebDAVFileSystem::deleteSymLink(const CURI& uri) {
-  filtered([&] { prepareRequest(uri, "DELETE", depthNone, std::nullopt, std::nullopt, CProps())->make(); });
-}
-
-void CWebDAVFileSystem::deleteEmptyFolder(const CURI& uri, bool ignoreNotFound) {
-  filtered([&] {
-    if (!folderToDeleteIsThere(uri, ignoreNotFound)) return;
-    P<CWebDAVRequestMaker> maker = prepareRequest(uri, "DELETE", depthNone, std::nullopt, std::nullopt, CProps());
-    maker->useCollectionForm();
-    maker->make();
-  });
-}
-
-void CWebDAVFileSystem::unlinkFolder(const CURI& uri) {
-  filtered([&] {
-    try {
-      P<CWebDAVRequestMaker> maker = prepareRequest(uri, "DELETE", depthNone, std::nullopt, std::nullopt, CProps());
-      maker->useCollectionForm();
-      maker->make();
-    } catch (const CFileSystemError& e) {
-      if (e.getProblem() == CFileSystemError::notFound) return;
-      throw;
-    } catch (const CError& e) {
-      try {
-        tryThrowBetterError(e);
-      } catch (const CFileSystemError& better) {
-        if (better.getProblem() == CFileSystemError::notFound) return;
-        throw;
-      }
-      throw;
-    }
-  });
+  translated([&] { prepareRequest(uri, "DELETE", depthNone, std::nullopt, std::nullopt, CProps())->make(); });
 }
 
 // ------------------------------------------------------------ the rest
 
 CURI CWebDAVFileSystem::getVolumeRootPath(const CURI& uri) {
-  return filtered([&] {
+  return translated([&] {
     CURI current = uri;
     while (true) {
       CURI parent = current.getParent();
@@ -612,46 +429,8 @@ CURI CWebDAVFileSystem::getVolumeRootPath(const CURI& uri) {
   });
 }
 
-CURI CWebDAVFileSystem::createUniqueName(const CURI& folder, const String& prefix, bool folderName) {
-  return filtered([&] {
-    for (int attempt = 0; attempt < 10; ++attempt) {
-      int64_t number;
-      {
-        basq::CMutexLock lock(basq::CMTRand::getGlobalInstanceMutex());
-        number = basq::CMTRand::getGlobal().rand63();
-      }
-      CURI candidate = folder << (prefix + basq::toHexString(number));
-      if (pathExists(candidate)) continue;
-      if (folderName)
-        createFolder(candidate, 511);
-      else
-        ensureFileExists(candidate);
-      return candidate;
-    }
-    throw CError(folderName ? "Unable to find unique WebDAV folder name even after 10 tries."
-                            : "Unable to find unique WebDAV filename even after 10 tries.",
-                 String(), -1, CProps{{"folderURI", folder.toString(true)}, {"prefix", prefix}});
-  });
-}
-
-CURI CWebDAVFileSystem::createUniqueFilename(const CURI& folder, const String& prefix) {
-  return createUniqueName(folder, prefix, false);
-}
-
-CURI CWebDAVFileSystem::createUniqueFolderName(const CURI& folder, const String& prefix) {
-  return createUniqueName(folder, prefix, true);
-}
-
-void CWebDAVFileSystem::moveFileOrFolder(const CURI& oldURI, const CURI& newURI, bool overwrite) {
-  filtered([&] { newMoveRequestMaker(oldURI, newURI, overwrite)->make(); });
-}
-
-void CWebDAVFileSystem::copyFile(const CURI& existing, const CURI& newURI, bool overwrite) {
-  filtered([&] { newCopyRequestMaker(existing, newURI, overwrite)->make(); });
-}
-
 int64_t CWebDAVFileSystem::getFreeSpaceInFolder(const CURI& uri) {
-  return filtered([&]() -> int64_t {
+  return translated([&]() -> int64_t {
     P<CProperty> p = getProperty(uri, "DAV:", "quota-available-bytes", true);
     if (!p)
       throwProblem(CFileSystemError::notSupported, "WebDAV server does not support determining free space.",
@@ -665,41 +444,20 @@ int64_t CWebDAVFileSystem::getFreeSpaceInFolder(const CURI& uri) {
 }
 
 String CWebDAVFileSystem::getAccountOrUserNameUsedForAccess(const CURI& uri) {
-  return filtered([&] {
+  return translated([&] {
     String user, pass;
     getUserNameAndPassword(uri, user, pass);
     return user;
   });
 }
 
-P<basq::IFileSystem::CNativeMetaData> CWebDAVFileSystem::getNativeMetaData(const CURI&, bool, const String&) {
-  return new CNativeMetaData();
-}
-
 // ------------------------------------------------------------ errors
 
 void CWebDAVFileSystem::tryThrowBetterError(const CError& error) {
   if (dynamic_cast<const CFileSystemError*>(&error)) return;
-  if (dynamic_cast<const basq::CURIIncompatibleError*>(&error) ||
-      error.getDomain() == basq::CURIIncompatibleError::errorCodeDomain())
-    throw CFileSystemError(CFileSystemError::notSupported, error);
-  switch (netloom::getHTTPStatusCodeFromError(error)) {
-    case 401:
-    case 403:
-    case 423: throw CFileSystemError(CFileSystemError::accessDenied, error);
-    case 404: throw CFileSystemError(CFileSystemError::notFound, error);
-    case 414:
-    case 415: throw CFileSystemError(CFileSystemError::notSupported, error);
-    case 429: throw CFileSystemError(CFileSystemError::networkFailure, error);
-    case 502:
-    case 503:
-    case 504: throw CFileSystemError(CFileSystemError::deviceLost, error);
-    case 507: throw CFileSystemError(CFileSystemError::insufficientSpace, error);
-    default: break;
-  }
-  if (netloom::isNetworkOrServiceDownError(error)) throw CFileSystemError(CFileSystemError::deviceLost, error);
-  if (error.getDomain() != basq::CIOError::errorCodeDomain()) throw CFileSystemError(CFileSystemError::unspecified, error);
-  if (error.getCode() == 14) throw CFileSystemError(CFileSystemError::notSupported, error);
+  errormap::translateIncompatibleURI(error);
+  errormap::translateCommonHTTPStatus(error);
+  errormap::translateTransportError(error);
 }
 
 }  // namespace skyvault

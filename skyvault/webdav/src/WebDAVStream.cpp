@@ -31,31 +31,23 @@ bool isHostWithoutExistenceCheck(const CURI& uri) {
 
 // ------------------------------------------------------------ stream
 
-CWebDAVStream::CWebDAVStream(CWebDAVFileSystem* fileSystem, CRequestRecycler* recycler, const CURI& requestURI,
-                             const CURI& uri, Access access, basq::TFlags<Flags> flags, const String& userName,
-                             const String& password)
-    : CHTTPStreamBase(requestURI, access, flags),
-      fileSystem(fileSystem),
-      recycler(recycler),
+CWebDAVStream::CWebDAVStream(CWebDAVFileSystem* fileSystem, const CURI& requestURI, const CURI& uri, Access access,
+                             basq::TFlags<Flags> flags, const String& userName, const String& password)
+    : CHTTPStreamBase(fileSystem, requestURI, access, flags, WriteMode::wholeFile),
       userName(userName),
-      password(password),
-      fileURI(uri) {
+      password(password) {
+  fileURI = uri;
   init();
 }
 
-CWebDAVStream::~CWebDAVStream() {
-  try {
-    close();
-  } catch (const std::exception& e) {
-    (void)e;
-    basq::onExceptionInDestructorIgnored("skyvault::CWebDAVStream");
-  }
+CWebDAVStream::~CWebDAVStream() { closeInDestructor("skyvault::CWebDAVStream"); }
+
+int64_t CWebDAVStream::tryGetContentLengthCustom() const {
+  return static_cast<CWebDAVFileSystem*>(fileSystem.get())->getContentLength(fileURI);
 }
 
-int64_t CWebDAVStream::tryGetContentLengthCustom() const { return fileSystem->getContentLength(fileURI); }
-
 P<CRequestMaker> CWebDAVStream::createReadRequestMaker(const String& method) const {
-  P<CWebDAVRequestMaker> maker = new CWebDAVRequestMaker(recycler.get(), uri, method);
+  P<CWebDAVRequestMaker> maker = new CWebDAVRequestMaker(getRecycler(), uri, method);
   if (!userName.isEmpty()) maker->setUserNameAndPassword(userName, password);
   return maker;
 }
@@ -63,16 +55,10 @@ P<CRequestMaker> CWebDAVStream::createReadRequestMaker(const String& method) con
 // The upload maker with overwrite: a refused PUT is explained by its
 // parent (missing: problem 1) instead of being waited out as a 409.
 P<CRequestMaker> CWebDAVStream::createWriteRequestMaker(CNetRequest::IDataSource* source, int64_t size) const {
-  P<CWebDAVUploadRequestMaker> maker = new CWebDAVUploadRequestMaker(recycler.get(), uri, source, size, true);
+  P<CWebDAVUploadRequestMaker> maker = new CWebDAVUploadRequestMaker(getRecycler(), uri, source, size, true);
   if (!userName.isEmpty()) maker->setUserNameAndPassword(userName, password);
   return maker;
 }
-
-void CWebDAVStream::addDiagnosticDataToErrorObject(CError& error) const { error.setProp("uri", uri.toString(true)); }
-
-void CWebDAVStream::tryThrowBetterError(const CError& error) const { CWebDAVFileSystem::tryThrowBetterError(error); }
-
-void CWebDAVStream::deleteThisFile() { fileSystem->deleteFile(fileURI, true); }
 
 // ------------------------------------------------------------ upload
 

@@ -6,8 +6,8 @@
 // API and content hosts are settings ("host" or "host:port"); every request
 // goes to them over https, and the bearer token goes nowhere else.
 //
-// Every operation maps its failures to file-system errors with problem
-// codes (tryThrowBetterError); background operations never throw.
+// Its failures map to file-system problems in tryThrowBetterError, which
+// its request makers and its stream use too.
 
 #include "basq/FileSystem.h"
 #include "basq/Mutex.h"
@@ -22,6 +22,7 @@ namespace skyvault {
 
 class CDropBoxFileSystem : public COAuthSkyvaultFileSystemBase {
  public:
+  static constexpr const char* kScheme = "dropbox";
   static constexpr const char* kDefaultAPIHost = "api.dropboxapi.com";
   static constexpr const char* kDefaultContentHost = "content.dropboxapi.com";
 
@@ -37,44 +38,18 @@ class CDropBoxFileSystem : public COAuthSkyvaultFileSystemBase {
   basq::CURI contentURI(const char* endpoint) const;
   bool isServiceHost(const basq::String& host) const override;
 
-  // basq::IFileSystem
-  basq::P<basq::IBackgroundOp> backgroundStore(const basq::CURI& uri, int64_t size, basq::IInStream* input,
-                                               bool overwrite, basq::IDoneListener* listener) override;
-  basq::P<basq::IBackgroundOp> backgroundCreateFolder(const basq::CURI& uri, int32_t mode,
-                                                      basq::IDoneListener* listener) override;
-  basq::P<basq::IBackgroundOp> backgroundMoveFileOrFolder(const basq::CURI& oldURI, const basq::CURI& newURI,
-                                                          bool overwrite, basq::IDoneListener* listener) override;
-  basq::P<basq::IBackgroundOp> backgroundDeleteFile(const basq::CURI& uri, basq::IDoneListener* listener) override;
-  basq::P<basq::IFileInfoBase> getFileInfo(const basq::CURI& uri, bool followSymLinks) override;
+  // basq::IFileSystem: the Dropbox part; the rest is the base's.
   basq::P<basq::IFileMetaModifier> createMetaModifier(const basq::CURI& uri, bool followSymLinks) override;
-  int32_t getFileSectorSize(const basq::CURI& uri) override;
   basq::P<basq::IFolderContentsIterator> getFolderContents(const basq::CURI& uri) override;
   basq::P<basq::IIOStream> createStream(const basq::CURI& uri, basq::IIOStream::Access access,
                                         basq::TFlags<basq::IIOStream::Flags> flags) override;
-  basq::P<basq::IIOStream> createSubDataStream(const basq::CURI& uri, const basq::String& name,
-                                               basq::IIOStream::Access access,
-                                               basq::TFlags<basq::IIOStream::Flags> flags) override;
-  void createFolder(const basq::CURI& uri, int32_t mode) override;
   bool ensureFolderExists(const basq::CURI& uri, int32_t mode) override;
-  void ensureFileExists(const basq::CURI& uri) override;
-  bool fileExists(const basq::CURI& uri) override;
-  bool folderExists(const basq::CURI& uri) override;
-  bool pathExists(const basq::CURI& uri) override;
-  bool quickCheckFolderAccessible(const basq::CURI& uri) override;
-  bool isFolderEmpty(const basq::CURI& uri) override;
-  void deleteFile(const basq::CURI& uri, bool ignoreNotFound) override;
-  void deleteSymLink(const basq::CURI& uri) override;
-  void deleteEmptyFolder(const basq::CURI& uri, bool ignoreNotFound) override;
-  void unlinkFolder(const basq::CURI& uri) override;
   basq::CURI getVolumeRootPath(const basq::CURI& uri) override;
-  basq::CURI createUniqueFilename(const basq::CURI& folder, const basq::String& prefix) override;
-  basq::CURI createUniqueFolderName(const basq::CURI& folder, const basq::String& prefix) override;
-  void moveFileOrFolder(const basq::CURI& oldURI, const basq::CURI& newURI, bool overwrite) override;
+  // A conflict is replaced only with overwrite (a delete, then the copy
+  // once more).
   void copyFile(const basq::CURI& existing, const basq::CURI& newURI, bool overwrite) override;
   int64_t getFreeSpaceInFolder(const basq::CURI& uri) override;
   basq::String getAccountOrUserNameUsedForAccess(const basq::CURI& uri) override;
-  basq::P<CNativeMetaData> getNativeMetaData(const basq::CURI& uri, bool followSymLinks,
-                                             const basq::String& name) override;
 
   // No background copy: copyFile copies synchronously.
   basq::P<basq::IBackgroundOp> backgroundCopyFileOrFolder(const basq::CURI& source, const basq::CURI& destination,
@@ -90,10 +65,16 @@ class CDropBoxFileSystem : public COAuthSkyvaultFileSystemBase {
   // Throws the file-system error that fits the error; returns when none does.
   static void tryThrowBetterError(const basq::CError& error);
 
-  basq::P<basq::IFileInfoBase> getFileInfoInternal(const basq::CURI& uri, bool followSymLinks, bool retriesAllowed);
-
  protected:
   void verifyOurURI(const basq::CURI& uri) const override;
+  // The root is a folder without a request.
+  basq::P<basq::IFileInfoBase> getFileInfoInternal(const basq::CURI& uri, bool retriesAllowed) override;
+  basq::P<CRequestMaker> newCreateFolderRequestMaker(const basq::CURI& uri) override;
+  basq::P<CRequestMaker> newMoveRequestMaker(const basq::CURI& oldURI, const basq::CURI& newURI,
+                                             bool overwrite) override;
+  basq::P<CRequestMaker> newDeleteFileRequestMaker(const basq::CURI& uri, bool ignoreNotFound) override;
+  basq::P<CRequestMaker> newUploadRequestMaker(const basq::CURI& uri, int64_t size,
+                                               netloom::CNetRequest::IDataSource* source, bool overwrite) override;
   static void getOurRootAndPathFromRoot(basq::String& root, basq::String& pathBelowRoot, const basq::CURI& uri);
   basq::P<CRequestMaker> doPOST(const COAuthLogin& login, const char* endpoint, const basq::CProps& params,
                                 netloom::CNetRequest::IDoneListener* listener, bool retriesAllowed);
@@ -101,12 +82,6 @@ class CDropBoxFileSystem : public COAuthSkyvaultFileSystemBase {
                                             const basq::String& method);
 
  private:
-  template <class F>
-  auto filtered(F&& f);
-  basq::P<basq::IBackgroundOp> startBackground(CRequestMaker* maker, basq::IDoneListener* listener);
-  template <class Make>
-  basq::P<basq::IBackgroundOp> background(basq::IDoneListener* listener, Make&& make);
-  basq::CURI createUniqueName(const basq::CURI& folder, const basq::String& prefix, bool folderName);
   Json::Value postForJSON(const basq::CURI& uri, const char* endpoint);
 
   mutable basq::CMutex m_hostMutex;

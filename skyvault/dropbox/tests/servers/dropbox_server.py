@@ -41,14 +41,11 @@ Test calls (plain GET or POST, no token):
         allocated=N        the account's space (5000 bytes, 1000 of them used)
 """
 import hashlib
-import http.server
 import json
 import os
 import secrets
 import shutil
 import socket
-import socketserver
-import ssl
 import sys
 import threading
 import time
@@ -56,6 +53,7 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "requests", "tests",
                                 "servers"))
+import cloud_server  # noqa: E402
 import oauth_proxy  # noqa: E402
 
 ROOT = os.path.abspath(sys.argv[3])
@@ -151,12 +149,7 @@ def check_args(args, arg_rule, endpoint):
             raise Refused(400, text="Error in call to API function \"%s\": missing field '%s'" % (endpoint, key))
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class Handler(cloud_server.Handler):
     def read_body(self):
         n = int(self.headers.get("Content-Length", "0"))
         return self.rfile.read(n) if n else b""
@@ -519,19 +512,4 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send(status, data, "application/octet-stream", headers)
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-    request_queue_size = 256
-
-    def handle_error(self, request, client_address):
-        if not isinstance(sys.exc_info()[1], (ConnectionError, BrokenPipeError, ssl.SSLError, OSError)):
-            super().handle_error(request, client_address)
-
-
-proxy_port = oauth_proxy.start_proxy()
-server = Server(("127.0.0.1", 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(sys.argv[1], sys.argv[2])
-server.socket = context.wrap_socket(server.socket, server_side=True)
-print(server.server_address[1], proxy_port, flush=True)
-server.serve_forever()
+cloud_server.serve(Handler, sys.argv[1], sys.argv[2])

@@ -33,6 +33,7 @@ namespace skyvault {
 
 class CGoogleDriveFileSystem : public COAuthSkyvaultFileSystemBase {
  public:
+  static constexpr const char* kScheme = "googledrive";
   // The published API host and the hosts its download URLs name.
   static basq::String getDefaultAPIHost() { return "www.googleapis.com"; }
   static basq::String getDefaultDownloadHosts() { return "www.googleapis.com,.googleusercontent.com"; }
@@ -42,47 +43,16 @@ class CGoogleDriveFileSystem : public COAuthSkyvaultFileSystemBase {
                          const basq::String& oauthAppID, const basq::String& apiHost = getDefaultAPIHost(),
                          const basq::String& downloadHosts = getDefaultDownloadHosts());
 
-  // basq::IFileSystem
-  basq::P<basq::IBackgroundOp> backgroundStore(const basq::CURI& uri, int64_t size, basq::IInStream* input,
-                                               bool overwrite, basq::IDoneListener* listener) override;
-  basq::P<basq::IBackgroundOp> backgroundCreateFolder(const basq::CURI& uri, int32_t mode,
-                                                      basq::IDoneListener* listener) override;
-  basq::P<basq::IBackgroundOp> backgroundMoveFileOrFolder(const basq::CURI& oldURI, const basq::CURI& newURI,
-                                                          bool overwrite, basq::IDoneListener* listener) override;
-  basq::P<basq::IBackgroundOp> backgroundDeleteFile(const basq::CURI& uri, basq::IDoneListener* listener) override;
-  basq::P<basq::IFileInfoBase> getFileInfo(const basq::CURI& uri, bool followSymLinks) override;
+  // basq::IFileSystem: the Google Drive part; the rest is the base's.
   basq::P<basq::IFileMetaModifier> createMetaModifier(const basq::CURI& uri, bool followSymLinks) override;
-  int32_t getFileSectorSize(const basq::CURI& uri) override;
   basq::P<basq::IFolderContentsIterator> getFolderContents(const basq::CURI& uri) override;
   basq::P<basq::IIOStream> createStream(const basq::CURI& uri, basq::IIOStream::Access access,
                                         basq::TFlags<basq::IIOStream::Flags> flags) override;
-  basq::P<basq::IIOStream> createSubDataStream(const basq::CURI& uri, const basq::String& name,
-                                               basq::IIOStream::Access access,
-                                               basq::TFlags<basq::IIOStream::Flags> flags) override;
-  void createFolder(const basq::CURI& uri, int32_t mode) override;
   bool ensureFolderExists(const basq::CURI& uri, int32_t mode) override;
-  void ensureFileExists(const basq::CURI& uri) override;
-  bool fileExists(const basq::CURI& uri) override;
-  bool folderExists(const basq::CURI& uri) override;
-  bool pathExists(const basq::CURI& uri) override;
-  bool quickCheckFolderAccessible(const basq::CURI& uri) override;
-  bool isFolderEmpty(const basq::CURI& uri) override;
-  void deleteFile(const basq::CURI& uri, bool ignoreNotFound) override;
-  void deleteSymLink(const basq::CURI& uri) override;
-  void deleteEmptyFolder(const basq::CURI& uri, bool ignoreNotFound) override;
-  void unlinkFolder(const basq::CURI& uri) override;
   basq::CURI getVolumeRootPath(const basq::CURI& uri) override;
-  basq::CURI createUniqueFilename(const basq::CURI& folder, const basq::String& prefix) override;
-  basq::CURI createUniqueFolderName(const basq::CURI& folder, const basq::String& prefix) override;
-  void moveFileOrFolder(const basq::CURI& oldURI, const basq::CURI& newURI, bool overwrite) override;
-  void copyFile(const basq::CURI& existing, const basq::CURI& newURI, bool overwrite) override;
   int64_t getFreeSpaceInFolder(const basq::CURI& uri) override;
   basq::String getAccountOrUserNameUsedForAccess(const basq::CURI& uri) override;
-  basq::P<CNativeMetaData> getNativeMetaData(const basq::CURI& uri, bool followSymLinks,
-                                             const basq::String& name) override;
 
-  basq::P<basq::IBackgroundOp> backgroundCopyFileOrFolder(const basq::CURI& existing, const basq::CURI& newURI,
-                                                         bool overwrite, basq::IDoneListener* listener) override;
   bool isServiceHost(const basq::String& host) const override;
 
   basq::P<CIDCache> getIDCacheForAccessToken(const basq::String& accessToken);
@@ -111,7 +81,7 @@ class CGoogleDriveFileSystem : public COAuthSkyvaultFileSystemBase {
   basq::String getObjectID(const basq::CURI& uri, const COAuthLogin& login, basq::String* parentID = nullptr);
   basq::String tryGetChildObjectID(const basq::String& parentID, const basq::CURI& parentURI,
                                    const basq::String& childName, const COAuthLogin& login);
-  basq::P<basq::IFileInfoBase> getFileInfoInternal(const basq::CURI& uri, bool followSymLinks, bool retriesAllowed);
+  basq::P<basq::IFileInfoBase> getFileInfoInternal(const basq::CURI& uri, bool retriesAllowed) override;
   // The caller holds the entry's lock.
   basq::P<basq::IFolderContentsIterator> getFolderContentsFromID(const COAuthLogin& login,
                                                                  const basq::String& folderID,
@@ -121,15 +91,16 @@ class CGoogleDriveFileSystem : public COAuthSkyvaultFileSystemBase {
                                         const basq::CProps& headers, const std::string& jsonBody,
                                         bool retriesAllowed);
 
-  basq::P<CRequestMaker> newCopyRequestMaker(const basq::CURI& existing, const basq::CURI& newURI, bool overwrite);
-  basq::P<CRequestMaker> newMoveRequestMaker(const basq::CURI& oldURI, const basq::CURI& newURI, bool overwrite);
-  basq::P<CRequestMaker> newCreateFolderRequestMaker(const basq::CURI& uri);
-  basq::P<CRequestMaker> newDeleteFileRequestMaker(const basq::CURI& uri, bool ignoreNotFound = true);
+  basq::P<CRequestMaker> newCopyRequestMaker(const basq::CURI& existing, const basq::CURI& newURI,
+                                             bool overwrite) override;
+  basq::P<CRequestMaker> newMoveRequestMaker(const basq::CURI& oldURI, const basq::CURI& newURI,
+                                             bool overwrite) override;
+  basq::P<CRequestMaker> newCreateFolderRequestMaker(const basq::CURI& uri) override;
+  basq::P<CRequestMaker> newDeleteFileRequestMaker(const basq::CURI& uri, bool ignoreNotFound) override;
+  basq::P<CRequestMaker> newUploadRequestMaker(const basq::CURI& uri, int64_t size,
+                                               netloom::CNetRequest::IDataSource* source, bool overwrite) override;
 
  private:
-  template <class MakeMaker>
-  basq::P<basq::IBackgroundOp> runInBackground(basq::IDoneListener* listener, MakeMaker&& makeMaker);
-  basq::CURI createUniqueName(const basq::CURI& folder, const basq::String& prefix, bool folderName);
   basq::P<CRecyclableRequest> getAbout(const basq::CURI& uri, Json::Value& about);
 
   basq::CTimeSpan m_idCacheLifetime;

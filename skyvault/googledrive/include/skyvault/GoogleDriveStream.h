@@ -1,10 +1,8 @@
 #pragma once
-// CGoogleDriveStream: the random-access stream over one Drive file. Reads
-// go to the file's download URL with ranges; every write replaces the
-// whole file (Drive cannot patch part of one): the first creates it with a
-// multipart POST, later ones PUT to the ID that creation returned. A write
-// that would change only part of the file fails with problem 9 before any
-// request.
+// CGoogleDriveStream: the random-access stream over one Drive file, of
+// whole-file writes (Drive cannot patch part of one). Reads go to the
+// file's download URL with ranges; the first write creates the file with a
+// multipart POST, later ones PUT to the ID that creation returned.
 
 #include <json/json.h>
 
@@ -53,7 +51,7 @@ class CGoogleDriveStream : public CHTTPStreamBase {
   };
 
   // metadata: the file resource, null for a file that does not exist.
-  CGoogleDriveStream(CRequestRecycler* recycler, CGoogleDriveFileSystem* fileSystem, CIDCache* idCache,
+  CGoogleDriveStream(CGoogleDriveFileSystem* fileSystem, CIDCache* idCache,
                      const basq::String& fileID, const Json::Value& metadata, const basq::String& parentID,
                      const COAuthLogin& login, const basq::CURI& uri, Access access, basq::TFlags<Flags> flags);
   ~CGoogleDriveStream() override;
@@ -61,21 +59,16 @@ class CGoogleDriveStream : public CHTTPStreamBase {
   basq::String getFileID() const { return m_fileID->get(); }
 
  protected:
-  bool shouldTryInfiniteWrite() override { return false; }
-  bool mightSupportPatchingExistingFiles() override { return false; }
   int64_t tryGetContentLengthCustom() const override;
   basq::P<CRequestMaker> createReadRequestMaker(const basq::String& method) const override;
   basq::P<CRequestMaker> createWriteRequestMaker(netloom::CNetRequest::IDataSource* source,
                                                  int64_t size) const override;
-  void addDiagnosticDataToErrorObject(basq::CError& error) const override;
-  void tryThrowBetterError(const basq::CError& error) const override;
-  void deleteThisFile() override;
 
   [[noreturn]] void throwNotFoundError() const;
 
  private:
-  basq::P<CRequestRecycler> m_recycler;
-  basq::P<CGoogleDriveFileSystem> m_fileSystem;
+  CGoogleDriveFileSystem* googleDrive() const;
+
   basq::P<CIDCache> m_idCache;
   COAuthLogin m_login;
   basq::String m_parentID;

@@ -47,13 +47,10 @@ Control (no login):
 import email.parser
 import email.policy
 import hashlib
-import http.server
 import json
 import os
 import re
 import secrets
-import socketserver
-import ssl
 import sys
 import threading
 import time
@@ -61,14 +58,12 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "requests", "tests",
                                 "servers"))
-import oauth_proxy  # noqa: E402
+import cloud_server  # noqa: E402
 
 LOCK = threading.RLock()
 OBJECTS = {}      # id -> resource (without downloadUrl)
-LIVE = {}         # access token -> refresh token
-EXPIRED = set()
-REFRESH = {}      # refresh token -> True
-FAILS = []        # [match, status, reason, count, mode, skip, ms]
+TOKENS = cloud_server.Tokens()
+FAULTS = cloud_server.Faults()
 STALE = {}        # id -> {"title", "parent", "hidden"}: what listings show instead
 GHOSTS = {}       # id -> resource listed but not there
 LOG = []
@@ -127,11 +122,9 @@ class ClientError(Exception):
         self.status, self.reason, self.message = status, reason, message
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
+class Handler(cloud_server.Handler):
+    default_type = "application/json; charset=UTF-8"
+    tokens = TOKENS
 
     # -- plumbing
     def read_body(self):
@@ -140,44 +133,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
         n = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(n) if n else b""
 
-    def send(self, status, body=b"", ctype="application/json; charset=UTF-8", headers=None):
-        if isinstance(body, (dict, list)):
-            body = json.dumps(body).encode()
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(body)))
-        for k, v in (headers or {}).items():
-            self.send_header(k, v)
-        self.end_headers()
-        mode = getattr(self, "mode", None)
-        if mode == "cut" and len(body) > 4:
-            self.wfile.write(body[: len(body) // 2])
-            self.wfile.flush()
-            self.close_connection = True
-            self.connection.shutdown(2)
-            return
-        if mode == "slow":
-            for i in range(0, len(body), 7):
-                self.wfile.write(body[i:i + 7])
-                self.wfile.flush()
-                time.sleep(0.002)
-            return
-        self.wfile.write(body)
-
     def error(self, status, reason, message):
         self.send(status, {"error": {"errors": [{"domain": "global", "reason": reason, "message": message}],
                                      "code": status, "message": message}})
-
-    def fault(self, line):
-        with LOCK:
-            for f in FAILS:
-                if f[3] > 0 and f[0] in line:
-                    if f[5] > 0:
-                        f[5] -= 1
-                        continue
-                    f[3] -= 1
-                    return f
-        return None
 
     def handle_any(self, method):
         url = urllib.parse.urlsplit(self.path)
@@ -196,47 +154,23 @@ class Handler(http.server.BaseHTTPRequestHandler):
                         "range": self.headers.get("Range"), "contentRange": self.headers.get("Content-Range")})
         self.mode = None
         try:
-            f = self.fault(line)
-            if f and f[4] == "drop":
+            f = FAULTS.take(line)
+            if f and f["mode"] == "drop":
                 self.read_body()
-                self.close_connection = True
-                self.connection.shutdown(2)
-                return
-            if f and f[4] == "delay":
-                time.sleep(f[6] / 1000.0)
-            elif f and f[4] in ("cut", "slow"):
-                self.mode = f[4]
+                return self.drop()
+            if f and f["mode"] == "delay":
+                time.sleep(f["ms"] / 1000.0)
+            elif f and f["mode"] in ("cut", "slow"):
+                self.mode = f["mode"]
             elif f:
-                body = self.read_body()
-                return self.error(f[1], f[2], "Injected failure")
-            token = auth[len("Bearer "):] if auth and auth.startswith("Bearer ") else None
-            with LOCK:
-                live = token in LIVE and token not in EXPIRED
-            with oauth_proxy.LOCK:
-                live = live or token in oauth_proxy.LIVE
-            if not live:
+                self.read_body()
+                return self.error(f["status"], f["reason"], "Injected failure")
+            if not TOKENS.is_live(self.bearer()):
                 self.read_body()
                 return self.error(401, "authError", "Invalid Credentials")
             self.api(method, url.path, q, query)
         except ClientError as e:
             self.error(e.status, e.reason, e.message)
-
-    do_GET = lambda self: self.handle_any("GET")
-    do_POST = lambda self: self.handle_any("POST")
-    do_PUT = lambda self: self.handle_any("PUT")
-    do_PATCH = lambda self: self.handle_any("PATCH")
-    do_DELETE = lambda self: self.handle_any("DELETE")
-
-    # -- OAuth proxy
-    def token(self, body):
-        form = {k: v[-1] for k, v in urllib.parse.parse_qs(body.decode()).items()}
-        with LOCK:
-            if form.get("grant_type") != "refresh_token" or form.get("refresh_token") not in REFRESH:
-                return self.send(400, {"error": "invalid_grant"})
-            access = "at-" + secrets.token_hex(8)
-            LIVE[access] = form["refresh_token"]
-        self.send(200, {"access_token": access, "token_type": "bearer", "expires_in": 3600,
-                        "refresh_token": form["refresh_token"]})
 
     # -- control
     def control(self, method, path, q, body):
@@ -246,17 +180,13 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if path == "/_tree":
                 return self.send(200, {k: v for k, v in OBJECTS.items()})
             if path == "/_control/token":
-                if "add" in q:
-                    LIVE[q["add"]] = q.get("refresh", "")
-                    if q.get("refresh"):
-                        REFRESH[q["refresh"]] = True
-                if "expire" in q:
-                    EXPIRED.add(q["expire"])
+                TOKENS.control(q)
                 return self.send(200, {})
             if path == "/_control/fail":
-                FAILS.append([q.get("match", ""), int(q.get("status", 500)), q.get("reason", "backendError"),
-                              int(q.get("count", 1)), q.get("mode", "error"), int(q.get("skip", 0)),
-                              int(q.get("ms", 0))])
+                FAULTS.add({"match": q.get("match", ""), "status": int(q.get("status", 500)),
+                            "reason": q.get("reason", "backendError"), "count": int(q.get("count", 1)),
+                            "mode": q.get("mode", "error"), "skip": int(q.get("skip", 0)),
+                            "ms": int(q.get("ms", 0))})
                 return self.send(200, {})
             if path == "/_control/set":
                 for k in ("pageSize",):
@@ -530,34 +460,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 raise ClientError(400, "invalid", "Folders have no content.")
             with open(content_path(oid), "rb") as f:
                 data = f.read()
-        rng = self.headers.get("Range")
-        if rng:
-            m = re.match(r"^bytes=(\d+)-(\d*)$", rng)
-            if not m:
-                raise ClientError(416, "requestedRangeNotSatisfiable", "Bad range")
-            first = int(m.group(1))
-            last = int(m.group(2)) if m.group(2) else len(data) - 1
-            if first >= len(data):
-                return self.send(416, b"", "text/plain", {"Content-Range": "bytes */%d" % len(data)})
-            last = min(last, len(data) - 1)
-            return self.send(206, data[first:last + 1], "application/octet-stream",
-                             {"Content-Range": "bytes %d-%d/%d" % (first, last, len(data))})
-        self.send(200, data, "application/octet-stream")
+        self.send_ranged(data, lambda: ClientError(416, "requestedRangeNotSatisfiable", "Bad range"))
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-
-    # A client that closes a download it has read enough of is no fault.
-    def handle_error(self, request, client_address):
-        if not isinstance(sys.exc_info()[1], (ConnectionError, BrokenPipeError, ssl.SSLError, OSError)):
-            super().handle_error(request, client_address)
-
-
-server = Server(("127.0.0.1", 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(sys.argv[1], sys.argv[2])
-server.socket = context.wrap_socket(server.socket, server_side=True)
-PORT[0] = server.server_address[1]
-print(PORT[0], oauth_proxy.start_proxy(), flush=True)
-server.serve_forever()
+cloud_server.serve(Handler, sys.argv[1], sys.argv[2], on_port=lambda port: PORT.__setitem__(0, port))

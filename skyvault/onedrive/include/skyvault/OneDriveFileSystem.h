@@ -31,6 +31,11 @@ namespace skyvault {
 
 class COneDriveFileSystem : public COAuthSkyvaultFileSystemBase {
  public:
+  // Graph locations: a personal or a business account.
+  static constexpr const char* kScheme = "onedrivegraph";
+  static constexpr const char* kBusinessScheme = "onedrivegraphbusiness";
+  // The API before Graph; such locations are refused.
+  static constexpr const char* kLegacyScheme = "onedrive";
   static basq::String getDefaultGraphHost() { return "graph.microsoft.com"; }
   static basq::String getGraphHost();
   // Empty restores the default.
@@ -40,66 +45,34 @@ class COneDriveFileSystem : public COAuthSkyvaultFileSystemBase {
                       bool graph, const basq::String& vendorName, const basq::String& applicationName,
                       const basq::String& version);
 
-  static basq::String getOAuthServiceID(bool graph) { return graph ? "onedrivegraph" : "onedrive"; }
+  static basq::String getOAuthServiceID(bool graph) { return graph ? kScheme : kLegacyScheme; }
   basq::String getUserAgentHeaderOverride() const { return m_userAgentOverride; }
   // "NONISV|vendor|application/version" with the spaces of the two names
   // removed; empty when any of the three is.
   static basq::String makeUserAgentOverride(const basq::String& vendorName, const basq::String& applicationName,
                                             const basq::String& version);
-  // Throws problem 6 unless the scheme begins with "onedrivegraph".
+  // Throws problem 6 unless the scheme begins with kScheme.
   static void verifyOneDriveURI(const basq::CURI& uri);
 
   bool isServiceHost(const basq::String& host) const override;
 
-  // basq::IFileSystem
-  basq::P<basq::IBackgroundOp> backgroundStore(const basq::CURI& uri, int64_t size, basq::IInStream* input,
-                                               bool overwrite, basq::IDoneListener* listener) override;
-  basq::P<basq::IBackgroundOp> backgroundCreateFolder(const basq::CURI& uri, int32_t mode,
-                                                      basq::IDoneListener* listener) override;
-  basq::P<basq::IBackgroundOp> backgroundMoveFileOrFolder(const basq::CURI& oldURI, const basq::CURI& newURI,
-                                                          bool overwrite, basq::IDoneListener* listener) override;
-  basq::P<basq::IBackgroundOp> backgroundDeleteFile(const basq::CURI& uri, basq::IDoneListener* listener) override;
-  basq::P<basq::IFileInfoBase> getFileInfo(const basq::CURI& uri, bool followSymLinks) override;
+  // basq::IFileSystem: the OneDrive part; the rest is the base's.
   basq::P<basq::IFileMetaModifier> createMetaModifier(const basq::CURI& uri, bool followSymLinks) override;
-  int32_t getFileSectorSize(const basq::CURI& uri) override;
   basq::P<basq::IFolderContentsIterator> getFolderContents(const basq::CURI& uri) override;
   basq::P<basq::IIOStream> createStream(const basq::CURI& uri, basq::IIOStream::Access access,
                                         basq::TFlags<basq::IIOStream::Flags> flags) override;
-  basq::P<basq::IIOStream> createSubDataStream(const basq::CURI& uri, const basq::String& name,
-                                               basq::IIOStream::Access access,
-                                               basq::TFlags<basq::IIOStream::Flags> flags) override;
-  void createFolder(const basq::CURI& uri, int32_t mode) override;
   bool ensureFolderExists(const basq::CURI& uri, int32_t mode) override;
-  void ensureFileExists(const basq::CURI& uri) override;
-  bool fileExists(const basq::CURI& uri) override;
-  bool folderExists(const basq::CURI& uri) override;
-  bool pathExists(const basq::CURI& uri) override;
-  bool quickCheckFolderAccessible(const basq::CURI& uri) override;
-  bool isFolderEmpty(const basq::CURI& uri) override;
+  // Graph deletes a missing item without complaint; a missing one is looked
+  // for first unless ignoreNotFound.
   void deleteFile(const basq::CURI& uri, bool ignoreNotFound) override;
-  void deleteSymLink(const basq::CURI& uri) override;
-  void deleteEmptyFolder(const basq::CURI& uri, bool ignoreNotFound) override;
-  void unlinkFolder(const basq::CURI& uri) override;
   basq::CURI getVolumeRootPath(const basq::CURI& uri) override;
-  basq::CURI createUniqueFilename(const basq::CURI& folder, const basq::String& prefix) override;
-  basq::CURI createUniqueFolderName(const basq::CURI& folder, const basq::String& prefix) override;
-  void moveFileOrFolder(const basq::CURI& oldURI, const basq::CURI& newURI, bool overwrite) override;
-  void copyFile(const basq::CURI& existing, const basq::CURI& newURI, bool overwrite) override;
   int64_t getFreeSpaceInFolder(const basq::CURI& uri) override;
   basq::String getAccountOrUserNameUsedForAccess(const basq::CURI& uri) override;
-  basq::P<CNativeMetaData> getNativeMetaData(const basq::CURI& uri, bool followSymLinks,
-                                             const basq::String& name) override;
-  basq::P<basq::IBackgroundOp> backgroundCopyFileOrFolder(const basq::CURI& source, const basq::CURI& destination,
-                                                         bool overwrite, basq::IDoneListener* listener) override;
 
   // One Graph request on the caller's thread, with every retry.
   basq::P<CRecyclableRequest> doRequest(COAuthLogin& login, const basq::String& method, const basq::CURI& uri,
                                         const basq::CProps& headers, const std::string& jsonBody,
                                         bool temporaryErrorRetries);
-  basq::P<CRequestMaker> newCopyRequestMaker(const basq::CURI& source, const basq::CURI& target, bool overwrite);
-  basq::P<CRequestMaker> newCreateFolderRequestMaker(const basq::CURI& uri);
-  basq::P<CRequestMaker> newDeleteFileRequestMaker(const basq::CURI& uri);
-  basq::P<CRequestMaker> newMoveRequestMaker(const basq::CURI& source, const basq::CURI& target, bool overwrite);
 
   // A leading ".", " ", "~" or "!!" and a trailing ".", " " or "!!" are
   // protected by "!!", which OneDrive would otherwise refuse or change.
@@ -121,14 +94,22 @@ class COneDriveFileSystem : public COAuthSkyvaultFileSystemBase {
 
  protected:
   void verifyOurURI(const basq::CURI& uri) const override;
-  // Its refusals say they come from the Graph API, as all its errors do.
-  [[noreturn]] void refuseUnsupported(const basq::String& message, const basq::CProps& props) const override;
-  basq::P<basq::IFileInfoBase> getFileInfoInternal(const basq::CURI& uri, bool temporaryErrorRetries);
+  // Its own errors say they come from the Graph API ("graphAPI").
+  basq::CProps withServiceProps(basq::CProps props) const override;
+  basq::P<basq::IFileInfoBase> getFileInfoInternal(const basq::CURI& uri, bool temporaryErrorRetries) override;
+  basq::P<CRequestMaker> newCopyRequestMaker(const basq::CURI& source, const basq::CURI& target,
+                                             bool overwrite) override;
+  basq::P<CRequestMaker> newCreateFolderRequestMaker(const basq::CURI& uri) override;
+  // Graph's delete takes a missing item as deleted whatever the flag.
+  basq::P<CRequestMaker> newDeleteFileRequestMaker(const basq::CURI& uri, bool ignoreNotFound) override;
+  // The delete that also cuts down a folder Graph finds too big, item by item.
+  basq::P<CRequestMaker> newUnlinkFolderRequestMaker(const basq::CURI& uri) override;
+  basq::P<CRequestMaker> newMoveRequestMaker(const basq::CURI& source, const basq::CURI& target,
+                                             bool overwrite) override;
+  basq::P<CRequestMaker> newUploadRequestMaker(const basq::CURI& uri, int64_t size,
+                                               netloom::CNetRequest::IDataSource* source, bool overwrite) override;
 
  private:
-  template <class Make>
-  basq::P<basq::IBackgroundOp> background(basq::IDoneListener* listener, Make&& make);
-  basq::CURI createUniqueName(const basq::CURI& folder, const basq::String& prefix, bool folderName);
   Json::Value getJSON(const basq::CURI& uri, const basq::String& relativePath);
 
   basq::String m_userAgentOverride;

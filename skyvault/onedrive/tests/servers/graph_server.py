@@ -49,13 +49,10 @@ Control (no login):
   GET  /_log  one JSON object per request     GET /_tree  every item
 """
 import hashlib
-import http.server
 import json
 import os
 import re
 import secrets
-import socketserver
-import ssl
 import sys
 import threading
 import time
@@ -63,14 +60,12 @@ import urllib.parse
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "requests", "tests",
                                 "servers"))
-import oauth_proxy  # noqa: E402
+import cloud_server  # noqa: E402
 
 LOCK = threading.RLock()
 ITEMS = {}
-LIVE = {}
-EXPIRED = set()
-REFRESH = {}
-FAILS = []
+TOKENS = cloud_server.Tokens()
+FAULTS = cloud_server.Faults()
 SESSIONS = {}
 JOBS = {}
 LOG = []
@@ -185,11 +180,8 @@ def not_found(what):
     return ClientError(404, "itemNotFound", "The resource could not be found: " + what)
 
 
-class Handler(http.server.BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
+class Handler(cloud_server.Handler):
+    tokens = TOKENS
 
     # -- plumbing
     def body_length(self):
@@ -216,37 +208,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except ValueError:
             raise ClientError(400, "invalidRequest", "Invalid request: the body is not JSON.")
 
-    def send(self, status, body=b"", ctype="application/json", headers=None):
-        if isinstance(body, (dict, list)):
-            body = json.dumps(body).encode()
-        mode = getattr(self, "mode", None)
-        if mode == "drop-after":
-            self.close_connection = True
-            self.connection.shutdown(2)
-            return
-        self.send_response(status)
-        self.send_header("Content-Type", ctype)
-        self.send_header("Content-Length", str(len(body)))
-        for k, v in (headers or {}).items():
-            self.send_header(k, v)
-        self.end_headers()
-        if mode in ("cut", "created-cut") and len(body) > 4:
-            self.wfile.write(body[: len(body) // 2])
-            self.wfile.flush()
-            if mode == "created-cut":
-                # The status line is to reach the client before the break.
-                time.sleep(0.5)
-            self.close_connection = True
-            self.connection.shutdown(2)
-            return
-        if mode == "slow":
-            for i in range(0, len(body), 7):
-                self.wfile.write(body[i:i + 7])
-                self.wfile.flush()
-                time.sleep(0.002)
-            return
-        self.wfile.write(body)
-
     def error(self, status, code, message, headers=None, retry_after_seconds=None, inner=None):
         err = {"code": code, "message": message}
         if retry_after_seconds is not None:
@@ -256,17 +217,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
             cur["innerError"] = {"code": c}
             cur = cur["innerError"]
         self.send(status, {"error": err}, headers=headers)
-
-    def fault(self, line):
-        with LOCK:
-            for f in FAILS:
-                if f["count"] > 0 and f["match"] in line:
-                    if f["skip"] > 0:
-                        f["skip"] -= 1
-                        continue
-                    f["count"] -= 1
-                    return f
-        return None
 
     def handle_any(self, method):
         url = urllib.parse.urlsplit(self.path)
@@ -286,12 +236,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.mode = None
         self.consumed = False
         try:
-            f = self.fault(line)
+            f = FAULTS.take(line)
             if f and f["mode"] == "drop":
                 self.read_body()
-                self.close_connection = True
-                self.connection.shutdown(2)
-                return
+                return self.drop()
             if f and f["mode"] in ("cut", "slow", "drop-after", "cut-request", "created-cut"):
                 self.mode = f["mode"]
             elif f:
@@ -308,12 +256,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 if url.path.startswith("/upload/"):
                     return self.session(method, url.path[len("/upload/"):])
                 return self.monitor(url.path[len("/monitor/"):])
-            token = auth[len("Bearer "):] if auth and auth.startswith("Bearer ") else None
-            with LOCK:
-                live = token in LIVE and token not in EXPIRED
-            with oauth_proxy.LOCK:
-                live = live or (token in oauth_proxy.LIVE and token not in oauth_proxy.EXPIRED)
-            if not live or host != "127.0.0.1":
+            if not TOKENS.is_live(self.bearer()) or host != "127.0.0.1":
                 self.read_body()
                 raise ClientError(401, "InvalidAuthenticationToken", "Access token has expired or is not yet valid.")
             self.graph(method, url, q)
@@ -325,23 +268,6 @@ class Handler(http.server.BaseHTTPRequestHandler):
         except ConnectionAbortedError:
             pass
 
-    do_GET = lambda self: self.handle_any("GET")
-    do_POST = lambda self: self.handle_any("POST")
-    do_PUT = lambda self: self.handle_any("PUT")
-    do_PATCH = lambda self: self.handle_any("PATCH")
-    do_DELETE = lambda self: self.handle_any("DELETE")
-
-    # -- OAuth proxy
-    def token(self, body):
-        form = {k: v[-1] for k, v in urllib.parse.parse_qs(body.decode()).items()}
-        with LOCK:
-            if form.get("grant_type") != "refresh_token" or form.get("refresh_token") not in REFRESH:
-                return self.send(400, {"error": "invalid_grant"})
-            access = "at-" + secrets.token_hex(8)
-            LIVE[access] = form["refresh_token"]
-        self.send(200, {"access_token": access, "token_type": "bearer", "expires_in": 3600,
-                        "refresh_token": form["refresh_token"]})
-
     # -- control
     def control(self, method, path, q, body):
         with LOCK:
@@ -350,21 +276,16 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if path == "/_tree":
                 return self.send(200, {iid: dict(i, path=path_of(iid)) for iid, i in ITEMS.items()})
             if path == "/_control/token":
-                if "add" in q:
-                    LIVE[q["add"]] = q.get("refresh", "")
-                    if q.get("refresh"):
-                        REFRESH[q["refresh"]] = True
-                if "expire" in q:
-                    EXPIRED.add(q["expire"])
+                TOKENS.control(q)
                 return self.send(200, {})
             if path == "/_control/fail":
-                FAILS.append({"match": q.get("match", ""), "status": int(q.get("status", 500)),
-                              "code": q.get("code", "generalException"), "count": int(q.get("count", 1)),
-                              "skip": int(q.get("skip", 0)), "mode": q.get("mode", "error"),
-                              "retryAfter": q.get("retryAfter"),
-                              "retryAfterSeconds": int(q["retryAfterSeconds"]) if "retryAfterSeconds" in q else None,
-                              "message": q.get("message", "Injected failure"),
-                              "inner": [c for c in q.get("inner", "").split(",") if c]})
+                FAULTS.add({"match": q.get("match", ""), "status": int(q.get("status", 500)),
+                            "code": q.get("code", "generalException"), "count": int(q.get("count", 1)),
+                            "skip": int(q.get("skip", 0)), "mode": q.get("mode", "error"),
+                            "retryAfter": q.get("retryAfter"),
+                            "retryAfterSeconds": int(q["retryAfterSeconds"]) if "retryAfterSeconds" in q else None,
+                            "message": q.get("message", "Injected failure"),
+                            "inner": [c for c in q.get("inner", "").split(",") if c]})
                 return self.send(200, {})
             if path == "/_control/set":
                 for k in ("pageSize", "jobPolls", "quotaRemaining", "maxDeleteItems"):
@@ -498,24 +419,11 @@ class Handler(http.server.BaseHTTPRequestHandler):
             i = ITEMS[iid]
             if i["folder"]:
                 raise ClientError(400, "invalidRequest", "Invalid request: folders have no content")
-            size = i["size"]
             if SETTINGS["discard"]:
                 raise ClientError(400, "invalidRequest", "Invalid request: contents were discarded")
             with open(content_path(iid), "rb") as f:
                 data = f.read()
-        rng = self.headers.get("Range")
-        if rng:
-            m = re.match(r"^bytes=(\d+)-(\d*)$", rng)
-            if not m:
-                raise ClientError(416, "invalidRange", "Bad range")
-            first = int(m.group(1))
-            last = int(m.group(2)) if m.group(2) else size - 1
-            if first >= size:
-                return self.send(416, b"", "text/plain", {"Content-Range": "bytes */%d" % size})
-            last = min(last, size - 1)
-            return self.send(206, data[first:last + 1], "application/octet-stream",
-                             {"Content-Range": "bytes %d-%d/%d" % (first, last, size)})
-        self.send(200, data, "application/octet-stream")
+        self.send_ranged(data, lambda: ClientError(416, "invalidRange", "Bad range"))
 
     def place(self, iid, parent, name, behavior):
         """The item an upload replaces or creates: (id, created)."""
@@ -749,14 +657,4 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return self.send(200, {"operation": "itemCopy", "status": "completed", "resourceId": j["done"]})
 
 
-class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
-    daemon_threads = True
-
-
-server = Server(("127.0.0.1", 0), Handler)
-context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
-context.load_cert_chain(sys.argv[1], sys.argv[2])
-server.socket = context.wrap_socket(server.socket, server_side=True)
-PORT[0] = server.server_address[1]
-print(PORT[0], oauth_proxy.start_proxy(), flush=True)
-server.serve_forever()
+cloud_server.serve(Handler, sys.argv[1], sys.argv[2], on_port=lambda port: PORT.__setitem__(0, port))

@@ -5,12 +5,13 @@
 // kept in a read cache bounded to 256 KiB on each side of the position);
 // once reads turn sequential, one streaming GET to the end serves them as
 // the data arrives. Writes are collected in a 128 KiB buffer and sent as
-// uploads of known size, or, where the provider asks for it, fed into one
-// upload of unknown length while it runs (a server that reads none of such
-// an upload gets the bytes again as uploads of known size, for good).
-// Whether the server honours an upload of part of a file ("Content-Range")
-// is learned once per stream. A provider supplies only its request makers
-// and a few answers.
+// uploads of known size, or, in the streamed mode, fed into one upload of
+// unknown length while it runs (a server that reads none of such an upload
+// gets the bytes again as uploads of known size, for good). Whether the
+// server honours an upload of part of a file ("Content-Range") is learned
+// once per stream, unless the mode says every upload replaces the whole
+// file. A provider supplies only its request makers and the file's length;
+// its file system maps the stream's failures and deletes the file.
 //
 // Threads: one caller at a time. Asynchronous reads run on the stream's own
 // request manager, which advances only inside the stream's calls, on the
@@ -33,6 +34,7 @@
 #include "skyvault/DynamicDataSource.h"
 #include "skyvault/Receiver.h"
 #include "skyvault/RequestMaker.h"
+#include "skyvault/SkyvaultFileSystemBase.h"
 #include "skyvault/WebDAVStreamReadController.h"
 
 namespace skyvault {
@@ -40,8 +42,22 @@ namespace skyvault {
 class CHTTPStreamBase : public basq::CBase, public virtual basq::IIOStream {
  public:
   enum ReadType : int32_t { readTypeLax = 0, readTypeAvailable = 1 };
+  enum class WriteMode : int32_t {
+    // Every upload replaces the whole file (the service cannot patch part of
+    // one): a write that does not start at 0 fails with problem 9 before
+    // any request.
+    wholeFile,
+    // Uploads of known size; one that covers part of the file goes with
+    // "Content-Range", and whether the server honours that is learned.
+    parts,
+    // As parts, but each run of writes is one upload of unknown length.
+    streamed,
+  };
 
-  CHTTPStreamBase(const basq::CURI& uri, Access access, basq::TFlags<Flags> flags);
+  // fileSystem: the file system of the file (null: the stream maps no
+  // failures and deletes nothing itself); uri: where its requests go.
+  CHTTPStreamBase(CSkyvaultFileSystemBase* fileSystem, const basq::CURI& uri, Access access,
+                  basq::TFlags<Flags> flags, WriteMode writeMode);
 
   int64_t getLength() override;
   int64_t getPosition() override;
@@ -72,22 +88,24 @@ class CHTTPStreamBase : public basq::CBase, public virtual basq::IIOStream {
   virtual bool isNotFoundError(const basq::CError& error) const;
   virtual basq::P<CReceiver> createReceiver(int64_t startPosition, void* buffer, int64_t bufferSize,
                                             basq::CDataCache* cache, const basq::CURI& uri);
-  virtual bool shouldTryInfiniteWrite() = 0;
-  virtual bool mightSupportPatchingExistingFiles() = 0;
-  // -1 when the provider has no way of its own.
-  virtual int64_t tryGetContentLengthCustom() const = 0;
+  // The file's length as its file system reports it; -1 without one.
+  virtual int64_t tryGetContentLengthCustom() const;
   // "GET" or "HEAD"; the base adds the range and the receiver.
   virtual basq::P<CRequestMaker> createReadRequestMaker(const basq::String& method) const = 0;
   // Size -1: unknown; 0: an empty body.
   virtual basq::P<CRequestMaker> createWriteRequestMaker(netloom::CNetRequest::IDataSource* source,
                                                          int64_t size) const = 0;
-  virtual void addDiagnosticDataToErrorObject(basq::CError& error) const = 0;
-  // May throw a more specific error; returns when it has none.
-  virtual void tryThrowBetterError(const basq::CError& error) const = 0;
-  virtual void deleteThisFile() = 0;
+  // By default the stream's URI as "uri".
+  virtual void addDiagnosticDataToErrorObject(basq::CError& error) const;
+  // By default the file system's delete of fileURI (a missing file is fine).
+  virtual void deleteThisFile();
+  CRequestRecycler* getRecycler() const { return fileSystem ? fileSystem->getRequestRecycler() : nullptr; }
 
   // Every derived constructor ends with this; it may make requests.
   void init();
+  // Every derived destructor calls this: what is pending goes out while the
+  // provider's makers still exist; a failure is logged under the name.
+  void closeInDestructor(const char* className) noexcept;
 
   void verifyOpen() const;
   [[noreturn]] void throwError(basq::CIOError::Code code) const;
@@ -102,7 +120,11 @@ class CHTTPStreamBase : public basq::CBase, public virtual basq::IIOStream {
   int32_t endOfStreamNonBlocking() const;
 
   bool closed = false;
+  basq::P<CSkyvaultFileSystemBase> fileSystem;
   basq::CURI uri;
+  // The file in the file system's terms; uri unless a provider sends its
+  // requests elsewhere.
+  basq::CURI fileURI;
   Access access;
   basq::TFlags<Flags> flags;
   int64_t readCacheSizeLimit = 262144;
@@ -149,6 +171,8 @@ class CHTTPStreamBase : public basq::CBase, public virtual basq::IIOStream {
   void afterWritePatchingCheck(basq::P<basq::CError>& error, int64_t size);
   void createEmptyFile();
   [[noreturn]] void throwPatchingNotSupported(int64_t writePosition) const;
+
+  WriteMode m_writeMode;
 };
 
 }  // namespace skyvault

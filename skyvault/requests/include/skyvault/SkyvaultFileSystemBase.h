@@ -1,9 +1,17 @@
 #pragma once
 // The bases of the cloud file systems. CSkyvaultFileSystemBase owns what
 // every provider shares: the pool of idle HTTP requests, one asynchronous
-// request thread (made on first need, then kept), and the login manager
-// through which the file system finds the logins of its URIs, and the
-// refusal of links, which no service keeps, under the service's name.
+// request thread (made on first need, then kept), the login manager through
+// which the file system finds the logins of its URIs, and every operation of
+// basq::IFileSystem that follows from a few primitives. A provider supplies
+// only those primitives (below, "the provider's part"): the information of
+// one item, a listing, a stream, its request makers, and one mapping of its
+// failures to file-system problems; the base runs the makers at once or on
+// the request thread and derives existence, emptiness, unique names,
+// deletions and the refusals from them. Every operation lets its failures
+// out through the provider's mapping, so a caller sees a
+// basq::CFileSystemError wherever the failure has a problem.
+//
 // COAuthSkyvaultFileSystemBase adds, for the providers that sign in through
 // OAuth, the proxy's base URI and application ID that a token refresh
 // needs, reads a URI's login fresh at the start of each operation and
@@ -20,44 +28,182 @@
 #include "basq/Mutex.h"
 #include "basq/URI.h"
 #include "netloom/AsyncNetRequestThread.h"
+#include "netloom/NetRequest.h"
 #include "skyvault/OAuthRequestMaker.h"
 #include "skyvault/RequestRecycler.h"
 
+#include <initializer_list>
+#include <utility>
+
 namespace skyvault {
+
+// Throws the file-system error that fits the error; returns when there is
+// none, and the caller rethrows the error as it is.
+using ErrorTranslator = void (*)(const basq::CError& error);
+
+// How a service names itself in the texts of the errors the base raises
+// for it ("<links> does not support hard links.", "<sectors> does not have
+// a concept of a sector.", "Sub data streams are not supported for
+// <subData> filesystem.", "Unable to find unique <uniqueNames> filename
+// even after 10 tries.").
+struct CServiceNames {
+  basq::String links;
+  basq::String sectors;
+  basq::String subData;
+  basq::String uniqueNames;
+};
 
 class CSkyvaultFileSystemBase : public basq::CBase, public virtual basq::IFileSystem {
  public:
-  // Null: no pool. The service's name begins the texts of its refusals.
-  CSkyvaultFileSystemBase(CRequestRecycler* recycler, const basq::String& serviceName);
+  // Null recycler: no pool; null translator: failures go out as they are.
+  CSkyvaultFileSystemBase(CRequestRecycler* recycler, const CServiceNames& names, ErrorTranslator translator);
   // Releases thread, recycler and login manager; neither stops the thread
   // nor waits for its requests.
   ~CSkyvaultFileSystemBase() override;
 
   void setLoginManager(basq::IFileSystemLoginManager* manager) override;
   basq::P<basq::IFileSystemLoginManager> getLoginManager();
-
-  virtual basq::P<basq::IBackgroundOp> backgroundCopyFileOrFolder(const basq::CURI& source,
-                                                                 const basq::CURI& destination, bool flag,
-                                                                 basq::IDoneListener* listener) = 0;
-
+  CRequestRecycler* getRequestRecycler() const { return requestRecycler.get(); }
   basq::P<netloom::CAsyncNetRequestThread> getAsyncThread();
 
+  // The provider's mapping of a failure; returns when it has none.
+  void translateError(const basq::CError& error) const {
+    if (m_translator) m_translator(error);
+  }
+
+  // ---- derived from the provider's part
+  basq::P<basq::IBackgroundOp> backgroundStore(const basq::CURI& uri, int64_t size, basq::IInStream* input,
+                                               bool overwrite, basq::IDoneListener* listener) override;
+  basq::P<basq::IBackgroundOp> backgroundCreateFolder(const basq::CURI& uri, int32_t mode,
+                                                      basq::IDoneListener* listener) override;
+  basq::P<basq::IBackgroundOp> backgroundMoveFileOrFolder(const basq::CURI& oldURI, const basq::CURI& newURI,
+                                                          bool overwrite, basq::IDoneListener* listener) override;
+  basq::P<basq::IBackgroundOp> backgroundDeleteFile(const basq::CURI& uri, basq::IDoneListener* listener) override;
+  virtual basq::P<basq::IBackgroundOp> backgroundCopyFileOrFolder(const basq::CURI& source,
+                                                                 const basq::CURI& destination, bool overwrite,
+                                                                 basq::IDoneListener* listener);
+  basq::P<basq::IFileInfoBase> getFileInfo(const basq::CURI& uri, bool followSymLinks) override;
+  // Refused (notSupported): no service has sectors.
+  int32_t getFileSectorSize(const basq::CURI& uri) override;
+  // Only the main stream (an empty name); any other is refused.
+  basq::P<basq::IIOStream> createSubDataStream(const basq::CURI& uri, const basq::String& name,
+                                               basq::IIOStream::Access access,
+                                               basq::TFlags<basq::IIOStream::Flags> flags) override;
+  void createFolder(const basq::CURI& uri, int32_t mode) override;
+  // Opens the file for reading and writing (made when missing) and closes it.
+  void ensureFileExists(const basq::CURI& uri) override;
   // Refused (notSupported): "<service> does not support hard links." or
   // "... symlinks.", with the two URIs as existingURI and newURI.
   void createFileHardLink(const basq::CURI& existing, const basq::CURI& newURI) override;
   void createFolderHardLink(const basq::CURI& existing, const basq::CURI& newURI) override;
   void createFileSymLink(const basq::CURI& target, const basq::CURI& newURI) override;
   void createFolderSymLink(const basq::CURI& target, const basq::CURI& newURI) override;
+  // False for a missing item; every other failure goes on.
+  bool fileExists(const basq::CURI& uri) override;
+  bool folderExists(const basq::CURI& uri) override;
+  bool pathExists(const basq::CURI& uri) override;
+  // As folderExists, but a temporary failure is reported at once.
+  bool quickCheckFolderAccessible(const basq::CURI& uri) override;
+  bool isFolderEmpty(const basq::CURI& uri) override;
+  // A missing entry fails only when ignoreNotFound is false.
+  void deleteFile(const basq::CURI& uri, bool ignoreNotFound) override;
+  // A missing entry is no error.
+  void deleteSymLink(const basq::CURI& uri) override;
+  // Problem 3 (nothing deleted) when the folder holds anything; a missing
+  // folder fails unless ignoreNotFound.
+  void deleteEmptyFolder(const basq::CURI& uri, bool ignoreNotFound) override;
+  // The folder and whatever it holds; a missing folder is no error.
+  void unlinkFolder(const basq::CURI& uri) override;
+  // A free name in folder: the prefix and a random number in hex, made at
+  // once (an empty file, or a folder); 10 names are tried.
+  basq::CURI createUniqueFilename(const basq::CURI& folder, const basq::String& prefix) override;
+  basq::CURI createUniqueFolderName(const basq::CURI& folder, const basq::String& prefix) override;
+  void moveFileOrFolder(const basq::CURI& oldURI, const basq::CURI& newURI, bool overwrite) override;
+  void copyFile(const basq::CURI& existing, const basq::CURI& newURI, bool overwrite) override;
+  // No service keeps native meta data: always an empty record.
+  basq::P<CNativeMetaData> getNativeMetaData(const basq::CURI& uri, bool followSymLinks,
+                                             const basq::String& name) override;
 
  protected:
+  // ---- the provider's part (besides getFolderContents, createStream,
+  // createMetaModifier, ensureFolderExists, getVolumeRootPath,
+  // getFreeSpaceInFolder and getAccountOrUserNameUsedForAccess, which it
+  // overrides directly, inside translated())
+
+  // The item's information; problem notFound when there is none.
+  // retriesAllowed false: a temporary failure is reported at once instead
+  // of being waited out.
+  virtual basq::P<basq::IFileInfoBase> getFileInfoInternal(const basq::CURI& uri, bool retriesAllowed) = 0;
+  // The item's type alone, for the existence checks; by default from
+  // getFileInfoInternal. A service with a cheaper question overrides it.
+  virtual basq::IFileInfoBase::Type getItemType(const basq::CURI& uri, bool retriesAllowed);
+
+  // The makers of the changing operations, ready to run (their login set).
+  virtual basq::P<CRequestMaker> newCreateFolderRequestMaker(const basq::CURI& uri) = 0;
+  virtual basq::P<CRequestMaker> newMoveRequestMaker(const basq::CURI& oldURI, const basq::CURI& newURI,
+                                                     bool overwrite) = 0;
+  // By default refused (notSupported): a service without a copy request
+  // overrides copyFile and backgroundCopyFileOrFolder instead.
+  virtual basq::P<CRequestMaker> newCopyRequestMaker(const basq::CURI& existing, const basq::CURI& newURI,
+                                                     bool overwrite);
+  // ignoreNotFound false: a missing entry fails with problem notFound.
+  virtual basq::P<CRequestMaker> newDeleteFileRequestMaker(const basq::CURI& uri, bool ignoreNotFound) = 0;
+  // The delete of a folder known to be there and empty; by default the
+  // file's delete.
+  virtual basq::P<CRequestMaker> newDeleteFolderRequestMaker(const basq::CURI& uri, bool ignoreNotFound);
+  // The delete of a folder with whatever it holds; by default the delete of
+  // an empty folder.
+  virtual basq::P<CRequestMaker> newUnlinkFolderRequestMaker(const basq::CURI& uri);
+  virtual basq::P<CRequestMaker> newUploadRequestMaker(const basq::CURI& uri, int64_t size,
+                                                       netloom::CNetRequest::IDataSource* source,
+                                                       bool overwrite) = 0;
+
+  // Properties that every error this file system raises itself carries
+  // besides its own (none by default).
+  virtual basq::CProps withServiceProps(basq::CProps props) const { return props; }
+
+  // ---- for the provider
+
+  // Runs f; what escapes it goes through translateError first.
+  template <class F>
+  auto translated(F&& f) -> decltype(f()) {
+    try {
+      return f();
+    } catch (const basq::CError& e) {
+      translateError(e);
+      throw;
+    }
+  }
+  // Starts the maker of make() on the request thread; a failure to set it
+  // up becomes an operation that has already failed, so that nothing is
+  // thrown (translated when translateSetupError is).
+  template <class Make>
+  basq::P<basq::IBackgroundOp> runInBackground(basq::IDoneListener* listener, Make&& make,
+                                               bool translateSetupError = true) {
+    try {
+      try {
+        return startInBackground(basq::P<CRequestMaker>(make()).get(), listener);
+      } catch (const basq::CError& e) {
+        if (translateSetupError) translateError(e);
+        throw;
+      }
+    } catch (const std::exception& e) {
+      return new basq::CErrorBackgroundOp(e, listener);
+    }
+  }
+  // A file-system error of the problem over a plain error (its properties
+  // through withServiceProps).
+  [[noreturn]] void throwProblem(basq::CFileSystemError::Problem problem, const basq::String& message,
+                                 const basq::CProps& props) const;
+
   virtual void ensureAsyncThreadRunning();
-  // Throws the file-system error notSupported for what the service cannot
-  // do; a provider may add properties of its own.
-  [[noreturn]] virtual void refuseUnsupported(const basq::String& message, const basq::CProps& props) const;
   // Before deleteEmptyFolder deletes: false when the folder is missing and
   // ignoreNotFound allows it; problem 3 when it is not empty.
   bool folderToDeleteIsThere(const basq::CURI& uri, bool ignoreNotFound);
 
+  // False: a background operation but the store hands a failure to set
+  // itself up on as it was raised.
+  bool translatesBackgroundSetupErrors = true;
   basq::CMutex loginMutex;
   basq::P<basq::IFileSystemLoginManager> loginManager;
   basq::P<CRequestRecycler> requestRecycler;
@@ -65,12 +211,19 @@ class CSkyvaultFileSystemBase : public basq::CBase, public virtual basq::IFileSy
   basq::P<netloom::CAsyncNetRequestThread> asyncThread;
 
  private:
-  basq::String m_serviceName;
+  basq::P<basq::IBackgroundOp> startInBackground(CRequestMaker* maker, basq::IDoneListener* listener);
+  // False when the item is missing; anything else f throws goes on.
+  template <class F>
+  bool unlessNotFound(F&& f);
+  basq::CURI createUniqueName(const basq::CURI& folder, const basq::String& prefix, bool folderName);
+
+  CServiceNames m_names;
+  ErrorTranslator m_translator;
 };
 
 class COAuthSkyvaultFileSystemBase : public CSkyvaultFileSystemBase {
  public:
-  COAuthSkyvaultFileSystemBase(CRequestRecycler* recycler, const basq::String& serviceName,
+  COAuthSkyvaultFileSystemBase(CRequestRecycler* recycler, const CServiceNames& names, ErrorTranslator translator,
                                const basq::CURI& oauthProxyBaseURI, const basq::String& oauthAppID);
 
   // Throws for a URI of another scheme (verifyOurURI) or when no login is
@@ -93,5 +246,32 @@ class COAuthSkyvaultFileSystemBase : public CSkyvaultFileSystemBase {
   basq::CURI m_oauthProxyBaseURI;
   basq::String m_oauthAppID;
 };
+
+// The host of "host" or "host:port", in lower case (an IPv6 address, with
+// its brackets, as it stands).
+basq::String hostWithoutPort(const basq::String& hostAndPort);
+
+// The parts of the services' error mappings that they share; each throws
+// a file-system error over the given one as its cause, or returns.
+namespace errormap {
+
+// A file-system error already (by class or domain): nothing to do.
+bool isFileSystemError(const basq::CError& error);
+// A URI the service cannot take: notSupported.
+void translateIncompatibleURI(const basq::CError& error);
+// An OAuth error: "invalid_grant" is loginExpired, "temporarily_unavailable"
+// deviceLost.
+void translateOAuthError(const basq::CError& error);
+// The error's HTTP status, by the table.
+void translateHTTPStatus(const basq::CError& error,
+                         std::initializer_list<std::pair<int32_t, basq::CFileSystemError::Problem>> table);
+// The statuses that WebDAV, Google Drive and OneDrive map alike.
+void translateCommonHTTPStatus(const basq::CError& error);
+// Last: a lost network or service is deviceLost; an input/output error
+// goes on as it is, but for an unsupported lock (notSupported); anything
+// else is unspecified.
+void translateTransportError(const basq::CError& error);
+
+}  // namespace errormap
 
 }  // namespace skyvault

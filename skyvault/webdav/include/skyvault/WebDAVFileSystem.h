@@ -24,10 +24,11 @@
 
 namespace skyvault {
 
-class CWebDAVDeleteFileRequestMaker;
 
 class CWebDAVFileSystem : public CSkyvaultFileSystemBase {
  public:
+  static constexpr const char* kPlainScheme = "http";
+  static constexpr const char* kSecureScheme = "https";
   // -2: no "Depth" header; -1: "infinity"; else the number.
   enum Depth : int32_t { depthNone = -2, depthInfinity = -1 };
 
@@ -40,46 +41,19 @@ class CWebDAVFileSystem : public CSkyvaultFileSystemBase {
   static void setMaxMultiStatusBytes(int64_t bytes);
   static int64_t getMaxMultiStatusBytes();
 
-  basq::P<basq::IBackgroundOp> backgroundStore(const basq::CURI& uri, int64_t size, basq::IInStream* input,
-                                               bool overwrite, basq::IDoneListener* listener) override;
-  basq::P<basq::IBackgroundOp> backgroundCreateFolder(const basq::CURI& uri, int32_t mode,
-                                                      basq::IDoneListener* listener) override;
-  basq::P<basq::IBackgroundOp> backgroundMoveFileOrFolder(const basq::CURI& oldURI, const basq::CURI& newURI,
-                                                          bool overwrite, basq::IDoneListener* listener) override;
-  basq::P<basq::IBackgroundOp> backgroundDeleteFile(const basq::CURI& uri, basq::IDoneListener* listener) override;
-  basq::P<basq::IFileInfoBase> getFileInfo(const basq::CURI& uri, bool followSymLinks) override;
+  // basq::IFileSystem: the WebDAV part; the rest is the base's.
   basq::P<basq::IFileMetaModifier> createMetaModifier(const basq::CURI& uri, bool followSymLinks) override;
-  int32_t getFileSectorSize(const basq::CURI& uri) override;
   basq::P<basq::IFolderContentsIterator> getFolderContents(const basq::CURI& uri) override;
   basq::P<basq::IIOStream> createStream(const basq::CURI& uri, basq::IIOStream::Access access,
                                         basq::TFlags<basq::IIOStream::Flags> flags) override;
-  basq::P<basq::IIOStream> createSubDataStream(const basq::CURI& uri, const basq::String& name,
-                                               basq::IIOStream::Access access,
-                                               basq::TFlags<basq::IIOStream::Flags> flags) override;
-  void createFolder(const basq::CURI& uri, int32_t mode) override;
   bool ensureFolderExists(const basq::CURI& uri, int32_t mode) override;
-  void ensureFileExists(const basq::CURI& uri) override;
-  bool fileExists(const basq::CURI& uri) override;
-  bool folderExists(const basq::CURI& uri) override;
-  bool pathExists(const basq::CURI& uri) override;
-  bool quickCheckFolderAccessible(const basq::CURI& uri) override;
-  bool isFolderEmpty(const basq::CURI& uri) override;
-  void deleteFile(const basq::CURI& uri, bool ignoreNotFound) override;
+  // A missing entry is problem 1: the server tells.
   void deleteSymLink(const basq::CURI& uri) override;
-  void deleteEmptyFolder(const basq::CURI& uri, bool ignoreNotFound) override;
-  void unlinkFolder(const basq::CURI& uri) override;
+  // The highest folder above the URI that the server shows.
   basq::CURI getVolumeRootPath(const basq::CURI& uri) override;
-  basq::CURI createUniqueFilename(const basq::CURI& folder, const basq::String& prefix) override;
-  basq::CURI createUniqueFolderName(const basq::CURI& folder, const basq::String& prefix) override;
-  void moveFileOrFolder(const basq::CURI& oldURI, const basq::CURI& newURI, bool overwrite) override;
-  void copyFile(const basq::CURI& existing, const basq::CURI& newURI, bool overwrite) override;
   int64_t getFreeSpaceInFolder(const basq::CURI& uri) override;
+  // The login's user name; no request.
   basq::String getAccountOrUserNameUsedForAccess(const basq::CURI& uri) override;
-  basq::P<CNativeMetaData> getNativeMetaData(const basq::CURI& uri, bool followSymLinks,
-                                             const basq::String& name) override;
-
-  basq::P<basq::IBackgroundOp> backgroundCopyFileOrFolder(const basq::CURI& existing, const basq::CURI& newURI,
-                                                         bool overwrite, basq::IDoneListener* listener) override;
 
   // The URI a request goes to: no user information, "--USERNAME--"
   // replaced.
@@ -113,17 +87,24 @@ class CWebDAVFileSystem : public CSkyvaultFileSystemBase {
                                                   const std::optional<std::string>& body, bool retriesAllowed);
   basq::CURI prepareCopyFile(const basq::CURI& existing, const basq::CURI& newURI);
   basq::CURI prepareMoveFile(const basq::CURI& oldURI, const basq::CURI& newURI);
-  basq::P<CWebDAVRequestMaker> newCopyRequestMaker(const basq::CURI& existing, const basq::CURI& newURI,
-                                                   bool overwrite);
-  basq::P<CWebDAVRequestMaker> newMoveRequestMaker(const basq::CURI& oldURI, const basq::CURI& newURI,
-                                                   bool overwrite);
-  basq::P<CWebDAVDeleteFileRequestMaker> newDeleteFileRequestMaker(const basq::CURI& uri);
+
+  basq::P<basq::IFileInfoBase> getFileInfoInternal(const basq::CURI& uri, bool retriesAllowed) override;
+  // One PROPFIND of the resource type; a resource without one is a file.
+  basq::IFileInfoBase::Type getItemType(const basq::CURI& uri, bool retriesAllowed) override;
+  basq::P<CRequestMaker> newCreateFolderRequestMaker(const basq::CURI& uri) override;
+  basq::P<CRequestMaker> newCopyRequestMaker(const basq::CURI& existing, const basq::CURI& newURI,
+                                             bool overwrite) override;
+  basq::P<CRequestMaker> newMoveRequestMaker(const basq::CURI& oldURI, const basq::CURI& newURI,
+                                             bool overwrite) override;
+  basq::P<CRequestMaker> newDeleteFileRequestMaker(const basq::CURI& uri, bool ignoreNotFound) override;
+  // A plain DELETE in collection form: nginx deletes a folder only so.
+  basq::P<CRequestMaker> newDeleteFolderRequestMaker(const basq::CURI& uri, bool ignoreNotFound) override;
+  basq::P<CRequestMaker> newUploadRequestMaker(const basq::CURI& uri, int64_t size,
+                                               netloom::CNetRequest::IDataSource* source, bool overwrite) override;
 
  private:
   basq::CURI prepareDestination(const basq::CURI& source, const basq::CURI& destination, const char* message,
                                 const char* sourceKey);
-  basq::P<basq::IBackgroundOp> runInBackground(CRequestMaker* maker, basq::IDoneListener* listener);
-  basq::CURI createUniqueName(const basq::CURI& folder, const basq::String& prefix, bool folderName);
 };
 
 // A listing from a Depth 1 PROPFIND: the hrefs that name a direct child of

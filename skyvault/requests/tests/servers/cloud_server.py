@@ -1,0 +1,192 @@
+"""What our strict fakes of the cloud services share (drive_server.py,
+graph_server.py, dropbox_server.py): bearer tokens of their own beside those
+of the OAuth proxy of ours (oauth_proxy.py, served on a thread beside them),
+injected failures picked by the text of a request line, answers that break
+off or trickle out, and serving over https on a free port of 127.0.0.1.
+
+A service's handler derives from Handler, sets `tokens` and `faults` to
+objects of its own, and implements handle_any(method); serve() starts it
+and prints "PORT PROXY_PORT".
+"""
+import http.server
+import json
+import os
+import re
+import secrets
+import socketserver
+import ssl
+import sys
+import threading
+import time
+import urllib.parse
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import oauth_proxy  # noqa: E402
+
+
+class Tokens:
+    """Access tokens the service itself takes (added by the tests, or
+    minted by its own refresh endpoint), those it was told to treat as
+    expired, and the refresh tokens it trades."""
+
+    def __init__(self):
+        self.lock = threading.RLock()
+        self.live = {}       # access token -> refresh token
+        self.expired = set()
+        self.refresh = {}    # refresh token -> True
+
+    def control(self, q):
+        """/_control/token?add=T&refresh=R | expire=T"""
+        with self.lock:
+            if "add" in q:
+                self.live[q["add"]] = q.get("refresh", "")
+                if q.get("refresh"):
+                    self.refresh[q["refresh"]] = True
+            if "expire" in q:
+                self.expired.add(q["expire"])
+
+    def is_live(self, token):
+        with self.lock:
+            if token in self.live and token not in self.expired:
+                return True
+        with oauth_proxy.LOCK:
+            return token in oauth_proxy.LIVE and token not in oauth_proxy.EXPIRED
+
+    def refreshed(self, body):
+        """(status, answer) of a token POST with grant_type=refresh_token."""
+        form = {k: v[-1] for k, v in urllib.parse.parse_qs(body.decode()).items()}
+        with self.lock:
+            if form.get("grant_type") != "refresh_token" or form.get("refresh_token") not in self.refresh:
+                return 400, {"error": "invalid_grant"}
+            access = "at-" + secrets.token_hex(8)
+            self.live[access] = form["refresh_token"]
+        return 200, {"access_token": access, "token_type": "bearer", "expires_in": 3600,
+                     "refresh_token": form["refresh_token"]}
+
+
+class Faults:
+    """Failures the tests asked for: each a dict with at least "match" (a
+    text the request line "METHOD path?query" contains), "count" (how many
+    requests fail) and "skip" (how many matching ones pass first)."""
+
+    def __init__(self):
+        self.lock = threading.RLock()
+        self.pending = []
+
+    def add(self, fault):
+        with self.lock:
+            self.pending.append(fault)
+
+    def take(self, line):
+        with self.lock:
+            for f in self.pending:
+                if f["count"] > 0 and f["match"] in line:
+                    if f["skip"] > 0:
+                        f["skip"] -= 1
+                        continue
+                    f["count"] -= 1
+                    return f
+        return None
+
+
+class Handler(http.server.BaseHTTPRequestHandler):
+    """HTTP/1.1 with the answer modes a fault may set on self.mode:
+    "drop-after" (no answer at all), "cut" (half the body, then the
+    connection closes), "created-cut" (the same, after a pause that lets the
+    status line reach the client first), "slow" (the body in small pieces)."""
+
+    protocol_version = "HTTP/1.1"
+    default_type = "application/json"
+
+    def log_message(self, *args):
+        pass
+
+    def drop(self):
+        self.close_connection = True
+        self.connection.shutdown(2)
+
+    def send(self, status, body=b"", ctype=None, headers=None):
+        if isinstance(body, (dict, list)):
+            body = json.dumps(body).encode()
+        mode = getattr(self, "mode", None)
+        if mode == "drop-after":
+            return self.drop()
+        self.send_response(status)
+        self.send_header("Content-Type", ctype or self.default_type)
+        self.send_header("Content-Length", str(len(body)))
+        for k, v in (headers.items() if isinstance(headers, dict) else headers or ()):
+            self.send_header(k, v)
+        self.end_headers()
+        if mode in ("cut", "created-cut") and len(body) > 4:
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            if mode == "created-cut":
+                time.sleep(0.5)
+            return self.drop()
+        if mode == "slow":
+            for i in range(0, len(body), 7):
+                self.wfile.write(body[i:i + 7])
+                self.wfile.flush()
+                time.sleep(0.002)
+            return
+        self.wfile.write(body)
+
+    def send_ranged(self, data, bad_range):
+        """data, with a "Range" header honoured: 206 with "Content-Range", 416
+        from the end on; bad_range() makes the error of a malformed one."""
+        rng = self.headers.get("Range")
+        if not rng:
+            return self.send(200, data, "application/octet-stream")
+        m = re.match(r"^bytes=(\d+)-(\d*)$", rng)
+        if not m:
+            raise bad_range()
+        first = int(m.group(1))
+        last = int(m.group(2)) if m.group(2) else len(data) - 1
+        if first >= len(data):
+            return self.send(416, b"", "text/plain", {"Content-Range": "bytes */%d" % len(data)})
+        last = min(last, len(data) - 1)
+        return self.send(206, data[first:last + 1], "application/octet-stream",
+                         {"Content-Range": "bytes %d-%d/%d" % (first, last, len(data))})
+
+    def bearer(self):
+        auth = self.headers.get("Authorization")
+        return auth[len("Bearer "):] if auth and auth.startswith("Bearer ") else None
+
+    def token(self, body):
+        """The service's own token endpoint (below /oauth)."""
+        status, answer = self.tokens.refreshed(body)
+        self.send(status, answer)
+
+    # What a service answers a method it does not take.
+    def handle_any(self, method):
+        self.send_error(501, "Unsupported method (%r)" % method)
+
+    do_GET = lambda self: self.handle_any("GET")
+    do_POST = lambda self: self.handle_any("POST")
+    do_PUT = lambda self: self.handle_any("PUT")
+    do_PATCH = lambda self: self.handle_any("PATCH")
+    do_DELETE = lambda self: self.handle_any("DELETE")
+
+
+class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
+    daemon_threads = True
+    request_queue_size = 256
+
+    # A client that closes a download it has read enough of is no fault.
+    def handle_error(self, request, client_address):
+        if not isinstance(sys.exc_info()[1], (ConnectionError, BrokenPipeError, ssl.SSLError, OSError)):
+            super().handle_error(request, client_address)
+
+
+def serve(handler, cert, key, on_port=None):
+    """Serves handler over https (cert, key) on a free port of 127.0.0.1,
+    the OAuth proxy beside it; prints "PORT PROXY_PORT" and serves until
+    killed. on_port(port) runs before the first request."""
+    server = Server(("127.0.0.1", 0), handler)
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(cert, key)
+    server.socket = context.wrap_socket(server.socket, server_side=True)
+    if on_port:
+        on_port(server.server_address[1])
+    print(server.server_address[1], oauth_proxy.start_proxy(), flush=True)
+    server.serve_forever()
