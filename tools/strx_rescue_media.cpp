@@ -5,6 +5,19 @@
 //   strx_rescue_media [options] --usb X:        a USB stick (devices.ini)
 //   strx_rescue_media [options] --disc ID       a disc in a recorder
 //   strx_rescue_media --list-burners            the disc recorders
+//   strx_rescue_media --from-control (--usb X: | --disc ID) [--arch x86|x64]
+//                     [--locale ID] [--payload FOLDER] [--control-url URL]
+//                     [--host-drivers]
+//
+// --from-control drives the rescue media creator as the rescue task does:
+// the kit check, the control service's commands (downloads, runs, messages)
+// and the medium, one step every 200 ms. The status goes to stderr; each
+// message to confirm is printed to stdout as "message: TEXT" and read back
+// as one line of stdin (empty or "ok" confirms, "abort" or the end of
+// input aborts). The result ends the output as "result N: TEXT". Exit code
+// 0 made, 1 failed, 3 aborted, 4 ended with the service's message.
+// --control-url replaces the configuration's web API base URL; --disc takes
+// a recorder's id as --list-burners shows it.
 //
 // Options: --payload FOLDER (the rescue program's folder, a Windows path;
 // required to make a medium), --arch x86|amd64 (amd64), --locale ID,
@@ -13,14 +26,19 @@
 // 0 when the medium was made, 1 when making it failed, 2 for a bad command
 // line.
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "hgwy/RMBCreator.h"
 #include "hgwy/RMBLibraryBurner.h"
+#include "hgwy/RescueMediaCreator.h"
+#include "hgwy/UrlSafeShortId.h"
+#include "strx/AppConfig.h"
 #include "win/DeploymentKit.h"
 
 namespace {
@@ -70,19 +88,70 @@ class PrintingListener : public basq::CBase, public IEventListener {
   basq::String m_lastText;
 };
 
+// The rescue task's loop over the creator.
+int runFromControl(const std::string& usb, const std::string& disc, int architecture, const std::string& locale,
+                   const std::string& payload, const std::string& controlUrl, bool hostDrivers) {
+  if (!controlUrl.empty())
+    strx::CAppConfig::get()->setValueNonPersistent("backupAPIURL", basq::String::fromUTF8(controlUrl));
+  hgwy::RescueBuildOptions options;
+  options.includeHostDrivers = hostDrivers;
+  const basq::String burner = disc.empty() ? basq::String() : hgwy::encodeUrlSafeShortId(basq::String::fromUTF8(disc));
+  basq::P<hgwy::RescueMediaCreator> creator(new hgwy::RescueMediaCreator(
+      basq::String::fromUTF8(locale), basq::TPathImpl<basq::CWindowsPathTraits>(basq::String::fromUTF8(payload)),
+      usb.empty() ? 2 : 1, architecture, options, basq::String::fromUTF8(usb), burner));
+  try {
+    creator->start();
+  } catch (const std::exception& e) {
+    std::cerr << "cannot start: " << e.what() << "\n";
+    return 1;
+  }
+  hgwy::RescueMediaCreator::Status status;
+  basq::String shown, asked;
+  for (;;) {
+    creator->update();
+    creator->getStatus(status);
+    if (status.statusText != shown) {
+      shown = status.statusText;
+      std::cerr << "status " << status.overallProgress << " " << shown.toUTF8() << "\n";
+    }
+    if (status.result != 0) break;
+    if (!status.userMessage.isEmpty() && status.userMessage != asked) {
+      asked = status.userMessage;
+      std::cout << "message: " << asked.toUTF8() << std::endl;
+      std::string answer;
+      if (!std::getline(std::cin, answer) || answer == "abort")
+        creator->abort();
+      else
+        creator->userHasConfirmedMessage();
+    } else if (status.userMessage.isEmpty()) {
+      asked.clear();
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+  std::cout << "result " << status.result << ": " << status.resultMessage.toUTF8()
+            << (status.moreInfoUrl.isEmpty() ? std::string() : " " + status.moreInfoUrl.toUTF8()) << std::endl;
+  switch (status.result) {
+    case 1: return 0;
+    case 3: return 3;
+    case 4: return 4;
+    default: return 1;
+  }
+}
+
 int usage() {
   std::cerr << "usage: strx_rescue_media [--payload FOLDER] [--arch x86|amd64] [--locale ID] [--user-drivers FOLDER]\n"
                "                         [--host-drivers] [--install-kit] (--iso FILE | --usb X: | --disc ID)\n"
-               "       strx_rescue_media --list-burners\n";
+               "       strx_rescue_media --list-burners\n"
+               "       strx_rescue_media --from-control (--usb X: | --disc ID) [--arch x86|x64] [--locale ID]\n"
+               "                         [--payload FOLDER] [--control-url URL] [--host-drivers]\n";
   return 2;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string iso, usb, disc, payload, locale, userDrivers;
-  int architecture = 1;
-  bool hostDrivers = false, installKit = false, listBurners = false;
+  std::string iso, usb, disc, payload, locale, userDrivers, controlUrl, arch;
+  bool hostDrivers = false, installKit = false, listBurners = false, fromControl = false;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
@@ -92,15 +161,21 @@ int main(int argc, char** argv) {
     else if (a == "--payload") payload = value();
     else if (a == "--locale") locale = value();
     else if (a == "--user-drivers") userDrivers = value();
-    else if (a == "--arch") {
-      const std::string v = value();
-      if (v != "x86" && v != "amd64") return usage();
-      architecture = v == "x86" ? 0 : 1;
-    } else if (a == "--host-drivers") hostDrivers = true;
+    else if (a == "--arch") arch = value();
+    else if (a == "--control-url") controlUrl = value();
+    else if (a == "--from-control") fromControl = true;
+    else if (a == "--host-drivers") hostDrivers = true;
     else if (a == "--install-kit") installKit = true;
     else if (a == "--list-burners") listBurners = true;
     else return usage();
   }
+  if (fromControl) {
+    if (usb.empty() == disc.empty() || !iso.empty() || (arch != "" && arch != "x86" && arch != "x64")) return usage();
+    return runFromControl(usb, disc, arch == "x86" ? 1 : 2, locale.empty() ? "en" : locale, payload, controlUrl,
+                          hostDrivers);
+  }
+  if (arch != "" && arch != "x86" && arch != "amd64") return usage();
+  const int architecture = arch == "x86" ? 0 : 1;
   basq::P<PrintingListener> listener(new PrintingListener);
   if (listBurners) {
     auto [result, burner] = makeBurner(listener.get());

@@ -68,6 +68,16 @@ String findProgram(const String& program, const TEnvironment* env) {
   throw CFileSystemError(CFileSystemError::notFound, "Program not found: " + program, CProps{{"program", program}});
 }
 
+// Starts with "MZ": a Windows program image rather than a host program.
+bool isPEImage(const std::string& hostPath) {
+  int fd = ::open(hostPath.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  char magic[2] = {0, 0};
+  const bool pe = ::read(fd, magic, 2) == 2 && magic[0] == 'M' && magic[1] == 'Z';
+  ::close(fd);
+  return pe;
+}
+
 struct Spawn {
   CExecCommand command;
   const CImpersonation* impersonation = nullptr;
@@ -107,6 +117,21 @@ pid_t spawn(const Spawn& s) {
   const bool privileged = ::geteuid() == 0;
   std::string path = detail::hostPathOf(findProgram(s.command.getProgram(), s.environment));
   std::vector<std::string> args{s.command.getProgram().toUTF8()};
+  // A PE image of the simulated machine runs the host program it names,
+  // and reads its Windows command line as the system would build it from
+  // the argument vector.
+  const bool peImage = isPEImage(path);
+  std::string windowsLine;
+  if (peImage) {
+    win::CHostProgram host = win::hostProgramOf(path);
+    if (host.program.empty())
+      throw CError("Cannot start " + s.command.getCommandLine() + ": the program is not a program of this machine",
+                   "sys", win::ERROR_BAD_EXE_FORMAT, CProps{{"program", s.command.getProgram()}});
+    path = host.program;
+    args.insert(args.end(), host.leadingArgs.begin(), host.leadingArgs.end());
+    windowsLine = win::quoteWindowsArgument(s.command.getProgram().toUTF8());
+    for (const String& a : s.command.getArgs()) windowsLine += " " + win::quoteWindowsArgument(a.toUTF8());
+  }
   for (const String& a : s.command.getArgs()) args.push_back(a.toUTF8());
   std::vector<char*> argv;
   for (auto& a : args) argv.push_back(a.data());
@@ -115,6 +140,15 @@ pid_t spawn(const Spawn& s) {
   std::vector<char*> envp;
   if (s.environment) {
     for (const auto& [k, v] : *s.environment) envs.push_back((k + "=" + v).toUTF8());
+  } else if (peImage) {
+    for (char** e = environ; *e; ++e) envs.emplace_back(*e);
+  }
+  if (peImage) {
+    std::erase_if(envs, [](const std::string& e) { return e.rfind("WINSIM_CMDLINE=", 0) == 0; });
+    envs.push_back("WINSIM_CMDLINE=" + windowsLine);
+  }
+  const bool ownEnvironment = s.environment || peImage;
+  if (ownEnvironment) {
     for (auto& e : envs) envp.push_back(e.data());
     envp.push_back(nullptr);
   }
@@ -172,7 +206,7 @@ pid_t spawn(const Spawn& s) {
       if (::setgid(s.impersonation->gid) != 0 || ::setuid(s.impersonation->uid) != 0) fail(3);
     }
     if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) fail(4);
-    ::execve(path.c_str(), argv.data(), s.environment ? envp.data() : environ);
+    ::execve(path.c_str(), argv.data(), ownEnvironment ? envp.data() : environ);
     fail(5);
   }
   ::close(nullFD);

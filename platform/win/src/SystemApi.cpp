@@ -133,6 +133,10 @@ std::string systemMessageOfHresult(HRESULT hr) {
     case 0x800700C1u: return "%1 is not a valid Win32 application.";
     case 0x8007139Fu: return "The group or resource is not in the correct state to perform the requested operation.";
     case 0x80070642u: return "User cancelled installation.";
+    case 0x80070643u: return "Fatal error during installation.";
+    case 0x80070652u: return "Another installation is already in progress. Complete that installation before proceeding with this install.";
+    case 0x80070656u: return "Error opening installation log file. Verify that the specified log file location exists and that you can write to it.";
+    case 0x80070BC2u: return "The requested operation is successful. Changes will not be effective until the system is rebooted.";
     default: return std::string();
   }
 }

@@ -4,9 +4,11 @@
 // HTTP beside them, all on free ports of 127.0.0.1, serving the files of
 // its own folder. On the TLS port "/tohttp" redirects to the plain port's
 // "/hello.txt". With logConnections, every request is logged as its
-// connection's serial number and request line (accessLog()). With allowPut,
-// the plain port takes PUT and DELETE (nginx's WebDAV module, which refuses
-// a PUT with "Content-Range" as not implemented). With fullDav, the plain
+// connection's serial number and request line (accessLog()), or in the
+// options' own format; options also add lines to the http block and the
+// TLS server's block. With allowPut, the plain port takes PUT and DELETE
+// (nginx's WebDAV module, which refuses a PUT with "Content-Range" as not
+// implemented). With fullDav, the plain
 // port is a whole WebDAV server: PUT, DELETE, MKCOL, COPY, MOVE and, through
 // the dav-ext module, PROPFIND and OPTIONS; "/denied/" refuses every
 // request (403).
@@ -24,7 +26,21 @@ namespace strxtest {
 
 class NginxServer {
  public:
-  explicit NginxServer(bool logConnections = false, bool allowPut = false, bool fullDav = false) {
+  struct Options {
+    bool logConnections = false, allowPut = false, fullDav = false;
+    // With logConnections: the log_format text ('$connection $request' when
+    // empty), one line per request in accessLog().
+    std::string accessLogFormat;
+    // Lines added to the http block and to the TLS server's block.
+    std::string httpConfig;
+    std::string tlsServerConfig;
+  };
+
+  explicit NginxServer(bool logConnections = false, bool allowPut = false, bool fullDav = false)
+      : NginxServer(Options{logConnections, allowPut, fullDav, std::string(), std::string(), std::string()}) {}
+
+  explicit NginxServer(const Options& options) {
+    const bool logConnections = options.logConnections, allowPut = options.allowPut, fullDav = options.fullDav;
     namespace fs = std::filesystem;
     const std::string d = m_dir.path().string();
     fs::create_directories(d + "/www");
@@ -41,7 +57,7 @@ class NginxServer {
       if (!cert.empty())
         s += " ssl http2;\n    ssl_certificate " + d + "/" + cert + ".crt;\n    ssl_certificate_key " + d + "/" + cert +
              ".key;\n    location = /tohttp { return 302 http://127.0.0.1:" + std::to_string(plainPort) +
-             "/hello.txt; }\n";
+             "/hello.txt; }\n" + (cert == "good" ? options.tlsServerConfig : std::string());
       else
         s += std::string(";\n") +
              (fullDav    ? "    dav_methods PUT DELETE MKCOL COPY MOVE;\n    dav_ext_methods PROPFIND OPTIONS;\n"
@@ -51,10 +67,14 @@ class NginxServer {
       return s + "    root " + d + "/www;\n    keepalive_requests 100000;\n  }\n";
     };
     const std::string accessLogConf = logConnections
-                                      ? "  log_format conn '$connection $request';\n  access_log " + d + "/access.log conn;\n"
+                                      ? "  log_format conn '" +
+                                            (options.accessLogFormat.empty() ? std::string("$connection $request")
+                                                                             : options.accessLogFormat) +
+                                            "';\n  access_log " + d + "/access.log conn;\n"
                                       : std::string("  access_log off;\n");
     strxtest::writeFile(d + "/nginx.conf", std::string(fullDav ? "load_module /usr/lib/nginx/modules/ngx_http_dav_ext_module.so;\n" : "") + "daemon off;\nmaster_process off;\npid " + d + "/nginx.pid;\nerror_log " + d +
                                                "/error.log;\nevents { worker_connections 4096; }\nhttp {\n" + accessLogConf +
+                                               options.httpConfig +
                                                temp + server(tlsPort, "good") + server(otherNamePort, "other") +
                                                server(plainPort, "") + "}\n");
     m_process = std::make_unique<strxtest::ServerProcess>(
