@@ -91,15 +91,25 @@ class PrintingListener : public basq::CBase, public IEventListener {
 // The rescue task's loop over the creator.
 int runFromControl(const std::string& usb, const std::string& disc, int architecture, const std::string& locale,
                    const std::string& payload, const std::string& controlUrl, bool hostDrivers) {
+  try {
+    strx::CAppConfig::get();
+  } catch (const std::exception& e) {
+    // Read through the machine's drives: one of them must hold the program.
+    std::cerr << "cannot read the configuration of the program's folder (a drive of the machine's drives.ini must "
+                 "hold it): "
+              << e.what() << "\n";
+    return 1;
+  }
   if (!controlUrl.empty())
     strx::CAppConfig::get()->setValueNonPersistent("backupAPIURL", basq::String::fromUTF8(controlUrl));
   hgwy::RescueBuildOptions options;
   options.includeHostDrivers = hostDrivers;
   const basq::String burner = disc.empty() ? basq::String() : hgwy::encodeUrlSafeShortId(basq::String::fromUTF8(disc));
-  basq::P<hgwy::RescueMediaCreator> creator(new hgwy::RescueMediaCreator(
-      basq::String::fromUTF8(locale), basq::TPathImpl<basq::CWindowsPathTraits>(basq::String::fromUTF8(payload)),
-      usb.empty() ? 2 : 1, architecture, options, basq::String::fromUTF8(usb), burner));
+  basq::P<hgwy::RescueMediaCreator> creator;
   try {
+    creator = new hgwy::RescueMediaCreator(
+        basq::String::fromUTF8(locale), basq::TPathImpl<basq::CWindowsPathTraits>(basq::String::fromUTF8(payload)),
+        usb.empty() ? 2 : 1, architecture, options, basq::String::fromUTF8(usb), burner);
     creator->start();
   } catch (const std::exception& e) {
     std::cerr << "cannot start: " << e.what() << "\n";

@@ -165,7 +165,9 @@ void RescueMediaCreator::createMediumWithADK(double progressFactor) {
     throw basq::CError("Internal error: unsupported rescue media CPU architecture");
   }
   configuration->setStartupLocaleId(m_language);
-  configuration->setPayloadFolder(basq::CWindowsPathTraits::toAPIPath(m_applicationFolder.toString()));
+  // The builder joins Windows names to it and maps them itself: a host path
+  // (what the API form is on this machine) would mix the two.
+  configuration->setPayloadFolder(m_applicationFolder.toNormalized().toString());
   configuration->setAddHostDrivers(m_buildOptions.includeHostDrivers);
   if (m_buildOptions.includeHostDrivers) {
     if (!m_buildOptions.driverClasses.empty()) configuration->getDriverClasses() = m_buildOptions.driverClasses;

@@ -55,15 +55,16 @@ class ControlWorld : public ::testing::Test {
   using Creator = hgwy::RescueMediaCreator;
 
   explicit ControlWorld(bool kit = false) : machine(kit), nginx(controlServiceOptions()) {
+    machine.prepareForCreator();
     strxtest::writeFile(machine.rootFile("winhttp.ini"), "[tls]\ncaFile=" + nginx.caFile() + "\n");
-    const std::string folders = strxtest::readFile(machine.rootFile("folders.ini"));
-    strxtest::writeFile(machine.rootFile("folders.ini"), folders + "[csidl]\n0x1a=" + machine.c("Users/ann/AppData") + "\n");
     std::filesystem::create_directories(nginx.wwwFolder() + "/api");
     std::filesystem::create_directories(nginx.wwwFolder() + "/components");
     std::filesystem::create_directories(nginx.wwwFolder() + "/slow");
-    config->setValueNonPersistent("backupAPIURL", basq::String::fromUTF8(apiUrl()));
+    config()->setValueNonPersistent("backupAPIURL", basq::String::fromUTF8(apiUrl()));
   }
-  ~ControlWorld() override { config->setValueNonPersistent("backupAPIURL", ""); }
+  ~ControlWorld() override { config()->setValueNonPersistent("backupAPIURL", ""); }
+
+  static const basq::P<strx::CAppConfig>& config() { return strx::CAppConfig::get(); }
 
   std::string apiUrl() const { return "https://127.0.0.1:" + std::to_string(nginx.tlsPort) + "/api"; }
   std::string componentUrl(const std::string& name) const {
@@ -124,7 +125,6 @@ class ControlWorld : public ::testing::Test {
 
   RescueTestMachine machine;
   strxtest::NginxServer nginx;
-  const basq::P<strx::CAppConfig>& config = strx::CAppConfig::get();
 };
 
 }  // namespace rescuetest

@@ -90,14 +90,14 @@ TEST_F(RescueCreatorRun, MakesADiscFromNoKitAsTheServiceDirects) {
 }
 
 TEST_F(RescueCreatorRun, QueryCutsVorAndAlwaysGoesOverHttps) {
-  config->setValueNonPersistent("productID", "vorlane");
-  config->setValueNonPersistent("backupAPIURL", basq::String::fromUTF8("HTTP://127.0.0.1:" +
+  config()->setValueNonPersistent("productID", "vorlane");
+  config()->setValueNonPersistent("backupAPIURL", basq::String::fromUTF8("HTTP://127.0.0.1:" +
                                                                        std::to_string(nginx.tlsPort) + "/api/"));
   control("missing", "{}");
   basq::P<Creator> creator = makeCreator();
   creator->start();
   const Creator::Status s = run(*creator);
-  config->setValueNonPersistent("productID", "strxbackup");
+  config()->setValueNonPersistent("productID", "strxbackup");
   EXPECT_EQ(s.result, 1) << s.resultMessage.toUTF8();
   const auto requests = accessLines("rescuecontrol?");
   ASSERT_EQ(requests.size(), 1u) << nginx.accessLog();
@@ -204,8 +204,10 @@ TEST_F(RescueCreatorRun, ExitCodesBecomeResultsAndMessages) {
     SCOPED_TRACE(c.name);
     fs::remove_all(machine.rootFile("kit"));
     machine.script("kit", c.script);
-    control("missing", commands({downloadCommand(componentUrl("setup.exe"), "setup.exe", sha),
-                                 executeCommand("setup.exe", c.term, c.params, c.successCodes)}));
+    // The first successful case installs the kit: the later runs report "ok".
+    for (const char* kit : {"missing", "ok"})
+      control(kit, commands({downloadCommand(componentUrl("setup.exe"), "setup.exe", sha),
+                             executeCommand("setup.exe", c.term, c.params, c.successCodes)}));
     basq::P<Creator> creator = makeCreator();
     creator->start();
     const Creator::Status s = run(*creator);
@@ -283,6 +285,7 @@ TEST(RescueCreatorKit, InvalidKitEndsWithAMessageAndBootstrapFailureWithAnError)
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     RescueTestMachine machine(true, c.kit);
+    machine.prepareForCreator();
     strxtest::NginxServer nginx(controlServiceOptions());
     strx::CAppConfig::get()->setValueNonPersistent(
         "backupAPIURL", basq::String::fromUTF8("https://127.0.0.1:" + std::to_string(nginx.tlsPort) + "/api"));

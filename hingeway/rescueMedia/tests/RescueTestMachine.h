@@ -73,6 +73,18 @@ class RescueTestMachine : public strxtest::SimulatedMachine {
     std::filesystem::create_directories(rootFile(tool));
     strxtest::writeFile(rootFile(tool + "/control.ini"), text);
   }
+  // What the creator needs of the machine: the build folder (two above the
+  // running program, as for the built programs) as drive P:, as an installed
+  // product's folder is, so that the configuration and its key are read
+  // from there; Ann's AppData folder for the downloads and logs.
+  void prepareForCreator() const {
+    const std::filesystem::path product =
+        std::filesystem::read_symlink("/proc/self/exe").parent_path().parent_path();
+    const std::string drives = strxtest::readFile(rootFile("drives.ini"));
+    strxtest::writeFile(rootFile("drives.ini"), drives + "P=" + product.string() + "\n");
+    const std::string folders = strxtest::readFile(rootFile("folders.ini"));
+    strxtest::writeFile(rootFile("folders.ini"), folders + "[csidl]\n0x1a=" + c("Users/ann/AppData") + "\n");
+  }
   // The payload folder as the configuration names it.
   static basq::String payloadFolder() { return "C:\\Program Files\\Vorlane"; }
 };
