@@ -354,6 +354,59 @@ TEST_F(RescueCreatorWithKit, RegistrySettingOfExplicitDriverLoading) {
   }
 }
 
+// ---- without the control service's commands
+
+TEST_F(RescueCreatorWithKit, WithoutAControlAnswerAWorkingKitMakesTheMediumAlone) {
+  writeFile(machine.c("disc.bin"), "");
+  writeFile(machine.rootFile("devices.ini"),
+            "[recorder.1]\nid=rec1\nproduct=DVD\nmount=F:\\\ndrive=stdio:" + machine.c("disc.bin") + "\n");
+  // No answer for the kit status "ok": nginx says 404.
+  basq::P<basq::CLogCapture> log(new basq::CLogCapture);
+  basq::P<Creator> creator = makeCreator();
+  creator->start();
+  const Creator::Status s = run(*creator);
+  ASSERT_EQ(s.result, 1) << s.resultMessage.toUTF8();
+  EXPECT_DOUBLE_EQ(s.overallProgress, 1.0) << "the medium's step is the whole run";
+  bool warned = false;
+  for (const auto& r : log->records())
+    warned = warned || r.message.startsWith("Rescue control request failed, but RMC init was successful.");
+  EXPECT_TRUE(warned);
+  const std::string tree = mustRunTool("xorriso -indev " + shellQuote(machine.c("disc.bin")) + " -find / 2>/dev/null");
+  EXPECT_NE(tree.find("/sources/boot.wim"), std::string::npos) << tree;
+}
+
+TEST_F(RescueCreatorRun, AFailedControlRequestWithoutAKitAndAFinalMessageEndTheRun) {
+  struct Case {
+    const char* name;
+    std::string control;  // empty: no answer (404)
+    int result;
+    const char* message;
+    const char* link;
+  };
+  const std::vector<Case> cases = {
+      {"no answer", "", 2, "", ""},
+      {"final message",
+       commands({R"({"command":"endWithMessage","params":{"message":"Please update first.","moreInfoUrl":"https://example.invalid/update"}})",
+                 R"({"command":"createMediumWithADK"})"}),
+       4, "Please update first.", "https://example.invalid/update"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove(nginx.wwwFolder() + "/api/control-missing.json");
+    if (!c.control.empty()) control("missing", c.control);
+    basq::P<Creator> creator = makeCreator();
+    creator->start();
+    const Creator::Status s = run(*creator);
+    EXPECT_EQ(s.result, c.result) << s.resultMessage.toUTF8();
+    if (*c.message) {
+      EXPECT_EQ(s.resultMessage.toUTF8(), c.message);
+    }
+    EXPECT_FALSE(s.resultMessage.isEmpty());
+    EXPECT_EQ(s.moreInfoUrl.toUTF8(), c.link);
+    EXPECT_EQ(creator->getState(), Creator::StateDone);
+  }
+}
+
 // ---- abort and confirmation
 
 TEST_F(RescueCreatorRun, AbortInEachStateEndsOnceAndLateConfirmationsChangeNothing) {
