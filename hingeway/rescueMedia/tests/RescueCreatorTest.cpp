@@ -223,6 +223,33 @@ TEST_F(RescueCreatorRun, ExitCodesBecomeResultsAndMessages) {
   }
 }
 
+TEST_F(RescueCreatorRun, PlaceholdersAreFilledForTheTargetAndTheMedium) {
+  const std::string sha = installer("components/setup.exe");
+  struct Case {
+    const char* name;
+    int32_t mediaType, architecture;
+    const char* arguments;  // as the installer got them
+  };
+  const std::vector<Case> cases = {
+      {"usb x86", 1, 1, "/arch=x86 drive=F:\\ medium= plain"},
+      {"disc x64", 2, 2, "/arch=x64 drive=rec1 medium= plain"},
+  };
+  for (const char* kit : {"missing", "ok"})
+    control(kit, commands({downloadCommand(componentUrl("setup.exe"), "setup.exe", sha),
+                           executeCommand("setup.exe", "helper",
+                                          R"("/arch=$TARGETOSARCH$","drive=$TARGETDRIVE$","medium=$MEDIUM$","plain")")}));
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::remove_all(machine.rootFile("kit"));
+    basq::P<Creator> creator = makeCreator(c.mediaType, c.architecture);
+    creator->start();
+    const Creator::Status s = run(*creator);
+    EXPECT_EQ(s.result, 1) << s.resultMessage.toUTF8();
+    const std::string calls = readFile(machine.rootFile("kit/calls.log"));
+    EXPECT_NE(calls.find(std::string(" ") + c.arguments + "\n"), std::string::npos) << calls;
+  }
+}
+
 TEST_F(RescueCreatorRun, OnlyTheFileWithTheDownloadsDigestRuns) {
   const std::string sha = installer("components/setup.exe");
   struct Case {
