@@ -52,6 +52,10 @@ StorageHosts StorageHosts::fromConfiguration() {
   const size_t dot = dropBoxAPI.find(u'.');
   h.dropBoxAPIDomain = dot == String::npos ? dropBoxAPI : dropBoxAPI.substr(dot);
   h.googleAPIsHost = orDefault(config->getGoogleDriveAPIHost(), skyvault::CGoogleDriveFileSystem::getDefaultAPIHost());
+  h.dropBoxUrlHost = config->getStorageURLHostDropBox();
+  h.googleDriveUrlHost = config->getStorageURLHostGoogleDrive();
+  h.oneDriveLegacyUrlHost = config->getStorageURLHostOneDriveLegacy();
+  h.oneDriveGraphUrlHost = config->getStorageURLHostOneDriveGraph();
   return h;
 }
 
