@@ -29,10 +29,11 @@ build of strx_image in the same rounds, so that a change is measured
 before/after on the same volume under the same load.
 
 The machine cannot snapshot a volume of an unmounted disk image, so each
-strx run's snapshot set first fails and is retried without that optional
-volume after the product's short retry wait (10 s), and the volume is read
-as it is. --vss-retry-wait-ms sets that wait (the product's registry value
-"vssShortRetryWaitMillis") for every strx run, to time the run without it.
+strx run's snapshot set first fails and is made again at once without that
+optional volume (no retry wait: nothing can make it copyable), and the
+volume is read as it is. --vss-retry-wait-ms sets the product's short retry
+wait (the registry value "vssShortRetryWaitMillis") for every strx run, for
+failures that do wait.
 
 --tools runs only the named ones (the changed run needs "strx plain"), so
 that one invocation stays short; ratios are printed for the pairs run.

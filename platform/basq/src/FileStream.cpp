@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/fs.h>
+#include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -80,6 +81,14 @@ CWindowsFileHandle::CWindowsFileHandle(const TPathImpl<CWindowsPathTraits>& path
   struct stat st {};
   if (::fstat(m_fd, &st) == 0 && S_ISBLK(st.st_mode)) m_isDevice = true;
   if (CWindowsPathTraits::isDevicePath(path.toString())) {
+    // A volume image held for a shadow copy must not change under its
+    // reader: writers share a lock that the hold takes exclusively.
+    if (m_canWrite && S_ISREG(st.st_mode) && ::flock(m_fd, LOCK_SH | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(m_fd);
+      m_fd = -1;
+      throwFileError(err, "Cannot open", path.toString(), true);
+    }
     m_isDevice = true;
     m_sectorSize = 512;
     auto table = win::CDeviceTable::current();

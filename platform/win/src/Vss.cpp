@@ -25,6 +25,7 @@
 #include <map>
 #include <mutex>
 #include <random>
+#include <set>
 #include <thread>
 
 #include "win/Ini.h"
@@ -222,8 +223,19 @@ class CStoreLock {
   int m_fd = -1;
 };
 
-// Thawed at its bound: its watcher may not have removed the record yet.
-bool frozenCopyEnded(const CShadowCopyRecord& r) {
+// Nobody holds the image: a fresh open description can take a shared lock.
+bool imageHeld(const std::string& image) {
+  int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  const bool held = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return held;
+}
+
+// Thawed at its bound (its watcher may not have removed the record yet), or
+// a held copy whose maker let go.
+bool copyEnded(const CShadowCopyRecord& r) {
+  if (r.held) return !imageHeld(r.heldFile);
   return r.frozenUntilUnixSeconds != 0 && static_cast<int64_t>(std::time(nullptr)) >= r.frozenUntilUnixSeconds;
 }
 
@@ -242,6 +254,8 @@ CShadowCopyRecord readRecord(const std::string& path, int number) {
   r.persistent = ini.getBool("copy", "persistent", false);
   r.createdUnixSeconds = ini.getInt("copy", "created", 0);
   r.frozenUntilUnixSeconds = ini.getInt("copy", "frozenUntil", 0);
+  r.held = ini.getBool("copy", "held", false);
+  r.heldFile = ini.get("copy", "heldFile", "");
   return r;
 }
 
@@ -258,6 +272,10 @@ void writeRecord(const CShadowCopyRecord& r) {
   ini.set("copy", "persistent", r.persistent ? "1" : "0");
   ini.set("copy", "created", std::to_string(r.createdUnixSeconds));
   if (r.frozenUntilUnixSeconds != 0) ini.set("copy", "frozenUntil", std::to_string(r.frozenUntilUnixSeconds));
+  if (r.held) {
+    ini.set("copy", "held", "1");
+    ini.set("copy", "heldFile", r.heldFile);
+  }
   ini.save(copiesFolder() + "/" + std::to_string(r.number) + ".ini");
 }
 
@@ -271,7 +289,7 @@ std::vector<CShadowCopyRecord> listLocked() {
     if (stem.empty() || !std::all_of(stem.begin(), stem.end(), ::isdigit)) continue;
     try {
       CShadowCopyRecord r = readRecord(entry.path().string(), std::stoi(stem));
-      if (frozenCopyEnded(r)) {
+      if (copyEnded(r)) {
         fs::remove(entry.path(), ec);
         continue;
       }
@@ -553,18 +571,73 @@ void removeCopyFiles(const CShadowCopyRecord& r) {
     if (::umount2(r.mountFolder.c_str(), 0) != 0) ::umount2(r.mountFolder.c_str(), MNT_DETACH);
     ::rmdir(r.mountFolder.c_str());
   }
-  // A frozen copy's image is the live one; its watcher thaws once the
-  // record is gone.
-  if (!r.image.empty() && r.frozenUntilUnixSeconds == 0) ::unlink(r.image.c_str());
+  // A frozen or held copy's image is the live one; its watcher thaws, and
+  // its maker lets go, once the record is gone.
+  if (!r.image.empty() && r.frozenUntilUnixSeconds == 0 && !r.held) ::unlink(r.image.c_str());
   if (!r.btrfsSnapshot.empty()) btrfsDelete(r.btrfsSnapshot);
 }
 
 // ---- volumes
 
-enum class Method { none, btrfs, imageCopy, frozen };
+enum class Method { none, btrfs, imageCopy, frozen, held };
+
+// A loop device over the file (or a partition of one) is mounted: the host
+// may write the volume through it.
+bool mountedThroughLoop(const std::string& file) {
+  std::set<std::string> mounted;
+  {
+    std::ifstream info("/proc/self/mountinfo");
+    std::string line;
+    while (std::getline(info, line)) {
+      // "ID PARENT MAJOR:MINOR ..."
+      size_t a = line.find(' '), b = a == std::string::npos ? a : line.find(' ', a + 1);
+      size_t c = b == std::string::npos ? b : line.find(' ', b + 1);
+      if (c != std::string::npos) mounted.insert(line.substr(b + 1, c - b - 1));
+    }
+  }
+  auto devOf = [](const fs::path& block) {
+    std::ifstream in(block / "dev");
+    std::string dev;
+    std::getline(in, dev);
+    return dev;
+  };
+  std::error_code ec;
+  for (const auto& entry : fs::directory_iterator("/sys/block", ec)) {
+    const std::string name = entry.path().filename().string();
+    if (name.rfind("loop", 0) != 0) continue;
+    std::ifstream in(entry.path() / "loop" / "backing_file");
+    std::string backing;
+    std::getline(in, backing);
+    std::error_code same;
+    if (backing.empty() || !fs::equivalent(backing, file, same)) continue;
+    if (mounted.count(devOf(entry.path()))) return true;
+    std::error_code partsError;
+    for (const auto& part : fs::directory_iterator(entry.path(), partsError))
+      if (part.path().filename().string().rfind(name + "p", 0) == 0 && mounted.count(devOf(part.path()))) return true;
+  }
+  return false;
+}
+
+// An exclusive hold on the image: writable opens of the volume fail while it
+// lasts, and it fails while one is open.
+int holdImage(const std::string& image) {
+  int fd = ::open(image.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return -1;
+  // A lister's probe (imageHeld) takes a shared lock for a moment.
+  for (int attempt = 0; ::flock(fd, LOCK_EX | LOCK_NB) != 0; ++attempt) {
+    if (errno != EWOULDBLOCK || attempt == 4) {
+      ::close(fd);
+      return -1;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return fd;
+}
 
 struct CVolumeTarget {
   std::string name, display, folder, image;
+  // Held: the file under the lock, the volume's image.
+  std::string heldFile;
   Method method = Method::none;
 };
 
@@ -597,7 +670,9 @@ bool findVolume(const std::string& volumeName, CVolumeTarget& out) {
     unsigned long t = fsTypeOf(fs::path(out.image).parent_path().string());
     if (t == kBtrfsMagic || t == kXfsMagic) out.method = Method::imageCopy;
     else if (isMountOfImage(out.folder, out.image)) out.method = Method::frozen;
+    else if (!mountedThroughLoop(out.image)) out.heldFile = out.image;
   }
+  if (!out.heldFile.empty()) out.method = Method::held;
   return true;
 }
 
@@ -708,12 +783,15 @@ class CBackupComponents : public IVssBackupComponents {
  public:
   ~CBackupComponents() override {
     // Release: the copies of a non-persistent context go with the session.
+    // A held copy ends with its hold, also in a persistent context.
     std::lock_guard<std::mutex> lock(*m_mutex);
-    if (persistentContext(m_context)) return;
-    for (auto& added : m_added) {
-      if (added.number > 0) deleteShadowCopy(guidToString(added.snapshotID));
-      if (added.watcher) added.watcher->end();
+    if (!persistentContext(m_context)) {
+      for (auto& added : m_added) {
+        if (added.number > 0) deleteShadowCopy(guidToString(added.snapshotID));
+        if (added.watcher) added.watcher->end();
+      }
     }
+    releaseHolds();
   }
 
   HRESULT InitializeForBackup(const std::string*) override { return injected("InitializeForBackup"); }
@@ -767,6 +845,12 @@ class CBackupComponents : public IVssBackupComponents {
     if (!m_started || m_made) return VSS_E_BAD_STATE;
     CVolumeTarget target;
     if (!findVolume(volumeName, target)) return VSS_E_OBJECT_NOT_FOUND;
+    if (target.method == Method::held) {
+      // Open for writing now: it could change under the read.
+      int probe = holdImage(target.heldFile);
+      if (probe < 0) return VSS_E_VOLUME_NOT_SUPPORTED;
+      ::close(probe);
+    }
     if (target.method == Method::none) return VSS_E_VOLUME_NOT_SUPPORTED;
     long long limit = CControl::get().load().getInt("limits", "shadowsPerVolume", 64);
     long long existing = 0;
@@ -865,6 +949,23 @@ class CBackupComponents : public IVssBackupComponents {
     std::shared_ptr<CFreezeWatcher> watcher;  // a volume read frozen, while this session holds it
   };
 
+  // Volumes named twice share their file's hold.
+  bool hold(const std::string& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) return false;
+    const std::pair<dev_t, ino_t> key{st.st_dev, st.st_ino};
+    if (m_holds.count(key)) return true;
+    const int fd = holdImage(file);
+    if (fd < 0) return false;
+    m_holds[key] = fd;
+    return true;
+  }
+
+  void releaseHolds() {
+    for (const auto& [key, fd] : m_holds) ::close(fd);
+    m_holds.clear();
+  }
+
   static HRESULT injected(const std::string& name) {
     CInjected i = CControl::get().next(name);
     return i.set ? i.value : S_OK;
@@ -927,6 +1028,11 @@ class CBackupComponents : public IVssBackupComponents {
           r.filesFolder = a.target.folder;
           r.frozenUntilUnixSeconds = static_cast<int64_t>(std::time(nullptr)) + frozenSeconds;
           if (!ok) a.watcher = nullptr;
+        } else if (a.target.method == Method::held) {
+          ok = hold(a.target.heldFile);
+          r.image = a.target.image;
+          r.heldFile = a.target.heldFile;
+          r.held = true;
         }
         if (!ok) {
           result = VSS_E_UNEXPECTED_PROVIDER_ERROR;
@@ -937,7 +1043,7 @@ class CBackupComponents : public IVssBackupComponents {
       }
     }
     for (auto& r : made) {
-      if (result == S_OK && !r.image.empty()) {
+      if (result == S_OK && !r.image.empty() && !r.held) {
         // The copy's files, read-only and without replaying its journal.
         std::string mount = storeFolder() + "/mnt/" + std::to_string(r.number);
         fs::create_directories(mount);
@@ -961,6 +1067,7 @@ class CBackupComponents : public IVssBackupComponents {
         if (a.watcher) a.watcher->end();
         a.watcher = nullptr;
       }
+      releaseHolds();
       return result;
     }
     // A persistent copy outlives this session: its watcher ends at the
@@ -990,6 +1097,7 @@ class CBackupComponents : public IVssBackupComponents {
   GUID m_setID;
   bool m_started = false, m_made = false;
   std::vector<CAdded> m_added;
+  std::map<std::pair<dev_t, ino_t>, int> m_holds;  // held files' locked descriptors
   std::vector<CWriter> m_writers;
   int m_statusRound = 0;
 };
@@ -1031,7 +1139,7 @@ bool findShadowCopy(const std::string& device, CShadowCopyRecord& out) {
   } catch (const std::exception&) {
     return false;
   }
-  return !frozenCopyEnded(out);
+  return !copyEnded(out);
 }
 
 HRESULT deleteShadowCopy(const std::string& shadowID) {

@@ -10,6 +10,7 @@
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/vfs.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -19,6 +20,7 @@
 #include <map>
 #include <thread>
 
+#include "basq/FileStream.h"
 #include "basq/Log.h"
 #include "basq/Registry.h"
 #include "strx/AbortCheckers.h"
@@ -313,6 +315,65 @@ TEST(SnapshotMachine, AnImageBackedVolumeElsewhereIsReadFrozenUntilReleaseOrTheB
     strxtest::writeFile((files / "f.txt").string(), "written once thawed\n");
     EXPECT_EQ(readAll(files / "f.txt"), "written once thawed\n");
   }
+}
+
+// An image that nothing has mounted cannot change under the read but through
+// a writable open of its volume: it is held against those and copied at the
+// first try, the copy being the live image.
+TEST(SnapshotMachine, AnUnmountedImageIsHeldAndCopiedAtTheFirstTry) {
+  strxtest::TempDir work;
+  struct statfs sf {};
+  if (::statfs(work.path().c_str(), &sf) == 0 && (sf.f_type == 0x9123683E || sf.f_type == 0x58465342))
+    GTEST_SKIP() << "the temporary folder can clone images, which are then copied";
+  const fs::path image = work.path() / "volume.img";
+  strxtest::writeFile(image.string(), std::string(1 << 20, 'v'));
+  strx::CAppConfig::get();  // from the product folder, which the machine does not map
+  strxtest::CTestMachine machine;
+  prepareMachine(machine);
+  const std::string id = "\\\\?\\Volume{5e0c7a1e-0000-4000-8000-00000000e1e1}\\";
+  machine.write("devices.ini", "[volume.e]\nid=" + id + "\nimage=" + image.string() + "\nmount=E:\\\nfilesystem=NTFS\n");
+  const basq::TPathImpl<basq::CWindowsPathTraits> volume(String(id.substr(0, id.size() - 1)));
+  auto openForWriting = [&] {
+    return P<basq::CWindowsFileHandle>(new basq::CWindowsFileHandle(
+        volume, basq::CWindowsFileHandle::kGenericWrite, 7, basq::CWindowsFileHandle::kOpenExisting));
+  };
+  P<strx::IAbortChecker> checker(new strx::CAbortCheckerWithSignalsAndTimeouts(nullptr, -1, nullptr, -1));
+  for (bool persistent : {false, true}) {
+    SCOPED_TRACE(persistent ? "persistent" : "released");
+    basq::CLogCapture log;
+    P<strx::IVolumeSnapshot> snapshot = strx::newWindowsVSSSnapshotServer2003(checker, persistent);
+    basq::CVolumeID volumeID;
+    ASSERT_TRUE(snapshot->addVolumeByRoot(strx::CWindowsPath(u"E:\\"), false, &volumeID));
+    snapshot->make(checker);
+    EXPECT_FALSE(log.contains(u"VSS: Beginning try 1"));
+    const String device = snapshot->getShadowDevicePath(volumeID);
+    EXPECT_EQ(basq::toHostPath(strx::CWindowsPath(device)), image.string());
+    const std::vector<win::CShadowCopyRecord> copies = win::listShadowCopies();
+    ASSERT_EQ(copies.size(), 1u);
+    EXPECT_TRUE(copies[0].held);
+    // Held: readers open the volume, writers do not.
+    EXPECT_NO_THROW(basq::CWindowsFileHandle(volume, basq::CWindowsFileHandle::kGenericRead, 7,
+                                             basq::CWindowsFileHandle::kOpenExisting));
+    EXPECT_THROW(openForWriting(), basq::CError);
+    snapshot = nullptr;
+    EXPECT_TRUE(win::listShadowCopies().empty()) << "the copy ends with its hold";
+    EXPECT_TRUE(fs::exists(image));
+    EXPECT_NO_THROW(openForWriting());
+  }
+  // Open for writing: not held, refused, and read live without another try.
+  P<basq::CWindowsFileHandle> writer = openForWriting();
+  basq::CLogCapture log;
+  P<strx::IVolumeSnapshot> snapshot = strx::newWindowsVSSSnapshotServer2003(checker, false);
+  basq::CVolumeID volumeID;
+  ASSERT_TRUE(snapshot->addVolumeByRoot(strx::CWindowsPath(u"E:\\"), false, &volumeID));
+  try {
+    snapshot->make(checker);
+    FAIL() << "made a copy of a volume open for writing";
+  } catch (const strx::CVolumeSnapshotError& e) {
+    EXPECT_EQ(e.getWindowsHRESULT(), 0x8004230Cu);
+  }
+  EXPECT_FALSE(log.contains(u"VSS: Beginning try 1"));
+  EXPECT_TRUE(win::listShadowCopies().empty());
 }
 
 TEST(SnapshotMachine, APlainDriveIsRefusedAndReadLiveWithALogLine) {

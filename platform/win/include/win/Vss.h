@@ -14,7 +14,13 @@
 //   [limits] frozenSeconds, and the copy is the live image and mount. A
 //   watcher process thaws it at that bound, when the copy is deleted, and
 //   (non-persistent contexts) when its maker releases it or ends. Writes to
-//   that volume wait meanwhile; once thawed, the copy is gone.
+//   that volume wait meanwhile; once thawed, the copy is gone;
+// - an image-backed volume that nothing has mounted (no mounted loop device
+//   over its image) is held: the session takes an exclusive lock on the
+//   image, and the copy is the live volume, with no files. Writable opens of the volume
+//   fail with a sharing violation meanwhile, and a volume open for writing
+//   is not held. The hold ends with its maker's session (also in a
+//   persistent context), and the copy with it.
 // Any other volume is refused with VSS_E_VOLUME_NOT_SUPPORTED.
 //
 // "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN" names copy N: its files
@@ -179,6 +185,8 @@ struct CShadowCopyRecord {
   std::string mountFolder;       // read-only mount of the copy, unmounted on delete
   std::string btrfsSnapshot;     // subvolume snapshot, removed on delete
   int64_t frozenUntilUnixSeconds = 0;  // a frozen live volume (image and files live), else 0
+  bool held = false;                   // a held live volume, its copy as long as the hold
+  std::string heldFile;                // the held image or disk file
   bool persistent = false;
   int64_t createdUnixSeconds = 0;
   std::string deviceObject() const;  // "\\?\GLOBALROOT\Device\HarddiskVolumeShadowCopyN"
