@@ -5,10 +5,15 @@
 #include "basq/Error.h"
 #include "basq/Log.h"
 #include "diskform/VMDKDisk.h"
+#include "strx/PieceWorkers.h"
 #include "strx/VolumeBackupDestDataSink.h"
 #include "strx/VolumeGrainHashes.h"
 
 namespace strx {
+
+int32_t CVolumeBackuperTuning::threadsFor(int32_t asked) {
+  return CPieceWorkers::threadsFor(asked, kMaxAutomaticThreads);
+}
 
 using basq::P;
 using basq::String;
@@ -128,7 +133,7 @@ void CVolumeBackuper::initVMDKPipeline(const CPipelineSetup& setup) {
   P<CVolumeGrainHashWriter_SingleFile> hashWriter = new CVolumeGrainHashWriter_SingleFile(
       m_fileSystem, hashFile, (volumeSize + m_grainSize - 1) / m_grainSize, m_grainHashSize, true);
   std::vector<P<IVolumeGrainPreparer>> grainPreparers;
-  for (int32_t i = 0; i < std::max(1, setup.tuning.preparerThreads); ++i)
+  for (int32_t i = 0; i < CTuning::threadsFor(setup.tuning.preparerThreads); ++i)
     grainPreparers.emplace_back(
         new CVolumeGrainPreparer_VMDK(m_grainSize / 512, compressed, setup.tuning.compressionLevel));
   m_preparer = new CVolumeDataPreparer(m_queue2, m_queue3, grainPreparers, m_unpause, m_grainSize);
@@ -150,7 +155,7 @@ void CVolumeBackuper::initVMDKPipeline(const CPipelineSetup& setup) {
       m_diskURIForSpaceInfo = prevDisk;
       makeReader(setup);
       m_analyzer = new CVolumeDataAnalyzerAndDiffer(m_queue1, m_queue2, m_unpause, m_grainSize, hashReader,
-                                                    setup.tuning.analyzerThreads);
+                                                    CTuning::threadsFor(setup.tuning.analyzerThreads));
       P<CVolumeBackupDestDataSink_VMDK> sink = new CVolumeBackupDestDataSink_VMDK(
           m_fileSystem, disk, hashWriter, m_grainSize, setup.password, prevDisk, backupFolder);
       m_writer = new CVolumeBackupWriter_ReverseIncremental(m_queue3, m_unpause, m_finished, sink, m_pace);
@@ -177,7 +182,8 @@ void CVolumeBackuper::initVMDKPipeline(const CPipelineSetup& setup) {
       basq::logInfo("Starting initial pass of full VMDK backup to " + quoted(disk) + ".");
     }
     makeReader(setup);
-    m_analyzer = new CVolumeDataAnalyzer(m_queue1, m_queue2, m_unpause, m_grainSize, setup.tuning.analyzerThreads);
+    m_analyzer = new CVolumeDataAnalyzer(m_queue1, m_queue2, m_unpause, m_grainSize,
+                                         CTuning::threadsFor(setup.tuning.analyzerThreads));
     m_writer = new CVolumeBackupWriter_Full_InitialPass(m_queue3, m_unpause, m_finished, sink, volumeSize, m_pace);
   } else {
     m_passType = PassTypeFullSecondary;
@@ -186,7 +192,7 @@ void CVolumeBackuper::initVMDKPipeline(const CPipelineSetup& setup) {
     basq::logInfo("Starting secondary pass of full VMDK backup to " + quoted(disk) + ".");
     makeReader(setup);
     m_analyzer = new CVolumeDataAnalyzerAndDiffer(m_queue1, m_queue2, m_unpause, m_grainSize, hashReader,
-                                                  setup.tuning.analyzerThreads);
+                                                  CTuning::threadsFor(setup.tuning.analyzerThreads));
     m_writer = new CVolumeBackupWriter_Full_SecondaryPass(m_queue3, m_unpause, m_finished, sink, m_pace);
   }
 }
@@ -229,7 +235,7 @@ void CVolumeBackuper::initGristPipeline(const CPipelineSetup& setup) {
     P<CVolumeGrainHashReader_Grist> hashReader = new CVolumeGrainHashReader_Grist(accessor);
     std::vector<P<IVolumeGrainPreparer>> grainPreparers;
     P<grist::CGristDataPreparer> dataPreparer = disk->createDataPreparer();
-    for (int32_t i = 0; i < std::max(1, setup.tuning.preparerThreads); ++i)
+    for (int32_t i = 0; i < CTuning::threadsFor(setup.tuning.preparerThreads); ++i)
       grainPreparers.emplace_back(new CVolumeGrainPreparer_Grist(dataPreparer));
 
     const int64_t r0 = state->getResumePosition();

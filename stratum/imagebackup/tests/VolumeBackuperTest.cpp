@@ -287,6 +287,29 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, VolumeBackupPasses,
                                   (std::get<1>(info.param) ? "Compressed" : "Plain");
                          });
 
+// The disk and its grain hashes are the same bytes whatever the number of
+// threads that hash and compress (the disk's content ID is random).
+TEST_F(VolumeBackupFixture, StoredBytesDoNotDependOnTheThreadCount) {
+  make(kKinds[0]);
+  auto storedBytes = [&] {
+    std::string disk = readHost(volumeFolder("r1") + "/disk.vmdk");
+    const size_t id = disk.find("\nCID=");
+    if (id != std::string::npos) disk.erase(id, disk.find('\n', id + 1) - id);
+    return disk + readHost(volumeFolder("r1") + "/GrainHashes");
+  };
+  std::string single;
+  for (int32_t threads : {1, 4, 0}) {
+    SCOPED_TRACE(threads);
+    fs::remove_all(revisionFolder("r1"));
+    addFull("r1", true);
+    CVolumeBackuperTuning tuning;
+    tuning.analyzerThreads = tuning.preparerThreads = threads;
+    EXPECT_FALSE(runPass("r1", "", tuning).needAnotherPass);
+    if (single.empty()) single = storedBytes();
+    else EXPECT_TRUE(storedBytes() == single);
+  }
+}
+
 // The step at which the child is stopped; it waits there to be killed.
 // Steps of the writer only: the reader's come in any order with them.
 std::atomic<int> g_stepsLeft{0};

@@ -35,11 +35,14 @@ namespace strx {
 
 // The level of compressed grains and the number of threads that hash and
 // that compress the grains of a block (the bytes stored are the same for
-// any count).
+// any count). 0 threads: one per core, at most kMaxAutomaticThreads.
 struct CVolumeBackuperTuning {
+  static constexpr int32_t kMaxAutomaticThreads = 8;
   int32_t compressionLevel = 1;
-  int32_t analyzerThreads = 1;
-  int32_t preparerThreads = 1;
+  int32_t analyzerThreads = 0;
+  int32_t preparerThreads = 0;
+
+  static int32_t threadsFor(int32_t asked);
 };
 
 class CVolumeBackuper : public basq::CBase {
