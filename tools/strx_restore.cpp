@@ -56,6 +56,7 @@
 
 #include "ToolCommon.h"
 #include "ToolPassword.h"
+#include "archiva/Zip.h"
 #include "basq/Files.h"
 #include "basq/Log.h"
 #include "basq/LocalFileSystem.h"
@@ -236,6 +237,9 @@ int restoreFileCopy(const fs::path& storage, const fs::path& dest, const fs::pat
         while (in->readLax(buffer.data(), static_cast<int64_t>(buffer.size())) > 0) {
         }
       } catch (const basq::CError& e) {
+        // A damaged archive says nothing of the password: its item fails
+        // on its own, and the next archive tells.
+        if (!archiva::CZipReader::isWrongPasswordError(e)) continue;
         throw strxtools::CToolError("the password does not open the storage '" + storage.string() +
                                     "': set STRX_PASSWORD (or \"password=\" in strx-tools.ini) to the password it was "
                                     "made with (" + e.what() + ")");

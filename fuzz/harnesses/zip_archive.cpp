@@ -1,7 +1,10 @@
 // A stored file of a zip-wrapped file-copy storage: the archive is opened,
-// its file entries walked and the first read, with and without a password.
+// its file entries walked and the first read, with and without a password;
+// no entry gives more bytes than it states.
 
+#include <cstdint>
 #include <string>
+#include <utility>
 
 #include "../FuzzSupport.h"
 #include "archiva/Zip.h"
@@ -18,10 +21,13 @@ void readArchive(const basq::CURI& uri, const basq::String& password) {
     reader->getCurrentFileRelativeURI();
     basq::P<basq::IInStream> in = reader->openCurrentFileStream();
     char buf[4096];
+    const int64_t stated = in->getLength();
     for (int64_t total = 0; total < (1 << 22);) {
       const int64_t n = in->readLax(buf, sizeof buf);
       if (n <= 0) break;
       total += n;
+      // An entry never gives more than it states.
+      if (stated >= 0 && total > stated) __builtin_trap();
     }
   }
 }
@@ -55,6 +61,21 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
       basq::readFileIntoBuffer(basq::fromHostPath(path), bytes);
       put((std::string("ours-") + (*password ? "aes-" : "plain-") + std::to_string(int(level) + 1)).c_str(),
           bytes.data(), bytes.size());
+      if (!*password && level == archiva::CZipWriter::compLevelDefault) {
+        // The entry's size in its local and central headers: one that its
+        // data inflate past, and one its stored bytes cannot hold.
+        for (const auto& [name, stated] : {std::pair<const char*, uint32_t>{"ours-lying-size", 8},
+                                           std::pair<const char*, uint32_t>{"ours-stated-beyond-deflate", 0x7fffffff}}) {
+          std::string lying(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+          for (const auto& [signature, offset] : {std::pair<const char*, size_t>{"PK\x03\x04", 22},
+                                                  std::pair<const char*, size_t>{"PK\x01\x02", 24}}) {
+            const size_t at = lying.find(signature);
+            if (at == std::string::npos || at + offset + 4 > lying.size()) continue;
+            for (int b = 0; b < 4; ++b) lying[at + offset + b] = static_cast<char>(stated >> (8 * b));
+          }
+          put(name, lying.data(), lying.size());
+        }
+      }
       ++i;
     }
 }

@@ -2,6 +2,8 @@
 
 #include <zip.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <ctime>
 #include <memory>
@@ -364,18 +366,24 @@ class CEntryStream : public basq::CInStreamBase {
 
   int64_t readLax(void* buffer, int64_t count) override {
     checkOpen(m_file != nullptr);
+    // Never more than the entry states: data that inflate further are not
+    // this entry's.
+    if (m_length >= 0) count = std::min(count, m_length - m_pos);
     int64_t done = 0;
     while (done < count) {
-      const zip_int64_t n = zip_fread(m_file, static_cast<char*>(buffer) + done, static_cast<zip_uint64_t>(count - done));
-      if (n < 0) {
-        zip_error_t* e = zip_file_get_error(m_file);
-        throw basq::CError("Cannot read the entry of '" + m_uri.toString(true) + "': " + String(zip_error_strerror(e)),
-                           kDomain, zip_error_code_zip(e), basq::CProps{{"uri", m_uri.toString(true)}});
-      }
+      const zip_int64_t n = read(static_cast<char*>(buffer) + done, count - done);
       if (n == 0) break;
       done += n;
     }
     m_pos += done;
+    if (m_length >= 0 && m_pos == m_length && !m_checkedEnd) {
+      m_checkedEnd = true;
+      char more;
+      if (read(&more, 1) > 0)
+        throw basq::CFileCorruptedError("The entry of '" + m_uri.toString(true) + "' holds more than the " +
+                                            basq::toString(m_length) + " bytes it states: the archive is damaged",
+                                        basq::CProps{{"uri", m_uri.toString(true)}});
+    }
     return done;
   }
   bool isEndOfStream() override { return m_pos >= m_length; }
@@ -399,7 +407,27 @@ class CEntryStream : public basq::CInStreamBase {
   int64_t m_length;
   int64_t m_pos = 0;
   CURI m_uri;
+  bool m_checkedEnd = false;
+
+  zip_int64_t read(char* to, int64_t count) {
+    const zip_int64_t n = zip_fread(m_file, to, static_cast<zip_uint64_t>(count));
+    if (n < 0) {
+      zip_error_t* e = zip_file_get_error(m_file);
+      throw basq::CError("Cannot read the entry of '" + m_uri.toString(true) + "': " + String(zip_error_strerror(e)),
+                         kDomain, zip_error_code_zip(e), basq::CProps{{"uri", m_uri.toString(true)}});
+    }
+    return n;
+  }
 };
+
+bool isAES(zip_uint16_t method) {
+  return method == ZIP_EM_AES_128 || method == ZIP_EM_AES_192 || method == ZIP_EM_AES_256;
+}
+
+// Deflate gives at most 1032 bytes for each byte it reads (258 bytes for
+// each 2-bit code); a stated size beyond that is a lie.
+constexpr uint64_t kMaxDeflateRatio = 1032;
+constexpr uint64_t kStatedSlack = 1024;
 
 }  // namespace
 
@@ -442,10 +470,26 @@ P<basq::IInStream> CZipReader::openCurrentFileStream() {
   const auto i = static_cast<zip_uint64_t>(m_index);
   zip_stat_t st;
   if (zip_stat_index(m_zip, i, 0, &st) != 0) throwArchiveError("Cannot read the entry of", m_uri, m_zip);
+  // Whoever can write the archive but lacks the password could put a plain
+  // entry in its place.
+  if (!m_password.empty() && (!(st.valid & ZIP_STAT_ENCRYPTION_METHOD) || !isAES(st.encryption_method)))
+    throw basq::CFileCorruptedError("The entry of '" + m_uri.toString(true) +
+                                        "' is not AES-encrypted, though its archive must be: it is not the stored file",
+                                    basq::CProps{{"uri", m_uri.toString(true)}});
+  if ((st.valid & ZIP_STAT_SIZE) && (st.valid & ZIP_STAT_COMP_SIZE) &&
+      st.size > st.comp_size * kMaxDeflateRatio + kStatedSlack)
+    throw basq::CFileCorruptedError("The entry of '" + m_uri.toString(true) + "' states " + basq::toString(int64_t(st.size)) +
+                                        " bytes, more than its " + basq::toString(int64_t(st.comp_size)) +
+                                        " stored bytes can hold: the archive is damaged",
+                                    basq::CProps{{"uri", m_uri.toString(true)}});
   zip_file_t* file = zip_fopen_index_encrypted(m_zip, i, 0, m_password.empty() ? nullptr : m_password.c_str());
   if (!file) throwArchiveError("Cannot open the entry of", m_uri, m_zip);
   const int64_t length = (st.valid & ZIP_STAT_SIZE) ? static_cast<int64_t>(st.size) : -1;
   return new CEntryStream(this, file, length, m_uri);
+}
+
+bool CZipReader::isWrongPasswordError(const basq::CError& error) {
+  return error.getDomain() == String(kDomain) && error.getCode() == ZIP_ER_WRONGPASSWD;
 }
 
 }  // namespace archiva

@@ -137,6 +137,65 @@ TEST(ZipTest, ReadsArchivesOfZipAndRefusesDamage) {
   }
 }
 
+// Archives of python's zipfile and 7z (ZipCrypto) made as whoever writes the storage
+// without its password could: each is refused as damaged, never read as
+// the stored file.
+TEST(ZipTest, HostileEntriesAreRefusedAsDamaged) {
+  strxtest::requireTool("7z");
+  strxtest::TempDir dir;
+  const std::string text(4000, 'z');
+  strxtest::writeFile(dir / "a.txt", text);
+  // The entry's size in its local (offset 22) and central (24) headers.
+  const std::string makeArchives = R"(
+import sys, zipfile
+def plain(name):
+    with zipfile.ZipFile(name, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("a.txt", b"z" * 4000)
+def stated(name, size):
+    plain(name)
+    data = bytearray(open(name, "rb").read())
+    for signature, offset in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):
+        at = data.find(signature)
+        data[at + offset:at + offset + 4] = size.to_bytes(4, "little")
+    open(name, "wb").write(bytes(data))
+plain("plain.zip")
+stated("lying.zip", 8)
+stated("beyond.zip", 0x7fffffff)
+)";
+  strxtest::writeFile(dir / "make.py", makeArchives);
+  mustRunTool("cd " + shellQuote(dir.str()) + " && python3 make.py && 7z a -tzip -bso0 -pword -mem=ZipCrypto zipcrypto.zip a.txt");
+  writeArchive(dir / "aes.zip", u"a.txt", text, u"word", CZipWriter::compLevelDefault);
+  struct Case {
+    const char* archive;
+    const char* password;
+    const char* says;  // empty: read whole
+  };
+  for (const Case& c : {Case{"plain.zip", "", ""}, Case{"aes.zip", "word", ""},
+                        Case{"plain.zip", "word", "is not AES-encrypted"},
+                        Case{"zipcrypto.zip", "word", "is not AES-encrypted"},
+                        Case{"lying.zip", "", "holds more than the 8 bytes it states"},
+                        Case{"beyond.zip", "", "states 2147483647 bytes, more than its"}}) {
+    SCOPED_TRACE(std::string(c.archive) + " with password '" + c.password + "'");
+    if (!*c.says) {
+      EXPECT_EQ(readEntry(dir / c.archive, String(c.password)), text);
+      continue;
+    }
+    try {
+      readEntry(dir / c.archive, String(c.password));
+      ADD_FAILURE() << "read as the stored file";
+    } catch (const basq::CFileCorruptedError& e) {
+      EXPECT_NE(e.getMessage().toUTF8().find(c.says), std::string::npos) << e.getMessage().toUTF8();
+      EXPECT_FALSE(CZipReader::isWrongPasswordError(e));
+    }
+  }
+  try {
+    readEntry(dir / "aes.zip", u"wrong");
+    ADD_FAILURE() << "a wrong password opened the entry";
+  } catch (const basq::CError& e) {
+    EXPECT_TRUE(CZipReader::isWrongPasswordError(e)) << e.toString().toUTF8();
+  }
+}
+
 TEST(ZipTest, AWriterReleasedWithoutCloseLeavesAnIncompleteArchiveAndNoSpool) {
   strxtest::TempDir dir;
   {

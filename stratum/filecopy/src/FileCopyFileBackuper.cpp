@@ -299,10 +299,21 @@ void CFileCopyFileBackuper::doChangedFile() {
           m_streamWrapper = nullptr;
           throw;
         }
+        int64_t stored;
         {
           std::lock_guard<std::mutex> lock(m_progressMutex);
+          stored = m_streamWrapper->getBytesRead();
           m_handledSize = size;
           m_streamWrapper = nullptr;
+        }
+        // The folder's meta file records what was stored, which a restore
+        // holds the stored file to: a file that grew or shrank since the
+        // listing as it was read. Recorded before the staged file becomes
+        // the head revision.
+        if (stored != m_sourceItem->getSize()) {
+          m_sourceItem->setSize(stored);
+          m_metaInfoUpdater->updateFileInfo(this);
+          m_metaInfoUpdater->storeInProgressMetaInfo();
         }
         source->close();
         handleAbortAndPause();

@@ -301,7 +301,8 @@ TEST(FileCopyRestore, ACraftedStorageWritesNothingOutsideAndLogsEveryRefusal) {
     P<strx::CFileCopyRestorer> restorer = new strx::CFileCopyRestorer(store.get(), localFS(), uriOf(dest), nullptr,
                                                                       basq::CTime(), handler.get(), false);
     while (!restorer->isFinished()) restorer->work();
-    EXPECT_EQ(restorer->getErrorCount(), 3);
+    // The links are not followed, and named.
+    EXPECT_EQ(restorer->getErrorCount(), 5);
     handler->flush();
   }
   EXPECT_EQ(treeSum(canary), before);
@@ -310,7 +311,7 @@ TEST(FileCopyRestore, ACraftedStorageWritesNothingOutsideAndLogsEveryRefusal) {
   EXPECT_FALSE(fs::exists(dest + "/top/folder-link"));
   EXPECT_FALSE(fs::exists(dir / "x.txt"));
   const std::string text = strxtest::readFile(log);
-  for (const char* name : {"!2e!!2e!", "a!2f!..!2f!", "linked"})
+  for (const char* name : {"!2e!!2e!", "a!2f!..!2f!", "linked", "file-link", "folder-link"})
     EXPECT_NE(text.find(name), std::string::npos) << name << " in\n" << text;
 }
 

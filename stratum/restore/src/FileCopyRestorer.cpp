@@ -1,5 +1,7 @@
 #include "strx/FileCopyRestorer.h"
 
+#include <algorithm>
+
 #include "basq/Log.h"
 #include "strx/FileCopyStorage.h"
 #include "strx/RestoreNames.h"
@@ -77,6 +79,21 @@ void CFileCopyRestorer::dropFile() {
   m_currCopied = 0;
 }
 
+// What was written of a file found damaged goes: it is not the file.
+void CFileCopyRestorer::dropDamagedFile() {
+  if (!m_dest) return;
+  try {
+    m_dest->close();
+  } catch (const std::exception&) {
+  }
+  m_dest = nullptr;
+  try {
+    m_destFileSystem->deleteFile(m_currDestURI, true);
+  } catch (const basq::CError& e) {
+    basq::logError(e, "Cannot remove the damaged file restored at '" + m_currDestURI.toString() + "'");
+  }
+}
+
 void CFileCopyRestorer::work() {
   try {
     step();
@@ -118,8 +135,11 @@ void CFileCopyRestorer::step() {
            {&m_folderTimeline->getFileTimelineMap(), &m_folderTimeline->getDeletedFileTimelineMap()})
         for (const auto& [name, timeline] : *map)
           if (timeline) m_fileTimelines.push_back(timeline);
-      for (const CFolderItem& item : m_folderContents->getItems())
+      for (const CFolderItem& item : m_folderContents->getItems()) {
         if (item.getType() == basq::IFileInfoBase::typeFolder) m_subFolderNames.push_back(item.getName());
+        else if (item.getType() == basq::IFileInfoBase::typeSymLink || item.getType() == basq::IFileInfoBase::typeOther)
+          refuseNoStoredItem(item);
+      }
       m_fileIndex = m_subFolderIndex = -1;
       m_state = NextFile;
       return;
@@ -184,7 +204,18 @@ void CFileCopyRestorer::step() {
       return;
     }
     case RestoreFile: {
-      const int64_t n = m_source->readLax(m_buffer.getData(), kBufferSize);
+      // The folder's meta file records the size stored; more is not the
+      // stored file's (an archive that inflates past it).
+      const int64_t recorded = m_currRevision->getSourceSize();
+      const int64_t n = m_source->readLax(m_buffer.getData(), recorded >= 0 ? std::min(kBufferSize, recorded - m_currCopied + 1)
+                                                                : kBufferSize);
+      if (recorded >= 0 && m_currCopied + n > recorded) {
+        dropDamagedFile();
+        throw basq::CFileCorruptedError("'" + m_currStoragePath.toString() + "' holds more than the " +
+                                            basq::toString(recorded) +
+                                            " bytes its folder's meta file records: the stored file is damaged",
+                                        basq::CProps{{"path", m_currStoragePath.toString()}});
+      }
       if (n > 0) {
         m_dest->write(m_buffer.getData(), n);
         m_currCopied += n;
@@ -240,6 +271,33 @@ void CFileCopyRestorer::step() {
                              basq::toString(static_cast<int64_t>(m_state)),
                          String(), -1);
   }
+}
+
+// The storage's listing holds only files and folders as stored: a link or
+// a device in their place is not followed, and the item it stands for is
+// named as not restored instead of missing without a word.
+void CFileCopyRestorer::refuseNoStoredItem(const CFolderItem& item) {
+  const String& name = item.getName();
+  if (CFileCopyNameManager::isTempFileName(name)) return;
+  String assocID;
+  basq::CTime nameModified, superseded;
+  m_nameManager->parseDestName(name, assocID, nameModified, superseded);
+  const CStoragePath path = m_currFolder.storagePath << name;
+  // An old revision's name stands for no item of the restore.
+  if (nameModified.isValid() || !isSelected(name, nullptr)) {
+    basq::logWarning("The file copy storage holds '" + path.toString() +
+                     "', which is not a stored file or folder. Ignoring.");
+    return;
+  }
+  const basq::CFileCorruptedError error(
+      "'" + path.toString() + "' in the storage is " +
+          (item.getType() == basq::IFileInfoBase::typeSymLink ? String(u"a symbolic link")
+                                                                : String(u"a device, pipe or socket")) +
+          ", not a stored file or folder: it is not followed or restored.",
+      basq::CProps{{"path", path.toString()}});
+  basq::logError(error, "Error restoring item '" + path.toString() + "'");
+  ++m_errorCount;
+  if (m_handler) m_handler->onRestoreItemError(backupPathOf(path), error);
 }
 
 void CFileCopyRestorer::handleError(const basq::CError& error) {

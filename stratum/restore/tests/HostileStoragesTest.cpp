@@ -49,7 +49,10 @@ TEST_P(HostileStorages, HoldAgainstTheRealPrograms) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, HostileStorages,
-                         ::testing::Values(HostileCase{"open-files", false},
+                         ::testing::Values(HostileCase{"zip-unencrypted-swap", false},
+                                           HostileCase{"zip-bombs", false},
+                                           HostileCase{"file-copy-links", false},
+                                           HostileCase{"open-files", false},
                                            HostileCase{"webdav-login-over-http", true},
                                            HostileCase{"webdav-huge-propfind", true},
                                            HostileCase{"oauth-huge-lifetime", false}),

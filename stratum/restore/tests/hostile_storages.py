@@ -23,6 +23,7 @@ import subprocess
 import sys
 import threading
 import urllib.parse
+import zipfile
 
 USER, PASSWORD = "ann", "dav pass word"
 
@@ -339,7 +340,116 @@ def open_files(ctx):
     check(not opened, "open to other users under the control folder: %s" % ", ".join(opened))
 
 
+def file_copy_backup(ctx, *flags):
+    """A file-copy storage of the source and the restore that reads it:
+    (storage, restore) where restore() gives (exit, stdout, stderr, log,
+    what came back, whether anything outside the destination changed)."""
+    src = ctx.source()
+    storage = ctx.path("storage")
+    ctx.must("strx_backup", src, storage, ctx.path("control"), *flags)
+    canary = ctx.path("canary")
+    write(os.path.join(canary, "kept.txt"), b"not the backup's\n")
+    write(os.path.join(canary, "folder", "inside.txt"), b"not the backup's either\n")
+
+    def restore():
+        dest = ctx.path("dest")
+        shutil.rmtree(dest, ignore_errors=True)
+        before = snapshot(ctx.work, leave_out=("dest",))
+        log = ctx.path("restore.log")
+        code, out, err = ctx.run("strx_restore", storage, dest, "--log", log)
+        after = snapshot(ctx.work, leave_out=("dest",))
+        changed = sorted(k for k in set(before) | set(after) if k != "restore.log" and before.get(k) != after.get(k))
+        with open(log, encoding="utf-8", errors="replace") as f:
+            text = f.read()
+        came_back = {os.path.relpath(k, "."): v for k, v in snapshot(dest).items()}
+        return code, out, err, text, came_back, changed
+
+    return storage, canary, restore
+
+
+def stored(storage, name):
+    """The path of the stored file or folder of that name (the newest
+    revision's, not an old one's)."""
+    for dirpath, dirs, files in os.walk(storage):
+        if name in dirs + files:
+            return os.path.join(dirpath, name)
+    raise Failed("the storage holds no %r: %r" % (name, sorted(snapshot(storage))))
+
+
+def came_back(result, name):
+    return {os.path.basename(k): v for k, v in result[4].items()}.get(name)
+
+
+def expect_refused(result, names, reason):
+    code, out, err, log, back, changed = result
+    check(code == 3, "the restore exited %d, not 3:\n%s%s" % (code, out, err))
+    for name in names:
+        check(any(name in line and reason in line for line in log.splitlines()),
+              "the restore log does not refuse %r for %r:\n%s" % (name, reason, log))
+    check(not changed, "the restore changed what lies outside its destination: %r" % changed)
+    check(came_back(result, "b.txt") == ("file", b"the second file, in a folder\n") or "sub" in names,
+          "the other file did not come back: %r" % back)
+
+
+def zip_unencrypted_swap(ctx):
+    """A plain zip in place of an encrypted one is refused, not restored."""
+    storage, canary, restore = file_copy_backup(ctx, "--format", "fileZIP", "--compress", "--encrypt")
+    archive = stored(storage, "a.txt.zip")
+    with zipfile.ZipFile(archive, "w") as z:
+        z.writestr("a.txt", b"the attacker's content\n")
+    result = restore()
+    expect_refused(result, ["a.txt"], "not AES-encrypted")
+    check(came_back(result, "a.txt") is None, "the swapped file was restored: %r" % (came_back(result, "a.txt"),))
+
+
+def zip_bombs(ctx):
+    """An entry that expands past what the folder's meta file records, or
+    past the size it states itself, is a damaged item, and no more of it is
+    written than recorded."""
+    storage, canary, restore = file_copy_backup(ctx, "--format", "fileZIP", "--compress")
+    archive = stored(storage, "a.txt.zip")
+    # 1 GiB of zeros, about 1 MB stored.
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+        with z.open("a.txt", "w", force_zip64=True) as entry:
+            zeros = bytes(1 << 20)
+            for _ in range(1024):
+                entry.write(zeros)
+    check(os.path.getsize(archive) < 4 << 20, "the bomb is %d bytes" % os.path.getsize(archive))
+    result = restore()
+    expect_refused(result, ["a.txt"], "holds more than the 15 bytes its folder's meta file records")
+    check(came_back(result, "a.txt") is None, "the damaged file was left in the destination")
+    # The entry's own header says 8 bytes, its data inflate to the whole text.
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("a.txt", b"the first file\n")
+    with open(archive, "rb") as f:
+        data = bytearray(f.read())
+    for signature, offset in ((b"PK\x03\x04", 22), (b"PK\x01\x02", 24)):
+        at = data.find(signature)
+        data[at + offset:at + offset + 4] = (8).to_bytes(4, "little")
+    with open(archive, "wb") as f:
+        f.write(bytes(data))
+    result = restore()
+    expect_refused(result, ["a.txt"], "holds more than the 8 bytes it states")
+
+
+def file_copy_links(ctx):
+    """A stored file or folder replaced by a link is neither followed nor
+    restored, and each is named."""
+    storage, canary, restore = file_copy_backup(ctx, "--format", "fileCopy")
+    for name, target in (("a.txt", os.path.join(canary, "kept.txt")), ("sub", os.path.join(canary, "folder"))):
+        path = stored(storage, name)
+        (shutil.rmtree if os.path.isdir(path) else os.remove)(path)
+        os.symlink(target, path)
+    result = restore()
+    expect_refused(result, ["a.txt", "sub"], "symbolic link")
+    check(not any(v[1] and b"not the backup's" in v[1] for v in result[4].values() if v[0] == "file"),
+          "the restore followed a link: %r" % result[4])
+
+
 CASES = {
+    "file-copy-links": file_copy_links,
+    "zip-bombs": zip_bombs,
+    "zip-unencrypted-swap": zip_unencrypted_swap,
     "open-files": open_files,
     "webdav-login-over-http": webdav_login_over_http,
     "webdav-huge-propfind": webdav_huge_propfind,

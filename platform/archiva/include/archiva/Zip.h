@@ -63,8 +63,13 @@ class CZipReader : public basq::CBase {
   // To the next file entry (the first on the first call); false when none.
   bool nextFile();
   basq::CURI getCurrentFileRelativeURI();
-  // The plain bytes of the current entry; the stream keeps the reader.
+  // The plain bytes of the current entry; the stream keeps the reader. With
+  // a password the entry must be AES-encrypted; it never gives more than the
+  // size the entry states, nor opens a size its stored bytes cannot hold
+  // (both basq::CFileCorruptedError).
   basq::P<basq::IInStream> openCurrentFileStream();
+  // True for the error of an entry that the password does not open.
+  static bool isWrongPasswordError(const basq::CError& error);
 
   class CArchiveSource;
 

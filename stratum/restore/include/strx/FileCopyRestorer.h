@@ -58,8 +58,10 @@ class CFileCopyRestorer : public basq::CBase, public virtual IRestorer {
   };
   void step();
   void handleError(const basq::CError& error);
+  void refuseNoStoredItem(const CFolderItem& item);
   bool isSelected(const basq::String& internalName, basq::P<CBackupItem>* subItem) const;
   void dropFile();
+  void dropDamagedFile();
   static CBackupPath backupPathOf(const CStoragePath& path);
 
   basq::P<IFileCopyStorage> m_storage;
