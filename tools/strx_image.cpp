@@ -86,6 +86,7 @@ struct Options {
   bool infinite = false;
   bool verify = false;
   int64_t maxSize = 2199023255552LL;
+  strx::CVolumeBackuperTuning tuning;
   std::vector<String> volumes;
 };
 
@@ -211,7 +212,7 @@ int run(const fs::path& backup, const fs::path& control, const Options& options)
   P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, false));
   P<strx::IStorageSystem> storage(new strx::CStorageSystem());
   P<strx::CImageBackupPlanController> controller(new strx::CImageBackupPlanController(
-      plan.get(), nullptr, storage.get(), chests.get(), nullptr, nullptr, nullptr, options.maxSize));
+      plan.get(), nullptr, storage.get(), chests.get(), nullptr, nullptr, nullptr, options.maxSize, options.tuning));
   P<strx::IOperation> check = controller->beginCheckReadyWithLogging(true);
   while (!check->waitFinished(1000)) {
   }
@@ -257,7 +258,6 @@ int imageMain(int argc, char** argv) {
   }
   const fs::path backup = fs::absolute(argv[1]).lexically_normal(), control = fs::absolute(argv[2]).lexically_normal();
   Options options;
-  strx::CVolumeBackuperTuning tuning;
   for (int i = 3; i < argc; ++i) {
     const std::string a = argv[i];
     if (strxtools::refusePasswordArgument(a)) return strxtools::exitUsage;
@@ -281,9 +281,9 @@ int imageMain(int argc, char** argv) {
     } else if (a == "--max-size" && i + 1 < argc) {
       options.maxSize = std::atoll(argv[++i]);
     } else if (a == "--threads" && i + 1 < argc) {
-      tuning.analyzerThreads = tuning.preparerThreads = std::max(1, std::atoi(argv[++i]));
+      options.tuning.analyzerThreads = options.tuning.preparerThreads = std::max(1, std::atoi(argv[++i]));
     } else if (a == "--level" && i + 1 < argc) {
-      tuning.compressionLevel = std::atoi(argv[++i]);
+      options.tuning.compressionLevel = std::atoi(argv[++i]);
     } else if (a == "--kill-at-hook" && i + 1 < argc) {
       if (!parseStepCount(argv[++i], g_killStep, g_killAt, nullptr))
         throw CToolError("--kill-at-hook takes STEP:N", strxtools::exitUsage);
@@ -305,7 +305,6 @@ int imageMain(int argc, char** argv) {
       throw CToolError("--detach-at-hook needs a VOLUME_ID and WINSIM_ROOT", strxtools::exitUsage);
     g_detacher.volumeID = options.volumes[0].toUTF8();
   }
-  strx::CImageBackuper::setVolumeBackuperTuning(tuning);
   // The run's verifier operation checks image backup folders.
   strx::CImageBackupVerifierParts::installAsDefault();
   return run(backup, control, options);

@@ -34,12 +34,6 @@ String xmlText(const basq::CXMLElement& element) {
   return String::fromUTF8(std::string(reinterpret_cast<const char*>(bytes.getData()), bytes.getUsed()));
 }
 
-std::mutex s_tuningMutex;
-CVolumeBackuperTuning& tuning() {
-  static CVolumeBackuperTuning t;
-  return t;
-}
-
 }  // namespace
 
 void CImageBackupPassStats::onVolumePassMade(CVolumeBackuper::PassType passType) {
@@ -53,16 +47,12 @@ void CImageBackupPassStats::onVolumePassMade(CVolumeBackuper::PassType passType)
                                "Invalid passType: " + toString(static_cast<int>(passType)));
 }
 
-void CImageBackuper::setVolumeBackuperTuning(const CVolumeBackuperTuning& t) {
-  std::lock_guard<std::mutex> lock(s_tuningMutex);
-  tuning() = t;
-}
-
 CImageBackuper::CImageBackuper(IImageBackupPreparer* preparer, const WindowsPath& controlFolder,
                                basq::IFileSystem* fileSystem, const CURI& backupFolder, basq::CSignal* unpause,
                                const CImageBackupOptions& options, CBackupReportWriter* reportWriter,
                                IStorageSystem* storageSystem, IBackupTimeTracker* timeTracker, basq::CTime startTime,
-                               CBackupVerifierOp* verifier, IPaceController* pace, int64_t maxSourceObjectSize)
+                               CBackupVerifierOp* verifier, IPaceController* pace, int64_t maxSourceObjectSize,
+                               const CVolumeBackuperTuning& tuning)
     : basq::CThread(u"strx.imageBackuper"),
       m_preparer(preparer),
       m_controlFolder(controlFolder),
@@ -75,7 +65,8 @@ CImageBackuper::CImageBackuper(IImageBackupPreparer* preparer, const WindowsPath
       m_timeTracker(timeTracker),
       m_verifier(verifier),
       m_pace(pace),
-      m_maxSourceObjectSize(maxSourceObjectSize) {
+      m_maxSourceObjectSize(maxSourceObjectSize),
+      m_tuning(tuning) {
   m_versioning = m_options.getActiveVersioningOptions();
   if (m_versioning.getMaxBackupsToKeep() < 1)
     throw basq::CInvalidArgError("CImageBackuper constructor", "options.maxBackupsToKeep must be >=1 (is: " +
@@ -478,18 +469,16 @@ CImageBackuper::VolumeBackupResult CImageBackuper::backupVolume(IImageBackupSour
       getBackupAndRevisionInfo(info, revision, index, revisionFolder);
     }
     P<CImageBackupRevisionInfo> previous = info->reverseFindFinishedRevisionThatContainsVolume(index - 1, id);
-    CVolumeBackuperTuning passTuning;
-    {
-      std::lock_guard<std::mutex> lock(s_tuningMutex);
-      passTuning = tuning();
-    }
     bool finished = false;
     basq::CURI diskURI;
     CBadSectorInfo badSectors;
+    basq::logInfo("Volume passes of '" + id + "' run with analyzer threads: " + toString(m_tuning.analyzerThreads) +
+                  ", preparer threads: " + toString(m_tuning.preparerThreads) +
+                  ", compression level: " + toString(m_tuning.compressionLevel) + ".");
     for (int pass = 0; !finished && checkContinue(); ++pass) {
       basq::logInfo("Starting pass " + toString(pass) + " for volume backup of '" + id + "'...");
       P<CVolumeBackuper> backuper = new CVolumeBackuper(format, volume, m_fileSystem, revision, previous, m_password,
-                                                        m_unpause, -1, -1, m_pace, passTuning);
+                                                        m_unpause, -1, -1, m_pace, m_tuning);
       if (pass == 0) {
         const CVolumeBackuper::PassType type = backuper->getPassType();
         if (type == CVolumeBackuper::PassTypeReverseIncremental)

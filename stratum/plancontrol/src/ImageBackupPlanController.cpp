@@ -84,12 +84,14 @@ CImageBackupPlanController::CImageBackupPlanController(CImageBackupPlan* plan, I
                                                        IBackupChestFactory* chestFactory,
                                                        const CRemoteClientSettings* remoteSettings,
                                                        IPaceController* paceController, IPowerManager* powerManager,
-                                                       int64_t maxSourceObjectSize)
+                                                       int64_t maxSourceObjectSize,
+                                                       const CVolumeBackuperTuning& tuning)
     : CBackupPlanControllerBase(plan->getID(), watchDog, storageSystem, powerManager, chestFactory),
       m_plan(plan),
       m_remoteSettings(remoteSettings),
       m_paceController(paceController),
       m_maxSourceObjectSize(maxSourceObjectSize),
+      m_tuning(tuning),
       m_storageSystem(storageSystem) {
   fixPlanMetaPermissions(plan);
   m_controlFolder = WindowsPath(plan->getControlFolder()).toAbsolute();
@@ -232,7 +234,7 @@ void CImageBackupPlanController::workActivateFinalize() {
   verifier->setUnpauseSignal(m_unpausedSignal.get());
   m_backuper = new CImageBackuper(m_preparer, m_controlFolder, fileSystem, backupFolder, m_unpausedSignal.get(),
                                   options, m_reportWriter.get(), m_storageSystem, m_timeTracker.get(), startTime,
-                                  verifier, m_paceController, m_maxSourceObjectSize);
+                                  verifier, m_paceController, m_maxSourceObjectSize, m_tuning);
   m_backuper->setErrorFaker(m_errorFaker);
   basq::logInfo("Starting image backuper.");
   m_backuper->start();

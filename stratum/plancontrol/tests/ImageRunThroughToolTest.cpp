@@ -69,6 +69,26 @@ INSTANTIATE_TEST_SUITE_P(Formats, ImageRunsThroughTool,
                                            ImageRunCase{"HashFile", "imageGrist", false, false, 2}),
                          [](const ::testing::TestParamInfo<ImageRunCase>& i) { return std::string(i.param.name); });
 
+// The program's thread count and compression level reach every volume
+// pass of the run, and what several threads store reads back.
+TEST(ImageRunTuning, TheProgramsThreadsAndLevelReachEveryPass) {
+  ImageMachine m;
+  m.compress = true;
+  m.make(false);
+  const std::string log = m.dir.file("run.log");
+  for (int run = 0; run < 2; ++run) {
+    if (run > 0) m.changeFiles();
+    ASSERT_EQ(m.runOnce({"--keep", "20", "--threads", "3", "--level", "9"}, -1, log), 0) << "run " << run;
+    const std::string text = strxtest::readFile(log);
+    for (const Volume& v : m.volumes)
+      EXPECT_NE(text.find("Volume passes of '" + v.id +
+                          "' run with analyzer threads: 3, preparer threads: 3, compression level: 9."),
+                std::string::npos)
+          << v.id;
+  }
+  m.expectEveryRevisionReadsBack();
+}
+
 // ---- kills ----
 
 // A kill at one step of the manager's adds and moves, or between a writer's

@@ -80,7 +80,7 @@ class CImageBackuper : public basq::CThread {
                  const basq::CURI& backupFolder, basq::CSignal* unpause, const CImageBackupOptions& options,
                  CBackupReportWriter* reportWriter, IStorageSystem* storageSystem, IBackupTimeTracker* timeTracker,
                  basq::CTime startTime, CBackupVerifierOp* verifier, IPaceController* pace,
-                 int64_t maxSourceObjectSize);
+                 int64_t maxSourceObjectSize, const CVolumeBackuperTuning& tuning = {});
   ~CImageBackuper() override;
 
   void setErrorFaker(IBackupErrorFaker* faker) { m_errorFaker = faker; }
@@ -108,9 +108,6 @@ class CImageBackuper : public basq::CThread {
                                  const basq::TArray<basq::P<IImageBackupSourceVolume>>& sourceVolumes,
                                  int64_t& totalBytesToProcess, int64_t& bytesProcessed, int64_t& totalSourceDataSize,
                                  int64_t& totalSourceFreeSpace, int64_t& freeSpaceProcessed);
-
-  // The process-wide tuning of every volume pass (thread counts, level).
-  static void setVolumeBackuperTuning(const CVolumeBackuperTuning& tuning);
 
  protected:
   void runImpl() override;
@@ -143,6 +140,8 @@ class CImageBackuper : public basq::CThread {
   basq::P<CBackupVerifierOp> m_verifier;
   basq::P<IPaceController> m_pace;
   int64_t m_maxSourceObjectSize;
+  // Of every volume pass: thread counts and compression level.
+  CVolumeBackuperTuning m_tuning;
   int32_t m_maxReverseIncrementals = -1;
   bool m_compressNewFull = false;
   bool m_allowDeleteBeforeNext = false;

@@ -38,11 +38,12 @@ class CImageBackupPlanController : public CBackupPlanControllerBase {
   class CZaravoZedgress;
   class CImageCheckReadyWithLoggingOp;
 
-  // remoteSettings, watchDog, paceController and powerManager may be null.
+  // remoteSettings, watchDog, paceController and powerManager may be null;
+  // each run's volume passes go with tuning.
   CImageBackupPlanController(CImageBackupPlan* plan, IActionWatchDog* watchDog, IStorageSystem* storageSystem,
                              IBackupChestFactory* chestFactory, const CRemoteClientSettings* remoteSettings,
                              IPaceController* paceController, IPowerManager* powerManager,
-                             int64_t maxSourceObjectSize);
+                             int64_t maxSourceObjectSize, const CVolumeBackuperTuning& tuning = {});
   ~CImageBackupPlanController() override;
 
   // IBackupPlanController
@@ -98,6 +99,7 @@ class CImageBackupPlanController : public CBackupPlanControllerBase {
   basq::PC<CRemoteClientSettings> m_remoteSettings;
   basq::P<IPaceController> m_paceController;
   int64_t m_maxSourceObjectSize;
+  CVolumeBackuperTuning m_tuning;
   basq::P<IStorageSystem> m_storageSystem;
   basq::P<CImageBackupPlanStatusChecker> m_statusChecker;
   basq::P<CImageBackupPreparer> m_preparer;
