@@ -472,8 +472,8 @@ CImageBackuper::VolumeBackupResult CImageBackuper::backupVolume(IImageBackupSour
     bool finished = false;
     basq::CURI diskURI;
     CBadSectorInfo badSectors;
-    basq::logInfo("Volume passes of '" + id + "' run with analyzer threads: " + toString(m_tuning.analyzerThreads) +
-                  ", preparer threads: " + toString(m_tuning.preparerThreads) +
+    basq::logInfo("Volume passes of '" + id + "' run with analyzer threads: " + toString(CVolumeBackuperTuning::threadsFor(m_tuning.analyzerThreads)) +
+                  ", preparer threads: " + toString(CVolumeBackuperTuning::threadsFor(m_tuning.preparerThreads)) +
                   ", compression level: " + toString(m_tuning.compressionLevel) + ".");
     for (int pass = 0; !finished && checkContinue(); ++pass) {
       basq::logInfo("Starting pass " + toString(pass) + " for volume backup of '" + id + "'...");
