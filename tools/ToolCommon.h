@@ -158,6 +158,28 @@ inline CToolError wrongPassword(const std::string& storage) {
                     "': set STRX_PASSWORD (or \"password=\" in strx-tools.ini) to the password it was made with");
 }
 
+// What a user reads for an error that says a storage's index is damaged
+// (SQLite finds the "index" of a local storage folder corrupt): what
+// happened and the command that makes it again; empty for any other error,
+// a damaged state database of a control folder or a remote storage's
+// working copy among them.
+inline std::string indexDamageMessage(const std::exception& e) {
+  for (const basq::CError* c = dynamic_cast<const basq::CError*>(&e); c; c = c->getCause().get()) {
+    if (c->getDomain() != "sqlite" || (c->getCode() != 11 && c->getCode() != 24 && c->getCode() != 26)) continue;
+    const std::filesystem::path db = c->getProp("db").toUTF8();
+    std::error_code ec;
+    const std::filesystem::path folder = db.parent_path();
+    if (db.filename() != "index" ||
+        !(std::filesystem::exists(folder / strx::CBackupStorageProperties::getDefaultFilename().toUTF8(), ec) ||
+          std::filesystem::exists(folder / "writeCache", ec)))
+      continue;
+    const std::string storage = folder.string();
+    return "the index of the storage '" + storage + "' is damaged (" + c->getMessage().toUTF8() +
+           "): make it again from the stored files with 'strx_storage rebuild-index " + storage + "'";
+  }
+  return std::string();
+}
+
 // Refuses a password that the storage's password check file does not
 // accept; true when the storage has such a file.
 inline bool checkStoragePassword(const StoragePlace& place, const std::string& password) {
@@ -301,7 +323,8 @@ inline int runToolMain(const char* name, bool holdsSecrets, const std::function<
     std::fprintf(stderr, "%s: %s\n", name, e.what());
     return e.code();
   } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    const std::string damage = indexDamageMessage(e);
+    std::fprintf(stderr, "%s: %s\n", name, damage.empty() ? e.what() : damage.c_str());
     return exitFailed;
   }
 }

@@ -338,7 +338,6 @@ int restoreMain(int argc, char** argv) {
     default: break;
   }
   strxtools::checkStoragePassword(place, strxtools::storagePassword());
-  fs::create_directories(dest);
   if (machine.empty()) machine = prepareMachine();
 
   const basq::CURI parent =
@@ -349,6 +348,11 @@ int restoreMain(int argc, char** argv) {
                                       strx::CVolumeBasedURI(), parent),
       strx::CNativePath(), static_cast<strx::BackupFormat>(-1), false, true));
   P<strx::IReadOnlyBackupStorage> store = chest->createReadOnlyStorageObject();
+  // A first run killed before its run record stored nothing a restore can
+  // find: that is no empty backup.
+  if (strx::findNewestFinishedRun(store.get()).newestRunID < 0)
+    throw strxtools::CToolError("no run of the storage has finished: its first backup was stopped before it "
+                                "recorded a run, so it holds nothing to restore");
   if (!unfinished) {
     const strx::CRestoreRunChoice run = strx::findNewestFinishedRun(store.get(), time);
     const std::string has = timeGiven ? "had" : "has", by = timeGiven ? " by the time asked for" : "";
@@ -375,6 +379,7 @@ int restoreMain(int argc, char** argv) {
       std::fprintf(stderr, "strx_restore: warning: %s\n", text.c_str());
     }
   }
+  fs::create_directories(dest);
   P<reliq::CPasswordKeyCache> keys(
       new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(strxtools::storagePassword())));
   const basq::CURI destURI(basq::fromHostPath(dest.string()), false);

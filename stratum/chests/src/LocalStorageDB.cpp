@@ -1,8 +1,11 @@
 #include "strx/LocalStorageDB.h"
 
+#include <sqlite3.h>
+
 #include "basq/Error.h"
 #include "strx/EngineErrors.h"
 #include "strx/RecordStreams.h"
+#include "tabula/SQLiteError.h"
 #include "tabula/SQLiteTransaction.h"
 
 namespace strx {
@@ -254,14 +257,17 @@ void CLocalStorageDB::CPagedEntryEnum::cacheNextItems() {
   // Rows come in name order, so every page begins after its marker and each
   // name read sorts after the one before. A name that does not read back as
   // stored (bytes that are not UTF-8) breaks that, and the next page could
-  // begin with rows already given: stop rather than walk them again.
+  // begin with rows already given: stop rather than walk them again. It is
+  // thrown as SQLite's own corruption, which every reader of the index
+  // already takes for a damaged index.
   std::string before = m_resumeMarker.toUTF8();
   for (const Item& item : page) {
     std::string name = item.filename.toUTF8();
     if (!before.empty() && name <= before)
-      throw CStreamFormatError("The storage index is damaged: the name of its row " + basq::toString(item.entryID) +
+      throw tbla::CSQLiteError(11 /* SQLITE_CORRUPT */,
+                               "The storage index is damaged: the name of its row " + basq::toString(item.entryID) +
                                    " does not sort after '" + String(before) + "'",
-                               CStreamFormatError::invalidContent);
+                               {{"db", basq::String(sqlite3_db_filename(m_db->getHandle(), "main"))}});
     before = std::move(name);
   }
   m_page = std::move(page);

@@ -98,6 +98,20 @@ void CLocalStorageVerifier::ensuredInitDB() {
 
 void CLocalStorageVerifier::work_Init() {
   ensuredInitDB();
+  // A row that the name index lacks or names otherwise, or a damaged page
+  // of a table the walk never reads, is found by no row walk, yet every
+  // lookup of the restore would fail on it.
+  P<tbla::CSQLiteCursor> check =
+      m_db->newStatement(u"PRAGMA integrity_check(20)", u"checking the index's integrity")->beginExec();
+  String findings;
+  while (check->next()) {
+    const String line = check->getText(0);
+    if (line != u"ok") findings += (findings.isEmpty() ? String() : String(u"; ")) + line;
+  }
+  check = nullptr;
+  if (!findings.isEmpty())
+    throw tbla::CSQLiteError(11 /* SQLITE_CORRUPT */, "The storage index is damaged: " + findings,
+                             {{"description", u"checking the index's integrity"}});
   m_pendingFolders.add(m_storageFolder);
   m_state = stateCheckFiles;
 }

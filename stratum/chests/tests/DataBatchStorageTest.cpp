@@ -201,8 +201,15 @@ TEST_F(DataBatchStorageTest, ExtracterCacheAndWaiting) {
   ASSERT_TRUE(d);
   EXPECT_EQ(d->getUsed(), 5u);
 
-  // A batch the storage does not have: its download has no bytes.
-  EXPECT_THROW(slow.getDataFromBatch(u"rev-9-B-0", 0, 0), basq::CCastError);
+  // A batch the storage does not have: its download has no bytes, which
+  // says that the index lacks it, not that a cast failed.
+  try {
+    slow.getDataFromBatch(u"rev-9-B-0", 0, 0);
+    ADD_FAILURE() << "no error";
+  } catch (const basq::CFileCorruptedError& e) {
+    EXPECT_NE(e.getMessage().toUTF8().find("the storage's index has no row of it"), std::string::npos);
+    EXPECT_EQ(e.getProp(u"dataBatchID"), basq::String(u"rev-9-B-0"));
+  }
 }
 
 }  // namespace

@@ -220,6 +220,12 @@ P<CDataBatchReader> CDataBatchDataExtracter::openReader(const String& batchID, c
     if (!download) download = m_storage->downloadDataBatch(batchID);
     if (download->waitFinished(waitMillis)) {
       P<basq::IBase> result = download->getResult();
+      // No result: the storage finds no batch of that name, which a
+      // folder index names.
+      if (!result)
+        throw basq::CFileCorruptedError("the storage's index has no row of it (the index is damaged, or the batch "
+                                        "was lost)",
+                                        {{"dataBatchID", batchID}});
       auto* bytes = dynamic_cast<basq::TBuffer<unsigned char>*>(result.get());
       if (!bytes) throw basq::CCastError("IBase", "TBuffer<unsigned char>");
       reader = new CDataBatchReader();

@@ -135,7 +135,10 @@ bool CDataItemStream::takeDownload(int32_t waitMillis, const char* what) {
   if (result && !bytes) throw basq::CCastError("IBase", "TBuffer<unsigned char>");
   // A head or a part that the item's head lists must be there; reading it
   // as empty content would hand out a wrong file.
-  if (!bytes) throwCorruptedItem(m_dataItemID, String(what) + " not found");
+  if (!bytes)
+    throwCorruptedItem(m_dataItemID, String(what) +
+                                         " not found: the storage's index has no row of it (the index is damaged, or "
+                                         "the file was lost)");
   m_currPartBytes = bytes;
   return true;
 }

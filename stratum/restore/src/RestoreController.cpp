@@ -12,9 +12,16 @@ CRestoreFolderIndexFileSelecter::CRestoreFolderIndexFileSelecter(IFolderBasedFil
     : CFolderBasedFileGrouper(fileEnum), m_ignoreStartTime(ignoreStartTime) {}
 
 bool CRestoreFolderIndexFileSelecter::nextFolder() {
+  m_folderError = nullptr;
   while (CFolderBasedFileGrouper::nextFolder()) {
     if (!m_onlyFolder.isEmpty() && getCurrEncryptedFolderPath() != m_onlyFolder) continue;
-    m_revisions = selectFolderRevisions(getCurrDescs(), m_ignoreStartTime);
+    try {
+      m_revisions = selectFolderRevisions(getCurrDescs(), m_ignoreStartTime);
+    } catch (const basq::CError& e) {
+      m_revisions.clear();
+      m_folderError = e.clone();
+      return true;
+    }
     if (!m_revisions.isEmpty()) return true;
   }
   m_revisions.clear();
@@ -110,19 +117,19 @@ void CRestoreAllController::workLoadRootFolders() {
 }
 
 void CRestoreAllController::workGoToNextFolder() {
-  bool has = false;
-  try {
-    has = m_selecter->nextFolder();
-  } catch (const basq::CError& e) {
+  // An error of the enumeration itself (a damaged index) would come again
+  // at every try: it ends the restore.
+  const bool has = m_selecter->nextFolder();
+  if (const basq::CError* e = has ? m_selecter->getFolderError() : nullptr) {
     // A folder whose revisions cannot be put together: reported, the others go on.
     CBackupPath folder;
     try {
       folder = decryptPath(m_selecter->getCurrEncryptedFolderPath(), *m_keyCache);
     } catch (const basq::CError&) {
     }
-    basq::logError(e, "Restore: passing over the folder '" + folder.getPath() + "'.", basq::String());
+    basq::logError(*e, "Restore: passing over the folder '" + folder.getPath() + "'.", basq::String());
     ++m_passedOverFolders;
-    if (m_handler) m_handler->onNextFolderError(folder, e);
+    if (m_handler) m_handler->onNextFolderError(folder, *e);
     return;
   }
   if (!has) {

@@ -6,6 +6,8 @@
 
 #include "basq/Log.h"
 #include "basq/SystemAccountManager.h"
+#include "strx/BackupParams.h"
+#include "strx/CompressEncrypt.h"
 #include "strx/FolderListing.h"
 #include "strx/RestoreNames.h"
 
@@ -512,13 +514,22 @@ void CRestorer::applyFolderMetaInfos() {
   });
   for (auto it = folders.begin(); it != folders.end(); ++it) {
     if (!m_reachedFolders.count(it->path.getPath())) {
-      // Listed by its parent, but the storage keeps none of its contents of then.
-      basq::CError e("The folder '" + it->path.getPath() +
-                         "' cannot be restored as of this time: the storage keeps no complete index of it from "
-                         "then (older revisions are removed once they are past the plan's retention period).",
-                     basq::String(), -1);
-      reportError(e, "Error restoring folder '" + it->path.getPath() + "'");
-      if (m_handler) m_handler->onNextFolderError(it->path, e);
+      if (storageHoldsAnIndexOf(it->path)) {
+        // Listed by its parent, but the storage keeps none of its contents of then.
+        basq::CError e("The folder '" + it->path.getPath() +
+                           "' cannot be restored as of this time: the storage keeps no complete index of it from "
+                           "then (older revisions are removed once they are past the plan's retention period).",
+                       basq::String(), -1);
+        reportError(e, "Error restoring folder '" + it->path.getPath() + "'");
+        if (m_handler) m_handler->onNextFolderError(it->path, e);
+      } else {
+        // No run stored what it holds: the plan's rules leave its contents
+        // out (a storage or control folder inside the source), or it could
+        // not be listed, which that run reported.
+        basq::logWarning("The folder '" + it->path.getPath() +
+                         "' is restored empty: no backup run stored its contents (the plan leaves them out, or the "
+                         "folder could not be read when it was backed up, which that run's report names).");
+      }
     }
     try {
       restoreMetaInfo(m_fileSystem.get(), it->uri, it->meta);
@@ -527,6 +538,16 @@ void CRestorer::applyFolderMetaInfos() {
       if (m_handler) m_handler->onPreserveDestFolderModifiedTimeError(it->uri, e);
     }
   }
+}
+
+bool CRestorer::storageHoldsAnIndexOf(const CBackupPath& folder) {
+  const basq::String encrypted = encryptPath(CBackupParams().getIDCipher().get(), m_keyCache.get(), folder);
+  basq::P<IFolderBasedFileEnum> files = m_storage->createFolderBasedFileEnum(encrypted);
+  while (files->next()) {
+    const CFolderBasedFileID& id = files->getCurrFileID();
+    if (id.getType() == CFolderBasedFileID::typeFolderIndexPart && id.getEncryptedFolderPath() == encrypted) return true;
+  }
+  return false;
 }
 
 void CRestorer::getStateInfo(StateInfo& info) {

@@ -359,7 +359,8 @@ TEST_F(Restore, WhatTheStorageNoLongerHoldsOfThatTimeIsReportedNeverLeftOutSilen
   const CBackupPath gone(u"C:\\data\\gone");
   writeRun({root}, at(100));
   writeRevision(root, 1, strx::folderIndexFileTypeFull,
-                {Entry::file(u"a", "a"), Entry::folder(u"sub"), Entry::folder(u"gone")}, at(100));
+                {Entry::file(u"a", "a"), Entry::folder(u"sub"), Entry::folder(u"gone"), Entry::folder(u"left")},
+                at(100));
   writeRevision(sub, 1, strx::folderIndexFileTypeFull,
                 {Entry::file(u"s1", "1"), Entry::file(u"s2", "2"), Entry::file(u"s3", "3")}, at(100), 1);
   // Run 1's revision of "gone" was removed; only run 2's is left.
@@ -379,6 +380,9 @@ TEST_F(Restore, WhatTheStorageNoLongerHoldsOfThatTimeIsReportedNeverLeftOutSilen
       << out.log;
   EXPECT_EQ(strxtest::readFile(dest + "/C_data/sub/s1"), "1");
   EXPECT_FALSE(std::filesystem::exists(dest + "/C_data/gone/g"));
+  // A folder no run stored an index of (its contents left out) is no error.
+  EXPECT_EQ(out.log.find("left"), std::string::npos) << out.log;
+  EXPECT_TRUE(std::filesystem::is_directory(dest + "/C_data/left"));
 
   // Eight writers report the same, in the same order.
   const std::string dest8 = dir / "dest8";

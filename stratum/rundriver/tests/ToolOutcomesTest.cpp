@@ -150,6 +150,24 @@ TEST(ToolRefusals, SayWhyAndWriteNothing) {
            if (e.path().filename() != "__storageProperties__") fs::remove_all(e.path());
        },
        "strx_restore", restoreArgs, "", 1, "holds nothing yet: its first backup was stopped"},
+      {"a restore from a storage whose first run was killed before its run record",
+       [&](ToolPlace& t) {
+         madeStorage(t);
+         t.sqlite(t.storage / "index", "DELETE FROM files WHERE name GLOB 'R-*'");
+       },
+       "strx_restore", restoreArgs, "", 1, "no run of the storage has finished: its first backup was stopped"},
+      {"a restore of unfinished runs from a storage whose first run was killed before its index rows",
+       [&](ToolPlace& t) {
+         madeStorage(t);
+         t.sqlite(t.storage / "index", "DELETE FROM files");
+       },
+       "strx_restore",
+       [&](ToolPlace& t) {
+         std::vector<std::string> a = restoreArgs(t);
+         a.push_back("--unfinished");
+         return a;
+       },
+       "", 1, "no run of the storage has finished: its first backup was stopped"},
       {"a verification of a folder that holds something else",
        [](ToolPlace& t) {
          fs::create_directories(t.storage);
@@ -229,7 +247,8 @@ TEST_F(ToolOutcomes, ItemsAnotherUserCannotReadAreNamedAndTheRunExitsThree) {
 }
 
 // The storage and control folders inside the source are not backed up into
-// themselves: runs over an unchanged source store nothing new.
+// themselves: runs over an unchanged source store nothing new, and a
+// restore gives them back empty, which is no error.
 TEST_F(ToolOutcomes, StorageAndControlInsideTheSourceAreLeftOut) {
   storage = source / "backup" / "storage";
   control = source / "control";
@@ -241,6 +260,14 @@ TEST_F(ToolOutcomes, StorageAndControlInsideTheSourceAreLeftOut) {
     EXPECT_NE(o.out.find("processedFiles 2\n"), std::string::npos) << o.out;
   }
   EXPECT_EQ(sqlite(storage / "index", "SELECT count(*) FROM files WHERE name LIKE 'D-%'"), files);
+  const fs::path restored = dir.path() / "restored", log = dir.path() / "restore.log";
+  const Outcome o = run("strx_restore", {storage.string(), restored.string(), "--log", log.string()});
+  EXPECT_EQ(o.code, 0) << o.err << strxtest::readFile(log.string());
+  EXPECT_NE(o.out.find("errors 0\n"), std::string::npos) << o.out;
+  const fs::path top = (*fs::directory_iterator(restored)).path();
+  EXPECT_EQ(strxtest::readFile((top / "docs" / "a.txt").string()), "first file");
+  EXPECT_TRUE(fs::is_empty(top / "backup" / "storage"));
+  EXPECT_TRUE(fs::is_empty(top / "control"));
 }
 
 // A source that was backed up and is now gone or emptied (an unmounted
@@ -329,6 +356,101 @@ TEST_F(ToolOutcomes, VerifyNamesALinkedBatchTheStorageLost) {
   EXPECT_NE(strxtest::readFile(log.string()).find("The storage is damaged: its data batch '" + batch.substr(2)),
             std::string::npos)
       << strxtest::readFile(log.string());
+}
+
+// Raises the last character of the name index's copy of a row's name by
+// one, the table's row left as it was: a walk of the rows in name order
+// finds nothing wrong (for a name whose next row differs earlier), a lookup
+// by the name finds no row. False when the name is in no index page.
+bool damageNameIndexEntry(const fs::path& index, const std::string& name) {
+  std::string bytes = strxtest::readFile(index.string());
+  const size_t pageSize = (static_cast<unsigned char>(bytes[16]) << 8 | static_cast<unsigned char>(bytes[17])) == 1
+                              ? 65536
+                              : static_cast<unsigned char>(bytes[16]) << 8 | static_cast<unsigned char>(bytes[17]);
+  for (size_t at = bytes.find(name); at != std::string::npos; at = bytes.find(name, at + 1)) {
+    const size_t page = at / pageSize;
+    const unsigned char type = static_cast<unsigned char>(bytes[page * pageSize + (page == 0 ? 100 : 0)]);
+    if (type != 0x0a && type != 0x02) continue;  // not a leaf or interior page of an index
+    ++bytes[at + name.size() - 1];
+    strxtest::writeFile(index.string(), bytes);
+    return true;
+  }
+  return false;
+}
+
+// A damaged index ends a restore at once with exit 1 and the command that
+// makes the index again, where it looped on the same error; after the
+// rebuild the restore gives the source back. A backup says the same.
+TEST_F(ToolOutcomes, ADamagedIndexEndsTheRestoreAndTellsHowToRebuildIt) {
+  ASSERT_EQ(backup().code, 0);
+  const fs::path pristine = dir.path() / "pristine";
+  fs::copy(storage, pristine, fs::copy_options::recursive);
+  const struct {
+    const char* what;
+    std::function<void()> damage;
+  } cases[] = {
+      {"rows whose names do not sort",
+       [&] {
+         sqlite(storage / "index", "UPDATE files SET name = cast(x'462dfe' as text) WHERE name GLOB 'F-*' AND id = "
+                                   "(SELECT min(id) FROM files WHERE name GLOB 'F-*');"
+                                   "UPDATE files SET name = cast(x'462dff' as text) WHERE name GLOB 'F-*' AND id = "
+                                   "(SELECT max(id) FROM files WHERE name GLOB 'F-*')");
+       }},
+      {"an index cut in half",
+       [&] { fs::resize_file(storage / "index", fs::file_size(storage / "index") / 2); }},
+  };
+  const std::string advice = "is damaged";
+  const std::string rebuild = "make it again from the stored files with 'strx_storage rebuild-index " + storage.string() + "'";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(storage);
+    fs::copy(pristine, storage, fs::copy_options::recursive);
+    c.damage();
+    const fs::path restored = dir.path() / "restored", log = dir.path() / "restore.log";
+    fs::remove_all(restored);
+    fs::remove(log);
+    // The restore looped on such damage: a bound ends it rather than the test run.
+    Outcome o = run("strx_restore", {storage.string(), restored.string(), "--log", log.string()}, "", "timeout 600 ");
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_NE(o.err.find("strx_restore: the index of the storage '" + storage.string() + "' " + advice), std::string::npos) << o.err;
+    EXPECT_NE(o.err.find(rebuild), std::string::npos) << o.err;
+    o = backup();
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_NE(o.err.find(rebuild), std::string::npos) << o.err;
+    o = run("strx_storage", {"rebuild-index", storage.string()});
+    ASSERT_EQ(o.code, 0) << o.err;
+    fs::remove_all(restored);
+    o = run("strx_restore", {storage.string(), restored.string()});
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(strxtest::runTool("diff -r " + shellQuote(source.string()) + " " +
+                                shellQuote((*fs::directory_iterator(restored)).path().string()))
+                  .exitCode,
+              0);
+  }
+}
+
+// A row the name index lacks: verify names the index damaged where it
+// found no problem, and the restore, which looks the batch up by its name,
+// says that the index has no row of it.
+TEST_F(ToolOutcomes, VerifyFindsARowThatOnlyALookupByNameMisses) {
+  std::mt19937 random(7);
+  std::string bytes(20000, '\0');
+  for (char& c : bytes) c = static_cast<char>(random());
+  strxtest::writeFile((source / "docs" / "batched.bin").string(), bytes);
+  ASSERT_EQ(backup().code, 0);
+  const std::string batch = sqlite(storage / "index", "SELECT name FROM files WHERE name GLOB 'F-*-B-[0-9]*' LIMIT 1");
+  ASSERT_FALSE(batch.empty());
+  ASSERT_TRUE(damageNameIndexEntry(storage / "index", batch.substr(0, batch.size() - 1)));
+  Outcome o = run("strx_storage", {"verify", storage.string()});
+  EXPECT_EQ(o.code, 3) << o.err;
+  EXPECT_EQ(o.out, "problems 1\n");
+  EXPECT_NE(o.err.find("the index is damaged or missing (run strx_storage rebuild-index)"), std::string::npos) << o.err;
+  const fs::path log = dir.path() / "restore.log";
+  o = run("strx_restore", {storage.string(), (dir.path() / "restored").string(), "--log", log.string()});
+  EXPECT_EQ(o.code, 3) << o.err;
+  const std::string logged = strxtest::readFile(log.string());
+  EXPECT_NE(logged.find("the storage's index has no row of it (the index is damaged"), std::string::npos) << logged;
+  EXPECT_EQ(logged.find("Cannot cast"), std::string::npos) << logged;
 }
 
 // A full disk under the storage or under the control folder ends the run

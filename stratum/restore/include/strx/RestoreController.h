@@ -53,13 +53,18 @@ class CRestoreFolderIndexFileSelecter : public CFolderBasedFileGrouper {
   // Only the folder of this encrypted path (an enumeration by prefix may
   // hold others); empty: every folder.
   void setOnlyFolder(const basq::String& encryptedFolderPath) { m_onlyFolder = encryptedFolderPath; }
+  // Errors of the enumeration leave it where it stood, so they are thrown;
+  // a folder whose revisions cannot be put together is returned with its
+  // error (getFolderError) and no revisions, the enumeration past it.
   bool nextFolder() override;
   const basq::TArray<CFolderRevisionParts>& getSelectedRevisions() const { return m_revisions; }
+  const basq::CError* getFolderError() const { return m_folderError.get(); }
 
  private:
   basq::CTime m_ignoreStartTime;
   basq::String m_onlyFolder;
   basq::TArray<CFolderRevisionParts> m_revisions;
+  basq::P<basq::CError> m_folderError;
 };
 
 class CRestoreAllController : public basq::CBase, public virtual IRestoreController {

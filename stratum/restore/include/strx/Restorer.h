@@ -125,6 +125,8 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   // The stored meta info of every folder restored as an item, deepest first;
   // such a folder that the controller never gave is reported.
   void applyFolderMetaInfos();
+  // Whether any run stored an index of the folder (of any time).
+  bool storageHoldsAnIndexOf(const CBackupPath& folder);
   void ensureFolderExists_DoNotModifyParentFolderModifiedTime(const basq::CURI& uri);
   void restoreHardLink(const basq::CURI& existing, const basq::CURI& newURI, const CFolderIndexMetaInfo& meta,
                        const HardLinkTarget& target);
