@@ -277,6 +277,7 @@ CFileCopyFolderBackuper::CFileCopyFolderBackuper(IFileCopyStorage* storage, cons
   stored.getProcessedCountValues() = processed;
   stored.setProcessedFileMainDataSize(processedSize);
   m_statistics = stored;
+  m_resumed = true;
   loadState(*state);
 }
 
@@ -309,6 +310,32 @@ void CFileCopyFolderBackuper::addErrorCount() {
   m_statistics.addErrorCount(1);
 }
 
+void CFileCopyFolderBackuper::reportWhatTheFormatCannotKeep(const CFolderItem& item) {
+  // The interrupted session reported them, and its counts came back.
+  if (m_resumed) return;
+  const String where = "'" + item.getName() + "' in folder '" + m_sourceFolderPath.getPath() + "'";
+  String what;
+  if (item.isSymLink_NonPersistent()) {
+    if (item.isFaulty())
+      what = where + " is a symbolic link to nothing: the file-copy format keeps no links, so it is not backed up";
+    else if (item.getType() == basq::IFileInfoBase::typeFolder)
+      what = where + " is a symbolic link to a folder: the file-copy format keeps no links and follows none to a "
+                     "folder, so it is stored as an empty folder";
+    else
+      what = where + " is a symbolic link: the file-copy format keeps no links, so it is stored as a copy of the "
+                     "file it points to";
+  } else if (item.getHardLinkCount_NonPersistent() > 1) {
+    what = where + " has " + basq::toString(item.getHardLinkCount_NonPersistent()) +
+           " names (hard links): the file-copy format keeps no hard links, so each name is stored as a copy of its own";
+  }
+  if (what.isEmpty()) return;
+  const String itemPath = m_sourceFolderPath.getPath() + m_sourceFolderPath.getSep() + item.getName();
+  basq::CError error(what, String(), -1, basq::CProps{{"itempath", itemPath}});
+  basq::logWarning(error, "An item the file-copy format cannot keep as it is");
+  addErrorCount();
+  if (m_reportWriter) m_reportWriter->logFolderItem(CBackupReportFolderItemEntry::Error, m_sourceFolderPath, item, &error);
+}
+
 void CFileCopyFolderBackuper::doItemBackup() {
   try {
     handleAbortAndPause();
@@ -322,6 +349,7 @@ void CFileCopyFolderBackuper::doItemBackup() {
     std::map<String, int> subFolders;
     traced("CFileCopyFolderBackuper::doItemBackup source items", [&] {
       for (const CFolderItem& item : m_sourceContents.getItems()) {
+        reportWhatTheFormatCannotKeep(item);
         const String destName = m_storage->getDestName(item.getName());
         switch (item.getType()) {
           case basq::IFileInfoBase::typeSymLink:

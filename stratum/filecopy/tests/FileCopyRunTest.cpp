@@ -440,5 +440,74 @@ TEST(FileCopyPrograms, KilledRunsResumeUntilTheyFinishAndStillComeBackWhole) {
   }
 }
 
+// The file-copy formats keep no links. A run stores what a link points to
+// (a file as a copy, a folder as an empty folder, nothing for a link to
+// nothing) and each name of a hard-linked file as a copy of its own, and
+// names every such item with exit 3, at each run, where it stored them in
+// silence with exit 0.
+TEST(FileCopyPrograms, LinksTheFormatCannotKeepAreNamedAndTheRunExitsThree) {
+  namespace fs = std::filesystem;
+  strxtest::TempDir dir;
+  const fs::path src = dir.file("src"), outside = dir.file("outside");
+  fs::create_directories(src / "dir");
+  fs::create_directories(outside);
+  strxtest::writeFile((outside / "t.txt").string(), "target");
+  strxtest::writeFile((src / "dir" / "in.txt").string(), "inner");
+  strxtest::writeFile((src / "h1").string(), "hard");
+  fs::create_symlink(outside / "t.txt", src / "absolute");
+  fs::create_symlink("dir/in.txt", src / "relative");
+  fs::create_symlink("dir", src / "folderlink");
+  fs::create_symlink("nowhere", src / "dangling");
+  fs::create_hard_link(src / "h1", src / "h2");
+  fs::create_hard_link(src / "h1", src / "dir" / "h3");
+  const std::string backup = strxtest::shellQuote(tools() + "strx_backup") + " " + strxtest::shellQuote(src.string()) +
+                             " " + strxtest::shellQuote(dir / "storage") + " " +
+                             strxtest::shellQuote(dir / "control") + " --format fileCopy 2>" +
+                             strxtest::shellQuote(dir / "err");
+  const std::string where = "' in folder '";
+  const struct {
+    const char* name;
+    const char* says;
+  } named[] = {
+      {"absolute", "is a symbolic link: the file-copy format keeps no links, so it is stored as a copy of the file it "
+                   "points to"},
+      {"relative", "is a symbolic link: the file-copy format keeps no links"},
+      {"folderlink", "is a symbolic link to a folder: the file-copy format keeps no links and follows none to a "
+                     "folder, so it is stored as an empty folder"},
+      {"dangling", "is a symbolic link to nothing: the file-copy format keeps no links, so it is not backed up"},
+      {"h1", "has 3 names (hard links): the file-copy format keeps no hard links, so each name is stored as a copy "
+             "of its own"},
+      {"h2", "has 3 names (hard links)"},
+      {"h3", "has 3 names (hard links)"},
+  };
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    const strxtest::ToolResult r = strxtest::runTool(backup);
+    const std::string err = strxtest::readFile(dir / "err");
+    EXPECT_EQ(r.exitCode, 3) << err;
+    for (const auto& n : named) EXPECT_NE(err.find("'" + std::string(n.name) + where), std::string::npos) << n.name << err;
+    for (const auto& n : named) EXPECT_NE(err.find(n.says), std::string::npos) << n.says << err;
+    EXPECT_EQ(err.find("'in.txt'"), std::string::npos) << err;
+  }
+  const fs::path restored = dir.file("restored");
+  ASSERT_EQ(strxtest::runTool(strxtest::shellQuote(tools() + "strx_restore") + " " +
+                              strxtest::shellQuote(dir / "storage") + " " +
+                              strxtest::shellQuote(restored.string()))
+                .exitCode,
+            0);
+  fs::path top;
+  for (const auto& e : fs::recursive_directory_iterator(restored))
+    if (e.path().filename() == "h1") top = e.path().parent_path();
+  ASSERT_FALSE(top.empty());
+  EXPECT_EQ(strxtest::readFile((top / "absolute").string()), "target");
+  EXPECT_EQ(strxtest::readFile((top / "relative").string()), "inner");
+  EXPECT_TRUE(fs::is_directory(top / "folderlink") && fs::is_empty(top / "folderlink"));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(top / "dangling")));
+  for (const fs::path& p : {top / "h1", top / "h2", top / "dir" / "h3"}) {
+    EXPECT_EQ(strxtest::readFile(p.string()), "hard") << p;
+    EXPECT_EQ(fs::hard_link_count(p), 1u) << p;
+  }
+}
+
 }  // namespace
 }  // namespace filecopytest

@@ -10,17 +10,30 @@ namespace strx {
 CFolderItem getFolderItemFromFileIterator(IBackupFileSystemIterator* iterator, bool followSymLinks) {
   CFolderItem item;
   item.setName(iterator->getItemBackupName());
+  // Following links hides them: the entry's own type tells a caller that
+  // keeps no links what it stored in their place.
+  bool symLink = false;
+  if (followSymLinks) {
+    try {
+      symLink = iterator->getItemType(false) == basq::IFileInfoBase::typeSymLink;
+    } catch (const std::exception&) {
+    }
+  }
   try {
     basq::P<IBackupFileInfo> info = iterator->getItemInfo(followSymLinks);
     item.setType(info->getType());
     item.setSize(info->getSize());
     item.setDataModifiedTime(info->getDataModifiedTime());
+    if (followSymLinks && info->getType() == basq::IFileInfoBase::typeFile)
+      item.setHardLinkCount_NonPersistent(info->getHardLinkCount());
   } catch (const std::exception&) {
     CFolderItem faulty;
     faulty.setName(item.getName());
     faulty.setFaulty(true);
+    faulty.setSymLink_NonPersistent(symLink);
     return faulty;
   }
+  item.setSymLink_NonPersistent(symLink);
   return item;
 }
 

@@ -109,6 +109,10 @@ class CFileCopyFolderBackuper : public CFileCopyFolderBackuperBase {
 
  private:
   void addErrorCount();
+  // A link is followed and a file's hard links are stored apart: each such
+  // source item is an error of the run, named with what was stored.
+  void reportWhatTheFormatCannotKeep(const CFolderItem& item);
+  bool m_resumed = false;  // made from the state of an interrupted session
 
   basq::P<CFileCopyNameManager> m_nameManager;
   basq::P<IBackupFileSystem> m_sourceFileSystem;

@@ -36,6 +36,14 @@ class CFolderItem : public basq::CBase {
   void setFaulty(bool faulty) { m_faulty = faulty; }
   basq::CTime getLastBackupStartTime_NonPersistent() const { return m_lastBackupStartTime_NonPersistent; }
   void setLastBackupStartTime_NonPersistent(basq::CTime t) { m_lastBackupStartTime_NonPersistent = t; }
+  // What a listing that follows links saw of the entry itself, for a format
+  // that keeps no links: whether it is a symbolic link (its type and size
+  // then those of its target; faulty when it points to nothing), and how
+  // many names its file has (hard links; 0 when unknown). Never stored.
+  bool isSymLink_NonPersistent() const { return m_symLink_NonPersistent; }
+  void setSymLink_NonPersistent(bool symLink) { m_symLink_NonPersistent = symLink; }
+  int64_t getHardLinkCount_NonPersistent() const { return m_hardLinkCount_NonPersistent; }
+  void setHardLinkCount_NonPersistent(int64_t count) { m_hardLinkCount_NonPersistent = count; }
 
   // Version byte 1, name, uint8 type, faulty, int64 size, int64 data
   // modification time, then an unset time in place of the last backup start
@@ -50,6 +58,8 @@ class CFolderItem : public basq::CBase {
   int64_t m_size;
   basq::CTime m_dataModifiedTime;
   basq::CTime m_lastBackupStartTime_NonPersistent;
+  bool m_symLink_NonPersistent = false;
+  int64_t m_hardLinkCount_NonPersistent = 0;
 };
 
 class CFolderContents : public basq::CBase {
