@@ -240,6 +240,15 @@ void CLocalStorage::deleteFilesWithPrefix(const String& prefix) {
   });
 }
 
+void CLocalStorage::deleteFilesWithPrefixExcept(const String& prefix, const String& keptPrefix) {
+  translated([&] {
+    // What an earlier session left is in the index; the write cache holds
+    // this session's own files, which are kept.
+    for (const String& name : namesWithPrefix(prefix))
+      if (!name.startsWith(keptPrefix)) deleteStorageFile(name, true);
+  });
+}
+
 void CLocalStorage::renameFilesWithPrefix(const String& oldPrefix, const String& newPrefix) {
   translated([&] {
     flushWriteCache();

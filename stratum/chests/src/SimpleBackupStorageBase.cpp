@@ -164,7 +164,13 @@ void CSimpleBackupStorageBase::uploadDataItemHeadInternal(int64_t uploadSlotID, 
     deleteStorageFile(folderRevisionToDataItemLinkID(folderRevisionID, expectedDataItemID), true);
     if (!baseDataItemID.isEmpty()) deleteStorageFile(dataItemToDataItemLinkID(expectedDataItemID, baseDataItemID), true);
   }
-  if (storeHead) storeFile(CDataBasedFileID::createDataItemHeadID(actual), data, size, true);
+  if (!storeHead) return;
+  storeFile(CDataBasedFileID::createDataItemHeadID(actual), data, size, true);
+  // Parts of the item that an interrupted upload left under another slot:
+  // the head names this upload's, so nothing reads the others, and no
+  // collector would remove them while links keep the item.
+  const String parts = u"D-" + actualDataItemID + u"-P-";
+  deleteFilesWithPrefixExcept(parts, parts + basq::toHexString(uploadSlotID) + u"-");
 }
 
 void CSimpleBackupStorageBase::uploadDataBatch(const String& folderRevisionID, int batchNum, const void* data,

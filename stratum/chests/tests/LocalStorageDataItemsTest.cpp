@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 
@@ -133,6 +134,37 @@ TEST_F(LocalStorageDataItems, DeltasAChainOfThreeAndTheSameContentTwice) {
   EXPECT_FALSE(again.uploaded);
   s->flushWriteCache();
   EXPECT_EQ(indexRows().size(), rowsBefore + 1);  // only the second revision's link
+}
+
+// An item stored again after an upload of it broke off (a killed run that
+// resumed): its head names the new upload's parts, and the parts of every
+// other upload go, which no collector removes while links keep the item.
+TEST_F(LocalStorageDataItems, AnItemStoredAgainKeepsOnlyThePartsItsHeadNames) {
+  P<CTestLocalStorage> s = open();
+  P<CBackupParams> p = params();
+  const std::string content = strxtest::randomContent(25 << 20, 4);
+  const String id = strxtest::createItem(s.get(), p.get(), content).id;
+  // The upload broke off before its head; an older one left a part too.
+  s->deleteStorageFile(String("D-") + id + "-H", false);
+  s->put("D-" + id.toUTF8() + "-P-7fff-1", "the first part of an upload that broke off");
+  s->flushWriteCache();
+  const auto partRows = [&] {
+    std::vector<std::string> parts;
+    for (const auto& row : indexRows())
+      if (row[1].rfind("D-" + id.toUTF8() + "-P-", 0) == 0) parts.push_back(row[1]);
+    return parts;
+  };
+  const std::vector<std::string> first = partRows();
+  ASSERT_EQ(first.size(), 3u);  // the two parts of the headless upload and the older one's
+  const strxtest::CreatedItem again = strxtest::createItem(s.get(), p.get(), content);
+  ASSERT_EQ(again.id, id);
+  ASSERT_TRUE(again.uploaded);
+  s->flushWriteCache();
+  const std::vector<std::string> kept = partRows();
+  ASSERT_EQ(kept.size(), 2u);
+  for (const std::string& part : kept) EXPECT_EQ(std::count(first.begin(), first.end(), part), 0) << part;
+  checkSeeks(s.get(), id, content, 8);
+  EXPECT_EQ(strxtest::decodeAndCompare(s.get(), id, content)["partCount"], "3");
 }
 
 TEST_F(LocalStorageDataItems, CollectionRemovesAbandonedUploadsAndOrphanedChains) {

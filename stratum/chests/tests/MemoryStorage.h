@@ -96,6 +96,11 @@ class CMemoryStorage : public strx::CSimpleBackupStorageBase {
     std::string p = prefix.toUTF8();
     for (auto it = files.begin(); it != files.end();) it = it->first.rfind(p, 0) == 0 ? files.erase(it) : ++it;
   }
+  void deleteFilesWithPrefixExcept(const basq::String& prefix, const basq::String& keptPrefix) override {
+    const std::string p = prefix.toUTF8(), kept = keptPrefix.toUTF8();
+    for (auto it = files.begin(); it != files.end();)
+      it = it->first.rfind(p, 0) == 0 && it->first.rfind(kept, 0) != 0 ? files.erase(it) : ++it;
+  }
   bool storageFileExists(const basq::String& fileID) override { return files.count(fileID.toUTF8()) > 0; }
   void deleteStorageFile(const basq::String& fileID, bool temporaryLink) override {
     calls.push_back(std::string(temporaryLink ? "deleteTemporary " : "delete ") + fileID.toUTF8());

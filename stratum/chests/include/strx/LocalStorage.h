@@ -128,6 +128,7 @@ class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPa
   basq::P<IOperation> downloadFile(const basq::String& fileID, int64_t start, int64_t length) override;
   void renameFilesWithPrefix(const basq::String& oldPrefix, const basq::String& newPrefix) override;
   void deleteFilesWithPrefix(const basq::String& prefix) override;
+  void deleteFilesWithPrefixExcept(const basq::String& prefix, const basq::String& keptPrefix) override;
   bool storageFileExists(const basq::String& fileID) override;
   void deleteStorageFile(const basq::String& fileID, bool temporaryLink) override;
   int64_t newRunID() override;

@@ -124,6 +124,8 @@ class CSimpleBackupStorageBase : public basq::CBase,
   virtual basq::P<IOperation> downloadFile(const basq::String& fileID, int64_t start, int64_t length) = 0;
   virtual void renameFilesWithPrefix(const basq::String& oldPrefix, const basq::String& newPrefix) = 0;
   virtual void deleteFilesWithPrefix(const basq::String& prefix) = 0;
+  // Deletes the stored files under prefix but those under keptPrefix.
+  virtual void deleteFilesWithPrefixExcept(const basq::String& prefix, const basq::String& keptPrefix) = 0;
   virtual bool storageFileExists(const basq::String& fileID) = 0;
   // temporaryLink: one of the two links a head upload no longer needs.
   virtual void deleteStorageFile(const basq::String& fileID, bool temporaryLink) = 0;
