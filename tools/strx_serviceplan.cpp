@@ -4,15 +4,19 @@
 //
 //   strx_serviceplan put SERVICE_CONTROL SOURCE STORAGE PLAN_CONTROL SECONDS
 //       a data-based plan "sample" of the folder SOURCE into the local
-//       storage STORAGE, with its state in PLAN_CONTROL, due daily SECONDS
-//       from now; its password as strx_backup takes it
+//       storage STORAGE, with its state in PLAN_CONTROL, due daily at the
+//       first whole minute at least SECONDS from now (a schedule keeps
+//       minutes; the service runs it then, and "due at" prints it); its
+//       password as strx_backup takes it
 //   strx_serviceplan watch SERVICE_CONTROL PLAN_CONTROL [MAX_SECONDS]
 //       prints each change of the service status and of the plan's
 //       progress until the plan's log has a run that ended after the watch
-//       began (FINISHED or ABORTED), then "summary PATH" of its report;
+//       began (FINISHED or ABORTED; a run that rewrote the log counts with
+//       all it wrote), then "summary PATH" of its report;
 //       exit code 1 when MAX_SECONDS (default 600) pass first
 //
 // Folders are host paths; the machine is $WINSIM_ROOT's, drive C: its "/".
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -77,12 +81,18 @@ int put(const fs::path& serviceControl, const fs::path& source, const fs::path& 
                         String::fromUTF8(storage.filename().string()), strx::CVolumeBasedURI(),
                         strxtools::folderURI(storage.parent_path())))
                         .get());
-  const CTime due = CTime::now() + CTimeSpan::fromSeconds(seconds);
+  // The plan file keeps the minute of the day only. The first whole minute
+  // at or after the time asked for lies after this one, so after the
+  // minute of any earlier run too, which the service counts as done.
+  const CTime now = CTime::now();
+  const int64_t minute = 60 * int64_t(1000000);
+  const int64_t asked = (now + CTimeSpan::fromSeconds(std::max(seconds, 1))).toMicros();
+  const CTime due = CTime::fromMicros((asked + minute - 1) / minute * minute);
   const basq::CTimeFields f = basq::CTimeFields::fromTimeLocal(due);
   P<strx::CSchedule> schedule(new strx::CSchedule());
-  schedule->setEnableTime(CTime::now() - CTimeSpan::fromHours(1));
+  schedule->setEnableTime(now - CTimeSpan::fromHours(1));
   schedule->getEntries().add(
-      strx::CScheduleEntry(strx::CScheduleEntry::daily, f.hour, f.minute, f.second, basq::CTimeFields::monday, 1, 1));
+      strx::CScheduleEntry(strx::CScheduleEntry::daily, f.hour, f.minute, 0, basq::CTimeFields::monday, 1, 1));
   plan->setSchedule(schedule.get());
   strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString(strxtools::storagePassword()),
                             strx::getControlFolderEncryptPasswordFilePath(strx::SecretsFolder(controlFolder)));
@@ -90,7 +100,8 @@ int put(const fs::path& serviceControl, const fs::path& source, const fs::path& 
   // service's plan folder, and a reload asked of the service when it runs.
   P<strx::CConfiguration> config = serviceConfiguration(serviceControl);
   strx::createBackupDaemonController_Admin(config.get())->activateBackupPlanAdmin(plan.get());
-  std::printf("plan sample due at %s\n", f.toISODateTime(false).toUTF8().c_str());
+  // The time without its seconds: what the service runs it at.
+  std::printf("plan sample due at %s\n", f.toISODateTime(false).toUTF8().substr(0, 16).c_str());
   return 0;
 }
 
@@ -121,7 +132,7 @@ int watch(const fs::path& serviceControl, const fs::path& control, int maxSecond
       strx::CBackupPlanStatusCheckerFactory::createChecker(u"sample", strx::backupFormatStandard,
                                                            strxtools::windowsPathOf(control));
   P<strx::CBackupStatusClient> plan(new strx::CBackupStatusClient(checker->getStatusIPCAddress(), nullptr));
-  const size_t logAtStart = readAll(control / "structlog.txt").size();
+  const std::string logAtStart = readAll(control / "structlog.txt");
   const CTime end = CTime::now() + CTimeSpan::fromSeconds(maxSeconds);
   std::string lastService, lastPlan;
   while (CTime::now() < end) {
@@ -138,8 +149,9 @@ int watch(const fs::path& serviceControl, const fs::path& control, int maxSecond
                                      : "plan sample: not running";
     if (planLine != lastPlan) std::printf("%s\n", (lastPlan = planLine).c_str());
     std::fflush(stdout);
+    // A run that truncates the log starts it anew: all of it is new then.
     const std::string log = readAll(control / "structlog.txt");
-    const std::string added = log.size() > logAtStart ? log.substr(logAtStart) : std::string();
+    const std::string added = log.compare(0, logAtStart.size(), logAtStart) == 0 ? log.substr(logAtStart.size()) : log;
     for (const char* ending : {"FINISHED", "ABORTED"})
       if (added.find(ending) != std::string::npos) {
         std::printf("run %s\nsummary %s\n", ending, newestSummary(control).c_str());

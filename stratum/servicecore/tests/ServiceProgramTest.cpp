@@ -7,6 +7,8 @@
 
 #include "ServiceCoreTestSupport.h"
 #include "strx/PlanDocument.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
 
 namespace servicecoretest {
 namespace {
@@ -138,6 +140,71 @@ TEST_F(ServiceWorld, TheControlProgramCommandsTheServiceFromAnotherProcess) {
   EXPECT_NE(followed.find("plan plan-a: not running"), std::string::npos) << followed;
   EXPECT_EQ(status.finish(SIGTERM), 0);
   EXPECT_EQ(service.finish(SIGTERM), 0) << readAll(logs + "/service.txt");
+}
+
+// The service plan program on a machine whose drive C: is the host's "/".
+struct ServicePlanProgram : ::testing::Test {
+  strxtest::TempDir dir;
+  fs::path machine = dir.path() / "machine", service = dir.path() / "service", source = dir.path() / "source",
+           storage = dir.path() / "storage", control = dir.path() / "control";
+  ServicePlanProgram() {
+    for (const fs::path& p : {machine, service / "plans", source, control}) fs::create_directories(p);
+  }
+  std::string command(const std::string& args) const {
+    return "env WINSIM_ROOT=" + strxtest::shellQuote(machine.string()) + " STRX_PASSWORD=pw " +
+           strxtest::shellQuote(tool("strx_serviceplan")) + " " + args;
+  }
+};
+
+// A plan file keeps the minute of the day of a schedule: the plan put is
+// due at the first whole minute at least the seconds asked for away, which
+// the program prints, and the service's next start is that minute, also
+// when a run of the plan began in this minute (it waited a day).
+TEST_F(ServicePlanProgram, APlanIsDueAtTheMinuteThePutPrints) {
+  const CTime before = CTime::now();
+  const strxtest::ToolResult r = strxtest::runTool(
+      command("put " + strxtest::shellQuote(service.string()) + " " + strxtest::shellQuote(source.string()) + " " +
+              strxtest::shellQuote(storage.string()) + " " + strxtest::shellQuote(control.string()) + " 1"));
+  ASSERT_EQ(r.exitCode, 0) << r.out;
+  const std::string prefix = "plan sample due at ";
+  ASSERT_EQ(r.out.rfind(prefix, 0), 0u) << r.out;
+  const std::string shown = r.out.substr(prefix.size(), r.out.find('\n') - prefix.size());
+  EXPECT_EQ(shown.size(), 16u) << "to the minute: " << shown;
+  std::vector<fs::path> files;
+  for (const auto& e : fs::directory_iterator(service / "plans"))
+    if (e.is_regular_file()) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  P<strx::CBackupPlan> plan = basq::dynamicCast<strx::CBackupPlan>(
+      strx::loadBackupPlanFromFileSystem(basq::fromHostPath(files[0].string()).toString(), false, true));
+  ASSERT_TRUE(plan && plan->getSchedule());
+  CTime next;
+  ASSERT_TRUE(plan->getSchedule()->getNextStartTime(next, before));
+  EXPECT_EQ(basq::CTimeFields::fromTimeLocal(next).toISODateTime(false).toUTF8().substr(0, 16), shown);
+  EXPECT_EQ(next.toMicros() % 60000000, 0);
+  EXPECT_GE((next - before).toMicros(), 1000000);
+  EXPECT_LE((next - before).toMicros(), 121000000);
+  // A run of the plan that began just before the put does not serve it.
+  EXPECT_TRUE(plan->getSchedule()->shouldStart(before, next, CTimeSpan()));
+}
+
+// The watch ends at a run that ended after it began, also when that run
+// wrote its log anew (shorter than the one the watch began with).
+TEST_F(ServicePlanProgram, TheWatchFollowsARunThatRewroteTheLog) {
+  strxtest::writeFile((control / "structlog.txt").string(),
+                      std::string(4000, ' ') + "\nan earlier run FINISHED\n");
+  FILE* watch = ::popen(command("watch " + strxtest::shellQuote(service.string()) + " " +
+                                strxtest::shellQuote(control.string()) + " 120 2>&1")
+                            .c_str(),
+                        "r");
+  ASSERT_TRUE(watch);
+  char line[4096];
+  // Its first line comes after it took the log as it began.
+  ASSERT_TRUE(std::fgets(line, sizeof line, watch));
+  strxtest::writeFile((control / "structlog.txt").string(), "this run FINISHED\n");
+  std::string out = line;
+  while (std::fgets(line, sizeof line, watch)) out += line;
+  EXPECT_EQ(WEXITSTATUS(::pclose(watch)), 0) << out;
+  EXPECT_NE(out.find("run FINISHED"), std::string::npos) << out;
 }
 
 }  // namespace
