@@ -72,6 +72,12 @@ void CImageBackupGarbageCollector::garbageCollectBackup(const CURI& backupFolder
   }
   doSpecialGCForVolumesThatAreNotInThePlanAnymore(backupFolder);
   basq::logInfo("Finished garbage collecting image backup volumes.");
+  {
+    // Before the empty revisions: one that held only such a folder is one.
+    CImageBackupInfo info(m_fileSystem, backupFolder, true);
+    for (const auto& revision : info.getRevisionInfos())
+      CImageBackupRevisionInfo::deleteAbandonedTempFolders(m_fileSystem, revision->getFolderURI());
+  }
   deleteEmptyBackupRevisions(backupFolder);
   basq::logInfo("Finished image backup garbage collection.");
 }

@@ -302,6 +302,24 @@ void CImageBackupRevisionInfo::deleteLeftPendingFolders(basq::IFileSystem* fs, c
   }
 }
 
+void CImageBackupRevisionInfo::deleteAbandonedTempFolders(basq::IFileSystem* fs, const CURI& revisionFolder) {
+  std::vector<String> temps;
+  {
+    P<basq::IFolderContentsIterator> it = fs->getFolderContents(revisionFolder);
+    while (it->nextItem()) {
+      P<basq::IFileInfoBase> info = it->getItemInfo();
+      if (info && info->getType() == basq::IFileInfoBase::typeFolder && it->getItemName().startsWith(u"tmp"))
+        temps.push_back(it->getItemName());
+    }
+  }
+  for (const String& name : temps) {
+    const CURI temp = revisionFolder << name;
+    if (fs->fileExists(temp << String(kPendingName))) continue;
+    basq::logWarning("Image backup info: deleting temporary folder " + quoted(temp) + " that an interrupted run left.");
+    fs->unlinkFolder(temp);
+  }
+}
+
 void CImageBackupRevisionInfo::loadVolumeInfos(basq::IFileSystem* fs) {
   m_volumeInfos.clear();
   putPendingFoldersIntoPlace(fs, m_folder);

@@ -272,6 +272,27 @@ TEST(ImageBackupGarbageCollector, ATemporaryFolderLeftToTakeADeletedVolumeFolder
   EXPECT_EQ(tree.remaining(kX, "RRRRF"), "--RRF");
 }
 
+// A temporary folder that a run killed before it named what it was to take
+// (an empty one in the oldest revision, a partly made full one) goes with
+// the next collection; one that names its folder is left to the reader
+// that puts it into place.
+TEST(ImageBackupGarbageCollector, TemporaryFoldersAKilledRunLeftUnnamedGo) {
+  strxtest::TempDir dir;
+  MarkerTree tree(dir.file("backup"));
+  tree.revisions("111");
+  tree.volume(kX, "RRF");
+  fs::create_directories(tree.revision(0) + "/tmp");
+  fs::create_directories(tree.revision(2) + "/tmp1");
+  std::ofstream(tree.revision(2) + "/tmp1/disk.vmdk") << "part of a new full disk";
+  fs::create_directories(tree.revision(1) + "/tmp2");
+  std::ofstream(tree.revision(1) + "/tmp2/PendingName") << fs::path(tree.volumeFolder(1, kX)).filename().string();
+  CImageBackupGarbageCollector(localFS(), 3, -1, {kX}).garbageCollectBackup(tree.folder());
+  EXPECT_FALSE(fs::exists(tree.revision(0) + "/tmp"));
+  EXPECT_FALSE(fs::exists(tree.revision(2) + "/tmp1"));
+  EXPECT_TRUE(fs::exists(tree.revision(1) + "/tmp2"));
+  EXPECT_EQ(tree.remaining(kX, "RRF"), "RRF");
+}
+
 // ---- Collections over folders made by real runs
 
 class GarbageCollectionOverRuns : public ::testing::TestWithParam<BackupFormat> {

@@ -197,9 +197,28 @@ basq::CURI CRestoreAllController::newRootDestURI(const CBackupPath& rootFolder) 
   basq::CURI uri = first;
   basq::CURI parent = first.getParent();
   basq::String name = first.getName();
-  for (int n = 2; m_destFileSystem->pathExists(uri); ++n) uri = parent << (name + u"#" + basq::toString(n));
+  for (int n = 2; m_destFileSystem->pathExists(uri); ++n) {
+    if (m_destFileSystem->folderExists(uri) && isRestoreOfEndedProcessUnfinished(m_destFileSystem.get(), uri)) {
+      basq::logInfo("Restore: finishing the restore a killed process left in '" + uri.toString(true) + "'.");
+      break;
+    }
+    uri = parent << (name + u"#" + basq::toString(n));
+  }
   m_destFileSystem->ensureFolderExists(uri, 511);
+  markRestoreUnfinished(m_destFileSystem.get(), uri);
+  m_markedDestURIs.push_back(uri);
   return uri;
+}
+
+void CRestoreAllController::onRestoreFinished() {
+  for (const basq::CURI& uri : m_markedDestURIs) {
+    try {
+      clearRestoreUnfinished(m_destFileSystem.get(), uri);
+    } catch (const basq::CError& e) {
+      basq::logWarning(e, "Cannot remove the unfinished-restore marker of '" + uri.toString(true) + "'.");
+    }
+  }
+  m_markedDestURIs.clear();
 }
 
 }  // namespace strx

@@ -134,4 +134,43 @@ void removeDeadRestoreParts(basq::IFileSystem* fileSystem, const basq::CURI& fol
   }
 }
 
+namespace {
+const char16_t kUnfinishedMarker[] = u".strx-restoring";
+}
+
+void markRestoreUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder) {
+  const std::string pid = std::to_string(::getpid());
+  basq::P<basq::IIOStream> out = fileSystem->createStream(
+      folder << basq::String(kUnfinishedMarker), basq::IIOStream::accessReadWrite,
+      basq::TFlags<basq::IIOStream::Flags>::fromInt(basq::IIOStream::flagTruncate));
+  out->write(pid.data(), static_cast<int64_t>(pid.size()));
+  out->close();
+}
+
+bool isRestoreOfEndedProcessUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder) {
+  try {
+    const basq::CURI marker = folder << basq::String(kUnfinishedMarker);
+    if (!fileSystem->fileExists(marker)) return false;
+    basq::P<basq::IIOStream> in =
+        fileSystem->createStream(marker, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+    char text[24] = {};
+    const int64_t n = in->readLax(text, sizeof text - 1);
+    int64_t id = -1;
+    try {
+      id = basq::parseInt64(basq::String::fromUTF8(std::string(text, static_cast<size_t>(n > 0 ? n : 0))));
+    } catch (const basq::CError&) {
+      return false;
+    }
+    if (id <= 0 || id > INT32_MAX || id == ::getpid()) return false;
+    return ::kill(static_cast<pid_t>(id), 0) != 0 && errno == ESRCH;
+  } catch (const basq::CError& e) {
+    basq::logWarning(e, "Cannot read the unfinished-restore marker of '" + folder.toString(true) + "'.");
+    return false;
+  }
+}
+
+void clearRestoreUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder) {
+  fileSystem->deleteFile(folder << basq::String(kUnfinishedMarker), true);
+}
+
 }  // namespace strx

@@ -229,6 +229,7 @@ void CRestorer::workGoToNextFolder() {
     if (!stepController([&] { return m_controller->advanceToNextFolder(has); })) return;
     if (!has) {
       takeInWrittenItems();
+      m_controller->onRestoreFinished();
       applyFolderMetaInfos();
       m_state = Finished;
       return;

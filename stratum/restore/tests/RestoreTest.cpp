@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
+#include <sys/wait.h>
 
 #include <condition_variable>
 #include <filesystem>
@@ -223,6 +225,33 @@ TEST_F(Restore, EveryRunsTimeBringsBackThatRunsTree) {
   EXPECT_EQ(differences(dest + "/C_data", dest + "/C_data#2"), "");
   EXPECT_EQ(restoreAll(dest, CTime()).errors, 0);
   EXPECT_TRUE(std::filesystem::is_directory(dest + "/C_data#3"));
+}
+
+// A destination that a killed restore left (its marker names a process
+// that no longer runs) is finished in place, its part files removed, where
+// a "#2" beside it began anew; one of a running restore is left alone.
+TEST_F(Restore, ARestoreAKilledProcessLeftIsFinishedInPlace) {
+  const auto runs = fiveRuns();
+  const std::string dest = dir / "dest", expected = dir / "expected";
+  materialize(expected, runs.back().second);
+  const pid_t child = ::fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  std::filesystem::create_directories(dest + "/C_data/sub");
+  strxtest::writeFile(dest + "/C_data/c", "b");
+  strxtest::writeFile(dest + "/C_data/sub/.strx-part-" + std::to_string(child) + "-4", "half a file");
+  strxtest::writeFile(dest + "/C_data/.strx-restoring", std::to_string(child));
+  Outcome out = restoreAll(dest, CTime());
+  EXPECT_EQ(out.errors, 0) << out.log;
+  EXPECT_FALSE(std::filesystem::exists(dest + "/C_data#2"));
+  EXPECT_EQ(differences(expected, dest + "/C_data"), "");
+
+  strxtest::writeFile(dest + "/C_data/.strx-restoring", std::to_string(::getppid()));
+  out = restoreAll(dest, CTime());
+  EXPECT_EQ(out.errors, 0) << out.log;
+  EXPECT_EQ(differences(expected, dest + "/C_data#2"), "");
+  EXPECT_TRUE(std::filesystem::exists(dest + "/C_data/.strx-restoring"));
 }
 
 // Eight writers give the tree, the error count and the log (its entries in

@@ -114,6 +114,10 @@ class CImageBackupRevisionInfo : public basq::CBase {
   // moved anything, they would be put into place once that folder is gone.
   static void deleteLeftPendingFolders(basq::IFileSystem* fs, const basq::CURI& revisionFolder,
                                        const basq::String& volumeFolderName);
+  // Removes the revision's temporary folders that name no folder to take:
+  // a run killed before it marked one made it, and no later run reads it.
+  // Only while no run writes the backup (its collection does).
+  static void deleteAbandonedTempFolders(basq::IFileSystem* fs, const basq::CURI& revisionFolder);
 
   // How long a reader waits for a move marker to vanish before taking the
   // move for interrupted: this many steps of the step length, each a sleep

@@ -12,6 +12,7 @@
 // (a download is running); true means the out value is valid.
 
 #include <cstdint>
+#include <vector>
 
 #include "basq/Array.h"
 #include "basq/Base.h"
@@ -43,6 +44,9 @@ class IRestoreController : public virtual basq::IBase {
   virtual void setRestoreHandler(IRestoreHandler* handler) = 0;
   // The folders passed over so, each reported once.
   virtual int64_t getPassedOverFolderCount() const = 0;
+  // Every folder was restored (before the restorer puts back folder times):
+  // the destinations it made are no unfinished restore's any more.
+  virtual void onRestoreFinished() = 0;
 };
 
 // Groups a backup's folder-based files by folder and keeps the folders
@@ -93,12 +97,14 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   basq::P<CFolderIndexReader> getCurrItemReader() override;
   void setRestoreHandler(IRestoreHandler* handler) override { m_handler = handler; }
   int64_t getPassedOverFolderCount() const override { return m_passedOverFolders; }
+  void onRestoreFinished() override;
 
   // Throws basq::CBadPathError for a path below its root holding a name
   // that is no plain file name.
   basq::CURI getDestURIForFolder(const CBackupPath& folder);
-  // The root's destination made unique with "#2", "#3", ... and created;
-  // empty for a root that has none.
+  // The root's destination made unique with "#2", "#3", ... and created,
+  // unless it is a killed restore's, which is finished in place; marked
+  // unfinished until onRestoreFinished. Empty for a root that has none.
   basq::CURI newRootDestURI(const CBackupPath& rootFolder);
   State getState() const { return m_state; }
 
@@ -128,6 +134,7 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   basq::P<CRestoreRootDestPathGenerator> m_rootDestPathGenerator;
   basq::P<IRestoreHandler> m_handler;
   int64_t m_passedOverFolders = 0;
+  std::vector<basq::CURI> m_markedDestURIs;  // marked unfinished by newRootDestURI
 };
 
 }  // namespace strx

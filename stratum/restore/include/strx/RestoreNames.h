@@ -43,4 +43,12 @@ bool isRestorePartName(const basq::String& name);
 // go to the log: what is left is only in the way of nothing.
 void removeDeadRestoreParts(basq::IFileSystem* fileSystem, const basq::CURI& folder);
 
+// A restore's root destination holds ".strx-restoring" (the restoring
+// process's ID) until every folder is restored: a folder whose marker names
+// a process that no longer runs is a killed restore's, which the next
+// restore of it finishes in place. Marking replaces the marker.
+void markRestoreUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder);
+bool isRestoreOfEndedProcessUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder);
+void clearRestoreUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder);
+
 }  // namespace strx
