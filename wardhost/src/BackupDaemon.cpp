@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include "basq/Log.h"
+#include "strx/ImageBackupVerifier.h"
 #include "strx/ServiceConfiguration.h"
 #include "win/ServiceControl.h"
 
@@ -51,6 +52,8 @@ CBackupDaemon::CBackupDaemon(const basq::String& daemonID, const WindowsPath& co
   // The service's own timings (service.ini of the control folder) over the
   // defaults; the watchdog takes its thresholds when the core is made.
   configuration->loadServiceSettings();
+  // The plans' verifier operations check image backup folders as well.
+  strx::CImageBackupVerifierParts::installAsDefault();
   m_core = new strx::CBackupDaemonCore(configuration.get(), nullptr, false, configuration->getTimings().initialWait,
                                        false, strx::CBackupDaemonCore::Service);
 }

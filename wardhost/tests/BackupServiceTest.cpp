@@ -5,7 +5,10 @@
 #include "BackupServiceWorld.h"
 #include <sys/stat.h>
 
+#include "basq/LocalFileSystem.h"
+#include "basq/Path.h"
 #include "basq/SystemAccountManager.h"
+#include "strx/BackupVerifierOp.h"
 #include "wdhl/BackupDaemonEntry.h"
 
 namespace wardhosttest {
@@ -47,6 +50,18 @@ TEST_F(BackupService, AStopFromTheHostBeforeTheRunHostExistsStopsTheDaemonItMake
   for (std::string& a : args) argv.push_back(a.data());
   EXPECT_EQ(entry->entry(int(argv.size()), argv.data()), 0);
   entry->dispose();
+  // The service's verifier operations check image backups too: an image
+  // plan verified after its backup no longer fails as not implemented.
+  try {
+    P<basq::IFileSystem> files(new basq::CFileSystem());
+    strx::CBackupVerifierOp::getDefaultPartsFactory()->createImageBackupVerifier(
+        files.get(), basq::CURI(basq::fromHostPath(machine.hostFolder("svc2")), false), strx::backupFormatImage,
+        basq::String());
+  } catch (const basq::CNotImplementedError& e) {
+    ADD_FAILURE() << e.what();
+  } catch (const basq::CError&) {
+    // The folder holds no image backup: the verifier was made and refused it.
+  }
   const std::string log = readAll(machine.hostFolder("svc2") + "/backupDaemon_run.xml");
   EXPECT_TRUE(contains(log, "CBackupDaemon::run finished.")) << log;
   struct stat st {};

@@ -1,6 +1,8 @@
 // The Dropbox storage: path mapping, the argument header, the error maps
 // as tables; then every request sequence against the Dropbox server of
-// ours, as the server recorded it, with the faults the Parts name.
+// ours, as the server recorded it, with the faults the service answers
+// with: conflicts, rate limits, an expired sign-in, an answer dropped after
+// an upload's append.
 
 #include <gtest/gtest.h>
 

@@ -13,6 +13,7 @@
 #include "strx/ImageBackupAccessor.h"
 #include "strx/ImageBackupFolderNames.h"
 #include "strx/LocalStorage.h"
+#include "strx/PlanDocument.h"
 #include "strx/PlanInterfaces.h"
 #include "strx/ReadOnlyStorage.h"
 #include "strx/SecretFiles.h"
@@ -60,11 +61,6 @@ BackupFormat detectImageFormat(basq::IFileSystem* fs, const CURI& folder) {
     }
   }
   return kUnknownFormat;
-}
-
-[[noreturn]] void throwFormatsComeLater(const char* what, BackupFormat format) {
-  throw basq::CNotImplementedError(String(what) + " for the backup format '" + backupFormatToString(format) +
-                                   "' is not available in this build.");
 }
 
 }  // namespace
@@ -199,10 +195,14 @@ void CFileSystemBackupChest::detectAndFixChestProblems(IBackupPlanBase* plan) {
     }
     basq::logWarning("Recreating __plan__ file in backup folder.");
     const bool image = format == backupFormatImage || format == backupFormatImageGrist || format == backupFormatImageVDKE;
-    const auto* filePlan = dynamic_cast<const IBackupPlan*>(plan);
-    if (image ? filePlan != nullptr : ((format != backupFormatFileCopy && format != backupFormatFileZIP) || !filePlan))
-      throwFormatsComeLater("Recreating the plan file", format);
-    CFileCopyStorage::storeBackupPlanInStorageFolder(m_fileSystem.get(), folder, plan);
+    if (image) {
+      const auto* imagePlan = dynamic_cast<const CImageBackupPlan*>(plan);
+      if (!imagePlan) throw basq::CCastError("IBackupPlanBase", "CImageBackupPlan");
+      saveBackupPlanToImageBackupFolder(m_fileSystem.get(), folder, imagePlan);
+    } else {
+      if (!dynamic_cast<const IBackupPlan*>(plan)) throw basq::CCastError("IBackupPlanBase", "IBackupPlan");
+      CFileCopyStorage::storeBackupPlanInStorageFolder(m_fileSystem.get(), folder, plan);
+    }
   } catch (basq::CError& e) {
     e.addTrace("CFileSystemBackupChest::detectAndFixChestProblems");
     throw;

@@ -14,6 +14,9 @@
 #include "strx/BackupStorageProperties.h"
 #include "strx/FileCopyStorage.h"
 #include "strx/FileSystemBackupChest.h"
+#include "strx/BackupPlan.h"
+#include "strx/ImageBackupPlan.h"
+#include "strx/PlanDocument.h"
 #include "strx/ImageBackupFolderNames.h"
 #include "strx/PermissionFixingBackupChest.h"
 #include "strx/StorageLocations.h"
@@ -155,6 +158,41 @@ TEST_F(Chest, AChestKeepsTheFormatItFoundAndRefusesAnother) {
   fs::create_directories(folder);
   P<CFileSystemBackupChest> empty = new CFileSystemBackupChest(files, location(), CNativePath(), kNone, false, false);
   EXPECT_THROW(empty->getBackupFormat(), basq::CError);
+}
+
+// The repair makes a missing plan file again with the writer of the plan's
+// kind: an image plan's staged as an image folder's, a file-copy plan's by
+// the file-copy storage; a plan of the other kind is a cast error.
+TEST_F(Chest, TheRepairWritesAMissingPlanFileOfThePlansKindAndRefusesAnother) {
+  P<CFileSystemBackupChest> chest = new CFileSystemBackupChest(files, location(), CNativePath(), kNone, false, false);
+  fs::create_directories(folder);
+  P<CImageBackupPlan> image = new CImageBackupPlan(u"img");
+  image->setName(u"the image plan");
+  chest->detectAndFixChestProblems(image.get());
+  P<CImageBackupPlan> back = loadBackupPlanFromImageBackupFolder(files.get(), uri(folder), false, true);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(back->getName(), String(u"the image plan"));
+  for (const auto& e : fs::directory_iterator(folder))
+    EXPECT_EQ(e.path().filename().string().find("__plan__."), std::string::npos) << "a staged copy was left";
+
+  // A file plan that claims an image format, and an image plan that
+  // claims a file-copy one.
+  struct Case {
+    const char* what;
+    P<IBackupPlanBase> plan;
+    const char* format;
+  };
+  P<CBackupPlan> file = new CBackupPlan(u"file");
+  file->getOptions()->setFormat(backupFormatImage);
+  P<CImageBackupPlan> copyImage = new CImageBackupPlan(u"img2");
+  copyImage->getOptions()->setFormat(backupFormatFileCopy);
+  for (const Case& c : {Case{"file plan", file, "image"}, Case{"image plan", copyImage, "fileCopy"}}) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(folder);
+    fs::create_directories(folder);
+    EXPECT_THROW(chest->detectAndFixChestProblems(c.plan.get()), basq::CCastError);
+    EXPECT_FALSE(fs::exists(folder / "__plan__"));
+  }
 }
 
 TEST_F(Chest, AFileCopyChestBuildsItsStorage) {

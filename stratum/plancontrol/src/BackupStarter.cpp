@@ -654,11 +654,11 @@ void CBackupStarter::addPlan(IBackupPlanBase* plan) {
                                            m_watchDog.get(), m_paceController.get(), m_powerManager.get(),
                                            m_runOptionsOf ? m_runOptionsOf(*plan) : CRunOptions());
   } else if (auto* imagePlan = dynamic_cast<CImageBackupPlan*>(plan)) {
-    // Larger image sources are refused (the configuration offers no switch for them).
-    const int64_t maxSourceObjectSize = 2199023255552LL;
+    // The service's bound of a source's size (-1: none, as the
+    // configuration's switch for image sources over 2 TiB gives it).
     controller = new CImageBackupPlanController(imagePlan, m_watchDog.get(), P<IStorageSystem>(new CStorageSystem()).get(),
                                                 m_chestFactory.get(), m_remoteSettings.get(), m_paceController.get(),
-                                                m_powerManager.get(), maxSourceObjectSize);
+                                                m_powerManager.get(), m_maxObjectSize);
   } else {
     throw basq::CInvalidArgError(u"CBackupStarter::addPlan", u"The backup plan has an unknown type.");
   }

@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "PlanControlTestSupport.h"
+#include "strx/ImageBackupPlanController.h"
 #include "basq/DeviceManager.h"
 #include "basq/SystemManager.h"
 #include "basq/Thread.h"
@@ -146,6 +147,25 @@ TEST_F(StarterWorld, DuePlansRunInOrdinalIDOrderAndADisabledOneIsPassedOver) {
   const std::vector<CTime> wake = basq::CSystemManager::get().getWakeTimes();
   ASSERT_FALSE(wake.empty());
   EXPECT_GE(wake.back(), due + CTimeSpan::fromHours(23));
+}
+
+// An image plan's controller takes the starter's bound of a source's size,
+// which the service sets from the configuration's switch for sources over
+// 2 TiB, where every plan had 2 TiB.
+TEST_F(StarterWorld, AnImagePlanTakesTheStartersSourceSizeBound) {
+  for (const int64_t bound : {int64_t{-1}, int64_t{1} << 41, int64_t{5} << 40}) {
+    SCOPED_TRACE(bound);
+    P<CTestStarter> s(new CTestStarter(params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr,
+                                       CTimeSpan::zero(), 120, 180, nullptr, power.get(), bound, nullptr, nullptr,
+                                       nullptr));
+    machine.hostFolder("ctl-image");
+    P<strx::CImageBackupPlan> plan(new strx::CImageBackupPlan(u"image"));
+    plan->setControlFolder(u"C:\\ctl-image");
+    s->addPlan(plan.get());
+    P<strx::CImageBackupPlanController> controller = basq::dynamicCast<strx::CImageBackupPlanController>(controllerOf(*s, "image"));
+    ASSERT_TRUE(controller);
+    EXPECT_EQ(controller->getMaxSourceObjectSize(), bound);
+  }
 }
 
 TEST_F(StarterWorld, ResultsOfActivationAttempts) {

@@ -38,8 +38,6 @@ namespace {
 // backups: their owner's only.
 constexpr int kOwnerOnlyFolderMode = 0700;
 
-const char* const kPlanFileName = "__plan__";
-
 bool isFileCopyFormat(BackupFormat f) { return f == backupFormatFileCopy || f == backupFormatFileZIP; }
 bool isImageFormat(BackupFormat f) {
   return f == backupFormatImage || f == backupFormatImageGrist || f == backupFormatImageVDKE;
@@ -82,24 +80,6 @@ String utf8Text(const TCryptBuffer<char>& password) {
 }
 
 }  // namespace
-
-// Image backup folders.
-
-void saveBackupPlanToImageBackupFolder(basq::IFileSystem* fileSystem, const CURI& folder,
-                                       const CImageBackupPlan* plan) {
-  basq::CStagedFileUpdate update(fileSystem, folder << kPlanFileName, false, CURI());
-  saveBackupPlanToStream(*update.getOutStream(), plan);
-  update.finish(true);
-}
-
-P<CImageBackupPlan> loadBackupPlanFromImageBackupFolder(basq::IFileSystem* fileSystem, const CURI& folder, bool warn,
-                                                        bool mustExist) {
-  const CURI file = folder << kPlanFileName;
-  if (!mustExist && !fileSystem->fileExists(file)) return nullptr;
-  P<basq::IIOStream> stream =
-      fileSystem->createStream(file, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
-  return basq::castTo<CImageBackupPlan>(loadBackupPlanFromStream(*stream, warn));
-}
 
 // Standard storages.
 

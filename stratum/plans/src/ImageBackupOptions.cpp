@@ -61,8 +61,10 @@ int CImageBackupOptions::CVersioningOptions::getMaxReverseIncrementalBackupsBefo
   if (m_mode == incrementalBetweenFull) return m_incrementalBackupsBetweenFullBackups;
   const int m = m_maxBackupsToKeep;
   const int d = m_desiredFullBackups;
+  // Fewer kept than full ones wanted gives -1, no bound: the backuper
+  // refuses such options before a run.
   const double n = d > 1 ? std::ceil(double(m - d) / double(d - 1)) : double(m) - 1;
-  return n < 0 ? 0 : static_cast<int>(n);
+  return static_cast<int>(n);
 }
 
 bool CImageBackupOptions::CVersioningOptions::operator==(const CVersioningOptions& o) const {

@@ -4,6 +4,7 @@
 
 #include "basq/Error.h"
 #include "basq/FileStream.h"
+#include "basq/StagedFileUpdate.h"
 #include "paneli/XMLUtils.h"
 #include "strx/BackupObjectsXMLSerializer.h"
 #include "strx/SerializeError.h"
@@ -65,6 +66,24 @@ P<IBackupPlanBase> loadBackupPlanFromFileSystem(const String& path, bool warn, b
     throw;
   }
   return loadBackupPlanFromStream(*in, warn);
+}
+
+// Image backup folders.
+
+void saveBackupPlanToImageBackupFolder(basq::IFileSystem* fileSystem, const basq::CURI& folder,
+                                       const CImageBackupPlan* plan) {
+  basq::CStagedFileUpdate update(fileSystem, folder << "__plan__", false, basq::CURI());
+  saveBackupPlanToStream(*update.getOutStream(), plan);
+  update.finish(true);
+}
+
+basq::P<CImageBackupPlan> loadBackupPlanFromImageBackupFolder(basq::IFileSystem* fileSystem, const basq::CURI& folder,
+                                                              bool warn, bool mustExist) {
+  const basq::CURI file = folder << "__plan__";
+  if (!mustExist && !fileSystem->fileExists(file)) return nullptr;
+  basq::P<basq::IIOStream> stream =
+      fileSystem->createStream(file, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+  return basq::castTo<CImageBackupPlan>(loadBackupPlanFromStream(*stream, warn));
 }
 
 }  // namespace strx

@@ -131,9 +131,10 @@ TEST(VersioningOptionsTest, ReverseIncrementalCount) {
   struct Case {
     int keep, full, expected;
   };
-  // Fewer backups kept than full ones wanted: 0, never -1, which means no limit.
-  for (Case c : {Case{28, 2, 26}, Case{10, 3, 4}, Case{10, 1, 9}, Case{10, 0, 9}, Case{1, 3, 0}, Case{2, 5, 0},
-                 Case{0, 1, 0}, Case{3, 3, 0}}) {
+  // Fewer backups kept than full ones wanted: the formula's -1 (no limit)
+  // where it gives it, for options the backuper refuses.
+  for (Case c : {Case{28, 2, 26}, Case{10, 3, 4}, Case{28, 3, 13}, Case{28, 1, 27}, Case{5, 5, 0}, Case{10, 1, 9},
+                 Case{10, 0, 9}, Case{1, 3, -1}, Case{1, 2, -1}, Case{2, 5, 0}, Case{0, 1, -1}, Case{3, 3, 0}}) {
     EXPECT_EQ(desiredFull(c.keep, c.full).getMaxReverseIncrementalBackupsBeforeMostRecentFull(), c.expected)
         << c.keep << "/" << c.full;
   }

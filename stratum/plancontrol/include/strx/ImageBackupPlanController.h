@@ -56,6 +56,8 @@ class CImageBackupPlanController : public CBackupPlanControllerBase {
   void onPlanLocationFixed(IBackupPlanBase* plan) override;
 
   basq::P<CImageBackupPlan> getPlan() const { return m_plan; }
+  // The largest source a run backs up, in bytes; -1: no bound.
+  int64_t getMaxSourceObjectSize() const { return m_maxSourceObjectSize; }
   basq::P<CImageBackuper> getBackuper() const { return m_backuper; }
   basq::P<CImageBackupPreparer> getPreparer() const { return m_preparer; }
   void getZaravoZedgress(CBackupStatus& status) const;

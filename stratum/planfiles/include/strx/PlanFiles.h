@@ -18,6 +18,7 @@
 #include "strx/BackupParams.h"
 #include "strx/BackupUserCommands.h"
 #include "strx/ImageBackupPlan.h"
+#include "strx/PlanDocument.h"
 #include "strx/PlanInterfaces.h"
 #include "strx/StorageInterfaces.h"
 
@@ -25,13 +26,6 @@ namespace strx {
 
 using ControlFolder = basq::TPathImpl<basq::CWindowsPathTraits>;
 
-// "__plan__" in an image backup folder, replaced whole.
-void saveBackupPlanToImageBackupFolder(basq::IFileSystem* fileSystem, const basq::CURI& folder,
-                                       const CImageBackupPlan* plan);
-// Null without "__plan__" unless mustExist; a file plan there is a
-// CCastError.
-basq::P<CImageBackupPlan> loadBackupPlanFromImageBackupFolder(basq::IFileSystem* fileSystem,
-                                                              const basq::CURI& folder, bool warn, bool mustExist);
 
 // Stores the plan's envelope with parameters made for it: the password,
 // the cipher and compressor its options name, and a fresh salt and session

@@ -8,9 +8,11 @@
 // CSerializeError loading "backupplan"; the plan reader's errors pass
 // through.
 
+#include "basq/FileSystem.h"
 #include "basq/Path.h"
 #include "basq/Stream.h"
 #include "basq/String.h"
+#include "strx/ImageBackupPlan.h"
 #include "strx/PlanInterfaces.h"
 
 namespace strx {
@@ -29,5 +31,13 @@ basq::P<IBackupPlanBase> loadBackupPlanFromStream(basq::IInStream& in, bool warn
 void saveBackupPlanToFileSystem(const basq::String& path, const IBackupPlanBase* plan);
 // Null for a missing file unless mustExist; then the not-found error.
 basq::P<IBackupPlanBase> loadBackupPlanFromFileSystem(const basq::String& path, bool warn, bool mustExist);
+
+// "__plan__" in an image backup folder, replaced whole.
+void saveBackupPlanToImageBackupFolder(basq::IFileSystem* fileSystem, const basq::CURI& folder,
+                                       const CImageBackupPlan* plan);
+// Null without "__plan__" unless mustExist; a file plan there is a
+// CCastError.
+basq::P<CImageBackupPlan> loadBackupPlanFromImageBackupFolder(basq::IFileSystem* fileSystem,
+                                                              const basq::CURI& folder, bool warn, bool mustExist);
 
 }  // namespace strx
