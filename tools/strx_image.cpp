@@ -69,6 +69,7 @@
 #include "strx/VolumeBackupWriter.h"
 #include "strx/VolumeBackupWriter_Grist.h"
 #include "win/Ini.h"
+#include "win/MachineRoot.h"
 
 namespace fs = std::filesystem;
 using basq::P;
@@ -165,6 +166,17 @@ void installStepHooks() {
 int run(const fs::path& backup, const fs::path& control, const Options& options) {
   if (!std::getenv("WINSIM_ROOT")) throw CToolError("set WINSIM_ROOT to the machine whose devices.ini names the volumes",
                                                     strxtools::exitUsage);
+  // An image stores the disks its volumes lie on: a volume of the table
+  // that names no disk cannot be read as one (the device answers no extents).
+  const std::shared_ptr<const win::CDeviceTable> table = win::CDeviceTable::current();
+  for (const String& v : options.volumes) {
+    const win::CVolumeRecord* volume = table->findVolumeByID(v.toUTF8());
+    if (volume && (volume->disk < 0 || !table->findDisk(volume->disk)))
+      throw CToolError("the volume '" + v.toUTF8() + "' lies on no disk of the machine's device table (its [volume." +
+                       volume->key + "] entry names no disk= of a [disk.N] entry): an image backup stores the disks "
+                       "its volumes lie on, so give the volume's disk and its offset there, or back its files up "
+                       "with strx_backup");
+  }
   fs::create_directories(backup);
   fs::create_directories(control);
   // The format and verification asked for are what is run, whatever the

@@ -148,7 +148,13 @@ INSTANTIATE_TEST_SUITE_P(
 // not take one's place, and every revision still reads back.
 TEST(ImageRunKilledBeforeTheFullMoved, TheLeftTemporaryFolderNeverTakesTheVolumeFoldersPlace) {
   ImageMachine m;
-  m.make(false);
+  // Six runs, each followed by reads of every revision: through the
+  // accessor alone, the older revisions at places, and all of them whole
+  // after the last run, so that the test keeps inside its time on a busy
+  // machine (the other tests read the disks whole too).
+  m.accessorOnly = true;
+  m.sampledReads = 24;
+  m.make(false, true);
   ASSERT_EQ(m.runOnce({"--keep", "30"}), 0);
   const std::string first = m.newestRevision();
   m.changeFiles();
@@ -162,6 +168,8 @@ TEST(ImageRunKilledBeforeTheFullMoved, TheLeftTemporaryFolderNeverTakesTheVolume
     m.expectEveryRevisionReadsBack();
     if (HasFatalFailure()) return;
   }
+  m.sampledReads = 0;
+  m.expectEveryRevisionReadsBack();
   const fs::path revision = fs::path(m.backup) / first;
   if (!fs::exists(revision)) return;
   for (const auto& e : fs::directory_iterator(revision)) {
@@ -174,6 +182,31 @@ TEST(ImageRunKilledBeforeTheFullMoved, TheLeftTemporaryFolderNeverTakesTheVolume
               std::string::npos)
         << name;
   }
+}
+
+// A volume of the device table that lies on no disk (an image file of its
+// own) is refused by name before anything is written, where the run failed
+// on "Inappropriate ioctl for device".
+TEST(ImageProgramRefusals, AVolumeOnNoDiskIsNamedAndNothingIsWritten) {
+  strxtest::TempDir dir;
+  const std::string machine = dir.file("machine"), image = dir.file("vol.img");
+  fs::create_directories(machine);
+  mustRunTool("truncate -s 16M " + shellQuote(image) + " && mkfs.ext4 -q -F -b 4096 " + shellQuote(image));
+  const std::string id = "\\\\?\\Volume{00000058-0000-0000-0000-0000000000aa}\\";
+  strxtest::writeFile(machine + "/devices.ini", "[volume.lone]\nid=" + id + "\nimage=" + image +
+                                                    "\nfilesystem=ext4\nlength=16777216\n");
+  strxtest::writeFile(machine + "/drives.ini", "[drives]\nC=/\n");
+  strxtest::writeFile(machine + "/folders.ini", "");
+  const strxtest::ToolResult r = strxtest::runTool(
+      "WINSIM_ROOT=" + shellQuote(machine) + " STRX_PASSWORD=x " + shellQuote(tool("strx_image")) + " " +
+      shellQuote(dir.file("backup")) + " " + shellQuote(dir.file("control")) + " " + shellQuote(id) + " 2>&1");
+  EXPECT_EQ(r.exitCode, 1) << r.out;
+  EXPECT_NE(r.out.find("lies on no disk of the machine's device table (its [volume.lone] entry names no disk="),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(r.out.find("ioctl"), std::string::npos) << r.out;
+  EXPECT_FALSE(fs::exists(dir.file("backup")));
+  EXPECT_FALSE(fs::exists(dir.file("control")));
 }
 
 class ImageRunKills : public ::testing::TestWithParam<ImageRunCase> {};

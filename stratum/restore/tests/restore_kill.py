@@ -8,7 +8,8 @@ A tree of large and small files is backed up once and restored whole to
 learn how long a restore takes; then N restores, each into a folder of its
 own, are killed after a random part of that time. Every regular file that a
 killed restore left under a name of the tree must equal the source file
-(files under the restorer's part names, ".strx-part-*", may be partial).
+(files under the restorer's part names, ".strx-part-*", may be partial, and
+the marker ".strx-restoring" of an unfinished root is the restorer's own).
 The temporary folders the killed restores left are removed by the next
 restore, which must complete and equal the tree. Prints what is wrong and
 exits 1.
@@ -50,7 +51,7 @@ def check_no_partial_file(src, root):
     for dirpath, _, files in os.walk(root):
         for name in files:
             p = os.path.join(dirpath, name)
-            if name.startswith(".strx-part-") or os.path.islink(p):
+            if name.startswith(".strx-part-") or name == ".strx-restoring" or os.path.islink(p):
                 continue
             rel = os.path.relpath(p, root)
             with open(p, "rb") as a, open(os.path.join(src, rel), "rb") as b:
