@@ -180,6 +180,20 @@ inline std::string indexDamageMessage(const std::exception& e) {
   return std::string();
 }
 
+// What a user reads when another process writes the local storage (its
+// write cache's lock is held): empty for any other error.
+inline std::string storageInUseMessage(const std::exception& e) {
+  for (const basq::CError* c = dynamic_cast<const basq::CError*>(&e); c; c = c->getCause().get()) {
+    if (!dynamic_cast<const basq::CLockFileError*>(c)) continue;
+    const std::filesystem::path lock = hostPathOf(c->getProp("path"));
+    if (lock.filename() != "writeCache.lock") continue;
+    return "the storage '" + lock.parent_path().string() +
+           "' is in use: another backup (or another program) writes it at this moment, and one storage takes one "
+           "writer at a time: run this again when that one has ended";
+  }
+  return std::string();
+}
+
 // Refuses a password that the storage's password check file does not
 // accept; true when the storage has such a file.
 inline bool checkStoragePassword(const StoragePlace& place, const std::string& password) {
@@ -323,8 +337,9 @@ inline int runToolMain(const char* name, bool holdsSecrets, const std::function<
     std::fprintf(stderr, "%s: %s\n", name, e.what());
     return e.code();
   } catch (const std::exception& e) {
-    const std::string damage = indexDamageMessage(e);
-    std::fprintf(stderr, "%s: %s\n", name, damage.empty() ? e.what() : damage.c_str());
+    std::string said = indexDamageMessage(e);
+    if (said.empty()) said = storageInUseMessage(e);
+    std::fprintf(stderr, "%s: %s\n", name, said.empty() ? e.what() : said.c_str());
     return exitFailed;
   }
 }

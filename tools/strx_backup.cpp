@@ -419,7 +419,9 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
         backuper->setStoreStateAfterFolderEvery(basq::CTimeSpan::fromMicros(kCheckpointSeconds * 1000000));
         // The storage is made now; its password check comes before any
         // data, so that nothing slow is left between the run's end and ours.
-        if (!hasPasswordCheck) {
+        // Another plan's first run may have made it since this one looked:
+        // its password check then stands, and must take this password.
+        if (!hasPasswordCheck && !strxtools::checkStoragePassword(place, strxtools::storagePassword())) {
           P<basq::IFileSystem> files(remote ? place.files : P<basq::IFileSystem>(new basq::CFileSystem()));
           strx::CLocalStorage::initEncryptPasswordCheckFile(files.get(), remote ? url : strxtools::folderURI(storage),
                                                             String::fromUTF8(strxtools::storagePassword()));

@@ -142,9 +142,13 @@ void CStagedFileUpdate::finish(bool success) {
   }
 }
 
-// On a file system other than the local one there is no lock to take.
+// On a file system other than the local one there is no lock to take. A
+// hub is looked through: a local folder reached by way of one is locked as
+// any other, or two writers of one storage would both go on.
 CLockFile::CLockFile(IFileSystem* fileSystem, const CURI& uri, LockType type, bool wait, bool deleteWhenReleased)
     : m_type(type), m_delete(deleteWhenReleased) {
+  P<IFileSystem> served;
+  if (auto* hub = dynamic_cast<CFileSystemHub*>(fileSystem)) fileSystem = (served = hub->getFileSystemForURI(uri)).get();
   if (dynamic_cast<CFileSystem*>(fileSystem) || !fileSystem) {
     m_path = CFileSystem::pathOf(uri);
     m_host = toHostPath(m_path);

@@ -489,8 +489,17 @@ TEST_F(Files, LockFilesExcludeWritersAndShareReaders) {
     CLockFile again(path, CLockFile::lockTypeWrite);
   }
   P<CFileSystem> fs = new CFileSystem();
-  CLockFile onFs(fs, CURI(path, false), CLockFile::lockTypeWrite, false, false);
+  {
+    CLockFile onFs(fs, CURI(path, false), CLockFile::lockTypeWrite, false, false);
+    EXPECT_THROW(CLockFile(path, CLockFile::lockTypeWrite), CLockFileError);
+  }
+  // A local folder reached through a hub (as a storage is) is locked too:
+  // it held nothing, so two writers of one storage both went on.
+  P<CFileSystemHub> hub = new CFileSystemHub();
+  hub->registerFileSystem(u"file", fs.get());
+  CLockFile throughHub(hub, CURI(path, false), CLockFile::lockTypeWrite);
   EXPECT_THROW(CLockFile(path, CLockFile::lockTypeWrite), CLockFileError);
+  EXPECT_THROW(CLockFile(hub, CURI(path, false), CLockFile::lockTypeWrite), CLockFileError);
 }
 
 TEST_F(Files, LocalFileSystemThroughURIs) {

@@ -36,6 +36,9 @@ StorageFolderState inspectStorage(basq::IFileSystem& files, const basq::CURI& fo
       index = true;
     else if (name == u"writeCache" || (isNumber(name) && it->getItemInfo()->isFolder()))
       stored = true;
+    // The lock of a writer that is making the storage at this moment.
+    else if (name == u"writeCache.lock")
+      continue;
     // The properties file and what its atomic writing leaves beside it.
     else if (!name.startsWith(properties))
       others = true;

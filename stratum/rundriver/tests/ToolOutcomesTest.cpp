@@ -2,6 +2,8 @@
 // answer to bad input: the exit code, the message on stderr, and that
 // nothing was written where it should not be.
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/mount.h>
 #include <unistd.h>
 
@@ -426,6 +428,42 @@ TEST_F(ToolOutcomes, ADamagedIndexEndsTheRestoreAndTellsHowToRebuildIt) {
                                 shellQuote((*fs::directory_iterator(restored)).path().string()))
                   .exitCode,
               0);
+  }
+}
+
+// A storage that another process writes (its write cache's lock held, as a
+// running backup holds it) refuses a second writer with that reason, for a
+// new storage as for one with runs, and records nothing; two plans that
+// began one storage at once damaged it ("Cannot overwrite existing
+// password digest file", rows of one file written by both).
+TEST_F(ToolOutcomes, AStorageThatAnotherBackupWritesRefusesASecondWriter) {
+  for (const bool made : {false, true}) {
+    SCOPED_TRACE(made ? "a storage with a run" : "a storage that another plan's first run makes");
+    ASSERT_EQ(backup().code, 0);
+    // What the other run has made so far: the storage's properties.
+    if (!made)
+      for (const auto& e : fs::directory_iterator(storage))
+        if (e.path().filename() != "__storageProperties__") fs::remove_all(e.path());
+    const std::string lock = (storage / "writeCache.lock").string();
+    const int fd = ::open(lock.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+    strxtest::writeFile((source / "c.txt").string(), "while the other writes");
+    const fs::path other = dir.path() / "other-control";
+    const Outcome o = run("strx_backup", {source.string(), storage.string(), other.string()});
+    ::close(fd);
+    EXPECT_EQ(o.code, 1) << o.err;
+    EXPECT_NE(o.err.find("strx_backup: the storage '" + storage.string() +
+                         "' is in use: another backup (or another program) writes it at this moment"),
+              std::string::npos)
+        << o.err;
+    EXPECT_EQ(fs::exists(storage / "index") ? finishedRuns() : 0, made ? 1 : 0);
+    const Outcome after = run("strx_backup", {source.string(), storage.string(), other.string()});
+    EXPECT_EQ(after.code, 0) << after.err;
+    EXPECT_EQ(run("strx_storage", {"verify", storage.string()}).out, "problems 0\n");
+    fs::remove_all(storage);
+    fs::remove_all(other);
+    fs::remove_all(control);
   }
 }
 
