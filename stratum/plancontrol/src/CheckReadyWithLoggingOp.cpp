@@ -53,14 +53,20 @@ void Op::finish(ReadyState state, const basq::CError* error) {
 }
 
 void Op::finishUnavailable(CStorageLostError::ErrorCode code, const basq::CError* error) {
+  if (m_fallbackUsed) {
+    code = m_primaryCode;
+    error = m_primaryError.get();
+  }
   finish(code == CStorageLostError::storageSpeedLimitExceeded ? IBackupPlanController::readyStorageSpeedLimitExceeded
                                                               : IBackupPlanController::readyStorageUnavailable,
          error);
 }
 
-bool Op::switchToFallback() {
+bool Op::switchToFallback(CStorageLostError::ErrorCode code, const basq::CError* error) {
   if (!m_fallbackChest || m_fallbackUsed) return false;
   m_fallbackUsed = true;
+  m_primaryCode = code;
+  m_primaryError = error ? error->clone() : nullptr;
   m_chest = m_fallbackChest;
   m_reservation = m_chest->beginReserveResources();
   return true;
@@ -104,13 +110,14 @@ bool Op::waitFinished(int timeoutMillis) {
         onReady();
       }
     } else {
-      if (switchToFallback()) return waitFinished(timeoutMillis);
+      if (switchToFallback(reason, nullptr)) return waitFinished(timeoutMillis);
       finishUnavailable(reason, nullptr);
     }
   } catch (const CStorageLostError& e) {
     try {
-      if (switchToFallback()) return waitFinished(timeoutMillis);
-      finishUnavailable(static_cast<CStorageLostError::ErrorCode>(e.getCode()), &e);
+      const auto code = static_cast<CStorageLostError::ErrorCode>(e.getCode());
+      if (switchToFallback(code, &e)) return waitFinished(timeoutMillis);
+      finishUnavailable(code, &e);
     } catch (const std::exception& inner) {
       basq::logError(inner, "Error in CBackupPlanController::CCheckReadyWithLoggingOp::waitFinished.");
       finish(IBackupPlanController::readyUnexpectedError, basq::CStdExceptionError::exceptionToError(inner).get());

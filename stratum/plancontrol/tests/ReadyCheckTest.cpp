@@ -129,11 +129,18 @@ TEST_F(ReadyCheck, AStorageFolderNamedAfterThePlanBesideTheRegisteredOneIsUsedOn
   EXPECT_TRUE(fs::exists(machine.hostFolder("") + "/plan-46/index"));
   EXPECT_FALSE(fs::exists(machine.hostFolder("") + "/old-name"));
 
-  // Neither folder there: one switch, then unavailable.
+  // Neither folder there: one switch, then unavailable, for the reason of
+  // the registered folder; the fallback's error named a storage the user
+  // never gave.
   fs::remove_all(machine.hostFolder("") + "/plan-46");
   c = nullptr;
   c = controller();
   EXPECT_EQ(readyState(*c, op), IBackupPlanController::readyStorageUnavailable);
+  result = dynamic_cast<IBackupPlanController::CCheckReadyResult*>(op->getResult().get());
+  ASSERT_TRUE(result);
+  const std::string said = result->getError() ? result->getError()->what() : std::string();
+  EXPECT_EQ(said.find("plan-46"), std::string::npos) << said;
+  EXPECT_NE(said.find("old-name"), std::string::npos) << said;
 }
 
 TEST_F(ReadyCheck, ARepeatedFailureIsLoggedOncePerScheduledStartAndAgainWhenForced) {

@@ -250,9 +250,13 @@ class CBackupPlanControllerBase::CCheckReadyWithLoggingOp : public basq::CBase, 
   void finish(ReadyState state, const basq::CError* error);
 
  private:
+  // Once the fallback was tried too, the registered chest's reason and
+  // error are what the check reports: the fallback's would name a storage
+  // the user never gave.
   void finishUnavailable(CStorageLostError::ErrorCode code, const basq::CError* error);
-  // True when it switched to the fallback chest.
-  bool switchToFallback();
+  // True when it switched to the fallback chest; code and error (may be
+  // null) are why the registered chest is unavailable.
+  bool switchToFallback(CStorageLostError::ErrorCode code, const basq::CError* error);
 
   basq::P<CBackupPlanControllerBase> m_controller;
   bool m_forceLogging;
@@ -263,6 +267,8 @@ class CBackupPlanControllerBase::CCheckReadyWithLoggingOp : public basq::CBase, 
   basq::P<IChestResources> m_reservation;
   ReadyState m_result = static_cast<ReadyState>(0);
   bool m_fallbackUsed = false;
+  CStorageLostError::ErrorCode m_primaryCode = CStorageLostError::storageUnavailable;
+  basq::P<basq::CError> m_primaryError;
   basq::P<basq::CError> m_error;
 };
 
