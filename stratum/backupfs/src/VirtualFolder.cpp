@@ -192,6 +192,8 @@ P<CVirtualMountPoint> CVirtualFolder::newMountPoint(const String& name, IBackupF
   return child;
 }
 
+bool CVirtualFolder::removeChild(const String& name) { return m_children->remove(name); }
+
 P<CVirtualFileObject> CVirtualFolder::findChild(const String& name) {
   P<CVirtualFileObject> child;
   m_children->lookup(name, child);

@@ -140,6 +140,9 @@ class CVirtualFolder : public CVirtualFolderNode {
                                             const basq::TSet<basq::String>* excludedRealPaths,
                                             const basq::TSet<basq::String>* excludedNamePatterns);
 
+  // False when no child has the name. Copies of this folder lose it too.
+  bool removeChild(const basq::String& name);
+
   basq::P<CVirtualFileObject> findChild(const basq::String& name) override;
   std::vector<basq::P<CVirtualFileObject>> listChildren() override;
   basq::P<CVirtualFileObject> findNodeByRealPath(const CBackupPath& realPath) override;
