@@ -233,6 +233,39 @@ TEST(WinHttpLayerErrors, ClosedPortAndResetConnection) {
   x = reset.run("GET", "/");
   EXPECT_EQ(x.error, 12030);
   EXPECT_EQ(x.func, "WinHttpReceiveResponse");
+
+  // A peer that reads the request and closes without a word drops the
+  // connection as well.
+  ServerProcess closer({"python3", "servers/raw_server.py", "head", root.dir().path().string()});
+  LayerDriver closed2(closer.port());
+  for (const char* method : {"GET", "PUT"}) {
+    x = closed2.run(method, "/", method == std::string("PUT") ? "body" : "");
+    EXPECT_EQ(x.error, 12030) << method;
+    EXPECT_EQ(x.func, "WinHttpReceiveResponse") << method;
+  }
+
+  // A kept connection the peer closes after the next request's head: a
+  // request without a body is sent again on a new connection by the
+  // client itself; one with a body cannot be, and reports the connection
+  // dropped, which the callers retry.
+  const struct {
+    const char* method;
+    const char* body;
+    uint32_t second;
+  } cases[] = {{"PUT", "body", 12030}, {"GET", "", 0}, {"POST", "form", 12030}};
+  for (const auto& c : cases) {
+    ServerProcess once({"python3", "servers/raw_server.py", "once"});
+    LayerDriver reused(once.port());
+    x = reused.run(c.method, "/", c.body);
+    EXPECT_EQ(x.error, 0) << c.method;
+    x = reused.run(c.method, "/", c.body);
+    EXPECT_EQ(x.error, c.second) << c.method << " " << x.func;
+    if (c.second) {
+      EXPECT_EQ(x.func, "WinHttpReceiveResponse") << c.method;
+    } else {
+      EXPECT_EQ(x.body, "ok");
+    }
+  }
 }
 
 TEST(WinHttpLayerWire, SendsOnlyOurHeadersHostAndFraming) {

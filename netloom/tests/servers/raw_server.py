@@ -25,6 +25,11 @@ free port and prints the port. Modes:
            body ("0123456789" ten times)
   stallbody the same, but the first connection stays open after the 10
            bytes and sends nothing more
+  closefirst the first request is read and its connection closed without
+           a word; later ones get the whole body
+  once     each connection's first request gets 200 "ok" and the connection
+           is kept; the second request's head is read and the connection
+           closed without a word (a keep-alive peer that went away)
 """
 import socket
 import struct
@@ -128,7 +133,12 @@ def serve(conn, mode):
                 f.write(head + b"\r\n\r\n")
             print("REQUEST " + path, flush=True)
             return
-        if mode in ("dropbody", "stallbody"):
+        if mode == "once":
+            read_request(conn, True)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
+            read_head(conn)
+            return
+        if mode in ("dropbody", "stallbody", "closefirst"):
             read_request(conn)
             with counter_lock:
                 counter[0] += 1
@@ -137,6 +147,8 @@ def serve(conn, mode):
             head = b"HTTP/1.1 200 OK\r\nContent-Length: 100\r\nConnection: close\r\n\r\n"
             if not first:
                 conn.sendall(head + body)
+                return
+            if mode == "closefirst":
                 return
             conn.sendall(head + body[:10])
             if mode == "stallbody":

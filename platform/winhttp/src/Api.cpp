@@ -477,6 +477,8 @@ uint32_t errorFromCurlCode(int curlCode) {
     case CURLE_SEND_ERROR:
     case CURLE_RECV_ERROR:
     case CURLE_HTTP2_STREAM:
+    // A kept connection the peer closed: the body could not go again.
+    case CURLE_SEND_FAIL_REWIND:
       return ERROR_WINHTTP_CONNECTION_ERROR;
     case CURLE_UNSUPPORTED_PROTOCOL:
     case CURLE_WEIRD_SERVER_REPLY:

@@ -204,7 +204,7 @@ TEST_F(RetryPolicy, DroppedAndStalledBodiesAreRetriedUntilAnAttemptSucceeds) {
   struct Case {
     const char* mode;
     const char* status;
-  } cases[] = {{"dropbody", "-12030"}, {"stallbody", "-12002"}};
+  } cases[] = {{"dropbody", "-12030"}, {"stallbody", "-12002"}, {"closefirst", "-12030"}};
   std::string whole;
   for (int i = 0; i < 10; ++i) whole += "0123456789";
   for (const auto& c : cases) {
@@ -215,6 +215,20 @@ TEST_F(RetryPolicy, DroppedAndStalledBodiesAreRetriedUntilAnAttemptSucceeds) {
     EXPECT_EQ(skyvaulttest::bodyText(*maker->make()), whole) << c.mode;
     EXPECT_EQ(skyvaulttest::countLogLines(*log, std::string("Skyvault: Retrying request (error ") + c.status), 1) << c.mode;
   }
+}
+
+// An upload on a kept connection that the peer has closed meanwhile comes
+// back as a dropped connection and goes again on a new one.
+TEST_F(RetryPolicy, AnUploadOnAConnectionThePeerClosedIsRetried) {
+  P<basq::CLogCapture> log = new basq::CLogCapture();
+  skyvaulttest::RawServer peer("once");
+  for (int i = 0; i < 2; ++i) {
+    P<CRequestMaker> maker = new CRequestMaker(recycler, CURI(String(peer.url("/file"))), "PUT");
+    maker->setSendDataEncoded("abc");
+    maker->setServiceKeyForRateLimiter(u"once");
+    EXPECT_EQ(skyvaulttest::bodyText(*maker->make()), "ok") << i;
+  }
+  EXPECT_EQ(skyvaulttest::countLogLines(*log, "Skyvault: Retrying request (error -12030"), 1);
 }
 
 // On the test clock: retries of one sub-request end after their window,
