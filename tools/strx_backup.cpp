@@ -83,6 +83,7 @@
 #include "basq/SystemPaths.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupChestFactory.h"
+#include "strx/BackupLocations.h"
 #include "strx/BackupOptions.h"
 #include "strx/BackupPlan.h"
 #include "strx/BackupReportEntries.h"
@@ -311,7 +312,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   const std::string storageText = remote ? url.toString(true).toUTF8() : storage.string();
   checkSource(source, storage, control, options.allowEmpty);
   const bool fileCopy = options.format != strx::backupFormatStandard;
-  if (remote && fileCopy) throw CToolError("the file-copy formats are not written to a remote storage by this program");
+  if (remote) strx::checkFormatFitsStorageFolder(options.format, url);
   const bool signIn = remote && strxtools::isSignInScheme(url.getScheme());
   // A cloud account's sign-in lies in the control folder already.
   if (signIn) strxtools::ensureMachine(control / "machine");

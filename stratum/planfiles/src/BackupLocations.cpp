@@ -42,6 +42,14 @@ bool isRootFolder(const CURI& folder) {
 
 }  // namespace
 
+void checkFormatFitsStorageFolder(BackupFormat format, const CURI& storageFolder) {
+  if (format != backupFormatFileCopy && format != backupFormatFileZIP) return;
+  if (!storageFolder.hasScheme() || storageFolder.isFileURI()) return;
+  throw basq::CError("A file-copy backup (" + backupFormatToString(format) +
+                     ") cannot be stored in a remote storage (" + storageFolder.getScheme() +
+                     "): choose a local folder or a network share, or the standard format.");
+}
+
 bool isPasswordCorrect(basq::IFileSystem* fileSystem, const CURI& storageFolder, BackupFormat format,
                        const String& password) {
   switch (format) {

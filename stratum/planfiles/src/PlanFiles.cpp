@@ -10,6 +10,7 @@
 #include "basq/StagedFileUpdate.h"
 #include "reliq/CipherManager.h"
 #include "strx/BackupOptions.h"
+#include "strx/BackupLocations.h"
 #include "strx/BackupPlanFile.h"
 #include "strx/CompressEncrypt.h"
 #include "strx/CompressManager.h"
@@ -237,6 +238,7 @@ void createBackupPlanSteps(basq::IFileSystem* fs, IBackupPlanBase* plan, basq::C
   const CFileSystemBackupLocation* planLocation = dynamic_cast<const CFileSystemBackupLocation*>(
       static_cast<const IBackupPlanBase*>(plan)->getLocation().get());
   if (!planLocation) throw basq::CError("Backup location must be a CFileSystemBackupLocation.");
+  checkFormatFitsStorageFolder(plan->getBackupFormat(), planLocation->getBackupFolderURI());
   P<CFileSystemBackupLocation> location = basq::castTo<CFileSystemBackupLocation>(planLocation->cloneLocation());
   location->updateParentFolder(fs);
   const CURI folder = location->getBackupFolderURI();

@@ -17,6 +17,7 @@
 #include "strx/BackupPlanFile.h"
 #include "strx/BackupStorageTraits.h"
 #include "strx/FileCopyStorage.h"
+#include "strx/BackupLocations.h"
 #include "strx/FileSystemBackupChest.h"
 #include "strx/ImageBackupPlan.h"
 #include "strx/PlanDocument.h"
@@ -260,6 +261,32 @@ TEST_F(PlanFilesTest, CreatingAPlanOnlyInAnEmptyFolderAndTheSMTPPassword) {
   plan->getOptions()->setReportMailType(backupReportMailWebAccount);
   createBackupPlan(plan.get(), nullptr, &password, nullptr, m_factory.get());
   EXPECT_FALSE(basq::fileExists(smtp));
+}
+
+// A file-copy plan whose storage is remote is refused before anything is
+// made, with the same words for both formats and every remote scheme; a
+// share stays allowed.
+TEST_F(PlanFilesTest, AFileCopyPlanIntoARemoteStorageIsRefusedAtCreation) {
+  const char* remotes[] = {"http://127.0.0.1:1/dav/", "https://dav.example/b/", "dropbox://u@dropbox/root/b/",
+                           "googledrive://u@googledrive/root/b/", "onedrivegraph://u@onedrive/b/"};
+  for (BackupFormat format : {backupFormatFileCopy, backupFormatFileZIP}) {
+    for (const char* remote : remotes) {
+      SCOPED_TRACE(std::string(remote) + " " + backupFormatToString(format).toUTF8());
+      P<CBackupPlan> plan = filePlan(format);
+      const CURI parent{String(remote)};
+      plan->setLocation(
+          basq::makeP<CFileSystemBackupLocation>(u"store", CVolumeBasedURI(basq::CVolumeID(), parent), parent).get());
+      try {
+        createBackupPlan(m_files.get(), plan.get(), nullptr, nullptr, nullptr, m_factory.get());
+        ADD_FAILURE() << "created";
+      } catch (const basq::CError& e) {
+        EXPECT_NE(std::string(e.what()).find("cannot be stored in a remote storage"), std::string::npos) << e.what();
+      }
+      EXPECT_FALSE(fs::exists(control()));
+    }
+  }
+  EXPECT_NO_THROW(checkFormatFitsStorageFolder(backupFormatFileZIP, CURI(String(u"file://server/share/b/"))));
+  EXPECT_NO_THROW(checkFormatFitsStorageFolder(backupFormatStandard, CURI(String(u"https://dav.example/b/"))));
 }
 
 // createBackupPlan failing at any call of the storage's file system leaves

@@ -31,6 +31,12 @@ PasswordRequirements getLocationsPasswordRequirements(basq::IFileSystem* fileSys
                                                       const CFileSystemBackupLocation* location,
                                                       const basq::TPathImpl<basq::CWindowsPathTraits>& controlFolder);
 
+// Throws a basq::CError whose text the user reads when the format cannot
+// store its backups in the folder: the file-copy formats keep plain files
+// and archives that are written in place and renamed, which only a local
+// folder or a network share holds.
+void checkFormatFitsStorageFolder(BackupFormat format, const basq::CURI& storageFolder);
+
 // Storage properties (formats but "standard"), the file-copy parameters
 // and the password check file; the folder's contents are not checked.
 void initEmptyFolderAsStorageLocation(basq::IFileSystem* fileSystem, const CFileSystemBackupLocation* location,
