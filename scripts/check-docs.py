@@ -2,7 +2,7 @@
 """Checks that the documents say what the build does:
 
 - the layer tables of the libraries made of layers (stratum/README.md,
-  hingeway/README.md) name, for every folder on disk, exactly the folders
+  hingeway/README.md, lampwick/README.md) name, for every folder on disk, exactly the folders
   and libraries its CMakeLists.txt declares (strx_subsystem or
   hgwy_subsystem(name DEPS ... LIBS ...)), and every folder on disk has a
   row; no folder declares a library that sits above its own;
@@ -25,6 +25,7 @@ STRATUM = os.path.join(ROOT, "stratum")
 LAYERED = {
     "stratum": ("strx_subsystem", {"hingeway", "wardhost", "lampwick"}),
     "hingeway": ("hgwy_subsystem", {"wardhost", "lampwick"}),
+    "lampwick": ("lwk_folder", set()),
 }
 problems = []
 
@@ -157,6 +158,7 @@ def main():
     layers, rows = check_layer_table("stratum")
     check_testing(layers, rows)
     check_layer_table("hingeway")
+    check_layer_table("lampwick")
     check_top_readme()
     for p in problems:
         print(p, file=sys.stderr)

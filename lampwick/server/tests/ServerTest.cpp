@@ -1,0 +1,398 @@
+// The light server as clients meet it: curl and headless Chromium against
+// a running server of test routes (tests/peer/TestServer.cpp). Streams move
+// on the test's signals (control routes), never on time.
+
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+
+#include "strxtest/RunTool.h"
+#include "strxtest/ServerProcess.h"
+#include "strxtest/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using strxtest::shellQuote;
+
+const std::string kKey = "TestKey-3f2a";
+
+struct HttpAnswer {
+  int status = 0;
+  std::string reason;
+  std::map<std::string, std::string> headers;  // names lower-cased
+  std::string header(const std::string& name) const {
+    auto it = headers.find(name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  std::string body;
+};
+
+// curl's -i output: the last status line (after any 100 Continue), the
+// headers, the body.
+HttpAnswer parseAnswer(const std::string& out) {
+  HttpAnswer a;
+  size_t pos = 0;
+  for (;;) {
+    const size_t end = out.find("\r\n\r\n", pos);
+    if (end == std::string::npos) throw std::runtime_error("no HTTP answer: " + out);
+    std::istringstream head(out.substr(pos, end - pos));
+    std::string line;
+    std::getline(head, line);
+    if (line.back() == '\r') line.pop_back();
+    a.status = std::stoi(line.substr(9, 3));
+    a.reason = line.size() > 13 ? line.substr(13) : std::string();
+    a.headers.clear();
+    while (std::getline(head, line)) {
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+      const size_t colon = line.find(':');
+      std::string name = line.substr(0, colon);
+      std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+      a.headers[name] = line.substr(line.find_first_not_of(' ', colon + 1));
+    }
+    pos = end + 4;
+    if (a.status != 100) break;
+  }
+  a.body = out.substr(pos);
+  return a;
+}
+
+class LightServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string bin = std::string(std::getenv("STRX_TEST_BINARY_DIR")) + "/lampwick_test_server";
+    m_errFile = (m_dir.path() / "server.err").string();
+    m_server = std::make_unique<strxtest::ServerProcess>(
+        std::vector<std::string>{"/bin/sh", "-c", "exec " + shellQuote(bin) + " " + kKey + " 2>" + m_errFile});
+    m_url = m_server->firstLine();
+    m_port = std::stoi(m_url.substr(m_url.rfind(':') + 1));
+  }
+  void TearDown() override {
+    if (m_server) curl("stop");
+  }
+
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
+  // A request to base + path, with curl's extra arguments.
+  HttpAnswer raw(const std::string& path, const std::string& args = std::string()) {
+    return parseAnswer(strxtest::mustRunTool("curl -s -i " + args + " " + shellQuote(base() + path)));
+  }
+  HttpAnswer curl(const std::string& route, const std::string& args = std::string()) {
+    return raw("/" + kKey + "/" + route, args);
+  }
+  std::string serverLog() { return strxtest::readFile(m_errFile); }
+  // Waits (for good) until the server's log holds the text; the test's
+  // time-out ends a wait that never succeeds.
+  void waitForLog(const std::string& text) {
+    while (serverLog().find(text) == std::string::npos) ::usleep(50000);
+  }
+
+  strxtest::TempDir m_dir;
+  std::string m_errFile, m_url;
+  int m_port = 0;
+  std::unique_ptr<strxtest::ServerProcess> m_server;
+};
+
+nlohmann::json errorOf(const HttpAnswer& a) { return nlohmann::json::parse(a.body).at("error"); }
+
+TEST_F(LightServerTest, TheKeySegmentGuardsEveryPath) {
+  EXPECT_EQ(m_url, "http://127.0.0.1:" + std::to_string(m_port) + "/" + kKey + "/");
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {
+      {"/" + kKey, 200},
+      {"/" + kKey + "/", 200},
+      {"//" + kKey + "//", 200},
+      {"/" + kKey + "?x=1", 200},
+      {"/testkey-3f2a/", 404},
+      {"/TESTKEY-3F2A/", 404},
+      {"/", 404},
+      {"/other/" + kKey + "/", 404},
+      {"/" + kKey + "x/", 404},
+      {"/" + kKey + "/nothing", 404},
+  };
+  for (const Case& c : cases) {
+    const HttpAnswer a = raw(c.path);
+    EXPECT_EQ(a.status, c.status) << c.path;
+    if (c.status == 200) {
+      EXPECT_EQ(nlohmann::json::parse(a.body), (nlohmann::json{{"root", true}, {"pathLeft", 0}})) << c.path;
+    } else {
+      EXPECT_EQ(a.reason, "Not Found");
+      EXPECT_EQ(errorOf(a), (nlohmann::json{{"message", "Invalid URL path"}, {"code", "invalidRequestData"},
+                                            {"log", nlohmann::json::array()}}))
+          << c.path;
+    }
+  }
+  // Percent escapes reach handlers as sent; doubled slashes inside vanish.
+  EXPECT_EQ(nlohmann::json::parse(curl("tail/a%2Fb//c%20d").body), (nlohmann::json{"a%2Fb", "c%20d"}));
+}
+
+TEST_F(LightServerTest, StatusesReasonsAndBodies) {
+  const std::string json = "-H 'Content-Type: application/json' ";
+  struct Case {
+    std::string route, args;
+    int status;
+    std::string reason, message;  // message of the error body, if any
+  } cases[] = {
+      {"echo", "", 405, "Method Not Allowed", "Method not allowed"},
+      {"echo", "-X get", 405, "Method Not Allowed", "Method not allowed"},
+      {"echo", "-X PATCH", 405, "Method Not Allowed", "Method not allowed"},
+      {"echo", "-d '{}' -H 'Content-Type: text/plain'", 415, "Unsupported Media Type", "Unsupported media type"},
+      {"echo", "-d '{}' -H 'Content-Type: Application/JSON'", 415, "Unsupported Media Type", "Unsupported media type"},
+      {"echo", "-d '{}' -H 'Content-Type:'", 415, "Unsupported Media Type", "Unsupported media type"},
+      {"echo", "-d '{\"a\":' " + json, 400, "Bad Request", "Invalid request body: [json.exception.parse_error.101]"},
+      {"badRequest", "", 400, "Bad Request", "the test says no"},
+      {"throw", "", 500, "Internal Server Error", "Internal error"},
+  };
+  for (const Case& c : cases) {
+    const HttpAnswer a = curl(c.route, c.args);
+    EXPECT_EQ(a.status, c.status) << c.route << " " << c.args;
+    EXPECT_EQ(a.reason, c.reason) << c.route << " " << c.args;
+    EXPECT_EQ(a.header("content-type"), "application/json");
+    EXPECT_EQ(errorOf(a)["message"].get<std::string>().rfind(c.message, 0), 0u) << a.body;
+    EXPECT_EQ(errorOf(a)["code"], c.status == 500 ? "internalError" : "invalidRequestData");
+  }
+  EXPECT_NE(serverLog().find("HTTP Handler threw an exception: std::logic_error - a handler fault"), std::string::npos);
+
+  const HttpAnswer echoed = curl("echo", "-d '{\"b\":1,\"a\":[true]}' -H 'Content-Type: application/json; charset=utf-8'");
+  EXPECT_EQ(echoed.status, 200);
+  EXPECT_EQ(nlohmann::json::parse(echoed.body), (nlohmann::json{{"a", {true}}, {"b", 1}}));
+  // UTF-16 with its byte-order mark.
+  strxtest::writeFile((m_dir.path() / "utf16.json").string(), std::string("\xFF\xFE{\0}\0", 6));
+  EXPECT_EQ(curl("echo", "--data-binary @" + (m_dir.path() / "utf16.json").string() + " " + json).body, "{}");
+
+  const HttpAnswer empty = curl("noContent");
+  EXPECT_EQ(empty.status, 204);
+  EXPECT_EQ(empty.reason, "No Content");
+  EXPECT_EQ(empty.body, "");
+  EXPECT_EQ(empty.header("content-type"), "application/json");
+  EXPECT_EQ(curl("text").body, "{\"raw\": [1,2]}");
+  EXPECT_EQ(curl("absent").body, "null");
+  EXPECT_EQ(nlohmann::json::parse(curl("params/p%201/x/two").body), (nlohmann::json{{"a", "p%201"}, {"b", "two"}}));
+
+  const HttpAnswer unwritable = curl("badUtf8");
+  EXPECT_EQ(unwritable.status, 500);
+  EXPECT_EQ(unwritable.header("content-type"), "text/plain");
+  EXPECT_EQ(unwritable.body, "Internal Server Error");
+}
+
+TEST_F(LightServerTest, BodiesAndNestingAreBounded) {
+  const fs::path big = m_dir.path() / "big.json";
+  {
+    std::string body = "[\"" + std::string(17 * 1024 * 1024, 'x') + "\"]";
+    strxtest::writeFile(big.string(), body);
+  }
+  const HttpAnswer tooLarge = curl("echo", "-H 'Content-Type: application/json' --data-binary @" + big.string());
+  EXPECT_EQ(tooLarge.status, 413);
+  EXPECT_EQ(tooLarge.reason, "Payload Too Large");
+  EXPECT_EQ(errorOf(tooLarge)["code"], "invalidRequestData");
+  // Also without a length in advance.
+  const HttpAnswer chunked = curl("echo", "-H 'Content-Type: application/json' -H 'Transfer-Encoding: chunked' "
+                                          "--data-binary @" + big.string());
+  EXPECT_EQ(chunked.status, 413);
+
+  auto nested = [&](int depth) {
+    strxtest::writeFile((m_dir.path() / "deep.json").string(), std::string(depth, '[') + std::string(depth, ']'));
+    return curl("echo", "-H 'Content-Type: application/json' --data-binary @" + (m_dir.path() / "deep.json").string());
+  };
+  EXPECT_EQ(nested(2100).status, 200);  // a selection tree of 1,024 levels
+  const HttpAnswer deep = nested(100000);
+  EXPECT_EQ(deep.status, 400);
+  EXPECT_NE(errorOf(deep)["message"].get<std::string>().find("nesting"), std::string::npos);
+}
+
+TEST_F(LightServerTest, ListensOnLoopbackOnlyAndSendsNoCorsHeaders) {
+  const std::string listening = strxtest::mustRunTool("ss -ltnH");
+  std::istringstream lines(listening);
+  std::string line;
+  std::vector<std::string> ours;
+  while (std::getline(lines, line))
+    if (line.find(":" + std::to_string(m_port) + " ") != std::string::npos) ours.push_back(line);
+  ASSERT_EQ(ours.size(), 1u) << listening;
+  EXPECT_NE(ours[0].find("127.0.0.1:" + std::to_string(m_port)), std::string::npos) << ours[0];
+
+  for (const char* route : {"", "echo", "quickTask"}) {
+    const HttpAnswer a = curl(route, "-H 'Origin: http://evil.example'");
+    for (const auto& [name, value] : a.headers) EXPECT_EQ(name.rfind("access-control", 0), std::string::npos) << name;
+  }
+  // A preflight is a method like any other: 405, and no header that would
+  // let the page go on.
+  const HttpAnswer preflight =
+      curl("echo", "-X OPTIONS -H 'Origin: http://evil.example' -H 'Access-Control-Request-Method: POST'");
+  EXPECT_EQ(preflight.status, 405);
+  for (const auto& [name, value] : preflight.headers) EXPECT_EQ(name.rfind("access-control", 0), std::string::npos);
+}
+
+// One event stream read line by line as curl -N prints it.
+class EventStream {
+ public:
+  explicit EventStream(const std::string& url) {
+    strxtest::requireTool("curl");
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) throw std::runtime_error("pipe");
+    std::vector<std::string> args{"curl", "-sN", url};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::dup2(fds[1], 1);
+      ::execvp(argv[0], argv.data());
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    m_out = fds[0];
+  }
+  ~EventStream() {
+    kill();
+    ::close(m_out);
+  }
+  // The next non-empty line; empty once the stream has ended.
+  std::string next() {
+    for (;;) {
+      const size_t nl = m_buffer.find('\n');
+      if (nl != std::string::npos) {
+        std::string line = m_buffer.substr(0, nl);
+        m_buffer.erase(0, nl + 1);
+        if (!line.empty()) return line;
+        continue;
+      }
+      char chunk[4096];
+      const ssize_t n = ::read(m_out, chunk, sizeof chunk);
+      if (n <= 0) return std::string();
+      m_buffer.append(chunk, static_cast<size_t>(n));
+    }
+  }
+  bool ended() {
+    if (m_pid > 0 && ::waitpid(m_pid, nullptr, WNOHANG) == m_pid) m_pid = -1;
+    return m_pid < 0;
+  }
+  void kill() {
+    if (m_pid < 0) return;
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+    m_pid = -1;
+  }
+
+ private:
+  pid_t m_pid = -1;
+  int m_out = -1;
+  std::string m_buffer;
+};
+
+nlohmann::json dataOf(const std::string& line) {
+  EXPECT_EQ(line.rfind("data: ", 0), 0u) << line;
+  return nlohmann::json::parse(line.substr(6));
+}
+
+TEST_F(LightServerTest, SlowTaskStreamPingsBetweenRecordsAndEnds) {
+  strxtest::requireTool("curl");
+  const HttpAnswer head = curl("quickTask", "-N");
+  EXPECT_EQ(head.header("content-type"), "text/event-stream");
+  EXPECT_EQ(head.header("cache-control"), "no-cache");
+  EXPECT_EQ(head.body.rfind("data: {\"progress\":0.3333333333333333,\"action\":\"working\",", 0), 0u) << head.body;
+
+  EventStream stream(m_url + "slowTask");
+  EXPECT_EQ(dataOf(stream.next())["progress"], 0.5);
+  // The task sends nothing until released: pings keep the stream alive.
+  EXPECT_EQ(stream.next(), ": ping");
+  EXPECT_EQ(stream.next(), ": ping");
+  curl("control/release");
+  std::string line;
+  while ((line = stream.next()) == ": ping") {
+  }
+  const nlohmann::json last = dataOf(line);
+  EXPECT_EQ(last["finished"], true);
+  EXPECT_EQ(last["result"]["status"], 200);
+  EXPECT_EQ(stream.next(), "");  // the server ends the stream
+  EXPECT_EQ(serverLog().find("Aborted task"), std::string::npos);
+}
+
+TEST_F(LightServerTest, AClientThatGoesAwayAbortsTheTask) {
+  {
+    EventStream stream(m_url + "slowTask");
+    EXPECT_EQ(dataOf(stream.next())["finished"], false);
+    stream.kill();
+  }
+  // The next ping finds the client gone.
+  waitForLog("Aborted task because client disconnected.");
+  waitForLog("test task aborted after 1 records");
+}
+
+TEST_F(LightServerTest, FailuresBeforeTheFirstRecordEndInOneErrorEvent) {
+  for (const char* route : {"failingTask", "instantError"}) {
+    EventStream stream(m_url + route);
+    const nlohmann::json event = dataOf(stream.next());
+    EXPECT_EQ(stream.next(), "") << route;
+    EXPECT_EQ(event["progress"], -1.0);
+    EXPECT_EQ(event["action"], "");
+    EXPECT_EQ(event["userConfirmation"], nullptr);
+    EXPECT_EQ(event["finished"], true);
+    EXPECT_EQ(event["result"]["status"], 500);
+    EXPECT_EQ(event["result"]["reason"], "internalError");
+    const nlohmann::json body = nlohmann::json::parse(event["result"]["bodyJson"].get<std::string>());
+    EXPECT_EQ(body["error"]["code"], "internalError");
+    EXPECT_EQ(body["error"]["log"], nlohmann::json::array());
+  }
+  EXPECT_NE(serverLog().find("Task threw an exception: std::runtime_error - the test task failed"), std::string::npos);
+}
+
+TEST_F(LightServerTest, StatusStreamPingsUntilAStatusChangesAndNeverEnds) {
+  EventStream stream(m_url + "status");
+  EXPECT_EQ(stream.next(), ": ping");
+  curl("control/status");
+  std::string line;
+  while ((line = stream.next()) == ": ping") {
+  }
+  EXPECT_EQ(dataOf(line), (nlohmann::json{{"status", 1}}));
+  EXPECT_EQ(stream.next(), ": ping");
+  EXPECT_FALSE(stream.ended());
+  stream.kill();
+  waitForLog("test status monitor disposed");
+  EXPECT_EQ(serverLog().find("Aborted task"), std::string::npos);
+}
+
+// A page from a file (another origin) whose EventSource writes each event
+// into the DOM; Chromium prints the DOM when its virtual time has run.
+std::string browserDom(const fs::path& dir, const std::string& url, bool webSecurity) {
+  const fs::path page = dir / "page.html";
+  strxtest::writeFile(page.string(), R"(<html><body><div id="log"></div><script>
+const source = new EventSource(")" + url + R"(");
+function add(kind, text) {
+  const p = document.createElement("p");
+  p.className = kind;
+  p.textContent = text;
+  document.getElementById("log").appendChild(p);
+}
+source.onmessage = e => { add("event", e.data); if (JSON.parse(e.data).finished) source.close(); };
+source.onerror = () => { add("error", "error"); source.close(); };
+</script></body></html>)");
+  const std::string profile = (dir / (webSecurity ? "profile-secure" : "profile-open")).string();
+  return strxtest::mustRunTool("chromium --headless --no-sandbox --disable-gpu --user-data-dir=" + shellQuote(profile) +
+                               (webSecurity ? "" : " --disable-web-security") +
+                               " --virtual-time-budget=20000 --dump-dom " + shellQuote("file://" + page.string()) +
+                               " 2>/dev/null");
+}
+
+size_t count(const std::string& text, const std::string& what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+TEST_F(LightServerTest, ChromiumReceivesTheEventsOnlyWithWebSecurityOff) {
+  const std::string open = browserDom(m_dir.path(), m_url + "quickTask", false);
+  EXPECT_EQ(count(open, "<p class=\"event\">"), 3u) << open;
+  EXPECT_NE(open.find("\"finished\":true"), std::string::npos) << open;
+  // No CORS header: a page of another origin gets nothing.
+  const std::string secure = browserDom(m_dir.path(), m_url + "quickTask", true);
+  EXPECT_EQ(count(secure, "<p class=\"event\">"), 0u) << secure;
+  EXPECT_EQ(count(secure, "<p class=\"error\">"), 1u) << secure;
+}
+
+}  // namespace
