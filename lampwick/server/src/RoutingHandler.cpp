@@ -33,14 +33,14 @@ void RoutingHandler::Route(const std::string& pattern, std::shared_ptr<IHandler>
       start = slash + 1;
     }
   }
-  RouteSpec spec;
+  RouteSpec route;
   if (!parts.empty() && parts.back() == "**") {
     parts.pop_back();
-    spec.CatchAllTail = true;
+    route.CatchAllTail = true;
   }
-  for (const std::string& part : parts) spec.Segs.push_back(MakeRouteSeg(part));
-  spec.SubHandler = std::move(subHandler);
-  m_routes.push_back(std::move(spec));
+  for (const std::string& part : parts) route.Segs.push_back(MakeRouteSeg(part));
+  route.SubHandler = std::move(subHandler);
+  m_routes.push_back(std::move(route));
 }
 
 bool RoutingHandler::RouteSpec::PathMatches(const std::vector<std::string>& path) const {

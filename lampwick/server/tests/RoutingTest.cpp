@@ -16,7 +16,7 @@ using Lampwick::LightServer::ListenerContext;
 
 std::vector<std::string> split(const std::string& path) { return Lampwick::Util::SplitUrlPath(path); }
 
-RoutingHandler::RouteSpec specOf(const std::string& pattern) {
+RoutingHandler::RouteSpec routeOf(const std::string& pattern) {
   RoutingHandler r;
   r.Route(pattern, nullptr);
   return r.Routes().front();
@@ -46,17 +46,17 @@ TEST(RoutePattern, MatchesAsTheSegmentsSay) {
       {"{", "{", true},
       {"{", "x", false},
   };
-  for (const Case& c : cases) EXPECT_EQ(specOf(c.pattern).PathMatches(split(c.path)), c.matches) << c.pattern << " ~ " << c.path;
+  for (const Case& c : cases) EXPECT_EQ(routeOf(c.pattern).PathMatches(split(c.path)), c.matches) << c.pattern << " ~ " << c.path;
 }
 
 TEST(RoutePattern, ParametersAndCatchAll) {
-  const auto spec = specOf("{backupHandle}/image/revisions/{revisionId}/volumes");
-  const auto params = spec.ExtractPathParams(split("h1/image/revisions/r7/volumes"));
+  const auto route = routeOf("{backupHandle}/image/revisions/{revisionId}/volumes");
+  const auto params = route.ExtractPathParams(split("h1/image/revisions/r7/volumes"));
   EXPECT_EQ(params, (std::map<std::string, std::string>{{"backupHandle", "h1"}, {"revisionId", "r7"}}));
-  EXPECT_EQ(specOf("{a}/{a}").ExtractPathParams(split("x/y")).at("a"), "y");
-  EXPECT_TRUE(specOf("plans/**").CatchAllTail);
-  EXPECT_EQ(specOf("{x}").Segs.front(), (RoutingHandler::RouteSeg{std::nullopt, "x"}));
-  EXPECT_EQ(specOf("").Segs.size(), 0u);
+  EXPECT_EQ(routeOf("{a}/{a}").ExtractPathParams(split("x/y")).at("a"), "y");
+  EXPECT_TRUE(routeOf("plans/**").CatchAllTail);
+  EXPECT_EQ(routeOf("{x}").Segs.front(), (RoutingHandler::RouteSeg{std::nullopt, "x"}));
+  EXPECT_EQ(routeOf("").Segs.size(), 0u);
 }
 
 class NullResponse : public HttpResponse {
