@@ -3,10 +3,11 @@
 // exit codes, the machine they make when none is given, and the checks of a
 // storage folder before anything is opened in it (through the engine's
 // inspectStorage). A storage is
-// a local folder, a WebDAV folder given by its http or https URL, whose
-// login comes from STRX_STORAGE_USER and STRX_STORAGE_PASSWORD, or a folder
-// of a cloud account (dropbox:, googledrive: or onedrivegraph: URL) whose sign-in strx_oauth
-// stored in a control folder.
+// a local folder or the URL of a remote one (the table of storage
+// providers, strx/StorageProviders.h, knows the schemes): a WebDAV folder,
+// whose login comes from STRX_STORAGE_USER and STRX_STORAGE_PASSWORD, or a
+// folder of a cloud account, whose sign-in strx_oauth stored in a control
+// folder.
 
 #include <errno.h>
 #include <stdlib.h>
@@ -34,6 +35,7 @@
 #include "strx/SecretFiles.h"
 #include "strx/StorageFileSystems.h"
 #include "strx/StorageInspection.h"
+#include "strx/StorageProviders.h"
 
 namespace strxtools {
 
@@ -205,15 +207,19 @@ inline bool checkStoragePassword(const StoragePlace& place, const std::string& p
 
 // ------------------------------------------------------------ remote storages
 
-// The schemes of the cloud accounts whose login is a sign-in (strx_oauth).
+// Whether the storage's login is a cloud account's sign-in (strx_oauth).
 inline bool isSignInScheme(const basq::String& scheme) {
-  return scheme == "dropbox" || scheme == "googledrive" || scheme == "onedrivegraph";
+  const strx::StorageProvider* provider = strx::findStorageProvider(scheme);
+  return provider && provider->login == strx::StorageLogin::signIn;
 }
 
+// A URL of a remote storage ("scheme://" of a provider that is no local
+// folder); anything else names a local folder.
 inline bool isStorageURL(const std::string& arg) {
-  for (const char* prefix : {"http://", "https://", "dropbox://", "googledrive://", "onedrivegraph://"})
-    if (arg.rfind(prefix, 0) == 0) return true;
-  return false;
+  const size_t end = arg.find("://");
+  if (end == std::string::npos) return false;
+  const strx::StorageProvider* provider = strx::findStorageProvider(basq::String::fromUTF8(arg.substr(0, end)));
+  return provider && !provider->local;
 }
 
 // A storage URL; one that carries a login is refused (a password on the
@@ -221,24 +227,17 @@ inline bool isStorageURL(const std::string& arg) {
 // the account (dropbox://ACCOUNT@/app/FOLDER), never a password.
 inline basq::CURI storageURL(const std::string& arg) {
   basq::CURI url(basq::String::fromUTF8(arg));
-  if (isSignInScheme(url.getScheme())) {
+  const strx::StorageProvider* provider = strx::findStorageProvider(url.getScheme());
+  if (!provider || provider->local) throw CToolError("'" + arg + "' is no storage URL");
+  if (provider->login == strx::StorageLogin::signIn) {
     if (url.hasUserAuthInfo())
       throw CToolError("the storage URL must not carry a password: sign in with strx_oauth " +
                        url.getScheme().toUTF8() + " CONTROL");
-    const basq::String path = url.getPath();
-    if (!path.startsWith("/") || path.find(u'/', 1) == basq::String::npos || path.endsWith("/"))
-      throw CToolError("the storage URL '" + arg + "' must name a folder below the account's root folder, as " +
-                       (url.getScheme() == "dropbox"       ? "dropbox://ACCOUNT@/app/FOLDER"
-                        : url.getScheme() == "googledrive" ? "googledrive://ACCOUNT@drive/app/FOLDER"
-                                                           : "onedrivegraph://ACCOUNT@graph/FOLDER/FOLDER"));
-    return url;
-  }
-  if (!url.getUserName().isEmpty() || url.hasUserAuthInfo())
+  } else if (!url.getUserName().isEmpty() || url.hasUserAuthInfo()) {
     throw CToolError("the storage URL must not carry a login: set STRX_STORAGE_USER and STRX_STORAGE_PASSWORD");
-  if (url.getHost().isEmpty()) throw CToolError("the storage URL '" + arg + "' names no server");
-  url.setPath(url.getPath().length() > 1 && url.getPath().endsWith("/")
-                  ? url.getPath().substr(0, url.getPath().length() - 1)
-                  : url.getPath());
+  }
+  const basq::String problem = provider->checkFolderURL(*provider, url);
+  if (!problem.isEmpty()) throw CToolError("the storage URL '" + arg + "' " + problem.toUTF8());
   return url;
 }
 
@@ -267,9 +266,9 @@ inline basq::CURISelector storageLoginSelector(const basq::CURI& url) {
 inline basq::P<basq::CFileSystemLoginManager> signInLogins(const basq::CURI& url,
                                                            const std::filesystem::path& control) {
   const std::string scheme = url.getScheme().toUTF8();
-  if (!strx::CAppConfig::get()->getBackupLocationURISchemeSupported(url.getScheme()))
-    throw CToolError("the configuration does not enable " + scheme + " storages (backupLocationURIScheme." + scheme +
-                     ")");
+  if (!strx::isStorageSchemeEnabled(*strx::CAppConfig::get(), url.getScheme()))
+    throw CToolError("the configuration does not enable " + scheme + " storages (" +
+                     strx::storageSchemeEnableKey(url.getScheme()).toUTF8() + ")");
   if (control.empty())
     throw CToolError("a " + scheme + " storage needs the control folder that holds its sign-in (--logins CONTROL)");
   basq::P<basq::CFileSystemLoginManager> logins =
@@ -288,7 +287,7 @@ inline const char* httpLoginOption() { return "--allow-http-login"; }
 // A login over http is readable on the way: refused unless the user asked
 // for it, and then said once.
 inline void checkLoginTransport(const basq::CURI& url, const basq::CProps& login, bool allowHttpLogin) {
-  if (login.isEmpty() || url.getScheme().toLower() != "http") return;
+  if (login.isEmpty() || !strx::loginTravelsInClear(url)) return;
   const std::string host = url.getHost().toUTF8();
   if (!allowHttpLogin)
     throw CToolError("the storage login would travel in clear over http to " + host +
@@ -319,7 +318,8 @@ inline basq::P<basq::IFileSystem> storageFileSystem(const basq::CURI& url,
 // storageFileSystem finds it).
 inline StoragePlace remoteStorage(const basq::CURI& url, const std::filesystem::path& control = std::filesystem::path(),
                                   bool allowHttpLogin = false) {
-  return StoragePlace{storageFileSystem(url, control, allowHttpLogin), url, url.toString(true).toUTF8(), false};
+  return StoragePlace{storageFileSystem(url, control, allowHttpLogin), url, strx::shownStorageURL(url).toUTF8(),
+                      false};
 }
 
 // ------------------------------------------------------------ main

@@ -12,7 +12,7 @@
 // The proxy and the application ID come from the product configuration
 // ("oauth.proxyBaseURI", "oauth.appID") unless given; the proxy must be
 // https (plain http only to this machine). SERVICE is the URI scheme of
-// the locations ("googledrive" signs in to the proxy's "google"); the
+// the locations (the provider's descriptor names the proxy's service); the
 // purpose asks for the application's folder only (the default; Google
 // Drive's "/app") or for the user's files ("/root").
 #include <unistd.h>
@@ -28,10 +28,10 @@
 #include "basq/Log.h"
 #include "basq/Path.h"
 #include "basq/URISelector.h"
-#include "skyvault/GoogleDriveFileSystem.h"
 #include "skyvault/OAuthClient.h"
 #include "strx/AppConfig.h"
 #include "strx/SecretFiles.h"
+#include "strx/StorageProviders.h"
 
 namespace fs = std::filesystem;
 using basq::String;
@@ -68,7 +68,10 @@ int oauthMain(int argc, char** argv) {
   const basq::CURI proxyURI = proxy.empty() ? config->getOAuthProxyBaseURI() : basq::CURI(String::fromUTF8(proxy));
   const String id = appID.empty() ? config->getOAuthAppID() : String::fromUTF8(appID);
   if (proxyURI.toString(false).isEmpty()) throw std::runtime_error("no OAuth proxy is configured (--proxy)");
-  const String serviceID = service == "googledrive" ? skyvault::CGoogleDriveFileSystem::getOAuthServiceID() : service;
+  // The proxy may name the service otherwise than its scheme does.
+  const strx::StorageProvider* provider = strx::findStorageProvider(service);
+  const String serviceID =
+      provider && provider->login == strx::StorageLogin::signIn ? String(provider->signInService) : service;
   basq::P<skyvault::COAuthClient> client =
       new skyvault::COAuthClient(proxyURI, id, "en", serviceID, purpose, [](const String& url) {
         std::printf("Open this address in a web browser to sign in:\n%s\n", url.toUTF8().c_str());

@@ -369,7 +369,7 @@ void CFileSystemBrowserControl::updateSubItems(const basq::CURI& folder, int64_t
 }
 
 basq::String CFileSystemBrowserControl::getActiveFolderText(const basq::CURI& uri) {
-  if (uri.getScheme() == u"file") return uri.toFilePath().getString();
+  if (uri.isFileURI()) return uri.toFilePath().getString();
   return uri.toRelative(m_root).getPath();
 }
 

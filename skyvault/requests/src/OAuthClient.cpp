@@ -8,7 +8,6 @@
 #include "netloom/HTTPUtils.h"
 #include "netloom/NetHeaders.h"
 #include "netloom/NetRequestError.h"
-#include "paneli/ExternalCommandManager.h"
 #include "skyvault/JSON.h"
 
 namespace skyvault {
@@ -92,7 +91,9 @@ COAuthClient::COAuthClient(const basq::CURI& proxyBaseURI, const String& clientI
       m_language(language),
       m_serviceID(serviceID),
       m_purpose(purpose),
-      m_urlOpener(std::move(urlOpener)) {}
+      m_urlOpener(std::move(urlOpener)) {
+  if (!m_urlOpener) throw CError("INTERNAL ERROR: an OAuth sign-in needs a way to show its address.");
+}
 
 void COAuthClient::verifyProxyURI(const basq::CURI& proxyBaseURI) {
   const String scheme = proxyBaseURI.getScheme().toLower();
@@ -133,10 +134,7 @@ void COAuthClient::beginAuthorize(String& recordID, String& secret) {
   const String query = "response_type=code&client_id=" + basq::CURI::escape(m_clientID) +
                        "&redirect_uri=" + basq::CURI::escape(redirect) + "&scope=" + basq::CURI::escape(scope);
   const String url = (m_proxyBaseURI << "authorize").toString(false) + "?" + query;
-  if (m_urlOpener)
-    m_urlOpener(url);
-  else
-    paneli::CExternalCommandManager::get()->openWebBrowser(url);
+  m_urlOpener(url);
 }
 
 P<COAuthResult> COAuthClient::tryFinishAuthorize(const String& recordID, const String& secret) {

@@ -13,6 +13,7 @@
 #include "strx/AppConfig.h"
 #include "strx/BackupFileSystem.h"
 #include "strx/StorageFileSystems.h"
+#include "strx/StorageProviders.h"
 #include "strx/VirtualFolder.h"
 #include "skyvault/DropBoxFileSystem.h"
 #include "strxtest/FileSystemContract.h"
@@ -52,8 +53,8 @@ TEST(StorageFileSystems, TheFileSystemForBackupKeepsTheFileSystemContract) {
 
 TEST(StorageFileSystems, SchemesWithoutAFileSystemAreRefused) {
   strx::CAppConfig config = freshConfig();
-  for (const char* const* scheme = strx::getBackupFileSystemSchemes() + 1; *scheme; ++scheme)
-    config.setValueNonPersistent("backupLocationURIScheme." + String(*scheme), "1");
+  for (const strx::StorageProvider& provider : strx::storageProviders())
+    for (const char* scheme : provider.schemes) config.setValueNonPersistent(strx::storageSchemeEnableKey(scheme), "1");
   basq::P<basq::IFileSystem> fs = strx::createFileSystemForBackup(config);
   auto* hub = dynamic_cast<basq::CFileSystemHub*>(fs.get());
   // Dropbox is served, at the hosts the configuration names; no request

@@ -11,7 +11,7 @@ using basq::String;
 
 CBackupDriveConnectDetector::CBackupDriveConnectDetector(const basq::CURI& backupFolder)
     : m_backupFolder(backupFolder) {
-  if (backupFolder.getScheme() != String("file") || !backupFolder.getHost().isEmpty()) return;
+  if (!backupFolder.isFileURI() || !backupFolder.getHost().isEmpty()) return;
   const String path = backupFolder.getPath().toLower();
   if (path.isEmpty()) return;
   const String drive = path.startsWith(u"/") ? path.substr(1, 2) : path.substr(0, 2);

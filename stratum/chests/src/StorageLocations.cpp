@@ -26,7 +26,7 @@ void forceGrantAccessToBackupLocation_Storage(const IBackupLocation* location) {
   auto* fileLocation = dynamic_cast<const CFileSystemBackupLocation*>(location);
   if (!fileLocation) return;
   const basq::CURI folder = fileLocation->getBackupFolderURI();
-  if (folder.getScheme() != basq::String("file")) return;
+  if (!folder.isFileURI()) return;
   // A location names any folder; taking over one that holds no storage
   // (a user's own folder) would re-own the user's files.
   if (!isBackupLocation(basq::CFileSystem::getDefault().get(), folder)) {

@@ -19,6 +19,7 @@
 #include "strx/EngineEnums.h"
 #include "strx/FileCopyStorage.h"
 #include "strx/PlanSources.h"
+#include "strx/StorageProviders.h"
 
 namespace strx {
 
@@ -195,8 +196,7 @@ void CFileCopyBackuperBootStrapper::initBackuperInternal(basq::IFileSystem* file
     deleteRunStateInternal(false);
   }
   P<basq::ITEnum<P<IFileSet>>> fileSets = createFileSetIEnumFromPlan(m_plan.get());
-  int32_t n = m_maxConcurrentItemBackups;
-  if (m_storage->getStorageFolderURI().getScheme() == u"dropbox" && n > 2) n = 2;
+  const int32_t n = operationsAtOnce(m_storage->getStorageFolderURI(), m_maxConcurrentItemBackups);
   basq::logInfo("Doing file copy backup with " + basq::toString(static_cast<int64_t>(n)) +
                 " max concurrent item backups.");
   m_backuper = basq::makeP<CFileCopyBackuper>(fileSets.get(), m_sourceFileSystem.get(), m_storage.get(),

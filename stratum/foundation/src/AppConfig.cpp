@@ -246,9 +246,11 @@ bool CAppConfig::getLogUploads() const {
   return m_options && m_options->Read("logUploads", &on) && on;
 }
 
+String CAppConfig::getBackupLocationURISchemeKey(const String& scheme) {
+  return "backupLocationURIScheme." + scheme.toLower();
+}
 bool CAppConfig::getBackupLocationURISchemeSupported(const String& scheme) const {
-  String lowered = scheme.toLower();
-  return lowered == "file" || isOn("backupLocationURIScheme." + lowered);
+  return scheme.toLower() == "file" || isOn(getBackupLocationURISchemeKey(scheme));
 }
 bool CAppConfig::getBackupSourceURISchemeSupported(const String& scheme) const {
   String lowered = scheme.toLower();

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "basq/Log.h"
+#include "strx/StorageProviders.h"
 
 namespace strx {
 
@@ -30,7 +31,7 @@ CVolumeBackupWriter_Grist::CVolumeBackupWriter_Grist(IVolumeBackupPacketQueue* i
     : CVolumeBackupWriterBase(input, unpause, finished, grainSize, pace), m_state(state), m_diskFolder(diskFolder),
       m_accessor(accessor) {
   setThreadName("strx.volumeBackupWriter_grist");
-  m_parallelOps = diskFolder.getScheme() == u"dropbox" ? 2 : 10;
+  m_parallelOps = operationsAtOnce(diskFolder, 10);
   basq::logInfo("Grist writer allowing " + toString(m_parallelOps) + " parallel operations.");
   m_disk = new grist::CGristDisk(fs, diskFolder, password, basq::IIOStream::accessReadWrite, m_parallelOps);
   m_diskSize = m_disk->getSize();

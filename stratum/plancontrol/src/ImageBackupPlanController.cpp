@@ -409,7 +409,7 @@ void CImageBackupPlanController::getIDsOfAllReferencedVolumes(basq::TArray<basq:
   basq::CVolumeID parentVolume = location->getDynamicParentFolderURI().getVolumeID();
   if (parentVolume.isValid()) ids.add(parentVolume);
   const CURI folder = location->getBackupFolderURI();
-  if (folder.getScheme() == u"file" && folder.getHost().isEmpty()) {
+  if (folder.isFileURI() && folder.getHost().isEmpty()) {
     try {
       const basq::CVolumeID id = m_storageSystem->getVolumeIDFromPathOnVolume(folder.toFilePath());
       if (id.isValid() && !(id == parentVolume)) ids.add(id);
@@ -421,7 +421,7 @@ void CImageBackupPlanController::getIDsOfAllReferencedVolumes(basq::TArray<basq:
 }
 
 void CImageBackupPlanController::fixBackupFolderPermissions(basq::IFileSystem*, const CURI& uri) {
-  if (uri.getScheme() != u"file") return;
+  if (!uri.isFileURI()) return;
   fixPermissionsForFolder(uri.toFilePath(), -1, basq::CTime::now() + basq::CTimeSpan::fromSeconds(10));
 }
 

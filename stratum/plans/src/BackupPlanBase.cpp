@@ -30,7 +30,7 @@ bool isSupportedEntry(const CScheduleEntry& e) {
 
 void CBackupPlanBase::verifyURISupported(CAppConfig& config, const basq::CURI& uri, bool source) {
   const basq::String scheme = uri.getScheme().toLower();
-  if (scheme == "file") {
+  if (uri.isFileURI()) {
     if (!uri.getHost().isEmpty() && !config.getNetworkAccessEnabled())
       raise("network access", basq::CProps{{"uri", uri.toString(true)}});
     return;

@@ -146,7 +146,7 @@ P<basq::ITEnum<P<IFileSet>>> createFileSetIEnumFromPlan(const IBackupPlan* plan)
   basq::PC<IBackupLocation> location = plan->getLocation();
   if (const auto* fsLocation = dynamic_cast<const CFileSystemBackupLocation*>(location.get())) {
     basq::CURI folder = fsLocation->getBackupFolderURI();
-    if (folder.getScheme() == u"file")
+    if (folder.isFileURI())
       storageFolderSet = basq::makeP<CFileSet>(CBackupPathSet(CBackupPath(folder.toFilePath().toString())), u"*",
                                                CFileSet::Recursive, CFileSet::FoldersOpaque,
                                                CFileSet::CaseInsensitive);

@@ -42,7 +42,7 @@ CBackupPath CFileCopyRestorer::backupPathOf(const CStoragePath& path) {
 }
 
 void CFileCopyRestorer::getStateInfo(StateInfo& info) {
-  info.currItem = m_currDestURI.getScheme() == u"file" ? m_currDestURI.toFilePath().toString() : m_currDestURI.toString();
+  info.currItem = m_currDestURI.isFileURI() ? m_currDestURI.toFilePath().toString() : m_currDestURI.toString();
   info.currItemSize = m_currSize;
   info.currItemRestoredBytes = m_currCopied;
   info.totalSize = -1;

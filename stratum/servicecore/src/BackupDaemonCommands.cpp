@@ -358,7 +358,7 @@ P<CBackupMessage> CBackupDaemonCore::handleRestore(CBackupMessage_Restore& messa
       connection, fileSystem.get(), destination,
       m_configuration->getTimings().restoreAuthorizationTimeout.toMicros() / 1000));
   CWindowsFileSystemAccessManager accessManager(CWindowsFileSystemAccessManager::getDefaultRegKeyPath());
-  const bool localDestination = destination.getScheme() == u"file" && destination.getHost().isEmpty();
+  const bool localDestination = destination.isFileURI() && destination.getHost().isEmpty();
   try {
     if (!fileSystem->isFolderEmpty(destination)) {
       basq::CProps props;

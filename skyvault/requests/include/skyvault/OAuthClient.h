@@ -1,7 +1,8 @@
 #pragma once
 // OAuth 2.0 sign-in and token refresh through the maker's OAuth proxy (no
 // client secret: "-" stands in its place). beginAuthorize registers a
-// record at the proxy and opens the browser on its authorisation page;
+// record at the proxy and hands the address of its authorisation page to
+// the caller's opener (a browser, a message to the user);
 // tryFinishAuthorize is polled until the proxy reports the code, which it
 // trades for tokens; refreshAuthorize trades a refresh token for a new
 // access token. The proxy is reached over https only (plain http to this
@@ -70,9 +71,9 @@ class COAuthClient : public basq::CBase {
   static basq::String purposeAppDataAccess() { return "appDataAccess"; }
   static basq::String purposeGenericFileAccess() { return "genericFileAccess"; }
 
-  // An empty opener: the system's web browser.
+  // urlOpener shows the user the address to sign in at; it is required.
   COAuthClient(const basq::CURI& proxyBaseURI, const basq::String& clientID, const basq::String& language,
-               const basq::String& serviceID, const basq::String& purpose, URLOpener urlOpener = URLOpener());
+               const basq::String& serviceID, const basq::String& purpose, URLOpener urlOpener);
 
   // Both out-parameters are filled; throws when either comes back empty.
   void beginAuthorize(basq::String& recordID, basq::String& secret);

@@ -1,10 +1,10 @@
 #pragma once
 // The one file system through which the engine reaches every backup
-// destination: a hub from URI scheme to file system. "file" (local folders
-// and network shares) is always served; every other scheme only when the
-// configuration enables it ("backupLocationURIScheme.<scheme>") and this
-// build has a file system for it: "http" and "https" (one WebDAV file
-// system for both); the cloud schemes not yet.
+// destination: a hub from URI scheme to file system, made from the table
+// of storage providers (strx/StorageProviders.h). Local folders and
+// network shares are always served; every other scheme only when the
+// configuration enables it; the schemes of one provider share one file
+// system.
 
 #include "basq/FileSystem.h"
 #include "strx/BackupPath.h"
@@ -19,9 +19,6 @@ class IBackupFileSystemIterator;
 
 basq::P<basq::IFileSystem> createFileSystemForBackup();
 basq::P<basq::IFileSystem> createFileSystemForBackup(const CAppConfig& config);
-
-// The schemes the hub may serve, in the order they are set up.
-const char* const* getBackupFileSystemSchemes();
 
 // Fills target with virtual folders and files that mirror the tree under
 // root, depth first, the most recently found sub-folder next.

@@ -91,6 +91,8 @@ class CAppConfig : public basq::CBase {
   bool getViewBackupModuleEnabled() const;
   bool getLogUploads() const;
   bool getBackupLocationURISchemeSupported(const basq::String& scheme) const;
+  // "backupLocationURIScheme." and the scheme in lower case.
+  static basq::String getBackupLocationURISchemeKey(const basq::String& scheme);
   bool getBackupSourceURISchemeSupported(const basq::String& scheme) const;
   bool getBackupPlanTemplateSupported(const basq::String& name) const;
 

@@ -1,7 +1,7 @@
 #pragma once
 // The last stage of a hash-file volume backup: hands every changed grain to
 // the volume's base disk, which stores it in the background (10 stores in
-// flight, 2 on "dropbox"), and groups the stores by hash file window into
+// flight, fewer where the storage's provider takes fewer), and groups the stores by hash file window into
 // update finalizers, which make hashes and the resume position durable
 // only for stores that succeeded.
 //

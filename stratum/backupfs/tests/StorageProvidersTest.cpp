@@ -1,0 +1,137 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "basq/LocalFileSystem.h"
+#include "skyvault/DropBoxFileSystem.h"
+#include "skyvault/GoogleDriveFileSystem.h"
+#include "skyvault/OneDriveFileSystem.h"
+#include "skyvault/WebDAVFileSystem.h"
+#include "strx/AppConfig.h"
+#include "strx/StorageFileSystems.h"
+#include "strx/StorageProviders.h"
+
+using basq::CURI;
+using basq::String;
+using strx::StorageLogin;
+
+namespace {
+
+strx::CAppConfig freshConfig() { return strx::CAppConfig(strx::CAppConfig::getDefaultConfigFolder()); }
+
+template <class T>
+bool isA(basq::IFileSystem* fs) {
+  return dynamic_cast<T*>(fs) != nullptr;
+}
+
+struct Row {
+  const char* scheme;
+  StorageLogin login;
+  const char* signInService;
+  bool clear;           // a login would travel unencrypted
+  int atOnceOfTen;      // operationsAtOnce(url, 10)
+  const char* good;     // a storage folder's URL
+  const char* checked;  // ... as the provider keeps it
+  const char* bad;      // a URL that names no storage folder, "" for none
+  const char* says;     // ... and why
+  const char* withLogin;
+  const char* shown;  // withLogin as messages show it
+  bool (*isOfKind)(basq::IFileSystem*);
+};
+
+const Row kRows[] = {
+    {"file", StorageLogin::none, "", false, 10, "file:///C:/b/s", "file:///C:/b/s", "", "", "file:///C:/b/s",
+     "C:\\b\\s", isA<basq::CFileSystem>},
+    {"dropbox", StorageLogin::signIn, "dropbox", false, 2, "dropbox://ann@/app/s", "dropbox://ann@/app/s",
+     "dropbox://ann@/app", "must name a folder below the account's root folder, as dropbox://ACCOUNT@/app/FOLDER",
+     "dropbox://ann:pw@/app/s", "dropbox://ann@/app/s", isA<skyvault::CDropBoxFileSystem>},
+    {"googledrive", StorageLogin::signIn, "google", false, 10, "googledrive://ann@drive/app/s",
+     "googledrive://ann@drive/app/s", "googledrive://ann@drive/app/s/",
+     "must name a folder below the account's root folder, as googledrive://ACCOUNT@drive/app/FOLDER",
+     "googledrive://ann:pw@drive/app/s", "googledrive://ann@drive/app/s", isA<skyvault::CGoogleDriveFileSystem>},
+    {"onedrive", StorageLogin::signIn, "onedrive", false, 10, "onedrive://ann@graph/a/s", "onedrive://ann@graph/a/s",
+     "onedrive://ann@graph/", "as onedrive://ACCOUNT@graph/FOLDER/FOLDER", "onedrive://ann:pw@graph/a/s",
+     "onedrive://ann@graph/a/s", isA<skyvault::COneDriveFileSystem>},
+    {"onedrivegraph", StorageLogin::signIn, "onedrivegraph", false, 10, "onedrivegraph://ann@graph/a/s",
+     "onedrivegraph://ann@graph/a/s", "onedrivegraph://ann@graph/a",
+     "as onedrivegraph://ACCOUNT@graph/FOLDER/FOLDER", "onedrivegraph://ann:pw@graph/a/s",
+     "onedrivegraph://ann@graph/a/s", isA<skyvault::COneDriveFileSystem>},
+    {"onedrivegraphbusiness", StorageLogin::signIn, "onedrivegraph", false, 10,
+     "onedrivegraphbusiness://ann@graph/a/s", "onedrivegraphbusiness://ann@graph/a/s",
+     "onedrivegraphbusiness://ann@graph/a", "as onedrivegraphbusiness://ACCOUNT@graph/FOLDER/FOLDER",
+     "onedrivegraphbusiness://ann:pw@graph/a/s", "onedrivegraphbusiness://ann@graph/a/s",
+     isA<skyvault::COneDriveFileSystem>},
+    {"http", StorageLogin::userAndPassword, "", true, 10, "http://dav.example:8080/b/s/", "http://dav.example:8080/b/s",
+     "http:///b/s", "names no server", "http://ann:pw@dav.example/b/s", "http://dav.example/b/s",
+     isA<skyvault::CWebDAVFileSystem>},
+    {"https", StorageLogin::userAndPassword, "", false, 10, "https://dav.example/s", "https://dav.example/s",
+     "https:///s", "names no server", "https://ann@dav.example/s", "https://dav.example/s",
+     isA<skyvault::CWebDAVFileSystem>},
+};
+
+// Every scheme the table serves: how it is logged in to, its URL checked
+// and shown, its enable key and the file system the hub makes for it.
+TEST(StorageProviders, EverySchemeParsesShowsAndIsServedByItsProvider) {
+  std::set<std::string> listed;
+  for (const strx::StorageProvider& p : strx::storageProviders())
+    for (const char* scheme : p.schemes) listed.insert(scheme);
+  std::set<std::string> tested;
+  for (const Row& row : kRows) tested.insert(row.scheme);
+  EXPECT_EQ(listed, tested);
+
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.scheme);
+    const strx::StorageProvider* provider = strx::findStorageProvider(String(row.scheme).toUpper());
+    ASSERT_NE(provider, nullptr);
+    EXPECT_EQ(provider, strx::findStorageProvider(row.scheme));
+    EXPECT_EQ(provider->login, row.login);
+    EXPECT_EQ(provider->local, row.login == StorageLogin::none);
+    EXPECT_EQ(std::string(provider->signInService ? provider->signInService : ""), row.signInService);
+
+    CURI good(String(row.good));
+    EXPECT_EQ(strx::operationsAtOnce(good, 10), row.atOnceOfTen);
+    EXPECT_EQ(strx::operationsAtOnce(good, 1), 1);
+    EXPECT_EQ(strx::loginTravelsInClear(good), row.clear);
+    EXPECT_EQ(provider->checkFolderURL(*provider, good).toUTF8(), "");
+    EXPECT_EQ(good.toString(false).toUTF8(), row.checked);
+    if (*row.bad) {
+      CURI bad(String(row.bad));
+      EXPECT_NE(provider->checkFolderURL(*provider, bad).toUTF8().find(row.says), std::string::npos)
+          << provider->checkFolderURL(*provider, bad).toUTF8();
+    }
+    EXPECT_EQ(strx::shownStorageURL(CURI(String(row.withLogin))).toUTF8(), row.shown);
+
+    // The provider's own factory, and the hub's once the key enables it.
+    EXPECT_TRUE(row.isOfKind(provider->create(strx::storageSettingsOf(freshConfig())).get()));
+    strx::CAppConfig config = freshConfig();
+    config.setValueNonPersistent(strx::storageSchemeEnableKey(row.scheme), "0");
+    auto served = [&] {
+      basq::P<basq::IFileSystem> fs = strx::createFileSystemForBackup(config);
+      return dynamic_cast<basq::CFileSystemHub*>(fs.get())->getFileSystem(row.scheme);
+    };
+    EXPECT_EQ(strx::isStorageSchemeEnabled(config, row.scheme), provider->local);
+    EXPECT_EQ(served() != nullptr, provider->local);
+    config.setValueNonPersistent(strx::storageSchemeEnableKey(row.scheme), "1");
+    EXPECT_TRUE(strx::isStorageSchemeEnabled(config, row.scheme));
+    basq::P<basq::IFileSystem> fs = served();
+    ASSERT_TRUE(fs);
+    EXPECT_TRUE(row.isOfKind(fs.get()));
+  }
+  skyvault::COneDriveFileSystem::setGraphHost(String());
+}
+
+TEST(StorageProviders, AnUnknownSchemeHasNoProviderAndIsNeverServed) {
+  strx::CAppConfig config = freshConfig();
+  config.setValueNonPersistent(strx::storageSchemeEnableKey("ftp"), "1");
+  EXPECT_EQ(strx::storageSchemeEnableKey("FTP").toUTF8(), "backupLocationURIScheme.ftp");
+  EXPECT_EQ(strx::findStorageProvider("ftp"), nullptr);
+  EXPECT_FALSE(strx::isStorageSchemeEnabled(config, "ftp"));
+  EXPECT_EQ(strx::operationsAtOnce(CURI(String("ftp://h/a")), 7), 7);
+  EXPECT_FALSE(strx::loginTravelsInClear(CURI(String("ftp://h/a"))));
+  EXPECT_EQ(strx::shownStorageURL(CURI(String("ftp://ann:pw@h/a"))).toUTF8(), "ftp://ann@h/a");
+  basq::P<basq::IFileSystem> fs = strx::createFileSystemForBackup(config);
+  EXPECT_FALSE(dynamic_cast<basq::CFileSystemHub*>(fs.get())->getFileSystem("ftp"));
+}
+
+}  // namespace
