@@ -525,6 +525,8 @@ P<basq::CFileSystemLoginManager> makePlanLoginManager(const CURI& storageUri, co
   return manager;
 }
 
+bool isEmptyPlanRecord(const Ziza::Plan& plan) { return isDefaultRecord(plan); }
+
 P<strx::IBackupPlanBase> toEnginePlan(const Ziza::Plan& plan, const String& scheme, const String& controlFolder) {
   if (isDefaultRecord(plan)) return nullptr;
   const std::string type = plan.getPlanType().getValue();

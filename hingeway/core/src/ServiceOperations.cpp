@@ -6,8 +6,10 @@
 #include "basq/Log.h"
 #include "hgwy/ApiCore.h"
 #include "hgwy/ConnectionErrors.h"
+#include "hgwy/PlanConverter.h"
 #include "strx/BackupDaemonController.h"
 #include "strx/BackupDaemonControllerBase.h"
+#include "strx/BackupPlanStatusChecker.h"
 #include "strx/PlanInterfaces.h"
 #include "strx/Schedule.h"
 #include "strx/ServiceConfiguration.h"
@@ -58,6 +60,17 @@ void ApiCore::setAutomaticPausingEnabled(bool enabled) {
       basq::ensureFileExists(m_configuration->getEnableStealthFilePath(), 20);
     else
       basq::deleteFile(m_configuration->getEnableStealthFilePath(), true, 20, true);
+  });
+}
+
+void ApiCore::registerPlanWithService(const Ziza::RegisterPlanWithServiceRequest& request) {
+  withConnectionErrors([&] {
+    const Ziza::Plan plan = request.getPlan();
+    basq::logInfo("Registering plan '" + String(plan.getName()) + "' (id: " + String(plan.getId()) +
+                  ") with daemon...");
+    P<strx::IBackupPlanBase> engine =
+        toEnginePlanForStorageUrl(plan, request.getStorageUrl(), String(request.getControlFolder()));
+    m_serviceController->activateBackupPlan(engine.get(), nullptr);
   });
 }
 

@@ -18,17 +18,25 @@
 #include "basq/Path.h"
 #include "basq/TempFile.h"
 #include "basq/URI.h"
+#include "hgwy/BackupRecords.h"
 #include "hgwy/Enums.h"
+#include "hgwy/FileSelectionRecords.h"
 #include "hgwy/InterfaceRecords.h"
 #include "hgwy/Lists.h"
+#include "hgwy/Plan.h"
 #include "hgwy/RegistrationRecords.h"
 #include "hgwy/StatusRecords.h"
 #include "strx/BackupStatistics.h"
+
+namespace basq {
+class CFileSystemLoginManager;
+}  // namespace basq
 
 namespace strx {
 class CBackupDaemonThread;
 class CBackupPlanDirectory;
 class CConfiguration;
+class CFileSystemBackupLocation;
 class IBackupDaemonController;
 class IBackupPlanBase;
 }  // namespace strx
@@ -90,6 +98,8 @@ class ApiCore {
   void setBackupPaused(bool paused);
   bool getAutomaticPausingEnabled();
   void setAutomaticPausingEnabled(bool enabled);
+  // The record's plan at its storage URL and control folder, activated.
+  void registerPlanWithService(const Ziza::RegisterPlanWithServiceRequest& request);
   void deregisterPlanFromService(const Ziza::DeregisterPlanFromServiceRequest& request);
   // now - 1 s when the service would start the plan now, else the schedule's
   // next start (0 without one); planNotFound for a plan not listed here.
@@ -115,6 +125,51 @@ class ApiCore {
   basq::String getBackupBaseFolderRelativeUrlForAppSpecificStorage();
   basq::String getBackupBaseFolderRelativeUrlForGenericStorage();
 
+  // --- plans in the client plan directory (the service's registered copy
+  // is never touched here)
+  Ziza::PlanList listPlans();
+  std::shared_ptr<Ziza::Plan> getPlan(const basq::String& planId);
+  // Null when no plan has the id.
+  std::shared_ptr<Ziza::Plan> tryGetPlan(const basq::String& planId);
+  // A record without id gets a new one; an id already listed is
+  // planAlreadyExists (the plan and its password would be replaced).
+  std::shared_ptr<Ziza::Plan> createPlanExceptRegisteringWithService(const Ziza::CreatePlanRequest& request);
+  void createPlanExceptRegisteringWithService(strx::IBackupPlanBase& plan, const basq::String& encryptionPassword,
+                                              const basq::String& smtpPassword,
+                                              basq::CFileSystemLoginManager& logins);
+  // Keeps the control folder, location, storage login and encryption
+  // password; replaces the source logins; returns a copy of the record.
+  std::shared_ptr<Ziza::Plan> updatePlanExceptServiceRegistration(const std::string& planId, const Ziza::Plan& plan);
+  void deletePlanExceptServiceRegistration(const std::string& planId, bool deleteBackupData);
+  std::shared_ptr<Ziza::Plan> importPlanExceptServiceRegistration(const basq::CURI& storageUri,
+                                                                  const Ziza::NameValuePairList& storageLogin,
+                                                                  const basq::String& encryptionPassword,
+                                                                  const Ziza::UriLoginList& sourceLogins);
+  std::shared_ptr<Ziza::Plan> importPlanFromObjectExceptServiceRegistration(
+      const basq::CURI& storageUri, const Ziza::NameValuePairList& storageLogin,
+      const basq::String& encryptionPassword, const Ziza::Plan& plan);
+  std::string getPlanControlFolder(const basq::String& planId);
+  std::string getBackupPlanDirectoryPath();
+  // The next listing reads the plan files again.
+  void backupPlanDirectoryChanged();
+  // A new file plan's default exclusions the user may change.
+  Ziza::FileBackupRuleList getRecommendedExcludesForNewPlans();
+
+  // --- plan locations and plans in storages
+  std::shared_ptr<Ziza::BackupLocation> getPlanLocation(const std::string& planId);
+  basq::CURI getCurrentPlanStorageURIById(const basq::String& planId);
+  std::shared_ptr<Ziza::BackupLocationAndCredentials> getPlanLocationAndCredentials(const std::string& planId);
+  // JSON text of the plan's stored logins.
+  std::string getPlanLogins(const std::string& planId);
+  Ziza::UriLoginList getNeededPlanSourceLogins(const std::shared_ptr<Ziza::Plan>& plan);
+  Ziza::UriLoginList getNeededPlanSourceLoginsFromStorage(const basq::CURI& storageUri, const Ziza::WStringMap& logins,
+                                                          const basq::String& password);
+  std::shared_ptr<Ziza::Plan> loadPlanFromStorage(const basq::CURI& storageUri, const basq::String& password,
+                                                  const Ziza::WStringMap& logins);
+  // The static parent folder URI, ",", the sub-folder name.
+  std::string loadStoreTimeLocationInfoFromPlanInStorage(const basq::CURI& storageUri, const basq::String& password,
+                                                         const Ziza::WStringMap& logins);
+
   // --- for the core's own operations and tasks
   // The plan of the client plan directory with that id (compared exactly),
   // or null; findPlan throws planNotFound.
@@ -134,6 +189,11 @@ class ApiCore {
 
  private:
   void initEngine(bool runServiceInProcess);
+  std::shared_ptr<Ziza::Plan> importEnginePlan(const basq::CURI& storageUri,
+                                               const Ziza::NameValuePairList& storageLogin,
+                                               const basq::String& encryptionPassword, strx::IBackupPlanBase& plan,
+                                               const Ziza::UriLoginList& sourceLogins);
+  basq::P<strx::CFileSystemBackupLocation> openPlanLocation(strx::IBackupPlanBase& plan);
 
   basq::String m_locale;
   bool m_adminHelper = false;

@@ -40,6 +40,8 @@ basq::P<basq::CFileSystemLoginManager> makePlanLoginManager(const basq::CURI& st
                                                             const basq::CProps& storageLogin,
                                                             const Ziza::UriLoginList& sourceUriLogins);
 
+// A record equal to a default one (whether read from JSON or not).
+bool isEmptyPlanRecord(const Ziza::Plan& plan);
 // Null for a record equal to a default one. The scheme is the storage
 // URI's; it picks the format of an image plan of unspecified format.
 basq::P<strx::IBackupPlanBase> toEnginePlan(const Ziza::Plan& plan, const basq::String& scheme,
