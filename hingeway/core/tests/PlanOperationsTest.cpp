@@ -12,6 +12,7 @@
 #include "hgwy/ApiCore.h"
 #include "hgwy/PlanStore.h"
 #include "hgwy/StatusClients.h"
+#include "hgwy/UrlSafeShortId.h"
 #include "strx/BackupPlanDirectory.h"
 #include "strx/DefaultFolders.h"
 #include "strx/PlanInterfaces.h"
@@ -295,6 +296,58 @@ TEST_F(PlanOperations, RecommendedExclusionsLeaveOutTheFixedOnes) {
     EXPECT_EQ(rule->getId1().find("windows-SystemVolumeInformation"), std::string::npos);
   }
   EXPECT_EQ(core.getBackupPlanDirectoryPath(), basq::CWindowsPathTraits::toAPIPath(core.getPlansFolder()).toUTF8());
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(PlanOperations, AReportIsDeletedOnlyInsideItsOwnPlansReportsFolder) {
+  const std::string mine = create(record("mine", "Mine"), storages + "/mine")->getId();
+  json copyRecord = record("copy", "Copy");
+  copyRecord["encrypted"] = false;
+  copyRecord["fileBackupParams"]["backupSubType"] = "oneToOne";
+  const std::string copy = create(copyRecord, storages + "/copy")->getId();
+  auto reportsOf = [&](const std::string& id) {
+    return strx::getPlanReportsFolder(WindowsPathOf(core.getPlanControlFolder(String(id))));
+  };
+  auto makeReport = [&](const basq::TPathImpl<basq::CWindowsPathTraits>& folder, bool extra) {
+    const std::string host = basq::toHostPath(folder);
+    fs::create_directories(host);
+    strxtest::writeFile(host + "/report.txt", "r");
+    strxtest::writeFile(host + "/summary.txt", "s");
+    if (extra) strxtest::writeFile(host + "/notes.txt", "n");
+    return host;
+  };
+  auto idOf = [](const basq::TPathImpl<basq::CWindowsPathTraits>& folder) {
+    return hgwy::encodeUrlSafeShortId(folder.toString());
+  };
+  const auto reports = reportsOf(mine);
+  const auto sibling = reports.getParent() << String(reports.getName() + u"2") << String(u"run");
+  const auto others = reportsOf(copy) << String(u"run");
+  const std::string siblingHost = makeReport(sibling, false), othersHost = makeReport(others, false);
+  const std::string withNotes = makeReport(reports << String(u"run1"), true);
+  const std::string plain = makeReport(reports << String(u"run2"), false);
+
+  for (const auto& outside : {sibling, others, reports << String(u"..") << String(u"..")}) {
+    EXPECT_EQ(errorText([&] { core.deletePlanReport(String(mine), idOf(outside)); }), "Invalid report id [:-1]")
+        << outside.toString().toUTF8();
+  }
+  EXPECT_TRUE(fs::exists(siblingHost + "/report.txt"));
+  EXPECT_TRUE(fs::exists(othersHost + "/report.txt"));
+  EXPECT_EQ(errorText([&] { core.deletePlanReport(u"nope", idOf(others)); }), "Plan not found [lwk:planNotFound]");
+
+  core.deletePlanReport(String(mine), idOf(reports << String(u"run1")));
+  EXPECT_FALSE(fs::exists(withNotes + "/report.txt"));
+  EXPECT_FALSE(fs::exists(withNotes + "/summary.txt"));
+  EXPECT_TRUE(fs::exists(withNotes + "/notes.txt")) << "only the report's files";
+  core.deletePlanReport(String(mine), idOf(reports << String(u"run2")));
+  EXPECT_FALSE(fs::exists(plain));
+  core.deletePlanReport(String(copy), idOf(others));
+  EXPECT_FALSE(fs::exists(othersHost));
+
+  EXPECT_TRUE(core.isVerifyPlanSupported(String(mine)));
+  EXPECT_FALSE(core.isVerifyPlanSupported(String(copy))) << "a file copy is not verified";
 }
 
 }  // namespace

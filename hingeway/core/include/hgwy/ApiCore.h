@@ -170,6 +170,14 @@ class ApiCore {
   std::string loadStoreTimeLocationInfoFromPlanInStorage(const basq::CURI& storageUri, const basq::String& password,
                                                          const Ziza::WStringMap& logins);
 
+  // --- reports and verification
+  // A report id names a folder inside this plan's reports folder, else the
+  // CError "Invalid report id"; only the report's two files go, then the
+  // folder when it is empty.
+  void deletePlanReport(const basq::String& planId, const basq::String& reportId);
+  // Formats whose data can be verified: standard and the three image ones.
+  bool isVerifyPlanSupported(const basq::String& planId);
+
   // --- for the core's own operations and tasks
   // The plan of the client plan directory with that id (compared exactly),
   // or null; findPlan throws planNotFound.
