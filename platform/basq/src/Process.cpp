@@ -22,6 +22,7 @@
 
 #include "HostPath.h"
 #include "basq/Log.h"
+#include "basq/SystemAccountManager.h"
 #include "basq/Thread.h"
 #include "win/ProcessApi.h"
 #include "win/ServiceControl.h"
@@ -565,11 +566,45 @@ std::vector<String> splitWindowsCommandLineParams(const String& params) {
   return out;
 }
 
+namespace {
+
+// "runas": the user account control's consent (or an administrator's
+// login) as the machine's elevation.ini answers it; the program then runs
+// with administrator rights, marked as started elevated.
+P<CProcess> runAsAdministrator(const CExecCommand& command, bool hidden) {
+  CSystemAccountManager& accounts = CSystemAccountManager::get();
+  if (!accounts.isProcessUserAdmin()) {
+    constexpr int kElevationRequired = 740, kCancelled = 1223;
+    if (accounts.getElevationMode() == CSystemAccountManager::elevationRefused)
+      throw CError("ShellExecuteEx: " + getSysErrorMessage(kElevationRequired), sysErrorDomain(), kElevationRequired,
+                   CProps{{"commandLine", command.getCommandLine()}});
+    if (accounts.isElevationDeclined())
+      throw CError("ShellExecuteEx: " + getSysErrorMessage(kCancelled), sysErrorDomain(), kCancelled,
+                   CProps{{"commandLine", command.getCommandLine()}});
+  }
+  if (::geteuid() != 0) return execAsAdministrator(command, hidden);
+  TEnvironment environment;
+  for (char** e = environ; *e; ++e) {
+    const String entry(*e);
+    const size_t eq = entry.find(u'=');
+    if (eq != String::npos) environment[entry.left(eq)] = entry.substr(eq + 1);
+  }
+  environment[CSystemAccountManager::elevatedMarker()] = "1";
+  return execAsync(command, nullptr, true, nullptr, nullptr, nullptr, &environment, String(), hidden);
+}
+
+}  // namespace
+
 P<CProcess> windowsShellExecute(const String& verb, const String& file, const String& params, bool wantProcess,
                                 bool) {
-  if (!verb.equalsNoCase(u"open"))
+  const CExecCommand command(file, splitWindowsCommandLineParams(params));
+  P<CProcess> process;
+  if (verb.equalsNoCase(u"open"))
+    process = execDisconnected(command);
+  else if (verb.equalsNoCase(u"runas"))
+    process = runAsAdministrator(command, false);
+  else
     throw CInvalidArgError("windowsShellExecute", "Unsupported shell verb: " + verb, CProps{{"verb", verb}});
-  P<CProcess> process = execDisconnected(CExecCommand(file, splitWindowsCommandLineParams(params)));
   return wantProcess ? process : P<CProcess>();
 }
 

@@ -7,6 +7,7 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 
@@ -84,8 +85,14 @@ CSystemAccountManager& CSystemAccountManager::get() {
 String CSystemAccountManager::accountsFile() { return detail::getMachineRootFolder() + "/accounts.ini"; }
 
 bool CSystemAccountManager::isProcessUserAdmin() {
-  std::lock_guard lock(m_mutex);
-  return ::geteuid() == 0 && !m_pretendNonAdmin;
+  {
+    std::lock_guard lock(m_mutex);
+    if (::geteuid() != 0 || m_pretendNonAdmin) return false;
+  }
+  const String standardUser = elevationSetting("standardUser");
+  if (standardUser != "1" && standardUser != "true" && standardUser != "yes") return true;
+  const char* marker = std::getenv(elevatedMarker());
+  return marker && std::string(marker) == "1";
 }
 
 void CSystemAccountManager::setPretendNonAdminForTests(bool pretend) {
@@ -196,10 +203,16 @@ bool CSystemAccountManager::hasRight(const String& name, const String& right) {
   return false;
 }
 
-CSystemAccountManager::ElevationMode CSystemAccountManager::getElevationMode() {
+String CSystemAccountManager::elevationSetting(const String& key) {
   const String file = detail::getMachineRootFolder() + "/elevation.ini";
-  if (!std::filesystem::exists(file.toUTF8())) return elevationRefused;
-  const String mode = CINIContent::parseFile(file)->getValue("elevation", "mode").trim().toLower();
+  if (!std::filesystem::exists(file.toUTF8())) return String();
+  return CINIContent::parseFile(file)->getValue("elevation", key).trim().toLower();
+}
+
+bool CSystemAccountManager::isElevationDeclined() { return elevationSetting("answer") == "decline"; }
+
+CSystemAccountManager::ElevationMode CSystemAccountManager::getElevationMode() {
+  const String mode = elevationSetting("mode");
   if (mode == "runas") return elevationUAC;
   if (mode == "prompt") return elevationCredentials;
   return elevationRefused;

@@ -209,5 +209,5 @@ TEST(Process, WindowsCommandLineParamsSplitAsWindowsDoes) {
       {"$(id) `id` ; |", {"$(id)", "`id`", ";", "|"}},
   };
   for (const auto& c : cases) EXPECT_EQ(splitWindowsCommandLineParams(String(c.in)), c.out) << c.in;
-  EXPECT_THROW(windowsShellExecute("runas", "/bin/true", ""), CInvalidArgError);
+  EXPECT_THROW(windowsShellExecute("edit", "/bin/true", ""), CInvalidArgError);
 }

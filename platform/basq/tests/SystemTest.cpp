@@ -21,6 +21,7 @@
 #include "basq/AccessControl.h"
 #include "basq/BasqInit.h"
 #include "basq/Log.h"
+#include "basq/Process.h"
 #include "basq/SystemAccountManager.h"
 #include "basq/SystemInfo.h"
 #include "basq/SystemManager.h"
@@ -211,6 +212,46 @@ TEST_F(SystemTest, ProductAccountsLogOnWithTheirPasswordAndElevationFollowsTheSe
     EXPECT_EQ(am.getElevationMode(), m.mode) << m.text;
   }
   EXPECT_FALSE(am.isWindowsUACEnabled());
+}
+
+// The shell's "runas" as elevation.ini answers it, on a machine whose
+// programs run as a standard user: refused (740), declined (1223), or the
+// program starts and counts as administrator.
+TEST_F(SystemTest, RunasElevatesOnlyAsTheMachineAnswers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "elevation without pkexec needs root";
+  CSystemAccountManager& am = CSystemAccountManager::get();
+  const std::string marker = std::string("test \"${") + CSystemAccountManager::elevatedMarker() + "}\" = 1";
+  auto runas = [&]() -> int {
+    P<CProcess> p = windowsShellExecute("runas", "/bin/sh", "-c \"" + String(marker) + "\"", true);
+    p->waitFinished(-1);
+    return p->getExitCode();
+  };
+  const struct {
+    const char* ini;
+    bool admin;
+    int outcome;  // the CError's code, or 0 when the program ran elevated
+  } cases[] = {
+      {"", true, 0},  // an administrator starts it at once
+      {"standardUser=1\n", false, 740},
+      {"standardUser=1\nmode=runas\n", false, 0},
+      {"standardUser=1\nmode=prompt\n", false, 0},
+      {"standardUser=1\nmode=runas\nanswer=decline\n", false, 1223},
+  };
+  for (const auto& c : cases) {
+    strxtest::writeFile(m_dir / "elevation.ini", std::string("[elevation]\n") + c.ini);
+    EXPECT_EQ(am.isProcessUserAdmin(), c.admin) << c.ini;
+    try {
+      const int exitCode = runas();
+      EXPECT_EQ(c.outcome, 0) << c.ini;
+      EXPECT_EQ(exitCode, 0) << c.ini;  // marked as started elevated
+    } catch (const CError& e) {
+      EXPECT_EQ(e.getCode(), c.outcome) << c.ini << e.what();
+    }
+  }
+  am.setPretendNonAdminForTests(true);
+  strxtest::writeFile(m_dir / "elevation.ini", "[elevation]\nmode=refuse\n");
+  EXPECT_THROW(runas(), CError);
+  am.setPretendNonAdminForTests(false);
 }
 
 TEST_F(SystemTest, AccountsFileIsReplacedWholeNeverRewrittenInPlace) {

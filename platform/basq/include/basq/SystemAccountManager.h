@@ -15,15 +15,22 @@ class CSystemAccountManager {
  public:
   static CSystemAccountManager& get();
 
+  // Effective uid 0, unless this process pretends otherwise, or the
+  // machine root's elevation.ini says its programs run as a standard user
+  // ([elevation] standardUser=1) and this one was not started elevated
+  // (windowsShellExecute "runas" marks the programs it starts).
   bool isProcessUserAdmin();
+  // This process only; the machine's setting reaches every program.
   void setPretendNonAdminForTests(bool pretend);
 
   // How a program that is no administrator gets administrator rights: the
   // machine root's elevation.ini, [elevation] mode= "runas" (user account
   // control on), "prompt" (off: an administrator's name and password are
-  // asked for) or "refuse" (the default: not at all).
+  // asked for) or "refuse" (the default: not at all). answer= "decline"
+  // makes the user turn every prompt down.
   enum ElevationMode { elevationRefused, elevationUAC, elevationCredentials };
   ElevationMode getElevationMode();
+  bool isElevationDeclined();
   bool isWindowsUACEnabled() { return getElevationMode() == elevationUAC; }
 
   // Logs an account of the machine (accounts.ini) on: 0, or the Windows
@@ -52,8 +59,13 @@ class CSystemAccountManager {
   // the system's secure generator.
   String generateSecurePassword(int length);
 
+ // The environment variable with which an elevated start marks its
+  // program on a standard-user machine.
+  static const char* elevatedMarker() { return "WINSIM_ELEVATED"; }
+
  private:
   String accountsFile();
+  String elevationSetting(const String& key);
   std::mutex m_mutex;
   bool m_pretendNonAdmin = false;
 };

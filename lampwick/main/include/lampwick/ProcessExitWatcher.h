@@ -1,0 +1,33 @@
+#pragma once
+// Runs an action once when a process ends: the server ends with the
+// process that started it. The process is looked up once, at construction;
+// an id of no running process runs the action at once (on the watcher's
+// thread). Destroying or cancelling the watcher ends the watch without the
+// action.
+
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <thread>
+
+namespace Lampwick::Main {
+
+class ProcessExitWatcher {
+ public:
+  static constexpr std::chrono::milliseconds kPollInterval{1000};
+
+  ProcessExitWatcher(int processId, std::function<void()> action);
+  ~ProcessExitWatcher();
+  ProcessExitWatcher(const ProcessExitWatcher&) = delete;
+  ProcessExitWatcher& operator=(const ProcessExitWatcher&) = delete;
+
+  void Cancel();
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_cancelled;
+  bool m_cancel = false;  // guarded by m_mutex
+  std::thread m_thread;
+};
+
+}  // namespace Lampwick::Main

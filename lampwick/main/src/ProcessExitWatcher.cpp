@@ -1,0 +1,56 @@
+#include "lampwick/ProcessExitWatcher.h"
+
+#include <poll.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace Lampwick::Main {
+
+namespace {
+// A process descriptor holds on to the process: its id cannot be given to
+// another process while we watch.
+int openProcess(int pid) {
+  if (pid <= 0) return -1;
+  return static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+}
+
+// Readable once the process has ended, also while it waits to be reaped.
+bool hasEnded(int pidfd) {
+  pollfd p{pidfd, POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+}  // namespace
+
+ProcessExitWatcher::ProcessExitWatcher(int processId, std::function<void()> action) {
+  const int pidfd = openProcess(processId);
+  m_thread = std::thread([this, pidfd, action = std::move(action)] {
+    bool ended = pidfd < 0;
+    {
+      std::unique_lock lock(m_mutex);
+      while (!ended && !m_cancel) {
+        if (m_cancelled.wait_for(lock, kPollInterval, [&] { return m_cancel; })) break;
+        ended = hasEnded(pidfd);
+      }
+      if (m_cancel) ended = false;
+    }
+    if (pidfd >= 0) ::close(pidfd);
+    if (ended) action();
+  });
+}
+
+ProcessExitWatcher::~ProcessExitWatcher() {
+  Cancel();
+  if (m_thread.joinable()) m_thread.join();
+}
+
+void ProcessExitWatcher::Cancel() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_cancel = true;
+  }
+  m_cancelled.notify_all();
+}
+
+}  // namespace Lampwick::Main
