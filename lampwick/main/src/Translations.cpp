@@ -127,6 +127,9 @@ std::map<std::string, std::string> ReadPoCatalogue(const std::string& text) {
   std::vector<std::string> errors;
   PoEntry entry;
   std::string* target = nullptr;
+  // Continuation lines of what no key or translation takes (a context, a
+  // plural id, further plural forms).
+  std::string ignored;
   std::string charset;
   auto flush = [&] {
     if (entry.hasId && entry.msgid.empty()) charset = headerCharset(entry.msgstr);
@@ -160,13 +163,9 @@ std::map<std::string, std::string> ReadPoCatalogue(const std::string& text) {
         *target += value;
     } else if (body.rfind("msgctxt", 0) == 0 && (body.size() == 7 || body[7] == ' ' || body[7] == '\t')) {
       flush();
-      std::string context;
-      keywordValue("msgctxt", context);
-      target = nullptr;  // the context is not part of the key
+      keywordValue("msgctxt", ignored);  // the context is not part of the key
     } else if (body.rfind("msgid_plural", 0) == 0) {
-      std::string plural;
-      keywordValue("msgid_plural", plural);
-      target = nullptr;
+      keywordValue("msgid_plural", ignored);
     } else if (body.rfind("msgid", 0) == 0) {
       if (entry.hasStr) flush();
       if (entry.hasId) errors.push_back("line " + std::to_string(number) + ": msgid without msgstr before it");
@@ -192,12 +191,7 @@ std::map<std::string, std::string> ReadPoCatalogue(const std::string& text) {
       if (first) {
         keywordValue(body.substr(0, keywordEnd), entry.msgstr);
       } else {
-        std::string other;
-        keywordValue(body.substr(0, keywordEnd), other);
-        target = nullptr;
-        static thread_local std::string sink;
-        sink.clear();
-        target = &sink;
+        keywordValue(body.substr(0, keywordEnd), ignored);
       }
     } else {
       errors.push_back("line " + std::to_string(number) + ": unknown keyword: " + body);
