@@ -20,6 +20,7 @@
 #include <functional>
 #include <stdexcept>
 #include <string>
+#include <utility>
 
 #include "basq/FileSystemLogin.h"
 #include "basq/LocalFileSystem.h"
@@ -29,6 +30,7 @@
 #include "basq/URI.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupStorageProperties.h"
+#include "strx/BackupPlanController.h"
 #include "strx/FileSystemBackupChest.h"
 #include "strx/LocalStorage.h"
 #include "strx/PasswordCheckInfo.h"
@@ -36,6 +38,7 @@
 #include "strx/StorageFileSystems.h"
 #include "strx/StorageInspection.h"
 #include "strx/StorageProviders.h"
+#include "ToolOptions.h"
 
 namespace strxtools {
 
@@ -47,15 +50,22 @@ enum ExitCode : int {
   exitItemErrors = 3,  // done, but some items failed (each named on stderr)
 };
 
-// A refusal with its message; main prints it and exits with the code.
+// A refusal with its message in the user's words; main prints it and exits
+// with the code. detail: what went wrong inside, shown with --verbose.
 class CToolError : public std::runtime_error {
  public:
-  explicit CToolError(const std::string& message, int code = exitFailed) : std::runtime_error(message), m_code(code) {}
+  explicit CToolError(const std::string& message, int code = exitFailed, std::string detail = std::string())
+      : std::runtime_error(message), m_code(code), m_detail(std::move(detail)) {}
   int code() const { return m_code; }
+  const std::string& detail() const { return m_detail; }
 
  private:
   int m_code;
+  std::string m_detail;
 };
+
+// An engine error's internal detail (domain, code, properties, causes).
+inline std::string errorDetail(const basq::CError& e) { return e.toString().toUTF8(); }
 
 inline basq::CURI folderURI(const std::filesystem::path& host) {
   return basq::CURI(basq::fromHostPath(host.string()), false);
@@ -155,9 +165,10 @@ inline strx::StorageFolderState inspectStorage(const StoragePlace& place,
   }
 }
 
-inline CToolError wrongPassword(const std::string& storage) {
+inline CToolError wrongPassword(const std::string& storage, const std::string& detail = std::string()) {
   return CToolError("the password does not open the storage '" + storage +
-                    "': set STRX_PASSWORD (or \"password=\" in strx-tools.ini) to the password it was made with");
+                        "': set STRX_PASSWORD (or \"password=\" in strx-tools.ini) to the password it was made with",
+                    exitFailed, detail);
 }
 
 // What a user reads for an error that says a storage's index is damaged
@@ -203,6 +214,25 @@ inline bool checkStoragePassword(const StoragePlace& place, const std::string& p
       place.files.get(), strx::CLocalStorage::getEncryptPasswordCheckFileURI(place.folder));
   if (check && !check->isPasswordCorrect(basq::String::fromUTF8(password))) throw wrongPassword(place.shown);
   return check != nullptr;
+}
+
+// A plan whose ready check did not pass: the reason in the user's words,
+// the check's error as its detail.
+inline CToolError notReady(const strx::IBackupPlanController::CCheckReadyResult& ready) {
+  using C = strx::IBackupPlanController;
+  std::string why;
+  switch (ready.getReadyState()) {
+    case C::readyDisabled: why = "the plan is disabled"; break;
+    case C::readyStorageUnavailable: why = "the storage cannot be reached"; break;
+    case C::readyNotEnoughFreeSpace: why = "not enough free space on the storage's disk"; break;
+    case C::readyAllSourceVolumesInaccessible: why = "no source volume can be reached"; break;
+    case C::readyBlocked: why = "the plan is blocked"; break;
+    case C::readyStorageSpeedLimitExceeded: why = "the storage is too slow"; break;
+    default: why = "unexpected error (state " + std::to_string(ready.getReadyState()) + ")";
+  }
+  const basq::CError* error = ready.getError().get();
+  return CToolError("the backup cannot start: " + why + (error ? ": " + error->getMessage().toUTF8() : std::string()),
+                    exitFailed, error ? errorDetail(*error) : std::string());
 }
 
 // ------------------------------------------------------------ remote storages
@@ -324,22 +354,51 @@ inline StoragePlace remoteStorage(const basq::CURI& url, const std::filesystem::
 
 // ------------------------------------------------------------ main
 
+// The environment variables of the programs that reach a storage; without
+// WINSIM_ROOT they make a machine of their own in machineFolder (unless
+// it is empty).
+inline void storageEnvironment(CToolOptions& o, const std::string& machineFolder) {
+  o.environment("STRX_PASSWORD", "The storage password (else \"password=\" in strx-tools.ini beside the program).")
+      .environment("STRX_STORAGE_USER, STRX_STORAGE_PASSWORD", "The login of a WebDAV storage.")
+      .environment("WINSIM_ROOT", "The machine the program runs on" +
+                                      (machineFolder.empty() ? std::string(".")
+                                                             : "; without it the program makes one of its own in " +
+                                                                   machineFolder + " whose drive C: is the host's \"/\"."));
+}
+
+// An error as the user reads it: "NAME: message" on stderr, and with
+// --verbose the internal detail on the lines after it.
+inline void printError(const char* name, const std::string& message, const std::string& detail) {
+  std::fprintf(stderr, "%s: %s\n", name, message.c_str());
+  if (verboseErrors() && !detail.empty() && detail != message)
+    std::fprintf(stderr, "%s: detail: %s\n", name, detail.c_str());
+}
+
 // The one shape of every program's main: body reads the arguments and does
 // the work, and its result is the exit code. A CToolError ends the program
-// with its message and code, any other exception with its text and
-// exitFailed; each as "NAME: text" on stderr. holdsSecrets: the program
-// holds a password or a login, so no core file or debugger may read it.
+// with its message and code, an engine error with its message and
+// exitFailed, each as "NAME: text" on stderr (the detail with --verbose);
+// a CToolExit with its code alone. holdsSecrets: the program holds a
+// password or a login, so no core file or debugger may read it.
 inline int runToolMain(const char* name, bool holdsSecrets, const std::function<int()>& body) {
   if (holdsSecrets) basq::CProcess::disableCoreDumps();
   try {
     return body();
+  } catch (const CToolExit& e) {
+    return e.code;
   } catch (const CToolError& e) {
-    std::fprintf(stderr, "%s: %s\n", name, e.what());
+    printError(name, e.what(), e.detail());
     return e.code();
+  } catch (const basq::CError& e) {
+    std::string said = indexDamageMessage(e);
+    if (said.empty()) said = storageInUseMessage(e);
+    if (said.empty()) said = e.getMessage().toUTF8();
+    printError(name, said.empty() ? errorDetail(e) : said, errorDetail(e));
+    return exitFailed;
   } catch (const std::exception& e) {
     std::string said = indexDamageMessage(e);
     if (said.empty()) said = storageInUseMessage(e);
-    std::fprintf(stderr, "%s: %s\n", name, said.empty() ? e.what() : said.c_str());
+    printError(name, said.empty() ? e.what() : said, std::string());
     return exitFailed;
   }
 }

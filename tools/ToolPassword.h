@@ -46,11 +46,4 @@ inline std::string storagePassword() {
   throw std::runtime_error("No storage password: set STRX_PASSWORD or \"password=\" in " + file);
 }
 
-// True (after a message) when the arguments hold a password.
-inline bool refusePasswordArgument(const std::string& arg) {
-  if (arg != "--password") return false;
-  std::fprintf(stderr, "Pass the storage password in STRX_PASSWORD, not on the command line.\n");
-  return true;
-}
-
 }  // namespace strxtools

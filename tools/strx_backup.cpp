@@ -1,66 +1,8 @@
-// One file backup run of a folder into a local data-based storage, driven
-// as the service drives a plan: the plan controller's ready check, its
-// activation (which resumes a stored run or begins a new one) and its work
-// steps until the run has finished. Run it again over the same folders for
-// an incremental run; a killed run resumes where its last checkpoint left
-// it. Each run leaves the plan's log CONTROL/structlog.txt and its report
-// folder CONTROL/reports/N (summary.txt, report.txt).
-//
-//   strx_backup SOURCE STORAGE CONTROL [--each-folder] [--allow-empty-source]
-//               [--threads N] [--report-type none|summary|short|full]
-//               [--max-reports N] [--kill-at-checkpoint-step N] [--fail-piece N]
-//               [--format standard|fileCopy|fileZIP] [--compress] [--encrypt]
-//               [--retention-days N] [--now UNIX_SECONDS] [--kill-at-hook STEP:N]
-//               [--remove-at-hook STEP:PATH] [--append-at-hook STEP:PATH]
-//               [--snapshot] [--allow-http-login]
-//
-// SOURCE is the folder to back up, STORAGE the folder that holds the
-// storage (made when missing), the http or https URL of a WebDAV folder
-// (its login from STRX_STORAGE_USER and STRX_STORAGE_PASSWORD; over http
-// only with --allow-http-login, since it travels readable), or the
-// dropbox: or googledrive: URL of a folder of a cloud account
-// (dropbox://ACCOUNT@/app/FOLDER, googledrive://ACCOUNT@drive/app/FOLDER;
-// "/root" for the whole drive), signed in with strx_oauth SERVICE CONTROL
-// first; CONTROL is the plan's control folder (its state database, logs,
-// reports, logins and the password file). The storage and control
-// folders are left out of the backup when they lie inside SOURCE. Without a
-// $WINSIM_ROOT the program makes a machine of its own in CONTROL whose
-// drive C: is the host's "/". The plan takes the defaults of a new plan (a
-// retention period of 30 days where the configuration enables versioning).
-// It prints the run's statistics as "key value" lines and the summary's
-// path as "summary PATH", and each item that failed (the first 20) with its
-// reason on stderr; exit codes as in ToolCommon.h. A SOURCE that is
-// missing, no folder, or empty where the last run found files (an
-// unmounted disk) is refused before the run starts; --allow-empty-source
-// backs up an emptied folder on purpose. A storage that is not ready is
-// refused with the reason. For kill tests, --each-folder stores a
-// checkpoint after every folder and --kill-at-checkpoint-step N kills the
-// process (SIGKILL) at the N-th step of its checkpoints. Without
-// --each-folder a checkpoint is stored after a folder once 20 seconds have
-// passed since the last, so a killed run resumes behind the folders it
-// finished. --threads N sets the threads that compress and encrypt (0, the
-// default: one per core; 1: all on the driving thread); --fail-piece N
-// makes the N-th piece a worker computes fail.
-//
-// --snapshot reads the sources through a volume shadow copy set: a
-// point-in-time copy where the machine can make one (a drive that is a btrfs
-// subvolume, an image-backed volume whose image lies on xfs or btrfs), the
-// live files with one warning in the report otherwise.
-//
-// --format fileCopy mirrors the source into STORAGE as plain files, each
-// file's older revisions beside it under names that carry their dates;
-// --format fileZIP wraps each stored file in a zip archive of its own, with
-// --compress deflated and with --encrypt encrypted (AES-256) with the
-// storage password. --retention-days N keeps old revisions N days (0: none
-// are kept; default 30); --now sets the time the run's file backupers take
-// as now (tests of the retention). For kill tests, --kill-at-hook STEP:N
-// kills the process at the N-th time a file-copy run passes STEP:
-// "replacing" (a file's previous revision renamed, the new one not yet in
-// place), "metaUploaded", "metaFinalizing" (inside a folder's meta file
-// writes), "written", "moved" (a run state store). --remove-at-hook and
-// --append-at-hook STEP:PATH remove the file PATH, or append a line to it,
-// the first time the run passes STEP ("changing": a changed file is about
-// to be read again): a source that vanishes or changes after the listing.
+// One file backup run of a folder into a storage, driven as the service
+// drives a plan: the plan controller's ready check, its activation (which
+// resumes a stored run or begins a new one) and its work steps until the
+// run has finished. A killed run resumes behind the folders whose
+// checkpoint it stored. The command line: strx_backup --help.
 #include <signal.h>
 
 #include <atomic>
@@ -259,19 +201,6 @@ P<strx::CRule> folderRule(const fs::path& folder, bool include) {
       include));
 }
 
-std::string readyStateText(strx::IBackupPlanController::ReadyState state) {
-  using C = strx::IBackupPlanController;
-  switch (state) {
-    case C::readyDisabled: return "the plan is disabled";
-    case C::readyStorageUnavailable: return "the storage cannot be reached";
-    case C::readyNotEnoughFreeSpace: return "not enough free space on the storage's disk";
-    case C::readyAllSourceVolumesInaccessible: return "no source volume can be reached";
-    case C::readyBlocked: return "the plan is blocked";
-    case C::readyStorageSpeedLimitExceeded: return "the storage is too slow";
-    default: return "unexpected error (state " + std::to_string(state) + ")";
-  }
-}
-
 // "STEP:PATH" of the test hooks that act on a source file.
 std::pair<std::string, std::string> splitStepAndPath(const std::string& value) {
   const size_t colon = value.find(':');
@@ -403,8 +332,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   P<strx::IBackupPlanController::CCheckReadyResult> ready =
       dynamic_cast<strx::IBackupPlanController::CCheckReadyResult*>(check->getResult().get());
   if (ready->getReadyState() != strx::IBackupPlanController::readyReady)
-    throw CToolError("the storage is not ready: " + readyStateText(ready->getReadyState()) +
-                     (ready->getError() ? std::string(": ") + ready->getError()->what() : std::string()));
+    throw strxtools::notReady(*ready);
   controller->activate();
   check = nullptr;
   P<strx::CBackuper> backuper;
@@ -451,96 +379,113 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
 
 int backupMain(int argc, char** argv) {
   strxtools::keepWhatIsMadePrivate();
-  if (argc < 4) {
-    std::fprintf(stderr,
-                 "usage: %s SOURCE STORAGE CONTROL [--each-folder] [--allow-empty-source] "
-                 "[--threads N] [--report-type none|summary|short|full] [--max-reports N] [--kill-at-checkpoint-step N] "
-                 "[--fail-piece N] [--format standard|fileCopy|fileZIP] [--compress] [--encrypt] [--retention-days N] "
-                 "[--now UNIX_SECONDS] [--kill-at-hook STEP:N] [--allow-http-login]\n",
-                 argv[0]);
-    return strxtools::exitUsage;
-  }
-  const bool remote = strxtools::isStorageURL(argv[2]);
-  const fs::path source = fs::absolute(argv[1]).lexically_normal(),
-                 storage = remote ? fs::path() : fs::absolute(argv[2]).lexically_normal(),
-                 control = fs::absolute(argv[3]).lexically_normal();
   Options options;
   P<strx::CRunHooks> hooks(new strx::CRunHooks());
   options.run.hooks = hooks;
-  for (int i = 4; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (strxtools::refusePasswordArgument(a)) {
-      return strxtools::exitUsage;
-    } else if (a == "--format" && i + 1 < argc) {
-      const std::string f = argv[++i];
-      if (f == "standard") options.format = strx::backupFormatStandard;
-      else if (f == "fileCopy") options.format = strx::backupFormatFileCopy;
-      else if (f == "fileZIP") options.format = strx::backupFormatFileZIP;
-      else
-        throw CToolError("unknown format '" + f + "'", strxtools::exitUsage);
-    } else if (a == "--compress") {
-      options.compress = true;
-    } else if (a == "--encrypt") {
-      options.encrypt = true;
-    } else if (a == "--retention-days" && i + 1 < argc) {
-      options.retentionDays = std::atoi(argv[++i]);
-    } else if (a == "--now" && i + 1 < argc) {
-      strx::CFileCopyFileBackuper::setTimeNowForTests(basq::CTime::fromCTime(std::atoll(argv[++i])));
-    } else if (a == "--kill-at-hook" && i + 1 < argc) {
-      const std::string value = argv[++i];
-      const size_t colon = value.rfind(':');
-      const std::string step = value.substr(0, colon);
-      const int killAt = colon == std::string::npos ? 1 : std::atoi(value.c_str() + colon + 1);
-      addHookAction([step, killAt, seen = std::make_shared<std::atomic<int>>(0)](const char* at) {
-        if (step == at && ++*seen == killAt) ::raise(SIGKILL);
-      });
-    } else if (a == "--remove-at-hook" && i + 1 < argc) {
-      // STEP:PATH: the file goes the first time the run passes STEP (a
-      // source file vanishing between the listing and its upload).
-      const std::pair<std::string, std::string> stepAndPath = splitStepAndPath(argv[++i]);
-      const std::string step = stepAndPath.first, path = stepAndPath.second;
-      addHookAction([step, path, done = std::make_shared<std::atomic<bool>>(false)](const char* at) {
-        if (step == at && !done->exchange(true)) std::filesystem::remove(path);
-      });
-    } else if (a == "--append-at-hook" && i + 1 < argc) {
-      // STEP:PATH: the file grows the first time the run passes STEP (a
-      // source file changing between the listing and its upload).
-      const std::pair<std::string, std::string> stepAndPath = splitStepAndPath(argv[++i]);
-      const std::string step = stepAndPath.first, path = stepAndPath.second;
-      addHookAction([step, path, done = std::make_shared<std::atomic<bool>>(false)](const char* at) {
-        if (step == at && !done->exchange(true)) std::ofstream(path, std::ios::app) << "changed while backed up\n";
-      });
-    } else if (a == "--each-folder") {
-      options.eachFolder = true;
-    } else if (a == "--snapshot") {
-      options.snapshot = true;
-    } else if (a == strxtools::httpLoginOption()) {
-      options.allowHttpLogin = true;
-    } else if (a == "--allow-empty-source") {
-      options.allowEmpty = true;
-    } else if (a == "--report-type" && i + 1 < argc) {
-      options.reportType = strx::reportTypeToInt(String::fromUTF8(argv[++i]));
-    } else if (a == "--max-reports" && i + 1 < argc) {
-      options.maxReports = std::atoi(argv[++i]);
-    } else if (a == "--threads" && i + 1 < argc) {
-      options.run.workers = std::atoi(argv[++i]);
-    } else if (a == "--fail-piece" && i + 1 < argc) {
-      const int failAt = std::atoi(argv[++i]);
-      hooks->pieceFault = [failAt, pieces = std::make_shared<std::atomic<int>>(0)] {
-        if (++*pieces == failAt) throw basq::CError("Injected failure of a worker.", String(), -1);
-      };
-    } else if (a == "--kill-at-checkpoint-step" && i + 1 < argc) {
-      const int killAt = std::atoi(argv[++i]);
-      hooks->checkpointStep = [killAt, steps = 0](const char*) mutable {
-        if (++steps == killAt) ::raise(SIGKILL);
-      };
-    } else {
-      throw CToolError("unknown argument '" + a + "'", strxtools::exitUsage);
-    }
+  std::string format = "standard", reportType = "full";
+  strxtools::CToolOptions o("strx_backup", "Backs up a folder into a storage, one run of a backup plan; run it again "
+                                           "for an incremental run, and a killed run resumes where it left off.");
+  o.usage("SOURCE STORAGE CONTROL [OPTION]...")
+      .argument("SOURCE", "The folder to back up. One that is missing, no folder, or empty where the last run found "
+                          "files (an unmounted disk) is refused before the run starts.")
+      .argument("STORAGE",
+                "The folder that holds the storage (made when missing), the http or https URL of a WebDAV folder, or "
+                "the URL of a folder of a cloud account (dropbox://ACCOUNT@/app/FOLDER, "
+                "googledrive://ACCOUNT@drive/app/FOLDER, onedrivegraph://ACCOUNT@graph/FOLDER/FOLDER) signed in with "
+                "strx_oauth first.")
+      .argument("CONTROL", "The plan's control folder: its state, log (structlog.txt), reports (reports/N), logins "
+                           "and password file. The storage and control folders are left out of the backup when they "
+                           "lie inside SOURCE.")
+      .option("--format", "standard|fileCopy|fileZIP",
+              "The storage's format: data-based, a mirror of plain files with their older revisions beside them, or "
+              "each file in a zip archive of its own.",
+              "standard", format)
+      .flag("--compress", "Deflate the zip archives (--format fileZIP).", options.compress)
+      .flag("--encrypt", "Encrypt the zip archives with the storage password, AES-256 (--format fileZIP).",
+            options.encrypt)
+      .number("--retention-days", "N", "Keep old revisions N days; 0 keeps none.", "30", options.retentionDays, 0)
+      .number("--threads", "N", "Threads that compress and encrypt; 1 does it all on the driving thread.",
+              "0, one per core", options.run.workers, 0)
+      .option("--report-type", "none|summary|short|full", "How much the run's report tells.", "full", reportType)
+      .number("--max-reports", "N", "Report folders kept in CONTROL/reports.", "the plan's default",
+              options.maxReports)
+      .flag("--allow-empty-source", "Back up an emptied SOURCE on purpose.", options.allowEmpty)
+      .flag("--snapshot",
+            "Read the sources through a volume shadow copy: a point-in-time copy where the machine can make one (a "
+            "btrfs subvolume, an image-backed volume on xfs or btrfs), else the live files with a warning in the "
+            "report.",
+            options.snapshot)
+      .flag(strxtools::httpLoginOption(),
+            "Send a WebDAV login over plain http all the same (anyone on the way can read it).",
+            options.allowHttpLogin)
+      .flag("--each-folder", "Store a checkpoint after every folder (else after a folder once 20 seconds passed).",
+            options.eachFolder)
+      .option("--now", "UNIX_SECONDS", "The time the file-copy run takes as now (tests of the retention).", "the clock",
+              [](const std::string& v) {
+                strx::CFileCopyFileBackuper::setTimeNowForTests(basq::CTime::fromCTime(std::atoll(v.c_str())));
+              })
+      .option("--kill-at-checkpoint-step", "N", "Kill the process (SIGKILL) at the N-th step of its checkpoints (kill tests).",
+              "", [&](const std::string& v) {
+                hooks->checkpointStep = [killAt = std::atoi(v.c_str()), steps = 0](const char*) mutable {
+                  if (++steps == killAt) ::raise(SIGKILL);
+                };
+              })
+      .option("--fail-piece", "N", "Make the N-th piece a worker computes fail (tests).", "",
+              [&](const std::string& v) {
+                hooks->pieceFault = [failAt = std::atoi(v.c_str()), pieces = std::make_shared<std::atomic<int>>(0)] {
+                  if (++*pieces == failAt) throw basq::CError("Injected failure of a worker.", String(), -1);
+                };
+              })
+      .option("--kill-at-hook", "STEP:N",
+              "Kill the process at the N-th time a file-copy run passes STEP: \"replacing\", \"metaUploaded\", "
+              "\"metaFinalizing\", \"written\" or \"moved\" (kill tests).",
+              "", [](const std::string& value) {
+                const size_t colon = value.rfind(':');
+                const std::string step = value.substr(0, colon);
+                const int killAt = colon == std::string::npos ? 1 : std::atoi(value.c_str() + colon + 1);
+                addHookAction([step, killAt, seen = std::make_shared<std::atomic<int>>(0)](const char* at) {
+                  if (step == at && ++*seen == killAt) ::raise(SIGKILL);
+                });
+              })
+      .option("--remove-at-hook", "STEP:PATH",
+              "Remove the file PATH the first time the run passes STEP (\"changing\": a changed file is about to be "
+              "read again): a source that vanishes after the listing (tests).",
+              "", [](const std::string& value) {
+                const auto [step, path] = splitStepAndPath(value);
+                addHookAction([step, path, done = std::make_shared<std::atomic<bool>>(false)](const char* at) {
+                  if (step == at && !done->exchange(true)) std::filesystem::remove(path);
+                });
+              })
+      .option("--append-at-hook", "STEP:PATH",
+              "Append a line to the file PATH the first time the run passes STEP: a source that changes after the "
+              "listing (tests).",
+              "", [](const std::string& value) {
+                const auto [step, path] = splitStepAndPath(value);
+                addHookAction([step, path, done = std::make_shared<std::atomic<bool>>(false)](const char* at) {
+                  if (step == at && !done->exchange(true)) std::ofstream(path, std::ios::app) << "changed while backed up\n";
+                });
+              })
+      .text("The run's statistics go to stdout as \"key value\" lines, then \"summary PATH\" of its report; each item "
+            "that failed (the first 20) is named with its reason on stderr.");
+  strxtools::storageEnvironment(o, "CONTROL/machine");
+  o.example("STRX_PASSWORD=secret strx_backup ~/Documents /mnt/backup/docs ~/.strx/docs");
+  const std::vector<std::string> args = o.parse(argc, argv, 1, 3, 3);
+  if (format == "standard") options.format = strx::backupFormatStandard;
+  else if (format == "fileCopy") options.format = strx::backupFormatFileCopy;
+  else if (format == "fileZIP") options.format = strx::backupFormatFileZIP;
+  else o.usageError("unknown format '" + format + "'");
+  try {
+    options.reportType = strx::reportTypeToInt(String::fromUTF8(reportType));
+  } catch (const basq::CError&) {
+    o.usageError("unknown report type '" + reportType + "'");
   }
   if (options.format == strx::backupFormatFileCopy && (options.compress || options.encrypt))
-    throw CToolError("--compress and --encrypt need --format fileZIP", strxtools::exitUsage);
-  const basq::CURI url = remote ? strxtools::storageURL(argv[2]) : basq::CURI();
+    o.usageError("--compress and --encrypt need --format fileZIP");
+  const bool remote = strxtools::isStorageURL(args[1]);
+  const fs::path source = fs::absolute(args[0]).lexically_normal(),
+                 storage = remote ? fs::path() : fs::absolute(args[1]).lexically_normal(),
+                 control = fs::absolute(args[2]).lexically_normal();
+  const basq::CURI url = remote ? strxtools::storageURL(args[1]) : basq::CURI();
   return run(source, storage, url, control, options);
 }
 }  // namespace

@@ -1,13 +1,6 @@
-// Commands the backup service from another process, as the user side does:
-//   strx_daemonctl --controlFolder=PATH status [PLAN_ID]
-//   strx_daemonctl --controlFolder=PATH start PLAN_ID | abort PLAN_ID
-//   strx_daemonctl --controlFolder=PATH batch [PLAN_ID...]
-//   strx_daemonctl --controlFolder=PATH pause SECONDS
-//   strx_daemonctl --controlFolder=PATH activate PLAN_FILE
-//   strx_daemonctl --controlFolder=PATH deactivate PLAN_ID [PLAN_CONTROL_FOLDER]
-// "status" follows the service's status (and a plan's running backup) and
-// prints a line at each change until SIGTERM or SIGINT; "batch" without
-// plans prints the pending batch. Runs with the machine of $WINSIM_ROOT.
+// Commands the backup service from another process, as the user side does,
+// through the administrator's controller and the status clients. The
+// command line: strx_daemonctl --help.
 #include <signal.h>
 
 #include <atomic>
@@ -40,15 +33,6 @@ void printLine(const std::string& line) {
   std::lock_guard<std::mutex> lock(g_printMutex);
   std::printf("%s\n", line.c_str());
   std::fflush(stdout);
-}
-
-int usage(const char* program) {
-  std::fprintf(stderr,
-               "usage: %s --controlFolder=WINDOWS_PATH COMMAND\n"
-               "  status [PLAN_ID] | start PLAN_ID | abort PLAN_ID | batch [PLAN_ID...] | pause SECONDS\n"
-               "  activate PLAN_FILE | deactivate PLAN_ID [PLAN_CONTROL_FOLDER]\n",
-               program);
-  return strxtools::exitUsage;
 }
 
 // Prints each status that differs from the one printed before.
@@ -157,15 +141,24 @@ int run(strx::IBackupDaemonController& controller, const strx::CConfiguration& c
 
 int daemonctlMain(int argc, char** argv) {
   std::string controlFolder;
-  std::vector<std::string> args;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind("--controlFolder=", 0) == 0)
-      controlFolder = a.substr(16);
-    else
-      args.push_back(a);
-  }
-  if (controlFolder.empty() || args.empty()) return usage(argv[0]);
+  strxtools::CToolOptions o("strx_daemonctl", "Commands the backup service from another process, as the user side "
+                                              "does: follows its status, starts and stops plans' runs, pauses it, "
+                                              "puts plans in and takes them out.");
+  o.usage("--controlFolder=WINDOWS_PATH COMMAND [ARGUMENT]...")
+      .argument("status [PLAN_ID]", "Prints the service's status (and a plan's running backup) at each change until "
+                                    "SIGTERM or SIGINT.")
+      .argument("start PLAN_ID, abort PLAN_ID", "Starts a plan's run, or stops it.")
+      .argument("batch [PLAN_ID...]", "Runs the plans one after another; without plans prints the pending batch.")
+      .argument("pause SECONDS", "Pauses the service's scheduled runs.")
+      .argument("activate PLAN_FILE", "Puts a plan file into the service.")
+      .argument("deactivate PLAN_ID [PLAN_CONTROL_FOLDER]", "Takes a plan out of the service.")
+      .option("--controlFolder", "WINDOWS_PATH", "The service's control folder, as a Windows path.", "", controlFolder)
+      .environment("WINSIM_ROOT", "The machine the service runs on (required).")
+      .exitCodes({{"0", "the command was done"}, {"1", "the service refused it or could not be reached"},
+                  {"2", "the command line was wrong"}})
+      .example("WINSIM_ROOT=/srv/machine strx_daemonctl --controlFolder='C:\\srv\\control' status");
+  const std::vector<std::string> args = o.parse(argc, argv, 1, 1);
+  if (controlFolder.empty()) o.usageError("--controlFolder is needed");
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   ::sigaction(SIGTERM, &action, nullptr);
@@ -177,7 +170,8 @@ int daemonctlMain(int argc, char** argv) {
                                app->getIPCAppID(), strx::CConfiguration::WindowsPath()));
   P<strx::IBackupDaemonController> controller = strx::createBackupDaemonController_Admin(config.get());
   const int code = run(*controller, *config, args);
-  return code < 0 ? usage(argv[0]) : code;
+  if (code < 0) o.usageError("unknown command or wrong arguments: '" + args[0] + "'");
+  return code;
 }
 
 }  // namespace

@@ -2,41 +2,7 @@
 // backup folder, driven as the service drives an image plan: the plan
 // controller's ready check, its activation (the preparer, then a new or
 // the resumed unfinished revision) and its work steps until the run has
-// finished. Run it again for the next revision; a killed run resumes the
-// unfinished revision. Each run leaves the plan's log CONTROL/structlog.txt
-// and its report folder CONTROL/reports/N.
-//
-//   strx_image BACKUP CONTROL VOLUME_ID... [--format image|imageGrist|imageVDKE]
-//              [--compress] [--keep N] [--desired-full N] [--incremental N]
-//              [--infinite] [--max-size BYTES] [--threads N] [--level N] [--verify]
-//              [--kill-at-hook STEP:N] [--detach-at-hook STEP:N[:TIMES]] [--stay-detached]
-//
-// BACKUP is the folder holding the revision folders (made when missing; the
-// plan's location is its parent), CONTROL the plan's control folder, each
-// VOLUME_ID a volume of $WINSIM_ROOT/devices.ini ("\\?\Volume{...}\").
-// $WINSIM_ROOT must name the machine; its drives.ini maps C: to the host's
-// "/" (the backup and control folders are reached through it). The format
-// imageVDKE and imageGrist encrypt with the password of STRX_PASSWORD.
-// Versioning: --keep N revisions with --desired-full N full ones (the
-// default: 3 and 1), or --incremental N reverse incrementals between full
-// revisions, or --infinite; imageGrist always chains without bound. --compress stores new full disks compressed.
-// --max-size leaves out larger volumes. --threads and --level tune each
-// volume pass (hashing and compressing threads, the compression level).
-// --verify has the plan verify each revision before it is finalized (not
-// in the hash-file format).
-// --kill-at-hook STEP:N kills the process (SIGKILL) the N-th time the run
-// passes STEP: a step of the backup manager's adds and moves ("rev.tmpDone",
-// "rev.fullMoved", "rev.tempMoved", "rev.completeDeleted", "full.created",
-// "full.moved", "move.done"), of a volume writer's flushes ("block",
-// "marked", "previous", "data", "hashes"), of the volume reader ("read")
-// or of the hash-file writer.
-// --detach-at-hook STEP:N[:TIMES] takes the first VOLUME_ID out of the
-// machine's device table (its device left the machine) the N-th time the
-// run passes STEP, counted again after each restart of the run, at most
-// TIMES times (default 1); the volume comes back when the run restarts
-// ("run.restart"), unless --stay-detached.
-// Prints "revision PATH" and the run's counts as "key value" lines; exit
-// codes as in ToolCommon.h.
+// finished. The command line: strx_image --help.
 #include <signal.h>
 
 #include <atomic>
@@ -231,8 +197,7 @@ int run(const fs::path& backup, const fs::path& control, const Options& options)
   P<strx::IBackupPlanController::CCheckReadyResult> ready =
       dynamic_cast<strx::IBackupPlanController::CCheckReadyResult*>(check->getResult().get());
   if (ready->getReadyState() != strx::IBackupPlanController::readyReady)
-    throw CToolError("the plan is not ready (state " + std::to_string(ready->getReadyState()) + ")" +
-                     (ready->getError() ? std::string(": ") + ready->getError()->what() : std::string()));
+    throw strxtools::notReady(*ready);
   controller->activate();
   check = nullptr;
   P<strx::CImageBackuper> backuper;
@@ -260,58 +225,66 @@ int run(const fs::path& backup, const fs::path& control, const Options& options)
 }
 
 int imageMain(int argc, char** argv) {
-  if (argc < 4) {
-    std::fprintf(stderr,
-                 "usage: %s BACKUP CONTROL VOLUME_ID... [--format image|imageGrist|imageVDKE] [--compress] [--keep N] "
-                 "[--desired-full N] [--incremental N] [--infinite] [--max-size BYTES] [--threads N] [--level N] [--verify] "
-                 "[--kill-at-hook STEP:N] [--detach-at-hook STEP:N[:TIMES]] [--stay-detached]\n",
-                 argv[0]);
-    return strxtools::exitUsage;
-  }
-  const fs::path backup = fs::absolute(argv[1]).lexically_normal(), control = fs::absolute(argv[2]).lexically_normal();
   Options options;
-  for (int i = 3; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (strxtools::refusePasswordArgument(a)) return strxtools::exitUsage;
-    if (a == "--format" && i + 1 < argc) {
-      options.format = strx::backupFormatToInt(String::fromUTF8(argv[++i]));
-      if (options.format != strx::backupFormatImage && options.format != strx::backupFormatImageGrist &&
-          options.format != strx::backupFormatImageVDKE)
-        throw CToolError(std::string("not an image format: '") + argv[i] + "'", strxtools::exitUsage);
-    } else if (a == "--compress") {
-      options.compress = true;
-    } else if (a == "--keep" && i + 1 < argc) {
-      options.keep = std::atoi(argv[++i]);
-    } else if (a == "--desired-full" && i + 1 < argc) {
-      options.desiredFull = std::atoi(argv[++i]);
-    } else if (a == "--incremental" && i + 1 < argc) {
-      options.incremental = std::atoi(argv[++i]);
-    } else if (a == "--infinite") {
-      options.infinite = true;
-    } else if (a == "--verify") {
-      options.verify = true;
-    } else if (a == "--max-size" && i + 1 < argc) {
-      options.maxSize = std::atoll(argv[++i]);
-    } else if (a == "--threads" && i + 1 < argc) {
-      options.tuning.analyzerThreads = options.tuning.preparerThreads = std::max(1, std::atoi(argv[++i]));
-    } else if (a == "--level" && i + 1 < argc) {
-      options.tuning.compressionLevel = std::atoi(argv[++i]);
-    } else if (a == "--kill-at-hook" && i + 1 < argc) {
-      if (!parseStepCount(argv[++i], g_killStep, g_killAt, nullptr))
-        throw CToolError("--kill-at-hook takes STEP:N", strxtools::exitUsage);
-      installStepHooks();
-    } else if (a == "--detach-at-hook" && i + 1 < argc) {
-      if (!parseStepCount(argv[++i], g_detacher.step, g_detacher.at, &g_detacher.times))
-        throw CToolError("--detach-at-hook takes STEP:N[:TIMES]", strxtools::exitUsage);
-      installStepHooks();
-    } else if (a == "--stay-detached") {
-      g_detacher.staysAway = true;
-    } else if (a.rfind("--", 0) == 0) {
-      throw CToolError("unknown argument '" + a + "'", strxtools::exitUsage);
-    } else {
-      options.volumes.push_back(String::fromUTF8(a));
-    }
+  std::string format = "image";
+  int threads = 0;
+  strxtools::CToolOptions o("strx_image", "Backs up volumes of the machine into an image backup folder, one revision "
+                                          "a run; a killed run resumes the unfinished revision.");
+  o.usage("BACKUP CONTROL VOLUME_ID... [OPTION]...")
+      .argument("BACKUP", "The folder holding the revision folders (made when missing; the plan's location is its "
+                          "parent).")
+      .argument("CONTROL", "The plan's control folder: its state, log (structlog.txt) and reports (reports/N).")
+      .argument("VOLUME_ID", "A volume of $WINSIM_ROOT/devices.ini (\"\\\\?\\Volume{...}\\\"), one or more.")
+      .option("--format", "image|imageGrist|imageVDKE",
+              "VMDK disks, the hash-file format (encrypted, chains without bound) or encrypted VMDK disks; the "
+              "encrypted formats take the password of STRX_PASSWORD.",
+              "image", format)
+      .flag("--compress", "Store new full disks compressed.", options.compress)
+      .number("--keep", "N", "Revisions kept.", "3", options.keep, 1)
+      .number("--desired-full", "N", "Full revisions among those kept.", "1", options.desiredFull, 0)
+      .number("--incremental", "N", "Reverse incremental revisions between full ones, instead of --keep.", "",
+              options.incremental, 0)
+      .flag("--infinite", "Keep every revision.", options.infinite)
+      .number("--max-size", "BYTES", "Leave out volumes larger than this.", "2 TiB", options.maxSize, 0)
+      .number("--threads", "N", "Hashing and compressing threads of each volume pass.", "1", threads,
+              1)
+      .number("--level", "N", "The compression level.", "1", options.tuning.compressionLevel)
+      .flag("--verify", "Verify each revision before it is finalized (not in the hash-file format).", options.verify)
+      .option("--kill-at-hook", "STEP:N",
+              "Kill the process (SIGKILL) the N-th time the run passes STEP: a step of the backup manager "
+              "(\"rev.tmpDone\", \"rev.fullMoved\", \"rev.tempMoved\", \"rev.completeDeleted\", \"full.created\", "
+              "\"full.moved\", \"move.done\"), of a volume writer (\"block\", \"marked\", \"previous\", \"data\", "
+              "\"hashes\"), of the volume reader (\"read\") or of the hash-file writer (kill tests).",
+              "", [&](const std::string& v) {
+                if (!parseStepCount(v, g_killStep, g_killAt, nullptr)) o.usageError("--kill-at-hook takes STEP:N");
+                installStepHooks();
+              })
+      .option("--detach-at-hook", "STEP:N[:TIMES]",
+              "Take the first VOLUME_ID out of the device table the N-th time the run passes STEP, counted again "
+              "after each restart, at most TIMES times (default 1); it comes back when the run restarts (tests).",
+              "", [&](const std::string& v) {
+                if (!parseStepCount(v, g_detacher.step, g_detacher.at, &g_detacher.times))
+                  o.usageError("--detach-at-hook takes STEP:N[:TIMES]");
+                installStepHooks();
+              })
+      .flag("--stay-detached", "The volume of --detach-at-hook stays away after a restart.", g_detacher.staysAway)
+      .text("It prints \"revision PATH\" and the run's counts as \"key value\" lines.")
+      .environment("STRX_PASSWORD", "The password of the encrypted formats.")
+      .environment("WINSIM_ROOT", "The machine (required): its devices.ini names the volumes, its drives.ini maps "
+                                  "C: to the host's \"/\".")
+      .example("STRX_PASSWORD=secret strx_image /mnt/backup/images /var/lib/strx/image '\\\\?\\Volume{1}\\'");
+  const std::vector<std::string> args = o.parse(argc, argv, 1, 3);
+  try {
+    options.format = strx::backupFormatToInt(String::fromUTF8(format));
+  } catch (const basq::CError&) {
+    options.format = strx::backupFormatStandard;
   }
+  if (options.format != strx::backupFormatImage && options.format != strx::backupFormatImageGrist &&
+      options.format != strx::backupFormatImageVDKE)
+    o.usageError("not an image format: '" + format + "'");
+  if (threads > 0) options.tuning.analyzerThreads = options.tuning.preparerThreads = threads;
+  const fs::path backup = fs::absolute(args[0]).lexically_normal(), control = fs::absolute(args[1]).lexically_normal();
+  for (size_t i = 2; i < args.size(); ++i) options.volumes.push_back(String::fromUTF8(args[i]));
   if (!g_detacher.step.empty()) {
     if (options.volumes.empty() || !std::getenv("WINSIM_ROOT"))
       throw CToolError("--detach-at-hook needs a VOLUME_ID and WINSIM_ROOT", strxtools::exitUsage);

@@ -1,28 +1,8 @@
-// Writes a revision of an image backup back onto the machine: single
-// backed-up volumes onto volumes, or whole disks with their partition
-// tables, as the service and its client do it: the restore runs in a
-// process of its own (this program started again as "--serve"), on the
-// restore thread with its control endpoint, and this process follows it
-// with a restore client until it ends. Ctrl-C asks the restore to stop.
-//
-//   strx_image_restore volume BACKUP CONTROL REVISION/VOLUME_FOLDER DEST_VOLUME [FOLDER DEST]...
-//   strx_image_restore disk BACKUP CONTROL REVISION SOURCE_DISK_SIGNATURE DEST_DISK [REVISION SIGNATURE DEST]...
-//              [--force-dismount]
-//
-// BACKUP is the image backup folder (the one holding the revision folders),
-// CONTROL the restore's control folder: it receives the parameters file
-// "imageRestoreParams.ini" and the restore log "restoreLog.txt". A volume
-// folder and a revision are named relative to BACKUP ("2026-12-27T10-00-00/
-// <volume folder>"). DEST_VOLUME is a volume of $WINSIM_ROOT/devices.ini
-// ("\\?\Volume{...}\"), DEST_DISK a disk of it ("\\.\PhysicalDriveN"); a
-// loop device or an image file becomes one by a [disk.N] or [volume.NAME]
-// entry there. SOURCE_DISK_SIGNATURE is the signature the revision's
-// StorageSystemInfo.xml records for the disk. Encrypted formats read the
-// password of STRX_PASSWORD (stored into CONTROL). A destination that
-// holds BACKUP or CONTROL is refused before anything is written.
-// Prints "restore process PID", then "progress P BYTES" lines, then
-// "restored errors N" (or "aborted errors N"); exit codes as in ToolCommon.h
-// (1 also when the restore process is lost).
+// Writes a revision of an image backup back onto the machine, as the
+// service and its client do it: the restore runs in a process of its own
+// (this program started again with --serve), on the restore thread with
+// its control endpoint, and this process follows it with a restore client
+// until it ends. The command line: strx_image_restore --help.
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -44,6 +24,7 @@
 #include "basq/Process.h"
 #include "strx/AppConfig.h"
 #include "strx/ImageBackupDiskRestoreThread.h"
+#include "strx/ImageBackupInfo.h"
 #include "strx/ImageBackupVolumeRestoreThread.h"
 #include "strx/RestoreClient.h"
 #include "strx/SecretFiles.h"
@@ -200,20 +181,39 @@ basq::CURI relativeURI(const std::string& path) {
   return basq::CURI(basq::TPathImpl<basq::CUnixPathTraits>(String::fromUTF8(path)), true);
 }
 
-int run(int argc, char** argv) {
-  const std::string kind = argv[1];
-  const fs::path backup = fs::absolute(argv[2]).lexically_normal(), control = fs::absolute(argv[3]).lexically_normal();
-  std::vector<std::string> rest;
-  bool forceDismount = false;
-  std::string pauseAfter;
-  for (int i = 4; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (strxtools::refusePasswordArgument(a)) return strxtools::exitUsage;
-    if (a == "--force-dismount") forceDismount = true;
-    else if (a == "--pause-after-steps" && i + 1 < argc) pauseAfter = argv[++i];
-    else if (a.rfind("--", 0) == 0) throw CToolError("unknown argument '" + a + "'", strxtools::exitUsage);
-    else rest.push_back(a);
+// A path without its trailing "/".
+std::string trimmedPath(const fs::path& p) {
+  std::string text = p.lexically_normal().string();
+  while (text.size() > 1 && text.back() == '/') text.pop_back();
+  return text;
+}
+
+// Each volume folder named must be one that a revision of BACKUP holds;
+// otherwise the user hears which volume folders the named revision has.
+void checkVolumeFolders(const fs::path& backup, const std::vector<std::string>& rest) {
+  P<basq::IFileSystem> files(new basq::CFileSystem());
+  strx::CImageBackupInfo info(files.get(), strxtools::folderURI(backup), true);
+  for (size_t i = 0; i < rest.size(); i += 2) {
+    const std::string wanted = trimmedPath(backup / rest[i]);
+    std::string held;
+    bool found = false;
+    for (const P<strx::CImageBackupRevisionInfo>& revision : info.getRevisionInfos())
+      for (const P<strx::CImageBackupRevisionVolumeInfo>& volume : revision->getVolumeInfos()) {
+        const std::string folder =
+            trimmedPath(strxtools::hostPathOf(volume->getVolumeBackupFolderURI().toFilePath().toString()));
+        found = found || folder == wanted;
+        if (fs::path(folder).parent_path() == fs::path(wanted).parent_path())
+          held += (held.empty() ? "" : ", ") + ("'" + fs::path(folder).filename().string() + "'");
+      }
+    if (!found)
+      throw CToolError("'" + rest[i] + "' is no backed-up volume of '" + backup.string() +
+                       "': name a volume folder of a revision, as REVISION/VOLUME_FOLDER" +
+                       (held.empty() ? std::string() : " (that revision holds " + held + ")"));
   }
+}
+
+int run(const std::string& kind, const fs::path& backup, const fs::path& control, const std::vector<std::string>& rest,
+        bool forceDismount, const std::string& pauseAfter) {
   const size_t group = kind == "volume" ? 2 : 3;
   if ((kind != "volume" && kind != "disk") || rest.empty() || rest.size() % group != 0)
     throw CToolError("expected volume FOLDER DEST pairs or disk REVISION SIGNATURE DEST triples", strxtools::exitUsage);
@@ -233,6 +233,7 @@ int run(int argc, char** argv) {
   if (format != strx::backupFormatImage && format != strx::backupFormatImageGrist &&
       format != strx::backupFormatImageVDKE)
     throw CToolError("no image backup in '" + backup.string() + "'");
+  if (kind == "volume") checkVolumeFolders(backup, rest);
   const String suffix = strx::CRestoreThreadBase::generateControlServerNameSuffix();
   P<strx::CImageBackupRestoreParamsBase> params;
   if (kind == "volume") {
@@ -262,28 +263,51 @@ int run(int argc, char** argv) {
   return follow(pid, suffix);
 }
 
+int imageRestoreMain(int argc, char** argv) {
+  bool forceDismount = false, served = false;
+  std::string pauseAfter;
+  strxtools::CToolOptions o("strx_image_restore",
+                            "Writes a revision of an image backup back onto the machine: backed-up volumes onto "
+                            "volumes, or whole disks with their partition tables, through a restore process of its "
+                            "own; Ctrl-C asks the restore to stop.");
+  o.usage("volume BACKUP CONTROL REVISION/VOLUME_FOLDER DEST_VOLUME [FOLDER DEST]... [OPTION]...")
+      .usage("disk BACKUP CONTROL REVISION SOURCE_DISK_SIGNATURE DEST_DISK [REVISION SIGNATURE DEST]... [OPTION]...")
+      .argument("BACKUP", "The image backup folder, the one holding the revision folders.")
+      .argument("CONTROL", "The restore's control folder: it receives the parameters file imageRestoreParams.ini "
+                           "and the restore log restoreLog.txt.")
+      .argument("REVISION/VOLUME_FOLDER", "A revision, or a volume folder in it, relative to BACKUP "
+                                          "(\"2026-12-27T10-00-00/<volume folder>\").")
+      .argument("DEST_VOLUME, DEST_DISK",
+                "A volume (\"\\\\?\\Volume{...}\\\") or a disk (\"\\\\.\\PhysicalDriveN\") of $WINSIM_ROOT/devices.ini; "
+                "a loop device or an image file becomes one by a [disk.N] or [volume.NAME] entry there. A "
+                "destination that holds BACKUP or CONTROL is refused before anything is written.")
+      .argument("SOURCE_DISK_SIGNATURE", "The signature the revision's StorageSystemInfo.xml records for the disk.")
+      .flag("--force-dismount", "Dismount a destination that is in use.", forceDismount)
+      .option("--pause-after-steps", "N", "The restore process stops after N steps and waits to be killed (kill tests).",
+              "", pauseAfter)
+      .flag("--serve", "Run as the restore process this program starts for itself, with KIND and CONTROL as its "
+                       "arguments (not for users).",
+            served)
+      .text("It prints \"restore process PID\", then \"progress P BYTES\" lines, then \"restored errors N\" (or "
+            "\"aborted errors N\"); exit 1 also when the restore process is lost.")
+      .environment("STRX_PASSWORD", "The password of the encrypted formats (stored into CONTROL).")
+      .environment("WINSIM_ROOT", "The machine (required): its devices.ini names the destinations.")
+      .example("strx_image_restore volume /mnt/backup/images /tmp/restore 2026-12-27T10-00-00/C '\\\\?\\Volume{2}\\'");
+  const std::vector<std::string> args = o.parse(argc, argv, 1, 2);
+  if (served) {
+    if (args.size() != 2) o.usageError("--serve takes KIND CONTROL");
+    if (!pauseAfter.empty()) g_pauseAfterSteps = std::atoll(pauseAfter.c_str());
+    return serve(args[0], args[1], forceDismount);
+  }
+  if (args[0] != "volume" && args[0] != "disk") o.usageError("unknown command '" + args[0] + "'");
+  if (args.size() < 5) o.usageError("too few arguments");
+  return run(args[0], fs::absolute(args[1]).lexically_normal(), fs::absolute(args[2]).lexically_normal(),
+             std::vector<std::string>(args.begin() + 3, args.end()), forceDismount, pauseAfter);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   // The program holds a password.
-  return strxtools::runToolMain("strx_image_restore", true, [&] {
-    if (argc >= 4 && std::string(argv[1]) == "--serve") {
-      bool forceDismount = false;
-      for (int i = 4; i < argc; ++i) {
-        const std::string a = argv[i];
-        if (a == "--force-dismount") forceDismount = true;
-        if (a == "--pause-after-steps" && i + 1 < argc) g_pauseAfterSteps = std::atoll(argv[++i]);
-      }
-      return serve(argv[2], argv[3], forceDismount);
-    }
-    if (argc < 6) {
-      std::fprintf(stderr,
-                   "usage: %s volume BACKUP CONTROL REVISION/VOLUME_FOLDER DEST_VOLUME [FOLDER DEST]...\n"
-                   "       %s disk BACKUP CONTROL REVISION SOURCE_DISK_SIGNATURE DEST_DISK [REVISION SIGNATURE DEST]...\n"
-                   "       [--force-dismount]\n",
-                   argv[0], argv[0]);
-      return int(strxtools::exitUsage);
-    }
-    return run(argc, argv);
-  });
+  return strxtools::runToolMain("strx_image_restore", true, [&] { return imageRestoreMain(argc, argv); });
 }

@@ -1,20 +1,6 @@
 // Signs a user in to a cloud service through the OAuth proxy and stores the
-// login for the backups of a control folder:
-//
-//   strx_oauth SERVICE CONTROL [--proxy URI] [--app-id ID] [--wait SECONDS]
-//              [--purpose appDataAccess|genericFileAccess]
-//
-// It registers a sign-in at the proxy, shows the address to open in a web
-// browser, asks the proxy about once a second whether the user has
-// finished (at most --wait seconds, default 600), and then stores the
-// tokens under the service's scheme in CONTROL's logins file ("logins",
-// sealed for this machine and user, 0600). No token is printed or logged.
-// The proxy and the application ID come from the product configuration
-// ("oauth.proxyBaseURI", "oauth.appID") unless given; the proxy must be
-// https (plain http only to this machine). SERVICE is the URI scheme of
-// the locations (the provider's descriptor names the proxy's service); the
-// purpose asks for the application's folder only (the default; Google
-// Drive's "/app") or for the user's files ("/root").
+// login for the backups of a control folder. The command line:
+// strx_oauth --help.
 #include <unistd.h>
 
 #include <chrono>
@@ -39,28 +25,35 @@ using basq::String;
 namespace {
 
 int oauthMain(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr,
-                 "usage: %s SERVICE CONTROL [--proxy URI] [--app-id ID] [--wait SECONDS] [--purpose PURPOSE]\n",
-                 argv[0]);
-    return strxtools::exitUsage;
-  }
-  const String service = String::fromUTF8(argv[1]);
-  const fs::path control = fs::absolute(argv[2]);
-  std::string proxy, appID;
-  String purpose = skyvault::COAuthClient::purposeAppDataAccess();
+  std::string proxy, appID, purposeText = skyvault::COAuthClient::purposeAppDataAccess().toUTF8();
   long waitSeconds = 600;
-  for (int i = 3; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a == "--proxy" && i + 1 < argc) proxy = argv[++i];
-    else if (a == "--app-id" && i + 1 < argc) appID = argv[++i];
-    else if (a == "--wait" && i + 1 < argc) waitSeconds = std::atol(argv[++i]);
-    else if (a == "--purpose" && i + 1 < argc && (String::fromUTF8(argv[i + 1]) == skyvault::COAuthClient::purposeAppDataAccess() ||
-                                                  String::fromUTF8(argv[i + 1]) == skyvault::COAuthClient::purposeGenericFileAccess()))
-      purpose = String::fromUTF8(argv[++i]);
-    else
-      throw strxtools::CToolError("unknown argument '" + a + "'", strxtools::exitUsage);
-  }
+  strxtools::CToolOptions o("strx_oauth", "Signs a user in to a cloud service through the OAuth proxy and stores "
+                                          "the login for the backups of a control folder.");
+  o.usage("SERVICE CONTROL [OPTION]...")
+      .argument("SERVICE", "The URI scheme of the storages: dropbox, googledrive (the proxy's \"google\") or "
+                           "onedrivegraph.")
+      .argument("CONTROL", "The control folder whose logins file (\"logins\", sealed for this machine and user, "
+                           "0600) receives the tokens; no token is printed or logged.")
+      .option("--proxy", "URI", "The OAuth proxy; https, plain http only to this machine.",
+              "the configuration's oauth.proxyBaseURI", proxy)
+      .option("--app-id", "ID", "The application ID at the proxy.", "the configuration's oauth.appID", appID)
+      .number("--wait", "SECONDS", "How long to wait for the user to finish signing in.", "600", waitSeconds, 1)
+      .option("--purpose", "appDataAccess|genericFileAccess",
+              "Ask for the application's folder only (Google Drive's \"/app\") or for the user's files (\"/root\").",
+              "appDataAccess", purposeText)
+      .text("It shows the address to open in a web browser and asks the proxy about once a second whether the user "
+            "has finished.")
+      .exitCodes({{"0", "signed in; the login is stored"},
+                  {"1", "the sign-in failed, was refused or took too long"},
+                  {"2", "the command line was wrong"}})
+      .example("strx_oauth dropbox ~/.strx/docs");
+  const std::vector<std::string> args = o.parse(argc, argv, 1, 2, 2);
+  const String purpose = String::fromUTF8(purposeText);
+  if (purpose != skyvault::COAuthClient::purposeAppDataAccess() &&
+      purpose != skyvault::COAuthClient::purposeGenericFileAccess())
+    o.usageError("unknown purpose '" + purposeText + "'");
+  const String service = String::fromUTF8(args[0]);
+  const fs::path control = fs::absolute(args[1]);
   if (service.isEmpty() || service.find(u':') != String::npos || service.find(u'/') != String::npos)
     throw std::runtime_error("the service must be a URI scheme such as dropbox");
   fs::create_directories(control);

@@ -1,13 +1,5 @@
 // Makes a rescue medium with the builder over the machine's deployment kit
-// (the simulated machine of $WINSIM_ROOT):
-//
-//   strx_rescue_media [options] --iso FILE      an ISO file
-//   strx_rescue_media [options] --usb X:        a USB stick (devices.ini)
-//   strx_rescue_media [options] --disc ID       a disc in a recorder
-//   strx_rescue_media --list-burners            the disc recorders
-//   strx_rescue_media --from-control (--usb X: | --disc ID) [--arch x86|x64]
-//                     [--locale ID] [--payload FOLDER] [--control-url URL]
-//                     [--host-drivers]
+// (the simulated machine of $WINSIM_ROOT); it keeps a main of its own.
 //
 // --from-control drives the rescue media creator as the rescue task does:
 // the kit check, the control service's commands (downloads, runs, messages)
@@ -19,12 +11,7 @@
 // --control-url replaces the configuration's web API base URL; --disc takes
 // a recorder's id as --list-burners shows it.
 //
-// Options: --payload FOLDER (the rescue program's folder, a Windows path;
-// required to make a medium), --arch x86|amd64 (amd64), --locale ID,
-// --user-drivers FOLDER, --host-drivers, --install-kit (installs the
-// simulated kit first). Progress and errors go to stderr; the exit code is
-// 0 when the medium was made, 1 when making it failed, 2 for a bad command
-// line.
+// The command line: strx_rescue_media --help.
 
 #include <chrono>
 #include <condition_variable>
@@ -34,6 +21,7 @@
 #include <string>
 #include <thread>
 
+#include "ToolOptions.h"
 #include "hgwy/RMBCreator.h"
 #include "hgwy/RMBLibraryBurner.h"
 #include "hgwy/RescueMediaCreator.h"
@@ -148,43 +136,53 @@ int runFromControl(const std::string& usb, const std::string& disc, int architec
   }
 }
 
-int usage() {
-  std::cerr << "usage: strx_rescue_media [--payload FOLDER] [--arch x86|amd64] [--locale ID] [--user-drivers FOLDER]\n"
-               "                         [--host-drivers] [--install-kit] (--iso FILE | --usb X: | --disc ID)\n"
-               "       strx_rescue_media --list-burners\n"
-               "       strx_rescue_media --from-control (--usb X: | --disc ID) [--arch x86|x64] [--locale ID]\n"
-               "                         [--payload FOLDER] [--control-url URL] [--host-drivers]\n";
-  return 2;
-}
-
 }  // namespace
 
-int main(int argc, char** argv) {
+int rescueMediaMain(int argc, char** argv) {
   std::string iso, usb, disc, payload, locale, userDrivers, controlUrl, arch;
   bool hostDrivers = false, installKit = false, listBurners = false, fromControl = false;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
-    if (a == "--iso") iso = value();
-    else if (a == "--usb") usb = value();
-    else if (a == "--disc") disc = value();
-    else if (a == "--payload") payload = value();
-    else if (a == "--locale") locale = value();
-    else if (a == "--user-drivers") userDrivers = value();
-    else if (a == "--arch") arch = value();
-    else if (a == "--control-url") controlUrl = value();
-    else if (a == "--from-control") fromControl = true;
-    else if (a == "--host-drivers") hostDrivers = true;
-    else if (a == "--install-kit") installKit = true;
-    else if (a == "--list-burners") listBurners = true;
-    else return usage();
-  }
+  strxtools::CToolOptions o("strx_rescue_media", "Makes a rescue medium (an ISO file, a USB stick or a disc) with the "
+                                                 "builder over the machine's deployment kit, or as the rescue control "
+                                                 "service directs.");
+  o.usage("--payload FOLDER [OPTION]... (--iso FILE | --usb X: | --disc ID)")
+      .usage("--list-burners")
+      .usage("--from-control (--usb X: | --disc ID) [--arch x86|x64] [--locale ID] [--payload FOLDER] "
+             "[--control-url URL] [--host-drivers]")
+      .option("--iso", "FILE", "Make an ISO file.", "", iso)
+      .option("--usb", "X:", "Make the USB stick of this drive (devices.ini).", "", usb)
+      .option("--disc", "ID", "Burn a disc in this recorder (--list-burners names them).", "", disc)
+      .flag("--list-burners", "Print the disc recorders, an ID and a name a line.", listBurners)
+      .flag("--from-control",
+            "Drive the rescue media creator as the rescue task does: the kit check, the control service's commands "
+            "(downloads, runs, messages) and the medium. Each message to confirm is printed as \"message: TEXT\" and "
+            "answered by a line of stdin (empty or \"ok\" confirms, \"abort\" or the end of input aborts); the "
+            "output ends with \"result N: TEXT\".",
+            fromControl)
+      .option("--control-url", "URL", "The control service's web API base URL (--from-control).",
+              "the configuration's", controlUrl)
+      .option("--payload", "FOLDER", "The rescue program's folder, a Windows path (required to make a medium).", "",
+              payload)
+      .option("--arch", "x86|amd64", "The medium's architecture (x86|x64 with --from-control).", "amd64, x64", arch)
+      .option("--locale", "ID", "The medium's start-up locale.", "the kit's; en with --from-control", locale)
+      .option("--user-drivers", "FOLDER", "A folder of drivers to add.", "", userDrivers)
+      .flag("--host-drivers", "Add this machine's drivers.", hostDrivers)
+      .flag("--install-kit", "Install the simulated deployment kit first.", installKit)
+      .text("Progress and errors go to stderr.")
+      .environment("WINSIM_ROOT", "The machine with its deployment kit (required).")
+      .exitCodes({{"0", "the medium was made"},
+                  {"1", "making it failed"},
+                  {"2", "the command line was wrong"},
+                  {"3", "aborted (--from-control)"},
+                  {"4", "ended with the control service's message (--from-control)"}})
+      .example("strx_rescue_media --payload 'C:\\rescue' --iso /tmp/rescue.iso");
+  o.parse(argc, argv, 1, 0, 0);
   if (fromControl) {
-    if (usb.empty() == disc.empty() || !iso.empty() || (arch != "" && arch != "x86" && arch != "x64")) return usage();
+    if (usb.empty() == disc.empty() || !iso.empty()) o.usageError("--from-control takes one of --usb and --disc");
+    if (arch != "" && arch != "x86" && arch != "x64") o.usageError("unknown architecture '" + arch + "'");
     return runFromControl(usb, disc, arch == "x86" ? 1 : 2, locale.empty() ? "en" : locale, payload, controlUrl,
                           hostDrivers);
   }
-  if (arch != "" && arch != "x86" && arch != "amd64") return usage();
+  if (arch != "" && arch != "x86" && arch != "amd64") o.usageError("unknown architecture '" + arch + "'");
   const int architecture = arch == "x86" ? 0 : 1;
   basq::P<PrintingListener> listener(new PrintingListener);
   if (listBurners) {
@@ -196,7 +194,8 @@ int main(int argc, char** argv) {
     for (const auto& entry : burner->listDevices()) std::cout << entry.id.toUTF8() << "\t" << entry.name.toUTF8() << "\n";
     return 0;
   }
-  if ((iso.empty() + usb.empty() + disc.empty()) != 2 || payload.empty()) return usage();
+  if ((iso.empty() + usb.empty() + disc.empty()) != 2) o.usageError("give one of --iso, --usb and --disc");
+  if (payload.empty()) o.usageError("--payload is needed");
   if (installKit) {
     try {
       win::installSimulatedKit(win::CKitOptions());
@@ -231,4 +230,12 @@ int main(int argc, char** argv) {
   if (!creator->create(configuration)) return 1;
   listener->waitFor({6, -1});
   return listener->failed() ? 1 : 0;
+}
+
+int main(int argc, char** argv) {
+  try {
+    return rescueMediaMain(argc, argv);
+  } catch (const strxtools::CToolExit& e) {
+    return e.code;
+  }
 }

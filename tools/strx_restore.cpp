@@ -1,45 +1,12 @@
-// Restores a local data-based storage into a folder, as a restore thread
-// drives the restorer: every root folder of the backup as of a time (by
-// default the newest), each below its own folder of the destination, or
-// only the selected files and folders.
-//
-//   strx_restore STORAGE DEST [--time UNIX_SECONDS | --unfinished]
-//                [--log FILE] [--select PATH]... [--threads N] [--logins CONTROL]
-//                [--allow-http-login]
-//
-// Without --time the newest run that finished is restored; a newer run
-// that has not (it runs, or it was killed) is left out with a warning, and
-// with --unfinished restored as far as it got.
-// A selected PATH is the host path that was backed up (below a root); it
-// is restored with everything below it, into DEST/<its parent folder's
-// condensed name>/.
-// STORAGE is the folder that holds the storage (or the http or https URL
-// of a WebDAV folder, its login from STRX_STORAGE_USER and
-// STRX_STORAGE_PASSWORD, over http only with --allow-http-login, or the
-// dropbox: or googledrive: URL of a folder of
-// a cloud account, its sign-in from the logins of the control folder
-// CONTROL, where strx_oauth stored it), DEST the folder to restore
-// into (made when missing). The restore log goes to FILE (default
-// DEST/../restoreLog.txt). Without a $WINSIM_ROOT the program makes a
-// machine of its own in a temporary folder whose drive C: is the host's
-// "/" (the folders that killed runs left there are removed at the next
-// start). It prints "restoredBytes N" and "errors N"; exit codes as in
-// ToolCommon.h (3 when items failed). The storage is only read: a folder
-// that holds no storage, or a password that does not open it, is refused
-// before anything is written. --threads N sets the threads that write the
-// restored files of a data-based storage (0, the default, is one per core
-// up to 4; 1 writes them all on the driving thread).
-//
-// A file-copy storage ("fileCopy" or "fileZIP", told by its parameters file)
-// is restored through the file-copy restorer: the whole stored tree as of
-// the time (by default its newest state), each top folder of the storage
-// below DEST under its stored name. An encrypted zip storage takes the
-// storage password. No name from the storage is written before it is
-// checked, nothing is written through a link, and every refusal is an
-// entry of the restore log. With --list the stored tree as of the time is
-// printed instead, as a user browsing the backup sees it (the file-copy item
-// loader): one line per item, "file" or "folder", its path below the
-// storage, its size and its modified time in microseconds, tab-separated.
+// Restores a storage into a folder, as a restore thread drives the
+// restorer: a data-based storage through the restorer (every root folder
+// as of a time, or the selected items), a file-copy storage ("fileCopy" or
+// "fileZIP", told by its parameters file) through the file-copy restorer.
+// No name from the storage is written before it is checked, nothing is
+// written through a link, and every refusal is an entry of the restore
+// log. Without a $WINSIM_ROOT the program makes a machine of its own in a
+// temporary folder (the folders that killed runs left there are removed
+// at the next start). The command line: strx_restore --help.
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/file.h>
@@ -240,9 +207,7 @@ int restoreFileCopy(const fs::path& storage, const fs::path& dest, const fs::pat
         // A damaged archive says nothing of the password: its item fails
         // on its own, and the next archive tells.
         if (!archiva::CZipReader::isWrongPasswordError(e)) continue;
-        throw strxtools::CToolError("the password does not open the storage '" + storage.string() +
-                                    "': set STRX_PASSWORD (or \"password=\" in strx-tools.ini) to the password it was "
-                                    "made with (" + e.what() + ")");
+        throw strxtools::wrongPassword(storage.string(), strxtools::errorDetail(e));
       }
       break;
     }
@@ -275,42 +240,53 @@ struct CMadeMachine {
 };
 
 int restoreMain(int argc, char** argv) {
-  if (argc < 3) {
-    std::fprintf(stderr,
-                 "usage: %s STORAGE DEST [--time UNIX_SECONDS | --unfinished] [--log FILE] [--select PATH]... [--list] "
-                 "[--threads N] [--logins CONTROL] [--allow-http-login]\n",
-                 argv[0]);
-    return strxtools::exitUsage;
-  }
-  const bool remote = strxtools::isStorageURL(argv[1]);
-  const fs::path storage = remote ? fs::path() : fs::absolute(argv[1]), dest = fs::absolute(argv[2]);
-  fs::path log = dest.parent_path() / "restoreLog.txt";
   basq::CTime time;  // invalid: no limit
   bool timeGiven = false, unfinished = false, list = false;
   strx::CRunOptions runOptions;
   std::vector<fs::path> selected;
-  fs::path logins;
+  fs::path log, logins;
   bool allowHttpLogin = false;
-  for (int i = 3; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (strxtools::refusePasswordArgument(a)) return strxtools::exitUsage;
-    else if (a == "--time" && i + 1 < argc) {
-      time = basq::CTime::fromCTime(std::atoll(argv[++i]));
-      timeGiven = true;
-    } else if (a == "--list") {
-      list = true;
-    } else if (a == "--unfinished")
-      unfinished = true;
-    else if (a == "--log" && i + 1 < argc) log = fs::absolute(argv[++i]);
-    else if (a == "--select" && i + 1 < argc) selected.push_back(fs::absolute(argv[++i]).lexically_normal());
-    else if (a == "--threads" && i + 1 < argc) runOptions.workers = std::atoi(argv[++i]);
-    else if (a == "--logins" && i + 1 < argc)
-      logins = fs::absolute(argv[++i]);
-    else if (a == strxtools::httpLoginOption())
-      allowHttpLogin = true;
-    else
-      throw strxtools::CToolError("unknown argument '" + a + "'", strxtools::exitUsage);
-  }
+  strxtools::CToolOptions o("strx_restore", "Restores the backup in a storage into a folder: every backed-up folder "
+                                            "as of a time (by default the newest run that finished), or only the "
+                                            "files and folders selected.");
+  o.usage("STORAGE DEST [OPTION]...")
+      .argument("STORAGE", "The folder that holds the storage, data-based or file-copy (told by what it holds), the "
+                           "http or https URL of a WebDAV folder, or the URL of a folder of a cloud account (its "
+                           "sign-in from --logins). It is only read.")
+      .argument("DEST", "The folder to restore into (made when missing): each backed-up folder below it under its "
+                        "condensed name, each top folder of a file-copy storage under its stored name.")
+      .option("--time", "UNIX_SECONDS", "Restore the backup as of this time.", "the newest run that finished",
+              [&](const std::string& v) {
+                time = basq::CTime::fromCTime(std::atoll(v.c_str()));
+                timeGiven = true;
+              })
+      .flag("--unfinished", "Restore a newer run that did not finish (it runs, or it was killed) as far as it got.",
+            unfinished)
+      .option("--select", "PATH",
+              "Restore only PATH, the host path that was backed up, with everything below it, into DEST/<its parent "
+              "folder's condensed name>/; may be given more than once (data-based storages).",
+              "", [&](const std::string& v) { selected.push_back(fs::absolute(v).lexically_normal()); })
+      .flag("--list",
+            "Print the stored tree of a file-copy storage as of the time instead: a line per item, \"file\" or "
+            "\"folder\", its path, size and modified time in microseconds, tab-separated.",
+            list)
+      .option("--log", "FILE", "The restore log.", "DEST/../restoreLog.txt",
+              [&](const std::string& v) { log = fs::absolute(v); })
+      .number("--threads", "N", "Threads that write the restored files of a data-based storage; 1 writes them on the "
+                                "driving thread.", "0, one per core up to 4", runOptions.workers, 0)
+      .option("--logins", "CONTROL", "The control folder whose logins hold a cloud account's sign-in (strx_oauth).", "",
+              [&](const std::string& v) { logins = fs::absolute(v); })
+      .flag(strxtools::httpLoginOption(),
+            "Send a WebDAV login over plain http all the same (anyone on the way can read it).", allowHttpLogin)
+      .text("It prints \"restoredBytes N\" and \"errors N\"; a folder that holds no storage, or a password that does "
+            "not open it, is refused before anything is written.");
+  strxtools::storageEnvironment(o, "a temporary folder");
+  o.environment("TMPDIR", "Where the temporary machine and the restore's temporary files go (default /tmp).");
+  o.example("STRX_PASSWORD=secret strx_restore /mnt/backup/docs /tmp/restored");
+  const std::vector<std::string> args = o.parse(argc, argv, 1, 2, 2);
+  const bool remote = strxtools::isStorageURL(args[0]);
+  const fs::path storage = remote ? fs::path() : fs::absolute(args[0]), dest = fs::absolute(args[1]);
+  if (log.empty()) log = dest.parent_path() / "restoreLog.txt";
   CMadeMachine made;
   fs::path& machine = made.folder;
   if (!remote && isFileCopyStorage(storage)) {
@@ -319,7 +295,7 @@ int restoreMain(int argc, char** argv) {
     machine = prepareMachine();
     return restoreFileCopy(storage, dest, log, time, list);
   }
-  const basq::CURI url = remote ? strxtools::storageURL(argv[1]) : basq::CURI();
+  const basq::CURI url = remote ? strxtools::storageURL(args[0]) : basq::CURI();
   const std::string storageText = remote ? url.toString(true).toUTF8() : storage.string();
   // A remote storage is read through the storage file systems, which reach
   // the local destination too. A sign-in is read on the machine it was

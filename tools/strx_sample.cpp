@@ -106,7 +106,18 @@ int main(int argc, char** argv) {
   return strxtools::runToolMain("strx_sample", true, [&] {
     // The output folder is a host path; the engine sees it as a Windows path
     // through the machine's drive map.
-    const char* out = argc > 1 ? argv[1] : nullptr;
+    strxtools::CToolOptions o("strx_sample", "Runs the engine's storage pieces on a small sample: seals records in "
+                                             "the compress-and-encrypt envelope and opens them again, then writes a "
+                                             "64 MiB sample disk into a compressed VMDK image and compares it.");
+    o.usage("[FOLDER]")
+        .argument("FOLDER", "Where the image is left for other tools (qemu-img check) to look at; a new temporary "
+                            "folder when none is given.")
+        .environment("WINSIM_ROOT", "The machine whose drive map reaches FOLDER.")
+        .exitCodes({{"0", "both round trips gave back what went in"}, {"1", "a round trip failed"},
+                    {"2", "the command line was wrong"}})
+        .example("strx_sample /tmp/sample && qemu-img check /tmp/sample/sample.vmdk");
+    const std::vector<std::string> args = o.parse(argc, argv, 1, 0, 1);
+    const char* out = args.empty() ? nullptr : args[0].c_str();
     basq::TPathImpl<basq::CWindowsPathTraits> folder =
         out ? basq::fromHostPath(out) : basq::createUniqueTempFolder("strx-sample-");
     basq::ensureFolderExists(folder);

@@ -24,17 +24,17 @@ void onStopSignal(int) { g_stop = true; }
 
 int serviceMain(int argc, char** argv) {
   std::string controlFolder;
-  for (int i = 1; i < argc; ++i) {
-    const std::string a = argv[i];
-    if (a.rfind("--controlFolder=", 0) == 0)
-      controlFolder = a.substr(16);
-    else
-      throw strxtools::CToolError("unknown argument '" + a + "'", strxtools::exitUsage);
-  }
-  if (controlFolder.empty()) {
-    std::fprintf(stderr, "usage: %s --controlFolder=WINDOWS_PATH\n", argv[0]);
-    return strxtools::exitUsage;
-  }
+  strxtools::CToolOptions o("strx_service", "Runs the backup service in the foreground over a control folder until "
+                                            "SIGTERM or SIGINT; it prints \"ready\" once the service has started up.");
+  o.usage("--controlFolder=WINDOWS_PATH")
+      .option("--controlFolder", "WINDOWS_PATH", "The service's control folder, as a Windows path (\"C:\\srv\\control\" "
+                                                 "for the host's /srv/control).", "", controlFolder)
+      .environment("WINSIM_ROOT", "The machine the service runs on (required).")
+      .exitCodes({{"0", "the service stopped when told to"}, {"1", "the service could not start or failed"},
+                  {"2", "the command line was wrong"}})
+      .example("WINSIM_ROOT=/srv/machine strx_service --controlFolder='C:\\srv\\control'");
+  o.parse(argc, argv, 1, 0, 0);
+  if (controlFolder.empty()) o.usageError("--controlFolder is needed");
   struct sigaction action {};
   action.sa_handler = onStopSignal;
   ::sigaction(SIGTERM, &action, nullptr);

@@ -167,16 +167,30 @@ int watch(const fs::path& serviceControl, const fs::path& control, int maxSecond
 
 int main(int argc, char** argv) {
   return strxtools::runToolMain("strx_serviceplan", false, [&] {
+    strxtools::CToolOptions o("strx_serviceplan", "Puts a sample plan into the installed backup service and follows "
+                                                  "the service and the plan until the plan's run has ended.");
+    o.usage("put SERVICE_CONTROL SOURCE STORAGE PLAN_CONTROL SECONDS")
+        .usage("watch SERVICE_CONTROL PLAN_CONTROL [MAX_SECONDS]")
+        .argument("put", "Activates a data-based plan \"sample\" of the folder SOURCE into the local storage STORAGE, "
+                         "its state in PLAN_CONTROL, due daily SECONDS from now; its password as strx_backup takes "
+                         "it.")
+        .argument("watch", "Prints each change of the service status and of the plan's progress until the plan's log "
+                           "has a run that ended after the watch began, then \"summary PATH\" of its report; exit 1 "
+                           "when MAX_SECONDS (default 600) pass first.")
+        .text("Folders are host paths; the machine is $WINSIM_ROOT's, drive C: its \"/\".")
+        .environment("STRX_PASSWORD", "The plan's storage password (put).")
+        .environment("WINSIM_ROOT", "The machine the service runs on (required).")
+        .exitCodes({{"0", "done: the plan is in, or its run ended"},
+                    {"1", "refused, or the run did not end in time"},
+                    {"2", "the command line was wrong"}})
+        .example("strx_serviceplan watch /srv/control /srv/plan 900");
+    const std::vector<std::string> args = o.parse(argc, argv, 1, 3, 6);
     strx::CAppConfig::get();
     strx::CInternalEncrypt::get();
-    const std::string verb = argc > 1 ? argv[1] : "";
-    if (verb == "put" && argc == 7) return put(argv[2], argv[3], argv[4], argv[5], std::atoi(argv[6]));
-    if (verb == "watch" && (argc == 4 || argc == 5))
-      return watch(argv[2], argv[3], argc == 5 ? std::atoi(argv[4]) : 600);
-    std::fprintf(stderr,
-                 "usage: %s put SERVICE_CONTROL SOURCE STORAGE PLAN_CONTROL SECONDS\n"
-                 "       %s watch SERVICE_CONTROL PLAN_CONTROL [MAX_SECONDS]\n",
-                 argv[0], argv[0]);
-    return int(strxtools::exitUsage);
+    const std::string& verb = args[0];
+    if (verb == "put" && args.size() == 6) return put(args[1], args[2], args[3], args[4], std::atoi(args[5].c_str()));
+    if (verb == "watch" && args.size() <= 4)
+      return watch(args[1], args[2], args.size() == 4 ? std::atoi(args[3].c_str()) : 600);
+    o.usageError(verb == "put" || verb == "watch" ? "wrong arguments for " + verb : "unknown command '" + verb + "'");
   });
 }

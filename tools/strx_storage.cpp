@@ -1,35 +1,30 @@
-// Checks and repairs of a local data-based storage, as commands a user runs:
-//
-//   strx_storage verify STORAGE [--logins CONTROL] [--allow-http-login]
-//   strx_storage rebuild-index STORAGE
-//
-// verify reads every stored file and tests it against its own digest and
-// against the storage's index, every index row for its file, and every data
-// batch and base data item that the index's links name for a row, and, with
-// the storage password (STRX_PASSWORD or strx-tools.ini), every complete
-// revision of every folder's index as a restore reads it; it changes
-// nothing and names each problem on stderr ("problems N" on stdout). Its
-// STORAGE may be a remote storage's URL, as strx_restore takes it (a cloud
-// account's sign-in from the logins of CONTROL; a WebDAV login over http
-// only with --allow-http-login).
-// rebuild-index makes the index again from the stored files (when it is
-// lost or damaged, or verify found rows and files that disagree); no backup
-// or restore may use the storage meanwhile. Exit codes as in ToolCommon.h:
-// 3 when verify found problems.
+// Checks and repairs of a storage, as commands a user runs: verify of a
+// data-based storage through the storage verifier (its index, stored files
+// and links) and, with the storage password, every folder index as a
+// restore reads it; of a file-copy storage by reading it through the
+// file-copy storage; rebuild-index of a local data-based one. The command
+// line: strx_storage --help.
 #include <stdlib.h>
 
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "ToolCommon.h"
 #include "ToolPassword.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/Path.h"
+#include "basq/Stream.h"
 #include "reliq/PasswordKeyCache.h"
 #include "strx/AppConfig.h"
 #include "strx/CompressEncrypt.h"
+#include "strx/FileCopyFolderMetaInfo.h"
+#include "strx/FileCopyNameManager.h"
+#include "strx/FileCopyStorage.h"
 #include "strx/FileSystemBackupChest.h"
 #include "strx/FolderBasedFileGrouper.h"
 #include "strx/FolderRevisionView.h"
@@ -38,6 +33,7 @@
 
 namespace fs = std::filesystem;
 using basq::P;
+using basq::String;
 using strxtools::CToolError;
 
 namespace {
@@ -149,7 +145,167 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
   return problems;
 }
 
+// ------------------------------------------------------------ file-copy storages
+
+// The problems found in a file-copy storage, each named on stderr.
+class CFileCopyProblems {
+ public:
+  void add(const std::string& what, const fs::path& where, const std::string& detail = std::string()) {
+    ++m_count;
+    std::fprintf(stderr, "strx_storage: %s: '%s'\n", what.c_str(), where.c_str());
+    if (strxtools::verboseErrors() && !detail.empty()) std::fprintf(stderr, "strx_storage: detail: %s\n", detail.c_str());
+  }
+  size_t count() const { return m_count; }
+
+ private:
+  size_t m_count = 0;
+};
+
+std::string readBytes(const fs::path& file) {
+  std::ifstream in(file, std::ios::binary);
+  if (!in) return std::string();
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// What one storage folder holds: the size of each stored file's content
+// (by its name in the storage, without ".zip"), and its meta files.
+struct StoredFolder {
+  std::map<std::string, int64_t> sizes;
+  P<strx::CFileCopyFolderMetaInfo> meta, inProgress;
+};
+
+// Reads a stored file whole through the storage (a zip archive opened
+// with the password, its checksum tested by the reader); its length, or -1
+// after naming the problem. A password that opens no archive at all is a
+// wrong password, not damage.
+int64_t readStored(strx::IFileCopyStorage& store, const strx::CStoragePath& path, const fs::path& shown,
+                   CFileCopyProblems& problems, bool& passwordProven, const std::string& storage,
+                   basq::IOutStream* copy = nullptr) {
+  try {
+    P<basq::IInStream> in = store.openFileInStream(path);
+    std::vector<char> buffer(65536);
+    int64_t total = 0;
+    for (int64_t n; (n = in->readLax(buffer.data(), static_cast<int64_t>(buffer.size()))) > 0;) {
+      total += n;
+      if (copy) copy->write(buffer.data(), n);
+    }
+    passwordProven = true;
+    return total;
+  } catch (const basq::CError& e) {
+    const bool password = e.isOrCausedBy(u"archiva", 27) || e.isOrCausedBy(u"archiva", 26);
+    if (password && !passwordProven) throw strxtools::wrongPassword(storage, strxtools::errorDetail(e));
+    problems.add(password ? "an archive that the storage password does not open" : "a damaged stored file", shown,
+                 strxtools::errorDetail(e));
+    return -1;
+  }
+}
+
+P<strx::CFileCopyFolderMetaInfo> loadMeta(strx::IFileCopyStorage& store, const strx::CStoragePath& path,
+                                          const fs::path& shown, CFileCopyProblems& problems, bool& passwordProven,
+                                          const std::string& storage) {
+  P<basq::CBufferStream> bytes(new basq::CBufferStream());
+  if (readStored(store, path, shown, problems, passwordProven, storage, bytes.get()) < 0) return nullptr;
+  try {
+    bytes->seek(0);
+    P<strx::CFileCopyFolderMetaInfo> meta(new strx::CFileCopyFolderMetaInfo());
+    meta->load(bytes.get());
+    return meta;
+  } catch (const basq::CError& e) {
+    problems.add("a damaged meta file", shown, strxtools::errorDetail(e));
+    return nullptr;
+  }
+}
+
+// The size a folder's meta files record for a stored file: the in-progress
+// file's when it knows the file (an interrupted run wrote it last), else
+// the finished one's; -1 when neither does.
+int64_t recordedSize(const StoredFolder& folder, const basq::String& name) {
+  for (const P<strx::CFileCopyFolderMetaInfo>& meta : {folder.inProgress, folder.meta}) {
+    if (!meta) continue;
+    const auto it = meta->getItemMap().findIt(name);
+    if (it != meta->getItemMap().end() && it->second.sourceSize >= 0) return it->second.sourceSize;
+  }
+  return -1;
+}
+
+// A file-copy or fileZIP storage: its parameters file and their copy,
+// every stored file and zip archive opened and read whole (with the
+// storage password when they are encrypted), every meta file loaded, and
+// each newest revision's size against what the meta file records. Only
+// read; a local storage folder.
+int verifyFileCopy(const fs::path& storage) {
+  CTempFolder temp;
+  strxtools::ensureMachine(temp.path() / "machine");
+  P<basq::IFileSystem> files(new basq::CFileSystem());
+  const basq::CURI storageURI = strxtools::folderURI(storage);
+  CFileCopyProblems problems;
+  P<strx::CFileCopyStorageParams> params;
+  try {
+    params = strx::CFileCopyStorageParams::loadWithoutLegacyFallback(files.get(), storageURI);
+  } catch (const basq::CError& e) {
+    problems.add("the parameters file is damaged (nothing else can be read)", storage / "params",
+                 strxtools::errorDetail(e));
+    std::printf("problems %zu\n", problems.count());
+    return strxtools::exitItemErrors;
+  }
+  if (readBytes(storage / "fallback" / "params") != readBytes(storage / "params"))
+    problems.add("the copy of the parameters file is missing or differs", storage / "fallback" / "params");
+  const bool zip = params->getFilesZIPWrapped();
+  const String password =
+      zip && params->getEncryptZIPFiles() ? String::fromUTF8(strxtools::storagePassword()) : String();
+  P<strx::IFileCopyStorage> store(new strx::CFileCopyStorage(
+      files.get(), storageURI, strxtools::folderURI(temp.path()),
+      zip ? strx::backupFormatFileZIP : strx::backupFormatFileCopy, zip && params->getCompressZIPFiles(), password,
+      nullptr));
+  const fs::path data = storage / (zip ? "dataz" : "data");
+  std::map<fs::path, StoredFolder> folders;
+  bool passwordProven = !zip || password.isEmpty();
+  std::error_code ec;
+  folders[data];
+  for (fs::recursive_directory_iterator it(data, fs::directory_options::none, ec), end; it != end && !ec;
+       it.increment(ec)) {
+    if (it->is_directory(ec) && !it->is_symlink(ec)) {
+      folders[it->path()];
+      continue;
+    }
+    const fs::path file = it->path();
+    std::string name = file.filename().string();
+    if (zip) {
+      if (file.extension() != ".zip") {
+        problems.add("a stored file that is no zip archive", file);
+        continue;
+      }
+      name.resize(name.size() - 4);
+    }
+    if (strx::CFileCopyNameManager::isTempFileName(String::fromUTF8(name))) continue;  // a run's staging file
+    const std::string rel = (file.parent_path().lexically_relative(data) / name).lexically_normal().string();
+    const strx::CStoragePath path = strx::CStoragePath::fromNormalizedText(String::fromUTF8("/" + rel));
+    StoredFolder& folder = folders[file.parent_path()];
+    if (name == strx::CFileCopyNameManager::getFolderMetaFileName().toUTF8())
+      folder.meta = loadMeta(*store, path, file, problems, passwordProven, storage.string());
+    else if (name == strx::CFileCopyNameManager::getInProgressFolderMetaFileName().toUTF8())
+      folder.inProgress = loadMeta(*store, path, file, problems, passwordProven, storage.string());
+    else if (const int64_t size = readStored(*store, path, file, problems, passwordProven, storage.string()); size >= 0)
+      folder.sizes[name] = size;
+  }
+  if (ec) problems.add("a folder of the storage could not be listed (" + ec.message() + ")", data);
+  for (const auto& [where, folder] : folders)
+    for (const auto& [name, size] : folder.sizes) {
+      const int64_t recorded = recordedSize(folder, String::fromUTF8(name));
+      if (recorded >= 0 && recorded != size)
+        problems.add("a stored file whose size differs from its folder's meta file (" + std::to_string(size) +
+                         " bytes stored, " + std::to_string(recorded) + " recorded)",
+                     where / (zip ? name + ".zip" : name));
+    }
+  std::printf("problems %zu\n", problems.count());
+  return problems.count() == 0 ? strxtools::exitDone : strxtools::exitItemErrors;
+}
+
 int verify(const strxtools::StoragePlace& place) {
+  // A file-copy storage holds a parameters file and no index.
+  if (place.local && strx::inspectStorage(*place.files, place.folder, strx::backupFormatFileZIP) ==
+                         strx::StorageFolderState::storage)
+    return verifyFileCopy(place.shown);
   if (strxtools::inspectStorage(place) != strx::StorageFolderState::storage)
     throw CToolError("not a backup storage: '" + place.shown + "' is missing or empty");
   CTempFolder temp;
@@ -203,27 +359,40 @@ int rebuildIndex(const fs::path& storage) {
 }
 
 int storageMain(int argc, char** argv) {
-  const std::string command = argc >= 3 ? argv[1] : "";
   fs::path logins;
-  bool allowHttpLogin = false, usage = command != "verify" && (command != "rebuild-index" || argc != 3);
-  for (int i = 3; i < argc && !usage; ++i) {
-    const std::string a = argv[i];
-    if (a == "--logins" && i + 1 < argc) logins = fs::absolute(argv[++i]);
-    else if (a == strxtools::httpLoginOption()) allowHttpLogin = true;
-    else usage = true;
-  }
-  if (usage) {
-    std::fprintf(stderr,
-                 "usage: %s verify STORAGE [--logins CONTROL] [--allow-http-login]\n       %s rebuild-index STORAGE\n",
-                 argv[0], argv[0]);
-    return strxtools::exitUsage;
-  }
-  const bool remote = strxtools::isStorageURL(argv[2]);
-  if (remote && command != "verify")
-    throw CToolError("rebuild-index takes a local storage folder only", strxtools::exitUsage);
-  const fs::path storage = remote ? fs::path() : fs::absolute(argv[2]).lexically_normal();
+  bool allowHttpLogin = false;
+  strxtools::CToolOptions o("strx_storage", "Checks a storage for damage, or makes a local data-based storage's index "
+                                            "again from its stored files.");
+  o.usage("verify STORAGE [OPTION]...")
+      .usage("rebuild-index STORAGE")
+      .argument("verify",
+                "Checks the storage and changes nothing: of a data-based storage every stored file against its "
+                "digest and the storage's index, and every index row and link against the files; of a file-copy or "
+                "fileZIP storage its parameters file and their copy, every stored file and zip archive read whole "
+                "(encrypted ones with the storage password), every meta file, and each file's size against its "
+                "folder's meta file. It names each problem on stderr and prints \"problems N\" (exit 3 when there "
+                "are any); a password that does not open the storage is refused (exit 1). With the storage "
+                "password a data-based storage's folder indexes are read as a restore reads them, too.")
+      .argument("rebuild-index", "Makes the index again from the stored files, when it is lost or damaged or verify "
+                                 "found rows and files that disagree; no backup or restore may use the storage "
+                                 "meanwhile.")
+      .argument("STORAGE", "The storage's folder; for verify also the URL of a remote storage, as strx_restore takes "
+                           "it.")
+      .option("--logins", "CONTROL", "The control folder whose logins hold a cloud account's sign-in (strx_oauth).", "",
+              [&](const std::string& v) { logins = fs::absolute(v); })
+      .flag(strxtools::httpLoginOption(),
+            "Send a WebDAV login over plain http all the same (anyone on the way can read it).", allowHttpLogin);
+  strxtools::storageEnvironment(o, "");
+  o.example("strx_storage verify /mnt/backup/docs");
+  const std::vector<std::string> args = o.parse(argc, argv, 1, 2, 2);
+  const std::string& command = args[0];
+  if (command != "verify" && command != "rebuild-index") o.usageError("unknown command '" + command + "'");
+  const bool remote = strxtools::isStorageURL(args[1]);
+  if (command != "verify" && (remote || !logins.empty() || allowHttpLogin))
+    o.usageError("rebuild-index takes a local storage folder only");
+  const fs::path storage = remote ? fs::path() : fs::absolute(args[1]).lexically_normal();
   strx::CAppConfig::get();
-  if (remote) return verify(strxtools::remoteStorage(strxtools::storageURL(argv[2]), logins, allowHttpLogin));
+  if (remote) return verify(strxtools::remoteStorage(strxtools::storageURL(args[1]), logins, allowHttpLogin));
   return command == "verify" ? verify(strxtools::localStorage(storage)) : rebuildIndex(storage);
 }
 

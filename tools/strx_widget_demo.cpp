@@ -12,7 +12,9 @@
 #include <wx/timer.h>
 
 #include <iostream>
+#include <string>
 
+#include "ToolOptions.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/Path.h"
 #include "paneli/Action.h"
@@ -134,22 +136,19 @@ class CSchedulePage : public CUIPagePanel {
   wxTextCtrl* m_folder;
 };
 
+// The command line, read before the window system starts.
+struct CommandLine {
+  std::string folder, skins, screenshots;
+} g_commandLine;
+
 class CDemoApp : public wxApp {
  public:
   bool OnInit() override {
     wxInitAllImageHandlers();
-    wxString folder = wxGetCwd();
-    for (int i = 1; i < argc; ++i) {
-      const wxString a = argv[i];
-      if (a == "--screenshot" && i + 1 < argc)
-        m_screenshots = argv[++i];
-      else if (a == "--skins" && i + 1 < argc)
-        m_skins = argv[++i];
-      else if (!a.StartsWith("-"))
-        folder = wxFileName(a).GetAbsolutePath();
-      else
-        return usage();
-    }
+    const wxString folder =
+        g_commandLine.folder.empty() ? wxGetCwd() : wxFileName(wxString::FromUTF8(g_commandLine.folder)).GetAbsolutePath();
+    m_screenshots = wxString::FromUTF8(g_commandLine.screenshots);
+    if (!g_commandLine.skins.empty()) m_skins = wxString::FromUTF8(g_commandLine.skins);
     CResourceManager::get()->addResourceFolder(basq::fromHostPath(m_skins.utf8_string()));
     wxXmlResource::Get()->AddHandler(new CBasqXMLResourceHandler);
     wxXmlResource::Get()->InitAllHandlers();
@@ -185,12 +184,6 @@ class CDemoApp : public wxApp {
   int OnExit() override { return m_exitCode; }
 
  private:
-  bool usage() {
-    std::cerr << "usage: strx_widget_demo [FOLDER] [--skins FOLDER] [--screenshot DIR]\n";
-    m_exitCode = 2;
-    return false;
-  }
-
   // Shoots each page once it shows, then moves on; the last page ends.
   void step() {
     if (!m_dialog || !m_dialog->IsModal()) return;
@@ -234,6 +227,25 @@ class CDemoApp : public wxApp {
 wxIMPLEMENT_APP_NO_MAIN(CDemoApp);
 
 int main(int argc, char** argv) {
+  try {
+    strxtools::CToolOptions o("strx_widget_demo", "Shows a wizard of skinned controls: the file-system browser over "
+                                                  "a folder, the folder selector and a time control, a page each.");
+    o.usage("[FOLDER] [OPTION]...")
+        .argument("FOLDER", "The folder the browser shows (the current folder when none is given).")
+        .option("--skins", "FOLDER", "The skins and pictures.", "the demo skins beside the program's sources",
+                g_commandLine.skins)
+        .option("--screenshot", "DIR", "Save a picture of every page (page-1.png, page-2.png, ...) and exit.", "",
+                g_commandLine.screenshots)
+        .environment("DISPLAY", "The X display the window shows on.")
+        .exitCodes({{"0", "the wizard ended"}, {"1", "a picture could not be saved"}, {"2", "the command line was wrong"}})
+        .example("xvfb-run -a strx_widget_demo ~ --screenshot /tmp/pages");
+    const std::vector<std::string> args = o.parse(argc, argv, 1, 0, 1);
+    if (!args.empty()) g_commandLine.folder = args[0];
+  } catch (const strxtools::CToolExit& e) {
+    return e.code;
+  }
   wxDISABLE_DEBUG_SUPPORT();
-  return wxEntry(argc, argv);
+  // The window system reads only the program's name.
+  int wxArgc = 1;
+  return wxEntry(wxArgc, argv);
 }

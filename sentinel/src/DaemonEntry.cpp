@@ -26,6 +26,13 @@ basq::String optionText(wxCmdLineParser& parser, const char* name) {
   return paneli::fromWX(value);
 }
 
+// True when the command line asks for the help.
+bool asksForHelp(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i)
+    if (std::string(argv[i]) == "--help" || std::string(argv[i]) == "-h") return true;
+  return false;
+}
+
 void printCommandList() {
   basq::printLine(
       "\nCOMMAND can be either of the following:\n"
@@ -130,7 +137,7 @@ void CDaemonEntry::addCommandLineOptions(wxCmdLineParser& parser) {
                                       i33 + "Commands: install"));
   parser.AddOption("p", "runas-password",
                    wxString::FromUTF8("Specifies the password for the user account\n" + i33 +
-                                      "name that the daemon should run under.\n" + i33 + "ONLY needed on Windows!!" +
+                                      "name that the daemon should run under.\n" + i33 + "ONLY needed on Windows!!\n" +
                                       i33 + "Default: <empty>\n" + i33 + "Commands: install"));
   parser.AddOption("s", "transientFolderAppID",
                    helpText({"Specifies the app id to be used when", "generating the transient folder path that",
@@ -188,6 +195,17 @@ int CDaemonEntry::runEntry(int argc, char** argv) {
   parser.SetSwitchChars("-");
   parser.AddParam("COMMAND", wxCMD_LINE_VAL_STRING);
   addCommandLineOptions(parser);
+  parser.AddSwitch("h", "help", "This help.");
+  if (asksForHelp(argc, argv)) {
+    // A help, not an error: on stdout, before anything is opened.
+    basq::printLine(describeProgram() + "\n\n" + paneli::fromWX(parser.GetUsageString()));
+    printCommandList();
+    basq::printLine(
+        "Environment:\n    WINSIM_ROOT  the machine the service runs on\n\n"
+        "Exit codes:\n    0       the command was done\n    1, 255  the command line was wrong (its usage on stderr)\n"
+        "    2       the command failed (the reason on stdout and in the control folder's log)");
+    return 0;
+  }
   int result = parser.Parse(true);
   if (result == 0) {
     m_command = paneli::fromWX(parser.GetParam(0));

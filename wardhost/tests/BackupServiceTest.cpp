@@ -81,6 +81,11 @@ TEST_F(BackupService, TheCommandLineAnswersWithItsExitCodesAndTextsAndMasksTheRu
       {"frobnicate --controlFolder=C:\\\\svc", 2, {"FATAL ERROR: Unknown command: frobnicate"}},
       {"--runas-password=s3cret-pw -p s3cret-pw install extra", 1, {"COMMAND can be either of the following:"}},
       {"stop --id=" + id, 2, {"FATAL ERROR: ", "service does not exist"}},
+      // A help, not an error, naming every option.
+      {"--help", 0,
+       {"The backup service: ", "Usage: backupDaemon", "--controlFolder=", "--crashAfterMillis=", "--configVariant=",
+        "-h, --help", "COMMAND can be either of the following:", "WINSIM_ROOT", "Exit codes:"}},
+      {"-h run", 0, {"Usage: backupDaemon"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.args);
@@ -89,6 +94,10 @@ TEST_F(BackupService, TheCommandLineAnswersWithItsExitCodesAndTextsAndMasksTheRu
     for (const std::string& p : c.printed) EXPECT_TRUE(contains(r.out, p)) << p << "\n" << r.out;
     EXPECT_FALSE(fs::exists(recordPath()));
   }
+  // The help goes to stdout alone.
+  const strxtest::ToolResult help = strxtest::runTool(strxtest::shellQuote(daemonProgram()) + " --help 2>/dev/null");
+  EXPECT_EQ(help.exitCode, 0);
+  EXPECT_TRUE(contains(help.out, "Usage: backupDaemon")) << help.out;
   const std::string preInit = (machine.root() / "logs" / "daemonPreInitLog.xml").string();
   expectWellFormed(preInit);
   struct stat st {};

@@ -60,6 +60,8 @@ class CDaemonEntry : public basq::CBase, public virtual gthm::IDaemonEntry {
 
  protected:
   virtual void init() {}
+  // What the program is, in one sentence, for its --help.
+  virtual basq::String describeProgram() const { return "Runs a service, or installs, starts and stops it."; }
   virtual basq::P<CDaemonInfo> createDaemonInfo() = 0;
   virtual basq::P<CDaemon> createDaemon(const basq::String& daemonID, const WindowsPath& controlFolder) = 0;
   virtual void addCommandLineOptions(wxCmdLineParser& parser);

@@ -330,6 +330,94 @@ TEST_F(ToolOutcomes, VerifyAndRebuildTheIndexAsCommands) {
   EXPECT_EQ(snapshot(storage), before);
 }
 
+// verify of the file-copy formats reads every stored file and archive and
+// every meta file; each damage is named with its file, and a password that
+// opens no archive is a wrong password, not damage. A data-based storage's
+// verify refuses a wrong password too.
+TEST_F(ToolOutcomes, VerifyChecksFileCopyAndZipStoragesAndNamesEachDamage) {
+  struct Damage {
+    const char* what;
+    std::function<fs::path(const fs::path& folder)> apply;  // the file named
+    std::string env;
+    int code;
+    std::string message;
+  };
+  const auto storedFile = [](const fs::path& storage, const std::string& name) {
+    for (const auto& e : fs::recursive_directory_iterator(storage))
+      if (e.path().filename() == name) return e.path();
+    ADD_FAILURE() << name << " is not stored";
+    return fs::path();
+  };
+  for (const bool zip : {false, true}) {
+    SCOPED_TRACE(zip ? "fileZIP" : "fileCopy");
+    const fs::path stored = dir.path() / (zip ? "zip" : "copy");
+    std::vector<std::string> args{source.string(), stored.string(), (dir.path() / (zip ? "zc" : "cc")).string(),
+                                  "--format", zip ? "fileZIP" : "fileCopy"};
+    if (zip) args.insert(args.end(), {"--compress", "--encrypt"});
+    ASSERT_EQ(run("strx_backup", args).code, 0);
+    Outcome o = run("strx_storage", {"verify", stored.string()});
+    EXPECT_EQ(o.code, 0) << o.err;
+    EXPECT_EQ(o.out, "problems 0\n");
+    const std::string file = zip ? "b.txt.zip" : "b.txt", meta = zip ? "[[meta]].zip" : "[[meta]]";
+    std::vector<Damage> damages = {
+        {"a truncated stored file",
+         [&](const fs::path& folder) {
+           const fs::path f = storedFile(folder, file);
+           fs::resize_file(f, fs::file_size(f) / 2);
+           return f;
+         },
+         // A plain copy cut short is told by its size, an archive by its reader.
+         "", 3,
+         zip ? "a damaged stored file: '"
+             : "a stored file whose size differs from its folder's meta file (2500 bytes stored, 5000 recorded): '"},
+    };
+    if (!zip)
+      damages.push_back({"a meta file that records another size",
+                         [&](const fs::path& folder) {
+                           const fs::path f = storedFile(folder, meta);
+                           std::string text = strxtest::readFile(f.string());
+                           const size_t at = text.find("\"s\" : 5000");
+                           EXPECT_NE(at, std::string::npos) << text;
+                           if (at != std::string::npos) text.replace(at, 11, "\"s\" : 4999");
+                           strxtest::writeFile(f.string(), text);
+                           return storedFile(folder, file);
+                         },
+                         "", 3, "a stored file whose size differs from its folder's meta file (5000 bytes stored, "
+                                "4999 recorded): '"});
+    damages.push_back({"a meta file that is no meta file",
+                       [&](const fs::path& folder) {
+                         const fs::path f = storedFile(folder, meta);
+                         strxtest::writeFile(f.string(), "not what a run wrote");
+                         return f;
+                       },
+                       "", 3, zip ? "a damaged stored file: '" : "a damaged meta file: '"});
+    if (zip)
+      damages.push_back({"a wrong password", [](const fs::path& folder) { return folder; }, "STRX_PASSWORD=another", 1,
+                         "the password does not open the storage '"});
+    for (const Damage& d : damages) {
+      SCOPED_TRACE(d.what);
+      const fs::path copy = dir.path() / "damaged";
+      fs::remove_all(copy);
+      fs::copy(stored, copy, fs::copy_options::recursive);
+      const fs::path named = d.apply(copy);
+      const auto before = snapshot(copy);
+      o = run("strx_storage", {"verify", copy.string()}, d.env);
+      EXPECT_EQ(o.code, d.code) << o.err;
+      EXPECT_NE(o.err.find(d.message + (d.code == 3 ? named.string() + "'" : copy.string())), std::string::npos)
+          << o.err;
+      if (d.code == 3) {
+        EXPECT_EQ(o.out, "problems 1\n");
+      }
+      EXPECT_EQ(snapshot(copy), before);
+    }
+  }
+  ASSERT_EQ(backup().code, 0);
+  const Outcome o = run("strx_storage", {"verify", storage.string()}, "STRX_PASSWORD=another");
+  EXPECT_EQ(o.code, 1) << o.out;
+  EXPECT_NE(o.err.find("the password does not open the storage '" + storage.string() + "'"), std::string::npos)
+      << o.err;
+}
+
 // A batch that a later run's revision links, lost with its row (as a run
 // discarded after a checkpoint lost its batch): verify names it where it
 // found nothing wrong before, and the restore fails on it.

@@ -11,6 +11,9 @@ namespace wdhl {
 class CBackupDaemonEntry : public snlx::CDaemonEntry {
  protected:
   void init() override;
+  basq::String describeProgram() const override {
+    return "The backup service: runs it in the console or as a daemon, or installs, uninstalls, starts and stops it.";
+  }
   basq::P<snlx::CDaemonInfo> createDaemonInfo() override;
   basq::P<snlx::CDaemon> createDaemon(const basq::String& daemonID, const WindowsPath& controlFolder) override;
   void addCommandLineOptions(wxCmdLineParser& parser) override;
