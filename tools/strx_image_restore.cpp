@@ -195,6 +195,8 @@ void checkVolumeFolders(const fs::path& backup, const std::vector<std::string>& 
   strx::CImageBackupInfo info(files.get(), strxtools::folderURI(backup), true);
   for (size_t i = 0; i < rest.size(); i += 2) {
     const std::string wanted = trimmedPath(backup / rest[i]);
+    // A folder outside BACKUP is the restore's own refusal.
+    if (!strxtools::isInside(wanted, backup)) continue;
     std::string held;
     bool found = false;
     for (const P<strx::CImageBackupRevisionInfo>& revision : info.getRevisionInfos())

@@ -233,6 +233,15 @@ TEST(VolumeRestoreRefusals, ADestinationThatIsTooSmallOrHoldsTheBackupOrControlF
                                                                          "/../" + folder, kDestVolume});
     EXPECT_EQ(r.status, 1);
     EXPECT_NE(r.err.find("does not lie inside the backup folder"), std::string::npos) << r.err;
+    // A folder of the revision that holds no volume: named, with what the
+    // revision holds.
+    const CRestoreResult none = restore(m, {"volume", m.backup, control, revision + "/no volume", kDestVolume});
+    EXPECT_EQ(none.status, 1);
+    EXPECT_NE(none.err.find("'" + revision + "/no volume' is no backed-up volume of '"), std::string::npos) << none.err;
+    const size_t held = none.err.find("(that revision holds ");
+    EXPECT_NE(held, std::string::npos) << none.err;
+    EXPECT_NE(none.err.find("'" + fs::path(folder).filename().string() + "'", held), std::string::npos) << none.err;
+    EXPECT_TRUE(readBytes(dest.path(), v.length) == std::string(size_t(v.length), '\0')) << "nothing written";
   }
   // A destination volume mounted where the backup folder or the control
   // folder lies (the device table's view).
