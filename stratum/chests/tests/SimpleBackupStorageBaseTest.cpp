@@ -56,8 +56,9 @@ TEST(SimpleStorageBase, HeadUploads) {
     Calls calls;
     std::vector<std::string> files;
   } cases[] = {
+      // The parts another upload slot left of the item go once its head names this slot's.
       {"E = A", E, true, false, {"store " + head(E)},
-       {baseLink(E, B), part(E, 5, 1), part(E, 5, 2), part(E, 55, 1), revLink(E), head(E)}},
+       {baseLink(E, B), part(E, 5, 1), part(E, 5, 2), revLink(E), head(E)}},
       {"E != A, A present", A, true, true,
        {"store " + revLink(A), "deletePrefix D-" + E + "-P-5-", "deleteTemporary " + revLink(E),
         "deleteTemporary " + baseLink(E, B)},

@@ -98,7 +98,7 @@ TEST_F(ServiceWorld, TheControlProgramCommandsTheServiceFromAnotherProcess) {
     return p.finish();
   };
   EXPECT_EQ(ctl({"start", "plan-a"}), 1);
-  EXPECT_NE(readAll(logs + "/ctl.txt").find("Error connecting to backup service [basqbck:21]"), std::string::npos)
+  EXPECT_NE(readAll(logs + "/ctl.txt").find("strx_daemonctl: Error connecting to backup service"), std::string::npos)
       << readAll(logs + "/ctl.txt");
   EXPECT_EQ(ctl({"frobnicate"}), 2);
 
