@@ -76,7 +76,13 @@ basq::P<EventBase> RescueMediaCreator::EventQueue::take() {
 }
 
 void RescueMediaCreator::CRequestDoneListener::onRequestDone(netloom::CNetRequest* request, const basq::CError* error) {
-  m_queue->onEvent(new RequestDoneEvent(request, error));
+  basq::CMutexLock lock(m_mutex);
+  if (m_queue) m_queue->onEvent(new RequestDoneEvent(request, error));
+}
+
+void RescueMediaCreator::CRequestDoneListener::detach() {
+  basq::CMutexLock lock(m_mutex);
+  m_queue = nullptr;
 }
 
 // ---- life
@@ -103,6 +109,7 @@ RescueMediaCreator::RescueMediaCreator(const basq::String& language, const Windo
 
 RescueMediaCreator::~RescueMediaCreator() {
   if (m_requestThread) m_requestThread->stop(false);
+  m_requestDoneListener->detach();
   m_builder.reset();
   m_state = StateDone;
 }

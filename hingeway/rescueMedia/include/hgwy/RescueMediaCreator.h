@@ -107,9 +107,14 @@ class RescueMediaCreator : public basq::CBase {
    public:
     explicit CRequestDoneListener(EventQueue* queue) : m_queue(queue) {}
     void onRequestDone(netloom::CNetRequest* request, const basq::CError* error) override;
+    // A request still on the thread when the creator goes keeps this
+    // listener; without the queue, its late answer cannot keep the queue,
+    // its events and their requests alive in a cycle.
+    void detach();
 
    private:
-    basq::P<EventQueue> m_queue;
+    basq::CMutex m_mutex;
+    basq::P<EventQueue> m_queue GUARDED_BY(m_mutex);
   };
 
   // Streams a download's body into its file, on the request thread. A
