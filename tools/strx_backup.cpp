@@ -451,8 +451,9 @@ int backupMain(int argc, char** argv) {
               "Remove the file PATH the first time the run passes STEP (\"changing\": a changed file is about to be "
               "read again): a source that vanishes after the listing (tests).",
               "", [](const std::string& value) {
-                const auto [step, path] = splitStepAndPath(value);
-                addHookAction([step, path, done = std::make_shared<std::atomic<bool>>(false)](const char* at) {
+                const auto stepAndPath = splitStepAndPath(value);
+                addHookAction([step = stepAndPath.first, path = stepAndPath.second,
+                               done = std::make_shared<std::atomic<bool>>(false)](const char* at) {
                   if (step == at && !done->exchange(true)) std::filesystem::remove(path);
                 });
               })
@@ -460,8 +461,9 @@ int backupMain(int argc, char** argv) {
               "Append a line to the file PATH the first time the run passes STEP: a source that changes after the "
               "listing (tests).",
               "", [](const std::string& value) {
-                const auto [step, path] = splitStepAndPath(value);
-                addHookAction([step, path, done = std::make_shared<std::atomic<bool>>(false)](const char* at) {
+                const auto stepAndPath = splitStepAndPath(value);
+                addHookAction([step = stepAndPath.first, path = stepAndPath.second,
+                               done = std::make_shared<std::atomic<bool>>(false)](const char* at) {
                   if (step == at && !done->exchange(true)) std::ofstream(path, std::ios::app) << "changed while backed up\n";
                 });
               })
