@@ -62,7 +62,7 @@ basq::String DriverInfFile::getDriverDate() const {
     logErrorText("Error parsing driver date: " + d);
     return basq::String();
   }
-  char buf[16];
+  char buf[40];  // room for any int the compiler cannot bound
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02d", year, month, day);
   return basq::String(buf);
 }
