@@ -36,7 +36,7 @@
 #include "strx/PasswordCheckInfo.h"
 #include "strx/SecretFiles.h"
 #include "strx/StorageFileSystems.h"
-#include "strx/StorageInspection.h"
+#include "strx/StorageContents.h"
 #include "strx/StorageProviders.h"
 #include "ToolOptions.h"
 

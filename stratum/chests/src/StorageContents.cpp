@@ -1,4 +1,4 @@
-#include "strx/StorageInspection.h"
+#include "strx/StorageContents.h"
 
 #include "strx/BackupStorageProperties.h"
 #include "strx/FileCopyStorage.h"

@@ -1,4 +1,4 @@
-#include "strx/StorageInspection.h"
+#include "strx/StorageContents.h"
 
 #include <gtest/gtest.h>
 
@@ -37,7 +37,7 @@ struct Place {
   }
 };
 
-TEST(StorageInspection, WhatAFolderHoldsForEachFormatAsked) {
+TEST(StorageContents, WhatAFolderHoldsForEachFormatAsked) {
   using S = StorageFolderState;
   struct Case {
     const char* what;
