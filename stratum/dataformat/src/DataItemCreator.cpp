@@ -41,10 +41,9 @@ void readBytes(basq::CDataInStream& in, TBuffer<unsigned char>& b, const char* w
 
 }  // namespace
 
-CDataItemCreator::CDataItemCreator(IBackupStorage* storage, const CBackupPath& path, const String& streamName,
-                                   int32_t blockSize, const TBuffer<unsigned char>& fullDigest, int64_t size,
-                                   const String& folderRevisionID, const String& baseDataItemID,
-                                   const CBackupParams* params, CPieceWorkers* workers)
+CDataItemCreator::CDataItemCreator(Unannounced, IBackupStorage* storage, const CBackupPath& path,
+                                   const String& streamName, int64_t size, const String& folderRevisionID,
+                                   const String& baseDataItemID, const CBackupParams* params, CPieceWorkers* workers)
     : m_params(params),
       m_storage(storage),
       m_workers(workers),
@@ -58,11 +57,30 @@ CDataItemCreator::CDataItemCreator(IBackupStorage* storage, const CBackupPath& p
                                      params->getFullDigestType().get(), nullptr);
   m_diffWriter = new CDataItemDiffDataWriter(params);
   CDataItemID::calcNameHash(m_nameHash, path.getName(), streamName, params->getNameDigestType().get());
+}
+
+CDataItemCreator::CDataItemCreator(IBackupStorage* storage, const CBackupPath& path, const String& streamName,
+                                   int32_t blockSize, const TBuffer<unsigned char>& fullDigest, int64_t size,
+                                   const String& folderRevisionID, const String& baseDataItemID,
+                                   const CBackupParams* params, CPieceWorkers* workers)
+    : CDataItemCreator(Unannounced{}, storage, path, streamName, size, folderRevisionID, baseDataItemID, params,
+                       workers) {
   m_expectedDataItemID = CDataItemID(size, blockSize, params->getBlockDigestType().get(),
                                      params->getFullDigestType().get(), fullDigest,
                                      params->getNameDigestType().get(), m_nameHash)
                              .toString();
   announce();
+}
+
+P<CDataItemCreator> CDataItemCreator::holding(IBackupStorage* storage, const CBackupPath& path,
+                                              const String& streamName, int64_t size, const String& folderRevisionID,
+                                              const String& baseDataItemID, const CBackupParams* params,
+                                              CPieceWorkers* workers, int64_t maxHeldBytes) {
+  P<CDataItemCreator> c(new CDataItemCreator(Unannounced{}, storage, path, streamName, size, folderRevisionID,
+                                             baseDataItemID, params, workers));
+  c->m_holding = true;
+  c->m_maxHeldBytes = maxHeldBytes;
+  return c;
 }
 
 CDataItemCreator::CDataItemCreator(IBackupStorage* storage, const CBackupParams* params, basq::CDataInStream& in,
@@ -114,6 +132,13 @@ void CDataItemCreator::announce() {
   m_beginUploadOp = m_storage->beginDataItemUpload(m_expectedDataItemID, m_baseDataItemID, m_folderRevisionID);
 }
 
+void CDataItemCreator::announceHeld() {
+  if (!holdsAll() || m_beginUploadOp)
+    throw basq::CBadStateError("CDataItemCreator: announceHeld needs a finished holding creator with every part.");
+  m_expectedDataItemID = m_dataItemID.toString();
+  announce();
+}
+
 CDataItemCreator::InitResult CDataItemCreator::doInit() {
   if (m_uploadSlotID == -2 && !m_itemExists && m_beginUploadOp && m_beginUploadOp->waitFinished(20)) {
     P<basq::IBase> result = m_beginUploadOp->getResult();
@@ -126,10 +151,12 @@ CDataItemCreator::InitResult CDataItemCreator::doInit() {
     if (slot->get() == -1) {
       m_dataItemID = CDataItemID(m_expectedDataItemID);
       m_itemExists = true;
+      m_heldParts.clear();
     } else if (slot->get() < 1) {
       throw basq::CError(String("Internal error: invalid upload slot ID ") + basq::toString(slot->get()), String(), -1);
     } else {
       m_uploadSlotID = slot->get();
+      if (m_holding) writeHeldParts();
     }
   }
   if (m_itemExists) return initItemExists;
@@ -139,10 +166,12 @@ CDataItemCreator::InitResult CDataItemCreator::doInit() {
 void CDataItemCreator::blockDiffed(int64_t newStart, int64_t size, const unsigned char* data1, int32_t len1,
                                    const unsigned char* data2, int32_t len2, const CBackupDataBlockInfo* oldBlock,
                                    const CBackupDataInfo* oldInfo) {
-  if (m_uploadSlotID == -2) throw basq::CBadStateError("CDataItemCreator: blockDiffed called before init was done.");
+  if (m_uploadSlotID == -2 && !m_holding)
+    throw basq::CBadStateError("CDataItemCreator: blockDiffed called before init was done.");
   if (size < 0 || size > INT32_MAX)
     throw basq::CInvalidArgError("CDataItemCreator::blockDiffed", "a piece must fit a diff entry");
   m_analyzer->blockDiffed(newStart, size, data1, len1, data2, len2, oldBlock, oldInfo);
+  if (m_heldGaveUp) return;
   addPiece(size, data1, len1, data2, len2, oldBlock, oldBlock ? oldBlock->getStart() : -1);
 }
 
@@ -159,39 +188,14 @@ void CDataItemCreator::addPiece(int64_t size, const unsigned char* data1, int32_
   if (m_diffWriter->getDataSize() >= m_partSizeLimit) finishPart();
 }
 
-void CDataItemCreator::writeRecorded(const CDiffRecording& recording, CDiffDataAnalyzer* analyzer) {
-  if (m_uploadSlotID == -2)
-    throw basq::CBadStateError("CDataItemCreator: writeRecorded called before init was done.");
-  if (!recording.isComplete() || m_finishing || m_analyzer->getTotalDataSize() != 0 ||
-      analyzer->getBlockSize() != m_blockSize ||
-      analyzer->getBlockDigestType()->getID() != m_analyzer->getBlockDigestType()->getID() ||
-      analyzer->getFullDigestType()->getID() != m_analyzer->getFullDigestType()->getID())
-    throw basq::CInvalidArgError("CDataItemCreator::writeRecorded",
-                                 "a complete recording of a fresh item, analyzed in its block size and digests");
-  // The analyzer saw every byte; it stands in for this item's own, which
-  // would hash the same bytes again (and needs the old pieces' bytes).
-  m_analyzer = analyzer;
-  m_analyzerFinished = true;
-  const basq::TBuffer<unsigned char>& bytes = recording.getNewBytes();
-  for (const CDiffRecording::Piece& piece : recording.getPieces()) {
-    if (piece.size < 0 || piece.size > INT32_MAX)
-      throw basq::CInvalidArgError("CDataItemCreator::writeRecorded", "a piece must fit a diff entry");
-    if (piece.offset < 0) {
-      addPiece(piece.size, nullptr, 0, nullptr, 0, nullptr, piece.oldStart);
-    } else {
-      addPiece(piece.size, bytes.getData() + piece.offset, static_cast<int32_t>(piece.size), nullptr, 0, nullptr, -1);
-    }
-  }
-  finish();
-}
-
 void CDataItemCreator::finish() {
-  if (m_uploadSlotID == -2) throw basq::CBadStateError("CDataItemCreator: finish called before init was done.");
+  if (m_uploadSlotID == -2 && !m_holding)
+    throw basq::CBadStateError("CDataItemCreator: finish called before init was done.");
   if (!m_finishing) {
-    if (!m_analyzerFinished) m_analyzer->finish();
+    m_analyzer->finish();
     m_finishing = true;
   }
-  while (!m_done) finishPart();
+  while (!m_done && !m_heldGaveUp) finishPart();
   // The stream is recorded as stored once this returns: every part must be.
   if (m_workers) m_workers->commitAll();
 }
@@ -212,7 +216,6 @@ void CDataItemCreator::finishPart() {
   m_partPayloadSizes.add(m_currPartPayloadSize);
   auto part = std::make_shared<ClosedPart>();
   CDataItemHeader& header = part->header;
-  header.setItemUniqueNum(static_cast<uint64_t>(m_uploadSlotID));
   header.setPartCount(-1);
   header.setFirstPartWithBlockHashes(m_firstPartWithBlockHashes);
   header.setBlockHashesStartOffset(-1);
@@ -265,8 +268,9 @@ void CDataItemCreator::finishPart() {
   basq::P<CDataItemCreator> self(this);
   auto seal = [part, params] {
     sealEnvelope(params.get(), part->plain, part->envelope, true);
+    part->plain = TBuffer<unsigned char>();
   };
-  auto commit = [part, self](std::exception_ptr error) { self->commitPart(*part, error); };
+  auto commit = [part, self](std::exception_ptr error) { self->commitPart(part, error); };
   const int64_t bytes = 2 * static_cast<int64_t>(part->plain.getUsed());
   if (m_workers) {
     m_workers->submit(bytes, seal, commit);
@@ -276,17 +280,51 @@ void CDataItemCreator::finishPart() {
   }
 }
 
-void CDataItemCreator::commitPart(ClosedPart& part, std::exception_ptr error) {
+void CDataItemCreator::holdPart(const std::shared_ptr<ClosedPart>& part) {
+  if (m_heldGaveUp) return;
+  m_heldBytes += static_cast<int64_t>(part->envelope.getUsed());
+  if (m_heldBytes > m_maxHeldBytes) {
+    m_heldGaveUp = true;
+    m_heldParts = {};
+    return;
+  }
+  m_heldParts.push_back(part);
+}
+
+// In the order they closed, through the workers' order so that they follow
+// whatever the run committed before.
+void CDataItemCreator::writeHeldParts() {
+  m_holding = false;
+  std::vector<std::shared_ptr<ClosedPart>> parts;
+  parts.swap(m_heldParts);
+  basq::P<CDataItemCreator> self(this);
+  for (const std::shared_ptr<ClosedPart>& part : parts) {
+    if (m_workers) {
+      m_workers->submit(0, {}, [part, self](std::exception_ptr error) { self->commitPart(part, error); });
+    } else {
+      commitPart(part, nullptr);
+    }
+  }
+  if (m_workers) m_workers->commitAll();
+}
+
+void CDataItemCreator::commitPart(const std::shared_ptr<ClosedPart>& closed, std::exception_ptr error) {
   // After a lost part the item cannot complete; its later parts go nowhere.
   if (m_failed) return;
   try {
     if (error) std::rethrow_exception(error);
+    if (m_holding) {
+      holdPart(closed);
+      return;
+    }
+    ClosedPart& part = *closed;
     TBuffer<unsigned char> bytes;
     bytes.reserve(part.envelope.getUsed() + 1024 +
                   static_cast<size_t>(part.hashCount * m_analyzer->getBlockHashes()->getBlockEntrySize()));
     basq::CBufferStream stream(&bytes);
     basq::CDataOutStream out(stream);
     CDataItemHeader& header = part.header;
+    header.setItemUniqueNum(static_cast<uint64_t>(m_uploadSlotID));
     header.store(out);
     out.write(part.envelope.getData(), static_cast<int64_t>(part.envelope.getUsed()));
     part.envelope = TBuffer<unsigned char>();
@@ -352,6 +390,8 @@ void CDataItemCreator::patchFirstPartHeader() {
 }
 
 void CDataItemCreator::storeState(basq::CDataOutStream& out) const {
+  // Its held parts live in no state: a holding creator's stream is read again.
+  if (m_holding) throw basq::CBadStateError("CDataItemCreator: a holding creator is not stored.");
   out.writeUInt8(1);
   out.writeString(m_folderRevisionID);
   out.writeString(m_baseDataItemID);

@@ -1,5 +1,6 @@
 #include "strx/FolderBackupManager.h"
 
+#include <algorithm>
 #include <cerrno>
 
 #include "basq/Log.h"
@@ -158,7 +159,7 @@ void CFolderBackupManager::workHandlingChange() {
       // interrupted run reads it again from its start, so only streams that
       // read quickly are deferred, and larger ones keep their resumable
       // hashing.
-      if (m_params->getMaxRecordedDiffBytes() >= 0)
+      if (m_params->getMaxHeldPartBytes() >= 0)
         m_fileHasher->deferStreams(m_params->getMaxBatchStreamSize(), kMaxOnceReadStreamSize);
       m_state = HashingFile;
       return;
@@ -360,14 +361,12 @@ void CFolderBackupManager::workDiffStream() {
     workReadDeferredStream();
     return;
   }
+  if (m_onceCreator) {
+    workWriteOnceRead();
+    return;
+  }
   ensureDataItemCreatorInitialized();
   if (m_dataItemCreator->isInitDone()) {
-    if (m_onceRecording) {
-      m_dataItemCreator->writeRecorded(*m_onceRecording, m_onceAnalyzer);
-      dropOnceRead();
-      finishCurrStream(m_dataItemCreator->getDataItemID(), m_dataItemCreator->getDiffDataAnalyzer());
-      return;
-    }
     ensureFileStreamManagerInitialized();
     ensureCurrStreamInitialized();
     ensureStreamDifferInitialized();
@@ -388,48 +387,64 @@ void CFolderBackupManager::workDiffStream() {
   }
 }
 
-// The one read of a large stream: hashed and diffed against its old data
-// together, so that the item's ID is known before it is announced and the
-// diff needs no second read. The analyzer's digests are the hasher's: the
-// same blocks of the same size, the full digest over their digests.
+// The one read of a large stream: hashed, diffed against its old data and
+// sealed into parts together, the parts held until the digest names the
+// item. The creator's digests are the hasher's: the same blocks of the same
+// size, the full digest over their digests.
 void CFolderBackupManager::workReadDeferredStream() {
   const CFileHasher::StreamInfo& h = m_fileHasher->getStreamInfos()[size_t(m_currStreamIndex)];
   if (!m_onceDiffer) {
     ensureFileStreamManagerInitialized();
     m_onceStream = m_fileStreamManager->openStream(m_currStreamName);
-    m_onceRecording = new CDiffRecording(h.blockSize, m_params->getMaxRecordedDiffBytes());
-    m_onceAnalyzer = new CDiffDataAnalyzer(h.blockSize, m_params->getBlockDigestType().get(),
-                                           m_params->getFullDigestType().get(), m_onceRecording);
+    int64_t maxHeld = m_params->getMaxHeldPartBytes();
+    if (m_workers) maxHeld = std::min(maxHeld, m_workers->getMaxBytesInFlight() / 2);
+    m_onceCreator = CDataItemCreator::holding(m_storage, m_currItemPath, m_currStreamName, h.size,
+                                              m_folderRevisionID, m_oldDataInfoBuilder->getDataItemID(), m_params,
+                                              m_workers.get(), maxHeld);
     P<CBackupDataInfo> old = m_oldDataInfoBuilder->getDataInfo();
-    m_onceDiffer = new CDiffer(m_onceAnalyzer, m_onceStream, old.get());
+    m_onceDiffer = new CDiffer(m_onceCreator, m_onceStream, old.get());
     m_onceDiffer->setWorkers(m_workers.get());
   }
   if (!m_onceDiffer->isFinished()) {
     m_onceDiffer->work();
     return;
   }
-  const int64_t size = m_onceAnalyzer->getTotalDataSize();
-  m_fileHasher->setDeferredStreamHash(size_t(m_currStreamIndex), size, h.blockSize,
-                                      m_onceAnalyzer->getFullDigestData());
-  P<CDiffDataAnalyzer> analyzer = m_onceAnalyzer;
-  P<CDiffRecording> recording = m_onceRecording;
+  P<CDataItemCreator> creator = m_onceCreator;
+  P<CDiffDataAnalyzer> analyzer = creator->getDiffDataAnalyzer();
+  const int64_t size = analyzer->getTotalDataSize();
+  const int32_t blockSize = h.blockSize;
+  m_fileHasher->setDeferredStreamHash(size_t(m_currStreamIndex), size, blockSize, analyzer->getFullDigestData());
   dropOnceRead();
   // The item's own block size follows the size it came to; with another
-  // one the recorded pieces are not the ones the item's diff would make.
-  if (recording->isComplete() && m_params->calcBlockSize(size) == h.blockSize) {
-    m_onceAnalyzer = analyzer;
-    m_onceRecording = recording;
-  }
+  // one the held parts are not the ones the item's diff would make.
+  if (creator->holdsAll() && m_params->calcBlockSize(size) == blockSize) m_onceCreator = creator;
   initiateHandleCurrStream();
-  // A stream that shrank into the batch limit goes there as it would have.
-  if (m_state != BuildOldDataInfo) dropOnceRead();
+  // A stream found unchanged, or shrunk into the batch limit, goes where it
+  // would have, and its item is never announced.
+  if (m_state != BuildOldDataInfo)
+    dropOnceRead();
+  else if (m_onceCreator)
+    m_onceCreator->announceHeld();
+}
+
+void CFolderBackupManager::workWriteOnceRead() {
+  switch (m_onceCreator->doInit()) {
+    case CDataItemCreator::initPending: return;
+    case CDataItemCreator::initReady:
+      finishCurrStream(m_onceCreator->getDataItemID(), m_onceCreator->getDiffDataAnalyzer().get());
+      break;
+    case CDataItemCreator::initItemExists:
+      ++m_preExistingDataItemCount;
+      finishCurrStream(m_onceCreator->getDataItemID(), nullptr);
+      break;
+  }
+  dropOnceRead();
 }
 
 void CFolderBackupManager::dropOnceRead() {
   m_onceDiffer = nullptr;
   m_onceStream = nullptr;
-  m_onceAnalyzer = nullptr;
-  m_onceRecording = nullptr;
+  m_onceCreator = nullptr;
 }
 
 void CFolderBackupManager::finishCurrStream(const CDataItemID& dataItemID, CDiffDataAnalyzer* analyzer) {

@@ -300,34 +300,37 @@ class CReadCountingFileSystem : public strxtest::CForwardingFileSystem {
 
 }  // namespace
 
-// A changed large file is read once: its digests and its diff come from one
-// read. What that stores is what hashing first and diffing in a second read
-// stores, and so is the second read that follows when the new bytes outgrow
-// what may be kept, across new files, blocks changed in place, an insertion
-// that moves every later block, a grown and a shrunk file, and a file touched
-// but not changed.
+// A changed large file is read once: its digests, its diff and its sealed
+// parts come from one read. What that stores is what hashing first and
+// diffing in a second read stores, and so is the second read that follows
+// when the sealed parts outgrow what may be held, across new files (one of
+// 20 MiB), blocks changed in place, an insertion that moves every later
+// block, a grown and a shrunk file, and a file touched but not changed.
 TEST(FolderBackupManager, AChangedLargeFileIsReadOnceAndStoredAsTwoReadsStoreIt) {
   fbmtest::CShmDir src;
   const std::string d = strxtest::shellQuote(src.str());
   sh("cd " + d + " && head -c 1048576 /dev/urandom > inplace.bin && head -c 3000000 /dev/urandom > shifted.bin && "
      "head -c 524288 /dev/urandom > exact.bin && head -c 200000 /dev/urandom > grows.bin && "
      "head -c 400000 /dev/urandom > shrinks.bin && head -c 300000 /dev/urandom > touched.bin && "
-     "printf small > small.txt && touch " + at(kT1 - 3600) + " *");
+     "head -c 20971520 /dev/urandom > new.bin && printf small > small.txt && touch " + at(kT1 - 3600) + " *");
   P<CReadCountingFileSystem> counted(new CReadCountingFileSystem());
   // One set of parameters: the envelopes' salt and session key are theirs.
   Backup once(src.str(), fbmtest::plainParams(), counted.get());
   Backup twice(src.str(), once.params), overflowing(src.str(), once.params);
   const std::vector<std::string> large{"inplace.bin", "shifted.bin", "exact.bin", "grows.bin", "shrinks.bin",
-                                       "touched.bin"};
+                                       "touched.bin", "new.bin"};
+  const int64_t held = once.params->getMaxHeldPartBytes();
+  // The one read runs its parts through workers, the others on their own.
+  Backup::RunOptions withWorkers;
+  withWorkers.workers = new CPieceWorkers(4);
   auto runAll = [&](int64_t seconds) {
     counted->reset();
-    once.params->setMaxRecordedDiffBytes(int64_t(16) << 20);
-    once.run(seconds);
-    once.params->setMaxRecordedDiffBytes(-1);
+    once.run(seconds, withWorkers);
+    once.params->setMaxHeldPartBytes(-1);
     twice.run(seconds);
-    once.params->setMaxRecordedDiffBytes(100000);
+    once.params->setMaxHeldPartBytes(100000);
     overflowing.run(seconds);
-    once.params->setMaxRecordedDiffBytes(int64_t(16) << 20);
+    once.params->setMaxHeldPartBytes(held);
     EXPECT_EQ(everything(once), everything(twice));
     EXPECT_EQ(everything(overflowing), everything(twice));
     EXPECT_TRUE(once.stats == twice.stats);
@@ -347,10 +350,11 @@ TEST(FolderBackupManager, AChangedLargeFileIsReadOnceAndStoredAsTwoReadsStoreIt)
      "tail -c 150000 shrinks.bin >> t.tmp && mv t.tmp shrinks.bin && touch " + at(kT2 - 60) + " inplace.bin shifted.bin grows.bin shrinks.bin touched.bin");
   runAll(kT2);
   for (const std::string& name : large) {
-    if (name == "exact.bin") continue;
+    if (name == "exact.bin" || name == "new.bin") continue;
     EXPECT_EQ(counted->bytesRead(name), int64_t(std::filesystem::file_size(src / name))) << name;
   }
   EXPECT_EQ(counted->bytesRead("exact.bin"), 0);
+  EXPECT_EQ(counted->bytesRead("new.bin"), 0);
 }
 
 // A file with two named streams beyond the batch limit, the second changed
@@ -368,11 +372,11 @@ TEST(FolderBackupManager, EachNamedStreamIsDiffedAgainstItsOwnOldVersion) {
   const String path(u"C:\\src\\f.bin");
   auto runBoth = [&](int64_t seconds) {
     for (Backup* b : {&once, &twice}) b->source->namedStreams[path] = streams;
-    once.params->setMaxRecordedDiffBytes(int64_t(16) << 20);
+    once.params->setMaxHeldPartBytes(int64_t(16) << 20);
     once.run(seconds);
-    once.params->setMaxRecordedDiffBytes(-1);
+    once.params->setMaxHeldPartBytes(-1);
     twice.run(seconds);
-    once.params->setMaxRecordedDiffBytes(int64_t(16) << 20);
+    once.params->setMaxHeldPartBytes(int64_t(16) << 20);
   };
   auto itemOf = [](Backup& b, const char* stream) {
     return b.sql("select containerID from streamInfo where name='" + std::string(stream) + "' and pathID=" +
@@ -603,7 +607,7 @@ TEST(FolderBackupManagerState, AStreamManagerThatCannotBeRebuiltIsSkippedExactly
   changeFaultTree(src);
   const std::string before = itemRows(b, "big.bin");
   // The stream stored with the state is the one of the diff's second read.
-  b.params->setMaxRecordedDiffBytes(-1);
+  b.params->setMaxHeldPartBytes(-1);
   bool replaced = false;
   int diffSteps = 0;
   Backup::RunOptions options;

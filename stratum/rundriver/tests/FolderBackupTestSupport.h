@@ -91,6 +91,8 @@ constexpr int64_t kT2 = kT1 + 86400;
 using StepHook = std::function<void(strx::CFolderBackupManager&)>;
 
 struct RunOptions {
+  // The run's workers; none: every piece on the driving thread.
+  P<strx::CPieceWorkers> workers;
   bool storeEveryStep = false;
   bool forceFull = false;
   bool skipUnchanged = false;
@@ -140,7 +142,7 @@ struct Backup {
       P<strx::CFolderBackupManager> m(new strx::CFolderBackupManager(
           runManager, storage, db, source, volumeIDs, nodeIDs, params, report.writer,
           strx::CBackupPath(pack->getPath()), runID, pack->getContents(), basq::CTimeSpan::fromMicros(0),
-          options.forceFull, options.skipUnchanged));
+          options.forceFull, options.skipUnchanged, options.workers.get()));
       if (options.fakeError) m->setFakeErrorWhileHandlingChange(options.fakeError);
       while (!m->isFinished()) {
         current = m.get();
@@ -153,6 +155,8 @@ struct Backup {
       stats += m->getStats();
       ++folders;
     }
+    // As the run's checkpoint does: a folder's last pieces may be in flight.
+    if (options.workers) options.workers->commitAll();
     return runID;
   }
 

@@ -7,9 +7,17 @@
 // hashes of the new content to the last parts and uploads the parts 1 and
 // up as they fill, then the head (part 0, whose header lists every part).
 // A storage that already holds the expected item gets nothing.
+//
+// A holding creator (CDataItemCreator::holding) takes a stream before its
+// digest is known: it seals its parts as they close and keeps them, up to a
+// bound, until announceHeld names the item by the digest its own analyzer
+// computed; then it writes them as it would have. Past the bound it drops
+// them and only computes the digests, and the stream has to be read again.
 
 #include <cstdint>
 #include <exception>
+#include <memory>
+#include <vector>
 
 #include "basq/Array.h"
 #include "basq/Base.h"
@@ -25,7 +33,6 @@
 #include "strx/DataItemID.h"
 #include "strx/DiffDataAnalyzer.h"
 #include "strx/DiffDataSink.h"
-#include "strx/DiffRecording.h"
 #include "strx/IOperation.h"
 #include "strx/PieceWorkers.h"
 #include "strx/StorageInterfaces.h"
@@ -48,6 +55,21 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
                    const CBackupParams* params, CPieceWorkers* workers = nullptr);
   CDataItemCreator(IBackupStorage* storage, const CBackupParams* params, basq::CDataInStream& state,
                    CPieceWorkers* workers = nullptr);
+  // A holding creator for a stream of about size bytes (the size picks the
+  // block size), that keeps at most maxHeldBytes of sealed parts. It takes
+  // blockDiffed and finish at once; it is never stored.
+  static basq::P<CDataItemCreator> holding(IBackupStorage* storage, const CBackupPath& path,
+                                           const basq::String& streamName, int64_t size,
+                                           const basq::String& folderRevisionID, const basq::String& baseDataItemID,
+                                           const CBackupParams* params, CPieceWorkers* workers,
+                                           int64_t maxHeldBytes);
+
+  // Finished and every part held: announceHeld may follow.
+  bool holdsAll() const { return m_holding && !m_heldGaveUp && m_done; }
+  // Announces the item that the held parts make; doInit then writes them
+  // when the storage gives the upload its slot, or drops them when it holds
+  // the item already.
+  void announceHeld();
 
   // Until it answers initReady or initItemExists, before any data.
   InitResult doInit();
@@ -58,10 +80,6 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
                    const CBackupDataInfo* oldInfo) override;
   int32_t getPreferredBlockSize() const override { return m_analyzer->getPreferredBlockSize(); }
   void finish() override;
-  // The whole stream at once, from a complete recording and the finished
-  // analyzer in front of it (of this item's block size and digest types),
-  // instead of blockDiffed calls and finish; writes what they would.
-  void writeRecorded(const CDiffRecording& recording, CDiffDataAnalyzer* analyzer);
 
   void storeState(basq::CDataOutStream& out) const;
 
@@ -75,12 +93,20 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
 
  private:
   struct ClosedPart;
+  struct Unannounced {};
+
+  // Everything but the expected ID and the announcement.
+  CDataItemCreator(Unannounced, IBackupStorage* storage, const CBackupPath& path, const basq::String& streamName,
+                   int64_t size, const basq::String& folderRevisionID, const basq::String& baseDataItemID,
+                   const CBackupParams* params, CPieceWorkers* workers);
 
   void announce();
   void addPiece(int64_t size, const unsigned char* data1, int32_t len1, const unsigned char* data2, int32_t len2,
                 const CBackupDataBlockInfo* oldBlock, int64_t oldStart);
   void finishPart();
-  void commitPart(ClosedPart& part, std::exception_ptr error);
+  void commitPart(const std::shared_ptr<ClosedPart>& part, std::exception_ptr error);
+  void holdPart(const std::shared_ptr<ClosedPart>& part);
+  void writeHeldParts();
   void patchFirstPartHeader();
 
   basq::PC<CBackupParams> m_params;
@@ -98,9 +124,12 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
   basq::CDataOutStream m_partOut;
   int64_t m_partSizeLimit = 0;
   bool m_finishing = false;
-  // Set by writeRecorded, which runs through finish in one call: a stored
-  // state never sees it.
-  bool m_analyzerFinished = false;
+  // A holding creator's: parts wait here, in order, for the upload's slot.
+  bool m_holding = false;
+  bool m_heldGaveUp = false;
+  int64_t m_maxHeldBytes = 0;
+  int64_t m_heldBytes = 0;
+  std::vector<std::shared_ptr<ClosedPart>> m_heldParts;
   bool m_done = false;
   int64_t m_blockHashesStored = 0;
   int32_t m_firstPartWithBlockHashes = -1;

@@ -91,11 +91,13 @@ class CBackupParams : public basq::CBase, public virtual basq::IBase {
   void setPartFinishUncompressedDataSize(int32_t v) { m_partFinishUncompressedDataSize = v; }
   int32_t getMaxBatchStreamSize() const { return m_maxBatchStreamSize; }
   void setMaxBatchStreamSize(int32_t v) { m_maxBatchStreamSize = v; }
-  // The new bytes of one large changed stream that a run keeps in memory
-  // so that it reads the stream once; a stream with more is read again for
-  // its diff. -1: every large stream is hashed first and read again.
-  int64_t getMaxRecordedDiffBytes() const { return m_maxRecordedDiffBytes; }
-  void setMaxRecordedDiffBytes(int64_t v) { m_maxRecordedDiffBytes = v; }
+  // The sealed parts of one large changed stream that a run keeps in memory
+  // until the stream's digest names its item, so that it reads the stream
+  // once (within half of what the run's workers may hold in flight); a
+  // stream with more is read again for its diff. -1: every large stream is
+  // hashed first and read again.
+  int64_t getMaxHeldPartBytes() const { return m_maxHeldPartBytes; }
+  void setMaxHeldPartBytes(int64_t v) { m_maxHeldPartBytes = v; }
   int64_t getMaxMillisBetweenFullFolderIndexes() const { return m_maxMillisBetweenFullFolderIndexes; }
   void setMaxMillisBetweenFullFolderIndexes(int64_t v) { m_maxMillisBetweenFullFolderIndexes = v; }
   bool getUseShadowFileSystem() const { return m_useShadowFileSystem; }
@@ -136,7 +138,7 @@ class CBackupParams : public basq::CBase, public virtual basq::IBase {
   int32_t m_partFinishUncompressedDataSize = 0xA00000;
   mutable bool m_cryptStuffStale = true;
   int32_t m_maxBatchStreamSize = 0x10000;
-  int64_t m_maxRecordedDiffBytes = int64_t(16) << 20;
+  int64_t m_maxHeldPartBytes = int64_t(48) << 20;
   int64_t m_maxMillisBetweenFullFolderIndexes = 2592000000LL;
   bool m_useShadowFileSystem = true;
 };

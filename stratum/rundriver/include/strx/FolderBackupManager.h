@@ -23,7 +23,6 @@
 #include "strx/DataBatch.h"
 #include "strx/DataItemBlockHashes.h"
 #include "strx/DataItemCreator.h"
-#include "strx/DiffRecording.h"
 #include "strx/Differ.h"
 #include "strx/FileHasher.h"
 #include "strx/FolderDiff.h"
@@ -142,6 +141,7 @@ class CFolderBackupManager : public basq::CBase {
   void workBuildOldDataInfo();
   void workDiffStream();
   void workReadDeferredStream();
+  void workWriteOnceRead();
   void dropOnceRead();
   void workFinishChange_CopyInfoFromHardLinkedObjectFromThisRun();
   void workFinishChange_Unchanged();
@@ -256,8 +256,8 @@ class CFolderBackupManager : public basq::CBase {
   // again.
   basq::P<basq::IInStream> m_onceStream;
   basq::P<CDiffer> m_onceDiffer;
-  basq::P<CDiffDataAnalyzer> m_onceAnalyzer;
-  basq::P<CDiffRecording> m_onceRecording;
+  // Holds the parts of the one read until the storage answers its item.
+  basq::P<CDataItemCreator> m_onceCreator;
 };
 
 }  // namespace strx
