@@ -22,6 +22,7 @@
 #include "strx/ImageBackupRevisionInfo.h"
 #include "strx/PlanFiles.h"
 #include "strx/SecretFiles.h"
+#include "strx/StorageProviders.h"
 #include "strx/StorageSystemInfo.h"
 #include "strx/UniversalPath.h"
 #include "strx/VolumeBasedURI.h"
@@ -212,43 +213,46 @@ String cloudAccountPath(const String& path) {
 
 String withoutLeadingSlash(const String& path) { return path.startsWith(u"/") ? path.substr(1) : path; }
 
+// The provider behind a server's host: a WebDAV server that a provider
+// publishes, or a cloud service's interface; empty for any other server.
+String providerOfHost(const String& anyCaseHost) {
+  const StorageHosts hosts = StorageHosts::fromConfiguration();
+  const String host = anyCaseHost.toLower();
+  using K = strx::StorageKind;
+  if (StorageHosts::isOneOf(host, hosts.stratoHiDrive)) return "Strato HiDrive";
+  if (StorageHosts::isOneOf(host, hosts.telekom) || StorageHosts::endsWithDomain(host, hosts.telekomCloudDomain))
+    return "Deutsche Telekom Mediencenter";
+  if (StorageHosts::isOneOf(host, hosts.oneAndOne) || StorageHosts::isOneOf(host, hosts.ionosHiDrive)) return "1&1";
+  if (host == hosts.graphHost) return strx::storageKindName(K::oneDrivePersonal);
+  if (StorageHosts::endsWithDomain(host, hosts.dropBoxAPIDomain)) return strx::storageKindName(K::dropBox);
+  if (host == hosts.googleAPIsHost) return strx::storageKindName(K::googleDrive);
+  return String();
+}
+
 }  // namespace
 
 String describeStorageLocation(const CURI& uri, String* providerOut) {
   String path, provider;
-  const String scheme = uri.getScheme().toLower();
-  if (scheme == u"file") {
-    path = uri.toFilePath().toString();
-  } else if (scheme == u"dropbox") {
-    path = cloudAccountPath(uri.getPath());
-    provider = "Dropbox";
-  } else if (scheme == u"onedrivegraphbusiness") {
-    path = withoutLeadingSlash(uri.getPath());
-    provider = "OneDrive for Business";
-  } else if (scheme.startsWith(u"onedrive")) {
-    path = withoutLeadingSlash(uri.getPath());
-    provider = "OneDrive";
-  } else if (scheme == u"googledrive") {
-    path = cloudAccountPath(uri.getPath());
-    provider = "Google Drive";
-  } else if (scheme == u"https" || scheme == u"http") {
-    path = withoutLeadingSlash(uri.getPath());
-    const StorageHosts hosts = StorageHosts::fromConfiguration();
-    const String host = uri.getHost().toLower();
-    if (StorageHosts::isOneOf(host, hosts.stratoHiDrive))
-      provider = "Strato HiDrive";
-    else if (StorageHosts::isOneOf(host, hosts.telekom) || StorageHosts::endsWithDomain(host, hosts.telekomCloudDomain))
-      provider = "Deutsche Telekom Mediencenter";
-    else if (StorageHosts::isOneOf(host, hosts.oneAndOne) || StorageHosts::isOneOf(host, hosts.ionosHiDrive))
-      provider = "1&1";
-    else if (host == hosts.graphHost)
-      provider = "OneDrive";
-    else if (StorageHosts::endsWithDomain(host, hosts.dropBoxAPIDomain))
-      provider = "Dropbox";
-    else if (host == hosts.googleAPIsHost)
-      provider = "Google Drive";
-    else
-      path = String();
+  using K = strx::StorageKind;
+  if (const strx::StorageScheme* scheme = strx::findStorageScheme(uri.getScheme())) {
+    switch (scheme->kind) {
+      case K::local: path = uri.toFilePath().toString(); break;
+      case K::dropBox:
+      case K::googleDrive:
+        path = cloudAccountPath(uri.getPath());
+        provider = scheme->name;
+        break;
+      case K::oneDriveLegacy:
+      case K::oneDrivePersonal:
+      case K::oneDriveBusiness:
+        path = withoutLeadingSlash(uri.getPath());
+        provider = scheme->name;
+        break;
+      case K::webDAV:
+        provider = providerOfHost(uri.getHost());
+        if (!provider.isEmpty()) path = withoutLeadingSlash(uri.getPath());
+        break;
+    }
   }
   if (path.isEmpty() && provider.isEmpty()) path = uri.toString(true);
   if (providerOut) *providerOut = provider;

@@ -24,6 +24,7 @@
 #include "strx/Rule.h"
 #include "strx/Schedule.h"
 #include "strx/SmartRuleInfos.h"
+#include "strx/StorageProviders.h"
 #include "wirekit/NetPaths.h"
 
 namespace hgwy {
@@ -405,10 +406,11 @@ P<strx::IBackupPlanBase> toEngineImagePlan(const Ziza::Plan& plan, const String&
   versioning.setMaxBackupsToKeep(params.getVersionsToKeep());
   options.setVersioningOptions(versioning);
   options.setCompressNewFullRevisions(plan.isCompressed());
+  const strx::StorageProvider* provider = strx::findStorageProvider(scheme);
   if (plan.getStorageFormat().getValue() == "unspecified")
-    options.setFormat(scheme != u"file"      ? strx::backupFormatImageGrist
-                      : plan.isEncrypted() ? strx::backupFormatImageVDKE
-                                           : strx::backupFormatImage);
+    options.setFormat(!(provider && provider->local) ? strx::backupFormatImageGrist
+                      : plan.isEncrypted()           ? strx::backupFormatImageVDKE
+                                                     : strx::backupFormatImage);
   else
     options.setFormat(toEngineBackupFormat(plan.getStorageFormat()));
   return engine;

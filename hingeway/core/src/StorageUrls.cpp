@@ -14,6 +14,7 @@
 #include "strx/BackupDaemonControllerBase.h"
 #include "strx/BackupLocations.h"
 #include "strx/StorageFileSystems.h"
+#include "strx/StorageProviders.h"
 #include "wirekit/NetCheckLogin.h"
 
 namespace hgwy {
@@ -24,14 +25,22 @@ using basq::String;
 
 namespace {
 
-bool isHttp(const String& scheme) { return scheme == u"https" || scheme == u"http"; }
-
 bool isOneOf(const String& host, const std::vector<String>& hosts) {
   return std::find(hosts.begin(), hosts.end(), host) != hosts.end();
 }
 
 [[noreturn]] void throwUnknownUrlType(const CURI& uri) {
   throw ApiCoreError::invalidRequestData("Unknown URL type: " + uri.getScheme().toUTF8());
+}
+
+// The providers that publish WebDAV servers are told by the server's host.
+Ziza::StorageTypeId webDavStorageType(const String& host, const StorageHosts& hosts) {
+  if (isOneOf(host, hosts.oneAndOne)) return Ziza::StorageTypeId::OneAndOne();
+  if (isOneOf(host, hosts.gmx)) return Ziza::StorageTypeId::Gmx();
+  if (isOneOf(host, hosts.stratoHiDrive)) return Ziza::StorageTypeId::StratoHiDrive();
+  if (isOneOf(host, hosts.webDe)) return Ziza::StorageTypeId::WebDe();
+  if (isOneOf(host, hosts.telekom)) return Ziza::StorageTypeId::Telekom();
+  return Ziza::StorageTypeId::WebDav();
 }
 
 // A storage file system that reaches the URL with the caller's logins.
@@ -77,37 +86,46 @@ bool serviceAcceptsShareLogin(strx::IBackupDaemonController& service, const CURI
 Ziza::StorageTypeId ApiCore::getUrlStorageType(const String& url) {
   return withConnectionErrors([&] {
     const CURI uri(url);
-    const String scheme = uri.getScheme().toLower();
+    const strx::StorageScheme* scheme = strx::findStorageScheme(uri.getScheme());
+    if (!scheme) throwUnknownUrlType(uri);
     const String& host = uri.getHost();
     const StorageHosts hosts = StorageHosts::fromConfiguration();
-    if (scheme == u"file") return Ziza::StorageTypeId::Local();
-    if (scheme == u"dropbox" && host == hosts.dropBoxUrlHost) return Ziza::StorageTypeId::DropBox();
-    if (scheme == u"googledrive" && host == hosts.googleDriveUrlHost) return Ziza::StorageTypeId::GoogleDrive();
-    if (scheme == u"onedrive" && host == hosts.oneDriveLegacyUrlHost) return Ziza::StorageTypeId::OneDriveLegacy();
-    if (scheme == u"onedrivegraph" && host == hosts.oneDriveGraphUrlHost)
-      return Ziza::StorageTypeId::OneDrivePersonal();
-    if (scheme == u"onedrivegraphbusiness" && host == hosts.oneDriveGraphUrlHost)
-      return Ziza::StorageTypeId::OneDriveBusiness();
-    if (!isHttp(scheme)) throwUnknownUrlType(uri);
-    if (isOneOf(host, hosts.oneAndOne)) return Ziza::StorageTypeId::OneAndOne();
-    if (isOneOf(host, hosts.gmx)) return Ziza::StorageTypeId::Gmx();
-    if (isOneOf(host, hosts.stratoHiDrive)) return Ziza::StorageTypeId::StratoHiDrive();
-    if (isOneOf(host, hosts.webDe)) return Ziza::StorageTypeId::WebDe();
-    if (isOneOf(host, hosts.telekom)) return Ziza::StorageTypeId::Telekom();
-    return Ziza::StorageTypeId::WebDav();
+    using K = strx::StorageKind;
+    switch (scheme->kind) {
+      case K::local: return Ziza::StorageTypeId::Local();
+      case K::webDAV: return webDavStorageType(host, hosts);
+      case K::dropBox:
+        if (host == hosts.dropBoxUrlHost) return Ziza::StorageTypeId::DropBox();
+        break;
+      case K::googleDrive:
+        if (host == hosts.googleDriveUrlHost) return Ziza::StorageTypeId::GoogleDrive();
+        break;
+      case K::oneDriveLegacy:
+        if (host == hosts.oneDriveLegacyUrlHost) return Ziza::StorageTypeId::OneDriveLegacy();
+        break;
+      case K::oneDrivePersonal:
+        if (host == hosts.oneDriveGraphUrlHost) return Ziza::StorageTypeId::OneDrivePersonal();
+        break;
+      case K::oneDriveBusiness:
+        if (host == hosts.oneDriveGraphUrlHost) return Ziza::StorageTypeId::OneDriveBusiness();
+        break;
+    }
+    // A cloud storage's URL carries the service's own host, no other.
+    throwUnknownUrlType(uri);
   });
 }
 
 Ziza::LoginTypeId ApiCore::getUrlLoginType(const String& url) {
   return withConnectionErrors([&] {
     const CURI uri(url);
-    const String& scheme = uri.getScheme();
-    if (isHttp(scheme)) return Ziza::LoginTypeId::UserAndPassword();
-    if (scheme == u"file")
-      return toHostBasedUri(uri).getHost().isEmpty() ? Ziza::LoginTypeId::NoLogin()
-                                                     : Ziza::LoginTypeId::UserAndPassword();
-    if (scheme == u"dropbox" || scheme.startsWith(u"onedrive") || scheme == u"googledrive")
-      return Ziza::LoginTypeId::Oauth();
+    const strx::StorageProvider* provider = strx::findStorageProvider(uri.getScheme());
+    if (!provider) throwUnknownUrlType(uri);
+    // A mapped network drive is its share.
+    switch (strx::storageLoginOf(*provider, provider->local ? toHostBasedUri(uri) : uri)) {
+      case strx::StorageLogin::none: return Ziza::LoginTypeId::NoLogin();
+      case strx::StorageLogin::userAndPassword: return Ziza::LoginTypeId::UserAndPassword();
+      case strx::StorageLogin::signIn: return Ziza::LoginTypeId::Oauth();
+    }
     throwUnknownUrlType(uri);
   });
 }

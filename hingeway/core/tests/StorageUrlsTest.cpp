@@ -8,6 +8,7 @@
 #include "basq/Log.h"
 #include "hgwy/ApiCore.h"
 #include "hgwy/ApiCoreError.h"
+#include "hgwy/ApiCoreHelpers.h"
 #include "strx/BackupLocations.h"
 #include "strxtest/ApacheServer.h"
 
@@ -86,6 +87,31 @@ TEST_F(StorageUrls, EveryUrlHasItsStorageTypeAndLoginType) {
     std::string login = coretest::errorText([&] { throw std::runtime_error(core.getUrlLoginType(String(c.url)).getValue()); });
     EXPECT_EQ(type, c.type);
     EXPECT_EQ(login, c.login);
+  }
+}
+
+TEST_F(StorageUrls, EveryStorageLocationIsDescribedByItsProviderAndPath) {
+  const std::tuple<const char*, const char*, const char*> cases[] = {
+      {"file:///C:/Backups", "C:\\Backups", ""},
+      {"dropbox://ann@/app/Backups", "Dropbox: [App Data]/Backups", "Dropbox"},
+      {"googledrive://ann@drive/root/Backups", "Google Drive: Backups", "Google Drive"},
+      {"onedrive://ann@apis.live.net/Backups", "OneDrive: Backups", "OneDrive"},
+      {"onedrivegraph://ann@graph/Backups", "OneDrive: Backups", "OneDrive"},
+      {"OneDriveGraphBusiness://ann@graph/Backups", "OneDrive for Business: Backups", "OneDrive for Business"},
+      {"https://webdav.hidrive.strato.com/b", "Strato HiDrive: b", "Strato HiDrive"},
+      {"https://cloud.magentacloud.de/b", "Deutsche Telekom Mediencenter: b", "Deutsche Telekom Mediencenter"},
+      {"http://webdav.hidrive.ionos.com/b", "1&1: b", "1&1"},
+      // A cloud service's own interface, as a failed request names it.
+      {"https://graph.microsoft.com/v1.0/me", "OneDrive: v1.0/me", "OneDrive"},
+      {"https://content.dropboxapi.com/2/files", "Dropbox: 2/files", "Dropbox"},
+      {"https://dav.example.org/b", "https://dav.example.org/b", ""},
+      {"ftp://ann:pw@h/b", "ftp://ann@h/b", ""},
+  };
+  for (const auto& [url, described, provider] : cases) {
+    SCOPED_TRACE(url);
+    String providerOut = "unset";
+    EXPECT_EQ(hgwy::describeStorageLocation(basq::CURI(String(url)), &providerOut).toUTF8(), described);
+    EXPECT_EQ(providerOut.toUTF8(), provider);
   }
 }
 

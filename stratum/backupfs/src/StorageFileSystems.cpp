@@ -23,10 +23,10 @@ basq::P<basq::IFileSystem> createFileSystemForBackup(const CAppConfig& config) {
     // A provider's file system is made only when one of its schemes is
     // enabled, and then once for all of them.
     basq::P<basq::IFileSystem> fs;
-    for (const char* scheme : provider.schemes) {
-      if (!isStorageSchemeEnabled(config, scheme)) continue;
+    for (const StorageScheme& s : provider.schemes) {
+      if (!isStorageSchemeEnabled(config, s.scheme)) continue;
       if (!fs) fs = provider.create(settings);
-      hub->registerFileSystem(scheme, fs.get());
+      hub->registerFileSystem(s.scheme, fs.get());
     }
   }
   return hub;

@@ -78,28 +78,40 @@ using skyvault::CGoogleDriveFileSystem;
 using skyvault::COneDriveFileSystem;
 using skyvault::CWebDAVFileSystem;
 
+using K = StorageKind;
+
 const std::vector<StorageProvider> kProviders = {
-    {"Local drive or network drive", {"file"}, true, StorageLogin::none, nullptr, {}, "", 0, anyFolder, shownAsPath,
-     localFileSystem},
+    {"Local drive or network drive", {{"file", K::local, "Local drive or network drive"}}, true, StorageLogin::none,
+     nullptr, {}, "", 0, anyFolder, shownAsPath, localFileSystem},
     // Dropbox's own limit: more than two requests at once are refused.
-    {"Dropbox", {CDropBoxFileSystem::kScheme}, false, StorageLogin::signIn, "dropbox", {}, "ACCOUNT@/app/FOLDER", 2,
-     accountFolder, shownWithoutPassword, dropBoxFileSystem},
-    {"Google Drive", {CGoogleDriveFileSystem::kScheme}, false, StorageLogin::signIn,
+    {"Dropbox", {{CDropBoxFileSystem::kScheme, K::dropBox, "Dropbox"}}, false, StorageLogin::signIn, "dropbox", {},
+     "ACCOUNT@/app/FOLDER", 2, accountFolder, shownWithoutPassword, dropBoxFileSystem},
+    {"Google Drive", {{CGoogleDriveFileSystem::kScheme, K::googleDrive, "Google Drive"}}, false, StorageLogin::signIn,
      "google", {}, "ACCOUNT@drive/app/FOLDER", 0, accountFolder, shownWithoutPassword, googleDriveFileSystem},
-    {"OneDrive", {COneDriveFileSystem::kLegacyScheme}, false, StorageLogin::signIn,
+    {"OneDrive", {{COneDriveFileSystem::kLegacyScheme, K::oneDriveLegacy, "OneDrive"}}, false, StorageLogin::signIn,
      "onedrive", {}, "ACCOUNT@graph/FOLDER/FOLDER", 0, accountFolder, shownWithoutPassword,
      oneDriveLegacyFileSystem},
     // A personal and a business account: one file system serves both.
-    {"OneDrive", {COneDriveFileSystem::kScheme, COneDriveFileSystem::kBusinessScheme}, false, StorageLogin::signIn,
-     "onedrivegraph", {}, "ACCOUNT@graph/FOLDER/FOLDER", 0, accountFolder, shownWithoutPassword,
-     oneDriveGraphFileSystem},
-    {"WebDAV", {CWebDAVFileSystem::kPlainScheme, CWebDAVFileSystem::kSecureScheme}, false,
-     StorageLogin::userAndPassword, nullptr, {CWebDAVFileSystem::kPlainScheme}, "SERVER/FOLDER", 0, serverFolder,
-     shownWithoutLogin, webDAVFileSystem},
+    {"OneDrive",
+     {{COneDriveFileSystem::kScheme, K::oneDrivePersonal, "OneDrive"},
+      {COneDriveFileSystem::kBusinessScheme, K::oneDriveBusiness, "OneDrive for Business"}},
+     false, StorageLogin::signIn, "onedrivegraph", {}, "ACCOUNT@graph/FOLDER/FOLDER", 0, accountFolder,
+     shownWithoutPassword, oneDriveGraphFileSystem},
+    {"WebDAV",
+     {{CWebDAVFileSystem::kPlainScheme, K::webDAV, "WebDAV Server"},
+      {CWebDAVFileSystem::kSecureScheme, K::webDAV, "WebDAV Server"}},
+     false, StorageLogin::userAndPassword, nullptr, {CWebDAVFileSystem::kPlainScheme}, "SERVER/FOLDER", 0,
+     serverFolder, shownWithoutLogin, webDAVFileSystem},
 };
 
 bool contains(const std::vector<const char*>& schemes, const String& scheme) {
   return std::any_of(schemes.begin(), schemes.end(), [&](const char* s) { return scheme == s; });
+}
+
+const StorageScheme* schemeOf(const StorageProvider& provider, const String& lowered) {
+  for (const StorageScheme& s : provider.schemes)
+    if (lowered == s.scheme) return &s;
+  return nullptr;
 }
 
 }  // namespace
@@ -125,8 +137,26 @@ const std::vector<StorageProvider>& storageProviders() { return kProviders; }
 const StorageProvider* findStorageProvider(const String& scheme) {
   const String lowered = scheme.toLower();
   for (const StorageProvider& provider : kProviders)
-    if (contains(provider.schemes, lowered)) return &provider;
+    if (schemeOf(provider, lowered)) return &provider;
   return nullptr;
+}
+
+const StorageScheme* findStorageScheme(const String& scheme) {
+  const String lowered = scheme.toLower();
+  for (const StorageProvider& provider : kProviders)
+    if (const StorageScheme* s = schemeOf(provider, lowered)) return s;
+  return nullptr;
+}
+
+const char* storageKindName(StorageKind kind) {
+  for (const StorageProvider& provider : kProviders)
+    for (const StorageScheme& s : provider.schemes)
+      if (s.kind == kind) return s.name;
+  return "";
+}
+
+StorageLogin storageLoginOf(const StorageProvider& provider, const CURI& url) {
+  return provider.local && !url.getHost().isEmpty() ? StorageLogin::userAndPassword : provider.login;
 }
 
 String storageSchemeEnableKey(const String& scheme) { return CAppConfig::getBackupLocationURISchemeKey(scheme); }

@@ -54,7 +54,8 @@ TEST(StorageFileSystems, TheFileSystemForBackupKeepsTheFileSystemContract) {
 TEST(StorageFileSystems, SchemesWithoutAFileSystemAreRefused) {
   strx::CAppConfig config = freshConfig();
   for (const strx::StorageProvider& provider : strx::storageProviders())
-    for (const char* scheme : provider.schemes) config.setValueNonPersistent(strx::storageSchemeEnableKey(scheme), "1");
+    for (const strx::StorageScheme& s : provider.schemes)
+      config.setValueNonPersistent(strx::storageSchemeEnableKey(s.scheme), "1");
   basq::P<basq::IFileSystem> fs = strx::createFileSystemForBackup(config);
   auto* hub = dynamic_cast<basq::CFileSystemHub*>(fs.get());
   // Dropbox is served, at the hosts the configuration names; no request

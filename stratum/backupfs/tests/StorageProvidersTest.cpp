@@ -14,6 +14,7 @@
 
 using basq::CURI;
 using basq::String;
+using strx::StorageKind;
 using strx::StorageLogin;
 
 namespace {
@@ -27,6 +28,8 @@ bool isA(basq::IFileSystem* fs) {
 
 struct Row {
   const char* scheme;
+  StorageKind kind;
+  const char* name;  // as users see it
   StorageLogin login;
   const char* signInService;
   bool clear;           // a login would travel unencrypted
@@ -41,31 +44,31 @@ struct Row {
 };
 
 const Row kRows[] = {
-    {"file", StorageLogin::none, "", false, 10, "file:///C:/b/s", "file:///C:/b/s", "", "", "file:///C:/b/s",
+    {"file", StorageKind::local, "Local drive or network drive", StorageLogin::none, "", false, 10, "file:///C:/b/s", "file:///C:/b/s", "", "", "file:///C:/b/s",
      "C:\\b\\s", isA<basq::CFileSystem>},
-    {"dropbox", StorageLogin::signIn, "dropbox", false, 2, "dropbox://ann@/app/s", "dropbox://ann@/app/s",
+    {"dropbox", StorageKind::dropBox, "Dropbox", StorageLogin::signIn, "dropbox", false, 2, "dropbox://ann@/app/s", "dropbox://ann@/app/s",
      "dropbox://ann@/app", "must name a folder below the account's root folder, as dropbox://ACCOUNT@/app/FOLDER",
      "dropbox://ann:pw@/app/s", "dropbox://ann@/app/s", isA<skyvault::CDropBoxFileSystem>},
-    {"googledrive", StorageLogin::signIn, "google", false, 10, "googledrive://ann@drive/app/s",
+    {"googledrive", StorageKind::googleDrive, "Google Drive", StorageLogin::signIn, "google", false, 10, "googledrive://ann@drive/app/s",
      "googledrive://ann@drive/app/s", "googledrive://ann@drive/app/s/",
      "must name a folder below the account's root folder, as googledrive://ACCOUNT@drive/app/FOLDER",
      "googledrive://ann:pw@drive/app/s", "googledrive://ann@drive/app/s", isA<skyvault::CGoogleDriveFileSystem>},
-    {"onedrive", StorageLogin::signIn, "onedrive", false, 10, "onedrive://ann@graph/a/s", "onedrive://ann@graph/a/s",
+    {"onedrive", StorageKind::oneDriveLegacy, "OneDrive", StorageLogin::signIn, "onedrive", false, 10, "onedrive://ann@graph/a/s", "onedrive://ann@graph/a/s",
      "onedrive://ann@graph/", "as onedrive://ACCOUNT@graph/FOLDER/FOLDER", "onedrive://ann:pw@graph/a/s",
      "onedrive://ann@graph/a/s", isA<skyvault::COneDriveFileSystem>},
-    {"onedrivegraph", StorageLogin::signIn, "onedrivegraph", false, 10, "onedrivegraph://ann@graph/a/s",
+    {"onedrivegraph", StorageKind::oneDrivePersonal, "OneDrive", StorageLogin::signIn, "onedrivegraph", false, 10, "onedrivegraph://ann@graph/a/s",
      "onedrivegraph://ann@graph/a/s", "onedrivegraph://ann@graph/a",
      "as onedrivegraph://ACCOUNT@graph/FOLDER/FOLDER", "onedrivegraph://ann:pw@graph/a/s",
      "onedrivegraph://ann@graph/a/s", isA<skyvault::COneDriveFileSystem>},
-    {"onedrivegraphbusiness", StorageLogin::signIn, "onedrivegraph", false, 10,
+    {"onedrivegraphbusiness", StorageKind::oneDriveBusiness, "OneDrive for Business", StorageLogin::signIn, "onedrivegraph", false, 10,
      "onedrivegraphbusiness://ann@graph/a/s", "onedrivegraphbusiness://ann@graph/a/s",
      "onedrivegraphbusiness://ann@graph/a", "as onedrivegraphbusiness://ACCOUNT@graph/FOLDER/FOLDER",
      "onedrivegraphbusiness://ann:pw@graph/a/s", "onedrivegraphbusiness://ann@graph/a/s",
      isA<skyvault::COneDriveFileSystem>},
-    {"http", StorageLogin::userAndPassword, "", true, 10, "http://dav.example:8080/b/s/", "http://dav.example:8080/b/s",
+    {"http", StorageKind::webDAV, "WebDAV Server", StorageLogin::userAndPassword, "", true, 10, "http://dav.example:8080/b/s/", "http://dav.example:8080/b/s",
      "http:///b/s", "names no server", "http://ann:pw@dav.example/b/s", "http://dav.example/b/s",
      isA<skyvault::CWebDAVFileSystem>},
-    {"https", StorageLogin::userAndPassword, "", false, 10, "https://dav.example/s", "https://dav.example/s",
+    {"https", StorageKind::webDAV, "WebDAV Server", StorageLogin::userAndPassword, "", false, 10, "https://dav.example/s", "https://dav.example/s",
      "https:///s", "names no server", "https://ann@dav.example/s", "https://dav.example/s",
      isA<skyvault::CWebDAVFileSystem>},
 };
@@ -75,7 +78,7 @@ const Row kRows[] = {
 TEST(StorageProviders, EverySchemeParsesShowsAndIsServedByItsProvider) {
   std::set<std::string> listed;
   for (const strx::StorageProvider& p : strx::storageProviders())
-    for (const char* scheme : p.schemes) listed.insert(scheme);
+    for (const strx::StorageScheme& s : p.schemes) listed.insert(s.scheme);
   std::set<std::string> tested;
   for (const Row& row : kRows) tested.insert(row.scheme);
   EXPECT_EQ(listed, tested);
@@ -88,8 +91,15 @@ TEST(StorageProviders, EverySchemeParsesShowsAndIsServedByItsProvider) {
     EXPECT_EQ(provider->login, row.login);
     EXPECT_EQ(provider->local, row.login == StorageLogin::none);
     EXPECT_EQ(std::string(provider->signInService ? provider->signInService : ""), row.signInService);
+    const strx::StorageScheme* scheme = strx::findStorageScheme(String(row.scheme).toUpper());
+    ASSERT_NE(scheme, nullptr);
+    EXPECT_EQ(scheme->scheme, std::string(row.scheme));
+    EXPECT_EQ(scheme->kind, row.kind);
+    EXPECT_EQ(std::string(scheme->name), row.name);
+    EXPECT_EQ(std::string(strx::storageKindName(row.kind)), row.name);
 
     CURI good(String(row.good));
+    EXPECT_EQ(strx::storageLoginOf(*provider, good), row.login);
     EXPECT_EQ(strx::operationsAtOnce(good, 10), row.atOnceOfTen);
     EXPECT_EQ(strx::operationsAtOnce(good, 1), 1);
     EXPECT_EQ(strx::loginTravelsInClear(good), row.clear);
@@ -121,11 +131,17 @@ TEST(StorageProviders, EverySchemeParsesShowsAndIsServedByItsProvider) {
   skyvault::COneDriveFileSystem::setGraphHost(String());
 }
 
+TEST(StorageProviders, ANetworkShareTakesAUserAndPassword) {
+  const CURI share(String("file://nas/share/b"));
+  EXPECT_EQ(strx::storageLoginOf(*strx::findStorageProvider(share.getScheme()), share), StorageLogin::userAndPassword);
+}
+
 TEST(StorageProviders, AnUnknownSchemeHasNoProviderAndIsNeverServed) {
   strx::CAppConfig config = freshConfig();
   config.setValueNonPersistent(strx::storageSchemeEnableKey("ftp"), "1");
   EXPECT_EQ(strx::storageSchemeEnableKey("FTP").toUTF8(), "backupLocationURIScheme.ftp");
   EXPECT_EQ(strx::findStorageProvider("ftp"), nullptr);
+  EXPECT_EQ(strx::findStorageScheme("ftp"), nullptr);
   EXPECT_FALSE(strx::isStorageSchemeEnabled(config, "ftp"));
   EXPECT_EQ(strx::operationsAtOnce(CURI(String("ftp://h/a")), 7), 7);
   EXPECT_FALSE(strx::loginTravelsInClear(CURI(String("ftp://h/a"))));

@@ -42,9 +42,19 @@ enum class StorageLogin {
   signIn,           // a cloud account: an OAuth sign-in through the proxy
 };
 
+// What a user picks a storage as: one per scheme; a WebDAV server's
+// provider is told by its host, not its scheme.
+enum class StorageKind { local, dropBox, googleDrive, oneDriveLegacy, oneDrivePersonal, oneDriveBusiness, webDAV };
+
+struct StorageScheme {
+  const char* scheme;  // lower case
+  StorageKind kind;
+  const char* name;  // as users see it: "OneDrive for Business"
+};
+
 struct StorageProvider {
-  const char* name;                  // for messages: "Dropbox"
-  std::vector<const char*> schemes;  // lower case, in the order the hub serves them
+  const char* name;                    // for messages: "Dropbox"
+  std::vector<StorageScheme> schemes;  // in the order the hub serves them
   bool local;                        // a storage is a folder of this machine or its network
   StorageLogin login;
   const char* signInService;  // the proxy's name of the service (signIn only)
@@ -67,6 +77,13 @@ struct StorageProvider {
 const std::vector<StorageProvider>& storageProviders();
 // The provider of a scheme in any case; null when none serves it.
 const StorageProvider* findStorageProvider(const basq::String& scheme);
+// The scheme in any case; null when no provider serves it.
+const StorageScheme* findStorageScheme(const basq::String& scheme);
+// The name users see for a kind of storage.
+const char* storageKindName(StorageKind kind);
+// How url, one of provider's, is logged in to: the provider's login, but a
+// network share (a local folder on a server) takes a user name and password.
+StorageLogin storageLoginOf(const StorageProvider& provider, const basq::CURI& url);
 // The configuration key that enables a storage scheme (every scheme but
 // that of the local folders).
 basq::String storageSchemeEnableKey(const basq::String& scheme);
