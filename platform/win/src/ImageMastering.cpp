@@ -183,11 +183,59 @@ class CDiscRecorder2 : public IDiscRecorder2 {
 // The host file of a pseudo-drive's disc; empty for another drive.
 std::string discFileOf(const CRecorderRecord& r) { return r.drive.rfind("stdio:", 0) == 0 ? r.drive.substr(6) : ""; }
 
+int exitCodeOf(pid_t pid) {
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+}
+
+// Starts a command line with the file actions, which it destroys; -1 when
+// it cannot start.
+pid_t spawn(std::vector<std::string> a, posix_spawn_file_actions_t& actions) {
+  std::vector<char*> argv;
+  for (auto& s : a) argv.push_back(s.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  return rc == 0 ? pid : -1;
+}
+
+// Runs a command line quietly; its exit code, 127 when it cannot start.
+int runQuietly(const std::vector<std::string>& a) {
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  for (int fd = 0; fd <= 2; ++fd) posix_spawn_file_actions_addopen(&actions, fd, "/dev/null", fd ? O_WRONLY : O_RDONLY, 0);
+  const pid_t pid = spawn(a, actions);
+  return pid < 0 ? 127 : exitCodeOf(pid);
+}
+
+// cdrskin takes no pseudo-drive from the superuser. It runs as nobody with
+// the right to reach the superuser's files, or, where that is refused, in a
+// user namespace of its own (which a chroot refuses); as a last resort as
+// it is, and then says why it refuses.
+const std::vector<std::string>& cdrskinPrefix() {
+  static const std::vector<std::string> prefix = [] {
+    if (::geteuid() != 0) return std::vector<std::string>{};
+    const std::vector<std::string> asNobody = {"setpriv",       "--reuid=65534",       "--regid=65534",
+                                               "--clear-groups", "--inh-caps=+dac_override",
+                                               "--ambient-caps=+dac_override", "--"};
+    const std::vector<std::string> inUserNamespace = {"unshare", "--user", "--"};
+    for (const auto* way : {&asNobody, &inUserNamespace}) {
+      std::vector<std::string> probe = *way;
+      probe.push_back("true");
+      if (runQuietly(probe) == 0) return *way;
+    }
+    return std::vector<std::string>{};
+  }();
+  return prefix;
+}
+
 // Runs cdrskin on the drive; each output line goes to onLine.
 template <typename F>
 int runCdrskin(const std::vector<std::string>& args, F onLine) {
-  std::vector<std::string> a;
-  if (::geteuid() == 0) a = {"unshare", "--user"};
+  std::vector<std::string> a = cdrskinPrefix();
   a.push_back("cdrskin");
   a.push_back("--allow_emulated_drives");
   a.insert(a.end(), args.begin(), args.end());
@@ -199,14 +247,9 @@ int runCdrskin(const std::vector<std::string>& args, F onLine) {
   posix_spawn_file_actions_adddup2(&actions, out[1], 1);
   posix_spawn_file_actions_adddup2(&actions, out[1], 2);
   posix_spawn_file_actions_addclose(&actions, out[0]);
-  std::vector<char*> argv;
-  for (auto& s : a) argv.push_back(s.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
+  const pid_t pid = spawn(a, actions);
   ::close(out[1]);
-  if (rc != 0) {
+  if (pid < 0) {
     ::close(out[0]);
     return 127;
   }
@@ -223,10 +266,7 @@ int runCdrskin(const std::vector<std::string>& args, F onLine) {
   }
   if (!pending.empty()) onLine(pending);
   ::close(out[0]);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-  }
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  return exitCodeOf(pid);
 }
 
 class CWriteProgress : public IDiscFormat2DataEventArgs {
