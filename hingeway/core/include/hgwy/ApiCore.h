@@ -9,6 +9,7 @@
 // basq::String; times cross as whole seconds since 1970, 0 for none.
 
 #include <cstdint>
+#include <list>
 #include <map>
 #include <memory>
 #include <string>
@@ -45,6 +46,7 @@ namespace hgwy {
 
 class AppIpcServer;
 class BackupServiceStatusReceiver;
+class LongTask;
 class PlanStatusChecker;
 
 class ApiCore {
@@ -177,6 +179,10 @@ class ApiCore {
   void deletePlanReport(const basq::String& planId, const basq::String& reportId);
   // Formats whose data can be verified: standard and the three image ones.
   bool isVerifyPlanSupported(const basq::String& planId);
+
+  // --- long tasks (LongTask.h): each returns at once with its work running
+  // The service runs the plans one after another, then shuts down.
+  std::shared_ptr<LongTask> beginBackupAndShutdown(const std::list<basq::String>& planIds);
 
   // --- for the core's own operations and tasks
   // The plan of the client plan directory with that id (compared exactly),
