@@ -159,7 +159,7 @@ int64_t CHTTPStreamBase::getFileSizeFromServer() const {
   P<CReceiver> receiver = new CReceiver(0, two, 2, cache, uri);
   // A server that ignores the range would send the whole file.
   receiver->setReceiveEnd(2);
-  probe->setReceiveDataSink(receiver);
+  probe->setResumingReceiver(receiver);
   try {
     probe->make();
   } catch (const CError& e) {
@@ -410,7 +410,7 @@ int64_t CHTTPStreamBase::readFromServer(unsigned char* buffer, int64_t count, Re
 
 void CHTTPStreamBase::prepareReadRequest(CRequestMaker* maker, CReceiver* receiver, int64_t start, int64_t count) {
   if (!(start == 0 && count == -1)) maker->setRange(start, count == -1 ? -1 : count + 1);
-  maker->setReceiveDataSink(receiver);
+  maker->setResumingReceiver(receiver);
 }
 
 void CHTTPStreamBase::beginAsyncReadRequest(unsigned char* buffer, int64_t count, bool toEnd) {

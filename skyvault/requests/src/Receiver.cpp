@@ -41,6 +41,11 @@ void CReceiver::reinit(int64_t newPosition, void* buffer, int32_t size) {
   m_cacheBytesBeforeBuffer = 0;
 }
 
+void CReceiver::beginAttempt() {
+  m_responseVerified = false;
+  if (m_storedError && !CReceiveLimitReached::is(*m_storedError)) m_storedError = nullptr;
+}
+
 void CReceiver::write(const void* data, int32_t size, int32_t responseCode, const Headers& responseHeaders) {
   if (m_storedError) m_storedError->throwClone();
   try {

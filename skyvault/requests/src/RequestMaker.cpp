@@ -113,8 +113,27 @@ void CRequestMaker::setSendSize(int64_t size) { sendSize = size; }
 void CRequestMaker::setReceiveDataSink(CNetRequest::IDataSink* sink) { receiveSink = sink; }
 
 void CRequestMaker::setRange(int64_t offset, int64_t length) {
+  rangeOffset = offset;
+  rangeEnd = length == -1 ? -1 : offset + length;
   String value = "bytes=" + basq::toString(offset) + "-";
   if (length != -1) value += basq::toString(offset + length - 1);
+  setHeader("Range", value);
+}
+
+void CRequestMaker::setResumingReceiver(CReceiver* receiver) {
+  resumingReceiver = receiver;
+  setReceiveDataSink(receiver);
+}
+
+void CRequestMaker::resumeDownload() {
+  if (!resumingReceiver) return;
+  resumingReceiver->beginAttempt();
+  const int64_t at = resumingReceiver->getReceivePosition();
+  if (at <= rangeOffset) return;
+  // Past the end of the range only a receive limit or the end of the file
+  // can answer; the receiver stops at its limit either way.
+  String value = "bytes=" + basq::toString(at) + "-";
+  if (rangeEnd != -1 && at < rangeEnd) value += basq::toString(rangeEnd - 1);
   setHeader("Range", value);
 }
 
@@ -144,6 +163,8 @@ void CRequestMaker::initNewSubRequest(const basq::CURI& newURI, const String& ne
   sendSource = nullptr;
   sendBuffer = nullptr;
   sendSize = -1;
+  rangeOffset = 0;
+  rangeEnd = -1;
   headers.remove(kContentType);
   // Credentials set once hold for every sub-request; nothing else does.
   const String authorization = headers.getOr(kAuthorization, String());
@@ -152,6 +173,7 @@ void CRequestMaker::initNewSubRequest(const basq::CURI& newURI, const String& ne
 }
 
 P<CRecyclableRequest> CRequestMaker::createRequest() {
+  resumeDownload();
   P<CRecyclableRequest> r = recycler->getRequest(uri);
   r->setHTTPMethod(method);
   r->setMin100ContinueContentLength(enable100Continue ? 65536 : -1);

@@ -163,6 +163,36 @@ TEST(HTTPStreamRead, BytesEqualPythonSlicesOnApache) {
   checkReads("http://127.0.0.1:" + std::to_string(apache.port) + "/f", path, kFileSize);
 }
 
+// A GET that breaks off in the middle of its body goes again for the bytes
+// that did not come, up to the same end: the size probe, a streaming read
+// and ranged reads each get what the file holds, and no cut makes the file
+// look shorter.
+TEST(HTTPStreamRead, ADownloadCutInTheMiddleGoesOnWhereItStopped) {
+  skyvaulttest::StreamServer server("midcut");
+  const std::string data = makeFile(server.file("f"), kFileSize);
+  {
+    P<CPlainHTTPStream> s = new CPlainHTTPStream(server.url("f"), true);
+    EXPECT_EQ(kFileSize, s->getLength());
+    std::string all(static_cast<size_t>(kFileSize), '\0');
+    s->read(all.data(), kFileSize);
+    EXPECT_TRUE(data == all) << "the bytes differ from the file's";
+    s->seek(1000);
+    std::string some(70000, '\0');
+    s->read(some.data(), 70000);
+    EXPECT_EQ(data.substr(1000, 70000), some);
+    EXPECT_EQ(kFileSize, s->getLength());
+  }
+  EXPECT_EQ("GET /f range=bytes=0-1 content-range= body=0 cut=1\n"
+            "GET /f range=bytes=1-1 content-range= body=0\n"
+            "GET /f range= content-range= body=0 cut=150000\n"
+            "GET /f range=bytes=150000- content-range= body=0\n"
+            "GET /f range=bytes=1000-71000 content-range= body=0 cut=35000\n"
+            "GET /f range=bytes=36000-71000 content-range= body=0\n",
+            server.log());
+  // Every kind of read, on fresh streams and on one, with cuts all along.
+  checkReads(server.url("f"), server.file("f"), kFileSize);
+}
+
 TEST(HTTPStreamRead, UnknownLengthIsFoundByShortAnswers) {
   skyvaulttest::StreamServer server("nolength");
   makeFile(server.file("f"), kFileSize);

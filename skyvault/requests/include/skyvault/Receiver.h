@@ -4,9 +4,10 @@
 // then it places each byte by its file position: into the caller's buffer
 // from the buffer position on, into the shared cache otherwise, so that
 // nothing transferred is lost when a read jumps ahead or the server sends
-// more than asked. The first error is kept and every later chunk refused
-// with it. Driven by the one thread that performs its request; reinit and
-// the getters are called between chunks, never during one.
+// more than asked. The first error is kept and every later chunk of that
+// attempt refused with it. Driven by the one thread that performs its
+// request; reinit and the getters are called between chunks, never during
+// one.
 
 #include <cstdint>
 
@@ -39,6 +40,11 @@ class CReceiver : public basq::CBase, public netloom::CNetRequest::IDataSink {
   // CReceiveLimitReached. A server that ignores a range then cannot make a
   // reader hold the whole file. -1: no end.
   void setReceiveEnd(int64_t end) { m_receiveEnd = end; }
+
+  // Before each attempt of its request: the next answer is checked again
+  // (it must start at the receive position) and the failure of an earlier
+  // attempt is forgotten. A reached receive limit stays.
+  void beginAttempt();
 
   // Moves on to a new buffer at a position not before the receive position.
   void reinit(int64_t newPosition, void* buffer, int32_t size);

@@ -29,6 +29,7 @@
 #include "netloom/AsyncNetRequestManager.h"
 #include "netloom/AsyncNetRequestThread.h"
 #include "netloom/NetRequest.h"
+#include "skyvault/Receiver.h"
 #include "skyvault/RecyclableRequest.h"
 #include "skyvault/RequestRateLimiter.h"
 #include "skyvault/RequestRecycler.h"
@@ -73,6 +74,11 @@ class CRequestMaker : public basq::CBase, public virtual IIsAsyncDone {
   void setReceiveBufferLimit(int64_t bytes) { receiveBufferLimit = bytes; }
   // Length -1: to the end.
   void setRange(int64_t offset, int64_t length);
+  // A download into the receiver (also its sink) that resumes: an attempt
+  // after one whose body broke off asks only for the bytes the receiver
+  // still lacks, from its receive position to the end of the range, so a
+  // cut transfer is neither shortened nor fed its first bytes again.
+  void setResumingReceiver(CReceiver* receiver);
   void setEnable100Continue(bool enable);
   void setUserNameAndPassword(const basq::String& user, const basq::String& password);
   void setServiceKeyForRateLimiter(const basq::String& key);
@@ -148,6 +154,9 @@ class CRequestMaker : public basq::CBase, public virtual IIsAsyncDone {
   basq::P<netloom::CNetRequest::IDataSource> sendSource;
   int64_t sendSize = -1;
   basq::P<netloom::CNetRequest::IDataSink> receiveSink;
+  basq::P<CReceiver> resumingReceiver;
+  int64_t rangeOffset = 0;  // of the range asked for; 0 without one
+  int64_t rangeEnd = -1;    // exclusive; -1: to the end
   basq::String userName, password;
   bool isRetry = false;
   basq::P<CRecyclableRequest> request;
@@ -178,6 +187,8 @@ class CRequestMaker : public basq::CBase, public virtual IIsAsyncDone {
   void beginAsyncImpl(netloom::CAsyncNetRequestThread* thread, netloom::CAsyncNetRequestManager* manager, bool isRetry);
   void finishAsync(netloom::CNetRequest* finished);
   basq::P<CRequestRateLimiter> getLimiter();
+  // Points the range of the next attempt at what the resuming receiver lacks.
+  void resumeDownload();
 };
 
 }  // namespace skyvault

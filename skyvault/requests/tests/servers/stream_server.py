@@ -14,6 +14,11 @@ MODE:
   early     as patch, but a chunked PUT is answered 201 before any of its
             body is read, and FOLDER/_answered is made; the file is left as
             it was
+  midcut    as patch, but the first GET of a file that asks for a new end
+            (the last byte of its range, or the end of the file) sends half
+            of its body and then closes the connection, a download cut in
+            the middle; the log line of such a GET ends in " cut=N" (the
+            bytes sent). A GET that asks for that end again passes.
 A chunked PUT (Transfer-Encoding: chunked) is read to its end otherwise.
 GET /_log answers the requests before it, one per line:
   METHOD PATH range=R content-range=C body=N, and " chunked" for a chunked PUT
@@ -29,6 +34,15 @@ MODE = sys.argv[1]
 ROOT = sys.argv[2]
 LOG = []
 LOCK = threading.Lock()
+ENDS_ASKED = set()
+
+
+def cut_this_one(path, end):
+    with LOCK:
+        if (path, end) in ENDS_ASKED:
+            return False
+        ENDS_ASKED.add((path, end))
+        return True
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -45,6 +59,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def record(self, body, chunked=False):
         with LOCK:
+            self.log_index = len(LOG)
             LOG.append("%s %s range=%s content-range=%s body=%d%s" % (
                 self.command, self.path, self.headers.get("Range", ""),
                 self.headers.get("Content-Range", ""), body, " chunked" if chunked else ""))
@@ -60,13 +75,21 @@ class Handler(http.server.BaseHTTPRequestHandler):
             body += self.rfile.read(size)
             self.rfile.readline()
 
-    def answer(self, code, body=b"", headers=()):
+    def answer(self, code, body=b"", headers=(), end=None):
         self.send_response(code)
         for k, v in headers:
             self.send_header(k, v)
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
         if self.command != "HEAD":
+            if MODE == "midcut" and end is not None and len(body) >= 2 and cut_this_one(self.path, end):
+                sent = len(body) // 2
+                self.wfile.write(body[:sent])
+                self.wfile.flush()
+                self.close_connection = True
+                with LOCK:
+                    LOG[self.log_index] += " cut=%d" % sent
+                return
             self.wfile.write(body)
 
     def do_GET(self):
@@ -96,7 +119,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 self.end_headers()
                 return
             with open(p, "rb") as f:
-                return self.answer(200, f.read())
+                return self.answer(200, f.read(), end=size)
         m = re.fullmatch(r"bytes=(\d+)-(\d*)", rng)
         if not m:
             return self.answer(400, b"bad range")
@@ -108,7 +131,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         with open(p, "rb") as f:
             f.seek(first)
             data = f.read(last - first + 1)
-        self.answer(206, data if with_body else b"", [("Content-Range", "bytes %d-%d/%s" % (first, last, total))])
+        self.answer(206, data if with_body else b"", [("Content-Range", "bytes %d-%d/%s" % (first, last, total))],
+                    end=last + 1)
 
     def do_PUT(self):
         chunked = "chunked" in self.headers.get("Transfer-Encoding", "").lower()
