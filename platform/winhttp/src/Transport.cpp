@@ -300,9 +300,12 @@ void Transport::service(const std::shared_ptr<Request>& rp) {
   Request& r = *rp;
   if (r.closed || !r.anyPending()) return;
   if (r.error) {
-    // Body bytes that arrived before the failure are read first.
-    bool onlyReading = !r.sendPending && !r.writePending && !r.receivePending;
-    if (!(onlyReading && r.headersComplete && r.buffered() > 0)) {
+    // Body bytes that arrived before the failure are read first, also by a
+    // caller that has not yet taken the answer's head: a download cut in
+    // the middle keeps what came, however late its reader looks.
+    const bool answerWaits = r.headersComplete && r.buffered() > 0 && !r.writePending &&
+                             (!r.sendPending || r.requestSent);
+    if (!answerWaits) {
       failPending(rp, r.error);
       return;
     }
