@@ -34,9 +34,6 @@
 #include "strx/Backuper.h"
 #include "strx/BackuperBootStrapper.h"
 #include "strx/FileBackupPlanController.h"
-#include "strx/FileCopyBackuperBootStrapper.h"
-#include "strx/FileCopyFileBackuper.h"
-#include "strx/FileCopyFolderMetaInfoUpdater.h"
 #include "strx/FileCopyStorage.h"
 #include "strx/FileSystemBackupLocation.h"
 #include "strx/InternalEncrypt.h"
@@ -207,17 +204,13 @@ std::pair<std::string, std::string> splitStepAndPath(const std::string& value) {
   return {value.substr(0, colon), value.substr(colon + 1)};
 }
 
-// The actions of the test hooks, in the order given; every file-copy hook
-// runs them all.
-void addHookAction(std::function<void(const char*)> action) {
-  static std::vector<std::function<void(const char*)>> actions;
-  actions.push_back(std::move(action));
-  auto all = [](const char* step) {
-    for (const auto& a : actions) a(step);
+// Adds a test hook's action at the steps of a file-copy run, after those
+// given before it.
+void addStepAction(strx::CRunHooks& hooks, std::function<void(const char*)> action) {
+  hooks.step = [before = std::move(hooks.step), action = std::move(action)](const char* step) {
+    if (before) before(step);
+    action(step);
   };
-  strx::CFileCopyFileBackuper::setStepHook(all);
-  strx::CFileCopyFolderMetaInfoUpdater::setStepHook(all);
-  strx::CFileCopyBackuperBootStrapper::setStoreHook(all);
 }
 
 struct Options {
@@ -421,9 +414,7 @@ int backupMain(int argc, char** argv) {
       .flag("--each-folder", "Store a checkpoint after every folder (else after a folder once 20 seconds passed).",
             options.eachFolder)
       .option("--now", "UNIX_SECONDS", "The time the file-copy run takes as now (tests of the retention).", "the clock",
-              [](const std::string& v) {
-                strx::CFileCopyFileBackuper::setTimeNowForTests(basq::CTime::fromCTime(std::atoll(v.c_str())));
-              })
+              [&](const std::string& v) { hooks->now = basq::CTime::fromCTime(std::atoll(v.c_str())); })
       .option("--kill-at-checkpoint-step", "N", "Kill the process (SIGKILL) at the N-th step of its checkpoints (kill tests).",
               "", [&](const std::string& v) {
                 hooks->checkpointStep = [killAt = std::atoi(v.c_str()), steps = 0](const char*) mutable {
@@ -439,20 +430,20 @@ int backupMain(int argc, char** argv) {
       .option("--kill-at-hook", "STEP:N",
               "Kill the process at the N-th time a file-copy run passes STEP: \"replacing\", \"metaUploaded\", "
               "\"metaFinalizing\", \"written\" or \"moved\" (kill tests).",
-              "", [](const std::string& value) {
+              "", [&](const std::string& value) {
                 const size_t colon = value.rfind(':');
                 const std::string step = value.substr(0, colon);
                 const int killAt = colon == std::string::npos ? 1 : std::atoi(value.c_str() + colon + 1);
-                addHookAction([step, killAt, seen = std::make_shared<std::atomic<int>>(0)](const char* at) {
+                addStepAction(*hooks, [step, killAt, seen = std::make_shared<std::atomic<int>>(0)](const char* at) {
                   if (step == at && ++*seen == killAt) ::raise(SIGKILL);
                 });
               })
       .option("--remove-at-hook", "STEP:PATH",
               "Remove the file PATH the first time the run passes STEP (\"changing\": a changed file is about to be "
               "read again): a source that vanishes after the listing (tests).",
-              "", [](const std::string& value) {
+              "", [&](const std::string& value) {
                 const auto stepAndPath = splitStepAndPath(value);
-                addHookAction([step = stepAndPath.first, path = stepAndPath.second,
+                addStepAction(*hooks, [step = stepAndPath.first, path = stepAndPath.second,
                                done = std::make_shared<std::atomic<bool>>(false)](const char* at) {
                   if (step == at && !done->exchange(true)) std::filesystem::remove(path);
                 });
@@ -460,9 +451,9 @@ int backupMain(int argc, char** argv) {
       .option("--append-at-hook", "STEP:PATH",
               "Append a line to the file PATH the first time the run passes STEP: a source that changes after the "
               "listing (tests).",
-              "", [](const std::string& value) {
+              "", [&](const std::string& value) {
                 const auto stepAndPath = splitStepAndPath(value);
-                addHookAction([step = stepAndPath.first, path = stepAndPath.second,
+                addStepAction(*hooks, [step = stepAndPath.first, path = stepAndPath.second,
                                done = std::make_shared<std::atomic<bool>>(false)](const char* at) {
                   if (step == at && !done->exchange(true)) std::ofstream(path, std::ios::app) << "changed while backed up\n";
                 });

@@ -11,12 +11,14 @@ basq::CError internal(const char* text) { return basq::CError(basq::String(text)
 }  // namespace
 
 CFileCopyBackupDirector::CFileCopyBackupDirector(basq::CSignal* unpauseSignal, CInterruptManager* interruptManager,
-                                                 int32_t maxRunningBackupers, basq::CDataInStream* state)
+                                                 int32_t maxRunningBackupers, basq::CDataInStream* state,
+                                                 basq::P<IRunHooks> hooks)
     : m_unpauseSignal(unpauseSignal),
       m_interruptManager(interruptManager),
       m_maxRunningBackupers(maxRunningBackupers),
       m_freeCapacitySignal(basq::makeP<basq::CSignal>(true)),
-      m_doneSignal(basq::makeP<basq::CSignal>(true)) {
+      m_doneSignal(basq::makeP<basq::CSignal>(true)),
+      m_hooks(std::move(hooks)) {
   if (!state) return;
   basq::CDataInStream& in = *state;
   const int32_t version = in.readInt32();
@@ -38,6 +40,11 @@ CFileCopyBackupDirector::CFileCopyBackupDirector(basq::CSignal* unpauseSignal, C
     bytes.setUsed(static_cast<size_t>(length));
     m_previousSessionFolderStates[path] = std::move(bytes);
   }
+}
+
+basq::CTime CFileCopyBackupDirector::now() const {
+  const basq::CTime fixed = m_hooks ? m_hooks->fixedNow() : basq::CTime();
+  return fixed.isValid() ? fixed : basq::CTime::now();
 }
 
 void CFileCopyBackupDirector::setStartHook(std::function<void(IFileCopyItemBackuper*)> hook) {

@@ -15,7 +15,8 @@ CFileCopyBackuper::CFileCopyBackuper(basq::ITEnum<P<IFileSet>>* fileSets, IBacku
                                      IFileCopyStorage* storage, CBackupReportWriter* reportWriter,
                                      IBackupTimeTracker* timeTracker, IPaceController* paceController,
                                      basq::CSignal* unpauseSignal, basq::CTimeSpan retentionPeriod,
-                                     int32_t maxRunningItemBackups, basq::CDataInStream* state)
+                                     int32_t maxRunningItemBackups, basq::CDataInStream* state,
+                                     basq::P<IRunHooks> hooks)
     : m_storage(storage),
       m_fileSystem(fileSystem),
       m_timeTracker(timeTracker),
@@ -35,7 +36,8 @@ CFileCopyBackuper::CFileCopyBackuper(basq::ITEnum<P<IFileSet>>* fileSets, IBacku
                                CStreamFormatError::unsupportedVersion);
     m_runStatistics.load(*state);
   }
-  m_director = basq::makeP<CFileCopyBackupDirector>(unpauseSignal, m_interruptManager.get(), maxRunningItemBackups, state);
+  m_director = basq::makeP<CFileCopyBackupDirector>(unpauseSignal, m_interruptManager.get(), maxRunningItemBackups,
+                                                    state, std::move(hooks));
 }
 
 CFileCopyBackuper::~CFileCopyBackuper() {

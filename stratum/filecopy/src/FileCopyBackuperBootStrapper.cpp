@@ -28,18 +28,6 @@ using basq::String;
 
 namespace {
 
-std::mutex g_hookMutex;
-std::function<void(const char*)> g_storeHook;
-
-void callStoreHook(const char* step) {
-  std::function<void(const char*)> hook;
-  {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    hook = g_storeHook;
-  }
-  if (hook) hook(step);
-}
-
 String seconds(basq::CTime since) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%f", static_cast<double>((basq::CTime::now() - since).toMicros()) / 1e6);
@@ -114,18 +102,15 @@ bool CFileCopyBackupPlanStatusChecker::isBackupInProgress() const { return basq:
 
 // --- the bootstrapper
 
-void CFileCopyBackuperBootStrapper::setStoreHook(std::function<void(const char*)> hook) {
-  std::lock_guard<std::mutex> lock(g_hookMutex);
-  g_storeHook = std::move(hook);
-}
-
 CFileCopyBackuperBootStrapper::CFileCopyBackuperBootStrapper(IBackupPlan* plan, basq::CSignal* unpauseSignal,
                                                              IPaceController* paceController, bool useShadowFileSystem,
-                                                             int32_t maxConcurrentItemBackups)
+                                                             int32_t maxConcurrentItemBackups,
+                                                             basq::P<IRunHooks> hooks)
     : CBackuperBootStrapperBase(plan, useShadowFileSystem),
       m_unpauseSignal(unpauseSignal),
       m_paceController(paceController),
-      m_maxConcurrentItemBackups(maxConcurrentItemBackups) {}
+      m_maxConcurrentItemBackups(maxConcurrentItemBackups),
+      m_hooks(std::move(hooks)) {}
 
 CFileCopyBackuperBootStrapper::~CFileCopyBackuperBootStrapper() {
   try {
@@ -201,7 +186,7 @@ void CFileCopyBackuperBootStrapper::initBackuperInternal(basq::IFileSystem* file
                 " max concurrent item backups.");
   m_backuper = basq::makeP<CFileCopyBackuper>(fileSets.get(), m_sourceFileSystem.get(), m_storage.get(),
                                               m_reportWriter.get(), m_timeTracker.get(), m_paceController.get(),
-                                              m_unpauseSignal.get(), retention, n, resume.get());
+                                              m_unpauseSignal.get(), retention, n, resume.get(), m_hooks);
   resume.reset();
   if (stateFile) stateFile->close();
   if (!stateFile) storeState();
@@ -310,7 +295,7 @@ void CFileCopyBackuperBootStrapper::storeState() {
     op->waitFinished(-1);
     op->getResult();
     basq::logInfo("Done making storage changes crash safe (" + seconds(flush) + " seconds).");
-    callStoreHook("crashSafe");
+    stepReached(m_hooks, "crashSafe");
     basq::logInfo("Storing backuper state...");
     if (m_backuper->isFinished()) {
       basq::logInfo("Backuper is finished. Deleting run state.");
@@ -327,13 +312,13 @@ void CFileCopyBackuperBootStrapper::storeState() {
       }
       // The state is whole on the disk before it takes the old one's place.
       basq::syncFiles({staging});
-      callStoreHook("written");
+      stepReached(m_hooks, "written");
       basq::logInfo("Done storing backuper state in temp file. Moving to final location.");
       const WindowsPath target = getRunStateFilePath(m_controlFolder);
       if (std::rename(basq::toHostPath(staging).c_str(), basq::toHostPath(target).c_str()) != 0)
         throw sysError("cannot move the run state into place", basq::toHostPath(target), errno);
       basq::syncFolder(m_controlFolder);
-      callStoreHook("moved");
+      stepReached(m_hooks, "moved");
       basq::logInfo("Done storing backuper state.");
     }
   }

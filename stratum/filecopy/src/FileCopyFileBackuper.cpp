@@ -4,6 +4,7 @@
 
 #include "basq/Log.h"
 #include "strx/BackupPathType.h"
+#include "strx/FileCopyBackupDirector.h"
 #include "strx/FileCopyErrors.h"
 #include "strx/FileCopyFolderMetaInfoUpdater.h"
 #include "strx/FileCopyStorage.h"
@@ -14,19 +15,6 @@ using basq::P;
 using basq::String;
 
 namespace {
-std::mutex g_hookMutex;
-std::function<void(const char*)> g_stepHook;
-basq::CTime g_timeNowForTests;
-
-void callStepHook(const char* step) {
-  std::function<void(const char*)> hook;
-  {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    hook = g_stepHook;
-  }
-  if (hook) hook(step);
-}
-
 basq::CError internal(const String& text) { return basq::CError(text, String(), -1); }
 
 template <class F>
@@ -84,16 +72,6 @@ int64_t CFileCopyFileBackuper::CStreamWrapper::getBytesRead() const {
 
 // --- construction
 
-void CFileCopyFileBackuper::setStepHook(std::function<void(const char*)> hook) {
-  std::lock_guard<std::mutex> lock(g_hookMutex);
-  g_stepHook = std::move(hook);
-}
-
-void CFileCopyFileBackuper::setTimeNowForTests(const basq::CTime& time) {
-  std::lock_guard<std::mutex> lock(g_hookMutex);
-  g_timeNowForTests = time;
-}
-
 CFileCopyFileBackuper::CFileCopyFileBackuper(CBackupReportWriter* reportWriter, IFileCopyStorage* storage,
                                              const CStoragePath& destFolderPath, CFileTimeline* timeline,
                                              const String& destName, IBackupFileSystem* sourceFileSystem,
@@ -115,10 +93,7 @@ CFileCopyFileBackuper::CFileCopyFileBackuper(CBackupReportWriter* reportWriter, 
       CFileCopyNameManager::isTempFileName(destName))
     throw internal("Internal error: CFileCopyFileBackuper constructed for a file with name internal name: '" + destName +
                    "'");
-  {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    m_overrideTimeNow = g_timeNowForTests;
-  }
+  if (director && director->getRunHooks()) m_overrideTimeNow = director->getRunHooks()->fixedNow();
   if (sourceItem) {
     if (!sourceFileSystem)
       throw basq::CInvalidArgError("CFileCopyFileBackuper constructor",
@@ -232,7 +207,7 @@ void CFileCopyFileBackuper::doChangedFile() {
       m_statistics.getChangedCountValues().setFileValue(m_statistics.getChangedCountValues().getFileValue() + 1);
     }
     if (!m_fileTimeline->isFinished()) {
-      callStepHook("changing");
+      stepReached(m_director->getRunHooks(), "changing");
       basq::CTime modified;
       int64_t infoSize = -1;
       try {
@@ -324,7 +299,7 @@ void CFileCopyFileBackuper::doChangedFile() {
                                 staging.toString() + "'). Ignoring.");
         }
         const bool transformed = transformHeadRevisionToOldRevision();
-        callStepHook("replacing");
+        stepReached(m_director->getRunHooks(), "replacing");
         try {
           moveAndWait(staging, m_destPath, IFileCopyStorage::MoveFlagShortNameWorkaround);
         } catch (const std::exception& e) {

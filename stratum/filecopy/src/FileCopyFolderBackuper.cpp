@@ -245,7 +245,7 @@ CFileCopyFolderBackuper::CFileCopyFolderBackuper(IFileCopyStorage* storage, cons
       m_sourceContents(sourceContents),
       m_reportWriter(reportWriter),
       m_retentionPeriod(retentionPeriod),
-      m_metaInfoUpdater(basq::makeP<CFileCopyFolderMetaInfoUpdater>(storage, destFolderPath)) {
+      m_metaInfoUpdater(basq::makeP<CFileCopyFolderMetaInfoUpdater>(storage, destFolderPath, director->getRunHooks())) {
   CFileTypeValues processed;
   int64_t processedSize = 0;
   for (const CFolderItem& item : m_sourceContents.getItems()) {
@@ -488,7 +488,7 @@ CFileCopyDeletedFolderBackuper::CFileCopyDeletedFolderBackuper(CBackupReportWrit
     : CFileCopyFolderBackuperBase(director, storage, destFolderPath, interruptManager, paceController),
       m_reportWriter(reportWriter),
       m_retentionPeriod(retentionPeriod),
-      m_metaInfoUpdater(basq::makeP<CFileCopyFolderMetaInfoUpdater>(storage, destFolderPath)) {
+      m_metaInfoUpdater(basq::makeP<CFileCopyFolderMetaInfoUpdater>(storage, destFolderPath, director->getRunHooks())) {
   if (!state) return;
   const String type = state->readString();
   if (type != u"deletedFolder") {

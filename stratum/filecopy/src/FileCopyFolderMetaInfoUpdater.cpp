@@ -6,9 +6,6 @@
 namespace strx {
 
 namespace {
-std::mutex g_hookMutex;
-std::function<void(const char*)> g_hook;
-
 struct Values {
   basq::CTime modifiedTime;
   int64_t sourceSize = -1;
@@ -30,23 +27,10 @@ void waitAndTake(IOperation* op) {
 }
 }  // namespace
 
-void CFileCopyFolderMetaInfoUpdater::setStepHook(std::function<void(const char*)> hook) {
-  std::lock_guard<std::mutex> lock(g_hookMutex);
-  g_hook = std::move(hook);
-}
-
-void CFileCopyFolderMetaInfoUpdater::callStepHook(const char* step) {
-  std::function<void(const char*)> hook;
-  {
-    std::lock_guard<std::mutex> lock(g_hookMutex);
-    hook = g_hook;
-  }
-  if (hook) hook(step);
-}
-
 CFileCopyFolderMetaInfoUpdater::CFileCopyFolderMetaInfoUpdater(IFileCopyStorage* storage,
-                                                               const CStoragePath& folderPath)
-    : m_storage(storage), m_folderPath(folderPath), m_nameManager(storage->getNameManager()) {}
+                                                               const CStoragePath& folderPath,
+                                                               basq::P<IRunHooks> hooks)
+    : m_storage(storage), m_folderPath(folderPath), m_nameManager(storage->getNameManager()), m_hooks(std::move(hooks)) {}
 
 void CFileCopyFolderMetaInfoUpdater::updateFileInfo(CFileCopyFileBackuper* backuper) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
@@ -101,7 +85,7 @@ void CFileCopyFolderMetaInfoUpdater::storeInProgressMetaInfo() {
   waitAndTake(m_storage->beginUploadFile(temp, CFileCopyNameManager::getFolderMetaFileName(), stream.get(),
                                          stream->getLength())
                   .get());
-  callStepHook("metaUploaded");
+  stepReached(m_hooks, "metaUploaded");
   waitAndTake(m_storage
                   ->beginMoveFile(temp, m_folderPath << CFileCopyNameManager::getInProgressFolderMetaFileName(),
                                   IFileCopyStorage::MoveFlagOverwrite)
@@ -114,7 +98,7 @@ void CFileCopyFolderMetaInfoUpdater::finalizeMetaInfo() {
   if (m_dirty) storeInProgressMetaInfo();
   const CStoragePath inProgress = m_folderPath << CFileCopyNameManager::getInProgressFolderMetaFileName();
   try {
-    callStepHook("metaFinalizing");
+    stepReached(m_hooks, "metaFinalizing");
     waitAndTake(m_storage
                     ->beginMoveFile(inProgress, m_folderPath << CFileCopyNameManager::getFolderMetaFileName(),
                                     IFileCopyStorage::MoveFlagOverwrite)

@@ -96,7 +96,8 @@ CBackupPlanController::CBackupPlanController(IBackupPlan* plan, const CBackupPar
   if (fileCopy)
     m_bootStrapper = new CFileCopyBackuperBootStrapper(plan, m_unpausedSignal.get(), paceController,
                                                        params && params->getUseShadowFileSystem(),
-                                                       CFileCopyBackuperBootStrapper::getDefaultMaxConcurrentItemBackups());
+                                                       CFileCopyBackuperBootStrapper::getDefaultMaxConcurrentItemBackups(),
+                                                       runOptions.hooks);
   else
     m_bootStrapper = new CBackuperBootStrapper(plan, params, runOptions);
   reinitBackupFileSystemWatcher(options->getAutoStartOnFolderChange());

@@ -18,14 +18,18 @@
 
 #include "basq/Signal.h"
 #include "strx/FileCopyItemBackuper.h"
+#include "strx/RunOptions.h"
 
 namespace strx {
 
 class CFileCopyBackupDirector : public basq::CBase, public virtual IFileCopyItemBackuper::IEndListener {
  public:
   // state: the director's record of the run's state; null for a new run.
+  // hooks: the run's test hooks, which every item of the run reaches
+  // through the director; may be null.
   CFileCopyBackupDirector(basq::CSignal* unpauseSignal, CInterruptManager* interruptManager,
-                          int32_t maxRunningBackupers, basq::CDataInStream* state);
+                          int32_t maxRunningBackupers, basq::CDataInStream* state,
+                          basq::P<IRunHooks> hooks = nullptr);
 
   static int32_t getDefaultMaxRunningBackupers() { return 10; }
 
@@ -48,6 +52,9 @@ class CFileCopyBackupDirector : public basq::CBase, public virtual IFileCopyItem
   void setDelayMillisBeforeStartingItem(int32_t millis) { m_delayMillisBeforeStartingItem = millis; }
   // Runs before each start; a throw fails that start (tests).
   void setStartHook(std::function<void(IFileCopyItemBackuper*)> hook);
+  const basq::P<IRunHooks>& getRunHooks() const { return m_hooks; }
+  // What the run takes as now.
+  basq::CTime now() const;
 
  protected:
   // With m_mutex held; the items that will not be started are appended to
@@ -74,6 +81,7 @@ class CFileCopyBackupDirector : public basq::CBase, public virtual IFileCopyItem
   std::map<basq::String, basq::TBuffer<unsigned char>> m_previousSessionFolderStates;
   int32_t m_delayMillisBeforeStartingItem = 0;
   std::function<void(IFileCopyItemBackuper*)> m_startHook;
+  const basq::P<IRunHooks> m_hooks;
 };
 
 }  // namespace strx

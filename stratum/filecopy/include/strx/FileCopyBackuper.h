@@ -27,7 +27,7 @@ class CFileCopyBackuper : public basq::CBase, public virtual IBackuper {
   CFileCopyBackuper(basq::ITEnum<basq::P<IFileSet>>* fileSets, IBackupFileSystem* fileSystem, IFileCopyStorage* storage,
                     CBackupReportWriter* reportWriter, IBackupTimeTracker* timeTracker,
                     IPaceController* paceController, basq::CSignal* unpauseSignal, basq::CTimeSpan retentionPeriod,
-                    int32_t maxRunningItemBackups, basq::CDataInStream* state);
+                    int32_t maxRunningItemBackups, basq::CDataInStream* state, basq::P<IRunHooks> hooks = nullptr);
   ~CFileCopyBackuper() override;
 
   static int32_t getDefaultMaxConcurrentItemBackups() { return 10; }

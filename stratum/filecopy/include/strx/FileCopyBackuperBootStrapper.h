@@ -23,9 +23,12 @@ class CFileCopyBackuperBootStrapper : public CBackuperBootStrapperBase, public v
  public:
   using WindowsPath = basq::TPathImpl<basq::CWindowsPathTraits>;
 
-  // paceController may be null.
+  // paceController may be null; so may hooks, the run's test hooks: they
+  // hear "crashSafe", "written" and "moved" at each step of a store, and the
+  // run's items their own steps.
   CFileCopyBackuperBootStrapper(IBackupPlan* plan, basq::CSignal* unpauseSignal, IPaceController* paceController,
-                                bool useShadowFileSystem, int32_t maxConcurrentItemBackups);
+                                bool useShadowFileSystem, int32_t maxConcurrentItemBackups,
+                                basq::P<IRunHooks> hooks = nullptr);
   ~CFileCopyBackuperBootStrapper() override;
 
   // IBackuperBootStrapper
@@ -57,9 +60,6 @@ class CFileCopyBackuperBootStrapper : public CBackuperBootStrapperBase, public v
   // no other user may write them; its entries are removed without following
   // links.
   static void prepareTempFolder(const basq::CURI& folder);
-  // Test hook of the whole process, called at each step of a store
-  // ("crashSafe", "written", "moved"); kill tests stop there.
-  static void setStoreHook(std::function<void(const char* step)> hook);
 
  protected:
   basq::P<CBackupReportWriter> getBackupReportWriter() override { return m_reportWriter; }
@@ -80,6 +80,7 @@ class CFileCopyBackuperBootStrapper : public CBackuperBootStrapperBase, public v
   basq::P<CFileCopyBackuper> m_backuper;
   int32_t m_deletedPermanentStateCount = 0;
   int32_t m_maxConcurrentItemBackups;
+  const basq::P<IRunHooks> m_hooks;
 };
 
 // Plans of the file-copy formats: in progress while "fileCopyRunState"

@@ -80,14 +80,10 @@ class CFileCopyFileBackuper : public CFileCopyItemBackuperBase {
   const basq::P<CFileTimeline>& getFileTimeline() const { return m_fileTimeline; }
   const basq::P<CFolderItem>& getSourceItem() const { return m_sourceItem; }
 
-  // Test hook of the whole process: "changing" runs before a changed file's
-  // source is read again, "replacing" between the previous newest
-  // revision's rename and the new one's move into place; kill tests stop
-  // there.
-  static void setStepHook(std::function<void(const char* step)> hook);
-  // Test hook of the whole process: the time the file backupers made after
-  // the call take as now (invalid: the clock).
-  static void setTimeNowForTests(const basq::CTime& time);
+  // The run's hooks (through the director) hear "changing" before a changed
+  // file's source is read again and "replacing" between the previous newest
+  // revision's rename and the new one's move into place; their fixed time,
+  // when valid, is what the backuper takes as now.
 
  protected:
   void doItemBackup() override;

@@ -6,13 +6,13 @@
 // every operation holds the updater's mutex throughout, storage waits
 // included, so writes never overlap.
 
-#include <functional>
 #include <list>
 #include <mutex>
 
 #include "strx/FileCopyFolderMetaInfo.h"
 #include "strx/FileCopyNameManager.h"
 #include "strx/FileTimeline.h"
+#include "strx/RunOptions.h"
 #include "strx/StorageInterfaces.h"
 
 namespace strx {
@@ -21,7 +21,10 @@ class CFileCopyFileBackuper;
 
 class CFileCopyFolderMetaInfoUpdater : public basq::CBase {
  public:
-  CFileCopyFolderMetaInfoUpdater(IFileCopyStorage* storage, const CStoragePath& folderPath);
+  // hooks: the run's; they hear "metaUploaded" between a meta file's upload
+  // and its move, "metaFinalizing" before "[[meta]]" is replaced. May be null.
+  CFileCopyFolderMetaInfoUpdater(IFileCopyStorage* storage, const CStoragePath& folderPath,
+                                 basq::P<IRunHooks> hooks = nullptr);
 
   void updateFileInfo(CFileCopyFileBackuper* backuper);
   void updateFileInfoFromTimeline(const basq::String& key, const CFileTimeline* timeline);
@@ -29,11 +32,6 @@ class CFileCopyFolderMetaInfoUpdater : public basq::CBase {
   void storeInProgressMetaInfo();
   void finalizeMetaInfo();
 
-  // Test hook of the whole process, called inside each write ("metaUploaded"
-  // between the upload and the move, "metaFinalizing" before "[[meta]]" is
-  // replaced); kill tests stop there.
-  static void setStepHook(std::function<void(const char* step)> hook);
-  static void callStepHook(const char* step);
 
  private:
   std::recursive_mutex m_mutex;
@@ -42,6 +40,7 @@ class CFileCopyFolderMetaInfoUpdater : public basq::CBase {
   const basq::P<CFileCopyNameManager> m_nameManager;
   CFileCopyFolderMetaInfo m_metaInfo;
   bool m_dirty = false;
+  const basq::P<IRunHooks> m_hooks;
 };
 
 }  // namespace strx

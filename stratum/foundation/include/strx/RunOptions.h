@@ -13,6 +13,7 @@
 #include <functional>
 
 #include "basq/Base.h"
+#include "basq/Time.h"
 
 namespace strx {
 
@@ -26,6 +27,12 @@ class IRunHooks : public virtual basq::IBase {
   // On a worker before it computes a piece; a throw fails that piece. Runs
   // on several threads at once.
   virtual void beforePiece() = 0;
+  // At each named step of a file-copy or an image run, on the thread that
+  // takes it (several at once); the steps are named where they are taken.
+  virtual void atStep(const char* step) = 0;
+  // The time a file-copy run takes as now for its retention; invalid: the
+  // clock's.
+  virtual basq::CTime fixedNow() = 0;
 };
 
 // Hooks made of functions; an empty function does nothing.
@@ -33,6 +40,8 @@ class CRunHooks : public basq::CBase, public virtual IRunHooks {
  public:
   std::function<void(const char* step)> checkpointStep;
   std::function<void()> pieceFault;
+  std::function<void(const char* step)> step;
+  basq::CTime now;
 
   void atCheckpointStep(const char* step) override {
     if (checkpointStep) checkpointStep(step);
@@ -40,7 +49,16 @@ class CRunHooks : public basq::CBase, public virtual IRunHooks {
   void beforePiece() override {
     if (pieceFault) pieceFault();
   }
+  void atStep(const char* name) override {
+    if (step) step(name);
+  }
+  basq::CTime fixedNow() override { return now; }
 };
+
+// Tells hooks, when there are any, that the run reached step.
+inline void stepReached(const basq::P<IRunHooks>& hooks, const char* step) {
+  if (hooks) hooks->atStep(step);
+}
 
 struct CRunOptions {
   // Threads that do the run's pieces beside the driving thread: a file

@@ -33,7 +33,8 @@ class CBackupPlanController : public CBackupPlanControllerBase {
   class CZaravoZedgress;
 
   // remoteSettings, watchDog, paceController and powerManager may be null.
-  // runOptions: how the plan's data-based runs work (threads, test hooks).
+  // runOptions: how the plan's runs work (threads of the data-based runs;
+  // the test hooks of every run).
   CBackupPlanController(IBackupPlan* plan, const CBackupParams* params, IBackupChestFactory* chestFactory,
                         const CRemoteClientSettings* remoteSettings, IActionWatchDog* watchDog,
                         IPaceController* paceController, IPowerManager* powerManager,
