@@ -26,6 +26,8 @@
 #include "hgwy/Lists.h"
 #include "hgwy/Plan.h"
 #include "hgwy/RegistrationRecords.h"
+#include "hgwy/RestoreOperations.h"
+#include "hgwy/RestoreSelectionRecords.h"
 #include "hgwy/StatusRecords.h"
 #include "strx/BackupStatistics.h"
 
@@ -179,6 +181,30 @@ class ApiCore {
   void deletePlanReport(const basq::String& planId, const basq::String& reportId);
   // Formats whose data can be verified: standard and the three image ones.
   bool isVerifyPlanSupported(const basq::String& planId);
+
+  // --- restores and the contents of backups (atTime: seconds since 1970,
+  // 0 for the newest data). The start operations hand the started restore
+  // to a restore task; a failure before the start leaves nothing running.
+  // The items of one folder of a file backup ("root": the backup's root
+  // folder), in the order the backup holds them.
+  Ziza::FolderItemList listFileBackupFolder(const basq::CURI& backupStorageUri,
+                                            const basq::String& backupEncryptionPassword,
+                                            const Ziza::WStringMap& logins,
+                                            const Ziza::BackupStorageFormat& storageFormat,
+                                            const basq::String& itemId, int64_t atTime);
+  // The backup service restores the selection (all of it when empty).
+  StartedRestore startRestoreFileBackup(const basq::CURI& backupStorageUri, const basq::String& backupEncryptionPassword,
+                                        const Ziza::WStringMap& logins, const basq::CURI& destFolderUri,
+                                        bool restorePermissions, int64_t atTime,
+                                        const Ziza::FileRestoreSelectionEntryList& selectionRoots);
+  // One item into a local folder, on a restore thread of this process; the
+  // result JSON names the path it is restored to.
+  StartedRestore startCopyFileBackupItemToFolder(const basq::CURI& backupStorageUri,
+                                                 const basq::String& backupEncryptionPassword,
+                                                 const Ziza::WStringMap& logins,
+                                                 const Ziza::BackupStorageFormat& storageFormat,
+                                                 const basq::String& itemId, int64_t atTime,
+                                                 const basq::String& destFolderPath);
 
   // --- long tasks (LongTask.h): each returns at once with its work running
   // The service runs the plans one after another, then shuts down.
