@@ -157,7 +157,7 @@ void COneDriveFileSystem::deleteFile(const CURI& uri, bool ignoreNotFound) {
   translated([&] {
     if (!ignoreNotFound && !pathExists(uri))
       throwProblem(CFileSystemError::notFound, "OneDrive item not found", CProps{{"uri", uri.toString(true)}});
-    newDeleteFileRequestMaker(uri, ignoreNotFound)->make();
+    checkedDelete(newDeleteFileRequestMaker(uri, ignoreNotFound), uri)->make();
   });
 }
 

@@ -152,6 +152,11 @@ void CRequestMaker::setDoneListener(CNetRequest::IDoneListener* listener) {
   doneListener = listener;
 }
 
+void CRequestMaker::setLostAnswerCheck(std::function<bool()> check, const String& what) {
+  lostAnswerCheck = std::move(check);
+  lostAnswerWhat = what;
+}
+
 void CRequestMaker::initNewSubRequest(const basq::CURI& newURI, const String& newMethod) {
   uri = newURI;
   method = newMethod;
@@ -221,6 +226,7 @@ P<CRecyclableRequest> CRequestMaker::make() {
         request->perform();
         again = onSuccess(request) == NextSubRequest;
       } catch (CError& e) {
+        noteFailedAttempt(getStatusNumber(e));
         const ErrorAction action = onError(e, request, getStatusNumber(e));
         if (action == Retry) {
           retry = true;
@@ -232,9 +238,11 @@ P<CRecyclableRequest> CRequestMaker::make() {
       }
       if (!again) break;
     }
-  } catch (const CError& e) {
-    onFullyDone(request, &e);
-    throw;
+  } catch (CError& e) {
+    if (!settleLostAnswer(e)) {
+      onFullyDone(request, &e);
+      throw;
+    }
   }
   onFullyDone(request, nullptr);
   return request;
@@ -310,6 +318,7 @@ void CRequestMaker::onAsyncRequestDone(CNetRequest* finished, const CError* erro
     }
   }
   if (asyncError && !errorFromSuccess) {
+    noteFailedAttempt(getStatusNumber(*asyncError));
     try {
       action = onError(*asyncError, finished, getStatusNumber(*asyncError));
       if (action == TreatAsSuccess) {
@@ -345,6 +354,7 @@ void CRequestMaker::onAsyncRequestDone(CNetRequest* finished, const CError* erro
 void CRequestMaker::finishAsync(CNetRequest* finished) {
   // Listeners may drop the last outside reference.
   P<CRequestMaker> self(this);
+  if (asyncError && settleLostAnswer(*asyncError)) asyncError = nullptr;
   try {
     onFullyDone(finished, asyncError);
   } catch (const CError& e) {
@@ -400,6 +410,37 @@ void CRequestMaker::callExternalDoneListener(CNetRequest* last, const CError* er
     listener = doneListener;
   }
   if (listener) listener->onRequestDone(last, error);
+}
+
+// ------------------------------------------------------------ lost answers
+
+void CRequestMaker::noteFailedAttempt(int32_t status) {
+  // Transport failures but those that mean nothing was sent: no connection
+  // could be made, or the host's name was not found.
+  if (status > 0 || status == -12029 || status == -12007 || answerWasLost()) return;
+  lostAnswerMethod = method;
+  lostAnswerURI = uri;
+}
+
+bool CRequestMaker::settleLostAnswer(CError& error) {
+  if (!lostAnswerCheck || !answerWasLost()) return false;
+  const String asked = "The server did not answer " + lostAnswerMethod + " " + uriForLog(lostAnswerURI) + " (" +
+                       lostAnswerWhat + ")";
+  bool done = false;
+  String why;
+  try {
+    done = lostAnswerCheck();
+  } catch (const CError& e) {
+    why = ", but the check failed: " + e.getMessage();
+  }
+  if (done) {
+    basq::logWarning(asked + "; it was checked and was done, the last attempt's error is not one: " +
+                     error.getMessage());
+    return true;
+  }
+  error.setMessage(asked + "; it was checked" + (why.isEmpty() ? String(" and was not done") : why) +
+                   ". The last attempt ended with: " + error.getMessage());
+  return false;
 }
 
 // ------------------------------------------------------------ policy
@@ -530,7 +571,10 @@ CRequestMaker::ErrorAction CRequestMaker::onError(CError& error, CNetRequest* r,
         limiter->onWaitAndRetryResponse(limiterRequest, wait, CTime(), share, reset);
     }
   }
-  if (!temporaryErrorRetriesEnabled) return Fail;
+  // A connection closed under the first attempt is no sign that the
+  // service is away: tried once more even where temporary failures are
+  // reported at once.
+  if (!temporaryErrorRetriesEnabled && !(status == -12030 && tryCount == 1)) return Fail;
   if (onlyIfFirstTry && isRetry) return Fail;
   const CTime now = CTime::now();
   if (!firstRetryErrorTime.isValid() || firstRetryErrorTime > now) firstRetryErrorTime = now;

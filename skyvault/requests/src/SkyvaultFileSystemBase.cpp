@@ -51,6 +51,59 @@ void CSkyvaultFileSystemBase::throwProblem(CFileSystemError::Problem problem, co
   throw CFileSystemError(problem, CError(message, String(), -1, withServiceProps(props)));
 }
 
+// ------------------------------------------------------------ makers checked after a lost answer
+
+namespace {
+
+String shown(const CURI& uri) { return CRequestMaker::uriForLog(uri); }
+
+}  // namespace
+
+bool CSkyvaultFileSystemBase::isFileOfSize(const CURI& uri, int64_t size) {
+  P<basq::IFileInfoBase> info = getFileInfoInternal(uri, true);
+  return info->getType() == basq::IFileInfoBase::typeFile && (size < 0 || info->getSize() == size);
+}
+
+P<CRequestMaker> CSkyvaultFileSystemBase::checkedUpload(const CURI& uri, int64_t size,
+                                                        netloom::CNetRequest::IDataSource* source, bool overwrite) {
+  P<CRequestMaker> maker = newUploadRequestMaker(uri, size, source, overwrite);
+  maker->setLostAnswerCheck([this, uri, size] { return unlessNotFound([&] { return isFileOfSize(uri, size); }); },
+                            "the upload of " + shown(uri));
+  return maker;
+}
+
+P<CRequestMaker> CSkyvaultFileSystemBase::checkedCreateFolder(const CURI& uri) {
+  P<CRequestMaker> maker = newCreateFolderRequestMaker(uri);
+  maker->setLostAnswerCheck([this, uri] { return folderExists(uri); }, "the creation of the folder " + shown(uri));
+  return maker;
+}
+
+P<CRequestMaker> CSkyvaultFileSystemBase::checkedMove(const CURI& oldURI, const CURI& newURI, bool overwrite) {
+  P<CRequestMaker> maker = newMoveRequestMaker(oldURI, newURI, overwrite);
+  // Only a move takes the source away and leaves the destination.
+  maker->setLostAnswerCheck([this, oldURI, newURI] { return !pathExists(oldURI) && pathExists(newURI); },
+                            "the move of " + shown(oldURI) + " to " + shown(newURI));
+  return maker;
+}
+
+P<CRequestMaker> CSkyvaultFileSystemBase::checkedCopy(const CURI& existing, const CURI& newURI, bool overwrite) {
+  P<CRequestMaker> maker = newCopyRequestMaker(existing, newURI, overwrite);
+  maker->setLostAnswerCheck(
+      [this, existing, newURI] {
+        P<basq::IFileInfoBase> source = getFileInfoInternal(existing, true);
+        if (source->getType() != basq::IFileInfoBase::typeFile) return pathExists(newURI);
+        const int64_t size = source->getSize();
+        return unlessNotFound([&] { return isFileOfSize(newURI, size); });
+      },
+      "the copy of " + shown(existing) + " to " + shown(newURI));
+  return maker;
+}
+
+P<CRequestMaker> CSkyvaultFileSystemBase::checkedDelete(P<CRequestMaker> maker, const CURI& uri) {
+  maker->setLostAnswerCheck([this, uri] { return !pathExists(uri); }, "the delete of " + shown(uri));
+  return maker;
+}
+
 // ------------------------------------------------------------ running makers
 
 P<basq::IBackgroundOp> CSkyvaultFileSystemBase::startInBackground(CRequestMaker* maker,
@@ -65,45 +118,44 @@ P<basq::IBackgroundOp> CSkyvaultFileSystemBase::backgroundStore(const CURI& uri,
                                                                 bool overwrite, basq::IDoneListener* listener) {
   return runInBackground(listener, [&] {
     P<netloom::CNetRequest::IDataSource> source = new netloom::CNetRequest::CStreamDataSource(input);
-    return newUploadRequestMaker(uri, size, source.get(), overwrite);
+    return checkedUpload(uri, size, source.get(), overwrite);
   });
 }
 
 P<basq::IBackgroundOp> CSkyvaultFileSystemBase::backgroundCreateFolder(const CURI& uri, int32_t,
                                                                        basq::IDoneListener* listener) {
-  return runInBackground(listener, [&] { return newCreateFolderRequestMaker(uri); },
-                         translatesBackgroundSetupErrors);
+  return runInBackground(listener, [&] { return checkedCreateFolder(uri); }, translatesBackgroundSetupErrors);
 }
 
 P<basq::IBackgroundOp> CSkyvaultFileSystemBase::backgroundMoveFileOrFolder(const CURI& oldURI, const CURI& newURI,
                                                                            bool overwrite,
                                                                            basq::IDoneListener* listener) {
-  return runInBackground(listener, [&] { return newMoveRequestMaker(oldURI, newURI, overwrite); },
+  return runInBackground(listener, [&] { return checkedMove(oldURI, newURI, overwrite); },
                          translatesBackgroundSetupErrors);
 }
 
 P<basq::IBackgroundOp> CSkyvaultFileSystemBase::backgroundDeleteFile(const CURI& uri, basq::IDoneListener* listener) {
-  return runInBackground(listener, [&] { return newDeleteFileRequestMaker(uri, true); },
+  return runInBackground(listener, [&] { return checkedDelete(newDeleteFileRequestMaker(uri, true), uri); },
                          translatesBackgroundSetupErrors);
 }
 
 P<basq::IBackgroundOp> CSkyvaultFileSystemBase::backgroundCopyFileOrFolder(const CURI& source,
                                                                            const CURI& destination, bool overwrite,
                                                                            basq::IDoneListener* listener) {
-  return runInBackground(listener, [&] { return newCopyRequestMaker(source, destination, overwrite); },
+  return runInBackground(listener, [&] { return checkedCopy(source, destination, overwrite); },
                          translatesBackgroundSetupErrors);
 }
 
 void CSkyvaultFileSystemBase::createFolder(const CURI& uri, int32_t) {
-  translated([&] { newCreateFolderRequestMaker(uri)->make(); });
+  translated([&] { checkedCreateFolder(uri)->make(); });
 }
 
 void CSkyvaultFileSystemBase::moveFileOrFolder(const CURI& oldURI, const CURI& newURI, bool overwrite) {
-  translated([&] { newMoveRequestMaker(oldURI, newURI, overwrite)->make(); });
+  translated([&] { checkedMove(oldURI, newURI, overwrite)->make(); });
 }
 
 void CSkyvaultFileSystemBase::copyFile(const CURI& existing, const CURI& newURI, bool overwrite) {
-  translated([&] { newCopyRequestMaker(existing, newURI, overwrite)->make(); });
+  translated([&] { checkedCopy(existing, newURI, overwrite)->make(); });
 }
 
 P<CRequestMaker> CSkyvaultFileSystemBase::newCopyRequestMaker(const CURI& existing, const CURI& newURI, bool) {
@@ -199,7 +251,7 @@ void CSkyvaultFileSystemBase::createFolderSymLink(const CURI& target, const CURI
 // ------------------------------------------------------------ deleting
 
 void CSkyvaultFileSystemBase::deleteFile(const CURI& uri, bool ignoreNotFound) {
-  translated([&] { newDeleteFileRequestMaker(uri, ignoreNotFound)->make(); });
+  translated([&] { checkedDelete(newDeleteFileRequestMaker(uri, ignoreNotFound), uri)->make(); });
 }
 
 void CSkyvaultFileSystemBase::deleteSymLink(const CURI& uri) { deleteFile(uri, true); }
@@ -226,13 +278,14 @@ bool CSkyvaultFileSystemBase::folderToDeleteIsThere(const CURI& uri, bool ignore
 
 void CSkyvaultFileSystemBase::deleteEmptyFolder(const CURI& uri, bool ignoreNotFound) {
   translated([&] {
-    if (folderToDeleteIsThere(uri, ignoreNotFound)) newDeleteFolderRequestMaker(uri, ignoreNotFound)->make();
+    if (folderToDeleteIsThere(uri, ignoreNotFound))
+      checkedDelete(newDeleteFolderRequestMaker(uri, ignoreNotFound), uri)->make();
   });
 }
 
 void CSkyvaultFileSystemBase::unlinkFolder(const CURI& uri) {
   unlessNotFound([&] {
-    newUnlinkFolderRequestMaker(uri)->make();
+    checkedDelete(newUnlinkFolderRequestMaker(uri), uri)->make();
     return true;
   });
 }

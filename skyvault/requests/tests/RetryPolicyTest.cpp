@@ -113,6 +113,8 @@ TEST_F(RetryPolicy, WhatEachAnswerLeadsTo) {
       {hang.url("/x"), false, false, true, -12002, RetryA, Call::WaitAndRetry, 200},
       {reset.url("/x"), false, false, true, -12030, RetryA, Call::WaitAndRetry, 200},
       {server.url("/status/500"), false, false, false, 500, FailA, Call::WaitAndRetry, 200},
+      // Reported at once, but for a connection closed under the first attempt.
+      {reset.url("/x"), false, false, false, -12030, RetryA, Call::WaitAndRetry, 200},
       {server.url("/status/429"), false, false, false, 429, FailA, Call::RateLimit, 2000},
   };
   int row = 0;

@@ -216,6 +216,90 @@ TEST(WebDAVFileSystem, UploadsNeverOverwriteByAccident) {
   // The access log shows no PUT of the refused upload without overwrite.
 }
 
+// The fault proxy lets the server do the first request of the method and
+// drops its answer: the retry then meets the done state (a 404, 405 or 412
+// of its own), and the state check counts the request done. A request the
+// server did not do fails, and says what was checked.
+TEST(WebDAVFileSystem, ARequestWhoseAnswerWasLostCountsWhenTheServerDidIt) {
+  struct LostCase {
+    const char* what;
+    const char* fault;
+    std::function<void(DavServer&)> run;
+  };
+  auto onDisk = [](DavServer& s, const std::string& path) { return std::filesystem::exists(s.disk(path)); };
+  const LostCase cases[] = {
+      {"a move", "MOVE lost once",
+       [&](DavServer& s) {
+         s.fs->moveFileOrFolder(s.uri("/t/a"), s.uri("/t/b"), false);
+         EXPECT_FALSE(onDisk(s, "/t/a"));
+         EXPECT_EQ(s.get("/t/b"), "aaa");
+       }},
+      {"a move over a file", "MOVE lost once",
+       [&](DavServer& s) {
+         webdavtest::writeAll(*s.fs, s.uri("/t/b"), "old");
+         s.setFaults("MOVE lost once\n");
+         s.fs->moveFileOrFolder(s.uri("/t/a"), s.uri("/t/b"), true);
+         EXPECT_FALSE(onDisk(s, "/t/a"));
+         EXPECT_EQ(s.get("/t/b"), "aaa");
+       }},
+      {"a move in the background", "MOVE lost once",
+       [&](DavServer& s) {
+         P<basq::IBackgroundOp> op = s.fs->backgroundMoveFileOrFolder(s.uri("/t/a"), s.uri("/t/b"), false, nullptr);
+         ASSERT_TRUE(op->waitFinished(120000));
+         EXPECT_EQ(problemOf([&] { op->throwErrorIfFailed(); }), -1);
+         EXPECT_EQ(s.get("/t/b"), "aaa");
+       }},
+      {"a delete", "DELETE lost once",
+       [&](DavServer& s) {
+         s.fs->deleteFile(s.uri("/t/a"), false);
+         EXPECT_FALSE(onDisk(s, "/t/a"));
+       }},
+      {"a folder's creation", "MKCOL lost once",
+       [&](DavServer& s) {
+         s.fs->createFolder(s.uri("/t/new"), 0777);
+         EXPECT_TRUE(std::filesystem::is_directory(s.disk("/t/new")));
+       }},
+      {"a copy", "COPY lost once",
+       [&](DavServer& s) {
+         s.fs->copyFile(s.uri("/t/a"), s.uri("/t/c"), false);
+         EXPECT_EQ(s.get("/t/c"), "aaa");
+         EXPECT_EQ(s.get("/t/a"), "aaa");
+       }},
+      {"an upload that must not overwrite", "PUT lost once",
+       [&](DavServer& s) {
+         EXPECT_EQ(storeProblem(s, "/t/up", "uploaded", false), -1);
+         EXPECT_EQ(s.get("/t/up"), "uploaded");
+       }},
+      {"a written stream", "PUT lost once",
+       [&](DavServer& s) {
+         webdavtest::writeAll(*s.fs, s.uri("/t/w"), "written");
+         EXPECT_EQ(s.get("/t/w"), "written");
+       }},
+      {"a move the server did not do", "MOVE lost once",
+       [&](DavServer& s) {
+         const std::string message = messageOf([&] { s.fs->moveFileOrFolder(s.uri("/t/none"), s.uri("/t/b"), false); });
+         EXPECT_NE(message.find("The server did not answer MOVE " + s.root + "/t/none (the move of " + s.root +
+                                "/t/none to " + s.root + "/t/b); it was checked and was not done"),
+                   std::string::npos)
+             << message;
+         EXPECT_EQ(s.get("/t/a"), "aaa");
+       }},
+  };
+  for (DavServer::Kind kind : {DavServer::apache, DavServer::nginx}) {
+    for (const LostCase& c : cases) {
+      DavServer s(kind);
+      SCOPED_TRACE(std::string(s.name()) + ": " + c.what);
+      s.throughFaultProxy();
+      s.fs->createFolder(s.uri("/t"), 0777);
+      webdavtest::writeAll(*s.fs, s.uri("/t/a"), "aaa");
+      s.setFaults(std::string(c.fault) + "\n");
+      c.run(s);
+      // The proxy did drop an answer.
+      EXPECT_NE(strxtest::readFile(s.faults() + ".log").find(" lost"), std::string::npos);
+    }
+  }
+}
+
 TEST(WebDAVFileSystem, NginxUploadsIntoMissingFoldersFailAsNotFound) {
   DavServer s(DavServer::nginx);
   EXPECT_EQ(storeProblem(s, "/nowhere/x.bin", "x", true), CFileSystemError::notFound);

@@ -74,6 +74,7 @@ class DavServer {
     }
     strxtest::writeFile(m_root.file("drives.ini"), "[drives]\nC=/\n");
     setenv("WINSIM_ROOT", m_root.path().c_str(), 1);
+    direct = root;
     fs = new skyvault::CWebDAVFileSystem();
     logins = new basq::CFileSystemLoginManager();
     if (!user.empty())
@@ -81,6 +82,17 @@ class DavServer {
                            basq::CProps{{"user", basq::String(user)}, {"password", basq::String(password)}});
     fs->setLoginManager(logins.get());
   }
+
+  // From now on the file system reaches the server through the fault
+  // proxy of ours, which reads its faults from faults() before every
+  // request; curl and disk() still go to the server itself.
+  void throughFaultProxy() {
+    m_proxy = std::make_unique<strxtest::ServerProcess>(std::vector<std::string>{
+        "python3", "requests/tests/servers/fault_proxy.py", "--upstream", direct, "--faults", faults()});
+    root = "http://127.0.0.1:" + m_proxy->firstLine();
+  }
+  std::string faults() const { return m_root.file("faults.txt"); }
+  void setFaults(const std::string& lines) const { strxtest::writeFile(faults(), lines); }
 
   const char* name() const {
     switch (kind) {
@@ -103,12 +115,12 @@ class DavServer {
   }
   // The HTTP status a PROPFIND of depth 0 gets.
   std::string propfindStatus(const std::string& path) const {
-    return curl("-o /dev/null -w '%{http_code}' -X PROPFIND -H 'Depth: 0' " + strxtest::shellQuote(root + path));
+    return curl("-o /dev/null -w '%{http_code}' -X PROPFIND -H 'Depth: 0' " + strxtest::shellQuote(direct + path));
   }
-  std::string get(const std::string& path) const { return curl(strxtest::shellQuote(root + path)); }
+  std::string get(const std::string& path) const { return curl(strxtest::shellQuote(direct + path)); }
 
   Kind kind;
-  std::string root, www, user, password;
+  std::string root, direct, www, user, password;
   basq::P<skyvault::CWebDAVFileSystem> fs;
   basq::P<basq::CFileSystemLoginManager> logins;
 
@@ -116,6 +128,7 @@ class DavServer {
   strxtest::TempDir m_root;
   std::unique_ptr<strxtest::ApacheServer> m_apache;
   std::unique_ptr<strxtest::NginxServer> m_nginx;
+  std::unique_ptr<strxtest::ServerProcess> m_proxy;
 };
 
 inline void writeAll(basq::IFileSystem& fs, const basq::CURI& uri, const std::string& bytes) {

@@ -15,6 +15,7 @@
 // request. Whoever runs a maker keeps a reference to it while the run lasts.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "basq/Base.h"
@@ -84,6 +85,14 @@ class CRequestMaker : public basq::CBase, public virtual IIsAsyncDone {
   void setServiceKeyForRateLimiter(const basq::String& key);
   void setTemporaryErrorRetriesEnabled(bool enabled);
   void setDoneListener(netloom::CNetRequest::IDoneListener* listener);
+  // After a lost answer (an attempt cut off once it may have reached the
+  // server) a retry can fail only because the first try was done. A run
+  // that fails after one asks check whether the service's state shows the
+  // request done: then it counts as success, with a warning; else its error
+  // says so. what names the request for people ("the move of A to B").
+  void setLostAnswerCheck(std::function<bool()> check, const basq::String& what);
+  // Whether an attempt of this run lost its answer.
+  bool answerWasLost() const { return !lostAnswerMethod.isEmpty(); }
 
   // Running. make returns the last attempt's request with its response.
   basq::P<CRecyclableRequest> make();
@@ -189,6 +198,15 @@ class CRequestMaker : public basq::CBase, public virtual IIsAsyncDone {
   basq::P<CRequestRateLimiter> getLimiter();
   // Points the range of the next attempt at what the resuming receiver lacks.
   void resumeDownload();
+  void noteFailedAttempt(int32_t status);
+  // True when the lost-answer check shows the request done; else error
+  // says what was checked.
+  bool settleLostAnswer(basq::CError& error);
+
+  std::function<bool()> lostAnswerCheck;
+  basq::String lostAnswerWhat;
+  basq::String lostAnswerMethod;  // of the first attempt that lost its answer
+  basq::CURI lostAnswerURI;
 };
 
 }  // namespace skyvault

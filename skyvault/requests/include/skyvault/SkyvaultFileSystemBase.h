@@ -196,6 +196,21 @@ class CSkyvaultFileSystemBase : public basq::CBase, public virtual basq::IFileSy
   [[noreturn]] void throwProblem(basq::CFileSystemError::Problem problem, const basq::String& message,
                                  const basq::CProps& props) const;
 
+  // The provider's makers with the check that tells, after a lost answer,
+  // whether the server did the request: an upload is done when a file of
+  // its size is there, a folder's creation when the folder is, a move when
+  // the source is gone and the destination there, a copy when the
+  // destination is there (a file of the source's size), a delete when
+  // nothing is left.
+  basq::P<CRequestMaker> checkedUpload(const basq::CURI& uri, int64_t size, netloom::CNetRequest::IDataSource* source,
+                                       bool overwrite);
+  basq::P<CRequestMaker> checkedCreateFolder(const basq::CURI& uri);
+  basq::P<CRequestMaker> checkedMove(const basq::CURI& oldURI, const basq::CURI& newURI, bool overwrite);
+  basq::P<CRequestMaker> checkedCopy(const basq::CURI& existing, const basq::CURI& newURI, bool overwrite);
+  basq::P<CRequestMaker> checkedDelete(basq::P<CRequestMaker> maker, const basq::CURI& uri);
+  // A file of the size (any size when negative); problem notFound when nothing is there.
+  bool isFileOfSize(const basq::CURI& uri, int64_t size);
+
   virtual void ensureAsyncThreadRunning();
   // Before deleteEmptyFolder deletes: false when the folder is missing and
   // ignoreNotFound allows it; problem 3 when it is not empty.

@@ -1,0 +1,277 @@
+#!/usr/bin/env python3
+"""Backups, restores and verifies of a WebDAV storage behind the fault
+proxy of ours (skyvault/requests/tests/servers/fault_proxy.py), one case
+of the fault table after another:
+
+    lost_answers.py --tools BUILD/tools --work DIR --upstream URL --cases METHOD:KIND[,...]
+    lost_answers.py --tools BUILD/tools --work DIR --upstream URL --soak RUNS [--seconds S]
+
+URL is the WebDAV server's root folder (plain http on 127.0.0.1; a login
+comes from the environment). Each case has a storage and plan of its own:
+
+  1. a full run with the fault on, then one without: the second finishes;
+  2. changed files, an incremental run with the fault on, then one without;
+  3. verify and restore with the fault on, then without.
+
+A run with the fault on either finishes (exit 0) or fails with a message
+that names what failed; after any run that exits 0, a restore equals the
+source. Without faults every run, verify and restore finishes, and the
+restore equals the source file for file. Never a restore that exits 0 with
+files missing.
+
+--soak: RUNS backups of one plan with 1 % of each fault kind on every
+method and one run in five killed (SIGKILL) at a random moment; a clean
+run, verify and restore follow. Stops after S seconds (default 1800)
+with what it has.
+
+Prints one line per case ("MOVE:lost full=0 ..."), then "table passed".
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+import urllib.parse
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "skyvault", "requests", "tests", "servers"))
+import fault_proxy  # noqa: E402
+
+BARE = re.compile(r"^[^\n]*: The server returned an error \(http \d+[^)]*\)\s*$")
+
+
+class Failure(Exception):
+    pass
+
+
+class Env:
+    def __init__(self, args):
+        self.tools = os.path.abspath(args.tools)
+        self.work = os.path.abspath(args.work)
+        os.makedirs(self.work, exist_ok=True)
+        self.faults = os.path.join(self.work, "faults.txt")
+        self.proxy, self.port = fault_proxy.start(args.upstream.rstrip("/"), self.faults, args.seed)
+        # The storages lie below the upstream's folder, reached through the proxy.
+        self.base = "http://127.0.0.1:%d%s" % (self.port, urllib.parse.urlsplit(args.upstream).path.rstrip("/"))
+        self.extra = ["--allow-http-login"] if os.environ.get("STRX_STORAGE_USER") else []
+
+    def set_faults(self, lines):
+        with open(self.faults, "w") as f:
+            f.write("".join(line + "\n" for line in lines))
+
+    def tool(self, name, args, timeout=900):
+        cmd = [os.path.join(self.tools, name)] + args
+        try:
+            r = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=timeout,
+                               errors="replace")
+        except subprocess.TimeoutExpired as e:
+            raise Failure("%s hung:\n%s" % (" ".join(cmd), (e.stdout or "")[-3000:]))
+        if "AddressSanitizer" in r.stdout or "runtime error:" in r.stdout:
+            raise Failure("%s: sanitizer report:\n%s" % (" ".join(cmd), r.stdout[-6000:]))
+        return r
+
+
+def write(path, data):
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def fill(src, rng):
+    for d in range(4):
+        for i in range(8):
+            write(os.path.join(src, "d%d" % d, "f%02d.bin" % i), rng.randbytes(rng.randrange(1, 40000)))
+    write(os.path.join(src, "big.bin"), rng.randbytes(700000))
+
+
+def change(src, rng):
+    for d in range(4):
+        write(os.path.join(src, "d%d" % d, "f%02d.bin" % rng.randrange(8)), rng.randbytes(rng.randrange(1, 40000)))
+    write(os.path.join(src, "new%d" % rng.randrange(1 << 30), "n.bin"), rng.randbytes(5000))
+    victim = os.path.join(src, "d%d" % rng.randrange(4), "f%02d.bin" % rng.randrange(8))
+    if os.path.exists(victim):
+        os.remove(victim)
+    with open(os.path.join(src, "big.bin"), "r+b") as f:
+        f.seek(rng.randrange(600000))
+        f.write(rng.randbytes(64))
+
+
+def clear_message(out):
+    """Whether a failed tool's output says what failed: more than the bare
+    status of one answer."""
+    text = out.strip()
+    return bool(text) and not BARE.match(text.splitlines()[-1] if text else "")
+
+
+class Case:
+    def __init__(self, env, name, seed):
+        self.env = env
+        self.name = name
+        root = os.path.join(env.work, name.replace(":", "-").replace("*", "all"))
+        shutil.rmtree(root, ignore_errors=True)
+        self.src, self.control, self.dest = (os.path.join(root, n) for n in ("src", "control", "dest"))
+        self.url = env.base + "/" + os.path.basename(root)
+        self.rng = random.Random(seed)
+        self.restores = 0
+        self.outcomes = []
+
+    def backup(self, faulty):
+        r = self.env.tool("strx_backup", [self.src, self.url, self.control] + self.env.extra)
+        if r.returncode < 0:
+            raise Failure("backup killed by signal %d:\n%s" % (-r.returncode, r.stdout[-3000:]))
+        if not faulty and r.returncode != 0:
+            raise Failure("a backup without faults failed (exit %d):\n%s" % (r.returncode, r.stdout[-4000:]))
+        if r.returncode != 0 and not clear_message(r.stdout):
+            raise Failure("a backup failed without a clear message (exit %d):\n%s" % (r.returncode, r.stdout[-3000:]))
+        if r.returncode == 0:
+            self.restore_equal(False)
+        return r
+
+    def restore_equal(self, faulty):
+        self.restores += 1
+        dest = "%s%d" % (self.dest, self.restores)
+        r = self.env.tool("strx_restore", [self.url, dest] + self.env.extra)
+        if r.returncode < 0:
+            raise Failure("restore killed by signal %d:\n%s" % (-r.returncode, r.stdout[-3000:]))
+        if r.returncode != 0:
+            if not faulty:
+                raise Failure("a restore without faults failed (exit %d):\n%s" % (r.returncode, r.stdout[-4000:]))
+            if not clear_message(r.stdout):
+                raise Failure("a restore failed without a clear message:\n%s" % r.stdout[-3000:])
+            return r
+        # Exit 0 is a promise: every file is there and equal.
+        restored = dest
+        while True:
+            names = sorted(os.listdir(restored))
+            if names == sorted(os.listdir(self.src)) or len(names) != 1:
+                break
+            restored = os.path.join(restored, names[0])
+        d = subprocess.run(["diff", "-r", self.src, restored], stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                           text=True, errors="replace")
+        shutil.rmtree(dest, ignore_errors=True)
+        if d.returncode != 0:
+            raise Failure("a restore exited 0 but differs from the source:\n%s\n%s" % (d.stdout[:3000], r.stdout[-2000:]))
+        return r
+
+    def verify(self, faulty):
+        r = self.env.tool("strx_storage", ["verify", self.url] + self.env.extra)
+        if r.returncode < 0:
+            raise Failure("verify killed by signal %d:\n%s" % (-r.returncode, r.stdout[-3000:]))
+        if r.returncode != 0 and not faulty:
+            raise Failure("verify without faults is not clean (exit %d):\n%s" % (r.returncode, r.stdout[-4000:]))
+        if r.returncode != 0 and not clear_message(r.stdout):
+            raise Failure("verify failed without a clear message:\n%s" % r.stdout[-3000:])
+        return r
+
+    def run(self, faults):
+        env = self.env
+        fill(self.src, self.rng)
+        steps = []
+        for label, changed in (("full", False), ("incremental", True)):
+            if changed:
+                change(self.src, self.rng)
+            env.set_faults(faults)
+            steps.append("%s=%d" % (label, self.backup(True).returncode))
+            env.set_faults([])
+            self.backup(False)
+        env.set_faults(faults)
+        steps.append("verify=%d" % self.verify(True).returncode)
+        steps.append("restore=%d" % self.restore_equal(True).returncode)
+        env.set_faults([])
+        self.verify(False)
+        self.restore_equal(False)
+        return " ".join(steps)
+
+
+def faults_of(method, kind):
+    if kind == "stall":
+        return ["%s stall 9 3" % method]
+    return ["%s %s 4 1" % (method, kind)]
+
+
+def soak(env, runs, seconds):
+    case = Case(env, "soak", 71)
+    fill(case.src, case.rng)
+    kinds = ("lost", "cut", "500", "507", "midcut")
+    faults = ["* %s rate 0.01" % k for k in kinds]
+    start = time.monotonic()
+    tally = {"finished": 0, "failed": 0, "killed": 0}
+    rng = random.Random(171)
+    done = 0
+    for done in range(1, runs + 1):
+        if time.monotonic() - start > seconds:
+            done -= 1
+            break
+        change(case.src, case.rng)
+        env.set_faults(faults)
+        cmd = [os.path.join(env.tools, "strx_backup"), case.src, case.url, case.control] + env.extra
+        if rng.random() < 0.2:
+            p = subprocess.Popen(cmd, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, errors="replace")
+            time.sleep(rng.uniform(0.2, 4.0))
+            if p.poll() is None:
+                p.send_signal(signal.SIGKILL)
+                tally["killed"] += 1
+            out = p.communicate()[0]
+            if p.returncode == 0:
+                tally["finished"] += 1
+            elif p.returncode > 0:
+                tally["failed"] += 1
+                if not clear_message(out):
+                    raise Failure("a soak run failed without a clear message:\n" + out[-3000:])
+            continue
+        r = env.tool("strx_backup", cmd[1:])
+        if r.returncode < 0:
+            raise Failure("soak run killed by signal %d:\n%s" % (-r.returncode, r.stdout[-3000:]))
+        if r.returncode == 0:
+            tally["finished"] += 1
+        else:
+            tally["failed"] += 1
+            if not clear_message(r.stdout):
+                raise Failure("a soak run failed without a clear message:\n" + r.stdout[-3000:])
+    env.set_faults([])
+    case.backup(False)
+    case.verify(False)
+    case.restore_equal(False)
+    lines = open(env.faults + ".log").read().splitlines() if os.path.exists(env.faults + ".log") else []
+    injected = {}
+    for line in lines:
+        kind = line.rsplit(" ", 1)[-1]
+        if kind != "passed":
+            injected[kind] = injected.get(kind, 0) + 1
+    print("soak: %d runs (%d finished, %d failed, %d killed), %d requests, faults %s in %.0f s; "
+          "then a clean run, verify and restore: equal" %
+          (done, tally["finished"], tally["failed"], tally["killed"], len(lines),
+           " ".join("%s=%d" % kv for kv in sorted(injected.items())), time.monotonic() - start))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--tools", required=True)
+    ap.add_argument("--work", required=True)
+    ap.add_argument("--upstream", required=True)
+    ap.add_argument("--cases")
+    ap.add_argument("--soak", type=int)
+    ap.add_argument("--seconds", type=float, default=1800)
+    ap.add_argument("--seed", type=int, default=1)
+    args = ap.parse_args()
+    env = Env(args)
+    try:
+        if args.soak:
+            soak(env, args.soak, args.seconds)
+            return
+        for i, name in enumerate(args.cases.split(",")):
+            method, kind = name.split(":")
+            case = Case(env, name, 1000 + i)
+            print("%s %s" % (name, case.run(faults_of(method, kind))), flush=True)
+    except Failure as e:
+        print("lost_answers: %s\n%s" % (name if not args.soak else "soak", e))
+        sys.exit(1)
+    print("table passed")
+
+
+if __name__ == "__main__":
+    main()
