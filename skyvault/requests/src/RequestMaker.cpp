@@ -239,10 +239,9 @@ P<CRecyclableRequest> CRequestMaker::make() {
       if (!again) break;
     }
   } catch (CError& e) {
-    if (!settleLostAnswer(e)) {
-      onFullyDone(request, &e);
-      throw;
-    }
+    onFullyDone(request, &e);
+    if (lostAnswerSettled) return request;
+    throw;
   }
   onFullyDone(request, nullptr);
   return request;
@@ -354,9 +353,9 @@ void CRequestMaker::onAsyncRequestDone(CNetRequest* finished, const CError* erro
 void CRequestMaker::finishAsync(CNetRequest* finished) {
   // Listeners may drop the last outside reference.
   P<CRequestMaker> self(this);
-  if (asyncError && settleLostAnswer(*asyncError)) asyncError = nullptr;
   try {
     onFullyDone(finished, asyncError);
+    if (lostAnswerSettled) asyncError = nullptr;
   } catch (const CError& e) {
     asyncError = e.clone();
   }
@@ -400,6 +399,12 @@ void CRequestMaker::onFullyDone(CNetRequest* last, const CError* error) {
     last->setSendDataStream(nullptr);
   }
   sendSource = nullptr;
+  // Last, once the provider's own end has let go of what the run held (the
+  // check asks the service again). Both callers hand over an error they own.
+  if (error && settleLostAnswer(const_cast<CError&>(*error))) {
+    lostAnswerSettled = true;
+    error = nullptr;
+  }
   callExternalDoneListener(last, error);
 }
 
@@ -415,9 +420,9 @@ void CRequestMaker::callExternalDoneListener(CNetRequest* last, const CError* er
 // ------------------------------------------------------------ lost answers
 
 void CRequestMaker::noteFailedAttempt(int32_t status) {
-  // Transport failures but those that mean nothing was sent: no connection
-  // could be made, or the host's name was not found.
-  if (status > 0 || status == -12029 || status == -12007 || answerWasLost()) return;
+  // Transport failures (the system's codes) but those that mean nothing was
+  // sent: no connection could be made, or the host's name was not found.
+  if (status > 0 || status == -10000 || status == -12029 || status == -12007 || answerWasLost()) return;
   lostAnswerMethod = method;
   lostAnswerURI = uri;
 }

@@ -67,8 +67,11 @@ bool CSkyvaultFileSystemBase::isFileOfSize(const CURI& uri, int64_t size) {
 P<CRequestMaker> CSkyvaultFileSystemBase::checkedUpload(const CURI& uri, int64_t size,
                                                         netloom::CNetRequest::IDataSource* source, bool overwrite) {
   P<CRequestMaker> maker = newUploadRequestMaker(uri, size, source, overwrite);
-  maker->setLostAnswerCheck([this, uri, size] { return unlessNotFound([&] { return isFileOfSize(uri, size); }); },
-                            "the upload of " + shown(uri));
+  // A replaced file of the same size is no proof; a retry of such an upload
+  // repeats it as it was anyway.
+  if (!overwrite)
+    maker->setLostAnswerCheck([this, uri, size] { return unlessNotFound([&] { return isFileOfSize(uri, size); }); },
+                              "the upload of " + shown(uri));
   return maker;
 }
 
@@ -88,6 +91,7 @@ P<CRequestMaker> CSkyvaultFileSystemBase::checkedMove(const CURI& oldURI, const 
 
 P<CRequestMaker> CSkyvaultFileSystemBase::checkedCopy(const CURI& existing, const CURI& newURI, bool overwrite) {
   P<CRequestMaker> maker = newCopyRequestMaker(existing, newURI, overwrite);
+  if (overwrite) return maker;
   maker->setLostAnswerCheck(
       [this, existing, newURI] {
         P<basq::IFileInfoBase> source = getFileInfoInternal(existing, true);

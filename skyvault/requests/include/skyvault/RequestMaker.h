@@ -207,6 +207,7 @@ class CRequestMaker : public basq::CBase, public virtual IIsAsyncDone {
   basq::String lostAnswerWhat;
   basq::String lostAnswerMethod;  // of the first attempt that lost its answer
   basq::CURI lostAnswerURI;
+  bool lostAnswerSettled = false;  // the check showed the failed run's request done
 };
 
 }  // namespace skyvault

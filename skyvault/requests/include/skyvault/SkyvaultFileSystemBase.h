@@ -197,11 +197,13 @@ class CSkyvaultFileSystemBase : public basq::CBase, public virtual basq::IFileSy
                                  const basq::CProps& props) const;
 
   // The provider's makers with the check that tells, after a lost answer,
-  // whether the server did the request: an upload is done when a file of
-  // its size is there, a folder's creation when the folder is, a move when
-  // the source is gone and the destination there, a copy when the
-  // destination is there (a file of the source's size), a delete when
-  // nothing is left.
+  // whether the server did the request: an upload that must not overwrite
+  // is done when a file of its size is there, a folder's creation when the
+  // folder is, a move when the source is gone and the destination there, a
+  // copy that must not overwrite when the destination is there (a file of
+  // the source's size), a delete when nothing is left. An overwriting
+  // upload or copy has no check: an old file of that size is no proof,
+  // and its retry repeats it as it was.
   basq::P<CRequestMaker> checkedUpload(const basq::CURI& uri, int64_t size, netloom::CNetRequest::IDataSource* source,
                                        bool overwrite);
   basq::P<CRequestMaker> checkedCreateFolder(const basq::CURI& uri);
