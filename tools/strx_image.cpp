@@ -25,15 +25,12 @@
 #include "strx/BackupChestFactory.h"
 #include "strx/FileSystemBackupLocation.h"
 #include "strx/ImageBackupInfo.h"
-#include "strx/ImageBackupManager.h"
 #include "strx/ImageBackupPlan.h"
 #include "strx/ImageBackupPlanController.h"
 #include "strx/ImageBackupVerifier.h"
 #include "strx/InternalEncrypt.h"
 #include "strx/SecretFiles.h"
 #include "strx/StorageSystem.h"
-#include "strx/VolumeBackupWriter.h"
-#include "strx/VolumeBackupWriter_Grist.h"
 #include "win/Ini.h"
 #include "win/MachineRoot.h"
 
@@ -54,6 +51,7 @@ struct Options {
   bool verify = false;
   int64_t maxSize = 2199023255552LL;
   strx::CVolumeBackuperTuning tuning;
+  P<strx::IRunHooks> hooks;
   std::vector<String> volumes;
 };
 
@@ -123,10 +121,11 @@ bool parseStepCount(const std::string& value, std::string& step, int& at, int* t
   return at > 0 && (!times || *times > 0);
 }
 
-void installStepHooks() {
-  strx::CImageBackupManager::setStepHook(stepHook);
-  strx::CVolumeBackupWriterBase::setStepHook(stepHook);
-  strx::CVolumeBackupWriter_Grist::setGristStepHook(stepHook);
+// The run's hooks of --kill-at-hook and --detach-at-hook.
+P<strx::IRunHooks> stepHooks() {
+  P<strx::CRunHooks> hooks(new strx::CRunHooks());
+  hooks->step = stepHook;
+  return hooks;
 }
 
 int run(const fs::path& backup, const fs::path& control, const Options& options) {
@@ -190,7 +189,8 @@ int run(const fs::path& backup, const fs::path& control, const Options& options)
   P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, false));
   P<strx::IStorageSystem> storage(new strx::CStorageSystem());
   P<strx::CImageBackupPlanController> controller(new strx::CImageBackupPlanController(
-      plan.get(), nullptr, storage.get(), chests.get(), nullptr, nullptr, nullptr, options.maxSize, options.tuning));
+      plan.get(), nullptr, storage.get(), chests.get(), nullptr, nullptr, nullptr, options.maxSize, options.tuning,
+      options.hooks));
   P<strx::IOperation> check = controller->beginCheckReadyWithLogging(true);
   while (!check->waitFinished(1000)) {
   }
@@ -257,7 +257,7 @@ int imageMain(int argc, char** argv) {
               "\"hashes\"), of the volume reader (\"read\") or of the hash-file writer (kill tests).",
               "", [&](const std::string& v) {
                 if (!parseStepCount(v, g_killStep, g_killAt, nullptr)) o.usageError("--kill-at-hook takes STEP:N");
-                installStepHooks();
+                options.hooks = stepHooks();
               })
       .option("--detach-at-hook", "STEP:N[:TIMES]",
               "Take the first VOLUME_ID out of the device table the N-th time the run passes STEP, counted again "
@@ -265,7 +265,7 @@ int imageMain(int argc, char** argv) {
               "", [&](const std::string& v) {
                 if (!parseStepCount(v, g_detacher.step, g_detacher.at, &g_detacher.times))
                   o.usageError("--detach-at-hook takes STEP:N[:TIMES]");
-                installStepHooks();
+                options.hooks = stepHooks();
               })
       .flag("--stay-detached", "The volume of --detach-at-hook stays away after a restart.", g_detacher.staysAway)
       .text("It prints \"revision PATH\" and the run's counts as \"key value\" lines.")

@@ -27,12 +27,6 @@ namespace {
 
 String quoted(const CURI& uri) { return "'" + uri.toString() + "'"; }
 
-std::mutex s_hookMutex;
-std::function<void(const char*)>& hook() {
-  static std::function<void(const char*)> h;
-  return h;
-}
-
 basq::CError internal(const String& message, const basq::CProps& props = basq::CProps()) {
   return basq::CError(message, String(), -1, props);
 }
@@ -68,25 +62,15 @@ class CTempFolderGuard {
 
 }  // namespace
 
-void CImageBackupManager::setStepHook(std::function<void(const char*)> h) {
-  std::lock_guard<std::mutex> lock(s_hookMutex);
-  hook() = std::move(h);
-}
-
-void CImageBackupManager::step(const char* name) const { stepReached(name); }
-
-void CImageBackupManager::stepReached(const char* name) {
-  std::function<void(const char*)> h;
-  {
-    std::lock_guard<std::mutex> lock(s_hookMutex);
-    h = hook();
-  }
-  if (h) h(name);
-}
+void CImageBackupManager::step(const char* name) const { stepReached(m_hooks, name); }
 
 CImageBackupManager::CImageBackupManager(basq::IFileSystem* fileSystem, const CURI& backupFolder, BackupFormat format,
-                                         const String& password)
-    : m_fileSystem(fileSystem), m_backupFolder(backupFolder.toNormalized()), m_format(format), m_password(password) {}
+                                         const String& password, basq::P<IRunHooks> hooks)
+    : m_fileSystem(fileSystem),
+      m_backupFolder(backupFolder.toNormalized()),
+      m_format(format),
+      m_password(password),
+      m_hooks(std::move(hooks)) {}
 
 String CImageBackupManager::makeRevisionFolderName(basq::CTime now, const CImageBackupRevisionInfo* newest) {
   String name = CImageBackupInfo::makeRevisionFolderNameForCreation(now);

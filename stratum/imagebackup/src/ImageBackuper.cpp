@@ -52,7 +52,7 @@ CImageBackuper::CImageBackuper(IImageBackupPreparer* preparer, const WindowsPath
                                const CImageBackupOptions& options, CBackupReportWriter* reportWriter,
                                IStorageSystem* storageSystem, IBackupTimeTracker* timeTracker, basq::CTime startTime,
                                CBackupVerifierOp* verifier, IPaceController* pace, int64_t maxSourceObjectSize,
-                               const CVolumeBackuperTuning& tuning)
+                               const CVolumeBackuperTuning& tuning, basq::P<IRunHooks> hooks)
     : basq::CThread(u"strx.imageBackuper"),
       m_preparer(preparer),
       m_controlFolder(controlFolder),
@@ -66,7 +66,8 @@ CImageBackuper::CImageBackuper(IImageBackupPreparer* preparer, const WindowsPath
       m_verifier(verifier),
       m_pace(pace),
       m_maxSourceObjectSize(maxSourceObjectSize),
-      m_tuning(tuning) {
+      m_tuning(tuning),
+      m_hooks(std::move(hooks)) {
   m_versioning = m_options.getActiveVersioningOptions();
   if (m_versioning.getMaxBackupsToKeep() < 1)
     throw basq::CInvalidArgError("CImageBackuper constructor", "options.maxBackupsToKeep must be >=1 (is: " +
@@ -155,7 +156,7 @@ void CImageBackuper::runImpl() {
   for (int restarts = 0;; ++restarts) {
     try {
       if (restarts > 0) {
-        CImageBackupManager::stepReached("run.restart");
+        stepReached(m_hooks, "run.restart");
         if (!reinitializePreparer()) return;
         initBackupState();
       }
@@ -364,7 +365,7 @@ void CImageBackuper::doImageBackup() {
   }
   m_fileSystem->deleteFile(verifyState, true);
   m_finalizing = true;
-  CImageBackupManager(m_fileSystem, m_backupFolder, m_options.getFormat(), m_password)
+  CImageBackupManager(m_fileSystem, m_backupFolder, m_options.getFormat(), m_password, m_hooks)
       .finalizeRevision(revisionFolder, backedUp);
 
   for (const auto& id : m_leftOut) {
@@ -464,7 +465,7 @@ CImageBackuper::VolumeBackupResult CImageBackuper::backupVolume(IImageBackupSour
     const BackupFormat format = m_options.getFormat();
     if (!revision->findVolumeInfo(id)) {
       basq::logInfo("Volume does not yet exist in revision '" + revisionFolder.toString() + "'. Adding it.");
-      CImageBackupManager(m_fileSystem, m_backupFolder, format, m_password)
+      CImageBackupManager(m_fileSystem, m_backupFolder, format, m_password, m_hooks)
           .addVolumeToRevision(revisionFolder, volume, m_maxReverseIncrementals, m_compressNewFull);
       getBackupAndRevisionInfo(info, revision, index, revisionFolder);
     }
@@ -478,7 +479,7 @@ CImageBackuper::VolumeBackupResult CImageBackuper::backupVolume(IImageBackupSour
     for (int pass = 0; !finished && checkContinue(); ++pass) {
       basq::logInfo("Starting pass " + toString(pass) + " for volume backup of '" + id + "'...");
       P<CVolumeBackuper> backuper = new CVolumeBackuper(format, volume, m_fileSystem, revision, previous, m_password,
-                                                        m_unpause, -1, -1, m_pace, m_tuning);
+                                                        m_unpause, -1, -1, m_pace, m_tuning, m_hooks);
       if (pass == 0) {
         const CVolumeBackuper::PassType type = backuper->getPassType();
         if (type == CVolumeBackuper::PassTypeReverseIncremental)

@@ -57,7 +57,7 @@ CVolumeBackuper::CVolumeBackuper(BackupFormat format, IImageBackupSourceVolume* 
                                  basq::IFileSystem* fileSystem, CImageBackupRevisionInfo* revision,
                                  CImageBackupRevisionInfo* previousRevision, const String& password,
                                  basq::CSignal* unpause, int grainCountPerBlock, int queueSize, IPaceController* pace,
-                                 const CTuning& tuning)
+                                 const CTuning& tuning, basq::P<IRunHooks> hooks)
     : m_format(format), m_fileSystem(fileSystem), m_sourceVolume(sourceVolume), m_unpause(unpause), m_pace(pace),
       m_grainHashSize(CVolumeDataAnalyzer::getGrainHashSize()), m_finished(new basq::CSignal(false)) {
   if (format == backupFormatImageGrist && grainCountPerBlock != 1 && grainCountPerBlock != -1)
@@ -83,6 +83,8 @@ CVolumeBackuper::CVolumeBackuper(BackupFormat format, IImageBackupSourceVolume* 
     throw basq::CInvalidArgError("CVolumeBackuper constructor",
                                  "Invalid backup format: " + toString(static_cast<int>(format)));
   }
+  if (m_reader) m_reader->setRunHooks(hooks);
+  if (m_writer) m_writer->setRunHooks(std::move(hooks));
 }
 
 CVolumeBackuper::~CVolumeBackuper() {

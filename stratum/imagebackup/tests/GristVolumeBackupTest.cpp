@@ -155,12 +155,14 @@ struct GristBackup : ::testing::Test {
     localFS()->ensureFileExists(volumeFolder << "TypeReverseIncremental");
     return CImageBackupRevisionInfo::fromFolder(localFS(), folder, true, false, false);
   }
+  // The passes' test hooks.
+  P<strx::CRunHooks> hooks = new strx::CRunHooks();
   // One pass; its error comes out.
   bool runPass(basq::IFileSystem* fs, const Volume& v, CImageBackupRevisionInfo* revision,
                CImageBackupRevisionInfo* previous) {
     P<CTestSourceVolume> source = new CTestSourceVolume(v);
     P<CVolumeBackuper> b = new CVolumeBackuper(backupFormatImageGrist, source, fs, revision, previous, "", nullptr, -1,
-                                               -1, nullptr);
+                                               -1, nullptr, {}, hooks);
     b->start();
     while (!b->waitFinished(1000)) b->getBytesProcessed();
     b->stop();
@@ -260,7 +262,7 @@ TEST_F(GristBackup, ResumedPassesCompareEachGrainWithItsOwnHash) {
     static int s_closed;
     s_base = baseVolume();
     s_closed = 0;
-    CVolumeBackupWriter_Grist::setGristStepHook([](const char* step) {
+    hooks->step = [](const char* step) {
       // Window 3 is closed: windows 0 to 2 can become durable meanwhile.
       if (std::string(step) != "stores" || ++s_closed < 4) return;
       for (int i = 0; i < 12000; ++i) {  // up to two minutes on a loaded machine
@@ -271,9 +273,9 @@ TEST_F(GristBackup, ResumedPassesCompareEachGrainWithItsOwnHash) {
         }
         basq::CThread::sleep(10);
       }
-    });
+    };
     const strxtest::CrashOutcome outcome = strxtest::crashDuring([&] { runPass(localFS(), v, revision, nullptr); });
-    CVolumeBackupWriter_Grist::setGristStepHook(nullptr);
+    hooks->step = nullptr;
     ASSERT_TRUE(outcome.killed);
     const int64_t r = state()->getResumePosition();
     ASSERT_GT(r, 0);
@@ -300,13 +302,13 @@ TEST_F(GristBackup, KilledRunsResumeUntilEveryRevisionReadsBack) {
     for (int kill = 0; kill < 4; ++kill) {
       static int s_windows;
       s_windows = int(rng() % 6) + 1;
-      CVolumeBackupWriter_Grist::setGristStepHook(kill % 2 ? +[](const char* step) {
+      hooks->step = kill % 2 ? +[](const char* step) {
         if (std::string(step) == "stores" && --s_windows == 0) {
           strxtest::crashPointReached();
           for (;;) basq::CThread::sleep(1000);
         }
       }
-                                                            : nullptr);
+                              : nullptr;
       strxtest::crashDuringAtRandom(
           [&] {
             if (kill % 2 == 0) strxtest::crashPointReached();
@@ -314,7 +316,7 @@ TEST_F(GristBackup, KilledRunsResumeUntilEveryRevisionReadsBack) {
             }
           },
           std::chrono::microseconds(40000), unsigned(run * 10 + kill));
-      CVolumeBackupWriter_Grist::setGristStepHook(nullptr);
+      hooks->step = nullptr;
     }
     while (runPass(localFS(), v, revision, nullptr)) {
     }

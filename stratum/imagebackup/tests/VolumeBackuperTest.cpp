@@ -193,10 +193,11 @@ class VolumeBackupFixture : public ::testing::Test {
     CVolumeBackuper::PassType type;
     bool needAnotherPass;
   };
-  PassResult runPass(const std::string& rev, const std::string& previous, const CVolumeBackuperTuning& tuning = {}) {
+  PassResult runPass(const std::string& rev, const std::string& previous, const CVolumeBackuperTuning& tuning = {},
+                     P<strx::IRunHooks> hooks = nullptr) {
     P<CImageBackupRevisionInfo> r = revision(rev), p = previous.empty() ? nullptr : revision(previous);
     P<CVolumeBackuper> b = new CVolumeBackuper(backupFormatImage, source(), localFS(), r, p, String(), nullptr, -1, -1,
-                                               nullptr, tuning);
+                                               nullptr, tuning, hooks);
     b->start();
     while (!b->waitFinished(1000)) {
     }
@@ -324,7 +325,6 @@ void stopAtStep(const char* step) {
 class VolumeBackupKills : public VolumeBackupFixture {
  protected:
   void SetUp() override { make(kKinds[0]); }
-  void TearDown() override { CVolumeBackupWriterBase::setStepHook(nullptr); }
   // Copies of the backup folder to start each round from.
   void saveBackup(const std::string& name) { mustRunTool("cp -a " + shellQuote(backup) + " " + shellQuote(dir.file(name))); }
   void restoreBackup(const std::string& name) {
@@ -336,8 +336,9 @@ class VolumeBackupKills : public VolumeBackupFixture {
   bool killAtStep(int n, const std::string& rev, const std::string& previous) {
     const auto outcome = strxtest::crashDuring([&] {
       g_stepsLeft = n;
-      CVolumeBackupWriterBase::setStepHook(&stopAtStep);
-      runPass(rev, previous);
+      P<strx::CRunHooks> hooks(new strx::CRunHooks());
+      hooks->step = stopAtStep;
+      runPass(rev, previous, {}, hooks);
     });
     return outcome.killed;
   }

@@ -1,22 +1,10 @@
 #include "strx/VolumeBackupWriter.h"
 
-#include <atomic>
-
 #include "basq/Error.h"
 
 namespace strx {
 
 using basq::toString;
-
-namespace {
-std::atomic<CVolumeBackupWriterBase::StepHook> g_stepHook{nullptr};
-}
-
-void CVolumeBackupWriterBase::setStepHook(StepHook hook) { g_stepHook.store(hook); }
-
-void CVolumeBackupWriterBase::stepReached(const char* step) {
-  if (StepHook hook = g_stepHook.load()) hook(step);
-}
 
 CVolumeBackupWriterBase::CVolumeBackupWriterBase(IVolumeBackupPacketQueue* input, basq::CSignal* unpause,
                                                  basq::CSignal* finished, int64_t grainSize, IPaceController* pace)
@@ -153,16 +141,16 @@ void CVolumeBackupWriter_Full_InitialPass::handleVolumeData(CVolumeData& block) 
     }
     m_nextExpectedPosition = p + m_grainSize;
   }
-  stepReached("block");
+  stepReached(m_hooks, "block");
   if (m_nextExpectedPosition - m_flushedPosition >= kFlushIntervalBytes) flush();
 }
 
 void CVolumeBackupWriter_Full_InitialPass::flush() {
   std::lock_guard<std::recursive_mutex> l(m_mutex);
   m_sink->flushData();
-  stepReached("data");
+  stepReached(m_hooks, "data");
   m_sink->flushHashes();
-  stepReached("hashes");
+  stepReached(m_hooks, "hashes");
   m_flushedPosition = m_nextExpectedPosition;
 }
 
@@ -246,13 +234,13 @@ void CVolumeBackupWriter_Full_SecondaryPass::flush() {
   std::lock_guard<std::recursive_mutex> l(m_mutex);
   markHashesInProgressForBatch();
   m_sink->flushHashes();
-  stepReached("marked");
+  stepReached(m_hooks, "marked");
   writeGrainDataForBatch();
   m_sink->flushData();
-  stepReached("data");
+  stepReached(m_hooks, "data");
   writeRealHashesForBatch();
   m_sink->flushHashes();
-  stepReached("hashes");
+  stepReached(m_hooks, "hashes");
   m_batch.clear();
 }
 
@@ -279,16 +267,16 @@ void CVolumeBackupWriter_ReverseIncremental::flush() {
   std::lock_guard<std::recursive_mutex> l(m_mutex);
   markHashesInProgressForBatch();
   m_sink->flushHashes();
-  stepReached("marked");
+  stepReached(m_hooks, "marked");
   preparePrevRevisionGrainsForBatch();
   m_sink->flushPrevRevisionData();
-  stepReached("previous");
+  stepReached(m_hooks, "previous");
   writeGrainDataForBatch();
   m_sink->flushData();
-  stepReached("data");
+  stepReached(m_hooks, "data");
   writeRealHashesForBatch();
   m_sink->flushHashes();
-  stepReached("hashes");
+  stepReached(m_hooks, "hashes");
   m_batch.clear();
 }
 

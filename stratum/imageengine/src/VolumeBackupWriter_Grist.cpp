@@ -1,7 +1,6 @@
 #include "strx/VolumeBackupWriter_Grist.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstring>
 
 #include "basq/Log.h"
@@ -13,15 +12,6 @@ using basq::CError;
 using basq::CProps;
 using basq::P;
 using basq::toString;
-
-namespace {
-std::atomic<CVolumeBackupWriter_Grist::StepHook> g_stepHook{nullptr};
-void gristStep(const char* step) {
-  if (auto hook = g_stepHook.load()) hook(step);
-}
-}  // namespace
-
-void CVolumeBackupWriter_Grist::setGristStepHook(StepHook hook) { g_stepHook = hook; }
 
 CVolumeBackupWriter_Grist::CVolumeBackupWriter_Grist(IVolumeBackupPacketQueue* input, basq::CSignal* unpause,
                                                      basq::CSignal* finished, basq::IFileSystem* fs,
@@ -57,7 +47,7 @@ P<CGristDiskUpdateFinalizer> CVolumeBackupWriter_Grist::startNewUpdateFinalizer(
   if (previous) {
     previous->allWriteOpsAdded();
     m_pending.push_back(previous);
-    gristStep("stores");
+    stepReached(m_hooks, "stores");
   }
   m_current = new CGristDiskUpdateFinalizer(m_accessor.get(), m_state.get(), int(m_grainSize));
   if (previous) m_current->addFinalizerToWaitFor(previous.get());
@@ -140,7 +130,7 @@ void CVolumeBackupWriter_Grist::flushLocked() {
   if (closed) closed->waitDone(-1);
   handleFinishedUpdateFinalizers();
   m_accessor->flushUnsavedChanges();
-  gristStep("flushed");
+  stepReached(m_hooks, "flushed");
 }
 
 void CVolumeBackupWriter_Grist::handleEndOfStream(CVolumeBackupEndOfStream& packet) {

@@ -93,7 +93,7 @@ void CVolumeReader::runImpl() {
                                 toString(p) + ":" + toString(p + valid) + ". Reading sector by sector.");
         if (!readDataWithBadSectors(buffer.getData(), p, valid, local)) throw;
       }
-      CVolumeBackupWriterBase::stepReached("read");
+      stepReached(m_hooks, "read");
       if (m_freeSpace) blockFree = m_freeSpace->zeroOutFreeParts(p, valid, buffer.getData());
     }
     if (valid < m_blockSize) {

@@ -55,9 +55,10 @@ struct GristWriter : ::testing::Test {
     writer = new CTestWriter(queue, nullptr, new basq::CSignal(), localFS(), folder(), kG, "", state, accessor,
                              nullptr);
     g_closed = 0;
-    CVolumeBackupWriter_Grist::setGristStepHook([](const char* step) { g_closed += std::string(step) == "stores"; });
+    P<strx::CRunHooks> hooks(new strx::CRunHooks());
+    hooks->step = [](const char* step) { g_closed += std::string(step) == "stores"; };
+    writer->setRunHooks(hooks);
   }
-  void TearDown() override { CVolumeBackupWriter_Grist::setGristStepHook(nullptr); }
   // One grain of the byte value at grain g, with the flags given.
   void grain(int64_t g, int value, uint32_t flags = CVolumeGrain::flagData) {
     P<CVolumeData> d = pool->checkOutItem();

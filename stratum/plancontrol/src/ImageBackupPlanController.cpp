@@ -85,13 +85,15 @@ CImageBackupPlanController::CImageBackupPlanController(CImageBackupPlan* plan, I
                                                        const CRemoteClientSettings* remoteSettings,
                                                        IPaceController* paceController, IPowerManager* powerManager,
                                                        int64_t maxSourceObjectSize,
-                                                       const CVolumeBackuperTuning& tuning)
+                                                       const CVolumeBackuperTuning& tuning,
+                                                       basq::P<IRunHooks> hooks)
     : CBackupPlanControllerBase(plan->getID(), watchDog, storageSystem, powerManager, chestFactory),
       m_plan(plan),
       m_remoteSettings(remoteSettings),
       m_paceController(paceController),
       m_maxSourceObjectSize(maxSourceObjectSize),
       m_tuning(tuning),
+      m_hooks(std::move(hooks)),
       m_storageSystem(storageSystem) {
   fixPlanMetaPermissions(plan);
   m_controlFolder = WindowsPath(plan->getControlFolder()).toAbsolute();
@@ -212,7 +214,7 @@ void CImageBackupPlanController::workActivateFinalize() {
     } else {
       basq::logInfo("Starting a new image backup revision.");
       m_timeTracker->reset();
-      revisionFolder = CImageBackupManager(fileSystem, backupFolder, format, password).createNewRevision();
+      revisionFolder = CImageBackupManager(fileSystem, backupFolder, format, password, m_hooks).createNewRevision();
       m_statusChecker->setBackupInProgress(true);
       startTime = basq::CTime::now();
       const BackupStartTrigger trigger = m_pendingStartTrigger == triggerNone ? triggerManual : m_pendingStartTrigger;
@@ -234,7 +236,7 @@ void CImageBackupPlanController::workActivateFinalize() {
   verifier->setUnpauseSignal(m_unpausedSignal.get());
   m_backuper = new CImageBackuper(m_preparer, m_controlFolder, fileSystem, backupFolder, m_unpausedSignal.get(),
                                   options, m_reportWriter.get(), m_storageSystem, m_timeTracker.get(), startTime,
-                                  verifier, m_paceController, m_maxSourceObjectSize, m_tuning);
+                                  verifier, m_paceController, m_maxSourceObjectSize, m_tuning, m_hooks);
   m_backuper->setErrorFaker(m_errorFaker);
   basq::logInfo("Starting image backuper.");
   m_backuper->start();

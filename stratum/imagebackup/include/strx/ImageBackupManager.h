@@ -21,6 +21,7 @@
 #include "basq/URI.h"
 #include "strx/EngineEnums.h"
 #include "strx/ImageBackupRevisionInfo.h"
+#include "strx/RunOptions.h"
 #include "strx/VolumeInterfaces.h"
 #include "strx/VolumeRevisionPlanner.h"
 
@@ -32,8 +33,11 @@ namespace strx {
 
 class CImageBackupManager : public basq::CBase {
  public:
+  // hooks: the run's test hooks, told each step of the adds and moves
+  // ("rev.tmpDone", "rev.fullMoved", "rev.tempMoved", "rev.completeDeleted",
+  // "full.created", "full.moved", "move.done", "bit.itemMoved"); may be null.
   CImageBackupManager(basq::IFileSystem* fileSystem, const basq::CURI& backupFolder, BackupFormat format,
-                      const basq::String& password);
+                      const basq::String& password, basq::P<IRunHooks> hooks = nullptr);
   CImageBackupManager(const CImageBackupManager&) = default;
   CImageBackupManager& operator=(const CImageBackupManager&) = default;
 
@@ -53,14 +57,6 @@ class CImageBackupManager : public basq::CBase {
 
   // The marker of a temporary folder that is to take another's name.
   static basq::String getPendingNameFileName() { return u"PendingName"; }
-
-  // Called after each step of the adds and moves ("rev.tmpDone",
-  // "rev.fullMoved", "rev.tempMoved", "rev.completeDeleted", "full.created",
-  // "full.moved", "move.done", "bit.itemMoved"), and by the image backuper
-  // before a restarted run prepares its sources again ("run.restart"); tests
-  // kill the process or change the machine there.
-  static void setStepHook(std::function<void(const char*)> hook);
-  static void stepReached(const char* name);
 
  protected:
   basq::CURI addVolumeToRevision_VMDK_VDKE(const basq::CURI& revisionFolder, IImageBackupSourceVolume* volume,
@@ -98,6 +94,7 @@ class CImageBackupManager : public basq::CBase {
   basq::CURI m_backupFolder;
   BackupFormat m_format;
   basq::String m_password;
+  basq::P<IRunHooks> m_hooks;
 };
 
 }  // namespace strx

@@ -80,7 +80,8 @@ class CImageBackuper : public basq::CThread {
                  const basq::CURI& backupFolder, basq::CSignal* unpause, const CImageBackupOptions& options,
                  CBackupReportWriter* reportWriter, IStorageSystem* storageSystem, IBackupTimeTracker* timeTracker,
                  basq::CTime startTime, CBackupVerifierOp* verifier, IPaceController* pace,
-                 int64_t maxSourceObjectSize, const CVolumeBackuperTuning& tuning = {});
+                 int64_t maxSourceObjectSize, const CVolumeBackuperTuning& tuning = {},
+                 basq::P<IRunHooks> hooks = nullptr);
   ~CImageBackuper() override;
 
   void setErrorFaker(IBackupErrorFaker* faker) { m_errorFaker = faker; }
@@ -142,6 +143,9 @@ class CImageBackuper : public basq::CThread {
   int64_t m_maxSourceObjectSize;
   // Of every volume pass: thread counts and compression level.
   CVolumeBackuperTuning m_tuning;
+  // Told "run.restart" before a restarted run prepares its sources again,
+  // and every step of the revision manager and the volume passes.
+  basq::P<IRunHooks> m_hooks;
   int32_t m_maxReverseIncrementals = -1;
   bool m_compressNewFull = false;
   bool m_allowDeleteBeforeNext = false;

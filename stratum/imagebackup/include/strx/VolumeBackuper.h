@@ -58,11 +58,12 @@ class CVolumeBackuper : public basq::CBase {
 
   // grainCountPerBlock and queueSize -1: the defaults. The revision info
   // holds a record of the volume already; previousRevision is the newest
-  // finished older revision that holds it, or null.
+  // finished older revision that holds it, or null. hooks: the run's test
+  // hooks, which the reader and the writer tell their steps; may be null.
   CVolumeBackuper(BackupFormat format, IImageBackupSourceVolume* sourceVolume, basq::IFileSystem* fileSystem,
                   CImageBackupRevisionInfo* revision, CImageBackupRevisionInfo* previousRevision,
                   const basq::String& password, basq::CSignal* unpause, int grainCountPerBlock, int queueSize,
-                  IPaceController* pace, const CTuning& tuning = CTuning());
+                  IPaceController* pace, const CTuning& tuning = CTuning(), basq::P<IRunHooks> hooks = nullptr);
   ~CVolumeBackuper() override;
 
   void start();

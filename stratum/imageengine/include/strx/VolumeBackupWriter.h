@@ -20,6 +20,7 @@
 #include "basq/Thread.h"
 #include "strx/BackupErrorFaker.h"
 #include "strx/BackupPaceController.h"
+#include "strx/RunOptions.h"
 #include "strx/VolumeBackupDestDataSink.h"
 #include "strx/VolumeBackupPacket.h"
 #include "strx/VolumeData.h"
@@ -35,14 +36,11 @@ class CVolumeBackupWriterBase : public basq::CThread {
   void setErrorFaker(IBackupErrorFaker* faker) { m_errorFaker = faker; }
   int64_t getNextSequenceNumber() const { return m_nextSequenceNumber; }
 
-  // For tests that stop a process between the steps of the flush orders:
-  // called on the writer's thread after each step ("block" after a block of
-  // the initial pass; "marked", "previous", "data", "hashes" after the
-  // flushes of those) and on the reader's after each block of bytes read
-  // from the volume ("read"). Null: none. Process-wide.
-  using StepHook = void (*)(const char* step);
-  static void setStepHook(StepHook hook);
-  static void stepReached(const char* step);
+  // The run's test hooks, which stop a process between the steps of the
+  // flush orders: told on the writer's thread after each step ("block"
+  // after a block of the initial pass; "marked", "previous", "data",
+  // "hashes" after the flushes of those). Before the start; may be null.
+  void setRunHooks(basq::P<IRunHooks> hooks) { m_hooks = std::move(hooks); }
 
  protected:
   void runImpl() override;
@@ -66,6 +64,7 @@ class CVolumeBackupWriterBase : public basq::CThread {
   int64_t m_nextSequenceNumber = 0;
   std::list<basq::P<CVolumeBackupPacket>> m_postponed;
   basq::P<IBackupErrorFaker> m_errorFaker;
+  basq::P<IRunHooks> m_hooks;
 
  private:
   basq::TBuffer<unsigned char> m_scratch;

@@ -44,12 +44,10 @@ class CVolumeBackupWriter_Grist : public CVolumeBackupWriterBase {
   int64_t getApproximatePosition();
   int32_t getParallelOperationCount() const { return m_parallelOps; }
 
-  // For tests that stop a process between a window's stores and its
-  // finalizer: called on the writer's thread when a window was closed after
-  // its last store was handed to the disk ("stores"), and after each flush
-  // ("flushed").
-  using StepHook = void (*)(const char* step);
-  static void setGristStepHook(StepHook hook);
+  // The run's hooks (setRunHooks) stop a process between a window's stores
+  // and its finalizer: they are told on the writer's thread when a window
+  // was closed after its last store was handed to the disk ("stores"), and
+  // after each flush ("flushed").
 
  protected:
   void handleVolumeData(CVolumeData& block) override;

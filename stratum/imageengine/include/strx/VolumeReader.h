@@ -14,6 +14,7 @@
 #include "basq/Thread.h"
 #include "strx/BackupPaceController.h"
 #include "strx/BadSectorInfo.h"
+#include "strx/RunOptions.h"
 #include "strx/VolumeBackupPacket.h"
 #include "strx/VolumeData.h"
 #include "strx/VolumeInterfaces.h"
@@ -34,6 +35,10 @@ class CVolumeReader : public basq::CThread {
   // The counts of the last run that ended normally.
   CBadSectorInfo getBadSectorInfo() const;
 
+  // The run's test hooks, told "read" after each block of bytes read from
+  // the volume; before the start. May be null.
+  void setRunHooks(basq::P<IRunHooks> hooks) { m_hooks = std::move(hooks); }
+
   // False when the block's read error is to be passed on.
   bool readDataWithBadSectors(unsigned char* buffer, int64_t start, int64_t length, CBadSectorInfo& record);
 
@@ -49,6 +54,7 @@ class CVolumeReader : public basq::CThread {
   basq::P<IVolumeBackupPacketQueue> m_output;
   basq::P<basq::CSignal> m_unpause;
   basq::P<IPaceController> m_pace;
+  basq::P<IRunHooks> m_hooks;
   int32_t m_grainSize, m_grainCount;
   int64_t m_blockSize;
   int64_t m_positionAlign = 1, m_bufferAlign = 1;

@@ -39,11 +39,13 @@ class CImageBackupPlanController : public CBackupPlanControllerBase {
   class CImageCheckReadyWithLoggingOp;
 
   // remoteSettings, watchDog, paceController and powerManager may be null;
-  // each run's volume passes go with tuning.
+  // each run's volume passes go with tuning; hooks, the runs' test hooks,
+  // may be null too.
   CImageBackupPlanController(CImageBackupPlan* plan, IActionWatchDog* watchDog, IStorageSystem* storageSystem,
                              IBackupChestFactory* chestFactory, const CRemoteClientSettings* remoteSettings,
                              IPaceController* paceController, IPowerManager* powerManager,
-                             int64_t maxSourceObjectSize, const CVolumeBackuperTuning& tuning = {});
+                             int64_t maxSourceObjectSize, const CVolumeBackuperTuning& tuning = {},
+                             basq::P<IRunHooks> hooks = nullptr);
   ~CImageBackupPlanController() override;
 
   // IBackupPlanController
@@ -102,6 +104,7 @@ class CImageBackupPlanController : public CBackupPlanControllerBase {
   basq::P<IPaceController> m_paceController;
   int64_t m_maxSourceObjectSize;
   CVolumeBackuperTuning m_tuning;
+  basq::P<IRunHooks> m_hooks;
   basq::P<IStorageSystem> m_storageSystem;
   basq::P<CImageBackupPlanStatusChecker> m_statusChecker;
   basq::P<CImageBackupPreparer> m_preparer;
