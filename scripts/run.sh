@@ -85,6 +85,7 @@ if [ -n "$webdav" ]; then
   export WINSIM_ROOT=$dav/machine TMPDIR=${TMPDIR:-/tmp}
   storage=https://127.0.0.1:$port/storage
   storedIn=$dav/www/storage
+  echo "== the storage is $storage: a WebDAV folder on a private Apache (its files in $storedIn, its log $dav/error.log)"
 fi
 sample() {
   rm -rf "$1"
@@ -111,6 +112,16 @@ PY
   # the sample is older, so the incremental run shows only the edits.
   find "$1" -exec touch -d '1 hour ago' {} +
 }
+# The service manager's record of the service, its state in words.
+serviceState() {
+  local file=$svc/machine/services/$id.state state
+  state=$(sed -n 's/^state=//p' "$file")
+  case "$state" in
+    1) state=stopped ;; 2) state=starting ;; 3) state=stopping ;; 4) state=running ;;
+    5) state=resuming ;; 6) state=pausing ;; 7) state=paused ;;
+  esac
+  echo "service $state, process $(sed -n 's/^pid=//p' "$file")"
+}
 if [ -n "$service" ]; then
   svc=$out/service
   id=StrxBackupDaemonRun
@@ -130,11 +141,9 @@ if [ -n "$service" ]; then
   "$build/tools/strx_serviceplan" put "$svc/control" "$svc/sample" "$svc/storage" "$svc/plan" 60
   echo "== starting the service"
   "$daemon" start "--id=$id"
-  sed -n 's/^\(state\|pid\)=/service \1 /p' "$svc/machine/services/$id.state"
+  serviceState
   "$build/tools/strx_serviceplan" watch "$svc/control" "$svc/plan" 900 | tee "$svc/watch.txt"
-  summary=$(sed -n 's/^summary //p' "$svc/watch.txt")
-  echo "-- summary report $summary"
-  cat "$summary"
+  echo "-- the run's report: $(sed -n 's/^summary //p' "$svc/watch.txt")"
   echo "== stopping and uninstalling the service"
   "$daemon" stop "--id=$id"
   "$daemon" uninstall "--id=$id"
@@ -200,17 +209,32 @@ if [ -n "$snapshot" ]; then
     snapshot=
   fi
 fi
-# Runs the backup program and prints the run's summary report.
+# The run's counts (strx_backup's "key value" lines) as a short table.
+summaryTable() {
+  awk '
+    function size(b) {
+      if (b < 1024) return b " bytes"
+      split("KiB MiB GiB TiB", unit, " ")
+      for (i = 0; b >= 1024 && i < 4; i++) b /= 1024
+      return sprintf("%.1f %s", b, unit[i])
+    }
+    { v[$1] = $2 }
+    END {
+      printf "  %-22s %8d  (%s)\n", "files looked at", v["processedFiles"], size(v["processedFileBytes"])
+      printf "  %-22s %8d  (%s, %s of differences)\n", "files new or changed", v["changedFiles"],
+             size(v["changedFullBytes"]), size(v["changedDiffBytes"])
+      printf "  %-22s %8d\n", "files deleted", v["deletedFiles"]
+      printf "  %-22s %8d\n", "errors", v["errors"]
+      printf "  %-22s %s\n", "report", v["summary"]
+    }'
+}
+# Runs the backup program and prints what the run did.
 backup() {
   local lines code=0
   lines=$("$build/tools/strx_backup" "$source" "$storage" "$out/control" "${snapArgs[@]}") || code=$?
-  echo "$lines"
   # 3: the run was done, but the items named on stderr failed.
-  [ "$code" -eq 0 ] || [ "$code" -eq 3 ] || exit "$code"
-  local summary
-  summary=$(echo "$lines" | sed -n 's/^summary //p')
-  echo "-- summary report $summary"
-  cat "$summary"
+  [ "$code" -eq 0 ] || [ "$code" -eq 3 ] || { echo "$lines"; exit "$code"; }
+  echo "$lines" | summaryTable
 }
 echo "== full backup of $source"
 backup

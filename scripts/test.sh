@@ -14,7 +14,8 @@ BUILD_TYPE=Debug bash "$root/scripts/build.sh" -DSTRX_SANITIZE=ON
 python3 "$root/scripts/thread-safety.py" "$BUILD_DIR"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-(cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$(nproc)" --timeout 900)
+# BUILD_JOBS bounds the tests at once as it bounds the compilers.
+(cd "$BUILD_DIR" && ctest --output-on-failure --parallel "${BUILD_JOBS:-$(nproc)}" --timeout 900)
 # Optimised builds warn differently; a plain Release build (-O3) must build
 # too. STRX_SKIP_RELEASE_BUILD=1 skips it in quick local loops.
 if [ "${STRX_SKIP_RELEASE_BUILD:-0}" != 1 ]; then

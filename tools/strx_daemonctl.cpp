@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ToolCommon.h"
+#include "ToolServiceStatus.h"
 #include "basq/Thread.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupDaemonControllerAdmin.h"
@@ -42,9 +43,7 @@ class CStatusPrinter : public basq::CBase,
  public:
   explicit CStatusPrinter(const String& planID) : m_planID(planID) {}
   void onStatusChanged(const strx::CBackupDaemonStatus& status) override {
-    print(m_lastService, "service: state " + std::to_string(status.getState()) + ", pause reasons " +
-                             std::to_string(status.getPauseReasons()) + ", active plan '" +
-                             status.getActivePlanID().toUTF8() + "'");
+    print(m_lastService, strxtools::serviceStatusLine(status));
   }
   void onStatusError(const basq::CError& error) override { print(m_lastService, "service: " + std::string(error.what())); }
   void onBackupStatusChanged(strx::CBackupStatusClient* client) override {

@@ -24,6 +24,7 @@
 #include <string>
 
 #include "ToolCommon.h"
+#include "ToolServiceStatus.h"
 #include "ToolPassword.h"
 #include "basq/Thread.h"
 #include "strx/AppConfig.h"
@@ -137,9 +138,7 @@ int watch(const fs::path& serviceControl, const fs::path& control, int maxSecond
   std::string lastService, lastPlan;
   while (CTime::now() < end) {
     const strx::CBackupDaemonStatus s = service->getStatus();
-    const std::string serviceLine = "service: state " + std::to_string(s.getState()) + ", pause reasons " +
-                                    std::to_string(s.getPauseReasons()) + ", active plan '" +
-                                    s.getActivePlanID().toUTF8() + "'";
+    const std::string serviceLine = strxtools::serviceStatusLine(s);
     if (serviceLine != lastService) std::printf("%s\n", (lastService = serviceLine).c_str());
     strx::CBackupStatus p;
     plan->getZaravoZedgress(p);

@@ -88,8 +88,10 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
     try {
       folder = strx::decryptPath(folders->getCurrEncryptedFolderPath(), *keys).getPath().toUTF8();
     } catch (const basq::CError& e) {
-      std::fprintf(stderr, "strx_storage: folder index damaged: the folder name '%s' does not decrypt: %s\n",
-                   folder.c_str(), e.what());
+      strxtools::printError("strx_storage",
+                            "folder index damaged: the folder name '" + folder +
+                                "' does not decrypt: " + e.getMessage().toUTF8(),
+                            strxtools::errorDetail(e));
       ++problems;
       continue;
     }
@@ -117,7 +119,7 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
       strx::CFolderRevisionParts revision;
       revision.runID = runID;
       revision.type = run.type;
-      std::string problem;
+      std::string problem, detail;
       int64_t expected = 0;
       for (const auto& [number, part] : run.parts) {
         if (number != expected++) {
@@ -133,12 +135,14 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
             while (!view->advance(has)) {
             }
         } catch (const basq::CError& e) {
-          problem = e.what();
+          problem = e.getMessage().toUTF8();
+          detail = strxtools::errorDetail(e);
         }
       }
       if (problem.empty()) continue;
-      std::fprintf(stderr, "strx_storage: folder index damaged: '%s' (run %lld): %s\n", folder.c_str(),
-                   static_cast<long long>(runID), problem.c_str());
+      strxtools::printError("strx_storage",
+                            "folder index damaged: '" + folder + "' (run " + std::to_string(runID) + "): " + problem,
+                            detail);
       ++problems;
     }
   }

@@ -151,6 +151,11 @@ TEST(HostileStorages, AFolderIndexPartRewrittenWithTheRightKey) {
   EXPECT_NE(r.out.find("folder index damaged: '" + windowsFolder + "'"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("does not sort after 'ZZ'"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("problems 1"), std::string::npos) << r.out;
+  // The engine's detail of the damage only when asked for.
+  EXPECT_EQ(r.out.find("strx_storage: detail: "), std::string::npos) << r.out;
+  r = run("strx_storage verify --verbose " + strxtest::shellQuote(storage));
+  EXPECT_EQ(r.exitCode, 3) << r.out;
+  EXPECT_NE(r.out.find("strx_storage: detail: "), std::string::npos) << r.out;
   // Without the password verify reads no folder index and says so.
   r = strxtest::runTool("STRX_PASSWORD=" + strxtest::shellQuote("another") + " " + tools + "strx_storage verify " +
                         strxtest::shellQuote(storage) + " 2>&1");

@@ -108,7 +108,7 @@ TEST_F(ServiceWorld, TheControlProgramCommandsTheServiceFromAnotherProcess) {
   strxtest::CChildProcess status({tool("strx_daemonctl"), "--controlFolder=C:\\svc", "status", "plan-a"},
                                  logs + "/status.txt");
   std::string followed;
-  ASSERT_TRUE(seen(status, "service: state 0, pause reasons 0, active plan ''", followed))
+  ASSERT_TRUE(seen(status, "service: running, no active plan", followed))
       << followed << readAll(logs + "/status.txt");
 
   // A plan written anywhere is installed by the program and loaded by the service.
@@ -123,12 +123,12 @@ TEST_F(ServiceWorld, TheControlProgramCommandsTheServiceFromAnotherProcess) {
   // Held paused, a started run waits, is followed, and is aborted.
   strxtest::CChildProcess pause({tool("strx_daemonctl"), "--controlFolder=C:\\svc", "pause", "600"});
   ASSERT_EQ(pause.line(), "paused");
-  ASSERT_TRUE(seen(status, "pause reasons 2", followed)) << followed;
+  ASSERT_TRUE(seen(status, "(paused by a user)", followed)) << followed;
   ASSERT_EQ(ctl({"start", "plan-a"}), 0) << readAll(logs + "/ctl.txt");
-  ASSERT_TRUE(seen(status, "pause reasons 2, active plan 'plan-a'", followed)) << followed << readAll(logs + "/service.txt");
+  ASSERT_TRUE(seen(status, "(paused by a user), active plan 'plan-a'", followed)) << followed << readAll(logs + "/service.txt");
   ASSERT_EQ(ctl({"abort", "plan-a"}), 0) << readAll(logs + "/ctl.txt");
   EXPECT_EQ(pause.finish(SIGTERM), 0);
-  ASSERT_TRUE(seen(status, "pause reasons 0, active plan ''", followed)) << followed;
+  ASSERT_TRUE(seen(status, "service: running, no active plan", followed)) << followed;
   ASSERT_TRUE(waitFor([&] { return structlog("plan-a").find("ABORTED") != std::string::npos; })) << structlog("plan-a");
 
   out.clear();
