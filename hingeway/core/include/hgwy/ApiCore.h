@@ -209,6 +209,18 @@ class ApiCore {
   // --- long tasks (LongTask.h): each returns at once with its work running
   // The service runs the plans one after another, then shuts down.
   std::shared_ptr<LongTask> beginBackupAndShutdown(const std::list<basq::String>& planIds);
+  // The plan's backup data copied (or an empty storage made) at the new
+  // location, which must be empty but for hidden entries and not the
+  // current backup folder or inside it; then the plan saved there.
+  std::shared_ptr<LongTask> beginChangeBackupLocationExceptInServiceRegistration(const std::string& planId,
+                                                                                const std::string& newLocationUri,
+                                                                                const Ziza::WStringMap& logins,
+                                                                                bool copyBackupData);
+  // notSupported for the file-copy formats, before anything is opened.
+  std::shared_ptr<LongTask> beginVerifyPlan(const basq::String& planId);
+  // planNotFound at once, before a task is made.
+  std::shared_ptr<LongTask> beginDeletePlanExceptServiceRegistration(const std::string& planId,
+                                                                    bool deleteBackupData);
 
   // --- for the core's own operations and tasks
   // The plan of the client plan directory with that id (compared exactly),
