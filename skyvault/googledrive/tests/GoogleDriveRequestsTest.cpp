@@ -407,6 +407,17 @@ TEST(GoogleDriveRequests, ATokenExpiringMidRunIsRefreshedThroughTheProxy) {
   }
   EXPECT_GT(old, 0);
   EXPECT_GT(renewed, 0);
+  // A download that meets the expired token is sent again with the new one.
+  {
+    P<basq::IIOStream> open = d.fs->createStream(SignedInDrive::uri("/root/f/a"), basq::IIOStream::accessRead,
+                                                 basq::IIOStream::flagNone);
+    d.server.control("/_control/token?expire=" + fresh);
+    unsigned char byte = 0;
+    open->read(&byte, 1);
+    EXPECT_EQ(byte, 'a');
+    ASSERT_TRUE(d.logins->getLoginInfo(SignedInDrive::uri("/root"), login));
+    EXPECT_NE(login.get("accessToken").toUTF8(), fresh);
+  }
   // Refused when the refresh token is no longer known.
   d.server.control("/_control/token?expire=" + fresh);
   d.logins->setLoginInfo(basq::CURISelector::fromURI(CURI("googledrive://ann@drive/"), true),

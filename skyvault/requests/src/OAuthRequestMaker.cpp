@@ -1,5 +1,7 @@
 #include "skyvault/OAuthRequestMaker.h"
 
+#include <mutex>
+
 #include "basq/Log.h"
 #include "skyvault/SkyvaultFileSystemBase.h"
 
@@ -14,6 +16,7 @@ void COAuthLogin::loadLoginForUri(const basq::CURI& uri, basq::IMutex& mutex, ba
   CProps props;
   if (manager) manager->getLoginInfo(uri, props, &selector);
   if (!props.isEmpty()) {
+    this->uri = uri;
     accessToken = props.get("accessToken");
     refreshToken = props.get("refreshToken");
     return;
@@ -28,6 +31,15 @@ void COAuthLogin::updateToken(const COAuthResult& result) {
   accessToken = result.getAccessToken();
   refreshToken = result.getRefreshToken();
 }
+
+namespace {
+
+std::mutex& refreshMutex() {
+  static std::mutex m;
+  return m;
+}
+
+}  // namespace
 
 COAuthRequestMaker::COAuthRequestMaker(CRequestRecycler* recycler, const COAuthLogin& login,
                                        COAuthSkyvaultFileSystemBase* fileSystem, const basq::CURI& uri,
@@ -46,6 +58,7 @@ void COAuthRequestMaker::applyBearer() {
 
 void COAuthRequestMaker::initNewSubRequest(const basq::CURI& newURI, const String& newMethod) {
   refreshedInThisSubRequest = false;
+  tookRenewedInThisSubRequest = false;
   CRequestMaker::initNewSubRequest(newURI, newMethod);
   applyBearer();
 }
@@ -62,6 +75,18 @@ bool COAuthRequestMaker::tryOAuthRefresh() {
     basq::logError("Skyvault: Got expired authorization error again, directly after refreshing the authorization " +
                    what + ".");
     return false;
+  }
+  // One refresh at a time in the process: requests that met the same
+  // expired token take the first one's result, since a proxy that rotates
+  // refresh tokens refuses the old one once it was traded. A taken token
+  // may have expired too by the time it is sent: then this request
+  // refreshes it.
+  std::lock_guard<std::mutex> refreshing(refreshMutex());
+  if (!tookRenewedInThisSubRequest && fileSystem->takeRenewedLogin(login)) {
+    tookRenewedInThisSubRequest = true;
+    basq::logWarning("Skyvault: Using the authorization refreshed meanwhile " + what);
+    applyBearer();
+    return true;
   }
   refreshedInThisSubRequest = true;
   basq::logWarning("Skyvault: Refreshing authorization " + what);

@@ -347,7 +347,20 @@ COAuthLogin COAuthSkyvaultFileSystemBase::checkURIAndGetLogin(const CURI& uri) {
 
 void COAuthSkyvaultFileSystemBase::updateOAuthLoginInfo(const COAuthLogin& login) {
   basq::CMutexLock lock(loginMutex);
-  if (loginManager) loginManager->setLoginInfo(login.selector, login.toLoginInfo());
+  if (loginManager) loginManager->storeRenewedLoginInfo(login.selector, login.toLoginInfo());
+}
+
+bool COAuthSkyvaultFileSystemBase::takeRenewedLogin(COAuthLogin& login) {
+  basq::CMutexLock lock(loginMutex);
+  if (!loginManager || login.uri.isEmpty()) return false;
+  CProps props;
+  basq::CURISelector matched;
+  if (!loginManager->getLatestLoginInfo(login.uri, props, &matched) || !(matched == login.selector)) return false;
+  const String access = props.get("accessToken");
+  if (access.isEmpty() || access == login.accessToken) return false;
+  login.accessToken = access;
+  login.refreshToken = props.get("refreshToken");
+  return true;
 }
 
 String hostWithoutPort(const String& hostAndPort) {

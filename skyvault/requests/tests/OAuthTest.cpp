@@ -236,6 +236,48 @@ TEST(OAuth, SignInRefreshOnExpiryAndStoreUnderTheSameSelector) {
                          renewed.accessToken, renewed.refreshToken, before, kept->getAccessToken()});
 }
 
+// The proxy rotates refresh tokens: two requests that hold the same expired
+// login refresh once, the second takes the tokens the first stored (its own
+// refresh token is dead by then), and both are answered.
+TEST(OAuth, RequestsThatMetTheSameExpiredTokenRefreshOnce) {
+  basq::CLogCapture log;
+  OAuthServers servers;
+  SignedIn s = signIn(servers);
+  ASSERT_TRUE(s.result);
+  P<CTestCloud> fs = new CTestCloud(servers.proxy());
+  fs->setLoginManager(s.logins);
+  const CURI data(String(servers.provider() + "/data"));
+  const COAuthLogin login = fs->checkURIAndGetLogin(kUser);
+  P<CTestProviderMaker> first = new CTestProviderMaker(fs->recycler(), login, fs.get(), data, "GET");
+  P<CTestProviderMaker> second = new CTestProviderMaker(fs->recycler(), login, fs.get(), data, "GET");
+  servers.control("expire=1");
+  first->make();
+  EXPECT_EQ("payload", body(*first));
+  second->make();
+  EXPECT_EQ("payload", body(*second));
+  EXPECT_EQ(1, skyvaulttest::countLogLines(log, "Skyvault: Refreshing authorization"));
+  EXPECT_EQ(1, skyvaulttest::countLogLines(log, "Skyvault: Using the authorization refreshed meanwhile"));
+  EXPECT_EQ(first->getLogin().accessToken, second->getLogin().accessToken);
+  EXPECT_EQ(first->getLogin().refreshToken, fs->checkURIAndGetLogin(kUser).refreshToken);
+  // The old refresh token was traded: the proxy takes it no more.
+  EXPECT_THROW(COAuthClient::refreshAuthorize(servers.proxy(), "test-app", login.refreshToken), COAuthError);
+
+  // A taken token that expired meanwhile as well is refreshed by the
+  // request that took it.
+  const COAuthLogin stale = first->getLogin();
+  P<CTestProviderMaker> third = new CTestProviderMaker(fs->recycler(), stale, fs.get(), data, "GET");
+  servers.control("expire=1");
+  P<CTestProviderMaker> fourth = new CTestProviderMaker(fs->recycler(), login, fs.get(), data, "GET");
+  fourth->make();
+  EXPECT_EQ("payload", body(*fourth));
+  EXPECT_EQ(2, skyvaulttest::countLogLines(log, "Skyvault: Using the authorization refreshed meanwhile"));
+  EXPECT_EQ(2, skyvaulttest::countLogLines(log, "Skyvault: Refreshing authorization"));
+  third->make();
+  EXPECT_EQ("payload", body(*third));
+  EXPECT_EQ(3, skyvaulttest::countLogLines(log, "Skyvault: Using the authorization refreshed meanwhile"));
+  EXPECT_EQ(2, skyvaulttest::countLogLines(log, "Skyvault: Refreshing authorization"));
+}
+
 TEST(OAuth, RefreshFailures) {
   basq::CLogCapture log;
   OAuthServers servers;

@@ -2,6 +2,8 @@
 
 #include "basq/Error.h"
 #include "basq/Files.h"
+#include "basq/LockFile.h"
+#include "basq/Log.h"
 #include "basq/Stream.h"
 #include "strx/CompressEncrypt.h"
 #include "strx/FileSystemBackupLocation.h"
@@ -55,7 +57,11 @@ void loadEncryptPasswordFromLocation(TCryptBuffer<char>& password, const IBackup
   loadEncryptPasswordFromFileSystemLocation(password, controlFolder);
 }
 
-void storeBackupLogins(const basq::CFileSystemLoginManager& logins, const SecretsFolder& controlFolder) {
+namespace {
+
+SecretsFolder loginLockPath(const SecretsFolder& controlFolder) { return controlFolder << "logins.lock"; }
+
+void storeLoginsUnlocked(const basq::CFileSystemLoginManager& logins, const SecretsFolder& controlFolder) {
   CLegacyNetLogins netLogins;
   basq::P<basq::CFileSystemLoginManager> others(new basq::CFileSystemLoginManager());
   splitLoginsIntoNetLoginsAndOtherLogins(logins, netLogins, *others);
@@ -69,13 +75,12 @@ void storeBackupLogins(const basq::CFileSystemLoginManager& logins, const Secret
   std::fill(stream.getBuffer().begin(), stream.getBuffer().end(), 0);
 }
 
-basq::P<basq::CFileSystemLoginManager> loadBackupLogins(const SecretsFolder& controlFolder) {
-  basq::P<basq::CFileSystemLoginManager> logins(new basq::CFileSystemLoginManager());
+void loadLoginsUnlocked(basq::CFileSystemLoginManager& logins, const SecretsFolder& controlFolder) {
   SecretsFolder net = getLegacyNetLoginsFilePath(controlFolder);
   if (basq::fileExists(net)) {
     CLegacyNetLogins netLogins;
     netLogins.loadFromFile(net);
-    convertNetLoginsToGenericLogins(netLogins, *logins);
+    convertNetLoginsToGenericLogins(netLogins, logins);
   }
   SecretsFolder other = getNonNetLoginFilePath(controlFolder);
   if (basq::fileExists(other)) {
@@ -85,9 +90,62 @@ basq::P<basq::CFileSystemLoginManager> loadBackupLogins(const SecretsFolder& con
     basq::CBufferStream stream(&plain);
     basq::CDataInStream in(stream);
     stored->loadLoginInfo(in);
-    for (const auto& e : stored->getLoginList()) logins->setLoginInfo(e.first, e.second);
+    for (const auto& e : stored->getLoginList()) logins.setLoginInfo(e.first, e.second);
     std::fill(plain.begin(), plain.end(), 0);
   }
+}
+
+// Logins of a control folder that keep a renewed login there too.
+class CControlFolderLoginManager : public basq::CFileSystemLoginManager {
+ public:
+  explicit CControlFolderLoginManager(const SecretsFolder& controlFolder) : m_controlFolder(controlFolder) {}
+
+  void storeRenewedLoginInfo(const basq::CURISelector& selector, const basq::CProps& login) override {
+    setLoginInfo(selector, login);
+    // The refresh worked, so this run goes on with it whatever happens
+    // here; a next run that cannot sign in names the failure too.
+    try {
+      basq::CLockFile lock(loginLockPath(m_controlFolder), basq::CLockFile::lockTypeWrite, true);
+      basq::CFileSystemLoginManager stored;
+      loadLoginsUnlocked(stored, m_controlFolder);
+      stored.setLoginInfo(selector, login);
+      storeLoginsUnlocked(stored, m_controlFolder);
+    } catch (const std::exception& e) {
+      basq::logError("Cannot keep a renewed sign-in in the control folder '" + m_controlFolder.toString() +
+                     "': " + String::fromUTF8(e.what()));
+    }
+  }
+
+  bool getLatestLoginInfo(const basq::CURI& uri, basq::CProps& login, basq::CURISelector* matched) override {
+    try {
+      basq::CFileSystemLoginManager stored;
+      loadLoginsUnlocked(stored, m_controlFolder);
+      basq::CProps props;
+      basq::CURISelector selector;
+      if (stored.getLoginInfo(uri, props, &selector)) setLoginInfo(selector, props);
+    } catch (const std::exception& e) {
+      basq::logError("Cannot read the sign-ins of the control folder '" + m_controlFolder.toString() +
+                     "': " + String::fromUTF8(e.what()));
+    }
+    return getLoginInfo(uri, login, matched);
+  }
+
+ private:
+  SecretsFolder m_controlFolder;
+};
+
+}  // namespace
+
+void storeBackupLogins(const basq::CFileSystemLoginManager& logins, const SecretsFolder& controlFolder) {
+  basq::CLockFile lock(loginLockPath(controlFolder), basq::CLockFile::lockTypeWrite, true);
+  storeLoginsUnlocked(logins, controlFolder);
+}
+
+basq::P<basq::CFileSystemLoginManager> loadBackupLogins(const SecretsFolder& controlFolder) {
+  // Each file is replaced whole, so reading takes no lock (and works in a
+  // folder this process may not write).
+  basq::P<basq::CFileSystemLoginManager> logins(new CControlFolderLoginManager(controlFolder));
+  loadLoginsUnlocked(*logins, controlFolder);
   return logins;
 }
 
@@ -182,7 +240,7 @@ CURI getRootURINeedingLoginFromLocation(const IBackupLocation* location) {
 basq::P<basq::CFileSystemLoginManager> createLoginManagerWithStoredLoginsForRootUris(
     const std::set<String>& rootURIs, const SecretsFolder& controlFolder) {
   basq::P<basq::CFileSystemLoginManager> stored = loadBackupLogins(controlFolder);
-  basq::P<basq::CFileSystemLoginManager> result(new basq::CFileSystemLoginManager());
+  basq::P<basq::CFileSystemLoginManager> result(new CControlFolderLoginManager(controlFolder));
   for (const String& text : rootURIs) {
     CURI uri(text);
     basq::CProps login;

@@ -17,6 +17,7 @@
 #include "strx/InternalEncrypt.h"
 #include "strx/LegacyNetLogins.h"
 #include "strx/SecretFiles.h"
+#include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 
 using basq::String;
@@ -151,6 +152,60 @@ TEST(SecretFiles, LoginsAreSplitStoredAndLoadedBack) {
   auto forRoots = strx::createLoginManagerWithStoredLoginsForRootUris(
       {String("file://host/share"), String("https://other.example/")}, control);
   EXPECT_EQ(forRoots->getLoginList().size(), 2u);
+}
+
+// A renewed login of a manager loaded from a control folder is kept there,
+// beside what another holder stored meanwhile; a manager made in memory, or
+// an entry of a manager for the plan's roots, keeps only its own entry.
+TEST(SecretFiles, ARenewedLoginIsKeptInTheControlFolder) {
+  strxtest::TempDir dir;
+  SecretsFolder control = winPath(dir.path().string());
+  const basq::CURISelector drive = basq::CURISelector().addScheme("googledrive").setUserName("ann");
+  const basq::CURISelector dav = basq::CURISelector().addScheme("https").addHost("dav.example");
+  basq::CFileSystemLoginManager first;
+  first.setLoginInfo(drive, basq::CProps{{"accessToken", "a1"}, {"refreshToken", "r1"}});
+  strx::storeBackupLogins(first, control);
+
+  basq::P<basq::CFileSystemLoginManager> run = strx::loadBackupLogins(control);
+  // Another holder adds a login after this one was loaded.
+  basq::P<basq::CFileSystemLoginManager> other = strx::loadBackupLogins(control);
+  other->setLoginInfo(dav, basq::CProps{{"user", "bob"}, {"password", "pw"}});
+  strx::storeBackupLogins(*other, control);
+
+  run->storeRenewedLoginInfo(drive, basq::CProps{{"accessToken", "a2"}, {"refreshToken", "r2"}});
+  EXPECT_EQ(modeOf(dir.file("logins")), 0600);
+  EXPECT_FALSE(std::filesystem::exists(dir.file("logins.lock")));
+  basq::P<basq::CFileSystemLoginManager> next = strx::loadBackupLogins(control);
+  basq::CProps found;
+  ASSERT_TRUE(next->getLoginInfo(basq::CURI("googledrive://ann@googledrive/root/x"), found));
+  EXPECT_EQ(found.get("refreshToken"), String("r2"));
+  EXPECT_EQ(found.get("accessToken"), String("a2"));
+  ASSERT_TRUE(next->getLoginInfo(basq::CURI("https://dav.example/x"), found));
+  EXPECT_EQ(found.get("user"), String("bob"));
+  // The sealed file holds no token in the clear.
+  const std::string raw = strxtest::readFile(dir.file("logins"));
+  EXPECT_EQ(raw.find("r2"), std::string::npos);
+
+  // A holder loaded before the renewal reads it as its latest.
+  ASSERT_TRUE(other->getLoginInfo(basq::CURI("googledrive://ann@googledrive/root/x"), found));
+  EXPECT_EQ(found.get("refreshToken"), String("r1"));
+  ASSERT_TRUE(other->getLatestLoginInfo(basq::CURI("googledrive://ann@googledrive/root/x"), found));
+  EXPECT_EQ(found.get("refreshToken"), String("r2"));
+
+  auto forRoots = strx::createLoginManagerWithStoredLoginsForRootUris({String("googledrive://ann@googledrive/")}, control);
+  forRoots->storeRenewedLoginInfo(drive, basq::CProps{{"accessToken", "a3"}, {"refreshToken", "r3"}});
+  next = strx::loadBackupLogins(control);
+  ASSERT_TRUE(next->getLoginInfo(basq::CURI("googledrive://ann@googledrive/root/x"), found));
+  EXPECT_EQ(found.get("refreshToken"), String("r3"));
+  EXPECT_TRUE(next->getLoginInfo(basq::CURI("https://dav.example/x"), found));
+
+  basq::CFileSystemLoginManager memory;
+  memory.storeRenewedLoginInfo(drive, basq::CProps{{"accessToken", "a4"}, {"refreshToken", "r4"}});
+  ASSERT_TRUE(memory.getLoginInfo(basq::CURI("googledrive://ann@googledrive/root/x"), found));
+  EXPECT_EQ(found.get("refreshToken"), String("r4"));
+  next = strx::loadBackupLogins(control);
+  ASSERT_TRUE(next->getLoginInfo(basq::CURI("googledrive://ann@googledrive/root/x"), found));
+  EXPECT_EQ(found.get("refreshToken"), String("r3"));
 }
 
 TEST(LegacyNetLogins, NormalisedRootsVersionsAndMerging) {

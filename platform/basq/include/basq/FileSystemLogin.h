@@ -19,6 +19,17 @@ class IFileSystemLoginManager : public virtual IBase {
   // Replaces what the selector held.
   virtual void setLoginInfo(const CURISelector& selector, const CProps& login) = 0;
   virtual bool removeLoginInfo(const CURISelector& selector) = 0;
+  // A login that its service renewed during use (a refreshed token): a
+  // manager that came from a store keeps it there too; by default it is
+  // held in memory only.
+  virtual void storeRenewedLoginInfo(const CURISelector& selector, const CProps& login) {
+    setLoginInfo(selector, login);
+  }
+  // As getLoginInfo, but a manager that came from a store reads the login
+  // there first, so that one renewed by another holder of the store counts.
+  virtual bool getLatestLoginInfo(const CURI& uri, CProps& login, CURISelector* matched = nullptr) {
+    return getLoginInfo(uri, login, matched);
+  }
 };
 
 // The in-memory login store. Its serial form keeps every value of a key

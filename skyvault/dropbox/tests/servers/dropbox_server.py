@@ -273,7 +273,7 @@ class Handler(cloud_server.Handler):
         auth = self.headers.get("Authorization", "")
         token = auth[len("Bearer "):] if auth.startswith("Bearer ") else None
         with oauth_proxy.LOCK:
-            if token in oauth_proxy.LIVE:
+            if oauth_proxy.use(token):
                 return
             if token in oauth_proxy.EXPIRED:
                 raise Refused(401, "expired_access_token/", {".tag": "expired_access_token"})

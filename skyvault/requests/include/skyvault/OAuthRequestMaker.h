@@ -26,11 +26,13 @@ class COAuthSkyvaultFileSystemBase;
 class COAuthLogin : public basq::CBase {
  public:
   COAuthLogin() = default;
-  COAuthLogin(const COAuthLogin& o) : basq::CBase(), accessToken(o.accessToken), refreshToken(o.refreshToken), selector(o.selector) {}
+  COAuthLogin(const COAuthLogin& o)
+      : basq::CBase(), accessToken(o.accessToken), refreshToken(o.refreshToken), selector(o.selector), uri(o.uri) {}
   COAuthLogin& operator=(const COAuthLogin& o) {
     accessToken = o.accessToken;
     refreshToken = o.refreshToken;
     selector = o.selector;
+    uri = o.uri;
     return *this;
   }
 
@@ -45,6 +47,7 @@ class COAuthLogin : public basq::CBase {
   basq::String accessToken;
   basq::String refreshToken;  // may be empty
   basq::CURISelector selector;
+  basq::CURI uri;  // the URI it was loaded for; empty when made otherwise
 };
 
 class COAuthRequestMaker : public CRequestMaker {
@@ -65,6 +68,7 @@ class COAuthRequestMaker : public CRequestMaker {
   COAuthSkyvaultFileSystemBase* fileSystem;
   COAuthLogin login;
   bool refreshedInThisSubRequest = false;
+  bool tookRenewedInThisSubRequest = false;
 
  private:
   void applyBearer();

@@ -246,8 +246,15 @@ class COAuthSkyvaultFileSystemBase : public CSkyvaultFileSystemBase {
   // Throws for a URI of another scheme (verifyOurURI) or when no login is
   // known for it.
   COAuthLogin checkURIAndGetLogin(const basq::CURI& uri);
-  // Without a login manager nothing happens.
+  // Without a login manager nothing happens; a manager that came from a
+  // store keeps the login there too (storeRenewedLoginInfo).
   void updateOAuthLoginInfo(const COAuthLogin& login);
+  // True, with the tokens taken over, when the manager holds newer tokens
+  // for the login's URI under its selector than the login has (its latest,
+  // getLatestLoginInfo): another request or holder of the same control
+  // folder refreshed them meanwhile, and a proxy that rotates refresh tokens
+  // no longer takes the login's own.
+  bool takeRenewedLogin(COAuthLogin& login);
 
   basq::String getOAuthAppID() const { return m_oauthAppID; }
   basq::CURI getOAuthProxyBaseURI() const { return m_oauthProxyBaseURI; }

@@ -50,7 +50,7 @@ class Tokens:
             if token in self.live and token not in self.expired:
                 return True
         with oauth_proxy.LOCK:
-            return token in oauth_proxy.LIVE and token not in oauth_proxy.EXPIRED
+            return oauth_proxy.use(token)
 
     def refreshed(self, body):
         """(status, answer) of a token POST with grant_type=refresh_token."""

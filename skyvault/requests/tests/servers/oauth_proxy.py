@@ -23,6 +23,8 @@ proxy (below /oauth)
   POST /_control?expire=1  every access token minted so far expires
            ?norefresh=1    refresh answers carry no refresh_token
            ?lifetime=S     the "expires_in" of later answers
+           ?uses=N         every access token expires once it was presented
+                           N times (0: never); the services count them
 provider
   GET /data                200 "payload" for a live bearer token; 401
                            {"error_summary": "expired_access_token/"} for an
@@ -47,7 +49,22 @@ EXPIRED = set()
 REFRESH = {}        # refresh token -> client id
 SEEN = []
 MINTED = []
-SETTINGS = {"norefresh": False, "lifetime": "3600"}
+SETTINGS = {"norefresh": False, "lifetime": "3600", "uses": 0}
+USES = {}           # access token -> times presented
+
+
+def use(token):
+    """Under LOCK: whether the access token is live, counting this use; a
+    token past its allowance of uses expires here."""
+    if token not in LIVE:
+        return False
+    if SETTINGS["uses"]:
+        USES[token] = USES.get(token, 0) + 1
+        if USES[token] > SETTINGS["uses"]:
+            LIVE.discard(token)
+            EXPIRED.add(token)
+            return False
+    return True
 
 
 class Base(http.server.BaseHTTPRequestHandler):
@@ -104,6 +121,8 @@ class Proxy(Base):
                     SETTINGS["norefresh"] = q["norefresh"][0] == "1"
                 if "lifetime" in q:
                     SETTINGS["lifetime"] = q["lifetime"][0]
+                if "uses" in q:
+                    SETTINGS["uses"] = int(q["uses"][0])
                 return self.answer(200, {})
             if url.path == "/token":
                 if self.headers.get("Content-Type") != "application/x-www-form-urlencoded":
@@ -166,7 +185,7 @@ class Provider(Base):
             auth = self.headers.get("Authorization")
             SEEN.append(auth or "-")
             token = auth[len("Bearer "):] if auth and auth.startswith("Bearer ") else None
-            if token in LIVE:
+            if use(token):
                 return self.answer(200, text="payload")
             if token in EXPIRED:
                 return self.answer(401, {"error_summary": "expired_access_token/"})

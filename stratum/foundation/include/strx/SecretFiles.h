@@ -37,7 +37,12 @@ void loadEncryptPasswordFromFileSystemLocation(basq::TCryptBuffer<char>& passwor
 void loadEncryptPasswordFromLocation(basq::TCryptBuffer<char>& password, const IBackupLocation* location,
                                      const SecretsFolder& controlFolder, IBackupChestFactory* chestFactory);
 
+// Takes the control folder's login lock ("logins.lock"), as the write of a
+// renewed login does, so that neither is lost in the other.
 void storeBackupLogins(const basq::CFileSystemLoginManager& logins, const SecretsFolder& controlFolder);
+// The manager it returns keeps logins its services renew (refreshed
+// tokens) in the control folder as well (storeRenewedLoginInfo): the entry
+// is written into the folder's logins as they are then, under the lock.
 basq::P<basq::CFileSystemLoginManager> loadBackupLogins(const SecretsFolder& controlFolder);
 basq::P<CLegacyNetLogins> loadLegacyNetLoginsFromSecretsFolder(const SecretsFolder& folder);
 void storeLegacyNetLoginsInSecretsFolder(const CLegacyNetLogins* logins, const SecretsFolder& folder);
