@@ -11,6 +11,7 @@
 #include "hgwy/ApiCore.h"
 #include "lampwick/FileUtil.h"
 #include "lampwick/FuncHandler.h"
+#include "lampwick/ModelUtil.h"
 #include "lampwick/ProcessExitWatcher.h"
 #include "lampwick/RoutingHandler.h"
 #include "lampwick/Server.h"
@@ -172,7 +173,7 @@ int Program::InnerMainImpl(const CommandLineOptions& o) {
         std::this_thread::sleep_for(std::chrono::milliseconds(o.SleepMillis));
         WriteStderrLine("Continuing...");
       }
-      const UiGoTarget goTarget = o.GoTarget && !o.GoTarget->empty() ? ParseUiGoTarget(*o.GoTarget) : UiGoTarget::normal;
+      const UiGoTarget goTarget = o.GoTarget && !o.GoTarget->empty() ? ParseUiGoTarget(*o.GoTarget) : UiGoTarget::Normal;
       auto refuse = [](const std::string& message, int exitCode) {
         WriteStderrLine(message);
         return exitCode;
@@ -275,9 +276,7 @@ void Program::WriteUrl(const std::optional<std::string>& urlFile, const std::str
 }
 
 UiGoTarget Program::ParseUiGoTarget(const std::string& wireString) {
-  if (wireString == "normal") return UiGoTarget::normal;
-  if (wireString == "backupAndShutdown") return UiGoTarget::backupAndShutdown;
-  throw std::invalid_argument("Unknown UiGoTarget value: " + wireString);
+  return LampwickLib::Util::ModelUtil::ParseModelEnumStringValue<UiGoTarget>(wireString);
 }
 
 std::string Program::NewServerKey() {

@@ -179,10 +179,10 @@ std::string ServerStarter::StartNormalServer(IApiLogger& logger, const ServerSta
   bool ready = false;
   std::string url;  // guarded by mutex, written once while not ready
 
-  logger.Log(LogLevel::info, "Starting server process.");
+  logger.Log(LogLevel::Info, "Starting server process.");
   Child child = startChild(OwnExecutable(), ChildArguments(options));
   const auto limit = normalLimit(options.StartTimeoutSeconds);
-  logger.Log(LogLevel::info, "Waiting for server process to initialize...");
+  logger.Log(LogLevel::Info, "Waiting for server process to initialize...");
   LineReader out(child.out, [&](const std::string& line) {
     std::lock_guard lock(mutex);
     if (ready || trim(line).empty()) return;
@@ -208,12 +208,12 @@ std::string ServerStarter::StartNormalServer(IApiLogger& logger, const ServerSta
     gotReady = ready;
   }
   if (gotReady) {
-    logger.Log(LogLevel::info, "Server is ready.");
+    logger.Log(LogLevel::Info, "Server is ready.");
     out.Stop();
     err.Stop();
     return url;
   }
-  logger.Log(LogLevel::info, "Timeout while waiting for server process to initialize. Aborting.");
+  logger.Log(LogLevel::Info, "Timeout while waiting for server process to initialize. Aborting.");
   out.Stop();
   err.Stop();
   ::kill(child.pid, SIGKILL);
@@ -233,16 +233,16 @@ std::string ServerStarter::StartAdminHelperServer(IApiLogger& logger, const Serv
   std::string params;
   for (const std::string& a : args) params += (params.empty() ? "" : " ") + quoteWindowsArgument(a);
 
-  logger.Log(LogLevel::info, "Starting server process");
+  logger.Log(LogLevel::Info, "Starting server process");
   basq::P<basq::CProcess> helper;
   try {
     helper = basq::windowsShellExecute("runas", basq::String(OwnExecutable()), basq::String(params), true);
   } catch (const basq::CError& e) {
-    logger.Log(LogLevel::error, "Process.Start failed with win32 error " + std::to_string(e.getCode()));
+    logger.Log(LogLevel::Error, "Process.Start failed with win32 error " + std::to_string(e.getCode()));
     std::filesystem::remove_all(folder);
     throw ElevationDeclinedError();
   }
-  logger.Log(LogLevel::info, "Waiting for server process to initialize...");
+  logger.Log(LogLevel::Info, "Waiting for server process to initialize...");
   const auto started = std::chrono::steady_clock::now();
   const int seconds = options.StartTimeoutSeconds == 0 ? 60 : options.StartTimeoutSeconds;
   auto cleanUp = [&] {
@@ -253,13 +253,13 @@ std::string ServerStarter::StartAdminHelperServer(IApiLogger& logger, const Serv
     try {
       if (FileUtil::FileExistsAndIsNotEmpty(urlFile)) {
         const std::string url = trim(FileUtil::ReadTextFile(urlFile));
-        logger.Log(LogLevel::info, "Server is ready.");
+        logger.Log(LogLevel::Info, "Server is ready.");
         cleanUp();
         return url;
       }
       if (FileUtil::FileExistsAndIsNotEmpty(exitCodeFile)) {
         const std::string text = trim(FileUtil::ReadTextFile(exitCodeFile));
-        logger.Log(LogLevel::error, "Admin server process has exited with exit code: " + text);
+        logger.Log(LogLevel::Error, "Admin server process has exited with exit code: " + text);
         int code = -1;
         try {
           size_t used = 0;
@@ -281,7 +281,7 @@ std::string ServerStarter::StartAdminHelperServer(IApiLogger& logger, const Serv
         helper->kill(basq::CTimeSpan());
       } catch (const std::exception&) {
       }
-      logger.Log(LogLevel::error, kTimeoutMessage);
+      logger.Log(LogLevel::Error, kTimeoutMessage);
       cleanUp();
       throw std::runtime_error(kTimeoutMessage);
     }

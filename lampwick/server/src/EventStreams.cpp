@@ -82,16 +82,16 @@ Response EventUtil::HandleProgressEventStreamRequest(IApiLogger& logger, Handler
     }
   } catch (const std::exception& e) {
     if (isClientGone(e)) {
-      logger.Log(LogLevel::error, "Aborted task because client disconnected.");
+      logger.Log(LogLevel::Error, "Aborted task because client disconnected.");
     } else {
-      logger.Log(LogLevel::error,
+      logger.Log(LogLevel::Error,
                  "Task threw an exception: " + Lampwick::Util::ExceptionTypeName(e) + " - " + e.what());
       const auto* apiError = dynamic_cast<const IApiError*>(&e);
       const InternalApiError internal(e.what());
       try {
         sender.SendEvent(CancellationToken(), MakeErrorEvent(apiError ? *apiError : internal));
       } catch (const std::exception&) {
-        logger.Log(LogLevel::error, "Aborted task because client disconnected.");
+        logger.Log(LogLevel::Error, "Aborted task because client disconnected.");
       }
     }
   }

@@ -276,7 +276,7 @@ void LightServer::WorkLoop() {
         });
       } catch (const std::exception& e) {
         if (!m_stopping)
-          m_logger->Log(LogLevel::error, "Exception while receiving http request: " + Util::ExceptionTypeName(e) +
+          m_logger->Log(LogLevel::Error, "Exception while receiving http request: " + Util::ExceptionTypeName(e) +
                                              ": " + e.what());
       }
     }
@@ -353,7 +353,7 @@ void LightServer::ServeConnection(const std::shared_ptr<Connection>& connection)
       if (!response.ConnectionReusable() || token.IsCancellationRequested()) break;
     }
   } catch (const std::exception& e) {
-    m_logger->Log(LogLevel::error, "Unexpected exception during request processing or response sending: " +
+    m_logger->Log(LogLevel::Error, "Unexpected exception during request processing or response sending: " +
                                        Util::ExceptionTypeName(e) + " - " + e.what());
   }
   connection->Close();
@@ -374,7 +374,7 @@ void LightServer::ProcessRequest(const CancellationToken& token, ListenerContext
     } catch (const ResponseException& e) {
       response = e.GetResponse();
     } catch (const std::exception& e) {
-      m_logger->Log(LogLevel::error,
+      m_logger->Log(LogLevel::Error,
                     "HTTP Handler threw an exception: " + Util::ExceptionTypeName(e) + " - " + e.what());
       response = Response::InternalServerError();
     }
@@ -382,7 +382,7 @@ void LightServer::ProcessRequest(const CancellationToken& token, ListenerContext
     if (context.Response.HasStarted()) {
       // A handler that began its own answer and then failed: nothing more
       // can be said on this connection.
-      m_logger->Log(LogLevel::error, "A handler began its answer and then returned one; the connection is closed.");
+      m_logger->Log(LogLevel::Error, "A handler began its answer and then returned one; the connection is closed.");
       context.Response.Close();
       return;
     }
@@ -391,7 +391,7 @@ void LightServer::ProcessRequest(const CancellationToken& token, ListenerContext
     try {
       body = response.MakeBodyString();
     } catch (const std::exception& e) {
-      m_logger->Log(LogLevel::error, "Unexpected exception during reponse preparation and json serialization: " +
+      m_logger->Log(LogLevel::Error, "Unexpected exception during reponse preparation and json serialization: " +
                                          Util::ExceptionTypeName(e) + " - " + e.what());
       status = 500;
       reason = "Internal Server Error";
@@ -404,7 +404,7 @@ void LightServer::ProcessRequest(const CancellationToken& token, ListenerContext
     context.Response.Write(body);
     context.Response.Close();
   } catch (const std::exception& e) {
-    m_logger->Log(LogLevel::error, "Unexpected exception during request processing or response sending: " +
+    m_logger->Log(LogLevel::Error, "Unexpected exception during request processing or response sending: " +
                                        Util::ExceptionTypeName(e) + " - " + e.what());
   }
 }

@@ -93,11 +93,15 @@ std::string ReadBodyText(const LightServer::HttpRequest& request) {
   return body;
 }
 
-nlohmann::json ReadJsonBody(const LightServer::HttpRequest& request) {
+std::string ReadJsonBodyText(const LightServer::HttpRequest& request) {
   const auto contentType = request.ContentType();
   if (!contentType || trim(contentType->substr(0, contentType->find(';'))) != "application/json")
     throw ResponseException(Response::UnsupportedMediaType());
-  const std::string text = ReadBodyText(request);
+  return ReadBodyText(request);
+}
+
+nlohmann::json ReadJsonBody(const LightServer::HttpRequest& request) {
+  const std::string text = ReadJsonBodyText(request);
   try {
     return nlohmann::json::parse(text, [](int depth, nlohmann::json::parse_event_t event, nlohmann::json&) {
       if ((event == nlohmann::json::parse_event_t::object_start ||

@@ -13,9 +13,11 @@
 #include <ostream>
 #include <string>
 
+#include "lampwick/ModelEnums.h"
+
 namespace Lampwick::Main {
 
-enum class UiGoTarget { normal = 1, backupAndShutdown = 2 };
+using UiGoTarget = LampwickLib::Model::UiGoTarget;
 
 struct CommandLineOptions {
   bool Launch = false;

@@ -7,9 +7,12 @@
 #include <memory>
 #include <string>
 
+#include "lampwick/ModelEnums.h"
+
 namespace Lampwick {
 
-enum class LogLevel { error, warning, info };
+// The model's log level (Error, Warning, Info), the one the log route reads.
+using LogLevel = LampwickLib::Model::LogLevel;
 
 class IApiLogger {
  public:

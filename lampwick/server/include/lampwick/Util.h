@@ -9,13 +9,14 @@
 #include <vector>
 
 #include "lampwick/HttpExchange.h"
+#include "lampwick/ModelUtil.h"
 #include "lampwick/Response.h"
 
 namespace Lampwick::Util {
 
 // Deep enough for the API's deepest record (a selection tree of 1,024
 // levels takes two JSON levels a tree level), shallow enough for the stack.
-inline constexpr int kMaxRequestJsonDepth = 4096;
+inline constexpr int kMaxRequestJsonDepth = LampwickLib::Model::kMaxJsonDepth;
 
 // Ordinal, element-wise; an empty prefix is a prefix of everything.
 bool StringArrayHasPrefix(const std::vector<std::string>& array, const std::vector<std::string>& prefix);
@@ -32,17 +33,30 @@ std::string ReadBodyText(const LightServer::HttpRequest& request);
 // parameters allowed): ResponseException 415, or 400 "Invalid request body:
 // " and the reader's message.
 nlohmann::json ReadJsonBody(const LightServer::HttpRequest& request);
+// The body's text after the same media type check.
+std::string ReadJsonBodyText(const LightServer::HttpRequest& request);
 
-// T read from the JSON body by its from_json; a reading error is 400 with
-// its message.
+// T read from the JSON body: a model record (or list, enumeration, plain
+// value) by the model's strict reader, any other type by its from_json; a
+// reading error is 400 "Invalid request body: " and the reader's message.
 template <class T>
 T ParseBody(const LightServer::HttpRequest& request) {
-  const nlohmann::json json = ReadJsonBody(request);
-  try {
-    return json.get<T>();
-  } catch (const nlohmann::json::exception& e) {
-    throw LightServer::ResponseException(
-        LightServer::Response::BadRequest(std::string("Invalid request body: ") + e.what()));
+  if constexpr (requires { LampwickLib::Model::ReaderOf<T>::Get(); }) {
+    const std::string text = ReadJsonBodyText(request);
+    try {
+      return LampwickLib::Util::ModelUtil::ParseModelJson<T>(text);
+    } catch (const LampwickLib::Model::ModelJsonException& e) {
+      throw LightServer::ResponseException(
+          LightServer::Response::BadRequest(std::string("Invalid request body: ") + e.what()));
+    }
+  } else {
+    const nlohmann::json json = ReadJsonBody(request);
+    try {
+      return json.get<T>();
+    } catch (const nlohmann::json::exception& e) {
+      throw LightServer::ResponseException(
+          LightServer::Response::BadRequest(std::string("Invalid request body: ") + e.what()));
+    }
   }
 }
 
