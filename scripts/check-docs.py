@@ -87,7 +87,7 @@ def check_layer_table(library):
         if name not in rows:
             problems.append(f"{library}/README.md: no row for `{name}/`")
             continue
-        folders = {n for n in rows[name] if n in layers}
+        folders = {n for n in rows[name] if n in {k.lower() for k in layers}}
         others = rows[name] - folders
         if folders != deps:
             problems.append(f"{library}/README.md: `{name}/` may include {sorted(folders)}, "

@@ -1,15 +1,20 @@
 // The core's operations that start long tasks.
 
 #include "basq/Error.h"
+#include "basq/Process.h"
 #include "hgwy/ApiCore.h"
 #include "hgwy/BackupAndShutdownTask.h"
 #include "hgwy/ApiCoreHelpers.h"
 #include "hgwy/ConnectionErrors.h"
+#include "hgwy/CreateRescueSystemTask.h"
+#include "hgwy/OauthTask.h"
 #include "hgwy/PlanStore.h"
 #include "hgwy/PlanTasks.h"
 #include "hgwy/VerifyTask.h"
 #include "strx/BackupDaemonController.h"
 #include "strx/BackupPlanDirectory.h"
+#include "skyvault/OAuthClient.h"
+#include "strx/AppConfig.h"
 #include "strx/PlanInterfaces.h"
 #include "strx/PlanLogins.h"
 #include "strx/FileSystemBackupLocation.h"
@@ -38,6 +43,38 @@ std::shared_ptr<LongTask> ApiCore::beginChangeBackupLocationExceptInServiceRegis
         plan.get(), loginManager.get(), newUri, copyBackupData, id, m_serviceController.get(), m_planDirectory.get(),
         m_configuration.get());
     task->start();
+    return task;
+  });
+}
+
+std::shared_ptr<LongTask> ApiCore::beginOauth(const basq::String& storageType) {
+  return withConnectionErrors([&]() -> std::shared_ptr<LongTask> {
+    const basq::P<strx::CAppConfig>& config = strx::CAppConfig::get();
+    // As openWebBrowser opens it.
+    auto opener = [](const basq::String& url) { basq::openWithDefaultApp(url); };
+    basq::P<skyvault::COAuthClient> client =
+        new skyvault::COAuthClient(config->getOAuthProxyBaseURI(), config->getOAuthAppID(), m_locale, storageType,
+                                   skyvault::COAuthClient::purposeAppDataAccess(), opener);
+    basq::String recordId, secret;
+    client->beginAuthorize(recordId, secret);
+    return std::make_shared<OauthTask>(client.get(), recordId, secret);
+  });
+}
+
+std::shared_ptr<LongTask> ApiCore::beginCreateRescueSystem(const Ziza::CreateRescueSystemRequest& request) {
+  return withConnectionErrors([&]() -> std::shared_ptr<LongTask> {
+    const std::string media = request.getMediaType().getValue();
+    const std::string architecture = request.getArchitecture().getValue();
+    const int32_t mediaType = media == "usbDrive" ? 1 : media == "opticalDisc" ? 2 : 0;
+    if (!mediaType) throw basq::CError("Unknown RescueSystemMediaType value: " + basq::String::fromUTF8(media));
+    const int32_t cpu = architecture == "x86" ? 1 : architecture == "x64" ? 2 : 0;
+    if (!cpu) throw basq::CError("Unknown RescueSystemArchitecture value: " + basq::String::fromUTF8(architecture));
+    basq::P<RescueMediaCreator> creator = new RescueMediaCreator(
+        m_locale, m_appFolder, mediaType, cpu,
+        makeRescueBuildOptions(request.getDriverImport(), request.getCustomDriverImportFolder()),
+        basq::String::fromUTF8(request.getTargetUsbDrive()), basq::String::fromUTF8(request.getTargetBurnDeviceId()));
+    auto task = std::make_shared<CreateRescueSystemTask>(wrapRescueMediaCreator(creator.get()).get());
+    task->startThread();
     return task;
   });
 }

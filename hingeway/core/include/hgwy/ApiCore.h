@@ -26,6 +26,7 @@
 #include "hgwy/Lists.h"
 #include "hgwy/Plan.h"
 #include "hgwy/RegistrationRecords.h"
+#include "hgwy/RescueRecords.h"
 #include "hgwy/RestoreOperations.h"
 #include "hgwy/RestoreSelectionRecords.h"
 #include "hgwy/StatusRecords.h"
@@ -216,6 +217,11 @@ class ApiCore {
                                                                                 const std::string& newLocationUri,
                                                                                 const Ziza::WStringMap& logins,
                                                                                 bool copyBackupData);
+  // The OAuth sign-in for a storage type: the proxy's page opens in the
+  // browser; the task ends when the user has signed in.
+  std::shared_ptr<LongTask> beginOauth(const basq::String& storageType);
+  // A media type or architecture outside the API's values fails at once.
+  std::shared_ptr<LongTask> beginCreateRescueSystem(const Ziza::CreateRescueSystemRequest& request);
   // notSupported for the file-copy formats, before anything is opened.
   std::shared_ptr<LongTask> beginVerifyPlan(const basq::String& planId);
   // planNotFound at once, before a task is made.
