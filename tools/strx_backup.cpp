@@ -399,6 +399,10 @@ int backupMain(int argc, char** argv) {
       .number("--retention-days", "N", "Keep old revisions N days; 0 keeps none.", "30", options.retentionDays, 0)
       .number("--threads", "N", "Threads that compress and encrypt; 1 does it all on the driving thread.",
               "0, one per core", options.run.workers, 0)
+      .number("--readers", "N",
+              "Threads that read and hash the next changed files ahead of the driving thread; 1 reads each file when "
+              "it is reached.",
+              "0, a quarter of the cores, 2 to 4", options.run.readers, 0)
       .option("--report-type", "none|summary|short|full", "How much the run's report tells.", "full", reportType)
       .number("--max-reports", "N", "Report folders kept in CONTROL/reports.", "the plan's default",
               options.maxReports)

@@ -9,6 +9,7 @@ disk as the corpus:
   full       the first backup of the corpus
   nochange   a second backup with nothing changed
   change1    a backup after 1 % of the large files' 64 KiB blocks changed
+  small      a backup after 100 small files were added and 100 deleted
 
 and reports wall time, CPU time (user + system), peak RSS (/usr/bin/time
 -v) and stored bytes (the repository's size after the step) per step and
@@ -19,12 +20,13 @@ repositories and the tools' order rotated; the summary gives per-round
 figures and medians. restic and borg come from Debian and are installed
 here when missing; neither gets options beyond its defaults. --threads is
 passed to strx_backup and --restore-threads to strx_restore (both default
-to one per core).
+to one per core), --readers to strx_backup (its default: a quarter of the
+cores, 2 to 4).
 
   backup_bench.py --strx-backup BUILD/tools/strx_backup
                   [--strx-restore BUILD/tools/strx_restore --tree /usr/include]
                   [--work DIR] [--size-mb 1024] [--files 20000] [--rounds 3]
-                  [--threads N] [--restore-threads N] [--json OUT] [--first-round K] [--tree-only]
+                  [--threads N] [--readers N] [--restore-threads N] [--json OUT] [--first-round K] [--tree-only]
                   [--restore-only]
 
 --first-round and --tree-only split a long benchmark into short runs on a
@@ -124,6 +126,19 @@ def change_one_percent(large, seed=2):
                 f.write(rng.randbytes(16))
 
 
+def add_and_delete(root, count=100, seed=3):
+    """count new small files in the corpus's folders and count files deleted."""
+    rng = random.Random(seed)
+    files = sorted(os.path.join(d, n) for d, _, names in os.walk(root) for n in names
+                   if not n.startswith("large"))
+    for path in rng.sample(files, count):
+        os.remove(path)
+    for i in range(count):
+        folder = os.path.dirname(files[rng.randrange(len(files))])
+        with open(os.path.join(folder, "added%03d.txt" % i), "wb") as f:
+            f.write(text_bytes(rng, rng.randint(100, 20000)))
+
+
 def du(path):
     total = 0
     for dirpath, _, names in os.walk(path):
@@ -166,9 +181,10 @@ def fresh(path):
 class Strx:
     name = "strx"
 
-    def __init__(self, binary, restore, work, corpus, threads, tag="", restore_threads=None, keep=False):
+    def __init__(self, binary, restore, work, corpus, threads, tag="", restore_threads=None, keep=False, readers=None):
         self.binary, self.restore_binary, self.corpus, self.work = binary, restore, corpus, work
-        self.threads = [] if threads is None else ["--threads", str(threads)]
+        self.threads = ([] if threads is None else ["--threads", str(threads)]) + \
+            ([] if readers is None else ["--readers", str(readers)])
         self.restore_threads = [] if restore_threads is None else ["--threads", str(restore_threads)]
         self.repo = os.path.join(work, "strx-storage" + tag)
         self.control = os.path.join(work, "strx-control" + tag)
@@ -254,32 +270,55 @@ def measure(results, rnd, step, tool, action):
     after = du(tool.repo)
     entry = {"wall": wall, "cpu": cpu, "rssMiB": rss / 1024.0, "stored": after, "added": after - before}
     results.setdefault(step, {}).setdefault(tool.name, []).append(entry)
-    print("round %d %-14s %-7s wall %8.2f s  CPU %8.2f s  peak RSS %7.1f MiB  stored %12d  added %12d" %
-          (rnd, step, tool.name, wall, cpu, rss / 1024.0, after, after - before), flush=True)
+    with open("/proc/loadavg") as f:
+        load = f.read().split()[0]
+    entry["load"] = float(load)
+    print("round %d %-14s %-7s wall %8.2f s  CPU %8.2f s  peak RSS %7.1f MiB  stored %12d  added %12d  load %s" %
+          (rnd, step, tool.name, wall, cpu, rss / 1024.0, after, after - before, load), flush=True)
+
+
+def print_round_ratios(results, rnd, step):
+    """Our ratios to each peer in the round just measured (the last entries)."""
+    last = {t: runs[-1] for t, runs in results.get(step, {}).items()}
+    if "strx" not in last:
+        return
+    s = last["strx"]
+    for peer in ("restic", "borg"):
+        if peer in last:
+            p = last[peer]
+            print("round %d %-14s strx/%-6s wall %.2f  CPU %.2f  RSS %.2f  (load %.1f)" %
+                  (rnd, step, peer, s["wall"] / p["wall"], s["cpu"] / max(p["cpu"], 1e-9), s["rssMiB"] / p["rssMiB"],
+                   s["load"]), flush=True)
 
 
 def restore_round(args, rnd, corpus, backup, restore, work, results, tag, last):
-    tools = [Strx(backup, restore, work, corpus, args.threads, tag, args.restore_threads, True),
+    tools = [Strx(backup, restore, work, corpus, args.threads, tag, args.restore_threads, True, args.readers),
              Restic(work, corpus, tag, True), Borg(work, corpus, tag, last)]
     tools = tools[rnd % 3:] + tools[:rnd % 3]
     for tool in tools:
         measure(results, rnd, "tree-restore" if tag else "restore", tool, tool.restore)
+    print_round_ratios(results, rnd, "tree-restore" if tag else "restore")
 
 
 def corpus_round(args, rnd, corpus, backup, restore, work, results):
     large = make_corpus(corpus, args.size_mb << 20, args.files)
     if rnd == args.first_round:
         print("corpus: %d files, %d bytes" % (args.files, du(corpus)), flush=True)
-    tools = [Strx(backup, restore, work, corpus, args.threads, "", args.restore_threads), Restic(work, corpus), Borg(work, corpus)]
+    tools = [Strx(backup, restore, work, corpus, args.threads, "", args.restore_threads, readers=args.readers),
+             Restic(work, corpus), Borg(work, corpus)]
     tools = tools[rnd % 3:] + tools[:rnd % 3]
-    for step in ("full", "nochange", "change1"):
+    for step in ("full", "nochange", "change1", "small"):
         if step == "change1":
             change_one_percent(large)
+        if step == "small":
+            add_and_delete(corpus)
         for tool in tools:
             measure(results, rnd, step, tool, lambda: tool.backup(step))
+        print_round_ratios(results, rnd, step)
     if restore:
         for tool in tools:
             measure(results, rnd, "restore", tool, tool.restore)
+        print_round_ratios(results, rnd, "restore")
 
 
 def main():
@@ -294,6 +333,7 @@ def main():
     ap.add_argument("--first-round", type=int, default=0,
                     help="number of the first round (sets the tools' order), to split rounds over runs")
     ap.add_argument("--threads", type=int)
+    ap.add_argument("--readers", type=int)
     ap.add_argument("--restore-threads", type=int)
     ap.add_argument("--tree-only", action="store_true", help="leave the generated corpus out (needs --tree)")
     ap.add_argument("--restore-only", action="store_true",
@@ -316,21 +356,27 @@ def main():
     for rnd in range(args.first_round, args.first_round + args.rounds):
         if args.restore_only:
             if not args.tree_only:
-                restore_round(args, rnd, corpus, backup, restore, work, results, "", "change1")
+                restore_round(args, rnd, corpus, backup, restore, work, results, "", "small")
             if args.tree:
-                restore_round(args, rnd, os.path.abspath(args.tree), backup, restore, work, results, "-tree", "tree")
+                restore_round(args, rnd, os.path.abspath(args.tree), backup, restore, work, results, "-tree", "treenochange")
             continue
         if not args.tree_only:
             corpus_round(args, rnd, corpus, backup, restore, work, results)
         if args.tree:
             tree = os.path.abspath(args.tree)
-            tree_tools = [Strx(backup, restore, work, tree, args.threads, "-tree", args.restore_threads), Restic(work, tree, "-tree"),
+            tree_tools = [Strx(backup, restore, work, tree, args.threads, "-tree", args.restore_threads, readers=args.readers),
+                          Restic(work, tree, "-tree"),
                           Borg(work, tree, "-tree")]
             tree_tools = tree_tools[rnd % 3:] + tree_tools[:rnd % 3]
             for tool in tree_tools:
                 measure(results, rnd, "tree-full", tool, lambda: tool.backup("tree"))
+            print_round_ratios(results, rnd, "tree-full")
+            for tool in tree_tools:
+                measure(results, rnd, "tree-nochange", tool, lambda: tool.backup("treenochange"))
+            print_round_ratios(results, rnd, "tree-nochange")
             for tool in tree_tools:
                 measure(results, rnd, "tree-restore", tool, tool.restore)
+            print_round_ratios(results, rnd, "tree-restore")
     with open("/proc/loadavg") as f:
         print("load after: " + f.read().strip(), flush=True)
     print("\nmedians over %d round(s):" % args.rounds)

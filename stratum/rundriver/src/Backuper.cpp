@@ -281,6 +281,11 @@ bool CBackuper::getVerifyProgress(CBackupStatus& status) const {
   return true;
 }
 
+void CBackuper::setReaders(CSourceReaders* readers) {
+  m_readers = readers;
+  if (m_currFolderBackupManager) m_currFolderBackupManager->setReaders(readers);
+}
+
 bool CBackuper::isBackupSourceFileOpen() const {
   return m_currFolderBackupManager && m_currFolderBackupManager->isBackupSourceFileOpen();
 }
@@ -444,6 +449,7 @@ void CBackuper::workNextFolder() {
       m_runManager.get(), m_storage.get(), m_stateDB.get(), m_fileSystem.get(), m_volumeIDManager.get(),
       m_nodeIDManager.get(), m_params.get(), m_backupReportWriter.get(), folder, m_runID, pack->getContents(),
       m_dataRetentionPeriod, m_forceFullFolderIndexes, m_skipUnchangedFolders, m_workers.get());
+  m_currFolderBackupManager->setReaders(m_readers.get());
   if (m_fakeErrorWhileHandlingChange)
     m_currFolderBackupManager->setFakeErrorWhileHandlingChange(m_fakeErrorWhileHandlingChange.get());
   doLegacyFolderBackupSpeedEmulation(static_cast<int>(pack->getContents().getItems().size()));

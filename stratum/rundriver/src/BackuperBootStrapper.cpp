@@ -259,6 +259,7 @@ void CBackuperBootStrapper::initBackuperInternal(basq::IFileSystem* fileSystem, 
   }
   if (newRun) startNewRun(fileSystem, mapper, runRoots);
 
+  m_backuper->setReaders(m_sourceReaders.get());
   if (CAppConfig::get()->getLegacyFolderBackupEmulation()) {
     basq::logInfo("Legacy emulation enabled.");
     m_backuper->setSpeedEmulation(CBackuper::PreGen6FolderBackup);
@@ -332,6 +333,9 @@ void CBackuperBootStrapper::initStorage() {
   m_pieceWorkers = CPieceWorkers::forRun(m_runOptions, CPieceWorkers::RunBounds());
   basq::logInfo("CBackuperBootStrapper: " + basq::toString(m_pieceWorkers ? m_pieceWorkers->getThreadCount() : 1) +
                 " thread(s) compress and encrypt the run's data.");
+  if (!m_sourceReaders) m_sourceReaders = CSourceReaders::forRun(m_runOptions);
+  basq::logInfo("CBackuperBootStrapper: " + basq::toString(m_sourceReaders ? m_sourceReaders->getThreadCount() : 0) +
+                " thread(s) read the sources ahead.");
   m_storage = m_pieceWorkers ? new CPieceOrderedStorage(m_chestStorage.get(), m_pieceWorkers.get()) : m_chestStorage;
 }
 
@@ -435,6 +439,7 @@ void CBackuperBootStrapper::deinitBackuper(bool storeStateFirst) {
     m_storage = nullptr;
     m_chestStorage = nullptr;
     m_pieceWorkers = nullptr;
+    m_sourceReaders = nullptr;
     m_volumeIDManager = nullptr;
     m_nodeIDManager = nullptr;
     m_sourceFileSystem = nullptr;

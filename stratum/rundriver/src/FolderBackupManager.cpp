@@ -103,6 +103,8 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
 
 CFolderBackupManager::~CFolderBackupManager() {
   try {
+    // A read still running uses the file system the caller may let go next.
+    dropReadAheadUpTo(INT32_MAX);
     m_differ = nullptr;
     dropOnceRead();
     m_dataItemCreator = nullptr;

@@ -55,6 +55,8 @@ void CFolderBackupManager::workGoToNextChange() {
   m_streamInfos.clear();
   m_blockHashInfos.clear();
   ++m_currChangeIndex;
+  dropReadAheadUpTo(m_currChangeIndex - 1);
+  readAhead();
   m_state = size_t(m_currChangeIndex) < m_folderDiff->getChanges().size() ? HandlingChange : AllChangesDone;
 }
 
@@ -153,19 +155,83 @@ void CFolderBackupManager::workHandlingChange() {
   switch (m_currChangeType) {
     case CFolderDiff::changeChanged: {
       m_itemMetaInfo.copyFromFileInfo(*info);
-      m_fileHasher = new CFileHasher(m_params, m_fileSystem, m_currItemPath, nullptr);
-      m_fileHasher->keepContentUpTo(m_params->getMaxBatchStreamSize());
-      // The one read of a deferred stream is not stored with the state: an
-      // interrupted run reads it again from its start, so only streams that
-      // read quickly are deferred, and larger ones keep their resumable
-      // hashing.
-      if (m_params->getMaxHeldPartBytes() >= 0)
-        m_fileHasher->deferStreams(m_params->getMaxBatchStreamSize(), kMaxOnceReadStreamSize);
+      m_fileHasher = takeReadAhead(*info);
+      if (!m_fileHasher) m_fileHasher = makeFileHasher(m_currItemPath);
       m_state = HashingFile;
       return;
     }
     case CFolderDiff::changeUnchanged: m_state = FinishChange_Unchanged; return;
     default: throw basq::CError(u"Internal error: invalid folder item change type.");
+  }
+}
+
+P<CFileHasher> CFolderBackupManager::makeFileHasher(const CBackupPath& path) const {
+  P<CFileHasher> hasher(new CFileHasher(m_params, m_fileSystem, path, nullptr));
+  hasher->keepContentUpTo(m_params->getMaxBatchStreamSize());
+  // The one read of a deferred stream is not stored with the state: an
+  // interrupted run reads it again from its start, so only streams that
+  // read quickly are deferred, and larger ones keep their resumable
+  // hashing.
+  if (m_params->getMaxHeldPartBytes() >= 0)
+    hasher->deferStreams(m_params->getMaxBatchStreamSize(), kMaxOnceReadStreamSize);
+  return hasher;
+}
+
+// ---- reading ahead
+
+// Hands the hashing of the next changed files to the readers. Only files
+// whose hashing reads at most the batch limit per stream go ahead (larger
+// streams are deferred to their one read, or hashed resumably), so what is
+// held ahead stays small.
+void CFolderBackupManager::readAhead() {
+  if (!m_readers) return;
+  const basq::TArray<CFolderDiff::Change>& changes = m_folderDiff->getChanges();
+  const int32_t ahead = 16 * m_readers->getThreadCount();
+  const int64_t maxSize =
+      m_params->getMaxHeldPartBytes() >= 0 ? kMaxOnceReadStreamSize : int64_t(m_params->getMaxBatchStreamSize());
+  m_readAheadEnd = std::max(m_readAheadEnd, m_currChangeIndex);
+  for (; m_readAheadEnd < int32_t(changes.size()) && m_readAheadEnd < m_currChangeIndex + ahead; ++m_readAheadEnd) {
+    const CFolderDiff::Change& change = changes[size_t(m_readAheadEnd)];
+    if (change.changeType != CFolderDiff::changeChanged || change.item.getType() != basq::IFileInfoBase::typeFile ||
+        change.item.getSize() > maxSize)
+      continue;
+    const CBackupPath path = m_folderPath.cloneAddBackupPathComponent(change.item.getName());
+    ReadAhead r;
+    r.hasher = makeFileHasher(path);
+    r.before = std::make_shared<ReadAhead::Before>();
+    // Whatever fails here is left to the driving thread, which reads the
+    // file again and fails it as it would have.
+    r.read = m_readers->submit([fs = m_fileSystem, path, hasher = r.hasher, before = r.before] {
+      P<IBackupFileInfo> info = fs->getFileInfo(path, false);
+      before->dataModified = info->getDataModifiedTime();
+      before->metaModified = info->getMetaModifiedTime();
+      before->size = info->getSize();
+      while (!hasher->isFinished()) hasher->work();
+    });
+    m_readAhead.emplace(m_readAheadEnd, std::move(r));
+  }
+}
+
+// The hasher read ahead for the current change, when the file still stands
+// as it did before that read: the item's information (taken after it) then
+// describes what was hashed, as when the file is hashed after it here.
+P<CFileHasher> CFolderBackupManager::takeReadAhead(IBackupFileInfo& info) {
+  auto it = m_readAhead.find(m_currChangeIndex);
+  if (it == m_readAhead.end()) return nullptr;
+  ReadAhead r = std::move(it->second);
+  m_readAhead.erase(it);
+  if (m_readers->take(r.read)) return nullptr;
+  const ReadAhead::Before& before = *r.before;
+  if (before.size != info.getSize() || before.dataModified != info.getDataModifiedTime() ||
+      before.metaModified != info.getMetaModifiedTime())
+    return nullptr;
+  return r.hasher;
+}
+
+void CFolderBackupManager::dropReadAheadUpTo(int32_t changeIndex) {
+  while (!m_readAhead.empty() && m_readAhead.begin()->first <= changeIndex) {
+    m_readers->drop(m_readAhead.begin()->second.read);
+    m_readAhead.erase(m_readAhead.begin());
   }
 }
 

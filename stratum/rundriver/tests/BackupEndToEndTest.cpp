@@ -315,11 +315,12 @@ std::string decodedStoredFile(const fs::path& storage, int64_t id, const std::st
 
 }  // namespace
 
-// One tree backed up with one thread and with eight into two storages, a
-// full run and an incremental one: the storages name the same files with
-// the same sizes and the same decoded content, the state databases hold the
-// same rows (times aside), and both restore the tree.
-TEST_F(EndToEnd, EightWorkersStoreWhatOneStores) {
+// One tree backed up with one worker and no reader, and with eight workers
+// and four readers, into two storages, a full run and an incremental one:
+// the storages name the same files with the same sizes and the same decoded
+// content, the state databases hold the same rows (times aside), and both
+// restore the tree.
+TEST_F(EndToEnd, EightWorkersAndFourReadersStoreWhatOneStores) {
   ::setenv("STRX_PASSWORD", kPassword, 1);
   writeTree(source, random);
   // A file of several parts.
@@ -331,7 +332,11 @@ TEST_F(EndToEnd, EightWorkersStoreWhatOneStores) {
   setTreeTimes(source, 2020);
   auto run = [&](const std::string& threads) {
     const fs::path st = dir.path() / ("storage" + threads), ct = dir.path() / ("control" + threads);
-    ASSERT_EQ(strxtest::runChildProgram({toolPath(), source.string(), st.string(), ct.string(), "--threads", threads}, -1), 0);
+    const std::string readers = threads == "1" ? "1" : "4";
+    ASSERT_EQ(
+        strxtest::runChildProgram(
+            {toolPath(), source.string(), st.string(), ct.string(), "--threads", threads, "--readers", readers}, -1),
+        0);
   };
   auto compare = [&](const char* step) {
     SCOPED_TRACE(step);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <future>
 #include <map>
 #include <mutex>
 #include <set>
@@ -203,6 +204,38 @@ TEST(FolderBackupManager, ASmallFileIsStoredAsItWasHashed) {
   EXPECT_EQ(same.containerType, int32_t(DataBatchContainer));
   EXPECT_EQ(same.size, 6);
   EXPECT_EQ(same.fullDigest, twin.fullDigest);
+  EXPECT_EQ(b.stats.getErrorCount(), 0);
+}
+
+// A file hashed ahead on a reader and then changed before its change is
+// handled is hashed again there: its stored content is what its stored
+// information describes, never the earlier read.
+TEST(FolderBackupManager, AFileChangedAfterItsReadAheadIsHashedAgain) {
+  fbmtest::CShmDir src;
+  sh("cd " + strxtest::shellQuote(src.str()) +
+     " && printf before > a.txt && printf before > b.txt && printf AFTER! > twin.txt");
+  Backup b(src.str());
+  // One reader takes the reads in order, so once a read handed in after
+  // them has run, so have they.
+  P<strx::CSourceReaders> readers(new strx::CSourceReaders(1));
+  bool changed = false;
+  Backup::RunOptions options;
+  options.readers = readers;
+  options.afterStep = [&](CFolderBackupManager& m) {
+    if (changed || m.getState() != CFolderBackupManager::HandlingChange) return;
+    std::promise<void> ran;
+    strx::CSourceReaders::ReadP marker = readers->submit([&] { ran.set_value(); });
+    ran.get_future().wait();
+    readers->take(marker);
+    sh("cd " + strxtest::shellQuote(src.str()) + " && printf AFTER! > b.txt && touch " + at(kT1 - 60) + " b.txt");
+    changed = true;
+  };
+  b.run(kT1, options);
+  ASSERT_TRUE(changed);
+  CBackupStateDB::StreamInfo changedOne, twin;
+  ASSERT_TRUE(b.db->loadStreamInfo(changedOne, b.pathID(u"C:\\src\\b.txt"), String()));
+  ASSERT_TRUE(b.db->loadStreamInfo(twin, b.pathID(u"C:\\src\\twin.txt"), String()));
+  EXPECT_EQ(changedOne.fullDigest, twin.fullDigest);
   EXPECT_EQ(b.stats.getErrorCount(), 0);
 }
 
@@ -702,39 +735,45 @@ TEST(FolderBackupManagerState, OlderVersionsAndRefusedStates) {
 // Item errors: an encrypted file that cannot be read is reported as such;
 // an ordinary injected error makes every change fail and be kept as it
 // was; errors that mean the run cannot go on are let through.
+// The same with readers: a read ahead that fails is left to the driving
+// thread, which fails the item once.
 TEST(FolderBackupManagerErrors, WhatIsReportedAndWhatStopsTheRun) {
-  fbmtest::CShmDir src;
-  makeFaultTree(src);
-  Backup b(src.str());
-  b.run(kT1);
-  changeFaultTree(src);
-  b.source->deniedStreams.insert(u"C:\\src\\a");
-  b.source->encrypted.insert(u"C:\\src\\a");
-  b.run(kT2);
-  EXPECT_EQ(b.stats.getErrorCount(), 1);
-  EXPECT_EQ(b.report.count("E,K,FI,\"a\",4,2026-01-11T11:59:00,basqbck,16,{\"-cause-\":\"sys,13,"), 1)
-      << b.report.text();
-  EXPECT_EQ(b.report.count("\"-msg-\":\"Encrypted files are not supported\",\"itempath\":\"C:\\\\src\\\\a\""), 2);
-  b.source->deniedStreams.clear();
-  b.source->encrypted.clear();
+  for (int readers : {0, 2}) {
+    SCOPED_TRACE(readers);
+    fbmtest::CShmDir src;
+    makeFaultTree(src);
+    Backup b(src.str());
+    Backup::RunOptions withReaders;
+    if (readers) withReaders.readers = new strx::CSourceReaders(readers);
+    b.run(kT1, withReaders);
+    changeFaultTree(src);
+    b.source->deniedStreams.insert(u"C:\\src\\a");
+    b.source->encrypted.insert(u"C:\\src\\a");
+    b.run(kT2, withReaders);
+    EXPECT_EQ(b.stats.getErrorCount(), 1);
+    EXPECT_EQ(b.report.count("E,K,FI,\"a\",4,2026-01-11T11:59:00,basqbck,16,{\"-cause-\":\"sys,13,"), 1)
+        << b.report.text();
+    EXPECT_EQ(b.report.count("\"-msg-\":\"Encrypted files are not supported\",\"itempath\":\"C:\\\\src\\\\a\""), 2);
+    b.source->deniedStreams.clear();
+    b.source->encrypted.clear();
 
-  Backup::RunOptions ordinary;
-  ordinary.forceFull = true;
-  ordinary.fakeError = new basq::CError(u"injected");
-  const int64_t errorsBefore = b.stats.getErrorCount();
-  const int64_t run3 = b.run(kT2 + 3600, ordinary);
-  // Every change failed; the full index still lists what the database knew.
-  EXPECT_EQ(b.stats.getErrorCount() - errorsBefore, 5);
-  EXPECT_EQ(b.entryNames("C:\\src", run3), (std::vector<std::string>{"P", "Q", "a", "big.bin", "keep.txt"}));
+    Backup::RunOptions ordinary = withReaders;
+    ordinary.forceFull = true;
+    ordinary.fakeError = new basq::CError(u"injected");
+    const int64_t errorsBefore = b.stats.getErrorCount();
+    const int64_t run3 = b.run(kT2 + 3600, ordinary);
+    // Every change failed; the full index still lists what the database knew.
+    EXPECT_EQ(b.stats.getErrorCount() - errorsBefore, 5);
+    EXPECT_EQ(b.entryNames("C:\\src", run3), (std::vector<std::string>{"P", "Q", "a", "big.bin", "keep.txt"}));
 
-  P<basq::CError> permanent(new basq::CError(u"injected, permanent"));
-  permanent->setProp(u"permanentState", u"1");
-  P<basq::CError> stops[] = {permanent,
-                             new CRetryBackupLaterError(u"later", basq::CTimeSpan::fromMicros(1000000))};
-  for (const P<basq::CError>& e : stops) {
-    Backup::RunOptions o;
-    o.fakeError = e;
-    EXPECT_THROW(b.run(kT2 + 7200, o), basq::CError) << e->getMessage().toUTF8();
+    P<basq::CError> permanent(new basq::CError(u"injected, permanent"));
+    permanent->setProp(u"permanentState", u"1");
+    P<basq::CError> stops[] = {permanent, new CRetryBackupLaterError(u"later", basq::CTimeSpan::fromMicros(1000000))};
+    for (const P<basq::CError>& e : stops) {
+      Backup::RunOptions o = withReaders;
+      o.fakeError = e;
+      EXPECT_THROW(b.run(kT2 + 7200, o), basq::CError) << e->getMessage().toUTF8();
+    }
   }
 }
 

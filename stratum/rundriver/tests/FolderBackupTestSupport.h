@@ -93,6 +93,8 @@ using StepHook = std::function<void(strx::CFolderBackupManager&)>;
 struct RunOptions {
   // The run's workers; none: every piece on the driving thread.
   P<strx::CPieceWorkers> workers;
+  // The run's readers; none: each file read when its change is handled.
+  P<strx::CSourceReaders> readers;
   bool storeEveryStep = false;
   bool forceFull = false;
   bool skipUnchanged = false;
@@ -144,6 +146,7 @@ struct Backup {
           strx::CBackupPath(pack->getPath()), runID, pack->getContents(), basq::CTimeSpan::fromMicros(0),
           options.forceFull, options.skipUnchanged, options.workers.get()));
       if (options.fakeError) m->setFakeErrorWhileHandlingChange(options.fakeError);
+      m->setReaders(options.readers.get());
       while (!m->isFinished()) {
         current = m.get();
         m->work();
@@ -151,6 +154,7 @@ struct Backup {
         if (options.storeEveryStep) m = reload(*m, runManager);
         if (options.replace)
           if (P<strx::CFolderBackupManager> other = options.replace(*m)) m = other;
+        m->setReaders(options.readers.get());
       }
       stats += m->getStats();
       ++folders;

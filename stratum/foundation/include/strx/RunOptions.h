@@ -65,8 +65,8 @@ struct CRunOptions {
   // backup's compress and encrypt (and the hashing ahead of a diff), a
   // restore's file writes. 1: all on the driving thread.
   int workers = 0;
-  // Threads that read a file backup's sources. The driving thread reads
-  // them whatever the count, so far.
+  // Threads that read and hash a file backup's sources ahead of the driving
+  // thread (CSourceReaders::forRun). 1: all on the driving thread.
   int readers = 0;
   // What the pieces in flight may hold together, in bytes; 0: the run's own
   // bound.

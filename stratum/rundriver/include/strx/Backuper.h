@@ -98,6 +98,9 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   // (an invalid span: only every ten minutes).
   void setStoreStateAfterFolderEvery(basq::CTimeSpan span) { m_storeStateAfterFolderSpan = span; }
   void setSpeedEmulation(SpeedEmulation emulation) { m_speedEmulation = emulation; }
+  // The run's source readers, handed to every folder backup manager; null
+  // (the default): each file is read on the driving thread.
+  void setReaders(CSourceReaders* readers);
   // Handed to the current folder backup manager and to every later one.
   void setFakeErrorWhileHandlingChange(const basq::CError* error);
 
@@ -155,6 +158,7 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   basq::PC<CBackupParams> m_params;
   basq::P<IBackupStorage> m_storage;
   basq::P<CPieceWorkers> m_workers;
+  basq::P<CSourceReaders> m_readers;
   basq::P<CBackupStateDB> m_stateDB;
   basq::P<IBackupFileSystem> m_fileSystem;
   basq::P<CVolumeIDManager> m_volumeIDManager;

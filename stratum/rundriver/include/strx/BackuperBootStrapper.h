@@ -124,6 +124,7 @@ class CBackuperBootStrapper : public CBackuperBootStrapperBase, public virtual I
   basq::P<IBackupStorage> m_storage;
   basq::P<IBackupStorage> m_chestStorage;
   basq::P<CPieceWorkers> m_pieceWorkers;
+  basq::P<CSourceReaders> m_sourceReaders;
   basq::P<CVolumeIDManager> m_volumeIDManager;
   basq::P<CNodeIDManager> m_nodeIDManager;
   basq::P<CBackuper> m_backuper;

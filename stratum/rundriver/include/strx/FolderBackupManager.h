@@ -7,6 +7,7 @@
 // be stored at any time and rebuilt from its state.
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <unordered_map>
 
@@ -30,6 +31,7 @@
 #include "strx/FolderIndexData.h"
 #include "strx/FolderIndexMetaInfo.h"
 #include "strx/NodeIDManager.h"
+#include "strx/SourceReaders.h"
 #include "strx/VolumeIDManager.h"
 
 namespace strx {
@@ -114,6 +116,9 @@ class CFolderBackupManager : public basq::CBase {
   bool isBackupSourceFileOpen() const;
   // Thrown at the start of handling every change; none clears it.
   void setFakeErrorWhileHandlingChange(const basq::CError* error);
+  // The run's readers hash the folder's next changed files ahead; null (the
+  // default): each file is read when its change is handled.
+  void setReaders(CSourceReaders* readers) { m_readers = readers; }
 
   State getState() const { return m_state; }
   const CBackupStatistics& getStats() const { return m_stats; }
@@ -181,6 +186,10 @@ class CFolderBackupManager : public basq::CBase {
 
  private:
   void reopenInputStream();
+  basq::P<CFileHasher> makeFileHasher(const CBackupPath& path) const;
+  void readAhead();
+  basq::P<CFileHasher> takeReadAhead(IBackupFileInfo& info);
+  void dropReadAheadUpTo(int32_t changeIndex);
   void workItemState();
   const CFolderDiff::Change& currentChange() const;
   basq::String currentItemName() const { return m_currItemPath.getName(); }
@@ -258,6 +267,23 @@ class CFolderBackupManager : public basq::CBase {
   basq::P<CDiffer> m_onceDiffer;
   // Holds the parts of the one read until the storage answers its item.
   basq::P<CDataItemCreator> m_onceCreator;
+
+  // The hashing of the next changed files on the readers, by change index.
+  // Not stored: a rebuilt manager reads them again.
+  struct ReadAhead {
+    CSourceReaders::ReadP read;
+    basq::P<CFileHasher> hasher;
+    // The file as it stood before the read; a file found otherwise when its
+    // change is handled is hashed again.
+    struct Before {
+      int64_t size = -1;
+      basq::CTime dataModified, metaModified;
+    };
+    std::shared_ptr<Before> before;
+  };
+  basq::P<CSourceReaders> m_readers;
+  std::map<int32_t, ReadAhead> m_readAhead;
+  int32_t m_readAheadEnd = 0;
 };
 
 }  // namespace strx

@@ -1,0 +1,82 @@
+#pragma once
+// CSourceReaders: the threads that read a file backup's sources ahead of
+// its driving thread. The driving thread hands in the reads of the files
+// it comes to next, in run order, and takes each result when it reaches
+// that file; what it does with the result (and so everything stored) is the
+// same whoever ran the read, so the count changes only how fast a run goes.
+//
+// A read that no reader has started when its result is wanted runs on the
+// waiting thread, so a waiter never idles behind a queue. A read's failure
+// is kept for the one who takes it.
+//
+// A run gets its readers from forRun: none where its options come to one
+// reader, so its sources are read on the driving thread as they are
+// reached.
+
+#include <condition_variable>
+#include <deque>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "basq/Base.h"
+#include "strx/RunOptions.h"
+
+namespace strx {
+
+class CSourceReaders : public basq::CBase {
+ public:
+  // Automatic: a quarter of the cores, at least 2 and at most this.
+  static constexpr int kMaxAutomaticThreads = 4;
+
+  class CRead {
+   public:
+    bool isDone() const;
+
+   private:
+    friend class CSourceReaders;
+    enum Stage { queued, running, done, dropped };
+    std::function<void()> m_read;
+    std::exception_ptr m_error;
+    Stage m_stage = queued;
+    CSourceReaders* m_owner = nullptr;
+  };
+  using ReadP = std::shared_ptr<CRead>;
+
+  explicit CSourceReaders(int threads);
+  CSourceReaders(const CSourceReaders&) = delete;
+  CSourceReaders& operator=(const CSourceReaders&) = delete;
+  // Reads not started are dropped; running ones are waited for.
+  ~CSourceReaders() override;
+
+  static int threadsFor(int readers);
+  // Null when the options come to one reader.
+  static basq::P<CSourceReaders> forRun(const CRunOptions& options);
+
+  int getThreadCount() const { return static_cast<int>(m_threads.size()); }
+
+  ReadP submit(std::function<void()> read);
+  // Once the read has run (here, when no reader started it): its failure,
+  // or null.
+  std::exception_ptr take(const ReadP& read);
+  // The read is not wanted any more: one not started never runs, one
+  // running is waited for, so that nothing it uses outlives the caller's
+  // own objects.
+  void drop(const ReadP& read);
+
+ private:
+  void readerLoop();
+  static void run(CRead& read);
+
+  mutable std::mutex m_mutex;
+  std::condition_variable m_readAvailable;
+  std::condition_variable m_readDone;
+  std::deque<ReadP> m_queue;
+  bool m_stopping = false;
+  std::vector<std::thread> m_threads;
+};
+
+}  // namespace strx

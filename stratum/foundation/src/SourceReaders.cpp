@@ -1,0 +1,110 @@
+#include "strx/SourceReaders.h"
+
+#include <algorithm>
+
+#include "strx/PieceWorkers.h"
+
+namespace strx {
+
+bool CSourceReaders::CRead::isDone() const {
+  std::lock_guard lock(m_owner->m_mutex);
+  return m_stage == done;
+}
+
+CSourceReaders::CSourceReaders(int threads) {
+  for (int i = 0; i < std::max(1, threads); ++i) m_threads.emplace_back([this] { readerLoop(); });
+}
+
+CSourceReaders::~CSourceReaders() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+    for (const ReadP& read : m_queue) read->m_stage = CRead::dropped;
+    m_queue.clear();
+  }
+  m_readAvailable.notify_all();
+  for (std::thread& t : m_threads) t.join();
+}
+
+int CSourceReaders::threadsFor(int readers) {
+  return readers >= 1 ? readers : std::clamp(CPieceWorkers::coreCount() / 4, 2, kMaxAutomaticThreads);
+}
+
+basq::P<CSourceReaders> CSourceReaders::forRun(const CRunOptions& options) {
+  const int threads = threadsFor(options.readers);
+  return threads <= 1 ? nullptr : basq::P<CSourceReaders>(new CSourceReaders(threads));
+}
+
+void CSourceReaders::run(CRead& read) {
+  try {
+    read.m_read();
+  } catch (...) {
+    read.m_error = std::current_exception();
+  }
+}
+
+void CSourceReaders::readerLoop() {
+  for (;;) {
+    ReadP read;
+    {
+      std::unique_lock lock(m_mutex);
+      m_readAvailable.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+      if (m_stopping) return;
+      read = m_queue.front();
+      m_queue.pop_front();
+      read->m_stage = CRead::running;
+    }
+    run(*read);
+    {
+      std::lock_guard lock(m_mutex);
+      read->m_stage = CRead::done;
+      // What the read holds is let go by whoever takes it, not here.
+      read.reset();
+    }
+    m_readDone.notify_all();
+  }
+}
+
+CSourceReaders::ReadP CSourceReaders::submit(std::function<void()> read) {
+  auto r = std::make_shared<CRead>();
+  r->m_read = std::move(read);
+  r->m_owner = this;
+  {
+    std::lock_guard lock(m_mutex);
+    m_queue.push_back(r);
+  }
+  m_readAvailable.notify_one();
+  return r;
+}
+
+std::exception_ptr CSourceReaders::take(const ReadP& read) {
+  bool runHere = false;
+  {
+    std::unique_lock lock(m_mutex);
+    if (read->m_stage == CRead::queued) {
+      m_queue.erase(std::find(m_queue.begin(), m_queue.end(), read));
+      read->m_stage = CRead::running;
+      runHere = true;
+    } else {
+      m_readDone.wait(lock, [&] { return read->m_stage != CRead::running; });
+    }
+  }
+  if (runHere) {
+    run(*read);
+    std::lock_guard lock(m_mutex);
+    read->m_stage = CRead::done;
+  }
+  return read->m_error;
+}
+
+void CSourceReaders::drop(const ReadP& read) {
+  std::unique_lock lock(m_mutex);
+  if (read->m_stage == CRead::queued) {
+    m_queue.erase(std::find(m_queue.begin(), m_queue.end(), read));
+    read->m_stage = CRead::dropped;
+    return;
+  }
+  m_readDone.wait(lock, [&] { return read->m_stage != CRead::running; });
+}
+
+}  // namespace strx

@@ -1,0 +1,67 @@
+#include "strx/SourceReaders.h"
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+
+namespace {
+
+using strx::CSourceReaders;
+
+// With the one reader held inside a read, what is queued behind it runs on
+// the thread that takes it, a failure comes back to that thread, a dropped
+// read never runs, and the held read is waited for when taken.
+TEST(SourceReaders, ATakenReadRunsOnceWhereverItRunsAndADroppedOneNever) {
+  basq::P<CSourceReaders> readers(new CSourceReaders(1));
+  std::promise<void> started, release;
+  std::shared_future<void> released = release.get_future().share();
+  std::thread::id heldOn;
+  CSourceReaders::ReadP held = readers->submit([&] {
+    heldOn = std::this_thread::get_id();
+    started.set_value();
+    released.wait();
+  });
+  started.get_future().wait();
+
+  std::thread::id queuedOn;
+  int queuedRuns = 0, droppedRuns = 0;
+  CSourceReaders::ReadP queued = readers->submit([&] {
+    queuedOn = std::this_thread::get_id();
+    ++queuedRuns;
+  });
+  CSourceReaders::ReadP failing = readers->submit([] { throw std::runtime_error("unreadable"); });
+  CSourceReaders::ReadP dropped = readers->submit([&] { ++droppedRuns; });
+
+  EXPECT_EQ(readers->take(queued), nullptr);
+  EXPECT_EQ(queuedOn, std::this_thread::get_id());
+  EXPECT_TRUE(queued->isDone());
+  std::exception_ptr error = readers->take(failing);
+  ASSERT_NE(error, nullptr);
+  EXPECT_THROW(std::rethrow_exception(error), std::runtime_error);
+  readers->drop(dropped);
+  EXPECT_FALSE(held->isDone());
+
+  std::thread releaser([&] { release.set_value(); });
+  EXPECT_EQ(readers->take(held), nullptr);
+  releaser.join();
+  EXPECT_NE(heldOn, std::this_thread::get_id());
+  EXPECT_EQ(queuedRuns, 1);
+  readers = nullptr;
+  EXPECT_EQ(droppedRuns, 0);
+}
+
+TEST(SourceReaders, CountsOfTheRunOptions) {
+  strx::CRunOptions options;
+  options.readers = 1;
+  EXPECT_EQ(CSourceReaders::forRun(options), nullptr);
+  options.readers = 3;
+  EXPECT_EQ(CSourceReaders::forRun(options)->getThreadCount(), 3);
+  options.readers = 0;
+  const int automatic = CSourceReaders::threadsFor(0);
+  EXPECT_GE(automatic, 2);
+  EXPECT_LE(automatic, CSourceReaders::kMaxAutomaticThreads);
+}
+
+}  // namespace
