@@ -10,6 +10,9 @@
 #include "hgwy/OauthTask.h"
 #include "hgwy/PlanStore.h"
 #include "hgwy/PlanTasks.h"
+#include "hgwy/RestoreOperations.h"
+#include "hgwy/RestoreTask.h"
+#include "strx/RestoreClient.h"
 #include "hgwy/VerifyTask.h"
 #include "strx/BackupDaemonController.h"
 #include "strx/BackupPlanDirectory.h"
@@ -45,6 +48,34 @@ std::shared_ptr<LongTask> ApiCore::beginChangeBackupLocationExceptInServiceRegis
     task->start();
     return task;
   });
+}
+
+namespace {
+
+std::shared_ptr<LongTask> toRestoreTask(const StartedRestore& restore) {
+  return std::make_shared<RestoreTask>(restore.client.get(), restore.tempFolder.get(), restore.makeResultJson);
+}
+
+}  // namespace
+
+std::shared_ptr<LongTask> ApiCore::beginRestoreFileBackup(const basq::CURI& backupStorageUri,
+                                                          const basq::String& backupEncryptionPassword,
+                                                          const Ziza::WStringMap& logins,
+                                                          const basq::CURI& destFolderUri, bool restorePermissions,
+                                                          int64_t atTime,
+                                                          const Ziza::FileRestoreSelectionEntryList& selectionRoots) {
+  return toRestoreTask(startRestoreFileBackup(backupStorageUri, backupEncryptionPassword, logins, destFolderUri,
+                                              restorePermissions, atTime, selectionRoots));
+}
+
+std::shared_ptr<LongTask> ApiCore::beginCopyFileBackupItemToFolder(const basq::CURI& backupStorageUri,
+                                                                   const basq::String& backupEncryptionPassword,
+                                                                   const Ziza::WStringMap& logins,
+                                                                   const Ziza::BackupStorageFormat& storageFormat,
+                                                                   const basq::String& itemId, int64_t atTime,
+                                                                   const basq::String& destFolderPath) {
+  return toRestoreTask(startCopyFileBackupItemToFolder(backupStorageUri, backupEncryptionPassword, logins,
+                                                       storageFormat, itemId, atTime, destFolderPath));
 }
 
 std::shared_ptr<LongTask> ApiCore::beginOauth(const basq::String& storageType) {

@@ -207,6 +207,19 @@ class ApiCore {
                                                  const basq::String& itemId, int64_t atTime,
                                                  const basq::String& destFolderPath);
 
+  // The two above as restore tasks.
+  std::shared_ptr<LongTask> beginRestoreFileBackup(const basq::CURI& backupStorageUri,
+                                                   const basq::String& backupEncryptionPassword,
+                                                   const Ziza::WStringMap& logins, const basq::CURI& destFolderUri,
+                                                   bool restorePermissions, int64_t atTime,
+                                                   const Ziza::FileRestoreSelectionEntryList& selectionRoots);
+  std::shared_ptr<LongTask> beginCopyFileBackupItemToFolder(const basq::CURI& backupStorageUri,
+                                                            const basq::String& backupEncryptionPassword,
+                                                            const Ziza::WStringMap& logins,
+                                                            const Ziza::BackupStorageFormat& storageFormat,
+                                                            const basq::String& itemId, int64_t atTime,
+                                                            const basq::String& destFolderPath);
+
   // --- long tasks (LongTask.h): each returns at once with its work running
   // The service runs the plans one after another, then shuts down.
   std::shared_ptr<LongTask> beginBackupAndShutdown(const std::list<basq::String>& planIds);
