@@ -14,11 +14,13 @@
 #include "basq/FileRef.h"
 #include "basq/Log.h"
 #include "basq/LocalFileSystem.h"
+#include "basq/MTRand.h"
 #include "basq/Signal.h"
 #include "basq/SystemPaths.h"
 #include "hgwy/ApiCore.h"
 #include "hgwy/ApiCoreHelpers.h"
 #include "hgwy/ConnectionErrors.h"
+#include "hgwy/FakeStorageSystem.h"
 #include "hgwy/JsonText.h"
 #include "hgwy/PlanConverter.h"
 #include "hgwy/UrlSafeShortId.h"
@@ -30,6 +32,12 @@
 #include "strx/FileBasedRestoreThread.h"
 #include "strx/FileCopyBackupItemLoader.h"
 #include "strx/FileSystemBackupLocation.h"
+#include "strx/ImageBackupDiskMetaSourceVolume.h"
+#include "strx/ImageBackupInfo.h"
+#include "strx/ImageBackupRevisionInfo.h"
+#include "strx/ImageBackupVolumeRestoreParams.h"
+#include "strx/ImageBackupVolumeRestoreThread.h"
+#include "strx/PlanInterfaces.h"
 #include "strx/RestoreClient.h"
 #include "strx/RestoreRootDestPathGenerator.h"
 #include "strx/SecretFiles.h"
@@ -226,6 +234,61 @@ P<CBackupItem> wrapItemInAncestorFolders(CBackupItem* item, const String& path,
   return newWrapperFolder(String(), current.get());
 }
 
+StartedRestore restoreImageVolumesToFakeStorage(const CURI& storageUri, strx::BackupFormat format,
+                                                const String& password, const Ziza::WStringMap& logins,
+                                                P<strx::CFakeStorageSystem>* storageSystem) {
+  const RestoreControlFolder control = prepareRestoreControlFolder(storageUri, password, logins);
+  P<strx::CImageBackupVolumeRestoreParams> params(new strx::CImageBackupVolumeRestoreParams());
+  params->getVolumes().clear();
+  // With the volumes of each revision: without them there would be none to
+  // restore, and the restore would end at once "successfully".
+  strx::CImageBackupInfo backup(control.fileSystem.get(), storageUri, true);
+  P<strx::CImageBackupRevisionInfo> revision;
+  const auto& revisions = backup.getRevisionInfos();
+  for (size_t i = revisions.getCount(); i-- > 0 && !revision;)
+    if (revisions[i]->isFinished()) revision = revisions[i];
+  if (!revision) throw makePlanHasNoBackupDataError();
+
+  constexpr int64_t kVolumeBytes = 1048576;
+  constexpr int kSectorBytes = 4096;
+  P<strx::CFakeStorageSystem> volumes(new strx::CFakeStorageSystem(0));
+  auto random = [] {
+    basq::CMutexLock lock(basq::CMTRand::getGlobalInstanceMutex());
+    return basq::CMTRand::getGlobal().rand63();
+  };
+  // The revision's volumes; the disks' partition tables and boot code
+  // beside them are no volume to restore.
+  basq::TArray<P<strx::CImageBackupRevisionVolumeInfo>> backedUp;
+  for (const P<strx::CImageBackupRevisionVolumeInfo>& volume : revision->getVolumeInfos())
+    if (!strx::CImageBackupDiskMetaSourceVolume::isDiskMetaID(volume->getVolumeID())) backedUp.add(volume);
+  for (size_t j = 0; j < backedUp.getCount(); ++j) {
+    const basq::CVolumeID id = basq::CVolumeID::fromWindowsVolumeName("\\\\?\\Volume{" + basq::toString(random()) + "}\\");
+    const String serialNumber = basq::toHexString(random());
+    P<strx::CFakeStorageSystem::CVolInfo> volume(new strx::CFakeStorageSystem::CVolInfo(
+        id, kVolumeBytes, kSectorBytes, kSectorBytes, basq::TArray<WindowsPath>(), serialNumber, u"NTFS",
+        new basq::TBuffer<unsigned char>(static_cast<size_t>(kVolumeBytes)), WindowsPath()));
+    volume->devicePath = "testvol" + basq::toString(static_cast<int64_t>(j));
+    volumes->addVolume(volume.get());
+    // Each volume from its own folder: the revision's folder alone would
+    // name no volume of it.
+    params->addVolume(backedUp[j]->getVolumeBackupFolderURI().toRelative(storageUri), volume->devicePath);
+  }
+  params->setControlServerNameSuffix(strx::CRestoreThreadBase::generateControlServerNameSuffix());
+  params->setControlFolder(control.path);
+  params->setBackupFolderURI(storageUri);
+  params->setBackupFormat(format);
+
+  P<strx::CImageBackupVolumeRestoreThread> thread(
+      new strx::CImageBackupVolumeRestoreThread(params.get(), volumes.get(), control.fileSystem.get(), false, true));
+  thread->start();
+  thread->detach();
+  StartedRestore started;
+  started.client = new strx::CRestoreClient(thread->getControlServerAddress());
+  started.tempFolder = control.tempFolder;
+  if (storageSystem) *storageSystem = volumes;
+  return started;
+}
+
 ApiCoreError makeImageBackupRevisionNotFoundError() { return ApiCoreError::invalidImageBackupRevision(); }
 ApiCoreError makeImageBackupVolumeNotFoundError() { return ApiCoreError::invalidImageBackupVolume(); }
 ApiCoreError makePlanHasNoBackupDataError() { return ApiCoreError::planHasNoBackupData(); }
@@ -342,6 +405,16 @@ StartedRestore ApiCore::startCopyFileBackupItemToFolder(const CURI& backupStorag
     started.tempFolder = control.tempFolder;
     started.makeResultJson = [resultJson] { return resultJson; };
     return started;
+  });
+}
+
+StartedRestore ApiCore::startRestoreImageBackupVolumesToFakeStorage(const CURI& backupStorageUri,
+                                                                    const String& backupEncryptionPassword,
+                                                                    const Ziza::WStringMap& logins) {
+  return withConnectionErrors([&] {
+    P<strx::IBackupPlanBase> plan = loadPlanFromStorageUri(backupStorageUri, backupEncryptionPassword, logins);
+    return restoreImageVolumesToFakeStorage(backupStorageUri, plan->getBackupFormat(), backupEncryptionPassword,
+                                            logins);
   });
 }
 

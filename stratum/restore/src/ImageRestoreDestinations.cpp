@@ -118,7 +118,15 @@ bool hostHolds(const CHostRange& dest, const std::string& folderHost) {
 
 void checkImageRestoreDestinationHoldsNone(IStorageSystem* storageSystem, const String& destPath, bool wholeDisk,
                                            const basq::TArray<WindowsPath>& folders) {
-  const CDest dest = resolveDest(destPath, wholeDisk);
+  CDest dest;
+  try {
+    dest = resolveDest(destPath, wholeDisk);
+  } catch (const basq::CError&) {
+    // A volume that only the given storage system has (volumes in memory)
+    // lies on no device of the machine and holds none of its folders.
+    if (!wholeDisk && storageSystem && storageSystem->isVolumeAccessible(basq::CVolumePointer(destPath))) return;
+    throw;
+  }
   for (const WindowsPath& folder : folders) {
     if (folder.isEmpty()) continue;
     bool holds = false;

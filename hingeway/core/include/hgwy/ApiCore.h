@@ -206,6 +206,11 @@ class ApiCore {
                                                  const Ziza::BackupStorageFormat& storageFormat,
                                                  const basq::String& itemId, int64_t atTime,
                                                  const basq::String& destFolderPath);
+  // For tests: the newest finished revision of the image backup at the
+  // storage restored into volumes in memory.
+  StartedRestore startRestoreImageBackupVolumesToFakeStorage(const basq::CURI& backupStorageUri,
+                                                             const basq::String& backupEncryptionPassword,
+                                                             const Ziza::WStringMap& logins);
 
   // The two above as restore tasks.
   std::shared_ptr<LongTask> beginRestoreFileBackup(const basq::CURI& backupStorageUri,

@@ -17,8 +17,10 @@
 #include "hgwy/Lists.h"
 #include "hgwy/RestoreSelectionRecords.h"
 #include "strx/BackupItem.h"
+#include "strx/EngineEnums.h"
 
 namespace strx {
+class CFakeStorageSystem;
 class CRestoreClient;
 }
 
@@ -76,6 +78,14 @@ basq::String getFolderItemDisplayName(const strx::CBackupItem& item, bool rootLi
 // component, which is named with its whole path. Returns the selection root.
 basq::P<strx::CBackupItem> wrapItemInAncestorFolders(strx::CBackupItem* item, const basq::String& path,
                                                      const std::set<basq::String>& rootLevelPaths);
+
+// The volumes of the newest finished revision restored into a storage system
+// of 1 MiB volumes in memory ("testvol" and their index), on a restore
+// thread of this process; storageSystem, when given, receives it (tests).
+// planHasNoBackupData without a finished revision.
+StartedRestore restoreImageVolumesToFakeStorage(const basq::CURI& storageUri, strx::BackupFormat format,
+                                                const basq::String& password, const Ziza::WStringMap& logins,
+                                                basq::P<strx::CFakeStorageSystem>* storageSystem = nullptr);
 
 ApiCoreError makeImageBackupRevisionNotFoundError();
 ApiCoreError makeImageBackupVolumeNotFoundError();

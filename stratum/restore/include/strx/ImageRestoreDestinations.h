@@ -17,7 +17,8 @@ namespace strx {
 // Throws basq::CError (domain empty, code -1, props "destPath", "folder")
 // when the destination holds one of the folders; errors resolving the
 // destination itself pass through. Folders that do not exist yet count by
-// their nearest existing ancestor.
+// their nearest existing ancestor. A volume that the machine does not know
+// but the storage system does (one in memory) holds none.
 void checkImageRestoreDestinationHoldsNone(IStorageSystem* storageSystem, const basq::String& destPath, bool wholeDisk,
                                            const basq::TArray<basq::TPathImpl<basq::CWindowsPathTraits>>& folders);
 

@@ -1,0 +1,232 @@
+// The storage system of volumes in memory: lookups, the sector rules of its
+// streams, snapshots that only answer, and an image backup of the backup
+// program restored into it byte for byte.
+
+#include "hgwy/FakeStorageSystem.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+
+#include "CoreTestSupport.h"
+#include "basq/EnforcingStream.h"
+#include "basq/Error.h"
+#include "hgwy/RestoreOperations.h"
+#include "strx/AppConfig.h"
+#include "strx/RestoreClient.h"
+#include "strxtest/TempDir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using basq::P;
+using basq::String;
+using coretest::errorText;
+using strx::CFakeStorageSystem;
+using WindowsPath = basq::TPathImpl<basq::CWindowsPathTraits>;
+
+const String kVolA = u"\\\\?\\Volume{00000001-0000-0000-0000-000000000000}\\";
+const String kVolB = u"\\\\?\\Volume{00000002-0000-0000-0000-000000000000}\\";
+
+P<CFakeStorageSystem::CVolInfo> volume(const String& id, int64_t dataBytes, std::vector<const char16_t*> mounts,
+                                       const char* devicePath) {
+  basq::TArray<WindowsPath> mountPoints;
+  for (const char16_t* m : mounts) mountPoints.add(WindowsPath(m));
+  P<CFakeStorageSystem::CVolInfo> v(new CFakeStorageSystem::CVolInfo(
+      basq::CVolumeID::fromWindowsVolumeName(id), 1048576, 4096, 4096, mountPoints, u"0A0B", u"NTFS",
+      new basq::TBuffer<unsigned char>(static_cast<size_t>(dataBytes)), WindowsPath()));
+  v->devicePath = String(devicePath);
+  return v;
+}
+
+struct FakeStorage : ::testing::Test {
+  P<CFakeStorageSystem> system{new CFakeStorageSystem(0)};
+  P<CFakeStorageSystem::CVolInfo> a = volume(kVolA, 1048576, {u"C:\\Mount\\A"}, "testvol0");
+  P<CFakeStorageSystem::CVolInfo> b = volume(kVolB, 1048576 - 100, {u"E:\\"}, "testvol1");
+  FakeStorage() {
+    system->addVolume(a.get());
+    system->addVolume(b.get());
+  }
+  static basq::CVolumePointer byId(const String& id) {
+    return basq::CVolumePointer(basq::CVolumeID::fromWindowsVolumeName(id));
+  }
+};
+
+TEST_F(FakeStorage, VolumesAreFoundByIdDevicePathAndMountPoint) {
+  int64_t size = 0;
+  int logical = 0, physical = 0;
+  system->getVolumeSizeInfo(basq::CVolumePointer(String(u"testvol1")), size, logical, physical);
+  EXPECT_EQ(size, 1048576);
+  EXPECT_EQ(system->getVolumeSerialNumber(basq::CVolumePointer(String(u"testvol0"))), u"0A0B");
+  EXPECT_EQ(errorText([&] { system->getVolumeSerialNumber(basq::CVolumePointer(String(u"testvol7"))); }),
+            "Volume 'testvol7' not found. [:-1]");
+  EXPECT_TRUE(system->isVolumeAccessible(byId(kVolA)));
+  EXPECT_FALSE(system->isVolumeAccessible(basq::CVolumePointer(String(u"testvol9"))));
+
+  EXPECT_EQ(system->getVolumeIDFromMountPoint(WindowsPath(u"E:\\")).toString(), kVolB);
+  EXPECT_EQ(system->getVolumeIDFromPathOnVolume(WindowsPath(u"C:\\Mount\\A\\x\\y\\z")).toString(), kVolA);
+  EXPECT_EQ(system->getVolumeIDFromPathOnVolume(WindowsPath(u"C:\\Mount\\..\\Mount\\A\\x")).toString(), kVolA);
+  EXPECT_EQ(errorText([&] { system->getVolumeIDFromPathOnVolume(WindowsPath(u"D:\\x\\y")); }),
+            "No volume with path 'D:\\x\\y' was found. [:-1]");
+  EXPECT_EQ(errorText([&] { system->getVolumeIDFromMountPoint(WindowsPath(u"C:\\Mount")); }),
+            "No volume with mount point 'C:\\Mount' was found. [:-1]");
+
+  EXPECT_EQ(system->getStorageSystemInfoFromVolumes({})->getVolumes().getCount(), 0u);
+  P<strx::CStorageSystemInfo> info = system->getStorageSystemInfoFromVolumes({byId(kVolB)});
+  ASSERT_EQ(info->getVolumes().getCount(), 1u);
+  const strx::CVolumeInfo& record = *info->getVolumes()[0];
+  EXPECT_EQ(record.getID(), kVolB);
+  EXPECT_EQ(record.getTotalSpaceBytes(), 1048576);
+  EXPECT_EQ(record.getFreeSpaceBytes(), 0);
+  ASSERT_EQ(record.getMountPoints().getCount(), 1u);
+  EXPECT_EQ(record.getMountPoints()[0], u"E:\\");
+  const String unknown = u"\\\\?\\Volume{00000009-0000-0000-0000-000000000000}\\";
+  EXPECT_EQ(errorText([&] { system->getStorageSystemInfoFromVolumes({byId(kVolA), byId(unknown)}); }),
+            "Volume '" + unknown.toUTF8() + "' not found. [:-1]");
+
+  EXPECT_EQ(errorText([&] { system->getVolumeFreeSpace(byId(kVolA)); }), "Free space unknown [:-1]");
+  int64_t first = -1, cluster = 0, sector = 0, clusters = 0;
+  system->getVolumeClusterInfo(byId(kVolB), first, cluster, sector, clusters);
+  EXPECT_EQ(clusters, (1048576 - 100) / 4096);
+  basq::TArray<String> disks{u"stale"};
+  system->getDiskPathsFromVolume(byId(kVolA), disks);
+  EXPECT_EQ(disks.getCount(), 0u);
+  EXPECT_EQ(errorText([&] { system->getDiskSignature(u"\\\\.\\PhysicalDrive0"); }),
+            "Disk '\\\\.\\PhysicalDrive0' not found. [:-1]");
+  EXPECT_NE(errorText([&] { system->createVolumeUsedMaskReader(byId(kVolA)); }).find("Used mask not supported"),
+            std::string::npos);
+  basq::TArray<int64_t> bad{7};
+  EXPECT_TRUE(system->createVolumeBadClusterListReader(byId(kVolA))->tryGetBadClusterList(0, 100, bad));
+  EXPECT_EQ(bad.getCount(), 1u) << "an empty list leaves out unchanged";
+  system->unregisterVolumeRemovalListener(basq::CVolumeID::fromWindowsVolumeName(kVolA), nullptr);
+}
+
+TEST_F(FakeStorage, StreamsKeepSectorRulesOnlyWhereTheDataIsWholeSectors) {
+  struct Case {
+    const char* volume;
+    int64_t readAlign, writeAlign;
+  };
+  for (const Case c : {Case{"testvol0", 4096, 4096}, Case{"testvol1", 1, 4096}}) {
+    SCOPED_TRACE(c.volume);
+    const basq::CVolumePointer pointer{String(c.volume)};
+    P<basq::IInStream> in = system->createVolumeInStream(pointer, basq::CVolumeID(), 0);
+    P<basq::IOutStream> out = system->createVolumeOutStream(pointer, false);
+    int64_t position = 0, buffer = 0, best = 0;
+    basq::IAlignedStreamBase::getAlignInfo(in.get(), position, buffer, best);
+    EXPECT_EQ(position, c.readAlign);
+    EXPECT_EQ(buffer, c.readAlign);
+    basq::IAlignedStreamBase::getAlignInfo(out.get(), position, buffer, best);
+    EXPECT_EQ(position, c.writeAlign);
+    alignas(4096) static unsigned char block[8192];
+    for (size_t i = 0; i < sizeof block; ++i) block[i] = static_cast<unsigned char>(i * 7);
+    EXPECT_NE(errorText([&] { out->write(block, 100); }), "no error") << "a part of a sector";
+    EXPECT_NE(errorText([&] { out->write(block + 512, 4096); }), "no error") << "an unaligned buffer";
+    out->seek(4096);
+    out->write(block, 8192);
+    // What is written is read back through the read stream.
+    alignas(4096) static unsigned char back[4096];
+    in->seek(8192);
+    in->read(back, 4096);
+    EXPECT_EQ(std::memcmp(back, block + 4096, 4096), 0);
+    EXPECT_EQ(c.readAlign == 1, errorText([&] { in->read(back, 100); }) == "no error");
+  }
+  EXPECT_EQ(a->data->getUsed(), 1048576u) << "writes inside the volume do not grow it";
+}
+
+TEST_F(FakeStorage, SnapshotsOnlyAnswer) {
+  P<strx::IVolumeSnapshot> snapshot = system->createSnapshotFactory()->createSnapshot(nullptr, false);
+  EXPECT_FALSE(snapshot->addVolume(basq::CVolumeID::fromWindowsVolumeName(kVolA), false));
+  EXPECT_TRUE(snapshot->addVolume(basq::CVolumeID::fromWindowsVolumeName(kVolA), true));
+  EXPECT_NE(errorText([&] {
+              snapshot->addVolume(basq::CVolumeID::fromWindowsVolumeName(
+                                      u"\\\\?\\Volume{00000009-0000-0000-0000-000000000000}\\"),
+                                  true);
+            }).find("not found"),
+            std::string::npos);
+  basq::CVolumeID id = basq::CVolumeID::fromWindowsVolumeName(kVolA);
+  EXPECT_TRUE(snapshot->addVolumeByRoot(WindowsPath(u"E:\\"), true, &id));
+  EXPECT_EQ(id.toString(), kVolB);
+  EXPECT_FALSE(snapshot->addVolumeByRoot(WindowsPath(u"E:\\"), false, &id));
+  EXPECT_FALSE(id.isValid());
+  snapshot->make(nullptr);
+  EXPECT_TRUE(snapshot->getSetID().startsWith(u"{"));
+  EXPECT_TRUE(snapshot->getShadowDevicePath(id).isEmpty());
+  EXPECT_THROW(snapshot->simulateTearDownFailure(), basq::CNotImplementedError);
+}
+
+TEST(FakeStorageVolumes, AVolumeHoldsABufferOrAFileNeverBoth) {
+  auto make = [](basq::TBuffer<unsigned char>* data, const char16_t* file) {
+    return errorText([&] {
+      P<CFakeStorageSystem::CVolInfo> v(new CFakeStorageSystem::CVolInfo(
+          basq::CVolumeID(), 4096, 512, 512, {}, String(), u"NTFS", data, WindowsPath(file)));
+    });
+  };
+  EXPECT_EQ(make(new basq::TBuffer<unsigned char>(4096), u"C:\\vol.img"),
+            "You can only specify either pData or dataFilePath [:-1]");
+  EXPECT_EQ(make(nullptr, u""), "You must specify either pData or dataFilePath [:-1]");
+}
+
+// The backup program's image of a 1 MiB volume with a real partition
+// table, restored into memory by the core's restore thread.
+TEST(FakeStorageRestore, AnImageBackupIsRestoredIntoMemoryByteForByte) {
+  coretest::loadConfiguration();
+  strxtest::TempDir dir;
+  const std::string machine = dir.file("machine"), disk = dir.file("disk.img");
+  fs::create_directories(machine + "/registry");
+  strxtest::mustRunTool("truncate -s 4M " + strxtest::shellQuote(disk) +
+                        " && printf 'label: dos\\nstart=2048, size=2048, type=7\\n' | sfdisk -q " +
+                        strxtest::shellQuote(disk));
+  std::string bytes(1 << 20, '\0');
+  std::mt19937 rng(58);
+  for (char& c : bytes) c = static_cast<char>(rng());
+  {
+    std::fstream f(disk, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(1 << 20);
+    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+  }
+  const std::string id = "\\\\?\\Volume{00000058-0000-0000-0000-0000000000fa}\\";
+  strxtest::writeFile(machine + "/devices.ini", "[disk.0]\npath=" + disk + "\n[volume.a]\nid=" + id +
+                                                    "\ndisk=0\noffset=1048576\nlength=1048576\nsnapshot=1\n");
+  strxtest::writeFile(machine + "/drives.ini", "[drives]\nC=/\n");
+  strxtest::writeFile(machine + "/folders.ini", "");
+  const P<strx::CAppConfig>& config = strx::CAppConfig::get();
+  strxtest::writeFile(machine + "/registry/HKLM.ini", "[Software\\" + config->getVendorIDForPaths().toUTF8() + "\\" +
+                                                         config->getIDForPaths().toUTF8() +
+                                                         "]\nvssRetryWaitMillis=dword:10\n"
+                                                         "vssShortRetryWaitMillis=dword:10\n");
+  const std::string backup = dir.file("backup");
+  const strxtest::ToolResult r = strxtest::runTool(
+      "WINSIM_ROOT=" + strxtest::shellQuote(machine) + " " + strxtest::shellQuote(coretest::buildDir() + "/tools/strx_image") +
+      " " + strxtest::shellQuote(backup) + " " + strxtest::shellQuote(dir.file("control")) + " " +
+      strxtest::shellQuote(id) + " >/dev/null");
+  ASSERT_EQ(r.exitCode, 0);
+
+  strxtest::CTestMachine core;
+  core.write("drives.ini", "[drives]\nC=" + core.hostFolder("") + "\nD=/\n");
+  core.setEnv("TMPDIR", core.hostFolder("tmp"));
+  const basq::CURI storage(basq::fromHostPath(backup), false);
+  P<CFakeStorageSystem> volumes;
+  hgwy::StartedRestore restore =
+      hgwy::restoreImageVolumesToFakeStorage(storage, strx::backupFormatImage, u"", Ziza::WStringMap(), &volumes);
+  ASSERT_TRUE(coretest::waitFor([&] {
+    restore.client->work();
+    return restore.client->isFinished();
+  }));
+  EXPECT_EQ(restore.client->getErrorCount(), 0);
+  EXPECT_FALSE(restore.client->getAborted());
+  ASSERT_TRUE(volumes);
+  P<CFakeStorageSystem::CVolInfo> restored = volumes->findVolume(basq::CVolumePointer(String(u"testvol0")));
+  ASSERT_EQ(restored->data->getUsed(), bytes.size());
+  EXPECT_EQ(std::memcmp(restored->data->getData(), bytes.data(), bytes.size()), 0);
+
+  // A backup folder without a finished revision has nothing to restore.
+  fs::create_directories(dir.file("empty"));
+  EXPECT_EQ(errorText([&] {
+              hgwy::restoreImageVolumesToFakeStorage(basq::CURI(basq::fromHostPath(dir.file("empty")), false),
+                                                     strx::backupFormatImage, u"", Ziza::WStringMap());
+            }),
+            "Plan has no backup data [lwk:planHasNoBackupData]");
+}
+
+}  // namespace
