@@ -64,7 +64,7 @@ void CFolderBackupManager::workHandlingChange() {
   const CFolderDiff::Change& change = currentChange();
   m_currChangeType = int32_t(change.changeType);
   m_currItemPath = m_folderPath.cloneAddBackupPathComponent(change.item.getName());
-  m_currItemPathID = m_db->getPathID(m_currItemPath);
+  m_currItemPathID = itemPathID(m_currItemPath);
   // Once the item is known: its error names it, and a full index keeps its
   // previous entry.
   if (m_fakeError) m_fakeError->throwClone();
@@ -163,6 +163,19 @@ void CFolderBackupManager::workHandlingChange() {
     case CFolderDiff::changeUnchanged: m_state = FinishChange_Unchanged; return;
     default: throw basq::CError(u"Internal error: invalid folder item change type.");
   }
+}
+
+// The items of a folder share their parent's ID: one lookup per item, not
+// one per level of its path. The parent's row was made before any item's
+// transaction, so no item's rollback takes it.
+int64_t CFolderBackupManager::itemPathID(const CBackupPath& itemPath) {
+  const CBackupPath parent = itemPath.getParent();
+  if (parent.getPathType().getTypeID() == IBackupPathType::emptyPath) return m_db->getPathID(itemPath);
+  if (m_parentPathID == -1 || parent.getPath() != m_parentPath) {
+    m_parentPathID = m_db->getPathID(parent);
+    m_parentPath = parent.getPath();
+  }
+  return m_db->getPathID(m_parentPathID, itemPath.getPathType().getName(itemPath.getPath()));
 }
 
 P<CFileHasher> CFolderBackupManager::makeFileHasher(const CBackupPath& path) const {

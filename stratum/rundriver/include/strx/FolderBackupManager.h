@@ -187,6 +187,7 @@ class CFolderBackupManager : public basq::CBase {
  private:
   void reopenInputStream();
   basq::P<CFileHasher> makeFileHasher(const CBackupPath& path) const;
+  int64_t itemPathID(const CBackupPath& itemPath);
   void readAhead();
   basq::P<CFileHasher> takeReadAhead(IBackupFileInfo& info);
   void dropReadAheadUpTo(int32_t changeIndex);
@@ -282,6 +283,9 @@ class CFolderBackupManager : public basq::CBase {
     std::shared_ptr<Before> before;
   };
   basq::P<CSourceReaders> m_readers;
+  // The parent of the last item looked up, and its path ID. Not stored.
+  basq::String m_parentPath;
+  int64_t m_parentPathID = -1;
   std::map<int32_t, ReadAhead> m_readAhead;
   int32_t m_readAheadEnd = 0;
 };
