@@ -5,7 +5,9 @@
 // checkpoint it stored. The command line: strx_backup --help.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +21,7 @@
 #include "ToolCommon.h"
 #include "ToolPassword.h"
 #include "basq/Files.h"
+#include "basq/LockFile.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/Path.h"
 #include "basq/Process.h"
@@ -36,12 +39,14 @@
 #include "strx/FileBackupPlanController.h"
 #include "strx/FileCopyStorage.h"
 #include "strx/FileSystemBackupLocation.h"
+#include "strx/IDGenerator.h"
 #include "strx/InternalEncrypt.h"
 #include "strx/LocalStorage.h"
 #include "strx/Rule.h"
 #include "strx/SecretFiles.h"
 #include "strx/StructuredErrorLogEntry.h"
 #include "strx/StructuredLogWriter.h"
+#include "win/Ini.h"
 
 namespace fs = std::filesystem;
 using basq::P;
@@ -204,6 +209,38 @@ std::pair<std::string, std::string> splitStepAndPath(const std::string& value) {
   return {value.substr(0, colon), value.substr(colon + 1)};
 }
 
+// Each control folder is a plan of its own. Its ID names the plan's
+// endpoints on the machine, so that plans of other control folders run
+// beside it; made at the first run and kept.
+String planIDOf(const fs::path& control) {
+  const fs::path file = control / "planID";
+  if (!fs::exists(file)) {
+    const String id = strx::CIDGenerator::newID();
+    win::writeFileAtomically(file.string(), id.toUTF8() + "\n");
+    return id;
+  }
+  std::ifstream in(file, std::ios::binary);
+  std::string text;
+  std::getline(in, text);
+  const bool usable = !text.empty() && text.size() <= 32 &&
+                      std::all_of(text.begin(), text.end(), [](char c) { return std::isalnum(static_cast<unsigned char>(c)); });
+  if (!usable)
+    throw CToolError("the plan ID file '" + file.string() + "' is damaged; remove it and the plan takes a new ID");
+  return String::fromUTF8(text);
+}
+
+// One run of a plan at a time: a second would share its state and its log.
+// The lock goes with the process, however it ends.
+P<basq::CLockFile> claimPlan(const String& controlFolder, const fs::path& control) {
+  try {
+    return new basq::CLockFile(basq::TPathImpl<basq::CWindowsPathTraits>(controlFolder) << String(u"run.lock"),
+                               basq::CLockFile::lockTypeWrite, false, false);
+  } catch (const basq::CLockFileError&) {
+    throw CToolError("another run of the plan of the control folder '" + control.string() +
+                     "' is under way; this one can start once it has ended");
+  }
+}
+
 // Adds a test hook's action at the steps of a file-copy run, after those
 // given before it.
 void addStepAction(strx::CRunHooks& hooks, std::function<void(const char*)> action) {
@@ -256,8 +293,8 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   strx::CAppConfig::get();
   strx::CInternalEncrypt::get();
   strxtools::ensureMachine(control / "machine");
-
   const String controlFolder = strxtools::windowsPathOf(control);
+  const P<basq::CLockFile> running = claimPlan(controlFolder, control);
   if (!fileCopy) {
     preparePassword(storageText, state, hasPasswordCheck, strx::SecretsFolder(controlFolder));
   } else {
@@ -281,7 +318,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
     strx::storeBackupLogins(*logins, secrets);
   }
 
-  P<strx::CBackupPlan> plan(new strx::CBackupPlan(u"sample"));
+  P<strx::CBackupPlan> plan(new strx::CBackupPlan(planIDOf(control)));
   plan->setName(u"sample");
   // As a plan made anew: its retention period keeps the older revisions a
   // restore as of an earlier run reads.
@@ -386,9 +423,10 @@ int backupMain(int argc, char** argv) {
                 "the URL of a folder of a cloud account (dropbox://ACCOUNT@/app/FOLDER, "
                 "googledrive://ACCOUNT@drive/app/FOLDER, onedrivegraph://ACCOUNT@graph/FOLDER/FOLDER) signed in with "
                 "strx_oauth first.")
-      .argument("CONTROL", "The plan's control folder: its state, log (structlog.txt), reports (reports/N), logins "
-                           "and password file. The storage and control folders are left out of the backup when they "
-                           "lie inside SOURCE.")
+      .argument("CONTROL", "The plan's control folder: its ID (planID, made at the first run), state, log "
+                           "(structlog.txt), reports (reports/N), logins and password file. Plans of other control "
+                           "folders run beside it; a second run of this one is refused while one runs. The storage "
+                           "and control folders are left out of the backup when they lie inside SOURCE.")
       .option("--format", "standard|fileCopy|fileZIP",
               "The storage's format: data-based, a mirror of plain files with their older revisions beside them, or "
               "each file in a zip archive of its own.",

@@ -15,7 +15,10 @@
 
 #include "PlanControlTestSupport.h"
 #include "strx/BackupStateDB.h"
+#include "basq/IPC.h"
+#include "basq/LockFile.h"
 #include "strx/LocalStorageVerifier.h"
+#include "strx/PlanEndpoints.h"
 #include "strxtest/ChildProgram.h"
 #include "strxtest/TempDir.h"
 
@@ -29,7 +32,7 @@ std::string tool(const char* name) {
 
 struct Result {
   int status;  // exit code, or -signal
-  std::string out;
+  std::string out;  // standard output, then standard error
 };
 
 // Runs the program; kills it after killAfterMillis when that is not -1.
@@ -38,9 +41,13 @@ Result run(const std::vector<std::string>& args, int killAfterMillis = -1) {
   const std::string outFile =
       (fs::temp_directory_path() / ("strx-plan-tool-" + std::to_string(::getpid()) + "-" + std::to_string(++calls)))
           .string();
-  const int status = strxtest::runChildProgram(args, killAfterMillis, outFile);
-  Result r{status, fs::exists(outFile) ? strxtest::readFile(outFile) : ""};
-  fs::remove(outFile);
+  const std::string errFile = outFile + "-err";
+  const int status = strxtest::runChildProgram(args, killAfterMillis, outFile, errFile);
+  Result r{status, ""};
+  for (const std::string& file : {outFile, errFile}) {
+    if (fs::exists(file)) r.out += strxtest::readFile(file);
+    fs::remove(file);
+  }
   return r;
 }
 
@@ -206,6 +213,56 @@ TEST_F(PlanThroughTool, AStorageThatIsNotReadySaysWhyAndRunsNothing) {
   const Result r = run(args());
   EXPECT_NE(r.status, 0);
   EXPECT_EQ(r.out.find("processedFiles"), std::string::npos);
+}
+
+
+// Two control folders are two plans, which run side by side on one machine:
+// each has an ID of its own that names its endpoints there. A second run of
+// one plan is refused while the first runs, and changes nothing.
+TEST_F(PlanThroughTool, PlansOfTwoControlFoldersRunSideBySideAndEachRunsOnceAtATime) {
+  // One machine root for every run, with drive C: the host's root as the
+  // program's own machine has it.
+  const fs::path machine = dir.path() / "machine";
+  fs::create_directories(machine);
+  strxtest::writeFile((machine / "drives.ini").string(), "[drives]\nC=/\n");
+  strxtest::writeFile((machine / "folders.ini").string(), "");
+  const char* before = std::getenv("WINSIM_ROOT");
+  const std::string kept = before ? before : "";
+  ::setenv("WINSIM_ROOT", machine.c_str(), 1);
+  struct Restore {
+    bool had;
+    std::string value;
+    ~Restore() { had ? ::setenv("WINSIM_ROOT", value.c_str(), 1) : ::unsetenv("WINSIM_ROOT"); }
+  } restore{before != nullptr, kept};
+
+  PlanWorld::put((source / "a.txt").string(), "a");
+  ASSERT_EQ(run(args()).status, 0);
+  const std::string id = strxtest::readFile((control / "planID").string());
+  const fs::path otherControl = dir.path() / "control2", otherStorage = dir.path() / "storage2";
+  {
+    // The first plan is under way: its block switch listens, its run holds the plan.
+    basq::P<basq::CIPCPressureSwitch> blockSwitch(
+        new basq::CIPCPressureSwitch(strx::getBlockSwitchIPCAddress(String::fromUTF8(id.substr(0, id.find('\n')))), true));
+    basq::CLockFile running(basq::fromHostPath((control / "run.lock").string()), basq::CLockFile::lockTypeWrite);
+
+    const Result other = run({tool("strx_backup"), source.string(), otherStorage.string(), otherControl.string()});
+    EXPECT_EQ(other.status, 0) << other.out;
+    EXPECT_NE(strxtest::readFile((otherControl / "planID").string()), id);
+
+    PlanWorld::put((source / "b.txt").string(), "b");
+    const Result second = run(args());
+    EXPECT_EQ(second.status, 1) << second.out;
+    EXPECT_NE(second.out.find("another run of the plan of the control folder '" + control.string() +
+                              "' is under way; this one can start once it has ended"),
+              std::string::npos)
+        << second.out;
+    EXPECT_EQ(second.out.find("processedFiles"), std::string::npos);
+  }
+  // Once the first has ended, the plan runs again under the ID it has.
+  const Result again = run(args());
+  EXPECT_EQ(again.status, 0) << again.out;
+  EXPECT_NE(again.out.find("processedFiles 2"), std::string::npos) << again.out;
+  EXPECT_EQ(strxtest::readFile((control / "planID").string()), id);
 }
 
 }  // namespace
