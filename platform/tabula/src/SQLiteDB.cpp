@@ -1,8 +1,12 @@
 #include "tabula/SQLiteDB.h"
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -81,10 +85,87 @@ struct CSQLiteDB::WorkingCopy {
     return {static_cast<int64_t>(st.st_size), counter};
   }
 
+  int lockFD = -1;  // holds an flock on the copy while it lives
+
   ~WorkingCopy() {
-    std::error_code ignored;
-    std::filesystem::remove(hostPath, ignored);
+    removeWithJournals(hostPath);
+    if (lockFD >= 0) ::close(lockFD);
   }
+
+  static void removeWithJournals(const std::string& path) {
+    std::error_code ignored;
+    for (const char* suffix : {"", "-journal", "-wal", "-shm"}) std::filesystem::remove(path + suffix, ignored);
+  }
+
+  // Makes the copy's file under a name of its own, locked for as long as the
+  // copy lives: the lock goes with the process however it ends, which tells
+  // the copies of killed processes from those in use.
+  void claim(const std::string& folder, const std::string& dbName) {
+    for (;;) {
+      int64_t number;
+      {
+        basq::CMutexLock l(basq::CMTRand::getGlobalInstanceMutex());
+        number = basq::CMTRand::getGlobal().rand63();
+      }
+      hostPath = folder + "/" + kPrefix + basq::toHexString(number).toUTF8() + "-" + dbName;
+      const int fd = ::open(hostPath.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+      if (fd < 0) {
+        if (errno == EEXIST) continue;
+        basq::throwSysError("creating the working copy " + basq::String(hostPath));
+      }
+      int rc;
+      while ((rc = ::flock(fd, LOCK_EX)) != 0 && errno == EINTR) {
+      }
+      // Another process's sweep may have taken the new file away before
+      // the lock: then it starts again under another name.
+      struct stat held {}, now {};
+      if (rc == 0 && ::fstat(fd, &held) == 0 && ::stat(hostPath.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
+          held.st_dev == now.st_dev) {
+        lockFD = fd;
+        return;
+      }
+      ::close(fd);
+    }
+  }
+
+  // Removes the copies in folder that no process holds, with their
+  // journals: left by runs that were killed or failed before they closed.
+  // Copies of earlier versions carried no lock; they go once a day old.
+  static void sweep(const std::string& folder) {
+    std::error_code ec;
+    std::vector<std::string> journals;
+    for (const auto& entry : std::filesystem::directory_iterator(folder, ec)) {
+      const std::string name = entry.path().filename().string();
+      const bool ours = name.starts_with(kPrefix), earlier = name.starts_with("tbla-");
+      if (!ours && !earlier) continue;
+      if (name.ends_with("-journal") || name.ends_with("-wal") || name.ends_with("-shm")) {
+        journals.push_back(entry.path().string());
+        continue;
+      }
+      const std::string path = entry.path().string();
+      if (earlier) {
+        std::error_code timeError;
+        const auto age = std::filesystem::file_time_type::clock::now() - std::filesystem::last_write_time(path, timeError);
+        if (!timeError && age > std::chrono::hours(24)) removeWithJournals(path);
+        continue;
+      }
+      const int fd = ::open(path.c_str(), O_RDWR | O_CLOEXEC | O_NOFOLLOW);
+      if (fd < 0) continue;
+      struct stat held {}, now {};
+      if (::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::fstat(fd, &held) == 0 && ::lstat(path.c_str(), &now) == 0 &&
+          held.st_ino == now.st_ino && held.st_dev == now.st_dev && S_ISREG(now.st_mode))
+        removeWithJournals(path);
+      ::close(fd);
+    }
+    // A journal outlives its database only when its process was killed.
+    for (const std::string& journal : journals) {
+      const std::string base = journal.substr(0, journal.rfind('-'));
+      std::error_code missing;
+      if (!std::filesystem::exists(base, missing) && !missing) std::filesystem::remove(journal, missing);
+    }
+  }
+
+  static constexpr const char* kPrefix = "tblw-";
 
   void download(bool mustExist) {
     basq::P<basq::IIOStream> in;
@@ -178,13 +259,9 @@ CSQLiteDB::CSQLiteDB(basq::IFileSystem* fileSystem, const basq::CURI& dbURI, con
       copy->fileSystem = fileSystem;
       copy->uri = dbURI;
       copy->folder = dbFolderURI.isEmpty() ? dbURI.getParent() : dbFolderURI;
-      int64_t number;
-      {
-        basq::CMutexLock l(basq::CMTRand::getGlobalInstanceMutex());
-        number = basq::CMTRand::getGlobal().rand63();
-      }
-      copy->hostPath = basq::toHostPath(tempFolderURI.toFilePath()) + "/tbla-" + basq::toHexString(number).toUTF8() +
-                       "-" + dbURI.getName().toUTF8();
+      const std::string folder = basq::toHostPath(tempFolderURI.toFilePath());
+      WorkingCopy::sweep(folder);
+      copy->claim(folder, dbURI.getName().toUTF8());
       copy->download(mustExist);
       m_copy = copy;
       workingCopies()[key] = copy;

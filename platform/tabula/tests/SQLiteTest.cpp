@@ -1,12 +1,16 @@
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sqlite3.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "basq/Path.h"
 #include "basq/URI.h"
@@ -453,6 +457,60 @@ TEST(SQLiteRemote, AWorkingCopyIsWrittenBackAtEachOutermostCommit) {
   // Opened again, the database holds what was committed.
   basq::P<CSQLiteDB> again = new CSQLiteDB(fs.get(), index, tempURI, folder, 1000, true);
   EXPECT_EQ(count(*again), 2);
+}
+
+
+// The working copies of a killed process, and their journals, go when the
+// next copy is made in their folder; copies that a living process holds
+// stay, and earlier versions' copies (which held no lock) go once a day old.
+TEST(SQLiteRemote, CopiesLeftByKilledProcessesGoWhenTheNextIsMade) {
+  namespace fs = std::filesystem;
+  strxtest::TempDir temp;
+  basq::P<strxtest::CMemoryFileSystem> files = new strxtest::CMemoryFileSystem();
+  const basq::CURI folder("http://dav.example/store");
+  files->createFolder(folder, 0777);
+  const basq::CURI tempURI(basq::fromHostPath(temp.path().string()), false);
+  auto copies = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(temp.path())) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  basq::P<CSQLiteDB> held = new CSQLiteDB(files.get(), folder << basq::String("held"), tempURI, folder, 1000);
+  held->exec("CREATE TABLE t (v INTEGER)", "creating");
+  const std::vector<std::string> heldOnly = copies();
+  ASSERT_EQ(heldOnly.size(), 1u);
+
+  // A process killed in the middle of a transaction leaves its copy and journal.
+  const pid_t child = ::fork();
+  if (child == 0) {
+    CSQLiteDB db(files.get(), folder << basq::String("index"), tempURI, folder, 1000);
+    db.exec("CREATE TABLE t (v INTEGER)", "creating");
+    db.begin();
+    db.exec("INSERT INTO t VALUES (1)", "inserting");
+    ::raise(SIGKILL);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFSIGNALED(status));
+  ASSERT_EQ(copies().size(), 3u) << "the killed process's copy and its journal";
+  strxtest::writeFile((temp.path() / "tbla-1234-index").string(), "an earlier version's copy, two days old");
+  fs::last_write_time(temp.path() / "tbla-1234-index", fs::file_time_type::clock::now() - std::chrono::hours(48));
+  strxtest::writeFile((temp.path() / "tbla-5678-index").string(), "an earlier version's copy, maybe in use");
+
+  basq::P<CSQLiteDB> next = new CSQLiteDB(files.get(), folder << basq::String("next"), tempURI, folder, 1000);
+  next->exec("CREATE TABLE t (v INTEGER)", "creating");
+  std::vector<std::string> left = copies();
+  ASSERT_EQ(left.size(), 3u) << ::testing::PrintToString(left);
+  EXPECT_TRUE(std::find(left.begin(), left.end(), heldOnly[0]) != left.end());
+  EXPECT_TRUE(std::find(left.begin(), left.end(), "tbla-5678-index") != left.end());
+  // The copy in use still works: its commits reach the file system.
+  held->exec("INSERT INTO t VALUES (7)", "inserting");
+  held = nullptr;
+  next = nullptr;
+  EXPECT_EQ(copies(), std::vector<std::string>{"tbla-5678-index"});
+  basq::P<CSQLiteDB> again = new CSQLiteDB(files.get(), folder << basq::String("held"), tempURI, folder, 1000, true);
+  EXPECT_EQ(count(*again), 1);
 }
 
 }  // namespace

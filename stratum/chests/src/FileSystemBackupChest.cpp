@@ -243,10 +243,14 @@ P<IBackupStorage> CFileSystemBackupChest::createWritableStorageObject(const CNat
     if (basq::folderExists(postponedOps)) basq::unlinkFolder(postponedOps);
     basq::deleteFile(storageState, true, 20, true);
   }
-  // The work folder holds state of the service only.
+  // The work folder holds state of the service only. The local copy of a
+  // remote storage's index lives there too, beside the plan it serves: a
+  // copy that a killed run left goes at the plan's next run.
+  const CNativePath indexCopies = workFolder << "indexCopies";
   basq::ensureFolderExists(postponedOps, 0700);
+  basq::ensureFolderExists(indexCopies, 0700);
   const int32_t pendingLimit = CAppConfig::get()->getBackgroundLocalStorageEnabled() ? 10 : 0;
-  return new CAsyncLocalStorage(m_fileSystem, folder, tempFolderURI(), flags.has(withWriteCache), pendingLimit,
+  return new CAsyncLocalStorage(m_fileSystem, folder, CURI(indexCopies, false), flags.has(withWriteCache), pendingLimit,
                                 storageState, postponedOps, nullptr);
 }
 

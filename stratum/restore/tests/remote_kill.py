@@ -1,7 +1,7 @@
 #!/usr/bin/env python3
 """Backups into a remote storage killed (SIGKILL) at checkpoint steps and
 run again until one finishes; then the storage passes the verifier, and a
-restore equals the tree:
+restore equals the tree, and no copy of the storage's index is left behind:
 
     remote_kill.py --backup B --restore R --storage-tool S --work DIR --storage URL [--disk PATH] [--logins]
 
@@ -31,7 +31,15 @@ def main():
     ap.add_argument("--logins", action="store_true")
     args = ap.parse_args()
     work = os.path.abspath(args.work)
-    src, control, dest = (os.path.join(work, n) for n in ("src", "control", "dest"))
+    src, control, dest, tmp = (os.path.join(work, n) for n in ("src", "control", "dest", "tmp"))
+    # The programs' temporary folder is the test's own: what they leave there is seen.
+    os.makedirs(tmp, exist_ok=True)
+    os.environ["TMPDIR"] = tmp
+    copies = os.path.join(control, "chestState", "indexCopies")
+
+    def index_copies():
+        return sorted(n for d in (tmp, copies) if os.path.isdir(d) for n in os.listdir(d)
+                      if n.startswith(("tblw-", "tbla-")))
     logins = ["--logins", control] if args.logins else []
     rng = random.Random(11)
     for f in range(12):
@@ -56,6 +64,10 @@ def main():
         fail("no backup finished")
     if kills == 0:
         fail("no run was killed")
+    # The killed runs' copies of the index were kept with the plan and went
+    # at the next run; the run that finished took its own away.
+    if index_copies():
+        fail("copies of the index left after the run that finished: %s" % index_copies())
     verify = [args.storage_tool, "verify"] + ([args.disk] if args.disk else [args.storage] + logins)
     r = subprocess.run(verify, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                        text=True)
@@ -76,6 +88,8 @@ def main():
     r = subprocess.run(["diff", "-r", src, restored], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if r.returncode != 0:
         fail("restored tree differs:\n" + r.stdout[:4000])
+    if index_copies():
+        fail("copies of the index left after the verify and restore: %s" % index_copies())
     print("%d killed runs; verified and equal" % kills)
 
 
