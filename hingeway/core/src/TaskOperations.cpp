@@ -78,6 +78,11 @@ std::shared_ptr<LongTask> ApiCore::beginCopyFileBackupItemToFolder(const basq::C
                                                        storageFormat, itemId, atTime, destFolderPath));
 }
 
+std::shared_ptr<LongTask> ApiCore::beginRestoreImageBackupVolumesToFakeStorage(
+    const basq::CURI& backupStorageUri, const basq::String& backupEncryptionPassword, const Ziza::WStringMap& logins) {
+  return toRestoreTask(startRestoreImageBackupVolumesToFakeStorage(backupStorageUri, backupEncryptionPassword, logins));
+}
+
 std::shared_ptr<LongTask> ApiCore::beginOauth(const basq::String& storageType) {
   return withConnectionErrors([&]() -> std::shared_ptr<LongTask> {
     const basq::P<strx::CAppConfig>& config = strx::CAppConfig::get();

@@ -12,6 +12,8 @@
 #include "CoreTestSupport.h"
 #include "basq/EnforcingStream.h"
 #include "basq/Error.h"
+#include "hgwy/ApiCore.h"
+#include "hgwy/LongTask.h"
 #include "hgwy/RestoreOperations.h"
 #include "strx/AppConfig.h"
 #include "strx/RestoreClient.h"
@@ -167,23 +169,26 @@ TEST(FakeStorageVolumes, AVolumeHoldsABufferOrAFileNeverBoth) {
   EXPECT_EQ(make(nullptr, u""), "You must specify either pData or dataFilePath [:-1]");
 }
 
-// The backup program's image of a 1 MiB volume with a real partition
-// table, restored into memory by the core's restore thread.
-TEST(FakeStorageRestore, AnImageBackupIsRestoredIntoMemoryByteForByte) {
-  coretest::loadConfiguration();
-  strxtest::TempDir dir;
+// The backup program's image of a 1 MiB volume of random bytes on a disk
+// image with a real partition table.
+struct ImageBackup {
+  std::string bytes;
+  std::string folder;
+};
+
+ImageBackup makeImageBackup(strxtest::TempDir& dir) {
   const std::string machine = dir.file("machine"), disk = dir.file("disk.img");
   fs::create_directories(machine + "/registry");
   strxtest::mustRunTool("truncate -s 4M " + strxtest::shellQuote(disk) +
                         " && printf 'label: dos\\nstart=2048, size=2048, type=7\\n' | sfdisk -q " +
                         strxtest::shellQuote(disk));
-  std::string bytes(1 << 20, '\0');
+  ImageBackup backup{std::string(1 << 20, '\0'), dir.file("backup")};
   std::mt19937 rng(58);
-  for (char& c : bytes) c = static_cast<char>(rng());
+  for (char& c : backup.bytes) c = static_cast<char>(rng());
   {
     std::fstream f(disk, std::ios::in | std::ios::out | std::ios::binary);
     f.seekp(1 << 20);
-    f.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    f.write(backup.bytes.data(), static_cast<std::streamsize>(backup.bytes.size()));
   }
   const std::string id = "\\\\?\\Volume{00000058-0000-0000-0000-0000000000fa}\\";
   strxtest::writeFile(machine + "/devices.ini", "[disk.0]\npath=" + disk + "\n[volume.a]\nid=" + id +
@@ -195,17 +200,25 @@ TEST(FakeStorageRestore, AnImageBackupIsRestoredIntoMemoryByteForByte) {
                                                          config->getIDForPaths().toUTF8() +
                                                          "]\nvssRetryWaitMillis=dword:10\n"
                                                          "vssShortRetryWaitMillis=dword:10\n");
-  const std::string backup = dir.file("backup");
   const strxtest::ToolResult r = strxtest::runTool(
       "WINSIM_ROOT=" + strxtest::shellQuote(machine) + " " + strxtest::shellQuote(coretest::buildDir() + "/tools/strx_image") +
-      " " + strxtest::shellQuote(backup) + " " + strxtest::shellQuote(dir.file("control")) + " " +
+      " " + strxtest::shellQuote(backup.folder) + " " + strxtest::shellQuote(dir.file("control")) + " " +
       strxtest::shellQuote(id) + " >/dev/null");
-  ASSERT_EQ(r.exitCode, 0);
+  EXPECT_EQ(r.exitCode, 0);
+  return backup;
+}
+
+// Restored into memory by the core's restore thread.
+TEST(FakeStorageRestore, AnImageBackupIsRestoredIntoMemoryByteForByte) {
+  coretest::loadConfiguration();
+  strxtest::TempDir dir;
+  const ImageBackup backup = makeImageBackup(dir);
+  ASSERT_FALSE(::testing::Test::HasFailure());
 
   strxtest::CTestMachine core;
   core.write("drives.ini", "[drives]\nC=" + core.hostFolder("") + "\nD=/\n");
   core.setEnv("TMPDIR", core.hostFolder("tmp"));
-  const basq::CURI storage(basq::fromHostPath(backup), false);
+  const basq::CURI storage(basq::fromHostPath(backup.folder), false);
   P<CFakeStorageSystem> volumes;
   hgwy::StartedRestore restore =
       hgwy::restoreImageVolumesToFakeStorage(storage, strx::backupFormatImage, u"", Ziza::WStringMap(), &volumes);
@@ -217,8 +230,8 @@ TEST(FakeStorageRestore, AnImageBackupIsRestoredIntoMemoryByteForByte) {
   EXPECT_FALSE(restore.client->getAborted());
   ASSERT_TRUE(volumes);
   P<CFakeStorageSystem::CVolInfo> restored = volumes->findVolume(basq::CVolumePointer(String(u"testvol0")));
-  ASSERT_EQ(restored->data->getUsed(), bytes.size());
-  EXPECT_EQ(std::memcmp(restored->data->getData(), bytes.data(), bytes.size()), 0);
+  ASSERT_EQ(restored->data->getUsed(), backup.bytes.size());
+  EXPECT_EQ(std::memcmp(restored->data->getData(), backup.bytes.data(), backup.bytes.size()), 0);
 
   // A backup folder without a finished revision has nothing to restore.
   fs::create_directories(dir.file("empty"));
@@ -227,6 +240,31 @@ TEST(FakeStorageRestore, AnImageBackupIsRestoredIntoMemoryByteForByte) {
                                                      strx::backupFormatImage, u"", Ziza::WStringMap());
             }),
             "Plan has no backup data [lwk:planHasNoBackupData]");
+}
+
+// The same restore through the core, followed as a restore task.
+struct FakeStorageRestoreTask : coretest::CoreMachine {};
+
+TEST_F(FakeStorageRestoreTask, TheCoreFollowsItToASuccessfulEnd) {
+  strxtest::TempDir dir;
+  const ImageBackup backup = makeImageBackup(dir);
+  ASSERT_FALSE(HasFailure());
+  hgwy::ApiCore core;
+  core.init(u"en", String(), Ziza::UiGoTarget::Normal(), true, String(), String(windowsPathOf(logs)), u"-fakeimg",
+            String(), true, true);
+  std::shared_ptr<hgwy::LongTask> task = core.beginRestoreImageBackupVolumesToFakeStorage(
+      basq::CURI(basq::fromHostPath(backup.folder), false), u"", Ziza::WStringMap());
+  ASSERT_TRUE(coretest::waitFor([&] {
+    task->updateCachedStatusInfo();
+    return task->isFinished();
+  }));
+  ASSERT_FALSE(task->getError()) << task->getError()->what();
+  // The restore log tells of the one volume, begun and finished.
+  const auto log = task->getErrorLog();
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_TRUE(log[0]->getText().starts_with("Beginning to restore drive from backup: ")) << log[0]->getText();
+  EXPECT_TRUE(log[1]->getText().starts_with("Finished restoring drive from backup: ")) << log[1]->getText();
+  EXPECT_EQ(task->getResultJson(), "");
 }
 
 }  // namespace

@@ -212,7 +212,7 @@ class ApiCore {
                                                              const basq::String& backupEncryptionPassword,
                                                              const Ziza::WStringMap& logins);
 
-  // The two above as restore tasks.
+  // The three above as restore tasks.
   std::shared_ptr<LongTask> beginRestoreFileBackup(const basq::CURI& backupStorageUri,
                                                    const basq::String& backupEncryptionPassword,
                                                    const Ziza::WStringMap& logins, const basq::CURI& destFolderUri,
@@ -224,6 +224,9 @@ class ApiCore {
                                                             const Ziza::BackupStorageFormat& storageFormat,
                                                             const basq::String& itemId, int64_t atTime,
                                                             const basq::String& destFolderPath);
+  std::shared_ptr<LongTask> beginRestoreImageBackupVolumesToFakeStorage(const basq::CURI& backupStorageUri,
+                                                                        const basq::String& backupEncryptionPassword,
+                                                                        const Ziza::WStringMap& logins);
 
   // --- long tasks (LongTask.h): each returns at once with its work running
   // The service runs the plans one after another, then shuts down.
