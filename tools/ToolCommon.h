@@ -39,6 +39,7 @@
 #include "strx/StorageContents.h"
 #include "strx/StorageProviders.h"
 #include "ToolOptions.h"
+#include "ToolProgress.h"
 
 namespace strxtools {
 
@@ -369,6 +370,7 @@ inline void storageEnvironment(CToolOptions& o, const std::string& machineFolder
 // An error as the user reads it: "NAME: message" on stderr, and with
 // --verbose the internal detail on the lines after it.
 inline void printError(const char* name, const std::string& message, const std::string& detail) {
+  progressLine().interrupt();
   std::fprintf(stderr, "%s: %s\n", name, message.c_str());
   if (verboseErrors() && !detail.empty() && detail != message)
     std::fprintf(stderr, "%s: detail: %s\n", name, detail.c_str());
@@ -383,19 +385,25 @@ inline void printError(const char* name, const std::string& message, const std::
 inline int runToolMain(const char* name, bool holdsSecrets, const std::function<int()>& body) {
   if (holdsSecrets) basq::CProcess::disableCoreDumps();
   try {
-    return body();
+    const int code = body();
+    progressLine().finish();
+    return code;
   } catch (const CToolExit& e) {
     return e.code;
   } catch (const CToolError& e) {
+    // The line keeps the figures the run stopped at.
+    progressLine().finish();
     printError(name, e.what(), e.detail());
     return e.code();
   } catch (const basq::CError& e) {
+    progressLine().finish();
     std::string said = indexDamageMessage(e);
     if (said.empty()) said = storageInUseMessage(e);
     if (said.empty()) said = e.getMessage().toUTF8();
     printError(name, said.empty() ? errorDetail(e) : said, errorDetail(e));
     return exitFailed;
   } catch (const std::exception& e) {
+    progressLine().finish();
     std::string said = indexDamageMessage(e);
     if (said.empty()) said = storageInUseMessage(e);
     printError(name, said.empty() ? e.what() : said, std::string());

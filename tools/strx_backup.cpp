@@ -34,6 +34,8 @@
 #include "strx/BackupReportEntries.h"
 #include "strx/BackupReportWriter.h"
 #include "strx/BackupRules.h"
+#include "strx/BackgroundBackupWorkEstimator.h"
+#include "strx/BackupStatus.h"
 #include "strx/Backuper.h"
 #include "strx/BackuperBootStrapper.h"
 #include "strx/FileBackupPlanController.h"
@@ -116,20 +118,26 @@ class CFailedItems {
   int64_t m_count = 0;
 };
 
-// Passes every entry on to the plan's report files and shows it to the
-// failed items.
+// Passes every entry on to the plan's report files, shows it to the failed
+// items and counts the files it reports done (each file once: unchanged,
+// changed or failed), as the run's statistics count them only per folder.
 class CReportTee : public basq::CBase, public virtual strx::IStructuredLogWriter {
  public:
-  CReportTee(strx::IStructuredLogWriter* next, CFailedItems& failed) : m_next(next), m_failed(failed) {}
+  CReportTee(strx::IStructuredLogWriter* next, CFailedItems& failed, std::atomic<int64_t>& files)
+      : m_next(next), m_failed(failed), m_files(files) {}
   void logEntry(const strx::CStructuredLogEntry& entry) override {
     m_next->logEntry(entry);
     m_failed.take(entry);
+    if (auto* item = dynamic_cast<const strx::CBackupReportFolderItemEntry*>(&entry);
+        item && item->getFolderItem().getType() == basq::IFileInfoBase::typeFile)
+      ++m_files;
   }
   void flush() override { m_next->flush(); }
 
  private:
   P<strx::IStructuredLogWriter> m_next;
   CFailedItems& m_failed;
+  std::atomic<int64_t>& m_files;
 };
 
 // The plan's controller, whose report writers also collect the failed items.
@@ -137,17 +145,53 @@ class CToolPlanController : public strx::CBackupPlanController {
  public:
   using CBackupPlanController::CBackupPlanController;
   CFailedItems& failedItems() { return m_failed; }
+  // The files the run's report entries named done in this process.
+  int64_t reportedFiles() const { return m_files; }
 
  protected:
   P<strx::CBackupReportWriter> createBackupReportWriter(bool startNew) override {
     P<strx::CBackupReportWriter> plans = CBackupPlanController::createBackupReportWriter(startNew);
     // The plan's writer mails its report, as before.
-    return new strx::CBackupReportWriter(new CReportTee(plans->getLogWriter().get(), m_failed), plans.get());
+    return new strx::CBackupReportWriter(new CReportTee(plans->getLogWriter().get(), m_failed, m_files), plans.get());
   }
 
  private:
   CFailedItems m_failed;
+  std::atomic<int64_t> m_files{0};
 };
+
+// Where the run stands: the bytes of the source done of the work
+// estimator's total, the files of the folders done of the files it
+// counted, and what the run does besides its main work.
+strxtools::ProgressFigures runFigures(CToolPlanController& controller) {
+  strx::CBackupStatus status;
+  controller.getZaravoZedgress(status);
+  strxtools::ProgressFigures f;
+  switch (status.getAction()) {
+    case strx::CBackupStatus::preparing: f.action = "preparing"; break;
+    case strx::CBackupStatus::finalizing: f.action = "finishing"; break;
+    case strx::CBackupStatus::verifying:
+      f.action = "verifying";
+      f.fraction = status.getProgress();
+      return f;
+    default: break;
+  }
+  f.bytes = status.getFileSizeDone();
+  f.totalBytes = status.getTotalFileSizeSum();
+  if (const P<strx::IBackuper> backuper = controller.getCurrBackuper())
+    f.items = std::max(backuper->getStats().getProcessedCountValues().getFileValue(), controller.reportedFiles());
+  auto* estimator = dynamic_cast<strx::CBackgroundBackupWorkEstimator*>(controller.getWorkEstimator().get());
+  if (estimator && estimator->isFinished()) f.totalItems = estimator->getFileCount();
+  return f;
+}
+
+// The run as it ended.
+strxtools::ProgressFigures endFigures(const strx::CBackupStatistics& stats) {
+  strxtools::ProgressFigures f;
+  f.items = f.totalItems = stats.getProcessedCountValues().getFileValue();
+  f.bytes = f.totalBytes = stats.getProcessedFileMainDataSize();
+  return f;
+}
 
 // The number of files the last finished run found in the source, kept in
 // the control folder; -1 before the first.
@@ -356,9 +400,15 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   P<CToolPlanController> controller(
       new CToolPlanController(plan.get(), params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr, options.run));
   // The ready check hands its chest to the activation, so it lives until then.
+  strxtools::CProgressLine& progress = strxtools::progressLine();
+  const auto preparing = [] {
+    strxtools::ProgressFigures f;
+    f.action = "preparing";
+    return f;
+  };
+  progress.update(preparing);
   P<strx::IOperation> check = controller->beginCheckReadyWithLogging(true);
-  while (!check->waitFinished(1000)) {
-  }
+  while (!check->waitFinished(250)) progress.update(preparing);
   P<strx::IBackupPlanController::CCheckReadyResult> ready =
       dynamic_cast<strx::IBackupPlanController::CCheckReadyResult*>(check->getResult().get());
   if (ready->getReadyState() != strx::IBackupPlanController::readyReady)
@@ -368,6 +418,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   P<strx::CBackuper> backuper;
   while (!controller->isBackupFinished()) {
     controller->workBackup();
+    progress.update([&] { return runFigures(*controller); });
     if (!backuper) {
       auto* boot = fileCopy ? nullptr
                             : dynamic_cast<strx::CBackuperBootStrapper*>(controller->getBackuperBootStrapper().get());
@@ -390,6 +441,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   }
   backuper = nullptr;
   const strx::CBackupStatistics stats = controller->getLastFinishedBackupStats();
+  progress.finish([&] { return endFigures(stats); });
   std::ofstream(control / "lastSource.txt") << stats.getProcessedCountValues().getFileValue() << "\n";
   printStats(stats);
   // The report number file holds the run's folder number (int32, little-endian).
@@ -502,6 +554,7 @@ int backupMain(int argc, char** argv) {
               })
       .text("The run's statistics go to stdout as \"key value\" lines, then \"summary PATH\" of its report; each item "
             "that failed (the first 20) is named with its reason on stderr.");
+  strxtools::progressOptions(o);
   strxtools::storageEnvironment(o, "CONTROL/machine");
   o.example("STRX_PASSWORD=secret strx_backup ~/Documents /mnt/backup/docs ~/.strx/docs");
   const std::vector<std::string> args = o.parse(argc, argv, 1, 3, 3);

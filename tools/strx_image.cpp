@@ -5,6 +5,7 @@
 // finished. The command line: strx_image --help.
 #include <signal.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -82,6 +83,7 @@ struct Detacher {
     table.save(tablePath());
     detached = true;
     ++done;
+    strxtools::progressLine().interrupt();
     std::fprintf(stderr, "strx_image: detached %s at %s:%d\n", volumeID.c_str(), step.c_str(), at);
   }
   void onStep(const char* name) {
@@ -191,9 +193,13 @@ int run(const fs::path& backup, const fs::path& control, const Options& options)
   P<strx::CImageBackupPlanController> controller(new strx::CImageBackupPlanController(
       plan.get(), nullptr, storage.get(), chests.get(), nullptr, nullptr, nullptr, options.maxSize, options.tuning,
       options.hooks));
+  strxtools::CProgressLine& progress = strxtools::progressLine();
+  strxtools::ProgressFigures figures;
+  figures.action = "preparing";
+  const auto shown = [&] { return figures; };
+  progress.update(shown);
   P<strx::IOperation> check = controller->beginCheckReadyWithLogging(true);
-  while (!check->waitFinished(1000)) {
-  }
+  while (!check->waitFinished(250)) progress.update(shown);
   P<strx::IBackupPlanController::CCheckReadyResult> ready =
       dynamic_cast<strx::IBackupPlanController::CCheckReadyResult*>(check->getResult().get());
   if (ready->getReadyState() != strx::IBackupPlanController::readyReady)
@@ -205,6 +211,21 @@ int run(const fs::path& backup, const fs::path& control, const Options& options)
   while (!controller->isBackupFinished()) {
     if (controller->getBackuper()) backuper = controller->getBackuper();
     controller->workBackup();
+    // Between the volume passes, and once the run ended, the controller
+    // tells nothing: the line keeps what the passes told.
+    strx::CBackupStatus status;
+    controller->getZaravoZedgress(status);
+    if (status.getAction() == strx::CBackupStatus::working || status.getAction() == strx::CBackupStatus::finalizing) {
+      figures = strxtools::ProgressFigures();
+      figures.action = status.getAction() == strx::CBackupStatus::finalizing ? "finishing" : "";
+      figures.bytes = status.getFileSizeDone();
+      figures.totalBytes = status.getTotalFileSizeSum();
+    } else if (status.getAction() == strx::CBackupStatus::verifying) {
+      figures = strxtools::ProgressFigures();
+      figures.action = "verifying";
+      figures.fraction = status.getProgress();
+    }
+    progress.update(shown);
   }
   if (backuper) passes = backuper->getStats();
   backuper = nullptr;
@@ -213,6 +234,11 @@ int run(const fs::path& backup, const fs::path& control, const Options& options)
   strx::CImageBackupInfo info(files.get(), strxtools::folderURI(backup), false);
   P<strx::CImageBackupRevisionInfo> newest = info.getNewestRevisionInfo();
   if (!newest || !newest->isFinished()) throw CToolError("the run ended without finishing its revision");
+  progress.finish([&] {
+    strxtools::ProgressFigures done;
+    done.bytes = done.totalBytes = std::max(figures.bytes, figures.totalBytes);
+    return done;
+  });
   std::printf("revision %s\n", strxtools::hostPathOf(newest->getFolderURI().toFilePath().toString()).c_str());
   std::printf("volumeBytes %lld\n", static_cast<long long>(stats.getImageBackupVolumeSizeSum()));
   std::printf("payloadBytes %lld\n", static_cast<long long>(stats.getImageBackupPayloadDestSize()));
@@ -268,8 +294,9 @@ int imageMain(int argc, char** argv) {
                 options.hooks = stepHooks();
               })
       .flag("--stay-detached", "The volume of --detach-at-hook stays away after a restart.", g_detacher.staysAway)
-      .text("It prints \"revision PATH\" and the run's counts as \"key value\" lines.")
-      .environment("STRX_PASSWORD", "The password of the encrypted formats.")
+      .text("It prints \"revision PATH\" and the run's counts as \"key value\" lines.");
+  strxtools::progressOptions(o);
+  o.environment("STRX_PASSWORD", "The password of the encrypted formats.")
       .environment("WINSIM_ROOT", "The machine (required): its devices.ini names the volumes, its drives.ini maps "
                                   "C: to the host's \"/\".")
       .example("STRX_PASSWORD=secret strx_image /mnt/backup/images /var/lib/strx/image '\\\\?\\Volume{1}\\'");

@@ -152,6 +152,18 @@ int follow(pid_t pid, const String& suffix) {
   }
   double shown = -2;
   bool abortSent = false;
+  strxtools::CProgressLine& progress = strxtools::progressLine();
+  // The lines for scripts are left out where the progress line tells the
+  // same on the same terminal.
+  const bool progressLines = !progress.shown() || ::isatty(STDOUT_FILENO) != 1;
+  const auto figures = [&] {
+    strxtools::ProgressFigures f;
+    f.bytes = client->getStateInfo().totalRestoredBytes;
+    f.totalBytes = client->getStateInfo().totalSize;
+    f.fraction = client->getProgress();
+    if (abortSent) f.action = "stopping";
+    return f;
+  };
   try {
     while (!client->isFinished()) {
       if (g_abort && !abortSent) {
@@ -159,7 +171,8 @@ int follow(pid_t pid, const String& suffix) {
         abortSent = true;
       }
       client->work();
-      if (client->getProgress() != shown) {
+      progress.update(figures);
+      if (progressLines && client->getProgress() != shown) {
         shown = client->getProgress();
         std::printf("progress %.4f %lld\n", shown, static_cast<long long>(client->getStateInfo().totalRestoredBytes));
         std::fflush(stdout);
@@ -169,6 +182,15 @@ int follow(pid_t pid, const String& suffix) {
     reap(pid, true);
     throw CToolError(e.what());
   }
+  // The last status comes before the end: a restore that ended whole did it all.
+  progress.finish([&] {
+    strxtools::ProgressFigures f = figures();
+    if (!client->getAborted()) {
+      f.fraction = 1;
+      if (f.totalBytes >= 0) f.bytes = f.totalBytes;
+    }
+    return f;
+  });
   reap(pid, true);
   std::printf("%s errors %d\n", client->getAborted() ? "aborted" : "restored", client->getErrorCount());
   if (client->getAborted()) return strxtools::exitFailed;
@@ -290,8 +312,11 @@ int imageRestoreMain(int argc, char** argv) {
       .flag("--serve", "Run as the restore process this program starts for itself, with KIND and CONTROL as its "
                        "arguments (not for users).",
             served)
-      .text("It prints \"restore process PID\", then \"progress P BYTES\" lines, then \"restored errors N\" (or "
-            "\"aborted errors N\"); exit 1 also when the restore process is lost.")
+      .text("It prints \"restore process PID\", then \"progress P BYTES\" lines (not when the progress line shows "
+            "them on the same terminal), then \"restored errors N\" (or \"aborted errors N\"); exit 1 also when the "
+            "restore process is lost.");
+  strxtools::progressOptions(o);
+  o
       .environment("STRX_PASSWORD", "The password of the encrypted formats (stored into CONTROL).")
       .environment("WINSIM_ROOT", "The machine (required): its devices.ini names the destinations.")
       .example("strx_image_restore volume /mnt/backup/images /tmp/restore 2026-12-27T10-00-00/C '\\\\?\\Volume{2}\\'");

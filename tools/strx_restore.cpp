@@ -101,18 +101,33 @@ fs::path makeMachineFolder() {
   return templ;
 }
 
-// The engine's configuration, and a machine of this process's own unless
-// $WINSIM_ROOT names one; the folder to remove at the end, or empty.
-// Works the restorer to its end and prints what it restored.
+// Works the restorer to its end, with the progress line, and prints what
+// it restored.
 int restoreToTheEnd(strx::IRestorer& restorer) {
-  while (!restorer.isFinished()) restorer.work();
   strx::IRestorer::StateInfo info;
+  const auto figures = [&] {
+    restorer.getStateInfo(info);
+    strxtools::ProgressFigures f;
+    f.items = info.restoredFiles;
+    f.bytes = info.totalRestoredBytes;
+    f.totalBytes = info.totalSize;
+    f.fraction = restorer.getProgress();
+    return f;
+  };
+  strxtools::CProgressLine& progress = strxtools::progressLine();
+  while (!restorer.isFinished()) {
+    restorer.work();
+    progress.update(figures);
+  }
+  progress.finish(figures);
   restorer.getStateInfo(info);
   std::printf("restoredBytes %lld\nerrors %lld\n", static_cast<long long>(info.totalRestoredBytes),
               static_cast<long long>(restorer.getErrorCount()));
   return restorer.getErrorCount() == 0 ? strxtools::exitDone : strxtools::exitItemErrors;
 }
 
+// The engine's configuration, and a machine of this process's own unless
+// $WINSIM_ROOT names one; the folder to remove at the end, or empty.
 fs::path prepareMachine() {
   strx::CAppConfig::get();
   strx::CInternalEncrypt::get();
@@ -280,6 +295,7 @@ int restoreMain(int argc, char** argv) {
             "Send a WebDAV login over plain http all the same (anyone on the way can read it).", allowHttpLogin)
       .text("It prints \"restoredBytes N\" and \"errors N\"; a folder that holds no storage, or a password that does "
             "not open it, is refused before anything is written.");
+  strxtools::progressOptions(o);
   strxtools::storageEnvironment(o, "a temporary folder");
   o.environment("TMPDIR", "Where the temporary machine and the restore's temporary files go (default /tmp).");
   o.example("STRX_PASSWORD=secret strx_restore /mnt/backup/docs /tmp/restored");

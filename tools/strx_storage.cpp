@@ -83,7 +83,17 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
   P<reliq::CPasswordKeyCache> keys(new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(password)));
   P<strx::CFolderBasedFileGrouper> folders(new strx::CFolderBasedFileGrouper(store->createFolderBasedFileEnum(basq::String())));
   size_t problems = 0;
-  while (folders->nextFolder()) {
+  int64_t done = 0;
+  strxtools::CProgressLine& progress = strxtools::progressLine();
+  const auto figures = [&] {
+    strxtools::ProgressFigures f;
+    f.action = "reading folder indexes";
+    f.items = done;
+    f.itemName = "folders";
+    return f;
+  };
+  for (; folders->nextFolder(); ++done) {
+    progress.update(figures);
     std::string folder = folders->getCurrEncryptedFolderPath().toUTF8();
     try {
       folder = strx::decryptPath(folders->getCurrEncryptedFolderPath(), *keys).getPath().toUTF8();
@@ -146,6 +156,7 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
       ++problems;
     }
   }
+  progress.finish(figures);
   return problems;
 }
 
@@ -156,6 +167,7 @@ class CFileCopyProblems {
  public:
   void add(const std::string& what, const fs::path& where, const std::string& detail = std::string()) {
     ++m_count;
+    strxtools::progressLine().interrupt();
     std::fprintf(stderr, "strx_storage: %s: '%s'\n", what.c_str(), where.c_str());
     if (strxtools::verboseErrors() && !detail.empty()) std::fprintf(stderr, "strx_storage: detail: %s\n", detail.c_str());
   }
@@ -265,13 +277,31 @@ int verifyFileCopy(const fs::path& storage) {
   std::map<fs::path, StoredFolder> folders;
   bool passwordProven = !zip || password.isEmpty();
   std::error_code ec;
+  strxtools::CProgressLine& progress = strxtools::progressLine();
+  strxtools::ProgressFigures figures;
+  figures.items = figures.bytes = 0;
+  // What there is to read, for the line alone: a listing of a local folder.
+  if (progress.shown()) {
+    figures.totalItems = figures.totalBytes = 0;
+    for (fs::recursive_directory_iterator it(data, fs::directory_options::none, ec), end; it != end && !ec;
+         it.increment(ec))
+      if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
+        ++figures.totalItems;
+        figures.totalBytes += static_cast<int64_t>(it->file_size(ec));
+      }
+    ec.clear();
+  }
   folders[data];
   for (fs::recursive_directory_iterator it(data, fs::directory_options::none, ec), end; it != end && !ec;
        it.increment(ec)) {
+    progress.update([&] { return figures; });
     if (it->is_directory(ec) && !it->is_symlink(ec)) {
       folders[it->path()];
       continue;
     }
+    ++figures.items;
+    std::error_code sizeError;
+    figures.bytes += static_cast<int64_t>(it->file_size(sizeError));
     const fs::path file = it->path();
     std::string name = file.filename().string();
     if (zip) {
@@ -293,6 +323,7 @@ int verifyFileCopy(const fs::path& storage) {
       folder.sizes[name] = size;
   }
   if (ec) problems.add("a folder of the storage could not be listed (" + ec.message() + ")", data);
+  progress.finish([&] { return figures; });
   for (const auto& [where, folder] : folders)
     for (const auto& [name, size] : folder.sizes) {
       const int64_t recorded = recordedSize(folder, String::fromUTF8(name));
@@ -315,8 +346,21 @@ int verify(const strxtools::StoragePlace& place) {
   CTempFolder temp;
   P<strx::CLocalStorageVerifier> verifier(
       new strx::CLocalStorageVerifier(place.files.get(), place.folder, strxtools::folderURI(temp.path())));
-  while (!verifier->isFinished()) verifier->work();
+  strxtools::CProgressLine& progress = strxtools::progressLine();
+  int64_t checked = 0;  // a finished verifier tells no more
+  const auto figures = [&] {
+    strxtools::ProgressFigures f;
+    f.action = "checking stored files";
+    f.bytes = checked;
+    return f;
+  };
+  while (!verifier->isFinished()) {
+    verifier->work();
+    if (!verifier->isFinished()) checked = verifier->getStatus().getFileSizeDone();
+    progress.update(figures);
+  }
   const auto& problems = verifier->getErrorList();
+  if (problems.getCount() > 0) progress.interrupt();
   for (const auto& p : problems) {
     // A problem of no one file (-1) has no place in the folder; a linked
     // file that the index lacks has only its name.
@@ -334,12 +378,14 @@ int verify(const strxtools::StoragePlace& place) {
   try {
     password = strxtools::storagePassword();
   } catch (const std::exception& e) {
+    progress.interrupt();
     std::fprintf(stderr, "strx_storage: the folder indexes are not read: %s\n", e.what());
   }
   if (!password.empty()) {
     strxtools::checkStoragePassword(place, password);
     count += checkFolderIndexes(place.files, place.folder, password);
   }
+  progress.finish(figures);
   std::printf("problems %zu\n", count);
   return count == 0 ? strxtools::exitDone : strxtools::exitItemErrors;
 }
@@ -386,6 +432,7 @@ int storageMain(int argc, char** argv) {
               [&](const std::string& v) { logins = fs::absolute(v); })
       .flag(strxtools::httpLoginOption(),
             "Send a WebDAV login over plain http all the same (anyone on the way can read it).", allowHttpLogin);
+  strxtools::progressOptions(o);
   strxtools::storageEnvironment(o, "");
   o.example("strx_storage verify /mnt/backup/docs");
   const std::vector<std::string> args = o.parse(argc, argv, 1, 2, 2);

@@ -207,6 +207,44 @@ TEST(VolumeRestoreKills, AKilledRestoreProcessIsReportedAndTheNextRestoreComesBa
   EXPECT_TRUE(readBytes(dest.path(), v.length) == readHost(m.expected.at(revision).at(v.id)));
 }
 
+// ---- progress ----
+
+// The lines one --progress run writes into its log (stderr not a terminal):
+// each a plain line, the last one all done.
+void expectProgressLog(const std::string& log, const std::string& lastHolds) {
+  SCOPED_TRACE(log);
+  ASSERT_FALSE(log.empty());
+  EXPECT_EQ(log.rfind("[0:", 0), 0u);
+  EXPECT_EQ(log.find('\r'), std::string::npos);
+  EXPECT_EQ(log.back(), '\n');
+  const size_t last = log.rfind("\n[", log.size() - 2);
+  EXPECT_NE(log.find(lastHolds, last == std::string::npos ? 0 : last), std::string::npos);
+}
+
+// With --progress the image backup and the image restore write their
+// progress lines on stderr, and stdout says what it says without them.
+TEST(ImageProgress, TheImageProgramsShowTheirProgressWhenAsked) {
+  ImageMachine m;
+  m.make(false);
+  const std::string out = m.dir.file("image.out"), err = m.dir.file("image.err");
+  ASSERT_EQ(strxtest::runChildProgram(m.args({"--progress"}), -1, out, err), 0) << readHost(err);
+  EXPECT_EQ(readHost(out).rfind("revision ", 0), 0u) << readHost(out);
+  expectProgressLog(readHost(err), "100%");
+  const std::string revision = m.newestRevision();
+  m.recordExpected(revision);
+  const Volume& v = m.volumes[0];
+  CBlankDevice dest(m.dir, "dest.img", v.length);
+  describe(m, "[volume.dest]\nid=" + std::string(kDestVolume) + "\nimage=" + dest.path() + "\n");
+  const CRestoreResult r = restore(m, {"volume", m.backup, m.dir.file("restore-control"),
+                                       volumeFolder(m, revision, v.id), kDestVolume, "--progress"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The lines for scripts stay where no terminal shows the line.
+  EXPECT_NE(r.out.find("\nprogress "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("restored errors 0"), std::string::npos) << r.out;
+  expectProgressLog(r.err, "100%");
+  EXPECT_TRUE(readBytes(dest.path(), v.length) == readHost(m.expected.at(revision).at(v.id)));
+}
+
 // ---- refusals ----
 
 TEST(VolumeRestoreRefusals, ADestinationThatIsTooSmallOrHoldsTheBackupOrControlFolderIsNotWritten) {

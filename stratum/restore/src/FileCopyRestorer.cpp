@@ -47,6 +47,7 @@ void CFileCopyRestorer::getStateInfo(StateInfo& info) {
   info.currItemRestoredBytes = m_currCopied;
   info.totalSize = -1;
   info.totalRestoredBytes = m_totalCopied;
+  info.restoredFiles = m_restoredFiles;
 }
 
 bool CFileCopyRestorer::isSelected(const String& internalName, P<CBackupItem>* subItem) const {
@@ -227,6 +228,7 @@ void CFileCopyRestorer::step() {
                            String(), -1);
       m_dest->close();
       m_dest = nullptr;
+      ++m_restoredFiles;
       const basq::CTime t = m_currRevision->getEffectiveModifiedTime();
       if (t.isValid()) {
         try {

@@ -347,6 +347,7 @@ void CRestorer::workPrepareRestoreItem() {
     basq::logWarning("Object '" + newURI.toString(true) + "' encountered twice during restore. Ignoring the second time.");
   } else {
     restoreHardLink(existing, newURI, reader->getCurrMetaInfo(), *first);
+    if (reader->getCurrMetaInfo().getType() == basq::IFileInfoBase::typeFile) ++m_finishedFiles;
   }
   m_state = GoToNextItem;
 }
@@ -429,6 +430,7 @@ void CRestorer::submitItem(const CFolderIndexReader& reader, int64_t nodeID, con
       return;
     }
     m_finishedBytes += job->bytes;
+    if (entry->getCurrMetaInfo().getType() == basq::IFileInfoBase::typeFile) ++m_finishedFiles;
     if (entry->getCurrMetaInfo().getType() == basq::IFileInfoBase::typeFolder && !job->windows)
       m_folderMetaInfos.push_back({job->destURI, path, entry->getCurrMetaInfo()});
     if (nodeID != -1) m_hardLinkMap.set(nodeID, target);
@@ -489,6 +491,7 @@ void CRestorer::workRestoreItem() {
   if (!m_itemRestorer->isFinished()) return;
   m_finishedBytes += m_itemRestorer->getOverallRestoredBytes();
   const CFolderIndexMetaInfo& meta = m_controller->getCurrItemReader()->getCurrMetaInfo();
+  if (meta.getType() == basq::IFileInfoBase::typeFile) ++m_finishedFiles;
   if (meta.getType() == basq::IFileInfoBase::typeFolder && !m_itemRestorer->usesWindowsRestorer()) {
     const basq::CURI uri = m_itemRestorer->getItemDestURI().toNormalized();
     CBackupPath path = m_controller->getCurrFolderOrigPath();
@@ -554,6 +557,7 @@ bool CRestorer::storageHoldsAnIndexOf(const CBackupPath& folder) {
 void CRestorer::getStateInfo(StateInfo& info) {
   info = StateInfo();
   info.totalRestoredBytes = m_finishedBytes;
+  info.restoredFiles = m_finishedFiles;
   if (m_writers) {
     // The writers' own counters move on other threads: only what is taken in counts.
     if (!m_lastHandedOutFolder) return;

@@ -100,6 +100,7 @@ class Restore : public ::testing::Test, protected restoretest::BackupFixture {
   struct Outcome {
     int64_t errors = 0;
     std::string log;  // the restore log's summary
+    int64_t files = 0, bytes = 0;  // the restorer's own counts at its end
   };
 
   // Drives the restorer to its end.
@@ -119,6 +120,10 @@ class Restore : public ::testing::Test, protected restoretest::BackupFixture {
       for (int i = 0; i < 1000000 && !restorer->isFinished(); ++i) restorer->work();
       EXPECT_TRUE(restorer->isFinished());
       out.errors = restorer->getErrorCount();
+      strx::IRestorer::StateInfo info;
+      restorer->getStateInfo(info);
+      out.files = info.restoredFiles;
+      out.bytes = info.totalRestoredBytes;
     }
     out.log = logSummary(log);
     return out;
@@ -254,10 +259,23 @@ TEST_F(Restore, ARestoreAKilledProcessLeftIsFinishedInPlace) {
   EXPECT_TRUE(std::filesystem::exists(dest + "/C_data/.strx-restoring"));
 }
 
-// Eight writers give the tree, the error count and the log (its entries in
-// their order) that one writer gives: at every run's time, and from a storage
-// whose batches cannot be read, where each file fails on its writer while a
-// name the restore refuses fails on the driving thread between them.
+// Regular files below a folder, relative to it, with their sizes.
+std::vector<std::string> filesBelow(const std::string& folder) {
+  std::vector<std::string> out;
+  for (auto it = std::filesystem::recursive_directory_iterator(folder);
+       it != std::filesystem::recursive_directory_iterator(); ++it)
+    if (it->is_regular_file() && !it->is_symlink())
+      out.push_back(std::filesystem::relative(it->path(), folder).string() + " " +
+                    std::to_string(it->file_size()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Eight writers give the tree, the error count, the log (its entries in
+// their order) and the counts of files and bytes that one writer gives: at
+// every run's time, and from a storage whose batches cannot be read, where
+// each file fails on its writer while a name the restore refuses fails on
+// the driving thread between them.
 TEST_F(Restore, EightWritersRestoreAndReportWhatOneWriterDoes) {
   auto runs = fiveRuns();
   std::vector<Entry> mixed;
@@ -297,9 +315,13 @@ TEST_F(Restore, EightWritersRestoreAndReportWhatOneWriterDoes) {
     Outcome b = restoreAll(many, c.time, 8, c.from);
     EXPECT_EQ(b.errors, a.errors);
     EXPECT_EQ(b.log, a.log);
+    EXPECT_EQ(b.files, a.files);
+    EXPECT_EQ(b.bytes, a.bytes);
     EXPECT_EQ(differences(one, many), "");
     EXPECT_EQ(stats(many), stats(one));
     if (c.name == "newest") {
+      // Every file written counts, the failed one not.
+      EXPECT_EQ(a.files, static_cast<int64_t>(filesBelow(one).size())) << a.files;
       EXPECT_EQ(std::filesystem::hard_link_count(many + "/C_data/mixed/hx"), 3u);
       EXPECT_TRUE(std::filesystem::equivalent(many + "/C_data/mixed/hx", many + "/C_data/h1"));
     }
@@ -309,18 +331,6 @@ TEST_F(Restore, EightWritersRestoreAndReportWhatOneWriterDoes) {
       EXPECT_NE(a.log.find("f25:refused"), std::string::npos) << a.log;
     }
   }
-}
-
-// Regular files below a folder, relative to it, with their sizes.
-std::vector<std::string> filesBelow(const std::string& folder) {
-  std::vector<std::string> out;
-  for (auto it = std::filesystem::recursive_directory_iterator(folder);
-       it != std::filesystem::recursive_directory_iterator(); ++it)
-    if (it->is_regular_file() && !it->is_symlink())
-      out.push_back(std::filesystem::relative(it->path(), folder).string() + " " +
-                    std::to_string(it->file_size()));
-  std::sort(out.begin(), out.end());
-  return out;
 }
 
 TEST_F(Restore, FoldersGetTheirModesAndTimesAfterTheirContentsAndFailedFilesLeaveNothing) {

@@ -42,6 +42,7 @@ std::set<std::string> namesReadBy(const std::string& program) {
   for (const std::regex* re : {&option, &variable})
     for (std::sregex_iterator it(source.begin(), source.end(), *re), end; it != end; ++it) names.insert((*it)[1]);
   if (source.find("httpLoginOption()") != std::string::npos) names.insert("--allow-http-login");
+  if (source.find("progressOptions(") != std::string::npos) names.insert({"--progress", "--quiet"});
   if (source.find("storageEnvironment(") != std::string::npos)
     names.insert({"STRX_PASSWORD", "STRX_STORAGE_USER", "STRX_STORAGE_PASSWORD", "WINSIM_ROOT"});
   return names;

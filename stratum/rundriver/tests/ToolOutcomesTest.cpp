@@ -72,6 +72,16 @@ struct ToolPlace {
     const strxtest::ToolResult r = strxtest::runTool(command + " 2>" + shellQuote(err.string()));
     return Outcome{r.exitCode, r.out, strxtest::readFile(err.string())};
   }
+  // Runs a program with stderr on a pseudo-terminal (script's) and stdout
+  // into a file: err is what the terminal showed.
+  Outcome onTerminal(const std::string& tool, const std::vector<std::string>& args, const std::string& env = "") {
+    std::string inner = (env.empty() ? "" : env + " ") + shellQuote(toolPath(tool));
+    for (const std::string& a : args) inner += " " + shellQuote(a);
+    const fs::path out = dir.path() / "stdout.txt";
+    inner += " >" + shellQuote(out.string());
+    const strxtest::ToolResult r = strxtest::runTool("script -qec " + shellQuote(inner) + " /dev/null </dev/null");
+    return Outcome{r.exitCode, strxtest::readFile(out.string()), r.out};
+  }
   Outcome backup(const std::string& env = "") {
     return run("strx_backup", {source.string(), storage.string(), control.string()}, env);
   }
@@ -603,6 +613,70 @@ TEST_F(ToolOutcomes, AFullDiskEndsTheRunWithItsCause) {
     }
     ::umount2(small.c_str(), MNT_DETACH);
   }
+}
+
+// On a terminal the runs show one progress line on stderr while they work
+// and end it before their results; stdout holds what it holds without a
+// terminal, byte for byte, and without one (or with --quiet) stderr shows
+// nothing; --progress writes plain lines into a log.
+TEST_F(ToolOutcomes, OnATerminalTheRunsShowTheirProgressAndTheirResultsStayAsTheyAre) {
+  const fs::path zipStorage = dir.path() / "zipStorage", zipControl = dir.path() / "zipControl";
+  const fs::path restored = dir.path() / "restored", restoreLog = dir.path() / "restoreLog.txt";
+  const auto removeAll = [](std::vector<fs::path> paths) {
+    return [paths] {
+      for (const fs::path& p : paths) fs::remove_all(p);
+    };
+  };
+  const std::string password = "STRX_PASSWORD=progress";
+  struct Step {
+    const char* what;
+    std::string tool;
+    std::vector<std::string> args;
+    std::function<void()> undo;  // what the run without a terminal did, so the second one does it again
+    std::string env, shown;      // a part of the last line
+  } steps[] = {
+      {"a backup", "strx_backup", {source.string(), storage.string(), control.string()}, removeAll({storage, control}),
+       "", "100%  2 of 2 files  4.9 KiB of 4.9 KiB"},
+      {"a restore", "strx_restore", {storage.string(), restored.string()}, removeAll({restored, restoreLog}), "",
+       "2 files  4.9 KiB"},
+      {"a verify", "strx_storage", {"verify", storage.string()}, [] {}, "", "reading folder indexes  "},
+      {"a fileZIP backup", "strx_backup",
+       {source.string(), zipStorage.string(), zipControl.string(), "--format", "fileZIP", "--encrypt"},
+       removeAll({zipStorage, zipControl}), password, "100%  2 of 2 files"},
+      {"a fileZIP verify", "strx_storage", {"verify", zipStorage.string()}, [] {}, password, "100%  "},
+      {"a fileZIP restore", "strx_restore", {zipStorage.string(), restored.string()}, removeAll({restored, restoreLog}),
+       password, "2 files  4.9 KiB"},
+  };
+  for (Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    const Outcome plain = run(step.tool, step.args, step.env);
+    ASSERT_EQ(plain.code, 0) << plain.err;
+    EXPECT_EQ(plain.err, "");
+    step.undo();
+    const Outcome shown = onTerminal(step.tool, step.args, step.env);
+    EXPECT_EQ(shown.code, 0) << shown.err;
+    EXPECT_EQ(shown.out, plain.out);
+    // Drawn at the start and at the end at least, each over the one before,
+    // and ended with a line break (the terminal's "\r\n").
+    const std::string& t = shown.err;
+    EXPECT_EQ(t.rfind("\r[0:", 0), 0u) << t;
+    EXPECT_NE(t.find("\r[0:", 1), std::string::npos) << t;
+    ASSERT_GE(t.size(), 5u);
+    EXPECT_EQ(t.substr(t.size() - 5), "\033[K\r\n") << t;
+    EXPECT_EQ(t.find('\n'), t.size() - 1) << t;
+    const std::string last = t.substr(t.rfind("\r[0:"));
+    EXPECT_NE(last.find(step.shown), std::string::npos) << last;
+  }
+  fs::remove_all(restored);
+  Outcome quiet = onTerminal("strx_restore", {storage.string(), restored.string(), "--quiet"});
+  EXPECT_EQ(quiet.code, 0);
+  EXPECT_EQ(quiet.err, "");
+  const Outcome log = run("strx_storage", {"verify", storage.string(), "--progress"});
+  EXPECT_EQ(log.code, 0);
+  EXPECT_EQ(log.out, "problems 0\n");
+  EXPECT_EQ(log.err.find('\r'), std::string::npos) << log.err;
+  EXPECT_EQ(log.err.rfind("[0:", 0), 0u) << log.err;
+  EXPECT_EQ(log.err.back(), '\n');
 }
 
 }  // namespace

@@ -16,6 +16,8 @@ struct CRestoreStateInfo {
   int64_t currItemRestoredBytes = 0;
   int64_t totalSize = -1;
   int64_t totalRestoredBytes = 0;
+  // The files written whole (the status message does not carry it).
+  int64_t restoredFiles = 0;
 };
 
 enum RestoreMessageType : int { msgRestoreEnded = 104, msgRestoreStatus = 105 };

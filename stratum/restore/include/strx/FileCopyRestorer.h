@@ -94,6 +94,7 @@ class CFileCopyRestorer : public basq::CBase, public virtual IRestorer {
   int64_t m_currSize = -1;
   int64_t m_currCopied = 0;
   int64_t m_totalCopied = 0;
+  int64_t m_restoredFiles = 0;
   // The files this run wrote, by volume and file ID, and by URI.
   std::set<std::pair<int64_t, int64_t>> m_writtenIDs;
   std::set<basq::String> m_writtenURIs;

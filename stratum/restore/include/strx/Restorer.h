@@ -182,6 +182,7 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   std::vector<PendingFolderMetaInfo> m_folderMetaInfos;
   int64_t m_errorCount = 0;
   int64_t m_finishedBytes = 0;
+  int64_t m_finishedFiles = 0;
   // Set with more than one writer: the writers read the storage through
   // m_serialStorage, and node IDs whose first copy is being written wait in
   // m_nodesInFlight.
