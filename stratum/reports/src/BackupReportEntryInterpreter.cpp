@@ -30,9 +30,7 @@ CBackupReportEntryInterpreter::EntryType CBackupReportEntryInterpreter::getEntry
   if (error) *error = carried ? basq::PC<basq::CError>(carried->clone()) : nullptr;
   if (!carried) return dynamic_cast<const CStructuredInfoLogEntry*>(&entry) ? Info : Other;
 
-  bool listed = false;
-  for (const auto& [domain, code] : m_pausingErrors)
-    if (carried->getDomain() == domain && carried->getCode() == code) listed = true;
+  const bool listed = isPausingErrorKind(carried->getDomain(), carried->getCode());
   bool fatal = false;
   basq::String fatalText = carried->getProp("fatalBackupError");
   if (!fatalText.empty()) {
@@ -46,6 +44,12 @@ CBackupReportEntryInterpreter::EntryType CBackupReportEntryInterpreter::getEntry
   if (carried->getDomain() == "FATBAK" || fatal) return FatalError;
   if ((carried->getDomain() == "basqbck" && carried->getCode() == 1) || listed) return PausingError;
   return isWarning(*carried) ? Warning : Error;
+}
+
+bool CBackupReportEntryInterpreter::isPausingErrorKind(const basq::String& domain, int64_t code) const {
+  for (const auto& [d, c] : m_pausingErrors)
+    if (domain == d && code == c) return true;
+  return false;
 }
 
 bool CBackupReportEntryInterpreter::isWarning(const basq::CError& error) const {

@@ -24,6 +24,8 @@ class CBackupReportEntryInterpreter : public basq::CBase {
   // for unknown or undetermined bad sectors; else null.
   basq::PC<basq::CError> getErrorFromEntry(const CStructuredLogEntry& entry) const;
   bool isWarning(const basq::CError& error) const;
+  // Whether errors of this domain and code pause a run (and are retried).
+  bool isPausingErrorKind(const basq::String& domain, int64_t code) const;
 
  private:
   std::vector<std::pair<basq::String, int64_t>> m_pausingErrors;
