@@ -9,22 +9,10 @@
 #include <string>
 #include <vector>
 
+#include "lampwick/AdminExecutor.h"
 #include "lampwick/ApiLogger.h"
 
 namespace Lampwick::Main {
-
-class ElevationDeclinedError : public std::runtime_error {
- public:
-  ElevationDeclinedError() : std::runtime_error("User has declined admin elevation") {}
-};
-
-class AdminProcessExitedPrematurelyError : public std::runtime_error {
- public:
-  explicit AdminProcessExitedPrematurelyError(int exitCode)
-      : std::runtime_error("Admin process exited prematurely with exit code " + std::to_string(exitCode)),
-        ExitCode(exitCode) {}
-  const int ExitCode;
-};
 
 struct ServerStartOptions {
   std::optional<std::string> LangId;
@@ -57,13 +45,6 @@ class ServerStarter {
 };
 
 // What the API facade starts the helper with.
-class IAdminHelperLauncher {
- public:
-  virtual ~IAdminHelperLauncher() = default;
-  // The helper's URL; the helper ends with this process.
-  virtual std::string LaunchAdminHelper() = 0;
-};
-
 class AdminHelperLauncher : public IAdminHelperLauncher {
  public:
   AdminHelperLauncher(std::shared_ptr<IApiLogger> logger, std::string langId, bool internalService,
