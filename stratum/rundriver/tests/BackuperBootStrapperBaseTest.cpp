@@ -50,7 +50,8 @@ std::vector<std::string> infoLines(const basq::CLogCapture& log) {
   std::vector<std::string> out;
   for (const basq::CLogRecord& r : log.records()) {
     const std::string m = r.message.toUTF8();
-    if (m.find("object") != std::string::npos) out.push_back(m);
+    // The shadow copy's own thread logs as it goes, while the test reads: only the bootstrapper's lines count.
+    if (m.find("object") != std::string::npos && m.rfind("Volume Shadow Copy:", 0) != 0) out.push_back(m);
   }
   return out;
 }
