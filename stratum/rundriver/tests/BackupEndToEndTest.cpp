@@ -196,13 +196,20 @@ TEST_F(EndToEnd, TwelveKillsOfOneRunLeaveNoMoreThanOnePartBehind) {
   storage = killedStorage;
   control = killedControl;
   int kills = 0;
-  for (int round = 0; kills < 12 && round < 40; ++round) {
-    const bool inCheckpoint = round % 4 == 3;
-    const int status = strxtest::runChildProgram(args(inCheckpoint, 1 + static_cast<int>(random() % 12)),
-                                inCheckpoint ? -1 : span / 20 + static_cast<int>(random() % (span / 5 + 1)));
-    if (status == 0) break;  // it got through before the kill
-    ASSERT_EQ(status, -SIGKILL) << "the run failed by itself in round " << round;
-    ++kills;
+  // The machine's pace varies (a loaded one ran the first run slowly, the resumed ones fast): where a run got
+  // through before too few kills, start again from nothing with kills that come sooner.
+  for (int window = span; window > 0 && kills < 6; window /= 2) {
+    fs::remove_all(storage);
+    fs::remove_all(control);
+    kills = 0;
+    for (int round = 0; kills < 12 && round < 40; ++round) {
+      const bool inCheckpoint = round % 4 == 3;
+      const int status = strxtest::runChildProgram(args(inCheckpoint, 1 + static_cast<int>(random() % 12)),
+                                  inCheckpoint ? -1 : window / 20 + static_cast<int>(random() % (window / 5 + 1)));
+      if (status == 0) break;  // it got through before the kill
+      ASSERT_EQ(status, -SIGKILL) << "the run failed by itself in round " << round;
+      ++kills;
+    }
   }
   if (kills == 12) {
     ASSERT_EQ(strxtest::runChildProgram(args(false, 0), -1), 0);
