@@ -4,10 +4,12 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 
 #include "basq/DeviceManager.h"
 #include "basq/FileStream.h"
 #include "basq/Log.h"
+#include "basq/SystemPaths.h"
 #include "basq/Volume.h"
 #include "win/MachineRoot.h"
 #include "win/Vss.h"
@@ -220,6 +222,14 @@ COnDemandStorageInfo::COnDemandStorageInfo(const String& devicePath) : m_deviceP
   m_host = d->path;
   m_removable = d->removable;
   m_sectorSize = d->sectorSize;
+  m_health = d->health;
+}
+
+bool COnDemandStorageInfo::isProbablyAnEmptyCardReader() const {
+  if (!m_removable) return false;
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(m_host, ec);
+  return ec || size == 0;
 }
 
 int64_t COnDemandStorageInfo::getTotalSpace() const {
@@ -233,6 +243,21 @@ TArray<P<COnDemandStorageVolumeInfo>> COnDemandStorageInfo::getVolumes() const {
   for (auto& v : CDeviceManager::listVolumes())
     if (v->getDiskNumber() == m_number) out.add(new COnDemandStorageVolumeInfo(v));
   return out;
+}
+
+bool COnDemandStorageVolumeInfo::isProbablySystemVolume() const {
+  return m_volume->getMountPoints().isEmpty() || m_volume->getProbablyBootCodeOnly();
+}
+
+bool COnDemandStorageVolumeInfo::isProbablyOperatingSystemVolume() const {
+  const String windows = CSystemPaths::getWindowsMainFolder().toString();
+  for (const auto& mount : m_volume->getMountPoints()) {
+    const String m = mount.toString();
+    if (!m.isEmpty() && windows.startsWithNoCase(m) && (m.endsWith(u"\\") || windows.length() == m.length() ||
+                                                       windows[m.length()] == u'\\'))
+      return true;
+  }
+  return false;
 }
 
 std::vector<int> COnDemandStorageVolumeInfo::getDiskNumbersForRootPath(const String& root) {

@@ -180,6 +180,7 @@ CDeviceTable CDeviceTable::fromText(const std::string& iniText) {
       d.serial = ini.get(s.name, "serial", "");
       d.label = ini.get(s.name, "label", "");
       d.sectorSize = static_cast<int>(ini.getInt(s.name, "sectorSize", 512));
+      d.health = static_cast<int>(ini.getInt(s.name, "health", 0));
       t.m_disks.push_back(d);
     } else if (lower.rfind("volume.", 0) == 0) {
       CVolumeRecord v;

@@ -20,6 +20,7 @@
 #include "basq/TempFile.h"
 #include "basq/URI.h"
 #include "hgwy/BackupRecords.h"
+#include "hgwy/DeviceRecords.h"
 #include "hgwy/Enums.h"
 #include "hgwy/FileSelectionRecords.h"
 #include "hgwy/InterfaceRecords.h"
@@ -227,6 +228,23 @@ class ApiCore {
   std::shared_ptr<LongTask> beginRestoreImageBackupVolumesToFakeStorage(const basq::CURI& backupStorageUri,
                                                                         const basq::String& backupEncryptionPassword,
                                                                         const Ziza::WStringMap& logins);
+
+  // --- devices and volumes (DeviceOperations.h), from the live system;
+  // the lists leave out, and log, what they cannot read. Device and volume
+  // ids are short ids of the logical device name and the Windows volume
+  // name; an image source volume id is the engine's volume id.
+  Ziza::StorageDriveList listDrives();
+  // In ascending order of the device paths' code units.
+  Ziza::StorageDeviceList listStorageDevices();
+  Ziza::StorageVolumeList listStorageDeviceVolumes(const std::string& storageDeviceId);
+  // The volumes of the service's view of the machine an image backup can take.
+  Ziza::ImageSourceVolumeList listImageSourceVolumes();
+  std::string volumeIdToRootPath(const std::string& storageVolumeId);
+  std::string getWindowsVolumeNameFromRootPath(const std::string& rootPath);
+  std::string getVolumeFileSystemFromRootPath(const std::string& rootPath);
+  bool isVolumeLockedWithBitLocker(const std::string& rootPath);
+  void mountVolume(const std::string& storageVolumeId, const std::string& mountPath);
+  void unmountVolume(const std::string& mountPath);
 
   // --- long tasks (LongTask.h): each returns at once with its work running
   // The service runs the plans one after another, then shuts down.

@@ -139,6 +139,12 @@ class COnDemandStorageInfo : public CBase {
   int64_t getTotalSpace() const;
   bool isRemovable() const { return m_removable; }
   int getSectorSize() const { return m_sectorSize; }
+  // Made only for a disk the machine has.
+  bool isValid() const { return m_number >= 0; }
+  // 0 unknown, 1 healthy, 2 at risk of failure, 3 failed.
+  int getHealthStatus() const { return m_health; }
+  // A removable disk without a medium: its device holds no bytes.
+  bool isProbablyAnEmptyCardReader() const;
   // The volumes on this disk, in device-table order.
   TArray<P<COnDemandStorageVolumeInfo>> getVolumes() const;
   const std::string& getHostPath() const { return m_host; }
@@ -146,7 +152,7 @@ class COnDemandStorageInfo : public CBase {
  private:
   String m_devicePath, m_label, m_serial;
   std::string m_host;
-  int m_number = -1, m_sectorSize = 512;
+  int m_number = -1, m_sectorSize = 512, m_health = 0;
   bool m_removable = false;
 };
 
@@ -157,6 +163,18 @@ class COnDemandStorageVolumeInfo : public CBase {
   P<COnDemandVolumeInfo> getVolumeInfo() const { return m_volume; }
   // The volume's friendliest mount point.
   TPathImpl<CWindowsPathTraits> getRootPath() const { return m_volume->getUserFriendliestMountPoint(); }
+  String getWindowsVolumeName() const { return m_volume->getID().getWindowsVolumeName(); }
+  const String& getLabel() const { return m_volume->getLabel(); }
+  const String& getSerialNumber() const { return m_volume->getSerialNumber(); }
+  const String& getFileSystemString() const { return m_volume->getFileSystemString(); }
+  int64_t getTotalSpace() const { return m_volume->getTotalSpace(); }
+  int64_t getFreeSpace() const { return m_volume->getFreeSpace(); }
+  bool isLockedWithBitLocker() const { return m_volume->isLockedWithBitLocker(); }
+  // A volume with no mount point or with boot code only (an EFI or a
+  // recovery partition).
+  bool isProbablySystemVolume() const;
+  // The volume that holds the Windows folder.
+  bool isProbablyOperatingSystemVolume() const;
   // The disks that hold the volume mounted at root (empty when none).
   static std::vector<int> getDiskNumbersForRootPath(const String& root);
 

@@ -38,7 +38,9 @@ class CDriveMap {
 
 // devices.ini: the disks and volumes of the machine.
 //   [disk.N]  path= (image file or block device), removable=, local=,
-//             serial=, label=, sectorSize=
+//             serial=, label=, sectorSize=, health= (the disk's health
+//             status: 0 unknown, the default, 1 healthy, 2 at risk of
+//             failure, 3 failed)
 //   [volume.NAME] id= (a Windows volume name)  disk=N  offset=  length=
 //             (or image= a file holding the volume alone)
 //             folder= host folder of a directory-backed volume
@@ -55,6 +57,7 @@ struct CDiskRecord {
   bool local = true;
   std::string serial, label;
   int sectorSize = 512;
+  int health = 0;
 };
 
 struct CVolumeRecord {
