@@ -203,7 +203,10 @@ CBackupDaemonStatusServer::~CBackupDaemonStatusServer() {
     basq::CMutexLock lock(m_mutex);
     threads.swap(m_connectionThreads);
   }
-  for (auto& t : threads) t->stop(false);
+  // Waited for: a connection thread notices the stop within its half-second wait and then logs, which must not
+  // outlive the server (at a process's end, the logger it writes to is gone).
+  for (auto& t : threads) t->signalStop();
+  for (auto& t : threads) t->stop(true);
   threads.clear();
 }
 
