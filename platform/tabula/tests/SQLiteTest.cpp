@@ -194,7 +194,8 @@ TEST_F(SQLiteTest, BusyWhileAnotherProcessHoldsAnExclusiveLock) {
   // The sqlite3 tool takes the lock and keeps it until its input ends.
   FILE* tool = popen(("sqlite3 " + shellQuote(path()) + " >/dev/null").c_str(), "w");
   ASSERT_NE(tool, nullptr);
-  fputs("BEGIN EXCLUSIVE; INSERT INTO t (v) VALUES ('other');\n", tool);
+  // The tool waits for the lock too: our first reads may hold a shared lock as it asks.
+  fputs(".timeout 30000\nBEGIN EXCLUSIVE; INSERT INTO t (v) VALUES ('other');\n", tool);
   fflush(tool);
   CSQLiteDB waiting(basq::String(path()), 0);
   bool locked = false;
