@@ -3,6 +3,7 @@
 #include "basq/Log.h"
 #include "hgwy/InterfaceRecords.h"
 #include "hgwy/JsonText.h"
+#include "hgwy/PlanConverter.h"
 
 namespace hgwy {
 
@@ -27,16 +28,8 @@ void OauthTask::updateCachedStatusInfo() {
 
 std::string OauthTask::getResultJson() {
   if (!m_oauthResult) return std::string();
-  Ziza::NameValuePairList loginInfo;
-  const basq::CProps props = m_oauthResult->toLoginInfo();
-  for (const auto& [name, value] : props) {
-    Ziza::NameValuePair pair;
-    pair.setName(name.toUTF8());
-    pair.setAssociatedValue(value.toUTF8());
-    loginInfo.AddLast(pair);
-  }
   Ziza::OauthResult result;
-  result.setLoginInfo(loginInfo);
+  result.setLoginInfo(toApiLoginInfo(m_oauthResult->toLoginInfo()));
   result.knownToBeNotNull = true;
   return Ziza::toJsonText(result.toJson());
 }

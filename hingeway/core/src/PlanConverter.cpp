@@ -471,16 +471,27 @@ Ziza::FileBackupRule toApiRule(const strx::CRule& rule) {
   return api;
 }
 
+Ziza::NameValuePairList toApiLoginInfo(const basq::CProps& props) {
+  Ziza::NameValuePairList pairs;
+  for (const auto& [name, value] : props) {
+    Ziza::NameValuePair pair;
+    pair.setName(utf8(name));
+    pair.setAssociatedValue(utf8(value));
+    pairs.AddLast(pair);
+  }
+  return pairs;
+}
+
+basq::CProps toEngineLoginInfo(const Ziza::NameValuePairList& pairs) {
+  basq::CProps props;
+  for (const Ziza::NameValuePair& pair : pairs) props.add(text(pair.getName()), text(pair.getAssociatedValue()));
+  return props;
+}
+
 Ziza::UriLoginList toApiUriLogins(const basq::CFileSystemLoginManager& logins) {
   Ziza::UriLoginList result;
   for (const auto& [selector, props] : logins.getLoginList()) {
-    Ziza::NameValuePairList info;
-    for (const auto& [name, value] : props) {
-      Ziza::NameValuePair pair;
-      pair.setName(utf8(name));
-      pair.setAssociatedValue(utf8(value));
-      info.AddLast(pair);
-    }
+    const Ziza::NameValuePairList info = toApiLoginInfo(props);
     // Every combination of the selector's parts, each set in sorted order;
     // an empty set is one absent value.
     auto sorted = [](auto values) {
@@ -510,12 +521,9 @@ Ziza::UriLoginList toApiUriLogins(const basq::CFileSystemLoginManager& logins) {
 
 P<basq::CFileSystemLoginManager> toEngineLoginManager(const Ziza::UriLoginList& logins) {
   P<basq::CFileSystemLoginManager> manager(new basq::CFileSystemLoginManager());
-  for (const Ziza::UriLogin& login : logins) {
-    basq::CProps props;
-    for (const Ziza::NameValuePair& pair : login.getLoginInfo())
-      props.add(text(pair.getName()), text(pair.getAssociatedValue()));
-    manager->setLoginInfo(basq::CURISelector::fromURI(CURI(text(login.getBaseUri())), false), props);
-  }
+  for (const Ziza::UriLogin& login : logins)
+    manager->setLoginInfo(basq::CURISelector::fromURI(CURI(text(login.getBaseUri())), false),
+                          toEngineLoginInfo(login.getLoginInfo()));
   return manager;
 }
 

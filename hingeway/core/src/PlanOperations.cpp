@@ -34,24 +34,6 @@ using basq::String;
 
 namespace {
 
-basq::CProps toProps(const Ziza::NameValuePairList& pairs) {
-  basq::CProps props;
-  for (const Ziza::NameValuePair& pair : pairs)
-    props.add(String::fromUTF8(pair.getName()), String::fromUTF8(pair.getAssociatedValue()));
-  return props;
-}
-
-Ziza::NameValuePairList toPairs(const basq::CProps& props) {
-  Ziza::NameValuePairList pairs;
-  for (const auto& [name, value] : props) {
-    Ziza::NameValuePair pair;
-    pair.setName(name.toUTF8());
-    pair.setAssociatedValue(value.toUTF8());
-    pairs.AddLast(pair);
-  }
-  return pairs;
-}
-
 P<basq::IFileSystem> storageFileSystemWith(basq::CFileSystemLoginManager* logins) {
   P<basq::IFileSystem> fileSystem = strx::createFileSystemForBackup();
   fileSystem->setLoginManager(logins);
@@ -93,7 +75,7 @@ std::shared_ptr<Ziza::Plan> ApiCore::createPlanExceptRegisteringWithService(cons
     P<basq::CFileSystemLoginManager> logins = toEngineLoginManager(record.getSourceUriLogins());
     if (!request.getStorageLoginInfo().empty()) {
       const CURI root = CURI(String::fromUTF8(request.getStorageUrl())).getRoot();
-      logins->setLoginInfo(basq::CURISelector::fromURI(root, false), toProps(request.getStorageLoginInfo()));
+      logins->setLoginInfo(basq::CURISelector::fromURI(root, false), toEngineLoginInfo(request.getStorageLoginInfo()));
     }
     createPlanExceptRegisteringWithService(*plan, String::fromUTF8(request.getEncryptionPassword()),
                                            String::fromUTF8(record.getReportSendParams().getSmtp().getPassword()),
@@ -147,8 +129,8 @@ std::shared_ptr<Ziza::Plan> ApiCore::importPlanExceptServiceRegistration(const C
                                                                          const String& encryptionPassword,
                                                                          const Ziza::UriLoginList& sourceLogins) {
   return withConnectionErrors([&] {
-    P<basq::CFileSystemLoginManager> logins = makePlanLoginManager(
-        strx::getRootURINeedingLoginFromURI(storageUri), toProps(storageLogin), sourceLogins);
+    P<basq::CFileSystemLoginManager> logins = makePlanLoginManager(strx::getRootURINeedingLoginFromURI(storageUri),
+                                                                   toEngineLoginInfo(storageLogin), sourceLogins);
     P<strx::IBackupPlanBase> plan = loadPlanFromLocationWithLogins(storageUri, encryptionPassword, logins.get());
     return importEnginePlan(storageUri, storageLogin, encryptionPassword, *plan, sourceLogins);
   });
@@ -169,8 +151,8 @@ std::shared_ptr<Ziza::Plan> ApiCore::importEnginePlan(const CURI& storageUri,
                                                       const Ziza::NameValuePairList& storageLogin,
                                                       const String& encryptionPassword, strx::IBackupPlanBase& plan,
                                                       const Ziza::UriLoginList& sourceLogins) {
-  P<basq::CFileSystemLoginManager> logins =
-      makePlanLoginManager(strx::getRootURINeedingLoginFromURI(storageUri), toProps(storageLogin), sourceLogins);
+  P<basq::CFileSystemLoginManager> logins = makePlanLoginManager(strx::getRootURINeedingLoginFromURI(storageUri),
+                                                                 toEngineLoginInfo(storageLogin), sourceLogins);
   if (plan.getID().isEmpty()) throw ApiCoreError::invalidRequestData("Plan to import has no ID.");
   if (tryFindPlan(plan.getID())) throw ApiCoreError::planAlreadyExists();
   PlanStore(m_planDirectory.get(), m_serviceController.get(), m_configuration.get())
@@ -230,7 +212,7 @@ std::shared_ptr<Ziza::BackupLocationAndCredentials> ApiCore::getPlanLocationAndC
     strx::loadBackupLogins(controlFolder)->getLoginInfo(uri, login);
     auto result = std::make_shared<Ziza::BackupLocationAndCredentials>();
     result->setUri(uri.toString(false).toUTF8());
-    result->setLoginInfo(toPairs(login));
+    result->setLoginInfo(toApiLoginInfo(login));
     result->setEncryptionPassword(readEncryptionPasswordFile(controlFolder));
     return result;
   });

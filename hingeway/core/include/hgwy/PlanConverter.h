@@ -30,6 +30,9 @@ namespace hgwy {
 // Null for a null plan.
 std::shared_ptr<Ziza::Plan> toApiPlan(const strx::IBackupPlanBase* plan, const Ziza::UriLoginList& sourceUriLogins);
 Ziza::FileBackupRule toApiRule(const strx::CRule& rule);
+// A login's values as name-value pairs and back, in the props' order.
+Ziza::NameValuePairList toApiLoginInfo(const basq::CProps& props);
+basq::CProps toEngineLoginInfo(const Ziza::NameValuePairList& pairs);
 // One login per concrete URI of each selector, in the manager's order.
 Ziza::UriLoginList toApiUriLogins(const basq::CFileSystemLoginManager& logins);
 
