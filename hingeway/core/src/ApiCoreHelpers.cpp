@@ -7,8 +7,8 @@
 #include <wx/datetime.h>
 
 #include "basq/Base64.h"
-#include "basq/Files.h"
 #include "basq/FileSystem.h"
+#include "basq/Files.h"
 #include "basq/SystemPaths.h"
 #include "basq/TempFile.h"
 #include "basq/TranslationService.h"
@@ -22,6 +22,7 @@
 #include "strx/ImageBackupRevisionInfo.h"
 #include "strx/PlanFiles.h"
 #include "strx/SecretFiles.h"
+#include "strx/StorageFileSystems.h"
 #include "strx/StorageProviders.h"
 #include "strx/StorageSystemInfo.h"
 #include "strx/UniversalPath.h"
@@ -54,6 +55,12 @@ P<basq::CFileSystemLoginManager> makeLoginManagerFromLoginMap(const CURI& uri, c
   P<basq::CFileSystemLoginManager> manager(new basq::CFileSystemLoginManager());
   addLoginMapToLoginManager(*manager, uri, loginMap);
   return manager;
+}
+
+P<basq::IFileSystem> makeStorageFileSystem(basq::CFileSystemLoginManager* logins) {
+  P<basq::IFileSystem> fileSystem = strx::createFileSystemForBackup();
+  fileSystem->setLoginManager(logins);
+  return fileSystem;
 }
 
 CURI toHostBasedUri(const CURI& uri) {

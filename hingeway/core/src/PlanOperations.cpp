@@ -6,8 +6,8 @@
 #include "basq/Error.h"
 #include "basq/Files.h"
 #include "basq/Log.h"
-#include "basq/UniqueID.h"
 #include "basq/URISelector.h"
+#include "basq/UniqueID.h"
 #include "hgwy/ApiCore.h"
 #include "hgwy/ApiCoreHelpers.h"
 #include "hgwy/ConnectionErrors.h"
@@ -24,7 +24,6 @@
 #include "strx/Rule.h"
 #include "strx/SecretFiles.h"
 #include "strx/ServiceConfiguration.h"
-#include "strx/StorageFileSystems.h"
 
 namespace hgwy {
 
@@ -33,12 +32,6 @@ using basq::P;
 using basq::String;
 
 namespace {
-
-P<basq::IFileSystem> storageFileSystemWith(basq::CFileSystemLoginManager* logins) {
-  P<basq::IFileSystem> fileSystem = strx::createFileSystemForBackup();
-  fileSystem->setLoginManager(logins);
-  return fileSystem;
-}
 
 std::shared_ptr<Ziza::Plan> withSourceLogins(const strx::IBackupPlanBase& plan) {
   P<basq::CFileSystemLoginManager> sources = strx::getSourceLoginsForPlan(&plan);
@@ -100,7 +93,7 @@ std::shared_ptr<Ziza::Plan> ApiCore::updatePlanExceptServiceRegistration(const s
       throw std::runtime_error("Plan ID in plan object does not match specified plan id.");
     P<strx::IBackupPlanBase> current = findPlan(String::fromUTF8(planId));
     P<basq::CFileSystemLoginManager> stored = strx::loadBackupLogins(WindowsPath(current->getControlFolder()));
-    P<basq::IFileSystem> fileSystem = storageFileSystemWith(stored.get());
+    P<basq::IFileSystem> fileSystem = makeStorageFileSystem(stored.get());
     P<strx::CFileSystemBackupLocation> location =
         fixPlanLocationAndRegistration(*fileSystem, *current, *m_planDirectory);
     P<strx::IBackupPlanBase> plan = toEnginePlanAtLocation(record, location.get(), current->getControlFolder());
@@ -185,7 +178,7 @@ Ziza::FileBackupRuleList ApiCore::getRecommendedExcludesForNewPlans() {
 
 P<strx::CFileSystemBackupLocation> ApiCore::openPlanLocation(strx::IBackupPlanBase& plan) {
   P<basq::CFileSystemLoginManager> logins = strx::loadBackupLogins(WindowsPath(plan.getControlFolder()));
-  P<basq::IFileSystem> fileSystem = storageFileSystemWith(logins.get());
+  P<basq::IFileSystem> fileSystem = makeStorageFileSystem(logins.get());
   P<strx::CFileSystemBackupLocation> location = fixPlanLocationAndRegistration(*fileSystem, plan, *m_planDirectory);
   if (!location) throw basq::CError(u"The plan has no backup location: " + plan.getID());
   return location;

@@ -6,6 +6,7 @@
 #include "basq/Error.h"
 #include "basq/Files.h"
 #include "basq/Log.h"
+#include "hgwy/ApiCoreHelpers.h"
 #include "strx/BackupChestFactory.h"
 #include "strx/BackupDaemonController.h"
 #include "strx/BackupLocations.h"
@@ -19,7 +20,6 @@
 #include "strx/PlanLogins.h"
 #include "strx/SecretFiles.h"
 #include "strx/ServiceConfiguration.h"
-#include "strx/StorageFileSystems.h"
 #include "strx/StorageInterfaces.h"
 
 namespace hgwy {
@@ -47,12 +47,6 @@ void writeOrDeleteSmtpPassword(const strx::IBackupPlanBase& plan, const basq::TC
     strx::storePasswordInFile(smtpPassword, path);
   else
     basq::deleteFile(path, true, 20, true);
-}
-
-P<basq::IFileSystem> storageFileSystem(basq::CFileSystemLoginManager* logins) {
-  P<basq::IFileSystem> fileSystem = strx::createFileSystemForBackup();
-  fileSystem->setLoginManager(logins);
-  return fileSystem;
 }
 
 }  // namespace
@@ -167,7 +161,7 @@ void PlanStore::importPlan(strx::IBackupPlanBase& plan, const std::string& encry
 void PlanStore::updatePlan(strx::CFileSystemBackupLocation* location, strx::IBackupPlanBase& plan,
                            basq::CFileSystemLoginManager& logins, const std::string& smtpPassword) {
   const strx::BackupFormat format = plan.getBackupFormat();
-  P<basq::IFileSystem> fileSystem = storageFileSystem(&logins);
+  P<basq::IFileSystem> fileSystem = makeStorageFileSystem(&logins);
   P<strx::CBackupChestFactory> chests = makeChestFactory();
   const WindowsPath controlFolder(plan.getControlFolder());
   basq::ensureFolderExists(controlFolder, kFolderMode);
@@ -210,7 +204,7 @@ void PlanDeleter::deletePlan(strx::IBackupPlanBase& plan, bool deleteBackupData)
     if (deleteBackupData) {
       basq::logInfo(u"Deleting backup data...");
       P<basq::CFileSystemLoginManager> logins = strx::loadBackupLogins(WindowsPath(plan.getControlFolder()));
-      P<basq::IFileSystem> fileSystem = storageFileSystem(logins.get());
+      P<basq::IFileSystem> fileSystem = makeStorageFileSystem(logins.get());
       P<strx::CFileSystemBackupLocation> location =
           fixPlanLocationAndRegistration(*fileSystem, plan, *m_directory);
       strx::deleteBackupLocation(location.get(), fileSystem.get(), m_configuration->getRemoteClientSettings().get());

@@ -19,7 +19,6 @@
 #include "strx/PlanInterfaces.h"
 #include "strx/SecretFiles.h"
 #include "strx/ServiceConfiguration.h"
-#include "strx/StorageFileSystems.h"
 
 namespace hgwy {
 
@@ -46,15 +45,13 @@ class ChangeBackupLocationExceptInServiceRegistrationTask::Work : public basq::C
       : m_copyBuffer(kCopyBufferSize),
         m_plan(plan),
         m_loginManager(loginManager),
-        m_fileSystem(strx::createFileSystemForBackup()),
+        m_fileSystem(makeStorageFileSystem(loginManager)),
         m_newLocationUri(newLocationUri),
         m_copyBackupData(copyBackupData),
         m_planId(planId),
         m_serviceController(serviceController),
         m_planDirectory(planDirectory),
-        m_configuration(configuration) {
-    m_fileSystem->setLoginManager(m_loginManager.get());
-  }
+        m_configuration(configuration) {}
 
   void run(basq::CThread& thread);
 

@@ -384,9 +384,8 @@ StartedRestore ApiCore::startCopyFileBackupItemToFolder(const CURI& backupStorag
         rootLevelPaths.insert(decodeUrlSafeShortId(String::fromUTF8(rootItem->getItemId())).substr(1));
     P<CBackupItem> selection = wrapItemInAncestorFolders(item.get(), id.path, rootLevelPaths);
 
-    P<basq::IFileSystem> destination = strx::createFileSystemForBackup();
-    P<basq::CFileSystemLoginManager> destinationLogins = makeLoginManagerFromLoginMap(backupStorageUri, logins);
-    destination->setLoginManager(destinationLogins.get());
+    P<basq::IFileSystem> destination =
+        makeStorageFileSystem(makeLoginManagerFromLoginMap(backupStorageUri, logins).get());
 
     const String name = id.isRoot ? strx::CRestoreRootDestPathGenerator::getSingleRootDestURI(CURI(), path).getName()
                                   : path.getName();

@@ -13,7 +13,6 @@
 #include "strx/BackupDaemonController.h"
 #include "strx/BackupDaemonControllerBase.h"
 #include "strx/BackupLocations.h"
-#include "strx/StorageFileSystems.h"
 #include "strx/StorageProviders.h"
 #include "wirekit/NetCheckLogin.h"
 
@@ -45,9 +44,7 @@ Ziza::StorageTypeId webDavStorageType(const String& host, const StorageHosts& ho
 
 // A storage file system that reaches the URL with the caller's logins.
 P<basq::IFileSystem> storageFileSystem(const CURI& uri, const Ziza::WStringMap& logins) {
-  P<basq::IFileSystem> fileSystem = strx::createFileSystemForBackup();
-  fileSystem->setLoginManager(makeLoginManagerFromLoginMap(uri, logins).get());
-  return fileSystem;
+  return makeStorageFileSystem(makeLoginManagerFromLoginMap(uri, logins).get());
 }
 
 struct BackupStorageCheck {

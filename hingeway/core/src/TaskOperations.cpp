@@ -3,8 +3,8 @@
 #include "basq/Error.h"
 #include "basq/Process.h"
 #include "hgwy/ApiCore.h"
-#include "hgwy/BackupAndShutdownTask.h"
 #include "hgwy/ApiCoreHelpers.h"
+#include "hgwy/BackupAndShutdownTask.h"
 #include "hgwy/ConnectionErrors.h"
 #include "hgwy/CreateRescueSystemTask.h"
 #include "hgwy/OauthTask.h"
@@ -12,18 +12,17 @@
 #include "hgwy/PlanTasks.h"
 #include "hgwy/RestoreOperations.h"
 #include "hgwy/RestoreTask.h"
-#include "strx/RestoreClient.h"
 #include "hgwy/VerifyTask.h"
-#include "strx/BackupDaemonController.h"
-#include "strx/BackupPlanDirectory.h"
 #include "skyvault/OAuthClient.h"
 #include "strx/AppConfig.h"
+#include "strx/BackupDaemonController.h"
+#include "strx/BackupPlanDirectory.h"
+#include "strx/FileSystemBackupLocation.h"
 #include "strx/PlanInterfaces.h"
 #include "strx/PlanLogins.h"
-#include "strx/FileSystemBackupLocation.h"
+#include "strx/RestoreClient.h"
 #include "strx/SecretFiles.h"
 #include "strx/ServiceConfiguration.h"
-#include "strx/StorageFileSystems.h"
 
 namespace hgwy {
 
@@ -124,8 +123,7 @@ std::shared_ptr<LongTask> ApiCore::beginVerifyPlan(const basq::String& planId) {
       throw ApiCoreError::notSupported();
     const WindowsPath controlFolder(plan->getControlFolder());
     basq::P<basq::CFileSystemLoginManager> logins = strx::loadBackupLogins(controlFolder);
-    basq::P<basq::IFileSystem> fileSystem = strx::createFileSystemForBackup();
-    fileSystem->setLoginManager(logins.get());
+    basq::P<basq::IFileSystem> fileSystem = makeStorageFileSystem(logins.get());
     const std::string password = readEncryptionPasswordFile(controlFolder);
     basq::P<strx::CFileSystemBackupLocation> location =
         fixPlanLocationAndRegistration(*fileSystem, *plan, *m_planDirectory);

@@ -10,7 +10,6 @@
 #include "strx/EngineEnums.h"
 #include "strx/ImageBackupVerifier.h"
 #include "strx/LocalStorageVerifier.h"
-#include "strx/StorageFileSystems.h"
 
 namespace hgwy {
 
@@ -88,8 +87,7 @@ void runSteps(Verifier& verifier, VerifyTask::State& state, basq::CSignal& abort
 }
 
 std::string verify(VerifyTask::State& state, basq::CSignal& abortSignal) {
-  P<basq::IFileSystem> fileSystem = strx::createFileSystemForBackup();
-  fileSystem->setLoginManager(state.loginManager.get());
+  P<basq::IFileSystem> fileSystem = makeStorageFileSystem(state.loginManager.get());
   Ziza::StringList problems;
   if (isImageFormat(state.backupFormat)) {
     P<strx::CImageBackupVerifier> verifier(new strx::CImageBackupVerifier(

@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "basq/FileSystem.h"
 #include "basq/FileSystemLogin.h"
 #include "basq/Path.h"
 #include "basq/Time.h"
@@ -38,6 +39,9 @@ basq::P<basq::CFileSystemLoginManager> makeLoginManagerFromLoginMap(const basq::
                                                                    const Ziza::WStringMap& loginMap);
 void addLoginMapToLoginManager(basq::CFileSystemLoginManager& manager, const basq::CURI& uri,
                                const Ziza::WStringMap& loginMap);
+// The file system of every storage the configuration enables, signing in
+// with the logins (kept).
+basq::P<basq::IFileSystem> makeStorageFileSystem(basq::CFileSystemLoginManager* logins);
 // A "file" URI on a drive mapped to a share as the share's UNC path; any
 // other URI as it is.
 basq::CURI toHostBasedUri(const basq::CURI& uri);
