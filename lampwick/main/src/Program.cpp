@@ -1,6 +1,5 @@
 #include "lampwick/Program.h"
 
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -11,6 +10,7 @@
 #include "hgwy/ApiCore.h"
 #include "lampwick/FileUtil.h"
 #include "lampwick/FuncHandler.h"
+#include "lampwick/HandleTable.h"
 #include "lampwick/ModelUtil.h"
 #include "lampwick/ProcessExitWatcher.h"
 #include "lampwick/RoutingHandler.h"
@@ -279,24 +279,6 @@ UiGoTarget Program::ParseUiGoTarget(const std::string& wireString) {
   return LampwickLib::Util::ModelUtil::ParseModelEnumStringValue<UiGoTarget>(wireString);
 }
 
-std::string Program::NewServerKey() {
-  unsigned char b[16];
-  for (size_t got = 0; got < sizeof b;) {
-    const ssize_t n = ::getrandom(b + got, sizeof b - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw std::system_error(errno, std::generic_category(), "getrandom");
-    got += static_cast<size_t>(n);
-  }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static const char digits[] = "0123456789abcdef";
-  std::string key;
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) key += '-';
-    key += digits[b[i] >> 4];
-    key += digits[b[i] & 15];
-  }
-  return key;
-}
+std::string Program::NewServerKey() { return LampwickLib::Api::NewHandle(); }
 
 }  // namespace Lampwick::Main

@@ -11,7 +11,8 @@
 
 namespace LampwickLib::Api {
 
-// A new random UUID (version 4), "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx".
+// A new random UUID (version 4) from the system's secure generator,
+// "xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx"; the server key is one too.
 std::string NewHandle();
 
 template <class T>
