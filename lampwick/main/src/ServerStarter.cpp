@@ -16,6 +16,7 @@
 #include "basq/Error.h"
 #include "basq/Process.h"
 #include "lampwick/FileUtil.h"
+#include "win/ProcessApi.h"
 
 namespace Lampwick::Main {
 
@@ -133,29 +134,9 @@ std::optional<std::chrono::milliseconds> normalLimit(int seconds) {
   return std::chrono::seconds(seconds);
 }
 
-// Windows' rules, which the shell's start splits by again: blanks and tabs
-// need quotes, a quote is escaped, backslashes double only before a quote.
-std::string quoteWindowsArgument(const std::string& arg) {
-  if (!arg.empty() && arg.find_first_of(" \t\"") == std::string::npos) return arg;
-  std::string out = "\"";
-  size_t backslashes = 0;
-  for (char c : arg) {
-    if (c == '\\') {
-      ++backslashes;
-      continue;
-    }
-    if (c == '"') out.append(backslashes * 2 + 1, '\\');
-    else out.append(backslashes, '\\');
-    backslashes = 0;
-    out += c;
-  }
-  out.append(backslashes * 2, '\\');
-  return out + "\"";
-}
-
 }  // namespace
 
-std::string ServerStarter::OwnExecutable() { return std::filesystem::read_symlink("/proc/self/exe").string(); }
+std::string ServerStarter::OwnExecutable() { return basq::CProcess::getOwnExecutablePath().toUTF8(); }
 
 std::vector<std::string> ServerStarter::ChildArguments(const ServerStartOptions& o) {
   std::vector<std::string> args;
@@ -231,7 +212,7 @@ std::string ServerStarter::StartAdminHelperServer(IApiLogger& logger, const Serv
   std::vector<std::string> args{"--admin-helper", "--url-file", urlFile, "--exit-code-file", exitCodeFile};
   for (const std::string& a : ChildArguments(options)) args.push_back(a);
   std::string params;
-  for (const std::string& a : args) params += (params.empty() ? "" : " ") + quoteWindowsArgument(a);
+  for (const std::string& a : args) params += (params.empty() ? "" : " ") + win::quoteWindowsArgument(a);
 
   logger.Log(LogLevel::Info, "Starting server process");
   basq::P<basq::CProcess> helper;
