@@ -2,14 +2,12 @@
 
 #include <curl/curl.h>
 
-#include <future>
-#include <typeinfo>
-
 #include "hgwy/ApiCore.h"
 #include "hgwy/RegistrationRecords.h"
 #include "lampwick/ApiException.h"
 #include "lampwick/ModelUtil.h"
 #include "lampwick/StatusRecords.h"
+#include "lampwick/Util.h"
 
 namespace LampwickLib::Api {
 
@@ -85,15 +83,14 @@ void AdminHelperClient::DeregisterPlanFromService(const Model::DeregisterPlanFro
 std::string AdminHelperClient::Post(const std::string& relativePath, const std::string& body) {
   const std::string url = GetAdminHelperUrl() + relativePath;
   m_logger->Log(LogLevel::Info, "Sending POST request to admin helper: " + relativePath);
-  // The request runs on a worker of its own while this thread waits.
-  auto answer = std::async(std::launch::async, PostJson, url, body).get();
+  const HttpAnswer answer = PostJson(url, body);
   if (answer.Status >= 200 && answer.Status <= 299) return answer.Body;
   std::optional<Model::ErrorDescription> error;
   try {
     error = ModelUtil::ParseModelJson<Model::ErrorResponse>(answer.Body).Error;
   } catch (const std::exception& e) {
-    m_logger->Log(LogLevel::Error, std::string("Error parsing error response from admin helper: ") + typeid(e).name() +
-                                       " - " + e.what());
+    m_logger->Log(LogLevel::Error, "Error parsing error response from admin helper: " +
+                                       Lampwick::Util::ExceptionTypeName(e) + " - " + e.what());
   }
   if (!error)
     throw std::runtime_error("Response status code does not indicate success: " + std::to_string(answer.Status));
