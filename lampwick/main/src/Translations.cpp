@@ -88,7 +88,7 @@ namespace {
 
 struct PoEntry {
   std::string msgid, msgstr;
-  bool hasId = false, hasStr = false, firstStrSeen = false;
+  bool hasId = false, hasStr = false;
 };
 
 // A quoted string of a PO line, with its escapes.
@@ -188,11 +188,7 @@ std::map<std::string, std::string> ReadPoCatalogue(const std::string& text) {
         keywordEnd = close + 1;
       }
       entry.hasStr = true;
-      if (first) {
-        keywordValue(body.substr(0, keywordEnd), entry.msgstr);
-      } else {
-        keywordValue(body.substr(0, keywordEnd), ignored);
-      }
+      keywordValue(body.substr(0, keywordEnd), first ? entry.msgstr : ignored);
     } else {
       errors.push_back("line " + std::to_string(number) + ": unknown keyword: " + body);
     }
