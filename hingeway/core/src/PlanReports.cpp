@@ -6,6 +6,7 @@
 #include "hgwy/ApiCore.h"
 #include "hgwy/ConnectionErrors.h"
 #include "hgwy/UrlSafeShortId.h"
+#include "hgwy/VerifyTask.h"
 #include "strx/DefaultFolders.h"
 #include "strx/PlanInterfaces.h"
 
@@ -43,17 +44,7 @@ void ApiCore::deletePlanReport(const String& planId, const String& reportId) {
 }
 
 bool ApiCore::isVerifyPlanSupported(const String& planId) {
-  return withConnectionErrors([&] {
-    switch (findPlan(planId)->getBackupFormat()) {
-      case strx::backupFormatStandard:
-      case strx::backupFormatImage:
-      case strx::backupFormatImageGrist:
-      case strx::backupFormatImageVDKE:
-        return true;
-      default:
-        return false;
-    }
-  });
+  return withConnectionErrors([&] { return isVerifiableBackupFormat(findPlan(planId)->getBackupFormat()); });
 }
 
 }  // namespace hgwy

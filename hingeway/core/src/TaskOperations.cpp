@@ -118,9 +118,7 @@ std::shared_ptr<LongTask> ApiCore::beginVerifyPlan(const basq::String& planId) {
   return withConnectionErrors([&]() -> std::shared_ptr<LongTask> {
     basq::P<strx::IBackupPlanBase> plan = findPlan(planId);
     const strx::BackupFormat format = plan->getBackupFormat();
-    if (format != strx::backupFormatStandard && format != strx::backupFormatImage &&
-        format != strx::backupFormatImageGrist && format != strx::backupFormatImageVDKE)
-      throw ApiCoreError::notSupported();
+    if (!isVerifiableBackupFormat(format)) throw ApiCoreError::notSupported();
     const WindowsPath controlFolder(plan->getControlFolder());
     basq::P<basq::CFileSystemLoginManager> logins = strx::loadBackupLogins(controlFolder);
     basq::P<basq::IFileSystem> fileSystem = makeStorageFileSystem(logins.get());

@@ -110,6 +110,10 @@ std::string verify(VerifyTask::State& state, basq::CSignal& abortSignal) {
 
 }  // namespace
 
+bool isVerifiableBackupFormat(int32_t backupFormat) {
+  return backupFormat == strx::backupFormatStandard || isImageFormat(backupFormat);
+}
+
 VerifyTask::VerifyTask(const CURI& storageUri, basq::CFileSystemLoginManager* loginManager, const String& password,
                        int32_t backupFormat)
     : ThreadTask(u"Verify"), m_state(new State(storageUri, loginManager, password, backupFormat)) {

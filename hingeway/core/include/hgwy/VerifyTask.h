@@ -15,6 +15,9 @@
 
 namespace hgwy {
 
+// Data-based backups and the image formats; file copies have no verifier.
+bool isVerifiableBackupFormat(int32_t backupFormat);
+
 class VerifyTask : public ThreadTask {
  public:
   // What the worker reads and writes, shared with the task so that it
