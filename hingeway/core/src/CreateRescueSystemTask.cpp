@@ -108,13 +108,7 @@ void CreateRescueSystemTask::Work::run(basq::CThread& thread) {
       }
     }
   } catch (...) {
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      basq::logError(e, u"Exception in CreateRescueSystemTask");
-    } catch (...) {
-    }
-    std::shared_ptr<ApiCoreError> failure = currentExceptionAsTaskError();
+    std::shared_ptr<ApiCoreError> failure = loggedCurrentExceptionAsTaskError(u"Exception in CreateRescueSystemTask");
     basq::CMutexLock lock(mutex);
     error = failure;
   }

@@ -35,6 +35,16 @@ std::shared_ptr<ApiCoreError> currentExceptionAsTaskError() {
   }
 }
 
+std::shared_ptr<ApiCoreError> loggedCurrentExceptionAsTaskError(const basq::String& context) {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    basq::logError(e, context);
+  } catch (...) {
+  }
+  return currentExceptionAsTaskError();
+}
+
 ThreadTask::ThreadForTask::ThreadForTask(const basq::String& name, Work work, basq::CSignal* abortSignal)
     : basq::CThread(basq::String("hgwy.threadForTask"), nullptr, true),
       m_name(name),

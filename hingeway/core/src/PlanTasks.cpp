@@ -92,13 +92,7 @@ void ChangeBackupLocationExceptInServiceRegistrationTask::Work::run(basq::CThrea
   try {
     move();
   } catch (...) {
-    try {
-      throw;
-    } catch (const std::exception& e) {
-      basq::logError(e, u"Exception in FileSystemCopyThread");
-    } catch (...) {
-    }
-    failure = currentExceptionAsTaskError();
+    failure = loggedCurrentExceptionAsTaskError(u"Exception in FileSystemCopyThread");
   }
   if (failure)
     basq::log(basq::LogError, u"ChangeBackupLocationExceptInServiceRegistrationTask failed: " +

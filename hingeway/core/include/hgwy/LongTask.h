@@ -55,6 +55,8 @@ Ziza::ErrorCode makeUnknownErrorCode();
 // is, a service or network outage as its API error, anything else
 // "unknownError" with the exception's text. Call inside a catch block.
 std::shared_ptr<ApiCoreError> currentExceptionAsTaskError();
+// The same, a std::exception first logged as an error under context.
+std::shared_ptr<ApiCoreError> loggedCurrentExceptionAsTaskError(const basq::String& context);
 
 class ThreadTask : public LongTask {
  public:
