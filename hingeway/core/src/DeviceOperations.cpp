@@ -23,12 +23,6 @@ using WindowsPath = basq::TPathImpl<basq::CWindowsPathTraits>;
 
 namespace {
 
-// The root part of a path ("C:\"), empty when it has none.
-String rootOf(const WindowsPath& path) {
-  const String text = path.toString();
-  return text.substr(0, basq::CWindowsPathTraits::getRootLength(text));
-}
-
 String translate(const char16_t* text) { return basq::ITranslationService::get()->translate(String(text)); }
 
 }  // namespace
@@ -129,7 +123,8 @@ Ziza::StorageDriveList ApiCore::listDrives() {
   return withConnectionErrors([&] {
     basq::TArray<WindowsPath> roots;
     basq::CDeviceManager::get()->getWindowsDriveRoots(roots);
-    const String osRoot = rootOf(WindowsPath(basq::CSystemPaths::getWindowsSystemFolder().toString(), true)).toLower();
+    const String osRoot =
+        WindowsPath(basq::CSystemPaths::getWindowsSystemFolder().toString(), true).getRoot().toString().toLower();
     Ziza::StorageDriveList drives;
     for (const WindowsPath& root : roots) {
       const String rootText = root.toString();
@@ -187,7 +182,7 @@ Ziza::StorageDeviceList ApiCore::listStorageDevices() {
     std::sort(sorted.begin(), sorted.end(), [](const String& a, const String& b) { return a.u16() < b.u16(); });
     std::set<String> osDevices;
     try {
-      const String windowsRoot = rootOf(basq::CSystemPaths::getWindowsMainFolder());
+      const String windowsRoot = basq::CSystemPaths::getWindowsMainFolder().getRoot().toString();
       for (int n : basq::COnDemandStorageVolumeInfo::getDiskNumbersForRootPath(windowsRoot))
         osDevices.insert(u"\\\\.\\PhysicalDrive" + String(std::to_string(n)));
     } catch (const std::exception&) {
