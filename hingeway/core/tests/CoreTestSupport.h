@@ -51,6 +51,17 @@ inline std::string binaryDir() {
 inline std::string buildDir() { return (fs::path(binaryDir()) / "..").lexically_normal().string(); }
 inline std::string peerProgram() { return binaryDir() + "/hgwy_core_peer"; }
 
+// The backup program's run of source into storage in that format, on a
+// machine of its own whose C: is the host's "/"; environment ("NAME=value
+// ") goes before it.
+inline std::string backupToolCommand(const std::string& source, const std::string& storage,
+                                     const std::string& controlFolder, const std::string& format,
+                                     const std::string& environment = std::string()) {
+  return "env -u WINSIM_ROOT " + environment + strxtest::shellQuote(buildDir() + "/tools/strx_backup") + " " +
+         strxtest::shellQuote(source) + " " + strxtest::shellQuote(storage) + " " +
+         strxtest::shellQuote(controlFolder) + " --format " + format + " >/dev/null";
+}
+
 // The text of what the call throws.
 template <class F>
 std::string errorText(F f) {

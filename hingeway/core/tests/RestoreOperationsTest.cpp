@@ -26,8 +26,6 @@ using coretest::errorText;
 using coretest::json;
 using strx::CBackupItem;
 
-std::string tool(const std::string& name) { return coretest::buildDir() + "/tools/" + name; }
-
 struct RestoreOperations : coretest::CoreMachine {
   hgwy::ApiCore core;
   std::string data = machine.hostFolder("data");
@@ -48,10 +46,8 @@ struct RestoreOperations : coretest::CoreMachine {
   // The backup program's storage of the data folder in that format.
   basq::CURI backup(const std::string& format) {
     const std::string storage = storages + "/" + format;
-    const strxtest::ToolResult r =
-        strxtest::runTool("env -u WINSIM_ROOT STRX_PASSWORD=pw " + tool("strx_backup") + " " + strxtest::shellQuote(data) + " " +
-                          strxtest::shellQuote(storage) + " " + strxtest::shellQuote(storages + "/control-" + format) +
-                          " --format " + format + " >/dev/null");
+    const strxtest::ToolResult r = strxtest::runTool(
+        coretest::backupToolCommand(data, storage, storages + "/control-" + format, format, "STRX_PASSWORD=pw "));
     EXPECT_EQ(r.exitCode, 0) << format;
     return basq::CURI(basq::fromHostPath(storage), false);
   }

@@ -38,10 +38,8 @@ struct RestoreTasks : coretest::CoreMachine {
   }
   basq::CURI backup(const std::string& format) {
     const std::string storage = storages + "/" + format;
-    strxtest::mustRunTool("env -u WINSIM_ROOT STRX_PASSWORD=pw " +
-                          strxtest::shellQuote(coretest::buildDir() + "/tools/strx_backup") + " " +
-                          strxtest::shellQuote(data) + " " + strxtest::shellQuote(storage) + " " +
-                          strxtest::shellQuote(storages + "/control-" + format) + " --format " + format + " >/dev/null");
+    strxtest::mustRunTool(
+        coretest::backupToolCommand(data, storage, storages + "/control-" + format, format, "STRX_PASSWORD=pw "));
     return basq::CURI(basq::fromHostPath(storage), false);
   }
   static String passwordOf(const std::string& format) { return format == "standard" ? u"pw" : u""; }

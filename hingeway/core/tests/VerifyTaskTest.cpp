@@ -52,10 +52,7 @@ struct VerifyTask : coretest::CoreMachine {
     machine.setEnv("STRX_PASSWORD", "pw");
   }
   void backUp(const std::string& format = "standard") {
-    // On a machine of its own whose C: is the host's "/".
-    strxtest::mustRunTool("env -u WINSIM_ROOT " + strxtest::shellQuote(coretest::buildDir() + "/tools/strx_backup") +
-                          " " + strxtest::shellQuote(source) + " " + strxtest::shellQuote(storage) + " " +
-                          strxtest::shellQuote(machine.hostFolder("ctl")) + " --format " + format + " >/dev/null");
+    strxtest::mustRunTool(coretest::backupToolCommand(source, storage, machine.hostFolder("ctl"), format));
   }
   std::string sql(const std::string& query) {
     return strxtest::mustRunTool("sqlite3 " + strxtest::shellQuote(storage + "/index") + " " +
