@@ -236,6 +236,25 @@ inline CToolError notReady(const strx::IBackupPlanController::CCheckReadyResult&
                     exitFailed, error ? errorDetail(*error) : std::string());
 }
 
+// Runs the plan's ready check, the progress line saying "preparing"
+// meanwhile, and activates the plan; notReady when the check does not pass.
+inline void activateWhenReady(strx::IBackupPlanController& controller) {
+  CProgressLine& progress = progressLine();
+  const auto preparing = [] {
+    ProgressFigures f;
+    f.action = "preparing";
+    return f;
+  };
+  progress.update(preparing);
+  // The check hands its chest to the activation, so it lives until then.
+  const basq::P<strx::IOperation> check = controller.beginCheckReadyWithLogging(true);
+  while (!check->waitFinished(250)) progress.update(preparing);
+  const basq::P<strx::IBackupPlanController::CCheckReadyResult> ready =
+      dynamic_cast<strx::IBackupPlanController::CCheckReadyResult*>(check->getResult().get());
+  if (ready->getReadyState() != strx::IBackupPlanController::readyReady) throw notReady(*ready);
+  controller.activate();
+}
+
 // ------------------------------------------------------------ remote storages
 
 // Whether the storage's login is a cloud account's sign-in (strx_oauth).

@@ -399,22 +399,8 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, false));
   P<CToolPlanController> controller(
       new CToolPlanController(plan.get(), params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr, options.run));
-  // The ready check hands its chest to the activation, so it lives until then.
+  strxtools::activateWhenReady(*controller);
   strxtools::CProgressLine& progress = strxtools::progressLine();
-  const auto preparing = [] {
-    strxtools::ProgressFigures f;
-    f.action = "preparing";
-    return f;
-  };
-  progress.update(preparing);
-  P<strx::IOperation> check = controller->beginCheckReadyWithLogging(true);
-  while (!check->waitFinished(250)) progress.update(preparing);
-  P<strx::IBackupPlanController::CCheckReadyResult> ready =
-      dynamic_cast<strx::IBackupPlanController::CCheckReadyResult*>(check->getResult().get());
-  if (ready->getReadyState() != strx::IBackupPlanController::readyReady)
-    throw strxtools::notReady(*ready);
-  controller->activate();
-  check = nullptr;
   P<strx::CBackuper> backuper;
   while (!controller->isBackupFinished()) {
     controller->workBackup();

@@ -193,19 +193,12 @@ int run(const fs::path& backup, const fs::path& control, const Options& options)
   P<strx::CImageBackupPlanController> controller(new strx::CImageBackupPlanController(
       plan.get(), nullptr, storage.get(), chests.get(), nullptr, nullptr, nullptr, options.maxSize, options.tuning,
       options.hooks));
+  strxtools::activateWhenReady(*controller);
   strxtools::CProgressLine& progress = strxtools::progressLine();
+  // Until the first volume pass tells its figures.
   strxtools::ProgressFigures figures;
   figures.action = "preparing";
   const auto shown = [&] { return figures; };
-  progress.update(shown);
-  P<strx::IOperation> check = controller->beginCheckReadyWithLogging(true);
-  while (!check->waitFinished(250)) progress.update(shown);
-  P<strx::IBackupPlanController::CCheckReadyResult> ready =
-      dynamic_cast<strx::IBackupPlanController::CCheckReadyResult*>(check->getResult().get());
-  if (ready->getReadyState() != strx::IBackupPlanController::readyReady)
-    throw strxtools::notReady(*ready);
-  controller->activate();
-  check = nullptr;
   P<strx::CImageBackuper> backuper;
   P<strx::CImageBackupPassStats> passes;
   while (!controller->isBackupFinished()) {
