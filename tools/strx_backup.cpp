@@ -247,12 +247,6 @@ P<strx::CRule> folderRule(const fs::path& folder, bool include) {
       include));
 }
 
-// "STEP:PATH" of the test hooks that act on a source file.
-std::pair<std::string, std::string> splitStepAndPath(const std::string& value) {
-  const size_t colon = value.find(':');
-  return {value.substr(0, colon), value.substr(colon + 1)};
-}
-
 // Each control folder is a plan of its own. Its ID names the plan's
 // endpoints on the machine, so that plans of other control folders run
 // beside it; made at the first run and kept.
@@ -292,6 +286,16 @@ void addStepAction(strx::CRunHooks& hooks, std::function<void(const char*)> acti
     if (before) before(step);
     action(step);
   };
+}
+
+// A test hook that acts on a source file ("STEP:PATH") the first time the
+// run passes STEP.
+void addOnceAtStep(strx::CRunHooks& hooks, const std::string& value, std::function<void(const fs::path&)> act) {
+  const size_t colon = value.find(':');
+  addStepAction(hooks, [step = value.substr(0, colon), path = fs::path(value.substr(colon + 1)), act = std::move(act),
+                        done = std::make_shared<std::atomic<bool>>(false)](const char* at) {
+    if (step == at && !done->exchange(true)) act(path);
+  });
 }
 
 struct Options {
@@ -522,20 +526,14 @@ int backupMain(int argc, char** argv) {
               "Remove the file PATH the first time the run passes STEP (\"changing\": a changed file is about to be "
               "read again): a source that vanishes after the listing (tests).",
               "", [&](const std::string& value) {
-                const auto stepAndPath = splitStepAndPath(value);
-                addStepAction(*hooks, [step = stepAndPath.first, path = stepAndPath.second,
-                               done = std::make_shared<std::atomic<bool>>(false)](const char* at) {
-                  if (step == at && !done->exchange(true)) std::filesystem::remove(path);
-                });
+                addOnceAtStep(*hooks, value, [](const fs::path& path) { fs::remove(path); });
               })
       .option("--append-at-hook", "STEP:PATH",
               "Append a line to the file PATH the first time the run passes STEP: a source that changes after the "
               "listing (tests).",
               "", [&](const std::string& value) {
-                const auto stepAndPath = splitStepAndPath(value);
-                addStepAction(*hooks, [step = stepAndPath.first, path = stepAndPath.second,
-                               done = std::make_shared<std::atomic<bool>>(false)](const char* at) {
-                  if (step == at && !done->exchange(true)) std::ofstream(path, std::ios::app) << "changed while backed up\n";
+                addOnceAtStep(*hooks, value, [](const fs::path& path) {
+                  std::ofstream(path, std::ios::app) << "changed while backed up\n";
                 });
               })
       .text("The run's statistics go to stdout as \"key value\" lines, then \"summary PATH\" of its report; each item "
