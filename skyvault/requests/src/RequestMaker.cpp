@@ -115,8 +115,12 @@ void CRequestMaker::setReceiveDataSink(CNetRequest::IDataSink* sink) { receiveSi
 void CRequestMaker::setRange(int64_t offset, int64_t length) {
   rangeOffset = offset;
   rangeEnd = length == -1 ? -1 : offset + length;
-  String value = "bytes=" + basq::toString(offset) + "-";
-  if (length != -1) value += basq::toString(offset + length - 1);
+  setRangeHeader(offset, rangeEnd);
+}
+
+void CRequestMaker::setRangeHeader(int64_t from, int64_t end) {
+  String value = "bytes=" + basq::toString(from) + "-";
+  if (end != -1) value += basq::toString(end - 1);
   setHeader("Range", value);
 }
 
@@ -132,9 +136,7 @@ void CRequestMaker::resumeDownload() {
   if (at <= rangeOffset) return;
   // Past the end of the range only a receive limit or the end of the file
   // can answer; the receiver stops at its limit either way.
-  String value = "bytes=" + basq::toString(at) + "-";
-  if (rangeEnd != -1 && at < rangeEnd) value += basq::toString(rangeEnd - 1);
-  setHeader("Range", value);
+  setRangeHeader(at, rangeEnd != -1 && at < rangeEnd ? rangeEnd : -1);
 }
 
 void CRequestMaker::setEnable100Continue(bool enable) { enable100Continue = enable; }

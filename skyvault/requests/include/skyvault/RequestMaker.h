@@ -196,6 +196,8 @@ class CRequestMaker : public basq::CBase, public virtual IIsAsyncDone {
   void beginAsyncImpl(netloom::CAsyncNetRequestThread* thread, netloom::CAsyncNetRequestManager* manager, bool isRetry);
   void finishAsync(netloom::CNetRequest* finished);
   basq::P<CRequestRateLimiter> getLimiter();
+  // "Range: bytes=from-" up to end (exclusive; -1: to the end of the file).
+  void setRangeHeader(int64_t from, int64_t end);
   // Points the range of the next attempt at what the resuming receiver lacks.
   void resumeDownload();
   void noteFailedAttempt(int32_t status);
