@@ -60,8 +60,10 @@ String shown(const CURI& uri) { return CRequestMaker::uriForLog(uri); }
 }  // namespace
 
 bool CSkyvaultFileSystemBase::isFileOfSize(const CURI& uri, int64_t size) {
-  P<basq::IFileInfoBase> info = getFileInfoInternal(uri, true);
-  return info->getType() == basq::IFileInfoBase::typeFile && (size < 0 || info->getSize() == size);
+  return unlessNotFound([&] {
+    P<basq::IFileInfoBase> info = getFileInfoInternal(uri, true);
+    return info->getType() == basq::IFileInfoBase::typeFile && (size < 0 || info->getSize() == size);
+  });
 }
 
 P<CRequestMaker> CSkyvaultFileSystemBase::checkedUpload(const CURI& uri, int64_t size,
@@ -70,7 +72,7 @@ P<CRequestMaker> CSkyvaultFileSystemBase::checkedUpload(const CURI& uri, int64_t
   // A replaced file of the same size is no proof; a retry of such an upload
   // repeats it as it was anyway.
   if (!overwrite)
-    maker->setLostAnswerCheck([this, uri, size] { return unlessNotFound([&] { return isFileOfSize(uri, size); }); },
+    maker->setLostAnswerCheck([this, uri, size] { return isFileOfSize(uri, size); },
                               "the upload of " + shown(uri));
   return maker;
 }
@@ -96,8 +98,7 @@ P<CRequestMaker> CSkyvaultFileSystemBase::checkedCopy(const CURI& existing, cons
       [this, existing, newURI] {
         P<basq::IFileInfoBase> source = getFileInfoInternal(existing, true);
         if (source->getType() != basq::IFileInfoBase::typeFile) return pathExists(newURI);
-        const int64_t size = source->getSize();
-        return unlessNotFound([&] { return isFileOfSize(newURI, size); });
+        return isFileOfSize(newURI, source->getSize());
       },
       "the copy of " + shown(existing) + " to " + shown(newURI));
   return maker;

@@ -210,7 +210,7 @@ class CSkyvaultFileSystemBase : public basq::CBase, public virtual basq::IFileSy
   basq::P<CRequestMaker> checkedMove(const basq::CURI& oldURI, const basq::CURI& newURI, bool overwrite);
   basq::P<CRequestMaker> checkedCopy(const basq::CURI& existing, const basq::CURI& newURI, bool overwrite);
   basq::P<CRequestMaker> checkedDelete(basq::P<CRequestMaker> maker, const basq::CURI& uri);
-  // A file of the size (any size when negative); problem notFound when nothing is there.
+  // Whether a file of the size (any size when negative) is there.
   bool isFileOfSize(const basq::CURI& uri, int64_t size);
 
   virtual void ensureAsyncThreadRunning();
