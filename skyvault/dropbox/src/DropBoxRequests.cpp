@@ -134,10 +134,14 @@ String CDropBoxRequestMaker::updateErrorObjectWithDetails(CError& error, CNetReq
 
 CRequestMaker::ErrorAction CDropBoxRequestMaker::onError(CError& error, CNetRequest* request, int32_t status) {
   const String code = updateErrorObjectWithDetails(error, request, status);
-  if (status == 401 && code.endsWith("expired_access_token") && tryOAuthRefresh()) return Retry;
+  if (refreshedExpiredToken(code, status)) return Retry;
   const ErrorAction action = CRequestMaker::onError(error, request, status);
   if (action == Fail) CDropBoxFileSystem::tryThrowBetterError(error);
   return action;
+}
+
+bool CDropBoxRequestMaker::refreshedExpiredToken(const String& code, int32_t status) {
+  return status == 401 && code.endsWith("expired_access_token") && tryOAuthRefresh();
 }
 
 bool CDropBoxRequestMaker::isRateLimitError(const CError& error, int32_t status, int32_t& waitMillis) {
@@ -297,6 +301,9 @@ CRequestMaker::ErrorAction CDropBoxMoveFileRequestMaker::onError(CError& error, 
       }
       break;
     case stateCheckTarget:
+      // A token that expired between the move and this question is
+      // refreshed as for any request; the move's conflict is not the answer.
+      if (refreshedExpiredToken(code, status)) return Retry;
       m_firstError->throwClone();
       break;
     case stateDeleteTarget:

@@ -419,6 +419,24 @@ TEST_F(DropBox, MovesAndCopiesOntoExistingItems) {
   EXPECT_EQ("one", strxtest::readFile(server.onDisk("/c2")));
 }
 
+// Every token expires after one request: each step of a move over a file
+// (move, the target's metadata, its delete, the second move) meets an
+// expired token, refreshes it and goes on.
+TEST_F(DropBox, AMoveOverAFileGoesOnWhenItsTokenExpiresOnTheWay) {
+  put("/src", "new");
+  put("/dst", "old");
+  server.log();
+  server.proxyControl("expire=1&uses=1");
+  basq::P<basq::CLogCapture> log = new basq::CLogCapture();
+  fs.moveFileOrFolder(Account::uri("/src"), Account::uri("/dst"), true);
+  EXPECT_EQ("/2/files/move from_path=/src to_path=/dst\n/2/files/get_metadata path=/dst\n"
+            "/2/files/delete path=/dst\n/2/files/move from_path=/src to_path=/dst\n",
+            server.log());
+  EXPECT_EQ("new", strxtest::readFile(server.onDisk("/dst")));
+  EXPECT_FALSE(std::filesystem::exists(server.onDisk("/src")));
+  EXPECT_EQ(4, countLog(*log, "Skyvault: Finished refreshing authorization"));
+}
+
 TEST_F(DropBox, FoldersWithMissingParentsAndUniqueNames) {
   EXPECT_TRUE(fs.ensureFolderExists(Account::uri("/p/q/r"), 511));
   EXPECT_TRUE(std::filesystem::is_directory(server.onDisk("/p/q/r")));

@@ -68,9 +68,11 @@ class DropBoxServer {
     return fresh;
   }
   std::string sha256(const std::string& path) const { return call("/_sha256?path=" + path, std::string(), false); }
-  void expireTokens() const {
+  void expireTokens() const { proxyControl("expire=1"); }
+  // The OAuth proxy's switches (oauth_proxy.py's /_control).
+  void proxyControl(const std::string& query) const {
     basq::P<netloom::CNetRequest> r = new netloom::CNetRequest();
-    r->setURL(basq::String("http://127.0.0.1:" + std::to_string(proxyPort) + "/oauth/_control?expire=1"));
+    r->setURL(basq::String("http://127.0.0.1:" + std::to_string(proxyPort) + "/oauth/_control?" + query));
     r->setHTTPMethod("POST");
     r->setSendDataAsUTF8("x");
     r->perform();

@@ -13,7 +13,7 @@ on 127.0.0.1; the machine trusts the server's certificate through
 winhttp.ini. Each control folder is signed in with strx_oauth through the
 proxy beside the server (the sign-in page is fetched as a user's browser
 would). Then every access token expires at once and each later one after
-25 requests (not on Dropbox's server yet), and every refresh trades the refresh token for a new one (the
+25 requests, and every refresh trades the refresh token for a new one (the
 old one is dead), so each program meets expired tokens at its first request
 and during its run, and each run signs in with the pair the one before it
 kept in the control folder.
@@ -42,9 +42,8 @@ SERVERS = {
 }
 URLS = {"dropbox": "dropbox://ann@/app/backups/%s", "googledrive": "googledrive://ann@drive/app/backups/%s",
         "onedrivegraph": "onedrivegraph://ann@graph/backups/%s"}
-# Requests an access token lives for. Dropbox's move of run 2 meets a
-# conflict when its token expires in the middle, which is not mended yet.
-USES = {"googledrive": 25, "onedrivegraph": 25}
+# Requests an access token lives for.
+USES = 25
 PROGRAMS = ("strx_backup", "strx_restore", "strx_storage", "strx_oauth", "strx-tools.ini")
 
 
@@ -210,11 +209,10 @@ def main():
         for part in parts:
             output += sign_in(tools, args.service, os.path.join(work, part, "control"), env)
         # Every access token minted so far is dead, later ones live for
-        # USES requests (Google Drive and OneDrive), and each refresh
-        # rotates the refresh token: a program that did not keep its
-        # refreshed pair leaves the next one signed out.
-        if args.service in USES:
-            server.proxy("/_control?uses=%d" % USES[args.service])
+        # USES requests, and each refresh rotates the refresh token: a
+        # program that did not keep its refreshed pair leaves the next one
+        # signed out.
+        server.proxy("/_control?uses=%d" % USES)
         server.proxy("/_control?expire=1")
         signed_in = len(server.proxy("/_minted", post=False).split())
 

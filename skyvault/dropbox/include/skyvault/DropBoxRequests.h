@@ -42,6 +42,8 @@ class CDropBoxRequestMaker : public COAuthRequestMaker {
  protected:
   basq::String updateErrorObjectWithDetails(basq::CError& error, netloom::CNetRequest* request, int32_t status);
   ErrorAction onError(basq::CError& error, netloom::CNetRequest* request, int32_t status) override;
+  // An expired token (401 "expired_access_token") refreshed: send again.
+  bool refreshedExpiredToken(const basq::String& code, int32_t status);
   bool isRateLimitError(const basq::CError& error, int32_t status, int32_t& waitMillis) override;
   bool isNonRateLimitWaitAndRetryError(const basq::CError& error, int32_t status, int32_t& waitMillis,
                                        bool& onlyIfFirstTry) override;
