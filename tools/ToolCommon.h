@@ -150,12 +150,12 @@ inline strx::StorageFolderState inspectStorage(const StoragePlace& place,
   }
   switch (state) {
     case strx::StorageFolderState::notAFolder: throw CToolError("not a backup storage: '" + text + "' is not a folder");
-    case strx::StorageFolderState::lostIndex:
-      // Only a local storage's index is made again from its stored files.
-      throw CToolError("the storage '" + text + "' has lost its index" +
-                       (place.local
-                            ? ": make it again from the stored files with 'strx_storage rebuild-index " + text + "'"
-                            : std::string()));
+    case strx::StorageFolderState::lostIndex: {
+      const strx::StorageProvider* provider = place.local ? nullptr : strx::findStorageProvider(place.folder.getScheme());
+      const bool signIn = provider && provider->login == strx::StorageLogin::signIn;
+      throw CToolError("the storage '" + text + "' has lost its index: make it again from the stored files with " +
+                       "'strx_storage rebuild-index " + text + (signIn ? " --logins CONTROL" : "") + "'");
+    }
     case strx::StorageFolderState::notAStorage:
       throw CToolError(format == strx::backupFormatStandard
                            ? "not a backup storage: '" + text + "' holds no storage index"

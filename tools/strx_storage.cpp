@@ -2,7 +2,7 @@
 // data-based storage through the storage verifier (its index, stored files
 // and links) and, with the storage password, every folder index as a
 // restore reads it; of a file-copy storage by reading it through the
-// file-copy storage; rebuild-index of a local data-based one. The command
+// file-copy storage; rebuild-index of a data-based one. The command
 // line: strx_storage --help.
 #include <stdlib.h>
 
@@ -390,29 +390,39 @@ int verify(const strxtools::StoragePlace& place) {
   return count == 0 ? strxtools::exitDone : strxtools::exitItemErrors;
 }
 
-int rebuildIndex(const fs::path& storage) {
-  if (!fs::is_directory(storage)) throw CToolError("no storage folder at '" + storage.string() + "'");
-  P<basq::IFileSystem> files(new basq::CFileSystem());
+int rebuildIndex(const strxtools::StoragePlace& place) {
+  if (place.local && !fs::is_directory(place.shown))
+    throw CToolError("no storage folder at '" + place.shown + "'");
   // The index, or what a local storage stores beside it.
-  switch (strx::inspectStorage(*files, strxtools::folderURI(storage), strx::backupFormatStandard)) {
+  strx::StorageFolderState state;
+  try {
+    state = strx::inspectStorage(*place.files, place.folder, strx::backupFormatStandard);
+  } catch (const basq::CError& e) {
+    throw CToolError("cannot reach the storage '" + place.shown + "': " + e.getMessage().toUTF8());
+  }
+  switch (state) {
     case strx::StorageFolderState::lostIndex:
     case strx::StorageFolderState::storage:
     case strx::StorageFolderState::otherFormat: break;
-    default: throw CToolError("not a backup storage: '" + storage.string() + "' holds no stored files");
+    default: throw CToolError("not a backup storage: '" + place.shown + "' holds no stored files");
   }
+  // A remote index is made in a working copy here and written back whole.
   CTempFolder temp;
-  P<strx::CLocalStorageDBRebuilder> rebuilder(new strx::CLocalStorageDBRebuilder(
-      files.get(), strxtools::folderURI(storage), strxtools::folderURI(temp.path())));
+  P<strx::CLocalStorageDBRebuilder> rebuilder(
+      new strx::CLocalStorageDBRebuilder(place.files.get(), place.folder, strxtools::folderURI(temp.path())));
   while (!rebuilder->isFinished()) rebuilder->work();
-  std::printf("rebuilt %s\n", (storage / "index").c_str());
+  rebuilder = nullptr;
+  std::printf("rebuilt %s\n", (place.local ? (fs::path(place.shown) / "index").string()
+                                           : strx::shownStorageURL(place.folder << "index").toUTF8())
+                                  .c_str());
   return strxtools::exitDone;
 }
 
 int storageMain(int argc, char** argv) {
   fs::path logins;
   bool allowHttpLogin = false;
-  strxtools::CToolOptions o("strx_storage", "Checks a storage for damage, or makes a local data-based storage's index "
-                                            "again from its stored files.");
+  strxtools::CToolOptions o("strx_storage", "Checks a storage for damage, or makes a data-based storage's index again "
+                                            "from its stored files.");
   o.usage("verify STORAGE [OPTION]...")
       .usage("rebuild-index STORAGE")
       .argument("verify",
@@ -426,8 +436,7 @@ int storageMain(int argc, char** argv) {
       .argument("rebuild-index", "Makes the index again from the stored files, when it is lost or damaged or verify "
                                  "found rows and files that disagree; no backup or restore may use the storage "
                                  "meanwhile.")
-      .argument("STORAGE", "The storage's folder; for verify also the URL of a remote storage, as strx_restore takes "
-                           "it.")
+      .argument("STORAGE", "The storage's folder, or the URL of a remote storage, as strx_restore takes it.")
       .option("--logins", "CONTROL", "The control folder whose logins hold a cloud account's sign-in (strx_oauth).", "",
               [&](const std::string& v) { logins = fs::absolute(v); })
       .flag(strxtools::httpLoginOption(),
@@ -439,12 +448,11 @@ int storageMain(int argc, char** argv) {
   const std::string& command = args[0];
   if (command != "verify" && command != "rebuild-index") o.usageError("unknown command '" + command + "'");
   const bool remote = strxtools::isStorageURL(args[1]);
-  if (command != "verify" && (remote || !logins.empty() || allowHttpLogin))
-    o.usageError("rebuild-index takes a local storage folder only");
-  const fs::path storage = remote ? fs::path() : fs::absolute(args[1]).lexically_normal();
   strx::CAppConfig::get();
-  if (remote) return verify(strxtools::remoteStorage(strxtools::storageURL(args[1]), logins, allowHttpLogin));
-  return command == "verify" ? verify(strxtools::localStorage(storage)) : rebuildIndex(storage);
+  const strxtools::StoragePlace place =
+      remote ? strxtools::remoteStorage(strxtools::storageURL(args[1]), logins, allowHttpLogin)
+             : strxtools::localStorage(fs::absolute(args[1]).lexically_normal());
+  return command == "verify" ? verify(place) : rebuildIndex(place);
 }
 
 }  // namespace

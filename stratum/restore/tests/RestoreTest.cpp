@@ -547,23 +547,38 @@ TEST(BackupAndRestore, FiveBackupRunsIntoWebDAVComeBack) {
   }
 }
 
-// Killed runs into a WebDAV storage (nginx) resume until one finishes: the
-// storage's files on the server pass the verifier and restore equal.
+// Killed runs into a WebDAV storage (Apache and nginx) resume until one
+// finishes: the storage's files on the server pass the verifier and restore
+// equal; with its index deleted on the server, rebuild-index through the URL
+// makes it again, and the storage verifies clean and restores equal.
 TEST(BackupAndRestore, KilledBackupsIntoWebDAVEndVerifiedAndEqual) {
   const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
   ASSERT_TRUE(bin);
   const std::string tools = std::string(bin) + "/../tools/";
-  strxtest::TempDir dir;
-  makeMachine(dir);
-  strxtest::NginxServer nginx(false, false, true);
-  const std::string url = "http://127.0.0.1:" + std::to_string(nginx.plainPort) + "/storage";
-  strxtest::ToolResult r = strxtest::runTool(
-      "WINSIM_ROOT=" + shellQuote(dir / "machine") + " TMPDIR=/tmp python3 restore/tests/remote_kill.py --backup " +
-      shellQuote(tools + "strx_backup") + " --restore " + shellQuote(tools + "strx_restore") + " --storage-tool " +
-      shellQuote(tools + "strx_storage") + " --work " + shellQuote(dir / "work") + " --storage " + shellQuote(url) +
-      " --disk " + shellQuote(nginx.wwwFolder() + "/storage") + " 2>&1");
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(r.out.find("verified and equal"), std::string::npos) << r.out;
+  for (bool apache : {true, false}) {
+    SCOPED_TRACE(apache ? "Apache" : "nginx");
+    strxtest::TempDir dir;
+    makeMachine(dir);
+    std::unique_ptr<strxtest::ApacheServer> httpd;
+    std::unique_ptr<strxtest::NginxServer> nginx;
+    std::string url, www;
+    if (apache) {
+      httpd = std::make_unique<strxtest::ApacheServer>();
+      url = httpd->url("/storage");
+      www = httpd->wwwFolder();
+    } else {
+      nginx = std::make_unique<strxtest::NginxServer>(false, false, true);
+      url = "http://127.0.0.1:" + std::to_string(nginx->plainPort) + "/storage";
+      www = nginx->wwwFolder();
+    }
+    strxtest::ToolResult r = strxtest::runTool(
+        "WINSIM_ROOT=" + shellQuote(dir / "machine") + " TMPDIR=/tmp python3 restore/tests/remote_kill.py --backup " +
+        shellQuote(tools + "strx_backup") + " --restore " + shellQuote(tools + "strx_restore") + " --storage-tool " +
+        shellQuote(tools + "strx_storage") + " --work " + shellQuote(dir / "work") + " --storage " + shellQuote(url) +
+        " --disk " + shellQuote(www + "/storage") + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("verified and equal"), std::string::npos) << r.out;
+  }
 }
 
 // Backups into a cloud account's folder on the strict Dropbox and Google
@@ -626,7 +641,7 @@ TEST(BackupAndRestore, CloudStoragesAreRefusedWithTheReason) {
       {"strx_restore googledrive://ann@drive/app/s " + shellQuote(dir / "dest") + " --logins " + control, 1,
        "no sign-in for googledrive in"},
       {"strx_storage verify googledrive://ann@drive/app/s", 1, "(--logins CONTROL)"},
-      {"strx_storage rebuild-index googledrive://ann@drive/app/s", 2, "takes a local storage folder only"},
+      {"strx_storage rebuild-index googledrive://ann@drive/app/s", 1, "(--logins CONTROL)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.command);

@@ -6,7 +6,10 @@ restore equals the tree, and no copy of the storage's index is left behind:
     remote_kill.py --backup B --restore R --storage-tool S --work DIR --storage URL [--disk PATH] [--logins]
 
 With --disk the verifier reads the storage's own files on the server's disk,
-else it reads the storage through its URL. A WebDAV login comes from the
+else it reads the storage through its URL; with --disk the index is then
+deleted on the server, made again through the URL (strx_storage
+rebuild-index), and the storage verified through its URL and restored
+again. A WebDAV login comes from the
 environment (STRX_STORAGE_USER and STRX_STORAGE_PASSWORD); a cloud account's
 sign-in lies in DIR/control beforehand, and with --logins the restore and the
 verifier read it there. Prints "verified and equal" on success.
@@ -21,6 +24,25 @@ import sys
 def fail(message):
     print(message)
     sys.exit(1)
+
+
+def restore_equal(args, src, dest, logins):
+    r = subprocess.run([args.restore, args.storage, dest] + logins, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
+                       text=True)
+    if r.returncode != 0:
+        fail("restore exited %d:\n%s" % (r.returncode, r.stdout))
+    roots = os.listdir(dest)
+    if len(roots) != 1:
+        fail("expected one restored root, found %s" % roots)
+    restored = dest
+    while True:
+        names = os.listdir(restored)
+        if names == sorted(os.listdir(src)) or len(names) != 1:
+            break
+        restored = os.path.join(restored, names[0])
+    r = subprocess.run(["diff", "-r", src, restored], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if r.returncode != 0:
+        fail("restored tree differs:\n" + r.stdout[:4000])
 
 
 def main():
@@ -73,23 +95,22 @@ def main():
                        text=True)
     if r.returncode != 0:
         fail("verify exited %d:\n%s" % (r.returncode, r.stdout))
-    r = subprocess.run([args.restore, args.storage, dest] + logins, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if r.returncode != 0:
-        fail("restore exited %d:\n%s" % (r.returncode, r.stdout))
-    roots = os.listdir(dest)
-    if len(roots) != 1:
-        fail("expected one restored root, found %s" % roots)
-    restored = dest
-    while True:
-        names = os.listdir(restored)
-        if names == sorted(os.listdir(src)) or len(names) != 1:
-            break
-        restored = os.path.join(restored, names[0])
-    r = subprocess.run(["diff", "-r", src, restored], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if r.returncode != 0:
-        fail("restored tree differs:\n" + r.stdout[:4000])
+    restore_equal(args, src, os.path.join(dest, "1"), logins)
     if index_copies():
         fail("copies of the index left after the verify and restore: %s" % index_copies())
+    if args.disk:
+        os.remove(os.path.join(args.disk, "index"))
+        r = subprocess.run([args.storage_tool, "rebuild-index", args.storage] + logins, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+        if r.returncode != 0:
+            fail("rebuild-index exited %d:\n%s" % (r.returncode, r.stdout))
+        r = subprocess.run([args.storage_tool, "verify", args.storage] + logins, stdout=subprocess.PIPE,
+                           stderr=subprocess.STDOUT, text=True)
+        if r.returncode != 0 or "problems 0" not in r.stdout:
+            fail("verify of the rebuilt index exited %d:\n%s" % (r.returncode, r.stdout))
+        restore_equal(args, src, os.path.join(dest, "2"), logins)
+        if index_copies():
+            fail("copies of the index left after the rebuild: %s" % index_copies())
     print("%d killed runs; verified and equal" % kills)
 
 
