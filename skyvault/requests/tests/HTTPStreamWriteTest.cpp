@@ -3,8 +3,11 @@
 // errors; then real uploads to nginx and Apache httpd (WebDAV).
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <sstream>
@@ -13,6 +16,8 @@
 #include "StreamTestSupport.h"
 #include "strxtest/ApacheServer.h"
 #include "strxtest/NginxServer.h"
+#include "strxtest/ServerProcess.h"
+#include "strxtest/TempDir.h"
 
 using basq::CError;
 using basq::CFileSystemError;
@@ -364,6 +369,143 @@ TEST(HTTPStreamWrite, AServerThatAnswersBeforeReadingGetsTheBytesAgainOrAnError)
       EXPECT_EQ(static_cast<int64_t>(64) << 20, static_cast<int64_t>(std::filesystem::file_size(server.file("g"))));
     } else {
       EXPECT_EQ("WebDAV server has not read all data during write request with undetermined length.", message);
+    }
+  }
+}
+
+// Streamed uploads on Apache (mod_dav_fs) and nginx: a new file, a rewrite
+// from 0, and a streamed partial write, which both servers take as a whole
+// file (they ignore "Range" on PUT): the size check finds the file replaced
+// and says problem 9.
+TEST(HTTPStreamWrite, StreamedUploadsOnApacheAndNginx) {
+  strxtest::NginxServer nginx(false, true);
+  strxtest::ApacheServer apache;
+  const std::string data = pattern(700 * 1024 + 5, 13), old = pattern(300 * 1024, 14);
+  const std::string longer = pattern(800 * 1024, 15), part = pattern(64 * 1024, 16);
+  struct Server {
+    const char* name;
+    std::string url;
+    std::string folder;
+  };
+  const std::vector<Server> servers = {
+      {"nginx", "http://127.0.0.1:" + std::to_string(nginx.plainPort) + "/", nginx.wwwFolder()},
+      {"apache", "http://127.0.0.1:" + std::to_string(apache.port) + "/", apache.wwwFolder()},
+  };
+  for (const Server& server : servers) {
+    SCOPED_TRACE(server.name);
+    {
+      P<CPlainHTTPStream> s = streamedStream(server.url + "new", basq::IIOStream::flagTruncate);
+      writeIn(*s, data, 65536);
+      EXPECT_TRUE(s->isInfiniteWriteMode());
+      s->close();
+      EXPECT_EQ(data, strxtest::readFile(server.folder + "/new"));
+    }
+    {
+      strxtest::writeFile(server.folder + "/again", old);
+      P<CPlainHTTPStream> s = streamedStream(server.url + "again", basq::IIOStream::flagNone);
+      writeIn(*s, longer, 65536);
+      s->close();
+      EXPECT_TRUE(s->isInfiniteWriteMode());
+      EXPECT_EQ(longer, strxtest::readFile(server.folder + "/again"));
+    }
+    {
+      strxtest::writeFile(server.folder + "/part", old);
+      P<CPlainHTTPStream> s = streamedStream(server.url + "part", basq::IIOStream::flagNone);
+      s->seek(100000);
+      s->write(part.data(), static_cast<int64_t>(part.size()));
+      EXPECT_EQ(CFileSystemError::partialWriteUnsupported, problemOf([&] { s->flush(); }));
+      EXPECT_EQ(0, s->getPatchingSupport());
+      EXPECT_EQ(part, strxtest::readFile(server.folder + "/part"));
+      s->close();
+    }
+  }
+}
+
+TEST(HTTPStreamWrite, AServerThatNeverAnswersAfterTheEndOfDataTimesOut) {
+  skyvaulttest::StreamServer server("silent");
+  const std::string data = pattern(200 * 1024, 17);
+  P<CPlainHTTPStream> s = streamedStream(server.url("f"), basq::IIOStream::flagTruncate);
+  s->write(data.data(), static_cast<int64_t>(data.size()));
+  std::string message;
+  try {
+    s->flush();
+  } catch (const CError& e) {
+    message = e.getMessage().toUTF8();
+  }
+  EXPECT_EQ("WebDAV server misbehaved: timeout waiting for response after chunked write finished.", message);
+  EXPECT_EQ("PUT range= content-range= body=" + std::to_string(data.size()) + " chunked\n", uploads(server.log()));
+}
+
+namespace {
+
+// Run by the kill test in a process of its own: a streamed upload to
+// STRX_STREAM_URL that says "streaming" once 4 MiB went, and goes on
+// until it is killed.
+TEST(HTTPStreamWrite, DISABLED_StreamsUntilKilled) {
+  const char* url = std::getenv("STRX_STREAM_URL");
+  ASSERT_TRUE(url);
+  const std::string chunk = pattern(1 << 20, 18);
+  P<CPlainHTTPStream> s = streamedStream(url, basq::IIOStream::flagTruncate);
+  for (int i = 0; i < 4096; ++i) {
+    s->write(chunk.data(), static_cast<int64_t>(chunk.size()));
+    if (i == 4) std::printf("streaming\n"), std::fflush(stdout);
+  }
+  s->close();
+}
+
+}  // namespace
+
+// A streamed upload cut by kill -9 leaves the file under its name as it
+// was (new: none; existing: its old bytes), once the server has ended the
+// request.
+TEST(HTTPStreamWrite, AStreamedUploadCutByKillLeavesNoPartialFile) {
+  strxtest::NginxServer::Options options;
+  options.logConnections = true;
+  options.allowPut = true;
+  strxtest::NginxServer nginx(options);
+  strxtest::ApacheServer apache;
+  const std::string old = pattern(300 * 1024, 19);
+  strxtest::TempDir dir;
+  const std::string reference = dir.file("old");
+  strxtest::writeFile(reference, old);
+  struct Server {
+    const char* name;
+    std::string url;
+    std::string folder;
+    std::function<std::string()> accessLog;
+  };
+  const std::vector<Server> servers = {
+      {"nginx", "http://127.0.0.1:" + std::to_string(nginx.plainPort) + "/", nginx.wwwFolder(),
+       [&] { return nginx.accessLog(); }},
+      {"apache", "http://127.0.0.1:" + std::to_string(apache.port) + "/", apache.wwwFolder(),
+       [&] { return apache.accessLog(); }},
+  };
+  for (const Server& server : servers) {
+    for (const bool existing : {false, true}) {
+      SCOPED_TRACE(std::string(server.name) + (existing ? ": over an existing file" : ": a new file"));
+      const std::string name = existing ? "existing" : "new";
+      if (existing) strxtest::writeFile(server.folder + "/" + name, old);
+      setenv("STRX_STREAM_URL", (server.url + name).c_str(), 1);
+      {
+        strxtest::ServerProcess child({"/proc/self/exe", "--gtest_also_run_disabled_tests",
+                                       "--gtest_filter=HTTPStreamWrite.DISABLED_StreamsUntilKilled"},
+                                      false);
+        std::string line;
+        do line = child.readLine(300000);
+        while (!line.empty() && line != "streaming");
+        ASSERT_EQ("streaming", line);
+        ::kill(child.pid(), SIGKILL);
+      }
+      unsetenv("STRX_STREAM_URL");
+      // The server writes its log line when it has ended the request.
+      while (server.accessLog().find("PUT /" + name) == std::string::npos)
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      if (existing)
+        EXPECT_EQ(0, strxtest::runTool("cmp " + strxtest::shellQuote(server.folder + "/" + name) + " " +
+                                       strxtest::shellQuote(reference))
+                         .exitCode);
+      else
+        EXPECT_FALSE(std::filesystem::exists(server.folder + "/" + name));
     }
   }
 }

@@ -19,6 +19,8 @@ MODE:
             of its body and then closes the connection, a download cut in
             the middle; the log line of such a GET ends in " cut=N" (the
             bytes sent). A GET that asks for that end again passes.
+  silent    as patch, but a chunked PUT is read to its end and never
+            answered (the connection stays open until the client goes)
 A chunked PUT (Transfer-Encoding: chunked) is read to its end otherwise.
 GET /_log answers the requests before it, one per line:
   METHOD PATH range=R content-range=C body=N, and " chunked" for a chunked PUT
@@ -136,6 +138,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     def do_PUT(self):
         chunked = "chunked" in self.headers.get("Transfer-Encoding", "").lower()
+        if chunked and MODE == "silent":
+            self.record(len(self.read_chunked()), True)
+            while self.rfile.read(65536):
+                pass
+            self.close_connection = True
+            return
         if chunked and MODE == "early":
             self.record(0, True)
             self.close_connection = True
