@@ -29,7 +29,7 @@ StorageTypeTable MakeStorageTypeTable(const std::string& g, const std::string& a
   const auto addPrefixed = [&](StorageTypeId id, std::string name, const std::string& prefix, std::string oauth) {
     add(id, std::move(name), prefix + g, prefix + a, std::move(oauth));
   };
-  const std::string graph = hosts.graphHost.toUTF8();
+  const std::string graph = hosts.oneDriveGraphUrlHost.toUTF8();
   add(StorageTypeId::Local, "Local drive or network drive", g, "", "");
   add(StorageTypeId::DropBox, "Dropbox", "dropbox://" + hosts.dropBoxUrlHost.toUTF8() + "/app/" + a, "", "dropbox");
   add(StorageTypeId::GoogleDrive, "Google Drive", "googledrive://" + hosts.googleDriveUrlHost.toUTF8() + "/app/" + a,

@@ -13,7 +13,7 @@ using LampwickLib::Model::StorageTypeId;
 
 hgwy::StorageHosts Hosts() {
   hgwy::StorageHosts h;
-  h.graphHost = "graph.example";
+  h.oneDriveGraphUrlHost = "graph.example";
   h.dropBoxUrlHost = "db.example";
   h.googleDriveUrlHost = "gd.example";
   h.oneDriveLegacyUrlHost = "od.example";
