@@ -15,6 +15,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "lampwick/PeerCredentials.h"
 #include "lampwick/Util.h"
 
 namespace Lampwick::LightServer {
@@ -298,6 +299,16 @@ void LightServer::WorkLoop() {
 
 void LightServer::ServeConnection(const std::shared_ptr<Connection>& connection) {
   tcp::socket& socket = connection->socket;
+  if (m_settings.OnlyPeerUid) {
+    const auto peer = LocalPeerUidOfTcpConnection(socket.native_handle());
+    if (peer != m_settings.OnlyPeerUid) {
+      m_logger->Log(LogLevel::Warning, "Refused a connection of " +
+                                           (peer ? "the user with uid " + std::to_string(*peer) : "an unknown peer") +
+                                           ": only the launching user's are served");
+      connection->Close();
+      return;
+    }
+  }
   const CancellationToken token = m_requestCancellation.Token();
   beast::flat_buffer buffer;
   try {

@@ -6,12 +6,15 @@
 // handler's answer as JSON. Request bodies are bounded; a larger one is
 // answered 413 before it is read.
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -30,6 +33,9 @@ struct LightServerSettings {
   int Port = 0;
   // Room for the largest requests the API takes; more is answered 413.
   uint64_t MaxRequestBodyBytes = 16 * 1024 * 1024;
+  // Set: a connection is served only when its other end is a socket of
+  // this machine owned by that uid; any other is closed unread and logged.
+  std::optional<uid_t> OnlyPeerUid;
 };
 
 class LightServer {
