@@ -267,6 +267,13 @@ class ApiCore {
   std::shared_ptr<LongTask> beginDeletePlanExceptServiceRegistration(const std::string& planId,
                                                                     bool deleteBackupData);
 
+  // --- detection, the in-app channel and the web-account login
+  // The backups in the folder and its direct sub-folders, then those of
+  // the alternate folder when its URI is not empty (Ziza::DetectBackupsResult).
+  std::shared_ptr<LongTask> beginDetectBackupsInFolder(const basq::String& folderUri,
+                                                       const basq::String& alternateFolderUri,
+                                                       const Ziza::WStringMap& logins);
+
   // --- for the core's own operations and tasks
   // The plan of the client plan directory with that id (compared exactly),
   // or null; findPlan throws planNotFound.
