@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "lampwick/ApiException.h"
+#include "lampwick/TaskUtil.h"
 
 namespace Lampwick::Handlers {
 
@@ -77,6 +78,58 @@ bool ReadDeleteBackupDataFlag(const LightServer::HttpRequest& request) {
 
 const std::string& PathParam(const HandlerContext& context, const std::string& name) {
   return context.PathParams.at(name);
+}
+
+namespace {
+
+// An answer that a route's reading raised (415, 400), as the error of a
+// one-event stream.
+class AnswerError : public std::runtime_error, public LightServer::IApiError {
+ public:
+  explicit AnswerError(const Response& answer)
+      : std::runtime_error(answer.Reason()), m_status(answer.Status()), m_code(LightServer::ErrorCodes::invalidRequestData),
+        m_message(answer.Reason()) {
+    const auto* body = std::get_if<nlohmann::ordered_json>(&answer.Body());
+    if (body && body->contains("error")) {
+      m_code = body->at("error").value("code", m_code);
+      m_message = body->at("error").value("message", m_message);
+    }
+  }
+  int HttpStatus() const override { return m_status; }
+  std::string CodeWireString() const override { return m_code; }
+  std::string ResponseMessageOrFull() const override { return m_message; }
+
+ private:
+  int m_status;
+  std::string m_code, m_message;
+};
+
+}  // namespace
+
+Response ProgressStream(api_t& api, HandlerContext& context, const SequenceFactory& begin, EarlyErrors early) {
+  std::unique_ptr<Util::IProgressSequence> sequence;
+  if (early == EarlyErrors::AsAnswer) {
+    sequence = begin();
+  } else {
+    try {
+      sequence = begin();
+    } catch (const LightServer::ResponseException& e) {
+      return Util::EventUtil::HandleLongTaskInstantError(*api.Logger(), context, AnswerError(e.GetResponse()));
+    } catch (const std::exception& e) {
+      return Util::EventUtil::HandleLongTaskInstantError(*api.Logger(), context, e);
+    }
+  }
+  return Util::EventUtil::HandleProgressEventStreamRequest(*api.Logger(), context, *sequence);
+}
+
+Response LongTaskStream(api_t& api, HandlerContext& context, const LongTaskFactory& begin) {
+  return ProgressStream(
+      api, context,
+      [&] {
+        return LampwickLib::Util::TaskUtil::LongTaskToProgressEvents(api.Logger(), begin(), &api.UserConfirmations(),
+                                                                     context.CancellationToken);
+      },
+      EarlyErrors::AsStream);
 }
 
 Response OkTextAnswer() { return Response(200, "OK", std::string("OK")); }

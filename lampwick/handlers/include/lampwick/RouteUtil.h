@@ -3,17 +3,43 @@
 // and the answers of a synchronous route (a record or list as JSON, 201
 // "Created", the bare text OK, a JSON boolean).
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "lampwick/Api.h"
+#include "lampwick/EventUtil.h"
 #include "lampwick/Handler.h"
+#include "lampwick/FuncHandler.h"
 #include "lampwick/ModelUtil.h"
+#include "lampwick/RoutingHandler.h"
+#include "lampwick/Util.h"
+
+namespace hgwy {
+class LongTask;
+}
 
 namespace Lampwick::Handlers {
 
 using LightServer::HandlerContext;
 using LightServer::Response;
+
+// A route family: the facade it holds and nothing else; its routes work
+// on their own request only.
+class FamilyHandler : public Util::RoutingHandler {
+ protected:
+  explicit FamilyHandler(std::shared_ptr<LampwickLib::Api::Api> api) : m_api(std::move(api)) {}
+  LampwickLib::Api::Api& Facade() const { return *m_api; }
+  // One route's methods.
+  void Route(const std::string& pattern, Util::FuncHandler::Funcs funcs) {
+    RoutingHandler::Route(pattern, std::make_shared<Util::FuncHandler>(std::move(funcs)));
+  }
+
+ private:
+  const std::shared_ptr<LampwickLib::Api::Api> m_api;
+};
 
 // The decoded values of that name in the query ("+" is a blank, percent
 // escapes decoded, names compared without regard to ASCII case), joined
@@ -44,5 +70,26 @@ Response CreatedAnswer(const T& value) {
 Response OkTextAnswer();
 // 200 with the JSON literal true or false.
 Response BooleanAnswer(bool value);
+
+// The body read as T (415 or 400 when it cannot be).
+template <class T>
+T Body(const HandlerContext& context) {
+  return Lampwick::Util::ParseBody<T>(context.Context.Request);
+}
+
+using api_t = LampwickLib::Api::Api;
+using SequenceFactory = std::function<std::unique_ptr<Util::IProgressSequence>()>;
+using LongTaskFactory = std::function<std::shared_ptr<hgwy::LongTask>()>;
+
+// Whether an error before the stream begins (an unreadable body, a refusal,
+// the task's creation) is answered as a stream of one error event, or
+// travels on to the root handler as a plain error answer. Either way
+// adminAccessRequired goes on, to be forwarded.
+enum class EarlyErrors { AsStream, AsAnswer };
+
+// The records of the sequence as server-sent events.
+Response ProgressStream(api_t& api, HandlerContext& context, const SequenceFactory& begin, EarlyErrors early);
+// The task polled once a second, its records as server-sent events.
+Response LongTaskStream(api_t& api, HandlerContext& context, const LongTaskFactory& begin);
 
 }  // namespace Lampwick::Handlers

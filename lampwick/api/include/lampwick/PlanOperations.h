@@ -1,0 +1,72 @@
+#pragma once
+// The facade's plan operations. Each runs in the facade's operation frame
+// under its log name. The plan folder (the core's) and the backup service's
+// registration (through the administrator executor) are kept in step: a
+// stored plan is registered after the core has stored it, a plan to delete
+// is deregistered first and registered again when the deletion fails, a
+// moved plan is registered at its new location once the move succeeded.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "lampwick/Api.h"
+#include "lampwick/EventUtil.h"
+#include "lampwick/PlanRecords.h"
+#include "lampwick/RequestRecords.h"
+
+namespace hgwy {
+class LongTask;
+class PlanStatusChecker;
+}  // namespace hgwy
+
+namespace LampwickLib::Api {
+
+using Lampwick::Handlers::Util::IProgressSequence;
+using LoginInfo = std::optional<std::vector<Model::NameValuePair>>;
+
+std::vector<Model::Plan> ListPlans(Api& api);
+// planNotFound "Plan not found" for an id the plan folder does not hold.
+Model::Plan GetPlan(Api& api, const std::string& planId);
+Model::Plan CreatePlan(Api& api, const Model::CreatePlanRequest& request);
+Model::Plan UpdatePlan(Api& api, const std::string& planId, const Model::Plan& plan);
+std::unique_ptr<IProgressSequence> BeginDeletePlan(Api& api, const std::string& planId, bool deleteBackupData,
+                                                   Lampwick::CancellationToken token);
+Model::BackupLocation GetPlanLocation(Api& api, const std::string& planId);
+Model::BackupLocationAndCredentials GetPlanLocationAndCredentials(Api& api, const std::string& planId);
+std::unique_ptr<IProgressSequence> BeginChangePlanLocation(Api& api, const std::string& planId,
+                                                           const Model::ChangePlanLocationRequest& request,
+                                                           Lampwick::CancellationToken token);
+std::shared_ptr<hgwy::PlanStatusChecker> CreatePlanStatusChecker(Api& api, const std::string& planId);
+// Unix time in seconds; 0 when the plan has no next start.
+std::int64_t GetNextBackupPlanStartTime(Api& api, const std::string& planId);
+void DeletePlanReport(Api& api, const std::string& planId, const std::string& reportId);
+bool IsVerifyPlanSupported(Api& api, const std::string& planId);
+std::shared_ptr<hgwy::LongTask> BeginVerifyPlan(Api& api, const std::string& planId);
+std::vector<Model::UriLogin> GetRequiredSourceLoginsForPlan(Api& api, const Model::Plan& plan);
+std::vector<Model::FileBackupRule> GetRecommendedExcludesForNewPlans(Api& api);
+std::vector<Model::UriLogin> GetRequiredLoginsForImport(Api& api, const std::string& storageUri,
+                                                        const std::optional<std::string>& encryptionPassword,
+                                                        const LoginInfo& storageLoginInfo);
+Model::Plan LoadPlanFromBackupStorage(Api& api, const std::string& storageUri,
+                                      const std::optional<std::string>& encryptionPassword,
+                                      const LoginInfo& storageLoginInfo);
+Model::Plan ImportPlan(Api& api, const Model::ImportPlanRequest& request);
+Model::Plan ImportPlanCustomized(Api& api, const Model::ImportPlanCustomizedRequest& request);
+
+// --- the request checks and conversions of the plan operations
+// invalidRequestData where a plan lacks its type's parameters or its
+// schedule its enableTime.
+void VerifyPlan(const Model::Plan& plan);
+// False for a path: a leading "\" or "/", no ":", or a drive letter.
+bool IsAbsoluteUrl(const std::string& text);
+// A mapped network drive in a "file" URI as the share's host path; an empty
+// text stays empty.
+std::string HostBasedUri(const std::string& uri);
+// The plan as the engine would store it for that storage: normalised, its
+// paths on mapped drives host-based. A plan without id stays without one.
+Model::Plan ConvertNetDrivePathsInPlan(Api& api, const Model::Plan& plan, const std::string& storageUrl);
+
+}  // namespace LampwickLib::Api

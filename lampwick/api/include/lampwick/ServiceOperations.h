@@ -1,0 +1,34 @@
+#pragma once
+// The facade's operations on the backup service and the program's
+// settings, each in the facade's operation frame under its log name.
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "lampwick/Api.h"
+#include "lampwick/RequestRecords.h"
+#include "lampwick/StatusRecords.h"
+
+namespace hgwy {
+class BackupServiceStatusReceiver;
+class LongTask;
+}  // namespace hgwy
+
+namespace LampwickLib::Api {
+
+void StartBackup(Api& api, const std::string& planId);
+void AbortBackup(Api& api, const std::string& planId);
+void SetBackupPaused(Api& api, bool paused);
+bool GetAutomaticPausingEnabled(Api& api);
+// An administrator operation: forwarded with the body true or false.
+void SetAutomaticPausingEnabled(Api& api, bool enabled);
+std::shared_ptr<hgwy::BackupServiceStatusReceiver> CreateServiceStatusReceiver(Api& api);
+void AbortBackupShutdown(Api& api, const std::string& shutdownAbortId);
+// An administrator operation: forwarded with the request's JSON.
+std::shared_ptr<hgwy::LongTask> BeginBackupAndShutdown(Api& api, const Model::BackupAndShutdownRequest& request);
+Model::BackupConfig GetConfig(Api& api);
+// The JSON text of a UiMessage, or none when the core has none queued.
+std::optional<std::string> NextMessageForUiIfAvailable(Api& api);
+
+}  // namespace LampwickLib::Api

@@ -1,0 +1,270 @@
+#include "lampwick/PlanOperations.h"
+
+#include "basq/URI.h"
+#include "hgwy/ApiCore.h"
+#include "hgwy/LongTask.h"
+#include "hgwy/StatusClients.h"
+#include "hgwy/UtilForCS.h"
+#include "lampwick/LoginInfo.h"
+#include "lampwick/TaskUtil.h"
+#include "lampwick/Util.h"
+
+namespace LampwickLib::Api {
+
+using Lampwick::LogLevel;
+using Util::TaskUtil;
+
+namespace {
+
+basq::String text(const std::string& utf8) { return basq::String(std::string_view(utf8)); }
+
+std::string controlFolderOf(Api& api, const std::string& planId) { return api.Core().getPlanControlFolder(text(planId)); }
+
+std::vector<Model::NameValuePair> pairsOf(const LoginInfo& loginInfo) {
+  return loginInfo.value_or(std::vector<Model::NameValuePair>{});
+}
+
+}  // namespace
+
+void VerifyPlan(const Model::Plan& plan) {
+  if ((plan.PlanType == Model::BackupPlanType::File && !plan.FileBackupParams) ||
+      (plan.PlanType == Model::BackupPlanType::Image && !plan.ImageBackupParams))
+    throw ApiException::InvalidRequestData(
+        "Either fileBackupParams or imageBackupParams must be set in a plan (depending on its type).");
+  if (plan.Schedule && !plan.Schedule->EnableTime)
+    throw ApiException::InvalidRequestData("enableTime must be set to a valid value in a plan schedule.");
+}
+
+bool IsAbsoluteUrl(const std::string& url) {
+  if (url.empty() || url[0] == '\\' || url[0] == '/') return false;
+  const size_t colon = url.find(':');
+  if (colon == std::string::npos || colon == 1) return false;
+  // An absolute URI: a scheme (a letter, then letters, digits, "+", "-",
+  // "."), a colon, and no blank or control character anywhere.
+  const auto isLetter = [](char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); };
+  if (!isLetter(url[0])) return false;
+  for (size_t i = 1; i < colon; ++i) {
+    const char c = url[i];
+    if (!isLetter(c) && !(c >= '0' && c <= '9') && c != '+' && c != '-' && c != '.') return false;
+  }
+  for (char c : url)
+    if (static_cast<unsigned char>(c) <= 0x20 || c == 0x7F) return false;
+  return true;
+}
+
+std::string HostBasedUri(const std::string& uri) {
+  if (uri.empty()) return uri;
+  return hgwy::UtilForCS::convertNetDriveUriToHostBased(uri);
+}
+
+Model::Plan ConvertNetDrivePathsInPlan(Api& api, const Model::Plan& plan, const std::string& storageUrl) {
+  const auto bridgePlan = std::make_shared<Ziza::Plan>(api.RequestToCore<Ziza::Plan>(plan));
+  auto converted =
+      Api::FromCore<Model::Plan>(hgwy::UtilForCS::convertPlanToStrxAndBack(bridgePlan, basq::CURI(text(storageUrl))));
+  if (!plan.Id) converted.Id = std::nullopt;
+  return converted;
+}
+
+std::vector<Model::Plan> ListPlans(Api& api) {
+  return api.Run("ListPlans", [&] { return Api::ListFromCore<Model::Plan>(api.Core().listPlans()); });
+}
+
+Model::Plan GetPlan(Api& api, const std::string& planId) {
+  return api.Run("GetPlan", [&] {
+    const auto plan = api.Core().tryGetPlan(text(planId));
+    if (!plan) throw ApiException(Model::ErrorCode::PlanNotFound, "Plan not found");
+    return Api::FromCore<Model::Plan>(plan);
+  });
+}
+
+Model::Plan CreatePlan(Api& api, const Model::CreatePlanRequest& request) {
+  return api.Run("CreatePlan", [&] {
+    api.Log(LogLevel::Info, "Creating backup plan '" +
+                                (request.Plan ? request.Plan->Name.value_or(std::string()) : std::string()) + "'");
+    api.AdminExecutor().EnsureReady();
+    if (!request.Plan) throw ApiException::InvalidRequestData("'plan' field is required.");
+    if (request.Plan->Id) throw ApiException::InvalidRequestData("Plan id must be null when the plan is created.");
+    if (!request.StorageUrl) throw ApiException::InvalidRequestData("'storageUrl' field is required.");
+    if (request.StorageUrl->empty())
+      throw ApiException::InvalidRequestData("You must specify a storageUrl when creating a plan.");
+    if (!IsAbsoluteUrl(*request.StorageUrl)) throw ApiException::InvalidRequestData("storageUrl must be an absolute url.");
+    VerifyPlan(*request.Plan);
+
+    Model::CreatePlanRequest converted = request;
+    converted.Plan = ConvertNetDrivePathsInPlan(api, *request.Plan, *request.StorageUrl);
+    converted.StorageUrl = HostBasedUri(*request.StorageUrl);
+    const auto bridgeRequest = api.RequestToCore<Ziza::CreatePlanRequest>(converted);
+    const auto created = Api::FromCore<Model::Plan>(api.Core().createPlanExceptRegisteringWithService(bridgeRequest));
+    const std::string id = created.Id.value_or(std::string());
+    api.AdminRegisterPlanWithService(created, *converted.StorageUrl, controlFolderOf(api, id));
+    api.Log(LogLevel::Info, "Plan creation successful.");
+    return created;
+  });
+}
+
+Model::Plan UpdatePlan(Api& api, const std::string& planId, const Model::Plan& plan) {
+  return api.Run("UpdatePlan", [&] {
+    VerifyPlan(plan);
+    api.AdminExecutor().EnsureReady();
+    const std::string uri = GetPlanLocation(api, planId).Uri.value_or(std::string());
+    const auto converted = ConvertNetDrivePathsInPlan(api, plan, uri);
+    const std::string controlFolder = controlFolderOf(api, planId);
+    const auto bridgePlan = api.RequestToCore<Ziza::Plan>(converted);
+    auto stored = Api::FromCore<Model::Plan>(api.Core().updatePlanExceptServiceRegistration(planId, bridgePlan));
+    api.AdminRegisterPlanWithService(converted, uri, controlFolder);
+    return stored;
+  });
+}
+
+std::unique_ptr<IProgressSequence> BeginDeletePlan(Api& api, const std::string& planId, bool deleteBackupData,
+                                                   Lampwick::CancellationToken token) {
+  return api.Run("BeginDeletePlan", [&] {
+    const auto plan = GetPlan(api, planId);
+    const std::string uri = GetPlanLocation(api, planId).Uri.value_or(std::string());
+    const std::string controlFolder = controlFolderOf(api, planId);
+    api.Log(LogLevel::Info, "Beginning backup plan deletion '" + plan.Name.value_or(std::string()) + "' (id: " +
+                                planId + ")");
+    api.AdminExecutor().EnsureReady();
+    api.AdminDeregisterPlanFromService(planId, controlFolder);
+    auto task = api.Core().beginDeletePlanExceptServiceRegistration(planId, deleteBackupData);
+    // A deletion that failed leaves the plan, so the service gets it back.
+    auto reregister = [&api, plan, uri, controlFolder](const std::string&) {
+      try {
+        api.AdminRegisterPlanWithService(plan, uri, controlFolder);
+      } catch (const std::exception& e) {
+        api.Log(LogLevel::Error, "Error reregistering plan with service after deletion failed (ignoring): " +
+                                     Lampwick::Util::ExceptionTypeName(e) + " " + e.what());
+      }
+    };
+    return TaskUtil::ExtendLongTask(api.Logger(), std::move(task), nullptr, reregister, &api.UserConfirmations(),
+                                    std::move(token));
+  });
+}
+
+Model::BackupLocation GetPlanLocation(Api& api, const std::string& planId) {
+  return api.Run("GetPlanLocation",
+                 [&] { return Api::FromCore<Model::BackupLocation>(api.Core().getPlanLocation(planId)); });
+}
+
+Model::BackupLocationAndCredentials GetPlanLocationAndCredentials(Api& api, const std::string& planId) {
+  return api.Run("GetPlanLocationAndCredentials", [&] {
+    return Api::FromCore<Model::BackupLocationAndCredentials>(api.Core().getPlanLocationAndCredentials(planId));
+  });
+}
+
+std::unique_ptr<IProgressSequence> BeginChangePlanLocation(Api& api, const std::string& planId,
+                                                           const Model::ChangePlanLocationRequest& request,
+                                                           Lampwick::CancellationToken token) {
+  return api.Run("ChangePlanLocation", [&] {
+    api.Log(LogLevel::Info, "Beginning plan location change (planId: " + planId);
+    api.AdminExecutor().EnsureReady();
+    if (!request.Uri || request.Uri->empty()) throw std::invalid_argument("uri must be set");
+    const std::string hostBased = HostBasedUri(*request.Uri);
+    const auto plan = GetPlan(api, planId);
+    const std::string controlFolder = controlFolderOf(api, planId);
+    const auto logins = LoginInfoToCore(pairsOf(request.LoginInfo));
+    auto task = api.Core().beginChangeBackupLocationExceptInServiceRegistration(planId, *request.Uri, *logins,
+                                                                                 request.CopyData);
+    auto registerMoved = [&api, plan, hostBased, controlFolder](const std::string&) {
+      api.AdminRegisterPlanWithService(plan, hostBased, controlFolder);
+      api.Log(LogLevel::Info, "Plan location change finished successfully.");
+    };
+    return TaskUtil::ExtendLongTask(api.Logger(), std::move(task), registerMoved, nullptr, &api.UserConfirmations(),
+                                    std::move(token));
+  });
+}
+
+std::shared_ptr<hgwy::PlanStatusChecker> CreatePlanStatusChecker(Api& api, const std::string& planId) {
+  return api.Run("CreatePlanStatusChecker", [&] { return api.Core().createPlanStatusChecker(planId); });
+}
+
+std::int64_t GetNextBackupPlanStartTime(Api& api, const std::string& planId) {
+  return api.Run("GetNextBackupPlanStartTime", [&] { return api.Core().getNextBackupPlanStartTime(planId); });
+}
+
+void DeletePlanReport(Api& api, const std::string& planId, const std::string& reportId) {
+  api.Run("DeletePlanReport", [&] { api.Core().deletePlanReport(text(planId), text(reportId)); });
+}
+
+bool IsVerifyPlanSupported(Api& api, const std::string& planId) {
+  return api.Run("IsVerifyPlanSupported", [&] { return api.Core().isVerifyPlanSupported(text(planId)); });
+}
+
+std::shared_ptr<hgwy::LongTask> BeginVerifyPlan(Api& api, const std::string& planId) {
+  return api.Run("BeginVerifyPlan", [&] { return api.Core().beginVerifyPlan(text(planId)); });
+}
+
+std::vector<Model::UriLogin> GetRequiredSourceLoginsForPlan(Api& api, const Model::Plan& plan) {
+  return api.Run("GetRequiredLoginsForPlan", [&] {
+    const auto bridgePlan = std::make_shared<Ziza::Plan>(api.RequestToCore<Ziza::Plan>(plan));
+    return Api::ListFromCore<Model::UriLogin>(api.Core().getNeededPlanSourceLogins(bridgePlan));
+  });
+}
+
+std::vector<Model::FileBackupRule> GetRecommendedExcludesForNewPlans(Api& api) {
+  return api.Run("GetRecommendedExcludesForPlans", [&] {
+    return Api::ListFromCore<Model::FileBackupRule>(api.Core().getRecommendedExcludesForNewPlans());
+  });
+}
+
+std::vector<Model::UriLogin> GetRequiredLoginsForImport(Api& api, const std::string& storageUri,
+                                                        const std::optional<std::string>& encryptionPassword,
+                                                        const LoginInfo& storageLoginInfo) {
+  return api.Run("GetRequiredLoginsForImport", [&] {
+    const auto logins = LoginInfoToCore(pairsOf(storageLoginInfo));
+    return Api::ListFromCore<Model::UriLogin>(api.Core().getNeededPlanSourceLoginsFromStorage(
+        basq::CURI(text(storageUri)), *logins, text(encryptionPassword.value_or(std::string()))));
+  });
+}
+
+Model::Plan LoadPlanFromBackupStorage(Api& api, const std::string& storageUri,
+                                      const std::optional<std::string>& encryptionPassword,
+                                      const LoginInfo& storageLoginInfo) {
+  return api.Run("LoadPlanFromBackupStorage", [&] {
+    const auto logins = LoginInfoToCore(pairsOf(storageLoginInfo));
+    return Api::FromCore<Model::Plan>(api.Core().loadPlanFromStorage(
+        basq::CURI(text(storageUri)), text(encryptionPassword.value_or(std::string())), *logins));
+  });
+}
+
+Model::Plan ImportPlan(Api& api, const Model::ImportPlanRequest& request) {
+  return api.Run("ImportPlan", [&] {
+    const std::string storageUri = request.BackupStorageUri.value_or(std::string());
+    api.Log(LogLevel::Info, "Importing backup plan from: " + storageUri);
+    api.AdminExecutor().EnsureReady();
+    const std::string hostBased = HostBasedUri(storageUri);
+    const auto sourceLogins = api.WithRequestParseContext([&] {
+      return Api::ListToCore<Ziza::UriLoginList>(request.SourceLogins.value_or(std::vector<Model::UriLogin>{}));
+    });
+    const auto storageLogins = api.WithRequestParseContext(
+        [&] { return Api::ListToCore<Ziza::NameValuePairList>(pairsOf(request.BackupStorageLoginInfo)); });
+    const auto imported = Api::FromCore<Model::Plan>(api.Core().importPlanExceptServiceRegistration(
+        basq::CURI(text(hostBased)), storageLogins, text(request.BackupEncryptionPassword.value_or(std::string())),
+        sourceLogins));
+    api.AdminRegisterPlanWithService(imported, hostBased, controlFolderOf(api, imported.Id.value_or(std::string())));
+    api.Log(LogLevel::Info, "Plan successfully imported.");
+    return imported;
+  });
+}
+
+Model::Plan ImportPlanCustomized(Api& api, const Model::ImportPlanCustomizedRequest& request) {
+  return api.Run("ImportPlanCustomized", [&] {
+    const std::string storageUri = request.BackupStorageUri.value_or(std::string());
+    api.Log(LogLevel::Info, "Importing backup plan from: " + storageUri);
+    api.AdminExecutor().EnsureReady();
+    if (!request.Plan) throw ApiException::InvalidRequestData("'plan' field is required.");
+    const std::string hostBased = HostBasedUri(storageUri);
+    const auto converted = ConvertNetDrivePathsInPlan(api, *request.Plan, hostBased);
+    const auto storageLogins = api.WithRequestParseContext(
+        [&] { return Api::ListToCore<Ziza::NameValuePairList>(pairsOf(request.BackupStorageLoginInfo)); });
+    const auto bridgePlan = api.RequestToCore<Ziza::Plan>(converted);
+    const auto imported = Api::FromCore<Model::Plan>(api.Core().importPlanFromObjectExceptServiceRegistration(
+        basq::CURI(text(hostBased)), storageLogins, text(request.BackupEncryptionPassword.value_or(std::string())),
+        bridgePlan));
+    api.AdminRegisterPlanWithService(converted, hostBased, controlFolderOf(api, imported.Id.value_or(std::string())));
+    api.Log(LogLevel::Info, "Backup plan successfully imported.");
+    return imported;
+  });
+}
+
+}  // namespace LampwickLib::Api

@@ -1,0 +1,72 @@
+#include "lampwick/ServiceOperations.h"
+
+#include "hgwy/ApiCore.h"
+#include "hgwy/LongTask.h"
+#include "hgwy/StatusClients.h"
+
+namespace LampwickLib::Api {
+
+using Lampwick::LogLevel;
+
+void StartBackup(Api& api, const std::string& planId) {
+  api.Run("StartBackup", [&] {
+    api.Log(LogLevel::Info, "Starting backup of plan " + planId);
+    api.Core().startBackup(planId);
+    api.Log(LogLevel::Info, "Backup start successfully initiated.");
+  });
+}
+
+void AbortBackup(Api& api, const std::string& planId) {
+  api.Run("AbortBackup", [&] {
+    api.Log(LogLevel::Info, "Aborting backup of plan " + planId);
+    api.Core().abortBackup(planId);
+    api.Log(LogLevel::Info, "Backup successfully aborted.");
+  });
+}
+
+void SetBackupPaused(Api& api, bool paused) {
+  api.Run("SetBackupPaused", [&] {
+    api.Log(LogLevel::Info, std::string("BackupPause = ") + (paused ? "True" : "False"));
+    api.Core().setBackupPaused(paused);
+  });
+}
+
+bool GetAutomaticPausingEnabled(Api& api) {
+  return api.Run("GetAutomaticPausingEnabled", [&] { return api.Core().getAutomaticPausingEnabled(); });
+}
+
+void SetAutomaticPausingEnabled(Api& api, bool enabled) {
+  api.RequireAdminRights(enabled ? "true" : "false");
+  api.Run("SetAutomaticPausingEnabled", [&] { api.Core().setAutomaticPausingEnabled(enabled); });
+}
+
+std::shared_ptr<hgwy::BackupServiceStatusReceiver> CreateServiceStatusReceiver(Api& api) {
+  return api.Run("CreateServiceStatusReceiver", [&] { return api.Core().createServiceStatusReceiver(); });
+}
+
+void AbortBackupShutdown(Api& api, const std::string& shutdownAbortId) {
+  api.Run("AbortBackupShutdown", [&] { api.Core().abortBackupShutdown(basq::String(std::string_view(shutdownAbortId))); });
+}
+
+std::shared_ptr<hgwy::LongTask> BeginBackupAndShutdown(Api& api, const Model::BackupAndShutdownRequest& request) {
+  api.RequireAdminRights([&] { return Util::ModelUtil::ModelToJson(request); });
+  return api.Run("BeginBackupAndShutdown", [&] {
+    std::list<basq::String> planIds;
+    for (const auto& id : request.PlanIds.value_or(std::vector<std::string>{})) planIds.emplace_back(std::string_view(id));
+    return api.Core().beginBackupAndShutdown(planIds);
+  });
+}
+
+Model::BackupConfig GetConfig(Api& api) {
+  return api.Run("GetConfig", [&] { return Api::FromCore<Model::BackupConfig>(hgwy::ApiCore::getConfig()); });
+}
+
+std::optional<std::string> NextMessageForUiIfAvailable(Api& api) {
+  return api.Run("NextMessageForUiIfAvailable", [&]() -> std::optional<std::string> {
+    std::string message = api.Core().nextMessageForUiIfAvailable();
+    if (message.empty()) return std::nullopt;
+    return message;
+  });
+}
+
+}  // namespace LampwickLib::Api

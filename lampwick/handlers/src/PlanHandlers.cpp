@@ -1,0 +1,91 @@
+#include "lampwick/PlanHandlers.h"
+
+#include "lampwick/FuncHandler.h"
+#include "lampwick/PlanOperations.h"
+#include "lampwick/ResponseRecords.h"
+#include "lampwick/RouteUtil.h"
+#include "lampwick/ServiceOperations.h"
+
+namespace Lampwick::Handlers {
+
+namespace Ops = LampwickLib::Api;
+namespace Model = LampwickLib::Model;
+
+PlansHandler::PlansHandler(std::shared_ptr<Ops::Api> api) : FamilyHandler(std::move(api)) {
+  auto& a = Facade();
+  const auto planId = [](HandlerContext& c) -> const std::string& { return PathParam(c, "planId"); };
+  Route("", {.Get = [&a](HandlerContext&) { return JsonAnswer(Ops::ListPlans(a)); },
+                     .Post = [&a](HandlerContext& c) {
+                       return CreatedAnswer(Ops::CreatePlan(a, Body<Model::CreatePlanRequest>(c)));
+                     }});
+  Route("{planId}",
+        {.Get = [&a, planId](HandlerContext& c) { return JsonAnswer(Ops::GetPlan(a, planId(c))); },
+                 .Put = [&a, planId](HandlerContext& c) {
+                   return JsonAnswer(Ops::UpdatePlan(a, planId(c), Body<Model::Plan>(c)));
+                 },
+                 .Delete = [&a, planId](HandlerContext& c) {
+                   return ProgressStream(
+                       a, c,
+                       [&] {
+                         return Ops::BeginDeletePlan(a, planId(c), ReadDeleteBackupDataFlag(c.Context.Request),
+                                                     c.CancellationToken);
+                       },
+                       EarlyErrors::AsStream);
+                 }});
+  Route("{planId}/location",
+        {.Get = [&a, planId](HandlerContext& c) { return JsonAnswer(Ops::GetPlanLocation(a, planId(c))); },
+                 .Post = [&a, planId](HandlerContext& c) {
+                   return ProgressStream(
+                       a, c,
+                       [&] {
+                         return Ops::BeginChangePlanLocation(a, planId(c), Body<Model::ChangePlanLocationRequest>(c),
+                                                             c.CancellationToken);
+                       },
+                       EarlyErrors::AsStream);
+                 }});
+  Route("{planId}/locationAndCredentials", {.Get = [&a, planId](HandlerContext& c) {
+          return JsonAnswer(Ops::GetPlanLocationAndCredentials(a, planId(c)));
+        }});
+  Route("{planId}/reports/{reportId}", {.Delete = [&a, planId](HandlerContext& c) {
+          Ops::DeletePlanReport(a, planId(c), PathParam(c, "reportId"));
+          return Response::NoContent();
+        }});
+  Route("{planId}/startBackup", {.Get = [&a, planId](HandlerContext& c) {
+          Ops::StartBackup(a, planId(c));
+          return OkTextAnswer();
+        }});
+  Route("{planId}/abortBackup", {.Get = [&a, planId](HandlerContext& c) {
+          Ops::AbortBackup(a, planId(c));
+          return OkTextAnswer();
+        }});
+  Route("{planId}/verifySupported", {.Get = [&a, planId](HandlerContext& c) {
+          return BooleanAnswer(Ops::IsVerifyPlanSupported(a, planId(c)));
+        }});
+  Route("{planId}/verify", {.Get = [&a, planId](HandlerContext& c) {
+          return LongTaskStream(a, c, [&] { return Ops::BeginVerifyPlan(a, planId(c)); });
+        }});
+}
+
+PlanUtilHandler::PlanUtilHandler(std::shared_ptr<Ops::Api> api) : FamilyHandler(std::move(api)) {
+  auto& a = Facade();
+  Route("requiredSourceLogins", {.Post = [&a](HandlerContext& c) {
+          Model::RequiredLoginsResponse answer;
+          answer.Logins = Ops::GetRequiredSourceLoginsForPlan(a, Body<Model::Plan>(c));
+          return JsonAnswer(answer);
+        }});
+  Route("recommendedExcludes", {.Get = [&a](HandlerContext&) {
+          Model::RecommendedExcludesResponse answer;
+          answer.Excludes = Ops::GetRecommendedExcludesForNewPlans(a);
+          return JsonAnswer(answer);
+        }});
+  Route("registerPlanWithService", {.Post = [&a](HandlerContext& c) {
+          a.RegisterPlanWithService(Body<Model::RegisterPlanWithServiceRequest>(c));
+          return Response::NoContent();
+        }});
+  Route("deregisterPlanFromService", {.Post = [&a](HandlerContext& c) {
+          a.DeregisterPlanFromService(Body<Model::DeregisterPlanFromServiceRequest>(c));
+          return Response::NoContent();
+        }});
+}
+
+}  // namespace Lampwick::Handlers

@@ -1,0 +1,217 @@
+// The plan families over a real facade and the backup service in process:
+// what each route answers, the refusals of plan requests, and the service's
+// registration kept in step with the plan folder.
+
+#include <filesystem>
+
+#include "RouteTestSupport.h"
+#include "basq/Files.h"
+#include "hgwy/ApiCore.h"
+#include "lampwick/PlanHandlers.h"
+#include "lampwick/PlanRecords.h"
+#include "lampwick/RequestRecords.h"
+#include "lampwick/ResponseRecords.h"
+#include "strx/ServiceConfiguration.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace routetest;
+using LampwickLib::Util::ModelUtil;
+
+struct PlanRoutes : RouteMachine {
+  std::string data = machine.hostFolder("data");
+  std::string storages = machine.hostFolder("storages");
+
+  PlanRoutes() {
+    strxtest::writeFile(data + "/a.txt", "a");
+    mount<Lampwick::Handlers::PlansHandler>("plans");
+    mount<Lampwick::Handlers::PlanUtilHandler>("planUtil");
+  }
+
+  static Model::Plan filePlan(const std::string& name) {
+    Model::Plan plan;
+    plan.Name = name;
+    plan.PlanType = Model::BackupPlanType::File;
+    plan.StorageFormat = Model::BackupStorageFormat::FileStandard;
+    plan.MaxReports = 10;
+    plan.ReportSendType = Model::BackupReportSendType::Disabled;
+    plan.SleepManagement = Model::SystemSleepManagement::Prevent;
+    plan.SourceUriLogins = std::vector<Model::UriLogin>{};
+    Model::FileBackupParams params;
+    params.BackupSubType = Model::FileBackupSubType::Standard;
+    params.ReportLevelOfDetail = Model::FileBackupReportLevelOfDetail::Summary;
+    Model::FileSet set;
+    set.BaseFolderSelector = "C:\\data";
+    set.Recursive = true;
+    set.NamePattern = "*";
+    Model::FileBackupRule rule;
+    rule.FileSet = set;
+    params.Includes = std::vector{rule};
+    params.Excludes = std::vector<Model::FileBackupRule>{};
+    params.SmartRules = std::vector<Model::FileBackupSmartRule>{};
+    plan.FileBackupParams = params;
+    return plan;
+  }
+  std::string storageUrl(const std::string& name) const {
+    return basq::CURI(basq::fromHostPath(storages + "/" + name), false).toString(false).toUTF8();
+  }
+  std::string createBody(const Model::Plan& plan, const std::string& url) const {
+    Model::CreatePlanRequest request;
+    request.Plan = plan;
+    request.StorageUrl = url;
+    request.StorageLoginInfo = std::vector<Model::NameValuePair>{};
+    request.EncryptionPassword = std::nullopt;
+    return ModelUtil::ModelToJson(request);
+  }
+  Model::Plan create(const std::string& name) {
+    const Answer created = ask("POST", "plans", createBody(filePlan(name), storageUrl(name)));
+    EXPECT_EQ(created.status, 201) << created.body;
+    return ModelUtil::ParseModelJson<Model::Plan>(created.body);
+  }
+  // The backup service's own copy of the plan.
+  bool registered(const std::string& id) {
+    return basq::fileExists(api->Core().getConfiguration()->getBackupPlansFolder()
+                            << basq::String("backupplan-" + id + ".xml"));
+  }
+  static Model::TaskProgress lastRecord(const Answer& stream) {
+    EXPECT_FALSE(stream.events.empty()) << stream.body;
+    return ModelUtil::ParseModelJson<Model::TaskProgress>(stream.events.back());
+  }
+};
+
+TEST_F(PlanRoutes, APlanIsCreatedReadChangedAndListedAndTheServiceHasItEachTime) {
+  const Model::Plan plan = create("Docs");
+  ASSERT_TRUE(plan.Id);
+  const std::string id = *plan.Id;
+  EXPECT_EQ(plan.Name, "Docs");
+  EXPECT_TRUE(registered(id)) << "registered once the core stored it";
+
+  const Answer got = ask("GET", "plans/" + id);
+  EXPECT_EQ(got.status, 200);
+  const auto list = ModelUtil::ParseModelJson<std::vector<Model::Plan>>(ask("GET", "plans").body);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0], ModelUtil::ParseModelJson<Model::Plan>(got.body));
+  EXPECT_EQ(list[0].Id, id);
+  EXPECT_EQ(list[0].FileBackupParams, plan.FileBackupParams);
+
+  Model::Plan changed = plan;
+  changed.Name = "Documents";
+  const Answer updated = ask("PUT", "plans/" + id, ModelUtil::ModelToJson(changed));
+  EXPECT_EQ(updated.status, 200) << updated.body;
+  EXPECT_EQ(ModelUtil::ParseModelJson<Model::Plan>(updated.body).Name, "Documents");
+  EXPECT_EQ(ModelUtil::ParseModelJson<Model::Plan>(ask("GET", "plans/" + id).body).Name, "Documents");
+  const std::string serviceCopy = strxtest::readFile(basq::toHostPath(
+      api->Core().getConfiguration()->getBackupPlansFolder() << basq::String("backupplan-" + id + ".xml")));
+  EXPECT_NE(serviceCopy.find("Documents"), std::string::npos) << "the service has the changed plan";
+
+  const auto location = ModelUtil::ParseModelJson<Model::BackupLocation>(ask("GET", "plans/" + id + "/location").body);
+  EXPECT_EQ(location.Uri, storageUrl("Docs"));
+  const Answer credentials = ask("GET", "plans/" + id + "/locationAndCredentials");
+  EXPECT_EQ(ModelUtil::ParseModelJson<Model::BackupLocationAndCredentials>(credentials.body).Uri, storageUrl("Docs"));
+  const Answer verify = ask("GET", "plans/" + id + "/verifySupported");
+  EXPECT_EQ(verify.body, "true");
+}
+
+TEST_F(PlanRoutes, RefusedRequestsAnswerWithTheirCodeAndMessage) {
+  const Model::Plan good = filePlan("Refused");
+  Model::Plan withId = good;
+  withId.Id = "chosen";
+  Model::Plan image = good;
+  image.PlanType = Model::BackupPlanType::Image;
+  Model::Plan scheduled = good;
+  scheduled.Schedule = Model::Schedule{};
+  scheduled.Schedule->Entries = std::vector<Model::ScheduleEntry>{};
+  const std::string url = storageUrl("refused");
+  const std::string prefix = "Invalid request data: ";
+  const struct {
+    std::string method, target, body;
+    int status;
+    std::string code, message;
+  } cases[] = {
+      {"POST", "plans", createBody(withId, url), 400, "invalidRequestData",
+       prefix + "Plan id must be null when the plan is created."},
+      {"POST", "plans", createBody(good, ""), 400, "invalidRequestData",
+       prefix + "You must specify a storageUrl when creating a plan."},
+      {"POST", "plans", createBody(good, "C:\\storages\\x"), 400, "invalidRequestData",
+       prefix + "storageUrl must be an absolute url."},
+      {"POST", "plans", createBody(good, "/storages/x"), 400, "invalidRequestData",
+       prefix + "storageUrl must be an absolute url."},
+      {"POST", "plans", createBody(good, "storages"), 400, "invalidRequestData",
+       prefix + "storageUrl must be an absolute url."},
+      {"POST", "plans", createBody(image, url), 400, "invalidRequestData",
+       prefix + "Either fileBackupParams or imageBackupParams must be set in a plan (depending on its type)."},
+      {"POST", "plans", createBody(scheduled, url), 400, "invalidRequestData",
+       prefix + "enableTime must be set to a valid value in a plan schedule."},
+      {"POST", "plans", R"({"plan":null,"storageUrl":"file:///x","storageLoginInfo":[]})", 400, "invalidRequestData",
+       prefix + "'plan' field is required."},
+      {"PUT", "plans/anything", "null", 400, "invalidRequestData", ""},
+      {"GET", "plans/unknown", "", 404, "planNotFound", "Plan not found"},
+      {"DELETE", "plans/x/location", "", 405, "invalidRequestData", "Method not allowed"},
+      {"GET", "plans/x/nothing", "", 404, "invalidRequestData", "Invalid URL path"},
+  };
+  for (const auto& c : cases) {
+    const Answer answer = ask(c.method, c.target, c.body.empty() ? std::nullopt : std::optional(c.body));
+    EXPECT_EQ(answer.status, c.status) << c.target << " " << c.body;
+    EXPECT_EQ(answer.code(), c.code) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(answer.message(), c.message) << c.body;
+    }
+  }
+  EXPECT_TRUE(ModelUtil::ParseModelJson<std::vector<Model::Plan>>(ask("GET", "plans").body).empty())
+      << "nothing was stored";
+}
+
+TEST_F(PlanRoutes, DeletingDeregistersFirstAndABadFlagIsOneErrorEvent) {
+  const std::string id = *create("Gone").Id;
+  const Answer bad = ask("DELETE", "plans/" + id + "?deleteBackupData=maybe");
+  ASSERT_EQ(bad.events.size(), 1u) << bad.body;
+  const auto error = lastRecord(bad);
+  EXPECT_TRUE(error.Finished);
+  EXPECT_EQ(error.Result->Status, 400);
+  EXPECT_EQ(error.Result->Reason, "invalidRequestData");
+  EXPECT_NE(error.Result->BodyJson->find("Invalid value for deleteData query parameter"), std::string::npos);
+  EXPECT_TRUE(registered(id)) << "nothing changed";
+
+  const Answer deleted = ask("DELETE", "plans/" + id);
+  const auto end = lastRecord(deleted);
+  EXPECT_TRUE(end.Finished);
+  EXPECT_EQ(end.Result->Status, 200) << end.Result->BodyJson.value_or("");
+  EXPECT_FALSE(registered(id));
+  EXPECT_EQ(ask("GET", "plans/" + id).status, 404);
+  EXPECT_TRUE(fs::exists(storages + "/Gone")) << "the backup data stays without deleteBackupData";
+
+  const std::string other = *create("Wiped").Id;
+  EXPECT_EQ(lastRecord(ask("DELETE", "plans/" + other + "?deleteBackupData=TRUE")).Result->Status, 200);
+  EXPECT_FALSE(fs::exists(storages + "/Wiped"));
+  EXPECT_FALSE(registered(other));
+
+  // An unknown plan is refused before anything is deregistered: one error event.
+  EXPECT_EQ(lastRecord(ask("DELETE", "plans/unknown")).Result->Status, 404);
+}
+
+TEST_F(PlanRoutes, PlanUtilRoutes) {
+  const Answer excludes = ask("GET", "planUtil/recommendedExcludes");
+  EXPECT_EQ(excludes.status, 200);
+  EXPECT_NO_THROW(ModelUtil::ParseModelJson<Model::RecommendedExcludesResponse>(excludes.body));
+  const Answer logins = ask("POST", "planUtil/requiredSourceLogins", ModelUtil::ModelToJson(filePlan("L")));
+  EXPECT_EQ(logins.status, 200) << logins.body;
+  EXPECT_EQ(ModelUtil::ParseModelJson<Model::RequiredLoginsResponse>(logins.body).Logins,
+            std::vector<Model::UriLogin>{});
+
+  const Model::Plan plan = create("Registered");
+  Model::DeregisterPlanFromServiceRequest deregister;
+  deregister.PlanId = plan.Id;
+  deregister.ControlFolder = api->Core().getPlanControlFolder(basq::String(*plan.Id));
+  EXPECT_EQ(ask("POST", "planUtil/deregisterPlanFromService", ModelUtil::ModelToJson(deregister)).status, 204);
+  EXPECT_FALSE(registered(*plan.Id));
+  Model::RegisterPlanWithServiceRequest again;
+  again.Plan = plan;
+  again.StorageUrl = storageUrl("Registered");
+  again.ControlFolder = deregister.ControlFolder;
+  EXPECT_EQ(ask("POST", "planUtil/registerPlanWithService", ModelUtil::ModelToJson(again)).status, 204);
+  EXPECT_TRUE(registered(*plan.Id));
+  EXPECT_EQ(ask("POST", "planUtil/registerPlanWithService", "{}").status, 400);
+}
+
+}  // namespace
