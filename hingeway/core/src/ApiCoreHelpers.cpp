@@ -292,4 +292,12 @@ std::string decodeUrlSafeBase64(const String& text) {
   return basq::CBase64Codec(u'-', u'_', u' ', -1, false, false).decode(text);
 }
 
+bool isWithinFolder(const WindowsPath& folder, const WindowsPath& candidate) {
+  const String r = folder.toAbsolute().toNormalized().toString();
+  const String f = candidate.toAbsolute().toNormalized().toString();
+  if (f == r) return true;
+  if (r.isEmpty() || f.isEmpty() || !f.startsWith(r)) return false;
+  return r.endsWith(u"\\") || (f.length() > r.length() && f[r.length()] == u'\\');
+}
+
 }  // namespace hgwy

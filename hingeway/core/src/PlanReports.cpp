@@ -4,6 +4,7 @@
 #include "basq/Error.h"
 #include "basq/Files.h"
 #include "hgwy/ApiCore.h"
+#include "hgwy/ApiCoreHelpers.h"
 #include "hgwy/ConnectionErrors.h"
 #include "hgwy/UrlSafeShortId.h"
 #include "hgwy/VerifyTask.h"
@@ -14,19 +15,6 @@ namespace hgwy {
 
 using basq::P;
 using basq::String;
-
-namespace {
-
-// Absolute and normalised, case kept: the folder itself or one below it.
-bool isWithinFolder(const ApiCore::WindowsPath& folder, const ApiCore::WindowsPath& candidate) {
-  const String r = folder.toAbsolute().toNormalized().toString();
-  const String f = candidate.toAbsolute().toNormalized().toString();
-  if (f == r) return true;
-  if (r.isEmpty() || f.isEmpty() || !f.startsWith(r)) return false;
-  return r.endsWith(u"\\") || (f.length() > r.length() && f[r.length()] == u'\\');
-}
-
-}  // namespace
 
 void ApiCore::deletePlanReport(const String& planId, const String& reportId) {
   withConnectionErrors([&] {

@@ -517,6 +517,17 @@ void openWithDefaultApp(const String& url) {
   execDisconnected(CExecCommand(opener && *opener ? String(opener) : String("xdg-open"), {url}));
 }
 
+void openFileWithDefaultApp(const TPathImpl<CWindowsPathTraits>& file) {
+  // The host path is absolute, so the opener never takes it for an option.
+  const std::string host = toHostPath(file);
+  struct stat st {};
+  if (::stat(host.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    throw CInvalidArgError("openFileWithDefaultApp", "Only an existing file can be opened: " + file.toString(),
+                           CProps{{"path", file.toString()}});
+  const char* opener = std::getenv("BASQ_FILE_OPENER");
+  execDisconnected(CExecCommand(opener && *opener ? String(opener) : String("xdg-open"), {String::fromUTF8(host)}));
+}
+
 void openWithInternetExplorer(const String& url) { openWithDefaultApp(url); }
 
 std::vector<String> splitWindowsCommandLineParams(const String& params) {

@@ -180,6 +180,21 @@ TEST(Process, OpenWithDefaultAppOnlyOpensWebAndMailAddresses) {
   EXPECT_EQ(strxtest::readFile(seen), "mailto:ann@example.org");
 }
 
+TEST(Process, OpenFileWithDefaultAppOpensOnlyAnExistingFile) {
+  strxtest::TempDir dir;
+  std::string opener = dir / "opener.sh", seen = dir / "seen", page = dir / "a page.html";
+  strxtest::writeFile(opener, "#!/bin/sh\nprintf '%s|%s' \"$#\" \"$1\" > '" + seen + "'\n");
+  std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+  strxtest::writeFile(page, "<p>");
+  ::setenv("BASQ_FILE_OPENER", opener.c_str(), 1);
+  for (const std::string& bad : {dir / "missing.html", dir.str()})
+    EXPECT_THROW(openFileWithDefaultApp(fromHostPath(bad)), CInvalidArgError) << bad;
+  openFileWithDefaultApp(fromHostPath(page));
+  for (int i = 0; i < 5000 && (!std::filesystem::exists(seen) || strxtest::readFile(seen).empty()); ++i) usleep(1000);
+  EXPECT_EQ(strxtest::readFile(seen), "1|" + page) << "one argument, the host path, spaces kept";
+  ::unsetenv("BASQ_FILE_OPENER");
+}
+
 TEST(Process, PIDFileHoldsOurIdWhileItLives) {
   strxtest::TempDir dir;
   String path(dir / "daemon.pid");

@@ -183,6 +183,15 @@ class ApiCore {
   void deletePlanReport(const basq::String& planId, const basq::String& reportId);
   // Formats whose data can be verified: standard and the three image ones.
   bool isVerifyPlanSupported(const basq::String& planId);
+  // The plan's runs that have ended, the one that ended last first.
+  Ziza::BackupReportInfoList listPlanReports(const basq::String& planId);
+  // The report's page written into the temporary folder (it stays there)
+  // and opened with the default application; a report id outside this
+  // plan's reports folder is the CError "Invalid report id".
+  void openPlanReport(const basq::String& planId, const basq::String& reportId);
+  // Sums over every report folder with a summary of every plan; a report
+  // read once is taken from the cache after.
+  std::shared_ptr<Ziza::BackupStats> getOverallBackupStats();
 
   // --- restores and the contents of backups (atTime: seconds since 1970,
   // 0 for the newest data). The start operations hand the started restore
@@ -298,6 +307,8 @@ class ApiCore {
                                                const basq::String& encryptionPassword, strx::IBackupPlanBase& plan,
                                                const Ziza::UriLoginList& sourceLogins);
   basq::P<strx::CFileSystemBackupLocation> openPlanLocation(strx::IBackupPlanBase& plan);
+  // The reports folder of findPlan's plan.
+  WindowsPath getPlanReportsFolder(const basq::String& planId);
 
   basq::String m_locale;
   bool m_adminHelper = false;

@@ -96,5 +96,9 @@ basq::String describeStorageLocation(const basq::CURI& uri, basq::String* provid
 void copyFolderTree(const WindowsPath& source, const WindowsPath& destination, bool keepExisting);
 // The bytes of URL-safe Base64 text ("-", "_", padding optional).
 std::string decodeUrlSafeBase64(const basq::String& text);
+// Whether candidate is folder or lies below it, both made absolute and
+// normalised, case kept: what keeps a report id from naming a folder of
+// another plan or a sibling whose name merely begins the same.
+bool isWithinFolder(const WindowsPath& folder, const WindowsPath& candidate);
 
 }  // namespace hgwy

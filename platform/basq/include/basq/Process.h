@@ -12,6 +12,7 @@
 #include "basq/Base.h"
 #include "basq/Error.h"
 #include "basq/IPC.h"
+#include "basq/Path.h"
 #include "basq/String.h"
 #include "basq/Time.h"
 
@@ -163,6 +164,10 @@ P<CProcess> execDisconnected(const CExecCommand& command, bool flag = false);
 // CInvalidArgError, since opening outside input with the default
 // application could run it.
 void openWithDefaultApp(const String& url);
+// Opens an existing regular file (a report page) with the user's default
+// application for its type: xdg-open, or the program BASQ_FILE_OPENER names.
+// A missing file or a folder is a CInvalidArgError; nothing is started.
+void openFileWithDefaultApp(const TPathImpl<CWindowsPathTraits>& file);
 void openWithInternetExplorer(const String& url);
 
 // The Windows shell's "open" verb over the simulated machine: starts the
