@@ -9,11 +9,11 @@
 #include "basq/SystemAccountManager.h"
 #include "hgwy/ApiCore.h"
 #include "lampwick/FileUtil.h"
-#include "lampwick/FuncHandler.h"
 #include "lampwick/HandleTable.h"
 #include "lampwick/ModelUtil.h"
 #include "lampwick/ProcessExitWatcher.h"
-#include "lampwick/RoutingHandler.h"
+#include "lampwick/PeerCredentials.h"
+#include "lampwick/RootHandler.h"
 #include "lampwick/Server.h"
 #include "lampwick/ServerStarter.h"
 #include "lampwick/Services.h"
@@ -40,18 +40,6 @@ void writeStdout(const std::string& text) {
 std::string fullText(const std::exception& e) { return Util::ExceptionTypeName(e) + ": " + e.what(); }
 
 std::string text(const std::optional<std::string>& s) { return s ? *s : std::string(); }
-
-// What the server answers until the API's route families are mounted: the
-// stop route.
-std::shared_ptr<LightServer::IHandler> makeRootHandler() {
-  using Handlers::Util::FuncHandler;
-  auto root = std::make_shared<Handlers::Util::RoutingHandler>();
-  root->Route("stop/**", std::make_shared<FuncHandler>(FuncHandler::Funcs{.Get = [](LightServer::HandlerContext&) {
-                Server::Stop();
-                return LightServer::Response(200, "OK", nlohmann::ordered_json{{"result", "ok"}});
-              }}));
-  return root;
-}
 
 }  // namespace
 
@@ -240,24 +228,48 @@ int Program::StartServerProcess(const CommandLineOptions& o) {
 int Program::Serve(const CommandLineOptions& o, UiGoTarget goTarget) {
   const std::string key =
       o.OverrideServerKey && !o.OverrideServerKey->empty() ? *o.OverrideServerKey : NewServerKey();
+  const std::string langId = o.LangId.value_or("en-US");
   auto console = std::make_shared<ConsoleApiLogger>();
   auto proxy = std::make_shared<ProxyApiLogger>(console);
-  // What the API facade is made with once it exists: the helper's launcher,
-  // the access rights and the go target.
-  const auto launcher =
-      std::make_shared<AdminHelperLauncher>(proxy, o.LangId.value_or("en-US"), o.InternalService, o.AdminHelperStartTimeout);
-  [[maybe_unused]] const bool admin = IsRunningAsAdmin(o.PretendAdmin);
-  [[maybe_unused]] const UiGoTarget target = goTarget;
+  const auto launcher = std::make_shared<AdminHelperLauncher>(proxy, langId, o.InternalService, o.AdminHelperStartTimeout);
+  using LampwickLib::Api::AccessRights;
+  const auto api = std::make_shared<LampwickLib::Api::Api>(
+      langId, IsRunningAsAdmin(o.PretendAdmin) ? AccessRights::Admin : AccessRights::Normal, goTarget, launcher,
+      o.InternalService, "", o.LogFileSuffix, std::nullopt, o.IpcServerSuffix.value_or(""),
+      o.ProductVersion.value_or(""), true, o.AdminHelper);
+  proxy->SetTarget(api->Logger());
+  // On every way out: the core goes last, after everything that logs to it.
+  struct Disposal {
+    ~Disposal() {
+      proxy->SetTarget(console);
+      api->Dispose();
+    }
+    std::shared_ptr<ProxyApiLogger> proxy;
+    std::shared_ptr<ConsoleApiLogger> console;
+    std::shared_ptr<LampwickLib::Api::Api> api;
+  } disposal{proxy, console, api};
 
-  Server server(key, makeRootHandler(), proxy);
-  WriteUrl(o.UrlFile, server.StartListening(o.Port, o.EnableExternalConnect));
+  LightServer::LightServerSettings settings;
+  if (o.AdminHelper) {
+    // Its key is the launcher's secret; its user is the only other lock.
+    const auto parentUid = o.ParentProcessId != 0 ? LightServer::UidOfProcess(o.ParentProcessId) : std::nullopt;
+    settings.OnlyPeerUid = parentUid.value_or(::getuid());
+  }
+  auto root = std::make_shared<Handlers::RootHandler>(
+      [] { Server::Stop(); }, api, langId,
+      Handlers::RootHandlerOptions{.AdminHelper = o.AdminHelper, .DevelopmentRoutes = kDevelopmentBuild});
   std::unique_ptr<ProcessExitWatcher> watcher;
-  if (o.ParentProcessId != 0)
-    watcher = std::make_unique<ProcessExitWatcher>(o.ParentProcessId, [] {
-      WriteStderrLine("Parent process has exited, so we also exit now.");
-      Server::Stop();
-    });
-  server.WorkLoop();
+  {
+    Server server(key, root, proxy, settings);
+    WriteUrl(o.UrlFile, server.StartListening(o.Port, o.EnableExternalConnect));
+    if (o.ParentProcessId != 0)
+      watcher = std::make_unique<ProcessExitWatcher>(o.ParentProcessId, [] {
+        WriteStderrLine("Parent process has exited, so we also exit now.");
+        Server::Stop();
+      });
+    server.WorkLoop();
+  }
+  watcher.reset();
   return 0;
 }
 

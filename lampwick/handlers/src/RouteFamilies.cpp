@@ -1,0 +1,46 @@
+#include "lampwick/RouteFamilies.h"
+
+#include <map>
+
+#include "lampwick/FuncHandler.h"
+#include "lampwick/PlanHandlers.h"
+
+namespace Lampwick::Handlers {
+
+namespace {
+
+using Factory = std::function<std::shared_ptr<LightServer::IHandler>(const RouteFamilyArgs&)>;
+using LightServer::HandlerContext;
+using LightServer::Response;
+using Util::FuncHandler;
+
+std::shared_ptr<LightServer::IHandler> MakeStopHandler(const RouteFamilyArgs& args) {
+  return std::make_shared<FuncHandler>(FuncHandler::Funcs{.Get = [stop = args.StopServer](HandlerContext&) {
+    stop();
+    return Response(200, "OK", nlohmann::ordered_json{{"result", "ok"}});
+  }});
+}
+
+template <class Family>
+std::shared_ptr<LightServer::IHandler> WithApi(const RouteFamilyArgs& args) {
+  return std::make_shared<Family>(args.Api);
+}
+
+// One row per family that is built.
+const std::map<std::string, Factory>& Factories() {
+  static const std::map<std::string, Factory> factories = {
+      {"stop", MakeStopHandler},
+      {"plans", WithApi<PlansHandler>},
+      {"planUtil", WithApi<PlanUtilHandler>},
+  };
+  return factories;
+}
+
+}  // namespace
+
+std::shared_ptr<LightServer::IHandler> MakeRouteFamily(const std::string& name, const RouteFamilyArgs& args) {
+  const auto it = Factories().find(name);
+  return it == Factories().end() ? nullptr : it->second(args);
+}
+
+}  // namespace Lampwick::Handlers
