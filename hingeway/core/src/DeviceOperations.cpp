@@ -7,10 +7,12 @@
 #include "basq/DeviceManager.h"
 #include "basq/Error.h"
 #include "basq/Log.h"
+#include "basq/Process.h"
 #include "basq/SystemPaths.h"
 #include "basq/TranslationService.h"
 #include "hgwy/ApiCore.h"
 #include "hgwy/ConnectionErrors.h"
+#include "hgwy/RescueMediaCreator.h"
 #include "hgwy/UrlSafeShortId.h"
 #include "strx/BackupDaemonController.h"
 #include "win/SystemApi.h"
@@ -289,6 +291,30 @@ void ApiCore::mountVolume(const std::string& storageVolumeId, const std::string&
 
 void ApiCore::unmountVolume(const std::string& mountPath) {
   withConnectionErrors([&] { basq::unmountVolume(WindowsPath(String::fromUTF8(mountPath))); });
+}
+
+void ApiCore::openPartitionManager() {
+  withConnectionErrors([&] {
+    if (!m_rescueSystem) {
+      basq::logInfo("Opening Windows partition manager");
+      basq::openWithDefaultApp(u"diskmgmt.msc");
+    } else {
+      basq::logInfo("Opening commandline utility diskpart.exe");
+      basq::execDisconnected(basq::CExecCommand(u"diskpart.exe"), false);
+    }
+  });
+}
+
+Ziza::BurnDeviceList ApiCore::listBurnDevices() {
+  return withConnectionErrors([&] {
+    Ziza::BurnDeviceList devices;
+    for (const auto& device : RescueMediaCreator::listBurnDevices()) devices.AddLast(device);
+    return devices;
+  });
+}
+
+std::shared_ptr<Ziza::BurnDeviceStatus> ApiCore::getBurnDeviceStatus(const std::string& burnDeviceId) {
+  return withConnectionErrors([&] { return RescueMediaCreator::getBurnDeviceStatus(String::fromUTF8(burnDeviceId)); });
 }
 
 }  // namespace hgwy

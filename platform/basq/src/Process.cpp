@@ -66,6 +66,10 @@ String findProgram(const String& program, const TEnvironment* env) {
     String candidate = dir + "/" + program;
     if (::access(candidate.toUTF8().c_str(), X_OK) == 0) return candidate;
   }
+  // A Windows program by name ("diskpart.exe") is found where Windows
+  // looks for it: the system folders of the simulated machine.
+  const std::string windows = win::findWindowsProgram(program.toUTF8(), std::string());
+  if (!windows.empty()) return String::fromUTF8(windows);
   throw CFileSystemError(CFileSystemError::notFound, "Program not found: " + program, CProps{{"program", program}});
 }
 

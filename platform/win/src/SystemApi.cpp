@@ -87,8 +87,16 @@ BOOL GetDiskFreeSpaceExW(const char16_t* rootPath, uint64_t* freeBytesAvailable,
 
 unsigned GetDriveTypeW(const char16_t* rootPath) {
   auto table = CDeviceTable::current();
-  const CVolumeRecord* v = table->findVolumeByMountPoint(upperRoot(rootPath));
-  if (!v) return DRIVE_NO_ROOT_DIR;
+  const std::string root = upperRoot(rootPath);
+  const CVolumeRecord* v = table->findVolumeByMountPoint(root);
+  if (!v) {
+    // A drive of drives.ini alone: a share ("//host/share") or a folder of
+    // the host, which the volume listings take for a fixed local volume.
+    const std::string folder =
+        root.size() == 3 && root[1] == ':' && root[2] == '\\' ? CDriveMap::current()->hostFolder(root[0]) : std::string();
+    if (folder.empty()) return DRIVE_NO_ROOT_DIR;
+    return folder.starts_with("//") ? DRIVE_REMOTE : DRIVE_FIXED;
+  }
   if (v->optical) return DRIVE_CDROM;
   const CDiskRecord* d = table->findDisk(v->disk);
   if (v->removable || (d && d->removable)) return DRIVE_REMOVABLE;

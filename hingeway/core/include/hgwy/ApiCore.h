@@ -254,6 +254,12 @@ class ApiCore {
   bool isVolumeLockedWithBitLocker(const std::string& rootPath);
   void mountVolume(const std::string& storageVolumeId, const std::string& mountPath);
   void unmountVolume(const std::string& mountPath);
+  // The Windows partition manager; in the rescue system diskpart.exe.
+  void openPartitionManager();
+  // The disc burners; empty (and logged) when the burner cannot be made.
+  Ziza::BurnDeviceList listBurnDevices();
+  // deviceNotFound for a burner this machine does not have.
+  std::shared_ptr<Ziza::BurnDeviceStatus> getBurnDeviceStatus(const std::string& burnDeviceId);
 
   // --- long tasks (LongTask.h): each returns at once with its work running
   // The service runs the plans one after another, then shuts down.

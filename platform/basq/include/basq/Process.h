@@ -130,7 +130,9 @@ struct CImpersonation {
   gid_t gid;
 };
 
-// Starts a child. Program and working folder may be host or Windows paths.
+// Starts a child. Program and working folder may be host or Windows paths;
+// a bare name not on PATH is looked for in the machine's system folders, as
+// Windows does ("diskpart.exe").
 // environment null: the child inherits ours; given: the
 // child gets exactly that and nothing else. A standard handle without a
 // connection: input from /dev/null, output and error inherited.

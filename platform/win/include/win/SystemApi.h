@@ -4,7 +4,9 @@
 //   GetDiskFreeSpaceExW,     devices.ini: a volume by its mount point (its
 //   GetDriveTypeW            length, else the rest of its disk or image;
 //                            removable when the volume or its disk is;
-//                            optical ones are CD-ROM drives)
+//                            optical ones are CD-ROM drives; a drive of
+//                            drives.ini without a volume is fixed, or
+//                            remote when it maps a share "//host/share")
 //   GetKeyboardLayout,       machine.ini [keyboard] layout= (the HKL as a
 //   GetKeyboardLayoutNameW   number, 0x04090409 by default), layoutName=
 //                            (the low word of the layout as 8 hex digits by
