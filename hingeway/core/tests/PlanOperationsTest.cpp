@@ -15,6 +15,7 @@
 #include "hgwy/UrlSafeShortId.h"
 #include "strx/BackupPlanDirectory.h"
 #include "strx/DefaultFolders.h"
+#include "strx/LocalStorage.h"
 #include "strx/PlanInterfaces.h"
 #include "strx/ServiceConfiguration.h"
 
@@ -259,6 +260,48 @@ TEST_F(PlanOperations, AnOldPlanWhoseFolderIsNamedAfterItsIdIsRepairedOnlyOnALoc
   P<strx::CBackupPlan> fine = coretest::makeFilePlan("Other", "C:\\data", "C:\\gen26", "C:\\ctl-gen26");
   core.getPlanDirectory()->add(fine.get());
   EXPECT_EQ(core.getPlanLocation("Other")->getUri(), "file:///C:/gen26/backup");
+}
+
+// A plan read back from its storage: the logins its sources need (a share),
+// where it was stored, and an update that finds the storage's password
+// check file gone.
+TEST_F(PlanOperations, APlanInItsStorageTellsItsSourceLoginsAndWhereItWasStored) {
+  json plan = record("net", "Net");
+  plan["fileBackupParams"]["includes"].push_back(
+      {{"fileSet", {{"baseFolderSelector", "\\\\NAS\\Share\\Docs"}, {"recursive", true}}}});
+  const std::string id = create(plan, storages + "/net")->getId();
+  const basq::CURI uri = core.getCurrentPlanStorageURIById(String(id));
+
+  auto uris = [](const Ziza::UriLoginList& list) {
+    std::vector<std::string> out;
+    for (const auto& login : list) {
+      out.push_back(login.getBaseUri());
+      EXPECT_TRUE(login.getLoginInfo().empty()) << out.back();
+    }
+    return out;
+  };
+  const std::vector<std::string> share{"file://nas/Share"};
+  EXPECT_EQ(uris(core.getNeededPlanSourceLogins(std::make_shared<Ziza::Plan>(plan.dump()))), share);
+  EXPECT_EQ(uris(core.getNeededPlanSourceLoginsFromStorage(uri, {}, u"secret")), share);
+  const std::shared_ptr<Ziza::Plan> stored = core.loadPlanFromStorage(uri, u"secret", {});
+  EXPECT_EQ(stored->getName(), "Net");
+  EXPECT_EQ(uris(stored->getSourceUriLogins()), share);
+  EXPECT_EQ(core.loadStoreTimeLocationInfoFromPlanInStorage(uri, u"secret", {}), "file:///C:/storages,net");
+  EXPECT_NE(errorText([&] { core.loadPlanFromStorage(uri, u"wrong", {}); }), "no error");
+
+  // The storage lost its password check: the update of a standard plan
+  // makes it again, and it tells the right password from a wrong one.
+  const std::string check = basq::toHostPath(strx::CLocalStorage::getEncryptPasswordCheckFileURI(uri).toFilePath());
+  ASSERT_TRUE(fs::remove(check)) << check;
+  basq::CLogCapture log;
+  json changed = plan;
+  changed["id"] = id;
+  changed["name"] = "Net 2";
+  core.updatePlanExceptServiceRegistration(id, Ziza::Plan(changed.dump()));
+  EXPECT_TRUE(log.contains(u"Local storage passCheck file does not exist. Creating it.", basq::LogInfo));
+  EXPECT_TRUE(fs::exists(check));
+  EXPECT_EQ(core.loadPlanFromStorage(uri, u"secret", {})->getName(), "Net 2");
+  EXPECT_NE(errorText([&] { core.loadPlanFromStorage(uri, u"wrong", {}); }), "no error");
 }
 
 TEST_F(PlanOperations, APlanMadeHereIsRunByTheService) {
