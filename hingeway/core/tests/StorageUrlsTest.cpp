@@ -5,15 +5,26 @@
 #include <sys/stat.h>
 
 #include "CoreTestSupport.h"
+#include "basq/FileSystemLogin.h"
 #include "basq/Log.h"
+#include "basq/NetworkAutoMounter.h"
+#include "basq/URISelector.h"
 #include "hgwy/ApiCore.h"
 #include "hgwy/ApiCoreError.h"
 #include "hgwy/ApiCoreHelpers.h"
 #include "strx/BackupLocations.h"
 #include "strxtest/ApacheServer.h"
+#include "strxtest/SambaServer.h"
 
+using basq::P;
 using basq::String;
 using coretest::json;
+
+// Samba's client library keeps its debug log's name in process-wide talloc
+// memory that every new client context replaces without freeing while
+// another lives (the API and the service here each hold one). The stack ends
+// in libtalloc, which has no frame pointers; nothing of ours uses talloc.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libtalloc.so\n"; }
 
 namespace {
 
@@ -165,4 +176,61 @@ TEST_F(StorageUrlDav, AWebDavLoginIsRightWhenTheServerAnswersAndIsNeverLogged) {
   EXPECT_NE(text.find("Login is incorrect."), std::string::npos);
   EXPECT_EQ(text.find(davOptions.password), std::string::npos);
   EXPECT_EQ(text.find("not-the-Secret-9"), std::string::npos);
+}
+
+// The share is checked here and by the backup service in this process,
+// which reaches it on the test server's port.
+struct WithSamba {
+  strxtest::SambaServer samba;
+};
+struct StorageUrlShares : WithSamba, StorageUrls {
+  void SetUp() override {
+    if (!samba.running()) GTEST_SKIP() << samba.whyNot();
+    basq::CNetworkAutoMounter::get().setDefaultPort(samba.port());
+    core.init(u"en", String(), Ziza::UiGoTarget::Normal(), true, String(), String(windowsPathOf(logs)), u"-urls",
+              String(), true, true);
+  }
+  ~StorageUrlShares() override { basq::CNetworkAutoMounter::get().setDefaultPort(0); }
+  Ziza::WStringMap login(const std::string& user, const std::string& password) const {
+    return loginMap({{"user", user}, {"password", password}, {"port", std::to_string(samba.port())}});
+  }
+};
+
+TEST_F(StorageUrlShares, AShareLoginIsRightOnlyWhenTheServiceGetsInToo) {
+  const String share(u"\\\\127.0.0.1\\share\\Backups");
+  const std::string right = strxtest::SambaServer::password();
+  std::filesystem::create_directories(samba.shareFolder() + "/Backups");
+  // The second user is the machine's "backup": it must reach the folder.
+  for (const std::filesystem::path& folder : {std::filesystem::path(samba.shareFolder()).parent_path(),
+                                              std::filesystem::path(samba.shareFolder())})
+    ::chmod(folder.c_str(), 0755);
+  ::chmod((samba.shareFolder() + "/Backups").c_str(), 0777);
+  ASSERT_TRUE(samba.addUser("backup", "Other-Secret-8"));
+  basq::CLogCapture log;
+  EXPECT_EQ(verified(core.verifyUrlLogin(share, login("root", right)))["loginOk"], true) << logText(log);
+  EXPECT_EQ(verified(core.verifyUrlLogin(share, login("root", "wrong-Secret-7"))),
+            (json{{"loginOk", false}, {"userIfKnown", ""}}));
+  {
+    // The service holds the server with root's login, as Windows would for
+    // the whole session: it cannot check another user's.
+    P<basq::CFileSystemLoginManager> held(new basq::CFileSystemLoginManager());
+    const basq::CURI root(basq::TPathImpl<basq::CWindowsPathTraits>(u"\\\\127.0.0.1\\share"), false);
+    held->setLoginInfo(basq::CURISelector::fromURI(root, false),
+                       basq::CProps{{u"user", u"root"}, {u"password", String(right)}});
+    P<basq::IBase> mount = basq::CNetworkAutoMounter::get().mount(root, held.get());
+    EXPECT_EQ(verified(core.verifyUrlLogin(share, login("backup", "Other-Secret-8"))),
+              (json{{"loginOk", false}, {"userIfKnown", ""}}));
+  }
+  const std::string text = logText(log);
+  EXPECT_NE(text.find("Checking login for 'file://127.0.0.1/share/Backups'. User: 'root', password is not empty"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("URI is a file network URI => also checking login information via daemon."), std::string::npos);
+  EXPECT_NE(text.find("Login is OK according to daemon."), std::string::npos);
+  EXPECT_NE(text.find("Daemon could not check the login because there was a login conflict. Assuming that login is "
+                      "incorrect."),
+            std::string::npos)
+      << text;
+  for (const std::string& password : {right, std::string("wrong-Secret-7"), std::string("Other-Secret-8")})
+    EXPECT_EQ(text.find(password), std::string::npos) << password;
 }

@@ -1,13 +1,23 @@
 #include "basq/NetworkAutoMounter.h"
 
 #include "basq/Error.h"
+#include "basq/FileSystemLogin.h"
 #include "basq/SMBFileSystem.h"
+#include "basq/URISelector.h"
 
 namespace basq {
 
 namespace {
 // Windows' ERROR_SESSION_CREDENTIAL_CONFLICT.
 constexpr int64_t kCredentialConflict = 1219;
+
+// \\host\share of a URI on a share.
+CURI shareRootOf(const CURI& uri) {
+  const String path = uri.toFilePath().toString();
+  size_t end = path.find(u'\\', 2);
+  if (end != String::npos) end = path.find(u'\\', end + 1);
+  return CURI(TPathImpl<CWindowsPathTraits>(end == String::npos ? path : path.left(end)), false);
+}
 }  // namespace
 
 class CNetworkAutoMounter::CMount : public CBase {
@@ -61,7 +71,11 @@ P<IBase> CNetworkAutoMounter::mount(const CURI& uri, IFileSystemLoginManager* lo
     shares->setDefaultPort(m_defaultPort);
     shares->setTimeout(m_timeout);
   }
-  shares->setLoginManager(logins);
+  // Windows connects the share with the login given for the path, which may
+  // lie below the share's root (where the share file system looks).
+  P<CFileSystemLoginManager> shareLogin(new CFileSystemLoginManager());
+  shareLogin->setLoginInfo(CURISelector::fromURI(shareRootOf(uri), false), login);
+  shares->setLoginManager(shareLogin.get());
   try {
     shares->getFileInfo(uri, true);
   } catch (const CError& e) {

@@ -1,7 +1,8 @@
 #pragma once
 // A private Samba server for one test on a free port of 127.0.0.1, with a
 // configuration of its own: the writable share "share" and the read-only
-// share "readonly" in its folder, and the user root with password(). It
+// share "readonly" in its folder, and the user root with password() (and
+// any added with addUser). It
 // needs root; when smbd cannot serve here, running() is false and
 // whyNot() says why.
 
@@ -52,13 +53,8 @@ class SambaServer {
                           << "log level = 1\n"
                           << "[share]\npath = " << (dir / "share").string() << "\nread only = no\n"
                           << "[readonly]\npath = " << (dir / "readonly").string() << "\nread only = yes\n";
-    const std::string addLog = (dir / "smbpasswd.log").string();
-    const std::string add = "/usr/bin/smbpasswd -c '" + m_conf + "' -a -s root >'" + addLog + "' 2>&1";
-    FILE* p = ::popen(add.c_str(), "w");
-    if (!p) throw std::runtime_error("popen smbpasswd");
-    std::fprintf(p, "%s\n%s\n", password(), password());
-    if (::pclose(p) != 0) {
-      m_whyNot = "smbpasswd cannot add the test user here: " + readFile(addLog);
+    if (!addUser("root", password())) {
+      m_whyNot = "smbpasswd cannot add the test user here: " + readFile((dir / "smbpasswd.log").string());
       return;
     }
     const std::string log = (dir / "smbd.log").string();
@@ -100,6 +96,15 @@ class SambaServer {
   int port() const { return m_port; }
   static const char* password() { return "Corr3ct-Horse"; }
   std::string shareFolder() const { return (m_dir.path() / "share").string(); }
+  // Another user of the server; the name must be a user of this machine.
+  bool addUser(const std::string& name, const std::string& userPassword) {
+    const std::string addLog = (m_dir.path() / "smbpasswd.log").string();
+    const std::string add = "/usr/bin/smbpasswd -c '" + m_conf + "' -a -s " + name + " >'" + addLog + "' 2>&1";
+    FILE* p = ::popen(add.c_str(), "w");
+    if (!p) throw std::runtime_error("popen smbpasswd");
+    std::fprintf(p, "%s\n%s\n", userPassword.c_str(), userPassword.c_str());
+    return ::pclose(p) == 0;
+  }
 
  private:
   TempDir m_dir;

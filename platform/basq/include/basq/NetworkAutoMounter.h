@@ -20,8 +20,9 @@ class CNetworkAutoMounter : public CBase {
  public:
   static CNetworkAutoMounter& get();
 
-  // The mount lasts while the result is held. The login comes from the
-  // manager (keys "user", "password", "domain", "port").
+  // The mount lasts while the result is held. The login is the one the
+  // manager holds for the URI (keys "user", "password", "domain", "port"),
+  // and connects the URI's share even when given for a folder below it.
   P<IBase> mount(const CURI& uri, IFileSystemLoginManager* logins);
   // Where the share's server listens when the login names no port; 0: the
   // standard ports.
