@@ -174,6 +174,19 @@ print(got, rest)
   EXPECT_EQ(last["result"]["status"], 500) << last;
 }
 
+TEST_F(RootHandlerTest, AForwardedStreamEndsWhenTheServerStops) {
+  elevation("standardUser=1\nmode=runas\n");
+  const std::string url = serve({}, "stopping");
+  // The helper's stream waits for a signal that never comes.
+  const std::string first = path("first");
+  strxtest::runTool("(curl -s -N " + shellQuote(url + "devTest/admin/events?count=2&gate=" + path("never")) + " > " +
+                    shellQuote(first) + " &)");
+  while (!fs::exists(first) || strxtest::readFile(first).empty()) ::usleep(20000);
+  EXPECT_EQ(strxtest::runTool("curl -s " + shellQuote(url + "stop")).out, "{\"result\":\"ok\"}");
+  EXPECT_EQ(m_servers[0]->finish(), 0);
+  m_urls.clear();
+}
+
 TEST_F(RootHandlerTest, ADeclinedElevationIs424AndTheNextRequestAsksAgain) {
   elevation("standardUser=1\nmode=runas\nanswer=decline\n");
   const std::string url = serve({}, "declined");
