@@ -1,0 +1,102 @@
+// A plan registered with the installed backup service from an API program
+// without administrator rights: the program's helper client posts it to
+// the elevated helper it starts, whose core reaches the service's own plan
+// folder, which only administrators may write.
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "../../../hingeway/core/tests/CoreTestSupport.h"
+#include "basq/Files.h"
+#include "lampwick/ModelUtil.h"
+#include "lampwick/RequestRecords.h"
+#include "strx/DefaultFolders.h"
+#include "win/Ini.h"
+
+namespace {
+
+namespace Model = LampwickLib::Model;
+using strxtest::shellQuote;
+
+std::string daemonProgram() { return coretest::buildDir() + "/wardhost/backupDaemon"; }
+
+struct HelperRegistration : coretest::CoreMachine {
+  const std::string id = "LampwickHelperTest";
+  basq::TPathImpl<basq::CWindowsPathTraits> control =
+      strx::getDefaultBackupDaemonControlFolder(strx::CAppConfig::get()->getIDForPaths());
+
+  HelperRegistration() {
+    machine.write("services.ini",
+                  "[supervisor]\nstopSeconds=20\nkillSeconds=5\nrestartLimit=0\nrestartDelayMillis=500\n"
+                  "watchdogSeconds=4\n[systemd]\nunitFolder=" +
+                      (machine.root() / "systemd").string() + "\n");
+    machine.write("elevation.ini", "[elevation]\nstandardUser=1\nmode=runas\n");
+    std::filesystem::create_directories(basq::toHostPath(control));
+    strxtest::writeFile(basq::toHostPath(control << "service.ini"),
+                        "[timings]\ninitialWait=0\nplanActivationPollInterval=1\nfullPauseDelay=2\n");
+  }
+  ~HelperRegistration() override {
+    command("stop --timeout=20");
+    command("uninstall");
+    const win::CIniFile s = win::CIniFile::load((machine.root() / "services" / (id + ".state")).string());
+    if (long long pid = s.getInt("state", "supervisorPid", 0); pid > 0) ::kill(pid_t(pid), SIGKILL);
+    if (long long pid = s.getInt("state", "pid", 0); pid > 0) ::kill(pid_t(-pid), SIGKILL);
+  }
+  strxtest::ToolResult command(const std::string& args) {
+    return strxtest::runTool(shellQuote(daemonProgram()) + " " + args + " --id=" + id + " 2>&1");
+  }
+};
+
+TEST_F(HelperRegistration, TheHelperRegistersThePlanInTheServicesOwnFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installing the service needs root";
+  ASSERT_EQ(command("install --controlFolder=" + shellQuote(control.toString().toUTF8())).exitCode, 0);
+  ASSERT_EQ(command("start").exitCode, 0);
+  machine.hostFolder("data");
+  machine.hostFolder("ctl-reg");
+
+  strxtest::CChildProcess program({coretest::binaryDir() + "/../lampwick/lampwick"}, machine.hostFolder("out") + "/api.err");
+  const std::string url = program.line();
+  ASSERT_FALSE(url.empty()) << strxtest::readFile(machine.hostFolder("out") + "/api.err");
+
+  Model::Plan plan;
+  plan.Id = "reg";
+  plan.Name = "Registered by the helper";
+  plan.PlanType = Model::BackupPlanType::File;
+  plan.StorageFormat = Model::BackupStorageFormat::FileStandard;
+  plan.MaxReports = 10;
+  plan.ReportSendType = Model::BackupReportSendType::Disabled;
+  plan.SleepManagement = Model::SystemSleepManagement::Prevent;
+  plan.SourceUriLogins = std::vector<Model::UriLogin>{};
+  Model::FileBackupParams params;
+  params.BackupSubType = Model::FileBackupSubType::Standard;
+  params.ReportLevelOfDetail = Model::FileBackupReportLevelOfDetail::Summary;
+  Model::FileSet set;
+  set.BaseFolderSelector = "C:\\data";
+  set.Recursive = true;
+  set.NamePattern = "*";
+  Model::FileBackupRule rule;
+  rule.FileSet = set;
+  params.Includes = std::vector{rule};
+  params.Excludes = std::vector<Model::FileBackupRule>{};
+  params.SmartRules = std::vector<Model::FileBackupSmartRule>{};
+  plan.FileBackupParams = params;
+  Model::RegisterPlanWithServiceRequest request;
+  request.Plan = plan;
+  request.StorageUrl = "file:///C:/storages/reg";
+  request.ControlFolder = "C:\\ctl-reg";
+  const std::string body = LampwickLib::Util::ModelUtil::ModelToJson(request);
+
+  const auto answer = strxtest::runTool("curl -s -w '%{http_code}' -H 'Content-Type: application/json' --data-binary " +
+                                        shellQuote(body) + " " + shellQuote(url + "planUtil/registerPlanWithService"));
+  EXPECT_EQ(answer.out, "204") << "no content";
+  const std::string planFile = basq::toHostPath(control << "plans" << "backupplan-reg.xml");
+  struct stat st {};
+  ASSERT_EQ(::stat(planFile.c_str(), &st), 0) << planFile;
+  EXPECT_EQ(st.st_uid, 0u);
+  strxtest::runTool("curl -s " + shellQuote(url + "stop") + " >/dev/null");
+  EXPECT_EQ(program.finish(), 0);
+}
+
+}  // namespace
