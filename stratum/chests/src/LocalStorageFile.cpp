@@ -191,12 +191,28 @@ void CLocalStorageFileVerifier::verifyFile(const CURI& uri) {
   m_buffer.setUsed(static_cast<size_t>(length));
   stream->read(m_buffer.getData(), length);
   stream->close();
-  if (length < kDigestLength) throw basq::CError("file too small", String(), -1);
+  if (length < kDigestLength) throw CStreamFormatError("file too small", CStreamFormatError::invalidContent);
   m_digest->reset();
   m_digest->update(m_buffer.getData(), static_cast<size_t>(length - kDigestLength));
   m_digest->finish();
   if (std::memcmp(m_digest->getResult(), m_buffer.getData() + (length - kDigestLength), kDigestLength) != 0)
-    throw basq::CError("Local storage file hash mismatch", String(), -1);
+    throw CStreamFormatError("Local storage file hash mismatch", CStreamFormatError::invalidContent);
+  // The header comes from the bytes just verified: a second read could
+  // bring other bytes.
+  basq::P<basq::CBufferStream> bytes(new basq::CBufferStream(&m_buffer));
+  basq::CDataInStream in(bytes.get());
+  try {
+    m_dataSize = readLocalStorageFileHeader(in, uri.toString());
+    in.seek(in.getPosition() + m_dataSize);
+    m_storeTime = basq::CTime::fromMicros(in.readInt64());
+    m_name = in.readString();
+  } catch (const CStreamFormatError&) {
+    throw;
+  } catch (const basq::CError& e) {
+    throw CStreamFormatError("The header of local storage file '" + uri.toString() + "' does not read: " +
+                                 e.getMessage(),
+                             CStreamFormatError::invalidContent);
+  }
 }
 
 }  // namespace strx

@@ -6,6 +6,7 @@
 
 #include "basq/Error.h"
 #include "basq/Log.h"
+#include "strx/EngineErrors.h"
 #include "strx/LocalStorageFile.h"
 #include "tabula/SQLiteTransaction.h"
 
@@ -74,13 +75,15 @@ CLocalStorageWriteCache::~CLocalStorageWriteCache() {
 }
 
 bool CLocalStorageWriteCache::addEntryFromCacheFile(const CURI& uri) {
+  // Only a file that was read whole and is wrong goes: the index may name
+  // one that could not be read, and it waits for the next run.
+  P<CLocalStorageFileVerifier> verifier(new CLocalStorageFileVerifier(m_fileSystem.get()));
   try {
-    CLocalStorageFileVerifier(m_fileSystem.get()).verifyFile(uri);
-  } catch (const basq::CError&) {
+    verifier->verifyFile(uri);
+  } catch (const CStreamFormatError&) {
     return false;
   }
-  P<CLocalStorageFileReader> reader(new CLocalStorageFileReader(m_fileSystem.get(), uri));
-  m_entries.add(new CEntry(uri, reader->getFilename(), reader->getStoreTime(), reader->getDataSize()));
+  m_entries.add(new CEntry(uri, verifier->getFilename(), verifier->getStoreTime(), verifier->getDataSize()));
   return true;
 }
 

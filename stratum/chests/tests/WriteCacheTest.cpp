@@ -5,6 +5,7 @@
 #include "LocalStorageTestUtil.h"
 #include "basq/Log.h"
 #include "strx/LocalStorageWriteCache.h"
+#include "strxtest/FailingDoubles.h"
 
 using basq::P;
 using basq::String;
@@ -73,6 +74,29 @@ TEST_F(WriteCacheTest, AdoptionAtStart) {
                                                                    : std::vector<std::string>{})
         << c.label;
   }
+}
+
+// A cache file that cannot be read when a run adopts it (a network error,
+// a full server) is not damage: the index may already name it, so it stays
+// and the next run adopts it.
+TEST_F(WriteCacheTest, ACacheFileThatCannotBeReadWaitsForTheNextRun) {
+  const int struck = strxtest::forEachNthCall([&](int n) {
+    std::filesystem::remove_all(base());
+    std::filesystem::create_directories(base());
+    leave("4", "F-a", "four");
+    basq::P<strxtest::CFailingFileSystem> failing(new strxtest::CFailingFileSystem(fs.get()));
+    failing->failNth(strxtest::StreamCall::read, n,
+                     strxtest::throwProblem(basq::CFileSystemError::insufficientSpace));
+    try {
+      P<CTestLocalStorage>(new CTestLocalStorage(failing.get(), baseURI(), tempURI(), true, {}, nullptr));
+    } catch (const basq::CError&) {
+      EXPECT_EQ(cacheFiles(), std::vector<std::string>{"4"}) << n;
+    }
+    const int reads = failing->getCount(strxtest::StreamCall::read);
+    EXPECT_EQ(open(true)->get("F-a"), "four") << n;
+    return reads;
+  });
+  EXPECT_GE(struck, 1);
 }
 
 TEST_F(WriteCacheTest, StoresWaitUntilAFlushOrTheTwentyFirst) {

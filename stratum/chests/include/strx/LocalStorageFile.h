@@ -75,18 +75,27 @@ class CLocalStorageFileReader : public basq::CBase {
   int64_t m_dataSize = 0;
 };
 
-// Checks a stored file's digest (not its version or name); reads the whole
-// file into one reused buffer.
+// Checks a stored file's digest and reads its header from the same bytes;
+// reads the whole file into one reused buffer.
 class CLocalStorageFileVerifier : public basq::CBase {
  public:
   explicit CLocalStorageFileVerifier(basq::IFileSystem* fileSystem);
-  // Returns when the digest matches; throws basq::CError otherwise.
+  // Returns when the digest matches and the header reads. Bytes that
+  // arrived whole and are wrong throw CStreamFormatError; a file that
+  // cannot be read throws the file system's error.
   void verifyFile(const basq::CURI& uri);
+  // The header of the file verified last.
+  const basq::String& getFilename() const { return m_name; }
+  basq::CTime getStoreTime() const { return m_storeTime; }
+  int64_t getDataSize() const { return m_dataSize; }
 
  private:
   basq::P<basq::IFileSystem> m_fileSystem;
   basq::TBuffer<unsigned char> m_buffer;
   basq::P<reliq::IDigest> m_digest;
+  basq::String m_name;
+  basq::CTime m_storeTime;
+  int64_t m_dataSize = 0;
 };
 
 // Makes the names in a folder of the storage durable (fsync of the folder)
