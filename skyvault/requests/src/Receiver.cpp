@@ -5,6 +5,7 @@
 
 #include "basq/Log.h"
 #include "netloom/HTTPContentRange.h"
+#include "skyvault/RequestMaker.h"
 
 namespace skyvault {
 
@@ -75,7 +76,9 @@ void CReceiver::receive(const unsigned char* data, int64_t size, int32_t respons
       props.add("uri", m_uri.toString(true));
       props.add("serverMessage", netloom::CNetRequest::getServerErrorMessageFromResponseData(
                                      data, static_cast<int32_t>(size), responseHeaders));
-      throw CError("Server returned an error", "http", responseCode, props);
+      throw CError("The server returned an error (http " + basq::toString(responseCode) + ") to a download of " +
+                       CRequestMaker::uriForLog(m_uri),
+                   "http", responseCode, props);
     }
     verifyResponseOK(responseCode, responseHeaders);
     m_responseVerified = true;

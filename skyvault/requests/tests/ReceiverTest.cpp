@@ -6,6 +6,7 @@
 
 #include "basq/Log.h"
 #include "skyvault/Receiver.h"
+#include "skyvault/RequestMaker.h"
 
 using basq::CDataCache;
 using basq::CURI;
@@ -81,8 +82,8 @@ TEST(Receiver, TheFirstChunkIsCheckedAgainstThePositionAskedFor) {
       {0, 206, "bytes 0-9/10", nullptr, true, "", 0, -1},
       {1000, 206, nullptr, nullptr, true, "", 0, -1},
       {7, 206, nullptr, "3", true, "", 0, -1},
-      {0, 404, nullptr, nullptr, false, "Server returned an error", 404, -1},
-      {0, 302, nullptr, nullptr, false, "Server returned an error", 302, -1},
+      {0, 404, nullptr, nullptr, false, "The server returned an error (http 404) to a download of https://files.example/a.bin", 404, -1},
+      {0, 302, nullptr, nullptr, false, "The server returned an error (http 302) to a download of https://files.example/a.bin", 302, -1},
   };
   for (const auto& c : cases) {
     Outcome o = writeFirstChunk(c.position, c.status, c.range, c.length);
@@ -155,7 +156,8 @@ TEST(Receiver, TheFirstErrorIsKeptLoggedOnceAndThrownForEveryLaterChunk) {
       receiver->write("no such file", 12, 404, headers);
       FAIL() << "a 404 was taken";
     } catch (const basq::CError& e) {
-      EXPECT_EQ(e.getMessage(), "Server returned an error");
+      EXPECT_EQ(e.getMessage(), "The server returned an error (http 404) to a download of " +
+                                    skyvault::CRequestMaker::uriForLog(kURI));
       EXPECT_EQ(e.getDomain(), "http");
       EXPECT_EQ(e.getCode(), 404);
       EXPECT_EQ(e.getProp("serverMessage"), "no such file");

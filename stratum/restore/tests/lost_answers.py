@@ -4,6 +4,7 @@ proxy of ours (skyvault/requests/tests/servers/fault_proxy.py), one case
 of the fault table after another:
 
     lost_answers.py --tools BUILD/tools --work DIR --upstream URL --cases METHOD:KIND[,...]
+    lost_answers.py --tools BUILD/tools --work DIR --upstream URL --series RUNS [--seed N]
     lost_answers.py --tools BUILD/tools --work DIR --upstream URL --soak RUNS [--seconds S]
 
 URL is the WebDAV server's root folder (plain http on 127.0.0.1; a login
@@ -18,6 +19,13 @@ that names what failed; after any run that exits 0, a restore equals the
 source. Without faults every run, verify and restore finishes, and the
 restore equals the source file for file. Never a restore that exits 0 with
 files missing.
+
+--series: RUNS backups of one plan, its files changed before each, with
+answers of MOVE and PUT lost at 5 % and 1 % of each other fault kind on
+every method (the proxy seeded with N); after every run that exits 0 a
+restore without faults equals the source, and every failed one says why
+(the files change after each run that finished).
+Then without faults a run finishes, verify is clean, the restore equal.
 
 --soak: RUNS backups of one plan with 1 % of each fault kind on every
 method and one run in five killed (SIGKILL) at a random moment; a clean
@@ -41,7 +49,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "skyvault", "requests", "tests", "servers"))
 import fault_proxy  # noqa: E402
 
-BARE = re.compile(r"^[^\n]*: The server returned an error \(http \d+[^)]*\)\s*$")
+# A server's bare status says what is wrong only when it is "storage full".
+BARE = re.compile(r"^[^\n]*: The server returned an error \(http (?!507 Insufficient Storage)\d+[^)]*\)\s*$")
 
 
 class Failure(Exception):
@@ -54,6 +63,7 @@ class Env:
         self.work = os.path.abspath(args.work)
         os.makedirs(self.work, exist_ok=True)
         self.faults = os.path.join(self.work, "faults.txt")
+        self.seed = args.seed
         self.proxy, self.port = fault_proxy.start(args.upstream.rstrip("/"), self.faults, args.seed)
         # The storages lie below the upstream's folder, reached through the proxy.
         self.base = "http://127.0.0.1:%d%s" % (self.port, urllib.parse.urlsplit(args.upstream).path.rstrip("/"))
@@ -119,7 +129,9 @@ class Case:
         self.restores = 0
         self.outcomes = []
 
-    def backup(self, faulty):
+    def backup(self, faulty, check_faults=None):
+        """A backup run; after one that exits 0 a restore equals the source
+        (with the faults check_faults names, when given, else those on)."""
         r = self.env.tool("strx_backup", [self.src, self.url, self.control] + self.env.extra)
         if r.returncode < 0:
             raise Failure("backup killed by signal %d:\n%s" % (-r.returncode, r.stdout[-3000:]))
@@ -128,7 +140,12 @@ class Case:
         if r.returncode != 0 and not clear_message(r.stdout):
             raise Failure("a backup failed without a clear message (exit %d):\n%s" % (r.returncode, r.stdout[-3000:]))
         if r.returncode == 0:
+            if check_faults is not None:
+                on = open(self.env.faults).read().splitlines() if os.path.exists(self.env.faults) else []
+                self.env.set_faults(check_faults)
             self.restore_equal(False)
+            if check_faults is not None:
+                self.env.set_faults(on)
         return r
 
     def restore_equal(self, faulty):
@@ -193,11 +210,35 @@ def faults_of(method, kind):
     return ["%s %s 4 1" % (method, kind)]
 
 
+MIXED = ["* %s rate 0.01" % k for k in ("lost", "cut", "500", "507", "midcut")]
+
+
+def series(env, runs):
+    case = Case(env, "series-%d" % env.seed, 710)
+    fill(case.src, case.rng)
+    outcomes = []
+    for _ in range(runs):
+        env.set_faults(["MOVE lost rate 0.05", "PUT lost rate 0.05"] + MIXED)
+        r = case.backup(True, check_faults=[])
+        outcomes.append(str(r.returncode))
+        said = r.stdout.strip().splitlines()[-1] if r.returncode and r.stdout.strip() else ""
+        print("series run %d: exit %d %s" % (len(outcomes), r.returncode, said), flush=True)
+        # A failed run is resumed by the next, which keeps what the failed
+        # one saw of the folders it had read: the files change only between
+        # runs that finished.
+        if r.returncode == 0:
+            change(case.src, case.rng)
+    env.set_faults([])
+    case.backup(False)
+    case.verify(False)
+    case.restore_equal(False)
+    print("series: runs %s; then a clean run, verify and restore: equal" % " ".join(outcomes))
+
+
 def soak(env, runs, seconds):
     case = Case(env, "soak", 71)
     fill(case.src, case.rng)
-    kinds = ("lost", "cut", "500", "507", "midcut")
-    faults = ["* %s rate 0.01" % k for k in kinds]
+    faults = MIXED
     start = time.monotonic()
     tally = {"finished": 0, "failed": 0, "killed": 0}
     rng = random.Random(171)
@@ -254,6 +295,7 @@ def main():
     ap.add_argument("--work", required=True)
     ap.add_argument("--upstream", required=True)
     ap.add_argument("--cases")
+    ap.add_argument("--series", type=int)
     ap.add_argument("--soak", type=int)
     ap.add_argument("--seconds", type=float, default=1800)
     ap.add_argument("--seed", type=int, default=1)
@@ -263,12 +305,15 @@ def main():
         if args.soak:
             soak(env, args.soak, args.seconds)
             return
+        if args.series:
+            series(env, args.series)
+            return
         for i, name in enumerate(args.cases.split(",")):
             method, kind = name.split(":")
             case = Case(env, name, 1000 + i)
             print("%s %s" % (name, case.run(faults_of(method, kind))), flush=True)
     except Failure as e:
-        print("lost_answers: %s\n%s" % (name if not args.soak else "soak", e))
+        print("lost_answers: %s\n%s" % ("soak" if args.soak else "series" if args.series else name, e))
         sys.exit(1)
     print("table passed")
 

@@ -29,6 +29,7 @@ comes back with "Connection: close". The proxy appends each request and
 what it did ("MOVE /a lost") to FILE.log.
 """
 import argparse
+import http
 import os
 import random
 import socket
@@ -136,8 +137,8 @@ class Handler(socketserver.StreamRequestHandler):
                 return self.close()
             if kind in ("500", "507"):
                 text = b"injected\n"
-                self.wfile.write(b"HTTP/1.1 %s Injected\r\nContent-Length: %d\r\nContent-Type: text/plain\r\n"
-                                 b"Connection: close\r\n\r\n%s" % (kind.encode(), len(text), text))
+                self.wfile.write(b"HTTP/1.1 %s %s\r\nContent-Length: %d\r\nContent-Type: text/plain\r\n"
+                                 b"Connection: close\r\n\r\n%s" % (kind.encode(), http.HTTPStatus(int(kind)).phrase.encode(), len(text), text))
                 self.wfile.flush()
                 return self.close()
             answer = self.forward(head, headers, body)
