@@ -3,6 +3,9 @@
 #include "hgwy/ApiCore.h"
 #include "hgwy/LongTask.h"
 #include "hgwy/StatusClients.h"
+#include "lampwick/RequestChecks.h"
+
+#include <mutex>
 
 namespace LampwickLib::Api {
 
@@ -59,6 +62,32 @@ std::shared_ptr<hgwy::LongTask> BeginBackupAndShutdown(Api& api, const Model::Ba
 
 Model::BackupConfig GetConfig(Api& api) {
   return api.Run("GetConfig", [&] { return Api::FromCore<Model::BackupConfig>(hgwy::ApiCore::getConfig()); });
+}
+
+namespace {
+
+std::mutex g_reloaderMutex;
+std::function<void(const std::string&)> g_reloader;  // guarded by g_reloaderMutex
+
+}  // namespace
+
+void SetTranslationReloader(std::function<void(const std::string& languageId)> reloader) {
+  std::lock_guard lock(g_reloaderMutex);
+  g_reloader = std::move(reloader);
+}
+
+void SetLanguage(Api& api, const std::string& languageId) {
+  api.Run("SetLanguage", [&] {
+    CheckLanguageTag("isoCode", languageId);
+    api.Log(LogLevel::Info, "Changing Api language to " + languageId);
+    std::function<void(const std::string&)> reloader;
+    {
+      std::lock_guard lock(g_reloaderMutex);
+      reloader = g_reloader;
+    }
+    if (reloader) reloader(languageId);
+    api.Core().changeLanguage(basq::String(std::string_view(languageId)));
+  });
 }
 
 std::optional<std::string> NextMessageForUiIfAvailable(Api& api) {

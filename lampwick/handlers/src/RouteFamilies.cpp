@@ -3,7 +3,9 @@
 #include <map>
 
 #include "lampwick/FuncHandler.h"
+#include "lampwick/FamilyHandlers.h"
 #include "lampwick/PlanHandlers.h"
+#include "lampwick/RootHandler.h"
 
 namespace Lampwick::Handlers {
 
@@ -32,6 +34,30 @@ const std::map<std::string, Factory>& Factories() {
       {"stop", MakeStopHandler},
       {"plans", WithApi<PlansHandler>},
       {"planUtil", WithApi<PlanUtilHandler>},
+      {"drives", WithApi<DrivesHandler>},
+      {"imageSourceVolumes", WithApi<ImageSourceVolumesHandler>},
+      {"storageDevices", WithApi<StorageDevicesHandler>},
+      {"restore", WithApi<RestoreHandler>},
+      {"storageVolumes", WithApi<StorageVolumesHandler>},
+      {"rescueSystem", WithApi<RescueSystemHandler>},
+      {"userConfirmation",
+       [](const RouteFamilyArgs& args) -> std::shared_ptr<LightServer::IHandler> {
+         return std::make_shared<UserConfirmationHandler>(
+             args.Api, [&root = args.Root] { return root.HasEstablishedAdminConnection(); });
+       }},
+      {"settings", WithApi<SettingsHandler>},
+      {"log", WithApi<LogHandler>},
+      {"urls", WithApi<UrlsHandler>},
+      {"storageTypes", WithApi<StorageTypesHandler>},
+      {"oauth", WithApi<OauthHandler>},
+      {"messages", WithApi<MessagesHandler>},
+      {"openApp", WithApi<OpenAppHandler>},
+      {"backupStorage", WithApi<BackupStorageHandler>},
+      {"backupPause", WithApi<BackupPauseHandler>},
+      {"bitLocker", WithApi<BitLockerHandler>},
+      {"abortShutdown", WithApi<AbortShutdownHandler>},
+      {"config", WithApi<ConfigHandler>},
+      {"backupAndShutdown", WithApi<BackupAndShutdownHandler>},
   };
   return factories;
 }

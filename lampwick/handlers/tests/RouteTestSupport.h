@@ -37,6 +37,8 @@ class CapturedResponse : public Lampwick::LightServer::HttpResponse {
   }
   void SetHeader(const std::string& name, const std::string& value) override { headers[name] = value; }
   void Write(std::string_view bytes) override {
+    if (writesBeforeGone >= 0 && writes++ >= writesBeforeGone)
+      throw Lampwick::LightServer::ClientDisconnectedError("gone");
     started = true;
     body += bytes;
   }
@@ -60,12 +62,14 @@ class CapturedResponse : public Lampwick::LightServer::HttpResponse {
   std::string reason, body;
   std::map<std::string, std::string> headers;
   bool closed = false, started = false;
+  int writesBeforeGone = -1, writes = 0;
 };
 
 struct Answer {
   int status;
   std::string reason, body;
   std::vector<std::string> events;  // of a stream
+  std::optional<std::string> adminBody;  // of adminAccessRequired, for the helper
   // The error body's code and message.
   std::string code() const { return nlohmann::json::parse(body)["error"]["code"]; }
   std::string message() const { return nlohmann::json::parse(body)["error"]["message"]; }
@@ -79,30 +83,33 @@ struct RouteMachine : coretest::CoreMachine {
     api = std::make_shared<Api>("en", rights, Model::UiGoTarget::Normal, std::make_shared<NoLauncher>(), true, "",
                                 std::nullopt, windowsPathOf(logs), "-routes", "", false, true);
   }
-  ~RouteMachine() override { api->Dispose(); }
-
   template <class Family>
   void mount(const std::string& name) {
     root.Route(name + "/**", std::make_shared<Family>(api));
   }
 
-  Answer ask(const std::string& method, const std::string& target, const std::optional<std::string>& json = {}) {
+  // writesBeforeGone: a client that goes away after that many writes.
+  Answer ask(const std::string& method, const std::string& target, const std::optional<std::string>& json = {},
+             int writesBeforeGone = -1) {
     std::multimap<std::string, std::string> headers;
     if (json) headers.emplace("content-type", "application/json");
     const Lampwick::LightServer::HttpRequest request(method, "/key/" + target, headers, json.value_or(""));
     CapturedResponse captured;
+    captured.writesBeforeGone = writesBeforeGone;
     Lampwick::LightServer::HandlerContext context(Lampwick::LightServer::ListenerContext{request, captured},
                                                   Lampwick::Util::SplitUrlPath(target), Lampwick::CancellationToken());
     Response response(0, "");
+    std::optional<std::string> adminBody;
     try {
       response = root.HandleRequest(context);
     } catch (const Lampwick::LightServer::ResponseException& e) {
       response = e.GetResponse();
     } catch (const LampwickLib::Api::ApiException& e) {
       response = Response::Error(e.HttpStatus(), e.HttpReason(), e.CodeWireString(), e.ResponseMessageOrFull());
+      adminBody = e.AdminRequestBody();
     }
-    if (response.WasAlreadySent()) return {captured.status, captured.reason, captured.body, captured.Events()};
-    return {response.Status(), response.Reason(), response.MakeBodyString(), {}};
+    if (response.WasAlreadySent()) return {captured.status, captured.reason, captured.body, captured.Events(), {}};
+    return {response.Status(), response.Reason(), response.MakeBodyString(), {}, adminBody};
   }
 };
 

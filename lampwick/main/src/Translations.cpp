@@ -7,6 +7,7 @@
 #include "basq/Path.h"
 #include "hgwy/ProcessInitializers.h"
 #include "lampwick/FileUtil.h"
+#include "lampwick/ServiceOperations.h"
 #include "lampwick/Services.h"
 
 namespace LampwickLib::Services {
@@ -285,6 +286,9 @@ void InitAll::InitAllServices(const std::optional<std::string>& langId) {
   XmlService::Init();
   JsonService::Init();
   hgwy::TranslationServiceInitializerForCS::initTranslations(TranslationService::LoadTranslationsForCore(langId));
+  LampwickLib::Api::SetTranslationReloader([](const std::string& id) {
+    hgwy::TranslationServiceInitializerForCS::initTranslations(TranslationService::LoadTranslationsForCore(id));
+  });
 }
 
 }  // namespace LampwickLib::Services

@@ -2,6 +2,7 @@
 // The facade's operations on the backup service and the program's
 // settings, each in the facade's operation frame under its log name.
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -28,6 +29,11 @@ void AbortBackupShutdown(Api& api, const std::string& shutdownAbortId);
 // An administrator operation: forwarded with the request's JSON.
 std::shared_ptr<hgwy::LongTask> BeginBackupAndShutdown(Api& api, const Model::BackupAndShutdownRequest& request);
 Model::BackupConfig GetConfig(Api& api);
+// The language of the core's texts: a language tag only (it names catalogue
+// folders and goes into the rescue medium's start-up script); the
+// catalogues are loaded by the reloader the program sets at its start.
+void SetLanguage(Api& api, const std::string& languageId);
+void SetTranslationReloader(std::function<void(const std::string& languageId)> reloader);
 // The JSON text of a UiMessage, or none when the core has none queued.
 std::optional<std::string> NextMessageForUiIfAvailable(Api& api);
 

@@ -1,0 +1,134 @@
+#include "lampwick/StorageOperations.h"
+
+#include "basq/URI.h"
+#include "hgwy/ApiCore.h"
+#include "hgwy/LongTask.h"
+#include "hgwy/UtilForCS.h"
+#include "lampwick/LoginInfo.h"
+#include "lampwick/RequestChecks.h"
+#include "lampwick/VolumeOperations.h"
+
+namespace LampwickLib::Api {
+
+using Lampwick::LogLevel;
+
+namespace {
+
+basq::String text(const std::string& utf8) { return basq::String(std::string_view(utf8)); }
+
+std::unique_ptr<Ziza::WStringMap> loginsOf(const LoginList& loginInfo) {
+  return LoginInfoToCore(loginInfo.value_or(std::vector<Model::NameValuePair>{}));
+}
+
+}  // namespace
+
+Model::UrlDetails GetUrlDetails(Api& api, const std::string& url) {
+  return api.Run("NormalizeUrl", [&] {
+    auto& core = api.Core();
+    const auto loginType = Api::EnumFromCore<Model::LoginTypeId>(core.getUrlLoginType(text(url)));
+    const auto storageType = Api::EnumFromCore<Model::StorageTypeId>(core.getUrlStorageType(text(url)));
+    const Model::StorageTypeInfo& row = api.GetStorageTypeInfo(storageType);
+    Model::UrlDetails details;
+    details.Normalized = core.normalizeUrl(text(url)).toUTF8();
+    details.Root = core.getUrlRoot(text(url)).toUTF8();
+    details.StorageType = storageType;
+    details.LoginType = loginType;
+    details.OauthServiceId = row.OauthServiceId;
+    return details;
+  });
+}
+
+Model::VerifyLoginResponse VerifyUrlLogin(Api& api, const std::string& url, const LoginList& loginInfo) {
+  return api.Run("VerifyUrlLogin", [&] {
+    const std::string hostBased = hgwy::UtilForCS::convertNetDriveUriToHostBased(url);
+    api.Log(LogLevel::Info, "Api: Passing login check on to ApiCore.");
+    Model::VerifyLoginResponse answer;
+    try {
+      answer = api.Run("VerifyUrlLoginViaWindows", [&] {
+        return Api::FromCore<Model::VerifyLoginResponse>(
+            api.Core().verifyUrlLogin(text(hostBased), *loginsOf(loginInfo)));
+      });
+    } catch (const ApiException&) {
+      api.Log(LogLevel::Error, "Api: Both types of login check have failed with errors. Throwing exception from "
+                               "Windows check.");
+      throw;
+    }
+    api.Log(LogLevel::Info, answer.LoginOk ? "Api: Windows agrees that the login is correct. Accepting it."
+                                           : "Api: Windows considers the login to be incorrect. Rejecting it.");
+    return answer;
+  });
+}
+
+bool UriExists(Api& api, const std::string& uri, const LoginList& loginInfo) {
+  return api.Run("UrlExists", [&] { return api.Core().uriExists(text(uri), *loginsOf(loginInfo)); });
+}
+
+Model::BackupStorageDetails GetBackupStorageDetails(Api& api, const std::string& storageUri,
+                                                    const LoginList& loginInfo) {
+  return api.Run("GetBackupStorageDetails", [&] {
+    Model::BackupStorageDetails details;
+    details.Encrypted = api.Core().isBackupStorageEncrypted(basq::CURI(text(storageUri)), *loginsOf(loginInfo));
+    return details;
+  });
+}
+
+bool CheckBackupStorageEncryptionPassword(Api& api, const std::string& storageUri, const LoginList& loginInfo,
+                                          const std::optional<std::string>& password) {
+  return api.Run("CheckBackupStorageEncryptionPassword", [&] {
+    return api.Core().checkBackupStorageEncryptionPassword(basq::CURI(text(storageUri)), *loginsOf(loginInfo),
+                                                           text(password.value_or(std::string())));
+  });
+}
+
+std::shared_ptr<hgwy::LongTask> BeginDetectBackupsInFolder(Api& api, const std::string& folderUri,
+                                                           const std::string& alternateFolderUri,
+                                                           const LoginList& loginInfo) {
+  return api.Run("BeginDetectBackupsInFolder", [&] {
+    return api.Core().beginDetectBackupsInFolder(text(folderUri), text(alternateFolderUri), *loginsOf(loginInfo));
+  });
+}
+
+std::shared_ptr<hgwy::LongTask> BeginOauth(Api& api, const std::string& oauthServiceId) {
+  return api.Run("BeginOauth", [&] { return api.Core().beginOauth(text(oauthServiceId)); });
+}
+
+std::shared_ptr<hgwy::LongTask> BeginRestoreFileBackup(Api& api, const Model::RestoreFileBackupRequest& request) {
+  return api.Run("BeginRestoreFileBackup", [&] {
+    const std::string storageUri = request.BackupStorageUri.value_or(std::string());
+    api.Log(LogLevel::Info, "Beginning file backup restore: " + storageUri);
+    if (storageUri.empty()) throw std::invalid_argument("backupStorageUri must be set");
+    const std::string destination = request.DestFolderUri.value_or(std::string());
+    if (destination.empty()) throw std::invalid_argument("destFolderUri must be set");
+    const auto logins = loginsOf(request.BackupStorageLoginInfo);
+    const auto selection = api.WithRequestParseContext([&] {
+      return Api::ListToCore<Ziza::FileRestoreSelectionEntryList>(
+          request.SelectionRoots.value_or(std::vector<Model::FileRestoreSelectionEntry>{}));
+    });
+    return api.Core().beginRestoreFileBackup(basq::CURI(text(storageUri)),
+                                             text(request.BackupEncryptionPassword.value_or(std::string())), *logins,
+                                             basq::CURI(text(destination)), request.RestorePermissions,
+                                             request.AtTime, selection);
+  });
+}
+
+std::shared_ptr<hgwy::LongTask> BeginCreateRescueSystem(Api& api, const Model::CreateRescueSystemRequest& request) {
+  api.RequireAdminRights([&] {
+    Model::CreateRescueSystemRequest forwarded = request;
+    if (forwarded.CustomDriverImportFolder && !forwarded.CustomDriverImportFolder->empty())
+      forwarded.CustomDriverImportFolder =
+          hgwy::UtilForCS::convertNetDrivePathToHostBased(*forwarded.CustomDriverImportFolder);
+    return Util::ModelUtil::ModelToJson(forwarded);
+  });
+  return api.Run("BeginCreateRescueSystem", [&] {
+    api.Log(LogLevel::Info, "Beginning rescue system creation");
+    Model::CreateRescueSystemRequest checked = request;
+    if (request.MediaType == Model::RescueSystemMediaType::UsbDrive)
+      checked.TargetUsbDrive = CheckTargetUsbDrive(request.TargetUsbDrive.value_or(std::string()), ListDrives(api));
+    else if (request.MediaType == Model::RescueSystemMediaType::OpticalDisc &&
+             request.TargetBurnDeviceId.value_or(std::string()).empty())
+      throw std::invalid_argument("targetBurnDeviceId must be set");
+    return api.Core().beginCreateRescueSystem(api.RequestToCore<Ziza::CreateRescueSystemRequest>(checked));
+  });
+}
+
+}  // namespace LampwickLib::Api

@@ -1,0 +1,45 @@
+#include "lampwick/VolumeOperations.h"
+
+#include "hgwy/ApiCore.h"
+
+namespace LampwickLib::Api {
+
+std::vector<Model::StorageDrive> ListDrives(Api& api) {
+  return api.Run("ListDrives", [&] { return Api::ListFromCore<Model::StorageDrive>(api.Core().listDrives()); });
+}
+
+std::vector<Model::StorageDevice> ListStorageDevices(Api& api) {
+  return api.Run("ListStorageDevices",
+                 [&] { return Api::ListFromCore<Model::StorageDevice>(api.Core().listStorageDevices()); });
+}
+
+std::vector<Model::StorageVolume> ListStorageDeviceVolumes(Api& api, const std::string& deviceId) {
+  return api.Run("ListStorageDeviceVolumes", [&] {
+    return Api::ListFromCore<Model::StorageVolume>(api.Core().listStorageDeviceVolumes(deviceId));
+  });
+}
+
+std::vector<Model::ImageSourceVolume> ListImageSourceVolumes(Api& api) {
+  return api.Run("ListImageSourceVolumes",
+                 [&] { return Api::ListFromCore<Model::ImageSourceVolume>(api.Core().listImageSourceVolumes()); });
+}
+
+bool IsVolumeLockedWithBitLocker(Api& api, const std::string& rootPath) {
+  return api.Run("IsVolumeLockedWithBitLocker", [&] { return api.Core().isVolumeLockedWithBitLocker(rootPath); });
+}
+
+void MountVolume(Api& api, const std::string& volumeId, const Model::MountVolumeRequest& request) {
+  api.RequireAdminRights([&] { return Util::ModelUtil::ModelToJson(request); });
+  api.Run("MountVolume", [&] { api.Core().mountVolume(volumeId, request.MountPath.value_or(std::string())); });
+}
+
+void UnmountVolume(Api& api, const Model::UnmountVolumeRequest& request) {
+  api.RequireAdminRights([&] { return Util::ModelUtil::ModelToJson(request); });
+  api.Run("UnmountVolume", [&] { api.Core().unmountVolume(request.MountPath.value_or(std::string())); });
+}
+
+void OpenWebBrowser(Api& api, const std::string& url) {
+  api.Run("OpenWebBrowser", [&] { api.Core().openWebBrowser(basq::String(std::string_view(url))); });
+}
+
+}  // namespace LampwickLib::Api

@@ -1,0 +1,17 @@
+#include "lampwick/FamilyHandlers.h"
+
+#include "lampwick/VolumeOperations.h"
+
+namespace Lampwick::Handlers {
+
+namespace Ops = LampwickLib::Api;
+namespace Model = LampwickLib::Model;
+
+OpenAppHandler::OpenAppHandler(ApiPtr api) : FamilyHandler(std::move(api)) {
+  Route("webBrowser", {.Post = [&a = Facade()](HandlerContext& c) {
+          Ops::OpenWebBrowser(a, Body<Model::JustAnUrl>(c).Url.value_or(std::string()));
+          return Response::NoContent();
+        }});
+}
+
+}  // namespace Lampwick::Handlers
