@@ -182,6 +182,15 @@ std::int64_t GetNextBackupPlanStartTime(Api& api, const std::string& planId) {
   return api.Run("GetNextBackupPlanStartTime", [&] { return api.Core().getNextBackupPlanStartTime(planId); });
 }
 
+std::vector<Model::BackupReportInfo> ListPlanReports(Api& api, const std::string& planId) {
+  return api.Run("ListPlanReports",
+                 [&] { return Api::ListFromCore<Model::BackupReportInfo>(api.Core().listPlanReports(text(planId))); });
+}
+
+void OpenPlanReport(Api& api, const std::string& planId, const std::string& reportId) {
+  api.Run("OpenPlanReport", [&] { api.Core().openPlanReport(text(planId), text(reportId)); });
+}
+
 void DeletePlanReport(Api& api, const std::string& planId, const std::string& reportId) {
   api.Run("DeletePlanReport", [&] { api.Core().deletePlanReport(text(planId), text(reportId)); });
 }

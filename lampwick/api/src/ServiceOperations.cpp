@@ -60,6 +60,11 @@ std::shared_ptr<hgwy::LongTask> BeginBackupAndShutdown(Api& api, const Model::Ba
   });
 }
 
+Model::BackupStats GetOverallBackupStats(Api& api) {
+  return api.Run("GetOverallBackupStats",
+                 [&] { return Api::FromCore<Model::BackupStats>(api.Core().getOverallBackupStats()); });
+}
+
 Model::BackupConfig GetConfig(Api& api) {
   return api.Run("GetConfig", [&] { return Api::FromCore<Model::BackupConfig>(hgwy::ApiCore::getConfig()); });
 }

@@ -38,6 +38,19 @@ void UnmountVolume(Api& api, const Model::UnmountVolumeRequest& request) {
   api.Run("UnmountVolume", [&] { api.Core().unmountVolume(request.MountPath.value_or(std::string())); });
 }
 
+std::vector<Model::BurnDevice> ListBurnDevices(Api& api) {
+  return api.Run("ListBurnDevices", [&] { return Api::ListFromCore<Model::BurnDevice>(api.Core().listBurnDevices()); });
+}
+
+Model::BurnDeviceStatus GetBurnDeviceStatus(Api& api, const std::string& burnDeviceId) {
+  return api.Run("GetBurnDeviceStatus",
+                 [&] { return Api::FromCore<Model::BurnDeviceStatus>(api.Core().getBurnDeviceStatus(burnDeviceId)); });
+}
+
+void OpenPartitionManager(Api& api) {
+  api.Run("OpenPartitionManager", [&] { api.Core().openPartitionManager(); });
+}
+
 void OpenWebBrowser(Api& api, const std::string& url) {
   api.Run("OpenWebBrowser", [&] { api.Core().openWebBrowser(basq::String(std::string_view(url))); });
 }

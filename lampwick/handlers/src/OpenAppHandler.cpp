@@ -8,7 +8,12 @@ namespace Ops = LampwickLib::Api;
 namespace Model = LampwickLib::Model;
 
 OpenAppHandler::OpenAppHandler(ApiPtr api) : FamilyHandler(std::move(api)) {
-  Route("webBrowser", {.Post = [&a = Facade()](HandlerContext& c) {
+  auto& a = Facade();
+  Route("partitionManager", {.Get = [&a](HandlerContext&) {
+          Ops::OpenPartitionManager(a);
+          return Response::NoContent();
+        }});
+  Route("webBrowser", {.Post = [&a](HandlerContext& c) {
           Ops::OpenWebBrowser(a, Body<Model::JustAnUrl>(c).Url.value_or(std::string()));
           return Response::NoContent();
         }});

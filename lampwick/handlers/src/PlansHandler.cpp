@@ -46,6 +46,15 @@ PlansHandler::PlansHandler(std::shared_ptr<Ops::Api> api) : FamilyHandler(std::m
   Route("{planId}/locationAndCredentials", {.Get = [&a, planId](HandlerContext& c) {
           return JsonAnswer(Ops::GetPlanLocationAndCredentials(a, planId(c)));
         }});
+  Route("{planId}/reports", {.Get = [&a, planId](HandlerContext& c) {
+          Model::ListPlanReportsResponse answer;
+          answer.Reports = Ops::ListPlanReports(a, planId(c));
+          return JsonAnswer(answer);
+        }});
+  Route("{planId}/reports/{reportId}/open", {.Get = [&a, planId](HandlerContext& c) {
+          Ops::OpenPlanReport(a, planId(c), PathParam(c, "reportId"));
+          return Response::NoContent();
+        }});
   Route("{planId}/reports/{reportId}", {.Delete = [&a, planId](HandlerContext& c) {
           Ops::DeletePlanReport(a, planId(c), PathParam(c, "reportId"));
           return Response::NoContent();

@@ -57,6 +57,8 @@ const std::map<std::string, Factory>& Factories() {
       {"bitLocker", WithApi<BitLockerHandler>},
       {"abortShutdown", WithApi<AbortShutdownHandler>},
       {"config", WithApi<ConfigHandler>},
+      {"stats", WithApi<StatsHandler>},
+      {"burnDevices", WithApi<BurnDevicesHandler>},
       {"backupAndShutdown", WithApi<BackupAndShutdownHandler>},
   };
   return factories;

@@ -25,6 +25,8 @@ struct FamilyRoutes : RouteMachine {
     mount<BitLockerHandler>("bitLocker");
     mount<SettingsHandler>("settings");
     mount<ConfigHandler>("config");
+    mount<StatsHandler>("stats");
+    mount<BurnDevicesHandler>("burnDevices");
     mount<MessagesHandler>("messages");
     mount<LogHandler>("log");
     mount<UrlsHandler>("urls");
@@ -76,6 +78,8 @@ TEST_F(FamilyRoutes, SynchronousRoutesAnswerAsTheirTablesSay) {
       {"GET", "drives", "", 200, ""},
       {"GET", "storageDevices", "", 200, ""},
       {"GET", "config", "", 200, ""},
+      {"GET", "stats", "", 200, ""},
+      {"GET", "burnDevices", "", 200, "[]"},
       {"POST", "bitLocker/volumeInfo", R"({"rootPath":"C:\\"})", 200, R"({"isLocked":false})"},
       {"POST", "drives", "", 405, ""},
   };
@@ -88,6 +92,7 @@ TEST_F(FamilyRoutes, SynchronousRoutesAnswerAsTheirTablesSay) {
   }
   EXPECT_NO_THROW(ModelUtil::ParseModelJson<std::vector<Model::StorageDrive>>(ask("GET", "drives").body));
   EXPECT_NO_THROW(ModelUtil::ParseModelJson<Model::BackupConfig>(ask("GET", "config").body));
+  EXPECT_NO_THROW(ModelUtil::ParseModelJson<Model::BackupStats>(ask("GET", "stats").body));
   const auto details = ModelUtil::ParseModelJson<Model::UrlDetails>(
       ask("POST", "urls/details", R"({"url":")" + fileUrl(folder) + R"("})").body);
   EXPECT_EQ(details.StorageType, Model::StorageTypeId::Local);

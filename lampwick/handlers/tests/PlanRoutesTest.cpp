@@ -109,6 +109,7 @@ TEST_F(PlanRoutes, APlanIsCreatedReadChangedAndListedAndTheServiceHasItEachTime)
   EXPECT_EQ(location.Uri, storageUrl("Docs"));
   const Answer credentials = ask("GET", "plans/" + id + "/locationAndCredentials");
   EXPECT_EQ(ModelUtil::ParseModelJson<Model::BackupLocationAndCredentials>(credentials.body).Uri, storageUrl("Docs"));
+  EXPECT_EQ(ask("GET", "plans/" + id + "/reports").body, R"({"reports":[]})");
   const Answer verify = ask("GET", "plans/" + id + "/verifySupported");
   EXPECT_EQ(verify.body, "true");
 }

@@ -42,6 +42,9 @@ std::unique_ptr<IProgressSequence> BeginChangePlanLocation(Api& api, const std::
 std::shared_ptr<hgwy::PlanStatusChecker> CreatePlanStatusChecker(Api& api, const std::string& planId);
 // Unix time in seconds; 0 when the plan has no next start.
 std::int64_t GetNextBackupPlanStartTime(Api& api, const std::string& planId);
+std::vector<Model::BackupReportInfo> ListPlanReports(Api& api, const std::string& planId);
+// The core writes the report as a page and opens it with the default program.
+void OpenPlanReport(Api& api, const std::string& planId, const std::string& reportId);
 void DeletePlanReport(Api& api, const std::string& planId, const std::string& reportId);
 bool IsVerifyPlanSupported(Api& api, const std::string& planId);
 std::shared_ptr<hgwy::LongTask> BeginVerifyPlan(Api& api, const std::string& planId);

@@ -29,6 +29,7 @@ void AbortBackupShutdown(Api& api, const std::string& shutdownAbortId);
 // An administrator operation: forwarded with the request's JSON.
 std::shared_ptr<hgwy::LongTask> BeginBackupAndShutdown(Api& api, const Model::BackupAndShutdownRequest& request);
 Model::BackupConfig GetConfig(Api& api);
+Model::BackupStats GetOverallBackupStats(Api& api);
 // The language of the core's texts: a language tag only (it names catalogue
 // folders and goes into the rescue medium's start-up script); the
 // catalogues are loaded by the reloader the program sets at its start.

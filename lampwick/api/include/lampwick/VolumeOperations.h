@@ -19,6 +19,9 @@ bool IsVolumeLockedWithBitLocker(Api& api, const std::string& rootPath);
 // Administrator operations, forwarded with the request's JSON.
 void MountVolume(Api& api, const std::string& volumeId, const Model::MountVolumeRequest& request);
 void UnmountVolume(Api& api, const Model::UnmountVolumeRequest& request);
+std::vector<Model::BurnDevice> ListBurnDevices(Api& api);
+Model::BurnDeviceStatus GetBurnDeviceStatus(Api& api, const std::string& burnDeviceId);
+void OpenPartitionManager(Api& api);
 // http and https only.
 void OpenWebBrowser(Api& api, const std::string& url);
 

@@ -21,15 +21,17 @@ using ApiPtr = std::shared_ptr<LampwickLib::Api::Api>;
     explicit Name(ApiPtr api);         \
   };
 
-// "drives", "imageSourceVolumes", "storageDevices", "storageVolumes", "bitLocker"
+// "drives", "imageSourceVolumes", "storageDevices", "burnDevices", "storageVolumes", "bitLocker"
 LWK_FAMILY(DrivesHandler)
 LWK_FAMILY(ImageSourceVolumesHandler)
 LWK_FAMILY(StorageDevicesHandler)
+LWK_FAMILY(BurnDevicesHandler)
 LWK_FAMILY(StorageVolumesHandler)
 LWK_FAMILY(BitLockerHandler)
-// "settings", "config", "messages", "log"
+// "settings", "config", "stats", "messages", "log"
 LWK_FAMILY(SettingsHandler)
 LWK_FAMILY(ConfigHandler)
+LWK_FAMILY(StatsHandler)
 LWK_FAMILY(MessagesHandler)
 LWK_FAMILY(LogHandler)
 // "urls", "storageTypes", "oauth", "openApp"
