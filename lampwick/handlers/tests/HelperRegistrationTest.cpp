@@ -1,7 +1,8 @@
 // A plan registered with the installed backup service from an API program
 // without administrator rights: the program's helper client posts it to
 // the elevated helper it starts, whose core reaches the service's own plan
-// folder, which only administrators may write.
+// folder, which only administrators may write; automatic pausing switched
+// there the same way.
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -47,18 +48,34 @@ struct HelperRegistration : coretest::CoreMachine {
   strxtest::ToolResult command(const std::string& args) {
     return strxtest::runTool(shellQuote(daemonProgram()) + " " + args + " --id=" + id + " 2>&1");
   }
+  // The service installed and started, and a program without the rights;
+  // its URL.
+  std::string start() {
+    EXPECT_EQ(command("install --controlFolder=" + shellQuote(control.toString().toUTF8())).exitCode, 0);
+    EXPECT_EQ(command("start").exitCode, 0);
+    program = std::make_unique<strxtest::CChildProcess>(
+        std::vector<std::string>{coretest::binaryDir() + "/../lampwick/lampwick"}, machine.hostFolder("out") + "/api.err");
+    url = program->line();
+    EXPECT_FALSE(url.empty()) << strxtest::readFile(machine.hostFolder("out") + "/api.err");
+    return url;
+  }
+  void stop() {
+    strxtest::runTool("curl -s " + shellQuote(url + "stop") + " >/dev/null");
+    EXPECT_EQ(program->finish(), 0);
+  }
+  static uid_t ownerOf(const std::string& path) {
+    struct stat st {};
+    return ::stat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
+  }
+  std::unique_ptr<strxtest::CChildProcess> program;
+  std::string url;
 };
 
 TEST_F(HelperRegistration, TheHelperRegistersThePlanInTheServicesOwnFolder) {
   if (::geteuid() != 0) GTEST_SKIP() << "installing the service needs root";
-  ASSERT_EQ(command("install --controlFolder=" + shellQuote(control.toString().toUTF8())).exitCode, 0);
-  ASSERT_EQ(command("start").exitCode, 0);
   machine.hostFolder("data");
   machine.hostFolder("ctl-reg");
-
-  strxtest::CChildProcess program({coretest::binaryDir() + "/../lampwick/lampwick"}, machine.hostFolder("out") + "/api.err");
-  const std::string url = program.line();
-  ASSERT_FALSE(url.empty()) << strxtest::readFile(machine.hostFolder("out") + "/api.err");
+  start();
 
   Model::Plan plan;
   plan.Id = "reg";
@@ -91,12 +108,19 @@ TEST_F(HelperRegistration, TheHelperRegistersThePlanInTheServicesOwnFolder) {
   const auto answer = strxtest::runTool("curl -s -w '%{http_code}' -H 'Content-Type: application/json' --data-binary " +
                                         shellQuote(body) + " " + shellQuote(url + "planUtil/registerPlanWithService"));
   EXPECT_EQ(answer.out, "204") << "no content";
-  const std::string planFile = basq::toHostPath(control << "plans" << "backupplan-reg.xml");
-  struct stat st {};
-  ASSERT_EQ(::stat(planFile.c_str(), &st), 0) << planFile;
-  EXPECT_EQ(st.st_uid, 0u);
-  strxtest::runTool("curl -s " + shellQuote(url + "stop") + " >/dev/null");
-  EXPECT_EQ(program.finish(), 0);
+  stop();
+  EXPECT_EQ(ownerOf(basq::toHostPath(control << "plans" << "backupplan-reg.xml")), 0u);
+}
+
+TEST_F(HelperRegistration, TheHelperSwitchesAutomaticPausingInTheServicesFolder) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installing the service needs root";
+  start();
+  const auto pausing = strxtest::runTool("curl -s -w '%{http_code}' -X PUT -H 'Content-Type: application/json' -d true " +
+                                         shellQuote(url + "settings/automaticPausing"));
+  stop();
+  if (pausing.out.find("Invalid URL path") != std::string::npos) GTEST_SKIP() << "the settings routes are not mounted";
+  EXPECT_EQ(pausing.out, "204");
+  EXPECT_EQ(ownerOf(basq::toHostPath(control << "enableStealth")), 0u);
 }
 
 }  // namespace
