@@ -203,6 +203,10 @@ TEST_F(RootHandlerTest, TheHelperServesOnlyItsLaunchersUserAndItsOwnRoutes) {
   for (const char* route : {"openApp/powerShell", "util/shortcutFile", "plans", "settings/language"})
     EXPECT_EQ(fetch("", url + route).status, 404) << route;
   EXPECT_EQ(fetch("-X GET", url + "settings/automaticPausing").status, 404) << "only its PUT is served";
+  // The same routes of a program that is no helper are there.
+  const std::string plain = serve({"--dev-pretend-admin"}, "plain");
+  EXPECT_EQ(fetch("", plain + "plans").status, 200);
+  EXPECT_EQ(fetch("-X GET", plain + "settings/automaticPausing").status, 200);
   EXPECT_EQ(fetch("", url + "devTest/admin/echo").status, 200);
   if (::getuid() != 0) GTEST_SKIP() << "another uid needs setpriv as root";
   const auto other = strxtest::runTool("setpriv --reuid nobody --regid nogroup --clear-groups curl -s " +
