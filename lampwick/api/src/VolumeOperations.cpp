@@ -1,5 +1,7 @@
 #include "lampwick/VolumeOperations.h"
 
+#include <cctype>
+
 #include "hgwy/ApiCore.h"
 
 namespace LampwickLib::Api {
@@ -52,7 +54,15 @@ void OpenPartitionManager(Api& api) {
 }
 
 void OpenWebBrowser(Api& api, const std::string& url) {
-  api.Run("OpenWebBrowser", [&] { api.Core().openWebBrowser(basq::String(std::string_view(url))); });
+  api.Run("OpenWebBrowser", [&] {
+    // Anything else would open a local file or program: a refused request, not a failure.
+    std::string scheme = url.substr(0, url.find(':'));
+    for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if ((scheme != "http" && scheme != "https") || url.size() <= scheme.size() + 3 ||
+        url.compare(scheme.size(), 3, "://") != 0)
+      throw ApiException::InvalidRequestData("url must be an http or https address.");
+    api.Core().openWebBrowser(basq::String(std::string_view(url)));
+  });
 }
 
 }  // namespace LampwickLib::Api

@@ -138,9 +138,12 @@ TEST_F(FamilyRoutes, HostileInputsAreRefused) {
   }
 
   // Only web addresses open in the browser.
-  const Answer browser = ask("POST", "openApp/webBrowser", R"({"url":"file:///etc/passwd"})");
-  EXPECT_GE(browser.status, 400) << browser.body;
-  EXPECT_NE(browser.message().find("Only http, https and mailto addresses"), std::string::npos) << browser.body;
+  for (const char* url : {"file:///etc/passwd", "FILE:///etc/passwd", "mailto:a@b.c", "javascript:alert(1)", "http:x",
+                          "/etc/passwd", ""}) {
+    const Answer browser = ask("POST", "openApp/webBrowser", std::string(R"({"url":")") + url + "\"}");
+    EXPECT_EQ(browser.status, 400) << url;
+    EXPECT_EQ(browser.message(), prefix + "url must be an http or https address.") << url;
+  }
 
   // A client's log message stays one line.
   basq::P<basq::CLogCapture> log(new basq::CLogCapture());
