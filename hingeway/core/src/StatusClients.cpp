@@ -14,16 +14,6 @@ namespace hgwy {
 using basq::P;
 using basq::String;
 
-void UserLogOffManager::updateLogOffTime(const basq::CTime& logOffTime) {
-  basq::CMutexLock lock(m_mutex);
-  m_logOffTime = logOffTime;
-}
-
-basq::CTime UserLogOffManager::getLogOffTime() {
-  basq::CMutexLock lock(m_mutex);
-  return m_logOffTime;
-}
-
 // --- service status
 
 BackupServiceStatusReceiver::StatusListener::StatusListener(UserLogOffManager* logOffManager)

@@ -192,6 +192,10 @@ class ApiCore {
   // Sums over every report folder with a summary of every plan; a report
   // read once is taken from the cache after.
   std::shared_ptr<Ziza::BackupStats> getOverallBackupStats();
+  // Starts the installed service, or installs it again from the
+  // application folder's service program when it is missing, does not
+  // start or does not start with the machine.
+  void repairBackupService();
 
   // --- restores and the contents of backups (atTime: seconds since 1970,
   // 0 for the newest data). The start operations hand the started restore
