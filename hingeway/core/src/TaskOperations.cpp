@@ -77,6 +77,22 @@ std::shared_ptr<LongTask> ApiCore::beginCopyFileBackupItemToFolder(const basq::C
                                                        storageFormat, itemId, atTime, destFolderPath));
 }
 
+std::shared_ptr<LongTask> ApiCore::beginRestoreImageBackupDisks(const basq::CURI& backupStorageUri,
+                                                                const basq::String& backupEncryptionPassword,
+                                                                const Ziza::WStringMap& logins,
+                                                                const basq::String& revisionId,
+                                                                const Ziza::ImageRestoreDiskMappingList& diskMappings) {
+  return toRestoreTask(
+      startRestoreImageBackupDisks(backupStorageUri, backupEncryptionPassword, logins, revisionId, diskMappings));
+}
+
+std::shared_ptr<LongTask> ApiCore::beginRestoreImageBackupVolumes(
+    const basq::CURI& backupStorageUri, const basq::String& backupEncryptionPassword, const Ziza::WStringMap& logins,
+    const basq::String& revisionId, const Ziza::ImageRestoreVolumeMappingList& volumeMappings) {
+  return toRestoreTask(
+      startRestoreImageBackupVolumes(backupStorageUri, backupEncryptionPassword, logins, revisionId, volumeMappings));
+}
+
 std::shared_ptr<LongTask> ApiCore::beginRestoreImageBackupVolumesToFakeStorage(
     const basq::CURI& backupStorageUri, const basq::String& backupEncryptionPassword, const Ziza::WStringMap& logins) {
   return toRestoreTask(startRestoreImageBackupVolumesToFakeStorage(backupStorageUri, backupEncryptionPassword, logins));

@@ -8,7 +8,9 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -26,6 +28,7 @@
 #include "strx/InternalEncrypt.h"
 #include "strxtest/ChildProgram.h"
 #include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
 #include "strxtest/TestMachine.h"
 
 namespace coretest {
@@ -184,6 +187,46 @@ inline void scheduleAt(strx::IBackupPlanBase& plan, basq::CTime when) {
   schedule->getEntries().add(
       strx::CScheduleEntry(strx::CScheduleEntry::daily, f.hour, f.minute, f.second, basq::CTimeFields::none, 1, 1));
   plan.setSchedule(schedule.get());
+}
+
+// The backup program's image of a 1 MiB volume of random bytes on a disk
+// image with a real partition table.
+struct ImageBackup {
+  std::string bytes;
+  std::string folder;
+  std::string disk;  // the disk image it was on
+};
+
+inline ImageBackup makeImageBackup(strxtest::TempDir& dir) {
+  const std::string machine = dir.file("machine"), disk = dir.file("disk.img");
+  fs::create_directories(machine + "/registry");
+  strxtest::mustRunTool("truncate -s 4M " + strxtest::shellQuote(disk) +
+                        " && printf 'label: dos\\nstart=2048, size=2048, type=7\\n' | sfdisk -q " +
+                        strxtest::shellQuote(disk));
+  ImageBackup backup{std::string(1 << 20, '\0'), dir.file("backup"), disk};
+  std::mt19937 rng(58);
+  for (char& c : backup.bytes) c = static_cast<char>(rng());
+  {
+    std::fstream f(disk, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekp(1 << 20);
+    f.write(backup.bytes.data(), static_cast<std::streamsize>(backup.bytes.size()));
+  }
+  const std::string id = "\\\\?\\Volume{00000058-0000-0000-0000-0000000000fa}\\";
+  strxtest::writeFile(machine + "/devices.ini", "[disk.0]\npath=" + disk + "\n[volume.a]\nid=" + id +
+                                                    "\ndisk=0\noffset=1048576\nlength=1048576\nsnapshot=1\n");
+  strxtest::writeFile(machine + "/drives.ini", "[drives]\nC=/\n");
+  strxtest::writeFile(machine + "/folders.ini", "");
+  const basq::P<strx::CAppConfig>& config = strx::CAppConfig::get();
+  strxtest::writeFile(machine + "/registry/HKLM.ini", "[Software\\" + config->getVendorIDForPaths().toUTF8() + "\\" +
+                                                         config->getIDForPaths().toUTF8() +
+                                                         "]\nvssRetryWaitMillis=dword:10\n"
+                                                         "vssShortRetryWaitMillis=dword:10\n");
+  const strxtest::ToolResult r = strxtest::runTool(
+      "WINSIM_ROOT=" + strxtest::shellQuote(machine) + " " + strxtest::shellQuote(buildDir() + "/tools/strx_image") +
+      " " + strxtest::shellQuote(backup.folder) + " " + strxtest::shellQuote(dir.file("control")) + " " +
+      strxtest::shellQuote(id) + " >/dev/null");
+  EXPECT_EQ(r.exitCode, 0);
+  return backup;
 }
 
 }  // namespace coretest

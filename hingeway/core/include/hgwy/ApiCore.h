@@ -51,6 +51,7 @@ namespace hgwy {
 class AppIpcServer;
 class BackupServiceStatusReceiver;
 class LongTask;
+class NativeInStream;
 class PlanStatusChecker;
 
 class ApiCore {
@@ -226,7 +227,27 @@ class ApiCore {
                                                              const basq::String& backupEncryptionPassword,
                                                              const Ziza::WStringMap& logins);
 
-  // The three above as restore tasks.
+  // A revision of an image backup onto the machine's disks (ids of
+  // listStorageDevices) or volumes (ids of listStorageDeviceVolumes), on a
+  // restore thread of this process. A revision or volume the backup does not
+  // hold fails before anything starts.
+  StartedRestore startRestoreImageBackupDisks(const basq::CURI& backupStorageUri,
+                                              const basq::String& backupEncryptionPassword,
+                                              const Ziza::WStringMap& logins, const basq::String& revisionId,
+                                              const Ziza::ImageRestoreDiskMappingList& diskMappings);
+  StartedRestore startRestoreImageBackupVolumes(const basq::CURI& backupStorageUri,
+                                                const basq::String& backupEncryptionPassword,
+                                                const Ziza::WStringMap& logins, const basq::String& revisionId,
+                                                const Ziza::ImageRestoreVolumeMappingList& volumeMappings);
+  // A backed-up volume's bytes as they were (volumeFolderUri: the volume's
+  // folder in a revision). Errors pass unchanged.
+  std::shared_ptr<NativeInStream> openImageBackupVolumeData(const basq::CURI& backupStorageUri,
+                                                            const Ziza::BackupStorageFormat& storageFormat,
+                                                            const basq::String& backupEncryptionPassword,
+                                                            const Ziza::WStringMap& logins,
+                                                            const basq::String& volumeFolderUri);
+
+  // The restores above as restore tasks.
   std::shared_ptr<LongTask> beginRestoreFileBackup(const basq::CURI& backupStorageUri,
                                                    const basq::String& backupEncryptionPassword,
                                                    const Ziza::WStringMap& logins, const basq::CURI& destFolderUri,
@@ -238,6 +259,15 @@ class ApiCore {
                                                             const Ziza::BackupStorageFormat& storageFormat,
                                                             const basq::String& itemId, int64_t atTime,
                                                             const basq::String& destFolderPath);
+  std::shared_ptr<LongTask> beginRestoreImageBackupDisks(const basq::CURI& backupStorageUri,
+                                                         const basq::String& backupEncryptionPassword,
+                                                         const Ziza::WStringMap& logins, const basq::String& revisionId,
+                                                         const Ziza::ImageRestoreDiskMappingList& diskMappings);
+  std::shared_ptr<LongTask> beginRestoreImageBackupVolumes(const basq::CURI& backupStorageUri,
+                                                           const basq::String& backupEncryptionPassword,
+                                                           const Ziza::WStringMap& logins,
+                                                           const basq::String& revisionId,
+                                                           const Ziza::ImageRestoreVolumeMappingList& volumeMappings);
   std::shared_ptr<LongTask> beginRestoreImageBackupVolumesToFakeStorage(const basq::CURI& backupStorageUri,
                                                                         const basq::String& backupEncryptionPassword,
                                                                         const Ziza::WStringMap& logins);
