@@ -21,6 +21,8 @@ and output size, the medians of the rounds and our ratios.
 
   image_bench.py --pass BUILD/bench/strx_image_pass [--work DIR]
                  [--size-gb 4] [--rounds 3] [--threads 4] [--json OUT]
+
+The work folder (disk image and outputs, several GB) is removed at the end.
 """
 import argparse
 import json
@@ -169,6 +171,8 @@ def main():
                 json.dump({"results": results, "summary": summary, "ratios": ratios, "used": used}, f, indent=1)
     finally:
         subprocess.run(["losetup", "-d", loop])
+        # The disk image and the backups take several GB of a shared disk.
+        shutil.rmtree(args.work, ignore_errors=True)
 
 
 if __name__ == "__main__":

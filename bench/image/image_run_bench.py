@@ -37,6 +37,8 @@ failures that do wait.
 
 --tools runs only the named ones (the changed run needs "strx plain"), so
 that one invocation stays short; ratios are printed for the pairs run.
+
+The work folder (disk image and backups, several GB) is removed at the end.
 """
 import argparse
 import json
@@ -190,6 +192,8 @@ def main():
                            "incremental": incremental}, f, indent=1)
     finally:
         subprocess.run(["losetup", "-d", loop])
+        # The disk image and the backups take several GB of a shared disk.
+        shutil.rmtree(args.work, ignore_errors=True)
 
 
 if __name__ == "__main__":
