@@ -13,6 +13,7 @@
 #include "basq/IPCSemaphore.h"
 #include "basq/UniqueID.h"
 #include "hgwy/ApiCore.h"
+#include "hgwy/StatusClients.h"
 #include "strx/BackupDaemonControllerAdmin.h"
 #include "strx/BackupDaemonStatus.h"
 #include "strx/BackupPlanStatusChecker.h"
@@ -218,4 +219,48 @@ TEST_F(InstalledService, ALoggedOnUserCommandsAndFollowsTheService) {
   const std::string start = api->call("startBackup due")["error"];
   EXPECT_EQ(start.rfind("Error connecting to backup service", 0), 0u) << start;
   EXPECT_EQ(start.find("[lwk:"), std::string::npos) << start;
+}
+
+// A plan made through the core from the interface's record, registered and
+// started by the administrator, is run by the installed service.
+TEST_F(InstalledService, APlanMadeByTheCoreIsRunThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installing the service needs root";
+  startService();
+  hgwy::ApiCore admin;
+  admin.init(u"en", String(), Ziza::UiGoTarget::Normal(), false, String(), String(windowsPathOf(logs)), u"-maker",
+             String(), true, true);
+  // The service answers once it has started.
+  ASSERT_TRUE(coretest::waitFor([&] { return coretest::errorText([&] { admin.getAutomaticPausingEnabled(); }) == "no error"; }));
+  const std::string storage = machine.hostFolder("made");
+  const json record = {{"name", "Made here"},
+                       {"planType", "file"},
+                       {"storageFormat", "unspecified"},
+                       {"encrypted", false},
+                       {"fileBackupParams",
+                        {{"backupSubType", "standard"},
+                         {"includes", {{{"fileSet", {{"baseFolderSelector", "C:\\data"}, {"recursive", true}}}}}}}}};
+  Ziza::CreatePlanRequest create;
+  create.setPlan(Ziza::Plan(record.dump()));
+  create.setStorageUrl(basq::CURI(basq::fromHostPath(storage), false).toString(false).toUTF8());
+  create.setEncryptionPassword("secret");
+  const std::shared_ptr<Ziza::Plan> made = admin.createPlanExceptRegisteringWithService(create);
+  Ziza::RegisterPlanWithServiceRequest request;
+  request.setPlan(*made);
+  request.setStorageUrl(admin.getPlanLocation(made->getId())->getUri());
+  request.setControlFolder(admin.getPlanControlFolder(String(made->getId())));
+  admin.registerPlanWithService(request);
+  std::shared_ptr<hgwy::PlanStatusChecker> planStatus = admin.createPlanStatusChecker(made->getId());
+  admin.startBackup(made->getId());
+  ASSERT_TRUE(coretest::waitFor(
+      [&] { return planStatus->getLastStartTime() > 0 && !planStatus->isBackupCurrentlyRunning(); }, 600));
+  machine.setEnv("STRX_PASSWORD", "secret");
+  const std::string restored = machine.hostFolder("restored");
+  const strxtest::ToolResult restore = strxtest::runTool(
+      strxtest::shellQuote(coretest::buildDir() + "/tools/strx_restore") + " " + strxtest::shellQuote(storage) + " " +
+      strxtest::shellQuote(restored) + " 2>&1");
+  ASSERT_EQ(restore.exitCode, 0) << restore.out;
+  std::vector<std::string> found;
+  for (const auto& e : fs::recursive_directory_iterator(restored))
+    if (e.path().filename() == "a.txt") found.push_back(strxtest::readFile(e.path().string()));
+  EXPECT_EQ(found, std::vector<std::string>{"a"});
 }
