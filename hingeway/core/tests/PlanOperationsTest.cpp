@@ -15,6 +15,7 @@
 #include "hgwy/UrlSafeShortId.h"
 #include "strx/BackupPlanDirectory.h"
 #include "strx/DefaultFolders.h"
+#include "strx/FileSystemBackupLocation.h"
 #include "strx/LocalStorage.h"
 #include "strx/PlanInterfaces.h"
 #include "strx/ServiceConfiguration.h"
@@ -260,6 +261,18 @@ TEST_F(PlanOperations, AnOldPlanWhoseFolderIsNamedAfterItsIdIsRepairedOnlyOnALoc
   P<strx::CBackupPlan> fine = coretest::makeFilePlan("Other", "C:\\data", "C:\\gen26", "C:\\ctl-gen26");
   core.getPlanDirectory()->add(fine.get());
   EXPECT_EQ(core.getPlanLocation("Other")->getUri(), "file:///C:/gen26/backup");
+
+  // A folder named after the id in another letter case is the plan's own:
+  // left alone even while missing beside the id's exact spelling.
+  fs::create_directories(parent + "/Case-Plan");
+  P<strx::CBackupPlan> cased = coretest::makeFilePlan("Case-Plan", "C:\\data", "C:\\gen26", "C:\\ctl-gen26");
+  cased->setLocation(P<strx::IBackupLocation>(
+                         new strx::CFileSystemBackupLocation(
+                             u"case-plan", strx::CVolumeBasedURI(),
+                             basq::CURI(basq::TPathImpl<basq::CWindowsPathTraits>(String(u"C:\\gen26")), false)))
+                         .get());
+  core.getPlanDirectory()->add(cased.get());
+  EXPECT_EQ(core.getPlanLocation("Case-Plan")->getUri(), "file:///C:/gen26/case-plan");
 }
 
 // A plan read back from its storage: the logins its sources need (a share),
