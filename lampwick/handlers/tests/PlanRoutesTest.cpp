@@ -191,6 +191,54 @@ TEST_F(PlanRoutes, DeletingDeregistersFirstAndABadFlagIsOneErrorEvent) {
   EXPECT_EQ(lastRecord(ask("DELETE", "plans/unknown")).Result->Status, 404);
 }
 
+TEST_F(PlanRoutes, ADeletionThatFailsLeavesThePlanRegistered) {
+  const std::string id = *create("Kept").Id;
+  // A file of the storage that nobody, root included, may remove.
+  const std::string pinned = storages + "/Kept/pinned.txt";
+  strxtest::writeFile(pinned, "x");
+  ASSERT_EQ(strxtest::runTool("chattr +i " + strxtest::shellQuote(pinned)).exitCode, 0);
+  const auto end = lastRecord(ask("DELETE", "plans/" + id + "?deleteBackupData=true"));
+  strxtest::runTool("chattr -i " + strxtest::shellQuote(pinned));
+  EXPECT_TRUE(end.Finished);
+  EXPECT_NE(end.Result->Status, 200) << end.Result->BodyJson.value_or("");
+  EXPECT_TRUE(registered(id)) << "registered again after the failed deletion";
+}
+
+TEST_F(PlanRoutes, AMovedPlanIsRegisteredAtItsNewLocationAndAFailedMoveKeepsTheOld) {
+  const std::string id = *create("Moving").Id;
+  const auto serviceCopy = [&] {
+    return strxtest::readFile(basq::toHostPath(api->Core().getConfiguration()->getBackupPlansFolder()
+                                               << basq::String("backupplan-" + id + ".xml")));
+  };
+  const auto move = [&](const std::string& url) {
+    Model::ChangePlanLocationRequest request;
+    request.Uri = url;
+    request.LoginInfo = std::vector<Model::NameValuePair>{};
+    request.CopyData = true;
+    return lastRecord(ask("POST", "plans/" + id + "/location", ModelUtil::ModelToJson(request)));
+  };
+  // Into a folder that holds something: refused, the old registration stays.
+  fs::create_directories(storages + "/occupied");
+  strxtest::writeFile(storages + "/occupied/keep.txt", "mine");
+  const auto refused = move(storageUrl("occupied"));
+  EXPECT_TRUE(refused.Finished);
+  EXPECT_NE(refused.Result->Status, 200);
+  EXPECT_EQ(ModelUtil::ParseModelJson<Model::BackupLocation>(ask("GET", "plans/" + id + "/location").body).Uri,
+            storageUrl("Moving"));
+  EXPECT_EQ(serviceCopy().find("occupied"), std::string::npos);
+
+  const auto moved = move(storageUrl("Moved"));
+  EXPECT_EQ(moved.Result->Status, 200) << moved.Result->BodyJson.value_or("");
+  EXPECT_EQ(ModelUtil::ParseModelJson<Model::BackupLocation>(ask("GET", "plans/" + id + "/location").body).Uri,
+            storageUrl("Moved"));
+  EXPECT_NE(serviceCopy().find("Moved"), std::string::npos) << "registered at the new location";
+  EXPECT_TRUE(registered(id));
+
+  // No uri: refused after the helper was made ready, without the prefix.
+  const Answer noUri = ask("POST", "plans/" + id + "/location", R"({"uri":"","loginInfo":[],"copyData":false})");
+  EXPECT_EQ(nlohmann::json::parse(*lastRecord(noUri).Result->BodyJson)["error"]["message"], "uri must be set");
+}
+
 TEST_F(PlanRoutes, PlanUtilRoutes) {
   const Answer excludes = ask("GET", "planUtil/recommendedExcludes");
   EXPECT_EQ(excludes.status, 200);
