@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <optional>
 #include <regex>
 
 #include "strxtest/ChildProgram.h"
@@ -21,6 +22,21 @@ namespace {
 
 namespace fs = std::filesystem;
 using strxtest::shellQuote;
+
+// A shipped build refuses the development options before anything else.
+constexpr bool kDevelopmentOptions = LAMPWICK_DEV_OPTIONS;
+constexpr const char* kDevelopmentOptionNames[] = {"--enable-external-connect", "--dev-server-key",
+                                                   "--dev-pretend-admin"};
+
+std::optional<std::string> developmentOptionIn(const std::vector<std::string>& args) {
+  for (const std::string& a : args)
+    for (const char* name : kDevelopmentOptionNames)
+      if (a == name) return a;
+  return std::nullopt;
+}
+
+#define SKIP_WITHOUT_DEVELOPMENT_OPTIONS() \
+  if (!kDevelopmentOptions) GTEST_SKIP() << "this build refuses the development options the test starts with"
 
 struct ProgramRun {
   int code = -1;
@@ -79,7 +95,9 @@ TEST_F(ProgramTest, OptionChecksAndExitCodes) {
        "Must be run with administrator rights / elevated when --dev-internal-service is specified."},
       {{"--go-target", "elsewhere"}, 10, "Exception: "},
   };
-  for (const Case& c : cases) {
+  for (Case c : cases) {
+    if (auto option = developmentOptionIn(c.args); option && !kDevelopmentOptions)
+      c = {c.args, 1, *option + " is available in development builds only."};
     std::vector<std::string> args = c.args;
     args.insert(args.end(), {"--exit-code-file", path("exit.txt")});
     const ProgramRun r = run(args);
@@ -117,6 +135,7 @@ struct Serving {
 std::string curl(const std::string& url) { return strxtest::mustRunTool("curl -s " + shellQuote(url)); }
 
 TEST_F(ProgramTest, ServesUntilStoppedAndPublishesItsUrl) {
+  SKIP_WITHOUT_DEVELOPMENT_OPTIONS();
   // A random key when the development key is empty; the URL on stdout.
   {
     Serving s({m_program, "--dev-server-key", ""}, path("serve.err"));
@@ -163,6 +182,7 @@ TEST_F(ProgramTest, EndsWithItsParent) {
 }
 
 TEST_F(ProgramTest, LaunchesAServerAndTheElevatedHelper) {
+  SKIP_WITHOUT_DEVELOPMENT_OPTIONS();
   // A plain server: the launcher passes its URL on and ends; it serves on.
   const ProgramRun launched = run({"--launch", "--dev-server-key", "launched-key", "--url-file", path("launch-url.txt")});
   EXPECT_EQ(launched.code, 0) << launched.err;
