@@ -9,6 +9,7 @@
 #include "hgwy/AppIpcServer.h"
 #include "hgwy/ConnectionErrors.h"
 #include "hgwy/ProcessInitializers.h"
+#include "hgwy/RescueBrowser.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupDaemonControllerAdmin.h"
 #include "strx/BackupDaemonThread.h"
@@ -180,7 +181,12 @@ std::string ApiCore::nextMessageForUiIfAvailable() {
 }
 
 void ApiCore::openWebBrowser(const String& url) {
-  withConnectionErrors([&] { basq::openWithDefaultApp(url); });
+  withConnectionErrors([&] {
+    if (!m_rescueSystem) return basq::openWithDefaultApp(url);
+    RescueBrowser(m_appFolder, m_locale,
+                  basq::CSystemPaths(m_configuration->getIDForPaths()).getUserAppStateFolder(true))
+        .openUrl(url);
+  });
 }
 
 P<strx::IBackupPlanBase> ApiCore::tryFindPlan(const String& planId) {

@@ -89,7 +89,8 @@ class ApiCore {
   static std::shared_ptr<Ziza::BackupConfig> getConfig();
   // The oldest queued Ziza::UiMessage text, or empty text.
   std::string nextMessageForUiIfAvailable();
-  // http and https only (basq::openWithDefaultApp).
+  // http and https only (basq::openWithDefaultApp); in the rescue system
+  // any URL, in the rescue browser of the application folder.
   void openWebBrowser(const basq::String& url);
 
   // --- the backup service
