@@ -186,6 +186,21 @@ TEST_F(BackupReportPage, PagesOfRunsValidateAndShowHostileNamesAsText) {
   }
 }
 
+// The page of a fixed run, byte for byte: the writer's time stamps come
+// from a stopped clock. STRX_UPDATE_GOLDEN=1 writes the file anew.
+TEST_F(BackupReportPage, AFixedRunRendersItsGoldenPage) {
+  const std::string golden = "core/tests/data/report-file-plan.html";
+  const std::string folder = dir / "fixed";
+  CTime::setClock([] { return at(-30); });
+  writeFilePlanWithErrors(folder);
+  CTime::setClock(nullptr);
+  const std::string page = strxtest::readFile(render(folder));
+  if (const char* update = std::getenv("STRX_UPDATE_GOLDEN"); update && std::string(update) == "1")
+    strxtest::writeFile(golden, page);
+  ASSERT_TRUE(fs::exists(golden)) << fs::absolute(golden);
+  EXPECT_TRUE(page == strxtest::readFile(golden)) << "the page differs from " << golden << ":\n" << page;
+}
+
 TEST_F(BackupReportPage, WithoutReportTxtTheSummaryIsRendered) {
   const std::string folder = dir / "summaryOnly";
   writeFilePlanWithErrors(folder);
