@@ -67,6 +67,11 @@ class RootHandlerTest : public ::testing::Test {
     return m_urls.back();
   }
   int pidOf(size_t server) const { return m_servers[server]->pid(); }
+  // The test routes exist in development builds only.
+  static bool hasDevelopmentRoutes(const std::string& url) {
+    EXPECT_FALSE(url.empty()) << "the program did not start";
+    return !url.empty() && fetch("", url + "devTest/error/0").reason == "unknownError";
+  }
 
   std::string m_program;
   strxtest::TempDir m_dir;
@@ -75,7 +80,8 @@ class RootHandlerTest : public ::testing::Test {
 };
 
 TEST_F(RootHandlerTest, EveryErrorCodeIsAnsweredWithItsStatusReasonAndBody) {
-  const std::string url = serve({"--dev-pretend-admin"}, "errors");
+  const std::string url = serve({}, "errors");
+  if (!hasDevelopmentRoutes(url)) GTEST_SKIP() << "a build without development routes";
   for (int code = 0; code <= 36; ++code) {
     const auto errorCode = static_cast<ErrorCode>(code);
     if (errorCode == ErrorCode::AdminAccessRequired) continue;  // forwarded, below
@@ -92,6 +98,7 @@ TEST_F(RootHandlerTest, EveryErrorCodeIsAnsweredWithItsStatusReasonAndBody) {
 TEST_F(RootHandlerTest, RequestsThatNeedTheRightsAreServedByOneHelperAndItsAnswersCopied) {
   elevation("standardUser=1\nmode=runas\n");
   const std::string url = serve({}, "normal");
+  if (!hasDevelopmentRoutes(url)) GTEST_SKIP() << "a build without development routes";
 
   // Two at once start one helper.
   const std::string both = strxtest::runTool("for i in 1 2; do curl -s " + shellQuote(url + "devTest/admin/echo") +
@@ -177,6 +184,7 @@ print(got, rest)
 TEST_F(RootHandlerTest, AForwardedStreamEndsWhenTheServerStops) {
   elevation("standardUser=1\nmode=runas\n");
   const std::string url = serve({}, "stopping");
+  if (!hasDevelopmentRoutes(url)) GTEST_SKIP() << "a build without development routes";
   // The helper's stream waits for a signal that never comes.
   const std::string first = path("first");
   strxtest::runTool("(curl -s -N " + shellQuote(url + "devTest/admin/events?count=2&gate=" + path("never")) + " > " +
@@ -190,6 +198,7 @@ TEST_F(RootHandlerTest, AForwardedStreamEndsWhenTheServerStops) {
 TEST_F(RootHandlerTest, ADeclinedElevationIs424AndTheNextRequestAsksAgain) {
   elevation("standardUser=1\nmode=runas\nanswer=decline\n");
   const std::string url = serve({}, "declined");
+  if (!hasDevelopmentRoutes(url)) GTEST_SKIP() << "a build without development routes";
   Answer a = fetch("", url + "devTest/admin/echo");
   EXPECT_EQ(a.status, 424);
   EXPECT_EQ(json::parse(a.body)["error"]["code"], "adminElevationDeclined");
@@ -200,11 +209,12 @@ TEST_F(RootHandlerTest, ADeclinedElevationIs424AndTheNextRequestAsksAgain) {
 
 TEST_F(RootHandlerTest, TheHelperServesOnlyItsLaunchersUserAndItsOwnRoutes) {
   const std::string url = serve({"--admin-helper", "--parent-process-id", std::to_string(::getpid())}, "helper");
+  if (!hasDevelopmentRoutes(url)) GTEST_SKIP() << "a build without development routes";
   for (const char* route : {"openApp/powerShell", "util/shortcutFile", "plans", "settings/language"})
     EXPECT_EQ(fetch("", url + route).status, 404) << route;
   EXPECT_EQ(fetch("-X GET", url + "settings/automaticPausing").status, 404) << "only its PUT is served";
   // The same routes of a program that is no helper are there.
-  const std::string plain = serve({"--dev-pretend-admin"}, "plain");
+  const std::string plain = serve({}, "plain");
   EXPECT_EQ(fetch("", plain + "plans").status, 200);
   EXPECT_EQ(fetch("-X GET", plain + "settings/automaticPausing").status, 200);
   EXPECT_EQ(fetch("", url + "devTest/admin/echo").status, 200);
