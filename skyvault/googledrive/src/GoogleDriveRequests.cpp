@@ -238,6 +238,15 @@ void CGoogleDriveCopyOrMoveRequestMaker::initForMove() {
   state = 4;
 }
 
+CRequestMaker::ErrorAction CGoogleDriveCopyOrMoveRequestMaker::onError(CError& error, netloom::CNetRequest* request,
+                                                                        int32_t status) {
+  // The destination to be replaced is gone already: a retried DELETE whose
+  // first try the service did and whose answer was lost. Failing here would
+  // leave the destination deleted and the source beside it (a lost index).
+  if (status == 404 && !resolving && state == 3) return TreatAsSuccess;
+  return CGoogleDriveIDBasedRequestMaker::onError(error, request, status);
+}
+
 CRequestMaker::SuccessAction CGoogleDriveCopyOrMoveRequestMaker::onSuccess(netloom::CNetRequest* request) {
   if (resolving) return CGoogleDriveIDBasedRequestMaker::onSuccess(request);
   CGoogleDriveIDBasedRequestMaker::onSuccess(request);

@@ -196,6 +196,25 @@ TEST(GoogleDriveRequests, MoveSequences) {
   EXPECT_TRUE(d.fs->folderExists(SignedInDrive::uri("/root/f/s\"u'b \xc3\xa9")));
 }
 
+// An overwriting move deletes the destination first. When that DELETE's
+// answer is lost after the service did it, its retry meets 404: the move
+// goes on, instead of failing with the destination deleted and the source
+// left beside it (how a storage lost its index).
+TEST(GoogleDriveRequests, AnOverwritingMoveGoesOnWhenTheDeleteOfItsDestinationLostItsAnswer) {
+  SignedInDrive d;
+  skyvaulttest::TestClock clock;
+  d.fs->createFolder(SignedInDrive::uri("/root/f"), 0);
+  storeBytes(d, "/root/f/index", "old index");
+  storeBytes(d, "/root/f/index.new", "new index");
+  const std::string old = idOf(d, "index");
+  d.server.control("/_control/fail?match=DELETE%20/drive/v2/files/" + old + "&mode=drop-after");
+  const size_t n = d.server.requestCount();
+  d.fs->moveFileOrFolder(SignedInDrive::uri("/root/f/index.new"), SignedInDrive::uri("/root/f/index"), true);
+  EXPECT_EQ(count(d.server.requests(n), "DELETE /drive/v2/files/" + old), 2);
+  EXPECT_EQ(readAll(d, "/root/f/index"), "new index");
+  EXPECT_FALSE(d.fs->pathExists(SignedInDrive::uri("/root/f/index.new")));
+}
+
 TEST(GoogleDriveRequests, EnsureFolderExistsWaitsOnceForANewParent) {
   SignedInDrive d;
   skyvaulttest::TestClock clock;

@@ -58,6 +58,7 @@ class CGoogleDriveCopyOrMoveRequestMaker : public CGoogleDriveIDBasedRequestMake
 
   bool initForActualOperation() override;
   SuccessAction onSuccess(netloom::CNetRequest* request) override;
+  ErrorAction onError(basq::CError& error, netloom::CNetRequest* request, int32_t status) override;
 
   bool initForResolveSource();
   void initForCheckDestIsFile();
