@@ -10,6 +10,7 @@
 #include "hgwy/ConnectionErrors.h"
 #include "hgwy/ProcessInitializers.h"
 #include "hgwy/RescueBrowser.h"
+#include "hgwy/VorInetManager.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupDaemonControllerAdmin.h"
 #include "strx/BackupDaemonThread.h"
@@ -77,7 +78,11 @@ void ApiCore::init(const String& locale, const String& overrideAppDir, const Ziz
     m_serviceInProcess = runServiceInProcess || m_rescueSystem;
     // The in-app channel (enableInAppChannel, not for the admin helper, the
     // rescue system or a second instance) comes with its manager.
-    (void)enableInAppChannel;
+    if (enableInAppChannel && !isAdminHelper && !m_rescueSystem && !m_secondInstance) {
+      m_vorInetManager = new VorInetManager();
+      m_vorInetManager->setProductLanguage(locale);
+      m_vorInetManager->setProductVersion(m_productVersion);
+    }
     m_appFolder = configInitializer->getAppDir();
     initEngine(m_serviceInProcess);
   } catch (const basq::CError& e) {
@@ -159,6 +164,7 @@ void ApiCore::changeLanguage(const String& languageId) {
   withConnectionErrors([&] {
     basq::logInfo("Changing ApiCore language to " + languageId);
     m_locale = languageId;
+    if (m_vorInetManager) m_vorInetManager->setProductLanguage(languageId);
   });
 }
 

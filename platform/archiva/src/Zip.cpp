@@ -492,4 +492,30 @@ bool CZipReader::isWrongPasswordError(const basq::CError& error) {
   return error.getDomain() == String(kDomain) && error.getCode() == ZIP_ER_WRONGPASSWD;
 }
 
+void writeZipOfFiles(const std::string& archivePath, const std::vector<std::pair<std::string, std::string>>& entries) {
+  const CURI uri(basq::String::fromUTF8(archivePath));
+  int code = 0;
+  ::zip* za = zip_open(archivePath.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &code);
+  if (!za) {
+    zip_error_t error;
+    zip_error_init_with_code(&error, code);
+    throwZipError("Cannot write the archive", uri, &error);
+  }
+  try {
+    for (const auto& [name, path] : entries) {
+      zip_source_t* data = zip_source_file(za, path.c_str(), 0, -1);
+      if (!data) throwArchiveError("Cannot add " + basq::String::fromUTF8(path) + " to", uri, za);
+      if (zip_file_add(za, name.c_str(), data, ZIP_FL_ENC_UTF_8 | ZIP_FL_OVERWRITE) < 0) {
+        zip_source_free(data);
+        throwArchiveError("Cannot add " + basq::String::fromUTF8(path) + " to", uri, za);
+      }
+    }
+    // libzip writes a temporary file beside the archive and renames it.
+    if (zip_close(za) != 0) throwArchiveError("Cannot write the archive", uri, za);
+  } catch (...) {
+    zip_discard(za);
+    throw;
+  }
+}
+
 }  // namespace archiva

@@ -53,6 +53,7 @@ class BackupServiceStatusReceiver;
 class LongTask;
 class NativeInStream;
 class PlanStatusChecker;
+class VorInetManager;
 
 class ApiCore {
  public:
@@ -177,6 +178,13 @@ class ApiCore {
   // The static parent folder URI, ",", the sub-folder name.
   std::string loadStoreTimeLocationInfoFromPlanInStorage(const basq::CURI& storageUri, const basq::String& password,
                                                          const Ziza::WStringMap& logins);
+  // The in-app channel's menu; empty without the channel.
+  Ziza::VorInetMenuItemList getVorInetMenuItems();
+  // The channel's check (which records the interface's process id) and
+  // the trigger of one entry; without the channel both answer "continue".
+  std::shared_ptr<LongTask> beginVorInetCheck(int64_t uiProcessId);
+  std::shared_ptr<LongTask> beginTriggerVorInetMenuItem(const Ziza::VorInetMenuItemId& id);
+  const basq::P<VorInetManager>& getVorInetManager() const { return m_vorInetManager; }
 
   // --- reports and verification
   // A report id names a folder inside this plan's reports folder, else the
@@ -369,6 +377,7 @@ class ApiCore {
   basq::P<AppIpcServer> m_ipcServer;
   basq::CMutex m_statisticsCacheMutex;
   std::map<basq::String, strx::CBackupStatistics> m_statisticsCache;  // guarded by m_statisticsCacheMutex
+  basq::P<VorInetManager> m_vorInetManager;  // null without the in-app channel
 };
 
 }  // namespace hgwy

@@ -3,6 +3,9 @@
 // archives and a reader of an archive's file entries.
 
 #include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "basq/Base.h"
 #include "basq/FileSystem.h"
@@ -81,5 +84,10 @@ class CZipReader : public basq::CBase {
   ::zip* m_zip = nullptr;
   int64_t m_index = -1;
 };
+
+// An archive of local files, written at once to a host path (replaced only
+// once complete): each entry deflated under its name, in the given order.
+// Entries are {name, host path}.
+void writeZipOfFiles(const std::string& archivePath, const std::vector<std::pair<std::string, std::string>>& entries);
 
 }  // namespace archiva
