@@ -11,6 +11,7 @@
 #include "hgwy/ProcessInitializers.h"
 #include "hgwy/RescueBrowser.h"
 #include "hgwy/VorInetManager.h"
+#include "hgwy/VorlaneLoginManager.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupDaemonControllerAdmin.h"
 #include "strx/BackupDaemonThread.h"
@@ -126,6 +127,8 @@ void ApiCore::initEngine(bool serviceInProcess) {
   basq::ensureFolderExists(m_plansFolder, 511);
   m_planDirectory = new strx::CBackupPlanDirectory(m_plansFolder);
   m_serviceController = strx::createBackupDaemonController_Admin(m_configuration.get());
+  m_vorlaneLoginManager = new VorlaneLoginManager(m_configuration->getRemoteClientSettings().get(),
+                                                  m_planDirectory.get(), m_serviceController.get());
 }
 
 bool ApiCore::quitRunningProcesses(const String& overrideAppDir, const String& ipcServerSuffix) {

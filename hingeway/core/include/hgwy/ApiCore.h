@@ -54,6 +54,7 @@ class LongTask;
 class NativeInStream;
 class PlanStatusChecker;
 class VorInetManager;
+class VorlaneLoginManager;
 
 class ApiCore {
  public:
@@ -185,6 +186,14 @@ class ApiCore {
   std::shared_ptr<LongTask> beginVorInetCheck(int64_t uiProcessId);
   std::shared_ptr<LongTask> beginTriggerVorInetMenuItem(const Ziza::VorInetMenuItemId& id);
   const basq::P<VorInetManager>& getVorInetManager() const { return m_vorInetManager; }
+  // The web-account login's user name (empty for none).
+  std::string getVorlaneLoginUser();
+  // Checks the login with the web service, then gives it to every plan of
+  // the client plan directory that mails its reports through the web
+  // account (Ziza::ChangeVorlaneLoginResult); an empty user name signs out.
+  std::shared_ptr<LongTask> beginChangeVorlaneLoginAndUpdatePlansExceptServiceCopy(const basq::String& userName,
+                                                                                   const basq::String& password);
+  const basq::P<VorlaneLoginManager>& getVorlaneLoginManager() const { return m_vorlaneLoginManager; }
 
   // --- reports and verification
   // A report id names a folder inside this plan's reports folder, else the
@@ -378,6 +387,7 @@ class ApiCore {
   basq::CMutex m_statisticsCacheMutex;
   std::map<basq::String, strx::CBackupStatistics> m_statisticsCache;  // guarded by m_statisticsCacheMutex
   basq::P<VorInetManager> m_vorInetManager;  // null without the in-app channel
+  basq::P<VorlaneLoginManager> m_vorlaneLoginManager;
 };
 
 }  // namespace hgwy
