@@ -1,8 +1,22 @@
 #include "hgwy/UtilForCS.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <cwchar>
+#include <filesystem>
+
+#include "basq/Error.h"
+#include "basq/Log.h"
 #include "basq/Path.h"
+#include "basq/SystemInfo.h"
+#include "basq/SystemPaths.h"
 #include "hgwy/ApiCoreHelpers.h"
 #include "hgwy/PlanConverter.h"
+#include "hgwy/ProcessInitializers.h"
+#include "hgwy/UrlSafeShortId.h"
+#include "hgwy/UserFacingErrorMessage.h"
 #include "strx/BackupPlan.h"
 #include "wirekit/NetPaths.h"
 
@@ -24,5 +38,161 @@ std::shared_ptr<Ziza::Plan> UtilForCS::convertPlanToStrxAndBack(const std::share
       toEnginePlanForStorageUrl(*plan, storageUri.toString(true).toUTF8(), basq::String());
   return toApiPlan(enginePlan.get(), plan->getSourceUriLogins());
 }
+
+namespace {
+
+using WindowsPath = basq::TPathImpl<basq::CWindowsPathTraits>;
+
+std::string apiPath(const WindowsPath& path) { return basq::CWindowsPathTraits::toAPIPath(path).toUTF8(); }
+
+std::wstring toWide(const basq::String& text) {
+  std::wstring wide;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char32_t c = text[i];
+    if (c >= 0xD800 && c < 0xDC00 && i + 1 < text.size() && text[i + 1] >= 0xDC00 && text[i + 1] < 0xE000)
+      c = 0x10000 + ((c - 0xD800) << 10) + (char32_t(text[++i]) - 0xDC00);
+    wide.push_back(wchar_t(c));
+  }
+  return wide;
+}
+
+basq::String fromWide(const std::wstring& wide) {
+  std::u16string units;
+  for (wchar_t w : wide) {
+    const char32_t c = char32_t(w);
+    if (c >= 0x10000) {
+      units.push_back(char16_t(0xD800 + ((c - 0x10000) >> 10)));
+      units.push_back(char16_t(0xDC00 + ((c - 0x10000) & 0x3FF)));
+    } else {
+      units.push_back(char16_t(c));
+    }
+  }
+  return basq::String(units);
+}
+
+// Exec's quoting of a desktop entry: the program in double quotes with
+// '"', '`', '$' and '\' escaped; '%' doubled, a field code otherwise.
+std::string quotedExec(const std::string& program) {
+  std::string quoted = "\"";
+  for (char c : program) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
+    if (c == '%') quoted += '%';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+std::string fieldCodesEscaped(const std::string& text) {
+  std::string out;
+  for (char c : text) out += c == '%' ? std::string("%%") : std::string(1, c);
+  return out;
+}
+
+bool fitsOneLine(const basq::String& text) { return !text.contains(u'\n') && !text.contains(u'\r'); }
+
+[[noreturn]] void throwShortcutError(const char* step, const basq::String& shortcutPath) {
+  // E_INVALIDARG, as the shell answers a field it refuses.
+  basq::CError error = basq::createHRESULTError(int32_t(0x80070057));
+  error.setProp(u"func", basq::String(u"CWindowsShellLink::") + basq::String(step));
+  error.setProp(u"action", u"createShellShortcut");
+  error.setProp(u"shortcutPath", shortcutPath);
+  basq::logWarning(error, "Error creating shell shortcut " + shortcutPath, basq::String());
+  throw error;
+}
+
+}  // namespace
+
+std::string UtilForCS::tryConvertUriToFilePath(const basq::String& uri) {
+  const basq::CURI parsed(uri);
+  return parsed.isFileURI() ? apiPath(parsed.toFilePath()) : std::string();
+}
+
+std::string UtilForCS::getUserFriendlyErrorMessage(const basq::String& message, const basq::String& domain,
+                                                   int64_t code, const Ziza::WStringMap& properties) {
+  basq::CError error(message, domain, code);
+  for (const auto& [key, value] : properties) error.setProp(key, value);
+  return UserFacingErrorMessage(error).getText().toUTF8();
+}
+
+std::string UtilForCS::getTranslationFromTranslationService(const std::string& text) {
+  return UserFacingErrorMessage::translateWithGlobalService(basq::String::fromUTF8(text)).toUTF8();
+}
+
+std::shared_ptr<Ziza::OsInfo> UtilForCS::getOsInfo() {
+  const std::vector<int> version = basq::CSystemInfo::getOSVersion();
+  std::string text;
+  for (size_t i = 0; i < 3; ++i) text += (i ? "." : "") + std::to_string(i < version.size() ? version[i] : 0);
+  auto info = std::make_shared<Ziza::OsInfo>();
+  info->setOsVersion(text);
+  return info;
+}
+
+std::string UtilForCS::getUserDesktopFolderPath() {
+  return apiPath(basq::CSystemPaths::getWindowsFolderWithFallbacks(u"{B4BFCC3A-DB2C-424C-B029-7FE99A87C641}", 16,
+                                                                   basq::String(), basq::String(), true, false));
+}
+
+std::string UtilForCS::getAppDir() { return apiPath(AppConfigInitializer::ensureInitialized(basq::String())->getAppDir()); }
+
+void UtilForCS::ensureAppConfigInitialized(const basq::String& overrideAppDir) {
+  AppConfigInitializer::ensureInitialized(overrideAppDir);
+}
+
+void UtilForCS::createShellShortcut(const basq::String& shortcutPath, const basq::String& targetPath,
+                                    const basq::String& arguments, const basq::String& iconPath) {
+  if (targetPath.isEmpty() || !fitsOneLine(targetPath)) throwShortcutError("SetPath", shortcutPath);
+  if (!fitsOneLine(arguments)) throwShortcutError("SetArguments", shortcutPath);
+  if (!iconPath.isEmpty() && !fitsOneLine(iconPath)) throwShortcutError("SetIconLocation", shortcutPath);
+  namespace fs = std::filesystem;
+  try {
+    const std::string host = basq::toHostPath(WindowsPath(shortcutPath));
+    std::string entry = "[Desktop Entry]\nType=Application\nName=" + fs::path(host).stem().string() + "\nExec=" +
+                        quotedExec(basq::toHostPath(WindowsPath(targetPath)));
+    if (!arguments.isEmpty()) entry += " " + fieldCodesEscaped(arguments.toUTF8());
+    entry += "\n";
+    if (!iconPath.isEmpty()) entry += "Icon=" + basq::toHostPath(WindowsPath(iconPath)) + "\n";
+    const std::string temporary = host + ".part";
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
+    bool written = fd >= 0 && ::write(fd, entry.data(), entry.size()) == ssize_t(entry.size()) && ::fsync(fd) == 0;
+    if (fd >= 0) written = ::close(fd) == 0 && written;
+    if (!written || ::rename(temporary.c_str(), host.c_str()) != 0) {
+      ::unlink(temporary.c_str());
+      throwShortcutError("save", shortcutPath);
+    }
+  } catch (const basq::CError& e) {
+    if (e.getProp(u"action") == u"createShellShortcut") throw;
+    throwShortcutError("save", shortcutPath);
+  }
+}
+
+char* UtilForCS::copyString(const char* text) {
+  const size_t length = std::strlen(text);
+  char* copy = new char[length + 1];
+  std::memcpy(copy, text, length + 1);
+  return copy;
+}
+
+wchar_t* UtilForCS::copyWString(const wchar_t* text) {
+  const size_t length = std::wcslen(text);
+  wchar_t* copy = new wchar_t[length + 1];
+  std::wmemcpy(copy, text, length + 1);
+  return copy;
+}
+
+void UtilForCS::freeCharPtr(char* text) { delete[] text; }
+void UtilForCS::freeWCharPtr(wchar_t* text) { delete[] text; }
+
+std::string UtilForCS::encodeUrlSafeId(const std::string& text) {
+  return encodeUrlSafeShortId(basq::String::fromUTF8(text)).toUTF8();
+}
+
+std::string UtilForCS::decodeUrlSafeId(const std::string& id) {
+  return decodeUrlSafeShortId(basq::String::fromUTF8(id)).toUTF8();
+}
+
+std::wstring UtilForCS::utf8ConstCharPtrParamTest(const char* text) { return toWide(basq::String::fromUTF8(text)); }
+std::wstring UtilForCS::utf8ConstRefParamTest(const std::string& text) { return toWide(basq::String::fromUTF8(text)); }
+std::wstring UtilForCS::utf8ObjectParamTest(std::string text) { return toWide(basq::String::fromUTF8(text)); }
+std::string UtilForCS::utf8ReturnTest(const std::wstring& text) { return fromWide(text).toUTF8(); }
 
 }  // namespace hgwy
