@@ -8,6 +8,8 @@
 #include <filesystem>
 
 #include "basq/Error.h"
+#include "basq/JsonService.h"
+#include "basq/XMLElement.h"
 #include "basq/Log.h"
 #include "basq/Path.h"
 #include "basq/SystemInfo.h"
@@ -188,6 +190,19 @@ std::string UtilForCS::encodeUrlSafeId(const std::string& text) {
 
 std::string UtilForCS::decodeUrlSafeId(const std::string& id) {
   return decodeUrlSafeShortId(basq::String::fromUTF8(id)).toUTF8();
+}
+
+std::string UtilForCS::parseAndReencodeJsonWithJsonService(const std::string& json) {
+  basq::P<basq::IJsonService> service = basq::IJsonService::get();
+  return service->encodeJson(*service->decodeJson(json));
+}
+
+std::string UtilForCS::parseAndReencodeXmlWithXmlService(const std::string& xml) {
+  basq::P<basq::IXmlService> service = basq::IXmlService::get();
+  const basq::TBuffer<unsigned char> in(reinterpret_cast<const unsigned char*>(xml.data()), xml.size());
+  basq::TBuffer<unsigned char> out;
+  service->write(*service->parse(in), out);
+  return std::string(reinterpret_cast<const char*>(out.getData()), out.getUsed());
 }
 
 std::wstring UtilForCS::utf8ConstCharPtrParamTest(const char* text) { return toWide(basq::String::fromUTF8(text)); }

@@ -10,6 +10,7 @@
 #include "basq/JsonService.h"
 #include "basq/TranslationService.h"
 #include "hgwy/CallbackServices.h"
+#include "hgwy/UtilForCS.h"
 #include "strxtest/TempDir.h"
 
 using basq::String;
@@ -121,6 +122,7 @@ TEST(CallbackServices, JsonGoesThroughTheProgramsCallbacks) {
   EXPECT_EQ(root->objectValue.at(u"a")->arrayValue.size(), 4u);
   EXPECT_EQ(root->objectValue.at(u"a")->arrayValue[3]->stringValue, String(u"\u00e9"));
   EXPECT_EQ(json::parse(service->encodeJson(*root)), json::parse(text));
+  EXPECT_EQ(json::parse(hgwy::UtilForCS::parseAndReencodeJsonWithJsonService(text)), json::parse(text));
   EXPECT_EQ(coretest::errorText([&] { service->decodeJson("{broken"); }), "JSON decoding error");
   EXPECT_EQ(coretest::errorText([&] { service->encodeJson(JsonElement()); }), "JSON encoding error");
   basq::IJsonService::set(nullptr);
@@ -140,6 +142,8 @@ TEST(CallbackServices, XmlTreesConvertBothWaysInOrder) {
   basq::TBuffer<unsigned char> out(reinterpret_cast<const unsigned char*>("old"), 3);
   service->write(*root, out);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(out.getData()), out.getUsed()),
+            "<plan b=2 id=p1><rule kind=include>*.txt</rule></plan>");
+  EXPECT_EQ(hgwy::UtilForCS::parseAndReencodeXmlWithXmlService(doc),
             "<plan b=2 id=p1><rule kind=include>*.txt</rule></plan>");
   EXPECT_EQ(coretest::errorText([&] { service->parse(basq::TBuffer<unsigned char>()); }), "XML parse error");
   EXPECT_EQ(coretest::errorText([&] { service->write(basq::CXMLElement(), out); }), "XML write error");

@@ -53,6 +53,10 @@ class UtilForCS {
   // The URL-safe short ids (UrlSafeShortId.h) in UTF-8.
   static std::string encodeUrlSafeId(const std::string& text);
   static std::string decodeUrlSafeId(const std::string& id);
+  // Self-tests of the services the API program installs: the text parsed
+  // and written again by the JSON service, the XML service.
+  static std::string parseAndReencodeJsonWithJsonService(const std::string& json);
+  static std::string parseAndReencodeXmlWithXmlService(const std::string& xml);
   // Marshalling self-tests: the text back as wide text, or as UTF-8.
   static std::wstring utf8ConstCharPtrParamTest(const char* text);
   static std::wstring utf8ConstRefParamTest(const std::string& text);
