@@ -34,14 +34,22 @@ const char* getSignalSafeThreadName() { return t_name; }
 namespace {
 thread_local CThread* t_current = nullptr;
 
-std::mutex g_endHandlersMutex;
-std::vector<void (*)()> g_endHandlers;
+// Threads may still end during static destruction: the table is never destroyed.
+struct CEndHandlers {
+  std::mutex mutex;
+  std::vector<void (*)()> handlers;
+};
+CEndHandlers& endHandlers() {
+  static CEndHandlers* table = new CEndHandlers;
+  return *table;
+}
 
 void runThreadEndHandlers() {
+  CEndHandlers& table = endHandlers();
   std::vector<void (*)()> handlers;
   {
-    std::lock_guard lock(g_endHandlersMutex);
-    handlers = g_endHandlers;
+    std::lock_guard lock(table.mutex);
+    handlers = table.handlers;
   }
   for (void (*h)() : handlers) h();
 }
@@ -154,9 +162,10 @@ void CThread::runGuarded() {
 }
 
 void CThread::addThreadEndHandler(void (*handler)()) {
-  std::lock_guard lock(g_endHandlersMutex);
-  if (std::find(g_endHandlers.begin(), g_endHandlers.end(), handler) == g_endHandlers.end())
-    g_endHandlers.push_back(handler);
+  CEndHandlers& table = endHandlers();
+  std::lock_guard lock(table.mutex);
+  if (std::find(table.handlers.begin(), table.handlers.end(), handler) == table.handlers.end())
+    table.handlers.push_back(handler);
 }
 
 void CThread::stop(bool wait) {
