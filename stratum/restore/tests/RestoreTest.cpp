@@ -603,7 +603,8 @@ TEST(BackupAndRestore, FaultyRunsIntoWebDAVLoseNothingAndTheNextRepairs) {
 // Backups into a cloud account's folder on the strict Dropbox and Google
 // Drive servers of ours, signed in with the sign-in tool through the OAuth
 // proxy (cloud_end_to_end.py says what it runs and checks): the five runs
-// with their restores, and killed runs resumed until one finishes.
+// with their restores, killed runs resumed until one finishes, and the fault
+// table's rows (answers lost after the service acted, errors, cut downloads).
 class CloudBackups : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
 
 TEST_P(CloudBackups, ComeBackEqualAndVerified) {
@@ -615,9 +616,10 @@ TEST_P(CloudBackups, ComeBackEqualAndVerified) {
       "python3 restore/tests/cloud_end_to_end.py --service " + std::string(service) + " --part " + part +
       " --build " + shellQuote(std::string(bin) + "/..") + " --work " + shellQuote(dir / "work") + " 2>&1");
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(r.out.find(std::string(part) == "runs" ? "five runs restored equal" : "verified and equal"),
-            std::string::npos)
-      << r.out;
+  const std::string said = std::string(part) == "runs"    ? "five runs restored equal"
+                           : std::string(part) == "kills" ? "verified and equal"
+                                                          : "fault table passed";
+  EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
 }
 
 INSTANTIATE_TEST_SUITE_P(Services, CloudBackups,
@@ -625,7 +627,10 @@ INSTANTIATE_TEST_SUITE_P(Services, CloudBackups,
                                            std::make_pair("googledrive", "runs"),
                                            std::make_pair("googledrive", "kills"),
                                            std::make_pair("onedrivegraph", "runs"),
-                                           std::make_pair("onedrivegraph", "kills")),
+                                           std::make_pair("onedrivegraph", "kills"),
+                                           std::make_pair("dropbox", "faults"),
+                                           std::make_pair("googledrive", "faults"),
+                                           std::make_pair("onedrivegraph", "faults")),
                          [](const auto& info) {
                            return std::string(info.param.first) + "_" + info.param.second;
                          });

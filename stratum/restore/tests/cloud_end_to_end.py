@@ -4,7 +4,7 @@ follows the service's published API (Dropbox, Google Drive or Microsoft
 Graph for OneDrive), through the
 programs a user runs:
 
-    cloud_end_to_end.py --service dropbox|googledrive|onedrivegraph --build BUILD --work DIR [--part runs|kills]
+    cloud_end_to_end.py --service dropbox|googledrive|onedrivegraph --build BUILD --work DIR [--part runs|kills|faults]
 
 BUILD is the build folder. The programs run from a product folder of their
 own in DIR, whose main configuration (signed with a key pair made here)
@@ -18,9 +18,11 @@ old one is dead), so each program meets expired tokens at its first request
 and during its run, and each run signs in with the pair the one before it
 kept in the control folder.
 
-Then (both unless --part names one): "runs", end_to_end.py's five runs
+Then (all unless --part names one): "runs", end_to_end.py's five runs
 with their restores into DIR/runs; "kills", remote_kill.py's killed runs,
-verified through the URL and restored, into DIR/kills. Checked besides: no token the proxy minted stands in a control
+verified through the URL and restored, into DIR/kills; "faults", the
+fault table's rows of the service (FAULT_ROWS: lost_answers.rows runs them
+on one plan, the server told each fault through its control calls). Checked besides: no token the proxy minted stands in a control
 folder or in the programs' output; Google Drive holds no title twice in one
 folder. Prints "equal, verified" on success.
 """
@@ -31,9 +33,13 @@ import shutil
 import ssl
 import subprocess
 import sys
+import urllib.parse
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+import lost_answers  # noqa: E402
+
 REPO = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 SERVERS = {
     "dropbox": os.path.join(REPO, "skyvault", "dropbox", "tests", "servers", "dropbox_server.py"),
@@ -133,8 +139,12 @@ class Server:
 
     def control(self, query):
         """What the server's accounts hold (Dropbox's test calls)."""
+        return self.control_path("/_control", query)
+
+    def control_path(self, path, query):
         context = ssl.create_default_context(cafile=self.ca)
-        request = urllib.request.Request("https://127.0.0.1:%d/_control?%s" % (self.port, query), data=b"x")
+        url = "https://127.0.0.1:%d%s?%s" % (self.port, path, urllib.parse.quote(query, safe="=&/?"))
+        request = urllib.request.Request(url, data=b"x")
         with urllib.request.urlopen(request, context=context, timeout=60) as answer:
             return answer.read().decode()
 
@@ -149,6 +159,61 @@ class Server:
         with urllib.request.urlopen("https://127.0.0.1:%d%s" % (self.port, path), context=context,
                                     timeout=60) as answer:
             return answer.read().decode()
+
+
+# The fault table's rows on each service, as the server is told them (see
+# lost_answers.rows): answers dropped after the call took effect for each
+# kind of write and for downloads, server errors, downloads cut halfway.
+FAULT_ROWS = {
+    "dropbox": [
+        ("upload lost", "backup", ["dropafter=/2/files/upload"]),
+        ("move lost", "backup", ["dropafter=/2/files/move_v2"]),
+        ("delete lost", "backup", ["dropafter=/2/files/delete_v2"]),
+        ("folder lost", "backup", ["dropafter=/2/files/create_folder_v2"]),
+        ("503", "backup", ["status503=2"]),
+        ("download lost", "read", ["dropafter=/2/files/download"]),
+        ("503 on reads", "read", ["status503=2"]),
+    ],
+    "googledrive": [
+        ("upload lost", "backup", ["match=POST /upload/drive/v2/files&mode=drop-after"]),
+        ("move lost", "backup", ["match=PATCH /drive/v2/files/&mode=drop-after"]),
+        ("delete lost", "backup", ["match=DELETE /drive/v2/files/&mode=drop-after"]),
+        ("folder lost", "backup", ["match=POST /drive/v2/files?&mode=drop-after"]),
+        ("500", "backup", ["match=/drive/v2/files&status=500&count=2"]),
+        ("download cut", "read", ["match=GET /download/&mode=cut&count=2"]),
+        ("download lost", "read", ["match=GET /download/&mode=drop-after"]),
+    ],
+    "onedrivegraph": [
+        ("upload lost", "backup", ["match=PUT /v1.0/&mode=drop-after"]),
+        ("move lost", "backup", ["match=PATCH /v1.0/&mode=drop-after"]),
+        ("delete lost", "backup", ["match=DELETE /v1.0/&mode=drop-after"]),
+        ("folder lost", "backup", ["match=POST /v1.0/&mode=drop-after"]),
+        ("503", "backup", ["match=/v1.0/&status=503&code=serviceNotAvailable&count=2"]),
+        ("download cut", "read", ["match=GET /v1.0/&mode=cut&count=2"]),
+    ],
+}
+
+
+class FaultsOnServer:
+    """lost_answers' environment for a cloud server: the faults go to the
+    server's control calls instead of a proxy."""
+
+    def __init__(self, tools, work, server):
+        self.tools, self.work, self.server = tools, work, server
+        self.extra = []
+
+    tool = lost_answers.Env.tool
+
+    def set_faults(self, lines):
+        if self.server.service == "dropbox":
+            self.server.control("dropafter=none&status503=0")
+        else:
+            self.server.control_path("/_control/fail", "clear=1")
+        for query in lines:
+            if self.server.service == "dropbox":
+                self.server.control(query)
+            else:
+                self.server.control_path("/_control/fail", query)
 
 
 def sign_in(tools, service, control, env):
@@ -189,9 +254,9 @@ def main():
     ap.add_argument("--service", required=True, choices=sorted(SERVERS))
     ap.add_argument("--build", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--part", choices=("runs", "kills"))
+    ap.add_argument("--part", choices=("runs", "kills", "faults"))
     args = ap.parse_args()
-    parts = [args.part] if args.part else ["runs", "kills"]
+    parts = [args.part] if args.part else ["runs", "kills", "faults"]
     work = os.path.abspath(args.work)
     os.makedirs(work)
     server = Server(args.service, work)
@@ -234,6 +299,18 @@ def main():
             if r.returncode != 0 or "verified and equal" not in r.stdout:
                 fail("the killed runs into %s failed:\n%s" % (args.service, r.stdout))
             done.append(r.stdout.strip().splitlines()[-1])
+
+        if "faults" in parts:
+            os.environ.update(WINSIM_ROOT=machine, TMPDIR="/tmp")
+            faults = FaultsOnServer(tools, os.path.join(work, "faults"), server)
+            case = lost_answers.Case(faults, "table", 71, URLS[args.service] % "faults",
+                                     os.path.join(work, "faults", "control"))
+            try:
+                lines = lost_answers.rows(faults, case, FAULT_ROWS[args.service])
+            except lost_answers.Failure as e:
+                fail("the fault table on %s failed:\n%s" % (args.service, e))
+            output += "\n".join(lines)
+            done.append("fault table passed")
 
         if args.service == "dropbox":
             for part in parts:

@@ -49,8 +49,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "..", "skyvault", "requests", "tests", "servers"))
 import fault_proxy  # noqa: E402
 
-# A server's bare status says what is wrong only when it is "storage full".
-BARE = re.compile(r"^[^\n]*: The server returned an error \(http (?!507 Insufficient Storage)\d+[^)]*\)\s*$")
+# A message that is a server's bare status alone (after the program's name)
+# says nothing of what failed, unless the status is "storage full".
+BARE = re.compile(r"^\S+: The server returned an error \(http (?!507 Insufficient Storage)\d+[^)]*\)\s*$")
 
 
 class Failure(Exception):
@@ -118,20 +119,25 @@ def clear_message(out):
 
 
 class Case:
-    def __init__(self, env, name, seed):
+    def __init__(self, env, name, seed, url=None, control=None):
+        """A storage below env.base named after the case, or url; a control
+        folder of its own, or control (a cloud account's signed in)."""
         self.env = env
         self.name = name
         root = os.path.join(env.work, name.replace(":", "-").replace("*", "all"))
         shutil.rmtree(root, ignore_errors=True)
         self.src, self.control, self.dest = (os.path.join(root, n) for n in ("src", "control", "dest"))
-        self.url = env.base + "/" + os.path.basename(root)
+        self.url = url or env.base + "/" + os.path.basename(root)
+        self.signed_in = bool(control)
+        if control:
+            self.control = control
         self.rng = random.Random(seed)
         self.restores = 0
         self.outcomes = []
 
-    def backup(self, faulty, check_faults=None):
+    def backup(self, faulty, then_faults_off=False):
         """A backup run; after one that exits 0 a restore equals the source
-        (with the faults check_faults names, when given, else those on)."""
+        (with the faults still on, or none when then_faults_off)."""
         r = self.env.tool("strx_backup", [self.src, self.url, self.control] + self.env.extra)
         if r.returncode < 0:
             raise Failure("backup killed by signal %d:\n%s" % (-r.returncode, r.stdout[-3000:]))
@@ -139,19 +145,19 @@ class Case:
             raise Failure("a backup without faults failed (exit %d):\n%s" % (r.returncode, r.stdout[-4000:]))
         if r.returncode != 0 and not clear_message(r.stdout):
             raise Failure("a backup failed without a clear message (exit %d):\n%s" % (r.returncode, r.stdout[-3000:]))
+        if then_faults_off:
+            self.env.set_faults([])
         if r.returncode == 0:
-            if check_faults is not None:
-                on = open(self.env.faults).read().splitlines() if os.path.exists(self.env.faults) else []
-                self.env.set_faults(check_faults)
             self.restore_equal(False)
-            if check_faults is not None:
-                self.env.set_faults(on)
         return r
+
+    def logins(self):
+        return ["--logins", self.control] if self.signed_in else []
 
     def restore_equal(self, faulty):
         self.restores += 1
         dest = "%s%d" % (self.dest, self.restores)
-        r = self.env.tool("strx_restore", [self.url, dest] + self.env.extra)
+        r = self.env.tool("strx_restore", [self.url, dest] + self.env.extra + self.logins())
         if r.returncode < 0:
             raise Failure("restore killed by signal %d:\n%s" % (-r.returncode, r.stdout[-3000:]))
         if r.returncode != 0:
@@ -175,7 +181,7 @@ class Case:
         return r
 
     def verify(self, faulty):
-        r = self.env.tool("strx_storage", ["verify", self.url] + self.env.extra)
+        r = self.env.tool("strx_storage", ["verify", self.url] + self.env.extra + self.logins())
         if r.returncode < 0:
             raise Failure("verify killed by signal %d:\n%s" % (-r.returncode, r.stdout[-3000:]))
         if r.returncode != 0 and not faulty:
@@ -219,7 +225,7 @@ def series(env, runs):
     outcomes = []
     for _ in range(runs):
         env.set_faults(["MOVE lost rate 0.05", "PUT lost rate 0.05"] + MIXED)
-        r = case.backup(True, check_faults=[])
+        r = case.backup(True, then_faults_off=True)
         outcomes.append(str(r.returncode))
         said = r.stdout.strip().splitlines()[-1] if r.returncode and r.stdout.strip() else ""
         print("series run %d: exit %d %s" % (len(outcomes), r.returncode, said), flush=True)
@@ -233,6 +239,39 @@ def series(env, runs):
     case.verify(False)
     case.restore_equal(False)
     print("series: runs %s; then a clean run, verify and restore: equal" % " ".join(outcomes))
+
+
+def rows(env, case, table):
+    """The fault table as rows on one plan (a cloud account's storage, whose
+    server takes the faults): each row (label, step, faults) is, for step
+    "backup", changed files, a run with the faults on and one without; for
+    "read", verify and a restore with the faults on. Then verify is clean and
+    the restore equal. Returns a line per row."""
+    fill(case.src, case.rng)
+    env.set_faults([])
+    case.backup(False)
+    lines = []
+    for label, step, faults in table:
+        try:
+            if step == "backup":
+                change(case.src, case.rng)
+                env.set_faults(faults)
+                r = case.backup(True, then_faults_off=True)
+                case.backup(False)
+                lines.append("%s: backup=%d" % (label, r.returncode))
+            else:
+                env.set_faults(faults)
+                v = case.verify(True)
+                env.set_faults(faults)
+                r = case.restore_equal(True)
+                env.set_faults([])
+                lines.append("%s: verify=%d restore=%d" % (label, v.returncode, r.returncode))
+        except Failure as e:
+            raise Failure("row %s: %s" % (label, e))
+        print(lines[-1], flush=True)
+    case.verify(False)
+    case.restore_equal(False)
+    return lines
 
 
 def soak(env, runs, seconds):

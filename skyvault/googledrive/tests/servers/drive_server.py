@@ -35,8 +35,10 @@ Control (no login):
   POST /_control/fail?match=TEXT&status=N&reason=R&count=K&mode=M
         the next K requests whose "METHOD path?query" contains TEXT fail
         (mode "error": status and reason; "drop": the connection closes
-        before an answer; "cut": the answer stops mid-body; "slow": the
-        body comes in small pieces, then succeeds)
+        before an answer; "drop-after": the request is carried out, then
+        no answer; "cut": the answer stops mid-body; "slow": the body comes
+        in small pieces, then succeeds)
+  POST /_control/fail?clear=1            the failures not met yet are dropped
   POST /_control/set?pageSize=N&quotaTotal=N&quotaUsed=N&email=E&discard=1
   POST /_control/create?parent=ID&title=T&folder=1   (body: content) -> id
   POST /_control/rename?id=&title=   /_control/move?id=&parent=
@@ -160,7 +162,7 @@ class Handler(cloud_server.Handler):
                 return self.drop()
             if f and f["mode"] == "delay":
                 time.sleep(f["ms"] / 1000.0)
-            elif f and f["mode"] in ("cut", "slow"):
+            elif f and f["mode"] in ("cut", "slow", "drop-after"):
                 self.mode = f["mode"]
             elif f:
                 self.read_body()
@@ -181,6 +183,9 @@ class Handler(cloud_server.Handler):
                 return self.send(200, {k: v for k, v in OBJECTS.items()})
             if path == "/_control/token":
                 TOKENS.control(q)
+                return self.send(200, {})
+            if path == "/_control/fail" and "clear" in q:
+                FAULTS.clear()
                 return self.send(200, {})
             if path == "/_control/fail":
                 FAULTS.add({"match": q.get("match", ""), "status": int(q.get("status", 500)),

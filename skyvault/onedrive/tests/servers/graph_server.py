@@ -41,6 +41,7 @@ Control (no login):
         "slow" (the body in small pieces), "cut-request" (the connection
         closes halfway through the request body), "created-cut" (the upload
         is stored, "201" and half the body are sent)
+  POST /_control/fail?clear=1   the failures not met yet are dropped
   POST /_control/set?pageSize=N&jobPolls=N (-1: never ends)&jobResult=
         completed|failed|empty&quotaRemaining=N&displayName=&upn=
         &discard=1&maxDeleteItems=N&lockedFolders=ID,ID&nextHost=H
@@ -277,6 +278,9 @@ class Handler(cloud_server.Handler):
                 return self.send(200, {iid: dict(i, path=path_of(iid)) for iid, i in ITEMS.items()})
             if path == "/_control/token":
                 TOKENS.control(q)
+                return self.send(200, {})
+            if path == "/_control/fail" and "clear" in q:
+                FAULTS.clear()
                 return self.send(200, {})
             if path == "/_control/fail":
                 FAULTS.add({"match": q.get("match", ""), "status": int(q.get("status", 500)),

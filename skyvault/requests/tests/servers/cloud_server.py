@@ -77,6 +77,10 @@ class Faults:
         with self.lock:
             self.pending.append(fault)
 
+    def clear(self):
+        with self.lock:
+            self.pending = []
+
     def take(self, line):
         with self.lock:
             for f in self.pending:
