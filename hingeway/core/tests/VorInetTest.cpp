@@ -14,6 +14,7 @@
 #include "basq/XMLLog.h"
 #include "hgwy/ApiCore.h"
 #include "hgwy/ApiCoreHelpers.h"
+#include "hgwy/CustomVorInetIO.h"
 #include "hgwy/ProblemReport.h"
 #include "hgwy/VorInetManager.h"
 #include "strx/AppConfig.h"
@@ -110,6 +111,41 @@ TEST_F(VorInet, ChecksAndTriggersOnTheirOwnThreadsShareTheInterfacesProcessId) {
   }
   for (const auto& task : tasks) EXPECT_EQ(finish(task), "continue");
   EXPECT_EQ(core.getVorInetManager()->getUiProcessId(), kUi);
+}
+
+TEST_F(VorInet, SettingsStoresKeepWhatTheUserMayNotWriteInMemoryUntilTheRegistryChanges) {
+  using Key = basq::CRegistryKey;
+  const String path = u"SOFTWARE\\Channel";
+  // The machine's hive: kept in memory, the registry untouched.
+  P<hgwy::CCustomVorInetIO> machineStore(new hgwy::CCustomVorInetIO(vnxr::HKEY_LOCAL_MACHINE, path, true));
+  machineStore->writeString(u"a", u"x");
+  machineStore->writeInt(u"n", -5);
+  machineStore->writeDouble(u"d", 2.5);
+  EXPECT_EQ(machineStore->readString(u"a", u"default"), u"x");
+  EXPECT_EQ(machineStore->readInt(u"n", 0), -5);
+  EXPECT_EQ(machineStore->readDouble(u"d", 0), 2.5);
+  EXPECT_FALSE(Key::keyExists(Key::hiveLocalMachine, path));
+  EXPECT_EQ(machineStore->getValueCount(), 3);
+  EXPECT_EQ(coretest::errorText([&] { machineStore->getValueName(3); }), "Invalid registry value index [:-1]");
+  machineStore->deleteValue(u"gone");
+  EXPECT_EQ(machineStore->readString(u"gone", u"default"), u"default");
+  EXPECT_FALSE(machineStore->valueExists(u"gone"));
+  // Once the registry's own value changes, it answers.
+  strxtest::CTestMachine::setRegistryString(Key::hiveLocalMachine, path, u"a", u"changed");
+  EXPECT_EQ(machineStore->readString(u"a", u"default"), u"changed");
+  // A sub-key store of a missing key: writable ones are kept in memory, others fail.
+  EXPECT_TRUE(machineStore->openSubKeyStore(u"Sub", 3));
+  EXPECT_NE(coretest::errorText([&] { machineStore->openSubKeyStore(u"Sub", 1); }), "no error");
+
+  // The user's hive: the registry.
+  P<hgwy::CCustomVorInetIO> userStore(new hgwy::CCustomVorInetIO(vnxr::HKEY_CURRENT_USER, path, true));
+  userStore->writeString(u"a", u"y");
+  userStore->writeInt64(u"big", int64_t(1) << 40);
+  EXPECT_EQ(Key(Key::hiveCurrentUser, path).getStringValue(u"a"), u"y");
+  EXPECT_EQ(userStore->readInt64(u"big", 0), int64_t(1) << 40);
+  EXPECT_TRUE(userStore->readBool(u"missing", true));
+  userStore->writeBool(u"flag", false);
+  EXPECT_FALSE(userStore->readBool(u"flag", true));
 }
 
 // The logs a report gathers, planted on the machine.
