@@ -517,7 +517,11 @@ TEST(DropBoxBigFiles, AFileAbove4GiBGoesUpInSessionPartsAndComesBack) {
   expected += "/2/files/upload_session/finish offset=" + std::to_string(offset) +
               " bytes=" + std::to_string(size - offset) + "\n";
   EXPECT_EQ(expected, server.log());
-  EXPECT_EQ(strxtest::mustRunTool("sha256sum " + strxtest::shellQuote(path)).substr(0, 64), server.sha256("/big.bin"));
+  // Hashed here: the server's own hash of 4.5 GiB can outlast a request's answer time under load.
+  const auto sha256 = [](const std::string& file) {
+    return strxtest::mustRunTool("sha256sum " + strxtest::shellQuote(file)).substr(0, 64);
+  };
+  EXPECT_EQ(sha256(path), sha256(server.onDisk("/big.bin")));
   P<basq::IIOStream> back =
       account.fs->createStream(Account::uri("/big.bin"), basq::IIOStream::accessRead, basq::IIOStream::flagNone);
   EXPECT_EQ(size, back->getLength());

@@ -67,7 +67,6 @@ class DropBoxServer {
     m_logSeen = all.size();
     return fresh;
   }
-  std::string sha256(const std::string& path) const { return call("/_sha256?path=" + path, std::string(), false); }
   void expireTokens() const { proxyControl("expire=1"); }
   // The OAuth proxy's switches (oauth_proxy.py's /_control).
   void proxyControl(const std::string& query) const {

@@ -19,7 +19,6 @@ offset than the session holds (409 incorrect_offset). Failures are 409 with
 
 Test calls (plain GET or POST, no token):
   GET  /_log          the calls so far, one per line: "ENDPOINT key=value ..."
-  GET  /_sha256?path=P the sha256 of a stored file
   POST /_login        mints a login: {"access_token", "refresh_token"}
   POST /_control?...  what the next calls meet:
         status429=N        N calls answered 429 with Retry-After: 1
@@ -40,7 +39,6 @@ Test calls (plain GET or POST, no token):
                            item vanishes (another client deleted it)
         allocated=N        the account's space (5000 bytes, 1000 of them used)
 """
-import hashlib
 import json
 import os
 import secrets
@@ -196,16 +194,6 @@ class Handler(cloud_server.Handler):
             with LOCK:
                 text = "".join(l + "\n" for l in LOG)
             return self.send(200, text.encode(), "text/plain")
-        if url.path == "/_sha256":
-            q = urllib.parse.parse_qs(url.query)
-            with open(disk(q["path"][0]), "rb") as f:
-                h = hashlib.sha256()
-                while True:
-                    chunk = f.read(1 << 20)
-                    if not chunk:
-                        break
-                    h.update(chunk)
-            return self.send(200, h.hexdigest().encode(), "text/plain")
         if url.path == "/2/files/download":
             # Download calls may come as GET too (with ranges), as published.
             try:
