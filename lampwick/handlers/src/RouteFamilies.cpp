@@ -58,6 +58,7 @@ const std::map<std::string, Factory>& Factories() {
       {"abortShutdown", WithApi<AbortShutdownHandler>},
       {"config", WithApi<ConfigHandler>},
       {"stats", WithApi<StatsHandler>},
+      {"serviceStatus", WithApi<ServiceStatusHandler>},
       {"burnDevices", WithApi<BurnDevicesHandler>},
       {"backupAndShutdown", WithApi<BackupAndShutdownHandler>},
   };

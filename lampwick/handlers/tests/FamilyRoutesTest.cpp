@@ -6,6 +6,7 @@
 #include "basq/Log.h"
 #include "hgwy/ApiCore.h"
 #include "lampwick/FamilyHandlers.h"
+#include "lampwick/StatusMonitors.h"
 #include "lampwick/StatusRecords.h"
 
 namespace {
@@ -26,6 +27,7 @@ struct FamilyRoutes : RouteMachine {
     mount<SettingsHandler>("settings");
     mount<ConfigHandler>("config");
     mount<StatsHandler>("stats");
+    mount<ServiceStatusHandler>("serviceStatus");
     mount<BurnDevicesHandler>("burnDevices");
     mount<MessagesHandler>("messages");
     mount<LogHandler>("log");
@@ -172,6 +174,23 @@ TEST_F(FamilyRoutes, LongTaskRoutesAnswerEarlyErrorsAsOneEvent) {
   const auto last = ModelUtil::ParseModelJson<Model::TaskProgress>(detected.events.back());
   EXPECT_TRUE(last.Finished);
   EXPECT_EQ(last.Result->Status, 200) << last.Result->BodyJson.value_or("");
+}
+
+TEST_F(FamilyRoutes, TheServiceStatusStreamStartsWithTheCurrentStatus) {
+  // The first write is the status the receiver got from the service in process.
+  const Answer stream = ask("GET", "serviceStatus", std::nullopt, 1);
+  ASSERT_EQ(stream.events.size(), 1u) << stream.body;
+  const auto status = ModelUtil::ParseModelJson<Model::BackupServiceStatus>(stream.events[0]);
+  EXPECT_NE(status.State, Model::BackupServiceState{}) << stream.events[0];
+
+  // The monitor gives each status once; with none new it answers none when the wait has passed.
+  LampwickLib::Status::ServiceStatusMonitor monitor(api->Core().createServiceStatusReceiver());
+  EXPECT_TRUE(monitor.GetNextChangedStatus(Lampwick::CancellationToken(), std::chrono::milliseconds(60000)));
+  EXPECT_FALSE(monitor.GetNextChangedStatus(Lampwick::CancellationToken(), std::chrono::milliseconds(0)));
+  Lampwick::CancellationSource stop;
+  stop.Cancel();
+  EXPECT_THROW(monitor.GetNextChangedStatus(stop.Token(), std::chrono::milliseconds(-1)), Lampwick::OperationCanceledError);
+  monitor.Dispose();
 }
 
 TEST_F(FamilyRoutes, MessagesPingUntilTheClientGoes) {

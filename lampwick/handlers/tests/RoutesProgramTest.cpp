@@ -170,6 +170,12 @@ TEST_F(RoutesProgram, DeletionStreamsAndTheMessageStreamPings) {
   EXPECT_EQ(queued[0]["messageType"], "startNormally");
   EXPECT_NE(messages.find("\n\n: ping\n\n"), std::string::npos) << messages;
 
+  // The service's status at once, as one event.
+  const std::string status = strxtest::runTool("curl -s -N --max-time 3 " + shellQuote(url + "serviceStatus")).out;
+  const auto statuses = eventsOf(status);
+  ASSERT_FALSE(statuses.empty()) << status;
+  EXPECT_TRUE(statuses[0].contains("state")) << status;
+
   const Answer stop = fetch("", url + "stop");
   EXPECT_EQ(stop.body, R"({"result":"ok"})");
   url.clear();

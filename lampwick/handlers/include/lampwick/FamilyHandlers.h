@@ -28,10 +28,11 @@ LWK_FAMILY(StorageDevicesHandler)
 LWK_FAMILY(BurnDevicesHandler)
 LWK_FAMILY(StorageVolumesHandler)
 LWK_FAMILY(BitLockerHandler)
-// "settings", "config", "stats", "messages", "log"
+// "settings", "config", "stats", "serviceStatus", "messages", "log"
 LWK_FAMILY(SettingsHandler)
 LWK_FAMILY(ConfigHandler)
 LWK_FAMILY(StatsHandler)
+LWK_FAMILY(ServiceStatusHandler)
 LWK_FAMILY(MessagesHandler)
 LWK_FAMILY(LogHandler)
 // "urls", "storageTypes", "oauth", "openApp"
