@@ -6,10 +6,12 @@
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "CoreTestSupport.h"
 #include "basq/Path.h"
 #include "hgwy/BackupReport.h"
 #include "strx/BackupPath.h"
@@ -199,6 +201,67 @@ TEST_F(BackupReportPage, AFixedRunRendersItsGoldenPage) {
     strxtest::writeFile(golden, page);
   ASSERT_TRUE(fs::exists(golden)) << fs::absolute(golden);
   EXPECT_TRUE(page == strxtest::readFile(golden)) << "the page differs from " << golden << ":\n" << page;
+}
+
+// Renders the folder named by STRX_RENDER_REPORT_FOLDER: the body of the
+// child process whose peak memory the next test measures.
+TEST(BackupReportRender, FolderOfTheEnvironment) {
+  const char* folder = std::getenv("STRX_RENDER_REPORT_FOLDER");
+  if (!folder) GTEST_SKIP() << "only as the child of the memory test";
+  CBackupReport(windowsPath(folder)).writeHtmlToFile(windowsPath(std::string(folder) + ".html"));
+}
+
+// A run of 200,000 entries (a 20 MB log) renders in about the memory of one
+// of 1,000: rows are written as the log is read. The sanitizer's quarantine
+// of freed memory is turned off in the child, as it would hold hundreds of
+// megabytes of freed rows.
+TEST_F(BackupReportPage, ManyEntriesRenderInFlatMemory) {
+  auto makeRun = [&](const std::string& name, int entries) {
+    const std::string folder = dir / name;
+    {
+      ReportFolder f(folder);
+      f.startSummary();
+      f.both([](auto& w) { w.logMetaInfo(u"Many", 0); });
+      f.report->logState(strx::CBackupStateLogEntry::STARTED);
+      f.report->logFolderItem(strx::CBackupReportFolderItemEntry::Changed, strx::CBackupPath(u"|C|/Data"),
+                              strx::CFolderItem(basq::IFileInfoBase::typeFile, u"item.txt", 4096, at(-10)),
+                              nullptr);
+      f.report->logState(strx::CBackupStateLogEntry::FINISHED);
+      f.both([](auto& w) { w.logBackupStatistics(statistics(strx::backupTypeFileBased, true)); });
+      f.close();
+    }
+    // The item's line, repeated.
+    const std::string log = strxtest::readFile(folder + "/report.txt");
+    const size_t at = log.find("item.txt");
+    const size_t begin = log.rfind('\n', at) + 1, end = log.find('\n', at) + 1;
+    const std::string line = log.substr(begin, end - begin);
+    std::string many = log.substr(0, begin);
+    many.reserve(many.size() + line.size() * size_t(entries) + log.size());
+    for (int i = 0; i < entries; ++i) many += line;
+    many += log.substr(end);
+    strxtest::writeFile(folder + "/report.txt", many);
+    return folder;
+  };
+  auto peakKiB = [&](const std::string& folder) {
+    const strxtest::ToolResult r = strxtest::runTool(
+        "ASAN_OPTIONS=quarantine_size_mb=0 STRX_RENDER_REPORT_FOLDER=" + strxtest::shellQuote(folder) + " /usr/bin/time -v " +
+        strxtest::shellQuote(coretest::binaryDir() + "/hingeway_tests") +
+        " --gtest_filter=BackupReportRender.FolderOfTheEnvironment 2>&1 >/dev/null");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    const size_t at = r.out.find("Maximum resident set size (kbytes): ");
+    return at == std::string::npos ? -1LL : std::stoll(r.out.substr(at + 36));
+  };
+  const std::string few = makeRun("few", 1000), many = makeRun("many", 200000);
+  const long long small = peakKiB(few), large = peakKiB(many);
+  ASSERT_GT(small, 0);
+  const auto rows = [](const std::string& page) {
+    std::ifstream in(page);
+    size_t n = 0;
+    for (std::string l; std::getline(in, l);) n += l.find("item.txt") != std::string::npos;
+    return n;
+  };
+  EXPECT_EQ(rows(many + ".html"), 200000u);
+  EXPECT_LT(large - small, 16 * 1024) << small << " KiB for 1,000 entries, " << large << " KiB for 200,000";
 }
 
 TEST_F(BackupReportPage, WithoutReportTxtTheSummaryIsRendered) {
