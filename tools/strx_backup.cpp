@@ -1,8 +1,8 @@
 // One file backup run of a folder into a storage, driven as the service
 // drives a plan: the plan controller's ready check, its activation (which
 // resumes a stored run or begins a new one) and its work steps until the
-// run has finished. A killed run resumes behind the folders whose
-// checkpoint it stored. The command line: strx_backup --help.
+// run has finished. A killed run resumes from the last checkpoint it
+// stored. The command line: strx_backup --help.
 #include <signal.h>
 
 #include <algorithm>
@@ -57,8 +57,6 @@ using strxtools::CToolError;
 
 namespace {
 
-// How often a checkpoint is stored at the end of a folder.
-constexpr int64_t kCheckpointSeconds = 20;
 
 void printStats(const strx::CBackupStatistics& s) {
   std::printf("processedFiles %lld\n", static_cast<long long>(s.getProcessedCountValues().getFileValue()));
@@ -304,6 +302,8 @@ struct Options {
   bool encrypt = false;
   int retentionDays = -1;
   bool eachFolder = false;
+  // A checkpoint once this many seconds passed, inside a folder or after it.
+  int checkpointSeconds = 20;
   bool allowEmpty = false;
   strx::ReportType reportType = strx::reportTypeFull;
   int maxReports = -1;
@@ -415,8 +415,9 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
       if (boot && boot->getBackuper()) {
         backuper = boot->getBackuper();
         backuper->setStoreStateAfterEachFolder(options.eachFolder);
-        // A killed run resumes behind the folders it finished, not at its start.
-        backuper->setStoreStateAfterFolderEvery(basq::CTimeSpan::fromMicros(kCheckpointSeconds * 1000000));
+        // A killed run resumes near where it was, not at its start.
+        backuper->setStoreStateAfterFolderEvery(
+            basq::CTimeSpan::fromMicros(int64_t(options.checkpointSeconds) * 1000000));
         // The storage is made now; its password check comes before any
         // data, so that nothing slow is left between the run's end and ours.
         // Another plan's first run may have made it since this one looked:
@@ -495,14 +496,26 @@ int backupMain(int argc, char** argv) {
       .flag(strxtools::httpLoginOption(),
             "Send a WebDAV login over plain http all the same (anyone on the way can read it).",
             options.allowHttpLogin)
-      .flag("--each-folder", "Store a checkpoint after every folder (else after a folder once 20 seconds passed).",
+      .flag("--each-folder", "Store a checkpoint after every folder, besides those --checkpoint-seconds stores.",
             options.eachFolder)
+      .number("--checkpoint-seconds", "N",
+              "Store a checkpoint once N seconds passed since the last, in the middle of a folder too; a killed run "
+              "resumes from its last checkpoint (0: after every step, for kill tests).",
+              "20", options.checkpointSeconds, 0)
       .option("--now", "UNIX_SECONDS", "The time the file-copy run takes as now (tests of the retention).", "the clock",
               [&](const std::string& v) { hooks->now = basq::CTime::fromCTime(std::atoll(v.c_str())); })
       .option("--kill-at-checkpoint-step", "N", "Kill the process (SIGKILL) at the N-th step of its checkpoints (kill tests).",
               "", [&](const std::string& v) {
                 hooks->checkpointStep = [killAt = std::atoi(v.c_str()), steps = 0](const char*) mutable {
                   if (++steps == killAt) ::raise(SIGKILL);
+                };
+              })
+      .option("--stop-at-checkpoint-step", "N",
+              "Stop the process (SIGSTOP) at the N-th step of its checkpoints until it is continued (tests of what "
+              "another program does meanwhile).",
+              "", [&](const std::string& v) {
+                hooks->checkpointStep = [stopAt = std::atoi(v.c_str()), steps = 0](const char*) mutable {
+                  if (++steps == stopAt) ::raise(SIGSTOP);
                 };
               })
       .option("--fail-piece", "N", "Make the N-th piece a worker computes fail (tests).", "",

@@ -253,8 +253,10 @@ bool CBackuper::shouldStoreState() const {
   if (!m_lastStateStoreTime.isValid()) return true;
   const basq::CTimeSpan since = basq::CTime::now() - m_lastStateStoreTime;
   if (!since.isValid()) return false;
-  if (m_storeStateAfterFolderSpan.isValid() && m_state == NextFolder && m_folderProcessedSinceStateStore &&
-      since.toMicros() >= m_storeStateAfterFolderSpan.toMicros())
+  // Inside a folder too: a kill in a folder of thousands of files then
+  // redoes only what came after the last store, not the whole folder.
+  if (m_storeStateAfterFolderSpan.isValid() && (m_state == NextFolder || m_state == ProcessFolder) &&
+      m_folderProcessedSinceStateStore && since.toMicros() >= m_storeStateAfterFolderSpan.toMicros())
     return true;
   return since.toMicros() / 60000000 >= kStoreStateEveryMinutes;
 }

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -217,6 +218,59 @@ TEST_F(EndToEnd, TwelveKillsOfOneRunLeaveNoMoreThanOnePartBehind) {
   EXPECT_GE(kills, 6) << "too few runs were killed before one finished";
   expectSound();
   EXPECT_LE(storageBytes(), uninterrupted + kPart) << "after " << kills << " kills";
+}
+
+// A run killed right after a checkpoint it stored in the middle of a flat
+// folder resumes there: it reads the files from that point on, none before
+// it (strace names the files it opens), and the storage restores the folder.
+TEST_F(EndToEnd, ARunKilledAtACheckpointInsideAFolderReadsOnlyWhatCameAfterIt) {
+  if (strxtest::runTool("strace -V").exitCode != 0) GTEST_SKIP() << "no strace";
+  // A checkpoint after every step: on tmpfs its syncs cost nothing.
+  const strxtest::TempDir memory(strxtest::TempDir::memory());
+  source = memory.path() / "source";
+  storage = memory.path() / "storage";
+  control = memory.path() / "control";
+  fs::create_directories(source);
+  // Every sixth file goes into data items of its own, the others into
+  // batches, which a checkpoint inside the folder closes.
+  std::vector<std::string> names;
+  for (int i = 0; i < 60; ++i) {
+    std::string bytes(i % 6 == 0 ? 200000 : 1000 + random() % 5000, '\0');
+    for (char& c : bytes) c = static_cast<char>(random());
+    names.push_back("f" + std::to_string(100 + i) + ".bin");
+    strxtest::writeFile((source / names.back()).string(), bytes);
+  }
+  // The 120th checkpoint's last step, after its commit: some files in.
+  std::vector<std::string> killed = args(true, 4 * 120);
+  killed.insert(killed.end(), {"--checkpoint-seconds", "0"});
+  const fs::path err = dir.path() / "killed.err";
+  ASSERT_EQ(strxtest::runChildProgram(killed, -1, std::string(), err.string()), -SIGKILL)
+      << "the run was to be killed at a checkpoint inside the folder (seed " << seed << "):\n"
+      << tail(strxtest::readFile(err.string()));
+
+  const std::string trace = (dir.path() / "resumed.trace").string();
+  // The leak checker cannot work under a tracer.
+  std::string cmd = "ASAN_OPTIONS=\"${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0\" strace -f -qq -e trace=openat -o " +
+                    strxtest::shellQuote(trace);
+  for (const std::string& a : args(false, 0)) cmd += " " + strxtest::shellQuote(a);
+  const strxtest::ToolResult resumed = strxtest::runTool(cmd + " 2>&1");
+  ASSERT_EQ(resumed.exitCode, 0) << tail(resumed.out);
+  std::set<std::string> opened;
+  const std::string calls = strxtest::readFile(trace);
+  for (const std::string& name : names)
+    if (calls.find("\"" + (source / name).string() + "\"") != std::string::npos) opened.insert(name);
+  ASSERT_FALSE(opened.empty()) << "the resumed run read no file of the folder";
+  const auto first = std::find(names.begin(), names.end(), *opened.begin());
+  EXPECT_NE(first, names.begin()) << "the resumed run read the folder again from its first file";
+  EXPECT_EQ(opened, std::set<std::string>(first, names.end())) << "each file after the checkpoint is read";
+  expectSound();
+
+  const fs::path restored = dir.path() / "restored";
+  ASSERT_EQ(strxtest::runChildProgram({toolPath("strx_restore"), storage.string(), restored.string()}, -1), 0);
+  const strxtest::ToolResult diff = strxtest::runTool(
+      "diff -r " + strxtest::shellQuote(source.string()) + " " +
+      strxtest::shellQuote((*fs::directory_iterator(restored)).path().string()));
+  EXPECT_EQ(diff.exitCode, 0) << diff.out;
 }
 
 namespace {

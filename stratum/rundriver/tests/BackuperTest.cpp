@@ -252,20 +252,36 @@ TEST_F(BackuperFixture, AStoreIsDueAfterTenMinutesOrAfterEachFolderWhenAsked) {
   basq::CTime::setClock(nullptr);
 }
 
-TEST_F(BackuperFixture, AStoreIsDueAfterAFolderOnceTheAskedSpanHasPassed) {
+TEST_F(BackuperFixture, AStoreIsDueOnceTheAskedSpanHasPassedAndAFolderStepRan) {
   basq::CTime t = basq::CTime::fromMicros(5000000000000);
   basq::CTime::setClock([&] { return t; });
   P<CBackuper> b = fresh();
   b->setStoreStateAfterFolderEvery(basq::CTimeSpan::fromMicros(30LL * 1000000));
   blobOf(*b);
   t = t + basq::CTimeSpan::fromMicros(30LL * 1000000);
-  // In a folder the span is not enough: the store waits for its end.
-  while (b->getState() != CBackuper::ProcessFolder) b->work();
+  // The span alone is no reason: nothing of a folder was done since.
+  while (b->getState() != CBackuper::ProcessFolder) {
+    EXPECT_FALSE(b->shouldStoreState()) << "state " << b->getStateInt();
+    b->work();
+  }
   EXPECT_FALSE(b->shouldStoreState());
-  while (b->getState() != CBackuper::NextFolder) b->work();
+  // Inside the folder, after one of its steps.
+  b->work();
+  ASSERT_EQ(b->getState(), CBackuper::ProcessFolder);
   EXPECT_TRUE(b->shouldStoreState());
-  blobOf(*b);
+  basq::TBuffer<unsigned char> blob = blobOf(*b);
   EXPECT_FALSE(b->shouldStoreState());
+  // At the folder's end once the span has passed again.
+  t = t + basq::CTimeSpan::fromMicros(30LL * 1000000 - 1);
+  while (b->getState() != CBackuper::NextFolder) b->work();
+  EXPECT_FALSE(b->shouldStoreState());
+  t = t + basq::CTimeSpan::fromMicros(1);
+  EXPECT_TRUE(b->shouldStoreState());
+  // What was stored in the folder goes on there.
+  b = nullptr;
+  P<CBackuper> again = resumed(blob);
+  EXPECT_EQ(again->getState(), CBackuper::ProcessFolder);
+  EXPECT_TRUE(again->getCurrFolderBackupManager());
   basq::CTime::setClock(nullptr);
 }
 

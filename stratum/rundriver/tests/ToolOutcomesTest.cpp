@@ -565,6 +565,44 @@ TEST_F(ToolOutcomes, AStorageThatAnotherBackupWritesRefusesASecondWriter) {
   }
 }
 
+// Another plan's first run can make the storage's password check after this
+// run looked for one and before it took the storage. The run, stopped at its
+// first checkpoint while the check is put there, then checks its password
+// against that one and never writes its own over it.
+TEST_F(ToolOutcomes, APasswordCheckMadeAfterTheRunLookedIsCheckedNotWrittenAgain) {
+  const fs::path other = dir.path() / "other";
+  ASSERT_EQ(run("strx_backup", {source.string(), other.string(), (dir.path() / "other-control").string()},
+                "STRX_PASSWORD=pw")
+                .code,
+            0);
+  const std::string check = strxtest::readFile((other / "passCheck").string());
+  struct Case {
+    const char* password;
+    int code;
+    const char* message;
+  };
+  for (const Case& c : {Case{"pw", 0, ""}, Case{"another", 1, "the password does not open the storage '"}}) {
+    SCOPED_TRACE(c.password);
+    const fs::path err = dir.path() / "stopped.err";
+    std::string command = std::string("STRX_PASSWORD=") + c.password + " " + shellQuote(toolPath("strx_backup"));
+    for (const fs::path& a : {source, storage, control}) command += " " + shellQuote(a.string());
+    command += " --stop-at-checkpoint-step 1 2>" + shellQuote(err.string()) +
+               " & p=$!; while [ \"$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\" != T ]; do kill -0 $p || break; "
+               "sleep 0.05; done; cp " +
+               shellQuote((other / "passCheck").string()) + " " + shellQuote((storage / "passCheck").string()) +
+               "; kill -CONT $p; wait $p";
+    const strxtest::ToolResult r = strxtest::runTool(command);
+    const std::string said = strxtest::readFile(err.string());
+    EXPECT_EQ(r.exitCode, c.code) << said;
+    EXPECT_NE(said.find(c.message), std::string::npos) << said;
+    EXPECT_EQ(said.find("Cannot overwrite"), std::string::npos) << said;
+    EXPECT_EQ(strxtest::readFile((storage / "passCheck").string()), check) << "the password check was written over";
+    EXPECT_EQ(run("strx_storage", {"verify", storage.string()}, "STRX_PASSWORD=pw").out, "problems 0\n");
+    fs::remove_all(storage);
+    fs::remove_all(control);
+  }
+}
+
 // A row the name index lacks: verify names the index damaged where it
 // found no problem, and the restore, which looks the batch up by its name,
 // says that the index has no row of it.

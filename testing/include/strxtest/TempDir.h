@@ -11,8 +11,11 @@ namespace strxtest {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "strxtest-XXXXXX").string();
+  TempDir() : TempDir(std::filesystem::temp_directory_path()) {}
+  // Inside base; memory() is tmpfs where there is one, where syncs cost
+  // nothing (tests that store many checkpoints).
+  explicit TempDir(const std::filesystem::path& base) {
+    std::string tmpl = (base / "strxtest-XXXXXX").string();
     if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
     m_path = tmpl;
     m_text = tmpl;
@@ -23,6 +26,11 @@ class TempDir {
   }
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;
+
+  static std::filesystem::path memory() {
+    return std::filesystem::is_directory("/dev/shm") ? std::filesystem::path("/dev/shm")
+                                                     : std::filesystem::temp_directory_path();
+  }
 
   const std::filesystem::path& path() const { return m_path; }
   // The folder as text, and a name inside it.

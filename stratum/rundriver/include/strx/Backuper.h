@@ -93,9 +93,10 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
 
   State getState() const { return m_state; }
   void setStoreStateAfterEachFolder(bool on) { m_storeStateAfterEachFolder = on; }
-  // A store is also due after a folder once the span has passed since the
-  // last one, so that a killed run resumes behind the folders it finished
-  // (an invalid span: only every ten minutes).
+  // A store is also due once the span has passed since the last one and a
+  // folder step ran since, inside a folder or at its end, so that a killed
+  // run resumes close to where it was (an invalid span: only every ten
+  // minutes).
   void setStoreStateAfterFolderEvery(basq::CTimeSpan span) { m_storeStateAfterFolderSpan = span; }
   void setSpeedEmulation(SpeedEmulation emulation) { m_speedEmulation = emulation; }
   // The run's source readers, handed to every folder backup manager; null
