@@ -415,9 +415,6 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
       if (boot && boot->getBackuper()) {
         backuper = boot->getBackuper();
         backuper->setStoreStateAfterEachFolder(options.eachFolder);
-        // A killed run resumes near where it was, not at its start.
-        backuper->setStoreStateAfterFolderEvery(
-            basq::CTimeSpan::fromMicros(int64_t(options.checkpointSeconds) * 1000000));
         // The storage is made now; its password check comes before any
         // data, so that nothing slow is left between the run's end and ours.
         // Another plan's first run may have made it since this one looked:
@@ -566,6 +563,7 @@ int backupMain(int argc, char** argv) {
   }
   if (options.format == strx::backupFormatFileCopy && (options.compress || options.encrypt))
     o.usageError("--compress and --encrypt need --format fileZIP");
+  options.run.checkpointEvery = basq::CTimeSpan::fromSeconds(options.checkpointSeconds);
   const bool remote = strxtools::isStorageURL(args[1]);
   const fs::path source = fs::absolute(args[0]).lexically_normal(),
                  storage = remote ? fs::path() : fs::absolute(args[1]).lexically_normal(),

@@ -260,6 +260,7 @@ void CBackuperBootStrapper::initBackuperInternal(basq::IFileSystem* fileSystem, 
   if (newRun) startNewRun(fileSystem, mapper, runRoots);
 
   m_backuper->setReaders(m_sourceReaders.get());
+  m_backuper->setStoreStateAfterFolderEvery(m_runOptions.checkpointEvery);
   if (CAppConfig::get()->getLegacyFolderBackupEmulation()) {
     basq::logInfo("Legacy emulation enabled.");
     m_backuper->setSpeedEmulation(CBackuper::PreGen6FolderBackup);

@@ -155,6 +155,34 @@ TEST_F(BootStrapperFixture, EachBootStrapperRunsWithTheOptionsItWasGiven) {
   EXPECT_EQ(pieces.load(), 0);
 }
 
+TEST_F(BootStrapperFixture, TheRunsCheckpointSpanHoldsForANewAndAResumedBackuper) {
+  for (int i = 0; i < 40; ++i) strxtest::writeFile(work + "/data/a/f" + std::to_string(i), "x");
+  basq::CTime t = basq::CTime::fromMicros(5000000000000);
+  basq::CTime::setClock([&] { return t; });
+  runOptions.checkpointEvery = basq::CTimeSpan::fromSeconds(30);
+  P<CBackuperBootStrapper> b = boot();
+  // The second pass resumes from the checkpoint the first stored inside the
+  // folder.
+  for (const char* pass : {"new", "resumed"}) {
+    SCOPED_TRACE(pass);
+    init(*b);
+    P<CBackuper> backuper = b->getBackuper();
+    while (backuper->getState() != CBackuper::ProcessFolder) backuper->work();
+    backuper->work();
+    ASSERT_EQ(backuper->getState(), CBackuper::ProcessFolder);
+    EXPECT_FALSE(backuper->shouldStoreState()) << "a folder step alone";
+    t = t + basq::CTimeSpan::fromSeconds(30);
+    EXPECT_TRUE(backuper->shouldStoreState());
+    b->storeState();
+    EXPECT_FALSE(backuper->shouldStoreState());
+    b->deinitBackuper(false);
+  }
+  basq::CTime::setClock(nullptr);
+  init(*b);
+  runToEnd(*b);
+  b->deinitBackuper(true);
+}
+
 TEST_F(BootStrapperFixture, DeinitWithoutStoringResumesFromTheLastCheckpoint) {
   P<CBackuperBootStrapper> b = boot();
   init(*b);

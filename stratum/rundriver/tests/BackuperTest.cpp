@@ -241,6 +241,12 @@ TEST_F(BackuperFixture, AStoreIsDueAfterTenMinutesOrAfterEachFolderWhenAsked) {
   EXPECT_TRUE(b->shouldStoreState());
   blobOf(*b);
   EXPECT_FALSE(b->shouldStoreState());
+  // Unasked, a folder's steps make no store due: each store syncs the state
+  // and the storage.
+  while (b->getState() != CBackuper::ProcessFolder) b->work();
+  b->work();
+  ASSERT_EQ(b->getState(), CBackuper::ProcessFolder);
+  EXPECT_FALSE(b->shouldStoreState());
 
   b->setStoreStateAfterEachFolder(true);
   while (b->getState() != CBackuper::ProcessFolder) b->work();

@@ -71,6 +71,11 @@ struct CRunOptions {
   // What the pieces in flight may hold together, in bytes; 0: the run's own
   // bound.
   int64_t bytesInFlight = 0;
+  // A file backup stores its checkpoint once this span has passed since the
+  // last one and its folder work went on, inside a folder too: a killed run
+  // resumes from there. Each store syncs the state and the storage, so a
+  // short span costs speed. Invalid: only every ten minutes.
+  basq::CTimeSpan checkpointEvery = basq::CTimeSpan::fromSeconds(20);
   // May be null.
   basq::P<IRunHooks> hooks;
 };

@@ -95,8 +95,8 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   void setStoreStateAfterEachFolder(bool on) { m_storeStateAfterEachFolder = on; }
   // A store is also due once the span has passed since the last one and a
   // folder step ran since, inside a folder or at its end, so that a killed
-  // run resumes close to where it was (an invalid span: only every ten
-  // minutes).
+  // run resumes close to where it was (an invalid span, the default: only
+  // every ten minutes).
   void setStoreStateAfterFolderEvery(basq::CTimeSpan span) { m_storeStateAfterFolderSpan = span; }
   void setSpeedEmulation(SpeedEmulation emulation) { m_speedEmulation = emulation; }
   // The run's source readers, handed to every folder backup manager; null
@@ -188,7 +188,8 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   basq::CTimeSpan m_dataRetentionPeriod = basq::CTimeSpan::fromMicros(0);
   mutable bool m_folderProcessedSinceStateStore = false;
   bool m_storeStateAfterEachFolder = false;
-  basq::CTimeSpan m_storeStateAfterFolderSpan;
+  // A zero span would store after every step of a folder.
+  basq::CTimeSpan m_storeStateAfterFolderSpan = basq::CTimeSpan::invalid();
   mutable basq::CTime m_lastStateStoreTime;
   basq::P<CBackupStateDBRebuilder> m_stateDBRebuilder;
   basq::P<basq::CError> m_fakeErrorWhileHandlingChange;
