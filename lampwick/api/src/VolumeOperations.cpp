@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "hgwy/ApiCore.h"
+#include "hgwy/UtilForCS.h"
 
 namespace LampwickLib::Api {
 
@@ -47,6 +48,10 @@ std::vector<Model::BurnDevice> ListBurnDevices(Api& api) {
 Model::BurnDeviceStatus GetBurnDeviceStatus(Api& api, const std::string& burnDeviceId) {
   return api.Run("GetBurnDeviceStatus",
                  [&] { return Api::FromCore<Model::BurnDeviceStatus>(api.Core().getBurnDeviceStatus(burnDeviceId)); });
+}
+
+Model::OsInfo GetOsInfo(Api& api) {
+  return api.Run("GetOsInfo", [] { return Api::FromCore<Model::OsInfo>(hgwy::UtilForCS::getOsInfo()); });
 }
 
 void OpenPartitionManager(Api& api) {

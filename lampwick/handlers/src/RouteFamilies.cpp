@@ -61,6 +61,7 @@ const std::map<std::string, Factory>& Factories() {
       {"serviceStatus", WithApi<ServiceStatusHandler>},
       {"burnDevices", WithApi<BurnDevicesHandler>},
       {"backupAndShutdown", WithApi<BackupAndShutdownHandler>},
+      {"util", WithApi<UtilHandler>},
   };
   return factories;
 }

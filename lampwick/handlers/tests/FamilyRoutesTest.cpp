@@ -27,6 +27,7 @@ struct FamilyRoutes : RouteMachine {
     mount<SettingsHandler>("settings");
     mount<ConfigHandler>("config");
     mount<StatsHandler>("stats");
+    mount<UtilHandler>("util");
     mount<ServiceStatusHandler>("serviceStatus");
     mount<BurnDevicesHandler>("burnDevices");
     mount<MessagesHandler>("messages");
@@ -81,6 +82,8 @@ TEST_F(FamilyRoutes, SynchronousRoutesAnswerAsTheirTablesSay) {
       {"GET", "storageDevices", "", 200, ""},
       {"GET", "config", "", 200, ""},
       {"GET", "stats", "", 200, ""},
+      {"GET", "util/osInfo", "", 200, ""},
+      {"GET", "util/desktopFolder", "", 200, ""},
       {"GET", "burnDevices", "", 200, "[]"},
       {"POST", "bitLocker/volumeInfo", R"({"rootPath":"C:\\"})", 200, R"({"isLocked":false})"},
       {"POST", "drives", "", 405, ""},

@@ -22,6 +22,7 @@ void UnmountVolume(Api& api, const Model::UnmountVolumeRequest& request);
 std::vector<Model::BurnDevice> ListBurnDevices(Api& api);
 Model::BurnDeviceStatus GetBurnDeviceStatus(Api& api, const std::string& burnDeviceId);
 void OpenPartitionManager(Api& api);
+Model::OsInfo GetOsInfo(Api& api);
 // http and https only.
 void OpenWebBrowser(Api& api, const std::string& url);
 

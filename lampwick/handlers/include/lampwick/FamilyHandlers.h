@@ -35,11 +35,12 @@ LWK_FAMILY(StatsHandler)
 LWK_FAMILY(ServiceStatusHandler)
 LWK_FAMILY(MessagesHandler)
 LWK_FAMILY(LogHandler)
-// "urls", "storageTypes", "oauth", "openApp"
+// "urls", "storageTypes", "oauth", "openApp", "util"
 LWK_FAMILY(UrlsHandler)
 LWK_FAMILY(StorageTypesHandler)
 LWK_FAMILY(OauthHandler)
 LWK_FAMILY(OpenAppHandler)
+LWK_FAMILY(UtilHandler)
 // "restore", "backupStorage", "rescueSystem", "backupAndShutdown", "abortShutdown", "backupPause"
 LWK_FAMILY(RestoreHandler)
 LWK_FAMILY(BackupStorageHandler)

@@ -1,0 +1,28 @@
+#include "hgwy/UtilForCS.h"
+#include "lampwick/FamilyHandlers.h"
+#include "lampwick/ResponseRecords.h"
+#include "lampwick/VolumeOperations.h"
+
+namespace Lampwick::Handlers {
+
+namespace Ops = LampwickLib::Api;
+namespace Model = LampwickLib::Model;
+
+UtilHandler::UtilHandler(ApiPtr api) : FamilyHandler(std::move(api)) {
+  auto& a = Facade();
+  Route("shortcutFile", {.Post = [](HandlerContext& c) {
+          const auto request = Body<Model::CreateShortcutFileRequest>(c);
+          const auto text = [](const std::optional<std::string>& t) { return basq::String(std::string_view(t.value_or(""))); };
+          hgwy::UtilForCS::createShellShortcut(text(request.Path), text(request.ExePath), text(request.ExeArguments),
+                                               text(request.IconPath));
+          return Response::NoContent();
+        }});
+  Route("desktopFolder", {.Get = [](HandlerContext&) {
+          Model::JustAPath path;
+          path.Path = hgwy::UtilForCS::getUserDesktopFolderPath();
+          return JsonAnswer(path);
+        }});
+  Route("osInfo", {.Get = [&a](HandlerContext&) { return JsonAnswer(Ops::GetOsInfo(a)); }});
+}
+
+}  // namespace Lampwick::Handlers
