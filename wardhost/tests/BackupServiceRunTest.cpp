@@ -81,8 +81,7 @@ struct BackupServiceRun : BackupServiceWorld {
 TEST_F(BackupServiceRun, AScheduledRunPausedAndKilledMidRunResumesAndRestoresTheTreeAndTheNextIsAborted) {
   makeTree();
   plan = filePlan("e2e");
-  const CTime first = CTime::now() + CTimeSpan::fromSeconds(20), second = first + CTimeSpan::fromSeconds(90);
-  schedule({first, second});
+  schedule({CTime::now() + CTimeSpan::fromSeconds(20)});
   installAndStart();
   // Activated as an administrator's program does it: the plan file, and a
   // reload of that plan by the running service.
@@ -137,9 +136,14 @@ TEST_F(BackupServiceRun, AScheduledRunPausedAndKilledMidRunResumesAndRestoresThe
       strxtest::runTool("diff -r " + strxtest::shellQuote(data) + " " + strxtest::shellQuote(roots[0].string()));
   EXPECT_EQ(diff.exitCode, 0) << diff.out;
 
-  // The next entry, over a grown tree, is aborted while it works.
+  // The next entry, over a grown tree, is aborted while it works. It is
+  // planned only now: an entry planned at the start could come before the
+  // tree grew (a plan keeps the minute only, and a loaded machine makes the
+  // first run long), its run then over before the log below was read.
   for (int i = 0; i < 3000; ++i) put(data + "/more/" + std::to_string(i % 30) + "/g" + std::to_string(i), "more");
   const std::string afterFirst = structlog("e2e");
+  schedule({CTime::now() + CTimeSpan::fromSeconds(60)});
+  strx::createBackupDaemonController_Admin(config.get())->activateBackupPlanAdmin(plan.get());
   ASSERT_TRUE(waitFor([&] {
     const std::string now = structlog("e2e");
     // The log goes on, or begins anew with the run.
