@@ -6,6 +6,7 @@
 #include "hgwy/StatusClients.h"
 #include "hgwy/UtilForCS.h"
 #include "lampwick/LoginInfo.h"
+#include "lampwick/ResponseRecords.h"
 #include "lampwick/TaskUtil.h"
 #include "lampwick/Util.h"
 
@@ -137,6 +138,43 @@ std::unique_ptr<IProgressSequence> BeginDeletePlan(Api& api, const std::string& 
       }
     };
     return TaskUtil::ExtendLongTask(api.Logger(), std::move(task), nullptr, reregister, &api.UserConfirmations(),
+                                    std::move(token));
+  });
+}
+
+std::string GetVorlaneLoginUser(Api& api) {
+  return api.Run("GetVorlaneLoginName", [&] { return api.Core().getVorlaneLoginUser(); });
+}
+
+std::unique_ptr<IProgressSequence> BeginChangeVorlaneLogin(Api& api, const Model::UserPasswordLogin& login,
+                                                           Lampwick::CancellationToken token) {
+  return api.Run("BeginChangeVorlaneLogin", [&] {
+    auto task = api.Core().beginChangeVorlaneLoginAndUpdatePlansExceptServiceCopy(
+        text(login.User.value_or(std::string())), text(login.Password.value_or(std::string())));
+    auto registerUpdated = [&api](const std::string& resultJson) {
+      try {
+        api.Log(LogLevel::Info, "Updating daemon version of plans");
+        const auto result = Util::ModelUtil::ParseModelJson<Model::ChangeVorlaneLoginResult>(
+            resultJson, Util::ModelUtil::GetBridgeJsonSerializerOptions());
+        std::exception_ptr first;
+        for (const auto& id : result.UpdatedPlanIds.value_or(std::vector<std::string>{})) {
+          try {
+            api.AdminRegisterPlanWithService(GetPlan(api, id), GetPlanLocation(api, id).Uri.value_or(std::string()),
+                                             controlFolderOf(api, id));
+          } catch (const std::exception& e) {
+            api.Log(LogLevel::Error, "Error updating daemon version of plan " + id + ": " +
+                                         Lampwick::Util::ExceptionTypeName(e) + " - " + e.what());
+            if (!first) first = std::current_exception();
+          }
+        }
+        if (first) std::rethrow_exception(first);
+      } catch (const std::exception& e) {
+        api.Log(LogLevel::Error, "Error updating daemon version of backup plans: " +
+                                     Lampwick::Util::ExceptionTypeName(e) + " " + e.what());
+        throw;
+      }
+    };
+    return TaskUtil::ExtendLongTask(api.Logger(), std::move(task), registerUpdated, nullptr, &api.UserConfirmations(),
                                     std::move(token));
   });
 }

@@ -1,5 +1,7 @@
 #include "lampwick/FamilyHandlers.h"
 
+#include "lampwick/PlanOperations.h"
+#include "lampwick/ResponseRecords.h"
 #include "lampwick/ServiceOperations.h"
 
 namespace Lampwick::Handlers {
@@ -15,6 +17,17 @@ SettingsHandler::SettingsHandler(ApiPtr api) : FamilyHandler(std::move(api)) {
            Ops::SetAutomaticPausingEnabled(a, Body<bool>(c));
            return Response::NoContent();
          }});
+  Route("vorlaneLogin/user", {.Get = [&a](HandlerContext&) {
+          Model::LoginUser user;
+          user.User = Ops::GetVorlaneLoginUser(a);
+          return JsonAnswer(user);
+        }});
+  Route("vorlaneLogin", {.Put = [&a](HandlerContext& c) {
+          return ProgressStream(
+              a, c,
+              [&] { return Ops::BeginChangeVorlaneLogin(a, Body<Model::UserPasswordLogin>(c), c.CancellationToken); },
+              EarlyErrors::AsStream);
+        }});
   Route("language", {.Put = [&a](HandlerContext& c) {
           Ops::SetLanguage(a, Body<Model::LanguageSetting>(c).IsoCode.value_or(std::string()));
           return Response::NoContent();

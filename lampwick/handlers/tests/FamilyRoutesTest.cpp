@@ -83,6 +83,7 @@ TEST_F(FamilyRoutes, SynchronousRoutesAnswerAsTheirTablesSay) {
       {"GET", "config", "", 200, ""},
       {"GET", "stats", "", 200, ""},
       {"GET", "util/osInfo", "", 200, ""},
+      {"GET", "settings/vorlaneLogin/user", "", 200, R"({"user":""})"},
       {"GET", "util/desktopFolder", "", 200, ""},
       {"GET", "burnDevices", "", 200, "[]"},
       {"POST", "bitLocker/volumeInfo", R"({"rootPath":"C:\\"})", 200, R"({"isLocked":false})"},
@@ -164,6 +165,7 @@ TEST_F(FamilyRoutes, LongTaskRoutesAnswerEarlyErrorsAsOneEvent) {
   EXPECT_TRUE(record.Finished);
   EXPECT_EQ(record.Result->Status, 400);
   EXPECT_EQ(record.Result->Reason, "invalidRequestData");
+  EXPECT_EQ(onlyRecord(ask("PUT", "settings/vorlaneLogin", R"({"user":"ann"})")).Result->Status, 400);
   // The facade's own check.
   record = onlyRecord(ask("POST", "restore/fileBackup",
                           R"({"backupStorageUri":"file:///x","backupStorageLoginInfo":[],"destFolderUri":"",)"

@@ -59,6 +59,14 @@ Model::Plan LoadPlanFromBackupStorage(Api& api, const std::string& storageUri,
 Model::Plan ImportPlan(Api& api, const Model::ImportPlanRequest& request);
 Model::Plan ImportPlanCustomized(Api& api, const Model::ImportPlanCustomizedRequest& request);
 
+// The web-account login's user name (empty for none).
+std::string GetVorlaneLoginUser(Api& api);
+// Changes the login and the plans that use it; when the task succeeds, each
+// updated plan is registered with the service again (the first failure is
+// raised after all were tried).
+std::unique_ptr<IProgressSequence> BeginChangeVorlaneLogin(Api& api, const Model::UserPasswordLogin& login,
+                                                           Lampwick::CancellationToken token);
+
 // --- the request checks and conversions of the plan operations
 // invalidRequestData where a plan lacks its type's parameters or its
 // schedule its enableTime.
