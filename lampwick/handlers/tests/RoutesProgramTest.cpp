@@ -58,6 +58,13 @@ struct RoutesProgram : coretest::CoreMachine {
         machine.hostFolder("") + "/server.err");
     url = server->line();
   }
+  void SetUp() override {
+    // A shipped build refuses the development options this program is started with.
+    if (url.empty() &&
+        strxtest::readFile(machine.hostFolder("") + "/server.err").find("available in development builds only") !=
+            std::string::npos)
+      GTEST_SKIP() << "this build refuses the development options the test starts the program with";
+  }
   ~RoutesProgram() override {
     if (!url.empty()) strxtest::runTool("curl -s " + shellQuote(url + "stop") + " >/dev/null");
   }
@@ -79,7 +86,8 @@ struct RoutesProgram : coretest::CoreMachine {
             {"startOnDriveConnect", false},
             {"fileBackupParams",
              {{"backupSubType", "standard"},
-              {"includes", {{{"fileSet", {{"baseFolderSelector", "C:\\data"}, {"recursive", true}, {"namePattern", "*"}}}}}},
+              {"includes",
+               {{{"fileSet", {{"baseFolderSelector", "C:\\data"}, {"recursive", true}, {"namePattern", "*"}}}}}},
               {"excludes", json::array()},
               {"smartRules", json::array()},
               {"reportLevelOfDetail", "summary"},
@@ -90,9 +98,8 @@ struct RoutesProgram : coretest::CoreMachine {
 
 TEST_F(RoutesProgram, EachRouteAnswersAsItsTableSays) {
   ASSERT_FALSE(url.empty());
-  const json create = {{"plan", planRecord("Docs")},
-                       {"storageUrl", fileUrl(storages + "/docs")},
-                       {"storageLoginInfo", json::array()}};
+  const json create = {
+      {"plan", planRecord("Docs")}, {"storageUrl", fileUrl(storages + "/docs")}, {"storageLoginInfo", json::array()}};
   const Answer created = fetch(withBody("POST", create.dump()), url + "plans");
   ASSERT_EQ(created.status, 201) << created.head << created.body;
   EXPECT_EQ(created.reason, "Created");
@@ -142,9 +149,8 @@ TEST_F(RoutesProgram, EachRouteAnswersAsItsTableSays) {
 
 TEST_F(RoutesProgram, DeletionStreamsAndTheMessageStreamPings) {
   ASSERT_FALSE(url.empty());
-  const json create = {{"plan", planRecord("Gone")},
-                       {"storageUrl", fileUrl(storages + "/gone")},
-                       {"storageLoginInfo", json::array()}};
+  const json create = {
+      {"plan", planRecord("Gone")}, {"storageUrl", fileUrl(storages + "/gone")}, {"storageLoginInfo", json::array()}};
   const std::string id = json::parse(fetch(withBody("POST", create.dump()), url + "plans").body)["id"];
 
   Answer a = fetch("-N -X DELETE", url + "plans/" + id + "?deleteBackupData=maybe");
