@@ -409,14 +409,13 @@ void CIPCServer::acceptOne() {
   socklen_t len = sizeof c;
   int64_t gid = ::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &c, &len) == 0 ? static_cast<int64_t>(c.gid) : -1;
   bool admitted = !m_access || m_access->admits(conn->getPeerUID(), gid);
-  unsigned char verdict = admitted ? kAdmitted : kRefused;
-  if (::send(fd, &verdict, 1, MSG_NOSIGNAL) != 1) return;  // the client is gone already
-  if (!admitted) {
+  // A refusal is logged before the client hears it: the log holds it even when the client is gone.
+  if (!admitted)
     logWarning("IPC server " + m_address.toString() + " refused a client (uid " + toString(conn->getPeerUID()) +
                ", pid " + toString(conn->getPeerPID()) + ")");
-    return;
-  }
-  if (m_handler) m_handler->onIPCConnect(conn);
+  unsigned char verdict = admitted ? kAdmitted : kRefused;
+  if (::send(fd, &verdict, 1, MSG_NOSIGNAL) != 1) return;  // the client is gone already
+  if (admitted && m_handler) m_handler->onIPCConnect(conn);
 }
 
 // --- pressure switch
