@@ -184,7 +184,16 @@ void CLocalStorageWriteCache::flush(bool giveBackUploadSlots) {
     const CURI& target = targets[i];
     m_fileSystem->ensureFolderExists(target.getParent(), 511);
     checkpoint();
-    m_fileSystem->moveFileOrFolder(m_entries[0]->getCacheFileURI(), target, true);
+    const CURI& cacheFile = m_entries[0]->getCacheFileURI();
+    try {
+      m_fileSystem->moveFileOrFolder(cacheFile, target, true);
+    } catch (const basq::CError&) {
+      // An earlier try the storage did but could not confirm (its answer
+      // lost): the file at its place and gone from the cache is moved.
+      if (m_fileSystem->fileExists(cacheFile) || !m_fileSystem->fileExists(target)) throw;
+      basq::logWarning("The move of the write cache file '" + cacheFile.toString() + "' to '" + target.toString() +
+                       "' failed, but the file is at its place: it was done by an earlier try.");
+    }
     m_entries.removeAt(0);
     m_foldersToSync.addPlaceOf(target, m_storageFolder);
   }

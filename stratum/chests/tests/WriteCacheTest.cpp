@@ -99,6 +99,39 @@ TEST_F(WriteCacheTest, ACacheFileThatCannotBeReadWaitsForTheNextRun) {
   EXPECT_GE(struck, 1);
 }
 
+// Moves that the storage does, then fails to confirm (an answer lost, and
+// the state check that would have told could not ask either).
+class CMovesThenFails : public strxtest::CForwardingFileSystem {
+ public:
+  using CForwardingFileSystem::CForwardingFileSystem;
+  int unconfirmed = 0;
+  void moveFileOrFolder(const basq::CURI& from, const basq::CURI& to, bool overwrite) override {
+    CForwardingFileSystem::moveFileOrFolder(from, to, overwrite);
+    if (unconfirmed > 0) {
+      --unconfirmed;
+      throw basq::CFileSystemError(basq::CFileSystemError::deviceLost, "no answer");
+    }
+  }
+};
+
+// A move the storage did but could not confirm counts as done: the file is
+// at its place and no longer in the cache. Before, the flush failed, and
+// every later flush of the run asked for the move again and failed on the
+// missing cache file.
+TEST_F(WriteCacheTest, AMoveDoneButNotConfirmedCountsAsDone) {
+  basq::P<CMovesThenFails> moves(new CMovesThenFails(fs.get()));
+  P<CTestLocalStorage> s(new CTestLocalStorage(moves.get(), baseURI(), tempURI(), true, {}, nullptr));
+  CLocalStorageWriteCache* cache = s->getWriteCache();
+  for (const char* n : {"F-a", "F-b"}) s->put(n, n);
+  moves->unconfirmed = 1;
+  EXPECT_NO_THROW(cache->flush());
+  EXPECT_EQ(cache->getEntryCount(), 0);
+  EXPECT_EQ(moves->unconfirmed, 0);
+  for (const char* n : {"F-a", "F-b"}) EXPECT_EQ(s->get(n), n);
+  EXPECT_EQ(indexRows(), treeAsIndexRows());
+  EXPECT_EQ(cacheFiles(), std::vector<std::string>{});
+}
+
 TEST_F(WriteCacheTest, StoresWaitUntilAFlushOrTheTwentyFirst) {
   P<CTestLocalStorage> s = open(true);
   CLocalStorageWriteCache* cache = s->getWriteCache();
