@@ -1,7 +1,6 @@
 #include "hgwy/CustomVorInetIO.h"
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 
 #include "basq/Error.h"
@@ -61,16 +60,6 @@ int64_t CCustomVorInetIO::readInt64(const String& name, int64_t defaultValue) {
   if (const MemValue* mem = answering(name))
     return mem->deleted ? defaultValue : int64_t(std::strtoll(mem->value.toUTF8().c_str(), nullptr, 10));
   return CVorInetRegistryIO::readInt64(name, defaultValue);
-}
-
-double CCustomVorInetIO::readDouble(const String& name, double defaultValue) {
-  if (!valueExists(name)) return defaultValue;
-  char text[64];
-  std::snprintf(text, sizeof text, "%f", defaultValue);
-  const std::string read = readString(name, String(text)).toUTF8();
-  char* end = nullptr;
-  const double number = std::strtod(read.c_str(), &end);
-  return end && end != read.c_str() ? number : defaultValue;
 }
 
 bool CCustomVorInetIO::valueExists(const String& name) {

@@ -30,7 +30,6 @@ class CCustomVorInetIO : public vnxr::CVorInetRegistryIO {
   basq::String readString(const basq::String& name, const basq::String& defaultText) override;
   int32_t readInt(const basq::String& name, int32_t defaultValue) override;
   int64_t readInt64(const basq::String& name, int64_t defaultValue) override;
-  double readDouble(const basq::String& name, double defaultValue) override;
   bool valueExists(const basq::String& name) override;
   int32_t getValueCount() override;
   void deleteValue(const basq::String& name) override;
