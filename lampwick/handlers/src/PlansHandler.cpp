@@ -5,6 +5,7 @@
 #include "lampwick/ResponseRecords.h"
 #include "lampwick/RouteUtil.h"
 #include "lampwick/ServiceOperations.h"
+#include "lampwick/StatusMonitors.h"
 
 namespace Lampwick::Handlers {
 
@@ -45,6 +46,15 @@ PlansHandler::PlansHandler(std::shared_ptr<Ops::Api> api) : FamilyHandler(std::m
                  }});
   Route("{planId}/locationAndCredentials", {.Get = [&a, planId](HandlerContext& c) {
           return JsonAnswer(Ops::GetPlanLocationAndCredentials(a, planId(c)));
+        }});
+  Route("{planId}/status", {.Get = [&a, planId](HandlerContext& c) {
+          // A failure here (an unknown plan) is a plain error answer: nothing is streamed yet.
+          auto monitor = std::make_shared<LampwickLib::Status::PlanStatusMonitor>(
+              Ops::CreatePlanStatusChecker(a, planId(c)), a, planId(c));
+          Util::BackupStatusEventStreamer streamer(std::move(monitor));
+          streamer.StreamServerSentEvents(c.CancellationToken, c.Context.Response);
+          streamer.Dispose();
+          return Response::AlreadySent();
         }});
   Route("{planId}/reports", {.Get = [&a, planId](HandlerContext& c) {
           Model::ListPlanReportsResponse answer;

@@ -11,6 +11,7 @@
 #include "lampwick/PlanRecords.h"
 #include "lampwick/RequestRecords.h"
 #include "lampwick/ResponseRecords.h"
+#include "lampwick/StatusRecords.h"
 #include "strx/ServiceConfiguration.h"
 
 namespace {
@@ -112,6 +113,19 @@ TEST_F(PlanRoutes, APlanIsCreatedReadChangedAndListedAndTheServiceHasItEachTime)
   EXPECT_EQ(ask("GET", "plans/" + id + "/reports").body, R"({"reports":[]})");
   const Answer verify = ask("GET", "plans/" + id + "/verifySupported");
   EXPECT_EQ(verify.body, "true");
+}
+
+TEST_F(PlanRoutes, TheStatusStreamStartsWithThePlansStatus) {
+  const Model::Plan plan = create("Status");
+  const Answer stream = ask("GET", "plans/" + *plan.Id + "/status", std::nullopt, 1);
+  ASSERT_EQ(stream.events.size(), 1u) << stream.body;
+  const auto status = ModelUtil::ParseModelJson<Model::BackupStatus>(stream.events[0]);
+  EXPECT_EQ(status.RunState, Model::BackupRunState::Idle) << stream.events[0];
+  EXPECT_FALSE(status.IdleDetails) << stream.events[0];
+
+  const Answer unknown = ask("GET", "plans/unknown/status");
+  EXPECT_EQ(unknown.status, 404) << unknown.body;
+  EXPECT_TRUE(unknown.events.empty());
 }
 
 TEST_F(PlanRoutes, RefusedRequestsAnswerWithTheirCodeAndMessage) {
