@@ -3,10 +3,13 @@
 // registration kept in step with the plan folder.
 
 #include <filesystem>
+#include <fstream>
 
 #include "RouteTestSupport.h"
 #include "basq/Files.h"
 #include "hgwy/ApiCore.h"
+#include "basq/Log.h"
+#include "lampwick/FamilyHandlers.h"
 #include "lampwick/PlanHandlers.h"
 #include "lampwick/PlanRecords.h"
 #include "lampwick/RequestRecords.h"
@@ -126,6 +129,65 @@ TEST_F(PlanRoutes, TheStatusStreamStartsWithThePlansStatus) {
   const Answer unknown = ask("GET", "plans/unknown/status");
   EXPECT_EQ(unknown.status, 404) << unknown.body;
   EXPECT_TRUE(unknown.events.empty());
+}
+
+// Passwords and tokens travel in request bodies and records: no line of the
+// program's log (the bridge's records, its files, standard error) holds one,
+// whether the request succeeds, fails in the bridge or is malformed.
+TEST_F(PlanRoutes, NoLogLineHoldsABodysSecrets) {
+  mount<Lampwick::Handlers::SettingsHandler>("settings");
+  mount<Lampwick::Handlers::UrlsHandler>("urls");
+  mount<Lampwick::Handlers::BackupStorageHandler>("backupStorage");
+  mount<Lampwick::Handlers::RestoreHandler>("restore");
+  const std::string secret = "S3cr3t-Marker";
+  const std::string login = R"([{"name":"user","associatedValue":"ann"},{"name":"password","associatedValue":")" +
+                            secret + R"("}])";
+  const std::string missing = storageUrl("missing");
+  Model::CreatePlanRequest create;
+  create.Plan = filePlan("Secret " + secret.substr(0, 3));
+  create.StorageUrl = storageUrl("secret");
+  create.StorageLoginInfo = ModelUtil::ParseModelJson<std::vector<Model::NameValuePair>>(login);
+  create.EncryptionPassword = secret;
+  Model::CreatePlanRequest unreachable = create;
+  unreachable.StorageUrl = "webdav://127.0.0.1:1/plans/";
+  const struct {
+    std::string method, target, body;
+  } requests[] = {
+      {"POST", "plans", ModelUtil::ModelToJson(create)},
+      {"POST", "plans", ModelUtil::ModelToJson(unreachable)},
+      {"POST", "plans", R"({"plan":{"name":"x"},"storageUrl":")" + missing + R"(","encryptionPassword":)" + secret + "}"},
+      {"POST", "plans", R"({"plan":")" + secret + R"("})"},
+      {"PUT", "settings/vorlaneLogin", R"({"user":"ann","password":")" + secret + R"("})"},
+      {"PUT", "settings/vorlaneLogin", R"({"user":"ann","password":)" + secret + "}"},
+      {"POST", "urls/verifyLogin", R"({"url":"webdav://127.0.0.1:1/x/","loginInfo":)" + login + "}"},
+      {"POST", "urls/exists", R"({"uri":")" + missing + R"(","loginInfo":)" + login + "}"},
+      {"POST", "backupStorage/detectBackupsInFolder",
+       R"({"folderUri":")" + missing + R"(","alternateFolderUri":"","loginInfo":)" + login + "}"},
+      {"POST", "restore/fileBackup",
+       R"({"backupStorageUri":")" + missing + R"(","backupStorageLoginInfo":)" + login +
+           R"(,"backupEncryptionPassword":")" + secret + R"(","destFolderUri":")" + storageUrl("dest") +
+           R"(","restorePermissions":false,"atTime":0,"selectionRoots":[]})"},
+  };
+  basq::P<basq::CLogCapture> log(new basq::CLogCapture());
+  testing::internal::CaptureStderr();
+  int failures = 0;
+  for (const auto& r : requests) {
+    const Answer answer = ask(r.method, r.target, r.body);
+    if (answer.status >= 400 || answer.body.find("\"status\":4") != std::string::npos ||
+        answer.body.find("\"status\":5") != std::string::npos)
+      ++failures;
+  }
+  const std::string stderrText = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(failures, 6);  // the refusals are what the test is about
+  EXPECT_FALSE(log->contains(basq::String(secret)));
+  EXPECT_FALSE(log->records().empty());
+  EXPECT_EQ(stderrText.find(secret), std::string::npos) << stderrText;
+  for (const auto& entry : fs::recursive_directory_iterator(logs)) {
+    if (!entry.is_regular_file()) continue;
+    std::ifstream in(entry.path(), std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(text.find(secret), std::string::npos) << entry.path();
+  }
 }
 
 TEST_F(PlanRoutes, RefusedRequestsAnswerWithTheirCodeAndMessage) {
