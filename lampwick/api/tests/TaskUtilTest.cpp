@@ -1,6 +1,7 @@
 // Long tasks as progress records: what each poll yields, the finished
 // record's result (success, error with its log, a failing follow-up), the
-// confirmations, and the release of a task whose reader stops early.
+// confirmations, and the release of a task whose reader stops early; then
+// the same over the bridge's rescue task on its own thread.
 
 #include <gtest/gtest.h>
 
@@ -8,7 +9,9 @@
 #include <mutex>
 #include <set>
 
+#include "../../../hingeway/core/tests/CoreTestSupport.h"
 #include "hgwy/ApiCoreError.h"
+#include "hgwy/CreateRescueSystemTask.h"
 #include "hgwy/LongTask.h"
 #include "lampwick/ApiException.h"
 #include "lampwick/ModelUtil.h"
@@ -216,4 +219,86 @@ TEST(TaskUtil, AReaderThatStopsEarlyReleasesTheTask) {
                Lampwick::OperationCanceledError);
 }
 
+// The bridge's rescue task over a creator whose status the test sets: one
+// waiting for the user stays until confirmed.
+class WaitingCreator : public basq::CBase, public virtual hgwy::IRescueMediaCreation {
+ public:
+  WaitingCreator() {
+    m_status.statusText = u"Waiting";
+    m_status.overallProgress = 0.5;
+    m_status.stepProgress = 0.5;
+    m_status.userMessage = u"Insert a USB stick";
+  }
+  void start() override {}
+  void update() override {}
+  void getStatus(hgwy::RescueMediaCreator::Status& status) override {
+    std::lock_guard lock(m_mutex);
+    status = m_status;
+  }
+  void userHasConfirmedMessage() override {
+    ++confirmations;
+    std::lock_guard lock(m_mutex);
+    m_status.userMessage.clear();
+    m_status.statusText.clear();
+    m_status.result = 1;  // done
+  }
+  void abort() override { ++aborts; }
+  std::atomic<int> confirmations{0}, aborts{0};
+
+ private:
+  std::mutex m_mutex;
+  hgwy::RescueMediaCreator::Status m_status;
+};
+
+std::shared_ptr<hgwy::CreateRescueSystemTask> startRescueTask(WaitingCreator* creator) {
+  auto task = std::make_shared<hgwy::CreateRescueSystemTask>(creator);
+  task->startThread();
+  EXPECT_TRUE(coretest::waitFor([&] { return task->getUserMessageToConfirm() == "Insert a USB stick"; }));
+  return task;
+}
+
+TEST(TaskUtil, ARealTaskAsksThreeTimesAndOneAnswerConfirmsIt) {
+  basq::P<WaitingCreator> creator(new WaitingCreator());
+  auto logger = std::make_shared<MemoryLogger>();
+  Util::UserConfirmationRegistry registry;
+  auto sequence = TaskUtil::LongTaskToProgressEvents(logger, startRescueTask(creator.get()), &registry,
+                                                     CancellationToken());
+  const auto records = readAll(*sequence, 3);
+  ASSERT_EQ(records.size(), 3u);
+  std::set<std::string> ids;
+  for (const auto& record : records) {
+    ASSERT_TRUE(record.UserConfirmation);
+    EXPECT_EQ(record.UserConfirmation->Message, "Insert a USB stick");
+    EXPECT_EQ(record.Action, "Waiting");
+    ids.insert(*record.UserConfirmation->Id);
+  }
+  EXPECT_EQ(ids.size(), 3u);
+  EXPECT_TRUE(registry.NotifyUserConfirmation(*records[1].UserConfirmation->Id));
+  EXPECT_FALSE(registry.NotifyUserConfirmation(*records[1].UserConfirmation->Id));
+  EXPECT_EQ(creator->confirmations, 1);
+
+  // The task ends once confirmed; reading to its end leaves the log quiet.
+  Model::TaskProgress last;
+  for (const auto& record : readAll(*sequence)) last = record;
+  EXPECT_TRUE(last.Finished);
+  EXPECT_EQ(last.Result->Status, 200);
+  sequence->Dispose();
+  EXPECT_TRUE(logger->lines.empty());
+}
+
+TEST(TaskUtil, AReaderThatStopsEarlyAbortsTheRealTask) {
+  basq::P<WaitingCreator> creator(new WaitingCreator());
+  auto logger = std::make_shared<MemoryLogger>();
+  Util::UserConfirmationRegistry registry;
+  auto sequence = TaskUtil::LongTaskToProgressEvents(logger, startRescueTask(creator.get()), &registry,
+                                                     CancellationToken());
+  ASSERT_EQ(readAll(*sequence, 1).size(), 1u);
+  sequence.reset();  // the client went away
+  EXPECT_EQ(creator->aborts, 1);
+  EXPECT_EQ(creator->confirmations, 0);
+  EXPECT_EQ(logger->lines, (std::vector<std::string>{"E Aborting long task because the event enumeration was cancelled.",
+                                                     "I Long task was disposed successfully."}));
+}
+
 }  // namespace
+
