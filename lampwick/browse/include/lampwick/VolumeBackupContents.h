@@ -1,0 +1,90 @@
+#pragma once
+// The file system inside one backed-up volume (NTFS, FAT or exFAT), read
+// with The Sleuth Kit over the volume's data stream from the bridge.
+//
+// Paths come in two forms: the "/" form without leading or trailing "/"
+// (the root is "/" or empty), and the reader's form with "\" separators
+// and a leading "\" ("\" is the root). Names are the file system's own, in
+// UTF-8, and may be anything a crafted volume holds: whoever makes a local
+// path of one checks it first.
+//
+// Any thread: the stream has one position that every read moves, so each
+// operation, and each read of an opened file, holds the object's one lock.
+// An opened file keeps what it reads from alive after Release.
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lampwick/ApiLogger.h"
+
+namespace hgwy {
+class ImageBackupVolume;
+class NativeInStream;
+}  // namespace hgwy
+
+namespace lampwickLib::FileSystem {
+
+class VolumeBackupContents {
+ public:
+  struct FolderEntry {
+    std::string Path;  // "/" form
+    std::string Name;  // as the file system holds it
+    bool IsDirectory = false;
+  };
+  struct FileDetails {
+    int64_t Length = 0;
+    int64_t LastWriteUnixTime = 0;  // whole seconds, UTC
+  };
+  // A file opened for reading, from its start.
+  class FileReader {
+   public:
+    virtual ~FileReader() = default;
+    // Up to buffer.size() bytes; 0 at the end.
+    virtual size_t Read(std::span<std::byte> buffer) = 0;
+    virtual int64_t Length() const = 0;
+  };
+
+  // Opens the volume's data with the password and the file system in it; a
+  // failure is raised with nothing left open.
+  VolumeBackupContents(const std::shared_ptr<hgwy::ImageBackupVolume>& volume, const std::string& password,
+                       std::shared_ptr<Lampwick::IApiLogger> logger);
+  // Over a stream already open, which it owns from now on.
+  VolumeBackupContents(std::shared_ptr<hgwy::NativeInStream> stream, std::shared_ptr<Lampwick::IApiLogger> logger);
+  ~VolumeBackupContents();
+  VolumeBackupContents(const VolumeBackupContents&) = delete;
+  VolumeBackupContents& operator=(const VolumeBackupContents&) = delete;
+
+  // "NTFS", "FAT" or "exFAT".
+  std::string FileSystemName() const;
+
+  // The folder's entries in the reader's order, without "." and "..", the
+  // reader's own records and, for the two internal system entries, those
+  // that carry both the hidden and the system attribute. A folder that
+  // cannot be listed is an error.
+  std::vector<FolderEntry> ListFolder(const std::string& path);
+  FileDetails GetFileDetails(const std::string& path);
+  bool FolderExists(const std::string& readerPath);
+  // A regular file; anything else is an error.
+  std::unique_ptr<FileReader> OpenFile(const std::string& readerPath);
+
+  // Once; the file system and then the stream go when the last opened file
+  // is closed too. Later operations fail.
+  void Release();
+
+  // Exactly "\System Volume Information" and "\bootTel.dat".
+  static bool IsInternalSystemEntryPath(std::string_view readerPath);
+  static std::string GetNameFromPosixPath(std::string_view path);
+  static std::string ToReaderPath(std::string_view path);
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> m_impl;
+};
+
+}  // namespace lampwickLib::FileSystem

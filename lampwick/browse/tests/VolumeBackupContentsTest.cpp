@@ -1,0 +1,189 @@
+// The file systems inside volume data, read over a stream: NTFS, FAT32 and
+// exFAT volumes made by their own tools list and read back as the files put
+// in, the file systems' own records and the hidden system folder stay out,
+// and a failing stream is an error of the read, not a wrong result.
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <thread>
+
+#include "VolumeTestSupport.h"
+#include "basq/LocalFileSystem.h"
+#include "basq/Path.h"
+#include "hgwy/NativeInStream.h"
+#include "lampwick/StreamFromNativeInStream.h"
+#include "lampwick/VolumeBackupContents.h"
+#include "strxtest/FailingDoubles.h"
+#include "strxtest/TempDir.h"
+
+namespace {
+
+using lampwickLib::FileSystem::VolumeBackupContents;
+using namespace volumetest;
+
+class BackedUpVolumes : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    useUtc();
+    tree = dir.file("tree");
+    makeSourceTree(tree);
+    ntfs = makeNtfsVolume(dir.file("ntfs.img"), tree, dir.file("mnt"));
+    makeFatVolume(dir.file("fat.img"), tree);
+    makeExfatVolume(dir.file("exfat.img"));
+  }
+  static basq::P<basq::IIOStream> fileStream(const std::string& image) {
+    return basq::CFileSystem::getDefault()->createStream(basq::CURI(basq::fromHostPath(image), false),
+                                                         basq::IIOStream::accessRead, {});
+  }
+  static std::unique_ptr<VolumeBackupContents> open(const std::string& name,
+                                                    std::shared_ptr<CapturingLogger> logger = nullptr) {
+    return std::make_unique<VolumeBackupContents>(std::make_shared<hgwy::NativeBasqInStream>(
+                                                      fileStream(dir.file(name)).get()),
+                                                  logger ? logger : std::make_shared<CapturingLogger>());
+  }
+  static std::string readAll(VolumeBackupContents::FileReader& reader, size_t piece = 100000) {
+    std::string out;
+    std::vector<std::byte> buffer(piece);
+    for (size_t got; (got = reader.Read(buffer)) > 0;) out.append(reinterpret_cast<const char*>(buffer.data()), got);
+    return out;
+  }
+  static std::set<std::string> names(const std::vector<VolumeBackupContents::FolderEntry>& entries) {
+    std::set<std::string> out;
+    for (const auto& e : entries) out.insert(e.Name + (e.IsDirectory ? "/" : ""));
+    return out;
+  }
+  static inline strxtest::TempDir dir;
+  static inline std::string tree;
+  static inline bool ntfs = false;
+};
+
+TEST_F(BackedUpVolumes, NtfsAndFatListAndReadBackTheFilesPutIn) {
+  std::vector<std::pair<std::string, std::string>> kinds{{"fat.img", "FAT"}};
+  if (ntfs) kinds.insert(kinds.begin(), {"ntfs.img", "NTFS"});
+  for (const auto& [image, kind] : kinds) {
+    SCOPED_TRACE(kind);
+    auto contents = open(image);
+    EXPECT_EQ(contents->FileSystemName(), kind);
+    // Hidden-only files and the unmarked internal name are shown; the
+    // hidden and system folder, "." and "..", "$MFT" and the reader's own
+    // records are not.
+    EXPECT_EQ(names(contents->ListFolder("/")),
+              (std::set<std::string>{"docs/", "empty.bin", "big.bin", "hidden.txt", "bootTel.dat"}));
+    EXPECT_EQ(names(contents->ListFolder("docs")),
+              (std::set<std::string>{"report.txt", kUnicodeName, longName(), "nested/"}));
+    const auto nested = contents->ListFolder("docs/nested");
+    ASSERT_EQ(nested.size(), 1u);
+    EXPECT_EQ(nested[0].Path, "docs/nested/deep.txt");
+    EXPECT_EQ(nested[0].Name, "deep.txt");
+    for (const auto& [name, bytes] : treeFiles()) {
+      SCOPED_TRACE(name);
+      struct stat st {};
+      ASSERT_EQ(stat((tree + "/" + name).c_str(), &st), 0);
+      const auto details = contents->GetFileDetails(name);
+      EXPECT_EQ(details.Length, static_cast<int64_t>(bytes.size()));
+      EXPECT_EQ(details.LastWriteUnixTime, st.st_mtime);
+      auto reader = contents->OpenFile(VolumeBackupContents::ToReaderPath(name));
+      EXPECT_EQ(readAll(*reader), bytes);
+    }
+    EXPECT_TRUE(contents->FolderExists("\\docs\\nested"));
+    EXPECT_TRUE(contents->FolderExists("\\"));
+    EXPECT_FALSE(contents->FolderExists("\\big.bin"));
+    EXPECT_FALSE(contents->FolderExists("\\missing"));
+    EXPECT_THROW(contents->ListFolder("missing"), std::exception);
+    EXPECT_THROW(contents->GetFileDetails("docs/missing.txt"), std::exception);
+    EXPECT_THROW(contents->OpenFile("\\docs"), std::exception);
+  }
+}
+
+TEST_F(BackedUpVolumes, AnEmptyExfatVolumeListsNothingOfItsOwnRecords) {
+  auto contents = open("exfat.img");
+  EXPECT_EQ(contents->FileSystemName(), "exFAT");
+  EXPECT_EQ(names(contents->ListFolder("/")), std::set<std::string>{});
+}
+
+TEST_F(BackedUpVolumes, DataWithoutAFileSystemIsRefusedAndLogged) {
+  strxtest::writeFile(dir.file("junk.img"), randomBytes(4 * 1048576, 3));
+  auto logger = std::make_shared<CapturingLogger>();
+  try {
+    open("junk.img", logger);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_STREQ(e.what(), "No supported filesystems found in volume data");
+  }
+  EXPECT_EQ(logger->Lines(), std::vector<std::string>{"No supported fileSystems found in volume: "});
+}
+
+TEST_F(BackedUpVolumes, AFailingStreamIsAnErrorOfTheReadAndOfTheOpening) {
+  auto plan = basq::makeP<strxtest::CFailurePlan>();
+  auto failing = basq::makeP<strxtest::CFailingStream>(fileStream(dir.file("fat.img")).get(), plan.get());
+  VolumeBackupContents contents(std::make_shared<hgwy::NativeBasqInStream>(failing.get()),
+                                std::make_shared<CapturingLogger>());
+  auto reader = contents.OpenFile("\\big.bin");
+  plan->failAll(strxtest::throwProblem(basq::CFileSystemError::Problem(7)));
+  try {
+    readAll(*reader);
+    FAIL();
+  } catch (const lampwickLib::Util::StreamIOError& e) {
+    EXPECT_NE(std::string(e.what()).find("big.bin"), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("Injected failure"), std::string::npos) << e.what();
+  }
+  // Failing from the first read on: the stream's error, logged and raised.
+  auto logger = std::make_shared<CapturingLogger>();
+  try {
+    VolumeBackupContents again(std::make_shared<hgwy::NativeBasqInStream>(failing.get()), logger);
+    FAIL();
+  } catch (const std::exception& e) {
+    EXPECT_NE(std::string(e.what()).find("Injected failure"), std::string::npos) << e.what();
+  }
+  ASSERT_FALSE(logger->Lines().empty());
+  EXPECT_EQ(logger->Lines()[0].rfind("No supported fileSystems found in volume: Injected failure", 0), 0u)
+      << logger->Lines()[0];
+}
+
+TEST_F(BackedUpVolumes, ConcurrentReadsAndListingsGetTheSameBytes) {
+  auto contents = open("fat.img");
+  const std::string big = treeFiles()[5].second, deep = treeFiles()[3].second;
+  std::vector<std::string> got(4);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 4; ++i)
+    threads.emplace_back([&, i] {
+      for (int round = 0; round < 3; ++round) {
+        auto reader = contents->OpenFile(i % 2 ? "\\big.bin" : "\\docs\\nested\\deep.txt");
+        got[i] = readAll(*reader, 4096 * (i + 1) + 1);
+        contents->ListFolder("docs");
+      }
+    });
+  for (auto& t : threads) t.join();
+  for (int i = 0; i < 4; ++i) EXPECT_EQ(got[i], i % 2 ? big : deep) << i;
+}
+
+TEST_F(BackedUpVolumes, ReleaseClosesTheStreamOnceTheLastOpenedFileIsClosed) {
+  auto plan = basq::makeP<strxtest::CFailurePlan>();
+  auto counted = basq::makeP<strxtest::CFailingStream>(fileStream(dir.file("fat.img")).get(), plan.get());
+  VolumeBackupContents contents(std::make_shared<hgwy::NativeBasqInStream>(counted.get()),
+                                std::make_shared<CapturingLogger>());
+  auto reader = contents.OpenFile("\\docs\\report.txt");
+  contents.Release();
+  EXPECT_THROW(contents.ListFolder("/"), lampwickLib::Util::ObjectDisposedError);
+  EXPECT_EQ(plan->getCount(strxtest::StreamCall::close), 0);
+  EXPECT_EQ(readAll(*reader), "quarterly numbers\n");
+  reader.reset();
+  EXPECT_EQ(plan->getCount(strxtest::StreamCall::close), 1);
+  contents.Release();
+  EXPECT_EQ(plan->getCount(strxtest::StreamCall::close), 1);
+}
+
+TEST(VolumeBackupContentsPaths, InternalSystemEntriesAndNames) {
+  EXPECT_TRUE(VolumeBackupContents::IsInternalSystemEntryPath("\\System Volume Information"));
+  EXPECT_TRUE(VolumeBackupContents::IsInternalSystemEntryPath("\\bootTel.dat"));
+  for (const char* other : {"\\system volume information", "\\a\\System Volume Information", "System Volume Information",
+                            "\\bootTel.dat\\x"})
+    EXPECT_FALSE(VolumeBackupContents::IsInternalSystemEntryPath(other)) << other;
+  EXPECT_EQ(VolumeBackupContents::GetNameFromPosixPath("a/b"), "b");
+  EXPECT_EQ(VolumeBackupContents::GetNameFromPosixPath("a"), "a");
+  EXPECT_EQ(VolumeBackupContents::ToReaderPath("/"), "\\");
+  EXPECT_EQ(VolumeBackupContents::ToReaderPath("a/b"), "\\a\\b");
+}
+
+}  // namespace

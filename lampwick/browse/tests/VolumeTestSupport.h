@@ -1,0 +1,116 @@
+#pragma once
+// Volumes with a known tree of files, made by the file systems' own tools:
+// NTFS by mkntfs and filled through ntfs-3g, FAT32 by mkfs.fat and mtools,
+// exFAT by mkfs.exfat (empty: nothing here writes into exFAT). Each holds a
+// "System Volume Information" folder marked hidden and system, which is not
+// in the source tree; everything else is as the tree has it.
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "lampwick/ApiLogger.h"
+#include "strxtest/RunTool.h"
+
+namespace volumetest {
+
+namespace fs = std::filesystem;
+using strxtest::mustRunTool;
+using strxtest::shellQuote;
+
+// Times of FAT are kept in local time; the tools and the reader agree on UTC.
+inline void useUtc() {
+  setenv("TZ", "UTC", 1);
+  tzset();
+}
+
+inline std::string randomBytes(size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::string s(n, '\0');
+  for (char& c : s) c = static_cast<char>(rng());
+  return s;
+}
+
+inline const std::string kUnicodeName = "\xc3\x9cn\xc3\xaf" "c\xc3\xb6" "d\xc3\xa9 \xe2\x80\x93 \xe5\x90\x8d\xe5\x89\x8d.txt";
+inline std::string longName() { return std::string(120, 'l') + ".txt"; }
+
+// The files put in, relative to the tree's root, with their bytes.
+inline std::vector<std::pair<std::string, std::string>> treeFiles() {
+  return {{"docs/report.txt", "quarterly numbers\n"},
+          {"docs/" + kUnicodeName, "non-ASCII name\n"},
+          {"docs/" + longName(), "long name\n"},
+          {"docs/nested/deep.txt", randomBytes(5000, 7)},
+          {"empty.bin", ""},
+          {"big.bin", randomBytes(3 * 1048576 + 5, 11)},
+          {"hidden.txt", "hidden only\n"},
+          {"bootTel.dat", "not marked\n"}};
+}
+
+// The tree in a folder, every file and folder with an even-second UTC time.
+inline void makeSourceTree(const std::string& root) {
+  for (const auto& [name, bytes] : treeFiles()) {
+    fs::create_directories(fs::path(root + "/" + name).parent_path());
+    strxtest::writeFile(root + "/" + name, bytes);
+  }
+  mustRunTool("find " + shellQuote(root) + " -exec touch -h -d '2021-03-04 05:06:08 UTC' {} +");
+}
+
+// False where this machine cannot mount NTFS through FUSE.
+inline bool makeNtfsVolume(const std::string& image, const std::string& tree, const std::string& mountPoint) {
+  mustRunTool("truncate -s 48M " + shellQuote(image) + " && mkntfs -q -F -Q -L Data " + shellQuote(image) +
+              " >/dev/null 2>&1");
+  fs::create_directories(mountPoint);
+  if (strxtest::runTool("ntfs-3g " + shellQuote(image) + " " + shellQuote(mountPoint) + " 2>/dev/null").exitCode != 0)
+    return false;
+  const std::string svi = mountPoint + "/System Volume Information";
+  mustRunTool("cp -a " + shellQuote(tree) + "/. " + shellQuote(mountPoint) + " && mkdir " + shellQuote(svi) +
+              " && cp /etc/hostname " + shellQuote(svi + "/tracking.log") +
+              " && setfattr -n system.ntfs_attrib_be -v 0x00000006 " + shellQuote(svi) +
+              " && setfattr -n system.ntfs_attrib_be -v 0x00000002 " + shellQuote(mountPoint + "/hidden.txt") +
+              " && umount " + shellQuote(mountPoint));
+  return true;
+}
+
+inline void makeFatVolume(const std::string& image, const std::string& tree) {
+  const std::string env = "LC_ALL=C.UTF-8 TZ=UTC MTOOLS_SKIP_CHECK=1 ";
+  const std::string at = " -i " + shellQuote(image) + " ";
+  mustRunTool("truncate -s 40M " + shellQuote(image) + " && mkfs.fat -F 32 -n FATVOL " + shellQuote(image) +
+              " >/dev/null && cd " + shellQuote(tree) + " && " + env + "mcopy -s -m" + at + "* ::/ && " + env +
+              "mmd" + at + "'::/System Volume Information' && " + env + "mcopy" + at +
+              "/etc/hostname '::/System Volume Information/tracking.log' && " + env + "mattrib" + at +
+              "+h +s '::/System Volume Information' && " + env + "mattrib" + at + "+h ::/hidden.txt");
+}
+
+inline void makeExfatVolume(const std::string& image) {
+  mustRunTool("truncate -s 16M " + shellQuote(image) + " && mkfs.exfat -L ExVol " + shellQuote(image) +
+              " >/dev/null");
+}
+
+// Keeps what is logged.
+class CapturingLogger : public Lampwick::IApiLogger {
+ public:
+  void Log(Lampwick::LogLevel, const std::string& message) override {
+    std::lock_guard lock(m_mutex);
+    m_lines.push_back(message);
+  }
+  std::vector<std::string> Lines() const {
+    std::lock_guard lock(m_mutex);
+    return m_lines;
+  }
+  bool Has(const std::string& part) const {
+    for (const auto& line : Lines())
+      if (line.find(part) != std::string::npos) return true;
+    return false;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::vector<std::string> m_lines;
+};
+
+}  // namespace volumetest
