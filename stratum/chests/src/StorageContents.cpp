@@ -1,5 +1,6 @@
 #include "strx/StorageContents.h"
 
+#include "basq/StagingFile.h"
 #include "strx/BackupStorageProperties.h"
 #include "strx/FileCopyStorage.h"
 #include "strx/FileSystemBackupChest.h"
@@ -27,7 +28,7 @@ StorageFolderState inspectStorage(basq::IFileSystem& files, const basq::CURI& fo
   if (!files.pathExists(folder)) return StorageFolderState::absent;
   if (!files.folderExists(folder)) return StorageFolderState::notAFolder;
   const basq::String properties = CBackupStorageProperties::getDefaultFilename();
-  bool any = false, index = false, stored = false, others = false;
+  bool any = false, index = false, stored = false, others = false, propertiesFile = false;
   basq::P<basq::IFolderContentsIterator> it = files.getFolderContents(folder);
   while (it->nextItem()) {
     any = true;
@@ -39,8 +40,11 @@ StorageFolderState inspectStorage(basq::IFileSystem& files, const basq::CURI& fo
     // The lock of a writer that is making the storage at this moment.
     else if (name == u"writeCache.lock")
       continue;
-    // The properties file and what its atomic writing leaves beside it.
-    else if (!name.startsWith(properties))
+    else if (name == properties)
+      propertiesFile = true;
+    // What the properties file's atomic writing leaves beside it: a first
+    // run killed before its rename leaves only that.
+    else if (!name.startsWith(properties) && !basq::CStagingFile::isStagingNameOf(name.toUTF8(), properties.toUTF8()))
       others = true;
   }
   if (!any) return StorageFolderState::empty;
@@ -53,7 +57,7 @@ StorageFolderState inspectStorage(basq::IFileSystem& files, const basq::CURI& fo
   const bool standard = found == backupFormatStandard;
   if (!index) {
     if (stored) return StorageFolderState::lostIndex;
-    return others || !standard ? StorageFolderState::notAStorage : StorageFolderState::begun;
+    return others || (propertiesFile && !standard) ? StorageFolderState::notAStorage : StorageFolderState::begun;
   }
   return standard ? StorageFolderState::storage : StorageFolderState::otherFormat;
 }

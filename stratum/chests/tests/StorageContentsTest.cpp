@@ -56,6 +56,13 @@ TEST(StorageContents, WhatAFolderHoldsForEachFormatAsked) {
          p.touch(p.folder / "__storageProperties__.tmp");
        },
        S::begun, S::notAStorage},
+      {"a first run cut off while it wrote the properties file",
+       [](Place& p) {
+         fs::create_directories(p.folder);
+         p.touch(p.folder / ".__storageProperties__.~0123456789abcdef.tmp");
+         p.touch(p.folder / ".__storageProperties__.~0123456789ab.tmp");
+       },
+       S::begun, S::notAStorage},
       {"the properties file of another format alone", [](Place& p) { p.properties("image"); }, S::notAStorage,
        S::notAStorage},
       {"a data-based storage",

@@ -205,10 +205,13 @@ TEST_F(EndToEnd, TwelveKillsOfOneRunLeaveNoMoreThanOnePartBehind) {
     kills = 0;
     for (int round = 0; kills < 12 && round < 40; ++round) {
       const bool inCheckpoint = round % 4 == 3;
+      const fs::path err = dir.path() / "run.err";
       const int status = strxtest::runChildProgram(args(inCheckpoint, 1 + static_cast<int>(random() % 12)),
-                                  inCheckpoint ? -1 : window / 20 + static_cast<int>(random() % (window / 5 + 1)));
+                                  inCheckpoint ? -1 : window / 20 + static_cast<int>(random() % (window / 5 + 1)),
+                                  std::string(), err.string());
       if (status == 0) break;  // it got through before the kill
-      ASSERT_EQ(status, -SIGKILL) << "the run failed by itself in round " << round;
+      ASSERT_EQ(status, -SIGKILL) << "the run failed by itself in round " << round << " (seed " << seed
+                                  << "); the end of its standard error:\n" << tail(strxtest::readFile(err.string()));
       ++kills;
     }
   }
