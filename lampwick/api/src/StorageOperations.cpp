@@ -5,6 +5,7 @@
 #include "hgwy/LongTask.h"
 #include "hgwy/UtilForCS.h"
 #include "lampwick/LoginInfo.h"
+#include "lampwick/NetworkLoginChecker.h"
 #include "lampwick/RequestChecks.h"
 #include "lampwick/VolumeOperations.h"
 
@@ -41,6 +42,21 @@ Model::UrlDetails GetUrlDetails(Api& api, const std::string& url) {
 Model::VerifyLoginResponse VerifyUrlLogin(Api& api, const std::string& url, const LoginList& loginInfo) {
   return api.Run("VerifyUrlLogin", [&] {
     const std::string hostBased = hgwy::UtilForCS::convertNetDriveUriToHostBased(url);
+    std::optional<Model::VerifyLoginResponse> smbAnswer;
+    try {
+      smbAnswer = api.Run("VerifyUrlLoginViaNetworkChecker", [&] {
+        return Util::NetworkLoginChecker(api.Logger())
+            .VerifyLogin(hostBased, loginInfo.value_or(std::vector<Model::NameValuePair>{}));
+      });
+    } catch (const ApiException&) {
+      // logged by the frame; the core's check decides
+    }
+    if (smbAnswer && !smbAnswer->LoginOk) {
+      api.Log(LogLevel::Info, "Api: The SMB check could not log in. Final result: 'login incorrect'.");
+      return *smbAnswer;
+    }
+    if (smbAnswer)
+      api.Log(LogLevel::Info, "Api: The SMB check could log in. Asking Windows to double-check.");
     api.Log(LogLevel::Info, "Api: Passing login check on to ApiCore.");
     Model::VerifyLoginResponse answer;
     try {
@@ -49,6 +65,11 @@ Model::VerifyLoginResponse VerifyUrlLogin(Api& api, const std::string& url, cons
             api.Core().verifyUrlLogin(text(hostBased), *loginsOf(loginInfo)));
       });
     } catch (const ApiException&) {
+      if (smbAnswer) {
+        api.Log(LogLevel::Warning, "Api: The Windows login check failed with an error. Using the result of the SMB "
+                                   "check.");
+        return *smbAnswer;
+      }
       api.Log(LogLevel::Error, "Api: Both types of login check have failed with errors. Throwing exception from "
                                "Windows check.");
       throw;

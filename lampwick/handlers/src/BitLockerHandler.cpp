@@ -1,5 +1,6 @@
 #include "lampwick/FamilyHandlers.h"
 
+#include "lampwick/LocalToolOperations.h"
 #include "lampwick/VolumeOperations.h"
 
 namespace Lampwick::Handlers {
@@ -13,6 +14,15 @@ BitLockerHandler::BitLockerHandler(ApiPtr api) : FamilyHandler(std::move(api)) {
           info.IsLocked = Ops::IsVolumeLockedWithBitLocker(
               a, Body<Model::BitLockerVolumeInfoRequest>(c).RootPath.value_or(std::string()));
           return JsonAnswer(info);
+        }});
+  Route("unlockVolumeWithSystemUi", {.Post = [&a = Facade()](HandlerContext& c) {
+          Ops::UnlockVolumeWithSystemUi(
+              a, Body<Model::BitLockerUnlockWithSystemUiRequest>(c).RootPath.value_or(std::string()));
+          return Response::NoContent();
+        }});
+  Route("unlockVolumeWithPassword", {.Post = [&a = Facade()](HandlerContext& c) {
+          Ops::UnlockVolumeWithPassword(a, Body<Model::BitLockerUnlockWithPasswordRequest>(c));
+          return Response::NoContent();
         }});
 }
 

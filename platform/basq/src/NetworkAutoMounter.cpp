@@ -42,6 +42,11 @@ void CNetworkAutoMounter::setDefaultPort(int port) {
   m_defaultPort = port;
 }
 
+int CNetworkAutoMounter::defaultPort() const {
+  CMutexLock lock(m_mutex);
+  return m_defaultPort;
+}
+
 void CNetworkAutoMounter::setTimeout(CTimeSpan timeout) {
   CMutexLock lock(m_mutex);
   m_timeout = timeout;

@@ -26,6 +26,7 @@
 #include "basq/Thread.h"
 #include "win/ProcessApi.h"
 #include "win/ServiceControl.h"
+#include "win/ToolScript.h"
 
 extern char** environ;
 
@@ -618,6 +619,9 @@ P<CProcess> windowsShellExecute(const String& verb, const String& file, const St
     process = execDisconnected(command);
   else if (verb.equalsNoCase(u"runas"))
     process = runAsAdministrator(command, false);
+  else if (verb.equalsNoCase(u"unlock-bde"))
+    // No BitLocker dialog here: the machine root's shell/calls.log records the request.
+    win::CToolScript("shell").recordCall("unlock-bde", file.toUTF8());
   else
     throw CInvalidArgError("windowsShellExecute", "Unsupported shell verb: " + verb, CProps{{"verb", verb}});
   return wantProcess ? process : P<CProcess>();

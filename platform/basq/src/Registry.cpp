@@ -120,6 +120,45 @@ void CRegistryKey::setQWORDValue(const String& name, uint64_t value) {
   });
 }
 
+std::vector<String> CRegistryKey::getMultiStringValue(const String& name) const {
+  return guarded(m_path, [&] {
+    auto v = m_hive->getValue(m_path.toUTF8(), name.toUTF8());
+    if (!v || v->type != win::RegType::multiSz) throwMissing("The registry multi-string", m_path + u"\\" + name);
+    std::vector<String> out;
+    size_t start = 0;
+    while (start < v->data.size()) {
+      size_t end = v->data.find('\0', start);
+      if (end == std::string::npos) end = v->data.size();
+      if (end > start) out.push_back(String::fromUTF8(std::string_view(v->data).substr(start, end - start)));
+      start = end + 1;
+    }
+    return out;
+  });
+}
+
+void CRegistryKey::setMultiStringValue(const String& name, const std::vector<String>& values) {
+  requireWrite();
+  std::string data;
+  for (const String& value : values) {
+    if (value.isEmpty() || value.contains(u'\0'))
+      throw CInvalidArgError("CRegistryKey::setMultiStringValue", "A multi-string holds no empty text and no NUL",
+                             CProps{{"name", name}});
+    if (!data.empty()) data += '\0';
+    data += value.toUTF8();
+  }
+  guarded(m_path, [&] {
+    m_hive->setValue(m_path.toUTF8(), name.toUTF8(), {win::RegType::multiSz, data});
+    return 0;
+  });
+}
+
+uint32_t CRegistryKey::getValueType(const String& name) const {
+  return guarded(m_path, [&] {
+    auto v = m_hive->getValue(m_path.toUTF8(), name.toUTF8());
+    return v ? static_cast<uint32_t>(v->type) : REG_NONE;
+  });
+}
+
 std::string CRegistryKey::getBinaryValue(const String& name) const {
   return guarded(m_path, [&] {
     auto v = m_hive->getValue(m_path.toUTF8(), name.toUTF8());

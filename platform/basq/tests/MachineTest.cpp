@@ -57,6 +57,23 @@ TEST_F(Machine, RegistryKeysAndValues) {
   unsetenv("STRX_TEST_HOME");
 }
 
+TEST_F(Machine, MultiStringValuesKeepTheirTextsAndTheirType) {
+  CRegistryKey key(CRegistryKey::hiveLocalMachine, "SYSTEM\\Session", CRegistryKey::KEY_ALL_ACCESS, true);
+  EXPECT_EQ(key.getValueType("List"), CRegistryKey::REG_NONE);
+  const std::vector<String> texts{"autocheck autochk *", "a=b; #c", "%00 \\??\\C:", "\u00e9t\u00e9"};
+  key.setMultiStringValue("List", texts);
+  key.setStringValue("Text", "x");
+  EXPECT_EQ(key.getValueType("List"), CRegistryKey::REG_MULTI_SZ);
+  EXPECT_EQ(key.getValueType("Text"), CRegistryKey::REG_SZ);
+  EXPECT_EQ(CRegistryKey(CRegistryKey::hiveLocalMachine, "system\\session").getMultiStringValue("List"), texts);
+  key.setMultiStringValue("List", {});
+  EXPECT_TRUE(key.getMultiStringValue("List").empty());
+  EXPECT_THROW(key.getMultiStringValue("Text"), CError);
+  EXPECT_THROW(key.getMultiStringValue("Missing"), CError);
+  // Windows cannot keep an empty text in the list.
+  EXPECT_THROW(key.setMultiStringValue("List", {"a", ""}), CInvalidArgError);
+}
+
 TEST_F(Machine, StoredLoginsNeverHoldPasswordsInTheClear) {
   P<CFileSystemLoginManager> m = new CFileSystemLoginManager();
   CProps login{{"user", "ann"}, {"password", "hunter2-very-secret"}};

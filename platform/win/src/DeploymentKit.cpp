@@ -53,6 +53,8 @@ void installSystemTools() {
   fs::create_directories(system);
   fs::remove(system + "/cmd.exe");
   fs::create_symlink(builtinProgramFolder() + "/winsim_cmd", system + "/cmd.exe");
+  fs::remove(system + "/powershell.exe");
+  fs::create_symlink(builtinProgramFolder() + "/winsim_powershell", system + "/powershell.exe");
   makeBuiltinStub(system + "/diskpart.exe", "winsim_kit diskpart", CFileVersion{{10, 0, 22621, 1}},
                   CFileVersion{{10, 0, 22621, 1}});
 }

@@ -202,6 +202,8 @@ CDeviceTable CDeviceTable::fromText(const std::string& iniText) {
       v.local = ini.getBool(s.name, "local", true);
       v.fixed = ini.getBool(s.name, "fixed", !v.removable);
       v.bitLockerLocked = toLowerASCII(ini.get(s.name, "bitlocker", "")) == "locked";
+      v.bitLockerPassword = ini.get(s.name, "bitlockerPassword", "");
+      v.bitLockerRecoveryPassword = ini.get(s.name, "bitlockerRecoveryPassword", "");
       v.bootCodeOnly = ini.getBool(s.name, "bootCodeOnly", false);
       v.sectorSize = static_cast<int>(ini.getInt(s.name, "sectorSize", 0));
       v.physicalSectorSize = static_cast<int>(ini.getInt(s.name, "physicalSectorSize", 0));
@@ -277,6 +279,21 @@ bool CDeviceTable::removeMountPoint(const std::string& mountPoint) {
       removed = removed || entries.size() != before;
     }
     return removed;
+  });
+}
+
+bool CDeviceTable::setBitLockerLocked(const std::string& mountPoint, bool locked) {
+  std::string want = withoutTrailingBackslash(mountPoint);
+  return editDeviceTable([&](CIniFile& ini) {
+    for (const auto& s : ini.sections()) {
+      if (toLowerASCII(s.name).rfind("volume.", 0) != 0) continue;
+      for (const std::string& m : ini.getAll(s.name, "mount")) {
+        if (!equalsNoCaseASCII(withoutTrailingBackslash(m), want)) continue;
+        ini.set(s.name, "bitlocker", locked ? "locked" : "unlocked");
+        return true;
+      }
+    }
+    return false;
   });
 }
 

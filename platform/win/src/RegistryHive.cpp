@@ -79,6 +79,7 @@ std::string bytesOf(const std::string& hex) {
 std::string encodeValue(const RegValue& v) {
   switch (v.type) {
     case RegType::sz: return "sz:" + escape(v.data, true);
+    case RegType::multiSz: return "multi_sz:" + escape(v.data, true);
     case RegType::binary: return "binary:" + hexOf(v.data);
     case RegType::dword: return "dword:" + v.data;
     case RegType::qword: return "qword:" + v.data;
@@ -94,6 +95,9 @@ RegValue decodeValue(const std::string& text) {
   if (type == "binary") {
     v.type = RegType::binary;
     v.data = bytesOf(data);
+  } else if (type == "multi_sz") {
+    v.type = RegType::multiSz;
+    v.data = unescape(data);
   } else if (type == "dword") {
     v.type = RegType::dword;
     v.data = data;

@@ -27,13 +27,14 @@ class CNetworkAutoMounter : public CBase {
   // Where the share's server listens when the login names no port; 0: the
   // standard ports.
   void setDefaultPort(int port);
+  int defaultPort() const;
   void setTimeout(CTimeSpan timeout);
 
  private:
   class CMount;
   void unhold(const String& host);
 
-  CMutex m_mutex;
+  mutable CMutex m_mutex;
   struct CHeld {
     String user;
     int count = 0;

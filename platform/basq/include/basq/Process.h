@@ -175,7 +175,9 @@ void openWithInternetExplorer(const String& url);
 // The Windows shell's "open" verb over the simulated machine: starts the
 // file (a Windows or host path of a program) detached, with the parameters
 // split as Windows splits a command line; nothing goes through a shell.
-// Other verbs are a CInvalidArgError. The process only when wantProcess.
+// "unlock-bde" (the BitLocker unlock dialog for a drive) opens nothing
+// here: the machine root's shell/calls.log records it, and no process comes
+// back. Other verbs are a CInvalidArgError. The process only when wantProcess.
 // flag has no meaning on this platform.
 P<CProcess> windowsShellExecute(const String& verb, const String& file, const String& params,
                                 bool wantProcess = false, bool flag = false);

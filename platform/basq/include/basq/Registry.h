@@ -22,6 +22,9 @@ class CRegistryKey {
   // Access masks as Windows has them; 1 and 2 read and write in short.
   static constexpr uint32_t kRead = 1, kWrite = 2;
   static constexpr uint32_t KEY_READ = 0x20019, KEY_WRITE = 0x20006, KEY_ALL_ACCESS = 0xF003F;
+  // Value types as Windows numbers them.
+  static constexpr uint32_t REG_NONE = 0, REG_SZ = 1, REG_BINARY = 3, REG_DWORD = 4, REG_MULTI_SZ = 7,
+                            REG_QWORD = 11;
 
   // create: make the key (and its parents) when missing; needs write access.
   CRegistryKey(Hive hive, const String& path, uint32_t access = kRead, bool create = false);
@@ -41,6 +44,12 @@ class CRegistryKey {
   void setDWORDValue(const String& name, uint32_t value);
   uint64_t getQWORDValue(const String& name) const;
   void setQWORDValue(const String& name, uint64_t value);
+  // A multi-string value: its texts in order (none of them empty, as
+  // Windows keeps them). Missing, or of another type: a CError as above.
+  std::vector<String> getMultiStringValue(const String& name) const;
+  void setMultiStringValue(const String& name, const std::vector<String>& values);
+  // REG_NONE when there is no such value.
+  uint32_t getValueType(const String& name) const;
   std::string getBinaryValue(const String& name) const;
   void setBinaryValue(const String& name, const std::string& bytes);
   bool hasValue(const String& name) const;

@@ -14,7 +14,8 @@
 //       and en-us/WinPE-<name>_en-us.cab  (the optional components)
 // (folders written with "/" here; they are Windows paths)
 //
-// System32 of the machine gets cmd.exe (our cmd.exe) and diskpart.exe.
+// System32 of the machine gets cmd.exe (our cmd.exe), powershell.exe and
+// diskpart.exe.
 
 #include <string>
 #include <vector>
@@ -47,7 +48,7 @@ struct CKitOptions {
 
 // Installs (or overwrites) the kit; throws std::runtime_error on failure.
 void installSimulatedKit(const CKitOptions& options);
-// cmd.exe and diskpart.exe in the machine's system folder (folders.ini
+// cmd.exe, powershell.exe and diskpart.exe in the machine's system folder (folders.ini
 // [windows] system, which must be set).
 void installSystemTools();
 

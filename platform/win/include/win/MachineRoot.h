@@ -50,6 +50,8 @@ class CDriveMap {
 //             sectorSize= physicalSectorSize= (default: the disk's, else 512)
 //             optical= internal= readOnly= (mounted read-only) snapshot=
 //             badSectors= (repeatable: FIRST[,COUNT] sectors that fail to read)
+//             bitlocker=locked (or unlocked) bitlockerPassword=
+//             bitlockerRecoveryPassword= (what unlocks it)
 struct CDiskRecord {
   int number = -1;
   std::string path;        // host file or device
@@ -73,6 +75,7 @@ struct CVolumeRecord {
   int clusterBytes = 4096;
   bool removable = false, local = true, fixed = true;
   bool bitLockerLocked = false;
+  std::string bitLockerPassword, bitLockerRecoveryPassword;
   bool bootCodeOnly = false;
   int sectorSize = 0;          // 0: the disk's, else 512
   int physicalSectorSize = 0;  // 0: as sectorSize
@@ -101,6 +104,9 @@ class CDeviceTable {
   // has the ID (adding) or the mount point (removing).
   static bool addMountPoint(const std::string& volumeID, const std::string& mountPoint);
   static bool removeMountPoint(const std::string& mountPoint);
+  // Sets "bitlocker=" of the volume mounted there, the same way; false when
+  // no volume has the mount point.
+  static bool setBitLockerLocked(const std::string& mountPoint, bool locked);
 
  private:
   std::vector<CDiskRecord> m_disks;

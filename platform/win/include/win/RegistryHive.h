@@ -2,8 +2,8 @@
 // A registry hive kept as a file of the machine root: registry/HKLM.ini and
 // registry/HKCU-<uid>.ini. Each key is a section named by its path below the
 // hive ("Software\Maker\App", case kept, matched without regard to case);
-// each value is "name=type:data" where type is sz, dword, qword or binary
-// (hex). The default value is named "@".
+// each value is "name=type:data" where type is sz, multi_sz (the texts
+// separated by NUL, as Windows keeps them), dword, qword or binary (hex). The default value is named "@".
 //
 // Every change is written back at once, atomically, under an exclusive
 // flock on the hive's lock file, so several processes may share a hive.
@@ -15,11 +15,11 @@
 
 namespace win {
 
-enum class RegType { sz = 1, binary = 3, dword = 4, qword = 11 };
+enum class RegType { sz = 1, binary = 3, dword = 4, multiSz = 7, qword = 11 };
 
 struct RegValue {
   RegType type = RegType::sz;
-  std::string data;  // sz: UTF-8 text; binary: raw bytes; dword/qword: decimal
+  std::string data;  // sz: UTF-8 text; multiSz: texts joined by NUL; binary: raw bytes; dword/qword: decimal
 };
 
 class CRegistryHive {

@@ -1,0 +1,108 @@
+// The local tools' routes through the running program, as curl sees them:
+// a volume scan as an event stream under curl -N, the boot-time check, and
+// the BitLocker unlock with a wrong and a right password.
+
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "../../../hingeway/core/tests/CoreTestSupport.h"
+#include "hgwy/UrlSafeShortId.h"
+#include "strxtest/ChildProgram.h"
+#include "strxtest/RunTool.h"
+#include "win/DeploymentKit.h"
+
+namespace {
+
+using nlohmann::json;
+using strxtest::shellQuote;
+
+struct Reply {
+  int status = 0;
+  std::string reason, head, body;
+};
+
+Reply fetch(const std::string& args, const std::string& url) {
+  const std::string out = strxtest::runTool("curl -s -g -i " + args + " " + shellQuote(url)).out;
+  Reply a;
+  const size_t end = out.find("\r\n\r\n");
+  if (end == std::string::npos) return a;
+  a.head = out.substr(0, end);
+  a.body = out.substr(end + 4);
+  a.status = std::stoi(out.substr(9, 3));
+  const size_t eol = out.find("\r\n");
+  a.reason = eol > 13 ? out.substr(13, eol - 13) : std::string();
+  return a;
+}
+
+std::string withBody(const std::string& method, const std::string& body) {
+  return "-X " + method + " -H 'Content-Type: application/json' --data-binary " + shellQuote(body);
+}
+
+struct LocalToolsProgram : coretest::CoreMachine {
+  std::unique_ptr<strxtest::CChildProcess> server;
+  std::string url;
+  std::string image = machine.hostFolder("disks") + "/fat.img";
+  std::string volume =
+      "storageVolumes/" +
+      hgwy::encodeUrlSafeShortId(u"\\\\?\\Volume{0e000000-0000-0000-0000-000000000001}\\").toUTF8();
+
+  LocalToolsProgram() {
+    machine.write("folders.ini", "[windows]\nprofiles=" + machine.hostFolder("profiles") + "\nsystem=" +
+                                     machine.hostFolder("System32") + "\n");
+    win::installSystemTools();
+    strxtest::runTool("mkfs.fat -C " + image + " 8192 >/dev/null");
+    machine.write("devices.ini",
+                  "[volume.e]\nid=\\\\?\\Volume{0e000000-0000-0000-0000-000000000001}\\\nimage=" + image +
+                      "\nmount=E:\\\nfilesystem=FAT32\nbitlocker=locked\nbitlockerPassword=Open-Sesame-2\n");
+    server = std::make_unique<strxtest::CChildProcess>(
+        std::vector<std::string>{coretest::binaryDir() + "/lampwick", "--dev-pretend-admin", "--dev-internal-service",
+                                 "--ipc-server-suffix", "-local-tools"},
+        machine.hostFolder("") + "/server.err");
+    url = server->line();
+  }
+  void SetUp() override {
+    if (url.empty() &&
+        strxtest::readFile(machine.hostFolder("") + "/server.err").find("available in development builds only") !=
+            std::string::npos)
+      GTEST_SKIP() << "this build refuses the development options the test starts the program with";
+    ASSERT_FALSE(url.empty()) << strxtest::readFile(machine.hostFolder("") + "/server.err");
+  }
+  ~LocalToolsProgram() override {
+    if (!url.empty()) strxtest::runTool("curl -s " + shellQuote(url + "stop") + " >/dev/null");
+  }
+};
+
+TEST_F(LocalToolsProgram, ScanBootCheckAndUnlockAnswerAsTheirTablesSay) {
+  Reply a = fetch("-N", url + volume + "/scanForErrors");
+  EXPECT_EQ(a.status, 200) << a.head;
+  EXPECT_NE(a.head.find("text/event-stream"), std::string::npos) << a.head;
+  std::vector<json> events;
+  for (size_t at = a.body.find("data: "); at != std::string::npos; at = a.body.find("data: ", at + 1))
+    events.push_back(json::parse(a.body.substr(at + 6, a.body.find('\n', at) - at - 6)));
+  ASSERT_GE(events.size(), 2u) << a.body;
+  EXPECT_EQ(events.front()["progress"], 0.0);
+  EXPECT_EQ(events.front()["finished"], false);
+  EXPECT_EQ(events.back()["finished"], true);
+  EXPECT_EQ(events.back()["result"]["status"], 200) << a.body;
+  EXPECT_EQ(events.back()["result"]["reason"], "OK");
+
+  EXPECT_EQ(fetch("", url + volume + "/scanAndRepairAtBoot").body, "false");
+  a = fetch(withBody("PUT", "true"), url + volume + "/scanAndRepairAtBoot");
+  EXPECT_EQ(a.status, 204) << a.head << a.body;
+  EXPECT_EQ(fetch("", url + volume + "/scanAndRepairAtBoot").body, "true");
+
+  a = fetch(withBody("POST", R"({"rootPath":"E:\\","password":"wrong-Secret-9"})"), url + "bitLocker/unlockVolumeWithPassword");
+  EXPECT_EQ(a.status, 500) << a.body;
+  EXPECT_EQ(json::parse(a.body)["error"]["code"], "internalError");
+  EXPECT_EQ(json::parse(a.body)["error"]["message"], "UnlockWithPassphrase failed with 2150694951");
+  a = fetch(withBody("POST", R"({"rootPath":"E:\\","password":"Open-Sesame-2"})"), url + "bitLocker/unlockVolumeWithPassword");
+  EXPECT_EQ(a.status, 204) << a.body;
+  EXPECT_EQ(fetch(withBody("POST", R"({"rootPath":"E:\\"})"), url + "bitLocker/volumeInfo").body, R"({"isLocked":false})");
+  // Not on the program's standard error either.
+  const std::string err = strxtest::readFile(machine.hostFolder("") + "/server.err");
+  EXPECT_EQ(err.find("wrong-Secret-9"), std::string::npos);
+  EXPECT_EQ(err.find("Open-Sesame-2"), std::string::npos);
+}
+
+}  // namespace
