@@ -15,7 +15,9 @@
 #include "hgwy/JsonText.h"
 #include "hgwy/PlanConverter.h"
 #include "hgwy/PlanStore.h"
+#include "hgwy/VorlaneLoginManager.h"
 #include "strx/BackupDaemonController.h"
+#include "strx/BackupOptionsBase.h"
 #include "strx/BackupPlan.h"
 #include "strx/BackupPlanDirectory.h"
 #include "strx/FileSystemBackupLocation.h"
@@ -70,6 +72,7 @@ std::shared_ptr<Ziza::Plan> ApiCore::createPlanExceptRegisteringWithService(cons
       const CURI root = CURI(String::fromUTF8(request.getStorageUrl())).getRoot();
       logins->setLoginInfo(basq::CURISelector::fromURI(root, false), toEngineLoginInfo(request.getStorageLoginInfo()));
     }
+    applyStoredWebAccount(*plan);
     createPlanExceptRegisteringWithService(*plan, String::fromUTF8(request.getEncryptionPassword()),
                                            String::fromUTF8(record.getReportSendParams().getSmtp().getPassword()),
                                            *logins);
@@ -97,6 +100,7 @@ std::shared_ptr<Ziza::Plan> ApiCore::updatePlanExceptServiceRegistration(const s
     P<strx::CFileSystemBackupLocation> location =
         fixPlanLocationAndRegistration(*fileSystem, *current, *m_planDirectory);
     P<strx::IBackupPlanBase> plan = toEnginePlanAtLocation(record, location.get(), current->getControlFolder());
+    applyStoredWebAccount(*plan);
     // The storage login stays; the source logins are the record's.
     const CURI storageRoot = strx::getRootURINeedingLoginFromLocation(location.get());
     basq::CProps storageLogin;
@@ -172,6 +176,13 @@ Ziza::FileBackupRuleList ApiCore::getRecommendedExcludesForNewPlans() {
     }
     return rules;
   });
+}
+
+void ApiCore::applyStoredWebAccount(strx::IBackupPlanBase& plan) const {
+  P<strx::CBackupOptionsBase> options = plan.getOptionsBase();
+  if (options->getReportMailType() != strx::backupReportMailWebAccount) return;
+  options->setReportMailWebAccountParams(strx::CBackupOptionsBase::CReportMailWebAccountParams(
+      m_vorlaneLoginManager->getStoredAccountName(), m_vorlaneLoginManager->getStoredProfilePath()));
 }
 
 // --- plan locations and plans in storages

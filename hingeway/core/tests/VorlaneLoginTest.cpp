@@ -112,6 +112,59 @@ TEST_F(VorlaneLogin, ARefusedLoginChangesNothingAndAnAcceptedOneReachesPlansAndR
   EXPECT_EQ(core.getVorlaneLoginUser(), "");
 }
 
+// Plans created and changed here mail through the stored web account, never
+// through one their record names.
+TEST_F(VorlaneLogin, CreatedAndChangedPlansTakeTheStoredWebAccountNotTheRecords) {
+  const std::string storages = machine.hostFolder("storages");
+  strxtest::writeFile(machine.hostFolder("data") + "/a.txt", "a");
+  auto record = [](const std::string& id, const std::string& sendType) {
+    json r = {{"name", "Web " + id},
+              {"planType", "file"},
+              {"storageFormat", "fileStandard"},
+              {"fileBackupParams",
+               {{"backupSubType", "standard"},
+                {"includes", {{{"fileSet", {{"baseFolderSelector", "C:\\data"}, {"recursive", true}}}}}}}},
+              {"reportSendType", sendType},
+              {"reportSendParams", {{"webAccount", {{"userName", "vorlane:mallory"}, {"userProfilePath", "C:\\evil"}}},
+                                    {"smtp", {{"host", "mail.example.org"}, {"connectionType", "ssl"}}}}}};
+    if (!id.empty()) r["id"] = id;
+    return Ziza::Plan(r.dump());
+  };
+  auto create = [&](const std::string& id, const std::string& sendType) {
+    Ziza::CreatePlanRequest request;
+    request.setPlan(record(id, sendType));
+    request.setStorageUrl(basq::CURI(basq::fromHostPath(storages + "/" + id), false).toString(false).toUTF8());
+    return core.createPlanExceptRegisteringWithService(request);
+  };
+  // The stored account of a plan, as the plan file has it.
+  auto stored = [&](const std::string& id) {
+    core.backupPlanDirectoryChanged();
+    const P<strx::IBackupPlanBase> plan = core.findPlan(String::fromUTF8(id));
+    const auto& web = plan->getOptionsBase()->getReportMailWebAccountParams();
+    return web.getUserName().toUTF8() + "|" + web.getUserProfilePath().toString().toUTF8();
+  };
+
+  // Signed out: a web-account plan mails through no account.
+  EXPECT_EQ(create("out", "webAccount")->getReportSendParams().getWebAccount().getUserName(), "");
+  EXPECT_EQ(stored("out"), "|");
+
+  ASSERT_EQ(change("bob", "Right-pw-1"), R"(["A-web-old","out"])");
+  const std::string bob = "vorlane:bob|" + core.getVorlaneLoginManager()->getStoredProfilePath().toString().toUTF8();
+  EXPECT_EQ(create("in", "webAccount")->getReportSendParams().getWebAccount().getUserName(), "vorlane:bob");
+  EXPECT_EQ(stored("in"), bob);
+  // A plan that mails otherwise is given no web account.
+  create("mail", "smtp");
+  EXPECT_EQ(stored("mail"), "|");
+
+  // A change of a plan that had none, and of one that has it: the record's
+  // account is ignored either way.
+  for (const char* id : {"mail", "in"}) {
+    SCOPED_TRACE(id);
+    core.updatePlanExceptServiceRegistration(id, record(id, "webAccount"));
+    EXPECT_EQ(stored(id), bob);
+  }
+}
+
 TEST_F(VorlaneLogin, AStoredValueWithoutThePrefixIsTheUserNameWhole) {
   strxtest::CTestMachine::setRegistryString(basq::CRegistryKey::hiveCurrentUser,
                                             core.getVorlaneLoginManager()->getRegistryKeyPath(),

@@ -365,6 +365,9 @@ class ApiCore {
                                                const basq::String& encryptionPassword, strx::IBackupPlanBase& plan,
                                                const Ziza::UriLoginList& sourceLogins);
   basq::P<strx::CFileSystemBackupLocation> openPlanLocation(strx::IBackupPlanBase& plan);
+  // A plan that mails its reports through the web account mails through the
+  // stored one, whatever its record said.
+  void applyStoredWebAccount(strx::IBackupPlanBase& plan) const;
   // The reports folder of findPlan's plan.
   WindowsPath getPlanReportsFolder(const basq::String& planId);
 
