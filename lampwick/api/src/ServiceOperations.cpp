@@ -65,6 +65,11 @@ Model::BackupStats GetOverallBackupStats(Api& api) {
                  [&] { return Api::FromCore<Model::BackupStats>(api.Core().getOverallBackupStats()); });
 }
 
+void RepairService(Api& api) {
+  api.RequireAdminRights(std::string());
+  api.Run("RepairService", [&] { api.Core().repairBackupService(); });
+}
+
 Model::BackupConfig GetConfig(Api& api) {
   return api.Run("GetConfig", [&] { return Api::FromCore<Model::BackupConfig>(hgwy::ApiCore::getConfig()); });
 }

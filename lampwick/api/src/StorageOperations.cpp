@@ -132,6 +132,48 @@ std::shared_ptr<hgwy::LongTask> BeginRestoreFileBackup(Api& api, const Model::Re
   });
 }
 
+namespace {
+
+// The image restores differ in their mappings only.
+template <class BridgeList, class Request, class Mapping, class Begin>
+std::shared_ptr<hgwy::LongTask> BeginRestoreImageBackup(Api& api, const char* logName, const std::string& what,
+                                                        const Request& request,
+                                                        const std::optional<std::vector<Mapping>>& mappings,
+                                                        const Begin& begin) {
+  api.RequireAdminRights([&] {
+    Request forwarded = request;
+    if (forwarded.BackupStorageUri && !forwarded.BackupStorageUri->empty())
+      forwarded.BackupStorageUri = hgwy::UtilForCS::convertNetDriveUriToHostBased(*forwarded.BackupStorageUri);
+    return Util::ModelUtil::ModelToJson(forwarded);
+  });
+  return api.Run(logName, [&] {
+    const std::string storageUri = request.BackupStorageUri.value_or(std::string());
+    api.Log(LogLevel::Info, "Beginning image backup " + what + " restore: " + storageUri);
+    if (storageUri.empty()) throw std::invalid_argument("backupStorageUri must be set");
+    const auto logins = loginsOf(request.BackupStorageLoginInfo);
+    const auto list = api.WithRequestParseContext(
+        [&] { return Api::ListToCore<BridgeList>(mappings.value_or(std::vector<Mapping>{})); });
+    return begin(basq::CURI(text(storageUri)), text(request.BackupEncryptionPassword.value_or(std::string())), *logins,
+                 text(request.RevisionId.value_or(std::string())), list);
+  });
+}
+
+}  // namespace
+
+std::shared_ptr<hgwy::LongTask> BeginRestoreImageBackupDisks(Api& api,
+                                                             const Model::RestoreImageBackupDisksRequest& request) {
+  return BeginRestoreImageBackup<Ziza::ImageRestoreDiskMappingList>(
+      api, "BeginRestoreImageBackupDisks", "disk", request, request.DiskMappings,
+      [&api](const auto&... args) { return api.Core().beginRestoreImageBackupDisks(args...); });
+}
+
+std::shared_ptr<hgwy::LongTask> BeginRestoreImageBackupVolumes(Api& api,
+                                                               const Model::RestoreImageBackupVolumesRequest& request) {
+  return BeginRestoreImageBackup<Ziza::ImageRestoreVolumeMappingList>(
+      api, "BeginRestoreImageBackupVolumes", "volume", request, request.VolumeMappings,
+      [&api](const auto&... args) { return api.Core().beginRestoreImageBackupVolumes(args...); });
+}
+
 std::shared_ptr<hgwy::LongTask> BeginCreateRescueSystem(Api& api, const Model::CreateRescueSystemRequest& request) {
   api.RequireAdminRights([&] {
     Model::CreateRescueSystemRequest forwarded = request;

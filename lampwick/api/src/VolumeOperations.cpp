@@ -3,6 +3,7 @@
 #include <cctype>
 
 #include "hgwy/ApiCore.h"
+#include "hgwy/LongTask.h"
 #include "hgwy/UtilForCS.h"
 
 namespace LampwickLib::Api {
@@ -67,6 +68,21 @@ void OpenWebBrowser(Api& api, const std::string& url) {
         url.compare(scheme.size(), 3, "://") != 0)
       throw ApiException::InvalidRequestData("url must be an http or https address.");
     api.Core().openWebBrowser(basq::String(std::string_view(url)));
+  });
+}
+
+std::shared_ptr<hgwy::LongTask> BeginVorInetCheck(Api& api, int64_t uiProcessId) {
+  return api.Run("BeginVorInetCheck", [&] { return api.Core().beginVorInetCheck(uiProcessId); });
+}
+
+std::vector<Model::VorInetMenuItem> GetVorInetMenuItems(Api& api) {
+  return api.Run("GetVorInetMenuItems",
+                 [&] { return Api::ListFromCore<Model::VorInetMenuItem>(api.Core().getVorInetMenuItems()); });
+}
+
+std::shared_ptr<hgwy::LongTask> BeginTriggerVorInetMenuItem(Api& api, Model::VorInetMenuItemId id) {
+  return api.Run("BeginTriggerVorInetMenuItem", [&] {
+    return api.Core().beginTriggerVorInetMenuItem(Api::EnumToCore<Ziza::VorInetMenuItemId>(id));
   });
 }
 

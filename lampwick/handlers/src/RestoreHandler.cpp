@@ -16,6 +16,22 @@ RestoreHandler::RestoreHandler(ApiPtr api) : FamilyHandler(std::move(api)) {
             return Ops::BeginRestoreFileBackup(a, request);
           });
         }});
+  Route("imageBackupDisks", {.Post = [&a = Facade()](HandlerContext& c) {
+          return LongTaskStream(a, c, [&] {
+            const auto request = Body<Model::RestoreImageBackupDisksRequest>(c);
+            a.Log(LogLevel::Info,
+                  "Restore of image backup disks begins: " + request.BackupStorageUri.value_or(std::string()));
+            return Ops::BeginRestoreImageBackupDisks(a, request);
+          });
+        }});
+  Route("imageBackupVolumes", {.Post = [&a = Facade()](HandlerContext& c) {
+          return LongTaskStream(a, c, [&] {
+            const auto request = Body<Model::RestoreImageBackupVolumesRequest>(c);
+            a.Log(LogLevel::Info,
+                  "Restore of image backup volumes begins: " + request.BackupStorageUri.value_or(std::string()));
+            return Ops::BeginRestoreImageBackupVolumes(a, request);
+          });
+        }});
 }
 
 }  // namespace Lampwick::Handlers

@@ -50,6 +50,7 @@ const std::map<std::string, Factory>& Factories() {
       {"urls", WithApi<UrlsHandler>},
       {"storageTypes", WithApi<StorageTypesHandler>},
       {"oauth", WithApi<OauthHandler>},
+      {"vorinet", WithApi<VorInetHandler>},
       {"messages", WithApi<MessagesHandler>},
       {"openApp", WithApi<OpenAppHandler>},
       {"backupStorage", WithApi<BackupStorageHandler>},

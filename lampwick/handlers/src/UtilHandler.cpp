@@ -1,6 +1,7 @@
 #include "hgwy/UtilForCS.h"
 #include "lampwick/FamilyHandlers.h"
 #include "lampwick/ResponseRecords.h"
+#include "lampwick/ServiceOperations.h"
 #include "lampwick/VolumeOperations.h"
 
 namespace Lampwick::Handlers {
@@ -23,6 +24,10 @@ UtilHandler::UtilHandler(ApiPtr api) : FamilyHandler(std::move(api)) {
           return JsonAnswer(path);
         }});
   Route("osInfo", {.Get = [&a](HandlerContext&) { return JsonAnswer(Ops::GetOsInfo(a)); }});
+  Route("repairService", {.Get = [&a](HandlerContext&) {
+          Ops::RepairService(a);
+          return Response::NoContent();
+        }});
 }
 
 }  // namespace Lampwick::Handlers

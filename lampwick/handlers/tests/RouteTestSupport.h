@@ -79,9 +79,11 @@ struct RouteMachine : coretest::CoreMachine {
   std::shared_ptr<Api> api;
   Lampwick::Handlers::Util::RoutingHandler root;
 
-  explicit RouteMachine(AccessRights rights = AccessRights::Admin) {
+  // With the in-app channel the facade is the user's own instance: the
+  // channel is not the administrator helper's.
+  explicit RouteMachine(AccessRights rights = AccessRights::Admin, bool inAppChannel = false) {
     api = std::make_shared<Api>("en", rights, Model::UiGoTarget::Normal, std::make_shared<NoLauncher>(), true, "",
-                                std::nullopt, windowsPathOf(logs), "-routes", "", false, true);
+                                std::nullopt, windowsPathOf(logs), "-routes", "", inAppChannel, !inAppChannel);
   }
   template <class Family>
   void mount(const std::string& name) {

@@ -29,6 +29,9 @@ void AbortBackupShutdown(Api& api, const std::string& shutdownAbortId);
 // An administrator operation: forwarded with the request's JSON.
 std::shared_ptr<hgwy::LongTask> BeginBackupAndShutdown(Api& api, const Model::BackupAndShutdownRequest& request);
 Model::BackupConfig GetConfig(Api& api);
+// An administrator operation: starts the installed service, or installs it
+// again when it is missing or does not start.
+void RepairService(Api& api);
 Model::BackupStats GetOverallBackupStats(Api& api);
 // The language of the core's texts: a language tag only (it names catalogue
 // folders and goes into the rescue medium's start-up script); the

@@ -1,7 +1,7 @@
 #pragma once
 // The facade's operations on storage URLs and backup storages: details,
-// logins, encryption, detection of backups, OAuth sign-in, the file restore
-// and rescue media. Each runs in the facade's operation frame.
+// logins, encryption, detection of backups, OAuth sign-in, the file and
+// image restores and rescue media. Each runs in the facade's operation frame.
 
 #include <memory>
 #include <optional>
@@ -36,6 +36,12 @@ std::shared_ptr<hgwy::LongTask> BeginDetectBackupsInFolder(Api& api, const std::
                                                            const LoginList& loginInfo);
 std::shared_ptr<hgwy::LongTask> BeginOauth(Api& api, const std::string& oauthServiceId);
 std::shared_ptr<hgwy::LongTask> BeginRestoreFileBackup(Api& api, const Model::RestoreFileBackupRequest& request);
+// Administrator operations: the helper gets the request with the storage
+// URI in host-based form (a mapped drive is the user's, not the helper's).
+std::shared_ptr<hgwy::LongTask> BeginRestoreImageBackupDisks(Api& api,
+                                                             const Model::RestoreImageBackupDisksRequest& request);
+std::shared_ptr<hgwy::LongTask> BeginRestoreImageBackupVolumes(Api& api,
+                                                               const Model::RestoreImageBackupVolumesRequest& request);
 // An administrator operation. A USB medium needs a removable drive's
 // letter: the medium writer cleans the whole disk behind it.
 std::shared_ptr<hgwy::LongTask> BeginCreateRescueSystem(Api& api, const Model::CreateRescueSystemRequest& request);

@@ -1,13 +1,19 @@
 #pragma once
 // The facade's operations on the machine's drives, devices and volumes,
-// and on outside programs. Each runs in the facade's operation frame.
+// on outside programs and on the in-app service channel. Each runs in the
+// facade's operation frame.
 
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "lampwick/Api.h"
 #include "lampwick/RequestRecords.h"
 #include "lampwick/StorageRecords.h"
+
+namespace hgwy {
+class LongTask;
+}
 
 namespace LampwickLib::Api {
 
@@ -25,5 +31,11 @@ void OpenPartitionManager(Api& api);
 Model::OsInfo GetOsInfo(Api& api);
 // http and https only.
 void OpenWebBrowser(Api& api, const std::string& url);
+// The channel's check (its result a VorInetCheckResult), its menu and the
+// trigger of one entry; without the channel the menu is empty and both
+// tasks answer "continue".
+std::shared_ptr<hgwy::LongTask> BeginVorInetCheck(Api& api, int64_t uiProcessId);
+std::vector<Model::VorInetMenuItem> GetVorInetMenuItems(Api& api);
+std::shared_ptr<hgwy::LongTask> BeginTriggerVorInetMenuItem(Api& api, Model::VorInetMenuItemId id);
 
 }  // namespace LampwickLib::Api

@@ -35,10 +35,11 @@ LWK_FAMILY(StatsHandler)
 LWK_FAMILY(ServiceStatusHandler)
 LWK_FAMILY(MessagesHandler)
 LWK_FAMILY(LogHandler)
-// "urls", "storageTypes", "oauth", "openApp", "util"
+// "urls", "storageTypes", "oauth", "vorinet", "openApp", "util"
 LWK_FAMILY(UrlsHandler)
 LWK_FAMILY(StorageTypesHandler)
 LWK_FAMILY(OauthHandler)
+LWK_FAMILY(VorInetHandler)
 LWK_FAMILY(OpenAppHandler)
 LWK_FAMILY(UtilHandler)
 // "restore", "backupStorage", "rescueSystem", "backupAndShutdown", "abortShutdown", "backupPause"
