@@ -11,6 +11,10 @@
 # With --service (first) the backup service is installed on a private
 # machine under build/run/service, runs a sample plan due a minute ahead on
 # its schedule, and is stopped and uninstalled again.
+# With --api (first) scripts/run-api.sh drives the local API end to end on
+# a private machine under build/run/api: the service and lampwick
+# installed and started, a plan created, backed up and followed on its
+# status stream, restored and compared, its report opened, all stopped.
 # With --snapshot (first) the sample lies on a btrfs subvolume in a loop
 # image (as root), the backups read it through a volume shadow copy, and a
 # file changed while the first backup runs is restored as it was at the
@@ -21,6 +25,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 webdav=
 service=
 snapshot=
+api=
 if [ "${1:-}" = "--webdav" ]; then
   webdav=1
   shift
@@ -30,6 +35,9 @@ elif [ "${1:-}" = "--service" ]; then
 elif [ "${1:-}" = "--snapshot" ]; then
   snapshot=1
   shift
+elif [ "${1:-}" = "--api" ]; then
+  api=1
+  shift
 fi
 bash "$root/scripts/install-deps.sh"
 build=${BUILD_DIR:-$root/build/release}
@@ -37,6 +45,9 @@ BUILD_DIR=$build bash "$root/scripts/build.sh"
 out=${STRX_RUN_DIR:-$root/build/run}
 rm -rf "$out/storage" "$out/control" "$out/restored" "$out/restored-at-snapshot" "$out/webdav"
 mkdir -p "$out"
+if [ -n "$api" ]; then
+  exec bash "$root/scripts/run-api.sh" "$build" "$out/api"
+fi
 storage=$out/storage
 storedIn=$out/storage
 if [ -n "$webdav" ]; then

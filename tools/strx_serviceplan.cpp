@@ -14,6 +14,9 @@
 //       began (FINISHED or ABORTED; a run that rewrote the log counts with
 //       all it wrote), then "summary PATH" of its report;
 //       exit code 1 when MAX_SECONDS (default 600) pass first
+//   strx_serviceplan control
+//       prints the service control folder that the API program's
+//       configuration names (the machine's default one), a host path
 //
 // Folders are host paths; the machine is $WINSIM_ROOT's, drive C: its "/".
 #include <algorithm>
@@ -33,6 +36,7 @@
 #include "strx/BackupDaemonControllerAdmin.h"
 #include "strx/BackupPlanStatusCheckerFactory.h"
 #include "strx/BackupRules.h"
+#include "strx/DefaultFolders.h"
 #include "strx/BackupStatusServer.h"
 #include "strx/FileSystemBackupLocation.h"
 #include "strx/InternalEncrypt.h"
@@ -170,12 +174,15 @@ int main(int argc, char** argv) {
                                                   "the service and the plan until the plan's run has ended.");
     o.usage("put SERVICE_CONTROL SOURCE STORAGE PLAN_CONTROL SECONDS")
         .usage("watch SERVICE_CONTROL PLAN_CONTROL [MAX_SECONDS]")
+        .usage("control")
         .argument("put", "Activates a data-based plan \"sample\" of the folder SOURCE into the local storage STORAGE, "
                          "its state in PLAN_CONTROL, due daily SECONDS from now; its password as strx_backup takes "
                          "it.")
         .argument("watch", "Prints each change of the service status and of the plan's progress until the plan's log "
                            "has a run that ended after the watch began, then \"summary PATH\" of its report; exit 1 "
                            "when MAX_SECONDS (default 600) pass first.")
+        .argument("control", "Prints the service control folder that the API program's configuration names (the "
+                             "machine's default one), as a host path.")
         .text("Folders are host paths; the machine is $WINSIM_ROOT's, drive C: its \"/\".")
         .environment("STRX_PASSWORD", "The plan's storage password (put).")
         .environment("WINSIM_ROOT", "The machine the service runs on (required).")
@@ -183,13 +190,19 @@ int main(int argc, char** argv) {
                     {"1", "refused, or the run did not end in time"},
                     {"2", "the command line was wrong"}})
         .example("strx_serviceplan watch /srv/control /srv/plan 900");
-    const std::vector<std::string> args = o.parse(argc, argv, 1, 3, 6);
+    const std::vector<std::string> args = o.parse(argc, argv, 1, 1, 6);
     strx::CAppConfig::get();
     strx::CInternalEncrypt::get();
     const std::string& verb = args[0];
     if (verb == "put" && args.size() == 6) return put(args[1], args[2], args[3], args[4], std::atoi(args[5].c_str()));
-    if (verb == "watch" && args.size() <= 4)
+    if (verb == "control" && args.size() == 1) {
+      std::printf("%s\n",
+                  basq::toHostPath(strx::getDefaultBackupDaemonControlFolder(strx::CAppConfig::get()->getIDForPaths()))
+                      .c_str());
+      return 0;
+    }
+    if (verb == "watch" && args.size() >= 3 && args.size() <= 4)
       return watch(args[1], args[2], args.size() == 4 ? std::atoi(args[3].c_str()) : 600);
-    o.usageError(verb == "put" || verb == "watch" ? "wrong arguments for " + verb : "unknown command '" + verb + "'");
+    o.usageError(verb == "put" || verb == "watch" || verb == "control" ? "wrong arguments for " + verb : "unknown command '" + verb + "'");
   });
 }
