@@ -128,6 +128,10 @@ TEST_F(RoutesProgram, EachRouteAnswersAsItsTableSays) {
       {withBody("POST", R"({"url":"file:///etc/passwd"})"), "openApp/webBrowser", 400, "invalidRequestData", ""},
       {withBody("POST", R"({"pause":true})"), "backupPause", 204, "No Content", ""},
       {"-X POST -d '{}'", "backupPause", 415, "Unsupported Media Type", ""},
+      {"", "vorinet/menuItems", 200, "OK", ""},
+      {"-X POST", "vorinet/menuItems", 405, "Method Not Allowed", ""},
+      {"-X POST", "util/repairService", 405, "Method Not Allowed", ""},
+      {"", "restore/imageBackupDisks", 405, "Method Not Allowed", ""},
   };
   for (const auto& c : cases) {
     const Answer a = fetch(c.args, url + c.route);
@@ -137,6 +141,18 @@ TEST_F(RoutesProgram, EachRouteAnswersAsItsTableSays) {
       EXPECT_EQ(a.body, c.body) << c.route;
     }
   }
+  // A restore refused before it starts is a stream of one error event.
+  const Answer restore = fetch(
+      "-N " + withBody("POST", R"({"backupStorageUri":"","backupStorageLoginInfo":[],"revisionId":"r","volumeMappings":[]})"),
+      url + "restore/imageBackupVolumes");
+  EXPECT_EQ(restore.status, 200);
+  EXPECT_NE(restore.head.find("text/event-stream"), std::string::npos) << restore.head;
+  const auto refused = eventsOf(restore.body);
+  ASSERT_EQ(refused.size(), 1u) << restore.body;
+  EXPECT_EQ(refused[0]["result"]["status"], 400);
+  EXPECT_EQ(json::parse(refused[0]["result"]["bodyJson"].get<std::string>())["error"]["message"],
+            "backupStorageUri must be set");
+
   const Answer log = fetch(withBody("PUT", R"({"level":"info","message":"a\r\nb"})"), url + "log/messages");
   EXPECT_EQ(log.body, "");
 
