@@ -5,8 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <fstream>
+#include <set>
+#include <thread>
 
+#include "lampwick/BackupStatusLog.h"
 #include "lampwick/ModelUtil.h"
 #include "lampwick/StatusMonitors.h"
 #include "strxtest/TempDir.h"
@@ -131,6 +135,50 @@ TEST(PlanStatusMonitor, GivesEachChangedStatusOnce) {
   monitor.Dispose();
   monitor.Dispose();
   EXPECT_THROW(next(monitor), std::logic_error);
+}
+
+// The engine appends its lines one byte at a time while the monitor polls:
+// every status the monitor gives is the one of some whole lines written so
+// far, and the last is the run's end.
+TEST(PlanStatusMonitor, AWriterAppendingByteByByteNeverShowsAWrongStatus) {
+  const std::string log =
+      "2024-03-07T09:05:00,I,ACTIVATING-START\n2024-03-07T09:05:01,I,STARTED\n"
+      "2024-03-07T09:05:02,E,x,3,{\"-msg-\":\"C:\\\\Users\\\\new\\r\\nline, \\\"q\\\"\"}\n"
+      "2024-03-07T09:05:03,I,PAUSED\n2024-03-07T09:05:04,I,RESUMED\n"
+      "2024-03-07T09:05:05,V,\"v\",\"C:\\\\\",\"L\",1,full,2,3,4,_,_,{},0,1,0\n"
+      "2024-03-07T09:05:06,I,FINALIZED\n2024-03-07T09:05:07,I,FINISHED\n";
+  // The status after each number of whole lines, as the client sees it.
+  std::set<std::string> possible;
+  for (size_t end = 0;; end = log.find('\n', end) + 1) {
+    BackupStatusTracker tracker(false);
+    for (size_t at = 0; at < end;) {
+      const size_t eol = log.find('\n', at);
+      HandleStatusLogLine(std::string_view(log).substr(at, eol - at), tracker);
+      at = eol + 1;
+    }
+    possible.insert(ModelUtil::ModelToJson(tracker.Status()));
+    if (end == log.size()) break;
+  }
+  strxtest::TempDir dir;
+  Bridge bridge;
+  bridge.logPath = dir / "log";
+  PlanStatusMonitor monitor(std::make_unique<ScriptedSource>(bridge));
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    std::ofstream out(bridge.logPath, std::ios::binary | std::ios::app);
+    for (char c : log) out.put(c).flush();
+    written = true;
+  });
+  std::string last;
+  for (bool done = false; !done;) {
+    done = written;  // one more poll after the last byte
+    if (auto json = monitor.GetNextChangedStatus(CancellationToken(), std::chrono::milliseconds(0))) {
+      EXPECT_TRUE(possible.count(*json)) << *json;
+      last = *json;
+    }
+  }
+  writer.join();
+  EXPECT_NE(last.find(R"("runResult":"finishedWithErrors")"), std::string::npos) << last;
 }
 
 TEST(PlanStatusMonitor, StartTimesAloneMakeANewStatusOnceRefreshed) {
