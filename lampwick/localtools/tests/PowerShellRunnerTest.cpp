@@ -168,6 +168,9 @@ TEST_F(HeldScan, AReaderThatStopsEarlyLeavesNoProcessAndNoFolder) {
   const pid_t group = stream->ProcessId();
   const fs::path folder = stream->Folder();
   ASSERT_TRUE(groupAlive(group));
+  // The waiting job says nothing more: the reader may ping meanwhile.
+  PowerShellEvent pending;
+  EXPECT_EQ(stream->Next(Lampwick::CancellationToken(), std::chrono::milliseconds(20), pending), Step::Pending);
   stream->Dispose();
   EXPECT_TRUE(waitUntilGone(group));
   EXPECT_FALSE(fs::exists(folder));
