@@ -69,6 +69,7 @@ CLocalStorage::CLocalStorage(basq::IFileSystem* fileSystem, const CURI& baseFold
     m_db = new CLocalStorageDB(fileSystem, m_indexLocation, tempFolder, false);
     m_writer = new CLocalStorageFileWriter();
     if (withWriteCache) m_writeCache = new CLocalStorageWriteCache(fileSystem, baseFolder, m_db.get());
+    m_filesLeftToDelete = !m_db->getFilesToDelete().empty();
   } catch (const basq::CFileSystemError& e) {
     int problem = e.getProblem();
     if (problem == 1 || problem == 8 || problem == 11)
@@ -78,7 +79,14 @@ CLocalStorage::CLocalStorage(basq::IFileSystem* fileSystem, const CURI& baseFold
   }
 }
 
-CLocalStorage::~CLocalStorage() = default;
+CLocalStorage::~CLocalStorage() {
+  // The files this session deleted need no deleting by the next.
+  try {
+    if (m_db && !m_filesDeleted.empty()) m_db->forgetFilesToDelete(m_filesDeleted);
+  } catch (const std::exception& e) {
+    basq::logWarning(e, "Cannot record that deleted stored files are gone. The next session deletes them again.");
+  }
+}
 
 template <class F>
 auto CLocalStorage::translated(F&& f) -> decltype(f()) {
@@ -218,12 +226,45 @@ void CLocalStorage::deleteStorageFile(const String& fileID, bool) {
   translated([&] {
     flushWriteCache();
     int64_t id = m_db->findFileEntry(fileID);
-    if (id == -1) return;
-    // The row goes first: a kill in between leaves a file nothing names,
-    // not a row that names a file which is gone.
-    m_db->deleteFileEntry(fileID);
-    m_fileSystem->deleteFile(fileIDToURI(id), true);
+    if (id != -1) deleteRowAndFile(id);
   });
+}
+
+void CLocalStorage::deleteRowAndFile(int64_t id) {
+  // The row goes first: a kill in between leaves a file nothing names, not
+  // a row that names a file which is gone. The file stays recorded as one
+  // to delete, so the next session deletes it if this one could not.
+  m_db->deleteFileEntryLeavingFileToDelete(id, m_filesDeleted);
+  m_filesDeleted.clear();
+  m_fileSystem->deleteFile(fileIDToURI(id), true);
+  m_filesDeleted.push_back(id);
+}
+
+bool CLocalStorage::needsToWork() { return m_filesLeftToDelete || CSimpleBackupStorageBase::needsToWork(); }
+
+void CLocalStorage::work() {
+  if (m_filesLeftToDelete) {
+    deleteFilesLeftToDelete();
+    return;
+  }
+  CSimpleBackupStorageBase::work();
+}
+
+void CLocalStorage::deleteFilesLeftToDelete() {
+  m_filesLeftToDelete = false;
+  std::vector<int64_t> deleted;
+  try {
+    flushWriteCache();
+    for (int64_t id : m_db->getFilesToDelete()) {
+      m_fileSystem->deleteFile(fileIDToURI(id), true);
+      deleted.push_back(id);
+    }
+  } catch (const std::exception& e) {
+    // The rest waits for the next session; a run is not held up by files
+    // that nothing names.
+    basq::logWarning(e, "Cannot delete a stored file whose index row was deleted. It is tried again later.");
+  }
+  translated([&] { m_db->forgetFilesToDelete(deleted); });
 }
 
 std::vector<String> CLocalStorage::namesWithPrefix(const String& prefix) {
@@ -262,8 +303,7 @@ void CLocalStorage::renameFilesWithPrefix(const String& oldPrefix, const String&
         throw basq::CError("Internal error: old file vanished from local storage DB during rename operation (name: '" +
                                oldName + "').",
                            String(), -1);
-      m_db->deleteFileEntry(oldName);
-      m_fileSystem->deleteFile(fileIDToURI(id), true);
+      deleteRowAndFile(id);
     }
   });
 }

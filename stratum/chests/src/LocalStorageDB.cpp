@@ -41,6 +41,7 @@ void CLocalStorageDB::ensureTablesExist() {
   exec(u"CREATE TABLE IF NOT EXISTS files ( id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL "
        u"UNIQUE, storeTime INTEGER NOT NULL, size INTEGER NOT NULL)",
        u"creating files table");
+  exec(u"CREATE TABLE IF NOT EXISTS filesToDelete (id INTEGER NOT NULL PRIMARY KEY)", u"creating filesToDelete table");
   exec(u"INSERT OR IGNORE INTO counters (name, value) VALUES ('nextUploadSlotID', 1)",
        u"initializing nextUploadSlotID counter");
   exec(u"INSERT OR IGNORE INTO counters (name, value) VALUES ('nextRunID', 1)", u"initializing nextRunID counter");
@@ -139,6 +140,48 @@ int64_t CLocalStorageDB::renameFileEntry(const String& oldName, const String& ne
 void CLocalStorageDB::deleteFileEntry(const String& name) {
   m_deleteEntryByName->bindText(0, name);
   m_deleteEntryByName->exec();
+}
+
+void CLocalStorageDB::deleteFileEntryLeavingFileToDelete(int64_t id, const std::vector<int64_t>& deleted) {
+  CSQLiteTransaction transaction(this);
+  forgetFilesToDelete(deleted);
+  m_deleteEntryByID->bindInt64(0, id);
+  m_deleteEntryByID->exec();
+  P<tbla::CSQLiteStatement> mark =
+      newStatement(u"INSERT OR IGNORE INTO filesToDelete (id) VALUES (?)", u"recording a file to delete");
+  mark->bindInt64(0, id);
+  mark->exec();
+  transaction.commit();
+}
+
+std::vector<int64_t> CLocalStorageDB::getFilesToDelete() {
+  std::vector<int64_t> ids;
+  {
+    P<CSQLiteCursor> table =
+        newStatement(u"SELECT count(*) FROM sqlite_master WHERE type='table' AND name='filesToDelete'",
+                     u"finding the filesToDelete table")
+            ->beginExec();
+    if (!table->next() || table->getInt64(0) == 0) return ids;
+  }
+  // A row naming the ID again (an index rebuilt from the files) keeps its file.
+  P<CSQLiteCursor> cursor =
+      newStatement(u"SELECT id FROM filesToDelete WHERE id NOT IN (SELECT id FROM files) ORDER BY id",
+                   u"listing files to delete")
+          ->beginExec();
+  while (cursor->next()) ids.push_back(cursor->getInt64(0));
+  return ids;
+}
+
+void CLocalStorageDB::forgetFilesToDelete(const std::vector<int64_t>& deleted) {
+  if (deleted.empty()) return;
+  CSQLiteTransaction transaction(this);
+  P<tbla::CSQLiteStatement> forget =
+      newStatement(u"DELETE FROM filesToDelete WHERE id=?", u"forgetting a file to delete");
+  for (int64_t id : deleted) {
+    forget->bindInt64(0, id);
+    forget->exec();
+  }
+  transaction.commit();
 }
 
 void CLocalStorageDB::updateFileEntryByID(int64_t id, basq::CTime storeTime, int64_t size) {

@@ -39,7 +39,8 @@ TEST_F(IndexDBTest, SchemaAsTheOutsideToolSeesIt) {
             "CREATE TABLE counters (\tname TEXT NOT NULL UNIQUE, value INTEGER NOT NULL);\n"
             "CREATE TABLE files ( id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, name TEXT NOT NULL UNIQUE, "
             "storeTime INTEGER NOT NULL, size INTEGER NOT NULL);\n"
-            "CREATE TABLE sqlite_sequence(name,seq);\n");
+            "CREATE TABLE sqlite_sequence(name,seq);\n"
+            "CREATE TABLE filesToDelete (id INTEGER NOT NULL PRIMARY KEY);\n");
   EXPECT_EQ(sql("SELECT name, value FROM counters ORDER BY name"), "nextRunID|1\nnextUploadSlotID|1\n");
   EXPECT_EQ(sql("PRAGMA journal_mode"), "delete\n");
   // A second object on the same file finds the tables and adds nothing.

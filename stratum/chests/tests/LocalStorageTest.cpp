@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -10,6 +11,7 @@
 #include "strx/GarbageCollector.h"
 #include "strx/ImageBackupErrors.h"
 #include "strx/ReadOnlyStorage.h"
+#include "strxtest/CrashDuring.h"
 #include "tabula/SQLiteError.h"
 
 using basq::P;
@@ -98,6 +100,57 @@ TEST_F(LocalStorageTest, AnInterruptedDeletionLeavesNoRowWithoutItsFile) {
   EXPECT_EQ(indexRows(), (Rows{{"2", "F-rev-1-B-1", "4"}}));
   EXPECT_TRUE(std::filesystem::exists(base() + "/0/0/0/1"));
   EXPECT_EQ(s->get("F-rev-1-B-1"), "kept");
+}
+
+// The file that a killed or failed deletion leaves goes in the next
+// session, before its first other work: then the index names every stored
+// file again.
+TEST_F(LocalStorageTest, AFileThatADeletionLeftGoesInTheNextSession) {
+  for (bool killed : {true, false}) {
+    for (bool cache : {false, true}) {
+      SCOPED_TRACE(std::string(killed ? "killed" : "failed") + (cache ? ", write cache" : ""));
+      std::filesystem::remove_all(base());
+      {
+        P<CTestLocalStorage> s = open(cache);
+        s->put("F-rev-1-B-0", "batch");
+        s->put("F-rev-1-B-1", "kept");
+      }
+      if (killed) {
+        const strxtest::CrashOutcome outcome = strxtest::crashDuring([&] {
+          P<CTestLocalStorage> s = open(cache);
+          fs->onDeleteFile = [](const basq::CURI&) {
+            strxtest::crashPointReached();
+            for (;;) ::pause();
+          };
+          s->deleteStorageFile(u"F-rev-1-B-0", false);
+        });
+        ASSERT_TRUE(outcome.killed);
+      } else {
+        P<CTestLocalStorage> s = open(cache);
+        fs->onDeleteFile = [](const basq::CURI&) { throw basq::CError("no answer"); };
+        EXPECT_THROW(s->deleteStorageFile(u"F-rev-1-B-0", false), basq::CError);
+        fs->onDeleteFile = nullptr;
+      }
+      EXPECT_EQ(indexRows(), (Rows{{"2", "F-rev-1-B-1", "4"}}));
+      ASSERT_TRUE(std::filesystem::exists(base() + "/0/0/0/1")) << "the deletion left its file";
+      {
+        P<CTestLocalStorage> next = open(cache);
+        ASSERT_TRUE(next->needsToWork());
+        next->work();
+        EXPECT_FALSE(next->needsToWork());
+        EXPECT_FALSE(std::filesystem::exists(base() + "/0/0/0/1"));
+        EXPECT_EQ(indexRows(), treeAsIndexRows());
+        EXPECT_EQ(next->get("F-rev-1-B-1"), "kept");
+        // What this session deletes is done: nothing waits for the next.
+        next->put("F-rev-2-B-0", "more");
+        next->deleteStorageFile(u"F-rev-2-B-0", false);
+        next->deleteStorageFile(u"F-rev-1-B-1", false);
+      }
+      EXPECT_EQ(treeAsIndexRows(), Rows{});
+      EXPECT_EQ(indexRows(), Rows{});
+      EXPECT_FALSE(open(cache)->needsToWork());
+    }
+  }
 }
 
 // The index as sqlite3 reads it equals what an outside walk of the folder

@@ -89,6 +89,10 @@ class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPa
                                                               reliq::CPasswordKeyCache* keys) override;
   basq::P<IOperation> flushStagingCaches() override;
   basq::P<IOperation> makeChangesCrashSafe() override;
+  // Also while files whose rows an earlier session deleted may be left:
+  // work deletes them first.
+  bool needsToWork() override;
+  void work() override;
 
   // The plan's password, in its control folder.
   bool usesControlFolderEncryptPassword() override { return true; }
@@ -138,6 +142,8 @@ class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPa
   auto translated(F&& f) -> decltype(f());
   std::vector<basq::String> namesWithPrefix(const basq::String& prefix);
   void storeFileDirectly(const basq::String& fileID, const void* data, int32_t size);
+  void deleteRowAndFile(int64_t id);
+  void deleteFilesLeftToDelete();
 
   basq::P<basq::IFileSystem> m_fileSystem;
   basq::CURI m_baseFolder;
@@ -150,6 +156,8 @@ class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPa
   basq::P<basq::IBase> m_owner;
   basq::P<CLocalStorageWriteCache> m_writeCache;
   CFolderSyncSet m_foldersToSync;
+  bool m_filesLeftToDelete = false;
+  std::vector<int64_t> m_filesDeleted;  // still recorded as to delete
 };
 
 // The data-based files ("D-…") in name order, on a connection of their own.

@@ -3,12 +3,16 @@
 // (its storage file name, the numeric file ID that decides its place, store
 // time and data size) and the counters that hand out run IDs and upload slot
 // IDs. AUTOINCREMENT keeps file IDs unique for the database's whole life.
+// "filesToDelete" holds the IDs of rows deleted whose files may still be
+// there: a deletion removes its row first, and a kill or failure before its
+// file goes would leave a file that nothing names.
 //
 // Every operation of several statements runs in a transaction of its own,
 // which becomes part of the caller's when one is open (tabula nests them).
 // One object serves one owner at a time; several may be open on one file.
 
 #include <cstdint>
+#include <vector>
 
 #include "basq/Array.h"
 #include "basq/FileSystem.h"
@@ -84,6 +88,13 @@ class CLocalStorageDB : public tbla::CSQLiteDB {
   // The ID of the entry that newName had and that was removed, or -1.
   int64_t renameFileEntry(const basq::String& oldName, const basq::String& newName);
   void deleteFileEntry(const basq::String& name);
+  // Deletes the row of id and records its file as one to delete, in one
+  // transaction; forgets the files already deleted in the same.
+  void deleteFileEntryLeavingFileToDelete(int64_t id, const std::vector<int64_t>& deleted);
+  // The files to delete that no row names (none where an index lacks the
+  // table), and forgetting those deleted.
+  std::vector<int64_t> getFilesToDelete();
+  void forgetFilesToDelete(const std::vector<int64_t>& deleted);
   void updateFileEntryByID(int64_t id, basq::CTime storeTime, int64_t size);
   int64_t updateFileEntryByName(const basq::String& name, basq::CTime storeTime, int64_t size);
 
