@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "basq/FileSystem.h"
+#include "basq/Log.h"
 #include "basq/MTRand.h"
 #include "basq/Mutex.h"
 #include "basq/Path.h"
@@ -167,10 +169,64 @@ struct CSQLiteDB::WorkingCopy {
 
   static constexpr const char* kPrefix = "tblw-";
 
+  // A write-back puts the copy under a name of its own beside the file,
+  // "<name>.new-<change counter, 8 hex digits>-<random>", then moves it over
+  // the file. Where the storage cannot overwrite in one step (it deletes the
+  // file, then moves: Google Drive, Dropbox), a kill between the two leaves
+  // the new state under that name alone.
+  std::string newPrefix() const { return uri.getName().toUTF8() + ".new-"; }
+
+  // The change counter in a write-back's name, or -1 for any other name.
+  int64_t newCounterOf(const std::string& name) const {
+    const std::string prefix = newPrefix();
+    if (name.size() < prefix.size() + 10 || name.compare(0, prefix.size(), prefix) != 0 ||
+        name[prefix.size() + 8] != '-')
+      return -1;
+    const std::string digits = name.substr(prefix.size(), 8);
+    if (digits.find_first_not_of("0123456789abcdef") != std::string::npos) return -1;
+    return std::stoll(digits, nullptr, 16);
+  }
+
+  // The names of write-backs in the folder that were not moved into place.
+  std::vector<std::string> leftNewCopies() const {
+    std::vector<std::string> names;
+    basq::P<basq::IFolderContentsIterator> it = fileSystem->getFolderContents(folder);
+    while (it->nextItem()) {
+      const std::string name = it->getItemName().toUTF8();
+      if (newCounterOf(name) >= 0 && it->getItemInfo()->getType() == basq::IFileInfoBase::typeFile)
+        names.push_back(name);
+    }
+    return names;
+  }
+
+  // A missing file whose write-back was cut between its two steps: the
+  // newest write-back moves into place. Every write-back that a process
+  // finished removed the ones before it, so the newest is the last one
+  // that was under way.
+  bool completeCutWriteBack() {
+    std::string newest;
+    int64_t best = -1;
+    for (const std::string& name : leftNewCopies()) {
+      const int64_t counter = newCounterOf(name);
+      if (counter > best || (counter == best && name > newest)) {
+        best = counter;
+        newest = name;
+      }
+    }
+    if (newest.empty()) return false;
+    fileSystem->moveFileOrFolder(folder << basq::String(newest), uri, true);
+    return true;
+  }
+
   void download(bool mustExist) {
     basq::P<basq::IIOStream> in;
     try {
-      in = fileSystem->createStream(uri, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+      try {
+        in = fileSystem->createStream(uri, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+      } catch (const basq::CFileSystemError& e) {
+        if (e.getProblem() != basq::CFileSystemError::notFound || !completeCutWriteBack()) throw;
+        in = fileSystem->createStream(uri, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+      }
     } catch (const basq::CFileSystemError& e) {
       if (e.getProblem() != basq::CFileSystemError::notFound) throw;
       if (mustExist)
@@ -216,14 +272,35 @@ struct CSQLiteDB::WorkingCopy {
       basq::CMutexLock l(basq::CMTRand::getGlobalInstanceMutex());
       number = basq::CMTRand::getGlobal().rand63();
     }
-    const basq::CURI temporary = folder << (uri.getName() + ".new-" + basq::toHexString(number));
-    basq::P<basq::IIOStream> out = fileSystem->createStream(
-        temporary, basq::IIOStream::accessWrite, basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagCreate));
-    out->write(bytes.data(), static_cast<int64_t>(bytes.size()));
-    out->close();
-    fileSystem->moveFileOrFolder(temporary, uri, true);
+    char counter[9];
+    std::snprintf(counter, sizeof counter, "%08llx", static_cast<unsigned long long>(now.second & 0xffffffff));
+    const basq::CURI temporary =
+        folder << basq::String(newPrefix() + counter + "-" + basq::toHexString(number).toUTF8());
+    try {
+      basq::P<basq::IIOStream> out = fileSystem->createStream(
+          temporary, basq::IIOStream::accessWrite, basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagCreate));
+      out->write(bytes.data(), static_cast<int64_t>(bytes.size()));
+      out->close();
+      fileSystem->moveFileOrFolder(temporary, uri, true);
+    } catch (...) {
+      // Its copy stays: it may be all that holds the newest state (the
+      // move deleted the file, then failed).
+      leftNewCopiesMayBeThere = true;
+      throw;
+    }
     written = now;
+    if (!leftNewCopiesMayBeThere) return;
+    // The file holds the newest state now: earlier write-backs left by this
+    // process or by killed ones go.
+    try {
+      for (const std::string& name : leftNewCopies()) fileSystem->deleteFile(folder << basq::String(name), true);
+      leftNewCopiesMayBeThere = false;
+    } catch (const std::exception& e) {
+      basq::logWarning(e, "Cannot remove earlier copies of " + uri.toString(true) + ". They are removed later.");
+    }
   }
+
+  bool leftNewCopiesMayBeThere = true;  // until a write-back has removed them
 };
 
 namespace {

@@ -9,12 +9,16 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <thread>
 #include <vector>
 
 #include "basq/Path.h"
 #include "basq/URI.h"
+#include "basq/LocalFileSystem.h"
+#include "strxtest/CrashDuring.h"
 #include "strxtest/FaultVFS.h"
+#include "strxtest/ForwardingFileSystem.h"
 #include "strxtest/MemoryFileSystem.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
@@ -512,6 +516,88 @@ TEST(SQLiteRemote, CopiesLeftByKilledProcessesGoWhenTheNextIsMade) {
   EXPECT_EQ(copies(), std::vector<std::string>{"tbla-5678-index"});
   basq::P<CSQLiteDB> again = new CSQLiteDB(files.get(), folder << basq::String("held"), tempURI, folder, 1000, true);
   EXPECT_EQ(count(*again), 1);
+}
+
+// A remote file system kept in a host folder, so that what a killed
+// process wrote stays; its overwriting move deletes the destination, then
+// moves, in two steps as Google Drive's and Dropbox's do.
+class CTwoStepRemote : public strxtest::CForwardingFileSystem {
+ public:
+  explicit CTwoStepRemote(const std::string& root)
+      : CForwardingFileSystem(basq::CFileSystem::getDefault().get()), m_root(root) {}
+  // Called before the move, and between the two steps of an overwriting one.
+  std::function<void()> beforeMove, betweenSteps;
+
+  basq::CURI host(const basq::CURI& uri) const {
+    return basq::CURI(basq::fromHostPath(m_root + uri.getPath().toUTF8()), false);
+  }
+  basq::P<basq::IIOStream> createStream(const basq::CURI& uri, basq::IIOStream::Access access,
+                                        basq::TFlags<basq::IIOStream::Flags> flags) override {
+    return getTarget()->createStream(host(uri), access, flags);
+  }
+  basq::P<basq::IFolderContentsIterator> getFolderContents(const basq::CURI& uri) override {
+    return getTarget()->getFolderContents(host(uri));
+  }
+  void deleteFile(const basq::CURI& uri, bool ignoreNotFound) override {
+    getTarget()->deleteFile(host(uri), ignoreNotFound);
+  }
+  void moveFileOrFolder(const basq::CURI& from, const basq::CURI& to, bool overwrite) override {
+    if (beforeMove) beforeMove();
+    if (overwrite && getTarget()->fileExists(host(to))) {
+      getTarget()->deleteFile(host(to), false);
+      if (betweenSteps) betweenSteps();
+    }
+    getTarget()->moveFileOrFolder(host(from), host(to), false);
+  }
+
+ private:
+  std::string m_root;
+};
+
+// A process killed in a write-back leaves the old state or the new one,
+// never no database: killed after its copy went up, the old; killed
+// between the two steps of its move, the new one, which the next open puts
+// in place. The next write-back removes what the killed one left.
+TEST(SQLiteRemote, AWriteBackKilledAnywhereLeavesTheOldOrTheNewState) {
+  struct Case {
+    const char* moment;
+    bool betweenSteps;
+    int64_t rows;
+  };
+  for (const Case& c : {Case{"before the move", false, 1}, Case{"between the move's steps", true, 2}}) {
+    SCOPED_TRACE(c.moment);
+    strxtest::TempDir remote, temp;
+    std::filesystem::create_directories(remote.path() / "store");
+    basq::P<CTwoStepRemote> files = new CTwoStepRemote(remote.path().string());
+    const basq::CURI folder("http://dav.example/store"), index = folder << basq::String("index");
+    const basq::CURI tempURI(basq::fromHostPath(temp.path().string()), false);
+    {
+      CSQLiteDB db(files.get(), index, tempURI, folder, 1000);
+      db.exec("CREATE TABLE t (v INTEGER)", "creating");
+      db.exec("INSERT INTO t VALUES (1)", "inserting");
+    }
+    const strxtest::CrashOutcome outcome = strxtest::crashDuring([&] {
+      CSQLiteDB db(files.get(), index, tempURI, folder, 1000);
+      const auto hang = [] {
+        strxtest::crashPointReached();
+        for (;;) ::pause();
+      };
+      (c.betweenSteps ? files->betweenSteps : files->beforeMove) = hang;
+      db.exec("INSERT INTO t VALUES (2)", "inserting");
+    });
+    ASSERT_TRUE(outcome.killed);
+    ASSERT_EQ(std::filesystem::exists(remote.path() / "store/index"), !c.betweenSteps);
+    {
+      basq::P<CSQLiteDB> again = new CSQLiteDB(files.get(), index, tempURI, folder, 1000, true);
+      EXPECT_EQ(count(*again), c.rows);
+      again->exec("INSERT INTO t VALUES (3)", "inserting");
+    }
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(remote.path() / "store"))
+      names.push_back(e.path().filename().string());
+    EXPECT_EQ(names, std::vector<std::string>{"index"});
+    EXPECT_EQ(queryCopy(*files, index, temp, "SELECT count(*) FROM t"), std::to_string(c.rows + 1) + "\n");
+  }
 }
 
 }  // namespace
