@@ -4,6 +4,7 @@
 #include "basq/Files.h"
 #include "basq/Log.h"
 #include "basq/SystemPaths.h"
+#include "netloom/NetRequestError.h"
 #include "strx/AppConfig.h"
 #include "strx/AsyncLocalStorage.h"
 #include "strx/BackupStorageProperties.h"
@@ -362,7 +363,18 @@ void CFileSystemBackupChest::CReserveResourcesThread::reserveResources(basq::IFi
   static const char* kAction = "CFileSystemBackupChest::CReserveResourcesThread::reserveResources";
   bool accessible;
   try {
-    accessible = fs->quickCheckFolderAccessible(folder);
+    try {
+      accessible = fs->quickCheckFolderAccessible(folder);
+    } catch (const basq::CFileSystemError& e) {
+      // The quick check fails at once, so that a storage out of reach is
+      // told at once. A server that answered with a passing failure of its
+      // own is within reach: it is asked again as every other request is,
+      // retried while the failure lasts.
+      const int32_t status = netloom::getHTTPStatusCodeFromError(e);
+      if (status != 408 && status != 429 && status < 500) throw;
+      basq::logWarning(e, "The storage's server failed the quick check of its folder. It is asked again.");
+      accessible = fs->folderExists(folder);
+    }
   } catch (const basq::CFileSystemError& e) {
     const auto problem = e.getProblem();
     if (problem == 1 || problem == 8 || problem == 11)

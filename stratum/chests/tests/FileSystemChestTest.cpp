@@ -10,6 +10,7 @@
 #include "basq/LocalFileSystem.h"
 #include "basq/Log.h"
 #include "basq/Signal.h"
+#include "netloom/NetRequestError.h"
 #include "strx/BackupChestFactory.h"
 #include "strx/BackupStorageProperties.h"
 #include "strx/FileCopyStorage.h"
@@ -244,11 +245,55 @@ class CScriptedFileSystem : public basq::CFileSystem {
     if (failWithProblem6) throw basq::CFileSystemError(basq::CFileSystemError::notSupported, String("no free space"));
     return freeSpace;
   }
+  // The quick check's failure: an HTTP status, or -1 for a connection that
+  // failed; 0 for none.
+  int32_t quickCheckFailure = 0;
+  CURI checkedFolder;  // whose folderExists calls are counted
+  int folderChecks = 0;
   bool quickCheckFolderAccessible(const CURI& u) override {
     accessGate->wait(int64_t(-1));
+    if (quickCheckFailure > 0) {
+      netloom::CNetRequestError answer(quickCheckFailure, "Failing", String(), u.toString(), "PROPFIND");
+      throw basq::CFileSystemError(basq::CFileSystemError::unspecified, answer.getMessage(), basq::CProps(), &answer);
+    }
+    if (quickCheckFailure < 0)
+      throw basq::CFileSystemError(basq::CFileSystemError::networkFailure, String("cannot connect"));
     return basq::CFileSystem::quickCheckFolderAccessible(u);
   }
+  bool folderExists(const CURI& u) override {
+    if (u == checkedFolder) ++folderChecks;
+    return basq::CFileSystem::folderExists(u);
+  }
 };
+
+// The quick check of a reservation fails at once; a server that answered
+// with a passing failure of its own is asked again with the retries of
+// every request, so one such answer does not fail a run's ready check.
+TEST_F(Chest, AReservationAsksAgainWhereTheServerAnsweredAPassingFailure) {
+  struct Case {
+    int32_t failure;
+    bool askedAgain;
+  };
+  fs::create_directories(folder);
+  for (const Case& c : {Case{500, true}, Case{503, true}, Case{429, true}, Case{403, false}, Case{404, false},
+                        Case{-1, false}}) {
+    SCOPED_TRACE(c.failure);
+    P<CScriptedFileSystem> scripted = new CScriptedFileSystem();
+    scripted->quickCheckFailure = c.failure;
+    scripted->checkedFolder = uri(folder);
+    P<CFileSystemBackupChest> chest =
+        new CFileSystemBackupChest(scripted, location(), CNativePath(), kNone, false, false);
+    P<IChestResources> reservation = chest->beginReserveResources();
+    if (c.askedAgain) {
+      EXPECT_TRUE(reservation->waitReserved(-1));
+      EXPECT_EQ(scripted->folderChecks, 1);
+      EXPECT_NO_THROW(chest->syncReserveResources());
+    } else {
+      EXPECT_ANY_THROW(reservation->waitReserved(-1));
+      EXPECT_EQ(scripted->folderChecks, 0) << "only the quick check, at once";
+    }
+  }
+}
 
 TEST_F(Chest, FreeSpaceThresholdsByFormat) {
   P<CScriptedFileSystem> scripted = new CScriptedFileSystem();

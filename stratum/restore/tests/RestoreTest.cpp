@@ -600,6 +600,23 @@ TEST(BackupAndRestore, FaultyRunsIntoWebDAVLoseNothingAndTheNextRepairs) {
   EXPECT_NE(r.out.find("then a clean run, verify and restore: equal"), std::string::npos) << r.out;
 }
 
+// One PROPFIND of a run answered 500 by the fault proxy, the first of a
+// run's requests up to the twentieth in turn, the ready check's among
+// them: every run finishes and restores equal (lost_answers.py --single).
+TEST(BackupAndRestore, OneServerErrorFailsNoRunNotEvenInItsReadyCheck) {
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  strxtest::TempDir dir;
+  makeMachine(dir);
+  strxtest::NginxServer nginx(false, false, true);
+  strxtest::ToolResult r = strxtest::runTool(
+      "WINSIM_ROOT=" + shellQuote(dir / "machine") + " TMPDIR=/tmp python3 restore/tests/lost_answers.py --tools " +
+      shellQuote(std::string(bin) + "/../tools") + " --work " + shellQuote(dir / "work") + " --upstream " +
+      shellQuote("http://127.0.0.1:" + std::to_string(nginx.plainPort) + "/") + " --single PROPFIND:20 2>&1");
+  EXPECT_EQ(r.exitCode, 0) << r.out;
+  EXPECT_NE(r.out.find("finished and restored equal"), std::string::npos) << r.out;
+}
+
 // Backups into a cloud account's folder on the strict Dropbox and Google
 // Drive servers of ours, signed in with the sign-in tool through the OAuth
 // proxy (cloud_end_to_end.py says what it runs and checks): the five runs

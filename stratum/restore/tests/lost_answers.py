@@ -6,6 +6,7 @@ of the fault table after another:
     lost_answers.py --tools BUILD/tools --work DIR --upstream URL --cases METHOD:KIND[,...]
     lost_answers.py --tools BUILD/tools --work DIR --upstream URL --series RUNS [--seed N]
     lost_answers.py --tools BUILD/tools --work DIR --upstream URL --soak RUNS [--seconds S]
+    lost_answers.py --tools BUILD/tools --work DIR --upstream URL --single METHOD:N
 
 URL is the WebDAV server's root folder (plain http on 127.0.0.1; a login
 comes from the environment). Each case has a storage and plan of its own:
@@ -31,6 +32,11 @@ Then without faults a run finishes, verify is clean, the restore equal.
 method and one run in five killed (SIGKILL) at a random moment; a clean
 run, verify and restore follow. Stops after S seconds (default 1800)
 with what it has.
+
+--single: N backups of one plan after a first one, the n-th with the n-th
+request of METHOD answered 500 (the server sees nothing of it): one
+passing failure of the server fails no run, the ready check's requests
+(the first ones of a run) too; each run exits 0 and restores equal.
 
 Prints one line per case ("MOVE:lost full=0 ..."), then "table passed".
 """
@@ -241,6 +247,21 @@ def series(env, runs):
     print("series: runs %s; then a clean run, verify and restore: equal" % " ".join(outcomes))
 
 
+def single(env, method, runs):
+    case = Case(env, "single-%s" % method, 712)
+    fill(case.src, case.rng)
+    env.set_faults([])
+    case.backup(False)
+    for n in range(1, runs + 1):
+        env.set_faults(["%s 500 once %d" % (method, n)])
+        r = case.backup(True, then_faults_off=True)
+        if r.returncode != 0:
+            raise Failure("a run whose %s number %d was answered 500 failed (exit %d):\n%s" %
+                          (method, n, r.returncode, r.stdout[-3000:]))
+        print("single %s 500 at request %d: exit 0" % (method, n), flush=True)
+    print("single: %d runs, each with one %s answered 500, finished and restored equal" % (runs, method))
+
+
 def rows(env, case, table):
     """The fault table as rows on one plan (a cloud account's storage, whose
     server takes the faults): each row (label, step, faults) is, for step
@@ -336,6 +357,7 @@ def main():
     ap.add_argument("--cases")
     ap.add_argument("--series", type=int)
     ap.add_argument("--soak", type=int)
+    ap.add_argument("--single")
     ap.add_argument("--seconds", type=float, default=1800)
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
@@ -347,12 +369,17 @@ def main():
         if args.series:
             series(env, args.series)
             return
+        if args.single:
+            method, runs = args.single.split(":")
+            single(env, method, int(runs))
+            return
         for i, name in enumerate(args.cases.split(",")):
             method, kind = name.split(":")
             case = Case(env, name, 1000 + i)
             print("%s %s" % (name, case.run(faults_of(method, kind))), flush=True)
     except Failure as e:
-        print("lost_answers: %s\n%s" % ("soak" if args.soak else "series" if args.series else name, e))
+        print("lost_answers: %s\n%s" % ("soak" if args.soak else "series" if args.series else
+                                         "single" if args.single else name, e))
         sys.exit(1)
     print("table passed")
 
