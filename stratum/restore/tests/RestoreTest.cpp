@@ -581,23 +581,35 @@ TEST(BackupAndRestore, KilledBackupsIntoWebDAVEndVerifiedAndEqual) {
   }
 }
 
-// A series of backups into a WebDAV storage (nginx) behind the fault proxy:
-// answers of MOVE and PUT lost after the server acted, and 1 % of every
-// other fault on every request (lost_answers.py --series says what it
-// checks). A run that exits 0 restores equal, every failure says why, and
+// A series of backups into a WebDAV storage (Apache and nginx) behind the
+// fault proxy: answers of MOVE and PUT lost after the server acted, and 1 %
+// of every other fault on every request (lost_answers.py --series says what
+// it checks). A run that exits 0 restores equal, every failure says why, and
 // once the faults stop a run finishes, verify is clean, the restore equal.
 TEST(BackupAndRestore, FaultyRunsIntoWebDAVLoseNothingAndTheNextRepairs) {
   const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
   ASSERT_TRUE(bin);
-  strxtest::TempDir dir;
-  makeMachine(dir);
-  strxtest::NginxServer nginx(false, false, true);
-  strxtest::ToolResult r = strxtest::runTool(
-      "WINSIM_ROOT=" + shellQuote(dir / "machine") + " TMPDIR=/tmp python3 restore/tests/lost_answers.py --tools " +
-      shellQuote(std::string(bin) + "/../tools") + " --work " + shellQuote(dir / "work") + " --upstream " +
-      shellQuote("http://127.0.0.1:" + std::to_string(nginx.plainPort) + "/") + " --series 6 --seed 1 2>&1");
-  EXPECT_EQ(r.exitCode, 0) << r.out;
-  EXPECT_NE(r.out.find("then a clean run, verify and restore: equal"), std::string::npos) << r.out;
+  for (bool apache : {true, false}) {
+    SCOPED_TRACE(apache ? "Apache" : "nginx");
+    strxtest::TempDir dir;
+    makeMachine(dir);
+    std::unique_ptr<strxtest::ApacheServer> httpd;
+    std::unique_ptr<strxtest::NginxServer> nginx;
+    std::string upstream;
+    if (apache) {
+      httpd = std::make_unique<strxtest::ApacheServer>();
+      upstream = httpd->url("/");
+    } else {
+      nginx = std::make_unique<strxtest::NginxServer>(false, false, true);
+      upstream = "http://127.0.0.1:" + std::to_string(nginx->plainPort) + "/";
+    }
+    strxtest::ToolResult r = strxtest::runTool(
+        "WINSIM_ROOT=" + shellQuote(dir / "machine") + " TMPDIR=/tmp python3 restore/tests/lost_answers.py --tools " +
+        shellQuote(std::string(bin) + "/../tools") + " --work " + shellQuote(dir / "work") + " --upstream " +
+        shellQuote(upstream) + " --series 6 --seed 1 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("then a clean run, verify and restore: equal"), std::string::npos) << r.out;
+  }
 }
 
 // One PROPFIND of a run answered 500 by the fault proxy, the first of a
