@@ -6,10 +6,12 @@
 // "devTest/**" of development builds raise the errors and need the rights.
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <thread>
 
 #include "lampwick/ApiException.h"
@@ -17,6 +19,7 @@
 #include "lampwick/RootHandler.h"
 #include "strxtest/ChildProgram.h"
 #include "strxtest/RunTool.h"
+#include "strxtest/ScopedEnv.h"
 #include "strxtest/TempDir.h"
 
 namespace {
@@ -51,10 +54,16 @@ class RootHandlerTest : public ::testing::Test {
   void SetUp() override {
     m_program = std::string(std::getenv("STRX_TEST_BINARY_DIR")) + "/lampwick";
     ::setenv("WINSIM_ROOT", m_dir.path().c_str(), 1);
+    // The user's IPC endpoints of this test alone, out of reach of another
+    // test's --quit.
+    std::filesystem::create_directories(path("run"));
+    ::chmod(path("run").c_str(), 0700);
+    m_runtime.emplace("XDG_RUNTIME_DIR", path("run"));
   }
   void TearDown() override {
     for (auto& url : m_urls) strxtest::runTool("curl -s " + shellQuote(url + "stop") + " >/dev/null");
     m_servers.clear();
+    m_runtime.reset();
     ::unsetenv("WINSIM_ROOT");
   }
   void elevation(const std::string& ini) { strxtest::writeFile(path("elevation.ini"), "[elevation]\n" + ini); }
@@ -75,6 +84,7 @@ class RootHandlerTest : public ::testing::Test {
 
   std::string m_program;
   strxtest::TempDir m_dir;
+  std::optional<strxtest::ScopedEnv> m_runtime;
   std::vector<std::unique_ptr<strxtest::CChildProcess>> m_servers;
   std::vector<std::string> m_urls;
 };

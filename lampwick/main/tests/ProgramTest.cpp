@@ -16,6 +16,7 @@
 
 #include "strxtest/ChildProgram.h"
 #include "strxtest/RunTool.h"
+#include "strxtest/ScopedEnv.h"
 #include "strxtest/TempDir.h"
 
 namespace {
@@ -48,8 +49,16 @@ class ProgramTest : public ::testing::Test {
   void SetUp() override {
     m_program = std::string(std::getenv("STRX_TEST_BINARY_DIR")) + "/lampwick";
     ::setenv("WINSIM_ROOT", m_dir.path().c_str(), 1);
+    // The user's IPC endpoints of this test alone: --quit would otherwise
+    // stop the program another test runs at the same time.
+    fs::create_directories(path("run"));
+    ::chmod(path("run").c_str(), 0700);
+    m_runtime.emplace("XDG_RUNTIME_DIR", path("run"));
   }
-  void TearDown() override { ::unsetenv("WINSIM_ROOT"); }
+  void TearDown() override {
+    m_runtime.reset();
+    ::unsetenv("WINSIM_ROOT");
+  }
   void elevation(const std::string& ini) { strxtest::writeFile(path("elevation.ini"), "[elevation]\n" + ini); }
   std::string path(const std::string& name) const { return (m_dir.path() / name).string(); }
 
@@ -65,6 +74,7 @@ class ProgramTest : public ::testing::Test {
 
   std::string m_program;
   strxtest::TempDir m_dir;
+  std::optional<strxtest::ScopedEnv> m_runtime;
 };
 
 TEST_F(ProgramTest, OptionChecksAndExitCodes) {
