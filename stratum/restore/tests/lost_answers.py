@@ -28,10 +28,11 @@ restore without faults equals the source, and every failed one says why
 (the files change after each run that finished).
 Then without faults a run finishes, verify is clean, the restore equal.
 
---soak: RUNS backups of one plan with 1 % of each fault kind on every
-method and one run in five killed (SIGKILL) at a random moment; a clean
-run, verify and restore follow. Stops after S seconds (default 1800)
-with what it has.
+--soak: RUNS backups of one plan, its files changed before each, with 1 %
+of each fault kind on every method and one run in five killed (SIGKILL)
+at a random moment; two clean runs (the first may end a resumed one),
+verify and restore follow. Stops after S seconds (default 1800) with
+what it has.
 
 --single: N backups of one plan after a first one, the n-th with the n-th
 request of METHOD answered 500 (the server sees nothing of it): one
@@ -334,6 +335,14 @@ def soak(env, runs, seconds):
             if not clear_message(r.stdout):
                 raise Failure("a soak run failed without a clear message:\n" + r.stdout[-3000:])
     env.set_faults([])
+    # The files changed before every run, also before one that resumed a
+    # killed or failed run, which keeps what that run saw of the folders it
+    # had read: a first clean run may end such a run, the second reads the
+    # source as it is.
+    r = env.tool("strx_backup", [case.src, case.url, case.control] + env.extra)
+    if r.returncode != 0:
+        raise Failure("the first run without faults after the soak failed (exit %d):\n%s" %
+                      (r.returncode, r.stdout[-4000:]))
     case.backup(False)
     case.verify(False)
     case.restore_equal(False)
@@ -344,7 +353,7 @@ def soak(env, runs, seconds):
         if kind != "passed":
             injected[kind] = injected.get(kind, 0) + 1
     print("soak: %d runs (%d finished, %d failed, %d killed), %d requests, faults %s in %.0f s; "
-          "then a clean run, verify and restore: equal" %
+          "then clean runs, verify and restore: equal" %
           (done, tally["finished"], tally["failed"], tally["killed"], len(lines),
            " ".join("%s=%d" % kv for kv in sorted(injected.items())), time.monotonic() - start))
 
