@@ -209,6 +209,12 @@ TEST_F(ShareLoginRoutes, RightAndWrongLoginsAndThePasswordInNoLog) {
   EXPECT_EQ(right.UserIfKnown, "root");
   EXPECT_FALSE(wrong.LoginOk) << all;
   EXPECT_EQ(wrong.UserIfKnown, "");
+  // The right login went on to the core, which agreed; the wrong one stopped at the share check.
+  const size_t wrongAt = all.find("API: Login is wrong");
+  ASSERT_NE(wrongAt, std::string::npos) << all;
+  EXPECT_LT(all.find("Api: Windows agrees that the login is correct. Accepting it."), wrongAt);
+  EXPECT_NE(all.find("Api: The SMB check could not log in. Final result: ", wrongAt), std::string::npos);
+  EXPECT_EQ(all.find("Api: Passing login check on to ApiCore.", wrongAt), std::string::npos);
   EXPECT_EQ(all.find(strxtest::SambaServer::password()), std::string::npos);
   EXPECT_EQ(all.find("wrong-Secret-7"), std::string::npos);
 }
