@@ -21,7 +21,8 @@ figures and medians. restic and borg come from Debian and are installed
 here when missing; neither gets options beyond its defaults. --threads is
 passed to strx_backup and --restore-threads to strx_restore (both default
 to one per core), --readers to strx_backup (its default: a quarter of the
-cores, 2 to 4).
+cores, 2 to 4). --base-backup (and --base-restore) measure an earlier build
+beside, as "base", in the same run and rotation.
 
   backup_bench.py --strx-backup BUILD/tools/strx_backup
                   [--strx-restore BUILD/tools/strx_restore --tree /usr/include]
@@ -181,13 +182,15 @@ def fresh(path):
 class Strx:
     name = "strx"
 
-    def __init__(self, binary, restore, work, corpus, threads, tag="", restore_threads=None, keep=False, readers=None):
+    def __init__(self, binary, restore, work, corpus, threads, tag="", restore_threads=None, keep=False, readers=None,
+                 name="strx"):
+        self.name = name
         self.binary, self.restore_binary, self.corpus, self.work = binary, restore, corpus, work
         self.threads = ([] if threads is None else ["--threads", str(threads)]) + \
             ([] if readers is None else ["--readers", str(readers)])
         self.restore_threads = [] if restore_threads is None else ["--threads", str(restore_threads)]
-        self.repo = os.path.join(work, "strx-storage" + tag)
-        self.control = os.path.join(work, "strx-control" + tag)
+        self.repo = os.path.join(work, name + "-storage" + tag)
+        self.control = os.path.join(work, name + "-control" + tag)
         for p in (self.repo, self.control):
             if not keep:
                 shutil.rmtree(p, ignore_errors=True)
@@ -196,12 +199,13 @@ class Strx:
         return timed([self.binary, self.corpus, self.repo, self.control] + self.threads, {"STRX_PASSWORD": PASSWORD})
 
     def restore(self):
-        dest = fresh(os.path.join(self.work, "strx-dest"))
+        dest = fresh(os.path.join(self.work, self.name + "-dest"))
         r = timed([self.restore_binary, self.repo, dest, "--log", os.path.join(self.work, "restoreLog.txt")] +
                   self.restore_threads,
                   {"STRX_PASSWORD": PASSWORD})
         (root,) = os.listdir(dest)
         compare_trees(self.corpus, os.path.join(dest, root))
+        shutil.rmtree(dest)
         return r
 
 
@@ -226,6 +230,7 @@ class Restic:
         dest = fresh(os.path.join(self.work, "restic-dest"))
         r = timed(["restic", "restore", "latest", "--target", dest], self.env)
         compare_trees(self.corpus, dest + self.corpus)
+        shutil.rmtree(dest)
         return r
 
 
@@ -254,6 +259,7 @@ class Borg:
         dest = fresh(os.path.join(self.work, "borg-dest"))
         r = timed(["borg", "extract", self.repo + "::" + self.last], self.env, cwd=dest)
         compare_trees(self.corpus, os.path.join(dest, self.corpus.lstrip("/")))
+        shutil.rmtree(dest)
         return r
 
 
@@ -280,21 +286,32 @@ def measure(results, rnd, step, tool, action):
 def print_round_ratios(results, rnd, step):
     """Our ratios to each peer in the round just measured (the last entries)."""
     last = {t: runs[-1] for t, runs in results.get(step, {}).items()}
-    if "strx" not in last:
-        return
-    s = last["strx"]
-    for peer in ("restic", "borg"):
-        if peer in last:
-            p = last[peer]
-            print("round %d %-14s strx/%-6s wall %.2f  CPU %.2f  RSS %.2f  (load %.1f)" %
-                  (rnd, step, peer, s["wall"] / p["wall"], s["cpu"] / max(p["cpu"], 1e-9), s["rssMiB"] / p["rssMiB"],
-                   s["load"]), flush=True)
+    for mine in ("strx", "base"):
+        if mine not in last:
+            continue
+        s = last[mine]
+        for peer in ("restic", "borg"):
+            if peer in last:
+                p = last[peer]
+                print("round %d %-14s %s/%-6s wall %.2f  CPU %.2f  RSS %.2f  (load %.1f)" %
+                      (rnd, step, mine, peer, s["wall"] / p["wall"], s["cpu"] / max(p["cpu"], 1e-9),
+                       s["rssMiB"] / p["rssMiB"], s["load"]), flush=True)
+
+
+def ours(args, backup, restore, work, corpus, tag="", keep=False):
+    """Our tool, and with --base-backup the build it is measured against as "base"."""
+    tools = [Strx(backup, restore, work, corpus, args.threads, tag, args.restore_threads, keep, args.readers)]
+    if args.base_backup:
+        tools.append(Strx(os.path.abspath(args.base_backup),
+                          os.path.abspath(args.base_restore) if args.base_restore else None, work, corpus,
+                          args.threads, tag, args.restore_threads, keep, args.readers, name="base"))
+    return tools
 
 
 def restore_round(args, rnd, corpus, backup, restore, work, results, tag, last):
-    tools = [Strx(backup, restore, work, corpus, args.threads, tag, args.restore_threads, True, args.readers),
-             Restic(work, corpus, tag, True), Borg(work, corpus, tag, last)]
-    tools = tools[rnd % 3:] + tools[:rnd % 3]
+    tools = ours(args, backup, restore, work, corpus, tag, True) + [Restic(work, corpus, tag, True),
+                                                                    Borg(work, corpus, tag, last)]
+    tools = tools[rnd % len(tools):] + tools[:rnd % len(tools)]
     for tool in tools:
         measure(results, rnd, "tree-restore" if tag else "restore", tool, tool.restore)
     print_round_ratios(results, rnd, "tree-restore" if tag else "restore")
@@ -304,9 +321,8 @@ def corpus_round(args, rnd, corpus, backup, restore, work, results):
     large = make_corpus(corpus, args.size_mb << 20, args.files)
     if rnd == args.first_round:
         print("corpus: %d files, %d bytes" % (args.files, du(corpus)), flush=True)
-    tools = [Strx(backup, restore, work, corpus, args.threads, "", args.restore_threads, readers=args.readers),
-             Restic(work, corpus), Borg(work, corpus)]
-    tools = tools[rnd % 3:] + tools[:rnd % 3]
+    tools = ours(args, backup, restore, work, corpus) + [Restic(work, corpus), Borg(work, corpus)]
+    tools = tools[rnd % len(tools):] + tools[:rnd % len(tools)]
     for step in ("full", "nochange", "change1", "small"):
         if step == "change1":
             change_one_percent(large)
@@ -332,6 +348,8 @@ def main():
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--first-round", type=int, default=0,
                     help="number of the first round (sets the tools' order), to split rounds over runs")
+    ap.add_argument("--base-backup", help="another strx_backup (an earlier build) measured beside, as \"base\"")
+    ap.add_argument("--base-restore", help="its strx_restore")
     ap.add_argument("--threads", type=int)
     ap.add_argument("--readers", type=int)
     ap.add_argument("--restore-threads", type=int)
@@ -364,10 +382,10 @@ def main():
             corpus_round(args, rnd, corpus, backup, restore, work, results)
         if args.tree:
             tree = os.path.abspath(args.tree)
-            tree_tools = [Strx(backup, restore, work, tree, args.threads, "-tree", args.restore_threads, readers=args.readers),
+            tree_tools = ours(args, backup, restore, work, tree, "-tree") + [
                           Restic(work, tree, "-tree"),
                           Borg(work, tree, "-tree")]
-            tree_tools = tree_tools[rnd % 3:] + tree_tools[:rnd % 3]
+            tree_tools = tree_tools[rnd % len(tree_tools):] + tree_tools[:rnd % len(tree_tools)]
             for tool in tree_tools:
                 measure(results, rnd, "tree-full", tool, lambda: tool.backup("tree"))
             print_round_ratios(results, rnd, "tree-full")
@@ -385,12 +403,15 @@ def main():
         for t, m in med.items():
             print("%-14s %-7s wall %8.2f s  CPU %8.2f s  peak RSS %7.1f MiB  added %12d" %
                   (step, t, m["wall"], m["cpu"], m["rssMiB"], m["added"]))
-        s = med["strx"]
-        for peer in ("restic", "borg"):
-            p = med[peer]
-            print("%-14s strx/%-6s wall %.2f  CPU %.2f  RSS %.2f  added bytes %s" %
-                  (step, peer, s["wall"] / p["wall"], s["cpu"] / max(p["cpu"], 1e-9), s["rssMiB"] / p["rssMiB"],
-                   "%.2f" % (s["added"] / p["added"]) if p["added"] > 0 else "n/a"))
+        for mine in ("strx", "base"):
+            if mine not in med:
+                continue
+            s = med[mine]
+            for peer in ("restic", "borg"):
+                p = med[peer]
+                print("%-14s %s/%-6s wall %.2f  CPU %.2f  RSS %.2f  added bytes %s" %
+                      (step, mine, peer, s["wall"] / p["wall"], s["cpu"] / max(p["cpu"], 1e-9),
+                       s["rssMiB"] / p["rssMiB"], "%.2f" % (s["added"] / p["added"]) if p["added"] > 0 else "n/a"))
     if args.json:
         with open(args.json, "w") as f:
             json.dump(results, f, indent=1)

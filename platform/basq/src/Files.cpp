@@ -465,6 +465,43 @@ CTempFolder::~CTempFolder() {
 
 TPathImpl<CWindowsPathTraits> CTempFolder::detach() { return std::exchange(m_path, TPathImpl<CWindowsPathTraits>()); }
 
+CNamelessTempFile::CNamelessTempFile(const TPathImpl<CWindowsPathTraits>& folder)
+    : m_folder(folder.isEmpty() ? CSystemPaths::getTempFolder(true) : folder) {
+  m_fd = hostOpen(hostOf(m_folder), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  if (m_fd >= 0) return;
+  // A file system without unnamed files: a named one, its name gone at once.
+  CTempFile named(m_folder, u"nameless");
+  m_fd = hostOpen(hostOf(named.getPath()), O_RDWR | O_CLOEXEC);
+  if (m_fd < 0) throwFileError(errno, "Cannot open the file", named.getPath().toString(), true);
+}
+
+CNamelessTempFile::~CNamelessTempFile() { ::close(m_fd); }
+
+int64_t CNamelessTempFile::append(const void* data, size_t size) {
+  const int64_t start = m_size;
+  const auto* p = static_cast<const char*>(data);
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::pwrite(m_fd, p + done, size - done, static_cast<off_t>(start + int64_t(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throwFileError(n < 0 ? errno : ENOSPC, "Cannot write a temporary file in", m_folder.toString(), true);
+    done += size_t(n);
+  }
+  m_size += int64_t(size);
+  return start;
+}
+
+void CNamelessTempFile::readAt(int64_t offset, void* data, size_t size) const {
+  if (offset < 0 || offset > m_size || int64_t(size) > m_size - offset)
+    throw CIOError(CIOError::unexpectedEndOfData, "Reading past the end of a temporary file");
+  auto* p = static_cast<char*>(data);
+  for (size_t done = 0; done < size;) {
+    const ssize_t n = ::pread(m_fd, p + done, size - done, static_cast<off_t>(offset + int64_t(done)));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) throwFileError(n < 0 ? errno : EIO, "Cannot read a temporary file in", m_folder.toString());
+    done += size_t(n);
+  }
+}
+
 // ---- lock file
 
 CLockFile::CLockFile(const TPathImpl<CWindowsPathTraits>& path, LockType type, bool wait, bool deleteWhenReleased)

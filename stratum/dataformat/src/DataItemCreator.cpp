@@ -75,11 +75,13 @@ CDataItemCreator::CDataItemCreator(IBackupStorage* storage, const CBackupPath& p
 P<CDataItemCreator> CDataItemCreator::holding(IBackupStorage* storage, const CBackupPath& path,
                                               const String& streamName, int64_t size, const String& folderRevisionID,
                                               const String& baseDataItemID, const CBackupParams* params,
-                                              CPieceWorkers* workers, int64_t maxHeldBytes) {
+                                              CPieceWorkers* workers, int64_t maxHeldBytes,
+                                              const basq::TPathImpl<basq::CWindowsPathTraits>& spillFolder) {
   P<CDataItemCreator> c(new CDataItemCreator(Unannounced{}, storage, path, streamName, size, folderRevisionID,
                                              baseDataItemID, params, workers));
   c->m_holding = true;
   c->m_maxHeldBytes = maxHeldBytes;
+  c->m_spillFolder = spillFolder;
   return c;
 }
 
@@ -152,6 +154,7 @@ CDataItemCreator::InitResult CDataItemCreator::doInit() {
       m_dataItemID = CDataItemID(m_expectedDataItemID);
       m_itemExists = true;
       m_heldParts.clear();
+      m_spill.reset();
     } else if (slot->get() < 1) {
       throw basq::CError(String("Internal error: invalid upload slot ID ") + basq::toString(slot->get()), String(), -1);
     } else {
@@ -210,6 +213,9 @@ struct CDataItemCreator::ClosedPart {
   bool last = false;
   basq::TBuffer<unsigned char> plain;
   basq::TBuffer<unsigned char> envelope;
+  // A held envelope in the spill file instead: where it starts, or -1.
+  int64_t spillOffset = -1;
+  size_t spillSize = 0;
 };
 
 void CDataItemCreator::finishPart() {
@@ -282,13 +288,24 @@ void CDataItemCreator::finishPart() {
 
 void CDataItemCreator::holdPart(const std::shared_ptr<ClosedPart>& part) {
   if (m_heldGaveUp) return;
-  m_heldBytes += static_cast<int64_t>(part->envelope.getUsed());
-  if (m_heldBytes > m_maxHeldBytes) {
-    m_heldGaveUp = true;
-    m_heldParts = {};
+  const size_t size = part->envelope.getUsed();
+  if (m_heldBytes + static_cast<int64_t>(size) <= m_maxHeldBytes) {
+    m_heldBytes += static_cast<int64_t>(size);
+    m_heldParts.push_back(part);
     return;
   }
-  m_heldParts.push_back(part);
+  try {
+    if (!m_spill) m_spill = std::make_unique<basq::CNamelessTempFile>(m_spillFolder);
+    part->spillOffset = m_spill->append(part->envelope.getData(), size);
+    part->spillSize = size;
+    part->envelope = TBuffer<unsigned char>();
+    m_heldParts.push_back(part);
+  } catch (const basq::CError& e) {
+    basq::logWarning(e, u"Cannot keep the sealed parts of a large stream aside; it is read again.");
+    m_heldGaveUp = true;
+    m_heldParts = {};
+    m_spill.reset();
+  }
 }
 
 // In the order they closed, through the workers' order so that they follow
@@ -306,6 +323,7 @@ void CDataItemCreator::writeHeldParts() {
     }
   }
   if (m_workers) m_workers->commitAll();
+  m_spill.reset();
 }
 
 void CDataItemCreator::commitPart(const std::shared_ptr<ClosedPart>& closed, std::exception_ptr error) {
@@ -318,6 +336,11 @@ void CDataItemCreator::commitPart(const std::shared_ptr<ClosedPart>& closed, std
       return;
     }
     ClosedPart& part = *closed;
+    if (part.spillOffset >= 0) {
+      part.envelope.setUsed(part.spillSize);
+      m_spill->readAt(part.spillOffset, part.envelope.getData(), part.spillSize);
+      part.spillOffset = -1;
+    }
     TBuffer<unsigned char> bytes;
     bytes.reserve(part.envelope.getUsed() + 1024 +
                   static_cast<size_t>(part.hashCount * m_analyzer->getBlockHashes()->getBlockEntrySize()));

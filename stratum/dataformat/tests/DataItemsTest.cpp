@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <random>
 #include <string>
@@ -20,7 +21,9 @@
 #include "strx/DataItemDiffData.h"
 #include "strx/DataItemStream.h"
 #include "strx/EngineErrors.h"
+#include "strx/PieceWorkers.h"
 #include "strxtest/DataItemTools.h"
+#include "strxtest/TempDir.h"
 
 namespace strx {
 namespace {
@@ -233,6 +236,66 @@ TEST(DataItems, CreatorStoredAndRebuiltAtEveryStepWritesTheSameFiles) {
   }
   EXPECT_EQ(md5[0], md5[1]);
   EXPECT_EQ(md5[0].size(), 36u);  // "<32 hex digits>  -\n"
+}
+
+// A holding creator writes what a creator told the digest first writes,
+// whether its parts stay in memory or wait in the spill file past the
+// bound (which has no name while they wait, so a killed run leaves none);
+// a spill file that cannot be made leaves the stream to be read again.
+TEST(DataItems, AHoldingCreatorWritesWhatAnAnnouncedOneWritesPastItsMemoryBound) {
+  P<CBackupParams> p = params(200000);
+  const std::string v1 = strxtest::randomContent(30 * 65536 + 99, 31);
+  std::string v2 = v1;
+  v2[7 * 65536] ^= 1;
+  v2 += strxtest::randomContent(400000, 32);
+  P<CBackupDataInfo> old = dataInfoOf(v1, *p);
+  strxtest::TempDir dir;
+  const basq::TPathImpl<basq::CWindowsPathTraits> spill = basq::fromHostPath(dir.path().string());
+  const basq::TPathImpl<basq::CWindowsPathTraits> missing = basq::fromHostPath(dir.file("missing"));
+  struct Case {
+    const char* what;
+    int64_t maxHeld;
+    bool missingFolder;
+    int workers;
+    bool holdsAll;
+  };
+  const std::vector<Case> cases = {{"in memory", int64_t(64) << 20, false, 0, true},
+                                   {"spilled", 300000, false, 0, true},
+                                   {"spilled, workers", 1, false, 3, true},
+                                   {"no spill file", 300000, true, 3, false}};
+  std::string expected;
+  {
+    P<CMemoryBackupStorage> storage(new CMemoryBackupStorage());
+    const String base = strxtest::createItem(storage.get(), p.get(), v1).id;
+    P<CDataItemCreator> c(new CDataItemCreator(storage.get(), CBackupPath(u"C:\\data\\big.bin"), u"",
+                                               p->calcBlockSize(static_cast<int64_t>(v2.size())),
+                                               strxtest::fullDigestOf(*p, v2), static_cast<int64_t>(v2.size()),
+                                               u"Zm9sZGVy-1", base, p.get()));
+    while (c->doInit() != CDataItemCreator::initReady) {
+    }
+    strxtest::feedBlocks(*c, v2, old.get(), p->getBlockDigestType().get());
+    c->finish();
+    expected = md5OfFiles(*storage);
+  }
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    P<CMemoryBackupStorage> storage(new CMemoryBackupStorage());
+    const String base = strxtest::createItem(storage.get(), p.get(), v1).id;
+    P<CPieceWorkers> workers(c.workers ? new CPieceWorkers(c.workers) : nullptr);
+    P<CDataItemCreator> h = CDataItemCreator::holding(
+        storage.get(), CBackupPath(u"C:\\data\\big.bin"), u"", static_cast<int64_t>(v2.size()), u"Zm9sZGVy-1",
+        base, p.get(), workers.get(), c.maxHeld, c.missingFolder ? missing : spill);
+    strxtest::feedBlocks(*h, v2, old.get(), p->getBlockDigestType().get());
+    h->finish();
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));
+    ASSERT_EQ(h->holdsAll(), c.holdsAll);
+    if (!c.holdsAll) continue;
+    h->announceHeld();
+    while (h->doInit() == CDataItemCreator::initPending) {
+    }
+    EXPECT_EQ(strxtest::readWholeItem(storage.get(), strxtest::keyCache().get(), h->getDataItemID().toString()), v2);
+    EXPECT_EQ(md5OfFiles(*storage), expected);
+  }
 }
 
 TEST(DataItems, CreatorInitAndStates) {

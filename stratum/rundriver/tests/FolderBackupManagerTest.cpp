@@ -334,10 +334,10 @@ class CReadCountingFileSystem : public strxtest::CForwardingFileSystem {
 }  // namespace
 
 // A changed large file is read once: its digests, its diff and its sealed
-// parts come from one read. What that stores is what hashing first and
-// diffing in a second read stores, and so is the second read that follows
-// when the sealed parts outgrow what may be held, across new files (one of
-// 20 MiB), blocks changed in place, an insertion that moves every later
+// parts come from one read, also when the sealed parts outgrow what may be
+// held in memory (they wait in a spill file). What that stores is what
+// hashing first and diffing in a second read stores, across new files (one
+// of 20 MiB), blocks changed in place, an insertion that moves every later
 // block, a grown and a shrunk file, and a file touched but not changed.
 TEST(FolderBackupManager, AChangedLargeFileIsReadOnceAndStoredAsTwoReadsStoreIt) {
   fbmtest::CShmDir src;
@@ -346,10 +346,10 @@ TEST(FolderBackupManager, AChangedLargeFileIsReadOnceAndStoredAsTwoReadsStoreIt)
      "head -c 524288 /dev/urandom > exact.bin && head -c 200000 /dev/urandom > grows.bin && "
      "head -c 400000 /dev/urandom > shrinks.bin && head -c 300000 /dev/urandom > touched.bin && "
      "head -c 20971520 /dev/urandom > new.bin && printf small > small.txt && touch " + at(kT1 - 3600) + " *");
-  P<CReadCountingFileSystem> counted(new CReadCountingFileSystem());
+  P<CReadCountingFileSystem> counted(new CReadCountingFileSystem()), overflowCounted(new CReadCountingFileSystem());
   // One set of parameters: the envelopes' salt and session key are theirs.
   Backup once(src.str(), fbmtest::plainParams(), counted.get());
-  Backup twice(src.str(), once.params), overflowing(src.str(), once.params);
+  Backup twice(src.str(), once.params), overflowing(src.str(), once.params, overflowCounted.get());
   const std::vector<std::string> large{"inplace.bin", "shifted.bin", "exact.bin", "grows.bin", "shrinks.bin",
                                        "touched.bin", "new.bin"};
   const int64_t held = once.params->getMaxHeldPartBytes();
@@ -358,6 +358,7 @@ TEST(FolderBackupManager, AChangedLargeFileIsReadOnceAndStoredAsTwoReadsStoreIt)
   withWorkers.workers = new CPieceWorkers(4);
   auto runAll = [&](int64_t seconds) {
     counted->reset();
+    overflowCounted->reset();
     once.run(seconds, withWorkers);
     once.params->setMaxHeldPartBytes(-1);
     twice.run(seconds);
@@ -371,8 +372,10 @@ TEST(FolderBackupManager, AChangedLargeFileIsReadOnceAndStoredAsTwoReadsStoreIt)
   };
 
   runAll(kT1);
-  for (const std::string& name : large)
+  for (const std::string& name : large) {
     EXPECT_EQ(counted->bytesRead(name), int64_t(std::filesystem::file_size(src / name))) << name;
+    EXPECT_EQ(overflowCounted->bytesRead(name), int64_t(std::filesystem::file_size(src / name))) << name;
+  }
   EXPECT_EQ(counted->bytesRead("small.txt"), 5);
 
   // Every 100th block changed where it stands, 7 bytes in front of all,

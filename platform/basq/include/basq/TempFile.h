@@ -1,6 +1,9 @@
 #pragma once
 // Temporary files and folders that go away with their owner.
 
+#include <cstddef>
+#include <cstdint>
+
 #include "basq/Path.h"
 
 namespace basq {
@@ -38,6 +41,30 @@ class CTempFolder : public CBase {
 
  private:
   TPathImpl<CWindowsPathTraits> m_path;
+};
+
+// A file without a name in a temporary folder, for bytes its owner writes
+// and reads back itself: they go with the object, or with the process
+// however it ends, so a killed process leaves nothing behind. Not for
+// several threads at once.
+class CNamelessTempFile : public CBase {
+ public:
+  // folder: where (the system's temporary folder when empty).
+  explicit CNamelessTempFile(const TPathImpl<CWindowsPathTraits>& folder = TPathImpl<CWindowsPathTraits>());
+  ~CNamelessTempFile() override;
+  CNamelessTempFile(const CNamelessTempFile&) = delete;
+  CNamelessTempFile& operator=(const CNamelessTempFile&) = delete;
+
+  // Writes at the end; returns where the bytes start.
+  int64_t append(const void* data, size_t size);
+  // Bytes that append wrote; reading past the end fails.
+  void readAt(int64_t offset, void* data, size_t size) const;
+  int64_t getSize() const { return m_size; }
+
+ private:
+  TPathImpl<CWindowsPathTraits> m_folder;
+  int m_fd = -1;
+  int64_t m_size = 0;
 };
 
 }  // namespace basq

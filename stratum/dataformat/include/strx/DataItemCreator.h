@@ -9,10 +9,12 @@
 // A storage that already holds the expected item gets nothing.
 //
 // A holding creator (CDataItemCreator::holding) takes a stream before its
-// digest is known: it seals its parts as they close and keeps them, up to a
-// bound, until announceHeld names the item by the digest its own analyzer
-// computed; then it writes them as it would have. Past the bound it drops
-// them and only computes the digests, and the stream has to be read again.
+// digest is known: it seals its parts as they close and keeps them until
+// announceHeld names the item by the digest its own analyzer computed; then
+// it writes them as it would have. Past a bound of memory the parts wait in
+// a nameless temporary file, so each is sealed once whatever the stream's
+// size; only where that file cannot be written does it drop them and
+// compute the digests alone, and the stream has to be read again.
 
 #include <cstdint>
 #include <exception>
@@ -22,8 +24,10 @@
 #include "basq/Array.h"
 #include "basq/Base.h"
 #include "basq/Buffer.h"
+#include "basq/Path.h"
 #include "basq/Stream.h"
 #include "basq/String.h"
+#include "basq/TempFile.h"
 #include "strx/BackupDataInfo.h"
 #include "strx/BackupParams.h"
 #include "strx/BackupPath.h"
@@ -56,13 +60,15 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
   CDataItemCreator(IBackupStorage* storage, const CBackupParams* params, basq::CDataInStream& state,
                    CPieceWorkers* workers = nullptr);
   // A holding creator for a stream of about size bytes (the size picks the
-  // block size), that keeps at most maxHeldBytes of sealed parts. It takes
-  // blockDiffed and finish at once; it is never stored.
+  // block size), that keeps at most maxHeldBytes of sealed parts in memory
+  // and the rest in spillFolder (the system's temporary folder when empty).
+  // It takes blockDiffed and finish at once; it is never stored.
   static basq::P<CDataItemCreator> holding(IBackupStorage* storage, const CBackupPath& path,
                                            const basq::String& streamName, int64_t size,
                                            const basq::String& folderRevisionID, const basq::String& baseDataItemID,
                                            const CBackupParams* params, CPieceWorkers* workers,
-                                           int64_t maxHeldBytes);
+                                           int64_t maxHeldBytes,
+                                           const basq::TPathImpl<basq::CWindowsPathTraits>& spillFolder = {});
 
   // Finished and every part held: announceHeld may follow.
   bool holdsAll() const { return m_holding && !m_heldGaveUp && m_done; }
@@ -130,6 +136,8 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
   int64_t m_maxHeldBytes = 0;
   int64_t m_heldBytes = 0;
   std::vector<std::shared_ptr<ClosedPart>> m_heldParts;
+  basq::TPathImpl<basq::CWindowsPathTraits> m_spillFolder;
+  std::unique_ptr<basq::CNamelessTempFile> m_spill;
   bool m_done = false;
   int64_t m_blockHashesStored = 0;
   int32_t m_firstPartWithBlockHashes = -1;
