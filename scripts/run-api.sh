@@ -155,16 +155,20 @@ PY
 }
 ended=
 for _ in $(seq 900); do
-  if events | sed 1d | grep -q '^idle '; then ended=1; break; fi
+  # Into a file first: grep -q leaves at its first match, and the writer
+  # it leaves behind fails the pipe (pipefail) with a broken pipe.
+  events > "$run/events.txt"
+  if awk 'NR > 1 && /^idle / { seen = 1 } END { exit !seen }' "$run/events.txt"; then ended=1; break; fi
   sleep 1
 done
 kill "$statusPid"
 wait "$statusPid" 2>/dev/null || true
 statusPid=
-events | uniq -c
+events > "$run/events.txt"
+uniq -c "$run/events.txt"
 [ -n "$ended" ] || { echo "the run did not end within 900 s" >&2; exit 1; }
-events | grep -q '^running backup' || { echo "the stream never showed the run" >&2; exit 1; }
-events | tail -1 | grep -q '^idle finished' || { echo "the run did not finish cleanly" >&2; exit 1; }
+grep -q '^running backup' "$run/events.txt" || { echo "the stream never showed the run" >&2; exit 1; }
+tail -1 "$run/events.txt" | grep -q '^idle finished' || { echo "the run did not finish cleanly" >&2; exit 1; }
 
 say "POST restore/fileBackup into $run/restored"
 storageUri=$(call GET "plans/$planId/location" | json uri)
