@@ -91,6 +91,10 @@ CONTENT_ARGS = {
 }
 
 
+# Downloads longer than this are streamed from the file.
+STREAMED = 64 << 20
+
+
 class Refused(Exception):
     def __init__(self, status, summary=None, error=None, text=None):
         super().__init__(summary or text)
@@ -491,13 +495,31 @@ class Handler(cloud_server.Handler):
             if first >= size:
                 return self.send(416, b"", "application/octet-stream", [("Content-Range", "bytes */%d" % size)])
             status = 206
-        with open(p, "rb") as f:
-            f.seek(first)
-            data = f.read(last - first + 1)
         headers = [("Dropbox-API-Result", meta)]
         if status == 206:
             headers.append(("Content-Range", "bytes %d-%d/%d" % (first, last, size)))
+        with open(p, "rb") as f:
+            f.seek(first)
+            if last - first + 1 > STREAMED and getattr(self, "mode", None) is None:
+                # Files of gigabytes go out in pieces: whole, they cost the
+                # server their size in memory.
+                return self.send_file(status, f, last - first + 1, headers)
+            data = f.read(last - first + 1)
         self.send(status, data, "application/octet-stream", headers)
+
+    def send_file(self, status, f, length, headers):
+        self.send_response(status)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(length))
+        for k, v in headers:
+            self.send_header(k, v)
+        self.end_headers()
+        while length > 0:
+            piece = f.read(min(length, 1 << 20))
+            if not piece:
+                break
+            self.wfile.write(piece)
+            length -= len(piece)
 
 
 cloud_server.serve(Handler, sys.argv[1], sys.argv[2])
