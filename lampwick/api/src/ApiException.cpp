@@ -38,38 +38,7 @@ ApiException::ApiException(ErrorCode code, std::optional<std::string> message, s
       m_adminRequestBody(std::move(adminRequestBody)),
       m_cause(std::move(cause)) {}
 
-int ApiException::HttpStatusFromCode(ErrorCode code) {
-  switch (code) {
-    case ErrorCode::PlanNotFound:
-    case ErrorCode::InvalidBackupHandle:
-    case ErrorCode::InvalidFileSystemHandle:
-    case ErrorCode::InvalidImageBackupRevision:
-    case ErrorCode::InvalidFileSystemItemId:
-    case ErrorCode::InvalidStorageType:
-    case ErrorCode::DeviceNotFound:
-      return 404;
-    case ErrorCode::PlanHasNoBackupData:
-      return 422;
-    case ErrorCode::ErrorConnectingToBackupService:
-    case ErrorCode::StorageUnavailable:
-    case ErrorCode::StorageSpeedLimitExceeded:
-      return 502;
-    case ErrorCode::InvalidRequestData:
-    case ErrorCode::InvalidBackupType:
-      return 400;
-    case ErrorCode::AdminAccessRequired:
-      return 403;
-    case ErrorCode::NotEnoughFreeSpace:
-      return 507;
-    case ErrorCode::AllImageBackupSourceVolumesInaccessible:
-    case ErrorCode::InvalidLogin:
-      return 409;
-    case ErrorCode::PlanBlocked:
-      return 423;
-    default:
-      return 500;
-  }
-}
+int ApiException::HttpStatusFromCode(ErrorCode code) { return Util::ModelUtil::HttpStatusOfErrorCode(code); }
 
 std::string ApiException::ReasonOf(ErrorCode code) {
   const auto wire = Model::WireStringOf(code);

@@ -22,6 +22,14 @@ class ImageBackup : public IApiBackup {};
 
 namespace {
 
+struct NoFileSystem : LampwickLib::FileSystem::IApiFileSystem {
+  std::vector<LampwickLib::Model::FolderItem> ListFolderAsync(const std::string&) override { return {}; }
+  std::unique_ptr<Lampwick::Handlers::Util::IProgressSequence> BeginCopyItemToFolderAsync(
+      const std::string&, const std::string&, Lampwick::CancellationToken) override {
+    return nullptr;
+  }
+};
+
 using LampwickLib::Api::AccessRights;
 using LampwickLib::Api::Api;
 using LampwickLib::Api::ApiException;
@@ -84,7 +92,7 @@ TEST_F(Facade, HandlesAreFoundUntilClosedAndOnlyAsTheirKind) {
   for (int t = 0; t < 8; ++t)
     threads.emplace_back([&] {
       for (int i = 0; i < 200; ++i) {
-        const auto h = api->RegisterOpenFileSystem(std::make_shared<LampwickLib::FileSystem::IApiFileSystem>());
+        const auto h = api->RegisterOpenFileSystem(std::make_shared<NoFileSystem>());
         if (!api->GetFileSystem(h) || !api->OpenFileSystems().Remove(h)) ++failures;
         if (codeOf([&] { api->GetFileSystem(h); }) != ErrorCode::InvalidFileSystemHandle) ++failures;
       }

@@ -27,4 +27,38 @@ Model::TaskProgressResult ModelUtil::MakeLongTaskErrorResult(int httpStatus, Mod
   return MakeLongTaskResult(httpStatus, GetModelEnumStringValue(code), ModelToJson(body));
 }
 
+int ModelUtil::HttpStatusOfErrorCode(Model::ErrorCode code) {
+  using Model::ErrorCode;
+  switch (code) {
+    case ErrorCode::PlanNotFound:
+    case ErrorCode::InvalidBackupHandle:
+    case ErrorCode::InvalidFileSystemHandle:
+    case ErrorCode::InvalidImageBackupRevision:
+    case ErrorCode::InvalidFileSystemItemId:
+    case ErrorCode::InvalidStorageType:
+    case ErrorCode::DeviceNotFound:
+      return 404;
+    case ErrorCode::PlanHasNoBackupData:
+      return 422;
+    case ErrorCode::ErrorConnectingToBackupService:
+    case ErrorCode::StorageUnavailable:
+    case ErrorCode::StorageSpeedLimitExceeded:
+      return 502;
+    case ErrorCode::InvalidRequestData:
+    case ErrorCode::InvalidBackupType:
+      return 400;
+    case ErrorCode::AdminAccessRequired:
+      return 403;
+    case ErrorCode::NotEnoughFreeSpace:
+      return 507;
+    case ErrorCode::AllImageBackupSourceVolumesInaccessible:
+    case ErrorCode::InvalidLogin:
+      return 409;
+    case ErrorCode::PlanBlocked:
+      return 423;
+    default:
+      return 500;
+  }
+}
+
 }  // namespace LampwickLib::Util

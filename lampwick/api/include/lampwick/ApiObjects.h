@@ -1,26 +1,5 @@
 #pragma once
-// What the facade keeps under handles: opened backups (a file backup or an
-// image backup) and their browsable contents. The objects behind them add
-// their own operations; releasing the last reference releases what they
-// hold of the bridge.
+// The objects the facade keeps under handles (declared with the file
+// systems they browse).
 
-namespace LampwickLib::Backup {
-
-class IApiBackup {
- public:
-  virtual ~IApiBackup() = default;
-};
-
-class FileBackup;
-class ImageBackup;
-
-}  // namespace LampwickLib::Backup
-
-namespace LampwickLib::FileSystem {
-
-class IApiFileSystem {
- public:
-  virtual ~IApiFileSystem() = default;
-};
-
-}  // namespace LampwickLib::FileSystem
+#include "lampwick/ApiFileSystem.h"

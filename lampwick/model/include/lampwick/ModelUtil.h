@@ -77,6 +77,9 @@ class ModelUtil {
     return MakeLongTaskResult(response.Status(), response.Reason(), response.Body());
   }
 
+  // The HTTP status of an API error of the code (500 for most).
+  static int HttpStatusOfErrorCode(Model::ErrorCode code);
+
   // The error answer of a failed task: reason is the code's wire string, the
   // body {"error": {"message", "code", "log"}} with the log, [] when none.
   static Model::TaskProgressResult MakeLongTaskErrorResult(int httpStatus, Model::ErrorCode code,
