@@ -15,12 +15,10 @@
 #include "hgwy/ApiCore.h"
 #include "lampwick/Api.h"
 
-namespace LampwickLib::Backup {
-class FileBackup : public IApiBackup {};
-class ImageBackup : public IApiBackup {};
-}  // namespace LampwickLib::Backup
-
 namespace {
+
+struct StubFileBackup : LampwickLib::Backup::IApiBackup {};
+struct StubImageBackup : LampwickLib::Backup::IApiBackup {};
 
 struct NoFileSystem : LampwickLib::FileSystem::IApiFileSystem {
   std::vector<LampwickLib::Model::FolderItem> ListFolderAsync(const std::string&) override { return {}; }
@@ -77,12 +75,12 @@ TEST_F(Facade, IsBuiltOverItsCoreWithEveryStorageType) {
 
 TEST_F(Facade, HandlesAreFoundUntilClosedAndOnlyAsTheirKind) {
   auto api = make(AccessRights::Admin);
-  const std::string file = api->RegisterOpenBackup(std::make_shared<LampwickLib::Backup::FileBackup>());
-  const std::string image = api->RegisterOpenBackup(std::make_shared<LampwickLib::Backup::ImageBackup>());
-  EXPECT_TRUE(api->GetFileBackup(file));
-  EXPECT_TRUE(api->GetImageBackup(image));
-  EXPECT_EQ(codeOf([&] { api->GetFileBackup(image); }), ErrorCode::InvalidBackupType);
-  EXPECT_EQ(codeOf([&] { api->GetImageBackup(file); }), ErrorCode::InvalidBackupType);
+  const std::string file = api->RegisterOpenBackup(std::make_shared<StubFileBackup>());
+  const std::string image = api->RegisterOpenBackup(std::make_shared<StubImageBackup>());
+  EXPECT_TRUE(api->GetFileBackup<StubFileBackup>(file));
+  EXPECT_TRUE(api->GetImageBackup<StubImageBackup>(image));
+  EXPECT_EQ(codeOf([&] { api->GetFileBackup<StubFileBackup>(image); }), ErrorCode::InvalidBackupType);
+  EXPECT_EQ(codeOf([&] { api->GetImageBackup<StubImageBackup>(file); }), ErrorCode::InvalidBackupType);
   EXPECT_TRUE(api->OpenBackups().Remove(file));
   EXPECT_EQ(codeOf([&] { api->GetBackup(file); }), ErrorCode::InvalidBackupHandle);
 

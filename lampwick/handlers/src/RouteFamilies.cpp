@@ -63,6 +63,8 @@ const std::map<std::string, Factory>& Factories() {
       {"burnDevices", WithApi<BurnDevicesHandler>},
       {"backupAndShutdown", WithApi<BackupAndShutdownHandler>},
       {"util", WithApi<UtilHandler>},
+      {"backupHandles", WithApi<BackupHandlesHandler>},
+      {"fileSystemHandles", WithApi<FileSystemHandlesHandler>},
   };
   return factories;
 }

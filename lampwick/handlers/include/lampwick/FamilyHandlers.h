@@ -49,6 +49,9 @@ LWK_FAMILY(RescueSystemHandler)
 LWK_FAMILY(BackupAndShutdownHandler)
 LWK_FAMILY(AbortShutdownHandler)
 LWK_FAMILY(BackupPauseHandler)
+// "backupHandles", "fileSystemHandles"
+LWK_FAMILY(BackupHandlesHandler)
+LWK_FAMILY(FileSystemHandlesHandler)
 
 #undef LWK_FAMILY
 

@@ -1,0 +1,195 @@
+// The backup-handle and file-system-handle routes over a real facade: an
+// image backup of the image program and file backups of the backup program
+// opened, listed, copied out and closed; handles of the wrong kind,
+// unknown handles and revision ids refused with their codes.
+
+#include <gtest/gtest.h>
+
+#include <set>
+
+#include "../../browse/tests/ImageBackupTestSupport.h"
+#include "RouteTestSupport.h"
+#include "hgwy/UtilForCS.h"
+#include "lampwick/FamilyHandlers.h"
+
+namespace {
+
+using namespace volumetest;
+using Json = nlohmann::json;
+using routetest::Answer;
+
+class BackupHandleRoutes : public routetest::RouteMachine {
+ protected:
+  static void SetUpTestSuite() {
+    coretest::loadConfiguration();
+    image = makeImageBackup(dir.str(), "imageGrist", "pw of the image");
+  }
+  BackupHandleRoutes() {
+    mount<Lampwick::Handlers::BackupHandlesHandler>("backupHandles");
+    mount<Lampwick::Handlers::FileSystemHandlesHandler>("fileSystemHandles");
+  }
+  // The test machine's own drives name the backup's folder.
+  static std::string uriOf(const std::string& folder) {
+    return basq::CURI(basq::fromHostPath(folder), false).toString(false).toUTF8();
+  }
+  Answer open(const std::string& uri, const std::string& password) {
+    return ask("POST", "backupHandles",
+                 Json{{"backupStorageUri", uri}, {"backupStorageLoginInfo", Json::array()},
+                      {"backupEncryptionPassword", password}}
+                     .dump());
+  }
+  std::string openHandle(const std::string& uri, const std::string& password) {
+    const auto a = open(uri, password);
+    EXPECT_EQ(a.status, 200) << a.body;
+    return Json::parse(a.body)["backupHandle"];
+  }
+  Json get(const std::string& target) {
+    const auto a = ask("GET", target);
+    EXPECT_EQ(a.status, 200) << target << ": " << a.body;
+    return Json::parse(a.body);
+  }
+  // The copy's events; the last one's result.
+  std::vector<Json> copyOut(const std::string& fileSystem, const std::string& item, const std::string& dest) {
+    const auto a = ask("POST", "fileSystemHandles/" + fileSystem + "/items/" + item + "/copyToFolder",
+                         Json{{"destFolderPath", dest}}.dump());
+    std::vector<Json> events;
+    for (const auto& e : a.events) events.push_back(Json::parse(e));
+    return events;
+  }
+  static inline strxtest::TempDir dir;
+  static inline ImageBackupVolumes image;
+};
+
+TEST_F(BackupHandleRoutes, AnImageBackupOpensListsCopiesAndCloses) {
+  const auto opened = open(uriOf(image.folder), image.password);
+  ASSERT_EQ(opened.status, 200) << opened.body;
+  EXPECT_EQ(Json::parse(opened.body)["planType"], "image");
+  const std::string handle = Json::parse(opened.body)["backupHandle"];
+  EXPECT_EQ(handle.size(), 36u);
+  EXPECT_NE(openHandle(uriOf(image.folder), image.password), handle) << "every open a handle of its own";
+
+  const auto revisions = get("backupHandles/" + handle + "/image/revisions")["revisions"];
+  ASSERT_EQ(revisions.size(), 1u);
+  const std::string revision = revisions[0]["id"];
+  EXPECT_GT(revisions[0]["startTime"].get<int64_t>(), 0);
+  const auto volumes = get("backupHandles/" + handle + "/image/revisions/" + revision + "/volumes")["volumes"];
+  // The four backed up and those the image program added of itself (the
+  // disk's own areas), which the contents' root leaves out.
+  std::set<std::string> volumeIds;
+  for (const auto& v : volumes)
+    if (!v["wasAutoAdded"].get<bool>()) volumeIds.insert(v["volumeId"].get<std::string>());
+  EXPECT_EQ(volumeIds, (std::set<std::string>{kNtfsId, kFatId, kExfatId, kCraftedId}));
+  const auto disks = get("backupHandles/" + handle + "/image/revisions/" + revision + "/disks")["disks"];
+  ASSERT_EQ(disks.size(), 1u);
+  EXPECT_GE(disks[0]["volumeIds"].size(), 4u);
+
+  const std::string contents = get("backupHandles/" + handle + "/image/revisions/" + revision + "/openContents")["fileSystemHandle"];
+  EXPECT_NE(get("backupHandles/" + handle + "/image/revisions/" + revision + "/openContents")["fileSystemHandle"],
+            contents);
+  // Closing the backup leaves its contents usable.
+  EXPECT_EQ(ask("DELETE", "backupHandles/" + handle).status, 204);
+  EXPECT_EQ(ask("DELETE", "backupHandles/" + handle).status, 204);
+  EXPECT_EQ(ask("GET", "backupHandles/" + handle + "/image/revisions").code(), "invalidBackupHandle");
+
+  EXPECT_EQ(get("fileSystemHandles/" + contents + "/items/root/children")["children"].size(), volumeIds.size());
+  std::string fatRoot;
+  const Json list1 = get("fileSystemHandles/" + contents + "/items/root/children")["children"];
+  for (const auto& item : list1)
+    if (item["displayName"].get<std::string>().find("Fat") != std::string::npos) fatRoot = item["itemId"];
+  ASSERT_FALSE(fatRoot.empty());
+  std::set<std::string> names;
+  const Json list2 = get("fileSystemHandles/" + contents + "/items/" + fatRoot + "/children")["children"];
+  for (const auto& item : list2)
+    names.insert(item["displayName"].get<std::string>());
+  EXPECT_EQ(names, (std::set<std::string>{"docs", "empty.bin", "big.bin", "hidden.txt", "bootTel.dat"}));
+
+  const std::string dest = dir.file("routes-copy");
+  const auto events = copyOut(contents, fatRoot, dest);
+  ASSERT_FALSE(events.empty());
+  EXPECT_TRUE(events.back()["finished"].get<bool>());
+  EXPECT_EQ(events.back()["result"]["status"], 200) << events.back().dump();
+  const std::string path = Json::parse(events.back()["result"]["bodyJson"].get<std::string>())["path"];
+  EXPECT_EQ(strxtest::runTool("diff -r " + shellQuote(image.tree) + " " + shellQuote(path) + " >&2").exitCode, 0);
+
+  EXPECT_EQ(ask("DELETE", "fileSystemHandles/" + contents).status, 204);
+  EXPECT_EQ(ask("GET", "fileSystemHandles/" + contents + "/items/root/children").code(), "invalidFileSystemHandle");
+  const auto gone = ask("POST", "fileSystemHandles/" + contents + "/items/root/copyToFolder",
+                          Json{{"destFolderPath", dest}}.dump());
+  EXPECT_EQ(gone.status, 404);
+  EXPECT_EQ(gone.code(), "invalidFileSystemHandle");
+}
+
+TEST_F(BackupHandleRoutes, RefusesHandlesOfTheOtherKindAndRevisionsNotOfTheBackup) {
+  const std::string handle = openHandle(uriOf(image.folder), image.password);
+  const auto file = ask("POST", "backupHandles/" + handle + "/file/openContents", Json{{"atTime", 0}}.dump());
+  EXPECT_EQ(file.status, 400);
+  EXPECT_EQ(file.code(), "invalidBackupType");
+  EXPECT_EQ(file.message(), "Backup is not a file backup");
+  const std::string revision = get("backupHandles/" + handle + "/image/revisions")["revisions"][0]["id"];
+  const std::string folderUri = hgwy::UtilForCS::decodeUrlSafeId(revision);
+  std::string otherCase = folderUri;
+  for (char& c : otherCase) c = static_cast<char>(std::isupper(static_cast<unsigned char>(c)) ? std::tolower(c) : std::toupper(c));
+  for (const std::string& bad : {hgwy::UtilForCS::encodeUrlSafeId(otherCase), std::string("bm90IGEgcmV2aXNpb24"),
+                                 std::string("unknown.id")}) {
+    const auto a = ask("GET", "backupHandles/" + handle + "/image/revisions/" + bad + "/volumes");
+    EXPECT_EQ(a.status, 404) << bad;
+    EXPECT_EQ(a.code(), "invalidImageBackupRevision") << bad;
+    EXPECT_EQ(ask("GET", "backupHandles/" + handle + "/image/revisions/" + bad + "/openContents").code(),
+              "invalidImageBackupRevision");
+  }
+  EXPECT_EQ(ask("GET", "backupHandles/00000000-0000-0000-0000-000000000000/image/revisions").status, 404);
+  EXPECT_EQ(ask("DELETE", "fileSystemHandles/unknown").status, 204);
+  const auto fs = get("backupHandles/" + handle + "/image/revisions/" + revision + "/openContents")["fileSystemHandle"];
+  // No API error: the server answers it 500 internalError.
+  EXPECT_THROW(ask("GET", "fileSystemHandles/" + fs.get<std::string>() + "/items/bm8gYmFy/children"),
+               std::runtime_error);
+}
+
+TEST_F(BackupHandleRoutes, FileBackupsOfBothStorageKindsListAndCopyOut) {
+  const std::string source = dir.file("files");
+  fs::create_directories(source + "/Docs/Sub");
+  strxtest::writeFile(source + "/Docs/b.txt", "bee");
+  strxtest::writeFile(source + "/Docs/Sub/deep.txt", "deep down");
+  for (const std::string format : {"standard", "fileCopy"}) {
+    SCOPED_TRACE(format);
+    const std::string storage = dir.file("storage-" + format);
+    strxtest::mustRunTool(coretest::backupToolCommand(source, storage, dir.file("control-" + format), format,
+                                                      "STRX_PASSWORD=pw "));
+    const std::string uri = uriOf(storage);
+    const auto opened = open(uri, format == "standard" ? "pw" : "");
+    ASSERT_EQ(opened.status, 200) << opened.body;
+    EXPECT_EQ(Json::parse(opened.body)["planType"], "file");
+    const std::string handle = Json::parse(opened.body)["backupHandle"];
+    EXPECT_EQ(ask("GET", "backupHandles/" + handle + "/image/revisions").code(), "invalidBackupType");
+    const auto contents = ask("POST", "backupHandles/" + handle + "/file/openContents", Json{{"atTime", 0}}.dump());
+    ASSERT_EQ(contents.status, 200) << contents.body;
+    const std::string fs = Json::parse(contents.body)["fileSystemHandle"];
+    // Down the tree to Docs by display names.
+    std::string item = "root", docs;
+    for (int depth = 0; depth < 12 && docs.empty(); ++depth) {
+      const auto children = get("fileSystemHandles/" + fs + "/items/" + item + "/children")["children"];
+      ASSERT_FALSE(children.empty()) << item;
+      item = children[0]["itemId"];
+      for (const auto& c : children)
+        if (c["displayName"] == "Docs") docs = c["itemId"];
+    }
+    ASSERT_FALSE(docs.empty());
+    std::set<std::string> names;
+    const Json list3 = get("fileSystemHandles/" + fs + "/items/" + docs + "/children")["children"];
+    for (const auto& c : list3)
+      names.insert(c["displayName"].get<std::string>());
+    EXPECT_EQ(names, (std::set<std::string>{"b.txt", "Sub"}));
+    const std::string dest = dir.file("file-copy-" + format);
+    fs::create_directories(dest);
+    const auto events = copyOut(fs, docs, dest);
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.back()["result"]["status"], 200) << events.back().dump();
+    EXPECT_EQ(strxtest::runTool("diff -r " + shellQuote(source + "/Docs") + " " + shellQuote(dest + "/Docs") + " >&2")
+                  .exitCode,
+              0);
+    EXPECT_EQ(ask("DELETE", "backupHandles/" + handle).status, 204);
+    EXPECT_EQ(get("fileSystemHandles/" + fs + "/items/" + docs + "/children")["children"].size(), 2u);
+  }
+}
+
+}  // namespace
