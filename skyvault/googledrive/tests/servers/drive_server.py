@@ -463,9 +463,11 @@ class Handler(cloud_server.Handler):
             o = self.lookup(oid)
             if o["mimeType"] == FOLDER:
                 raise ClientError(400, "invalid", "Folders have no content.")
-            with open(content_path(oid), "rb") as f:
-                data = f.read()
-        self.send_ranged(data, lambda: ClientError(416, "requestedRangeNotSatisfiable", "Bad range"))
+            # Open under the lock: an upload that replaces the file
+            # leaves this one whole.
+            f = open(content_path(oid), "rb")
+        with f:
+            self.send_ranged_file(f, lambda: ClientError(416, "requestedRangeNotSatisfiable", "Bad range"))
 
 
 cloud_server.serve(Handler, sys.argv[1], sys.argv[2], on_port=lambda port: PORT.__setitem__(0, port))

@@ -425,9 +425,11 @@ class Handler(cloud_server.Handler):
                 raise ClientError(400, "invalidRequest", "Invalid request: folders have no content")
             if SETTINGS["discard"]:
                 raise ClientError(400, "invalidRequest", "Invalid request: contents were discarded")
-            with open(content_path(iid), "rb") as f:
-                data = f.read()
-        self.send_ranged(data, lambda: ClientError(416, "invalidRange", "Bad range"))
+            # Open under the lock: an upload that replaces the file
+            # leaves this one whole.
+            f = open(content_path(iid), "rb")
+        with f:
+            self.send_ranged_file(f, lambda: ClientError(416, "invalidRange", "Bad range"))
 
     def place(self, iid, parent, name, behavior):
         """The item an upload replaces or creates: (id, created)."""

@@ -135,22 +135,39 @@ class Handler(http.server.BaseHTTPRequestHandler):
             return
         self.wfile.write(body)
 
-    def send_ranged(self, data, bad_range):
-        """data, with a "Range" header honoured: 206 with "Content-Range", 416
-        from the end on; bad_range() makes the error of a malformed one."""
+    def send_ranged_file(self, f, bad_range):
+        """An open file, with a "Range" header honoured: 206 with
+        "Content-Range", 416 from the end on; bad_range() makes the error of
+        a malformed one. Only the range is read, and files of gigabytes go
+        out in pieces, not whole in memory."""
+        size = os.fstat(f.fileno()).st_size
         rng = self.headers.get("Range")
-        if not rng:
-            return self.send(200, data, "application/octet-stream")
-        m = re.match(r"^bytes=(\d+)-(\d*)$", rng)
-        if not m:
-            raise bad_range()
-        first = int(m.group(1))
-        last = int(m.group(2)) if m.group(2) else len(data) - 1
-        if first >= len(data):
-            return self.send(416, b"", "text/plain", {"Content-Range": "bytes */%d" % len(data)})
-        last = min(last, len(data) - 1)
-        return self.send(206, data[first:last + 1], "application/octet-stream",
-                         {"Content-Range": "bytes %d-%d/%d" % (first, last, len(data))})
+        status, first, last, headers = 200, 0, size - 1, None
+        if rng:
+            m = re.match(r"^bytes=(\d+)-(\d*)$", rng)
+            if not m:
+                raise bad_range()
+            first = int(m.group(1))
+            if first >= size:
+                return self.send(416, b"", "text/plain", {"Content-Range": "bytes */%d" % size})
+            last = min(int(m.group(2)) if m.group(2) else size - 1, size - 1)
+            status, headers = 206, {"Content-Range": "bytes %d-%d/%d" % (first, last, size)}
+        f.seek(first)
+        length = last - first + 1
+        if length <= 64 << 20 or getattr(self, "mode", None) is not None:
+            return self.send(status, f.read(length), "application/octet-stream", headers)
+        self.send_response(status)
+        self.send_header("Content-Type", "application/octet-stream")
+        self.send_header("Content-Length", str(length))
+        for k, v in (headers or {}).items():
+            self.send_header(k, v)
+        self.end_headers()
+        while length > 0:
+            piece = f.read(min(length, 1 << 20))
+            if not piece:
+                break
+            self.wfile.write(piece)
+            length -= len(piece)
 
     def bearer(self):
         auth = self.headers.get("Authorization")
