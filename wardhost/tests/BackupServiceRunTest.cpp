@@ -92,7 +92,7 @@ TEST_F(BackupServiceRun, AScheduledRunPausedAndKilledMidRunResumesAndRestoresThe
   ASSERT_TRUE(waitFor([&] { return daemonStatus().getActivePlanID() == u"e2e"; }, 120)) << serviceOutput();
   ASSERT_TRUE(waitFor([&] { return sizeDone() > 0; }, 120)) << structlog("e2e");
   const int64_t before = sizeDone();
-  ASSERT_TRUE(waitFor([&] { return sizeDone() > before; }, 120)) << "the sizes grow";
+  ASSERT_TRUE(waitFor([&] { return sizeDone() > before; }, 120)) << "the sizes grow\n" << structlog("e2e");
 
   {
     P<basq::CIPCClientConnection> pause(new basq::CIPCClientConnection(config->getPauseDaemonIPCAddress()));
