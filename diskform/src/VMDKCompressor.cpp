@@ -5,6 +5,14 @@
 
 namespace diskform {
 
+namespace {
+
+// libdeflate's level 6 packs text grains about a sector worse than zlib's
+// level 6 that other writers use; one level up packs them as well.
+int libdeflateLevelFor(int zlibLevel) { return zlibLevel >= 2 && zlibLevel <= 8 ? zlibLevel + 1 : zlibLevel; }
+
+}  // namespace
+
 CVMDKCompressor::CVMDKCompressor(int level) : CVMDKCompressor(level, nullptr) {}
 
 CVMDKCompressor::CVMDKCompressor(int level, basq::ISimpleCompressor* primary)
@@ -14,7 +22,7 @@ CVMDKCompressor::CVMDKCompressor(int level, basq::ISimpleCompressor* primary)
   else if (m_level == 0)
     m_primary = m_fallback;
   else
-    m_primary = new dfkz::CLibDeflateCompressor(m_level);
+    m_primary = new dfkz::CLibDeflateCompressor(libdeflateLevelFor(m_level));
 }
 
 basq::String CVMDKCompressor::getInternalDesc() const { return "smart-" + m_primary->getInternalDesc(); }
