@@ -1,6 +1,7 @@
 #include "strx/SourceReaders.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "strx/PieceWorkers.h"
 
@@ -46,6 +47,7 @@ void CSourceReaders::run(CRead& read) {
 void CSourceReaders::readerLoop() {
   for (;;) {
     ReadP read;
+    bool more = false;
     {
       std::unique_lock lock(m_mutex);
       m_readAvailable.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
@@ -53,7 +55,11 @@ void CSourceReaders::readerLoop() {
       read = m_queue.front();
       m_queue.pop_front();
       read->m_stage = CRead::running;
+      more = !m_queue.empty();
     }
+    // Readers wake one another, so that handing in many reads wakes one
+    // reader on the handing thread's time.
+    if (more) m_readAvailable.notify_one();
     run(*read);
     {
       std::lock_guard lock(m_mutex);
@@ -66,19 +72,37 @@ void CSourceReaders::readerLoop() {
 }
 
 CSourceReaders::ReadP CSourceReaders::submit(std::function<void()> read) {
-  auto r = std::make_shared<CRead>();
-  r->m_read = std::move(read);
-  r->m_owner = this;
+  std::vector<std::function<void()>> one;
+  one.push_back(std::move(read));
+  return submitAll(std::move(one)).front();
+}
+
+std::vector<CSourceReaders::ReadP> CSourceReaders::submitAll(std::vector<std::function<void()>> reads) {
+  std::vector<ReadP> made;
+  made.reserve(reads.size());
+  for (std::function<void()>& read : reads) {
+    auto r = std::make_shared<CRead>();
+    r->m_read = std::move(read);
+    r->m_owner = this;
+    made.push_back(std::move(r));
+  }
+  if (made.empty()) return made;
   {
     std::lock_guard lock(m_mutex);
-    m_queue.push_back(r);
+    m_queue.insert(m_queue.end(), made.begin(), made.end());
   }
   m_readAvailable.notify_one();
-  return r;
+  return made;
 }
 
 std::exception_ptr CSourceReaders::take(const ReadP& read) {
   bool runHere = false;
+  // A running read mostly ends sooner than a sleeper would be woken.
+  if (read->m_stage.load() == CRead::running) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+    while (read->m_stage.load() == CRead::running && std::chrono::steady_clock::now() < until) {
+    }
+  }
   {
     std::unique_lock lock(m_mutex);
     if (read->m_stage == CRead::queued) {

@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
 #include <future>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -50,6 +53,29 @@ TEST(SourceReaders, ATakenReadRunsOnceWhereverItRunsAndADroppedOneNever) {
   EXPECT_EQ(queuedRuns, 1);
   readers = nullptr;
   EXPECT_EQ(droppedRuns, 0);
+}
+
+// Reads handed in at once each run once, as themselves, whether a reader
+// or the taking thread runs them, and taken in their order.
+TEST(SourceReaders, ReadsHandedInAtOnceRunOnceEachAsThemselves) {
+  basq::P<CSourceReaders> readers(new CSourceReaders(3));
+  constexpr int kReads = 200;
+  std::vector<std::atomic<int>> runs(kReads);
+  std::vector<int> seen(kReads, -1);
+  std::vector<std::function<void()>> work;
+  for (int i = 0; i < kReads; ++i)
+    work.push_back([&, i] {
+      seen[size_t(i)] = i;
+      ++runs[size_t(i)];
+    });
+  std::vector<CSourceReaders::ReadP> made = readers->submitAll(std::move(work));
+  ASSERT_EQ(made.size(), size_t(kReads));
+  for (int i = 0; i < kReads; ++i) {
+    EXPECT_EQ(readers->take(made[size_t(i)]), nullptr);
+    EXPECT_EQ(seen[size_t(i)], i);
+    EXPECT_EQ(runs[size_t(i)].load(), 1);
+  }
+  EXPECT_TRUE(readers->submitAll({}).empty());
 }
 
 TEST(SourceReaders, CountsOfTheRunOptions) {

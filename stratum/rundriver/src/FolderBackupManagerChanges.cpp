@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
+#include <vector>
 
 #include "basq/Log.h"
 #include "reliq/DigestManager.h"
@@ -195,15 +197,22 @@ P<CFileHasher> CFolderBackupManager::makeFileHasher(const CBackupPath& path) con
 // Hands the hashing of the next changed files to the readers. Only files
 // whose hashing reads at most the batch limit per stream go ahead (larger
 // streams are deferred to their one read, or hashed resumably), so what is
-// held ahead stays small.
+// held ahead stays small. The window is refilled once half of it is used,
+// in one hand-off, and the change at hand is never handed over: it is
+// wanted at once, so this thread reads it while the readers start on the
+// next ones.
 void CFolderBackupManager::readAhead() {
   if (!m_readers) return;
   const basq::TArray<CFolderDiff::Change>& changes = m_folderDiff->getChanges();
   const int32_t ahead = 16 * m_readers->getThreadCount();
   const int64_t maxSize =
       m_params->getMaxHeldPartBytes() >= 0 ? kMaxOnceReadStreamSize : int64_t(m_params->getMaxBatchStreamSize());
-  m_readAheadEnd = std::max(m_readAheadEnd, m_currChangeIndex);
-  for (; m_readAheadEnd < int32_t(changes.size()) && m_readAheadEnd < m_currChangeIndex + ahead; ++m_readAheadEnd) {
+  m_readAheadEnd = std::max(m_readAheadEnd, m_currChangeIndex + 1);
+  if (m_readAheadEnd >= int32_t(changes.size()) || m_readAheadEnd > m_currChangeIndex + ahead / 2) return;
+  std::vector<int32_t> indexes;
+  std::vector<ReadAhead> reads;
+  std::vector<std::function<void()>> work;
+  for (; m_readAheadEnd < int32_t(changes.size()) && m_readAheadEnd <= m_currChangeIndex + ahead; ++m_readAheadEnd) {
     const CFolderDiff::Change& change = changes[size_t(m_readAheadEnd)];
     if (change.changeType != CFolderDiff::changeChanged || change.item.getType() != basq::IFileInfoBase::typeFile ||
         change.item.getSize() > maxSize)
@@ -214,14 +223,20 @@ void CFolderBackupManager::readAhead() {
     r.before = std::make_shared<ReadAhead::Before>();
     // Whatever fails here is left to the driving thread, which reads the
     // file again and fails it as it would have.
-    r.read = m_readers->submit([fs = m_fileSystem, path, hasher = r.hasher, before = r.before] {
+    work.push_back([fs = m_fileSystem, path, hasher = r.hasher, before = r.before] {
       P<IBackupFileInfo> info = fs->getFileInfo(path, false);
       before->dataModified = info->getDataModifiedTime();
       before->metaModified = info->getMetaModifiedTime();
       before->size = info->getSize();
       while (!hasher->isFinished()) hasher->work();
     });
-    m_readAhead.emplace(m_readAheadEnd, std::move(r));
+    indexes.push_back(m_readAheadEnd);
+    reads.push_back(std::move(r));
+  }
+  std::vector<CSourceReaders::ReadP> submitted = m_readers->submitAll(std::move(work));
+  for (size_t i = 0; i < reads.size(); ++i) {
+    reads[i].read = submitted[i];
+    m_readAhead.emplace(indexes[i], std::move(reads[i]));
   }
 }
 

@@ -6,13 +6,18 @@
 // same whoever ran the read, so the count changes only how fast a run goes.
 //
 // A read that no reader has started when its result is wanted runs on the
-// waiting thread, so a waiter never idles behind a queue. A read's failure
-// is kept for the one who takes it.
+// waiting thread, so a waiter never idles behind a queue; one that a reader
+// runs is waited for a moment awake before the waiter sleeps, since reads
+// are short and a loaded machine wakes a sleeper late. A read's failure is
+// kept for the one who takes it. Reads handed in together (submitAll) cost
+// one hand-off: one reader is woken, and each reader that takes a read
+// with more behind it wakes the next.
 //
 // A run gets its readers from forRun: none where its options come to one
 // reader, so its sources are read on the driving thread as they are
 // reached.
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
@@ -41,7 +46,8 @@ class CSourceReaders : public basq::CBase {
     enum Stage { queued, running, done, dropped };
     std::function<void()> m_read;
     std::exception_ptr m_error;
-    Stage m_stage = queued;
+    // Changed under the owner's mutex; read without it only to see done.
+    std::atomic<Stage> m_stage{queued};
     CSourceReaders* m_owner = nullptr;
   };
   using ReadP = std::shared_ptr<CRead>;
@@ -59,6 +65,8 @@ class CSourceReaders : public basq::CBase {
   int getThreadCount() const { return static_cast<int>(m_threads.size()); }
 
   ReadP submit(std::function<void()> read);
+  // The reads in this order, handed in at once.
+  std::vector<ReadP> submitAll(std::vector<std::function<void()>> reads);
   // Once the read has run (here, when no reader started it): its failure,
   // or null.
   std::exception_ptr take(const ReadP& read);
