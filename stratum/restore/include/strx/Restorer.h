@@ -188,9 +188,6 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   // m_nodesInFlight.
   basq::P<CPieceWorkers> m_writers;
   basq::P<CSerialStorageReads> m_serialStorage;
-  // The next parts of the large files being written, read by threads of
-  // its own through m_serialStorage.
-  basq::P<CDataItemReadAhead> m_readAhead;
   basq::P<IRestoreHandler> m_heldReports;
   std::set<int64_t> m_nodesInFlight;
   struct WriterGroup {
