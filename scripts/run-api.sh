@@ -167,7 +167,9 @@ statusPid=
 events > "$run/events.txt"
 uniq -c "$run/events.txt"
 [ -n "$ended" ] || { echo "the run did not end within 900 s" >&2; exit 1; }
-grep -q '^running backup' "$run/events.txt" || { echo "the stream never showed the run" >&2; exit 1; }
+# A small sample can be backed up between two of the monitor's looks (every
+# 2 s, more on a fast build): then the stream shows it activating only.
+grep -qE '^(running backup|activating)' "$run/events.txt" || { echo "the stream never showed the run" >&2; exit 1; }
 tail -1 "$run/events.txt" | grep -q '^idle finished' || { echo "the run did not finish cleanly" >&2; exit 1; }
 
 say "POST restore/fileBackup into $run/restored"
