@@ -388,6 +388,22 @@ inline void storageEnvironment(CToolOptions& o, const std::string& machineFolder
 
 // An error as the user reads it: "NAME: message" on stderr, and with
 // --verbose the internal detail on the lines after it.
+// " (the answer to METHOD URL)" for an error whose message leaves out the
+// request a server failed, which its cause chain names; the URL without
+// login or query. Empty when the message names it already.
+inline std::string requestNamedIn(const basq::CError& e) {
+  for (const basq::CError* c = &e; c; c = c->getCause().get()) {
+    const basq::String method = c->getProps().get("httpMethod"), url = c->getProps().get("url");
+    if (method.isEmpty() || url.isEmpty()) continue;
+    basq::CURI uri(url);
+    uri.setUserName(basq::String()).clearUserAuthInfo().setQuery(basq::String()).setFragment(basq::String());
+    const std::string shown = uri.toString(true).toUTF8();
+    if (e.getMessage().toUTF8().find(shown) != std::string::npos) return std::string();
+    return " (the answer to " + method.toUTF8() + " " + shown + ")";
+  }
+  return std::string();
+}
+
 inline void printError(const char* name, const std::string& message, const std::string& detail) {
   progressLine().interrupt();
   std::fprintf(stderr, "%s: %s\n", name, message.c_str());
@@ -418,7 +434,7 @@ inline int runToolMain(const char* name, bool holdsSecrets, const std::function<
     progressLine().finish();
     std::string said = indexDamageMessage(e);
     if (said.empty()) said = storageInUseMessage(e);
-    if (said.empty()) said = e.getMessage().toUTF8();
+    if (said.empty()) said = e.getMessage().toUTF8() + requestNamedIn(e);
     printError(name, said.empty() ? errorDetail(e) : said, errorDetail(e));
     return exitFailed;
   } catch (const std::exception& e) {
