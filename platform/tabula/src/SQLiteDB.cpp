@@ -177,8 +177,10 @@ struct CSQLiteDB::WorkingCopy {
   std::string newPrefix() const { return uri.getName().toUTF8() + ".new-"; }
 
   // The change counter in a write-back's name, or -1 for any other name.
-  int64_t newCounterOf(const std::string& name) const {
-    const std::string prefix = newPrefix();
+  int64_t newCounterOf(const std::string& name) const { return writeBackCounterOf(name, uri.getName().toUTF8()); }
+
+  static int64_t writeBackCounterOf(const std::string& name, const std::string& dbName) {
+    const std::string prefix = dbName + ".new-";
     if (name.size() < prefix.size() + 10 || name.compare(0, prefix.size(), prefix) != 0 ||
         name[prefix.size() + 8] != '-')
       return -1;
@@ -345,6 +347,10 @@ CSQLiteDB::CSQLiteDB(basq::IFileSystem* fileSystem, const basq::CURI& dbURI, con
     }
   }
   open(m_copy->hostPath, busyTimeoutMs, false);
+}
+
+bool CSQLiteDB::isWriteBackCopyName(const basq::String& name, const basq::String& dbName) {
+  return WorkingCopy::writeBackCounterOf(name.toUTF8(), dbName.toUTF8()) >= 0;
 }
 
 void CSQLiteDB::writeBackIfChanged() {

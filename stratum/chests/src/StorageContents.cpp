@@ -4,6 +4,7 @@
 #include "strx/BackupStorageProperties.h"
 #include "strx/FileCopyStorage.h"
 #include "strx/FileSystemBackupChest.h"
+#include "tabula/SQLiteDB.h"
 
 namespace strx {
 
@@ -33,7 +34,10 @@ StorageFolderState inspectStorage(basq::IFileSystem& files, const basq::CURI& fo
   while (it->nextItem()) {
     any = true;
     const basq::String name = it->getItemName();
-    if (name == u"index")
+    // A write-back cut between deleting the index and moving its new copy
+    // into place (a storage that overwrites in two steps) leaves the copy,
+    // which the index's next open puts in place.
+    if (name == u"index" || tbla::CSQLiteDB::isWriteBackCopyName(name, u"index"))
       index = true;
     else if (name == u"writeCache" || (isNumber(name) && it->getItemInfo()->isFolder()))
       stored = true;

@@ -180,6 +180,9 @@ FAULT_ROWS = {
         ("delete lost", "backup", ["match=DELETE /drive/v2/files/&mode=drop-after"]),
         ("folder lost", "backup", ["match=POST /drive/v2/files?&mode=drop-after"]),
         ("500", "backup", ["match=/drive/v2/files&status=500&count=2"]),
+        # Every move fails: an overwriting one of the index deletes the old
+        # index first, so the next run finds only the new copy to put in place.
+        ("moves fail", "backup", ["match=PATCH /drive/v2/files/&status=500&count=100000"]),
         ("download cut", "read", ["match=GET /download/&mode=cut&count=2"]),
         ("download lost", "read", ["match=GET /download/&mode=drop-after"]),
     ],

@@ -49,6 +49,10 @@ class CSQLiteDB : public basq::CBase {
             const basq::CURI& dbFolderURI, int busyTimeoutMs, bool mustExist = false);
   ~CSQLiteDB() override;
   CSQLiteDB(const CSQLiteDB&) = delete;
+  // Whether name is a write-back's copy of the database file dbName in its
+  // folder (the location form): an open that misses the file puts the
+  // newest such copy in its place.
+  static bool isWriteBackCopyName(const basq::String& name, const basq::String& dbName);
   CSQLiteDB& operator=(const CSQLiteDB&) = delete;
 
   // Runs parameterless SQL (several statements may be given). The
