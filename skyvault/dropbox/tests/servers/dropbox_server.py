@@ -503,23 +503,9 @@ class Handler(cloud_server.Handler):
             if last - first + 1 > STREAMED and getattr(self, "mode", None) is None:
                 # Files of gigabytes go out in pieces: whole, they cost the
                 # server their size in memory.
-                return self.send_file(status, f, last - first + 1, headers)
+                return self.send_stream(status, f, last - first + 1, headers)
             data = f.read(last - first + 1)
         self.send(status, data, "application/octet-stream", headers)
-
-    def send_file(self, status, f, length, headers):
-        self.send_response(status)
-        self.send_header("Content-Type", "application/octet-stream")
-        self.send_header("Content-Length", str(length))
-        for k, v in headers:
-            self.send_header(k, v)
-        self.end_headers()
-        while length > 0:
-            piece = f.read(min(length, 1 << 20))
-            if not piece:
-                break
-            self.wfile.write(piece)
-            length -= len(piece)
 
 
 cloud_server.serve(Handler, sys.argv[1], sys.argv[2])

@@ -156,10 +156,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         length = last - first + 1
         if length <= 64 << 20 or getattr(self, "mode", None) is not None:
             return self.send(status, f.read(length), "application/octet-stream", headers)
+        self.send_stream(status, f, length, list((headers or {}).items()))
+
+    def send_stream(self, status, f, length, headers):
+        """length bytes of f from where it stands, in pieces of 1 MiB."""
         self.send_response(status)
         self.send_header("Content-Type", "application/octet-stream")
         self.send_header("Content-Length", str(length))
-        for k, v in (headers or {}).items():
+        for k, v in headers:
             self.send_header(k, v)
         self.end_headers()
         while length > 0:
