@@ -12,32 +12,16 @@
 #include "strxtest/RunTool.h"
 #include "win/DeploymentKit.h"
 
+#include "CurlFetch.h"
+
 namespace {
 
 using nlohmann::json;
+using handlerstest::Answer;
+using handlerstest::fetch;
+using handlerstest::withBody;
 using strxtest::shellQuote;
 
-struct Reply {
-  int status = 0;
-  std::string reason, head, body;
-};
-
-Reply fetch(const std::string& args, const std::string& url) {
-  const std::string out = strxtest::runTool("curl -s -g -i " + args + " " + shellQuote(url)).out;
-  Reply a;
-  const size_t end = out.find("\r\n\r\n");
-  if (end == std::string::npos) return a;
-  a.head = out.substr(0, end);
-  a.body = out.substr(end + 4);
-  a.status = std::stoi(out.substr(9, 3));
-  const size_t eol = out.find("\r\n");
-  a.reason = eol > 13 ? out.substr(13, eol - 13) : std::string();
-  return a;
-}
-
-std::string withBody(const std::string& method, const std::string& body) {
-  return "-X " + method + " -H 'Content-Type: application/json' --data-binary " + shellQuote(body);
-}
 
 struct LocalToolsProgram : coretest::CoreMachine {
   std::unique_ptr<strxtest::CChildProcess> server;
@@ -74,7 +58,7 @@ struct LocalToolsProgram : coretest::CoreMachine {
 };
 
 TEST_F(LocalToolsProgram, ScanBootCheckAndUnlockAnswerAsTheirTablesSay) {
-  Reply a = fetch("-N", url + volume + "/scanForErrors");
+  Answer a = fetch("-N", url + volume + "/scanForErrors");
   EXPECT_EQ(a.status, 200) << a.head;
   EXPECT_NE(a.head.find("text/event-stream"), std::string::npos) << a.head;
   std::vector<json> events;

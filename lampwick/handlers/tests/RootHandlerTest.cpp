@@ -17,6 +17,7 @@
 #include "lampwick/ApiException.h"
 #include "lampwick/ModelUtil.h"
 #include "lampwick/RootHandler.h"
+#include "CurlFetch.h"
 #include "strxtest/ChildProgram.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/ScopedEnv.h"
@@ -28,26 +29,9 @@ namespace fs = std::filesystem;
 using LampwickLib::Api::ApiException;
 using LampwickLib::Model::ErrorCode;
 using nlohmann::json;
+using handlerstest::Answer;
+using handlerstest::fetch;
 using strxtest::shellQuote;
-
-struct Answer {
-  int status = 0;
-  std::string reason, head, body;
-};
-
-// curl -i of one request (its extra arguments first).
-Answer fetch(const std::string& args, const std::string& url) {
-  const std::string out = strxtest::runTool("curl -s -i " + args + " " + shellQuote(url)).out;
-  Answer a;
-  const size_t end = out.find("\r\n\r\n");
-  if (end == std::string::npos) return a;
-  a.head = out.substr(0, end);
-  a.body = out.substr(end + 4);
-  a.status = std::stoi(out.substr(9, 3));
-  const size_t eol = out.find("\r\n");
-  a.reason = eol > 13 ? out.substr(13, eol - 13) : std::string();
-  return a;
-}
 
 class RootHandlerTest : public ::testing::Test {
  protected:

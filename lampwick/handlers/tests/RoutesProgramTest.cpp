@@ -10,32 +10,16 @@
 #include "strxtest/ChildProgram.h"
 #include "strxtest/RunTool.h"
 
+#include "CurlFetch.h"
+
 namespace {
 
 using nlohmann::json;
+using handlerstest::Answer;
+using handlerstest::fetch;
+using handlerstest::withBody;
 using strxtest::shellQuote;
 
-struct Answer {
-  int status = 0;
-  std::string reason, head, body;
-};
-
-Answer fetch(const std::string& args, const std::string& url) {
-  const std::string out = strxtest::runTool("curl -s -g -i " + args + " " + shellQuote(url)).out;
-  Answer a;
-  const size_t end = out.find("\r\n\r\n");
-  if (end == std::string::npos) return a;
-  a.head = out.substr(0, end);
-  a.body = out.substr(end + 4);
-  a.status = std::stoi(out.substr(9, 3));
-  const size_t eol = out.find("\r\n");
-  a.reason = eol > 13 ? out.substr(13, eol - 13) : std::string();
-  return a;
-}
-
-std::string withBody(const std::string& method, const std::string& body) {
-  return "-X " + method + " -H 'Content-Type: application/json' --data-binary " + shellQuote(body);
-}
 
 // The JSON texts of the stream's "data: " lines.
 std::vector<json> eventsOf(const std::string& body) {
