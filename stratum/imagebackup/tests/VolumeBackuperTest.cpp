@@ -289,13 +289,20 @@ INSTANTIATE_TEST_SUITE_P(FileSystems, VolumeBackupPasses,
                          });
 
 // The disk and its grain hashes are the same bytes whatever the number of
-// threads that hash and compress (the disk's content ID is random).
+// threads that hash and compress. The disk's content ID is random and
+// written without leading zeros, so it is put as eight digits of one value:
+// the zeros that pad the descriptor make up for a shorter ID.
 TEST_F(VolumeBackupFixture, StoredBytesDoNotDependOnTheThreadCount) {
   make(kKinds[0]);
   auto storedBytes = [&] {
     std::string disk = readHost(volumeFolder("r1") + "/disk.vmdk");
     const size_t id = disk.find("\nCID=");
-    if (id != std::string::npos) disk.erase(id, disk.find('\n', id + 1) - id);
+    if (id != std::string::npos) {
+      const size_t value = id + 5, digits = disk.find('\n', value) - value;
+      disk.replace(value, digits, "00000000");
+      const size_t padding = disk.find('\0', value);
+      if (digits < 8 && padding != std::string::npos) disk.erase(padding, 8 - digits);
+    }
     return disk + readHost(volumeFolder("r1") + "/GrainHashes");
   };
   std::string single;
