@@ -95,6 +95,14 @@ TEST_F(SystemTest, LoggedOnUsersAreThoseWithASessionOrAProcessOnASessionsTermina
     if (::write(ready[1], "r", 1) != 1) ::_exit(2);
     for (;;) ::pause();
   }
+  // The child waits for ever: it goes however the test ends.
+  struct Reaper {
+    pid_t pid;
+    ~Reaper() {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, nullptr, 0);
+    }
+  } reaper{child};
   char r;
   ASSERT_EQ(::read(ready[0], &r, 1), 1);
 
@@ -120,8 +128,6 @@ TEST_F(SystemTest, LoggedOnUsersAreThoseWithASessionOrAProcessOnASessionsTermina
   EXPECT_FALSE(CSystemManager::get().isLoggedOnUser(me));
   CSystemManager::get().setUtmpFileForTests(String());
 
-  ::kill(child, SIGKILL);
-  ::waitpid(child, nullptr, 0);
   ::close(master);
   ::close(ready[0]);
   ::close(ready[1]);
