@@ -22,7 +22,7 @@ struct BackupServiceRun : BackupServiceWorld {
   P<strx::CBackupPlan> plan;
   P<strx::CBackupStatusClient> progress;
 
-  // Many small files and a few larger ones: a run lasts long enough to be
+  // Many small files and a few larger ones: a run has room to be held,
   // paused, aborted and killed while it works.
   void makeTree() {
     std::mt19937 random(50);
@@ -60,6 +60,19 @@ struct BackupServiceRun : BackupServiceWorld {
     progress->getZaravoZedgress(s);
     return s.getFileSizeDone();
   }
+  // The service's run gate: a run holds once it has handled the bytes the
+  // gate names, so the test, not the machine's speed, decides where a run
+  // is when it is paused, killed or aborted.
+  std::string gate() const { return svc + "/runGate"; }
+  void useRunGate() {
+    strxtest::writeFile(svc + "/service.ini", "[timings]\ninitialWait=0\nplanActivationPollInterval=1\nfullPauseDelay=2\n"
+                                              "[testing]\nrunGate=runGate\n");
+  }
+  void holdAt(int64_t bytes) {
+    strxtest::writeFile(gate() + ".new", std::to_string(bytes));
+    fs::rename(gate() + ".new", gate());
+  }
+  void release() { fs::remove(gate()); }
   P<strx::IBackupPlanStatusChecker> checker() { return strx::CBackupPlanStatusCheckerFactory::createChecker(*plan); }
   size_t count(const std::string& text, const std::string& part) {
     size_t n = 0;
@@ -81,6 +94,8 @@ struct BackupServiceRun : BackupServiceWorld {
 TEST_F(BackupServiceRun, AScheduledRunPausedAndKilledMidRunResumesAndRestoresTheTreeAndTheNextIsAborted) {
   makeTree();
   plan = filePlan("e2e");
+  useRunGate();
+  holdAt(1);
   schedule({CTime::now() + CTimeSpan::fromSeconds(20)});
   installAndStart();
   // Activated as an administrator's program does it: the plan file, and a
@@ -88,30 +103,37 @@ TEST_F(BackupServiceRun, AScheduledRunPausedAndKilledMidRunResumesAndRestoresThe
   strx::createBackupDaemonController_Admin(config.get())->activateBackupPlanAdmin(plan.get());
   progress = new strx::CBackupStatusClient(checker()->getStatusIPCAddress(), nullptr);
 
-  // The schedule starts the run on the real clock.
+  // The schedule starts the run on the real clock; it holds after its first
+  // bytes, and again once it has grown.
   ASSERT_TRUE(waitFor([&] { return daemonStatus().getActivePlanID() == u"e2e"; }, 120)) << serviceOutput();
   ASSERT_TRUE(waitFor([&] { return sizeDone() > 0; }, 120)) << structlog("e2e");
   const int64_t before = sizeDone();
+  holdAt(before + 1);
   ASSERT_TRUE(waitFor([&] { return sizeDone() > before; }, 120)) << "the sizes grow\n" << structlog("e2e");
 
   {
+    // Released while paused, the run must still not move.
     P<basq::CIPCClientConnection> pause(new basq::CIPCClientConnection(config->getPauseDaemonIPCAddress()));
     ASSERT_TRUE(waitFor([&] { return daemonStatus().getState() == 1; })) << "quick pause";
     ASSERT_TRUE(waitFor([&] { return daemonStatus().getState() == 2; })) << "full pause";
     ASSERT_TRUE(waitFor([&] { return structlog("e2e").find("PAUSED") != std::string::npos; })) << structlog("e2e");
     const int64_t paused = sizeDone();
+    release();
     basq::CThread::sleep(3000);
     EXPECT_LE(sizeDone(), paused) << "no progress while paused";
-    ASSERT_EQ(structlog("e2e").find("FINISHED"), std::string::npos) << "the run ended before the pause came";
+    ASSERT_EQ(structlog("e2e").find("FINISHED"), std::string::npos) << "the run ended while paused";
+    holdAt(paused + 1);
     pause->close();
+    ASSERT_TRUE(waitFor([&] { return daemonStatus().getState() == 0 && sizeDone() > paused; })) << structlog("e2e");
   }
-  ASSERT_TRUE(waitFor([&] { return daemonStatus().getState() == 0 && sizeDone() > 0; })) << structlog("e2e");
 
-  // Killed while it works: the service comes back and the run resumes to
-  // its end.
+  // Killed while it is held mid-run: the service comes back and the run
+  // resumes to its end once released.
   const long long pid = servicePid();
   ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
   ASSERT_TRUE(waitFor([&] { return servicePid() != pid && alive(servicePid()); })) << serviceOutput();
+  ASSERT_EQ(structlog("e2e").find("FINISHED"), std::string::npos) << "the run ended before the kill";
+  release();
   ASSERT_TRUE(waitFor([&] { return structlog("e2e").find("FINISHED") != std::string::npos; }, 300))
       << structlog("e2e") << serviceOutput();
   EXPECT_NE(serviceOutput().find("ended unasked (signal 9); restarting"), std::string::npos) << serviceOutput();
@@ -136,11 +158,12 @@ TEST_F(BackupServiceRun, AScheduledRunPausedAndKilledMidRunResumesAndRestoresThe
       strxtest::runTool("diff -r " + strxtest::shellQuote(data) + " " + strxtest::shellQuote(roots[0].string()));
   EXPECT_EQ(diff.exitCode, 0) << diff.out;
 
-  // The next entry, over a grown tree, is aborted while it works. It is
+  // The next entry, over a grown tree, is aborted while it is held. It is
   // planned only now: an entry planned at the start could come before the
   // tree grew (a plan keeps the minute only, and a loaded machine makes the
   // first run long), its run then over before the log below was read.
   for (int i = 0; i < 3000; ++i) put(data + "/more/" + std::to_string(i % 30) + "/g" + std::to_string(i), "more");
+  holdAt(1);
   const std::string afterFirst = structlog("e2e");
   schedule({CTime::now() + CTimeSpan::fromSeconds(60)});
   strx::createBackupDaemonController_Admin(config.get())->activateBackupPlanAdmin(plan.get());

@@ -1,5 +1,7 @@
 #include "strx/BackupPaceController.h"
 
+#include <fstream>
+
 #include "basq/Error.h"
 #include "basq/Log.h"
 #include "basq/Thread.h"
@@ -62,6 +64,19 @@ void CBackupPaceController::waitIfNecessary() {
     if (millis > 0) basq::CThread::sleep(millis);
   }
   if (secondPoll) poll();
+}
+
+void CBackupPaceController::setRunGate(const basq::TPathImpl<basq::CWindowsPathTraits>& file) {
+  m_runGate = basq::toHostPath(file);
+}
+
+bool CBackupPaceController::holdsRunAt(int64_t handledBytes) {
+  if (m_runGate.empty()) return false;
+  std::ifstream in(m_runGate);
+  long long limit = -1;
+  std::string rest;
+  if (!(in >> limit) || limit < 0 || in >> rest) return false;
+  return handledBytes >= limit;
 }
 
 }  // namespace strx

@@ -7,6 +7,8 @@
 #include "basq/Log.h"
 #include "basq/Stealth.h"
 #include "strx/BackupPaceController.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TestMachine.h"
 
 namespace {
 
@@ -152,6 +154,30 @@ TEST_F(Pacing, ManyWorkersShareOnePause) {
   for (int i = 0; i < 8; ++i) workers.emplace_back([&] { pace->waitIfNecessary(); });
   for (auto& w : workers) w.join();
   EXPECT_EQ(monitor->polls, 2);
+}
+
+TEST(RunGate, HoldsARunThatHandledWhatTheFileSaysAndNothingElse) {
+  strxtest::CTestMachine machine;
+  const std::string gate = machine.hostFolder("svc") + "/gate";
+  P<CBackupPaceController> pace(new CBackupPaceController());
+  EXPECT_FALSE(pace->holdsRunAt(0)) << "no gate set";
+  pace->setRunGate(basq::TPathImpl<basq::CWindowsPathTraits>(u"C:\\svc\\gate"));
+  EXPECT_FALSE(pace->holdsRunAt(1 << 20)) << "no gate file";
+  struct Case {
+    const char* text;
+    int64_t handled;
+    bool held;
+  } cases[] = {
+      {"0", 0, true},       {"100", 99, false},  {"100", 100, true}, {"100\n", 5000, true},
+      {"", 5000, false},    {"ten", 5000, false}, {"-1", 5000, false}, {"100 200", 5000, false},
+      {"12ab", 5000, false},
+  };
+  for (const Case& c : cases) {
+    strxtest::writeFile(gate, c.text);
+    EXPECT_EQ(pace->holdsRunAt(c.handled), c.held) << "'" << c.text << "' at " << c.handled;
+  }
+  std::filesystem::remove(gate);
+  EXPECT_FALSE(pace->holdsRunAt(5000)) << "the gate removed";
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "basq/Log.h"
 #include "basq/StagedFileUpdate.h"
 #include "basq/SystemAccountManager.h"
+#include "basq/Thread.h"
 #include "strx/AppAnalytics.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupFileSystem.h"
@@ -270,6 +271,12 @@ basq::P<CBackupReportWriter> CBackupPlanController::createBackupReportWriter(boo
 // --- work
 
 void CBackupPlanController::workActualBackup() {
+  if (m_paceController && m_paceController->holdsRunAt(m_currentBackuper->getHandledFileMainDataSizeSum())) {
+    // Held: the run's status is still served, and the loop does not spin.
+    handleStatusConnections();
+    basq::CThread::sleep(50);
+    return;
+  }
   ++m_workStepCounter;
   if (m_hasTestException) throw std::runtime_error(m_testExceptionText);
   if (m_testErrorForWork) throwCopy(*m_testErrorForWork);

@@ -174,6 +174,7 @@ void CBackupDaemonCore::init(IInitProgress* progress) {
     const int64_t maxObjectSize = config->getImageBackupBiggerThan2TBEnabled() ? -1 : (int64_t{1} << 41);
     P<CGen26Fixer> fixer(new CGen26Fixer(m_planFolder));
     P<CBackupPaceController> pace = m_stateManager->getPaceController();
+    if (const WindowsPath gate = m_configuration->getRunGateFilePath(); !gate.isEmpty()) pace->setRunGate(gate);
     P<basq::CStealthOpController> stealth = m_stateManager->getStealthController();
     P<IPowerManager> power(new CPowerManager());
     step();

@@ -65,6 +65,15 @@ void CConfiguration::loadServiceSettings() {
   read("hang", m_timings.hang);
   read("noWork", m_timings.noWork);
   read("actionDurationWarning", m_timings.actionDurationWarning);
+  const String gate = ini->getValue(u"testing", u"runGate");
+  if (!gate.isEmpty()) {
+    const std::string name = gate.toUTF8();
+    if (name == "." || name == ".." || name.find_first_of("\\/:") != std::string::npos)
+      throw basq::CInvalidArgError("service.ini", "The run gate '" + gate + "' is not a plain file name");
+    m_runGate = m_controlFolder << gate;
+  } else {
+    m_runGate = WindowsPath();
+  }
 }
 
 CDaemonInfoFeeder::CDaemonInfoFeeder(const CConfiguration* configuration)

@@ -70,6 +70,19 @@ TEST(ServiceConfiguration, TimingsAreReadFromTheServiceSettingsFile) {
   EXPECT_EQ(c->getPlanActivationPollInterval(), CTimeSpan::fromSeconds(1));
   EXPECT_EQ(c->getTimings().hang, CTimeSpan::fromSeconds(9));
   EXPECT_EQ(c->getTimings().sleepWakeDelay, CTimeSpan::fromSeconds(30));
+  EXPECT_TRUE(c->getRunGateFilePath().isEmpty()) << "no run gate by default";
+  strxtest::writeFile(folder + "/service.ini", "[testing]\nrunGate=gate\n");
+  c->loadServiceSettings();
+  EXPECT_EQ(c->getRunGateFilePath().toString(), u"C:\\svc\\gate");
+  for (const char* bad : {"..", "a\\b", "a/b", "D:gate"}) {
+    strxtest::writeFile(folder + "/service.ini", std::string("[testing]\nrunGate=") + bad + "\n");
+    try {
+      c->loadServiceSettings();
+      ADD_FAILURE() << bad;
+    } catch (const basq::CInvalidArgError& e) {
+      EXPECT_NE(e.getMessage().toUTF8().find("run gate"), std::string::npos) << bad;
+    }
+  }
   for (const char* bad : {"-1", "ten", "1.5"}) {
     strxtest::writeFile(folder + "/service.ini", std::string("[timings]\nnoWork=") + bad + "\n");
     try {

@@ -2,12 +2,14 @@
 // Stealth pacing: backup workers call waitIfNecessary in their loops, and
 // while stealth is on the one pace controller of the service holds them all
 // for 500 ms at most once every 10 seconds, polling the stealth operation
-// controller before and after each pause.
+// controller before and after each pause. A test can also gate runs on a
+// file (see setRunGate).
 
 #include <atomic>
 #include <mutex>
 
 #include "basq/Base.h"
+#include "basq/Path.h"
 #include "basq/Stealth.h"
 #include "basq/Time.h"
 
@@ -17,6 +19,9 @@ namespace strx {
 class IPaceController : public virtual basq::IBase {
  public:
   virtual void waitIfNecessary() = 0;
+  // Whether a run that has handled this many bytes of file data waits at
+  // its next work step rather than doing it.
+  virtual bool holdsRunAt(int64_t /*handledBytes*/) { return false; }
 };
 
 class CBackupPaceController : public basq::CBase, public virtual IPaceController {
@@ -34,6 +39,12 @@ class CBackupPaceController : public basq::CBase, public virtual IPaceController
   // Any number of worker threads at once; sleeps through basq::CThread.
   void waitIfNecessary() override;
 
+  // While the file exists and holds a whole number N, a run that has handled
+  // N bytes or more holds: tests decide how far a run gets. A missing file
+  // or other text holds nothing. The file is read at each work step.
+  void setRunGate(const basq::TPathImpl<basq::CWindowsPathTraits>& file);
+  bool holdsRunAt(int64_t handledBytes) override;
+
  private:
   void poll();
 
@@ -43,6 +54,7 @@ class CBackupPaceController : public basq::CBase, public virtual IPaceController
   basq::CTime m_warningsSuppressedUntil; // guarded by m_mutex
   basq::P<basq::CStealthOpController> m_stealth;
   std::atomic<bool> m_stealthEnabled{true};
+  std::string m_runGate;  // host path; set before the workers start
 };
 
 }  // namespace strx

@@ -10,6 +10,9 @@
 // sleepWakeDelay 30, restoreAuthorizationTimeout 30, checkLoginClientWait 60,
 // and the watchdog's
 // workDurationWarning 30, hang 600, noWork 300, actionDurationWarning 30.
+// For tests, section [testing] may name a file of the control folder as
+// runGate: while it holds a number N, a file run holds once it has handled
+// N bytes (see CBackupPaceController::setRunGate).
 // Only the service's own user can write the control folder.
 
 #include "basq/Base.h"
@@ -68,12 +71,15 @@ class CConfiguration : public basq::CBase {
   basq::CTimeSpan getPlanActivationPollInterval() const { return m_timings.planActivationPollInterval; }
   void setPlanActivationPollInterval(basq::CTimeSpan interval) { m_timings.planActivationPollInterval = interval; }
   basq::PC<CRemoteClientSettings> getRemoteClientSettings() const { return m_remoteClientSettings; }
+  // Empty unless "service.ini" names a run gate.
+  WindowsPath getRunGateFilePath() const { return m_runGate; }
 
   const CServiceTimings& getTimings() const { return m_timings; }
   void setTimings(const CServiceTimings& timings) { m_timings = timings; }
   // Reads "service.ini" of the control folder over the timings; a missing
   // file changes nothing, a value that is not a whole number of seconds >= 0
-  // is a CInvalidArgError naming the key.
+  // or a run gate that is not a plain file name is a CInvalidArgError naming
+  // the key.
   void loadServiceSettings();
 
  protected:
@@ -84,12 +90,13 @@ class CConfiguration : public basq::CBase {
  private:
   basq::CIPCAddress address(const char* name) const { return basq::CIPCAddress(m_ipcAppID, name, true); }
 
-  // All constant after construction but the timings, which the host sets
-  // before the service core starts.
+  // All constant after construction but the timings and the run gate, which
+  // the host sets before the service core starts.
   WindowsPath m_controlFolder;
   basq::String m_idForPaths;
   basq::String m_ipcAppID;
   CServiceTimings m_timings;
+  WindowsPath m_runGate;
   WindowsPath m_appBaseFolder;
   basq::PC<CRemoteClientSettings> m_remoteClientSettings;
 };
