@@ -13,8 +13,8 @@
 #include "basq/Path.h"
 #include "hgwy/BackupAccessor.h"
 #include "hgwy/NativeInStream.h"
-#include "strx/AppConfig.h"
 #include "strx/ImageBackupDiskMetaSourceVolume.h"
+#include "strxtest/ImageProgramMachine.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 
@@ -47,11 +47,9 @@ struct TwoRunBackup {
 
 TwoRunBackup makeBackup(const strxtest::TempDir& dir, const std::string& format) {
   const std::string machine = dir.file("machine-" + format), disk = dir.file("disk-" + format + ".img");
-  fs::create_directories(machine + "/registry");
-  strxtest::mustRunTool("truncate -s 4M " + shellQuote(disk) +
-                        " && printf 'label: dos\\nlabel-id: 0x84848484\\nstart=2048, size=2048, type=7\\n"
-                        "start=4096, size=3072, type=7\\n' | sfdisk -q " +
-                        shellQuote(disk));
+  strxtest::makePartitionedDisk(disk, "4M",
+                                "label: dos\nlabel-id: 0x84848484\nstart=2048, size=2048, type=7\n"
+                                "start=4096, size=3072, type=7\n");
   TwoRunBackup backup{dir.file("backup-" + format), "", randomBytes(kMiB, 1), randomBytes(kMiB, 2),
                       randomBytes(kMiB + kMiB / 2, 3)};
   backup.uri = basq::CURI(basq::fromHostPath(backup.folder), false).toString(false).toUTF8();
@@ -62,23 +60,13 @@ TwoRunBackup makeBackup(const strxtest::TempDir& dir, const std::string& format)
   };
   place(kMiB, backup.a1);
   place(2 * kMiB, backup.b);
-  strxtest::writeFile(machine + "/devices.ini",
-                      "[disk.0]\npath=" + disk + "\n[volume.a]\nid=" + kIdA +
-                          "\ndisk=0\noffset=1048576\nlength=1048576\nlabel=Sys\nsnapshot=1\n"
-                          "[volume.b]\nid=" + kIdB +
-                          "\ndisk=0\noffset=2097152\nlength=1572864\nlabel=Data\nsnapshot=1\n");
-  strxtest::writeFile(machine + "/drives.ini", "[drives]\nC=/\n");
-  strxtest::writeFile(machine + "/folders.ini", "");
-  const basq::P<strx::CAppConfig>& config = strx::CAppConfig::get();
-  strxtest::writeFile(machine + "/registry/HKLM.ini", "[Software\\" + config->getVendorIDForPaths().toUTF8() + "\\" +
-                                                         config->getIDForPaths().toUTF8() +
-                                                         "]\nvssRetryWaitMillis=dword:10\n"
-                                                         "vssShortRetryWaitMillis=dword:10\n");
+  strxtest::writeImageProgramMachine(
+      machine, disk, {{"a", kIdA, kMiB, kMiB, "label=Sys\n"}, {"b", kIdB, 2 * kMiB, kMiB + kMiB / 2, "label=Data\n"}});
   auto run = [&] {
-    strxtest::mustRunTool("WINSIM_ROOT=" + shellQuote(machine) + " STRX_PASSWORD=" + shellQuote(kPassword) + " " +
-                          shellQuote(coretest::buildDir() + "/tools/strx_image") + " " + shellQuote(backup.folder) +
-                          " " + shellQuote(dir.file("control-" + format)) + " " + shellQuote(kIdA) + " " +
-                          shellQuote(kIdB) + " --format " + format + " --keep 5 >/dev/null");
+    strxtest::mustRunTool(strxtest::imageProgramRun(coretest::buildDir() + "/tools/strx_image", machine,
+                                                    backup.folder, dir.file("control-" + format), {kIdA, kIdB},
+                                                    "--format " + format + " --keep 5",
+                                                    "STRX_PASSWORD=" + shellQuote(kPassword) + " "));
   };
   run();
   place(kMiB, backup.a2);

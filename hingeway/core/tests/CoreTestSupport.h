@@ -27,6 +27,7 @@
 #include "strx/SecretFiles.h"
 #include "strx/InternalEncrypt.h"
 #include "strxtest/ChildProgram.h"
+#include "strxtest/ImageProgramMachine.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 #include "strxtest/TestMachine.h"
@@ -199,10 +200,7 @@ struct ImageBackup {
 
 inline ImageBackup makeImageBackup(strxtest::TempDir& dir) {
   const std::string machine = dir.file("machine"), disk = dir.file("disk.img");
-  fs::create_directories(machine + "/registry");
-  strxtest::mustRunTool("truncate -s 4M " + strxtest::shellQuote(disk) +
-                        " && printf 'label: dos\\nstart=2048, size=2048, type=7\\n' | sfdisk -q " +
-                        strxtest::shellQuote(disk));
+  strxtest::makePartitionedDisk(disk, "4M", "label: dos\nstart=2048, size=2048, type=7\n");
   ImageBackup backup{std::string(1 << 20, '\0'), dir.file("backup"), disk};
   std::mt19937 rng(58);
   for (char& c : backup.bytes) c = static_cast<char>(rng());
@@ -212,21 +210,20 @@ inline ImageBackup makeImageBackup(strxtest::TempDir& dir) {
     f.write(backup.bytes.data(), static_cast<std::streamsize>(backup.bytes.size()));
   }
   const std::string id = "\\\\?\\Volume{00000058-0000-0000-0000-0000000000fa}\\";
-  strxtest::writeFile(machine + "/devices.ini", "[disk.0]\npath=" + disk + "\n[volume.a]\nid=" + id +
-                                                    "\ndisk=0\noffset=1048576\nlength=1048576\nsnapshot=1\n");
-  strxtest::writeFile(machine + "/drives.ini", "[drives]\nC=/\n");
-  strxtest::writeFile(machine + "/folders.ini", "");
-  const basq::P<strx::CAppConfig>& config = strx::CAppConfig::get();
-  strxtest::writeFile(machine + "/registry/HKLM.ini", "[Software\\" + config->getVendorIDForPaths().toUTF8() + "\\" +
-                                                         config->getIDForPaths().toUTF8() +
-                                                         "]\nvssRetryWaitMillis=dword:10\n"
-                                                         "vssShortRetryWaitMillis=dword:10\n");
-  const strxtest::ToolResult r = strxtest::runTool(
-      "WINSIM_ROOT=" + strxtest::shellQuote(machine) + " " + strxtest::shellQuote(buildDir() + "/tools/strx_image") +
-      " " + strxtest::shellQuote(backup.folder) + " " + strxtest::shellQuote(dir.file("control")) + " " +
-      strxtest::shellQuote(id) + " >/dev/null");
+  strxtest::writeImageProgramMachine(machine, disk, {{"a", id, 1 << 20, 1 << 20, ""}});
+  const strxtest::ToolResult r = strxtest::runTool(strxtest::imageProgramRun(
+      buildDir() + "/tools/strx_image", machine, backup.folder, dir.file("control"), {id}));
   EXPECT_EQ(r.exitCode, 0);
   return backup;
+}
+
+// count bytes of the file from offset (zeros past its end).
+inline std::string bytesAt(const std::string& file, int64_t offset, size_t count) {
+  std::ifstream in(file, std::ios::binary);
+  in.seekg(offset);
+  std::string out(count, '\0');
+  in.read(out.data(), static_cast<std::streamsize>(count));
+  return out;
 }
 
 }  // namespace coretest

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 #include "CoreTestSupport.h"
 #include "hgwy/ApiCore.h"
@@ -17,16 +16,9 @@
 namespace {
 
 using basq::String;
+using coretest::bytesAt;
 using coretest::errorText;
 namespace fs = std::filesystem;
-
-std::string bytesAt(const std::string& file, int64_t offset, size_t count) {
-  std::ifstream in(file, std::ios::binary);
-  in.seekg(offset);
-  std::string out(count, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(count));
-  return out;
-}
 
 // The partitions of a disk image as sfdisk reads them, without the
 // file's name.

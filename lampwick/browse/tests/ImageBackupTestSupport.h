@@ -12,7 +12,7 @@
 #include "VolumeTestSupport.h"
 #include "basq/Path.h"
 #include "basq/URI.h"
-#include "strx/AppConfig.h"
+#include "strxtest/ImageProgramMachine.h"
 
 namespace volumetest {
 
@@ -79,7 +79,6 @@ inline ImageBackupVolumes makeImageBackup(const std::string& base, const std::st
   made.tree = base + "/tree";
   if (!fs::exists(made.tree)) makeSourceTree(made.tree);
   const std::string machine = base + "/machine-" + format, disk = base + "/disk-" + format + ".img";
-  fs::create_directories(machine + "/registry");
   struct Volume {
     const char* id;
     const char* label;
@@ -97,35 +96,25 @@ inline ImageBackupVolumes makeImageBackup(const std::string& base, const std::st
   }
   if (made.ntfs) strxtest::writeFile(base + "/ntfs.img.filled", "");
   const char* images[] = {"ntfs.img", "fat.img", "exfat.img", "crafted.img"};
-  std::string partitions = "label: dos\\nlabel-id: 0x89898989\\n";
+  std::string partitions = "label: dos\nlabel-id: 0x89898989\n";
   for (const auto& v : volumes)
     partitions += "start=" + std::to_string(v.offsetMiB * 2048) + ", size=" + std::to_string(v.sizeMiB * 2048) +
-                  ", type=7\\n";
-  mustRunTool("truncate -s 114M " + shellQuote(disk) + " && printf '" + partitions + "' | sfdisk -q " + shellQuote(disk));
-  std::string ini = "[disk.0]\npath=" + disk + "\n";
+                  ", type=7\n";
+  strxtest::makePartitionedDisk(disk, "114M", partitions);
+  std::vector<strxtest::ImageMachineVolume> devices;
   for (size_t i = 0; i < 4; ++i) {
     const auto& v = volumes[i];
     mustRunTool("dd if=" + shellQuote(base + "/" + images[i]) + " of=" + shellQuote(disk) +
                 " bs=1M conv=notrunc status=none seek=" + std::to_string(v.offsetMiB));
     made.rawVolume[v.label] = base + "/" + images[i];
-    ini += std::string("[volume.") + v.label + "]\nid=" + v.id + "\ndisk=0\noffset=" +
-           std::to_string(v.offsetMiB << 20) + "\nlength=" + std::to_string(v.sizeMiB << 20) + "\nlabel=" + v.label +
-           "\nsnapshot=1\n";
+    devices.push_back({v.label, v.id, v.offsetMiB << 20, v.sizeMiB << 20, std::string("label=") + v.label + "\n"});
   }
-  strxtest::writeFile(machine + "/devices.ini", ini);
-  strxtest::writeFile(machine + "/drives.ini", "[drives]\nC=/\n");
-  strxtest::writeFile(machine + "/folders.ini", "");
-  const basq::P<strx::CAppConfig>& config = strx::CAppConfig::get();
-  strxtest::writeFile(machine + "/registry/HKLM.ini", "[Software\\" + config->getVendorIDForPaths().toUTF8() + "\\" +
-                                                         config->getIDForPaths().toUTF8() +
-                                                         "]\nvssRetryWaitMillis=dword:10\n"
-                                                         "vssShortRetryWaitMillis=dword:10\n");
+  strxtest::writeImageProgramMachine(machine, disk, devices);
   made.folder = base + "/backup-" + format;
   made.uri = basq::CURI(basq::fromHostPath(made.folder), false).toString(false).toUTF8();
-  mustRunTool("WINSIM_ROOT=" + shellQuote(machine) + " STRX_PASSWORD=" + shellQuote(password) + " " +
-              shellQuote(coretest::buildDir() + "/tools/strx_image") + " " + shellQuote(made.folder) + " " +
-              shellQuote(base + "/control-" + format) + " " + shellQuote(kNtfsId) + " " + shellQuote(kFatId) + " " +
-              shellQuote(kExfatId) + " " + shellQuote(kCraftedId) + " --format " + format + " >/dev/null");
+  mustRunTool(strxtest::imageProgramRun(coretest::buildDir() + "/tools/strx_image", machine, made.folder,
+                                        base + "/control-" + format, {kNtfsId, kFatId, kExfatId, kCraftedId},
+                                        "--format " + format, "STRX_PASSWORD=" + shellQuote(password) + " "));
   return made;
 }
 

@@ -8,76 +8,43 @@
 #include <nlohmann/json.hpp>
 
 #include "../../browse/tests/ImageBackupTestSupport.h"
-#include "strxtest/ChildProgram.h"
+#include "CurlFetch.h"
+#include "ProgramMachine.h"
 
 namespace {
 
 using nlohmann::json;
 using namespace volumetest;
+using handlerstest::eventsOf;
+using handlerstest::fetch;
+using handlerstest::withBody;
 
-struct Fetched {
-  int status = 0;
-  std::string body;
-};
-
-Fetched curl(const std::string& args, const std::string& url) {
-  const std::string out = strxtest::runTool("curl -s -g -i " + args + " " + shellQuote(url)).out;
-  Fetched f;
-  const size_t end = out.find("\r\n\r\n");
-  if (end == std::string::npos || out.size() < 12) return f;
-  f.status = std::stoi(out.substr(9, 3));
-  f.body = out.substr(end + 4);
-  return f;
-}
-
-std::string post(const json& body) {
-  return "-X POST -H 'Content-Type: application/json' --data-binary " + shellQuote(body.dump());
-}
-
-struct BackupHandlesProgram : coretest::CoreMachine {
+struct BackupHandlesProgram : handlerstest::ProgramMachine {
   static void SetUpTestSuite() {
     coretest::loadConfiguration();
     image = makeImageBackup(dir.str(), "image", "");
   }
-  BackupHandlesProgram() {
-    server = std::make_unique<strxtest::CChildProcess>(
-        std::vector<std::string>{coretest::binaryDir() + "/lampwick", "--dev-pretend-admin", "--dev-internal-service",
-                                 "--ipc-server-suffix", "-handles-program"},
-        machine.hostFolder("") + "/server.err");
-    url = server->line();
-  }
-  void SetUp() override {
-    if (url.empty() &&
-        strxtest::readFile(machine.hostFolder("") + "/server.err").find("available in development builds only") !=
-            std::string::npos)
-      GTEST_SKIP() << "this build refuses the development options the test starts the program with";
-    ASSERT_FALSE(url.empty());
-  }
-  ~BackupHandlesProgram() override {
-    if (!url.empty()) strxtest::runTool("curl -s " + shellQuote(url + "stop") + " >/dev/null");
-  }
+  BackupHandlesProgram() { start("-handles-program"); }
   json getJson(const std::string& path) {
-    const auto f = curl("", url + path);
+    const auto f = fetch("", url + path);
     EXPECT_EQ(f.status, 200) << path << ": " << f.body;
     return json::parse(f.body);
   }
-  std::unique_ptr<strxtest::CChildProcess> server;
-  std::string url;
   static inline strxtest::TempDir dir;
   static inline ImageBackupVolumes image;
 };
 
 TEST_F(BackupHandlesProgram, AnImageRevisionIsBrowsedAndCopiedOutUnderCurl) {
   const std::string uri = basq::CURI(basq::fromHostPath(image.folder), false).toString(false).toUTF8();
-  const auto opened = curl(post({{"backupStorageUri", uri}, {"backupStorageLoginInfo", json::array()}}),
-                           url + "backupHandles");
+  const json request = {{"backupStorageUri", uri}, {"backupStorageLoginInfo", json::array()}};
+  const auto opened = fetch(withBody("POST", request.dump()), url + "backupHandles");
   ASSERT_EQ(opened.status, 200) << opened.body;
   const std::string handle = json::parse(opened.body)["backupHandle"];
   EXPECT_EQ(json::parse(opened.body)["planType"], "image");
   const std::string revision = getJson("backupHandles/" + handle + "/image/revisions")["revisions"][0]["id"];
   const std::string contents =
       getJson("backupHandles/" + handle + "/image/revisions/" + revision + "/openContents")["fileSystemHandle"];
-  EXPECT_EQ(curl("-X DELETE", url + "backupHandles/" + handle).status, 204);
+  EXPECT_EQ(fetch("-X DELETE", url + "backupHandles/" + handle).status, 204);
 
   const json roots = getJson("fileSystemHandles/" + contents + "/items/root/children")["children"];
   EXPECT_EQ(roots.size(), 4u);
@@ -92,12 +59,10 @@ TEST_F(BackupHandlesProgram, AnImageRevisionIsBrowsedAndCopiedOutUnderCurl) {
   EXPECT_EQ(sizes.count("System Volume Information"), 0u);
 
   const std::string dest = dir.file("curl-copy");
-  const auto copied = curl("-N " + post({{"destFolderPath", dest}}),
-                           url + "fileSystemHandles/" + contents + "/items/" + fatRoot + "/copyToFolder");
+  const auto copied = fetch("-N " + withBody("POST", json{{"destFolderPath", dest}}.dump()),
+                            url + "fileSystemHandles/" + contents + "/items/" + fatRoot + "/copyToFolder");
   ASSERT_EQ(copied.status, 200);
-  std::vector<json> events;
-  for (size_t at = copied.body.find("data: "); at != std::string::npos; at = copied.body.find("data: ", at + 1))
-    events.push_back(json::parse(copied.body.substr(at + 6, copied.body.find('\n', at) - at - 6)));
+  const std::vector<json> events = eventsOf(copied.body);
   ASSERT_GE(events.size(), 3u);
   double before = 0;
   for (size_t i = 0; i + 1 < events.size(); ++i) {
@@ -109,8 +74,8 @@ TEST_F(BackupHandlesProgram, AnImageRevisionIsBrowsedAndCopiedOutUnderCurl) {
   const std::string path = json::parse(events.back()["result"]["bodyJson"].get<std::string>())["path"];
   EXPECT_EQ(strxtest::runTool("diff -r " + shellQuote(image.tree) + " " + shellQuote(path) + " >&2").exitCode, 0);
 
-  EXPECT_EQ(curl("-X DELETE", url + "fileSystemHandles/" + contents).status, 204);
-  EXPECT_EQ(curl("", url + "fileSystemHandles/" + contents + "/items/root/children").status, 404);
+  EXPECT_EQ(fetch("-X DELETE", url + "fileSystemHandles/" + contents).status, 204);
+  EXPECT_EQ(fetch("", url + "fileSystemHandles/" + contents + "/items/root/children").status, 404);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // the refusals that are one error event, and the service's copies of the
 // plans that the new login reaches.
 
+#include "FilePlan.h"
 #include "RouteTestSupport.h"
 #include "basq/Files.h"
 #include "hgwy/ApiCore.h"
@@ -118,27 +119,8 @@ struct WebAccountRoutes : WebAccountService, RouteMachine {
   }
   // A plan that mails its reports through the web account, or not at all.
   std::string create(const std::string& name, bool webAccount) {
-    Model::Plan plan;
-    plan.Name = name;
-    plan.PlanType = Model::BackupPlanType::File;
-    plan.StorageFormat = Model::BackupStorageFormat::FileStandard;
-    plan.MaxReports = 10;
-    plan.ReportSendType = webAccount ? Model::BackupReportSendType::WebAccount : Model::BackupReportSendType::Disabled;
-    plan.SleepManagement = Model::SystemSleepManagement::Prevent;
-    plan.SourceUriLogins = std::vector<Model::UriLogin>{};
-    Model::FileBackupParams params;
-    params.BackupSubType = Model::FileBackupSubType::Standard;
-    params.ReportLevelOfDetail = Model::FileBackupReportLevelOfDetail::Summary;
-    Model::FileSet set;
-    set.BaseFolderSelector = "C:\\data";
-    set.Recursive = true;
-    set.NamePattern = "*";
-    Model::FileBackupRule rule;
-    rule.FileSet = set;
-    params.Includes = std::vector{rule};
-    params.Excludes = std::vector<Model::FileBackupRule>{};
-    params.SmartRules = std::vector<Model::FileBackupSmartRule>{};
-    plan.FileBackupParams = params;
+    Model::Plan plan = handlerstest::filePlan(name);
+    if (webAccount) plan.ReportSendType = Model::BackupReportSendType::WebAccount;
     Model::CreatePlanRequest request;
     request.Plan = plan;
     request.StorageUrl = basq::CURI(basq::fromHostPath(storages + "/" + name), false).toString(false).toUTF8();

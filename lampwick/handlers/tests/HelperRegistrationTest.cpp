@@ -9,7 +9,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "../../../hingeway/core/tests/CoreTestSupport.h"
+#include "FilePlan.h"
+#include "ProgramMachine.h"
 #include "basq/Files.h"
 #include "lampwick/ModelUtil.h"
 #include "lampwick/RequestRecords.h"
@@ -53,21 +54,21 @@ struct HelperRegistration : coretest::CoreMachine {
   std::string start() {
     EXPECT_EQ(command("install --controlFolder=" + shellQuote(control.toString().toUTF8())).exitCode, 0);
     EXPECT_EQ(command("start").exitCode, 0);
-    program = std::make_unique<strxtest::CChildProcess>(
-        std::vector<std::string>{coretest::binaryDir() + "/../lampwick/lampwick"}, machine.hostFolder("out") + "/api.err");
-    url = program->line();
-    EXPECT_FALSE(url.empty()) << strxtest::readFile(machine.hostFolder("out") + "/api.err");
+    program.emplace(std::vector<std::string>{coretest::binaryDir() + "/../lampwick/lampwick"},
+                    machine.hostFolder("out") + "/api.err");
+    url = program->url();
+    EXPECT_FALSE(url.empty()) << program->errors();
     return url;
   }
   void stop() {
-    strxtest::runTool("curl -s " + shellQuote(url + "stop") + " >/dev/null");
+    program->stop();
     EXPECT_EQ(program->finish(), 0);
   }
   static uid_t ownerOf(const std::string& path) {
     struct stat st {};
     return ::stat(path.c_str(), &st) == 0 ? st.st_uid : static_cast<uid_t>(-1);
   }
-  std::unique_ptr<strxtest::CChildProcess> program;
+  std::optional<handlerstest::RunningProgram> program;
   std::string url;
 };
 
@@ -77,28 +78,8 @@ TEST_F(HelperRegistration, TheHelperRegistersThePlanInTheServicesOwnFolder) {
   machine.hostFolder("ctl-reg");
   start();
 
-  Model::Plan plan;
+  Model::Plan plan = handlerstest::filePlan("Registered by the helper");
   plan.Id = "reg";
-  plan.Name = "Registered by the helper";
-  plan.PlanType = Model::BackupPlanType::File;
-  plan.StorageFormat = Model::BackupStorageFormat::FileStandard;
-  plan.MaxReports = 10;
-  plan.ReportSendType = Model::BackupReportSendType::Disabled;
-  plan.SleepManagement = Model::SystemSleepManagement::Prevent;
-  plan.SourceUriLogins = std::vector<Model::UriLogin>{};
-  Model::FileBackupParams params;
-  params.BackupSubType = Model::FileBackupSubType::Standard;
-  params.ReportLevelOfDetail = Model::FileBackupReportLevelOfDetail::Summary;
-  Model::FileSet set;
-  set.BaseFolderSelector = "C:\\data";
-  set.Recursive = true;
-  set.NamePattern = "*";
-  Model::FileBackupRule rule;
-  rule.FileSet = set;
-  params.Includes = std::vector{rule};
-  params.Excludes = std::vector<Model::FileBackupRule>{};
-  params.SmartRules = std::vector<Model::FileBackupSmartRule>{};
-  plan.FileBackupParams = params;
   Model::RegisterPlanWithServiceRequest request;
   request.Plan = plan;
   request.StorageUrl = "file:///C:/storages/reg";

@@ -3,7 +3,6 @@
 // refusals before a task starts, and what a facade without administrator
 // rights hands to the helper.
 
-#include <fstream>
 
 #include "RouteTestSupport.h"
 #include "basq/Log.h"
@@ -15,16 +14,9 @@
 namespace {
 
 using namespace routetest;
+using coretest::bytesAt;
 using LampwickLib::Util::ModelUtil;
 using json = nlohmann::json;
-
-std::string bytesAt(const std::string& file, int64_t offset, size_t count) {
-  std::ifstream in(file, std::ios::binary);
-  in.seekg(offset);
-  std::string out(count, '\0');
-  in.read(out.data(), static_cast<std::streamsize>(count));
-  return out;
-}
 
 // The backup's machine had one 1 MiB volume at 1 MiB of a 4 MiB disk; this
 // machine has two empty 4 MiB disks, the first with a volume where the

@@ -6,26 +6,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../../hingeway/core/tests/CoreTestSupport.h"
-#include "hgwy/UrlSafeShortId.h"
-#include "strxtest/ChildProgram.h"
-#include "strxtest/RunTool.h"
-#include "win/DeploymentKit.h"
-
 #include "CurlFetch.h"
+#include "ProgramMachine.h"
+#include "hgwy/UrlSafeShortId.h"
+#include "win/DeploymentKit.h"
 
 namespace {
 
 using nlohmann::json;
 using handlerstest::Answer;
+using handlerstest::eventsOf;
 using handlerstest::fetch;
 using handlerstest::withBody;
 using strxtest::shellQuote;
 
 
-struct LocalToolsProgram : coretest::CoreMachine {
-  std::unique_ptr<strxtest::CChildProcess> server;
-  std::string url;
+struct LocalToolsProgram : handlerstest::ProgramMachine {
   std::string image = machine.hostFolder("disks") + "/fat.img";
   std::string volume =
       "storageVolumes/" +
@@ -39,21 +35,7 @@ struct LocalToolsProgram : coretest::CoreMachine {
     machine.write("devices.ini",
                   "[volume.e]\nid=\\\\?\\Volume{0e000000-0000-0000-0000-000000000001}\\\nimage=" + image +
                       "\nmount=E:\\\nfilesystem=FAT32\nbitlocker=locked\nbitlockerPassword=Open-Sesame-2\n");
-    server = std::make_unique<strxtest::CChildProcess>(
-        std::vector<std::string>{coretest::binaryDir() + "/lampwick", "--dev-pretend-admin", "--dev-internal-service",
-                                 "--ipc-server-suffix", "-local-tools"},
-        machine.hostFolder("") + "/server.err");
-    url = server->line();
-  }
-  void SetUp() override {
-    if (url.empty() &&
-        strxtest::readFile(machine.hostFolder("") + "/server.err").find("available in development builds only") !=
-            std::string::npos)
-      GTEST_SKIP() << "this build refuses the development options the test starts the program with";
-    ASSERT_FALSE(url.empty()) << strxtest::readFile(machine.hostFolder("") + "/server.err");
-  }
-  ~LocalToolsProgram() override {
-    if (!url.empty()) strxtest::runTool("curl -s " + shellQuote(url + "stop") + " >/dev/null");
+    start("-local-tools");
   }
 };
 
@@ -61,9 +43,7 @@ TEST_F(LocalToolsProgram, ScanBootCheckAndUnlockAnswerAsTheirTablesSay) {
   Answer a = fetch("-N", url + volume + "/scanForErrors");
   EXPECT_EQ(a.status, 200) << a.head;
   EXPECT_NE(a.head.find("text/event-stream"), std::string::npos) << a.head;
-  std::vector<json> events;
-  for (size_t at = a.body.find("data: "); at != std::string::npos; at = a.body.find("data: ", at + 1))
-    events.push_back(json::parse(a.body.substr(at + 6, a.body.find('\n', at) - at - 6)));
+  const std::vector<json> events = eventsOf(a.body);
   ASSERT_GE(events.size(), 2u) << a.body;
   EXPECT_EQ(events.front()["progress"], 0.0);
   EXPECT_EQ(events.front()["finished"], false);
@@ -84,7 +64,7 @@ TEST_F(LocalToolsProgram, ScanBootCheckAndUnlockAnswerAsTheirTablesSay) {
   EXPECT_EQ(a.status, 204) << a.body;
   EXPECT_EQ(fetch(withBody("POST", R"({"rootPath":"E:\\"})"), url + "bitLocker/volumeInfo").body, R"({"isLocked":false})");
   // Not on the program's standard error either.
-  const std::string err = strxtest::readFile(machine.hostFolder("") + "/server.err");
+  const std::string err = program->errors();
   EXPECT_EQ(err.find("wrong-Secret-9"), std::string::npos);
   EXPECT_EQ(err.find("Open-Sesame-2"), std::string::npos);
 }

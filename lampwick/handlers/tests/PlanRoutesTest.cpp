@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "FilePlan.h"
 #include "RouteTestSupport.h"
 #include "basq/Files.h"
 #include "hgwy/ApiCore.h"
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace routetest;
+using handlerstest::filePlan;
 using LampwickLib::Util::ModelUtil;
 
 struct PlanRoutes : RouteMachine {
@@ -33,30 +35,6 @@ struct PlanRoutes : RouteMachine {
     mount<Lampwick::Handlers::PlanUtilHandler>("planUtil");
   }
 
-  static Model::Plan filePlan(const std::string& name) {
-    Model::Plan plan;
-    plan.Name = name;
-    plan.PlanType = Model::BackupPlanType::File;
-    plan.StorageFormat = Model::BackupStorageFormat::FileStandard;
-    plan.MaxReports = 10;
-    plan.ReportSendType = Model::BackupReportSendType::Disabled;
-    plan.SleepManagement = Model::SystemSleepManagement::Prevent;
-    plan.SourceUriLogins = std::vector<Model::UriLogin>{};
-    Model::FileBackupParams params;
-    params.BackupSubType = Model::FileBackupSubType::Standard;
-    params.ReportLevelOfDetail = Model::FileBackupReportLevelOfDetail::Summary;
-    Model::FileSet set;
-    set.BaseFolderSelector = "C:\\data";
-    set.Recursive = true;
-    set.NamePattern = "*";
-    Model::FileBackupRule rule;
-    rule.FileSet = set;
-    params.Includes = std::vector{rule};
-    params.Excludes = std::vector<Model::FileBackupRule>{};
-    params.SmartRules = std::vector<Model::FileBackupSmartRule>{};
-    plan.FileBackupParams = params;
-    return plan;
-  }
   std::string storageUrl(const std::string& name) const {
     return basq::CURI(basq::fromHostPath(storages + "/" + name), false).toString(false).toUTF8();
   }

@@ -6,22 +6,17 @@
 // "devTest/**" of development builds raise the errors and need the rights.
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <optional>
 #include <thread>
 
 #include "lampwick/ApiException.h"
 #include "lampwick/ModelUtil.h"
 #include "lampwick/RootHandler.h"
 #include "CurlFetch.h"
-#include "strxtest/ChildProgram.h"
-#include "strxtest/RunTool.h"
-#include "strxtest/ScopedEnv.h"
-#include "strxtest/TempDir.h"
+#include "RunningProgram.h"
 
 namespace {
 
@@ -33,31 +28,18 @@ using handlerstest::Answer;
 using handlerstest::fetch;
 using strxtest::shellQuote;
 
-class RootHandlerTest : public ::testing::Test {
+class RootHandlerTest : public handlerstest::ProgramFolder {
  protected:
-  void SetUp() override {
-    m_program = std::string(std::getenv("STRX_TEST_BINARY_DIR")) + "/lampwick";
-    ::setenv("WINSIM_ROOT", m_dir.path().c_str(), 1);
-    // The user's IPC endpoints of this test alone, out of reach of another
-    // test's --quit.
-    std::filesystem::create_directories(path("run"));
-    ::chmod(path("run").c_str(), 0700);
-    m_runtime.emplace("XDG_RUNTIME_DIR", path("run"));
-  }
   void TearDown() override {
-    for (auto& url : m_urls) strxtest::runTool("curl -s " + shellQuote(url + "stop") + " >/dev/null");
+    for (auto& server : m_servers) server->stop();
     m_servers.clear();
-    m_runtime.reset();
-    ::unsetenv("WINSIM_ROOT");
+    ProgramFolder::TearDown();
   }
-  void elevation(const std::string& ini) { strxtest::writeFile(path("elevation.ini"), "[elevation]\n" + ini); }
-  std::string path(const std::string& name) const { return (m_dir.path() / name).string(); }
   // A server of the program; its URL.
   std::string serve(std::vector<std::string> args, const std::string& name) {
     args.insert(args.begin(), m_program);
-    m_servers.push_back(std::make_unique<strxtest::CChildProcess>(args, path(name + ".err")));
-    m_urls.push_back(m_servers.back()->line());
-    return m_urls.back();
+    m_servers.push_back(std::make_unique<handlerstest::RunningProgram>(args, path(name + ".err")));
+    return m_servers.back()->url();
   }
   int pidOf(size_t server) const { return m_servers[server]->pid(); }
   // The test routes exist in development builds only.
@@ -66,11 +48,7 @@ class RootHandlerTest : public ::testing::Test {
     return !url.empty() && fetch("", url + "devTest/error/0").reason == "unknownError";
   }
 
-  std::string m_program;
-  strxtest::TempDir m_dir;
-  std::optional<strxtest::ScopedEnv> m_runtime;
-  std::vector<std::unique_ptr<strxtest::CChildProcess>> m_servers;
-  std::vector<std::string> m_urls;
+  std::vector<std::unique_ptr<handlerstest::RunningProgram>> m_servers;
 };
 
 TEST_F(RootHandlerTest, EveryErrorCodeIsAnsweredWithItsStatusReasonAndBody) {
@@ -184,9 +162,8 @@ TEST_F(RootHandlerTest, AForwardedStreamEndsWhenTheServerStops) {
   strxtest::runTool("(curl -s -N " + shellQuote(url + "devTest/admin/events?count=2&gate=" + path("never")) + " > " +
                     shellQuote(first) + " &)");
   while (!fs::exists(first) || strxtest::readFile(first).empty()) ::usleep(20000);
-  EXPECT_EQ(strxtest::runTool("curl -s " + shellQuote(url + "stop")).out, "{\"result\":\"ok\"}");
+  EXPECT_EQ(m_servers[0]->stop(), "{\"result\":\"ok\"}");
   EXPECT_EQ(m_servers[0]->finish(), 0);
-  m_urls.clear();
 }
 
 TEST_F(RootHandlerTest, ADeclinedElevationIs424AndTheNextRequestAsksAgain) {

@@ -6,51 +6,25 @@
 
 #include <nlohmann/json.hpp>
 
-#include "../../../hingeway/core/tests/CoreTestSupport.h"
-#include "strxtest/ChildProgram.h"
-#include "strxtest/RunTool.h"
-
 #include "CurlFetch.h"
+#include "ProgramMachine.h"
 
 namespace {
 
 using nlohmann::json;
 using handlerstest::Answer;
+using handlerstest::eventsOf;
 using handlerstest::fetch;
 using handlerstest::withBody;
 using strxtest::shellQuote;
 
 
-// The JSON texts of the stream's "data: " lines.
-std::vector<json> eventsOf(const std::string& body) {
-  std::vector<json> events;
-  for (size_t at = body.find("data: "); at != std::string::npos; at = body.find("data: ", at + 1))
-    events.push_back(json::parse(body.substr(at + 6, body.find('\n', at) - at - 6)));
-  return events;
-}
-
-struct RoutesProgram : coretest::CoreMachine {
-  std::unique_ptr<strxtest::CChildProcess> server;
-  std::string url;
+struct RoutesProgram : handlerstest::ProgramMachine {
   std::string storages = machine.hostFolder("storages");
 
   RoutesProgram() {
     strxtest::writeFile(machine.hostFolder("data") + "/a.txt", "a");
-    server = std::make_unique<strxtest::CChildProcess>(
-        std::vector<std::string>{coretest::binaryDir() + "/lampwick", "--dev-pretend-admin", "--dev-internal-service",
-                                 "--ipc-server-suffix", "-routes-program"},
-        machine.hostFolder("") + "/server.err");
-    url = server->line();
-  }
-  void SetUp() override {
-    // A shipped build refuses the development options this program is started with.
-    if (url.empty() &&
-        strxtest::readFile(machine.hostFolder("") + "/server.err").find("available in development builds only") !=
-            std::string::npos)
-      GTEST_SKIP() << "this build refuses the development options the test starts the program with";
-  }
-  ~RoutesProgram() override {
-    if (!url.empty()) strxtest::runTool("curl -s " + shellQuote(url + "stop") + " >/dev/null");
+    start("-routes-program");
   }
   std::string fileUrl(const std::string& host) const {
     return basq::CURI(basq::fromHostPath(host), false).toString(false).toUTF8();
@@ -182,9 +156,7 @@ TEST_F(RoutesProgram, DeletionStreamsAndTheMessageStreamPings) {
   ASSERT_FALSE(statuses.empty()) << status;
   EXPECT_TRUE(statuses[0].contains("state")) << status;
 
-  const Answer stop = fetch("", url + "stop");
-  EXPECT_EQ(stop.body, R"({"result":"ok"})");
-  url.clear();
+  EXPECT_EQ(program->stop(), R"({"result":"ok"})");
 }
 
 }  // namespace

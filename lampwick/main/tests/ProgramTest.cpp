@@ -14,10 +14,9 @@
 #include <optional>
 #include <regex>
 
+#include "../../handlers/tests/RunningProgram.h"
 #include "strxtest/ChildProgram.h"
 #include "strxtest/RunTool.h"
-#include "strxtest/ScopedEnv.h"
-#include "strxtest/TempDir.h"
 
 namespace {
 
@@ -44,24 +43,8 @@ struct ProgramRun {
   std::string out, err;
 };
 
-class ProgramTest : public ::testing::Test {
+class ProgramTest : public handlerstest::ProgramFolder {
  protected:
-  void SetUp() override {
-    m_program = std::string(std::getenv("STRX_TEST_BINARY_DIR")) + "/lampwick";
-    ::setenv("WINSIM_ROOT", m_dir.path().c_str(), 1);
-    // The user's IPC endpoints of this test alone: --quit would otherwise
-    // stop the program another test runs at the same time.
-    fs::create_directories(path("run"));
-    ::chmod(path("run").c_str(), 0700);
-    m_runtime.emplace("XDG_RUNTIME_DIR", path("run"));
-  }
-  void TearDown() override {
-    m_runtime.reset();
-    ::unsetenv("WINSIM_ROOT");
-  }
-  void elevation(const std::string& ini) { strxtest::writeFile(path("elevation.ini"), "[elevation]\n" + ini); }
-  std::string path(const std::string& name) const { return (m_dir.path() / name).string(); }
-
   ProgramRun run(const std::vector<std::string>& args) {
     std::vector<std::string> argv{m_program};
     argv.insert(argv.end(), args.begin(), args.end());
@@ -71,10 +54,6 @@ class ProgramTest : public ::testing::Test {
     r.err = strxtest::readFile(path("err.txt"));
     return r;
   }
-
-  std::string m_program;
-  strxtest::TempDir m_dir;
-  std::optional<strxtest::ScopedEnv> m_runtime;
 };
 
 TEST_F(ProgramTest, OptionChecksAndExitCodes) {

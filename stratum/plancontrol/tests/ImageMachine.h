@@ -18,11 +18,11 @@
 #include "diskform/VMDKDisk.h"
 #include "grist/GristDisk.h"
 #include "grist/GristDiskStream.h"
-#include "strx/AppConfig.h"
 #include "strx/ImageBackupDiskMetaSourceVolume.h"
 #include "strx/ImageBackupInfo.h"
 #include "strx/ImageBackupVolumeDataAccessor.h"
 #include "strxtest/ChildProgram.h"
+#include "strxtest/ImageProgramMachine.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 
@@ -84,7 +84,6 @@ struct ImageMachine {
     backup = dir.file("backup");
     control = dir.file("control");
     fs::create_directories(machine);
-    mustRunTool(std::string("truncate -s ") + (small ? "40M " : "96M ") + shellQuote(disk));
     // Sizes not a multiple of a grain, so that each disk ends in a short grain.
     const int64_t mb = 1 << 20;
     volumes = {{Kind::ntfs, "\\\\?\\Volume{00000058-0000-0000-0000-00000000000a}\\", mb, (small ? 8 : 24) * mb + 12288, ""},
@@ -99,8 +98,8 @@ struct ImageMachine {
     for (size_t i = 0; i < volumes.size(); ++i)
       table += "start=" + std::to_string(volumes[i].offset / 512) + ", size=" + std::to_string(volumes[i].length / 512) +
                ", type=" + types[i] + "\n";
-    mustRunTool("printf " + shellQuote(table) + " | sfdisk -q " + shellQuote(disk));
-    std::string ini = "[disk.0]\npath=" + disk + "\n";
+    strxtest::makePartitionedDisk(disk, small ? "40M" : "96M", table);
+    std::vector<strxtest::ImageMachineVolume> devices;
     const char* fsNames[] = {"NTFS", "ext4", "FAT"};
     const int clusters[] = {4096, 4096, 2048};
     for (size_t i = 0; i < volumes.size(); ++i) {
@@ -111,22 +110,11 @@ struct ImageMachine {
       if (v.kind == Kind::ntfs) mustRunTool("mkntfs -q -F -f -c 4096 " + q + " >/dev/null 2>&1");
       if (v.kind == Kind::ext4) mustRunTool("mkfs.ext4 -q -F -b 4096 " + q);
       if (v.kind == Kind::fat) mustRunTool("mkfs.fat -F 16 -s 4 " + q + " >/dev/null");
-      ini += "[volume." + std::string(1, char('a' + i)) + "]\nid=" + v.id + "\ndisk=0\noffset=" +
-             std::to_string(v.offset) + "\nlength=" + std::to_string(v.length) + "\nfilesystem=" + fsNames[i] +
-             "\nclusterBytes=" + std::to_string(clusters[i]) + "\nsnapshot=1\n";
+      devices.push_back({std::string(1, char('a' + i)), v.id, v.offset, v.length,
+                         std::string("filesystem=") + fsNames[i] + "\nclusterBytes=" + std::to_string(clusters[i]) +
+                             "\n"});
     }
-    strxtest::writeFile(machine + "/devices.ini", ini);
-    strxtest::writeFile(machine + "/drives.ini", "[drives]\nC=/\n");
-    strxtest::writeFile(machine + "/folders.ini", "");
-    // The machine cannot snapshot a volume of an unmounted disk image: each
-    // run's snapshot set fails once and is made without these volumes after
-    // the retry wait, ten seconds of every run unless shortened here.
-    const P<strx::CAppConfig>& config = strx::CAppConfig::get();
-    fs::create_directories(machine + "/registry");
-    strxtest::writeFile(machine + "/registry/HKLM.ini",
-                        "[Software\\" + config->getVendorIDForPaths().toUTF8() + "\\" +
-                            config->getIDForPaths().toUTF8() +
-                            "]\nvssRetryWaitMillis=dword:10\nvssShortRetryWaitMillis=dword:10\n");
+    strxtest::writeImageProgramMachine(machine, disk, devices);
     changeFiles();
   }
 
