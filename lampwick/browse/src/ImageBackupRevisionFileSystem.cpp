@@ -149,6 +149,8 @@ struct CopyToDo {
   std::optional<std::string> PathInVolumeIfFile;
   LocalTarget Dest;
   int64_t FileSize = 0;
+  // A file as its folder's listing gave it, opened without a lookup.
+  std::optional<lampwickLib::FileSystem::VolumeBackupContents::FolderEntry> Listed;
 };
 
 class CopySequence : public Lampwick::Handlers::Util::IProgressSequence {
@@ -229,7 +231,7 @@ class CopySequence : public Lampwick::Handlers::Util::IProgressSequence {
       rootName = ImageBackupRevisionFileSystem::MakeValidLocalFileName(rootName);
       m_rootName = rootName;
       const bool isFolder = contents->FolderExists(VolumeBackupContents::ToReaderPath(id.PathInVolume));
-      AddToDos(LocalTarget{m_destFolder, {}}, contents, id.PathInVolume, rootName, isFolder);
+      AddToDos(LocalTarget{m_destFolder, {}}, contents, id.PathInVolume, rootName, isFolder, nullptr);
     } catch (const Lampwick::OperationCanceledError&) {
       ReleaseFile();
       m_state = State::Done;
@@ -243,8 +245,10 @@ class CopySequence : public Lampwick::Handlers::Util::IProgressSequence {
 
   using VolumeBackupContents = lampwickLib::FileSystem::VolumeBackupContents;
 
+  // listed: the entry of its folder's listing, none for the copied item.
   void AddToDos(const LocalTarget& destFolder, const std::shared_ptr<VolumeBackupContents>& contents,
-                const std::string& path, const std::string& name, bool isFolder) {
+                const std::string& path, const std::string& name, bool isFolder,
+                const VolumeBackupContents::FolderEntry* listed) {
     ThrowIfCancelled(m_token);
     if (const auto refused = ImageBackupRevisionFileSystem::RefusedLocalName(name)) {
       const std::string message = "Refused name from image backup: '" + Printable(name) + "' in " + Printable(path) +
@@ -254,11 +258,11 @@ class CopySequence : public Lampwick::Handlers::Util::IProgressSequence {
     }
     const LocalTarget dest = destFolder.Child(name);
     if (isFolder) {
-      m_todos.push_back({contents, std::nullopt, dest, 0});
+      m_todos.push_back({contents, std::nullopt, dest, 0, std::nullopt});
       try {
         for (const auto& entry : contents->ListFolder(path)) {
           ThrowIfCancelled(m_token);
-          AddToDos(dest, contents, entry.Path, entry.Name, entry.IsDirectory);
+          AddToDos(dest, contents, entry.Path, entry.Name, entry.IsDirectory, &entry);
         }
       } catch (const Lampwick::OperationCanceledError&) {
         throw;
@@ -267,9 +271,13 @@ class CopySequence : public Lampwick::Handlers::Util::IProgressSequence {
       }
       return;
     }
+    if (listed && listed->Details) {
+      m_todos.push_back({contents, path, dest, listed->Details->Length, *listed});
+      return;
+    }
     try {
       const auto details = contents->GetFileDetails(path);
-      m_todos.push_back({contents, path, dest, details.Length});
+      m_todos.push_back({contents, path, dest, details.Length, std::nullopt});
     } catch (const std::exception& e) {
       Fail("Error examining file in image backup: " + Printable(path), e.what());
     }
@@ -288,7 +296,8 @@ class CopySequence : public Lampwick::Handlers::Util::IProgressSequence {
       return;
     }
     try {
-      m_source = todo.VolumeContents->OpenFile(VolumeBackupContents::ToReaderPath(*todo.PathInVolumeIfFile));
+      m_source = todo.Listed ? todo.VolumeContents->OpenFile(*todo.Listed)
+                             : todo.VolumeContents->OpenFile(VolumeBackupContents::ToReaderPath(*todo.PathInVolumeIfFile));
       m_dest = todo.Dest.CreateFile();
       m_state = State::Copying;
     } catch (const std::exception& e) {
@@ -470,7 +479,10 @@ std::vector<Model::FolderItem> ImageBackupRevisionFileSystem::ListInVolume(const
     item.ItemType = entry.IsDirectory ? Model::FolderItemType::Folder : Model::FolderItemType::File;
     item.Size = 0;
     item.ModifiedTime = 0;
-    if (!entry.IsDirectory) {
+    if (entry.Details) {
+      item.Size = entry.Details->Length;
+      item.ModifiedTime = entry.Details->LastWriteUnixTime;
+    } else if (!entry.IsDirectory) {
       try {
         const auto details = contents->GetFileDetails(entry.Path);
         item.Size = details.Length;

@@ -132,7 +132,13 @@ class VolumeBackupContents::Impl {
       if ((entryName == "." || entryName == "..") && isDirectory) continue;
       const std::string entryReaderPath = parent + "\\" + entryName;
       if (IsInternalSystemEntryPath(entryReaderPath) && HasHiddenAndSystem(file.get())) continue;
-      entries.push_back({parentPosix.empty() ? entryName : parentPosix + "/" + entryName, entryName, isDirectory});
+      FolderEntry entry{parentPosix.empty() ? entryName : parentPosix + "/" + entryName, entryName, isDirectory,
+                        std::nullopt, 0};
+      if (!isDirectory && file->meta) {
+        entry.Details = FileDetails{static_cast<int64_t>(file->meta->size), static_cast<int64_t>(file->meta->mtime)};
+        entry.Record = file->meta->addr;
+      }
+      entries.push_back(std::move(entry));
     }
     ThrowIfStreamFailed("Cannot list the folder " + readerPath);
     return entries;
@@ -155,10 +161,12 @@ class VolumeBackupContents::Impl {
     return file && file->meta && TSK_FS_IS_DIR_META(file->meta->type);
   }
 
-  std::unique_ptr<FileReader> OpenFile(const std::shared_ptr<Impl>& self, const std::string& readerPath) {
+  // By the record when there is one, else by the path.
+  std::unique_ptr<FileReader> OpenFile(const std::shared_ptr<Impl>& self, const std::string& readerPath,
+                                       std::optional<TSK_INUM_T> record) {
     std::lock_guard lock(m_mutex);
     RequireOpen();
-    FilePtr file = OpenLocked(readerPath);
+    FilePtr file = OpenLocked(readerPath, record);
     ThrowIfStreamFailed("Cannot open " + readerPath);
     if (file->meta->type != TSK_FS_META_TYPE_REG)
       throw std::runtime_error("Not a file in the volume: " + readerPath);
@@ -231,8 +239,9 @@ class VolumeBackupContents::Impl {
     throw Util::StreamIOError(what + ": " + *m_lastStreamError);
   }
 
-  FilePtr OpenLocked(const std::string& readerPath) {
-    FilePtr file(tsk_fs_file_open(m_fs, nullptr, LibraryPath(readerPath).c_str()));
+  FilePtr OpenLocked(const std::string& readerPath, std::optional<TSK_INUM_T> record = std::nullopt) {
+    FilePtr file(record ? tsk_fs_file_open_meta(m_fs, nullptr, *record)
+                        : tsk_fs_file_open(m_fs, nullptr, LibraryPath(readerPath).c_str()));
     if (!file || !file->meta) {
       ThrowIfStreamFailed("Cannot open " + readerPath);
       throw std::runtime_error(ReaderError("No such file in the volume: " + readerPath));
@@ -356,7 +365,12 @@ VolumeBackupContents::FileDetails VolumeBackupContents::GetFileDetails(const std
 bool VolumeBackupContents::FolderExists(const std::string& readerPath) { return m_impl->FolderExists(readerPath); }
 
 std::unique_ptr<VolumeBackupContents::FileReader> VolumeBackupContents::OpenFile(const std::string& readerPath) {
-  return m_impl->OpenFile(m_impl, readerPath);
+  return m_impl->OpenFile(m_impl, readerPath, std::nullopt);
+}
+
+std::unique_ptr<VolumeBackupContents::FileReader> VolumeBackupContents::OpenFile(const FolderEntry& entry) {
+  return m_impl->OpenFile(m_impl, ToReaderPath(entry.Path),
+                          entry.Details ? std::optional<TSK_INUM_T>(entry.Record) : std::nullopt);
 }
 
 void VolumeBackupContents::Release() { m_impl->Release(); }

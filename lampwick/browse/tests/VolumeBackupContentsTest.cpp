@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 #include <thread>
 
@@ -85,7 +86,19 @@ TEST_F(BackedUpVolumes, NtfsAndFatListAndReadBackTheFilesPutIn) {
       EXPECT_EQ(details.LastWriteUnixTime, st.st_mtime);
       auto reader = contents->OpenFile(VolumeBackupContents::ToReaderPath(name));
       EXPECT_EQ(readAll(*reader), bytes);
+      // The listing's entry carries the same details and opens the same
+      // file by its record.
+      const auto slash = name.rfind('/');
+      const auto listing = contents->ListFolder(slash == std::string::npos ? "/" : name.substr(0, slash));
+      const auto entry = std::find_if(listing.begin(), listing.end(), [&](const auto& e) { return e.Path == name; });
+      ASSERT_NE(entry, listing.end());
+      ASSERT_TRUE(entry->Details.has_value());
+      EXPECT_EQ(entry->Details->Length, details.Length);
+      EXPECT_EQ(entry->Details->LastWriteUnixTime, details.LastWriteUnixTime);
+      EXPECT_EQ(readAll(*contents->OpenFile(*entry)), bytes);
     }
+    for (const auto& entry : contents->ListFolder("/"))
+      EXPECT_EQ(entry.Details.has_value(), !entry.IsDirectory) << entry.Name;
     EXPECT_TRUE(contents->FolderExists("\\docs\\nested"));
     EXPECT_TRUE(contents->FolderExists("\\"));
     EXPECT_FALSE(contents->FolderExists("\\big.bin"));

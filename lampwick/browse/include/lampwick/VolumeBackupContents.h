@@ -15,6 +15,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -31,14 +32,17 @@ namespace lampwickLib::FileSystem {
 
 class VolumeBackupContents {
  public:
+  struct FileDetails {
+    int64_t Length = 0;
+    int64_t LastWriteUnixTime = 0;  // whole seconds, UTC
+  };
   struct FolderEntry {
     std::string Path;  // "/" form
     std::string Name;  // as the file system holds it
     bool IsDirectory = false;
-  };
-  struct FileDetails {
-    int64_t Length = 0;
-    int64_t LastWriteUnixTime = 0;  // whole seconds, UTC
+    // Of a file whose record the listing read; absent, ask by Path.
+    std::optional<FileDetails> Details;
+    uint64_t Record = 0;  // the file system's record of a file with Details
   };
   // A file opened for reading, from its start.
   class FileReader {
@@ -71,6 +75,10 @@ class VolumeBackupContents {
   bool FolderExists(const std::string& readerPath);
   // A regular file; anything else is an error.
   std::unique_ptr<FileReader> OpenFile(const std::string& readerPath);
+  // A file of a listing, by its record where the listing has it: a lookup
+  // by path reads the whole folder again, which for each file of a large
+  // folder makes a copy of it quadratic.
+  std::unique_ptr<FileReader> OpenFile(const FolderEntry& entry);
 
   // Once; the file system and then the stream go when the last opened file
   // is closed too. Later operations fail.
