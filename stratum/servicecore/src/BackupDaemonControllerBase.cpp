@@ -2,6 +2,8 @@
 
 #include <wx/xml/xml.h>
 
+#include <cerrno>
+
 #include "basq/Files.h"
 #include "basq/Log.h"
 #include "paneli/XMLUtils.h"
@@ -260,8 +262,18 @@ CBackupDaemonAsyncCheckLogin::~CBackupDaemonAsyncCheckLogin() = default;
 
 P<CBackupMessage> CBackupDaemonAsyncCheckLogin::sendMessageReceiveResponse(const CBackupMessage& message) {
   basq::CDataOutStream out(*m_connection->getOutStream());
-  CBackupMessage::writeMessage(out, message);
-  P<CBackupMessage> answer = readAnswer(*m_connection->getInStream());
+  P<CBackupMessage> answer;
+  try {
+    CBackupMessage::writeMessage(out, message);
+  } catch (const basq::CError& e) {
+    // A check that failed sends its error unasked and closes: when that came
+    // before the request, the error waits to be read although the request
+    // could not go.
+    if (e.getDomain() != basq::sysErrorDomain() || (e.getCode() != EPIPE && e.getCode() != ECONNRESET)) throw;
+    answer = readAnswer(*m_connection->getInStream());
+    if (!answer) throw;
+  }
+  if (!answer) answer = readAnswer(*m_connection->getInStream());
   if (!answer) throw lostConnection("Service connection lost during async network login check.");
   if (answer->getType() == msgErrorResponse) throwServerError(*answer);
   return answer;

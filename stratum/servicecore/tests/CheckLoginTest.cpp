@@ -66,15 +66,24 @@ TEST_F(CheckLoginWorld, TheServiceTellsARightAWrongAndAConflictingLoginAndFailsO
     EXPECT_EQ(check->waitAndReturnResult(), wirekit::winNetCheckLoginCredentialConflict);
   }
 
+  // A server it cannot reach: the check sends its error as soon as the
+  // client is there and ends, whether or not the client has asked yet.
   basq::CNetworkAutoMounter::get().setDefaultPort(strxtest::freeLocalPort());
-  P<strx::CBackupDaemonAsyncCheckLogin> check = controller->startAsyncCheckLogin(share(), u"root", right);
-  try {
-    check->waitAndReturnResult();
-    ADD_FAILURE() << "no error";
-  } catch (const strx::CServerError& e) {
-    EXPECT_FALSE(e.getMessage().isEmpty());
+  for (const bool askAfterTheEnd : {false, true}) {
+    SCOPED_TRACE(askAfterTheEnd ? "asked after the check ended" : "asked at once");
+    const int stopped = count("Check login thread stopped.");
+    P<strx::CBackupDaemonAsyncCheckLogin> check = controller->startAsyncCheckLogin(share(), u"root", right);
+    if (askAfterTheEnd) {
+      ASSERT_TRUE(waitFor([&] { return count("Check login thread stopped.") > stopped; }));
+    }
+    try {
+      check->waitAndReturnResult();
+      ADD_FAILURE() << "no error";
+    } catch (const strx::CServerError& e) {
+      EXPECT_FALSE(e.getMessage().isEmpty());
+    }
   }
-  EXPECT_EQ(count("Network login check error"), 1);
+  EXPECT_EQ(count("Network login check error"), 2);
 
   xmlLog->flush();
   const std::string text = strxtest::readFile(xmlLogPath);
