@@ -33,11 +33,20 @@ int CPieceWorkers::threadsFor(int workers, int maxAutomaticThreads) {
   return workers >= 1 ? workers : std::clamp(coreCount(), 1, std::max(1, maxAutomaticThreads));
 }
 
+int64_t CPieceWorkers::bytesInFlightFor(const CRunOptions& options, const RunBounds& bounds, int threads) {
+  if (options.bytesInFlight > 0) return options.bytesInFlight;
+  const int64_t least = bounds.maxBytesInFlight;
+  if (bounds.bytesPerThread <= 0 || threads <= 1 || least <= 0) return least;
+  const int64_t most = least * kMaxBoundGrowth;
+  // Above the cap, the product might not fit.
+  if (bounds.bytesPerThread > most / threads) return most;
+  return std::clamp(bounds.bytesPerThread * threads, least, most);
+}
+
 basq::P<CPieceWorkers> CPieceWorkers::forRun(const CRunOptions& options, const RunBounds& bounds) {
   const int threads = threadsFor(options.workers, bounds.maxAutomaticThreads);
   if (threads <= 1) return nullptr;
-  basq::P<CPieceWorkers> workers(
-      new CPieceWorkers(threads, options.bytesInFlight > 0 ? options.bytesInFlight : bounds.maxBytesInFlight));
+  basq::P<CPieceWorkers> workers(new CPieceWorkers(threads, bytesInFlightFor(options, bounds, threads)));
   if (basq::P<IRunHooks> hooks = options.hooks) workers->setWorkerFault([hooks] { hooks->beforePiece(); });
   return workers;
 }

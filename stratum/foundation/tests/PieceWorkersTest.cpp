@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
+#include <cstdint>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -107,6 +108,10 @@ TEST(PieceWorkers, ARunsOptionsComeToItsWorkersOrToNoneWhenOneThreadIsAsked) {
       {"one thread, whatever the bound", 1, 0, {64, 4}, 1, 0},
       {"a count beyond the automatic bound", 8, 0, {64, 4}, 8, 64},
       {"the options' bytes in flight", 3, 1000, {64, 4}, 3, 1000},
+      {"bytes per thread above the run's bound", 8, 0, {64, 4, 10}, 8, 80},
+      {"bytes per thread below the run's bound", 3, 0, {64, 4, 10}, 3, 64},
+      {"bytes per thread up to four times the run's bound", 40, 0, {64, 4, 10}, 40, 256},
+      {"the options' bytes in flight over bytes per thread", 8, 1000, {64, 4, 10}, 8, 1000},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -123,6 +128,13 @@ TEST(PieceWorkers, ARunsOptionsComeToItsWorkersOrToNoneWhenOneThreadIsAsked) {
     EXPECT_EQ(workers->getThreadCount(), c.threads);
     EXPECT_EQ(workers->getMaxBytesInFlight(), c.maxBytes);
   }
+}
+
+TEST(PieceWorkers, BytesPerThreadNeverOverflowTheBound) {
+  CPieceWorkers::RunBounds bounds;
+  bounds.bytesPerThread = INT64_MAX / 2;
+  EXPECT_EQ(CPieceWorkers::bytesInFlightFor({}, bounds, 1 << 16),
+            CPieceWorkers::kMaxBoundGrowth * CPieceWorkers::kDefaultMaxBytesInFlight);
 }
 
 TEST(PieceWorkers, TheHooksOfARunFailThePiecesTheyChoose) {

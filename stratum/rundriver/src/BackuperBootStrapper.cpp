@@ -331,9 +331,16 @@ void CBackuperBootStrapper::initStorage() {
   m_chestStorage = nullptr;
   m_pieceWorkers = nullptr;
   m_chestStorage = m_chest->createWritableStorageObject(m_chestStatePath, basq::TFlags<int>(2));
-  m_pieceWorkers = CPieceWorkers::forRun(m_runOptions, CPieceWorkers::RunBounds());
+  // A worker sealing a data item part (10 MiB of plain data by default)
+  // holds it twice: room for one per worker lets a large file's pieces go to
+  // every worker at once.
+  CPieceWorkers::RunBounds bounds;
+  bounds.bytesPerThread = int64_t(24) << 20;
+  m_pieceWorkers = CPieceWorkers::forRun(m_runOptions, bounds);
   basq::logInfo("CBackuperBootStrapper: " + basq::toString(m_pieceWorkers ? m_pieceWorkers->getThreadCount() : 1) +
-                " thread(s) compress and encrypt the run's data.");
+                " thread(s) compress and encrypt the run's data" +
+                (m_pieceWorkers ? ", " + basq::toString(m_pieceWorkers->getMaxBytesInFlight() >> 20) + " MiB in flight."
+                                : basq::String(".")));
   if (!m_sourceReaders) m_sourceReaders = CSourceReaders::forRun(m_runOptions);
   basq::logInfo("CBackuperBootStrapper: " + basq::toString(m_sourceReaders ? m_sourceReaders->getThreadCount() : 0) +
                 " thread(s) read the sources ahead.");

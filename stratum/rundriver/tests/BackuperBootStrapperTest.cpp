@@ -4,8 +4,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -153,6 +156,37 @@ TEST_F(BootStrapperFixture, EachBootStrapperRunsWithTheOptionsItWasGiven) {
   oneThread->deinitBackuper(true);
   EXPECT_TRUE(steps.empty());
   EXPECT_EQ(pieces.load(), 0);
+}
+
+// Each of the six workers takes a part of one large file and holds it until
+// all six hold one: a bound that lets fewer pieces be in flight never lets
+// them all in. The escape after minutes only keeps a failure from hanging.
+TEST_F(BootStrapperFixture, ThePartsOfOneLargeFileGoToEveryWorkerAtOnce) {
+  constexpr int kWorkers = 6;
+  {
+    std::string big((kWorkers + 1) * (10 << 20), '\0');
+    for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+    strxtest::writeFile(work + "/data/a/big.bin", big);
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  int inside = 0;
+  bool allInside = false;
+  P<CRunHooks> hooks(new CRunHooks());
+  hooks->pieceFault = [&] {
+    std::unique_lock lock(mutex);
+    if (++inside == kWorkers) allInside = true;
+    changed.notify_all();
+    changed.wait_for(lock, std::chrono::minutes(5), [&] { return allInside; });
+    --inside;
+  };
+  runOptions.workers = kWorkers;
+  runOptions.hooks = hooks;
+  P<CBackuperBootStrapper> b = boot();
+  init(*b);
+  runToEnd(*b);
+  b->deinitBackuper(true);
+  EXPECT_TRUE(allInside) << "the pieces in flight never reached every worker";
 }
 
 TEST_F(BootStrapperFixture, TheRunsCheckpointSpanHoldsForANewAndAResumedBackuper) {

@@ -7,9 +7,9 @@
 // commit writes lands in the same order as with one thread. With one thread
 // nothing runs elsewhere: a piece is computed and committed inside submit.
 //
-// The pieces in flight hold at most a fixed number of bytes, whatever the
-// thread count: submit commits the oldest pieces first until the new one
-// fits.
+// The pieces in flight hold at most a fixed number of bytes: submit commits
+// the oldest pieces first until the new one fits. A run's bound may grow
+// with its thread count (RunBounds), never with what it stores.
 //
 // A piece that the run cannot do without and that failed to commit breaks
 // the workers: every later commit call throws that failure again (as an
@@ -52,7 +52,15 @@ class CPieceWorkers : public basq::CBase {
     int64_t maxBytesInFlight = kDefaultMaxBytesInFlight;
     // Automatic is one thread per core, up to this.
     int maxAutomaticThreads = 1 << 16;
+    // Where the options leave the bytes open, the bound is this much per
+    // thread, so that each of them can hold a piece of the run at once: at
+    // least maxBytesInFlight, at most kMaxBoundGrowth times that. 0: a
+    // fixed bound.
+    int64_t bytesPerThread = 0;
   };
+  static constexpr int kMaxBoundGrowth = 4;
+  // The bytes in flight of a run with these options and threads.
+  static int64_t bytesInFlightFor(const CRunOptions& options, const RunBounds& bounds, int threads);
   // The workers of a run with these options, or null when the options come
   // to one thread: then the run does every piece itself, on its driving
   // thread. The hooks' beforePiece runs before each piece.
