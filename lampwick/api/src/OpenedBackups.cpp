@@ -3,6 +3,7 @@
 #include "hgwy/ApiCore.h"
 #include "hgwy/BackupAccessor.h"
 #include "hgwy/UtilForCS.h"
+#include "lampwick/DestinationFolder.h"
 #include "lampwick/ImageBackupRevisionFileSystem.h"
 #include "lampwick/LoginInfo.h"
 #include "lampwick/TaskUtil.h"
@@ -133,12 +134,15 @@ std::vector<Model::FolderItem> FileBackupFileSystem::ListFolderAsync(const std::
 std::unique_ptr<Lampwick::Handlers::Util::IProgressSequence> FileBackupFileSystem::BeginCopyItemToFolderAsync(
     const std::string& itemId, const std::string& destFolderPath, Lampwick::CancellationToken token) {
   const auto& b = *m_backup;
+  // Refused here as an image revision's copy refuses it; the bridge reaches
+  // shares as well as drives.
+  const basq::CWindowsPath destination = ParseDestinationFolder(destFolderPath);
   std::shared_ptr<hgwy::LongTask> task;
   try {
     task = b.Core.beginCopyFileBackupItemToFolder(
         basq::CURI(basq::String(std::string_view(b.StorageUri))), basq::String(std::string_view(b.EncryptionPassword)),
         *b.Logins, b.StorageFormat, basq::String(std::string_view(itemId)), m_atTime,
-        basq::String(std::string_view(destFolderPath)));
+        destination.toString());
   } catch (...) {
     const auto error = std::current_exception();
     Lampwick::WriteStderrLine("FileBackupFileSystem.BeginCopyItemToFolderAsync failed: " + Api::MessageOf(error));

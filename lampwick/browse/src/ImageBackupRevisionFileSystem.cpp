@@ -12,6 +12,7 @@
 
 #include "hgwy/BackupAccessor.h"
 #include "hgwy/UtilForCS.h"
+#include "lampwick/DestinationFolder.h"
 #include "lampwick/ModelUtil.h"
 #include "lampwick/PosixPath.h"
 #include "lampwick/ResponseRecords.h"
@@ -64,8 +65,8 @@ class FileDescriptor {
   int m_fd;
 };
 
-// The destination: the folder the client named, then components of names
-// from the backup, each walked without following a link.
+// The destination: the host folder of the one the client named, then
+// components of names from the backup, each walked without following a link.
 struct LocalTarget {
   std::string Root;
   std::vector<std::string> Components;
@@ -155,7 +156,8 @@ struct CopyToDo {
 
 class CopySequence : public Lampwick::Handlers::Util::IProgressSequence {
  public:
-  // rootDescription: the volume's, for a copy of its root.
+  // destFolder: a host folder; rootDescription: the volume's, for a copy of
+  // its root.
   CopySequence(std::shared_ptr<ImageBackupRevisionFileSystem> fileSystem, std::string itemId, std::string destFolder,
                std::optional<std::string> rootDescription, Lampwick::CancellationToken token)
       : m_rootDescription(std::move(rootDescription)), m_fs(std::move(fileSystem)), m_itemId(std::move(itemId)),
@@ -520,6 +522,7 @@ std::shared_ptr<lampwickLib::FileSystem::VolumeBackupContents> ImageBackupRevisi
 
 std::unique_ptr<Lampwick::Handlers::Util::IProgressSequence> ImageBackupRevisionFileSystem::BeginCopyItemToFolderAsync(
     const std::string& itemId, const std::string& destFolderPath, Lampwick::CancellationToken token) {
+  std::string hostFolder = HostFolderOfDestination(ParseDestinationFolder(destFolderPath));
   // A copy of a volume's root is named after the volume's description.
   std::optional<std::string> rootDescription;
   try {
@@ -530,7 +533,7 @@ std::unique_ptr<Lampwick::Handlers::Util::IProgressSequence> ImageBackupRevision
   } catch (const std::exception&) {
     // The sequence's preparation reports it.
   }
-  return std::make_unique<CopySequence>(shared_from_this(), itemId, destFolderPath, std::move(rootDescription),
+  return std::make_unique<CopySequence>(shared_from_this(), itemId, std::move(hostFolder), std::move(rootDescription),
                                         std::move(token));
 }
 

@@ -55,8 +55,12 @@ struct CopyRun {
   }
 };
 
+// A host folder as a client names it: the Windows path that reaches it.
+std::string clientPath(const std::string& host) { return basq::fromHostPath(host).toString().toUTF8(); }
+
+// dest: a host folder.
 CopyRun copy(ImageBackupRevisionFileSystem& fs, const std::string& itemId, const std::string& dest) {
-  auto sequence = fs.BeginCopyItemToFolderAsync(itemId, dest, Lampwick::CancellationToken());
+  auto sequence = fs.BeginCopyItemToFolderAsync(itemId, clientPath(dest), Lampwick::CancellationToken());
   CopyRun run;
   std::string json;
   while (sequence->Next(Lampwick::CancellationToken(), std::chrono::milliseconds(1000), json) ==
@@ -304,7 +308,7 @@ TEST_P(RevisionFileSystem, CancellingMidFileReleasesWhatItHeldAndLeavesThePartia
   o.fs->ListFolderAsync(root);  // the volume opened before counting
   const int before = openDescriptors();
   Lampwick::CancellationSource source;
-  auto sequence = o.fs->BeginCopyItemToFolderAsync(itemIn(*o.fs, root, "big.bin"), dest, source.Token());
+  auto sequence = o.fs->BeginCopyItemToFolderAsync(itemIn(*o.fs, root, "big.bin"), clientPath(dest), source.Token());
   std::string json;
   double progress = 0;
   while (progress == 0) {

@@ -56,6 +56,24 @@ class BackupHandleRoutes : public routetest::RouteMachine {
     for (const auto& e : a.events) events.push_back(Json::parse(e));
     return events;
   }
+  // Destinations no copy takes: answered at once, nothing written. A host
+  // path is no Windows path; it would hang on the service's current drive.
+  // An unmapped drive: an image revision's copy refuses it at once, the
+  // bridge's (which reaches shares too) in its result.
+  void expectDestinationsRefused(const std::string& fileSystem, const std::string& item, bool image) {
+    const std::string host = dir.file("refused");
+    std::vector<std::string> refused{host, "Restored", "\\Restored", "C:Restored", ""};
+    if (image) refused.push_back("Q:\\Restored");
+    for (const std::string& dest : refused) {
+      SCOPED_TRACE(dest);
+      const auto a = ask("POST", "fileSystemHandles/" + fileSystem + "/items/" + item + "/copyToFolder",
+                         Json{{"destFolderPath", dest}}.dump());
+      EXPECT_EQ(a.status, 400);
+      EXPECT_EQ(a.code(), "invalidRequestData");
+      EXPECT_NE(a.message().find(dest.empty() ? "must be set" : dest), std::string::npos) << a.message();
+    }
+    EXPECT_FALSE(fs::exists(host));
+  }
   static inline strxtest::TempDir dir;
   static inline ImageBackupVolumes image;
 };
@@ -103,12 +121,15 @@ TEST_F(BackupHandleRoutes, AnImageBackupOpensListsCopiesAndCloses) {
     names.insert(item["displayName"].get<std::string>());
   EXPECT_EQ(names, (std::set<std::string>{"docs", "empty.bin", "big.bin", "hidden.txt", "bootTel.dat"}));
 
-  const std::string dest = dir.file("routes-copy");
+  // What a client sends: a Windows path, which C: of this machine maps.
+  const std::string dest = machine.windowsPath("routes-copy");
+  expectDestinationsRefused(contents, fatRoot, true);
   const auto events = copyOut(contents, fatRoot, dest);
   ASSERT_FALSE(events.empty());
   EXPECT_TRUE(events.back()["finished"].get<bool>());
   EXPECT_EQ(events.back()["result"]["status"], 200) << events.back().dump();
   const std::string path = Json::parse(events.back()["result"]["bodyJson"].get<std::string>())["path"];
+  EXPECT_EQ(fs::path(path).parent_path(), machine.hostFolder("routes-copy"));
   EXPECT_EQ(strxtest::runTool("diff -r " + shellQuote(image.tree) + " " + shellQuote(path) + " >&2").exitCode, 0);
 
   EXPECT_EQ(ask("DELETE", "fileSystemHandles/" + contents).status, 204);
@@ -179,11 +200,15 @@ TEST_F(BackupHandleRoutes, FileBackupsOfBothStorageKindsListAndCopyOut) {
     for (const auto& c : list3)
       names.insert(c["displayName"].get<std::string>());
     EXPECT_EQ(names, (std::set<std::string>{"b.txt", "Sub"}));
-    const std::string dest = dir.file("file-copy-" + format);
-    fs::create_directories(dest);
-    const auto events = copyOut(fs, docs, dest);
+    const std::string dest = machine.hostFolder("file-copy-" + format);
+    expectDestinationsRefused(fs, docs, false);
+    const auto unmapped = copyOut(fs, docs, "Q:\\Restored");
+    ASSERT_FALSE(unmapped.empty());
+    EXPECT_NE(unmapped.back()["result"]["status"], 200) << unmapped.back().dump();
+    const auto events = copyOut(fs, docs, machine.windowsPath("file-copy-" + format));
     ASSERT_FALSE(events.empty());
     EXPECT_EQ(events.back()["result"]["status"], 200) << events.back().dump();
+    EXPECT_EQ(Json::parse(events.back()["result"]["bodyJson"].get<std::string>())["path"], dest + "/Docs");
     EXPECT_EQ(strxtest::runTool("diff -r " + shellQuote(source + "/Docs") + " " + shellQuote(dest + "/Docs") + " >&2")
                   .exitCode,
               0);

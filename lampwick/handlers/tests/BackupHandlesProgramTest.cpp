@@ -58,7 +58,8 @@ TEST_F(BackupHandlesProgram, AnImageRevisionIsBrowsedAndCopiedOutUnderCurl) {
   EXPECT_EQ(sizes["big.bin"], static_cast<int64_t>(treeFiles()[5].second.size()));
   EXPECT_EQ(sizes.count("System Volume Information"), 0u);
 
-  const std::string dest = dir.file("curl-copy");
+  // As a client names the folder: C: of the program's machine.
+  const std::string dest = machine.windowsPath("curl-copy");
   const auto copied = fetch("-N " + withBody("POST", json{{"destFolderPath", dest}}.dump()),
                             url + "fileSystemHandles/" + contents + "/items/" + fatRoot + "/copyToFolder");
   ASSERT_EQ(copied.status, 200);
@@ -72,6 +73,7 @@ TEST_F(BackupHandlesProgram, AnImageRevisionIsBrowsedAndCopiedOutUnderCurl) {
   EXPECT_EQ(events.back()["progress"].get<double>(), 1.0);
   EXPECT_EQ(events.back()["result"]["status"], 200) << events.back().dump();
   const std::string path = json::parse(events.back()["result"]["bodyJson"].get<std::string>())["path"];
+  EXPECT_EQ(fs::path(path).parent_path(), machine.hostFolder("curl-copy"));
   EXPECT_EQ(strxtest::runTool("diff -r " + shellQuote(image.tree) + " " + shellQuote(path) + " >&2").exitCode, 0);
 
   EXPECT_EQ(fetch("-X DELETE", url + "fileSystemHandles/" + contents).status, 204);

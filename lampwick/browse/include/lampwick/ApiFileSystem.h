@@ -32,7 +32,9 @@ class IApiFileSystem {
   virtual ~IApiFileSystem() = default;
   // The children of the item, listed before the call returns.
   virtual std::vector<Model::FolderItem> ListFolderAsync(const std::string& itemId) = 0;
-  // Copies the item into the folder as the sequence is read.
+  // Copies the item into the folder as the sequence is read. The folder is
+  // a full Windows path (DestinationFolder.h); a path the copy cannot take
+  // is refused before the sequence starts.
   virtual std::unique_ptr<Lampwick::Handlers::Util::IProgressSequence> BeginCopyItemToFolderAsync(
       const std::string& itemId, const std::string& destFolderPath, Lampwick::CancellationToken token) = 0;
 };
