@@ -1,11 +1,13 @@
 #include "strx/LocalStorage.h"
 
+#include <exception>
 #include <vector>
 
 #include "basq/Files.h"
 #include "basq/Log.h"
 #include "basq/SimpleType.h"
 #include "basq/StagedFileUpdate.h"
+#include "strx/DataBasedFileID.h"
 #include "strx/DataItemHeader.h"
 #include "strx/DummyBackupStorageMaintenance.h"
 #include "strx/DummyOperation.h"
@@ -180,35 +182,96 @@ void CLocalStorage::storeFileDirectly(const String& fileID, const void* data, in
   m_fileSystem->deleteFile(temp, true);
 }
 
+CLocalStorage::OpenedFile CLocalStorage::openFileData(const String& name, int64_t offset, int64_t size) {
+  flushWriteCache();
+  OpenedFile opened;
+  int64_t id = m_db->findFileEntry(name);
+  if (id == -1) return opened;
+  P<basq::IIOStream> stream =
+      m_fileSystem->createStream(fileIDToURI(id), basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+  basq::CDataInStream in(stream.get());
+  int64_t length = readLocalStorageFileHeader(in, name);
+  int64_t dataStart = in.getPosition();
+  if (offset < 0 || offset > length) throw basq::CError("Invalid start offset.", String(), -1);
+  if (size < -1) throw basq::CError("Invalid size.", String(), -1);
+  opened.count = (size == -1 || offset + size > length) ? length - offset : size;
+  in.seek(dataStart + length);
+  in.readInt64();
+  String storedName = in.readString();
+  if (storedName != name)
+    throw basq::CError("Inconsistent names in local storage (name from header: '" + storedName +
+                           "'; name from index: '" + name + "').",
+                       String(), -1);
+  opened.position = dataStart + offset;
+  opened.stream = stream;
+  return opened;
+}
+
+namespace {
+
+P<basq::TBuffer<unsigned char>> readOpened(basq::IIOStream* stream, int64_t position, int64_t count) {
+  P<basq::TBuffer<unsigned char>> buffer(new basq::TBuffer<unsigned char>(static_cast<size_t>(count)));
+  basq::CDataInStream in(stream);
+  in.seek(position);
+  in.read(buffer->getData(), count);
+  return buffer;
+}
+
+}  // namespace
+
 P<basq::TBuffer<unsigned char>> CLocalStorage::readFileData(const String& name, int64_t offset, int64_t size) {
   return translated([&]() -> P<basq::TBuffer<unsigned char>> {
-    flushWriteCache();
-    int64_t id = m_db->findFileEntry(name);
-    if (id == -1) return nullptr;
-    P<basq::IIOStream> stream =
-        m_fileSystem->createStream(fileIDToURI(id), basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
-    basq::CDataInStream in(stream.get());
-    int64_t length = readLocalStorageFileHeader(in, name);
-    int64_t dataStart = in.getPosition();
-    if (offset < 0 || offset > length) throw basq::CError("Invalid start offset.", String(), -1);
-    if (size < -1) throw basq::CError("Invalid size.", String(), -1);
-    int64_t count = (size == -1 || offset + size > length) ? length - offset : size;
-    in.seek(dataStart + length);
-    in.readInt64();
-    String storedName = in.readString();
-    if (storedName != name)
-      throw basq::CError("Inconsistent names in local storage (name from header: '" + storedName +
-                             "'; name from index: '" + name + "').",
-                         String(), -1);
-    P<basq::TBuffer<unsigned char>> buffer(new basq::TBuffer<unsigned char>(static_cast<size_t>(count)));
-    in.seek(dataStart + offset);
-    in.read(buffer->getData(), count);
-    return buffer;
+    OpenedFile opened = openFileData(name, offset, size);
+    if (!opened.stream) return nullptr;
+    return readOpened(opened.stream.get(), opened.position, opened.count);
   });
 }
 
 P<IOperation> CLocalStorage::downloadFile(const String& fileID, int64_t start, int64_t length) {
   return new COp(readFileData(fileID, start, length).get());
+}
+
+// One caller's operation: done by the first wait or result asked for; a
+// failure comes out of every later one as well.
+class CLocalStorage::CDeferredRead : public basq::CBase, public virtual IOperation {
+ public:
+  CDeferredRead(CLocalStorage* storage, OpenedFile opened) : m_storage(storage), m_opened(std::move(opened)) {}
+  bool waitFinished(int) override {
+    read();
+    return true;
+  }
+  P<basq::IBase> getResult() override {
+    read();
+    return m_result;
+  }
+
+ private:
+  void read() {
+    if (m_error) std::rethrow_exception(m_error);
+    if (!m_opened.stream) return;
+    try {
+      m_result = m_storage->translated(
+          [&] { return readOpened(m_opened.stream.get(), m_opened.position, m_opened.count); });
+    } catch (...) {
+      m_error = std::current_exception();
+    }
+    m_opened = OpenedFile();
+    if (m_error) std::rethrow_exception(m_error);
+  }
+
+  const P<CLocalStorage> m_storage;
+  OpenedFile m_opened;
+  P<basq::TBuffer<unsigned char>> m_result;
+  std::exception_ptr m_error;
+};
+
+P<IOperation> CLocalStorage::downloadDataItemPart(const String& dataItemID, int64_t uploadSlotID, int partNumber,
+                                                  int64_t start, int64_t length) {
+  if (!m_deferredPartReads)
+    return CSimpleBackupStorageBase::downloadDataItemPart(dataItemID, uploadSlotID, partNumber, start, length);
+  OpenedFile opened = translated([&] { return openFileData(CDataBasedFileID::createDataItemPartID(CDataItemID(dataItemID), uploadSlotID, partNumber), start, length); });
+  if (!opened.stream) return new COp(nullptr);
+  return new CDeferredRead(this, std::move(opened));
 }
 
 bool CLocalStorage::storageFileExists(const String& fileID) {

@@ -11,6 +11,9 @@ basq::P<IReadOnlyBackupStorage> openLocal(basq::IFileSystem* fileSystem, const b
                                           const basq::CURI& tempFolder, basq::IBase* owner) {
   basq::P<CLocalStorage> storage(new CLocalStorage(fileSystem, chestFolder, tempFolder, false,
                                                    basq::TPathImpl<basq::CWindowsPathTraits>(), owner));
+  // Nothing changes the files under a reader: its downloads of part files may
+  // overlap.
+  storage->setDeferredPartReads(true);
   return storage.get();
 }
 

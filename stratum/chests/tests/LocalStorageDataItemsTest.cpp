@@ -7,12 +7,14 @@
 #include <algorithm>
 #include <filesystem>
 #include <random>
+#include <thread>
 
 #include "LocalStorageTestUtil.h"
 #include "reliq/CipherManager.h"
 #include "strx/BackupDataInfoBuilder.h"
 #include "strx/Compressors.h"
 #include "strx/DataBasedGarbageCollector.h"
+#include "strx/ReadOnlyStorage.h"
 #include "strx/RollingCheckSum.h"
 #include "strxtest/DataItemTools.h"
 
@@ -104,6 +106,62 @@ TEST_F(LocalStorageDataItems, ItemsOfEverySizeReadBack) {
     while (!d->isFinished()) d->work();
     EXPECT_EQ(d->getHashes()->getBlockCount(), static_cast<int32_t>((size + 65535) / 65536));
   }
+}
+
+std::string bytesOf(IOperation& op) {
+  P<basq::TBuffer<unsigned char>> b = basq::dynamicCast<basq::TBuffer<unsigned char>>(op.getResult());
+  return b ? std::string(reinterpret_cast<const char*>(b->getData()), b->getUsed()) : std::string("<none>");
+}
+
+TEST_F(LocalStorageDataItems, DeferredPartReadsGiveTheBytesOfTheirWaitAndItsFailure) {
+  P<CTestLocalStorage> s = open();
+  P<CBackupParams> p = params();
+  p->setPartFinishUncompressedDataSize(1 << 20);
+  const std::string content = strxtest::randomContent(3 << 20, 8);
+  const String id = strxtest::createItem(s.get(), p.get(), content).id;
+  const int64_t slot = 1;
+  struct Range {
+    int part;
+    int64_t start, length;
+  };
+  const std::vector<Range> ranges = {{1, 0, -1}, {2, 0, -1}, {3, 0, -1}, {1, 100, 5000}, {2, 7, 0}, {2, 4096, -1}};
+  std::vector<std::string> direct;
+  for (const Range& r : ranges) direct.push_back(bytesOf(*s->downloadDataItemPart(id, slot, r.part, r.start, r.length)));
+  ASSERT_GT(direct[0].size(), size_t(1) << 20);
+
+  // Every call first, then each wait on a thread of its own.
+  s->setDeferredPartReads(true);
+  std::vector<P<IOperation>> ops;
+  for (const Range& r : ranges) ops.push_back(s->downloadDataItemPart(id, slot, r.part, r.start, r.length));
+  std::vector<std::string> deferred(ops.size());
+  std::vector<std::thread> waits;
+  for (size_t i = 0; i < ops.size(); ++i)
+    waits.emplace_back([&, i] {
+      ops[i]->waitFinished(-1);
+      deferred[i] = bytesOf(*ops[i]);
+    });
+  for (std::thread& t : waits) t.join();
+  EXPECT_EQ(deferred, direct);
+  // A part the index does not know is none at once; a bad range fails in
+  // the call.
+  EXPECT_EQ(bytesOf(*s->downloadDataItemPart(id, slot, 9, 0, -1)), "<none>");
+  EXPECT_THROW(s->downloadDataItemPart(id, slot, 1, int64_t(1) << 40, -1), basq::CError);
+
+  // A reader's storage, whose part reads are deferred, reads items whole.
+  {
+    P<IReadOnlyBackupStorage> reader(new CReadOnlyLocalStorage(fs.get(), baseURI(), tempURI(), nullptr));
+    EXPECT_EQ(strxtest::readWholeItem(reader.get(), m_keys.get(), id), content);
+  }
+
+  // The file cut short between the call and the wait: the wait fails, and
+  // so does every later look at the operation.
+  P<IOperation> cut = s->downloadDataItemPart(id, slot, 2, 0, -1);
+  for (const auto& row : indexRows())
+    if (row[1] == CDataBasedFileID::createDataItemPartID(CDataItemID(id), slot, 2).toUTF8())
+      std::filesystem::resize_file(
+          base() + "/" + CLocalStorage::fileIDToRelURI(std::stoll(row[0])).toString().toUTF8(), 100);
+  EXPECT_THROW(cut->waitFinished(-1), basq::CError);
+  EXPECT_THROW(cut->getResult(), basq::CError);
 }
 
 TEST_F(LocalStorageDataItems, DeltasAChainOfThreeAndTheSameContentTwice) {

@@ -1,10 +1,13 @@
 #include "strx/DataItemStream.h"
 
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <exception>
 
 #include "basq/Error.h"
 #include "basq/Log.h"
+#include "strx/DummyOperation.h"
 
 namespace strx {
 
@@ -23,6 +26,150 @@ P<IOperation> COperationCache::get(const String& key) {
   return *op;
 }
 
+void COpenedDataItemPart::open(reliq::CPasswordKeyCache* keys) {
+  basq::CBufferStream stream(m_bytes.get());
+  basq::CDataInStream in(stream);
+  m_header.load(in, true);
+  m_entries.load(in, keys);
+}
+
+// A part downloaded and opened on a thread of the read-ahead; its reader
+// waits on it as on any download.
+class CDataItemReadAheadOp : public basq::CBase, public virtual IOperation {
+ public:
+  CDataItemReadAheadOp(const String& dataItemID, int64_t itemUniqueNum, int32_t partNum, int64_t charge)
+      : dataItemID(dataItemID), itemUniqueNum(itemUniqueNum), partNum(partNum), charge(charge) {}
+
+  bool waitFinished(int timeoutMillis) override {
+    std::unique_lock<std::mutex> lock(m_mutex);
+    if (timeoutMillis < 0) m_done.wait(lock, [&] { return m_finished; });
+    else if (!m_done.wait_for(lock, std::chrono::milliseconds(timeoutMillis), [&] { return m_finished; }))
+      return false;
+    if (m_error) std::rethrow_exception(m_error);
+    return true;
+  }
+  P<basq::IBase> getResult() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_result;
+  }
+  void finish(const P<basq::IBase>& result, std::exception_ptr error) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_result = result;
+    m_error = error;
+    m_finished = true;
+    m_done.notify_all();
+  }
+
+  const String dataItemID;
+  const int64_t itemUniqueNum;
+  const int32_t partNum;
+  // Under the read-ahead's mutex: the bytes it counts in the bound until
+  // it is released, and whether it is still wanted.
+  int64_t charge;
+  bool cancelled = false;
+  bool running = false;
+
+ private:
+  std::mutex m_mutex;
+  std::condition_variable m_done;
+  bool m_finished = false;
+  P<basq::IBase> m_result;
+  std::exception_ptr m_error;
+};
+
+CDataItemReadAhead::CDataItemReadAhead(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* keys,
+                                       int threads, int64_t maxBytes)
+    : m_storage(storage), m_keys(keys), m_maxBytes(maxBytes) {
+  for (int i = 0; i < std::max(threads, 1); ++i) m_threads.emplace_back([this] { work(); });
+}
+
+CDataItemReadAhead::~CDataItemReadAhead() {
+  {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_stopping = true;
+    for (const P<CDataItemReadAheadOp>& op : m_queue) op->finish(nullptr, nullptr);
+    m_queue.clear();
+  }
+  m_wake.notify_all();
+  for (std::thread& t : m_threads) t.join();
+}
+
+int64_t CDataItemReadAhead::getHeldBytes() const {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  return m_heldBytes;
+}
+
+P<CDataItemReadAheadOp> CDataItemReadAhead::start(const String& dataItemID, int64_t itemUniqueNum, int32_t partNum,
+                                                  int64_t payloadSize) {
+  // The stored bytes and the opened content are each about the payload.
+  const int64_t charge = 2 * std::max<int64_t>(payloadSize, 0) + 4096;
+  std::lock_guard<std::mutex> lock(m_mutex);
+  // One part always fits, or a bound below a part's size would read none.
+  if (m_stopping || (m_heldBytes > 0 && m_heldBytes + charge > m_maxBytes)) return nullptr;
+  P<CDataItemReadAheadOp> op(new CDataItemReadAheadOp(dataItemID, itemUniqueNum, partNum, charge));
+  m_heldBytes += charge;
+  m_queue.push_back(op);
+  m_wake.notify_one();
+  return op;
+}
+
+void CDataItemReadAhead::settle(CDataItemReadAheadOp* op, bool cancel) {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_heldBytes -= op->charge;
+  op->charge = 0;
+  if (!cancel || op->running || op->cancelled) return;
+  op->cancelled = true;
+  auto it = std::find(m_queue.begin(), m_queue.end(), op);
+  if (it != m_queue.end()) m_queue.erase(it);
+}
+
+void CDataItemReadAhead::work() {
+  for (;;) {
+    P<CDataItemReadAheadOp> op;
+    {
+      std::unique_lock<std::mutex> lock(m_mutex);
+      m_wake.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+      if (m_stopping) return;
+      op = m_queue.front();
+      m_queue.pop_front();
+      op->running = true;
+    }
+    P<basq::IBase> result;
+    std::exception_ptr error;
+    try {
+      P<IOperation> download = m_storage->downloadDataItemPart(op->dataItemID, op->itemUniqueNum, op->partNum, 0, -1);
+      download->waitFinished(-1);
+      P<basq::IBase> got = download->getResult();
+      P<basq::TBuffer<unsigned char>> bytes = basq::dynamicCast<basq::TBuffer<unsigned char>>(got);
+      if (got && !bytes) throw basq::CCastError("IBase", "TBuffer<unsigned char>");
+      // A missing part stays a null result: its reader tells that it is gone.
+      if (bytes) {
+        P<COpenedDataItemPart> part(new COpenedDataItemPart(bytes.get()));
+        part->open(m_keys.get());
+        result = part;
+      }
+    } catch (...) {
+      error = std::current_exception();
+    }
+    op->finish(result, error);
+  }
+}
+
+namespace {
+
+String partKey(const String& dataItemID, int64_t itemUniqueNum, int32_t partNum) {
+  return String("P") + dataItemID + "-" + basq::toHexString(itemUniqueNum) + "-" + basq::toHexString(partNum);
+}
+
+}  // namespace
+
+CDataItemDownloader::CDataItemDownloader(IReadOnlyBackupStorage* storage, CDataItemReadAhead* readAhead)
+    : m_storage(storage), m_readAhead(readAhead) {}
+
+CDataItemDownloader::~CDataItemDownloader() {
+  for (auto& [key, op] : m_ahead) m_readAhead->settle(op.get(), true);
+}
+
 P<IOperation> CDataItemDownloader::downloadDataItemHead(const String& dataItemID) {
   const String key = String("H") + dataItemID;
   if (P<IOperation> op = m_cache.get(key)) return op;
@@ -33,11 +180,27 @@ P<IOperation> CDataItemDownloader::downloadDataItemHead(const String& dataItemID
 
 P<IOperation> CDataItemDownloader::downloadDataItemPart(const String& dataItemID, int64_t itemUniqueNum,
                                                         int32_t partNum) {
-  const String key = String("P") + dataItemID + "-" + basq::toHexString(itemUniqueNum) + "-" + basq::toHexString(partNum);
+  const String key = partKey(dataItemID, itemUniqueNum, partNum);
   if (P<IOperation> op = m_cache.get(key)) return op;
+  auto ahead = m_ahead.find(key);
+  if (ahead != m_ahead.end()) {
+    P<CDataItemReadAheadOp> op = ahead->second;
+    m_ahead.erase(ahead);
+    m_readAhead->settle(op.get(), false);
+    return op;
+  }
   P<IOperation> op = m_storage->downloadDataItemPart(dataItemID, itemUniqueNum, partNum, 0, -1);
   m_cache.add(key, op.get());
   return op;
+}
+
+void CDataItemDownloader::readAhead(const String& dataItemID, int64_t itemUniqueNum, int32_t partNum,
+                                    int64_t payloadSize) {
+  if (!m_readAhead || partNum < 1) return;
+  const String key = partKey(dataItemID, itemUniqueNum, partNum);
+  if (m_ahead.count(key) || m_cache.get(key)) return;
+  if (P<CDataItemReadAheadOp> op = m_readAhead->start(dataItemID, itemUniqueNum, partNum, payloadSize))
+    m_ahead.emplace(key, op);
 }
 
 namespace {
@@ -87,7 +250,7 @@ int32_t CDataItemStream::readSomeData(void* dest, int32_t maxLength, int32_t wai
     if (got < length && m_baseStream->hasHitEndOfStream())
       throwInternal("Internal error: base stream of data item does not contain enough data.");
   } else {
-    std::memcpy(dest, m_diffReader.getEntryNewData().getData() + d, static_cast<size_t>(length));
+    std::memcpy(dest, m_currPart->getEntries().getEntryNewData().getData() + d, static_cast<size_t>(length));
     got = length;
   }
   m_position += got;
@@ -104,7 +267,8 @@ bool CDataItemStream::prepareChunk(int32_t waitMillis) {
       if (m_seekStep == step || m_hitEndOfStream) return false;
     }
     // Sequential reading moves to the next entry without a search.
-    if (m_position == m_entryStart + m_entryLength && m_currPartBytes && m_diffReader.nextEntry()) initChunkInfo();
+    if (m_position == m_entryStart + m_entryLength && m_currPart && m_currPart->getEntries().nextEntry())
+      initChunkInfo();
     if (m_position >= m_entryStart && m_position < m_entryStart + m_entryLength) {
       if (m_entryType == diffTypeOld && m_baseStream) {
         const int64_t basePosition = m_entryOldStart + (m_position - m_entryStart);
@@ -131,7 +295,9 @@ bool CDataItemStream::takeDownload(int32_t waitMillis, const char* what) {
   if (!m_pendingDownload->waitFinished(waitMillis)) return false;
   P<basq::IBase> result = m_pendingDownload->getResult();
   m_pendingDownload = nullptr;
-  P<basq::TBuffer<unsigned char>> bytes = basq::dynamicCast<basq::TBuffer<unsigned char>>(result);
+  P<COpenedDataItemPart> opened = basq::dynamicCast<COpenedDataItemPart>(result);
+  P<basq::TBuffer<unsigned char>> bytes =
+      opened ? P<basq::TBuffer<unsigned char>>(opened->getBytes()) : basq::dynamicCast<basq::TBuffer<unsigned char>>(result);
   if (result && !bytes) throw basq::CCastError("IBase", "TBuffer<unsigned char>");
   // A head or a part that the item's head lists must be there; reading it
   // as empty content would hand out a wrong file.
@@ -139,7 +305,8 @@ bool CDataItemStream::takeDownload(int32_t waitMillis, const char* what) {
     throwCorruptedItem(m_dataItemID, String(what) +
                                          " not found: the storage's index has no row of it (the index is damaged, or "
                                          "the file was lost)");
-  m_currPartBytes = bytes;
+  m_currPart = opened ? opened : P<COpenedDataItemPart>(new COpenedDataItemPart(bytes.get()));
+  m_currPartFresh = opened != nullptr;
   return true;
 }
 
@@ -148,6 +315,7 @@ void CDataItemStream::handleSeek_DownloadHead(int32_t waitMillis) {
   if (!takeDownload(waitMillis, "head")) return;
   m_currPartNum = 0;
   initCurrPart();
+  readAheadAfter(0);
   m_seekStep = 2;
 }
 
@@ -166,7 +334,7 @@ void CDataItemStream::handleSeek_FindPart() {
     m_seekStep = 5;
     return;
   }
-  if (part == m_currPartNum && m_currPartBytes) {
+  if (part == m_currPartNum && m_currPart) {
     m_seekStep = 4;
     return;
   }
@@ -181,6 +349,7 @@ void CDataItemStream::handleSeek_DownloadPart(int32_t waitMillis) {
                             : m_downloader->downloadDataItemPart(m_dataItemID, m_itemUniqueNum, m_currPartNum);
   if (!takeDownload(waitMillis, m_currPartNum == 0 ? "head" : "part")) return;
   initCurrPart();
+  readAheadAfter(m_currPartNum);
   m_seekStep = 4;
 }
 
@@ -190,7 +359,7 @@ void CDataItemStream::handleSeek_FindPositionInPart() {
   // head's size list disagree) would send the stream round in a circle.
   if (m_position < m_entryStart) throwInternal("Internal error: CDataItemStream position not in expected range");
   while (m_entryStart + m_entryLength <= m_position) {
-    if (!m_diffReader.nextEntry()) throwInternal("Internal error: CDataItemStream position not in expected range");
+    if (!m_currPart->getEntries().nextEntry()) throwInternal("Internal error: CDataItemStream position not in expected range");
     initChunkInfo();
   }
   m_seekStep = 5;
@@ -198,9 +367,10 @@ void CDataItemStream::handleSeek_FindPositionInPart() {
 
 void CDataItemStream::initChunkInfo() {
   m_entryStart += m_entryLength;
-  m_entryLength = m_diffReader.getEntryLength();
-  m_entryType = m_diffReader.getEntryType();
-  m_entryOldStart = m_diffReader.getEntryOldStart();
+  const CDataItemDiffDataReader& entries = m_currPart->getEntries();
+  m_entryLength = entries.getEntryLength();
+  m_entryType = entries.getEntryType();
+  m_entryOldStart = entries.getEntryOldStart();
 }
 
 void CDataItemStream::initCurrPart() {
@@ -208,30 +378,38 @@ void CDataItemStream::initCurrPart() {
   m_entryStart = 0;
   m_entryLength = 0;
   m_entryOldStart = -1;
-  if (!m_currPartBytes) return;
+  if (!m_currPart) return;
   initDiffReader();
   if (m_currPartNum == 0 && !m_headLoaded) {
-    m_partPayloadSizes = m_currPartHeader.getPartPayloadSizes();
+    const CDataItemHeader& header = m_currPart->getHeader();
+    m_partPayloadSizes = header.getPartPayloadSizes();
     for (int64_t size : m_partPayloadSizes)
       if (size < 0) throwCorruptedItem(m_dataItemID, "negative part payload size");
-    m_baseDataItemID = m_currPartHeader.getBaseDataItemID();
+    m_baseDataItemID = header.getBaseDataItemID();
     if (!m_baseDataItemID.isEmpty()) createBaseStream();
-    m_itemUniqueNum = static_cast<int64_t>(m_currPartHeader.getItemUniqueNum());
+    m_itemUniqueNum = static_cast<int64_t>(header.getItemUniqueNum());
     m_headLoaded = true;
   }
 }
 
 void CDataItemStream::initDiffReader() {
-  basq::CBufferStream stream(m_currPartBytes.get());
-  basq::CDataInStream in(stream);
-  m_currPartHeader.load(in, true);
-  if (m_currPartHeader.getPayloadOffset() < 0 || m_currPartHeader.getPayloadSize() < 0)
+  if (!m_currPartFresh) m_currPart->open(m_keys.get());
+  m_currPartFresh = false;
+  const CDataItemHeader& header = m_currPart->getHeader();
+  if (header.getPayloadOffset() < 0 || header.getPayloadSize() < 0)
     throwCorruptedItem(m_dataItemID, "negative payload offset or size");
-  m_diffReader.load(in, m_keys.get());
   m_entryType = diffTypeNone;
-  m_entryStart = m_currPartHeader.getPayloadOffset();
+  m_entryStart = header.getPayloadOffset();
   m_entryLength = 0;
   m_entryOldStart = -1;
+}
+
+void CDataItemStream::readAheadAfter(int32_t partNum) {
+  if (!m_downloader->readsAhead() || m_itemUniqueNum < 0) return;
+  const int32_t end = static_cast<int32_t>(
+      std::min<int64_t>(static_cast<int64_t>(m_partPayloadSizes.size()), int64_t(partNum) + 1 + CDataItemReadAhead::kPartsAhead));
+  for (int32_t next = partNum + 1; next < end; ++next)
+    m_downloader->readAhead(m_dataItemID, m_itemUniqueNum, next, m_partPayloadSizes[static_cast<size_t>(next)]);
 }
 
 void CDataItemStream::createBaseStream() {

@@ -6,7 +6,9 @@
 
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <map>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -448,6 +450,145 @@ TEST(DataItems, DamagedEntriesAndHeaders) {
   bytes[1 + 4 + 8 + 4 + 4 + 4 + 8 + 8 + 8 + 3] = 0x7f;
   strxtest::InBytes in(bytes);
   EXPECT_THROW(h.load(in.in, false), basq::CIOError);
+}
+
+// Downloads from several threads, one at a time, as a restore's writers
+// see their storage; counts the downloads of each file.
+class CLockedMemoryStorage : public CMemoryBackupStorage {
+ public:
+  P<IOperation> downloadDataItemHead(const String& id, int64_t offset, int64_t length) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    ++downloads[String("H") + id];
+    return CMemoryBackupStorage::downloadDataItemHead(id, offset, length);
+  }
+  P<IOperation> downloadDataItemPart(const String& id, int64_t slot, int part, int64_t offset,
+                                     int64_t length) override {
+    std::lock_guard<std::mutex> lock(m_lock);
+    ++downloads[id + "-" + basq::toString(part)];
+    return CMemoryBackupStorage::downloadDataItemPart(id, slot, part, offset, length);
+  }
+  int downloadsOf(const String& key) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    return downloads[key];
+  }
+  // A change of the files or hooks while read-aheads may run.
+  void locked(const std::function<void()>& change) {
+    std::lock_guard<std::mutex> lock(m_lock);
+    change();
+  }
+  int partDownloads() {
+    std::lock_guard<std::mutex> lock(m_lock);
+    int n = 0;
+    for (const auto& [key, count] : downloads)
+      if (!key.startsWith(u"H")) n += count;
+    return n;
+  }
+
+ private:
+  std::mutex m_lock;
+  std::map<String, int> downloads;
+};
+
+// The bytes of a whole item read in the restore's steps, the held bytes of
+// the read-ahead checked after each step.
+std::string readWaiting(CDataItemStream& s, CDataItemReadAhead& ahead, int64_t bound, int64_t start = 0,
+                        size_t n = SIZE_MAX) {
+  s.seek(start);
+  std::string out;
+  std::vector<char> buf(65536);
+  while (out.size() < n && !s.hasHitEndOfStream()) {
+    const int32_t want = static_cast<int32_t>(std::min<size_t>(buf.size(), n - out.size()));
+    out.append(buf.data(), static_cast<size_t>(s.readSomeData(buf.data(), want, 50)));
+    EXPECT_LE(ahead.getHeldBytes(), bound);
+  }
+  return out;
+}
+
+TEST(DataItems, ReadAheadGivesTheSameBytesWithinItsBound) {
+  P<CLockedMemoryStorage> storage(new CLockedMemoryStorage());
+  // A 64 KiB part limit: a 1 MiB item has 17 files, its delta as many again.
+  const int32_t partLimit = 65536;
+  P<CBackupParams> p = params(partLimit, 4096);
+  const std::string v1 = strxtest::randomContent((1 << 20) + 777, 3);
+  std::string v2 = v1;
+  for (size_t at : {5000u, 300000u, 900000u}) v2[at] ^= 0x5a;
+  v2 += strxtest::randomContent(70000, 4);
+  const String id1 = strxtest::createItem(storage.get(), p.get(), v1).id;
+  const String id2 = strxtest::createItem(storage.get(), p.get(), v2, dataInfoOf(v1, *p).get(), id1).id;
+  const int64_t part = 2 * partLimit + 4096;  // what one part counts in the bound at most
+
+  // A bound under one part still reads one part ahead at a time.
+  for (int64_t maxBytes : {int64_t(0), 3 * part, CDataItemReadAhead::kDefaultMaxBytes}) {
+    SCOPED_TRACE(maxBytes);
+    const int64_t bound = std::max(maxBytes, part);
+    P<CDataItemReadAhead> ahead(new CDataItemReadAhead(storage.get(), strxtest::keyCache().get(), 2, maxBytes));
+    for (const auto& [id, content] : std::vector<std::pair<String, std::string>>{{id1, v1}, {id2, v2}}) {
+      const int before = storage->partDownloads();
+      {
+        P<CDataItemDownloader> d(new CDataItemDownloader(storage.get(), ahead.get()));
+        P<CDataItemStream> s(new CDataItemStream(id, d.get(), strxtest::keyCache().get()));
+        EXPECT_EQ(readWaiting(*s, *ahead, bound), content);
+      }
+      // Each part once: what was read ahead is what the reader took.
+      if (id == id1) {
+        EXPECT_EQ(storage->partDownloads() - before, 16);
+      }
+      EXPECT_EQ(ahead->getHeldBytes(), 0);
+    }
+    // Seeks anywhere, forwards and back, in the delta and its base.
+    P<CDataItemDownloader> d(new CDataItemDownloader(storage.get(), ahead.get()));
+    P<CDataItemStream> s(new CDataItemStream(id2, d.get(), strxtest::keyCache().get()));
+    std::mt19937 rng(11);
+    for (int i = 0; i < 30; ++i) {
+      const size_t start = rng() % (v2.size() + 1), n = 1 + rng() % 300000;
+      ASSERT_EQ(readWaiting(*s, *ahead, bound, static_cast<int64_t>(start), n), v2.substr(start, n)) << start;
+    }
+    s = nullptr;
+    d = nullptr;
+    EXPECT_EQ(ahead->getHeldBytes(), 0);
+  }
+}
+
+TEST(DataItems, AFailedReadAheadReachesOnlyAReaderThatNeedsThePart) {
+  P<CLockedMemoryStorage> storage(new CLockedMemoryStorage());
+  const int32_t partLimit = 65536;
+  P<CBackupParams> p = params(partLimit, 4096);
+  const std::string content = strxtest::randomContent(10 * partLimit, 5);
+  const String id = strxtest::createItem(storage.get(), p.get(), content).id;
+  const String failing = CDataBasedFileID::createDataItemPartID(CDataItemID(id), 1, 4);
+  ASSERT_TRUE(storage->has(failing));
+  storage->beforeDownload = [&](const String& name) {
+    if (name == failing) throw basq::CError("the server went away");
+  };
+  P<CDataItemReadAhead> ahead(new CDataItemReadAhead(storage.get(), strxtest::keyCache().get(), 2));
+  {
+    // Reading part 1 to 3: part 4 is read ahead, fails, and nobody wants it.
+    P<CDataItemDownloader> d(new CDataItemDownloader(storage.get(), ahead.get()));
+    P<CDataItemStream> s(new CDataItemStream(id, d.get(), strxtest::keyCache().get()));
+    EXPECT_EQ(readWaiting(*s, *ahead, INT64_MAX, 0, 3 * partLimit), content.substr(0, 3 * partLimit));
+    while (storage->downloadsOf(id + "-4") == 0) std::this_thread::yield();
+  }
+  EXPECT_EQ(ahead->getHeldBytes(), 0);
+  // The reader of part 4 gets the failure as a download of its own would
+  // give it; a part that is gone is a damaged item, read ahead or not.
+  for (bool gone : {false, true}) {
+    if (gone)
+      storage->locked([&] {
+        storage->beforeDownload = nullptr;
+        storage->files.erase(failing);
+      });
+    P<CDataItemDownloader> d(new CDataItemDownloader(storage.get(), ahead.get()));
+    P<CDataItemStream> s(new CDataItemStream(id, d.get(), strxtest::keyCache().get()));
+    try {
+      readWaiting(*s, *ahead, INT64_MAX);
+      ADD_FAILURE() << "read past a failing part";
+    } catch (const basq::CFileCorruptedError& e) {
+      EXPECT_TRUE(gone) << e.getMessage().toUTF8();
+    } catch (const basq::CError& e) {
+      EXPECT_FALSE(gone);
+      EXPECT_EQ(e.getMessage(), String("the server went away"));
+    }
+  }
 }
 
 TEST(DataItems, OperationCacheDropsTheLeastRecentlyUsedAndFailures) {

@@ -74,7 +74,10 @@ CRestorer::CRestorer(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* 
   m_writers = CPieceWorkers::forRun(options, {kMaxWriterBytesInFlight, kDefaultWriterCount});
   if (m_writers) {
     m_serialStorage = new CSerialStorageReads(storage);
-    m_downloader = new CDataItemDownloader(m_serialStorage.get());
+    // Downloads go one at a time through the lock: more threads than this
+    // only open part files at once.
+    m_readAhead = new CDataItemReadAhead(m_serialStorage.get(), keyCache, std::min(m_writers->getThreadCount(), 6));
+    m_downloader = new CDataItemDownloader(m_serialStorage.get(), m_readAhead.get());
     m_heldReports = new CHeldRestoreReports();
     m_controller->setRestoreHandler(m_heldReports.get());
     // The writers of one folder mostly read the same few batches.
@@ -405,7 +408,8 @@ void CRestorer::submitItem(const CFolderIndexReader& reader, int64_t nodeID, con
   auto write = [this, job, entry, destFolder = m_currFolderURIShared] {
     basq::P<CFolderItemRestorer> restorer = new CFolderItemRestorer(
         m_serialStorage.get(), m_extracter.get(),
-        basq::P<CDataItemDownloader>(new CDataItemDownloader(m_serialStorage.get())).get(), m_keyCache.get(),
+        basq::P<CDataItemDownloader>(new CDataItemDownloader(m_serialStorage.get(), m_readAhead.get())).get(),
+        m_keyCache.get(),
         m_fileSystem.get(), *destFolder, m_handler.get(), entry.get(), m_restorePermissions);
     while (!restorer->isFinished()) restorer->work();
     job->bytes = restorer->getOverallRestoredBytes();

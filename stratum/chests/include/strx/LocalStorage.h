@@ -105,6 +105,15 @@ class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPa
   // The data of a stored file (size -1: to the end), or none when the index
   // does not know the name.
   basq::P<basq::TBuffer<unsigned char>> readFileData(const basq::String& name, int64_t offset, int64_t size);
+  // With deferred part reads, the bytes of a data item part are read when
+  // its operation is first waited on (or asked for its result), on that
+  // thread; the index lookup and the file's checks stay in the call.
+  // Callers that take turns at this object (a restore's writers) so overlap
+  // their transfers. For a storage that only reads: a part must not change
+  // between the call and the wait.
+  void setDeferredPartReads(bool deferred) { m_deferredPartReads = deferred; }
+  basq::P<IOperation> downloadDataItemPart(const basq::String& dataItemID, int64_t uploadSlotID, int partNumber,
+                                           int64_t start, int64_t length) override;
   basq::P<CRunList> getRunList(const basq::CTime& ignoreTime, int64_t minRunID, int64_t maxRunID);
   // At least 20 MiB free, or the file system cannot tell.
   static bool hasReasonableFreeSpace(basq::IFileSystem* fileSystem, const basq::CURI& folder);
@@ -138,8 +147,17 @@ class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPa
   int64_t newRunID() override;
 
  private:
+  class CDeferredRead;
+  struct OpenedFile {
+    basq::P<basq::IIOStream> stream;  // null: the index does not know the name
+    int64_t position = 0;
+    int64_t count = 0;
+  };
+
   template <class F>
   auto translated(F&& f) -> decltype(f());
+  // The checked file, positioned at the bytes asked for.
+  OpenedFile openFileData(const basq::String& name, int64_t offset, int64_t size);
   std::vector<basq::String> namesWithPrefix(const basq::String& prefix);
   void storeFileDirectly(const basq::String& fileID, const void* data, int32_t size);
   void deleteRowAndFile(int64_t id);
@@ -158,6 +176,7 @@ class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPa
   CFolderSyncSet m_foldersToSync;
   bool m_filesLeftToDelete = false;
   std::vector<int64_t> m_filesDeleted;  // still recorded as to delete
+  bool m_deferredPartReads = false;
 };
 
 // The data-based files ("D-…") in name order, on a connection of their own.

@@ -1,12 +1,19 @@
 #pragma once
-// Reading data items back: the downloads of heads and parts through a small
-// cache of operations, and the stream that rebuilds any byte range of an
-// item's content from its parts and, for the ranges a part takes from its
-// base item, from the base item's own stream.
+// Reading data items back: the downloads of head and part files through a small
+// cache of operations (and, given a read-ahead, of the next part files on other
+// threads), and the stream that rebuilds any byte range of an item's
+// content from its part files and, for the ranges a part takes from its base
+// item, from the base item's own stream.
 
+#include <condition_variable>
 #include <cstdint>
+#include <deque>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <set>
+#include <thread>
+#include <vector>
 
 #include "basq/Array.h"
 #include "basq/Base.h"
@@ -35,16 +42,84 @@ class COperationCache : public basq::CBase {
   basq::TCache<basq::String, basq::P<IOperation>> m_cache;
 };
 
+// A head or part file's bytes, its header and its diff entries opened
+// (decrypted and decompressed).
+class COpenedDataItemPart : public basq::CBase {
+ public:
+  explicit COpenedDataItemPart(basq::TBuffer<unsigned char>* bytes /* kept */) : m_bytes(bytes) {}
+  // Loads the header and the entries; again, back to the first entry.
+  void open(reliq::CPasswordKeyCache* keys);
+  basq::TBuffer<unsigned char>* getBytes() const { return m_bytes.get(); }
+  const CDataItemHeader& getHeader() const { return m_header; }
+  CDataItemDiffDataReader& getEntries() { return m_entries; }
+
+ private:
+  basq::P<basq::TBuffer<unsigned char>> m_bytes;
+  CDataItemHeader m_header;
+  CDataItemDiffDataReader m_entries;
+};
+
+class CDataItemReadAheadOp;
+
+// Downloads and opens the next part files of the items being read, on
+// threads of its own, while their readers work on the current ones; those
+// waiting for their readers take a bounded number of bytes together.
+class CDataItemReadAhead : public basq::CBase {
+ public:
+  // How many part files past the current one a stream asks for.
+  static constexpr int32_t kPartsAhead = 8;
+  static constexpr int64_t kDefaultMaxBytes = int64_t(160) << 20;
+
+  // storage must take calls from several threads at once.
+  CDataItemReadAhead(IReadOnlyBackupStorage* storage /* kept */, reliq::CPasswordKeyCache* keys /* kept */,
+                     int threads, int64_t maxBytes = kDefaultMaxBytes);
+  CDataItemReadAhead(const CDataItemReadAhead&) = delete;
+  CDataItemReadAhead& operator=(const CDataItemReadAhead&) = delete;
+  ~CDataItemReadAhead() override;
+
+  int64_t getHeldBytes() const;
+
+ private:
+  friend class CDataItemDownloader;
+  // Null when the bound is full. payloadSize: the part's content, the
+  // measure of what it will hold.
+  basq::P<CDataItemReadAheadOp> start(const basq::String& dataItemID, int64_t itemUniqueNum, int32_t partNum,
+                                      int64_t payloadSize);
+  // The op's bytes leave the bound: its reader took it, or none will.
+  void settle(CDataItemReadAheadOp* op, bool cancel);
+  void work();
+
+  basq::P<IReadOnlyBackupStorage> m_storage;
+  basq::P<reliq::CPasswordKeyCache> m_keys;
+  const int64_t m_maxBytes;
+  mutable std::mutex m_mutex;
+  std::condition_variable m_wake;
+  std::deque<basq::P<CDataItemReadAheadOp>> m_queue;
+  int64_t m_heldBytes = 0;
+  bool m_stopping = false;
+  std::vector<std::thread> m_threads;
+};
+
 class CDataItemDownloader : public basq::CBase {
  public:
-  explicit CDataItemDownloader(IReadOnlyBackupStorage* storage) : m_storage(storage) {}
-  // Whole files; the result is the file's bytes (none when it is missing).
+  // With a read-ahead, the next part files of an item come from it.
+  explicit CDataItemDownloader(IReadOnlyBackupStorage* storage, CDataItemReadAhead* readAhead = nullptr);
+  // Part files read ahead that no reader took leave with the downloader.
+  ~CDataItemDownloader() override;
+  // Whole files; the result is the file's bytes (none when it is missing),
+  // or for a part read ahead the COpenedDataItemPart of them.
   basq::P<IOperation> downloadDataItemHead(const basq::String& dataItemID);
   basq::P<IOperation> downloadDataItemPart(const basq::String& dataItemID, int64_t itemUniqueNum, int32_t partNum);
+  // Has the part downloaded and opened ahead, if there is a read-ahead with
+  // room and the part is not at hand already.
+  void readAhead(const basq::String& dataItemID, int64_t itemUniqueNum, int32_t partNum, int64_t payloadSize);
+  bool readsAhead() const { return m_readAhead != nullptr; }
 
  private:
   basq::P<IReadOnlyBackupStorage> m_storage;
   COperationCache m_cache{10};
+  basq::P<CDataItemReadAhead> m_readAhead;
+  std::map<basq::String, basq::P<CDataItemReadAheadOp>> m_ahead;
 };
 
 // A data item's content. readSomeData returns 0 while a download is
@@ -87,14 +162,15 @@ class CDataItemStream : public basq::CBase {
   // The pending download's bytes once it has finished; false while not.
   bool takeDownload(int32_t waitMillis, const char* what);
   void createBaseStream();
+  void readAheadAfter(int32_t partNum);
 
   basq::String m_dataItemID;
   basq::P<CDataItemDownloader> m_downloader;
   basq::P<reliq::CPasswordKeyCache> m_keys;
   int32_t m_currPartNum = 0;
-  basq::P<basq::TBuffer<unsigned char>> m_currPartBytes;
-  CDataItemDiffDataReader m_diffReader;
-  CDataItemHeader m_currPartHeader;
+  basq::P<COpenedDataItemPart> m_currPart;
+  // Opened by the read-ahead and at its first entry still.
+  bool m_currPartFresh = false;
   basq::TArray<int64_t> m_partPayloadSizes;
   basq::String m_baseDataItemID;
   basq::P<CDataItemStream> m_baseStream;

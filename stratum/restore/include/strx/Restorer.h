@@ -188,6 +188,9 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   // m_nodesInFlight.
   basq::P<CPieceWorkers> m_writers;
   basq::P<CSerialStorageReads> m_serialStorage;
+  // The next part files of the large files being written, read by threads of
+  // its own through m_serialStorage.
+  basq::P<CDataItemReadAhead> m_readAhead;
   basq::P<IRestoreHandler> m_heldReports;
   std::set<int64_t> m_nodesInFlight;
   struct WriterGroup {
