@@ -306,9 +306,9 @@ namespace {
 
 const char kPassword[] = "determinism password";
 
-// Every file of the tree gets the same modification time, in the past: a
-// file written just before a run counts as changed in the next one, which
-// would tell a run that started sooner from one that started later.
+// Every file and folder of the tree gets the same modification time, in the
+// past: an item written just before a run counts as changed in the next one,
+// which would tell a run that started sooner from one that started later.
 fs::file_time_type newYear(int year) {
   const std::chrono::sys_seconds day(std::chrono::sys_days(std::chrono::year(year) / 1 / 1).time_since_epoch());
   return std::chrono::file_clock::from_sys(day);
@@ -317,7 +317,8 @@ fs::file_time_type newYear(int year) {
 void setTreeTimes(const fs::path& root, int year) {
   const fs::file_time_type when = newYear(year);
   for (const auto& e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) fs::last_write_time(e.path(), when);
+    if (e.is_regular_file() || e.is_directory()) fs::last_write_time(e.path(), when);
+  fs::last_write_time(root, when);
 }
 
 std::string hexOf(const basq::TBuffer<unsigned char>& b) {
