@@ -38,9 +38,13 @@ void CWriterBase::storeState(basq::CDataOutStream& out) const {
 int CWriterBase::getTotalDataSize() const { return static_cast<int>(m_contentBuffer->getPosition()); }
 
 void CWriterBase::takeContent(basq::TBuffer<unsigned char>& out) {
+  const size_t room = m_content.getAllocated();
   out.clear();
   out.swap(m_content);
   clearContent();
+  // The next content mostly grows as large: room made at once spares the
+  // copies and page faults of growing to it again.
+  m_content.reserve(room);
 }
 
 void CWriterBase::clearContent() {
