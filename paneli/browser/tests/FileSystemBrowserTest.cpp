@@ -227,6 +227,9 @@ TEST_F(UIFileSystemBrowserTest, AHeldListingIsStartedOnceAndDeliversByItself) {
   EXPECT_EQ(m_browser->getActiveFolder().toString(false), uri().toNormalized().toString(false));
   m_fs->gate->set();
   ASSERT_TRUE(waitFor([&] { return loaded(); }));
+  // The listing of "abc" runs on a thread of its own: it may open after the
+  // root is shown.
+  ASSERT_TRUE(waitFor([&] { return m_fs->opened >= 2; }));
   EXPECT_EQ(m_fs->opened, 2);  // the root and "abc", each once
   EXPECT_EQ(rowOf("nested"), 3);
 }

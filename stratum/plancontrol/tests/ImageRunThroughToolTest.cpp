@@ -277,8 +277,9 @@ TEST_P(ImageRunSourceDetached, TheRunRestartsAtMostThreeTimesAndEveryRevisionRea
   if (c.extFirst) std::rotate(m.volumes.begin(), m.volumes.begin() + 1, m.volumes.end());
   const std::string attached = strxtest::readFile(m.machine + "/devices.ini");
   const std::string log = m.dir.file("run.log");
-  EXPECT_EQ(m.runOnce(c.detach, -1, log), c.status);
+  const int status = m.runOnce(c.detach, -1, log);
   const std::string text = strxtest::readFile(log);
+  EXPECT_EQ(status, c.status) << text;
   EXPECT_EQ(countOf(text, "strx_image: detached"), c.restarts + (c.status == 1 ? 1 : 0));
   EXPECT_EQ(countOf(text, "). Restarting."), c.restarts);
   EXPECT_EQ(countOf(text, "Aborting image backup because we got too many restart errors (try 3)"),
