@@ -104,6 +104,13 @@ void CAsyncLocalStorage::storeChannelStateAfterMakeCrashSafe() {
 }
 
 P<IOperation> CAsyncLocalStorage::makeChangesCrashSafe() {
+  // What can be delivered is, so that the stored queue holds only what
+  // could not be; a delivery that keeps failing leaves its entries queued.
+  try {
+    m_channel->waitDecoupledDone(-1);
+  } catch (const basq::CError& e) {
+    basq::logWarning(e, "Storing the queue of uploads that could not be delivered.");
+  }
   m_channel->freeze();
   try {
     P<IOperation> op = CBackupStorageProxyClient::makeChangesCrashSafe();
@@ -118,6 +125,12 @@ P<IOperation> CAsyncLocalStorage::makeChangesCrashSafe() {
 }
 
 P<IOperation> CAsyncLocalStorage::flushStagingCaches() { return CBackupStorageProxyClient::flushStagingCaches(); }
+
+P<IOperation> CAsyncLocalStorage::beginDataItemUpload(const basq::String& expectedID, const basq::String& baseID,
+                                                      const basq::String& folderRevisionID) {
+  waitAllUploadsDone(-1);
+  return CBackupStorageProxyClient::beginDataItemUpload(expectedID, baseID, folderRevisionID);
+}
 
 P<IBackupStorageMaintenance> CAsyncLocalStorage::createPostBackupMaintenance(basq::CDataInStream* state,
                                                                              reliq::CPasswordKeyCache* keys) {

@@ -20,7 +20,8 @@ CDirectZaravoZedxyClientChannel::CDirectZaravoZedxyClientChannel(CBackupStorageP
       m_server(server),
       m_pendingLimit(pendingLimit),
       m_workAvailable(new basq::CSignal(false)),
-      m_queueEmpty(new basq::CSignal(true)) {
+      m_queueEmpty(new basq::CSignal(true)),
+      m_queueHasRoom(new basq::CSignal(true)) {
   start();
 }
 
@@ -30,6 +31,7 @@ void CDirectZaravoZedxyClientChannel::enqueue(DecoupledMessage entry) {
   CMutexLock lock(m_queueLock);
   m_queue.addTail(std::move(entry));
   m_queueEmpty->reset();
+  if (static_cast<int64_t>(m_queue.size()) > m_pendingLimit) m_queueHasRoom->reset();
   m_workAvailable->set();
 }
 
@@ -56,7 +58,8 @@ bool CDirectZaravoZedxyClientChannel::needsToWork() {
 }
 
 void CDirectZaravoZedxyClientChannel::work() {
-  if (needsToWork()) waitDecoupledDone(50);
+  if (!needsToWork()) return;
+  if (!m_queueHasRoom->wait(50)) throwBlockingError();
 }
 
 bool CDirectZaravoZedxyClientChannel::waitDecoupledDone(int timeoutMillis) {
@@ -165,6 +168,7 @@ void CDirectZaravoZedxyClientChannel::runImpl() {
         setBlockingError(nullptr);
         m_failedTries = 0;
         m_queue.removeHead();
+        if (static_cast<int64_t>(m_queue.size()) <= m_pendingLimit) m_queueHasRoom->set();
       }
     }
     if (m_queue.isEmpty()) {
@@ -215,6 +219,7 @@ void CDirectZaravoZedxyClientChannel::loadState(basq::CDataInStream& in) {
     m_queueEmpty->reset();
     m_workAvailable->set();
   }
+  if (static_cast<int64_t>(m_queue.size()) > m_pendingLimit) m_queueHasRoom->reset();
 }
 
 }  // namespace strx

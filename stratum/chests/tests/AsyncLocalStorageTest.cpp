@@ -14,10 +14,12 @@
 #include <thread>
 
 #include "basq/LocalFileSystem.h"
+#include "reliq/CipherManager.h"
 #include "strx/AsyncLocalStorage.h"
 #include "strx/DataBatchID.h"
 #include "strx/EngineErrors.h"
 #include "strx/FileSystemBackupChest.h"
+#include "strxtest/DataItemTools.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 
@@ -115,6 +117,30 @@ TEST_F(AsyncLocalStorage, TheMaintenanceComesAfterTheQueueAndInsideTheDeliveryLo
   EXPECT_TRUE(storage->waitAllUploadsDone(0));
   while (!maintenance->isFinished()) maintenance->work();
   EXPECT_EQ(downloadedBatch(storage, 4), batchBytes(4));
+}
+
+// The same content under the same name (in another folder of the run) is
+// one item: announced again while the first one's head still waits in the
+// queue, it is found, not stored a second time.
+TEST_F(AsyncLocalStorage, AnItemWhoseHeadIsStillQueuedIsFoundWhenAnnouncedAgain) {
+  P<CAsyncLocalStorage> storage = openStorage(files, dir.path(), 10);
+  P<CBackupParams> params(new CBackupParams());
+  params->setCipher(reliq::CCipherManager::get().getCipher("null").get());
+  params->setIDCipher(reliq::CCipherManager::get().getCipher("null").get());
+  params->setEncryptPassword(basq::TCryptBuffer<char>::fromString("pw"));
+  params->setEncryptKeyIterations(1);
+  // The worker may deliver a head before the next announcement: many items
+  // make it all but sure that some head is still queued.
+  for (int i = 0; i < 30; ++i) {
+    SCOPED_TRACE(i);
+    const std::string content = strxtest::randomContent(size_t(70000 + i), unsigned(i));
+    const strxtest::CreatedItem first = strxtest::createItem(storage, params, content);
+    EXPECT_TRUE(first.uploaded);
+    const strxtest::CreatedItem again = strxtest::createItem(storage, params, content);
+    EXPECT_FALSE(again.uploaded);
+    EXPECT_EQ(again.id, first.id);
+  }
+  ASSERT_TRUE(storage->waitAllUploadsDone(-1));
 }
 
 // Runs only as the child of the kill test below: uploads batches from

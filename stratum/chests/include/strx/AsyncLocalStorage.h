@@ -37,8 +37,14 @@ class CAsyncLocalStorage : public CBackupStorageProxyClient, public virtual IEnc
   basq::P<IBackupStorageMaintenance> createPostBackupMaintenance(const basq::CTime& time,
                                                                  reliq::CPasswordKeyCache* keys) override;
   basq::P<IOperation> flushStagingCaches() override;
-  // Freezes the channel, makes the local storage crash-safe and writes the
-  // undelivered queue (staged: the file is whole, old or new).
+  // Answered once every queued upload is delivered: the storage tells an
+  // item it holds by what reached it, and an item whose head is still queued
+  // would be stored again under a new slot.
+  basq::P<IOperation> beginDataItemUpload(const basq::String& expectedID, const basq::String& baseID,
+                                          const basq::String& folderRevisionID) override;
+  // Delivers what it can, then freezes the channel, makes the local storage
+  // crash-safe and writes the undelivered queue (staged: the file is whole,
+  // old or new).
   basq::P<IOperation> makeChangesCrashSafe() override;
 
  protected:

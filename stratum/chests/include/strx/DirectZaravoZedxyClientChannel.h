@@ -37,6 +37,8 @@ class CDirectZaravoZedxyClientChannel : public basq::CThread, public virtual IBa
   ~CDirectZaravoZedxyClientChannel() override;
 
   bool needsToWork() override;
+  // Waits up to 50 ms until the queue is back at the pending limit, not
+  // until it is empty: the worker keeps delivering while the caller goes on.
   void work() override;
   // Always -1. The chest password is never queued: it must not reach a
   // stored queue.
@@ -99,6 +101,8 @@ class CDirectZaravoZedxyClientChannel : public basq::CThread, public virtual IBa
   basq::TList<DecoupledMessage> m_queue GUARDED_BY(m_queueLock);
   const basq::P<basq::CSignal> m_workAvailable;
   const basq::P<basq::CSignal> m_queueEmpty;
+  // Set while the queue holds no more than the pending limit.
+  const basq::P<basq::CSignal> m_queueHasRoom;
 
   // Guards the blocking error, set by the worker and thrown to the waiters.
   basq::CMutex m_blockingErrorLock;
