@@ -65,8 +65,9 @@ struct BackupServiceRun : BackupServiceWorld {
   // is when it is paused, killed or aborted.
   std::string gate() const { return svc + "/runGate"; }
   void useRunGate() {
-    strxtest::writeFile(svc + "/service.ini", "[timings]\ninitialWait=0\nplanActivationPollInterval=1\nfullPauseDelay=2\n"
-                                              "[testing]\nrunGate=runGate\n");
+    strxtest::writeFile(svc + "/service.ini",
+                        "[timings]\ninitialWait=0\nplanActivationPollInterval=1\nfullPauseDelay=2\n"
+                        "[testing]\nrunGate=runGate\n");
   }
   void holdAt(int64_t bytes) {
     strxtest::writeFile(gate() + ".new", std::to_string(bytes));

@@ -63,10 +63,9 @@ TwoRunBackup makeBackup(const strxtest::TempDir& dir, const std::string& format)
   strxtest::writeImageProgramMachine(
       machine, disk, {{"a", kIdA, kMiB, kMiB, "label=Sys\n"}, {"b", kIdB, 2 * kMiB, kMiB + kMiB / 2, "label=Data\n"}});
   auto run = [&] {
-    strxtest::mustRunTool(strxtest::imageProgramRun(coretest::buildDir() + "/tools/strx_image", machine,
-                                                    backup.folder, dir.file("control-" + format), {kIdA, kIdB},
-                                                    "--format " + format + " --keep 5",
-                                                    "STRX_PASSWORD=" + shellQuote(kPassword) + " "));
+    strxtest::mustRunTool(strxtest::imageProgramRun(
+        coretest::buildDir() + "/tools/strx_image", machine, backup.folder, dir.file("control-" + format), {kIdA, kIdB},
+        "--format " + format + " --keep 5", "STRX_PASSWORD=" + shellQuote(kPassword) + " "));
   };
   run();
   place(kMiB, backup.a2);

@@ -22,10 +22,10 @@
 #include "strx/BackupPlan.h"
 #include "strx/BackupRules.h"
 #include "strx/FileSystemBackupLocation.h"
+#include "strx/InternalEncrypt.h"
 #include "strx/Rule.h"
 #include "strx/Schedule.h"
 #include "strx/SecretFiles.h"
-#include "strx/InternalEncrypt.h"
 #include "strxtest/ChildProgram.h"
 #include "strxtest/ImageProgramMachine.h"
 #include "strxtest/RunTool.h"
@@ -211,8 +211,8 @@ inline ImageBackup makeImageBackup(strxtest::TempDir& dir) {
   }
   const std::string id = "\\\\?\\Volume{00000058-0000-0000-0000-0000000000fa}\\";
   strxtest::writeImageProgramMachine(machine, disk, {{"a", id, 1 << 20, 1 << 20, ""}});
-  const strxtest::ToolResult r = strxtest::runTool(strxtest::imageProgramRun(
-      buildDir() + "/tools/strx_image", machine, backup.folder, dir.file("control"), {id}));
+  const strxtest::ToolResult r = strxtest::runTool(
+      strxtest::imageProgramRun(buildDir() + "/tools/strx_image", machine, backup.folder, dir.file("control"), {id}));
   EXPECT_EQ(r.exitCode, 0);
   return backup;
 }

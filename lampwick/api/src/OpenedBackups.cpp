@@ -141,8 +141,7 @@ std::unique_ptr<Lampwick::Handlers::Util::IProgressSequence> FileBackupFileSyste
   try {
     task = b.Core.beginCopyFileBackupItemToFolder(
         basq::CURI(basq::String(std::string_view(b.StorageUri))), basq::String(std::string_view(b.EncryptionPassword)),
-        *b.Logins, b.StorageFormat, basq::String(std::string_view(itemId)), m_atTime,
-        destination.toString());
+        *b.Logins, b.StorageFormat, basq::String(std::string_view(itemId)), m_atTime, destination.toString());
   } catch (...) {
     const auto error = std::current_exception();
     Lampwick::WriteStderrLine("FileBackupFileSystem.BeginCopyItemToFolderAsync failed: " + Api::MessageOf(error));

@@ -298,8 +298,9 @@ class CopySequence : public Lampwick::Handlers::Util::IProgressSequence {
       return;
     }
     try {
-      m_source = todo.Listed ? todo.VolumeContents->OpenFile(*todo.Listed)
-                             : todo.VolumeContents->OpenFile(VolumeBackupContents::ToReaderPath(*todo.PathInVolumeIfFile));
+      m_source = todo.Listed
+                     ? todo.VolumeContents->OpenFile(*todo.Listed)
+                     : todo.VolumeContents->OpenFile(VolumeBackupContents::ToReaderPath(*todo.PathInVolumeIfFile));
       m_dest = todo.Dest.CreateFile();
       m_state = State::Copying;
     } catch (const std::exception& e) {

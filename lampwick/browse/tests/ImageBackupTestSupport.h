@@ -98,8 +98,8 @@ inline ImageBackupVolumes makeImageBackup(const std::string& base, const std::st
   const char* images[] = {"ntfs.img", "fat.img", "exfat.img", "crafted.img"};
   std::string partitions = "label: dos\nlabel-id: 0x89898989\n";
   for (const auto& v : volumes)
-    partitions += "start=" + std::to_string(v.offsetMiB * 2048) + ", size=" + std::to_string(v.sizeMiB * 2048) +
-                  ", type=7\n";
+    partitions +=
+        "start=" + std::to_string(v.offsetMiB * 2048) + ", size=" + std::to_string(v.sizeMiB * 2048) + ", type=7\n";
   strxtest::makePartitionedDisk(disk, "114M", partitions);
   std::vector<strxtest::ImageMachineVolume> devices;
   for (size_t i = 0; i < 4; ++i) {

@@ -3,7 +3,6 @@
 // refusals before a task starts, and what a facade without administrator
 // rights hands to the helper.
 
-
 #include "RouteTestSupport.h"
 #include "basq/Log.h"
 #include "hgwy/BackupAccessor.h"

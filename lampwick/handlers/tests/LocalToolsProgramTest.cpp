@@ -13,13 +13,12 @@
 
 namespace {
 
-using nlohmann::json;
 using handlerstest::Answer;
 using handlerstest::eventsOf;
 using handlerstest::fetch;
 using handlerstest::withBody;
+using nlohmann::json;
 using strxtest::shellQuote;
-
 
 struct LocalToolsProgram : handlerstest::ProgramMachine {
   std::string image = machine.hostFolder("disks") + "/fat.img";

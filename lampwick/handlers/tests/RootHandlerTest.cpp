@@ -12,11 +12,11 @@
 #include <nlohmann/json.hpp>
 #include <thread>
 
+#include "CurlFetch.h"
+#include "RunningProgram.h"
 #include "lampwick/ApiException.h"
 #include "lampwick/ModelUtil.h"
 #include "lampwick/RootHandler.h"
-#include "CurlFetch.h"
-#include "RunningProgram.h"
 
 namespace {
 

@@ -11,13 +11,12 @@
 
 namespace {
 
-using nlohmann::json;
 using handlerstest::Answer;
 using handlerstest::eventsOf;
 using handlerstest::fetch;
 using handlerstest::withBody;
+using nlohmann::json;
 using strxtest::shellQuote;
-
 
 struct RoutesProgram : handlerstest::ProgramMachine {
   std::string storages = machine.hostFolder("storages");

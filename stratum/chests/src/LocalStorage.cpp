@@ -250,8 +250,8 @@ class CLocalStorage::CDeferredRead : public basq::CBase, public virtual IOperati
     if (m_error) std::rethrow_exception(m_error);
     if (!m_opened.stream) return;
     try {
-      m_result = m_storage->translated(
-          [&] { return readOpened(m_opened.stream.get(), m_opened.position, m_opened.count); });
+      m_result =
+          m_storage->translated([&] { return readOpened(m_opened.stream.get(), m_opened.position, m_opened.count); });
     } catch (...) {
       m_error = std::current_exception();
     }
@@ -269,7 +269,10 @@ P<IOperation> CLocalStorage::downloadDataItemPart(const String& dataItemID, int6
                                                   int64_t start, int64_t length) {
   if (!m_deferredPartReads)
     return CSimpleBackupStorageBase::downloadDataItemPart(dataItemID, uploadSlotID, partNumber, start, length);
-  OpenedFile opened = translated([&] { return openFileData(CDataBasedFileID::createDataItemPartID(CDataItemID(dataItemID), uploadSlotID, partNumber), start, length); });
+  OpenedFile opened = translated([&] {
+    return openFileData(CDataBasedFileID::createDataItemPartID(CDataItemID(dataItemID), uploadSlotID, partNumber),
+                        start, length);
+  });
   if (!opened.stream) return new COp(nullptr);
   return new CDeferredRead(this, std::move(opened));
 }

@@ -126,7 +126,8 @@ TEST_F(LocalStorageDataItems, DeferredPartReadsGiveTheBytesOfTheirWaitAndItsFail
   };
   const std::vector<Range> ranges = {{1, 0, -1}, {2, 0, -1}, {3, 0, -1}, {1, 100, 5000}, {2, 7, 0}, {2, 4096, -1}};
   std::vector<std::string> direct;
-  for (const Range& r : ranges) direct.push_back(bytesOf(*s->downloadDataItemPart(id, slot, r.part, r.start, r.length)));
+  for (const Range& r : ranges)
+    direct.push_back(bytesOf(*s->downloadDataItemPart(id, slot, r.part, r.start, r.length)));
   ASSERT_GT(direct[0].size(), size_t(1) << 20);
 
   // Every call first, then each wait on a thread of its own.
@@ -158,8 +159,8 @@ TEST_F(LocalStorageDataItems, DeferredPartReadsGiveTheBytesOfTheirWaitAndItsFail
   P<IOperation> cut = s->downloadDataItemPart(id, slot, 2, 0, -1);
   for (const auto& row : indexRows())
     if (row[1] == CDataBasedFileID::createDataItemPartID(CDataItemID(id), slot, 2).toUTF8())
-      std::filesystem::resize_file(
-          base() + "/" + CLocalStorage::fileIDToRelURI(std::stoll(row[0])).toString().toUTF8(), 100);
+      std::filesystem::resize_file(base() + "/" + CLocalStorage::fileIDToRelURI(std::stoll(row[0])).toString().toUTF8(),
+                                   100);
   EXPECT_THROW(cut->waitFinished(-1), basq::CError);
   EXPECT_THROW(cut->getResult(), basq::CError);
 }

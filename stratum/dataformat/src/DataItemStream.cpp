@@ -42,7 +42,8 @@ class CDataItemReadAheadOp : public basq::CBase, public virtual IOperation {
 
   bool waitFinished(int timeoutMillis) override {
     std::unique_lock<std::mutex> lock(m_mutex);
-    if (timeoutMillis < 0) m_done.wait(lock, [&] { return m_finished; });
+    if (timeoutMillis < 0)
+      m_done.wait(lock, [&] { return m_finished; });
     else if (!m_done.wait_for(lock, std::chrono::milliseconds(timeoutMillis), [&] { return m_finished; }))
       return false;
     if (m_error) std::rethrow_exception(m_error);
@@ -77,8 +78,8 @@ class CDataItemReadAheadOp : public basq::CBase, public virtual IOperation {
   std::exception_ptr m_error;
 };
 
-CDataItemReadAhead::CDataItemReadAhead(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* keys,
-                                       int threads, int64_t maxBytes)
+CDataItemReadAhead::CDataItemReadAhead(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* keys, int threads,
+                                       int64_t maxBytes)
     : m_storage(storage), m_keys(keys), m_maxBytes(maxBytes) {
   for (int i = 0; i < std::max(threads, 1); ++i) m_threads.emplace_back([this] { work(); });
 }
@@ -296,8 +297,8 @@ bool CDataItemStream::takeDownload(int32_t waitMillis, const char* what) {
   P<basq::IBase> result = m_pendingDownload->getResult();
   m_pendingDownload = nullptr;
   P<COpenedDataItemPart> opened = basq::dynamicCast<COpenedDataItemPart>(result);
-  P<basq::TBuffer<unsigned char>> bytes =
-      opened ? P<basq::TBuffer<unsigned char>>(opened->getBytes()) : basq::dynamicCast<basq::TBuffer<unsigned char>>(result);
+  P<basq::TBuffer<unsigned char>> bytes = opened ? P<basq::TBuffer<unsigned char>>(opened->getBytes())
+                                                 : basq::dynamicCast<basq::TBuffer<unsigned char>>(result);
   if (result && !bytes) throw basq::CCastError("IBase", "TBuffer<unsigned char>");
   // A head or a part that the item's head lists must be there; reading it
   // as empty content would hand out a wrong file.
@@ -359,7 +360,8 @@ void CDataItemStream::handleSeek_FindPositionInPart() {
   // head's size list disagree) would send the stream round in a circle.
   if (m_position < m_entryStart) throwInternal("Internal error: CDataItemStream position not in expected range");
   while (m_entryStart + m_entryLength <= m_position) {
-    if (!m_currPart->getEntries().nextEntry()) throwInternal("Internal error: CDataItemStream position not in expected range");
+    if (!m_currPart->getEntries().nextEntry())
+      throwInternal("Internal error: CDataItemStream position not in expected range");
     initChunkInfo();
   }
   m_seekStep = 5;
@@ -406,8 +408,8 @@ void CDataItemStream::initDiffReader() {
 
 void CDataItemStream::readAheadAfter(int32_t partNum) {
   if (!m_downloader->readsAhead() || m_itemUniqueNum < 0) return;
-  const int32_t end = static_cast<int32_t>(
-      std::min<int64_t>(static_cast<int64_t>(m_partPayloadSizes.size()), int64_t(partNum) + 1 + CDataItemReadAhead::kPartsAhead));
+  const int32_t end = static_cast<int32_t>(std::min<int64_t>(static_cast<int64_t>(m_partPayloadSizes.size()),
+                                                             int64_t(partNum) + 1 + CDataItemReadAhead::kPartsAhead));
   for (int32_t next = partNum + 1; next < end; ++next)
     m_downloader->readAhead(m_dataItemID, m_itemUniqueNum, next, m_partPayloadSizes[static_cast<size_t>(next)]);
 }

@@ -168,9 +168,8 @@ TEST(RunGate, HoldsARunThatHandledWhatTheFileSaysAndNothingElse) {
     int64_t handled;
     bool held;
   } cases[] = {
-      {"0", 0, true},       {"100", 99, false},  {"100", 100, true}, {"100\n", 5000, true},
-      {"", 5000, false},    {"ten", 5000, false}, {"-1", 5000, false}, {"100 200", 5000, false},
-      {"12ab", 5000, false},
+      {"0", 0, true},       {"100", 99, false},  {"100", 100, true},       {"100\n", 5000, true}, {"", 5000, false},
+      {"ten", 5000, false}, {"-1", 5000, false}, {"100 200", 5000, false}, {"12ab", 5000, false},
   };
   for (const Case& c : cases) {
     strxtest::writeFile(gate, c.text);

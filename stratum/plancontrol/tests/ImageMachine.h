@@ -110,9 +110,9 @@ struct ImageMachine {
       if (v.kind == Kind::ntfs) mustRunTool("mkntfs -q -F -f -c 4096 " + q + " >/dev/null 2>&1");
       if (v.kind == Kind::ext4) mustRunTool("mkfs.ext4 -q -F -b 4096 " + q);
       if (v.kind == Kind::fat) mustRunTool("mkfs.fat -F 16 -s 4 " + q + " >/dev/null");
-      devices.push_back({std::string(1, char('a' + i)), v.id, v.offset, v.length,
-                         std::string("filesystem=") + fsNames[i] + "\nclusterBytes=" + std::to_string(clusters[i]) +
-                             "\n"});
+      devices.push_back(
+          {std::string(1, char('a' + i)), v.id, v.offset, v.length,
+           std::string("filesystem=") + fsNames[i] + "\nclusterBytes=" + std::to_string(clusters[i]) + "\n"});
     }
     strxtest::writeImageProgramMachine(machine, disk, devices);
     changeFiles();

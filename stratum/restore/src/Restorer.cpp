@@ -409,8 +409,7 @@ void CRestorer::submitItem(const CFolderIndexReader& reader, int64_t nodeID, con
     basq::P<CFolderItemRestorer> restorer = new CFolderItemRestorer(
         m_serialStorage.get(), m_extracter.get(),
         basq::P<CDataItemDownloader>(new CDataItemDownloader(m_serialStorage.get(), m_readAhead.get())).get(),
-        m_keyCache.get(),
-        m_fileSystem.get(), *destFolder, m_handler.get(), entry.get(), m_restorePermissions);
+        m_keyCache.get(), m_fileSystem.get(), *destFolder, m_handler.get(), entry.get(), m_restorePermissions);
     while (!restorer->isFinished()) restorer->work();
     job->bytes = restorer->getOverallRestoredBytes();
     job->destURI = restorer->getItemDestURI().toNormalized();

@@ -660,8 +660,8 @@ TEST_F(ToolOutcomes, AFullDiskEndsTheRunWithItsCause) {
 TEST_F(ToolOutcomes, OnATerminalTheRunsShowTheirProgressAndTheirResultsStayAsTheyAre) {
   // A root without /dev/pts mounted (a bare chroot) has no terminal to give.
   const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
-  const bool terminals = master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0 &&
-                         fs::exists(::ptsname(master));
+  const bool terminals =
+      master >= 0 && ::grantpt(master) == 0 && ::unlockpt(master) == 0 && fs::exists(::ptsname(master));
   if (master >= 0) ::close(master);
   if (!terminals) GTEST_SKIP() << "no pseudo-terminals here (/dev/pts)";
   const fs::path zipStorage = dir.path() / "zipStorage", zipControl = dir.path() / "zipControl";

@@ -71,8 +71,8 @@ class CDataItemReadAhead : public basq::CBase {
   static constexpr int64_t kDefaultMaxBytes = int64_t(160) << 20;
 
   // storage must take calls from several threads at once.
-  CDataItemReadAhead(IReadOnlyBackupStorage* storage /* kept */, reliq::CPasswordKeyCache* keys /* kept */,
-                     int threads, int64_t maxBytes = kDefaultMaxBytes);
+  CDataItemReadAhead(IReadOnlyBackupStorage* storage /* kept */, reliq::CPasswordKeyCache* keys /* kept */, int threads,
+                     int64_t maxBytes = kDefaultMaxBytes);
   CDataItemReadAhead(const CDataItemReadAhead&) = delete;
   CDataItemReadAhead& operator=(const CDataItemReadAhead&) = delete;
   ~CDataItemReadAhead() override;

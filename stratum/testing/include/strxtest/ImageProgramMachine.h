@@ -21,7 +21,7 @@ struct ImageMachineVolume {
   std::string name;  // of its section, "volume.<name>"
   std::string id;
   int64_t offset = 0, length = 0;  // on the disk, in bytes
-  std::string keys;  // further lines of its section ("label=Data\n")
+  std::string keys;                // further lines of its section ("label=Data\n")
 };
 
 // A disk image of the size truncate takes ("4M"), partitioned by sfdisk
