@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "basq/Array.h"
+#include "basq/Buffer.h"
 #include "basq/Flags.h"
 #include "basq/HashMap.h"
 #include "basq/List.h"
@@ -211,4 +212,24 @@ TEST(Containers, FlagsAndBoxes) {
   P<CBase> result = new TSimpleType<int64_t>(-1);
   EXPECT_EQ(castTo<TSimpleType<int64_t>>(result)->getValue(), -1);
   EXPECT_THROW(castTo<TSimpleType<int>>(result), CCastError);
+}
+
+TEST(Containers, BuffersKeepTheirContentWhenTheyGrowOrShrink) {
+  TBuffer<uint8_t> zeroed;
+  TBuffer<uint8_t> overwritten;
+  for (TBuffer<uint8_t>* b : {&zeroed, &overwritten}) b->assign(reinterpret_cast<const uint8_t*>("abc"), 3);
+  zeroed.setUsed(1 << 20);
+  overwritten.setUsedForOverwrite(1 << 20);
+  for (TBuffer<uint8_t>* b : {&zeroed, &overwritten}) {
+    ASSERT_EQ(b->getUsed(), size_t{1} << 20);
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(b->getData()), 3), "abc");
+  }
+  EXPECT_EQ(zeroed[(1 << 20) - 1], 0);
+  // Shrinking and growing again within the capacity does not move the content.
+  const uint8_t* before = overwritten.getData();
+  overwritten.setUsedForOverwrite(2);
+  overwritten.setUsedForOverwrite(3);
+  EXPECT_EQ(overwritten.getData(), before);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(overwritten.getData()), 2), "ab");
+  EXPECT_THROW(overwritten.setUsedForOverwrite(SIZE_MAX), std::bad_alloc);
 }

@@ -2,7 +2,8 @@
 // Growable buffers of trivially copyable elements.
 //
 // TBuffer keeps a used size within an allocated capacity; setUsed grows or
-// shrinks the used part and keeps what was there (new elements are zero).
+// shrinks the used part and keeps what was there (new elements are zero;
+// setUsedForOverwrite leaves them as they were).
 // TCryptBuffer overwrites every byte it ever held before the memory goes
 // back, for passwords and keys; its memory is whole pages that core dumps
 // leave out. Buffers are counted objects, so they can be
@@ -79,6 +80,15 @@ class TBufferImpl : public CBase {
     if (n > m_alloc) grow(n);
     if (n > m_used) std::memset(static_cast<void*>(m_data + m_used), 0, (n - m_used) * sizeof(T));
     else if (kWipe && n < m_used) wipe(m_data + n, m_used - n);
+    m_used = n;
+  }
+  // For a caller that writes every new element before reading it (a read or
+  // a decoder's output): grows without zeroing, which for a fresh buffer of
+  // many megabytes also spares touching every page twice.
+  void setUsedForOverwrite(size_t n) {
+    if (n > static_cast<size_t>(PTRDIFF_MAX) / sizeof(T)) throw std::bad_alloc();
+    if (n > m_alloc) grow(n);
+    if (kWipe && n < m_used) wipe(m_data + n, m_used - n);
     m_used = n;
   }
   void resize(size_t n) { setUsed(n); }
