@@ -24,9 +24,11 @@ CPieceOrderedStorage::CPieceOrderedStorage(IBackupStorage* inner, CPieceWorkers*
   if (!inner || !workers) throw basq::CInvalidArgError("CPieceOrderedStorage", "no storage or no workers");
 }
 
+bool CPieceOrderedStorage::writesNow() const { return m_workers->isCommitting() || !m_workers->hasPending(); }
+
 template <class F>
 void CPieceOrderedStorage::inOrder(int64_t bytes, F&& write) {
-  if (m_workers->isCommitting() || !m_workers->hasPending()) {
+  if (writesNow()) {
     write(m_inner.get());
     return;
   }
@@ -39,6 +41,17 @@ void CPieceOrderedStorage::inOrder(int64_t bytes, F&& write) {
                         throw;
                       }
                     });
+}
+
+template <class F>
+void CPieceOrderedStorage::inOrderWithBytes(const void* bytes, int length, F&& write) {
+  if (writesNow()) {
+    write(m_inner.get(), bytes, length);
+    return;
+  }
+  inOrder(length, [b = copyOf(bytes, length), write = std::forward<F>(write)](IBackupStorage* s) {
+    write(s, b.data(), static_cast<int>(b.size()));
+  });
 }
 
 IBackupStorage* CPieceOrderedStorage::settled() {
@@ -100,9 +113,7 @@ bool CPieceOrderedStorage::isUploadSyncPointScheduled(const String& name) {
   return settled()->isUploadSyncPointScheduled(name);
 }
 void CPieceOrderedStorage::uploadBackupPlanFile(const void* bytes, int length) {
-  inOrder(length, [b = copyOf(bytes, length)](IBackupStorage* s) {
-    s->uploadBackupPlanFile(b.data(), static_cast<int>(b.size()));
-  });
+  inOrderWithBytes(bytes, length, [](IBackupStorage* s, const void* b, int n) { s->uploadBackupPlanFile(b, n); });
 }
 // An announcement may overtake the pieces in flight, as it overtakes the
 // uploads queued in the storage's own channel: what it answers does not
@@ -116,25 +127,24 @@ P<IOperation> CPieceOrderedStorage::beginDataItemUpload(const String& a, const S
 }
 void CPieceOrderedStorage::uploadDataItemPart(int64_t uploadSlotID, const String& name, int partNumber,
                                               int64_t offset, const void* bytes, int length) {
-  inOrder(length, [=, b = copyOf(bytes, length)](IBackupStorage* s) {
-    s->uploadDataItemPart(uploadSlotID, name, partNumber, offset, b.data(), static_cast<int>(b.size()));
+  inOrderWithBytes(bytes, length, [=](IBackupStorage* s, const void* b, int n) {
+    s->uploadDataItemPart(uploadSlotID, name, partNumber, offset, b, n);
   });
 }
 void CPieceOrderedStorage::uploadDataItemHead(int64_t uploadSlotID, const String& a, const String& b,
                                               const String& c, const String& d, const void* bytes, int length) {
-  inOrder(length, [=, h = copyOf(bytes, length)](IBackupStorage* s) {
-    s->uploadDataItemHead(uploadSlotID, a, b, c, d, h.data(), static_cast<int>(h.size()));
+  inOrderWithBytes(bytes, length, [=](IBackupStorage* s, const void* h, int n) {
+    s->uploadDataItemHead(uploadSlotID, a, b, c, d, h, n);
   });
 }
 void CPieceOrderedStorage::uploadDataBatch(const String& name, int number, const void* bytes, int length) {
-  inOrder(length, [=, b = copyOf(bytes, length)](IBackupStorage* s) {
-    s->uploadDataBatch(name, number, b.data(), static_cast<int>(b.size()));
-  });
+  inOrderWithBytes(bytes, length,
+                   [=](IBackupStorage* s, const void* b, int n) { s->uploadDataBatch(name, number, b, n); });
 }
 void CPieceOrderedStorage::uploadFolderIndexPart(const String& name, int number, const void* bytes, int length,
                                                  bool last, int64_t size, FolderIndexFileType type) {
-  inOrder(length, [=, b = copyOf(bytes, length)](IBackupStorage* s) {
-    s->uploadFolderIndexPart(name, number, b.data(), static_cast<int>(b.size()), last, size, type);
+  inOrderWithBytes(bytes, length, [=](IBackupStorage* s, const void* b, int n) {
+    s->uploadFolderIndexPart(name, number, b, n, last, size, type);
   });
 }
 void CPieceOrderedStorage::uploadDataItemToDataItemLink(const String& from, const String& to) {

@@ -336,20 +336,26 @@ void CDataItemCreator::commitPart(const std::shared_ptr<ClosedPart>& closed, std
       return;
     }
     ClosedPart& part = *closed;
-    if (part.spillOffset >= 0) {
-      part.envelope.setUsed(part.spillSize);
-      m_spill->readAt(part.spillOffset, part.envelope.getData(), part.spillSize);
-      part.spillOffset = -1;
-    }
+    const bool spilled = part.spillOffset >= 0;
+    const size_t envelopeSize = spilled ? part.spillSize : part.envelope.getUsed();
     TBuffer<unsigned char> bytes;
-    bytes.reserve(part.envelope.getUsed() + 1024 +
+    bytes.reserve(envelopeSize + 1024 +
                   static_cast<size_t>(part.hashCount * m_analyzer->getBlockHashes()->getBlockEntrySize()));
     basq::CBufferStream stream(&bytes);
     basq::CDataOutStream out(stream);
     CDataItemHeader& header = part.header;
     header.setItemUniqueNum(static_cast<uint64_t>(m_uploadSlotID));
     header.store(out);
-    out.write(part.envelope.getData(), static_cast<int64_t>(part.envelope.getUsed()));
+    if (spilled) {
+      // Read back straight to its place behind the header.
+      const size_t at = bytes.getUsed();
+      bytes.setUsedForOverwrite(at + envelopeSize);
+      m_spill->readAt(part.spillOffset, bytes.getData() + at, envelopeSize);
+      out.seek(static_cast<int64_t>(at + envelopeSize));
+      part.spillOffset = -1;
+    } else {
+      out.write(part.envelope.getData(), static_cast<int64_t>(envelopeSize));
+    }
     part.envelope = TBuffer<unsigned char>();
     if (part.hashCount > 0) {
       header.setBlockHashesStartOffset(static_cast<int32_t>(out.getPosition()));

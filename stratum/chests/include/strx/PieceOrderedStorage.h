@@ -87,10 +87,16 @@ class CPieceOrderedStorage : public basq::CBase, public virtual IBackupStorage {
   basq::P<IOperation> makeChangesCrashSafe() override;
 
  private:
-  // Runs write now when nothing is in flight (or a piece's commit calls),
-  // else queues it behind the pieces; bytes: what it holds meanwhile.
+  // Nothing in flight, or a piece's commit calls.
+  bool writesNow() const;
+  // Runs write now when it may, else queues it behind the pieces; bytes:
+  // what it holds meanwhile.
   template <class F>
   void inOrder(int64_t bytes, F&& write);
+  // The same for write(storage, bytes, length), which gets a copy of the
+  // bytes only when queued.
+  template <class F>
+  void inOrderWithBytes(const void* bytes, int length, F&& write);
   IBackupStorage* settled();
 
   const basq::P<IBackupStorage> m_inner;
