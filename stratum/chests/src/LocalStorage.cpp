@@ -568,6 +568,8 @@ P<IOperation> CLocalStorage::flushStagingCaches() {
 
 P<IOperation> CLocalStorage::makeChangesCrashSafe() {
   return translated([&]() -> P<IOperation> {
+    // Cache files still on their way to a server are written first.
+    if (m_writeCache && !m_baseFolder.isFileURI()) m_writeCache->makeDurable();
     if (m_baseFolder.isFileURI() && m_baseFolder.getHost().isEmpty()) {
       // Only what this storage wrote: a sync of the whole file system would
       // also wait for every other program's writes there. Files stored

@@ -98,6 +98,15 @@ void CFolderSyncSet::syncAll() {
   m_folders.clear();
 }
 
+void writeWholeFile(basq::IFileSystem* fileSystem, const CURI& uri, const void* bytes, int64_t size, bool sync) {
+  basq::P<basq::IIOStream> stream =
+      fileSystem->createStream(uri, basq::IIOStream::accessReadWrite,
+                               basq::TFlags<basq::IIOStream::Flags>::fromInt(basq::IIOStream::flagTruncate));
+  stream->write(bytes, size);
+  if (sync) stream->flush();
+  stream->close();
+}
+
 basq::CError placeTakenError(const CURI& target, const String& name) {
   return basq::CError("Internal error: the local storage's index has no entry for the stored file '" +
                           target.toString() + "' that a new entry for '" + name +
@@ -118,29 +127,46 @@ int64_t readLocalStorageFileHeader(basq::CDataInStream& in, const String& fileFo
   return length;
 }
 
-CLocalStorageFileWriter::CLocalStorageFileWriter()
-    : m_buffer(new basq::TBuffer<unsigned char>()),
-      m_stream(new basq::CBufferStream(m_buffer.get())),
-      m_out(m_stream.get()),
-      m_digest(newMD5()) {}
+CLocalStorageFileWriter::CLocalStorageFileWriter() : m_buffer(new basq::TBuffer<unsigned char>()), m_digest(newMD5()) {}
 
 basq::P<basq::TBuffer<unsigned char>> CLocalStorageFileWriter::writeFileToTempStream(const String& name,
-                                                                                    basq::CTime storeTime,
-                                                                                    const void* data,
-                                                                                    int32_t length) {
-  if (length < 0) throw basq::CInvalidArgError("CLocalStorageFileWriter::writeFileToTempStream", "negative length");
-  m_stream->seek(0);
+                                                                                     basq::CTime storeTime,
+                                                                                     const void* data, int32_t length) {
   m_buffer->setUsed(0);
-  m_out.writeUInt8(1);
-  m_out.writeInt32(length);
-  m_out.write(data, length);
-  m_out.writeInt64(storeTime.toMicros());
-  m_out.writeString(name);
-  m_digest->reset();
-  m_digest->update(m_buffer->getData(), m_buffer->getUsed());
-  m_digest->finish();
-  m_out.write(m_digest->getResult(), m_digest->getSize());
+  writeWithoutDigest(*m_buffer, name, storeTime, data, length);
+  appendDigest(*m_buffer, *m_digest);
   return m_buffer;
+}
+
+basq::P<basq::TBuffer<unsigned char>> CLocalStorageFileWriter::startFile(const String& name, basq::CTime storeTime,
+                                                                         const void* data, int32_t length) {
+  basq::P<basq::TBuffer<unsigned char>> file(new basq::TBuffer<unsigned char>());
+  writeWithoutDigest(*file, name, storeTime, data, length);
+  return file;
+}
+
+void CLocalStorageFileWriter::finishFile(basq::TBuffer<unsigned char>& file) { appendDigest(file, *newMD5()); }
+
+void CLocalStorageFileWriter::writeWithoutDigest(basq::TBuffer<unsigned char>& file, const String& name,
+                                                 basq::CTime storeTime, const void* data, int32_t length) {
+  if (length < 0) throw basq::CInvalidArgError("CLocalStorageFileWriter::writeFileToTempStream", "negative length");
+  // Room for the whole file at once: a part's megabytes would grow by doubling.
+  file.reserve(static_cast<size_t>(kFixedBytes + length) + 4 * name.size() + 8);
+  basq::CBufferStream stream(&file);
+  stream.seek(static_cast<int64_t>(file.getUsed()));
+  basq::CDataOutStream out(stream);
+  out.writeUInt8(1);
+  out.writeInt32(length);
+  out.write(data, length);
+  out.writeInt64(storeTime.toMicros());
+  out.writeString(name);
+}
+
+void CLocalStorageFileWriter::appendDigest(basq::TBuffer<unsigned char>& file, reliq::IDigest& digest) {
+  digest.reset();
+  digest.update(file.getData(), file.getUsed());
+  digest.finish();
+  file.append(digest.getResult(), static_cast<size_t>(digest.getSize()));
 }
 
 void CLocalStorageFileWriter::writeFile(basq::IOutStream* out, const String& name, basq::CTime storeTime,
@@ -152,11 +178,7 @@ void CLocalStorageFileWriter::writeFile(basq::IOutStream* out, const String& nam
 void CLocalStorageFileWriter::writeFile(basq::IFileSystem* fileSystem, const CURI& uri, const String& name,
                                         basq::CTime storeTime, const void* data, int32_t length, bool sync) {
   writeFileToTempStream(name, storeTime, data, length);
-  basq::P<basq::IIOStream> stream = fileSystem->createStream(
-      uri, basq::IIOStream::accessReadWrite, basq::TFlags<basq::IIOStream::Flags>::fromInt(basq::IIOStream::flagTruncate));
-  stream->write(m_buffer->getData(), static_cast<int64_t>(m_buffer->getUsed()));
-  if (sync) stream->flush();
-  stream->close();
+  writeWholeFile(fileSystem, uri, m_buffer->getData(), static_cast<int64_t>(m_buffer->getUsed()), sync);
 }
 
 CLocalStorageFileReader::CLocalStorageFileReader(basq::IFileSystem* fileSystem, const CURI& uri)

@@ -39,6 +39,8 @@ CLocalStorageWriteCache::CLocalStorageWriteCache(basq::IFileSystem* fileSystem, 
   m_cacheFolder = storageFolder << "writeCache";
   fileSystem->ensureFolderExists(m_cacheFolder, 511);
   m_writer = new CLocalStorageFileWriter();
+  if (!m_cacheFolder.isFileURI())
+    m_serverWrites = new CParallelFileWrites(fileSystem, kServerWriteThreads, kMaxServerWriteBytes);
 
   // Oldest first: of two files of one name the newer must move last.
   std::vector<std::pair<int64_t, String>> found;
@@ -91,10 +93,16 @@ void CLocalStorageWriteCache::storeFile(const String& fileID, const void* data, 
   CURI cacheFile = m_cacheFolder << basq::toString(m_nextCacheFileNumber++);
   basq::CTime storeTime = basq::CTime::now();
   try {
-    // On a local disk the files of a flush are synced together before the
-    // index names them; elsewhere each file is synced as it is written.
-    m_writer->writeFile(m_fileSystem.get(), cacheFile, fileID, storeTime, data, size,
-                        !isLocalStorageFolder(m_cacheFolder));
+    if (m_serverWrites) {
+      // Its digest is made on the writing thread too.
+      m_serverWrites->write(cacheFile, CLocalStorageFileWriter::startFile(fileID, storeTime, data, size),
+                            CLocalStorageFileWriter::finishFile);
+    } else {
+      // On a local disk the files of a flush are synced together before the
+      // index names them; elsewhere each file is synced as it is written.
+      m_writer->writeFile(m_fileSystem.get(), cacheFile, fileID, storeTime, data, size,
+                          !isLocalStorageFolder(m_cacheFolder));
+    }
   } catch (const std::exception& e) {
     basq::logError(e, String(), "storing file in local storage write cache");
     try {
@@ -146,6 +154,7 @@ void CLocalStorageWriteCache::registerEntries(basq::TArray<CURI>& targets) {
 }
 
 void CLocalStorageWriteCache::flush(bool giveBackUploadSlots) {
+  if (m_serverWrites) m_serverWrites->waitAll();
   if (m_entries.isEmpty() && (m_reservedUploadSlotCount == 0 || !giveBackUploadSlots)) return;
   basq::TArray<CURI> targets;
   {
@@ -201,6 +210,7 @@ void CLocalStorageWriteCache::flush(bool giveBackUploadSlots) {
 }
 
 void CLocalStorageWriteCache::makeDurable() {
+  if (m_serverWrites) m_serverWrites->waitAll();
   if (!isLocalStorageFolder(m_cacheFolder)) return;
   if (!m_entries.isEmpty()) {
     std::vector<CURI> files;

@@ -30,6 +30,10 @@ basq::CURI localStorageFileIDToRelURI(int64_t fileID);
 // name one ID; anything else throws CInvalidArgError.
 int64_t localStorageRelURIToFileID(const basq::CURI& relURI);
 
+// Creates (or empties) the file, writes the bytes in one write and closes
+// it; with sync, its data is durable first.
+void writeWholeFile(basq::IFileSystem* fileSystem, const basq::CURI& uri, const void* bytes, int64_t size, bool sync);
+
 // Builds stored files, reusing one buffer and digest: one caller at a time.
 class CLocalStorageFileWriter : public basq::CBase {
  public:
@@ -38,6 +42,11 @@ class CLocalStorageFileWriter : public basq::CBase {
   // The whole file in the writer's buffer, which the next call overwrites.
   basq::P<basq::TBuffer<unsigned char>> writeFileToTempStream(const basq::String& name, basq::CTime storeTime,
                                                               const void* data, int32_t length);
+  // The same in two steps, for a file finished on another thread: all but
+  // the digest in a buffer of its own, then the digest appended.
+  static basq::P<basq::TBuffer<unsigned char>> startFile(const basq::String& name, basq::CTime storeTime,
+                                                         const void* data, int32_t length);
+  static void finishFile(basq::TBuffer<unsigned char>& file);
   // The whole file in one write to out.
   void writeFile(basq::IOutStream* out, const basq::String& name, basq::CTime storeTime, const void* data,
                  int32_t length);
@@ -47,9 +56,11 @@ class CLocalStorageFileWriter : public basq::CBase {
                  basq::CTime storeTime, const void* data, int32_t length, bool sync = true);
 
  private:
+  static void writeWithoutDigest(basq::TBuffer<unsigned char>& file, const basq::String& name, basq::CTime storeTime,
+                                 const void* data, int32_t length);
+  static void appendDigest(basq::TBuffer<unsigned char>& file, reliq::IDigest& digest);
+
   basq::P<basq::TBuffer<unsigned char>> m_buffer;
-  basq::P<basq::CBufferStream> m_stream;
-  basq::CDataOutStream m_out;
   basq::P<reliq::IDigest> m_digest;
 };
 

@@ -15,6 +15,10 @@
 // the data of all its files at once before its commit, and makeDurable syncs
 // the files still waiting and the folders that moved files entered, so that
 // a storage needs no sync of its whole file system.
+//
+// Elsewhere each cache file is synced as it is written; on a server (a
+// WebDAV URI) that happens on one of a few threads while the next stores go
+// on, and a flush, and makeDurable, wait until every file stored is written.
 
 #include <cstdint>
 #include <functional>
@@ -28,6 +32,7 @@
 #include "basq/URI.h"
 #include "strx/LocalStorageDB.h"
 #include "strx/LocalStorageFile.h"
+#include "strx/ParallelFileWrites.h"
 
 namespace strx {
 
@@ -51,6 +56,9 @@ class CLocalStorageWriteCache : public basq::CBase {
 
   static constexpr int kMaxEntries = 20;
   static constexpr int kUploadSlotBlock = 100;
+  // Cache files on their way to a server at once, and the bytes they hold.
+  static constexpr int kServerWriteThreads = 4;
+  static constexpr int64_t kMaxServerWriteBytes = 64 << 20;
 
   // Takes the lock (CLockFileError when another cache holds it), creates the
   // folder and adopts the cache files left in it.
@@ -98,6 +106,8 @@ class CLocalStorageWriteCache : public basq::CBase {
   int64_t m_nextCacheFileNumber = 1;
   basq::TArray<basq::P<CEntry>> m_entries;
   basq::P<CLocalStorageFileWriter> m_writer;
+  // Only where the cache folder is a server's.
+  basq::P<CParallelFileWrites> m_serverWrites;
   int m_flushCheckpointCountdown = -1;
   bool m_flushCommitTestError = false;
 };

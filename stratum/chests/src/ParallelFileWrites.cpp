@@ -1,0 +1,113 @@
+#include "strx/ParallelFileWrites.h"
+
+#include <algorithm>
+
+#include "basq/Log.h"
+#include "strx/LocalStorageFile.h"
+
+namespace strx {
+
+using basq::CURI;
+using basq::P;
+
+CParallelFileWrites::CParallelFileWrites(basq::IFileSystem* fileSystem, int threads, int64_t maxBytes)
+    : m_fileSystem(fileSystem), m_maxBytes(maxBytes) {
+  for (int i = 0; i < std::max(1, threads); ++i) m_threads.emplace_back([this] { workerLoop(); });
+}
+
+CParallelFileWrites::~CParallelFileWrites() {
+  {
+    std::lock_guard lock(m_mutex);
+    m_stopping = true;
+    m_todo.clear();
+  }
+  m_changed.notify_all();
+  for (std::thread& t : m_threads) t.join();
+}
+
+void CParallelFileWrites::writeFile(File& file) {
+  if (file.finish) {
+    file.finish(*file.bytes);
+    file.finish = nullptr;
+  }
+  writeWholeFile(m_fileSystem.get(), file.uri, file.bytes->getData(), static_cast<int64_t>(file.bytes->getUsed()),
+                 true);
+}
+
+void CParallelFileWrites::write(const CURI& uri, P<basq::TBuffer<unsigned char>> bytes,
+                                std::function<void(basq::TBuffer<unsigned char>&)> finish) {
+  const auto size = static_cast<int64_t>(bytes->getUsed());
+  for (;;) {
+    retryFailed();
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return m_heldBytes == 0 || m_heldBytes + size <= m_maxBytes || !m_failed.empty(); });
+    if (!m_failed.empty()) continue;
+    m_heldBytes += size;
+    m_todo.push_back({uri, std::move(bytes), std::move(finish), size});
+    break;
+  }
+  m_changed.notify_all();
+}
+
+void CParallelFileWrites::waitAll() {
+  for (;;) {
+    retryFailed();
+    std::unique_lock lock(m_mutex);
+    m_changed.wait(lock, [&] { return (m_todo.empty() && m_writing == 0) || !m_failed.empty(); });
+    if (m_failed.empty()) return;
+  }
+}
+
+void CParallelFileWrites::retryFailed() {
+  std::vector<File> failed;
+  {
+    std::lock_guard lock(m_mutex);
+    failed.swap(m_failed);
+  }
+  size_t done = 0;
+  try {
+    for (; done < failed.size(); ++done) {
+      writeFile(failed[done]);
+      std::lock_guard lock(m_mutex);
+      m_heldBytes -= failed[done].held;
+    }
+  } catch (...) {
+    std::lock_guard lock(m_mutex);
+    m_failed.insert(m_failed.begin(), failed.begin() + static_cast<std::ptrdiff_t>(done), failed.end());
+    throw;
+  }
+}
+
+void CParallelFileWrites::workerLoop() {
+  for (;;) {
+    File file;
+    {
+      std::unique_lock lock(m_mutex);
+      m_changed.wait(lock, [&] { return m_stopping || !m_todo.empty(); });
+      if (m_stopping) return;
+      file = std::move(m_todo.front());
+      m_todo.pop_front();
+      ++m_writing;
+    }
+    bool written = false;
+    try {
+      writeFile(file);
+      written = true;
+    } catch (const std::exception& e) {
+      basq::logWarning(e, "Writing '" + file.uri.toString() + "' failed; it is tried again.");
+    } catch (...) {
+      basq::logWarning("Writing '" + file.uri.toString() + "' failed; it is tried again.");
+    }
+    {
+      std::lock_guard lock(m_mutex);
+      --m_writing;
+      if (written)
+        m_heldBytes -= file.held;
+      else
+        m_failed.push_back(std::move(file));
+    }
+    m_changed.notify_all();
+  }
+}
+
+}  // namespace strx
