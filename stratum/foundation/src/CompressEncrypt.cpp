@@ -60,9 +60,13 @@ void writeEnvelopeHead(basq::CDataOutStream& out, const CBackupParams* params, c
 
 int compressInto(ICompress& compress, const TBuffer<unsigned char>& plain, TBuffer<unsigned char>& compressed) {
   const int plainLength = static_cast<int>(plain.getUsed());
-  compressed.setUsed(static_cast<size_t>(compress.getCompressedSizeUpperBound(plainLength)));
-  return compress.compressSingleStep(plain.getData(), plainLength, compressed.getData(),
-                                     static_cast<int>(compressed.getUsed()));
+  // Not zeroed first: the compressor writes what it returns, and pages past
+  // that are never touched.
+  compressed.setUsedForOverwrite(static_cast<size_t>(compress.getCompressedSizeUpperBound(plainLength)));
+  const int n = compress.compressSingleStep(plain.getData(), plainLength, compressed.getData(),
+                                            static_cast<int>(compressed.getUsed()));
+  compressed.setUsed(static_cast<size_t>(n));
+  return n;
 }
 
 }  // namespace
@@ -82,28 +86,30 @@ void sealEnvelope(const CBackupParams* params, TBuffer<unsigned char>& plain, TB
                   bool releasePlain) {
   basq::P<reliq::ICipher> cipher = params->getCipher();
   basq::P<ICompress> compress = params->getCompress();
-  TBuffer<unsigned char> head;
+  // Each buffer goes as soon as the next holds its content, and the cipher
+  // writes straight after the envelope's head: a piece never holds more than
+  // two copies of itself.
+  TBuffer<unsigned char> compressed;
+  const int c = compressInto(*compress, plain, compressed);
+  envelope = TBuffer<unsigned char>();
+  size_t lengthAt = 0;
   {
-    basq::CBufferStream stream(&head);
+    basq::CBufferStream stream(&envelope);
     basq::CDataOutStream out(stream);
     writeEnvelopeHead(out, params, *cipher, *compress, plain);
     out.flush();
+    lengthAt = envelope.getUsed();
+    out.writeInt32(0);
+    out.flush();
   }
-  // Each buffer goes as soon as the next holds its content: a piece never
-  // holds more than two copies of itself.
-  TBuffer<unsigned char> compressed;
-  const int c = compressInto(*compress, plain, compressed);
   if (releasePlain) plain = TBuffer<unsigned char>();
-  TBuffer<unsigned char> encrypted;
-  cipher->encrypt(params->getSessionKey(), compressed.getData(), c, encrypted, false, nullptr);
+  cipher->encrypt(params->getSessionKey(), compressed.getData(), c, envelope, true, nullptr);
   compressed = TBuffer<unsigned char>();
-  envelope = TBuffer<unsigned char>();
-  envelope.reserve(head.getUsed() + 4 + encrypted.getUsed());
+  const size_t payload = envelope.getUsed() - lengthAt - 4;
   basq::CBufferStream stream(&envelope);
   basq::CDataOutStream out(stream);
-  out.write(head.getData(), static_cast<int64_t>(head.getUsed()));
-  out.writeInt32(static_cast<int32_t>(encrypted.getUsed()));
-  out.write(encrypted.getData(), static_cast<int64_t>(encrypted.getUsed()));
+  out.seek(static_cast<int64_t>(lengthAt));
+  out.writeInt32(static_cast<int32_t>(payload));
   out.flush();
 }
 
