@@ -308,21 +308,20 @@ void CDataItemCreator::holdPart(const std::shared_ptr<ClosedPart>& part) {
   }
 }
 
-// In the order they closed, through the workers' order so that they follow
-// whatever the run committed before.
+// In the order they closed, after whatever the run committed before. The
+// storage's queue takes them no faster than it delivers them, as between
+// the run's steps: else a large stream's pieces, read back from the spill
+// file at once, would all wait there in memory.
 void CDataItemCreator::writeHeldParts() {
   m_holding = false;
-  std::vector<std::shared_ptr<ClosedPart>> parts;
-  parts.swap(m_heldParts);
-  basq::P<CDataItemCreator> self(this);
-  for (const std::shared_ptr<ClosedPart>& part : parts) {
-    if (m_workers) {
-      m_workers->submit(0, {}, [part, self](std::exception_ptr error) { self->commitPart(part, error); });
-    } else {
-      commitPart(part, nullptr);
-    }
-  }
+  std::vector<std::shared_ptr<ClosedPart>> held;
+  held.swap(m_heldParts);
   if (m_workers) m_workers->commitAll();
+  for (std::shared_ptr<ClosedPart>& part : held) {
+    while (m_storage->needsToWork()) m_storage->work();
+    commitPart(part, nullptr);
+    part.reset();
+  }
   m_spill.reset();
 }
 

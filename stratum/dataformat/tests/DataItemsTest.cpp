@@ -300,6 +300,42 @@ TEST(DataItems, AHoldingCreatorWritesWhatAnAnnouncedOneWritesPastItsMemoryBound)
   }
 }
 
+// The held pieces, read back from the spill file once the item has its
+// slot, reach the storage no faster than its queue delivers them: a storage
+// whose queue holds one part works off the last before the next comes.
+TEST(DataItems, AHoldingCreatorWritesItsPartsNoFasterThanTheStorageTakesThem) {
+  struct OnePartQueue : CMemoryBackupStorage {
+    int queued = 0;
+    int most = 0;
+    void uploadDataItemPart(int64_t slot, const String& id, int part, int64_t offset, const void* bytes,
+                            int length) override {
+      CMemoryBackupStorage::uploadDataItemPart(slot, id, part, offset, bytes, length);
+      most = std::max(most, ++queued);
+    }
+    bool needsToWork() override { return queued >= 1; }
+    void work() override { --queued; }
+  };
+  P<CBackupParams> p = params(200000);
+  const std::string v = strxtest::randomContent(12 * 200000 + 99, 33);
+  strxtest::TempDir dir;
+  for (int threads : {0, 3}) {
+    SCOPED_TRACE(threads);
+    P<OnePartQueue> storage(new OnePartQueue());
+    P<CPieceWorkers> workers(threads ? new CPieceWorkers(threads) : nullptr);
+    P<CDataItemCreator> h = CDataItemCreator::holding(storage.get(), CBackupPath(u"C:\\data\\big.bin"), u"",
+                                                      static_cast<int64_t>(v.size()), u"Zm9sZGVy-1", String(), p.get(),
+                                                      workers.get(), 1, basq::fromHostPath(dir.path().string()));
+    strxtest::feedBlocks(*h, v, nullptr, p->getBlockDigestType().get());
+    h->finish();
+    ASSERT_TRUE(h->holdsAll());
+    h->announceHeld();
+    while (h->doInit() == CDataItemCreator::initPending) {
+    }
+    EXPECT_EQ(strxtest::readWholeItem(storage.get(), strxtest::keyCache().get(), h->getDataItemID().toString()), v);
+    EXPECT_EQ(storage->most, 1);
+  }
+}
+
 TEST(DataItems, CreatorInitAndStates) {
   P<CMemoryBackupStorage> storage(new CMemoryBackupStorage());
   storage->pendingPolls = 2;
