@@ -453,6 +453,7 @@ int backupMain(int argc, char** argv) {
   P<strx::CRunHooks> hooks(new strx::CRunHooks());
   options.run.hooks = hooks;
   std::string format = "standard", reportType = "full";
+  int64_t inFlightMiB = 0;
   strxtools::CToolOptions o("strx_backup", "Backs up a folder into a storage, one run of a backup plan; run it again "
                                            "for an incremental run, and a killed run resumes where it left off.");
   o.usage("SOURCE STORAGE CONTROL [OPTION]...")
@@ -481,6 +482,10 @@ int backupMain(int argc, char** argv) {
               "Threads that read and hash the next changed files ahead of the driving thread; 1 reads each file when "
               "it is reached.",
               "0, a quarter of the cores, 2 to 4", options.run.readers, 0)
+      .number("--in-flight-mib", "N",
+              "MiB that the data being compressed and encrypted may hold at once; more lets more threads work on the "
+              "10 MiB pieces of one large file together, and the run's memory grows with it.",
+              "0, 24 per thread, 96 to 192", inFlightMiB, 0)
       .option("--report-type", "none|summary|short|full", "How much the run's report tells.", "full", reportType)
       .number("--max-reports", "N", "Report folders kept in CONTROL/reports.", "the plan's default",
               options.maxReports)
@@ -564,6 +569,9 @@ int backupMain(int argc, char** argv) {
   if (options.format == strx::backupFormatFileCopy && (options.compress || options.encrypt))
     o.usageError("--compress and --encrypt need --format fileZIP");
   options.run.checkpointEvery = basq::CTimeSpan::fromSeconds(options.checkpointSeconds);
+  // More is a typing error, and its bytes would not fit.
+  if (inFlightMiB > (int64_t(1) << 20)) o.usageError("--in-flight-mib takes at most 1048576 (1 TiB)");
+  options.run.bytesInFlight = inFlightMiB << 20;
   const bool remote = strxtools::isStorageURL(args[1]);
   const fs::path source = fs::absolute(args[0]).lexically_normal(),
                  storage = remote ? fs::path() : fs::absolute(args[1]).lexically_normal(),

@@ -15,7 +15,8 @@ Per round and server, in an order that rotates:
               5,000 files, about 40 MB), beside `rclone copy` to the server
   small down  strx_restore of it, beside `rclone copy` from the server
 
-Each figure is a wall time with the 1-minute load average when it began;
+Each figure is a wall time and the peak RSS of the run, with the 1-minute
+load average when it began;
 ratios are ours over the tool's of the same round. Every restore and
 download is compared with the source (cmp, diff -r). strx runs with
 compression and encryption (the data-based format's, with a password);
@@ -38,6 +39,7 @@ import shutil
 import socket
 import subprocess
 import sys
+import tempfile
 import time
 
 PASSWORD = "benchmark password"
@@ -168,13 +170,17 @@ def fresh(path):
 def timed(cmd, env=None):
     load = os.getloadavg()[0]
     start = time.monotonic()
-    r = subprocess.run(cmd, env={**os.environ, **(env or {})}, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                       text=True)
-    wall = time.monotonic() - start
-    if r.returncode != 0:
-        sys.stderr.write(r.stderr[-4000:])
-        raise SystemExit("failed: " + " ".join(cmd))
-    return {"seconds": round(wall, 3), "load": round(load, 1)}
+    with tempfile.TemporaryFile("w+") as err:
+        p = subprocess.Popen(cmd, env={**os.environ, **(env or {})}, stdout=subprocess.DEVNULL, stderr=err)
+        # wait4 gives this child's own peak RSS, not the largest of all children.
+        _, status, usage = os.wait4(p.pid, 0)
+        wall = time.monotonic() - start
+        p.returncode = os.waitstatus_to_exitcode(status)
+        if p.returncode != 0:
+            err.seek(0)
+            sys.stderr.write(err.read()[-4000:])
+            raise SystemExit("failed: " + " ".join(cmd))
+    return {"seconds": round(wall, 3), "load": round(load, 1), "rssMiB": round(usage.ru_maxrss / 1024.0, 1)}
 
 
 def same_tree(a, b):
@@ -202,8 +208,8 @@ class Bench:
     def record(self, server, rnd, step, tool, figure):
         figure.update({"server": server.name, "round": rnd, "step": step, "tool": tool})
         self.results.append(figure)
-        print("%-6s round %d %-10s %-6s %7.2f s  load %5.1f" % (server.name, rnd, step, tool, figure["seconds"],
-                                                               figure["load"]), flush=True)
+        print("%-6s round %d %-10s %-6s %7.2f s  peak RSS %7.1f MiB  load %5.1f" %
+              (server.name, rnd, step, tool, figure["seconds"], figure["rssMiB"], figure["load"]), flush=True)
 
     def next_name(self, what):
         self.serial += 1

@@ -110,7 +110,7 @@ TEST(PieceWorkers, ARunsOptionsComeToItsWorkersOrToNoneWhenOneThreadIsAsked) {
       {"the options' bytes in flight", 3, 1000, {64, 4}, 3, 1000},
       {"bytes per thread above the run's bound", 8, 0, {64, 4, 10}, 8, 80},
       {"bytes per thread below the run's bound", 3, 0, {64, 4, 10}, 3, 64},
-      {"bytes per thread up to four times the run's bound", 40, 0, {64, 4, 10}, 40, 256},
+      {"bytes per thread up to twice the run's bound", 40, 0, {64, 4, 10}, 40, 128},
       {"the options' bytes in flight over bytes per thread", 8, 1000, {64, 4, 10}, 8, 1000},
   };
   for (const Case& c : cases) {

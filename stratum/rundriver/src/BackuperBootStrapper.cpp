@@ -333,7 +333,7 @@ void CBackuperBootStrapper::initStorage() {
   m_chestStorage = m_chest->createWritableStorageObject(m_chestStatePath, basq::TFlags<int>(2));
   // A worker sealing a data item part (10 MiB of plain data by default)
   // holds it twice: room for one per worker lets a large file's pieces go to
-  // every worker at once.
+  // every worker at once, up to the cap that keeps such a run within 256 MiB.
   CPieceWorkers::RunBounds bounds;
   bounds.bytesPerThread = int64_t(24) << 20;
   m_pieceWorkers = CPieceWorkers::forRun(m_runOptions, bounds);

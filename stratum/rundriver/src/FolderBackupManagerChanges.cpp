@@ -491,7 +491,9 @@ void CFolderBackupManager::workReadDeferredStream() {
     ensureFileStreamManagerInitialized();
     m_onceStream = m_fileStreamManager->openStream(m_currStreamName);
     int64_t maxHeld = m_params->getMaxHeldPartBytes();
-    if (m_workers) maxHeld = std::min(maxHeld, m_workers->getMaxBytesInFlight() / 2);
+    // Beside the pieces in flight: a small share of their bound, the rest
+    // waits in the spill file.
+    if (m_workers) maxHeld = std::min(maxHeld, m_workers->getMaxBytesInFlight() / 8);
     m_onceCreator = CDataItemCreator::holding(m_storage, m_currItemPath, m_currStreamName, h.size,
                                               m_folderRevisionID, m_oldDataInfoBuilder->getDataItemID(), m_params,
                                               m_workers.get(), maxHeld);

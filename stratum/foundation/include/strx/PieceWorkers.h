@@ -54,11 +54,11 @@ class CPieceWorkers : public basq::CBase {
     int maxAutomaticThreads = 1 << 16;
     // Where the options leave the bytes open, the bound is this much per
     // thread, so that each of them can hold a piece of the run at once: at
-    // least maxBytesInFlight, at most kMaxBoundGrowth times that. 0: a
-    // fixed bound.
+    // least maxBytesInFlight, at most kMaxBoundGrowth times that (what a
+    // run's memory can spare beside the rest). 0: a fixed bound.
     int64_t bytesPerThread = 0;
   };
-  static constexpr int kMaxBoundGrowth = 4;
+  static constexpr int kMaxBoundGrowth = 2;
   // The bytes in flight of a run with these options and threads.
   static int64_t bytesInFlightFor(const CRunOptions& options, const RunBounds& bounds, int threads);
   // The workers of a run with these options, or null when the options come
