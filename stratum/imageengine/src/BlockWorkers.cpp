@@ -18,10 +18,9 @@ CBlockWorkers::~CBlockWorkers() {
   for (auto& t : m_helpers) t.join();
 }
 
-void CBlockWorkers::runPart(size_t part, int32_t count) {
-  const int64_t n = count, parts = int64_t(m_parts);
+void CBlockWorkers::runPart(size_t part) {
   try {
-    m_work(part, int32_t(n * int64_t(part) / parts), int32_t(n * int64_t(part + 1) / parts));
+    for (int32_t i; (i = m_next.fetch_add(1, std::memory_order_relaxed)) < m_count;) m_work(part, i, i + 1);
   } catch (...) {
     m_errors[part] = std::current_exception();
   }
@@ -35,11 +34,12 @@ void CBlockWorkers::run(int32_t count) {
   {
     std::lock_guard<std::mutex> l(m_mutex);
     m_count = count;
+    m_next.store(0, std::memory_order_relaxed);
     m_pending = m_parts - 1;
     ++m_generation;
   }
   m_wake.notify_all();
-  runPart(0, count);
+  runPart(0);
   {
     std::unique_lock<std::mutex> l(m_mutex);
     m_done.wait(l, [&] { return m_pending == 0; });
@@ -55,9 +55,8 @@ void CBlockWorkers::helperMain(size_t part) {
     m_wake.wait(l, [&] { return m_quit || m_generation != seen; });
     if (m_quit) return;
     seen = m_generation;
-    const int32_t count = m_count;
     l.unlock();
-    runPart(part, count);
+    runPart(part);
     l.lock();
     if (--m_pending == 0) m_done.notify_all();
   }

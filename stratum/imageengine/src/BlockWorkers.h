@@ -1,10 +1,13 @@
 #pragma once
 // Runs one piece of work over the grains of a block on several threads:
-// part i of n takes grains [count * i / n, count * (i + 1) / n); the calling
-// thread takes part 0 and returns when every part is done. Each part keeps
-// to its own state (its digest, its compressor), so what a block ends up
-// holding does not depend on the number of parts.
+// each part takes the next grain not yet taken until none is left, so a
+// part that is slow or waits for a core holds up only the grain it has; the
+// calling thread is part 0 and returns when every part is done. Each part
+// keeps to its own state (its digest, its compressor) and a grain's work
+// depends on nothing but the grain, so what a block ends up holding does
+// not depend on the number of threads nor on which of them took a grain.
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <exception>
@@ -30,7 +33,7 @@ class CBlockWorkers {
 
  private:
   void helperMain(size_t part);
-  void runPart(size_t part, int32_t count);
+  void runPart(size_t part);
 
   size_t m_parts;
   Work m_work;
@@ -38,6 +41,7 @@ class CBlockWorkers {
   std::mutex m_mutex;
   std::condition_variable m_wake, m_done;
   int32_t m_count = 0;
+  std::atomic<int32_t> m_next{0};
   uint64_t m_generation = 0;
   size_t m_pending = 0;
   bool m_quit = false;
