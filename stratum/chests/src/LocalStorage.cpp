@@ -210,7 +210,9 @@ CLocalStorage::OpenedFile CLocalStorage::openFileData(const String& name, int64_
 namespace {
 
 P<basq::TBuffer<unsigned char>> readOpened(basq::IIOStream* stream, int64_t position, int64_t count) {
-  P<basq::TBuffer<unsigned char>> buffer(new basq::TBuffer<unsigned char>(static_cast<size_t>(count)));
+  P<basq::TBuffer<unsigned char>> buffer(new basq::TBuffer<unsigned char>());
+  // The read fills it whole, or the buffer is dropped.
+  buffer->setUsedForOverwrite(static_cast<size_t>(count));
   basq::CDataInStream in(stream);
   in.seek(position);
   in.read(buffer->getData(), count);

@@ -74,7 +74,8 @@ bool CDataBatchReader::next() {
   String fileName = in.readString();
   String streamID = in.readString();
   int32_t n = readCheckedCount(in, 1, "data batch entry");
-  basq::P<basq::TBuffer<unsigned char>> data(new basq::TBuffer<unsigned char>(static_cast<size_t>(n)));
+  basq::P<basq::TBuffer<unsigned char>> data(new basq::TBuffer<unsigned char>());
+  data->setUsedForOverwrite(static_cast<size_t>(n));
   in.read(data->getData(), n);
   m_currData = data;
   m_currFilename = fileName;
@@ -229,10 +230,12 @@ P<CDataBatchReader> CDataBatchDataExtracter::openReader(const String& batchID, c
       auto* bytes = dynamic_cast<basq::TBuffer<unsigned char>*>(result.get());
       if (!bytes) throw basq::CCastError("IBase", "TBuffer<unsigned char>");
       reader = new CDataBatchReader();
-      basq::TBuffer<unsigned char> copy(*bytes);
-      P<basq::CBufferStream> stream(new basq::CBufferStream(&copy));
+      // Only read, and held by the result while the reader decodes it.
+      P<basq::CBufferStream> stream(new basq::CBufferStream(bytes));
       basq::CDataInStream in(stream.get());
       reader->load(in, m_keyCache.get());
+      // Kept readers hold their content only.
+      reader->releaseScratch();
     }
   } catch (...) {
     lock.lock();

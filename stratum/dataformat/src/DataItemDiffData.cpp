@@ -24,10 +24,15 @@ void CDataItemDiffDataWriter::addOldEntry(int32_t length, int64_t oldStart) {
 
 void CDataItemDiffDataReader::load(basq::CDataInStream& in, reliq::CPasswordKeyCache* keyCache) {
   CReaderBase::load(in, keyCache);
+  rewind();
+}
+
+void CDataItemDiffDataReader::rewind() {
+  getContentStream().seek(0);
   m_type = diffTypeNone;
   m_length = 0;
   m_oldStart = -1;
-  m_newData.clear();
+  m_newData = nullptr;
 }
 
 void CDataItemDiffDataReader::throwCorrupted(const char* what) {
@@ -46,15 +51,16 @@ bool CDataItemDiffDataReader::nextEntry() {
   if (length < 0) throwCorrupted("negative length");
   if (type == diffTypeNew) {
     if (in.getRemaining() < length) throwCorrupted("new data beyond the part");
-    m_newData.setUsed(static_cast<size_t>(length));
-    if (length > 0) in.read(m_newData.getData(), length);
+    const int64_t at = in.getPosition();
+    m_newData = getContent().getData() + at;
+    in.seek(at + length);
     m_oldStart = -1;
   } else {
     if (in.getRemaining() < 8) throwCorrupted("cut off");
     const int64_t oldStart = in.readInt64();
     if (oldStart < 0 || oldStart > INT64_MAX - length) throwCorrupted("negative old start");
     m_oldStart = oldStart;
-    m_newData.clear();
+    m_newData = nullptr;
   }
   m_type = static_cast<DiffType>(type);
   m_length = length;

@@ -27,10 +27,17 @@ P<IOperation> COperationCache::get(const String& key) {
 }
 
 void COpenedDataItemPart::open(reliq::CPasswordKeyCache* keys) {
+  if (!m_bytes) {
+    m_entries.rewind();
+    return;
+  }
   basq::CBufferStream stream(m_bytes.get());
   basq::CDataInStream in(stream);
   m_header.load(in, true);
   m_entries.load(in, keys);
+  // Parts read ahead wait with only their content held, not three copies.
+  m_entries.releaseScratch();
+  m_bytes = nullptr;
 }
 
 // A part downloaded and opened on a thread of the read-ahead; its reader
@@ -251,7 +258,7 @@ int32_t CDataItemStream::readSomeData(void* dest, int32_t maxLength, int32_t wai
     if (got < length && m_baseStream->hasHitEndOfStream())
       throwInternal("Internal error: base stream of data item does not contain enough data.");
   } else {
-    std::memcpy(dest, m_currPart->getEntries().getEntryNewData().getData() + d, static_cast<size_t>(length));
+    std::memcpy(dest, m_currPart->getEntries().getEntryNewData() + d, static_cast<size_t>(length));
     got = length;
   }
   m_position += got;
@@ -297,12 +304,11 @@ bool CDataItemStream::takeDownload(int32_t waitMillis, const char* what) {
   P<basq::IBase> result = m_pendingDownload->getResult();
   m_pendingDownload = nullptr;
   P<COpenedDataItemPart> opened = basq::dynamicCast<COpenedDataItemPart>(result);
-  P<basq::TBuffer<unsigned char>> bytes = opened ? P<basq::TBuffer<unsigned char>>(opened->getBytes())
-                                                 : basq::dynamicCast<basq::TBuffer<unsigned char>>(result);
-  if (result && !bytes) throw basq::CCastError("IBase", "TBuffer<unsigned char>");
+  P<basq::TBuffer<unsigned char>> bytes = opened ? nullptr : basq::dynamicCast<basq::TBuffer<unsigned char>>(result);
+  if (result && !opened && !bytes) throw basq::CCastError("IBase", "TBuffer<unsigned char>");
   // A head or a part that the item's head lists must be there; reading it
   // as empty content would hand out a wrong file.
-  if (!bytes)
+  if (!opened && !bytes)
     throwCorruptedItem(m_dataItemID, String(what) +
                                          " not found: the storage's index has no row of it (the index is damaged, or "
                                          "the file was lost)");

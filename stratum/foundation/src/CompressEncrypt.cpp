@@ -146,9 +146,20 @@ void decompressDecrypt(basq::CDataInStream& in, reliq::CPasswordKeyCache& keyCac
   int32_t m = in.readInt32();
   checkLength(m, "payload length");
   in.requireRemaining(m);
-  plain.setUsed(static_cast<size_t>(m));
-  in.read(plain.getData(), m);
-  cipher->decrypt(sessionKey, plain.getData(), m, compressed, false, nullptr);
+  // The decrypt fills all it is given, so it needs no zero fill first; an
+  // output already this size is not zeroed by the cipher either.
+  compressed.setUsedForOverwrite(static_cast<size_t>(m));
+  // Bytes held in memory are decrypted where they lie: a part's payload
+  // is megabytes, and a copy of it costs as much as the decrypt.
+  if (auto* bytes = dynamic_cast<basq::CBufferStream*>(in.getStream())) {
+    const int64_t at = bytes->getPosition();
+    cipher->decrypt(sessionKey, bytes->getBuffer().getData() + at, m, compressed, false, nullptr);
+    bytes->seek(at + m);
+  } else {
+    plain.setUsedForOverwrite(static_cast<size_t>(m));
+    in.read(plain.getData(), m);
+    cipher->decrypt(sessionKey, plain.getData(), m, compressed, false, nullptr);
+  }
 
   // The stored plain length is only a claim: what the payload can decode to
   // bounds it before anything is allocated for it.
@@ -158,7 +169,7 @@ void decompressDecrypt(basq::CDataInStream& in, reliq::CPasswordKeyCache& keyCac
     throw basq::CError("Decompression error in decompressDecrypt. The data cannot decompress to the expected "
                        "size (expected: " + decimal(plainLength) + ", at most: " + decimal(limit) + ")",
                        String(), -1);
-  plain.setUsed(static_cast<size_t>(plainLength));
+  plain.setUsedForOverwrite(static_cast<size_t>(plainLength));
   int result = compress->decompressSingleStep(compressed.getData(), static_cast<int>(compressed.getUsed()),
                                               plain.getData(), plainLength);
   if (result != plainLength)

@@ -6,8 +6,10 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <typeinfo>
 
 #include "basq/Error.h"
+#include "basq/StreamAdapters.h"
 #include "reliq/Base64.h"
 #include "reliq/CipherManager.h"
 #include "reliq/Ciphers.h"
@@ -161,6 +163,70 @@ TEST(Envelope, ClaimedPlainLengthIsNotAllocatedBeforeTheDataBearsItOut) {
   params.setEncryptKeyIterations(50);
   const TBuffer<unsigned char> zeros(size_t(8) << 20);
   EXPECT_EQ(open(envelope(params, zeros), "pw").getUsed(), zeros.getUsed());
+}
+
+// Bytes in memory are decrypted where they lie; any other stream is read
+// into a buffer first. Both ways give the same bytes, leave the stream
+// behind the envelope, and refuse a cut or damaged one with the same error.
+TEST(Envelope, ReadFromMemoryAndThroughAStreamAlike) {
+  CBackupParams params;
+  params.setEncryptPassword(TCryptBuffer<char>::fromString("pw"));
+  params.setEncryptKeyIterations(50);
+  std::string text;
+  for (int i = 0; i < 200; ++i) text += "record " + std::to_string(i % 13) + "\n";
+  const TBuffer<unsigned char> stored = envelope(params, bytesOf(text));
+  // The session key's length is at 19; the payload's follows the key.
+  const size_t payloadLengthAt = 23 + (stored[19] | stored[20] << 8);
+  struct Case {
+    const char* name;
+    size_t cut;      // bytes taken off the end
+    long flip;       // byte XORed with 0x40, or -1
+  };
+  const Case cases[] = {
+      {"whole", 0, -1},
+      {"last byte cut", 1, -1},
+      {"payload half cut", text.size() / 4, -1},
+      {"cut in the session key", stored.getUsed() - 30, -1},
+      {"last payload byte damaged", 0, static_cast<long>(stored.getUsed() - 1)},
+      {"first payload byte damaged", 0, static_cast<long>(payloadLengthAt + 4)},
+      {"payload length beyond the data", 0, static_cast<long>(payloadLengthAt + 2)},
+  };
+  auto outcome = [](basq::IInStream& stream, int64_t& end) -> std::string {
+    basq::CDataInStream in(stream);
+    reliq::CPasswordKeyCache cache(TCryptBuffer<char>::fromString("pw"));
+    TBuffer<unsigned char> work, plain;
+    try {
+      strx::decompressDecrypt(in, cache, work, plain);
+    } catch (const basq::CError& e) {
+      return std::string(typeid(e).name()) + ": " + e.getMessage().toUTF8();
+    }
+    end = stream.getPosition();
+    return "read: " + textOf(plain);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TBuffer<unsigned char> changed(stored.getData(), stored.getUsed() - c.cut);
+    if (c.flip >= 0) changed[static_cast<size_t>(c.flip)] ^= 0x40;
+    // Room before and after, as in a part file.
+    TBuffer<unsigned char> framed = bytesOf("head");
+    framed.append(changed.getData(), changed.getUsed());
+    if (c.cut == 0) framed.append(reinterpret_cast<const unsigned char*>("tail"), 4);
+    int64_t endInMemory = -1, endThroughStream = -1;
+    basq::CBufferStream memory(&framed);
+    memory.seek(4);
+    const std::string inMemory = outcome(memory, endInMemory);
+    basq::P<basq::CBufferStream> source(new basq::CBufferStream(&framed));
+    basq::CPartialInStream window(source.get(), 4, static_cast<int64_t>(framed.getUsed()) - 4);
+    const std::string throughStream = outcome(window, endThroughStream);
+    EXPECT_EQ(inMemory, throughStream);
+    if (c.cut == 0 && c.flip < 0) {
+      EXPECT_EQ(inMemory, "read: " + text);
+      EXPECT_EQ(endInMemory, static_cast<int64_t>(4 + stored.getUsed()));
+      EXPECT_EQ(endThroughStream, static_cast<int64_t>(stored.getUsed()));
+    } else {
+      EXPECT_NE(inMemory.rfind("read: ", 0), 0u) << inMemory;
+    }
+  }
 }
 
 // An envelope written here is read by a decoder of its own: Python's PBKDF2

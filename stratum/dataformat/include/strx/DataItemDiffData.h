@@ -37,11 +37,14 @@ class CDataItemDiffDataReader : public CReaderBase {
   // negative length or old start, new data beyond the rest) throws
   // basq::CFileCorruptedError.
   bool nextEntry();
+  // Back before the first entry of what was loaded.
+  void rewind();
 
   DiffType getEntryType() const { return m_type; }
   int32_t getEntryLength() const { return m_length; }
   int64_t getEntryOldStart() const { return m_oldStart; }
-  const basq::TBuffer<unsigned char>& getEntryNewData() const { return m_newData; }
+  // A new entry's bytes, inside the decoded part: valid until the next load.
+  const unsigned char* getEntryNewData() const { return m_newData; }
 
  private:
   [[noreturn]] void throwCorrupted(const char* what);
@@ -49,7 +52,7 @@ class CDataItemDiffDataReader : public CReaderBase {
   DiffType m_type = diffTypeNone;
   int32_t m_length = 0;
   int64_t m_oldStart = -1;
-  basq::TBuffer<unsigned char> m_newData;
+  const unsigned char* m_newData = nullptr;
 };
 
 }  // namespace strx

@@ -42,14 +42,14 @@ class COperationCache : public basq::CBase {
   basq::TCache<basq::String, basq::P<IOperation>> m_cache;
 };
 
-// A head or part file's bytes, its header and its diff entries opened
-// (decrypted and decompressed).
+// A head or part file's header and diff entries, opened (decrypted and
+// decompressed) from the file's bytes, which it lets go of then: the
+// decoded entries are all a reader needs.
 class COpenedDataItemPart : public basq::CBase {
  public:
-  explicit COpenedDataItemPart(basq::TBuffer<unsigned char>* bytes /* kept */) : m_bytes(bytes) {}
+  explicit COpenedDataItemPart(basq::TBuffer<unsigned char>* bytes /* kept until opened */) : m_bytes(bytes) {}
   // Loads the header and the entries; again, back to the first entry.
   void open(reliq::CPasswordKeyCache* keys);
-  basq::TBuffer<unsigned char>* getBytes() const { return m_bytes.get(); }
   const CDataItemHeader& getHeader() const { return m_header; }
   CDataItemDiffDataReader& getEntries() { return m_entries; }
 

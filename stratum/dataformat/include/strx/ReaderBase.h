@@ -20,6 +20,10 @@ class CReaderBase : public basq::CBase {
   // Replaces the content with the plain bytes of the envelope at `in`.
   virtual void load(basq::CDataInStream& in, reliq::CPasswordKeyCache* keyCache);
 
+  // The working buffer of a load stays for the next one; a reader loaded
+  // once lets it go.
+  void releaseScratch() { m_scratch = basq::TBuffer<unsigned char>(); }
+
   // True when the envelope named a cipher other than the null cipher.
   bool getWasEncrypted() const { return m_wasEncrypted; }
   int64_t getDataPosition() { return m_contentStream.getPosition(); }
