@@ -185,7 +185,7 @@ TEST(Envelope, ReadFromMemoryAndThroughAStreamAlike) {
   const Case cases[] = {
       {"whole", 0, -1},
       {"last byte cut", 1, -1},
-      {"payload half cut", text.size() / 4, -1},
+      {"payload half cut", (stored.getUsed() - payloadLengthAt - 4) / 2, -1},
       {"cut in the session key", stored.getUsed() - 30, -1},
       {"last payload byte damaged", 0, static_cast<long>(stored.getUsed() - 1)},
       {"first payload byte damaged", 0, static_cast<long>(payloadLengthAt + 4)},
