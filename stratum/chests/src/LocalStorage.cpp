@@ -1,5 +1,7 @@
 #include "strx/LocalStorage.h"
 
+#include <cstring>
+
 #include <exception>
 #include <vector>
 
@@ -187,35 +189,72 @@ CLocalStorage::OpenedFile CLocalStorage::openFileData(const String& name, int64_
   OpenedFile opened;
   int64_t id = m_db->findFileEntry(name);
   if (id == -1) return opened;
-  P<basq::IIOStream> stream =
-      m_fileSystem->createStream(fileIDToURI(id), basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
-  basq::CDataInStream in(stream.get());
-  int64_t length = readLocalStorageFileHeader(in, name);
-  int64_t dataStart = in.getPosition();
-  if (offset < 0 || offset > length) throw basq::CError("Invalid start offset.", String(), -1);
+  if (offset < 0) throw basq::CError("Invalid start offset.", String(), -1);
   if (size < -1) throw basq::CError("Invalid size.", String(), -1);
-  opened.count = (size == -1 || offset + size > length) ? length - offset : size;
-  in.seek(dataStart + length);
+  opened.stream =
+      m_fileSystem->createStream(fileIDToURI(id), basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+  // Only past the file's end is known before the header is read.
+  if (offset > 0 && offset > opened.stream->getLength()) throw basq::CError("Invalid start offset.", String(), -1);
+  opened.name = name;
+  opened.offset = offset;
+  opened.size = size;
+  return opened;
+}
+
+namespace {
+
+void checkStoredName(basq::CDataInStream& in, const String& name) {
   in.readInt64();
   String storedName = in.readString();
   if (storedName != name)
     throw basq::CError("Inconsistent names in local storage (name from header: '" + storedName +
                            "'; name from index: '" + name + "').",
                        String(), -1);
-  opened.position = dataStart + offset;
-  opened.stream = stream;
-  return opened;
 }
 
-namespace {
+// A whole file is read in one piece and taken apart in memory: a WebDAV
+// stream then makes one request, straight into the buffer, on a connection
+// that stays open. Read field by field, its first read asks for the whole
+// file but keeps only a little of what comes, and each later field costs a
+// request of its own.
+P<basq::TBuffer<unsigned char>> readWhole(basq::IIOStream* stream, const String& name, int64_t fileLength) {
+  P<basq::TBuffer<unsigned char>> buffer(new basq::TBuffer<unsigned char>());
+  // The read fills it whole, or the buffer is dropped.
+  buffer->setUsedForOverwrite(static_cast<size_t>(fileLength));
+  basq::CDataInStream(stream).read(buffer->getData(), fileLength);
+  int64_t length = 0, dataStart = 0;
+  {
+    basq::CBufferStream bytes(buffer.get());
+    basq::CDataInStream in(bytes);
+    length = readLocalStorageFileHeader(in, name);
+    dataStart = in.getPosition();
+    in.seek(dataStart + length);
+    checkStoredName(in, name);
+  }
+  std::memmove(buffer->getData(), buffer->getData() + dataStart, static_cast<size_t>(length));
+  buffer->setUsedForOverwrite(static_cast<size_t>(length));
+  return buffer;
+}
 
-P<basq::TBuffer<unsigned char>> readOpened(basq::IIOStream* stream, int64_t position, int64_t count) {
+// Header, bytes and name in file order and nothing read before.
+P<basq::TBuffer<unsigned char>> readOpened(basq::IIOStream* stream, const String& name, int64_t offset,
+                                           int64_t size) {
+  if (offset == 0 && size == -1) {
+    const int64_t fileLength = stream->getLength();
+    if (fileLength >= 0) return readWhole(stream, name, fileLength);
+  }
+  basq::CDataInStream in(stream);
+  const int64_t length = readLocalStorageFileHeader(in, name);
+  const int64_t dataStart = in.getPosition();
+  if (offset > length) throw basq::CError("Invalid start offset.", String(), -1);
+  const int64_t count = (size == -1 || offset + size > length) ? length - offset : size;
   P<basq::TBuffer<unsigned char>> buffer(new basq::TBuffer<unsigned char>());
   // The read fills it whole, or the buffer is dropped.
   buffer->setUsedForOverwrite(static_cast<size_t>(count));
-  basq::CDataInStream in(stream);
-  in.seek(position);
+  if (offset != 0) in.seek(dataStart + offset);
   in.read(buffer->getData(), count);
+  if (offset + count != length) in.seek(dataStart + length);
+  checkStoredName(in, name);
   return buffer;
 }
 
@@ -225,7 +264,7 @@ P<basq::TBuffer<unsigned char>> CLocalStorage::readFileData(const String& name, 
   return translated([&]() -> P<basq::TBuffer<unsigned char>> {
     OpenedFile opened = openFileData(name, offset, size);
     if (!opened.stream) return nullptr;
-    return readOpened(opened.stream.get(), opened.position, opened.count);
+    return readOpened(opened.stream.get(), name, offset, size);
   });
 }
 
@@ -253,7 +292,9 @@ class CLocalStorage::CDeferredRead : public basq::CBase, public virtual IOperati
     if (!m_opened.stream) return;
     try {
       m_result =
-          m_storage->translated([&] { return readOpened(m_opened.stream.get(), m_opened.position, m_opened.count); });
+          m_storage->translated([&] {
+            return readOpened(m_opened.stream.get(), m_opened.name, m_opened.offset, m_opened.size);
+          });
     } catch (...) {
       m_error = std::current_exception();
     }

@@ -150,13 +150,15 @@ class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPa
   class CDeferredRead;
   struct OpenedFile {
     basq::P<basq::IIOStream> stream;  // null: the index does not know the name
-    int64_t position = 0;
-    int64_t count = 0;
+    basq::String name;
+    int64_t offset = 0;
+    int64_t size = -1;
   };
 
   template <class F>
   auto translated(F&& f) -> decltype(f());
-  // The checked file, positioned at the bytes asked for.
+  // The file's stream, none read yet; readOpened reads the header, the
+  // bytes asked for and checks the name behind them.
   OpenedFile openFileData(const basq::String& name, int64_t offset, int64_t size);
   std::vector<basq::String> namesWithPrefix(const basq::String& prefix);
   void storeFileDirectly(const basq::String& fileID, const void* data, int32_t size);
