@@ -35,7 +35,7 @@ void COpenedDataItemPart::open(reliq::CPasswordKeyCache* keys) {
   basq::CDataInStream in(stream);
   m_header.load(in, true);
   m_entries.load(in, keys);
-  // Parts read ahead wait with only their content held, not three copies.
+  // A part read ahead waits with only its content held, not three copies.
   m_entries.releaseScratch();
   m_bytes = nullptr;
 }
