@@ -237,8 +237,7 @@ P<basq::TBuffer<unsigned char>> readWhole(basq::IIOStream* stream, const String&
 }
 
 // Header, bytes and name in file order and nothing read before.
-P<basq::TBuffer<unsigned char>> readOpened(basq::IIOStream* stream, const String& name, int64_t offset,
-                                           int64_t size) {
+P<basq::TBuffer<unsigned char>> readOpened(basq::IIOStream* stream, const String& name, int64_t offset, int64_t size) {
   if (offset == 0 && size == -1) {
     const int64_t fileLength = stream->getLength();
     if (fileLength >= 0) return readWhole(stream, name, fileLength);
@@ -291,10 +290,8 @@ class CLocalStorage::CDeferredRead : public basq::CBase, public virtual IOperati
     if (m_error) std::rethrow_exception(m_error);
     if (!m_opened.stream) return;
     try {
-      m_result =
-          m_storage->translated([&] {
-            return readOpened(m_opened.stream.get(), m_opened.name, m_opened.offset, m_opened.size);
-          });
+      m_result = m_storage->translated(
+          [&] { return readOpened(m_opened.stream.get(), m_opened.name, m_opened.offset, m_opened.size); });
     } catch (...) {
       m_error = std::current_exception();
     }

@@ -179,8 +179,8 @@ TEST(Envelope, ReadFromMemoryAndThroughAStreamAlike) {
   const size_t payloadLengthAt = 23 + (stored[19] | stored[20] << 8);
   struct Case {
     const char* name;
-    size_t cut;      // bytes taken off the end
-    long flip;       // byte XORed with 0x40, or -1
+    size_t cut;  // bytes taken off the end
+    long flip;   // byte XORed with 0x40, or -1
   };
   const Case cases[] = {
       {"whole", 0, -1},
