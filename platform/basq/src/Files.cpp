@@ -347,7 +347,7 @@ void syncFolder(CWindowsPathRef folder) {
 }
 
 namespace {
-constexpr size_t kSyncLanes = 8;
+constexpr size_t kSyncLanes = 32;
 }  // namespace
 
 void syncFiles(const std::vector<TPathImpl<CWindowsPathTraits>>& files) {

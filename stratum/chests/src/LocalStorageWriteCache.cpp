@@ -85,8 +85,22 @@ bool CLocalStorageWriteCache::addEntryFromCacheFile(const CURI& uri) {
   } catch (const CStreamFormatError&) {
     return false;
   }
-  m_entries.add(new CEntry(uri, verifier->getFilename(), verifier->getStoreTime(), verifier->getDataSize()));
+  addEntry(new CEntry(uri, verifier->getFilename(), verifier->getStoreTime(), verifier->getDataSize()));
   return true;
+}
+
+void CLocalStorageWriteCache::addEntry(P<CEntry> entry) {
+  ++m_waitingNames[entry->getFilename()];
+  m_waitingBytes += entry->getDataSize();
+  m_entries.add(std::move(entry));
+}
+
+void CLocalStorageWriteCache::removeOldestEntry() {
+  const P<CEntry> oldest = m_entries[0];
+  m_entries.removeAt(0);
+  auto it = m_waitingNames.find(oldest->getFilename());
+  if (it != m_waitingNames.end() && --it->second == 0) m_waitingNames.erase(it);
+  m_waitingBytes -= oldest->getDataSize();
 }
 
 void CLocalStorageWriteCache::storeFile(const String& fileID, const void* data, int size) {
@@ -112,14 +126,12 @@ void CLocalStorageWriteCache::storeFile(const String& fileID, const void* data, 
     }
     throw;
   }
-  m_entries.add(new CEntry(cacheFile, fileID, storeTime, size));
-  if (m_entries.size() > static_cast<size_t>(kMaxEntries)) flush(false);
+  addEntry(new CEntry(cacheFile, fileID, storeTime, size));
+  if (m_entries.size() > static_cast<size_t>(m_maxEntries) || m_waitingBytes > kMaxBytes) flush(false);
 }
 
 bool CLocalStorageWriteCache::hasEntryForFile(const String& fileID) const {
-  for (const P<CEntry>& e : m_entries)
-    if (e->getFilename() == fileID) return true;
-  return false;
+  return m_waitingNames.count(fileID) != 0;
 }
 
 int64_t CLocalStorageWriteCache::newUploadSlotID() {
@@ -203,7 +215,7 @@ void CLocalStorageWriteCache::flush(bool giveBackUploadSlots) {
       basq::logWarning("The move of the write cache file '" + cacheFile.toString() + "' to '" + target.toString() +
                        "' failed, but the file is at its place: it was done by an earlier try.");
     }
-    m_entries.removeAt(0);
+    removeOldestEntry();
     m_foldersToSync.addPlaceOf(target, m_storageFolder);
   }
   checkpoint();

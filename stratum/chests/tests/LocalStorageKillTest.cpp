@@ -42,11 +42,11 @@ class KillTest : public ::testing::Test, public chesttest::StorageFolder {
   std::string shm;
   std::map<std::string, std::string> acked;  // name -> MD5 of what it holds
 
-  // A child stores numbered files through the write cache and reports each
-  // name once storeFile has returned; it dies by SIGKILL at the flush
-  // checkpoint `checkpoint` (0: never), or when the parent kills it after
-  // `killAfter` reports (0: never).
-  void runChild(int round, int checkpoint, int killAfter, std::mt19937& random) {
+  // A child stores numbered files through the write cache (flushed past
+  // `cacheSize` files) and reports each name once storeFile has returned; it
+  // dies by SIGKILL at the flush checkpoint `checkpoint` (0: never), or when
+  // the parent kills it after `killAfter` reports (0: never).
+  void runChild(int round, int checkpoint, int killAfter, std::mt19937& random, int cacheSize = 20) {
     int acks[2];
     ASSERT_EQ(pipe(acks), 0);
     pid_t child = fork();
@@ -59,6 +59,7 @@ class KillTest : public ::testing::Test, public chesttest::StorageFolder {
         });
       try {
         P<CTestLocalStorage> s = open(true);
+        s->getWriteCache()->setMaxEntries(cacheSize);
         for (int i = 0; i < 1000; ++i) {
           std::string name = "F-r" + std::to_string(round) + "-" + std::to_string(i);
           s->put(name, contentOf(name));
@@ -128,6 +129,26 @@ TEST_F(KillTest, AcknowledgedStoresSurviveKill9) {
     verify(round, i == 3, random);
   }
   EXPECT_GT(acked.size(), 44u * 20);
+}
+
+// The same at the size a run flushes at: all files of a flush are synced at
+// once before its commit, so a kill anywhere in that longer stretch loses
+// nothing acknowledged either.
+TEST_F(KillTest, AcknowledgedStoresSurviveKill9InAFullSizeFlush) {
+  const int full = strx::CLocalStorageWriteCache::kMaxEntries;
+  const int flushPoints = 2 * (full + 1) + 2;  // registrations, the commit, moves, the end
+  std::mt19937 random(20261229);
+  int round = 0;
+  for (int checkpoint : {1, full / 2, full + 1, full + 2, full + 3, full + full / 2, flushPoints - 1, flushPoints}) {
+    runChild(round, checkpoint, 0, random, full);
+    verify(round, false, random);
+    ++round;
+  }
+  for (int i = 0; i < 3; ++i, ++round) {
+    runChild(round, 0, 1 + static_cast<int>(random() % 1000), random, full);
+    verify(round, i == 2, random);
+  }
+  EXPECT_GT(acked.size(), static_cast<size_t>(8 * full));
 }
 
 }  // namespace

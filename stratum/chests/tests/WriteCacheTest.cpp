@@ -132,27 +132,46 @@ TEST_F(WriteCacheTest, AMoveDoneButNotConfirmedCountsAsDone) {
   EXPECT_EQ(cacheFiles(), std::vector<std::string>{});
 }
 
-TEST_F(WriteCacheTest, StoresWaitUntilAFlushOrTheTwentyFirst) {
+TEST_F(WriteCacheTest, StoresWaitUntilAFlushOrAFullCache) {
+  const int full = CLocalStorageWriteCache::kMaxEntries;
   P<CTestLocalStorage> s = open(true);
   CLocalStorageWriteCache* cache = s->getWriteCache();
-  for (int i = 1; i <= 20; ++i) s->put("F-" + std::to_string(i), "x");
-  EXPECT_EQ(cache->getEntryCount(), 20);
-  EXPECT_TRUE(cache->hasEntryForFile(u"F-20"));
+  for (int i = 1; i <= full; ++i) s->put("F-" + std::to_string(i), "x");
+  EXPECT_EQ(cache->getEntryCount(), full);
+  EXPECT_TRUE(cache->hasEntryForFile(u"F-" + basq::toString(int64_t(full))));
   EXPECT_TRUE(indexRows().empty());
-  s->put("F-21", "x");
+  s->put("F-next", "x");
   EXPECT_EQ(cache->getEntryCount(), 0);
-  EXPECT_FALSE(cache->hasEntryForFile(u"F-20"));
-  EXPECT_EQ(indexRows().size(), 21u);
+  EXPECT_FALSE(cache->hasEntryForFile(u"F-" + basq::toString(int64_t(full))));
+  EXPECT_EQ(indexRows().size(), static_cast<size_t>(full) + 1);
   // The same name twice before a flush: one entry, the second content; no
-  // ".bak" is ever made, the move replaces the file.
+  // ".bak" is ever made, the move replaces the file. The name stays known
+  // to the cache until its last file has moved.
   s->put("F-same", "first");
   s->put("F-same", "second");
   EXPECT_EQ(cache->getEntryCount(), 2);
+  EXPECT_TRUE(cache->hasEntryForFile(u"F-same"));
   s->put("F-1", "replaced");
   EXPECT_EQ(s->get("F-same"), "second");
+  EXPECT_FALSE(cache->hasEntryForFile(u"F-same"));
   EXPECT_EQ(s->get("F-1"), "replaced");
   EXPECT_EQ(indexRows(), treeAsIndexRows());
   for (const auto& r : tree()) EXPECT_NE(r[0], "other") << r[1];
+}
+
+// A few large files fill the cache by their bytes, long before its count.
+TEST_F(WriteCacheTest, LargeStoresFlushByTheirBytes) {
+  P<CTestLocalStorage> s = open(true);
+  CLocalStorageWriteCache* cache = s->getWriteCache();
+  const std::string large(static_cast<size_t>(CLocalStorageWriteCache::kMaxBytes / 4), 'L');
+  for (int i = 0; i < 4; ++i) s->put("F-large" + std::to_string(i), large);
+  EXPECT_EQ(cache->getEntryCount(), 4);
+  s->put("F-one-more", "x");
+  EXPECT_EQ(cache->getEntryCount(), 0);
+  EXPECT_EQ(indexRows().size(), 5u);
+  s->put("F-small", "x");
+  EXPECT_EQ(cache->getEntryCount(), 1);
+  EXPECT_EQ(s->get("F-large3"), large);
 }
 
 TEST_F(WriteCacheTest, UploadSlotsInBlocks) {

@@ -14,7 +14,10 @@
 // On a local disk a cache file is not synced as it is written: a flush syncs
 // the data of all its files at once before its commit, and makeDurable syncs
 // the files still waiting and the folders that moved files entered, so that
-// a storage needs no sync of its whole file system.
+// a storage needs no sync of its whole file system. A flush waits on the
+// disk a few times whatever its size (the files, the cache folder, the
+// index's commit), so the cache holds up to kMaxEntries files or kMaxBytes
+// of their data before it flushes itself.
 //
 // Elsewhere each cache file is synced as it is written; on a server (a
 // WebDAV URI) that happens on one of a few threads while the next stores go
@@ -22,6 +25,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 
 #include "basq/Array.h"
 #include "basq/Base.h"
@@ -54,7 +58,8 @@ class CLocalStorageWriteCache : public basq::CBase {
     int64_t m_dataSize;
   };
 
-  static constexpr int kMaxEntries = 20;
+  static constexpr int kMaxEntries = 256;
+  static constexpr int64_t kMaxBytes = 64 << 20;
   static constexpr int kUploadSlotBlock = 100;
   // Cache files on their way to a server at once, and the bytes they hold.
   static constexpr int kServerWriteThreads = 4;
@@ -76,6 +81,9 @@ class CLocalStorageWriteCache : public basq::CBase {
   bool hasEntryForFile(const basq::String& fileID) const;
   int64_t newUploadSlotID();
   int getEntryCount() const { return static_cast<int>(m_entries.size()); }
+  // The cache flushes itself once it holds more files than this; a test that
+  // steps through every point of a flush makes it small.
+  void setMaxEntries(int count) { m_maxEntries = count; }
   void releaseLock() { m_lock = nullptr; }
   const basq::CURI& getCacheFolderURI() const { return m_cacheFolder; }
 
@@ -94,6 +102,8 @@ class CLocalStorageWriteCache : public basq::CBase {
  private:
   void checkpoint();
   void registerEntries(basq::TArray<basq::CURI>& targets);
+  void addEntry(basq::P<CEntry> entry);
+  void removeOldestEntry();
 
   basq::P<basq::IFileSystem> m_fileSystem;
   basq::CURI m_storageFolder;
@@ -105,6 +115,10 @@ class CLocalStorageWriteCache : public basq::CBase {
   basq::CURI m_cacheFolder;
   int64_t m_nextCacheFileNumber = 1;
   basq::TArray<basq::P<CEntry>> m_entries;
+  // The names waiting, with how often each: a run asks for every item.
+  std::map<basq::String, int> m_waitingNames;
+  int64_t m_waitingBytes = 0;
+  int m_maxEntries = kMaxEntries;
   basq::P<CLocalStorageFileWriter> m_writer;
   // Only where the cache folder is a server's.
   basq::P<CParallelFileWrites> m_serverWrites;
