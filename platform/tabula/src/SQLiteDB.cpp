@@ -378,6 +378,8 @@ CSQLiteDB::~CSQLiteDB() {
       basq::onExceptionInDestructorIgnored("tbla::CSQLiteDB");
     }
   }
+  m_beginStatements.clear();
+  m_commitStatements.clear();
   // Statements still alive keep the handle open until they are finalised.
   if (m_db) sqlite3_close_v2(m_db);
   if (m_copy) {
@@ -407,9 +409,18 @@ namespace {
 std::string savepointName(int level) { return "tbla_sp" + std::to_string(level); }
 }  // namespace
 
+void CSQLiteDB::execTransactionStatement(std::vector<basq::P<CSQLiteStatement>>& made, int level,
+                                         const std::string& sql, const char* description) {
+  if (made.size() <= static_cast<size_t>(level)) made.resize(static_cast<size_t>(level) + 1);
+  if (!made[level]) made[level] = new CSQLiteStatement(this, basq::String::fromUTF8(sql), description);
+  made[level]->exec();
+}
+
 void CSQLiteDB::begin() {
-  if (m_depth == 0) execUTF8("BEGIN", "beginning a transaction");
-  else execUTF8(("SAVEPOINT " + savepointName(m_depth)).c_str(), "beginning a nested transaction");
+  if (m_depth == 0) execTransactionStatement(m_beginStatements, 0, "BEGIN", "beginning a transaction");
+  else
+    execTransactionStatement(m_beginStatements, m_depth, "SAVEPOINT " + savepointName(m_depth),
+                             "beginning a nested transaction");
   ++m_depth;
 }
 
@@ -417,12 +428,13 @@ void CSQLiteDB::commit() {
   if (m_depth == 0) throw basq::CBadStateError("commit without an open transaction on " + m_path);
   if (m_depth == 1) {
     // A failed COMMIT (busy readers) leaves the transaction open to retry.
-    execUTF8("COMMIT", "committing a transaction");
+    execTransactionStatement(m_commitStatements, 0, "COMMIT", "committing a transaction");
     --m_depth;
     writeBackIfChanged();
     return;
   } else {
-    execUTF8(("RELEASE " + savepointName(m_depth - 1)).c_str(), "committing a nested transaction");
+    execTransactionStatement(m_commitStatements, m_depth - 1, "RELEASE " + savepointName(m_depth - 1),
+                             "committing a nested transaction");
   }
   --m_depth;
 }

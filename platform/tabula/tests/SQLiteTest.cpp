@@ -194,6 +194,44 @@ TEST_F(SQLiteTest, OnlyTheInnermostTransactionMayEnd) {
   EXPECT_THROW(db->commit(), basq::CBadStateError);
 }
 
+// Each level's begin and end are made once and run again in every later
+// transaction: a COMMIT that a reader holds off fails and leaves the
+// transaction open, and the same COMMIT succeeds once the reader is gone.
+TEST_F(SQLiteTest, ACommitHeldOffByAReaderSucceedsWhenTriedAgain) {
+  CSQLiteDB writer(basq::String(path()), 0);
+  CSQLiteDB reader(basq::String(path()), 0);
+  insert(writer, "before");
+  for (int round = 1; round <= 3; ++round) {
+    CSQLiteTransaction outer(&writer);
+    insert(writer, "outer");
+    {
+      CSQLiteTransaction inner(&writer);
+      insert(writer, "inner");
+      inner.commit();
+    }
+    {
+      CSQLiteTransaction dropped(&writer);
+      insert(writer, "dropped");
+      dropped.rollback();
+    }
+    {
+      auto st = reader.newStatement("SELECT v FROM t", "reading");
+      auto cursor = st->beginExec();
+      ASSERT_TRUE(cursor->next(true));
+      try {
+        outer.commit();
+        ADD_FAILURE() << "no busy error in round " << round;
+      } catch (const CSQLiteError& e) {
+        EXPECT_TRUE(e.isBusy()) << round;
+      }
+      EXPECT_EQ(writer.getTransactionDepth(), 1) << round;
+    }
+    outer.commit();
+    EXPECT_EQ(writer.getTransactionDepth(), 0) << round;
+    EXPECT_EQ(count(reader), 1 + 2 * round) << round;
+  }
+}
+
 TEST_F(SQLiteTest, BusyWhileAnotherProcessHoldsAnExclusiveLock) {
   // The sqlite3 tool takes the lock and keeps it until its input ends.
   FILE* tool = popen(("sqlite3 " + shellQuote(path()) + " >/dev/null").c_str(), "w");

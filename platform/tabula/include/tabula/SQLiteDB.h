@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "basq/Base.h"
 #include "basq/String.h"
@@ -82,6 +83,11 @@ class CSQLiteDB : public basq::CBase {
  private:
   void open(const std::string& hostPath, int busyTimeoutMs, bool mustExist = false);
   void execUTF8(const char* sql, const basq::String& description);
+  // Runs the statement that begins or ends a transaction level, made once
+  // per level: a run opens a nested level for nearly every row it writes,
+  // and parsing each anew cost as much as the work inside.
+  void execTransactionStatement(std::vector<basq::P<CSQLiteStatement>>& made, int level, const std::string& sql,
+                                const char* description);
   // Writes the working copy back when it changed.
   void writeBackIfChanged();
 
@@ -89,6 +95,8 @@ class CSQLiteDB : public basq::CBase {
   std::shared_ptr<WorkingCopy> m_copy;
   sqlite3* m_db = nullptr;
   int m_depth = 0;
+  std::vector<basq::P<CSQLiteStatement>> m_beginStatements;
+  std::vector<basq::P<CSQLiteStatement>> m_commitStatements;
 };
 
 }  // namespace tbla
