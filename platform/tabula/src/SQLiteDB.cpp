@@ -417,7 +417,8 @@ void CSQLiteDB::execTransactionStatement(std::vector<basq::P<CSQLiteStatement>>&
 }
 
 void CSQLiteDB::begin() {
-  if (m_depth == 0) execTransactionStatement(m_beginStatements, 0, "BEGIN", "beginning a transaction");
+  if (m_depth == 0)
+    execTransactionStatement(m_beginStatements, 0, "BEGIN", "beginning a transaction");
   else
     execTransactionStatement(m_beginStatements, m_depth, "SAVEPOINT " + savepointName(m_depth),
                              "beginning a nested transaction");

@@ -130,9 +130,7 @@ void CLocalStorageWriteCache::storeFile(const String& fileID, const void* data, 
   if (m_entries.size() > static_cast<size_t>(m_maxEntries) || m_waitingBytes > kMaxBytes) flush(false);
 }
 
-bool CLocalStorageWriteCache::hasEntryForFile(const String& fileID) const {
-  return m_waitingNames.count(fileID) != 0;
-}
+bool CLocalStorageWriteCache::hasEntryForFile(const String& fileID) const { return m_waitingNames.count(fileID) != 0; }
 
 int64_t CLocalStorageWriteCache::newUploadSlotID() {
   if (m_reservedUploadSlotCount == 0) {
