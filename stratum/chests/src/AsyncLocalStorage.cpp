@@ -128,7 +128,13 @@ P<IOperation> CAsyncLocalStorage::flushStagingCaches() { return CBackupStoragePr
 
 P<IOperation> CAsyncLocalStorage::beginDataItemUpload(const basq::String& expectedID, const basq::String& baseID,
                                                       const basq::String& folderRevisionID) {
-  waitAllUploadsDone(-1);
+  auto isHead = [&](const CBackupMessage& m) {
+    const auto* part = dynamic_cast<const CBackupMessage_UploadDataItemPart*>(&m);
+    return part && part->getPartNum() == 0 &&
+           (part->getActualDataItemID() == expectedID || part->getExpectedDataItemID() == expectedID);
+  };
+  // Rare (the same content twice within the queue), so a short poll.
+  while (m_channel->holdsUndelivered(isHead)) m_channel->waitDecoupledDone(5);
   return CBackupStorageProxyClient::beginDataItemUpload(expectedID, baseID, folderRevisionID);
 }
 

@@ -73,6 +73,13 @@ bool CDirectZaravoZedxyClientChannel::waitDecoupledDone(int timeoutMillis) {
   }
 }
 
+bool CDirectZaravoZedxyClientChannel::holdsUndelivered(const std::function<bool(const CBackupMessage&)>& matches) {
+  CMutexLock lock(m_queueLock);
+  for (const DecoupledMessage& entry : m_queue)
+    if (entry.message && matches(*entry.message)) return true;
+  return false;
+}
+
 P<IOperation> CDirectZaravoZedxyClientChannel::send(const CBackupMessage* message) {
   P<const CBackupMessage> keep(message);
   return new COp(deliverMessage(*message));

@@ -102,7 +102,10 @@ bool CPieceOrderedStorage::needsToWork() { return m_inner->needsToWork(); }
 bool CPieceOrderedStorage::hasNonResumableOperationsInProgress() {
   return m_workers->hasPending() || m_inner->hasNonResumableOperationsInProgress();
 }
-void CPieceOrderedStorage::work() { settled()->work(); }
+// Waits for room in the storage's own queue, which its thread empties
+// whatever is in flight here: settling first would drain the pieces every
+// time that queue is full.
+void CPieceOrderedStorage::work() { m_inner->work(); }
 bool CPieceOrderedStorage::waitAllUploadsDone(int timeoutMillis) {
   return settled()->waitAllUploadsDone(timeoutMillis);
 }
@@ -116,13 +119,19 @@ void CPieceOrderedStorage::uploadBackupPlanFile(const void* bytes, int length) {
   inOrderWithBytes(bytes, length, [](IBackupStorage* s, const void* b, int n) { s->uploadBackupPlanFile(b, n); });
 }
 // An announcement may overtake the pieces in flight, as it overtakes the
-// uploads queued in the storage's own channel: what it answers does not
-// depend on them. An item it could find is one whose creator has finished,
-// and a creator finishes only once all its parts are committed; its slot ID
-// comes from a block that only an explicit flush (a read or a checkpoint,
-// both of which settle first) gives back. So the driving thread need not
-// wait here for the compression of the batches before it.
+// uploads queued in the storage's own channel: what it answers depends only
+// on the items it holds. An item it could find and does not hold yet is one
+// announced before whose pieces are still in flight; that one is settled
+// first. The slot ID comes from a block that only an explicit flush (a read
+// or a checkpoint, both of which settle first) gives back. So the driving
+// thread need not wait here for the compression before it.
 P<IOperation> CPieceOrderedStorage::beginDataItemUpload(const String& a, const String& b, const String& c) {
+  if (!m_workers->hasPending()) m_announced.clear();
+  if (m_announced.count(a) && !m_workers->isCommitting()) {
+    m_workers->commitAll();
+    m_announced.clear();
+  }
+  m_announced.insert(a);
   return m_inner->beginDataItemUpload(a, b, c);
 }
 void CPieceOrderedStorage::uploadDataItemPart(int64_t uploadSlotID, const String& name, int partNumber,

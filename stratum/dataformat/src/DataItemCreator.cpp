@@ -199,8 +199,17 @@ void CDataItemCreator::finish() {
     m_finishing = true;
   }
   while (!m_done && !m_heldGaveUp) finishPart();
-  // The stream is recorded as stored once this returns: every part must be.
-  if (m_workers) m_workers->commitAll();
+  // The stream is recorded as stored once this returns, so every part must
+  // be, unless the caller records it behind them. Only the commits tell
+  // whether a holding creator that may spill holds every part.
+  if (m_workers && (!m_commitsLeftToCaller || (m_holding && mayNeedSpill()))) m_workers->commitAll();
+  if (m_commitsLeftToCaller && *m_failure) std::rethrow_exception(*m_failure);
+}
+
+bool CDataItemCreator::mayNeedSpill() const {
+  // An envelope is its compressed part and a header; a part that does not
+  // compress grows by a little.
+  return m_closedPlainBytes + m_closedPlainBytes / 16 + int64_t(m_currPartNum) * 4096 > m_maxHeldBytes;
 }
 
 // What a part's commit needs, fixed when the part is closed.
@@ -262,6 +271,7 @@ void CDataItemCreator::finishPart() {
   }
 
   m_diffWriter->takeContent(part->plain);
+  m_closedPlainBytes += static_cast<int64_t>(part->plain.getUsed());
   ++m_currPartNum;
   m_payloadOffset += m_currPartPayloadSize;
   m_currPartPayloadSize = 0;
@@ -308,21 +318,39 @@ void CDataItemCreator::holdPart(const std::shared_ptr<ClosedPart>& part) {
   }
 }
 
-// In the order they closed, after whatever the run committed before. The
+// In the order they closed, behind whatever the run committed before and
+// the pieces still being sealed, which are held when their turn comes. The
 // storage's queue takes them no faster than it delivers them, as between
 // the run's steps: else a large stream's pieces, read back from the spill
 // file at once, would all wait there in memory.
 void CDataItemCreator::writeHeldParts() {
-  m_holding = false;
-  std::vector<std::shared_ptr<ClosedPart>> held;
-  held.swap(m_heldParts);
-  if (m_workers) m_workers->commitAll();
-  for (std::shared_ptr<ClosedPart>& part : held) {
-    while (m_storage->needsToWork()) m_storage->work();
-    commitPart(part, nullptr);
-    part.reset();
+  basq::P<CDataItemCreator> self(this);
+  auto write = [self] {
+    CDataItemCreator& c = *self;
+    c.m_holding = false;
+    std::vector<std::shared_ptr<ClosedPart>> held;
+    held.swap(c.m_heldParts);
+    if (c.m_heldGaveUp)
+      c.keepFailure(std::make_exception_ptr(
+          basq::CError(u"Cannot keep the sealed pieces of a large stream aside.", String(), -1)));
+    for (std::shared_ptr<ClosedPart>& part : held) {
+      while (c.m_storage->needsToWork()) c.m_storage->work();
+      c.commitPart(part, nullptr);
+      part.reset();
+    }
+    c.m_spill.reset();
+  };
+  if (!m_workers) {
+    write();
+    return;
   }
-  m_spill.reset();
+  m_workers->submit(0, {}, [write](std::exception_ptr) { write(); });
+  if (!m_commitsLeftToCaller) m_workers->commitAll();
+}
+
+void CDataItemCreator::keepFailure(std::exception_ptr error) {
+  m_failed = true;
+  if (!*m_failure) *m_failure = std::move(error);
 }
 
 void CDataItemCreator::commitPart(const std::shared_ptr<ClosedPart>& closed, std::exception_ptr error) {
@@ -381,8 +409,8 @@ void CDataItemCreator::commitPart(const std::shared_ptr<ClosedPart>& closed, std
                                     m_baseDataItemID, m_headBytes.getData(), static_cast<int>(m_headBytes.getUsed()));
     }
   } catch (...) {
-    m_failed = true;
-    throw;
+    keepFailure(std::current_exception());
+    if (!m_commitsLeftToCaller) throw;
   }
 }
 

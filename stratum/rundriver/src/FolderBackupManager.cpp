@@ -102,6 +102,7 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
 }
 
 CFolderBackupManager::~CFolderBackupManager() {
+  *m_alive = false;
   try {
     // A read still running uses the file system the caller may let go next.
     dropReadAheadUpTo(INT32_MAX);
@@ -233,34 +234,55 @@ bool CFolderBackupManager::shouldLetErrorThrough(const std::exception& e) {
 }
 
 void CFolderBackupManager::handleItemBackupError(const std::exception& e) {
-  P<basq::CError> error = basq::CStdExceptionError::exceptionToError(e)->clone();
-  if (basq::isAccessDeniedError(*error) && !m_currItemPath.isEmpty()) {
-    bool encrypted = false;
-    try {
-      encrypted = m_fileSystem->getFileInfo(m_currItemPath, false)->isEncrypted();
-    } catch (const basq::CError& queryError) {
-      basq::logError(queryError, u"Unable to determine 'encrypted' property of file.");
-    }
-    if (encrypted) error = new CEncryptedFileUnsupportedError(m_currItemPath, error.get());
-  }
-  error->setProp(u"itempath", m_currItemPath.getPath());
-  const bool haveChange = m_currChangeIndex >= 0 && size_t(m_currChangeIndex) < m_folderDiff->getChanges().size();
-  if (m_reportWriter && haveChange)
-    m_reportWriter->logFolderItem(CBackupReportFolderItemEntry::Error, m_folderPath, currentChange().item,
-                                  error.get());
-  m_stats.addErrorCount(1);
+  // Its error line follows the lines of the items before it.
+  settleRecords();
+  // The item fails whole, whatever its data items kept.
+  m_partFailures.clear();
+  P<basq::CError> error = reportItemError(e, m_currItemPath, m_currChangeIndex);
   if (m_state == FinishChange_Unchanged) {
-    basq::logError(*error, u"Error during backup of unchanged folder item (" + m_currItemPath.getPath() +
-                               u"); skipping item",
-                   u"creating folder backup");
+    logItemError(*error, m_currItemPath, true);
     setState(GoToNextChange);
     return;
   }
-  basq::logError(*error, u"Error during backup of folder item (" + m_currItemPath.getPath() +
-                             u"); treating as unchanged",
-                 u"creating folder backup");
+  logItemError(*error, m_currItemPath, false);
   m_itemHadError = true;
   m_state = FinishChange_Unchanged;
+}
+
+P<basq::CError> CFolderBackupManager::reportItemError(const std::exception& e, const CBackupPath& path,
+                                                      int32_t changeIndex) {
+  P<basq::CError> error = basq::CStdExceptionError::exceptionToError(e)->clone();
+  if (basq::isAccessDeniedError(*error) && !path.isEmpty()) {
+    bool encrypted = false;
+    try {
+      encrypted = m_fileSystem->getFileInfo(path, false)->isEncrypted();
+    } catch (const basq::CError& queryError) {
+      basq::logError(queryError, u"Unable to determine 'encrypted' property of file.");
+    }
+    if (encrypted) error = new CEncryptedFileUnsupportedError(path, error.get());
+  }
+  error->setProp(u"itempath", path.getPath());
+  const basq::TArray<CFolderDiff::Change>& changes = m_folderDiff->getChanges();
+  if (m_reportWriter && changeIndex >= 0 && size_t(changeIndex) < changes.size())
+    m_reportWriter->logFolderItem(CBackupReportFolderItemEntry::Error, m_folderPath, changes[size_t(changeIndex)].item,
+                                  error.get());
+  m_stats.addErrorCount(1);
+  return error;
+}
+
+void CFolderBackupManager::logItemError(const basq::CError& error, const CBackupPath& path, bool skipping) {
+  if (skipping)
+    basq::logError(error, u"Error during backup of unchanged folder item (" + path.getPath() + u"); skipping item",
+                   u"creating folder backup");
+  else
+    basq::logError(error, u"Error during backup of folder item (" + path.getPath() + u"); treating as unchanged",
+                   u"creating folder backup");
+}
+
+bool CFolderBackupManager::stopsRunFromRecord(const std::exception& e) {
+  if (!shouldLetErrorThrough(e)) return false;
+  if (const auto* error = dynamic_cast<const basq::CError*>(&e); error && m_workers) m_workers->breakWith(*error);
+  return true;
 }
 
 }  // namespace strx

@@ -36,6 +36,9 @@ bool isWriteProtectedMediaError(const basq::CError& e) {
 // ---- changes
 
 void CFolderBackupManager::workGoToNextChange() {
+  // The records whose pieces are stored go to the database and the index.
+  if (m_workers) m_workers->commitFinished();
+  m_partFailures.clear();
   m_oldDataInfoBuilder = nullptr;
   m_fileHasher = nullptr;
   m_fileStreamManager = nullptr;
@@ -74,6 +77,7 @@ void CFolderBackupManager::workHandlingChange() {
   m_itemMetaInfo.setBackupEndTime(basq::CTime());
 
   if (m_currChangeType == CFolderDiff::changeDeleted) {
+    settleRecords();
     CFolderIndexMetaInfo previous;
     const bool known = m_db->loadItemInfo(m_currItemPathID, previous);
     // The database forgets the item first, so that a failure leaves the
@@ -102,6 +106,7 @@ void CFolderBackupManager::workHandlingChange() {
       persistentVolumeID = m_volumeIDManager->getPersistentVolumeID(temporaryVolumeID, m_currItemPath, false);
     idOnVolume = info->tryGetID();
   } catch (const std::exception& e) {
+    settleRecords();
     P<basq::CError> error = basq::CStdExceptionError::exceptionToError(e);
     if (isWriteProtectedMediaError(*error)) {
       basq::logWarning(e, u"write protected media '" + m_currItemPath.getPath() + u"'. Treating as non-existent.");
@@ -136,6 +141,9 @@ void CFolderBackupManager::workHandlingChange() {
   if (m_hardLinkTargetPathID == -1) {
     m_hardLinkTargetPath = CBackupPath();
   } else {
+    // Whether and where its target was stored this run, the target's
+    // records say.
+    settleRecords();
     m_stats.addHardLinkCount(1);
     m_hardLinkTargetPath = m_db->getPathFromID(m_hardLinkTargetPathID);
     int64_t storedPathID = -1;
@@ -273,22 +281,13 @@ void CFolderBackupManager::workHashingFile() {
 }
 
 void CFolderBackupManager::workFinishChange_Unchanged() {
-  // An item whose entry went in before a later failure keeps that one
-  // entry: an index names every item once.
-  if (m_indexEntryInfos.count(m_currItemPathID)) {
-    m_state = DoneWithCurrChange;
-    return;
-  }
-  if (m_fullIndex && m_db->loadItemInfo(m_currItemPathID, m_itemMetaInfo)) {
-    m_db->loadStreamInfos(m_currItemPathID, m_streamInfos);
-    initIndexDataFromDBInfo();
-    m_itemMetaInfo.setHadError(m_itemHadError);
-    addIndexEntry(false, false);
-  }
+  settleRecords();
+  addPreviousEntry(m_currItemPath, m_currItemPathID, m_nodeID, m_itemHadError);
   m_state = DoneWithCurrChange;
 }
 
 void CFolderBackupManager::workFinishChange_CopyInfoFromHardLinkedObjectFromThisRun() {
+  settleRecords();
   const basq::CTime startTime = m_itemMetaInfo.getBackupStartTime();
   if (!m_db->loadItemInfo(m_hardLinkTargetPathID, m_itemMetaInfo))
     throw basq::CError(
@@ -308,40 +307,91 @@ void CFolderBackupManager::workFinishChange_CopyInfoFromHardLinkedObjectFromThis
   m_state = DoneWithCurrChange;
 }
 
+// The item goes on to the next change at once; its records follow its
+// pieces (recordInOrder).
 void CFolderBackupManager::workFinishChange_Diffed() {
-  initIndexDataFromDBInfo();
   m_itemMetaInfo.setBackupEndTime(basq::CTime::now());
   m_itemMetaInfo.setHadError(m_itemHadError);
-  // Item info, stream infos and block hashes together or not at all: an
-  // item info without its stream infos would pair the new size with the
-  // old data. The entry goes last, so a failure anywhere leaves no entry
-  // for the unchanged handling to repeat.
-  tbla::CSQLiteTransaction transaction(m_db.get());
-  m_db->storeItemInfo(m_currItemPathID, &m_itemMetaInfo);
-  m_db->storeStreamInfos(m_currItemPathID, m_streamInfos);
-  for (size_t i = 0; i < m_streamInfos.size() && i < m_blockHashInfos.size(); ++i)
-    if (m_blockHashInfos[i].updateCache)
-      m_db->storeStreamBlockHashCache(m_streamInfos[i].streamID, m_blockHashInfos[i].blockHashes.get());
-  addIndexEntry(true, false);
-  transaction.commit();
-  m_state = DoneWithCurrChange;
+  recordInOrder(currentItemRecord());
+  // Its part failures are its record's now.
+  m_partFailures.clear();
+  setState(GoToNextChange);
 }
 
 void CFolderBackupManager::workDoneWithCurrChange() {
-  if (!m_itemHadError && m_nodeID != -1) m_runManager->onNodeSuccessfullyBackedUp(m_nodeID, m_currItemPathID);
-  const CFolderDiff::Change& change = currentChange();
+  completeItem(currentItemRecord());
+  setState(GoToNextChange);
+}
+
+CFolderBackupManager::ItemRecord CFolderBackupManager::currentItemRecord() const {
+  ItemRecord r;
+  r.changeIndex = m_currChangeIndex;
+  r.changeType = m_currChangeType;
+  r.path = m_currItemPath;
+  r.pathID = m_currItemPathID;
+  r.nodeID = m_nodeID;
+  r.hadError = m_itemHadError;
+  r.metaInfo = m_itemMetaInfo;
+  r.streamInfos = m_streamInfos;
+  r.blockHashInfos = m_blockHashInfos;
+  r.partFailures = m_partFailures;
+  return r;
+}
+
+void CFolderBackupManager::recordInOrder(ItemRecord record) {
+  if (!m_workers || !m_workers->hasPending()) {
+    recordDiffedItem(record);
+    return;
+  }
+  auto r = std::make_shared<ItemRecord>(std::move(record));
+  m_workers->submit(0, {}, [this, alive = m_alive, r](std::exception_ptr) {
+    if (*alive) recordDiffedItem(*r);
+  });
+}
+
+void CFolderBackupManager::orderRecordsBehind(CDataItemCreator& creator) {
+  if (m_workers) creator.leaveCommitsToCaller();
+  m_partFailures.push_back(creator.failureSlot());
+}
+
+void CFolderBackupManager::recordDiffedItem(ItemRecord& r) {
+  try {
+    for (const std::shared_ptr<const std::exception_ptr>& failure : r.partFailures)
+      if (*failure) std::rethrow_exception(*failure);
+    storeDiffedItem(r);
+  } catch (const std::exception& e) {
+    if (stopsRunFromRecord(e)) throw;
+    logItemError(*reportItemError(e, r.path, r.changeIndex), r.path, false);
+    r.hadError = true;
+    try {
+      addPreviousEntry(r.path, r.pathID, r.nodeID, true);
+    } catch (const std::exception& again) {
+      if (stopsRunFromRecord(again)) throw;
+      logItemError(*reportItemError(again, r.path, r.changeIndex), r.path, true);
+      return;
+    }
+  }
+  completeItem(r);
+}
+
+void CFolderBackupManager::completeItem(const ItemRecord& r) {
+  if (!r.hadError && r.nodeID != -1) m_runManager->onNodeSuccessfullyBackedUp(r.nodeID, r.pathID);
+  const CFolderDiff::Change& change = m_folderDiff->getChanges()[size_t(r.changeIndex)];
   if (change.changeType == CFolderDiff::changeChanged) m_stats.getChangedCountValues().add(change.item.getType(), 1);
-  if (m_reportWriter && !m_itemHadError) {
+  if (m_reportWriter && !r.hadError) {
     CBackupReportFolderItemEntry::BackupItemStatus status = CBackupReportFolderItemEntry::Changed;
-    if (m_currChangeType == CFolderDiff::changeUnchanged) {
+    if (r.changeType == CFolderDiff::changeUnchanged) {
       status = CBackupReportFolderItemEntry::Unchanged;
-    } else if (m_currChangeType != CFolderDiff::changeChanged) {
-      basq::logError(u"Internal error: CFolderBackupManager::workDoneWithCurrChange has unexpected change type " +
-                     basq::toString(m_currChangeType) + u". Logging in report as 'changed'.");
+    } else if (r.changeType != CFolderDiff::changeChanged) {
+      basq::logError(u"Internal error: CFolderBackupManager::completeItem has unexpected change type " +
+                     basq::toString(r.changeType) + u". Logging in report as 'changed'.");
     }
     m_reportWriter->logFolderItem(status, m_folderPath, change.item, nullptr);
   }
-  setState(GoToNextChange);
+}
+
+void CFolderBackupManager::settleRecords() {
+  if (m_workers) m_workers->commitAll();
 }
 
 // ---- streams
@@ -497,6 +547,7 @@ void CFolderBackupManager::workReadDeferredStream() {
     m_onceCreator = CDataItemCreator::holding(m_storage, m_currItemPath, m_currStreamName, h.size,
                                               m_folderRevisionID, m_oldDataInfoBuilder->getDataItemID(), m_params,
                                               m_workers.get(), maxHeld);
+    orderRecordsBehind(*m_onceCreator);
     P<CBackupDataInfo> old = m_oldDataInfoBuilder->getDataInfo();
     m_onceDiffer = new CDiffer(m_onceCreator, m_onceStream, old.get());
     m_onceDiffer->setWorkers(m_workers.get());
@@ -593,6 +644,7 @@ void CFolderBackupManager::ensureDataItemCreatorInitialized() {
   m_dataItemCreator = new CDataItemCreator(m_storage, m_currItemPath, m_currStreamName, h.blockSize, h.fullDigest,
                                            h.size, m_folderRevisionID, m_oldDataInfoBuilder->getDataItemID(), m_params,
                                            m_workers.get());
+  orderRecordsBehind(*m_dataItemCreator);
 }
 
 void CFolderBackupManager::ensureStreamDifferInitialized() {

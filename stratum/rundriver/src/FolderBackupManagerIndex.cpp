@@ -5,6 +5,7 @@
 #include "reliq/DigestManager.h"
 #include "strx/EngineEnums.h"
 #include "strx/FolderRevisionID.h"
+#include "tabula/SQLiteTransaction.h"
 
 // The folder's index: one entry per item, then, once every change is done,
 // the links, the last index part, the index times, the deleted folders
@@ -38,36 +39,78 @@ void CFolderBackupManager::initIndexDataFromDBInfo() {
   for (size_t i = 0; i < m_streamInfos.size(); ++i) initIndexData(m_itemIndexData[i], m_streamInfos[i]);
 }
 
+basq::TArray<CFolderIndexData> CFolderBackupManager::indexDataOf(
+    const basq::TArray<CBackupStateDB::StreamInfo>& streams) {
+  basq::TArray<CFolderIndexData> data;
+  data.resize(streams.size());
+  for (size_t i = 0; i < streams.size(); ++i) initIndexData(data[i], streams[i]);
+  return data;
+}
+
 void CFolderBackupManager::addIndexEntry(bool changed, bool asHardLink) {
+  addIndexEntry(currentItemName(), m_currItemPathID, m_nodeID, m_itemMetaInfo, m_itemIndexData, m_itemIndexDataCount,
+                changed, asHardLink ? m_hardLinkTargetPath : CBackupPath());
+}
+
+void CFolderBackupManager::addIndexEntry(const String& name, int64_t pathID, int64_t nodeID,
+                                         const CFolderIndexMetaInfo& meta, const basq::TArray<CFolderIndexData>& data,
+                                         int32_t count, bool changed, const CBackupPath& hardLinkTarget) {
   const String ownBatchPrefix = m_folderRevisionID + u"-";
   std::set<String> keys;
-  for (int32_t i = 0; i < m_itemIndexDataCount; ++i) {
-    const CFolderIndexData& d = m_itemIndexData[size_t(i)];
+  for (int32_t i = 0; i < count; ++i) {
+    const CFolderIndexData& d = data[size_t(i)];
     if (d.getContainerType() == DataItemContainer)
       keys.insert(u"D" + d.getContainerID());
     else if (!d.getContainerID().startsWith(ownBatchPrefix))
       keys.insert(u"B" + d.getContainerID());
   }
-  const String name = currentItemName();
   // Only an item that copies a target stored earlier in this run names it:
   // an item kept or stored on its own names nothing, so no two entries can
   // name each other.
-  if (asHardLink && !m_hardLinkTargetPath.isEmpty())
-    m_folderIndexCreator->addEntryWithKnownHardLink(name, changed, m_nodeID, m_itemMetaInfo, m_itemIndexData.data(),
-                                                    m_itemIndexDataCount, m_hardLinkTargetPath);
+  if (!hardLinkTarget.isEmpty())
+    m_folderIndexCreator->addEntryWithKnownHardLink(name, changed, nodeID, meta, data.data(), count, hardLinkTarget);
   else
-    m_folderIndexCreator->addEntry(name, changed, m_nodeID, m_itemMetaInfo, m_itemIndexData.data(),
-                                   m_itemIndexDataCount);
+    m_folderIndexCreator->addEntry(name, changed, nodeID, meta, data.data(), count);
   m_referenceKeys.insert(keys.begin(), keys.end());
-  IndexEntryInfo& entry = m_indexEntryInfos[m_currItemPathID];
-  entry.metaInfo = m_itemMetaInfo;
+  IndexEntryInfo& entry = m_indexEntryInfos[pathID];
+  entry.metaInfo = meta;
   entry.indexData.clear();
-  for (int32_t i = 0; i < m_itemIndexDataCount; ++i) entry.indexData.add(m_itemIndexData[size_t(i)]);
+  for (int32_t i = 0; i < count; ++i) entry.indexData.add(data[size_t(i)]);
+}
+
+void CFolderBackupManager::addPreviousEntry(const CBackupPath& path, int64_t pathID, int64_t nodeID, bool hadError) {
+  // An item whose entry went in before a later failure keeps that one
+  // entry: an index names every item once.
+  if (m_indexEntryInfos.count(pathID) || !m_fullIndex) return;
+  CFolderIndexMetaInfo meta;
+  if (!m_db->loadItemInfo(pathID, meta)) return;
+  basq::TArray<CBackupStateDB::StreamInfo> streams;
+  m_db->loadStreamInfos(pathID, streams);
+  const basq::TArray<CFolderIndexData> data = indexDataOf(streams);
+  meta.setHadError(hadError);
+  addIndexEntry(path.getName(), pathID, nodeID, meta, data, int32_t(data.size()), false, CBackupPath());
+}
+
+void CFolderBackupManager::storeDiffedItem(ItemRecord& r) {
+  const basq::TArray<CFolderIndexData> data = indexDataOf(r.streamInfos);
+  // Item info, stream infos and block hashes together or not at all: an
+  // item info without its stream infos would pair the new size with the
+  // old data. The entry goes last, so a failure anywhere leaves no entry
+  // for the unchanged handling to repeat.
+  tbla::CSQLiteTransaction transaction(m_db.get());
+  m_db->storeItemInfo(r.pathID, &r.metaInfo);
+  m_db->storeStreamInfos(r.pathID, r.streamInfos);
+  for (size_t i = 0; i < r.streamInfos.size() && i < r.blockHashInfos.size(); ++i)
+    if (r.blockHashInfos[i].updateCache)
+      m_db->storeStreamBlockHashCache(r.streamInfos[i].streamID, r.blockHashInfos[i].blockHashes.get());
+  addIndexEntry(r.path.getName(), r.pathID, r.nodeID, r.metaInfo, data, int32_t(data.size()), true, CBackupPath());
+  transaction.commit();
 }
 
 // ---- completing the folder
 
 void CFolderBackupManager::workAllChangesDone() {
+  settleRecords();
   m_handledSizeSum = m_folderFileSizeSum;
   if (m_dataBatchCreator) m_dataBatchCreator->finish();
   std::vector<String> dataItems, dataBatches;

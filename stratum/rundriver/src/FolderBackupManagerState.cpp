@@ -192,7 +192,10 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
       m_errorStreamPosition = position;
     }
   }
-  if (in.readBool()) m_dataItemCreator = new CDataItemCreator(m_storage, m_params, in, m_workers.get());
+  if (in.readBool()) {
+    m_dataItemCreator = new CDataItemCreator(m_storage, m_params, in, m_workers.get());
+    orderRecordsBehind(*m_dataItemCreator);
+  }
   if (in.readBool()) m_fileHasher = new CFileHasher(m_params, m_fileSystem, in);
   if (in.readBool()) {
     basq::IInStream* state = in.getStream();
@@ -283,6 +286,10 @@ void CFolderBackupManager::closeOpenDataBatchPart() {
 }
 
 void CFolderBackupManager::storeState(basq::CDataOutStream& out) const {
+  // A part failure lives in no state: the item it failed must not resume as
+  // stored, so the checkpoint fails, as the part's own commit would.
+  for (const std::shared_ptr<const std::exception_ptr>& failure : m_partFailures)
+    if (*failure) std::rethrow_exception(*failure);
   out.writeUInt8(kStateVersion);
   out.writeString(m_folderPath.getPath());
   out.writeUInt8(uint8_t(m_fullDigestID));

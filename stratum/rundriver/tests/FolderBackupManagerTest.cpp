@@ -605,6 +605,49 @@ TEST(FolderBackupManager, AFailedUploadKeepsTheItemsOldBackupWhole) {
   }
 }
 
+// The first data item head that cannot be stored fails its own item only,
+// also with workers, where it is stored while the next files are read and
+// the item's records wait behind it: the run counts one error, reports and
+// indexes what one thread does, and the next run stores the item.
+TEST(FolderBackupManager, AHeadThatCannotBeStoredFailsItsOwnItemOnly) {
+  fbmtest::CShmDir src;
+  sh("cd " + strxtest::shellQuote(src.str()) +
+     " && for f in big1 big2 big3; do head -c 200000 /dev/urandom > $f.bin; done && printf small > small.txt && "
+     "touch " +
+     at(kT1 - 3600) + " *");
+  P<CBackupParams> params = fbmtest::plainParams();
+  struct Case {
+    const char* what;
+    int workers;
+  };
+  std::map<std::string, std::string> reports, stored;
+  for (const Case& c : {Case{"one thread", 0}, Case{"four workers", 4}}) {
+    SCOPED_TRACE(c.what);
+    Backup b(src.str(), params);
+    Backup::RunOptions options;
+    if (c.workers) options.workers = new CPieceWorkers(c.workers);
+    bool failed = false;
+    b.storage->beforeStore = [&](const String& fileID) {
+      if (failed || !fileID.endsWith(u"-H")) return;
+      failed = true;
+      throw basq::CError(u"injected upload failure");
+    };
+    const int64_t first = b.run(kT1, options);
+    b.storage->beforeStore = nullptr;
+    ASSERT_TRUE(failed);
+    EXPECT_EQ(b.stats.getErrorCount(), 1);
+    EXPECT_EQ(b.entryNames("C:\\src", first), (std::vector<std::string>{"big2.bin", "big3.bin", "small.txt"}));
+    EXPECT_EQ(itemRows(b, "big1.bin"), "");
+    reports[c.what] = b.report.text();
+    const int64_t second = b.run(kT2, options);
+    const std::vector<std::string> names = b.entryNames("C:\\src", second);
+    EXPECT_NE(std::find(names.begin(), names.end(), "big1.bin"), names.end());
+    stored[c.what] = everything(b);
+  }
+  EXPECT_EQ(reports["four workers"], reports["one thread"]);
+  EXPECT_EQ(stored["four workers"], stored["one thread"]);
+}
+
 // SQLite ending the run's transaction (here a trigger that rolls it back)
 // stops the run at once, instead of treating the item as unchanged and
 // writing on outside any transaction.

@@ -37,7 +37,7 @@ class CAsyncLocalStorage : public CBackupStorageProxyClient, public virtual IEnc
   basq::P<IBackupStorageMaintenance> createPostBackupMaintenance(const basq::CTime& time,
                                                                  reliq::CPasswordKeyCache* keys) override;
   basq::P<IOperation> flushStagingCaches() override;
-  // Answered once every queued upload is delivered: the storage tells an
+  // Answered once no head of the same item is queued: the storage tells an
   // item it holds by what reached it, and an item whose head is still queued
   // would be stored again under a new slot.
   basq::P<IOperation> beginDataItemUpload(const basq::String& expectedID, const basq::String& baseID,

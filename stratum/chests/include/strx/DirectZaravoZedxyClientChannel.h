@@ -13,6 +13,7 @@
 // blocking-error lock is taken alone.
 
 #include <cstdint>
+#include <functional>
 
 #include "basq/List.h"
 #include "basq/Mutex.h"
@@ -44,6 +45,9 @@ class CDirectZaravoZedxyClientChannel : public basq::CThread, public virtual IBa
   // stored queue.
   int64_t sendDecoupled(const CBackupMessage* message) override;
   bool waitDecoupledDone(int timeoutMillis) override;
+  // Whether an entry not yet delivered (the one being delivered included)
+  // is a request that matches.
+  bool holdsUndelivered(const std::function<bool(const CBackupMessage&)>& matches);
   void setDecoupledSyncPoint(const basq::String& name) override;
   bool isDecoupledSyncPointScheduled(const basq::String& name) override;
   basq::P<IOperation> send(const CBackupMessage* message) override;

@@ -11,6 +11,7 @@
 // A write that fails at its later turn breaks the workers: what came after
 // it may depend on it.
 
+#include <set>
 #include <vector>
 
 #include "basq/Base.h"
@@ -101,6 +102,9 @@ class CPieceOrderedStorage : public basq::CBase, public virtual IBackupStorage {
 
   const basq::P<IBackupStorage> m_inner;
   const basq::P<CPieceWorkers> m_workers;
+  // The items announced while pieces were in flight: the pieces of each may
+  // still be among them.
+  std::set<basq::String> m_announced;
 };
 
 }  // namespace strx

@@ -15,6 +15,12 @@
 // a nameless temporary file, so each is sealed once whatever the stream's
 // size; only where that file cannot be written does it drop them and
 // compute the digests alone, and the stream has to be read again.
+//
+// With workers, finish waits until every part is stored, unless the caller
+// takes that on (leaveCommitsToCaller): then it orders its own records of
+// the item behind the pieces in the workers' order, and a part that fails
+// there is kept where failureSlot() shows it, not thrown at whatever commit
+// call stored it.
 
 #include <cstdint>
 #include <exception>
@@ -97,6 +103,12 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
   basq::P<IBackupStorage> getStorage() const { return m_storage; }
   bool isDone() const { return m_done; }
 
+  // Before the first part: finish waits for no part, and part failures are
+  // kept (see above). A failure known when finish is called is thrown.
+  void leaveCommitsToCaller() { m_commitsLeftToCaller = true; }
+  // The first part failure; empty while none. It outlives the creator.
+  std::shared_ptr<const std::exception_ptr> failureSlot() const { return m_failure; }
+
  private:
   struct ClosedPart;
   struct Unannounced {};
@@ -111,8 +123,13 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
                 const CBackupDataBlockInfo* oldBlock, int64_t oldStart);
   void finishPart();
   void commitPart(const std::shared_ptr<ClosedPart>& part, std::exception_ptr error);
+  // The item cannot complete: its later pieces go nowhere.
+  void keepFailure(std::exception_ptr error);
   void holdPart(const std::shared_ptr<ClosedPart>& part);
   void writeHeldParts();
+  // Whether the sealed pieces may outgrow the memory bound and go to the
+  // spill file, which may fail.
+  bool mayNeedSpill() const;
   void patchFirstPartHeader();
 
   basq::PC<CBackupParams> m_params;
@@ -153,6 +170,10 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
   int64_t m_uploadSlotID = -2;
   bool m_itemExists = false;
   bool m_failed = false;
+  bool m_commitsLeftToCaller = false;
+  std::shared_ptr<std::exception_ptr> m_failure = std::make_shared<std::exception_ptr>();
+  // The plain bytes of the pieces closed so far.
+  int64_t m_closedPlainBytes = 0;
   CDataItemID m_dataItemID;
   basq::TArray<int64_t> m_partPayloadSizes;
 };

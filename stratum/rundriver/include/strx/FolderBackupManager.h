@@ -7,9 +7,12 @@
 // be stored at any time and rebuilt from its state.
 
 #include <cstdint>
+#include <exception>
 #include <map>
+#include <memory>
 #include <set>
 #include <unordered_map>
+#include <vector>
 
 #include "basq/Array.h"
 #include "basq/Buffer.h"
@@ -81,6 +84,21 @@ class CFolderBackupManager : public basq::CBase {
   struct IndexEntryInfo {
     CFolderIndexMetaInfo metaInfo;
     basq::TArray<CFolderIndexData> indexData;
+  };
+  // What an item's records need, taken when its streams are done: with
+  // workers they are written behind its pieces, while later items go on.
+  struct ItemRecord {
+    int32_t changeIndex = -1;
+    int32_t changeType = 0;
+    CBackupPath path;
+    int64_t pathID = -1;
+    int64_t nodeID = -1;
+    bool hadError = false;
+    CFolderIndexMetaInfo metaInfo;
+    basq::TArray<CBackupStateDB::StreamInfo> streamInfos;
+    basq::TArray<BlockHashInfo> blockHashInfos;
+    // Where its data items keep a failure of their pieces.
+    std::vector<std::shared_ptr<const std::exception_ptr>> partFailures;
   };
 
   // contents: the items of the folder that the plan's file sets include.
@@ -177,11 +195,39 @@ class CFolderBackupManager : public basq::CBase {
   void finishCurrStream(const CDataItemID& dataItemID, CDiffDataAnalyzer* analyzer);
   static void initIndexData(CFolderIndexData& data, const CBackupStateDB::StreamInfo& info);
   void initIndexDataFromDBInfo();
+  static basq::TArray<CFolderIndexData> indexDataOf(const basq::TArray<CBackupStateDB::StreamInfo>& streams);
   // asHardLink: the entry names the target stored earlier in this run.
   void addIndexEntry(bool changed, bool asHardLink);
+  void addIndexEntry(const basq::String& name, int64_t pathID, int64_t nodeID, const CFolderIndexMetaInfo& meta,
+                     const basq::TArray<CFolderIndexData>& data, int32_t count, bool changed,
+                     const CBackupPath& hardLinkTarget);
+  // The entry of an item found unchanged or failed: its previous one, where
+  // a full index lists it and it has none yet.
+  void addPreviousEntry(const CBackupPath& path, int64_t pathID, int64_t nodeID, bool hadError);
+  ItemRecord currentItemRecord() const;
+  // The records of a diffed item: now when nothing is in flight, else
+  // behind the pieces.
+  void recordInOrder(ItemRecord record);
+  // Before its first part: the item's records take its part failures.
+  void orderRecordsBehind(CDataItemCreator& creator);
+  // The records of a diffed item; a failure of its pieces or its records
+  // fails it alone, as an error in its own steps does.
+  void recordDiffedItem(ItemRecord& record);
+  void storeDiffedItem(ItemRecord& record);
+  // Its node, counts and report line, once its entry is in.
+  void completeItem(const ItemRecord& record);
+  // The records of earlier items are written (before what must follow
+  // them, or reads what they write).
+  void settleRecords();
   void addRecursiveDeletedFolder(int64_t pathID);
   void uploadDeletedFolderIndexFile(const basq::String& folderRevisionID);
   void handleItemBackupError(const std::exception& e);
+  // The item's error line and count; the error as reported.
+  basq::P<basq::CError> reportItemError(const std::exception& e, const CBackupPath& path, int32_t changeIndex);
+  static void logItemError(const basq::CError& error, const CBackupPath& path, bool skipping);
+  // Whether a failure in an item's records must stop the run; then no
+  // later commit may record what followed it.
+  bool stopsRunFromRecord(const std::exception& e);
   bool shouldLetErrorThrough(const std::exception& e);
 
  private:
@@ -268,6 +314,11 @@ class CFolderBackupManager : public basq::CBase {
   basq::P<CDiffer> m_onceDiffer;
   // Holds the parts of the one read until the storage answers its item.
   basq::P<CDataItemCreator> m_onceCreator;
+  // Of the current item's data items; not stored (see storeState).
+  std::vector<std::shared_ptr<const std::exception_ptr>> m_partFailures;
+  // Cleared when the manager goes: a record still in flight then is
+  // dropped, as a crash would drop it.
+  std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 
   // The hashing of the next changed files on the readers, by change index.
   // Not stored: a rebuilt manager reads them again.
