@@ -614,8 +614,10 @@ P<IOperation> CLocalStorage::makeChangesCrashSafe() {
       // Only what this storage wrote: a sync of the whole file system would
       // also wait for every other program's writes there. Files stored
       // directly are synced as they are stored, the folders they entered
-      // here.
-      if (m_writeCache) m_writeCache->makeDurable();
+      // here. The cache is flushed too: it holds up to hundreds of files,
+      // which no reader of the index would see after a crash until the next
+      // run adopts them.
+      if (m_writeCache) m_writeCache->makeDurableAndListed();
       m_foldersToSync.syncAll();
     }
     return new CDummyOperation();

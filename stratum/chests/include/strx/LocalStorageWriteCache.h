@@ -78,6 +78,13 @@ class CLocalStorageWriteCache : public basq::CBase {
   void flush() { flush(true); }
   // Everything stored so far survives a power loss once this returns.
   void makeDurable();
+  // makeDurable, with every waiting file first registered and moved to its
+  // place: a reader of the index (a restore of an unfinished run) then finds
+  // all that the run stored until now. Keeps the reserved upload slots.
+  void makeDurableAndListed() {
+    flush(false);
+    makeDurable();
+  }
   bool hasEntryForFile(const basq::String& fileID) const;
   int64_t newUploadSlotID();
   int getEntryCount() const { return static_cast<int>(m_entries.size()); }
