@@ -203,7 +203,7 @@ void CDataItemCreator::finish() {
   // be, unless the caller records it behind them. Only the commits tell
   // whether a holding creator that may spill holds every part.
   if (m_workers && (!m_commitsLeftToCaller || (m_holding && mayNeedSpill()))) m_workers->commitAll();
-  if (m_commitsLeftToCaller && *m_failure) std::rethrow_exception(*m_failure);
+  if (m_commitsLeftToCaller && m_outcome->failure) std::rethrow_exception(m_outcome->failure);
 }
 
 bool CDataItemCreator::mayNeedSpill() const {
@@ -286,9 +286,13 @@ void CDataItemCreator::finishPart() {
     sealEnvelope(params.get(), part->plain, part->envelope, true);
     part->plain = TBuffer<unsigned char>();
   };
-  auto commit = [part, self](std::exception_ptr error) { self->commitPart(part, error); };
+  auto commit = [part, self](std::exception_ptr error) {
+    --self->m_outcome->uncommitted;
+    self->commitPart(part, error);
+  };
   const int64_t bytes = 2 * static_cast<int64_t>(part->plain.getUsed());
   if (m_workers) {
+    ++m_outcome->uncommitted;
     m_workers->submit(bytes, seal, commit);
   } else {
     seal();
@@ -344,13 +348,17 @@ void CDataItemCreator::writeHeldParts() {
     write();
     return;
   }
-  m_workers->submit(0, {}, [write](std::exception_ptr) { write(); });
+  ++m_outcome->uncommitted;
+  m_workers->submit(0, {}, [write, outcome = m_outcome](std::exception_ptr) {
+    --outcome->uncommitted;
+    write();
+  });
   if (!m_commitsLeftToCaller) m_workers->commitAll();
 }
 
 void CDataItemCreator::keepFailure(std::exception_ptr error) {
   m_failed = true;
-  if (!*m_failure) *m_failure = std::move(error);
+  if (!m_outcome->failure) m_outcome->failure = std::move(error);
 }
 
 void CDataItemCreator::commitPart(const std::shared_ptr<ClosedPart>& closed, std::exception_ptr error) {

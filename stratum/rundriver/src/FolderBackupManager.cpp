@@ -237,7 +237,7 @@ void CFolderBackupManager::handleItemBackupError(const std::exception& e) {
   // Its error line follows the lines of the items before it.
   settleRecords();
   // The item fails whole, whatever its data items kept.
-  m_partFailures.clear();
+  m_partOutcomes.clear();
   P<basq::CError> error = reportItemError(e, m_currItemPath, m_currChangeIndex);
   if (m_state == FinishChange_Unchanged) {
     logItemError(*error, m_currItemPath, true);

@@ -38,7 +38,7 @@ bool isWriteProtectedMediaError(const basq::CError& e) {
 void CFolderBackupManager::workGoToNextChange() {
   // The records whose pieces are stored go to the database and the index.
   if (m_workers) m_workers->commitFinished();
-  m_partFailures.clear();
+  m_partOutcomes.clear();
   m_oldDataInfoBuilder = nullptr;
   m_fileHasher = nullptr;
   m_fileStreamManager = nullptr;
@@ -314,7 +314,7 @@ void CFolderBackupManager::workFinishChange_Diffed() {
   m_itemMetaInfo.setHadError(m_itemHadError);
   recordInOrder(currentItemRecord());
   // Its part failures are its record's now.
-  m_partFailures.clear();
+  m_partOutcomes.clear();
   setState(GoToNextChange);
 }
 
@@ -334,30 +334,41 @@ CFolderBackupManager::ItemRecord CFolderBackupManager::currentItemRecord() const
   r.metaInfo = m_itemMetaInfo;
   r.streamInfos = m_streamInfos;
   r.blockHashInfos = m_blockHashInfos;
-  r.partFailures = m_partFailures;
+  r.partOutcomes = m_partOutcomes;
   return r;
 }
 
+// Behind the workers' pieces only where it must be: behind its own pieces
+// still in flight, or behind a record that waits for its own. An item kept
+// in a data batch, or whose data item was there already, is written at
+// once, so a folder of such items never waits for the sealing of the
+// batches before it.
 void CFolderBackupManager::recordInOrder(ItemRecord record) {
-  if (!m_workers || !m_workers->hasPending()) {
+  bool waits = m_recordsInFlight > 0;
+  for (const std::shared_ptr<const CDataItemCreator::PartOutcome>& outcome : record.partOutcomes)
+    if (outcome->uncommitted > 0) waits = true;
+  if (!waits) {
     recordDiffedItem(record);
     return;
   }
   auto r = std::make_shared<ItemRecord>(std::move(record));
+  ++m_recordsInFlight;
   m_workers->submit(0, {}, [this, alive = m_alive, r](std::exception_ptr) {
-    if (*alive) recordDiffedItem(*r);
+    if (!*alive) return;
+    --m_recordsInFlight;
+    recordDiffedItem(*r);
   });
 }
 
 void CFolderBackupManager::orderRecordsBehind(CDataItemCreator& creator) {
   if (m_workers) creator.leaveCommitsToCaller();
-  m_partFailures.push_back(creator.failureSlot());
+  m_partOutcomes.push_back(creator.partOutcome());
 }
 
 void CFolderBackupManager::recordDiffedItem(ItemRecord& r) {
   try {
-    for (const std::shared_ptr<const std::exception_ptr>& failure : r.partFailures)
-      if (*failure) std::rethrow_exception(*failure);
+    for (const std::shared_ptr<const CDataItemCreator::PartOutcome>& outcome : r.partOutcomes)
+      if (outcome->failure) std::rethrow_exception(outcome->failure);
     storeDiffedItem(r);
   } catch (const std::exception& e) {
     if (stopsRunFromRecord(e)) throw;
@@ -391,7 +402,7 @@ void CFolderBackupManager::completeItem(const ItemRecord& r) {
 }
 
 void CFolderBackupManager::settleRecords() {
-  if (m_workers) m_workers->commitAll();
+  if (m_workers && m_recordsInFlight > 0) m_workers->commitAll();
 }
 
 // ---- streams

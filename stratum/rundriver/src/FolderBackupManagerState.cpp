@@ -288,8 +288,8 @@ void CFolderBackupManager::closeOpenDataBatchPart() {
 void CFolderBackupManager::storeState(basq::CDataOutStream& out) const {
   // A part failure lives in no state: the item it failed must not resume as
   // stored, so the checkpoint fails, as the part's own commit would.
-  for (const std::shared_ptr<const std::exception_ptr>& failure : m_partFailures)
-    if (*failure) std::rethrow_exception(*failure);
+  for (const std::shared_ptr<const CDataItemCreator::PartOutcome>& outcome : m_partOutcomes)
+    if (outcome->failure) std::rethrow_exception(outcome->failure);
   out.writeUInt8(kStateVersion);
   out.writeString(m_folderPath.getPath());
   out.writeUInt8(uint8_t(m_fullDigestID));

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <future>
 #include <map>
@@ -646,6 +648,44 @@ TEST(FolderBackupManager, AHeadThatCannotBeStoredFailsItsOwnItemOnly) {
   }
   EXPECT_EQ(reports["four workers"], reports["one thread"]);
   EXPECT_EQ(stored["four workers"], stored["one thread"]);
+}
+
+// A folder whose items all go into data batches records them at once and
+// goes on without waiting for the sealing of the batches before it: the
+// first batch's worker is held until the next batch reaches a worker,
+// which it would never do if the folder's end waited for the first. What
+// is stored and reported stays that of one thread.
+TEST(FolderBackupManager, AFolderOfBatchedItemsDoesNotWaitForTheBatchesBeforeIt) {
+  fbmtest::CShmDir src;
+  sh("cd " + strxtest::shellQuote(src.str()) +
+     " && for d in f1 f2 f3; do mkdir $d && printf one > $d/a.txt && printf two > $d/b.txt; done && touch " +
+     at(kT1 - 3600) + " f1/* f2/* f3/* f1 f2 f3");
+  P<CBackupParams> params = fbmtest::plainParams();
+  std::map<std::string, std::string> reports, stored;
+  for (int workers : {0, 2}) {
+    SCOPED_TRACE(workers);
+    Backup b(src.str(), params);
+    Backup::RunOptions options;
+    std::mutex mutex;
+    std::condition_variable next;
+    int pieces = 0;
+    bool heldTooLong = false;
+    if (workers) {
+      options.workers = new CPieceWorkers(workers);
+      options.workers->setWorkerFault([&] {
+        std::unique_lock lock(mutex);
+        if (++pieces == 1 && !next.wait_for(lock, std::chrono::seconds(60), [&] { return pieces > 1; }))
+          heldTooLong = true;
+        next.notify_all();
+      });
+    }
+    b.run(kT1, options);
+    EXPECT_FALSE(heldTooLong);
+    reports[std::to_string(workers)] = b.report.text();
+    stored[std::to_string(workers)] = everything(b);
+  }
+  EXPECT_EQ(reports["2"], reports["0"]);
+  EXPECT_EQ(stored["2"], stored["0"]);
 }
 
 // SQLite ending the run's transaction (here a trigger that rolls it back)

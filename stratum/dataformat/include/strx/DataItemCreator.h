@@ -19,7 +19,7 @@
 // With workers, finish waits until every part is stored, unless the caller
 // takes that on (leaveCommitsToCaller): then it orders its own records of
 // the item behind the pieces in the workers' order, and a part that fails
-// there is kept where failureSlot() shows it, not thrown at whatever commit
+// there is kept where partOutcome() shows it, not thrown at whatever commit
 // call stored it.
 
 #include <cstdint>
@@ -106,8 +106,14 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
   // Before the first part: finish waits for no part, and part failures are
   // kept (see above). A failure known when finish is called is thrown.
   void leaveCommitsToCaller() { m_commitsLeftToCaller = true; }
-  // The first part failure; empty while none. It outlives the creator.
-  std::shared_ptr<const std::exception_ptr> failureSlot() const { return m_failure; }
+  // What the caller's records wait on: the first part failure (empty while
+  // none) and the parts whose commit has not run yet. It outlives the
+  // creator.
+  struct PartOutcome {
+    std::exception_ptr failure;
+    int uncommitted = 0;
+  };
+  std::shared_ptr<const PartOutcome> partOutcome() const { return m_outcome; }
 
  private:
   struct ClosedPart;
@@ -171,7 +177,7 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
   bool m_itemExists = false;
   bool m_failed = false;
   bool m_commitsLeftToCaller = false;
-  std::shared_ptr<std::exception_ptr> m_failure = std::make_shared<std::exception_ptr>();
+  std::shared_ptr<PartOutcome> m_outcome = std::make_shared<PartOutcome>();
   // The plain bytes of the pieces closed so far.
   int64_t m_closedPlainBytes = 0;
   CDataItemID m_dataItemID;

@@ -98,7 +98,7 @@ class CFolderBackupManager : public basq::CBase {
     basq::TArray<CBackupStateDB::StreamInfo> streamInfos;
     basq::TArray<BlockHashInfo> blockHashInfos;
     // Where its data items keep a failure of their pieces.
-    std::vector<std::shared_ptr<const std::exception_ptr>> partFailures;
+    std::vector<std::shared_ptr<const CDataItemCreator::PartOutcome>> partOutcomes;
   };
 
   // contents: the items of the folder that the plan's file sets include.
@@ -315,7 +315,11 @@ class CFolderBackupManager : public basq::CBase {
   // Holds the parts of the one read until the storage answers its item.
   basq::P<CDataItemCreator> m_onceCreator;
   // Of the current item's data items; not stored (see storeState).
-  std::vector<std::shared_ptr<const std::exception_ptr>> m_partFailures;
+  std::vector<std::shared_ptr<const CDataItemCreator::PartOutcome>> m_partOutcomes;
+  // Records handed to the workers and not yet written: while there are
+  // none, a record whose pieces are all committed is written at once, and
+  // settling waits for nothing.
+  int m_recordsInFlight = 0;
   // Cleared when the manager goes: a record still in flight then is
   // dropped, as a crash would drop it.
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
