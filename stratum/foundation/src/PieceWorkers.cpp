@@ -121,6 +121,19 @@ void CPieceWorkers::submit(int64_t bytes, std::function<void()> compute,
   if (queued) m_workAvailable.notify_one();
 }
 
+void CPieceWorkers::submitRecord(std::function<void()> commit) {
+  ++m_recordsInFlight;
+  try {
+    submit(0, {}, [this, commit = std::move(commit)](std::exception_ptr) {
+      --m_recordsInFlight;
+      commit();
+    });
+  } catch (...) {
+    --m_recordsInFlight;
+    throw;
+  }
+}
+
 std::shared_ptr<CPieceWorkers::Piece> CPieceWorkers::takeHead(bool wait) {
   std::unique_lock lock(m_mutex);
   if (m_order.empty()) return nullptr;

@@ -126,7 +126,7 @@ void CBackuper::storeState(basq::CDataOutStream& out) const {
   out.writeBool(m_skipUnchangedFolders);
   out.writeUInt8(static_cast<uint8_t>(m_state));
   out.writeInt64(m_handledFileMainDataSizeSum);
-  m_stats.store(out);
+  statsWithEndedFolders().store(out);
   m_folderContentsPacker->storeState(out);
   out.writeInt64(m_runID);
   m_legacyRunInfo.store(out);
@@ -314,7 +314,29 @@ void CBackuper::doLegacyFolderBackupSpeedEmulation(int itemCount) {
   if (millis > 0) m_waitSignal->wait(millis);
 }
 
+void CBackuper::collectEndedFolders() {
+  std::vector<P<CFolderBackupManager>> ending;
+  for (P<CFolderBackupManager>& folder : m_endingFolders) {
+    if (folder->isEndingInOrder())
+      ending.push_back(folder);
+    else
+      m_stats += folder->getStats();
+  }
+  m_endingFolders.swap(ending);
+}
+
+CBackupStatistics CBackuper::statsWithEndedFolders() const {
+  CBackupStatistics stats = m_stats;
+  for (const P<CFolderBackupManager>& folder : m_endingFolders) {
+    if (folder->isEndingInOrder())
+      throw basq::CError(u"Internal error: the run's state was stored while a folder's end waited in the workers.");
+    stats += folder->getStats();
+  }
+  return stats;
+}
+
 void CBackuper::finalizeStats() {
+  collectEndedFolders();
   m_stats.setEndTime(basq::CTime::now());
   if (m_timeTracker) {
     basq::CTimeSpan prepare;
@@ -465,7 +487,11 @@ void CBackuper::workProcessFolder() {
     return;
   }
   m_handledFileMainDataSizeSum += m_currFolderBackupManager->getHandledFileMainDataSizeSum();
-  m_stats += m_currFolderBackupManager->getStats();
+  if (m_currFolderBackupManager->isEndingInOrder())
+    m_endingFolders.push_back(m_currFolderBackupManager);
+  else
+    m_stats += m_currFolderBackupManager->getStats();
+  collectEndedFolders();
   m_currFolderBackupManager = nullptr;
   m_state = NextFolder;
 }

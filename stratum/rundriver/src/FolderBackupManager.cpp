@@ -123,7 +123,7 @@ CFolderBackupManager::~CFolderBackupManager() {
 // ---- the step machine
 
 void CFolderBackupManager::work() {
-  if (m_state == Done) return;
+  if (m_state == Done || m_state == EndingInOrder) return;
   if (m_storage->needsToWork()) {
     m_storage->work();
     return;

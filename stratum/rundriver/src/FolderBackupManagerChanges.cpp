@@ -344,7 +344,7 @@ CFolderBackupManager::ItemRecord CFolderBackupManager::currentItemRecord() const
 // once, so a folder of such items never waits for the sealing of the
 // batches before it.
 void CFolderBackupManager::recordInOrder(ItemRecord record) {
-  bool waits = m_recordsInFlight > 0;
+  bool waits = recordsInFlight() > 0;
   for (const std::shared_ptr<const CDataItemCreator::PartOutcome>& outcome : record.partOutcomes)
     if (outcome->uncommitted > 0) waits = true;
   if (!waits) {
@@ -352,11 +352,8 @@ void CFolderBackupManager::recordInOrder(ItemRecord record) {
     return;
   }
   auto r = std::make_shared<ItemRecord>(std::move(record));
-  ++m_recordsInFlight;
-  m_workers->submit(0, {}, [this, alive = m_alive, r](std::exception_ptr) {
-    if (!*alive) return;
-    --m_recordsInFlight;
-    recordDiffedItem(*r);
+  m_workers->submitRecord([this, alive = m_alive, r] {
+    if (*alive) recordDiffedItem(*r);
   });
 }
 
@@ -402,7 +399,7 @@ void CFolderBackupManager::completeItem(const ItemRecord& r) {
 }
 
 void CFolderBackupManager::settleRecords() {
-  if (m_workers && m_recordsInFlight > 0) m_workers->commitAll();
+  if (recordsInFlight() > 0) m_workers->commitAll();
 }
 
 // ---- streams

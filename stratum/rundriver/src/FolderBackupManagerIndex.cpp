@@ -110,9 +110,38 @@ void CFolderBackupManager::storeDiffedItem(ItemRecord& r) {
 // ---- completing the folder
 
 void CFolderBackupManager::workAllChangesDone() {
-  settleRecords();
   m_handledSizeSum = m_folderFileSizeSum;
   if (m_dataBatchCreator) m_dataBatchCreator->finish();
+  if (recordsInFlight() > 0) {
+    // Waiting here for the records waited for every piece before them,
+    // such as the batch of the folder before, sealed by one worker while
+    // the others had nothing to do.
+    // Whoever goes on keeps the manager until then (a piece holding it
+    // would keep its workers, and they the piece).
+    m_state = EndingInOrder;
+    m_workers->submitRecord([this, alive = m_alive] {
+      if (*alive) endInOrder();
+    });
+    return;
+  }
+  writeFolderEnd();
+}
+
+// Where one thread ends the folder: behind its records and its batch, before
+// anything of the next folder. What fails here breaks the workers, as a
+// write the run cannot do without does, so no later checkpoint records the
+// folder as done.
+void CFolderBackupManager::endInOrder() {
+  try {
+    writeFolderEnd();
+    while (m_state != Done) work();
+  } catch (const std::exception& e) {
+    m_workers->breakWith(*basq::CStdExceptionError::exceptionToError(e));
+    throw;
+  }
+}
+
+void CFolderBackupManager::writeFolderEnd() {
   std::vector<String> dataItems, dataBatches;
   for (const String& key : m_referenceKeys) {
     if (m_writtenKeys.count(key)) continue;

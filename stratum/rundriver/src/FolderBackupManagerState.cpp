@@ -290,6 +290,8 @@ void CFolderBackupManager::storeState(basq::CDataOutStream& out) const {
   // stored, so the checkpoint fails, as the part's own commit would.
   for (const std::shared_ptr<const CDataItemCreator::PartOutcome>& outcome : m_partOutcomes)
     if (outcome->failure) std::rethrow_exception(outcome->failure);
+  if (m_state == EndingInOrder)
+    throw basq::CError(u"Internal error: a folder's state was stored while its end waited behind its records.");
   out.writeUInt8(kStateVersion);
   out.writeString(m_folderPath.getPath());
   out.writeUInt8(uint8_t(m_fullDigestID));

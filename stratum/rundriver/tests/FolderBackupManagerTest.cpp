@@ -650,42 +650,54 @@ TEST(FolderBackupManager, AHeadThatCannotBeStoredFailsItsOwnItemOnly) {
   EXPECT_EQ(stored["four workers"], stored["one thread"]);
 }
 
-// A folder whose items all go into data batches records them at once and
-// goes on without waiting for the sealing of the batches before it: the
-// first batch's worker is held until the next batch reaches a worker,
-// which it would never do if the folder's end waited for the first. What
-// is stored and reported stays that of one thread.
-TEST(FolderBackupManager, AFolderOfBatchedItemsDoesNotWaitForTheBatchesBeforeIt) {
+// With workers the walk goes on to the next folders while the first
+// piece is still being sealed: a record waits in the workers' order only
+// behind its own pieces, and a folder's end behind its records, instead of
+// the driving thread waiting there for every piece before them. The first
+// piece's worker is held until the walk reaches the last folder, which it
+// would never do if a record or a folder's end waited here. What is stored
+// and reported stays that of one thread.
+TEST(FolderBackupManager, TheWalkGoesOnWhileTheFirstPieceIsSealed) {
   fbmtest::CShmDir src;
   sh("cd " + strxtest::shellQuote(src.str()) +
-     " && for d in f1 f2 f3; do mkdir $d && printf one > $d/a.txt && printf two > $d/b.txt; done && touch " +
+     " && for d in f1 f2 f3; do mkdir $d && printf one > $d/a.txt && printf two > $d/b.txt && "
+     "head -c 100000 /dev/urandom > $d/big.bin; done && touch " +
      at(kT1 - 3600) + " f1/* f2/* f3/* f1 f2 f3");
   P<CBackupParams> params = fbmtest::plainParams();
+  struct Case {
+    const char* what;
+    int workers;
+  };
   std::map<std::string, std::string> reports, stored;
-  for (int workers : {0, 2}) {
-    SCOPED_TRACE(workers);
+  for (const Case& c : {Case{"one thread", 0}, Case{"two workers", 2}}) {
+    SCOPED_TRACE(c.what);
     Backup b(src.str(), params);
     Backup::RunOptions options;
     std::mutex mutex;
-    std::condition_variable next;
-    int pieces = 0;
-    bool heldTooLong = false;
-    if (workers) {
-      options.workers = new CPieceWorkers(workers);
+    std::condition_variable reached;
+    bool atLastFolder = false, first = true, heldTooLong = false;
+    if (c.workers) {
+      options.workers = new CPieceWorkers(c.workers);
       options.workers->setWorkerFault([&] {
         std::unique_lock lock(mutex);
-        if (++pieces == 1 && !next.wait_for(lock, std::chrono::seconds(60), [&] { return pieces > 1; }))
-          heldTooLong = true;
-        next.notify_all();
+        if (!first) return;
+        first = false;
+        if (!reached.wait_for(lock, std::chrono::seconds(60), [&] { return atLastFolder; })) heldTooLong = true;
       });
+      options.afterStep = [&](CFolderBackupManager& m) {
+        if (m.getFolderPath().getPath() != u"C:\\src\\f3") return;
+        std::lock_guard lock(mutex);
+        atLastFolder = true;
+        reached.notify_all();
+      };
     }
     b.run(kT1, options);
     EXPECT_FALSE(heldTooLong);
-    reports[std::to_string(workers)] = b.report.text();
-    stored[std::to_string(workers)] = everything(b);
+    reports[c.what] = b.report.text();
+    stored[c.what] = everything(b);
   }
-  EXPECT_EQ(reports["2"], reports["0"]);
-  EXPECT_EQ(stored["2"], stored["0"]);
+  EXPECT_EQ(reports["two workers"], reports["one thread"]);
+  EXPECT_EQ(stored["two workers"], stored["one thread"]);
 }
 
 // SQLite ending the run's transaction (here a trigger that rolls it back)

@@ -136,6 +136,7 @@ struct Backup {
     std::vector<P<strx::IFileSet>> sets{rundrivertest::fileSet(u"C:\\src", u"*")};
     P<strx::CThreadedFolderContentsPacker> packer(new strx::CThreadedFolderContentsPacker(
         -1, source, source->createIterator(), false, rundrivertest::fileSets(sets)));
+    std::vector<P<strx::CFolderBackupManager>> ending;
     for (;;) {
       while (!packer->work()) {
       }
@@ -151,16 +152,22 @@ struct Backup {
         current = m.get();
         m->work();
         if (options.afterStep) options.afterStep(*m);
-        if (options.storeEveryStep) m = reload(*m, runManager);
+        // A folder whose end waits in the workers is done here: as at the
+        // run's checkpoints, which find it done, its state is not stored.
+        if (options.storeEveryStep && !m->isFinished()) m = reload(*m, runManager);
         if (options.replace)
           if (P<strx::CFolderBackupManager> other = options.replace(*m)) m = other;
         m->setReaders(options.readers.get());
       }
-      stats += m->getStats();
+      if (m->isEndingInOrder())
+        ending.push_back(m);
+      else
+        stats += m->getStats();
       ++folders;
     }
     // As the run's checkpoint does: a folder's last pieces may be in flight.
     if (options.workers) options.workers->commitAll();
+    for (const P<strx::CFolderBackupManager>& m : ending) stats += m->getStats();
     return runID;
   }
 

@@ -76,6 +76,11 @@ class CPieceWorkers : public basq::CBase {
   // commit gets the compute step's failure, or null; what it throws passes
   // out of the call that ran it (this one, or a later commit call).
   void submit(int64_t bytes, std::function<void()> compute, std::function<void(std::exception_ptr)> commit);
+  // A commit-only piece that every later record of the run must follow (a
+  // file backup's item records and folder ends, which may span folders):
+  // while one is in flight, recordsInFlight() is above zero.
+  void submitRecord(std::function<void()> commit);
+  int recordsInFlight() const { return m_recordsInFlight; }
   // Commits the finished pieces at the head of the order; waits for none.
   void commitFinished();
   // Waits for every piece and commits it.
@@ -121,6 +126,8 @@ class CPieceWorkers : public basq::CBase {
   int64_t m_bytesInFlight = 0;
   bool m_stopping = false;
   bool m_committing = false;
+  // Driving thread only, as the commits.
+  int m_recordsInFlight = 0;
   basq::P<basq::CError> m_broken;
   std::function<void()> m_workerFault;
   std::vector<std::thread> m_threads;

@@ -7,6 +7,7 @@
 // Stored state: uint8 version 12, then the members listed in storeState().
 
 #include <cstdint>
+#include <vector>
 
 #include "basq/Base.h"
 #include "basq/Enum.h"
@@ -130,6 +131,10 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
                  IBackupTimeTracker* timeTracker, CBackupVerifierOp* verifierOp);
   void loadState(basq::CDataInStream& in);
   void finalizeStats();
+  void collectEndedFolders();
+  // The run's counts with those of the folders done since the last
+  // collection.
+  CBackupStatistics statsWithEndedFolders() const;
 
   void workPreBackupWaitUploadsDone();
   void workRebuildStateDB();
@@ -170,6 +175,10 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   bool m_skipUnchangedFolders = true;
   State m_state = PreBackupWaitUploadsDone;
   basq::P<CFolderBackupManager> m_currFolderBackupManager;
+  // Folders whose end waits behind their records in the workers' order;
+  // their counts join the run's once they are done. Whatever waits on the
+  // storage's order (a checkpoint, the run's end) finds them done.
+  std::vector<basq::P<CFolderBackupManager>> m_endingFolders;
   basq::P<CThreadedFolderContentsPacker> m_folderContentsPacker;
   basq::P<CBackupRunManager> m_runManager;
   basq::P<CBackupReportWriter> m_backupReportWriter;

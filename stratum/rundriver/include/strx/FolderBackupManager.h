@@ -69,6 +69,9 @@ class CFolderBackupManager : public basq::CBase {
     FlushStorageCache = 21,
     PrepareMaintenanceList = 22,
     NextMaintenance = 23,
+    // Never stored: the rest of the folder waits in the workers' order
+    // behind its records (see endInOrder).
+    EndingInOrder = 24,
   };
 
   struct BlockHashInfo {
@@ -122,7 +125,10 @@ class CFolderBackupManager : public basq::CBase {
   ~CFolderBackupManager() override;
 
   void work();
-  bool isFinished() const { return m_state == Done; }
+  // Done, or done here while the folder's end waits behind its records in
+  // the workers' order; the run goes on to the next folder meanwhile.
+  bool isFinished() const { return m_state == Done || m_state == EndingInOrder; }
+  bool isEndingInOrder() const { return m_state == EndingInOrder; }
   // Version 6.
   void storeState(basq::CDataOutStream& out) const;
   bool shouldStoreState() const { return false; }
@@ -171,6 +177,9 @@ class CFolderBackupManager : public basq::CBase {
   void workFinishChange_Diffed();
   void workDoneWithCurrChange();
   void workAllChangesDone();
+  // The links, the last index part and the folder's remaining steps.
+  void writeFolderEnd();
+  void endInOrder();
   void workWaitForUploads_Obsolete() { m_state = FinalizeFolder; }
   void workFinalizeFolder();
   void workPrepareRecursiveDeletedFolderList();
@@ -316,10 +325,10 @@ class CFolderBackupManager : public basq::CBase {
   basq::P<CDataItemCreator> m_onceCreator;
   // Of the current item's data items; not stored (see storeState).
   std::vector<std::shared_ptr<const CDataItemCreator::PartOutcome>> m_partOutcomes;
-  // Records handed to the workers and not yet written: while there are
-  // none, a record whose pieces are all committed is written at once, and
-  // settling waits for nothing.
-  int m_recordsInFlight = 0;
+  // The run's records handed to the workers and not yet written (of this
+  // folder or one before): while there are none, a record whose pieces are
+  // all committed is written at once, and settling waits for nothing.
+  int recordsInFlight() const { return m_workers ? m_workers->recordsInFlight() : 0; }
   // Cleared when the manager goes: a record still in flight then is
   // dropped, as a crash would drop it.
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
