@@ -315,14 +315,11 @@ void CBackuper::doLegacyFolderBackupSpeedEmulation(int itemCount) {
 }
 
 void CBackuper::collectEndedFolders() {
-  std::vector<P<CFolderBackupManager>> ending;
-  for (P<CFolderBackupManager>& folder : m_endingFolders) {
-    if (folder->isEndingInOrder())
-      ending.push_back(folder);
-    else
-      m_stats += folder->getStats();
-  }
-  m_endingFolders.swap(ending);
+  std::erase_if(m_endingFolders, [this](const P<CFolderBackupManager>& folder) {
+    if (folder->isEndingInOrder()) return false;
+    m_stats += folder->getStats();
+    return true;
+  });
 }
 
 CBackupStatistics CBackuper::statsWithEndedFolders() const {

@@ -214,8 +214,8 @@ class CFolderBackupManager : public basq::CBase {
   // a full index lists it and it has none yet.
   void addPreviousEntry(const CBackupPath& path, int64_t pathID, int64_t nodeID, bool hadError);
   ItemRecord currentItemRecord() const;
-  // The records of a diffed item: now when nothing is in flight, else
-  // behind the pieces.
+  // The records of a diffed item: now when neither its own pieces nor a
+  // record are in flight, else behind them.
   void recordInOrder(ItemRecord record);
   // Before its first part: the item's records take its part failures.
   void orderRecordsBehind(CDataItemCreator& creator);
@@ -228,6 +228,10 @@ class CFolderBackupManager : public basq::CBase {
   // The records of earlier items are written (before what must follow
   // them, or reads what they write).
   void settleRecords();
+  // The run's records handed to the workers and not yet written (of this
+  // folder or one before): while there are none, a record whose pieces are
+  // all committed is written at once, and settling waits for nothing.
+  int recordsInFlight() const { return m_workers ? m_workers->recordsInFlight() : 0; }
   void addRecursiveDeletedFolder(int64_t pathID);
   void uploadDeletedFolderIndexFile(const basq::String& folderRevisionID);
   void handleItemBackupError(const std::exception& e);
@@ -325,10 +329,6 @@ class CFolderBackupManager : public basq::CBase {
   basq::P<CDataItemCreator> m_onceCreator;
   // Of the current item's data items; not stored (see storeState).
   std::vector<std::shared_ptr<const CDataItemCreator::PartOutcome>> m_partOutcomes;
-  // The run's records handed to the workers and not yet written (of this
-  // folder or one before): while there are none, a record whose pieces are
-  // all committed is written at once, and settling waits for nothing.
-  int recordsInFlight() const { return m_workers ? m_workers->recordsInFlight() : 0; }
   // Cleared when the manager goes: a record still in flight then is
   // dropped, as a crash would drop it.
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
