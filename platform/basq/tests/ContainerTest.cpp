@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <vector>
+
 #include "basq/Array.h"
 #include "basq/Buffer.h"
 #include "basq/Flags.h"
@@ -232,4 +235,58 @@ TEST(Containers, BuffersKeepTheirContentWhenTheyGrowOrShrink) {
   EXPECT_EQ(overwritten.getData(), before);
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(overwritten.getData()), 2), "ab");
   EXPECT_THROW(overwritten.setUsedForOverwrite(SIZE_MAX), std::bad_alloc);
+}
+
+TEST(Containers, LargeBlocksWaitForTheNextBufferOfAboutTheirSizeWhileAReuseLives) {
+  constexpr size_t kMiB = size_t(1) << 20;
+  // A buffer with content, gone again: where its block was.
+  auto freed = [](size_t bytes) {
+    TBuffer<uint8_t> b(bytes);
+    b.fill(0xAB);
+    return static_cast<const void*>(b.getData());
+  };
+  freed(10 * kMiB);
+  EXPECT_EQ(detail::heldLargeBlockBytes(), 0u);
+
+  auto reuse = std::make_unique<CLargeBlockReuse>();
+  freed(kMiB - 1);  // too small to keep
+  EXPECT_EQ(detail::heldLargeBlockBytes(), 0u);
+  const void* block = freed(10 * kMiB);
+  const size_t held = detail::heldLargeBlockBytes();
+  EXPECT_GE(held, 10 * kMiB);
+  {
+    TBuffer<uint8_t> smaller(2 * kMiB), larger(20 * kMiB);
+    EXPECT_EQ(detail::heldLargeBlockBytes(), held) << "a much smaller or larger buffer took it";
+  }
+  // A part a few bytes longer or shorter than the last takes its block,
+  // zeroed where setUsed says.
+  for (size_t bytes : {10 * kMiB + 100, 10 * kMiB - 100}) {
+    TBuffer<uint8_t> next;
+    next.setUsed(bytes);
+    EXPECT_EQ(static_cast<const void*>(next.getData()), block);
+    EXPECT_EQ(next[0], 0);
+    EXPECT_EQ(next[bytes - 1], 0);
+  }
+  // A buffer that makes room for what it held before keeps that size, however
+  // large the block it got.
+  size_t room = 10 * kMiB + 100;
+  for (int i = 0; i < 50; ++i) {
+    TBuffer<uint8_t> again;
+    again.reserve(room);
+    room = again.getAllocated();
+  }
+  EXPECT_EQ(room, 10 * kMiB + 100);
+  { std::vector<TBuffer<uint8_t>> many(8, TBuffer<uint8_t>(10 * kMiB)); }
+  EXPECT_GE(detail::heldLargeBlockBytes(), 30 * kMiB);
+  EXPECT_LE(detail::heldLargeBlockBytes(), CLargeBlockReuse::kDefaultMaxHeldBytes);
+
+  // With a smaller bound beside, that one holds; they stay until the last
+  // reuse ends.
+  auto inner = std::make_unique<CLargeBlockReuse>(24 * kMiB);
+  EXPECT_GE(detail::heldLargeBlockBytes(), 10 * kMiB);
+  EXPECT_LE(detail::heldLargeBlockBytes(), 24 * kMiB);
+  reuse.reset();
+  EXPECT_GE(detail::heldLargeBlockBytes(), 10 * kMiB);
+  inner.reset();
+  EXPECT_EQ(detail::heldLargeBlockBytes(), 0u);
 }

@@ -8,6 +8,8 @@
 // back, for passwords and keys; its memory is whole pages that core dumps
 // leave out. Buffers are counted objects, so they can be
 // shared through P, but are plain values too: copies are deep.
+// While a CLargeBlockReuse lives, the blocks of large buffers are kept for
+// the next ones of about their size (see below).
 
 #include <algorithm>
 #include <cstdint>
@@ -27,7 +29,36 @@ namespace detail {
 // and their release; `bytes` is what was asked for.
 void* allocSecretMemory(size_t bytes, size_t align);
 void freeSecretMemory(void* p, size_t bytes);
+
+// Blocks of buffers from this size on can be reused (see CLargeBlockReuse).
+inline constexpr size_t kLargeBlockBytes = size_t(1) << 20;
+// A block of at least `bytes`; every block from std::malloc, so one that
+// is not kept goes back with std::free.
+void* allocLargeBlock(size_t bytes);
+void freeLargeBlock(void* p);
+// What the blocks kept for reuse hold together.
+size_t heldLargeBlockBytes();
 }  // namespace detail
+
+// While one lives, a freed block of a large buffer waits, up to a bound of
+// all of them together, for the next buffer of about its size. A run that
+// passes part after part of megabytes through fresh buffers would
+// otherwise have the allocator give each block back to the kernel and
+// fault every page in again, at a cost beside which the copies are small.
+// The kept blocks go back when the last one ends.
+class CLargeBlockReuse {
+ public:
+  static constexpr size_t kDefaultMaxHeldBytes = size_t(48) << 20;
+  // maxHeldBytes: what the kept blocks may hold together while this one
+  // lives; with several, the smallest of their bounds holds.
+  explicit CLargeBlockReuse(size_t maxHeldBytes = kDefaultMaxHeldBytes);
+  ~CLargeBlockReuse();
+  CLargeBlockReuse(const CLargeBlockReuse&) = delete;
+  CLargeBlockReuse& operator=(const CLargeBlockReuse&) = delete;
+
+ private:
+  const size_t m_maxHeldBytes;
+};
 
 template <class T, bool kWipe = false>
 class TBufferImpl : public CBase {
@@ -138,8 +169,14 @@ class TBufferImpl : public CBase {
     if (n <= m_alloc && !force) return;
     size_t bytes = n * sizeof(T);
     size_t rounded = (bytes + m_align - 1) / m_align * m_align;
-    T* p = kWipe ? static_cast<T*>(detail::allocSecretMemory(bytes, m_align))
-                 : static_cast<T*>(std::aligned_alloc(m_align, rounded ? rounded : m_align));
+    T* p = nullptr;
+    if (kWipe) {
+      p = static_cast<T*>(detail::allocSecretMemory(bytes, m_align));
+    } else if (bytes >= detail::kLargeBlockBytes && m_align == alignof(std::max_align_t)) {
+      p = static_cast<T*>(detail::allocLargeBlock(bytes));
+    } else {
+      p = static_cast<T*>(std::aligned_alloc(m_align, rounded ? rounded : m_align));
+    }
     if (!p) throw std::bad_alloc();
     if (m_used) std::memcpy(static_cast<void*>(p), m_data, m_used * sizeof(T));
     freeMem();
@@ -151,6 +188,8 @@ class TBufferImpl : public CBase {
     if (kWipe) {
       wipe(m_data, m_alloc);
       detail::freeSecretMemory(m_data, m_alloc * sizeof(T));
+    } else if (m_alloc * sizeof(T) >= detail::kLargeBlockBytes) {
+      detail::freeLargeBlock(m_data);
     } else {
       std::free(m_data);
     }

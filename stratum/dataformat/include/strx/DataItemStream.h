@@ -89,6 +89,8 @@ class CDataItemReadAhead : public basq::CBase {
   void settle(CDataItemReadAheadOp* op, bool cancel);
   void work();
 
+  // Parts of megabytes pass through here one after another.
+  basq::CLargeBlockReuse m_blockReuse;
   basq::P<IReadOnlyBackupStorage> m_storage;
   basq::P<reliq::CPasswordKeyCache> m_keys;
   const int64_t m_maxBytes;
