@@ -246,6 +246,13 @@ void CDataItemStream::initiateSeek() {
 }
 
 int32_t CDataItemStream::readSomeData(void* dest, int32_t maxLength, int32_t waitMillis) {
+  const unsigned char* data = nullptr;
+  const int32_t got = readInPlace(&data, maxLength, waitMillis);
+  if (got > 0) std::memcpy(dest, data, static_cast<size_t>(got));
+  return got;
+}
+
+int32_t CDataItemStream::readInPlace(const unsigned char** data, int32_t maxLength, int32_t waitMillis) {
   if (maxLength <= 0 || !prepareChunk(waitMillis) || m_hitEndOfStream) return 0;
   const int64_t d = m_position - m_entryStart;
   const int64_t n = m_entryLength - d;
@@ -254,11 +261,11 @@ int32_t CDataItemStream::readSomeData(void* dest, int32_t maxLength, int32_t wai
   int32_t got = 0;
   if (m_entryType == diffTypeOld) {
     if (!m_baseStream) throwInternal("Internal error: found a base chunk in an item without a base item.");
-    got = m_baseStream->readSomeData(dest, length, waitMillis);
+    got = m_baseStream->readInPlace(data, length, waitMillis);
     if (got < length && m_baseStream->hasHitEndOfStream())
       throwInternal("Internal error: base stream of data item does not contain enough data.");
   } else {
-    std::memcpy(dest, m_currPart->getEntries().getEntryNewData() + d, static_cast<size_t>(length));
+    *data = m_currPart->getEntries().getEntryNewData() + d;
     got = length;
   }
   m_position += got;

@@ -12,13 +12,20 @@ CDataReader::CDataReader(CDataBatchDataExtracter* extracter, const CDataBatchID&
     : m_extracter(extracter), m_batchID(id), m_offset(offset) {}
 
 int32_t CDataReader::readSomeData(void* dest, int32_t maxCount, int32_t waitMillis) {
-  if (m_itemStream) return m_itemStream->readSomeData(dest, maxCount, waitMillis);
+  const unsigned char* data = nullptr;
+  const int32_t n = readInPlace(&data, maxCount, waitMillis);
+  if (n > 0) std::memcpy(dest, data, static_cast<size_t>(n));
+  return n;
+}
+
+int32_t CDataReader::readInPlace(const unsigned char** data, int32_t maxCount, int32_t waitMillis) {
+  if (m_itemStream) return m_itemStream->readInPlace(data, maxCount, waitMillis);
   if (!m_batchData) {
     m_batchData = m_extracter->getSharedDataFromBatch(m_batchID.toString(), m_offset, waitMillis);
     if (!m_batchData) return 0;
   }
   size_t n = std::min(static_cast<size_t>(std::max(maxCount, 0)), m_batchData->getUsed() - m_position);
-  if (n > 0) std::memcpy(dest, m_batchData->getData() + m_position, n);
+  *data = m_batchData->getData() + m_position;
   m_position += n;
   return static_cast<int32_t>(n);
 }

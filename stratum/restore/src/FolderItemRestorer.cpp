@@ -18,6 +18,8 @@ namespace {
 const basq::String kWinMeta(winMetaDataEntryName());
 const basq::String kSubStreamPrefix(subStreamDataEntryPrefix());
 constexpr int32_t kStepBytes = kRestoreStepBytes;
+// A step that writes from where the data lies moves more at once.
+constexpr int32_t kSpanBytes = 16 * kRestoreStepBytes;
 constexpr int32_t kWaitMillis = kRestoreStepWaitMillis;
 
 void checkFolderNotLink(basq::IFileSystem* fileSystem, const basq::CURI& uri) {
@@ -225,19 +227,26 @@ void CGenericFolderItemRestorer::workGoToNextStream() {
 void CGenericFolderItemRestorer::workWriteStreamData() {
   try {
     bool filled = false;
+    const unsigned char* span = nullptr;
+    int32_t spanBytes = 0;
     try {
-      filled = m_bufferer->fillBuffer(kStepBytes, kWaitMillis);
+      // Long spans go to the file from where the opened part holds them;
+      // short ones and the ends of long ones gather in the buffer first.
+      // Either way every write begins on a hole block.
+      if (m_bufferer->getBuffered() == 0)
+        spanBytes = m_bufferer->readInPlace(&span, kSpanBytes, kWaitMillis);
+      else
+        filled = m_bufferer->fillBuffer(kStepBytes, kWaitMillis);
     } catch (const basq::CError& e) {
       throwStoredDataError(e, m_reader->getCurrData(m_dataIndex), m_reader->getCurrName(), m_currStreamName);
     }
+    if (spanBytes > 0) {
+      const int32_t whole = m_bufferer->hasHitEndOfStream() ? spanBytes : spanBytes - spanBytes % kStepBytes;
+      if (whole > 0) writeStreamData(span, whole);
+      if (whole < spanBytes) m_bufferer->getBuffer().assign(span + whole, static_cast<size_t>(spanBytes - whole));
+    }
     if (filled) {
-      int32_t n = m_bufferer->getBuffered();
-      if (n > 0) {
-        if (m_currStream == m_mainStream) writeMainData(m_bufferer->getBuffer().getData(), n);
-        else m_currStream->write(m_bufferer->getBuffer().getData(), n);
-      }
-      m_currStreamWritten += n;
-      m_overallWritten += n;
+      writeStreamData(m_bufferer->getBuffer().getData(), m_bufferer->getBuffered());
       m_bufferer->clearBuffer();
     }
     if (!m_bufferer->hasHitEndOfStream()) return;
@@ -272,6 +281,17 @@ void CGenericFolderItemRestorer::workFinalize() {
     restoreMetaInfo(m_fileSystem.get(), m_itemDestURI, meta);
   }
   m_state = Finished;
+}
+
+void CGenericFolderItemRestorer::writeStreamData(const unsigned char* data, int32_t count) {
+  if (count > 0) {
+    if (m_currStream == m_mainStream)
+      writeMainData(data, count);
+    else
+      m_currStream->write(data, count);
+  }
+  m_currStreamWritten += count;
+  m_overallWritten += count;
 }
 
 void CGenericFolderItemRestorer::writeMainData(const unsigned char* data, int32_t count) {

@@ -140,6 +140,9 @@ class CDataItemStream : public basq::CBase {
   // Copies up to maxLength bytes from the position on; 0 while downloads
   // are pending or a seek step was done, and at the end.
   int32_t readSomeData(void* dest, int32_t maxLength, int32_t waitMillis);
+  // The same without the copy: *data points at the bytes where the opened
+  // part (or a base's) holds them, until the next read or seek.
+  int32_t readInPlace(const unsigned char** data, int32_t maxLength, int32_t waitMillis);
   void seek(int64_t position);
   int64_t getPosition() const { return m_position; }
   bool hasHitEndOfStream() const { return m_hitEndOfStream; }

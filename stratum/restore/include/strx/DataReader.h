@@ -25,6 +25,8 @@ class CDataReader : public basq::CBase {
 
   // Bytes copied, 0 while the data is not there yet and at the end.
   int32_t readSomeData(void* dest, int32_t maxCount, int32_t waitMillis);
+  // The same without the copy: *data holds until the next read.
+  int32_t readInPlace(const unsigned char** data, int32_t maxCount, int32_t waitMillis);
   bool hasHitEndOfStream() const;
 
  private:
@@ -53,6 +55,10 @@ class CDataBufferer : public basq::CBase {
   int32_t getBuffered() const { return static_cast<int32_t>(m_buffer.getUsed()); }
   // Keeps the allocation.
   void clearBuffer() { m_buffer.setUsed(0); }
+  // For a user that writes each span as it comes, instead of the buffer.
+  int32_t readInPlace(const unsigned char** data, int32_t maxCount, int32_t waitMillis) {
+    return m_reader->readInPlace(data, maxCount, waitMillis);
+  }
   bool hasHitEndOfStream() const { return m_reader->hasHitEndOfStream(); }
 
  private:

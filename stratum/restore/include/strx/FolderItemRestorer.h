@@ -101,6 +101,7 @@ class CGenericFolderItemRestorer : public basq::CBase, public virtual IFolderIte
   void workWriteStreamData();
   void workFinalize();
   void dropCurrentStream();
+  void writeStreamData(const unsigned char* data, int32_t count);
   void writeMainData(const unsigned char* data, int32_t count);
   // Where the item's streams go: the partial copy of a file, else the item.
   const basq::CURI& writeURI() const { return m_partURI.isEmpty() ? m_itemDestURI : m_partURI; }
