@@ -1,4 +1,8 @@
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+
+#include <string>
+#include <vector>
 
 #include "TestUtil.h"
 #include "basq/Error.h"
@@ -26,6 +30,32 @@ TEST(KeyDerivation, PBKDF2HmacSha1MatchesKnownAnswerAndPython) {
   const unsigned char salt[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
   reliq::deriveKey_PKCS5_PBKDF2_HMAC_SHA1("disk password", 13, salt, 16, 10000, 32, key);
   EXPECT_EQ(hex(key, 32), pythonPbkdf2("sha1", "disk password", hex(salt, 16), 10000, 32));
+}
+
+TEST(KeyDerivation, PBKDF2HmacSha1EqualsOpenSSLsForEveryLength) {
+  // Passwords around the HMAC's 64-byte block, salts around the message
+  // blocks, keys of one and of several 20-byte blocks; 20,000 iterations
+  // make the blocks on threads.
+  const std::string text(100, 'p');
+  std::vector<unsigned char> salt(70);
+  for (size_t i = 0; i < salt.size(); ++i) salt[i] = static_cast<unsigned char>(i * 37 + 1);
+  for (int passwordLength : {0, 13, 64, 65, 100})
+    for (int saltLength : {0, 16, 51, 70})
+      for (int iterations : {1, 2, 20000})
+        for (int keyLength : {1, 20, 21, 32, 100}) {
+          if (iterations == 20000 && (saltLength == 51 || passwordLength == 13)) continue;
+          SCOPED_TRACE(testing::Message()
+                       << passwordLength << " " << saltLength << " " << iterations << " " << keyLength);
+          std::vector<unsigned char> ours(static_cast<size_t>(keyLength)), theirs(ours.size());
+          reliq::deriveKey_PKCS5_PBKDF2_HMAC_SHA1(text.data(), passwordLength, salt.data(), saltLength, iterations,
+                                                  keyLength, ours.data());
+          ASSERT_EQ(PKCS5_PBKDF2_HMAC(text.data(), passwordLength, salt.data(), saltLength, iterations, EVP_sha1(),
+                                      keyLength, theirs.data()),
+                    1);
+          EXPECT_EQ(hex(ours.data(), ours.size()), hex(theirs.data(), theirs.size()));
+        }
+  unsigned char key[20];
+  EXPECT_THROW(reliq::deriveKey_PKCS5_PBKDF2_HMAC_SHA1("p", 1, "s", 1, 0, 20, key), basq::CInvalidArgError);
 }
 
 TEST(PasswordKeyCache, KeysAreStableAndDependOnEveryInput) {
