@@ -191,7 +191,9 @@ std::vector<std::string> partFiles(const std::string& folder) {
 }
 
 TEST_F(ItemRestorers, AFileAppearsUnderItsNameOnlyWhenCompleteAndAFailedOneLeavesNothing) {
-  Entry big = Entry::file(u"big", std::string(300000, 'b'));
+  // More than a few steps of the restore, each of which writes up to 1 MiB.
+  const int64_t kSize = int64_t(5) << 20;
+  Entry big = Entry::file(u"big", std::string(size_t(kSize), 'b'));
   big.unixMode = 0100640;
   big.modified = CTime::fromCTime(1500000000);
   writeRevision(folder, 1, strx::folderIndexFileTypeFull, {big}, kStored);
@@ -201,7 +203,7 @@ TEST_F(ItemRestorers, AFileAppearsUnderItsNameOnlyWhenCompleteAndAFailedOneLeave
   auto r = restorer(u"big");
   for (int i = 0; i < 4; ++i) r->work();
   ASSERT_GT(r->getOverallRestoredBytes(), 0);
-  ASSERT_LT(r->getOverallRestoredBytes(), 300000);
+  ASSERT_LT(r->getOverallRestoredBytes(), kSize);
   EXPECT_EQ(strxtest::readFile(dest + "/big"), "before");
   std::vector<std::string> parts = partFiles(dest);
   ASSERT_EQ(parts.size(), 1u);
@@ -219,7 +221,7 @@ TEST_F(ItemRestorers, AFileAppearsUnderItsNameOnlyWhenCompleteAndAFailedOneLeave
 
   // Complete: renamed into place with its mode and time.
   finish(*restorer(u"big"));
-  EXPECT_EQ(strxtest::readFile(dest + "/big"), std::string(300000, 'b'));
+  EXPECT_EQ(strxtest::readFile(dest + "/big"), std::string(size_t(kSize), 'b'));
   EXPECT_EQ(mustRunTool("stat -c '%a %Y' " + shellQuote(dest + "/big")), "640 1500000000\n");
   EXPECT_EQ(partFiles(dest), std::vector<std::string>{});
 }
