@@ -2,6 +2,7 @@
 
 #include <limits>
 
+#include "basq/Stream.h"
 #include "strx/EngineErrors.h"
 #include "strx/FileSet.h"
 #include "strx/FileSetIteration.h"
@@ -187,7 +188,12 @@ void CFileSystemIteratorFilterWorker::storeState(basq::CDataOutStream& out) cons
         u"CFileSystemIteratorFilterWorker can only store in state StateNextFolder, StateTestIfFolderIsIncluded and "
         u"StateTryToEnqueFolder.");
   out.writeUInt8(5);
-  m_description->store(out);
+  if (m_storedDescription.isEmpty()) {
+    basq::CBufferStream bytes(&m_storedDescription);
+    basq::CDataOutStream stored(bytes);
+    m_description->store(stored);
+  }
+  out.write(m_storedDescription.getData(), static_cast<int64_t>(m_storedDescription.getUsed()));
   out.writeInt32(m_state);
   out.writeInt32(m_fileSetIndex);
   out.writeInt32(int32_t(m_baseFolders.size()));

@@ -8,6 +8,7 @@
 #include <deque>
 
 #include "basq/Array.h"
+#include "basq/Buffer.h"
 #include "basq/Enum.h"
 #include "basq/Error.h"
 #include "strx/BackupFileSystemInterfaces.h"
@@ -103,7 +104,8 @@ class CFileSystemIteratorFilterWorker : public basq::CBase {
   void skipErrorFolder();
 
   bool canStore() const { return m_state != StateNextFolderItem; }
-  // Version 5; CError while a folder is being listed.
+  // Version 5; CError while a folder is being listed. Not to be called from
+  // two threads at once.
   void storeState(basq::CDataOutStream& out) const;
   bool waitFileSystemInitialized(int timeoutMillis) { return m_fileSystem->waitInitialized(timeoutMillis); }
 
@@ -115,6 +117,9 @@ class CFileSystemIteratorFilterWorker : public basq::CBase {
   basq::P<IBackupFileSystem> m_fileSystem;
   basq::P<IBackupFileSystemIterator> m_iterator;
   basq::P<CFileSystemFilterDescription> m_description;
+  // Its stored form, made once: the walk stores its state at every folder,
+  // and the description does not change on the way.
+  mutable basq::TBuffer<unsigned char> m_storedDescription;
   basq::P<basq::ITEnum<CFileSystemFilterDescription::IndexedFileSet>> m_fileSetEnum;
   int32_t m_fileSetIndex = -1;
   basq::P<IFileSet> m_fileSet;
