@@ -61,7 +61,7 @@ CFileSystemIteratorFilterWorker::CFileSystemIteratorFilterWorker(IBackupFileSyst
     e.path = CBackupPath::fromBackupPathString(in.readString());
     e.included = in.readBool();
     e.mayHoldIncludedItems = version >= 5 ? in.readBool() : true;
-    m_queue.push_back(std::move(e));
+    m_queue.push(std::move(e));
   }
   if (state != StateNextFolder && state != StateTryToEnqueueFolder && state != StateTestIfFolderIsIncluded)
     throw CStreamFormatError(u"CFileSystemIteratorFilterWorker state stream holds an invalid state.",
@@ -87,8 +87,7 @@ CFileSystemIteratorFilterWorker::CFileSystemIteratorFilterWorker(IBackupFileSyst
 bool CFileSystemIteratorFilterWorker::nextFolder() {
   if (m_state == StateNextFolder) {
     if (!m_queue.empty()) {
-      FolderQueueEntry e = std::move(m_queue.front());
-      m_queue.pop_front();
+      FolderQueueEntry e = m_queue.pop();
       m_currentFolder = e.path;
       m_folderIncluded = e.included;
       m_folderMayHoldIncludedItems = e.mayHoldIncludedItems;
@@ -153,7 +152,7 @@ bool CFileSystemIteratorFilterWorker::nextFolderItem() {
   IFileSet::OptimizedItemInfo item(*info);
   m_itemIncluded = m_fileSet->isInSet(item);
   if (m_fileSet->isAtLeastOnePossibleChildInSet(item))
-    m_queue.push_back(FolderQueueEntry{m_iterator->getItemBackupPath(), m_itemIncluded, true});
+    m_queue.push(FolderQueueEntry{m_iterator->getItemBackupPath(), m_itemIncluded, true});
   return true;
 }
 
@@ -182,18 +181,93 @@ void CFileSystemIteratorFilterWorker::skipErrorFolder() {
   }
 }
 
-void CFileSystemIteratorFilterWorker::storeState(basq::CDataOutStream& out) const {
+// ---- the folder queue
+
+namespace {
+constexpr size_t kQueueChunkEntries = 256;
+}
+
+struct CFileSystemIteratorFilterWorker::CFolderQueue::Chunk {
+  // Written only past the end of every view of the chunk, so a view is
+  // read on another thread while the walk pushes.
+  FolderQueueEntry entries[kQueueChunkEntries];
+  // Set once, when the chunk is full: before any view reaches past it.
+  std::shared_ptr<Chunk> next;
+};
+
+void CFileSystemIteratorFilterWorker::CFolderQueue::push(FolderQueueEntry e) {
+  if (!m_tail || m_tailAt == kQueueChunkEntries) {
+    auto chunk = std::make_shared<Chunk>();
+    if (m_tail)
+      m_tail->next = chunk;
+    else
+      m_head = chunk;
+    m_tail = chunk.get();
+    m_tailAt = 0;
+  }
+  m_tail->entries[m_tailAt++] = std::move(e);
+  ++m_size;
+}
+
+CFileSystemIteratorFilterWorker::FolderQueueEntry CFileSystemIteratorFilterWorker::CFolderQueue::pop() {
+  // Copied, not moved: views may still read it.
+  FolderQueueEntry e = m_head->entries[m_headAt];
+  if (--m_size == 0) {
+    // Views keep what they hold; the queue starts a chunk of its own.
+    m_head = nullptr;
+    m_tail = nullptr;
+    m_headAt = 0;
+    m_tailAt = 0;
+  } else if (++m_headAt == kQueueChunkEntries) {
+    m_head = m_head->next;
+    m_headAt = 0;
+  }
+  return e;
+}
+
+template <class F>
+void CFileSystemIteratorFilterWorker::CFolderQueue::View::forEach(F&& f) const {
+  const Chunk* chunk = head.get();
+  size_t i = at;
+  for (size_t left = size; left > 0; --left) {
+    if (i == kQueueChunkEntries) {
+      chunk = chunk->next.get();
+      i = 0;
+    }
+    f(chunk->entries[i++]);
+  }
+}
+
+void CFileSystemIteratorFilterWorker::storeState(basq::CDataOutStream& out) const { captureState()->store(out); }
+
+std::shared_ptr<const CFileSystemIteratorFilterWorker::CState> CFileSystemIteratorFilterWorker::captureState() const {
   if (!canStore())
     throw basq::CError(
         u"CFileSystemIteratorFilterWorker can only store in state StateNextFolder, StateTestIfFolderIsIncluded and "
         u"StateTryToEnqueFolder.");
-  out.writeUInt8(5);
-  if (m_storedDescription.isEmpty()) {
-    basq::CBufferStream bytes(&m_storedDescription);
-    basq::CDataOutStream stored(bytes);
-    m_description->store(stored);
+  if (!m_storedDescription) {
+    auto bytes = std::make_shared<basq::TBuffer<unsigned char>>();
+    basq::CBufferStream stream(bytes.get());
+    basq::CDataOutStream out(stream);
+    m_description->store(out);
+    m_storedDescription = std::move(bytes);
   }
-  out.write(m_storedDescription.getData(), static_cast<int64_t>(m_storedDescription.getUsed()));
+  auto state = std::make_shared<CState>();
+  state->m_description = m_storedDescription;
+  state->m_state = m_state;
+  state->m_fileSetIndex = m_fileSetIndex;
+  state->m_baseFolders = m_baseFolders;
+  state->m_baseFolderIndex = m_baseFolderIndex;
+  state->m_currentFolder = m_currentFolder;
+  state->m_folderIncluded = m_folderIncluded;
+  state->m_folderMayHoldIncludedItems = m_folderMayHoldIncludedItems;
+  state->m_queue = m_queue.view();
+  return state;
+}
+
+void CFileSystemIteratorFilterWorker::CState::store(basq::CDataOutStream& out) const {
+  out.writeUInt8(5);
+  out.write(m_description->getData(), static_cast<int64_t>(m_description->getUsed()));
   out.writeInt32(m_state);
   out.writeInt32(m_fileSetIndex);
   out.writeInt32(int32_t(m_baseFolders.size()));
@@ -202,12 +276,12 @@ void CFileSystemIteratorFilterWorker::storeState(basq::CDataOutStream& out) cons
   out.writeString(m_currentFolder.getPath());
   out.writeBool(m_folderIncluded);
   out.writeBool(m_folderMayHoldIncludedItems);
-  out.writeUInt64(m_queue.size());
-  for (const FolderQueueEntry& e : m_queue) {
+  out.writeUInt64(m_queue.size);
+  m_queue.forEach([&](const FolderQueueEntry& e) {
     out.writeString(e.path.getPath());
     out.writeBool(e.included);
     out.writeBool(e.mayHoldIncludedItems);
-  }
+  });
 }
 
 }  // namespace strx

@@ -11,18 +11,6 @@ namespace strx {
 
 using basq::P;
 
-namespace {
-
-basq::TBuffer<unsigned char> stateOf(const CFileSystemIteratorFilterWorker& worker) {
-  basq::TBuffer<unsigned char> bytes;
-  P<basq::CBufferStream> s(new basq::CBufferStream(&bytes));
-  basq::CDataOutStream out(s.get());
-  worker.storeState(out);
-  return bytes;
-}
-
-}  // namespace
-
 class CThreadedFolderContentsPacker::CShared : public basq::CBase {
  public:
   P<CFileSystemIteratorFilterWorker> worker;
@@ -46,7 +34,7 @@ class CThreadedFolderContentsPacker::CShared : public basq::CBase {
   // the end; an error leaves the walk where it failed.
   void packNext(bool& done) {
     if (!worker->nextFolder()) {
-      push(Ready{nullptr, nullptr, CBackupPath(), false, stateOf(*worker)});
+      push(Ready{nullptr, nullptr, CBackupPath(), false, worker->captureState()});
       done = true;
       return;
     }
@@ -59,7 +47,7 @@ class CThreadedFolderContentsPacker::CShared : public basq::CBase {
     if (iterator->getCurrentFolderPath() == folder) refused = iterator->getRefusedItems();
     if (contents.getItems().isEmpty() && refused.empty() && !worker->isFolderIncluded()) return;
     push(Ready{P<CPack>(new CPack(folder.getPath(), std::move(contents), std::move(refused))), nullptr, folder,
-               worker->isFolderOriginallyIncludingBaseFolder(), stateOf(*worker)});
+               worker->isFolderOriginallyIncludingBaseFolder(), worker->captureState()});
   }
 
   void run() {
@@ -142,7 +130,7 @@ void CThreadedFolderContentsPacker::start(CFileSystemIteratorFilterWorker* worke
   m_description = new CFileSystemFilterDescription();
   for (const auto& [index, set] : worker->getFilterDescription()->getFileSets())
     m_description->setFileSet(index, set->deepClone());
-  m_takenState = stateOf(*worker);
+  m_takenState = worker->captureState();
   m_shared = new CShared();
   m_shared->worker = worker;
   m_shared->iterator = iterator;
@@ -211,9 +199,15 @@ void CThreadedFolderContentsPacker::skipError() {
 }
 
 void CThreadedFolderContentsPacker::storeState(basq::CDataOutStream& out) const {
+  basq::TBuffer<unsigned char> bytes;
+  if (m_takenState) {
+    P<basq::CBufferStream> stream(new basq::CBufferStream(&bytes));
+    basq::CDataOutStream state(stream.get());
+    m_takenState->store(state);
+  }
   out.writeUInt8(1);
-  out.writeInt32(int32_t(m_takenState.getUsed()));
-  if (!m_takenState.isEmpty()) out.write(m_takenState.getData(), int64_t(m_takenState.getUsed()));
+  out.writeInt32(int32_t(bytes.getUsed()));
+  if (!bytes.isEmpty()) out.write(bytes.getData(), int64_t(bytes.getUsed()));
 }
 
 }  // namespace strx

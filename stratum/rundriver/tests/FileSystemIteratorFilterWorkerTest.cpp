@@ -141,6 +141,42 @@ TEST_F(FilterWorkerTest, AResumedWalkFromEveryStorablePointMatchesAnUnbrokenOne)
   }
 }
 
+TEST_F(FilterWorkerTest, AStateCapturedAtAFolderStoresAsItStoodWhileTheWalkGoesOn) {
+  // 600 folders side by side: the queue of folders to walk spans chunks,
+  // and fills and empties again.
+  for (int i = 0; i < 600; ++i) {
+    const std::string folder = m_dir / ("many/d" + std::to_string(i));
+    std::filesystem::create_directories(folder);
+    strxtest::writeFile(folder + "/x.txt", "x");
+  }
+  const std::vector<P<IFileSet>> input{rundrivertest::fileSet(u"C:\\src", u"*.txt")};
+  P<CFileSystemIteratorFilterWorker> w = worker(input);
+  std::vector<std::shared_ptr<const CFileSystemIteratorFilterWorker::CState>> captured;
+  std::vector<Bytes> stored;
+  std::vector<std::string> rest;  // the walk from each capture on
+  auto capture = [&] {
+    captured.push_back(w->captureState());
+    stored.push_back(store(*w));
+    rest.emplace_back();
+  };
+  capture();
+  while (w->nextFolder()) {
+    const std::string lines = folderLines(*w);
+    for (std::string& r : rest) r += lines;
+    capture();
+  }
+  ASSERT_GT(captured.size(), 600u);
+  for (size_t i = 0; i < captured.size(); i += 37) {
+    SCOPED_TRACE(i);
+    Bytes bytes;
+    P<basq::CBufferStream> s(new basq::CBufferStream(&bytes));
+    basq::CDataOutStream out(s.get());
+    captured[i]->store(out);
+    EXPECT_EQ(bytes, stored[i]);
+    EXPECT_EQ(walk(*restore(bytes)), rest[i]);
+  }
+}
+
 TEST_F(FilterWorkerTest, ABaseFolderWhoseInformationFailsIsTestedAsAFolder) {
   m_fs->denied = u"C:\\src\\sub";
   // The set may take items below it: the error reaches the driver, which

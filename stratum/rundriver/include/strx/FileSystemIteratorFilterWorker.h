@@ -4,8 +4,9 @@
 // folders that may hold included items. The walk can be stored between
 // folders and resumed.
 
+#include <cstddef>
 #include <cstdint>
-#include <deque>
+#include <memory>
 
 #include "basq/Array.h"
 #include "basq/Buffer.h"
@@ -107,6 +108,10 @@ class CFileSystemIteratorFilterWorker : public basq::CBase {
   // Version 5; CError while a folder is being listed. Not to be called from
   // two threads at once.
   void storeState(basq::CDataOutStream& out) const;
+  // The state as it stands, to be stored later, also while the walk goes on
+  // on another thread; the same CError.
+  class CState;
+  std::shared_ptr<const CState> captureState() const;
   bool waitFileSystemInitialized(int timeoutMillis) { return m_fileSystem->waitInitialized(timeoutMillis); }
 
   State getState() const { return m_state; }
@@ -117,19 +122,63 @@ class CFileSystemIteratorFilterWorker : public basq::CBase {
   basq::P<IBackupFileSystem> m_fileSystem;
   basq::P<IBackupFileSystemIterator> m_iterator;
   basq::P<CFileSystemFilterDescription> m_description;
-  // Its stored form, made once: the walk stores its state at every folder,
-  // and the description does not change on the way.
-  mutable basq::TBuffer<unsigned char> m_storedDescription;
+  // The folders still to walk, first in, first out, in chunks that the
+  // captured states share: the walk captures its state at every folder, and
+  // copying thousands of queued paths each time cost more than the walk.
+  class CFolderQueue {
+   public:
+    struct Chunk;
+    // The queue as it stood; later pushes and pops do not reach it.
+    struct View {
+      std::shared_ptr<const Chunk> head;
+      size_t at = 0;
+      size_t size = 0;
+      template <class F>
+      void forEach(F&& f) const;
+    };
+    bool empty() const { return m_size == 0; }
+    size_t size() const { return m_size; }
+    void push(FolderQueueEntry e);
+    FolderQueueEntry pop();
+    View view() const { return View{m_head, m_headAt, m_size}; }
+
+   private:
+    std::shared_ptr<Chunk> m_head;
+    Chunk* m_tail = nullptr;
+    size_t m_headAt = 0;
+    size_t m_tailAt = 0;
+    size_t m_size = 0;
+  };
+
+  // Its stored form, made once: the description does not change on the way.
+  mutable std::shared_ptr<const basq::TBuffer<unsigned char>> m_storedDescription;
   basq::P<basq::ITEnum<CFileSystemFilterDescription::IndexedFileSet>> m_fileSetEnum;
   int32_t m_fileSetIndex = -1;
   basq::P<IFileSet> m_fileSet;
   basq::TArray<CBackupPath> m_baseFolders;
   int32_t m_baseFolderIndex = -1;
-  std::deque<FolderQueueEntry> m_queue;
+  CFolderQueue m_queue;
   CBackupPath m_currentFolder;
   bool m_itemIncluded = false;
   bool m_folderIncluded = false;
   bool m_folderMayHoldIncludedItems = false;
+};
+
+class CFileSystemIteratorFilterWorker::CState {
+ public:
+  void store(basq::CDataOutStream& out) const;
+
+ private:
+  friend class CFileSystemIteratorFilterWorker;
+  std::shared_ptr<const basq::TBuffer<unsigned char>> m_description;
+  int32_t m_state = StateNextFolder;
+  int32_t m_fileSetIndex = -1;
+  basq::TArray<CBackupPath> m_baseFolders;
+  int32_t m_baseFolderIndex = -1;
+  CBackupPath m_currentFolder;
+  bool m_folderIncluded = false;
+  bool m_folderMayHoldIncludedItems = true;
+  CFolderQueue::View m_queue;
 };
 
 }  // namespace strx

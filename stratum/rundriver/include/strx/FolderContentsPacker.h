@@ -4,6 +4,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <vector>
 
@@ -87,7 +88,7 @@ class CThreadedFolderContentsPacker : public basq::CBase, public virtual IFolder
     basq::PC<basq::CError> error;  // the folder's error
     CBackupPath folder;
     bool originallyIncludingBaseFolder = false;
-    basq::TBuffer<unsigned char> stateAfter;  // the walk's state once taken
+    std::shared_ptr<const CFileSystemIteratorFilterWorker::CState> stateAfter;  // the walk's once taken
   };
   class CShared;
   class CWorkerThread;
@@ -97,7 +98,7 @@ class CThreadedFolderContentsPacker : public basq::CBase, public virtual IFolder
   basq::P<CShared> m_shared;
   basq::P<CWorkerThread> m_thread;
   basq::P<CFileSystemFilterDescription> m_description;
-  basq::TBuffer<unsigned char> m_takenState;
+  std::shared_ptr<const CFileSystemIteratorFilterWorker::CState> m_takenState;
   CBackupPath m_currFolder;
   bool m_currOriginallyIncluding = false;
 };
