@@ -20,11 +20,15 @@ namespace reliq {
 
 namespace {
 
-void pbkdf2(const char* where, const EVP_MD* md, const void* password, int passwordLength, const void* salt,
-            int saltLength, int iterations, int keyLength, void* out) {
+void checkDerivationArguments(const char* where, int passwordLength, int saltLength, int iterations, int keyLength) {
   if (keyLength < 0 || iterations < 1 || passwordLength < 0 || saltLength < 0)
     throw basq::CInvalidArgError(where, "invalid key derivation arguments",
                                  {{"keyLength", basq::toString(keyLength)}, {"iterations", basq::toString(iterations)}});
+}
+
+void pbkdf2(const char* where, const EVP_MD* md, const void* password, int passwordLength, const void* salt,
+            int saltLength, int iterations, int keyLength, void* out) {
+  checkDerivationArguments(where, passwordLength, saltLength, iterations, keyLength);
   if (keyLength == 0) return;
   static const char kEmpty = 0;
   COpenSSLInit::ensureInitialized();
@@ -111,10 +115,8 @@ class CPbkdf2Sha1 {
 
 void pbkdf2Sha1(const void* password, int passwordLength, const void* salt, int saltLength, int iterations,
                 int keyLength, void* out) {
-  if (keyLength < 0 || iterations < 1 || passwordLength < 0 || saltLength < 0)
-    throw basq::CInvalidArgError(
-        "reliq::deriveKey_PKCS5_PBKDF2_HMAC_SHA1", "invalid key derivation arguments",
-        {{"keyLength", basq::toString(keyLength)}, {"iterations", basq::toString(iterations)}});
+  checkDerivationArguments("reliq::deriveKey_PKCS5_PBKDF2_HMAC_SHA1", passwordLength, saltLength, iterations,
+                           keyLength);
   if (keyLength == 0) return;
   const CPbkdf2Sha1 prf(static_cast<const unsigned char*>(password), static_cast<size_t>(passwordLength));
   const int blocks = (keyLength + 19) / 20;

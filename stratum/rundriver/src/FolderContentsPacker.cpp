@@ -199,12 +199,11 @@ void CThreadedFolderContentsPacker::skipError() {
 }
 
 void CThreadedFolderContentsPacker::storeState(basq::CDataOutStream& out) const {
+  // Every packer takes the walk's state when it starts.
   basq::TBuffer<unsigned char> bytes;
-  if (m_takenState) {
-    P<basq::CBufferStream> stream(new basq::CBufferStream(&bytes));
-    basq::CDataOutStream state(stream.get());
-    m_takenState->store(state);
-  }
+  P<basq::CBufferStream> stream(new basq::CBufferStream(&bytes));
+  basq::CDataOutStream state(stream.get());
+  m_takenState->store(state);
   out.writeUInt8(1);
   out.writeInt32(int32_t(bytes.getUsed()));
   if (!bytes.isEmpty()) out.write(bytes.getData(), int64_t(bytes.getUsed()));

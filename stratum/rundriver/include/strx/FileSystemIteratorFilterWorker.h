@@ -137,7 +137,6 @@ class CFileSystemIteratorFilterWorker : public basq::CBase {
       void forEach(F&& f) const;
     };
     bool empty() const { return m_size == 0; }
-    size_t size() const { return m_size; }
     void push(FolderQueueEntry e);
     FolderQueueEntry pop();
     View view() const { return View{m_head, m_headAt, m_size}; }
