@@ -1,5 +1,6 @@
 #include "basq/SMBFileSystem.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <openssl/crypto.h>
@@ -26,6 +27,66 @@ namespace basq {
 using detail::throwFileError;
 using WPath = TPathImpl<CWindowsPathTraits>;
 
+namespace {
+
+// libsmbclient brings about eighty libraries of its own, whose relocations
+// cost every program start some 50 ms: it is loaded at the first share a
+// program reaches, not with basq.
+#define BASQ_SMBCLIENT_FUNCTIONS    \
+  X(free_context)                   \
+  X(getFunctionClose)               \
+  X(getFunctionClosedir)            \
+  X(getFunctionFstat)               \
+  X(getFunctionFtruncate)           \
+  X(getFunctionLseek)               \
+  X(getFunctionMkdir)               \
+  X(getFunctionOpen)                \
+  X(getFunctionOpendir)             \
+  X(getFunctionRead)                \
+  X(getFunctionReaddirPlus2)        \
+  X(getFunctionRename)              \
+  X(getFunctionRmdir)               \
+  X(getFunctionStat)                \
+  X(getFunctionStatVFS)             \
+  X(getFunctionUnlink)              \
+  X(getFunctionUtimes)              \
+  X(getFunctionWrite)               \
+  X(getOptionUserData)              \
+  X(init_context)                   \
+  X(new_context)                    \
+  X(setDebug)                       \
+  X(setFunctionAuthDataWithContext) \
+  X(setOptionFallbackAfterKerberos) \
+  X(setOptionNoAutoAnonymousLogin)  \
+  X(setOptionUseCCache)             \
+  X(setOptionUseKerberos)           \
+  X(setOptionUserData)              \
+  X(setPort)                        \
+  X(setTimeout)
+
+struct CSMBClientLibrary {
+#define X(name) decltype(&::smbc_##name) name = nullptr;
+  BASQ_SMBCLIENT_FUNCTIONS
+#undef X
+};
+
+const CSMBClientLibrary& smb() {
+  static const CSMBClientLibrary library = [] {
+    void* handle = dlopen("libsmbclient.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) throw CError(String("Cannot reach network shares: ") + String(dlerror()));
+    CSMBClientLibrary l;
+#define X(name)                                                                      \
+  l.name = reinterpret_cast<decltype(&::smbc_##name)>(dlsym(handle, "smbc_" #name)); \
+  if (!l.name) throw CError(String("Cannot reach network shares: libsmbclient lacks smbc_" #name));
+    BASQ_SMBCLIENT_FUNCTIONS
+#undef X
+    return l;
+  }();
+  return library;
+}
+
+}  // namespace
+
 namespace detail {
 
 // One libsmbclient context for one share and login. libsmbclient contexts
@@ -37,27 +98,27 @@ class CSMBConnection : public CBase {
       : m_digest(loginDigest), m_user(user), m_domain(domain), m_password(password) {
     static std::mutex initMutex;  // the library's global set-up is not thread-safe either
     std::lock_guard<std::mutex> lock(initMutex);
-    m_ctx = smbc_new_context();
+    m_ctx = smb().new_context();
     if (!m_ctx) throw CError("Cannot set up the network share client");
-    smbc_setDebug(m_ctx, 0);
-    smbc_setTimeout(m_ctx, timeoutMs);
-    if (port > 0) smbc_setPort(m_ctx, static_cast<uint16_t>(port));
-    smbc_setOptionUseKerberos(m_ctx, false);
-    smbc_setOptionFallbackAfterKerberos(m_ctx, true);
-    smbc_setOptionUseCCache(m_ctx, false);
+    smb().setDebug(m_ctx, 0);
+    smb().setTimeout(m_ctx, timeoutMs);
+    if (port > 0) smb().setPort(m_ctx, static_cast<uint16_t>(port));
+    smb().setOptionUseKerberos(m_ctx, false);
+    smb().setOptionFallbackAfterKerberos(m_ctx, true);
+    smb().setOptionUseCCache(m_ctx, false);
     // A refused login must fail, not quietly continue as a guest.
-    smbc_setOptionNoAutoAnonymousLogin(m_ctx, !user.empty());
-    smbc_setOptionUserData(m_ctx, this);
-    smbc_setFunctionAuthDataWithContext(m_ctx, &CSMBConnection::supplyLogin);
-    if (!smbc_init_context(m_ctx)) {
+    smb().setOptionNoAutoAnonymousLogin(m_ctx, !user.empty());
+    smb().setOptionUserData(m_ctx, this);
+    smb().setFunctionAuthDataWithContext(m_ctx, &CSMBConnection::supplyLogin);
+    if (!smb().init_context(m_ctx)) {
       int err = errno;
-      smbc_free_context(m_ctx, 1);
+      smb().free_context(m_ctx, 1);
       m_ctx = nullptr;
       throwFileError(err ? err : EIO, "Cannot set up the network share client", String());
     }
   }
   ~CSMBConnection() override {
-    if (m_ctx) smbc_free_context(m_ctx, 1);
+    if (m_ctx) smb().free_context(m_ctx, 1);
     OPENSSL_cleanse(m_password.data(), m_password.size());
   }
 
@@ -71,7 +132,7 @@ class CSMBConnection : public CBase {
   // libsmbclient asks whenever it opens a session; the buffers are its own.
   static void supplyLogin(SMBCCTX* c, const char*, const char*, char* workgroup, int workgroupLength, char* user,
                           int userLength, char* password, int passwordLength) {
-    auto* self = static_cast<CSMBConnection*>(smbc_getOptionUserData(c));
+    auto* self = static_cast<CSMBConnection*>(smb().getOptionUserData(c));
     auto put = [](char* dst, int capacity, const std::string& value) {
       if (capacity <= 0) return;
       size_t n = std::min(value.size(), static_cast<size_t>(capacity - 1));
@@ -257,7 +318,7 @@ class CSMBFileStream : public CBase, public virtual IIOStream, public virtual IA
   int64_t getLength() override {
     auto lock = guard();
     struct stat st {};
-    if (smbc_getFunctionFstat(ctx())(ctx(), m_file, &st) != 0) fail(errno, "Cannot query the size of", false);
+    if (smb().getFunctionFstat(ctx())(ctx(), m_file, &st) != 0) fail(errno, "Cannot query the size of", false);
     return static_cast<int64_t>(st.st_size);
   }
   int64_t getPosition() override { return m_pos; }
@@ -274,10 +335,10 @@ class CSMBFileStream : public CBase, public virtual IIOStream, public virtual IA
     if (m_closed) return;
     m_closed = true;
     std::lock_guard<std::recursive_mutex> lock(m_conn->mutex());
-    int rc = smbc_getFunctionClose(ctx())(ctx(), m_file);
+    int rc = smb().getFunctionClose(ctx())(ctx(), m_file);
     int err = errno;
     m_file = nullptr;
-    if (!m_deleteURL.empty()) smbc_getFunctionUnlink(ctx())(ctx(), m_deleteURL.c_str());
+    if (!m_deleteURL.empty()) smb().getFunctionUnlink(ctx())(ctx(), m_deleteURL.c_str());
     // A failed close can mean written data did not reach the server.
     if (rc != 0 && m_canWrite) fail(err, "Cannot close", true);
   }
@@ -299,7 +360,7 @@ class CSMBFileStream : public CBase, public virtual IIOStream, public virtual IA
     int64_t done = 0;
     auto* p = static_cast<unsigned char*>(buffer);
     while (done < count) {
-      ssize_t n = smbc_getFunctionRead(ctx())(ctx(), m_file, p + done, static_cast<size_t>(count - done));
+      ssize_t n = smb().getFunctionRead(ctx())(ctx(), m_file, p + done, static_cast<size_t>(count - done));
       if (n < 0) {
         m_at = -1;
         fail(errno, "Cannot read", false);
@@ -323,7 +384,7 @@ class CSMBFileStream : public CBase, public virtual IIOStream, public virtual IA
     int64_t done = 0;
     const auto* p = static_cast<const unsigned char*>(data);
     while (done < count) {
-      ssize_t n = smbc_getFunctionWrite(ctx())(ctx(), m_file, p + done, static_cast<size_t>(count - done));
+      ssize_t n = smb().getFunctionWrite(ctx())(ctx(), m_file, p + done, static_cast<size_t>(count - done));
       if (n < 0) {
         m_at = -1;
         fail(errno, "Cannot write", true);
@@ -343,7 +404,7 @@ class CSMBFileStream : public CBase, public virtual IIOStream, public virtual IA
   void setLength(int64_t length) override {
     auto lock = guard();
     if (!m_canWrite) CStreamHelper::throwError(CIOError::accessDenied, m_uri, "The stream is not writable");
-    if (smbc_getFunctionFtruncate(ctx())(ctx(), m_file, length) != 0) fail(errno, "Cannot set the length of", true);
+    if (smb().getFunctionFtruncate(ctx())(ctx(), m_file, length) != 0) fail(errno, "Cannot set the length of", true);
     if (m_pos > length) m_pos = length;
     m_at = -1;
   }
@@ -361,7 +422,7 @@ class CSMBFileStream : public CBase, public virtual IIOStream, public virtual IA
   // Moves the handle to the stream's position when it is elsewhere.
   void position() {
     if (m_at == m_pos) return;
-    if (smbc_getFunctionLseek(ctx())(ctx(), m_file, m_pos, SEEK_SET) < 0) {
+    if (smb().getFunctionLseek(ctx())(ctx(), m_file, m_pos, SEEK_SET) < 0) {
       m_at = -1;
       fail(errno, "Cannot seek in", false);
     }
@@ -392,7 +453,7 @@ class CSMBMetaModifier : public CBase, public virtual IFileMetaModifier {
     std::lock_guard<std::recursive_mutex> lock(m_conn->mutex());
     SMBCCTX* c = m_conn->ctx();
     struct stat st {};
-    if (smbc_getFunctionStat(c)(c, m_url.c_str(), &st) != 0)
+    if (smb().getFunctionStat(c)(c, m_url.c_str(), &st) != 0)
       throwFileError(errno, "Cannot change the meta data of", m_shown, false, m_uri.toString(true));
     struct timeval tv[2];
     tv[0].tv_sec = st.st_atim.tv_sec;
@@ -401,7 +462,7 @@ class CSMBMetaModifier : public CBase, public virtual IFileMetaModifier {
     int64_t sec = us >= 0 ? us / 1000000 : -((-us + 999999) / 1000000);
     tv[1].tv_sec = sec;
     tv[1].tv_usec = us - sec * 1000000;
-    if (smbc_getFunctionUtimes(c)(c, m_url.c_str(), tv) != 0)
+    if (smb().getFunctionUtimes(c)(c, m_url.c_str(), tv) != 0)
       throwFileError(errno, "Cannot set the times of", m_shown, true, m_uri.toString(true));
   }
   void setCreatedTime(CTime) override { m_other = true; }
@@ -517,7 +578,7 @@ P<IFileInfoBase> CSMBFileSystem::getFileInfo(const CURI& uri, bool) {
   std::lock_guard<std::recursive_mutex> lock(t.conn->mutex());
   SMBCCTX* c = t.conn->ctx();
   struct stat st {};
-  if (smbc_getFunctionStat(c)(c, t.url().c_str(), &st) != 0) t.fail(errno, "Cannot read the information of");
+  if (smb().getFunctionStat(c)(c, t.url().c_str(), &st) != 0) t.fail(errno, "Cannot read the information of");
   return infoFromStat(st, uri).get();
 }
 
@@ -535,16 +596,16 @@ P<IFolderContentsIterator> CSMBFileSystem::getFolderContents(const CURI& uri) {
   Target t = resolve(uri);
   std::lock_guard<std::recursive_mutex> lock(t.conn->mutex());
   SMBCCTX* c = t.conn->ctx();
-  SMBCFILE* dir = smbc_getFunctionOpendir(c)(c, t.url().c_str());
+  SMBCFILE* dir = smb().getFunctionOpendir(c)(c, t.url().c_str());
   if (!dir) t.fail(errno, "Cannot list");
   std::vector<std::pair<std::string, struct stat>> found;
   for (;;) {
     struct stat st {};
     errno = 0;
-    const libsmb_file_info* fi = smbc_getFunctionReaddirPlus2(c)(c, dir, &st);
+    const libsmb_file_info* fi = smb().getFunctionReaddirPlus2(c)(c, dir, &st);
     if (!fi) {
       int err = errno;
-      smbc_getFunctionClosedir(c)(c, dir);
+      smb().getFunctionClosedir(c)(c, dir);
       if (err != 0) t.fail(err, "Cannot list");
       break;
     }
@@ -572,7 +633,7 @@ P<IIOStream> CSMBFileSystem::createStream(const CURI& uri, IIOStream::Access acc
   std::lock_guard<std::recursive_mutex> lock(t.conn->mutex());
   SMBCCTX* c = t.conn->ctx();
   std::string url = t.url();
-  SMBCFILE* f = smbc_getFunctionOpen(c)(c, url.c_str(), oflags, 0666);
+  SMBCFILE* f = smb().getFunctionOpen(c)(c, url.c_str(), oflags, 0666);
   if (!f) t.fail(errno, "Cannot open", canWrite);
   return new CSMBFileStream(t.conn, f, uri, t.shown, canRead, canWrite,
                             flags.has(IIOStream::flagDeleteOnClose) ? url : std::string());
@@ -582,7 +643,7 @@ void CSMBFileSystem::createFolder(const CURI& uri, int32_t mode) {
   Target t = resolve(uri);
   std::lock_guard<std::recursive_mutex> lock(t.conn->mutex());
   SMBCCTX* c = t.conn->ctx();
-  if (smbc_getFunctionMkdir(c)(c, t.url().c_str(), static_cast<mode_t>(mode)) != 0)
+  if (smb().getFunctionMkdir(c)(c, t.url().c_str(), static_cast<mode_t>(mode)) != 0)
     t.fail(errno, "Cannot create the folder", true);
 }
 
@@ -596,13 +657,13 @@ bool CSMBFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) {
     sofar += (sofar.empty() ? "" : "\\") + part;
     std::string url = t.url(sofar);
     struct stat st {};
-    if (smbc_getFunctionStat(c)(c, url.c_str(), &st) == 0) {
+    if (smb().getFunctionStat(c)(c, url.c_str(), &st) == 0) {
       if (!S_ISDIR(st.st_mode)) t.fail(ENOTDIR, "Cannot create the folder", true);
       created = false;
       continue;
     }
     if (errno != ENOENT) t.fail(errno, "Cannot create the folder", true);
-    if (smbc_getFunctionMkdir(c)(c, url.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+    if (smb().getFunctionMkdir(c)(c, url.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
       t.fail(errno, "Cannot create the folder", true);
     created = true;
   }
@@ -619,7 +680,7 @@ bool CSMBFileSystem::pathExists(const CURI& uri) {
   std::lock_guard<std::recursive_mutex> lock(t.conn->mutex());
   SMBCCTX* c = t.conn->ctx();
   struct stat st {};
-  if (smbc_getFunctionStat(c)(c, t.url().c_str(), &st) == 0) return true;
+  if (smb().getFunctionStat(c)(c, t.url().c_str(), &st) == 0) return true;
   if (errno == ENOENT || errno == ENOTDIR) return false;
   t.fail(errno, "Cannot look for");
 }
@@ -652,7 +713,7 @@ void CSMBFileSystem::deleteFile(const CURI& uri, bool ignoreNotFound) {
   Target t = resolve(uri);
   std::lock_guard<std::recursive_mutex> lock(t.conn->mutex());
   SMBCCTX* c = t.conn->ctx();
-  if (smbc_getFunctionUnlink(c)(c, t.url().c_str()) == 0) return;
+  if (smb().getFunctionUnlink(c)(c, t.url().c_str()) == 0) return;
   if (ignoreNotFound && errno == ENOENT) return;
   t.fail(errno, "Cannot delete", true);
 }
@@ -661,7 +722,7 @@ void CSMBFileSystem::deleteEmptyFolder(const CURI& uri, bool ignoreNotFound) {
   Target t = resolve(uri);
   std::lock_guard<std::recursive_mutex> lock(t.conn->mutex());
   SMBCCTX* c = t.conn->ctx();
-  if (smbc_getFunctionRmdir(c)(c, t.url().c_str()) == 0) return;
+  if (smb().getFunctionRmdir(c)(c, t.url().c_str()) == 0) return;
   if (ignoreNotFound && errno == ENOENT) return;
   t.fail(errno, "Cannot delete the folder", true);
 }
@@ -741,8 +802,8 @@ void CSMBFileSystem::moveFileOrFolder(const CURI& oldURI, const CURI& newURI, bo
   SMBCCTX* c = a.conn->ctx();
   // The server replaces an existing target; asked not to, we look first.
   struct stat st {};
-  if (!overwrite && smbc_getFunctionStat(c)(c, b.url().c_str(), &st) == 0) b.fail(EEXIST, "Cannot move onto", true);
-  if (smbc_getFunctionRename(c)(c, a.url().c_str(), c, b.url().c_str()) != 0) a.fail(errno, "Cannot move", true);
+  if (!overwrite && smb().getFunctionStat(c)(c, b.url().c_str(), &st) == 0) b.fail(EEXIST, "Cannot move onto", true);
+  if (smb().getFunctionRename(c)(c, a.url().c_str(), c, b.url().c_str()) != 0) a.fail(errno, "Cannot move", true);
 }
 
 int64_t CSMBFileSystem::getFreeSpaceInFolder(const CURI& uri) {
@@ -751,7 +812,7 @@ int64_t CSMBFileSystem::getFreeSpaceInFolder(const CURI& uri) {
   SMBCCTX* c = t.conn->ctx();
   struct statvfs sv {};
   std::string url = t.url();
-  if (smbc_getFunctionStatVFS(c)(c, url.data(), &sv) != 0) {
+  if (smb().getFunctionStatVFS(c)(c, url.data(), &sv) != 0) {
     if (errno == ENOSYS || errno == ENOTSUP || errno == EINVAL) return -1;
     t.fail(errno, "Cannot query the free space of");
   }
