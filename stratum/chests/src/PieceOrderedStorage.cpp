@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "basq/SimpleType.h"
 #include "reliq/PasswordKeyCache.h"
 #include "strx/BackupStorageTraits.h"
 
@@ -15,6 +16,18 @@ namespace {
 std::vector<unsigned char> copyOf(const void* bytes, int length) {
   const auto* p = static_cast<const unsigned char*>(bytes);
   return length > 0 && p ? std::vector<unsigned char>(p, p + length) : std::vector<unsigned char>();
+}
+
+// An announcement the storage answered with no upload slot: it held the
+// item then, so no head of it is to come.
+bool heldAlready(const P<IOperation>& announcement) {
+  if (!announcement || !announcement->waitFinished(0)) return false;
+  try {
+    const auto slot = basq::dynamicCast<basq::TSimpleType<int64_t>>(announcement->getResult());
+    return slot && slot->get() == -1;
+  } catch (const basq::CError&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -121,18 +134,24 @@ void CPieceOrderedStorage::uploadBackupPlanFile(const void* bytes, int length) {
 // An announcement may overtake the pieces in flight, as it overtakes the
 // uploads queued in the storage's own channel: what it answers depends only
 // on the items it holds. An item it could find and does not hold yet is one
-// announced before whose pieces are still in flight; that one is settled
-// first. The slot ID comes from a block that only an explicit flush (a read
-// or a checkpoint, both of which settle first) gives back. So the driving
-// thread need not wait here for the compression before it.
+// announced before whose pieces are still in flight; those are settled
+// first, up to the commit that writes its head. The slot ID comes from a
+// block that only an explicit flush (a read or a checkpoint, both of which
+// settle first) gives back. So the driving thread need not wait here for the
+// compression before it.
 P<IOperation> CPieceOrderedStorage::beginDataItemUpload(const String& a, const String& b, const String& c) {
-  if (!m_workers->hasPending()) m_announced.clear();
-  if (m_announced.count(a) && !m_workers->isCommitting()) {
-    m_workers->commitAll();
-    m_announced.clear();
-  }
-  m_announced.insert(a);
-  return m_inner->beginDataItemUpload(a, b, c);
+  if (!m_workers->hasPending()) m_announced->clear();
+  const auto landed = [&] {
+    const auto item = m_announced->find(a);
+    return item == m_announced->end() || item->second.landed || heldAlready(item->second.op);
+  };
+  // Only the earlier item's own pieces need to land, not all that came after.
+  if (!m_workers->isCommitting())
+    while (!landed() && m_workers->commitOldest()) {
+    }
+  P<IOperation> op = m_inner->beginDataItemUpload(a, b, c);
+  (*m_announced)[a] = Announcement{false, op};
+  return op;
 }
 void CPieceOrderedStorage::uploadDataItemPart(int64_t uploadSlotID, const String& name, int partNumber,
                                               int64_t offset, const void* bytes, int length) {
@@ -142,8 +161,10 @@ void CPieceOrderedStorage::uploadDataItemPart(int64_t uploadSlotID, const String
 }
 void CPieceOrderedStorage::uploadDataItemHead(int64_t uploadSlotID, const String& a, const String& b,
                                               const String& c, const String& d, const void* bytes, int length) {
-  inOrderWithBytes(bytes, length, [=](IBackupStorage* s, const void* h, int n) {
+  inOrderWithBytes(bytes, length, [=, announced = m_announced](IBackupStorage* s, const void* h, int n) {
     s->uploadDataItemHead(uploadSlotID, a, b, c, d, h, n);
+    const auto item = announced->find(a);
+    if (item != announced->end()) item->second.landed = true;
   });
 }
 void CPieceOrderedStorage::uploadDataBatch(const String& name, int number, const void* bytes, int length) {

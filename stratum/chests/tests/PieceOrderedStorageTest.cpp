@@ -47,7 +47,8 @@ bool storeWithoutWaiting(IBackupStorage* storage, CPieceWorkers* workers, const 
 // A file stored again under its name in another folder while the first
 // one's pieces are still in flight: the second announcement settles them
 // first, so the storage finds the item and stores it once, as with one
-// thread.
+// thread; the pieces of other files after them stay in flight, with a third
+// copy too.
 TEST(PieceOrderedStorage, AnItemAnnouncedAgainWhileItsPartsAreInFlightIsFound) {
   P<CBackupParams> p = plainParams();
   const std::string content = strxtest::randomContent(300000, 7), other = strxtest::randomContent(200000, 8);
@@ -70,7 +71,12 @@ TEST(PieceOrderedStorage, AnItemAnnouncedAgainWhileItsPartsAreInFlightIsFound) {
       EXPECT_TRUE(workers->hasPending());
     }
     EXPECT_FALSE(storeWithoutWaiting(storage.get(), workers.get(), p.get(), content, "C:\\b\\one.bin"));
-    if (workers) workers->commitAll();
+    // The storage answered that one from what it holds: a third copy needs no wait.
+    EXPECT_FALSE(storeWithoutWaiting(storage.get(), workers.get(), p.get(), content, "C:\\c\\one.bin"));
+    if (workers) {
+      EXPECT_TRUE(workers->hasPending()) << "the other file's pieces were settled as well";
+      workers->commitAll();
+    }
     const int at = threads > 1;
     for (const auto& [name, file] : memory->files) names[at].push_back(name.toUTF8());
     uploads[at] = memory->uploads;

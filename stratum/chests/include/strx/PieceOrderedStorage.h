@@ -11,7 +11,8 @@
 // A write that fails at its later turn breaks the workers: what came after
 // it may depend on it.
 
-#include <set>
+#include <map>
+#include <memory>
 #include <vector>
 
 #include "basq/Base.h"
@@ -102,9 +103,15 @@ class CPieceOrderedStorage : public basq::CBase, public virtual IBackupStorage {
 
   const basq::P<IBackupStorage> m_inner;
   const basq::P<CPieceWorkers> m_workers;
-  // The items announced while pieces were in flight: the pieces of each may
-  // still be among them.
-  std::set<basq::String> m_announced;
+  // The items announced while pieces were in flight: whether the head of the
+  // last announcement reached the storage (a queued head marks it when its
+  // turn comes, after this object may be gone), and that announcement.
+  struct Announcement {
+    bool landed = false;
+    basq::P<IOperation> op;
+  };
+  using Announced = std::map<basq::String, Announcement>;
+  const std::shared_ptr<Announced> m_announced = std::make_shared<Announced>();
 };
 
 }  // namespace strx
