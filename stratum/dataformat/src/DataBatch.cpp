@@ -132,39 +132,20 @@ void CDataBatchCreator::closePart() {
   // The envelope is made on a worker. The batch's streams are recorded
   // before it is stored, so a batch that cannot be stored breaks the
   // workers instead of failing one item.
-  struct ClosedBatch {
-    CDataBatchHeader header;
-    basq::TBuffer<unsigned char> plain;
-    basq::TBuffer<unsigned char> envelope;
-  };
-  auto batch = std::make_shared<ClosedBatch>();
-  batch->header = m_writer->getHeader();
-  m_writer->takeContent(batch->plain);
-  m_writer->clear();
+  CDataBatchHeader header = m_writer->getHeader();
+  basq::TBuffer<unsigned char> head;
+  {
+    basq::CBufferStream stream(&head);
+    basq::CDataOutStream out(stream);
+    header.store(out);
+    out.flush();
+  }
   const int32_t number = m_partNum++;
-  m_params->refreshCryptStuff();
-  basq::PC<CBackupParams> params = m_params;
-  auto seal = [batch, params] { sealEnvelope(params.get(), batch->plain, batch->envelope, false); };
-  auto commit = [batch, params, workers = m_workers.get(), storage = m_storage, name = m_batchName, number](std::exception_ptr error) {
-    try {
-      // A worker's failure gets one more try here.
-      if (error) sealEnvelope(params.get(), batch->plain, batch->envelope, false);
-      batch->plain = basq::TBuffer<unsigned char>();
-      basq::TBuffer<unsigned char> bytes;
-      bytes.reserve(batch->envelope.getUsed() + 64);
-      basq::CBufferStream stream(&bytes);
-      basq::CDataOutStream out(stream);
-      batch->header.store(out);
-      out.write(batch->envelope.getData(), static_cast<int64_t>(batch->envelope.getUsed()));
-      out.flush();
-      batch->envelope = basq::TBuffer<unsigned char>();
-      storage->uploadDataBatch(name, number, bytes.getData(), static_cast<int>(bytes.getUsed()));
-    } catch (const basq::CError& e) {
-      workers->breakWith(e);
-      throw;
-    }
-  };
-  m_workers->submit(2 * static_cast<int64_t>(batch->plain.getUsed()), seal, commit);
+  submitSealedPart(*m_workers, *m_writer, std::move(head),
+                   [storage = m_storage, name = m_batchName, number](const void* bytes, int length) {
+                     storage->uploadDataBatch(name, number, bytes, length);
+                   });
+  m_writer->clear();
 }
 
 void CDataBatchCreator::finish() {

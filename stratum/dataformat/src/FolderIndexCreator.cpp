@@ -13,8 +13,9 @@ constexpr uint8_t kStateVersion = 2;
 
 CFolderIndexCreator::CFolderIndexCreator(IBackupStorage* storage, const basq::String& folderRevisionID,
                                          const CBackupParams* params, FolderIndexFileType type,
-                                         int64_t totalFolderDataSize)
+                                         int64_t totalFolderDataSize, CPieceWorkers* workers)
     : m_storage(storage),
+      m_workers(workers),
       m_params(params),
       m_folderRevisionID(folderRevisionID),
       m_type(type),
@@ -22,8 +23,8 @@ CFolderIndexCreator::CFolderIndexCreator(IBackupStorage* storage, const basq::St
       m_writer(new CFolderIndexWriter(params)) {}
 
 CFolderIndexCreator::CFolderIndexCreator(IBackupStorage* storage, const CBackupParams* params,
-                                         basq::CDataInStream& state)
-    : m_storage(storage), m_params(params) {
+                                         basq::CDataInStream& state, CPieceWorkers* workers)
+    : m_storage(storage), m_workers(workers), m_params(params) {
   if (state.readUInt8() != kStateVersion)
     throw CStreamFormatError("Invalid folder index creator state data version", CStreamFormatError::unsupportedVersion);
   m_folderRevisionID = state.readString();
@@ -87,6 +88,25 @@ void CFolderIndexCreator::markAsDeleted(const basq::String& name) {
 }
 
 void CFolderIndexCreator::finishPart(bool last) {
+  if (m_workers) {
+    basq::TBuffer<unsigned char> head;
+    {
+      basq::CBufferStream stream(&head);
+      basq::CDataOutStream out(stream);
+      CFolderIndexHeader header = m_writer->getHeader();
+      header.store(out);
+      out.flush();
+    }
+    if (last && m_currPartNum > 0) m_storage->setUploadSyncPoint(basq::String());
+    submitSealedPart(*m_workers, *m_writer, std::move(head),
+                     [storage = m_storage, name = m_folderRevisionID, number = m_currPartNum, last,
+                      size = last ? m_totalFolderDataSize : -1, type = m_type](const void* bytes, int length) {
+                       storage->uploadFolderIndexPart(name, number, bytes, length, last, size, type);
+                     });
+    ++m_currPartNum;
+    m_writer->clear();
+    return;
+  }
   basq::TBuffer<unsigned char> bytes;
   basq::CBufferStream stream(&bytes);
   basq::CDataOutStream out(stream);

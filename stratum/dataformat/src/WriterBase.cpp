@@ -1,5 +1,8 @@
 #include "strx/WriterBase.h"
 
+#include <memory>
+#include <utility>
+
 #include "basq/Error.h"
 #include "strx/CompressEncrypt.h"
 #include "strx/EngineErrors.h"
@@ -50,6 +53,39 @@ void CWriterBase::takeContent(basq::TBuffer<unsigned char>& out) {
 void CWriterBase::clearContent() {
   m_contentStream.seek(0);
   m_content.setUsed(0);
+}
+
+void submitSealedPart(CPieceWorkers& workers, CWriterBase& writer, basq::TBuffer<unsigned char> head,
+                      std::function<void(const void* bytes, int length)> upload) {
+  struct Part {
+    basq::TBuffer<unsigned char> head;
+    basq::TBuffer<unsigned char> plain;
+    basq::TBuffer<unsigned char> envelope;
+  };
+  auto part = std::make_shared<Part>();
+  part->head = std::move(head);
+  writer.takeContent(part->plain);
+  basq::PC<CBackupParams> params = writer.getParams();
+  params->refreshCryptStuff();
+  const int64_t bytes = 2 * static_cast<int64_t>(part->plain.getUsed());
+  auto seal = [part, params] { sealEnvelope(params.get(), part->plain, part->envelope, false); };
+  auto commit = [part, params, workers = &workers, upload = std::move(upload)](std::exception_ptr error) {
+    try {
+      // A worker's failure gets one more try here.
+      if (error) sealEnvelope(params.get(), part->plain, part->envelope, false);
+      part->plain = basq::TBuffer<unsigned char>();
+      basq::TBuffer<unsigned char> out;
+      out.reserve(part->head.getUsed() + part->envelope.getUsed());
+      out.append(part->head.getData(), part->head.getUsed());
+      out.append(part->envelope.getData(), part->envelope.getUsed());
+      part->envelope = basq::TBuffer<unsigned char>();
+      upload(out.getData(), static_cast<int>(out.getUsed()));
+    } catch (const basq::CError& e) {
+      workers->breakWith(e);
+      throw;
+    }
+  };
+  workers.submit(bytes, seal, commit);
 }
 
 }  // namespace strx

@@ -98,7 +98,7 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
   }
   m_folderIndexCreator = new CFolderIndexCreator(m_storage, m_folderRevisionID, m_params,
                                                  m_fullIndex ? folderIndexFileTypeFull : folderIndexFileTypeDiff,
-                                                 m_folderFileSizeSum);
+                                                 m_folderFileSizeSum, m_workers.get());
 }
 
 CFolderBackupManager::~CFolderBackupManager() {

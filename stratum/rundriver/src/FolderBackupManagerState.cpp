@@ -235,7 +235,7 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
     entry.metaInfo.load(in);
     loadIndexData(in, entry.indexData);
   }
-  if (in.readBool()) m_folderIndexCreator = new CFolderIndexCreator(m_storage, m_params, in);
+  if (in.readBool()) m_folderIndexCreator = new CFolderIndexCreator(m_storage, m_params, in, m_workers.get());
   m_itemIndexDataCount = loadIndexData(in, m_itemIndexData);
   loadIDs(in, m_deletedFolderIDs, "deleted folder IDs");
   loadIDs(in, m_recursiveDeletedFolderIDs, "recursive deleted folder IDs");

@@ -10,6 +10,7 @@
 #include "basq/Stream.h"
 #include "basq/String.h"
 #include "strx/FolderIndexFile.h"
+#include "strx/PieceWorkers.h"
 #include "strx/StorageInterfaces.h"
 
 namespace strx {
@@ -17,9 +18,13 @@ namespace strx {
 class CFolderIndexCreator : public basq::CBase {
  public:
   // type: full or diff; totalFolderDataSize goes into the last part's name.
+  // workers: the run's (CPieceWorkers::forRun), which make each part's
+  // envelope; without them the parts are made and uploaded here.
   CFolderIndexCreator(IBackupStorage* storage, const basq::String& folderRevisionID, const CBackupParams* params,
-                      FolderIndexFileType type, int64_t totalFolderDataSize);
-  CFolderIndexCreator(IBackupStorage* storage, const CBackupParams* params, basq::CDataInStream& state);
+                      FolderIndexFileType type, int64_t totalFolderDataSize,
+                      CPieceWorkers* workers /* kept */ = nullptr);
+  CFolderIndexCreator(IBackupStorage* storage, const CBackupParams* params, basq::CDataInStream& state,
+                      CPieceWorkers* workers /* kept */ = nullptr);
   CFolderIndexCreator(const CFolderIndexCreator&) = delete;
   CFolderIndexCreator& operator=(const CFolderIndexCreator&) = delete;
 
@@ -51,6 +56,7 @@ class CFolderIndexCreator : public basq::CBase {
   void finishPart(bool last);
 
   basq::P<IBackupStorage> m_storage;
+  basq::P<CPieceWorkers> m_workers;
   basq::PC<CBackupParams> m_params;
   basq::String m_folderRevisionID;
   FolderIndexFileType m_type = folderIndexFileTypeFull;

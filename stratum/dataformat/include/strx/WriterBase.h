@@ -4,11 +4,13 @@
 // state blob holds the content written so far.
 
 #include <cstdint>
+#include <functional>
 
 #include "basq/Base.h"
 #include "basq/Buffer.h"
 #include "basq/Stream.h"
 #include "strx/BackupParams.h"
+#include "strx/PieceWorkers.h"
 
 namespace strx {
 
@@ -47,5 +49,12 @@ class CWriterBase : public basq::CBase {
   basq::TBuffer<unsigned char> m_scratch1;
   basq::TBuffer<unsigned char> m_scratch2;
 };
+
+// Hands the writer's content to the workers as one part of a storage file
+// and empties it: the envelope is made on a worker, and at the part's turn
+// upload gets head followed by the envelope, the bytes that head and store
+// would give. A part that cannot be stored breaks the workers.
+void submitSealedPart(CPieceWorkers& workers, CWriterBase& writer, basq::TBuffer<unsigned char> head,
+                      std::function<void(const void* bytes, int length)> upload);
 
 }  // namespace strx
