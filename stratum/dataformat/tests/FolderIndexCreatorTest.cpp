@@ -83,6 +83,35 @@ TEST(FolderIndexCreator, ATinyLimitClosesAPartPerEntryAndSyncsBeforeTheLast) {
   EXPECT_EQ(fx.namesIn("F-YWJj-1a-I-2-DL-0"), (std::vector<std::string>{"b"}));
 }
 
+// Parts sealed on workers and uploaded at their turn are the parts made here.
+TEST(FolderIndexCreator, WorkersStoreThePartsThatOneThreadStores) {
+  std::vector<std::string> stores[2];
+  std::vector<strxtest::Flat> decoded[2];
+  for (int threads : {0, 4}) {
+    SCOPED_TRACE(threads);
+    Fixture fx;
+    fx.params->setPartFinishUncompressedDataSize(300);
+    basq::P<CPieceWorkers> workers(threads ? new CPieceWorkers(threads) : nullptr);
+    basq::P<CFolderIndexCreator> c(new CFolderIndexCreator(fx.storage.get(), kRevision, fx.params.get(),
+                                                           folderIndexFileTypeFull, 7, workers.get()));
+    for (int i = 0; i < 20; ++i)
+      c->addEntry(String("entry") + basq::toString(100 + i), i % 3 == 0, i, meta(i), nullptr, 0);
+    c->finish();
+    if (workers) workers->commitAll();
+    const int at = threads > 0;
+    for (const std::string& line : fx.uploads())
+      if (line.rfind("store ", 0) == 0) stores[at].push_back(line);
+    for (const std::string& line : stores[at]) {
+      decoded[at].push_back(
+          strxtest::pythonDecode("indexpart", strxtest::textBytes(fx.storage->bytesOf(String(line.substr(6))))));
+      decoded[at].back().erase("envelope.salt");  // each set of parameters has its own
+    }
+  }
+  EXPECT_GT(stores[0].size(), 3u);
+  EXPECT_EQ(stores[1], stores[0]);
+  EXPECT_TRUE(decoded[1] == decoded[0]) << "the parts decode differently";
+}
+
 TEST(FolderIndexCreator, EmptyIndexes) {
   Fixture full;
   full.creator()->finish();
