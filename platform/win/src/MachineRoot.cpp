@@ -1,11 +1,12 @@
 #include "win/MachineRoot.h"
 
-#include <cstdio>
 #include <fcntl.h>
 #include <pwd.h>
 #include <sys/file.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <cstdio>
 
 #include <cerrno>
 #include <cstdlib>
@@ -39,7 +40,66 @@ std::string stripTrailingSlashes(std::string s) {
   return s;
 }
 
-// One table per file, read again when the file's identity or time changes.
+// Every path a program converts looks at the tables: a watch on the
+// machine root tells whether any file there may have changed with one
+// read that finds nothing, where looking at two tables took two stats.
+// The kernel queues a change's event before the changing call returns.
+class CRootWatch {
+ public:
+  // A count that moves whenever a file in folder may have changed since
+  // the last call; -1 when that cannot be told (then each call must look).
+  int64_t generation(const std::string& folder) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (folder != m_folder) {
+      m_folder.clear();
+      if (m_fd < 0) m_fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+      if (m_fd < 0) return -1;
+      if (m_wd >= 0) ::inotify_rm_watch(m_fd, m_wd);
+      m_wd = ::inotify_add_watch(m_fd, folder.c_str(),
+                                 IN_ONLYDIR | IN_CREATE | IN_DELETE | IN_MODIFY | IN_ATTRIB | IN_CLOSE_WRITE |
+                                     IN_MOVED_FROM | IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF);
+      if (m_wd < 0) return -1;
+      m_folder = folder;
+      ++m_generation;
+    }
+    alignas(inotify_event) char buffer[4096];
+    for (;;) {
+      const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0 && errno == EAGAIN) break;
+      if (n <= 0) {
+        m_folder.clear();
+        return -1;
+      }
+      ++m_generation;
+      for (ssize_t at = 0; at < n;) {
+        const auto* e = reinterpret_cast<const inotify_event*>(buffer + at);
+        // The folder went, or events were lost: watch again at the next call
+        // (a watch given up for another folder says so as well).
+        if ((e->mask & IN_Q_OVERFLOW) || (e->wd == m_wd && (e->mask & (IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF))))
+          m_folder.clear();
+        at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+      }
+      if (m_folder.empty()) return -1;
+    }
+    return m_generation;
+  }
+
+ private:
+  std::mutex m_mutex;
+  int m_fd = -1;
+  int m_wd = -1;
+  std::string m_folder;
+  int64_t m_generation = 0;
+};
+
+CRootWatch& rootWatch() {
+  static CRootWatch* watch = new CRootWatch;  // used until the process ends
+  return *watch;
+}
+
+// One table per file, read again when its folder's watch saw a change or,
+// without a watch, when the file's identity or time changes.
 template <class T>
 std::shared_ptr<const T> cachedTable(const std::string& name) {
   struct Slot {
@@ -49,14 +109,24 @@ std::shared_ptr<const T> cachedTable(const std::string& name) {
     off_t size = -1;
     ino_t ino = 0;
     bool present = false;
+    int64_t generation = -1;
     std::shared_ptr<const T> table;
   };
   static Slot slot;
-  std::string path = machineRootFile(name);
+  const std::string root = machineRoot();
+  const std::string path = root + "/" + name;
+  const int64_t generation = rootWatch().generation(root);
+  if (generation >= 0) {
+    std::lock_guard<std::mutex> lock(slot.mutex);
+    if (slot.table && slot.path == path && slot.generation == generation) return slot.table;
+  }
   struct stat st {};
   bool present = ::stat(path.c_str(), &st) == 0;
   std::lock_guard<std::mutex> lock(slot.mutex);
-  bool same = slot.table && slot.path == path && slot.present == present &&
+  slot.generation = generation;
+  // With a watch, something in the folder changed: a rewrite within one
+  // time stamp looks the same to stat.
+  bool same = generation < 0 && slot.table && slot.path == path && slot.present == present &&
               (!present || (slot.size == st.st_size && slot.ino == st.st_ino &&
                             slot.mtime.tv_sec == st.st_mtim.tv_sec && slot.mtime.tv_nsec == st.st_mtim.tv_nsec));
   if (!same) {
