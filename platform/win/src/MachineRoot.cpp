@@ -1,6 +1,7 @@
 #include "win/MachineRoot.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/file.h>
 #include <sys/inotify.h>
@@ -40,12 +41,29 @@ std::string stripTrailingSlashes(std::string s) {
   return s;
 }
 
+class CRootWatch;
+CRootWatch& rootWatch();
+
 // Every path a program converts looks at the tables: a watch on the
 // machine root tells whether any file there may have changed with one
 // read that finds nothing, where looking at two tables took two stats.
 // The kernel queues a change's event before the changing call returns.
 class CRootWatch {
  public:
+  CRootWatch() {
+    // A child forked from this process shares the watch's queue: its reads
+    // would take this process's events. It makes a watch of its own.
+    ::pthread_atfork([] { rootWatch().m_mutex.lock(); }, [] { rootWatch().m_mutex.unlock(); },
+                     [] {
+                       CRootWatch& w = rootWatch();
+                       if (w.m_fd >= 0) ::close(w.m_fd);
+                       w.m_fd = -1;
+                       w.m_wd = -1;
+                       w.m_folder.clear();
+                       w.m_mutex.unlock();
+                     });
+  }
+
   // A count that moves whenever a file in folder may have changed since
   // the last call; -1 when that cannot be told (then each call must look).
   int64_t generation(const std::string& folder) {

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -44,6 +46,37 @@ TEST(MachineRoot, TablesFollowTheirFilesAtOnce) {
   std::filesystem::create_directory(one.str() + "/missing");
   write(one.str() + "/missing/drives.ini", "[drives]\nG=/g\n");
   EXPECT_EQ(win::CDriveMap::current()->hostFolder('G'), "/g");
+  ::unsetenv("WINSIM_ROOT");
+}
+
+// A forked child that looks at the tables takes no change from its parent.
+TEST(MachineRoot, AForkedChildLeavesItsParentsChangesToIt) {
+  strxtest::TempDir root;
+  ::setenv("WINSIM_ROOT", root.str().c_str(), 1);
+  const std::string drives = root.str() + "/drives.ini";
+  write(drives, "[drives]\nD=/before\n");
+  ASSERT_EQ(win::CDriveMap::current()->hostFolder('D'), "/before");
+  int go[2], done[2];
+  ASSERT_EQ(::pipe(go), 0);
+  ASSERT_EQ(::pipe(done), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    char c;
+    if (::read(go[0], &c, 1) != 1) ::_exit(2);
+    const bool seen = win::CDriveMap::current()->hostFolder('D') == "/after";
+    if (::write(done[1], "x", 1) != 1) ::_exit(2);
+    ::_exit(seen ? 0 : 1);
+  }
+  write(drives, "[drives]\nD=/after\n");
+  ASSERT_EQ(::write(go[1], "x", 1), 1);
+  char c;
+  ASSERT_EQ(::read(done[0], &c, 1), 1);
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the child saw the old table";
+  EXPECT_EQ(win::CDriveMap::current()->hostFolder('D'), "/after");
+  for (int fd : {go[0], go[1], done[0], done[1]}) ::close(fd);
   ::unsetenv("WINSIM_ROOT");
 }
 
