@@ -53,10 +53,7 @@ void CDataBatchWriter::clear() {
   m_header = CDataBatchHeader();
 }
 
-void CDataBatchWriter::store(basq::CDataOutStream& out) {
-  m_header.store(out);
-  CWriterBase::store(out);
-}
+void CDataBatchWriter::storeHead(basq::CDataOutStream& out) const { m_header.store(out); }
 
 void CDataBatchWriter::storeState(basq::CDataOutStream& out) const {
   CWriterBase::storeState(out);
@@ -132,16 +129,8 @@ void CDataBatchCreator::closePart() {
   // The envelope is made on a worker. The batch's streams are recorded
   // before it is stored, so a batch that cannot be stored breaks the
   // workers instead of failing one item.
-  CDataBatchHeader header = m_writer->getHeader();
-  basq::TBuffer<unsigned char> head;
-  {
-    basq::CBufferStream stream(&head);
-    basq::CDataOutStream out(stream);
-    header.store(out);
-    out.flush();
-  }
   const int32_t number = m_partNum++;
-  submitSealedPart(*m_workers, *m_writer, std::move(head),
+  submitSealedPart(*m_workers, *m_writer,
                    [storage = m_storage, name = m_batchName, number](const void* bytes, int length) {
                      storage->uploadDataBatch(name, number, bytes, length);
                    });

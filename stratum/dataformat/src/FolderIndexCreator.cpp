@@ -89,16 +89,8 @@ void CFolderIndexCreator::markAsDeleted(const basq::String& name) {
 
 void CFolderIndexCreator::finishPart(bool last) {
   if (m_workers) {
-    basq::TBuffer<unsigned char> head;
-    {
-      basq::CBufferStream stream(&head);
-      basq::CDataOutStream out(stream);
-      CFolderIndexHeader header = m_writer->getHeader();
-      header.store(out);
-      out.flush();
-    }
     if (last && m_currPartNum > 0) m_storage->setUploadSyncPoint(basq::String());
-    submitSealedPart(*m_workers, *m_writer, std::move(head),
+    submitSealedPart(*m_workers, *m_writer,
                      [storage = m_storage, name = m_folderRevisionID, number = m_currPartNum, last,
                       size = last ? m_totalFolderDataSize : -1, type = m_type](const void* bytes, int length) {
                        storage->uploadFolderIndexPart(name, number, bytes, length, last, size, type);

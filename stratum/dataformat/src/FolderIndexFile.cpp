@@ -85,10 +85,7 @@ void CFolderIndexWriter::clear() {
   m_header = CFolderIndexHeader();
 }
 
-void CFolderIndexWriter::store(basq::CDataOutStream& out) {
-  m_header.store(out);
-  CWriterBase::store(out);
-}
+void CFolderIndexWriter::storeHead(basq::CDataOutStream& out) const { m_header.store(out); }
 
 void CFolderIndexWriter::storeState(basq::CDataOutStream& out) const {
   CWriterBase::storeState(out);

@@ -29,8 +29,11 @@ CWriterBase::CWriterBase(const CBackupParams* params, basq::CDataInStream& state
 }
 
 void CWriterBase::store(basq::CDataOutStream& out) {
+  storeHead(out);
   compressEncrypt(out, m_params.get(), m_content, m_scratch1, m_scratch2);
 }
+
+void CWriterBase::storeHead(basq::CDataOutStream&) const {}
 
 void CWriterBase::storeState(basq::CDataOutStream& out) const {
   out.writeUInt8(kStateVersion);
@@ -55,7 +58,7 @@ void CWriterBase::clearContent() {
   m_content.setUsed(0);
 }
 
-void submitSealedPart(CPieceWorkers& workers, CWriterBase& writer, basq::TBuffer<unsigned char> head,
+void submitSealedPart(CPieceWorkers& workers, CWriterBase& writer,
                       std::function<void(const void* bytes, int length)> upload) {
   struct Part {
     basq::TBuffer<unsigned char> head;
@@ -63,7 +66,12 @@ void submitSealedPart(CPieceWorkers& workers, CWriterBase& writer, basq::TBuffer
     basq::TBuffer<unsigned char> envelope;
   };
   auto part = std::make_shared<Part>();
-  part->head = std::move(head);
+  {
+    basq::CBufferStream stream(&part->head);
+    basq::CDataOutStream out(stream);
+    writer.storeHead(out);
+    out.flush();
+  }
   writer.takeContent(part->plain);
   basq::PC<CBackupParams> params = writer.getParams();
   params->refreshCryptStuff();

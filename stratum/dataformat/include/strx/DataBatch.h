@@ -53,7 +53,7 @@ class CDataBatchWriter : public CWriterBase {
   void addData(const basq::String& fileName, const basq::String& streamID, const basq::TBuffer<unsigned char>& data);
   void clear();
   // Does not empty the batch.
-  void store(basq::CDataOutStream& out) override;
+  void storeHead(basq::CDataOutStream& out) const override;
   void storeState(basq::CDataOutStream& out) const override;
   const CDataBatchHeader& getHeader() const { return m_header; }
 

@@ -65,7 +65,7 @@ class CFolderIndexWriter : public CWriterBase {
 
   const CFolderIndexHeader& getHeader() const { return m_header; }
   // The plain header, then the envelope of the entries.
-  void store(basq::CDataOutStream& out) override;
+  void storeHead(basq::CDataOutStream& out) const override;
   void storeState(basq::CDataOutStream& out) const override;
 
  private:

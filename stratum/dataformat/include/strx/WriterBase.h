@@ -22,8 +22,11 @@ class CWriterBase : public basq::CBase {
   CWriterBase(const CWriterBase&) = delete;
   CWriterBase& operator=(const CWriterBase&) = delete;
 
-  // The envelope of the whole content; the content stream stays where it is.
+  // The head (storeHead) and the envelope of the whole content; the content
+  // stream stays where it is.
   virtual void store(basq::CDataOutStream& out);
+  // What a stored file holds before the envelope; nothing by default.
+  virtual void storeHead(basq::CDataOutStream& out) const;
   // uint8 version 1, int32 content length, the content.
   virtual void storeState(basq::CDataOutStream& out) const;
 
@@ -52,9 +55,9 @@ class CWriterBase : public basq::CBase {
 
 // Hands the writer's content to the workers as one part of a storage file
 // and empties it: the envelope is made on a worker, and at the part's turn
-// upload gets head followed by the envelope, the bytes that head and store
-// would give. A part that cannot be stored breaks the workers.
-void submitSealedPart(CPieceWorkers& workers, CWriterBase& writer, basq::TBuffer<unsigned char> head,
+// upload gets the writer's head followed by the envelope, the bytes that
+// store would give. A part that cannot be stored breaks the workers.
+void submitSealedPart(CPieceWorkers& workers, CWriterBase& writer,
                       std::function<void(const void* bytes, int length)> upload);
 
 }  // namespace strx
