@@ -10,9 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
 #include <random>
 #include <set>
 #include <string>
@@ -95,6 +97,48 @@ struct EndToEnd : ::testing::Test {
     for (const auto& e : fs::recursive_directory_iterator(storage))
       if (e.is_regular_file()) sum += static_cast<int64_t>(e.file_size());
     return sum;
+  }
+  // Every file of the storage with its kind: the one-letter fields of the
+  // name the index gives it, or its own name beside the index, or "-"
+  // where the index names none.
+  std::vector<std::pair<std::string, int64_t>> storedKinds() {
+    std::vector<std::pair<std::string, int64_t>> files;
+    std::set<fs::path> named;
+    const std::string rows = sqlite(storage / "index", "SELECT id, name FROM files");
+    for (size_t at = 0, end; (end = rows.find('\n', at)) != std::string::npos; at = end + 1) {
+      const std::string row = rows.substr(at, end - at);
+      const size_t bar = row.find('|');
+      std::string kind;
+      for (size_t t = bar + 1, dash; t <= row.size(); t = dash + 1) {
+        dash = std::min(row.find('-', t), row.size());
+        if (dash - t == 1 || (dash - t == 2 && std::isupper(static_cast<unsigned char>(row[t + 1]))))
+          kind += row.substr(t, dash - t + 1);
+      }
+      const fs::path file =
+          storage / strx::localStorageFileIDToRelURI(std::stoll(row.substr(0, bar))).getPath().toUTF8();
+      named.insert(file);
+      std::error_code error;
+      const auto size = fs::file_size(file, error);
+      files.emplace_back(kind, error ? 0 : static_cast<int64_t>(size));
+    }
+    for (const auto& e : fs::recursive_directory_iterator(storage))
+      if (e.is_regular_file() && !named.count(e.path()))
+        files.emplace_back(e.path().parent_path() == storage ? e.path().filename().string() : "-",
+                           static_cast<int64_t>(e.file_size()));
+    return files;
+  }
+  // Files and bytes per kind, so that a failed size comparison says what
+  // the extra bytes are.
+  std::string storageKinds() {
+    std::map<std::string, std::pair<int, int64_t>> kinds;
+    for (const auto& [kind, bytes] : storedKinds()) {
+      ++kinds[kind].first;
+      kinds[kind].second += bytes;
+    }
+    std::string text;
+    for (const auto& [kind, sum] : kinds)
+      text += kind + " " + std::to_string(sum.first) + " files " + std::to_string(sum.second) + " bytes\n";
+    return text;
   }
   // Data item heads and parts, and data batches; not the links that keep
   // them (a run may move those to its own folder revisions).
@@ -193,6 +237,12 @@ TEST_F(EndToEnd, TwelveKillsOfOneRunLeaveNoMoreThanOnePartBehind) {
   const int span = static_cast<int>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count());
   const int64_t uninterrupted = storageBytes();
+  const std::string uninterruptedKinds = storageKinds();
+  // One part as stored: its envelope makes it larger than its content.
+  int64_t storedPart = 0;
+  for (const auto& [kind, bytes] : storedKinds())
+    if (kind.find("-P-") != std::string::npos) storedPart = std::max(storedPart, bytes);
+  ASSERT_GT(storedPart, kPart);
 
   storage = killedStorage;
   control = killedControl;
@@ -220,7 +270,13 @@ TEST_F(EndToEnd, TwelveKillsOfOneRunLeaveNoMoreThanOnePartBehind) {
   }
   EXPECT_GE(kills, 6) << "too few runs were killed before one finished";
   expectSound();
-  EXPECT_LE(storageBytes(), uninterrupted + kPart) << "after " << kills << " kills";
+  // The killed runs' own records (their run files, a folder index or
+  // link they stored) stay too: a few KiB.
+  constexpr int64_t kRecordsOfKilledRuns = 64 << 10;
+  EXPECT_LE(storageBytes(), uninterrupted + storedPart + kRecordsOfKilledRuns)
+      << "after " << kills << " kills; stored after them:\n"
+      << storageKinds() << "stored by the run never killed:\n"
+      << uninterruptedKinds;
 }
 
 // A run killed right after a checkpoint it stored in the middle of a flat
