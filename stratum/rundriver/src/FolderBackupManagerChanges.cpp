@@ -99,8 +99,11 @@ void CFolderBackupManager::workHandlingChange() {
 
   int64_t persistentVolumeID = -1, idOnVolume = -1;
   P<IBackupFileInfo> info;
+  // A file a reader hashed comes with what the reader found after hashing
+  // it, which describes what was hashed.
+  P<CFileHasher> readHasher = takeReadAhead(info);
   try {
-    info = m_fileSystem->getFileInfo(m_currItemPath, false);
+    if (!info) info = m_fileSystem->getFileInfo(m_currItemPath, false);
     const int64_t temporaryVolumeID = info->tryGetTemporaryVolumeID();
     if (temporaryVolumeID != -1)
       persistentVolumeID = m_volumeIDManager->getPersistentVolumeID(temporaryVolumeID, m_currItemPath, false);
@@ -165,8 +168,7 @@ void CFolderBackupManager::workHandlingChange() {
   switch (m_currChangeType) {
     case CFolderDiff::changeChanged: {
       m_itemMetaInfo.copyFromFileInfo(*info);
-      m_fileHasher = takeReadAhead(*info);
-      if (!m_fileHasher) m_fileHasher = makeFileHasher(m_currItemPath);
+      m_fileHasher = readHasher ? readHasher : makeFileHasher(m_currItemPath);
       m_state = HashingFile;
       return;
     }
@@ -228,15 +230,16 @@ void CFolderBackupManager::readAhead() {
     const CBackupPath path = m_folderPath.cloneAddBackupPathComponent(change.item.getName());
     ReadAhead r;
     r.hasher = makeFileHasher(path);
-    r.before = std::make_shared<ReadAhead::Before>();
+    r.seen = std::make_shared<ReadAhead::Seen>();
     // Whatever fails here is left to the driving thread, which reads the
     // file again and fails it as it would have.
-    work.push_back([fs = m_fileSystem, path, hasher = r.hasher, before = r.before] {
+    work.push_back([fs = m_fileSystem, path, hasher = r.hasher, seen = r.seen] {
       P<IBackupFileInfo> info = fs->getFileInfo(path, false);
-      before->dataModified = info->getDataModifiedTime();
-      before->metaModified = info->getMetaModifiedTime();
-      before->size = info->getSize();
+      seen->dataModified = info->getDataModifiedTime();
+      seen->metaModified = info->getMetaModifiedTime();
+      seen->size = info->getSize();
       while (!hasher->isFinished()) hasher->work();
+      seen->after = fs->getFileInfo(path, false);
     });
     indexes.push_back(m_readAheadEnd);
     reads.push_back(std::move(r));
@@ -248,19 +251,19 @@ void CFolderBackupManager::readAhead() {
   }
 }
 
-// The hasher read ahead for the current change, when the file still stands
-// as it did before that read: the item's information (taken after it) then
-// describes what was hashed, as when the file is hashed after it here.
-P<CFileHasher> CFolderBackupManager::takeReadAhead(IBackupFileInfo& info) {
+// The hasher read ahead for the current change, when the file stood still
+// while it was read; info is then what the reader found after the read.
+P<CFileHasher> CFolderBackupManager::takeReadAhead(P<IBackupFileInfo>& info) {
   auto it = m_readAhead.find(m_currChangeIndex);
   if (it == m_readAhead.end()) return nullptr;
   ReadAhead r = std::move(it->second);
   m_readAhead.erase(it);
   if (m_readers->take(r.read)) return nullptr;
-  const ReadAhead::Before& before = *r.before;
-  if (before.size != info.getSize() || before.dataModified != info.getDataModifiedTime() ||
-      before.metaModified != info.getMetaModifiedTime())
+  const ReadAhead::Seen& seen = *r.seen;
+  if (!seen.after || seen.size != seen.after->getSize() || seen.dataModified != seen.after->getDataModifiedTime() ||
+      seen.metaModified != seen.after->getMetaModifiedTime())
     return nullptr;
+  info = seen.after;
   return r.hasher;
 }
 

@@ -210,9 +210,10 @@ TEST(FolderBackupManager, ASmallFileIsStoredAsItWasHashed) {
 }
 
 // A file hashed ahead on a reader and then changed before its change is
-// handled is hashed again there: its stored content is what its stored
-// information describes, never the earlier read.
-TEST(FolderBackupManager, AFileChangedAfterItsReadAheadIsHashedAgain) {
+// handled is stored as the reader read it, with the information the reader
+// found after its read: what is stored describes what was hashed, and the
+// next run sees the change and stores it.
+TEST(FolderBackupManager, AFileChangedAfterItsReadAheadIsStoredAsReadAndThenAgain) {
   fbmtest::CShmDir src;
   sh("cd " + strxtest::shellQuote(src.str()) +
      " && printf before > a.txt && printf before > b.txt && printf AFTER! > twin.txt");
@@ -234,9 +235,18 @@ TEST(FolderBackupManager, AFileChangedAfterItsReadAheadIsHashedAgain) {
   };
   b.run(kT1, options);
   ASSERT_TRUE(changed);
-  CBackupStateDB::StreamInfo changedOne, twin;
-  ASSERT_TRUE(b.db->loadStreamInfo(changedOne, b.pathID(u"C:\\src\\b.txt"), String()));
-  ASSERT_TRUE(b.db->loadStreamInfo(twin, b.pathID(u"C:\\src\\twin.txt"), String()));
+  CBackupStateDB::StreamInfo changedOne, unchanged, twin;
+  const auto streamOf = [&](const char16_t* path, CBackupStateDB::StreamInfo& info) {
+    ASSERT_TRUE(b.db->loadStreamInfo(info, b.pathID(path), String()));
+  };
+  streamOf(u"C:\\src\\b.txt", changedOne);
+  streamOf(u"C:\\src\\a.txt", unchanged);
+  streamOf(u"C:\\src\\twin.txt", twin);
+  EXPECT_EQ(changedOne.fullDigest, unchanged.fullDigest);
+  EXPECT_EQ(b.stats.getErrorCount(), 0);
+
+  b.run(kT2);
+  streamOf(u"C:\\src\\b.txt", changedOne);
   EXPECT_EQ(changedOne.fullDigest, twin.fullDigest);
   EXPECT_EQ(b.stats.getErrorCount(), 0);
 }

@@ -248,7 +248,7 @@ class CFolderBackupManager : public basq::CBase {
   basq::P<CFileHasher> makeFileHasher(const CBackupPath& path) const;
   int64_t itemPathID(const CBackupPath& itemPath);
   void readAhead();
-  basq::P<CFileHasher> takeReadAhead(IBackupFileInfo& info);
+  basq::P<CFileHasher> takeReadAhead(basq::P<IBackupFileInfo>& info);
   void dropReadAheadUpTo(int32_t changeIndex);
   void workItemState();
   const CFolderDiff::Change& currentChange() const;
@@ -338,13 +338,14 @@ class CFolderBackupManager : public basq::CBase {
   struct ReadAhead {
     CSourceReaders::ReadP read;
     basq::P<CFileHasher> hasher;
-    // The file as it stood before the read; a file found otherwise when its
-    // change is handled is hashed again.
-    struct Before {
+    // The file as the read found it before and after hashing it: where the
+    // two differ, the driving thread hashes it again.
+    struct Seen {
       int64_t size = -1;
       basq::CTime dataModified, metaModified;
+      basq::P<IBackupFileInfo> after;
     };
-    std::shared_ptr<Before> before;
+    std::shared_ptr<Seen> seen;
   };
   basq::P<CSourceReaders> m_readers;
   // The parent of the last item looked up, and its path ID. Not stored.
