@@ -50,6 +50,23 @@ TEST(SecretMemory, CryptBuffersStayOutOfCoreDumps) {
   EXPECT_NE(flagsOfMappingAt(copy.getData()).find(" dd"), std::string::npos);
 }
 
+// Freed secret pages are kept for the next secret of their size: they come
+// back still marked, and wiped of what they held.
+TEST(SecretMemory, ReusedPagesAreMarkedAndHoldNothingOfTheirLastSecret) {
+  const unsigned char* held = nullptr;
+  {
+    TCryptBuffer<unsigned char> first;
+    first.setUsed(100);
+    for (size_t i = 0; i < 100; ++i) first.getData()[i] = 'S';
+    held = first.getData();
+  }
+  TCryptBuffer<unsigned char> next;
+  next.setUsed(100);
+  EXPECT_EQ(next.getData(), held);
+  EXPECT_NE(flagsOfMappingAt(next.getData()).find(" dd"), std::string::npos);
+  for (size_t i = 0; i < 100; ++i) ASSERT_NE(next.getData()[i], 'S') << i;
+}
+
 TEST(SecretMemory, CoreDumpsCanBeTurnedOff) {
   const pid_t child = ::fork();
   if (child == 0) {
