@@ -187,7 +187,9 @@ int64_t CFolderBackupManager::itemPathID(const CBackupPath& itemPath) {
     m_parentPathID = m_db->getPathID(parent);
     m_parentPath = parent.getPath();
   }
-  return m_db->getPathID(m_parentPathID, itemPath.getPathType().getName(itemPath.getPath()));
+  const String name = itemPath.getPathType().getName(itemPath.getPath());
+  return m_itemsLikelyNew && m_parentPath == m_folderPath.getPath() ? m_db->getNewPathID(m_parentPathID, name)
+                                                                    : m_db->getPathID(m_parentPathID, name);
 }
 
 P<CFileHasher> CFolderBackupManager::makeFileHasher(const CBackupPath& path) const {

@@ -23,6 +23,8 @@ void CPathDatabaseBase::init() {
          "NULL, name TEXT NOT NULL, UNIQUE (parentID, name))",
          "creating pathIDs table");
     m_insertPathID = newStatement("INSERT INTO pathIDs (parentID, name) VALUES (?, ?)", "insert path ID");
+    m_insertNewPathID =
+        newStatement("INSERT OR IGNORE INTO pathIDs (parentID, name) VALUES (?, ?)", "insert new path ID");
     m_findPathID = newStatement("SELECT id FROM pathIDs WHERE parentID=? AND name=?", "find path ID");
     m_loadPathIDComponents =
         newStatement("SELECT parentID, name FROM pathIDs WHERE id=?", "load path ID components");
@@ -75,6 +77,16 @@ int64_t CPathDatabaseBase::getPathID(int64_t parentID, const String& name) {
     transaction.commit();
     return id;
   });
+}
+
+int64_t CPathDatabaseBase::getNewPathID(int64_t parentID, const String& name) {
+  const int64_t id = guarded([&]() -> int64_t {
+    m_insertNewPathID->bindInt64(0, parentID);
+    m_insertNewPathID->bindText(1, name);
+    m_insertNewPathID->exec();
+    return getLastChangedRowCount() == 1 ? getLastInsertedRowID() : -1;
+  });
+  return id != -1 ? id : getPathID(parentID, name);
 }
 
 void CPathDatabaseBase::loadPathIDComponents(int64_t id, int64_t& parentID, String& name) {

@@ -38,6 +38,16 @@ TEST(BackupPathDatabase, PathsBecomeRowsTopDownAndComeBack) {
   db->getPathChildIDs(children, 3);
   EXPECT_EQ(children.size(), 2u);
 
+  // A name taken for new finds the row that is there, or makes the row a
+  // lookup then finds.
+  const int64_t rows = fx.sqliteNumber("select count(*) from pathIDs");
+  EXPECT_EQ(db->getNewPathID(3, u"b"), sibling);
+  EXPECT_EQ(fx.sqliteNumber("select count(*) from pathIDs"), rows);
+  const int64_t made = db->getNewPathID(3, u"c");
+  EXPECT_EQ(db->getPathID(CBackupPath(u"C:\\Users\\ann\\c")), made);
+  EXPECT_EQ(db->getNewPathID(3, u"c"), made);
+  EXPECT_EQ(fx.sqliteNumber("select count(*) from pathIDs"), rows + 1);
+
   struct Case {
     const char* name;
     const char* damage;

@@ -351,6 +351,9 @@ class CFolderBackupManager : public basq::CBase {
   // The parent of the last item looked up, and its path ID. Not stored.
   basq::String m_parentPath;
   int64_t m_parentPathID = -1;
+  // The folder had no items before: its items' rows are most likely new.
+  // Not stored.
+  bool m_itemsLikelyNew = false;
   std::map<int32_t, ReadAhead> m_readAhead;
   int32_t m_readAheadEnd = 0;
 };

@@ -33,6 +33,10 @@ class CPathDatabaseBase : public tbla::CSQLiteDB {
 
   // The row's ID, or a new row's; in a transaction of its own.
   virtual int64_t getPathID(int64_t parentID, const basq::String& name);
+  // The same, for a name that is most likely new (the children of a folder
+  // that had none): the insert comes first, and the lookup only where the
+  // row was there after all.
+  int64_t getNewPathID(int64_t parentID, const basq::String& name);
   // "Internal error: path id not found" (pathDB, 1) without a row.
   void loadPathIDComponents(int64_t id, int64_t& parentID, basq::String& name);
   // Appends the IDs of the parent's children.
@@ -80,6 +84,7 @@ class CPathDatabaseBase : public tbla::CSQLiteDB {
   basq::P<tbla::CSQLiteStatement> m_findPathID;
   basq::P<tbla::CSQLiteStatement> m_loadPathIDComponents;
   basq::P<tbla::CSQLiteStatement> m_getPathIDChildren;
+  basq::P<tbla::CSQLiteStatement> m_insertNewPathID;
 };
 
 }  // namespace strx
