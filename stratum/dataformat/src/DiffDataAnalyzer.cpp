@@ -64,12 +64,44 @@ void CDiffDataAnalyzer::blockDiffed(int64_t newStart, int64_t size, const unsign
     m_blockFill = 0;
     m_totalDataSize += size;
   } else {
-    hashRun(data1, len1);
-    hashRun(data2, len2);
+    if (m_lent && newStart + size > m_lentSize)
+      throw basq::CError("Internal error in CDiffDataAnalyzer: a piece lies past the lent block hashes.",
+                         basq::String(), -1);
+    uint32_t checkSum = 0;
+    if (const unsigned char* digest = lentDigest(newStart, size, checkSum)) {
+      m_blockHashes->addBlock(checkSum, digest);
+      m_fullDigest->update(digest, static_cast<size_t>(m_blockHashes->getDigestSize()));
+      m_finishedBlockBytes += size;
+    } else {
+      hashRun(data1, len1);
+      hashRun(data2, len2);
+    }
     m_totalDataSize += size;
     if (!oldBlock) m_changedDataSize += size;
   }
   if (m_next) m_next->blockDiffed(newStart, size, data1, len1, data2, len2, oldBlock, oldInfo);
+}
+
+void CDiffDataAnalyzer::lendBlockHashes(const CDataItemBlockHashes* hashes, int32_t blockSize, int64_t streamSize) {
+  m_lent = nullptr;
+  if (!hashes || blockSize != m_blockSize || streamSize < 0 ||
+      hashes->getBlockDigestType()->getID() != m_blockDigestTypeID ||
+      hashes->getDigestSize() != m_blockDigest->getSize() ||
+      hashes->getBlockCount() != (streamSize + m_blockSize - 1) / m_blockSize)
+    return;
+  m_lent = hashes;
+  m_lentSize = streamSize;
+}
+
+const unsigned char* CDiffDataAnalyzer::lentDigest(int64_t newStart, int64_t size, uint32_t& checkSum) const {
+  // Only a piece that is one whole lent block where this analyzer's own
+  // block starts: the last one may be short, and then it ends the stream.
+  if (!m_lent || m_blockFill != 0 || size <= 0 || newStart % m_blockSize != 0 ||
+      size != std::min<int64_t>(m_blockSize, m_lentSize - newStart))
+    return nullptr;
+  const unsigned char* digest = nullptr;
+  m_lent->getBlock(static_cast<int32_t>(newStart / m_blockSize), checkSum, digest);
+  return digest;
 }
 
 void CDiffDataAnalyzer::hashRun(const unsigned char* data, int32_t len) {
@@ -155,6 +187,7 @@ void CDiffDataAnalyzer::loadState(basq::CDataInStream& in) {
   m_blockCheckSum = checkSum;
   m_fullDigest = fullDigest;
   m_blockHashes = hashes;
+  m_lent = nullptr;
 }
 
 }  // namespace strx

@@ -1,11 +1,14 @@
 #include "strx/FileHasher.h"
 
+#include <algorithm>
+
 #include "basq/Error.h"
 #include "basq/Log.h"
 #include "reliq/DigestManager.h"
 #include "reliq/OpenSSLInit.h"
 #include "strx/DiffDataSink.h"
 #include "strx/EngineErrors.h"
+#include "strx/RollingCheckSum.h"
 #include "strx/StreamCounts.h"
 
 namespace strx {
@@ -157,9 +160,15 @@ void CFileHasher::work() {
         continue;
       }
       m_fullDigest->reset();
-      m_filledReads = 0;
       m_readFailed = false;
       m_contentRead = true;
+      m_keepingContent = m_keepContentUpTo >= 0 && length <= m_keepContentUpTo;
+      m_content.clear();
+      m_contentHashes = nullptr;
+      if (m_keepingContent) {
+        m_content.reserve(static_cast<size_t>(std::max<int64_t>(length, 0)));
+        m_contentHashes = new CDataItemBlockHashes(m_blockDigest->getType());
+      }
       readBlock();
       return;
     }
@@ -180,7 +189,6 @@ void CFileHasher::readBlock() {
     m_readFailed = true;
   }
   if (n > 0) {
-    ++m_filledReads;
     m_hashedSize += n;
     m_blockDigest->reset();
     m_blockDigest->update(m_readBuffer.getData(), static_cast<size_t>(n));
@@ -189,6 +197,18 @@ void CFileHasher::readBlock() {
     // as the diff's analyzer takes it: the expected data item ID made from
     // this hash must equal the actual one when the content did not move.
     m_fullDigest->update(m_blockDigest->getResult(), static_cast<size_t>(m_blockDigest->getSize()));
+    if (m_keepingContent && m_hashedSize <= m_keepContentUpTo) {
+      // Every read but a stream's last fills a whole block, so these are
+      // the blocks the analyzer cuts the same bytes into.
+      m_content.append(m_readBuffer.getData(), static_cast<size_t>(n));
+      CRollingCheckSum checkSum;
+      checkSum.begin(m_readBuffer.getData(), static_cast<int32_t>(n));
+      m_contentHashes->addBlock(checkSum.getCheckSum(), m_blockDigest->getResult());
+    } else if (m_keepingContent) {
+      m_keepingContent = false;
+      m_content = basq::TBuffer<unsigned char>();
+      m_contentHashes = nullptr;
+    }
   }
   if (n < m_blockSize) finishCurrentStream();
 }
@@ -200,11 +220,15 @@ void CFileHasher::finishCurrentStream() {
   info.size = m_hashedSize;
   info.blockSize = m_blockSize;
   info.fullDigest = m_fullDigest->getResultBuffer();
-  if (m_openStream && m_contentRead && !m_readFailed && m_filledReads <= 1 && m_hashedSize <= m_keepContentUpTo) {
+  if (m_openStream && m_contentRead && m_keepingContent && !m_readFailed) {
     info.hasContent = true;
-    info.content.assign(m_readBuffer.getData(), static_cast<size_t>(m_hashedSize));
+    info.content.swap(m_content);
+    info.blockHashes = m_contentHashes;
   }
   m_contentRead = false;
+  m_keepingContent = false;
+  m_content.clear();
+  m_contentHashes = nullptr;
   m_streamInfos.add(std::move(info));
   m_openStream = nullptr;
 }

@@ -243,5 +243,108 @@ TEST(DiffDataAnalyzer, LoadChecksVersionsAndBounds) {
   }
 }
 
+// The block hashes another analyzer makes of bytes.
+P<CDataItemBlockHashes> hashesOf(const std::string& bytes, int32_t blockSize, const char* type = "md4-sha1") {
+  P<CDiffDataAnalyzer> a(new CDiffDataAnalyzer(blockSize, digestType(type), digestType("md4-sha1-adler32"), nullptr));
+  a->blockDiffed(0, int64_t(bytes.size()), ubytes(bytes), int32_t(bytes.size()), nullptr, 0, nullptr, nullptr);
+  a->finish();
+  return a->getBlockHashes();
+}
+
+// The bytes in pieces of `piece` bytes from `from` on; the differ hands a
+// stream without old data over in blocks.
+void feedFrom(CDiffDataAnalyzer& a, const std::string& bytes, size_t from, size_t piece) {
+  for (size_t at = from; at < bytes.size(); at += piece) {
+    const size_t n = std::min(piece, bytes.size() - at);
+    a.blockDiffed(int64_t(at), int64_t(n), ubytes(bytes) + at, int32_t(n), nullptr, 0, nullptr, nullptr);
+  }
+}
+
+// All a finished analyzer tells: its block hashes record as stored, its
+// full digest, its sizes and its stored state.
+std::string outcomeOf(const CDiffDataAnalyzer& a) {
+  auto hex = [](const basq::TBuffer<unsigned char>& b) { return hexOf(b.getData(), b.getUsed()); };
+  return hex(storedBytes([&](basq::CDataOutStream& out) { a.getBlockHashes()->store(out); })) + " " +
+         hex(a.getFullDigestData()) + " " + std::to_string(a.getTotalDataSize()) + " " +
+         std::to_string(a.getChangedDataSize()) + " " +
+         hex(storedBytes([&](basq::CDataOutStream& out) { a.storeState(out); }));
+}
+
+std::string plainOutcome(const std::string& bytes, int32_t bs) {
+  P<CDiffDataAnalyzer> a = analyzer(bs);
+  feedFrom(*a, bytes, 0, size_t(bs));
+  a->finish();
+  return outcomeOf(*a);
+}
+
+TEST(DiffDataAnalyzer, LentBlockHashesGiveWhatHashingGives) {
+  const int32_t bs = 4096;
+  for (size_t size : {size_t(0), size_t(bs - 1), size_t(bs), size_t(3 * bs), size_t(3 * bs + 17)}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = randomText(size, 21), other = randomText(size, 22);
+    P<CDiffDataAnalyzer> lent = analyzer(bs);
+    lent->lendBlockHashes(hashesOf(bytes, bs), bs, int64_t(size));
+    feedFrom(*lent, bytes, 0, size_t(bs));
+    lent->finish();
+    EXPECT_EQ(outcomeOf(*lent), plainOutcome(bytes, bs));
+    EXPECT_EQ(lent->getChangedDataSize(), int64_t(size));
+    expectOracle(*lent, bytes);
+    // They are taken, not checked: hashes of other bytes of the same
+    // length give the other bytes' hashes.
+    if (size == 0) continue;
+    P<CDiffDataAnalyzer> trusting = analyzer(bs);
+    trusting->lendBlockHashes(hashesOf(other, bs), bs, int64_t(size));
+    feedFrom(*trusting, bytes, 0, size_t(bs));
+    trusting->finish();
+    EXPECT_EQ(outcomeOf(*trusting), plainOutcome(other, bs));
+  }
+}
+
+TEST(DiffDataAnalyzer, LentBlockHashesThatDoNotFitAreIgnored) {
+  const int32_t bs = 4096;
+  const std::string bytes = randomText(3 * bs + 17, 23), other = randomText(3 * bs + 17, 24);
+  const int64_t size = int64_t(bytes.size());
+  // Each lends the hashes of other bytes, which would show if taken.
+  struct Case {
+    const char* name;
+    P<CDataItemBlockHashes> hashes;
+    int32_t blockSize;
+    int64_t streamSize;
+    size_t piece;
+    bool resumed;
+  } cases[] = {
+      {"another block size", hashesOf(other, bs / 2), bs / 2, size, size_t(bs), false},
+      {"another digest type", hashesOf(other, bs, "md5"), bs, size, size_t(bs), false},
+      {"more blocks than the stream has", hashesOf(other + other, bs), bs, size, size_t(bs), false},
+      {"pieces off the blocks", hashesOf(other, bs), bs, size, 1000, false},
+      {"a resumed analyzer", hashesOf(other, bs), bs, size, size_t(bs), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    P<CDiffDataAnalyzer> a = analyzer(bs);
+    a->lendBlockHashes(c.hashes, c.blockSize, c.streamSize);
+    size_t from = 0;
+    if (c.resumed) {
+      P<CDiffDataAnalyzer> first = analyzer(bs);
+      feedFrom(*first, bytes.substr(0, size_t(bs)), 0, size_t(bs));
+      InBytes state(storedBytes([&](basq::CDataOutStream& out) { first->storeState(out); }));
+      a->loadState(state.in);
+      from = size_t(bs);
+    }
+    feedFrom(*a, bytes, from, c.piece);
+    a->finish();
+    EXPECT_EQ(outcomeOf(*a), plainOutcome(bytes, bs));
+  }
+}
+
+TEST(DiffDataAnalyzer, APiecePastTheLentStreamIsRefused) {
+  const std::string bytes = randomText(4096 + 10, 25);
+  P<CDiffDataAnalyzer> a = analyzer(4096);
+  a->lendBlockHashes(hashesOf(bytes.substr(0, 4096), 4096), 4096, 4096);
+  a->blockDiffed(0, 4096, ubytes(bytes), 4096, nullptr, 0, nullptr, nullptr);
+  EXPECT_THROW(a->blockDiffed(4096, 10, ubytes(bytes) + 4096, 10, nullptr, 0, nullptr, nullptr), basq::CError);
+  EXPECT_EQ(a->getTotalDataSize(), 4096);
+}
+
 }  // namespace
 }  // namespace strx

@@ -159,6 +159,54 @@ TEST_F(HasherFixture, StreamsThatCannotBeOpenedOrRead) {
   }
 }
 
+// A kept stream's bytes and block hashes are those an analyzer given the
+// bytes makes, whatever the number of blocks; a stream past the limit, one
+// that failed to read and a resumed hasher keep neither.
+TEST_F(HasherFixture, KeptStreamsComeWithTheBlockHashesOfTheirBytes) {
+  const int64_t bs = 65536, limit = 3 * bs + 17;
+  struct Case {
+    const char* name;
+    int64_t size;
+    bool resume;
+    int64_t failReadAt;
+    bool kept;
+  } cases[] = {
+      {"empty", 0, false, -1, true},
+      {"below one block", 1000, false, -1, true},
+      {"exactly one block", bs, false, -1, true},
+      {"several blocks", 3 * bs, false, -1, true},
+      {"several blocks and a short one, at the limit", limit, false, -1, true},
+      {"one byte past the limit", limit + 1, false, -1, false},
+      {"a read that failed", 3 * bs, false, bs + 10, false},
+      {"resumed", 3 * bs, true, -1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string bytes = randomText(size_t(c.size), 7);
+    setStreams({{String(), bytes}, {u"winmeta", "m"}});
+    fs->failReadAt = c.failReadAt;
+    basq::CLogCapture log;
+    P<CFileHasher> h = hasher();
+    h->keepContentUpTo(limit);
+    h = run(h, c.resume);
+    fs->failReadAt = -1;
+    ASSERT_EQ(h->getStreamInfos().size(), 2u);
+    const CFileHasher::StreamInfo& info = h->getStreamInfos()[0];
+    EXPECT_EQ(info.hasContent, c.kept);
+    EXPECT_EQ(bool(info.blockHashes), c.kept);
+    // The next stream starts afresh.
+    EXPECT_EQ(h->getStreamInfos()[1].hasContent, !c.resume);
+    if (!c.kept) continue;
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(info.content.getData()), info.content.getUsed()), bytes);
+    P<CDiffDataAnalyzer> a(
+        new CDiffDataAnalyzer(info.blockSize, params->getBlockDigestType(), params->getFullDigestType(), nullptr));
+    a->blockDiffed(0, c.size, strxtest::ubytes(bytes), int32_t(c.size), nullptr, 0, nullptr, nullptr);
+    a->finish();
+    EXPECT_EQ(*info.blockHashes, *a->getBlockHashes());
+    EXPECT_EQ(info.fullDigest, a->getFullDigestData());
+  }
+}
+
 TEST_F(HasherFixture, PausedStreamThatShrankKeepsWhatWasHashed) {
   const std::string main = randomText(4 * 65536, 5);
   setStreams({{String(), main}});

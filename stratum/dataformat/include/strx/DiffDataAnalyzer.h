@@ -3,8 +3,9 @@
 // of the new version in blocks of the preferred size, its full digest (the
 // digest over the block digests, in order) and how many bytes were new.
 // An old block that lines up with one of its own blocks lends its checksum
-// and digest, so those bytes are not hashed again. Every call is passed on
-// to the next sink, if any.
+// and digest, so those bytes are not hashed again, and so do block hashes
+// lent by whoever already hashed the very bytes this analyzer is given.
+// Every call is passed on to the next sink, if any.
 //
 // Stored state (version 2): int32 version, int32 block size, int64 total,
 // int64 changed, int64 finished-block bytes, int32 block fill, string
@@ -41,6 +42,15 @@ class CDiffDataAnalyzer : public basq::CBase, public virtual IDiffDataSink {
   void loadState(basq::CDataInStream& in);
   void storeState(basq::CDataOutStream& out) const;
 
+  // The block hashes of the stream of streamSize bytes this analyzer is
+  // about to be given, in blocks of blockSize, taken from those same bytes
+  // (nothing here can tell other bytes apart): a piece that is exactly one
+  // of those blocks, where a block of this analyzer starts, takes the
+  // block's checksum and digest instead of hashing it. Hashes of another
+  // block size, digest type or block count are ignored, as they are after
+  // loadState; a piece past streamSize throws. Not part of the state.
+  void lendBlockHashes(const CDataItemBlockHashes* hashes, int32_t blockSize, int64_t streamSize);
+
   int32_t getBlockSize() const { return m_blockSize; }
   int64_t getTotalDataSize() const { return m_totalDataSize; }
   int64_t getChangedDataSize() const { return m_changedDataSize; }
@@ -52,6 +62,8 @@ class CDiffDataAnalyzer : public basq::CBase, public virtual IDiffDataSink {
 
  private:
   void hashRun(const unsigned char* data, int32_t len);
+  // The lent digest of the piece, when it is exactly a lent block.
+  const unsigned char* lentDigest(int64_t newStart, int64_t size, uint32_t& checkSum) const;
   void finishBlock();
 
   int32_t m_blockSize;
@@ -66,6 +78,8 @@ class CDiffDataAnalyzer : public basq::CBase, public virtual IDiffDataSink {
   basq::P<reliq::IDigest> m_fullDigest;
   basq::P<IDiffDataSink> m_next;
   basq::P<CDataItemBlockHashes> m_blockHashes;
+  basq::PC<CDataItemBlockHashes> m_lent;
+  int64_t m_lentSize = 0;
 };
 
 }  // namespace strx

@@ -22,6 +22,7 @@
 #include "strx/BackupFileSystemInterfaces.h"
 #include "strx/BackupParams.h"
 #include "strx/BackupPath.h"
+#include "strx/DataItemBlockHashes.h"
 
 namespace strx {
 
@@ -32,11 +33,14 @@ class CFileHasher : public basq::CBase {
     int64_t size = 0;
     int32_t blockSize = 0;
     basq::TBuffer<unsigned char> fullDigest;
-    // The stream's bytes as hashed, when it came in one read without an
-    // error and within keepContentUpTo: whoever stores it need not read it
-    // again, and stores exactly what the digest describes.
+    // The stream's bytes as hashed, when they were read without an error
+    // and within keepContentUpTo: whoever stores it need not read it
+    // again, and stores exactly what the digest describes. The block
+    // hashes (rolling checksum and digest of each block) come with them,
+    // from the same read.
     bool hasContent = false;
     basq::TBuffer<unsigned char> content;
+    basq::P<CDataItemBlockHashes> blockHashes;
     // Not read (deferStreams): size and block size are as the
     // stream stood when opened, and there is no full digest yet. Stored as
     // an empty digest, which a hashed stream never has.
@@ -95,11 +99,13 @@ class CFileHasher : public basq::CBase {
   int64_t m_keepContentUpTo = -1;
   int64_t m_deferAbove = -1;
   int64_t m_deferUpTo = -1;
-  // Of the current stream: reads that returned bytes, a failed read, and
-  // whether the read buffer holds what this process read of it.
-  int32_t m_filledReads = 0;
+  // Of the current stream: a failed read, whether this process read all of
+  // it, and what it kept of it while within keepContentUpTo.
   bool m_readFailed = false;
   bool m_contentRead = false;
+  bool m_keepingContent = false;
+  basq::TBuffer<unsigned char> m_content;
+  basq::P<CDataItemBlockHashes> m_contentHashes;
 };
 
 }  // namespace strx
