@@ -26,6 +26,12 @@ namespace {
 const basq::String kWinMeta(u"winmeta");
 
 constexpr int64_t kMaxOnceReadStreamSize = int64_t(1) << 30;
+// A reader reads a stream up to this size whole and keeps it with its
+// block hashes, so that the driving thread diffs it from memory and hashes
+// none of it again; beyond the batch limit, while the files so kept in the
+// read ahead window come to at most kMaxReadAheadContentBytes.
+constexpr int64_t kMaxReadAheadContentSize = int64_t(1) << 20;
+constexpr int64_t kMaxReadAheadContentBytes = int64_t(16) << 20;
 
 bool isWriteProtectedMediaError(const basq::CError& e) {
   return e.getDomain() == basq::sysErrorDomain() && e.getCode() == EROFS;
@@ -192,27 +198,28 @@ int64_t CFolderBackupManager::itemPathID(const CBackupPath& itemPath) {
                                                                     : m_db->getPathID(m_parentPathID, name);
 }
 
-P<CFileHasher> CFolderBackupManager::makeFileHasher(const CBackupPath& path) const {
+P<CFileHasher> CFolderBackupManager::makeFileHasher(const CBackupPath& path, bool keepWhole) const {
   P<CFileHasher> hasher(new CFileHasher(m_params, m_fileSystem, path, nullptr));
-  hasher->keepContentUpTo(m_params->getMaxBatchStreamSize());
+  const int64_t keep = std::max<int64_t>(m_params->getMaxBatchStreamSize(), keepWhole ? kMaxReadAheadContentSize : 0);
+  hasher->keepContentUpTo(keep);
   // The one read of a deferred stream is not stored with the state: an
   // interrupted run reads it again from its start, so only streams that
   // read quickly are deferred, and larger ones keep their resumable
   // hashing.
-  if (m_params->getMaxHeldPartBytes() >= 0)
-    hasher->deferStreams(m_params->getMaxBatchStreamSize(), kMaxOnceReadStreamSize);
+  if (m_params->getMaxHeldPartBytes() >= 0) hasher->deferStreams(keep, kMaxOnceReadStreamSize);
   return hasher;
 }
 
 // ---- reading ahead
 
 // Hands the hashing of the next changed files to the readers. Only files
-// whose hashing reads at most the batch limit per stream go ahead (larger
-// streams are deferred to their one read, or hashed resumably), so what is
-// held ahead stays small. The window is refilled once half of it is used,
-// in one hand-off, and the change at hand is never handed over: it is
-// wanted at once, so this thread reads it while the readers start on the
-// next ones.
+// whose hashing reads at most the batch limit per stream (or somewhat more
+// within a bound for the window, see kMaxReadAheadContentSize) go ahead;
+// larger streams are deferred to their one read, or hashed resumably, so
+// what is held ahead stays small. The window is refilled once half of it
+// is used, in one hand-off, and the change at hand is never handed over:
+// it is wanted at once, so this thread reads it while the readers start on
+// the next ones.
 void CFolderBackupManager::readAhead() {
   if (!m_readers) return;
   const basq::TArray<CFolderDiff::Change>& changes = m_folderDiff->getChanges();
@@ -224,14 +231,22 @@ void CFolderBackupManager::readAhead() {
   std::vector<int32_t> indexes;
   std::vector<ReadAhead> reads;
   std::vector<std::function<void()>> work;
+  int64_t kept = 0;
+  for (const auto& [index, r] : m_readAhead) kept += r.keptSize;
   for (; m_readAheadEnd < int32_t(changes.size()) && m_readAheadEnd <= m_currChangeIndex + ahead; ++m_readAheadEnd) {
     const CFolderDiff::Change& change = changes[size_t(m_readAheadEnd)];
+    const int64_t size = change.item.getSize();
     if (change.changeType != CFolderDiff::changeChanged || change.item.getType() != basq::IFileInfoBase::typeFile ||
-        change.item.getSize() > maxSize)
+        size > maxSize)
       continue;
     const CBackupPath path = m_folderPath.cloneAddBackupPathComponent(change.item.getName());
     ReadAhead r;
-    r.hasher = makeFileHasher(path);
+    if (maxSize > m_params->getMaxBatchStreamSize() && size > m_params->getMaxBatchStreamSize() &&
+        size <= kMaxReadAheadContentSize && kept + size <= kMaxReadAheadContentBytes) {
+      r.keptSize = size;
+      kept += size;
+    }
+    r.hasher = makeFileHasher(path, r.keptSize > 0);
     r.seen = std::make_shared<ReadAhead::Seen>();
     // Whatever fails here is left to the driving thread, which reads the
     // file again and fails it as it would have.
@@ -641,7 +656,20 @@ void CFolderBackupManager::ensureFileStreamManagerInitialized() {
 }
 
 void CFolderBackupManager::ensureCurrStreamInitialized() {
-  if (!m_currInputStream) m_currInputStream = m_fileStreamManager->openStream(m_currStreamName);
+  if (m_currInputStream) return;
+  const CFileHasher::StreamInfo& h = m_fileHasher->getStreamInfos()[size_t(m_currStreamIndex)];
+  if (!h.hasContent) {
+    m_currInputStream = m_fileStreamManager->openStream(m_currStreamName);
+    return;
+  }
+  // The bytes the hasher kept are the ones its digest describes; a stored
+  // state keeps the position, and a resumed run reads on from the file.
+  P<basq::TBuffer<unsigned char>> bytes(new basq::TBuffer<unsigned char>(h.content));
+  m_currInputStream = new basq::CBufferStream(bytes.get());
+  // Without old data the differ hands over exactly these bytes in blocks,
+  // and their hashes came from the same read.
+  if (!m_differ && !m_oldDataInfoBuilder->getDataInfo())
+    m_dataItemCreator->getDiffDataAnalyzer()->lendBlockHashes(h.blockHashes.get(), h.blockSize, h.size);
 }
 
 void CFolderBackupManager::ensureDataInfoBuilderInitialized() {

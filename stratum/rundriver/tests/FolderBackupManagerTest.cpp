@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "FolderBackupTestSupport.h"
@@ -296,7 +297,8 @@ TEST(FolderBackupManager, RebuiltAfterEveryStepItWritesWhatAnUnbrokenOneWrites) 
 
 namespace {
 
-// Counts the bytes read from each file, by name.
+// Counts the bytes read from each file, by name, and apart those read on
+// the thread that made it.
 class CReadCountingFileSystem : public strxtest::CForwardingFileSystem {
  public:
   CReadCountingFileSystem() : CForwardingFileSystem(basq::CFileSystem::getDefault()) {}
@@ -310,9 +312,14 @@ class CReadCountingFileSystem : public strxtest::CForwardingFileSystem {
     std::lock_guard<std::mutex> lock(m_mutex);
     return m_bytes[name];
   }
+  int64_t bytesReadHere(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_bytesHere[name];
+  }
   void reset() {
     std::lock_guard<std::mutex> lock(m_mutex);
     m_bytes.clear();
+    m_bytesHere.clear();
   }
 
  private:
@@ -333,6 +340,7 @@ class CReadCountingFileSystem : public strxtest::CForwardingFileSystem {
     int64_t add(int64_t n) {
       std::lock_guard<std::mutex> lock(m_owner->m_mutex);
       m_owner->m_bytes[m_name] += n;
+      if (std::this_thread::get_id() == m_owner->m_home) m_owner->m_bytesHere[m_name] += n;
       return n;
     }
     P<CReadCountingFileSystem> m_owner;
@@ -341,6 +349,8 @@ class CReadCountingFileSystem : public strxtest::CForwardingFileSystem {
 
   std::mutex m_mutex;
   std::map<std::string, int64_t> m_bytes;
+  std::map<std::string, int64_t> m_bytesHere;
+  const std::thread::id m_home = std::this_thread::get_id();
 };
 
 }  // namespace
@@ -403,6 +413,47 @@ TEST(FolderBackupManager, AChangedLargeFileIsReadOnceAndStoredAsTwoReadsStoreIt)
   }
   EXPECT_EQ(counted->bytesRead("exact.bin"), 0);
   EXPECT_EQ(counted->bytesRead("new.bin"), 0);
+}
+
+// Files past the batch limit and within what a reader keeps whole are read
+// once, by the reader, and diffed from what it kept, new ones with the
+// block hashes it took: the driving thread reads none of them, and what is
+// stored is what the driving thread's own one read stores. A larger file
+// is left to that read. The same in a second run with changed files,
+// diffed against their old versions.
+TEST(FolderBackupManager, AFileAReaderKeptWholeIsStoredAsTheDrivingThreadsOwnReadStoresIt) {
+  fbmtest::CShmDir src;
+  const std::string d = strxtest::shellQuote(src.str());
+  // The first change is read here, not ahead.
+  sh("cd " + d + " && printf first > 0first.txt && head -c 70000 /dev/urandom > a70000 && " +
+     "head -c 131072 /dev/urandom > b131072 && head -c 200000 /dev/urandom > c200000 && " +
+     "head -c 1048576 /dev/urandom > d1048576 && head -c 1048577 /dev/urandom > e1048577 && " +
+     "printf small > f.txt && touch " + at(kT1 - 3600) + " *");
+  const std::vector<std::string> kept{"a70000", "b131072", "c200000", "d1048576"};
+  P<CReadCountingFileSystem> counted(new CReadCountingFileSystem());
+  Backup ahead(src.str(), fbmtest::plainParams(), counted.get());
+  Backup alone(src.str(), ahead.params);
+  Backup::RunOptions withReaders;
+  withReaders.workers = new CPieceWorkers(4);
+  withReaders.readers = new strx::CSourceReaders(2);
+  auto runBoth = [&](int64_t seconds) {
+    counted->reset();
+    ahead.run(seconds, withReaders);
+    alone.run(seconds);
+    EXPECT_EQ(everything(ahead), everything(alone));
+    EXPECT_TRUE(ahead.stats == alone.stats);
+    EXPECT_EQ(ahead.stats.getErrorCount(), 0);
+    for (const std::string& name : kept) {
+      EXPECT_EQ(counted->bytesRead(name), int64_t(std::filesystem::file_size(src / name))) << name;
+      EXPECT_EQ(counted->bytesReadHere(name), 0) << name;
+    }
+    EXPECT_EQ(counted->bytesReadHere("e1048577"), 1048577);
+  };
+  runBoth(kT1);
+  sh("cd " + d + " && for f in a70000 c200000 d1048576 e1048577; do printf XXXXXXXX | " +
+     "dd of=$f bs=65536 seek=1 conv=notrunc status=none; done && head -c 5000 /dev/urandom >> b131072 && touch " +
+     at(kT2 - 60) + " *");
+  runBoth(kT2);
 }
 
 // A file with two named streams beyond the batch limit, the second changed

@@ -245,7 +245,9 @@ class CFolderBackupManager : public basq::CBase {
 
  private:
   void reopenInputStream();
-  basq::P<CFileHasher> makeFileHasher(const CBackupPath& path) const;
+  // keepWhole: the hasher keeps streams beyond the batch limit too, up to a
+  // bound (see readAhead).
+  basq::P<CFileHasher> makeFileHasher(const CBackupPath& path, bool keepWhole = false) const;
   int64_t itemPathID(const CBackupPath& itemPath);
   void readAhead();
   basq::P<CFileHasher> takeReadAhead(basq::P<IBackupFileInfo>& info);
@@ -346,6 +348,9 @@ class CFolderBackupManager : public basq::CBase {
       basq::P<IBackupFileInfo> after;
     };
     std::shared_ptr<Seen> seen;
+    // The file's listed size when its hasher keeps it whole beyond the
+    // batch limit, else 0.
+    int64_t keptSize = 0;
   };
   basq::P<CSourceReaders> m_readers;
   // The parent of the last item looked up, and its path ID. Not stored.
