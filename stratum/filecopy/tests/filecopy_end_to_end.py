@@ -391,17 +391,21 @@ def sourceChanges(args):
         for name in ("a.txt", "vanishes.txt", "grows.txt"):
             write(os.path.join(runner.src, name), b"first " + name.encode() + b"\n", now - 7200)
         runner.finish(now - 3600)
-        for name in ("vanishes.txt", "grows.txt"):
+        # A hook acts at the first changed file that passes its step, and
+        # items are backed up several at once: each run has one changed file,
+        # so that the change comes before that file is read again.
+        for at, (name, hook, deleted) in enumerate((("vanishes.txt", "--remove-at-hook", 1),
+                                                    ("grows.txt", "--append-at-hook", 0))):
             write(os.path.join(runner.src, name), b"second " + name.encode() + b"\n", now - 1800)
-        r = runner.backup(now, ["--remove-at-hook", "changing:" + os.path.join(runner.src, "vanishes.txt"),
-                                "--append-at-hook", "changing:" + os.path.join(runner.src, "grows.txt")])
-        if r.returncode != 0 or "deletedFiles 1" not in r.stdout:
-            fail("%s: source changes during the run: exit %d %s %s" % (kind, r.returncode, r.stdout, r.stderr[-2000:]))
+            r = runner.backup(now + 60 * at, [hook, "changing:" + os.path.join(runner.src, name)])
+            if r.returncode != 0 or ("deletedFiles %d" % deleted) not in r.stdout:
+                fail("%s: source changes during the run (%s): exit %d %s %s" %
+                     (kind, name, r.returncode, r.stdout, r.stderr[-2000:]))
         checkStorage(runner, runner.src)
         copy = os.path.join(work, "copy")
         subprocess.run(["cp", "-a", runner.src, copy], check=True)
         dest = os.path.join(work, "restore")
-        runner.restore(dest, now + 60)
+        runner.restore(dest, now + 180)
         compareTrees(copy, restoredRoot(dest, runner.src), True, "%s: source changes during the run" % kind)
     print("source changes: a vanished file counts as deleted, a grown one is stored as uploaded")
 
