@@ -442,6 +442,7 @@ void CSQLiteDB::commit() {
 
 bool CSQLiteDB::rollback() {
   if (m_depth == 0) throw basq::CBadStateError("rollback without an open transaction on " + m_path);
+  ++m_rollbacks;
   if (sqlite3_get_autocommit(m_db)) {
     // SQLite already ended the whole transaction; every level is gone.
     m_depth = 0;

@@ -18,10 +18,25 @@ CBackupPathDatabase::CBackupPathDatabase(basq::IFileSystem* fileSystem, const ba
 CBackupPathDatabase::~CBackupPathDatabase() = default;
 
 int64_t CBackupPathDatabase::getPathID(const CBackupPath& path) {
+  {
+    std::lock_guard lock(m_knownMutex);
+    if (m_knownRollbacks != getRollbackCount() || wasTransactionAutoCancelled()) {
+      m_known.clear();
+      m_knownRollbacks = getRollbackCount();
+    }
+    const auto it = m_known.find(path.getPath());
+    if (it != m_known.end()) return it->second;
+  }
   CBackupPath parent = path.getParent();
-  if (parent.getPathType().getTypeID() == IBackupPathType::emptyPath) return getPathID(-1, path.getPath());
-  const int64_t parentID = getPathID(parent);
-  return getPathID(parentID, path.getPathType().getName(path.getPath()));
+  const int64_t id = parent.getPathType().getTypeID() == IBackupPathType::emptyPath
+                         ? getPathID(-1, path.getPath())
+                         : getPathID(getPathID(parent), path.getPathType().getName(path.getPath()));
+  std::lock_guard lock(m_knownMutex);
+  if (m_knownRollbacks == getRollbackCount()) {
+    if (m_known.size() >= kMaxKnownPaths) m_known.clear();
+    m_known.emplace(path.getPath(), id);
+  }
+  return id;
 }
 
 CBackupPath CBackupPathDatabase::getPathFromID(int64_t id) {

@@ -11,6 +11,7 @@
 #include "strx/BackupFileSystem.h"
 #include "strx/BackupRunManager.h"
 #include "strx/NodeIDManager.h"
+#include "tabula/SQLiteTransaction.h"
 
 namespace strx {
 namespace {
@@ -47,6 +48,17 @@ TEST(BackupPathDatabase, PathsBecomeRowsTopDownAndComeBack) {
   EXPECT_EQ(db->getPathID(CBackupPath(u"C:\\Users\\ann\\c")), made);
   EXPECT_EQ(db->getNewPathID(3, u"c"), made);
   EXPECT_EQ(fx.sqliteNumber("select count(*) from pathIDs"), rows + 1);
+
+  // Rows that a rollback took are made again, not remembered.
+  {
+    tbla::CSQLiteTransaction transaction(db.get());
+    const int64_t gone = db->getPathID(CBackupPath(u"C:\\Temp\\x\\y"));
+    EXPECT_EQ(db->getPathID(CBackupPath(u"C:\\Temp\\x\\y")), gone);
+    transaction.rollback();
+  }
+  const int64_t remade = db->getPathID(CBackupPath(u"C:\\Temp\\x\\y"));
+  EXPECT_EQ(db->getPathFromID(remade).getPath(), String(u"C:\\Temp\\x\\y"));
+  EXPECT_EQ(fx.sqliteNumber("select count(*) from pathIDs where name in ('Temp', 'x', 'y')"), 3);
 
   struct Case {
     const char* name;

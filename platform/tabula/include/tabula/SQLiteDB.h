@@ -68,6 +68,8 @@ class CSQLiteDB : public basq::CBase {
   bool rollback();
   // Open begins not yet committed or rolled back.
   int getTransactionDepth() const { return m_depth; }
+  // Rollbacks so far, of any level: what was read since may be gone.
+  uint64_t getRollbackCount() const { return m_rollbacks; }
   // True when a transaction is open here but SQLite ended it on its own
   // (after a full disk, an I/O error or an interrupt).
   bool wasTransactionAutoCancelled() const;
@@ -95,6 +97,7 @@ class CSQLiteDB : public basq::CBase {
   std::shared_ptr<WorkingCopy> m_copy;
   sqlite3* m_db = nullptr;
   int m_depth = 0;
+  uint64_t m_rollbacks = 0;
   std::vector<basq::P<CSQLiteStatement>> m_beginStatements;
   std::vector<basq::P<CSQLiteStatement>> m_commitStatements;
 };

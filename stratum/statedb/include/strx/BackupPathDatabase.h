@@ -4,6 +4,8 @@
 // under its parent. IDs are made top-down on first use and never change.
 
 #include <cstdint>
+#include <map>
+#include <mutex>
 
 #include "strx/BackupPath.h"
 #include "strx/PathDatabaseBase.h"
@@ -28,6 +30,15 @@ class CBackupPathDatabase : public CPathDatabaseBase {
 
   // No real backup path has this many components.
   static constexpr int kMaxPathDepth = 4096;
+
+ private:
+  // Paths as looked up, for the lookups of their descendants: each folder's
+  // path is looked up with all its ancestors. A row vanishes only with a
+  // rollback, which empties this.
+  static constexpr size_t kMaxKnownPaths = 4096;
+  std::mutex m_knownMutex;
+  std::map<basq::String, int64_t> m_known;
+  uint64_t m_knownRollbacks = 0;
 };
 
 }  // namespace strx
