@@ -71,8 +71,6 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
 
   CFolderContents previous;
   m_db->getFolderContents(folderPathID, previous);
-  m_parentPath = m_folderPath.getPath();
-  m_parentPathID = folderPathID;
   m_itemsLikelyNew = previous.getItems().isEmpty();
   m_folderDiff = new CFolderDiff(contents, previous.getItems().isEmpty() ? nullptr : &previous, m_fullIndex);
   // A diff index lists no unchanged item, so they are reported here.

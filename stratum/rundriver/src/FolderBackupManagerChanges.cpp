@@ -194,8 +194,7 @@ int64_t CFolderBackupManager::itemPathID(const CBackupPath& itemPath) {
     m_parentPath = parent.getPath();
   }
   const String name = itemPath.getPathType().getName(itemPath.getPath());
-  return m_itemsLikelyNew && m_parentPath == m_folderPath.getPath() ? m_db->getNewPathID(m_parentPathID, name)
-                                                                    : m_db->getPathID(m_parentPathID, name);
+  return m_itemsLikelyNew ? m_db->getNewPathID(m_parentPathID, name) : m_db->getPathID(m_parentPathID, name);
 }
 
 P<CFileHasher> CFolderBackupManager::makeFileHasher(const CBackupPath& path, bool keepWhole) const {
