@@ -289,25 +289,46 @@ std::string volumeHostPath(const win::CVolumeRecord& v, const std::vector<String
   throwUnmappable(CFileSystemError::notFound, "The volume has no device on this machine", original);
 }
 
+// "X:\a\b" with no empty, "." or ".." component and no "/": the form of
+// nearly every path a program converts, which normalizing leaves as it is.
+bool isPlainDrivePath(const String& p) {
+  const size_t n = p.size();
+  if (n < 4 || p[1] != u':' || p[2] != u'\\' || p[n - 1] == u'\\') return false;
+  if (!((p[0] >= u'A' && p[0] <= u'Z') || (p[0] >= u'a' && p[0] <= u'z'))) return false;
+  size_t start = 3;
+  for (size_t i = 3; i <= n; ++i) {
+    if (i < n && p[i] != u'\\') {
+      if (p[i] == u'/') return false;
+      continue;
+    }
+    const size_t len = i - start;
+    if (len == 0 || (p[start] == u'.' && (len == 1 || (len == 2 && p[start + 1] == u'.')))) return false;
+    start = i + 1;
+  }
+  return true;
+}
+
 }  // namespace
 
 std::string toHostPath(const TPathImpl<CWindowsPathTraits>& path) {
   const String& original = path.toString();
   if (original.isEmpty()) throwUnmappable(CFileSystemError::notFound, "Empty path", original);
   if (original.contains(u'\0')) throw CBadPathError("A path component holds a NUL character", original);
-  if (CWindowsPathTraits::isUNCPath(original))
+  const bool plain = isPlainDrivePath(original);
+  if (!plain && CWindowsPathTraits::isUNCPath(original))
     throwUnmappable(CFileSystemError::notSupported, "Network share paths are not reachable on this machine", original);
-  String abs = CWindowsPathTraits::isDevicePath(original) ? path.toNormalized().toString()
-                                                          : path.toAbsolute().toString();
-  if (char16_t letter = CWindowsPathTraits::getDriveLetter(abs);
+  String abs = plain                                        ? original
+               : CWindowsPathTraits::isDevicePath(original) ? path.toNormalized().toString()
+                                                            : path.toAbsolute().toString();
+  if (char16_t letter = plain ? original[0] : CWindowsPathTraits::getDriveLetter(abs);
       letter && !(abs.startsWith(u"\\\\.\\") && abs.length() <= 7)) {
     // A directory-backed volume mounted at or above the path wins over the
     // drive it is mounted on.
-    auto table = win::CDeviceTable::current();
+    const win::CDriveTables tables = win::currentDriveTables();
     TPathImpl<CWindowsPathTraits> absPath = TPathImpl<CWindowsPathTraits>::fromNormalizedText(abs);
     const win::CVolumeRecord* best = nullptr;
     TPathImpl<CWindowsPathTraits> bestMount;
-    for (const auto& v : table->volumes()) {
+    for (const auto& v : tables.devices->volumes()) {
       if (v.folder.empty()) continue;
       for (const auto& m : v.mountPoints) {
         TPathImpl<CWindowsPathTraits> mp(String(m), true);
@@ -322,15 +343,22 @@ std::string toHostPath(const TPathImpl<CWindowsPathTraits>& path) {
       size_t skip = bestMount.getComponents().size();
       return joinHost(best->folder, comps, skip);
     }
-    auto drives = win::CDriveMap::current();
-    std::string folder = drives->hostFolder(static_cast<char>(letter));
+    std::string folder = tables.drives->hostFolder(static_cast<char>(letter));
     if (folder.size() >= 2 && folder[0] == '/' && folder[1] == '/')
       throwUnmappable(CFileSystemError::notSupported, "The drive is a network share, which is not reachable on this machine",
                       original);
     if (folder.empty())
       throwUnmappable(CFileSystemError::notFound, "The drive " + String(std::u16string(1, letter)) + ": does not exist",
                       original);
-    return joinHost(folder, TPathImpl<CWindowsPathTraits>::fromNormalizedText(abs).getComponents());
+    if (plain) {
+      std::string out = folder;
+      if (out.empty() || out.back() != '/') out += '/';
+      const size_t at = out.size();
+      out += abs.substr(3).toUTF8();
+      std::replace(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), '\\', '/');
+      return out;
+    }
+    return joinHost(folder, absPath.getComponents());
   }
   if (CWindowsPathTraits::isDevicePath(abs)) {
     // "\\.\PhysicalDriveN", "\\?\Volume{...}\rest", "\\.\C:"

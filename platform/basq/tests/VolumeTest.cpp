@@ -103,6 +103,34 @@ TEST_F(Volumes, InfoFromTheDeviceTable) {
   for (const auto& v : internal) EXPECT_FALSE(v->isRemovable());
 }
 
+// Most paths come plain ("X:\a\b") and are mapped without being normalized
+// first: every spelling of a path must still reach the same host path, on a
+// drive and below a folder volume's mount point.
+TEST_F(Volumes, EverySpellingOfAPathMapsToOneHostPath) {
+  const std::string vf = host("vf");
+  const struct {
+    const char* path;
+    std::string expected;
+  } cases[] = {
+      {"C:\\mnt\\f\\x\\y", vf + "/x/y"},
+      {"c:\\MNT\\F\\x\\y", vf + "/x/y"},
+      {"C:\\mnt/f/x\\y", vf + "/x/y"},
+      {"C:\\mnt\\f\\.\\x\\y\\", vf + "/x/y"},
+      {"C:\\mnt\\f", vf},
+      {"C:\\mnt\\fx\\y", "/mnt/fx/y"},
+      {"C:\\mnt\\f\\..\\g", "/mnt/g"},
+      {"F:\\a\\b", vf + "/a/b"},
+      {"f:\\a\\..\\a\\b", vf + "/a/b"},
+      {"W:\\a\\b", host("a/b")},
+      {"W:\\a\\\\b", host("a/b")},
+      {"w:\\.x\\..y\\...", host(".x/..y/...")},
+      {"W:\\\u00e9t\u00e9\\a b \\c.", host("\u00e9t\u00e9/a b /c.")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(toHostPath(TPathImpl<CWindowsPathTraits>(String(c.path))), c.expected) << c.path;
+  EXPECT_THROW(toHostPath(TPathImpl<CWindowsPathTraits>(String("C:\\.."))), CBadPathError);
+}
+
 TEST_F(Volumes, VolumeStreamsStayInsideTheirRange) {
   P<CVolumeStream> vol = new CVolumeStream(CVolumePointer(CVolumeID::fromString(kVolE)), IIOStream::accessReadWrite);
   EXPECT_EQ(vol->getLength(), 131072);

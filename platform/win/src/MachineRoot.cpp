@@ -119,7 +119,7 @@ CRootWatch& rootWatch() {
 // One table per file, read again when its folder's watch saw a change or,
 // without a watch, when the file's identity or time changes.
 template <class T>
-std::shared_ptr<const T> cachedTable(const std::string& name) {
+std::shared_ptr<const T> cachedTable(const std::string& root, const std::string& name, int64_t generation) {
   struct Slot {
     std::mutex mutex;
     std::string path;
@@ -131,9 +131,7 @@ std::shared_ptr<const T> cachedTable(const std::string& name) {
     std::shared_ptr<const T> table;
   };
   static Slot slot;
-  const std::string root = machineRoot();
   const std::string path = root + "/" + name;
-  const int64_t generation = rootWatch().generation(root);
   if (generation >= 0) {
     std::lock_guard<std::mutex> lock(slot.mutex);
     if (slot.table && slot.path == path && slot.generation == generation) return slot.table;
@@ -165,7 +163,20 @@ std::shared_ptr<const T> cachedTable(const std::string& name) {
   return slot.table;
 }
 
+template <class T>
+std::shared_ptr<const T> cachedTable(const std::string& name) {
+  const std::string root = machineRoot();
+  return cachedTable<T>(root, name, rootWatch().generation(root));
+}
+
 }  // namespace
+
+CDriveTables currentDriveTables() {
+  const std::string root = machineRoot();
+  const int64_t generation = rootWatch().generation(root);
+  return {cachedTable<CDriveMap>(root, "drives.ini", generation),
+          cachedTable<CDeviceTable>(root, "devices.ini", generation)};
+}
 
 // ---- drives
 

@@ -33,6 +33,7 @@ CLocalStorageDB::~CLocalStorageDB() {
   m_loadCounterValue = m_addCounterValue = m_setCounterValue = m_setCounterValueIfEqual = nullptr;
   m_insertFileEntry = m_rawInsertFileEntry = m_findFileEntryByName = m_getFileEntryByID = nullptr;
   m_changeEntryName = m_changeEntryStoreTimeAndSize = m_deleteEntryByName = m_deleteEntryByID = nullptr;
+  m_findWithPrefix = m_findWithPrefixAfter = nullptr;
 }
 
 void CLocalStorageDB::ensureTablesExist() {
@@ -253,16 +254,22 @@ String CLocalStorageDB::globPatternForPrefix(const String& prefix) {
 
 P<CSQLiteCursor> CLocalStorageDB::findFileEntriesWithNamePrefix_Sorted_Locking(const String& prefix,
                                                                                const String& resumeMarker) {
-  P<tbla::CSQLiteStatement> statement;
-  if (resumeMarker.isEmpty()) {
-    statement = newStatement(u"SELECT name, storeTime, size, id FROM files WHERE name GLOB ? ORDER BY name",
-                             u"finding file entries with prefix");
-  } else {
-    statement =
-        newStatement(u"SELECT name, storeTime, size, id FROM files WHERE name GLOB ? AND name>? ORDER BY name",
-                     u"finding file entries with prefix and resume marker");
-    statement->bindText(1, resumeMarker);
+  // A run lists a prefix for every folder index part it stores: each
+  // statement is kept for the next listing, and one whose rows are still
+  // being read gives way to a new one.
+  const bool resumes = !resumeMarker.isEmpty();
+  P<tbla::CSQLiteStatement>& kept = resumes ? m_findWithPrefixAfter : m_findWithPrefix;
+  P<tbla::CSQLiteStatement> statement = kept;
+  if (!statement || statement->hasOpenCursor()) {
+    statement = resumes ? newStatement(
+                              u"SELECT name, storeTime, size, id FROM files WHERE name GLOB ? AND name>? "
+                              u"ORDER BY name",
+                              u"finding file entries with prefix and resume marker")
+                        : newStatement(u"SELECT name, storeTime, size, id FROM files WHERE name GLOB ? ORDER BY name",
+                                       u"finding file entries with prefix");
+    if (!kept) kept = statement;
   }
+  if (resumes) statement->bindText(1, resumeMarker);
   statement->bindText(0, globPatternForPrefix(prefix));
   return statement->beginExec();
 }

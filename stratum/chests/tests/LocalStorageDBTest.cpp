@@ -142,6 +142,20 @@ TEST_F(IndexDBTest, PrefixMatchesLiterally) {
   P<tbla::CSQLiteCursor> cursor = db->findFileEntriesWithNamePrefix_Sorted_Locking(u"F-a", u"F-a[b");
   ASSERT_TRUE(cursor->next());
   EXPECT_EQ(cursor->getText(0), String("F-ab"));
+  // Listings of each kind nest: one begun while another is read.
+  P<tbla::CSQLiteCursor> outer = db->findFileEntriesWithNamePrefix_Sorted_Locking(u"F-a*", String());
+  ASSERT_TRUE(outer->next());
+  for (int round = 0; round < 2; ++round) {
+    P<tbla::CSQLiteCursor> inner = db->findFileEntriesWithNamePrefix_Sorted_Locking(u"f-", String());
+    P<tbla::CSQLiteCursor> after = db->findFileEntriesWithNamePrefix_Sorted_Locking(u"F-a", u"F-aqb");
+    ASSERT_TRUE(inner->next() && after->next());
+    EXPECT_EQ(inner->getText(0), String("f-a"));
+    EXPECT_EQ(after->getText(0), String("F-axb"));
+    EXPECT_FALSE(inner->next() || after->next());
+  }
+  ASSERT_TRUE(outer->next());
+  EXPECT_EQ(outer->getText(0), String("F-a*bc"));
+  EXPECT_FALSE(outer->next());
 }
 
 std::string nameOf(int i) {

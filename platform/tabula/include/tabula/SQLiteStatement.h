@@ -41,6 +41,8 @@ class CSQLiteStatement : public basq::CBase {
   // Starts the statement; the cursor steps through its rows.
   basq::P<CSQLiteCursor> beginExec();
 
+  // Whether a cursor of it still steps through rows (then it cannot run).
+  bool hasOpenCursor() const { return m_cursorOpen; }
   const basq::String& getDescription() const { return m_description; }
   sqlite3_stmt* getHandle() const { return m_stmt; }
 

@@ -113,6 +113,14 @@ class CDeviceTable {
   std::vector<CVolumeRecord> m_volumes;
 };
 
+// The drive map and the device table as one look at the machine root saw
+// them: a path conversion needs both, and every look reads the root's watch.
+struct CDriveTables {
+  std::shared_ptr<const CDriveMap> drives;
+  std::shared_ptr<const CDeviceTable> devices;
+};
+CDriveTables currentDriveTables();
+
 // folders.ini: [csidl] 5=/home/ann/Documents  [known] {GUID}=/path
 //              [windows] main=/srv/win  system=/srv/win/System32
 // Missing entries default to the XDG user folders and the home folder.

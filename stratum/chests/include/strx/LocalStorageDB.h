@@ -131,6 +131,8 @@ class CLocalStorageDB : public tbla::CSQLiteDB {
       m_setCounterValueIfEqual, m_insertFileEntry, m_rawInsertFileEntry, m_findFileEntryByName,
       m_getFileEntryByID, m_changeEntryName, m_changeEntryStoreTimeAndSize, m_deleteEntryByName,
       m_deleteEntryByID;
+  // Made at their first use (see findFileEntriesWithNamePrefix_Sorted_Locking).
+  basq::P<tbla::CSQLiteStatement> m_findWithPrefix, m_findWithPrefixAfter;
 };
 
 }  // namespace strx
