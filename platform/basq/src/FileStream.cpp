@@ -369,6 +369,11 @@ void CFileStream::write(const void* data, int64_t count, IWriteBarrier* barrier)
   ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
 }
 
+void CFileStream::startWriteBack() {
+  checkOpen();
+  ::sync_file_range(m_handle->getFD(), 0, 0, SYNC_FILE_RANGE_WRITE);
+}
+
 // ---- whole files
 
 void readFileIntoBuffer(IInStream* stream, TBuffer<unsigned char>& buffer, bool availableOnly) {

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "basq/Error.h"
+#include "basq/FileStream.h"
 #include "basq/Files.h"
 #include "reliq/DigestManager.h"
 #include "strx/EngineErrors.h"
@@ -103,7 +104,12 @@ void writeWholeFile(basq::IFileSystem* fileSystem, const CURI& uri, const void* 
       fileSystem->createStream(uri, basq::IIOStream::accessReadWrite,
                                basq::TFlags<basq::IIOStream::Flags>::fromInt(basq::IIOStream::flagTruncate));
   stream->write(bytes, size);
-  if (sync) stream->flush();
+  if (sync) {
+    stream->flush();
+  } else if (auto* file = dynamic_cast<basq::CFileStream*>(stream.get())) {
+    // Synced with others later: its pages are on their way by then.
+    file->startWriteBack();
+  }
   stream->close();
 }
 

@@ -1,6 +1,7 @@
 #include "strx/LocalStorageWriteCache.h"
 
 #include <algorithm>
+#include <future>
 #include <utility>
 #include <vector>
 
@@ -174,14 +175,16 @@ void CLocalStorageWriteCache::flush(bool giveBackUploadSlots) {
         m_db->unreserveUploadSlotIDs(m_nextReservedUploadSlotID, m_reservedUploadSlotCount);
         m_reservedUploadSlotCount = 0;
       }
-      registerEntries(targets);
       // The cache files and their names must outlive a crash before the
-      // index relies on them.
+      // index relies on them: the files sync while their rows are made.
+      std::future<void> filesSynced;
       if (!m_entries.isEmpty() && isLocalStorageFolder(m_cacheFolder)) {
         std::vector<CURI> files;
         for (const P<CEntry>& e : m_entries) files.push_back(e->getCacheFileURI());
-        syncStorageFiles(files);
+        filesSynced = std::async(std::launch::async, [files = std::move(files)] { syncStorageFiles(files); });
       }
+      registerEntries(targets);
+      if (filesSynced.valid()) filesSynced.get();
       if (!m_entries.isEmpty()) syncStorageFolder(m_cacheFolder);
       checkpoint();
       if (m_flushCommitTestError) throw basq::CError("Test error");
@@ -199,9 +202,14 @@ void CLocalStorageWriteCache::flush(bool giveBackUploadSlots) {
   }
   // Committed: each file now moves to its place, oldest first, and leaves the
   // cache with its move. A file whose move fails stays for the next flush.
+  // Files of consecutive IDs share their folder: each folder is made, and
+  // listed to sync, once.
+  CURI lastFolder;
   for (size_t i = 0; i < targets.size(); ++i) {
     const CURI& target = targets[i];
-    m_fileSystem->ensureFolderExists(target.getParent(), 511);
+    CURI folder = target.getParent();
+    const bool newFolder = folder != lastFolder;
+    if (newFolder) m_fileSystem->ensureFolderExists(folder, 511);
     checkpoint();
     const CURI& cacheFile = m_entries[0]->getCacheFileURI();
     try {
@@ -214,7 +222,10 @@ void CLocalStorageWriteCache::flush(bool giveBackUploadSlots) {
                        "' failed, but the file is at its place: it was done by an earlier try.");
     }
     removeOldestEntry();
-    m_foldersToSync.addPlaceOf(target, m_storageFolder);
+    if (newFolder) {
+      m_foldersToSync.addPlaceOf(target, m_storageFolder);
+      lastFolder = std::move(folder);
+    }
   }
   checkpoint();
 }

@@ -166,6 +166,9 @@ class CFileStream : public CWindowsFileStream {
   // cache, so that a long write does not fill memory with its pages. What
   // reaches the device, and when it is durable (flush), does not change.
   void write(const void* data, int64_t count, IWriteBarrier* barrier = nullptr) override;
+  // A hint: the host starts writing the dirty pages out now, so that a sync
+  // soon after has less to wait for. What is durable does not change.
+  void startWriteBack();
 
  private:
   static constexpr int64_t kWriteBehindBytes = int64_t(8) << 20;
