@@ -71,6 +71,11 @@ CLocalStorageWriteCache::CLocalStorageWriteCache(basq::IFileSystem* fileSystem, 
 
 CLocalStorageWriteCache::~CLocalStorageWriteCache() {
   try {
+    waitForMoves();
+  } catch (...) {
+    basq::onExceptionInDestructorIgnored("strx::CLocalStorageWriteCache");
+  }
+  try {
     flush();
   } catch (...) {
     basq::onExceptionInDestructorIgnored("strx::CLocalStorageWriteCache");
@@ -91,17 +96,23 @@ bool CLocalStorageWriteCache::addEntryFromCacheFile(const CURI& uri) {
 }
 
 void CLocalStorageWriteCache::addEntry(P<CEntry> entry) {
+  std::lock_guard lock(m_entriesMutex);
   ++m_waitingNames[entry->getFilename()];
   m_waitingBytes += entry->getDataSize();
   m_entries.add(std::move(entry));
 }
 
 void CLocalStorageWriteCache::removeOldestEntry() {
+  std::lock_guard lock(m_entriesMutex);
   const P<CEntry> oldest = m_entries[0];
   m_entries.removeAt(0);
   auto it = m_waitingNames.find(oldest->getFilename());
   if (it != m_waitingNames.end() && --it->second == 0) m_waitingNames.erase(it);
   m_waitingBytes -= oldest->getDataSize();
+  if (m_movingCount > 0) {
+    --m_movingCount;
+    m_movingBytes -= oldest->getDataSize();
+  }
 }
 
 void CLocalStorageWriteCache::storeFile(const String& fileID, const void* data, int size) {
@@ -128,10 +139,28 @@ void CLocalStorageWriteCache::storeFile(const String& fileID, const void* data, 
     throw;
   }
   addEntry(new CEntry(cacheFile, fileID, storeTime, size));
-  if (m_entries.size() > static_cast<size_t>(m_maxEntries) || m_waitingBytes > kMaxBytes) flush(false);
+  bool full = false;
+  {
+    std::lock_guard lock(m_entriesMutex);
+    full = m_entries.size() - m_movingCount > static_cast<size_t>(m_maxEntries) ||
+           m_waitingBytes - m_movingBytes > kMaxBytes;
+  }
+  if (full) flush(false, true);
 }
 
-bool CLocalStorageWriteCache::hasEntryForFile(const String& fileID) const { return m_waitingNames.count(fileID) != 0; }
+bool CLocalStorageWriteCache::hasEntryForFile(const String& fileID) const {
+  std::lock_guard lock(m_entriesMutex);
+  return m_waitingNames.count(fileID) != 0;
+}
+
+int CLocalStorageWriteCache::getEntryCount() const {
+  std::lock_guard lock(m_entriesMutex);
+  return static_cast<int>(m_entries.size());
+}
+
+void CLocalStorageWriteCache::waitForMoves() {
+  if (m_moves.valid()) m_moves.get();
+}
 
 int64_t CLocalStorageWriteCache::newUploadSlotID() {
   if (m_reservedUploadSlotCount == 0) {
@@ -164,7 +193,8 @@ void CLocalStorageWriteCache::registerEntries(basq::TArray<CURI>& targets) {
   }
 }
 
-void CLocalStorageWriteCache::flush(bool giveBackUploadSlots) {
+void CLocalStorageWriteCache::flush(bool giveBackUploadSlots, bool movesBehind) {
+  waitForMoves();
   if (m_serverWrites) m_serverWrites->waitAll();
   if (m_entries.isEmpty() && (m_reservedUploadSlotCount == 0 || !giveBackUploadSlots)) return;
   basq::TArray<CURI> targets;
@@ -200,8 +230,32 @@ void CLocalStorageWriteCache::flush(bool giveBackUploadSlots) {
       throw;
     }
   }
-  // Committed: each file now moves to its place, oldest first, and leaves the
-  // cache with its move. A file whose move fails stays for the next flush.
+  if (!movesBehind || targets.isEmpty()) {
+    moveRegistered(targets);
+    return;
+  }
+  {
+    std::lock_guard lock(m_entriesMutex);
+    m_movingCount = targets.size();
+    m_movingBytes = 0;
+    for (size_t i = 0; i < targets.size(); ++i) m_movingBytes += m_entries[i]->getDataSize();
+  }
+  m_moves = std::async(std::launch::async, [this, targets = std::move(targets)] {
+    try {
+      moveRegistered(targets);
+    } catch (...) {
+      // What is left of them waits, registered, for the next flush.
+      std::lock_guard lock(m_entriesMutex);
+      m_movingCount = 0;
+      m_movingBytes = 0;
+      throw;
+    }
+  });
+}
+
+// Committed: each file now moves to its place, oldest first, and leaves the
+// cache with its move. A file whose move fails stays for the next flush.
+void CLocalStorageWriteCache::moveRegistered(const basq::TArray<CURI>& targets) {
   // Files of consecutive IDs share their folder: each folder is made, and
   // listed to sync, once.
   CURI lastFolder;
@@ -211,7 +265,11 @@ void CLocalStorageWriteCache::flush(bool giveBackUploadSlots) {
     const bool newFolder = folder != lastFolder;
     if (newFolder) m_fileSystem->ensureFolderExists(folder, 511);
     checkpoint();
-    const CURI& cacheFile = m_entries[0]->getCacheFileURI();
+    CURI cacheFile;
+    {
+      std::lock_guard lock(m_entriesMutex);
+      cacheFile = m_entries[0]->getCacheFileURI();
+    }
     try {
       m_fileSystem->moveFileOrFolder(cacheFile, target, true);
     } catch (const basq::CError&) {
@@ -231,6 +289,7 @@ void CLocalStorageWriteCache::flush(bool giveBackUploadSlots) {
 }
 
 void CLocalStorageWriteCache::makeDurable() {
+  waitForMoves();
   if (m_serverWrites) m_serverWrites->waitAll();
   if (!isLocalStorageFolder(m_cacheFolder)) return;
   if (!m_entries.isEmpty()) {

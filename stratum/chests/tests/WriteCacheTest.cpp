@@ -141,6 +141,8 @@ TEST_F(WriteCacheTest, StoresWaitUntilAFlushOrAFullCache) {
   EXPECT_TRUE(cache->hasEntryForFile(u"F-" + basq::toString(int64_t(full))));
   EXPECT_TRUE(indexRows().empty());
   s->put("F-next", "x");
+  EXPECT_EQ(indexRows().size(), static_cast<size_t>(full) + 1);
+  cache->makeDurable();  // which waits for the files' moves behind the flush
   EXPECT_EQ(cache->getEntryCount(), 0);
   EXPECT_FALSE(cache->hasEntryForFile(u"F-" + basq::toString(int64_t(full))));
   EXPECT_EQ(indexRows().size(), static_cast<size_t>(full) + 1);
@@ -167,6 +169,7 @@ TEST_F(WriteCacheTest, LargeStoresFlushByTheirBytes) {
   for (int i = 0; i < 4; ++i) s->put("F-large" + std::to_string(i), large);
   EXPECT_EQ(cache->getEntryCount(), 4);
   s->put("F-one-more", "x");
+  cache->makeDurable();
   EXPECT_EQ(cache->getEntryCount(), 0);
   EXPECT_EQ(indexRows().size(), 5u);
   s->put("F-small", "x");
@@ -193,6 +196,7 @@ TEST_F(WriteCacheTest, UploadSlotsInBlocks) {
   // reserve again, one more index commit, for each data item.
   for (int i = 0; i <= CLocalStorageWriteCache::kMaxEntries; ++i)
     cache->storeFile(u"F-full" + basq::toString(int64_t(i)), "x", 1);
+  cache->makeDurable();
   EXPECT_EQ(cache->getEntryCount(), 0);
   EXPECT_EQ(counter(), "104\n");
   EXPECT_EQ(cache->newUploadSlotID(), 5);
@@ -240,6 +244,34 @@ TEST_F(WriteCacheTest, FailingFlushes) {
     // The IDs a rolled-back flush would have used are used again, for the
     // same files: nothing lies at a place the index does not give.
     EXPECT_EQ(index[0][0], "1") << c.label;
+  }
+}
+
+// A full cache registers its files and moves them while the next stores go
+// on; a move that fails there fails the next flush, and loses nothing.
+TEST_F(WriteCacheTest, AFullCacheMovesItsFilesBehindTheStoresThatFollow) {
+  for (int failAt : {0, 6, 9}) {
+    std::filesystem::remove_all(base());
+    P<CTestLocalStorage> s = open(true);
+    CLocalStorageWriteCache* cache = s->getWriteCache();
+    cache->setMaxEntries(3);
+    for (const char* n : {"F-a", "F-b", "F-c"}) s->put(n, n);
+    // Checkpoints of the flush of 4: 4 registrations, the commit, 4 moves, the end.
+    if (failAt > 0) cache->setFlushOpsBeforeTestError(failAt);
+    s->put("F-d", "F-d");
+    EXPECT_EQ(indexRows().size(), 4u) << failAt;
+    bool failed = false;
+    try {
+      for (const char* n : {"F-e", "F-f", "F-g", "F-h"}) s->put(n, n);
+    } catch (const basq::CError& e) {
+      EXPECT_EQ(e.getMessage(), String("Test error")) << failAt;
+      failed = true;
+    }
+    EXPECT_EQ(failed, failAt > 0) << failAt;
+    for (const char* n : {"F-a", "F-b", "F-c", "F-d", "F-e"}) EXPECT_EQ(s->get(n), n) << failAt;
+    cache->makeDurable();
+    EXPECT_TRUE(cacheFiles().empty()) << failAt;
+    EXPECT_EQ(indexRows(), treeAsIndexRows()) << failAt;
   }
 }
 

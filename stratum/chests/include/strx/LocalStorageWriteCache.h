@@ -19,13 +19,21 @@
 // index's commit), so the cache holds up to kMaxEntries files or kMaxBytes
 // of their data before it flushes itself.
 //
+// A flush the cache makes for itself, because it is full, moves its files on
+// a thread of its own while the next stores go on: the moves are a third of
+// a flush, and the storage's queue of uploads waits for every flush. Every
+// other flush, makeDurable and the destructor wait for those moves first; a
+// move that failed there fails the next of them.
+//
 // Elsewhere each cache file is synced as it is written; on a server (a
 // WebDAV URI) that happens on one of a few threads while the next stores go
 // on, and a flush, and makeDurable, wait until every file stored is written.
 
 #include <cstdint>
 #include <functional>
+#include <future>
 #include <map>
+#include <mutex>
 
 #include "basq/Array.h"
 #include "basq/Base.h"
@@ -87,11 +95,14 @@ class CLocalStorageWriteCache : public basq::CBase {
   }
   bool hasEntryForFile(const basq::String& fileID) const;
   int64_t newUploadSlotID();
-  int getEntryCount() const { return static_cast<int>(m_entries.size()); }
+  int getEntryCount() const;
   // The cache flushes itself once it holds more files than this; a test that
   // steps through every point of a flush makes it small.
   void setMaxEntries(int count) { m_maxEntries = count; }
-  void releaseLock() { m_lock = nullptr; }
+  void releaseLock() {
+    waitForMoves();
+    m_lock = nullptr;
+  }
   const basq::CURI& getCacheFolderURI() const { return m_cacheFolder; }
 
   // Test hooks: the n-th flush checkpoint from now fails with "Test error";
@@ -103,12 +114,16 @@ class CLocalStorageWriteCache : public basq::CBase {
   static void setFlushCheckpointHook(std::function<void(int)> hook);
 
  protected:
-  void flush(bool giveBackUploadSlots);
+  // With movesBehind, the moves run on a thread of their own.
+  void flush(bool giveBackUploadSlots, bool movesBehind = false);
   bool addEntryFromCacheFile(const basq::CURI& uri);
 
  private:
   void checkpoint();
   void registerEntries(basq::TArray<basq::CURI>& targets);
+  void moveRegistered(const basq::TArray<basq::CURI>& targets);
+  // Joins the moves behind a flush; throws what failed there.
+  void waitForMoves();
   void addEntry(basq::P<CEntry> entry);
   void removeOldestEntry();
 
@@ -121,10 +136,17 @@ class CLocalStorageWriteCache : public basq::CBase {
   int m_reservedUploadSlotCount = 0;
   basq::CURI m_cacheFolder;
   int64_t m_nextCacheFileNumber = 1;
+  // The entries, their names and sizes, and the moves' share of them: the
+  // moves behind a flush take entries from the front while stores add more.
+  mutable std::mutex m_entriesMutex;
   basq::TArray<basq::P<CEntry>> m_entries;
   // The names waiting, with how often each: a run asks for every item.
   std::map<basq::String, int> m_waitingNames;
   int64_t m_waitingBytes = 0;
+  // The first entries, registered, whose moves run behind.
+  size_t m_movingCount = 0;
+  int64_t m_movingBytes = 0;
+  std::future<void> m_moves;
   int m_maxEntries = kMaxEntries;
   basq::P<CLocalStorageFileWriter> m_writer;
   // Only where the cache folder is a server's.
