@@ -60,7 +60,9 @@ CBackgroundBackupWorkEstimator::~CBackgroundBackupWorkEstimator() {
 void CBackgroundBackupWorkEstimator::stop() { m_thread->stop(true); }
 
 void CBackgroundBackupWorkEstimator::storeState(basq::CDataOutStream& out) {
-  std::lock_guard state(m_stateMutex);
+  ++m_storesWaiting;
+  std::unique_lock state(m_stateMutex);
+  --m_storesWaiting;
   {
     std::lock_guard counters(m_countersMutex);
     out.writeUInt8(1);
@@ -105,6 +107,7 @@ bool CBackgroundBackupWorkEstimator::handleStopAndStateRelease(std::unique_lock<
   if (!m_thread->checkContinue()) return false;
   stateLock.unlock();
   basq::CThread::yield(false);
+  while (m_storesWaiting.load() > 0) basq::CThread::yield(false);
   stateLock.lock();
   return true;
 }

@@ -7,6 +7,7 @@
 // that resumes; the counters have a mutex of their own, so the getters never
 // wait for the walk. Lock order: state mutex, then counters mutex.
 
+#include <atomic>
 #include <cstdint>
 #include <mutex>
 
@@ -56,6 +57,10 @@ class CBackgroundBackupWorkEstimator : public basq::CBase, public virtual IBacku
   class CEstimateThread;
 
   std::mutex m_stateMutex;
+  // Stores waiting for the state mutex: the walk lets them in at its next
+  // yield point, since a mutex let go and taken again at once is mostly
+  // taken again by the same thread.
+  std::atomic<int> m_storesWaiting{0};
   mutable std::mutex m_countersMutex;
   basq::P<basq::CThread> m_thread;
   basq::P<IBackupFileSystem> m_fileSystem;
