@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <future>
+#include <memory>
+#include <system_error>
 #include <utility>
 #include <vector>
 
@@ -240,17 +242,27 @@ void CLocalStorageWriteCache::flush(bool giveBackUploadSlots, bool movesBehind) 
     m_movingBytes = 0;
     for (size_t i = 0; i < targets.size(); ++i) m_movingBytes += m_entries[i]->getDataSize();
   }
-  m_moves = std::async(std::launch::async, [this, targets = std::move(targets)] {
-    try {
-      moveRegistered(targets);
-    } catch (...) {
-      // What is left of them waits, registered, for the next flush.
-      std::lock_guard lock(m_entriesMutex);
-      m_movingCount = 0;
-      m_movingBytes = 0;
-      throw;
-    }
-  });
+  auto notMoving = [this] {
+    std::lock_guard lock(m_entriesMutex);
+    m_movingCount = 0;
+    m_movingBytes = 0;
+  };
+  auto moving = std::make_shared<const basq::TArray<CURI>>(std::move(targets));
+  try {
+    m_moves = std::async(std::launch::async, [this, moving, notMoving] {
+      try {
+        moveRegistered(*moving);
+      } catch (...) {
+        // What is left of them waits, registered, for the next flush.
+        notMoving();
+        throw;
+      }
+    });
+  } catch (const std::system_error&) {
+    // No thread to be had: they move here.
+    notMoving();
+    moveRegistered(*moving);
+  }
 }
 
 // Committed: each file now moves to its place, oldest first, and leaves the
