@@ -364,9 +364,8 @@ void CFileStream::write(const void* data, int64_t count, IWriteBarrier* barrier)
   if (!m_writeBehind || (m_unsentBytes += count) < kWriteBehindBytes) return;
   m_unsentBytes = 0;
   // Hints only: a host that ignores them still has the data.
-  const int fd = m_handle->getFD();
-  ::sync_file_range(fd, 0, 0, SYNC_FILE_RANGE_WRITE);
-  ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+  startWriteBack();
+  ::posix_fadvise(m_handle->getFD(), 0, 0, POSIX_FADV_DONTNEED);
 }
 
 void CFileStream::startWriteBack() {

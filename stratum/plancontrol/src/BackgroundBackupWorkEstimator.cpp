@@ -61,7 +61,7 @@ void CBackgroundBackupWorkEstimator::stop() { m_thread->stop(true); }
 
 void CBackgroundBackupWorkEstimator::storeState(basq::CDataOutStream& out) {
   ++m_storesWaiting;
-  std::unique_lock state(m_stateMutex);
+  std::lock_guard state(m_stateMutex);
   --m_storesWaiting;
   {
     std::lock_guard counters(m_countersMutex);
@@ -106,8 +106,9 @@ bool CBackgroundBackupWorkEstimator::handleStopAndStateRelease(std::unique_lock<
   if (!m_worker->canStore()) return true;
   if (!m_thread->checkContinue()) return false;
   stateLock.unlock();
-  basq::CThread::yield(false);
-  while (m_storesWaiting.load() > 0) basq::CThread::yield(false);
+  do {
+    basq::CThread::yield(false);
+  } while (m_storesWaiting.load() > 0);
   stateLock.lock();
   return true;
 }
