@@ -64,7 +64,7 @@ void CDiffDataAnalyzer::blockDiffed(int64_t newStart, int64_t size, const unsign
     m_blockFill = 0;
     m_totalDataSize += size;
   } else {
-    if (m_lent && newStart + size > m_lentSize)
+    if (m_lent && (newStart < m_lentStart || newStart + size > m_lentEnd))
       throw basq::CError("Internal error in CDiffDataAnalyzer: a piece lies past the lent block hashes.",
                          basq::String(), -1);
     uint32_t checkSum = 0;
@@ -83,24 +83,30 @@ void CDiffDataAnalyzer::blockDiffed(int64_t newStart, int64_t size, const unsign
 }
 
 void CDiffDataAnalyzer::lendBlockHashes(const CDataItemBlockHashes* hashes, int32_t blockSize, int64_t streamSize) {
+  lendBlockHashes(hashes, blockSize, 0, streamSize);
+}
+
+void CDiffDataAnalyzer::lendBlockHashes(const CDataItemBlockHashes* hashes, int32_t blockSize, int64_t start,
+                                        int64_t end) {
   m_lent = nullptr;
-  if (!hashes || blockSize != m_blockSize || streamSize < 0 ||
+  if (!hashes || blockSize != m_blockSize || start < 0 || end < start || start % m_blockSize != 0 ||
       hashes->getBlockDigestType()->getID() != m_blockDigestTypeID ||
       hashes->getDigestSize() != m_blockDigest->getSize() ||
-      hashes->getBlockCount() != (streamSize + m_blockSize - 1) / m_blockSize)
+      hashes->getBlockCount() != (end - start + m_blockSize - 1) / m_blockSize)
     return;
   m_lent = hashes;
-  m_lentSize = streamSize;
+  m_lentStart = start;
+  m_lentEnd = end;
 }
 
 const unsigned char* CDiffDataAnalyzer::lentDigest(int64_t newStart, int64_t size, uint32_t& checkSum) const {
   // Only a piece that is one whole lent block where this analyzer's own
   // block starts: the last one may be short, and then it ends the stream.
   if (!m_lent || m_blockFill != 0 || size <= 0 || newStart % m_blockSize != 0 ||
-      size != std::min<int64_t>(m_blockSize, m_lentSize - newStart))
+      size != std::min<int64_t>(m_blockSize, m_lentEnd - newStart))
     return nullptr;
   const unsigned char* digest = nullptr;
-  m_lent->getBlock(static_cast<int32_t>(newStart / m_blockSize), checkSum, digest);
+  m_lent->getBlock(static_cast<int32_t>((newStart - m_lentStart) / m_blockSize), checkSum, digest);
   return digest;
 }
 

@@ -163,7 +163,109 @@ void CDiffer::work() {
     workNoOldData();
 }
 
+CDiffer::~CDiffer() {
+  for (const auto& run : m_hashedRuns)
+    for (const CSourceReaders::ReadP& read : run->hashing) m_hashers->drop(read);
+}
+
+void CDiffer::setBlockHashers(CSourceReaders* readers, CDiffDataAnalyzer* analyzer, int64_t runBytes) {
+  if (m_oldData || m_finished || !readers || !analyzer || readers->getThreadCount() < 1 ||
+      analyzer->getBlockSize() != m_blockSize)
+    return;
+  m_hashers = readers;
+  m_hashLendee = analyzer;
+  // Whole blocks, so that every run but the last ends on the grid.
+  m_hashRunBytes = std::max<int64_t>(1, runBytes / m_blockSize) * m_blockSize;
+  m_hashedReadPos = m_streamReadPos;
+}
+
+void CDiffer::readHashedRun() {
+  auto run = std::make_shared<HashedRun>();
+  run->start = m_hashedReadPos;
+  run->bytes.setUsedForOverwrite(static_cast<size_t>(m_hashRunBytes));
+  const int64_t n = m_newDataStream->readLax(run->bytes.getData(), m_hashRunBytes);
+  if (n < 0 || n > m_hashRunBytes)
+    throwInternal("Internal error in CDiffer::work_noOldData: stream read out of range.");
+  run->bytes.setUsed(static_cast<size_t>(n));
+  run->atEnd = m_newDataStream->isEndOfStream();
+  if (!run->atEnd && n != m_hashRunBytes)
+    throwInternal(
+        "Internal error in CDiffer::work_noOldData: less than whole block was read, but end of stream was not "
+        "reached.");
+  m_hashedReadPos += n;
+  const int64_t bs = m_blockSize;
+  const int64_t blocks = (n + bs - 1) / bs;
+  basq::P<reliq::IDigestType> type = m_hashLendee->getBlockDigestType();
+  const size_t digestSize = static_cast<size_t>(type->getDigestLength());
+  run->checkSums.resize(static_cast<size_t>(blocks));
+  run->digests.setUsedForOverwrite(static_cast<size_t>(blocks) * digestSize);
+  // A few tasks per reader even out blocks that take longer; each fills
+  // its own blocks' slots.
+  const int64_t tasks = std::min<int64_t>(blocks, 2 * int64_t(m_hashers->getThreadCount()));
+  std::vector<std::function<void()>> hashing;
+  for (int64_t t = 0; t < tasks; ++t) {
+    const int64_t first = blocks * t / tasks, last = blocks * (t + 1) / tasks;
+    hashing.push_back([run, type, digestSize, first, last, bs] {
+      basq::P<reliq::IDigest> digest = type->createDigest();
+      const int64_t size = static_cast<int64_t>(run->bytes.getUsed());
+      for (int64_t b = first; b < last; ++b) {
+        const unsigned char* data = run->bytes.getData() + b * bs;
+        const int32_t len = static_cast<int32_t>(std::min(bs, size - b * bs));
+        CRollingCheckSum checkSum;
+        checkSum.begin(data, len);
+        run->checkSums[size_t(b)] = checkSum.getCheckSum();
+        digest->reset();
+        digest->update(data, static_cast<size_t>(len));
+        digest->finish();
+        std::memcpy(run->digests.getData() + size_t(b) * digestSize, digest->getResult(), digestSize);
+      }
+    });
+  }
+  run->hashing = m_hashers->submitAll(std::move(hashing));
+  m_hashedRuns.push_back(std::move(run));
+}
+
+// One run a step: the next one is read while the readers hash this one.
+void CDiffer::workNoOldDataHashed() {
+  if (m_hashedRuns.empty()) readHashedRun();
+  if (!m_hashedRuns.back()->atEnd) readHashedRun();
+  std::shared_ptr<HashedRun> run = m_hashedRuns.front();
+  m_hashedRuns.pop_front();
+  std::exception_ptr failed;
+  for (const CSourceReaders::ReadP& read : run->hashing)
+    if (std::exception_ptr e = m_hashers->take(read); e && !failed) failed = e;
+  run->hashing.clear();
+  if (failed) std::rethrow_exception(failed);
+  basq::P<reliq::IDigestType> type = m_hashLendee->getBlockDigestType();
+  basq::P<CDataItemBlockHashes> hashes = new CDataItemBlockHashes(type.get());
+  const size_t digestSize = static_cast<size_t>(hashes->getDigestSize());
+  for (size_t b = 0; b < run->checkSums.size(); ++b)
+    hashes->addBlock(run->checkSums[b], run->digests.getData() + b * digestSize);
+  const int64_t size = static_cast<int64_t>(run->bytes.getUsed());
+  m_hashLendee->lendBlockHashes(hashes.get(), m_blockSize, run->start, run->start + size);
+  for (int64_t at = 0; at < size; at += m_blockSize) {
+    const int32_t len = static_cast<int32_t>(std::min<int64_t>(m_blockSize, size - at));
+    m_sink->blockDiffed(m_streamReadPos, len, run->bytes.getData() + at, len, nullptr, 0, nullptr, nullptr);
+    m_streamReadPos += len;
+  }
+  // The stored state holds the block read buffer as block-wise reads leave
+  // it: the last block over the one before.
+  const unsigned char* data = run->bytes.getData();
+  const int64_t lastStart = size > 0 ? (size - 1) / m_blockSize * m_blockSize : 0;
+  if (size - lastStart < m_blockSize && lastStart >= m_blockSize)
+    std::memcpy(m_blockReadBuffer.getData(), data + lastStart - m_blockSize, size_t(m_blockSize));
+  if (size > 0) std::memcpy(m_blockReadBuffer.getData(), data + lastStart, size_t(size - lastStart));
+  if (run->atEnd) {
+    m_sink->finish();
+    m_finished = true;
+  }
+}
+
 void CDiffer::workNoOldData() {
+  if (m_hashers) {
+    workNoOldDataHashed();
+    return;
+  }
   const int64_t n = m_newDataStream->readLax(m_blockReadBuffer.getData(), m_blockSize);
   if (n < 0 || n > m_blockSize) throwInternal("Internal error in CDiffer::work_noOldData: stream read out of range.");
   if (n > 0) {

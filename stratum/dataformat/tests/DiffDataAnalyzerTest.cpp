@@ -337,6 +337,34 @@ TEST(DiffDataAnalyzer, LentBlockHashesThatDoNotFitAreIgnored) {
   }
 }
 
+TEST(DiffDataAnalyzer, LentRunsOfBlockHashesAreTakenWithinTheirRun) {
+  const int32_t bs = 4096;
+  const std::string bytes = randomText(7 * size_t(bs) + 17, 26), other = randomText(bytes.size(), 27);
+  // Hashes of other bytes show where they were taken.
+  for (size_t runBlocks : {size_t(1), size_t(3), size_t(8)}) {
+    SCOPED_TRACE(runBlocks);
+    P<CDiffDataAnalyzer> a = analyzer(bs);
+    for (size_t start = 0; start < bytes.size(); start += runBlocks * size_t(bs)) {
+      const size_t end = std::min(bytes.size(), start + runBlocks * size_t(bs));
+      a->lendBlockHashes(hashesOf(other.substr(start, end - start), bs), bs, int64_t(start), int64_t(end));
+      feedFrom(*a, bytes.substr(0, end), start, size_t(bs));
+    }
+    a->finish();
+    EXPECT_EQ(outcomeOf(*a), plainOutcome(other, bs));
+  }
+  // A run off the grid is ignored.
+  P<CDiffDataAnalyzer> offGrid = analyzer(bs);
+  offGrid->lendBlockHashes(hashesOf(other.substr(100, size_t(bs)), bs), bs, 100, 100 + bs);
+  feedFrom(*offGrid, bytes, 0, size_t(bs));
+  offGrid->finish();
+  EXPECT_EQ(outcomeOf(*offGrid), plainOutcome(bytes, bs));
+  // A piece before its run is refused, as one past it.
+  P<CDiffDataAnalyzer> before = analyzer(bs);
+  before->lendBlockHashes(hashesOf(other.substr(size_t(bs), size_t(bs)), bs), bs, bs, 2 * bs);
+  EXPECT_THROW(before->blockDiffed(0, bs, ubytes(bytes), bs, nullptr, 0, nullptr, nullptr), basq::CError);
+  EXPECT_EQ(before->getTotalDataSize(), 0);
+}
+
 TEST(DiffDataAnalyzer, APiecePastTheLentStreamIsRefused) {
   const std::string bytes = randomText(4096 + 10, 25);
   P<CDiffDataAnalyzer> a = analyzer(4096);

@@ -12,6 +12,7 @@
 #include "strx/Differ.h"
 #include "strx/EngineErrors.h"
 #include "strx/PieceWorkers.h"
+#include "strx/SourceReaders.h"
 
 namespace strx {
 namespace {
@@ -48,8 +49,9 @@ struct DiffRun {
 // differ and the analyzer are stored and rebuilt from their states (over a
 // new stream object) after every work call.
 DiffRun runDiff(const std::string& newData, const CBackupDataInfo* old, int32_t analyzerBlockSize, bool resume,
-               CPieceWorkers* workers = nullptr, int64_t chunkBytes = 0,
-               std::vector<basq::TBuffer<unsigned char>>* states = nullptr) {
+                CPieceWorkers* workers = nullptr, int64_t chunkBytes = 0,
+                std::vector<basq::TBuffer<unsigned char>>* states = nullptr, CSourceReaders* readers = nullptr,
+                int64_t runBytes = 0) {
   DiffRun r;
   r.sink = new CRecordingSink();
   auto makeAnalyzer = [&] {
@@ -59,6 +61,7 @@ DiffRun runDiff(const std::string& newData, const CBackupDataInfo* old, int32_t 
   r.analyzer = makeAnalyzer();
   P<CDiffer> differ(new CDiffer(r.analyzer, streamOf(newData), old));
   if (workers) differ->setWorkers(workers, chunkBytes);
+  if (readers) differ->setBlockHashers(readers, r.analyzer.get(), runBytes);
   while (!differ->isFinished()) {
     differ->work();
     ++r.workCalls;
@@ -73,6 +76,7 @@ DiffRun runDiff(const std::string& newData, const CBackupDataInfo* old, int32_t 
     basq::CBufferStream stateStream(&state);
     differ = new CDiffer(r.analyzer, streamOf(newData), stateStream);
     if (workers) differ->setWorkers(workers, chunkBytes);
+    if (readers) differ->setBlockHashers(readers, r.analyzer.get(), runBytes);
   }
   EXPECT_TRUE(differ->isFinished());
   return r;
@@ -234,6 +238,36 @@ TEST(Differ, WorkersHashingAheadChangeNoPieceHashOrState) {
     }
   }
   EXPECT_GT(calls, 0);
+}
+
+TEST(Differ, ReadersHashingRunsOfNewDataChangeNoPieceHashOrState) {
+  const int32_t bs = 512;
+  P<CSourceReaders> three(new CSourceReaders(3)), one(new CSourceReaders(1));
+  for (size_t size : {size_t(0), size_t(300), size_t(bs), size_t(6 * bs), size_t(6 * bs + 100), size_t(40 * bs + 7)}) {
+    SCOPED_TRACE(size);
+    const std::string bytes = randomText(size, 31);
+    std::vector<basq::TBuffer<unsigned char>> plainStates;
+    DiffRun plain = runDiff(bytes, nullptr, bs, false, nullptr, 0, &plainStates);
+    for (int64_t runBytes : {int64_t(1), int64_t(3 * bs + 100), int64_t(1) << 20}) {
+      for (CSourceReaders* readers : {three.get(), one.get()}) {
+        SCOPED_TRACE(runBytes);
+        std::vector<basq::TBuffer<unsigned char>> states;
+        DiffRun hashed = runDiff(bytes, nullptr, bs, false, nullptr, 0, &states, readers, runBytes);
+        EXPECT_EQ(hashed.sink->pieces, plain.sink->pieces);
+        EXPECT_EQ(*hashed.analyzer->getBlockHashes(), *plain.analyzer->getBlockHashes());
+        EXPECT_EQ(hashed.analyzer->getFullDigestData(), plain.analyzer->getFullDigestData());
+        // A step hands over a run of blocks; its state is the one a plain
+        // differ stores once it has handed over the same blocks.
+        const size_t blocksPerRun = size_t(std::max<int64_t>(1, runBytes / bs));
+        ASSERT_EQ(states.size(), plainStates.empty() ? 0 : (plainStates.size() + blocksPerRun - 1) / blocksPerRun);
+        for (size_t i = 0; i < states.size(); ++i)
+          EXPECT_TRUE(states[i] == plainStates[std::min(plainStates.size() - 1, (i + 1) * blocksPerRun - 1)]) << i;
+        DiffRun resumed = runDiff(bytes, nullptr, bs, true, nullptr, 0, nullptr, readers, runBytes);
+        EXPECT_EQ(resumed.sink->pieces, plain.sink->pieces);
+        EXPECT_EQ(*resumed.analyzer->getBlockHashes(), *plain.analyzer->getBlockHashes());
+      }
+    }
+  }
 }
 
 TEST(Differ, RandomEditsDiffAlikeWithWorkers) {

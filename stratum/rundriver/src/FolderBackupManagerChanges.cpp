@@ -578,6 +578,7 @@ void CFolderBackupManager::workReadDeferredStream() {
     P<CBackupDataInfo> old = m_oldDataInfoBuilder->getDataInfo();
     m_onceDiffer = new CDiffer(m_onceCreator, m_onceStream, old.get());
     m_onceDiffer->setWorkers(m_workers.get());
+    m_onceDiffer->setBlockHashers(m_readers.get(), m_onceCreator->getDiffDataAnalyzer().get());
   }
   if (!m_onceDiffer->isFinished()) {
     m_onceDiffer->work();

@@ -50,6 +50,10 @@ class CDiffDataAnalyzer : public basq::CBase, public virtual IDiffDataSink {
   // block size, digest type or block count are ignored, as they are after
   // loadState; a piece past streamSize throws. Not part of the state.
   void lendBlockHashes(const CDataItemBlockHashes* hashes, int32_t blockSize, int64_t streamSize);
+  // The same for the bytes [start, end) of the stream only, start on the
+  // block grid: the hashes of the blocks from start on, the last one short
+  // only where end is the stream's end. It replaces the lend before.
+  void lendBlockHashes(const CDataItemBlockHashes* hashes, int32_t blockSize, int64_t start, int64_t end);
 
   int32_t getBlockSize() const { return m_blockSize; }
   int64_t getTotalDataSize() const { return m_totalDataSize; }
@@ -79,7 +83,8 @@ class CDiffDataAnalyzer : public basq::CBase, public virtual IDiffDataSink {
   basq::P<IDiffDataSink> m_next;
   basq::P<CDataItemBlockHashes> m_blockHashes;
   basq::PC<CDataItemBlockHashes> m_lent;
-  int64_t m_lentSize = 0;
+  int64_t m_lentStart = 0;
+  int64_t m_lentEnd = 0;
 };
 
 }  // namespace strx

@@ -23,9 +23,11 @@
 #include "basq/Stream.h"
 #include "reliq/Digest.h"
 #include "strx/BackupDataInfo.h"
+#include "strx/DiffDataAnalyzer.h"
 #include "strx/DiffDataSink.h"
 #include "strx/PieceWorkers.h"
 #include "strx/RollingCheckSum.h"
+#include "strx/SourceReaders.h"
 
 namespace strx {
 
@@ -53,6 +55,15 @@ class CDiffer : public basq::CBase {
   // Chunks end on the grid, about chunkBytes apart (at least one block).
   static constexpr int64_t kDefaultAheadChunkBytes = int64_t(2) << 20;
   void setWorkers(CPieceWorkers* workers, int64_t chunkBytes = kDefaultAheadChunkBytes);
+  // Without old data and with the run's readers, the stream is read in runs
+  // of whole blocks whose checksums and digests the readers compute while
+  // the next run is read; the sink's analyzer takes them lent. The pieces
+  // and the stored state are those of a differ without readers. Call before
+  // the first work.
+  static constexpr int64_t kDefaultHashRunBytes = int64_t(4) << 20;
+  void setBlockHashers(CSourceReaders* readers, CDiffDataAnalyzer* analyzer, int64_t runBytes = kDefaultHashRunBytes);
+  // Hashing not taken yet is dropped.
+  ~CDiffer() override;
 
  private:
   void workNoOldData();
@@ -126,6 +137,25 @@ class CDiffer : public basq::CBase {
   std::vector<uint64_t> m_checkSumFilter;
   int m_checkSumFilterShift = 0;
   basq::P<CPieceWorkers> m_workers;
+
+  // Bytes [start, start + bytes.getUsed()) of the stream and, once their
+  // hashing is taken, each block's checksum and digest.
+  struct HashedRun {
+    int64_t start = 0;
+    basq::TBuffer<unsigned char> bytes;
+    std::vector<uint32_t> checkSums;
+    basq::TBuffer<unsigned char> digests;
+    std::vector<CSourceReaders::ReadP> hashing;
+    bool atEnd = false;
+  };
+  void workNoOldDataHashed();
+  void readHashedRun();
+  basq::P<CSourceReaders> m_hashers;
+  basq::P<CDiffDataAnalyzer> m_hashLendee;
+  int64_t m_hashRunBytes = kDefaultHashRunBytes;
+  // At most two: the one given to the sink next and the one after it.
+  std::deque<std::shared_ptr<HashedRun>> m_hashedRuns;
+  int64_t m_hashedReadPos = 0;
   // Chunks from the one holding the ring's first byte on; m_aheadPos is
   // the stream position after the last one.
   std::deque<std::shared_ptr<AheadChunk>> m_ahead;
