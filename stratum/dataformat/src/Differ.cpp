@@ -164,8 +164,11 @@ void CDiffer::work() {
 }
 
 CDiffer::~CDiffer() {
-  for (const auto& run : m_hashedRuns)
+  for (const auto& run : m_hashedRuns) {
     for (const CSourceReaders::ReadP& read : run->hashing) m_hashers->drop(read);
+    // Each read holds its run.
+    run->hashing.clear();
+  }
 }
 
 void CDiffer::setBlockHashers(CSourceReaders* readers, CDiffDataAnalyzer* analyzer, int64_t runBytes) {
