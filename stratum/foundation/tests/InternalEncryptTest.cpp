@@ -42,7 +42,13 @@ TEST(InternalEncrypt, KeyComesFromTheConfiguration) {
   strx::CAppConfig other = freshConfig();
   other.setValueNonPersistent("internalEncrypt.salt", "1234");
   DisposableEncrypt otherKey(other);
-  EXPECT_ANY_THROW(otherKey.decrypt(opened, sealed.getData(), static_cast<int>(sealed.getUsed())));
+  // A wrong key mostly breaks the padding; about one time in 256 the
+  // padding holds by chance, and then the bytes are other ones.
+  try {
+    otherKey.decrypt(opened, sealed.getData(), static_cast<int>(sealed.getUsed()));
+    EXPECT_NE(std::string(reinterpret_cast<const char*>(opened.getData()), opened.getUsed()), "secret");
+  } catch (const basq::CError&) {
+  }
 }
 
 TEST(InternalEncrypt, MissingSettingsAreAClearError) {
