@@ -68,7 +68,9 @@ class CDataItemReadAhead : public basq::CBase {
  public:
   // How many part files past the current one a stream asks for.
   static constexpr int32_t kPartsAhead = 8;
-  static constexpr int64_t kDefaultMaxBytes = int64_t(160) << 20;
+  // Eight 10 MiB parts ahead of one item and some of the next; beside the
+  // writers' bytes, 160 MiB took a restore's peak past 256 MiB.
+  static constexpr int64_t kDefaultMaxBytes = int64_t(128) << 20;
 
   // storage must take calls from several threads at once.
   CDataItemReadAhead(IReadOnlyBackupStorage* storage /* kept */, reliq::CPasswordKeyCache* keys /* kept */, int threads,
