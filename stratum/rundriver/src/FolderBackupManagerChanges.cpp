@@ -578,7 +578,9 @@ void CFolderBackupManager::workReadDeferredStream() {
     P<CBackupDataInfo> old = m_oldDataInfoBuilder->getDataInfo();
     m_onceDiffer = new CDiffer(m_onceCreator, m_onceStream, old.get());
     m_onceDiffer->setWorkers(m_workers.get());
-    m_onceDiffer->setBlockHashers(m_readers.get(), m_onceCreator->getDiffDataAnalyzer().get());
+    // A stream of a run or two is hashed sooner here than handed around.
+    if (h.size > 2 * CDiffer::kDefaultHashRunBytes)
+      m_onceDiffer->setBlockHashers(m_readers.get(), m_onceCreator->getDiffDataAnalyzer().get());
   }
   if (!m_onceDiffer->isFinished()) {
     m_onceDiffer->work();
