@@ -23,6 +23,17 @@ constexpr int kMaxAheadChunks = 8;
   throw CStreamFormatError(basq::String("Invalid differ state: ") + what, CStreamFormatError::invalidContent);
 }
 
+// A block's checksum state and digest, computed ahead for the matching or
+// the analyzer as they would compute them.
+void hashBlock(reliq::IDigest& digest, const unsigned char* p, int32_t len, CRollingCheckSum& checkSum,
+               unsigned char* digestOut) {
+  checkSum.begin(p, len);
+  digest.reset();
+  digest.update(p, static_cast<size_t>(len));
+  digest.finish();
+  std::memcpy(digestOut, digest.getResult(), static_cast<size_t>(digest.getSize()));
+}
+
 bool digestEquals(const basq::TBuffer<unsigned char>& stored, const unsigned char* digest, size_t size) {
   return stored.getUsed() >= size && std::memcmp(stored.getData(), digest, size) == 0;
 }
@@ -179,12 +190,12 @@ void CDiffer::setBlockHashers(CSourceReaders* readers, CDiffDataAnalyzer* analyz
   m_hashLendee = analyzer;
   // Whole blocks, so that every run but the last ends on the grid.
   m_hashRunBytes = std::max<int64_t>(1, runBytes / m_blockSize) * m_blockSize;
-  m_hashedReadPos = m_streamReadPos;
 }
 
 void CDiffer::readHashedRun() {
   auto run = std::make_shared<HashedRun>();
-  run->start = m_hashedReadPos;
+  run->start = m_hashedRuns.empty() ? m_streamReadPos
+                                    : m_hashedRuns.back()->start + int64_t(m_hashedRuns.back()->bytes.getUsed());
   run->bytes.setUsedForOverwrite(static_cast<size_t>(m_hashRunBytes));
   const int64_t n = m_newDataStream->readLax(run->bytes.getData(), m_hashRunBytes);
   if (n < 0 || n > m_hashRunBytes)
@@ -195,7 +206,6 @@ void CDiffer::readHashedRun() {
     throwInternal(
         "Internal error in CDiffer::work_noOldData: less than whole block was read, but end of stream was not "
         "reached.");
-  m_hashedReadPos += n;
   const int64_t bs = m_blockSize;
   const int64_t blocks = (n + bs - 1) / bs;
   basq::P<reliq::IDigestType> type = m_hashLendee->getBlockDigestType();
@@ -212,15 +222,10 @@ void CDiffer::readHashedRun() {
       basq::P<reliq::IDigest> digest = type->createDigest();
       const int64_t size = static_cast<int64_t>(run->bytes.getUsed());
       for (int64_t b = first; b < last; ++b) {
-        const unsigned char* data = run->bytes.getData() + b * bs;
-        const int32_t len = static_cast<int32_t>(std::min(bs, size - b * bs));
         CRollingCheckSum checkSum;
-        checkSum.begin(data, len);
+        hashBlock(*digest, run->bytes.getData() + b * bs, static_cast<int32_t>(std::min(bs, size - b * bs)), checkSum,
+                  run->digests.getData() + size_t(b) * digestSize);
         run->checkSums[size_t(b)] = checkSum.getCheckSum();
-        digest->reset();
-        digest->update(data, static_cast<size_t>(len));
-        digest->finish();
-        std::memcpy(run->digests.getData() + size_t(b) * digestSize, digest->getResult(), digestSize);
       }
     });
   }
@@ -347,14 +352,9 @@ void CDiffer::fillAhead() {
         const size_t size = static_cast<size_t>(digest->getSize());
         c->checkSums.resize(size_t(blocks));
         c->digests.setUsed(size_t(blocks) * size);
-        for (int64_t k = 0; k < blocks; ++k) {
-          const unsigned char* p = c->bytes.getData() + ((c->firstBlock + k) * bs - c->start);
-          c->checkSums[size_t(k)].begin(p, int32_t(bs));
-          digest->reset();
-          digest->update(p, size_t(bs));
-          digest->finish();
-          std::memcpy(c->digests.getData() + size_t(k) * size, digest->getResult(), size);
-        }
+        for (int64_t k = 0; k < blocks; ++k)
+          hashBlock(*digest, c->bytes.getData() + ((c->firstBlock + k) * bs - c->start), int32_t(bs),
+                    c->checkSums[size_t(k)], c->digests.getData() + size_t(k) * size);
       };
       // A chunk the workers could not do is hashed here, as without them.
       auto commit = [c](std::exception_ptr error) {

@@ -155,7 +155,6 @@ class CDiffer : public basq::CBase {
   int64_t m_hashRunBytes = kDefaultHashRunBytes;
   // At most two: the one given to the sink next and the one after it.
   std::deque<std::shared_ptr<HashedRun>> m_hashedRuns;
-  int64_t m_hashedReadPos = 0;
   // Chunks from the one holding the ring's first byte on; m_aheadPos is
   // the stream position after the last one.
   std::deque<std::shared_ptr<AheadChunk>> m_ahead;
