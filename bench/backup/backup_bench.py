@@ -155,6 +155,9 @@ def timed(cmd, env=None, cwd=None):
     """Runs cmd under /usr/bin/time -v; returns (wall s, CPU s, peak RSS KiB)."""
     full_env = dict(os.environ)
     full_env.update(env or {})
+    # The run before may leave dirty pages whose writeback would slow this
+    # run's syncs: every tool starts on a clean page cache.
+    subprocess.run(["sync"])
     start = time.monotonic()
     r = subprocess.run(["/usr/bin/time", "-v"] + cmd, env=full_env, cwd=cwd, stdout=subprocess.DEVNULL,
                        stderr=subprocess.PIPE, text=True)
