@@ -7,7 +7,7 @@
 #include <wx/msgdlg.h>
 #include <wx/xrc/xmlres.h>
 
-#include "AppRegistry.h"
+#include "paneli/AppRegistry.h"
 #include "basq/Files.h"
 #include "basq/INIContent.h"
 #include "basq/Log.h"
@@ -22,40 +22,6 @@
 #include "paneli/XMLResourceHandlers.h"
 
 namespace paneli {
-
-// --- the registry of the living application object
-
-namespace detail {
-namespace {
-CAppBase* g_application = nullptr;
-}
-
-std::recursive_mutex& applicationMutex() {
-  static std::recursive_mutex* m = new std::recursive_mutex;  // posts may come during static destruction
-  return *m;
-}
-
-CAppBase* registeredApplication() { return g_application; }
-
-void registerApplication(CAppBase* app) {
-  std::lock_guard lock(applicationMutex());
-  g_application = app;
-}
-
-void unregisterApplication(CAppBase* app) {
-  std::lock_guard lock(applicationMutex());
-  if (g_application == app) g_application = nullptr;
-}
-
-bool queueToApplication(CAction* action) {
-  std::lock_guard lock(applicationMutex());
-  // wxWidgets drops events queued before the object is its application.
-  if (!g_application || wxAppConsole::GetInstance() != g_application) return false;
-  g_application->QueueEvent(new CActionEvent(action));
-  return true;
-}
-
-}  // namespace detail
 
 // --- construction
 
@@ -92,7 +58,7 @@ void CAppBase::releaseProcessHooks() {
 
 CAppBase* CAppBase::get() {
   std::lock_guard lock(detail::applicationMutex());
-  return detail::registeredApplication();
+  return static_cast<CAppBase*>(detail::registeredApplication());
 }
 
 uint64_t CAppBase::getMainThreadID() { return m_mainThreadID; }

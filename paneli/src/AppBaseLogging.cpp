@@ -1,6 +1,6 @@
 #include <wx/log.h>
 
-#include "AppRegistry.h"
+#include "paneli/AppRegistry.h"
 #include "basq/Files.h"
 #include "basq/SystemPaths.h"
 #include "basq/TranslationService.h"
@@ -61,7 +61,7 @@ basq::P<basq::CXMLLog> CAppBase::staticCreateGlobalXMLLog() {
   // Held while the log is made, so that the object cannot be cleaned up
   // under a thread that logs first.
   std::lock_guard lock(detail::applicationMutex());
-  CAppBase* app = detail::registeredApplication();
+  auto* app = static_cast<CAppBase*>(detail::registeredApplication());
   if (!app) throw basq::CError("Internal error: the application log factory was called without an application object");
   return app->outerCreateGlobalXMLLog();
 }

@@ -13,6 +13,7 @@
 #include "basq/Process.h"
 #include "basq/SafeGlobalSlot.h"
 #include "paneli/CompositeScalingImage.h"
+#include "paneli/ResourceBaseFolder.h"
 #include "paneli/UIUtils.h"
 #include "paneli/WXString.h"
 
@@ -27,7 +28,6 @@ struct CInstanceHolder {
 };
 
 basq::TSafeGlobal<CInstanceHolder> g_instance;
-basq::CSafeGlobalSlot g_overrideSlot;
 
 // Title and extension: the name cut at its first "." from index 1 on.
 struct CNameParts {
@@ -96,12 +96,9 @@ const basq::P<CResourceManager>& CResourceManager::get() {
   return g_instance.get().manager;
 }
 
-basq::String& CResourceManager::getResourceBaseFolderOverrideRef() {
-  return *g_overrideSlot.use<basq::String>([] { return static_cast<void*>(new basq::String); },
-                                           [](void* p) { delete static_cast<basq::String*>(p); });
-}
+basq::String& CResourceManager::getResourceBaseFolderOverrideRef() { return resourceBaseFolderOverride(); }
 
-void CResourceManager::setResourceBaseFolder(const CPath& folder) { getResourceBaseFolderOverrideRef() = folder.getString(); }
+void CResourceManager::setResourceBaseFolder(const CPath& folder) { paneli::setResourceBaseFolder(folder); }
 
 void CResourceManager::disposeGlobalInstance() { get()->dispose(); }
 

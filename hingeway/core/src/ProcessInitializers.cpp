@@ -13,7 +13,7 @@
 #include "basq/SafeGlobalSlot.h"
 #include "basq/SystemPaths.h"
 #include "paneli/PaneliInit.h"
-#include "paneli/ResourceManager.h"
+#include "paneli/ResourceBaseFolder.h"
 #include "strx/AppConfig.h"
 
 namespace hgwy {
@@ -99,7 +99,7 @@ GlobalInitializer::GlobalInitializer() {
   basq::CXMLLog::setGlobalCreateFunc([] { return createXmlLog(); });
   m_basq = new basq::CBasqInit();
   m_paneli = new paneli::CPaneliInit(true);
-  paneli::CResourceManager::setResourceBaseFolder(AppConfigInitializer::ensureInitialized(String())->getAppDir()
+  paneli::setResourceBaseFolder(AppConfigInitializer::ensureInitialized(String())->getAppDir()
                                                   << "res");
 }
 

@@ -42,4 +42,10 @@ class CPaneliInit : public basq::CBase {
   bool m_initWX;
 };
 
+namespace detail {
+// The user-interface library, when it is loaded, frees its stock drawing
+// objects here before wxWidgets is released; windowless programs have none.
+void setGUIReleaseStep(void (*step)());
+}  // namespace detail
+
 }  // namespace paneli

@@ -3,7 +3,7 @@
 #include <deque>
 #include <mutex>
 
-#include "AppRegistry.h"
+#include "paneli/AppRegistry.h"
 #include "basq/Error.h"
 #include "basq/Log.h"
 

@@ -1,7 +1,6 @@
 #include "paneli/PaneliInit.h"
 
 #include <wx/config.h>
-#include <wx/gdicmn.h>
 #include <wx/init.h>
 
 #include "basq/Error.h"
@@ -16,6 +15,7 @@ struct CWXInitHolder {
 };
 
 basq::CSafeGlobalSlot g_wxInitSlot;
+void (*g_guiReleaseStep)() = nullptr;
 
 void* createWXInitHolder() {
   auto* holder = new CWXInitHolder;
@@ -49,7 +49,7 @@ CPaneliInit::CWXInitHelper::~CWXInitHelper() {
 void CPaneliInit::CWXInitHelper::releaseWX() {
   if (!m_initialized) return;
   m_initialized = false;
-  wxStockGDI::DeleteAll();
+  if (g_guiReleaseStep) g_guiReleaseStep();
   delete wxConfigBase::Set(nullptr);
   wxUninitialize();
 }
@@ -74,5 +74,7 @@ CPaneliInit::~CPaneliInit() {
     basq::onExceptionInDestructorIgnored("basq::CPaneliInit");
   }
 }
+
+void detail::setGUIReleaseStep(void (*step)()) { g_guiReleaseStep = step; }
 
 }  // namespace paneli
