@@ -6,6 +6,8 @@
 
 #include <cstdlib>
 
+#include "paneli/ScreenFacts.h"
+
 namespace paneli_test {
 
 bool haveUI() {
@@ -15,6 +17,22 @@ bool haveUI() {
 
 void UIFixture::SetUp() {
   if (!haveUI()) GTEST_SKIP() << "needs a display (runs in paneli_ui_tests)";
+}
+
+void UIFrameFixture::SetUp() {
+  UIFixture::SetUp();
+  if (IsSkipped()) return;
+  const bool sized = m_frameOptions.size != wxDefaultSize;
+  m_frame = new wxFrame(nullptr, wxID_ANY, m_frameOptions.title, sized ? wxPoint(0, 0) : wxDefaultPosition,
+                        m_frameOptions.size);
+  fillFrame();
+  if (m_frameOptions.shown) m_frame->Show();
+}
+
+void UIFrameFixture::TearDown() {
+  paneli::setContentScaleFactorOverride(std::nullopt);
+  if (m_frame) m_frame->Destroy();
+  m_frame = nullptr;
 }
 
 namespace {

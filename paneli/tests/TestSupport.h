@@ -3,6 +3,7 @@
 // outside tools come from strxtest.
 
 #include <gtest/gtest.h>
+#include <wx/frame.h>
 
 #include <string>
 
@@ -20,6 +21,28 @@ using strxtest::writeFile;
 class UIFixture : public ::testing::Test {
  protected:
   void SetUp() override;
+};
+
+// A test with a top-level window of its own: made after UIFixture's set-up
+// (never when the test skips), filled by fillFrame before it is shown, and
+// destroyed after each test together with a content scale factor that the
+// test set.
+class UIFrameFixture : public UIFixture {
+ protected:
+  struct Frame {
+    const char* title;
+    wxSize size = wxDefaultSize;  // a given size also places the frame at 0,0
+    bool shown = true;
+  };
+  explicit UIFrameFixture(Frame frame) : m_frameOptions(frame) {}
+  void SetUp() override;
+  void TearDown() override;
+  virtual void fillFrame() {}
+
+  wxFrame* m_frame = nullptr;
+
+ private:
+  Frame m_frameOptions;
 };
 
 bool haveUI();

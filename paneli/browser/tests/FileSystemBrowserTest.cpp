@@ -81,11 +81,10 @@ class CGatedFileSystem : public strxtest::CFailingFileSystem {
   };
 };
 
-class UIFileSystemBrowserTest : public paneli_test::UIFixture {
+class UIFileSystemBrowserTest : public paneli_test::UIFrameFixture {
  protected:
-  void SetUp() override {
-    UIFixture::SetUp();
-    if (IsSkipped()) return;
+  UIFileSystemBrowserTest() : UIFrameFixture({"browser", wxSize(500, 400)}) {}
+  void fillFrame() override {
     ::setenv("WINSIM_ROOT", m_machine.path().c_str(), 1);  // no drive map: C: is /
     const fs::path root = m_tree.path();
     for (const char* folder : {"nested/a/b", "abc", "ABC", "\xc3\x84rger", "big"}) fs::create_directories(root / folder);
@@ -94,15 +93,13 @@ class UIFileSystemBrowserTest : public paneli_test::UIFixture {
     std::ofstream(root / "\xc3\x84rger/\xc3\xbc.txt") << "u";
     for (int i = 0; i < 300; ++i) std::ofstream(root / "big" / ("f" + std::to_string(1000 + i))) << i;
     m_fs = new CGatedFileSystem(basq::P<basq::IFileSystem>(new basq::CFileSystem).get());
-    m_frame = new wxFrame(nullptr, wxID_ANY, "browser", wxPoint(0, 0), wxSize(500, 400));
     m_browser = new Browser(m_frame, nullptr);
-    m_frame->Show();
   }
   void TearDown() override {
     if (!m_frame) return;  // skipped
     if (m_fs) m_fs->releaseAll();
     waitFor([] { return false; }, 20);  // deliveries still under way land while the control lives
-    if (m_frame) m_frame->Destroy();
+    UIFrameFixture::TearDown();
     ::unsetenv("WINSIM_ROOT");
   }
 
@@ -152,7 +149,6 @@ class UIFileSystemBrowserTest : public paneli_test::UIFixture {
 
   paneli_test::TempDir m_machine, m_tree;
   basq::P<CGatedFileSystem> m_fs;
-  wxFrame* m_frame = nullptr;
   Browser* m_browser = nullptr;
 };
 

@@ -29,23 +29,18 @@ class CRecordingRenderer : public IThemeRenderer {
   bool hasData = true;
 };
 
-class UIPlainControlsTest : public paneli_test::UIFixture {
+class UIPlainControlsTest : public paneli_test::UIFrameFixture {
  protected:
-  void SetUp() override {
-    UIFixture::SetUp();
-    if (IsSkipped()) return;
+  UIPlainControlsTest() : UIFrameFixture({"plain", wxSize(400, 300)}) {}
+  void fillFrame() override {
     setActiveThemeRenderer(&m_renderer);
-    m_frame = new wxFrame(nullptr, wxID_ANY, "plain", wxPoint(0, 0), wxSize(400, 300));
     m_panel = new wxPanel(m_frame);
-    m_frame->Show();
   }
   void TearDown() override {
     restoreDefaultThemeRenderer();
-    setContentScaleFactorOverride(std::nullopt);
-    if (m_frame) m_frame->Destroy();
+    UIFrameFixture::TearDown();
   }
   CRecordingRenderer m_renderer;
-  wxFrame* m_frame = nullptr;
   wxPanel* m_panel = nullptr;
 };
 

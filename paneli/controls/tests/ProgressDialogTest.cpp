@@ -17,25 +17,21 @@ using namespace paneli;
 
 const std::string kResource = std::string(PANELI_SOURCE_DIR) + "/controls/tests/data/progress.xrc";
 
-class UIProgressDialogTest : public paneli_test::UIFixture {
+class UIProgressDialogTest : public paneli_test::UIFrameFixture {
  protected:
-  void SetUp() override {
-    UIFixture::SetUp();
-    if (IsSkipped()) return;
+  UIProgressDialogTest() : UIFrameFixture({"progress"}) {}
+  void fillFrame() override {
     static const bool loaded = [] {
       strxtest::mustRunTool("xmllint --noout " + strxtest::shellQuote(kResource));
       wxXmlResource::Get()->InitAllHandlers();
       return wxXmlResource::Get()->Load(wxString::FromUTF8(kResource));
     }();
     ASSERT_TRUE(loaded);
-    m_frame = new wxFrame(nullptr, wxID_ANY, "progress");
-    m_frame->Show();
   }
   void TearDown() override {
     pumpPostedActions();
-    if (m_frame) m_frame->Destroy();
+    UIFrameFixture::TearDown();
   }
-  wxFrame* m_frame = nullptr;
 };
 
 TEST_F(UIProgressDialogTest, GaugeFollowsTheReportedFraction) {

@@ -9,12 +9,10 @@ namespace {
 
 using namespace paneli;
 
-class UITimeCtrlTest : public paneli_test::UIFixture {
+class UITimeCtrlTest : public paneli_test::UIFrameFixture {
  protected:
-  void SetUp() override {
-    UIFixture::SetUp();
-    if (IsSkipped()) return;
-    m_frame = new wxFrame(nullptr, wxID_ANY, "time");
+  UITimeCtrlTest() : UIFrameFixture({"time", wxDefaultSize, false}) {}
+  void fillFrame() override {
     m_time = new CTimeCtrl(m_frame, 4711, 0);
     m_time->Bind(wxEventTypeTag<CTimeCtrlEvent>(wxuEVT_TIMECHANGE), [this](CTimeCtrlEvent& event) {
       events.push_back(event.getTimeValue());
@@ -22,12 +20,8 @@ class UITimeCtrlTest : public paneli_test::UIFixture {
       EXPECT_EQ(event.GetEventObject(), m_time);
     });
   }
-  void TearDown() override {
-    if (m_frame) m_frame->Destroy();
-  }
   CTimeTextCtrl* text() { return m_time->getTextCtrl(); }
 
-  wxFrame* m_frame = nullptr;
   CTimeCtrl* m_time = nullptr;
   std::vector<int> events;
 };

@@ -59,20 +59,10 @@ class CCountingImage : public basq::CBase, public virtual IScalingImage {
   basq::P<CScalingImage> m_image;
 };
 
-class UIImagePanelsTest : public paneli_test::UIFixture {
+class UIImagePanelsTest : public paneli_test::UIFrameFixture {
  protected:
-  void SetUp() override {
-    UIFixture::SetUp();
-    if (IsSkipped()) return;
-    m_frame = new wxFrame(nullptr, wxID_ANY, "panels", wxPoint(0, 0), wxSize(400, 300));
-    m_root = new wxPanel(m_frame);
-    m_frame->Show();
-  }
-  void TearDown() override {
-    setContentScaleFactorOverride(std::nullopt);
-    if (m_frame) m_frame->Destroy();
-  }
-  wxFrame* m_frame = nullptr;
+  UIImagePanelsTest() : UIFrameFixture({"panels", wxSize(400, 300)}) {}
+  void fillFrame() override { m_root = new wxPanel(m_frame); }
   wxPanel* m_root = nullptr;
 };
 

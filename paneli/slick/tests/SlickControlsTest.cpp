@@ -11,18 +11,9 @@ namespace {
 
 using namespace paneli;
 
-class UISlickControlsTest : public paneli_test::UIFixture {
+class UISlickControlsTest : public paneli_test::UIFrameFixture {
  protected:
-  void SetUp() override {
-    UIFixture::SetUp();
-    if (IsSkipped()) return;
-    m_frame = new wxFrame(nullptr, wxID_ANY, "slick", wxPoint(0, 0), wxSize(400, 300));
-  }
-  void TearDown() override {
-    setContentScaleFactorOverride(std::nullopt);
-    if (m_frame) m_frame->Destroy();
-  }
-  wxFrame* m_frame = nullptr;
+  UISlickControlsTest() : UIFrameFixture({"slick", wxSize(400, 300), false}) {}
 };
 
 TEST_F(UISlickControlsTest, ClassFactsAndStates) {

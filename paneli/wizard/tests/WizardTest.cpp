@@ -62,24 +62,18 @@ class CSkippingChain : public CUIModuleChain {
   bool canUseSubModule(int index) override { return index != unusable; }
 };
 
-class UIWizardTest : public paneli_test::UIFixture {
+class UIWizardTest : public paneli_test::UIFrameFixture {
  protected:
-  void SetUp() override {
-    UIFixture::SetUp();
-    if (IsSkipped()) return;
-    m_frame = new wxFrame(nullptr, wxID_ANY, "wizard");
+  UIWizardTest() : UIFrameFixture({"wizard", wxDefaultSize, false}) {}
+  void fillFrame() override {
     m_parent = new wxPanel(m_frame);
     m_parent->SetSizer(new wxBoxSizer(wxVERTICAL));
-  }
-  void TearDown() override {
-    if (m_frame) m_frame->Destroy();
   }
   CRecordingPage* page(const char* name, wxWindow* parent = nullptr) {
     return new CRecordingPage(parent ? parent : m_parent, name, journal);
   }
   std::vector<std::string> take() { return std::exchange(journal, {}); }
 
-  wxFrame* m_frame = nullptr;
   wxPanel* m_parent = nullptr;
   std::vector<std::string> journal;
 };
