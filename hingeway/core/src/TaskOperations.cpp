@@ -118,7 +118,7 @@ std::shared_ptr<LongTask> ApiCore::beginCreateRescueSystem(const Ziza::CreateRes
     const std::string architecture = request.getArchitecture().getValue();
     const int32_t mediaType = media == "usbDrive" ? 1 : media == "opticalDisc" ? 2 : 0;
     if (!mediaType) throw basq::CError("Unknown RescueSystemMediaType value: " + basq::String::fromUTF8(media));
-    const int32_t cpu = architecture == "x86" ? 1 : architecture == "x64" ? 2 : 0;
+    const int32_t cpu = architecture == "x86" ? RescueArchitecture::x86 : architecture == "x64" ? RescueArchitecture::x64 : 0;
     if (!cpu) throw basq::CError("Unknown RescueSystemArchitecture value: " + basq::String::fromUTF8(architecture));
     basq::P<RescueMediaCreator> creator = new RescueMediaCreator(
         m_locale, m_appFolder, mediaType, cpu,

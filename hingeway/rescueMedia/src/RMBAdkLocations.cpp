@@ -22,9 +22,9 @@ using WinPath = basq::TPathImpl<basq::CWindowsPathTraits>;
 
 basq::String architectureName(int32_t architecture) {
   switch (architecture) {
-    case 0: return "x86";
-    case 1: return "amd64";
-    case 2: return "arm64";
+    case TargetArchitecture::x86: return "x86";
+    case TargetArchitecture::amd64: return "amd64";
+    case TargetArchitecture::arm64: return "arm64";
     default: return "??";
   }
 }

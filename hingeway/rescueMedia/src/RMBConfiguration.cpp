@@ -13,7 +13,7 @@ std::vector<std::string> makeDefaultExcludedDriverIdPatterns() {
 }
 
 bool Configuration::setArchitecture(int32_t architecture) {
-  if (architecture == 2) return false;
+  if (architecture == TargetArchitecture::arm64) return false;
   m_architecture = architecture;
   return true;
 }

@@ -58,7 +58,7 @@ bool CreatorThread::addHostDrivers(const Configuration& configuration) {
   if (!configuration.getAddHostDrivers()) return true;
   const int32_t architecture = configuration.getArchitecture();
   const bool host64 = basq::CSystemInfo::is64Bit();
-  if ((architecture == 0 && host64) || (architecture == 1 && !host64)) {
+  if ((architecture == TargetArchitecture::x86 && host64) || (architecture == TargetArchitecture::amd64 && !host64)) {
     logWarningText("Unable to add host drivers, because system differs from target architecture.");
     return true;
   }
@@ -200,7 +200,7 @@ bool CreatorThread::addHostDrivers(const Configuration& configuration) {
     } else {
       basq::String command = "\"" + dism + "\" /Image:\"" + basq::CWindowsPathTraits::toAPIPath(workFolder() + "\\mount") +
                              "\" /Add-Driver /Driver:\"" + path + "\"";
-      if (architecture == 1) command += " /ForceUnsigned";
+      if (architecture == TargetArchitecture::amd64) command += " /ForceUnsigned";
       basq::String out;
       if (runCommand(command, &out) != 0) {
         logWarningText("Error adding driver: " + path);

@@ -162,14 +162,14 @@ bool CreatorThread::copyPE() {
     return false;
   }
   const int32_t architecture = m_configuration->getArchitecture();
-  if (architecture != 0 && architecture != 1) {
+  if (architecture != TargetArchitecture::x86 && architecture != TargetArchitecture::amd64) {
     reportError("Unsupported operation.", false);
     return false;
   }
   basq::CTempFile output(basq::CSystemPaths::getTempFolder(), basq::String(), ".tmp");
   // Standard output to the file first, then errors after it, so that the
   // tool's error messages reach the file too.
-  const basq::String command = "call \"" + copype + "\" " + (architecture == 0 ? "x86" : "amd64") + " \"" +
+  const basq::String command = "call \"" + copype + "\" " + (architecture == TargetArchitecture::x86 ? "x86" : "amd64") + " \"" +
                                api(m_workFolder) + "\" > \"" + api(output.getPath().toString()) + "\" 2>&1";
   progress(0.5, text);
   const int32_t code = runWithDeploymentToolsEnvironment(adk().getDandISetEnvPath(), command);
@@ -255,7 +255,7 @@ bool CreatorThread::addDriversFromUserFolder() {
       basq::String output;
       basq::String command = "\"" + dism + "\" /Image:\"" + api(m_workFolder + "\\mount") + "\" /Add-Driver /Driver:\"" +
                              inf + "\"";
-      if (m_configuration->getArchitecture() == 1) command += " /ForceUnsigned";
+      if (m_configuration->getArchitecture() == TargetArchitecture::amd64) command += " /ForceUnsigned";
       if (runCommand(command, &output) != 0) ++failures;
     }
     if (nowMillis() - lastCheck >= 2000) {
@@ -278,7 +278,7 @@ bool CreatorThread::copyEPDUtil() {
   const int32_t architecture = m_configuration->getArchitecture();
   // A 32-bit image takes the 32-bit DLLs: on a 64-bit host those are in
   // SysWOW64, System32 holds the 64-bit ones.
-  const basq::String own = architecture == 0 && basq::CSystemInfo::is64Bit() ? w + "\\SysWOW64" : w + "\\System32";
+  const basq::String own = architecture == TargetArchitecture::x86 && basq::CSystemInfo::is64Bit() ? w + "\\SysWOW64" : w + "\\System32";
   struct Row {
     basq::String from, to;
     bool counts;
@@ -286,8 +286,8 @@ bool CreatorThread::copyEPDUtil() {
   std::vector<Row> rows{{own + "\\comctl32.dll", mount + "\\system32\\comctl32.dll", false},
                         {own + "\\shfolder.dll", mount + "\\system32\\shfolder.dll", false},
                         {own + "\\edputil.dll", mount + "\\system32\\edputil.dll", true}};
-  if (architecture == 0) rows.push_back({own + "\\comdlg32.dll", mount + "\\system32\\comdlg32.dll", true});
-  if (architecture == 1) {
+  if (architecture == TargetArchitecture::x86) rows.push_back({own + "\\comdlg32.dll", mount + "\\system32\\comdlg32.dll", true});
+  if (architecture == TargetArchitecture::amd64) {
     rows.push_back({w + "\\SysWOW64\\comctl32.dll", mount + "\\SysWOW64\\comctl32.dll", false});
     rows.push_back({w + "\\SysWOW64\\edputil.dll", mount + "\\SysWOW64\\edputil.dll", false});
     rows.push_back({w + "\\SysWOW64\\comdlg32.dll", mount + "\\SysWOW64\\comdlg32.dll", false});

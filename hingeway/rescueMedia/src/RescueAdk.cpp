@@ -156,10 +156,10 @@ void RescueMediaCreator::createMediumWithADK(double progressFactor) {
     basq::logError("Internal error: unsupported rescue media type");
     throw basq::CError("Internal error: unsupported rescue media type");
   }
-  if (m_architecture == 1) {
-    configuration->setArchitecture(0);
-  } else if (m_architecture == 2) {
-    configuration->setArchitecture(1);
+  if (m_architecture == RescueArchitecture::x86) {
+    configuration->setArchitecture(TargetArchitecture::x86);
+  } else if (m_architecture == RescueArchitecture::x64) {
+    configuration->setArchitecture(TargetArchitecture::amd64);
   } else {
     basq::logError("Internal error: unsupported rescue media CPU architecture");
     throw basq::CError("Internal error: unsupported rescue media CPU architecture");

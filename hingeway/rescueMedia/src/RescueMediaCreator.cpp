@@ -115,9 +115,9 @@ RescueMediaCreator::~RescueMediaCreator() {
 }
 
 void RescueMediaCreator::start() {
-  if (m_architecture == 1) {
+  if (m_architecture == RescueArchitecture::x86) {
     m_architectureText = "x86";
-  } else if (m_architecture == 2) {
+  } else if (m_architecture == RescueArchitecture::x64) {
     m_architectureText = "x64";
   } else {
     basq::logError("Internal error: unsupported rescue media CPU architecture");

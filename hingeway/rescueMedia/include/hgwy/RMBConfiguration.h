@@ -24,12 +24,19 @@ namespace RescueMediaBuilderLibrary {
 // The eight driver ID patterns a configuration leaves out by default.
 std::vector<std::string> makeDefaultExcludedDriverIdPatterns();
 
+// A configuration's processor architecture. The value stays an int32_t in
+// the accessors: a configuration that was never given one holds notSet,
+// and setArchitecture takes any number.
+namespace TargetArchitecture {
+enum : int32_t { notSet = -1, x86 = 0, amd64 = 1, arm64 = 2 };
+}
+
 class Configuration {
  public:
   Configuration() : m_excludedDriverIdPatterns(makeDefaultExcludedDriverIdPatterns()) {}
   virtual ~Configuration() = default;
 
-  // 0 x86, 1 amd64, -1 not set; arm64 (2) is refused: false, nothing stored.
+  // arm64 is refused: false, nothing stored.
   int32_t getArchitecture() const { return m_architecture; }
   bool setArchitecture(int32_t architecture);
   const basq::String& getPayloadFolder() const { return m_payloadFolder; }
@@ -53,7 +60,7 @@ class Configuration {
   const std::vector<std::string>& getExcludedDriverIdPatterns() const { return m_excludedDriverIdPatterns; }
 
  private:
-  int32_t m_architecture = -1;
+  int32_t m_architecture = TargetArchitecture::notSet;
   basq::String m_payloadFolder;
   basq::String m_startupLocaleId;
   bool m_restartAfterExit = true;

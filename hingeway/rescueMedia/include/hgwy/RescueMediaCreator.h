@@ -46,6 +46,13 @@ namespace hgwy {
 
 // What the API core asks of the medium's drivers and start-up; the names
 // are those of the builder configuration's fields they fill.
+// The rescue system's architecture as the creator is given it (the
+// configuration numbers its own, TargetArchitecture); any other number
+// reaches the creator and is refused when it starts.
+namespace RescueArchitecture {
+enum : int32_t { x86 = 1, x64 = 2 };
+}
+
 struct RescueBuildOptions {
   bool includeHostDrivers = false;
   std::vector<std::string> driverClasses;
@@ -146,7 +153,7 @@ class RescueMediaCreator : public basq::CBase {
     basq::P<basq::CError> m_failure GUARDED_BY(m_mutex);
   };
 
-  // mediaType 1 USB drive, 2 optical disc; architecture 1 x86, 2 x64.
+  // mediaType 1 USB drive, 2 optical disc; architecture a RescueArchitecture.
   RescueMediaCreator(const basq::String& language, const WindowsPath& applicationFolder, int32_t mediaType,
                      int32_t architecture, const RescueBuildOptions& buildOptions, const basq::String& targetUsbDrive,
                      const basq::String& targetBurnDeviceId);
