@@ -13,6 +13,7 @@
 #include "basq/SystemInfo.h"
 #include "hgwy/RMBBatchRunner.h"
 #include "hgwy/RMBDriverInfFile.h"
+#include "hgwy/RMBDriverSelection.h"
 #include "hgwy/RMBLibraryCreatorThread.h"
 
 namespace RescueMediaBuilderLibrary {
@@ -29,20 +30,6 @@ struct DriverInfo {
 bool isNewerThan(const DriverInfo& candidate, const DriverInfo& existing) {
   if (candidate.version.key() != existing.version.key()) return existing.version < candidate.version;
   return existing.date < candidate.date;
-}
-
-const std::vector<basq::String>& defaultDriverClasses() {
-  static const std::vector<basq::String> classes{
-      "1394",  "bluetooth", "diskdrive",  "enumbus", "hdc",         "hidclass",  "keyboard",
-      "mouse", "mtd",       "net",        "netclient", "netservice", "nettrans", "sbp2",
-      "scsiadapter", "system", "ucmclient", "usb",   "usbdevice",   "volume"};
-  return classes;
-}
-
-const std::vector<basq::String>& extendedDriverClasses() {
-  static const std::vector<basq::String> classes{"extension", "dellinstrumentation", "sdhost", "softwarecomponent",
-                                                 "wdc_sam"};
-  return classes;
 }
 
 int64_t nowMillis() {
@@ -141,19 +128,9 @@ bool CreatorThread::addHostDrivers(const Configuration& configuration) {
   else
     logInfoText("Excluded driver ID patterns: " + basq::String::join(patterns, ", "));
 
-  std::set<basq::String> selected(defaultDriverClasses().begin(), defaultDriverClasses().end());
-  bool all = false;
-  for (const std::string& entry : configuration.getDriverClasses()) {
-    if (entry == "-all-") {
-      all = true;
-      selected.clear();
-    } else if (entry == "-extended-") {
-      selected.insert(extendedDriverClasses().begin(), extendedDriverClasses().end());
-    } else {
-      selected.insert(basq::String::fromUTF8(entry));
-    }
-  }
-  if (all)
+  const DriverClassSelection selection = selectDriverClasses(configuration.getDriverClasses());
+  const std::set<basq::String>& selected = selection.classes;
+  if (selection.all)
     logInfoText("All driver classes selected for import.");
   else if (!selected.empty())
     logInfoText("These driver classes are selected for import: " +
@@ -162,20 +139,15 @@ bool CreatorThread::addHostDrivers(const Configuration& configuration) {
     logWarningText("No driver classes selected for import. Will not import any drivers.");
 
   std::vector<std::pair<basq::String, int64_t>> install;
-  for (const auto& [cls, keys] : classes) {
-    if (!all && !selected.count(cls)) {
-      logInfoText("Skipped " + count(keys.size()) + " from unselected driver class " + cls + ".");
+  for (const DriverClassDecision& d : decideDriverImport(classes, selection, patterns)) {
+    if (!d.selected) {
+      logInfoText("Skipped " + count(d.drivers) + " from unselected driver class " + d.driverClass + ".");
       continue;
     }
-    logInfoText(count(keys.size()) + " drivers from selected class " + cls + " potentially included.");
-    for (const auto& key : keys) {
-      bool excluded = false;
-      for (const auto& p : patterns)
-        if (key.contains(p)) excluded = true;
-      if (excluded) {
-        logWarningText("Excluding driver because it matched a driver ID exclude pattern: " + key);
-        continue;
-      }
+    logInfoText(count(d.drivers) + " drivers from selected class " + d.driverClass + " potentially included.");
+    for (const basq::String& key : d.excluded)
+      logWarningText("Excluding driver because it matched a driver ID exclude pattern: " + key);
+    for (const basq::String& key : d.included) {
       const basq::String& path = drivers[key].infPath;
       install.emplace_back(path, files::folderTotalSize(basq::TPathImpl<basq::CWindowsPathTraits>(path).getParent().toString()));
     }

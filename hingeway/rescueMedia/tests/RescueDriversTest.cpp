@@ -6,6 +6,7 @@
 
 #include "RescueTestMachine.h"
 #include "hgwy/RMBCreator.h"
+#include "hgwy/RMBDriverSelection.h"
 
 namespace {
 
@@ -90,6 +91,53 @@ TEST(RescueHostDrivers, ThirtyTwoBitTargetOnASixtyFourBitHostTakesNone) {
   createWithHostDrivers(0, {"-all-"});
   EXPECT_TRUE(addedDrivers(machine).empty());
   EXPECT_EQ(strxtest::readFile(machine.rootFile("kit/calls.log")).find("dism.export-driver"), std::string::npos);
+}
+
+TEST(RescueHostDrivers, ClassesAndPatternsDecideWhichDriversGo) {
+  using Keys = std::vector<basq::String>;
+  const std::map<basq::String, std::set<basq::String>> database{
+      {"extension", {"ext.inf_winsim"}},
+      {"net", {"e1000.inf_intelcorp", "amp.inf_amp"}},
+      {"unknown", {"noclass.inf_nobody"}},
+      {"usb", {"ntprint.inf_microsoft", "hub.inf_microsoft"}}};
+  struct Case {
+    std::vector<std::string> entries;
+    Keys patterns;
+    // Per class of the database, in its order: not selected, or the keys
+    // excluded and included.
+    std::vector<std::pair<Keys, Keys>> selected;  // {} for a class left out
+    std::vector<bool> taken;
+  };
+  const std::vector<Case> cases{
+      {{}, {}, {{}, {{}, {"amp.inf_amp", "e1000.inf_intelcorp"}}, {}, {{}, {"hub.inf_microsoft", "ntprint.inf_microsoft"}}},
+       {false, true, false, true}},
+      {{"-extended-"}, {"ntprint"},
+       {{{}, {"ext.inf_winsim"}}, {{}, {"amp.inf_amp", "e1000.inf_intelcorp"}}, {}, {{"ntprint.inf_microsoft"}, {"hub.inf_microsoft"}}},
+       {true, true, false, true}},
+      {{"usb", "-all-"}, {"inf_"},
+       {{{"ext.inf_winsim"}, {}}, {{"amp.inf_amp", "e1000.inf_intelcorp"}, {}}, {{"noclass.inf_nobody"}, {}},
+        {{"hub.inf_microsoft", "ntprint.inf_microsoft"}, {}}},
+       {true, true, true, true}},
+      {{"unknown"}, {"amp"},
+       {{}, {{"amp.inf_amp"}, {"e1000.inf_intelcorp"}}, {{}, {"noclass.inf_nobody"}},
+        {{}, {"hub.inf_microsoft", "ntprint.inf_microsoft"}}},
+       {false, true, true, true}},
+  };
+  for (const Case& c : cases) {
+    const auto decisions = decideDriverImport(database, selectDriverClasses(c.entries), c.patterns);
+    ASSERT_EQ(decisions.size(), database.size());
+    for (size_t i = 0; i < decisions.size(); ++i) {
+      SCOPED_TRACE(decisions[i].driverClass.toUTF8() + " with " + std::to_string(c.entries.size()) + " entries");
+      EXPECT_EQ(decisions[i].selected, c.taken[i]);
+      EXPECT_EQ(decisions[i].drivers, std::next(database.begin(), i)->second.size());
+      if (!c.taken[i]) {
+        EXPECT_TRUE(decisions[i].included.empty() && decisions[i].excluded.empty());
+        continue;
+      }
+      EXPECT_EQ(decisions[i].excluded, c.selected[i].first);
+      EXPECT_EQ(decisions[i].included, c.selected[i].second);
+    }
+  }
 }
 
 }  // namespace
