@@ -217,13 +217,16 @@ TEST_F(LightServerTest, ListensOnLoopbackOnlyAndSendsNoCorsHeaders) {
   EXPECT_NE(ours[0].find("127.0.0.1:" + std::to_string(m_port)), std::string::npos) << ours[0];
 
   for (const char* route : {"", "echo", "quickTask"}) {
-    const HttpAnswer a = curl(route, "-H 'Origin: http://evil.example'");
-    for (const auto& [name, value] : a.headers) EXPECT_EQ(name.rfind("access-control", 0), std::string::npos) << name;
+    for (const char* origin : {"http://evil.example", "null"}) {
+      const HttpAnswer a = curl(route, std::string("-H 'Origin: ") + origin + "'");
+      for (const auto& [name, value] : a.headers)
+        EXPECT_EQ(name.rfind("access-control", 0), std::string::npos) << name;
+    }
   }
-  // A preflight is a method like any other: 405, and no header that would
-  // let the page go on.
-  const HttpAnswer preflight =
-      curl("echo", "-X OPTIONS -H 'Origin: http://evil.example' -H 'Access-Control-Request-Method: POST'");
+  // A preflight of the server's own origin is a method like any other:
+  // 405, and no header that would let the page go on.
+  const HttpAnswer preflight = curl("echo", "-X OPTIONS -H 'Origin: " + base() +
+                                                "' -H 'Access-Control-Request-Method: POST'");
   EXPECT_EQ(preflight.status, 405);
   for (const auto& [name, value] : preflight.headers) EXPECT_EQ(name.rfind("access-control", 0), std::string::npos);
 }

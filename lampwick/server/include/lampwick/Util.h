@@ -26,7 +26,8 @@ bool StringArrayHasPrefix(const std::vector<std::string>& array, const std::vect
 std::vector<std::string> SplitUrlPath(const std::string& target);
 
 // The body's text as UTF-8: a byte-order mark decides, else the charset of
-// the content type (UTF-8 when it names none or one we do not know).
+// the content type (UTF-8 when it names none or one we do not know). Bytes
+// that are no UTF-8 become U+FFFD.
 std::string ReadBodyText(const LightServer::HttpRequest& request);
 
 // The body as JSON after the media type check ("application/json", exactly,
