@@ -225,8 +225,10 @@ bool plainTarget(std::string_view target) {
 
 // The value of a Content-Length field in the raw head, if it is one.
 std::optional<std::string> contentLengthIn(std::string_view head) {
-  for (size_t at = head.find('\n'); at != std::string_view::npos; at = head.find('\n', at + 1)) {
-    const std::string_view line = head.substr(at + 1, head.find('\n', at + 1) - at - 1);
+  for (size_t start = 0; start < head.size();) {
+    const size_t end = std::min(head.find('\n', start), head.size());
+    const std::string_view line = head.substr(start, end - start);
+    start = end + 1;
     if (line.size() > 15 && beast::iequals(std::string(line.substr(0, 15)), "content-length:")) {
       std::string value(line.substr(15));
       while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t')) value.pop_back();
@@ -242,18 +244,18 @@ Response targetTooLong() {
 }
 
 // A head past its bound: 414 when its request line begins like one and
-// does not end in time, 431 when the line ended and the fields do not fit,
-// 400 for bytes that are no request at all.
-Response overLongHead(std::string_view head) {
+// does not end in time, 431 when the line ended (the parser has its
+// target) and the fields do not fit, 400 for bytes that are no request.
+Response overLongHead(std::string_view head, bool requestLineRead) {
+  if (requestLineRead)
+    return Response::Error(431, "Request Header Fields Too Large", ErrorCodes::invalidRequestData,
+                           "The request's header is larger than " + std::to_string(kMaxRequestHeadBytes) + " bytes.");
   const size_t space = head.find(' ');
   const bool methodFirst = space != std::string_view::npos && space > 0 && space <= 32 &&
                            std::all_of(head.begin(), head.begin() + static_cast<ptrdiff_t>(space),
                                        [](char c) { return std::isalpha(static_cast<unsigned char>(c)); });
   if (!methodFirst) return Response::BadRequest("The request is no HTTP request.");
-  const size_t lineEnd = head.find('\n');
-  if (lineEnd == std::string_view::npos || lineEnd > kMaxRequestTargetBytes) return targetTooLong();
-  return Response::Error(431, "Request Header Fields Too Large", ErrorCodes::invalidRequestData,
-                         "The request's header is larger than " + std::to_string(kMaxRequestHeadBytes) + " bytes.");
+  return targetTooLong();
 }
 
 }  // namespace
@@ -399,7 +401,7 @@ void LightServer::Session::OnHead(beast::error_code ec) {
     return Response::PayloadTooLarge("The request body is larger than " +
                                      std::to_string(server.m_settings.MaxRequestBodyBytes) + " bytes.");
   };
-  if (ec == http::error::header_limit) return Refuse(overLongHead(head));
+  if (ec == http::error::header_limit) return Refuse(overLongHead(head, !m_parser->get().target().empty()));
   // The parser refuses a declared length above the bound with the head read.
   if (ec == http::error::body_limit) return Refuse(tooLarge());
   if (ec == http::error::bad_content_length) {

@@ -113,8 +113,12 @@ nlohmann::json ReadJsonBody(const LightServer::HttpRequest& request) {
       return true;
     });
   } catch (const std::exception& e) {
-    throw ResponseException(Response::BadRequest(std::string("Invalid request body: ") + e.what()));
+    throw ResponseException(Response::BadRequest(InvalidBodyMessage(e)));
   }
+}
+
+std::string InvalidBodyMessage(const std::exception& readingError) {
+  return "Invalid request body: " + basq::String::fromUTF8(readingError.what()).toUTF8();
 }
 
 std::string ExceptionTypeName(const std::exception& e) {
