@@ -185,7 +185,7 @@ class LightServer::Session : public std::enable_shared_from_this<LightServer::Se
 struct LightServer::Listener {
   explicit Listener(LightServer& s) : server(s) {}
   LightServer& server;
-  asio::io_context io{1};
+  asio::io_context io;
   tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
   // I/O thread only.
@@ -394,7 +394,7 @@ void LightServer::Listener::Accept() {
     if (ec) {
       // Out of descriptors, mostly: the connection waits in the backlog
       // while others end.
-      if (!acceptFailing)
+      if (!acceptFailing && !server.m_stopping)
         server.m_logger->Log(LogLevel::Error, "Exception while receiving http request: " + ec.message());
       acceptFailing = true;
       acceptRetry.expires_after(kAcceptRetry);
