@@ -24,6 +24,7 @@
 #include "hgwy/UrlSafeShortId.h"
 #include "hgwy/UserFacingErrorMessage.h"
 #include "strx/BackupPlan.h"
+#include "win/ProcessApi.h"
 #include "wirekit/NetPaths.h"
 
 namespace hgwy {
@@ -105,54 +106,6 @@ std::string execArgument(const std::string& argument, bool quoteAlways) {
   return quote ? out + "\"" : out;
 }
 
-// The program's arguments as the program itself splits the Windows text:
-// blanks part them outside quotes; 2n backslashes before '"' give n and
-// open or close a quote, 2n+1 give n and a '"'; '""' in quotes is a '"'.
-std::vector<std::string> windowsArguments(const std::string& text) {
-  std::vector<std::string> arguments;
-  std::string current;
-  bool inArgument = false, quoted = false;
-  for (size_t i = 0; i < text.size();) {
-    const char c = text[i];
-    if (!quoted && (c == ' ' || c == '\t')) {
-      if (inArgument) arguments.push_back(std::move(current));
-      current.clear();
-      inArgument = false;
-      ++i;
-      continue;
-    }
-    inArgument = true;
-    if (c == '\\') {
-      size_t n = 0;
-      while (i < text.size() && text[i] == '\\') ++n, ++i;
-      if (i < text.size() && text[i] == '"') {
-        current.append(n / 2, '\\');
-        if (n % 2) {
-          current += '"';
-          ++i;
-        }
-      } else {
-        current.append(n, '\\');
-      }
-      continue;
-    }
-    if (c == '"') {
-      if (quoted && i + 1 < text.size() && text[i + 1] == '"') {
-        current += '"';
-        i += 2;
-        continue;
-      }
-      quoted = !quoted;
-      ++i;
-      continue;
-    }
-    current += c;
-    ++i;
-  }
-  if (inArgument) arguments.push_back(std::move(current));
-  return arguments;
-}
-
 // Nothing that would end the entry's line or cut the text short.
 bool fitsOneLine(const basq::String& text) {
   return !text.contains(u'\n') && !text.contains(u'\r') && !text.contains(u'\0');
@@ -231,7 +184,9 @@ void UtilForCS::createShellShortcut(const basq::String& shortcutPath, const basq
   try {
     const std::string host = basq::toHostPath(WindowsPath(shortcutPath));
     std::string exec = execArgument(basq::toHostPath(WindowsPath(targetPath)), true);
-    for (const std::string& argument : windowsArguments(arguments.toUTF8())) exec += " " + execArgument(argument, false);
+    // The arguments as the program itself would split their Windows text.
+    for (const std::string& argument : win::splitWindowsCommandLine(arguments.toUTF8()))
+      exec += " " + execArgument(argument, false);
     std::string entry = "[Desktop Entry]\nType=Application\nName=" + entryString(fs::path(host).stem().string()) +
                         "\nExec=" + entryString(exec) + "\n";
     if (!iconPath.isEmpty()) entry += "Icon=" + entryString(basq::toHostPath(WindowsPath(iconPath))) + "\n";
