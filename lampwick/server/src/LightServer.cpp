@@ -136,8 +136,12 @@ class SocketResponse : public HttpResponse {
   bool m_fixedLength = false, m_chunked = false, m_started = false, m_closed = false, m_broken = false;
 };
 
+// A refused client that still sends would lose the answer to a reset if
+// the connection closed at once: what it sends is dropped until it is
+// quiet this long, or for at most the limit.
 constexpr auto kDrainQuiet = std::chrono::seconds(2);
 constexpr auto kDrainLimit = std::chrono::seconds(30);
+// Out of descriptors, the acceptor waits this long before it tries again.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 }  // namespace
