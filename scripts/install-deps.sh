@@ -27,6 +27,8 @@ packages=(
   apache2-bin
   # PROPFIND for nginx's WebDAV (the WebDAV storage tests)
   libnginx-mod-http-dav-ext
+  # GLib's reading of desktop entries (the shortcut tests, through /usr/bin/python3)
+  python3-gi
 )
 
 # The outside programs the tests run (and rdiff, which the delta benchmark

@@ -3,9 +3,13 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <cwchar>
 #include <filesystem>
+#include <random>
+#include <vector>
 
 #include "basq/Error.h"
 #include "basq/JsonService.h"
@@ -20,6 +24,7 @@
 #include "hgwy/UrlSafeShortId.h"
 #include "hgwy/UserFacingErrorMessage.h"
 #include "strx/BackupPlan.h"
+#include "win/ProcessApi.h"
 #include "wirekit/NetPaths.h"
 
 namespace hgwy {
@@ -72,25 +77,54 @@ basq::String fromWide(const std::wstring& wide) {
   return basq::String(units);
 }
 
-// Exec's quoting of a desktop entry: the program in double quotes with
-// '"', '`', '$' and '\' escaped; '%' doubled, a field code otherwise.
-std::string quotedExec(const std::string& program) {
-  std::string quoted = "\"";
-  for (char c : program) {
-    if (c == '"' || c == '`' || c == '$' || c == '\\') quoted += '\\';
-    if (c == '%') quoted += '%';
-    quoted += c;
-  }
-  return quoted + "\"";
-}
-
-std::string fieldCodesEscaped(const std::string& text) {
+// A value of a desktop entry's string: backslash and the control
+// characters escaped, so that one line holds it whole.
+std::string entryString(const std::string& value) {
   std::string out;
-  for (char c : text) out += c == '%' ? std::string("%%") : std::string(1, c);
+  for (char c : value) {
+    if (c == '\\') out += "\\\\";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\r') out += "\\r";
+    else if (c == '\t') out += "\\t";
+    else out += c;
+  }
   return out;
 }
 
-bool fitsOneLine(const basq::String& text) { return !text.contains(u'\n') && !text.contains(u'\r'); }
+// One argument of Exec before the string escapes: in double quotes when it
+// holds a reserved character (inside them '"', '`', '$' and '\' escaped),
+// '%' doubled, a field code otherwise.
+std::string execArgument(const std::string& argument, bool quoteAlways) {
+  const bool quote = quoteAlways || argument.empty() ||
+                     argument.find_first_of(" \t\n\"'\\><~|&;$*?#()`") != std::string::npos;
+  std::string out = quote ? "\"" : "";
+  for (char c : argument) {
+    if (quote && (c == '"' || c == '`' || c == '$' || c == '\\')) out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return quote ? out + "\"" : out;
+}
+
+// Nothing that would end the entry's line or cut the text short.
+bool fitsOneLine(const basq::String& text) {
+  return !text.contains(u'\n') && !text.contains(u'\r') && !text.contains(u'\0');
+}
+
+// The entry beside its final name, under a name no one else can have
+// planted (created, never opened through a link).
+int createTemporary(const std::string& host, std::string& temporary) {
+  std::random_device random;
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    char suffix[32];
+    std::snprintf(suffix, sizeof suffix, ".%08x.part", random());
+    temporary = host + suffix;
+    // Read by the desktop of whoever it is for; nothing in it runs by itself.
+    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
 
 [[noreturn]] void throwShortcutError(const char* step, const basq::String& shortcutPath) {
   // E_INVALIDARG, as the shell answers a field it refuses.
@@ -145,20 +179,23 @@ void UtilForCS::createShellShortcut(const basq::String& shortcutPath, const basq
   if (targetPath.isEmpty() || !fitsOneLine(targetPath)) throwShortcutError("SetPath", shortcutPath);
   if (!fitsOneLine(arguments)) throwShortcutError("SetArguments", shortcutPath);
   if (!iconPath.isEmpty() && !fitsOneLine(iconPath)) throwShortcutError("SetIconLocation", shortcutPath);
+  if (shortcutPath.isEmpty() || !fitsOneLine(shortcutPath)) throwShortcutError("save", shortcutPath);
   namespace fs = std::filesystem;
   try {
     const std::string host = basq::toHostPath(WindowsPath(shortcutPath));
-    std::string entry = "[Desktop Entry]\nType=Application\nName=" + fs::path(host).stem().string() + "\nExec=" +
-                        quotedExec(basq::toHostPath(WindowsPath(targetPath)));
-    if (!arguments.isEmpty()) entry += " " + fieldCodesEscaped(arguments.toUTF8());
-    entry += "\n";
-    if (!iconPath.isEmpty()) entry += "Icon=" + basq::toHostPath(WindowsPath(iconPath)) + "\n";
-    const std::string temporary = host + ".part";
-    const int fd = ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0755);
+    std::string exec = execArgument(basq::toHostPath(WindowsPath(targetPath)), true);
+    // The arguments as the program itself would split their Windows text.
+    for (const std::string& argument : win::splitWindowsCommandLine(arguments.toUTF8()))
+      exec += " " + execArgument(argument, false);
+    std::string entry = "[Desktop Entry]\nType=Application\nName=" + entryString(fs::path(host).stem().string()) +
+                        "\nExec=" + entryString(exec) + "\n";
+    if (!iconPath.isEmpty()) entry += "Icon=" + entryString(basq::toHostPath(WindowsPath(iconPath))) + "\n";
+    std::string temporary;
+    const int fd = createTemporary(host, temporary);
     bool written = fd >= 0 && ::write(fd, entry.data(), entry.size()) == ssize_t(entry.size()) && ::fsync(fd) == 0;
     if (fd >= 0) written = ::close(fd) == 0 && written;
     if (!written || ::rename(temporary.c_str(), host.c_str()) != 0) {
-      ::unlink(temporary.c_str());
+      if (fd >= 0) ::unlink(temporary.c_str());
       throwShortcutError("save", shortcutPath);
     }
   } catch (const basq::CError& e) {

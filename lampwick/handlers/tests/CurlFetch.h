@@ -7,27 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "../../server/tests/RawHttp.h"
 #include "strxtest/RunTool.h"
 
 namespace handlerstest {
 
-struct Answer {
-  int status = 0;
-  std::string reason, head, body;
-};
+using Answer = rawhttp::Answer;
 
 // args: curl's further arguments (method, headers, body).
 inline Answer fetch(const std::string& args, const std::string& url) {
-  const std::string out = strxtest::runTool("curl -s -g -i " + args + " " + strxtest::shellQuote(url)).out;
-  Answer a;
-  const size_t end = out.find("\r\n\r\n");
-  if (end == std::string::npos || out.size() < 12) return a;
-  a.head = out.substr(0, end);
-  a.body = out.substr(end + 4);
-  a.status = std::stoi(out.substr(9, 3));
-  const size_t eol = out.find("\r\n");
-  a.reason = eol > 13 ? out.substr(13, eol - 13) : std::string();
-  return a;
+  return rawhttp::parse(strxtest::runTool("curl -s -g -i " + args + " " + strxtest::shellQuote(url)).out);
 }
 
 inline std::string withBody(const std::string& method, const std::string& body) {

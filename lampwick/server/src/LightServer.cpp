@@ -1,21 +1,31 @@
 #include "lampwick/LightServer.h"
 
-#include <poll.h>
-#include <sys/eventfd.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <array>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <list>
+#include <mutex>
+#include <set>
 #include <system_error>
+#include <thread>
 
 #include "lampwick/PeerCredentials.h"
+#include "lampwick/RequestHead.h"
 #include "lampwick/Util.h"
 
 namespace Lampwick::LightServer {
@@ -24,40 +34,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
 using tcp = asio::ip::tcp;
-
-struct LightServer::Listener {
-  asio::io_context io;
-  tcp::acceptor acceptor{io};
-  int stopEvent = -1;
-  ~Listener() {
-    if (stopEvent >= 0) ::close(stopEvent);
-  }
-};
-
-struct LightServer::Connection {
-  explicit Connection(tcp::socket s) : socket(std::move(s)) {}
-  tcp::socket socket;
-  std::mutex mutex;     // guards closing against the shutdown at stop
-  bool closed = false;  // guarded by mutex
-  std::thread thread;
-  std::atomic<bool> done{false};
-
-  void Close() {
-    std::lock_guard lock(mutex);
-    if (closed) return;
-    closed = true;
-    beast::error_code ec;
-    socket.shutdown(tcp::socket::shutdown_both, ec);
-    socket.close(ec);
-  }
-  void DrainThenClose();
-  // Ends a wait for the next request; an answer in progress can still be
-  // written.
-  void ShutdownReading() {
-    std::lock_guard lock(mutex);
-    if (!closed) ::shutdown(socket.native_handle(), SHUT_RD);
-  }
-};
 
 namespace {
 
@@ -160,29 +136,298 @@ class SocketResponse : public HttpResponse {
   bool m_fixedLength = false, m_chunked = false, m_started = false, m_closed = false, m_broken = false;
 };
 
-// Closing while the client still sends would reset the connection and
-// lose the answer it has not read yet: the answer is ended first, and what
-// the client still sends is read and dropped until it stops (a few seconds
-// of silence end the wait).
-void drainAndClose(tcp::socket& socket) {
-  ::shutdown(socket.native_handle(), SHUT_WR);
-  timeval quiet{2, 0};
-  ::setsockopt(socket.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &quiet, sizeof quiet);
-  char sink[65536];
-  while (::recv(socket.native_handle(), sink, sizeof sink, 0) > 0) {
-  }
-}
-
-void writeRaw(tcp::socket& socket, const std::string& bytes) {
-  beast::error_code ec;
-  asio::write(socket, asio::buffer(bytes), ec);
-}
+// A refused client that still sends would lose the answer to a reset if
+// the connection closed at once: what it sends is dropped until it is
+// quiet this long, or for at most the limit.
+constexpr auto kDrainQuiet = std::chrono::seconds(2);
+constexpr auto kDrainLimit = std::chrono::seconds(30);
+// Out of descriptors, the acceptor waits this long before it tries again.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 }  // namespace
 
-void LightServer::Connection::DrainThenClose() {
-  drainAndClose(socket);
-  Close();
+// Whatever reads a connection: its deadline, its buffer and the parser of
+// its current request. Touched by the I/O thread only, except while a
+// request thread serves it (Busy), when that thread alone uses the socket.
+class LightServer::Session : public std::enable_shared_from_this<LightServer::Session> {
+ public:
+  Session(Listener& listener, tcp::socket socket);
+  void Start();
+  // Ends a connection that is not busy; the stop closes every one of them.
+  void Close();
+  bool Busy() const { return m_busy; }
+
+ private:
+  void WaitForNextRequest();
+  void ReadHead();
+  void OnHead(beast::error_code ec);
+  void ReadBody();
+  void RunRequest();
+  // On a request thread: serves the request; whether the connection can
+  // carry the next one.
+  bool Serve();
+  void AfterAnswer(bool reusable);
+  // Sends the answer with "Connection: close", then drops what the client
+  // still sends until it stops, so that it reads the answer.
+  void Refuse(const Response& answer);
+  void Drain();
+  void Arm(std::chrono::steady_clock::duration deadline);
+
+  Listener& m_listener;
+  tcp::socket m_socket;
+  asio::steady_timer m_deadline;
+  beast::flat_buffer m_buffer;
+  std::optional<http::request_parser<http::string_body>> m_parser;
+  std::string m_out;
+  std::chrono::steady_clock::time_point m_drainEnd{};
+  // Only the latest deadline counts: one that fired before it was moved
+  // or put off finds a newer number.
+  uint64_t m_deadlineNumber = 0;
+  bool m_busy = false, m_closed = false;
+};
+
+struct LightServer::Listener {
+  explicit Listener(LightServer& s) : server(s) {}
+  LightServer& server;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer acceptRetry{io};
+  // I/O thread only.
+  bool stopping = false, acceptFailing = false;
+  std::set<std::shared_ptr<Session>> sessions;
+  struct RequestThread {
+    std::thread thread;
+    std::atomic<bool> done{false};
+  };
+  std::list<RequestThread> requests;
+  // What a refused client still sends goes here, unread; one I/O thread
+  // writes it.
+  std::array<char, 16384> sink{};
+  // WorkLoop's run, for the destructor.
+  std::mutex runMutex;
+  std::condition_variable runEnded;
+  bool running = false;  // guarded by runMutex
+
+  void Accept();
+  void BeginStop();
+  void ReapRequests() {
+    for (auto it = requests.begin(); it != requests.end();) {
+      if (it->done) {
+        it->thread.join();
+        it = requests.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+};
+
+LightServer::Session::Session(Listener& listener, tcp::socket socket)
+    : m_listener(listener), m_socket(std::move(socket)), m_deadline(listener.io) {}
+
+void LightServer::Session::Arm(std::chrono::steady_clock::duration deadline) {
+  const uint64_t number = ++m_deadlineNumber;
+  m_deadline.expires_after(deadline);
+  m_deadline.async_wait([self = shared_from_this(), number](beast::error_code ec) {
+    if (!ec && number == self->m_deadlineNumber && !self->m_busy) self->Close();
+  });
+}
+
+void LightServer::Session::Start() {
+  const auto& settings = m_listener.server.m_settings;
+  if (settings.OnlyPeerUid) {
+    const auto peer = LocalPeerUidOfTcpConnection(m_socket.native_handle());
+    if (peer != settings.OnlyPeerUid) {
+      m_listener.server.m_logger->Log(
+          LogLevel::Warning, "Refused a connection of " +
+                                 (peer ? "the user with uid " + std::to_string(*peer) : "an unknown peer") +
+                                 ": only the launching user's are served");
+      Close();
+      return;
+    }
+  }
+  ReadHead();
+}
+
+void LightServer::Session::Close() {
+  if (m_closed) return;
+  m_closed = true;
+  const auto keep = shared_from_this();
+  ++m_deadlineNumber;
+  m_deadline.cancel();
+  beast::error_code ec;
+  m_socket.shutdown(tcp::socket::shutdown_both, ec);
+  m_socket.close(ec);
+  m_listener.sessions.erase(keep);
+}
+
+void LightServer::Session::WaitForNextRequest() {
+  if (m_buffer.size() > 0) return ReadHead();
+  m_buffer.shrink_to_fit();
+  Arm(m_listener.server.m_settings.IdleDeadline);
+  m_socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
+    if (!ec && !self->m_closed) self->ReadHead();
+  });
+}
+
+void LightServer::Session::ReadHead() {
+  m_parser.emplace();
+  m_parser->header_limit(kMaxRequestHeadBytes);
+  m_parser->body_limit(m_listener.server.m_settings.MaxRequestBodyBytes);
+  Arm(m_listener.server.m_settings.HeadDeadline);
+  http::async_read_header(m_socket, m_buffer, *m_parser,
+                          [self = shared_from_this()](beast::error_code ec, size_t) { self->OnHead(ec); });
+}
+
+void LightServer::Session::OnHead(beast::error_code ec) {
+  if (m_closed) return;
+  const LightServer& server = m_listener.server;
+  const HeadVerdict verdict =
+      JudgeRequestHead(ec, std::string_view(static_cast<const char*>(m_buffer.data().data()), m_buffer.size()),
+                       *m_parser, server.m_port, server.m_settings.AllAddresses, server.m_settings.MaxRequestBodyBytes);
+  if (verdict.Answer) return Refuse(*verdict.Answer);
+  if (!verdict.Serve) return Close();
+  if (!m_parser->is_done() && beast::iequals(m_parser->get()[http::field::expect], "100-continue")) {
+    m_out = "HTTP/1.1 100 Continue\r\n\r\n";
+    asio::async_write(m_socket, asio::buffer(m_out), [self = shared_from_this()](beast::error_code e, size_t) {
+      if (e || self->m_closed) return self->Close();
+      self->ReadBody();
+    });
+    return;
+  }
+  ReadBody();
+}
+
+void LightServer::Session::ReadBody() {
+  if (m_parser->is_done()) return RunRequest();
+  Arm(m_listener.server.m_settings.HeadDeadline);
+  http::async_read_some(m_socket, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (self->m_closed) return;
+    if (ec == http::error::body_limit)
+      return self->Refuse(BodyTooLarge(self->m_listener.server.m_settings.MaxRequestBodyBytes));
+    if (ClientLeft(ec)) return self->Close();
+    if (ec) return self->Refuse(Response::BadRequest("The request body is no HTTP body: " + ec.message() + "."));
+    self->ReadBody();
+  });
+}
+
+void LightServer::Session::RunRequest() {
+  ++m_deadlineNumber;
+  m_deadline.cancel();
+  m_busy = true;
+  m_listener.ReapRequests();
+  try {
+    auto& slot = m_listener.requests.emplace_back();
+    slot.thread = std::thread([self = shared_from_this(), guard = asio::make_work_guard(m_listener.io),
+                               &slot]() mutable {
+      const bool reusable = self->Serve();
+      Listener& listener = self->m_listener;
+      asio::post(listener.io, [self = std::move(self), reusable] { self->AfterAnswer(reusable); });
+      guard.reset();
+      slot.done = true;
+    });
+  } catch (const std::exception& e) {
+    m_listener.requests.pop_back();
+    m_listener.server.m_logger->Log(LogLevel::Error, "No thread for a request: " + std::string(e.what()));
+    m_busy = false;
+    Close();
+  }
+}
+
+bool LightServer::Session::Serve() {
+  LightServer& server = m_listener.server;
+  try {
+    const CancellationToken token = server.m_requestCancellation.Token();
+    http::request<http::string_body> message = m_parser->release();
+    std::multimap<std::string, std::string> headers;
+    for (const auto& field : message) headers.emplace(std::string(field.name_string()), std::string(field.value()));
+    const HttpRequest request(std::string(message.method_string()), std::string(message.target()),
+                              std::move(headers), std::move(message.body()));
+    SocketResponse response(m_socket, message.version(), message.keep_alive() && !token.IsCancellationRequested(),
+                            message.method() == http::verb::head);
+    server.ProcessRequest(token, ListenerContext{request, response});
+    if (!response.IsClosed()) {
+      try {
+        response.Close();
+      } catch (const ClientDisconnectedError&) {
+      }
+    }
+    return response.ConnectionReusable() && !token.IsCancellationRequested();
+  } catch (const std::exception& e) {
+    server.m_logger->Log(LogLevel::Error, "Unexpected exception during request processing or response sending: " +
+                                              Util::ExceptionTypeName(e) + " - " + e.what());
+    return false;
+  }
+}
+
+void LightServer::Session::AfterAnswer(bool reusable) {
+  m_busy = false;
+  if (!reusable || m_listener.stopping) return Close();
+  WaitForNextRequest();
+}
+
+void LightServer::Session::Refuse(const Response& answer) {
+  const std::string body = answer.MakeBodyString();
+  const bool head = m_parser && m_parser->is_header_done() && m_parser->get().method() == http::verb::head;
+  m_out = "HTTP/1.1 " + std::to_string(answer.Status()) + " " + answer.Reason() +
+          "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
+          "\r\nConnection: close\r\n\r\n" + (head ? std::string() : body);
+  m_drainEnd = std::chrono::steady_clock::now() + kDrainLimit;
+  Arm(kDrainQuiet);
+  asio::async_write(m_socket, asio::buffer(m_out), [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (ec || self->m_closed) return self->Close();
+    beast::error_code ignored;
+    self->m_socket.shutdown(tcp::socket::shutdown_send, ignored);
+    self->Drain();
+  });
+}
+
+void LightServer::Session::Drain() {
+  Arm(std::min<std::chrono::steady_clock::duration>(kDrainQuiet, m_drainEnd - std::chrono::steady_clock::now()));
+  m_socket.async_read_some(asio::buffer(m_listener.sink), [self = shared_from_this()](beast::error_code ec, size_t) {
+    if (self->m_closed) return;
+    if (ec) return self->Close();
+    self->Drain();
+  });
+}
+
+void LightServer::Listener::Accept() {
+  acceptor.async_accept([this](beast::error_code ec, tcp::socket socket) {
+    if (stopping) return;
+    if (ec == asio::error::operation_aborted) return;
+    if (ec) {
+      // Out of descriptors, mostly: the connection waits in the backlog
+      // while others end.
+      if (!acceptFailing && !server.m_stopping)
+        server.m_logger->Log(LogLevel::Error, "Exception while receiving http request: " + ec.message());
+      acceptFailing = true;
+      acceptRetry.expires_after(kAcceptRetry);
+      acceptRetry.async_wait([this](beast::error_code e) {
+        if (!e && !stopping) Accept();
+      });
+      return;
+    }
+    acceptFailing = false;
+    auto session = std::make_shared<Session>(*this, std::move(socket));
+    sessions.insert(session);
+    session->Start();
+    Accept();
+  });
+}
+
+void LightServer::Listener::BeginStop() {
+  if (stopping) return;
+  stopping = true;
+  beast::error_code ec;
+  acceptor.close(ec);
+  acceptRetry.cancel();
+  server.m_requestCancellation.Cancel();
+  // Connections that wait for a request go; those being answered finish
+  // their answer first.
+  std::vector<std::shared_ptr<Session>> waiting;
+  for (const auto& s : sessions)
+    if (!s->Busy()) waiting.push_back(s);
+  for (const auto& s : waiting) s->Close();
 }
 
 LightServer::LightServer(LightServerSettings settings, std::vector<std::string> pathPrefix,
@@ -191,19 +436,12 @@ LightServer::LightServer(LightServerSettings settings, std::vector<std::string> 
       m_pathPrefix(std::move(pathPrefix)),
       m_rootHandler(std::move(rootHandler)),
       m_logger(std::move(logger)),
-      m_listener(std::make_unique<Listener>()) {}
+      m_listener(std::make_unique<Listener>(*this)) {}
 
 LightServer::~LightServer() {
   StopListening();
-  std::list<std::shared_ptr<Connection>> left;
-  {
-    std::lock_guard lock(m_connectionsMutex);
-    left.swap(m_connections);
-  }
-  m_requestCancellation.Cancel();
-  for (auto& c : left) c->ShutdownReading();
-  for (auto& c : left)
-    if (c->thread.joinable()) c->thread.join();
+  std::unique_lock lock(m_listener->runMutex);
+  m_listener->runEnded.wait(lock, [&] { return !m_listener->running; });
 }
 
 std::string LightServer::ListenerPrefix() const {
@@ -219,155 +457,39 @@ int LightServer::Start() {
   acceptor.set_option(tcp::acceptor::reuse_address(true));
   acceptor.bind(endpoint);
   acceptor.listen(asio::socket_base::max_listen_connections);
-  acceptor.non_blocking(true);
-  m_listener->stopEvent = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-  if (m_listener->stopEvent < 0) throw std::system_error(errno, std::generic_category(), "eventfd");
   m_port = acceptor.local_endpoint().port();
   return m_port;
 }
 
 void LightServer::StopListening() {
-  if (m_listener && m_listener->stopEvent >= 0) {
-    const uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(m_listener->stopEvent, &one, sizeof one);
-  }
-}
-
-void LightServer::ReapFinishedConnections() {
-  std::list<std::shared_ptr<Connection>> finished;
-  {
-    std::lock_guard lock(m_connectionsMutex);
-    for (auto it = m_connections.begin(); it != m_connections.end();) {
-      if ((*it)->done) {
-        finished.push_back(*it);
-        it = m_connections.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& c : finished) c->thread.join();
+  asio::post(m_listener->io, [listener = m_listener.get()] { listener->BeginStop(); });
 }
 
 void LightServer::WorkLoop() {
-  auto& acceptor = m_listener->acceptor;
+  Listener& listener = *m_listener;
+  {
+    std::lock_guard lock(listener.runMutex);
+    listener.running = true;
+  }
   std::exception_ptr failure;
   try {
-    for (;;) {
-      ReapFinishedConnections();
-      pollfd fds[2] = {{acceptor.native_handle(), POLLIN, 0}, {m_listener->stopEvent, POLLIN, 0}};
-      if (::poll(fds, 2, -1) < 0) {
-        if (errno == EINTR) continue;
-        throw std::system_error(errno, std::generic_category(), "poll");
-      }
-      if (fds[1].revents) break;
-      try {
-        tcp::socket socket(m_listener->io);
-        beast::error_code ec;
-        acceptor.accept(socket, ec);
-        if (ec == asio::error::would_block || ec == asio::error::try_again) continue;
-        if (ec) throw beast::system_error(ec);
-        socket.non_blocking(false);
-        auto connection = std::make_shared<Connection>(std::move(socket));
-        std::lock_guard lock(m_connectionsMutex);
-        m_connections.push_back(connection);
-        connection->thread = std::thread([this, connection] {
-          ServeConnection(connection);
-          connection->done = true;
-        });
-      } catch (const std::exception& e) {
-        if (!m_stopping)
-          m_logger->Log(LogLevel::Error, "Exception while receiving http request: " + Util::ExceptionTypeName(e) +
-                                             ": " + e.what());
-      }
-    }
+    listener.Accept();
+    // Ends once the stop has closed the acceptor and every connection, and
+    // the last request thread has handed its connection back.
+    listener.io.run();
   } catch (...) {
     failure = std::current_exception();
+    m_requestCancellation.Cancel();
   }
-  beast::error_code ec;
-  acceptor.close(ec);
-  m_requestCancellation.Cancel();
-  std::list<std::shared_ptr<Connection>> left;
+  for (auto& r : listener.requests) r.thread.join();
+  listener.requests.clear();
+  listener.sessions.clear();
   {
-    std::lock_guard lock(m_connectionsMutex);
-    left.swap(m_connections);
+    std::lock_guard lock(listener.runMutex);
+    listener.running = false;
   }
-  for (auto& c : left) c->ShutdownReading();
-  for (auto& c : left) c->thread.join();
+  listener.runEnded.notify_all();
   if (failure) std::rethrow_exception(failure);
-}
-
-void LightServer::ServeConnection(const std::shared_ptr<Connection>& connection) {
-  tcp::socket& socket = connection->socket;
-  if (m_settings.OnlyPeerUid) {
-    const auto peer = LocalPeerUidOfTcpConnection(socket.native_handle());
-    if (peer != m_settings.OnlyPeerUid) {
-      m_logger->Log(LogLevel::Warning, "Refused a connection of " +
-                                           (peer ? "the user with uid " + std::to_string(*peer) : "an unknown peer") +
-                                           ": only the launching user's are served");
-      connection->Close();
-      return;
-    }
-  }
-  const CancellationToken token = m_requestCancellation.Token();
-  beast::flat_buffer buffer;
-  try {
-    for (;;) {
-      http::request_parser<http::string_body> parser;
-      parser.header_limit(64 * 1024);
-      parser.body_limit(m_settings.MaxRequestBodyBytes);
-      beast::error_code ec;
-      http::read_header(socket, buffer, parser, ec);
-      // The parser refuses a declared length above the limit with the
-      // header already read.
-      bool tooLarge = ec == http::error::body_limit;
-      if (ec && !tooLarge) break;
-      if (!tooLarge) {
-        if (beast::iequals(parser.get()[http::field::expect], "100-continue"))
-          writeRaw(socket, "HTTP/1.1 100 Continue\r\n\r\n");
-        http::read(socket, buffer, parser, ec);
-        if (ec == http::error::body_limit)
-          tooLarge = true;
-        else if (ec)
-          break;
-      }
-      if (tooLarge) {
-        // The body is left unread, so the connection cannot go on.
-        SocketResponse response(socket, parser.get().version(), false);
-        const Response answer = Response::PayloadTooLarge(
-            "The request body is larger than " + std::to_string(m_settings.MaxRequestBodyBytes) + " bytes.");
-        const std::string body = answer.MakeBodyString();
-        response.SetStatus(answer.Status(), answer.Reason());
-        response.SetHeader("Content-Type", "application/json");
-        response.SetHeader("Content-Length", std::to_string(body.size()));
-        response.SetHeader("Connection", "close");
-        response.Write(body);
-        response.Close();
-        connection->DrainThenClose();
-        return;
-      }
-      http::request<http::string_body> message = parser.release();
-      std::multimap<std::string, std::string> headers;
-      for (const auto& field : message)
-        headers.emplace(std::string(field.name_string()), std::string(field.value()));
-      const HttpRequest request(std::string(message.method_string()), std::string(message.target()),
-                                std::move(headers), std::move(message.body()));
-      SocketResponse response(socket, message.version(), message.keep_alive() && !token.IsCancellationRequested(),
-                              message.method() == http::verb::head);
-      ProcessRequest(token, ListenerContext{request, response});
-      if (!response.IsClosed()) {
-        try {
-          response.Close();
-        } catch (const ClientDisconnectedError&) {
-        }
-      }
-      if (!response.ConnectionReusable() || token.IsCancellationRequested()) break;
-    }
-  } catch (const std::exception& e) {
-    m_logger->Log(LogLevel::Error, "Unexpected exception during request processing or response sending: " +
-                                       Util::ExceptionTypeName(e) + " - " + e.what());
-  }
-  connection->Close();
 }
 
 void LightServer::ProcessRequest(const CancellationToken& token, ListenerContext context) {

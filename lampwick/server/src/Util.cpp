@@ -82,7 +82,9 @@ std::string charsetOf(const std::string& contentType) {
 
 std::string ReadBodyText(const LightServer::HttpRequest& request) {
   const std::string& body = request.Body();
-  if (body.rfind("\xEF\xBB\xBF", 0) == 0) return body.substr(3);
+  // Bytes that are no UTF-8 read as U+FFFD, as a text reader gives them.
+  const auto utf8 = [](std::string_view text) { return basq::String::fromUTF8(text).toUTF8(); };
+  if (body.rfind("\xEF\xBB\xBF", 0) == 0) return utf8(std::string_view(body).substr(3));
   if (body.rfind("\xFF\xFE", 0) == 0) return utf16ToUtf8(body, 2, false);
   if (body.rfind("\xFE\xFF", 0) == 0) return utf16ToUtf8(body, 2, true);
   const std::string charset = charsetOf(request.ContentType().value_or(std::string()));
@@ -90,7 +92,7 @@ std::string ReadBodyText(const LightServer::HttpRequest& request) {
   if (charset == "utf-16be") return utf16ToUtf8(body, 0, true);
   if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii")
     return basq::String::fromLatin1(body).toUTF8();
-  return body;
+  return utf8(body);
 }
 
 std::string ReadJsonBodyText(const LightServer::HttpRequest& request) {
@@ -111,8 +113,12 @@ nlohmann::json ReadJsonBody(const LightServer::HttpRequest& request) {
       return true;
     });
   } catch (const std::exception& e) {
-    throw ResponseException(Response::BadRequest(std::string("Invalid request body: ") + e.what()));
+    throw ResponseException(Response::BadRequest(InvalidBodyMessage(e)));
   }
+}
+
+std::string InvalidBodyMessage(const std::exception& readingError) {
+  return "Invalid request body: " + basq::String::fromUTF8(readingError.what()).toUTF8();
 }
 
 std::string ExceptionTypeName(const std::exception& e) {

@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
+#include "RawHttp.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/ServerProcess.h"
 #include "strxtest/TempDir.h"
@@ -67,14 +69,16 @@ class LightServerTest : public ::testing::Test {
   void SetUp() override {
     const std::string bin = std::string(std::getenv("STRX_TEST_BINARY_DIR")) + "/lampwick_test_server";
     m_errFile = (m_dir.path() / "server.err").string();
-    m_server = std::make_unique<strxtest::ServerProcess>(
-        std::vector<std::string>{"/bin/sh", "-c", "exec " + shellQuote(bin) + " " + kKey + " 2>" + m_errFile});
+    m_server = std::make_unique<strxtest::ServerProcess>(std::vector<std::string>{
+        "/bin/sh", "-c", "exec " + shellQuote(bin) + " " + kKey + serverArguments() + " 2>" + m_errFile});
     m_url = m_server->firstLine();
     m_port = std::stoi(m_url.substr(m_url.rfind(':') + 1));
   }
   void TearDown() override {
     if (m_server) curl("stop");
   }
+  // Behind the key: the body bound and the deadline.
+  virtual std::string serverArguments() const { return std::string(); }
 
   std::string base() const { return "http://127.0.0.1:" + std::to_string(m_port); }
   // A request to base + path, with curl's extra arguments.
@@ -217,13 +221,16 @@ TEST_F(LightServerTest, ListensOnLoopbackOnlyAndSendsNoCorsHeaders) {
   EXPECT_NE(ours[0].find("127.0.0.1:" + std::to_string(m_port)), std::string::npos) << ours[0];
 
   for (const char* route : {"", "echo", "quickTask"}) {
-    const HttpAnswer a = curl(route, "-H 'Origin: http://evil.example'");
-    for (const auto& [name, value] : a.headers) EXPECT_EQ(name.rfind("access-control", 0), std::string::npos) << name;
+    for (const char* origin : {"http://evil.example", "null"}) {
+      const HttpAnswer a = curl(route, std::string("-H 'Origin: ") + origin + "'");
+      for (const auto& [name, value] : a.headers)
+        EXPECT_EQ(name.rfind("access-control", 0), std::string::npos) << name;
+    }
   }
-  // A preflight is a method like any other: 405, and no header that would
-  // let the page go on.
-  const HttpAnswer preflight =
-      curl("echo", "-X OPTIONS -H 'Origin: http://evil.example' -H 'Access-Control-Request-Method: POST'");
+  // A preflight of the server's own origin is a method like any other:
+  // 405, and no header that would let the page go on.
+  const HttpAnswer preflight = curl("echo", "-X OPTIONS -H 'Origin: " + base() +
+                                                "' -H 'Access-Control-Request-Method: POST'");
   EXPECT_EQ(preflight.status, 405);
   for (const auto& [name, value] : preflight.headers) EXPECT_EQ(name.rfind("access-control", 0), std::string::npos);
 }
@@ -393,6 +400,66 @@ TEST_F(LightServerTest, ChromiumReceivesTheEventsOnlyWithWebSecurityOff) {
   const std::string secure = browserDom(m_dir.path(), m_url + "quickTask", true);
   EXPECT_EQ(count(secure, "<p class=\"event\">"), 0u) << secure;
   EXPECT_EQ(count(secure, "<p class=\"error\">"), 1u) << secure;
+}
+
+// Deadlines of a second: each connection below that sends no whole head
+// is closed by one, whatever else is open.
+class ServerDeadlineTest : public LightServerTest {
+ protected:
+  static constexpr int kIdle = 2000;
+  void SetUp() override {
+    // The connections and the server's ends of them.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    if (limit.rlim_max < 2 * kIdle + 200) GTEST_SKIP() << "too few descriptors: " << limit.rlim_max;
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    LightServerTest::SetUp();
+  }
+  std::string serverArguments() const override { return " 16777216 1000"; }
+  size_t entries(const std::string& folder) const {
+    return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+  }
+  std::string proc(const std::string& what) const { return "/proc/" + std::to_string(m_server->pid()) + "/" + what; }
+};
+
+TEST_F(ServerDeadlineTest, IdleConnectionsHoldNoThreadAndTheDeadlineClosesThem) {
+  const size_t threadsBefore = entries(proc("task")), descriptorsBefore = entries(proc("fd"));
+  std::vector<std::unique_ptr<rawhttp::Connection>> idle;
+  for (int i = 0; i < kIdle; ++i) {
+    idle.push_back(std::make_unique<rawhttp::Connection>(m_port));
+    // Some say nothing, some begin a head and never end it.
+    if (i % 2) idle.back()->Send("GET /" + kKey + "/ HTTP/1.1\r\nHost: 127.0.0.1");
+  }
+  // One that was answered and is kept alive.
+  idle.push_back(std::make_unique<rawhttp::Connection>(m_port));
+  idle.back()->Send("GET /" + kKey + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\n\r\n");
+  EXPECT_EQ(rawhttp::parse(idle.back()->ReadAnswer()).status, 200);
+  // Every one accepted...
+  while (entries(proc("fd")) < descriptorsBefore + kIdle) ::usleep(20000);
+  // ...and no thread for any of them.
+  EXPECT_LT(entries(proc("task")), threadsBefore + 8);
+  EXPECT_EQ(curl("").status, 200) << "a request beside them is answered";
+  for (auto& c : idle) EXPECT_EQ(c->ReadToEnd(), "");
+  EXPECT_EQ(curl("").status, 200);
+}
+
+TEST_F(ServerDeadlineTest, AnEventStreamOutlivesTheDeadline) {
+  EventStream stream(m_url + "status");
+  curl("control/status");
+  std::string line;
+  while ((line = stream.next()) == ": ping") {
+  }
+  EXPECT_EQ(dataOf(line), (nlohmann::json{{"status", 1}}));
+  // A connection that came after the stream began is closed by its
+  // deadline: the stream's own has passed as well.
+  rawhttp::Connection late(m_port);
+  EXPECT_EQ(late.ReadToEnd(), "");
+  curl("control/status");
+  while ((line = stream.next()) == ": ping") {
+  }
+  EXPECT_EQ(dataOf(line), (nlohmann::json{{"status", 2}}));
+  EXPECT_FALSE(stream.ended());
 }
 
 }  // namespace

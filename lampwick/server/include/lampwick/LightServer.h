@@ -1,22 +1,22 @@
 #pragma once
 // The API program's small HTTP/1.1 server. It listens on 127.0.0.1 (all
-// addresses only when external connections are asked for), serves each
-// connection on a thread of its own, hands every request whose path begins
-// with the path prefix (the server key) to the root handler and writes the
-// handler's answer as JSON. Request bodies are bounded; a larger one is
-// answered 413 before it is read.
+// addresses only when external connections are asked for). One I/O thread
+// reads every connection's request head and body without a thread of its
+// own, under deadlines; each request once read runs on a thread of its own,
+// hands its path, when it begins with the path prefix (the server key), to
+// the root handler and writes the handler's answer as JSON. What the
+// listener refuses (an over-long target or head, a body past its bound, no
+// HTTP, a Host or Origin not of this server) is answered before the
+// connection closes.
 
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
-#include <exception>
-#include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lampwick/ApiLogger.h"
@@ -24,6 +24,19 @@
 #include "lampwick/Handler.h"
 
 namespace Lampwick::LightServer {
+
+// The API's targets are a few ids and a short query: 16 KiB holds any of
+// them many times over. A longer one is answered 414.
+inline constexpr size_t kMaxRequestTargetBytes = 16 * 1024;
+// Request line and header fields together; a client's are a few hundred
+// bytes. More is answered 431.
+inline constexpr size_t kMaxRequestHeadBytes = 64 * 1024;
+// A client of this machine sends its head at once: a connection without a
+// whole head by then only holds a descriptor, and is closed.
+inline constexpr std::chrono::milliseconds kHeadDeadline{5000};
+// A kept-alive connection waits this long for its next request; clients
+// open a new one when it is gone.
+inline constexpr std::chrono::milliseconds kIdleDeadline{15000};
 
 struct LightServerSettings {
   // Loopback only unless set: any other local user could otherwise reach
@@ -36,6 +49,12 @@ struct LightServerSettings {
   // Set: a connection is served only when its other end is a socket of
   // this machine owned by that uid; any other is closed unread and logged.
   std::optional<uid_t> OnlyPeerUid;
+  // From a connection's start (or from the first byte of its next request)
+  // to the end of the head; also the longest pause within a body. Never
+  // applies while a request is served: an event stream stays open.
+  std::chrono::milliseconds HeadDeadline = kHeadDeadline;
+  // From the end of an answer to the first byte of the next request.
+  std::chrono::milliseconds IdleDeadline = kIdleDeadline;
 };
 
 class LightServer {
@@ -52,9 +71,9 @@ class LightServer {
   // Binds and listens; returns the port (the one the system picked for 0).
   // A port that cannot be opened throws the listener's error.
   int Start();
-  // Accepts until StopListening, then cancels the request token and waits
-  // for every request in flight. Rethrows what ended the accepting, if
-  // anything but the stop did.
+  // Runs the I/O thread on the caller's thread until StopListening, then
+  // cancels the request token and waits for every request in flight.
+  // Rethrows what ended the accepting, if anything but the stop did.
   void WorkLoop();
   // Any thread: no more connections; WorkLoop then ends.
   void StopListening();
@@ -69,24 +88,19 @@ class LightServer {
   // Handles one request on the calling thread; never throws.
   void ProcessRequest(const CancellationToken& token, ListenerContext context);
 
-  struct Connection;
+  struct Listener;
+  class Session;
 
  private:
-  void ServeConnection(const std::shared_ptr<Connection>& connection);
-  void ReapFinishedConnections();
-
   const LightServerSettings m_settings;
   const std::vector<std::string> m_pathPrefix;
   const std::shared_ptr<IHandler> m_rootHandler;
   const std::shared_ptr<IApiLogger> m_logger;
   std::atomic<bool> m_stopping{false};
   int m_port = 0;
-  struct Listener;
+  // The I/O context, the acceptor, the connections and the request threads.
   std::unique_ptr<Listener> m_listener;
   CancellationSource m_requestCancellation;
-  std::mutex m_connectionsMutex;
-  std::list<std::shared_ptr<Connection>> m_connections;  // guarded by m_connectionsMutex; touched by the accept loop
-                                                         // and, for shutdown, by WorkLoop's end
 };
 
 }  // namespace Lampwick::LightServer

@@ -26,7 +26,8 @@ bool StringArrayHasPrefix(const std::vector<std::string>& array, const std::vect
 std::vector<std::string> SplitUrlPath(const std::string& target);
 
 // The body's text as UTF-8: a byte-order mark decides, else the charset of
-// the content type (UTF-8 when it names none or one we do not know).
+// the content type (UTF-8 when it names none or one we do not know). Bytes
+// that are no UTF-8 become U+FFFD.
 std::string ReadBodyText(const LightServer::HttpRequest& request);
 
 // The body as JSON after the media type check ("application/json", exactly,
@@ -35,6 +36,11 @@ std::string ReadBodyText(const LightServer::HttpRequest& request);
 nlohmann::json ReadJsonBody(const LightServer::HttpRequest& request);
 // The body's text after the same media type check.
 std::string ReadJsonBodyText(const LightServer::HttpRequest& request);
+
+// "Invalid request body: " and the reader's message, whose quotes of the
+// body may end inside a character: such bytes become U+FFFD, so that the
+// error body can be written.
+std::string InvalidBodyMessage(const std::exception& readingError);
 
 // T read from the JSON body: a model record (or list, enumeration, plain
 // value) by the model's strict reader, any other type by its from_json; a
@@ -46,16 +52,14 @@ T ParseBody(const LightServer::HttpRequest& request) {
     try {
       return LampwickLib::Util::ModelUtil::ParseModelJson<T>(text);
     } catch (const LampwickLib::Model::ModelJsonException& e) {
-      throw LightServer::ResponseException(
-          LightServer::Response::BadRequest(std::string("Invalid request body: ") + e.what()));
+      throw LightServer::ResponseException(LightServer::Response::BadRequest(InvalidBodyMessage(e)));
     }
   } else {
     const nlohmann::json json = ReadJsonBody(request);
     try {
       return json.get<T>();
     } catch (const nlohmann::json::exception& e) {
-      throw LightServer::ResponseException(
-          LightServer::Response::BadRequest(std::string("Invalid request body: ") + e.what()));
+      throw LightServer::ResponseException(LightServer::Response::BadRequest(InvalidBodyMessage(e)));
     }
   }
 }

@@ -1,6 +1,7 @@
 // A light server with test routes, for the tests that talk to a running
 // server with curl and Chromium. Prints its URL as its first line, serves
-// until GET <key>/stop. Arguments: KEY [MAX_BODY_BYTES].
+// until GET <key>/stop. Arguments: KEY [MAX_BODY_BYTES [DEADLINE_MS]]; the
+// deadline stands for both the head's and the idle connection's.
 //
 // Streams are driven by the test, never by time: a slow task sends its
 // first record, then waits until <key>/control/release; a status stream
@@ -124,12 +125,13 @@ std::shared_ptr<FuncHandler> get(FuncHandler::Func f) { return std::make_shared<
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: lampwick_test_server KEY [MAX_BODY_BYTES]\n";
+    std::cerr << "usage: lampwick_test_server KEY [MAX_BODY_BYTES [DEADLINE_MS]]\n";
     return 2;
   }
   auto logger = std::make_shared<ConsoleApiLogger>();
   LightServer::LightServerSettings settings;
   if (argc > 2) settings.MaxRequestBodyBytes = std::stoull(argv[2]);
+  if (argc > 3) settings.HeadDeadline = settings.IdleDeadline = std::chrono::milliseconds(std::stoll(argv[3]));
   auto root = std::make_shared<RoutingHandler>();
   LightServer::LightServer* server = nullptr;
 
