@@ -244,6 +244,13 @@ CRequestMaker::ErrorAction CGoogleDriveCopyOrMoveRequestMaker::onError(CError& e
   // first try the service did and whose answer was lost. Failing here would
   // leave the destination deleted and the source beside it (a lost index).
   if (status == 404 && !resolving && state == 3) return TreatAsSuccess;
+  // The service may have done what failed: the names it touched are asked
+  // afresh, never taken from before (a cached "deleted" destination made a
+  // later upload a second object of its name).
+  if (!resolving && (state == 3 || state == 4)) {
+    idCache->markChildUnknown(destinationParentID, destinationURI.getName());
+    if (m_isMove && state == 4) idCache->markChildUnknown(sourceParentID, sourceURI.getName());
+  }
   return CGoogleDriveIDBasedRequestMaker::onError(error, request, status);
 }
 
