@@ -232,9 +232,9 @@ void CGoogleDriveFileSystem::forgetCachedName(const CURI& uri) {
   getIDCacheForLogin(login)->markChildUnknown(parentID, uri.getName());
 }
 
-String CGoogleDriveFileSystem::findListedFile(const COAuthLogin& login, const String& folderID, const CURI& folderURI,
-                                              const String& name, int64_t size) {
-  P<CIDCache::CParentEntry> entry = getIDCacheForLogin(login)->getParentEntry(folderID);
+String CGoogleDriveFileSystem::findListedFile(const COAuthLogin& login, CIDCache* cache, const String& folderID,
+                                              const CURI& folderURI, const String& name, int64_t size) {
+  P<CIDCache::CParentEntry> entry = cache->getParentEntry(folderID);
   CIDCacheEntryLock lock(entry->getMutex());
   entry->markChildUnknown_LockAlreadyHeld(name);
   P<basq::IFolderContentsIterator> listing = getFolderContentsFromID(login, folderID, folderURI, entry, true);

@@ -157,9 +157,12 @@ CRequestMaker::ErrorAction CGoogleDriveUploadRequestMaker::onError(CError& error
                                                                     int32_t status) {
   const ErrorAction action = CGoogleDriveIDBasedRequestMaker::onError(error, request, status);
   if (action != Retry || resolving || objectID != CIDCache::getDeletedID()) return action;
+  // Only an answer that broke off may hide a file the service made; an
+  // error status (a token to refresh, a busy service) says it made none.
+  if (status > 0 || status == -10000 || status == -12029 || status == -12007) return action;
   String made;
   try {
-    made = googleFileSystem()->findListedFile(login, parentID, parentURI, objectName, contentSize);
+    made = googleFileSystem()->findListedFile(login, idCache, parentID, parentURI, objectName, contentSize);
   } catch (const CError& e) {
     basq::logWarning("Could not list the folder to see whether a failed upload made " + targetURI.toString(true) +
                      "; it is sent again: " + e.getMessage());

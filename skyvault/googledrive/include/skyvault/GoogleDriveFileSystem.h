@@ -72,8 +72,10 @@ class CGoogleDriveFileSystem : public COAuthSkyvaultFileSystemBase {
   // fresh listing of the folder (title and parents); empty when there is
   // none, or more than one. What a retried POST asks before it would make
   // a second object of the name.
-  basq::String findListedFile(const COAuthLogin& login, const basq::String& folderID, const basq::CURI& folderURI,
-                              const basq::String& name, int64_t size);
+  // The listing goes into cache, the asking maker's own (a refreshed token
+  // has a cache of its own that must not learn the folder before the file).
+  basq::String findListedFile(const COAuthLogin& login, CIDCache* cache, const basq::String& folderID,
+                              const basq::CURI& folderURI, const basq::String& name, int64_t size);
 
   // Backslashes doubled, then a backslash before each apostrophe.
   static basq::String escapeForSearchString(const basq::String& text);
