@@ -269,10 +269,10 @@ TEST(GoogleDriveRequests, AnIndexRenameWhoseAnswerBreaksOffIsDoneOnceAndLeavesOn
   }
 }
 
-// A new file's POST whose answer broke off after the service made the file
-// is retried only when the folder does not hold it: never a second object
-// of the name.
-TEST(GoogleDriveRequests, ARetriedUploadMakesNoSecondObject) {
+// A new file's POST, or a copy's, whose answer broke off after the service
+// made the file is retried only when the folder does not hold it: never a
+// second object of the name.
+TEST(GoogleDriveRequests, ARetriedUploadOrCopyMakesNoSecondObject) {
   for (const char* mode : {"head-cut", "cut", "drop-after"}) {
     SCOPED_TRACE(mode);
     SignedInDrive d;
@@ -284,6 +284,11 @@ TEST(GoogleDriveRequests, ARetriedUploadMakesNoSecondObject) {
     EXPECT_EQ(titlesIn(d, f), (std::vector<std::string>{"a"}));
     EXPECT_EQ(count(d.server.requests(), "POST /upload/drive/v2/files"), 1);
     EXPECT_EQ(readAll(d, "/root/f/a"), "a's bytes");
+    d.server.control("/_control/fail?match=~%5EPOST%20/drive/v2/files/.*/copy&mode=" + std::string(mode));
+    d.fs->copyFile(SignedInDrive::uri("/root/f/a"), SignedInDrive::uri("/root/f/b"), false);
+    EXPECT_EQ(titlesIn(d, f), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(count(d.server.requests(), "/copy"), 1);
+    EXPECT_EQ(readAll(d, "/root/f/b"), "a's bytes");
   }
 }
 

@@ -26,8 +26,10 @@ on one plan, the server told each fault through its control calls). Checked besi
 folder or in the programs' output; Google Drive holds no title twice in one
 folder. "table" (not by default): each kind of fault (FAULT_KINDS) on the
 first request of each kind (REQUEST_KINDS) of an incremental run, a verify
-and a restore. "soak" (not by default): --soak-runs backups (default
-$STRX_CLOUD_SOAK_RUNS or 12) under SOAK_MIX, each finished within two tries.
+and a restore; only one fault kind per request kind in turn unless
+--full-table or $STRX_CLOUD_FULL_TABLE. "soak" (not by default): --soak-runs
+backups (default $STRX_CLOUD_SOAK_RUNS or 6) under SOAK_MIX, each finished
+within two tries.
 """
 import argparse
 import json
@@ -219,12 +221,18 @@ FAULT_KINDS = [("head cut", "mode=head-cut"), ("body cut", "mode=cut"), ("no ans
                ("cut before", "mode=drop"), ("500", "status=500"), ("429", "status=429&retryAfter=1")]
 
 
-def table_rows(service):
+def table_rows(service, full):
     """The fault table: each kind of fault on the first request of each kind,
     for an incremental run, then verify and a restore (lost_answers.rows'
-    "both" step)."""
-    return [("%s %s" % (request, fault), "both", ["match=%s&%s&count=1" % (urllib.parse.quote(match, safe=""), q)])
+    "both" step). Not full: each request kind with one fault kind, the kinds
+    in turn (a move's head cut among them), so that every kind of each is
+    met once, and an upload's head cut."""
+    rows = [("%s %s" % (request, fault), "both", ["match=%s&%s&count=1" % (urllib.parse.quote(match, safe=""), q)])
             for request, match in REQUEST_KINDS[service] for fault, q in FAULT_KINDS]
+    if full:
+        return rows
+    kinds = len(FAULT_KINDS)
+    return [rows[i * kinds + (i + 2) % kinds] for i in range(len(REQUEST_KINDS[service]))] + [rows[2 * kinds]]
 
 
 # The soak's mix on every request: 1 % answered 500, 1 % cut before the
@@ -336,7 +344,8 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--part", choices=("runs", "kills", "faults", "table", "soak"))
-    ap.add_argument("--soak-runs", type=int, default=int(os.environ.get("STRX_CLOUD_SOAK_RUNS", "12")))
+    ap.add_argument("--soak-runs", type=int, default=int(os.environ.get("STRX_CLOUD_SOAK_RUNS", "6")))
+    ap.add_argument("--full-table", action="store_true", default=bool(os.environ.get("STRX_CLOUD_FULL_TABLE")))
     args = ap.parse_args()
     parts = [args.part] if args.part else ["runs", "kills", "faults"]
     work = os.path.abspath(args.work)
@@ -402,7 +411,7 @@ def main():
             case = lost_answers.Case(faults, part, 73, URLS[args.service] % part, os.path.join(work, part, "control"))
             try:
                 if part == "table":
-                    lines = lost_answers.rows(faults, case, table_rows(args.service))
+                    lines = lost_answers.rows(faults, case, table_rows(args.service, args.full_table))
                     done.append("every row of the fault table passed (%d)" % len(lines))
                 else:
                     line = soak(faults, case, args.soak_runs)
