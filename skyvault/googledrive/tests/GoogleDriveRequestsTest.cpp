@@ -492,7 +492,7 @@ TEST(GoogleDriveRequests, ATokenExpiringMidRunIsRefreshedThroughTheProxy) {
   EXPECT_TRUE(d.fs->fileExists(SignedInDrive::uri("/root/f/a")));
   basq::CProps login;
   ASSERT_TRUE(d.logins->getLoginInfo(SignedInDrive::uri("/root"), login));
-  const std::string fresh = login.get("accessToken").toUTF8();
+  std::string fresh = login.get("accessToken").toUTF8();
   EXPECT_NE(fresh, "at-first");
   EXPECT_EQ(login.get("refreshToken").toUTF8(), "rt-first");
   const auto log = d.server.log();
@@ -513,6 +513,18 @@ TEST(GoogleDriveRequests, ATokenExpiringMidRunIsRefreshedThroughTheProxy) {
     EXPECT_EQ(byte, 'a');
     ASSERT_TRUE(d.logins->getLoginInfo(SignedInDrive::uri("/root"), login));
     EXPECT_NE(login.get("accessToken").toUTF8(), fresh);
+    // Also when the 401's body comes in pieces, the first too short to name
+    // its reason.
+    const std::string second = login.get("accessToken").toUTF8();
+    d.server.control("/_control/token?expire=" + second);
+    d.server.control("/_control/fail?match=GET%20/download/&mode=slow");
+    open->seek(0);
+    byte = 0;
+    open->read(&byte, 1);
+    EXPECT_EQ(byte, 'a');
+    ASSERT_TRUE(d.logins->getLoginInfo(SignedInDrive::uri("/root"), login));
+    EXPECT_NE(login.get("accessToken").toUTF8(), second);
+    fresh = login.get("accessToken").toUTF8();
   }
   // Refused when the refresh token is no longer known.
   d.server.control("/_control/token?expire=" + fresh);
