@@ -636,7 +636,9 @@ TEST(BackupAndRestore, OneServerErrorFailsNoRunNotEvenInItsReadyCheck) {
 // table's rows (answers lost after the service acted, errors, cut downloads),
 // the table of each fault kind on each request kind (a row per request kind
 // here; STRX_CLOUD_FULL_TABLE=1 runs all) and a soak of backups under mixed
-// faults, each finished within two tries (STRX_CLOUD_SOAK_RUNS runs).
+// faults, each finished within two tries (STRX_CLOUD_SOAK_RUNS runs); on
+// Google Drive, runs whose index rename broke off after the service did it
+// (STRX_DRIVE_INDEX_RUNS runs), each leaving one object of each title.
 class CloudBackups : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
 
 TEST_P(CloudBackups, ComeBackEqualAndVerified) {
@@ -652,6 +654,7 @@ TEST_P(CloudBackups, ComeBackEqualAndVerified) {
                            : std::string(part) == "kills" ? "verified and equal"
                            : std::string(part) == "table" ? "every row of the fault table passed"
                            : std::string(part) == "soak"  ? "then a clean run, verify and the restore: equal"
+                           : std::string(part) == "index" ? "one object of each title"
                                                           : "fault table passed";
   EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
 }
@@ -668,7 +671,8 @@ INSTANTIATE_TEST_SUITE_P(Services, CloudBackups,
                                            std::make_pair("dropbox", "table"), std::make_pair("googledrive", "table"),
                                            std::make_pair("onedrivegraph", "table"), std::make_pair("dropbox", "soak"),
                                            std::make_pair("googledrive", "soak"),
-                                           std::make_pair("onedrivegraph", "soak")),
+                                           std::make_pair("onedrivegraph", "soak"),
+                                           std::make_pair("googledrive", "index")),
                          [](const auto& info) {
                            return std::string(info.param.first) + "_" + info.param.second;
                          });

@@ -29,7 +29,9 @@ first request of each kind (REQUEST_KINDS) of an incremental run, a verify
 and a restore; only one fault kind per request kind in turn unless
 --full-table or $STRX_CLOUD_FULL_TABLE. "soak" (not by default): --soak-runs
 backups (default $STRX_CLOUD_SOAK_RUNS or 6) under SOAK_MIX, each finished
-within two tries.
+within two tries. "index" (Google Drive, not by default): --index-runs
+backups (default $STRX_DRIVE_INDEX_RUNS or 3) whose index rename breaks off
+inside its answer's head, each followed by a clean run.
 """
 import argparse
 import json
@@ -280,6 +282,33 @@ def soak(faults, case, runs):
              " ".join("%s=%d" % kv for kv in sorted(kinds.items()))))
 
 
+# The rename of the staged index onto "index": a PATCH of the title alone.
+INDEX_RENAME = "match=%s&mode=head-cut&count=1" % urllib.parse.quote("~^PATCH /drive/v2/files/[^?]*\\?fields=title$",
+                                                                      safe="")
+
+
+def index_renames(faults, case, server, runs):
+    """Google Drive: runs backups whose index rename's answer breaks off
+    inside its head after the service renamed, each followed by a clean run:
+    after each the folder holds one object of each title, and the restores
+    equal the source. Returns its line."""
+    lost_answers.fill(case.src, case.rng)
+    faults.set_faults([])
+    case.backup(False)
+    exits = []
+    for _ in range(runs):
+        lost_answers.change(case.src, case.rng)
+        faults.set_faults([INDEX_RENAME])
+        exits.append(case.backup(True, then_faults_off=True).returncode)
+        case.backup(False)
+        twice = duplicated_titles(json.loads(server.api("/_tree")))
+        if twice:
+            raise lost_answers.Failure("titles held twice in one folder after run %d: %s" % (len(exits), twice[:10]))
+    case.verify(False)
+    return ("index renames broken off: %d runs (exits %s), each followed by a clean run and restores equal; "
+            "one object of each title" % (runs, " ".join(map(str, exits))))
+
+
 class FaultsOnServer:
     """lost_answers' environment for a cloud server: the faults go to the
     server's control calls instead of a proxy."""
@@ -343,7 +372,8 @@ def main():
     ap.add_argument("--service", required=True, choices=sorted(SERVERS))
     ap.add_argument("--build", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--part", choices=("runs", "kills", "faults", "table", "soak"))
+    ap.add_argument("--part", choices=("runs", "kills", "faults", "table", "soak", "index"))
+    ap.add_argument("--index-runs", type=int, default=int(os.environ.get("STRX_DRIVE_INDEX_RUNS", "3")))
     ap.add_argument("--soak-runs", type=int, default=int(os.environ.get("STRX_CLOUD_SOAK_RUNS", "6")))
     ap.add_argument("--full-table", action="store_true", default=bool(os.environ.get("STRX_CLOUD_FULL_TABLE")))
     args = ap.parse_args()
@@ -403,8 +433,8 @@ def main():
             output += "\n".join(lines)
             done.append("fault table passed")
 
-        for part in ("table", "soak"):
-            if part not in parts:
+        for part in ("table", "soak", "index"):
+            if part not in parts or (part == "index" and args.service != "googledrive"):
                 continue
             os.environ.update(WINSIM_ROOT=machine, TMPDIR="/tmp")
             faults = FaultsOnServer(tools, os.path.join(work, part), server)
@@ -413,12 +443,17 @@ def main():
                 if part == "table":
                     lines = lost_answers.rows(faults, case, table_rows(args.service, args.full_table))
                     done.append("every row of the fault table passed (%d)" % len(lines))
+                elif part == "index":
+                    line = index_renames(faults, case, server, args.index_runs)
+                    print(line, flush=True)
+                    done.append(line)
                 else:
                     line = soak(faults, case, args.soak_runs)
                     print(line, flush=True)
                     done.append(line)
             except lost_answers.Failure as e:
-                fail("the %s on %s failed:\n%s" % ("fault table" if part == "table" else "soak", args.service, e))
+                fail("the %s on %s failed:\n%s" % ({"table": "fault table", "soak": "soak", "index": "index renames"}[part],
+                                                    args.service, e))
 
         if args.service == "dropbox":
             for part in parts:
