@@ -244,6 +244,22 @@ TEST(WinHttpLayerErrors, ClosedPortAndResetConnection) {
     EXPECT_EQ(x.func, "WinHttpReceiveResponse") << method;
   }
 
+  // An answer that breaks off inside its head is a lost connection too,
+  // whatever the method; a whole head that is no HTTP one is a bad answer.
+  const struct {
+    const char* mode;
+    uint32_t error;
+  } heads[] = {{"headcut", 12030}, {"badhead", 12152}};
+  for (const auto& h : heads) {
+    ServerProcess peer({"python3", "servers/raw_server.py", h.mode});
+    LayerDriver driver(peer.port());
+    for (const char* method : {"GET", "POST", "PATCH"}) {
+      x = driver.run(method, "/", method == std::string("GET") ? "" : "{}");
+      EXPECT_EQ(x.error, h.error) << h.mode << " " << method;
+      EXPECT_EQ(x.func, "WinHttpReceiveResponse") << h.mode << " " << method;
+    }
+  }
+
   // A kept connection the peer closes after the next request's head: a
   // request without a body is sent again on a new connection by the
   // client itself; one with a body cannot be, and reports the connection

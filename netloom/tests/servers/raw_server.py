@@ -15,6 +15,10 @@ free port and prints the port. Modes:
            given twice (which the request's header map joins into a text
            that is not a number), sends "hello" and closes
   reset    reads the request head, then resets the connection
+  headcut  reads the request, answers a status line and half a header
+           field, and closes (an answer broken off inside its head)
+  badhead  reads the request, answers a whole head whose status line is
+           no HTTP one, and closes
   hang     reads the request head, then nothing more, and keeps the
            connection open
   hangreset  reads the request head, waits half a second, then resets
@@ -159,6 +163,11 @@ def serve(conn, mode):
             conn.sendall(b"HTTP/1.1 201 Created\r\nContent-Length: 0\r\nConnection: close\r\n\r\n")
             while conn.recv(65536):
                 pass
+            return
+        if mode in ("headcut", "badhead"):
+            read_request(conn)
+            conn.sendall(b"HTTP/1.1 200 OK\r\nContent-Ty" if mode == "headcut" else
+                         b"HTTQ/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok")
             return
         if mode == "badlength":
             read_head(conn)

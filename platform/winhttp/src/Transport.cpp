@@ -461,7 +461,10 @@ void Transport::finishTransfer(const std::shared_ptr<Request>& r, CURLcode resul
     // A send failure after a final answer ends only the sending.
     if (!(r->headersComplete && result == CURLE_SEND_ERROR)) r->error = errorFromCurlCode(result);
   } else if (!r->headersComplete) {
-    r->error = ERROR_WINHTTP_INVALID_SERVER_RESPONSE;
+    // The peer closed inside the head: the connection broke, as one that
+    // ends inside the body does; a head that came whole but cannot be read
+    // is curl's own failure above.
+    r->error = ERROR_WINHTTP_CONNECTION_ERROR;
   }
   dropEasy(r);
   service(r);

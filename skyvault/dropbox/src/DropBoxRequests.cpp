@@ -300,12 +300,17 @@ CRequestMaker::ErrorAction CDropBoxMoveFileRequestMaker::onError(CError& error, 
         return RestartSubRequest;
       }
       break;
-    case stateCheckTarget:
+    case stateCheckTarget: {
       // A token that expired between the move and this question is
       // refreshed as for any request; the move's conflict is not the answer.
       if (refreshedExpiredToken(code, status)) return Retry;
+      // A question whose answer broke off or met a busy service is asked
+      // again as the retry table has it; only its final failure reports
+      // the move's conflict.
+      if (CRequestMaker::onError(error, request, status) == Retry) return Retry;
       m_firstError->throwClone();
       break;
+    }
     case stateDeleteTarget:
       // A target that is already gone: the second move can go ahead, and a
       // move whose source is intact is not failed as "not found".

@@ -12,6 +12,9 @@ using basq::String;
 CDropBoxStream::CDropBoxStream(CDropBoxFileSystem* fileSystem, const basq::CURI& uri, Access access,
                                basq::TFlags<Flags> flags)
     : CHTTPStreamBase(fileSystem, uri, access, flags, WriteMode::wholeFile) {
+  // The API has no HEAD: a length the metadata and the probe could not
+  // give is the probe's failure, not a 501.
+  mayUseHeadForSize = false;
   init();
 }
 

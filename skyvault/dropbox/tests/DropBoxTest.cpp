@@ -438,6 +438,32 @@ TEST_F(DropBox, AMoveOverAFileGoesOnWhenItsTokenExpiresOnTheWay) {
   EXPECT_EQ(4, countLog(*log, "Skyvault: Finished refreshing authorization"));
 }
 
+// Each step of a move over a file whose answer breaks off once, inside its
+// head or its body, or is lost after the service acted: the step is asked
+// again as any request is, and the move ends with the new bytes in place
+// and the source gone. A broken answer to the target's metadata is no
+// reason to report the first move's conflict.
+TEST_F(DropBox, AMoveOverAFileGoesOnWhenAnAnswerOfAStepBreaksOff) {
+  skyvaulttest::TestClock clock;
+  const char* steps[] = {"/2/files/move", "/2/files/get_metadata", "/2/files/delete"};
+  int n = 0;
+  for (const char* step : steps) {
+    for (const char* mode : {"head-cut", "cut", "drop-after"}) {
+      SCOPED_TRACE(std::string(step) + " " + mode);
+      const std::string src = "/s" + std::to_string(++n), dst = "/d" + std::to_string(n);
+      put(src, "new " + std::to_string(n));
+      put(dst, "old");
+      server.call("/_control/fail?match=POST%20" + std::string(step) + "&mode=" + mode + "&count=1");
+      fs.moveFileOrFolder(Account::uri(src), Account::uri(dst), true);
+      EXPECT_EQ("new " + std::to_string(n), strxtest::readFile(server.onDisk(dst)));
+      EXPECT_FALSE(std::filesystem::exists(server.onDisk(src)));
+      server.call("/_control/fail?clear=1");
+    }
+  }
+  // What the limiter learned on the test clock means nothing to the tests after.
+  skyvault::CRequestRateLimiterManager::get()->clearAllLimiters();
+}
+
 TEST_F(DropBox, FoldersWithMissingParentsAndUniqueNames) {
   EXPECT_TRUE(fs.ensureFolderExists(Account::uri("/p/q/r"), 511));
   EXPECT_TRUE(std::filesystem::is_directory(server.onDisk("/p/q/r")));

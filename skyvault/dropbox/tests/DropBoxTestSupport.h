@@ -15,6 +15,7 @@
 #include "netloom/NetRequest.h"
 #include "skyvault/DropBoxFileSystem.h"
 #include "skyvault/JSON.h"
+#include "../../requests/tests/SkyvaultTestSupport.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/ServerProcess.h"
 #include "strxtest/TempDir.h"

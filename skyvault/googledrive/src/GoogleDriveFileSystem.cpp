@@ -218,6 +218,36 @@ P<basq::IFileInfoBase> CGoogleDriveFileSystem::getFileInfoInternal(const CURI& u
   return new CGoogleDriveFileInfo(uri, getObjectMetaInfo(id, login, retriesAllowed));
 }
 
+void CGoogleDriveFileSystem::forgetCachedName(const CURI& uri) {
+  const CURI parent = uri.getParent();
+  if (parent.isEmpty() || parent.getPath() == "/" || parent.getPath().isEmpty()) return;
+  const COAuthLogin login = checkURIAndGetLogin(uri);
+  String parentID;
+  try {
+    parentID = getObjectID(parent, login);
+  } catch (const CError&) {
+    // The check's own lookup meets the same failure and says so.
+    return;
+  }
+  getIDCacheForLogin(login)->markChildUnknown(parentID, uri.getName());
+}
+
+String CGoogleDriveFileSystem::findListedFile(const COAuthLogin& login, CIDCache* cache, const String& folderID,
+                                              const CURI& folderURI, const String& name, int64_t size) {
+  P<CIDCache::CParentEntry> entry = cache->getParentEntry(folderID);
+  CIDCacheEntryLock lock(entry->getMutex());
+  entry->markChildUnknown_LockAlreadyHeld(name);
+  P<basq::IFolderContentsIterator> listing = getFolderContentsFromID(login, folderID, folderURI, entry, true);
+  bool found = false;
+  while (listing->nextItem()) {
+    if (listing->getItemName() != name) continue;
+    P<basq::IFileInfoBase> info = listing->getItemInfo();
+    found = info->getType() == basq::IFileInfoBase::typeFile && (size < 0 || info->getSize() == size);
+  }
+  const String id = entry->getChildIDWithoutExpirationCheck_LockAlreadyHeld(name);
+  return found && CIDCache::isValidID(id, false) ? id : String();
+}
+
 P<basq::IFileMetaModifier> CGoogleDriveFileSystem::createMetaModifier(const CURI& uri, bool) {
   return translated([&]() -> P<basq::IFileMetaModifier> { return new CGoogleDriveMetaModifier(this, uri); });
 }

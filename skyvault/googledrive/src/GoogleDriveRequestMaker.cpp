@@ -70,7 +70,9 @@ CRequestMaker::ErrorAction CGoogleDriveRequestMaker::onError(CError& error, netl
       error.setProp("googleDrive.reason", reason);
     }
   }
-  if (reason == "authError" && status == 401 && tryOAuthRefresh()) return Retry;
+  // A download's error body reaches us only as the receiver's short
+  // message, often cut before its reason: a 401 without one is the token too.
+  if ((reason == "authError" || reason.isEmpty()) && status == 401 && tryOAuthRefresh()) return Retry;
   const ErrorAction action = CRequestMaker::onError(error, request, status);
   if (action == Fail) CGoogleDriveFileSystem::tryThrowBetterError(error);
   return action;

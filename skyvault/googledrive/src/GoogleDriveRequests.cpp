@@ -244,7 +244,30 @@ CRequestMaker::ErrorAction CGoogleDriveCopyOrMoveRequestMaker::onError(CError& e
   // first try the service did and whose answer was lost. Failing here would
   // leave the destination deleted and the source beside it (a lost index).
   if (status == 404 && !resolving && state == 3) return TreatAsSuccess;
-  return CGoogleDriveIDBasedRequestMaker::onError(error, request, status);
+  // The service may have done what failed: the names it touched are asked
+  // afresh, never taken from before (a cached "deleted" destination made a
+  // later upload a second object of its name).
+  if (!resolving && (state == 3 || state == 4)) {
+    idCache->markChildUnknown(destinationParentID, destinationURI.getName());
+    if (m_isMove && state == 4) idCache->markChildUnknown(sourceParentID, sourceURI.getName());
+  }
+  const ErrorAction action = CGoogleDriveIDBasedRequestMaker::onError(error, request, status);
+  // A copy's POST whose answer broke off is sent again only when its first
+  // try made nothing: the destination was free (or deleted) before it.
+  if (m_isMove || resolving || state != 4 || action != Retry || status > 0 || status == -10000 ||
+      status == -12029 || status == -12007)
+    return action;
+  try {
+    copiedID = googleFileSystem()->findListedFile(login, idCache, destinationParentID, destinationURI.getParent(),
+                                                  destinationURI.getName(), -1);
+  } catch (const CError& e) {
+    basq::logWarning("Could not list the folder to see whether a failed copy made " + destinationURI.toString(true) +
+                     "; it is sent again: " + e.getMessage());
+  }
+  if (copiedID.isEmpty()) return action;
+  basq::logWarning("The copy to " + destinationURI.toString(true) + " failed (" + error.getMessage() +
+                   "), but the folder holds the copy: it counts as done");
+  return TreatAsSuccess;
 }
 
 CRequestMaker::SuccessAction CGoogleDriveCopyOrMoveRequestMaker::onSuccess(netloom::CNetRequest* request) {
@@ -266,7 +289,7 @@ CRequestMaker::SuccessAction CGoogleDriveCopyOrMoveRequestMaker::onSuccess(netlo
       initForLastStep();
       return NextSubRequest;
     case 4: {
-      const String id = answerID(request);
+      const String id = copiedID.isEmpty() ? answerID(request) : copiedID;
       if (!m_isMove) {
         if (id.isEmpty())
           throw CError("GoogleDrive server response did not include the ID of the new file after copying.", String(),

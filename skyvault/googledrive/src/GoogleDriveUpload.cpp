@@ -153,7 +153,37 @@ CRequestMaker::SuccessAction CGoogleDriveUploadRequestMaker::onSuccess(netloom::
   return CGoogleDriveIDBasedRequestMaker::onSuccess(request);
 }
 
+CRequestMaker::ErrorAction CGoogleDriveUploadRequestMaker::onError(CError& error, netloom::CNetRequest* request,
+                                                                    int32_t status) {
+  const ErrorAction action = CGoogleDriveIDBasedRequestMaker::onError(error, request, status);
+  if (action != Retry || resolving || objectID != CIDCache::getDeletedID()) return action;
+  // Only an answer that broke off may hide a file the service made; an
+  // error status (a token to refresh, a busy service) says it made none.
+  if (status > 0 || status == -10000 || status == -12029 || status == -12007) return action;
+  String made;
+  try {
+    made = googleFileSystem()->findListedFile(login, idCache, parentID, parentURI, objectName, contentSize);
+  } catch (const CError& e) {
+    basq::logWarning("Could not list the folder to see whether a failed upload made " + targetURI.toString(true) +
+                     "; it is sent again: " + e.getMessage());
+  }
+  if (made.isEmpty()) {
+    // The listing took the marker away: it guards the retry again.
+    idCache->getParentEntry(parentID)->storeChildID(objectName, CIDCache::getCreatingID(), basq::CTime::invalid());
+    return action;
+  }
+  basq::logWarning("The upload of " + targetURI.toString(true) + " failed (" + error.getMessage() +
+                   "), but the folder holds the file it sent: it counts as done");
+  objectID = made;
+  return TreatAsSuccess;
+}
+
 void CGoogleDriveUploadRequestMaker::onFullyDone(netloom::CNetRequest* request, const CError* error) {
+  // A POST that failed may still have made the file.
+  if (error && creatingMarkerSet && !resolving) {
+    idCache->markChildUnknown(parentID, objectName);
+    creatingMarkerSet = false;
+  }
   removeCreatingIDIfStillThere();
   CGoogleDriveIDBasedRequestMaker::onFullyDone(request, error);
 }

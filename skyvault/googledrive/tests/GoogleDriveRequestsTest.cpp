@@ -2,6 +2,7 @@
 // copy and move sequences, the stream's uploads and downloads, retries and
 // refreshes on the service's failures.
 
+#include <algorithm>
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -215,6 +216,82 @@ TEST(GoogleDriveRequests, AnOverwritingMoveGoesOnWhenTheDeleteOfItsDestinationLo
   EXPECT_FALSE(d.fs->pathExists(SignedInDrive::uri("/root/f/index.new")));
 }
 
+// The titles of the objects in the folder that are not trashed, with repeats.
+std::vector<std::string> titlesIn(const SignedInDrive& d, const std::string& folderID) {
+  std::vector<std::string> out;
+  const Json::Value tree = d.server.tree();
+  for (const std::string& id : tree.getMemberNames()) {
+    const Json::Value& o = tree[id];
+    if (o["labels"]["trashed"].asBool()) continue;
+    for (const Json::Value& parent : o["parents"])
+      if (parent["id"].asString() == folderID) out.push_back(o["title"].asString());
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// The index's write-back renames the staged copy onto "index" (DELETE, then
+// PATCH). An answer to the PATCH that breaks off after the service renamed
+// (inside its head, inside its body, or nothing at all), once or on every
+// try: the move counts as done by what it changed (the moved object keeps
+// its ID, so the old name is asked by a fresh listing), the folder holds one
+// "index" with the new bytes, the staged name's removal removes nothing,
+// and a later store of "index" replaces it instead of making a second one.
+// Twenty write-backs in a row for each kind.
+TEST(GoogleDriveRequests, AnIndexRenameWhoseAnswerBreaksOffIsDoneOnceAndLeavesOneIndex) {
+  const struct {
+    const char* mode;
+    int count;
+  } cases[] = {{"head-cut", 1}, {"cut", 1}, {"drop-after", 1}, {"head-cut", 1000}, {"drop-after", 1000}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " x" + std::to_string(c.count));
+    SignedInDrive d;
+    skyvaulttest::TestClock clock;
+    d.fs->createFolder(SignedInDrive::uri("/root/f"), 0);
+    const std::string f = idOf(d, "f");
+    storeBytes(d, "/root/f/index", "index 0");
+    for (int i = 1; i <= 20; ++i) {
+      SCOPED_TRACE(i);
+      const std::string bytes = "index " + std::to_string(i);
+      storeBytes(d, "/root/f/index.new", bytes);
+      d.server.control("/_control/fail?match=PATCH%20/drive/v2/files/&mode=" + std::string(c.mode) +
+                       "&count=" + std::to_string(c.count));
+      d.fs->moveFileOrFolder(SignedInDrive::uri("/root/f/index.new"), SignedInDrive::uri("/root/f/index"), true);
+      d.server.control("/_control/fail?clear=1");
+      // What a staged update that gave up would do: nothing is there to remove.
+      d.fs->deleteFile(SignedInDrive::uri("/root/f/index.new"), true);
+      ASSERT_EQ(titlesIn(d, f), (std::vector<std::string>{"index"}));
+      EXPECT_EQ(readAll(d, "/root/f/index"), bytes);
+    }
+    storeBytes(d, "/root/f/index", "stored over", true);
+    EXPECT_EQ(titlesIn(d, f), (std::vector<std::string>{"index"}));
+    EXPECT_EQ(readAll(d, "/root/f/index"), "stored over");
+  }
+}
+
+// A new file's POST, or a copy's, whose answer broke off after the service
+// made the file is retried only when the folder does not hold it: never a
+// second object of the name.
+TEST(GoogleDriveRequests, ARetriedUploadOrCopyMakesNoSecondObject) {
+  for (const char* mode : {"head-cut", "cut", "drop-after"}) {
+    SCOPED_TRACE(mode);
+    SignedInDrive d;
+    skyvaulttest::TestClock clock;
+    d.fs->createFolder(SignedInDrive::uri("/root/f"), 0);
+    const std::string f = idOf(d, "f");
+    d.server.control("/_control/fail?match=POST%20/upload/drive/v2/files&mode=" + std::string(mode));
+    storeBytes(d, "/root/f/a", "a's bytes");
+    EXPECT_EQ(titlesIn(d, f), (std::vector<std::string>{"a"}));
+    EXPECT_EQ(count(d.server.requests(), "POST /upload/drive/v2/files"), 1);
+    EXPECT_EQ(readAll(d, "/root/f/a"), "a's bytes");
+    d.server.control("/_control/fail?match=~%5EPOST%20/drive/v2/files/.*/copy&mode=" + std::string(mode));
+    d.fs->copyFile(SignedInDrive::uri("/root/f/a"), SignedInDrive::uri("/root/f/b"), false);
+    EXPECT_EQ(titlesIn(d, f), (std::vector<std::string>{"a", "b"}));
+    EXPECT_EQ(count(d.server.requests(), "/copy"), 1);
+    EXPECT_EQ(readAll(d, "/root/f/b"), "a's bytes");
+  }
+}
+
 TEST(GoogleDriveRequests, EnsureFolderExistsWaitsOnceForANewParent) {
   SignedInDrive d;
   skyvaulttest::TestClock clock;
@@ -415,7 +492,7 @@ TEST(GoogleDriveRequests, ATokenExpiringMidRunIsRefreshedThroughTheProxy) {
   EXPECT_TRUE(d.fs->fileExists(SignedInDrive::uri("/root/f/a")));
   basq::CProps login;
   ASSERT_TRUE(d.logins->getLoginInfo(SignedInDrive::uri("/root"), login));
-  const std::string fresh = login.get("accessToken").toUTF8();
+  std::string fresh = login.get("accessToken").toUTF8();
   EXPECT_NE(fresh, "at-first");
   EXPECT_EQ(login.get("refreshToken").toUTF8(), "rt-first");
   const auto log = d.server.log();
@@ -436,6 +513,18 @@ TEST(GoogleDriveRequests, ATokenExpiringMidRunIsRefreshedThroughTheProxy) {
     EXPECT_EQ(byte, 'a');
     ASSERT_TRUE(d.logins->getLoginInfo(SignedInDrive::uri("/root"), login));
     EXPECT_NE(login.get("accessToken").toUTF8(), fresh);
+    // Also when the 401's body comes in pieces, the first too short to name
+    // its reason.
+    const std::string second = login.get("accessToken").toUTF8();
+    d.server.control("/_control/token?expire=" + second);
+    d.server.control("/_control/fail?match=GET%20/download/&mode=slow");
+    open->seek(0);
+    byte = 0;
+    open->read(&byte, 1);
+    EXPECT_EQ(byte, 'a');
+    ASSERT_TRUE(d.logins->getLoginInfo(SignedInDrive::uri("/root"), login));
+    EXPECT_NE(login.get("accessToken").toUTF8(), second);
+    fresh = login.get("accessToken").toUTF8();
   }
   // Refused when the refresh token is no longer known.
   d.server.control("/_control/token?expire=" + fresh);

@@ -180,6 +180,8 @@ int64_t CHTTPStreamBase::getFileSizeFromServer() const {
       }
     }
   }
+  // Without a HEAD to ask, a probe that failed leaves nothing to go by.
+  if (size == -1 && !mayUseHeadForSize && kept && !answered) kept->throwClone();
   if (size == -1 && mayUseHeadForSize) {
     P<CRequestMaker> head = createReadRequestMaker("HEAD");
     try {

@@ -401,6 +401,7 @@ void CRequestMaker::onFullyDone(CNetRequest* last, const CError* error) {
     last->setSendDataStream(nullptr);
   }
   sendSource = nullptr;
+  if (error) nameBrokenAnswer(const_cast<CError&>(*error));
   // Last, once the provider's own end has let go of what the run held (the
   // check asks the service again). Both callers hand over an error they own.
   if (error && settleLostAnswer(const_cast<CError&>(*error))) {
@@ -427,6 +428,16 @@ void CRequestMaker::noteFailedAttempt(int32_t status) {
   if (status > 0 || status == -10000 || status == -12029 || status == -12007 || answerWasLost()) return;
   lostAnswerMethod = method;
   lostAnswerURI = uri;
+}
+
+void CRequestMaker::nameBrokenAnswer(CError& error) const {
+  const int32_t status = getStatusNumber(error);
+  if (status != -12030 && status != -12002) return;
+  // The system's words name neither the request nor the server.
+  error.setMessage("The server's answer to " + method + " " + uriForLog(uri) +
+                   (status == -12002 ? String(" did not come") : String(" broke off")) + "; tried " +
+                   basq::toString(tryCount) + (tryCount == 1 ? String(" time") : String(" times")) + " (" +
+                   error.getMessage() + ")");
 }
 
 bool CRequestMaker::settleLostAnswer(CError& error) {

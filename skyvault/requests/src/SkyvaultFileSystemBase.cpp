@@ -72,22 +72,36 @@ P<CRequestMaker> CSkyvaultFileSystemBase::checkedUpload(const CURI& uri, int64_t
   // A replaced file of the same size is no proof; a retry of such an upload
   // repeats it as it was anyway.
   if (!overwrite)
-    maker->setLostAnswerCheck([this, uri, size] { return isFileOfSize(uri, size); },
+    maker->setLostAnswerCheck(
+        [this, uri, size] {
+          forgetCachedName(uri);
+          return isFileOfSize(uri, size);
+        },
                               "the upload of " + shown(uri));
   return maker;
 }
 
 P<CRequestMaker> CSkyvaultFileSystemBase::checkedCreateFolder(const CURI& uri) {
   P<CRequestMaker> maker = newCreateFolderRequestMaker(uri);
-  maker->setLostAnswerCheck([this, uri] { return folderExists(uri); }, "the creation of the folder " + shown(uri));
+  maker->setLostAnswerCheck(
+      [this, uri] {
+        forgetCachedName(uri);
+        return folderExists(uri);
+      },
+      "the creation of the folder " + shown(uri));
   return maker;
 }
 
 P<CRequestMaker> CSkyvaultFileSystemBase::checkedMove(const CURI& oldURI, const CURI& newURI, bool overwrite) {
   P<CRequestMaker> maker = newMoveRequestMaker(oldURI, newURI, overwrite);
   // Only a move takes the source away and leaves the destination.
-  maker->setLostAnswerCheck([this, oldURI, newURI] { return !pathExists(oldURI) && pathExists(newURI); },
-                            "the move of " + shown(oldURI) + " to " + shown(newURI));
+  maker->setLostAnswerCheck(
+      [this, oldURI, newURI] {
+        forgetCachedName(oldURI);
+        forgetCachedName(newURI);
+        return !pathExists(oldURI) && pathExists(newURI);
+      },
+      "the move of " + shown(oldURI) + " to " + shown(newURI));
   return maker;
 }
 
@@ -96,6 +110,7 @@ P<CRequestMaker> CSkyvaultFileSystemBase::checkedCopy(const CURI& existing, cons
   if (overwrite) return maker;
   maker->setLostAnswerCheck(
       [this, existing, newURI] {
+        forgetCachedName(newURI);
         P<basq::IFileInfoBase> source = getFileInfoInternal(existing, true);
         if (source->getType() != basq::IFileInfoBase::typeFile) return pathExists(newURI);
         return isFileOfSize(newURI, source->getSize());
@@ -105,7 +120,12 @@ P<CRequestMaker> CSkyvaultFileSystemBase::checkedCopy(const CURI& existing, cons
 }
 
 P<CRequestMaker> CSkyvaultFileSystemBase::checkedDelete(P<CRequestMaker> maker, const CURI& uri) {
-  maker->setLostAnswerCheck([this, uri] { return !pathExists(uri); }, "the delete of " + shown(uri));
+  maker->setLostAnswerCheck(
+      [this, uri] {
+        forgetCachedName(uri);
+        return !pathExists(uri);
+      },
+      "the delete of " + shown(uri));
   return maker;
 }
 

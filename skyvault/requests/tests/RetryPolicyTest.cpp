@@ -219,6 +219,39 @@ TEST_F(RetryPolicy, DroppedAndStalledBodiesAreRetriedUntilAnAttemptSucceeds) {
   }
 }
 
+// An answer that breaks off inside its head is a broken connection: retried
+// as the table has it, for a POST too, and a run that never gets a whole
+// answer ends with an error that names the request, its URL (without the
+// query) and the tries. With retries off (a ready check) the error comes
+// after at most a second try.
+TEST_F(RetryPolicy, AnAnswerBrokenOffInsideItsHeadIsRetriedAndNamed) {
+  skyvaulttest::RawServer peer("headcut");
+  for (bool retries : {true, false}) {
+    SCOPED_TRACE(retries);
+    skyvaulttest::TestClock clock;
+    P<basq::CLogCapture> log = new basq::CLogCapture();
+    P<CRequestMaker> maker = new CRequestMaker(recycler, CURI(String(peer.url("/2/files/get_metadata?key=s3cret"))), "POST");
+    maker->setSendDataEncoded("{}");
+    maker->setTemporaryErrorRetriesEnabled(retries);
+    maker->setServiceKeyForRateLimiter(String(retries ? "headcut-on" : "headcut-off"));
+    try {
+      maker->make();
+      ADD_FAILURE() << "a head that broke off every time succeeded";
+    } catch (const basq::CError& e) {
+      EXPECT_EQ(CRequestMaker::getStatusNumber(e), -12030);
+      const std::string said = e.getMessage().toUTF8();
+      EXPECT_EQ(said.rfind("The server's answer to POST " + peer.url("/2/files/get_metadata") + " broke off; tried ", 0),
+                0u) << said;
+      EXPECT_EQ(said.find("s3cret"), std::string::npos) << said;
+      const int retried = skyvaulttest::countLogLines(*log, "Skyvault: Retrying request (error -12030");
+      if (retries)
+        EXPECT_GE(retried, 2);
+      else
+        EXPECT_EQ(retried, 1);
+    }
+  }
+}
+
 // An upload on a kept connection that the peer has closed meanwhile comes
 // back as a dropped connection and goes again on a new one.
 TEST_F(RetryPolicy, AnUploadOnAConnectionThePeerClosedIsRetried) {

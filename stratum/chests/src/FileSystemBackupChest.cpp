@@ -359,6 +359,18 @@ CFileSystemBackupChest::CReserveResourcesThread::CReserveResourcesThread(basq::I
       m_chestFolder(chestFolder),
       m_reserved(new basq::CSignal(false)) {}
 
+namespace {
+
+// An answer that broke off or never came, also after its one more try: the
+// storage is not available now, whatever problem the file system gave it.
+bool connectionBrokeOrTimedOut(const basq::CError& error) {
+  for (const basq::CError* e = &error; e; e = e->getCause().get())
+    if (e->getDomain() == String("sys") && (e->getCode() == 12030 || e->getCode() == 12002)) return true;
+  return false;
+}
+
+}  // namespace
+
 void CFileSystemBackupChest::CReserveResourcesThread::reserveResources(basq::IFileSystem* fs, const CURI& folder) {
   static const char* kAction = "CFileSystemBackupChest::CReserveResourcesThread::reserveResources";
   bool accessible;
@@ -376,7 +388,8 @@ void CFileSystemBackupChest::CReserveResourcesThread::reserveResources(basq::IFi
       accessible = fs->folderExists(folder);
     }
   } catch (const basq::CFileSystemError& e) {
-    const auto problem = e.getProblem();
+    auto problem = e.getProblem();
+    if (connectionBrokeOrTimedOut(e)) problem = basq::CFileSystemError::deviceLost;
     if (problem == 1 || problem == 8 || problem == 11)
       throwLocalStorageLostError(fs,
                                  problem == 11 ? CStorageLostError::storageSpeedLimitExceeded

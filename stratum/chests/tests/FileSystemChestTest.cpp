@@ -245,8 +245,8 @@ class CScriptedFileSystem : public basq::CFileSystem {
     if (failWithProblem6) throw basq::CFileSystemError(basq::CFileSystemError::notSupported, String("no free space"));
     return freeSpace;
   }
-  // The quick check's failure: an HTTP status, or -1 for a connection that
-  // failed; 0 for none.
+  // The quick check's failure: an HTTP status, -1 for a connection that
+  // failed, -2 for an answer that broke off; 0 for none.
   int32_t quickCheckFailure = 0;
   CURI checkedFolder;  // whose folderExists calls are counted
   int folderChecks = 0;
@@ -255,6 +255,10 @@ class CScriptedFileSystem : public basq::CFileSystem {
     if (quickCheckFailure > 0) {
       netloom::CNetRequestError answer(quickCheckFailure, "Failing", String(), u.toString(), "PROPFIND");
       throw basq::CFileSystemError(basq::CFileSystemError::unspecified, answer.getMessage(), basq::CProps(), &answer);
+    }
+    if (quickCheckFailure == -2) {
+      basq::CError broke("The connection with the server was reset", "sys", 12030);
+      throw basq::CFileSystemError(basq::CFileSystemError::unspecified, broke.getMessage(), basq::CProps(), &broke);
     }
     if (quickCheckFailure < 0)
       throw basq::CFileSystemError(basq::CFileSystemError::networkFailure, String("cannot connect"));
@@ -268,15 +272,19 @@ class CScriptedFileSystem : public basq::CFileSystem {
 
 // The quick check of a reservation fails at once; a server that answered
 // with a passing failure of its own is asked again with the retries of
-// every request, so one such answer does not fail a run's ready check.
+// every request, so one such answer does not fail a run's ready check. An
+// answer that broke off is the storage not available now, whatever
+// problem the file system gave it.
 TEST_F(Chest, AReservationAsksAgainWhereTheServerAnsweredAPassingFailure) {
   struct Case {
     int32_t failure;
     bool askedAgain;
+    bool unavailable;
   };
   fs::create_directories(folder);
-  for (const Case& c : {Case{500, true}, Case{503, true}, Case{429, true}, Case{403, false}, Case{404, false},
-                        Case{-1, false}}) {
+  for (const Case& c : {Case{500, true, false}, Case{503, true, false}, Case{429, true, false},
+                        Case{403, false, false}, Case{404, false, false}, Case{-1, false, false},
+                        Case{-2, false, true}}) {
     SCOPED_TRACE(c.failure);
     P<CScriptedFileSystem> scripted = new CScriptedFileSystem();
     scripted->quickCheckFailure = c.failure;
@@ -289,7 +297,15 @@ TEST_F(Chest, AReservationAsksAgainWhereTheServerAnsweredAPassingFailure) {
       EXPECT_EQ(scripted->folderChecks, 1);
       EXPECT_NO_THROW(chest->syncReserveResources());
     } else {
-      EXPECT_ANY_THROW(reservation->waitReserved(-1));
+      try {
+        reservation->waitReserved(-1);
+        ADD_FAILURE() << "reserved";
+      } catch (const basq::CError& e) {
+        if (c.unavailable) {
+          EXPECT_EQ(e.getDomain(), String(CStorageLostError::errorCodeDomain()));
+          EXPECT_EQ(e.getCode(), CStorageLostError::storageUnavailable);
+        }
+      }
       EXPECT_EQ(scripted->folderChecks, 0) << "only the quick check, at once";
     }
   }

@@ -632,8 +632,13 @@ TEST(BackupAndRestore, OneServerErrorFailsNoRunNotEvenInItsReadyCheck) {
 // Backups into a cloud account's folder on the strict Dropbox and Google
 // Drive servers of ours, signed in with the sign-in tool through the OAuth
 // proxy (cloud_end_to_end.py says what it runs and checks): the five runs
-// with their restores, killed runs resumed until one finishes, and the fault
-// table's rows (answers lost after the service acted, errors, cut downloads).
+// with their restores, killed runs resumed until one finishes, the fault
+// table's rows (answers lost after the service acted, errors, cut downloads),
+// the table of each fault kind on each request kind (a row per request kind
+// here; STRX_CLOUD_FULL_TABLE=1 runs all) and a soak of backups under mixed
+// faults, each finished within two tries (STRX_CLOUD_SOAK_RUNS runs); on
+// Google Drive, runs whose index rename broke off after the service did it
+// (STRX_DRIVE_INDEX_RUNS runs), each leaving one object of each title.
 class CloudBackups : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
 
 TEST_P(CloudBackups, ComeBackEqualAndVerified) {
@@ -647,6 +652,9 @@ TEST_P(CloudBackups, ComeBackEqualAndVerified) {
   EXPECT_EQ(r.exitCode, 0) << r.out;
   const std::string said = std::string(part) == "runs"    ? "five runs restored equal"
                            : std::string(part) == "kills" ? "verified and equal"
+                           : std::string(part) == "table" ? "every row of the fault table passed"
+                           : std::string(part) == "soak"  ? "then a clean run, verify and the restore: equal"
+                           : std::string(part) == "index" ? "one object of each title"
                                                           : "fault table passed";
   EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
 }
@@ -659,7 +667,12 @@ INSTANTIATE_TEST_SUITE_P(Services, CloudBackups,
                                            std::make_pair("onedrivegraph", "kills"),
                                            std::make_pair("dropbox", "faults"),
                                            std::make_pair("googledrive", "faults"),
-                                           std::make_pair("onedrivegraph", "faults")),
+                                           std::make_pair("onedrivegraph", "faults"),
+                                           std::make_pair("dropbox", "table"), std::make_pair("googledrive", "table"),
+                                           std::make_pair("onedrivegraph", "table"), std::make_pair("dropbox", "soak"),
+                                           std::make_pair("googledrive", "soak"),
+                                           std::make_pair("onedrivegraph", "soak"),
+                                           std::make_pair("googledrive", "index")),
                          [](const auto& info) {
                            return std::string(info.param.first) + "_" + info.param.second;
                          });

@@ -24,7 +24,14 @@ verified through the URL and restored, into DIR/kills; "faults", the
 fault table's rows of the service (FAULT_ROWS: lost_answers.rows runs them
 on one plan, the server told each fault through its control calls). Checked besides: no token the proxy minted stands in a control
 folder or in the programs' output; Google Drive holds no title twice in one
-folder. Prints "equal, verified" on success.
+folder. "table" (not by default): each kind of fault (FAULT_KINDS) on the
+first request of each kind (REQUEST_KINDS) of an incremental run, a verify
+and a restore; only one fault kind per request kind in turn unless
+--full-table or $STRX_CLOUD_FULL_TABLE. "soak" (not by default): --soak-runs
+backups (default $STRX_CLOUD_SOAK_RUNS or 6) under SOAK_MIX, each finished
+within two tries. "index" (Google Drive, not by default): --index-runs
+backups (default $STRX_DRIVE_INDEX_RUNS or 3) whose index rename breaks off
+inside its answer's head, each followed by a clean run.
 """
 import argparse
 import json
@@ -143,7 +150,7 @@ class Server:
 
     def control_path(self, path, query):
         context = ssl.create_default_context(cafile=self.ca)
-        url = "https://127.0.0.1:%d%s?%s" % (self.port, path, urllib.parse.quote(query, safe="=&/?"))
+        url = "https://127.0.0.1:%d%s?%s" % (self.port, path, urllib.parse.quote(query, safe="=&/?%"))
         request = urllib.request.Request(url, data=b"x")
         with urllib.request.urlopen(request, context=context, timeout=60) as answer:
             return answer.read().decode()
@@ -197,6 +204,111 @@ FAULT_ROWS = {
 }
 
 
+# Each request kind of a service, as a match of its request line
+# ("METHOD /path?query"; "~" begins a regular expression).
+REQUEST_KINDS = {
+    "dropbox": [("listing", "/2/files/list_folder"), ("metadata", "/2/files/get_metadata"),
+                ("upload", "/2/files/upload"), ("download", "/2/files/download"), ("move", "/2/files/move"),
+                ("delete", "/2/files/delete"), ("folder", "/2/files/create_folder")],
+    "googledrive": [("listing", "~^GET /drive/v2/files\\?"), ("metadata", "~^GET /drive/v2/files/"),
+                    ("upload", "~^(POST|PUT) /upload/"), ("download", "GET /download/"),
+                    ("move", "PATCH /drive/v2/files/"), ("delete", "DELETE /drive/v2/files/"),
+                    ("folder", "~^POST /drive/v2/files(\\?|$)")],
+    "onedrivegraph": [("listing", "~^GET .*/children"), ("metadata", "~^GET /v1\\.0/(?!.*(/children|/content))"),
+                      ("upload", "~^PUT |createUploadSession"), ("download", "~^GET .*/content"),
+                      ("move", "PATCH /v1.0/"), ("delete", "DELETE /v1.0/"), ("folder", "~^POST /v1\\.0/.*/children")],
+}
+# Each kind of fault, as the servers' control call takes it.
+FAULT_KINDS = [("head cut", "mode=head-cut"), ("body cut", "mode=cut"), ("no answer", "mode=drop-after"),
+               ("cut before", "mode=drop"), ("500", "status=500"), ("429", "status=429&retryAfter=1")]
+
+
+def table_rows(service, full):
+    """The fault table: each kind of fault on the first request of each kind,
+    for an incremental run, then verify and a restore (lost_answers.rows'
+    "both" step). Not full: each request kind with one fault kind, the kinds
+    in turn (a move's head cut among them), so that every kind of each is
+    met once, and an upload's head cut."""
+    rows = [("%s %s" % (request, fault), "both", ["match=%s&%s&count=1" % (urllib.parse.quote(match, safe=""), q)])
+            for request, match in REQUEST_KINDS[service] for fault, q in FAULT_KINDS]
+    if full:
+        return rows
+    kinds = len(FAULT_KINDS)
+    return [rows[i * kinds + (i + 2) % kinds] for i in range(len(REQUEST_KINDS[service]))] + [rows[2 * kinds]]
+
+
+# The soak's mix on every request: 1 % answered 500, 1 % cut before the
+# request, 2 % broken off after the service acted (no answer, a cut head, a
+# cut body; the one is drawn from the seeded generator of the server).
+SOAK_MIX = ["match=&status=500&rate=0.01&seed=%d", "match=&mode=drop&rate=0.01", "match=&mode=drop-after&rate=0.007",
+            "match=&mode=head-cut&rate=0.007", "match=&mode=cut&rate=0.006"]
+
+
+def soak(faults, case, runs):
+    """runs backups of one plan, its files changed before each, under
+    SOAK_MIX: each finishes within two tries (the second with the faults
+    still on); then a clean run, verify and the restore equal. Returns its
+    line."""
+    lost_answers.fill(case.src, case.rng)
+    faults.set_faults([])
+    case.backup(False)
+    outcomes = {"first try": 0, "second try": 0}
+    for n in range(runs):
+        lost_answers.change(case.src, case.rng)
+        faults.set_faults([SOAK_MIX[0] % (n + 1)] + SOAK_MIX[1:])
+        r = case.backup(True)
+        if r.returncode != 0:
+            said = r.stdout.strip().splitlines()[-1] if r.stdout.strip() else ""
+            r = case.backup(True)
+            if r.returncode != 0:
+                raise lost_answers.Failure("soak run %d failed twice (exit %d); first: %s\n%s" %
+                                           (n + 1, r.returncode, said, r.stdout[-3000:]))
+            outcomes["second try"] += 1
+            print("soak run %d: second try; the first said: %s" % (n + 1, said), flush=True)
+        else:
+            outcomes["first try"] += 1
+    met = faults.met()
+    faults.set_faults([])
+    case.backup(False)
+    case.verify(False)
+    case.restore_equal(False)
+    kinds = {}
+    for line in met:
+        kind = line.rsplit(" ", 1)[-1]
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return ("soak: %d runs, %d finished at the first try, %d at the second; faults met %d (%s); "
+            "then a clean run, verify and the restore: equal" %
+            (runs, outcomes["first try"], outcomes["second try"], len(met),
+             " ".join("%s=%d" % kv for kv in sorted(kinds.items()))))
+
+
+# The rename of the staged index onto "index": a PATCH of the title alone.
+INDEX_RENAME = "match=%s&mode=head-cut&count=1" % urllib.parse.quote("~^PATCH /drive/v2/files/[^?]*\\?fields=title$",
+                                                                      safe="")
+
+
+def index_renames(faults, case, server, runs):
+    """Google Drive: runs backups whose index rename's answer breaks off
+    inside its head after the service renamed, each followed by a clean run:
+    after each the folder holds one object of each title, and the restores
+    equal the source. Returns its line."""
+    lost_answers.fill(case.src, case.rng)
+    faults.set_faults([])
+    case.backup(False)
+    exits = []
+    for _ in range(runs):
+        lost_answers.change(case.src, case.rng)
+        faults.set_faults([INDEX_RENAME])
+        exits.append(case.backup(True, then_faults_off=True).returncode)
+        case.backup(False)
+        twice = duplicated_titles(json.loads(server.api("/_tree")))
+        if twice:
+            raise lost_answers.Failure("titles held twice in one folder after run %d: %s" % (len(exits), twice[:10]))
+    case.verify(False)
+    return ("index renames broken off: %d runs (exits %s), each followed by a clean run and restores equal; "
+            "one object of each title" % (runs, " ".join(map(str, exits))))
+
+
 class FaultsOnServer:
     """lost_answers' environment for a cloud server: the faults go to the
     server's control calls instead of a proxy."""
@@ -210,13 +322,16 @@ class FaultsOnServer:
     def set_faults(self, lines):
         if self.server.service == "dropbox":
             self.server.control("dropafter=none&status503=0")
-        else:
-            self.server.control_path("/_control/fail", "clear=1")
+        self.server.control_path("/_control/fail", "clear=1")
         for query in lines:
-            if self.server.service == "dropbox":
+            if self.server.service == "dropbox" and not query.startswith("match="):
                 self.server.control(query)
             else:
                 self.server.control_path("/_control/fail", query)
+
+    def met(self):
+        """The faults the server met so far, one a line."""
+        return self.server.control_path("/_faults", "").splitlines()
 
 
 def sign_in(tools, service, control, env):
@@ -257,7 +372,10 @@ def main():
     ap.add_argument("--service", required=True, choices=sorted(SERVERS))
     ap.add_argument("--build", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--part", choices=("runs", "kills", "faults"))
+    ap.add_argument("--part", choices=("runs", "kills", "faults", "table", "soak", "index"))
+    ap.add_argument("--index-runs", type=int, default=int(os.environ.get("STRX_DRIVE_INDEX_RUNS", "3")))
+    ap.add_argument("--soak-runs", type=int, default=int(os.environ.get("STRX_CLOUD_SOAK_RUNS", "6")))
+    ap.add_argument("--full-table", action="store_true", default=bool(os.environ.get("STRX_CLOUD_FULL_TABLE")))
     args = ap.parse_args()
     parts = [args.part] if args.part else ["runs", "kills", "faults"]
     work = os.path.abspath(args.work)
@@ -314,6 +432,28 @@ def main():
                 fail("the fault table on %s failed:\n%s" % (args.service, e))
             output += "\n".join(lines)
             done.append("fault table passed")
+
+        for part in ("table", "soak", "index"):
+            if part not in parts or (part == "index" and args.service != "googledrive"):
+                continue
+            os.environ.update(WINSIM_ROOT=machine, TMPDIR="/tmp")
+            faults = FaultsOnServer(tools, os.path.join(work, part), server)
+            case = lost_answers.Case(faults, part, 73, URLS[args.service] % part, os.path.join(work, part, "control"))
+            try:
+                if part == "table":
+                    lines = lost_answers.rows(faults, case, table_rows(args.service, args.full_table))
+                    done.append("every row of the fault table passed (%d)" % len(lines))
+                elif part == "index":
+                    line = index_renames(faults, case, server, args.index_runs)
+                    print(line, flush=True)
+                    done.append(line)
+                else:
+                    line = soak(faults, case, args.soak_runs)
+                    print(line, flush=True)
+                    done.append(line)
+            except lost_answers.Failure as e:
+                fail("the %s on %s failed:\n%s" % ({"table": "fault table", "soak": "soak", "index": "index renames"}[part],
+                                                    args.service, e))
 
         if args.service == "dropbox":
             for part in parts:

@@ -267,27 +267,28 @@ def rows(env, case, table):
     """The fault table as rows on one plan (a cloud account's storage, whose
     server takes the faults): each row (label, step, faults) is, for step
     "backup", changed files, a run with the faults on and one without; for
-    "read", verify and a restore with the faults on. Then verify is clean and
-    the restore equal. Returns a line per row."""
+    "read", verify and a restore with the faults on; "both" the one, then
+    the other. Then verify is clean and the restore equal. Returns a line
+    per row."""
     fill(case.src, case.rng)
     env.set_faults([])
     case.backup(False)
     lines = []
     for label, step, faults in table:
         try:
-            if step == "backup":
+            said = []
+            if step in ("backup", "both"):
                 change(case.src, case.rng)
                 env.set_faults(faults)
-                r = case.backup(True, then_faults_off=True)
+                said.append("backup=%d" % case.backup(True, then_faults_off=True).returncode)
                 case.backup(False)
-                lines.append("%s: backup=%d" % (label, r.returncode))
-            else:
+            if step in ("read", "both"):
                 env.set_faults(faults)
-                v = case.verify(True)
+                said.append("verify=%d" % case.verify(True).returncode)
                 env.set_faults(faults)
-                r = case.restore_equal(True)
+                said.append("restore=%d" % case.restore_equal(True).returncode)
                 env.set_faults([])
-                lines.append("%s: verify=%d restore=%d" % (label, v.returncode, r.returncode))
+            lines.append("%s: %s" % (label, " ".join(said)))
         except Failure as e:
             raise Failure("row %s: %s" % (label, e))
         print(lines[-1], flush=True)

@@ -38,6 +38,13 @@ Test calls (plain GET or POST, no token):
         gone=PATH          the next get_metadata of PATH answers, then the
                            item vanishes (another client deleted it)
         allocated=N        the account's space (5000 bytes, 1000 of them used)
+  POST /_control/fail?match=TEXT&status=N&count=K&skip=S&mode=M&rate=R&seed=N&retryAfter=S
+                     the faults of the other servers of ours, matched on
+                     "METHOD /path": mode "error" (the status), "drop"
+                     (no answer, the call not made), "drop-after",
+                     "cut" (half the body), "head-cut" (half the head);
+                     ?clear=1 drops them
+  POST /_faults       the faults met, one a line
 """
 import json
 import os
@@ -59,6 +66,8 @@ LOCK = threading.RLock()
 LOG = []
 SESSIONS = {}   # id -> {"path": temp file, "offset": n}
 CURSORS = {}    # cursor -> (remaining entries)
+# The faults every server of ours takes (/_control/fail, cloud_server.Faults).
+MIX = cloud_server.Faults()
 FAULTS = {"status429": 0, "writes": 0, "status503": 0, "dropafter": "", "slow": False, "toomany": "",
           "pagesize": 1000, "crafted": {}, "taken": None, "gone": "", "allocated": 5000}
 
@@ -157,16 +166,23 @@ class Handler(cloud_server.Handler):
         return self.rfile.read(n) if n else b""
 
     def send(self, status, body=b"", content_type="application/json", headers=()):
-        if self.dropping:
+        mode = getattr(self, "mode", None)
+        if self.dropping or mode == "drop-after":
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
             return
+        if mode == "head-cut":
+            return self.cut_head(status)
         self.send_response(status)
         self.send_header("Content-Type", content_type)
         self.send_header("Content-Length", str(len(body)))
         for k, v in headers:
             self.send_header(k, v)
         self.end_headers()
+        if mode == "cut" and len(body) > 4:
+            self.wfile.write(body[: len(body) // 2])
+            self.wfile.flush()
+            return self.drop()
         if FAULTS["slow"] and body:
             for i in range(0, len(body), 7):
                 self.wfile.write(body[i:i + 7])
@@ -193,6 +209,7 @@ class Handler(cloud_server.Handler):
 
     def do_GET(self):
         self.dropping = False
+        self.mode = None
         url = urllib.parse.urlsplit(self.path)
         if url.path == "/_log":
             with LOCK:
@@ -201,13 +218,41 @@ class Handler(cloud_server.Handler):
         if url.path == "/2/files/download":
             # Download calls may come as GET too (with ranges), as published.
             try:
+                if self.injected("GET " + url.path):
+                    return
                 self.check_token()
                 return self.content(url.path, b"")
             except Refused as r:
                 return self.refuse(r)
         self.send(404, b"not found", "text/plain")
 
+    def injected(self, line):
+        """The shared faults (/_control/fail): True when one answered
+        already; the ones that come after the call set self.mode."""
+        self.mode = None
+        f = MIX.take(line)
+        if not f:
+            return False
+        if f["mode"] == "drop":
+            self.drop()
+            return True
+        if f["mode"] in ("cut", "drop-after", "head-cut"):
+            self.mode = f["mode"]
+            return False
+        self.record(line + " %d" % f["status"])
+        headers = [("Retry-After", f["retryAfter"])] if f.get("retryAfter") else []
+        self.send(f["status"], b"injected", "text/plain", headers)
+        return True
+
     def test_call(self, url, body):
+        if url.path == "/_control/fail":
+            if "clear" in url.query:
+                MIX.clear()
+            else:
+                MIX.add(cloud_server.fault_of({k: v[-1] for k, v in urllib.parse.parse_qs(url.query).items()}))
+            return self.send_json({})
+        if url.path == "/_faults":
+            return self.send(200, "".join(l + "\n" for l in MIX.met).encode(), "text/plain")
         if url.path == "/_login":
             with oauth_proxy.LOCK:
                 answer, refresh = oauth_proxy.mint("test-app")
@@ -230,12 +275,15 @@ class Handler(cloud_server.Handler):
 
     def do_POST(self):
         self.dropping = False
+        self.mode = None
         url = urllib.parse.urlsplit(self.path)
         body = self.read_body()
         if url.path.startswith("/_"):
             return self.test_call(url, body)
         endpoint = url.path
         try:
+            if self.injected("POST " + endpoint):
+                return
             self.check_token()
             with LOCK:
                 if FAULTS["status503"] > 0:

@@ -68,6 +68,15 @@ class CGoogleDriveFileSystem : public COAuthSkyvaultFileSystemBase {
   // query (already escaped).
   basq::CURI makeAPIURI(const basq::String& path, const basq::String& query = basq::String()) const;
 
+  // The ID of the one file named name in the folder, of the size, by a
+  // fresh listing of the folder (title and parents); empty when there is
+  // none, or more than one. What a retried POST asks before it would make
+  // a second object of the name.
+  // The listing goes into cache, the asking maker's own (a refreshed token
+  // has a cache of its own that must not learn the folder before the file).
+  basq::String findListedFile(const COAuthLogin& login, CIDCache* cache, const basq::String& folderID,
+                              const basq::CURI& folderURI, const basq::String& name, int64_t size);
+
   // Backslashes doubled, then a backslash before each apostrophe.
   static basq::String escapeForSearchString(const basq::String& text);
   static basq::String getOAuthServiceID() { return "google"; }
@@ -82,6 +91,8 @@ class CGoogleDriveFileSystem : public COAuthSkyvaultFileSystemBase {
   basq::String tryGetChildObjectID(const basq::String& parentID, const basq::CURI& parentURI,
                                    const basq::String& childName, const COAuthLogin& login);
   basq::P<basq::IFileInfoBase> getFileInfoInternal(const basq::CURI& uri, bool retriesAllowed) override;
+  // The name's cached ID goes: a check after a lost answer lists its folder.
+  void forgetCachedName(const basq::CURI& uri) override;
   // The caller holds the entry's lock.
   basq::P<basq::IFolderContentsIterator> getFolderContentsFromID(const COAuthLogin& login,
                                                                  const basq::String& folderID,

@@ -83,6 +83,8 @@ class CGoogleDriveCopyOrMoveRequestMaker : public CGoogleDriveIDBasedRequestMake
   basq::String destinationID;
   basq::String sourceParentID;
   basq::String sourceID;
+  // The copy a retried POST found made by its first try.
+  basq::String copiedID;
 };
 
 class CGoogleDriveCopyRequestMaker : public CGoogleDriveCopyOrMoveRequestMaker {

@@ -5,7 +5,8 @@
 // replaced, when allowed, by one PUT of the bytes to its ID. While a new
 // name is being created the cache holds "-c-" for it, so a second upload
 // of the name is refused; the new ID replaces the marker on success, "--"
-// on any other end.
+// when nothing was sent, and a failed POST leaves the name unknown (the
+// service may have made the file).
 
 #include "netloom/NetRequest.h"
 #include "skyvault/GoogleDriveGetFolderContents.h"
@@ -31,6 +32,9 @@ class CGoogleDriveUploadRequestMaker : public CGoogleDriveIDBasedRequestMaker {
  protected:
   bool initForActualOperation() override;
   SuccessAction onSuccess(netloom::CNetRequest* request) override;
+  // A POST about to be retried first asks whether its first try made the
+  // file; then the file counts as made.
+  ErrorAction onError(basq::CError& error, netloom::CNetRequest* request, int32_t status) override;
   void onFullyDone(netloom::CNetRequest* request, const basq::CError* error) override;
   // After the service created the file and named its ID.
   virtual void onNewFileCreated(const Json::Value& answer);

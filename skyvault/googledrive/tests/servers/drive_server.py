@@ -36,8 +36,10 @@ Control (no login):
         the next K requests whose "METHOD path?query" contains TEXT fail
         (mode "error": status and reason; "drop": the connection closes
         before an answer; "drop-after": the request is carried out, then
-        no answer; "cut": the answer stops mid-body; "slow": the body comes
-        in small pieces, then succeeds)
+        no answer; "cut": the answer stops mid-body; "head-cut": it stops
+        inside its head; "slow": the body comes in small pieces, then
+        succeeds); rate=R instead of a count: each matching request with
+        probability R (seed=N); retryAfter=S: an error with "Retry-After"
   POST /_control/fail?clear=1            the failures not met yet are dropped
   POST /_control/set?pageSize=N&quotaTotal=N&quotaUsed=N&email=E&discard=1
   POST /_control/create?parent=ID&title=T&folder=1   (body: content) -> id
@@ -135,9 +137,9 @@ class Handler(cloud_server.Handler):
         n = int(self.headers.get("Content-Length") or 0)
         return self.rfile.read(n) if n else b""
 
-    def error(self, status, reason, message):
+    def error(self, status, reason, message, headers=None):
         self.send(status, {"error": {"errors": [{"domain": "global", "reason": reason, "message": message}],
-                                     "code": status, "message": message}})
+                                     "code": status, "message": message}}, headers=headers)
 
     def handle_any(self, method):
         url = urllib.parse.urlsplit(self.path)
@@ -162,11 +164,12 @@ class Handler(cloud_server.Handler):
                 return self.drop()
             if f and f["mode"] == "delay":
                 time.sleep(f["ms"] / 1000.0)
-            elif f and f["mode"] in ("cut", "slow", "drop-after"):
+            elif f and f["mode"] in ("cut", "slow", "drop-after", "head-cut"):
                 self.mode = f["mode"]
             elif f:
                 self.read_body()
-                return self.error(f["status"], f["reason"], "Injected failure")
+                return self.error(f["status"], f["reason"], "Injected failure",
+                                  {"Retry-After": f["retryAfter"]} if f.get("retryAfter") else None)
             if not TOKENS.is_live(self.bearer()):
                 self.read_body()
                 return self.error(401, "authError", "Invalid Credentials")
@@ -179,6 +182,8 @@ class Handler(cloud_server.Handler):
         with LOCK:
             if path == "/_log":
                 return self.send(200, "\n".join(json.dumps(e) for e in LOG).encode(), "text/plain")
+            if path == "/_faults":
+                return self.send(200, "".join(l + "\n" for l in FAULTS.met).encode(), "text/plain")
             if path == "/_tree":
                 return self.send(200, {k: v for k, v in OBJECTS.items()})
             if path == "/_control/token":
@@ -188,10 +193,8 @@ class Handler(cloud_server.Handler):
                 FAULTS.clear()
                 return self.send(200, {})
             if path == "/_control/fail":
-                FAULTS.add({"match": q.get("match", ""), "status": int(q.get("status", 500)),
-                            "reason": q.get("reason", "backendError"), "count": int(q.get("count", 1)),
-                            "mode": q.get("mode", "error"), "skip": int(q.get("skip", 0)),
-                            "ms": int(q.get("ms", 0))})
+                FAULTS.add(dict(cloud_server.fault_of(q), reason=q.get("reason", "backendError"),
+                                ms=int(q.get("ms", 0))))
                 return self.send(200, {})
             if path == "/_control/set":
                 for k in ("pageSize",):

@@ -40,7 +40,9 @@ Control (no login):
         carried out, then no answer), "cut" (the answer stops mid-body),
         "slow" (the body in small pieces), "cut-request" (the connection
         closes halfway through the request body), "created-cut" (the upload
-        is stored, "201" and half the body are sent)
+        is stored, "201" and half the body are sent), "head-cut" (carried
+        out, the answer stops inside its head); rate=R instead of a count:
+        each matching request with probability R (seed=N)
   POST /_control/fail?clear=1   the failures not met yet are dropped
   POST /_control/set?pageSize=N&jobPolls=N (-1: never ends)&jobResult=
         completed|failed|empty&quotaRemaining=N&displayName=&upn=
@@ -241,7 +243,7 @@ class Handler(cloud_server.Handler):
             if f and f["mode"] == "drop":
                 self.read_body()
                 return self.drop()
-            if f and f["mode"] in ("cut", "slow", "drop-after", "cut-request", "created-cut"):
+            if f and f["mode"] in ("cut", "slow", "drop-after", "cut-request", "created-cut", "head-cut"):
                 self.mode = f["mode"]
             elif f:
                 self.read_body()
@@ -274,6 +276,8 @@ class Handler(cloud_server.Handler):
         with LOCK:
             if path == "/_log":
                 return self.send(200, "\n".join(json.dumps(e) for e in LOG).encode(), "text/plain")
+            if path == "/_faults":
+                return self.send(200, "".join(l + "\n" for l in FAULTS.met).encode(), "text/plain")
             if path == "/_tree":
                 return self.send(200, {iid: dict(i, path=path_of(iid)) for iid, i in ITEMS.items()})
             if path == "/_control/token":
@@ -283,13 +287,10 @@ class Handler(cloud_server.Handler):
                 FAULTS.clear()
                 return self.send(200, {})
             if path == "/_control/fail":
-                FAULTS.add({"match": q.get("match", ""), "status": int(q.get("status", 500)),
-                            "code": q.get("code", "generalException"), "count": int(q.get("count", 1)),
-                            "skip": int(q.get("skip", 0)), "mode": q.get("mode", "error"),
-                            "retryAfter": q.get("retryAfter"),
-                            "retryAfterSeconds": int(q["retryAfterSeconds"]) if "retryAfterSeconds" in q else None,
-                            "message": q.get("message", "Injected failure"),
-                            "inner": [c for c in q.get("inner", "").split(",") if c]})
+                FAULTS.add(dict(cloud_server.fault_of(q), code=q.get("code", "generalException"),
+                                retryAfterSeconds=int(q["retryAfterSeconds"]) if "retryAfterSeconds" in q else None,
+                                message=q.get("message", "Injected failure"),
+                                inner=[c for c in q.get("inner", "").split(",") if c]))
                 return self.send(200, {})
             if path == "/_control/set":
                 for k in ("pageSize", "jobPolls", "quotaRemaining", "maxDeleteItems"):

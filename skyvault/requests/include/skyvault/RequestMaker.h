@@ -201,6 +201,9 @@ class CRequestMaker : public basq::CBase, public virtual IIsAsyncDone {
   // Points the range of the next attempt at what the resuming receiver lacks.
   void resumeDownload();
   void noteFailedAttempt(int32_t status);
+  // A run that ended on a connection that broke or timed out: the error
+  // says which request to which URL, and how often it was tried.
+  void nameBrokenAnswer(basq::CError& error) const;
   // True when the lost-answer check shows the request done; else error
   // says what was checked.
   bool settleLostAnswer(basq::CError& error);

@@ -212,6 +212,10 @@ class CSkyvaultFileSystemBase : public basq::CBase, public virtual basq::IFileSy
   basq::P<CRequestMaker> checkedDelete(basq::P<CRequestMaker> maker, const basq::CURI& uri);
   // Whether a file of the size (any size when negative) is there.
   bool isFileOfSize(const basq::CURI& uri, int64_t size);
+  // Before a lost-answer check looks at a name: whatever the provider
+  // remembers of it goes, so that the check asks the service. A moved item
+  // keeps its cloud ID, and a cached one still finds it under its old name.
+  virtual void forgetCachedName(const basq::CURI&) {}
 
   virtual void ensureAsyncThreadRunning();
   // Before deleteEmptyFolder deletes: false when the folder is missing and

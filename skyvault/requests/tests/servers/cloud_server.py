@@ -11,6 +11,7 @@ and prints "PORT PROXY_PORT".
 import http.server
 import json
 import os
+import random
 import re
 import secrets
 import socketserver
@@ -67,37 +68,70 @@ class Tokens:
 class Faults:
     """Failures the tests asked for: each a dict with at least "match" (a
     text the request line "METHOD path?query" contains), "count" (how many
-    requests fail) and "skip" (how many matching ones pass first)."""
+    requests fail) and "skip" (how many matching ones pass first; a match
+    that begins with "~" is a regular expression instead); with
+    "rate" (0 to 1) each matching request fails with that probability
+    instead, drawn from a generator seeded by "seed" (the count then bounds
+    nothing). Every fault met is appended to `met` as "LINE MODE/STATUS"."""
 
     def __init__(self):
         self.lock = threading.RLock()
         self.pending = []
+        self.met = []
+        self.rng = random.Random(1)
 
     def add(self, fault):
         with self.lock:
+            if fault.get("seed") is not None:
+                self.rng = random.Random(int(fault["seed"]))
             self.pending.append(fault)
 
     def clear(self):
         with self.lock:
             self.pending = []
 
+    @staticmethod
+    def matches(f, line):
+        """A match that begins with "~" is a regular expression."""
+        m = f["match"]
+        return bool(re.search(m[1:], line)) if m.startswith("~") else m in line
+
     def take(self, line):
         with self.lock:
             for f in self.pending:
-                if f["count"] > 0 and f["match"] in line:
+                if f.get("rate") is not None:
+                    if self.matches(f, line) and self.rng.random() < float(f["rate"]):
+                        return self.noted(line, f)
+                    continue
+                if f["count"] > 0 and self.matches(f, line):
                     if f["skip"] > 0:
                         f["skip"] -= 1
                         continue
                     f["count"] -= 1
-                    return f
+                    return self.noted(line, f)
         return None
+
+    def noted(self, line, f):
+        kind = f.get("mode", "error")
+        self.met.append("%s %s" % (line, f.get("status") if kind == "error" else kind))
+        return f
+
+
+def fault_of(q):
+    """The fault of a control call's query (match, status, count, skip,
+    mode, rate, seed, retryAfter), the keys every service takes."""
+    return {"match": q.get("match", ""), "status": int(q.get("status", 500)), "count": int(q.get("count", 1)),
+            "skip": int(q.get("skip", 0)), "mode": q.get("mode", "error"), "rate": q.get("rate"),
+            "seed": q.get("seed"), "retryAfter": q.get("retryAfter")}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
     """HTTP/1.1 with the answer modes a fault may set on self.mode:
     "drop-after" (no answer at all), "cut" (half the body, then the
     connection closes), "created-cut" (the same, after a pause that lets the
-    status line reach the client first), "slow" (the body in small pieces)."""
+    status line reach the client first), "head-cut" (the status line and
+    half a header field, then the connection closes), "slow" (the body in
+    small pieces). Each of these comes after the request took effect."""
 
     protocol_version = "HTTP/1.1"
     default_type = "application/json"
@@ -115,6 +149,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         mode = getattr(self, "mode", None)
         if mode == "drop-after":
             return self.drop()
+        if mode == "head-cut":
+            return self.cut_head(status)
         self.send_response(status)
         self.send_header("Content-Type", ctype or self.default_type)
         self.send_header("Content-Length", str(len(body)))
@@ -134,6 +170,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
                 time.sleep(0.002)
             return
         self.wfile.write(body)
+
+    def cut_head(self, status):
+        """An answer broken off inside its head."""
+        self.wfile.write(b"HTTP/1.1 %d %s\r\nContent-Ty" % (status, self.responses.get(status, ("",))[0].encode()))
+        self.wfile.flush()
+        return self.drop()
 
     def send_ranged_file(self, f, bad_range):
         """An open file, with a "Range" header honoured: 206 with
