@@ -37,6 +37,8 @@ void VerifySchedule(const Model::Schedule& schedule) {
         throw ApiException::InvalidRequestData(member + name + " must be " + std::to_string(low) + " to " +
                                                std::to_string(high) + ", not " + std::to_string(value) + ".");
     };
+    if (!Model::WireStringOf(entry.EntryType))
+      throw ApiException::InvalidRequestData(member + "entryType must be daily, weekly or monthly.");
     inRange("hour", entry.Hour, 0, 23);
     inRange("minute", entry.Minute, 0, 59);
     inRange("second", entry.Second, 0, 59);
@@ -45,6 +47,8 @@ void VerifySchedule(const Model::Schedule& schedule) {
                                              std::to_string(entry.StepSize) + ".");
     if (entry.EntryType == Model::ScheduleEntryType::Weekly && !entry.WeeklyParams)
       throw ApiException::InvalidRequestData(member + "weeklyParams must be set in a weekly entry.");
+    if (entry.EntryType == Model::ScheduleEntryType::Weekly && !Model::WireStringOf(entry.WeeklyParams->WeekDay))
+      throw ApiException::InvalidRequestData(member + "weeklyParams.weekDay must be monday to sunday.");
     if (entry.EntryType == Model::ScheduleEntryType::Monthly) {
       if (!entry.MonthlyParams)
         throw ApiException::InvalidRequestData(member + "monthlyParams must be set in a monthly entry.");
