@@ -3,7 +3,8 @@
 # after the build): on a private machine under OUT the backup service is
 # installed and started and the API program `lampwick` serves; curl creates
 # a plan of a sample tree into a local storage, starts its backup and
-# follows the plan's status stream until the run has finished, restores the
+# follows the plan's status stream until it shows the plan idle with the
+# result of a start later than the one it showed first, restores the
 # storage through the restore stream, compares the restored tree with the
 # sample, opens the run's report (BASQ_FILE_OPENER copies the page, which
 # tidy and python3's html.parser read), reads the service's status stream
@@ -128,37 +129,52 @@ echo "plan $planId"
 say "curl -N plans/{id}/status, then GET plans/{id}/startBackup"
 curl -sS -g -N "${url}plans/$planId/status" > "$run/status.txt" &
 statusPid=$!
+# The stream's events as "lastStartTime state action progress" lines.
+events() {
+  python3 - "$run/status.txt" <<'PY'
+import json, sys
+for line in open(sys.argv[1], encoding="utf-8"):
+    if not line.startswith("data: ") or not line.endswith("\n"):
+        continue
+    s = json.loads(line[6:])
+    t = s["lastStartTime"]
+    if s["runState"] == "running":
+        d = s["runningDetails"]
+        p = d["progress"] or {}
+        print("%d running %s %s progress %s of %s bytes" % (t, d["action"], p.get("action"), p.get("progress"),
+                                                            p.get("totalSourceSize")))
+    elif s["idleDetails"]:
+        print("%d idle %s, %d log entries" % (t, s["idleDetails"]["runResult"],
+                                              len(s["idleDetails"]["logSinceLastResume"])))
+    else:
+        print("%d %s" % (t, s["runState"]))
+PY
+}
+# The plan's start time before this run: its first event says it.
+before=
+for _ in $(seq 600); do
+  events > "$run/events.txt"
+  before=$(head -1 "$run/events.txt" | cut -d' ' -f1)
+  [ -z "$before" ] || break
+  kill -0 "$statusPid" 2>/dev/null || { echo "the status stream ended early" >&2; exit 1; }
+  sleep 0.1
+done
+[ -n "$before" ] || { echo "the status stream sent no event" >&2; exit 1; }
 started=
 for _ in $(seq 120); do
   if call GET "plans/$planId/startBackup" > /dev/null 2> "$run/start.err"; then started=1; break; fi
   sleep 1  # the service has not taken the new plan up yet
 done
 [ -n "$started" ] || { cat "$run/start.err" >&2; exit 1; }
-# The stream's events as "state action progress" lines, until one says the run ended.
-events() {
-  python3 - "$run/status.txt" <<'PY'
-import json, sys
-for line in open(sys.argv[1], encoding="utf-8"):
-    if not line.startswith("data: "):
-        continue
-    s = json.loads(line[6:])
-    if s["runState"] == "running":
-        d = s["runningDetails"]
-        p = d["progress"] or {}
-        print("running %s %s progress %s of %s bytes" % (d["action"], p.get("action"), p.get("progress"),
-                                                         p.get("totalSourceSize")))
-    elif s["idleDetails"]:
-        print("idle %s, %d log entries" % (s["idleDetails"]["runResult"], len(s["idleDetails"]["logSinceLastResume"])))
-    else:
-        print(s["runState"])
-PY
-}
+# The run has ended when the stream shows the plan idle with a result of a
+# start after $before: however fast the run, its start time and result stay.
 ended=
 for _ in $(seq 900); do
   # Into a file first: grep -q leaves at its first match, and the writer
   # it leaves behind fails the pipe (pipefail) with a broken pipe.
   events > "$run/events.txt"
-  if awk 'NR > 1 && /^idle / { seen = 1 } END { exit !seen }' "$run/events.txt"; then ended=1; break; fi
+  if awk -v before="$before" '$1 > before && $2 == "idle" && $3 != "None," { seen = 1 } END { exit !seen }' \
+    "$run/events.txt"; then ended=1; break; fi
   sleep 1
 done
 kill "$statusPid"
@@ -167,10 +183,16 @@ statusPid=
 events > "$run/events.txt"
 uniq -c "$run/events.txt"
 [ -n "$ended" ] || { echo "the run did not end within 900 s" >&2; exit 1; }
-# A small sample can be backed up between two of the monitor's looks (every
-# 2 s, more on a fast build): then the stream shows it activating only.
-grep -qE '^(running backup|activating)' "$run/events.txt" || { echo "the stream never showed the run" >&2; exit 1; }
-tail -1 "$run/events.txt" | grep -q '^idle finished' || { echo "the run did not finish cleanly" >&2; exit 1; }
+awk -v before="$before" '$1 > before && $2 == "idle" && $3 != "None," { last = $3 } END { exit last != "finished," }' \
+  "$run/events.txt" || { echo "the run did not finish cleanly" >&2; exit 1; }
+# Its report, once the service has written it.
+reported=
+for _ in $(seq 300); do
+  if call GET "plans/$planId/reports" | python3 -c 'import json, sys; sys.exit(not json.load(sys.stdin)["reports"])'
+  then reported=1; break; fi
+  sleep 0.2
+done
+[ -n "$reported" ] || { echo "the run left no report within 60 s" >&2; exit 1; }
 
 say "POST restore/fileBackup into $run/restored"
 storageUri=$(call GET "plans/$planId/location" | json uri)

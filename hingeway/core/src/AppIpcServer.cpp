@@ -96,7 +96,6 @@ std::string AppIpcServer::uiMessage(const char* type, const Ziza::UiGoTarget* go
   if (goTarget) {
     Ziza::UiShowPayload payload;
     payload.setGoTarget(*goTarget);
-    payload.knownToBeNotNull = true;
     message.setPayloadJson(Ziza::toJsonText(payload.toJson()));
   }
   return Ziza::toJsonText(message.toJson());

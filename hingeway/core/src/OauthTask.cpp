@@ -28,9 +28,12 @@ void OauthTask::updateCachedStatusInfo() {
 
 std::string OauthTask::getResultJson() {
   if (!m_oauthResult) return std::string();
+  return resultJson(m_oauthResult->toLoginInfo());
+}
+
+std::string OauthTask::resultJson(const basq::CProps& login) {
   Ziza::OauthResult result;
-  result.setLoginInfo(toApiLoginInfo(m_oauthResult->toLoginInfo()));
-  result.knownToBeNotNull = true;
+  result.setLoginInfo(toApiLoginInfo(login));
   return Ziza::toJsonText(result.toJson());
 }
 

@@ -120,3 +120,14 @@ TEST_F(AppIpc, TheAdminHelperHoldsNoServer) {
   EXPECT_EQ(admin.call("getAutomaticPausingEnabled"), (json{{"result", false}}));
   EXPECT_TRUE(admin.messages.empty()) << "nothing queued for the helper";
 }
+
+// The messages as they are queued, byte for byte; a payload without a
+// target is the text null.
+TEST(AppIpcMessages, AreWrittenAsTheInterfaceReadsThem) {
+  const Ziza::UiGoTarget normal = Ziza::UiGoTarget::Normal(), none;
+  EXPECT_EQ(hgwy::AppIpcServer::uiMessage("exit"), R"({"messageType":"exit","payloadJson":""})");
+  EXPECT_EQ(hgwy::AppIpcServer::uiMessage("showUi", &normal),
+            R"({"messageType":"showUi","payloadJson":"{\"goTarget\":\"normal\"}"})");
+  EXPECT_EQ(hgwy::AppIpcServer::uiMessage("startNormally", &none),
+            R"({"messageType":"startNormally","payloadJson":"null"})");
+}

@@ -11,6 +11,7 @@
 #include "basq/Log.h"
 #include "hgwy/ApiCore.h"
 #include "hgwy/LongTask.h"
+#include "hgwy/OauthTask.h"
 #include "strxtest/ServerProcess.h"
 #include "strxtest/TempDir.h"
 
@@ -89,4 +90,14 @@ TEST_F(OauthSignIn, AProxyThatRefusesEndsTheTaskWithItsError) {
   ASSERT_TRUE(task->isFinished());
   ASSERT_TRUE(task->getError());
   EXPECT_NE(std::string(task->getError()->what()).find("[lwk:unknownError]"), std::string::npos);
+}
+
+// A sign-in that gives no login pairs has the result null; pairs make an
+// object of them.
+TEST(OauthResult, NoPairsAreNullAndPairsAnObject) {
+  EXPECT_EQ(hgwy::OauthTask::resultJson(basq::CProps()), "null");
+  basq::CProps login;
+  login.set("accessToken", "t");
+  EXPECT_EQ(json::parse(hgwy::OauthTask::resultJson(login)),
+            json::parse(R"({"loginInfo":[{"name":"accessToken","associatedValue":"t"}]})"));
 }

@@ -27,6 +27,36 @@ std::vector<Model::NameValuePair> pairsOf(const LoginInfo& loginInfo) {
 
 }  // namespace
 
+void VerifySchedule(const Model::Schedule& schedule) {
+  const auto& entries = schedule.Entries.value_or(std::vector<Model::ScheduleEntry>{});
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const Model::ScheduleEntry& entry = entries[i];
+    const std::string member = "schedule.entries[" + std::to_string(i) + "].";
+    const auto inRange = [&](const char* name, std::int32_t value, std::int32_t low, std::int32_t high) {
+      if (value < low || value > high)
+        throw ApiException::InvalidRequestData(member + name + " must be " + std::to_string(low) + " to " +
+                                               std::to_string(high) + ", not " + std::to_string(value) + ".");
+    };
+    if (!Model::WireStringOf(entry.EntryType))
+      throw ApiException::InvalidRequestData(member + "entryType must be daily, weekly or monthly.");
+    inRange("hour", entry.Hour, 0, 23);
+    inRange("minute", entry.Minute, 0, 59);
+    inRange("second", entry.Second, 0, 59);
+    if (entry.StepSize < 1)
+      throw ApiException::InvalidRequestData(member + "stepSize must be 1 or more, not " +
+                                             std::to_string(entry.StepSize) + ".");
+    if (entry.EntryType == Model::ScheduleEntryType::Weekly && !entry.WeeklyParams)
+      throw ApiException::InvalidRequestData(member + "weeklyParams must be set in a weekly entry.");
+    if (entry.EntryType == Model::ScheduleEntryType::Weekly && !Model::WireStringOf(entry.WeeklyParams->WeekDay))
+      throw ApiException::InvalidRequestData(member + "weeklyParams.weekDay must be monday to sunday.");
+    if (entry.EntryType == Model::ScheduleEntryType::Monthly) {
+      if (!entry.MonthlyParams)
+        throw ApiException::InvalidRequestData(member + "monthlyParams must be set in a monthly entry.");
+      inRange("monthlyParams.dayOfMonth", entry.MonthlyParams->DayOfMonth, 1, 31);
+    }
+  }
+}
+
 void VerifyPlan(const Model::Plan& plan) {
   if ((plan.PlanType == Model::BackupPlanType::File && !plan.FileBackupParams) ||
       (plan.PlanType == Model::BackupPlanType::Image && !plan.ImageBackupParams))
@@ -34,6 +64,7 @@ void VerifyPlan(const Model::Plan& plan) {
         "Either fileBackupParams or imageBackupParams must be set in a plan (depending on its type).");
   if (plan.Schedule && !plan.Schedule->EnableTime)
     throw ApiException::InvalidRequestData("enableTime must be set to a valid value in a plan schedule.");
+  if (plan.Schedule) VerifySchedule(*plan.Schedule);
 }
 
 bool IsAbsoluteUrl(const std::string& url) {
@@ -300,6 +331,7 @@ Model::Plan ImportPlanCustomized(Api& api, const Model::ImportPlanCustomizedRequ
     api.Log(LogLevel::Info, "Importing backup plan from: " + storageUri);
     api.AdminExecutor().EnsureReady();
     if (!request.Plan) throw ApiException::InvalidRequestData("'plan' field is required.");
+    if (request.Plan->Schedule) VerifySchedule(*request.Plan->Schedule);
     const std::string hostBased = HostBasedUri(storageUri);
     const auto converted = ConvertNetDrivePathsInPlan(api, *request.Plan, hostBased);
     const auto storageLogins = api.WithRequestParseContext(

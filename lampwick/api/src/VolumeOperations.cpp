@@ -23,9 +23,25 @@ std::vector<Model::StorageVolume> ListStorageDeviceVolumes(Api& api, const std::
   });
 }
 
+namespace {
+
+// The core writes "" for a text the volume lacks and -1 for a size it could
+// not read; a client is told neither.
+void nullForUnknown(Model::ImageSourceVolume& volume) {
+  for (Model::Text* text : {&volume.Label, &volume.Description, &volume.UserFriendliestPath})
+    if (text->has_value() && (*text)->empty()) text->reset();
+  for (Model::OptInt64* size : {&volume.TotalSpace, &volume.FreeSpace, &volume.RawSize})
+    if (size->has_value() && **size < 0) size->reset();
+}
+
+}  // namespace
+
 std::vector<Model::ImageSourceVolume> ListImageSourceVolumes(Api& api) {
-  return api.Run("ListImageSourceVolumes",
-                 [&] { return Api::ListFromCore<Model::ImageSourceVolume>(api.Core().listImageSourceVolumes()); });
+  return api.Run("ListImageSourceVolumes", [&] {
+    auto volumes = Api::ListFromCore<Model::ImageSourceVolume>(api.Core().listImageSourceVolumes());
+    for (Model::ImageSourceVolume& volume : volumes) nullForUnknown(volume);
+    return volumes;
+  });
 }
 
 bool IsVolumeLockedWithBitLocker(Api& api, const std::string& rootPath) {

@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <map>
 #include <set>
 
 #include "../../browse/tests/ImageBackupTestSupport.h"
@@ -214,6 +217,126 @@ TEST_F(BackupHandleRoutes, FileBackupsOfBothStorageKindsListAndCopyOut) {
               0);
     EXPECT_EQ(ask("DELETE", "backupHandles/" + handle).status, 204);
     EXPECT_EQ(get("fileSystemHandles/" + fs + "/items/" + docs + "/children")["children"].size(), 2u);
+  }
+}
+
+// The selection rule of a file restore, as a client sends it: a partial
+// entry restores what it lists as selected, so it lists the siblings it
+// leaves out as unselected. Each restored tree holds exactly the files its
+// selection names.
+TEST_F(BackupHandleRoutes, AFileRestoreTakesWhatItsSelectionTreeNames) {
+  mount<Lampwick::Handlers::RestoreHandler>("restore");
+  const std::string source = dir.file("selected");
+  const std::map<std::string, std::string> files = {{"Docs/a.txt", "a"},
+                                                    {"Docs/b.txt", "bee"},
+                                                    {"Docs/Sub/deep.txt", "deep down"},
+                                                    {"Docs/Sub/other.txt", "other"},
+                                                    {"Music/m.mp3", "la"},
+                                                    {"top.txt", "top"}};
+  for (const auto& [path, data] : files) {
+    fs::create_directories(fs::path(source + "/" + path).parent_path());
+    strxtest::writeFile(source + "/" + path, data);
+  }
+  const std::string storage = dir.file("storage-selected");
+  strxtest::mustRunTool(coretest::backupToolCommand(source, storage, dir.file("control-selected"), "standard",
+                                                    "STRX_PASSWORD=pw "));
+  const std::string fsHandle = [&] {
+    const auto contents = ask("POST", "backupHandles/" + openHandle(uriOf(storage), "pw") + "/file/openContents",
+                              Json{{"atTime", 0}}.dump());
+    return Json::parse(contents.body)["fileSystemHandle"].get<std::string>();
+  }();
+  // The items from the top of the backup down to the source folder, and
+  // the ids below it by their paths.
+  std::vector<std::string> chain;
+  std::map<std::string, std::string> ids;
+  std::function<void(const std::string&, const std::string&)> listBelow = [&](const std::string& item,
+                                                                             const std::string& path) {
+    const Json children = get("fileSystemHandles/" + fsHandle + "/items/" + item + "/children")["children"];
+    for (const auto& c : children) {
+      const std::string child = path + (path.empty() ? "" : "/") + c["displayName"].get<std::string>();
+      ids[child] = c["itemId"];
+      if (c["itemType"] == "folder") listBelow(c["itemId"], child);
+    }
+  };
+  for (std::string item = "root"; ids.empty() && chain.size() < 12;) {
+    const Json children = get("fileSystemHandles/" + fsHandle + "/items/" + item + "/children")["children"];
+    ASSERT_EQ(children.size(), 1u) << children.dump();
+    item = children[0]["itemId"];
+    chain.push_back(item);
+    bool holdsDocs = false;
+    const Json below = get("fileSystemHandles/" + fsHandle + "/items/" + item + "/children")["children"];
+    for (const auto& c : below)
+      holdsDocs = holdsDocs || c["displayName"] == "Docs";
+    if (holdsDocs) listBelow(item, "");
+  }
+  ASSERT_EQ(ids.count("Docs/Sub/deep.txt"), 1u);
+
+  const auto entry = [&](const std::string& path, const char* selection, Json children = Json::array()) {
+    return Json{{"itemId", ids.at(path)}, {"selection", selection}, {"childrenIfPartial", std::move(children)}};
+  };
+  // The source folder's entry inside the chain above it.
+  const auto rooted = [&](const char* selection, Json children) {
+    Json e{{"itemId", chain.back()}, {"selection", selection}, {"childrenIfPartial", std::move(children)}};
+    for (size_t i = chain.size() - 1; i-- > 0;)
+      e = Json{{"itemId", chain[i]}, {"selection", "partiallySelected"}, {"childrenIfPartial", Json::array({e})}};
+    return e;
+  };
+  // The restore root's folder is named after the backup path down to where
+  // the selection branches ("R" below: the source folder's).
+  std::string rootName = "C" + source;
+  std::replace(rootName.begin(), rootName.end(), '/', '_');
+  const struct {
+    const char* name;
+    Json root;
+    std::set<std::string> expected;
+  } cases[] = {
+      {"the root fully selected",
+       Json{{"itemId", chain.front()}, {"selection", "fullySelected"}, {"childrenIfPartial", Json::array()}},
+       {"R/Docs/a.txt", "R/Docs/b.txt", "R/Docs/Sub/deep.txt", "R/Docs/Sub/other.txt", "R/Music/m.mp3", "R/top.txt"}},
+      {"one file, its siblings unselected",
+       rooted("partiallySelected", {entry("top.txt", "fullySelected"), entry("Docs", "unselected"),
+                                    entry("Music", "unselected")}),
+       {"R/top.txt"}},
+      {"a file two levels down",
+       rooted("partiallySelected",
+              {entry("Docs", "partiallySelected",
+                     {entry("Docs/Sub", "partiallySelected",
+                            {entry("Docs/Sub/deep.txt", "fullySelected"), entry("Docs/Sub/other.txt", "unselected")}),
+                      entry("Docs/a.txt", "unselected"), entry("Docs/b.txt", "unselected")}),
+               entry("Music", "unselected"), entry("top.txt", "unselected")}),
+       {"R_Docs_Sub/deep.txt"}},
+      {"a partial entry restores none of the children it leaves unlisted",
+       rooted("partiallySelected", {entry("Docs", "unselected")}), {}},
+      {"a folder fully selected beside unselected siblings",
+       rooted("partiallySelected",
+              {entry("Docs", "fullySelected"), entry("Music", "unselected"), entry("top.txt", "unselected")}),
+       {"R/Docs/a.txt", "R/Docs/b.txt", "R/Docs/Sub/deep.txt", "R/Docs/Sub/other.txt"}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dest = machine.hostFolder("selection-" + std::to_string(++n));
+    const Answer restored =
+        ask("POST", "restore/fileBackup",
+            Json{{"backupStorageUri", uriOf(storage)}, {"backupStorageLoginInfo", Json::array()},
+                 {"backupEncryptionPassword", "pw"}, {"destFolderUri", uriOf(dest)}, {"restorePermissions", false},
+                 {"atTime", 0}, {"selectionRoots", Json::array({c.root})}}
+                .dump());
+    ASSERT_FALSE(restored.events.empty()) << restored.body;
+    EXPECT_EQ(Json::parse(restored.events.back())["result"]["status"], 200) << restored.events.back();
+    std::set<std::string> got;
+    for (const auto& e : fs::recursive_directory_iterator(dest)) {
+      if (!e.is_regular_file()) continue;
+      std::string relative = fs::relative(e.path(), dest).string();
+      if (relative.rfind(rootName, 0) == 0) relative.replace(0, rootName.size(), "R");
+      got.insert(relative);
+      const std::string file = fs::path(e.path()).filename().string();
+      bool same = false;
+      for (const auto& [path, data] : files)
+        same = same || (fs::path(path).filename() == file && strxtest::readFile(e.path().string()) == data);
+      EXPECT_TRUE(same) << relative;
+    }
+    EXPECT_EQ(got, c.expected);
   }
 }
 

@@ -88,6 +88,42 @@ TEST_F(ImageRestoreRoutes, AVolumeAndADiskComeBackAsTheStreamsEnd) {
   EXPECT_TRUE(log->contains(basq::String("Restore of image backup disks begins: " + storage), basq::LogInfo));
 }
 
+// The machine's volume as an image plan's source and its disks, as a client
+// reads them: what a volume lacks or what could not be read is null, never
+// "" or -1; a disk of unknown health has the enumeration's number 0.
+TEST_F(ImageRestoreRoutes, SourceVolumesAndDisksAreWrittenAsClientsReadThem) {
+  mount<Lampwick::Handlers::ImageSourceVolumesHandler>("imageSourceVolumes");
+  mount<Lampwick::Handlers::StorageDevicesHandler>("storageDevices");
+  const Answer volumes = ask("GET", "imageSourceVolumes");
+  ASSERT_EQ(volumes.status, 200) << volumes.body;
+  const json list = json::parse(volumes.body);
+  bool seen = false;
+  for (const json& volume : list) {
+    for (const auto& [key, value] : volume.items()) {
+      EXPECT_NE(value, "") << key << " of " << volume.dump();
+      EXPECT_FALSE(value.is_number() && value.get<std::int64_t>() < 0) << key << " of " << volume.dump();
+    }
+    if (volume["volumeId"] != "\\\\?\\Volume{00000003-0000-0000-0000-000000000001}\\") continue;
+    seen = true;
+    // No label, no mount point, a file system whose free space cannot be read.
+    EXPECT_EQ(volume, json::parse(R"({"volumeId":"\\\\?\\Volume{00000003-0000-0000-0000-000000000001}\\",)"
+                                  R"j("label":null,"description":"Hidden system partition (on disk 3)",)j"
+                                  R"("userFriendliestPath":null,"totalSpace":1048576,"freeSpace":null,)"
+                                  R"("rawSize":1048576,"isLockedWithBitLocker":false})"));
+  }
+  EXPECT_TRUE(seen) << volumes.body;
+
+  const auto healthOf = [&] {
+    std::vector<json> health;
+    for (const json& device : json::parse(ask("GET", "storageDevices").body)) health.push_back(device["health"]);
+    return health;
+  };
+  EXPECT_EQ(healthOf(), (std::vector<json>{0, 0}));
+  machine.write("devices.ini", "[disk.3]\npath=" + volumeDisk + "\nhealth=1\n[disk.4]\npath=" + wholeDisk +
+                                   "\nhealth=2\n");
+  EXPECT_EQ(healthOf(), (std::vector<json>{"ok", "riskOfFailure"}));
+}
+
 TEST_F(ImageRestoreRoutes, RefusalsBeforeTheRestoreAreOneErrorEvent) {
   ASSERT_FALSE(HasFailure());
   json noUri = volumesBody(storage, revisionId);

@@ -22,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace routetest;
+using coretest::json;
 using handlerstest::filePlan;
 using LampwickLib::Util::ModelUtil;
 
@@ -215,6 +216,131 @@ TEST_F(PlanRoutes, RefusedRequestsAnswerWithTheirCodeAndMessage) {
   }
   EXPECT_TRUE(ModelUtil::ParseModelJson<std::vector<Model::Plan>>(ask("GET", "plans").body).empty())
       << "nothing was stored";
+}
+
+// Schedules as a client sends them: those the service can start from are
+// stored and read back as sent (a stored plan keeps whole minutes); an impossible one is refused by POST and
+// PUT alike, naming the member and its range, and changes nothing.
+TEST_F(PlanRoutes, SchedulesAreCheckedWhereAPlanIsCreatedOrChanged) {
+  const auto entry = [](const std::string& json) {
+    return ModelUtil::ParseModelJson<Model::ScheduleEntry>(json);
+  };
+  const auto withEntries = [](std::vector<Model::ScheduleEntry> entries) {
+    Model::Plan plan = filePlan("Scheduled");
+    plan.Schedule = Model::Schedule{};
+    plan.Schedule->EnableTime = "2026-01-05T08:00:00";
+    plan.Schedule->Entries = std::move(entries);
+    return plan;
+  };
+  const std::string daily = R"({"entryType":"daily","hour":0,"minute":0,"second":0,"stepSize":1})";
+  const std::string weekly =
+      R"({"entryType":"weekly","hour":23,"minute":59,"second":0,"stepSize":2,"weeklyParams":{"weekDay":"sunday"}})";
+  const std::string monthly31 =
+      R"({"entryType":"monthly","hour":12,"minute":30,"second":0,"stepSize":12,"monthlyParams":{"dayOfMonth":31}})";
+  const std::string monthly1 =
+      R"({"entryType":"monthly","hour":1,"minute":0,"second":0,"stepSize":1,"monthlyParams":{"dayOfMonth":1}})";
+  const std::vector<std::vector<std::string>> good = {{daily}, {weekly}, {monthly31, monthly1}, {daily, weekly}};
+  int n = 0;
+  for (const auto& entries : good) {
+    std::vector<Model::ScheduleEntry> sent;
+    for (const std::string& e : entries) sent.push_back(entry(e));
+    SCOPED_TRACE(ModelUtil::ModelToJson(sent));
+    const Answer created = ask("POST", "plans", createBody(withEntries(sent), storageUrl("s" + std::to_string(++n))));
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string id = *ModelUtil::ParseModelJson<Model::Plan>(created.body).Id;
+    const auto plan = ModelUtil::ParseModelJson<Model::Plan>(ask("GET", "plans/" + id).body);
+    ASSERT_TRUE(plan.Schedule);
+    EXPECT_EQ(plan.Schedule->Entries, sent);
+  }
+
+  const Answer kept = ask("POST", "plans", createBody(withEntries({entry(daily)}), storageUrl("kept")));
+  ASSERT_EQ(kept.status, 201) << kept.body;
+  const Model::Plan stored = ModelUtil::ParseModelJson<Model::Plan>(kept.body);
+  const std::string prefix = "Invalid request data: schedule.entries[";
+  const struct {
+    std::vector<std::string> entries;
+    std::string message;
+  } impossible[] = {
+      {{R"({"entryType":"daily","hour":24,"minute":0,"second":0,"stepSize":1})"}, "0].hour must be 0 to 23, not 24."},
+      {{R"({"entryType":"daily","hour":-1,"minute":0,"second":0,"stepSize":1})"}, "0].hour must be 0 to 23, not -1."},
+      {{R"({"entryType":"daily","hour":25,"minute":61,"second":0,"stepSize":1})"}, "0].hour must be 0 to 23, not 25."},
+      {{R"({"entryType":"daily","hour":1,"minute":60,"second":0,"stepSize":1})"}, "0].minute must be 0 to 59, not 60."},
+      {{R"({"entryType":"daily","hour":1,"minute":0,"second":60,"stepSize":1})"}, "0].second must be 0 to 59, not 60."},
+      {{R"({"entryType":"daily","hour":1,"minute":0,"second":0,"stepSize":0})"}, "0].stepSize must be 1 or more, not 0."},
+      {{daily, R"({"entryType":"weekly","hour":1,"minute":0,"second":0,"stepSize":1})"},
+       "1].weeklyParams must be set in a weekly entry."},
+      {{R"({"entryType":7,"hour":1,"minute":0,"second":0,"stepSize":1})"},
+       "0].entryType must be daily, weekly or monthly."},
+      {{R"({"entryType":"weekly","hour":1,"minute":0,"second":0,"stepSize":1,"weeklyParams":{"weekDay":9}})"},
+       "0].weeklyParams.weekDay must be monday to sunday."},
+      {{R"({"entryType":"monthly","hour":1,"minute":0,"second":0,"stepSize":1})"},
+       "0].monthlyParams must be set in a monthly entry."},
+      {{R"({"entryType":"monthly","hour":1,"minute":0,"second":0,"stepSize":1,"monthlyParams":{"dayOfMonth":40}})"},
+       "0].monthlyParams.dayOfMonth must be 1 to 31, not 40."},
+      {{R"({"entryType":"monthly","hour":1,"minute":0,"second":0,"stepSize":1,"monthlyParams":{"dayOfMonth":0}})"},
+       "0].monthlyParams.dayOfMonth must be 1 to 31, not 0."},
+  };
+  for (const auto& c : impossible) {
+    SCOPED_TRACE(c.message);
+    std::vector<Model::ScheduleEntry> sent;
+    for (const std::string& e : c.entries) sent.push_back(entry(e));
+    const Answer created = ask("POST", "plans", createBody(withEntries(sent), storageUrl("impossible")));
+    EXPECT_EQ(created.status, 400) << created.body;
+    EXPECT_EQ(created.code(), "invalidRequestData");
+    EXPECT_EQ(created.message(), prefix + c.message);
+    Model::Plan changed = stored;
+    changed.Schedule = withEntries(sent).Schedule;
+    const Answer updated = ask("PUT", "plans/" + *stored.Id, ModelUtil::ModelToJson(changed));
+    EXPECT_EQ(updated.status, 400) << updated.body;
+    EXPECT_EQ(updated.message(), prefix + c.message);
+  }
+  EXPECT_EQ(ModelUtil::ParseModelJson<std::vector<Model::Plan>>(ask("GET", "plans").body).size(), good.size() + 1)
+      << "no impossible plan was stored";
+  EXPECT_EQ(ModelUtil::ParseModelJson<Model::Plan>(ask("GET", "plans/" + *stored.Id).body).Schedule->Entries,
+            std::vector{entry(daily)});
+
+  // A plan stored before the check with an impossible schedule still loads.
+  Model::CreatePlanRequest old;
+  old.Plan = withEntries({entry(R"({"entryType":"daily","hour":25,"minute":0,"second":0,"stepSize":0})")});
+  old.StorageUrl = storageUrl("old");
+  old.StorageLoginInfo = std::vector<Model::NameValuePair>{};
+  const auto oldPlan = Api::FromCore<Model::Plan>(
+      api->Core().createPlanExceptRegisteringWithService(api->RequestToCore<Ziza::CreatePlanRequest>(old)));
+  const Answer loaded = ask("GET", "plans/" + *oldPlan.Id);
+  EXPECT_EQ(loaded.status, 200) << loaded.body;
+  EXPECT_EQ(ModelUtil::ParseModelJson<Model::Plan>(loaded.body).Schedule->Entries->at(0).Hour, 25);
+}
+
+// The parameters of a real-time backup and of a start on drive connection
+// come back as they were sent; the records are null only where they hold
+// nothing but false.
+TEST_F(PlanRoutes, APlansParameterRecordsComeBackAsSent) {
+  const struct {
+    bool realtimeReports, startOnConnect, shutdownAllowed;
+    const char* realtime;
+    const char* driveConnect;
+  } cases[] = {
+      {true, true, true, R"({"sendBackupReports":true})", R"({"shutdownAfterBackupAllowed":true})"},
+      {false, false, false, "null", "null"},
+      {true, false, true, R"({"sendBackupReports":true})", "null"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(n);
+    Model::Plan plan = filePlan("Params");
+    plan.RealtimeBackupEnabled = c.realtimeReports;
+    plan.RealtimeBackupParams = Model::RealtimeBackupParams{c.realtimeReports};
+    plan.StartOnDriveConnect = c.startOnConnect;
+    plan.StartOnDriveConnectParams = Model::StartOnDriveConnectParams{c.shutdownAllowed};
+    const Answer created = ask("POST", "plans", createBody(plan, storageUrl("p" + std::to_string(++n))));
+    ASSERT_EQ(created.status, 201) << created.body;
+    const std::string id = *ModelUtil::ParseModelJson<Model::Plan>(created.body).Id;
+    for (const Answer& answer : {created, ask("GET", "plans/" + id)}) {
+      const json body = json::parse(answer.body);
+      EXPECT_EQ(body["realtimeBackupParams"], json::parse(c.realtime)) << answer.body;
+      EXPECT_EQ(body["startOnDriveConnectParams"], json::parse(c.driveConnect)) << answer.body;
+    }
+  }
 }
 
 TEST_F(PlanRoutes, DeletingDeregistersFirstAndABadFlagIsOneErrorEvent) {

@@ -362,7 +362,11 @@ void CRestorer::restoreHardLink(const basq::CURI& existing, const basq::CURI& ne
     throw basq::CError("Cannot restore hard link: '" + existing.toString(true) +
                            "' was restored as another kind of item.",
                        basq::String(), -1);
-  if (meta.getType() == basq::IFileInfoBase::typeFile || meta.getSymLinkType() == basq::IFileInfoBase::symLinkFile ||
+  if (meta.getType() == basq::IFileInfoBase::typeFile) {
+    linkFileOverEarlierCopy(existing, newURI);
+    return;
+  }
+  if (meta.getSymLinkType() == basq::IFileInfoBase::symLinkFile ||
       meta.getSymLinkType() == basq::IFileInfoBase::symLinkUnknown) {
     m_fileSystem->createFileHardLink(existing, newURI);
     return;
@@ -378,6 +382,40 @@ void CRestorer::restoreHardLink(const basq::CURI& existing, const basq::CURI& ne
   throw basq::CError("Cannot restore hard link. Unsupported file type: " +
                          basq::toString(static_cast<int64_t>(meta.getType())),
                      basq::String(), -1);
+}
+
+void CRestorer::linkFileOverEarlierCopy(const basq::CURI& existing, const basq::CURI& newURI) {
+  basq::P<basq::IFileInfoBase> there;
+  try {
+    there = m_fileSystem->getFileInfo(newURI, false);
+  } catch (const basq::CError& e) {
+    if (!basq::isFileOrFolderNotFoundError(e)) throw;
+  }
+  // A restore that was stopped in this folder may have left the name: as
+  // this very file, or as a copy that this run's copy of the first name
+  // has since replaced. Anything but a regular file stays refused.
+  if (!there || there->getType() != basq::IFileInfoBase::typeFile) {
+    m_fileSystem->createFileHardLink(existing, newURI);
+    return;
+  }
+  basq::P<basq::IFileInfoBase> first = m_fileSystem->getFileInfo(existing, false);
+  if (there->tryGetID() != -1 && there->tryGetID() == first->tryGetID() &&
+      there->tryGetVolumeID() == first->tryGetVolumeID())
+    return;
+  // Linked under a name of its own and renamed over the old copy, so that
+  // the name never stands empty.
+  const basq::CURI part = (newURI.getParent() << newRestorePartName()).toNormalized();
+  m_fileSystem->createFileHardLink(existing, part);
+  try {
+    m_fileSystem->moveFileOrFolder(part, newURI, true);
+  } catch (...) {
+    try {
+      m_fileSystem->deleteFile(part, true);
+    } catch (const basq::CError& e) {
+      basq::logWarning(e, "Cannot remove the link '" + part.toString(true) + "'.");
+    }
+    throw;
+  }
 }
 
 void CRestorer::submitItem(const CFolderIndexReader& reader, int64_t nodeID, const HardLinkTarget& target) {

@@ -259,6 +259,46 @@ TEST_F(Restore, ARestoreAKilledProcessLeftIsFinishedInPlace) {
   EXPECT_TRUE(std::filesystem::exists(dest + "/C_data/.strx-restoring"));
 }
 
+// A killed restore's folder restored again keeps the hard links: the second
+// name may stand as the very file, as an older copy, or not yet at all.
+TEST_F(Restore, ARestoreAgainIntoAKilledRestoresFolderKeepsHardLinks) {
+  const auto runs = fiveRuns();
+  const std::string expected = dir / "expected";
+  materialize(expected, runs.back().second);
+  const pid_t child = ::fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  struct Case {
+    const char* name;
+    bool linked;       // h2 is h1's file
+    const char* copy;  // else h2's own data; null: no h2
+  };
+  const Case cases[] = {
+      {"both names of one file", true, nullptr},
+      {"the second name a copy of its own", false, "hard"},
+      {"the second name an older copy", false, "half"},
+      {"the second name not yet made", false, nullptr},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dest = dir / ("dest" + std::to_string(++n)), data = dest + "/C_data";
+    std::filesystem::create_directories(data);
+    strxtest::writeFile(data + "/h1", "hard");
+    if (c.linked) std::filesystem::create_hard_link(data + "/h1", data + "/h2");
+    else if (c.copy) strxtest::writeFile(data + "/h2", c.copy);
+    strxtest::writeFile(data + "/.strx-restoring", std::to_string(child));
+    const Outcome out = restoreAll(dest, CTime());
+    EXPECT_EQ(out.errors, 0) << out.log;
+    EXPECT_EQ(out.log, "");
+    EXPECT_FALSE(std::filesystem::exists(dest + "/C_data#2"));
+    EXPECT_EQ(differences(expected, data), "");
+    EXPECT_TRUE(std::filesystem::equivalent(data + "/h1", data + "/h2"));
+    EXPECT_EQ(std::filesystem::hard_link_count(data + "/h1"), 2u);
+  }
+}
+
 // Regular files below a folder, relative to it, with their sizes.
 std::vector<std::string> filesBelow(const std::string& folder) {
   std::vector<std::string> out;

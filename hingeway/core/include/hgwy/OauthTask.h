@@ -20,6 +20,9 @@ class OauthTask : public LongTask {
   bool isFinished() override { return m_oauthResult || m_error; }
   std::shared_ptr<ApiCoreError> getError() override { return m_error; }
   std::string getResultJson() override;
+  // The result text of a finished sign-in's login: null when it gave no
+  // pairs.
+  static std::string resultJson(const basq::CProps& login);
 
  private:
   basq::P<skyvault::COAuthClient> m_client;

@@ -69,8 +69,15 @@ std::unique_ptr<IProgressSequence> BeginChangeVorlaneLogin(Api& api, const Model
 
 // --- the request checks and conversions of the plan operations
 // invalidRequestData where a plan lacks its type's parameters or its
-// schedule its enableTime.
+// schedule its enableTime, or the schedule fails VerifySchedule.
 void VerifyPlan(const Model::Plan& plan);
+// invalidRequestData naming the member and its range unless every entry
+// has a known type, a time of day (0-23, 0-59, 0-59), a step size of 1 or
+// more and its type's parameters (a weekly entry's week day, a monthly
+// entry's day of month 1-31): the service would compute start times from
+// anything else.
+// Plans already stored are read as they are.
+void VerifySchedule(const Model::Schedule& schedule);
 // False for a path: a leading "\" or "/", no ":", or a drive letter.
 bool IsAbsoluteUrl(const std::string& text);
 // A mapped network drive in a "file" URI as the share's host path; an empty

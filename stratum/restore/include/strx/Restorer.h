@@ -130,6 +130,9 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   void ensureFolderExists_DoNotModifyParentFolderModifiedTime(const basq::CURI& uri);
   void restoreHardLink(const basq::CURI& existing, const basq::CURI& newURI, const CFolderIndexMetaInfo& meta,
                        const HardLinkTarget& target);
+  // A file's second name; one that already holds that file is kept, an
+  // earlier regular file under it is replaced.
+  void linkFileOverEarlierCopy(const basq::CURI& existing, const basq::CURI& newURI);
   void reportError(const basq::CError& e, const basq::String& message);
   // Hands the controller's current entry to the writers.
   void submitItem(const CFolderIndexReader& reader, int64_t nodeID, const HardLinkTarget& target);
