@@ -91,6 +91,35 @@ inline void makeExfatVolume(const std::string& image) {
               " >/dev/null");
 }
 
+// A FAT12 volume, made by mkfs.fat and mtools, holding a/b/c and a/b/f.txt,
+// then damaged by hand: c's entry names a's first cluster, so that c holds
+// b again and the tree never ends.
+inline void makeFatLoopVolume(const std::string& image) {
+  const std::string env = "LC_ALL=C.UTF-8 TZ=UTC MTOOLS_SKIP_CHECK=1 ";
+  const std::string at = " -i " + shellQuote(image) + " ";
+  mustRunTool("rm -f " + shellQuote(image) + " && mkfs.fat -C -F 12 -n LOOPVOL " + shellQuote(image) +
+              " 1024 >/dev/null && " + env + "mmd" + at + "::/a ::/a/b ::/a/b/c && echo loop > " +
+              shellQuote(image + ".f") + " && " + env + "mcopy" + at + shellQuote(image + ".f") + " ::/a/b/f.txt");
+  std::string bytes = strxtest::readFile(image);
+  auto u16 = [&](size_t at) { return size_t(uint8_t(bytes[at])) | size_t(uint8_t(bytes[at + 1])) << 8; };
+  const size_t sector = u16(11), perCluster = uint8_t(bytes[13]);
+  const size_t root = (u16(14) + uint8_t(bytes[16]) * u16(22)) * sector;
+  const size_t data = root + u16(17) * 32;
+  // The short entry of name in the folder at offset; its first cluster.
+  auto find = [&](size_t folder, const std::string& shortName) {
+    for (size_t e = folder; e < folder + perCluster * sector * 4 && e + 32 <= bytes.size(); e += 32)
+      if (bytes.compare(e, 11, shortName) == 0) return e;
+    throw std::runtime_error("no entry " + shortName + " in the FAT12 image");
+  };
+  auto clusterAt = [&](size_t cluster) { return data + (cluster - 2) * perCluster * sector; };
+  const size_t a = find(root, "A          ");
+  const size_t b = find(clusterAt(u16(a + 26)), "B          ");
+  const size_t c = find(clusterAt(u16(b + 26)), "C          ");
+  bytes[c + 26] = bytes[a + 26];
+  bytes[c + 27] = bytes[a + 27];
+  strxtest::writeFile(image, bytes);
+}
+
 // Keeps what is logged.
 class CapturingLogger : public Lampwick::IApiLogger {
  public:
