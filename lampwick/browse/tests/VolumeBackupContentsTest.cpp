@@ -141,6 +141,17 @@ TEST_F(BackedUpVolumes, AFolderThatHoldsItselfIsRefusedAsDamage) {
   VolumeBackupContents::FolderTrail fresh;
   contents->ListFolder("/", fresh);
   EXPECT_EQ(names(contents->EnterFolder(*c, fresh)), (std::set<std::string>{"b/"}));
+
+  if (!makeNtfsLoopVolume(dir.file("ntfs-loop.img"), dir.file("ntfs-loop-mnt"))) return;
+  auto ntfsLoop = open("ntfs-loop.img");
+  EXPECT_EQ(ntfsLoop->FileSystemName(), "NTFS");
+  EXPECT_EQ(names(ntfsLoop->ListFolder("a/b")), (std::set<std::string>{"c/", "f.txt"}));
+  try {
+    ntfsLoop->ListFolder("a/b/c/b");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the folder a/b/c holds itself: the volume is damaged");
+  }
 }
 
 TEST_F(BackedUpVolumes, AnEmptyExfatVolumeListsNothingOfItsOwnRecords) {
