@@ -194,6 +194,26 @@ inline std::string indexDamageMessage(const std::exception& e) {
   return std::string();
 }
 
+// What is wrong with a stored file that does not read, in words, from the
+// engine's error (whose own text is the detail with --verbose).
+inline std::string storedFileDamage(const basq::CError& e) {
+  static const std::pair<const char*, const char*> signs[] = {
+      {"does not sort after", "its entries do not rise in name order (it was rewritten)"},
+      {"Decryption failed", "it does not decrypt with the storage password"},
+      {"ecompress", "its compressed data is damaged"},
+      {"Invalid folder index entry type.", "it holds an entry of no known kind"},
+      {"Inconsistent names in local storage", "the name it holds differs from the name its index row gives"},
+      {"Invalid base64", "a name in it does not decode"},
+  };
+  for (const basq::CError* c = &e; c; c = c->getCause().get())
+    for (const auto& [text, words] : signs)
+      if (c->getMessage().toUTF8().find(text) != std::string::npos) return words;
+  for (const basq::CError* c = &e; c; c = c->getCause().get())
+    if (dynamic_cast<const basq::CIOError*>(c) || dynamic_cast<const basq::CFileCorruptedError*>(c))
+      return "its data is cut short or damaged";
+  return "it cannot be read";
+}
+
 // What a user reads when another process writes the local storage (its
 // write cache's lock is held): empty for any other error.
 inline std::string storageInUseMessage(const std::exception& e) {

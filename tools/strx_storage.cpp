@@ -11,6 +11,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -30,6 +31,7 @@
 #include "strx/FolderRevisionView.h"
 #include "strx/LocalStorageDBRebuilder.h"
 #include "strx/LocalStorageVerifier.h"
+#include "strx/RestoreNames.h"
 
 namespace fs = std::filesystem;
 using basq::P;
@@ -92,15 +94,24 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
     f.itemName = "folders";
     return f;
   };
+  // Each folder with an index, and the names its revisions give; a folder
+  // whose parent has an index stands in it (checked once all are read).
+  std::map<basq::String, std::set<basq::String>> named;
+  std::set<std::string> damaged;  // their names are not all known
   for (; folders->nextFolder(); ++done) {
     progress.update(figures);
     std::string folder = folders->getCurrEncryptedFolderPath().toUTF8();
+    std::set<basq::String>* names = nullptr;
     try {
-      folder = strx::decryptPath(folders->getCurrEncryptedFolderPath(), *keys).getPath().toUTF8();
+      const strx::CBackupPath path = strx::decryptPath(folders->getCurrEncryptedFolderPath(), *keys);
+      folder = path.getPath().toUTF8();
+      names = &named[path.getPath()];
     } catch (const basq::CError& e) {
+      const std::string part =
+          folders->getCurrDescs().getCount() > 0 ? folders->getCurrDescs()[0].getID().toString().toUTF8() : folder;
       strxtools::printError("strx_storage",
-                            "folder index damaged: the folder name '" + folder +
-                                "' does not decrypt: " + e.getMessage().toUTF8(),
+                            "the storage is damaged: the folder name of its folder index part '" + part +
+                                "' does not decrypt with the storage password",
                             strxtools::errorDetail(e));
       ++problems;
       continue;
@@ -129,11 +140,12 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
       strx::CFolderRevisionParts revision;
       revision.runID = runID;
       revision.type = run.type;
+      const std::string index = "the folder index of '" + folder + "' (run " + std::to_string(runID) + ")";
       std::string problem, detail;
       int64_t expected = 0;
       for (const auto& [number, part] : run.parts) {
         if (number != expected++) {
-          problem = "it lacks its part " + std::to_string(expected - 1);
+          problem = index + " lacks its part " + std::to_string(expected - 1);
           break;
         }
         revision.parts.add(part);
@@ -141,20 +153,42 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
       if (problem.empty()) {
         try {
           P<strx::CFolderIndexView> view(new strx::CFolderIndexView(store.get(), keys.get(), {revision}, -1));
-          for (bool has = true; has;)
+          for (bool has = true; has;) {
             while (!view->advance(has)) {
             }
+            if (!has) break;
+            const basq::String& name = view->getCurrReader()->getCurrName();
+            names->insert(name);
+            if (!strx::isSafeRestoreName(name) && problem.empty())
+              problem = index + " holds an entry '" + name.toUTF8() + "', which is no plain file name";
+          }
         } catch (const basq::CError& e) {
-          problem = e.getMessage().toUTF8();
+          const std::string part = e.getProp("part").toUTF8();
+          problem = (part.empty() ? index : "its folder index part '" + part + "' of '" + folder + "' (run " +
+                                                std::to_string(runID) + ")") +
+                    ": " + strxtools::storedFileDamage(e);
           detail = strxtools::errorDetail(e);
         }
       }
       if (problem.empty()) continue;
-      strxtools::printError("strx_storage",
-                            "folder index damaged: '" + folder + "' (run " + std::to_string(runID) + "): " + problem,
-                            detail);
+      damaged.insert(folder);
+      strxtools::printError("strx_storage", "the storage is damaged: " + problem, detail);
       ++problems;
     }
+  }
+  for (const auto& [folder, names] : named) {
+    const strx::CBackupPath path(folder);
+    const basq::String parent = path.getParent().getPath();
+    const auto held = named.find(parent);
+    if (parent.isEmpty() || parent == folder || held == named.end() || held->second.count(path.getName()) ||
+        damaged.count(parent.toUTF8()))
+      continue;
+    strxtools::printError("strx_storage",
+                          "the storage is damaged: the folder index of '" + parent.toUTF8() +
+                              "' does not name its folder '" + path.getName().toUTF8() +
+                              "', of which the storage holds an index",
+                          std::string());
+    ++problems;
   }
   progress.finish(figures);
   return problems;
@@ -370,7 +404,11 @@ int verify(const strxtools::StoragePlace& place) {
     if (p.getFileID() != -1)
       where = ": file " + strx::CLocalStorageVerifier::fileIDToRelURI(p.getFileID()).toString().toUTF8();
     if (!name.empty()) where += (where.empty() ? ": '" : " ('") + name + (p.getFileID() != -1 ? "')" : "'");
-    std::fprintf(stderr, "strx_storage: %s%s\n", problemText(p.getType()), where.c_str());
+    // The listing's own failures are no damage of what is stored.
+    const bool damage = p.getType() != strx::CLocalStorageVerifier::CVerifyError::resumeFileNotFound &&
+                        p.getType() != strx::CLocalStorageVerifier::CVerifyError::nextItemNotObtainable;
+    std::fprintf(stderr, "strx_storage: %s%s%s\n", damage ? "the storage is damaged: " : "", problemText(p.getType()),
+                 where.c_str());
   }
   size_t count = problems.getCount();
   // The indexes are read with the storage password, when there is one.

@@ -37,23 +37,56 @@ struct NoLog : Lampwick::IApiLogger {
   void Log(Lampwick::LogLevel, const std::string&) override {}
 };
 
-void walk(VolumeBackupContents& contents, const std::string& path, int depth, int& budget) {
-  if (depth > 8 || budget <= 0) return;
-  std::vector<VolumeBackupContents::FolderEntry> entries;
-  strxfuzz::tolerate([&] { entries = contents.ListFolder(path); });
-  for (const auto& entry : entries) {
-    if (--budget <= 0) return;
-    (void)LampwickLib::FileSystem::ImageBackupRevisionFileSystem::RefusedLocalName(entry.Name);
-    if (entry.IsDirectory) {
-      walk(contents, entry.Path, depth + 1, budget);
+template <typename F>
+bool succeeds(F&& fn) {
+  try {
+    fn();
+    return true;
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// The walk of a copy: down from the root folder by folder on one trail, as
+// far as the volume goes. A folder that holds itself must end its branch
+// (refused as damage), so the walk ends by itself; the budget only keeps an
+// input fast.
+void visit(VolumeBackupContents& contents, const VolumeBackupContents::FolderEntry& entry) {
+  (void)LampwickLib::FileSystem::ImageBackupRevisionFileSystem::RefusedLocalName(entry.Name);
+  strxfuzz::tolerate([&] {
+    contents.GetFileDetails(entry.Path);
+    auto reader = contents.OpenFile(entry);
+    std::byte buffer[4096];
+    reader->Read(buffer);
+  });
+}
+
+void walk(VolumeBackupContents& contents, int budget) {
+  struct Level {
+    std::vector<VolumeBackupContents::FolderEntry> entries;
+    size_t next = 0;
+  };
+  VolumeBackupContents::FolderTrail trail;
+  std::vector<Level> levels(1);
+  if (!succeeds([&] { levels[0].entries = contents.ListFolder("/", trail); })) return;
+  while (!levels.empty() && budget-- > 0) {
+    if (levels.back().next == levels.back().entries.size()) {
+      levels.pop_back();
+      if (!levels.empty()) VolumeBackupContents::LeaveFolder(trail);
       continue;
     }
-    strxfuzz::tolerate([&] {
-      contents.GetFileDetails(entry.Path);
-      auto reader = contents.OpenFile(VolumeBackupContents::ToReaderPath(entry.Path));
-      std::byte buffer[4096];
-      reader->Read(buffer);
-    });
+    const auto entry = levels.back().entries[levels.back().next++];
+    if (!entry.IsDirectory) {
+      visit(contents, entry);
+      continue;
+    }
+    // The listing by path walks the same folders again from the root.
+    if (trail.Depth() < 4) strxfuzz::tolerate([&] { contents.ListFolder(entry.Path); });
+    Level child;
+    if (succeeds([&] { child.entries = contents.EnterFolder(entry, trail); })) {
+      if (trail.Depth() != levels.size() + 1) __builtin_trap();
+      levels.push_back(std::move(child));
+    }
   }
 }
 
@@ -62,8 +95,7 @@ void walk(VolumeBackupContents& contents, const std::string& path, int depth, in
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   strxfuzz::tolerate([&] {
     VolumeBackupContents contents(std::make_shared<MemoryStream>(data, size), std::make_shared<NoLog>());
-    int budget = 200;
-    walk(contents, "/", 0, budget);
+    walk(contents, 2000);
   });
   return 0;
 }

@@ -21,6 +21,10 @@ using namespace RescueMediaBuilderLibrary;
 
 namespace {
 
+// A user message, in UTF-16 units, as its placeholders may make it: far
+// above any message a person reads in a dialog.
+constexpr size_t kMaxUserMessageLength = 65536;
+
 std::mutex g_textsMutex;
 RescueMediaCreator::UserFacingText g_userFacingTexts;
 
@@ -313,8 +317,23 @@ void RescueMediaCreator::showMessage(const RescueControlCommand& command) {
   if (placeholders.isObject()) {
     std::vector<std::string> names = placeholders.getMemberNames();
     std::sort(names.begin(), names.end());
-    for (const std::string& n : names)
-      if (!n.empty()) text.replace(basq::String::fromUTF8(n), basq::String::fromUTF8(placeholders[n].asString()));
+    for (const std::string& n : names) {
+      if (n.empty()) continue;
+      const basq::String name = basq::String::fromUTF8(n), value = basq::String::fromUTF8(placeholders[n].asString());
+      // Each replacement works on the text made so far: values that hold
+      // the next placeholder would double it at every step.
+      size_t count = 0;
+      for (size_t at = text.find(name); at != basq::String::npos; at = text.find(name, at + name.length())) ++count;
+      if (value.length() > name.length() &&
+          (value.length() - name.length()) * count > kMaxUserMessageLength - std::min(text.length(), kMaxUserMessageLength)) {
+        const basq::String message = "Internal error: the server's user message grows past " +
+                                     basq::toString(static_cast<int64_t>(kMaxUserMessageLength)) +
+                                     " characters through its placeholders (textID: " + textId + ")";
+        basq::logError(message);
+        throw basq::CError(message);
+      }
+      text.replace(name, value);
+    }
   }
   basq::logInfo("Showing user message (textID: " + textId + "): " + text);
   m_state = StateWaitingForConfirmation;

@@ -40,6 +40,17 @@ std::string commands(const std::vector<std::string>& list) {
   return out + "]}";
 }
 
+// A message whose placeholders each expand into two copies of the next, so
+// that replacing them in order doubles the text at every step.
+std::string doublingMessage(int steps) {
+  auto name = [](int i) { return "$P" + std::to_string(100 + i) + "$"; };
+  std::string placeholders;
+  for (int i = 0; i < steps; ++i)
+    placeholders += (i ? "," : "") + std::string("\"") + name(i) + "\":\"" + name(i + 1) + name(i + 1) + "\"";
+  return commands({R"({"command":"message","params":{"text":")" + name(0) + R"(","placeholders":{)" + placeholders +
+                   "}}}"});
+}
+
 bool contains(const basq::String& text, const std::string& part) { return text.toUTF8().find(part) != std::string::npos; }
 
 // ---- the whole run
@@ -132,6 +143,8 @@ TEST_F(RescueCreatorRun, CraftedCommandsEndTheRunAndWriteNothingOutside) {
       {"unknown command", commands({R"({"command":"format","params":{}})"}), 2, "Unsupported rescue control command"},
       {"message without text", commands({R"({"command":"message","params":{"textId":"other"}})"}), 2,
        "Internal error: server did not provide any text for user message and text ID is not known (textID: other)"},
+      {"placeholders doubling the text", doublingMessage(24), 2,
+       "Internal error: the server's user message grows past 65536 characters through its placeholders (textID: )"},
       {"params not an object", commands({R"({"command":"download","params":5})"}), 2, "\"params\" is not an object"},
       {"command not a string", commands({R"({"command":7})"}), 2, "\"command\" is not a string"},
       {"element not an object", commands({"[1]"}), 2, "not a JSON object"},

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
@@ -67,28 +68,39 @@ class FileDescriptor {
 
 // The destination: the host folder of the one the client named, then
 // components of names from the backup, each walked without following a link.
+// A target shares the components above it with its folder's, so that the
+// to-dos of a deep tree do not each copy the whole path.
 struct LocalTarget {
+  struct Component {
+    std::shared_ptr<const Component> Parent;
+    std::string Name;
+  };
   std::string Root;
-  std::vector<std::string> Components;
+  std::shared_ptr<const Component> Last;  // none: Root itself
 
+  std::vector<std::string> Components() const {
+    std::vector<std::string> out;
+    for (const Component* c = Last.get(); c; c = c->Parent.get()) out.push_back(c->Name);
+    std::reverse(out.begin(), out.end());
+    return out;
+  }
   std::string Text() const {
     fs::path path(Root);
-    for (const auto& c : Components) path /= c;
+    for (const auto& c : Components()) path /= c;
     return path.string();
   }
   LocalTarget Child(const std::string& name) const {
-    LocalTarget child = *this;
-    child.Components.push_back(name);
-    return child;
+    return {Root, std::make_shared<const Component>(Component{Last, name})};
   }
   // The folder that holds the last component.
   FileDescriptor OpenParent() const {
+    const std::vector<std::string> components = Components();
     FileDescriptor dir(::open(Root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (dir.Get() < 0) throw std::runtime_error("Cannot open the folder " + Root + ": " + ErrnoText(errno));
     fs::path at(Root);
-    for (size_t i = 0; i + 1 < Components.size(); ++i) {
-      at /= Components[i];
-      FileDescriptor next(::openat(dir.Get(), Components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    for (size_t i = 0; i + 1 < components.size(); ++i) {
+      at /= components[i];
+      FileDescriptor next(::openat(dir.Get(), components[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
       if (next.Get() < 0) {
         const int error = errno;
         throw std::runtime_error("Cannot open the folder " + at.string() + ": " +
@@ -100,14 +112,14 @@ struct LocalTarget {
     return dir;
   }
   void CreateFolder() const {
-    if (Components.empty()) return;
+    if (!Last) return;
     std::error_code ignored;
     fs::create_directories(Root, ignored);
     FileDescriptor parent = OpenParent();
-    if (::mkdirat(parent.Get(), Components.back().c_str(), 0777) == 0) return;
+    if (::mkdirat(parent.Get(), Last->Name.c_str(), 0777) == 0) return;
     const int error = errno;
     struct stat st {};
-    if (error == EEXIST && ::fstatat(parent.Get(), Components.back().c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (error == EEXIST && ::fstatat(parent.Get(), Last->Name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       if (S_ISDIR(st.st_mode)) return;
       throw std::runtime_error(Text() + " is there and no folder (a link is not followed)");
     }
@@ -117,7 +129,7 @@ struct LocalTarget {
   FileDescriptor CreateFile() const {
     FileDescriptor parent = OpenParent();
     // Not blocking: a pipe in the file's place must not stall the copy.
-    FileDescriptor file(::openat(parent.Get(), Components.back().c_str(),
+    FileDescriptor file(::openat(parent.Get(), Last->Name.c_str(),
                                  O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0666));
     if (file.Get() < 0) {
       const int error = errno;
@@ -233,7 +245,7 @@ class CopySequence : public Lampwick::Handlers::Util::IProgressSequence {
       rootName = ImageBackupRevisionFileSystem::MakeValidLocalFileName(rootName);
       m_rootName = rootName;
       const bool isFolder = contents->FolderExists(VolumeBackupContents::ToReaderPath(id.PathInVolume));
-      AddToDos(LocalTarget{m_destFolder, {}}, contents, id.PathInVolume, rootName, isFolder, nullptr);
+      AddToDos(LocalTarget{m_destFolder, nullptr}, contents, id.PathInVolume, rootName, isFolder);
     } catch (const Lampwick::OperationCanceledError&) {
       ReleaseFile();
       m_state = State::Done;
@@ -247,32 +259,78 @@ class CopySequence : public Lampwick::Handlers::Util::IProgressSequence {
 
   using VolumeBackupContents = lampwickLib::FileSystem::VolumeBackupContents;
 
-  // listed: the entry of its folder's listing, none for the copied item.
+  // The copied item and, for a folder, everything below it, in the order of
+  // a walk that descends into each folder where it is listed. One trail
+  // serves the whole walk: a folder that holds itself ends its branch.
   void AddToDos(const LocalTarget& destFolder, const std::shared_ptr<VolumeBackupContents>& contents,
-                const std::string& path, const std::string& name, bool isFolder,
-                const VolumeBackupContents::FolderEntry* listed) {
+                const std::string& path, const std::string& name, bool isFolder) {
     ThrowIfCancelled(m_token);
-    if (const auto refused = ImageBackupRevisionFileSystem::RefusedLocalName(name)) {
-      const std::string message = "Refused name from image backup: '" + Printable(name) + "' in " + Printable(path) +
-                                  ": " + *refused;
-      Fail(message, message);
+    if (!AcceptedName(name, path)) return;
+    const LocalTarget dest = destFolder.Child(name);
+    if (!isFolder) {
+      AddFileToDo(contents, path, dest, nullptr);
       return;
     }
-    const LocalTarget dest = destFolder.Child(name);
-    if (isFolder) {
-      m_todos.push_back({contents, std::nullopt, dest, 0, std::nullopt});
+    struct Level {
+      LocalTarget Dest;
+      std::vector<VolumeBackupContents::FolderEntry> Entries;
+      size_t Next = 0;
+    };
+    std::vector<Level> levels;
+    VolumeBackupContents::FolderTrail trail;
+    m_todos.push_back({contents, std::nullopt, dest, 0, std::nullopt});
+    try {
+      levels.push_back({dest, contents->ListFolder(path, trail)});
+    } catch (const Lampwick::OperationCanceledError&) {
+      throw;
+    } catch (const std::exception& e) {
+      ListingFailed(path, e);
+    }
+    while (!levels.empty()) {
+      if (levels.back().Next == levels.back().Entries.size()) {
+        levels.pop_back();
+        // Each level below the copied folder was entered from the one above.
+        if (!levels.empty()) VolumeBackupContents::LeaveFolder(trail);
+        continue;
+      }
+      const VolumeBackupContents::FolderEntry entry = levels.back().Entries[levels.back().Next++];
+      ThrowIfCancelled(m_token);
+      if (!AcceptedName(entry.Name, entry.Path)) continue;
+      const LocalTarget child = levels.back().Dest.Child(entry.Name);
+      if (!entry.IsDirectory) {
+        AddFileToDo(contents, entry.Path, child, &entry);
+        continue;
+      }
+      m_todos.push_back({contents, std::nullopt, child, 0, std::nullopt});
       try {
-        for (const auto& entry : contents->ListFolder(path)) {
-          ThrowIfCancelled(m_token);
-          AddToDos(dest, contents, entry.Path, entry.Name, entry.IsDirectory, &entry);
-        }
+        auto entries = contents->EnterFolder(entry, trail);
+        levels.push_back({child, std::move(entries)});
       } catch (const Lampwick::OperationCanceledError&) {
         throw;
       } catch (const std::exception& e) {
-        Fail("Error listing folder in image backup: " + Printable(path), e.what());
+        ListingFailed(entry.Path, e);
       }
-      return;
     }
+  }
+
+  bool AcceptedName(const std::string& name, const std::string& path) {
+    const auto refused = ImageBackupRevisionFileSystem::RefusedLocalName(name);
+    if (!refused) return true;
+    const std::string message =
+        "Refused name from image backup: '" + Printable(name) + "' in " + Printable(path) + ": " + *refused;
+    Fail(message, message);
+    return false;
+  }
+
+  // The folder's remaining entries are skipped.
+  void ListingFailed(const std::string& path, const std::exception& e) {
+    const std::string message = "Error listing folder in image backup: " + Printable(path);
+    Fail(message, message + ": " + e.what());
+  }
+
+  // listed: the entry of its folder's listing, none for the copied item.
+  void AddFileToDo(const std::shared_ptr<VolumeBackupContents>& contents, const std::string& path,
+                   const LocalTarget& dest, const VolumeBackupContents::FolderEntry* listed) {
     if (listed && listed->Details) {
       m_todos.push_back({contents, path, dest, listed->Details->Length, *listed});
       return;

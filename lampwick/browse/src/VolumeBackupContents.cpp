@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -54,10 +55,6 @@ struct FileCloser {
   void operator()(TSK_FS_FILE* file) const { tsk_fs_file_close(file); }
 };
 using FilePtr = std::unique_ptr<TSK_FS_FILE, FileCloser>;
-struct DirCloser {
-  void operator()(TSK_FS_DIR* dir) const { tsk_fs_dir_close(dir); }
-};
-
 }  // namespace
 
 class VolumeBackupContents::Impl {
@@ -100,48 +97,58 @@ class VolumeBackupContents::Impl {
 
   std::string Kind() const { return m_kind; }
 
-  std::vector<FolderEntry> ListFolder(const std::string& path) {
+  // From the root down to path, each folder entered as EnterLocked does.
+  std::vector<FolderEntry> ListFolder(const std::string& path, FolderTrail& trail) {
     std::lock_guard lock(m_mutex);
     RequireOpen();
-    const std::string readerPath = ToReaderPath(path);
-    std::unique_ptr<TSK_FS_DIR, DirCloser> dir(tsk_fs_dir_open(m_fs, LibraryPath(readerPath).c_str()));
-    if (!dir) {
-      ThrowIfStreamFailed("Cannot list the folder " + readerPath);
-      throw std::runtime_error(ReaderError("Cannot list the folder " + readerPath));
-    }
-    std::vector<FolderEntry> entries;
-    const std::string parent = readerPath == "\\" ? std::string() : readerPath;
-    std::string parentPosix = parent.empty() ? std::string() : parent.substr(1);
-    std::replace(parentPosix.begin(), parentPosix.end(), '\\', '/');
-    for (size_t i = 0, n = tsk_fs_dir_getsize(dir.get()); i < n; ++i) {
-      FilePtr file(tsk_fs_dir_get(dir.get(), i));
-      if (!file || !file->name) continue;
-      const TSK_FS_NAME& name = *file->name;
-      // Deleted entries and the reader's own additions are not in the
-      // volume as it was.
-      if (!(name.flags & TSK_FS_NAME_FLAG_ALLOC)) continue;
-      if (name.type == TSK_FS_NAME_TYPE_VIRT || name.type == TSK_FS_NAME_TYPE_VIRT_DIR) continue;
-      if (file->meta && (file->meta->type == TSK_FS_META_TYPE_VIRT || file->meta->type == TSK_FS_META_TYPE_VIRT_DIR))
-        continue;
-      if (IsFileSystemRecord(name)) continue;
-      const std::string entryName = name.name ? name.name : "";
-      if (entryName.empty()) continue;
-      const bool isDirectory = file->meta ? TSK_FS_IS_DIR_META(file->meta->type) : TSK_FS_IS_DIR_NAME(name.type);
-      // The folder itself and its parent; a crafted file of that name is
-      // left for the copy to refuse.
-      if ((entryName == "." || entryName == "..") && isDirectory) continue;
-      const std::string entryReaderPath = parent + "\\" + entryName;
-      if (IsInternalSystemEntryPath(entryReaderPath) && HasHiddenAndSystem(file.get())) continue;
-      FolderEntry entry{parentPosix.empty() ? entryName : parentPosix + "/" + entryName, entryName, isDirectory,
-                        std::nullopt, 0};
-      if (!isDirectory && file->meta) {
-        entry.Details = FileDetails{static_cast<int64_t>(file->meta->size), static_cast<int64_t>(file->meta->mtime)};
-        entry.Record = file->meta->addr;
+    FolderTrail walked;
+    DirPtr dir = OpenDirLocked(m_fs->root_inum, "\\");
+    Enter(walked, dir.get(), "/");
+    std::string posix;
+    for (const std::string& name : Components(path)) {
+      const std::string readerPath = ToReaderPath(posix);
+      // The name as listed; else as the file systems compare names, without
+      // regard to ASCII case.
+      std::optional<FolderEntry> child, caseless;
+      for (auto& entry : EntriesLocked(dir.get(), readerPath)) {
+        if (!entry.IsDirectory) continue;
+        if (entry.Name == name) {
+          child = std::move(entry);
+          break;
+        }
+        if (!caseless && strcasecmp(entry.Name.c_str(), name.c_str()) == 0) caseless = std::move(entry);
       }
-      entries.push_back(std::move(entry));
+      if (!child) child = std::move(caseless);
+      if (!child)
+        throw std::runtime_error("Cannot list the folder " + ToReaderPath(posix.empty() ? name : posix + "/" + name) +
+                                 ": there is no such folder");
+      posix = child->Path;
+      dir = OpenDirLocked(static_cast<TSK_INUM_T>(child->Record), ToReaderPath(posix));
+      Enter(walked, dir.get(), posix);
     }
-    ThrowIfStreamFailed("Cannot list the folder " + readerPath);
+    auto entries = EntriesLocked(dir.get(), ToReaderPath(posix));
+    trail = std::move(walked);
     return entries;
+  }
+
+  std::vector<FolderEntry> EnterFolder(const FolderEntry& folder, FolderTrail& trail) {
+    std::lock_guard lock(m_mutex);
+    RequireOpen();
+    if (trail.m_folders.empty()) throw std::logic_error("EnterFolder on a walk that stands nowhere");
+    DirPtr dir = OpenDirLocked(static_cast<TSK_INUM_T>(folder.Record), ToReaderPath(folder.Path));
+    Enter(trail, dir.get(), folder.Path);
+    try {
+      return EntriesLocked(dir.get(), ToReaderPath(folder.Path));
+    } catch (...) {
+      Leave(trail);
+      throw;
+    }
+  }
+
+  static void Leave(FolderTrail& trail) {
+    if (trail.m_folders.empty()) return;
+    for (const uint64_t id : trail.m_folders.back()) trail.m_seen.erase(trail.m_seen.find(id));
+    trail.m_folders.pop_back();
   }
 
   FileDetails GetFileDetails(const std::string& path) {
@@ -227,6 +234,89 @@ class VolumeBackupContents::Impl {
     int64_t m_length;
     int64_t m_at = 0;
   };
+
+  struct DirCloser {
+    void operator()(TSK_FS_DIR* dir) const { tsk_fs_dir_close(dir); }
+  };
+  using DirPtr = std::unique_ptr<TSK_FS_DIR, DirCloser>;
+
+  static std::vector<std::string> Components(const std::string& path) {
+    std::vector<std::string> out;
+    for (size_t at = 0; at <= path.size();) {
+      const size_t slash = std::min(path.find('/', at), path.size());
+      if (slash > at) out.push_back(path.substr(at, slash - at));
+      at = slash + 1;
+    }
+    return out;
+  }
+
+  DirPtr OpenDirLocked(TSK_INUM_T record, const std::string& readerPath) {
+    DirPtr dir(tsk_fs_dir_open_meta(m_fs, record));
+    if (!dir) {
+      ThrowIfStreamFailed("Cannot list the folder " + readerPath);
+      throw std::runtime_error(ReaderError("Cannot list the folder " + readerPath));
+    }
+    return dir;
+  }
+
+  // What makes two entries one folder: its file record, and on FAT and
+  // exFAT, whose entries name their folder's first cluster, that cluster.
+  std::vector<uint64_t> FolderIdentities(const TSK_FS_DIR* dir) const {
+    constexpr uint64_t kCluster = uint64_t(1) << 63;
+    std::vector<uint64_t> ids{dir->addr & ~kCluster};
+    const TSK_FS_META* meta = dir->fs_file ? dir->fs_file->meta : nullptr;
+    if (TSK_FS_TYPE_ISFAT(m_fs->ftype) && meta && meta->content_ptr && meta->content_len >= sizeof(TSK_DADDR_T))
+      ids.push_back(static_cast<const TSK_DADDR_T*>(meta->content_ptr)[0] | kCluster);
+    return ids;
+  }
+
+  void Enter(FolderTrail& trail, const TSK_FS_DIR* dir, const std::string& posixPath) const {
+    const std::string shown = posixPath.empty() ? "/" : posixPath;
+    if (trail.m_folders.size() >= kMaxFolderDepth)
+      throw std::runtime_error("the folder " + shown + " lies deeper than " + std::to_string(kMaxFolderDepth) +
+                               " folders: the volume is damaged");
+    auto ids = FolderIdentities(dir);
+    for (const uint64_t id : ids)
+      if (trail.m_seen.count(id)) throw std::runtime_error("the folder " + shown + " holds itself: the volume is damaged");
+    for (const uint64_t id : ids) trail.m_seen.insert(id);
+    trail.m_folders.push_back(std::move(ids));
+  }
+
+  std::vector<FolderEntry> EntriesLocked(TSK_FS_DIR* dir, const std::string& readerPath) {
+    std::vector<FolderEntry> entries;
+    const std::string parent = readerPath == "\\" ? std::string() : readerPath;
+    std::string parentPosix = parent.empty() ? std::string() : parent.substr(1);
+    std::replace(parentPosix.begin(), parentPosix.end(), '\\', '/');
+    for (size_t i = 0, n = tsk_fs_dir_getsize(dir); i < n; ++i) {
+      FilePtr file(tsk_fs_dir_get(dir, i));
+      if (!file || !file->name) continue;
+      const TSK_FS_NAME& name = *file->name;
+      // Deleted entries and the reader's own additions are not in the
+      // volume as it was.
+      if (!(name.flags & TSK_FS_NAME_FLAG_ALLOC)) continue;
+      if (name.type == TSK_FS_NAME_TYPE_VIRT || name.type == TSK_FS_NAME_TYPE_VIRT_DIR) continue;
+      if (file->meta && (file->meta->type == TSK_FS_META_TYPE_VIRT || file->meta->type == TSK_FS_META_TYPE_VIRT_DIR))
+        continue;
+      if (IsFileSystemRecord(name)) continue;
+      const std::string entryName = name.name ? name.name : "";
+      if (entryName.empty()) continue;
+      const bool isDirectory = file->meta ? TSK_FS_IS_DIR_META(file->meta->type) : TSK_FS_IS_DIR_NAME(name.type);
+      // The folder itself and its parent; a crafted file of that name is
+      // left for the copy to refuse.
+      if ((entryName == "." || entryName == "..") && isDirectory) continue;
+      const std::string entryReaderPath = parent + "\\" + entryName;
+      if (IsInternalSystemEntryPath(entryReaderPath) && HasHiddenAndSystem(file.get())) continue;
+      FolderEntry entry{parentPosix.empty() ? entryName : parentPosix + "/" + entryName, entryName, isDirectory,
+                        std::nullopt, isDirectory ? name.meta_addr : 0};
+      if (!isDirectory && file->meta) {
+        entry.Details = FileDetails{static_cast<int64_t>(file->meta->size), static_cast<int64_t>(file->meta->mtime)};
+        entry.Record = file->meta->addr;
+      }
+      entries.push_back(std::move(entry));
+    }
+    ThrowIfStreamFailed("Cannot list the folder " + readerPath);
+    return entries;
+  }
 
   // Before each operation; StreamFailed after it.
   void RequireOpen() {
@@ -355,8 +445,21 @@ VolumeBackupContents::~VolumeBackupContents() { Release(); }
 std::string VolumeBackupContents::FileSystemName() const { return m_impl->Kind(); }
 
 std::vector<VolumeBackupContents::FolderEntry> VolumeBackupContents::ListFolder(const std::string& path) {
-  return m_impl->ListFolder(path);
+  FolderTrail trail;
+  return m_impl->ListFolder(path, trail);
 }
+
+std::vector<VolumeBackupContents::FolderEntry> VolumeBackupContents::ListFolder(const std::string& path,
+                                                                                FolderTrail& trail) {
+  return m_impl->ListFolder(path, trail);
+}
+
+std::vector<VolumeBackupContents::FolderEntry> VolumeBackupContents::EnterFolder(const FolderEntry& folder,
+                                                                                 FolderTrail& trail) {
+  return m_impl->EnterFolder(folder, trail);
+}
+
+void VolumeBackupContents::LeaveFolder(FolderTrail& trail) { Impl::Leave(trail); }
 
 VolumeBackupContents::FileDetails VolumeBackupContents::GetFileDetails(const std::string& path) {
   return m_impl->GetFileDetails(path);

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "ImageBackupTestSupport.h"
+#include "basq/LocalFileSystem.h"
 #include "hgwy/BackupAccessor.h"
 #include "hgwy/NativeInStream.h"
 #include "hgwy/UtilForCS.h"
@@ -343,6 +344,41 @@ TEST_P(RevisionFileSystem, TwoCopiesAndAListingAtOnceGetTheSameBytes) {
       if (*item.ItemId == root) description = ImageBackupRevisionFileSystem::MakeValidLocalFileName(name);
     EXPECT_EQ(diffTrees(m.tree, dest + "/" + std::to_string(i) + "/" + description), "") << i;
   }
+}
+
+// A volume whose a/b/c holds a again: listing through the loop is answered
+// with the damage at once, and a copy of a ends, with the rest copied and
+// the loop in its error log.
+TEST_P(RevisionFileSystem, AFolderThatHoldsItselfEndsTheListingAndTheCopiesBranch) {
+  const auto& m = made();
+  const std::string image = dir.file("loop-" + GetParam().first + ".img");
+  makeFatLoopVolume(image);
+  auto o = openRevision(m, [&](const std::shared_ptr<hgwy::ImageBackupVolume>&) {
+    auto stream = basq::CFileSystem::getDefault()->createStream(basq::CURI(basq::fromHostPath(image), false),
+                                                                basq::IIOStream::accessRead, {});
+    return std::make_shared<lampwickLib::FileSystem::VolumeBackupContents>(
+        std::make_shared<hgwy::NativeBasqInStream>(stream.get()), std::make_shared<CapturingLogger>());
+  });
+  const std::string root = rootOf(*o.fs, "Fat");
+  try {
+    o.fs->ListFolderAsync(itemIn(*o.fs, root, "a/b/c"));
+    FAIL();
+  } catch (const std::runtime_error& e) {
+    // A plain error: the server answers it 500 internalError with this text.
+    EXPECT_STREQ(e.what(), "the folder a/b/c holds itself: the volume is damaged");
+  }
+  const std::string dest = dir.file("loop-copy-" + GetParam().first);
+  auto run = copy(*o.fs, itemIn(*o.fs, root, "a"), dest);
+  expectProgressRisingAndFinite(run);
+  EXPECT_EQ(run.last()["result"]["reason"], "operationHadErrors");
+  EXPECT_EQ(run.errorLog(),
+            std::vector<std::string>{
+                "Error listing folder in image backup: a/b/c: the folder a/b/c holds itself: the volume is damaged"});
+  EXPECT_TRUE(o.logger->Has("Error listing folder in image backup: a/b/c"));
+  std::set<std::string> copied;
+  for (const auto& e : fs::recursive_directory_iterator(dest)) copied.insert(fs::relative(e.path(), dest));
+  EXPECT_EQ(copied, (std::set<std::string>{"a", "a/b", "a/b/c", "a/b/f.txt"}));
+  EXPECT_EQ(strxtest::readFile(dest + "/a/b/f.txt"), "loop\n");
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RevisionFileSystem,

@@ -109,6 +109,51 @@ TEST_F(BackedUpVolumes, NtfsAndFatListAndReadBackTheFilesPutIn) {
   }
 }
 
+// A damaged FAT12 volume whose a/b/c names a's cluster: every path through
+// the loop is refused at the folder that repeats one above it, and a walk
+// entering folder by folder ends there too, leaving its trail as it was.
+TEST_F(BackedUpVolumes, AFolderThatHoldsItselfIsRefusedAsDamage) {
+  makeFatLoopVolume(dir.file("loop.img"));
+  auto contents = open("loop.img");
+  EXPECT_EQ(contents->FileSystemName(), "FAT");
+  EXPECT_EQ(names(contents->ListFolder("a/b")), (std::set<std::string>{"c/", "f.txt"}));
+  for (const std::string path : {"a/b/c", "a/b/c/b", "A/B/C/B/c"}) {
+    try {
+      contents->ListFolder(path);
+      ADD_FAILURE() << path;
+    } catch (const std::runtime_error& e) {
+      EXPECT_STREQ(e.what(), "the folder a/b/c holds itself: the volume is damaged") << path;
+    }
+  }
+  VolumeBackupContents::FolderTrail trail;
+  auto entries = contents->ListFolder("a", trail);
+  EXPECT_EQ(trail.Depth(), 2u);
+  ASSERT_EQ(entries.size(), 1u);
+  entries = contents->EnterFolder(entries[0], trail);
+  EXPECT_EQ(trail.Depth(), 3u);
+  const auto c = std::find_if(entries.begin(), entries.end(), [](const auto& e) { return e.Name == "c"; });
+  ASSERT_NE(c, entries.end());
+  EXPECT_THROW(contents->EnterFolder(*c, trail), std::runtime_error);
+  EXPECT_EQ(trail.Depth(), 3u);
+  VolumeBackupContents::LeaveFolder(trail);
+  EXPECT_EQ(trail.Depth(), 2u);
+  // Out of the loop, c's contents are a's: entering from another trail is no repeat.
+  VolumeBackupContents::FolderTrail fresh;
+  contents->ListFolder("/", fresh);
+  EXPECT_EQ(names(contents->EnterFolder(*c, fresh)), (std::set<std::string>{"b/"}));
+
+  if (!makeNtfsLoopVolume(dir.file("ntfs-loop.img"), dir.file("ntfs-loop-mnt"))) return;
+  auto ntfsLoop = open("ntfs-loop.img");
+  EXPECT_EQ(ntfsLoop->FileSystemName(), "NTFS");
+  EXPECT_EQ(names(ntfsLoop->ListFolder("a/b")), (std::set<std::string>{"c/", "f.txt"}));
+  try {
+    ntfsLoop->ListFolder("a/b/c/b");
+    ADD_FAILURE();
+  } catch (const std::runtime_error& e) {
+    EXPECT_STREQ(e.what(), "the folder a/b/c holds itself: the volume is damaged");
+  }
+}
+
 TEST_F(BackedUpVolumes, AnEmptyExfatVolumeListsNothingOfItsOwnRecords) {
   auto contents = open("exfat.img");
   EXPECT_EQ(contents->FileSystemName(), "exFAT");

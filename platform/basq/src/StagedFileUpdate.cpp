@@ -75,7 +75,10 @@ CStagedFileUpdate::CStagedFileUpdate(const WPath& target, bool keepContent, cons
 CStagedFileUpdate::CStagedFileUpdate(IFileSystem* fileSystem, const CURI& target, bool keepContent,
                                      const CURI& stagingURI)
     : m_fs(fileSystem), m_targetURI(target) {
-  if (dynamic_cast<CFileSystem*>(fileSystem)) {
+  // A local folder reached through a hub is staged as any local one.
+  P<IFileSystem> served;
+  if (auto* hub = dynamic_cast<CFileSystemHub*>(fileSystem)) served = hub->getFileSystemForURI(target);
+  if (dynamic_cast<CFileSystem*>(served ? served.get() : fileSystem)) {
     // The local file system: the same path with its durability steps.
     m_target = CFileSystem::pathOf(target).toAbsolute();
     m_fs = nullptr;
@@ -85,11 +88,17 @@ CStagedFileUpdate::CStagedFileUpdate(IFileSystem* fileSystem, const CURI& target
   m_stagingURI = stagingURI.isEmpty()
                      ? target.getParent() << (u"." + target.getName() + u".~" + makeRandomNamePart(12) + u".tmp")
                      : stagingURI;
-  if (keepContent && fileSystem->fileExists(target)) fileSystem->copyFile(target, m_stagingURI, true);
+  // A given staging name may hold what a killed writer left; it goes (a link
+  // itself, not what it names), and the staged file is made new: nothing
+  // planted at its name is written through.
+  if (!stagingURI.isEmpty() && fileSystem->fileExists(m_stagingURI)) fileSystem->deleteFile(m_stagingURI, true);
+  // A copy of the target refuses an existing file at the staging name too.
+  const bool copied = keepContent && fileSystem->fileExists(target);
+  if (copied) fileSystem->copyFile(target, m_stagingURI, false);
   m_stream = fileSystem->createStream(
       m_stagingURI, IIOStream::accessReadWrite,
-      TFlags<IIOStream::Flags>::fromInt(keepContent ? IIOStream::flagCreate
-                                                    : (IIOStream::flagTruncate | IIOStream::flagCreate)));
+      TFlags<IIOStream::Flags>::fromInt(IIOStream::flagNoFollow |
+                                        (copied ? 0 : IIOStream::flagCreate | IIOStream::flagMustNotExist)));
 }
 
 CStagedFileUpdate::~CStagedFileUpdate() {

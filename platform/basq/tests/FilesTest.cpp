@@ -276,6 +276,25 @@ TEST_F(Files, StagedUpdatesRemoveWhatKilledWritersLeft) {
   EXPECT_EQ(readFile(host("victim")), "keep me");
   EXPECT_EQ(readFile(host("plan")), "plan");
   EXPECT_FALSE(std::filesystem::exists(host("tmp-plan")));
+
+  // The same through a hub, as a storage reaches its folder: the link was
+  // opened and the staged content written into what it names.
+  P<CFileSystem> local = new CFileSystem();
+  P<CFileSystemHub> hub = new CFileSystemHub();
+  hub->registerFileSystem(u"file", local.get());
+  for (const bool keepContent : {false, true}) {
+    std::filesystem::create_symlink(host("victim"), host("tmp-plan"));
+    {
+      CStagedFileUpdate update(hub.get(), CURI(win("plan"), false), keepContent, CURI(win("tmp-plan"), false));
+      update.getOutStream()->seek(keepContent ? 4 : 0);
+      update.getOutStream()->write("hub", 3);
+      update.finish(true);
+    }
+    EXPECT_EQ(readFile(host("victim")), "keep me");
+    EXPECT_EQ(readFile(host("plan")), keepContent ? "planhub" : "hub");
+    EXPECT_FALSE(std::filesystem::exists(host("tmp-plan")));
+    writeFile(host("plan"), "plan");
+  }
 }
 
 // Staged before its place is known, then pointed at it: the content lands

@@ -72,10 +72,24 @@ CFolderIndexView::CFolderIndexView(IReadOnlyBackupStorage* storage, reliq::CPass
   }
 }
 
+namespace {
+
+// An error of reading a part names the part, for whoever tells of it.
+bool nextNaming(CFolderIndexReader& reader, const CFolderIndexFileID& part) {
+  try {
+    return reader.next();
+  } catch (basq::CError& e) {
+    e.setProp("part", part.toString());
+    throw;
+  }
+}
+
+}  // namespace
+
 bool CFolderIndexView::positionOrThrow(Stream& s, int32_t waitMillis) {
   for (;;) {
     if (s.reader) {
-      if (s.reader->next()) {
+      if (nextNaming(*s.reader, s.downloading)) {
         const basq::String& name = s.reader->getCurrName();
         if (s.named && compareNamesInCodePointOrder(name, s.lastName) < 0)
           throw basq::CFileCorruptedError("The folder index part '" + s.downloading.toString() +
@@ -118,7 +132,12 @@ bool CFolderIndexView::positionOrThrow(Stream& s, int32_t waitMillis) {
     basq::CBufferStream stream(keep.get());
     basq::CDataInStream in(&stream);
     basq::P<CFolderIndexReader> reader = new CFolderIndexReader();
-    reader->load(in, m_keyCache.get());
+    try {
+      reader->load(in, m_keyCache.get());
+    } catch (basq::CError& e) {
+      e.setProp("part", s.downloading.toString());
+      throw;
+    }
     s.reader = reader;
   }
 }

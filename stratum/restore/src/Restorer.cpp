@@ -133,6 +133,7 @@ void CRestorer::work() {
         passOnHeldReports();
         takeInWrittenItems();
         CBackupPath folder = m_controller->getCurrFolderOrigPath();
+        m_partlyListedFolders.insert(folder.getPath());
         reportError(e, "Error advancing to next restore item of folder '" + folder.getPath() +
                            "'. Skipping remaining items in folder.");
         if (m_handler) m_handler->onNextItemError(folder, e);
@@ -233,6 +234,7 @@ void CRestorer::workGoToNextFolder() {
     if (!has) {
       takeInWrittenItems();
       m_controller->onRestoreFinished();
+      reportFoldersTheirParentsDoNotName();
       applyFolderMetaInfos();
       m_state = Finished;
       return;
@@ -270,6 +272,7 @@ void CRestorer::workGoToNextFolder() {
   } catch (const basq::CError& e) {
     m_currFolderModifiedTime = basq::CTime::invalid();
     takeInWrittenItems();
+    m_partlyListedFolders.insert(m_controller->getCurrFolderOrigPath().getPath());
     reportError(e, "Error creating destination folder '" + m_currFolderURI.toString(true) + "'. Ignoring this folder.");
     if (m_handler) m_handler->onCreateDestFolderError(m_currFolderURI, e);
   }
@@ -312,6 +315,18 @@ void CRestorer::workGoToNextItem() {
   bool has = false;
   if (!stepController([&] { return m_controller->advanceToNextItem(has); })) return;
   m_state = has ? PrepareRestoreItem : GoToNextFolder;
+  if (!has) return;
+  // Named, whether or not it comes back.
+  basq::P<CFolderIndexReader> reader = m_controller->getCurrItemReader();
+  if (reader->getCurrType() == folderIndexEntryDeleted ||
+      reader->getCurrMetaInfo().getType() != basq::IFileInfoBase::typeFolder)
+    return;
+  try {
+    m_namedFolders.insert(
+        m_controller->getCurrFolderOrigPath().cloneAddOriginalPathComponent(reader->getCurrName()).getPath());
+  } catch (const basq::CError&) {
+    // A name the path type refuses, refused as the item is restored.
+  }
 }
 
 void CRestorer::workPrepareRestoreItem() {
@@ -546,6 +561,26 @@ void CRestorer::workRestoreItem() {
   if (m_pendingNodeID != -1) m_hardLinkMap.set(m_pendingNodeID, m_pendingTarget);
   m_pendingNodeID = -1;
   m_state = GoToNextItem;
+}
+
+// Each folder the storage holds an index of stands in its parent's index
+// as a folder. One that a fully read parent does not name contradicts it:
+// an entry's name was changed in the parent's index (to another name, which
+// then has no index of its own), and the restore put the folder where no
+// backed-up folder was.
+void CRestorer::reportFoldersTheirParentsDoNotName() {
+  for (const basq::String& folder : m_reachedFolders) {
+    if (m_namedFolders.count(folder)) continue;
+    const CBackupPath path(folder);
+    const basq::String parent = path.getParent().getPath();
+    if (parent.isEmpty() || parent == folder || !m_reachedFolders.count(parent) || m_partlyListedFolders.count(parent))
+      continue;
+    const basq::CError e("The storage is damaged: the folder index of '" + parent + "' does not name its folder '" +
+                             path.getName() + "', of which the storage holds an index.",
+                         basq::String(), -1);
+    reportError(e, "Error restoring folder '" + folder + "'");
+    if (m_handler) m_handler->onNextFolderError(path, e);
+  }
 }
 
 void CRestorer::applyFolderMetaInfos() {

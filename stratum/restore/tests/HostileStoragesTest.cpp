@@ -74,7 +74,22 @@ INSTANTIATE_TEST_SUITE_P(Cases, HostileStorages,
 // A part of the storage's folder index rewritten by someone who holds the
 // password: one entry renamed. Whatever the restore cannot read whole and
 // sound names its folder, in the restore and in verify.
-TEST(HostileStorages, AFolderIndexPartRewrittenWithTheRightKey) {
+struct RenamedEntry {
+  const char* name;
+  const char16_t* to;         // XX's new name; none: the part's sealed bytes changed
+  const char* logged;         // in the restore's log
+  const char* loggedFolder;   // the folder the log names, below the source
+  const char* verifyLine;     // in verify's first line, after the folder
+  int problems;
+  bool engineDetail;          // the library's own text, with --verbose
+};
+
+void PrintTo(const RenamedEntry& c, std::ostream* out) { *out << c.name; }
+
+class RenamedFolderIndexEntries : public ::testing::TestWithParam<RenamedEntry> {};
+
+TEST_P(RenamedFolderIndexEntries, AreNamedByTheRestoreAndByVerify) {
+  const RenamedEntry& c = GetParam();
   const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
   ASSERT_TRUE(bin);
   const std::string tools = std::string(bin) + "/../tools/";
@@ -111,12 +126,24 @@ TEST(HostileStorages, AFolderIndexPartRewrittenWithTheRightKey) {
     basq::CDataInStream din(&in);
     strx::CFolderIndexReader reader;
     reader.load(din, keys.get());
+    if (!c.to) {
+      // The source folder's part (the one that names XX), its sealed bytes
+      // changed near their end.
+      bool names = false;
+      while (reader.next()) names |= reader.getCurrName() == u"XX";
+      if (!names) continue;
+      data.getData()[data.getUsed() - 20] ^= 0x55;
+      basq::P<strx::CLocalStorageFileWriter> put = new strx::CLocalStorageFileWriter();
+      put->writeFile(fs.get(), uri, name, stored, data.getData(), static_cast<int32_t>(data.getUsed()));
+      ++rewritten;
+      continue;
+    }
     strx::CFolderIndexWriter writer(params.get());
     bool renamed = false;
     while (reader.next()) {
       basq::String entry = reader.getCurrName();
       if (entry == u"XX") {
-        entry = u"ZZ";
+        entry = basq::String(c.to);
         renamed = true;
       }
       std::vector<strx::CFolderIndexData> refs;
@@ -133,34 +160,54 @@ TEST(HostileStorages, AFolderIndexPartRewrittenWithTheRightKey) {
     ++rewritten;
   }
   ASSERT_EQ(rewritten, 1);
-  // The source folder's entries now read ZZ, YY: the restore names the
+  // The source folder's entries now read c.to and YY: the restore names the
   // folder it cannot restore whole, and so does verify.
   const std::string sourceFolder = "C:" + std::filesystem::path(source).string();
   std::string windowsFolder = sourceFolder;
-  for (char& c : windowsFolder)
-    if (c == '/') c = '\\';
+  for (char& ch : windowsFolder)
+    if (ch == '/') ch = '\\';
   strxtest::ToolResult r = run("strx_restore " + strxtest::shellQuote(storage) + " " + strxtest::shellQuote(dir / "dest"));
+  // Both folders' files come back, but not as a success.
   EXPECT_EQ(r.exitCode, 3) << r.out;
+  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "restoredBytes 69") << r.out;
   const std::string log = strxtest::readFile(dir / "restoreLog.txt");
-  EXPECT_NE(log.find("does not sort after 'ZZ'"), std::string::npos) << log;
+  EXPECT_NE(log.find(c.logged), std::string::npos) << log;
   std::string logged;  // the log doubles each backslash
-  for (char c : windowsFolder) logged += c == '\\' ? std::string("\\\\") : std::string(1, c);
-  EXPECT_NE(log.find(",n,\"" + logged + "\",filecorrupted"), std::string::npos) << log;
+  for (char ch : windowsFolder + c.loggedFolder) logged += ch == '\\' ? std::string("\\\\") : std::string(1, ch);
+  EXPECT_NE(log.find(",\"" + logged + "\","), std::string::npos) << log;
   r = run("strx_storage verify " + strxtest::shellQuote(storage));
   EXPECT_EQ(r.exitCode, 3) << r.out;
-  EXPECT_NE(r.out.find("folder index damaged: '" + windowsFolder + "'"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("does not sort after 'ZZ'"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("problems 1"), std::string::npos) << r.out;
+  const std::string first = r.out.substr(0, r.out.find('\n'));
+  EXPECT_EQ(first.rfind("strx_storage: the storage is damaged: ", 0), 0u) << r.out;
+  EXPECT_NE(first.find(windowsFolder + "'" + c.verifyLine), std::string::npos) << r.out;
+  for (const char* library : {"Decryption failed", "decompress", "error:", "Invalid"})
+    EXPECT_EQ(first.find(library), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("problems " + std::to_string(c.problems)), std::string::npos) << r.out;
   // The engine's detail of the damage only when asked for.
   EXPECT_EQ(r.out.find("strx_storage: detail: "), std::string::npos) << r.out;
   r = run("strx_storage verify --verbose " + strxtest::shellQuote(storage));
   EXPECT_EQ(r.exitCode, 3) << r.out;
-  EXPECT_NE(r.out.find("strx_storage: detail: "), std::string::npos) << r.out;
+  EXPECT_EQ(r.out.find("strx_storage: detail: ") != std::string::npos, c.engineDetail) << r.out;
   // Without the password verify reads no folder index and says so.
   r = strxtest::runTool("STRX_PASSWORD=" + strxtest::shellQuote("another") + " " + tools + "strx_storage verify " +
                         strxtest::shellQuote(storage) + " 2>&1");
   EXPECT_EQ(r.exitCode, 1) << r.out;
   EXPECT_NE(r.out.find("the password does not open the storage"), std::string::npos) << r.out;
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Renames, RenamedFolderIndexEntries,
+    ::testing::Values(
+        // Out of order: the part is damaged; its folder is not restored whole.
+        RenamedEntry{"OutOfOrder", u"ZZ", "does not sort after 'ZZ'", "", " (run 1): its entries do not rise in name order (it was rewritten)", 1, true},
+        // In order: XX's index names a folder no parent names, XY one without an index.
+        RenamedEntry{"InOrder", u"XY", "The storage is damaged: the folder index of '", "\\XX",
+                     " does not name its folder 'XX', of which the storage holds an index", 1, false},
+        RenamedEntry{"ParentName", u"..", "Refused to restore an item '..'", "",
+                     " (run 1) holds an entry '..', which is no plain file name", 1, false},
+        // What the cipher and the decompressor make of it varies with the
+        // run's key: the words say which, the library's text stays out.
+        RenamedEntry{"SealedBytes", nullptr, "", "", " (run 1): it", 1, true}),
+                         [](const ::testing::TestParamInfo<RenamedEntry>& i) { return std::string(i.param.name); });
 
 }  // namespace

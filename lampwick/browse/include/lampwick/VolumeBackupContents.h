@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "lampwick/ApiLogger.h"
@@ -32,6 +33,7 @@ namespace lampwickLib::FileSystem {
 
 class VolumeBackupContents {
  public:
+  class Impl;
   struct FileDetails {
     int64_t Length = 0;
     int64_t LastWriteUnixTime = 0;  // whole seconds, UTC
@@ -42,7 +44,7 @@ class VolumeBackupContents {
     bool IsDirectory = false;
     // Of a file whose record the listing read; absent, ask by Path.
     std::optional<FileDetails> Details;
-    uint64_t Record = 0;  // the file system's record of a file with Details
+    uint64_t Record = 0;  // the file system's record of a folder, or of a file with Details
   };
   // A file opened for reading, from its start.
   class FileReader {
@@ -66,11 +68,36 @@ class VolumeBackupContents {
   // "NTFS", "FAT" or "exFAT".
   std::string FileSystemName() const;
 
+  // Where a walk down the volume's folders stands: the file system's record
+  // of each folder from the root down. A damaged volume can make a folder
+  // hold itself (FAT: an entry naming the cluster of a folder above it), so
+  // a walk into a folder already on its trail, or deeper than any file
+  // system's path limit allows, is refused as damage.
+  class FolderTrail {
+   public:
+    size_t Depth() const { return m_folders.size(); }
+
+   private:
+    friend class VolumeBackupContents::Impl;
+    std::vector<std::vector<uint64_t>> m_folders;  // each folder's identities
+    std::unordered_multiset<uint64_t> m_seen;
+  };
+  // NTFS's 32,767 characters of a path hold at most 16,383 folders.
+  static constexpr size_t kMaxFolderDepth = 16384;
+
   // The folder's entries in the reader's order, without "." and "..", the
   // reader's own records and, for the two internal system entries, those
   // that carry both the hidden and the system attribute. A folder that
-  // cannot be listed is an error.
+  // cannot be listed is an error. The path is walked down from the root,
+  // each folder on it checked as a FolderTrail does.
   std::vector<FolderEntry> ListFolder(const std::string& path);
+  // The same, leaving trail standing in the folder listed.
+  std::vector<FolderEntry> ListFolder(const std::string& path, FolderTrail& trail);
+  // A folder of the listing of the folder trail stands in: lists it, and
+  // trail stands in it. A failure leaves trail as it was.
+  std::vector<FolderEntry> EnterFolder(const FolderEntry& folder, FolderTrail& trail);
+  // Back to the folder that holds the one trail stands in.
+  static void LeaveFolder(FolderTrail& trail);
   FileDetails GetFileDetails(const std::string& path);
   bool FolderExists(const std::string& readerPath);
   // A regular file; anything else is an error.
@@ -88,8 +115,6 @@ class VolumeBackupContents {
   static bool IsInternalSystemEntryPath(std::string_view readerPath);
   static std::string GetNameFromPosixPath(std::string_view path);
   static std::string ToReaderPath(std::string_view path);
-
-  class Impl;
 
  private:
   std::shared_ptr<Impl> m_impl;

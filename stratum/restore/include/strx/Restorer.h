@@ -124,6 +124,7 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   bool stepController(const std::function<bool()>& step);
   // The stored meta info of every folder restored as an item, deepest first;
   // such a folder that the controller never gave is reported.
+  void reportFoldersTheirParentsDoNotName();
   void applyFolderMetaInfos();
   // Whether any run stored an index of the folder (of any time).
   bool storageHoldsAnIndexOf(const CBackupPath& folder);
@@ -182,6 +183,9 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   // The folders the controller gave (backup path texts): a folder restored
   // as an item that is not among them has lost its contents of that time.
   std::set<basq::String> m_reachedFolders;
+  // The folders named as folders by the folder indexes read (backup path
+  // texts), and the folders whose items were not all read.
+  std::set<basq::String> m_namedFolders, m_partlyListedFolders;
   std::vector<PendingFolderMetaInfo> m_folderMetaInfos;
   int64_t m_errorCount = 0;
   int64_t m_finishedBytes = 0;
