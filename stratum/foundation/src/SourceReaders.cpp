@@ -1,6 +1,7 @@
 #include "strx/SourceReaders.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "strx/PieceWorkers.h"
 
@@ -96,6 +97,12 @@ std::vector<CSourceReaders::ReadP> CSourceReaders::submitAll(std::vector<std::fu
 
 std::exception_ptr CSourceReaders::take(const ReadP& read) {
   bool runHere = false;
+  // A running read mostly ends sooner than a sleeper would be woken.
+  if (read->m_stage.load() == CRead::running) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+    while (read->m_stage.load() == CRead::running && std::chrono::steady_clock::now() < until) {
+    }
+  }
   {
     std::unique_lock lock(m_mutex);
     if (read->m_stage == CRead::queued) {

@@ -7,8 +7,8 @@
 //
 // A read that no reader has started when its result is wanted runs on the
 // waiting thread, so a waiter never idles behind a queue; one that a reader
-// runs is waited for asleep: spinning for it took the driving thread's
-// time on a loaded machine. A read's failure is
+// runs is waited for a moment awake before the waiter sleeps, since reads
+// are short and a loaded machine wakes a sleeper late. A read's failure is
 // kept for the one who takes it. Reads handed in together (submitAll) cost
 // one hand-off: one reader is woken, and each reader that takes a read
 // with more behind it wakes the next.
