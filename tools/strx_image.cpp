@@ -265,8 +265,9 @@ int imageMain(int argc, char** argv) {
               options.incremental, 0)
       .flag("--infinite", "Keep every revision.", options.infinite)
       .number("--max-size", "BYTES", "Leave out volumes larger than this.", "2 TiB", options.maxSize, 0)
-      .number("--threads", "N", "Hashing and compressing threads of each volume pass.", "1", threads,
-              1)
+      .number("--threads", "N", "Hashing and compressing threads of each volume pass.",
+              "0, one per core up to " + std::to_string(strx::CVolumeBackuperTuning::kMaxAutomaticThreads), threads,
+              0)
       .number("--level", "N", "The compression level.", "1", options.tuning.compressionLevel)
       .flag("--verify", "Verify each revision before it is finalized (not in the hash-file format).", options.verify)
       .option("--kill-at-hook", "STEP:N",

@@ -5,9 +5,11 @@
 
 #include "basq/Error.h"
 #include "reliq/Base64.h"
+#include "deflatekit/StoredStream.h"
 #include "reliq/CipherManager.h"
 #include "strx/CompressManager.h"
 #include "strx/EngineErrors.h"
+#include "strx/IncompressibleProbe.h"
 
 namespace strx {
 
@@ -63,8 +65,15 @@ int compressInto(ICompress& compress, const TBuffer<unsigned char>& plain, TBuff
   // Not zeroed first: the compressor writes what it returns, and pages past
   // that are never touched.
   compressed.setUsedForOverwrite(static_cast<size_t>(compress.getCompressedSizeUpperBound(plainLength)));
-  const int n = compress.compressSingleStep(plain.getData(), plainLength, compressed.getData(),
-                                            static_cast<int>(compressed.getUsed()));
+  int n = 0;
+  // Level 9 stores such bytes too, after searching them in vain at a tenth
+  // of the speed; the stream is the one it would write, or shorter.
+  if (auto* zlib = dynamic_cast<CZLibCompress*>(&compress); zlib && looksIncompressible(plain.getData(), plainLength))
+    n = dfkz::writeStoredZlibStream(zlib->getLevel(), plain.getData(), plainLength, compressed.getData(),
+                                    static_cast<int>(compressed.getUsed()));
+  if (n == 0)
+    n = compress.compressSingleStep(plain.getData(), plainLength, compressed.getData(),
+                                    static_cast<int>(compressed.getUsed()));
   compressed.setUsed(static_cast<size_t>(n));
   return n;
 }

@@ -449,6 +449,10 @@ TEST_F(EndToEnd, EightWorkersAndFourReadersStoreWhatOneStores) {
     std::string big(23 << 20, '\0');
     for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 251 == 0 ? random() : 'x' + i % 3);
     strxtest::writeFile((source / "big.bin").string(), big);
+    // And one that does not compress, whose parts are stored as they are.
+    std::string noise(12 << 20, '\0');
+    for (char& c : noise) c = static_cast<char>(random());
+    strxtest::writeFile((source / "noise.bin").string(), noise);
   }
   setTreeTimes(source, 2020);
   auto run = [&](const std::string& threads) {

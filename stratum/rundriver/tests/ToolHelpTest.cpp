@@ -80,6 +80,27 @@ TEST(ToolHelp, EveryProgramExplainsEveryOptionItReads) {
   }
 }
 
+// A default the help names is the one the program takes when the option is
+// left out.
+TEST(ToolHelp, ThreadDefaultsAreThoseTheProgramsUse) {
+  struct Case {
+    std::string program, defaultText;
+  } cases[] = {
+      {"strx_image", "0, one per core up to 8"},
+      {"strx_backup", "0, one per core"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.program);
+    const std::string help = runProgram(c.program, "--help").out;
+    const size_t at = help.find("\n  --threads ");
+    ASSERT_NE(at, std::string::npos) << help;
+    // The help wraps its lines.
+    const std::string option =
+        std::regex_replace(help.substr(at, help.find("\n  --", at + 1) - at), std::regex("\\s+"), " ");
+    EXPECT_NE(option.find(c.defaultText), std::string::npos) << option;
+  }
+}
+
 // A value the option cannot take is a usage error that names the option,
 // not a run with a zero.
 TEST(ToolHelp, AWrongOptionValueIsAUsageError) {
