@@ -244,17 +244,18 @@ report() {
     echo "files $(sqlite3 "$storedIn/index" 'SELECT count(*) FROM files')"
     echo "items $(sqlite3 "$storedIn/index" "SELECT count(*) FROM files WHERE name LIKE 'D-%-H'")"
     echo "runs $(sqlite3 "$storedIn/index" "SELECT count(*) FROM files WHERE name GLOB 'R-[0-9A-F]*-E'")"
-  } | awk -v where="$storedIn" "$sizeText"'
+  } | awk -v where="$storedIn" -v note="$note" "$sizeText"'
     { v[$1] = $2 }
     END {
       printf "  %-22s %8s  (%s)\n", "storage size", size(v["bytes"]), where
       printf "  %-22s %8d\n", "stored files", v["files"]
       printf "  %-22s %8d\n", "data items", v["items"]
       printf "  %-22s %8d\n", "runs", v["runs"]
-      print "  (a data item holds the content of one file of more than 64 KiB, once however many files have it;"
-      print "  smaller files go packed together into data batches)"
+      if (note) print "  (a data item: the content of a file of more than 64 KiB, stored once; smaller files go into data batches)"
     }'
+  note=
 }
+note=1
 snapArgs=()
 if [ -n "$snapshot" ]; then
   snap=$out/snapshot
