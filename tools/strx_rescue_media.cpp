@@ -261,8 +261,8 @@ int rescueMediaMain(int argc, char** argv) {
             "temporary folder ([windows] main=, system=, temp=); the system DLLs the image takes, comctl32.dll, "
             "shfolder.dll, edputil.dll and comdlg32.dll, in System32 and SysWOW64; and the payload: the installed "
             "product's folder, with app, bin_x64, lang, runtime and rescueBrowser, \"Vorlane Backup.exe\" and "
-            "settings\\config_vor0459.encini, settings\\version_vor0459.ini and their .sig files. scripts/run.sh "
-            "--rescue makes such a machine under build/run/rescue/machine.")
+            "settings\\config_vor0459.encini, settings\\version_vor0459.ini and their .sig files. "
+            "\"scripts/run.sh --rescue\" makes such a machine under build/run/rescue/machine.")
       .environment("WINSIM_ROOT", "The machine with its deployment kit (required).")
       .exitCodes({{"0", "the medium was made"},
                   {"1", "making it failed"},

@@ -274,7 +274,7 @@ int restoreMain(int argc, char** argv) {
                         "condensed name, or, where DEST holds that name already (an earlier restore), under the name "
                         "with \"#2\" (then \"#3\", ...), so that nothing there is overwritten; a restore that was "
                         "killed is finished in its folder. Each top folder of a file-copy storage goes under its "
-                        "stored name, over the files of the same names.")
+                        "stored name; a file DEST holds there already is left as it is, refused in the restore log.")
       .option("--time", "UNIX_SECONDS", "Restore the backup as of this time.", "the newest run that finished",
               [&](const std::string& v) {
                 time = basq::CTime::fromCTime(std::atoll(v.c_str()));
