@@ -169,12 +169,7 @@ class StoppedBackup {
       int master = -1;
       m_pid = ::forkpty(&master, nullptr, nullptr, nullptr);
       if (m_pid == 0) exec(argv);
-      m_reader = std::thread([this, master] {
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(master, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);)
-          if (n > 0) m_output.append(buffer, size_t(n));
-        ::close(master);
-      });
+      m_reader = std::thread([this, master] { readToTheEnd(master); });
     } else {
       int pipe[2];
       if (::pipe(pipe) != 0) throw std::runtime_error("no pipe");
@@ -185,12 +180,7 @@ class StoppedBackup {
         exec(argv);
       }
       ::close(pipe[1]);
-      m_reader = std::thread([this, fd = pipe[0]] {
-        char buffer[4096];
-        for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);)
-          if (n > 0) m_output.append(buffer, size_t(n));
-        ::close(fd);
-      });
+      m_reader = std::thread([this, fd = pipe[0]] { readToTheEnd(fd); });
     }
   }
   ~StoppedBackup() {
@@ -221,6 +211,13 @@ class StoppedBackup {
   const std::string& output() const { return m_output; }
 
  private:
+  // A terminal's end is EIO once the child is gone, a pipe's end 0.
+  void readToTheEnd(int fd) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0 || (n < 0 && errno == EINTR);)
+      if (n > 0) m_output.append(buffer, size_t(n));
+    ::close(fd);
+  }
   [[noreturn]] static void exec(const std::vector<std::string>& argv) {
     std::vector<char*> pointers;
     for (const std::string& a : argv) pointers.push_back(const_cast<char*>(a.c_str()));
