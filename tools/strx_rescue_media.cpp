@@ -291,7 +291,7 @@ int rescueMediaMain(int argc, char** argv) {
   }
   if ((iso.empty() + usb.empty() + disc.empty()) != 2) o.usageError("give one of --iso, --usb and --disc");
   if (payload.empty()) o.usageError("--payload is needed");
-  basq::P<CBuilderLog> log(new CBuilderLog);
+  CBuilderLog log;
   if (installKit) {
     try {
       win::installSimulatedKit(win::CKitOptions());
@@ -322,18 +322,18 @@ int rescueMediaMain(int argc, char** argv) {
   configuration->setUserDriverFolder(basq::String::fromUTF8(userDrivers));
   configuration->setAddHostDrivers(hostDrivers);
   std::fflush(stdout);
-  log->takeConsoleOutput();
+  log.takeConsoleOutput();
   auto creator = makeCreator(listener.get());
   creator->initialize();
   if (listener->waitFor({3, -2}) != 3) {
-    sayNextStep(*listener, *log, installKit);
+    sayNextStep(*listener, log, installKit);
     return 1;
   }
   std::cerr << "kit " << creator->getAdkVersion().toUTF8() << " (" << creator->getSdkVersion().toUTF8() << ")\n";
   if (!creator->create(configuration)) return 1;
   listener->waitFor({6, -1});
   if (!listener->failed()) return 0;
-  sayNextStep(*listener, *log, installKit);
+  sayNextStep(*listener, log, installKit);
   return 1;
 }
 

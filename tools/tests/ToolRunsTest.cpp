@@ -1,6 +1,7 @@
 // The programs as a newcomer meets them, run as built: a new storage takes
 // only a password its user gave, Ctrl-C stops a backup with one line and
-// the exit code the README names, and a restore says where each tree went.
+// the exit code the README names, a restore says where each tree went, and
+// the rescue medium's builder says what to do after its codes.
 #include <gtest/gtest.h>
 #include <pty.h>
 #include <signal.h>
@@ -312,6 +313,78 @@ TEST(RestoreDestination, TheFirstLineNamesTheFolderEachTreeWentInto) {
       EXPECT_EQ(into, dest / (first + suffix));
       EXPECT_TRUE(sameTree(dir.path() / "source", into));
     }
+  }
+}
+
+// A machine for the rescue medium as the README describes it: drive C:,
+// the Windows folder with the system DLLs the image takes, the payload;
+// folders.ini names the temporary folder unless told not to.
+void makeRescueMachine(const fs::path& dir, bool tempFolder) {
+  const fs::path c = dir / "c";
+  fs::create_directories(dir / "root");
+  strxtest::writeFile((dir / "root/drives.ini").string(), "[drives]\nC=" + c.string() + "\n");
+  strxtest::writeFile((dir / "root/folders.ini").string(),
+                      "[windows]\nmain=" + (c / "Windows").string() + "\nsystem=" + (c / "Windows/System32").string() +
+                          "\n" + (tempFolder ? "temp=" + (c / "Temp").string() + "\n" : std::string()));
+  fs::create_directories(c / "Temp");
+  for (const char* dll : {"comctl32.dll", "shfolder.dll", "edputil.dll", "comdlg32.dll"})
+    for (const char* system : {"Windows/System32/", "Windows/SysWOW64/"}) {
+      fs::create_directories(c / system);
+      strxtest::writeFile((c / system / dll).string(), std::string(system) + dll);
+    }
+  for (const char* file : {"app/main.bin", "bin_x64/tool.dll", "lang/de.mo", "runtime/rt.dll", "rescueBrowser/browser.bin",
+                           "Vorlane Backup.exe", "settings/config_vor0459.encini", "settings/config_vor0459.encini.sig",
+                           "settings/version_vor0459.ini", "settings/version_vor0459.ini.sig"}) {
+    fs::create_directories((c / "rescue" / file).parent_path());
+    strxtest::writeFile((c / "rescue" / file).string(), std::string("payload ") + file);
+  }
+}
+
+TEST(RescueMedium, AfterTheBuildersCodesALineSaysWhatToDoNext) {
+  const std::string kit = "C:\\Program Files (x86)\\Windows Kits\\10\\Assessment and Deployment Kit";
+  const struct Case {
+    const char* what;
+    bool tempFolder;
+    bool installKit;
+    int code;
+    std::vector<std::string> said;  // on stderr, in this order
+    const char* logged;             // in the builder's log
+  } cases[] = {
+      {"no kit installed", true, false, 1,
+       {"error -3 Windows ADK not found, please install it.\n",
+        "strx_rescue_media: the deployment kit is not installed: give --install-kit"},
+       "Did not found a suitable ADK."},
+      // The builder's -6 has no text of its own.
+      {"a temporary folder on no drive", false, true, 1,
+       {"error -6 \n", "strx_rescue_media: the deployment kit's environment script failed: " + kit +
+                            "\\Deployment Tools\\DandISetEnv.bat (The temporary folder is on no drive",
+        "; its output is in the builder's log "},
+       "error: Error bootstrapping ADK: The temporary folder is on no drive"},
+      {"the machine the README describes", true, true, 0, {"status 3 Initialization Done\n", "status 6 Creation Done\n"},
+       "ADK bootstrap successful."},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    strxtest::TempDir dir;
+    makeRescueMachine(dir.path(), c.tempFolder);
+    const fs::path iso = dir.path() / "rescue.iso";
+    std::vector<std::string> args{"--payload", "C:\\rescue", "--iso", iso.string()};
+    if (c.installKit) args.push_back("--install-kit");
+    const Outcome r = run(builtTools() / "strx_rescue_media", args, "WINSIM_ROOT=" + shellQuote(dir / "root") + " TMPDIR=/tmp");
+    EXPECT_EQ(r.code, c.code) << r.err;
+    size_t at = 0;
+    for (const std::string& text : c.said) {
+      at = r.err.find(text, at);
+      ASSERT_NE(at, std::string::npos) << text << "\n" << r.err;
+    }
+    EXPECT_EQ(r.out, "") << "the kit's console output goes to the builder's log";
+    const std::string log = strxtest::readFile(dir / "root/logs/strx_rescue_media.log");
+    EXPECT_NE(log.find(c.logged), std::string::npos) << log;
+    if (c.code != 0) continue;
+    const std::string toc = strxtest::mustRunTool("xorriso -indev " + shellQuote(iso.string()) + " -toc 2>&1");
+    EXPECT_NE(toc.find("Boot record  : El Torito"), std::string::npos) << toc;
+    const std::string files = strxtest::mustRunTool("xorriso -indev " + shellQuote(iso.string()) + " -find / -type f 2>/dev/null");
+    EXPECT_NE(files.find("'/sources/boot.wim'"), std::string::npos) << files;
   }
 }
 
