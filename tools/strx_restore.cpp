@@ -12,6 +12,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -414,8 +415,12 @@ int restoreMain(int argc, char** argv) {
   P<strx::CRestorer> restorer(new strx::CRestorer(store.get(), keys.get(), controller.get(), files.get(), destURI,
                                                   handler.get(), false, runOptions));
   return restoreToTheEnd(*restorer, [&] {
-    std::vector<fs::path> folders;
-    for (const basq::CURI& root : controller->getRootDestURIs()) folders.push_back(basq::toHostPath(root.toFilePath()));
+    std::vector<fs::path> roots, folders;
+    for (const basq::CURI& root : controller->getRootDestURIs()) roots.push_back(basq::toHostPath(root.toFilePath()));
+    // A root backed up inside another went into that one's tree.
+    for (const fs::path& root : roots)
+      if (std::none_of(roots.begin(), roots.end(), [&](const fs::path& outer) { return outer != root && strxtools::isInside(root, outer); }))
+        folders.push_back(root);
     if (folders.empty()) folders.push_back(dest);
     return folders;
   });
