@@ -68,7 +68,8 @@ function(strx_tests name)
     return()
   endif()
   add_executable(${name} ${sources})
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} strx_testing GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} strx_testing strx_test_password GTest::gtest GTest::gmock
+                                        GTest::gtest_main)
   strx_warnings(${name})
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${workdir}
@@ -146,8 +147,8 @@ function(strx_layered_library library)
 
   if(test_objects)
     add_executable(${library}_tests)
-    target_link_libraries(${library}_tests PRIVATE ${library} ${test_objects} strx_testing GTest::gtest GTest::gmock
-                                                   GTest::gtest_main)
+    target_link_libraries(${library}_tests PRIVATE ${library} ${test_objects} strx_testing strx_test_password
+                                                   GTest::gtest GTest::gmock GTest::gtest_main)
     strx_warnings(${library}_tests)
     gtest_discover_tests(${library}_tests
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}

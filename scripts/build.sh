@@ -7,5 +7,9 @@ build=${BUILD_DIR:-$root/build/release}
 # Share the compiler cache between checkouts in different folders.
 export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$root}
 export CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+# A root without its own /dev/shm (a bare chroot) gets no inode cache:
+# ccache's failed assertions there clutter the build's output. (ccache 4.7
+# takes CCACHE_NOINODECACHE; it refuses CCACHE_INODECACHE=false.)
+mountpoint -q /dev/shm 2>/dev/null || export CCACHE_NOINODECACHE=1
 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=${BUILD_TYPE:-RelWithDebInfo} "$@" >/dev/null
 cmake --build "$build" --parallel "${BUILD_JOBS:-$(nproc)}"

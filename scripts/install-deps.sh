@@ -11,6 +11,8 @@ packages=(
   zlib1g-dev libdeflate-dev liblz4-dev liblzma-dev libjsoncpp-dev nlohmann-json3-dev
   libwxgtk3.2-dev libgtk-3-dev libexpat1-dev libsqlite3-dev libssl-dev libcurl4-openssl-dev
   libzip-dev libsmbclient-dev libsystemd-dev libboost-dev libpugixml-dev libcli11-dev libtsk-dev
+  # the SVG loader of GTK's pixbufs: the theme's icons of the widget demo
+  librsvg2-common
   # WIM images of the simulated deployment kit's DISM
   libwim-dev
   # the used-cluster maps of NTFS and ext volumes

@@ -20,12 +20,16 @@
 # file changed while the first backup runs is restored as it was at the
 # snapshot; where the machine cannot make the loop volume, the job says so
 # and backs up the live tree as usual.
+# With --rescue (first) a rescue ISO is made on a private machine under
+# build/run/rescue (the simulated deployment kit installed there first) and
+# checked with xorriso: its El Torito boot records and its files.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 webdav=
 service=
 snapshot=
 api=
+rescue=
 if [ "${1:-}" = "--webdav" ]; then
   webdav=1
   shift
@@ -38,7 +42,13 @@ elif [ "${1:-}" = "--snapshot" ]; then
 elif [ "${1:-}" = "--api" ]; then
   api=1
   shift
+elif [ "${1:-}" = "--rescue" ]; then
+  rescue=1
+  shift
 fi
+# No storage password ships with the programs: the sample's storages take
+# the sample's own, unless STRX_PASSWORD names another.
+export STRX_PASSWORD=${STRX_PASSWORD:-strx backup sample}
 bash "$root/scripts/install-deps.sh"
 build=${BUILD_DIR:-$root/build/release}
 BUILD_DIR=$build bash "$root/scripts/build.sh"
@@ -47,6 +57,57 @@ rm -rf "$out/storage" "$out/control" "$out/restored" "$out/restored-at-snapshot"
 mkdir -p "$out"
 if [ -n "$api" ]; then
   exec bash "$root/scripts/run-api.sh" "$build" "$out/api"
+fi
+if [ -n "$rescue" ]; then
+  res=$out/rescue
+  rm -rf "$res"
+  # A machine of its own: drive C: in a folder, the Windows folder with the
+  # system DLLs the image takes, a temporary folder, and the rescue
+  # program's folder (placeholders where the installed product's files go).
+  mkdir -p "$res/machine" "$res/c/Windows/System32" "$res/c/Windows/SysWOW64" "$res/c/Temp"
+  printf '[drives]\nC=%s\n' "$res/c" > "$res/machine/drives.ini"
+  printf '[windows]\nmain=%s\nsystem=%s\ntemp=%s\n' "$res/c/Windows" "$res/c/Windows/System32" "$res/c/Temp" \
+    > "$res/machine/folders.ini"
+  for dll in comctl32 shfolder edputil comdlg32; do
+    echo "64-bit $dll.dll" > "$res/c/Windows/System32/$dll.dll"
+    echo "32-bit $dll.dll" > "$res/c/Windows/SysWOW64/$dll.dll"
+  done
+  payload=$res/c/rescue
+  for folder in app bin_x64 lang runtime rescueBrowser; do
+    mkdir -p "$payload/$folder"
+    echo "the rescue program's $folder" > "$payload/$folder/readme.txt"
+  done
+  echo "the rescue program" > "$payload/Vorlane Backup.exe"
+  mkdir -p "$payload/settings"
+  for file in config_vor0459.encini config_vor0459.encini.sig version_vor0459.ini version_vor0459.ini.sig; do
+    echo "the rescue settings $file" > "$payload/settings/$file"
+  done
+  export WINSIM_ROOT=$res/machine
+  iso=$res/rescue.iso
+  echo "== making a rescue ISO on the machine $WINSIM_ROOT (payload C:\\rescue, the simulated deployment kit installed first)"
+  "$build/tools/strx_rescue_media" --install-kit --payload 'C:\rescue' --iso "$iso" 2>&1 | grep -v '^progress '
+  [ "${PIPESTATUS[0]}" -eq 0 ] || exit 1
+  toc=$(xorriso -indev "$iso" -toc 2>&1)
+  if ! grep -q '^Boot record *: El Torito' <<< "$toc"; then
+    echo "$toc"
+    echo "== $iso has no El Torito boot record" >&2
+    exit 1
+  fi
+  echo "== $iso: $(grep -c '^Boot image' <<< "$toc") El Torito boot images"
+  grep '^Boot' <<< "$toc" | awk '!seen[$0]++'
+  echo "== its files"
+  xorriso -indev "$iso" -find / -type f 2>/dev/null | tr -d "'"
+  # The rescue program lies in the Windows PE image inside.
+  xorriso -osirrox on -indev "$iso" -extract /sources/boot.wim "$res/boot.wim" 2>/dev/null
+  chmod u+w "$res/boot.wim"
+  echo "== the rescue program in /sources/boot.wim"
+  wimlib-imagex dir "$res/boot.wim" 1 | grep -i '/windows/vorlane_backup_rescue/' | grep -v '/settings$'
+  wimlib-imagex dir "$res/boot.wim" 1 | grep -qi '/windows/vorlane_backup_rescue/Vorlane Backup.exe$' || {
+    echo "== the image holds no rescue program" >&2
+    exit 1
+  }
+  echo "== made $iso (the builder's log: $WINSIM_ROOT/logs/strx_rescue_media.log)"
+  exit 0
 fi
 storage=$out/storage
 storedIn=$out/storage
@@ -167,13 +228,34 @@ if [ -z "$source" ]; then
   source=$out/sample
   sample "$source"
 fi
+# Bytes as the tables show them (awk).
+sizeText='
+  function size(b) {
+    if (b < 1024) return b " bytes"
+    split("KiB MiB GiB TiB", unit, " ")
+    for (i = 0; b >= 1024 && i < 4; i++) b /= 1024
+    return sprintf("%.1f %s", b, unit[i])
+  }'
+# What the storage holds, in the units of the run's table.
 report() {
   echo "== $1"
-  echo "storage bytes $(du -sb "$storedIn" | cut -f1)"
-  echo "storage files $(sqlite3 "$storedIn/index" 'SELECT count(*) FROM files')"
-  echo "data items $(sqlite3 "$storedIn/index" "SELECT count(*) FROM files WHERE name LIKE 'D-%-H'")"
-  echo "runs $(sqlite3 "$storedIn/index" "SELECT count(*) FROM files WHERE name GLOB 'R-[0-9A-F]*-E'")"
+  {
+    echo "bytes $(du -sb "$storedIn" | cut -f1)"
+    echo "files $(sqlite3 "$storedIn/index" 'SELECT count(*) FROM files')"
+    echo "items $(sqlite3 "$storedIn/index" "SELECT count(*) FROM files WHERE name LIKE 'D-%-H'")"
+    echo "runs $(sqlite3 "$storedIn/index" "SELECT count(*) FROM files WHERE name GLOB 'R-[0-9A-F]*-E'")"
+  } | awk -v where="$storedIn" -v note="$note" "$sizeText"'
+    { v[$1] = $2 }
+    END {
+      printf "  %-22s %8s  (%s)\n", "storage size", size(v["bytes"]), where
+      printf "  %-22s %8d\n", "stored files", v["files"]
+      printf "  %-22s %8d\n", "data items", v["items"]
+      printf "  %-22s %8d\n", "runs", v["runs"]
+      if (note) print "  (a data item: the content of a file of more than 64 KiB, stored once; smaller files go into data batches)"
+    }'
+  note=
 }
+note=1
 snapArgs=()
 if [ -n "$snapshot" ]; then
   snap=$out/snapshot
@@ -222,13 +304,7 @@ if [ -n "$snapshot" ]; then
 fi
 # The run's counts (strx_backup's "key value" lines) as a short table.
 summaryTable() {
-  awk '
-    function size(b) {
-      if (b < 1024) return b " bytes"
-      split("KiB MiB GiB TiB", unit, " ")
-      for (i = 0; b >= 1024 && i < 4; i++) b /= 1024
-      return sprintf("%.1f %s", b, unit[i])
-    }
+  awk "$sizeText"'
     { v[$1] = $2 }
     END {
       printf "  %-22s %8d  (%s)\n", "files looked at", v["processedFiles"], size(v["processedFileBytes"])

@@ -133,6 +133,11 @@ class CToolOptions {
     m_exitCodes = std::move(codes);
     return *this;
   }
+  // One more exit code after those given so far.
+  CToolOptions& exitCode(std::string code, std::string meaning) {
+    m_exitCodes.emplace_back(std::move(code), std::move(meaning));
+    return *this;
+  }
 
   // The arguments from argv[first] on that are no option, in order; options
   // may stand among them, as "--name VALUE" or "--name=VALUE". A first

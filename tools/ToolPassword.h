@@ -2,7 +2,8 @@
 // The storage password of the small programs: $STRX_PASSWORD, else the
 // "password=" line of strx-tools.ini beside the program, which must be
 // closed to other users. Never an argument: other users see a process's
-// arguments.
+// arguments. None ships: a storage is made only with a password its user
+// chose.
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -43,7 +44,8 @@ inline std::string storagePassword() {
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
     if (line.rfind("password=", 0) == 0) return line.substr(9);
-  throw std::runtime_error("No storage password: set STRX_PASSWORD or \"password=\" in " + file);
+  throw std::runtime_error("no storage password: set STRX_PASSWORD to the storage's password (a new storage is made "
+                           "with it), or write a line \"password=...\" into " + file + " (chmod 600)");
 }
 
 }  // namespace strxtools

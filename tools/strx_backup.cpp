@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "ToolCommon.h"
+#include "ToolInterrupt.h"
 #include "ToolPassword.h"
 #include "basq/Files.h"
 #include "basq/LockFile.h"
@@ -329,9 +330,10 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   if (fs::exists(control) && !fs::is_directory(control))
     throw CToolError("the control folder '" + control.string() + "' is not a folder");
   // The password must be known, and open the storage, before anything is
-  // written.
+  // written: a storage is made only with a password its user gave.
+  const std::string password = !fileCopy || options.encrypt ? strxtools::storagePassword() : std::string();
   const bool hasPasswordCheck = !fileCopy && state == strx::StorageFolderState::storage &&
-                                strxtools::checkStoragePassword(place, strxtools::storagePassword());
+                                strxtools::checkStoragePassword(place, password);
   if (remote)
     place.files->ensureFolderExists(url, 0777);
   else
@@ -407,6 +409,8 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   strxtools::CProgressLine& progress = strxtools::progressLine();
   P<strx::CBackuper> backuper;
   while (!controller->isBackupFinished()) {
+    // Stopped between two steps, the run is where its checkpoint left it.
+    if (strxtools::stopRequested()) strxtools::stopAsInterrupted();
     controller->workBackup();
     progress.update([&] { return runFigures(*controller); });
     if (!backuper) {
@@ -555,6 +559,9 @@ int backupMain(int argc, char** argv) {
             "that failed (the first 20) is named with its reason on stderr.");
   strxtools::progressOptions(o);
   strxtools::storageEnvironment(o, "CONTROL/machine");
+  o.exitCode(std::to_string(strxtools::exitInterrupted),
+             "stopped by Ctrl-C (SIGINT; 128 + 2, as the shell reports it): run the same command again to go on from "
+             "the last checkpoint");
   o.example("STRX_PASSWORD=secret strx_backup ~/Documents /mnt/backup/docs ~/.strx/docs");
   const std::vector<std::string> args = o.parse(argc, argv, 1, 3, 3);
   if (format == "standard") options.format = strx::backupFormatStandard;
@@ -577,6 +584,7 @@ int backupMain(int argc, char** argv) {
                  storage = remote ? fs::path() : fs::absolute(args[1]).lexically_normal(),
                  control = fs::absolute(args[2]).lexically_normal();
   const basq::CURI url = remote ? strxtools::storageURL(args[1]) : basq::CURI();
+  strxtools::stopOnInterrupt("strx_backup");
   return run(source, storage, url, control, options);
 }
 }  // namespace

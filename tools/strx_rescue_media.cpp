@@ -13,25 +13,82 @@
 //
 // The command line: strx_rescue_media --help.
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ToolOptions.h"
+#include "basq/Log.h"
+#include "hgwy/RMBAdkLocations.h"
 #include "hgwy/RMBCreator.h"
 #include "hgwy/RMBLibraryBurner.h"
 #include "hgwy/RescueMediaCreator.h"
 #include "hgwy/UrlSafeShortId.h"
 #include "strx/AppConfig.h"
 #include "win/DeploymentKit.h"
+#include "win/MachineRoot.h"
 
 namespace {
 
 using namespace RescueMediaBuilderLibrary;
+
+// The builder's log in a file of the machine root, and its last error, which
+// a newcomer reads as the next step. The kit's tools write their console
+// output there too: on Windows their windows are hidden.
+class CBuilderLog : public basq::CBase, public basq::ILogSink {
+ public:
+  CBuilderLog() : m_path(win::machineRootFile("logs/strx_rescue_media.log")) {
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(m_path).parent_path(), ec);
+    m_fd = ::open(m_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+    addRef();  // lives on main's stack; the sink list must not free it
+    if (m_fd >= 0) basq::addLogSink(this);
+  }
+  ~CBuilderLog() override {
+    if (m_fd < 0) return;
+    basq::removeLogSink(this);
+    ::close(m_fd);
+  }
+  CBuilderLog(const CBuilderLog&) = delete;
+  CBuilderLog& operator=(const CBuilderLog&) = delete;
+
+  void write(const basq::CLogRecord& record) override {
+    std::string line = std::string(basq::logLevelName(record.level)) + ": " + record.message.toUTF8();
+    if (!record.context.isEmpty()) line += " [" + record.context.toUTF8() + "]";
+    if (record.error) line += " -- " + record.error->toString().toUTF8();
+    line += "\n";
+    [[maybe_unused]] const ssize_t n = ::write(m_fd, line.data(), line.size());
+    if (record.level <= basq::LogError) {
+      std::lock_guard lock(m_mutex);
+      m_lastError = record.message.toUTF8();
+    }
+  }
+  // The console output of the processes the builder starts goes here.
+  void takeConsoleOutput() const {
+    if (m_fd >= 0) ::dup2(m_fd, STDOUT_FILENO);
+  }
+  const std::string& path() const { return m_path; }
+  std::string lastError() {
+    std::lock_guard lock(m_mutex);
+    return m_lastError;
+  }
+
+ private:
+  std::string m_path;
+  int m_fd = -1;
+  std::mutex m_mutex;
+  std::string m_lastError;
+};
 
 class PrintingListener : public basq::CBase, public IEventListener {
  public:
@@ -49,6 +106,7 @@ class PrintingListener : public basq::CBase, public IEventListener {
       m_lastText = p->getText();
     } else if (auto* e = dynamic_cast<ErrorEvent*>(event)) {
       if (e->getCode() == -5) m_unhandled = true;
+      m_errors.push_back(e->getCode());
       std::cerr << "error " << e->getCode() << " " << getErrorMessage(e->getResult()).toUTF8() << "\n";
     }
   }
@@ -66,6 +124,10 @@ class PrintingListener : public basq::CBase, public IEventListener {
     std::lock_guard lock(m_mutex);
     return m_failed;
   }
+  bool hadError(int code) {
+    std::lock_guard lock(m_mutex);
+    return std::find(m_errors.begin(), m_errors.end(), code) != m_errors.end();
+  }
 
  private:
   std::mutex m_mutex;
@@ -73,8 +135,31 @@ class PrintingListener : public basq::CBase, public IEventListener {
   int m_last = 99;
   bool m_failed = false;
   bool m_unhandled = false;
+  std::vector<int> m_errors;
   basq::String m_lastText;
 };
+
+// After the builder's codes and texts: what a newcomer does next.
+void sayNextStep(PrintingListener& listener, CBuilderLog& log, bool kitInstalled) {
+  std::string said;
+  if (listener.hadError(-3) && !kitInstalled) {
+    said = "the deployment kit is not installed: give --install-kit to install the simulated one into the machine " +
+           win::machineRoot();
+  } else if (listener.hadError(-6)) {
+    AdkLocations adk;
+    adk.findAdk();
+    std::string why = log.lastError();
+    const std::string prefix = "Error bootstrapping ADK: ";
+    if (why.rfind(prefix, 0) == 0) why = why.substr(prefix.size());
+    why = why.substr(0, why.find('\n'));
+    said = "the deployment kit's environment script failed: " + adk.getDandISetEnvPath().toUTF8() +
+           (why.empty() ? std::string() : " (" + why + ")") + "; its output is in the builder's log " + log.path();
+  } else {
+    const std::string why = log.lastError();
+    said = "the builder's log is " + log.path() + (why.empty() ? std::string() : "; its last error: " + why);
+  }
+  std::cerr << "strx_rescue_media: " << said << "\n";
+}
 
 // The rescue task's loop over the creator.
 int runFromControl(const std::string& usb, const std::string& disc, int architecture, const std::string& locale,
@@ -166,15 +251,25 @@ int rescueMediaMain(int argc, char** argv) {
       .option("--locale", "ID", "The medium's start-up locale.", "the kit's; en with --from-control", locale)
       .option("--user-drivers", "FOLDER", "A folder of drivers to add.", "", userDrivers)
       .flag("--host-drivers", "Add this machine's drivers.", hostDrivers)
-      .flag("--install-kit", "Install the simulated deployment kit first.", installKit)
-      .text("Progress and errors go to stderr.")
+      .flag("--install-kit",
+            "Install the simulated deployment kit first, and the machine's cmd.exe, powershell.exe and diskpart.exe "
+            "into its system folder.",
+            installKit)
+      .text("Progress and errors go to stderr; the builder's log, with the console output of the kit's tools, to "
+            "logs/strx_rescue_media.log of the machine root. The machine must hold: drives.ini, with a drive for the "
+            "payload and the temporary folder; folders.ini naming the Windows folder, its system folder and the "
+            "temporary folder ([windows] main=, system=, temp=); the system DLLs the image takes, comctl32.dll, "
+            "shfolder.dll, edputil.dll and comdlg32.dll, in System32 and SysWOW64; and the payload: the installed "
+            "product's folder, with app, bin_x64, lang, runtime and rescueBrowser, \"Vorlane Backup.exe\" and "
+            "settings\\config_vor0459.encini, settings\\version_vor0459.ini and their .sig files. "
+            "\"scripts/run.sh --rescue\" makes such a machine under build/run/rescue/machine.")
       .environment("WINSIM_ROOT", "The machine with its deployment kit (required).")
       .exitCodes({{"0", "the medium was made"},
                   {"1", "making it failed"},
                   {"2", "the command line was wrong"},
                   {"3", "aborted (--from-control)"},
                   {"4", "ended with the control service's message (--from-control)"}})
-      .example("strx_rescue_media --payload 'C:\\rescue' --iso /tmp/rescue.iso");
+      .example("WINSIM_ROOT=build/run/rescue/machine strx_rescue_media --payload 'C:\\rescue' --iso /tmp/rescue.iso");
   o.parse(argc, argv, 1, 0, 0);
   if (fromControl) {
     if (usb.empty() == disc.empty() || !iso.empty()) o.usageError("--from-control takes one of --usb and --disc");
@@ -196,11 +291,14 @@ int rescueMediaMain(int argc, char** argv) {
   }
   if ((iso.empty() + usb.empty() + disc.empty()) != 2) o.usageError("give one of --iso, --usb and --disc");
   if (payload.empty()) o.usageError("--payload is needed");
+  CBuilderLog log;
   if (installKit) {
     try {
       win::installSimulatedKit(win::CKitOptions());
+      // The kit's scripts run in the machine's cmd.exe.
+      win::installSystemTools();
     } catch (const std::exception& e) {
-      std::cerr << "cannot install the simulated kit: " << e.what() << "\n";
+      std::cerr << "strx_rescue_media: cannot install the simulated kit: " << e.what() << "\n";
       return 1;
     }
   }
@@ -223,13 +321,20 @@ int rescueMediaMain(int argc, char** argv) {
   configuration->setStartupLocaleId(basq::String::fromUTF8(locale));
   configuration->setUserDriverFolder(basq::String::fromUTF8(userDrivers));
   configuration->setAddHostDrivers(hostDrivers);
+  std::fflush(stdout);
+  log.takeConsoleOutput();
   auto creator = makeCreator(listener.get());
   creator->initialize();
-  if (listener->waitFor({3, -2}) != 3) return 1;
+  if (listener->waitFor({3, -2}) != 3) {
+    sayNextStep(*listener, log, installKit);
+    return 1;
+  }
   std::cerr << "kit " << creator->getAdkVersion().toUTF8() << " (" << creator->getSdkVersion().toUTF8() << ")\n";
   if (!creator->create(configuration)) return 1;
   listener->waitFor({6, -1});
-  return listener->failed() ? 1 : 0;
+  if (!listener->failed()) return 0;
+  sayNextStep(*listener, log, installKit);
+  return 1;
 }
 
 int main(int argc, char** argv) {

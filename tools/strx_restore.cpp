@@ -12,10 +12,12 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <condition_variable>
 #include <mutex>
 #include <string>
@@ -101,9 +103,9 @@ fs::path makeMachineFolder() {
   return templ;
 }
 
-// Works the restorer to its end, with the progress line, and prints what
-// it restored.
-int restoreToTheEnd(strx::IRestorer& restorer) {
+// Works the restorer to its end, with the progress line, and prints where
+// the trees went (the folders written into) and what it restored.
+int restoreToTheEnd(strx::IRestorer& restorer, const std::function<std::vector<fs::path>()>& writtenInto) {
   strx::IRestorer::StateInfo info;
   const auto figures = [&] {
     restorer.getStateInfo(info);
@@ -121,6 +123,7 @@ int restoreToTheEnd(strx::IRestorer& restorer) {
   }
   progress.finish(figures);
   restorer.getStateInfo(info);
+  for (const fs::path& folder : writtenInto()) std::printf("restoredInto %s\n", folder.c_str());
   std::printf("restoredBytes %lld\nerrors %lld\n", static_cast<long long>(info.totalRestoredBytes),
               static_cast<long long>(restorer.getErrorCount()));
   return restorer.getErrorCount() == 0 ? strxtools::exitDone : strxtools::exitItemErrors;
@@ -242,7 +245,7 @@ int restoreFileCopy(const fs::path& storage, const fs::path& dest, const fs::pat
   P<strx::CRestoreLogWriter> handler(new strx::CRestoreLogWriter(basq::fromHostPath(log.string()), true, false));
   P<strx::CFileCopyRestorer> restorer(
       new strx::CFileCopyRestorer(store.get(), files.get(), destURI, nullptr, time, handler.get(), false));
-  return restoreToTheEnd(*restorer);
+  return restoreToTheEnd(*restorer, [&] { return std::vector<fs::path>{dest}; });
 }
 
 // The machine folder the program made, removed however it ends.
@@ -269,7 +272,10 @@ int restoreMain(int argc, char** argv) {
                            "http or https URL of a WebDAV folder, or the URL of a folder of a cloud account (its "
                            "sign-in from --logins). It is only read.")
       .argument("DEST", "The folder to restore into (made when missing): each backed-up folder below it under its "
-                        "condensed name, each top folder of a file-copy storage under its stored name.")
+                        "condensed name, or, where DEST holds that name already (an earlier restore), under the name "
+                        "with \"#2\" (then \"#3\", ...), so that nothing there is overwritten; a restore that was "
+                        "killed is finished in its folder. Each top folder of a file-copy storage goes under its "
+                        "stored name; a file DEST holds there already is left as it is, refused in the restore log.")
       .option("--time", "UNIX_SECONDS", "Restore the backup as of this time.", "the newest run that finished",
               [&](const std::string& v) {
                 time = basq::CTime::fromCTime(std::atoll(v.c_str()));
@@ -293,7 +299,8 @@ int restoreMain(int argc, char** argv) {
               [&](const std::string& v) { logins = fs::absolute(v); })
       .flag(strxtools::httpLoginOption(),
             "Send a WebDAV login over plain http all the same (anyone on the way can read it).", allowHttpLogin)
-      .text("It prints \"restoredBytes N\" and \"errors N\"; a folder that holds no storage, or a password that does "
+      .text("It prints \"restoredInto FOLDER\" for each folder it wrote a tree into, then \"restoredBytes N\" and "
+            "\"errors N\"; a folder that holds no storage, or a password that does "
             "not open it, is refused before anything is written.");
   strxtools::progressOptions(o);
   strxtools::storageEnvironment(o, "a temporary folder");
@@ -407,7 +414,16 @@ int restoreMain(int argc, char** argv) {
   }
   P<strx::CRestorer> restorer(new strx::CRestorer(store.get(), keys.get(), controller.get(), files.get(), destURI,
                                                   handler.get(), false, runOptions));
-  return restoreToTheEnd(*restorer);
+  return restoreToTheEnd(*restorer, [&] {
+    std::vector<fs::path> roots, folders;
+    for (const basq::CURI& root : controller->getRootDestURIs()) roots.push_back(basq::toHostPath(root.toFilePath()));
+    // A root backed up inside another went into that one's tree.
+    for (const fs::path& root : roots)
+      if (std::none_of(roots.begin(), roots.end(), [&](const fs::path& outer) { return outer != root && strxtools::isInside(root, outer); }))
+        folders.push_back(root);
+    if (folders.empty()) folders.push_back(dest);
+    return folders;
+  });
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
+#include <filesystem>
 #include <iostream>
 #include <string>
 
@@ -141,6 +142,15 @@ struct CommandLine {
   std::string folder, skins, screenshots;
 } g_commandLine;
 
+// The backup folder the schedule page proposes: beside the folder backed
+// up ("~/Documents backup" for ~/Documents), never that folder itself.
+std::string proposedBackupFolder(const std::string& source) {
+  const std::filesystem::path path = std::filesystem::path(source).lexically_normal();
+  const std::string name = path.has_filename() ? path.filename().string() : path.parent_path().filename().string();
+  const std::filesystem::path parent = path.has_filename() ? path.parent_path() : path.parent_path().parent_path();
+  return (parent / ((name.empty() ? std::string("strx") : name) + " backup")).string();
+}
+
 class CDemoApp : public wxApp {
  public:
   bool OnInit() override {
@@ -165,7 +175,8 @@ class CDemoApp : public wxApp {
     basq::P<CUIModuleChain> chain(new CUIModuleChain);
     m_pages = {new CControlsPage(m_dialog->getPageParent()),
                new CBrowserPage(m_dialog->getPageParent(), creator.get(), browsed),
-               new CSchedulePage(m_dialog->getPageParent(), basq::fromHostPath(folder.utf8_string()).getString())};
+               new CSchedulePage(m_dialog->getPageParent(),
+                                 basq::fromHostPath(proposedBackupFolder(folder.utf8_string())).getString())};
     for (CUIPagePanel* page : m_pages) chain->addSinglePageSubModule(page);
     m_dialog->setModule(chain.get());
     if (!m_screenshots.empty()) {

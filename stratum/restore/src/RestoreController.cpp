@@ -207,6 +207,7 @@ basq::CURI CRestoreAllController::newRootDestURI(const CBackupPath& rootFolder) 
   m_destFileSystem->ensureFolderExists(uri, 511);
   markRestoreUnfinished(m_destFileSystem.get(), uri);
   m_markedDestURIs.push_back(uri);
+  m_rootDestURIs.push_back(uri);
   return uri;
 }
 

@@ -123,7 +123,8 @@ def main():
         if d.returncode != 0:
             fail("the restore with %s writers differs from the source:\n%s" % (threads, d.stdout[:3000]))
         with open(log, "rb") as f:
-            seen[threads] = (describe(root), f.read(), r.stdout)
+            # The results name the destination, which differs by design.
+            seen[threads] = (describe(root), f.read(), r.stdout.replace(dest, "DEST"))
     one, eight = seen["1"], seen["8"]
     if one[0] != eight[0]:
         diffs = [k for k in sorted(set(one[0]) | set(eight[0])) if one[0].get(k) != eight[0].get(k)]

@@ -107,6 +107,9 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   // unfinished until onRestoreFinished. Empty for a root that has none.
   basq::CURI newRootDestURI(const CBackupPath& rootFolder);
   State getState() const { return m_state; }
+  // The root destinations newRootDestURI gave, in order: where the
+  // restore wrote its trees.
+  const std::vector<basq::CURI>& getRootDestURIs() const { return m_rootDestURIs; }
 
  protected:
   virtual void work();
@@ -135,6 +138,7 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   basq::P<IRestoreHandler> m_handler;
   int64_t m_passedOverFolders = 0;
   std::vector<basq::CURI> m_markedDestURIs;  // marked unfinished by newRootDestURI
+  std::vector<basq::CURI> m_rootDestURIs;
 };
 
 }  // namespace strx
