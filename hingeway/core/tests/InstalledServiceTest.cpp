@@ -243,6 +243,7 @@ TEST_F(InstalledService, APlanMadeByTheCoreIsRunThere) {
                        {"encrypted", false},
                        {"fileBackupParams",
                         {{"backupSubType", "standard"},
+                         {"reportLevelOfDetail", "short"},  // the run's record to wait for
                          {"includes", {{{"fileSet", {{"baseFolderSelector", "C:\\data"}, {"recursive", true}}}}}}}}};
   Ziza::CreatePlanRequest create;
   create.setPlan(Ziza::Plan(record.dump()));
@@ -254,10 +255,7 @@ TEST_F(InstalledService, APlanMadeByTheCoreIsRunThere) {
   request.setStorageUrl(admin.getPlanLocation(made->getId())->getUri());
   request.setControlFolder(admin.getPlanControlFolder(String(made->getId())));
   admin.registerPlanWithService(request);
-  std::shared_ptr<hgwy::PlanStatusChecker> planStatus = admin.createPlanStatusChecker(made->getId());
-  admin.startBackup(made->getId());
-  ASSERT_TRUE(coretest::waitFor(
-      [&] { return planStatus->getLastStartTime() > 0 && !planStatus->isBackupCurrentlyRunning(); }, 600));
+  ASSERT_TRUE(coretest::backUpAndWaitForTheReport(admin, made->getId()));
   machine.setEnv("STRX_PASSWORD", "secret");
   const std::string restored = machine.hostFolder("restored");
   const strxtest::ToolResult restore = strxtest::runTool(
