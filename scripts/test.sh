@@ -54,6 +54,14 @@ scratch=$(mktemp -d /tmp/strx-XXXXXX)
 chmod 1777 "$scratch"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+# A fresh build has no test times of its own: CTest then starts the tests
+# that took longest in an earlier run first (scripts/ctest-costs.txt: name,
+# runs, seconds), so that none of them begins when the others are done.
+costs=$BUILD_DIR/Testing/Temporary/CTestCostData.txt
+if [ ! -f "$costs" ]; then
+  mkdir -p "$(dirname "$costs")"
+  cp "$root/scripts/ctest-costs.txt" "$costs"
+fi
 # BUILD_JOBS bounds the tests at once as it bounds the compilers.
 ctest_status=0
 step ctest env TMPDIR="$scratch" STRX_TEST_RUN="$scratch" \
