@@ -16,7 +16,6 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -158,6 +157,18 @@ inline bool waitForLocalPort(int port, int timeoutMillis) {
   return false;
 }
 
+// A file of /proc; empty when the process is gone, also while it is read
+// (a stream would throw there).
+inline std::string readProcFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
 // Ends (SIGKILL) every process but this one whose command line names the
 // folder or whose working folder lies in it: the helpers a server started
 // in sessions of their own. Waits until they are gone; their number.
@@ -170,8 +181,7 @@ inline int killProcessesUsing(const std::string& folder) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     const pid_t pid = static_cast<pid_t>(std::stol(name));
     if (pid == getpid()) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    const std::string cmdline((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string cmdline = readProcFile("/proc/" + name + "/cmdline");
     std::error_code cwdError;
     const std::string cwd = fs::read_symlink(e.path() / "cwd", cwdError).string();
     const bool inFolder = cwd == folder || cwd.rfind(folder + "/", 0) == 0;
@@ -180,11 +190,9 @@ inline int killProcessesUsing(const std::string& folder) {
   for (pid_t pid : found) kill(pid, SIGKILL);
   // Not our children: gone once /proc no longer lists them or they are zombies.
   auto gone = [](pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string text;
-    std::getline(stat, text);
+    const std::string text = readProcFile("/proc/" + std::to_string(pid) + "/stat");
     const size_t close = text.rfind(')');
-    return !stat || close == std::string::npos || text.compare(close + 2, 1, "Z") == 0;
+    return close == std::string::npos || text.compare(close + 2, 1, "Z") == 0;
   };
   for (pid_t pid : found)
     for (int i = 0; i < 500 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
