@@ -150,11 +150,14 @@ TEST_F(InstalledService, ALoggedOnUserCommandsAndFollowsTheService) {
   std::unique_ptr<CorePeer> api = userApi("-u");
   ASSERT_EQ(api->next()["initialized"], true) << strxtest::readFile(machine.hostFolder("out") + "/-u.err");
   // A receiver that has heard nothing yet says "ok" too: wait for a status
-  // the service sent; its commands wait until it has loaded its plans.
-  ASSERT_TRUE(coretest::waitFor([&] {
-    const json s = api->call("serviceStatus");
-    return s["new"] == true && s["result"]["state"] == "ok";
-  }));
+  // the service sent; its commands wait until it has loaded its plans. A
+  // busy machine may take minutes to start a sanitized service.
+  ASSERT_TRUE(coretest::waitFor(
+      [&] {
+        const json s = api->call("serviceStatus");
+        return s["new"] == true && s["result"]["state"] == "ok";
+      },
+      600));
   // The service answers for its plan, the schedule for the user's.
   const int64_t before = CTime::now().toMicros() / 1000000;
   const json dueStart = api->call("getNextBackupPlanStartTime due");
