@@ -1,23 +1,81 @@
 #!/usr/bin/env bash
 # Installs what the tests need, builds once with AddressSanitizer and
-# UndefinedBehaviorSanitizer, and runs every test through CTest.
+# UndefinedBehaviorSanitizer, and runs every test through CTest, while a
+# plain Release build runs beside it on the cycles the tests leave idle.
+# Prints how long each step took.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
-bash "$root/scripts/install-deps.sh"
+jobs=${BUILD_JOBS:-$(nproc)}
+export BUILD_JOBS=$jobs
+times=()
+step() {  # step NAME COMMAND...: runs it and keeps its time
+  local name=$1 start=$SECONDS status=0
+  shift
+  "$@" || status=$?
+  times+=("$name $((SECONDS - start))")
+  return $status
+}
+report_times() {
+  local line total=$SECONDS
+  echo "test.sh: step times (s, of $total in all):"
+  for line in "${times[@]}"; do echo "  $line"; done
+}
+trap report_times EXIT
+
+step install bash "$root/scripts/install-deps.sh"
 # The documents the build keeps true: the layer table, the libraries.
-python3 "$root/scripts/check-docs.py"
+step docs python3 "$root/scripts/check-docs.py"
 export BUILD_DIR=${BUILD_DIR:-$root/build/ci}
-BUILD_TYPE=Debug bash "$root/scripts/build.sh" -DSTRX_SANITIZE=ON
+step sanitizer-build env BUILD_TYPE=Debug bash "$root/scripts/build.sh" -DSTRX_SANITIZE=ON
 # Which lock guards which member is declared with basq/ThreadSafety.h;
-# clang's thread-safety analysis checks every source that uses it (syntax
-# only, with the build's flags).
-python3 "$root/scripts/thread-safety.py" "$BUILD_DIR"
+# clang's thread-safety analysis checks every source of the build's
+# compilation database that uses it (syntax only, with the build's flags).
+step thread-safety python3 "$root/scripts/thread-safety.py" "$BUILD_DIR"
+
+# Optimised builds warn differently; a plain Release build (-O3) must build
+# too. It runs beside CTest as an idle-class process (nice 19 where chrt is
+# missing): the tests keep every core they ask for, and the build takes
+# what they leave. STRX_SKIP_RELEASE_BUILD=1 skips it in quick local loops.
+release_pid=
+release_log=$BUILD_DIR/release-build.log
+if [ "${STRX_SKIP_RELEASE_BUILD:-0}" != 1 ]; then
+  idle=(nice -n 19)
+  chrt --idle 0 true 2>/dev/null && idle=(chrt --idle 0)
+  release_start=$SECONDS
+  BUILD_TYPE=Release BUILD_DIR=${RELEASE_BUILD_DIR:-$root/build/release} \
+    "${idle[@]}" bash "$root/scripts/build.sh" >"$release_log" 2>&1 &
+  release_pid=$!
+fi
+
+# The tests' scratch folders go into a folder of this run (open to all like
+# /tmp: some tests drop to another user), and their processes carry its
+# name, so that whatever of theirs outlives the run can be found.
+scratch=$(mktemp -d /tmp/strx-XXXXXX)
+chmod 1777 "$scratch"
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-# BUILD_JOBS bounds the tests at once as it bounds the compilers.
-(cd "$BUILD_DIR" && ctest --output-on-failure --parallel "${BUILD_JOBS:-$(nproc)}" --timeout 900)
-# Optimised builds warn differently; a plain Release build (-O3) must build
-# too. STRX_SKIP_RELEASE_BUILD=1 skips it in quick local loops.
-if [ "${STRX_SKIP_RELEASE_BUILD:-0}" != 1 ]; then
-  BUILD_TYPE=Release BUILD_DIR=${RELEASE_BUILD_DIR:-$root/build/release} bash "$root/scripts/build.sh"
+# A fresh build has no test times of its own: CTest then starts the tests
+# that took longest in an earlier run first (scripts/ctest-costs.txt: name,
+# runs, seconds), so that none of them begins when the others are done.
+costs=$BUILD_DIR/Testing/Temporary/CTestCostData.txt
+if [ ! -f "$costs" ]; then
+  mkdir -p "$(dirname "$costs")"
+  cp "$root/scripts/ctest-costs.txt" "$costs"
 fi
+# BUILD_JOBS bounds the tests at once as it bounds the compilers.
+ctest_status=0
+step ctest env TMPDIR="$scratch" STRX_TEST_RUN="$scratch" \
+  bash -c 'cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$BUILD_JOBS" --timeout 900' || ctest_status=$?
+leftover_status=0
+step leftovers python3 "$root/scripts/test-leftovers.py" "$scratch" || leftover_status=$?
+
+release_status=0
+if [ -n "$release_pid" ]; then
+  wait "$release_pid" || release_status=$?
+  times+=("release-build $((SECONDS - release_start)) (beside ctest)")
+  if [ "$release_status" != 0 ]; then
+    tail -50 "$release_log"
+    echo "test.sh: the Release build failed (whole output: $release_log)" >&2
+  fi
+fi
+[ "$ctest_status" = 0 ] && [ "$leftover_status" = 0 ] && [ "$release_status" = 0 ]

@@ -1,11 +1,13 @@
 #!/usr/bin/env python3
 """Checks the lock annotations (basq/ThreadSafety.h) with clang's
-thread-safety analysis: every source file that declares a GUARDED_BY,
-REQUIRES or EXCLUDES, or includes a header that does (as the build's
-dependency files tell), is compiled with clang++ -fsyntax-only
--Wthread-safety -Werror, with the include paths and definitions of the
-build's compile_commands.json. Only that warning group is on, so the check
-says nothing about other warnings (the gcc build owns those).
+thread-safety analysis: every source of the build's compilation database
+(compile_commands.json) outside tests, fuzz harnesses and benchmarks that
+declares a GUARDED_BY, REQUIRES or EXCLUDES, or includes a header of this
+tree that does (as the build's dependency files tell), is compiled with
+clang++ -fsyntax-only -Wthread-safety -Werror, with the include paths and
+definitions the build gave it. A new library is checked as soon as the
+build compiles it. Only that warning group is on, so the check says
+nothing about other warnings (the gcc build owns those).
 
 Usage: thread-safety.py BUILD_DIR
 """
@@ -17,27 +19,33 @@ import subprocess
 import sys
 from concurrent.futures import ThreadPoolExecutor
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+ROOT = os.path.dirname(os.path.dirname(os.path.realpath(__file__)))
 ANNOTATION = re.compile(r"\b(GUARDED_BY|PT_GUARDED_BY|REQUIRES|EXCLUDES)\(")
 SOURCE_DIRS = ("include", "src")
 
 
-def annotated_files():
-    """The headers and sources of the libraries (not their tests) that use
-    an annotation."""
+def annotated(paths):
+    """Those of the files of this tree (not of the build folder) that use an
+    annotation."""
     found = set()
-    for top in ("platform", "stratum", "netloom", "slicer", "diskform", "paneli", "deflatekit", "quickpack",
-                "tools", "testing"):
-        for dirpath, dirnames, filenames in os.walk(os.path.join(ROOT, top)):
-            dirnames[:] = [d for d in dirnames if d not in ("tests", "build")]
-            for name in filenames:
-                if not name.endswith((".h", ".cpp")) or name == "ThreadSafety.h":
-                    continue
-                path = os.path.join(dirpath, name)
-                with open(path, encoding="utf-8", errors="replace") as f:
-                    if ANNOTATION.search(f.read()):
-                        found.add(os.path.realpath(path))
+    for path in paths:
+        if not path.startswith(ROOT + os.sep) or os.path.basename(path) == "ThreadSafety.h":
+            continue
+        try:
+            with open(path, encoding="utf-8", errors="replace") as f:
+                if ANNOTATION.search(f.read()):
+                    found.add(path)
+        except OSError:
+            continue
     return found
+
+
+def excluded(path, build):
+    """Tests, fuzz harnesses, benchmarks and what the build generated."""
+    if path.startswith(build + os.sep):
+        return True
+    parts = os.path.relpath(path, ROOT).split(os.sep)
+    return parts[0] == "build" or any(p in ("tests", "fuzz", "bench") for p in parts)
 
 
 def dependencies(build):
@@ -78,18 +86,22 @@ def clang_command(entry):
 
 
 def main():
-    build = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "ci"))
-    with open(os.path.join(build, "compile_commands.json"), encoding="utf-8") as f:
+    build = os.path.realpath(sys.argv[1] if len(sys.argv) > 1 else os.path.join(ROOT, "build", "ci"))
+    database = os.path.join(build, "compile_commands.json")
+    if not os.path.exists(database):
+        print(f"thread-safety: {database} is missing (the build exports it when configured with CMake)",
+              file=sys.stderr)
+        return 1
+    with open(database, encoding="utf-8") as f:
         entries = json.load(f)
-    annotated = annotated_files()
     deps = dependencies(build)
-    chosen = []
+    sources = []
     for e in entries:
         path = os.path.realpath(os.path.join(e["directory"], e["file"]))
-        if "/tests/" in path or "/fuzz/" in path or "/bench/" in path:
-            continue
-        if path in annotated or deps.get(object_of(e), set()) & annotated:
-            chosen.append(e)
+        if not excluded(path, build):
+            sources.append((e, path, {d for d in deps.get(object_of(e), set()) if not excluded(d, build)}))
+    marked = annotated({p for _, path, ds in sources for p in ds | {path}})
+    chosen = [e for e, path, ds in sources if path in marked or ds & marked]
     if not chosen:
         print("thread-safety: no source uses the annotations", file=sys.stderr)
         return 1
@@ -99,7 +111,8 @@ def main():
         return e["file"], r.returncode, r.stdout + r.stderr
 
     failed = 0
-    with ThreadPoolExecutor(max_workers=os.cpu_count() or 4) as pool:
+    # BUILD_JOBS bounds the compilers here as in the build.
+    with ThreadPoolExecutor(max_workers=int(os.environ.get("BUILD_JOBS") or os.cpu_count() or 4)) as pool:
         for name, code, out in pool.map(check, chosen):
             if code != 0:
                 failed += 1

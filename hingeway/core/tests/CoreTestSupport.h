@@ -87,6 +87,22 @@ bool waitFor(F condition, int seconds = 120) {
   return true;
 }
 
+// Starts a backup of the plan through the service and waits for the run's
+// own record: one report more, with its end. The run's process writes the
+// report last, so it is then waited out too; the status endpoint alone can
+// be caught closed before a run opened it.
+template <class Core>
+::testing::AssertionResult backUpAndWaitForTheReport(Core& core, const std::string& planId, int seconds = 600) {
+  const size_t before = core.listPlanReports(basq::String(planId)).size();
+  const auto status = core.createPlanStatusChecker(planId);
+  core.startBackup(planId);
+  if (!waitFor([&] { return core.listPlanReports(basq::String(planId)).size() > before; }, seconds))
+    return ::testing::AssertionFailure() << "no report of the run of " << planId << " within " << seconds << " s";
+  if (!waitFor([&] { return !status->isBackupCurrentlyRunning(); }, seconds))
+    return ::testing::AssertionFailure() << "the run of " << planId << " still runs after its report";
+  return ::testing::AssertionSuccess();
+}
+
 // An API process: "serve" with its options, prefixed by another program
 // (setpriv) when given.
 class CorePeer : public strxtest::CChildProcess {

@@ -150,11 +150,14 @@ TEST_F(InstalledService, ALoggedOnUserCommandsAndFollowsTheService) {
   std::unique_ptr<CorePeer> api = userApi("-u");
   ASSERT_EQ(api->next()["initialized"], true) << strxtest::readFile(machine.hostFolder("out") + "/-u.err");
   // A receiver that has heard nothing yet says "ok" too: wait for a status
-  // the service sent; its commands wait until it has loaded its plans.
-  ASSERT_TRUE(coretest::waitFor([&] {
-    const json s = api->call("serviceStatus");
-    return s["new"] == true && s["result"]["state"] == "ok";
-  }));
+  // the service sent; its commands wait until it has loaded its plans. A
+  // busy machine may take minutes to start a sanitized service.
+  ASSERT_TRUE(coretest::waitFor(
+      [&] {
+        const json s = api->call("serviceStatus");
+        return s["new"] == true && s["result"]["state"] == "ok";
+      },
+      600));
   // The service answers for its plan, the schedule for the user's.
   const int64_t before = CTime::now().toMicros() / 1000000;
   const json dueStart = api->call("getNextBackupPlanStartTime due");
@@ -243,6 +246,7 @@ TEST_F(InstalledService, APlanMadeByTheCoreIsRunThere) {
                        {"encrypted", false},
                        {"fileBackupParams",
                         {{"backupSubType", "standard"},
+                         {"reportLevelOfDetail", "short"},  // the run's record to wait for
                          {"includes", {{{"fileSet", {{"baseFolderSelector", "C:\\data"}, {"recursive", true}}}}}}}}};
   Ziza::CreatePlanRequest create;
   create.setPlan(Ziza::Plan(record.dump()));
@@ -254,10 +258,7 @@ TEST_F(InstalledService, APlanMadeByTheCoreIsRunThere) {
   request.setStorageUrl(admin.getPlanLocation(made->getId())->getUri());
   request.setControlFolder(admin.getPlanControlFolder(String(made->getId())));
   admin.registerPlanWithService(request);
-  std::shared_ptr<hgwy::PlanStatusChecker> planStatus = admin.createPlanStatusChecker(made->getId());
-  admin.startBackup(made->getId());
-  ASSERT_TRUE(coretest::waitFor(
-      [&] { return planStatus->getLastStartTime() > 0 && !planStatus->isBackupCurrentlyRunning(); }, 600));
+  ASSERT_TRUE(coretest::backUpAndWaitForTheReport(admin, made->getId()));
   machine.setEnv("STRX_PASSWORD", "secret");
   const std::string restored = machine.hostFolder("restored");
   const strxtest::ToolResult restore = strxtest::runTool(

@@ -321,16 +321,14 @@ TEST_F(PlanOperations, APlanMadeHereIsRunByTheService) {
   const std::string storage = storages + "/run";
   json plan = record("", "Run");
   plan["encrypted"] = false;
+  plan["fileBackupParams"]["reportLevelOfDetail"] = "short";  // the run's record to wait for
   const std::shared_ptr<Ziza::Plan> made = create(plan, storage);
   Ziza::RegisterPlanWithServiceRequest request;
   request.setPlan(*made);
   request.setStorageUrl(core.getPlanLocation(made->getId())->getUri());
   request.setControlFolder(core.getPlanControlFolder(String(made->getId())));
   core.registerPlanWithService(request);
-  std::shared_ptr<hgwy::PlanStatusChecker> status = core.createPlanStatusChecker(made->getId());
-  core.startBackup(made->getId());
-  ASSERT_TRUE(coretest::waitFor([&] { return status->getLastStartTime() > 0 && !status->isBackupCurrentlyRunning(); },
-                                600));
+  ASSERT_TRUE(coretest::backUpAndWaitForTheReport(core, made->getId()));
   // Restored by the user's tool (the storage has the plan's password,
   // unencrypted as its data is).
   machine.setEnv("STRX_PASSWORD", "secret");

@@ -60,16 +60,8 @@ struct PlanTasks : coretest::CoreMachine {
   }
   // The service runs the plan as the client directory has it now.
   void runBackup() {
-    P<strx::IBackupPlanStatusChecker> status =
-        core.getServiceController()->activateBackupPlan(core.findPlan(u"mover").get(), nullptr);
-    core.startBackup("mover");
-    ASSERT_TRUE(coretest::waitFor(
-        [&] {
-          const basq::CTime last = status->getLastStartTime();
-          return last.isValid() && (!m_lastStart.isValid() || last > m_lastStart) && !status->isBackupWorking();
-        },
-        600));
-    m_lastStart = status->getLastStartTime();
+    core.getServiceController()->activateBackupPlan(core.findPlan(u"mover").get(), nullptr);
+    ASSERT_TRUE(coretest::backUpAndWaitForTheReport(core, "mover"));
   }
   std::shared_ptr<hgwy::LongTask> move(const std::string& to, bool copy) {
     return core.beginChangeBackupLocationExceptInServiceRegistration("mover", to, Ziza::WStringMap(), copy);
@@ -92,7 +84,6 @@ struct PlanTasks : coretest::CoreMachine {
 
  private:
   int m_restores = 0;
-  basq::CTime m_lastStart;
 };
 
 TEST_F(PlanTasks, ACopiedStorageVerifiesCleanAndTheServiceBacksUpThere) {

@@ -123,11 +123,7 @@ TEST_F(ReportOperations, AServiceRunIsListedOpenedAndCounted) {
   request.setStorageUrl(core.getPlanLocation(id)->getUri());
   request.setControlFolder(core.getPlanControlFolder(String(id)));
   core.registerPlanWithService(request);
-  std::shared_ptr<hgwy::PlanStatusChecker> status = core.createPlanStatusChecker(id);
-  core.startBackup(id);
-  ASSERT_TRUE(coretest::waitFor([&] { return status->getLastStartTime() > 0 && !status->isBackupCurrentlyRunning(); },
-                                600));
-  ASSERT_TRUE(coretest::waitFor([&] { return !core.listPlanReports(String(id)).empty(); }, 60));
+  ASSERT_TRUE(coretest::backUpAndWaitForTheReport(core, id));
 
   const Ziza::BackupReportInfoList reports = core.listPlanReports(String(id));
   ASSERT_EQ(reports.size(), 1u);

@@ -199,8 +199,8 @@ Model::VerifyLoginResponse answer(bool ok, const std::string& user) {
 
 }  // namespace
 
-NetworkLoginChecker::NetworkLoginChecker(std::shared_ptr<Lampwick::IApiLogger> logger, int port)
-    : m_logger(std::move(logger)), m_port(port) {
+NetworkLoginChecker::NetworkLoginChecker(std::shared_ptr<Lampwick::IApiLogger> logger, int port, int timeoutMs)
+    : m_logger(std::move(logger)), m_port(port), m_timeoutMs(timeoutMs) {
   if (m_port <= 0) m_port = basq::CNetworkAutoMounter::get().defaultPort();
   if (m_port <= 0) m_port = kSmbPort;
 }
@@ -266,7 +266,7 @@ std::optional<Model::VerifyLoginResponse> NetworkLoginChecker::VerifyLogin(
   const std::vector<sockaddr_storage> addresses = resolve(server, m_port, lengths);
   std::string host;
   for (size_t i = 0; i < addresses.size() && host.empty(); ++i)
-    if (connectWithin(addresses[i], lengths[i], kRequestTimeoutMs)) host = numericHost(addresses[i]);
+    if (connectWithin(addresses[i], lengths[i], m_timeoutMs)) host = numericHost(addresses[i]);
   if (host.empty()) {
     m_logger->Log(LogLevel::Error, "API: Unable to verify login for " + path +
                                        " because we could not connect to server: " + server +
@@ -274,7 +274,7 @@ std::optional<Model::VerifyLoginResponse> NetworkLoginChecker::VerifyLogin(
     return std::nullopt;
   }
 
-  SmbClient client(kRequestTimeoutMs, m_port, domain, userName, *password);
+  SmbClient client(m_timeoutMs, m_port, domain, userName, *password);
   if (const int err = client.LogIn(host)) {
     const unsigned status = NtStatusFromErrno(err);
     m_logger->Log(LogLevel::Info, "API: Login to server failed with NTStatus " + NtStatusText(status) + ".");

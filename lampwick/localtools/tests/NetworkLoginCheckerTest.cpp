@@ -36,6 +36,11 @@ struct ShareLogin : ::testing::Test {
   void SetUp() override {
     if (!samba.running()) GTEST_SKIP() << samba.whyNot();
   }
+  // The answers are checked, not the server's speed: a busy machine's
+  // Samba may take longer than the product's time-out to list its shares.
+  NetworkLoginChecker checker(const std::shared_ptr<RecordingLogger>& logger) const {
+    return NetworkLoginChecker(logger, samba.port(), 120000);
+  }
 };
 
 TEST_F(ShareLogin, AnswersRightWrongAndInconclusiveAsTheServerTells) {
@@ -70,7 +75,7 @@ TEST_F(ShareLogin, AnswersRightWrongAndInconclusiveAsTheServerTells) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     auto logger = std::make_shared<RecordingLogger>();
-    auto result = NetworkLoginChecker(logger, samba.port()).VerifyLogin(c.uri, c.login);
+    auto result = checker(logger).VerifyLogin(c.uri, c.login);
     ASSERT_EQ(result.has_value(), c.loginOk.has_value()) << logger->All();
     if (result) {
       EXPECT_EQ(result->LoginOk, *c.loginOk) << logger->All();
@@ -84,10 +89,10 @@ TEST_F(ShareLogin, AnswersRightWrongAndInconclusiveAsTheServerTells) {
 
 TEST_F(ShareLogin, EntriesHaveTheirLevels) {
   auto logger = std::make_shared<RecordingLogger>();
-  ASSERT_TRUE(NetworkLoginChecker(logger, samba.port())
+  ASSERT_TRUE(checker(logger)
                   .VerifyLogin("file://127.0.0.1/share", login("root", strxtest::SambaServer::password())));
-  NetworkLoginChecker(logger, samba.port()).VerifyLogin("file://127.0.0.1/share", login("root", "bad"));
-  NetworkLoginChecker(logger, samba.port()).VerifyLogin("file://127.0.0.1/none", login("root", samba.password()));
+  checker(logger).VerifyLogin("file://127.0.0.1/share", login("root", "bad"));
+  checker(logger).VerifyLogin("file://127.0.0.1/none", login("root", samba.password()));
   EXPECT_EQ(logger->LevelOf("API: Verifying network login with "), LogLevel::Info);
   EXPECT_EQ(logger->LevelOf("API: Connecting to "), LogLevel::Error);
   EXPECT_EQ(logger->LevelOf("API: Login successful."), LogLevel::Error);

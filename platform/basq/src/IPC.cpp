@@ -1,6 +1,7 @@
 #include "basq/IPC.h"
 
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -109,38 +110,93 @@ CIPCAddress::CIPCAddress(const String& appID, const String& name, bool global)
 
 String CIPCAddress::toString() const { return m_appID + "/" + m_name + (m_global ? " (global)" : " (user)"); }
 
-static String endpointFolder(const CIPCAddress& a) {
+namespace {
+
+// The folder an endpoint belongs in by its address; its socket's path may
+// be too long for a socket name when the machine root or the runtime
+// folder lies deep.
+String naturalFolder(const CIPCAddress& a) {
   if (a.isGlobal()) return detail::getMachineRootFolder() + "/run/" + a.getAppID();
   if (const char* rt = std::getenv("XDG_RUNTIME_DIR"); rt && *rt) return String(rt) + "/" + a.getAppID();
   return "/tmp/" + a.getAppID() + "-" + toString(static_cast<int64_t>(::geteuid()));
 }
 
+bool fitsSocketName(const String& path) { return path.toUTF8().size() < sizeof(sockaddr_un{}.sun_path); }
+
+// 128 bits of SHA-256 in hex: enough that two long paths never meet.
+String digestOf(const String& text) {
+  const std::string bytes = text.toUTF8();
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int length = 0;
+  if (EVP_Digest(bytes.data(), bytes.size(), md, &length, EVP_sha256(), nullptr) != 1)
+    throw CError(u"SHA-256 of an IPC path failed");
+  static const char hex[] = "0123456789abcdef";
+  std::string out;
+  for (unsigned int i = 0; i < 16; ++i) {
+    out += hex[md[i] >> 4];
+    out += hex[md[i] & 15];
+  }
+  return String(out);
+}
+
+// Where an endpoint's socket lives: in its natural folder when the path
+// fits a socket name, else in a short folder named by the digest of that
+// path, which server and client compute alike. The short folder's parent
+// is shared by all such endpoints of one scope.
+struct EndpointPlace {
+  String folder, path;
+  String shortParent;  // empty in the natural folder
+};
+
+EndpointPlace placeOf(const CIPCAddress& a) {
+  const String folder = naturalFolder(a);
+  const String natural = folder + "/" + a.getName();
+  if (fitsSocketName(natural)) return {folder, natural, String()};
+  String parent;
+  if (a.isGlobal()) {
+    parent = "/run/strx";
+  } else {
+    const char* rt = std::getenv("XDG_RUNTIME_DIR");
+    if (rt && *rt) parent = String(rt) + "/strx";
+    // 33 = the digest's folder and its slash, 2 = a socket name of one byte
+    if (parent.isEmpty() || !fitsSocketName(parent + "/" + String(std::string(33, 'x')) + "/x"))
+      parent = "/tmp/strx-" + toString(static_cast<int64_t>(::geteuid()));
+  }
+  const String shortFolder = parent + "/" + digestOf(natural);
+  const String named = shortFolder + "/" + a.getName();
+  // A name that alone passes the limit: the folder is the endpoint's own.
+  return {shortFolder, fitsSocketName(named) ? named : shortFolder + "/socket", parent};
+}
+
+}  // namespace
+
 String CIPCAddress::getSocketPath() const {
   checkComponent(m_appID, "application ID");
   checkComponent(m_name, "name");
-  String path = endpointFolder(*this) + "/" + m_name;
+  const String path = placeOf(*this).path;
   makeAddr(path);  // checks the length
   return path;
 }
 
 String CIPCAddress::ensureEndpointFolder() const {
-  String path = getSocketPath();
-  String folder = endpointFolder(*this);
-  if (m_global) {
-    String parent = folder.beforeLast(u'/');
-    detail::makeFolders(parent, 0755);
-  } else {
-    detail::makeFolders(folder.beforeLast(u'/'), 0700);
-  }
-  if (::mkdir(folder.toUTF8().c_str(), m_global ? 0755 : 0700) == 0) {
+  const String path = getSocketPath();
+  const EndpointPlace place = placeOf(*this);
+  const String& folder = place.folder;
+  const String parent = folder.beforeLast(u'/');
+  const mode_t mode = m_global ? 0755 : 0700;
+  detail::makeFolders(parent, mode);
+  if (::mkdir(folder.toUTF8().c_str(), mode) == 0) {
     // The umask must not close a global folder to the users who connect.
     if (m_global) {
       ::chmod(folder.toUTF8().c_str(), 0755);
-      ::chmod(folder.beforeLast(u'/').toUTF8().c_str(), 0755);
+      ::chmod(parent.toUTF8().c_str(), 0755);
     }
   } else if (errno != EEXIST) {
     throwSysError("create IPC folder " + folder);
   }
+  // The shared parent of short folders must be as closed as each of them,
+  // or another user could swap a folder of ours for one of theirs.
+  if (!place.shortParent.isEmpty()) checkFolder(place.shortParent, !m_global);
   checkFolder(folder, !m_global);
   return path;
 }
@@ -273,7 +329,7 @@ int CIPCClientConnection::connectSocket(const CIPCAddress& address, bool& noServ
   noServer = false;
   String path = address.getSocketPath();
   sockaddr_un a = makeAddr(path);
-  if (!checkClientFolder(endpointFolder(address), address)) {
+  if (!checkClientFolder(placeOf(address).folder, address)) {
     noServer = true;
     return -1;
   }
@@ -394,7 +450,11 @@ void CIPCServer::stop() {
     m_listenFD = -1;
     // Remove the socket only if it is still ours, not a successor's.
     struct stat st {};
-    if (::lstat(m_path.toUTF8().c_str(), &st) == 0 && st.st_ino == m_inode) ::unlink(m_path.toUTF8().c_str());
+    if (::lstat(m_path.toUTF8().c_str(), &st) == 0 && st.st_ino == m_inode) {
+      ::unlink(m_path.toUTF8().c_str());
+      // A short folder serves this one endpoint; empty, it goes too.
+      if (!placeOf(m_address).shortParent.isEmpty()) ::rmdir(m_path.beforeLast(u'/').toUTF8().c_str());
+    }
   }
 }
 

@@ -150,7 +150,53 @@ TEST_F(IPCTest, PerUserEndpointsLiveInAPrivateFolder) {
   EXPECT_EQ(std::filesystem::status(folder.toUTF8()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
   EXPECT_THROW(CIPCAddress("strx-test", "../escape").getSocketPath(), CInvalidArgError);
-  EXPECT_THROW(CIPCAddress("strx-test", String(200, u'x')).getSocketPath(), CInvalidArgError);
+}
+
+// A machine root or runtime folder too deep for a socket name: the endpoint
+// moves to a short folder of the same modes, which a peer process finds by
+// the same address.
+TEST_F(IPCTest, EndpointsTooDeepForASocketNameLiveInAShortFolder) {
+  const std::filesystem::path deep = m_dir.path() / std::string(100, 'd') / std::string(100, 'e');
+  ::setenv("WINSIM_ROOT", (deep / "root").c_str(), 1);
+  ::setenv("XDG_RUNTIME_DIR", (deep / "runtime").c_str(), 1);
+  std::filesystem::create_directories(deep / "runtime");
+  std::filesystem::permissions(deep / "runtime", std::filesystem::perms::owner_all);
+  using std::filesystem::perms;
+  struct Case {
+    CIPCAddress address;
+    std::string parent;
+    perms mode;
+  };
+  const std::string user = "/tmp/strx-" + std::to_string(::geteuid());
+  const std::vector<Case> cases = {
+      {CIPCAddress("strx-test", "control", true), "/run/strx", perms::owner_all | perms::group_read |
+                                                                  perms::group_exec | perms::others_read |
+                                                                  perms::others_exec},
+      {CIPCAddress("strx-test", "client-ann", false), user, perms::owner_all},
+      {CIPCAddress("strx-test", String(200, u'x'), false), user, perms::owner_all},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.address.toString().toUTF8());
+    const std::string path = c.address.getSocketPath().toUTF8();
+    EXPECT_LT(path.size(), 108u);
+    EXPECT_EQ(path.rfind(c.parent + "/", 0), 0u) << path;
+    P<CRecordingHandler> handler(new CRecordingHandler);
+    P<CIPCServer> server(new CIPCServer(c.address, handler));
+    const std::filesystem::path folder = std::filesystem::path(path).parent_path();
+    EXPECT_EQ(std::filesystem::status(folder).permissions() & perms::all, c.mode);
+    EXPECT_EQ(std::filesystem::status(folder.parent_path()).permissions() & perms::all, c.mode);
+    P<CIPCClientConnection> client(new CIPCClientConnection(c.address));
+    writeFramedMessage(*client->getOutStream(), "hi", 2);
+    TBuffer<unsigned char> reply = readFramedMessage(*client->getInStream());
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(reply.getData()), reply.getUsed()), "got hi");
+    server = nullptr;
+    EXPECT_FALSE(std::filesystem::exists(folder)) << "the short folder goes with its server";
+  }
+  // The peer computes the global place on its own.
+  P<CRecordingHandler> handler(new CRecordingHandler);
+  P<CIPCServer> server(new CIPCServer(m_address, handler));
+  CPeer client({"client", "strx-test", "control", "from afar"});
+  EXPECT_EQ(client.output(), "got from afar\n");
 }
 
 TEST_F(IPCTest, PressureSwitchIsOnWhileAnotherProcessHoldsIt) {

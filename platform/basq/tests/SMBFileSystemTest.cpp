@@ -23,6 +23,7 @@
 #include "basq/LocalFileSystem.h"
 #include "strxtest/FileSystemContract.h"
 #include "strxtest/RunTool.h"
+#include "strxtest/ServerProcess.h"
 #include "strxtest/TempDir.h"
 
 using namespace basq;
@@ -97,6 +98,7 @@ class SMBShareTest : public ::testing::Test {
     std::string log = m_dir / "smbd.log";
     m_smbd = ::fork();
     ASSERT_GE(m_smbd, 0);
+    if (m_smbd > 0) ::setpgid(m_smbd, m_smbd);  // either side may come first
     if (m_smbd == 0) {
       // smbd signals its whole process group when it stops: give it its own.
       ::setpgid(0, 0);
@@ -126,10 +128,9 @@ class SMBShareTest : public ::testing::Test {
 
   void TearDown() override {
     m_fs = nullptr;  // closes the client's connections before the server goes
-    if (m_smbd > 0) {
-      ::kill(m_smbd, SIGTERM);
-      ::waitpid(m_smbd, nullptr, 0);
-    }
+    // With the helpers smbd started, also those outside its group.
+    if (m_smbd > 0) strxtest::ServerProcess::stopGroup(m_smbd, 10000);
+    strxtest::killProcessesUsing(m_dir.str());
   }
 
   void setLogin(const char* user, const char* password) {

@@ -8,6 +8,7 @@
 #include "ServiceCoreTestSupport.h"
 #include "strx/PlanDocument.h"
 #include "strxtest/RunTool.h"
+#include "strxtest/ScopedEnv.h"
 #include "strxtest/TempDir.h"
 
 namespace servicecoretest {
@@ -84,6 +85,15 @@ bool seen(strxtest::CChildProcess& follower, const std::string& text, std::strin
   return false;
 }
 
+// The control program's exit code, its output lines in out.
+int control(std::vector<std::string> args, const std::string& log, std::vector<std::string>* out = nullptr) {
+  args.insert(args.begin(), {tool("strx_daemonctl"), "--controlFolder=C:\\svc"});
+  strxtest::CChildProcess p(args, log);
+  for (std::string l = p.line(); !l.empty(); l = p.line())
+    if (out) out->push_back(l);
+  return p.finish();
+}
+
 TEST_F(ServiceWorld, TheControlProgramCommandsTheServiceFromAnotherProcess) {
   ASSERT_TRUE(fs::exists(tool("strx_daemonctl")));
   strxtest::writeFile(svc + "/service.ini",
@@ -91,11 +101,7 @@ TEST_F(ServiceWorld, TheControlProgramCommandsTheServiceFromAnotherProcess) {
   machine.write("drives.ini", "[drives]\nC=" + fs::path(data).parent_path().string() + "\nD=/\n");
   const std::string logs = machine.hostFolder("logs");
   auto ctl = [&](std::vector<std::string> args, std::vector<std::string>* out = nullptr) {
-    args.insert(args.begin(), {tool("strx_daemonctl"), "--controlFolder=C:\\svc"});
-    strxtest::CChildProcess p(args, logs + "/ctl.txt");
-    for (std::string l = p.line(); !l.empty(); l = p.line())
-      if (out) out->push_back(l);
-    return p.finish();
+    return control(std::move(args), logs + "/ctl.txt", out);
   };
   EXPECT_EQ(ctl({"start", "plan-a"}), 1);
   EXPECT_NE(readAll(logs + "/ctl.txt").find("strx_daemonctl: Error connecting to backup service"), std::string::npos)
@@ -139,6 +145,38 @@ TEST_F(ServiceWorld, TheControlProgramCommandsTheServiceFromAnotherProcess) {
   EXPECT_FALSE(fs::exists(machine.hostFolder("ctl-plan-a") + "/installed"));
   EXPECT_NE(followed.find("plan plan-a: not running"), std::string::npos) << followed;
   EXPECT_EQ(status.finish(SIGTERM), 0);
+  EXPECT_EQ(service.finish(SIGTERM), 0) << readAll(logs + "/service.txt");
+}
+
+// A temporary folder so deep that the machine root in it leaves no room
+// for a socket name beside it.
+struct DeepFolder {
+  strxtest::TempDir top;
+  std::string deep = (top.path() / std::string(120, 'd') / std::string(80, 'e')).string();
+  bool made = fs::create_directories(deep);
+  strxtest::ScopedEnv tmp{"TMPDIR", deep};
+};
+struct DeepServiceWorld : DeepFolder, ServiceWorld {};
+
+TEST_F(DeepServiceWorld, TheServiceAndItsControlProgramMeetUnderAMachineRootTooDeepForASocketName) {
+  ASSERT_GE(machine.root().string().size(), 200u);
+  const std::string daemonSocket = socketOf(config->getDaemonIPCAddress());
+  EXPECT_EQ(daemonSocket.rfind("/run/strx/", 0), 0u) << daemonSocket;
+  strxtest::writeFile(svc + "/service.ini",
+                      "[timings]\ninitialWait=0\nplanActivationPollInterval=1\nfullPauseDelay=600\n");
+  machine.write("drives.ini", "[drives]\nC=" + fs::path(data).parent_path().string() + "\nD=/\n");
+  const std::string logs = machine.hostFolder("logs");
+  machine.setEnv("BASQ_LOG_STDERR", "1");
+  strxtest::CChildProcess service({tool("strx_service"), "--controlFolder=C:\\svc"}, logs + "/service.txt");
+  ASSERT_EQ(service.line(), "ready") << readAll(logs + "/service.txt");
+  strx::saveBackupPlanToFileSystem(u"C:\\plan-a.xml", filePlan("plan-a").get());
+  std::vector<std::string> out;
+  ASSERT_EQ(control({"activate", "C:\\plan-a.xml"}, logs + "/ctl.txt", &out), 0) << readAll(logs + "/ctl.txt");
+  EXPECT_EQ(out, std::vector<std::string>{"activated plan-a"});
+  ASSERT_EQ(control({"start", "plan-a"}, logs + "/ctl.txt"), 0) << readAll(logs + "/ctl.txt");
+  // The run's own record; the run's endpoints lie in short folders too.
+  ASSERT_TRUE(waitFor([&] { return structlog("plan-a").find("FINISHED") != std::string::npos; }))
+      << structlog("plan-a") << readAll(logs + "/service.txt");
   EXPECT_EQ(service.finish(SIGTERM), 0) << readAll(logs + "/service.txt");
 }
 

@@ -60,6 +60,7 @@ class SambaServer {
     const std::string log = (dir / "smbd.log").string();
     m_smbd = ::fork();
     if (m_smbd < 0) throw std::runtime_error("fork");
+    if (m_smbd > 0) ::setpgid(m_smbd, m_smbd);  // either side may come first
     if (m_smbd == 0) {
       // smbd signals its whole process group when it stops: give it its own.
       ::setpgid(0, 0);
@@ -83,10 +84,10 @@ class SambaServer {
     if (!listening) m_whyNot = "smbd does not listen: " + readFile(log);
   }
   ~SambaServer() {
-    if (m_smbd > 0) {
-      ::kill(m_smbd, SIGTERM);
-      ::waitpid(m_smbd, nullptr, 0);
-    }
+    // smbd's group holds the helpers it forked; samba-dcerpcd and its rpcd
+    // workers may be in sessions of their own, but name the configuration.
+    if (m_smbd > 0) ServerProcess::stopGroup(m_smbd, 10000);
+    killProcessesUsing(m_dir.str());
   }
   SambaServer(const SambaServer&) = delete;
   SambaServer& operator=(const SambaServer&) = delete;

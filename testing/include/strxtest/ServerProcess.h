@@ -1,8 +1,9 @@
 #pragma once
 // A local server for one test: a child process started from an argument
 // list that prints one line once it listens (usually its port), and is
-// stopped (SIGTERM, then SIGKILL) when the object goes. Also free ports on
-// 127.0.0.1 and a wait for a port to accept connections.
+// stopped with its whole process group (SIGTERM, then SIGKILL) when the
+// object goes. Also free ports on 127.0.0.1, a wait for a port to accept
+// connections, and the end of every process that still works in a folder.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -14,6 +15,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -37,10 +39,13 @@ class ServerProcess {
     m_pid = fork();
     if (m_pid < 0) throw std::runtime_error("fork failed");
     if (m_pid == 0) {
+      // A group of its own, so that its helpers stop with it.
+      setpgid(0, 0);
       dup2(fds[1], STDOUT_FILENO);
       execvp(args[0], args.data());
       _exit(127);
     }
+    setpgid(m_pid, m_pid);  // either side may come first
     close(fds[1]);
     m_out = fds[0];
     if (waitForLine) {
@@ -87,24 +92,29 @@ class ServerProcess {
 
   void stop() {
     if (m_pid > 0) {
-      kill(m_pid, SIGTERM);
-      for (int i = 0; i < 100; ++i) {
-        if (waitpid(m_pid, nullptr, WNOHANG) == m_pid) {
-          m_pid = -1;
-          break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      }
-      if (m_pid > 0) {
-        kill(m_pid, SIGKILL);
-        waitpid(m_pid, nullptr, 0);
-        m_pid = -1;
-      }
+      stopGroup(m_pid);
+      m_pid = -1;
     }
     if (m_out >= 0) {
       close(m_out);
       m_out = -1;
     }
+  }
+
+  // SIGTERM to the group led by the child pid, then, once the child has
+  // ended or the grace time is over, SIGKILL to the group. The child is
+  // reaped last: until then its pid, the group's id, cannot be reused.
+  static void stopGroup(pid_t pid, int graceMillis = 1000) {
+    if (kill(-pid, SIGTERM) != 0) kill(pid, SIGTERM);
+    auto ended = [pid] {
+      siginfo_t info{};
+      return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+    };
+    for (int waited = 0; waited < graceMillis && !ended(); waited += 10)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
   }
 
  private:
@@ -145,6 +155,48 @@ inline bool waitForLocalPort(int port, int timeoutMillis) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
+}
+
+// A file of /proc; empty when the process is gone, also while it is read
+// (a stream would throw there).
+inline std::string readProcFile(const std::string& path) {
+  const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::string();
+  std::string text;
+  char buf[4096];
+  for (ssize_t n; (n = read(fd, buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+  close(fd);
+  return text;
+}
+
+// Ends (SIGKILL) every process but this one whose command line names the
+// folder or whose working folder lies in it: the helpers a server started
+// in sessions of their own. Waits until they are gone; their number.
+inline int killProcessesUsing(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::vector<pid_t> found;
+  std::error_code ec;
+  for (const fs::directory_entry& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    const pid_t pid = static_cast<pid_t>(std::stol(name));
+    if (pid == getpid()) continue;
+    const std::string cmdline = readProcFile("/proc/" + name + "/cmdline");
+    std::error_code cwdError;
+    const std::string cwd = fs::read_symlink(e.path() / "cwd", cwdError).string();
+    const bool inFolder = cwd == folder || cwd.rfind(folder + "/", 0) == 0;
+    if (inFolder || cmdline.find(folder) != std::string::npos) found.push_back(pid);
+  }
+  for (pid_t pid : found) kill(pid, SIGKILL);
+  // Not our children: gone once /proc no longer lists them or they are zombies.
+  auto gone = [](pid_t pid) {
+    const std::string text = readProcFile("/proc/" + std::to_string(pid) + "/stat");
+    const size_t close = text.rfind(')');
+    return close == std::string::npos || text.compare(close + 2, 1, "Z") == 0;
+  };
+  for (pid_t pid : found)
+    for (int i = 0; i < 500 && !gone(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  return static_cast<int>(found.size());
 }
 
 }  // namespace strxtest

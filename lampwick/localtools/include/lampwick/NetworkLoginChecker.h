@@ -5,7 +5,7 @@
 // logged.
 //
 // One check per object and request thread; it blocks for the SMB
-// exchanges (at most kRequestTimeoutMs each).
+// exchanges (at most the time-out each, kRequestTimeoutMs unless given).
 
 #include <memory>
 #include <optional>
@@ -26,7 +26,8 @@ class NetworkLoginChecker {
   static constexpr unsigned kStatusLogonFailure = 0xC000006Du;
 
   // port 0: the machine's share port (basq's network mounter), else 445.
-  explicit NetworkLoginChecker(std::shared_ptr<Lampwick::IApiLogger> logger, int port = 0);
+  explicit NetworkLoginChecker(std::shared_ptr<Lampwick::IApiLogger> logger, int port = 0,
+                               int timeoutMs = kRequestTimeoutMs);
 
   // uri: the location in its host-based form. May throw for failures after
   // the login (a server that answers the share listing without a list).
@@ -41,6 +42,7 @@ class NetworkLoginChecker {
  private:
   std::shared_ptr<Lampwick::IApiLogger> m_logger;
   int m_port;
+  int m_timeoutMs;
 };
 
 }  // namespace LampwickLib::Util

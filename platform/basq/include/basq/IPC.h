@@ -5,7 +5,10 @@
 // global endpoints live under $WINSIM_ROOT/run/<appID>/ and are open to
 // every local user (servers check the peer where it matters), per-user
 // ones under $XDG_RUNTIME_DIR/<appID>/ (or /tmp/<appID>-<uid>/) in a 0700
-// folder that must belong to the user.
+// folder that must belong to the user. An endpoint whose path would pass
+// the 108 bytes of a socket name lives instead in a folder named by a
+// digest of that path, under /run/strx/ (global) or $XDG_RUNTIME_DIR/strx/
+// or /tmp/strx-<uid>/ (per user), with the same modes.
 //
 // A client talks only to an endpoint of its own user or root: the folder
 // must belong to one of them and be closed to other writers, and so must
@@ -52,8 +55,8 @@ class CIPCAddress {
   }
   String toString() const;
 
-  // The socket file. Throws CInvalidArgError for an empty address, names
-  // that are not single path components, or a path too long for a socket.
+  // The socket file. Throws CInvalidArgError for an empty address or names
+  // that are not single path components.
   String getSocketPath() const;
   // Makes the endpoint folder (and checks an existing one is ours).
   String ensureEndpointFolder() const;
