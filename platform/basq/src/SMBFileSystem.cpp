@@ -816,7 +816,9 @@ int64_t CSMBFileSystem::getFreeSpaceInFolder(const CURI& uri) {
     if (errno == ENOSYS || errno == ENOTSUP || errno == EINVAL) return -1;
     t.fail(errno, "Cannot query the free space of");
   }
-  uint64_t unit = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
+  // libsmbclient gives the sector size in f_bsize and the sectors of an
+  // allocation unit in f_frsize; f_bavail counts allocation units.
+  const uint64_t unit = uint64_t(sv.f_bsize) * (sv.f_frsize ? sv.f_frsize : 1);
   return static_cast<int64_t>(sv.f_bavail * unit);
 }
 

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
 #include "basq/LocalFileSystem.h"
 #include "strxtest/FileSystemContract.h"
@@ -214,7 +215,12 @@ TEST_F(SMBShareTest, WriteReadListRenameDelete) {
   EXPECT_FALSE(m_fs->fileExists(share(u"\\dir\\f.bin")));
   EXPECT_EQ(strxtest::readFile(hostFile("dir/g.bin")), data.substr(0, 10));
 
-  EXPECT_GT(m_fs->getFreeSpaceInFolder(share(u"\\dir")), 0);
+  // The server's figure is the disk's own, in bytes (other writers on the
+  // disk may move it a little meanwhile).
+  struct statvfs disk {};
+  ASSERT_EQ(::statvfs(hostFile("dir").c_str(), &disk), 0);
+  const double onDisk = double(disk.f_bavail) * double(disk.f_frsize);
+  EXPECT_NEAR(double(m_fs->getFreeSpaceInFolder(share(u"\\dir"))), onDisk, onDisk * 0.1 + 1e6);
   EXPECT_EQ(m_fs->getAccountOrUserNameUsedForAccess(share(u"\\dir")), String(u"root"));
 
   m_fs->deleteFile(share(u"\\dir\\g.bin"), false);
