@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -262,8 +263,16 @@ std::optional<Model::VerifyLoginResponse> NetworkLoginChecker::VerifyLogin(
                                      "' of domain '" + domain + "'. Password is " +
                                      (password->empty() ? "empty" : "not empty"));
 
+  // A login may name the server's port, as the service's share file system
+  // takes it.
+  int port = m_port;
+  if (const std::string* given = findPair(loginInfo, "port")) {
+    char* end = nullptr;
+    const long value = std::strtol(given->c_str(), &end, 10);
+    if (end && !*end && value > 0 && value <= 65535) port = static_cast<int>(value);
+  }
   std::vector<socklen_t> lengths;
-  const std::vector<sockaddr_storage> addresses = resolve(server, m_port, lengths);
+  const std::vector<sockaddr_storage> addresses = resolve(server, port, lengths);
   std::string host;
   for (size_t i = 0; i < addresses.size() && host.empty(); ++i)
     if (connectWithin(addresses[i], lengths[i], kRequestTimeoutMs)) host = numericHost(addresses[i]);
@@ -274,7 +283,7 @@ std::optional<Model::VerifyLoginResponse> NetworkLoginChecker::VerifyLogin(
     return std::nullopt;
   }
 
-  SmbClient client(kRequestTimeoutMs, m_port, domain, userName, *password);
+  SmbClient client(kRequestTimeoutMs, port, domain, userName, *password);
   if (const int err = client.LogIn(host)) {
     const unsigned status = NtStatusFromErrno(err);
     m_logger->Log(LogLevel::Info, "API: Login to server failed with NTStatus " + NtStatusText(status) + ".");

@@ -21,7 +21,9 @@
 #include <gtest/gtest.h>
 #include <sys/statvfs.h>
 
+#include "basq/Files.h"
 #include "basq/LocalFileSystem.h"
+#include "basq/NetworkAutoMounter.h"
 #include "strxtest/FileSystemContract.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
@@ -232,6 +234,50 @@ TEST_F(SMBShareTest, WriteReadListRenameDelete) {
 
 // A share keeps the contract every file system keeps; a read-only share
 // refuses new files.
+// The plain file helpers reach a share through the share file system of the
+// mount held for its server, with that mount's login; a share has no flush,
+// so syncing there is no failure.
+TEST_F(SMBShareTest, PlainHelpersReachAShareThroughItsMount) {
+  CNetworkAutoMounter::get().setDefaultPort(m_port);
+  struct Reset {
+    ~Reset() { CNetworkAutoMounter::get().setDefaultPort(0); }
+  } reset;
+  const WPath dir(u"\\\\127.0.0.1\\share\\helpers\\deep"), file = dir << String(u"f.txt");
+  {
+    P<IBase> mount = CNetworkAutoMounter::get().mount(share(u""), m_logins.get());
+    EXPECT_FALSE(folderExists(dir));
+    EXPECT_TRUE(ensureFolderExists(dir));
+    EXPECT_FALSE(ensureFolderExists(dir));
+    EXPECT_TRUE(folderExists(dir));
+    EXPECT_TRUE(isFolderEmpty(dir));
+    EXPECT_TRUE(ensureFileExists(file));
+    EXPECT_FALSE(ensureFileExists(file));
+    EXPECT_TRUE(fileExists(file));
+    EXPECT_TRUE(pathExists(file));
+    EXPECT_FALSE(fileExists(dir));
+    EXPECT_TRUE(std::filesystem::is_regular_file(hostFile("helpers/deep/f.txt")));
+    EXPECT_FALSE(isFolderEmpty(dir));
+    syncFolder(dir);
+    syncFiles({file});
+    bool flushed = false;
+    flushVolume(WPath(u"\\\\127.0.0.1\\share"), &flushed);
+    EXPECT_TRUE(flushed);
+    EXPECT_TRUE(deleteFile(file));
+    EXPECT_FALSE(deleteFile(file, true));
+    EXPECT_THROW(deleteFile(file), CFileSystemError);
+    ensureFileExists(file);
+    unlinkFolder(WPath(u"\\\\127.0.0.1\\share\\helpers"));
+    EXPECT_FALSE(std::filesystem::exists(hostFile("helpers")));
+  }
+  // Without a mount the server is asked as a guest, which it refuses.
+  try {
+    fileExists(file);
+    ADD_FAILURE() << "a guest was let in";
+  } catch (const CFileSystemError& e) {
+    EXPECT_EQ(e.getProblem(), CFileSystemError::accessDenied) << e.toString().toUTF8();
+  }
+}
+
 TEST_F(SMBShareTest, ShareKeepsTheFileSystemContract) {
   ASSERT_TRUE(m_fs->ensureFolderExists(share(u"\\contract"), 0777));
   strxtest::expectFileSystemContract(*m_fs, share(u"\\contract"), CURI(WPath(u"\\\\127.0.0.1\\readonly"), false));
