@@ -16,6 +16,7 @@
 #include <stdexcept>
 
 #include "basq/NetworkAutoMounter.h"
+#include "basq/SMBFileSystem.h"
 #include "basq/String.h"
 #include "hgwy/UtilForCS.h"
 
@@ -103,13 +104,12 @@ std::string numericHost(const sockaddr_storage& address) {
 }
 
 // One SMB 2 client session: its context, connection and login live and go
-// together.
+// together. The library is not thread-safe, also across contexts: the
+// session holds its lock, shared with the share file system, throughout.
 class SmbClient {
  public:
   SmbClient(int timeoutMs, int port, const std::string& domain, const std::string& user, const std::string& password)
-      : m_domain(domain), m_user(user), m_password(password) {
-    static std::mutex initMutex;  // the library's global set-up is not thread-safe
-    std::lock_guard<std::mutex> lock(initMutex);
+      : m_library(basq::CSMBFileSystem::clientLibraryMutex()), m_domain(domain), m_user(user), m_password(password) {
     m_ctx = smbc_new_context();
     if (!m_ctx) throw std::runtime_error("Cannot set up the SMB client");
     smbc_setDebug(m_ctx, 0);
@@ -180,6 +180,7 @@ class SmbClient {
     put(password, passwordLength, self->m_password);
   }
 
+  std::lock_guard<std::recursive_mutex> m_library;
   SMBCCTX* m_ctx = nullptr;
   SMBCFILE* m_dir = nullptr;
   std::string m_domain, m_user, m_password;
