@@ -17,6 +17,7 @@
 #include "strx/BackupDaemonController.h"
 #include "strx/BackupPlan.h"
 #include "strx/BackupPlanStatusChecker.h"
+#include "strxtest/FolderTree.h"
 #include "strxtest/SambaServer.h"
 
 using basq::P;
@@ -26,20 +27,6 @@ namespace fs = std::filesystem;
 namespace {
 
 using WPath = basq::TPathImpl<basq::CWindowsPathTraits>;
-
-// Every name below a folder with each file's size and a hash of its bytes.
-std::map<std::string, std::string> tree(const fs::path& folder) {
-  std::map<std::string, std::string> items;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    std::string kind = "folder";
-    if (e.is_regular_file()) {
-      const std::string bytes = strxtest::readFile(e.path().string());
-      kind = std::to_string(bytes.size()) + " #" + std::to_string(std::hash<std::string>()(bytes));
-    }
-    items[e.path().lexically_relative(folder).string()] = kind;
-  }
-  return items;
-}
 
 void waitFinished(hgwy::LongTask& task) {
   ASSERT_TRUE(coretest::waitFor(
@@ -90,19 +77,21 @@ struct ServiceShare : coretest::CoreMachine {
     plan->getOptions()->setFormat(format);
     core.createPlanExceptRegisteringWithService(*plan, u"pw", String(), *logins());
   }
-  // Runs the plan once and waits for the run's end in the plan's log.
+  // Runs the plan once and waits for the run's end in the plan's log,
+  // which each run writes anew and ends with FINISHED.
   void runBackup(const std::string& id) {
     const std::string log = machine.hostFolder("ctl-" + id) + "/structlog.txt";
-    const auto finished = [&] {
-      const std::string text = fs::exists(log) ? strxtest::readFile(log) : std::string();
-      size_t n = 0;
-      for (size_t at = text.find(",FINISHED"); at != std::string::npos; at = text.find(",FINISHED", at + 1)) ++n;
-      return n;
-    };
-    const size_t before = finished();
+    const auto read = [&] { return fs::exists(log) ? strxtest::readFile(log) : std::string(); };
+    const std::string before = read();
     core.getServiceController()->activateBackupPlan(core.findPlan(String::fromUTF8(id)).get(), nullptr);
     core.startBackup(id);
-    ASSERT_TRUE(coretest::waitFor([&] { return finished() > before; }, 600)) << strxtest::readFile(log);
+    ASSERT_TRUE(coretest::waitFor(
+        [&] {
+          const std::string now = read();
+          return now != before && now.ends_with(",FINISHED\n");
+        },
+        600))
+        << read();
   }
   // The core's restore of the newest run, compared with the source.
   void expectRestoredEqual(const std::string& id, const std::string& what) {
@@ -116,7 +105,7 @@ struct ServiceShare : coretest::CoreMachine {
     for (const auto& e : fs::recursive_directory_iterator(into))
       if (e.is_regular_file() && e.path().filename() == "a.txt") root = e.path().parent_path();
     ASSERT_FALSE(root.empty()) << what;
-    EXPECT_EQ(tree(root), tree(data)) << what;
+    EXPECT_EQ(strxtest::folderTree(root), strxtest::folderTree(data)) << what;
   }
 };
 

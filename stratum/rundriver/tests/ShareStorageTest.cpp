@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "strxtest/ChildProgram.h"
+#include "strxtest/FolderTree.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/SambaServer.h"
 #include "strxtest/TempDir.h"
@@ -37,22 +38,6 @@ struct Outcome {
   std::string out, err;
   std::string firstLine() const { return err.substr(0, err.find('\n')); }
 };
-
-// Every name below a folder, with each file's size and a hash of its bytes.
-std::map<std::string, std::string> tree(const fs::path& folder) {
-  std::map<std::string, std::string> items;
-  std::error_code ec;
-  if (!fs::exists(folder, ec)) return items;
-  for (const auto& e : fs::recursive_directory_iterator(folder)) {
-    std::string kind = "folder";
-    if (e.is_regular_file()) {
-      const std::string bytes = strxtest::readFile(e.path().string());
-      kind = std::to_string(bytes.size()) + " bytes #" + std::to_string(std::hash<std::string>()(bytes));
-    }
-    items[e.path().lexically_relative(folder).string()] = kind;
-  }
-  return items;
-}
 
 class ShareStorage : public ::testing::Test {
  protected:
@@ -98,7 +83,7 @@ class ShareStorage : public ::testing::Test {
     for (const auto& e : fs::directory_iterator(restored)) roots.push_back(e.path());
     ASSERT_EQ(roots.size(), 1u) << what;
     const fs::path whole = roots[0] / source.relative_path();
-    EXPECT_EQ(tree(fs::exists(whole) ? whole : roots[0]), tree(source)) << what;
+    EXPECT_EQ(strxtest::folderTree(fs::exists(whole) ? whole : roots[0]), strxtest::folderTree(source)) << what;
   }
 
   static std::unique_ptr<strxtest::SambaServer> s_server;
@@ -141,7 +126,7 @@ TEST_F(ShareStorage, EveryFormatBacksUpRestoresAndVerifies) {
     expectRestoredEqual(storage, std::string(format.name) + "-incremental");
     r = run("strx_storage", {"verify", storage});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_EQ(tree(work), (std::map<std::string, std::string>{})) << "made in the working folder";
+    EXPECT_EQ(strxtest::folderTree(work), (std::map<std::string, std::string>{})) << "made in the working folder";
     fs::remove(source / "docs" / "new.txt");
     strxtest::writeFile((source / "c.txt").string(), std::string(5000, 'c'));
   }
@@ -213,7 +198,7 @@ TEST_F(ShareStorage, UnreachableSharesAreRefusedWithNothingMade) {
       EXPECT_NE(r.firstLine().find(c.says), std::string::npos) << r.err;
       EXPECT_FALSE(fs::exists(control));
       EXPECT_FALSE(fs::exists(dir.path() / "dest-refused"));
-      EXPECT_EQ(tree(work), (std::map<std::string, std::string>{}));
+      EXPECT_EQ(strxtest::folderTree(work), (std::map<std::string, std::string>{}));
     }
   }
   EXPECT_FALSE(fs::exists(onServer("st-wrong")));
@@ -255,7 +240,7 @@ TEST_F(ShareStorage, StorageNamesMakeNothingLocally) {
       EXPECT_NE(r.firstLine().find(c.says), std::string::npos) << r.err;
       EXPECT_FALSE(fs::exists(control));
     }
-    EXPECT_EQ(tree(work), (std::map<std::string, std::string>{}));
+    EXPECT_EQ(strxtest::folderTree(work), (std::map<std::string, std::string>{}));
     EXPECT_FALSE(fs::exists("/127.0.0.1"));
     EXPECT_FALSE(fs::exists("/x"));
   }
