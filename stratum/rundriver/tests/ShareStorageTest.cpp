@@ -62,7 +62,8 @@ class ShareStorage : public ::testing::Test {
   Outcome run(const std::string& tool, const std::vector<std::string>& args,
               const std::string& password = strxtest::SambaServer::password()) {
     // libsmbclient keeps its process-wide talloc context until exit.
-    const std::string leaks = fs::absolute("../../../fuzz/lsan.supp").lexically_normal().string();
+    const std::string leaks = (dir.path() / "lsan.supp").string();
+    if (!fs::exists(leaks)) strxtest::writeFile(leaks, "leak:libtalloc.so\n");
     std::string command = "cd " + shellQuote(work.string()) + " && LSAN_OPTIONS=suppressions=" + shellQuote(leaks) +
                           " STRX_PASSWORD=secret STRX_STORAGE_USER=root " +
                           "STRX_STORAGE_PASSWORD=" + shellQuote(password) + " " + shellQuote(toolPath(tool));
