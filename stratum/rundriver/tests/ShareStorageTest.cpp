@@ -28,11 +28,8 @@ using strxtest::shellQuote;
 
 namespace {
 
-std::string toolPath(const std::string& name) {
-  const char* dir = std::getenv("STRX_TEST_BINARY_DIR");
-  return (fs::path(dir ? dir : ".") / ".." / "tools" / name).lexically_normal().string();
-}
-
+// What a program answered: its exit code, standard output and the first
+// line of its standard error (all of it in err).
 struct Outcome {
   int code = -1;
   std::string out, err;
@@ -53,6 +50,11 @@ class ShareStorage : public ::testing::Test {
     strxtest::writeFile((source / "c.txt").string(), std::string(5000, 'c'));
   }
 
+  // The programs are built beside the test binary's folder.
+  const fs::path tools =
+      (fs::path(std::getenv("STRX_TEST_BINARY_DIR") ? std::getenv("STRX_TEST_BINARY_DIR") : ".") / ".." / "tools")
+          .lexically_normal();
+
   std::string url(const std::string& folder) const {
     return "smb://127.0.0.1:" + std::to_string(s_server->port()) + "/share/" + folder;
   }
@@ -66,7 +68,7 @@ class ShareStorage : public ::testing::Test {
     if (!fs::exists(leaks)) strxtest::writeFile(leaks, "leak:libtalloc.so\n");
     std::string command = "cd " + shellQuote(work.string()) + " && LSAN_OPTIONS=suppressions=" + shellQuote(leaks) +
                           " STRX_PASSWORD=secret STRX_STORAGE_USER=root " +
-                          "STRX_STORAGE_PASSWORD=" + shellQuote(password) + " " + shellQuote(toolPath(tool));
+                          "STRX_STORAGE_PASSWORD=" + shellQuote(password) + " " + shellQuote((tools / tool).string());
     for (const std::string& a : args) command += " " + shellQuote(a);
     const fs::path err = dir.path() / "stderr.txt";
     const strxtest::ToolResult r = strxtest::runTool(command + " 2>" + shellQuote(err.string()));
