@@ -8,6 +8,10 @@
 # (https on a free port of 127.0.0.1, its certificate trusted through the
 # machine's winhttp.ini, a basic login handed over in STRX_STORAGE_USER and
 # STRX_STORAGE_PASSWORD).
+# With --share (first, as root) the storage is a folder of a private Samba
+# share (smbd on a free port of 127.0.0.1, a user with a random password
+# handed over in STRX_STORAGE_USER and STRX_STORAGE_PASSWORD); the server is
+# stopped after, with every process it started.
 # With --service (first) the backup service is installed on a private
 # machine under build/run/service, runs a sample plan due a minute ahead on
 # its schedule, and is stopped and uninstalled again.
@@ -26,12 +30,16 @@
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 webdav=
+share=
 service=
 snapshot=
 api=
 rescue=
 if [ "${1:-}" = "--webdav" ]; then
   webdav=1
+  shift
+elif [ "${1:-}" = "--share" ]; then
+  share=1
   shift
 elif [ "${1:-}" = "--service" ]; then
   service=1
@@ -53,7 +61,7 @@ bash "$root/scripts/install-deps.sh"
 build=${BUILD_DIR:-$root/build/release}
 BUILD_DIR=$build bash "$root/scripts/build.sh"
 out=${STRX_RUN_DIR:-$root/build/run}
-rm -rf "$out/storage" "$out/control" "$out/restored" "$out/restored-at-snapshot" "$out/webdav"
+rm -rf "$out/storage" "$out/control" "$out/restored" "$out/restored-at-snapshot" "$out/webdav" "$out/share"
 mkdir -p "$out"
 if [ -n "$api" ]; then
   exec bash "$root/scripts/run-api.sh" "$build" "$out/api"
@@ -158,6 +166,70 @@ if [ -n "$webdav" ]; then
   storage=https://127.0.0.1:$port/storage
   storedIn=$dav/www/storage
   echo "== the storage is $storage: a WebDAV folder on a private Apache (its files in $storedIn, its log $dav/error.log)"
+fi
+if [ -n "$share" ]; then
+  if [ "$(id -u)" -ne 0 ]; then
+    echo "== --share needs root: smbd serves a share only as root" >&2
+    exit 1
+  fi
+  smb=$out/share
+  mkdir -p "$smb"/{private,lock,state,cache,pid,ncalrpc,files,machine}
+  port=$(python3 -c 'import socket; s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  cat > "$smb/smb.conf" <<CONF
+[global]
+smb ports = $port
+interfaces = 127.0.0.1
+bind interfaces only = yes
+private dir = $smb/private
+lock directory = $smb/lock
+state directory = $smb/state
+cache directory = $smb/cache
+pid directory = $smb/pid
+ncalrpc dir = $smb/ncalrpc
+passdb backend = tdbsam:$smb/private/passdb.tdb
+server role = standalone server
+map to guest = never
+load printers = no
+printing = bsd
+printcap name = /dev/null
+disable spoolss = yes
+[backups]
+path = $smb/files
+read only = no
+CONF
+  export STRX_STORAGE_USER=root STRX_STORAGE_PASSWORD=$(head -c 12 /dev/urandom | base64)
+  printf '%s\n%s\n' "$STRX_STORAGE_PASSWORD" "$STRX_STORAGE_PASSWORD" |
+    smbpasswd -c "$smb/smb.conf" -a -s "$STRX_STORAGE_USER" > "$smb/smbpasswd.log"
+  # A session of its own: stopping it reaches every process smbd started
+  # (its children and samba-dcerpcd); any that left the session still name
+  # this run's configuration.
+  setsid /usr/sbin/smbd --foreground --no-process-group --debug-stdout -s "$smb/smb.conf" > "$smb/smbd.log" 2>&1 &
+  smbd=$!
+  # The processes that run with this run's configuration.
+  share_pids() {
+    local pid args
+    ps -eo pid=,args= | while read -r pid args; do
+      case "$args" in *"$smb/smb.conf"*) echo "$pid" ;; esac
+    done
+  }
+  stop_share() {
+    local pids
+    kill -TERM -- "-$smbd" 2>/dev/null || true
+    wait "$smbd" 2>/dev/null || true
+    pids=$(share_pids)
+    [ -z "$pids" ] || kill -9 $pids 2>/dev/null || true
+  }
+  trap stop_share EXIT
+  for _ in $(seq 100); do
+    (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null && break
+    sleep 0.1
+  done
+  printf '[drives]\nC=/\n' > "$smb/machine/drives.ini"
+  : > "$smb/machine/folders.ini"
+  export WINSIM_ROOT=$smb/machine TMPDIR=${TMPDIR:-/tmp}
+  storage=smb://127.0.0.1:$port/backups/storage
+  storedIn=$smb/files/storage
+  echo "== the storage is $storage: a folder of a private Samba share (its files in $storedIn, its log $smb/smbd.log)"
 fi
 sample() {
   rm -rf "$1"
@@ -353,3 +425,13 @@ report "after the incremental backup"
 "$build/tools/strx_restore" "$storage" "$out/restored" --log "$out/restoreLog.txt"
 diff -r "$source" "$out/restored"/*
 echo "== restored the storage ($storage) into $out/restored: equal to $source"
+if [ -n "$share" ]; then
+  "$build/tools/strx_storage" verify "$storage"
+  stop_share
+  trap - EXIT
+  if [ -n "$(share_pids)" ]; then
+    echo "== the Samba server left processes behind" >&2
+    exit 1
+  fi
+  echo "== the Samba server is stopped, with all its processes"
+fi

@@ -13,6 +13,8 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -39,6 +41,7 @@
 #include "strx/StorageContents.h"
 #include "strx/StorageProviders.h"
 #include "ToolOptions.h"
+#include "ToolPassword.h"
 #include "ToolProgress.h"
 
 namespace strxtools {
@@ -283,19 +286,87 @@ inline bool isSignInScheme(const basq::String& scheme) {
   return provider && provider->login == strx::StorageLogin::signIn;
 }
 
-// A URL of a remote storage ("scheme://" of a provider that is no local
-// folder); anything else names a local folder.
-inline bool isStorageURL(const std::string& arg) {
+// The scheme of "scheme://..."; empty for anything else.
+inline std::string urlScheme(const std::string& arg) {
   const size_t end = arg.find("://");
-  if (end == std::string::npos) return false;
-  const strx::StorageProvider* provider = strx::findStorageProvider(basq::String::fromUTF8(arg.substr(0, end)));
-  return provider && !provider->local;
+  if (end == std::string::npos || end == 0 || !std::isalpha(static_cast<unsigned char>(arg[0]))) return std::string();
+  for (size_t i = 1; i < end; ++i)
+    if (!std::isalnum(static_cast<unsigned char>(arg[i])) && arg[i] != '+' && arg[i] != '-' && arg[i] != '.')
+      return std::string();
+  std::string scheme = arg.substr(0, end);
+  for (char& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return scheme;
+}
+
+// A folder of a network share as a user names it: "\\HOST\SHARE\PATH",
+// "//HOST/SHARE/PATH", "smb://HOST[:PORT]/SHARE/PATH" or the engine's own
+// "file://HOST/SHARE/PATH". The URI is the engine's (file://HOST/SHARE/PATH)
+// with the port, which goes with the login; empty for any other name. A
+// share name without a folder in the share is refused.
+inline basq::CURI shareURL(const std::string& arg) {
+  std::string rest;
+  const std::string scheme = urlScheme(arg);
+  if (scheme == "smb" || scheme == "file")
+    rest = arg.substr(arg.find("://") + 3);
+  else if (scheme.empty() && (arg.rfind("\\\\", 0) == 0 || arg.rfind("//", 0) == 0))
+    rest = arg.substr(2);
+  else
+    return basq::CURI();
+  // file:///PATH is a local folder's URL, which the programs do not take.
+  if (scheme == "file" && (rest.empty() || rest[0] == '/'))
+    throw CToolError("unknown storage scheme 'file' for a local folder: name the folder itself", exitUsage);
+  for (char& c : rest)
+    if (c == '\\') c = '/';
+  std::vector<std::string> parts;
+  for (size_t start = 0; start <= rest.size();) {
+    const size_t slash = std::min(rest.find('/', start), rest.size());
+    if (slash > start) parts.push_back(rest.substr(start, slash - start));
+    start = slash + 1;
+  }
+  const std::string example = "\\\\HOST\\SHARE\\FOLDER, //HOST/SHARE/FOLDER or smb://HOST[:PORT]/SHARE/FOLDER";
+  if (parts.size() < 3 || parts[0].find('@') != std::string::npos)
+    throw CToolError("the share storage '" + arg + "' must name a folder in a share, as " + example, exitUsage);
+  for (size_t i = 1; i < parts.size(); ++i)
+    if (parts[i] == "." || parts[i] == ".." || parts[i].find_first_of(":*?\"<>|") != std::string::npos)
+      throw CToolError("the share storage '" + arg + "' names the folder '" + parts[i] + "', which a share cannot hold",
+                       exitUsage);
+  std::string host = parts[0];
+  int port = -1;
+  if (const size_t colon = host.rfind(':'); colon != std::string::npos && host.find(']') == std::string::npos) {
+    const std::string digits = host.substr(colon + 1);
+    char* end = nullptr;
+    const long value = digits.empty() ? 0 : std::strtol(digits.c_str(), &end, 10);
+    if (scheme != "smb" || !end || *end || value < 1 || value > 65535)
+      throw CToolError("the share storage '" + arg + "' names no valid port", exitUsage);
+    port = static_cast<int>(value);
+    host = host.substr(0, colon);
+  }
+  std::string path;
+  for (size_t i = 1; i < parts.size(); ++i) path += "/" + parts[i];
+  basq::CURI url;
+  url.setScheme("file").setHost(basq::String::fromUTF8(host)).setPath(basq::String::fromUTF8(path));
+  if (port != -1) url.setPort(port);
+  return url;
+}
+
+// A URL of a remote storage ("scheme://" of a provider that is no local
+// folder) or a share folder; anything else names a local folder. A name
+// that looks like a URL of a scheme no storage takes is refused, before
+// anything is made.
+inline bool isStorageURL(const std::string& arg) {
+  if (!shareURL(arg).isEmpty()) return true;
+  const std::string scheme = urlScheme(arg);
+  if (scheme.empty()) return false;
+  const strx::StorageProvider* provider = strx::findStorageProvider(basq::String::fromUTF8(scheme));
+  if (!provider || provider->local) throw CToolError("unknown storage scheme '" + scheme + "'", exitUsage);
+  return true;
 }
 
 // A storage URL; one that carries a login is refused (a password on the
 // command line is visible to every user). A cloud account's URL may name
 // the account (dropbox://ACCOUNT@/app/FOLDER), never a password.
 inline basq::CURI storageURL(const std::string& arg) {
+  if (basq::CURI share = shareURL(arg); !share.isEmpty()) return share;
   basq::CURI url(basq::String::fromUTF8(arg));
   const strx::StorageProvider* provider = strx::findStorageProvider(url.getScheme());
   if (!provider || provider->local) throw CToolError("'" + arg + "' is no storage URL");
@@ -311,24 +382,31 @@ inline basq::CURI storageURL(const std::string& arg) {
   return url;
 }
 
-// The login of a WebDAV storage; empty without STRX_STORAGE_USER.
-inline basq::CProps storageLogin() {
+// The login of a WebDAV storage or a share: STRX_STORAGE_USER and
+// STRX_STORAGE_PASSWORD, else "storageUser=" and "storagePassword=" in
+// strx-tools.ini; empty without a user. A share's port goes with it.
+inline basq::CProps storageLogin(const basq::CURI& url) {
   const char* user = std::getenv("STRX_STORAGE_USER");
   const char* password = std::getenv("STRX_STORAGE_PASSWORD");
   basq::CProps login;
   if (user && *user) {
     login.set("user", basq::String::fromUTF8(user));
     login.set("password", basq::String::fromUTF8(password ? password : ""));
+  } else if (const std::optional<std::string> fileUser = settingsValue("storageUser"); fileUser && !fileUser->empty()) {
+    login.set("user", basq::String::fromUTF8(*fileUser));
+    login.set("password", basq::String::fromUTF8(settingsValue("storagePassword").value_or(std::string())));
   }
+  if (url.isNetworkFileURI() && url.getPort() != -1) login.set("port", basq::toString(url.getPort()));
   return login;
 }
 
 // The login holds for the whole server: the plan reaches the storage's
-// parent folder too.
+// parent folder too. A share's login is looked up under the share's root,
+// which names no port.
 inline basq::CURISelector storageLoginSelector(const basq::CURI& url) {
   basq::CURISelector selector;
   selector.addScheme(url.getScheme()).addHost(url.getHost());
-  if (url.getPort() != -1) selector.addPort(url.getPort());
+  if (url.getPort() != -1 && !url.isNetworkFileURI()) selector.addPort(url.getPort());
   return selector;
 }
 
@@ -377,7 +455,7 @@ inline basq::P<basq::IFileSystem> storageFileSystem(const basq::CURI& url,
     return files;
   }
   basq::P<basq::CFileSystemLoginManager> logins(new basq::CFileSystemLoginManager());
-  const basq::CProps login = storageLogin();
+  const basq::CProps login = storageLogin(url);
   checkLoginTransport(url, login, allowHttpLogin);
   if (!login.isEmpty()) logins->setLoginInfo(storageLoginSelector(url), login);
   files->setLoginManager(logins.get());
@@ -388,8 +466,9 @@ inline basq::P<basq::IFileSystem> storageFileSystem(const basq::CURI& url,
 // storageFileSystem finds it).
 inline StoragePlace remoteStorage(const basq::CURI& url, const std::filesystem::path& control = std::filesystem::path(),
                                   bool allowHttpLogin = false) {
-  return StoragePlace{storageFileSystem(url, control, allowHttpLogin), url, strx::shownStorageURL(url).toUTF8(),
-                      false};
+  const std::string shown =
+      url.isNetworkFileURI() ? url.toFilePath().toString().toUTF8() : strx::shownStorageURL(url).toUTF8();
+  return StoragePlace{storageFileSystem(url, control, allowHttpLogin), url, shown, false};
 }
 
 // ------------------------------------------------------------ main
@@ -399,7 +478,9 @@ inline StoragePlace remoteStorage(const basq::CURI& url, const std::filesystem::
 // it is empty).
 inline void storageEnvironment(CToolOptions& o, const std::string& machineFolder) {
   o.environment("STRX_PASSWORD", "The storage password (else \"password=\" in strx-tools.ini beside the program).")
-      .environment("STRX_STORAGE_USER, STRX_STORAGE_PASSWORD", "The login of a WebDAV storage.")
+      .environment("STRX_STORAGE_USER, STRX_STORAGE_PASSWORD",
+                   "The login of a WebDAV storage or a network share (else \"storageUser=\" and "
+                   "\"storagePassword=\" in strx-tools.ini); without it a share is tried as a guest.")
       .environment("WINSIM_ROOT", "The machine the program runs on" +
                                       (machineFolder.empty() ? std::string(".")
                                                              : "; without it the program makes one of its own in " +

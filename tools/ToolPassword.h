@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -22,8 +23,9 @@ inline std::filesystem::path settingsFile() {
   return std::filesystem::read_symlink("/proc/self/exe").parent_path() / "strx-tools.ini";
 }
 
-inline std::string storagePassword() {
-  if (const char* p = std::getenv("STRX_PASSWORD"); p && *p) return p;
+// The value of a "KEY=" line of strx-tools.ini, if there is one. A file
+// that other users may read or change is refused.
+inline std::optional<std::string> settingsValue(const std::string& key) {
   const std::string file = settingsFile().string();
   const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   struct stat st {};
@@ -43,9 +45,15 @@ inline std::string storagePassword() {
   }
   std::istringstream in(text);
   for (std::string line; std::getline(in, line);)
-    if (line.rfind("password=", 0) == 0) return line.substr(9);
+    if (line.rfind(key + "=", 0) == 0) return line.substr(key.size() + 1);
+  return std::nullopt;
+}
+
+inline std::string storagePassword() {
+  if (const char* p = std::getenv("STRX_PASSWORD"); p && *p) return p;
+  if (std::optional<std::string> p = settingsValue("password")) return *p;
   throw std::runtime_error("no storage password: set STRX_PASSWORD to the storage's password (a new storage is made "
-                           "with it), or write a line \"password=...\" into " + file + " (chmod 600)");
+                           "with it), or write a line \"password=...\" into " + settingsFile().string() + " (chmod 600)");
 }
 
 }  // namespace strxtools

@@ -355,8 +355,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
       strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString(strxtools::storagePassword()), file);
     else
       basq::deleteFile(file, true);
-    P<basq::IFileSystem> files(new basq::CFileSystem());
-    strx::CFileCopyStorage::ensureStorageFolderInitialized(files.get(), strxtools::folderURI(storage), options.format,
+    strx::CFileCopyStorage::ensureStorageFolderInitialized(place.files.get(), place.folder, options.format,
                                                            options.compress, options.encrypt);
   }
   if (remote && !signIn) {
@@ -364,7 +363,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
     // control folder's logins (sealed).
     const strx::SecretsFolder secrets(controlFolder);
     P<basq::CFileSystemLoginManager> logins = strx::loadBackupLogins(secrets);
-    logins->setLoginInfo(strxtools::storageLoginSelector(url), strxtools::storageLogin());
+    logins->setLoginInfo(strxtools::storageLoginSelector(url), strxtools::storageLogin(url));
     strx::storeBackupLogins(*logins, secrets);
   }
 
@@ -464,7 +463,9 @@ int backupMain(int argc, char** argv) {
       .argument("SOURCE", "The folder to back up. One that is missing, no folder, or empty where the last run found "
                           "files (an unmounted disk) is refused before the run starts.")
       .argument("STORAGE",
-                "The folder that holds the storage (made when missing), the http or https URL of a WebDAV folder, or "
+                "The folder that holds the storage (made when missing), a folder of a network share "
+                "(\\\\HOST\\SHARE\\FOLDER, //HOST/SHARE/FOLDER or smb://HOST[:PORT]/SHARE/FOLDER, its login from "
+                "STRX_STORAGE_USER and STRX_STORAGE_PASSWORD), the http or https URL of a WebDAV folder, or "
                 "the URL of a folder of a cloud account (dropbox://ACCOUNT@/app/FOLDER, "
                 "googledrive://ACCOUNT@drive/app/FOLDER, onedrivegraph://ACCOUNT@graph/FOLDER/FOLDER) signed in with "
                 "strx_oauth first.")

@@ -144,10 +144,26 @@ fs::path prepareMachine() {
   return machine;
 }
 
-bool isFileCopyStorage(const fs::path& storage) {
-  std::error_code ec;
-  return !fs::exists(storage / "index", ec) &&
-         (fs::exists(storage / "params", ec) || fs::exists(storage / "fallback" / "params", ec));
+bool isFileCopyStorage(basq::IFileSystem& files, const basq::CURI& storage) {
+  return !files.fileExists(storage << String(u"index")) &&
+         (files.fileExists(storage << String(u"params")) ||
+          files.fileExists(storage << String(u"fallback") << String(u"params")));
+}
+
+// Calls visit on each zip archive below folder, depth first, until it
+// answers true.
+bool visitZipArchives(basq::IFileSystem& files, const basq::CURI& folder, const std::function<bool(const basq::CURI&)>& visit) {
+  std::vector<basq::CURI> folders;
+  P<basq::IFolderContentsIterator> it = files.getFolderContents(folder);
+  while (it->nextItem()) {
+    const String name = it->getItemName();
+    const auto type = it->getItemInfo()->getType();
+    if (type == basq::IFileInfoBase::typeFile && name.endsWith(u".zip") && visit(folder << name)) return true;
+    if (type == basq::IFileInfoBase::typeFolder) folders.push_back(folder << name);
+  }
+  for (const basq::CURI& sub : folders)
+    if (visitZipArchives(files, sub, visit)) return true;
+  return false;
 }
 
 // Lists every folder of the storage through the item loader, depth first.
@@ -196,10 +212,8 @@ void listFolder(strx::IBackupItemLoader& loader, CListingHandler& handler, const
   }
 }
 
-int restoreFileCopy(const fs::path& storage, const fs::path& dest, const fs::path& log, const basq::CTime& time,
-                    bool list) {
-  P<basq::IFileSystem> files(new basq::CFileSystem());
-  const basq::CURI storageURI(basq::fromHostPath(storage.string()), false);
+int restoreFileCopy(const P<basq::IFileSystem>& files, const basq::CURI& storageURI, const std::string& shown,
+                    const fs::path& dest, const fs::path& log, const basq::CTime& time, bool list) {
   P<strx::CFileCopyStorageParams> params =
       strx::CFileCopyStorageParams::loadWithoutLegacyFallback(files.get(), storageURI);
   const strx::BackupFormat format = params->getFilesZIPWrapped() ? strx::backupFormatFileZIP : strx::backupFormatFileCopy;
@@ -210,30 +224,29 @@ int restoreFileCopy(const fs::path& storage, const fs::path& dest, const fs::pat
   if (!password.isEmpty()) {
     // The password must open the storage before anything is written: the
     // first archive found is read whole.
-    std::error_code ec;
-    const fs::path data = storage / "dataz";
-    for (fs::recursive_directory_iterator it(data, ec), end; it != end && !ec; it.increment(ec)) {
-      if (!it->is_regular_file() || it->path().extension() != ".zip") continue;
-      const std::string rel = fs::relative(it->path(), data).string();
-      try {
-        P<basq::IInStream> in = store->openFileInStream(
-            strx::CStoragePath::fromNormalizedText(String::fromUTF8("/" + rel.substr(0, rel.size() - 4))));
-        std::vector<char> buffer(65536);
-        while (in->readLax(buffer.data(), static_cast<int64_t>(buffer.size())) > 0) {
+    const basq::CURI data = storageURI << String(u"dataz");
+    const size_t prefix = data.toString(false).size();
+    if (files->folderExists(data))
+      visitZipArchives(*files, data, [&](const basq::CURI& archive) {
+        const String rel = archive.toString(false).substr(prefix);
+        try {
+          P<basq::IInStream> in =
+              store->openFileInStream(strx::CStoragePath::fromNormalizedText(rel.left(rel.size() - 4)));
+          std::vector<char> buffer(65536);
+          while (in->readLax(buffer.data(), static_cast<int64_t>(buffer.size())) > 0) {
+          }
+        } catch (const basq::CError& e) {
+          // A damaged archive says nothing of the password: its item fails
+          // on its own, and the next archive tells.
+          if (!archiva::CZipReader::isWrongPasswordError(e)) return false;
+          throw strxtools::wrongPassword(shown, strxtools::errorDetail(e));
         }
-      } catch (const basq::CError& e) {
-        // A damaged archive says nothing of the password: its item fails
-        // on its own, and the next archive tells.
-        if (!archiva::CZipReader::isWrongPasswordError(e)) continue;
-        throw strxtools::wrongPassword(storage.string(), strxtools::errorDetail(e));
-      }
-      break;
-    }
+        return true;
+      });
   }
   if (list) {
     P<strx::IBackupChest> chest(new strx::CFileSystemBackupChest(
-        files, strx::CFileSystemBackupLocation(String::fromUTF8(storage.filename().string()), strx::CVolumeBasedURI(),
-                                               basq::CURI(basq::fromHostPath(storage.parent_path().string()), false)),
+        files, strx::CFileSystemBackupLocation(storageURI.getName(), strx::CVolumeBasedURI(), storageURI.getParent()),
         strx::CNativePath(), format, false, true));
     P<CListingHandler> handler(new CListingHandler());
     P<strx::CFileCopyBackupItemLoader> loader(new strx::CFileCopyBackupItemLoader(handler.get(), chest.get(), password));
@@ -268,7 +281,8 @@ int restoreMain(int argc, char** argv) {
                                             "as of a time (by default the newest run that finished), or only the "
                                             "files and folders selected.");
   o.usage("STORAGE DEST [OPTION]...")
-      .argument("STORAGE", "The folder that holds the storage, data-based or file-copy (told by what it holds), the "
+      .argument("STORAGE", "The folder that holds the storage, data-based or file-copy (told by what it holds), a "
+                           "folder of a network share as strx_backup takes it, the "
                            "http or https URL of a WebDAV folder, or the URL of a folder of a cloud account (its "
                            "sign-in from --logins). It is only read.")
       .argument("DEST", "The folder to restore into (made when missing): each backed-up folder below it under its "
@@ -312,13 +326,18 @@ int restoreMain(int argc, char** argv) {
   if (log.empty()) log = dest.parent_path() / "restoreLog.txt";
   CMadeMachine made;
   fs::path& machine = made.folder;
-  if (!remote && isFileCopyStorage(storage)) {
-    if (unfinished || !selected.empty())
-      throw strxtools::CToolError("--unfinished and --select are not for file-copy storages");
-    machine = prepareMachine();
-    return restoreFileCopy(storage, dest, log, time, list);
-  }
   const basq::CURI url = remote ? strxtools::storageURL(args[0]) : basq::CURI();
+  if (!remote || url.isNetworkFileURI()) {
+    // A file-copy storage: a local folder or a share's.
+    const strxtools::StoragePlace copies =
+        remote ? strxtools::remoteStorage(url) : strxtools::localStorage(storage.lexically_normal());
+    if (isFileCopyStorage(*copies.files, copies.folder)) {
+      if (unfinished || !selected.empty())
+        throw strxtools::CToolError("--unfinished and --select are not for file-copy storages");
+      machine = prepareMachine();
+      return restoreFileCopy(copies.files, copies.folder, copies.shown, dest, log, time, list);
+    }
+  }
   const std::string storageText = remote ? url.toString(true).toUTF8() : storage.string();
   // A remote storage is read through the storage file systems, which reach
   // the local destination too. A sign-in is read on the machine it was

@@ -211,10 +211,54 @@ class CFileCopyProblems {
   size_t m_count = 0;
 };
 
-std::string readBytes(const fs::path& file) {
-  std::ifstream in(file, std::ios::binary);
-  if (!in) return std::string();
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+// A file's bytes; empty when it cannot be read.
+std::string readBytes(basq::IFileSystem& files, const basq::CURI& file) {
+  try {
+    P<basq::IIOStream> in = files.createStream(file, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+    std::string bytes;
+    std::vector<char> buffer(65536);
+    for (int64_t n; (n = in->readLax(buffer.data(), static_cast<int64_t>(buffer.size()))) > 0;) bytes.append(buffer.data(), size_t(n));
+    return bytes;
+  } catch (const basq::CError&) {
+    return std::string();
+  }
+}
+
+// One item below a storage folder: the path shown for it, its path below
+// the folder ("a/b"), and its size (-1 for a folder).
+struct ListedItem {
+  fs::path shown;
+  std::string rel;
+  int64_t size = -1;
+};
+
+// Every file and folder below folder, depth first, through the storage's
+// file system (a share's too); links and other items are left out. False
+// when a folder could not be listed.
+bool listBelow(basq::IFileSystem& files, const basq::CURI& folder, const fs::path& shown, const std::string& rel,
+               std::vector<ListedItem>& items) {
+  std::vector<std::pair<String, fs::path>> folders;
+  try {
+    P<basq::IFolderContentsIterator> it = files.getFolderContents(folder);
+    while (it->nextItem()) {
+      const String name = it->getItemName();
+      P<basq::IFileInfoBase> info = it->getItemInfo();
+      const fs::path itemShown = shown / name.toUTF8();
+      const std::string itemRel = (rel.empty() ? "" : rel + "/") + name.toUTF8();
+      if (info->getType() == basq::IFileInfoBase::typeFile) {
+        items.push_back({itemShown, itemRel, info->getSize()});
+      } else if (info->getType() == basq::IFileInfoBase::typeFolder) {
+        items.push_back({itemShown, itemRel, -1});
+        folders.emplace_back(name, itemShown);
+      }
+    }
+  } catch (const basq::CError&) {
+    return false;
+  }
+  bool listed = true;
+  for (const auto& [name, sub] : folders)
+    listed = listBelow(files, folder << name, sub, (rel.empty() ? "" : rel + "/") + name.toUTF8(), items) && listed;
+  return listed;
 }
 
 // What one storage folder holds: the size of each stored file's content
@@ -283,80 +327,77 @@ int64_t recordedSize(const StoredFolder& folder, const basq::String& name) {
 // storage password when they are encrypted), every meta file loaded, and
 // each newest revision's size against what the meta file records. Only
 // read; a local storage folder.
-int verifyFileCopy(const fs::path& storage) {
+int verifyFileCopy(const strxtools::StoragePlace& place) {
   CTempFolder temp;
   strxtools::ensureMachine(temp.path() / "machine");
-  P<basq::IFileSystem> files(new basq::CFileSystem());
-  const basq::CURI storageURI = strxtools::folderURI(storage);
+  basq::IFileSystem& files = *place.files;
+  const basq::CURI& storageURI = place.folder;
+  const fs::path storage(place.shown);
   CFileCopyProblems problems;
   P<strx::CFileCopyStorageParams> params;
   try {
-    params = strx::CFileCopyStorageParams::loadWithoutLegacyFallback(files.get(), storageURI);
+    params = strx::CFileCopyStorageParams::loadWithoutLegacyFallback(&files, storageURI);
   } catch (const basq::CError& e) {
     problems.add("the parameters file is damaged (nothing else can be read)", storage / "params",
                  strxtools::errorDetail(e));
     std::printf("problems %zu\n", problems.count());
     return strxtools::exitItemErrors;
   }
-  if (readBytes(storage / "fallback" / "params") != readBytes(storage / "params"))
+  if (readBytes(files, storageURI << String(u"fallback") << String(u"params")) !=
+      readBytes(files, storageURI << String(u"params")))
     problems.add("the copy of the parameters file is missing or differs", storage / "fallback" / "params");
   const bool zip = params->getFilesZIPWrapped();
   const String password =
       zip && params->getEncryptZIPFiles() ? String::fromUTF8(strxtools::storagePassword()) : String();
   P<strx::IFileCopyStorage> store(new strx::CFileCopyStorage(
-      files.get(), storageURI, strxtools::folderURI(temp.path()),
+      &files, storageURI, strxtools::folderURI(temp.path()),
       zip ? strx::backupFormatFileZIP : strx::backupFormatFileCopy, zip && params->getCompressZIPFiles(), password,
       nullptr));
-  const fs::path data = storage / (zip ? "dataz" : "data");
+  const std::string dataName = zip ? "dataz" : "data";
+  const fs::path data = storage / dataName;
   std::map<fs::path, StoredFolder> folders;
   bool passwordProven = !zip || password.isEmpty();
-  std::error_code ec;
+  std::vector<ListedItem> items;
+  const basq::CURI dataURI = storageURI << String::fromUTF8(dataName);
+  const bool listed = listBelow(files, dataURI, data, std::string(), items);
   strxtools::CProgressLine& progress = strxtools::progressLine();
   strxtools::ProgressFigures figures;
-  figures.items = figures.bytes = 0;
-  // What there is to read, for the line alone: a listing of a local folder.
-  if (progress.shown()) {
-    figures.totalItems = figures.totalBytes = 0;
-    for (fs::recursive_directory_iterator it(data, fs::directory_options::none, ec), end; it != end && !ec;
-         it.increment(ec))
-      if (it->is_regular_file(ec) && !it->is_symlink(ec)) {
-        ++figures.totalItems;
-        figures.totalBytes += static_cast<int64_t>(it->file_size(ec));
-      }
-    ec.clear();
-  }
+  figures.items = figures.bytes = figures.totalItems = figures.totalBytes = 0;
+  for (const ListedItem& item : items)
+    if (item.size >= 0) {
+      ++figures.totalItems;
+      figures.totalBytes += item.size;
+    }
   folders[data];
-  for (fs::recursive_directory_iterator it(data, fs::directory_options::none, ec), end; it != end && !ec;
-       it.increment(ec)) {
+  for (const ListedItem& item : items) {
     progress.update([&] { return figures; });
-    if (it->is_directory(ec) && !it->is_symlink(ec)) {
-      folders[it->path()];
+    if (item.size < 0) {
+      folders[item.shown];
       continue;
     }
     ++figures.items;
-    std::error_code sizeError;
-    figures.bytes += static_cast<int64_t>(it->file_size(sizeError));
-    const fs::path file = it->path();
-    std::string name = file.filename().string();
+    figures.bytes += item.size;
+    const fs::path& file = item.shown;
+    std::string name = file.filename().string(), rel = item.rel;
     if (zip) {
       if (file.extension() != ".zip") {
         problems.add("a stored file that is no zip archive", file);
         continue;
       }
       name.resize(name.size() - 4);
+      rel.resize(rel.size() - 4);
     }
     if (strx::CFileCopyNameManager::isTempFileName(String::fromUTF8(name))) continue;  // a run's staging file
-    const std::string rel = (file.parent_path().lexically_relative(data) / name).lexically_normal().string();
     const strx::CStoragePath path = strx::CStoragePath::fromNormalizedText(String::fromUTF8("/" + rel));
     StoredFolder& folder = folders[file.parent_path()];
     if (name == strx::CFileCopyNameManager::getFolderMetaFileName().toUTF8())
-      folder.meta = loadMeta(*store, path, file, problems, passwordProven, storage.string());
+      folder.meta = loadMeta(*store, path, file, problems, passwordProven, place.shown);
     else if (name == strx::CFileCopyNameManager::getInProgressFolderMetaFileName().toUTF8())
-      folder.inProgress = loadMeta(*store, path, file, problems, passwordProven, storage.string());
-    else if (const int64_t size = readStored(*store, path, file, problems, passwordProven, storage.string()); size >= 0)
+      folder.inProgress = loadMeta(*store, path, file, problems, passwordProven, place.shown);
+    else if (const int64_t size = readStored(*store, path, file, problems, passwordProven, place.shown); size >= 0)
       folder.sizes[name] = size;
   }
-  if (ec) problems.add("a folder of the storage could not be listed (" + ec.message() + ")", data);
+  if (!listed) problems.add("a folder of the storage could not be listed", data);
   progress.finish([&] { return figures; });
   for (const auto& [where, folder] : folders)
     for (const auto& [name, size] : folder.sizes) {
@@ -372,9 +413,9 @@ int verifyFileCopy(const fs::path& storage) {
 
 int verify(const strxtools::StoragePlace& place) {
   // A file-copy storage holds a parameters file and no index.
-  if (place.local && strx::inspectStorage(*place.files, place.folder, strx::backupFormatFileZIP) ==
-                         strx::StorageFolderState::storage)
-    return verifyFileCopy(place.shown);
+  if ((place.local || place.folder.isNetworkFileURI()) &&
+      strx::inspectStorage(*place.files, place.folder, strx::backupFormatFileZIP) == strx::StorageFolderState::storage)
+    return verifyFileCopy(place);
   if (strxtools::inspectStorage(place) != strx::StorageFolderState::storage)
     throw CToolError("not a backup storage: '" + place.shown + "' is missing or empty");
   CTempFolder temp;

@@ -9,12 +9,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <stdexcept>
 
 #include "basq/NetworkAutoMounter.h"
+#include "basq/SMBFileSystem.h"
 #include "basq/String.h"
 #include "hgwy/UtilForCS.h"
 
@@ -102,13 +104,12 @@ std::string numericHost(const sockaddr_storage& address) {
 }
 
 // One SMB 2 client session: its context, connection and login live and go
-// together.
+// together. The library is not thread-safe, also across contexts: the
+// session holds its lock, shared with the share file system, throughout.
 class SmbClient {
  public:
   SmbClient(int timeoutMs, int port, const std::string& domain, const std::string& user, const std::string& password)
-      : m_domain(domain), m_user(user), m_password(password) {
-    static std::mutex initMutex;  // the library's global set-up is not thread-safe
-    std::lock_guard<std::mutex> lock(initMutex);
+      : m_library(basq::CSMBFileSystem::clientLibraryMutex()), m_domain(domain), m_user(user), m_password(password) {
     m_ctx = smbc_new_context();
     if (!m_ctx) throw std::runtime_error("Cannot set up the SMB client");
     smbc_setDebug(m_ctx, 0);
@@ -179,6 +180,7 @@ class SmbClient {
     put(password, passwordLength, self->m_password);
   }
 
+  std::lock_guard<std::recursive_mutex> m_library;
   SMBCCTX* m_ctx = nullptr;
   SMBCFILE* m_dir = nullptr;
   std::string m_domain, m_user, m_password;
@@ -262,8 +264,16 @@ std::optional<Model::VerifyLoginResponse> NetworkLoginChecker::VerifyLogin(
                                      "' of domain '" + domain + "'. Password is " +
                                      (password->empty() ? "empty" : "not empty"));
 
+  // A login may name the server's port, as the service's share file system
+  // takes it.
+  int port = m_port;
+  if (const std::string* given = findPair(loginInfo, "port")) {
+    char* end = nullptr;
+    const long value = std::strtol(given->c_str(), &end, 10);
+    if (end && !*end && value > 0 && value <= 65535) port = static_cast<int>(value);
+  }
   std::vector<socklen_t> lengths;
-  const std::vector<sockaddr_storage> addresses = resolve(server, m_port, lengths);
+  const std::vector<sockaddr_storage> addresses = resolve(server, port, lengths);
   std::string host;
   for (size_t i = 0; i < addresses.size() && host.empty(); ++i)
     if (connectWithin(addresses[i], lengths[i], m_timeoutMs)) host = numericHost(addresses[i]);
@@ -274,7 +284,7 @@ std::optional<Model::VerifyLoginResponse> NetworkLoginChecker::VerifyLogin(
     return std::nullopt;
   }
 
-  SmbClient client(m_timeoutMs, m_port, domain, userName, *password);
+  SmbClient client(m_timeoutMs, port, domain, userName, *password);
   if (const int err = client.LogIn(host)) {
     const unsigned status = NtStatusFromErrno(err);
     m_logger->Log(LogLevel::Info, "API: Login to server failed with NTStatus " + NtStatusText(status) + ".");

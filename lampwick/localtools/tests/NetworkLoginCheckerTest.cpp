@@ -87,6 +87,25 @@ TEST_F(ShareLogin, AnswersRightWrongAndInconclusiveAsTheServerTells) {
   }
 }
 
+// A login that names the server's port is checked there, whatever port the
+// checker was made with; without it the silent default port is
+// inconclusive.
+TEST_F(ShareLogin, TheLoginsPortWins) {
+  const int silent = strxtest::freeLocalPort();
+  std::vector<NameValuePair> withPort = login("root", strxtest::SambaServer::password());
+  NameValuePair port;
+  port.Name = "port";
+  port.AssociatedValue = std::to_string(samba.port());
+  withPort.push_back(port);
+  auto logger = std::make_shared<RecordingLogger>();
+  const auto named = NetworkLoginChecker(logger, silent).VerifyLogin("file://127.0.0.1/share", withPort);
+  ASSERT_TRUE(named.has_value()) << logger->All();
+  EXPECT_TRUE(named->LoginOk);
+  EXPECT_FALSE(NetworkLoginChecker(logger, silent)
+                   .VerifyLogin("file://127.0.0.1/share", login("root", strxtest::SambaServer::password()))
+                   .has_value());
+}
+
 TEST_F(ShareLogin, EntriesHaveTheirLevels) {
   auto logger = std::make_shared<RecordingLogger>();
   ASSERT_TRUE(checker(logger)

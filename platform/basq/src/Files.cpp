@@ -19,6 +19,7 @@
 #include "HostAt.h"
 #include "basq/FileSystem.h"
 #include "basq/LockFile.h"
+#include "basq/NetworkAutoMounter.h"
 #include "basq/SystemPaths.h"
 #include "basq/TempFile.h"
 #include "win/MachineRoot.h"
@@ -148,6 +149,14 @@ String makeRandomNamePart(int hexDigits) {
 }
 
 namespace {
+// A path on a network share goes to the share file system that reaches its
+// server (a mount's login, else as a guest).
+bool isSharePath(CWindowsPathRef path) { return CWindowsPathTraits::isUNCPath(path.toString()); }
+CURI shareURI(CWindowsPathRef path) { return CURI(path, false); }
+P<CSMBFileSystem> sharesOf(const CURI& uri) { return CNetworkAutoMounter::get().fileSystemFor(uri); }
+}  // namespace
+
+namespace {
 // The host path for an existence query: none for an empty path or a drive
 // the machine does not have (nothing exists there); a network share still
 // throws, since "absent" would be a lie.
@@ -164,24 +173,28 @@ bool hostForQuery(CWindowsPathRef path, std::string& host) {
 }  // namespace
 
 bool fileExists(CWindowsPathRef path) {
+  if (isSharePath(path)) return sharesOf(shareURI(path))->fileExists(shareURI(path));
   std::string host;
   struct stat st {};
   return hostForQuery(path, host) && hostStat(host, st) && S_ISREG(st.st_mode);
 }
 
 bool folderExists(CWindowsPathRef path) {
+  if (isSharePath(path)) return sharesOf(shareURI(path))->folderExists(shareURI(path));
   std::string host;
   struct stat st {};
   return hostForQuery(path, host) && hostStat(host, st) && S_ISDIR(st.st_mode);
 }
 
 bool pathExists(CWindowsPathRef path) {
+  if (isSharePath(path)) return sharesOf(shareURI(path))->pathExists(shareURI(path));
   std::string host;
   struct stat st {};
   return hostForQuery(path, host) && hostStat(host, st, false);
 }
 
 bool ensureFolderExists(CWindowsPathRef path, int mode) {
+  if (isSharePath(path)) return sharesOf(shareURI(path))->ensureFolderExists(shareURI(path), mode);
   TPathImpl<CWindowsPathTraits> n = path.toAbsolute();
   std::string host = hostOf(n);
   struct stat st {};
@@ -200,6 +213,12 @@ bool ensureFolderExists(CWindowsPathRef path, int mode) {
 }
 
 bool ensureFileExists(CWindowsPathRef path, int retryCount) {
+  if (isSharePath(path)) {
+    P<CSMBFileSystem> shares = sharesOf(shareURI(path));
+    if (shares->fileExists(shareURI(path))) return false;
+    shares->ensureFileExists(shareURI(path));
+    return true;
+  }
   std::string host = hostOf(path);
   for (int attempt = 0;; ++attempt) {
     int fd = hostOpen(host, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
@@ -219,6 +238,12 @@ bool ensureFileExists(CWindowsPathRef path, int retryCount) {
 }
 
 bool deleteFile(CWindowsPathRef path, bool ignoreNotFound, int retryCount, bool clearReadOnly) {
+  if (isSharePath(path)) {
+    P<CSMBFileSystem> shares = sharesOf(shareURI(path));
+    if (ignoreNotFound && !shares->pathExists(shareURI(path))) return false;
+    shares->deleteFile(shareURI(path), ignoreNotFound);
+    return true;
+  }
   std::string host = hostOf(path);
   struct stat st {};
   if (hostStat(host, st, false) && S_ISDIR(st.st_mode))
@@ -235,6 +260,10 @@ bool deleteFile(CWindowsPathRef path, bool ignoreNotFound, int retryCount, bool 
 }
 
 void deleteEmptyFolder(CWindowsPathRef path, bool ignoreNotFound) {
+  if (isSharePath(path)) {
+    sharesOf(shareURI(path))->deleteEmptyFolder(shareURI(path), ignoreNotFound);
+    return;
+  }
   const CHostAt at(hostOf(path));
   if (at.ok() && ::unlinkat(at.dir(), at.name(), AT_REMOVEDIR) == 0) return;
   int err = errno;
@@ -244,6 +273,10 @@ void deleteEmptyFolder(CWindowsPathRef path, bool ignoreNotFound) {
 }
 
 void unlinkFolder(CWindowsPathRef path) {
+  if (isSharePath(path)) {
+    sharesOf(shareURI(path))->unlinkFolder(shareURI(path));
+    return;
+  }
   std::string host = hostOf(path);
   struct stat st {};
   if (!hostStat(host, st, false)) {
@@ -263,7 +296,10 @@ void unlinkFolder(CWindowsPathRef path) {
   if (::unlinkat(at.dir(), at.name(), AT_REMOVEDIR) != 0 && errno != ENOENT) throwFileError(errno, "Cannot delete the folder", path.toString());
 }
 
-bool isFolderEmpty(CWindowsPathRef path) { return folderIsEmpty(path, false); }
+bool isFolderEmpty(CWindowsPathRef path) {
+  if (isSharePath(path)) return sharesOf(shareURI(path))->isFolderEmpty(shareURI(path));
+  return folderIsEmpty(path, false);
+}
 bool isFolderEmpty_IgnoreHiddenObjects(CWindowsPathRef path) { return folderIsEmpty(path, true); }
 
 void copyFile(CWindowsPathRef from, CWindowsPathRef to, bool overwrite) {
@@ -337,6 +373,8 @@ TPathImpl<CWindowsPathTraits> getVolumeRootPath(CWindowsPathRef path) {
 }
 
 void syncFolder(CWindowsPathRef folder) {
+  // A share offers no flush: what its server acknowledged is all there is.
+  if (isSharePath(folder)) return;
   std::string host = hostOf(folder);
   int fd = hostOpen(host, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) throwFileError(errno, "Cannot open the folder", folder.toString());
@@ -363,6 +401,7 @@ void syncFiles(const std::vector<TPathImpl<CWindowsPathTraits>>& files) {
   };
   try {
     for (const auto& file : files) {
+      if (isSharePath(file)) continue;  // no flush on a share
       std::string host = hostOf(file);
       int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);
       if (fd < 0) throwFileError(errno, "Cannot open the file", file.toString());
@@ -397,6 +436,11 @@ void syncFiles(const std::vector<TPathImpl<CWindowsPathTraits>>& files) {
 }
 
 void flushVolume(CWindowsPathRef volumeRoot, bool* result) {
+  if (isSharePath(volumeRoot)) {
+    // Nothing of a share waits here: its server has every acknowledged write.
+    if (result) *result = true;
+    return;
+  }
   try {
     std::string host = hostOf(volumeRoot);
     int fd = ::open(host.c_str(), O_RDONLY | O_CLOEXEC);

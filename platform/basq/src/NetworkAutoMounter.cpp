@@ -40,6 +40,7 @@ CNetworkAutoMounter& CNetworkAutoMounter::get() {
 void CNetworkAutoMounter::setDefaultPort(int port) {
   CMutexLock lock(m_mutex);
   m_defaultPort = port;
+  m_guests = nullptr;
 }
 
 int CNetworkAutoMounter::defaultPort() const {
@@ -50,6 +51,7 @@ int CNetworkAutoMounter::defaultPort() const {
 void CNetworkAutoMounter::setTimeout(CTimeSpan timeout) {
   CMutexLock lock(m_mutex);
   m_timeout = timeout;
+  m_guests = nullptr;
 }
 
 void CNetworkAutoMounter::unhold(const String& host) {
@@ -90,9 +92,24 @@ P<IBase> CNetworkAutoMounter::mount(const CURI& uri, IFileSystemLoginManager* lo
   }
   CMutexLock lock(m_mutex);
   CHeld& held = m_held[host];
-  if (held.count == 0) held.user = user;
+  if (held.count == 0) {
+    held.user = user;
+    held.shares = shares;
+  }
   ++held.count;
   return new CMount(*this, host, shares.get());
+}
+
+P<CSMBFileSystem> CNetworkAutoMounter::fileSystemFor(const CURI& uri) {
+  CMutexLock lock(m_mutex);
+  auto it = m_held.find(uri.getHost().toLower());
+  if (it != m_held.end() && it->second.shares) return it->second.shares;
+  if (!m_guests) {
+    m_guests = new CSMBFileSystem();
+    m_guests->setDefaultPort(m_defaultPort);
+    m_guests->setTimeout(m_timeout);
+  }
+  return m_guests;
 }
 
 }  // namespace basq

@@ -87,17 +87,22 @@ const CSMBClientLibrary& smb() {
 
 }  // namespace
 
+std::recursive_mutex& CSMBFileSystem::clientLibraryMutex() {
+  static std::recursive_mutex mutex;
+  return mutex;
+}
+
 namespace detail {
 
-// One libsmbclient context for one share and login. libsmbclient contexts
-// are not thread-safe: every call holds the mutex.
+// One libsmbclient context for one share and login. The library keeps
+// per-process state (its talloc stack frames) that two threads must not use
+// at once, whatever their contexts: every call holds the library's mutex.
 class CSMBConnection : public CBase {
  public:
   CSMBConnection(const std::string& domain, const std::string& user, const std::string& password, int port,
                  int timeoutMs, const std::string& loginDigest)
       : m_digest(loginDigest), m_user(user), m_domain(domain), m_password(password) {
-    static std::mutex initMutex;  // the library's global set-up is not thread-safe either
-    std::lock_guard<std::mutex> lock(initMutex);
+    std::lock_guard<std::recursive_mutex> lock(CSMBFileSystem::clientLibraryMutex());
     m_ctx = smb().new_context();
     if (!m_ctx) throw CError("Cannot set up the network share client");
     smb().setDebug(m_ctx, 0);
@@ -118,12 +123,15 @@ class CSMBConnection : public CBase {
     }
   }
   ~CSMBConnection() override {
-    if (m_ctx) smb().free_context(m_ctx, 1);
+    if (m_ctx) {
+      std::lock_guard<std::recursive_mutex> lock(CSMBFileSystem::clientLibraryMutex());
+      smb().free_context(m_ctx, 1);
+    }
     OPENSSL_cleanse(m_password.data(), m_password.size());
   }
 
   SMBCCTX* ctx() { return m_ctx; }
-  std::recursive_mutex& mutex() { return m_callMutex; }
+  std::recursive_mutex& mutex() { return CSMBFileSystem::clientLibraryMutex(); }
   const std::string& digest() const { return m_digest; }
   const std::string& user() const { return m_user; }
   const std::string& domain() const { return m_domain; }
@@ -145,7 +153,6 @@ class CSMBConnection : public CBase {
   }
 
   SMBCCTX* m_ctx = nullptr;
-  std::recursive_mutex m_callMutex;
   std::string m_digest, m_user, m_domain, m_password;
 };
 
@@ -816,7 +823,9 @@ int64_t CSMBFileSystem::getFreeSpaceInFolder(const CURI& uri) {
     if (errno == ENOSYS || errno == ENOTSUP || errno == EINVAL) return -1;
     t.fail(errno, "Cannot query the free space of");
   }
-  uint64_t unit = sv.f_frsize ? sv.f_frsize : sv.f_bsize;
+  // libsmbclient gives the sector size in f_bsize and the sectors of an
+  // allocation unit in f_frsize; f_bavail counts allocation units.
+  const uint64_t unit = uint64_t(sv.f_bsize) * (sv.f_frsize ? sv.f_frsize : 1);
   return static_cast<int64_t>(sv.f_bavail * unit);
 }
 

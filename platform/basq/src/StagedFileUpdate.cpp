@@ -75,10 +75,10 @@ CStagedFileUpdate::CStagedFileUpdate(const WPath& target, bool keepContent, cons
 CStagedFileUpdate::CStagedFileUpdate(IFileSystem* fileSystem, const CURI& target, bool keepContent,
                                      const CURI& stagingURI)
     : m_fs(fileSystem), m_targetURI(target) {
-  // A local folder reached through a hub is staged as any local one.
+  // A local folder reached through a hub is staged as any local one; a share is not local.
   P<IFileSystem> served;
   if (auto* hub = dynamic_cast<CFileSystemHub*>(fileSystem)) served = hub->getFileSystemForURI(target);
-  if (dynamic_cast<CFileSystem*>(served ? served.get() : fileSystem)) {
+  if (dynamic_cast<CFileSystem*>(served ? served.get() : fileSystem) && !target.isNetworkFileURI()) {
     // The local file system: the same path with its durability steps.
     m_target = CFileSystem::pathOf(target).toAbsolute();
     m_fs = nullptr;
@@ -151,14 +151,15 @@ void CStagedFileUpdate::finish(bool success) {
   }
 }
 
-// On a file system other than the local one there is no lock to take. A
-// hub is looked through: a local folder reached by way of one is locked as
-// any other, or two writers of one storage would both go on.
+// On a file system other than the local one (a share's too) there is no
+// lock to take. A hub is looked through: a local folder reached by way of
+// one is locked as any other, or two writers of one storage would both go
+// on.
 CLockFile::CLockFile(IFileSystem* fileSystem, const CURI& uri, LockType type, bool wait, bool deleteWhenReleased)
     : m_type(type), m_delete(deleteWhenReleased) {
   P<IFileSystem> served;
   if (auto* hub = dynamic_cast<CFileSystemHub*>(fileSystem)) fileSystem = (served = hub->getFileSystemForURI(uri)).get();
-  if (dynamic_cast<CFileSystem*>(fileSystem) || !fileSystem) {
+  if ((dynamic_cast<CFileSystem*>(fileSystem) || !fileSystem) && !(fileSystem && uri.isNetworkFileURI())) {
     m_path = CFileSystem::pathOf(uri);
     m_host = toHostPath(m_path);
     acquire(wait);

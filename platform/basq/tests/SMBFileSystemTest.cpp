@@ -19,8 +19,11 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <sys/statvfs.h>
 
+#include "basq/Files.h"
 #include "basq/LocalFileSystem.h"
+#include "basq/NetworkAutoMounter.h"
 #include "strxtest/FileSystemContract.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/ServerProcess.h"
@@ -215,7 +218,12 @@ TEST_F(SMBShareTest, WriteReadListRenameDelete) {
   EXPECT_FALSE(m_fs->fileExists(share(u"\\dir\\f.bin")));
   EXPECT_EQ(strxtest::readFile(hostFile("dir/g.bin")), data.substr(0, 10));
 
-  EXPECT_GT(m_fs->getFreeSpaceInFolder(share(u"\\dir")), 0);
+  // The server's figure is the disk's own, in bytes (other writers on the
+  // disk may move it a little meanwhile).
+  struct statvfs disk {};
+  ASSERT_EQ(::statvfs(hostFile("dir").c_str(), &disk), 0);
+  const double onDisk = double(disk.f_bavail) * double(disk.f_frsize);
+  EXPECT_NEAR(double(m_fs->getFreeSpaceInFolder(share(u"\\dir"))), onDisk, onDisk * 0.1 + 1e6);
   EXPECT_EQ(m_fs->getAccountOrUserNameUsedForAccess(share(u"\\dir")), String(u"root"));
 
   m_fs->deleteFile(share(u"\\dir\\g.bin"), false);
@@ -227,6 +235,50 @@ TEST_F(SMBShareTest, WriteReadListRenameDelete) {
 
 // A share keeps the contract every file system keeps; a read-only share
 // refuses new files.
+// The plain file helpers reach a share through the share file system of the
+// mount held for its server, with that mount's login; a share has no flush,
+// so syncing there is no failure.
+TEST_F(SMBShareTest, PlainHelpersReachAShareThroughItsMount) {
+  CNetworkAutoMounter::get().setDefaultPort(m_port);
+  struct Reset {
+    ~Reset() { CNetworkAutoMounter::get().setDefaultPort(0); }
+  } reset;
+  const WPath dir(u"\\\\127.0.0.1\\share\\helpers\\deep"), file = dir << String(u"f.txt");
+  {
+    P<IBase> mount = CNetworkAutoMounter::get().mount(share(u""), m_logins.get());
+    EXPECT_FALSE(folderExists(dir));
+    EXPECT_TRUE(ensureFolderExists(dir));
+    EXPECT_FALSE(ensureFolderExists(dir));
+    EXPECT_TRUE(folderExists(dir));
+    EXPECT_TRUE(isFolderEmpty(dir));
+    EXPECT_TRUE(ensureFileExists(file));
+    EXPECT_FALSE(ensureFileExists(file));
+    EXPECT_TRUE(fileExists(file));
+    EXPECT_TRUE(pathExists(file));
+    EXPECT_FALSE(fileExists(dir));
+    EXPECT_TRUE(std::filesystem::is_regular_file(hostFile("helpers/deep/f.txt")));
+    EXPECT_FALSE(isFolderEmpty(dir));
+    syncFolder(dir);
+    syncFiles({file});
+    bool flushed = false;
+    flushVolume(WPath(u"\\\\127.0.0.1\\share"), &flushed);
+    EXPECT_TRUE(flushed);
+    EXPECT_TRUE(deleteFile(file));
+    EXPECT_FALSE(deleteFile(file, true));
+    EXPECT_THROW(deleteFile(file), CFileSystemError);
+    ensureFileExists(file);
+    unlinkFolder(WPath(u"\\\\127.0.0.1\\share\\helpers"));
+    EXPECT_FALSE(std::filesystem::exists(hostFile("helpers")));
+  }
+  // Without a mount the server is asked as a guest, which it refuses.
+  try {
+    fileExists(file);
+    ADD_FAILURE() << "a guest was let in";
+  } catch (const CFileSystemError& e) {
+    EXPECT_EQ(e.getProblem(), CFileSystemError::accessDenied) << e.toString().toUTF8();
+  }
+}
+
 TEST_F(SMBShareTest, ShareKeepsTheFileSystemContract) {
   ASSERT_TRUE(m_fs->ensureFolderExists(share(u"\\contract"), 0777));
   strxtest::expectFileSystemContract(*m_fs, share(u"\\contract"), CURI(WPath(u"\\\\127.0.0.1\\readonly"), false));

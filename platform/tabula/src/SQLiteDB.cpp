@@ -318,11 +318,9 @@ std::map<std::string, std::weak_ptr<CSQLiteDB::WorkingCopy>>& workingCopies() {
 CSQLiteDB::CSQLiteDB(basq::IFileSystem* fileSystem, const basq::CURI& dbURI, const basq::CURI& tempFolderURI,
                      const basq::CURI& dbFolderURI, int busyTimeoutMs, bool mustExist)
     : m_path(dbURI.toString(true)) {  // it names the database in errors: never with a password
-  if (dbURI.isFileURI()) {
-    // SQLite needs a file it can lock; a network share is refused, as
-    // before: the storage there is opened through the share's own path.
-    if (dbURI.isNetworkFileURI())
-      throw basq::CNotImplementedError("databases outside the local file system: " + dbURI.toString());
+  // SQLite needs a file it can lock: a database on a network share is
+  // kept as a local copy, as on any other remote file system.
+  if (dbURI.isFileURI() && !dbURI.isNetworkFileURI()) {
     open(basq::toHostPath(dbURI.toFilePath()), busyTimeoutMs, mustExist);
     return;
   }

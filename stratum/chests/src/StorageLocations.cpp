@@ -26,7 +26,9 @@ void forceGrantAccessToBackupLocation_Storage(const IBackupLocation* location) {
   auto* fileLocation = dynamic_cast<const CFileSystemBackupLocation*>(location);
   if (!fileLocation) return;
   const basq::CURI folder = fileLocation->getBackupFolderURI();
-  if (!folder.isFileURI()) return;
+  // A share's permissions are its server's, reached with the plan's login
+  // alone.
+  if (!folder.isFileURI() || folder.isNetworkFileURI()) return;
   // A location names any folder; taking over one that holds no storage
   // (a user's own folder) would re-own the user's files.
   if (!isBackupLocation(basq::CFileSystem::getDefault().get(), folder)) {

@@ -4,6 +4,7 @@
 #include <filesystem>
 
 #include "LocalStorageTestUtil.h"
+#include "strxtest/ServerProcess.h"
 #include "basq/Log.h"
 #include "strx/DataItemHeader.h"
 #include "strx/DummyBackupStorageMaintenance.h"
@@ -441,8 +442,9 @@ TEST_F(LocalStorageTest, ConstructionOnUnusableFolders) {
     EXPECT_EQ(e.getCode(), 1);
     EXPECT_EQ(e.getProps().get("action"), String("CLocalStorage constructor"));
   }
-  // A network share: the index can only live on a local disk, and saying so
-  // is the whole failure (no partial storage is left to use).
+  // A share whose server does not answer: its index is looked for there
+  // (it is kept as a local copy), and the storage is one that cannot be
+  // reached now, not one this machine cannot have.
   struct ShareFS : chesttest::CTunedFileSystem {
     bool folderExists(const basq::CURI&) override { return true; }
     basq::P<basq::IFileMetaModifier> createMetaModifier(const basq::CURI&, bool) override {
@@ -450,9 +452,14 @@ TEST_F(LocalStorageTest, ConstructionOnUnusableFolders) {
     }
   };
   basq::P<ShareFS> shareFS(new ShareFS());
-  EXPECT_THROW(CTestLocalStorage(shareFS.get(), basq::CURI(String("file://127.0.0.1/share/storage")), tempURI(), true,
-                                 {}, nullptr),
-               basq::CNotImplementedError);
+  const std::string silent = std::to_string(strxtest::freeLocalPort());
+  try {
+    CTestLocalStorage s(shareFS.get(), basq::CURI(String::fromUTF8("file://127.0.0.1:" + silent + "/share/storage")),
+                        tempURI(), true, {}, nullptr);
+    FAIL();
+  } catch (const strx::CStorageLostError& e) {
+    EXPECT_TRUE(e.isOrCausedBy(u"filesystem", basq::CFileSystemError::networkFailure)) << e.toString().toUTF8();
+  }
 }
 
 TEST_F(LocalStorageTest, ReadOnlyView) {

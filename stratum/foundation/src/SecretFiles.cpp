@@ -187,6 +187,10 @@ bool tryConvertGenericSelectorAndLoginToNetLogin(const basq::CURISelector& selec
   if (selector.getHosts().size() != 1 || selector.getHosts()[0].isEmpty()) return false;
   if (selector.getPorts().size() > 1 || selector.hasOtherComponents()) return false;
   if (selector.getPaths().size() != 1) return false;
+  // The legacy file holds a user and a password alone: a login with a port
+  // or a domain stays in the generic file, which keeps them.
+  for (const auto& entry : login)
+    if (entry.first != u"user" && entry.first != u"password") return false;
   String path = selector.getPaths()[0];
   if (!path.startsWith(u"/")) return false;
   String share = path.substr(1);

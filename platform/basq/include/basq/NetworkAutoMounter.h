@@ -12,6 +12,7 @@
 
 #include "basq/FileSystemLogin.h"
 #include "basq/Mutex.h"
+#include "basq/SMBFileSystem.h"
 #include "basq/URI.h"
 
 namespace basq {
@@ -29,6 +30,9 @@ class CNetworkAutoMounter : public CBase {
   void setDefaultPort(int port);
   int defaultPort() const;
   void setTimeout(CTimeSpan timeout);
+  // The share file system that reaches the URI's server: that of a mount
+  // held for it (with its login), else one of guests on the default port.
+  P<CSMBFileSystem> fileSystemFor(const CURI& uri);
 
  private:
   class CMount;
@@ -38,9 +42,11 @@ class CNetworkAutoMounter : public CBase {
   struct CHeld {
     String user;
     int count = 0;
+    P<CSMBFileSystem> shares;  // of the first mount held
   };
   std::map<String, CHeld> m_held;  // guarded by m_mutex; by lower-case host
   int m_defaultPort = 0;           // guarded by m_mutex
+  P<CSMBFileSystem> m_guests;      // guarded by m_mutex
   CTimeSpan m_timeout = CTimeSpan::fromSeconds(15);
 };
 

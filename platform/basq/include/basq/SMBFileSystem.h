@@ -12,10 +12,11 @@
 // problem 11 (within the timeout). Passwords live only in memory, in the
 // login manager and in libsmbclient's context; nothing here logs them.
 //
-// Thread safety: any thread; the calls on one share are serialised.
+// Thread safety: any thread; the calls into libsmbclient are serialised.
 
 #include <map>
 #include <memory>
+#include <mutex>
 
 #include "basq/FileSystem.h"
 #include "basq/FileSystemLogin.h"
@@ -69,6 +70,10 @@ class CSMBFileSystem : public CBase {
   // The login's user name; empty for a guest.
   String getAccountOrUserNameUsedForAccess(const CURI& uri);
   P<IFileSystem::CNativeMetaData> getNativeMetaData(const CURI& uri, bool followSymLinks, const String& name);
+
+  // Held by every call into libsmbclient, of this file system or any other
+  // user of the library in the process: the library is not thread-safe.
+  static std::recursive_mutex& clientLibraryMutex();
 
   // Links and named data streams are not offered on shares (problem 6).
   [[noreturn]] static void throwNotSupported(const CURI& uri, const String& what);

@@ -37,8 +37,7 @@ class CSQLiteDB : public basq::CBase {
   CSQLiteDB(const basq::String& path, int busyTimeoutMs);
   // The location form: the database file's URI on a file system, a local
   // temporary folder and the database's folder. A local "file" URI is
-  // opened in place, a network share throws basq::CNotImplementedError.
-  // Any other (a WebDAV server) is read
+  // opened in place. Any other (a network share, a WebDAV server) is read
   // at open into a working copy in the temporary folder, which every
   // connection of the process to that URI shares, and written back whole
   // at each outermost commit that changed it (and when the last connection

@@ -1,0 +1,255 @@
+// Backups into a folder of a network share through the user's programs
+// (tools/strx_backup, strx_restore, strx_storage), against a private Samba
+// server on a free port of 127.0.0.1 with a user and password: every
+// format backed up, backed up again, restored and verified; runs killed
+// and run again; a wrong login, a missing share and a silent server
+// refused with nothing made; and every way of naming a share, checked for
+// what it makes on the local disk.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "strxtest/ChildProgram.h"
+#include "strxtest/FolderTree.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/SambaServer.h"
+#include "strxtest/TempDir.h"
+
+namespace fs = std::filesystem;
+using strxtest::shellQuote;
+
+namespace {
+
+// What a program answered: its exit code, standard output and the first
+// line of its standard error (all of it in err).
+struct Outcome {
+  int code = -1;
+  std::string out, err;
+  std::string firstLine() const { return err.substr(0, err.find('\n')); }
+};
+
+class ShareStorage : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() { s_server = std::make_unique<strxtest::SambaServer>(); }
+  static void TearDownTestSuite() { s_server.reset(); }
+
+  void SetUp() override {
+    if (!s_server->running()) GTEST_SKIP() << s_server->whyNot();
+    fs::create_directories(work);
+    fs::create_directories(source / "docs" / "deep");
+    strxtest::writeFile((source / "docs" / "a.txt").string(), "first file");
+    strxtest::writeFile((source / "docs" / "deep" / "b.bin").string(), std::string(300000, 'b'));
+    strxtest::writeFile((source / "c.txt").string(), std::string(5000, 'c'));
+  }
+
+  // The programs are built beside the test binary's folder.
+  const fs::path tools =
+      (fs::path(std::getenv("STRX_TEST_BINARY_DIR") ? std::getenv("STRX_TEST_BINARY_DIR") : ".") / ".." / "tools")
+          .lexically_normal();
+
+  std::string url(const std::string& folder) const {
+    return "smb://127.0.0.1:" + std::to_string(s_server->port()) + "/share/" + folder;
+  }
+  fs::path onServer(const std::string& folder) const { return fs::path(s_server->shareFolder()) / folder; }
+
+  // Runs a program in the empty working folder with the share's login.
+  Outcome run(const std::string& tool, const std::vector<std::string>& args,
+              const std::string& password = strxtest::SambaServer::password()) {
+    // libsmbclient keeps its process-wide talloc context until exit.
+    const std::string leaks = (dir.path() / "lsan.supp").string();
+    if (!fs::exists(leaks)) strxtest::writeFile(leaks, "leak:libtalloc.so\n");
+    std::string command = "cd " + shellQuote(work.string()) + " && LSAN_OPTIONS=suppressions=" + shellQuote(leaks) +
+                          " STRX_PASSWORD=secret STRX_STORAGE_USER=root " +
+                          "STRX_STORAGE_PASSWORD=" + shellQuote(password) + " " + shellQuote((tools / tool).string());
+    for (const std::string& a : args) command += " " + shellQuote(a);
+    const fs::path err = dir.path() / "stderr.txt";
+    const strxtest::ToolResult r = strxtest::runTool(command + " 2>" + shellQuote(err.string()));
+    return Outcome{r.exitCode, r.out, strxtest::readFile(err.string())};
+  }
+
+  // The one folder a restore made (a file-copy storage's holds the source's
+  // whole path), compared with the source.
+  void expectRestoredEqual(const std::string& storage, const std::string& what) {
+    const fs::path restored = dir.path() / ("restored-" + what);
+    fs::remove_all(restored);
+    const Outcome r = run("strx_restore", {storage, restored.string()});
+    ASSERT_EQ(r.code, 0) << what << ": " << r.err;
+    std::vector<fs::path> roots;
+    for (const auto& e : fs::directory_iterator(restored)) roots.push_back(e.path());
+    ASSERT_EQ(roots.size(), 1u) << what;
+    const fs::path whole = roots[0] / source.relative_path();
+    EXPECT_EQ(strxtest::folderTree(fs::exists(whole) ? whole : roots[0]), strxtest::folderTree(source)) << what;
+  }
+
+  static std::unique_ptr<strxtest::SambaServer> s_server;
+  strxtest::TempDir dir;
+  fs::path work = dir.path() / "work", source = dir.path() / "source";
+};
+
+std::unique_ptr<strxtest::SambaServer> ShareStorage::s_server;
+
+struct Format {
+  const char* name;
+  std::vector<std::string> options;
+  const char* marker;  // a file the storage holds at its top
+};
+
+const std::vector<Format> kFormats = {
+    {"standard", {}, "index"},
+    {"fileCopy", {"--format", "fileCopy"}, "params"},
+    {"fileZIP", {"--format", "fileZIP", "--compress", "--encrypt"}, "params"},
+};
+
+// A full and an incremental run into the share, each restored equal to the
+// source and verified clean; nothing but the control folder is made
+// locally.
+TEST_F(ShareStorage, EveryFormatBacksUpRestoresAndVerifies) {
+  for (const Format& format : kFormats) {
+    SCOPED_TRACE(format.name);
+    const std::string storage = url(std::string("st-") + format.name);
+    const fs::path control = dir.path() / (std::string("control-") + format.name);
+    std::vector<std::string> args{source.string(), storage, control.string()};
+    args.insert(args.end(), format.options.begin(), format.options.end());
+    Outcome r = run("strx_backup", args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_TRUE(fs::exists(onServer(std::string("st-") + format.name) / format.marker));
+    expectRestoredEqual(storage, std::string(format.name) + "-full");
+    strxtest::writeFile((source / "docs" / "new.txt").string(), "added before the second run");
+    strxtest::writeFile((source / "c.txt").string(), std::string(7000, 'd'));
+    r = run("strx_backup", args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    expectRestoredEqual(storage, std::string(format.name) + "-incremental");
+    r = run("strx_storage", {"verify", storage});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(strxtest::folderTree(work), (std::map<std::string, std::string>{})) << "made in the working folder";
+    fs::remove(source / "docs" / "new.txt");
+    strxtest::writeFile((source / "c.txt").string(), std::string(5000, 'c'));
+  }
+}
+
+// A run killed at several points, then run again until it finishes: the
+// restore is equal and verify finds nothing.
+TEST_F(ShareStorage, KilledRunsFinishWhenRunAgain) {
+  const struct {
+    const char* format;
+    std::vector<std::string> options;
+    std::vector<std::string> kills;
+  } cases[] = {
+      {"standard", {"--each-folder", "--checkpoint-seconds", "0"},
+       {"--kill-at-checkpoint-step=1", "--kill-at-checkpoint-step=3", "--kill-at-checkpoint-step=6"}},
+      {"fileCopy", {"--format", "fileCopy"}, {"--kill-at-hook=written:1", "--kill-at-hook=moved:2", "--kill-at-hook=metaUploaded:1"}},
+      {"fileZIP", {"--format", "fileZIP"}, {"--kill-at-hook=replacing:1", "--kill-at-hook=written:2"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string storage = url(std::string("killed-") + c.format);
+    const fs::path control = dir.path() / (std::string("control-killed-") + c.format);
+    std::vector<std::string> args{source.string(), storage, control.string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    int kills = 0;
+    for (const std::string& kill : c.kills) {
+      std::vector<std::string> killed = args;
+      killed.push_back(kill);
+      const Outcome r = run("strx_backup", killed);
+      // A point the run did not reach lets it finish; a kill shows as 137.
+      EXPECT_TRUE(r.code == 0 || r.code == 128 + SIGKILL) << kill << ": " << r.code << " " << r.err;
+      kills += r.code == 128 + SIGKILL;
+      strxtest::writeFile((source / "docs" / ("after-" + std::to_string(kill.size()) + ".txt")).string(), kill);
+    }
+    EXPECT_GT(kills, 0);
+    const Outcome r = run("strx_backup", args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    expectRestoredEqual(storage, std::string("killed-") + c.format);
+    const Outcome v = run("strx_storage", {"verify", storage});
+    EXPECT_EQ(v.code, 0) << v.out << v.err;
+  }
+}
+
+// A wrong password, a share that does not exist and a port where no server
+// answers: a first line that names what failed, a failure exit, and nothing
+// made locally (not even the control folder).
+TEST_F(ShareStorage, UnreachableSharesAreRefusedWithNothingMade) {
+  const std::string port = std::to_string(s_server->port());
+  const int silent = strxtest::freeLocalPort();
+  const struct {
+    const char* what;
+    std::string storage, password, says;
+  } cases[] = {
+      {"wrong password", url("st-wrong"), "wrong", "Permission denied"},
+      {"no such share", "smb://127.0.0.1:" + port + "/noshare/st", strxtest::SambaServer::password(), "noshare"},
+      {"no server", "smb://127.0.0.1:" + std::to_string(silent) + "/share/st", strxtest::SambaServer::password(),
+       "127.0.0.1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const fs::path control = dir.path() / "control-refused";
+    for (const auto& [tool, args] : std::vector<std::pair<std::string, std::vector<std::string>>>{
+             {"strx_backup", {source.string(), c.storage, control.string()}},
+             {"strx_restore", {c.storage, (dir.path() / "dest-refused").string()}},
+             {"strx_storage", {"verify", c.storage}}}) {
+      SCOPED_TRACE(tool);
+      const Outcome r = run(tool, args, c.password);
+      EXPECT_NE(r.code, 0);
+      EXPECT_NE(r.firstLine().find(c.says), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(control));
+      EXPECT_FALSE(fs::exists(dir.path() / "dest-refused"));
+      EXPECT_EQ(strxtest::folderTree(work), (std::map<std::string, std::string>{}));
+    }
+  }
+  EXPECT_FALSE(fs::exists(onServer("st-wrong")));
+}
+
+// Every way of naming a share's folder, with the server and without one,
+// and names that are no storage: what each makes on the local disk (in the
+// working folder and at the root).
+TEST_F(ShareStorage, StorageNamesMakeNothingLocally) {
+  const std::string port = std::to_string(s_server->port());
+  const std::string silent = std::to_string(strxtest::freeLocalPort());
+  const struct {
+    std::string storage;
+    int code;     // the exit code; 0 for a run into the share
+    std::string says;  // in the first line of a refusal
+  } cases[] = {
+      {"smb://127.0.0.1:" + port + "/share/named-smb", 0, ""},
+      {"SMB://127.0.0.1:" + port + "/share/named-upper", 0, ""},
+      {"smb://127.0.0.1:" + silent + "/share/named", 1, "127.0.0.1"},
+      // Without a port the standard one, where no test server listens.
+      {"\\\\127.0.0.1\\share\\named", 1, "127.0.0.1"},
+      {"//127.0.0.1/share/named", 1, "127.0.0.1"},
+      {"file://127.0.0.1/share/named", 1, "127.0.0.1"},
+      {"\\\\127.0.0.1\\share", 2, "must name a folder in a share"},
+      {"//127.0.0.1", 2, "must name a folder in a share"},
+      {"smb://127.0.0.1:" + port + "/share", 2, "must name a folder in a share"},
+      {"smb://127.0.0.1:0/share/x", 2, "no valid port"},
+      {"smb://127.0.0.1:" + port + "/share/../x", 2, "cannot hold"},
+      {"foo://x/y", 2, "unknown storage scheme 'foo'"},
+      {"file:///tmp/x", 2, "unknown storage scheme 'file'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.storage);
+    const fs::path control = dir.path() / "control-named";
+    fs::remove_all(control);
+    const Outcome r = run("strx_backup", {source.string(), c.storage, control.string()});
+    EXPECT_EQ(r.code, c.code) << r.err;
+    if (c.code != 0) {
+      EXPECT_NE(r.firstLine().find(c.says), std::string::npos) << r.err;
+      EXPECT_FALSE(fs::exists(control));
+    }
+    EXPECT_EQ(strxtest::folderTree(work), (std::map<std::string, std::string>{}));
+    EXPECT_FALSE(fs::exists("/127.0.0.1"));
+    EXPECT_FALSE(fs::exists("/x"));
+  }
+  EXPECT_TRUE(fs::exists(onServer("named-smb") / "index"));
+  EXPECT_TRUE(fs::exists(onServer("named-upper") / "index"));
+  EXPECT_FALSE(fs::exists(onServer("named")));
+}
+
+}  // namespace
