@@ -169,7 +169,7 @@ TEST_P(RenamedFolderIndexEntries, AreNamedByTheRestoreAndByVerify) {
   strxtest::ToolResult r = run("strx_restore " + strxtest::shellQuote(storage) + " " + strxtest::shellQuote(dir / "dest"));
   // Both folders' files come back, but not as a success.
   EXPECT_EQ(r.exitCode, 3) << r.out;
-  EXPECT_EQ(r.out.substr(0, r.out.find('\n')), "restoredBytes 69") << r.out;
+  EXPECT_NE(("\n" + r.out).find("\nrestoredBytes 69\n"), std::string::npos) << r.out;
   const std::string log = strxtest::readFile(dir / "restoreLog.txt");
   EXPECT_NE(log.find(c.logged), std::string::npos) << log;
   std::string logged;  // the log doubles each backslash

@@ -679,7 +679,9 @@ TEST(BackupAndRestore, OneServerErrorFailsNoRunNotEvenInItsReadyCheck) {
 // faults, each finished within two tries (STRX_CLOUD_SOAK_RUNS runs); on
 // Google Drive, runs whose index rename broke off after the service did it
 // (STRX_DRIVE_INDEX_RUNS runs), each leaving one object of each title.
-class CloudBackups : public ::testing::TestWithParam<std::pair<const char*, const char*>> {};
+// Strings, not pointers: the test's name carries its parameter, and the
+// test run's record of how long each test took is kept by name.
+class CloudBackups : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
 
 TEST_P(CloudBackups, ComeBackEqualAndVerified) {
   const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
@@ -687,15 +689,15 @@ TEST_P(CloudBackups, ComeBackEqualAndVerified) {
   strxtest::TempDir dir;
   const auto [service, part] = GetParam();
   strxtest::ToolResult r = strxtest::runTool(
-      "python3 restore/tests/cloud_end_to_end.py --service " + std::string(service) + " --part " + part +
+      "python3 restore/tests/cloud_end_to_end.py --service " + service + " --part " + part +
       " --build " + shellQuote(std::string(bin) + "/..") + " --work " + shellQuote(dir / "work") + " 2>&1");
   EXPECT_EQ(r.exitCode, 0) << r.out;
-  const std::string said = std::string(part) == "runs"    ? "five runs restored equal"
-                           : std::string(part) == "kills" ? "verified and equal"
-                           : std::string(part) == "table" ? "every row of the fault table passed"
-                           : std::string(part) == "soak"  ? "then a clean run, verify and the restore: equal"
-                           : std::string(part) == "index" ? "one object of each title"
-                                                          : "fault table passed";
+  const std::string said = part == "runs"    ? "five runs restored equal"
+                           : part == "kills" ? "verified and equal"
+                           : part == "table" ? "every row of the fault table passed"
+                           : part == "soak"  ? "then a clean run, verify and the restore: equal"
+                           : part == "index" ? "one object of each title"
+                                             : "fault table passed";
   EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
 }
 
@@ -714,7 +716,7 @@ INSTANTIATE_TEST_SUITE_P(Services, CloudBackups,
                                            std::make_pair("onedrivegraph", "soak"),
                                            std::make_pair("googledrive", "index")),
                          [](const auto& info) {
-                           return std::string(info.param.first) + "_" + info.param.second;
+                           return info.param.first + "_" + info.param.second;
                          });
 
 // A cloud account's storage is refused, before anything is made, without
