@@ -390,7 +390,9 @@ void CLocalStorage::deleteFilesWithPrefix(const String& prefix) {
 void CLocalStorage::deleteFilesWithPrefixExcept(const String& prefix, const String& keptPrefix) {
   translated([&] {
     // What an earlier session left is in the index; the write cache holds
-    // this session's own files, which are kept.
+    // this session's own files, which are kept. Files a killed session left
+    // in the cache are an earlier session's: they go into the index first.
+    if (m_writeCache && m_writeCache->holdsAdoptedFiles()) flushWriteCache();
     for (const String& name : namesWithPrefix(prefix))
       if (!name.startsWith(keptPrefix)) deleteStorageFile(name, true);
   });

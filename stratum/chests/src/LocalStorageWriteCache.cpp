@@ -66,6 +66,7 @@ CLocalStorageWriteCache::CLocalStorageWriteCache(basq::IFileSystem* fileSystem, 
       m_nextCacheFileNumber = number + 1;
     }
   }
+  m_holdsAdopted = !m_entries.isEmpty();
   if (!m_entries.isEmpty())
     basq::logInfo("CLocalStorageWriteCache constructed with " + basq::toString(int64_t(m_entries.size())) +
                   " preexisting entries");
@@ -221,6 +222,7 @@ void CLocalStorageWriteCache::flush(bool giveBackUploadSlots, bool movesBehind) 
       checkpoint();
       if (m_flushCommitTestError) throw basq::CError("Test error");
       transaction.commit();
+      m_holdsAdopted = false;
     } catch (const std::exception& e) {
       basq::logError(e, "Error while flushing local storage write cache. Rolling back operations.");
       try {

@@ -3,6 +3,8 @@
 // bases; and the post-backup collection of what broken uploads leave.
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -224,6 +226,45 @@ TEST_F(LocalStorageDataItems, AnItemStoredAgainKeepsOnlyThePartsItsHeadNames) {
   for (const std::string& part : kept) EXPECT_EQ(std::count(first.begin(), first.end(), part), 0) << part;
   checkSeeks(s.get(), id, content, 8);
   EXPECT_EQ(strxtest::decodeAndCompare(s.get(), id, content)["partCount"], "3");
+}
+
+// The same after a session killed with parts of its upload still in the
+// write cache: the next session adopts them, and the item's head still
+// removes them.
+TEST_F(LocalStorageDataItems, AnItemStoredAgainDropsThePartsAKilledSessionLeftInItsCache) {
+  P<CBackupParams> p = params();
+  const std::string content = strxtest::randomContent(25 << 20, 5);
+  String id;
+  {
+    P<CTestLocalStorage> s = open(true);
+    id = strxtest::createItem(s.get(), p.get(), content).id;
+    s->deleteStorageFile(String("D-") + id + "-H", false);
+    s->flushWriteCache();
+  }
+  const std::string leftover = "D-" + id.toUTF8() + "-P-7fff-1";
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    P<CTestLocalStorage> killed = open(true);
+    killed->put(leftover, "a part of an upload that a kill broke off");
+    _exit(0);  // as a kill: no flush, the cache file stays
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+
+  P<CTestLocalStorage> s = open(true);
+  const strxtest::CreatedItem again = strxtest::createItem(s.get(), p.get(), content);
+  ASSERT_EQ(again.id, id);
+  ASSERT_TRUE(again.uploaded);
+  s->flushWriteCache();
+  std::vector<std::string> parts;
+  for (const auto& row : indexRows())
+    if (row[1].rfind("D-" + id.toUTF8() + "-P-", 0) == 0) parts.push_back(row[1]);
+  EXPECT_EQ(parts.size(), 2u);
+  EXPECT_EQ(std::count(parts.begin(), parts.end(), leftover), 0);
+  EXPECT_FALSE(s->storageFileExists(basq::String::fromUTF8(leftover)));
+  checkSeeks(s.get(), id, content, 4);
 }
 
 TEST_F(LocalStorageDataItems, CollectionRemovesAbandonedUploadsAndOrphanedChains) {

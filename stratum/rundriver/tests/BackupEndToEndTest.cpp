@@ -247,6 +247,7 @@ TEST_F(EndToEnd, TwelveKillsOfOneRunLeaveNoMoreThanOnePartBehind) {
   storage = killedStorage;
   control = killedControl;
   int kills = 0;
+  std::string rounds;  // how each run ended, for a failure's message
   // The machine's pace varies (a loaded one ran the first run slowly, the resumed ones fast): where a run got
   // through before too few kills, start again from nothing with kills that come sooner.
   for (int window = span; window > 0 && kills < 6; window /= 2) {
@@ -259,6 +260,8 @@ TEST_F(EndToEnd, TwelveKillsOfOneRunLeaveNoMoreThanOnePartBehind) {
       const int status = strxtest::runChildProgram(args(inCheckpoint, 1 + static_cast<int>(random() % 12)),
                                   inCheckpoint ? -1 : window / 20 + static_cast<int>(random() % (window / 5 + 1)),
                                   std::string(), err.string());
+      rounds += "window " + std::to_string(window) + " ms, round " + std::to_string(round) + ": status " +
+                std::to_string(status) + "\n";
       if (status == 0) break;  // it got through before the kill
       ASSERT_EQ(status, -SIGKILL) << "the run failed by itself in round " << round << " (seed " << seed
                                   << "); the end of its standard error:\n" << tail(strxtest::readFile(err.string()));
@@ -276,7 +279,10 @@ TEST_F(EndToEnd, TwelveKillsOfOneRunLeaveNoMoreThanOnePartBehind) {
   EXPECT_LE(storageBytes(), uninterrupted + storedPart + kRecordsOfKilledRuns)
       << "after " << kills << " kills; stored after them:\n"
       << storageKinds() << "stored by the run never killed:\n"
-      << uninterruptedKinds;
+      << uninterruptedKinds << "the parts, links and runs the index names:\n"
+      << sqlite(storage / "index",
+                "SELECT id, name FROM files WHERE name LIKE 'D-%-P-%' OR name LIKE '%-LF-%' OR name LIKE 'R-%'")
+      << "the runs:\n" << rounds;
 }
 
 // A run killed right after a checkpoint it stored in the middle of a flat

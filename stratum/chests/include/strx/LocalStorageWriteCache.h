@@ -94,6 +94,8 @@ class CLocalStorageWriteCache : public basq::CBase {
     makeDurable();
   }
   bool hasEntryForFile(const basq::String& fileID) const;
+  // True until a flush has registered the files adopted at the start.
+  bool holdsAdoptedFiles() const { return m_holdsAdopted; }
   int64_t newUploadSlotID();
   int getEntryCount() const;
   // The cache flushes itself once it holds more files than this; a test that
@@ -136,6 +138,7 @@ class CLocalStorageWriteCache : public basq::CBase {
   int m_reservedUploadSlotCount = 0;
   basq::CURI m_cacheFolder;
   int64_t m_nextCacheFileNumber = 1;
+  bool m_holdsAdopted = false;
   // The entries, their names and sizes, and the moves' share of them: the
   // moves behind a flush take entries from the front while stores add more.
   mutable std::mutex m_entriesMutex;
