@@ -71,9 +71,12 @@ function(strx_tests name)
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} strx_testing strx_test_password GTest::gtest GTest::gmock
                                         GTest::gtest_main)
   strx_warnings(${name})
+  # CTest's cost data reads a test's name up to its first space; NO_PRETTY_VALUES keeps gtest's
+  # "  # GetParam() = ..." out of the names, so that every test can be timed and started in order.
   gtest_discover_tests(${name}
     WORKING_DIRECTORY ${workdir}
     DISCOVERY_TIMEOUT 60
+    NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "STRX_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
 endfunction()
 
@@ -153,6 +156,7 @@ function(strx_layered_library library)
     gtest_discover_tests(${library}_tests
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       DISCOVERY_TIMEOUT 60
+      NO_PRETTY_VALUES
       PROPERTIES ENVIRONMENT "STRX_TEST_BINARY_DIR=${CMAKE_CURRENT_BINARY_DIR}")
   endif()
 endfunction()
