@@ -103,6 +103,46 @@ fs::path makeMachineFolder() {
   return templ;
 }
 
+// The restore log, and on stderr a line for every item that damage in the
+// storage kept from coming back, in the words that verify uses; the
+// engine's own text goes into the log (and to stderr with --verbose).
+class CToolRestoreLog : public strx::CRestoreLogWriter {
+ public:
+  using CRestoreLogWriter::CRestoreLogWriter;
+  void onNextFolderError(const strx::CBackupPath& path, const basq::CError& error) override {
+    CRestoreLogWriter::onNextFolderError(path, error);
+    tellDamage(path, error);
+  }
+  void onNextItemError(const strx::CBackupPath& path, const basq::CError& error) override {
+    CRestoreLogWriter::onNextItemError(path, error);
+    tellDamage(path, error);
+  }
+  void onRestoreItemError(const strx::CBackupPath& path, const basq::CError& error) override {
+    CRestoreLogWriter::onRestoreItemError(path, error);
+    tellDamage(path, error);
+  }
+
+ private:
+  static void tellDamage(const strx::CBackupPath& path, const basq::CError& e) {
+    const std::string where = path.getPath().toUTF8(), message = e.getMessage().toUTF8(),
+                      part = e.getProp("part").toUTF8();
+    static const std::string engineSays = "The storage is damaged: ";
+    std::string damage;
+    if (!part.empty()) {
+      damage = "its folder index part '" + part + "' of '" + where + "': " + strxtools::storedFileDamage(e);
+    } else if (message.rfind(engineSays, 0) == 0) {
+      damage = message.substr(engineSays.size());
+    } else if (dynamic_cast<const basq::CBadPathError*>(&e) && message.rfind("Refused to restore an item ", 0) == 0) {
+      damage = "the folder index of '" + where + "' holds an entry that is no plain file name";
+    } else if (const std::string words = strxtools::storedFileDamage(e);
+               words != "it cannot be read" && words != "its data is cut short or damaged") {
+      // Cut short or unreadable may be the destination's doing; these are the stored bytes'.
+      damage = "the stored data of '" + where + "': " + words;
+    }
+    if (!damage.empty()) strxtools::printError("strx_restore", "the storage is damaged: " + damage, message);
+  }
+};
+
 // Works the restorer to its end, with the progress line, and prints where
 // the trees went (the folders written into) and what it restored.
 int restoreToTheEnd(strx::IRestorer& restorer, const std::function<std::vector<fs::path>()>& writtenInto) {
@@ -255,7 +295,7 @@ int restoreFileCopy(const P<basq::IFileSystem>& files, const basq::CURI& storage
   }
   fs::create_directories(dest);
   const basq::CURI destURI(basq::fromHostPath(dest.string()), false);
-  P<strx::CRestoreLogWriter> handler(new strx::CRestoreLogWriter(basq::fromHostPath(log.string()), true, false));
+  P<strx::CRestoreLogWriter> handler(new CToolRestoreLog(basq::fromHostPath(log.string()), true, false));
   P<strx::CFileCopyRestorer> restorer(
       new strx::CFileCopyRestorer(store.get(), files.get(), destURI, nullptr, time, handler.get(), false));
   return restoreToTheEnd(*restorer, [&] { return std::vector<fs::path>{dest}; });
@@ -401,7 +441,7 @@ int restoreMain(int argc, char** argv) {
   P<reliq::CPasswordKeyCache> keys(
       new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(strxtools::storagePassword())));
   const basq::CURI destURI(basq::fromHostPath(dest.string()), false);
-  P<strx::CRestoreLogWriter> handler(new strx::CRestoreLogWriter(basq::fromHostPath(log.string()), true, false));
+  P<strx::CRestoreLogWriter> handler(new CToolRestoreLog(basq::fromHostPath(log.string()), true, false));
   P<strx::CRestoreAllController> controller;
   if (selected.empty()) {
     controller = new strx::CRestoreAllController(store.get(), keys.get(), files.get(), destURI, time);

@@ -170,6 +170,11 @@ TEST_P(RenamedFolderIndexEntries, AreNamedByTheRestoreAndByVerify) {
   // Both folders' files come back, but not as a success.
   EXPECT_EQ(r.exitCode, 3) << r.out;
   EXPECT_NE(("\n" + r.out).find("\nrestoredBytes 69\n"), std::string::npos) << r.out;
+  // Its first line says what is damaged, in words, as verify's does.
+  const std::string restoreFirst = r.out.substr(0, r.out.find('\n'));
+  EXPECT_EQ(restoreFirst.rfind("strx_restore: the storage is damaged: ", 0), 0u) << r.out;
+  for (const char* library : {"Decryption failed", "decompress", "error:", "Invalid", "Refused"})
+    EXPECT_EQ(restoreFirst.find(library), std::string::npos) << r.out;
   const std::string log = strxtest::readFile(dir / "restoreLog.txt");
   EXPECT_NE(log.find(c.logged), std::string::npos) << log;
   std::string logged;  // the log doubles each backslash
