@@ -354,7 +354,8 @@ int restoreMain(int argc, char** argv) {
       .flag(strxtools::httpLoginOption(),
             "Send a WebDAV login over plain http all the same (anyone on the way can read it).", allowHttpLogin)
       .text("It prints \"restoredInto FOLDER\" for each folder it wrote a tree into, then \"restoredBytes N\" and "
-            "\"errors N\"; a folder that holds no storage, or a password that does "
+            "\"errors N\"; an item that damage in the storage kept from coming back is named on stderr "
+            "(\"the storage is damaged: ...\"). A folder that holds no storage, or a password that does "
             "not open it, is refused before anything is written.");
   strxtools::progressOptions(o);
   strxtools::storageEnvironment(o, "a temporary folder");
