@@ -117,6 +117,7 @@ P<CImageBackupRevisionVolumeInfo> CImageBackupRevisionVolumeInfo::fromFolder(bas
 
 // ---- revisions ----
 
+// The marker wait of the image folder layout: 30 looks, one second apart (tests shorten it).
 std::atomic<int> CImageBackupRevisionInfo::s_moveWaitSteps{30};
 std::atomic<int64_t> CImageBackupRevisionInfo::s_moveWaitStepMillis{1000};
 
