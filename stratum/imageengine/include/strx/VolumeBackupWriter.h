@@ -81,6 +81,7 @@ class CVolumeBackupWriter_Full_InitialPass : public CVolumeBackupWriterBase {
   // Data, then the hashes that describe it.
   virtual void flush();
 
+  // 1 GiB, as the image pipeline gives it for the initial pass (a diff pass flushes per batch).
   // Bytes written between flushes.
   static constexpr int64_t kFlushIntervalBytes = 1073741824;
 
