@@ -74,6 +74,7 @@ class CConnectionReader {
   }
 
  private:
+  // Chosen: a status text is a plan name or a path; a length above 1 Mi units is damage, not text.
   static constexpr uint32_t kMaxUnits = 1u << 20;
   uint64_t readLE(int bytes) {
     unsigned char b[8];
@@ -134,6 +135,7 @@ class CBackupDaemonStatusServer::CConnectionThread : public basq::CThread {
     const String prefix = "Daemon status thread " + basq::toString(static_cast<int64_t>(getCurrentID())) + ": ";
     try {
       while (checkContinue()) {
+        // Wakes every 500 ms so a stop is seen while nothing changes.
         if (!m_statusChanged.wait(500)) continue;
         CBackupDaemonStatus copy;
         {
@@ -298,6 +300,7 @@ void CBackupDaemonStatusClient::runImpl() {
       notifyError(e);
       if (connected) {
         basq::logError(e, "Error while communicating with daemon status server. Waiting and reconnecting.");
+        // Reconnects 500 ms after a lost connection and 2 s after no server answered.
         waitStopping(500);
       } else {
         waitStopping(2000);
