@@ -65,6 +65,7 @@ class CGPTHeader : public basq::CBase {
   uint32_t getEntryArrayCRC() const { return getRaw().entryArrayCRC; }
 
   // A header claiming more than this is not read further.
+  // Chosen: the header lies in one sector, and no sector we read is larger than 64 KiB.
   static constexpr uint32_t kMaxHeaderSize = 65536;
 
  private:
