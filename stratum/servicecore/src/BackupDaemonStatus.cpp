@@ -288,6 +288,7 @@ void CBackupDaemonStatusClient::runImpl() {
       connected = true;
       P<basq::IInStream> in = connection->getInStream();
       while (checkContinue()) {
+        // 100 ms so that a stop is seen while the server is silent.
         if (!in->waitReadable(basq::CTimeSpan::fromMillis(100))) continue;
         if (in->isEndOfStream_NonBlocking()) break;
         basq::CMutexLock lock(m_mutex);
