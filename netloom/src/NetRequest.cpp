@@ -572,6 +572,7 @@ void CNetRequest::onSendHeadersFinished(uint64_t exchange, const CError* error) 
     return;
   }
   if (m_uses100Continue) {
+    // The first wait for "100 Continue" is a second too; later ones take m_max100ContinueWait.
     m_100ContinueDeadline = CTime::now() + CTimeSpan::fromSeconds(1);
     m_state = WaitingFor100Continue;
   } else {
