@@ -81,8 +81,8 @@ class CVolumeBackupWriter_Full_InitialPass : public CVolumeBackupWriterBase {
   // Data, then the hashes that describe it.
   virtual void flush();
 
-  // 1 GiB, as the image pipeline gives it for the initial pass (a diff pass flushes per batch).
   // Bytes written between flushes.
+  // 1 GiB, as the image pipeline gives it for the initial pass (a diff pass flushes per batch).
   static constexpr int64_t kFlushIntervalBytes = 1073741824;
 
  protected:
