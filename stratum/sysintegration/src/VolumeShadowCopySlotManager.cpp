@@ -18,7 +18,8 @@ class CVolumeShadowCopySlotManager::CSlot : public basq::CBase, public virtual I
   P<CVolumeShadowCopySlotManager> m_manager;
 };
 
-// 64 shadow copies in one set since Windows Server 2003, one before.
+// Up to 64 shadow copy sets at once from Windows Server 2003 on, one before, as the slot
+// manager is defined.
 CVolumeShadowCopySlotManager::CVolumeShadowCopySlotManager()
     : m_slotLimit(basq::CSystemInfo::isWindowsServer2003OrHigher() ? 64 : 1),
       m_slotFreeSignal(new basq::CSignal(true)) {}
