@@ -255,7 +255,7 @@ CBackupDaemonStatus CBackupDaemonCore::getPublishedStatus() {
 
 void CBackupDaemonCore::updateStealthGenerallyEnabled(CTime now) {
   if (!m_stateManager || m_enableStealthFilePath.isEmpty()) return;
-  // The stealth file is looked at no more than every 10 s: one stat per step would be wasted.
+  // The stealth file is looked at no more than every 10 s, as the service core is defined.
   if (m_lastStealthFileCheck.isValid() && (now - m_lastStealthFileCheck).toMicros() < 10000000) return;
   m_lastStealthFileCheck = now;
   const bool enabled = basq::fileExists(m_enableStealthFilePath);

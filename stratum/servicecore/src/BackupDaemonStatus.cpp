@@ -74,7 +74,7 @@ class CConnectionReader {
   }
 
  private:
-  // Chosen: a status text is a plan name or a path; a length above 1 Mi units is damage, not text.
+  // Chosen: no status text comes near 1 Mi units; a longer length is damage, not text.
   static constexpr uint32_t kMaxUnits = 1u << 20;
   uint64_t readLE(int bytes) {
     unsigned char b[8];

@@ -90,7 +90,7 @@ void CBackupDaemonWatchDog::doBackgroundCheck(const CTime& now) {
       }
     }
     if (!m_lastStillAliveTime.isValid()) m_lastStillAliveTime = now;
-    // Once an hour, so the log shows a living process without filling.
+    // Once an hour, as the watchdog is defined.
     if ((now - m_lastStillAliveTime).toMicros() / 60000000 >= 60) {
       ++m_stillAliveMessages;
       basq::logInfo("Daemon process is still alive.");
