@@ -10,6 +10,7 @@ namespace dfkz {
 
 namespace {
 
+// libdeflate's levels run from 0 to 12.
 constexpr int kMaxLevel = 12;
 
 // One compressor per level and one decompressor per thread, made on first

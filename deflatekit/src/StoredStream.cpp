@@ -14,6 +14,7 @@ namespace dfkz {
 
 namespace {
 
+// A stored deflate block holds at most 65535 bytes (its LEN is 16 bits, RFC 1951).
 constexpr int kMaxStored = 65535;
 
 struct FreeCompressor {

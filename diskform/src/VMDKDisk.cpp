@@ -74,6 +74,7 @@ void CVMDKDisk::deriveEncryptKey(basq::TCryptBuffer<unsigned char>& key, int32_t
   if (salt.getUsed() < 8)
     throw basq::CInvalidArgError(kOp, "Key derivation salt is too small: " + toString(uint64_t(salt.getUsed())) +
                                           " bytes");
+  // The key derivation takes at least 1000 PBKDF2 rounds; new disks are written with 10000.
   if (iterations < 1000)
     throw basq::CInvalidArgError(kOp, "Key derivation iterations are too small: " + toString(iterations));
   // A stored count, so never more than a reader should spend on it.
@@ -339,6 +340,7 @@ basq::P<CVMDKDisk> CVMDKDisk::create(basq::IFileSystem* fileSystem, const basq::
   descriptor->addGenericLine("# The Disk Data Base", false);
   descriptor->addGenericLine("#DDB", false);
   descriptor->setAdapterType("lsilogic");
+  // The usual CHS geometry of large disks: 255 heads, 63 sectors per track.
   descriptor->setGeometrySectors(63);
   descriptor->setGeometryHeads(255);
   descriptor->setGeometryCylinders((S + 16064) / 16065);

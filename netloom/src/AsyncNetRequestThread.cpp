@@ -50,6 +50,7 @@ void CAsyncNetRequestThread::removeRequest(CNetRequest* request) {
   }
   if (basq::CThread::getCurrentID() == getID()) return;
   if (!isAlive()) return;
+  // Looks every 250 ms whether the thread still lives, so a removal never waits for a dead one.
   while (!removal->done.wait(250))
     if (!isAlive()) return;
 }
@@ -67,6 +68,7 @@ void CAsyncNetRequestThread::runImpl() {
       }
     }
     processRemoveRequests(manager);
+    // New requests are taken in slices of 100 ms.
     manager.waitForEvents(100);
     handleManagerEvents(manager);
     if (m_progressHandler) m_progressHandler->onProgress();

@@ -84,6 +84,7 @@ String CMimeMessage::makeHeaderField(const String& name, const String& value) {
 
 String CMimeMessage::toEncodedWord(const String& text) {
   static const String kOpen = "=?utf-8?q?", kClose = "?=";
+  // An encoded word is at most 75 characters long (RFC 2047).
   const size_t budget = 75 - kOpen.length() - kClose.length();
   String result, word;
   auto close = [&] {

@@ -21,6 +21,8 @@ using basq::String;
 
 namespace {
 
+// 256 KiB for sending and receiving, grown to at most 1 MiB when more is waiting, as the
+// request is defined.
 constexpr size_t kIOBufferSize = 262144;
 constexpr size_t kMaxIOBufferSize = 1048576;
 
@@ -266,6 +268,8 @@ void CNetRequest::reset() {
   m_sendSource = nullptr;
   m_nextManualTimeoutCheck = CTime::now();
   m_resolveTimeout = CTimeSpan::fromSeconds(0);
+  // The request's defaults: no resolve limit, 60 s to connect, 30 s to send or receive,
+  // and a stalled exchange is cancelled after 2 minutes.
   m_connectTimeout = CTimeSpan::fromSeconds(60);
   m_sendTimeout = CTimeSpan::fromSeconds(30);
   m_receiveTimeout = CTimeSpan::fromSeconds(30);
@@ -273,6 +277,7 @@ void CNetRequest::reset() {
   m_doneListener = nullptr;
   m_receiveSink = m_defaultReceiveSink;
   m_min100ContinueContentLength = -1;
+  // A server that says nothing to "Expect: 100-continue" gets a second, then the body goes.
   m_max100ContinueWait = CTimeSpan::fromSeconds(1);
   m_url.clear();
   m_currentURL.clear();
@@ -567,6 +572,7 @@ void CNetRequest::onSendHeadersFinished(uint64_t exchange, const CError* error) 
     return;
   }
   if (m_uses100Continue) {
+    // The first wait for "100 Continue" is a second too; later ones take m_max100ContinueWait.
     m_100ContinueDeadline = CTime::now() + CTimeSpan::fromSeconds(1);
     m_state = WaitingFor100Continue;
   } else {
@@ -993,6 +999,7 @@ void CNetRequest::handleManualTimeout(const CTime& now) {
   {
     basq::CMutexLock lk(m_lock);
     if (now < m_nextManualTimeoutCheck) return;
+    // The manual time-outs are looked at no more than every 200 ms per request.
     m_nextManualTimeoutCheck = now + CTimeSpan::fromMillis(200);
     if (m_state == WaitingFor100Continue && m_100ContinueDeadline.isValid() && now >= m_100ContinueDeadline) {
       waitingFor100ContinueHadTimeout();

@@ -36,6 +36,7 @@ String cleanHTML(String text) {
 String CNetRequest::getServerErrorMessageFromResponseData(const void* data, int32_t count,
                                                           const basq::TMap<String, String>& headers) {
   try {
+    // The first 4096 bytes say what went wrong; the rest of a large error body is not shown.
     size_t n = data ? static_cast<size_t>(std::clamp<int32_t>(count, 0, 4096)) : 0;
     String text = String::fromUTF8(std::string_view(static_cast<const char*>(data), n));
     const String* contentType = headers.find("content-type");

@@ -150,6 +150,7 @@ bool CDaemonController::waitForStatus(bool (CDaemonController::*test)(), bool ex
   if (!deadline.isValid()) deadline = basq::CTime::now();
   if ((this->*test)() == expected) return true;
   while (basq::CTime::now() < deadline) {
+    // Chosen: 50 ms, soon after the change without spinning on the service manager.
     basq::CThread::sleep(50);
     if ((this->*test)() == expected) return true;
   }

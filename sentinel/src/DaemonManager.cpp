@@ -15,6 +15,7 @@ CDaemonManager::CDaemonManager() {
   m_serviceStatus.dwWin32ExitCode = 0;
   m_serviceStatus.dwServiceSpecificExitCode = 0;
   m_serviceStatus.dwCheckPoint = 0;
+  // Every pending report asks the service manager for 60 s.
   m_serviceStatus.dwWaitHint = 60000;
 }
 

@@ -119,6 +119,7 @@ void CWindowsServiceHandle::queryStatus(win::SERVICE_STATUS& status) {
 }
 
 win::QUERY_SERVICE_CONFIGW* CWindowsServiceHandle::queryConfig(basq::TBuffer<unsigned char>& buffer) {
+  // 8 KiB, the documented maximum of QueryServiceConfigW's answer.
   constexpr win::DWORD kSize = 8192;
   buffer.setUsed(kSize);
   std::memset(buffer.data(), 0, kSize);

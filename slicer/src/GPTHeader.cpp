@@ -15,6 +15,7 @@ constexpr size_t kCRCOffset = 16;
 uint32_t crc32Of(const unsigned char* data, size_t n) {
   uLong crc = crc32(0L, Z_NULL, 0);
   while (n > 0) {
+    // zlib's crc32 takes a uInt length: 1 GiB chunks stay within it.
     const uInt chunk = n > 0x40000000u ? 0x40000000u : static_cast<uInt>(n);
     crc = crc32(crc, data, chunk);
     data += chunk;

@@ -20,6 +20,7 @@ basq::String trimmedText(const unsigned char* p, size_t n) {
 basq::String exFATLabel(basq::IIOStream& stream, const unsigned char* boot, int sectorBytes, int clusterBytes) {
   const uint64_t heap = loadLE32(boot + 88);
   const uint64_t rootCluster = loadLE32(boot + 96);
+  // exFAT clusters are at most 32 MiB; a larger one is a damaged boot sector.
   if (rootCluster < 2 || clusterBytes <= 0 || clusterBytes > (32 << 20)) return basq::String();
   basq::TBuffer<unsigned char> dir;
   try {

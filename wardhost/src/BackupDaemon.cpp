@@ -25,6 +25,7 @@ class CBackupDaemon::CWatchdogPetter : public basq::CThread, public virtual strx
   void runImpl() override {
     while (checkContinue()) {
       if (!m_hung) win::petServiceWatchdog();
+      // A pet a second, well inside the supervisor's watchdog time.
       sleepInterruptible(1000);
     }
   }
@@ -117,6 +118,7 @@ void CBackupDaemon::CCrashThread::runImpl() {
       basq::logInfo("Daemon crashing NOW from extra thread!");
       crashNow();
     }
+    // Looks every 100 ms so that the crash comes close to its time.
     sleepInterruptible(100);
   }
   basq::logError("Crash thread exited without causing crash.");

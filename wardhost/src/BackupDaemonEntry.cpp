@@ -57,6 +57,7 @@ basq::P<basq::CXMLLog> createDaemonLog() {
   basq::P<strx::CAppConfig> config = strx::CAppConfig::get();
   basq::P<basq::CXMLLog::CDefaultSessionHeaderFactory> header(new basq::CXMLLog::CDefaultSessionHeaderFactory(
       config->getProductID() + "-backupDaemon", config->getVersion(), basq::String()));
+  // The service's log is kept to 2 MiB, as the service plug-in makes it.
   return new basq::CXMLLog(path.toString(), header.get(), true, 2097152, false, true);
 }
 
@@ -172,6 +173,7 @@ void CBackupDaemonEntry::doUninstall() {
     }
   }
   try {
+    // 519 characters, as the profile clean-up asks for the profiles folder.
     char16_t buffer[519];
     win::DWORD size = 519;
     if (!win::GetProfilesDirectoryW(buffer, &size) || buffer[0] == 0 || daemonID.isEmpty()) return;

@@ -42,6 +42,8 @@ class CVMDKDisk : public basq::CBase {
     int64_t startGrainIndex = -1;
   };
 
+  // A disk's fixed bounds: at least 8 MiB virtual, at most 2 TiB in one extent file, and
+  // 2 GiB per extent file by default, the size of split VMDK extents.
   static constexpr int64_t kMinSizeBytes = 8388608;
   static constexpr int64_t kMaxFileSizeBytes = 2199023255552;
 

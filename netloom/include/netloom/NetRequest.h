@@ -130,8 +130,10 @@ class CNetRequest : public basq::CBase {
   };
 
   // The most redirects one run follows.
+  // Chosen: more than any real service chains, few enough that a redirect loop ends quickly.
   static constexpr int kMaxRedirects = 10;
   // What the default receive buffer takes unless told otherwise.
+  // Chosen: a response held in memory that grows past 64 MiB is an error, not a reply to keep.
   static constexpr int64_t kDefaultReceiveBufferLimit = 64 << 20;
 
   CNetRequest();

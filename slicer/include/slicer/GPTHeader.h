@@ -65,6 +65,7 @@ class CGPTHeader : public basq::CBase {
   uint32_t getEntryArrayCRC() const { return getRaw().entryArrayCRC; }
 
   // A header claiming more than this is not read further.
+  // Chosen: the header lies in one sector, and 64 KiB is above any sector size in use.
   static constexpr uint32_t kMaxHeaderSize = 65536;
 
  private:

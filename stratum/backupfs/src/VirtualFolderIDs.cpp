@@ -10,6 +10,7 @@ struct CIDCounters {
   basq::P<basq::CMutex> mutex{new basq::CMutex()};
   bool objectIDSeeded = false;
   uint64_t nextObjectID = 0;  // unsigned: wraps instead of overflowing
+  // Temporary volume IDs count down from -1000, as the virtual file system numbers them.
   int64_t nextTemporaryVolumeID = -1000;
 };
 

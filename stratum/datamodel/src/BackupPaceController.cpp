@@ -44,6 +44,7 @@ void CBackupPaceController::waitIfNecessary() {
           if (!(m_warningsSuppressedUntil.isValid() && now < m_warningsSuppressedUntil)) {
             const basq::CTime measured = basq::CTime::now();
             const int64_t tookMillis = (measured - now).toMicros() / 1000;
+            // A poll of a second or more is worth a warning, then none for 10 minutes.
             if (tookMillis < 1000) {
               m_warningsSuppressedUntil = basq::CTime::invalid();
             } else {

@@ -9,6 +9,8 @@
 namespace strx {
 
 namespace {
+// 10 MiB, the free-space floor below which a failed flush is taken as a full volume;
+// 4390 is the system error of a volume that cannot be flushed.
 constexpr int64_t kMinFreeSpace = 10 * 1024 * 1024;
 constexpr int64_t kFlushNotSupported = 4390;
 }  // namespace

@@ -80,6 +80,7 @@ String CImageBackupManager::makeRevisionFolderName(basq::CTime now, const CImage
   // Local names repeat after a fall-back; step on from the newest until a
   // name reads back later than it (at most the repeated stretch).
   basq::CTime t = after + basq::CTimeSpan::fromSeconds(1);
+  // Four hours, chosen well above the hour that a daylight-saving fall-back repeats.
   for (int i = 0; i < 4 * 3600; ++i, t = t + basq::CTimeSpan::fromSeconds(1)) {
     name = CImageBackupInfo::makeRevisionFolderNameForCreation(t);
     if (CImageBackupRevisionInfo::parseRevisionFolderName(name) > after) {
@@ -110,6 +111,7 @@ CURI CImageBackupManager::createNewRevision() {
     } catch (const basq::CError& e) {
       if (!basq::isFileOrFolderAlreadyExistsError(e)) throw;
     }
+    // Revision folder names change with the clock's second.
     basq::CThread::sleep(1000);
   }
   if (!m_fileSystem->folderExists(folder))

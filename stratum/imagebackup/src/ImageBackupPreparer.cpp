@@ -112,6 +112,7 @@ void CImageBackupPreparer::releaseShadowCopy() {
   // first, so that a process that ends after its run leaves no thread of a
   // set behind in the common case.
   m_shadowCopy->signalStop();
+  // Five seconds: chosen, long enough for a set's usual clean-up, short enough not to hold up the run's end.
   m_shadowCopy->waitDestroyFinished(5000);
   m_shadowCopy = nullptr;
 }
@@ -208,6 +209,8 @@ void CImageBackupPreparer::beginInit() {
   for (const auto& info : m_infos)
     if (info.useShadowCopy) inputs.add({info.volume.getID(), info.shadowCopyOptional});
   P<IVolumeSnapshotFactory> factory = m_storageSystem->createSnapshotFactory();
+  // The image run's fixed limits: 7 minutes to create the snapshots, 30 s once a stop is
+  // signalled, 8 minutes to get a shadow-copy slot.
   m_shadowCopy = new CVolumeShadowCopy(basq::TArray<String>(), m_hashFileFormat, inputs, false, 420000, 30000, 480000,
                                        true, factory.get(), CVolumeShadowCopySlotManager::get().get());
   m_initState = 1;

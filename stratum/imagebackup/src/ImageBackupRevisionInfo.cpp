@@ -37,6 +37,7 @@ bool isRevisionFolderName(const String& name) {
 String readMarkerText(basq::IIOStream* stream) {
   const int64_t length = stream->getLength();
   // A marker holds one relative locator; anything larger is not ours.
+  // Chosen: 64 KiB, above the length of any path.
   if (length < 0 || length > 65536)
     throw basq::CError("Image backup info: 'move in progress' marker file has an unexpected size (" +
                        basq::toString(length) + " bytes).");
@@ -117,6 +118,7 @@ P<CImageBackupRevisionVolumeInfo> CImageBackupRevisionVolumeInfo::fromFolder(bas
 
 // ---- revisions ----
 
+// The marker wait of the image folder layout: 30 looks, one second apart (tests shorten it).
 std::atomic<int> CImageBackupRevisionInfo::s_moveWaitSteps{30};
 std::atomic<int64_t> CImageBackupRevisionInfo::s_moveWaitStepMillis{1000};
 

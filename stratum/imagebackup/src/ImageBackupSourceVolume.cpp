@@ -144,6 +144,7 @@ CImageBackupSourceVolume::CImageBackupSourceVolume(const CVolumePointer& volume,
                          basq::toString(totalClusters) + ", expectedClusterCount: " + basq::toString(expected) +
                          ", volumeID: '" + volumeText + "').");
     if (totalClusters < expected - 1) {
+      // The missing clusters plus 1 MiB of slack, as the image source volume is defined.
       m_tailAreaSize = m_clusterSize * (expected - totalClusters) + 1048576;
       basq::logWarning("Warning: source filesystem is smaller than expected (actualClusterCount: " +
                        basq::toString(totalClusters) + ", expectedClusterCount: " + basq::toString(expected) +

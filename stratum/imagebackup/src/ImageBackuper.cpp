@@ -143,6 +143,7 @@ void CImageBackuper::setBytesProcessed(int64_t bytes, int64_t freeBytes) {
 
 bool CImageBackuper::hasReasonableFreeSpace(basq::IFileSystem* fileSystem, const CURI& folder) {
   try {
+    // 10 MiB: the image formats' free-space floor (the file formats keep 20 MiB).
     return fileSystem->getFreeSpaceInFolder(folder) >= 10485760;
   } catch (const basq::CFileSystemError& e) {
     if (e.getProblem() == basq::CFileSystemError::notSupported) return true;
@@ -182,6 +183,7 @@ void CImageBackuper::runImpl() {
 bool CImageBackuper::reinitializePreparer() {
   basq::logInfo("Re-initializing image backup preparer...");
   m_preparer->beginInit();
+  // Half-second steps, the controller's wait step, so that a stop is seen soon.
   while (!m_preparer->waitInitialized(500))
     if (!checkContinue()) return false;
   basq::logInfo("Image backup preparer re-initialized.");
@@ -333,6 +335,7 @@ void CImageBackuper::doImageBackup() {
         m_verifier->loadState(verifyState);
         m_verifier->start();
       }
+      // Polled every 100 ms so that a stop reaches the verifier at once.
       while (!m_verifier->waitFinished(100)) {
         if (!checkContinue()) {
           m_verifier->stop(true);
@@ -398,6 +401,7 @@ void CImageBackuper::doImageBackup() {
     try {
       P<IOperation> mail = m_reportWriter->mailLog(nullptr);
       basq::CTime stopAt;
+      // Polled every 100 ms; after a stop the mail gets 10 more seconds (below).
       while (mail && !mail->waitFinished(100)) {
         if (checkContinue()) continue;
         if (!stopAt.isValid()) {
@@ -502,6 +506,7 @@ CImageBackuper::VolumeBackupResult CImageBackuper::backupVolume(IImageBackupSour
       basq::logInfo("Starting volume backuper.");
       backuper->start();
       while (checkContinue()) {
+        // One second, the wait step of every pipeline stage; progress is published between waits.
         const bool done = backuper->waitFinished(1000);
         int64_t freeBytes = 0;
         const int64_t bytes = backuper->getBytesProcessed(&freeBytes);
@@ -667,6 +672,7 @@ void CImageBackuper::tryThrowBetterError(const std::exception& e) {
     throwLocalStorageLostError(m_fileSystem, CStorageLostError::storageUnavailable, m_backupFolder,
                                "CImageBackuper::tryThrowBetterError", &e);
   }
+  // The same 10 MiB floor as hasReasonableFreeSpace.
   if (free < 10485760) {
     basq::logInfo("Error seems to be 'no space' (" + toString(free) + " bytes free).");
     throw CSpaceExceededError(basq::CProps{{u"uri", m_backupFolder.toString()}});

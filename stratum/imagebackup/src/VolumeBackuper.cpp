@@ -20,7 +20,10 @@ using basq::String;
 using basq::toString;
 
 namespace {
+// The memory budget that the default block and queue sizes derive from, a fixed figure of
+// the image pipeline rather than a share of the machine's memory.
 constexpr int64_t kPipelineMemory = 536870912;  // 512 MiB
+// The VMDK sparse extent's grain: 128 sectors of 512 bytes.
 constexpr int64_t kVMDKGrainSize = 65536;
 
 String quoted(const basq::CURI& uri) { return "'" + uri.toString() + "'"; }
@@ -28,11 +31,14 @@ String quoted(const basq::CURI& uri) { return "'" + uri.toString() + "'"; }
 
 int32_t CVolumeBackuper::getDefaultGrainCountPerBlock(BackupFormat format, int32_t grainSize) {
   if (format == backupFormatImageGrist) return 1;
+  // The divisors 48 and 8 keep the queues and the reader's pool (queue size x 4 + 9 blocks)
+  // within kPipelineMemory: 170 grains per VMDK block, a queue of 63 for hash-file grains.
   const int32_t n = int32_t(kPipelineMemory / (int64_t(grainSize) * 48));
   return n < 1 ? 1 : n;
 }
 
 int32_t CVolumeBackuper::getDefaultQueueSize(BackupFormat format, int32_t grainSize) {
+  // The pipeline's fixed bounds: 5 packets per queue for VMDK, 5 to 128 for hash-file grains.
   if (format != backupFormatImageGrist) return 5;
   const int64_t k = kPipelineMemory / (int64_t(grainSize) * 8) - 1;
   return k > 128 ? 128 : (k < 5 ? 5 : int32_t(k));

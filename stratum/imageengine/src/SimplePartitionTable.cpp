@@ -20,6 +20,8 @@ using Bytes = basq::TBuffer<unsigned char>;
 
 namespace {
 
+// Fixed values of the simple disk layout: the MBR rules, the GUID namespaces that make a
+// disk's IDs the same for the same text, and the GPT's 128 entries of 128 bytes behind a 92-byte header.
 constexpr uint32_t kMinSectorSize = 512;
 constexpr int64_t kMinGapBytes = 0x100000;
 constexpr int64_t kMBRLimitBytes = int64_t{1} << 41;

@@ -216,6 +216,7 @@ std::vector<std::string> mountsOn(const std::string& host, int64_t offset, int64
       std::ifstream parentDev(sys / ".." / "dev"), start(sys / "start"), size(sys / "size");
       std::string p;
       int64_t first = 0, count = 0;
+      // sysfs counts a partition's start and size in 512-byte units whatever the sector size.
       if (parentDev >> p && p == device && start >> first && size >> count)
         on = (length < 0 || first * 512 < offset + length) && first * 512 + count * 512 > offset;
     }

@@ -16,6 +16,7 @@ CVolumeBackupWriterBase::~CVolumeBackupWriterBase() { stop(true); }
 
 void CVolumeBackupWriterBase::runImpl() {
   while (checkContinue()) {
+    // Every wait of a stage lasts at most a second, so a stop is honoured within about a second.
     if (m_unpause && !m_unpause->wait(int64_t(1000))) continue;
     basq::P<CVolumeBackupPacket> packet = m_input->waitAndRemove(1000);
     if (!packet) continue;

@@ -52,6 +52,7 @@ CBadSectorInfo CVolumeReader::getBadSectorInfo() const {
 }
 
 bool CVolumeReader::offer(CVolumeBackupPacket* packet) {
+  // Every wait of a stage lasts at most a second, so a stop is honoured within about a second.
   while (checkContinue())
     if (m_output->waitAndAdd(packet, 1000)) return true;
   return false;

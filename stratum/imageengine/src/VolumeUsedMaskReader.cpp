@@ -14,8 +14,11 @@ using basq::toString;
 
 namespace {
 
+// Layouts of the system's replies: VOLUME_BITMAP_BUFFER (two 64-bit numbers before the bits) and
+// RETRIEVAL_POINTERS_BUFFER (a 16-byte header, then 16-byte extents, asked for 32 at a time).
 constexpr size_t kBitmapHeader = 16;
 constexpr size_t kRetrievalHeader = 16, kRetrievalExtents = 32, kRetrievalExtentBytes = 16;
+// A chunk's cluster count is an int: one that reaches INT_MAX is a broken reader.
 constexpr int64_t kTooBigChunk = 2147483647;
 
 int64_t load64(const uint8_t* p) {

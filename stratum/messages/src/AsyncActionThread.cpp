@@ -79,6 +79,7 @@ void CAsyncActionThread::handleNextMessage(bool, bool stopOnTimeout) {
     if (!in) throw basq::CError("Unable to read a message because connection is null.", String(), -1);
     P<CBackupMessage> message;
     try {
+      // Each read waits at most a second, so a stop or a time-out step comes at least that often.
       message = readMessageWithTimeoutStrict(*in, 1000);
     } catch (const CTimeoutError&) {
       if (stopOnTimeout) return;

@@ -43,6 +43,7 @@ void CRestoreClient::readMessages() {
   for (int reads = 0;; ++reads) {
     P<CBackupMessage> message = CBackupMessage::readAvailableMessage(*stream);
     if (!message) {
+      // 250 ms when nothing came, as the restore client polls: idle, not busy.
       if (reads == 0) basq::CThread::sleep(250);
       if (stream->isEndOfStream_NonBlocking() && !m_finished) {
         basq::logError("Connection to restore process was lost unexpectedly.");

@@ -17,6 +17,7 @@ using basq::String;
 namespace {
 
 // Causes deeper than this are cut when written and refused when read.
+// Chosen: no real chain of causes is that long.
 constexpr int kMaxCauseDepth = 16;
 
 [[noreturn]] void throwVersion(const String& text) {

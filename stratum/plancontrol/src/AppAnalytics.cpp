@@ -20,6 +20,7 @@ namespace strx {
 namespace {
 
 basq::CSafeGlobalSlot g_slot;
+// The analytics start retries once after 3 s, as the analytics session is defined (tests shorten it).
 std::atomic<int64_t> g_retryWaitMillis{3000};
 
 void analyticsLog(CountlyLogLevel level, const char* message) { CAppAnalytics::logCallback(level, message); }
@@ -105,6 +106,7 @@ bool CAppAnalytics::startSession(const CAppConfig& config, const basq::String& a
       return false;
     }
   }
+  // Every session flushes its events every 10 minutes.
   code = countly_c_setFlushIntervalSeconds(600);
   if (code != 0)
     basq::logWarning("CAppAnalytics::startSession - countly_c_setFlushIntervalSeconds failed: " + basq::toString(code));

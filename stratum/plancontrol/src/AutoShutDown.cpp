@@ -147,6 +147,8 @@ bool CAutoShutDown::takeUsers(basq::String& names) {
 bool CAutoShutDown::workPrepare() {
   basq::String names;
   if (m_state == WaitingForLogOffTime) {
+    // A step waits at most a second for an abort and 100 ms for the user query, so the
+    // starter's loop stays responsive.
     if (m_abortSemaphore->waitAndDec(1000)) {
       basq::logWarning(u"Auto shutdown: aborted by user");
       abortShutDown(AbortedByUser);

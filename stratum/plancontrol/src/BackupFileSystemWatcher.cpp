@@ -263,6 +263,7 @@ basq::CTime FolderWatcher::getRecentChangedEventTime(const basq::CTime& end) {
       fileSystem = m_fileSystem;
     }
     basq::CTime result;
+    // A file system still starting gets 500 ms; the question is asked again on a later step.
     if (!end.isValid() || !fileSystem || !fileSystem->waitInitialized(500)) return result;
     basq::TArray<WindowsPath> noted;
     for (const basq::P<CWatcherChangeEvent>& e : events) {

@@ -279,6 +279,7 @@ bool CBackupPlanControllerBase::shouldStart(basq::CTime now) {
   }
   basq::PC<CSchedule> schedule = static_cast<const IBackupPlanBase&>(*plan).getSchedule();
   if (!schedule) return false;
+  // A missed start is still made up within 30 minutes; later ones are skipped when asked.
   const basq::CTimeSpan maxDelay =
       options->getSkipMissedBackups() ? basq::CTimeSpan::fromMinutes(30) : basq::CTimeSpan::invalid();
   if (!schedule->shouldStart(last, now, maxDelay)) return false;
@@ -419,6 +420,7 @@ void CBackupPlanControllerBase::threadSafeDeactivateBecauseOfVolumeRemoval(const
   if (!m_active) return;
   basq::logInfo("Scheduling plan self-deactivate because of volume removal (volumeID: " + volume.toString() + ")");
   m_selfDeactivateRequested = true;
+  // The plan rests two minutes after its volume went, as the plan controller gives it.
   m_selfDeactivateDisableTime = basq::CTimeSpan::fromMinutes(2);
   m_deactivatedSignal->reset();
   const basq::P<basq::CSignal> deactivated = m_deactivatedSignal;
@@ -460,6 +462,8 @@ void CBackupPlanControllerBase::initLocalTargetDriveDetectorIfNeeded() {
 // --- permissions
 
 void CBackupPlanControllerBase::fixPlanMetaPermissions(IBackupPlanBase* plan) {
+  // The permission walk stops at 10 s, as the plan controller gives it: a huge
+  // folder cannot stall activation.
   fixPermissionsForFolder(WindowsPath(plan->getControlFolder()), -1,
                           basq::CTime::now() + basq::CTimeSpan::fromSeconds(10));
 }

@@ -177,6 +177,7 @@ void CBackupStarter::workTryActivateControllerNotInProgress() {
 
 void CBackupStarter::workWaiting(int& sleepMillis) {
   if (isInBatchMode()) {
+    // The starter sleeps 100 ms between steps while it waits, so a batch or start request is taken soon.
     m_state = TryActivateNextBackupInList;
     sleepMillis = 100;
     return;
@@ -300,6 +301,7 @@ void CBackupStarter::beginTryActivateController(int position, bool force) {
     P<IBackupPlanBase> plan = c->getPlanBase();
     basq::logError(e, "Error trying to determine if backup controller for plan (ID: '" + plan->getID() + "', name='" +
                           plan->getName() + "') can be activated. Disabling for 12 hours.");
+    // A plan whose check fails unexpectedly rests 12 hours, as the scheduler gives it.
     c->disableUntil(CTime::now() + CTimeSpan::fromHours(12));
     P<basq::CError> error = basq::CStdExceptionError::exceptionToError(e);
     onTryActivateControllerFinished(ActivateFailUnexpetedError, error.get(), false);
@@ -598,6 +600,7 @@ void CBackupStarter::abortBackup(const String& planIDGiven) {
     basq::logInfo(u"Aborting auto-shutdown.");
     if (m_autoShutDown) m_autoShutDown->abort();
     m_autoShutDown = nullptr;
+    // The scheduler's hold-off after an aborted shutdown: a minute.
     m_holdOffEnd = CTime::now() + CTimeSpan::fromMinutes(1);
     resetState();
   }
@@ -884,6 +887,7 @@ void CBackupStarter::workAutoShutDown() {
       std::lock_guard lock(m_mutex);
       m_backupAndShutDownMode = false;
     }
+    // The scheduler's hold-off: 5 minutes after a scheduled shutdown, else 1.
     m_holdOffEnd = CTime::now() + (m_autoShutDown->getState() == CAutoShutDown::ShutDownScheduled
                                        ? CTimeSpan::fromMinutes(5)
                                        : CTimeSpan::fromMinutes(1));

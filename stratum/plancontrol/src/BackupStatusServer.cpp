@@ -192,6 +192,8 @@ void CBackupStatusClient::run(basq::CThread& thread) {
       tell = std::exchange(m_changed, false);
     }
     if (tell && m_changeListener) m_changeListener->onBackupStatusChanged(this);
+    // Chosen: asks for a new status a second after the last answer and looks for an answer
+    // every 100 ms, in steps short enough that a stop is seen at once.
     const int steps = requestSent ? 1 : 10;
     for (int i = 0; i < steps; ++i) {
       if (!thread.checkContinue()) return;

@@ -28,6 +28,8 @@ namespace strx {
 
 namespace {
 
+// The last ready error is looked for in the log's last 16 KiB, as the plan controller's reports
+// give it: the log is never read whole.
 constexpr int64_t kReadyErrorTailBytes = 16384;
 
 // What the number file holds, -1 when it holds no full number.

@@ -298,6 +298,7 @@ void CBackupPlanController::workActualBackup() {
 
 void CBackupPlanController::handleStatusConnections() {
   const basq::CTime now = basq::CTime::now();
+  // Status clients are served at most every 500 ms, from the controller's own thread.
   if (m_lastStatusService.isValid() && now - m_lastStatusService < basq::CTimeSpan::fromMicros(500000)) return;
   if (m_statusServer) m_statusServer->work();
   m_lastStatusService = now;

@@ -176,6 +176,7 @@ void CImageBackupPlanController::beginActivateAdditionalInit() {
 
 void CImageBackupPlanController::workActivateAdditionalInit() {
   handleStatusConnections();
+  // Each work step waits at most 500 ms, so the service's loop stays responsive.
   if (m_preparer->waitInitialized(500)) m_activateState = activateFinalize;
 }
 
@@ -249,12 +250,14 @@ void CImageBackupPlanController::workActivateFinalize() {
 
 void CImageBackupPlanController::workActualBackup() {
   handleStatusConnections();
+  // Each work step waits at most 500 ms, so the service's loop stays responsive.
   if (m_backuper->waitFinished(500)) onBackupFinished();
 }
 
 void CImageBackupPlanController::handleStatusConnections() {
   if (!m_statusServer) return;
   const basq::CTime now = basq::CTime::now();
+  // Status clients are served at most every 500 ms, from the controller's own thread.
   if (m_lastStatusServerWork.isValid() && now - m_lastStatusServerWork < basq::CTimeSpan::fromMicros(500000)) return;
   m_statusServer->work();
   m_lastStatusServerWork = now;
@@ -424,6 +427,7 @@ void CImageBackupPlanController::getIDsOfAllReferencedVolumes(basq::TArray<basq:
 
 void CImageBackupPlanController::fixBackupFolderPermissions(basq::IFileSystem*, const CURI& uri) {
   if (!uri.isFileURI()) return;
+  // The permission walk stops at 10 s, as the plan controller gives it: a huge folder cannot stall activation.
   fixPermissionsForFolder(uri.toFilePath(), -1, basq::CTime::now() + basq::CTimeSpan::fromSeconds(10));
 }
 

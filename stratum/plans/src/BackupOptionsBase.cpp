@@ -16,6 +16,7 @@ void CBackupOptionsBase::initWithDefaultsForNewPlan(CAppConfig* config) {
   m_autoShutDownAfterDriveConnectedBackup = true;
   m_autoVerifyAfterBackup = false;
   m_autoStartOnFolderChange = false;
+  // The same start delays as the member defaults (see the header).
   m_autoStartMinTimeBeforeStart = basq::CTimeSpan::fromMinutes(1);
   m_autoStartMinTimeBetweenBackups = basq::CTimeSpan::fromMinutes(10);
   m_skipMissedBackups = false;

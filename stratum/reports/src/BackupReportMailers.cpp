@@ -21,6 +21,7 @@ CBackupReportMailer_BackupAPI::CBackupReportMailer_BackupAPI(basq::TPathImpl<bas
 
 void CBackupReportMailer_BackupAPI::addFile(basq::IOutStream& out, const basq::TPathImpl<basq::CWindowsPathTraits>& path) {
   P<basq::CWindowsFileInStream> in(new basq::CWindowsFileInStream(path));
+  // Copied in chunks of at most 10000 bytes, as the report mailer is defined.
   char chunk[10000];
   for (;;) {
     const int64_t n = in->readLax(chunk, sizeof chunk);
@@ -54,6 +55,8 @@ P<IOperation> CBackupReportMailer_BackupAPI::mailLog(netloom::IAsyncNetRequestMa
     if (!m_explicitLanguage.isEmpty()) relativeURL += "/" + m_explicitLanguage;
     P<netloom::CNetRequest> request =
         m_owner->newNetRequest(relativeURL, body, "application/x-basq-report-structlog");
+    // Five minutes: the server may take long to answer a large report; the other time-outs keep
+    // the HTTP client's defaults.
     request->setReceiveTimeout(basq::CTimeSpan::fromSeconds(300));
     return new CMailOp(request, manager, props);
   } catch (basq::CError& e) {

@@ -224,12 +224,14 @@ void CBackupVerifierOp::verify() {
     if (m_chest) m_reservation = m_chest->syncReserveResources();
     int64_t steps = 0;
     while (checkContinue()) {
+      // Paused: looks again every second, so a stop is seen.
       if (m_unpauseSignal && !m_unpauseSignal->wait(1000)) continue;
       {
         basq::CMutexLock lock(m_stateMutex);
         if (m_phase != 1) break;
         if (!checkCallVerifierWork()) {
           basq::CMutexUnlock unlock(lock);
+          // A derived op may hold the verifier back: it looks again in 500 ms.
           basq::CThread::sleep(500);
           continue;
         }
@@ -243,6 +245,7 @@ void CBackupVerifierOp::verify() {
           CBackupStatus status = m_verifier->getStatus();
           basq::CMutexLock progressLock(m_progressMutex);
           m_progress = status;
+          // Progress is copied at most once a second, on every tenth step.
           nextProgressTime = basq::CTime::now() + basq::CTimeSpan::fromSeconds(1);
         }
       }

@@ -9,6 +9,7 @@
 namespace strx {
 
 namespace {
+// A folder listing is awaited at most 100 ms per step, as every restore step is bounded.
 constexpr int32_t kWaitMillis = 100;
 
 basq::P<CBackupItem> newItem(const basq::String& name, basq::IFileInfoBase::Type type, int64_t size,
@@ -201,6 +202,7 @@ void CBackupItemLoader::runImpl() {
         if (!current->isFinished()) continue;
         current = nullptr;
       }
+      // Wakes every 100 ms to see a stop even when no job comes.
       if (!m_signal->wait(100)) continue;
       basq::CMutexLock lock(m_mutex);
       if (m_jobs.isEmpty()) {

@@ -19,6 +19,7 @@ const basq::String kWinMeta(winMetaDataEntryName());
 const basq::String kSubStreamPrefix(subStreamDataEntryPrefix());
 constexpr int32_t kStepBytes = kRestoreStepBytes;
 // A step that writes from where the data lies moves more at once.
+// Chosen: 1 MiB, sixteen steps' worth, per write from the opened part.
 constexpr int32_t kSpanBytes = 16 * kRestoreStepBytes;
 constexpr int32_t kWaitMillis = kRestoreStepWaitMillis;
 

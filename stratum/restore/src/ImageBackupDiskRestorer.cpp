@@ -21,6 +21,7 @@ namespace {
 
 String num(int64_t v) { return basq::toString(v); }
 
+// 6 MiB per step, as the disk restore gives it: one buffer allocated per disk.
 constexpr int64_t kChunkBytes = 6291456;
 
 int64_t volumeSize(const CVolumeInfo& volume) { return volume.getSizeBytes() == -1 ? 0 : volume.getSizeBytes(); }
@@ -184,6 +185,7 @@ bool CImageBackupDiskRestorer::restoreChunk() {
       basq::logError(e, "Error reading backup data during disk restore (position " + num(m_srcPos) + ", try: " +
                             num(attempt) + ").");
       if (!firstError) firstError = basq::CStdExceptionError::exceptionToError(e);
+      // Three tries a second apart, as the image restore gives them; then the block is skipped.
       if (attempt < 2) {
         basq::logError("Waiting and retrying to read volume data during disk restore.");
         basq::CThread::sleep(1000);

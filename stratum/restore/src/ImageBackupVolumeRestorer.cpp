@@ -19,6 +19,7 @@ namespace {
 
 String num(int64_t v) { return basq::toString(v); }
 
+// 6.25 MiB per step, as the volume restore gives it: one buffer allocated per volume.
 constexpr int64_t kChunkBytes = 6553600;
 
 }  // namespace
@@ -77,6 +78,7 @@ void CImageBackupVolumeRestorer::work() {
         basq::logError(e, "Error reading backup data during volume restore (position " + num(m_srcPos) +
                               ", try: " + num(attempt) + ").");
         if (!firstError) firstError = basq::CStdExceptionError::exceptionToError(e);
+        // Three tries a second apart, as the image restore gives them; then the block is skipped.
         if (attempt < 2) {
           basq::logError("Waiting and retrying to read volume data.");
           basq::CThread::sleep(1000);

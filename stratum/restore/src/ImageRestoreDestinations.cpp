@@ -80,6 +80,7 @@ std::vector<std::pair<std::string, CHostRange>> sourcesOfBlockDevice(dev_t dev) 
   out.push_back({sysDevText(dev), self});
   int64_t partStart = 0, partSize = -1;
   if (fs::exists(node / "partition")) {
+    // sysfs counts a partition's start and size in 512-byte units whatever the sector size.
     partStart = std::stoll(readSys(node / "start").value_or("0")) * 512;
     if (auto size = readSys(node / "size")) partSize = std::stoll(*size) * 512;
     if (auto parent = readSys(node.parent_path() / "dev")) out.push_back({*parent, {"", partStart, partSize}});

@@ -153,6 +153,7 @@ bool isRestoreOfEndedProcessUnfinished(basq::IFileSystem* fileSystem, const basq
     if (!fileSystem->fileExists(marker)) return false;
     basq::P<basq::IIOStream> in =
         fileSystem->createStream(marker, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+    // Room for any 64-bit process ID in decimal.
     char text[24] = {};
     const int64_t n = in->readLax(text, sizeof text - 1);
     int64_t id = -1;

@@ -9,6 +9,7 @@
 namespace strx {
 
 namespace {
+// The restore's databases are opened with 10 s; in memory no other connection ever holds a lock.
 constexpr int32_t kBusyTimeoutMillis = 10000;
 
 // The item's sub-items lead the choice: one of them is selected itself.

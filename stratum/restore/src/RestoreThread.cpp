@@ -19,6 +19,8 @@ using basq::String;
 
 namespace {
 
+// The restore thread's status pace: at most one status per 500 ms, sent when the progress moved
+// by 0.0002 or 2 s passed; messages are polled every 30th step.
 constexpr int64_t kStatusMinMillis = 500;
 constexpr int64_t kStatusMaxMillis = 2000;
 constexpr double kProgressStep = 0.0002;
@@ -77,6 +79,7 @@ void CRestoreThreadBase::runImpl() {
 
 void CRestoreThreadBase::restore() {
   P<CRestoreLogWriter> log = new CRestoreLogWriter(m_controlFolder << String("restoreLog.txt"), true, false);
+  // In waits of one second so that a stop is seen.
   if (!waitForIPCConnection(kClientWaitMillis, 1000))
     throw basq::CError("Timeout waiting for restore status client to connect.", String(), -1);
   basq::logInfo("Restore status client has connected. Beginning restore...");

@@ -446,6 +446,7 @@ void CRestorer::submitItem(const CFolderIndexReader& reader, int64_t nodeID, con
   int64_t bytes = kRestoreStepBytes;
   for (int32_t i = 0; i < entry->getCurrDataCount(); ++i) {
     try {
+      // A stored part holds at most 10 MiB.
       bytes += std::min<int64_t>(getDataStreamSize(entry->getCurrData(i)), int64_t(10) << 20);
     } catch (const basq::CError&) {
       // Its writer fails it.

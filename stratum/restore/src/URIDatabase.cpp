@@ -6,7 +6,9 @@ namespace strx {
 
 namespace {
 
+// The restore's databases are opened with 10 s; in memory no other connection ever holds a lock.
 constexpr int32_t kBusyTimeoutMillis = 10000;
+// Chosen: the map of URIs asked for lately is emptied at this size, bounding its memory.
 constexpr size_t kMaxRememberedURIs = 4096;
 
 // The root row's name of a root URI's text.

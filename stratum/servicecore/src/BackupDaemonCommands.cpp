@@ -63,6 +63,7 @@ void CBackupDaemonCore::CControlConnection::runImpl() {
       P<CBackupMessage> message = CBackupMessage::readAvailableMessage(*in, &unknownType);
       if (!message && unknownType < 0) {
         if (in->isEndOfStream_NonBlocking()) return;
+        // 100 ms so that a stop is seen while the client is silent.
         while (checkContinue() && !in->waitReadable(CTimeSpan::fromMillis(100))) {
         }
         continue;
@@ -372,6 +373,7 @@ P<CBackupMessage> CBackupDaemonCore::handleRestore(CBackupMessage_Restore& messa
   // Only a client that has proven it may write there makes the service
   // open the destination to itself.
   authorization->performAuthorization();
+  // The permission walks stop at 10 s, as the plan controller's do.
   const CTime deadline = CTime::now() + CTimeSpan::fromSeconds(10);
   if (localDestination) accessManager.forceGrantFolderAccess(destination.toFilePath(), 1, deadline);
   accessManager.forceGrantFolderAccess(controlFolder, -1, CTime::now() + CTimeSpan::fromSeconds(10));

@@ -221,6 +221,7 @@ P<CRestoreClient> CBackupDaemonControllerBase::restoreBackup(IBackupLocation* lo
     if (!isConnectionFailure(e)) throw;
     throw CBackupDaemonConnectionError(&e);
   }
+  // The service gives the authorization 30 s; the answer after it gets as long.
   P<CFileBasedAuthorizationClient> authorization(new CFileBasedAuthorizationClient(connection.get(), fileSystem, 30000));
   authorization->answerAuthorizationChallenge();
   P<CBackupMessage> answer;

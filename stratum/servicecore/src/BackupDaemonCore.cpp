@@ -178,6 +178,7 @@ void CBackupDaemonCore::init(IInitProgress* progress) {
     P<basq::CStealthOpController> stealth = m_stateManager->getStealthController();
     P<IPowerManager> power(new CPowerManager());
     step();
+    // 120 and 180: the automatic shutdown's log-off and give-up delays in seconds.
     m_backupStarter = new CBackupStarter(m_backupParams.get(), m_chestFactory.get(), m_remoteClientSettings.get(),
                                          m_storageFileSystem.get(), m_watchDog.get(), nullptr, m_initialWait, 120, 180,
                                          nullptr, power.get(), maxObjectSize, stealth.get(), pace.get(), fixer.get());
@@ -221,6 +222,7 @@ void CBackupDaemonCore::work() {
     updateStatus();
     if (state != 0) {
       m_backupStarter->stillPaused();
+      // Paused: the loop looks again every 100 ms.
       sleepMillis = 100;
     } else {
       m_backupStarter->workNoIdleSleep(sleepMillis);
@@ -253,6 +255,7 @@ CBackupDaemonStatus CBackupDaemonCore::getPublishedStatus() {
 
 void CBackupDaemonCore::updateStealthGenerallyEnabled(CTime now) {
   if (!m_stateManager || m_enableStealthFilePath.isEmpty()) return;
+  // The stealth file is looked at no more than every 10 s, as the service core is defined.
   if (m_lastStealthFileCheck.isValid() && (now - m_lastStealthFileCheck).toMicros() < 10000000) return;
   m_lastStealthFileCheck = now;
   const bool enabled = basq::fileExists(m_enableStealthFilePath);

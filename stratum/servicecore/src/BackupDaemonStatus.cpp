@@ -74,6 +74,7 @@ class CConnectionReader {
   }
 
  private:
+  // Chosen: no status text comes near 1 Mi units; a longer length is damage, not text.
   static constexpr uint32_t kMaxUnits = 1u << 20;
   uint64_t readLE(int bytes) {
     unsigned char b[8];
@@ -134,6 +135,7 @@ class CBackupDaemonStatusServer::CConnectionThread : public basq::CThread {
     const String prefix = "Daemon status thread " + basq::toString(static_cast<int64_t>(getCurrentID())) + ": ";
     try {
       while (checkContinue()) {
+        // Wakes every 500 ms so a stop is seen while nothing changes.
         if (!m_statusChanged.wait(500)) continue;
         CBackupDaemonStatus copy;
         {
@@ -286,6 +288,7 @@ void CBackupDaemonStatusClient::runImpl() {
       connected = true;
       P<basq::IInStream> in = connection->getInStream();
       while (checkContinue()) {
+        // 100 ms so that a stop is seen while the server is silent.
         if (!in->waitReadable(basq::CTimeSpan::fromMillis(100))) continue;
         if (in->isEndOfStream_NonBlocking()) break;
         basq::CMutexLock lock(m_mutex);
@@ -298,6 +301,7 @@ void CBackupDaemonStatusClient::runImpl() {
       notifyError(e);
       if (connected) {
         basq::logError(e, "Error while communicating with daemon status server. Waiting and reconnecting.");
+        // Reconnects 500 ms after a lost connection and 2 s after no server answered.
         waitStopping(500);
       } else {
         waitStopping(2000);

@@ -90,6 +90,7 @@ void CBackupDaemonWatchDog::doBackgroundCheck(const CTime& now) {
       }
     }
     if (!m_lastStillAliveTime.isValid()) m_lastStillAliveTime = now;
+    // Once an hour, as the watchdog is defined.
     if ((now - m_lastStillAliveTime).toMicros() / 60000000 >= 60) {
       ++m_stillAliveMessages;
       basq::logInfo("Daemon process is still alive.");
@@ -102,6 +103,7 @@ void CBackupDaemonWatchDog::doBackgroundCheck(const CTime& now) {
 
 void CBackupDaemonWatchDog::runImpl() {
   while (checkContinue()) {
+    // The checks run once a second.
     if (!sleepInterruptible(1000)) break;
     doBackgroundCheck(CTime::now());
   }

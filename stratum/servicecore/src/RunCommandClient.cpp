@@ -128,6 +128,7 @@ void CRunCommandClient::work() {
     for (int read = 0;; ++read) {
       P<CBackupMessage> message = CBackupMessage::readAvailableMessage(*in);
       if (!message) {
+        // 250 ms when nothing came, so an idle wait turns about every 300 ms.
         if (read == 0) basq::CThread::sleep(250);
         if (in->isEndOfStream_NonBlocking() && !m_finished) {
           basq::logError("Lost the connection to the background command process.");
@@ -153,6 +154,7 @@ bool CRunCommandClient::waitFinished(int32_t timeoutMillis) {
       timeoutMillis < 0 ? basq::CTime::invalid() : basq::CTime::now() + basq::CTimeSpan::fromMillis(timeoutMillis);
   work();
   while (!m_finished) {
+    // Chosen: short enough that the end is seen soon, long enough not to spin.
     int64_t pause = 50;
     if (deadline.isValid()) {
       const int64_t left = (deadline - basq::CTime::now()).toMicros() / 1000;

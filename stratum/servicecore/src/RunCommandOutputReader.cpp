@@ -189,6 +189,7 @@ void CRunCommandThreadOutputReader::ensureReadAll(bool untilEnd) {
       // A connection has no length, as a pipe.
     }
     if (!untilEnd && length == -1 && count < 1) return;
+    // 100 ms for output, so the caller's loop stays responsive.
     if (count < 1) m_stream->waitReadable(basq::CTimeSpan::fromMillis(100));
   }
   if (m_stream && !m_closed) appendDecoded(true);

@@ -177,6 +177,7 @@ void CRunCommandThreadBase::sendError(const basq::CError& error) {
 
 void CRunCommandThreadBase::killAndCloseReader() {
   if (m_process && !m_process->hasFinished()) {
+    // A command is given 30 s to end after it is told to, then killed.
     m_process->kill(basq::CTimeSpan::fromSeconds(30));
     if (m_reader) m_reader->close();
   }
@@ -199,6 +200,7 @@ void CRunCommandThreadBase::runImpl() {
   }
   basq::logInfo("Console command prepared. Waiting for status client to connect.");
   try {
+    // In waits of one second so that a stop is seen.
     if (!waitForIPCConnection(m_clientWaitMillis, 1000))
       throw basq::CError("Timeout waiting for client to connect.", String(), -1);
     if (held) held->throwClone();
@@ -231,6 +233,7 @@ void CRunCommandThreadBase::runImpl() {
     if (finished)
       exitCode = m_process->getExitCode();
     else
+      // A command is given 30 s to end after it is told to, then killed.
       m_process->kill(basq::CTimeSpan::fromSeconds(30));
     m_reader->close();
     m_progress = 1.0;

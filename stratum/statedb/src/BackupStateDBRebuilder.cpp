@@ -18,6 +18,7 @@ namespace {
 
 constexpr uint8_t kStateVersion = 1;
 constexpr uint8_t kDescVersion = 1;
+// A step waits at most 100 ms for a download, as every resumable worker's step is bounded.
 constexpr int kWaitMillis = 100;
 
 [[noreturn]] void throwInternal(const basq::String& message) { throw basq::CError(message, basq::String(), -1); }

@@ -18,6 +18,8 @@ class CVolumeShadowCopySlotManager::CSlot : public basq::CBase, public virtual I
   P<CVolumeShadowCopySlotManager> m_manager;
 };
 
+// Up to 64 shadow copy sets at once from Windows Server 2003 on, one before, as the slot
+// manager is defined.
 CVolumeShadowCopySlotManager::CVolumeShadowCopySlotManager()
     : m_slotLimit(basq::CSystemInfo::isWindowsServer2003OrHigher() ? 64 : 1),
       m_slotFreeSignal(new basq::CSignal(true)) {}
@@ -36,6 +38,7 @@ P<CVolumeShadowCopySlotManager> CVolumeShadowCopySlotManager::get() {
 
 P<IVolumeShadowCopySlot> CVolumeShadowCopySlotManager::tryCreateSlot(IAbortChecker& abortChecker) {
   for (;;) {
+    // Looks every 100 ms so that an abort is seen while all slots are taken.
     if (m_slotFreeSignal->wait(100)) {
       basq::CMutexLock lock(m_mutex);
       if (m_slotFreeSignal->isSet()) {

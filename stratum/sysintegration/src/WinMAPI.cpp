@@ -86,6 +86,7 @@ String CWinMAPI::CBootStrapper::tryGetComponentPath(const String& componentID,
                                                     const basq::TArray<String>* qualifiers) {
   if (!m_fGetComponentPath) return String();
   try {
+    // 521 bytes, 520 of them offered to FGetComponentPath, as the MAPI stub is called.
     std::vector<char> buffer(521, 0);
     std::string component = componentID.toUTF8();
     std::string qualifier;

@@ -218,6 +218,7 @@ void CWindowsVSSSnapshotServer2003::tryOnce(IAbortChecker* checker) {
     basq::logInfo(u"VSS: Gathering writer meta data...");
     std::shared_ptr<win::IVssAsync> async;
     int32_t r = m_backupComponents->GatherWriterMetadata(&async);
+    // 5 minutes for the writers' steps and 10 for DoSnapshotSet, as the VSS requester bounds them.
     waitForAsync(r, async, checker, asyncTimeout(300000), u"IVssBackupComponents::GatherWriterMetadata");
     enumerateWriterMetadata();
   }
@@ -296,6 +297,7 @@ bool CWindowsVSSSnapshotServer2003::prepareRetry(const std::exception& e, int n,
       m_forceWindowsProvider = true;
     retry = true;
   }
+  // The next try is the last of five: the safest settings and twice the time-outs.
   if (retry && n == 3) {
     m_writersNextTry = false;
     m_timeoutFactor = 2;

@@ -30,6 +30,7 @@ struct StorageSettings {
   basq::String userAgentVendorName;
   basq::String userAgentAppName;
   basq::String version;
+  // Chosen: a PROPFIND answer above 16 MiB is refused with a clear error rather than held in memory.
   int64_t webDAVMaxMultiStatusBytes = int64_t(16) << 20;
 };
 

@@ -37,6 +37,8 @@ class CBackupItem : public basq::CBase {
   };
 
   // Limits of a tree read from a stream, so that bad data fails cleanly.
+  // Chosen: far above any real folder nesting or selection size, low enough that a damaged
+  // stream cannot exhaust the stack or the memory.
   static constexpr int kMaxTreeDepth = 1024;
   static constexpr int64_t kMaxTreeItems = 50'000'000;
 

@@ -37,7 +37,9 @@ namespace strx {
 // that compress the grains of a block (the bytes stored are the same for
 // any count). 0 threads: one per core, at most kMaxAutomaticThreads.
 struct CVolumeBackuperTuning {
+  // Chosen (not measured): caps a run's hashing and compressing threads on many-core machines.
   static constexpr int32_t kMaxAutomaticThreads = 8;
+  // Level 1, the image formats' level for compressed grains: the fastest deflate.
   int32_t compressionLevel = 1;
   int32_t analyzerThreads = 0;
   int32_t preparerThreads = 0;

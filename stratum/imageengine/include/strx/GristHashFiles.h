@@ -28,7 +28,10 @@ class CGristDiskHashHeader : public grist::CGristDiskAuxFileBase, public virtual
  public:
   // The largest hash file buffer a header may ask for (hashes per file
   // times the digest size).
+  // Chosen: far above the 600 x 16 bytes a written header asks for, low enough that a
+  // damaged one cannot make us allocate gigabytes.
   static constexpr int64_t kMaxHashFileBytes = int64_t(64) << 20;
+  // A file number has at most 63 digits even at fan-out 2, so more levels name nothing new.
   static constexpr int32_t kMaxLevels = 63;
 
   static basq::String getHashHeaderFileName() { return u"hashHeader.gristinfo"; }
@@ -52,6 +55,7 @@ class CGristDiskHashHeader : public grist::CGristDiskAuxFileBase, public virtual
   // "hashes/.../xx.gristhash" of hash file n.
   basq::String getHashFileRelativePath(int64_t fileNumber) const;
 
+  // What a new hash header holds, as the hash-file format writes it.
   int32_t m_version = 1;
   int32_t m_secondFormatNumber = 1;
   basq::String m_digestName = u"md5";

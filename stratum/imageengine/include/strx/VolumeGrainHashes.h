@@ -60,6 +60,7 @@ class CVolumeGrainHashReader_SingleFile : public basq::CBase, public virtual IVo
   int32_t m_hashSize = 0;
   basq::P<basq::IInStream> m_stream;
   basq::TBuffer<unsigned char> m_readAhead;
+  // 16 KiB, the reader's fixed read-ahead: one read serves a thousand MD5 records.
   int32_t m_readAheadSize = 16384;
   int32_t m_positionInBuffer = 0;
   int64_t m_fileLength = 0;

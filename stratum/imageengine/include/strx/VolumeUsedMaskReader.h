@@ -28,6 +28,7 @@ class CVolumeUsedMaskReader : public basq::CBase, public virtual IVolumeUsedMask
   int64_t getChunkStartCluster() override { return m_chunkStartCluster; }
   int getClusterSizeBytes() override { return m_clusterSizeBytes; }
 
+  // Chosen: 1 MiB of bitmap maps 8 Mi clusters per device call, few calls for any volume.
   static constexpr size_t kBufferBytes = 1048576;
 
  private:

@@ -22,6 +22,7 @@ class CBackupMessage : public basq::CBase {
  public:
   // The largest body readMessage accepts; a stored or received length above
   // it is damage, not a message.
+  // Chosen: several times the data parts of about 10 MiB that the largest messages carry.
   static constexpr int32_t kMaxBodyLength = 64 * 1024 * 1024;
 
   virtual int getType() const = 0;

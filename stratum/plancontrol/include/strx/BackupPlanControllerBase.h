@@ -206,6 +206,8 @@ class CBackupPlanControllerBase : public basq::CBase, public virtual IBackupPlan
   const basq::P<IPowerManager> m_powerManager;
   basq::P<basq::IBase> m_sleepPreventer;
   basq::P<IBackupChest> m_chest;
+  // Chosen: how long a volume removal waits for the plan to deactivate; the device
+  // notification thread must not hang on a paused service (tests shorten it).
   basq::CTimeSpan m_volumeRemovalWaitLimit = basq::CTimeSpan::fromSeconds(60);
   // One warning per activation for a mail type that mails nothing.
   bool m_smtpWarningLogged = false;

@@ -187,6 +187,7 @@ class CBackupStarter : public basq::CBase {
   basq::P<IActionWatchDog> m_watchDog;
   basq::P<IStorageSystem> m_storageSystem;
   int m_readyCheckExceptionCount = 0;
+  // The scheduler rescans the plans every 5 minutes until the configuration says otherwise.
   basq::CTimeSpan m_pollInterval = basq::CTimeSpan::fromMinutes(5);
   basq::CTimeSpan m_defaultPollInterval = basq::CTimeSpan::fromMinutes(5);
   basq::CTimeSpan m_initialHoldOff;

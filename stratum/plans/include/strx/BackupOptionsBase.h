@@ -134,6 +134,8 @@ class CBackupOptionsBase : public basq::CBase {
   bool m_skipMissedBackups = false;
   SleepManagement m_sleepManagement = sleepAllow;
   bool m_autoStartOnFolderChange = false;
+  // The plan options' defaults: a change-started run comes at least 10 minutes after the last
+  // one, and a minute after the change or after the drive arrived.
   basq::CTimeSpan m_autoStartMinTimeBetweenBackups = basq::CTimeSpan::fromMinutes(10);
   basq::CTimeSpan m_autoStartMinTimeBeforeStart = basq::CTimeSpan::fromMinutes(1);
   bool m_startOnDriveConnect = false;

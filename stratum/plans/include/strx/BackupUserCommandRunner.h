@@ -59,6 +59,7 @@ class CBackupUserCommandRunner : public basq::CBase {
   BackupResult m_backupResult = ResultNotCompleted;
   bool m_connectPending = false;
   bool m_startPending = false;
+  // A user command gets two minutes, as the plan's user commands are defined (tests shorten it).
   int64_t m_timeLimitMillis = 120000;
 };
 

@@ -50,10 +50,13 @@ class IFolderItemRestorer : public virtual basq::IBase {
 inline const char16_t* winMetaDataEntryName() { return u"winmeta"; }
 inline const char16_t* subStreamDataEntryPrefix() { return u"winstrm:"; }
 // What an item restorer moves per step, and waits at most per step.
+// 64 KiB and 50 ms, as the restore's step machine gives them: no step keeps the thread
+// from its control connection for long.
 constexpr int32_t kRestoreStepBytes = 65536;
 constexpr int32_t kRestoreStepWaitMillis = 50;
 // Zero runs of whole blocks of this size, at offsets of its multiples, are
 // written as holes.
+// 4 KiB, the block of the usual file systems: a smaller hole would not free a block.
 constexpr int32_t kRestoreHoleBlockBytes = 4096;
 
 // Where a data entry's content lies and how large it is.

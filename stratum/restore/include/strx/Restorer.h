@@ -83,9 +83,13 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   // the writer count, unless the options say otherwise: a writer holds one
   // stored part (at most 10 MiB) and one step of data.
   static constexpr int64_t kMaxWriterBytesInFlight = int64_t(64) << 20;
+  // The automatic count's ceiling: beyond four writers the files of one folder mostly spin on
+  // its lock in the kernel (seen when the default was set, not benchmarked since).
   static constexpr int kDefaultWriterCount = 4;
   // A file with at most this much data joins the small files handed to one
   // writer together, up to kGroupedFiles files or kGroupBytes in all.
+  // Chosen: 32 files of up to 256 KiB, 4 MiB at most, one hand-off and one wake-up for many
+  // short writes while a group stays small beside kMaxWriterBytesInFlight.
   static constexpr int64_t kGroupedFileBytes = 256 << 10;
   static constexpr size_t kGroupedFiles = 32;
   static constexpr int64_t kGroupBytes = int64_t(4) << 20;

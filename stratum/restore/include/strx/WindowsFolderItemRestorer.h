@@ -52,6 +52,7 @@ class CWindowsFolderItemRestorer : public basq::CBase, public virtual IFolderIte
   };
   // A "winmeta" stream larger than this is refused: it holds records, never
   // file data, and is held whole in memory.
+  // Chosen: a generous bound for records that are held whole.
   static constexpr int64_t kMaxWinMetaSize = 16 << 20;
 
   CWindowsFolderItemRestorer(IReadOnlyBackupStorage* storage /* kept */, CDataBatchDataExtracter* extracter /* kept */,

@@ -60,6 +60,8 @@ class CRunCommandThreadBase : public CAsyncActionThread {
   void sendProgressIfNeeded(basq::CTime now);
   void killAndCloseReader();
 
+  // A changed progress goes out at most every 500 ms and an unchanged one every 2 s; the
+  // process is polled every 250 ms and the client gets a minute to connect (tests shorten them).
   int32_t m_minProgressIntervalMillis = 500;
   int32_t m_maxProgressIntervalMillis = 2000;
   int32_t m_pollIntervalMillis = 250;

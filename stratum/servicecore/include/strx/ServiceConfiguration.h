@@ -28,6 +28,10 @@ class CVisibleProcessesMonitor_Client;
 namespace strx {
 
 struct CServiceTimings {
+  // The service's defaults, each overridable in its configuration: no plan is scanned in the
+  // first 5 minutes; a pause held 5 minutes becomes a full pause; plans are rescanned every
+  // 5 minutes; a sleep notice keeps its pause 30 s after the wake-up; the restore's
+  // authorization answer gets 30 s.
   basq::CTimeSpan initialWait = basq::CTimeSpan::fromMinutes(5);
   basq::CTimeSpan fullPauseDelay = basq::CTimeSpan::fromMinutes(5);
   basq::CTimeSpan planActivationPollInterval = basq::CTimeSpan::fromMinutes(5);
@@ -38,6 +42,8 @@ struct CServiceTimings {
   // Watchdog: a work call this long is logged; a running one this long is a
   // suspected hang; this long without a work call is an error; an action
   // longer than this is logged.
+  // 30 s, 10 minutes and 30 s as the watchdog gives them; the no-work error fires at 5 minutes,
+  // the span its own log text names.
   basq::CTimeSpan workDurationWarning = basq::CTimeSpan::fromSeconds(30);
   basq::CTimeSpan hang = basq::CTimeSpan::fromMinutes(10);
   basq::CTimeSpan noWork = basq::CTimeSpan::fromMinutes(5);

@@ -29,12 +29,14 @@ class CBackupPathDatabase : public CPathDatabaseBase {
   CBackupPath getPathFromID(int64_t id);
 
   // No real backup path has this many components.
+  // Chosen: far beyond any file system's nesting; a chain longer than this is a loop in the rows.
   static constexpr int kMaxPathDepth = 4096;
 
  private:
   // Paths as looked up, for the lookups of their descendants: each folder's
   // path is looked up with all its ancestors. A row vanishes only with a
   // rollback, which empties this.
+  // Chosen: emptied at this size, which bounds its memory while the folders being walked stay found.
   static constexpr size_t kMaxKnownPaths = 4096;
   std::mutex m_knownMutex;
   std::map<basq::String, int64_t> m_known;

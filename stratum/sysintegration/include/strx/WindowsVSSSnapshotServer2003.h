@@ -96,14 +96,18 @@ class CWindowsVSSSnapshotServer2003 : public basq::CBase, public virtual IVolume
   bool m_useWritersSetting = true, m_forceWindowsProviderSetting = false, m_forceWindowsProvider = false;
   bool m_skipOptionalVolumes = false, m_snapshotSetStarted = false, m_snapshotSetCreated = false;
   bool m_persistentContextSet = false;
+  // Doubled for the last of the five tries, as the VSS requester is defined.
   int m_timeoutFactor = 1;
   basq::String m_systemProviderID;  // empty when none was found
+  // The wait before the next try: 60 s, or 10 s when only the optional volumes are left out.
   int m_retryWaitMillis = 60000;
   basq::String m_setID;
   int m_simulatedDoSnapshotSetFailures = 0;
   bool m_simulateTearDownFailure = false, m_simulateDoSnapshotSetTimeout = false;
   bool m_dllsReRegistered = false, m_catalogsExamined = false, m_swprvExamined = false;
 
+  // The VSS requester's fixed waits, each overridable in the machine's settings: 60 s or 10 s
+  // before a retry, 1 s between polls, and a chosen 30 s for repaired services to come up.
   int m_longRetryWaitMillis = 60000, m_shortRetryWaitMillis = 10000, m_pollMillis = 1000;
   int m_serviceWaitMillis = 30000, m_asyncTimeoutMillis = -1;
 };
