@@ -33,8 +33,6 @@ using strx::CBackupItem;
 
 namespace {
 
-using WindowsPath = basq::TPathImpl<basq::CWindowsPathTraits>;
-
 // Adds each batch the loader delivers to its parent item, in batch order.
 class ListFolderContentsHandler : public basq::CBase,
                                   public virtual strx::IBackupItemLoader::ILoadedSubItemHandler {
