@@ -223,7 +223,7 @@ String withoutLeadingSlash(const String& path) { return path.startsWith(u"/") ? 
 // The provider behind a server's host: a WebDAV server that a provider
 // publishes, or a cloud service's interface; empty for any other server.
 String providerOfHost(const String& anyCaseHost) {
-  const StorageHosts hosts = StorageHosts::fromConfiguration();
+  const StorageHosts hosts = storageHostsOfConfiguration();
   const String host = anyCaseHost.toLower();
   using K = strx::StorageKind;
   if (StorageHosts::isOneOf(host, hosts.stratoHiDrive)) return "Strato HiDrive";

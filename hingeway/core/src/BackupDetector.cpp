@@ -10,9 +10,7 @@
 #include "basq/SystemPaths.h"
 #include "basq/TempFile.h"
 #include "basq/Thread.h"
-#include "hgwy/ApiCore.h"
 #include "hgwy/ApiCoreHelpers.h"
-#include "hgwy/ConnectionErrors.h"
 #include "hgwy/InterfaceRecords.h"
 #include "hgwy/JsonText.h"
 #include "strx/BackupLocations.h"
@@ -185,16 +183,6 @@ DetectBackupsTask::DetectBackupsTask(const CURI& folderUri, const CURI& alternat
     result.setBackups(backups);
     result.knownToBeNotNull = true;
     return Ziza::toJsonText(result.toJson());
-  });
-}
-
-std::shared_ptr<LongTask> ApiCore::beginDetectBackupsInFolder(const basq::String& folderUri,
-                                                              const basq::String& alternateFolderUri,
-                                                              const Ziza::WStringMap& logins) {
-  return withConnectionErrors([&]() -> std::shared_ptr<LongTask> {
-    const CURI folder(folderUri);
-    const CURI alternate = alternateFolderUri.empty() ? CURI() : CURI(alternateFolderUri);
-    return std::make_shared<DetectBackupsTask>(folder, alternate, makeLoginManagerFromLoginMap(folder, logins).get());
   });
 }
 

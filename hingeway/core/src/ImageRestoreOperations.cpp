@@ -1,5 +1,5 @@
-// Restores of image backups onto the machine's disks and volumes, and a
-// backed-up volume's data as a stream.
+// Restores of image backups onto the machine's disks and volumes (or, for
+// tests, into volumes in memory), and a backed-up volume's data as a stream.
 
 #include "basq/Error.h"
 #include "hgwy/ApiCore.h"
@@ -8,13 +8,14 @@
 #include "hgwy/ConnectionErrors.h"
 #include "hgwy/NativeInStream.h"
 #include "hgwy/PlanConverter.h"
-#include "hgwy/RestoreOperations.h"
+#include "hgwy/RestoreSupport.h"
 #include "hgwy/UrlSafeShortId.h"
 #include "strx/ImageBackupDiskRestoreParams.h"
 #include "strx/ImageBackupDiskRestoreThread.h"
 #include "strx/ImageBackupVolumeDataAccessor.h"
 #include "strx/ImageBackupVolumeRestoreParams.h"
 #include "strx/ImageBackupVolumeRestoreThread.h"
+#include "strx/PlanInterfaces.h"
 #include "strx/RestoreClient.h"
 #include "strx/StorageFileSystems.h"
 #include "strx/StorageSystem.h"
@@ -122,6 +123,16 @@ std::shared_ptr<NativeInStream> ApiCore::openImageBackupVolumeData(const CURI& b
   P<strx::CImageBackupVolumeDataAccessor> data(
       new strx::CImageBackupVolumeDataAccessor(fileSystem.get(), CURI(volumeFolderUri), format, backupEncryptionPassword));
   return std::make_shared<NativeBasqInStream>(data->createInStream(false).get());
+}
+
+StartedRestore ApiCore::startRestoreImageBackupVolumesToFakeStorage(const CURI& backupStorageUri,
+                                                                    const String& backupEncryptionPassword,
+                                                                    const Ziza::WStringMap& logins) {
+  return withConnectionErrors([&] {
+    P<strx::IBackupPlanBase> plan = loadPlanFromStorageUri(backupStorageUri, backupEncryptionPassword, logins);
+    return restoreImageVolumesToFakeStorage(backupStorageUri, plan->getBackupFormat(), backupEncryptionPassword,
+                                            logins);
+  });
 }
 
 }  // namespace hgwy

@@ -1,5 +1,6 @@
-// A plan's run reports listed and shown as a page, and the statistics of all
-// plans' runs summed.
+// A plan's run reports, named towards the API by the short id of their
+// folder: listed, shown as a page and deleted; the statistics of all plans'
+// runs summed; and which plans can be verified.
 
 #include <algorithm>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "hgwy/BackupReport.h"
 #include "hgwy/ConnectionErrors.h"
 #include "hgwy/UrlSafeShortId.h"
+#include "hgwy/VerifyTask.h"
 #include "strx/BackupPlanDirectory.h"
 #include "strx/DefaultFolders.h"
 #include "strx/PlanInterfaces.h"
@@ -170,6 +172,25 @@ std::shared_ptr<Ziza::BackupStats> ApiCore::getOverallBackupStats() {
     stats->setBackupErrorCount(totals.getErrorCount());
     return stats;
   });
+}
+
+void ApiCore::deletePlanReport(const String& planId, const String& reportId) {
+  withConnectionErrors([&] {
+    P<strx::IBackupPlanBase> plan = findPlan(planId);
+    const WindowsPath reports = strx::getPlanReportsFolder(WindowsPath(plan->getControlFolder()));
+    const WindowsPath folder(decodeUrlSafeShortId(reportId));
+    if (!isWithinFolder(reports, folder)) throw basq::CError(u"Invalid report id");
+    for (const String& name : {strx::getDefaultReportFileName(), strx::getDefaultReportSummaryFileName()})
+      basq::deleteFile(folder << name, true, 20, true);
+    try {
+      if (basq::folderExists(folder) && basq::isFolderEmpty(folder)) basq::deleteEmptyFolder(folder, true);
+    } catch (const std::exception&) {
+    }
+  });
+}
+
+bool ApiCore::isVerifyPlanSupported(const String& planId) {
+  return withConnectionErrors([&] { return isVerifiableBackupFormat(findPlan(planId)->getBackupFormat()); });
 }
 
 }  // namespace hgwy

@@ -7,6 +7,7 @@
 #include "hgwy/ApiCore.h"
 #include "hgwy/ConnectionErrors.h"
 #include "hgwy/PlanConverter.h"
+#include "hgwy/ServiceFixer.h"
 #include "strx/BackupDaemonController.h"
 #include "strx/BackupDaemonControllerBase.h"
 #include "strx/BackupPlanStatusChecker.h"
@@ -101,6 +102,13 @@ int64_t ApiCore::getNextBackupPlanStartTime(const std::string& planId) {
       if (schedule && !schedule->getNextStartTime(next, now)) next = basq::CTime();
     }
     return toUnixSeconds(next);
+  });
+}
+
+void ApiCore::repairBackupService() {
+  withConnectionErrors([&] {
+    P<ServiceFixer> fixer(new ServiceFixer(m_configuration.get(), m_appFolder));
+    fixer->fixService();
   });
 }
 

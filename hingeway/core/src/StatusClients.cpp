@@ -1,13 +1,8 @@
 #include "hgwy/StatusClients.h"
 
-#include "hgwy/ApiCore.h"
 #include "hgwy/ConnectionErrors.h"
-#include "strx/BackupOptionsBase.h"
 #include "strx/BackupPlanStatusChecker.h"
-#include "strx/BackupPlanStatusCheckerFactory.h"
 #include "strx/BackupStatus.h"
-#include "strx/PlanInterfaces.h"
-#include "strx/ServiceConfiguration.h"
 
 namespace hgwy {
 
@@ -135,20 +130,5 @@ int64_t PlanStatusChecker::getLastStartTime() { return toUnixSeconds(m_checker->
 String PlanStatusChecker::getStructuredLogFilePath() { return m_checker->getStructuredLogFilePath(); }
 
 bool PlanStatusChecker::isBackupCurrentlyRunning() { return m_checker->isBackupWorking(); }
-
-// --- the core's factories
-
-std::shared_ptr<BackupServiceStatusReceiver> ApiCore::createServiceStatusReceiver() {
-  return std::make_shared<BackupServiceStatusReceiver>(m_configuration->getDaemonStatusIPCAddress());
-}
-
-std::shared_ptr<PlanStatusChecker> ApiCore::createPlanStatusChecker(const std::string& planId) {
-  return withConnectionErrors([&] {
-    P<strx::IBackupPlanBase> plan = findPlan(String(planId));
-    P<strx::IBackupPlanStatusChecker> checker = strx::CBackupPlanStatusCheckerFactory::createChecker(*plan);
-    const bool verify = static_cast<const strx::IBackupPlanBase&>(*plan).getOptionsBase()->getAutoVerifyAfterBackup();
-    return std::make_shared<PlanStatusChecker>(checker.get(), verify);
-  });
-}
 
 }  // namespace hgwy

@@ -86,7 +86,7 @@ Ziza::StorageTypeId ApiCore::getUrlStorageType(const String& url) {
     const strx::StorageScheme* scheme = strx::findStorageScheme(uri.getScheme());
     if (!scheme) throwUnknownUrlType(uri);
     const String& host = uri.getHost();
-    const StorageHosts hosts = StorageHosts::fromConfiguration();
+    const StorageHosts hosts = storageHostsOfConfiguration();
     using K = strx::StorageKind;
     switch (scheme->kind) {
       case K::local: return Ziza::StorageTypeId::Local();

@@ -5,12 +5,13 @@
 #include "hgwy/ApiCore.h"
 #include "hgwy/ApiCoreHelpers.h"
 #include "hgwy/BackupAndShutdownTask.h"
+#include "hgwy/BackupDetector.h"
 #include "hgwy/ConnectionErrors.h"
 #include "hgwy/CreateRescueSystemTask.h"
 #include "hgwy/OauthTask.h"
 #include "hgwy/PlanStore.h"
 #include "hgwy/PlanTasks.h"
-#include "hgwy/RestoreOperations.h"
+#include "hgwy/RestoreSupport.h"
 #include "hgwy/RestoreTask.h"
 #include "hgwy/VerifyTask.h"
 #include "skyvault/OAuthClient.h"
@@ -155,6 +156,16 @@ std::shared_ptr<LongTask> ApiCore::beginDeletePlanExceptServiceRegistration(cons
     return std::make_shared<DeletePlanExceptServiceRegistrationTask>(m_planDirectory.get(), m_plansFolder,
                                                                      m_serviceController.get(), m_configuration.get(),
                                                                      *plan, deleteBackupData);
+  });
+}
+
+std::shared_ptr<LongTask> ApiCore::beginDetectBackupsInFolder(const basq::String& folderUri,
+                                                              const basq::String& alternateFolderUri,
+                                                              const Ziza::WStringMap& logins) {
+  return withConnectionErrors([&]() -> std::shared_ptr<LongTask> {
+    const basq::CURI folder(folderUri);
+    const basq::CURI alternate = alternateFolderUri.empty() ? basq::CURI() : basq::CURI(alternateFolderUri);
+    return std::make_shared<DetectBackupsTask>(folder, alternate, makeLoginManagerFromLoginMap(folder, logins).get());
   });
 }
 

@@ -9,10 +9,8 @@
 #include "basq/Log.h"
 #include "basq/SystemPaths.h"
 #include "basq/TempFile.h"
-#include "hgwy/ApiCore.h"
 #include "hgwy/ApiCoreError.h"
 #include "hgwy/ApiCoreHelpers.h"
-#include "hgwy/ConnectionErrors.h"
 #include "hgwy/JsonText.h"
 #include "hgwy/ProblemReport.h"
 #include "vnxr/VorInet.h"
@@ -173,20 +171,6 @@ VorInetTriggerMenuItemTask::VorInetTriggerMenuItemTask(VorInetManager* manager, 
   startThread([manager = P<VorInetManager>(manager), id](basq::CSignal*) {
     return checkResultJson(manager ? manager->triggerMenuItem(id) : kContinue);
   });
-}
-
-Ziza::VorInetMenuItemList ApiCore::getVorInetMenuItems() {
-  return withConnectionErrors([&] { return m_vorInetManager ? m_vorInetManager->getMenuItems() : Ziza::VorInetMenuItemList(); });
-}
-
-std::shared_ptr<LongTask> ApiCore::beginVorInetCheck(int64_t uiProcessId) {
-  return withConnectionErrors(
-      [&]() -> std::shared_ptr<LongTask> { return std::make_shared<VorInetCheckTask>(m_vorInetManager.get(), uiProcessId); });
-}
-
-std::shared_ptr<LongTask> ApiCore::beginTriggerVorInetMenuItem(const Ziza::VorInetMenuItemId& id) {
-  return withConnectionErrors(
-      [&]() -> std::shared_ptr<LongTask> { return std::make_shared<VorInetTriggerMenuItemTask>(m_vorInetManager.get(), id); });
 }
 
 }  // namespace hgwy

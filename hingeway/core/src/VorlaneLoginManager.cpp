@@ -5,9 +5,7 @@
 #include "basq/Log.h"
 #include "basq/Registry.h"
 #include "basq/SystemPaths.h"
-#include "hgwy/ApiCore.h"
 #include "hgwy/ApiCoreError.h"
-#include "hgwy/ConnectionErrors.h"
 #include "hgwy/InterfaceRecords.h"
 #include "hgwy/JsonText.h"
 #include "strx/AppConfig.h"
@@ -136,18 +134,6 @@ ChangeVorlaneLoginAndUpdatePlansExceptServiceCopyTask::ChangeVorlaneLoginAndUpda
     result.setUpdatedPlanIds(ids);
     result.knownToBeNotNull = true;
     return Ziza::toJsonText(result.toJson());
-  });
-}
-
-std::string ApiCore::getVorlaneLoginUser() {
-  return withConnectionErrors([&] { return m_vorlaneLoginManager->getStoredUserName().toUTF8(); });
-}
-
-std::shared_ptr<LongTask> ApiCore::beginChangeVorlaneLoginAndUpdatePlansExceptServiceCopy(const String& userName,
-                                                                                           const String& password) {
-  return withConnectionErrors([&]() -> std::shared_ptr<LongTask> {
-    return std::make_shared<ChangeVorlaneLoginAndUpdatePlansExceptServiceCopyTask>(m_vorlaneLoginManager.get(),
-                                                                                  userName, password);
   });
 }
 

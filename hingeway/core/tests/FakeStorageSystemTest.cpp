@@ -14,7 +14,7 @@
 #include "basq/Error.h"
 #include "hgwy/ApiCore.h"
 #include "hgwy/LongTask.h"
-#include "hgwy/RestoreOperations.h"
+#include "hgwy/RestoreSupport.h"
 #include "strx/AppConfig.h"
 #include "strx/RestoreClient.h"
 #include "strxtest/TempDir.h"

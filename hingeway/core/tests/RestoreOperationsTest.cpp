@@ -12,7 +12,7 @@
 #include "basq/Error.h"
 #include "hgwy/ApiCore.h"
 #include "hgwy/JsonText.h"
-#include "hgwy/RestoreOperations.h"
+#include "hgwy/RestoreSupport.h"
 #include "hgwy/UrlSafeShortId.h"
 #include "strx/RestoreClient.h"
 #include "strx/SecretFiles.h"

@@ -12,7 +12,7 @@
 #include "hgwy/ApiCore.h"
 #include "hgwy/JsonText.h"
 #include "hgwy/LongTask.h"
-#include "hgwy/RestoreOperations.h"
+#include "hgwy/RestoreSupport.h"
 #include "hgwy/RestoreTask.h"
 #include "strx/RestoreClient.h"
 #include "strx/RestoreLog.h"

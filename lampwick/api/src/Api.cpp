@@ -61,7 +61,7 @@ Api::Api(const std::string& languageId, AccessRights accessRights, Model::UiGoTa
     StartPlanFolderWatcher();
     m_storageTypes = MakeStorageTypeTable(m_core->getBackupBaseFolderRelativeUrlForGenericStorage().toUTF8(),
                                           m_core->getBackupBaseFolderRelativeUrlForAppSpecificStorage().toUTF8(),
-                                          hgwy::StorageHosts::fromConfiguration());
+                                          hgwy::storageHostsOfConfiguration());
     if (accessRights == AccessRights::Admin)
       m_adminExecutor = std::make_unique<ApiCoreAdminExecutor>(*m_core, m_logger);
     else

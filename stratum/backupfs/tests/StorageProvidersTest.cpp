@@ -2,6 +2,7 @@
 
 #include <set>
 #include <string>
+#include <vector>
 
 #include "basq/LocalFileSystem.h"
 #include "skyvault/DropBoxFileSystem.h"
@@ -134,6 +135,32 @@ TEST(StorageProviders, EverySchemeParsesShowsAndIsServedByItsProvider) {
 TEST(StorageProviders, ANetworkShareTakesAUserAndPassword) {
   const CURI share(String("file://nas/share/b"));
   EXPECT_EQ(strx::storageLoginOf(*strx::findStorageProvider(share.getScheme()), share), StorageLogin::userAndPassword);
+}
+
+// The hosts come from the settings the providers' file systems are made
+// from: a list in any case, with ports and blanks, gives its bare hosts; an
+// empty cloud host is the one the file system uses by itself.
+TEST(StorageProviders, TheHostsAreThoseOfTheSettingsTheFileSystemsUse) {
+  strx::CAppConfig config = freshConfig();
+  config.setValueNonPersistent("webdav.hosts.gmx", " WebDAV.One.Example:443, ,two.example");
+  config.setValueNonPersistent("webdav.domain.telekomCloud", ".Cloud.Example");
+  config.setValueNonPersistent("dropbox.apiHost", "api.box.example:8443");
+  config.setValueNonPersistent("googleDrive.apiHost", "");
+  config.setValueNonPersistent("oneDrive.graphHost", "Graph.Example");
+  const strx::StorageHosts hosts = strx::storageHostsOf(config);
+  EXPECT_EQ(hosts.gmx, (std::vector<String>{"webdav.one.example", "two.example"}));
+  EXPECT_EQ(hosts.telekomCloudDomain.toUTF8(), ".cloud.example");
+  EXPECT_EQ(hosts.dropBoxAPIDomain.toUTF8(), ".box.example");
+  EXPECT_EQ(hosts.googleAPIsHost, skyvault::CGoogleDriveFileSystem::getDefaultAPIHost());
+  EXPECT_EQ(hosts.graphHost.toUTF8(), "graph.example");
+
+  EXPECT_TRUE(strx::StorageHosts::isOneOf("TWO.example", hosts.gmx));
+  EXPECT_FALSE(strx::StorageHosts::isOneOf("three.example", hosts.gmx));
+  for (const char* host : {"cloud.example", "a.cloud.example", "A.CLOUD.example"})
+    EXPECT_TRUE(strx::StorageHosts::endsWithDomain(host, hosts.telekomCloudDomain)) << host;
+  for (const char* host : {"xcloud.example", "cloud.example.org"})
+    EXPECT_FALSE(strx::StorageHosts::endsWithDomain(host, hosts.telekomCloudDomain)) << host;
+  EXPECT_FALSE(strx::StorageHosts::endsWithDomain("cloud.example", String()));
 }
 
 TEST(StorageProviders, AnUnknownSchemeHasNoProviderAndIsNeverServed) {

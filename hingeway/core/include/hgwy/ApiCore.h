@@ -28,8 +28,8 @@
 #include "hgwy/Plan.h"
 #include "hgwy/RegistrationRecords.h"
 #include "hgwy/RescueRecords.h"
-#include "hgwy/RestoreOperations.h"
 #include "hgwy/RestoreSelectionRecords.h"
+#include "hgwy/RestoreSupport.h"
 #include "hgwy/StatusRecords.h"
 #include "strx/BackupStatistics.h"
 
@@ -95,7 +95,7 @@ class ApiCore {
   // any URL, in the rescue browser of the application folder.
   void openWebBrowser(const basq::String& url);
 
-  // --- the backup service
+  // --- the backup service (src/ServiceOperations.cpp)
   // No connection rule: a refusal (strx::CStartBackupError) or a lost
   // connection reaches the caller with the engine's own text.
   void startBackup(const std::string& planId);
@@ -114,13 +114,17 @@ class ApiCore {
   // now - 1 s when the service would start the plan now, else the schedule's
   // next start (0 without one); planNotFound for a plan not listed here.
   int64_t getNextBackupPlanStartTime(const std::string& planId);
+  // Starts the installed service, or installs it again from the
+  // application folder's service program when it is missing, does not
+  // start or does not start with the machine.
+  void repairBackupService();
 
-  // --- status (the receiver has no connection rule: an unreachable service
-  // is a "notRunning" status, not an error)
+  // --- status (src/StatusOperations.cpp; the receiver has no connection
+  // rule: an unreachable service is a "notRunning" status, not an error)
   std::shared_ptr<BackupServiceStatusReceiver> createServiceStatusReceiver();
   std::shared_ptr<PlanStatusChecker> createPlanStatusChecker(const std::string& planId);
 
-  // --- storage URLs
+  // --- storage URLs (src/StorageUrls.cpp)
   Ziza::StorageTypeId getUrlStorageType(const basq::String& url);
   Ziza::LoginTypeId getUrlLoginType(const basq::String& url);
   basq::String getUrlRoot(const basq::String& url);
@@ -135,8 +139,8 @@ class ApiCore {
   basq::String getBackupBaseFolderRelativeUrlForAppSpecificStorage();
   basq::String getBackupBaseFolderRelativeUrlForGenericStorage();
 
-  // --- plans in the client plan directory (the service's registered copy
-  // is never touched here)
+  // --- plans in the client plan directory (src/PlanOperations.cpp, as the
+  // two groups after; the service's registered copy is never touched here)
   Ziza::PlanList listPlans();
   std::shared_ptr<Ziza::Plan> getPlan(const basq::String& planId);
   // Null when no plan has the id.
@@ -179,23 +183,8 @@ class ApiCore {
   // The static parent folder URI, ",", the sub-folder name.
   std::string loadStoreTimeLocationInfoFromPlanInStorage(const basq::CURI& storageUri, const basq::String& password,
                                                          const Ziza::WStringMap& logins);
-  // The in-app channel's menu; empty without the channel.
-  Ziza::VorInetMenuItemList getVorInetMenuItems();
-  // The channel's check (which records the interface's process id) and
-  // the trigger of one entry; without the channel both answer "continue".
-  std::shared_ptr<LongTask> beginVorInetCheck(int64_t uiProcessId);
-  std::shared_ptr<LongTask> beginTriggerVorInetMenuItem(const Ziza::VorInetMenuItemId& id);
-  const basq::P<VorInetManager>& getVorInetManager() const { return m_vorInetManager; }
-  // The web-account login's user name (empty for none).
-  std::string getVorlaneLoginUser();
-  // Checks the login with the web service, then gives it to every plan of
-  // the client plan directory that mails its reports through the web
-  // account (Ziza::ChangeVorlaneLoginResult); an empty user name signs out.
-  std::shared_ptr<LongTask> beginChangeVorlaneLoginAndUpdatePlansExceptServiceCopy(const basq::String& userName,
-                                                                                   const basq::String& password);
-  const basq::P<VorlaneLoginManager>& getVorlaneLoginManager() const { return m_vorlaneLoginManager; }
 
-  // --- reports and verification
+  // --- reports and verification (src/ReportOperations.cpp)
   // A report id names a folder inside this plan's reports folder, else the
   // CError "Invalid report id"; only the report's two files go, then the
   // folder when it is empty.
@@ -211,14 +200,12 @@ class ApiCore {
   // Sums over every report folder with a summary of every plan; a report
   // read once is taken from the cache after.
   std::shared_ptr<Ziza::BackupStats> getOverallBackupStats();
-  // Starts the installed service, or installs it again from the
-  // application folder's service program when it is missing, does not
-  // start or does not start with the machine.
-  void repairBackupService();
 
   // --- restores and the contents of backups (atTime: seconds since 1970,
-  // 0 for the newest data). The start operations hand the started restore
-  // to a restore task; a failure before the start leaves nothing running.
+  // 0 for the newest data; src/FileRestoreOperations.cpp and
+  // src/ImageRestoreOperations.cpp). The start operations hand the started
+  // restore to a restore task; a failure before the start leaves nothing
+  // running.
   // The items of one folder of a file backup ("root": the backup's root
   // folder), in the order the backup holds them.
   Ziza::FolderItemList listFileBackupFolder(const basq::CURI& backupStorageUri,
@@ -265,7 +252,7 @@ class ApiCore {
                                                             const Ziza::WStringMap& logins,
                                                             const basq::String& volumeFolderUri);
 
-  // The restores above as restore tasks.
+  // The restores above as restore tasks (src/TaskOperations.cpp).
   std::shared_ptr<LongTask> beginRestoreFileBackup(const basq::CURI& backupStorageUri,
                                                    const basq::String& backupEncryptionPassword,
                                                    const Ziza::WStringMap& logins, const basq::CURI& destFolderUri,
@@ -290,10 +277,11 @@ class ApiCore {
                                                                         const basq::String& backupEncryptionPassword,
                                                                         const Ziza::WStringMap& logins);
 
-  // --- devices and volumes (DeviceOperations.h), from the live system;
-  // the lists leave out, and log, what they cannot read. Device and volume
-  // ids are short ids of the logical device name and the Windows volume
-  // name; an image source volume id is the engine's volume id.
+  // --- devices and volumes (DeviceOperations.h, src/DeviceOperations.cpp),
+  // from the live system; the lists leave out, and log, what they cannot
+  // read. Device and volume ids are short ids of the logical device name
+  // and the Windows volume name; an image source volume id is the engine's
+  // volume id.
   Ziza::StorageDriveList listDrives();
   // In ascending order of the device paths' code units.
   Ziza::StorageDeviceList listStorageDevices();
@@ -313,7 +301,8 @@ class ApiCore {
   // deviceNotFound for a burner this machine does not have.
   std::shared_ptr<Ziza::BurnDeviceStatus> getBurnDeviceStatus(const std::string& burnDeviceId);
 
-  // --- long tasks (LongTask.h): each returns at once with its work running
+  // --- long tasks (LongTask.h, src/TaskOperations.cpp): each returns at
+  // once with its work running
   // The service runs the plans one after another, then shuts down.
   std::shared_ptr<LongTask> beginBackupAndShutdown(const std::list<basq::String>& planIds);
   // The plan's backup data copied (or an empty storage made) at the new
@@ -334,12 +323,29 @@ class ApiCore {
   std::shared_ptr<LongTask> beginDeletePlanExceptServiceRegistration(const std::string& planId,
                                                                     bool deleteBackupData);
 
-  // --- detection, the in-app channel and the web-account login
+  // --- detection (src/TaskOperations.cpp), the in-app channel
+  // (src/VorInetOperations.cpp) and the web-account login
+  // (src/VorlaneLoginOperations.cpp)
   // The backups in the folder and its direct sub-folders, then those of
   // the alternate folder when its URI is not empty (Ziza::DetectBackupsResult).
   std::shared_ptr<LongTask> beginDetectBackupsInFolder(const basq::String& folderUri,
                                                        const basq::String& alternateFolderUri,
                                                        const Ziza::WStringMap& logins);
+  // The in-app channel's menu; empty without the channel.
+  Ziza::VorInetMenuItemList getVorInetMenuItems();
+  // The channel's check (which records the interface's process id) and
+  // the trigger of one entry; without the channel both answer "continue".
+  std::shared_ptr<LongTask> beginVorInetCheck(int64_t uiProcessId);
+  std::shared_ptr<LongTask> beginTriggerVorInetMenuItem(const Ziza::VorInetMenuItemId& id);
+  const basq::P<VorInetManager>& getVorInetManager() const { return m_vorInetManager; }
+  // The web-account login's user name (empty for none).
+  std::string getVorlaneLoginUser();
+  // Checks the login with the web service, then gives it to every plan of
+  // the client plan directory that mails its reports through the web
+  // account (Ziza::ChangeVorlaneLoginResult); an empty user name signs out.
+  std::shared_ptr<LongTask> beginChangeVorlaneLoginAndUpdatePlansExceptServiceCopy(const basq::String& userName,
+                                                                                   const basq::String& password);
+  const basq::P<VorlaneLoginManager>& getVorlaneLoginManager() const { return m_vorlaneLoginManager; }
 
   // --- for the core's own operations and tasks
   // The plan of the client plan directory with that id (compared exactly),

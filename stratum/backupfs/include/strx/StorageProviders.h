@@ -36,6 +36,29 @@ struct StorageSettings {
 
 StorageSettings storageSettingsOf(const CAppConfig& config);
 
+// The hosts by which storages of the providers are told apart in URLs (lower
+// case, without port): the WebDAV servers that providers publish and the API
+// hosts of the cloud services, and the hosts that the storage URLs of the
+// cloud services carry.
+struct StorageHosts {
+  std::vector<basq::String> gmx, ionosHiDrive, oneAndOne, stratoHiDrive, telekom, webDe;
+  basq::String telekomCloudDomain;  // ".domain": every host that ends so
+  basq::String graphHost;           // Microsoft Graph
+  basq::String dropBoxAPIDomain;    // every host that ends with it
+  basq::String googleAPIsHost;
+  // The host that storage URLs of each cloud scheme carry (the file systems
+  // take the account from the URL, not the host; Dropbox's carries none).
+  basq::String dropBoxUrlHost, googleDriveUrlHost, oneDriveLegacyUrlHost, oneDriveGraphUrlHost;
+
+  static bool isOneOf(const basq::String& host, const std::vector<basq::String>& hosts);
+  // The host ends with the domain (given with or without its leading dot).
+  static bool endsWithDomain(const basq::String& host, const basq::String& domain);
+};
+
+// A cloud API host left empty in the configuration is the one the provider's
+// file system uses by itself, the service's published one.
+StorageHosts storageHostsOf(const CAppConfig& config);
+
 // How a provider's storages are logged in to.
 enum class StorageLogin {
   none,             // local folders and network shares: the machine's own

@@ -3,8 +3,6 @@
 #include "basq/Error.h"
 #include "basq/Files.h"
 #include "basq/Log.h"
-#include "hgwy/ApiCore.h"
-#include "hgwy/ConnectionErrors.h"
 #include "hgwy/ServiceFixer.h"
 #include "snlx/DaemonController.h"
 #include "snlx/WindowsServiceHandle.h"
@@ -110,13 +108,6 @@ void ServiceFixer::reinstall() {
   if (answer != 1)
     throw basq::CError("Problem waiting for service to start (result: " + basq::toString(int64_t(answer)) + ").");
   basq::logInfo("Finished reinstalling service.");
-}
-
-void ApiCore::repairBackupService() {
-  withConnectionErrors([&] {
-    P<ServiceFixer> fixer(new ServiceFixer(m_configuration.get(), m_appFolder));
-    fixer->fixService();
-  });
 }
 
 }  // namespace hgwy

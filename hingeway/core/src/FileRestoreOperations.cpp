@@ -1,0 +1,202 @@
+// The core's operations on file backups: folder listings, the restore of
+// a selection by the backup service, and the copy of one item on a restore
+// thread of this process.
+
+#include "basq/Error.h"
+#include "basq/Log.h"
+#include "basq/Signal.h"
+#include "hgwy/ApiCore.h"
+#include "hgwy/ApiCoreHelpers.h"
+#include "hgwy/ConnectionErrors.h"
+#include "hgwy/JsonText.h"
+#include "hgwy/PlanConverter.h"
+#include "hgwy/RestoreSupport.h"
+#include "hgwy/UrlSafeShortId.h"
+#include "reliq/PasswordKeyCache.h"
+#include "strx/BackupChestFactory.h"
+#include "strx/BackupDaemonController.h"
+#include "strx/BackupItemLoader.h"
+#include "strx/BackupParams.h"
+#include "strx/FileBasedRestoreThread.h"
+#include "strx/FileCopyBackupItemLoader.h"
+#include "strx/FileSystemBackupLocation.h"
+#include "strx/RestoreClient.h"
+#include "strx/RestoreRootDestPathGenerator.h"
+#include "strx/StorageFileSystems.h"
+
+namespace hgwy {
+
+using basq::CURI;
+using basq::P;
+using basq::String;
+using strx::CBackupItem;
+
+namespace {
+
+// Adds each batch the loader delivers to its parent item, in batch order.
+class ListFolderContentsHandler : public basq::CBase,
+                                  public virtual strx::IBackupItemLoader::ILoadedSubItemHandler {
+ public:
+  void handleLoadedSubItems(CBackupItem* item, strx::IBackupItemLoader::ItemArray* subItems) override {
+    for (const P<CBackupItem>& sub : *subItems) item->addSubItem(sub.get());
+  }
+};
+
+basq::CTime fromUnixSeconds(int64_t atTime) {
+  return atTime == 0 ? basq::CTime::invalid() : basq::CTime::fromCTime(atTime);
+}
+
+bool isFileCopyFormat(const Ziza::BackupStorageFormat& format) {
+  return format.getValue() == "fileCopy" || format.getValue() == "fileZip";
+}
+
+// The chest of a file backup at the storage, through the control folder.
+P<strx::IBackupChest> openFileBackupChest(const CURI& storageUri, const Ziza::BackupStorageFormat& storageFormat,
+                                          const RestoreControlFolder& control) {
+  P<strx::CFileSystemBackupLocation> location = makeFileSystemBackupLocation(storageUri, false);
+  const strx::BackupFormat format = toEngineBackupFormat(storageFormat);
+  P<strx::CBackupChestFactory> factory(new strx::CBackupChestFactory(nullptr, false));
+  return factory->createChestObject(location.get(), control.path, format);
+}
+
+P<strx::IBackupItemLoader> makeItemLoader(const Ziza::BackupStorageFormat& format,
+                                          strx::IBackupItemLoader::ILoadedSubItemHandler* handler,
+                                          strx::IBackupChest* chest, const String& password) {
+  if (isFileCopyFormat(format)) return P<strx::IBackupItemLoader>(new strx::CFileCopyBackupItemLoader(handler, chest, password));
+  if (format.getValue() == "fileStandard") {
+    P<reliq::CPasswordKeyCache> keys(new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(password.toUTF8())));
+    return P<strx::IBackupItemLoader>(new strx::CBackupItemLoader(handler, chest, keys.get()));
+  }
+  throw basq::CError(
+      "Internal error: unsupported backup storage format encountered in CRestoreSelectPage::initItemLoader: " +
+      String::fromUTF8(format.getValue()));
+}
+
+// Loads the folder's items into parent and waits for the loader's end.
+void loadFolder(strx::IBackupItemLoader& loader, const strx::CBackupPath& path, CBackupItem* parent,
+                const basq::CTime& time) {
+  basq::CSignal done;
+  basq::P<basq::CError> failure;
+  loader.loadFolderContents(path, parent, time, [&](const std::exception* e) {
+    if (e) failure = new basq::CError(String::fromUTF8(e->what()));
+    done.set();
+  });
+  done.wait();
+  if (failure) throw basq::CError(*failure);
+}
+
+}  // namespace
+
+Ziza::FolderItemList ApiCore::listFileBackupFolder(const CURI& backupStorageUri,
+                                                   const String& backupEncryptionPassword,
+                                                   const Ziza::WStringMap& logins,
+                                                   const Ziza::BackupStorageFormat& storageFormat,
+                                                   const String& itemId, int64_t atTime) {
+  return withConnectionErrors([&] {
+    const bool rootListing = itemId == u"root";
+    const String folderPath = rootListing ? String() : decodeFileBackupItemId(itemId).path;
+    const RestoreControlFolder control = prepareRestoreControlFolder(backupStorageUri, backupEncryptionPassword, logins);
+    P<strx::IBackupChest> chest = openFileBackupChest(backupStorageUri, storageFormat, control);
+    P<ListFolderContentsHandler> handler(new ListFolderContentsHandler());
+    P<strx::IBackupItemLoader> loader = makeItemLoader(storageFormat, handler.get(), chest.get(), backupEncryptionPassword);
+    P<CBackupItem> parent(new CBackupItem());
+    parent->setName(folderPath);
+    loadFolder(*loader, strx::CBackupPath::fromBackupPathString(folderPath), parent.get(), fromUnixSeconds(atTime));
+
+    Ziza::FolderItemList items;
+    for (int32_t i = 0; i < parent->getSubItemCount(); ++i) {
+      P<CBackupItem> sub = parent->getSubItem(i);
+      Ziza::FolderItem record;
+      record.setItemType(toFolderItemType(sub->getType()));
+      const char16_t letter = rootListing ? u'r' : sub->getType() == basq::IFileInfoBase::typeFolder ? u'd' : u'f';
+      record.setItemId(encodeFileBackupItemId(letter, sub->getExternalBackupPath().getPath()).toUTF8());
+      record.setDisplayName(getFolderItemDisplayName(*sub, rootListing).toUTF8());
+      record.setSize(sub->getSize());
+      record.setModifiedTime(toUnixSeconds(sub->getModifiedTime()));
+      items.AddLast(record);
+    }
+    return items;
+  });
+}
+
+StartedRestore ApiCore::startRestoreFileBackup(const CURI& backupStorageUri, const String& backupEncryptionPassword,
+                                               const Ziza::WStringMap& logins, const CURI& destFolderUri,
+                                               bool restorePermissions, int64_t atTime,
+                                               const Ziza::FileRestoreSelectionEntryList& selectionRoots) {
+  return withConnectionErrors([&] {
+    basq::logInfo("Beginning file restore from " + backupStorageUri.toString(true));
+    const RestoreControlFolder control = prepareRestoreControlFolder(backupStorageUri, backupEncryptionPassword, logins);
+    P<strx::CFileSystemBackupLocation> location = makeFileSystemBackupLocation(backupStorageUri, false);
+    P<CBackupItem> root(new CBackupItem());
+    root->setType(basq::IFileInfoBase::typeFolder);
+    if (selectionRoots.empty()) {
+      root->setSelected(CBackupItem::SelectedAll);
+    } else {
+      root->setSelected(CBackupItem::SelectedSomeSubItems);
+      addSelectionEntriesAsSubItems(*root, selectionRoots);
+    }
+    P<basq::IFileSystem> destination = strx::createFileSystemForBackup();
+    destination->ensureFolderExists(destFolderUri, 511);
+    StartedRestore started;
+    started.client = m_serviceController->restoreBackup(location.get(), control.path, destination.get(), destFolderUri,
+                                                        basq::CProps(), root.get(), restorePermissions,
+                                                        fromUnixSeconds(atTime));
+    started.tempFolder = control.tempFolder;
+    return started;
+  });
+}
+
+StartedRestore ApiCore::startCopyFileBackupItemToFolder(const CURI& backupStorageUri,
+                                                        const String& backupEncryptionPassword,
+                                                        const Ziza::WStringMap& logins,
+                                                        const Ziza::BackupStorageFormat& storageFormat,
+                                                        const String& itemId, int64_t atTime,
+                                                        const String& destFolderPath) {
+  return withConnectionErrors([&] {
+    const RestoreControlFolder control = prepareRestoreControlFolder(backupStorageUri, backupEncryptionPassword, logins);
+    P<strx::IBackupChest> chest = openFileBackupChest(backupStorageUri, storageFormat, control);
+    const CURI destFolderUri(WindowsPath(destFolderPath).toAbsolute().toNormalized(), false);
+    const basq::CTime time = fromUnixSeconds(atTime);
+    const DecodedFileBackupItemId id = decodeFileBackupItemId(itemId);
+    const strx::CBackupPath path = strx::CBackupPath::fromBackupPathString(id.path);
+    if (path.getParent().isEmpty())
+      throw basq::CError(
+          "Invalid item path specified to beginCopyFileBackupItemToFolder. Cannot be a root item: " + id.path);
+
+    P<CBackupItem> item(new CBackupItem());
+    item->setName(path.getName());
+    if (id.isRoot) item->setOverridePathComponent(id.path);
+    item->setSelected(CBackupItem::SelectedAll);
+    item->setType(id.isFolder ? basq::IFileInfoBase::typeFolder : basq::IFileInfoBase::typeFile);
+
+    std::set<String> rootLevelPaths;
+    if (storageFormat.getValue() == "fileStandard")
+      for (const std::shared_ptr<Ziza::FolderItem>& rootItem :
+           listFileBackupFolder(backupStorageUri, backupEncryptionPassword, logins, storageFormat, u"root", atTime))
+        rootLevelPaths.insert(decodeUrlSafeShortId(String::fromUTF8(rootItem->getItemId())).substr(1));
+    P<CBackupItem> selection = wrapItemInAncestorFolders(item.get(), id.path, rootLevelPaths);
+
+    P<basq::IFileSystem> destination =
+        makeStorageFileSystem(makeLoginManagerFromLoginMap(backupStorageUri, logins).get());
+
+    const String name = id.isRoot ? strx::CRestoreRootDestPathGenerator::getSingleRootDestURI(CURI(), path).getName()
+                                  : path.getName();
+    const String target = basq::CWindowsPathTraits::toAPIPath((destFolderUri << name).toFilePath());
+    const std::string resultJson = Ziza::toJsonText(nlohmann::json{{"path", target.toUTF8()}});
+
+    P<strx::CBackupParams> params(new strx::CBackupParams());
+    P<strx::CFileBasedRestoreThread> thread(new strx::CFileBasedRestoreThread(
+        chest.get(), control.path, destination.get(), destFolderUri, selection.get(), false,
+        params->getIDCipher().get(), time, String(), false));
+    thread->start();
+    thread->detach();
+
+    StartedRestore started;
+    started.client = new strx::CRestoreClient(thread->getControlServerAddress());
+    started.tempFolder = control.tempFolder;
+    started.makeResultJson = [resultJson] { return resultJson; };
+    return started;
+  });
+}
+
+}  // namespace hgwy
