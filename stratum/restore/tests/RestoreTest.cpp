@@ -652,6 +652,39 @@ TEST(BackupAndRestore, FaultyRunsIntoWebDAVLoseNothingAndTheNextRepairs) {
   }
 }
 
+// Backups into a WebDAV storage (Apache and nginx) killed at each step of
+// the index's write-back, the fault proxy holding that step's request
+// before or after the server did it (write_back_kills.py says which): each
+// time the next run finishes, restores equal the newest source and verifies
+// clean, and the folder holds one index and no copy of it.
+TEST(BackupAndRestore, BackupsKilledInTheIndexWriteBackIntoWebDAVAreRepairedByTheNext) {
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  for (bool apache : {true, false}) {
+    SCOPED_TRACE(apache ? "Apache" : "nginx");
+    strxtest::TempDir dir;
+    makeMachine(dir);
+    std::unique_ptr<strxtest::ApacheServer> httpd;
+    std::unique_ptr<strxtest::NginxServer> nginx;
+    std::string upstream, www;
+    if (apache) {
+      httpd = std::make_unique<strxtest::ApacheServer>();
+      upstream = httpd->url("/");
+      www = httpd->wwwFolder();
+    } else {
+      nginx = std::make_unique<strxtest::NginxServer>(false, false, true);
+      upstream = "http://127.0.0.1:" + std::to_string(nginx->plainPort) + "/";
+      www = nginx->wwwFolder();
+    }
+    strxtest::ToolResult r = strxtest::runTool(
+        "WINSIM_ROOT=" + shellQuote(dir / "machine") + " TMPDIR=/tmp python3 restore/tests/write_back_kills.py --tools " +
+        shellQuote(std::string(bin) + "/../tools") + " --work " + shellQuote(dir / "work") + " --upstream " +
+        shellQuote(upstream) + " --disk " + shellQuote(www) + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("every step survived"), std::string::npos) << r.out;
+  }
+}
+
 // One PROPFIND of a run answered 500 by the fault proxy, the first of a
 // run's requests up to the twentieth in turn, the ready check's among
 // them: every run finishes and restores equal (lost_answers.py --single).
@@ -678,7 +711,9 @@ TEST(BackupAndRestore, OneServerErrorFailsNoRunNotEvenInItsReadyCheck) {
 // here; STRX_CLOUD_FULL_TABLE=1 runs all) and a soak of backups under mixed
 // faults, each finished within two tries (STRX_CLOUD_SOAK_RUNS runs); on
 // Google Drive, runs whose index rename broke off after the service did it
-// (STRX_DRIVE_INDEX_RUNS runs), each leaving one object of each title.
+// (STRX_DRIVE_INDEX_RUNS runs), each leaving one object of each title; and
+// runs killed at each step of the index's write-back, each repaired by the
+// next (write_back_kills.py's table of the service's steps).
 // Strings, not pointers: the test's name carries its parameter, and the
 // test run's record of how long each test took is kept by name.
 class CloudBackups : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
@@ -696,8 +731,9 @@ TEST_P(CloudBackups, ComeBackEqualAndVerified) {
                            : part == "kills" ? "verified and equal"
                            : part == "table" ? "every row of the fault table passed"
                            : part == "soak"  ? "then a clean run, verify and the restore: equal"
-                           : part == "index" ? "one object of each title"
-                                             : "fault table passed";
+                           : part == "index"     ? "one object of each title"
+                           : part == "writeback" ? "every step survived"
+                                                 : "fault table passed";
   EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
 }
 
@@ -714,7 +750,10 @@ INSTANTIATE_TEST_SUITE_P(Services, CloudBackups,
                                            std::make_pair("onedrivegraph", "table"), std::make_pair("dropbox", "soak"),
                                            std::make_pair("googledrive", "soak"),
                                            std::make_pair("onedrivegraph", "soak"),
-                                           std::make_pair("googledrive", "index")),
+                                           std::make_pair("googledrive", "index"),
+                                           std::make_pair("dropbox", "writeback"),
+                                           std::make_pair("googledrive", "writeback"),
+                                           std::make_pair("onedrivegraph", "writeback")),
                          [](const auto& info) {
                            return info.param.first + "_" + info.param.second;
                          });
