@@ -74,9 +74,8 @@ class Faults:
     instead, drawn from a generator seeded by "seed" (the count then bounds
     nothing); with "detail" only a request whose body (or call arguments)
     holds that text matches. Every fault met is appended to `met` as
-    "LINE MODE/STATUS"; a "hang-after" one only once the request took
-    effect (hang_after), so that a test waits on the record, never on
-    time."""
+    "LINE MODE/STATUS"; a held one ("hang", "hang-after") once it is
+    held (hang), so that a test waits on the record, never on time."""
 
     def __init__(self):
         self.lock = threading.RLock()
@@ -121,7 +120,7 @@ class Faults:
 
     def noted(self, line, f):
         kind = f.get("mode", "error")
-        if kind != "hang-after":
+        if kind not in ("hang", "hang-after"):  # noted once held (hang)
             self.met.append("%s %s" % (line, f.get("status") if kind == "error" else kind))
         return f
 
