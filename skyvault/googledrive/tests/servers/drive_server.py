@@ -154,6 +154,7 @@ class Handler(cloud_server.Handler):
                                      "code": status, "message": message}}, headers=headers)
 
     def handle_any(self, method):
+        self.body = None  # a connection's handler serves request after request
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
         q = {k: v[-1] for k, v in query.items()}
@@ -169,7 +170,6 @@ class Handler(cloud_server.Handler):
                         "auth": auth, "contentType": self.headers.get("Content-Type"),
                         "range": self.headers.get("Range"), "contentRange": self.headers.get("Content-Range")})
         self.mode = None
-        self.body = None
         try:
             f = FAULTS.take(line, self.body_text)
             if f and f["mode"] == "drop":
