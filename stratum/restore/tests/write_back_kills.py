@@ -35,16 +35,24 @@ COPY = "index.new-"
 # turn (a removal of a left copy needs one left first); a hold is the fault
 # as the provider's faults take it, or a function of the storage's objects
 # (Google Drive's requests name objects by ID).
-WEBDAV_STEPS = [
-    ("copy's PUT held", ["PUT@/%s hang once" % COPY]),
-    ("copy's PUT done, answer held", ["PUT@/%s hang-after once" % COPY]),
-    ("MOVE Overwrite F held", ["MOVE@/%s hang once" % COPY]),
-    ("MOVE Overwrite F refused, answer held", ["MOVE@/%s hang-after once" % COPY]),
-    ("MOVE Overwrite T held", ["MOVE@/%s hang once 2" % COPY]),
-    ("MOVE Overwrite T done, answer held", ["MOVE@/%s hang-after once 2" % COPY]),
-    ("left copy's DELETE held", ["PUT@/%s hang-after once" % COPY, "DELETE@/%s hang once" % COPY]),
-    ("left copy's DELETE done, answer held", ["PUT@/%s hang-after once" % COPY, "DELETE@/%s hang-after once" % COPY]),
-]
+
+
+def both(label, holds, before=(), answered="done"):
+    """A request's two steps: held before the server acts, and held after
+    it did (answered says what it did)."""
+    return [("%s held" % label, list(before) + [holds[0]]),
+            ("%s %s, answer held" % (label, answered), list(before) + [holds[1]])]
+
+
+def proxied(method, n=1):
+    """The holds of the n-th request of method on a copy, as the fault
+    proxy's rules."""
+    return tuple("%s@/%s %s once %d" % (method, COPY, kind, n) for kind in ("hang", "hang-after"))
+
+
+WEBDAV_STEPS = (both("copy's PUT", proxied("PUT")) + both("MOVE Overwrite F", proxied("MOVE"), answered="refused") +
+                both("MOVE Overwrite T", proxied("MOVE", 2)) +
+                both("left copy's DELETE", proxied("DELETE"), [proxied("PUT")[1]]))
 
 
 def quoted(text):
@@ -74,42 +82,21 @@ def on(match, detail=None, skip=0):
 def cloud_steps(service):
     if service == "googledrive":
         upload = on("~^(POST|PUT) /upload/", COPY)
-        rename = on("~^PATCH /drive/v2/files/[^?]*\\?fields=title$", '"title": "index"')
-        return [
-            ("copy's upload held", [upload[0]]),
-            ("copy's upload done, answer held", [upload[1]]),
-            ("DELETE of index held", [(drive_id("index"), "hang")]),
-            ("DELETE of index done, answer held", [(drive_id("index"), "hang-after")]),
-            ("PATCH of the copy's title held", [rename[0]]),
-            ("PATCH of the copy's title done, answer held", [rename[1]]),
-            ("left copy's DELETE held", [upload[1], (drive_id(COPY), "hang")]),
-            ("left copy's DELETE done, answer held", [upload[1], (drive_id(COPY), "hang-after")]),
-        ]
+        return (both("copy's upload", upload) +
+                both("DELETE of index", [(drive_id("index"), m) for m in ("hang", "hang-after")]) +
+                both("PATCH of the copy's title", on("~^PATCH /drive/v2/files/[^?]*\\?fields=title$",
+                                                      '"title": "index"')) +
+                both("left copy's DELETE", [(drive_id(COPY), m) for m in ("hang", "hang-after")], [upload[1]]))
     if service == "dropbox":
         upload = on("/2/files/upload", "/" + COPY)
-        move, second = on("/2/files/move", "/" + COPY), on("/2/files/move", "/" + COPY, skip=1)
-        delete, left = on("/2/files/delete", '/index"'), on("/2/files/delete", "/" + COPY)
-        return [
-            ("copy's upload held", [upload[0]]),
-            ("copy's upload done, answer held", [upload[1]]),
-            ("move held", [move[0]]),
-            ("move refused as a conflict, answer held", [move[1]]),
-            ("delete of index held", [delete[0]]),
-            ("delete of index done, answer held", [delete[1]]),
-            ("second move held", [second[0]]),
-            ("second move done, answer held", [second[1]]),
-            ("left copy's delete held", [upload[1], left[0]]),
-            ("left copy's delete done, answer held", [upload[1], left[1]]),
-        ]
-    upload, move, left = on("~^PUT .*/index\\.new-"), on("~^PATCH .*/index\\.new-"), on("~^DELETE .*/index\\.new-")
-    return [
-        ("copy's upload held", [upload[0]]),
-        ("copy's upload done, answer held", [upload[1]]),
-        ("PATCH that replaces held", [move[0]]),
-        ("PATCH that replaces done, answer held", [move[1]]),
-        ("left copy's DELETE held", [upload[1], left[0]]),
-        ("left copy's DELETE done, answer held", [upload[1], left[1]]),
-    ]
+        return (both("copy's upload", upload) +
+                both("move", on("/2/files/move", "/" + COPY), answered="refused as a conflict") +
+                both("delete of index", on("/2/files/delete", '/index"')) +
+                both("second move", on("/2/files/move", "/" + COPY, skip=1)) +
+                both("left copy's delete", on("/2/files/delete", "/" + COPY), [upload[1]]))
+    upload = on("~^PUT .*/index\\.new-")
+    return (both("copy's upload", upload) + both("PATCH that replaces", on("~^PATCH .*/index\\.new-")) +
+            both("left copy's DELETE", on("~^DELETE .*/index\\.new-"), [upload[1]]))
 
 
 def kill_at(env, case, hold):
