@@ -454,8 +454,10 @@ class Handler(cloud_server.Handler):
             tmp = content_path(oid) + ".part"
             out = None if SETTINGS["discard"] else open(tmp, "wb")
             left = n
+            cached = self.body  # read already where a fault matched on it
             while left > 0:
-                chunk = self.rfile.read(min(left, 1 << 20))
+                chunk = (cached[n - left:n - left + (1 << 20)] if cached is not None
+                         else self.rfile.read(min(left, 1 << 20)))
                 if not chunk:
                     break
                 left -= len(chunk)
