@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -170,10 +171,17 @@ struct CSQLiteDB::WorkingCopy {
   static constexpr const char* kPrefix = "tblw-";
 
   // A write-back puts the copy under a name of its own beside the file,
-  // "<name>.new-<change counter, 8 hex digits>-<random>", then moves it over
-  // the file. Where the storage cannot overwrite in one step (it deletes the
-  // file, then moves: Google Drive, Dropbox), a kill between the two leaves
-  // the new state under that name alone.
+  // "<name>.new-<number, 8 hex digits>-<random>", then moves it over the
+  // file, and then removes the copies that earlier write-backs left. The
+  // move is the storage's: WebDAV tries MOVE with "Overwrite: F", then with
+  // "T" after a 412, one step on the server; OneDrive's PATCH replaces in
+  // one step too; Google Drive DELETEs the file, then PATCHes the copy's
+  // title, and Dropbox deletes the file, then moves again after the first
+  // move's conflict. A kill between those two leaves the new state under
+  // the copy's name alone, and the next open puts it in place
+  // (completeCutWriteBack). The number is the copy's change counter, but
+  // above that of every copy already in the folder: the highest number is
+  // the write-back begun last, whatever counter a killed process reached.
   std::string newPrefix() const { return uri.getName().toUTF8() + ".new-"; }
 
   // The change counter in a write-back's name, or -1 for any other name.
@@ -202,9 +210,8 @@ struct CSQLiteDB::WorkingCopy {
   }
 
   // A missing file whose write-back was cut between its two steps: the
-  // newest write-back moves into place. Every write-back that a process
-  // finished removed the ones before it, so the newest is the last one
-  // that was under way.
+  // copy of the highest number, the last write-back begun, moves into
+  // place.
   bool completeCutWriteBack() {
     std::string newest;
     int64_t best = -1;
@@ -274,10 +281,18 @@ struct CSQLiteDB::WorkingCopy {
       basq::CMutexLock l(basq::CMTRand::getGlobalInstanceMutex());
       number = basq::CMTRand::getGlobal().rand63();
     }
+    // The copies left by killed or failed write-backs: this one is numbered
+    // above them, and they go once it is in place.
+    std::vector<std::string> earlier;
+    if (leftNewCopiesMayBeThere) earlier = leftNewCopies();
+    int64_t order = std::max(now.second & 0xffffffff, lastNumber + 1);
+    for (const std::string& name : earlier) order = std::max(order, newCounterOf(name) + 1);
+    order = std::min<int64_t>(order, 0xffffffff);
     char counter[9];
-    std::snprintf(counter, sizeof counter, "%08llx", static_cast<unsigned long long>(now.second & 0xffffffff));
+    std::snprintf(counter, sizeof counter, "%08llx", static_cast<unsigned long long>(order));
     const basq::CURI temporary =
         folder << basq::String(newPrefix() + counter + "-" + basq::toHexString(number).toUTF8());
+    lastNumber = order;
     try {
       basq::P<basq::IIOStream> out = fileSystem->createStream(
           temporary, basq::IIOStream::accessWrite, basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagCreate));
@@ -295,7 +310,7 @@ struct CSQLiteDB::WorkingCopy {
     // The file holds the newest state now: earlier write-backs left by this
     // process or by killed ones go.
     try {
-      for (const std::string& name : leftNewCopies()) fileSystem->deleteFile(folder << basq::String(name), true);
+      for (const std::string& name : earlier) fileSystem->deleteFile(folder << basq::String(name), true);
       leftNewCopiesMayBeThere = false;
     } catch (const std::exception& e) {
       basq::logWarning(e, "Cannot remove earlier copies of " + uri.toString(true) + ". They are removed later.");
@@ -303,6 +318,7 @@ struct CSQLiteDB::WorkingCopy {
   }
 
   bool leftNewCopiesMayBeThere = true;  // until a write-back has removed them
+  int64_t lastNumber = -1;              // of this process's last write-back
 };
 
 namespace {

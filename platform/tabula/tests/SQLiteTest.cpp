@@ -595,14 +595,19 @@ class CTwoStepRemote : public strxtest::CForwardingFileSystem {
 // A process killed in a write-back leaves the old state or the new one,
 // never no database: killed after its copy went up, the old; killed
 // between the two steps of its move, the new one, which the next open puts
-// in place. The next write-back removes what the killed one left.
+// in place, also where an earlier process left a copy of a higher change
+// counter (its moves failed while it went on committing). The next
+// write-back removes what the killed ones left.
 TEST(SQLiteRemote, AWriteBackKilledAnywhereLeavesTheOldOrTheNewState) {
   struct Case {
     const char* moment;
     bool betweenSteps;
+    bool staleCopyLeft;
     int64_t rows;
   };
-  for (const Case& c : {Case{"before the move", false, 1}, Case{"between the move's steps", true, 2}}) {
+  for (const Case& c : {Case{"before the move", false, false, 1}, Case{"between the move's steps", true, false, 2},
+                        Case{"before the move, a stale copy left", false, true, 1},
+                        Case{"between the move's steps, a stale copy left", true, true, 2}}) {
     SCOPED_TRACE(c.moment);
     strxtest::TempDir remote, temp;
     std::filesystem::create_directories(remote.path() / "store");
@@ -614,6 +619,8 @@ TEST(SQLiteRemote, AWriteBackKilledAnywhereLeavesTheOldOrTheNewState) {
       db.exec("CREATE TABLE t (v INTEGER)", "creating");
       db.exec("INSERT INTO t VALUES (1)", "inserting");
     }
+    if (c.staleCopyLeft)
+      std::filesystem::copy_file(remote.path() / "store/index", remote.path() / "store/index.new-000000f0-1");
     const strxtest::CrashOutcome outcome = strxtest::crashDuring([&] {
       CSQLiteDB db(files.get(), index, tempURI, folder, 1000);
       const auto hang = [] {

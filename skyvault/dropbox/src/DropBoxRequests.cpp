@@ -277,6 +277,9 @@ void CDropBoxMoveFileRequestMaker::initForCheckFolder() {
   m_state = stateCheckTarget;
 }
 
+// A move over a file: the move's conflict, the target's metadata, this
+// delete, then the move again; between the delete and the second move the
+// target's path holds nothing.
 void CDropBoxMoveFileRequestMaker::initForDelete() {
   initNewSubRequest(dropBox->apiURI("/2/files/delete"), "POST");
   setJSONBody(CProps{{"path", m_targetPath}});

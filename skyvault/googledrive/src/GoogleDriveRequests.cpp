@@ -200,6 +200,9 @@ void CGoogleDriveCopyOrMoveRequestMaker::initForCheckDestIsFile() {
   state = 1;
 }
 
+// Replacing is two requests: DELETE of the destination, then the POST or
+// PATCH. In between the destination's name holds nothing; the write-back of
+// a database relies on its staged copy for that moment.
 void CGoogleDriveCopyOrMoveRequestMaker::initForDeleteDest() {
   initNewSubRequest(googleFileSystem()->makeAPIURI("/drive/v2/files/" + destinationID), "DELETE");
   state = 3;

@@ -228,6 +228,8 @@ CWebDAVMoveRequestMaker::CWebDAVMoveRequestMaker(CRequestRecycler* recycler, CWe
   setUpState(stateMove);
 }
 
+// A move over a file: MOVE with "Overwrite: F", then after its 412 and a
+// listing MOVE with "T", which the server carries out as one step.
 void CWebDAVMoveRequestMaker::setUpState(State next) {
   state = next;
   switch (state) {

@@ -587,6 +587,34 @@ TEST(BackupAndRestore, FiveBackupRunsIntoWebDAVComeBack) {
   }
 }
 
+// Apache or nginx serving WebDAV over plain http without a login.
+struct PlainWebDAV {
+  explicit PlainWebDAV(bool apache) {
+    if (apache)
+      httpd = std::make_unique<strxtest::ApacheServer>();
+    else
+      nginx = std::make_unique<strxtest::NginxServer>(false, false, true);
+  }
+  std::string url(const std::string& path) const {
+    return httpd ? httpd->url(path) : "http://127.0.0.1:" + std::to_string(nginx->plainPort) + path;
+  }
+  std::string www() const { return httpd ? httpd->wwwFolder() : nginx->wwwFolder(); }
+  std::unique_ptr<strxtest::ApacheServer> httpd;
+  std::unique_ptr<strxtest::NginxServer> nginx;
+};
+
+// Runs a script of restore/tests that takes the programs' folder, a work
+// folder below dir and the root URL of a WebDAV server, on dir's machine.
+strxtest::ToolResult runAgainstWebDAV(const std::string& script, const strxtest::TempDir& dir,
+                                      const std::string& upstream, const std::string& more) {
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  EXPECT_TRUE(bin);
+  return strxtest::runTool("WINSIM_ROOT=" + shellQuote(dir / "machine") + " TMPDIR=/tmp python3 restore/tests/" +
+                           script + " --tools " + shellQuote(std::string(bin ? bin : ".") + "/../tools") +
+                           " --work " + shellQuote(dir / "work") + " --upstream " + shellQuote(upstream) + " " +
+                           more + " 2>&1");
+}
+
 // Killed runs into a WebDAV storage (Apache and nginx) resume until one
 // finishes: the storage's files on the server pass the verifier and restore
 // equal; with its index deleted on the server, rebuild-index through the URL
@@ -599,18 +627,8 @@ TEST(BackupAndRestore, KilledBackupsIntoWebDAVEndVerifiedAndEqual) {
     SCOPED_TRACE(apache ? "Apache" : "nginx");
     strxtest::TempDir dir;
     makeMachine(dir);
-    std::unique_ptr<strxtest::ApacheServer> httpd;
-    std::unique_ptr<strxtest::NginxServer> nginx;
-    std::string url, www;
-    if (apache) {
-      httpd = std::make_unique<strxtest::ApacheServer>();
-      url = httpd->url("/storage");
-      www = httpd->wwwFolder();
-    } else {
-      nginx = std::make_unique<strxtest::NginxServer>(false, false, true);
-      url = "http://127.0.0.1:" + std::to_string(nginx->plainPort) + "/storage";
-      www = nginx->wwwFolder();
-    }
+    PlainWebDAV server(apache);
+    const std::string url = server.url("/storage"), www = server.www();
     strxtest::ToolResult r = strxtest::runTool(
         "WINSIM_ROOT=" + shellQuote(dir / "machine") + " TMPDIR=/tmp python3 restore/tests/remote_kill.py --backup " +
         shellQuote(tools + "strx_backup") + " --restore " + shellQuote(tools + "strx_restore") + " --storage-tool " +
@@ -627,28 +645,32 @@ TEST(BackupAndRestore, KilledBackupsIntoWebDAVEndVerifiedAndEqual) {
 // it checks). A run that exits 0 restores equal, every failure says why, and
 // once the faults stop a run finishes, verify is clean, the restore equal.
 TEST(BackupAndRestore, FaultyRunsIntoWebDAVLoseNothingAndTheNextRepairs) {
-  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
-  ASSERT_TRUE(bin);
   for (bool apache : {true, false}) {
     SCOPED_TRACE(apache ? "Apache" : "nginx");
     strxtest::TempDir dir;
     makeMachine(dir);
-    std::unique_ptr<strxtest::ApacheServer> httpd;
-    std::unique_ptr<strxtest::NginxServer> nginx;
-    std::string upstream;
-    if (apache) {
-      httpd = std::make_unique<strxtest::ApacheServer>();
-      upstream = httpd->url("/");
-    } else {
-      nginx = std::make_unique<strxtest::NginxServer>(false, false, true);
-      upstream = "http://127.0.0.1:" + std::to_string(nginx->plainPort) + "/";
-    }
-    strxtest::ToolResult r = strxtest::runTool(
-        "WINSIM_ROOT=" + shellQuote(dir / "machine") + " TMPDIR=/tmp python3 restore/tests/lost_answers.py --tools " +
-        shellQuote(std::string(bin) + "/../tools") + " --work " + shellQuote(dir / "work") + " --upstream " +
-        shellQuote(upstream) + " --series 6 --seed 1 2>&1");
+    PlainWebDAV server(apache);
+    strxtest::ToolResult r = runAgainstWebDAV("lost_answers.py", dir, server.url("/"), "--series 6 --seed 1");
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("then a clean run, verify and restore: equal"), std::string::npos) << r.out;
+  }
+}
+
+// Backups into a WebDAV storage (Apache and nginx) killed at each step of
+// the index's write-back, the fault proxy holding that step's request
+// before or after the server did it (write_back_kills.py says which): each
+// time the next run finishes, restores equal the newest source and verifies
+// clean, and the folder holds one index and no copy of it.
+TEST(BackupAndRestore, BackupsKilledInTheIndexWriteBackIntoWebDAVAreRepairedByTheNext) {
+  for (bool apache : {true, false}) {
+    SCOPED_TRACE(apache ? "Apache" : "nginx");
+    strxtest::TempDir dir;
+    makeMachine(dir);
+    PlainWebDAV server(apache);
+    strxtest::ToolResult r =
+        runAgainstWebDAV("write_back_kills.py", dir, server.url("/"), "--disk " + shellQuote(server.www()));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("every step survived"), std::string::npos) << r.out;
   }
 }
 
@@ -661,10 +683,8 @@ TEST(BackupAndRestore, OneServerErrorFailsNoRunNotEvenInItsReadyCheck) {
   strxtest::TempDir dir;
   makeMachine(dir);
   strxtest::NginxServer nginx(false, false, true);
-  strxtest::ToolResult r = strxtest::runTool(
-      "WINSIM_ROOT=" + shellQuote(dir / "machine") + " TMPDIR=/tmp python3 restore/tests/lost_answers.py --tools " +
-      shellQuote(std::string(bin) + "/../tools") + " --work " + shellQuote(dir / "work") + " --upstream " +
-      shellQuote("http://127.0.0.1:" + std::to_string(nginx.plainPort) + "/") + " --single PROPFIND:20 2>&1");
+  strxtest::ToolResult r = runAgainstWebDAV(
+      "lost_answers.py", dir, "http://127.0.0.1:" + std::to_string(nginx.plainPort) + "/", "--single PROPFIND:20");
   EXPECT_EQ(r.exitCode, 0) << r.out;
   EXPECT_NE(r.out.find("finished and restored equal"), std::string::npos) << r.out;
 }
@@ -678,7 +698,9 @@ TEST(BackupAndRestore, OneServerErrorFailsNoRunNotEvenInItsReadyCheck) {
 // here; STRX_CLOUD_FULL_TABLE=1 runs all) and a soak of backups under mixed
 // faults, each finished within two tries (STRX_CLOUD_SOAK_RUNS runs); on
 // Google Drive, runs whose index rename broke off after the service did it
-// (STRX_DRIVE_INDEX_RUNS runs), each leaving one object of each title.
+// (STRX_DRIVE_INDEX_RUNS runs), each leaving one object of each title; and
+// runs killed at each step of the index's write-back, each repaired by the
+// next (write_back_kills.py's table of the service's steps).
 // Strings, not pointers: the test's name carries its parameter, and the
 // test run's record of how long each test took is kept by name.
 class CloudBackups : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
@@ -696,8 +718,9 @@ TEST_P(CloudBackups, ComeBackEqualAndVerified) {
                            : part == "kills" ? "verified and equal"
                            : part == "table" ? "every row of the fault table passed"
                            : part == "soak"  ? "then a clean run, verify and the restore: equal"
-                           : part == "index" ? "one object of each title"
-                                             : "fault table passed";
+                           : part == "index"     ? "one object of each title"
+                           : part == "writeback" ? "every step survived"
+                                                 : "fault table passed";
   EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
 }
 
@@ -714,7 +737,10 @@ INSTANTIATE_TEST_SUITE_P(Services, CloudBackups,
                                            std::make_pair("onedrivegraph", "table"), std::make_pair("dropbox", "soak"),
                                            std::make_pair("googledrive", "soak"),
                                            std::make_pair("onedrivegraph", "soak"),
-                                           std::make_pair("googledrive", "index")),
+                                           std::make_pair("googledrive", "index"),
+                                           std::make_pair("dropbox", "writeback"),
+                                           std::make_pair("googledrive", "writeback"),
+                                           std::make_pair("onedrivegraph", "writeback")),
                          [](const auto& info) {
                            return info.param.first + "_" + info.param.second;
                          });

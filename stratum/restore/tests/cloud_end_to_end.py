@@ -46,6 +46,7 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
 import lost_answers  # noqa: E402
+import write_back_kills  # noqa: E402
 
 REPO = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 SERVERS = {
@@ -334,6 +335,39 @@ class FaultsOnServer:
         return self.server.control_path("/_faults", "").splitlines()
 
 
+class HoldsOnServer(FaultsOnServer):
+    """The server holds the request of a step of the index's write-back;
+    its record of faults met says when (write_back_kills)."""
+
+    def __init__(self, tools, work, server, folder):
+        super().__init__(tools, work, server)
+        self.folder = folder
+
+    def children(self):
+        """(ID or path, name) of what the storage folder holds."""
+        if self.server.service == "dropbox":
+            return [(n, n) for n in os.listdir(os.path.join(self.server.files, "backups", self.folder))]
+        tree = json.loads(self.server.api("/_tree"))
+        if self.server.service == "onedrivegraph":
+            parent = "/backups/" + self.folder
+            return [(o["path"], o["path"].rsplit("/", 1)[1]) for o in tree.values()
+                    if o.get("path", "").rsplit("/", 1)[0] == parent]
+        folders = [i for i, o in tree.items() if o.get("title") == self.folder and not o.get("labels", {}).get("trashed")]
+        return [(i, o["title"]) for i, o in tree.items() if not o.get("labels", {}).get("trashed")
+                and any(p.get("id") in folders for p in o.get("parents", []))]
+
+    def names(self):
+        return [name for _, name in self.children()]
+
+    def fault(self, hold):
+        if isinstance(hold, tuple):
+            return hold[0](self.children(), hold[1])
+        return hold
+
+    def held(self):
+        return [l for l in self.met() if l.endswith((" hang", " hang-after"))]
+
+
 def sign_in(tools, service, control, env):
     """strx_oauth as a user runs it: the address it shows is opened, and the
     sign-in page answers for the user."""
@@ -372,7 +406,7 @@ def main():
     ap.add_argument("--service", required=True, choices=sorted(SERVERS))
     ap.add_argument("--build", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--part", choices=("runs", "kills", "faults", "table", "soak", "index"))
+    ap.add_argument("--part", choices=("runs", "kills", "faults", "table", "soak", "index", "writeback"))
     ap.add_argument("--index-runs", type=int, default=int(os.environ.get("STRX_DRIVE_INDEX_RUNS", "3")))
     ap.add_argument("--soak-runs", type=int, default=int(os.environ.get("STRX_CLOUD_SOAK_RUNS", "6")))
     ap.add_argument("--full-table", action="store_true", default=bool(os.environ.get("STRX_CLOUD_FULL_TABLE")))
@@ -432,6 +466,18 @@ def main():
                 fail("the fault table on %s failed:\n%s" % (args.service, e))
             output += "\n".join(lines)
             done.append("fault table passed")
+
+        if "writeback" in parts:
+            os.environ.update(WINSIM_ROOT=machine, TMPDIR="/tmp")
+            holds = HoldsOnServer(tools, os.path.join(work, "writeback"), server, "writeback")
+            case = lost_answers.Case(holds, "writeback", 75, URLS[args.service] % "writeback",
+                                     os.path.join(work, "writeback", "control"))
+            try:
+                lines = write_back_kills.run_table(holds, case, write_back_kills.cloud_steps(args.service),
+                                                   holds.names)
+            except lost_answers.Failure as e:
+                fail("the write-back kills on %s failed:\n%s" % (args.service, e))
+            done.append("%d steps; every step survived" % len(lines))
 
         for part in ("table", "soak", "index"):
             if part not in parts or (part == "index" and args.service != "googledrive"):

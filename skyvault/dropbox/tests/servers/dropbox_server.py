@@ -42,8 +42,11 @@ Test calls (plain GET or POST, no token):
                      the faults of the other servers of ours, matched on
                      "METHOD /path": mode "error" (the status), "drop"
                      (no answer, the call not made), "drop-after",
-                     "cut" (half the body), "head-cut" (half the head);
-                     ?clear=1 drops them
+                     "cut" (half the body), "head-cut" (half the head),
+                     "hang" / "hang-after" (held unanswered, before / after
+                     the call, until the client goes); detail=TEXT: only
+                     calls whose arguments or body hold TEXT; ?clear=1
+                     drops them
   POST /_faults       the faults met, one a line
 """
 import json
@@ -167,6 +170,8 @@ class Handler(cloud_server.Handler):
 
     def send(self, status, body=b"", content_type="application/json", headers=()):
         mode = getattr(self, "mode", None)
+        if mode == "hang-after":
+            return MIX.hang(self, self.hung, mode)
         if self.dropping or mode == "drop-after":
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)
@@ -226,18 +231,23 @@ class Handler(cloud_server.Handler):
                 return self.refuse(r)
         self.send(404, b"not found", "text/plain")
 
-    def injected(self, line):
+    def injected(self, line, body=b""):
         """The shared faults (/_control/fail): True when one answered
-        already; the ones that come after the call set self.mode."""
+        already; the ones that come after the call set self.mode. A fault's
+        detail is matched against the call's arguments and body."""
         self.mode = None
-        f = MIX.take(line)
+        f = MIX.take(line, lambda: self.headers.get("Dropbox-API-Arg", "") + body.decode("latin-1"))
         if not f:
             return False
         if f["mode"] == "drop":
             self.drop()
             return True
-        if f["mode"] in ("cut", "drop-after", "head-cut"):
+        if f["mode"] == "hang":
+            MIX.hang(self, line)
+            return True
+        if f["mode"] in ("cut", "drop-after", "head-cut", "hang-after"):
             self.mode = f["mode"]
+            self.hung = line
             return False
         self.record(line + " %d" % f["status"])
         headers = [("Retry-After", f["retryAfter"])] if f.get("retryAfter") else []
@@ -282,7 +292,7 @@ class Handler(cloud_server.Handler):
             return self.test_call(url, body)
         endpoint = url.path
         try:
-            if self.injected("POST " + endpoint):
+            if self.injected("POST " + endpoint, body):
                 return
             self.check_token()
             with LOCK:

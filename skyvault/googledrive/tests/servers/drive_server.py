@@ -38,7 +38,9 @@ Control (no login):
         before an answer; "drop-after": the request is carried out, then
         no answer; "cut": the answer stops mid-body; "head-cut": it stops
         inside its head; "slow": the body comes in small pieces, then
-        succeeds); rate=R instead of a count: each matching request with
+        succeeds; "hang" / "hang-after": held unanswered, before / after it
+        is carried out, until the client goes); detail=TEXT: only requests
+        whose body holds TEXT; rate=R instead of a count: each matching request with
         probability R (seed=N); retryAfter=S: an error with "Retry-After"
   POST /_control/fail?clear=1            the failures not met yet are dropped
   POST /_control/set?pageSize=N&quotaTotal=N&quotaUsed=N&email=E&discard=1
@@ -132,16 +134,27 @@ class Handler(cloud_server.Handler):
 
     # -- plumbing
     def read_body(self):
+        if getattr(self, "body", None) is not None:
+            return self.body
         if self.headers.get("Transfer-Encoding", "").lower() == "chunked":
             raise ClientError(411, "lengthRequired", "Chunked bodies are not accepted here.")
         n = int(self.headers.get("Content-Length") or 0)
-        return self.rfile.read(n) if n else b""
+        self.body = self.rfile.read(n) if n else b""
+        return self.body
+
+    def body_text(self):
+        """The body as text, for faults that match on it."""
+        try:
+            return self.read_body().decode("latin-1")
+        except ClientError:
+            return ""
 
     def error(self, status, reason, message, headers=None):
         self.send(status, {"error": {"errors": [{"domain": "global", "reason": reason, "message": message}],
                                      "code": status, "message": message}}, headers=headers)
 
     def handle_any(self, method):
+        self.body = None  # a connection's handler serves request after request
         url = urllib.parse.urlsplit(self.path)
         query = urllib.parse.parse_qs(url.query, keep_blank_values=True)
         q = {k: v[-1] for k, v in query.items()}
@@ -158,14 +171,17 @@ class Handler(cloud_server.Handler):
                         "range": self.headers.get("Range"), "contentRange": self.headers.get("Content-Range")})
         self.mode = None
         try:
-            f = FAULTS.take(line)
+            f = FAULTS.take(line, self.body_text)
             if f and f["mode"] == "drop":
                 self.read_body()
                 return self.drop()
+            if f and f["mode"] == "hang":
+                return FAULTS.hang(self, line)
             if f and f["mode"] == "delay":
                 time.sleep(f["ms"] / 1000.0)
-            elif f and f["mode"] in ("cut", "slow", "drop-after", "head-cut"):
+            elif f and f["mode"] in ("cut", "slow", "drop-after", "head-cut", "hang-after"):
                 self.mode = f["mode"]
+                self.hung = (FAULTS, line)
             elif f:
                 self.read_body()
                 return self.error(f["status"], f["reason"], "Injected failure",
@@ -438,8 +454,10 @@ class Handler(cloud_server.Handler):
             tmp = content_path(oid) + ".part"
             out = None if SETTINGS["discard"] else open(tmp, "wb")
             left = n
+            cached = self.body  # read already where a fault matched on it
             while left > 0:
-                chunk = self.rfile.read(min(left, 1 << 20))
+                chunk = (cached[n - left:n - left + (1 << 20)] if cached is not None
+                         else self.rfile.read(min(left, 1 << 20)))
                 if not chunk:
                     break
                 left -= len(chunk)

@@ -41,7 +41,9 @@ Control (no login):
         "slow" (the body in small pieces), "cut-request" (the connection
         closes halfway through the request body), "created-cut" (the upload
         is stored, "201" and half the body are sent), "head-cut" (carried
-        out, the answer stops inside its head); rate=R instead of a count:
+        out, the answer stops inside its head), "hang" / "hang-after" (held
+        unanswered, before / after it is carried out, until the client
+        goes); rate=R instead of a count:
         each matching request with probability R (seed=N)
   POST /_control/fail?clear=1   the failures not met yet are dropped
   POST /_control/set?pageSize=N&jobPolls=N (-1: never ends)&jobResult=
@@ -243,8 +245,11 @@ class Handler(cloud_server.Handler):
             if f and f["mode"] == "drop":
                 self.read_body()
                 return self.drop()
-            if f and f["mode"] in ("cut", "slow", "drop-after", "cut-request", "created-cut", "head-cut"):
+            if f and f["mode"] == "hang":
+                return FAULTS.hang(self, line)
+            if f and f["mode"] in ("cut", "slow", "drop-after", "cut-request", "created-cut", "head-cut", "hang-after"):
                 self.mode = f["mode"]
+                self.hung = (FAULTS, line)
             elif f:
                 self.read_body()
                 headers = {"Retry-After": f["retryAfter"]} if f["retryAfter"] else None

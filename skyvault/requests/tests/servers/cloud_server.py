@@ -72,7 +72,10 @@ class Faults:
     that begins with "~" is a regular expression instead); with
     "rate" (0 to 1) each matching request fails with that probability
     instead, drawn from a generator seeded by "seed" (the count then bounds
-    nothing). Every fault met is appended to `met` as "LINE MODE/STATUS"."""
+    nothing); with "detail" only a request whose body (or call arguments)
+    holds that text matches. Every fault met is appended to `met` as
+    "LINE MODE/STATUS"; a held one ("hang", "hang-after") once it is
+    held (hang), so that a test waits on the record, never on time."""
 
     def __init__(self):
         self.lock = threading.RLock()
@@ -96,9 +99,13 @@ class Faults:
         m = f["match"]
         return bool(re.search(m[1:], line)) if m.startswith("~") else m in line
 
-    def take(self, line):
+    def take(self, line, detail=lambda: ""):
+        """detail: what the request carries besides its line (read only
+        for a fault that asks)."""
         with self.lock:
             for f in self.pending:
+                if f.get("detail") and not (self.matches(f, line) and f["detail"] in detail()):
+                    continue
                 if f.get("rate") is not None:
                     if self.matches(f, line) and self.rng.random() < float(f["rate"]):
                         return self.noted(line, f)
@@ -113,8 +120,23 @@ class Faults:
 
     def noted(self, line, f):
         kind = f.get("mode", "error")
-        self.met.append("%s %s" % (line, f.get("status") if kind == "error" else kind))
+        if kind not in ("hang", "hang-after"):  # noted once held (hang)
+            self.met.append("%s %s" % (line, f.get("status") if kind == "error" else kind))
         return f
+
+    def hang(self, handler, line, kind="hang"):
+        """Notes the fault, then holds the request without an answer until
+        its client goes (a test kills it there)."""
+        with self.lock:
+            self.met.append("%s %s" % (line, kind))
+        handler.close_connection = True
+        connection = handler.connection
+        connection.settimeout(900)
+        try:
+            while connection.recv(65536):
+                pass
+        except OSError:
+            pass
 
 
 def fault_of(q):
@@ -122,7 +144,7 @@ def fault_of(q):
     mode, rate, seed, retryAfter), the keys every service takes."""
     return {"match": q.get("match", ""), "status": int(q.get("status", 500)), "count": int(q.get("count", 1)),
             "skip": int(q.get("skip", 0)), "mode": q.get("mode", "error"), "rate": q.get("rate"),
-            "seed": q.get("seed"), "retryAfter": q.get("retryAfter")}
+            "seed": q.get("seed"), "retryAfter": q.get("retryAfter"), "detail": q.get("detail")}
 
 
 class Handler(http.server.BaseHTTPRequestHandler):
@@ -131,7 +153,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     connection closes), "created-cut" (the same, after a pause that lets the
     status line reach the client first), "head-cut" (the status line and
     half a header field, then the connection closes), "slow" (the body in
-    small pieces). Each of these comes after the request took effect."""
+    small pieces), "hang-after" (no answer until the client goes; noted
+    through `hung`, the faults and the request line). Each of these comes
+    after the request took effect; a fault of mode "hang" holds the request
+    before it does (Faults.hang)."""
 
     protocol_version = "HTTP/1.1"
     default_type = "application/json"
@@ -147,6 +172,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
         mode = getattr(self, "mode", None)
+        if mode == "hang-after":
+            return self.hung[0].hang(self, self.hung[1], mode)
         if mode == "drop-after":
             return self.drop()
         if mode == "head-cut":

@@ -15,7 +15,8 @@ killed. FILE holds the faults, one a line, read again before every request
     METHOD KIND rate R          each request of METHOD with probability R
                                 (seeded: --seed)
 
-METHOD is an HTTP method or "*". KIND:
+METHOD is an HTTP method or "*", or METHOD@TEXT: only requests of METHOD
+whose target holds TEXT, counted on their own. KIND:
     lost     the server does the request, its answer is dropped: the
              client's connection closes without a byte of it
     cut      the connection closes before the request reaches the server
@@ -23,10 +24,15 @@ METHOD is an HTTP method or "*". KIND:
     stall    the answer is held back 3 s, then passes
     midcut   the server answers; half of the body goes out, then the
              connection closes (a download cut in the middle)
+    hang     the request is held, never reaching the server, until the
+             client goes (a test kills it there)
+    hang-after  the server does the request; its answer is held until the
+             client goes
 
 Every request goes to the server on a connection of its own; the answer
 comes back with "Connection: close". The proxy appends each request and
-what it did ("MOVE /a lost") to FILE.log.
+what it did ("MOVE /a lost") to FILE.log; a held request once it is
+held (a "hang-after" one after the server answered it).
 """
 import argparse
 import http
@@ -60,14 +66,20 @@ class Faults:
             self.counts = {}
         return [line.split() for line in text.splitlines() if line.strip() and not line.startswith("#")]
 
-    def pick(self, method):
+    def pick(self, method, target=""):
         """The kind of fault for this request, or None."""
         with self.lock:
             rules = self.rules()
-            n = self.counts[method] = self.counts.get(method, 0) + 1
+            self.counts[method] = self.counts.get(method, 0) + 1
+            counted = set()
             for rule in rules:
-                if rule[0] not in (method, "*"):
+                selector, _, text = rule[0].partition("@")
+                if selector not in (method, "*") or text not in target:
                     continue
+                if rule[0] != selector and rule[0] not in counted:
+                    counted.add(rule[0])
+                    self.counts[rule[0]] = self.counts.get(rule[0], 0) + 1
+                n = self.counts[rule[0] if text else method]
                 if rule[2] == "rate":
                     if self.rng.random() < float(rule[3]):
                         return rule[1]
@@ -131,10 +143,14 @@ class Handler(socketserver.StreamRequestHandler):
                 self.wfile.write(b"HTTP/1.1 100 Continue\r\n\r\n")
                 self.wfile.flush()
             body = read_body(self.rfile, headers)
-            kind = self.server.faults.pick(method)
-            self.server.faults.log("%s %s %s" % (method, urllib.parse.unquote(target), kind or "passed"))
+            kind = self.server.faults.pick(method, urllib.parse.unquote(target))
+            line = "%s %s %s" % (method, urllib.parse.unquote(target), kind or "passed")
+            if kind != "hang-after":
+                self.server.faults.log(line)
             if kind == "cut":
                 return self.close()
+            if kind == "hang":
+                return self.hold()
             if kind in ("500", "507"):
                 text = b"injected\n"
                 self.wfile.write(b"HTTP/1.1 %s %s\r\nContent-Length: %d\r\nContent-Type: text/plain\r\n"
@@ -142,6 +158,9 @@ class Handler(socketserver.StreamRequestHandler):
                 self.wfile.flush()
                 return self.close()
             answer = self.forward(head, headers, body)
+            if kind == "hang-after":
+                self.server.faults.log(line)
+                return self.hold()
             if kind == "lost" or answer is None:
                 return self.close()
             if kind == "stall":
@@ -155,6 +174,16 @@ class Handler(socketserver.StreamRequestHandler):
             self.wfile.write(answer)
             self.wfile.flush()
             return self.close()
+
+    def hold(self):
+        """No answer until the client goes."""
+        self.connection.settimeout(900)
+        try:
+            while self.connection.recv(65536):
+                pass
+        except OSError:
+            pass
+        return self.close()
 
     def close(self):
         try:
