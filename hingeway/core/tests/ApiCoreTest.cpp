@@ -67,8 +67,7 @@ TEST(ApiCoreObject, LogLevelsOtherThanErrorAndWarningAreInfo) {
 struct CoreInProcess : coretest::CoreMachine {
   hgwy::ApiCore core;
   void init(bool adminHelper = true) {
-    core.init(u"en", String(), Ziza::UiGoTarget::Normal(), false, String(),
-              String(windowsPathOf(logs)), u"-inproc", String(), true, adminHelper);
+    initCore(core, {.ipcSuffix = u"-inproc", .adminHelper = adminHelper});
   }
 };
 

@@ -188,8 +188,7 @@ struct BatchInService : coretest::CoreMachine {
   ~BatchInService() override { strx::CAppConfig::get()->setValueNonPersistent(u"backupOnShutDownEnabled", u"0"); }
   BatchInService() {
     strxtest::writeFile(machine.hostFolder("data") + "/a.txt", "a");
-    core.init(u"en", String(), Ziza::UiGoTarget::Normal(), true, String(), String(windowsPathOf(logs)), u"-batch",
-              String(), true, true);
+    initCore(core, {.ipcSuffix = u"-batch", .serviceInProcess = true});
     for (const String& id : planIds) {
       const std::string name = id.toUTF8();
       machine.hostFolder("ctl-" + name);

@@ -166,8 +166,7 @@ TEST_F(BackupDetection, RealStoragesAmongTwoHundredSubFoldersAreFoundOnABoundedP
 
 TEST_F(BackupDetection, TheTaskSearchesTheAlternateFolderAfterTheFirstAndNothingThatIsMissing) {
   hgwy::ApiCore core;
-  core.init(u"en", String(), Ziza::UiGoTarget::Normal(), true, String(), String(windowsPathOf(logs)), u"-detect",
-            String(), true, true);
+  initCore(core, {.ipcSuffix = u"-detect", .serviceInProcess = true});
   zipBackUp(machine.hostFolder("first") + "/b", "");
   backUp(machine.hostFolder("second") + "/a", "fileCopy");
   const auto detect = [&](const std::string& folder, const std::string& alternate) {

@@ -16,6 +16,7 @@
 
 #include "basq/Path.h"
 #include "basq/Thread.h"
+#include "hgwy/ApiCore.h"
 #include "hgwy/ProcessInitializers.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupOptions.h"
@@ -150,6 +151,19 @@ class CorePeer : public strxtest::CChildProcess {
 
 // A machine of the test's own on which API processes run: C: is the
 // test's, D: the host's root (the build's configuration, the programs).
+// What the core tests vary of an API core's init; the rest is the same for
+// all: English, the build's product folder, the normal go target, the
+// machine's log folder, the configuration's version.
+struct CoreOptions {
+  // The suffix of the per-user IPC server, one per fixture.
+  std::u16string ipcSuffix;
+  // The backup service runs inside the test's process.
+  bool serviceInProcess = false;
+  bool inAppChannel = true;
+  // The admin helper starts no per-user IPC server of its own.
+  bool adminHelper = true;
+};
+
 struct CoreMachine : ::testing::Test {
   bool configLoaded = loadConfiguration();
   strxtest::CTestMachine machine;
@@ -163,6 +177,12 @@ struct CoreMachine : ::testing::Test {
     machine.setEnv("XDG_DATA_HOME", machine.hostFolder("home/.local/share"));
     machine.setEnv("XDG_RUNTIME_DIR", machine.hostFolder("run"));
     ::chmod(machine.hostFolder("run").c_str(), 0700);
+  }
+  // Starts the core on this machine as the options say.
+  void initCore(hgwy::ApiCore& core, const CoreOptions& o) const {
+    core.init(u"en", basq::String(), Ziza::UiGoTarget::Normal(), o.serviceInProcess, basq::String(),
+              basq::String(windowsPathOf(logs)), basq::String(o.ipcSuffix), basq::String(), o.inAppChannel,
+              o.adminHelper);
   }
   // A host path as the Windows path that reaches it.
   static std::string windowsPathOf(const std::string& host) { return basq::fromHostPath(host).toString().toUTF8(); }

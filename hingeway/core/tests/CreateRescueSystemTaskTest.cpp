@@ -161,8 +161,7 @@ TEST(CreateRescueSystemTask, DriverImportsBecomeTheCreatorsSettings) {
 struct RescueRequests : coretest::CoreMachine {
   hgwy::ApiCore core;
   RescueRequests() {
-    core.init(u"en", String(), Ziza::UiGoTarget::Normal(), false, String(), String(windowsPathOf(logs)), u"-rescue",
-              String(), true, true);
+    initCore(core, {.ipcSuffix = u"-rescue"});
   }
 };
 

@@ -44,8 +44,7 @@ struct Devices : coretest::CoreMachine {
                   "[volume.ten]\nid=\\\\?\\Volume{00000010-0000-0000-0000-000000000001}\\\ndisk=10\n"
                   "offset=1048576\nlength=1048576\nmount=F:\\\n";
     machine.write("devices.ini", table);
-    core.init(u"en", String(), Ziza::UiGoTarget::Normal(), true, String(), String(windowsPathOf(logs)), u"-devices",
-              String(), true, true);
+    initCore(core, {.ipcSuffix = u"-devices", .serviceInProcess = true});
   }
 };
 
@@ -290,8 +289,7 @@ TEST_F(RescueSystemDevices, ThePartitionManagerIsDiskpart) {
   machine.write("folders.ini", "[windows]\nprofiles=" + machine.hostFolder("profiles") +
                                    "\nsystem=" + machine.hostFolder("Windows/System32") + "\n");
   win::installSystemTools();
-  core.init(u"en", String(), Ziza::UiGoTarget::Normal(), false, String(), String(windowsPathOf(logs)), u"-rescue",
-            String(), true, true);
+  initCore(core, {.ipcSuffix = u"-rescue"});
   ASSERT_TRUE(core.isRescueSystem());
   P<basq::CLogCapture> log(new basq::CLogCapture());
   core.openPartitionManager();

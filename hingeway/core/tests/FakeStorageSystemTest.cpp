@@ -211,8 +211,7 @@ TEST_F(FakeStorageRestoreTask, TheCoreFollowsItToASuccessfulEnd) {
   const coretest::ImageBackup backup = coretest::makeImageBackup(dir);
   ASSERT_FALSE(HasFailure());
   hgwy::ApiCore core;
-  core.init(u"en", String(), Ziza::UiGoTarget::Normal(), true, String(), String(windowsPathOf(logs)), u"-fakeimg",
-            String(), true, true);
+  initCore(core, {.ipcSuffix = u"-fakeimg", .serviceInProcess = true});
   std::shared_ptr<hgwy::LongTask> task = core.beginRestoreImageBackupVolumesToFakeStorage(
       basq::CURI(basq::fromHostPath(backup.folder), false), u"", Ziza::WStringMap());
   ASSERT_TRUE(coretest::waitFor([&] {

@@ -47,8 +47,7 @@ struct ImageRestores : coretest::CoreMachine {
     machine.write("devices.ini", "[disk.3]\npath=" + volumeDisk + "\n[disk.4]\npath=" + wholeDisk +
                                      "\n[volume.dest]\nid=" + destVolume +
                                      "\ndisk=3\noffset=1048576\nlength=1048576\n");
-    core.init(u"en", String(), Ziza::UiGoTarget::Normal(), true, String(), String(windowsPathOf(logs)), u"-image",
-              String(), true, true);
+    initCore(core, {.ipcSuffix = u"-image", .serviceInProcess = true});
     hgwy::BackupAccessor accessor(storage.toString(false), Ziza::WStringMap());
     revision = accessor.openImageBackup()->getRevisions().back();
     for (const auto& v : revision->getVolumes())

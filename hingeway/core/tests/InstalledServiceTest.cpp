@@ -197,8 +197,7 @@ TEST_F(InstalledService, ALoggedOnUserCommandsAndFollowsTheService) {
   EXPECT_EQ(aborted.value("error", "").find("lwk:errorConnectingToBackupService"), std::string::npos) << aborted;
   EXPECT_TRUE(api->call("setAutomaticPausingEnabled 1").contains("error"));
   hgwy::ApiCore admin;
-  admin.init(u"en", String(), Ziza::UiGoTarget::Normal(), false, String(), String(windowsPathOf(logs)), u"-admin",
-             String(), true, true);
+  initCore(admin, {.ipcSuffix = u"-admin"});
   admin.setAutomaticPausingEnabled(true);
   EXPECT_TRUE(basq::fileExists(control << "enableStealth"));
   EXPECT_EQ(api->call("getAutomaticPausingEnabled"), (json{{"result", false}})) << "the user cannot look there";
@@ -235,8 +234,7 @@ TEST_F(InstalledService, APlanMadeByTheCoreIsRunThere) {
   if (::geteuid() != 0) GTEST_SKIP() << "installing the service needs root";
   startService();
   hgwy::ApiCore admin;
-  admin.init(u"en", String(), Ziza::UiGoTarget::Normal(), false, String(), String(windowsPathOf(logs)), u"-maker",
-             String(), true, true);
+  initCore(admin, {.ipcSuffix = u"-maker"});
   // The service answers once it has started.
   ASSERT_TRUE(coretest::waitFor([&] { return coretest::errorText([&] { admin.getAutomaticPausingEnabled(); }) == "no error"; }));
   const std::string storage = machine.hostFolder("made");

@@ -47,8 +47,7 @@ struct OauthSignIn : coretest::CoreMachine {
     strx::CAppConfig::get()->setValueNonPersistent(
         u"oauth.proxyBaseURI", String::fromUTF8("http://127.0.0.1:" + std::to_string(proxyPort) + "/oauth"));
     strx::CAppConfig::get()->setValueNonPersistent(u"oauth.appID", u"test-app");
-    core.init(u"en", String(), Ziza::UiGoTarget::Normal(), false, String(), String(windowsPathOf(logs)), u"-oauth",
-              String(), true, true);
+    initCore(core, {.ipcSuffix = u"-oauth"});
   }
   std::string fetch(const std::string& url) { return strxtest::mustRunTool("curl -s " + strxtest::shellQuote(url)); }
 };

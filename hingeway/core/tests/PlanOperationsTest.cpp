@@ -35,8 +35,7 @@ struct PlanOperations : coretest::CoreMachine {
 
   PlanOperations() {
     strxtest::writeFile(data + "/a.txt", "a");
-    core.init(u"en", String(), Ziza::UiGoTarget::Normal(), true, String(), String(windowsPathOf(logs)), u"-plans",
-              String(), true, true);
+    initCore(core, {.ipcSuffix = u"-plans", .serviceInProcess = true});
   }
 
   static json record(const std::string& id, const std::string& name) {

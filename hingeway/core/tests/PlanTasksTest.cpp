@@ -50,8 +50,7 @@ struct PlanTasks : coretest::CoreMachine {
   PlanTasks() {
     strxtest::writeFile(data + "/a.txt", "a");
     strxtest::writeFile(machine.hostFolder("data/sub") + "/b.txt", std::string(300000, 'b'));
-    core.init(u"en", String(), Ziza::UiGoTarget::Normal(), true, String(), String(windowsPathOf(logs)), u"-tasks",
-              String(), true, true);
+    initCore(core, {.ipcSuffix = u"-tasks", .serviceInProcess = true});
     machine.hostFolder("old");
     machine.hostFolder("ctl-mover");
     P<strx::CBackupPlan> plan = coretest::makeFilePlan("mover", "C:\\data", "C:\\old", "C:\\ctl-mover");

@@ -40,8 +40,7 @@ struct ReportOperations : coretest::CoreMachine {
   ReportOperations() {
     strxtest::writeFile(data + "/a.txt", "a");
     strxtest::writeFile(data + "/b.txt", "bb");
-    core.init(u"en", String(), Ziza::UiGoTarget::Normal(), true, String(), String(windowsPathOf(logs)), u"-reports",
-              String(), true, true);
+    initCore(core, {.ipcSuffix = u"-reports", .serviceInProcess = true});
     // The page is "opened" by copying it where the test can read it.
     const std::string opener = machine.hostFolder("bin") + "/opener.sh";
     strxtest::writeFile(opener, "#!/bin/sh\ncp \"$1\" '" + opened + "/'\necho \"$1\" >> '" + opened + "/.list'\n");

@@ -39,8 +39,7 @@ struct RestoreOperations : coretest::CoreMachine {
     // 1.9999999 s after 1970: whole seconds are truncated, never rounded.
     const struct timeval times[2] = {{1, 999999}, {1, 999999}};
     ::utimes((data + "/top.txt").c_str(), times);
-    core.init(u"en", String(), Ziza::UiGoTarget::Normal(), true, String(), String(windowsPathOf(logs)), u"-restore",
-              String(), true, true);
+    initCore(core, {.ipcSuffix = u"-restore", .serviceInProcess = true});
   }
 
   // The backup program's storage of the data folder in that format.

@@ -33,8 +33,7 @@ struct RestoreTasks : coretest::CoreMachine {
     strxtest::writeFile(machine.hostFolder("data/Docs/Sub") + "/deep.txt", "deep down");
     strxtest::writeFile(data + "/Docs/b.txt", "bee");
     strxtest::writeFile(data + "/top.txt", std::string(100000, 't'));
-    core.init(u"en", String(), Ziza::UiGoTarget::Normal(), true, String(), String(windowsPathOf(logs)), u"-rtask",
-              String(), true, true);
+    initCore(core, {.ipcSuffix = u"-rtask", .serviceInProcess = true});
   }
   basq::CURI backup(const std::string& format) {
     const std::string storage = storages + "/" + format;

@@ -29,8 +29,7 @@ struct InProcessService : coretest::CoreMachine {
   InProcessService() {
     strxtest::writeFile(data + "/a.txt", "a");
     // The admin helper: no application IPC server to meet other tests'.
-    core.init(u"en", String(), Ziza::UiGoTarget::Normal(), true, String(), String(windowsPathOf(logs)), u"-svc",
-              String(), true, true);
+    initCore(core, {.ipcSuffix = u"-svc", .serviceInProcess = true});
   }
   json status(hgwy::BackupServiceStatusReceiver& receiver) {
     return json::parse(Ziza::toJsonText(receiver.getServiceStatus()->toJson()));
@@ -118,8 +117,7 @@ TEST_F(InProcessService, AShutdownAbortIdSplitsAtItsFirstTwoCommas) {
 struct NoService : coretest::CoreMachine {
   hgwy::ApiCore core;
   NoService() {
-    core.init(u"en", String(), Ziza::UiGoTarget::Normal(), false, String(), String(windowsPathOf(logs)), u"-none",
-              String(), true, true);
+    initCore(core, {.ipcSuffix = u"-none"});
   }
 };
 

@@ -48,8 +48,7 @@ struct ServiceShare : coretest::CoreMachine {
     if (!samba.running()) GTEST_SKIP() << samba.whyNot();
     strxtest::writeFile(data + "/a.txt", "a");
     strxtest::writeFile(machine.hostFolder("data/sub") + "/b.bin", std::string(300000, 'b'));
-    core.init(u"en", String(), Ziza::UiGoTarget::Normal(), true, String(), String(windowsPathOf(logs)), u"-share",
-              String(), true, true);
+    initCore(core, {.ipcSuffix = u"-share", .serviceInProcess = true});
   }
   // The login a user gives for the share: the server listens on a port of
   // its own, which nothing else here knows.

@@ -187,8 +187,7 @@ struct StorageUrlShares : WithSamba, StorageUrls {
   void SetUp() override {
     if (!samba.running()) GTEST_SKIP() << samba.whyNot();
     basq::CNetworkAutoMounter::get().setDefaultPort(samba.port());
-    core.init(u"en", String(), Ziza::UiGoTarget::Normal(), true, String(), String(windowsPathOf(logs)), u"-urls",
-              String(), true, true);
+    initCore(core, {.ipcSuffix = u"-urls", .serviceInProcess = true});
   }
   ~StorageUrlShares() override { basq::CNetworkAutoMounter::get().setDefaultPort(0); }
   Ziza::WStringMap login(const std::string& user, const std::string& password) const {

@@ -124,8 +124,7 @@ TEST_F(VerifyTask, ADroppedVerificationEndsAloneWithWhatItFound) {
 struct VerifyPlans : VerifyTask {
   hgwy::ApiCore core;
   VerifyPlans() {
-    core.init(u"en", String(), Ziza::UiGoTarget::Normal(), false, String(), String(windowsPathOf(logs)), u"-verify",
-              String(), true, true);
+    initCore(core, {.ipcSuffix = u"-verify"});
   }
   void addPlan(const std::string& id, strx::BackupFormat format) {
     machine.hostFolder("ctl-" + id);

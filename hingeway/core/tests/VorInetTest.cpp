@@ -33,8 +33,7 @@ struct VorInet : coretest::CoreMachine {
   static constexpr int64_t kUi = 4242;
 
   void init(bool channel = true) {
-    core.init(u"en", String(), Ziza::UiGoTarget::Normal(), false, String(), String(windowsPathOf(logs)), u"-vorinet",
-              String(), channel, false);
+    initCore(core, {.ipcSuffix = u"-vorinet", .inAppChannel = channel, .adminHelper = false});
   }
   // The task's app command, or its error's text.
   static std::string finish(const std::shared_ptr<hgwy::LongTask>& task) {

@@ -35,8 +35,7 @@ struct VorlaneLogin : coretest::CoreMachine {
   VorlaneLogin() {
     strx::CAppConfig::get()->setValueNonPersistent(
         u"backupAPIURL", String::fromUTF8("http://127.0.0.1:" + std::to_string(server.port()) + "/api/"));
-    core.init(u"en", String(), Ziza::UiGoTarget::Normal(), true, String(), String(windowsPathOf(logs)), u"-vorlane",
-              String(), true, true);
+    initCore(core, {.ipcSuffix = u"-vorlane", .serviceInProcess = true});
     addPlan(u"A-web-old", strx::backupReportMailWebAccount, u"vorlane:old");
     addPlan(u"B-web-bob", strx::backupReportMailWebAccount, u"vorlane:bob");
     addPlan(u"C-smtp", strx::backupReportMailSMTP, u"");

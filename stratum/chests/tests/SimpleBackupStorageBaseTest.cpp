@@ -3,14 +3,14 @@
 #include <filesystem>
 
 #include "ChestsTestUtil.h"
-#include "MemoryStorage.h"
+#include "SimpleStorageProbe.h"
 #include "basq/SimpleType.h"
 #include "strx/DataBasedFileID.h"
 #include "strx/FolderIndexFileID.h"
 
 using basq::P;
 using basq::String;
-using chesttest::CMemoryStorage;
+using chesttest::CSimpleStorageProbe;
 using strx::CDataBasedFileID;
 using strx::CDataItemID;
 using Calls = std::vector<std::string>;
@@ -30,7 +30,7 @@ std::string part(const std::string& item, int slot, int n) {
 std::string revLink(const std::string& item) { return "D-" + item + "-LF-" + R; }
 std::string baseLink(const std::string& item, const std::string& base) { return "D-" + base + "-LD-" + item; }
 
-std::vector<std::string> names(const CMemoryStorage& s) {
+std::vector<std::string> names(const CSimpleStorageProbe& s) {
   std::vector<std::string> n;
   for (const auto& [k, v] : s.files) n.push_back(k);
   return n;
@@ -38,7 +38,7 @@ std::vector<std::string> names(const CMemoryStorage& s) {
 
 // What the derived storage's beginDataItemUpload and the part uploads left
 // for a data item E uploaded in slot 5 (base B when given).
-void prepareUpload(CMemoryStorage& s, bool withBase) {
+void prepareUpload(CSimpleStorageProbe& s, bool withBase) {
   s.files[revLink(E)] = "";
   if (withBase) s.files[baseLink(E, B)] = "";
   s.files[part(E, 5, 1)] = "p1";
@@ -73,7 +73,7 @@ TEST(SimpleStorageBase, HeadUploads) {
        {part(A, 5, 1), part(A, 5, 2), head(A), revLink(A), part(E, 55, 1)}},
   };
   for (Case& c : cases) {
-    P<CMemoryStorage> s(new CMemoryStorage(WPath()));
+    P<CSimpleStorageProbe> s(new CSimpleStorageProbe(WPath()));
     prepareUpload(*s, c.withBase);
     if (c.actualStored) {
       s->files[head(A)] = "stored before";
@@ -89,7 +89,7 @@ TEST(SimpleStorageBase, HeadUploads) {
 }
 
 TEST(SimpleStorageBase, UploadSlotsBelowOneAreRefused) {
-  P<CMemoryStorage> s(new CMemoryStorage(WPath()));
+  P<CSimpleStorageProbe> s(new CSimpleStorageProbe(WPath()));
   for (int64_t slot : {int64_t(-1), int64_t(0)}) {
     try {
       s->uploadDataItemPart(slot, String(E), 1, 0, "x", 1);
@@ -104,7 +104,7 @@ TEST(SimpleStorageBase, UploadSlotsBelowOneAreRefused) {
 
 // The IDs every upload and delete composes, as a table.
 TEST(SimpleStorageBase, ComposedFileIDs) {
-  P<CMemoryStorage> s(new CMemoryStorage(WPath()));
+  P<CSimpleStorageProbe> s(new CSimpleStorageProbe(WPath()));
   struct Case {
     std::function<void()> call;
     std::string id;
@@ -149,7 +149,7 @@ TEST(SimpleStorageBase, ComposedFileIDs) {
 }
 
 TEST(SimpleStorageBase, BeginAndEndRun) {
-  P<CMemoryStorage> s(new CMemoryStorage(WPath()));
+  P<CSimpleStorageProbe> s(new CSimpleStorageProbe(WPath()));
   P<strx::IOperation> full = s->beginRun(strx::runTypeFull, nullptr, 0, "legacy", 6);
   EXPECT_EQ(dynamic_cast<basq::TSimpleType<int64_t>&>(*full->getResult()).getValue(), 1);
   EXPECT_EQ(names(*s), (std::vector<std::string>{"R-1"}));
@@ -203,8 +203,8 @@ size_t filesIn(const std::string& folder) {
 // upload, replayed, stores its link without starting the replay again.
 TEST_F(PostponingTest, InterruptedStoresAreReplayedInOrderByTheNextStorage) {
   {
-    P<CMemoryStorage> s(new CMemoryStorage(folder()));
-    s->beforeStore = CMemoryStorage::offline;
+    P<CSimpleStorageProbe> s(new CSimpleStorageProbe(folder()));
+    s->beforeStore = CSimpleStorageProbe::offline;
     s->uploadBackupPlanFile("plan", 4);
     s->uploadDataBatch(String(R), 0, "batch", 5);
     s->uploadDataItemPart(5, String(E), 1, 0, "part", 4);
@@ -217,7 +217,7 @@ TEST_F(PostponingTest, InterruptedStoresAreReplayedInOrderByTheNextStorage) {
     EXPECT_THROW(s->beginRun(strx::runTypeFull, nullptr, 0, "legacy", 6), strx::CInterruptingError);
     EXPECT_EQ(filesIn(dir.file("postponedOps")), 5u);
   }
-  P<CMemoryStorage> s(new CMemoryStorage(folder()));
+  P<CSimpleStorageProbe> s(new CSimpleStorageProbe(folder()));
   EXPECT_TRUE(s->needsToWork());
   EXPECT_TRUE(s->waitAllUploadsDone(-1));
   EXPECT_EQ(s->calls, (Calls{"store P", "store F-" + R + "-B-0", "store " + part(E, 5, 1), "store " + revLink(A),
@@ -228,8 +228,8 @@ TEST_F(PostponingTest, InterruptedStoresAreReplayedInOrderByTheNextStorage) {
 }
 
 TEST_F(PostponingTest, ReplayComesBeforeTheNextStoreAndFailsAgainInOrder) {
-  P<CMemoryStorage> s(new CMemoryStorage(folder()));
-  s->beforeStore = CMemoryStorage::offline;
+  P<CSimpleStorageProbe> s(new CSimpleStorageProbe(folder()));
+  s->beforeStore = CSimpleStorageProbe::offline;
   s->uploadDataBatch(String(R), 1, "a", 1);
   // The replay of the first fails again: the second waits behind it.
   s->uploadDataBatch(String(R), 2, "b", 1);
@@ -247,17 +247,17 @@ TEST_F(PostponingTest, ReplayComesBeforeTheNextStoreAndFailsAgainInOrder) {
 }
 
 TEST_F(PostponingTest, InterruptingErrorsPassWithoutAFolderOrWhenLetThrough) {
-  P<CMemoryStorage> none(new CMemoryStorage(WPath()));
-  none->beforeStore = CMemoryStorage::offline;
+  P<CSimpleStorageProbe> none(new CSimpleStorageProbe(WPath()));
+  none->beforeStore = CSimpleStorageProbe::offline;
   EXPECT_THROW(none->uploadBackupPlanFile("p", 1), strx::CInterruptingError);
   EXPECT_THROW(none->uploadDataItemHead(5, String(E), String(E), String(R), String(), "h", 1),
                strx::CInterruptingError);
   EXPECT_FALSE(none->needsToWork());
   EXPECT_TRUE(none->waitAllUploadsDone(0));
 
-  P<CMemoryStorage> through(new CMemoryStorage(folder()));
+  P<CSimpleStorageProbe> through(new CSimpleStorageProbe(folder()));
   through->setAlwaysLetInterruptingErrorsThrough(true);
-  through->beforeStore = CMemoryStorage::offline;
+  through->beforeStore = CSimpleStorageProbe::offline;
   EXPECT_THROW(through->uploadBackupPlanFile("p", 1), strx::CInterruptingError);
   EXPECT_FALSE(through->needsToWork());
   EXPECT_EQ(filesIn(dir.file("postponedOps")), 0u);

@@ -1,9 +1,10 @@
 // Every storage of this folder keeps the one storage contract
 // (strxtest/StorageContract.h): the local storage bare and with its write
 // cache and postponed operations, the asynchronous local storage, a proxy
-// chain built by hand (client, direct channel, server, local storage) and
-// the read-only view, each on the local file system and on a failing one
-// whose place disappears in the middle and comes back.
+// chain built by hand (client, direct channel, server, local storage), the
+// piece-ordered storage of a run's workers and the read-only view, each on
+// the local file system and on a failing one whose place disappears in the
+// middle and comes back.
 
 #include <gtest/gtest.h>
 
@@ -17,6 +18,7 @@
 #include "strx/BackupStorageProxyServer.h"
 #include "strx/DirectZaravoZedxyClientChannel.h"
 #include "strx/LocalStorage.h"
+#include "strx/PieceOrderedStorage.h"
 #include "strx/ReadOnlyStorage.h"
 #include "strxtest/FailingDoubles.h"
 #include "strxtest/StorageContract.h"
@@ -90,6 +92,12 @@ const Kind kKinds[] = {
        P<CDirectZaravoZedxyClientChannel> channel(new CDirectZaravoZedxyClientChannel(server.get(), 10));
        P<CChainClient> client(new CChainClient(channel.get(), uriOf(p.chest)));
        return strxtest::OpenedStorage::writable(client.get());
+     }},
+    {"piece-ordered storage in front of the local storage",
+     [](Place& p) {
+       P<CPieceWorkers> workers(new CPieceWorkers(4));
+       P<CPieceOrderedStorage> s(new CPieceOrderedStorage(p.local(false, false).get(), workers.get()));
+       return strxtest::OpenedStorage::writable(s.get());
      }},
     {"read-only view",
      [](Place& p) {

@@ -37,7 +37,7 @@ Json::Value askPython(const Json::Value& requests) {
   strxtest::TempDir dir;
   std::ofstream(dir / "in.json") << Json::FastWriter().write(requests);
   const std::string out =
-      strxtest::mustRunTool("python3 foundation/tests/file_copy_names.py < " + strxtest::shellQuote(dir / "in.json"));
+      strxtest::mustRunTool("python3 filecopyformat/tests/file_copy_names.py < " + strxtest::shellQuote(dir / "in.json"));
   Json::Value answers;
   std::string errors;
   Json::CharReaderBuilder builder;

@@ -55,7 +55,7 @@ TEST(FileCopyMetaInfoTest, PythonReadsWhatWeWrite) {
   meta.addItem(u"unknown", CTime(), -1, CTime(), -1);
   storeTo(meta, dir / "meta");
   const Json::Value rows =
-      parse(strxtest::mustRunTool("python3 foundation/tests/file_copy_meta.py read " + strxtest::shellQuote(dir / "meta")));
+      parse(strxtest::mustRunTool("python3 filecopyformat/tests/file_copy_meta.py read " + strxtest::shellQuote(dir / "meta")));
   ASSERT_EQ(rows.size(), 3u) << strxtest::readFile(dir / "meta");
   // python sorts by code point: "full.txt", "unknown", then the CJK name.
   EXPECT_EQ(rows[0][0].asString(), "full.txt");
@@ -81,7 +81,7 @@ TEST(FileCopyMetaInfoTest, PythonReadsWhatWeWrite) {
 
 TEST(FileCopyMetaInfoTest, WeReadWhatPythonWrites) {
   strxtest::TempDir dir;
-  strxtest::mustRunTool("python3 foundation/tests/file_copy_meta.py write " + strxtest::shellQuote(dir / "meta"));
+  strxtest::mustRunTool("python3 filecopyformat/tests/file_copy_meta.py write " + strxtest::shellQuote(dir / "meta"));
   const P<CFileCopyFolderMetaInfo> meta = loadFrom(dir / "meta");
   using Item = CFileCopyFolderMetaInfo::Item;
   EXPECT_EQ(meta->getItemMap().size(), 6u);

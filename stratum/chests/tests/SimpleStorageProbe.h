@@ -1,6 +1,8 @@
 #pragma once
-// A storage on the simple base that keeps its files in memory, for tests of
-// the base: it logs each primitive call and can fail its stores.
+// A probe of the simple storage base: the seven file operations a derived
+// storage gives it, over files in memory, each call logged and stores able
+// to fail. The rest of the storage interface is left out. Tests of code
+// above a storage use strxtest::CMemoryBackupStorage instead.
 
 #include <functional>
 #include <map>
@@ -14,7 +16,7 @@
 
 namespace chesttest {
 
-class CMemoryStorage : public strx::CSimpleBackupStorageBase {
+class CSimpleStorageProbe : public strx::CSimpleBackupStorageBase {
  public:
   std::map<std::string, std::string> files;
   std::vector<std::string> calls;
@@ -22,7 +24,8 @@ class CMemoryStorage : public strx::CSimpleBackupStorageBase {
   // Called before each store; may throw.
   std::function<void(const std::string& fileID)> beforeStore;
 
-  explicit CMemoryStorage(const basq::TPathImpl<basq::CWindowsPathTraits>& folder) : CSimpleBackupStorageBase(folder) {}
+  explicit CSimpleStorageProbe(const basq::TPathImpl<basq::CWindowsPathTraits>& folder)
+      : CSimpleBackupStorageBase(folder) {}
 
   using CSimpleBackupStorageBase::havePostponedOps;
 
@@ -115,7 +118,7 @@ class CMemoryStorage : public strx::CSimpleBackupStorageBase {
   }
 
  private:
-  static basq::CError notHere() { return basq::CError("not part of the memory storage"); }
+  static basq::CError notHere() { return basq::CError("not part of the simple storage probe"); }
 };
 
 }  // namespace chesttest
