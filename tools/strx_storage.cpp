@@ -448,6 +448,13 @@ int verify(const strxtools::StoragePlace& place) {
     // The listing's own failures are no damage of what is stored.
     const bool damage = p.getType() != strx::CLocalStorageVerifier::CVerifyError::resumeFileNotFound &&
                         p.getType() != strx::CLocalStorageVerifier::CVerifyError::nextItemNotObtainable;
+    if (p.getType() == strx::CLocalStorageVerifier::CVerifyError::dbCorrupted && verifier->getIndexCopyCount() > 1) {
+      std::fprintf(stderr,
+                   "strx_storage: the storage is damaged: its folder holds %zu objects named 'index' (the next "
+                   "backup run keeps the one its stored files vouch for; or run strx_storage rebuild-index)\n",
+                   verifier->getIndexCopyCount());
+      continue;
+    }
     std::fprintf(stderr, "strx_storage: %s%s%s\n", damage ? "the storage is damaged: " : "", problemText(p.getType()),
                  where.c_str());
   }

@@ -678,7 +678,9 @@ TEST(BackupAndRestore, OneServerErrorFailsNoRunNotEvenInItsReadyCheck) {
 // here; STRX_CLOUD_FULL_TABLE=1 runs all) and a soak of backups under mixed
 // faults, each finished within two tries (STRX_CLOUD_SOAK_RUNS runs); on
 // Google Drive, runs whose index rename broke off after the service did it
-// (STRX_DRIVE_INDEX_RUNS runs), each leaving one object of each title.
+// (STRX_DRIVE_INDEX_RUNS runs), each leaving one object of each title; on
+// Google Drive too, a storage folder seeded with the older run's index
+// beside the newer one, then with two that its files cannot tell apart.
 // Strings, not pointers: the test's name carries its parameter, and the
 // test run's record of how long each test took is kept by name.
 class CloudBackups : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
@@ -697,6 +699,7 @@ TEST_P(CloudBackups, ComeBackEqualAndVerified) {
                            : part == "table" ? "every row of the fault table passed"
                            : part == "soak"  ? "then a clean run, verify and the restore: equal"
                            : part == "index" ? "one object of each title"
+                           : part == "twins" ? "rebuild-index left one"
                                              : "fault table passed";
   EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
 }
@@ -714,7 +717,8 @@ INSTANTIATE_TEST_SUITE_P(Services, CloudBackups,
                                            std::make_pair("onedrivegraph", "table"), std::make_pair("dropbox", "soak"),
                                            std::make_pair("googledrive", "soak"),
                                            std::make_pair("onedrivegraph", "soak"),
-                                           std::make_pair("googledrive", "index")),
+                                           std::make_pair("googledrive", "index"),
+                                           std::make_pair("googledrive", "twins")),
                          [](const auto& info) {
                            return info.param.first + "_" + info.param.second;
                          });
