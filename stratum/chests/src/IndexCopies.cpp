@@ -26,18 +26,9 @@ namespace {
 // for a listing's worth of requests.
 constexpr size_t kChecks = 16;
 
-struct Row {
-  int64_t id = -1;
-  int64_t storeTime = 0;
-  int64_t size = -1;
-  bool operator==(const Row& o) const { return id == o.id && storeTime == o.storeTime && size == o.size; }
-};
-
 struct Copy {
   skyvault::CSkyvaultFileSystemBase::CNamedObject object;
-  bool readable = false;
-  std::map<String, Row> rows;
-  std::set<int64_t> filesToDelete;
+  CIndexCopyRows held;
 };
 
 enum class Evidence { none, borneOut, contradicted };
@@ -70,9 +61,10 @@ void readCopy(skyvault::CSkyvaultFileSystemBase* cloud, const CURI& index, const
       P<CLocalStorageDB> db(new CLocalStorageDB(local.get(), file, tempFolder, true, true));
       P<CLocalStorageDB::CPagedEntryEnum> rows(new CLocalStorageDB::CPagedEntryEnum(db.get(), String(), String()));
       while (rows->next())
-        copy.rows[rows->getFilename()] = Row{rows->getEntryID(), rows->getStoreTime().toMicros(), rows->getFileSize()};
-      for (int64_t id : db->getFilesToDelete()) copy.filesToDelete.insert(id);
-      copy.readable = true;
+        copy.held.rows[rows->getFilename()] =
+            CIndexRow{rows->getEntryID(), rows->getStoreTime().toMicros(), rows->getFileSize()};
+      for (int64_t id : db->getFilesToDelete()) copy.held.filesToDelete.insert(id);
+      copy.held.readable = true;
     } catch (const tbla::CSQLiteError& e) {
       basq::logWarning(e, "A copy of the storage index (" + copy.object.id + ") does not read as an index.");
     } catch (const CStreamFormatError& e) {
@@ -85,43 +77,44 @@ void readCopy(skyvault::CSkyvaultFileSystemBase* cloud, const CURI& index, const
   local->deleteFile(file, true);
 }
 
-class Comparison {
- public:
-  Comparison(basq::IFileSystem* fileSystem, const CURI& folder) : m_fileSystem(fileSystem), m_folder(folder) {}
-
-  // What the stored files say of the rows of a that b lacks or names
-  // otherwise.
-  Evidence of(const Copy& a, const Copy& b) {
-    std::vector<std::pair<String, Row>> differing;
-    for (const auto& [name, row] : a.rows) {
-      auto it = b.rows.find(name);
-      if (it == b.rows.end() || !(it->second == row)) differing.emplace_back(name, row);
-    }
-    if (differing.empty()) return Evidence::none;
-    // Run files first, the newest run first; then the newest places.
-    std::sort(differing.begin(), differing.end(), [](const auto& x, const auto& y) {
-      const bool runX = x.first.startsWith(String("R-")), runY = y.first.startsWith(String("R-"));
-      if (runX != runY) return runX;
-      if (runX) return y.first < x.first;
-      return x.second.id > y.second.id;
-    });
-    size_t checked = 0;
-    for (const auto& [name, row] : differing) {
-      if (b.filesToDelete.count(row.id) && !b.rows.count(name)) return Evidence::contradicted;
-      if (checked++ == kChecks) break;
-      if (!borneOut(name, row)) return Evidence::contradicted;
-    }
-    return Evidence::borneOut;
+// What the stored files say of the rows of a that b lacks or names
+// otherwise.
+Evidence evidenceOf(const CIndexCopyRows& a, const CIndexCopyRows& b, const IndexRowCheck& borneOut) {
+  std::vector<std::pair<String, CIndexRow>> differing;
+  for (const auto& [name, row] : a.rows) {
+    auto it = b.rows.find(name);
+    if (it == b.rows.end() || !(it->second == row)) differing.emplace_back(name, row);
   }
+  if (differing.empty()) return Evidence::none;
+  // Run files first, the newest run first; then the newest places.
+  std::sort(differing.begin(), differing.end(), [](const auto& x, const auto& y) {
+    const bool runX = x.first.startsWith(String("R-")), runY = y.first.startsWith(String("R-"));
+    if (runX != runY) return runX;
+    if (runX) return y.first < x.first;
+    return x.second.fileID > y.second.fileID;
+  });
+  size_t checked = 0;
+  for (const auto& [name, row] : differing) {
+    // b dropped the row and keeps its file only until it is deleted.
+    if (b.filesToDelete.count(row.fileID) && !b.rows.count(name)) return Evidence::contradicted;
+    if (checked++ == kChecks) break;
+    if (!borneOut(name, row)) return Evidence::contradicted;
+  }
+  return Evidence::borneOut;
+}
 
- private:
-  bool borneOut(const String& name, const Row& row) {
-    const auto key = std::make_tuple(name, row.id, row.storeTime);
+// Reads each row's stored file once.
+class CStoredRowCheck {
+ public:
+  CStoredRowCheck(basq::IFileSystem* fileSystem, const CURI& folder) : m_fileSystem(fileSystem), m_folder(folder) {}
+
+  bool operator()(const String& name, const CIndexRow& row) {
+    const auto key = std::make_tuple(name, row.fileID, row.storeTime);
     auto known = m_checked.find(key);
     if (known != m_checked.end()) return known->second;
     bool result = false;
     try {
-      CLocalStorageFileReader reader(m_fileSystem, m_folder << localStorageFileIDToRelURI(row.id));
+      CLocalStorageFileReader reader(m_fileSystem, m_folder << localStorageFileIDToRelURI(row.fileID));
       result = reader.getFilename() == name && reader.getStoreTime().toMicros() == row.storeTime;
     } catch (const basq::CFileSystemError& e) {
       if (e.getProblem() != basq::CFileSystemError::notFound) throw;
@@ -133,12 +126,27 @@ class Comparison {
     return result;
   }
 
+ private:
   basq::IFileSystem* m_fileSystem;
   CURI m_folder;
   std::map<std::tuple<String, int64_t, int64_t>, bool> m_checked;
 };
 
 }  // namespace
+
+size_t chooseIndexCopy(const std::vector<CIndexCopyRows>& copies, const IndexRowCheck& borneOut) {
+  for (size_t w = 0; w < copies.size(); ++w) {
+    if (!copies[w].readable) continue;
+    bool wins = true;
+    for (size_t x = 0; x < copies.size() && wins; ++x) {
+      if (x == w || !copies[x].readable) continue;
+      wins = evidenceOf(copies[w], copies[x], borneOut) != Evidence::contradicted &&
+             evidenceOf(copies[x], copies[w], borneOut) != Evidence::borneOut;
+    }
+    if (wins) return w;
+  }
+  return copies.size();
+}
 
 basq::CError indexCopiesUndecidedError(const CURI& storageFolder, size_t count) {
   return basq::CError("The storage folder '" + storageFolder.toString(true) + "' holds " + basq::toString(int64_t(count)) +
@@ -159,22 +167,14 @@ CIndexCopies inspectIndexCopies(basq::IFileSystem* fileSystem, const CURI& stora
   result.count = objects.size();
   if (objects.size() < 2) return result;
   std::vector<Copy> copies(objects.size());
+  std::vector<CIndexCopyRows> held;
   for (size_t i = 0; i < objects.size(); ++i) {
     copies[i].object = objects[i];
     readCopy(cloud, index, tempFolder, copies[i]);
+    held.push_back(std::move(copies[i].held));
   }
-  Comparison compare(fileSystem, storageFolder);
-  size_t chosen = copies.size();
-  for (size_t w = 0; w < copies.size() && chosen == copies.size(); ++w) {
-    if (!copies[w].readable) continue;
-    bool wins = true;
-    for (size_t x = 0; x < copies.size() && wins; ++x) {
-      if (x == w || !copies[x].readable) continue;
-      wins = compare.of(copies[w], copies[x]) != Evidence::contradicted &&
-             compare.of(copies[x], copies[w]) != Evidence::borneOut;
-    }
-    if (wins) chosen = w;
-  }
+  CStoredRowCheck check(fileSystem, storageFolder);
+  const size_t chosen = chooseIndexCopy(held, std::ref(check));
   for (size_t i = 0; i < copies.size(); ++i) {
     if (i == chosen)
       result.chosen = copies[i].object.id;

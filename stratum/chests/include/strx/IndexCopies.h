@@ -16,6 +16,10 @@
 // Services that address by path hold one object per name: nothing is asked
 // of them.
 
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <set>
 #include <vector>
 
 #include "basq/FileSystem.h"
@@ -58,6 +62,26 @@ enum class IndexCopiesUse {
 // Nothing happens where the folder holds one index at most.
 CIndexCopies settleIndexCopies(basq::IFileSystem* fileSystem, const basq::CURI& storageFolder,
                                const basq::CURI& tempFolder, IndexCopiesUse use);
+
+// The choice itself, over what each copy holds.
+struct CIndexRow {
+  int64_t fileID = -1;
+  int64_t storeTime = 0;  // microseconds
+  int64_t size = -1;
+  bool operator==(const CIndexRow& o) const {
+    return fileID == o.fileID && storeTime == o.storeTime && size == o.size;
+  }
+};
+struct CIndexCopyRows {
+  bool readable = false;  // false: the copy does not read as an index
+  std::map<basq::String, CIndexRow> rows;
+  std::set<int64_t> filesToDelete;
+};
+// Whether the stored file at the row's place bears the row's name and
+// store time.
+using IndexRowCheck = std::function<bool(const basq::String& name, const CIndexRow& row)>;
+// The position of the copy the stored files vouch for, or copies.size().
+size_t chooseIndexCopy(const std::vector<CIndexCopyRows>& copies, const IndexRowCheck& borneOut);
 
 // "the storage folder ... holds N indexes ..." with the property
 // "rebuildIndex" = "1".
