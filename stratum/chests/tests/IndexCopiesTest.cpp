@@ -65,6 +65,15 @@ Places placesWith(Places places, const Places& more, const std::vector<int64_t>&
   return places;
 }
 
+// Reads a row's place in places, counting the reads.
+strx::IndexRowCheck readsOf(const Places& places, size_t& reads) {
+  return [&places, &reads](const basq::String& name, const CIndexRow& row) {
+    ++reads;
+    auto it = places.find(row.fileID);
+    return it != places.end() && it->second.first == name.toUTF8() && it->second.second == row.storeTime;
+  };
+}
+
 struct Case {
   const char* what;
   std::vector<CIndexCopyRows> copies;
@@ -110,11 +119,8 @@ TEST(IndexCopies, TheStoredFilesChooseTheCopy) {
        1},
   };
   for (const Case& c : cases) {
-    const auto borneOut = [&](const basq::String& name, const CIndexRow& row) {
-      auto it = c.places.find(row.fileID);
-      return it != c.places.end() && it->second.first == name.toUTF8() && it->second.second == row.storeTime;
-    };
-    EXPECT_EQ(strx::chooseIndexCopy(c.copies, borneOut), c.chosen) << c.what;
+    size_t reads = 0;
+    EXPECT_EQ(strx::chooseIndexCopy(c.copies, readsOf(c.places, reads)), c.chosen) << c.what;
   }
 }
 
@@ -128,11 +134,6 @@ TEST(IndexCopies, ManyDifferingRowsAreReadOnlyInPart) {
     places[10 + i] = {name, 500};
   }
   size_t reads = 0;
-  const auto borneOut = [&](const basq::String& name, const CIndexRow& row) {
-    ++reads;
-    auto it = places.find(row.fileID);
-    return it != places.end() && it->second.first == name.toUTF8() && it->second.second == row.storeTime;
-  };
-  EXPECT_EQ(strx::chooseIndexCopy({copyOf(kFirstRun), copyOf(newer)}, borneOut), 1u);
+  EXPECT_EQ(strx::chooseIndexCopy({copyOf(kFirstRun), copyOf(newer)}, readsOf(places, reads)), 1u);
   EXPECT_LE(reads, 64u);
 }
