@@ -450,8 +450,9 @@ int verify(const strxtools::StoragePlace& place) {
                         p.getType() != strx::CLocalStorageVerifier::CVerifyError::nextItemNotObtainable;
     if (p.getType() == strx::CLocalStorageVerifier::CVerifyError::dbCorrupted && verifier->getIndexCopyCount() > 1) {
       std::fprintf(stderr,
-                   "strx_storage: the storage is damaged: its folder holds %zu objects named 'index' (the next "
-                   "backup run keeps the one its stored files vouch for; or run strx_storage rebuild-index)\n",
+                   "strx_storage: the storage is damaged: its folder holds %zu objects named 'index' (a backup "
+                   "run keeps the one its stored files vouch for, where they tell; strx_storage rebuild-index "
+                   "leaves one)\n",
                    verifier->getIndexCopyCount());
       continue;
     }
