@@ -40,6 +40,7 @@
 #include "strx/FileCopyRestorer.h"
 #include "strx/FileCopyStorage.h"
 #include "strx/FileSystemBackupChest.h"
+#include "strx/IndexCopies.h"
 #include "strx/InternalEncrypt.h"
 #include "strx/RestoreController.h"
 #include "strx/RestoreLog.h"
@@ -399,6 +400,18 @@ int restoreMain(int argc, char** argv) {
   strxtools::checkStoragePassword(place, strxtools::storagePassword());
   if (machine.empty()) machine = prepareMachine();
 
+  // Of several copies of the index that the stored files cannot tell
+  // apart, any could hold the newest state; a time asked for reads one of
+  // them as it always did.
+  if (remote && !timeGiven) {
+    const strx::CIndexCopies copies =
+        strx::inspectIndexCopies(files.get(), place.folder, strxtools::folderURI(fs::temp_directory_path()));
+    if (copies.undecided())
+      throw strxtools::CToolError(
+          "cannot tell which state is the newest: the storage folder holds " + std::to_string(copies.count) +
+          " indexes, and its stored files do not tell which one holds the newest finished run; restore a chosen "
+          "point in time (--time), or run strx_storage rebuild-index first");
+  }
   const basq::CURI parent =
       remote ? url.getParent() : basq::CURI(basq::fromHostPath(storage.parent_path().string()), false);
   P<strx::IBackupChest> chest(new strx::CFileSystemBackupChest(

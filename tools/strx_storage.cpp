@@ -448,6 +448,14 @@ int verify(const strxtools::StoragePlace& place) {
     // The listing's own failures are no damage of what is stored.
     const bool damage = p.getType() != strx::CLocalStorageVerifier::CVerifyError::resumeFileNotFound &&
                         p.getType() != strx::CLocalStorageVerifier::CVerifyError::nextItemNotObtainable;
+    if (p.getType() == strx::CLocalStorageVerifier::CVerifyError::dbCorrupted && verifier->getIndexCopyCount() > 1) {
+      std::fprintf(stderr,
+                   "strx_storage: the storage is damaged: its folder holds %zu objects named 'index' (a backup "
+                   "run keeps the one its stored files vouch for, where they tell; strx_storage rebuild-index "
+                   "leaves one)\n",
+                   verifier->getIndexCopyCount());
+      continue;
+    }
     std::fprintf(stderr, "strx_storage: %s%s%s\n", damage ? "the storage is damaged: " : "", problemText(p.getType()),
                  where.c_str());
   }

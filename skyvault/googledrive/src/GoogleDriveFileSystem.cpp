@@ -248,6 +248,66 @@ String CGoogleDriveFileSystem::findListedFile(const COAuthLogin& login, CIDCache
   return found && CIDCache::isValidID(id, false) ? id : String();
 }
 
+std::vector<CSkyvaultFileSystemBase::CNamedObject> CGoogleDriveFileSystem::listObjectsNamed(const CURI& uri) {
+  return translated([&] {
+    std::vector<CNamedObject> found;
+    const CURI parent = uri.getParent();
+    if (parent.isEmpty() || uri.getPath() == "/") return found;
+    const COAuthLogin login = checkURIAndGetLogin(uri);
+    const String folderID = getObjectID(parent, login);
+    const String search = "'" + escapeForSearchString(folderID) + "' in parents and trashed = false";
+    String pageToken;
+    do {
+      String query = "maxResults=1000&q=" + CURI::escape(search);
+      if (!pageToken.isEmpty()) query += "&pageToken=" + CURI::escape(pageToken);
+      P<CRecyclableRequest> r =
+          doRequest(login, "GET", makeAPIURI("/drive/v2/files", query), CProps(), std::string(), true);
+      Json::Value page;
+      parseJSON(*r, page);
+      for (const Json::Value& item : page["items"]) {
+        if (String::fromUTF8(item["title"].asString()) != uri.getName()) continue;
+        if (item["mimeType"].asString() == "application/vnd.google-apps.folder") continue;
+        CNamedObject o;
+        o.id = String::fromUTF8(item["id"].asString());
+        o.size = item.isMember("fileSize") ? std::stoll("0" + item["fileSize"].asString()) : -1;
+        if (!o.id.isEmpty()) found.push_back(o);
+      }
+      pageToken = String::fromUTF8(page["nextPageToken"].asString());
+    } while (!pageToken.isEmpty());
+    return found;
+  });
+}
+
+P<basq::IIOStream> CGoogleDriveFileSystem::openObjectToRead(const CURI& uri, const String& id) {
+  return translated([&]() -> P<basq::IIOStream> {
+    const COAuthLogin login = checkURIAndGetLogin(uri);
+    const String parentID = getObjectID(uri.getParent(), login);
+    const Json::Value meta = getObjectMetaInfo(id, login, true);
+    return new CGoogleDriveStream(this, getIDCacheForLogin(login), id, meta, parentID, login, uri,
+                                  basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+  });
+}
+
+void CGoogleDriveFileSystem::deleteObject(const CURI& uri, const String& id) {
+  translated([&] {
+    const COAuthLogin login = checkURIAndGetLogin(uri);
+    try {
+      doRequest(login, "DELETE", makeAPIURI("/drive/v2/files/" + id), CProps(), std::string(), true);
+    } catch (const CError& e) {
+      if (netloom::getHTTPStatusCodeFromError(e) != 404) throw;
+    }
+    forgetCachedName(uri);
+  });
+}
+
+void CGoogleDriveFileSystem::preferObject(const CURI& uri, const String& id) {
+  translated([&] {
+    const COAuthLogin login = checkURIAndGetLogin(uri);
+    const String parentID = getObjectID(uri.getParent(), login);
+    getIDCacheForLogin(login)->storeChildID(parentID, uri.getName(), id);
+  });
+}
+
 P<basq::IFileMetaModifier> CGoogleDriveFileSystem::createMetaModifier(const CURI& uri, bool) {
   return translated([&]() -> P<basq::IFileMetaModifier> { return new CGoogleDriveMetaModifier(this, uri); });
 }

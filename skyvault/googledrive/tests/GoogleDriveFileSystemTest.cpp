@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "GoogleDriveTestSupport.h"
@@ -212,4 +213,45 @@ TEST(GoogleDrive, TheSignInToolAsksForGoogleWithThePurpose) {
   EXPECT_EQ(skyvaulttest::fetch(url), "signed in to google.genericFileAccess");
   for (std::string line; !(line = run.readLine(60000)).empty();) output += line + "\n";
   EXPECT_NE(output.find("Signed in; the login is stored in"), std::string::npos) << output;
+}
+
+// Two objects of one title in a folder: a path reaches the one the listing
+// names first. Both are listed by their IDs (over pages), each reads as
+// itself, the one preferred is what the path reads from then on, and after
+// one is deleted by its ID the path reaches the other; one already gone
+// counts as deleted.
+TEST(GoogleDrive, ObjectsOfOneTitleAreReachedByTheirIDs) {
+  SignedInDrive d;
+  d.fs->createFolder(SignedInDrive::uri("/root/f"), 0);
+  const std::string folder = gdrivetest::idOf(d, "f");
+  const std::map<std::string, std::string> content = {{d.server.create(folder, "index", false, "copy one"), "copy one"},
+                                                      {d.server.create(folder, "index", false, "copy two!"), "copy two!"}};
+  d.server.create(folder, "index.sub", true);
+  storeBytes(d, "/root/f/other", "x");
+  const CURI index = SignedInDrive::uri("/root/f/index");
+  d.server.control("/_control/set?pageSize=1");
+  const auto objects = d.fs->listObjectsNamed(index);
+  d.server.control("/_control/set?pageSize=1000");
+  ASSERT_EQ(objects.size(), 2u);
+  std::vector<std::string> ids;
+  for (const auto& o : objects) {
+    const std::string id = o.id.toUTF8();
+    ids.push_back(id);
+    ASSERT_TRUE(content.count(id)) << id;
+    EXPECT_EQ(o.size, int64_t(content.at(id).size()));
+    P<basq::IIOStream> s = d.fs->openObjectToRead(index, o.id);
+    std::string read(content.at(id).size(), '\0');
+    s->read(read.data(), int64_t(read.size()));
+    EXPECT_EQ(read, content.at(id));
+  }
+  EXPECT_TRUE(std::is_sorted(ids.begin(), ids.end())) << "the server lists by ID";
+  EXPECT_EQ(readAll(d, "/root/f/index"), content.at(ids[0]));
+  d.fs->preferObject(index, String::fromUTF8(ids[1]));
+  EXPECT_EQ(readAll(d, "/root/f/index"), content.at(ids[1]));
+  d.fs->deleteObject(index, String::fromUTF8(ids[1]));
+  EXPECT_FALSE(d.server.tree().isMember(ids[1]));
+  EXPECT_EQ(readAll(d, "/root/f/index"), content.at(ids[0]));
+  d.fs->deleteObject(index, String::fromUTF8(ids[1]));
+  EXPECT_EQ(d.fs->listObjectsNamed(index).size(), 1u);
+  EXPECT_EQ(d.fs->listObjectsNamed(SignedInDrive::uri("/root/f/index.sub")).size(), 0u);
 }

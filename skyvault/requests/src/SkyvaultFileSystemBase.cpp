@@ -51,6 +51,16 @@ void CSkyvaultFileSystemBase::throwProblem(CFileSystemError::Problem problem, co
   throw CFileSystemError(problem, CError(message, String(), -1, withServiceProps(props)));
 }
 
+P<basq::IIOStream> CSkyvaultFileSystemBase::openObjectToRead(const CURI& uri, const String&) {
+  throwProblem(CFileSystemError::notSupported, "Objects of one name are reached by their path here.",
+               CProps{{"uri", uri.toString(true)}});
+}
+
+void CSkyvaultFileSystemBase::deleteObject(const CURI& uri, const String&) {
+  throwProblem(CFileSystemError::notSupported, "Objects of one name are reached by their path here.",
+               CProps{{"uri", uri.toString(true)}});
+}
+
 // ------------------------------------------------------------ makers checked after a lost answer
 
 namespace {

@@ -4,6 +4,7 @@
 #include "basq/FileStream.h"
 #include "basq/Log.h"
 #include "basq/StagedFileUpdate.h"
+#include "strx/IndexCopies.h"
 #include "strx/StorageMessages.h"
 
 namespace strx {
@@ -40,6 +41,9 @@ class CLockedMaintenance : public basq::CBase, public virtual IBackupStorageMain
 P<IBackupStorageProxyClientChannel> CAsyncLocalStorage::createChannel(
     basq::IFileSystem* fileSystem, const basq::CURI& chestFolder, const basq::CURI& tempFolder, bool withWriteCache,
     int32_t pendingLimit, const basq::TPathImpl<basq::CWindowsPathTraits>& postponedOpsFolder, basq::IBase* owner) {
+  // A run on an older copy of the index would hand out the places of the
+  // newer one's files.
+  settleIndexCopies(fileSystem, chestFolder, tempFolder, IndexCopiesUse::writing);
   P<CLocalStorage> local(new CLocalStorage(fileSystem, chestFolder, tempFolder, withWriteCache, postponedOpsFolder, owner));
   // Behind the channel a failure must reach the run, not wait as a file.
   local->setAlwaysLetInterruptingErrorsThrough(true);

@@ -4,6 +4,7 @@
 #include "basq/Log.h"
 #include "strx/DataBasedFileID.h"
 #include "strx/EngineErrors.h"
+#include "strx/IndexCopies.h"
 #include "strx/LocalStorageFile.h"
 #include "FolderWalkState.h"
 
@@ -173,6 +174,9 @@ void CLocalStorageDBRebuilder::workFinalizeDB() {
   // WAL files go before the new index takes the name.
   const CURI index = m_storageFolder << "index";
   deleteSideFiles(index);
+  // Where the service holds several objects named "index", the move would
+  // replace only one of them.
+  settleIndexCopies(m_fileSystem.get(), m_storageFolder, m_tempFolder, IndexCopiesUse::rebuilding);
   {
     P<basq::IIOStream> s = m_fileSystem->createStream(m_rebuildDBFile, basq::IIOStream::accessReadWrite,
                                                       basq::TFlags<basq::IIOStream::Flags>());

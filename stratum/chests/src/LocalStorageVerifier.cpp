@@ -8,6 +8,7 @@
 #include "strx/DataBasedFileID.h"
 #include "strx/EngineErrors.h"
 #include "strx/FolderBasedFileID.h"
+#include "strx/IndexCopies.h"
 #include "strx/LocalStorageFile.h"
 #include "tabula/SQLiteError.h"
 #include "FolderWalkState.h"
@@ -97,6 +98,17 @@ void CLocalStorageVerifier::ensuredInitDB() {
 }
 
 void CLocalStorageVerifier::work_Init() {
+  // Several objects named "index": which one the storage reads is up to the
+  // service's listing, so no row of either can be trusted.
+  const CIndexCopies copies = inspectIndexCopies(m_fileSystem.get(), m_storageFolder, m_tempFolder);
+  if (copies.several()) {
+    basq::logError(basq::CError("The storage folder holds " + basq::toString(int64_t(copies.count)) +
+                                    " objects named 'index'.",
+                                String(), -1, basq::CProps{{"uri", m_storageFolder.toString(true)}}));
+    m_indexCopies = copies.count;
+    setCorrupted();
+    return;
+  }
   ensuredInitDB();
   // A row that the name index lacks or names otherwise, or a damaged page
   // of a table the walk never reads, is found by no row walk, yet every

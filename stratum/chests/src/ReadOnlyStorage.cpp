@@ -1,6 +1,7 @@
 #include "strx/ReadOnlyStorage.h"
 
 #include "basq/Error.h"
+#include "strx/IndexCopies.h"
 #include "strx/LocalStorage.h"
 
 namespace strx {
@@ -9,6 +10,8 @@ namespace {
 
 basq::P<IReadOnlyBackupStorage> openLocal(basq::IFileSystem* fileSystem, const basq::CURI& chestFolder,
                                           const basq::CURI& tempFolder, basq::IBase* owner) {
+  // Of several copies of the index, the one the stored files vouch for.
+  settleIndexCopies(fileSystem, chestFolder, tempFolder, IndexCopiesUse::reading);
   basq::P<CLocalStorage> storage(new CLocalStorage(fileSystem, chestFolder, tempFolder, false,
                                                    basq::TPathImpl<basq::CWindowsPathTraits>(), owner));
   // Nothing changes the files under a reader: its downloads of part files may

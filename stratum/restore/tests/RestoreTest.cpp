@@ -698,7 +698,9 @@ TEST(BackupAndRestore, OneServerErrorFailsNoRunNotEvenInItsReadyCheck) {
 // here; STRX_CLOUD_FULL_TABLE=1 runs all) and a soak of backups under mixed
 // faults, each finished within two tries (STRX_CLOUD_SOAK_RUNS runs); on
 // Google Drive, runs whose index rename broke off after the service did it
-// (STRX_DRIVE_INDEX_RUNS runs), each leaving one object of each title; and
+// (STRX_DRIVE_INDEX_RUNS runs), each leaving one object of each title; on
+// Google Drive too, a storage folder seeded with the older run's index
+// beside the newer one, then with two that its files cannot tell apart; and
 // runs killed at each step of the index's write-back, each repaired by the
 // next (write_back_kills.py's table of the service's steps).
 // Strings, not pointers: the test's name carries its parameter, and the
@@ -719,6 +721,7 @@ TEST_P(CloudBackups, ComeBackEqualAndVerified) {
                            : part == "table" ? "every row of the fault table passed"
                            : part == "soak"  ? "then a clean run, verify and the restore: equal"
                            : part == "index"     ? "one object of each title"
+                           : part == "twins"     ? "rebuild-index left one"
                            : part == "writeback" ? "every step survived"
                                                  : "fault table passed";
   EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
@@ -738,6 +741,7 @@ INSTANTIATE_TEST_SUITE_P(Services, CloudBackups,
                                            std::make_pair("googledrive", "soak"),
                                            std::make_pair("onedrivegraph", "soak"),
                                            std::make_pair("googledrive", "index"),
+                                           std::make_pair("googledrive", "twins"),
                                            std::make_pair("dropbox", "writeback"),
                                            std::make_pair("googledrive", "writeback"),
                                            std::make_pair("onedrivegraph", "writeback")),

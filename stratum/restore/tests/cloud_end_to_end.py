@@ -31,15 +31,20 @@ and a restore; only one fault kind per request kind in turn unless
 backups (default $STRX_CLOUD_SOAK_RUNS or 6) under SOAK_MIX, each finished
 within two tries. "index" (Google Drive, not by default): --index-runs
 backups (default $STRX_DRIVE_INDEX_RUNS or 3) whose index rename breaks off
-inside its answer's head, each followed by a clean run.
+inside its answer's head, each followed by a clean run. "twins" (Google
+Drive, not by default): a second object named "index" in the storage
+folder, the older run's, then two that the stored files cannot tell apart
+(index_twins).
 """
 import argparse
 import json
 import os
 import shutil
 import ssl
+import sqlite3
 import subprocess
 import sys
+import time
 import urllib.parse
 import urllib.request
 
@@ -149,10 +154,10 @@ class Server:
         """What the server's accounts hold (Dropbox's test calls)."""
         return self.control_path("/_control", query)
 
-    def control_path(self, path, query):
+    def control_path(self, path, query, body=b"x"):
         context = ssl.create_default_context(cafile=self.ca)
         url = "https://127.0.0.1:%d%s?%s" % (self.port, path, urllib.parse.quote(query, safe="=&/?%"))
-        request = urllib.request.Request(url, data=b"x")
+        request = urllib.request.Request(url, data=body)
         with urllib.request.urlopen(request, context=context, timeout=60) as answer:
             return answer.read().decode()
 
@@ -310,6 +315,122 @@ def index_renames(faults, case, server, runs):
             "one object of each title" % (runs, " ".join(map(str, exits))))
 
 
+def drive_folder(server, title):
+    """The ID of the Drive folder of the title."""
+    tree = json.loads(server.api("/_tree"))
+    folder = [k for k, o in tree.items() if o.get("title") == title and o["mimeType"].endswith(".folder")]
+    if len(folder) != 1:
+        raise lost_answers.Failure("no one folder named %s on the server" % title)
+    return folder[0]
+
+
+def indexes_in(server, folder):
+    """The objects named "index" in the folder, as its listing orders them
+    (by ID)."""
+    tree = json.loads(server.api("/_tree"))
+    return sorted(k for k, o in tree.items()
+                  if o.get("title") == "index" and any(p["id"] == folder for p in o.get("parents", [])))
+
+
+def seed_index(server, folder, data):
+    """A second object named "index" holding data, listed before the one
+    there: the one a path reaches."""
+    for _ in range(40):
+        oid = json.loads(server.control_path("/_control/create", "parent=%s&title=index" % folder, data))["id"]
+        if indexes_in(server, folder)[0] == oid:
+            return oid
+        server.control_path("/_control/remove", "id=%s" % oid)
+    raise lost_answers.Failure("no seeded index came first in 40 tries")
+
+
+def index_variant(path, sql):
+    """The index at path changed by the SQL statements (of the files table)."""
+    variant = path + ".variant"
+    shutil.copyfile(path, variant)
+    db = sqlite3.connect(variant)
+    for statement in sql:
+        db.execute(statement)
+    db.commit()
+    db.close()
+    with open(variant, "rb") as f:
+        data = f.read()
+    os.remove(variant)
+    return data
+
+
+def index_twins(faults, case, server, part):
+    """Google Drive: the storage folder seeded with the older run's index
+    beside the newer one, listed first: verify names the copies, a restore
+    reads the newer, the next run removes the older and finishes, and its
+    restore is equal. Then two copies that the stored files cannot tell
+    apart (each lacks a row the other has and the files bear out): the
+    restore of the newest state refuses, one of a chosen older time is
+    equal to that run's source, and rebuild-index leaves one index."""
+    lost_answers.fill(case.src, case.rng)
+    faults.set_faults([])
+    case.backup(False)
+    folder = drive_folder(server, part)
+    indexes = indexes_in(server, folder)
+    with open(os.path.join(server.files, indexes[0]), "rb") as f:
+        older = f.read()
+    first = os.path.join(case.env.work, part, "src-first")
+    shutil.copytree(case.src, first)
+    first_time = int(time.time()) + 1
+    # The runs' times must differ in their seconds for --time.
+    time.sleep(2)
+    lost_answers.change(case.src, case.rng)
+    case.backup(False)
+    seed_index(server, folder, older)
+    r = case.verify(True)
+    if r.returncode == 0 or "objects named 'index'" not in r.stdout:
+        raise lost_answers.Failure("verify did not name the two indexes (exit %d):\n%s" % (r.returncode, r.stdout[-3000:]))
+    case.restore_equal(False)
+    lost_answers.change(case.src, case.rng)
+    case.backup(False)
+    indexes = indexes_in(server, folder)
+    if len(indexes) != 1:
+        raise lost_answers.Failure("the run left %d indexes" % len(indexes))
+    case.verify(False)
+    # Two copies of the newest index, each without a row the other has.
+    newest = os.path.join(server.files, indexes[0])
+    db = sqlite3.connect(newest)
+    end = db.execute("SELECT name FROM files WHERE name LIKE 'R-%-E' ORDER BY name DESC LIMIT 1").fetchone()[0]
+    item = db.execute("SELECT name FROM files WHERE name LIKE 'D-%' ORDER BY id DESC LIMIT 1").fetchone()[0]
+    db.close()
+    a = index_variant(newest, ["DELETE FROM files WHERE name = '%s'" % item])
+    b = index_variant(newest, ["DELETE FROM files WHERE name = '%s'" % end])
+    for data in (a, b):
+        server.control_path("/_control/create", "parent=%s&title=index" % folder, data)
+    server.control_path("/_control/remove", "id=%s" % indexes[0])
+    r = case.env.tool("strx_restore", [case.url, case.dest + "-newest"] + case.logins())
+    said = r.stdout.strip().splitlines()[0] if r.stdout.strip() else ""
+    if r.returncode == 0 or "cannot tell which state is the newest" not in said:
+        raise lost_answers.Failure("the newest-state restore of undecided indexes did not refuse (exit %d):\n%s" %
+                                   (r.returncode, r.stdout[-3000:]))
+    dest = case.dest + "-first"
+    r = case.env.tool("strx_restore", [case.url, dest, "--time", str(first_time)] + case.logins())
+    if r.returncode != 0:
+        raise lost_answers.Failure("the restore of a chosen time failed (exit %d):\n%s" % (r.returncode, r.stdout[-3000:]))
+    restored = dest
+    while sorted(os.listdir(restored)) != sorted(os.listdir(first)) and len(os.listdir(restored)) == 1:
+        restored = os.path.join(restored, os.listdir(restored)[0])
+    d = subprocess.run(["diff", "-r", first, restored], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if d.returncode != 0:
+        raise lost_answers.Failure("the restore of a chosen time differs from that run's source:\n" + d.stdout[:3000])
+    shutil.rmtree(dest, ignore_errors=True)
+    r = case.env.tool("strx_storage", ["rebuild-index", case.url] + case.logins())
+    if r.returncode != 0:
+        raise lost_answers.Failure("rebuild-index failed (exit %d):\n%s" % (r.returncode, r.stdout[-3000:]))
+    indexes = indexes_in(server, folder)
+    if len(indexes) != 1:
+        raise lost_answers.Failure("rebuild-index left %d indexes" % len(indexes))
+    lost_answers.change(case.src, case.rng)
+    case.backup(False)
+    case.verify(False)
+    return ("two indexes: verify named them, the restore read the newer, the next run kept one and restored equal; "
+            "undecided indexes: the newest-state restore refused, a chosen time restored equal, rebuild-index left one")
+
+
 class FaultsOnServer:
     """lost_answers' environment for a cloud server: the faults go to the
     server's control calls instead of a proxy."""
@@ -406,7 +527,7 @@ def main():
     ap.add_argument("--service", required=True, choices=sorted(SERVERS))
     ap.add_argument("--build", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--part", choices=("runs", "kills", "faults", "table", "soak", "index", "writeback"))
+    ap.add_argument("--part", choices=("runs", "kills", "faults", "table", "soak", "index", "twins", "writeback"))
     ap.add_argument("--index-runs", type=int, default=int(os.environ.get("STRX_DRIVE_INDEX_RUNS", "3")))
     ap.add_argument("--soak-runs", type=int, default=int(os.environ.get("STRX_CLOUD_SOAK_RUNS", "6")))
     ap.add_argument("--full-table", action="store_true", default=bool(os.environ.get("STRX_CLOUD_FULL_TABLE")))
@@ -479,8 +600,8 @@ def main():
                 fail("the write-back kills on %s failed:\n%s" % (args.service, e))
             done.append("%d steps; every step survived" % len(lines))
 
-        for part in ("table", "soak", "index"):
-            if part not in parts or (part == "index" and args.service != "googledrive"):
+        for part in ("table", "soak", "index", "twins"):
+            if part not in parts or (part in ("index", "twins") and args.service != "googledrive"):
                 continue
             os.environ.update(WINSIM_ROOT=machine, TMPDIR="/tmp")
             faults = FaultsOnServer(tools, os.path.join(work, part), server)
@@ -493,12 +614,17 @@ def main():
                     line = index_renames(faults, case, server, args.index_runs)
                     print(line, flush=True)
                     done.append(line)
+                elif part == "twins":
+                    line = index_twins(faults, case, server, part)
+                    print(line, flush=True)
+                    done.append(line)
                 else:
                     line = soak(faults, case, args.soak_runs)
                     print(line, flush=True)
                     done.append(line)
             except lost_answers.Failure as e:
-                fail("the %s on %s failed:\n%s" % ({"table": "fault table", "soak": "soak", "index": "index renames"}[part],
+                fail("the %s on %s failed:\n%s" % ({"table": "fault table", "soak": "soak", "index": "index renames",
+                                                     "twins": "two indexes"}[part],
                                                     args.service, e))
 
         if args.service == "dropbox":

@@ -77,6 +77,15 @@ class CGoogleDriveFileSystem : public COAuthSkyvaultFileSystemBase {
   basq::String findListedFile(const COAuthLogin& login, CIDCache* cache, const basq::String& folderID,
                               const basq::CURI& folderURI, const basq::String& name, int64_t size);
 
+  // Every object of the title in the folder, by its own listing: the
+  // folder listing names only the first of them.
+  std::vector<CNamedObject> listObjectsNamed(const basq::CURI& uri) override;
+  basq::P<basq::IIOStream> openObjectToRead(const basq::CURI& uri, const basq::String& id) override;
+  void deleteObject(const basq::CURI& uri, const basq::String& id) override;
+  // Held in the ID cache: a listing keeps a cached ID that the service
+  // confirms under the title.
+  void preferObject(const basq::CURI& uri, const basq::String& id) override;
+
   // Backslashes doubled, then a backslash before each apostrophe.
   static basq::String escapeForSearchString(const basq::String& text);
   static basq::String getOAuthServiceID() { return "google"; }

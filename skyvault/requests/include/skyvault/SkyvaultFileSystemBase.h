@@ -34,6 +34,7 @@
 
 #include <initializer_list>
 #include <utility>
+#include <vector>
 
 namespace skyvault {
 
@@ -123,6 +124,23 @@ class CSkyvaultFileSystemBase : public basq::CBase, public virtual basq::IFileSy
   // No service keeps native meta data: always an empty record.
   basq::P<CNativeMetaData> getNativeMetaData(const basq::CURI& uri, bool followSymLinks,
                                              const basq::String& name) override;
+
+  // The objects that bear the URI's name in its folder. A service that
+  // addresses by path holds one at most and lists none here (the caller
+  // asks by path); Google Drive addresses by ID and can hold several of one
+  // title, of which a path reaches only the one its listing names first.
+  struct CNamedObject {
+    basq::String id;
+    int64_t size = -1;
+  };
+  virtual std::vector<CNamedObject> listObjectsNamed(const basq::CURI&) { return {}; }
+  // One of those objects, by its ID.
+  virtual basq::P<basq::IIOStream> openObjectToRead(const basq::CURI& uri, const basq::String& id);
+  // Deletes one of them; one already gone counts as deleted.
+  virtual void deleteObject(const basq::CURI& uri, const basq::String& id);
+  // The object the URI reaches from now on, as long as it bears the name
+  // (this process only).
+  virtual void preferObject(const basq::CURI&, const basq::String&) {}
 
  protected:
   // ---- the provider's part (besides getFolderContents, createStream,

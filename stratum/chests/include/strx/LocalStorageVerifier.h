@@ -8,7 +8,8 @@
 // a CVerifyError (file ID, kind) in a list the owner reads when the
 // verifier has finished.
 //
-// Kinds: 0 the index is corrupt or missing (then the only error), 1 a row
+// Kinds: 0 the index is corrupt or missing, or the folder holds several
+// objects named "index" (then the only error), 1 a row
 // without its file, or a linked batch or item head without a row (file ID
 // -1, the missing name in getFileName), 2 a file without a row, 3 a file
 // whose header and row
@@ -91,6 +92,9 @@ class CLocalStorageVerifier : public basq::CBase, public virtual IBackupVerifier
   // error's own name for a linked file the index lacks).
   basq::P<CLocalStorageDB> getDB() const { return m_db; }
   basq::String getErrorFileName(int64_t fileID) const;
+  // The objects named "index" that made the index count as corrupt (0 when
+  // the folder holds one at most, or when the verifier resumed past that).
+  size_t getIndexCopyCount() const { return m_indexCopies; }
   static basq::CURI fileIDToRelURI(int64_t fileID);
   static int64_t relURIToFileID(const basq::CURI& relURI);
 
@@ -129,6 +133,7 @@ class CLocalStorageVerifier : public basq::CBase, public virtual IBackupVerifier
   basq::P<basq::TBuffer<unsigned char>> m_fileBuffer;
   basq::String m_currItem;
   int64_t m_bytesDone = 0;
+  size_t m_indexCopies = 0;
 };
 
 }  // namespace strx
