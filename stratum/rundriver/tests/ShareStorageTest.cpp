@@ -15,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -62,15 +63,16 @@ class ShareStorage : public ::testing::Test {
   fs::path onServer(const std::string& folder) const { return fs::path(s_server->shareFolder()) / folder; }
 
   // The shell command that runs a program in the empty working folder with
-  // the share's login, its standard error into err.
+  // the share's login, its standard error into err; with exec the program
+  // takes the shell's process.
   std::string command(const std::string& tool, const std::vector<std::string>& args, const std::string& password,
-                      const fs::path& err) {
+                      const fs::path& err, bool exec = false) {
     // libsmbclient keeps its process-wide talloc context until exit.
     const std::string leaks = (dir.path() / "lsan.supp").string();
     if (!fs::exists(leaks)) strxtest::writeFile(leaks, "leak:libtalloc.so\n");
     std::string command = "cd " + shellQuote(work.string()) + " && LSAN_OPTIONS=suppressions=" + shellQuote(leaks) +
                           " STRX_PASSWORD=secret STRX_STORAGE_USER=root " +
-                          "STRX_STORAGE_PASSWORD=" + shellQuote(password) + " exec " +
+                          "STRX_STORAGE_PASSWORD=" + shellQuote(password) + (exec ? " exec " : " ") +
                           shellQuote((tools / tool).string());
     for (const std::string& a : args) command += " " + shellQuote(a);
     return command + " 2>" + shellQuote(err.string());
@@ -240,9 +242,13 @@ TEST_F(ShareStorage, ARunWhoseServerStopsFailsAndTheNextFinishes) {
     const char* format;
     std::vector<std::string> options;
     std::string stopAt;  // the point in the middle of the run
+    // What the next run may exit with: a file-copy run goes on from the
+    // state it stored, whose statistics count what failed while the server
+    // was gone (done, with errors).
+    std::set<int> nextCodes;
   } cases[] = {
-      {"standard", {"--each-folder", "--checkpoint-seconds", "0"}, "--stop-at-checkpoint-step=6"},
-      {"fileCopy", {"--format", "fileCopy"}, "--stop-at-hook=replacing:1"},
+      {"standard", {"--each-folder", "--checkpoint-seconds", "0"}, "--stop-at-checkpoint-step=6", {0}},
+      {"fileCopy", {"--format", "fileCopy"}, "--stop-at-hook=replacing:1", {0, 3}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.format);
@@ -260,7 +266,8 @@ TEST_F(ShareStorage, ARunWhoseServerStopsFailsAndTheNextFinishes) {
     std::vector<std::string> stopping = args;
     stopping.push_back(c.stopAt);
     const fs::path err = dir.path() / "outage.err";
-    PausedProgram paused(command("strx_backup", stopping, strxtest::SambaServer::password(), err) + " >/dev/null");
+    PausedProgram paused(command("strx_backup", stopping, strxtest::SambaServer::password(), err, true) +
+                         " >/dev/null");
     ASSERT_TRUE(paused.waitStopped()) << "the run ended before its stop: " << strxtest::readFile(err.string());
     s_server->stop();
     const int code = paused.resume();
@@ -275,7 +282,7 @@ TEST_F(ShareStorage, ARunWhoseServerStopsFailsAndTheNextFinishes) {
     r = run("strx_storage", {"verify", url(folder)});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
     r = run("strx_backup", args);
-    ASSERT_EQ(r.code, 0) << r.err;
+    ASSERT_TRUE(c.nextCodes.count(r.code)) << r.code << " " << r.err;
     expectRestoredEqual(url(folder), folder);
     r = run("strx_storage", {"verify", url(folder)});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
