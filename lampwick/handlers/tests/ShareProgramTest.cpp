@@ -4,7 +4,8 @@
 // Samba server on a free port of 127.0.0.1 whose share takes a user and
 // password. A plan into the share made with the share's login (user,
 // password, port), run twice, restored equal to its source through the
-// restore stream, and verified, in both formats.
+// restore stream, and verified, in both formats (verify where the format
+// has one).
 
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <string>
 
 #include "CurlFetch.h"
+#include "FilePlan.h"
 #include "RunningProgram.h"
 #include "../../../hingeway/core/tests/CoreTestSupport.h"
 #include "strx/AppConfig.h"
@@ -112,29 +114,6 @@ struct ShareProgram : coretest::CoreMachine {
   std::string fileUrl(const std::string& host) const {
     return basq::CURI(basq::fromHostPath(host), false).toString(false).toUTF8();
   }
-  json planRecord(const std::string& name, const std::string& format) const {
-    return {{"id", nullptr},
-            {"name", name},
-            {"planType", "file"},
-            {"storageFormat", format},
-            {"maxReports", 10},
-            {"reportSendType", "disabled"},
-            {"shutdownAfterBackup", false},
-            {"skipMissedBackups", false},
-            {"sleepManagement", "prevent"},
-            {"verifyAfterBackup", false},
-            {"realtimeBackupEnabled", false},
-            {"startOnDriveConnect", false},
-            {"fileBackupParams",
-             {{"backupSubType", "standard"},
-              {"includes",
-               {{{"fileSet", {{"baseFolderSelector", "C:\\data"}, {"recursive", true}, {"namePattern", "*"}}}}}},
-              {"excludes", json::array()},
-              {"smartRules", json::array()},
-              {"reportLevelOfDetail", "summary"},
-              {"dataRetentionSeconds", 0}}},
-            {"sourceUriLogins", json::array()}};
-  }
 
   // The events of a stream route that ends by itself (a restore, a verify).
   std::vector<json> streamed(const std::string& args, const std::string& route) {
@@ -198,7 +177,7 @@ TEST_F(ShareProgram, PlansIntoAShareRunRestoreAndVerifyUnderCurl) {
   for (const auto& [name, format, marker] : {std::tuple<std::string, std::string, std::string>{"standard", "fileStandard", "index"},
                                              {"filecopy", "fileCopy", "params"}}) {
     SCOPED_TRACE(name);
-    const json create = {{"plan", planRecord("Share " + name, format)},
+    const json create = {{"plan", handlerstest::filePlanJson("Share " + name, format)},
                          {"storageUrl", "file://127.0.0.1/share/api-" + name},
                          {"storageLoginInfo", login()},
                          {"encryptionPassword", nullptr}};
@@ -214,7 +193,12 @@ TEST_F(ShareProgram, PlansIntoAShareRunRestoreAndVerifyUnderCurl) {
     EXPECT_EQ(runBackup(planId), "finished");
     expectRestoredEqual(planId, name + "-incremental");
 
-    if (fetch("", url + "plans/" + planId + "/verifySupported").body == "true") {
+    // A data-based storage verifies; a file-copy one may say it does not.
+    const std::string verifiable = fetch("", url + "plans/" + planId + "/verifySupported").body;
+    if (name == "standard") {
+      EXPECT_EQ(verifiable, "true");
+    }
+    if (verifiable == "true") {
       const std::vector<json> events = streamed("", "plans/" + planId + "/verify");
       ASSERT_FALSE(events.empty());
       EXPECT_EQ(events.back()["result"]["status"], 200) << events.back().dump();
