@@ -63,6 +63,7 @@ struct ShareProgram : coretest::CoreMachine {
   std::string data = machine.hostFolder("data");
   std::optional<handlerstest::RunningProgram> program;
   std::string url;
+  bool installed = false;
 
   void SetUp() override {
     if (!samba.running()) GTEST_SKIP() << samba.whyNot();
@@ -80,6 +81,7 @@ struct ShareProgram : coretest::CoreMachine {
     strxtest::writeFile(control + "/service.ini", "[timings]\ninitialWait=0\nplanActivationPollInterval=1\n");
     strxtest::ToolResult r = daemon("install --controlFolder=" + shellQuote(windowsPathOf(control)));
     ASSERT_EQ(r.exitCode, 0) << r.out;
+    installed = true;
     r = daemon("start");
     ASSERT_EQ(r.exitCode, 0) << r.out;
     program.emplace(std::vector<std::string>{handlerstest::programPath(), "--ipc-server-suffix", "-share-program"},
@@ -92,6 +94,7 @@ struct ShareProgram : coretest::CoreMachine {
   }
   void TearDown() override {
     program.reset();
+    if (!installed) return;
     daemon("stop --timeout=20");
     daemon("uninstall");
     // A service that did not stop leaves no process behind.
