@@ -33,6 +33,7 @@
 #include "strx/AppConfig.h"
 #include "strx/BackupStorageProperties.h"
 #include "strx/BackupPlanController.h"
+#include "strx/EngineErrors.h"
 #include "strx/FileSystemBackupChest.h"
 #include "strx/LocalStorage.h"
 #include "strx/PasswordCheckInfo.h"
@@ -231,6 +232,27 @@ inline std::string storageInUseMessage(const std::exception& e) {
   return std::string();
 }
 
+// What a user reads when the storage went out of reach in the middle of
+// the work (a share whose server stopped, a drive pulled out): which
+// storage, and what failed there; empty for any other error.
+inline std::string storageLostMessage(const std::exception& e) {
+  for (const basq::CError* c = dynamic_cast<const basq::CError*>(&e); c; c = c->getCause().get()) {
+    if (c->getDomain() != strx::CStorageLostError::errorCodeDomain()) continue;
+    const basq::CURI uri(c->getProp("uri"));
+    std::string shown = c->getProp("path").toUTF8();
+    if (uri.isNetworkFileURI())
+      shown = uri.toFilePath().toString().toUTF8();
+    else if (uri.isFileURI())
+      shown = hostPathOf(uri.toFilePath().toString());
+    else if (!uri.isEmpty())
+      shown = strx::shownStorageURL(uri).toUTF8();
+    const basq::CError* cause = c->getCause().get();
+    return "the storage '" + shown + "' cannot be reached" +
+           (cause ? ": " + cause->getMessage().toUTF8() : std::string(": ") + strx::CStorageLostError::message());
+  }
+  return std::string();
+}
+
 // Refuses a password that the storage's password check file does not
 // accept; true when the storage has such a file.
 inline bool checkStoragePassword(const StoragePlace& place, const std::string& password) {
@@ -251,10 +273,15 @@ inline CToolError notReady(const strx::IBackupPlanController::CCheckReadyResult&
     case C::readyNotEnoughFreeSpace: why = "not enough free space on the storage's disk"; break;
     case C::readyAllSourceVolumesInaccessible: why = "no source volume can be reached"; break;
     case C::readyBlocked: why = "the plan is blocked"; break;
-    case C::readyStorageSpeedLimitExceeded: why = "the storage is too slow"; break;
+    case C::readyStorageSpeedLimitExceeded:
+      why = "the storage's service blocks access for now, as too much was stored too quickly";
+      break;
     default: why = "unexpected error (state " + std::to_string(ready.getReadyState()) + ")";
   }
   const basq::CError* error = ready.getError().get();
+  const std::string lost = error && ready.getReadyState() == C::readyStorageUnavailable ? storageLostMessage(*error)
+                                                                                         : std::string();
+  if (!lost.empty()) return CToolError("the backup cannot start: " + lost, exitFailed, errorDetail(*error));
   return CToolError("the backup cannot start: " + why + (error ? ": " + error->getMessage().toUTF8() : std::string()),
                     exitFailed, error ? errorDetail(*error) : std::string());
 }
@@ -535,6 +562,7 @@ inline int runToolMain(const char* name, bool holdsSecrets, const std::function<
     progressLine().finish();
     std::string said = indexDamageMessage(e);
     if (said.empty()) said = storageInUseMessage(e);
+    if (said.empty()) said = storageLostMessage(e);
     if (said.empty()) said = e.getMessage().toUTF8() + requestNamedIn(e);
     printError(name, said.empty() ? errorDetail(e) : said, errorDetail(e));
     return exitFailed;

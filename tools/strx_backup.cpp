@@ -287,6 +287,17 @@ void addStepAction(strx::CRunHooks& hooks, std::function<void(const char*)> acti
   };
 }
 
+// A test hook that raises the signal the N-th time a file-copy run passes
+// STEP ("STEP:N", N 1 when left out).
+void addSignalAtStep(strx::CRunHooks& hooks, const std::string& value, int signal) {
+  const size_t colon = value.rfind(':');
+  const std::string step = value.substr(0, colon);
+  const int at = colon == std::string::npos ? 1 : std::atoi(value.c_str() + colon + 1);
+  addStepAction(hooks, [step, at, signal, seen = std::make_shared<std::atomic<int>>(0)](const char* passed) {
+    if (step == passed && ++*seen == at) ::raise(signal);
+  });
+}
+
 // A test hook that acts on a source file ("STEP:PATH") the first time the
 // run passes STEP.
 void addOnceAtStep(strx::CRunHooks& hooks, const std::string& value, std::function<void(const fs::path&)> act) {
@@ -534,14 +545,11 @@ int backupMain(int argc, char** argv) {
       .option("--kill-at-hook", "STEP:N",
               "Kill the process at the N-th time a file-copy run passes STEP: \"replacing\", \"metaUploaded\", "
               "\"metaFinalizing\", \"written\" or \"moved\" (kill tests).",
-              "", [&](const std::string& value) {
-                const size_t colon = value.rfind(':');
-                const std::string step = value.substr(0, colon);
-                const int killAt = colon == std::string::npos ? 1 : std::atoi(value.c_str() + colon + 1);
-                addStepAction(*hooks, [step, killAt, seen = std::make_shared<std::atomic<int>>(0)](const char* at) {
-                  if (step == at && ++*seen == killAt) ::raise(SIGKILL);
-                });
-              })
+              "", [&](const std::string& value) { addSignalAtStep(*hooks, value, SIGKILL); })
+      .option("--stop-at-hook", "STEP:N",
+              "Stop the process (SIGSTOP) at the N-th time a file-copy run passes STEP (as --kill-at-hook) until it "
+              "is continued (tests of what another program does meanwhile).",
+              "", [&](const std::string& value) { addSignalAtStep(*hooks, value, SIGSTOP); })
       .option("--remove-at-hook", "STEP:PATH",
               "Remove the file PATH the first time the run passes STEP (\"changing\": a changed file is about to be "
               "read again): a source that vanishes after the listing (tests).",

@@ -36,10 +36,11 @@ struct Outcome {
 };
 
 // Runs a program with the environment changes given ("NAME=value" sets,
-// "-u NAME" drops).
+// "-u NAME" drops); its temporary files (the restore's lock, a file-copy
+// run's staging folder) go with the run's own folder.
 Outcome run(const fs::path& program, const std::vector<std::string>& args, const std::string& env = "") {
   strxtest::TempDir temp;
-  std::string command = "env " + env + " " + shellQuote(program.string());
+  std::string command = "env " + env + " TMPDIR=" + shellQuote(temp.str()) + " " + shellQuote(program.string());
   for (const std::string& a : args) command += " " + shellQuote(a);
   const strxtest::ToolResult r = strxtest::runTool(command + " 2>" + shellQuote(temp / "stderr"));
   return Outcome{r.exitCode, r.out, strxtest::readFile(temp / "stderr")};

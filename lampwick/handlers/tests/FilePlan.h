@@ -1,7 +1,9 @@
 #pragma once
 // The record of a file plan as the interface makes one: all of C:\data,
-// every name, reports off.
+// every name, reports off; as a model record and as the JSON a client
+// sends.
 
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
@@ -33,6 +35,31 @@ inline LampwickLib::Model::Plan filePlan(const std::string& name) {
   params.SmartRules = std::vector<Model::FileBackupSmartRule>{};
   plan.FileBackupParams = params;
   return plan;
+}
+
+// format: the record's storageFormat ("fileStandard", "fileCopy", ...).
+inline nlohmann::json filePlanJson(const std::string& name, const std::string& format = "fileStandard") {
+  using nlohmann::json;
+  return {{"id", nullptr},
+          {"name", name},
+          {"planType", "file"},
+          {"storageFormat", format},
+          {"maxReports", 10},
+          {"reportSendType", "disabled"},
+          {"shutdownAfterBackup", false},
+          {"skipMissedBackups", false},
+          {"sleepManagement", "prevent"},
+          {"verifyAfterBackup", false},
+          {"realtimeBackupEnabled", false},
+          {"startOnDriveConnect", false},
+          {"fileBackupParams",
+           {{"backupSubType", "standard"},
+            {"includes", {{{"fileSet", {{"baseFolderSelector", "C:\\data"}, {"recursive", true}, {"namePattern", "*"}}}}}},
+            {"excludes", json::array()},
+            {"smartRules", json::array()},
+            {"reportLevelOfDetail", "summary"},
+            {"dataRetentionSeconds", 0}}},
+          {"sourceUriLogins", json::array()}};
 }
 
 }  // namespace handlerstest

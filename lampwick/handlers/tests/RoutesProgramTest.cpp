@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "CurlFetch.h"
+#include "FilePlan.h"
 #include "ProgramMachine.h"
 
 namespace {
@@ -28,35 +29,14 @@ struct RoutesProgram : handlerstest::ProgramMachine {
   std::string fileUrl(const std::string& host) const {
     return basq::CURI(basq::fromHostPath(host), false).toString(false).toUTF8();
   }
-  json planRecord(const std::string& name) const {
-    return {{"id", nullptr},
-            {"name", name},
-            {"planType", "file"},
-            {"storageFormat", "fileStandard"},
-            {"maxReports", 10},
-            {"reportSendType", "disabled"},
-            {"shutdownAfterBackup", false},
-            {"skipMissedBackups", false},
-            {"sleepManagement", "prevent"},
-            {"verifyAfterBackup", false},
-            {"realtimeBackupEnabled", false},
-            {"startOnDriveConnect", false},
-            {"fileBackupParams",
-             {{"backupSubType", "standard"},
-              {"includes",
-               {{{"fileSet", {{"baseFolderSelector", "C:\\data"}, {"recursive", true}, {"namePattern", "*"}}}}}},
-              {"excludes", json::array()},
-              {"smartRules", json::array()},
-              {"reportLevelOfDetail", "summary"},
-              {"dataRetentionSeconds", 0}}},
-            {"sourceUriLogins", json::array()}};
-  }
 };
 
 TEST_F(RoutesProgram, EachRouteAnswersAsItsTableSays) {
   ASSERT_FALSE(url.empty());
   const json create = {
-      {"plan", planRecord("Docs")}, {"storageUrl", fileUrl(storages + "/docs")}, {"storageLoginInfo", json::array()}};
+      {"plan", handlerstest::filePlanJson("Docs")},
+      {"storageUrl", fileUrl(storages + "/docs")},
+      {"storageLoginInfo", json::array()}};
   const Answer created = fetch(withBody("POST", create.dump()), url + "plans");
   ASSERT_EQ(created.status, 201) << created.head << created.body;
   EXPECT_EQ(created.reason, "Created");
@@ -123,7 +103,9 @@ TEST_F(RoutesProgram, EachRouteAnswersAsItsTableSays) {
 TEST_F(RoutesProgram, DeletionStreamsAndTheMessageStreamPings) {
   ASSERT_FALSE(url.empty());
   const json create = {
-      {"plan", planRecord("Gone")}, {"storageUrl", fileUrl(storages + "/gone")}, {"storageLoginInfo", json::array()}};
+      {"plan", handlerstest::filePlanJson("Gone")},
+      {"storageUrl", fileUrl(storages + "/gone")},
+      {"storageLoginInfo", json::array()}};
   const std::string id = json::parse(fetch(withBody("POST", create.dump()), url + "plans").body)["id"];
 
   Answer a = fetch("-N -X DELETE", url + "plans/" + id + "?deleteBackupData=maybe");

@@ -131,7 +131,12 @@ int Program::MainImpl(const CommandLineOptions& options) {
     WriteStderrLine("Unhandled exception: " + fullText(e));
     code = 10;
   }
-  if (options.ExitCodeFile && !options.ExitCodeFile->empty()) {
+  // A launcher that got the URL removed the file's folder: nobody waits for
+  // the code then.
+  const auto waitedFor = [](const std::filesystem::path& file) {
+    return !file.has_parent_path() || std::filesystem::is_directory(file.parent_path());
+  };
+  if (options.ExitCodeFile && !options.ExitCodeFile->empty() && waitedFor(*options.ExitCodeFile)) {
     try {
       FileUtil::WriteTextFile(*options.ExitCodeFile, std::to_string(code));
     } catch (const std::exception& e) {

@@ -235,7 +235,10 @@ std::string ServerStarter::StartAdminHelperServer(IApiLogger& logger, const Serv
       if (FileUtil::FileExistsAndIsNotEmpty(urlFile)) {
         const std::string url = trim(FileUtil::ReadTextFile(urlFile));
         logger.Log(LogLevel::Info, "Server is ready.");
-        cleanUp();
+        // Nobody waits for its exit code any more: the folder goes, and
+        // the helper writes no code into it when it ends.
+        std::error_code ignored;
+        std::filesystem::remove_all(folder, ignored);
         return url;
       }
       if (FileUtil::FileExistsAndIsNotEmpty(exitCodeFile)) {
@@ -264,6 +267,8 @@ std::string ServerStarter::StartAdminHelperServer(IApiLogger& logger, const Serv
       }
       logger.Log(LogLevel::Error, kTimeoutMessage);
       cleanUp();
+      std::error_code ignored;
+      std::filesystem::remove_all(folder, ignored);
       throw std::runtime_error(kTimeoutMessage);
     }
   }

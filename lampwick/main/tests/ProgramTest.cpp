@@ -181,12 +181,19 @@ TEST_F(ProgramTest, LaunchesAServerAndTheElevatedHelper) {
   EXPECT_EQ(curl(url + "stop"), "{\"result\":\"ok\"}");
 
   // The helper, on a standard-user machine: elevated when the user agrees.
-  elevation("standardUser=1\nmode=runas\n");
-  const ProgramRun helper = run({"--launch", "--admin-helper", "--dev-server-key", "helper-key"});
-  EXPECT_EQ(helper.code, 0) << helper.err;
-  const std::string helperUrl = helper.out.substr(0, helper.out.find('\n'));
-  EXPECT_EQ(helperUrl.substr(helperUrl.size() - 12), "/helper-key/");
-  EXPECT_EQ(curl(helperUrl + "stop"), "{\"result\":\"ok\"}");
+  // The folder through which it told its URL is gone once the launcher
+  // has it.
+  fs::create_directories(path("tmp"));
+  {
+    const strxtest::ScopedEnv temp("TMPDIR", path("tmp"));
+    elevation("standardUser=1\nmode=runas\n");
+    const ProgramRun helper = run({"--launch", "--admin-helper", "--dev-server-key", "helper-key"});
+    EXPECT_EQ(helper.code, 0) << helper.err;
+    const std::string helperUrl = helper.out.substr(0, helper.out.find('\n'));
+    EXPECT_EQ(helperUrl.substr(helperUrl.size() - 12), "/helper-key/");
+    EXPECT_TRUE(fs::is_empty(path("tmp")));
+    EXPECT_EQ(curl(helperUrl + "stop"), "{\"result\":\"ok\"}");
+  }
 
   // Declined or refused elevation is 12.
   struct Case {

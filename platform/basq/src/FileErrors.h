@@ -13,6 +13,10 @@ namespace basq::detail {
 // and the system error as cause.
 [[noreturn]] void throwFileError(int err, const String& action, const String& path, bool writing = false,
                                  const String& uri = String());
+// The same with the problem given, for a file system whose errno values
+// mean something else than they do on a local disk.
+[[noreturn]] void throwFileError(CFileSystemError::Problem problem, int err, const String& action, const String& path,
+                                 const String& uri);
 
 // The host path of a Windows path, refusing what has none.
 inline std::string hostOf(const TPathImpl<CWindowsPathTraits>& path) { return toHostPath(path); }

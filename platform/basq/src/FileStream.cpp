@@ -20,12 +20,16 @@ namespace basq {
 namespace detail {
 
 void throwFileError(int err, const String& action, const String& path, bool writing, const String& uri) {
+  throwFileError(CFileSystemError::problemFromErrno(err, writing), err, action, path, uri);
+}
+
+void throwFileError(CFileSystemError::Problem problem, int err, const String& action, const String& path,
+                    const String& uri) {
   CProps props{{"path", path}};
   if (!uri.isEmpty()) props.set("uri", uri);
   props.set("errno", toString(err));
   P<CError> cause = createSysError(err, action);
-  throw CFileSystemError(CFileSystemError::problemFromErrno(err, writing),
-                         action + " '" + path + "': " + getSysErrorMessage(err), props, cause.get());
+  throw CFileSystemError(problem, action + " '" + path + "': " + getSysErrorMessage(err), props, cause.get());
 }
 
 }  // namespace detail

@@ -274,6 +274,24 @@ int shareErrno(int err, const std::string& host) {
   return err;
 }
 
+// A server that does not answer (stopped, out of reach, the connection
+// gone) is a service out of reach, as a drive that was pulled, not a
+// server that refused too many requests: its storage is lost, and the user
+// is told to connect it, not to wait for a limit.
+[[noreturn]] void throwShareError(int err, const String& action, const String& shown, bool writing, const CURI& uri,
+                                  const std::string& host) {
+  err = shareErrno(err, host);
+  CFileSystemError::Problem problem = CFileSystemError::problemFromErrno(err, writing);
+  switch (err) {
+    case ECONNREFUSED: case ECONNRESET: case ETIMEDOUT: case EHOSTUNREACH: case EHOSTDOWN: case ENETUNREACH:
+    case ENETDOWN:
+      problem = CFileSystemError::deviceLost;
+      break;
+    default: break;
+  }
+  throwFileError(problem, err, action, shown, uri.toString(true));
+}
+
 }  // namespace
 
 // What one URI names on a share.
@@ -300,7 +318,7 @@ struct CSMBFileSystem::Target {
   }
   std::string url() const { return url(rest); }
   [[noreturn]] void fail(int err, const String& action, bool writing = false) const {
-    throwFileError(shareErrno(err, host), action, shown, writing, uri.toString(true));
+    throwShareError(err, action, shown, writing, uri, host);
   }
 };
 
@@ -436,7 +454,7 @@ class CSMBFileStream : public CBase, public virtual IIOStream, public virtual IA
     m_at = m_pos;
   }
   [[noreturn]] void fail(int err, const char* action, bool writing) {
-    throwFileError(shareErrno(err, std::string()), action, m_shown, writing, m_uri.toString(true));
+    throwShareError(err, action, m_shown, writing, m_uri, std::string());
   }
 
   P<CSMBConnection> m_conn;
@@ -461,7 +479,7 @@ class CSMBMetaModifier : public CBase, public virtual IFileMetaModifier {
     SMBCCTX* c = m_conn->ctx();
     struct stat st {};
     if (smb().getFunctionStat(c)(c, m_url.c_str(), &st) != 0)
-      throwFileError(errno, "Cannot change the meta data of", m_shown, false, m_uri.toString(true));
+      throwShareError(errno, "Cannot change the meta data of", m_shown, false, m_uri, std::string());
     struct timeval tv[2];
     tv[0].tv_sec = st.st_atim.tv_sec;
     tv[0].tv_usec = st.st_atim.tv_nsec / 1000;
@@ -470,7 +488,7 @@ class CSMBMetaModifier : public CBase, public virtual IFileMetaModifier {
     tv[1].tv_sec = sec;
     tv[1].tv_usec = us - sec * 1000000;
     if (smb().getFunctionUtimes(c)(c, m_url.c_str(), tv) != 0)
-      throwFileError(errno, "Cannot set the times of", m_shown, true, m_uri.toString(true));
+      throwShareError(errno, "Cannot set the times of", m_shown, true, m_uri, std::string());
   }
   void setCreatedTime(CTime) override { m_other = true; }
   void setDataModifiedTime(CTime t) override { m_modified = t; }

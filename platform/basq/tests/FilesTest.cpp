@@ -407,8 +407,9 @@ TEST_F(Files, ErrnoBecomesTheProblemNumber) {
   EXPECT_EQ(problemOf([&] { deleteEmptyFolder(win("full")); }), CFileSystemError::folderNotEmpty);
   P<CFileSystem> fs = new CFileSystem();
   EXPECT_EQ(problemOf([&] { fs->createFolder(CURI(win("full"), false), 511); }), CFileSystemError::alreadyExists);
-  // A share on a host that cannot be found is out of reach, not unsupported.
-  EXPECT_EQ(problemOf([&] { fs->fileExists(CURI("file://srv.invalid/share/x")); }), CFileSystemError::networkFailure);
+  // A share on a host that cannot be found is out of reach (as a pulled
+  // drive), not unsupported.
+  EXPECT_EQ(problemOf([&] { fs->fileExists(CURI("file://srv.invalid/share/x")); }), CFileSystemError::deviceLost);
   try {
     CWindowsFileInStream in(win("nope"));
   } catch (const CFileSystemError& e) {

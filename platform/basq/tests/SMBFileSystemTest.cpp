@@ -26,6 +26,7 @@
 #include "basq/NetworkAutoMounter.h"
 #include "strxtest/FileSystemContract.h"
 #include "strxtest/RunTool.h"
+#include "strxtest/SambaServer.h"
 #include "strxtest/ServerProcess.h"
 #include "strxtest/TempDir.h"
 
@@ -343,7 +344,10 @@ TEST_F(SMBShareTest, WrongPasswordIsAccessDeniedAndNeverShown) {
   EXPECT_TRUE(m_fs->isFolderEmpty(share(u"")));
 }
 
-TEST(SMBShareUnreachableTest, HostsOutOfReachAreNetworkFailures) {
+// A server that does not answer is out of reach as a pulled drive is
+// (problem deviceLost), which the engine reads as a storage gone, not as a
+// server that refused too many requests (networkFailure).
+TEST(SMBShareUnreachableTest, HostsOutOfReachAreServicesLost) {
   int port = freePort();
   ASSERT_GT(port, 0);
   P<CFileSystem> fs = new CFileSystem();
@@ -355,9 +359,54 @@ TEST(SMBShareUnreachableTest, HostsOutOfReachAreNetworkFailures) {
       fs->fileExists(CURI(WPath(path), false));
       ADD_FAILURE() << "nothing listens, yet it answered";
     } catch (const CFileSystemError& e) {
-      EXPECT_EQ(e.getProblem(), CFileSystemError::networkFailure) << e.getMessage().toUTF8();
+      EXPECT_EQ(e.getProblem(), CFileSystemError::deviceLost) << e.getMessage().toUTF8();
     }
   }
+}
+
+// The server stopped under a file system that holds a connection to it:
+// each call fails at once as a service out of reach, and once the server
+// serves again the same file system object reaches it again.
+TEST(SMBShareOutageTest, AStoppedServerIsLostUntilItServesAgain) {
+  strxtest::SambaServer samba;
+  if (!samba.running()) GTEST_SKIP() << samba.whyNot();
+  P<CFileSystemLoginManager> logins = new CFileSystemLoginManager();
+  const CURI root(WPath(u"\\\\127.0.0.1\\share"), false);
+  logins->setLoginInfo(CURISelector::fromURI(root, false),
+                       CProps{{"user", "root"}, {"password", strxtest::SambaServer::password()}});
+  P<CFileSystem> fs = new CFileSystem();
+  fs->setLoginManager(logins.get());
+  fs->getShares()->setDefaultPort(samba.port());
+  const CURI file(WPath(u"\\\\127.0.0.1\\share\\kept.txt"), false);
+  strxtest::writeFile(samba.shareFolder() + "/kept.txt", "kept");
+  ASSERT_TRUE(fs->fileExists(file));
+
+  samba.stop();
+  const struct {
+    const char* what;
+    std::function<void()> call;
+  } calls[] = {
+      {"fileExists", [&] { fs->fileExists(file); }},
+      {"getFolderContents", [&] { fs->getFolderContents(root); }},
+      {"createStream", [&] {
+         fs->createStream(file, IIOStream::accessRead, TFlags<IIOStream::Flags>());
+       }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.what);
+    try {
+      c.call();
+      ADD_FAILURE() << "the stopped server answered";
+    } catch (const CFileSystemError& e) {
+      EXPECT_EQ(e.getProblem(), CFileSystemError::deviceLost) << e.getMessage().toUTF8();
+    }
+  }
+
+  samba.start();
+  ASSERT_TRUE(samba.running()) << samba.whyNot();
+  EXPECT_TRUE(fs->fileExists(file));
+  P<IIOStream> in = fs->createStream(file, IIOStream::accessRead, TFlags<IIOStream::Flags>());
+  EXPECT_EQ(readAll(in.get()), "kept");
 }
 
 }  // namespace

@@ -416,7 +416,11 @@ void CLocalStorage::renameFilesWithPrefix(const String& oldPrefix, const String&
   });
 }
 
-int64_t CLocalStorage::newRunID() { return m_db->newRunID(); }
+// A run begins by writing its ID to the index: a storage that went away
+// just then is as lost as one that goes during the run.
+int64_t CLocalStorage::newRunID() {
+  return translated([&] { return m_db->newRunID(); });
+}
 
 P<IOperation> CLocalStorage::beginDataItemUpload(const String& dataItemID, const String& baseDataItemID,
                                                  const String& folderRevisionID) {

@@ -458,7 +458,7 @@ TEST_F(LocalStorageTest, ConstructionOnUnusableFolders) {
                         tempURI(), true, {}, nullptr);
     FAIL();
   } catch (const strx::CStorageLostError& e) {
-    EXPECT_TRUE(e.isOrCausedBy(u"filesystem", basq::CFileSystemError::networkFailure)) << e.toString().toUTF8();
+    EXPECT_TRUE(e.isOrCausedBy(u"filesystem", basq::CFileSystemError::deviceLost)) << e.toString().toUTF8();
   }
 }
 

@@ -82,6 +82,13 @@ void CFileCopyBackuper::abortBackupSession() {
 
 void CFileCopyBackuper::work() {
   if (!m_fileSystem->waitInitialized(50)) return;
+  // An item's interrupting error (a storage gone, a full disk) ends the whole
+  // run, once the items have stopped, rather than letting it finish as if
+  // only that item had failed.
+  if (m_state != Finished && m_interruptManager->shouldInterrupt()) {
+    if (m_director->waitDone(100)) m_interruptManager->getError()->throwClone();
+    return;
+  }
   switch (m_state) {
     case AddNextFolder: workAddNextFolder(); break;
     case WaitBackupersDone:

@@ -7,6 +7,7 @@
 // what it makes on the local disk.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -14,6 +15,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -60,18 +62,31 @@ class ShareStorage : public ::testing::Test {
   }
   fs::path onServer(const std::string& folder) const { return fs::path(s_server->shareFolder()) / folder; }
 
-  // Runs a program in the empty working folder with the share's login.
-  Outcome run(const std::string& tool, const std::vector<std::string>& args,
-              const std::string& password = strxtest::SambaServer::password()) {
+  // The shell command that runs a program in the empty working folder with
+  // the share's login, its standard error into err; with exec the program
+  // takes the shell's process.
+  std::string command(const std::string& tool, const std::vector<std::string>& args, const std::string& password,
+                      const fs::path& err, bool exec = false) {
     // libsmbclient keeps its process-wide talloc context until exit.
     const std::string leaks = (dir.path() / "lsan.supp").string();
     if (!fs::exists(leaks)) strxtest::writeFile(leaks, "leak:libtalloc.so\n");
-    std::string command = "cd " + shellQuote(work.string()) + " && LSAN_OPTIONS=suppressions=" + shellQuote(leaks) +
+    // The programs' temporary files (a file-copy run's staging, the
+    // restore's lock) go with the test's folder.
+    const fs::path temp = dir.path() / "tmp";
+    fs::create_directories(temp);
+    std::string command = "cd " + shellQuote(work.string()) + " && TMPDIR=" + shellQuote(temp.string()) +
+                          " LSAN_OPTIONS=suppressions=" + shellQuote(leaks) +
                           " STRX_PASSWORD=secret STRX_STORAGE_USER=root " +
-                          "STRX_STORAGE_PASSWORD=" + shellQuote(password) + " " + shellQuote((tools / tool).string());
+                          "STRX_STORAGE_PASSWORD=" + shellQuote(password) + (exec ? " exec " : " ") +
+                          shellQuote((tools / tool).string());
     for (const std::string& a : args) command += " " + shellQuote(a);
+    return command + " 2>" + shellQuote(err.string());
+  }
+  // Runs a program in the empty working folder with the share's login.
+  Outcome run(const std::string& tool, const std::vector<std::string>& args,
+              const std::string& password = strxtest::SambaServer::password()) {
     const fs::path err = dir.path() / "stderr.txt";
-    const strxtest::ToolResult r = strxtest::runTool(command + " 2>" + shellQuote(err.string()));
+    const strxtest::ToolResult r = strxtest::runTool(command(tool, args, password, err));
     return Outcome{r.exitCode, r.out, strxtest::readFile(err.string())};
   }
 
@@ -170,6 +185,122 @@ TEST_F(ShareStorage, KilledRunsFinishWhenRunAgain) {
     expectRestoredEqual(storage, std::string("killed-") + c.format);
     const Outcome v = run("strx_storage", {"verify", storage});
     EXPECT_EQ(v.code, 0) << v.out << v.err;
+  }
+}
+
+// A program started through the shell that stops itself (SIGSTOP) at a
+// point of its own, so that the test changes the world around it before it
+// goes on.
+class PausedProgram {
+ public:
+  explicit PausedProgram(const std::string& command) {
+    // Nothing may be allocated between fork and exec in a threaded test.
+    const char* text = command.c_str();
+    m_pid = ::fork();
+    if (m_pid == 0) {
+      ::execl("/bin/sh", "sh", "-c", text, static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~PausedProgram() {
+    if (m_pid <= 0) return;
+    ::kill(m_pid, SIGKILL);
+    ::waitpid(m_pid, nullptr, 0);
+  }
+  PausedProgram(const PausedProgram&) = delete;
+  PausedProgram& operator=(const PausedProgram&) = delete;
+
+  // Waits until it has stopped itself; false when it ended first.
+  bool waitStopped() {
+    int status = 0;
+    if (::waitpid(m_pid, &status, WUNTRACED) != m_pid) return false;
+    if (WIFSTOPPED(status)) return true;
+    m_pid = -1;
+    return false;
+  }
+  // Lets it go on and waits for its end: its exit code, 128 + the signal
+  // that ended it.
+  int resume() {
+    ::kill(m_pid, SIGCONT);
+    int status = 0;
+    ::waitpid(m_pid, &status, 0);
+    m_pid = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+
+ private:
+  pid_t m_pid = -1;
+};
+
+// The server stopped while a run writes into the share, then started again
+// on the same port: the run fails with a first line that names the share's
+// folder, and the next run finishes, restored equal to the source and
+// verified clean.
+TEST_F(ShareStorage, ARunWhoseServerStopsFailsAndTheNextFinishes) {
+  // Whatever fails here, the tests after this one find the server serving.
+  struct Serving {
+    ~Serving() {
+      if (!s_server->running()) s_server->start();
+    }
+  } serving;
+  const struct {
+    const char* format;
+    std::vector<std::string> options;
+    std::string stopAt;  // the point in the middle of the run
+    // What the next run may exit with: a file-copy run goes on from the
+    // state it stored, whose statistics count what failed while the server
+    // was gone (done, with errors).
+    std::set<int> nextCodes;
+    // Whether the storage verifies clean before the next run: a data-based
+    // one keeps its last checkpoint whole; a file-copy one may hold a
+    // folder's meta file that already records a file whose replacement the
+    // next run finishes.
+    bool cleanBetween;
+  } cases[] = {
+      {"standard", {"--each-folder", "--checkpoint-seconds", "0"}, "--stop-at-checkpoint-step=6", {0}, true},
+      {"fileCopy", {"--format", "fileCopy"}, "--stop-at-hook=replacing:1", {0, 3}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    const std::string folder = std::string("outage-") + c.format;
+    const fs::path control = dir.path() / ("control-" + folder);
+    std::vector<std::string> args{source.string(), url(folder), control.string()};
+    args.insert(args.end(), c.options.begin(), c.options.end());
+    // The run that goes without its server is an incremental one: what
+    // the full one stored must outlive it.
+    Outcome r = run("strx_backup", args);
+    ASSERT_EQ(r.code, 0) << r.err;
+    strxtest::writeFile((source / "docs" / "outage.txt").string(), "added before the run that loses its server");
+    strxtest::writeFile((source / "docs" / "deep" / "b.bin").string(), std::string(200000, 'e'));
+
+    std::vector<std::string> stopping = args;
+    stopping.push_back(c.stopAt);
+    const fs::path err = dir.path() / "outage.err";
+    PausedProgram paused(command("strx_backup", stopping, strxtest::SambaServer::password(), err, true) +
+                         " >/dev/null");
+    ASSERT_TRUE(paused.waitStopped()) << "the run ended before its stop: " << strxtest::readFile(err.string());
+    s_server->stop();
+    const int code = paused.resume();
+    const std::string said = strxtest::readFile(err.string());
+    EXPECT_EQ(code, 1) << said;
+    EXPECT_EQ(said.rfind("strx_backup: the storage '\\\\127.0.0.1\\share\\" + folder + "' cannot be reached: ", 0), 0u)
+        << said;
+
+    s_server->start();
+    ASSERT_TRUE(s_server->running()) << s_server->whyNot();
+    // What the run left behind spoils nothing stored before it.
+    if (c.cleanBetween) {
+      r = run("strx_storage", {"verify", url(folder)});
+      EXPECT_EQ(r.code, 0) << r.out << r.err;
+    }
+    r = run("strx_backup", args);
+    ASSERT_TRUE(c.nextCodes.count(r.code)) << r.code << " " << r.err;
+    expectRestoredEqual(url(folder), folder);
+    r = run("strx_storage", {"verify", url(folder)});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(strxtest::folderTree(work), (std::map<std::string, std::string>{})) << "made in the working folder";
+    fs::remove(source / "docs" / "outage.txt");
+    strxtest::writeFile((source / "docs" / "deep" / "b.bin").string(), std::string(300000, 'b'));
   }
 }
 

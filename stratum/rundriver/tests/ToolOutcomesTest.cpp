@@ -62,11 +62,21 @@ struct ToolPlace {
     strxtest::writeFile((source / "b.txt").string(), std::string(5000, 'b'));
   }
 
+  // The programs' temporary files (a file-copy run's staging folder, the
+  // restore's lock) go with the test's folder, as environment words.
+  std::string ownTemp() const {
+    const fs::path temp = dir.path() / "tmp";
+    fs::create_directories(temp);
+    return "TMPDIR=" + shellQuote(temp.string()) + " ";
+  }
   // Runs a program with the given environment words before it (and a
-  // command such as setpriv in front).
+  // command such as setpriv in front; another user keeps the run's own
+  // TMPDIR, as the test's folder is not its).
   Outcome run(const std::string& tool, const std::vector<std::string>& args, const std::string& env = "",
               const std::string& prefix = "") {
-    std::string command = (env.empty() ? "" : env + " ") + prefix + shellQuote(toolPath(tool));
+    const bool otherUser = prefix.rfind("setpriv", 0) == 0;
+    std::string command = (otherUser ? std::string() : ownTemp()) + (env.empty() ? "" : env + " ") + prefix +
+                          shellQuote(toolPath(tool));
     for (const std::string& a : args) command += " " + shellQuote(a);
     const fs::path err = dir.path() / "stderr.txt";
     const strxtest::ToolResult r = strxtest::runTool(command + " 2>" + shellQuote(err.string()));
@@ -75,7 +85,7 @@ struct ToolPlace {
   // Runs a program with stderr on a pseudo-terminal (script's) and stdout
   // into a file: err is what the terminal showed.
   Outcome onTerminal(const std::string& tool, const std::vector<std::string>& args, const std::string& env = "") {
-    std::string inner = (env.empty() ? "" : env + " ") + shellQuote(toolPath(tool));
+    std::string inner = ownTemp() + (env.empty() ? "" : env + " ") + shellQuote(toolPath(tool));
     for (const std::string& a : args) inner += " " + shellQuote(a);
     const fs::path out = dir.path() / "stdout.txt";
     inner += " >" + shellQuote(out.string());
@@ -584,7 +594,7 @@ TEST_F(ToolOutcomes, APasswordCheckMadeAfterTheRunLookedIsCheckedNotWrittenAgain
   for (const Case& c : {Case{"pw", 0, ""}, Case{"another", 1, "the password does not open the storage '"}}) {
     SCOPED_TRACE(c.password);
     const fs::path err = dir.path() / "stopped.err";
-    std::string command = std::string("STRX_PASSWORD=") + c.password + " " + shellQuote(toolPath("strx_backup"));
+    std::string command = ownTemp() + "STRX_PASSWORD=" + c.password + " " + shellQuote(toolPath("strx_backup"));
     for (const fs::path& a : {source, storage, control}) command += " " + shellQuote(a.string());
     command += " --stop-at-checkpoint-step 1 2>" + shellQuote(err.string()) +
                " & p=$!; while [ \"$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\" != T ]; do kill -0 $p || break; "

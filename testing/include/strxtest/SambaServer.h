@@ -2,9 +2,9 @@
 // A private Samba server for one test on a free port of 127.0.0.1, with a
 // configuration of its own: the writable share "share" and the read-only
 // share "readonly" in its folder, and the user root with password() (and
-// any added with addUser). It
-// needs root; when smbd cannot serve here, running() is false and
-// whyNot() says why.
+// any added with addUser). It can be stopped and started again on the same
+// port (a server that goes away under its clients). It needs root; when
+// smbd cannot serve here, running() is false and whyNot() says why.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -57,38 +57,10 @@ class SambaServer {
       m_whyNot = "smbpasswd cannot add the test user here: " + readFile((dir / "smbpasswd.log").string());
       return;
     }
-    const std::string log = (dir / "smbd.log").string();
-    m_smbd = ::fork();
-    if (m_smbd < 0) throw std::runtime_error("fork");
-    if (m_smbd > 0) ::setpgid(m_smbd, m_smbd);  // either side may come first
-    if (m_smbd == 0) {
-      // smbd signals its whole process group when it stops: give it its own.
-      ::setpgid(0, 0);
-      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      ::dup2(fd, 1);
-      ::dup2(fd, 2);
-      ::execl("/usr/sbin/smbd", "smbd", "--foreground", "--no-process-group", "--debug-stdout", "-s", m_conf.c_str(),
-              static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    bool listening = false;
-    for (int i = 0; i < 300 && !listening; ++i) {
-      int status = 0;
-      if (::waitpid(m_smbd, &status, WNOHANG) == m_smbd) {
-        m_smbd = -1;
-        m_whyNot = "smbd cannot run here: " + readFile(log);
-        return;
-      }
-      listening = waitForLocalPort(m_port, 100);
-    }
-    if (!listening) m_whyNot = "smbd does not listen: " + readFile(log);
+    m_configured = true;
+    start();
   }
-  ~SambaServer() {
-    // smbd's group holds the helpers it forked; samba-dcerpcd and its rpcd
-    // workers may be in sessions of their own, but name the configuration.
-    if (m_smbd > 0) ServerProcess::stopGroup(m_smbd, 10000);
-    killProcessesUsing(m_dir.str());
-  }
+  ~SambaServer() { stop(); }
   SambaServer(const SambaServer&) = delete;
   SambaServer& operator=(const SambaServer&) = delete;
 
@@ -107,10 +79,54 @@ class SambaServer {
     return ::pclose(p) == 0;
   }
 
+  // Stops the server and every process it started; once this returns,
+  // nothing serves on port() and a client's connection is gone.
+  void stop() {
+    // smbd's group holds the helpers it forked; samba-dcerpcd and its rpcd
+    // workers may be in sessions of their own, but name the configuration.
+    if (m_smbd > 0) ServerProcess::stopGroup(m_smbd, 10000);
+    m_smbd = -1;
+    killProcessesUsing(m_dir.str());
+    if (m_whyNot.empty()) m_whyNot = "smbd was stopped";
+  }
+  // Starts it (again) on the same port, shares and users; returns once it
+  // listens, else running() is false and whyNot() says why.
+  void start() {
+    stop();
+    if (!m_configured) return;
+    m_whyNot.clear();
+    const std::string log = (m_dir.path() / "smbd.log").string();
+    m_smbd = ::fork();
+    if (m_smbd < 0) throw std::runtime_error("fork");
+    if (m_smbd > 0) ::setpgid(m_smbd, m_smbd);  // either side may come first
+    if (m_smbd == 0) {
+      // smbd signals its whole process group when it stops: give it its own.
+      ::setpgid(0, 0);
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+      ::dup2(fd, 1);
+      ::dup2(fd, 2);
+      ::execl("/usr/sbin/smbd", "smbd", "--foreground", "--no-process-group", "--debug-stdout", "-s", m_conf.c_str(),
+              static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    bool listening = false;
+    for (int i = 0; i < 300 && !listening; ++i) {
+      int status = 0;
+      if (::waitpid(m_smbd, &status, WNOHANG) == m_smbd) {
+        m_smbd = -1;
+        m_whyNot = "smbd cannot run here: " + readFile(log);
+        return;
+      }
+      listening = waitForLocalPort(m_port, 100);
+    }
+    if (!listening) m_whyNot = "smbd does not listen: " + readFile(log);
+  }
+
  private:
   TempDir m_dir;
   std::string m_conf, m_whyNot;
   int m_port = -1;
+  bool m_configured = false;  // its folders, configuration and users are made
   pid_t m_smbd = -1;
 };
 
