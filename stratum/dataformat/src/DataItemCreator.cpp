@@ -205,6 +205,7 @@ void CDataItemCreator::finish() {
   // sooner once the spill file has room for all of them.
   if (m_workers && (!m_commitsLeftToCaller || (m_holding && mayNeedSpill() && !reserveSpill())))
     m_workers->commitAll();
+  m_finishReturned = true;
   if (m_commitsLeftToCaller && m_outcome->failure) std::rethrow_exception(m_outcome->failure);
 }
 
@@ -220,15 +221,24 @@ bool CDataItemCreator::reserveSpill() {
   if (m_heldGaveUp || m_itemExists) return true;
   try {
     if (!m_spill) m_spill = std::make_unique<basq::CNamelessTempFile>(m_spillFolder);
-    return m_spill->reserve(mostSealedBytes());
   } catch (const basq::CError& e) {
     giveUpHolding(e);
     return true;
   }
+  try {
+    return m_spill->reserve(mostSealedBytes());
+  } catch (const basq::CError&) {
+    // No room for the most they can take; what they do take may still fit.
+    return false;
+  }
 }
 
 void CDataItemCreator::giveUpHolding(const basq::CError& e) {
-  basq::logWarning(e, u"Cannot keep the sealed parts of a large stream aside; it is read again.");
+  // Once finish has answered that every part is held, the caller has moved
+  // on: the item fails instead (writeHeldParts).
+  basq::logWarning(e, m_finishReturned
+                          ? u"Cannot keep the sealed parts of a large stream aside; its item fails in this run."
+                          : u"Cannot keep the sealed parts of a large stream aside; it is read again.");
   m_heldGaveUp = true;
   m_heldParts = {};
   m_spill.reset();

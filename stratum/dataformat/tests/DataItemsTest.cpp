@@ -2,6 +2,9 @@
 // block hash downloader and the old-data builder, over an in-memory
 // storage; python3 rebuilds the items from their files on its own.
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -324,12 +327,35 @@ TEST(DataItems, AHoldingCreatorLeftToItsCallerDoesNotWaitForItsLastParts) {
     c->finish();
     expected = md5OfFiles(*storage);
   }
-  for (const bool spillFolderExists : {true, false}) {
-    SCOPED_TRACE(spillFolderExists ? "spill file" : "no spill file");
-    // Every piece waits at this gate until finish has returned.
+  // Room for what the parts take, not for the most they could take: finish
+  // waits for them as it did before room could be set aside.
+  const std::filesystem::path small = dir.path() / "small";
+  std::filesystem::create_directories(small);
+  const bool smallMounted = geteuid() == 0 && mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") == 0;
+  struct Unmount {
+    const std::filesystem::path& at;
+    bool mounted;
+    ~Unmount() {
+      if (mounted) umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{small, smallMounted};
+  struct Case {
+    const char* what;
+    std::string folder;
+    bool waits;
+    bool holdsAll;
+  };
+  std::vector<Case> cases = {{"spill file", dir.path().string(), false, true},
+                             {"no spill file", dir.file("missing"), false, false}};
+  if (smallMounted) cases.push_back({"too little room set aside", small.string(), true, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool spillFolderExists = c.holdsAll;
+    // Every piece waits at this gate until finish has returned, or is let
+    // through at once where finish waits for it.
     std::mutex m;
     std::condition_variable cv;
-    bool open = false, finished = false;
+    bool open = c.waits, finished = false;
     P<CPieceWorkers> workers(new CPieceWorkers(3));
     workers->setWorkerFault([&] {
       std::unique_lock lock(m);
@@ -346,8 +372,7 @@ TEST(DataItems, AHoldingCreatorLeftToItsCallerDoesNotWaitForItsLastParts) {
     P<CMemoryBackupStorage> storage(new CMemoryBackupStorage());
     P<CDataItemCreator> h = CDataItemCreator::holding(
         storage.get(), CBackupPath(u"C:\\data\\big.bin"), u"", static_cast<int64_t>(v.size()), u"Zm9sZGVy-1",
-        String(), p.get(), workers.get(), 1,
-        basq::fromHostPath(spillFolderExists ? dir.path().string() : dir.file("missing")));
+        String(), p.get(), workers.get(), 1, basq::fromHostPath(c.folder));
     h->leaveCommitsToCaller();
     strxtest::feedBlocks(*h, v, nullptr, p->getBlockDigestType().get());
     h->finish();
@@ -359,7 +384,9 @@ TEST(DataItems, AHoldingCreatorLeftToItsCallerDoesNotWaitForItsLastParts) {
     }
     cv.notify_all();
     guard.join();
-    EXPECT_FALSE(gateWasOpen) << "finish waited for the parts being sealed";
+    if (!c.waits) {
+      EXPECT_FALSE(gateWasOpen) << "finish waited for the parts being sealed";
+    }
     ASSERT_EQ(h->holdsAll(), spillFolderExists);
     if (!spillFolderExists) {
       workers->commitAll();

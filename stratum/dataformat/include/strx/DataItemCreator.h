@@ -168,6 +168,7 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
   bool m_holding = false;
   bool m_heldGaveUp = false;
   bool m_abandoned = false;
+  bool m_finishReturned = false;
   int64_t m_maxHeldBytes = 0;
   int64_t m_heldBytes = 0;
   std::vector<std::shared_ptr<ClosedPart>> m_heldParts;
