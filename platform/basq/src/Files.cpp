@@ -534,6 +534,17 @@ int64_t CNamelessTempFile::append(const void* data, size_t size) {
   return start;
 }
 
+bool CNamelessTempFile::reserve(int64_t size) {
+  if (size <= m_size) return true;
+  for (;;) {
+    // The file keeps its size: append writes at its end, into the room.
+    if (::fallocate(m_fd, FALLOC_FL_KEEP_SIZE, 0, static_cast<off_t>(size)) == 0) return true;
+    if (errno == EINTR) continue;
+    if (errno == EOPNOTSUPP || errno == ENOSYS) return false;
+    throwFileError(errno, "Cannot set room aside for a temporary file in", m_folder.toString(), true);
+  }
+}
+
 void CNamelessTempFile::readAt(int64_t offset, void* data, size_t size) const {
   if (offset < 0 || offset > m_size || int64_t(size) > m_size - offset)
     throw CIOError(CIOError::unexpectedEndOfData, "Reading past the end of a temporary file");

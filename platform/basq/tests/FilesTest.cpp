@@ -432,6 +432,34 @@ TEST_F(Files, OutOfSpaceIsProblemFour) {
   EXPECT_EQ(p, CFileSystemError::insufficientSpace);
 }
 
+// Room set aside for a nameless file is its own: the appends up to there
+// succeed while other files have filled the rest, and more room than there
+// is fails at once, as a full file system.
+TEST_F(Files, ANamelessFileKeepsTheRoomItSetAside) {
+  std::filesystem::create_directories(host("small"));
+  if (geteuid() != 0 || mount("tmpfs", host("small").c_str(), "tmpfs", 0, "size=256k") != 0)
+    GTEST_SKIP() << "cannot mount a small file system here";
+  {
+    CNamelessTempFile spill(win("small"));
+    ASSERT_TRUE(spill.reserve(128 << 10));
+    EXPECT_EQ(spill.getSize(), 0);
+    EXPECT_EQ(problemOf([&] {
+                CWindowsFileOutStream out(win("small\\other"));
+                std::string chunk(65536, 'o');
+                for (int i = 0; i < 4; ++i) out.write(chunk.data(), static_cast<int64_t>(chunk.size()));
+                out.flush();
+              }),
+              CFileSystemError::insufficientSpace);
+    const std::string chunk(32 << 10, 's');
+    for (int i = 0; i < 4; ++i) EXPECT_EQ(spill.append(chunk.data(), chunk.size()), int64_t(i) * (32 << 10));
+    std::string back(chunk.size(), '\0');
+    spill.readAt(3 * (32 << 10), back.data(), back.size());
+    EXPECT_EQ(back, chunk);
+    EXPECT_EQ(problemOf([&] { spill.reserve(1 << 20); }), CFileSystemError::insufficientSpace);
+  }
+  umount2(host("small").c_str(), MNT_DETACH);
+}
+
 TEST_F(Files, AccessDeniedIsProblemFive) {
   writeFile(host("secret"), "s");
   chmod(host("secret").c_str(), 0600);

@@ -200,16 +200,54 @@ void CDataItemCreator::finish() {
   }
   while (!m_done && !m_heldGaveUp) finishPart();
   // The stream is recorded as stored once this returns, so every part must
-  // be, unless the caller records it behind them. Only the commits tell
-  // whether a holding creator that may spill holds every part.
-  if (m_workers && (!m_commitsLeftToCaller || (m_holding && mayNeedSpill()))) m_workers->commitAll();
+  // be, unless the caller records it behind them. Whether a holding creator
+  // that may spill holds every part is known once they are committed, or
+  // sooner once the spill file has room for all of them.
+  if (m_workers && (!m_commitsLeftToCaller || (m_holding && mayNeedSpill() && !reserveSpill())))
+    m_workers->commitAll();
+  m_finishReturned = true;
   if (m_commitsLeftToCaller && m_outcome->failure) std::rethrow_exception(m_outcome->failure);
 }
 
-bool CDataItemCreator::mayNeedSpill() const {
+int64_t CDataItemCreator::mostSealedBytes() const {
   // An envelope is its compressed part and a header; a part that does not
   // compress grows by a little.
-  return m_closedPlainBytes + m_closedPlainBytes / 16 + int64_t(m_currPartNum) * 4096 > m_maxHeldBytes;
+  return m_closedPlainBytes + m_closedPlainBytes / 16 + int64_t(m_currPartNum) * 4096;
+}
+
+bool CDataItemCreator::mayNeedSpill() const { return mostSealedBytes() > m_maxHeldBytes; }
+
+bool CDataItemCreator::reserveSpill() {
+  if (m_heldGaveUp || m_itemExists) return true;
+  try {
+    if (!m_spill) m_spill = std::make_unique<basq::CNamelessTempFile>(m_spillFolder);
+  } catch (const basq::CError& e) {
+    giveUpHolding(e);
+    return true;
+  }
+  try {
+    return m_spill->reserve(mostSealedBytes());
+  } catch (const basq::CError&) {
+    // No room for the most they can take; what they do take may still fit.
+    return false;
+  }
+}
+
+void CDataItemCreator::giveUpHolding(const basq::CError& e) {
+  // Once finish has answered that every part is held, the caller has moved
+  // on: the item fails instead (writeHeldParts).
+  basq::logWarning(e, m_finishReturned
+                          ? u"Cannot keep the sealed parts of a large stream aside; its item fails in this run."
+                          : u"Cannot keep the sealed parts of a large stream aside; it is read again.");
+  m_heldGaveUp = true;
+  m_heldParts = {};
+  m_spill.reset();
+}
+
+void CDataItemCreator::abandon() {
+  m_abandoned = true;
+  m_heldParts = {};
+  m_spill.reset();
 }
 
 // What a part's commit needs, fixed when the part is closed.
@@ -315,10 +353,7 @@ void CDataItemCreator::holdPart(const std::shared_ptr<ClosedPart>& part) {
     part->envelope = TBuffer<unsigned char>();
     m_heldParts.push_back(part);
   } catch (const basq::CError& e) {
-    basq::logWarning(e, u"Cannot keep the sealed parts of a large stream aside; it is read again.");
-    m_heldGaveUp = true;
-    m_heldParts = {};
-    m_spill.reset();
+    giveUpHolding(e);
   }
 }
 
@@ -362,8 +397,9 @@ void CDataItemCreator::keepFailure(std::exception_ptr error) {
 }
 
 void CDataItemCreator::commitPart(const std::shared_ptr<ClosedPart>& closed, std::exception_ptr error) {
-  // After a lost part the item cannot complete; its later parts go nowhere.
-  if (m_failed) return;
+  // After a lost part the item cannot complete; its later parts go nowhere,
+  // as those of an item the storage holds or its caller dropped.
+  if (m_failed || m_abandoned || (m_itemExists && m_holding)) return;
   try {
     if (error) std::rethrow_exception(error);
     if (m_holding) {

@@ -2,8 +2,13 @@
 // block hash downloader and the old-data builder, over an in-memory
 // storage; python3 rebuilds the items from their files on its own.
 
+#include <sys/mount.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <filesystem>
 #include <functional>
@@ -296,6 +301,104 @@ TEST(DataItems, AHoldingCreatorWritesWhatAnAnnouncedOneWritesPastItsMemoryBound)
     while (h->doInit() == CDataItemCreator::initPending) {
     }
     EXPECT_EQ(strxtest::readWholeItem(storage.get(), strxtest::keyCache().get(), h->getDataItemID().toString()), v2);
+    EXPECT_EQ(md5OfFiles(*storage), expected);
+  }
+}
+
+// A holding creator whose caller orders its records behind its parts
+// returns from finish while its parts are still being sealed, once room
+// for all of them is set aside in the spill file (or at once without one:
+// the stream is read again); the held parts then write what a creator
+// told the digest first writes.
+TEST(DataItems, AHoldingCreatorLeftToItsCallerDoesNotWaitForItsLastParts) {
+  P<CBackupParams> p = params(200000);
+  const std::string v = strxtest::randomContent(20 * 65536 + 99, 41) + std::string(700000, 'x');
+  strxtest::TempDir dir;
+  std::string expected;
+  {
+    P<CMemoryBackupStorage> storage(new CMemoryBackupStorage());
+    P<CDataItemCreator> c(new CDataItemCreator(storage.get(), CBackupPath(u"C:\\data\\big.bin"), u"",
+                                               p->calcBlockSize(static_cast<int64_t>(v.size())),
+                                               strxtest::fullDigestOf(*p, v), static_cast<int64_t>(v.size()),
+                                               u"Zm9sZGVy-1", String(), p.get()));
+    while (c->doInit() != CDataItemCreator::initReady) {
+    }
+    strxtest::feedBlocks(*c, v, nullptr, p->getBlockDigestType().get());
+    c->finish();
+    expected = md5OfFiles(*storage);
+  }
+  // Room for what the parts take, not for the most they could take: finish
+  // waits for them as it did before room could be set aside.
+  const std::filesystem::path small = dir.path() / "small";
+  std::filesystem::create_directories(small);
+  const bool smallMounted = geteuid() == 0 && mount("tmpfs", small.c_str(), "tmpfs", 0, "size=2m") == 0;
+  struct Unmount {
+    const std::filesystem::path& at;
+    bool mounted;
+    ~Unmount() {
+      if (mounted) umount2(at.c_str(), MNT_DETACH);
+    }
+  } unmount{small, smallMounted};
+  struct Case {
+    const char* what;
+    std::string folder;
+    bool waits;
+    bool holdsAll;
+  };
+  std::vector<Case> cases = {{"spill file", dir.path().string(), false, true},
+                             {"no spill file", dir.file("missing"), false, false}};
+  if (smallMounted) cases.push_back({"too little room set aside", small.string(), true, true});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const bool spillFolderExists = c.holdsAll;
+    // Every piece waits at this gate until finish has returned, or is let
+    // through at once where finish waits for it.
+    std::mutex m;
+    std::condition_variable cv;
+    bool open = c.waits, finished = false;
+    P<CPieceWorkers> workers(new CPieceWorkers(3));
+    workers->setWorkerFault([&] {
+      std::unique_lock lock(m);
+      cv.wait(lock, [&] { return open; });
+    });
+    // Only so that a finish that waits for its parts fails instead of
+    // hanging.
+    std::thread guard([&] {
+      std::unique_lock lock(m);
+      cv.wait_for(lock, std::chrono::minutes(2), [&] { return finished; });
+      open = true;
+      cv.notify_all();
+    });
+    P<CMemoryBackupStorage> storage(new CMemoryBackupStorage());
+    P<CDataItemCreator> h = CDataItemCreator::holding(
+        storage.get(), CBackupPath(u"C:\\data\\big.bin"), u"", static_cast<int64_t>(v.size()), u"Zm9sZGVy-1",
+        String(), p.get(), workers.get(), 1, basq::fromHostPath(c.folder));
+    h->leaveCommitsToCaller();
+    strxtest::feedBlocks(*h, v, nullptr, p->getBlockDigestType().get());
+    h->finish();
+    bool gateWasOpen = false;
+    {
+      std::lock_guard lock(m);
+      gateWasOpen = open;
+      finished = open = true;
+    }
+    cv.notify_all();
+    guard.join();
+    if (!c.waits) {
+      EXPECT_FALSE(gateWasOpen) << "finish waited for the parts being sealed";
+    }
+    ASSERT_EQ(h->holdsAll(), spillFolderExists);
+    if (!spillFolderExists) {
+      workers->commitAll();
+      EXPECT_EQ(h->partOutcome()->failure, nullptr);
+      continue;
+    }
+    h->announceHeld();
+    while (h->doInit() == CDataItemCreator::initPending) {
+    }
+    workers->commitAll();
+    EXPECT_EQ(h->partOutcome()->failure, nullptr);
+    EXPECT_EQ(strxtest::readWholeItem(storage.get(), strxtest::keyCache().get(), h->getDataItemID().toString()), v);
     EXPECT_EQ(md5OfFiles(*storage), expected);
   }
 }

@@ -591,10 +591,14 @@ void CFolderBackupManager::workReadDeferredStream() {
   const int64_t size = analyzer->getTotalDataSize();
   const int32_t blockSize = h.blockSize;
   m_fileHasher->setDeferredStreamHash(size_t(m_currStreamIndex), size, blockSize, analyzer->getFullDigestData());
+  m_onceCreator = nullptr;
   dropOnceRead();
   // The item's own block size follows the size it came to; with another
   // one the held parts are not the ones the item's diff would make.
-  if (creator->holdsAll() && m_params->calcBlockSize(size) == blockSize) m_onceCreator = creator;
+  if (creator->holdsAll() && m_params->calcBlockSize(size) == blockSize)
+    m_onceCreator = creator;
+  else
+    creator->abandon();
   initiateHandleCurrStream();
   // A stream found unchanged, or shrunk into the batch limit, goes where it
   // would have, and its item is never announced.
@@ -615,12 +619,17 @@ void CFolderBackupManager::workWriteOnceRead() {
       finishCurrStream(m_onceCreator->getDataItemID(), nullptr);
       break;
   }
+  // Its held parts are on their way.
+  m_onceCreator = nullptr;
   dropOnceRead();
 }
 
+// A creator still here when its stream is dropped was not used: what it
+// still seals or holds goes nowhere.
 void CFolderBackupManager::dropOnceRead() {
   m_onceDiffer = nullptr;
   m_onceStream = nullptr;
+  if (m_onceCreator) m_onceCreator->abandon();
   m_onceCreator = nullptr;
 }
 

@@ -89,6 +89,18 @@ struct EndToEnd : ::testing::Test {
     ADD_FAILURE() << "no run finished";
     return kills;
   }
+  // Backs the source up into storage<threads> with that many workers.
+  void runWithThreads(const std::string& threads, const std::vector<std::string>& more = {}) {
+    const fs::path st = dir.path() / ("storage" + threads), ct = dir.path() / ("control" + threads);
+    const std::string readers = threads == "1" ? "1" : "4";
+    std::vector<std::string> a{toolPath(), source.string(), st.string(), ct.string(), "--threads", threads,
+                               "--readers", readers};
+    a.insert(a.end(), more.begin(), more.end());
+    ASSERT_EQ(strxtest::runChildProgram(a, -1), 0);
+  }
+  // The runs with one and other workers stored the same and both restore
+  // the source.
+  void expectStoredAlike(const char* step, const std::string& one, const std::string& other);
   std::string sqlite(const fs::path& db, const std::string& sql) {
     return strxtest::runTool("sqlite3 " + strxtest::shellQuote(db.string()) + " " + strxtest::shellQuote(sql)).out;
   }
@@ -442,6 +454,54 @@ std::string decodedStoredFile(const fs::path& storage, int64_t id, const std::st
 
 }  // namespace
 
+void EndToEnd::expectStoredAlike(const char* step, const std::string& one, const std::string& other) {
+  SCOPED_TRACE(std::string(step) + ", " + one + " and " + other + " workers");
+  const fs::path s1 = dir.path() / ("storage" + one), s8 = dir.path() / ("storage" + other);
+  // Row IDs follow the order in which the storage's own thread gets the
+  // writes, which requests may overtake with any thread count; the sizes
+  // of folder indexes and run files follow the times they hold.
+  const char* rowsSQL =
+      "SELECT name, CASE WHEN name LIKE '%-I-%' OR name LIKE 'R-%' THEN 0 ELSE size END FROM files ORDER BY name";
+  const std::string rows = sqlite(s1 / "index", rowsSQL);
+  EXPECT_EQ(sqlite(s8 / "index", rowsSQL), rows);
+  auto idOf = [&](const fs::path& st, const std::string& name) {
+    return std::stoll(sqlite(st / "index", "SELECT id FROM files WHERE name = '" + name + "'"));
+  };
+  int decoded = 0;
+  for (size_t at = 0, end; (end = rows.find('\n', at)) != std::string::npos; at = end + 1) {
+    const std::string row = rows.substr(at, end - at);
+    const std::string name = row.substr(0, row.rfind('|'));
+    const std::string first = decodedStoredFile(s1, idOf(s1, name), name);
+    EXPECT_EQ(decodedStoredFile(s8, idOf(s8, name), name), first) << name;
+    decoded += !first.empty();
+  }
+  EXPECT_GT(decoded, 30) << "too few stored files were compared by content";
+  for (const char* sql :
+       {"SELECT * FROM pathIDs ORDER BY id",
+        "SELECT streamID, pathID, name, size, blockSize, blockDigestID, fullDigestID, hex(fullDigest), "
+        "containerType, containerID, batchOffset FROM streamInfo ORDER BY streamID",
+        "SELECT streamID, size, hex(data) FROM blockHashCache ORDER BY streamID",
+        "SELECT pathID, lastFull IS NULL, lastDiff IS NULL FROM folderIndexTimes ORDER BY pathID",
+        "SELECT * FROM nodeInfo ORDER BY nodeID", "SELECT pathID, nodeID, hardLinkedPathID FROM nodePoints"})
+    EXPECT_EQ(sqlite(dir.path() / ("control" + other) / "stateDB", sql),
+              sqlite(dir.path() / ("control" + one) / "stateDB", sql))
+        << sql;
+  for (const std::string& threads : {one, other}) {
+    const fs::path restored = dir.path() / (std::string("restored") + threads);
+    fs::remove_all(restored);
+    ASSERT_EQ(strxtest::runChildProgram({toolPath("strx_restore"), (dir.path() / (std::string("storage") + threads)).string(),
+                        restored.string()},
+                       -1),
+              0);
+    std::vector<fs::path> roots;
+    for (const auto& e : fs::directory_iterator(restored)) roots.push_back(e.path());
+    ASSERT_EQ(roots.size(), 1u);
+    const strxtest::ToolResult diff = strxtest::runTool("diff -r " + strxtest::shellQuote(source.string()) + " " +
+                                                        strxtest::shellQuote(roots[0].string()));
+    EXPECT_EQ(diff.exitCode, 0) << diff.out;
+  }
+}
+
 // One tree backed up with one worker and no reader, and with eight workers
 // and four readers, into two storages, a full run and an incremental one:
 // the storages name the same files with the same sizes and the same decoded
@@ -461,63 +521,9 @@ TEST_F(EndToEnd, EightWorkersAndFourReadersStoreWhatOneStores) {
     strxtest::writeFile((source / "noise.bin").string(), noise);
   }
   setTreeTimes(source, 2020);
-  auto run = [&](const std::string& threads) {
-    const fs::path st = dir.path() / ("storage" + threads), ct = dir.path() / ("control" + threads);
-    const std::string readers = threads == "1" ? "1" : "4";
-    ASSERT_EQ(
-        strxtest::runChildProgram(
-            {toolPath(), source.string(), st.string(), ct.string(), "--threads", threads, "--readers", readers}, -1),
-        0);
-  };
-  auto compare = [&](const char* step) {
-    SCOPED_TRACE(step);
-    const fs::path s1 = dir.path() / "storage1", s8 = dir.path() / "storage8";
-    // Row IDs follow the order in which the storage's own thread gets the
-    // writes, which requests may overtake with any thread count; the sizes
-    // of folder indexes and run files follow the times they hold.
-    const char* rowsSQL =
-        "SELECT name, CASE WHEN name LIKE '%-I-%' OR name LIKE 'R-%' THEN 0 ELSE size END FROM files ORDER BY name";
-    const std::string rows = sqlite(s1 / "index", rowsSQL);
-    EXPECT_EQ(sqlite(s8 / "index", rowsSQL), rows);
-    auto idOf = [&](const fs::path& st, const std::string& name) {
-      return std::stoll(sqlite(st / "index", "SELECT id FROM files WHERE name = '" + name + "'"));
-    };
-    int decoded = 0;
-    for (size_t at = 0, end; (end = rows.find('\n', at)) != std::string::npos; at = end + 1) {
-      const std::string row = rows.substr(at, end - at);
-      const std::string name = row.substr(0, row.rfind('|'));
-      const std::string one = decodedStoredFile(s1, idOf(s1, name), name);
-      EXPECT_EQ(decodedStoredFile(s8, idOf(s8, name), name), one) << name;
-      decoded += !one.empty();
-    }
-    EXPECT_GT(decoded, 30) << "too few stored files were compared by content";
-    for (const char* sql :
-         {"SELECT * FROM pathIDs ORDER BY id",
-          "SELECT streamID, pathID, name, size, blockSize, blockDigestID, fullDigestID, hex(fullDigest), "
-          "containerType, containerID, batchOffset FROM streamInfo ORDER BY streamID",
-          "SELECT streamID, size, hex(data) FROM blockHashCache ORDER BY streamID",
-          "SELECT pathID, lastFull IS NULL, lastDiff IS NULL FROM folderIndexTimes ORDER BY pathID",
-          "SELECT * FROM nodeInfo ORDER BY nodeID", "SELECT pathID, nodeID, hardLinkedPathID FROM nodePoints"})
-      EXPECT_EQ(sqlite(dir.path() / "control8" / "stateDB", sql), sqlite(dir.path() / "control1" / "stateDB", sql))
-          << sql;
-    for (const char* threads : {"1", "8"}) {
-      const fs::path restored = dir.path() / (std::string("restored") + threads);
-      fs::remove_all(restored);
-      ASSERT_EQ(strxtest::runChildProgram({toolPath("strx_restore"), (dir.path() / (std::string("storage") + threads)).string(),
-                          restored.string()},
-                         -1),
-                0);
-      std::vector<fs::path> roots;
-      for (const auto& e : fs::directory_iterator(restored)) roots.push_back(e.path());
-      ASSERT_EQ(roots.size(), 1u);
-      const strxtest::ToolResult diff = strxtest::runTool("diff -r " + strxtest::shellQuote(source.string()) + " " +
-                                                          strxtest::shellQuote(roots[0].string()));
-      EXPECT_EQ(diff.exitCode, 0) << diff.out;
-    }
-  };
-  run("1");
-  run("8");
-  compare("full run");
+  runWithThreads("1");
+  runWithThreads("8");
+  expectStoredAlike("full run", "1", "8");
   // Deletes, a rename, a new file and 1 % of the big file's blocks changed.
   fs::remove(source / "folder1" / "sub1" / "file3.txt");
   fs::remove_all(source / "folder5");
@@ -530,9 +536,30 @@ TEST_F(EndToEnd, EightWorkersAndFourReadersStoreWhatOneStores) {
   }
   for (const char* changed : {"big.bin", "folder0/sub0/new.txt"})
     fs::last_write_time(source / changed, newYear(2021));
-  run("1");
-  run("8");
-  compare("incremental run");
+  runWithThreads("1");
+  runWithThreads("8");
+  expectStoredAlike("incremental run", "1", "8");
+}
+
+// Large files read once, whose sealed parts outgrow what is held in memory
+// and wait in the spill file while the next files are read and sealed:
+// one, four and fifteen workers store the same and every storage restores
+// the tree.
+TEST_F(EndToEnd, LargeFilesInFlightStoreWithFourAndFifteenWorkersWhatOneStores) {
+  ::setenv("STRX_PASSWORD", kPassword, 1);
+  writeTree(source, random);
+  for (int i = 0; i < 4; ++i) {
+    std::string big(14 << 20, '\0');
+    for (size_t k = 0; k < big.size(); ++k)
+      big[k] = static_cast<char>(k < (size_t(1) << 20) ? 'a' + (k * k + size_t(i)) % 7 : random());
+    strxtest::writeFile((source / ("large" + std::to_string(i) + ".bin")).string(), big);
+  }
+  setTreeTimes(source, 2020);
+  // A bound that holds about two of their parts at once.
+  const std::vector<std::string> bound{"--in-flight-mib", "64"};
+  for (const char* threads : {"1", "4", "15"}) runWithThreads(threads, bound);
+  expectStoredAlike("full run", "1", "4");
+  expectStoredAlike("full run", "1", "15");
 }
 
 // A worker that fails while it compresses a piece fails that item, not the

@@ -60,6 +60,10 @@ class CNamelessTempFile : public CBase {
   // Bytes that append wrote; reading past the end fails.
   void readAt(int64_t offset, void* data, size_t size) const;
   int64_t getSize() const { return m_size; }
+  // Sets aside room for the file to grow to size bytes, so that appends up
+  // to there do not fail for want of space. False where the file system
+  // cannot set room aside; throws when there is not that much room.
+  bool reserve(int64_t size);
 
  private:
   TPathImpl<CWindowsPathTraits> m_folder;

@@ -20,7 +20,9 @@
 // takes that on (leaveCommitsToCaller): then it orders its own records of
 // the item behind the pieces in the workers' order, and a part that fails
 // there is kept where partOutcome() shows it, not thrown at whatever commit
-// call stored it.
+// call stored it. A holding creator then returns from finish while its last
+// parts are sealed once its spill file has room set aside for all of them,
+// so no later part can fail to be held for want of space.
 
 #include <cstdint>
 #include <exception>
@@ -82,6 +84,9 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
   // when the storage gives the upload its slot, or drops them when it holds
   // the item already.
   void announceHeld();
+  // The caller has no use for the stream any more: the parts still being
+  // sealed go nowhere, the held ones go now.
+  void abandon();
 
   // Until it answers initReady or initItemExists, before any data.
   InitResult doInit();
@@ -136,6 +141,12 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
   // Whether the sealed pieces may outgrow the memory bound and go to the
   // spill file, which may fail.
   bool mayNeedSpill() const;
+  // The most that the sealed parts closed so far can take.
+  int64_t mostSealedBytes() const;
+  // Sets room aside in the spill file for every part; false where it
+  // cannot. A spill file that cannot be made gives the holding up.
+  bool reserveSpill();
+  void giveUpHolding(const basq::CError& e);
   void patchFirstPartHeader();
 
   basq::PC<CBackupParams> m_params;
@@ -156,6 +167,8 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
   // A holding creator's: parts wait here, in order, for the upload's slot.
   bool m_holding = false;
   bool m_heldGaveUp = false;
+  bool m_abandoned = false;
+  bool m_finishReturned = false;
   int64_t m_maxHeldBytes = 0;
   int64_t m_heldBytes = 0;
   std::vector<std::shared_ptr<ClosedPart>> m_heldParts;
