@@ -18,6 +18,8 @@ using basq::String;
 namespace {
 
 const String kEscapeMarker = u"!$!";
+// The fixed widths of the old-revision suffix and of its legacy form (six hexadecimal digits
+// of hours rather than eight of minutes), as the revision names are defined.
 constexpr size_t kNewSuffixLength = 31;
 constexpr size_t kOldSuffixLength = 29;
 

@@ -30,7 +30,10 @@ class CFileCopyNameManager : public basq::CBase {
 
   // Besides the length limit, no stored name may take more bytes than this
   // in UTF-8: the file systems we write to count names in bytes.
+  // 255 is the name limit in bytes of ext4, XFS and Btrfs.
   static constexpr size_t kMaxNameUTF8Bytes = 255;
+  // The longest extension (dot included) and the name hash's digits (the folded 8-byte
+  // digest), as the revision names are defined.
   static constexpr int32_t kMaxExtensionLength = 32;
   static constexpr int32_t kHashHexLength = 16;
 
