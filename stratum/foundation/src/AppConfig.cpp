@@ -277,6 +277,7 @@ basq::CURI CAppConfig::getOAuthProxyBaseURI() const { return basq::CURI(mainValu
 
 int64_t CAppConfig::getWebDAVMaxMultiStatusBytes() const {
   const String text = mainValue("webdav.maxMultiStatusBytes");
+  // Chosen: far above the listing of a real folder; a larger answer is refused, not held.
   if (text.isEmpty()) return int64_t(16) << 20;
   const int64_t bytes = basq::parseInt64(text, false);
   if (bytes < 1) throw basq::CError("Invalid value for 'webdav.maxMultiStatusBytes' in app config: '" + text + "'");

@@ -20,6 +20,8 @@ using basq::TCryptBuffer;
 namespace {
 
 constexpr uint8_t kEnvelopeVersion = 1;
+// Paths are encrypted with salt 0 and 2000 iterations and padded to a multiple of 100 bytes,
+// as the path encryption is defined: stored paths depend on them.
 constexpr uint64_t kPathKeySalt = 0;
 constexpr int kPathKeyIterations = 2000;
 constexpr size_t kPathPadding = 100;

@@ -12,11 +12,12 @@ namespace {
 // Below this, level 9 costs little; a sample spans deflate's window.
 constexpr int kProbedFrom = 4096;
 constexpr int kSampleSize = 32768;
+// Chosen: 16 samples cover a 10 MiB part at spread places for half a MiB of trial work.
 constexpr int kMaxSamples = 16;
 
 // Bytes whose values crowd into a small alphabet (text, tables) shrink for
 // sure, with no trial compression: the sum of the squared byte counts is
-// n * n / k for k values used evenly.
+// n * n / k for k values used evenly. Chosen: fewer than 128 values in effect.
 bool fewByteValues(const unsigned char* p, int n) {
   uint32_t counts[256] = {};
   for (int i = 0; i < n; ++i) ++counts[p[i]];

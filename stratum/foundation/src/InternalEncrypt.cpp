@@ -31,6 +31,7 @@ using basq::TCryptBuffer;
 
 namespace {
 
+// As the internal encryption is defined: secrets stored before must still decrypt.
 constexpr int kKeyIterations = 1000;
 
 basq::CSafeGlobalSlot g_instanceSlot;

@@ -14,7 +14,8 @@ CPieceWorkers::CPieceWorkers(int threads, int64_t maxBytesInFlight)
   // Pieces are buffers of megabytes freed on other threads than made them:
   // left to the allocator's sliding threshold they stay in per-thread heaps
   // and the process grows with the thread count. Mapped directly, each goes
-  // back to the system when freed.
+  // back to the system when freed. Chosen: 1 MiB, below a piece, above the
+  // small allocations that the heaps serve well.
   ::mallopt(M_MMAP_THRESHOLD, 1 << 20);
   for (int i = 0; i < m_threadCount; ++i) m_threads.emplace_back([this] { workerLoop(); });
 }

@@ -98,6 +98,7 @@ std::vector<CSourceReaders::ReadP> CSourceReaders::submitAll(std::vector<std::fu
 std::exception_ptr CSourceReaders::take(const ReadP& read) {
   bool runHere = false;
   // A running read mostly ends sooner than a sleeper would be woken.
+  // Chosen: at most 300 microseconds of one core per file taken.
   if (read->m_stage.load() == CRead::running) {
     const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
     while (read->m_stage.load() == CRead::running && std::chrono::steady_clock::now() < until) {

@@ -127,6 +127,8 @@ class CBackupParams : public basq::CBase, public virtual basq::IBase {
   mutable basq::TCryptBuffer<unsigned char> m_sessionKey;
   mutable basq::TCryptBuffer<unsigned char> m_encryptedSessionKey;
   uint64_t m_encryptKeySalt = 0;
+  // The defaults of the iterations, digest memory, block, part and batch stream sizes and the
+  // 30 days between full folder indexes are as the backup parameters are defined.
   int32_t m_encryptKeyIterations = 2000;
   basq::TCryptBuffer<char> m_encryptPassword;
   bool m_passwordWasSet = false;
@@ -138,6 +140,8 @@ class CBackupParams : public basq::CBase, public virtual basq::IBase {
   int32_t m_partFinishUncompressedDataSize = 0xA00000;
   mutable bool m_cryptStuffStale = true;
   int32_t m_maxBatchStreamSize = 0x10000;
+  // Chosen: 48 MiB of a large file's parts wait in memory for its digest; 16 MiB made a new
+  // file past it be read twice.
   int64_t m_maxHeldPartBytes = int64_t(48) << 20;
   int64_t m_maxMillisBetweenFullFolderIndexes = 2592000000LL;
   bool m_useShadowFileSystem = true;

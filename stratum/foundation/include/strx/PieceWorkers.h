@@ -38,6 +38,8 @@ namespace strx {
 class CPieceWorkers : public basq::CBase {
  public:
   // Bytes that the pieces in flight may hold together.
+  // Chosen: room for four workers each sealing a 10 MiB part (its plain and its compressed
+  // bytes at once).
   static constexpr int64_t kDefaultMaxBytesInFlight = int64_t(96) << 20;
 
   // threads < 1: one per core.
@@ -51,6 +53,7 @@ class CPieceWorkers : public basq::CBase {
   struct RunBounds {
     int64_t maxBytesInFlight = kDefaultMaxBytesInFlight;
     // Automatic is one thread per core, up to this.
+    // 1 << 16 is no bound in practice: a kind of run that gains nothing from more sets its own.
     int maxAutomaticThreads = 1 << 16;
     // Where the options leave the bytes open, the bound is this much per
     // thread, so that each of them can hold a piece of the run at once: at
@@ -58,6 +61,8 @@ class CPieceWorkers : public basq::CBase {
     // run's memory can spare beside the rest). 0: a fixed bound.
     int64_t bytesPerThread = 0;
   };
+  // Chosen: at most twice the floor (192 MiB): a 1 GiB file's backup on 15 cores, which
+  // peaked at 445 MB before, stays within 256 MiB.
   static constexpr int kMaxBoundGrowth = 2;
   // The bytes in flight of a run with these options and threads.
   static int64_t bytesInFlightFor(const CRunOptions& options, const RunBounds& bounds, int threads);

@@ -75,6 +75,8 @@ struct CRunOptions {
   // last one and its folder work went on, inside a folder too: a killed run
   // resumes from there. Each store syncs the state and the storage, so a
   // short span costs speed. Invalid: only every ten minutes.
+  // Chosen: 20 s of work at most is done again after a kill; storing after every step inside
+  // a folder made a resumed run crawl.
   basq::CTimeSpan checkpointEvery = basq::CTimeSpan::fromSeconds(20);
   // May be null.
   basq::P<IRunHooks> hooks;

@@ -35,6 +35,8 @@ namespace strx {
 class CSourceReaders : public basq::CBase {
  public:
   // Automatic: a quarter of the cores, at least 2 and at most this.
+  // Chosen: a few readers keep ahead of the one driving thread, and leave the cores to the
+  // workers.
   static constexpr int kMaxAutomaticThreads = 4;
 
   class CRead {
