@@ -48,6 +48,7 @@ void readCopy(skyvault::CSkyvaultFileSystemBase* cloud, const CURI& index, const
       P<basq::IIOStream> in = cloud->openObjectToRead(index, copy.object.id);
       P<basq::IIOStream> out = local->createStream(file, basq::IIOStream::accessWrite,
                                                    basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagTruncate));
+      // Chosen: 1 MiB a read, so the loop costs nothing beside the download.
       std::vector<char> buffer(1 << 20);
       for (;;) {
         const int64_t n = in->readLax(buffer.data(), static_cast<int64_t>(buffer.size()));

@@ -17,6 +17,7 @@ using tbla::CSQLiteTransaction;
 
 namespace {
 
+// 10 s for a locked database, the open option the index database is defined with.
 constexpr int kBusyTimeoutMs = 10000;
 
 }  // namespace

@@ -344,6 +344,7 @@ void CLocalStorageVerifier::checkLinkedFile(const String& rowName) {
 bool CLocalStorageVerifier::isCompleteFolderRevision(const String& revisionID) {
   auto known = m_completeRevisions.find(revisionID);
   if (known != m_completeRevisions.end()) return known->second;
+  // Chosen: 4096 answers spare the index most repeated queries and stay small.
   if (m_completeRevisions.size() >= 4096) m_completeRevisions.clear();
   bool complete = false;
   P<CLocalStorageDB::CPagedEntryEnum> parts =

@@ -174,6 +174,7 @@ void CPostponedStorageOpManager::execute(IPostponedStorageOpExecuter& executer) 
   while (!m_ops.isEmpty()) {
     P<CPostponedStorageOp> op = m_ops[0];
     op->execute(executer);
+    // 20 further tries on a passing conflict, as the postponed operations are defined.
     basq::deleteFile(m_folder << op->getInternalFilename(), true, 20, true);
     m_ops.removeAt(0);
   }

@@ -27,10 +27,11 @@ namespace strx {
 
 class CDirectZaravoZedxyClientChannel : public basq::CThread, public virtual IBackupStorageProxyClientChannel {
  public:
-  // A failing entry is tried again after this pause.
+  // A failing entry is tried again after this pause, as the channel is defined.
   static constexpr int kDefaultRetryBackOffMillis = 3000;
   // After this many failed tries in a row an error of no blocking kind
   // becomes the blocking error, so the run stops instead of waiting for ever.
+  // Chosen: a failure that outlasts three tries, some 6 s of pauses, is no passing one.
   static constexpr int kFailedTriesBeforeBlocking = 3;
 
   // Keeps the server and starts the worker thread.

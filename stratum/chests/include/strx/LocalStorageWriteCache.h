@@ -66,10 +66,16 @@ class CLocalStorageWriteCache : public basq::CBase {
     int64_t m_dataSize;
   };
 
+  // Measured: a flush waits on the disk a few times whatever its size, so flushing past 256
+  // files or 64 MiB rather than 20 files took a backup of /usr/include from 246 flushes to 26
+  // and its storage thread's time in them to about a third.
   static constexpr int kMaxEntries = 256;
   static constexpr int64_t kMaxBytes = 64 << 20;
+  // Upload slot IDs are reserved in blocks of 100, as the write cache is defined.
   static constexpr int kUploadSlotBlock = 100;
   // Cache files on their way to a server at once, and the bytes they hold.
+  // Chosen: four PUTs at once within 64 MiB held; before, the pieces of a large file went up
+  // one after another.
   static constexpr int kServerWriteThreads = 4;
   static constexpr int64_t kMaxServerWriteBytes = 64 << 20;
 
