@@ -142,6 +142,7 @@ void CDataItemCreator::announceHeld() {
 }
 
 CDataItemCreator::InitResult CDataItemCreator::doInit() {
+  // 20 ms for the announcement's answer, as the creator is defined.
   if (m_uploadSlotID == -2 && !m_itemExists && m_beginUploadOp && m_beginUploadOp->waitFinished(20)) {
     P<basq::IBase> result = m_beginUploadOp->getResult();
     P<basq::TSimpleType<int64_t>> slot = basq::dynamicCast<basq::TSimpleType<int64_t>>(result);
@@ -211,7 +212,8 @@ void CDataItemCreator::finish() {
 
 int64_t CDataItemCreator::mostSealedBytes() const {
   // An envelope is its compressed part and a header; a part that does not
-  // compress grows by a little.
+  // compress grows by a little. Chosen: a sixteenth and 4 KiB a part are far above what
+  // deflate's stored blocks, the cipher's padding and the envelope's header add.
   return m_closedPlainBytes + m_closedPlainBytes / 16 + int64_t(m_currPartNum) * 4096;
 }
 
@@ -328,6 +330,7 @@ void CDataItemCreator::finishPart() {
     --self->m_outcome->uncommitted;
     self->commitPart(part, error);
   };
+  // The plain bytes and their envelope are held at once.
   const int64_t bytes = 2 * static_cast<int64_t>(part->plain.getUsed());
   if (m_workers) {
     ++m_outcome->uncommitted;
@@ -410,6 +413,7 @@ void CDataItemCreator::commitPart(const std::shared_ptr<ClosedPart>& closed, std
     const bool spilled = part.spillOffset >= 0;
     const size_t envelopeSize = spilled ? part.spillSize : part.envelope.getUsed();
     TBuffer<unsigned char> bytes;
+    // 1024: a header's worst case without its payload sizes (a reservation only).
     bytes.reserve(envelopeSize + 1024 +
                   static_cast<size_t>(part.hashCount * m_analyzer->getBlockHashes()->getBlockEntrySize()));
     basq::CBufferStream stream(&bytes);
@@ -541,6 +545,7 @@ CDataItemBlockHashDownloader::CDataItemBlockHashDownloader(IReadOnlyBackupStorag
 }
 
 P<TBuffer<unsigned char>> CDataItemBlockHashDownloader::finishDownload() {
+  // 50 ms a step, as the downloader is defined.
   if (!m_pendingDownload->waitFinished(50)) return nullptr;
   P<basq::IBase> result = m_pendingDownload->getResult();
   m_pendingDownload = nullptr;
@@ -574,6 +579,7 @@ void CDataItemBlockHashDownloader::readHeader(const TBuffer<unsigned char>& byte
 void CDataItemBlockHashDownloader::work() {
   switch (m_step) {
     case 1: {
+      // A header is read from the first 2048 bytes of its file, as the downloader is defined.
       if (!m_pendingDownload) m_pendingDownload = m_storage->downloadDataItemHead(m_dataItemID, 0, 2048);
       m_currPartNum = 0;
       P<TBuffer<unsigned char>> bytes = finishDownload();

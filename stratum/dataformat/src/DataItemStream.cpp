@@ -110,6 +110,7 @@ int64_t CDataItemReadAhead::getHeldBytes() const {
 P<CDataItemReadAheadOp> CDataItemReadAhead::start(const String& dataItemID, int64_t itemUniqueNum, int32_t partNum,
                                                   int64_t payloadSize) {
   // The stored bytes and the opened content are each about the payload.
+  // Chosen: 4 KiB over, so that an empty part still counts against the bound.
   const int64_t charge = 2 * std::max<int64_t>(payloadSize, 0) + 4096;
   std::lock_guard<std::mutex> lock(m_mutex);
   // One part always fits, or a bound below a part's size would read none.

@@ -15,6 +15,7 @@ namespace {
 
 constexpr int32_t kStateVersion = 0;
 // Read ahead: at most this many chunks not yet in the ring.
+// Chosen: one for each of up to eight workers, 16 MiB of chunks by default.
 constexpr int kMaxAheadChunks = 8;
 
 [[noreturn]] void throwInternal(const char* message) { throw basq::CError(message, basq::String(), -1); }
@@ -384,6 +385,8 @@ void CDiffer::dropConsumedAhead() {
     m_aheadPaused = true;
     m_aheadUnused = 0;
     m_directBytes = 0;
+    // Chosen: the pause grows to at most 128 chunks (256 MiB by default), so a return to the
+    // grid is tried again within that.
     m_directStretch = std::min<int64_t>(m_directStretch * 2, 128 * m_aheadChunkBytes);
   }
 }
@@ -505,6 +508,8 @@ void CDiffer::buildCheckSumFilter() {
     ++keys;
   }
   // About 16 bits per old block, at least 2^16 and at most 2^24 in all.
+  // Chosen: with one bit in 16 set, some 15 of 16 windows of new data are turned away; the
+  // filter takes at most 2 MiB.
   int bits = 16;
   while (bits < 24 && (size_t(1) << bits) < 16 * keys) ++bits;
   m_checkSumFilterShift = 32 - bits;

@@ -75,6 +75,7 @@ void submitSealedPart(CPieceWorkers& workers, CWriterBase& writer,
   writer.takeContent(part->plain);
   basq::PC<CBackupParams> params = writer.getParams();
   params->refreshCryptStuff();
+  // The plain bytes and their envelope are held at once.
   const int64_t bytes = 2 * static_cast<int64_t>(part->plain.getUsed());
   auto seal = [part, params] { sealEnvelope(params.get(), part->plain, part->envelope, false); };
   auto commit = [part, params, workers = &workers, upload = std::move(upload)](std::exception_ptr error) {

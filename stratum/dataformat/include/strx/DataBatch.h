@@ -37,7 +37,7 @@ class CDataBatchHeader : public basq::CBase {
   void store(basq::CDataOutStream& out) const;
   // A version other than 1 or a negative field throws CStreamFormatError.
   void load(basq::CDataInStream& in);
-  static int getWorstCaseSize() { return 13; }
+  static int getWorstCaseSize() { return 13; }  // the stored header: uint8 version, int32, int64
 
  private:
   int32_t m_entryCount = 0;

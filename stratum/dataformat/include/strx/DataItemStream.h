@@ -67,6 +67,7 @@ class CDataItemReadAheadOp;
 class CDataItemReadAhead : public basq::CBase {
  public:
   // How many part files past the current one a stream asks for.
+  // Chosen: eight 10 MiB parts fit the byte bound below with room for the next item's first.
   static constexpr int32_t kPartsAhead = 8;
   // Eight 10 MiB parts ahead of one item and some of the next; beside the
   // writers' bytes, 160 MiB took a restore's peak past 256 MiB.
@@ -121,7 +122,7 @@ class CDataItemDownloader : public basq::CBase {
 
  private:
   basq::P<IReadOnlyBackupStorage> m_storage;
-  COperationCache m_cache{10};
+  COperationCache m_cache{10};  // 10 operations, as the downloader is defined
   basq::P<CDataItemReadAhead> m_readAhead;
   std::map<basq::String, basq::P<CDataItemReadAheadOp>> m_ahead;
 };

@@ -53,6 +53,7 @@ class CDiffer : public basq::CBase {
   // only what does not lie on that grid. The pieces and the stored state
   // are those of a differ without workers. Call before the first work.
   // Chunks end on the grid, about chunkBytes apart (at least one block).
+  // Chosen: several blocks a piece for a worker; at most eight chunks, 16 MiB, are unread.
   static constexpr int64_t kDefaultAheadChunkBytes = int64_t(2) << 20;
   void setWorkers(CPieceWorkers* workers, int64_t chunkBytes = kDefaultAheadChunkBytes);
   // Without old data and with the run's readers, the stream is read in runs
@@ -60,6 +61,7 @@ class CDiffer : public basq::CBase {
   // the next run is read; the sink's analyzer takes them lent. The pieces
   // and the stored state are those of a differ without readers. Call before
   // the first work.
+  // Chosen: the run being read and the one being hashed hold 8 MiB together.
   static constexpr int64_t kDefaultHashRunBytes = int64_t(4) << 20;
   void setBlockHashers(CSourceReaders* readers, CDiffDataAnalyzer* analyzer, int64_t runBytes = kDefaultHashRunBytes);
   // Hashing not taken yet is dropped.
@@ -107,6 +109,7 @@ class CDiffer : public basq::CBase {
   // windows of new data are turned away here, without a probe of the map.
   void buildCheckSumFilter();
   bool mayBeOldCheckSum(uint32_t sum) const {
+    // About 2^32 over the golden ratio: checksums that lie close spread over the whole filter.
     const uint32_t h = (sum * 0x9E3779B1u) >> m_checkSumFilterShift;
     return (m_checkSumFilter[h >> 6] >> (h & 63)) & 1;
   }
