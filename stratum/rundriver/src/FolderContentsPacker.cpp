@@ -15,6 +15,7 @@ class CThreadedFolderContentsPacker::CShared : public basq::CBase {
  public:
   P<CFileSystemIteratorFilterWorker> worker;
   P<IBackupFileSystemIterator> iterator;
+  // Chosen: one pack waits ready while the next is packed; a caller may give more.
   size_t maxReady = 2;
   bool follow = false;
 
