@@ -24,6 +24,7 @@ class ProblemReport {
   // Only the last bytes of longer plain logs are sent.
   static constexpr int64_t kTailLimit = 0x100000;
   // Event-log entries older than this many days are left out.
+  // Event-log entries of the last 3 days, as the problem report is defined.
   static constexpr int kEventLogDays = 3;
 
   class Attachment : public basq::CBase {
