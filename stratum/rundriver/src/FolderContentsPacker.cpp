@@ -152,6 +152,7 @@ CThreadedFolderContentsPacker::~CThreadedFolderContentsPacker() {
 
 bool CThreadedFolderContentsPacker::work() {
   std::unique_lock<std::mutex> lock(m_shared->mutex);
+  // Chosen: at most 50 ms, the bound of the backuper's other polls, so a step stays short.
   m_shared->changed.wait_for(lock, std::chrono::milliseconds(50), [this] { return !m_shared->ready.empty(); });
   if (m_shared->ready.empty()) return false;
   if (m_shared->ready.front().error) m_shared->ready.front().error->throwClone();
