@@ -384,7 +384,8 @@ bool CGoogleDriveFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) {
         } catch (const CFileSystemError& again) {
           if (again.getProblem() == CFileSystemError::alreadyExists && folderExists(uri)) return false;
           if (again.getProblem() != CFileSystemError::notFound || attempt > 0) throw;
-          // The service may show a new parent to its children's creation only a little later.
+          // The service may show a new parent to its children's creation only a little later: 5 s,
+          // once, as the folder's creation is defined.
           basq::CThread::sleep(5000);
         }
       }
