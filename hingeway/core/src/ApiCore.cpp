@@ -111,6 +111,7 @@ void ApiCore::initEngine(bool serviceInProcess) {
     try {
       P<strx::CBackupParams> params(new strx::CBackupParams());
       params->setUseShadowFileSystem(false);
+      // The in-process service's initial wait is 5 minutes, as it is started.
       m_inProcessService = new strx::CBackupDaemonThread(m_configuration.get(), params.get(), true,
                                                          basq::CTimeSpan::fromMinutes(5), true,
                                                          strx::CBackupDaemonCore::InProcess);
@@ -143,6 +144,7 @@ bool ApiCore::quitRunningProcesses(const String& overrideAppDir, const String& i
     stream->flush();
   }
   P<basq::IInStream> in = connection->getInStream();
+  // 30 s for the answer and 30 s for the process to end, as quitting the others is defined.
   P<strx::CBackupMessage> answer = strx::readMessageWithTimeoutStrict(*in, 30000);
   auto* response = dynamic_cast<strx::CBackupMessage_QuitClientAppResponse*>(answer.get());
   if (!response)

@@ -48,6 +48,7 @@ class AppIpcServer::ConnectHandler : public basq::CBase, public basq::CIPCServer
   void onIPCConnect(basq::IConnection* connection) override {
     try {
       P<basq::IInStream> in = connection->getInStream();
+      // 30 s for the message, as the application IPC server is defined.
       P<strx::CBackupMessage> message = strx::readMessageWithTimeoutStrict(*in, 30000);
       if (message->getType() == strx::msgQuitClientApp) {
         send(*connection, strx::CBackupMessage_QuitClientAppResponse(basq::CProcess::getCurrentID()));

@@ -249,6 +249,7 @@ class HtmlWriter {
 
   void raw(std::string_view text) {
     m_buffer.append(text);
+    // Chosen: written out in 64 KiB pieces, so a long report never sits whole in memory.
     if (m_buffer.size() >= 1 << 16) flush();
   }
   void text(const String& text, bool escape) { raw((escape ? basq::htmlEscape(text) : text).toUTF8()); }

@@ -180,6 +180,7 @@ void ProblemReport::collectAttachments() {
     try {
       if (!basq::fileExists(path)) continue;
       String text;
+      // 10 and 100 are the base library's arguments, as the problem report passes them.
       if (basq::CXMLLog::readValidLog(path.toString(), 10, 100, text))
         addAttachment(name, u"text/xml", utf8Buffer(text).get());
       else

@@ -151,6 +151,7 @@ P<basq::CXMLLog> GlobalInitializer::createXmlLog() {
     P<basq::CXMLLog::ISessionHeaderFactory> header(
         new basq::CXMLLog::CDefaultSessionHeaderFactory(productID, version, edition));
     try {
+      // A log file of at most 10 MiB, as the process's log is defined.
       return new basq::CXMLLog(path, header.get(), true, 10485760, false, true, nullptr);
     } catch (const basq::CLockFileError&) {
       if (attempt == 2) throw;

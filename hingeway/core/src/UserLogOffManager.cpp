@@ -53,6 +53,7 @@ void UserLogOffManager::LogOffThread::runImpl() {
       }
       return;
     }
+    // 50 ms between checks, as the log-off thread is defined.
     sleepInterruptible(50);
   }
 }

@@ -115,6 +115,7 @@ bool fitsOneLine(const basq::String& text) {
 // planted (created, never opened through a link).
 int createTemporary(const std::string& host, std::string& temporary) {
   std::random_device random;
+  // Chosen: 16 random names; a clash on all of them means someone plants them, not chance.
   for (int attempt = 0; attempt < 16; ++attempt) {
     char suffix[32];
     std::snprintf(suffix, sizeof suffix, ".%08x.part", random());

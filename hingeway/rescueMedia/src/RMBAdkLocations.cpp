@@ -83,6 +83,7 @@ uint64_t AdkLocations::readDismVersion(const basq::String& dismPath) {
   win::DWORD handle = 0;
   const win::DWORD size = win::GetFileVersionInfoSizeW(dismPath.c_str(), &handle);
   if (size == 0) return 0;
+  // Chosen: 100 bytes of room beyond the size the system reported.
   std::vector<unsigned char> buffer(size + 100);
   if (!win::GetFileVersionInfoW(dismPath.c_str(), handle, size, buffer.data())) return 0;
   void* fixed = nullptr;

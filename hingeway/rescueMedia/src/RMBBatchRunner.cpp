@@ -18,6 +18,7 @@ void logInfoText(const basq::String& text) { basq::logInfo(text); }
 void logWarningText(const basq::String& text) { basq::logWarning(text); }
 
 basq::String makeTempFileName(const basq::String& prefix) {
+  // Three tries, as the temporary file's name is asked for.
   for (int attempt = 0; attempt < 3; ++attempt) {
     try {
       return basq::createTempFile(prefix, basq::String()).toString();

@@ -258,6 +258,7 @@ bool CreatorThread::addDriversFromUserFolder() {
       if (m_configuration->getArchitecture() == TargetArchitecture::amd64) command += " /ForceUnsigned";
       if (runCommand(command, &output) != 0) ++failures;
     }
+    // The driver loop looks for an abort every 2000 ms, as the creator thread is defined.
     if (nowMillis() - lastCheck >= 2000) {
       if (TestDestroy()) break;
       lastCheck = nowMillis();
@@ -271,6 +272,7 @@ bool CreatorThread::addDriversFromUserFolder() {
 
 bool CreatorThread::copyEPDUtil() {
   progress(0, tr("Copying system files"));
+  // 1024 characters for the Windows folder, as this step is defined.
   char16_t buffer[1024];
   if (win::GetWindowsDirectoryW(buffer, 1024) == 0) return false;
   const basq::String w(buffer);

@@ -45,6 +45,7 @@ bool CreatorThread::makeWinPEMedia(const basq::String& arguments, const Progress
     out = basq::String::fromUTF8(bytes);
     lower = out.toLower();
     if (code == 0 || !lower.contains("diskpart errorlevel")) break;
+    // 10 s before the next of at most six runs, as the USB writer is defined.
     basq::CThread::sleep(10000);
   }
   if (code == 0) {
@@ -105,6 +106,7 @@ void CreatorThread::makeUsbMedium(const UsbConfiguration& configuration, const P
   const basq::String l(1, letter);
   for (int attempt = 1; attempt <= 2; ++attempt) {
     int64_t cap = -1;
+    // Above 26624 MB the stick gets a 24576 MB partition, as the USB writer is defined (FAT32).
     if (mb > 26624) {
       logInfoText("Target volume is bigger than 26 GB. Reducing size to 24 GB to avoid problems with FAT32.");
       cap = 24576;
@@ -139,6 +141,7 @@ void CreatorThread::makeUsbMedium(const UsbConfiguration& configuration, const P
 bool CreatorThread::runDiskpart(const basq::String& script) {
   logInfoText("Calling Diskpart with script:\n" + script);
   const basq::String file = makeTempFileName("rmc");
+  // 28591 is the Latin-1 code page: the script is written as single-byte Latin-1, as given.
   const std::string latin1 = win::WideCharToMultiByte(28591, script.u16());
   if (file.isEmpty() || !files::writeBytes(file, latin1)) {
     logErrorText("Failed to write temporary diskpart script: " + file);

@@ -33,6 +33,7 @@ bool isLogParameter(const basq::String& p) { return p == kLogSwitch || p == kLog
 basq::String sha256OfFile(const RescueMediaCreator::WindowsPath& path) {
   basq::CWindowsFileInStream in(path);
   basq::P<reliq::IDigest> digest = reliq::CDigestType_SHA256().createDigest();
+  // Chosen: 64 KiB per read, the digest's pace is the disk's.
   std::vector<unsigned char> buffer(1 << 16);
   for (;;) {
     const int64_t n = in.readLax(buffer.data(), static_cast<int64_t>(buffer.size()));

@@ -19,6 +19,7 @@ constexpr const char* kBadSyntax = "Unexpected syntax in structured log line.";
 // As long as a time stamp: the engine makes the first one of every new log
 // differ from the old log's.
 constexpr size_t kFirstBytesCompared = 19;
+// 4096 bytes, the file buffer the status log's reader is given.
 constexpr size_t kReadChunk = 4096;
 constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 

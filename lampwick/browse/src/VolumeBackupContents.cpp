@@ -70,6 +70,7 @@ class VolumeBackupContents::Impl {
     auto* image = static_cast<ExternalImage*>(tsk_img_malloc(sizeof(ExternalImage)));
     if (!image) throw std::bad_alloc();
     image->owner = this;
+    // 512: the image's sector unit; the file systems take their own sizes from their boot records.
     m_image = tsk_img_open_external(image, length, 512, &ReadImage, &CloseImage, &DescribeImage);
     if (!m_image) {
       tsk_img_free(image);

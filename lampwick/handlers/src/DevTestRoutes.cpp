@@ -28,6 +28,7 @@ nlohmann::ordered_json OrNull(const std::optional<std::string>& s) {
 
 // Waits for the test's signal file; false when the server stops first.
 bool AwaitFile(const CancellationToken& token, const std::string& path) {
+  // Chosen: 6000 looks 20 ms apart, two minutes for the test to give its signal.
   for (int i = 0; i < 6000; ++i) {
     if (std::filesystem::exists(path)) return true;
     if (token.IsCancellationRequested()) return false;

@@ -8,6 +8,7 @@ namespace Lampwick::Handlers {
 namespace Ops = LampwickLib::Api;
 namespace Model = LampwickLib::Model;
 
+// A message or a ping once a second, as the message stream is defined.
 constexpr std::chrono::milliseconds kMessagePollInterval{1000};
 
 MessagesHandler::MessagesHandler(ApiPtr api) : FamilyHandler(std::move(api)) {

@@ -64,6 +64,7 @@ void collect(basq::CIPCConnectionToSubProcess& out, basq::CIPCConnectionToSubPro
   pollfd fds[2] = {{fdOf(out), POLLIN, 0}, {fdOf(err), POLLIN, 0}};
   std::string* into[2] = {&outText, &errText};
   int open = 2;
+  // Chosen: the tool's output is a few lines; any size works.
   char buffer[4096];
   while (open > 0) {
     if (::poll(fds, 2, -1) < 0) {

@@ -222,6 +222,7 @@ bool PowerShellEventStream::readPipes(int timeoutMs) {
   const int rc = ::poll(fds, static_cast<nfds_t>(n), timeoutMs);
   if (rc < 0 && errno != EINTR) throw std::runtime_error("Cannot read the output of powershell.exe");
   if (rc <= 0) return true;
+  // Chosen: one event line fits most times; a longer one takes more reads.
   char buffer[8192];
   auto drain = [&](int index, std::string& into, bool& ended) {
     if (index < 0 || !(fds[index].revents & (POLLIN | POLLHUP | POLLERR))) return;
@@ -333,6 +334,7 @@ void PowerShellEventStream::finish(const Lampwick::CancellationToken& readerToke
     readPipes(50);
   }
   basq::CProcess& process = m_process->Process();
+  // Chosen: 50 ms, as for the pipes above, so a cancellation is seen soon.
   while (!process.waitFinished(50)) {
     if (cancelled(readerToken)) {
       Dispose();

@@ -11,6 +11,7 @@ namespace LampwickLib::Services {
 
 namespace {
 
+// Nesting up to 64, as the JSON reader is defined.
 constexpr int kMaxJsonDepth = 64;
 
 // What the bridge frees with delete[].

@@ -221,7 +221,7 @@ int Program::StartServerProcess(const CommandLineOptions& o) {
   start.ServerKey = o.OverrideServerKey;
   start.LogFileSuffix = o.LogFileSuffix;
   start.IpcServerSuffix = o.IpcServerSuffix;
-  start.StartTimeoutSeconds = 30;
+  start.StartTimeoutSeconds = 30;  // 30 s, as the launcher starts the server
   start.ProductVersion = o.ProductVersion;
   start.GoTarget = o.GoTarget;
   const std::string url = o.AdminHelper ? ServerStarter::StartAdminHelperServer(logger, start)

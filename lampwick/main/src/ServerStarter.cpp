@@ -80,6 +80,7 @@ class LineReader {
   LineReader(int fd, std::function<void(const std::string&)> onLine) : m_fd(fd) {
     m_thread = std::thread([this, onLine = std::move(onLine)] {
       std::string buffer;
+      // Chosen: the child writes short lines; any size works.
       char chunk[4096];
       for (;;) {
         pollfd p[2] = {{m_fd, POLLIN, 0}, {m_stop[0], POLLIN, 0}};
@@ -129,6 +130,7 @@ class LineReader {
 };
 
 std::optional<std::chrono::milliseconds> normalLimit(int seconds) {
+  // A time-out of 0 means 30 s here and 60 s for the helper, as the starters are defined.
   if (seconds == 0) return std::chrono::milliseconds(30000);
   if (seconds < 0) return std::nullopt;
   return std::chrono::seconds(seconds);
@@ -225,6 +227,7 @@ std::string ServerStarter::StartAdminHelperServer(IApiLogger& logger, const Serv
   }
   logger.Log(LogLevel::Info, "Waiting for server process to initialize...");
   const auto started = std::chrono::steady_clock::now();
+  // 0 means 60 s; the URL file is looked for every 100 ms, as the helper starter is defined.
   const int seconds = options.StartTimeoutSeconds == 0 ? 60 : options.StartTimeoutSeconds;
   auto cleanUp = [&] {
     if (FileUtil::FileExistsAndIsNotEmpty(urlFile)) ::unlink(urlFile.c_str());

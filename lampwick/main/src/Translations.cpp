@@ -56,6 +56,7 @@ std::string toUtf8(const std::string& bytes, const std::string& charset) {
 std::map<std::string, std::string> ReadMoCatalogue(const std::string& bytes) {
   const uint32_t magicLe = readU32(bytes, 0, false);
   bool bigEndian;
+  // The catalogue's magic number read in either byte order tells the file's.
   if (magicLe == 0x950412de)
     bigEndian = false;
   else if (magicLe == 0xde120495)

@@ -201,7 +201,7 @@ struct LightServer::Listener {
   };
   std::list<RequestThread> requests;
   // What a refused client still sends goes here, unread; one I/O thread
-  // writes it.
+  // writes it. 16 KiB is chosen: only the count of reads depends on it.
   std::array<char, 16384> sink{};
   // WorkLoop's run, for the destructor.
   std::mutex runMutex;

@@ -76,6 +76,7 @@ std::optional<uid_t> LocalPeerUidOfTcpConnection(int fd) {
   if (::sendto(diag.fd, &request, sizeof request, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) !=
       static_cast<ssize_t>(sizeof request))
     return std::nullopt;
+  // Chosen: room for the one socket's answer of the kernel's socket table, with many times its size to spare.
   alignas(nlmsghdr) char answer[8192];
   int n = static_cast<int>(::recv(diag.fd, answer, sizeof answer, 0));
   if (n <= 0) return std::nullopt;

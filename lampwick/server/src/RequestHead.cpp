@@ -36,6 +36,7 @@ std::string lowerText(std::string s) {
 std::set<std::string> acceptedHostNames(bool external) {
   std::set<std::string> names{"localhost", "127.0.0.1"};
   if (!external) return names;
+  // 256: a host name is at most 255 bytes.
   char host[256] = {};
   if (::gethostname(host, sizeof host - 1) == 0 && host[0]) names.insert(lowerText(host));
   ifaddrs* list = nullptr;

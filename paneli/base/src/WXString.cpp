@@ -8,6 +8,7 @@ wxString toWX(const basq::String& s) {
   out.reserve(u.size());
   for (size_t i = 0; i < u.size(); ++i) {
     char32_t c = u[i];
+    // A UTF-16 pair becomes one code point; a lone surrogate becomes U+FFFD, which every side can hold.
     if (c >= 0xD800 && c <= 0xDBFF && i + 1 < u.size() && u[i + 1] >= 0xDC00 && u[i + 1] <= 0xDFFF) {
       c = 0x10000 + ((c - 0xD800) << 10) + (u[i + 1] - 0xDC00);
       ++i;
@@ -25,6 +26,7 @@ basq::String fromWX(const wxString& s) {
   out.reserve(w.size());
   for (wchar_t wc : w) {
     auto c = static_cast<char32_t>(wc);
+    // Beyond U+10FFFF or a surrogate: no UTF-16 text holds it, so U+FFFD stands for it.
     if (c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) c = 0xFFFD;
     if (c >= 0x10000) {
       c -= 0x10000;

@@ -20,6 +20,7 @@ using basq::String;
 namespace {
 
 const char* kRedirectPrefix = "basqextauth:";
+// Chosen: a lifetime longer than a year is taken as a year, so no cast of it overflows.
 constexpr double kMaxTokenLifetimeSeconds = 365.0 * 24 * 3600;
 
 // A proxy's error text that repeats what was sent (a code, a refresh

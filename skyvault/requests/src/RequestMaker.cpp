@@ -30,6 +30,7 @@ String findErrorProperty(const CError& error, const String& name) {
 
 String serverMessageForLog(const CError& error) {
   String text = findErrorProperty(error, "serverMessage").replaced(u"\r\n", u" ").replaced(u"\n", u" ");
+  // The retry warning's server message is cut to 200 characters, as that log line is defined.
   return text.left(200);
 }
 
@@ -183,6 +184,7 @@ P<CRecyclableRequest> CRequestMaker::createRequest() {
   resumeDownload();
   P<CRecyclableRequest> r = recycler->getRequest(uri);
   r->setHTTPMethod(method);
+  // "100 Continue" for bodies from 64 KiB, as the request maker is defined.
   r->setMin100ContinueContentLength(enable100Continue ? 65536 : -1);
   P<netloom::CNetHeaders> list = new netloom::CNetHeaders();
   for (const auto& [name, value] : headers) list->add(name, value);
@@ -539,6 +541,7 @@ bool CRequestMaker::isNonRateLimitWaitAndRetryError(const CError&, int32_t statu
     case 502:
     case 503:
     case 504:
+    // Negated WinHTTP errors: time-out, name not resolved, cannot connect, connection error, resend.
     case -12002:
     case -12007:
     case -12029:
@@ -620,6 +623,7 @@ int32_t CRequestMaker::getStatusNumber(const CError& error) {
   if (status != -1) return status;
   for (const CError* e = &error; e; e = e->getCause().get())
     if (e->getDomain() == basq::sysErrorDomain()) return static_cast<int32_t>(-e->getCode());
+  // -10000: neither an HTTP status nor a system error, as the status numbers are defined.
   return -10000;
 }
 

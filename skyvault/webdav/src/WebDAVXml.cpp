@@ -66,7 +66,7 @@ std::unique_ptr<CXmlNode> CXmlNode::parseDocument(const unsigned char* data, siz
   XML_SetEntityDeclHandler(b.parser, &CXmlNodeBuilder::onEntityDecl);
   XML_SetParamEntityParsing(b.parser, XML_PARAM_ENTITY_PARSING_NEVER);
   bool ok = true;
-  // Fed in pieces: expat takes an int length.
+  // Fed in pieces: expat takes an int length. 1 MiB is chosen; any size an int holds works.
   constexpr size_t kPiece = 1 << 20;
   size_t offset = 0;
   do {

@@ -76,6 +76,7 @@ void CFileCopyItemBackuperBase::handleAbortAndPause() {
     if (m_interruptManager->shouldInterrupt()) m_interruptManager->getError()->throwClone();
     if (!checkContinue()) throw CBackupAbortedError();
     if (m_paceController) m_paceController->waitIfNecessary();
+    // Checkpoints wait in 1000 ms slices, as given, so an interrupt or a stop is seen within about a second.
     if (m_director->waitForPauseEnd(1000)) return;
   }
 }

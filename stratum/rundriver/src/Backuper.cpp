@@ -22,9 +22,12 @@ using basq::String;
 
 namespace {
 
+// Each poll is bounded, as the backuper is defined: 50 ms for the source file system and the
+// begin-run and end-run operations, 100 ms for uploads, verification, flush, crash safety and mail.
 constexpr int kFileSystemWaitMillis = 50;
 constexpr int kRunOpWaitMillis = 50;
 constexpr int kOpWaitMillis = 100;
+// Without storeStateAfterEachFolder the state is stored at most every 10 minutes, as given.
 constexpr int64_t kStoreStateEveryMinutes = 10;
 
 String yesNo(bool v) { return v ? "true" : "false"; }

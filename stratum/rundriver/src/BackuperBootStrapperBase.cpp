@@ -48,6 +48,7 @@ void CBackuperBootStrapperBase::initFileSystem(const CBackupRunBaseFoldersOrVolu
     while (roots->next(root)) volumeRoots.add(root);
     if (!volumeRoots.isEmpty()) {
       basq::logInfo(u"Creating volume shadow copy object");
+      // 7 minutes to create the snapshot, 30 s once a stop is signalled, 8 minutes for a slot, as given.
       m_volumeShadowCopy = new CVolumeShadowCopy(volumeRoots, false, {}, true, 420000, 30000, 480000, true,
                                                  createSnapshotFactory(), CVolumeShadowCopySlotManager::get());
       basq::logInfo(u"Creating shadow file system object");

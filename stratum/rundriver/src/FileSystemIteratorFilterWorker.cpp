@@ -183,6 +183,8 @@ void CFileSystemIteratorFilterWorker::skipErrorFolder() {
 
 // ---- the folder queue
 
+// Chosen: a captured walk state holds whole chunks; 256 folders keep the chunk a state holds
+// small while a queue of thousands of folders needs few of them.
 namespace {
 constexpr size_t kQueueChunkEntries = 256;
 }

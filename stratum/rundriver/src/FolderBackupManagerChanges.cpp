@@ -25,6 +25,7 @@ namespace {
 
 const basq::String kWinMeta(u"winmeta");
 
+// Chosen: a changed stream up to 1 GiB is hashed and diffed in one read; a larger one keeps the second read.
 constexpr int64_t kMaxOnceReadStreamSize = int64_t(1) << 30;
 // A reader reads a stream up to this size whole and keeps it with its
 // block hashes, so that the driving thread diffs it from memory and hashes
@@ -222,6 +223,7 @@ P<CFileHasher> CFolderBackupManager::makeFileHasher(const CBackupPath& path, boo
 void CFolderBackupManager::readAhead() {
   if (!m_readers) return;
   const basq::TArray<CFolderDiff::Change>& changes = m_folderDiff->getChanges();
+  // Chosen: a window of 16 files per reader, so no reader waits for a hand-off.
   const int32_t ahead = 16 * m_readers->getThreadCount();
   const int64_t maxSize =
       m_params->getMaxHeldPartBytes() >= 0 ? kMaxOnceReadStreamSize : int64_t(m_params->getMaxBatchStreamSize());

@@ -15,6 +15,7 @@ class CThreadedFolderContentsPacker::CShared : public basq::CBase {
  public:
   P<CFileSystemIteratorFilterWorker> worker;
   P<IBackupFileSystemIterator> iterator;
+  // Chosen: one pack waits ready while the next is packed; a caller may give more.
   size_t maxReady = 2;
   bool follow = false;
 
@@ -151,6 +152,7 @@ CThreadedFolderContentsPacker::~CThreadedFolderContentsPacker() {
 
 bool CThreadedFolderContentsPacker::work() {
   std::unique_lock<std::mutex> lock(m_shared->mutex);
+  // Chosen: at most 50 ms, the bound of the backuper's other polls, so a step stays short.
   m_shared->changed.wait_for(lock, std::chrono::milliseconds(50), [this] { return !m_shared->ready.empty(); });
   if (m_shared->ready.empty()) return false;
   if (m_shared->ready.front().error) m_shared->ready.front().error->throwClone();

@@ -24,6 +24,8 @@ namespace hgwy {
 
 class BackupDetector {
  public:
+  // Chosen: at most 8 folders are examined at once, so a folder of many sub-folders does not
+  // start a thread for each; the records keep their order whatever the count.
   static constexpr int kPoolSize = 8;
 
   // The examination of one folder. Each check writes only its own fields,

@@ -19,11 +19,12 @@ namespace hgwy {
 
 class ProblemReport {
  public:
-  // The attached files may sum to less than this, in bytes.
+  // The attached files may sum to less than this, in bytes (as the problem report is defined).
   static constexpr int64_t kAttachmentBudget = 0x980000;
-  // Only the last bytes of longer plain logs are sent.
+  // Only the last 1 MiB of longer plain logs is sent, as the problem report is defined.
   static constexpr int64_t kTailLimit = 0x100000;
   // Event-log entries older than this many days are left out.
+  // Event-log entries of the last 3 days, as the problem report is defined.
   static constexpr int kEventLogDays = 3;
 
   class Attachment : public basq::CBase {

@@ -15,6 +15,7 @@ namespace hgwy {
 
 class Base64IdShortener : public basq::CBase {
  public:
+  // An encoded id this long or longer is shortened, as the short ids are defined.
   static constexpr size_t kLongIdLength = 250;
   // The process-wide shortener; its maps only grow.
   static basq::P<Base64IdShortener> get();

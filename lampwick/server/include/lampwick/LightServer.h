@@ -59,6 +59,8 @@ struct LightServerSettings {
 
 class LightServer {
  public:
+  // Chosen: far above any plan or restore selection the API takes, so a body beyond it is refused
+  // (413) before it is held in memory.
   static constexpr uint64_t kDefaultMaxRequestBodyBytes = 16 * 1024 * 1024;
 
   // Does not listen yet.

@@ -43,7 +43,8 @@ class COneDriveRequestMaker : public COAuthRequestMaker {
   static bool getJsonResponseFromRequest(const basq::CError& error, netloom::CNetRequest* request,
                                          Json::Value& json, int32_t status);
 
-  // How long a job may report the same status before it counts as stuck.
+  // How long a job may report the same status before it counts as stuck. Chosen: a job that
+  // shows no change for 30 minutes ends the wait with an error instead of being polled for ever.
   static constexpr int64_t kStuckJobMillis = 30LL * 60 * 1000;
 
  protected:

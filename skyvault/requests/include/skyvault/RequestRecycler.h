@@ -25,6 +25,7 @@ class CRequestRecycler : public basq::CBase {
     basq::P<CRecyclableRequest> request;
   };
 
+  // At most 10 free requests kept, as the recycler is defined.
   explicit CRequestRecycler(int32_t maxFreeRequests = 10) : m_maxFreeRequests(maxFreeRequests) {}
   CRequestRecycler(const CRequestRecycler&) = delete;
   CRequestRecycler& operator=(const CRequestRecycler&) = delete;

@@ -2,8 +2,8 @@
 // Tells a stream when its reads from the server have become sequential
 // enough to switch to one streaming GET: the first read, and then runs of
 // at least three reads that total at least 140 KiB, each starting no more
-// than 16 KiB after the previous one's end. Reads served from the cache
-// are not reported.
+// than 16 KiB after the previous one's end, as the WebDAV stream is
+// defined. Reads served from the cache are not reported.
 
 #include <cstdint>
 

@@ -29,6 +29,8 @@ class CXmlNode {
   // blank and trimmed.
   basq::String getContent() const;
 
+  // Chosen: far deeper than any multistatus answer nests, so a hostile one is refused before
+  // its nesting costs stack.
   static constexpr int maxDepth = 64;
 
  private:
