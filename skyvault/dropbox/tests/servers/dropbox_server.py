@@ -171,7 +171,7 @@ class Handler(cloud_server.Handler):
     def send(self, status, body=b"", content_type="application/json", headers=()):
         mode = getattr(self, "mode", None)
         if mode == "hang-after":
-            return MIX.hang(self, self.hung, mode)
+            return self.hold_answer(MIX, self.hung)
         if self.dropping or mode == "drop-after":
             self.close_connection = True
             self.connection.shutdown(socket.SHUT_RDWR)

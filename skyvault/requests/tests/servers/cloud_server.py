@@ -168,12 +168,27 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.close_connection = True
         self.connection.shutdown(2)
 
+    def hold_answer(self, faults, line):
+        """A "hang-after" answer: held once the handler is done. Handlers
+        answer inside the service's lock, and a hold there would also hold
+        every other call, the test's look at what was met included, until
+        the client gave up and went on."""
+        self.held_answer = (faults, line)
+
+    def handle_one_request(self):
+        self.held_answer = None
+        super().handle_one_request()
+        if self.held_answer:
+            faults, line = self.held_answer
+            self.held_answer = None
+            faults.hang(self, line, "hang-after")
+
     def send(self, status, body=b"", ctype=None, headers=None):
         if isinstance(body, (dict, list)):
             body = json.dumps(body).encode()
         mode = getattr(self, "mode", None)
         if mode == "hang-after":
-            return self.hung[0].hang(self, self.hung[1], mode)
+            return self.hold_answer(self.hung[0], self.hung[1])
         if mode == "drop-after":
             return self.drop()
         if mode == "head-cut":
