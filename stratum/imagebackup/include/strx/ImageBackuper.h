@@ -128,6 +128,11 @@ class CImageBackuper : public basq::CThread {
 
  private:
   void runGarbageCollection(int maxRevisions, int desiredFull, const basq::String* volumeID);
+  bool runVolumePasses(IImageBackupSourceVolume* volume, CImageBackupRevisionInfo* revision,
+                       CImageBackupRevisionInfo* previous, VolumeBackupType& reportType, basq::CURI& diskURI,
+                       CBadSectorInfo& badSectors);
+  basq::P<diskform::CVMDKSpaceInfo> gatherVolumeSpaceInfo(BackupFormat format, const basq::CURI& diskURI,
+                                                          int64_t size);
 
   basq::P<IImageBackupPreparer> m_preparer;
   WindowsPath m_controlFolder;
