@@ -337,6 +337,32 @@ P<strx::CBackupItem> selectionTree(strx::IBackupChest* chest, reliq::CPasswordKe
   return base;
 }
 
+// A folder that holds no storage to restore from is refused by name.
+void refuseNoStorage(strx::StorageFolderState state, const std::string& storageText) {
+  switch (state) {
+    case strx::StorageFolderState::absent: throw strxtools::CToolError("no storage folder at '" + storageText + "'");
+    case strx::StorageFolderState::empty:
+      throw strxtools::CToolError("not a backup storage: '" + storageText + "' is empty");
+    case strx::StorageFolderState::begun:
+      throw strxtools::CToolError("the storage '" + storageText +
+                                  "' holds nothing yet: its first backup was stopped before it stored anything");
+    default: break;
+  }
+}
+
+// Of several copies of the index that the stored files cannot tell
+// apart, any could hold the newest state; a time asked for reads one of
+// them as it always did.
+void refuseUndecidedIndexes(const strxtools::StoragePlace& place) {
+  const strx::CIndexCopies copies =
+      strx::inspectIndexCopies(place.files.get(), place.folder, strxtools::folderURI(fs::temp_directory_path()));
+  if (copies.undecided())
+    throw strxtools::CToolError(
+        "cannot tell which state is the newest: the storage folder holds " + std::to_string(copies.count) +
+        " indexes, and its stored files do not tell which one holds the newest finished run; restore a chosen "
+        "point in time (--time), or run strx_storage rebuild-index first");
+}
+
 // What the command line asks for.
 struct RestoreCommand {
   basq::CTime time;  // invalid: no limit
@@ -425,30 +451,11 @@ int restoreMain(int argc, char** argv) {
   const strxtools::StoragePlace place =
       remote ? strxtools::remoteStorage(url, c.logins, c.allowHttpLogin) : strxtools::localStorage(storage);
   const P<basq::IFileSystem>& files = place.files;
-  switch (strxtools::inspectStorage(place)) {
-    case strx::StorageFolderState::absent: throw strxtools::CToolError("no storage folder at '" + storageText + "'");
-    case strx::StorageFolderState::empty:
-      throw strxtools::CToolError("not a backup storage: '" + storageText + "' is empty");
-    case strx::StorageFolderState::begun:
-      throw strxtools::CToolError("the storage '" + storageText +
-                                  "' holds nothing yet: its first backup was stopped before it stored anything");
-    default: break;
-  }
+  refuseNoStorage(strxtools::inspectStorage(place), storageText);
   strxtools::checkStoragePassword(place, strxtools::storagePassword());
   if (machine.empty()) machine = prepareMachine();
 
-  // Of several copies of the index that the stored files cannot tell
-  // apart, any could hold the newest state; a time asked for reads one of
-  // them as it always did.
-  if (remote && !c.timeGiven) {
-    const strx::CIndexCopies copies =
-        strx::inspectIndexCopies(files.get(), place.folder, strxtools::folderURI(fs::temp_directory_path()));
-    if (copies.undecided())
-      throw strxtools::CToolError(
-          "cannot tell which state is the newest: the storage folder holds " + std::to_string(copies.count) +
-          " indexes, and its stored files do not tell which one holds the newest finished run; restore a chosen "
-          "point in time (--time), or run strx_storage rebuild-index first");
-  }
+  if (remote && !c.timeGiven) refuseUndecidedIndexes(place);
   const basq::CURI parent =
       remote ? url.getParent() : basq::CURI(basq::fromHostPath(storage.parent_path().string()), false);
   P<strx::IBackupChest> chest(new strx::CFileSystemBackupChest(
