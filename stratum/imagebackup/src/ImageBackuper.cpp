@@ -273,17 +273,9 @@ void CImageBackuper::calcBytesToProcess(basq::IFileSystem* fileSystem, CImageBac
   }
 }
 
-void CImageBackuper::doImageBackup() {
-  basq::logInfo("Starting image backup of " + toString(int64_t(m_sourceVolumes.size())) + " volumes.");
-  P<CImageBackupRevisionInfo> revision;
-  {
-    CImageBackupInfo info(m_fileSystem, m_backupFolder, true);
-    revision = info.getNewestRevisionInfo();
-  }
-  if (!revision)
-    throw internal("Internal error. No current revision found in image backup folder '" + m_backupFolder.toString() +
-                   "'");
-  const CURI revisionFolder = revision->getFolderURI();
+// The storage system's info of the volumes, left-out ones too, stored in
+// the revision on every attempt.
+P<CStorageSystemInfo> CImageBackuper::storeStorageSystemInfo(const CURI& revisionFolder) {
   basq::logInfo("Retrieving storage system info...");
   P<CStorageSystemInfo> storageInfo = m_storageSystem->getStorageSystemInfoFromVolumes(m_includedVolumes);
   basq::logInfo("Trying to add left-out volumes...");
@@ -292,17 +284,17 @@ void CImageBackuper::doImageBackup() {
   basq::logInfo("Updating '" + infoFile.toString() + "'");
   storageInfo->storeInXMLFile(m_fileSystem, infoFile);
   basq::logInfo("Finished updating storage system info");
+  return storageInfo;
+}
 
-  bool aborted = false;
-  basq::TArray<P<IImageBackupSourceVolume>> backedUp;
+// Each source volume in turn into the revision; false when stopped.
+bool CImageBackuper::backUpSourceVolumes(const CURI& revisionFolder, CStorageSystemInfo* storageInfo,
+                                         basq::TArray<P<IImageBackupSourceVolume>>& backedUp) {
   for (const auto& v : m_sourceVolumes) {
-    if (!checkContinue()) {
-      aborted = true;
-      break;
-    }
+    if (!checkContinue()) return false;
     VolumeBackupResult result;
     try {
-      result = backupVolume(v.get(), revisionFolder, storageInfo.get());
+      result = backupVolume(v.get(), revisionFolder, storageInfo);
     } catch (const basq::CError& e) {
       if (isRestartError(e))
         basq::logError(e, "Got restart error while backing up volume '" + v->getID() + "'.");
@@ -315,20 +307,20 @@ void CImageBackuper::doImageBackup() {
     if (result == volumeBackedUp) {
       backedUp.add(v);
     } else if (result == volumeAborted) {
-      aborted = true;
-      break;
+      return false;
     } else if (result != volumeTooBig) {
       throw internal("INTERNAL ERROR: invalid result returned by CImageBackuper::backupVolume: " +
                      toString(static_cast<int>(result)));
     }
   }
-  const CURI verifyState = getVerifyStateFileUri(revisionFolder);
-  m_verifyPhase = true;
-  if (aborted) {
-    basq::logInfo("Exiting image backuper without finishing the backup.");
-    return;
-  }
-  basq::logInfo("All source volumes have been backed up. Verifying revision.");
+  return true;
+}
+
+// The verifier over the finished revision, resumed from its state file;
+// false when stopped (its state is then stored). Its errors are the
+// report's warning: the backup stands.
+bool CImageBackuper::verifyRevision(const CURI& verifyState) {
+  bool aborted = false;
   try {
     if (hasVerifierStep()) {
       if (!m_verifier->isAlive()) {
@@ -362,16 +354,12 @@ void CImageBackuper::doImageBackup() {
       m_reportWriter->logWarning(basq::CError("Could not verify the created backup. But the backup is still existing.",
                                               backupErrorDomain(), 20, basq::CProps(), &e));
   }
-  basq::logInfo("Finished verifying backup (if any). Finalizing revision.");
-  if (aborted) {
-    basq::logInfo("Exiting image backuper without finishing the backup.");
-    return;
-  }
-  m_fileSystem->deleteFile(verifyState, true);
-  m_finalizing = true;
-  CImageBackupManager(m_fileSystem, m_backupFolder, m_options.getFormat(), m_password, m_hooks)
-      .finalizeRevision(revisionFolder, backedUp);
+  return !aborted;
+}
 
+// Volumes of the plan that could not be reached count as errors of the
+// report.
+void CImageBackuper::reportLeftOutVolumes(CStorageSystemInfo* storageInfo) {
   for (const auto& id : m_leftOut) {
     const CImageBackupInaccessibleVolumeIgnoredError warning(basq::CProps{{u"volumeID", id.toString()}});
     String mountPoint, label;
@@ -387,17 +375,10 @@ void CImageBackuper::doImageBackup() {
       m_reportWriter->logVolume(id.toString(), mountPoint, label, 0, volumeBackupFull, nullptr, CBadSectorInfo(),
                                 &warning);
   }
-  runGarbageCollection(m_versioning.getMaxBackupsToKeep(), m_versioning.getDesiredFullBackups(), nullptr);
-  finalizeBackupStats();
-  const CBackupStatistics stats = getStatistics();
-  basq::logInfo("Stats: " + xmlText(*stats.toXMLElement()));
-  if (m_reportWriter) {
-    m_reportWriter->logState(CBackupStateLogEntry::FINALIZED);
-    m_reportWriter->logBackupStatistics(stats);
-  }
-  basq::logInfo("Image backup complete. Verify backup (if necessary)");
-  if (m_reportWriter) m_reportWriter->flush();
-  basq::logInfo("Image backup complete. Mailing backup report (if necessary)");
+}
+
+// The report's mail, given 10 more seconds after a stop.
+void CImageBackuper::mailReport() {
   if (m_reportWriter) {
     try {
       P<IOperation> mail = m_reportWriter->mailLog(nullptr);
@@ -418,6 +399,54 @@ void CImageBackuper::doImageBackup() {
       m_reportWriter->logError(CMailBackupReportError(&e), "error");
     }
   }
+}
+
+void CImageBackuper::doImageBackup() {
+  basq::logInfo("Starting image backup of " + toString(int64_t(m_sourceVolumes.size())) + " volumes.");
+  P<CImageBackupRevisionInfo> revision;
+  {
+    CImageBackupInfo info(m_fileSystem, m_backupFolder, true);
+    revision = info.getNewestRevisionInfo();
+  }
+  if (!revision)
+    throw internal("Internal error. No current revision found in image backup folder '" + m_backupFolder.toString() +
+                   "'");
+  const CURI revisionFolder = revision->getFolderURI();
+  P<CStorageSystemInfo> storageInfo = storeStorageSystemInfo(revisionFolder);
+
+  basq::TArray<P<IImageBackupSourceVolume>> backedUp;
+  const bool allBackedUp = backUpSourceVolumes(revisionFolder, storageInfo.get(), backedUp);
+  const CURI verifyState = getVerifyStateFileUri(revisionFolder);
+  m_verifyPhase = true;
+  if (!allBackedUp) {
+    basq::logInfo("Exiting image backuper without finishing the backup.");
+    return;
+  }
+  basq::logInfo("All source volumes have been backed up. Verifying revision.");
+  const bool verifierDone = verifyRevision(verifyState);
+  basq::logInfo("Finished verifying backup (if any). Finalizing revision.");
+  if (!verifierDone) {
+    basq::logInfo("Exiting image backuper without finishing the backup.");
+    return;
+  }
+  m_fileSystem->deleteFile(verifyState, true);
+  m_finalizing = true;
+  CImageBackupManager(m_fileSystem, m_backupFolder, m_options.getFormat(), m_password, m_hooks)
+      .finalizeRevision(revisionFolder, backedUp);
+
+  reportLeftOutVolumes(storageInfo.get());
+  runGarbageCollection(m_versioning.getMaxBackupsToKeep(), m_versioning.getDesiredFullBackups(), nullptr);
+  finalizeBackupStats();
+  const CBackupStatistics stats = getStatistics();
+  basq::logInfo("Stats: " + xmlText(*stats.toXMLElement()));
+  if (m_reportWriter) {
+    m_reportWriter->logState(CBackupStateLogEntry::FINALIZED);
+    m_reportWriter->logBackupStatistics(stats);
+  }
+  basq::logInfo("Image backup complete. Verify backup (if necessary)");
+  if (m_reportWriter) m_reportWriter->flush();
+  basq::logInfo("Image backup complete. Mailing backup report (if necessary)");
+  mailReport();
   basq::logInfo("Finished mailing backup report (if any). Done.");
 }
 
