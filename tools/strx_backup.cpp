@@ -324,6 +324,90 @@ struct Options {
   bool allowHttpLogin = false;
 };
 
+// The plan of the run: the source folder into the storage, with the
+// options given. storage is empty when url names a remote storage.
+P<strx::CBackupPlan> makePlan(const fs::path& source, const fs::path& storage, const basq::CURI& url,
+                              const fs::path& control, const String& controlFolder, const Options& options) {
+  const bool fileCopy = options.format != strx::backupFormatStandard;
+  P<strx::CBackupPlan> plan(new strx::CBackupPlan(planIDOf(control)));
+  plan->setName(u"sample");
+  // As a plan made anew: its retention period keeps the older revisions a
+  // restore as of an earlier run reads.
+  plan->getOptions()->initWithDefaultsForNewPlan(nullptr);
+  if (fileCopy) {
+    plan->getOptions()->setFormat(options.format);
+    plan->getOptions()->setCompressID(options.compress ? strx::compressZLib : strx::compressNull);
+    plan->getOptions()->setCipherID(options.encrypt ? strx::cipherAES256CTR : strx::cipherNull);
+    plan->getOptions()->setDataRetentionPeriod(
+        basq::CTimeSpan::fromMicros(int64_t(options.retentionDays < 0 ? 30 : options.retentionDays) * 86400000000LL));
+  } else if (options.retentionDays >= 0) {
+    plan->getOptions()->setDataRetentionPeriod(
+        basq::CTimeSpan::fromMicros(int64_t(options.retentionDays) * 86400000000LL));
+  }
+  P<strx::CBackupRules> rules(new strx::CBackupRules());
+  rules->add(folderRule(source, true));
+  plan->setInclusionRules(rules);
+  // The storage and the control folder are not backed up into themselves.
+  P<strx::IBackupRules> exclusions = plan->getExclusionRules();
+  for (const fs::path& own : {storage, control})
+    if (!own.empty() && strxtools::isInside(own, source)) exclusions->add(folderRule(own, false));
+  plan->setControlFolder(controlFolder);
+  const P<strx::IBackupLocation> location(
+      storage.empty()
+          ? new strx::CFileSystemBackupLocation(url.getName(), strx::CVolumeBasedURI(), url.getParent())
+          : new strx::CFileSystemBackupLocation(String::fromUTF8(storage.filename().string()), strx::CVolumeBasedURI(),
+                                                strxtools::folderURI(storage.parent_path())));
+  plan->setLocation(location.get());
+  plan->getOptions()->setReportType(options.reportType);
+  plan->getOptions()->setMaxReports(options.maxReports);
+  return plan;
+}
+
+// Names the summary of the run's report.
+void printReportSummary(const fs::path& control) {
+  // The report number file holds the run's folder number (int32, little-endian).
+  unsigned char number[4] = {0, 0, 0, 0};
+  if (std::ifstream(control / "reports" / "current", std::ios::binary).read(reinterpret_cast<char*>(number), 4))
+    std::printf("summary %s\n",
+                (control / "reports" /
+                 std::to_string(number[0] | number[1] << 8 | number[2] << 16 | static_cast<uint32_t>(number[3]) << 24) /
+                 "summary.txt")
+                    .c_str());
+}
+
+// Works the run to its end; the storage's password check goes in as soon
+// as the run has made the storage.
+void driveRun(CToolPlanController& controller, const Options& options, const strxtools::StoragePlace& place,
+              bool hasPasswordCheck, const basq::CURI& url, const fs::path& storage) {
+  const bool remote = storage.empty();
+  const bool fileCopy = options.format != strx::backupFormatStandard;
+  strxtools::CProgressLine& progress = strxtools::progressLine();
+  P<strx::CBackuper> backuper;
+  while (!controller.isBackupFinished()) {
+    // Stopped between two steps, the run is where its checkpoint left it.
+    if (strxtools::stopRequested()) strxtools::stopAsInterrupted();
+    controller.workBackup();
+    progress.update([&] { return runFigures(controller); });
+    if (!backuper) {
+      auto* boot = fileCopy ? nullptr
+                            : dynamic_cast<strx::CBackuperBootStrapper*>(controller.getBackuperBootStrapper().get());
+      if (boot && boot->getBackuper()) {
+        backuper = boot->getBackuper();
+        backuper->setStoreStateAfterEachFolder(options.eachFolder);
+        // The storage is made now; its password check comes before any
+        // data, so that nothing slow is left between the run's end and ours.
+        // Another plan's first run may have made it since this one looked:
+        // its password check then stands, and must take this password.
+        if (!hasPasswordCheck && !strxtools::checkStoragePassword(place, strxtools::storagePassword())) {
+          P<basq::IFileSystem> files(remote ? place.files : P<basq::IFileSystem>(new basq::CFileSystem()));
+          strx::CLocalStorage::initEncryptPasswordCheckFile(files.get(), remote ? url : strxtools::folderURI(storage),
+                                                            String::fromUTF8(strxtools::storagePassword()));
+        }
+      }
+    }
+  }
+}
+
 // storage is empty when url names a remote storage.
 int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, const fs::path& control,
         const Options& options) {
@@ -378,37 +462,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
     strx::storeBackupLogins(*logins, secrets);
   }
 
-  P<strx::CBackupPlan> plan(new strx::CBackupPlan(planIDOf(control)));
-  plan->setName(u"sample");
-  // As a plan made anew: its retention period keeps the older revisions a
-  // restore as of an earlier run reads.
-  plan->getOptions()->initWithDefaultsForNewPlan(nullptr);
-  if (fileCopy) {
-    plan->getOptions()->setFormat(options.format);
-    plan->getOptions()->setCompressID(options.compress ? strx::compressZLib : strx::compressNull);
-    plan->getOptions()->setCipherID(options.encrypt ? strx::cipherAES256CTR : strx::cipherNull);
-    plan->getOptions()->setDataRetentionPeriod(
-        basq::CTimeSpan::fromMicros(int64_t(options.retentionDays < 0 ? 30 : options.retentionDays) * 86400000000LL));
-  } else if (options.retentionDays >= 0) {
-    plan->getOptions()->setDataRetentionPeriod(
-        basq::CTimeSpan::fromMicros(int64_t(options.retentionDays) * 86400000000LL));
-  }
-  P<strx::CBackupRules> rules(new strx::CBackupRules());
-  rules->add(folderRule(source, true));
-  plan->setInclusionRules(rules);
-  // The storage and the control folder are not backed up into themselves.
-  P<strx::IBackupRules> exclusions = plan->getExclusionRules();
-  for (const fs::path& own : {storage, control})
-    if (!own.empty() && strxtools::isInside(own, source)) exclusions->add(folderRule(own, false));
-  plan->setControlFolder(controlFolder);
-  const P<strx::IBackupLocation> location(
-      remote ? new strx::CFileSystemBackupLocation(url.getName(), strx::CVolumeBasedURI(), url.getParent())
-             : new strx::CFileSystemBackupLocation(String::fromUTF8(storage.filename().string()),
-                                                   strx::CVolumeBasedURI(),
-                                                   strxtools::folderURI(storage.parent_path())));
-  plan->setLocation(location.get());
-  plan->getOptions()->setReportType(options.reportType);
-  plan->getOptions()->setMaxReports(options.maxReports);
+  P<strx::CBackupPlan> plan = makePlan(source, storage, url, control, controlFolder, options);
   P<strx::CBackupParams> params(new strx::CBackupParams());
   params->setUseShadowFileSystem(options.snapshot);
 
@@ -416,49 +470,86 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   P<CToolPlanController> controller(
       new CToolPlanController(plan.get(), params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr, options.run));
   strxtools::activateWhenReady(*controller);
+  driveRun(*controller, options, place, hasPasswordCheck, url, storage);
   strxtools::CProgressLine& progress = strxtools::progressLine();
-  P<strx::CBackuper> backuper;
-  while (!controller->isBackupFinished()) {
-    // Stopped between two steps, the run is where its checkpoint left it.
-    if (strxtools::stopRequested()) strxtools::stopAsInterrupted();
-    controller->workBackup();
-    progress.update([&] { return runFigures(*controller); });
-    if (!backuper) {
-      auto* boot = fileCopy ? nullptr
-                            : dynamic_cast<strx::CBackuperBootStrapper*>(controller->getBackuperBootStrapper().get());
-      if (boot && boot->getBackuper()) {
-        backuper = boot->getBackuper();
-        backuper->setStoreStateAfterEachFolder(options.eachFolder);
-        // The storage is made now; its password check comes before any
-        // data, so that nothing slow is left between the run's end and ours.
-        // Another plan's first run may have made it since this one looked:
-        // its password check then stands, and must take this password.
-        if (!hasPasswordCheck && !strxtools::checkStoragePassword(place, strxtools::storagePassword())) {
-          P<basq::IFileSystem> files(remote ? place.files : P<basq::IFileSystem>(new basq::CFileSystem()));
-          strx::CLocalStorage::initEncryptPasswordCheckFile(files.get(), remote ? url : strxtools::folderURI(storage),
-                                                            String::fromUTF8(strxtools::storagePassword()));
-        }
-      }
-    }
-  }
-  backuper = nullptr;
   const strx::CBackupStatistics stats = controller->getLastFinishedBackupStats();
   progress.finish([&] { return endFigures(stats); });
   std::ofstream(control / "lastSource.txt") << stats.getProcessedCountValues().getFileValue() << "\n";
   printStats(stats);
-  // The report number file holds the run's folder number (int32, little-endian).
-  unsigned char number[4] = {0, 0, 0, 0};
-  if (options.reportType != strx::reportTypeNone &&
-      std::ifstream(control / "reports" / "current", std::ios::binary).read(reinterpret_cast<char*>(number), 4))
-    std::printf("summary %s\n",
-                (control / "reports" /
-                 std::to_string(number[0] | number[1] << 8 | number[2] << 16 | static_cast<uint32_t>(number[3]) << 24) /
-                 "summary.txt")
-                    .c_str());
+  if (options.reportType != strx::reportTypeNone) printReportSummary(control);
   CFailedItems& failed = controller->failedItems();
   failed.settle();
   failed.print();
   return stats.getErrorCount() > 0 || failed.count() > 0 ? strxtools::exitItemErrors : strxtools::exitDone;
+}
+
+// The options of tests: a fixed now, and a kill, stop, failure or change
+// of the source at a step of the run.
+void testHookOptions(strxtools::CToolOptions& o, strx::CRunHooks& hooks) {
+  o.option("--now", "UNIX_SECONDS", "The time the file-copy run takes as now (tests of the retention).", "the clock",
+              [&](const std::string& v) { hooks.now = basq::CTime::fromCTime(std::atoll(v.c_str())); })
+      .option("--kill-at-checkpoint-step", "N", "Kill the process (SIGKILL) at the N-th step of its checkpoints (kill tests).",
+              "", [&](const std::string& v) {
+                hooks.checkpointStep = [killAt = std::atoi(v.c_str()), steps = 0](const char*) mutable {
+                  if (++steps == killAt) ::raise(SIGKILL);
+                };
+              })
+      .option("--stop-at-checkpoint-step", "N",
+              "Stop the process (SIGSTOP) at the N-th step of its checkpoints until it is continued (tests of what "
+              "another program does meanwhile).",
+              "", [&](const std::string& v) {
+                hooks.checkpointStep = [stopAt = std::atoi(v.c_str()), steps = 0](const char*) mutable {
+                  if (++steps == stopAt) ::raise(SIGSTOP);
+                };
+              })
+      .option("--fail-piece", "N", "Make the N-th piece a worker computes fail (tests).", "",
+              [&](const std::string& v) {
+                hooks.pieceFault = [failAt = std::atoi(v.c_str()), pieces = std::make_shared<std::atomic<int>>(0)] {
+                  if (++*pieces == failAt) throw basq::CError("Injected failure of a worker.", String(), -1);
+                };
+              })
+      .option("--kill-at-hook", "STEP:N",
+              "Kill the process at the N-th time a file-copy run passes STEP: \"replacing\", \"metaUploaded\", "
+              "\"metaFinalizing\", \"written\" or \"moved\" (kill tests).",
+              "", [&](const std::string& value) { addSignalAtStep(hooks, value, SIGKILL); })
+      .option("--stop-at-hook", "STEP:N",
+              "Stop the process (SIGSTOP) at the N-th time a file-copy run passes STEP (as --kill-at-hook) until it "
+              "is continued (tests of what another program does meanwhile).",
+              "", [&](const std::string& value) { addSignalAtStep(hooks, value, SIGSTOP); })
+      .option("--remove-at-hook", "STEP:PATH",
+              "Remove the file PATH the first time the run passes STEP (\"changing\": a changed file is about to be "
+              "read again): a source that vanishes after the listing (tests).",
+              "", [&](const std::string& value) {
+                addOnceAtStep(hooks, value, [](const fs::path& path) { fs::remove(path); });
+              })
+      .option("--append-at-hook", "STEP:PATH",
+              "Append a line to the file PATH the first time the run passes STEP: a source that changes after the "
+              "listing (tests).",
+              "", [&](const std::string& value) {
+                addOnceAtStep(hooks, value, [](const fs::path& path) {
+                  std::ofstream(path, std::ios::app) << "changed while backed up\n";
+                });
+              });
+}
+
+// The values that the option table leaves as text or in other units.
+void settleOptions(const strxtools::CToolOptions& o, const std::string& format, const std::string& reportType,
+                   int64_t inFlightMiB, Options& options) {
+  if (format == "standard") options.format = strx::backupFormatStandard;
+  else if (format == "fileCopy") options.format = strx::backupFormatFileCopy;
+  else if (format == "fileZIP") options.format = strx::backupFormatFileZIP;
+  else o.usageError("unknown format '" + format + "'");
+  try {
+    options.reportType = strx::reportTypeToInt(String::fromUTF8(reportType));
+  } catch (const basq::CError&) {
+    o.usageError("unknown report type '" + reportType + "'");
+  }
+  if (options.format == strx::backupFormatFileCopy && (options.compress || options.encrypt))
+    o.usageError("--compress and --encrypt need --format fileZIP");
+  options.run.checkpointEvery = basq::CTimeSpan::fromSeconds(options.checkpointSeconds);
+  // More is a typing error, and its bytes would not fit.
+  if (inFlightMiB > (int64_t(1) << 20)) o.usageError("--in-flight-mib takes at most 1048576 (1 TiB)");
+  options.run.bytesInFlight = inFlightMiB << 20;
 }
 
 int backupMain(int argc, char** argv) {
@@ -520,51 +611,9 @@ int backupMain(int argc, char** argv) {
               "Store a checkpoint once N seconds passed since the last, in the middle of a folder too; a killed run "
               "resumes from its last checkpoint (0: after every step, for kill tests).",
               "20", options.checkpointSeconds, 0)
-      .option("--now", "UNIX_SECONDS", "The time the file-copy run takes as now (tests of the retention).", "the clock",
-              [&](const std::string& v) { hooks->now = basq::CTime::fromCTime(std::atoll(v.c_str())); })
-      .option("--kill-at-checkpoint-step", "N", "Kill the process (SIGKILL) at the N-th step of its checkpoints (kill tests).",
-              "", [&](const std::string& v) {
-                hooks->checkpointStep = [killAt = std::atoi(v.c_str()), steps = 0](const char*) mutable {
-                  if (++steps == killAt) ::raise(SIGKILL);
-                };
-              })
-      .option("--stop-at-checkpoint-step", "N",
-              "Stop the process (SIGSTOP) at the N-th step of its checkpoints until it is continued (tests of what "
-              "another program does meanwhile).",
-              "", [&](const std::string& v) {
-                hooks->checkpointStep = [stopAt = std::atoi(v.c_str()), steps = 0](const char*) mutable {
-                  if (++steps == stopAt) ::raise(SIGSTOP);
-                };
-              })
-      .option("--fail-piece", "N", "Make the N-th piece a worker computes fail (tests).", "",
-              [&](const std::string& v) {
-                hooks->pieceFault = [failAt = std::atoi(v.c_str()), pieces = std::make_shared<std::atomic<int>>(0)] {
-                  if (++*pieces == failAt) throw basq::CError("Injected failure of a worker.", String(), -1);
-                };
-              })
-      .option("--kill-at-hook", "STEP:N",
-              "Kill the process at the N-th time a file-copy run passes STEP: \"replacing\", \"metaUploaded\", "
-              "\"metaFinalizing\", \"written\" or \"moved\" (kill tests).",
-              "", [&](const std::string& value) { addSignalAtStep(*hooks, value, SIGKILL); })
-      .option("--stop-at-hook", "STEP:N",
-              "Stop the process (SIGSTOP) at the N-th time a file-copy run passes STEP (as --kill-at-hook) until it "
-              "is continued (tests of what another program does meanwhile).",
-              "", [&](const std::string& value) { addSignalAtStep(*hooks, value, SIGSTOP); })
-      .option("--remove-at-hook", "STEP:PATH",
-              "Remove the file PATH the first time the run passes STEP (\"changing\": a changed file is about to be "
-              "read again): a source that vanishes after the listing (tests).",
-              "", [&](const std::string& value) {
-                addOnceAtStep(*hooks, value, [](const fs::path& path) { fs::remove(path); });
-              })
-      .option("--append-at-hook", "STEP:PATH",
-              "Append a line to the file PATH the first time the run passes STEP: a source that changes after the "
-              "listing (tests).",
-              "", [&](const std::string& value) {
-                addOnceAtStep(*hooks, value, [](const fs::path& path) {
-                  std::ofstream(path, std::ios::app) << "changed while backed up\n";
-                });
-              })
-      .text("The run's statistics go to stdout as \"key value\" lines, then \"summary PATH\" of its report; each item "
+;
+  testHookOptions(o, *hooks);
+  o.text("The run's statistics go to stdout as \"key value\" lines, then \"summary PATH\" of its report; each item "
             "that failed (the first 20) is named with its reason on stderr.");
   strxtools::progressOptions(o);
   strxtools::storageEnvironment(o, "CONTROL/machine");
@@ -573,21 +622,7 @@ int backupMain(int argc, char** argv) {
              "the last checkpoint");
   o.example("STRX_PASSWORD=secret strx_backup ~/Documents /mnt/backup/docs ~/.strx/docs");
   const std::vector<std::string> args = o.parse(argc, argv, 1, 3, 3);
-  if (format == "standard") options.format = strx::backupFormatStandard;
-  else if (format == "fileCopy") options.format = strx::backupFormatFileCopy;
-  else if (format == "fileZIP") options.format = strx::backupFormatFileZIP;
-  else o.usageError("unknown format '" + format + "'");
-  try {
-    options.reportType = strx::reportTypeToInt(String::fromUTF8(reportType));
-  } catch (const basq::CError&) {
-    o.usageError("unknown report type '" + reportType + "'");
-  }
-  if (options.format == strx::backupFormatFileCopy && (options.compress || options.encrypt))
-    o.usageError("--compress and --encrypt need --format fileZIP");
-  options.run.checkpointEvery = basq::CTimeSpan::fromSeconds(options.checkpointSeconds);
-  // More is a typing error, and its bytes would not fit.
-  if (inFlightMiB > (int64_t(1) << 20)) o.usageError("--in-flight-mib takes at most 1048576 (1 TiB)");
-  options.run.bytesInFlight = inFlightMiB << 20;
+  settleOptions(o, format, reportType, inFlightMiB, options);
   const bool remote = strxtools::isStorageURL(args[1]);
   const fs::path source = fs::absolute(args[0]).lexically_normal(),
                  storage = remote ? fs::path() : fs::absolute(args[1]).lexically_normal(),

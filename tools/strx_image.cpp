@@ -130,11 +130,9 @@ P<strx::IRunHooks> stepHooks() {
   return hooks;
 }
 
-int run(const fs::path& backup, const fs::path& control, const Options& options) {
-  if (!std::getenv("WINSIM_ROOT")) throw CToolError("set WINSIM_ROOT to the machine whose devices.ini names the volumes",
-                                                    strxtools::exitUsage);
-  // An image stores the disks its volumes lie on: a volume of the table
-  // that names no disk cannot be read as one (the device answers no extents).
+// An image stores the disks its volumes lie on: a volume of the table
+// that names no disk cannot be read as one (the device answers no extents).
+void refuseVolumesOnNoDisk(const Options& options) {
   const std::shared_ptr<const win::CDeviceTable> table = win::CDeviceTable::current();
   for (const String& v : options.volumes) {
     const win::CVolumeRecord* volume = table->findVolumeByID(v.toUTF8());
@@ -144,24 +142,11 @@ int run(const fs::path& backup, const fs::path& control, const Options& options)
                        "its volumes lie on, so give the volume's disk and its offset there, or back its files up "
                        "with strx_backup");
   }
-  fs::create_directories(backup);
-  fs::create_directories(control);
-  // The format and verification asked for are what is run, whatever the
-  // product switches.
-  if (options.format == strx::backupFormatImageVDKE)
-    strx::CAppConfig::get()->setValueNonPersistent(u"vdkeImageBackupFormatEnabled", u"1");
-  if (options.format == strx::backupFormatImageGrist)
-    strx::CAppConfig::get()->setValueNonPersistent(u"gristImageBackupFormatEnabled", u"1");
-  if (options.verify) strx::CAppConfig::get()->setValueNonPersistent(u"automaticVerificationAfterBackup", u"1");
-  strx::CInternalEncrypt::get();
-  const String controlFolder = strxtools::windowsPathOf(control);
-  const strx::SecretsFolder passwordFile =
-      strx::getControlFolderEncryptPasswordFilePath(strx::SecretsFolder(controlFolder));
-  if (options.format != strx::backupFormatImage)
-    strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString(strxtools::storagePassword()), passwordFile);
-  else
-    basq::deleteFile(passwordFile, true);
+}
 
+// The plan of the run: the volumes into the backup folder, with the format
+// and versioning asked for.
+P<strx::CImageBackupPlan> makeImagePlan(const fs::path& backup, const String& controlFolder, const Options& options) {
   P<strx::CImageBackupPlan> plan(new strx::CImageBackupPlan(u"image"));
   plan->setName(u"image");
   plan->setControlFolder(controlFolder);
@@ -188,6 +173,52 @@ int run(const fs::path& backup, const fs::path& control, const Options& options)
       String::fromUTF8(backup.filename().string()), strx::CVolumeBasedURI(), strxtools::folderURI(backup.parent_path())));
   plan->setLocation(location.get());
 
+  return plan;
+}
+
+// Between the volume passes, and once the run ended, the controller
+// tells nothing: the line keeps what the passes told.
+strxtools::ProgressFigures progressFiguresOf(strx::CImageBackupPlanController& controller,
+                                             strxtools::ProgressFigures figures) {
+  strx::CBackupStatus status;
+  controller.getZaravoZedgress(status);
+  if (status.getAction() == strx::CBackupStatus::working || status.getAction() == strx::CBackupStatus::finalizing) {
+    figures = strxtools::ProgressFigures();
+    figures.action = status.getAction() == strx::CBackupStatus::finalizing ? "finishing" : "";
+    figures.bytes = status.getFileSizeDone();
+    figures.totalBytes = status.getTotalFileSizeSum();
+  } else if (status.getAction() == strx::CBackupStatus::verifying) {
+    figures = strxtools::ProgressFigures();
+    figures.action = "verifying";
+    figures.fraction = status.getProgress();
+  }
+  return figures;
+}
+
+int run(const fs::path& backup, const fs::path& control, const Options& options) {
+  if (!std::getenv("WINSIM_ROOT")) throw CToolError("set WINSIM_ROOT to the machine whose devices.ini names the volumes",
+                                                    strxtools::exitUsage);
+  refuseVolumesOnNoDisk(options);
+  fs::create_directories(backup);
+  fs::create_directories(control);
+  // The format and verification asked for are what is run, whatever the
+  // product switches.
+  if (options.format == strx::backupFormatImageVDKE)
+    strx::CAppConfig::get()->setValueNonPersistent(u"vdkeImageBackupFormatEnabled", u"1");
+  if (options.format == strx::backupFormatImageGrist)
+    strx::CAppConfig::get()->setValueNonPersistent(u"gristImageBackupFormatEnabled", u"1");
+  if (options.verify) strx::CAppConfig::get()->setValueNonPersistent(u"automaticVerificationAfterBackup", u"1");
+  strx::CInternalEncrypt::get();
+  const String controlFolder = strxtools::windowsPathOf(control);
+  const strx::SecretsFolder passwordFile =
+      strx::getControlFolderEncryptPasswordFilePath(strx::SecretsFolder(controlFolder));
+  if (options.format != strx::backupFormatImage)
+    strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString(strxtools::storagePassword()), passwordFile);
+  else
+    basq::deleteFile(passwordFile, true);
+
+  P<strx::CImageBackupPlan> plan = makeImagePlan(backup, controlFolder, options);
+
   P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, false));
   P<strx::IStorageSystem> storage(new strx::CStorageSystem());
   P<strx::CImageBackupPlanController> controller(new strx::CImageBackupPlanController(
@@ -204,20 +235,7 @@ int run(const fs::path& backup, const fs::path& control, const Options& options)
   while (!controller->isBackupFinished()) {
     if (controller->getBackuper()) backuper = controller->getBackuper();
     controller->workBackup();
-    // Between the volume passes, and once the run ended, the controller
-    // tells nothing: the line keeps what the passes told.
-    strx::CBackupStatus status;
-    controller->getZaravoZedgress(status);
-    if (status.getAction() == strx::CBackupStatus::working || status.getAction() == strx::CBackupStatus::finalizing) {
-      figures = strxtools::ProgressFigures();
-      figures.action = status.getAction() == strx::CBackupStatus::finalizing ? "finishing" : "";
-      figures.bytes = status.getFileSizeDone();
-      figures.totalBytes = status.getTotalFileSizeSum();
-    } else if (status.getAction() == strx::CBackupStatus::verifying) {
-      figures = strxtools::ProgressFigures();
-      figures.action = "verifying";
-      figures.fraction = status.getProgress();
-    }
+    figures = progressFiguresOf(*controller, figures);
     progress.update(shown);
   }
   if (backuper) passes = backuper->getStats();

@@ -311,13 +311,71 @@ struct CMadeMachine {
   }
 };
 
-int restoreMain(int argc, char** argv) {
+// The tree a user would pick from: each selection's parent folder loaded
+// as of the time, the selection marked in it.
+P<strx::CBackupItem> selectionTree(strx::IBackupChest* chest, reliq::CPasswordKeyCache* keys,
+                                   const std::vector<fs::path>& selected, const basq::CTime& time) {
+  P<CDirectHandler> handler(new CDirectHandler());
+  P<strx::CBackupItemLoader> loader(new strx::CBackupItemLoader(handler.get(), chest, keys));
+  P<strx::CBackupItem> base(new strx::CBackupItem());
+  for (const fs::path& p : selected) {
+    const String parent = basq::fromHostPath(p.parent_path().string()).toString();
+    P<strx::CBackupItem> folder;
+    for (int32_t i = 0; i < base->getSubItemCount() && !folder; ++i)
+      if (base->getSubItem(i)->getName() == parent) folder = base->getSubItem(i);
+    if (!folder) {
+      folder = new strx::CBackupItem();
+      folder->setName(parent);
+      folder->setType(basq::IFileInfoBase::typeFolder);
+      base->addSubItem(folder.get());
+      handler->load(*loader, folder.get(), time);
+    }
+    const int32_t index = folder->findSubItemByName(String::fromUTF8(p.filename().string()), 0);
+    if (index < 0) throw basq::CError("The backup holds no '" + String::fromUTF8(p.string()) + "' at that time.");
+    folder->getSubItem(index)->setSelected(strx::CBackupItem::SelectedAll);
+  }
+  return base;
+}
+
+// A folder that holds no storage to restore from is refused by name.
+void refuseNoStorage(strx::StorageFolderState state, const std::string& storageText) {
+  switch (state) {
+    case strx::StorageFolderState::absent: throw strxtools::CToolError("no storage folder at '" + storageText + "'");
+    case strx::StorageFolderState::empty:
+      throw strxtools::CToolError("not a backup storage: '" + storageText + "' is empty");
+    case strx::StorageFolderState::begun:
+      throw strxtools::CToolError("the storage '" + storageText +
+                                  "' holds nothing yet: its first backup was stopped before it stored anything");
+    default: break;
+  }
+}
+
+// Of several copies of the index that the stored files cannot tell
+// apart, any could hold the newest state; a time asked for reads one of
+// them as it always did.
+void refuseUndecidedIndexes(const strxtools::StoragePlace& place) {
+  const strx::CIndexCopies copies =
+      strx::inspectIndexCopies(place.files.get(), place.folder, strxtools::folderURI(fs::temp_directory_path()));
+  if (copies.undecided())
+    throw strxtools::CToolError(
+        "cannot tell which state is the newest: the storage folder holds " + std::to_string(copies.count) +
+        " indexes, and its stored files do not tell which one holds the newest finished run; restore a chosen "
+        "point in time (--time), or run strx_storage rebuild-index first");
+}
+
+// What the command line asks for.
+struct RestoreCommand {
   basq::CTime time;  // invalid: no limit
   bool timeGiven = false, unfinished = false, list = false;
   strx::CRunOptions runOptions;
   std::vector<fs::path> selected;
   fs::path log, logins;
   bool allowHttpLogin = false;
+  std::vector<std::string> args;  // the storage and the destination
+};
+
+RestoreCommand parseRestoreCommand(int argc, char** argv) {
+  RestoreCommand c;
   strxtools::CToolOptions o("strx_restore", "Restores the backup in a storage into a folder: every backed-up folder "
                                             "as of a time (by default the newest run that finished), or only the "
                                             "files and folders selected.");
@@ -333,27 +391,27 @@ int restoreMain(int argc, char** argv) {
                         "stored name; a file DEST holds there already is left as it is, refused in the restore log.")
       .option("--time", "UNIX_SECONDS", "Restore the backup as of this time.", "the newest run that finished",
               [&](const std::string& v) {
-                time = basq::CTime::fromCTime(std::atoll(v.c_str()));
-                timeGiven = true;
+                c.time = basq::CTime::fromCTime(std::atoll(v.c_str()));
+                c.timeGiven = true;
               })
       .flag("--unfinished", "Restore a newer run that did not finish (it runs, or it was killed) as far as it got.",
-            unfinished)
+            c.unfinished)
       .option("--select", "PATH",
               "Restore only PATH, the host path that was backed up, with everything below it, into DEST/<its parent "
               "folder's condensed name>/; may be given more than once (data-based storages).",
-              "", [&](const std::string& v) { selected.push_back(fs::absolute(v).lexically_normal()); })
+              "", [&](const std::string& v) { c.selected.push_back(fs::absolute(v).lexically_normal()); })
       .flag("--list",
             "Print the stored tree of a file-copy storage as of the time instead: a line per item, \"file\" or "
             "\"folder\", its path, size and modified time in microseconds, tab-separated.",
-            list)
+            c.list)
       .option("--log", "FILE", "The restore log.", "DEST/../restoreLog.txt",
-              [&](const std::string& v) { log = fs::absolute(v); })
+              [&](const std::string& v) { c.log = fs::absolute(v); })
       .number("--threads", "N", "Threads that write the restored files of a data-based storage; 1 writes them on the "
-                                "driving thread.", "0, one per core up to 4", runOptions.workers, 0)
+                                "driving thread.", "0, one per core up to 4", c.runOptions.workers, 0)
       .option("--logins", "CONTROL", "The control folder whose logins hold a cloud account's sign-in (strx_oauth).", "",
-              [&](const std::string& v) { logins = fs::absolute(v); })
+              [&](const std::string& v) { c.logins = fs::absolute(v); })
       .flag(strxtools::httpLoginOption(),
-            "Send a WebDAV login over plain http all the same (anyone on the way can read it).", allowHttpLogin)
+            "Send a WebDAV login over plain http all the same (anyone on the way can read it).", c.allowHttpLogin)
       .text("It prints \"restoredInto FOLDER\" for each folder it wrote a tree into, then \"restoredBytes N\" and "
             "\"errors N\"; an item that damage in the storage kept from coming back is named on stderr "
             "(\"the storage is damaged: ...\"). A folder that holds no storage, or a password that does "
@@ -362,22 +420,27 @@ int restoreMain(int argc, char** argv) {
   strxtools::storageEnvironment(o, "a temporary folder");
   o.environment("TMPDIR", "Where the temporary machine and the restore's temporary files go (default /tmp).");
   o.example("STRX_PASSWORD=secret strx_restore /mnt/backup/docs /tmp/restored");
-  const std::vector<std::string> args = o.parse(argc, argv, 1, 2, 2);
-  const bool remote = strxtools::isStorageURL(args[0]);
-  const fs::path storage = remote ? fs::path() : fs::absolute(args[0]), dest = fs::absolute(args[1]);
-  if (log.empty()) log = dest.parent_path() / "restoreLog.txt";
+  c.args = o.parse(argc, argv, 1, 2, 2);
+  return c;
+}
+
+int restoreMain(int argc, char** argv) {
+  RestoreCommand c = parseRestoreCommand(argc, argv);
+  const bool remote = strxtools::isStorageURL(c.args[0]);
+  const fs::path storage = remote ? fs::path() : fs::absolute(c.args[0]), dest = fs::absolute(c.args[1]);
+  if (c.log.empty()) c.log = dest.parent_path() / "restoreLog.txt";
   CMadeMachine made;
   fs::path& machine = made.folder;
-  const basq::CURI url = remote ? strxtools::storageURL(args[0]) : basq::CURI();
+  const basq::CURI url = remote ? strxtools::storageURL(c.args[0]) : basq::CURI();
   if (!remote || url.isNetworkFileURI()) {
     // A file-copy storage: a local folder or a share's.
     const strxtools::StoragePlace copies =
         remote ? strxtools::remoteStorage(url) : strxtools::localStorage(storage.lexically_normal());
     if (isFileCopyStorage(*copies.files, copies.folder)) {
-      if (unfinished || !selected.empty())
+      if (c.unfinished || !c.selected.empty())
         throw strxtools::CToolError("--unfinished and --select are not for file-copy storages");
       machine = prepareMachine();
-      return restoreFileCopy(copies.files, copies.folder, copies.shown, dest, log, time, list);
+      return restoreFileCopy(copies.files, copies.folder, copies.shown, dest, c.log, c.time, c.list);
     }
   }
   const std::string storageText = remote ? url.toString(true).toUTF8() : storage.string();
@@ -386,32 +449,13 @@ int restoreMain(int argc, char** argv) {
   // sealed for.
   if (remote && strxtools::isSignInScheme(url.getScheme())) machine = prepareMachine();
   const strxtools::StoragePlace place =
-      remote ? strxtools::remoteStorage(url, logins, allowHttpLogin) : strxtools::localStorage(storage);
+      remote ? strxtools::remoteStorage(url, c.logins, c.allowHttpLogin) : strxtools::localStorage(storage);
   const P<basq::IFileSystem>& files = place.files;
-  switch (strxtools::inspectStorage(place)) {
-    case strx::StorageFolderState::absent: throw strxtools::CToolError("no storage folder at '" + storageText + "'");
-    case strx::StorageFolderState::empty:
-      throw strxtools::CToolError("not a backup storage: '" + storageText + "' is empty");
-    case strx::StorageFolderState::begun:
-      throw strxtools::CToolError("the storage '" + storageText +
-                                  "' holds nothing yet: its first backup was stopped before it stored anything");
-    default: break;
-  }
+  refuseNoStorage(strxtools::inspectStorage(place), storageText);
   strxtools::checkStoragePassword(place, strxtools::storagePassword());
   if (machine.empty()) machine = prepareMachine();
 
-  // Of several copies of the index that the stored files cannot tell
-  // apart, any could hold the newest state; a time asked for reads one of
-  // them as it always did.
-  if (remote && !timeGiven) {
-    const strx::CIndexCopies copies =
-        strx::inspectIndexCopies(files.get(), place.folder, strxtools::folderURI(fs::temp_directory_path()));
-    if (copies.undecided())
-      throw strxtools::CToolError(
-          "cannot tell which state is the newest: the storage folder holds " + std::to_string(copies.count) +
-          " indexes, and its stored files do not tell which one holds the newest finished run; restore a chosen "
-          "point in time (--time), or run strx_storage rebuild-index first");
-  }
+  if (remote && !c.timeGiven) refuseUndecidedIndexes(place);
   const basq::CURI parent =
       remote ? url.getParent() : basq::CURI(basq::fromHostPath(storage.parent_path().string()), false);
   P<strx::IBackupChest> chest(new strx::CFileSystemBackupChest(
@@ -425,68 +469,30 @@ int restoreMain(int argc, char** argv) {
   if (strx::findNewestFinishedRun(store.get()).newestRunID < 0)
     throw strxtools::CToolError("no run of the storage has finished: its first backup was stopped before it "
                                 "recorded a run, so it holds nothing to restore");
-  if (!unfinished) {
-    const strx::CRestoreRunChoice run = strx::findNewestFinishedRun(store.get(), time);
-    const std::string has = timeGiven ? "had" : "has", by = timeGiven ? " by the time asked for" : "";
-    if (timeGiven && run.newestRunID < 0)
-      throw std::runtime_error("no run of the storage had begun by the time asked for");
-    if (run.runID < 0 && run.newestRunID >= 0)
-      throw std::runtime_error("no run of the storage " + has + " finished" + by + "; --unfinished restores what run " +
-                               std::to_string(run.newestRunID) + " stored");
-    if (!run.isNewestFinished()) {
-      const std::string text = "the newest run (" + std::to_string(run.newestRunID) + ") " + has + " not finished" +
-                               by + "; restoring run " + std::to_string(run.runID) + ", the newest that " + has +
-                               " (--unfinished restores the newer one as far as it got)";
-      basq::logWarning(String::fromUTF8(text));
-      std::fprintf(stderr, "strx_restore: warning: %s\n", text.c_str());
-    }
-    // A time asked for stands unless a run was still writing then.
-    if (!timeGiven || !run.isNewestFinished()) time = run.time;
-  } else if (unfinished) {
-    const strx::CRestoreRunChoice run = strx::findNewestFinishedRun(store.get());
-    if (!run.isNewestFinished()) {
-      const std::string text = "restoring what the unfinished run " + std::to_string(run.newestRunID) +
-                               " stored; folders it had not reached come as of earlier runs";
-      basq::logWarning(String::fromUTF8(text));
-      std::fprintf(stderr, "strx_restore: warning: %s\n", text.c_str());
-    }
+  const strx::CRestoreRunDecision run = strx::decideRestoreRun(
+      c.unfinished ? strx::findNewestFinishedRun(store.get()) : strx::findNewestFinishedRun(store.get(), c.time),
+      {c.time, c.timeGiven, c.unfinished});
+  if (!run.refusal.empty()) throw std::runtime_error(run.refusal);
+  if (!run.warning.empty()) {
+    basq::logWarning(String::fromUTF8(run.warning));
+    std::fprintf(stderr, "strx_restore: warning: %s\n", run.warning.c_str());
   }
+  c.time = run.time;
   fs::create_directories(dest);
   P<reliq::CPasswordKeyCache> keys(
       new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(strxtools::storagePassword())));
   const basq::CURI destURI(basq::fromHostPath(dest.string()), false);
-  P<strx::CRestoreLogWriter> handler(new CToolRestoreLog(basq::fromHostPath(log.string()), true, false));
+  P<strx::CRestoreLogWriter> handler(new CToolRestoreLog(basq::fromHostPath(c.log.string()), true, false));
   P<strx::CRestoreAllController> controller;
-  if (selected.empty()) {
-    controller = new strx::CRestoreAllController(store.get(), keys.get(), files.get(), destURI, time);
+  if (c.selected.empty()) {
+    controller = new strx::CRestoreAllController(store.get(), keys.get(), files.get(), destURI, c.time);
   } else {
-    // The tree a user would pick from: each selection's parent folder
-    // loaded as of the time, the selection marked in it.
-    P<CDirectHandler> handler(new CDirectHandler());
-    P<strx::CBackupItemLoader> loader(new strx::CBackupItemLoader(handler.get(), chest.get(), keys.get()));
-    P<strx::CBackupItem> base(new strx::CBackupItem());
-    for (const fs::path& p : selected) {
-      const String parent = basq::fromHostPath(p.parent_path().string()).toString();
-      P<strx::CBackupItem> folder;
-      for (int32_t i = 0; i < base->getSubItemCount() && !folder; ++i)
-        if (base->getSubItem(i)->getName() == parent) folder = base->getSubItem(i);
-      if (!folder) {
-        folder = new strx::CBackupItem();
-        folder->setName(parent);
-        folder->setType(basq::IFileInfoBase::typeFolder);
-        base->addSubItem(folder.get());
-        handler->load(*loader, folder.get(), time);
-      }
-      const int32_t index = folder->findSubItemByName(String::fromUTF8(p.filename().string()), 0);
-      if (index < 0) throw basq::CError("The backup holds no '" + String::fromUTF8(p.string()) + "' at that time.");
-      folder->getSubItem(index)->setSelected(strx::CBackupItem::SelectedAll);
-    }
-    loader = nullptr;
+    P<strx::CBackupItem> base = selectionTree(chest.get(), keys.get(), c.selected, c.time);
     controller = new strx::CRestoreSelectedItemsController(store.get(), keys.get(), files.get(), destURI, base.get(),
-                                                           nullptr, time, false);
+                                                           nullptr, c.time, false);
   }
   P<strx::CRestorer> restorer(new strx::CRestorer(store.get(), keys.get(), controller.get(), files.get(), destURI,
-                                                  handler.get(), false, runOptions));
+                                                  handler.get(), false, c.runOptions));
   return restoreToTheEnd(*restorer, [&] {
     std::vector<fs::path> roots, folders;
     for (const basq::CURI& root : controller->getRootDestURIs()) roots.push_back(basq::toHostPath(root.toFilePath()));

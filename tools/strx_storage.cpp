@@ -72,6 +72,94 @@ class CTempFolder {
   fs::path m_path;
 };
 
+// The revisions of one folder's index: each run's parts by number, complete
+// once its last part is there.
+struct IndexRun {
+  strx::FolderIndexFileType type = strx::folderIndexFileTypeNone;
+  bool complete = false;
+  std::map<int64_t, strx::CFolderIndexFileID> parts;
+};
+
+std::map<int64_t, IndexRun> indexRunsOf(const basq::TDirtyArray<strx::CFolderBasedFileDesc>& descs) {
+  std::map<int64_t, IndexRun> runs;
+  for (size_t i = 0; i < descs.getCount(); ++i) {
+    const strx::CFolderBasedFileID& id = descs[i].getID();
+    if (id.getType() != strx::CFolderBasedFileID::typeFolderIndexPart) continue;
+    IndexRun& run = runs[id.getRunID()];
+    run.type = id.getFolderIndexType();
+    run.complete = run.complete || id.isLastFolderIndexPart();
+    run.parts[id.getPartNum()] = strx::CFolderIndexFileID(
+        id.getEncryptedFolderPath(), id.getRunID(), static_cast<int32_t>(id.getPartNum()), id.getFolderIndexType(),
+        id.isLastFolderIndexPart(), id.getFolderIndexLastPartTotalFolderDataSize());
+  }
+  return runs;
+}
+
+// One complete revision of a folder's index read as a restore reads it;
+// the names it gives go into names. Returns the problem found (empty:
+// none) and its detail.
+std::pair<std::string, std::string> checkIndexRevision(strx::IReadOnlyBackupStorage* store,
+                                                       reliq::CPasswordKeyCache* keys, const std::string& folder,
+                                                       int64_t runID, const IndexRun& run,
+                                                       std::set<basq::String>& names) {
+  strx::CFolderRevisionParts revision;
+  revision.runID = runID;
+  revision.type = run.type;
+  const std::string index = "the folder index of '" + folder + "' (run " + std::to_string(runID) + ")";
+  std::string problem, detail;
+  int64_t expected = 0;
+  for (const auto& [number, part] : run.parts) {
+    if (number != expected++) {
+      problem = index + " lacks its part " + std::to_string(expected - 1);
+      break;
+    }
+    revision.parts.add(part);
+  }
+  if (problem.empty()) {
+    try {
+      P<strx::CFolderIndexView> view(new strx::CFolderIndexView(store, keys, {revision}, -1));
+      for (bool has = true; has;) {
+        while (!view->advance(has)) {
+        }
+        if (!has) break;
+        const basq::String& name = view->getCurrReader()->getCurrName();
+        names.insert(name);
+        if (!strx::isSafeRestoreName(name) && problem.empty())
+          problem = index + " holds an entry '" + name.toUTF8() + "', which is no plain file name";
+      }
+    } catch (const basq::CError& e) {
+      const std::string part = e.getProp("part").toUTF8();
+      problem = (part.empty() ? index : "its folder index part '" + part + "' of '" + folder + "' (run " +
+                                            std::to_string(runID) + ")") +
+                ": " + strxtools::storedFileDamage(e);
+      detail = strxtools::errorDetail(e);
+    }
+  }
+  return {problem, detail};
+}
+
+// A folder whose parent has an index stands in it; a parent whose index
+// is damaged may not name all its folders. Returns the count named.
+size_t reportUnnamedFolders(const std::map<basq::String, std::set<basq::String>>& named,
+                            const std::set<std::string>& damaged) {
+  size_t problems = 0;
+  for (const auto& [folder, names] : named) {
+    const strx::CBackupPath path(folder);
+    const basq::String parent = path.getParent().getPath();
+    const auto held = named.find(parent);
+    if (parent.isEmpty() || parent == folder || held == named.end() || held->second.count(path.getName()) ||
+        damaged.count(parent.toUTF8()))
+      continue;
+    strxtools::printError("strx_storage",
+                          "the storage is damaged: the folder index of '" + parent.toUTF8() +
+                              "' does not name its folder '" + path.getName().toUTF8() +
+                              "', of which the storage holds an index",
+                          std::string());
+    ++problems;
+  }
+  return problems;
+}
+
 // Every complete revision of every folder's index, read with the storage
 // password as a restore reads it: a missing part, a part that does not
 // decrypt or read, entries that do not rise in name order. The stored
@@ -116,80 +204,19 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
       ++problems;
       continue;
     }
-    struct Run {
-      strx::FolderIndexFileType type = strx::folderIndexFileTypeNone;
-      bool complete = false;
-      std::map<int64_t, strx::CFolderIndexFileID> parts;
-    };
-    std::map<int64_t, Run> runs;
-    const auto& descs = folders->getCurrDescs();
-    for (size_t i = 0; i < descs.getCount(); ++i) {
-      const strx::CFolderBasedFileID& id = descs[i].getID();
-      if (id.getType() != strx::CFolderBasedFileID::typeFolderIndexPart) continue;
-      Run& run = runs[id.getRunID()];
-      run.type = id.getFolderIndexType();
-      run.complete = run.complete || id.isLastFolderIndexPart();
-      run.parts[id.getPartNum()] = strx::CFolderIndexFileID(
-          id.getEncryptedFolderPath(), id.getRunID(), static_cast<int32_t>(id.getPartNum()), id.getFolderIndexType(),
-          id.isLastFolderIndexPart(), id.getFolderIndexLastPartTotalFolderDataSize());
-    }
+    const std::map<int64_t, IndexRun> runs = indexRunsOf(folders->getCurrDescs());
     for (const auto& [runID, run] : runs) {
       // A run cut off before its last part left an unfinished revision
       // that no restore reads.
       if (!run.complete) continue;
-      strx::CFolderRevisionParts revision;
-      revision.runID = runID;
-      revision.type = run.type;
-      const std::string index = "the folder index of '" + folder + "' (run " + std::to_string(runID) + ")";
-      std::string problem, detail;
-      int64_t expected = 0;
-      for (const auto& [number, part] : run.parts) {
-        if (number != expected++) {
-          problem = index + " lacks its part " + std::to_string(expected - 1);
-          break;
-        }
-        revision.parts.add(part);
-      }
-      if (problem.empty()) {
-        try {
-          P<strx::CFolderIndexView> view(new strx::CFolderIndexView(store.get(), keys.get(), {revision}, -1));
-          for (bool has = true; has;) {
-            while (!view->advance(has)) {
-            }
-            if (!has) break;
-            const basq::String& name = view->getCurrReader()->getCurrName();
-            names->insert(name);
-            if (!strx::isSafeRestoreName(name) && problem.empty())
-              problem = index + " holds an entry '" + name.toUTF8() + "', which is no plain file name";
-          }
-        } catch (const basq::CError& e) {
-          const std::string part = e.getProp("part").toUTF8();
-          problem = (part.empty() ? index : "its folder index part '" + part + "' of '" + folder + "' (run " +
-                                                std::to_string(runID) + ")") +
-                    ": " + strxtools::storedFileDamage(e);
-          detail = strxtools::errorDetail(e);
-        }
-      }
+      const auto [problem, detail] = checkIndexRevision(store.get(), keys.get(), folder, runID, run, *names);
       if (problem.empty()) continue;
       damaged.insert(folder);
       strxtools::printError("strx_storage", "the storage is damaged: " + problem, detail);
       ++problems;
     }
   }
-  for (const auto& [folder, names] : named) {
-    const strx::CBackupPath path(folder);
-    const basq::String parent = path.getParent().getPath();
-    const auto held = named.find(parent);
-    if (parent.isEmpty() || parent == folder || held == named.end() || held->second.count(path.getName()) ||
-        damaged.count(parent.toUTF8()))
-      continue;
-    strxtools::printError("strx_storage",
-                          "the storage is damaged: the folder index of '" + parent.toUTF8() +
-                              "' does not name its folder '" + path.getName().toUTF8() +
-                              "', of which the storage holds an index",
-                          std::string());
-    ++problems;
-  }
+  problems += reportUnnamedFolders(named, damaged);
   progress.finish(figures);
   return problems;
 }

@@ -39,11 +39,12 @@ import argparse
 import json
 import os
 import random
-import re
 import shutil
 import subprocess
 import sys
-import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchlib import fresh, text_bytes, time_v_or_exit, tree_difference  # noqa: E402
 
 PASSWORD = "benchmark password"
 BLOCK = 65536
@@ -54,18 +55,6 @@ def ensure_tools():
                if not shutil.which(b)]
     if missing:
         subprocess.run(["apt-get", "install", "-y", "-q"] + missing, check=True, stdout=subprocess.DEVNULL)
-
-
-def text_bytes(rng, n):
-    words = ["int", "return", "const", "static", "void", "struct", "if", "else", "for", "while", "backup",
-             "storage", "folder", "index", "stream", "digest", "block", "size", "path", "state"]
-    out = []
-    size = 0
-    while size < n:
-        line = " ".join(rng.choice(words) for _ in range(rng.randint(3, 12))) + ";\n"
-        out.append(line)
-        size += len(line)
-    return "".join(out).encode()[:n]
 
 
 def make_corpus(root, total_bytes, file_count, seed=1):
@@ -153,33 +142,17 @@ def du(path):
 
 def timed(cmd, env=None, cwd=None):
     """Runs cmd under /usr/bin/time -v; returns (wall s, CPU s, peak RSS KiB)."""
-    full_env = dict(os.environ)
-    full_env.update(env or {})
     # The run before may leave dirty pages whose writeback would slow this
     # run's syncs: every tool starts on a clean page cache.
     subprocess.run(["sync"])
-    start = time.monotonic()
-    r = subprocess.run(["/usr/bin/time", "-v"] + cmd, env=full_env, cwd=cwd, stdout=subprocess.DEVNULL,
-                       stderr=subprocess.PIPE, text=True)
-    wall = time.monotonic() - start
-    if r.returncode != 0:
-        sys.stderr.write(r.stderr[-4000:])
-        raise SystemExit("failed: " + " ".join(cmd))
-    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr).group(1))
-    cpu = sum(float(re.search(k + r" \(seconds\): ([0-9.]+)", r.stderr).group(1)) for k in ("User time", "System time"))
-    return wall, cpu, rss
+    t = time_v_or_exit(cmd, env, cwd)
+    return t.wall, t.cpu, t.rss
 
 
 def compare_trees(a, b):
-    r = subprocess.run(["diff", "-r", "-q", "--no-dereference", a, b], stdout=subprocess.PIPE, text=True)
-    if r.returncode != 0:
-        raise SystemExit("restore of %s differs:\n%s" % (a, r.stdout[:2000]))
-
-
-def fresh(path):
-    shutil.rmtree(path, ignore_errors=True)
-    os.makedirs(path)
-    return path
+    difference = tree_difference(a, b, "--no-dereference")
+    if difference:
+        raise SystemExit("restore of %s differs:\n%s" % (a, difference))
 
 
 class Strx:

@@ -28,34 +28,23 @@ import argparse
 import json
 import os
 import random
-import re
 import shutil
 import statistics
 import subprocess
 import sys
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchlib import ntfs_disk_devices, run, time_v, write_machine  # noqa: E402
+
 VOLUME_ID = "\\\\?\\Volume{00000055-0000-0000-0000-00000000be00}\\"
-
-
-def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, **kw)
 
 
 def timed(cmd, env=None):
     """Runs cmd under /usr/bin/time -v: (wall s, cpu s, peak RSS KiB, stdout)."""
-    p = subprocess.run(["/usr/bin/time", "-v"] + cmd, capture_output=True, text=True, env=env)
-    if p.returncode != 0:
-        raise RuntimeError(f"{cmd[0]} failed: {p.stderr[-2000:]}")
-    t = p.stderr
-
-    def field(name):
-        return re.search(re.escape(name) + r": (.*)", t).group(1).strip()
-
-    wall = field("Elapsed (wall clock) time (h:mm:ss or m:ss)")
-    parts = [float(x) for x in wall.split(":")]
-    seconds = sum(v * 60 ** (len(parts) - 1 - i) for i, v in enumerate(parts))
-    cpu = float(field("User time (seconds)")) + float(field("System time (seconds)"))
-    return seconds, cpu, int(field("Maximum resident set size (kbytes)")), p.stdout
+    t = time_v(cmd, env, stdout=subprocess.PIPE)
+    if t.returncode != 0:
+        raise RuntimeError(f"{cmd[0]} failed: {t.stderr[-2000:]}")
+    return t.elapsed, t.cpu, t.rss, t.stdout
 
 
 def make_volume(work, size_gb, rng):
@@ -106,9 +95,7 @@ def main():
     try:
         root = os.path.join(args.work, "root")
         os.makedirs(root)
-        with open(os.path.join(root, "devices.ini"), "w") as f:
-            f.write(f"[disk.0]\npath={disk}\n[volume.b]\nid={VOLUME_ID}\ndisk=0\noffset={1 << 20}\n"
-                    f"length={args.size_gb << 30}\nfilesystem=NTFS\nclusterBytes=4096\nsnapshot=1\n")
+        write_machine(root, devices=ntfs_disk_devices(disk, "b", VOLUME_ID, 1 << 20, args.size_gb << 30))
         env = dict(os.environ, WINSIM_ROOT=root)
         out = os.path.join(args.work, "out")
 

@@ -63,6 +63,7 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 from image_bench import VOLUME_ID, make_volume, run, timed  # noqa: E402
+from benchlib import ntfs_disk_devices, write_machine  # noqa: E402
 
 
 def allocated_by_file(folder):
@@ -169,16 +170,12 @@ def main():
     try:
         root = os.path.join(args.work, "root")
         os.makedirs(root)
-        with open(os.path.join(root, "devices.ini"), "w") as f:
-            f.write(f"[disk.0]\npath={disk}\n[volume.b]\nid={VOLUME_ID}\ndisk=0\noffset={1 << 20}\n"
-                    f"length={args.size_gb << 30}\nfilesystem=NTFS\nclusterBytes=4096\nsnapshot=1\n")
-        with open(os.path.join(root, "drives.ini"), "w") as f:
-            f.write("[drives]\nC=/\n")
-        open(os.path.join(root, "folders.ini"), "w").close()
+        hklm = None
         if args.vss_retry_wait_ms is not None:
-            os.makedirs(os.path.join(root, "registry"))
-            with open(os.path.join(root, "registry", "HKLM.ini"), "w") as f:
-                f.write(f"[Software\\Strx\\StrxBackup]\nvssShortRetryWaitMillis=dword:{args.vss_retry_wait_ms}\n")
+            hklm = f"[Software\\Strx\\StrxBackup]\nvssShortRetryWaitMillis=dword:{args.vss_retry_wait_ms}\n"
+        write_machine(root, drives=[("C", "/")], devices=ntfs_disk_devices(disk, "b", VOLUME_ID, 1 << 20,
+                                                                           args.size_gb << 30),
+                      folders=True, hklm=hklm)
         env = dict(os.environ, WINSIM_ROOT=root)
         out = os.path.join(args.work, "out")
 

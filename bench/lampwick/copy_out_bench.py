@@ -45,13 +45,12 @@ import sys
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchlib import fresh, ntfs_disk_devices, run, time_v, tree_difference, write_machine  # noqa: E402
+
 VOLUME_ID = "\\\\?\\Volume{00000089-0000-0000-0000-0000000be089}\\"
 VOLUME_OFFSET = 1 << 20
 TOOLS = ("mkntfs", "ntfs-3g", "ntfscat", "qemu-img", "sfdisk", "curl", "/usr/bin/time", "umount")
-
-
-def run(cmd, **kw):
-    return subprocess.run(cmd, check=True, **kw)
 
 
 def make_source(folder, big_mib, small_files, rng):
@@ -106,15 +105,11 @@ def make_disk(disk, volume, size):
 def make_machine(root, disk, size):
     os.makedirs(os.path.join(root, "registry"))
     os.makedirs(os.path.join(root, "home"))
-    with open(os.path.join(root, "devices.ini"), "w") as f:
-        f.write(f"[disk.0]\npath={disk}\n[volume.data]\nid={VOLUME_ID}\ndisk=0\noffset={VOLUME_OFFSET}\n"
-                f"length={size}\nfilesystem=NTFS\nclusterBytes=4096\nlabel=Data\nsnapshot=1\n")
-    with open(os.path.join(root, "drives.ini"), "w") as f:
-        f.write("[drives]\nC=/\n")
-    open(os.path.join(root, "folders.ini"), "w").close()
     # The loop-less disk cannot be snapshotted: its set is made again at once.
-    with open(os.path.join(root, "registry", "HKLM.ini"), "w") as f:
-        f.write("[Software\\Strx\\StrxBackup]\nvssRetryWaitMillis=dword:10\nvssShortRetryWaitMillis=dword:10\n")
+    write_machine(root, drives=[("C", "/")], devices=ntfs_disk_devices(disk, "data", VOLUME_ID, VOLUME_OFFSET, size,
+                                                                       label="Data"),
+                  folders=True, hklm="[Software\\Strx\\StrxBackup]\nvssRetryWaitMillis=dword:10\n"
+                                     "vssShortRetryWaitMillis=dword:10\n")
 
 
 def volume_in_backup(backup, scratch):
@@ -146,26 +141,18 @@ def warm(*paths):
                     pass
 
 
-def fresh(path):
-    shutil.rmtree(path, ignore_errors=True)
-    os.makedirs(path)
-    return path
-
-
 def same_tree(a, b):
-    r = subprocess.run(["diff", "-r", "-q", a, b], stdout=subprocess.PIPE, text=True)
-    if r.returncode != 0:
-        sys.exit(f"{b} differs from {a}:\n{r.stdout[:2000]}")
+    difference = tree_difference(a, b)
+    if difference:
+        sys.exit(f"{b} differs from {a}:\n{difference}")
 
 
 def timed(cmd, stdout=subprocess.DEVNULL):
     """cmd under /usr/bin/time -v: (wall s, peak RSS KiB of it and its children)."""
-    start = time.monotonic()
-    p = subprocess.run(["/usr/bin/time", "-v"] + cmd, stdout=stdout, stderr=subprocess.PIPE, text=True)
-    wall = time.monotonic() - start
-    if p.returncode != 0:
-        sys.exit(f"{cmd[0]} failed: {p.stderr[-2000:]}")
-    return wall, int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", p.stderr).group(1))
+    t = time_v(cmd, stdout=stdout)
+    if t.returncode != 0:
+        sys.exit(f"{cmd[0]} failed: {t.stderr[-2000:]}")
+    return t.wall, t.rss
 
 
 class Api:

@@ -21,6 +21,9 @@ import threading
 import time
 import urllib.parse
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchlib import write_machine  # noqa: E402
+
 
 def request(base, method, path, body=None):
     url = urllib.parse.urlparse(base)
@@ -106,8 +109,7 @@ def main():
 
     with tempfile.TemporaryDirectory() as root:
         os.makedirs(os.path.join(root, "c", "data"))
-        with open(os.path.join(root, "drives.ini"), "w") as f:
-            f.write(f"[drives]\nC={root}/c\nD=/\n")
+        write_machine(root, drives=[("C", f"{root}/c"), ("D", "/")])
         env = dict(os.environ, WINSIM_ROOT=root, TMPDIR=root, HOME=os.path.join(root, "home"))
         server = subprocess.Popen([args.program, "--dev-pretend-admin", "--dev-internal-service",
                                    "--ipc-server-suffix", "-bench"],

@@ -17,14 +17,13 @@ Neither restic nor borg gets options beyond its defaults.
 import argparse
 import json
 import os
-import re
 import shutil
 import subprocess
 import sys
-import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "backup"))
 from backup_bench import ensure_tools, make_corpus  # noqa: E402
+from benchlib import fresh, time_v_or_exit, tree_difference  # noqa: E402
 
 PASSWORD = "benchmark password"
 
@@ -36,27 +35,14 @@ def run(cmd, env=None, cwd=None):
 
 def timed(cmd, env=None, cwd=None):
     """Runs cmd under /usr/bin/time -v; returns (wall seconds, peak RSS KiB)."""
-    start = time.monotonic()
-    r = subprocess.run(["/usr/bin/time", "-v"] + cmd, env={**os.environ, **(env or {})}, cwd=cwd,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
-    wall = time.monotonic() - start
-    if r.returncode != 0:
-        sys.stderr.write(r.stderr[-4000:])
-        raise SystemExit("failed: " + " ".join(cmd))
-    rss = int(re.search(r"Maximum resident set size \(kbytes\): (\d+)", r.stderr).group(1))
-    return wall, rss
-
-
-def fresh(path):
-    shutil.rmtree(path, ignore_errors=True)
-    os.makedirs(path)
-    return path
+    t = time_v_or_exit(cmd, env, cwd)
+    return t.wall, t.rss
 
 
 def compare(corpus, restored):
-    r = subprocess.run(["diff", "-r", "-q", corpus, restored], stdout=subprocess.PIPE, text=True)
-    if r.returncode != 0:
-        raise SystemExit("restore differs from the corpus:\n" + r.stdout[:2000])
+    difference = tree_difference(corpus, restored)
+    if difference:
+        raise SystemExit("restore differs from the corpus:\n" + difference)
 
 
 def main():

@@ -29,6 +29,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchlib import write_machine  # noqa: E402
+
 
 def run(args, **kw):
     return subprocess.run(args, check=True, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True, **kw)
@@ -62,11 +65,7 @@ def machine(work, drives, devices=""):
     root = os.path.join(work, "machine")
     shutil.rmtree(root, ignore_errors=True)
     os.makedirs(os.path.join(root, "Windows", "System32"))
-    with open(os.path.join(root, "drives.ini"), "w") as f:
-        f.write("[drives]\n" + "".join("%s=%s\n" % d for d in drives))
-    with open(os.path.join(root, "devices.ini"), "w") as f:
-        f.write(devices)
-    open(os.path.join(root, "folders.ini"), "w").close()
+    write_machine(root, drives=drives, devices=devices, folders=True)
     env = dict(os.environ, WINSIM_ROOT=root, STRX_PASSWORD="benchmark password")
     return env
 

@@ -42,6 +42,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+from benchlib import fresh, text_bytes, tree_difference, write_machine  # noqa: E402
+
 PASSWORD = "benchmark password"
 
 
@@ -131,17 +134,6 @@ class Apache:
         self.process.wait()
 
 
-def text_bytes(rng, n):
-    words = ["int", "return", "const", "static", "void", "struct", "if", "else", "for", "while", "backup",
-             "storage", "folder", "index", "stream", "digest", "block", "size", "path", "state"]
-    out, size = [], 0
-    while size < n:
-        line = " ".join(rng.choice(words) for _ in range(rng.randint(3, 12))) + ";\n"
-        out.append(line)
-        size += len(line)
-    return "".join(out).encode()[:n]
-
-
 def make_big(folder, size_mb):
     os.makedirs(folder)
     rng = random.Random(7)
@@ -161,12 +153,6 @@ def make_small(folder, count):
             f.write(text_bytes(rng, max(16, int(rng.expovariate(1.0 / 8192)))))
 
 
-def fresh(path):
-    shutil.rmtree(path, ignore_errors=True)
-    os.makedirs(path)
-    return path
-
-
 def timed(cmd, env=None):
     load = os.getloadavg()[0]
     start = time.monotonic()
@@ -184,9 +170,9 @@ def timed(cmd, env=None):
 
 
 def same_tree(a, b):
-    r = subprocess.run(["diff", "-r", "-q", a, b], stdout=subprocess.PIPE, text=True)
-    if r.returncode != 0:
-        raise SystemExit("restore differs from %s:\n%s" % (a, r.stdout[:2000]))
+    difference = tree_difference(a, b)
+    if difference:
+        raise SystemExit("restore differs from %s:\n%s" % (a, difference))
 
 
 def only_child(folder):
@@ -317,8 +303,7 @@ def main():
     make_small(small, args.files)
     bench = Bench(args)
     machine = fresh(os.path.join(work, "machine"))
-    with open(os.path.join(machine, "drives.ini"), "w") as f:
-        f.write("[drives]\nC=/\n")
+    write_machine(machine, drives=[("C", "/")])
     os.environ["WINSIM_ROOT"] = machine
     try:
         for rnd in range(args.rounds):

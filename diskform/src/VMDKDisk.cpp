@@ -9,6 +9,7 @@
 #include "basq/Log.h"
 #include "basq/MTRand.h"
 #include "basq/Mutex.h"
+#include "diskform/VMDKExtentPlan.h"
 #include "diskform/VMDKLowLevelFileStream.h"
 #include "diskform/VMDKNewExtentFile.h"
 #include "diskform/VMDKParentDiskDataProvider.h"
@@ -233,24 +234,37 @@ void CVMDKDisk::changeParentRelPath(const String& path) {
   storeDescriptor();
 }
 
-basq::P<CVMDKDisk> CVMDKDisk::create(basq::IFileSystem* fileSystem, const basq::CURI& mainFileURI,
-                                     const CCreation& creation) {
-  const int64_t minSizeBytes = creation.minSizeBytes, fileSizeLimit = creation.fileSizeLimit;
-  const String& password = creation.password;
-  const bool compressed = creation.compressed;
-  const String& parentRelPath = creation.parentRelPath;
-  const uint32_t parentContentID = creation.parentContentID;
-  const basq::CURI& containingFolder = creation.containingFolder;
-  if (parentRelPath.isEmpty() != (parentContentID == kNoParentContentID))
-    throw basq::CInvalidArgError(
-        "CVMDKDisk::create",
-        "sParentRelPath and parentContentID must either both be specified or both have the default values.",
-        basq::CProps{{"parentRelPath", parentRelPath}, {"parentContentID", basq::toHexString(parentContentID)}});
-  // The child would be written and then fail to open.
-  if (!parentRelPath.isEmpty()) vmdkFileReferenceToURI(mainFileURI.getParent(), parentRelPath, containingFolder);
-  const int64_t L = fileSizeLimit > kMaxFileSizeBytes ? kMaxFileSizeBytes : fileSizeLimit;
-  const int64_t V = getVirtualDiskSizeBytesFromMinSizeBytes(minSizeBytes);
-  if (V > kMaxFileSizeBytes && L == -1)
+// A new data key, kept in the descriptor wrapped by the password's key;
+// returns the hash of the data key that the extent files hold.
+static basq::TBuffer<unsigned char> addEncryptionKeys(CVMDKDescriptor& descriptor, const String& password) {
+  basq::P<reliq::ICipher> cipher = new reliq::CCipher_AES256CBC;
+  const int keySize = cipher->getKeyLength();
+  descriptor.setBasqEncryptionAlgorithm("aes256cbc");
+  basq::TBuffer<unsigned char> iv, salt;
+  secureRandom(iv, size_t(cipher->getBlockSize()));
+  descriptor.setBasqEncryptionIV(iv);
+  const String algorithm = String(kDerivPrefix) + "10000";
+  descriptor.setBasqEncryptionKeyDerivationAlgorithm(algorithm);
+  secureRandom(salt, size_t(keySize));
+  descriptor.setBasqEncryptionKeyDerivationSalt(salt);
+  basq::TCryptBuffer<unsigned char> wrappingKey, dataKey;
+  CVMDKDisk::deriveEncryptKey(wrappingKey, keySize, password, algorithm, salt);
+  secureRandom(dataKey, size_t(keySize));
+  basq::TBuffer<unsigned char> encryptedKey;
+  cipher->encrypt(wrappingKey, dataKey.getData(), int(dataKey.getUsed()), encryptedKey, false, iv.getData());
+  descriptor.setBasqEncryptedEncryptionKey(encryptedKey);
+  descriptor.setBasqEncryptionKeyHashAlgorithm("sha256");
+  basq::TBuffer<unsigned char> keyHash = sha256(dataKey.getData(), dataKey.getUsed());
+  descriptor.setBasqEncryptionKeyHash(keyHash);
+  return keyHash;
+}
+
+CVMDKExtentPlan planVMDKExtents(const basq::CURI& mainFileURI, int64_t minSizeBytes, int64_t fileSizeLimit,
+                                bool compressed) {
+  using Disk = CVMDKDisk;
+  const int64_t L = fileSizeLimit > Disk::kMaxFileSizeBytes ? Disk::kMaxFileSizeBytes : fileSizeLimit;
+  const int64_t V = Disk::getVirtualDiskSizeBytesFromMinSizeBytes(minSizeBytes);
+  if (V > Disk::kMaxFileSizeBytes && L == -1)
     throw basq::CInvalidArgError("CVMDKDisk::create",
                                  "Invalid VMDK disk size for single unsplittable disk file: " + toString(V) + " bytes.",
                                  basq::CProps{{"sizeBytes", toString(V)}});
@@ -282,45 +296,11 @@ basq::P<CVMDKDisk> CVMDKDisk::create(basq::IFileSystem* fileSystem, const basq::
                            toString(D * 512) + ", worstCase: " + toString(W) + ")",
                        String(), -1);
   const int64_t E = P / 65536;
-
-  basq::P<CVMDKDescriptor> descriptor = new CVMDKDescriptor;
-  descriptor->addGenericLine("# Disk DescriptorFile", true);
-  descriptor->setVersion(1);
-  descriptor->setEncodingUTF8();
-  descriptor->setContentID(newContentID());
-  if (!parentRelPath.isEmpty()) descriptor->setParentFileNameHint(parentRelPath);
-  descriptor->setParentContentID(parentContentID);
-  descriptor->setCreateType(compressed ? "streamOptimized" : L == -1 ? "monolithicSparse" : "twoGbMaxExtentSparse");
-  if (creation.createExtentFilesOnDemand) descriptor->setBasqCreateExtentFilesOnDemand(true);
-  basq::TBuffer<unsigned char> keyHash;
-  if (!password.isEmpty()) {
-    basq::P<reliq::ICipher> cipher = new reliq::CCipher_AES256CBC;
-    const int keySize = cipher->getKeyLength();
-    descriptor->setBasqEncryptionAlgorithm("aes256cbc");
-    basq::TBuffer<unsigned char> iv, salt;
-    secureRandom(iv, size_t(cipher->getBlockSize()));
-    descriptor->setBasqEncryptionIV(iv);
-    const String algorithm = String(kDerivPrefix) + "10000";
-    descriptor->setBasqEncryptionKeyDerivationAlgorithm(algorithm);
-    secureRandom(salt, size_t(keySize));
-    descriptor->setBasqEncryptionKeyDerivationSalt(salt);
-    basq::TCryptBuffer<unsigned char> wrappingKey, dataKey;
-    deriveEncryptKey(wrappingKey, keySize, password, algorithm, salt);
-    secureRandom(dataKey, size_t(keySize));
-    basq::TBuffer<unsigned char> encryptedKey;
-    cipher->encrypt(wrappingKey, dataKey.getData(), int(dataKey.getUsed()), encryptedKey, false, iv.getData());
-    descriptor->setBasqEncryptedEncryptionKey(encryptedKey);
-    descriptor->setBasqEncryptionKeyHashAlgorithm("sha256");
-    keyHash = sha256(dataKey.getData(), dataKey.getUsed());
-    descriptor->setBasqEncryptionKeyHash(keyHash);
-  }
-  descriptor->addGenericLine("", true);
-  descriptor->addGenericLine("# Extent description", false);
-  struct CPlanned {
-    String name;
-    int64_t grains;
-  };
-  std::vector<CPlanned> plan;
+  CVMDKExtentPlan plan;
+  plan.sectors = S;
+  plan.embedded = embedded;
+  plan.createType = compressed ? "streamOptimized" : L == -1 ? "monolithicSparse" : "twoGbMaxExtentSparse";
+  plan.descriptorSectors = D;
   for (int64_t placed = 0, i = 0; placed < G; ++i) {
     const int64_t e = std::min(E, G - placed);
     String name;
@@ -332,10 +312,46 @@ basq::P<CVMDKDisk> CVMDKDisk::create(basq::IFileSystem* fileSystem, const basq::
       const String ext = mainFileURI.getExtension();
       name = mainFileURI.getTitle() + "-s" + String(number) + (ext.isEmpty() ? String() : "." + ext);
     }
-    descriptor->addExtentEntry(new CVMDKExtentInfo(String("RW"), e * 128, String("SPARSE"), name, -1));
-    plan.push_back({name, e});
+    plan.extents.push_back({name, e});
     placed += e;
   }
+  return plan;
+}
+
+basq::P<CVMDKDisk> CVMDKDisk::create(basq::IFileSystem* fileSystem, const basq::CURI& mainFileURI,
+                                     const CCreation& creation) {
+  const int64_t minSizeBytes = creation.minSizeBytes, fileSizeLimit = creation.fileSizeLimit;
+  const String& password = creation.password;
+  const bool compressed = creation.compressed;
+  const String& parentRelPath = creation.parentRelPath;
+  const uint32_t parentContentID = creation.parentContentID;
+  const basq::CURI& containingFolder = creation.containingFolder;
+  if (parentRelPath.isEmpty() != (parentContentID == kNoParentContentID))
+    throw basq::CInvalidArgError(
+        "CVMDKDisk::create",
+        "sParentRelPath and parentContentID must either both be specified or both have the default values.",
+        basq::CProps{{"parentRelPath", parentRelPath}, {"parentContentID", basq::toHexString(parentContentID)}});
+  // The child would be written and then fail to open.
+  if (!parentRelPath.isEmpty()) vmdkFileReferenceToURI(mainFileURI.getParent(), parentRelPath, containingFolder);
+  const CVMDKExtentPlan plan = planVMDKExtents(mainFileURI, minSizeBytes, fileSizeLimit, compressed);
+  const bool embedded = plan.embedded;
+  const int64_t D = plan.descriptorSectors;
+
+  basq::P<CVMDKDescriptor> descriptor = new CVMDKDescriptor;
+  descriptor->addGenericLine("# Disk DescriptorFile", true);
+  descriptor->setVersion(1);
+  descriptor->setEncodingUTF8();
+  descriptor->setContentID(newContentID());
+  if (!parentRelPath.isEmpty()) descriptor->setParentFileNameHint(parentRelPath);
+  descriptor->setParentContentID(parentContentID);
+  descriptor->setCreateType(plan.createType);
+  if (creation.createExtentFilesOnDemand) descriptor->setBasqCreateExtentFilesOnDemand(true);
+  const basq::TBuffer<unsigned char> keyHash = password.isEmpty() ? basq::TBuffer<unsigned char>()
+                                                                 : addEncryptionKeys(*descriptor, password);
+  descriptor->addGenericLine("", true);
+  descriptor->addGenericLine("# Extent description", false);
+  for (const CVMDKExtentPlan::CExtent& extent : plan.extents)
+    descriptor->addExtentEntry(new CVMDKExtentInfo(String("RW"), extent.grains * 128, String("SPARSE"), extent.name, -1));
   descriptor->addGenericLine("", false);
   descriptor->addGenericLine("# The Disk Data Base", false);
   descriptor->addGenericLine("#DDB", false);
@@ -343,7 +359,7 @@ basq::P<CVMDKDisk> CVMDKDisk::create(basq::IFileSystem* fileSystem, const basq::
   // The usual CHS geometry of large disks: 255 heads, 63 sectors per track.
   descriptor->setGeometrySectors(63);
   descriptor->setGeometryHeads(255);
-  descriptor->setGeometryCylinders((S + 16064) / 16065);
+  descriptor->setGeometryCylinders((plan.sectors + 16064) / 16065);
 
   basq::TBuffer<unsigned char> pad(size_t(std::max<int64_t>(D * 512, 65536)));
   if (!embedded) {
@@ -353,11 +369,11 @@ basq::P<CVMDKDisk> CVMDKDisk::create(basq::IFileSystem* fileSystem, const basq::
     s->close();
   }
   const basq::CURI folder = mainFileURI.getParent();
-  for (size_t i = 0; i < plan.size(); ++i) {
-    const basq::CURI uri = folder << plan[i].name;
+  for (size_t i = 0; i < plan.extents.size(); ++i) {
+    const basq::CURI uri = folder << plan.extents[i].name;
     fileSystem->deleteFile(uri, true);
     if (i >= 1 && creation.createExtentFilesOnDemand) continue;
-    createEmptyVMDKSparseExtentFile(fileSystem, uri, compressed, plan[i].grains, 128, pad,
+    createEmptyVMDKSparseExtentFile(fileSystem, uri, compressed, plan.extents[i].grains, 128, pad,
                                     i == 0 && embedded ? descriptor.get() : nullptr, D, keyHash);
   }
   return new CVMDKDisk(fileSystem, mainFileURI, basq::IIOStream::accessReadWrite, password, creation.compressionLevel,

@@ -28,8 +28,14 @@ void CFolderTimeline::initFromFolderContents(const CFolderContents& contents, co
                                              const basq::TSet<String>& finishedNames) {
   m_fileTimelines.clear();
   m_deletedFileTimelines.clear();
+  basq::TMap<String, P<CFileTimeline>> byAssocID = collectRevisions(contents, names);
+  const basq::TSet<String> recovered = classifyTimelines(byAssocID, inProgressMeta, names);
+  applyFolderMeta(meta, inProgressMeta, names, finishedNames, recovered);
+}
 
-  // Phase 1: every stored revision, grouped by association ID.
+// Phase 1: every stored revision, grouped by association ID.
+basq::TMap<String, P<CFileTimeline>> CFolderTimeline::collectRevisions(const CFolderContents& contents,
+                                                                       const CFileCopyNameManager& names) {
   basq::TMap<String, P<CFileTimeline>> byAssocID;
   for (const CFolderItem& item : contents.getItems()) {
     if (item.getType() != basq::IFileInfoBase::typeFile) continue;
@@ -47,8 +53,14 @@ void CFolderTimeline::initFromFolderContents(const CFolderContents& contents, co
     timeline->getRevisions().add(
         basq::makeP<CFileRevision>(name, item.getSize(), item.getDataModifiedTime(), nameModified, superseded));
   }
+  return byAssocID;
+}
 
-  // Phase 2: existing and deleted files.
+// Phase 2: existing and deleted files; returns the files whose newest
+// revision an interrupted run had renamed.
+basq::TSet<String> CFolderTimeline::classifyTimelines(basq::TMap<String, P<CFileTimeline>>& byAssocID,
+                                                      const CFileCopyFolderMetaInfo* inProgressMeta,
+                                                      const CFileCopyNameManager& names) {
   basq::TSet<String> recovered;
   for (auto& [assocID, timeline] : byAssocID) {
     timeline->sortRevisions();
@@ -106,45 +118,71 @@ void CFolderTimeline::initFromFolderContents(const CFolderContents& contents, co
     revs.insert(0, CFileRevision::makeDeletionMarker());
     m_deletedFileTimelines.set(assocID, timeline);
   }
+  return recovered;
+}
 
-  // Phase 3: the meta information of existing files.
+CFolderTimeline::CMetaUse CFolderTimeline::decideMetaUse(bool finishedName, MetaMatch folder, MetaMatch inProgress) {
+  CMetaUse use;
+  const auto take = [&](CMetaUse::Source source) {
+    use.source = source;
+    use.finished = source == CMetaUse::inProgress;
+  };
+  if (finishedName) {
+    if (inProgress == MetaMatchFull || inProgress == MetaMatchCurrentOnly) {
+      take(CMetaUse::inProgress);
+    } else if (inProgress == MetaMatchMismatch && folder == MetaMatchFull) {
+      use.source = CMetaUse::folder;
+      use.complaint = CMetaUse::finishedTakesFolder;
+    } else if (inProgress == MetaMatchMismatch) {
+      use.complaint = CMetaUse::finishedTakesNone;
+    }
+    return use;
+  }
+  if (folder == MetaMatchFull)
+    take(CMetaUse::folder);
+  else if (inProgress == MetaMatchFull)
+    take(CMetaUse::inProgress);
+  else if (folder == MetaMatchCurrentOnly)
+    take(CMetaUse::folder);
+  else if (inProgress == MetaMatchCurrentOnly)
+    take(CMetaUse::inProgress);
+  else if (folder == MetaMatchMismatch)
+    use.complaint = CMetaUse::folderMismatch;
+  return use;
+}
+
+// Phase 3: the meta information of existing files.
+void CFolderTimeline::applyFolderMeta(const CFileCopyFolderMetaInfo& meta,
+                                      const CFileCopyFolderMetaInfo* inProgressMeta,
+                                      const CFileCopyNameManager& names, const basq::TSet<String>& finishedNames,
+                                      const basq::TSet<String>& recovered) {
   for (auto& [name, timeline] : m_fileTimelines) {
     // A recovered revision holds the previous content, which the in-progress
     // item describes as its previous state: applying its current state would
     // pass the unstored new content off as stored.
     if (recovered.contains(name)) continue;
-    const MetaMatch a = checkMetaMatches(*timeline, &meta, names);
-    const MetaMatch b = checkMetaMatches(*timeline, inProgressMeta, names);
-    if (finishedNames.contains(name)) {
-      if (b == MetaMatchFull || b == MetaMatchCurrentOnly) {
-        applyMetaInfo(*timeline, inProgressMeta);
-        timeline->setFinished(true);
-      } else if (b == MetaMatchMismatch && a == MetaMatchFull) {
+    const CMetaUse use = decideMetaUse(finishedNames.contains(name), checkMetaMatches(*timeline, &meta, names),
+                                       checkMetaMatches(*timeline, inProgressMeta, names));
+    switch (use.complaint) {
+      case CMetaUse::finishedTakesFolder:
         basq::logError("File copy backup internal error: File '" + name +
                        "' is marked as finished, but new meta info does not match. Current meta matches reliably, so "
                        "we use that.");
-        applyMetaInfo(*timeline, &meta);
-      } else if (b == MetaMatchMismatch) {
+        break;
+      case CMetaUse::finishedTakesNone:
         basq::logError("File copy backup internal error: File '" + name +
                        "' is marked as finished, but new meta info does not match. Current meta also does not match "
                        "we do not apply any folder meta info.");
-      }
-      continue;
+        break;
+      case CMetaUse::folderMismatch:
+        basq::logError("File copy backup internal error: There is folder meta information for '" + name +
+                       "' but it does not match. Not using it.");
+        break;
+      case CMetaUse::noComplaint: break;
     }
-    if (a == MetaMatchFull) {
-      applyMetaInfo(*timeline, &meta);
-    } else if (b == MetaMatchFull) {
-      applyMetaInfo(*timeline, inProgressMeta);
-      timeline->setFinished(true);
-    } else if (a == MetaMatchCurrentOnly) {
-      applyMetaInfo(*timeline, &meta);
-    } else if (b == MetaMatchCurrentOnly) {
-      applyMetaInfo(*timeline, inProgressMeta);
-      timeline->setFinished(true);
-    } else if (a == MetaMatchMismatch) {
-      basq::logError("File copy backup internal error: There is folder meta information for '" + name +
-                     "' but it does not match. Not using it.");
-    }
+    if (use.source == CMetaUse::folder) applyMetaInfo(*timeline, &meta);
+    if (use.source == CMetaUse::inProgress) applyMetaInfo(*timeline, inProgressMeta);
+    if (use.finished) timeline->setFinished(true);
   }
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "strx/FolderTimeline.h"
@@ -261,6 +262,45 @@ TEST_F(FolderTimelineTest, SettingAndDeletingTimelinesAndTheRecord) {
     EXPECT_EQ(e.getMessage(), u"Invalid folder timeline data version 2");
   }
   EXPECT_EQ(keys(back.getDeletedFileTimelineMap()), (std::vector<String>{u"a.txt", u"b.txt"}));
+}
+
+TEST(FolderTimelineMeta, HowTheTwoMetaInfosMatchDecidesWhichOneAFileTakes) {
+  using Use = CFolderTimeline::CMetaUse;
+  constexpr auto none = CFolderTimeline::MetaMatchNone, full = CFolderTimeline::MetaMatchFull,
+                 current = CFolderTimeline::MetaMatchCurrentOnly, mismatch = CFolderTimeline::MetaMatchMismatch;
+  struct Case {
+    bool finishedName;
+    CFolderTimeline::MetaMatch folder, inProgress;
+    Use::Source source;
+    bool finished;
+    Use::Complaint complaint;
+  };
+  const std::vector<Case> cases{
+      // A file the run finished: the in-progress information wherever it fits.
+      {true, full, full, Use::inProgress, true, Use::noComplaint},
+      {true, full, current, Use::inProgress, true, Use::noComplaint},
+      {true, full, mismatch, Use::folder, false, Use::finishedTakesFolder},
+      {true, current, mismatch, Use::none, false, Use::finishedTakesNone},
+      {true, full, none, Use::none, false, Use::noComplaint},
+      // Any other: a full match before a current-only one, the folder's first.
+      {false, full, full, Use::folder, false, Use::noComplaint},
+      {false, current, full, Use::inProgress, true, Use::noComplaint},
+      {false, current, current, Use::folder, false, Use::noComplaint},
+      {false, mismatch, current, Use::inProgress, true, Use::noComplaint},
+      {false, none, current, Use::inProgress, true, Use::noComplaint},
+      {false, mismatch, mismatch, Use::none, false, Use::folderMismatch},
+      {false, mismatch, none, Use::none, false, Use::folderMismatch},
+      {false, none, mismatch, Use::none, false, Use::noComplaint},
+      {false, none, none, Use::none, false, Use::noComplaint},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.finishedName ? "finished, " : "") + "folder " + std::to_string(c.folder) +
+                 ", in progress " + std::to_string(c.inProgress));
+    const Use use = CFolderTimeline::decideMetaUse(c.finishedName, c.folder, c.inProgress);
+    EXPECT_EQ(use.source, c.source);
+    EXPECT_EQ(use.finished, c.finished);
+    EXPECT_EQ(use.complaint, c.complaint);
+  }
 }
 
 }  // namespace

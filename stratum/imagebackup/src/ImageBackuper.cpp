@@ -11,6 +11,7 @@
 #include "strx/RunDriverErrors.h"
 #include "strx/SecretFiles.h"
 #include "strx/ImageBackupGarbageCollector.h"
+#include "strx/VolumeFirstPass.h"
 
 namespace strx {
 
@@ -272,17 +273,9 @@ void CImageBackuper::calcBytesToProcess(basq::IFileSystem* fileSystem, CImageBac
   }
 }
 
-void CImageBackuper::doImageBackup() {
-  basq::logInfo("Starting image backup of " + toString(int64_t(m_sourceVolumes.size())) + " volumes.");
-  P<CImageBackupRevisionInfo> revision;
-  {
-    CImageBackupInfo info(m_fileSystem, m_backupFolder, true);
-    revision = info.getNewestRevisionInfo();
-  }
-  if (!revision)
-    throw internal("Internal error. No current revision found in image backup folder '" + m_backupFolder.toString() +
-                   "'");
-  const CURI revisionFolder = revision->getFolderURI();
+// The storage system's info of the volumes, left-out ones too, stored in
+// the revision on every attempt.
+P<CStorageSystemInfo> CImageBackuper::storeStorageSystemInfo(const CURI& revisionFolder) {
   basq::logInfo("Retrieving storage system info...");
   P<CStorageSystemInfo> storageInfo = m_storageSystem->getStorageSystemInfoFromVolumes(m_includedVolumes);
   basq::logInfo("Trying to add left-out volumes...");
@@ -291,17 +284,17 @@ void CImageBackuper::doImageBackup() {
   basq::logInfo("Updating '" + infoFile.toString() + "'");
   storageInfo->storeInXMLFile(m_fileSystem, infoFile);
   basq::logInfo("Finished updating storage system info");
+  return storageInfo;
+}
 
-  bool aborted = false;
-  basq::TArray<P<IImageBackupSourceVolume>> backedUp;
+// Each source volume in turn into the revision; false when stopped.
+bool CImageBackuper::backUpSourceVolumes(const CURI& revisionFolder, CStorageSystemInfo* storageInfo,
+                                         basq::TArray<P<IImageBackupSourceVolume>>& backedUp) {
   for (const auto& v : m_sourceVolumes) {
-    if (!checkContinue()) {
-      aborted = true;
-      break;
-    }
+    if (!checkContinue()) return false;
     VolumeBackupResult result;
     try {
-      result = backupVolume(v.get(), revisionFolder, storageInfo.get());
+      result = backupVolume(v.get(), revisionFolder, storageInfo);
     } catch (const basq::CError& e) {
       if (isRestartError(e))
         basq::logError(e, "Got restart error while backing up volume '" + v->getID() + "'.");
@@ -314,20 +307,20 @@ void CImageBackuper::doImageBackup() {
     if (result == volumeBackedUp) {
       backedUp.add(v);
     } else if (result == volumeAborted) {
-      aborted = true;
-      break;
+      return false;
     } else if (result != volumeTooBig) {
       throw internal("INTERNAL ERROR: invalid result returned by CImageBackuper::backupVolume: " +
                      toString(static_cast<int>(result)));
     }
   }
-  const CURI verifyState = getVerifyStateFileUri(revisionFolder);
-  m_verifyPhase = true;
-  if (aborted) {
-    basq::logInfo("Exiting image backuper without finishing the backup.");
-    return;
-  }
-  basq::logInfo("All source volumes have been backed up. Verifying revision.");
+  return true;
+}
+
+// The verifier over the finished revision, resumed from its state file;
+// false when stopped (its state is then stored). Its errors are the
+// report's warning: the backup stands.
+bool CImageBackuper::verifyRevision(const CURI& verifyState) {
+  bool aborted = false;
   try {
     if (hasVerifierStep()) {
       if (!m_verifier->isAlive()) {
@@ -361,16 +354,12 @@ void CImageBackuper::doImageBackup() {
       m_reportWriter->logWarning(basq::CError("Could not verify the created backup. But the backup is still existing.",
                                               backupErrorDomain(), 20, basq::CProps(), &e));
   }
-  basq::logInfo("Finished verifying backup (if any). Finalizing revision.");
-  if (aborted) {
-    basq::logInfo("Exiting image backuper without finishing the backup.");
-    return;
-  }
-  m_fileSystem->deleteFile(verifyState, true);
-  m_finalizing = true;
-  CImageBackupManager(m_fileSystem, m_backupFolder, m_options.getFormat(), m_password, m_hooks)
-      .finalizeRevision(revisionFolder, backedUp);
+  return !aborted;
+}
 
+// Volumes of the plan that could not be reached count as errors of the
+// report.
+void CImageBackuper::reportLeftOutVolumes(CStorageSystemInfo* storageInfo) {
   for (const auto& id : m_leftOut) {
     const CImageBackupInaccessibleVolumeIgnoredError warning(basq::CProps{{u"volumeID", id.toString()}});
     String mountPoint, label;
@@ -386,17 +375,10 @@ void CImageBackuper::doImageBackup() {
       m_reportWriter->logVolume(id.toString(), mountPoint, label, 0, volumeBackupFull, nullptr, CBadSectorInfo(),
                                 &warning);
   }
-  runGarbageCollection(m_versioning.getMaxBackupsToKeep(), m_versioning.getDesiredFullBackups(), nullptr);
-  finalizeBackupStats();
-  const CBackupStatistics stats = getStatistics();
-  basq::logInfo("Stats: " + xmlText(*stats.toXMLElement()));
-  if (m_reportWriter) {
-    m_reportWriter->logState(CBackupStateLogEntry::FINALIZED);
-    m_reportWriter->logBackupStatistics(stats);
-  }
-  basq::logInfo("Image backup complete. Verify backup (if necessary)");
-  if (m_reportWriter) m_reportWriter->flush();
-  basq::logInfo("Image backup complete. Mailing backup report (if necessary)");
+}
+
+// The report's mail, given 10 more seconds after a stop.
+void CImageBackuper::mailReport() {
   if (m_reportWriter) {
     try {
       P<IOperation> mail = m_reportWriter->mailLog(nullptr);
@@ -417,6 +399,54 @@ void CImageBackuper::doImageBackup() {
       m_reportWriter->logError(CMailBackupReportError(&e), "error");
     }
   }
+}
+
+void CImageBackuper::doImageBackup() {
+  basq::logInfo("Starting image backup of " + toString(int64_t(m_sourceVolumes.size())) + " volumes.");
+  P<CImageBackupRevisionInfo> revision;
+  {
+    CImageBackupInfo info(m_fileSystem, m_backupFolder, true);
+    revision = info.getNewestRevisionInfo();
+  }
+  if (!revision)
+    throw internal("Internal error. No current revision found in image backup folder '" + m_backupFolder.toString() +
+                   "'");
+  const CURI revisionFolder = revision->getFolderURI();
+  P<CStorageSystemInfo> storageInfo = storeStorageSystemInfo(revisionFolder);
+
+  basq::TArray<P<IImageBackupSourceVolume>> backedUp;
+  const bool allBackedUp = backUpSourceVolumes(revisionFolder, storageInfo.get(), backedUp);
+  const CURI verifyState = getVerifyStateFileUri(revisionFolder);
+  m_verifyPhase = true;
+  if (!allBackedUp) {
+    basq::logInfo("Exiting image backuper without finishing the backup.");
+    return;
+  }
+  basq::logInfo("All source volumes have been backed up. Verifying revision.");
+  const bool verifierDone = verifyRevision(verifyState);
+  basq::logInfo("Finished verifying backup (if any). Finalizing revision.");
+  if (!verifierDone) {
+    basq::logInfo("Exiting image backuper without finishing the backup.");
+    return;
+  }
+  m_fileSystem->deleteFile(verifyState, true);
+  m_finalizing = true;
+  CImageBackupManager(m_fileSystem, m_backupFolder, m_options.getFormat(), m_password, m_hooks)
+      .finalizeRevision(revisionFolder, backedUp);
+
+  reportLeftOutVolumes(storageInfo.get());
+  runGarbageCollection(m_versioning.getMaxBackupsToKeep(), m_versioning.getDesiredFullBackups(), nullptr);
+  finalizeBackupStats();
+  const CBackupStatistics stats = getStatistics();
+  basq::logInfo("Stats: " + xmlText(*stats.toXMLElement()));
+  if (m_reportWriter) {
+    m_reportWriter->logState(CBackupStateLogEntry::FINALIZED);
+    m_reportWriter->logBackupStatistics(stats);
+  }
+  basq::logInfo("Image backup complete. Verify backup (if necessary)");
+  if (m_reportWriter) m_reportWriter->flush();
+  basq::logInfo("Image backup complete. Mailing backup report (if necessary)");
+  mailReport();
   basq::logInfo("Finished mailing backup report (if any). Done.");
 }
 
@@ -444,6 +474,98 @@ void CImageBackuper::getBackupAndRevisionInfo(P<CImageBackupInfo>& info, P<CImag
     }
   }
   throw internal("Image backup revision folder '" + revisionFolder.toString() + "' was not found.");
+}
+
+// The passes over one volume until one finishes it or a stop is asked
+// for; false when stopped.
+bool CImageBackuper::runVolumePasses(IImageBackupSourceVolume* volume, CImageBackupRevisionInfo* revision,
+                                     CImageBackupRevisionInfo* previous, VolumeBackupType& reportType,
+                                     basq::CURI& diskURI, CBadSectorInfo& badSectors) {
+  const String id = volume->getID();
+  const BackupFormat format = m_options.getFormat();
+  bool finished = false;
+  basq::logInfo("Volume passes of '" + id + "' run with analyzer threads: " + toString(CVolumeBackuperTuning::threadsFor(m_tuning.analyzerThreads)) +
+                ", preparer threads: " + toString(CVolumeBackuperTuning::threadsFor(m_tuning.preparerThreads)) +
+                ", compression level: " + toString(m_tuning.compressionLevel) + ".");
+  for (int pass = 0; !finished && checkContinue(); ++pass) {
+    basq::logInfo("Starting pass " + toString(pass) + " for volume backup of '" + id + "'...");
+    P<CVolumeBackuper> backuper = new CVolumeBackuper(format, volume, m_fileSystem, revision, previous, m_password,
+                                                      m_unpause, -1, -1, m_pace, m_tuning, m_hooks);
+    if (pass == 0) {
+      const CVolumeBackuper::PassType type = backuper->getPassType();
+      const CFirstPassPlan plan = planFirstPass(type, m_allowDeleteBeforeNext, m_versioning.getMaxBackupsToKeep(),
+                                                m_versioning.getDesiredFullBackups());
+      if (!plan.knownType)
+        throw internal("Internal error: unknown pass type for volume backup: " + toString(static_cast<int>(type)));
+      reportType = plan.reportType;
+      if (plan.pruneFirst) {
+        basq::logInfo("Options indicate that old revisions should be deleted before replacing them. Running volume "
+                      "garbage collection with backupsToKeep: " +
+                      toString(plan.keep) + ", desiredFull: " + toString(plan.desired) + ".");
+        runGarbageCollection(plan.keep, plan.desired, &id);
+      }
+    }
+    backuper->setErrorFaker(m_errorFaker);
+    basq::logInfo("Starting volume backuper.");
+    backuper->start();
+    while (checkContinue()) {
+      // One second, the wait step of every pipeline stage; progress is published between waits.
+      const bool done = backuper->waitFinished(1000);
+      int64_t freeBytes = 0;
+      const int64_t bytes = backuper->getBytesProcessed(&freeBytes);
+      if (done && !backuper->getNeedAnotherPass()) {
+        finished = true;
+        m_accumulatedBytes += bytes;
+        m_accumulatedFreeBytes += freeBytes;
+        setBytesProcessed(m_accumulatedBytes, m_accumulatedFreeBytes);
+        break;
+      }
+      setBytesProcessed(m_accumulatedBytes + bytes, m_accumulatedFreeBytes + freeBytes);
+      if (done) break;
+    }
+    backuper->stop();
+    diskURI = backuper->getDiskURIForSpaceInfo();
+    badSectors = backuper->getBadSectorInfo();
+    m_passStats.onVolumePassMade(backuper->getPassType());
+  }
+  return finished;
+}
+
+// The space a finished volume's disk takes, logged and counted; none for a
+// hash-file image.
+P<diskform::CVMDKSpaceInfo> CImageBackuper::gatherVolumeSpaceInfo(BackupFormat format, const basq::CURI& diskURI,
+                                                                  int64_t size) {
+  P<diskform::CVMDKSpaceInfo> space;
+  if (format == backupFormatImage || format == backupFormatImageVDKE) {
+    basq::logInfo("Gathering volume backup space info from '" + diskURI.toString() + "'...");
+    int64_t payload = 0, inFile = 0, header = 0, dead = 0;
+    try {
+      P<diskform::CVMDKDisk> disk =
+          new diskform::CVMDKDisk(m_fileSystem, diskURI, basq::IIOStream::accessRead,
+                                  format == backupFormatImageVDKE ? m_password : String(), -1, nullptr, nullptr,
+                                  m_backupFolder);
+      space = disk->gatherSpaceInfo();
+      payload = space->getPayloadSize();
+      inFile = space->getPayloadSizeInFile();
+      header = space->getHeaderSize();
+      dead = space->getDeadSpaceSize();
+    } catch (const basq::CError& e) {
+      basq::logError(e, "Error gathering space info. Using zero values.");
+      space = nullptr;
+    }
+    basq::logInfo("Finished gathering space info:\n  - volumeSize: " + toString(size) + "\n  - payloadSize: " +
+                  toString(payload) + "\n  - payloadSizeInFile: " + toString(inFile) + "\n  - headerSize: " +
+                  toString(header) + "\n  - deadSpaceSize: " + toString(dead));
+    std::lock_guard<std::mutex> lock(m_statsMutex);
+    m_statistics.addImageBackupPayloadSourceSize(payload);
+    m_statistics.addImageBackupPayloadDestSize(inFile);
+    m_statistics.addImageBackupOverheadSize(header + dead);
+  } else if (format == backupFormatImageGrist) {
+    basq::logInfo("Space info:\n  - volumeSize: " + toString(size));
+  } else {
+    throw internal("Internal error: unknown backup format in CImageBackuper: " + toString(static_cast<int>(format)));
+  }
+  return space;
 }
 
 CImageBackuper::VolumeBackupResult CImageBackuper::backupVolume(IImageBackupSourceVolume* volume,
@@ -474,96 +596,18 @@ CImageBackuper::VolumeBackupResult CImageBackuper::backupVolume(IImageBackupSour
       getBackupAndRevisionInfo(info, revision, index, revisionFolder);
     }
     P<CImageBackupRevisionInfo> previous = info->reverseFindFinishedRevisionThatContainsVolume(index - 1, id);
-    bool finished = false;
     basq::CURI diskURI;
     CBadSectorInfo badSectors;
-    basq::logInfo("Volume passes of '" + id + "' run with analyzer threads: " + toString(CVolumeBackuperTuning::threadsFor(m_tuning.analyzerThreads)) +
-                  ", preparer threads: " + toString(CVolumeBackuperTuning::threadsFor(m_tuning.preparerThreads)) +
-                  ", compression level: " + toString(m_tuning.compressionLevel) + ".");
-    for (int pass = 0; !finished && checkContinue(); ++pass) {
-      basq::logInfo("Starting pass " + toString(pass) + " for volume backup of '" + id + "'...");
-      P<CVolumeBackuper> backuper = new CVolumeBackuper(format, volume, m_fileSystem, revision, previous, m_password,
-                                                        m_unpause, -1, -1, m_pace, m_tuning, m_hooks);
-      if (pass == 0) {
-        const CVolumeBackuper::PassType type = backuper->getPassType();
-        if (type == CVolumeBackuper::PassTypeReverseIncremental)
-          reportType = volumeBackupReverseIncremental;
-        else if (type < 0 || type > CVolumeBackuper::PassTypeReverseIncremental)
-          throw internal("Internal error: unknown pass type for volume backup: " + toString(static_cast<int>(type)));
-        if (m_allowDeleteBeforeNext) {
-          int keep = m_versioning.getMaxBackupsToKeep();
-          if (keep >= 2) --keep;
-          int desired = m_versioning.getDesiredFullBackups();
-          if (type != CVolumeBackuper::PassTypeReverseIncremental && desired >= 2) --desired;
-          if (keep < desired && desired != -1) keep = desired;
-          basq::logInfo("Options indicate that old revisions should be deleted before replacing them. Running volume "
-                        "garbage collection with backupsToKeep: " +
-                        toString(keep) + ", desiredFull: " + toString(desired) + ".");
-          runGarbageCollection(keep, desired, &id);
-        }
-      }
-      backuper->setErrorFaker(m_errorFaker);
-      basq::logInfo("Starting volume backuper.");
-      backuper->start();
-      while (checkContinue()) {
-        // One second, the wait step of every pipeline stage; progress is published between waits.
-        const bool done = backuper->waitFinished(1000);
-        int64_t freeBytes = 0;
-        const int64_t bytes = backuper->getBytesProcessed(&freeBytes);
-        if (done && !backuper->getNeedAnotherPass()) {
-          finished = true;
-          m_accumulatedBytes += bytes;
-          m_accumulatedFreeBytes += freeBytes;
-          setBytesProcessed(m_accumulatedBytes, m_accumulatedFreeBytes);
-          break;
-        }
-        setBytesProcessed(m_accumulatedBytes + bytes, m_accumulatedFreeBytes + freeBytes);
-        if (done) break;
-      }
-      backuper->stop();
-      diskURI = backuper->getDiskURIForSpaceInfo();
-      badSectors = backuper->getBadSectorInfo();
-      m_passStats.onVolumePassMade(backuper->getPassType());
-    }
-    if (!finished) {
+    if (!runVolumePasses(volume, revision, previous, reportType, diskURI, badSectors)) {
       basq::logInfo("Aborted backup of volume '" + id + "'.");
       return volumeAborted;
     }
     basq::logInfo("Finished backing up volume '" + id + "'.");
-    P<diskform::CVMDKSpaceInfo> space;
     {
       std::lock_guard<std::mutex> lock(m_statsMutex);
       m_statistics.addImageBackupVolumeSizeSum(size);
     }
-    if (format == backupFormatImage || format == backupFormatImageVDKE) {
-      basq::logInfo("Gathering volume backup space info from '" + diskURI.toString() + "'...");
-      int64_t payload = 0, inFile = 0, header = 0, dead = 0;
-      try {
-        P<diskform::CVMDKDisk> disk =
-            new diskform::CVMDKDisk(m_fileSystem, diskURI, basq::IIOStream::accessRead,
-                                    format == backupFormatImageVDKE ? m_password : String(), -1, nullptr, nullptr,
-                                    m_backupFolder);
-        space = disk->gatherSpaceInfo();
-        payload = space->getPayloadSize();
-        inFile = space->getPayloadSizeInFile();
-        header = space->getHeaderSize();
-        dead = space->getDeadSpaceSize();
-      } catch (const basq::CError& e) {
-        basq::logError(e, "Error gathering space info. Using zero values.");
-        space = nullptr;
-      }
-      basq::logInfo("Finished gathering space info:\n  - volumeSize: " + toString(size) + "\n  - payloadSize: " +
-                    toString(payload) + "\n  - payloadSizeInFile: " + toString(inFile) + "\n  - headerSize: " +
-                    toString(header) + "\n  - deadSpaceSize: " + toString(dead));
-      std::lock_guard<std::mutex> lock(m_statsMutex);
-      m_statistics.addImageBackupPayloadSourceSize(payload);
-      m_statistics.addImageBackupPayloadDestSize(inFile);
-      m_statistics.addImageBackupOverheadSize(header + dead);
-    } else if (format == backupFormatImageGrist) {
-      basq::logInfo("Space info:\n  - volumeSize: " + toString(size));
-    } else {
-      throw internal("Internal error: unknown backup format in CImageBackuper: " + toString(static_cast<int>(format)));
-    }
+    P<diskform::CVMDKSpaceInfo> space = gatherVolumeSpaceInfo(format, diskURI, size);
     if (m_reportWriter)
       m_reportWriter->logVolume(id, mountPoint, label, size, reportType, space.get(), badSectors, nullptr);
     return volumeBackedUp;

@@ -105,174 +105,188 @@ void CFileCopyRestorer::work() {
 
 void CFileCopyRestorer::step() {
   switch (m_state) {
-    case NextFolder: {
-      m_folderContents = nullptr;
-      m_folderTimeline = nullptr;
-      m_listing = nullptr;
-      m_fileTimelines.clear();
-      m_subFolderNames.clear();
-      m_fileIndex = m_subFolderIndex = -1;
-      m_currFolder.allSelected = false;
-      if (m_toDoHead >= m_toDo.size()) {
-        m_state = Finished;
-        return;
-      }
-      m_currFolder = m_toDo[m_toDoHead++];
-      m_state = GetFolderContents;
-      return;
-    }
-    case GetFolderContents: {
-      if (!m_listing)
-        m_listing = m_storage->beginGetFolderContentsAndTimeline(m_currFolder.storagePath, false, basq::TSet<String>());
-      if (!m_listing->waitFinished(100)) return;
-      P<IOperation> op = m_listing;
-      P<basq::IBase> result = op->getResult();
-      auto* listing = dynamic_cast<IFileCopyStorage::CFolderContentsAndTimeline*>(result.get());
-      if (!listing) throw basq::CCastError("IBase", "IFileCopyStorage::CFolderContentsAndTimeline");
-      m_folderContents = listing->contents;
-      m_folderTimeline = listing->timeline;
-      m_listing = nullptr;
-      for (const CFolderTimeline::TimelineMap* map :
-           {&m_folderTimeline->getFileTimelineMap(), &m_folderTimeline->getDeletedFileTimelineMap()})
-        for (const auto& [name, timeline] : *map)
-          if (timeline) m_fileTimelines.push_back(timeline);
-      for (const CFolderItem& item : m_folderContents->getItems()) {
-        if (item.getType() == basq::IFileInfoBase::typeFolder) m_subFolderNames.push_back(item.getName());
-        else if (item.getType() == basq::IFileInfoBase::typeSymLink || item.getType() == basq::IFileInfoBase::typeOther)
-          refuseNoStoredItem(item);
-      }
-      m_fileIndex = m_subFolderIndex = -1;
-      m_state = NextFile;
-      return;
-    }
-    case NextFile: {
-      dropFile();
-      ++m_fileIndex;
-      if (m_fileIndex >= static_cast<int>(m_fileTimelines.size())) {
-        m_state = NextSubFolder;
-        return;
-      }
-      m_currTimeline = m_fileTimelines[static_cast<size_t>(m_fileIndex)];
-      m_state = PrepareRestoreFile;
-      return;
-    }
-    case PrepareRestoreFile: {
-      const String name = m_currTimeline->getName();
-      P<CFileRevision> revision;
-      if (isSelected(name, nullptr)) revision = m_currTimeline->findActiveRevisionAtTime(m_ignoreStartTime);
-      if (!revision || revision->getNameInStorageFolder().isEmpty()) {
-        m_state = NextFile;
-        return;
-      }
-      m_currRevision = revision;
-      m_currStoragePath = m_currFolder.storagePath << revision->getNameInStorageFolder();
-      m_currDestURI = appendRestoreName(m_currFolder.destURI, m_nameManager->unescapeNewestRevisionDestName(name));
-      m_currCopied = 0;
-      checkNoLinkBelow(m_destFileSystem.get(), m_destFolderURI, m_currDestURI);
-      if (m_writtenURIs.count(m_currDestURI.toString()))
-        throw basq::CFileSystemError(basq::CFileSystemError::alreadyExists,
-                                     "Another file of the backup was already restored under the same name",
-                                     basq::CProps{{"uri", m_currDestURI.toString()}});
-      // An existing file that this run wrote (under another spelling of its
-      // name) stays as written.
-      try {
-        P<basq::IFileInfoBase> info = m_destFileSystem->getFileInfo(m_currDestURI, false);
-        const int64_t id = info->tryGetID();
-        if (id >= 0 && m_writtenIDs.count({info->tryGetVolumeID(), id}))
-          throw basq::CFileSystemError(basq::CFileSystemError::alreadyExists,
-                                       "Another file of the backup was already restored under the same name",
-                                       basq::CProps{{"uri", m_currDestURI.toString()}});
-      } catch (const basq::CError& e) {
-        if (!basq::isFileOrFolderNotFoundError(e)) throw;
-      }
-      m_source = m_storage->openFileInStream(m_currStoragePath);
-      try {
-        m_currSize = m_source->getLength();
-      } catch (const basq::CError&) {
-        m_currSize = -1;
-      }
-      m_dest = m_destFileSystem->createStream(
-          m_currDestURI, basq::IIOStream::accessReadWrite,
-          basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagTruncate) | basq::IIOStream::flagNoFollow);
-      m_writtenURIs.insert(m_currDestURI.toString());
-      try {
-        P<basq::IFileInfoBase> info = m_destFileSystem->getFileInfo(m_currDestURI, false);
-        const int64_t id = info->tryGetID();
-        if (id >= 0) m_writtenIDs.insert({info->tryGetVolumeID(), id});
-      } catch (const basq::CError&) {
-      }
-      m_state = RestoreFile;
-      return;
-    }
-    case RestoreFile: {
-      // The folder's meta file records the size stored; more is not the
-      // stored file's (an archive that inflates past it).
-      const int64_t recorded = m_currRevision->getSourceSize();
-      const int64_t n = m_source->readLax(m_buffer.getData(), recorded >= 0 ? std::min(kBufferSize, recorded - m_currCopied + 1)
-                                                                : kBufferSize);
-      if (recorded >= 0 && m_currCopied + n > recorded) {
-        dropDamagedFile();
-        throw basq::CFileCorruptedError("'" + m_currStoragePath.toString() + "' holds more than the " +
-                                            basq::toString(recorded) +
-                                            " bytes its folder's meta file records: the stored file is damaged",
-                                        basq::CProps{{"path", m_currStoragePath.toString()}});
-      }
-      if (n > 0) {
-        m_dest->write(m_buffer.getData(), n);
-        m_currCopied += n;
-        m_totalCopied += n;
-        return;
-      }
-      if (!m_source->isEndOfStream())
-        throw basq::CError("Internal error: source stream did not return any more data, but does not indicate end of stream.",
-                           String(), -1);
-      m_dest->close();
-      m_dest = nullptr;
-      ++m_restoredFiles;
-      const basq::CTime t = m_currRevision->getEffectiveModifiedTime();
-      if (t.isValid()) {
-        try {
-          P<basq::IFileMetaModifier> meta = m_destFileSystem->createMetaModifier(m_currDestURI, false);
-          meta->setDataModifiedTime(t);
-          meta->applyCachedChanges();
-        } catch (const basq::CError&) {
-        }
-      }
-      m_state = NextFile;
-      return;
-    }
-    case NextSubFolder: {
-      ++m_subFolderIndex;
-      m_state = m_subFolderIndex < static_cast<int>(m_subFolderNames.size()) ? ProcessSubFolder : NextFolder;
-      return;
-    }
-    case ProcessSubFolder: {
-      const String name = m_subFolderNames[static_cast<size_t>(m_subFolderIndex)];
-      P<CBackupItem> sub;
-      if (!isSelected(name, &sub)) {
-        m_state = NextSubFolder;
-        return;
-      }
-      FolderToDo todo;
-      todo.destURI = sub && sub->getIgnoreForDestPathGeneration()
-                         ? m_currFolder.destURI
-                         : appendRestoreName(m_currFolder.destURI, m_nameManager->unescapeNewestRevisionDestName(name));
-      todo.storagePath = m_currFolder.storagePath << name;
-      checkNoLinkBelow(m_destFileSystem.get(), m_destFolderURI, todo.destURI);
-      m_destFileSystem->ensureFolderExists(todo.destURI, 511);
-      // The folder made may not be a link that appeared meanwhile.
-      checkNoLinkBelow(m_destFileSystem.get(), m_destFolderURI, todo.destURI);
-      todo.item = sub;
-      todo.allSelected = m_currFolder.allSelected || (sub && sub->getSelected() == CBackupItem::SelectedAll);
-      m_toDo.push_back(todo);
-      m_state = NextSubFolder;
-      return;
-    }
+    case NextFolder:
+      return nextFolder();
+    case GetFolderContents:
+      return getFolderContents();
+    case NextFile:
+      return nextFile();
+    case PrepareRestoreFile:
+      return prepareRestoreFile();
+    case RestoreFile:
+      return restoreFile();
+    case NextSubFolder:
+      return nextSubFolder();
+    case ProcessSubFolder:
+      return processSubFolder();
     default:
       throw basq::CError("Internal error: invalid state for file copy restorer: " +
                              basq::toString(static_cast<int64_t>(m_state)),
                          String(), -1);
   }
+}
+
+void CFileCopyRestorer::nextFolder() {
+  m_folderContents = nullptr;
+  m_folderTimeline = nullptr;
+  m_listing = nullptr;
+  m_fileTimelines.clear();
+  m_subFolderNames.clear();
+  m_fileIndex = m_subFolderIndex = -1;
+  m_currFolder.allSelected = false;
+  if (m_toDoHead >= m_toDo.size()) {
+    m_state = Finished;
+    return;
+  }
+  m_currFolder = m_toDo[m_toDoHead++];
+  m_state = GetFolderContents;
+}
+
+void CFileCopyRestorer::getFolderContents() {
+  if (!m_listing)
+    m_listing = m_storage->beginGetFolderContentsAndTimeline(m_currFolder.storagePath, false, basq::TSet<String>());
+  if (!m_listing->waitFinished(100)) return;
+  P<IOperation> op = m_listing;
+  P<basq::IBase> result = op->getResult();
+  auto* listing = dynamic_cast<IFileCopyStorage::CFolderContentsAndTimeline*>(result.get());
+  if (!listing) throw basq::CCastError("IBase", "IFileCopyStorage::CFolderContentsAndTimeline");
+  m_folderContents = listing->contents;
+  m_folderTimeline = listing->timeline;
+  m_listing = nullptr;
+  for (const CFolderTimeline::TimelineMap* map :
+       {&m_folderTimeline->getFileTimelineMap(), &m_folderTimeline->getDeletedFileTimelineMap()})
+    for (const auto& [name, timeline] : *map)
+      if (timeline) m_fileTimelines.push_back(timeline);
+  for (const CFolderItem& item : m_folderContents->getItems()) {
+    if (item.getType() == basq::IFileInfoBase::typeFolder) m_subFolderNames.push_back(item.getName());
+    else if (item.getType() == basq::IFileInfoBase::typeSymLink || item.getType() == basq::IFileInfoBase::typeOther)
+      refuseNoStoredItem(item);
+  }
+  m_fileIndex = m_subFolderIndex = -1;
+  m_state = NextFile;
+}
+
+void CFileCopyRestorer::nextFile() {
+  dropFile();
+  ++m_fileIndex;
+  if (m_fileIndex >= static_cast<int>(m_fileTimelines.size())) {
+    m_state = NextSubFolder;
+    return;
+  }
+  m_currTimeline = m_fileTimelines[static_cast<size_t>(m_fileIndex)];
+  m_state = PrepareRestoreFile;
+}
+
+void CFileCopyRestorer::prepareRestoreFile() {
+  const String name = m_currTimeline->getName();
+  P<CFileRevision> revision;
+  if (isSelected(name, nullptr)) revision = m_currTimeline->findActiveRevisionAtTime(m_ignoreStartTime);
+  if (!revision || revision->getNameInStorageFolder().isEmpty()) {
+    m_state = NextFile;
+    return;
+  }
+  m_currRevision = revision;
+  m_currStoragePath = m_currFolder.storagePath << revision->getNameInStorageFolder();
+  m_currDestURI = appendRestoreName(m_currFolder.destURI, m_nameManager->unescapeNewestRevisionDestName(name));
+  m_currCopied = 0;
+  checkNoLinkBelow(m_destFileSystem.get(), m_destFolderURI, m_currDestURI);
+  if (m_writtenURIs.count(m_currDestURI.toString()))
+    throw basq::CFileSystemError(basq::CFileSystemError::alreadyExists,
+                                 "Another file of the backup was already restored under the same name",
+                                 basq::CProps{{"uri", m_currDestURI.toString()}});
+  // An existing file that this run wrote (under another spelling of its
+  // name) stays as written.
+  try {
+    P<basq::IFileInfoBase> info = m_destFileSystem->getFileInfo(m_currDestURI, false);
+    const int64_t id = info->tryGetID();
+    if (id >= 0 && m_writtenIDs.count({info->tryGetVolumeID(), id}))
+      throw basq::CFileSystemError(basq::CFileSystemError::alreadyExists,
+                                   "Another file of the backup was already restored under the same name",
+                                   basq::CProps{{"uri", m_currDestURI.toString()}});
+  } catch (const basq::CError& e) {
+    if (!basq::isFileOrFolderNotFoundError(e)) throw;
+  }
+  m_source = m_storage->openFileInStream(m_currStoragePath);
+  try {
+    m_currSize = m_source->getLength();
+  } catch (const basq::CError&) {
+    m_currSize = -1;
+  }
+  m_dest = m_destFileSystem->createStream(
+      m_currDestURI, basq::IIOStream::accessReadWrite,
+      basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagTruncate) | basq::IIOStream::flagNoFollow);
+  m_writtenURIs.insert(m_currDestURI.toString());
+  try {
+    P<basq::IFileInfoBase> info = m_destFileSystem->getFileInfo(m_currDestURI, false);
+    const int64_t id = info->tryGetID();
+    if (id >= 0) m_writtenIDs.insert({info->tryGetVolumeID(), id});
+  } catch (const basq::CError&) {
+  }
+  m_state = RestoreFile;
+}
+
+void CFileCopyRestorer::restoreFile() {
+  // The folder's meta file records the size stored; more is not the
+  // stored file's (an archive that inflates past it).
+  const int64_t recorded = m_currRevision->getSourceSize();
+  const int64_t n = m_source->readLax(m_buffer.getData(), recorded >= 0 ? std::min(kBufferSize, recorded - m_currCopied + 1)
+                                                            : kBufferSize);
+  if (recorded >= 0 && m_currCopied + n > recorded) {
+    dropDamagedFile();
+    throw basq::CFileCorruptedError("'" + m_currStoragePath.toString() + "' holds more than the " +
+                                        basq::toString(recorded) +
+                                        " bytes its folder's meta file records: the stored file is damaged",
+                                    basq::CProps{{"path", m_currStoragePath.toString()}});
+  }
+  if (n > 0) {
+    m_dest->write(m_buffer.getData(), n);
+    m_currCopied += n;
+    m_totalCopied += n;
+    return;
+  }
+  if (!m_source->isEndOfStream())
+    throw basq::CError("Internal error: source stream did not return any more data, but does not indicate end of stream.",
+                       String(), -1);
+  m_dest->close();
+  m_dest = nullptr;
+  ++m_restoredFiles;
+  const basq::CTime t = m_currRevision->getEffectiveModifiedTime();
+  if (t.isValid()) {
+    try {
+      P<basq::IFileMetaModifier> meta = m_destFileSystem->createMetaModifier(m_currDestURI, false);
+      meta->setDataModifiedTime(t);
+      meta->applyCachedChanges();
+    } catch (const basq::CError&) {
+    }
+  }
+  m_state = NextFile;
+}
+
+void CFileCopyRestorer::nextSubFolder() {
+  ++m_subFolderIndex;
+  m_state = m_subFolderIndex < static_cast<int>(m_subFolderNames.size()) ? ProcessSubFolder : NextFolder;
+}
+
+void CFileCopyRestorer::processSubFolder() {
+  const String name = m_subFolderNames[static_cast<size_t>(m_subFolderIndex)];
+  P<CBackupItem> sub;
+  if (!isSelected(name, &sub)) {
+    m_state = NextSubFolder;
+    return;
+  }
+  FolderToDo todo;
+  todo.destURI = sub && sub->getIgnoreForDestPathGeneration()
+                     ? m_currFolder.destURI
+                     : appendRestoreName(m_currFolder.destURI, m_nameManager->unescapeNewestRevisionDestName(name));
+  todo.storagePath = m_currFolder.storagePath << name;
+  checkNoLinkBelow(m_destFileSystem.get(), m_destFolderURI, todo.destURI);
+  m_destFileSystem->ensureFolderExists(todo.destURI, 511);
+  // The folder made may not be a link that appeared meanwhile.
+  checkNoLinkBelow(m_destFileSystem.get(), m_destFolderURI, todo.destURI);
+  todo.item = sub;
+  todo.allSelected = m_currFolder.allSelected || (sub && sub->getSelected() == CBackupItem::SelectedAll);
+  m_toDo.push_back(todo);
+  m_state = NextSubFolder;
 }
 
 // The storage's listing holds only files and folders as stored: a link or

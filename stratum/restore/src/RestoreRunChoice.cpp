@@ -25,4 +25,32 @@ CRestoreRunChoice findNewestFinishedRun(IReadOnlyBackupStorage* storage, const b
   return choice;
 }
 
+CRestoreRunDecision decideRestoreRun(const CRestoreRunChoice& run, const CRestoreRunRequest& request) {
+  CRestoreRunDecision decision;
+  decision.time = request.time;
+  if (request.unfinished) {
+    if (!run.isNewestFinished())
+      decision.warning = "restoring what the unfinished run " + std::to_string(run.newestRunID) +
+                         " stored; folders it had not reached come as of earlier runs";
+    return decision;
+  }
+  const std::string has = request.timeGiven ? "had" : "has", by = request.timeGiven ? " by the time asked for" : "";
+  if (request.timeGiven && run.newestRunID < 0) {
+    decision.refusal = "no run of the storage had begun by the time asked for";
+    return decision;
+  }
+  if (run.runID < 0 && run.newestRunID >= 0) {
+    decision.refusal = "no run of the storage " + has + " finished" + by + "; --unfinished restores what run " +
+                       std::to_string(run.newestRunID) + " stored";
+    return decision;
+  }
+  if (!run.isNewestFinished())
+    decision.warning = "the newest run (" + std::to_string(run.newestRunID) + ") " + has + " not finished" + by +
+                       "; restoring run " + std::to_string(run.runID) + ", the newest that " + has +
+                       " (--unfinished restores the newer one as far as it got)";
+  // A time asked for stands unless a run was still writing then.
+  if (!request.timeGiven || !run.isNewestFinished()) decision.time = run.time;
+  return decision;
+}
+
 }  // namespace strx

@@ -27,6 +27,18 @@ class CFolderTimeline : public basq::CBase {
     MetaMatchMismatch = 3,
   };
 
+  // Which meta information an existing file's timeline takes, from how
+  // the folder's ("[[meta]]") and the in-progress one ("[[meta-new]]")
+  // match it; a file the run finished trusts the in-progress one.
+  struct CMetaUse {
+    enum Source : int { none, folder, inProgress };
+    enum Complaint : int { noComplaint, finishedTakesFolder, finishedTakesNone, folderMismatch };
+    Source source = none;
+    bool finished = false;
+    Complaint complaint = noComplaint;
+  };
+  static CMetaUse decideMetaUse(bool finishedName, MetaMatch folder, MetaMatch inProgress);
+
   CFolderTimeline() = default;
   // Copies share the file timelines.
   CFolderTimeline(const CFolderTimeline&) = default;
@@ -66,6 +78,16 @@ class CFolderTimeline : public basq::CBase {
   static void storeMap(const TimelineMap& map, basq::CDataOutStream& out);
 
  private:
+  // The phases of initFromFolderContents.
+  static basq::TMap<basq::String, basq::P<CFileTimeline>> collectRevisions(const CFolderContents& contents,
+                                                                           const CFileCopyNameManager& names);
+  basq::TSet<basq::String> classifyTimelines(basq::TMap<basq::String, basq::P<CFileTimeline>>& byAssocID,
+                                             const CFileCopyFolderMetaInfo* inProgressMeta,
+                                             const CFileCopyNameManager& names);
+  void applyFolderMeta(const CFileCopyFolderMetaInfo& meta, const CFileCopyFolderMetaInfo* inProgressMeta,
+                       const CFileCopyNameManager& names, const basq::TSet<basq::String>& finishedNames,
+                       const basq::TSet<basq::String>& recovered);
+
   TimelineMap m_fileTimelines;
   TimelineMap m_deletedFileTimelines;
 };

@@ -128,6 +128,17 @@ class CImageBackuper : public basq::CThread {
 
  private:
   void runGarbageCollection(int maxRevisions, int desiredFull, const basq::String* volumeID);
+  basq::P<CStorageSystemInfo> storeStorageSystemInfo(const basq::CURI& revisionFolder);
+  bool backUpSourceVolumes(const basq::CURI& revisionFolder, CStorageSystemInfo* storageInfo,
+                           basq::TArray<basq::P<IImageBackupSourceVolume>>& backedUp);
+  bool verifyRevision(const basq::CURI& verifyState);
+  void reportLeftOutVolumes(CStorageSystemInfo* storageInfo);
+  void mailReport();
+  bool runVolumePasses(IImageBackupSourceVolume* volume, CImageBackupRevisionInfo* revision,
+                       CImageBackupRevisionInfo* previous, VolumeBackupType& reportType, basq::CURI& diskURI,
+                       CBadSectorInfo& badSectors);
+  basq::P<diskform::CVMDKSpaceInfo> gatherVolumeSpaceInfo(BackupFormat format, const basq::CURI& diskURI,
+                                                          int64_t size);
 
   basq::P<IImageBackupPreparer> m_preparer;
   WindowsPath m_controlFolder;

@@ -56,7 +56,15 @@ class CFileCopyRestorer : public basq::CBase, public virtual IRestorer {
     basq::P<CBackupItem> item;
     bool allSelected = false;
   };
+  // One state's work per call; each names the state it leaves for.
   void step();
+  void nextFolder();
+  void getFolderContents();
+  void nextFile();
+  void prepareRestoreFile();
+  void restoreFile();
+  void nextSubFolder();
+  void processSubFolder();
   void handleError(const basq::CError& error);
   void refuseNoStoredItem(const CFolderItem& item);
   bool isSelected(const basq::String& internalName, basq::P<CBackupItem>* subItem) const;

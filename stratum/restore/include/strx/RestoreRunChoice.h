@@ -4,6 +4,7 @@
 // killed, is left out, so the restore sees one complete run's tree.
 
 #include <cstdint>
+#include <string>
 
 #include "basq/Time.h"
 #include "strx/StorageInterfaces.h"
@@ -21,5 +22,25 @@ struct CRestoreRunChoice {
 // only runs that began before it count, and only an end before it finishes one:
 // a run still writing at that time would mix its folders with older ones.
 CRestoreRunChoice findNewestFinishedRun(IReadOnlyBackupStorage* storage, const basq::CTime& asOf = basq::CTime());
+
+// What a restore asked for: a time or none, and whether an unfinished
+// newer run is wanted as far as it got.
+struct CRestoreRunRequest {
+  basq::CTime time;  // invalid: no limit
+  bool timeGiven = false;
+  bool unfinished = false;
+};
+
+// The time a restore reads as of, or why it cannot; a warning when what it
+// reads is not the newest run.
+struct CRestoreRunDecision {
+  std::string refusal;  // empty: the restore goes on
+  std::string warning;  // empty: nothing to say
+  basq::CTime time;
+};
+
+// Decides from the run found: as of the request's time when it wants the
+// finished runs, with no limit when it wants the unfinished one.
+CRestoreRunDecision decideRestoreRun(const CRestoreRunChoice& run, const CRestoreRunRequest& request);
 
 }  // namespace strx
