@@ -138,6 +138,7 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
   void keepFailure(std::exception_ptr error);
   void holdPart(const std::shared_ptr<ClosedPart>& part);
   void writeHeldParts();
+  void writeHeld();
   // Whether the sealed pieces may outgrow the memory bound and go to the
   // spill file, which may fail.
   bool mayNeedSpill() const;
