@@ -360,23 +360,19 @@ void CDataItemCreator::holdPart(const std::shared_ptr<ClosedPart>& part) {
   }
 }
 
-// In the order they closed, behind whatever the run committed before: at
-// the turn of the first of the item's pieces still being sealed, so that
-// the upload runs while they are; or, with all of them held already, as a
-// step of its own.
+// In the order they closed, behind whatever the run committed before and
+// the pieces still being sealed, which are held when their turn comes.
 void CDataItemCreator::writeHeldParts() {
   if (!m_workers) {
     writeHeld();
     return;
   }
-  if (m_outcome->uncommitted == 0) {
-    basq::P<CDataItemCreator> self(this);
-    ++m_outcome->uncommitted;
-    m_workers->submit(0, {}, [self](std::exception_ptr) {
-      --self->m_outcome->uncommitted;
-      self->writeHeld();
-    });
-  }
+  basq::P<CDataItemCreator> self(this);
+  ++m_outcome->uncommitted;
+  m_workers->submit(0, {}, [self](std::exception_ptr) {
+    --self->m_outcome->uncommitted;
+    self->writeHeld();
+  });
   if (!m_commitsLeftToCaller) m_workers->commitAll();
 }
 
@@ -410,14 +406,8 @@ void CDataItemCreator::commitPart(const std::shared_ptr<ClosedPart>& closed, std
   try {
     if (error) std::rethrow_exception(error);
     if (m_holding) {
-      if (m_uploadSlotID == -2) {
-        holdPart(closed);
-        return;
-      }
-      // The slot came while this part was sealed: the held ones go first.
-      writeHeld();
-      if (m_failed) return;
-      while (m_storage->needsToWork()) m_storage->work();
+      holdPart(closed);
+      return;
     }
     ClosedPart& part = *closed;
     const bool spilled = part.spillOffset >= 0;

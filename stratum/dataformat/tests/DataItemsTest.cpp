@@ -439,20 +439,11 @@ TEST(DataItems, AHoldingCreatorWritesItsPartsNoFasterThanTheStorageTakesThem) {
   }
 }
 
-// Named while its last pieces are still being sealed, a holding creator
-// writes the parts it holds at the turn of the first of those, so the
-// upload runs beside the sealing; held in memory, its parts take room among
-// the pieces in flight until they are written. Either way the files are a
-// creator's told the digest first.
-TEST(DataItems, AHoldingCreatorNamedWhileSealingWritesItsHeldPartsAtTheNextPiecesTurn) {
-  struct Recording : CMemoryBackupStorage {
-    std::function<void()> onPart;
-    void uploadDataItemPart(int64_t slot, const String& id, int part, int64_t offset, const void* bytes,
-                            int length) override {
-      if (onPart) onPart();
-      CMemoryBackupStorage::uploadDataItemPart(slot, id, part, offset, bytes, length);
-    }
-  };
+// Held in memory, a holding creator's parts take room among the pieces in
+// flight until they are written; spilled, none. Named while its last
+// pieces are still being sealed or once all are held, it writes the files
+// of a creator told the digest first.
+TEST(DataItems, AHoldingCreatorsPartsHeldInMemoryTakeRoomAmongThePiecesInFlightUntilWritten) {
   P<CBackupParams> p = params(200000);
   const std::string v = strxtest::randomContent(12 * 200000 + 99, 35);
   std::string expected;
@@ -475,25 +466,26 @@ TEST(DataItems, AHoldingCreatorNamedWhileSealingWritesItsHeldPartsAtTheNextPiece
     int committedBeforeNamed;  // -1: all
   };
   for (const Case& c : {Case{"spilled, named with pieces in flight", 1, 2},
+                        Case{"spilled, named with every part held", 1, -1},
                         Case{"in memory, named with pieces in flight", int64_t(1) << 30, 2},
                         Case{"in memory, named with every part held", int64_t(1) << 30, -1}}) {
     SCOPED_TRACE(c.what);
-    P<Recording> storage(new Recording());
+    P<CMemoryBackupStorage> storage(new CMemoryBackupStorage());
     P<CPieceWorkers> workers(new CPieceWorkers(3, int64_t(1) << 30));
     P<CDataItemCreator> h = CDataItemCreator::holding(storage.get(), CBackupPath(u"C:\\data\\big.bin"), u"",
                                                       static_cast<int64_t>(v.size()), u"Zm9sZGVy-1", String(), p.get(),
                                                       workers.get(), c.maxHeld, basq::fromHostPath(dir.path().string()));
     h->leaveCommitsToCaller();
-    int uncommittedAtFirstPart = -1, parts = 0;
-    storage->onPart = [&] {
-      if (parts++ == 0) uncommittedAtFirstPart = h->partOutcome()->uncommitted;
-    };
     strxtest::feedBlocks(*h, v, nullptr, p->getBlockDigestType().get());
     h->finish();
     ASSERT_TRUE(h->holdsAll());
     if (c.committedBeforeNamed < 0) {
       workers->commitAll();
-      EXPECT_GT(workers->getBytesInFlight(), 0) << "held parts took no room";
+      if (c.maxHeld > 1) {
+        EXPECT_GT(workers->getBytesInFlight(), 0) << "held parts took no room";
+      } else {
+        EXPECT_EQ(workers->getBytesInFlight(), 0);
+      }
     } else {
       for (int i = 0; i < c.committedBeforeNamed; ++i) ASSERT_TRUE(workers->commitOldest());
     }
@@ -503,14 +495,8 @@ TEST(DataItems, AHoldingCreatorNamedWhileSealingWritesItsHeldPartsAtTheNextPiece
     h->announceHeld();
     while (h->doInit() == CDataItemCreator::initPending) {
     }
-    EXPECT_EQ(parts, 0);
     workers->commitAll();
     EXPECT_EQ(h->partOutcome()->failure, nullptr);
-    if (c.committedBeforeNamed < 0) {
-      EXPECT_EQ(uncommittedAtFirstPart, 0);
-    } else {
-      EXPECT_GT(uncommittedAtFirstPart, 0) << "the held parts waited for the last piece";
-    }
     EXPECT_EQ(workers->getBytesInFlight(), 0);
     EXPECT_EQ(strxtest::readWholeItem(storage.get(), strxtest::keyCache().get(), h->getDataItemID().toString()), v);
     EXPECT_EQ(md5OfFiles(*storage), expected);
