@@ -210,6 +210,20 @@ std::string md5OfFiles(const CMemoryBackupStorage& storage) {
   return strxtest::runTool("md5sum < " + strxtest::shellQuote(dir.file("all"))).out;
 }
 
+// What a creator told the digest first stores for v, as md5OfFiles gives it.
+std::string filesOfACreatorToldTheDigest(const CBackupParams& p, const std::string& v) {
+  P<CMemoryBackupStorage> storage(new CMemoryBackupStorage());
+  P<CDataItemCreator> c(new CDataItemCreator(storage.get(), CBackupPath(u"C:\\data\\big.bin"), u"",
+                                             p.calcBlockSize(static_cast<int64_t>(v.size())),
+                                             strxtest::fullDigestOf(p, v), static_cast<int64_t>(v.size()),
+                                             u"Zm9sZGVy-1", String(), &p));
+  while (c->doInit() != CDataItemCreator::initReady) {
+  }
+  strxtest::feedBlocks(*c, v, nullptr, p.getBlockDigestType().get());
+  c->finish();
+  return md5OfFiles(*storage);
+}
+
 TEST(DataItems, CreatorStoredAndRebuiltAtEveryStepWritesTheSameFiles) {
   P<CBackupParams> p = params(300000);
   const std::string v1 = strxtest::randomContent(20 * 65536 + 77, 21);
@@ -314,19 +328,7 @@ TEST(DataItems, AHoldingCreatorLeftToItsCallerDoesNotWaitForItsLastParts) {
   P<CBackupParams> p = params(200000);
   const std::string v = strxtest::randomContent(20 * 65536 + 99, 41) + std::string(700000, 'x');
   strxtest::TempDir dir;
-  std::string expected;
-  {
-    P<CMemoryBackupStorage> storage(new CMemoryBackupStorage());
-    P<CDataItemCreator> c(new CDataItemCreator(storage.get(), CBackupPath(u"C:\\data\\big.bin"), u"",
-                                               p->calcBlockSize(static_cast<int64_t>(v.size())),
-                                               strxtest::fullDigestOf(*p, v), static_cast<int64_t>(v.size()),
-                                               u"Zm9sZGVy-1", String(), p.get()));
-    while (c->doInit() != CDataItemCreator::initReady) {
-    }
-    strxtest::feedBlocks(*c, v, nullptr, p->getBlockDigestType().get());
-    c->finish();
-    expected = md5OfFiles(*storage);
-  }
+  const std::string expected = filesOfACreatorToldTheDigest(*p, v);
   // Room for what the parts take, not for the most they could take: finish
   // waits for them as it did before room could be set aside.
   const std::filesystem::path small = dir.path() / "small";
@@ -446,19 +448,7 @@ TEST(DataItems, AHoldingCreatorWritesItsPartsNoFasterThanTheStorageTakesThem) {
 TEST(DataItems, AHoldingCreatorsPartsHeldInMemoryTakeRoomAmongThePiecesInFlightUntilWritten) {
   P<CBackupParams> p = params(200000);
   const std::string v = strxtest::randomContent(12 * 200000 + 99, 35);
-  std::string expected;
-  {
-    P<CMemoryBackupStorage> storage(new CMemoryBackupStorage());
-    P<CDataItemCreator> c(new CDataItemCreator(storage.get(), CBackupPath(u"C:\\data\\big.bin"), u"",
-                                               p->calcBlockSize(static_cast<int64_t>(v.size())),
-                                               strxtest::fullDigestOf(*p, v), static_cast<int64_t>(v.size()),
-                                               u"Zm9sZGVy-1", String(), p.get()));
-    while (c->doInit() != CDataItemCreator::initReady) {
-    }
-    strxtest::feedBlocks(*c, v, nullptr, p->getBlockDigestType().get());
-    c->finish();
-    expected = md5OfFiles(*storage);
-  }
+  const std::string expected = filesOfACreatorToldTheDigest(*p, v);
   strxtest::TempDir dir;
   struct Case {
     const char* what;
