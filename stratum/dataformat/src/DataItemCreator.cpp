@@ -265,6 +265,8 @@ struct CDataItemCreator::ClosedPart {
   // A held envelope in the spill file instead: where it starts, or -1.
   int64_t spillOffset = -1;
   size_t spillSize = 0;
+  // A held envelope in memory takes its room among the pieces in flight.
+  CPieceWorkers::Charge charge;
 };
 
 void CDataItemCreator::finishPart() {
@@ -334,7 +336,7 @@ void CDataItemCreator::finishPart() {
   const int64_t bytes = 2 * static_cast<int64_t>(part->plain.getUsed());
   if (m_workers) {
     ++m_outcome->uncommitted;
-    m_workers->submit(bytes, seal, commit);
+    m_workers->submit(bytes, seal, commit, [part] { return static_cast<int64_t>(part->envelope.getUsed()); });
   } else {
     seal();
     commit(nullptr);
@@ -346,6 +348,7 @@ void CDataItemCreator::holdPart(const std::shared_ptr<ClosedPart>& part) {
   const size_t size = part->envelope.getUsed();
   if (m_heldBytes + static_cast<int64_t>(size) <= m_maxHeldBytes) {
     m_heldBytes += static_cast<int64_t>(size);
+    if (m_workers) part->charge = m_workers->charge(static_cast<int64_t>(size));
     m_heldParts.push_back(part);
     return;
   }
@@ -361,37 +364,37 @@ void CDataItemCreator::holdPart(const std::shared_ptr<ClosedPart>& part) {
 }
 
 // In the order they closed, behind whatever the run committed before and
-// the pieces still being sealed, which are held when their turn comes. The
-// storage's queue takes them no faster than it delivers them, as between
-// the run's steps: else a large stream's pieces, read back from the spill
-// file at once, would all wait there in memory.
+// the pieces still being sealed, which are held when their turn comes.
 void CDataItemCreator::writeHeldParts() {
-  basq::P<CDataItemCreator> self(this);
-  auto write = [self] {
-    CDataItemCreator& c = *self;
-    c.m_holding = false;
-    std::vector<std::shared_ptr<ClosedPart>> held;
-    held.swap(c.m_heldParts);
-    if (c.m_heldGaveUp)
-      c.keepFailure(std::make_exception_ptr(
-          basq::CError(u"Cannot keep the sealed pieces of a large stream aside.", String(), -1)));
-    for (std::shared_ptr<ClosedPart>& part : held) {
-      while (c.m_storage->needsToWork()) c.m_storage->work();
-      c.commitPart(part, nullptr);
-      part.reset();
-    }
-    c.m_spill.reset();
-  };
   if (!m_workers) {
-    write();
+    writeHeld();
     return;
   }
+  basq::P<CDataItemCreator> self(this);
   ++m_outcome->uncommitted;
-  m_workers->submit(0, {}, [write, outcome = m_outcome](std::exception_ptr) {
-    --outcome->uncommitted;
-    write();
+  m_workers->submit(0, {}, [self](std::exception_ptr) {
+    --self->m_outcome->uncommitted;
+    self->writeHeld();
   });
   if (!m_commitsLeftToCaller) m_workers->commitAll();
+}
+
+// The storage's queue takes them no faster than it delivers them, as between
+// the run's steps: else a large stream's pieces, read back from the spill
+// file at once, would all wait there in memory.
+void CDataItemCreator::writeHeld() {
+  m_holding = false;
+  std::vector<std::shared_ptr<ClosedPart>> held;
+  held.swap(m_heldParts);
+  if (m_heldGaveUp)
+    keepFailure(
+        std::make_exception_ptr(basq::CError(u"Cannot keep the sealed pieces of a large stream aside.", String(), -1)));
+  for (std::shared_ptr<ClosedPart>& part : held) {
+    while (m_storage->needsToWork()) m_storage->work();
+    commitPart(part, nullptr);
+    part.reset();
+  }
+  m_spill.reset();
 }
 
 void CDataItemCreator::keepFailure(std::exception_ptr error) {
@@ -432,6 +435,7 @@ void CDataItemCreator::commitPart(const std::shared_ptr<ClosedPart>& closed, std
       out.write(part.envelope.getData(), static_cast<int64_t>(envelopeSize));
     }
     part.envelope = TBuffer<unsigned char>();
+    part.charge.release();
     if (part.hashCount > 0) {
       header.setBlockHashesStartOffset(static_cast<int32_t>(out.getPosition()));
       m_analyzer->getBlockHashes()->storePartial(out, static_cast<int32_t>(part.firstHash),

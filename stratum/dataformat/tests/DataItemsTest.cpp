@@ -210,6 +210,20 @@ std::string md5OfFiles(const CMemoryBackupStorage& storage) {
   return strxtest::runTool("md5sum < " + strxtest::shellQuote(dir.file("all"))).out;
 }
 
+// What a creator told the digest first stores for v, as md5OfFiles gives it.
+std::string filesOfACreatorToldTheDigest(const CBackupParams& p, const std::string& v) {
+  P<CMemoryBackupStorage> storage(new CMemoryBackupStorage());
+  P<CDataItemCreator> c(new CDataItemCreator(storage.get(), CBackupPath(u"C:\\data\\big.bin"), u"",
+                                             p.calcBlockSize(static_cast<int64_t>(v.size())),
+                                             strxtest::fullDigestOf(p, v), static_cast<int64_t>(v.size()),
+                                             u"Zm9sZGVy-1", String(), &p));
+  while (c->doInit() != CDataItemCreator::initReady) {
+  }
+  strxtest::feedBlocks(*c, v, nullptr, p.getBlockDigestType().get());
+  c->finish();
+  return md5OfFiles(*storage);
+}
+
 TEST(DataItems, CreatorStoredAndRebuiltAtEveryStepWritesTheSameFiles) {
   P<CBackupParams> p = params(300000);
   const std::string v1 = strxtest::randomContent(20 * 65536 + 77, 21);
@@ -314,19 +328,7 @@ TEST(DataItems, AHoldingCreatorLeftToItsCallerDoesNotWaitForItsLastParts) {
   P<CBackupParams> p = params(200000);
   const std::string v = strxtest::randomContent(20 * 65536 + 99, 41) + std::string(700000, 'x');
   strxtest::TempDir dir;
-  std::string expected;
-  {
-    P<CMemoryBackupStorage> storage(new CMemoryBackupStorage());
-    P<CDataItemCreator> c(new CDataItemCreator(storage.get(), CBackupPath(u"C:\\data\\big.bin"), u"",
-                                               p->calcBlockSize(static_cast<int64_t>(v.size())),
-                                               strxtest::fullDigestOf(*p, v), static_cast<int64_t>(v.size()),
-                                               u"Zm9sZGVy-1", String(), p.get()));
-    while (c->doInit() != CDataItemCreator::initReady) {
-    }
-    strxtest::feedBlocks(*c, v, nullptr, p->getBlockDigestType().get());
-    c->finish();
-    expected = md5OfFiles(*storage);
-  }
+  const std::string expected = filesOfACreatorToldTheDigest(*p, v);
   // Room for what the parts take, not for the most they could take: finish
   // waits for them as it did before room could be set aside.
   const std::filesystem::path small = dir.path() / "small";
@@ -436,6 +438,58 @@ TEST(DataItems, AHoldingCreatorWritesItsPartsNoFasterThanTheStorageTakesThem) {
     }
     EXPECT_EQ(strxtest::readWholeItem(storage.get(), strxtest::keyCache().get(), h->getDataItemID().toString()), v);
     EXPECT_EQ(storage->most, 1);
+  }
+}
+
+// Held in memory, a holding creator's parts take room among the pieces in
+// flight until they are written; spilled, none. Named while its last
+// pieces are still being sealed or once all are held, it writes the files
+// of a creator told the digest first.
+TEST(DataItems, AHoldingCreatorsPartsHeldInMemoryTakeRoomAmongThePiecesInFlightUntilWritten) {
+  P<CBackupParams> p = params(200000);
+  const std::string v = strxtest::randomContent(12 * 200000 + 99, 35);
+  const std::string expected = filesOfACreatorToldTheDigest(*p, v);
+  strxtest::TempDir dir;
+  struct Case {
+    const char* what;
+    int64_t maxHeld;
+    int committedBeforeNamed;  // -1: all
+  };
+  for (const Case& c : {Case{"spilled, named with pieces in flight", 1, 2},
+                        Case{"spilled, named with every part held", 1, -1},
+                        Case{"in memory, named with pieces in flight", int64_t(1) << 30, 2},
+                        Case{"in memory, named with every part held", int64_t(1) << 30, -1}}) {
+    SCOPED_TRACE(c.what);
+    P<CMemoryBackupStorage> storage(new CMemoryBackupStorage());
+    P<CPieceWorkers> workers(new CPieceWorkers(3, int64_t(1) << 30));
+    P<CDataItemCreator> h = CDataItemCreator::holding(storage.get(), CBackupPath(u"C:\\data\\big.bin"), u"",
+                                                      static_cast<int64_t>(v.size()), u"Zm9sZGVy-1", String(), p.get(),
+                                                      workers.get(), c.maxHeld, basq::fromHostPath(dir.path().string()));
+    h->leaveCommitsToCaller();
+    strxtest::feedBlocks(*h, v, nullptr, p->getBlockDigestType().get());
+    h->finish();
+    ASSERT_TRUE(h->holdsAll());
+    if (c.committedBeforeNamed < 0) {
+      workers->commitAll();
+      if (c.maxHeld > 1) {
+        EXPECT_GT(workers->getBytesInFlight(), 0) << "held parts took no room";
+      } else {
+        EXPECT_EQ(workers->getBytesInFlight(), 0);
+      }
+    } else {
+      for (int i = 0; i < c.committedBeforeNamed; ++i) ASSERT_TRUE(workers->commitOldest());
+    }
+    if (c.committedBeforeNamed >= 0) {
+      ASSERT_GT(h->partOutcome()->uncommitted, 0);
+    }
+    h->announceHeld();
+    while (h->doInit() == CDataItemCreator::initPending) {
+    }
+    workers->commitAll();
+    EXPECT_EQ(h->partOutcome()->failure, nullptr);
+    EXPECT_EQ(workers->getBytesInFlight(), 0);
+    EXPECT_EQ(strxtest::readWholeItem(storage.get(), strxtest::keyCache().get(), h->getDataItemID().toString()), v);
+    EXPECT_EQ(md5OfFiles(*storage), expected);
   }
 }
 

@@ -66,15 +66,21 @@ void CPieceWorkers::workerLoop() {
       m_todo.pop_front();
       fault = m_workerFault;
     }
+    int64_t held = -1;
     try {
       if (fault) fault();
       piece->compute();
+      if (piece->heldAfter) held = piece->heldAfter();
     } catch (...) {
       piece->error = std::current_exception();
     }
     {
       // What the piece holds is let go on the driving thread, never here.
       std::lock_guard lock(m_mutex);
+      if (held >= 0 && held < piece->bytes) {
+        m_bytesInFlight -= piece->bytes - held;
+        piece->bytes = held;
+      }
       piece->done = true;
       piece.reset();
     }
@@ -83,11 +89,12 @@ void CPieceWorkers::workerLoop() {
 }
 
 void CPieceWorkers::submit(int64_t bytes, std::function<void()> compute,
-                           std::function<void(std::exception_ptr)> commit) {
+                           std::function<void(std::exception_ptr)> commit, std::function<int64_t()> heldAfter) {
   throwIfBroken();
   auto piece = std::make_shared<Piece>();
   piece->bytes = std::max<int64_t>(0, bytes);
   piece->commit = std::move(commit);
+  piece->heldAfter = std::move(heldAfter);
   if (m_threads.empty()) {
     // One thread: today's order of work, all of it here.
     if (compute) {
@@ -100,12 +107,20 @@ void CPieceWorkers::submit(int64_t bytes, std::function<void()> compute,
     commitPiece(piece);
     return;
   }
+  // Room comes from the head's commit, or sooner from pieces computed out
+  // of turn that hold less than they needed.
   for (;;) {
+    std::shared_ptr<Piece> head;
     {
-      std::lock_guard lock(m_mutex);
-      if (m_order.empty() || m_bytesInFlight + piece->bytes <= m_maxBytesInFlight) break;
+      std::unique_lock lock(m_mutex);
+      const auto fits = [&] { return m_order.empty() || m_bytesInFlight + piece->bytes <= m_maxBytesInFlight; };
+      m_pieceDone.wait(lock, [&] { return fits() || m_order.front()->done; });
+      if (fits()) break;
+      head = m_order.front();
+      m_order.pop_front();
+      m_bytesInFlight -= head->bytes;
     }
-    commitPiece(takeHead(true));
+    commitPiece(head);
   }
   const bool queued = static_cast<bool>(compute);
   {
@@ -183,6 +198,38 @@ bool CPieceWorkers::commitOldest() {
   if (!piece) return false;
   commitPiece(piece);
   return true;
+}
+
+CPieceWorkers::Charge CPieceWorkers::charge(int64_t bytes) {
+  bytes = std::max<int64_t>(0, bytes);
+  std::lock_guard lock(m_mutex);
+  m_bytesInFlight += bytes;
+  return Charge(this, bytes);
+}
+
+void CPieceWorkers::Charge::release() {
+  if (!m_workers) return;
+  {
+    std::lock_guard lock(m_workers->m_mutex);
+    m_workers->m_bytesInFlight -= m_bytes;
+  }
+  m_workers->m_pieceDone.notify_all();
+  m_workers = nullptr;
+}
+
+CPieceWorkers::Charge& CPieceWorkers::Charge::operator=(Charge&& other) noexcept {
+  if (this != &other) {
+    release();
+    m_workers = other.m_workers;
+    m_bytes = other.m_bytes;
+    other.m_workers = nullptr;
+  }
+  return *this;
+}
+
+int64_t CPieceWorkers::getBytesInFlight() const {
+  std::lock_guard lock(m_mutex);
+  return m_bytesInFlight;
 }
 
 bool CPieceWorkers::hasPending() const {

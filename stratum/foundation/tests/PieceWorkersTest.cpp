@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
@@ -172,6 +173,66 @@ TEST(PieceWorkers, PiecesInFlightNeverHoldMoreThanTheLimit) {
   workers->submit(50, [] {}, [&](std::exception_ptr) { ++committed; });
   workers->commitAll();
   EXPECT_EQ(committed, 41);
+}
+
+// What a computed piece still holds and what commits keep aside (charges)
+// are what the bound weighs: a piece that shrank makes room before the head
+// is done, a charge takes room until it ends.
+TEST(PieceWorkers, TheBoundWeighsWhatComputedPiecesStillHoldAndWhatCommitsKeepAside) {
+  {
+    basq::P<CPieceWorkers> workers(new CPieceWorkers(3, 12));
+    std::mutex m;
+    std::condition_variable cv;
+    bool headMayEnd = false, headWaitedInVain = false;
+    std::vector<int> committed;
+    // The head waits until the third piece is in; only to fail rather than
+    // hang where that never happens, it gives up after a while.
+    workers->submit(
+        6,
+        [&] {
+          std::unique_lock lock(m);
+          headWaitedInVain = !cv.wait_for(lock, std::chrono::seconds(60), [&] { return headMayEnd; });
+        },
+        [&](std::exception_ptr) { committed.push_back(1); });
+    workers->submit(6, [] {}, [&](std::exception_ptr) { committed.push_back(2); }, [] { return int64_t(1); });
+    // 6 + 6 + 5 > 12 until the second piece holds 1 byte.
+    workers->submit(5, [] {}, [&](std::exception_ptr) { committed.push_back(3); });
+    EXPECT_TRUE(committed.empty()) << "the third piece waited for the head";
+    {
+      std::lock_guard lock(m);
+      headMayEnd = true;
+    }
+    cv.notify_all();
+    workers->commitAll();
+    EXPECT_FALSE(headWaitedInVain);
+    EXPECT_EQ(committed, (std::vector<int>{1, 2, 3}));
+    EXPECT_EQ(workers->getBytesInFlight(), 0);
+  }
+  {
+    basq::P<CPieceWorkers> workers(new CPieceWorkers(3, 10));
+    int committed = 0;
+    CPieceWorkers::Charge held = workers->charge(7);
+    EXPECT_EQ(workers->getBytesInFlight(), 7);
+    workers->submit(2, [] {}, [&](std::exception_ptr) { ++committed; });
+    // 7 + 2 + 2 > 10: the first piece is committed to make room.
+    workers->submit(2, [] {}, [&](std::exception_ptr) { ++committed; });
+    EXPECT_EQ(committed, 1);
+    CPieceWorkers::Charge moved = std::move(held);
+    moved.release();
+    moved.release();
+    EXPECT_EQ(workers->getBytesInFlight(), 2);
+    workers->submit(2, [] {}, [&](std::exception_ptr) { ++committed; });
+    EXPECT_EQ(committed, 1);
+    {
+      // Charges alone never stop a piece: with none in flight it goes.
+      CPieceWorkers::Charge large = workers->charge(50);
+      workers->commitAll();
+      workers->submit(2, [] {}, [&](std::exception_ptr) { ++committed; });
+    }
+    workers->commitAll();
+    EXPECT_EQ(committed, 4);
+    EXPECT_EQ(workers->getBytesInFlight(), 0);
+  }
 }
 
 TEST(PieceWorkers, AFailedComputeReachesItsCommitAndLaterPiecesStillCommit) {

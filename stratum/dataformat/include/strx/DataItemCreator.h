@@ -14,7 +14,8 @@
 // it writes them as it would have. Past a bound of memory the parts wait in
 // a nameless temporary file, so each is sealed once whatever the stream's
 // size; only where that file cannot be written does it drop them and
-// compute the digests alone, and the stream has to be read again.
+// compute the digests alone, and the stream has to be read again. Held in
+// memory, a part takes its room among the workers' pieces in flight.
 //
 // With workers, finish waits until every part is stored, unless the caller
 // takes that on (leaveCommitsToCaller): then it orders its own records of
@@ -138,6 +139,7 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
   void keepFailure(std::exception_ptr error);
   void holdPart(const std::shared_ptr<ClosedPart>& part);
   void writeHeldParts();
+  void writeHeld();
   // Whether the sealed pieces may outgrow the memory bound and go to the
   // spill file, which may fail.
   bool mayNeedSpill() const;

@@ -8,8 +8,11 @@
 // nothing runs elsewhere: a piece is computed and committed inside submit.
 //
 // The pieces in flight hold at most a fixed number of bytes: submit commits
-// the oldest pieces first until the new one fits. A run's bound may grow
-// with its thread count (RunBounds), never with what it stores.
+// the oldest pieces first until the new one fits. A piece computed may hold
+// less than it needed meanwhile (its envelope, not its plain bytes too), and
+// what the commits keep aside for later (charge) counts as well, so the
+// bound is the run's memory for pieces. A run's bound may grow with its
+// thread count (RunBounds), never with what it stores.
 //
 // A piece that the run cannot do without and that failed to commit breaks
 // the workers: every later commit call throws that failure again (as an
@@ -80,7 +83,33 @@ class CPieceWorkers : public basq::CBase {
   // compute may be empty (a piece that only keeps its place in the order).
   // commit gets the compute step's failure, or null; what it throws passes
   // out of the call that ran it (this one, or a later commit call).
-  void submit(int64_t bytes, std::function<void()> compute, std::function<void(std::exception_ptr)> commit);
+  // heldAfter, where given, runs on the worker after compute: the bytes the
+  // piece holds from then on, while it waits for its commit (never more
+  // than bytes).
+  void submit(int64_t bytes, std::function<void()> compute, std::function<void(std::exception_ptr)> commit,
+              std::function<int64_t()> heldAfter = {});
+
+  // Bytes that a commit keeps beyond its piece (a part held for a digest
+  // yet to come) count against the bound until the charge ends.
+  class Charge {
+   public:
+    Charge() = default;
+    Charge(Charge&& other) noexcept : m_workers(other.m_workers), m_bytes(other.m_bytes) { other.m_workers = nullptr; }
+    Charge& operator=(Charge&& other) noexcept;
+    Charge(const Charge&) = delete;
+    Charge& operator=(const Charge&) = delete;
+    ~Charge() { release(); }
+    void release();
+
+   private:
+    friend class CPieceWorkers;
+    Charge(CPieceWorkers* workers, int64_t bytes) : m_workers(workers), m_bytes(bytes) {}
+    CPieceWorkers* m_workers = nullptr;
+    int64_t m_bytes = 0;
+  };
+  // The workers must outlive it.
+  Charge charge(int64_t bytes);
+  int64_t getBytesInFlight() const;
   // A commit-only piece that every later record of the run must follow (a
   // file backup's item records and folder ends, which may span folders):
   // while one is in flight, recordsInFlight() is above zero.
@@ -110,6 +139,7 @@ class CPieceWorkers : public basq::CBase {
     int64_t bytes = 0;
     std::function<void()> compute;
     std::function<void(std::exception_ptr)> commit;
+    std::function<int64_t()> heldAfter;
     std::exception_ptr error;
     bool done = false;
   };
