@@ -236,7 +236,7 @@ class Handler(cloud_server.Handler):
         already; the ones that come after the call set self.mode. A fault's
         detail is matched against the call's arguments and body."""
         self.mode = None
-        f = MIX.take(line, lambda: self.headers.get("Dropbox-API-Arg", "") + body.decode("latin-1"))
+        f = self.taken = MIX.take(line, lambda: self.headers.get("Dropbox-API-Arg", "") + body.decode("latin-1"))
         if not f:
             return False
         if f["mode"] == "drop":
@@ -325,6 +325,7 @@ class Handler(cloud_server.Handler):
         with oauth_proxy.LOCK:
             if oauth_proxy.use(token):
                 return
+            self.refused_for_token(MIX, getattr(self, "taken", None))
             if token in oauth_proxy.EXPIRED:
                 raise Refused(401, "expired_access_token/", {".tag": "expired_access_token"})
         raise Refused(401, "invalid_access_token/", {".tag": "invalid_access_token"})

@@ -188,6 +188,7 @@ class Handler(cloud_server.Handler):
                                   {"Retry-After": f["retryAfter"]} if f.get("retryAfter") else None)
             if not TOKENS.is_live(self.bearer()):
                 self.read_body()
+                self.refused_for_token(FAULTS, f)
                 return self.error(401, "authError", "Invalid Credentials")
             self.api(method, url.path, q, query)
         except ClientError as e:

@@ -266,6 +266,7 @@ class Handler(cloud_server.Handler):
                 return self.monitor(url.path[len("/monitor/"):])
             if not TOKENS.is_live(self.bearer()) or host != "127.0.0.1":
                 self.read_body()
+                self.refused_for_token(FAULTS, f)
                 raise ClientError(401, "InvalidAuthenticationToken", "Access token has expired or is not yet valid.")
             self.graph(method, url, q)
         except ClientError as e:

@@ -118,6 +118,13 @@ class Faults:
                     return self.noted(line, f)
         return None
 
+    def give_back(self, f):
+        """A fault taken by a call that was then refused (its token was
+        dead) goes back to wait for the call that is served."""
+        with self.lock:
+            if f.get("rate") is None:
+                f["count"] += 1
+
     def noted(self, line, f):
         kind = f.get("mode", "error")
         if kind not in ("hang", "hang-after"):  # noted once held (hang)
@@ -174,6 +181,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
         every other call, the test's look at what was met included, until
         the client gave up and went on."""
         self.held_answer = (faults, line)
+
+    def refused_for_token(self, faults, f):
+        """An answer to hold after the call took effect is not this one's:
+        a call refused for its token did nothing, and the client refreshes
+        the token and sends it again."""
+        if f and getattr(self, "mode", None) == "hang-after":
+            faults.give_back(f)
+            self.mode = None
 
     def handle_one_request(self):
         self.held_answer = None
