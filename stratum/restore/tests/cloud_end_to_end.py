@@ -251,41 +251,9 @@ SOAK_MIX = ["match=&status=500&rate=0.01&seed=%d", "match=&mode=drop&rate=0.01",
 
 
 def soak(faults, case, runs):
-    """runs backups of one plan, its files changed before each, under
-    SOAK_MIX: each finishes within two tries (the second with the faults
-    still on); then a clean run, verify and the restore equal. Returns its
-    line."""
-    lost_answers.fill(case.src, case.rng)
-    faults.set_faults([])
-    case.backup(False)
-    outcomes = {"first try": 0, "second try": 0}
-    for n in range(runs):
-        lost_answers.change(case.src, case.rng)
-        faults.set_faults([SOAK_MIX[0] % (n + 1)] + SOAK_MIX[1:])
-        r = case.backup(True)
-        if r.returncode != 0:
-            said = r.stdout.strip().splitlines()[-1] if r.stdout.strip() else ""
-            r = case.backup(True)
-            if r.returncode != 0:
-                raise lost_answers.Failure("soak run %d failed twice (exit %d); first: %s\n%s" %
-                                           (n + 1, r.returncode, said, r.stdout[-3000:]))
-            outcomes["second try"] += 1
-            print("soak run %d: second try; the first said: %s" % (n + 1, said), flush=True)
-        else:
-            outcomes["first try"] += 1
-    met = faults.met()
-    faults.set_faults([])
-    case.backup(False)
-    case.verify(False)
-    case.restore_equal(False)
-    kinds = {}
-    for line in met:
-        kind = line.rsplit(" ", 1)[-1]
-        kinds[kind] = kinds.get(kind, 0) + 1
-    return ("soak: %d runs, %d finished at the first try, %d at the second; faults met %d (%s); "
-            "then a clean run, verify and the restore: equal" %
-            (runs, outcomes["first try"], outcomes["second try"], len(met),
-             " ".join("%s=%d" % kv for kv in sorted(kinds.items()))))
+    """lost_answers.soak_two_tries under SOAK_MIX, the server's generator
+    seeded anew for each run."""
+    return lost_answers.soak_two_tries(faults, case, runs, lambda n: [SOAK_MIX[0] % (n + 1)] + SOAK_MIX[1:])
 
 
 # The rename of the staged index onto "index": a PATCH of the title alone.
