@@ -499,6 +499,8 @@ def main():
     ap.add_argument("--index-runs", type=int, default=int(os.environ.get("STRX_DRIVE_INDEX_RUNS", "3")))
     ap.add_argument("--soak-runs", type=int, default=int(os.environ.get("STRX_CLOUD_SOAK_RUNS", "6")))
     ap.add_argument("--full-table", action="store_true", default=bool(os.environ.get("STRX_CLOUD_FULL_TABLE")))
+    # FIRST:END, a slice of the table's rows (to run the whole one in parts side by side).
+    ap.add_argument("--table-rows")
     args = ap.parse_args()
     parts = [args.part] if args.part else ["runs", "kills", "faults"]
     work = os.path.abspath(args.work)
@@ -576,7 +578,11 @@ def main():
             case = lost_answers.Case(faults, part, 73, URLS[args.service] % part, os.path.join(work, part, "control"))
             try:
                 if part == "table":
-                    lines = lost_answers.rows(faults, case, table_rows(args.service, args.full_table))
+                    table = table_rows(args.service, args.full_table)
+                    if args.table_rows:
+                        first, end = (int(n) if n else None for n in args.table_rows.split(":"))
+                        table = table[first:end]
+                    lines = lost_answers.rows(faults, case, table)
                     done.append("every row of the fault table passed (%d)" % len(lines))
                 elif part == "index":
                     line = index_renames(faults, case, server, args.index_runs)

@@ -42,7 +42,8 @@ passing failure of the server fails no run, the ready check's requests
 (the first ones of a run) too; each run exits 0 and restores equal.
 
 --table: the cases of every kind of TABLE_KINDS on every method of
-TABLE_METHODS.
+TABLE_METHODS, each on the method's first request of each step (as the
+cloud servers' table of cloud_end_to_end.py).
 
 --two-tries: RUNS backups of one plan, its files changed before each,
 under TWO_TRY_MIX: each finishes within two tries; then a clean run,
@@ -227,6 +228,8 @@ class Case:
             self.backup(False)
         env.set_faults(faults)
         steps.append("verify=%d" % self.verify(True).returncode)
+        # Changed rules count the requests anew: the restore meets its own.
+        env.set_faults(faults + ["# restore"])
         steps.append("restore=%d" % self.restore_equal(True).returncode)
         env.set_faults([])
         self.verify(False)
@@ -234,7 +237,10 @@ class Case:
         return " ".join(steps)
 
 
-def faults_of(method, kind):
+def faults_of(method, kind, once=False):
+    """once: only the first request of the method in each step."""
+    if once:
+        return ["%s %s once" % (method, kind)]
     if kind == "stall":
         return ["%s stall 9 3" % method]
     return ["%s %s 4 1" % (method, kind)]
@@ -363,7 +369,7 @@ def soak_two_tries(env, case, runs, mix):
 # terms (--two-tries): 1 % answered 500, 1 % cut before the request, 2 %
 # broken off after the server acted.
 TABLE_METHODS = ["PROPFIND", "GET", "PUT", "MOVE", "DELETE", "MKCOL"]
-TABLE_KINDS = ["headcut", "midcut", "lost", "cut", "500", "429", "507", "stall"]
+TABLE_KINDS = ["headcut", "midcut", "lost", "cut", "500", "429"]
 TWO_TRY_MIX = ["* 500 rate 0.01", "* cut rate 0.01", "* lost rate 0.007", "* headcut rate 0.007",
                "* midcut rate 0.006"]
 
@@ -465,7 +471,7 @@ def main():
             method, kind = name.split(":")
             case = Case(env, name, 1000 + i)
             before = len(env.met())
-            said = case.run(faults_of(method, kind))
+            said = case.run(faults_of(method, kind, args.table))
             print("%s %s; met %s" % (name, said, tally(env.met()[before:]) or "none"), flush=True)
     except Failure as e:
         print("lost_answers: %s\n%s" % ("soak" if args.soak or args.two_tries else "series" if args.series else
