@@ -304,7 +304,10 @@ def rows(env, case, table):
             if step in ("backup", "both"):
                 change(case.src, case.rng)
                 env.set_faults(faults)
-                said.append("backup=%d" % case.backup(True, then_faults_off=True).returncode)
+                r = case.backup(True, then_faults_off=True)
+                said.append("backup=%d" % r.returncode)
+                if r.returncode:
+                    said.append("(it said: %s)" % r.stdout.strip().splitlines()[-1])
                 case.backup(False)
             if step in ("read", "both"):
                 env.set_faults(faults)
