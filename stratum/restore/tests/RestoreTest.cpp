@@ -3,7 +3,9 @@
 #include <sys/wait.h>
 
 #include <condition_variable>
+#include <cstdlib>
 #include <filesystem>
+#include <iostream>
 #include <map>
 #include <mutex>
 
@@ -655,6 +657,39 @@ TEST(BackupAndRestore, FaultyRunsIntoWebDAVLoseNothingAndTheNextRepairs) {
     EXPECT_NE(r.out.find("then a clean run, verify and restore: equal"), std::string::npos) << r.out;
   }
 }
+
+// The whole fault table of the WebDAV road (each fault kind on each method,
+// for a full run, an incremental, verify and a restore) and a soak whose
+// every run finishes within two tries, on Apache and on nginx: long, so run
+// only when asked (STRX_WEBDAV_FULL_TABLE=1, STRX_WEBDAV_SOAK_RUNS=N).
+class WebDAVFaultTable : public ::testing::TestWithParam<std::string> {};
+
+TEST_P(WebDAVFaultTable, EveryRowAndTheSoakFinish) {
+  const char* table = std::getenv("STRX_WEBDAV_FULL_TABLE");
+  const char* soakRuns = std::getenv("STRX_WEBDAV_SOAK_RUNS");
+  if (!table && !soakRuns) GTEST_SKIP() << "STRX_WEBDAV_FULL_TABLE or STRX_WEBDAV_SOAK_RUNS asks for it";
+  strxtest::TempDir dir;
+  makeMachine(dir);
+  PlainWebDAV server(GetParam() == "apache");
+  if (table) {
+    strxtest::ToolResult r = runAgainstWebDAV("lost_answers.py", dir, server.url("/"), "--table");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("table passed"), std::string::npos) << r.out;
+    std::cout << r.out;
+  }
+  if (soakRuns) {
+    strxtest::TempDir soakDir;
+    makeMachine(soakDir);
+    strxtest::ToolResult r = runAgainstWebDAV("lost_answers.py", soakDir, server.url("/"),
+                                              "--two-tries " + std::to_string(std::atoi(soakRuns)));
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("then a clean run, verify and the restore: equal"), std::string::npos) << r.out;
+    std::cout << r.out;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, WebDAVFaultTable, ::testing::Values("apache", "nginx"),
+                         [](const auto& info) { return info.param; });
 
 // Backups into a WebDAV storage (Apache and nginx) killed at each step of
 // the index's write-back, the fault proxy holding that step's request

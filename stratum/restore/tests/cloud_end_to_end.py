@@ -251,41 +251,9 @@ SOAK_MIX = ["match=&status=500&rate=0.01&seed=%d", "match=&mode=drop&rate=0.01",
 
 
 def soak(faults, case, runs):
-    """runs backups of one plan, its files changed before each, under
-    SOAK_MIX: each finishes within two tries (the second with the faults
-    still on); then a clean run, verify and the restore equal. Returns its
-    line."""
-    lost_answers.fill(case.src, case.rng)
-    faults.set_faults([])
-    case.backup(False)
-    outcomes = {"first try": 0, "second try": 0}
-    for n in range(runs):
-        lost_answers.change(case.src, case.rng)
-        faults.set_faults([SOAK_MIX[0] % (n + 1)] + SOAK_MIX[1:])
-        r = case.backup(True)
-        if r.returncode != 0:
-            said = r.stdout.strip().splitlines()[-1] if r.stdout.strip() else ""
-            r = case.backup(True)
-            if r.returncode != 0:
-                raise lost_answers.Failure("soak run %d failed twice (exit %d); first: %s\n%s" %
-                                           (n + 1, r.returncode, said, r.stdout[-3000:]))
-            outcomes["second try"] += 1
-            print("soak run %d: second try; the first said: %s" % (n + 1, said), flush=True)
-        else:
-            outcomes["first try"] += 1
-    met = faults.met()
-    faults.set_faults([])
-    case.backup(False)
-    case.verify(False)
-    case.restore_equal(False)
-    kinds = {}
-    for line in met:
-        kind = line.rsplit(" ", 1)[-1]
-        kinds[kind] = kinds.get(kind, 0) + 1
-    return ("soak: %d runs, %d finished at the first try, %d at the second; faults met %d (%s); "
-            "then a clean run, verify and the restore: equal" %
-            (runs, outcomes["first try"], outcomes["second try"], len(met),
-             " ".join("%s=%d" % kv for kv in sorted(kinds.items()))))
+    """lost_answers.soak_two_tries under SOAK_MIX, the server's generator
+    seeded anew for each run."""
+    return lost_answers.soak_two_tries(faults, case, runs, lambda n: [SOAK_MIX[0] % (n + 1)] + SOAK_MIX[1:])
 
 
 # The rename of the staged index onto "index": a PATCH of the title alone.
@@ -531,6 +499,8 @@ def main():
     ap.add_argument("--index-runs", type=int, default=int(os.environ.get("STRX_DRIVE_INDEX_RUNS", "3")))
     ap.add_argument("--soak-runs", type=int, default=int(os.environ.get("STRX_CLOUD_SOAK_RUNS", "6")))
     ap.add_argument("--full-table", action="store_true", default=bool(os.environ.get("STRX_CLOUD_FULL_TABLE")))
+    # FIRST:END, a slice of the table's rows (to run the whole one in parts side by side).
+    ap.add_argument("--table-rows")
     args = ap.parse_args()
     parts = [args.part] if args.part else ["runs", "kills", "faults"]
     work = os.path.abspath(args.work)
@@ -608,7 +578,11 @@ def main():
             case = lost_answers.Case(faults, part, 73, URLS[args.service] % part, os.path.join(work, part, "control"))
             try:
                 if part == "table":
-                    lines = lost_answers.rows(faults, case, table_rows(args.service, args.full_table))
+                    table = table_rows(args.service, args.full_table)
+                    if args.table_rows:
+                        first, end = (int(n) if n else None for n in args.table_rows.split(":"))
+                        table = table[first:end]
+                    lines = lost_answers.rows(faults, case, table)
                     done.append("every row of the fault table passed (%d)" % len(lines))
                 elif part == "index":
                     line = index_renames(faults, case, server, args.index_runs)

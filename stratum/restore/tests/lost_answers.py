@@ -7,6 +7,8 @@ of the fault table after another:
     lost_answers.py --tools BUILD/tools --work DIR --upstream URL --series RUNS [--seed N]
     lost_answers.py --tools BUILD/tools --work DIR --upstream URL --soak RUNS [--seconds S]
     lost_answers.py --tools BUILD/tools --work DIR --upstream URL --single METHOD:N
+    lost_answers.py --tools BUILD/tools --work DIR --upstream URL --table
+    lost_answers.py --tools BUILD/tools --work DIR --upstream URL --two-tries RUNS
 
 URL is the WebDAV server's root folder (plain http on 127.0.0.1; a login
 comes from the environment). Each case has a storage and plan of its own:
@@ -39,7 +41,16 @@ request of METHOD answered 500 (the server sees nothing of it): one
 passing failure of the server fails no run, the ready check's requests
 (the first ones of a run) too; each run exits 0 and restores equal.
 
-Prints one line per case ("MOVE:lost full=0 ..."), then "table passed".
+--table: the cases of every kind of TABLE_KINDS on every method of
+TABLE_METHODS, each on the method's first request of each step (as the
+cloud servers' table of cloud_end_to_end.py).
+
+--two-tries: RUNS backups of one plan, its files changed before each,
+under TWO_TRY_MIX: each finishes within two tries; then a clean run,
+verify and the restore equal.
+
+Prints one line per case ("MOVE:lost full=0 ...; met lost=3"), then
+"table passed".
 """
 import argparse
 import os
@@ -80,6 +91,13 @@ class Env:
     def set_faults(self, lines):
         with open(self.faults, "w") as f:
             f.write("".join(line + "\n" for line in lines))
+
+    def met(self):
+        """The faults the proxy met so far, one a line."""
+        if not os.path.exists(self.faults + ".log"):
+            return []
+        with open(self.faults + ".log") as f:
+            return [l for l in f.read().splitlines() if not l.endswith(" passed")]
 
     def tool(self, name, args, timeout=900):
         cmd = [os.path.join(self.tools, name)] + args
@@ -210,6 +228,8 @@ class Case:
             self.backup(False)
         env.set_faults(faults)
         steps.append("verify=%d" % self.verify(True).returncode)
+        # Changed rules count the requests anew: the restore meets its own.
+        env.set_faults(faults + ["# restore"])
         steps.append("restore=%d" % self.restore_equal(True).returncode)
         env.set_faults([])
         self.verify(False)
@@ -217,7 +237,10 @@ class Case:
         return " ".join(steps)
 
 
-def faults_of(method, kind):
+def faults_of(method, kind, once=False):
+    """once: only the first request of the method in each step."""
+    if once:
+        return ["%s %s once" % (method, kind)]
     if kind == "stall":
         return ["%s stall 9 3" % method]
     return ["%s %s 4 1" % (method, kind)]
@@ -275,12 +298,16 @@ def rows(env, case, table):
     case.backup(False)
     lines = []
     for label, step, faults in table:
+        before = len(env.met())
         try:
             said = []
             if step in ("backup", "both"):
                 change(case.src, case.rng)
                 env.set_faults(faults)
-                said.append("backup=%d" % case.backup(True, then_faults_off=True).returncode)
+                r = case.backup(True, then_faults_off=True)
+                said.append("backup=%d" % r.returncode)
+                if r.returncode:
+                    said.append("(it said: %s)" % r.stdout.strip().splitlines()[-1])
                 case.backup(False)
             if step in ("read", "both"):
                 env.set_faults(faults)
@@ -288,13 +315,66 @@ def rows(env, case, table):
                 env.set_faults(faults)
                 said.append("restore=%d" % case.restore_equal(True).returncode)
                 env.set_faults([])
-            lines.append("%s: %s" % (label, " ".join(said)))
+            lines.append("%s: %s; met %s" % (label, " ".join(said), tally(env.met()[before:]) or "none"))
         except Failure as e:
             raise Failure("row %s: %s" % (label, e))
         print(lines[-1], flush=True)
     case.verify(False)
     case.restore_equal(False)
     return lines
+
+
+def tally(met):
+    """The faults met by kind ("500=3 cut=1")."""
+    kinds = {}
+    for line in met:
+        kind = line.rsplit(" ", 1)[-1]
+        kinds[kind] = kinds.get(kind, 0) + 1
+    return " ".join("%s=%d" % kv for kv in sorted(kinds.items()))
+
+
+def soak_two_tries(env, case, runs, mix):
+    """runs backups of one plan, its files changed before each, under the
+    faults mix(n) of run n: each finishes within two tries (the second with
+    the faults still on); then a clean run, verify and the restore equal.
+    Returns its line."""
+    fill(case.src, case.rng)
+    env.set_faults([])
+    case.backup(False)
+    outcomes = {"first try": 0, "second try": 0}
+    before = len(env.met())
+    for n in range(runs):
+        change(case.src, case.rng)
+        env.set_faults(mix(n))
+        r = case.backup(True)
+        if r.returncode != 0:
+            said = r.stdout.strip().splitlines()[-1] if r.stdout.strip() else ""
+            r = case.backup(True)
+            if r.returncode != 0:
+                raise Failure("soak run %d failed twice (exit %d); first: %s\n%s" %
+                              (n + 1, r.returncode, said, r.stdout[-3000:]))
+            outcomes["second try"] += 1
+            print("soak run %d: second try; the first said: %s" % (n + 1, said), flush=True)
+        else:
+            outcomes["first try"] += 1
+    met = env.met()[before:]
+    env.set_faults([])
+    case.backup(False)
+    case.verify(False)
+    case.restore_equal(False)
+    return ("soak: %d runs, %d finished at the first try, %d at the second; faults met %d (%s); "
+            "then a clean run, verify and the restore: equal" %
+            (runs, outcomes["first try"], outcomes["second try"], len(met), tally(met)))
+
+
+# The WebDAV road's fault table: each kind of fault on each method a run
+# sends (--table), and the soak's mix of the cloud servers' in the proxy's
+# terms (--two-tries): 1 % answered 500, 1 % cut before the request, 2 %
+# broken off after the server acted.
+TABLE_METHODS = ["PROPFIND", "GET", "PUT", "MOVE", "DELETE", "MKCOL"]
+TABLE_KINDS = ["headcut", "midcut", "lost", "cut", "500", "429"]
+TWO_TRY_MIX = ["* 500 rate 0.01", "* cut rate 0.01", "* lost rate 0.007", "* headcut rate 0.007",
+               "* midcut rate 0.006"]
 
 
 def soak(env, runs, seconds):
@@ -368,6 +448,8 @@ def main():
     ap.add_argument("--series", type=int)
     ap.add_argument("--soak", type=int)
     ap.add_argument("--single")
+    ap.add_argument("--table", action="store_true")
+    ap.add_argument("--two-tries", type=int)
     ap.add_argument("--seconds", type=float, default=1800)
     ap.add_argument("--seed", type=int, default=1)
     args = ap.parse_args()
@@ -379,6 +461,11 @@ def main():
         if args.series:
             series(env, args.series)
             return
+        if args.two_tries:
+            print(soak_two_tries(env, Case(env, "two-tries", 73), args.two_tries, lambda n: TWO_TRY_MIX))
+            return
+        if args.table:
+            args.cases = ",".join("%s:%s" % (m, k) for m in TABLE_METHODS for k in TABLE_KINDS)
         if args.single:
             method, runs = args.single.split(":")
             single(env, method, int(runs))
@@ -386,9 +473,11 @@ def main():
         for i, name in enumerate(args.cases.split(",")):
             method, kind = name.split(":")
             case = Case(env, name, 1000 + i)
-            print("%s %s" % (name, case.run(faults_of(method, kind))), flush=True)
+            before = len(env.met())
+            said = case.run(faults_of(method, kind, args.table))
+            print("%s %s; met %s" % (name, said, tally(env.met()[before:]) or "none"), flush=True)
     except Failure as e:
-        print("lost_answers: %s\n%s" % ("soak" if args.soak else "series" if args.series else
+        print("lost_answers: %s\n%s" % ("soak" if args.soak or args.two_tries else "series" if args.series else
                                          "single" if args.single else name, e))
         sys.exit(1)
     print("table passed")

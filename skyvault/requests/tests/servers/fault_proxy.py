@@ -21,9 +21,13 @@ whose target holds TEXT, counted on their own. KIND:
              client's connection closes without a byte of it
     cut      the connection closes before the request reaches the server
     500, 507 the proxy answers that status itself; the server sees nothing
+    429      the proxy answers 429 with "Retry-After: 1"; the server sees
+             nothing
     stall    the answer is held back 3 s, then passes
     midcut   the server answers; half of the body goes out, then the
              connection closes (a download cut in the middle)
+    headcut  the server answers; its status line and half a header field
+             go out, then the connection closes
     hang     the request is held, never reaching the server, until the
              client goes (a test kills it there)
     hang-after  the server does the request; its answer is held until the
@@ -151,10 +155,12 @@ class Handler(socketserver.StreamRequestHandler):
                 return self.close()
             if kind == "hang":
                 return self.hold()
-            if kind in ("500", "507"):
+            if kind in ("500", "507", "429"):
                 text = b"injected\n"
-                self.wfile.write(b"HTTP/1.1 %s %s\r\nContent-Length: %d\r\nContent-Type: text/plain\r\n"
-                                 b"Connection: close\r\n\r\n%s" % (kind.encode(), http.HTTPStatus(int(kind)).phrase.encode(), len(text), text))
+                wait = b"Retry-After: 1\r\n" if kind == "429" else b""
+                self.wfile.write(b"HTTP/1.1 %s %s\r\nContent-Length: %d\r\nContent-Type: text/plain\r\n%s"
+                                 b"Connection: close\r\n\r\n%s" % (kind.encode(), http.HTTPStatus(int(kind)).phrase.encode(), len(text),
+                                                                     wait, text))
                 self.wfile.flush()
                 return self.close()
             answer = self.forward(head, headers, body)
@@ -165,6 +171,11 @@ class Handler(socketserver.StreamRequestHandler):
                 return self.close()
             if kind == "stall":
                 time.sleep(3)
+            if kind == "headcut":
+                line_end = answer.find(b"\r\n")
+                self.wfile.write(answer[: line_end + 2] + b"Content-Ty" if line_end > 0 else answer[:8])
+                self.wfile.flush()
+                return self.close()
             if kind == "midcut":
                 split = answer.find(b"\r\n\r\n") + 4
                 body_len = len(answer) - split
