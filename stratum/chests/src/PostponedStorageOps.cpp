@@ -141,7 +141,7 @@ void CPostponedStorageOpManager::loadExistingOps() {
     String name = it.getName();
     if (isStagedOpFile(name)) {
       // Left by a write that a crash cut short; it never held an operation.
-      basq::deleteFile(it.getPath(), true, 20, true);
+      basq::deleteFile(it.getPath(), basq::kIgnoreNotFound, basq::kStateFileRetries, basq::kClearReadOnly);
       continue;
     }
     if (!name.startsWith(kFilePrefix)) continue;
@@ -174,7 +174,8 @@ void CPostponedStorageOpManager::execute(IPostponedStorageOpExecuter& executer) 
   while (!m_ops.isEmpty()) {
     P<CPostponedStorageOp> op = m_ops[0];
     op->execute(executer);
-    basq::deleteFile(m_folder << op->getInternalFilename(), true, 20, true);
+    basq::deleteFile(m_folder << op->getInternalFilename(), basq::kIgnoreNotFound, basq::kStateFileRetries,
+                     basq::kClearReadOnly);
     m_ops.removeAt(0);
   }
 }
