@@ -151,7 +151,8 @@ P<basq::CXMLLog> GlobalInitializer::createXmlLog() {
     P<basq::CXMLLog::ISessionHeaderFactory> header(
         new basq::CXMLLog::CDefaultSessionHeaderFactory(productID, version, edition));
     try {
-      return new basq::CXMLLog(path, header.get(), true, 10485760, false, true, nullptr);
+      return new basq::CXMLLog(path, header.get(), basq::CXMLLog::kLockFile, 10 * 1024 * 1024, basq::CXMLLog::kAppend,
+                               basq::CXMLLog::kKeepPrevious, nullptr);
     } catch (const basq::CLockFileError&) {
       if (attempt == 2) throw;
     }
