@@ -139,12 +139,21 @@ class CToolOptions {
     return *this;
   }
 
+  // How many arguments a program takes (besides its options), and the
+  // argv index they start at.
+  struct CArgumentCounts {
+    size_t min = 0;
+    size_t max = kAny;
+    int first = 1;
+  };
+
   // The arguments from argv[first] on that are no option, in order; options
   // may stand among them, as "--name VALUE" or "--name=VALUE". A first
   // argument listed in stopAt is passed through with all after it unread
   // (a program's own inner command line).
-  std::vector<std::string> parse(int argc, char** argv, int first, size_t minArguments,
-                                 size_t maxArguments = kAny) const {
+  std::vector<std::string> parse(int argc, char** argv, CArgumentCounts counts) const {
+    const int first = counts.first;
+    const size_t minArguments = counts.min, maxArguments = counts.max;
     for (int i = first; i < argc; ++i) {
       const std::string a = argv[i];
       if (a == "--help" || a == "-h") {

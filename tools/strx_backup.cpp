@@ -466,7 +466,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   P<strx::CBackupParams> params(new strx::CBackupParams());
   params->setUseShadowFileSystem(options.snapshot);
 
-  P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, false));
+  P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, strx::kNoChestCreatorsFlag));
   P<CToolPlanController> controller(
       new CToolPlanController(plan.get(), params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr, options.run));
   strxtools::activateWhenReady(*controller);
@@ -621,7 +621,7 @@ int backupMain(int argc, char** argv) {
              "stopped by Ctrl-C (SIGINT; 128 + 2, as the shell reports it): run the same command again to go on from "
              "the last checkpoint");
   o.example("STRX_PASSWORD=secret strx_backup ~/Documents /mnt/backup/docs ~/.strx/docs");
-  const std::vector<std::string> args = o.parse(argc, argv, 1, 3, 3);
+  const std::vector<std::string> args = o.parse(argc, argv, {.min = 3, .max = 3});
   settleOptions(o, format, reportType, inFlightMiB, options);
   const bool remote = strxtools::isStorageURL(args[1]);
   const fs::path source = fs::absolute(args[0]).lexically_normal(),

@@ -125,7 +125,8 @@ int run(strx::IBackupDaemonController& controller, const strx::CConfiguration& c
     return 0;
   }
   if (command == "activate" && args.size() == 2) {
-    P<strx::IBackupPlanBase> plan = strx::loadBackupPlanFromFileSystem(arg(1), false, true);
+    P<strx::IBackupPlanBase> plan =
+        strx::loadBackupPlanFromFileSystem(arg(1), strx::kNoLoadWarnings, strx::kPlanMustExist);
     controller.activateBackupPlanAdmin(plan.get());
     printLine("activated " + plan->getID().toUTF8());
     return 0;
@@ -156,7 +157,7 @@ int daemonctlMain(int argc, char** argv) {
       .exitCodes({{"0", "the command was done"}, {"1", "the service refused it or could not be reached"},
                   {"2", "the command line was wrong"}})
       .example("WINSIM_ROOT=/srv/machine strx_daemonctl --controlFolder='C:\\srv\\control' status");
-  const std::vector<std::string> args = o.parse(argc, argv, 1, 1);
+  const std::vector<std::string> args = o.parse(argc, argv, {.min = 1});
   if (controlFolder.empty()) o.usageError("--controlFolder is needed");
   struct sigaction action {};
   action.sa_handler = onStopSignal;

@@ -219,7 +219,7 @@ int run(const fs::path& backup, const fs::path& control, const Options& options)
 
   P<strx::CImageBackupPlan> plan = makeImagePlan(backup, controlFolder, options);
 
-  P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, false));
+  P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, strx::kNoChestCreatorsFlag));
   P<strx::IStorageSystem> storage(new strx::CStorageSystem());
   P<strx::CImageBackupPlanController> controller(new strx::CImageBackupPlanController(
       plan.get(), nullptr, storage.get(), chests.get(), nullptr, nullptr, nullptr, options.maxSize, options.tuning,
@@ -312,7 +312,7 @@ int imageMain(int argc, char** argv) {
       .environment("WINSIM_ROOT", "The machine (required): its devices.ini names the volumes, its drives.ini maps "
                                   "C: to the host's \"/\".")
       .example("STRX_PASSWORD=secret strx_image /mnt/backup/images /var/lib/strx/image '\\\\?\\Volume{1}\\'");
-  const std::vector<std::string> args = o.parse(argc, argv, 1, 3);
+  const std::vector<std::string> args = o.parse(argc, argv, {.min = 3});
   try {
     options.format = strx::backupFormatToInt(String::fromUTF8(format));
   } catch (const basq::CError&) {

@@ -320,7 +320,7 @@ int imageRestoreMain(int argc, char** argv) {
       .environment("STRX_PASSWORD", "The password of the encrypted formats (stored into CONTROL).")
       .environment("WINSIM_ROOT", "The machine (required): its devices.ini names the destinations.")
       .example("strx_image_restore volume /mnt/backup/images /tmp/restore 2026-12-27T10-00-00/C '\\\\?\\Volume{2}\\'");
-  const std::vector<std::string> args = o.parse(argc, argv, 1, 2);
+  const std::vector<std::string> args = o.parse(argc, argv, {.min = 2});
   if (served) {
     if (args.size() != 2) o.usageError("--serve takes KIND CONTROL");
     if (!pauseAfter.empty()) g_pauseAfterSteps = std::atoll(pauseAfter.c_str());

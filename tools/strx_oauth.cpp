@@ -47,7 +47,7 @@ int oauthMain(int argc, char** argv) {
                   {"1", "the sign-in failed, was refused or took too long"},
                   {"2", "the command line was wrong"}})
       .example("strx_oauth dropbox ~/.strx/docs");
-  const std::vector<std::string> args = o.parse(argc, argv, 1, 2, 2);
+  const std::vector<std::string> args = o.parse(argc, argv, {.min = 2, .max = 2});
   const String purpose = String::fromUTF8(purposeText);
   if (purpose != skyvault::COAuthClient::purposeAppDataAccess() &&
       purpose != skyvault::COAuthClient::purposeGenericFileAccess())

@@ -270,7 +270,7 @@ int rescueMediaMain(int argc, char** argv) {
                   {"3", "aborted (--from-control)"},
                   {"4", "ended with the control service's message (--from-control)"}})
       .example("WINSIM_ROOT=build/run/rescue/machine strx_rescue_media --payload 'C:\\rescue' --iso /tmp/rescue.iso");
-  o.parse(argc, argv, 1, 0, 0);
+  o.parse(argc, argv, {.min = 0, .max = 0});
   if (fromControl) {
     if (usb.empty() == disc.empty() || !iso.empty()) o.usageError("--from-control takes one of --usb and --disc");
     if (arch != "" && arch != "x86" && arch != "x64") o.usageError("unknown architecture '" + arch + "'");

@@ -288,7 +288,7 @@ int restoreFileCopy(const P<basq::IFileSystem>& files, const basq::CURI& storage
   if (list) {
     P<strx::IBackupChest> chest(new strx::CFileSystemBackupChest(
         files, strx::CFileSystemBackupLocation(storageURI.getName(), strx::CVolumeBasedURI(), storageURI.getParent()),
-        strx::CNativePath(), format, false, true));
+        strx::CNativePath(), format, strx::kNoChestCreatorsFlag, strx::CFileSystemBackupChest::kReadOnlyChest));
     P<CListingHandler> handler(new CListingHandler());
     P<strx::CFileCopyBackupItemLoader> loader(new strx::CFileCopyBackupItemLoader(handler.get(), chest.get(), password));
     listFolder(*loader, *handler, strx::CBackupPath(), std::string(), time);
@@ -296,7 +296,8 @@ int restoreFileCopy(const P<basq::IFileSystem>& files, const basq::CURI& storage
   }
   fs::create_directories(dest);
   const basq::CURI destURI(basq::fromHostPath(dest.string()), false);
-  P<strx::CRestoreLogWriter> handler(new CToolRestoreLog(basq::fromHostPath(log.string()), true, false));
+  P<strx::CRestoreLogWriter> handler(new CToolRestoreLog(basq::fromHostPath(log.string()), CToolRestoreLog::kTruncate,
+                                                         CToolRestoreLog::kNoWaitAfterTruncate));
   P<strx::CFileCopyRestorer> restorer(
       new strx::CFileCopyRestorer(store.get(), files.get(), destURI, nullptr, time, handler.get(), false));
   return restoreToTheEnd(*restorer, [&] { return std::vector<fs::path>{dest}; });
@@ -420,7 +421,7 @@ RestoreCommand parseRestoreCommand(int argc, char** argv) {
   strxtools::storageEnvironment(o, "a temporary folder");
   o.environment("TMPDIR", "Where the temporary machine and the restore's temporary files go (default /tmp).");
   o.example("STRX_PASSWORD=secret strx_restore /mnt/backup/docs /tmp/restored");
-  c.args = o.parse(argc, argv, 1, 2, 2);
+  c.args = o.parse(argc, argv, {.min = 2, .max = 2});
   return c;
 }
 
@@ -462,7 +463,8 @@ int restoreMain(int argc, char** argv) {
       files,
       strx::CFileSystemBackupLocation(remote ? url.getName() : String::fromUTF8(storage.filename().string()),
                                       strx::CVolumeBasedURI(), parent),
-      strx::CNativePath(), static_cast<strx::BackupFormat>(-1), false, true));
+      strx::CNativePath(), strx::CFileSystemBackupChest::kDetectFormat, strx::kNoChestCreatorsFlag,
+      strx::CFileSystemBackupChest::kReadOnlyChest));
   P<strx::IReadOnlyBackupStorage> store = chest->createReadOnlyStorageObject();
   // A first run killed before its run record stored nothing a restore can
   // find: that is no empty backup.
@@ -482,7 +484,8 @@ int restoreMain(int argc, char** argv) {
   P<reliq::CPasswordKeyCache> keys(
       new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(strxtools::storagePassword())));
   const basq::CURI destURI(basq::fromHostPath(dest.string()), false);
-  P<strx::CRestoreLogWriter> handler(new CToolRestoreLog(basq::fromHostPath(c.log.string()), true, false));
+  P<strx::CRestoreLogWriter> handler(new CToolRestoreLog(basq::fromHostPath(c.log.string()), CToolRestoreLog::kTruncate,
+                                                         CToolRestoreLog::kNoWaitAfterTruncate));
   P<strx::CRestoreAllController> controller;
   if (c.selected.empty()) {
     controller = new strx::CRestoreAllController(store.get(), keys.get(), files.get(), destURI, c.time);

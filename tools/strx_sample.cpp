@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
         .exitCodes({{"0", "both round trips gave back what went in"}, {"1", "a round trip failed"},
                     {"2", "the command line was wrong"}})
         .example("strx_sample /tmp/sample && qemu-img check /tmp/sample/sample.vmdk");
-    const std::vector<std::string> args = o.parse(argc, argv, 1, 0, 1);
+    const std::vector<std::string> args = o.parse(argc, argv, {.min = 0, .max = 1});
     const char* out = args.empty() ? nullptr : args[0].c_str();
     basq::TPathImpl<basq::CWindowsPathTraits> folder =
         out ? basq::fromHostPath(out) : basq::createUniqueTempFolder("strx-sample-");

@@ -33,7 +33,7 @@ int serviceMain(int argc, char** argv) {
       .exitCodes({{"0", "the service stopped when told to"}, {"1", "the service could not start or failed"},
                   {"2", "the command line was wrong"}})
       .example("WINSIM_ROOT=/srv/machine strx_service --controlFolder='C:\\srv\\control'");
-  o.parse(argc, argv, 1, 0, 0);
+  o.parse(argc, argv, {.min = 0, .max = 0});
   if (controlFolder.empty()) o.usageError("--controlFolder is needed");
   struct sigaction action {};
   action.sa_handler = onStopSignal;
@@ -48,7 +48,8 @@ int serviceMain(int argc, char** argv) {
                                app->getBackupAPIURL(), app->getIPCAppID(), strx::CConfiguration::WindowsPath()));
   config->loadServiceSettings();
   basq::P<strx::CBackupDaemonCore> core(new strx::CBackupDaemonCore(
-      config.get(), nullptr, false, config->getTimings().initialWait, false, strx::CBackupDaemonCore::Service));
+      config.get(), nullptr, strx::CBackupDaemonCore::kStealthEnabled, config->getTimings().initialWait,
+      strx::CBackupDaemonCore::kAnalyticsEnabled, strx::CBackupDaemonCore::Service));
   core->init(nullptr);
   std::printf("ready\n");
   std::fflush(stdout);

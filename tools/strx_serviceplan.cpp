@@ -190,7 +190,7 @@ int main(int argc, char** argv) {
                     {"1", "refused, or the run did not end in time"},
                     {"2", "the command line was wrong"}})
         .example("strx_serviceplan watch /srv/control /srv/plan 900");
-    const std::vector<std::string> args = o.parse(argc, argv, 1, 1, 6);
+    const std::vector<std::string> args = o.parse(argc, argv, {.min = 1, .max = 6});
     strx::CAppConfig::get();
     strx::CInternalEncrypt::get();
     const std::string& verb = args[0];

@@ -168,7 +168,8 @@ size_t reportUnnamedFolders(const std::map<basq::String, std::set<basq::String>>
 size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& storageURI, const std::string& password) {
   P<strx::IBackupChest> chest(new strx::CFileSystemBackupChest(
       files, strx::CFileSystemBackupLocation(storageURI.getName(), strx::CVolumeBasedURI(), storageURI.getParent()),
-      strx::CNativePath(), static_cast<strx::BackupFormat>(-1), false, true));
+      strx::CNativePath(), strx::CFileSystemBackupChest::kDetectFormat, strx::kNoChestCreatorsFlag,
+      strx::CFileSystemBackupChest::kReadOnlyChest));
   P<strx::IReadOnlyBackupStorage> store = chest->createReadOnlyStorageObject();
   P<reliq::CPasswordKeyCache> keys(new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(password)));
   P<strx::CFolderBasedFileGrouper> folders(new strx::CFolderBasedFileGrouper(store->createFolderBasedFileEnum(basq::String())));
@@ -558,7 +559,7 @@ int storageMain(int argc, char** argv) {
   strxtools::progressOptions(o);
   strxtools::storageEnvironment(o, "");
   o.example("strx_storage verify /mnt/backup/docs");
-  const std::vector<std::string> args = o.parse(argc, argv, 1, 2, 2);
+  const std::vector<std::string> args = o.parse(argc, argv, {.min = 2, .max = 2});
   const std::string& command = args[0];
   if (command != "verify" && command != "rebuild-index") o.usageError("unknown command '" + command + "'");
   const bool remote = strxtools::isStorageURL(args[1]);

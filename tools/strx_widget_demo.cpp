@@ -250,7 +250,7 @@ int main(int argc, char** argv) {
         .environment("DISPLAY", "The X display the window shows on.")
         .exitCodes({{"0", "the wizard ended"}, {"1", "a picture could not be saved"}, {"2", "the command line was wrong"}})
         .example("xvfb-run -a strx_widget_demo ~ --screenshot /tmp/pages");
-    const std::vector<std::string> args = o.parse(argc, argv, 1, 0, 1);
+    const std::vector<std::string> args = o.parse(argc, argv, {.min = 0, .max = 1});
     if (!args.empty()) g_commandLine.folder = args[0];
   } catch (const strxtools::CToolExit& e) {
     return e.code;

@@ -278,7 +278,7 @@ void CVMDKDescriptor::getExtentEntries(VMDKExtentInfos& out) const {
     if (auto* x = dynamic_cast<CVMDKExtentInfo*>(e.get())) out.add(x);
 }
 
-void CVMDKDescriptor::setEncodingUTF8() { setValue("encoding", "UTF-8", true, true); }
+void CVMDKDescriptor::setEncodingUTF8() { setValue("encoding", "UTF-8", kQuoted, kInHeader); }
 
 String CVMDKDescriptor::toString() const {
   String s;
@@ -313,35 +313,37 @@ basq::TBuffer<unsigned char> CVMDKDescriptor::getHexValue(const String& key) con
 }
 
 void CVMDKDescriptor::setHexValue(const String& key, const basq::TBuffer<unsigned char>& v) {
-  setValue(key, basq::hexEncode(v.getData(), v.getUsed(), false), false, true);
+  setValue(key, basq::hexEncode(v.getData(), v.getUsed(), false), kUnquoted, kInHeader);
 }
 
 int32_t CVMDKDescriptor::getVersion() const { return int32_t(basq::parseInt64(getValue("version"), false)); }
-void CVMDKDescriptor::setVersion(int32_t v) { setValue("version", basq::toString(v), false, true); }
+void CVMDKDescriptor::setVersion(int32_t v) { setValue("version", basq::toString(v), kUnquoted, kInHeader); }
 
 uint32_t CVMDKDescriptor::getContentID() const { return uint32_t(basq::parseHexInt64(getValue("CID"), false)); }
-void CVMDKDescriptor::setContentID(uint32_t v) { setValue("CID", basq::toHexString(v), false, true); }
+void CVMDKDescriptor::setContentID(uint32_t v) { setValue("CID", basq::toHexString(v), kUnquoted, kInHeader); }
 
 uint32_t CVMDKDescriptor::getParentContentID() const {
   String v;
   if (!tryGetValue("parentCID", v)) return 0xFFFFFFFFu;
   return uint32_t(basq::parseHexInt64(v, true));
 }
-void CVMDKDescriptor::setParentContentID(uint32_t v) { setValue("parentCID", basq::toHexString(v), false, true); }
+void CVMDKDescriptor::setParentContentID(uint32_t v) {
+  setValue("parentCID", basq::toHexString(v), kUnquoted, kInHeader);
+}
 
 String CVMDKDescriptor::getParentFileNameHint() const { return getValue("parentFileNameHint"); }
 bool CVMDKDescriptor::tryGetParentFileNameHint(String& out) const { return tryGetValue("parentFileNameHint", out); }
-void CVMDKDescriptor::setParentFileNameHint(const String& v) { setValue("parentFileNameHint", v, true, true); }
+void CVMDKDescriptor::setParentFileNameHint(const String& v) { setValue("parentFileNameHint", v, kQuoted, kInHeader); }
 
 String CVMDKDescriptor::getCreateType() const { return getValue("createType"); }
-void CVMDKDescriptor::setCreateType(const String& v) { setValue("createType", v, true, true); }
+void CVMDKDescriptor::setCreateType(const String& v) { setValue("createType", v, kQuoted, kInHeader); }
 
 bool CVMDKDescriptor::getBasqCreateExtentFilesOnDemand() const {
   String v;
   return tryGetValue("basqCreateExtentFilesOnDemand", v) && basq::parseBool(v);
 }
 void CVMDKDescriptor::setBasqCreateExtentFilesOnDemand(bool v) {
-  setValue("basqCreateExtentFilesOnDemand", v ? "true" : "false", true, true);
+  setValue("basqCreateExtentFilesOnDemand", v ? "true" : "false", kQuoted, kInHeader);
 }
 
 String CVMDKDescriptor::getBasqEncryptionAlgorithm() const {
@@ -349,15 +351,15 @@ String CVMDKDescriptor::getBasqEncryptionAlgorithm() const {
   tryGetValue("basqEncAlg", v);
   return v;
 }
-void CVMDKDescriptor::setBasqEncryptionAlgorithm(const String& v) { setValue("basqEncAlg", v, false, true); }
+void CVMDKDescriptor::setBasqEncryptionAlgorithm(const String& v) { setValue("basqEncAlg", v, kUnquoted, kInHeader); }
 
 String CVMDKDescriptor::getBasqEncryptionKeyHashAlgorithm() const { return getValue("basqEncKeyHashAlg"); }
 void CVMDKDescriptor::setBasqEncryptionKeyHashAlgorithm(const String& v) {
-  setValue("basqEncKeyHashAlg", v, false, true);
+  setValue("basqEncKeyHashAlg", v, kUnquoted, kInHeader);
 }
 String CVMDKDescriptor::getBasqEncryptionKeyDerivationAlgorithm() const { return getValue("basqEncKeyDerivAlg"); }
 void CVMDKDescriptor::setBasqEncryptionKeyDerivationAlgorithm(const String& v) {
-  setValue("basqEncKeyDerivAlg", v, false, true);
+  setValue("basqEncKeyDerivAlg", v, kUnquoted, kInHeader);
 }
 
 basq::TBuffer<unsigned char> CVMDKDescriptor::getBasqEncryptionIV() const { return getHexValue("basqEncIV"); }
@@ -380,20 +382,22 @@ void CVMDKDescriptor::setBasqEncryptionKeyDerivationSalt(const basq::TBuffer<uns
 }
 
 String CVMDKDescriptor::getAdapterType() const { return getValue("ddb.adapterType"); }
-void CVMDKDescriptor::setAdapterType(const String& v) { setValue("ddb.adapterType", v, true, false); }
+void CVMDKDescriptor::setAdapterType(const String& v) { setValue("ddb.adapterType", v, kQuoted, kAtEnd); }
 int64_t CVMDKDescriptor::getGeometrySectors() const {
   return basq::parseInt64(getValue("ddb.geometry.sectors"), false);
 }
 void CVMDKDescriptor::setGeometrySectors(int64_t v) {
-  setValue("ddb.geometry.sectors", basq::toString(v), true, false);
+  setValue("ddb.geometry.sectors", basq::toString(v), kQuoted, kAtEnd);
 }
 int64_t CVMDKDescriptor::getGeometryHeads() const { return basq::parseInt64(getValue("ddb.geometry.heads"), false); }
-void CVMDKDescriptor::setGeometryHeads(int64_t v) { setValue("ddb.geometry.heads", basq::toString(v), true, false); }
+void CVMDKDescriptor::setGeometryHeads(int64_t v) {
+  setValue("ddb.geometry.heads", basq::toString(v), kQuoted, kAtEnd);
+}
 int64_t CVMDKDescriptor::getGeometryCylinders() const {
   return basq::parseInt64(getValue("ddb.geometry.cylinders"), false);
 }
 void CVMDKDescriptor::setGeometryCylinders(int64_t v) {
-  setValue("ddb.geometry.cylinders", basq::toString(v), true, false);
+  setValue("ddb.geometry.cylinders", basq::toString(v), kQuoted, kAtEnd);
 }
 
 }  // namespace diskform

@@ -62,12 +62,12 @@ int64_t CVMDKGrain::roundToCipherBlocks(int64_t n) const {
 
 basq::CProps CVMDKGrain::uriProps() const { return basq::CProps{{"uri", m_stream->getURI().toString(true)}}; }
 
-basq::CProps CVMDKGrain::preparedProps(int64_t preparedSize, bool withSize) const {
+basq::CProps CVMDKGrain::preparedProps(std::optional<int64_t> preparedSize) const {
   basq::CProps p = uriProps();
   p.set("posInGrain", toString(m_posInGrain));
   p.set("diskGrainIndex", toString(m_diskGrainIndex));
   p.set("extentGrainIndex", toString(m_extentGrainIndex));
-  if (withSize) p.set("preparedDataSize", toString(preparedSize));
+  if (preparedSize) p.set("preparedDataSize", toString(*preparedSize));
   return p;
 }
 
@@ -289,11 +289,10 @@ void CVMDKGrain::writePrepared(const basq::TConstBufferSlice<unsigned char>& dat
   if (m_posInGrain != 0)
     throw basq::CIOError(basq::CIOError::writeError,
                          "CVMDKGrain::writePreparedGrainData can only be called when the position in the grain is 0.",
-                         preparedProps(int64_t(data.getLength()), true));
+                         preparedProps(int64_t(data.getLength())));
   if (data.getLength() == 0)
     throw basq::CIOError(basq::CIOError::writeError,
-                         "CVMDKGrain::writePreparedGrainData called with zero-length prepared data.",
-                         preparedProps(0, true));
+                         "CVMDKGrain::writePreparedGrainData called with zero-length prepared data.", preparedProps(0));
   m_grainData.clear();
   m_preparedData.clear();
   m_dirty = false;
@@ -383,7 +382,7 @@ void CVMDKGrain::readPreparedGrainData(basq::TBuffer<unsigned char>& out) {
     throw basq::CIOError(basq::CIOError::writeError,
                          "CVMDKGrain::tryReadPreparedGrainData can only be called when the position in the grain is "
                          "0.",
-                         preparedProps(0, false));
+                         preparedProps());
   flushChangesToStream();
   if (m_grainStartSector == 0) {
     if (IVMDKDataProvider* provider = fallback()) {
@@ -418,7 +417,7 @@ int64_t CVMDKGrain::makeIndependentOfParent() {
   if (m_posInGrain != 0)
     throw basq::CIOError(basq::CIOError::writeError,
                          "CVMDKGrain::makeIndependentOfParent can only be called when the position in the grain is 0.",
-                         preparedProps(0, false));
+                         preparedProps());
   if (m_access != basq::IIOStream::accessReadWrite)
     internalError(
         "Internal error: CVMDKGrain::makeIndependentOfParent was called, but the grain was not opened for writing.");

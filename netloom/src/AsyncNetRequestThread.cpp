@@ -6,8 +6,7 @@ namespace netloom {
 
 using basq::P;
 
-CAsyncNetRequestThread::CAsyncNetRequestThread(IProgressHandler* progressHandler)
-    : basq::CThread(nullptr, true), m_progressHandler(progressHandler) {
+CAsyncNetRequestThread::CAsyncNetRequestThread(IProgressHandler* progressHandler) : m_progressHandler(progressHandler) {
   setThreadName("netloom.asyncNetRequest");
 }
 

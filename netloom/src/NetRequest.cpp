@@ -90,7 +90,7 @@ void CNetRequest::CStreamDataSink::write(const void* data, int32_t size, int32_t
 
 CNetRequest::CNetRequest() {
   CGlobalInit::get();
-  m_needContinueEvent = new basq::CWindowsEvent(true, false);
+  m_needContinueEvent = new basq::CWindowsEvent();
   m_doneSignal = new basq::CSignal();
   m_defaultReceiveBuffer = new basq::TBuffer<unsigned char>();
   m_defaultReceiveStream = new basq::CBufferStream(m_defaultReceiveBuffer, 2.0);

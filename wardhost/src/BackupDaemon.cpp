@@ -55,8 +55,9 @@ CBackupDaemon::CBackupDaemon(const basq::String& daemonID, const WindowsPath& co
   configuration->loadServiceSettings();
   // The plans' verifier operations check image backup folders as well.
   strx::CImageBackupVerifierParts::installAsDefault();
-  m_core = new strx::CBackupDaemonCore(configuration.get(), nullptr, false, configuration->getTimings().initialWait,
-                                       false, strx::CBackupDaemonCore::Service);
+  m_core = new strx::CBackupDaemonCore(configuration.get(), nullptr, strx::CBackupDaemonCore::kStealthEnabled,
+                                       configuration->getTimings().initialWait,
+                                       strx::CBackupDaemonCore::kAnalyticsEnabled, strx::CBackupDaemonCore::Service);
 }
 
 CBackupDaemon::~CBackupDaemon() {

@@ -58,7 +58,8 @@ basq::P<basq::CXMLLog> createDaemonLog() {
   basq::P<basq::CXMLLog::CDefaultSessionHeaderFactory> header(new basq::CXMLLog::CDefaultSessionHeaderFactory(
       config->getProductID() + "-backupDaemon", config->getVersion(), basq::String()));
   // The service's log is kept to 2 MiB, as the service plug-in makes it.
-  return new basq::CXMLLog(path.toString(), header.get(), true, 2097152, false, true);
+  return new basq::CXMLLog(path.toString(), header.get(), basq::CXMLLog::kLockFile, 2 * 1024 * 1024,
+                           basq::CXMLLog::kAppend, basq::CXMLLog::kKeepPrevious);
 }
 
 basq::String optionText(wxCmdLineParser& parser, const char* name) {

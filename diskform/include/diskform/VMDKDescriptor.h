@@ -103,6 +103,12 @@ class CVMDKDescriptor : public basq::CBase {
   // Changes the value of an existing line (keeping its name, quoting and
   // place) or adds one, in the header or at the end.
   void setValue(const basq::String& key, const basq::String& value, bool quoted, bool inHeader);
+  // The quoted and inHeader flags of setValue, named at calls; a line not in
+  // the header goes to the end, after the extents.
+  static constexpr bool kQuoted = true;
+  static constexpr bool kUnquoted = false;
+  static constexpr bool kInHeader = true;
+  static constexpr bool kAtEnd = false;
   void addGenericLine(const basq::String& line, bool inHeader);
   // After the last extent of the first run of extent lines, or at the end.
   void addExtentEntry(CVMDKExtentInfo* extent);

@@ -8,6 +8,7 @@
 // provider (a parent disk) or read as zeros. One thread at a time.
 
 #include <cstdint>
+#include <optional>
 
 #include "basq/Base.h"
 #include "basq/Buffer.h"
@@ -72,7 +73,8 @@ class CVMDKGrain : public basq::CBase {
 
  private:
   basq::CProps uriProps() const;
-  basq::CProps preparedProps(int64_t preparedSize, bool withSize) const;
+  // The grain's place, and the prepared data's size when there is one.
+  basq::CProps preparedProps(std::optional<int64_t> preparedSize = std::nullopt) const;
   void readGrainData();
   void readUncompressedGrain(basq::TBuffer<unsigned char>& out);
   void readCompressedGrain(basq::TBuffer<unsigned char>& out);

@@ -201,7 +201,8 @@ void ApiCore::openWebBrowser(const String& url) {
 }
 
 P<strx::IBackupPlanBase> ApiCore::tryFindPlan(const String& planId) {
-  P<basq::ITEnum<P<strx::IBackupPlanBase>>> plans = m_planDirectory->getBackupPlanIEnum(true, false);
+  P<basq::ITEnum<P<strx::IBackupPlanBase>>> plans =
+      m_planDirectory->getBackupPlanIEnum(strx::kLogPlanLoadErrors, strx::kNoLoadWarnings);
   for (P<strx::IBackupPlanBase> plan; plans->next(plan);)
     if (plan->getID() == planId) return plan;
   return nullptr;

@@ -84,9 +84,10 @@ namespace {
 
 P<strx::IBackupPlanBase> loadPlan(const CURI& uri, const String& password, const WindowsPath& controlFolder) {
   P<strx::CFileSystemBackupLocation> location = makeFileSystemBackupLocation(uri, true);
-  P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, false));
+  P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, strx::kNoChestCreatorsFlag));
   reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString(password.toUTF8()));
-  return strx::loadBackupPlanFromLocation(location.get(), controlFolder, chests.get(), keys, password, false, true);
+  return strx::loadBackupPlanFromLocation(location.get(), controlFolder, chests.get(), keys, password,
+                                          strx::kNoLoadWarnings, strx::kPlanMustExist);
 }
 
 }  // namespace
@@ -288,9 +289,7 @@ void copyFolderTree(const WindowsPath& source, const WindowsPath& destination, b
   }
 }
 
-std::string decodeUrlSafeBase64(const String& text) {
-  return basq::CBase64Codec(u'-', u'_', u' ', -1, false, false).decode(text);
-}
+std::string decodeUrlSafeBase64(const String& text) { return basq::CBase64Codec(u'-', u'_', u' ').decode(text); }
 
 bool isWithinFolder(const WindowsPath& folder, const WindowsPath& candidate) {
   const String r = folder.toAbsolute().toNormalized().toString();

@@ -166,7 +166,9 @@ P<CBackupReportStatusInterpreter::ProcessedEntry> CBackupReportStatusInterpreter
 
 // --- the report and its header
 
-String formatReportTime(const basq::CTime& time) { return formatTimeForDisplay(time, String(), false, true); }
+String formatReportTime(const basq::CTime& time) {
+  return formatTimeForDisplay(time, String(), kNoWeekDay, kWithSeconds);
+}
 
 CBackupReport::CHeader::CHeader()
     : m_planName(tr("Backup Report")), m_title(m_planName), m_titleWithTimes(m_planName) {}

@@ -55,7 +55,7 @@ P<strx::IBackupChest> openFileBackupChest(const CURI& storageUri, const Ziza::Ba
                                           const RestoreControlFolder& control) {
   P<strx::CFileSystemBackupLocation> location = makeFileSystemBackupLocation(storageUri, false);
   const strx::BackupFormat format = toEngineBackupFormat(storageFormat);
-  P<strx::CBackupChestFactory> factory(new strx::CBackupChestFactory(nullptr, false));
+  P<strx::CBackupChestFactory> factory(new strx::CBackupChestFactory(nullptr, strx::kNoChestCreatorsFlag));
   return factory->createChestObject(location.get(), control.path, format);
 }
 

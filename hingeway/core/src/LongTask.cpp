@@ -46,7 +46,7 @@ std::shared_ptr<ApiCoreError> loggedCurrentExceptionAsTaskError(const basq::Stri
 }
 
 ThreadTask::ThreadForTask::ThreadForTask(const basq::String& name, Work work, basq::CSignal* abortSignal)
-    : basq::CThread(basq::String("hgwy.threadForTask"), nullptr, true),
+    : basq::CThread(basq::String("hgwy.threadForTask")),
       m_name(name),
       m_work(std::move(work)),
       m_abortSignal(abortSignal) {}
@@ -88,7 +88,7 @@ void ThreadTask::updateCachedStatusInfo() {
 }
 
 FuncThread::FuncThread(const basq::String& name, std::function<void()> function)
-    : basq::CThread(name, nullptr, true), m_function(std::move(function)) {}
+    : basq::CThread(name), m_function(std::move(function)) {}
 
 void FuncThread::runImpl() { m_function(); }
 

@@ -46,7 +46,8 @@ std::shared_ptr<Ziza::Plan> withSourceLogins(const strx::IBackupPlanBase& plan) 
 
 Ziza::PlanList ApiCore::listPlans() {
   Ziza::PlanList plans;
-  P<basq::ITEnum<P<strx::IBackupPlanBase>>> all = m_planDirectory->getBackupPlanIEnum(true, false);
+  P<basq::ITEnum<P<strx::IBackupPlanBase>>> all =
+      m_planDirectory->getBackupPlanIEnum(strx::kLogPlanLoadErrors, strx::kNoLoadWarnings);
   for (P<strx::IBackupPlanBase> plan; all->next(plan);) plans.AddLast(withSourceLogins(*plan));
   return plans;
 }

@@ -46,7 +46,7 @@ void writeOrDeleteSmtpPassword(const strx::IBackupPlanBase& plan, const basq::TC
   if (plan.getOptionsBase()->getReportMailType() == strx::backupReportMailSMTP)
     strx::storePasswordInFile(smtpPassword, path);
   else
-    basq::deleteFile(path, true, 20, true);
+    basq::deleteFile(path, basq::kIgnoreNotFound, basq::kStateFileRetries, basq::kClearReadOnly);
 }
 
 }  // namespace
@@ -119,7 +119,7 @@ PlanStore::PlanStore(strx::IBackupPlanDirectory* directory, strx::IBackupDaemonC
     : m_directory(directory), m_serviceController(serviceController), m_configuration(configuration) {}
 
 P<strx::CBackupChestFactory> PlanStore::makeChestFactory() const {
-  return new strx::CBackupChestFactory(m_configuration->getRemoteClientSettings().get(), false);
+  return new strx::CBackupChestFactory(m_configuration->getRemoteClientSettings().get(), strx::kNoChestCreatorsFlag);
 }
 
 P<strx::IChestResources> PlanStore::reserveChest(strx::CBackupChestFactory& factory,
@@ -240,7 +240,7 @@ void PlanDeleter::removeControlFolder(const WindowsPath& controlFolder) {
     for (const WindowsPath& file :
          {strx::getControlFolderEncryptPasswordFilePath(folder), strx::getMailReportSMTPPasswordFilePath(folder),
           strx::getNonNetLoginFilePath(folder), strx::getLegacyNetLoginsFilePath(folder)})
-      basq::deleteFile(file, true, 20, true);
+      basq::deleteFile(file, basq::kIgnoreNotFound, basq::kStateFileRetries, basq::kClearReadOnly);
     return;
   }
   basq::unlinkFolder(folder);

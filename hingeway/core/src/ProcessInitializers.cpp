@@ -152,7 +152,8 @@ P<basq::CXMLLog> GlobalInitializer::createXmlLog() {
         new basq::CXMLLog::CDefaultSessionHeaderFactory(productID, version, edition));
     try {
       // A log file of at most 10 MiB, as the process's log is defined.
-      return new basq::CXMLLog(path, header.get(), true, 10485760, false, true, nullptr);
+      return new basq::CXMLLog(path, header.get(), basq::CXMLLog::kLockFile, 10 * 1024 * 1024, basq::CXMLLog::kAppend,
+                               basq::CXMLLog::kKeepPrevious, nullptr);
     } catch (const basq::CLockFileError&) {
       if (attempt == 2) throw;
     }

@@ -105,7 +105,7 @@ void ApiCore::openPlanReport(const String& planId, const String& reportId) {
     try {
       report.writeHtmlToFile(file);
     } catch (const basq::CError&) {
-      basq::deleteFile(file, true, 20, true);
+      basq::deleteFile(file, basq::kIgnoreNotFound, basq::kStateFileRetries, basq::kClearReadOnly);
       throw;
     }
     basq::openFileWithDefaultApp(file);
@@ -115,7 +115,8 @@ void ApiCore::openPlanReport(const String& planId, const String& reportId) {
 std::shared_ptr<Ziza::BackupStats> ApiCore::getOverallBackupStats() {
   return withConnectionErrors([&] {
     std::vector<WindowsPath> reportsFolders;
-    P<basq::ITEnum<P<strx::IBackupPlanBase>>> plans = m_planDirectory->getBackupPlanIEnum(true, false);
+    P<basq::ITEnum<P<strx::IBackupPlanBase>>> plans =
+        m_planDirectory->getBackupPlanIEnum(strx::kLogPlanLoadErrors, strx::kNoLoadWarnings);
     for (P<strx::IBackupPlanBase> plan; plans->next(plan);) reportsFolders.push_back(reportsFolderOf(*plan));
 
     strx::CBackupStatistics totals;
@@ -181,7 +182,7 @@ void ApiCore::deletePlanReport(const String& planId, const String& reportId) {
     const WindowsPath folder(decodeUrlSafeShortId(reportId));
     if (!isWithinFolder(reports, folder)) throw basq::CError(u"Invalid report id");
     for (const String& name : {strx::getDefaultReportFileName(), strx::getDefaultReportSummaryFileName()})
-      basq::deleteFile(folder << name, true, 20, true);
+      basq::deleteFile(folder << name, basq::kIgnoreNotFound, basq::kStateFileRetries, basq::kClearReadOnly);
     try {
       if (basq::folderExists(folder) && basq::isFolderEmpty(folder)) basq::deleteEmptyFolder(folder, true);
     } catch (const std::exception&) {

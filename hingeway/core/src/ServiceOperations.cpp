@@ -58,9 +58,10 @@ bool ApiCore::getAutomaticPausingEnabled() {
 void ApiCore::setAutomaticPausingEnabled(bool enabled) {
   withConnectionErrors([&] {
     if (enabled)
-      basq::ensureFileExists(m_configuration->getEnableStealthFilePath(), 20);
+      basq::ensureFileExists(m_configuration->getEnableStealthFilePath(), basq::kStateFileRetries);
     else
-      basq::deleteFile(m_configuration->getEnableStealthFilePath(), true, 20, true);
+      basq::deleteFile(m_configuration->getEnableStealthFilePath(), basq::kIgnoreNotFound, basq::kStateFileRetries,
+                       basq::kClearReadOnly);
   });
 }
 

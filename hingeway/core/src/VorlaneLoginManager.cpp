@@ -92,7 +92,8 @@ std::vector<std::string> VorlaneLoginManager::changeLoginAndUpdatePlans(const St
 
   basq::logInfo(u"Examining installed plans to see if any require an update with the new login info...");
   std::map<String, P<strx::IBackupPlanBase>> marked;
-  P<basq::ITEnum<P<strx::IBackupPlanBase>>> plans = m_planDirectory->getBackupPlanIEnum(false, false);
+  P<basq::ITEnum<P<strx::IBackupPlanBase>>> plans =
+      m_planDirectory->getBackupPlanIEnum(strx::kQuietPlanLoad, strx::kNoLoadWarnings);
   for (P<strx::IBackupPlanBase> plan; plans->next(plan);) {
     P<strx::IBackupPlanBase> copy = plan->clonePlanBase();
     P<strx::CBackupOptionsBase> options = copy->getOptionsBase();

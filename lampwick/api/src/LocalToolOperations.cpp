@@ -144,8 +144,8 @@ basq::P<basq::CProcess> OpenPowerShell(Api& api, const std::optional<std::string
     const basq::String folder = workingFolder && !workingFolder->empty()
                                     ? basq::String::fromUTF8(*workingFolder)
                                     : basq::CSystemPaths::getWindowsSpecialFolder(kCsidlProfile).toString();
-    return basq::execAsync(basq::CExecCommand(u"powershell.exe", {u"-NoExit", u"-NoLogo"}), nullptr, true, nullptr,
-                           nullptr, nullptr, nullptr, folder);
+    return basq::execAsync(basq::CExecCommand(u"powershell.exe", {u"-NoExit", u"-NoLogo"}), nullptr,
+                           basq::kOwnProcessGroup, nullptr, nullptr, nullptr, nullptr, folder);
   });
 }
 

@@ -151,7 +151,8 @@ BitLockerUtil::UnlockResult BitLockerUtil::UnlockWithWmi(const std::string& root
        basq::String::fromUTF8("& " + PowerShellLiteral(script.string()) + "; exit $LASTEXITCODE")});
   basq::P<basq::CProcess> started;
   try {
-    started = basq::execAsync(command, nullptr, true, in.get(), out.get(), err.get(), nullptr, basq::String(), true);
+    started = basq::execAsync(command, nullptr, basq::kOwnProcessGroup, in.get(), out.get(), err.get(), nullptr,
+                              basq::String(), basq::kHidden);
   } catch (const std::exception&) {
     started = nullptr;
   }

@@ -173,8 +173,8 @@ std::unique_ptr<PowerShellEventStream> PowerShellRunner::RunReturningEventsAsync
   try {
     const basq::CExecCommand run(u"powershell.exe", {u"-NoProfile", u"-ExecutionPolicy", u"Bypass", u"-File",
                                                      basq::String::fromUTF8(script.string())});
-    process = basq::execAsync(run, nullptr, true, nullptr, stream->m_stdout.get(), stream->m_stderr.get(), nullptr,
-                              basq::String(), true);
+    process = basq::execAsync(run, nullptr, basq::kOwnProcessGroup, nullptr, stream->m_stdout.get(),
+                              stream->m_stderr.get(), nullptr, basq::String(), basq::kHidden);
   } catch (const std::exception&) {
     process = nullptr;
   }

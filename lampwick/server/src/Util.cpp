@@ -49,12 +49,18 @@ std::string trim(const std::string& s) {
   return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
+// Where the UTF-16 text starts (after a byte order mark) and its byte order.
+struct Utf16Layout {
+  size_t start = 0;
+  bool bigEndian = false;
+};
+
 // A trailing odd byte is dropped; unpaired surrogates become U+FFFD.
-std::string utf16ToUtf8(const std::string& bytes, size_t start, bool bigEndian) {
+std::string utf16ToUtf8(const std::string& bytes, Utf16Layout layout) {
   std::u16string units;
-  for (size_t i = start; i + 1 < bytes.size(); i += 2) {
+  for (size_t i = layout.start; i + 1 < bytes.size(); i += 2) {
     const auto a = static_cast<unsigned char>(bytes[i]), b = static_cast<unsigned char>(bytes[i + 1]);
-    units += static_cast<char16_t>(bigEndian ? (a << 8 | b) : (b << 8 | a));
+    units += static_cast<char16_t>(layout.bigEndian ? (a << 8 | b) : (b << 8 | a));
   }
   return basq::String(std::move(units)).toUTF8();
 }
@@ -85,11 +91,11 @@ std::string ReadBodyText(const LightServer::HttpRequest& request) {
   // Bytes that are no UTF-8 read as U+FFFD, as a text reader gives them.
   const auto utf8 = [](std::string_view text) { return basq::String::fromUTF8(text).toUTF8(); };
   if (body.rfind("\xEF\xBB\xBF", 0) == 0) return utf8(std::string_view(body).substr(3));
-  if (body.rfind("\xFF\xFE", 0) == 0) return utf16ToUtf8(body, 2, false);
-  if (body.rfind("\xFE\xFF", 0) == 0) return utf16ToUtf8(body, 2, true);
+  if (body.rfind("\xFF\xFE", 0) == 0) return utf16ToUtf8(body, {.start = 2});
+  if (body.rfind("\xFE\xFF", 0) == 0) return utf16ToUtf8(body, {.start = 2, .bigEndian = true});
   const std::string charset = charsetOf(request.ContentType().value_or(std::string()));
-  if (charset == "utf-16" || charset == "utf-16le") return utf16ToUtf8(body, 0, false);
-  if (charset == "utf-16be") return utf16ToUtf8(body, 0, true);
+  if (charset == "utf-16" || charset == "utf-16le") return utf16ToUtf8(body, {});
+  if (charset == "utf-16be") return utf16ToUtf8(body, {.bigEndian = true});
   if (charset == "iso-8859-1" || charset == "latin1" || charset == "us-ascii")
     return basq::String::fromLatin1(body).toUTF8();
   return utf8(body);

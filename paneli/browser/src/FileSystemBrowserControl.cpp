@@ -63,10 +63,9 @@ void CFileSystemBrowserControl::CUpdateForwarder::CUpdateSubItemsAction::perform
   if (m_forwarder->m_control) m_forwarder->m_control->updateSubItems(m_folder, m_loadID, *m_items, m_error);
 }
 
-CFileSystemBrowserControl::CSubItemLoadThread::CSubItemLoadThread(CUpdateForwarder* forwarder,
-                                                                  basq::IFileSystem* fileSystem,
-                                                                  const basq::CURI& folder, int64_t loadID)
-    : basq::CThread("strx.fileSystemBrowser.load", nullptr, true),
+CFileSystemBrowserControl::CSubItemLoadThread::CSubItemLoadThread(
+    CUpdateForwarder * forwarder, basq::IFileSystem * fileSystem, const basq::CURI& folder, int64_t loadID)
+    : basq::CThread("strx.fileSystemBrowser.load"),
       m_forwarder(forwarder),
       m_fileSystem(fileSystem),
       m_folder(folder),

@@ -112,7 +112,9 @@ CFileCopyStorage::CFileCopyStorage(basq::IFileSystem* fileSystem, const CURI& st
                        basq::CProps{{"paramsFileZIPEncrypt", boolText(params->getEncryptZIPFiles())},
                                     {"callerZIPEncrypt", boolText(!encryptPassword.empty())}});
   m_dataFolderURI = m_storageFolderURI << dataFolderName;
-  CFileSystemBackupChest::verifyOrInitChestFormat(m_fileSystem.get(), m_storageFolderURI, format, 0, true);
+  CFileSystemBackupChest::verifyOrInitChestFormat(m_fileSystem.get(), m_storageFolderURI, format,
+                                                  CFileSystemBackupChest::kChestDataVersion,
+                                                  CFileSystemBackupChest::kCreateChestIfMissing);
   m_fileSystem->ensureFolderExists(m_dataFolderURI, kFolderMode);
   m_owner = owner;
   m_nameManager = new CFileCopyNameManager(params->getMaxNameLength(), params->getCharsToEscape());

@@ -187,7 +187,7 @@ void CFileSystemBackupChest::detectAndFixChestProblems(IBackupPlanBase* plan) {
       tryDetectChestFormatAndDataVersion(m_fileSystem, folder, format, dataVersion);
     }
     if (format == kUnknownFormat) return;
-    verifyOrInitChestFormat(m_fileSystem, folder, format, 0, true);
+    verifyOrInitChestFormat(m_fileSystem, folder, format, kChestDataVersion, kCreateChestIfMissing);
     if (format == backupFormatStandard) return;
     if (m_fileSystem->fileExists(folder << "__plan__")) return;
     basq::logWarning("__plan__ file does not exist in backup folder: " + folder.toString(true));
@@ -238,12 +238,13 @@ CURI CFileSystemBackupChest::tempFolderURI() const {
 P<IBackupStorage> CFileSystemBackupChest::createWritableStorageObject(const CNativePath& workFolder,
                                                                       basq::TFlags<int> flags) {
   const CURI folder = refreshedChestFolder();
-  verifyOrInitChestFormat(backupFormatStandard, 0);
+  verifyOrInitChestFormat(backupFormatStandard, kChestDataVersion);
   const CNativePath postponedOps = workFolder << "postponedOps";
   const CNativePath storageState = workFolder << "storageState";
   if (flags.has(startAfresh)) {
     if (basq::folderExists(postponedOps)) basq::unlinkFolder(postponedOps);
-    basq::deleteFile(storageState, true, 20, true);  // 20 further tries, as the chest is defined
+    // 20 further tries, as the chest is defined.
+    basq::deleteFile(storageState, basq::kIgnoreNotFound, basq::kStateFileRetries, basq::kClearReadOnly);
   }
   // The work folder holds state of the service only. The local copy of a
   // remote storage's index lives there too, beside the plan it serves: a
@@ -259,7 +260,7 @@ P<IBackupStorage> CFileSystemBackupChest::createWritableStorageObject(const CNat
 
 P<IReadOnlyBackupStorage> CFileSystemBackupChest::createReadOnlyStorageObject() const {
   const CURI folder = refreshedChestFolder();
-  const_cast<CFileSystemBackupChest*>(this)->verifyOrInitChestFormat(backupFormatStandard, 0);
+  const_cast<CFileSystemBackupChest*>(this)->verifyOrInitChestFormat(backupFormatStandard, kChestDataVersion);
   return new CReadOnlyLocalStorage(m_fileSystem, folder, tempFolderURI(), nullptr);
 }
 

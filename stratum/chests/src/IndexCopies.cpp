@@ -59,7 +59,8 @@ void readCopy(skyvault::CSkyvaultFileSystemBase* cloud, const CURI& index, const
       in->close();
     }
     try {
-      P<CLocalStorageDB> db(new CLocalStorageDB(local.get(), file, tempFolder, true, true));
+      P<CLocalStorageDB> db(new CLocalStorageDB(local.get(), file, tempFolder, CLocalStorageDB::kSkipTableCreation,
+                                                CLocalStorageDB::kIndexMustExist));
       P<CLocalStorageDB::CPagedEntryEnum> rows(new CLocalStorageDB::CPagedEntryEnum(db.get(), String(), String()));
       while (rows->next())
         copy.held.rows[rows->getFilename()] =

@@ -53,7 +53,12 @@ CLocalStorage::CLocalStorage(basq::IFileSystem* fileSystem, const CURI& baseFold
       m_tempFolder(tempFolder),
       m_indexLocation(baseFolder << "index"),
       m_owner(owner) {
-  m_traits = new CBackupStorageTraits(getMaxStoreTimeDeviation(), true, true, false, true, -1, false, true);
+  constexpr bool deleteAllowed = true, dataBasedEnumAllowed = true, needsRegularMaintenance = false;
+  constexpr bool synchronous = true, needsKeyForPostRevisionMaintenance = false, onlyRequestedRuns = true;
+  constexpr int nonEmptyFileOverhead = -1;
+  m_traits = new CBackupStorageTraits(getMaxStoreTimeDeviation(), deleteAllowed, dataBasedEnumAllowed,
+                                      needsRegularMaintenance, synchronous, nonEmptyFileOverhead,
+                                      needsKeyForPostRevisionMaintenance, onlyRequestedRuns);
   try {
     if (!fileSystem->folderExists(baseFolder)) fileSystem->createFolder(baseFolder, 0x1FF);
   } catch (const basq::CFileSystemError& e) {

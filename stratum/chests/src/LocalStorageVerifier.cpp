@@ -93,7 +93,8 @@ void CLocalStorageVerifier::work() {
 void CLocalStorageVerifier::ensuredInitDB() {
   if (m_db) return;
   // Opened as it is: the verifier changes nothing, not even a missing index.
-  m_db = new CLocalStorageDB(m_fileSystem.get(), m_storageFolder << "index", m_tempFolder, true, true);
+  m_db = new CLocalStorageDB(m_fileSystem.get(), m_storageFolder << "index", m_tempFolder,
+                             CLocalStorageDB::kSkipTableCreation, CLocalStorageDB::kIndexMustExist);
   if (m_indexEnum) m_indexEnum->setDB(m_db.get());
 }
 

@@ -141,7 +141,7 @@ void CPostponedStorageOpManager::loadExistingOps() {
     String name = it.getName();
     if (isStagedOpFile(name)) {
       // Left by a write that a crash cut short; it never held an operation.
-      basq::deleteFile(it.getPath(), true, 20, true);
+      basq::deleteFile(it.getPath(), basq::kIgnoreNotFound, basq::kStateFileRetries, basq::kClearReadOnly);
       continue;
     }
     if (!name.startsWith(kFilePrefix)) continue;
@@ -175,7 +175,8 @@ void CPostponedStorageOpManager::execute(IPostponedStorageOpExecuter& executer) 
     P<CPostponedStorageOp> op = m_ops[0];
     op->execute(executer);
     // 20 further tries on a passing conflict, as the postponed operations are defined.
-    basq::deleteFile(m_folder << op->getInternalFilename(), true, 20, true);
+    basq::deleteFile(m_folder << op->getInternalFilename(), basq::kIgnoreNotFound, basq::kStateFileRetries,
+                     basq::kClearReadOnly);
     m_ops.removeAt(0);
   }
 }

@@ -118,13 +118,13 @@ bool CSimpleBackupStorageBase::waitAllUploadsDone(int timeoutMillis) {
 }
 
 void CSimpleBackupStorageBase::uploadBackupPlanFile(const void* data, int length) {
-  storeFile(kPlanFileID, data, length, false);
+  storeFile(kPlanFileID, data, length, kMayPostpone);
 }
 
 void CSimpleBackupStorageBase::uploadDataItemPart(int64_t uploadSlotID, const String& dataItemID, int partNumber,
                                                   int64_t, const void* data, int length) {
   if (uploadSlotID <= 0) throw invalidSlot(uploadSlotID);
-  storeFile(partID(dataItemID, uploadSlotID, partNumber), data, length, false);
+  storeFile(partID(dataItemID, uploadSlotID, partNumber), data, length, kMayPostpone);
 }
 
 void CSimpleBackupStorageBase::uploadDataItemHead(int64_t uploadSlotID, const String& expectedDataItemID,
@@ -166,7 +166,7 @@ void CSimpleBackupStorageBase::uploadDataItemHeadInternal(int64_t uploadSlotID, 
     if (!baseDataItemID.isEmpty()) deleteStorageFile(dataItemToDataItemLinkID(expectedDataItemID, baseDataItemID), true);
   }
   if (!storeHead) return;
-  storeFile(CDataBasedFileID::createDataItemHeadID(actual), data, size, true);
+  storeFile(CDataBasedFileID::createDataItemHeadID(actual), data, size, kNeverPostpone);
   // Parts of the item that an interrupted upload left under another slot:
   // the head names this upload's, so nothing reads the others, and no
   // collector would remove them while links keep the item.
@@ -176,7 +176,7 @@ void CSimpleBackupStorageBase::uploadDataItemHeadInternal(int64_t uploadSlotID, 
 
 void CSimpleBackupStorageBase::uploadDataBatch(const String& folderRevisionID, int batchNum, const void* data,
                                                int length) {
-  storeFile(u"F-" + CDataBatchID(folderRevisionID, batchNum).toString(), data, length, false);
+  storeFile(u"F-" + CDataBatchID(folderRevisionID, batchNum).toString(), data, length, kMayPostpone);
 }
 
 void CSimpleBackupStorageBase::uploadFolderIndexPart(const String& folderRevisionID, int partNum, const void* data,
@@ -186,22 +186,22 @@ void CSimpleBackupStorageBase::uploadFolderIndexPart(const String& folderRevisio
   int64_t runID;
   CFolderRevisionID(folderRevisionID).extractFields(encryptedFolderPath, runID);
   CFolderIndexFileID id(encryptedFolderPath, runID, partNum, type, last, lastPartTotalFolderDataSize);
-  storeFile(u"F-" + id.toString(), data, length, false);
+  storeFile(u"F-" + id.toString(), data, length, kMayPostpone);
 }
 
 void CSimpleBackupStorageBase::uploadDataItemToDataItemLink(const String& sourceDataItemID,
                                                             const String& targetDataItemID) {
-  storeFile(dataItemToDataItemLinkID(sourceDataItemID, targetDataItemID), nullptr, 0, false);
+  storeFile(dataItemToDataItemLinkID(sourceDataItemID, targetDataItemID), nullptr, 0, kMayPostpone);
 }
 
 void CSimpleBackupStorageBase::uploadFolderRevisionToDataItemLink(const String& folderRevisionID,
                                                                   const String& dataItemID) {
-  storeFile(folderRevisionToDataItemLinkID(folderRevisionID, dataItemID), nullptr, 0, false);
+  storeFile(folderRevisionToDataItemLinkID(folderRevisionID, dataItemID), nullptr, 0, kMayPostpone);
 }
 
 void CSimpleBackupStorageBase::uploadFolderRevisionToDataBatchLink(const String& folderRevisionID,
                                                                    const String& batchID) {
-  storeFile(folderRevisionToDataBatchLinkID(folderRevisionID, batchID), nullptr, 0, false);
+  storeFile(folderRevisionToDataBatchLinkID(folderRevisionID, batchID), nullptr, 0, kMayPostpone);
 }
 
 P<IOperation> CSimpleBackupStorageBase::deleteFolderIndexToDataItemLink(const String& folderRevisionID,
@@ -237,8 +237,8 @@ P<IOperation> CSimpleBackupStorageBase::beginRun(RunType type, const void* begin
   if (type != runTypeFull && !beginRunData)
     throw basq::CInvalidArgError("CFSStorage::beginRun", "type must be RunFull if there is no begin run data.");
   int64_t runID = newRunID();
-  storeFile(legacyRunFileID(runID), legacyRunData, legacyRunLength, true);
-  if (beginRunData) storeFile(beginRunFileID(runID, type), beginRunData, beginRunLength, true);
+  storeFile(legacyRunFileID(runID), legacyRunData, legacyRunLength, kNeverPostpone);
+  if (beginRunData) storeFile(beginRunFileID(runID, type), beginRunData, beginRunLength, kNeverPostpone);
   return new COp(new basq::TSimpleType<int64_t>(runID));
 }
 
@@ -248,14 +248,14 @@ P<IOperation> CSimpleBackupStorageBase::endRun(int64_t runID, const void* endRun
     onTriedToUpdateNonExistingRunFile(runID);
     throw basq::CError("Error: run file for run id " + basq::toString(runID) + " does not exist.", String(), -1);
   }
-  storeFile(legacyRunFileID(runID), legacyRunData, legacyRunLength, true);
-  if (endRunData) storeFile(endRunFileID(runID), endRunData, endRunLength, true);
+  storeFile(legacyRunFileID(runID), legacyRunData, legacyRunLength, kNeverPostpone);
+  if (endRunData) storeFile(endRunFileID(runID), endRunData, endRunLength, kNeverPostpone);
   return new COp();
 }
 
 void CSimpleBackupStorageBase::doPostponedSimpleStore(const String& fileID, const void* data, int32_t size) {
   CDisableAutoExecutePostponedOps guard(this);
-  storeFile(fileID, data, size, true);
+  storeFile(fileID, data, size, kNeverPostpone);
 }
 
 void CSimpleBackupStorageBase::doPostponedDataItemHeadUpload(int64_t uploadSlotID, const String& expectedDataItemID,

@@ -145,7 +145,8 @@ void CFileCopyBackuperBootStrapper::deletePermanentState() {
 
 void CFileCopyBackuperBootStrapper::deleteRunStateInternal(bool deinitFirst) {
   if (deinitFirst) deinitBackuper(false);
-  basq::deleteFile(getRunStateFilePath(m_controlFolder), true, 20, true);
+  basq::deleteFile(getRunStateFilePath(m_controlFolder), basq::kIgnoreNotFound, basq::kStateFileRetries,
+                   basq::kClearReadOnly);
 }
 
 void CFileCopyBackuperBootStrapper::initBackuper(IBackupChest* chest, CBackupTimeTracker* timeTracker,

@@ -154,8 +154,10 @@ String CImageBackupManager::getParentDiskRelPath(const CURI& childDisk, const CU
 }
 
 void CImageBackupManager::updateNewDiskDescriptor(diskform::CVMDKDisk* disk, IImageBackupSourceVolume* volume) {
-  disk->getDescriptor()->setValue(u"basq_size", toString(volume->getVolumeSize()), true, false);
-  disk->getDescriptor()->setValue(u"basq_blockSize", toString(volume->getVolumeLogicalSectorSize()), true, false);
+  disk->getDescriptor()->setValue(u"basq_size", toString(volume->getVolumeSize()), diskform::CVMDKDescriptor::kQuoted,
+                                  diskform::CVMDKDescriptor::kAtEnd);
+  disk->getDescriptor()->setValue(u"basq_blockSize", toString(volume->getVolumeLogicalSectorSize()),
+                                  diskform::CVMDKDescriptor::kQuoted, diskform::CVMDKDescriptor::kAtEnd);
   disk->storeDescriptor();
 }
 

@@ -354,7 +354,7 @@ void CImageBackupPreparer::deleteState(const WindowsPath& statePath) {
       basq::logError(e, "Error deleting persistent shadow copy set " + setID + ". Ignoring.");
     }
   }
-  basq::deleteFile(statePath, true, 20, true);
+  basq::deleteFile(statePath, basq::kIgnoreNotFound, basq::kStateFileRetries, basq::kClearReadOnly);
 }
 
 }  // namespace strx

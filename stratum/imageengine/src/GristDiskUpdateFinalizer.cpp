@@ -12,7 +12,7 @@ using Lock = std::lock_guard<std::recursive_mutex>;
 
 CGristDiskUpdateFinalizer::CGristDiskUpdateFinalizer(CGristHashAccessor* accessor, CVolumeBackupState* state,
                                                      int grainSize)
-    : basq::CThread(nullptr), m_state(state), m_grainSize(grainSize), m_accessor(accessor), m_done(false, false) {}
+    : m_state(state), m_grainSize(grainSize), m_accessor(accessor) {}
 
 // The running thread holds a reference of its own, so no body outlives us.
 CGristDiskUpdateFinalizer::~CGristDiskUpdateFinalizer() = default;

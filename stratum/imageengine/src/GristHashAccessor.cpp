@@ -41,8 +41,7 @@ void CGristHashFileCache::getAllCachedFileDatas(Evicted& out) {
 
 CGristHashFileStorer::CGristHashFileStorer(basq::IFileSystem* fs, const CURI& diskFolder, const String& relativePath,
                                            PC<Bytes> bytes, basq::IDoneListener* listener)
-    : m_fs(fs), m_diskFolder(diskFolder), m_relativePath(relativePath), m_bytes(bytes), m_listener(listener),
-      m_done(false, false) {
+    : m_fs(fs), m_diskFolder(diskFolder), m_relativePath(relativePath), m_bytes(bytes), m_listener(listener) {
   std::lock_guard<std::recursive_mutex> lock(m_mutex);
   storeFile();
   m_constructing = false;

@@ -71,7 +71,7 @@ void CAppAnalytics::setInitRetryWaitMillisForTests(int64_t millis) { g_retryWait
 void CAppAnalytics::deleteTempFileIfAvailable() {
   if (m_stateFile.isEmpty()) return;
   try {
-    basq::deleteFile(m_stateFile, true, 20, true);
+    basq::deleteFile(m_stateFile, basq::kIgnoreNotFound, basq::kStateFileRetries, basq::kClearReadOnly);
   } catch (const std::exception& e) {
     basq::logWarning(e, u"CAppAnalytics: Could not delete previous temporary file: " + m_stateFile.toString());
   }

@@ -344,7 +344,9 @@ void CBackupPlanControllerBase::loadTimeState() { m_timeTracker->loadState(); }
 
 void CBackupPlanControllerBase::storeTimeState() { m_timeTracker->storeState(basq::CTime::now()); }
 
-void CBackupPlanControllerBase::deleteTimeTrackerState() { basq::deleteFile(m_timeStatePath, true, 20, true); }
+void CBackupPlanControllerBase::deleteTimeTrackerState() {
+  basq::deleteFile(m_timeStatePath, basq::kIgnoreNotFound, basq::kStateFileRetries, basq::kClearReadOnly);
+}
 
 basq::CTimeSpan CBackupPlanControllerBase::getBackupRunElapsedTime(basq::CTimeSpan* prepareTime) const {
   return m_timeTracker->getBackupRunElapsedTime(prepareTime);

@@ -269,19 +269,19 @@ void CBackupStarter::beginTryActivateController(int position, bool force) {
   try {
     if (force && c->isDisabled()) c->reenable();
     if (c->isDisabled()) {
-      onTryActivateControllerFinished(ActivateFailPlanDisabled, nullptr, false);
+      onTryActivateControllerFinished(ActivateFailPlanDisabled, nullptr, kNoFallbackUsed);
     } else if (c->isBlocked()) {
-      onTryActivateControllerFinished(ActivateFailPlanBlocked, nullptr, false);
+      onTryActivateControllerFinished(ActivateFailPlanBlocked, nullptr, kNoFallbackUsed);
     } else if (c->isBackupInProgress()) {
       if (!tryRunConnectUserCommand()) {
-        onTryActivateControllerFinished(ActivateFailUserCommandFailed, nullptr, false);
+        onTryActivateControllerFinished(ActivateFailUserCommandFailed, nullptr, kNoFallbackUsed);
       } else {
         c->setPendingBackupStartTrigger(IBackupPlanController::triggerContinuation);
         m_readyCheck = c->beginCheckReadyWithLogging(force);
       }
     } else if (force || c->shouldStart(CTime::now())) {
       if (!tryRunConnectUserCommand()) {
-        onTryActivateControllerFinished(ActivateFailUserCommandFailed, nullptr, false);
+        onTryActivateControllerFinished(ActivateFailUserCommandFailed, nullptr, kNoFallbackUsed);
       } else {
         if (force) {
           bool batchShutDown;
@@ -295,7 +295,7 @@ void CBackupStarter::beginTryActivateController(int position, bool force) {
         m_readyCheck = c->beginCheckReadyWithLogging(force);
       }
     } else {
-      onTryActivateControllerFinished(ActivateFailNotDue, nullptr, false);
+      onTryActivateControllerFinished(ActivateFailNotDue, nullptr, kNoFallbackUsed);
     }
   } catch (const std::exception& e) {
     P<IBackupPlanBase> plan = c->getPlanBase();

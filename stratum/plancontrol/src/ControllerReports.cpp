@@ -187,7 +187,9 @@ basq::P<CBackupReportWriter> CBackupPlanControllerBase::createStandardBackupRepo
 }
 
 basq::P<CBackupReportWriter> CBackupPlanControllerBase::createTemporaryReportWriterForErrorLogging() {
-  return new CBackupReportWriter(createBasicReportLogWriter(false, false).get(), nullptr);
+  return new CBackupReportWriter(
+      createBasicReportLogWriter(CStructuredLogWriter::kAppend, CStructuredLogWriter::kNoWaitAfterTruncate).get(),
+      nullptr);
 }
 
 void CBackupPlanControllerBase::initBackupReportWriter() {
@@ -265,8 +267,8 @@ void CBackupPlanControllerBase::logFailedActivationReadyCheck(ReadyState state, 
   m_lastLoggedReadyErrorState = state;
   m_lastLoggedReadyErrorTime = now;
   const bool inProgress = isBackupInProgress();
-  basq::P<CBackupReportWriter> writer(
-      new CBackupReportWriter(getStructuredLogPath(), !inProgress && previous == -1, true, nullptr));
+  basq::P<CBackupReportWriter> writer(new CBackupReportWriter(getStructuredLogPath(), !inProgress && previous == -1,
+                                                              CStructuredLogWriter::kWaitAfterTruncate, nullptr));
   writer->logState(inProgress ? CBackupStateLogEntry::ACTIVATING_RESUME : CBackupStateLogEntry::ACTIVATING_START);
   writer->logError(*toLog, "error");
   writer->flush();

@@ -320,7 +320,9 @@ void CBackupPlanController::storeBackupState_NonBackuperStuff() {
   storeTimeState();
 }
 
-void CBackupPlanController::deleteWorkEstimationState() { basq::deleteFile(m_workEstimationStatePath, true, 20, true); }
+void CBackupPlanController::deleteWorkEstimationState() {
+  basq::deleteFile(m_workEstimationStatePath, basq::kIgnoreNotFound, basq::kStateFileRetries, basq::kClearReadOnly);
+}
 
 void CBackupPlanController::deletePermanentState() { m_bootStrapper->deletePermanentState(); }
 

@@ -46,9 +46,9 @@ bool CImageBackupPlanStatusChecker::isBackupInProgress() const { return basq::fi
 
 void CImageBackupPlanStatusChecker::setBackupInProgress(bool inProgress) {
   if (inProgress)
-    basq::ensureFileExists(m_markerPath, 20);
+    basq::ensureFileExists(m_markerPath, basq::kStateFileRetries);
   else
-    basq::deleteFile(m_markerPath, true, 20, true);
+    basq::deleteFile(m_markerPath, basq::kIgnoreNotFound, basq::kStateFileRetries, basq::kClearReadOnly);
 }
 
 // ---- ready check ----

@@ -74,7 +74,8 @@ bool isPasswordCorrect(basq::IFileSystem* fileSystem, const CURI& storageFolder,
 
 bool isPasswordCorrect(basq::IFileSystem* fileSystem, const CFileSystemBackupLocation* location,
                        const WindowsPath& controlFolder, const String& password) {
-  CFileSystemBackupChest chest(fileSystem, *location, controlFolder, kDetect, false, false);
+  CFileSystemBackupChest chest(fileSystem, *location, controlFolder, kDetect, kNoChestCreatorsFlag,
+                               CFileSystemBackupChest::kWritableChest);
   P<IChestResources> reservation = chest.syncReserveResources();
   return isPasswordCorrect(fileSystem, location->getBackupFolderURI(), chest.getBackupFormat(), password);
 }
@@ -82,7 +83,8 @@ bool isPasswordCorrect(basq::IFileSystem* fileSystem, const CFileSystemBackupLoc
 PasswordRequirements getLocationsPasswordRequirements(basq::IFileSystem* fileSystem,
                                                       const CFileSystemBackupLocation* location,
                                                       const WindowsPath& controlFolder) {
-  CFileSystemBackupChest chest(fileSystem, *location, controlFolder, kDetect, false, false);
+  CFileSystemBackupChest chest(fileSystem, *location, controlFolder, kDetect, kNoChestCreatorsFlag,
+                               CFileSystemBackupChest::kWritableChest);
   P<IChestResources> reservation = chest.syncReserveResources();
   const BackupFormat format = chest.getBackupFormat();
   if (format == backupFormatFileCopy || format == backupFormatImage) return passwordNotSupported;
@@ -93,7 +95,8 @@ void initEmptyFolderAsStorageLocation(basq::IFileSystem* fileSystem, const CFile
                                       const WindowsPath& controlFolder, const IBackupPlanBase* plan,
                                       const basq::TCryptBuffer<char>& password) {
   const BackupFormat format = plan->getBackupFormat();
-  CFileSystemBackupChest chest(fileSystem, *location, controlFolder, format, false, false);
+  CFileSystemBackupChest chest(fileSystem, *location, controlFolder, format, kNoChestCreatorsFlag,
+                               CFileSystemBackupChest::kWritableChest);
   P<IChestResources> reservation = chest.syncReserveResources();
   const CURI folder = location->getBackupFolderURI();
   if (format == backupFormatFileCopy || format == backupFormatFileZIP) {

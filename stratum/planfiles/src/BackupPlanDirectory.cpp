@@ -68,7 +68,7 @@ void CBackupPlanDirectory::loadPlans(bool logLoadErrors, bool warn) {
     const Path path = m_folder << names[i];
     try {
       if (i == 0 && m_firstPlanLoadError) m_firstPlanLoadError->throwClone();
-      P<IBackupPlanBase> plan = loadBackupPlanFromFileSystem(path.toString(), warn, false);
+      P<IBackupPlanBase> plan = loadBackupPlanFromFileSystem(path.toString(), warn, kPlanMayBeMissing);
       if (plan) m_cache.add(plan);
     } catch (const basq::CError& e) {
       if (logLoadErrors) basq::logError(e, "CBackupPlanDirectory::loadPlans; currplan: '" + path.toString() + "'.");
@@ -109,7 +109,7 @@ void CBackupPlanDirectory::add(const IBackupPlanBase* plan) {
 
 void CBackupPlanDirectory::remove(const IBackupPlanBase* plan) {
   Guard g(m_lock);
-  basq::deleteFile(getPlanFilePath(plan), true, 20, true);
+  basq::deleteFile(getPlanFilePath(plan), basq::kIgnoreNotFound, basq::kStateFileRetries, basq::kClearReadOnly);
   if (!removePlanFromCache(plan->getID())) return;
   const basq::TArray<P<IListener>> listeners = m_listeners;
   basq::PC<IBackupPlanBase> keep(plan);
@@ -145,7 +145,7 @@ void CBackupPlanDirectory::addListener(IListener* listener, bool notifyExisting)
   Guard g(m_lock);
   m_listeners.add(listener);
   if (!notifyExisting) return;
-  P<basq::ITEnum<P<IBackupPlanBase>>> plans = getBackupPlanIEnum(true, false);
+  P<basq::ITEnum<P<IBackupPlanBase>>> plans = getBackupPlanIEnum(kLogPlanLoadErrors, kNoLoadWarnings);
   for (P<IBackupPlanBase> plan; plans->next(plan);) notifyListeners({listener}, *plan, true);
 }
 

@@ -37,7 +37,7 @@ P<IBackupPlanBase> CGen26Fixer::permanentlyFixPlanForWhichFallbackWasSuccessful(
     const basq::TPathImpl<basq::CWindowsPathTraits> path =
         m_planFolder << CBackupPlanDirectory::getPlanFileName(planID);
     basq::logInfo("Fallback for plan " + planID + " was successful. Fixing plan registration in " + path.toString());
-    P<IBackupPlanBase> plan = loadBackupPlanFromFileSystem(path.toString(), true, false);
+    P<IBackupPlanBase> plan = loadBackupPlanFromFileSystem(path.toString(), kWarnOnLoad, kPlanMayBeMissing);
     if (!plan) {
       basq::logWarning("Plan file '" + path.toString() + "' does not seem to exist. Cannot fix it.");
       return nullptr;

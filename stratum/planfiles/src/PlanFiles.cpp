@@ -260,11 +260,12 @@ void createBackupPlanSteps(basq::IFileSystem* fs, IBackupPlanBase* plan, basq::C
   if (plan->getOptionsBase()->getReportMailType() == backupReportMailSMTP) {
     if (smtpPassword) storePasswordInFile(*smtpPassword, smtpFile);
   } else {
-    basq::deleteFile(smtpFile, true, 20, true);
+    basq::deleteFile(smtpFile, basq::kIgnoreNotFound, basq::kStateFileRetries, basq::kClearReadOnly);
   }
 
   const BackupFormat format = plan->getBackupFormat();
-  CFileSystemBackupChest chest(fs, *location, controlFolder, format, false, false);
+  CFileSystemBackupChest chest(fs, *location, controlFolder, format, kNoChestCreatorsFlag,
+                               CFileSystemBackupChest::kWritableChest);
   P<IChestResources> reservation = chest.syncReserveResources();
 
   if (isFileCopyFormat(format)) {
@@ -336,7 +337,7 @@ void deleteBackupPlanStateAndCache_IgnoreErrors(const ControlFolder& controlFold
       basq::COnDemandFileInfo info(path);
       const basq::IFileInfoBase::Type type = info.getType();
       if (type == basq::IFileInfoBase::typeFile)
-        basq::deleteFile(path, true, 20, true);
+        basq::deleteFile(path, basq::kIgnoreNotFound, basq::kStateFileRetries, basq::kClearReadOnly);
       else if (type == basq::IFileInfoBase::typeFolder)
         basq::unlinkFolder(path);
       else
@@ -363,9 +364,9 @@ bool getBackupPlanCachedInstalledFlag(const ControlFolder& controlFolder) {
 void setBackupPlanCachedInstalledFlag(const ControlFolder& controlFolder, bool installed) {
   const ControlFolder marker = controlFolder << "installed";
   if (installed)
-    basq::ensureFileExists(marker, 20);
+    basq::ensureFileExists(marker, basq::kStateFileRetries);
   else
-    basq::deleteFile(marker, true, 20, true);
+    basq::deleteFile(marker, basq::kIgnoreNotFound, basq::kStateFileRetries, basq::kClearReadOnly);
 }
 
 // The local storage reads the plan file when a storage has no password
@@ -374,7 +375,7 @@ namespace {
 const bool g_planLoaderInstalled = [] {
   CLocalStorage::setBackupPlanLoader(
       [](IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* keys, bool* wasEncrypted) {
-        if (!loadBackupPlanFromStorage(storage, *keys, false, true, wasEncrypted))
+        if (!loadBackupPlanFromStorage(storage, *keys, kNoLoadWarnings, kPlanMustExist, wasEncrypted))
           throw CSerializeError(CSerializeError::finding, "backupplan");
       });
   return true;

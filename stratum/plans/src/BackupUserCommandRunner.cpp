@@ -83,8 +83,8 @@ int CBackupUserCommandRunner::runCommand(const basq::String& slotName, const bas
   basq::logInfo("Running user-supplied " + slotName + " command: " + command.getCommandLine());
   const basq::TEnvironment environment(m_environment.begin(), m_environment.end());
   basq::P<basq::CProcess> process =
-      basq::execAsync(basq::makeShellCommand(command.getCommandLine(), false), nullptr, true, nullptr, nullptr,
-                      nullptr, &environment, basq::String(), false);
+      basq::execAsync(basq::makeShellCommand(command.getCommandLine(), false), nullptr, basq::kOwnProcessGroup, nullptr,
+                      nullptr, nullptr, &environment, basq::String(), basq::kNotHidden);
   int exitCode;
   if (process->waitFinished(m_timeLimitMillis)) {
     exitCode = process->getExitCode();

@@ -165,7 +165,7 @@ void CBackupItemLoader::CChildJob::abort(const std::exception& e) {
 
 CBackupItemLoader::CBackupItemLoader(ILoadedSubItemHandler* handler, IBackupChest* chest,
                                      reliq::CPasswordKeyCache* keyCache)
-    : basq::CThread(nullptr, true), m_handler(handler), m_chest(chest), m_keyCache(keyCache) {
+    : basq::CThread(), m_handler(handler), m_chest(chest), m_keyCache(keyCache) {
   setThreadName(u"strx.backupItemLoader");
   start();
 }

@@ -29,8 +29,8 @@ P<IBackupChest> makeImageChest(basq::IFileSystem* fileSystem, const CURI& backup
                            "')",
                        String(), -1);
   CFileSystemBackupLocation location(backupFolderURI.getName(), CVolumeBasedURI(basq::CVolumeID(), parent), parent);
-  return new CFileSystemBackupChest(fileSystem, location, controlFolder, static_cast<BackupFormat>(-1), chestFlag,
-                                    false);
+  return new CFileSystemBackupChest(fileSystem, location, controlFolder, CFileSystemBackupChest::kDetectFormat,
+                                    chestFlag, CFileSystemBackupChest::kWritableChest);
 }
 
 String loadImagePassword(BackupFormat format, const CRestoreThreadBase::WindowsPath& controlFolder) {

@@ -78,7 +78,9 @@ void CRestoreThreadBase::runImpl() {
 }
 
 void CRestoreThreadBase::restore() {
-  P<CRestoreLogWriter> log = new CRestoreLogWriter(m_controlFolder << String("restoreLog.txt"), true, false);
+  P<CRestoreLogWriter> log =
+      new CRestoreLogWriter(m_controlFolder << String("restoreLog.txt"), CRestoreLogWriter::kTruncate,
+                            CRestoreLogWriter::kNoWaitAfterTruncate);
   // In waits of one second so that a stop is seen.
   if (!waitForIPCConnection(kClientWaitMillis, 1000))
     throw basq::CError("Timeout waiting for restore status client to connect.", String(), -1);

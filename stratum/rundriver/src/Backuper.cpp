@@ -177,7 +177,8 @@ void CBackuper::loadState(basq::CDataInStream& in) {
     m_runManager = new CBackupRunManager(m_stateDB.get(), m_runID);
     if (legacyRunManager) {
       m_runManager->copyLegacyData(legacyRunManager.get());
-      basq::deleteFile(m_legacyRunManagerStateFilePath, true, 20, true);
+      basq::deleteFile(m_legacyRunManagerStateFilePath, basq::kIgnoreNotFound, basq::kStateFileRetries,
+                       basq::kClearReadOnly);
     }
   }
   m_legacyRunInfo.load(in);

@@ -34,7 +34,7 @@ String secondsSince(const basq::CTime& start) {
 }
 
 void deleteFileQuietly(const basq::TPathImpl<basq::CWindowsPathTraits>& path) {
-  basq::deleteFile(path, true, 20, true);
+  basq::deleteFile(path, basq::kIgnoreNotFound, basq::kStateFileRetries, basq::kClearReadOnly);
 }
 
 TBuffer<unsigned char> bytesOf(const std::function<void(basq::CDataOutStream&)>& store) {
@@ -171,7 +171,7 @@ bool CBackuperBootStrapper::importLegacyStateDB() {
       e.setProp("permanentState", "1");
     }
     try {
-      basq::deleteFile(m_stateDBPath, true, 20, true);
+      basq::deleteFile(m_stateDBPath, basq::kIgnoreNotFound, basq::kStateFileRetries, basq::kClearReadOnly);
     } catch (const basq::CError& deleteError) {
       basq::logError(deleteError, "Error deleting partially imported new stateDB.");
     }

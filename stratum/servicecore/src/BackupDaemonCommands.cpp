@@ -265,7 +265,7 @@ void CBackupDaemonCore::updatePlans() {
     basq::logWarning("Plan folder does not exist.");
   } else {
     P<CBackupPlanDirectory> directory(new CBackupPlanDirectory(m_planFolder));
-    P<basq::ITEnum<P<IBackupPlanBase>>> plans = directory->getBackupPlanIEnum(true, true);
+    P<basq::ITEnum<P<IBackupPlanBase>>> plans = directory->getBackupPlanIEnum(kLogPlanLoadErrors, kWarnOnLoad);
     m_backupStarter->removeAllPlans();
     P<IBackupPlanBase> plan;
     while (plans->next(plan)) runPlanSteps(plan.get(), true, [&] { m_backupStarter->addPlan(plan.get()); });
@@ -285,7 +285,7 @@ void CBackupDaemonCore::withPlansOfID(const String& id, F&& f) {
     return;
   }
   P<CBackupPlanDirectory> directory(new CBackupPlanDirectory(m_planFolder));
-  P<basq::ITEnum<P<IBackupPlanBase>>> plans = directory->getBackupPlanIEnum(true, true);
+  P<basq::ITEnum<P<IBackupPlanBase>>> plans = directory->getBackupPlanIEnum(kLogPlanLoadErrors, kWarnOnLoad);
   bool found = false;
   P<IBackupPlanBase> plan;
   while (plans->next(plan)) {

@@ -53,7 +53,7 @@ void CBackupDaemonController_Admin::deactivateBackupPlanAdmin(const String& plan
     basq::logInfo("Plan control folder is unknown. Loading backup plan from daemon plan folder.");
     try {
       if (basq::fileExists(planFile)) {
-        P<IBackupPlanBase> plan = loadBackupPlanFromFileSystem(planFile.toString(), false, true);
+        P<IBackupPlanBase> plan = loadBackupPlanFromFileSystem(planFile.toString(), kNoLoadWarnings, kPlanMustExist);
         if (plan) folder = WindowsPath(plan->getControlFolder());
       }
     } catch (const basq::CError& e) {
@@ -61,7 +61,8 @@ void CBackupDaemonController_Admin::deactivateBackupPlanAdmin(const String& plan
     }
   }
   basq::logInfo("Deleting plan file from daemon plan folder.");
-  basq::deleteFile(getActiveBackupPlanPath(planID), true, 20, true);
+  basq::deleteFile(getActiveBackupPlanPath(planID), basq::kIgnoreNotFound, basq::kStateFileRetries,
+                   basq::kClearReadOnly);
   basq::logInfo("Reloading plans.");
   try {
     reloadPlan(planID);

@@ -124,14 +124,18 @@ P<M> CBackupDaemonControllerBase::sendMessageReceive(const CBackupMessage& messa
   return typed;
 }
 
-void CBackupDaemonControllerBase::reloadAllPlans() { sendMessageExpectOKResponse(CReloadPlansMessage(String(), false, false)); }
+void CBackupDaemonControllerBase::reloadAllPlans() {
+  sendMessageExpectOKResponse(
+      CReloadPlansMessage(String(), CReloadPlansMessage::kFullReload, CReloadPlansMessage::kNoShutdown));
+}
 
 void CBackupDaemonControllerBase::reloadPlan(const String& planID) {
-  sendMessageExpectOKResponse(CReloadPlansMessage(planID, false, false));
+  sendMessageExpectOKResponse(
+      CReloadPlansMessage(planID, CReloadPlansMessage::kFullReload, CReloadPlansMessage::kNoShutdown));
 }
 
 void CBackupDaemonControllerBase::updatePlan(const String& planID, bool shutdownAfterBackup) {
-  sendMessageExpectOKResponse(CReloadPlansMessage(planID, true, shutdownAfterBackup));
+  sendMessageExpectOKResponse(CReloadPlansMessage(planID, CReloadPlansMessage::kOnlyUpdatePlan, shutdownAfterBackup));
 }
 
 bool CBackupDaemonControllerBase::isBackupPlanActivated(const String& planID) {

@@ -102,7 +102,7 @@ CBackupDaemonCore::CBackupDaemonCore(CConfiguration* configuration, CBackupParam
   if (m_mode != InProcess) fixPlanFolderPermissions();
   m_backupParams = params ? P<CBackupParams>(params) : P<CBackupParams>(new CBackupParams());
   m_storageFileSystem = createFileSystemForBackup();
-  m_chestFactory = new CBackupChestFactory(m_remoteClientSettings.get(), true);
+  m_chestFactory = new CBackupChestFactory(m_remoteClientSettings.get(), kChestCreatorsFlag);
 }
 
 CBackupDaemonCore::~CBackupDaemonCore() {

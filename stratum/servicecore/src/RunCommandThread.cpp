@@ -50,8 +50,9 @@ void CRunCommandThreadBase::prepareToRunCommand() {
   if (m_nonAsciiOutputCodepage >= 0) return;
   try {
     P<basq::CIPCConnectionToSubProcess> connection(new basq::CIPCConnectionToSubProcess());
-    P<basq::CProcess> process = basq::execAsync(basq::makeShellCommand(kCodepageQuery, true), nullptr, true, nullptr,
-                                                connection.get(), connection.get(), nullptr, String(), true);
+    P<basq::CProcess> process =
+        basq::execAsync(basq::makeShellCommand(kCodepageQuery, true), nullptr, basq::kOwnProcessGroup, nullptr,
+                        connection.get(), connection.get(), nullptr, String(), basq::kHidden);
     basq::TBuffer<unsigned char> bytes;
     basq::readFileIntoBuffer(connection->getInStream().get(), bytes, false);
     process->waitFinished(-1);
@@ -206,8 +207,8 @@ void CRunCommandThreadBase::runImpl() {
     if (held) held->throwClone();
     basq::logInfo("Status client has connected. Start the command.");
     m_progress = 0.0;
-    m_process = basq::execAsync(command, nullptr, true, m_subProcess.get(), m_subProcess.get(), m_subProcess.get(),
-                                nullptr, String(), true);
+    m_process = basq::execAsync(command, nullptr, basq::kOwnProcessGroup, m_subProcess.get(), m_subProcess.get(),
+                                m_subProcess.get(), nullptr, String(), basq::kHidden);
     basq::CTime lastPoll;
     while (checkContinue() && !m_process->waitFinished(0)) {
       const basq::CTime now = basq::CTime::now();

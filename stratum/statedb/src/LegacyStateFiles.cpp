@@ -76,7 +76,7 @@ void appendChunk(const CWindowsFilePath& journal, basq::CBufferStream& pending) 
 
 CLegacyBackupRunManager::CLegacyBackupRunManager(const CWindowsFilePath& journal, bool deleteFirst)
     : m_journal(journal), m_pending(new basq::CBufferStream()), m_pendingOut(m_pending.get()) {
-  if (deleteFirst) basq::deleteFile(journal, true, 20, true);
+  if (deleteFirst) basq::deleteFile(journal, basq::kIgnoreNotFound, basq::kStateFileRetries, basq::kClearReadOnly);
   if (basq::fileExists(journal))
     readJournal(journal, "Unsupported backup run manager state file version", 8,
                 [&](basq::CDataInStream& in) { m_backedUp[in.readInt64()] = true; });

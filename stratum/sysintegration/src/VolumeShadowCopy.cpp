@@ -10,12 +10,11 @@ using basq::P;
 using basq::String;
 
 CVolumeShadowCopy::CVolumeShadowCopy(const basq::TArray<String>& volumeRoots, bool persistent,
-                                     const basq::TArray<InputVolume>& inputVolumes,
-                                     bool ignoreUnsnapshottableVolumes, int createTimeoutMillis,
-                                     int createTimeoutAfterStopMillis, int slotTimeoutMillis,
+                                     const basq::TArray<InputVolume>& inputVolumes, bool ignoreUnsnapshottableVolumes,
+                                     int createTimeoutMillis, int createTimeoutAfterStopMillis, int slotTimeoutMillis,
                                      bool destroyDetachedOnRelease, IVolumeSnapshotFactory* snapshotFactory,
                                      CVolumeShadowCopySlotManager* slotManager)
-    : basq::CThread(u"strx.volumeShadowCopy", nullptr, true),
+    : basq::CThread(u"strx.volumeShadowCopy"),
       m_snapshotFactory(snapshotFactory),
       m_slotManager(slotManager),
       m_volumeRoots(volumeRoots),

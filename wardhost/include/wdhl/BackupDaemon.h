@@ -39,7 +39,7 @@ class CBackupDaemon : public snlx::CDaemon {
 
   class CCrashThread : public basq::CThread {
    public:
-    explicit CCrashThread(const basq::CTime& crashTime) : basq::CThread(nullptr, true), m_crashTime(crashTime) {}
+    explicit CCrashThread(const basq::CTime& crashTime) : m_crashTime(crashTime) {}
     ~CCrashThread() override { stop(true); }
 
    protected:

@@ -71,6 +71,8 @@ basq::String getUniversalPathDisplayName(const strx::CUniversalPathBase& path);
 // day first with withWeekDay); the invalid time gives textIfUnset.
 basq::String formatTimeForDisplay(const basq::CTime& time, const basq::String& textIfUnset, bool withWeekDay,
                                   bool withSeconds);
+inline constexpr bool kNoWeekDay = false;
+inline constexpr bool kWithSeconds = true;
 // "System (C:)", or "C: [System]" with mountPointFirst; an empty label is
 // "Unnamed Disk".
 basq::String formatVolumeDisplayName(const basq::String& mountPoint, const basq::String& label, bool mountPointFirst);

@@ -27,6 +27,12 @@ bool ensureFileExists(CWindowsPathRef path, int retryCount = 0);
 // conflict. clearReadOnly: a read-only attribute does not stop it. True when
 // something was deleted.
 bool deleteFile(CWindowsPathRef path, bool ignoreNotFound = false, int retryCount = 0, bool clearReadOnly = false);
+// What the engine passes for its own state and marker files: one already
+// gone is fine, one a scanner holds open briefly gets 20 more tries, and a
+// read-only bit a user set does not stop the delete.
+inline constexpr bool kIgnoreNotFound = true;
+inline constexpr int kStateFileRetries = 20;
+inline constexpr bool kClearReadOnly = true;
 // Fails with problem 3 when the folder holds anything.
 void deleteEmptyFolder(CWindowsPathRef path, bool ignoreNotFound = false);
 // Deletes the folder with everything below it. Links inside are deleted as

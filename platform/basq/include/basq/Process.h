@@ -143,6 +143,10 @@ P<CProcess> execAsync(const CExecCommand& command, const CImpersonation* imperso
                       CIPCConnectionToSubProcess* stdOut = nullptr, CIPCConnectionToSubProcess* stdErr = nullptr,
                       const TEnvironment* environment = nullptr, const String& workingFolder = String(),
                       bool hidden = false);
+// The ownProcessGroup and hidden flags, named at calls.
+inline constexpr bool kOwnProcessGroup = true;
+inline constexpr bool kHidden = true;
+inline constexpr bool kNotHidden = false;
 
 // Runs to the end and returns the exit code (Lax), or throws a CError
 // naming the command for any exit code other than 0.

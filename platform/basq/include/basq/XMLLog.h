@@ -52,6 +52,10 @@ class CXMLLog : public CBase, public ILogSink {
   // runs without a file instead of throwing.
   CXMLLog(const String& path, ISessionHeaderFactory* header, bool lockFile, int64_t sizeLimit, bool truncate,
           bool keepPrevious, P<CError>* openError = nullptr);
+  // The lockFile, truncate and keepPrevious flags, named at calls.
+  static constexpr bool kLockFile = true;
+  static constexpr bool kAppend = false;
+  static constexpr bool kKeepPrevious = true;
   ~CXMLLog() override;
   CXMLLog(const CXMLLog&) = delete;
   CXMLLog& operator=(const CXMLLog&) = delete;

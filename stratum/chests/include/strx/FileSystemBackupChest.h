@@ -24,6 +24,15 @@ class CFileSystemBackupChest : public basq::CBase, public virtual IBackupChest {
  public:
   // Flags of createWritableStorageObject.
   enum WritableStorageFlags : int { startAfresh = 1, withWriteCache = 2 };
+  // The format argument that leaves the format to be found on first use.
+  static constexpr BackupFormat kDetectFormat = static_cast<BackupFormat>(-1);
+  // The readOnly flag of the constructor, named at calls.
+  static constexpr bool kReadOnlyChest = true;
+  static constexpr bool kWritableChest = false;
+  // The only data version a chest folder of this build holds.
+  static constexpr int32_t kChestDataVersion = 0;
+  // The createIfMissing flag of the static verifyOrInitChestFormat.
+  static constexpr bool kCreateChestIfMissing = true;
 
   // format -1: found out on first use. The creator's flag is kept for the
   // creator; no operation reads it. A read-only chest never writes the

@@ -75,6 +75,9 @@ class CLocalStorageDB : public tbla::CSQLiteDB {
   // mustExist: a missing index is not created (CSQLiteError code 14).
   CLocalStorageDB(basq::IFileSystem* fileSystem, const basq::CURI& dbFile, const basq::CURI& tempFolder,
                   bool skipTableCreation = false, bool mustExist = false);
+  // The two flags above, named at calls that open an index only to read it.
+  static constexpr bool kSkipTableCreation = true;
+  static constexpr bool kIndexMustExist = true;
   ~CLocalStorageDB() override;
 
   void ensureTablesExist();

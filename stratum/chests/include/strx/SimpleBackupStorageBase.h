@@ -134,6 +134,8 @@ class CSimpleBackupStorageBase : public basq::CBase,
   virtual void onTriedToUpdateNonExistingRunFile(int64_t) {}
 
   void storeFile(const basq::String& fileID, const void* data, int32_t size, bool neverPostpone);
+  static constexpr bool kNeverPostpone = true;
+  static constexpr bool kMayPostpone = false;
   void executePostponedOps(bool unused);
   bool havePostponedOps() const { return m_postponedOps && m_postponedOps->getOpCount() > 0; }
   void uploadDataItemHeadInternal(int64_t uploadSlotID, const basq::String& expectedDataItemID,

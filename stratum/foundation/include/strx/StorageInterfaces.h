@@ -82,6 +82,11 @@ class IBackupChest : public virtual basq::IBase {
                                                   const basq::CError* cause) const = 0;
 };
 
+// The creator's flag of a chest and its factory: kept for the creator and
+// read by no chest operation; the service's factory sets it, others do not.
+inline constexpr bool kChestCreatorsFlag = true;
+inline constexpr bool kNoChestCreatorsFlag = false;
+
 class IBackupChestFactory : public virtual basq::IBase {
  public:
   virtual basq::P<IBackupChest> createChestObject(const IBackupLocation* location, const CNativePath& controlFolder,

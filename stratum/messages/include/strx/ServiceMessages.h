@@ -61,6 +61,11 @@ class CReloadPlansMessage : public CBackupMessage {
   CReloadPlansMessage() = default;
   CReloadPlansMessage(const basq::String& planID, bool onlyUpdatePlan, bool shutdownAfterBackup)
       : m_planID(planID), m_onlyUpdatePlan(onlyUpdatePlan), m_shutdownAfterBackup(shutdownAfterBackup) {}
+  // The two flags above, named at calls.
+  static constexpr bool kOnlyUpdatePlan = true;
+  static constexpr bool kFullReload = false;
+  static constexpr bool kShutdownAfterBackup = true;
+  static constexpr bool kNoShutdown = false;
   int getType() const override { return msgReloadPlans; }
   // Empty: all plans.
   const basq::String& getOnlyPlanID() const { return m_planID; }

@@ -143,6 +143,7 @@ class CBackupStarter : public basq::CBase {
   bool waitTryActivateControllerFinished(int timeoutMillis);
   void cancelTryActivateController();
   void onTryActivateControllerFinished(int result, const basq::CError* error, bool fallbackUsed);
+  static constexpr bool kNoFallbackUsed = false;
   void setActiveController(IBackupPlanController* controller, int position, const std::exception* exception);
   int getActivateFailReasonFromReadyState(int readyState);
   void handleFatalBackupError(const std::exception& e, IBackupPlanController* controller);

@@ -15,9 +15,15 @@
 #include "basq/Error.h"
 #include "basq/Mutex.h"
 #include "basq/Path.h"
+#include "strx/PlanDocument.h"
 #include "strx/PlanInterfaces.h"
 
 namespace strx {
+
+// The logLoadErrors flag of getBackupPlanIEnum, named at calls (warn takes
+// the loaders' kWarnOnLoad and kNoLoadWarnings).
+inline constexpr bool kLogPlanLoadErrors = true;
+inline constexpr bool kQuietPlanLoad = false;
 
 class IBackupPlanDirectory : public virtual basq::IBase {
  public:

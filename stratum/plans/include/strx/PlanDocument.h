@@ -17,6 +17,12 @@
 
 namespace strx {
 
+// The warn and mustExist flags of the plan loaders, named at calls.
+inline constexpr bool kWarnOnLoad = true;
+inline constexpr bool kNoLoadWarnings = false;
+inline constexpr bool kPlanMustExist = true;
+inline constexpr bool kPlanMayBeMissing = false;
+
 // The document with an indentation step of 2; CSerializeError storing
 // "backupplan" when it cannot be saved.
 basq::String saveBackupPlanToXMLString(const IBackupPlanBase* plan);

@@ -60,6 +60,11 @@ class CStructuredLogWriterBase : public basq::CBase, public virtual IStructuredL
 class CStructuredLogWriter : public CStructuredLogWriterBase {
  public:
   CStructuredLogWriter(basq::TPathImpl<basq::CWindowsPathTraits> path, bool truncate, bool waitAfterTruncate);
+  // The truncate and waitAfterTruncate flags, named at calls.
+  static constexpr bool kTruncate = true;
+  static constexpr bool kAppend = false;
+  static constexpr bool kWaitAfterTruncate = true;
+  static constexpr bool kNoWaitAfterTruncate = false;
 
   // Entries made now: an error (no flush) and an info code.
   void logError(const basq::CError& error);

@@ -138,7 +138,7 @@ class CBackupItemLoader : public basq::CThread, public virtual IBackupItemLoader
   basq::P<reliq::CPasswordKeyCache> m_keyCache;
   basq::CMutex m_mutex;  // guards m_jobs and m_error
   basq::TList<basq::P<CJobBase>> m_jobs;
-  basq::P<basq::CSignal> m_signal{new basq::CSignal(false, false)};
+  basq::P<basq::CSignal> m_signal{new basq::CSignal()};
   basq::P<basq::CError> m_error;
 };
 

@@ -103,6 +103,9 @@ class CBackupDaemonCore : public basq::CBase {
 
   CBackupDaemonCore(CConfiguration* configuration, CBackupParams* params, bool stealthDisabled,
                     const basq::CTimeSpan& initialWait, bool analyticsDisabled, Mode mode);
+  // The two flags above, named at calls; the service runs with both off.
+  static constexpr bool kStealthEnabled = false;
+  static constexpr bool kAnalyticsEnabled = false;
   ~CBackupDaemonCore() override;
 
   void init(IInitProgress* progress);
