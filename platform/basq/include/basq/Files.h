@@ -28,8 +28,8 @@ bool ensureFileExists(CWindowsPathRef path, int retryCount = 0);
 // something was deleted.
 bool deleteFile(CWindowsPathRef path, bool ignoreNotFound = false, int retryCount = 0, bool clearReadOnly = false);
 // What the engine passes for its own state and marker files: one already
-// gone is fine, one a scanner holds open briefly gets 20 more tries, and a
-// read-only bit a user set does not stop the delete.
+// gone is fine, a passing conflict gets 20 more tries, and a read-only bit
+// a user set does not stop the delete.
 inline constexpr bool kIgnoreNotFound = true;
 inline constexpr int kStateFileRetries = 20;
 inline constexpr bool kClearReadOnly = true;
