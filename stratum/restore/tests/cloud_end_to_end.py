@@ -302,12 +302,21 @@ def indexes_in(server, folder):
 
 def seed_index(server, folder, data):
     """A second object named "index" holding data, listed before the one
-    there: the one a path reaches."""
+    there: the one a path reaches. IDs are random: where the seeded one sorts
+    after it, the one there is copied to a fresh ID in its place (IDs live
+    only in a process's memory), so each try is an even draw whatever the
+    first ID was."""
+    oid = json.loads(server.control_path("/_control/create", "parent=%s&title=index" % folder, data))["id"]
     for _ in range(40):
-        oid = json.loads(server.control_path("/_control/create", "parent=%s&title=index" % folder, data))["id"]
-        if indexes_in(server, folder)[0] == oid:
+        there = [k for k in indexes_in(server, folder) if k != oid]
+        if len(there) != 1:
+            raise lost_answers.Failure("the folder holds %d indexes besides the seeded one" % len(there))
+        if oid < there[0]:
             return oid
-        server.control_path("/_control/remove", "id=%s" % oid)
+        with open(os.path.join(server.files, there[0]), "rb") as f:
+            content = f.read()
+        server.control_path("/_control/create", "parent=%s&title=index" % folder, content)
+        server.control_path("/_control/remove", "id=%s" % there[0])
     raise lost_answers.Failure("no seeded index came first in 40 tries")
 
 
