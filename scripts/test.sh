@@ -62,10 +62,14 @@ if [ ! -f "$costs" ]; then
   mkdir -p "$(dirname "$costs")"
   cp "$root/scripts/ctest-costs.txt" "$costs"
 fi
-# BUILD_JOBS bounds the tests at once as it bounds the compilers.
+# Twice as many tests as cores at once (TEST_JOBS, else twice BUILD_JOBS):
+# many wait on their servers, time-outs and child programs, and the suite
+# holds under a load of twice the cores; on 8 cores this took CTest from
+# about 1,600 s to 990 s, the cores still 80-99 % busy.
+export TEST_JOBS=${TEST_JOBS:-$((2 * jobs))}
 ctest_status=0
 step ctest env TMPDIR="$scratch" STRX_TEST_RUN="$scratch" \
-  bash -c 'cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$BUILD_JOBS" --timeout 900' || ctest_status=$?
+  bash -c 'cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$TEST_JOBS" --timeout 900' || ctest_status=$?
 leftover_status=0
 step leftovers python3 "$root/scripts/test-leftovers.py" "$scratch" || leftover_status=$?
 
