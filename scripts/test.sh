@@ -32,8 +32,9 @@ step sanitizer-build env BUILD_TYPE=Debug bash "$root/scripts/build.sh" -DSTRX_S
 # compilation database that uses it (syntax only, with the build's flags).
 step thread-safety python3 "$root/scripts/thread-safety.py" "$BUILD_DIR"
 
-# Optimised builds warn differently; a plain Release build (-O3) must build
-# too. It runs beside CTest as an idle-class process (nice 19 where chrt is
+# Optimised builds warn differently; a plain Release build (-O3) of the
+# programs and libraries must build too (the test binaries, more than half
+# of the compile time, run from the sanitizer build). It runs beside CTest as an idle-class process (nice 19 where chrt is
 # missing): the tests keep every core they ask for, and the build takes
 # what they leave. STRX_SKIP_RELEASE_BUILD=1 skips it in quick local loops.
 release_pid=
@@ -43,7 +44,7 @@ if [ "${STRX_SKIP_RELEASE_BUILD:-0}" != 1 ]; then
   chrt --idle 0 true 2>/dev/null && idle=(chrt --idle 0)
   release_start=$SECONDS
   BUILD_TYPE=Release BUILD_DIR=${RELEASE_BUILD_DIR:-$root/build/release} \
-    "${idle[@]}" bash "$root/scripts/build.sh" >"$release_log" 2>&1 &
+    "${idle[@]}" bash "$root/scripts/build.sh" -DSTRX_TESTS=OFF >"$release_log" 2>&1 &
   release_pid=$!
 fi
 
