@@ -63,11 +63,19 @@ if [ ! -f "$costs" ]; then
   mkdir -p "$(dirname "$costs")"
   cp "$root/scripts/ctest-costs.txt" "$costs"
 fi
-# Twice as many tests as cores at once (TEST_JOBS, else twice BUILD_JOBS):
-# many wait on their servers, time-outs and child programs, and the suite
-# holds under a load of twice the cores; on 8 cores this took CTest from
-# about 1,600 s to 990 s, the cores still 80-99 % busy.
-export TEST_JOBS=${TEST_JOBS:-$((2 * jobs))}
+# Up to twice as many tests as cores at once (TEST_JOBS sets it): many wait
+# on their servers, time-outs and child programs, and the suite holds under
+# a load of twice the cores; on 8 cores this took CTest from about 1,600 s
+# to 990 s, the cores still 80-99 % busy. A sanitizer test with its child
+# programs holds up to about 1.5 GiB, so memory bounds it too, never below
+# one test per core.
+if [ -z "${TEST_JOBS:-}" ]; then
+  available_mib=$(awk '/^MemAvailable:/ {print int($2 / 1024)}' /proc/meminfo)
+  TEST_JOBS=$((available_mib * 2 / 3 / 1024))
+  [ "$TEST_JOBS" -gt $((2 * jobs)) ] && TEST_JOBS=$((2 * jobs))
+  [ "$TEST_JOBS" -lt "$jobs" ] && TEST_JOBS=$jobs
+fi
+export TEST_JOBS
 ctest_status=0
 step ctest env TMPDIR="$scratch" STRX_TEST_RUN="$scratch" \
   bash -c 'cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$TEST_JOBS" --timeout 900' || ctest_status=$?
