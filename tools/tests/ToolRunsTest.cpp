@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -160,6 +161,16 @@ TEST(StoragePassword, AStorageMadeWithTheSamplePasswordStillOpensWithIt) {
   EXPECT_EQ(restore.code, 0) << restore.err;
 }
 
+// A root without a terminal file system mounted (a bare chroot) opens no
+// terminal: the terminal's case is left out there.
+bool canOpenTerminal() {
+  int master = -1, slave = -1;
+  if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return false;
+  ::close(master);
+  ::close(slave);
+  return true;
+}
+
 // A backup child that stops itself (SIGSTOP) in the middle of its run; its
 // stderr, or all it writes to its terminal, read to the end.
 class StoppedBackup {
@@ -170,12 +181,14 @@ class StoppedBackup {
     if (terminal) {
       int master = -1;
       m_pid = ::forkpty(&master, nullptr, nullptr, nullptr);
+      if (m_pid < 0) throw std::runtime_error("no terminal");
       if (m_pid == 0) exec(argv);
       m_reader = std::thread([this, master] { readToTheEnd(master); });
     } else {
       int pipe[2];
       if (::pipe(pipe) != 0) throw std::runtime_error("no pipe");
       m_pid = ::fork();
+      if (m_pid < 0) throw std::runtime_error("no child");
       if (m_pid == 0) {
         ::dup2(pipe[1], STDERR_FILENO);
         ::close(pipe[0]);
@@ -249,6 +262,10 @@ TEST(Interrupt, CtrlCEndsTheProgressLineSaysHowToGoOnAndTheNextRunDoes) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.terminal && !canOpenTerminal()) {
+      std::cerr << "no terminal can be opened here: the case " << c.what << " is left out\n";
+      continue;
+    }
     strxtest::TempDir dir;
     makeTree(dir.path() / "source", 30);
     const std::vector<std::string> args{(dir.path() / "source").string(), dir / "storage", dir / "control"};
