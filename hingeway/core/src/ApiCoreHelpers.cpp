@@ -2,7 +2,9 @@
 
 #include <deque>
 #include <map>
+#include <string>
 #include <utility>
+#include <vector>
 
 #include <wx/datetime.h>
 
@@ -122,20 +124,29 @@ String substituteSmartFolderDisplayNames(const String& text) {
       {"|$windows-commapps|", "Windows Mail, Calendar and People App"},
       {"|$msedge|", "Microsoft Edge"},
   };
+  // Made once and looked for only where a '|' stands: a report's page calls
+  // this for each of its rows.
+  static const std::vector<std::u16string> kKeys = [] {
+    std::vector<std::u16string> keys;
+    for (const auto& [placeholder, name] : kNames) keys.push_back(String(placeholder).u16());
+    return keys;
+  }();
+  const std::u16string& in = text.u16();
   String result;
-  for (size_t at = 0; at < text.size();) {
-    bool replaced = false;
-    for (const auto& [placeholder, name] : kNames) {
-      const String key(placeholder);
-      if (text.substr(at, key.size()) == key) {
-        result += translate(String(name));
-        at += key.size();
-        replaced = true;
-        break;
-      }
+  size_t copied = 0;
+  for (size_t at = in.find(u'|'); at != std::u16string::npos;) {
+    size_t key = 0;
+    while (key < kKeys.size() && in.compare(at, kKeys[key].size(), kKeys[key]) != 0) ++key;
+    if (key == kKeys.size()) {
+      at = in.find(u'|', at + 1);
+      continue;
     }
-    if (!replaced) result += String(1, text[at++]);
+    result.u16().append(in, copied, at - copied);
+    result += translate(String(kNames[key].second));
+    copied = at + kKeys[key].size();
+    at = in.find(u'|', copied);
   }
+  result.u16().append(in, copied);
   return result;
 }
 

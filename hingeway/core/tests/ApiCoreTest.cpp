@@ -6,6 +6,7 @@
 #include "basq/Log.h"
 #include "hgwy/ApiCore.h"
 #include "hgwy/ApiCoreError.h"
+#include "hgwy/ApiCoreHelpers.h"
 #include "strx/BackupPlan.h"
 #include "strx/BackupPlanDirectory.h"
 
@@ -43,6 +44,28 @@ TEST(ApiCoreObject, ConfigTellsTheUserInterfaceMode) {
     EXPECT_EQ(e.getMessage(), String(u"Unknown user interface type: 1"));
     EXPECT_EQ(e.getCode(), -1);
   }
+}
+
+// The smart folders' placeholders become their names wherever they stand,
+// side by side too; the rest, a '|' that begins none of them included,
+// stays as it was.
+TEST(ApiCoreHelpers, SmartFolderPlaceholdersBecomeTheirNames) {
+  const std::pair<const char16_t*, const char16_t*> cases[] = {
+      {u"", u""},
+      {u"C:\\Data\\a.txt", u"C:\\Data\\a.txt"},
+      {u"|$outlook|", u"Outlook Files"},
+      {u"|$outlook|/Inbox/a.msg", u"Outlook Files/Inbox/a.msg"},
+      {u"x|$msedge||$firefox|y", u"xMicrosoft EdgeFirefox Profiley"},
+      {u"|C|/Users/|$favorites|", u"|C|/Users/Internet Explorer Favorites"},
+      {u"||$thunderbird|", u"|Thunderbird Profile"},
+      {u"|$windows-commapps|/|$windows-contacts|", u"Windows Mail, Calendar and People App/Windows Contacts"},
+      {u"|$googlechrome", u"|$googlechrome"},
+      {u"|$unknown|", u"|$unknown|"},
+      {u"|", u"|"},
+  };
+  for (const auto& [text, shown] : cases)
+    EXPECT_EQ(hgwy::substituteSmartFolderDisplayNames(String(text)).toUTF8(), String(shown).toUTF8())
+        << String(text).toUTF8();
 }
 
 TEST(ApiCoreObject, LogLevelsOtherThanErrorAndWarningAreInfo) {
