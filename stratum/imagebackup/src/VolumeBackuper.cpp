@@ -8,6 +8,7 @@
 #include "strx/PieceWorkers.h"
 #include "strx/VolumeBackupDestDataSink.h"
 #include "strx/VolumeGrainHashes.h"
+#include "strx/VolumePassStart.h"
 
 namespace strx {
 
@@ -220,6 +221,44 @@ basq::CURI CVolumeBackuper::getGristBaseFolder(basq::IFileSystem* fileSystem, co
                                                                   sourceVolume->getID());
 }
 
+int64_t CVolumeBackuper::startGristPass(CVolumeBackupState& state, const CPipelineSetup& setup) {
+  const String s0 = state.getShadowCopyID();
+  const String s = m_sourceVolume->getShadowCopyID();
+  const String id = m_sourceVolume->getID();
+  const CGristPassStart plan = planGristPassStart(
+      {state.getResumePosition(), state.getNeedAnotherPass(), s0, s, setup.length});
+  switch (plan.kind) {
+    case CGristPassStart::passAgain:
+      basq::logInfo("Previous grist volume backup pass has finished, but another pass is necessary (volumeID: " + id +
+                    ", needAnotherPass: " + (state.getNeedAnotherPass() ? "true" : "false") +
+                    ", shadowCopyID: '" + s + "', oldShadowCopyID: '" + s0 + "'). Starting at position 0.");
+      break;
+    case CGristPassStart::alreadyDone:
+      basq::logInfo("Grist volume backup was already finished in previous session and shadow copy is still the "
+                    "same - not backing up again (volumeID: " + id + ").");
+      break;
+    case CGristPassStart::resumeOnNewCopy:
+      basq::logWarning("Grist volume backup resumes with new shadow copy ID ('" + s + "' instead of old '" + s0 +
+                       "'). Scheduling second pass.");
+      break;
+    case CGristPassStart::resume:
+    case CGristPassStart::startOnNewCopy: break;
+  }
+  if (plan.progress == CGristPassStart::progressAfterFirst) {
+    m_progressOffset = setup.length;
+    m_freeProgressOffset = setup.freeSpaceBytes < 0 ? 0 : setup.freeSpaceBytes;
+  } else if (plan.progress == CGristPassStart::progressHalf) {
+    m_progressFactor = 0.5;
+  }
+  if (plan.store) {
+    if (plan.needAnotherPass) state.setNeedAnotherPass(*plan.needAnotherPass);
+    if (plan.resumePosition) state.setResumePosition(*plan.resumePosition);
+    state.setShadowCopyID(s);
+    state.store();
+  }
+  return plan.start;
+}
+
 void CVolumeBackuper::initGristPipeline(const CPipelineSetup& setup) {
   const basq::CURI volumeFolder = setup.volumeInfo->getVolumeBackupFolderURI();
   const basq::CURI base =
@@ -246,50 +285,7 @@ void CVolumeBackuper::initGristPipeline(const CPipelineSetup& setup) {
     for (int32_t i = 0; i < CTuning::threadsFor(setup.tuning.preparerThreads); ++i)
       grainPreparers.emplace_back(new CVolumeGrainPreparer_Grist(dataPreparer));
 
-    const int64_t r0 = state->getResumePosition();
-    const bool n0 = state->getNeedAnotherPass();
-    const String s0 = state->getShadowCopyID();
-    const String s = m_sourceVolume->getShadowCopyID();
-    const String id = m_sourceVolume->getID();
-    const bool sameCopy = !s.isEmpty() && s == s0;
-    int64_t start;
-    if (r0 >= setup.length || r0 == CVolumeBackupState::kResumePositionFinished) {
-      if (n0 || !sameCopy) {
-        basq::logInfo("Previous grist volume backup pass has finished, but another pass is necessary (volumeID: " + id +
-                      ", needAnotherPass: " + (n0 ? "true" : "false") + ", shadowCopyID: '" + s +
-                      "', oldShadowCopyID: '" + s0 + "'). Starting at position 0.");
-        if (n0) {
-          m_progressOffset = setup.length;
-          m_freeProgressOffset = setup.freeSpaceBytes < 0 ? 0 : setup.freeSpaceBytes;
-        } else {
-          m_progressFactor = 0.5;
-        }
-        state->setNeedAnotherPass(false);
-        state->setResumePosition(0);
-        state->setShadowCopyID(s);
-        state->store();
-        start = 0;
-      } else {
-        basq::logInfo("Grist volume backup was already finished in previous session and shadow copy is still the "
-                      "same - not backing up again (volumeID: " + id + ").");
-        state->setResumePosition(setup.length);
-        state->setShadowCopyID(s);
-        state->store();
-        start = setup.length;
-      }
-    } else if (sameCopy) {
-      start = r0;
-    } else {
-      if (r0 > 0) {
-        basq::logWarning("Grist volume backup resumes with new shadow copy ID ('" + s + "' instead of old '" + s0 +
-                         "'). Scheduling second pass.");
-        state->setNeedAnotherPass(true);
-        m_progressFactor = 0.5;
-      }
-      state->setShadowCopyID(s);
-      state->store();
-      start = r0;
-    }
+    const int64_t start = startGristPass(*state, setup);
     m_needAnotherPass = state->getNeedAnotherPass();
     m_preparer = new CVolumeDataPreparer(m_queue2, m_queue3, grainPreparers, m_unpause, m_grainSize);
     const bool update = setup.previousRevision != nullptr;
