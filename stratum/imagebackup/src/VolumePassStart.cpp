@@ -36,4 +36,22 @@ CGristPassStart planGristPassStart(const CGristResumeInput& in) {
   return out;
 }
 
+CVMDKPassPlan planVMDKPass(const CVMDKPassInput& in) {
+  CVMDKPassPlan out;
+  if (in.previousIsReverseIncremental) {
+    if (in.previousParentIsThisDisk) {
+      out.type = CVolumeBackuper::PassTypeReverseIncremental;
+      return out;
+    }
+    out.previousNotChild = true;
+  }
+  if (in.initializedBytes < in.length) {
+    out.type = CVolumeBackuper::PassTypeFullInitial;
+    if (in.initializedBytes > 0) out.resumeAt = in.initializedBytes;
+  } else {
+    out.type = CVolumeBackuper::PassTypeFullSecondary;
+  }
+  return out;
+}
+
 }  // namespace strx

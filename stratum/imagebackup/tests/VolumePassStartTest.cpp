@@ -63,4 +63,39 @@ TEST(VolumePassStart, AGristPassStartsWhereTheStoredStateAndTheShadowCopyLetIt) 
   }
 }
 
+TEST(VolumePassStart, AVMDKPassUpdatesItsChildOrGoesOnWithTheFullDiskAsFarAsItsHashesGo) {
+  using strx::CVolumeBackuper;
+  struct Case {
+    const char* what;
+    bool previousReverse, parentIsThisDisk;
+    int64_t initialized;
+    CVolumeBackuper::PassType type;
+    bool previousNotChild;
+    int64_t resumeAt;
+  };
+  const int64_t length = 1 << 20;
+  const std::vector<Case> cases{
+      {"a new disk", false, false, 0, CVolumeBackuper::PassTypeFullInitial, false, 0},
+      {"a disk hashed halfway", false, false, length / 2, CVolumeBackuper::PassTypeFullInitial, false, length / 2},
+      {"a disk hashed whole", false, false, length, CVolumeBackuper::PassTypeFullSecondary, false, 0},
+      // A parent that only an older revision would have is ignored.
+      {"no previous, a parent read anyway", false, true, length, CVolumeBackuper::PassTypeFullSecondary, false, 0},
+      {"the previous is this disk's child", true, true, 0, CVolumeBackuper::PassTypeReverseIncremental, false, 0},
+      {"the previous is this disk's child, hashed whole", true, true, length,
+       CVolumeBackuper::PassTypeReverseIncremental, false, 0},
+      {"the previous is another disk's child", true, false, 0, CVolumeBackuper::PassTypeFullInitial, true, 0},
+      {"the previous is another disk's child, hashed halfway", true, false, length / 2,
+       CVolumeBackuper::PassTypeFullInitial, true, length / 2},
+      {"the previous is another disk's child, hashed whole", true, false, length + 1,
+       CVolumeBackuper::PassTypeFullSecondary, true, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const strx::CVMDKPassPlan plan = strx::planVMDKPass({c.previousReverse, c.parentIsThisDisk, c.initialized, length});
+    EXPECT_EQ(plan.type, c.type);
+    EXPECT_EQ(plan.previousNotChild, c.previousNotChild);
+    EXPECT_EQ(plan.resumeAt, c.resumeAt);
+  }
+}
+
 }  // namespace

@@ -127,6 +127,9 @@ class CVolumeBackuper : public basq::CBase {
   };
 
   void initVMDKPipeline(const CPipelineSetup& setup);
+  basq::P<CImageBackupRevisionVolumeInfo> reverseIncrementalPrevious(const CPipelineSetup& setup) const;
+  // The preparer stage, left out when its workers would do nothing.
+  void makeVMDKPreparer(const CPipelineSetup& setup, bool compressed);
   void initGristPipeline(const CPipelineSetup& setup);
   // Logs where the grist pass starts, sets its progress figures and stores
   // the state as planGristPassStart decides; returns the start.

@@ -7,6 +7,7 @@
 #include <optional>
 
 #include "basq/String.h"
+#include "strx/VolumeBackuper.h"
 
 namespace strx {
 
@@ -43,5 +44,26 @@ struct CGristPassStart {
 };
 
 CGristPassStart planGristPassStart(const CGristResumeInput& in);
+
+// A VMDK pass: what the previous revision is and how far this disk's
+// hashes already go.
+struct CVMDKPassInput {
+  bool previousIsReverseIncremental = false;
+  // Read only when the previous revision is reverse incremental.
+  bool previousParentIsThisDisk = false;
+  int64_t initializedBytes = 0;  // stored grain hashes times the grain size
+  int64_t length = 0;            // of the volume's stream
+};
+
+struct CVMDKPassPlan {
+  CVolumeBackuper::PassType type = CVolumeBackuper::PassTypeFullInitial;
+  // The previous revision was to be updated but is not this disk's child:
+  // logged as corruption, and the pass is a full one instead.
+  bool previousNotChild = false;
+  // > 0: an initial pass resumed here, and another pass follows it.
+  int64_t resumeAt = 0;
+};
+
+CVMDKPassPlan planVMDKPass(const CVMDKPassInput& in);
 
 }  // namespace strx
