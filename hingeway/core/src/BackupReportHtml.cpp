@@ -502,9 +502,7 @@ void writeVolumeRows(HtmlWriter& w, const strx::CBackupReportVolumeEntry& e) {
   if (error) writeVolumeErrorRow(w, UserFacingErrorMessage(*error).getText());
 }
 
-void writeHtmlDocument(const CBackupReport::CHeader& header, strx::CBackupReportReader& reader,
-                       basq::IOutStream& out) {
-  HtmlWriter w(out);
+void writeHead(HtmlWriter& w, const CBackupReport::CHeader& header) {
   w.raw("<!DOCTYPE HTML PUBLIC \"-//W3C//DTD HTML 4.01//EN\" \"http://www.w3.org/TR/html4/strict.dtd\">\n");
   w.open("html");
   w.open("head");
@@ -515,37 +513,28 @@ void writeHtmlDocument(const CBackupReport::CHeader& header, strx::CBackupReport
   w.raw(kStylePartTwo);
   w.close("style");
   w.close("head");
-  w.open("body");
-  w.element("h2", header.getTitle());
-  String times;
-  if (!header.getEndTimeText().isEmpty())
-    times = header.getStartTimeText().isEmpty() ? header.getEndTimeText()
-                                                : header.getStartTimeText() + " - " + header.getEndTimeText();
-  w.element("h3", times);
-  writeStatisticsSection(w, header);
-  w.open("div", {{"class", "eventlist"}});
-  w.open("table");
-  w.element("caption", tr("Backup Events"));
-  w.open("thead");
+}
 
-  int kind = header.hasStatistics() ? static_cast<int>(header.getStatistics().getBackupType()) : -1;
-  std::deque<PC<strx::CStructuredLogEntry>> buffered;
-  if (kind == -1) {
-    while (reader.nextAvailable()) {
-      PC<strx::CStructuredLogEntry> entry = reader.get();
-      buffered.push_back(entry);
-      if (dynamic_cast<const strx::CBackupReportFolderItemEntry*>(entry.get()) ||
-          dynamic_cast<const strx::CBackupReportFolderEntry*>(entry.get())) {
-        kind = 1;
-        break;
-      }
-      if (dynamic_cast<const strx::CBackupReportVolumeEntry*>(entry.get())) {
-        kind = 2;
-        break;
-      }
-    }
+// The report's backup type (2: volumes): the statistics' when they give
+// one, else 1 or 2 by the first folder or volume entry, -1 when none tells.
+// The entries read up to it are kept for the rows.
+int reportKind(const CBackupReport::CHeader& header, strx::CBackupReportReader& reader,
+               std::deque<PC<strx::CStructuredLogEntry>>& buffered) {
+  const int kind = header.hasStatistics() ? static_cast<int>(header.getStatistics().getBackupType()) : -1;
+  if (kind != -1) return kind;
+  while (reader.nextAvailable()) {
+    PC<strx::CStructuredLogEntry> entry = reader.get();
+    buffered.push_back(entry);
+    if (dynamic_cast<const strx::CBackupReportFolderItemEntry*>(entry.get()) ||
+        dynamic_cast<const strx::CBackupReportFolderEntry*>(entry.get()))
+      return 1;
+    if (dynamic_cast<const strx::CBackupReportVolumeEntry*>(entry.get())) return 2;
   }
+  return -1;
+}
 
+// The event table's heading row; the number of its columns.
+int writeColumnHeadings(HtmlWriter& w, int kind) {
   w.open("tr", {{"class", "r"}});
   w.headerCell(tr("pointInTime-columnHeading", "Time"), "t");
   int columns;
@@ -566,6 +555,28 @@ void writeHtmlDocument(const CBackupReport::CHeader& header, strx::CBackupReport
     columns = 5;
   }
   w.close("tr");
+  return columns;
+}
+
+void writeHtmlDocument(const CBackupReport::CHeader& header, strx::CBackupReportReader& reader,
+                       basq::IOutStream& out) {
+  HtmlWriter w(out);
+  writeHead(w, header);
+  w.open("body");
+  w.element("h2", header.getTitle());
+  String times;
+  if (!header.getEndTimeText().isEmpty())
+    times = header.getStartTimeText().isEmpty() ? header.getEndTimeText()
+                                                : header.getStartTimeText() + " - " + header.getEndTimeText();
+  w.element("h3", times);
+  writeStatisticsSection(w, header);
+  w.open("div", {{"class", "eventlist"}});
+  w.open("table");
+  w.element("caption", tr("Backup Events"));
+  w.open("thead");
+  std::deque<PC<strx::CStructuredLogEntry>> buffered;
+  const int kind = reportKind(header, reader, buffered);
+  const int columns = writeColumnHeadings(w, kind);
   w.close("thead");
   w.open("tbody");
 

@@ -143,8 +143,40 @@ void AdkLocations::examine(AdkCandidate c, std::map<uint64_t, AdkCandidate>& can
   candidates.emplace(c.adkVersion, c);
 }
 
-int AdkLocations::findAdk() {
-  std::map<uint64_t, AdkCandidate> candidates;
+basq::String kitsRootVersionText(const basq::String& valueName) {
+  if (!valueName.toLower().startsWith(u"kitsroot")) return basq::String();
+  basq::String suffix = valueName.substr(8);
+  if (suffix.isEmpty()) suffix = "80";
+  basq::String d;
+  auto digit = [](char16_t c) { return c >= '0' && c <= '9'; };
+  if (suffix.startsWith(u"8"))
+    d = suffix.substr(1);
+  else if (suffix.startsWith(u"10"))
+    d = suffix.substr(2);
+  else if (suffix.size() >= 2 && digit(suffix[0]) && digit(suffix[1]))
+    d = suffix.substr(2);
+  else
+    return basq::String();
+  static const std::regex rest(R"(^(\d*)([a-zA-Z]{0,1})$)");
+  if (!std::regex_match(utf8(d), rest)) return basq::String();
+  return suffix;
+}
+
+AdkChoice chooseAdk(const std::map<uint64_t, AdkCandidate>& candidates) {
+  bool kitExists = false, winPEMissing = false;
+  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
+    const AdkCandidate& c = it->second;
+    if (c.kitFolderExists && c.suitable) return {&c, 0};
+    if (c.kitFolderExists) {
+      kitExists = true;
+      if (!c.deploymentToolsFolder.isEmpty() && c.winPEFolder.isEmpty()) winPEMissing = true;
+    }
+  }
+  if (!kitExists) return {nullptr, -2};
+  return {nullptr, winPEMissing ? -4 : -1};
+}
+
+void AdkLocations::addSdkCandidates(std::map<uint64_t, AdkCandidate>& candidates) {
   const std::regex sdkName(R"(^v(\d+).(\d+)([a-zA-Z]{0,1})$)");
   for (const char* root : {"Software\\Microsoft\\Microsoft SDKs\\Windows",
                            "Software\\WOW6432Node\\Microsoft\\Microsoft SDKs\\Windows"}) {
@@ -168,63 +200,48 @@ int AdkLocations::findAdk() {
     } catch (const basq::CError&) {
     }
   }
-  const std::regex rest(R"(^(\d*)([a-zA-Z]{0,1})$)");
+}
+
+void AdkLocations::addKitsRootCandidates(std::map<uint64_t, AdkCandidate>& candidates) {
   for (const char* root : {"Software\\Microsoft\\Windows Kits\\Installed Roots",
                            "Software\\WOW6432Node\\Microsoft\\Windows Kits\\Installed Roots"}) {
     if (!basq::CRegistryKey::keyExists(basq::CRegistryKey::hiveLocalMachine, root)) continue;
     try {
       basq::CRegistryKey key(basq::CRegistryKey::hiveLocalMachine, root);
       for (const basq::String& value : key.getValueNames()) {
-        if (!value.toLower().startsWith(u"kitsroot")) continue;
-        basq::String suffix = value.substr(8);
-        if (suffix.isEmpty()) suffix = "80";
-        basq::String d;
-        auto digit = [](char16_t c) { return c >= '0' && c <= '9'; };
-        if (suffix.startsWith(u"8"))
-          d = suffix.substr(1);
-        else if (suffix.startsWith(u"10"))
-          d = suffix.substr(2);
-        else if (suffix.size() >= 2 && digit(suffix[0]) && digit(suffix[1]))
-          d = suffix.substr(2);
-        else
-          continue;
-        if (!std::regex_match(utf8(d), rest)) continue;
+        const basq::String version = kitsRootVersionText(value);
+        if (version.isEmpty()) continue;
         basq::String folder;
         if (!key.tryGetStringValue(value, folder) || !files::isFolder(folder)) continue;
         AdkCandidate c;
         c.installationFolder = folder;
-        c.sdkVersionText = suffix;
+        c.sdkVersionText = version;
         examine(c, candidates);
       }
     } catch (const basq::CError&) {
     }
   }
-  bool kitExists = false, winPEMissing = false;
-  for (auto it = candidates.rbegin(); it != candidates.rend(); ++it) {
-    const AdkCandidate& c = it->second;
-    if (c.kitFolderExists && c.suitable) {
-      m_deploymentToolsFolder = c.deploymentToolsFolder;
-      m_winPEFolder = c.winPEFolder;
-      m_sdkVersionText = c.sdkVersionText;
-      m_adkVersion = c.adkVersion;
-      logInfoText("Successfully found an ADK: " + m_deploymentToolsFolder + " version " + formatAdkVersion(m_adkVersion));
-      return 0;
-    }
-    if (c.kitFolderExists) {
-      kitExists = true;
-      if (!c.deploymentToolsFolder.isEmpty() && c.winPEFolder.isEmpty()) winPEMissing = true;
-    }
-  }
-  if (!kitExists) {
+}
+
+int AdkLocations::findAdk() {
+  std::map<uint64_t, AdkCandidate> candidates;
+  addSdkCandidates(candidates);
+  addKitsRootCandidates(candidates);
+  const AdkChoice choice = chooseAdk(candidates);
+  if (const AdkCandidate* c = choice.chosen) {
+    m_deploymentToolsFolder = c->deploymentToolsFolder;
+    m_winPEFolder = c->winPEFolder;
+    m_sdkVersionText = c->sdkVersionText;
+    m_adkVersion = c->adkVersion;
+    logInfoText("Successfully found an ADK: " + m_deploymentToolsFolder + " version " + formatAdkVersion(m_adkVersion));
+  } else if (choice.result == -2) {
     logWarningText("Did not found a suitable ADK.");
-    return -2;
-  }
-  if (winPEMissing) {
+  } else if (choice.result == -4) {
     logWarningText("Found a valid ADK, but it is missing the Windows PE addon.");
-    return -4;
+  } else {
+    logWarningText("Found an ADK, but it is not valid.");
   }
-  logWarningText("Found an ADK, but it is not valid.");
-  return -1;
+  return choice.result;
 }
 
 int AdkLocations::bootstrapAndCheckAdk() {

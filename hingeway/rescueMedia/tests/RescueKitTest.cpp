@@ -69,6 +69,55 @@ INSTANTIATE_TEST_SUITE_P(
         KitCase{"KitWithoutDism", {without(kit("C:\\Kits\\K", "10"), &win::CKitOptions::dismExe)}, -1, "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
+TEST(KitChoice, AKitsRootValueNamesItsVersionOrNoKit) {
+  const struct {
+    const char* value;
+    const char* version;  // empty: no kit
+  } cases[] = {
+      {"KitsRoot10", "10"},    {"kitsroot81", "81"},       {"KITSROOT", "80"},  {"KitsRoot8", "8"},
+      {"KitsRoot10a", "10a"},  {"KitsRoot1055", "1055"},   {"KitsRoot99x", "99x"},
+      {"KitsRoot10ab", ""},    {"KitsRootXY", ""},         {"KitsRoot1", ""},   {"KitsRoot81.1", ""},
+      {"InstallRoot10", ""},   {"", ""},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(kitsRootVersionText(basq::String(c.value)), basq::String(c.version)) << c.value;
+}
+
+TEST(KitChoice, TheNewestSuitableCandidateIsChosenElseTheReasonForNone) {
+  auto candidate = [](bool kit, bool suitable, const char* tools, const char* winPE) {
+    AdkCandidate c;
+    c.kitFolderExists = kit;
+    c.suitable = suitable;
+    c.deploymentToolsFolder = tools;
+    c.winPEFolder = winPE;
+    return c;
+  };
+  const AdkCandidate good = candidate(true, true, "T", "P"), noWinPE = candidate(true, false, "T", ""),
+                     noTools = candidate(true, false, "", "P"), noKit = candidate(false, false, "", "");
+  const struct {
+    const char* what;
+    std::map<uint64_t, AdkCandidate> candidates;
+    int result;
+    uint64_t chosen;  // the version chosen when the result is 0
+  } cases[] = {
+      {"none", {}, -2, 0},
+      {"no kit folder", {{1, noKit}}, -2, 0},
+      {"the newest suitable", {{1, good}, {3, good}, {2, noWinPE}}, 0, 3},
+      {"an older suitable behind a newer unsuitable", {{1, good}, {2, noWinPE}}, 0, 1},
+      {"a kit without Windows PE", {{1, noTools}, {2, noWinPE}}, -4, 0},
+      {"a kit without its tools", {{1, noTools}, {2, noKit}}, -1, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const AdkChoice choice = chooseAdk(c.candidates);
+    EXPECT_EQ(choice.result, c.result);
+    ASSERT_EQ(choice.chosen != nullptr, c.result == 0);
+    if (choice.chosen) {
+      EXPECT_EQ(choice.chosen, &c.candidates.at(c.chosen));
+    }
+  }
+}
+
 TEST(KitBootstrap, EnvironmentScriptAndWinPERoot) {
   {
     RescueTestMachine machine;

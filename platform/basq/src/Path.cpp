@@ -6,6 +6,7 @@
 #include <climits>
 #include <memory>
 
+#include "basq/DevicePath.h"
 #include "win/FileApi.h"
 #include "win/MachineRoot.h"
 #include "win/Vss.h"
@@ -310,6 +311,111 @@ bool isPlainDrivePath(const String& p) {
 
 }  // namespace
 
+CDevicePathParts parseDevicePath(const String& devicePath, bool givenEndsWithSeparator) {
+  CDevicePathParts out;
+  out.comps = devicePath.substr(4).split(u'\\', true);
+  out.device = out.comps.empty() ? String() : out.comps[0];
+  const bool endsWithSeparator = devicePath.last() == u'\\';
+  out.wantsFolder = out.comps.size() > 1 || endsWithSeparator;
+  if (out.device.equalsNoCase(u"GLOBALROOT") && out.comps.size() >= 3 && out.comps[1].equalsNoCase(u"Device")) {
+    out.kind = CDevicePathParts::shadowCopy;
+    out.shadowCopyID = out.comps[2];
+    out.shadowFiles = out.comps.size() > 3 || endsWithSeparator || givenEndsWithSeparator;
+  } else if (out.device.startsWithNoCase(u"PhysicalDrive")) {
+    out.kind = CDevicePathParts::physicalDrive;
+    out.diskNumber = parseInt(out.device.substr(13), true);
+  } else if (out.device.length() == 2 && out.device[1] == u':') {
+    out.kind = CDevicePathParts::driveDevice;
+  }
+  return out;
+}
+
+namespace {
+
+// A path below a drive letter: below the deepest directory-backed volume
+// mounted over it, else below the drive's host folder.
+std::string driveHostPath(const String& abs, char16_t letter, bool plain, const String& original) {
+  // A directory-backed volume mounted at or above the path wins over the
+  // drive it is mounted on.
+  const win::CDriveTables tables = win::currentDriveTables();
+  TPathImpl<CWindowsPathTraits> absPath = TPathImpl<CWindowsPathTraits>::fromNormalizedText(abs);
+  const win::CVolumeRecord* best = nullptr;
+  TPathImpl<CWindowsPathTraits> bestMount;
+  for (const auto& v : tables.devices->volumes()) {
+    if (v.folder.empty()) continue;
+    for (const auto& m : v.mountPoints) {
+      TPathImpl<CWindowsPathTraits> mp(String(m), true);
+      if (mp.contains(absPath) && (!best || mp.toString().length() > bestMount.toString().length())) {
+        best = &v;
+        bestMount = mp;
+      }
+    }
+  }
+  if (best) {
+    std::vector<String> comps = absPath.getComponents();
+    size_t skip = bestMount.getComponents().size();
+    return joinHost(best->folder, comps, skip);
+  }
+  std::string folder = tables.drives->hostFolder(static_cast<char>(letter));
+  if (folder.size() >= 2 && folder[0] == '/' && folder[1] == '/')
+    throwUnmappable(CFileSystemError::notSupported, "The drive is a network share, which is not reachable on this machine",
+                    original);
+  if (folder.empty())
+    throwUnmappable(CFileSystemError::notFound, "The drive " + String(std::u16string(1, letter)) + ": does not exist",
+                    original);
+  if (plain) {
+    std::string out = folder;
+    if (out.empty() || out.back() != '/') out += '/';
+    const size_t at = out.size();
+    out += abs.substr(3).toUTF8();
+    std::replace(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), '\\', '/');
+    return out;
+  }
+  return joinHost(folder, absPath.getComponents());
+}
+
+std::string deviceHostPath(const CDevicePathParts& p, const String& original) {
+  const std::vector<String>& comps = p.comps;
+  if (p.kind == CDevicePathParts::shadowCopy) {
+    // A shadow copy: its files are the snapshot's folder, the device its
+    // copied image.
+    win::CShadowCopyRecord copy;
+    if (!win::findShadowCopy(p.shadowCopyID.toUTF8(), copy))
+      throwUnmappable(CFileSystemError::notFound, "No such shadow copy on this machine", original);
+    if (p.shadowFiles) {
+      if (copy.filesFolder.empty())
+        throwUnmappable(CFileSystemError::notSupported, "The shadow copy's files are not reachable on this machine",
+                        original);
+      return joinHost(copy.filesFolder, comps, 3);
+    }
+    if (copy.image.empty())
+      throwUnmappable(CFileSystemError::notSupported, "The shadow copy has no device on this machine", original);
+    return copy.image;
+  }
+  auto table = win::CDeviceTable::current();
+  if (p.kind == CDevicePathParts::physicalDrive) {
+    if (const auto* d = table->findDisk(p.diskNumber); d && comps.size() == 1) return d->path;
+    throwUnmappable(CFileSystemError::notFound, "No such disk on this machine", original);
+  }
+  if (p.kind == CDevicePathParts::driveDevice) {
+    if (const auto* v = table->findVolumeByMountPoint(p.device.toUTF8() + "\\"))
+      return volumeHostPath(*v, comps, p.wantsFolder, original);
+    throwUnmappable(CFileSystemError::notFound, "No such volume on this machine", original);
+  }
+  if (const auto* v = table->findVolumeByID("\\\\?\\" + p.device.toUTF8()))
+    return volumeHostPath(*v, comps, p.wantsFolder, original);
+  // A drive the device table does not list answers to its own volume name.
+  for (const auto& [letter, folder] : win::CDriveMap::current()->drives()) {
+    if (table->findVolumeByMountPoint(std::string(1, letter) + ":\\")) continue;
+    if (!String(win::driveVolumeName(letter, folder)).equalsNoCase(u"\\\\?\\" + p.device + u"\\")) continue;
+    if (p.wantsFolder) return joinHost(folder, comps, 1);
+    throwUnmappable(CFileSystemError::notSupported, "The drive has no device on this machine", original);
+  }
+  throwUnmappable(CFileSystemError::notFound, "No such device on this machine", original);
+}
+
+}  // namespace
+
 std::string toHostPath(const TPathImpl<CWindowsPathTraits>& path) {
   const String& original = path.toString();
   if (original.isEmpty()) throwUnmappable(CFileSystemError::notFound, "Empty path", original);
@@ -322,88 +428,10 @@ std::string toHostPath(const TPathImpl<CWindowsPathTraits>& path) {
                                                             : path.toAbsolute().toString();
   if (char16_t letter = plain ? original[0] : CWindowsPathTraits::getDriveLetter(abs);
       letter && !(abs.startsWith(u"\\\\.\\") && abs.length() <= 7)) {
-    // A directory-backed volume mounted at or above the path wins over the
-    // drive it is mounted on.
-    const win::CDriveTables tables = win::currentDriveTables();
-    TPathImpl<CWindowsPathTraits> absPath = TPathImpl<CWindowsPathTraits>::fromNormalizedText(abs);
-    const win::CVolumeRecord* best = nullptr;
-    TPathImpl<CWindowsPathTraits> bestMount;
-    for (const auto& v : tables.devices->volumes()) {
-      if (v.folder.empty()) continue;
-      for (const auto& m : v.mountPoints) {
-        TPathImpl<CWindowsPathTraits> mp(String(m), true);
-        if (mp.contains(absPath) && (!best || mp.toString().length() > bestMount.toString().length())) {
-          best = &v;
-          bestMount = mp;
-        }
-      }
-    }
-    if (best) {
-      std::vector<String> comps = absPath.getComponents();
-      size_t skip = bestMount.getComponents().size();
-      return joinHost(best->folder, comps, skip);
-    }
-    std::string folder = tables.drives->hostFolder(static_cast<char>(letter));
-    if (folder.size() >= 2 && folder[0] == '/' && folder[1] == '/')
-      throwUnmappable(CFileSystemError::notSupported, "The drive is a network share, which is not reachable on this machine",
-                      original);
-    if (folder.empty())
-      throwUnmappable(CFileSystemError::notFound, "The drive " + String(std::u16string(1, letter)) + ": does not exist",
-                      original);
-    if (plain) {
-      std::string out = folder;
-      if (out.empty() || out.back() != '/') out += '/';
-      const size_t at = out.size();
-      out += abs.substr(3).toUTF8();
-      std::replace(out.begin() + static_cast<std::ptrdiff_t>(at), out.end(), '\\', '/');
-      return out;
-    }
-    return joinHost(folder, absPath.getComponents());
+    return driveHostPath(abs, letter, plain, original);
   }
-  if (CWindowsPathTraits::isDevicePath(abs)) {
-    // "\\.\PhysicalDriveN", "\\?\Volume{...}\rest", "\\.\C:"
-    String body = abs.substr(4);
-    std::vector<String> comps = body.split(u'\\', true);
-    String device = comps.empty() ? String() : comps[0];
-    bool wantsFolder = comps.size() > 1 || abs.last() == u'\\';
-    if (device.equalsNoCase(u"GLOBALROOT") && comps.size() >= 3 && comps[1].equalsNoCase(u"Device")) {
-      // A shadow copy: its files are the snapshot's folder, the device its
-      // copied image.
-      win::CShadowCopyRecord copy;
-      if (!win::findShadowCopy(comps[2].toUTF8(), copy))
-        throwUnmappable(CFileSystemError::notFound, "No such shadow copy on this machine", original);
-      bool files = comps.size() > 3 || abs.last() == u'\\' || CWindowsPathTraits::isSeparator(original.last());
-      if (files) {
-        if (copy.filesFolder.empty())
-          throwUnmappable(CFileSystemError::notSupported, "The shadow copy's files are not reachable on this machine",
-                          original);
-        return joinHost(copy.filesFolder, comps, 3);
-      }
-      if (copy.image.empty())
-        throwUnmappable(CFileSystemError::notSupported, "The shadow copy has no device on this machine", original);
-      return copy.image;
-    }
-    auto table = win::CDeviceTable::current();
-    if (device.startsWithNoCase(u"PhysicalDrive")) {
-      int n = parseInt(device.substr(13), true);
-      if (const auto* d = table->findDisk(n); d && comps.size() == 1) return d->path;
-      throwUnmappable(CFileSystemError::notFound, "No such disk on this machine", original);
-    }
-    if (device.length() == 2 && device[1] == u':') {
-      if (const auto* v = table->findVolumeByMountPoint(device.toUTF8() + "\\"))
-        return volumeHostPath(*v, comps, wantsFolder, original);
-      throwUnmappable(CFileSystemError::notFound, "No such volume on this machine", original);
-    }
-    if (const auto* v = table->findVolumeByID("\\\\?\\" + device.toUTF8())) return volumeHostPath(*v, comps, wantsFolder, original);
-    // A drive the device table does not list answers to its own volume name.
-    for (const auto& [letter, folder] : win::CDriveMap::current()->drives()) {
-      if (table->findVolumeByMountPoint(std::string(1, letter) + ":\\")) continue;
-      if (!String(win::driveVolumeName(letter, folder)).equalsNoCase(u"\\\\?\\" + device + u"\\")) continue;
-      if (wantsFolder) return joinHost(folder, comps, 1);
-      throwUnmappable(CFileSystemError::notSupported, "The drive has no device on this machine", original);
-    }
-    throwUnmappable(CFileSystemError::notFound, "No such device on this machine", original);
-  }
+  if (CWindowsPathTraits::isDevicePath(abs))
+    return deviceHostPath(parseDevicePath(abs, CWindowsPathTraits::isSeparator(original.last())), original);
   throwUnmappable(CFileSystemError::notSupported, "The path has no place on this machine", original);
 }
 

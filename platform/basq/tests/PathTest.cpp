@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "basq/DevicePath.h"
 #include "basq/Path.h"
 #include "basq/URI.h"
 
@@ -188,3 +189,53 @@ TEST(UnixPath, NormalisationAndJoining) {
   EXPECT_EQ((UPath("/a/b").toAbsolute()).toString(), "/a/b");
   EXPECT_EQ((UPath("b").toAbsolute(UPath("/a"))).toString(), "/a/b");
 }
+
+namespace {
+
+TEST(DevicePath, TheTextTellsTheKindOfDeviceAndWhetherItsFilesAreMeant) {
+  using Kind = CDevicePathParts::Kind;
+  struct Case {
+    const char* path;
+    bool givenWithSeparator;
+    Kind kind;
+    const char* device;
+    size_t comps;
+    bool wantsFolder;
+    const char* shadowCopyID;
+    bool shadowFiles;
+    int disk;
+  } cases[] = {
+      {"\\\\.\\PhysicalDrive3", false, CDevicePathParts::physicalDrive, "PhysicalDrive3", 1, false, "", false, 3},
+      {"\\\\.\\physicaldrive12", false, CDevicePathParts::physicalDrive, "physicaldrive12", 1, false, "", false, 12},
+      // A disk number that does not read is 0.
+      {"\\\\.\\PhysicalDriveX\\a", false, CDevicePathParts::physicalDrive, "PhysicalDriveX", 2, true, "", false, 0},
+      {"\\\\.\\C:", false, CDevicePathParts::driveDevice, "C:", 1, false, "", false, 0},
+      {"\\\\.\\C:\\", false, CDevicePathParts::driveDevice, "C:", 1, true, "", false, 0},
+      {"\\\\?\\Volume{1234}\\dir\\f", false, CDevicePathParts::volumeDevice, "Volume{1234}", 3, true, "", false, 0},
+      {"\\\\?\\Volume{1234}", false, CDevicePathParts::volumeDevice, "Volume{1234}", 1, false, "", false, 0},
+      {"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1", false, CDevicePathParts::shadowCopy, "GLOBALROOT", 3,
+       true, "HarddiskVolumeShadowCopy1", false, 0},
+      // The copy's root asked with a separator that normalizing took off.
+      {"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1", true, CDevicePathParts::shadowCopy, "GLOBALROOT", 3,
+       true, "HarddiskVolumeShadowCopy1", true, 0},
+      {"\\\\?\\globalroot\\device\\HarddiskVolumeShadowCopy2\\a\\b", false, CDevicePathParts::shadowCopy,
+       "globalroot", 5, true, "HarddiskVolumeShadowCopy2", true, 0},
+      // Without a copy's name it is no shadow copy.
+      {"\\\\?\\GLOBALROOT\\Device", false, CDevicePathParts::volumeDevice, "GLOBALROOT", 2, true, "", false, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const CDevicePathParts p = parseDevicePath(String(c.path), c.givenWithSeparator);
+    EXPECT_EQ(p.kind, c.kind);
+    EXPECT_EQ(p.device, String(c.device));
+    EXPECT_EQ(p.comps.size(), c.comps);
+    EXPECT_EQ(p.wantsFolder, c.wantsFolder);
+    EXPECT_EQ(p.shadowCopyID, String(c.shadowCopyID));
+    EXPECT_EQ(p.shadowFiles, c.shadowFiles);
+    if (c.kind == CDevicePathParts::physicalDrive) {
+      EXPECT_EQ(p.diskNumber, c.disk);
+    }
+  }
+}
+
+}  // namespace

@@ -117,14 +117,9 @@ void CImageBackupPreparer::releaseShadowCopy() {
   m_shadowCopy = nullptr;
 }
 
-void CImageBackupPreparer::beginInit() {
-  if (m_initState != 0) {
-    m_infos.clear();
-    m_leftOut.clear();
-    m_sourceObjects.clear();
-    releaseShadowCopy();
-    m_initState = 0;
-  }
+// The accessible source volumes, each with whether it gets a shadow copy
+// and whether that copy is optional; the others are left out.
+void CImageBackupPreparer::addAvailableSourceVolumes() {
   basq::logInfo("Determining which source volumes are available.");
   for (size_t i = 0; i < m_sourceVolumeIDs.size(); ++i) {
     CVolumeID id = m_sourceVolumeIDs[i];
@@ -163,7 +158,11 @@ void CImageBackupPreparer::beginInit() {
     basq::logError("None of the source volumes for the image backup could be found.");
     throw CImageBackupAllSourceVolumesInaccessibleError();
   }
+}
 
+// The boot code only volumes on the source volumes' disks, which the image
+// takes along.
+void CImageBackupPreparer::addBootCodeOnlyVolumes() {
   basq::logInfo("Finding boot code only volumes that are on the same disks as the source volumes.");
   std::set<String> disks;
   for (const auto& info : m_infos) {
@@ -187,6 +186,18 @@ void CImageBackupPreparer::beginInit() {
     if (known) continue;
     m_infos.add({v, true, v.hasID() && v.getID().getKind() == CVolumeID::kindWindowsVolumeName, true});
   }
+}
+
+void CImageBackupPreparer::beginInit() {
+  if (m_initState != 0) {
+    m_infos.clear();
+    m_leftOut.clear();
+    m_sourceObjects.clear();
+    releaseShadowCopy();
+    m_initState = 0;
+  }
+  addAvailableSourceVolumes();
+  addBootCodeOnlyVolumes();
 
   const String setID = m_state->getPersistentShadowCopySetID();
   if (!setID.isEmpty()) {

@@ -8,6 +8,7 @@
 #include "slicer/VolumeDiskExtents.h"
 #include "strx/ImageBackupDiskMetaSourceVolume.h"
 #include "strx/ImageBackupErrors.h"
+#include "strx/SourceVolumeGeometry.h"
 #include "strx/VolumeUsedMaskReader.h"
 #include "SourceVolumeNames.h"
 
@@ -49,41 +50,7 @@ CImageBackupSourceVolume::CImageBackupSourceVolume(const CVolumePointer& volume,
     throw CImageBackupVolumeTypeUnsupportedError(m_volume, basq::CProps());
   }
 
-  if (m_volume.hasID()) {
-    const String id = m_volume.getID().toString();
-    for (const auto& [prefix, kind] : {std::pair<String, String>{u"dm:", u"disk meta"}, {u"fd:", u"full disk"}}) {
-      if (id.startsWith(prefix)) {
-        const String message =
-            "Internal error: ID of normal image backup volume is a '" + kind + "' ID (id: '" + id + "')";
-        basq::logError(message);
-        throwInternal(message);
-      }
-    }
-    m_sourceID = id;
-  } else {
-    P<slicer::CVolumeDiskExtents> extents = m_storageSystem->getVolumeDiskExtents(m_volume);
-    P<basq::ITEnum<String>> disks = extents->getDiskPathEnum();
-    String diskPath, disk;
-    P<slicer::CVolumeDiskExtent> extent;
-    const String multiple =
-        "Internal error in CImageBackupSourceVolume constructor. Volume has multiple disk extents: " + volumeText;
-    while (disks->next(disk)) {
-      if (!diskPath.isEmpty()) throwInternal(multiple);
-      diskPath = disk;
-      P<basq::ITEnum<P<slicer::CVolumeDiskExtent>>> onDisk = extents->getDiskExtentEnumOnPhysicalDrive(disk);
-      P<slicer::CVolumeDiskExtent> e;
-      while (onDisk->next(e)) {
-        if (extent) throwInternal(multiple);
-        extent = e;
-      }
-    }
-    if (!extent)
-      throwInternal("Internal error in CImageBackupSourceVolume constructor. No disk extent found for volume: " +
-                    volumeText);
-    m_sourceID = makeNonIDVolumeSourceID(static_cast<int64_t>(extent->getStart()),
-                                         static_cast<int64_t>(extent->getLength()),
-                                         m_storageSystem->getDiskSignature(diskPath));
-  }
+  m_sourceID = sourceIDOf(volumeText);
 
   basq::TArray<CWindowsPath> mountPoints;
   try {
@@ -97,22 +64,7 @@ CImageBackupSourceVolume::CImageBackupSourceVolume(const CVolumePointer& volume,
   m_storageSystem->getVolumeSizeInfo(m_volume, m_volumeSize, logicalSectorSize, physicalSectorSize);
   m_logicalSectorSize = logicalSectorSize;
 
-  String diskIDText;
-  try {
-    diskIDText = m_storageSystem->getVolumeSerialNumber(m_volume);
-  } catch (const basq::CError& e) {
-    basq::logWarning(e, "Error obtaining volume serial number of '" + volumeText +
-                            "' in CImageBackupSourceVolume. Using volume ID instead.");
-    const basq::CVolumeID id = m_volume.hasID() ? m_volume.getID() : basq::CVolumeID();
-    if (id.getKind() == 1 || static_cast<int>(id.getKind()) == 3) {
-      diskIDText = id.toString();
-    } else {
-      basq::logWarning(e, "Cannot use volume ID as basis for virtual disk ID ('" + volumeText +
-                              "'). Using random virtual disk ID.");
-      basq::CMutexLock lock(basq::CMTRand::getGlobalInstanceMutex());
-      diskIDText = basq::toString(static_cast<uint64_t>(basq::CMTRand::getGlobal().rand32()));
-    }
-  }
+  const String diskIDText = virtualDiskIDText(volumeText);
 
   String fileSystem;
   try {
@@ -122,46 +74,7 @@ CImageBackupSourceVolume::CImageBackupSourceVolume(const CVolumePointer& volume,
   }
 
   int64_t align = m_logicalSectorSize, anchor = 0;
-  try {
-    m_useUsedClusterMask = true;
-    int64_t sectorSize = 0, totalClusters = 0;
-    m_storageSystem->getVolumeClusterInfo(m_snapshotVolume, m_firstClusterOffset, m_clusterSize, sectorSize,
-                                          totalClusters);
-    if (sectorSize != m_logicalSectorSize)
-      throw basq::CError("Fatal error: sector size obtained from first cluster info is not the same as the one "
-                         "obtained from volume info (volInfoSectorSize: " +
-                         basq::toString(m_logicalSectorSize) + ", clusterInfoSectorSize: " + basq::toString(sectorSize) +
-                         ", volumeID: '" + volumeText + "').");
-    // A file system that reports no cluster size has no geometry to align
-    // to or to skip by.
-    if (m_clusterSize <= 0)
-      throw basq::CError("Fatal error: cluster size obtained from filesystem is not positive (clusterSize: " +
-                         basq::toString(m_clusterSize) + ", volumeID: '" + volumeText + "').");
-    const int64_t expected = (m_volumeSize - m_firstClusterOffset) / m_clusterSize;
-    if (totalClusters > expected)
-      throw basq::CError("Fatal error: totalClusterCount obtained from filesystem exceeds maximum expected value "
-                         "(actualClusterCount: " +
-                         basq::toString(totalClusters) + ", expectedClusterCount: " + basq::toString(expected) +
-                         ", volumeID: '" + volumeText + "').");
-    if (totalClusters < expected - 1) {
-      // The missing clusters plus 1 MiB of slack, as the image source volume is defined.
-      m_tailAreaSize = m_clusterSize * (expected - totalClusters) + 1048576;
-      basq::logWarning("Warning: source filesystem is smaller than expected (actualClusterCount: " +
-                       basq::toString(totalClusters) + ", expectedClusterCount: " + basq::toString(expected) +
-                       ", volumeID: '" + volumeText + "'). Increasing volume tail area size to " +
-                       basq::toString(m_tailAreaSize) + " bytes.");
-    }
-    align = m_clusterSize;
-    anchor = m_firstClusterOffset % m_clusterSize;
-  } catch (const basq::CError& e) {
-    basq::logError(e, "Error computing alignment values for partition in CImageBackupSourceVolume (volumeID: '" +
-                          volumeText + "'). NOT using used cluster mask!");
-    m_useUsedClusterMask = false;
-    m_firstClusterOffset = 0;
-    m_clusterSize = 0;
-    align = m_logicalSectorSize;
-    anchor = 0;
-  }
+  probeClusterGeometry(volumeText, align, anchor);
 
   m_partitionTable = new CSimplePartitionTable(diskIDText, m_volumeSize, static_cast<uint32_t>(m_logicalSectorSize),
                                                fileSystem, static_cast<uint32_t>(static_cast<int32_t>(align)),
@@ -180,6 +93,105 @@ CImageBackupSourceVolume::CImageBackupSourceVolume(const CVolumePointer& volume,
     m_tailFill = new basq::TBuffer<unsigned char>();
     m_tailFill->setUsed(static_cast<size_t>(m_partitionSize - m_volumeSize));
     std::fill(m_tailFill->begin(), m_tailFill->end(), static_cast<unsigned char>(0));
+  }
+}
+
+// The volume's own ID, or one made from its single extent on its disk.
+String CImageBackupSourceVolume::sourceIDOf(const String& volumeText) const {
+  if (m_volume.hasID()) {
+    const String id = m_volume.getID().toString();
+    for (const auto& [prefix, kind] : {std::pair<String, String>{u"dm:", u"disk meta"}, {u"fd:", u"full disk"}}) {
+      if (id.startsWith(prefix)) {
+        const String message =
+            "Internal error: ID of normal image backup volume is a '" + kind + "' ID (id: '" + id + "')";
+        basq::logError(message);
+        throwInternal(message);
+      }
+    }
+    return id;
+  }
+  P<slicer::CVolumeDiskExtents> extents = m_storageSystem->getVolumeDiskExtents(m_volume);
+  P<basq::ITEnum<String>> disks = extents->getDiskPathEnum();
+  String diskPath, disk;
+  P<slicer::CVolumeDiskExtent> extent;
+  const String multiple =
+      "Internal error in CImageBackupSourceVolume constructor. Volume has multiple disk extents: " + volumeText;
+  while (disks->next(disk)) {
+    if (!diskPath.isEmpty()) throwInternal(multiple);
+    diskPath = disk;
+    P<basq::ITEnum<P<slicer::CVolumeDiskExtent>>> onDisk = extents->getDiskExtentEnumOnPhysicalDrive(disk);
+    P<slicer::CVolumeDiskExtent> e;
+    while (onDisk->next(e)) {
+      if (extent) throwInternal(multiple);
+      extent = e;
+    }
+  }
+  if (!extent)
+    throwInternal("Internal error in CImageBackupSourceVolume constructor. No disk extent found for volume: " +
+                  volumeText);
+  return makeNonIDVolumeSourceID(static_cast<int64_t>(extent->getStart()), static_cast<int64_t>(extent->getLength()),
+                                 m_storageSystem->getDiskSignature(diskPath));
+}
+
+// The text the synthetic table derives its disk and partition IDs from.
+String CImageBackupSourceVolume::virtualDiskIDText(const String& volumeText) const {
+  try {
+    return m_storageSystem->getVolumeSerialNumber(m_volume);
+  } catch (const basq::CError& e) {
+    basq::logWarning(e, "Error obtaining volume serial number of '" + volumeText +
+                            "' in CImageBackupSourceVolume. Using volume ID instead.");
+    const basq::CVolumeID id = m_volume.hasID() ? m_volume.getID() : basq::CVolumeID();
+    if (id.getKind() == 1 || static_cast<int>(id.getKind()) == 3) return id.toString();
+    basq::logWarning(e, "Cannot use volume ID as basis for virtual disk ID ('" + volumeText +
+                            "'). Using random virtual disk ID.");
+    basq::CMutexLock lock(basq::CMTRand::getGlobalInstanceMutex());
+    return basq::toString(static_cast<uint64_t>(basq::CMTRand::getGlobal().rand32()));
+  }
+}
+
+// Without a usable geometry the partition aligns to sectors and every
+// cluster is read.
+void CImageBackupSourceVolume::probeClusterGeometry(const String& volumeText, int64_t& align, int64_t& anchor) {
+  try {
+    m_useUsedClusterMask = true;
+    int64_t sectorSize = 0, totalClusters = 0;
+    m_storageSystem->getVolumeClusterInfo(m_snapshotVolume, m_firstClusterOffset, m_clusterSize, sectorSize,
+                                          totalClusters);
+    const CClusterGeometry geometry = decideClusterGeometry(
+        {m_volumeSize, m_logicalSectorSize, m_firstClusterOffset, m_clusterSize, sectorSize, totalClusters});
+    switch (geometry.verdict) {
+      case CClusterGeometry::sectorSizeDiffers:
+        throw basq::CError("Fatal error: sector size obtained from first cluster info is not the same as the one "
+                           "obtained from volume info (volInfoSectorSize: " +
+                           basq::toString(m_logicalSectorSize) + ", clusterInfoSectorSize: " +
+                           basq::toString(sectorSize) + ", volumeID: '" + volumeText + "').");
+      case CClusterGeometry::noClusterSize:
+        throw basq::CError("Fatal error: cluster size obtained from filesystem is not positive (clusterSize: " +
+                           basq::toString(m_clusterSize) + ", volumeID: '" + volumeText + "').");
+      case CClusterGeometry::tooManyClusters:
+        throw basq::CError("Fatal error: totalClusterCount obtained from filesystem exceeds maximum expected value "
+                           "(actualClusterCount: " +
+                           basq::toString(totalClusters) + ", expectedClusterCount: " +
+                           basq::toString(geometry.expectedClusters) + ", volumeID: '" + volumeText + "').");
+      case CClusterGeometry::usable: break;
+    }
+    if (geometry.tailAreaSize >= 0) {
+      m_tailAreaSize = geometry.tailAreaSize;
+      basq::logWarning("Warning: source filesystem is smaller than expected (actualClusterCount: " +
+                       basq::toString(totalClusters) + ", expectedClusterCount: " +
+                       basq::toString(geometry.expectedClusters) + ", volumeID: '" + volumeText +
+                       "'). Increasing volume tail area size to " + basq::toString(m_tailAreaSize) + " bytes.");
+    }
+    align = geometry.align;
+    anchor = geometry.anchor;
+  } catch (const basq::CError& e) {
+    basq::logError(e, "Error computing alignment values for partition in CImageBackupSourceVolume (volumeID: '" +
+                          volumeText + "'). NOT using used cluster mask!");
+    m_useUsedClusterMask = false;
+    m_firstClusterOffset = 0;
+    m_clusterSize = 0;
+    align = m_logicalSectorSize;
+    anchor = 0;
   }
 }
 

@@ -8,6 +8,7 @@
 #include "strx/PieceWorkers.h"
 #include "strx/VolumeBackupDestDataSink.h"
 #include "strx/VolumeGrainHashes.h"
+#include "strx/VolumePassStart.h"
 
 namespace strx {
 
@@ -106,6 +107,30 @@ void CVolumeBackuper::makeReader(const CPipelineSetup& setup) {
                                m_grainSize, m_grainCountPerBlock, m_maxRecyclePoolSize, m_pace);
 }
 
+// The previous revision's record of this volume when this pass updates
+// it, which only a reverse incremental one is.
+P<CImageBackupRevisionVolumeInfo> CVolumeBackuper::reverseIncrementalPrevious(const CPipelineSetup& setup) const {
+  if (!setup.previousRevision) return nullptr;
+  P<CImageBackupRevisionVolumeInfo> previous = setup.previousRevision->findVolumeInfo(m_sourceVolume->getID());
+  if (!previous || previous->getBackupType() != volumeBackupReverseIncremental) return nullptr;
+  if (!previous->isComplete())
+    basq::logError("CVolumeBackuper found an incomplete reverse incremental revision in '" +
+                   previous->getVolumeBackupFolderURI().toString() + "'. Updating it anyway.");
+  return previous;
+}
+
+void CVolumeBackuper::makeVMDKPreparer(const CPipelineSetup& setup, bool compressed) {
+  std::vector<P<IVolumeGrainPreparer>> grainPreparers;
+  for (int32_t i = 0; i < CTuning::threadsFor(setup.tuning.preparerThreads); ++i)
+    grainPreparers.emplace_back(
+        new CVolumeGrainPreparer_VMDK(m_grainSize / 512, compressed, setup.tuning.compressionLevel));
+  m_preparer = new CVolumeDataPreparer(m_queue2, m_queue3, grainPreparers, m_unpause, m_grainSize);
+  if (!m_preparer->doesAnything()) {
+    m_preparer = nullptr;
+    m_queue3 = m_queue2;
+  }
+}
+
 void CVolumeBackuper::initVMDKPipeline(const CPipelineSetup& setup) {
   const basq::CURI folder = setup.volumeInfo->getVolumeBackupFolderURI();
   if (setup.volumeInfo->getBackupType() != volumeBackupFull)
@@ -113,17 +138,8 @@ void CVolumeBackuper::initVMDKPipeline(const CPipelineSetup& setup) {
                        folder.toString() + "')");
   // Parents of the disks must stay inside the backup folder.
   const basq::CURI backupFolder = folder.getParent().getParent().toNormalized();
-  bool updatePrevious = false;
-  P<CImageBackupRevisionVolumeInfo> previous;
-  if (setup.previousRevision) {
-    previous = setup.previousRevision->findVolumeInfo(m_sourceVolume->getID());
-    if (previous && previous->getBackupType() == volumeBackupReverseIncremental) {
-      if (!previous->isComplete())
-        basq::logError("CVolumeBackuper found an incomplete reverse incremental revision in '" +
-                       previous->getVolumeBackupFolderURI().toString() + "'. Updating it anyway.");
-      updatePrevious = true;
-    }
-  }
+  const P<CImageBackupRevisionVolumeInfo> previous = reverseIncrementalPrevious(setup);
+  const bool updatePrevious = previous != nullptr;
   const String diskName = CImageBackupRevisionVolumeInfo::getDiskFileName(m_format);
   const basq::CURI disk = (folder << diskName).toNormalized();
   const basq::CURI hashFile = folder << CImageBackupRevisionVolumeInfo::getGrainHashFileName();
@@ -140,51 +156,42 @@ void CVolumeBackuper::initVMDKPipeline(const CPipelineSetup& setup) {
   const int64_t volumeSize = m_sourceVolume->getVolumeSize();
   P<CVolumeGrainHashWriter_SingleFile> hashWriter = new CVolumeGrainHashWriter_SingleFile(
       m_fileSystem, hashFile, (volumeSize + m_grainSize - 1) / m_grainSize, m_grainHashSize, true);
-  std::vector<P<IVolumeGrainPreparer>> grainPreparers;
-  for (int32_t i = 0; i < CTuning::threadsFor(setup.tuning.preparerThreads); ++i)
-    grainPreparers.emplace_back(
-        new CVolumeGrainPreparer_VMDK(m_grainSize / 512, compressed, setup.tuning.compressionLevel));
-  m_preparer = new CVolumeDataPreparer(m_queue2, m_queue3, grainPreparers, m_unpause, m_grainSize);
-  if (!m_preparer->doesAnything()) {
-    m_preparer = nullptr;
-    m_queue3 = m_queue2;
-  }
+  makeVMDKPreparer(setup, compressed);
+  basq::CURI prevDisk, parent;
   if (updatePrevious) {
     m_passType = PassTypeReverseIncremental;
     basq::logInfo("Starting new pass of reverse incremental VMDK backup to " + quoted(disk) + ".");
-    const basq::CURI prevDisk = (previous->getVolumeBackupFolderURI() << diskName).toNormalized();
-    basq::CURI parent;
-    {
-      P<diskform::CVMDKDisk> d = new diskform::CVMDKDisk(m_fileSystem, prevDisk, basq::IIOStream::accessRead,
-                                                         setup.password, -1, nullptr, nullptr, backupFolder);
-      parent = d->getParentDiskMainURI().toNormalized();
-    }
-    if (parent == disk) {
-      m_diskURIForSpaceInfo = prevDisk;
-      makeReader(setup);
-      m_analyzer = new CVolumeDataAnalyzerAndDiffer(m_queue1, m_queue2, m_unpause, m_grainSize, hashReader,
-                                                    CTuning::threadsFor(setup.tuning.analyzerThreads));
-      P<CVolumeBackupDestDataSink_VMDK> sink = new CVolumeBackupDestDataSink_VMDK(
-          m_fileSystem, disk, hashWriter, m_grainSize, setup.password, prevDisk, backupFolder);
-      m_writer = new CVolumeBackupWriter_ReverseIncremental(m_queue3, m_unpause, m_finished, sink, m_pace);
-      return;
-    }
+    prevDisk = (previous->getVolumeBackupFolderURI() << diskName).toNormalized();
+    P<diskform::CVMDKDisk> d = new diskform::CVMDKDisk(m_fileSystem, prevDisk, basq::IIOStream::accessRead,
+                                                       setup.password, -1, nullptr, nullptr, backupFolder);
+    parent = d->getParentDiskMainURI().toNormalized();
+  }
+  const CVMDKPassPlan plan = planVMDKPass({updatePrevious, parent == disk, storedHashes * m_grainSize, setup.length});
+  m_passType = plan.type;
+  if (plan.type == PassTypeReverseIncremental) {
+    m_diskURIForSpaceInfo = prevDisk;
+    makeReader(setup);
+    m_analyzer = new CVolumeDataAnalyzerAndDiffer(m_queue1, m_queue2, m_unpause, m_grainSize, hashReader,
+                                                  CTuning::threadsFor(setup.tuning.analyzerThreads));
+    P<CVolumeBackupDestDataSink_VMDK> sink = new CVolumeBackupDestDataSink_VMDK(
+        m_fileSystem, disk, hashWriter, m_grainSize, setup.password, prevDisk, backupFolder);
+    m_writer = new CVolumeBackupWriter_ReverseIncremental(m_queue3, m_unpause, m_finished, sink, m_pace);
+    return;
+  }
+  if (plan.previousNotChild)
     basq::logError("CORRUPTION detected: image backup previous revision is reverse incremental but does not have the "
                    "current revision as its parent. Simply doing a full backup without updating the previous "
                    "revision (prevRevDiskPath: " +
                    prevDisk.toString() + ", currDiskPath: " + disk.toString() +
                    ", parent of prevRevDisk: " + parent.toString() + ").");
-  }
   m_diskURIForSpaceInfo = disk;
-  const int64_t initialized = storedHashes * m_grainSize;
   P<CVolumeBackupDestDataSink_VMDK> sink = new CVolumeBackupDestDataSink_VMDK(
       m_fileSystem, disk, hashWriter, m_grainSize, setup.password, basq::CURI(), backupFolder);
-  if (initialized < setup.length) {
-    m_passType = PassTypeFullInitial;
-    if (initialized > 0) {
-      basq::logInfo("Resuming initial pass of full VMDK backup to " + quoted(disk) + " (" + toString(initialized) +
+  if (plan.type == PassTypeFullInitial) {
+    if (plan.resumeAt > 0) {
+      basq::logInfo("Resuming initial pass of full VMDK backup to " + quoted(disk) + " (" + toString(plan.resumeAt) +
                     " bytes initialized)");
-      setup.stream->seek(initialized);
+      setup.stream->seek(plan.resumeAt);
       m_needAnotherPass = true;
     } else {
       basq::logInfo("Starting initial pass of full VMDK backup to " + quoted(disk) + ".");
@@ -194,7 +201,6 @@ void CVolumeBackuper::initVMDKPipeline(const CPipelineSetup& setup) {
                                          CTuning::threadsFor(setup.tuning.analyzerThreads));
     m_writer = new CVolumeBackupWriter_Full_InitialPass(m_queue3, m_unpause, m_finished, sink, volumeSize, m_pace);
   } else {
-    m_passType = PassTypeFullSecondary;
     m_progressOffset = setup.length;
     m_freeProgressOffset = setup.freeSpaceBytes < 0 ? 0 : setup.freeSpaceBytes;
     basq::logInfo("Starting secondary pass of full VMDK backup to " + quoted(disk) + ".");
@@ -218,6 +224,44 @@ basq::CURI CVolumeBackuper::getGristBaseFolder(basq::IFileSystem* fileSystem, co
   }
   return CImageBackupRevisionInfo::makeVolumeFolderURIForCreation(base, sourceVolume->getFriendlyNameForPathComponent(),
                                                                   sourceVolume->getID());
+}
+
+int64_t CVolumeBackuper::startGristPass(CVolumeBackupState& state, const CPipelineSetup& setup) {
+  const String s0 = state.getShadowCopyID();
+  const String s = m_sourceVolume->getShadowCopyID();
+  const String id = m_sourceVolume->getID();
+  const CGristPassStart plan = planGristPassStart(
+      {state.getResumePosition(), state.getNeedAnotherPass(), s0, s, setup.length});
+  switch (plan.kind) {
+    case CGristPassStart::passAgain:
+      basq::logInfo("Previous grist volume backup pass has finished, but another pass is necessary (volumeID: " + id +
+                    ", needAnotherPass: " + (state.getNeedAnotherPass() ? "true" : "false") +
+                    ", shadowCopyID: '" + s + "', oldShadowCopyID: '" + s0 + "'). Starting at position 0.");
+      break;
+    case CGristPassStart::alreadyDone:
+      basq::logInfo("Grist volume backup was already finished in previous session and shadow copy is still the "
+                    "same - not backing up again (volumeID: " + id + ").");
+      break;
+    case CGristPassStart::resumeOnNewCopy:
+      basq::logWarning("Grist volume backup resumes with new shadow copy ID ('" + s + "' instead of old '" + s0 +
+                       "'). Scheduling second pass.");
+      break;
+    case CGristPassStart::resume:
+    case CGristPassStart::startOnNewCopy: break;
+  }
+  if (plan.progress == CGristPassStart::progressAfterFirst) {
+    m_progressOffset = setup.length;
+    m_freeProgressOffset = setup.freeSpaceBytes < 0 ? 0 : setup.freeSpaceBytes;
+  } else if (plan.progress == CGristPassStart::progressHalf) {
+    m_progressFactor = 0.5;
+  }
+  if (plan.store) {
+    if (plan.needAnotherPass) state.setNeedAnotherPass(*plan.needAnotherPass);
+    if (plan.resumePosition) state.setResumePosition(*plan.resumePosition);
+    state.setShadowCopyID(s);
+    state.store();
+  }
+  return plan.start;
 }
 
 void CVolumeBackuper::initGristPipeline(const CPipelineSetup& setup) {
@@ -246,50 +290,7 @@ void CVolumeBackuper::initGristPipeline(const CPipelineSetup& setup) {
     for (int32_t i = 0; i < CTuning::threadsFor(setup.tuning.preparerThreads); ++i)
       grainPreparers.emplace_back(new CVolumeGrainPreparer_Grist(dataPreparer));
 
-    const int64_t r0 = state->getResumePosition();
-    const bool n0 = state->getNeedAnotherPass();
-    const String s0 = state->getShadowCopyID();
-    const String s = m_sourceVolume->getShadowCopyID();
-    const String id = m_sourceVolume->getID();
-    const bool sameCopy = !s.isEmpty() && s == s0;
-    int64_t start;
-    if (r0 >= setup.length || r0 == CVolumeBackupState::kResumePositionFinished) {
-      if (n0 || !sameCopy) {
-        basq::logInfo("Previous grist volume backup pass has finished, but another pass is necessary (volumeID: " + id +
-                      ", needAnotherPass: " + (n0 ? "true" : "false") + ", shadowCopyID: '" + s +
-                      "', oldShadowCopyID: '" + s0 + "'). Starting at position 0.");
-        if (n0) {
-          m_progressOffset = setup.length;
-          m_freeProgressOffset = setup.freeSpaceBytes < 0 ? 0 : setup.freeSpaceBytes;
-        } else {
-          m_progressFactor = 0.5;
-        }
-        state->setNeedAnotherPass(false);
-        state->setResumePosition(0);
-        state->setShadowCopyID(s);
-        state->store();
-        start = 0;
-      } else {
-        basq::logInfo("Grist volume backup was already finished in previous session and shadow copy is still the "
-                      "same - not backing up again (volumeID: " + id + ").");
-        state->setResumePosition(setup.length);
-        state->setShadowCopyID(s);
-        state->store();
-        start = setup.length;
-      }
-    } else if (sameCopy) {
-      start = r0;
-    } else {
-      if (r0 > 0) {
-        basq::logWarning("Grist volume backup resumes with new shadow copy ID ('" + s + "' instead of old '" + s0 +
-                         "'). Scheduling second pass.");
-        state->setNeedAnotherPass(true);
-        m_progressFactor = 0.5;
-      }
-      state->setShadowCopyID(s);
-      state->store();
-      start = r0;
-    }
+    const int64_t start = startGristPass(*state, setup);
     m_needAnotherPass = state->getNeedAnotherPass();
     m_preparer = new CVolumeDataPreparer(m_queue2, m_queue3, grainPreparers, m_unpause, m_grainSize);
     const bool update = setup.previousRevision != nullptr;

@@ -84,22 +84,7 @@ void CFolderBackupManager::workHandlingChange() {
   m_itemMetaInfo.setBackupEndTime(basq::CTime());
 
   if (m_currChangeType == CFolderDiff::changeDeleted) {
-    settleRecords();
-    CFolderIndexMetaInfo previous;
-    const bool known = m_db->loadItemInfo(m_currItemPathID, previous);
-    // The database forgets the item first, so that a failure leaves the
-    // index without the item's deleted mark (the item is then kept as it
-    // was) instead of with the mark and the old entry after it.
-    {
-      tbla::CSQLiteTransaction transaction(m_db.get());
-      m_db->storeItemInfo(m_currItemPathID, nullptr);
-      m_folderIndexCreator->markAsDeleted(currentItemName());
-      transaction.commit();
-    }
-    if (known) {
-      if (previous.getType() == basq::IFileInfoBase::typeFolder) m_deletedFolderIDs.add(m_currItemPathID);
-      m_stats.getDeletedCountValues().add(previous.getType(), 1);
-    }
+    handleDeletedChange();
     setState(GoToNextChange);
     return;
   }
@@ -109,34 +94,9 @@ void CFolderBackupManager::workHandlingChange() {
   // A file a reader hashed comes with what the reader found after hashing
   // it, which describes what was hashed.
   P<CFileHasher> readHasher = takeReadAhead(info);
-  try {
-    if (!info) info = m_fileSystem->getFileInfo(m_currItemPath, false);
-    const int64_t temporaryVolumeID = info->tryGetTemporaryVolumeID();
-    if (temporaryVolumeID != -1)
-      persistentVolumeID = m_volumeIDManager->getPersistentVolumeID(temporaryVolumeID, m_currItemPath, false);
-    idOnVolume = info->tryGetID();
-  } catch (const std::exception& e) {
-    settleRecords();
-    P<basq::CError> error = basq::CStdExceptionError::exceptionToError(e);
-    if (isWriteProtectedMediaError(*error)) {
-      basq::logWarning(e, u"write protected media '" + m_currItemPath.getPath() + u"'. Treating as non-existent.");
-      setState(GoToNextChange);
-      return;
-    }
-    basq::logError(e, u"error obtaining node ID '" + m_currItemPath.getPath() + u"'. Treating as unchanged.");
-    m_stats.addErrorCount(1);
-    if (m_reportWriter)
-      m_reportWriter->logFolderItem(CBackupReportFolderItemEntry::Error, m_folderPath, change.item, error.get());
-    m_itemHadError = true;
-    CFolderIndexMetaInfo known;
-    if (!m_db->loadItemInfo(m_currItemPathID, known)) {
-      basq::logInfo(u"Unaccessible item was never backed up. Treating as non-existent.");
-      setState(GoToNextChange);
-      return;
-    }
-    persistentVolumeID = known.getPersistentVolumeID();
-    idOnVolume = known.getIDOnVolume();
-    m_currChangeType = CFolderDiff::changeUnchanged;
+  if (!obtainItemIdentity(change, info, persistentVolumeID, idOnVolume)) {
+    setState(GoToNextChange);
+    return;
   }
   m_itemMetaInfo.setPersistentVolumeID(persistentVolumeID);
   m_itemMetaInfo.setIDOnVolume(idOnVolume);
@@ -150,27 +110,9 @@ void CFolderBackupManager::workHandlingChange() {
   }
   if (m_hardLinkTargetPathID == -1) {
     m_hardLinkTargetPath = CBackupPath();
-  } else {
-    // Whether and where its target was stored this run, the target's
-    // records say.
-    settleRecords();
-    m_stats.addHardLinkCount(1);
-    m_hardLinkTargetPath = m_db->getPathFromID(m_hardLinkTargetPathID);
-    int64_t storedPathID = -1;
-    if (m_runManager->wasNodeSuccessfullyBackedUp(m_nodeID, &storedPathID)) {
-      if (storedPathID != -1) {
-        if (storedPathID != m_hardLinkTargetPathID) {
-          m_hardLinkTargetPathID = storedPathID;
-          m_hardLinkTargetPath = m_db->getPathFromID(storedPathID);
-        }
-        m_state = FinishChange_CopyInfoFromHardLinkedObjectFromThisRun;
-        return;
-      }
-      basq::logWarning(
-          u"Found hard link to node backed up in this run, but do not know path ID that was used (item path: '" +
-          m_currItemPath.getPath() + u"', hard linked to: '" + m_hardLinkTargetPath.getPath() +
-          u"'). Doing full diff of file.");
-    }
+  } else if (hardLinkTargetStoredThisRun()) {
+    m_state = FinishChange_CopyInfoFromHardLinkedObjectFromThisRun;
+    return;
   }
   switch (m_currChangeType) {
     case CFolderDiff::changeChanged: {
@@ -182,6 +124,79 @@ void CFolderBackupManager::workHandlingChange() {
     case CFolderDiff::changeUnchanged: m_state = FinishChange_Unchanged; return;
     default: throw basq::CError(u"Internal error: invalid folder item change type.");
   }
+}
+
+void CFolderBackupManager::handleDeletedChange() {
+  settleRecords();
+  CFolderIndexMetaInfo previous;
+  const bool known = m_db->loadItemInfo(m_currItemPathID, previous);
+  // The database forgets the item first, so that a failure leaves the
+  // index without the item's deleted mark (the item is then kept as it
+  // was) instead of with the mark and the old entry after it.
+  {
+    tbla::CSQLiteTransaction transaction(m_db.get());
+    m_db->storeItemInfo(m_currItemPathID, nullptr);
+    m_folderIndexCreator->markAsDeleted(currentItemName());
+    transaction.commit();
+  }
+  if (known) {
+    if (previous.getType() == basq::IFileInfoBase::typeFolder) m_deletedFolderIDs.add(m_currItemPathID);
+    m_stats.getDeletedCountValues().add(previous.getType(), 1);
+  }
+}
+
+bool CFolderBackupManager::obtainItemIdentity(const CFolderDiff::Change& change, P<IBackupFileInfo>& info,
+                                              int64_t& persistentVolumeID, int64_t& idOnVolume) {
+  try {
+    if (!info) info = m_fileSystem->getFileInfo(m_currItemPath, false);
+    const int64_t temporaryVolumeID = info->tryGetTemporaryVolumeID();
+    if (temporaryVolumeID != -1)
+      persistentVolumeID = m_volumeIDManager->getPersistentVolumeID(temporaryVolumeID, m_currItemPath, false);
+    idOnVolume = info->tryGetID();
+    return true;
+  } catch (const std::exception& e) {
+    settleRecords();
+    P<basq::CError> error = basq::CStdExceptionError::exceptionToError(e);
+    if (isWriteProtectedMediaError(*error)) {
+      basq::logWarning(e, u"write protected media '" + m_currItemPath.getPath() + u"'. Treating as non-existent.");
+      return false;
+    }
+    basq::logError(e, u"error obtaining node ID '" + m_currItemPath.getPath() + u"'. Treating as unchanged.");
+    m_stats.addErrorCount(1);
+    if (m_reportWriter)
+      m_reportWriter->logFolderItem(CBackupReportFolderItemEntry::Error, m_folderPath, change.item, error.get());
+    m_itemHadError = true;
+    CFolderIndexMetaInfo known;
+    if (!m_db->loadItemInfo(m_currItemPathID, known)) {
+      basq::logInfo(u"Unaccessible item was never backed up. Treating as non-existent.");
+      return false;
+    }
+    persistentVolumeID = known.getPersistentVolumeID();
+    idOnVolume = known.getIDOnVolume();
+    m_currChangeType = CFolderDiff::changeUnchanged;
+    return true;
+  }
+}
+
+bool CFolderBackupManager::hardLinkTargetStoredThisRun() {
+  // Whether and where its target was stored this run, the target's
+  // records say.
+  settleRecords();
+  m_stats.addHardLinkCount(1);
+  m_hardLinkTargetPath = m_db->getPathFromID(m_hardLinkTargetPathID);
+  int64_t storedPathID = -1;
+  if (!m_runManager->wasNodeSuccessfullyBackedUp(m_nodeID, &storedPathID)) return false;
+  if (storedPathID != -1) {
+    if (storedPathID != m_hardLinkTargetPathID) {
+      m_hardLinkTargetPathID = storedPathID;
+      m_hardLinkTargetPath = m_db->getPathFromID(storedPathID);
+    }
+    return true;
+  }
+  basq::logWarning(u"Found hard link to node backed up in this run, but do not know path ID that was used (item path: '" +
+                   m_currItemPath.getPath() + u"', hard linked to: '" + m_hardLinkTargetPath.getPath() +
+                   u"'). Doing full diff of file.");
+  return false;
 }
 
 // The items of a folder share their parent's ID: one lookup per item, not

@@ -147,18 +147,23 @@ void CVolumeShadowCopy::runImpl() {
   cleanup();
 }
 
-void CVolumeShadowCopy::createAndPublish() {
-  basq::TArray<std::pair<basq::CVolumeID, CWindowsPath>> added;
-  basq::TArray<String> refused;
-  auto notSnapshottable = [this](const String& what) {
-    const String message = u"Unable to add volume '" + what + u"' to shadow copy. It is not snapshottable.";
-    if (!m_ignoreUnsnapshottableVolumes) {
-      basq::logError(u"Volume Shadow Copy: " + message);
-      throw basq::CError(message);
-    }
-    basq::logInfo(u"Volume Shadow Copy: Ignoring volume '" + what + u"' for shadow copy. It is not snapshottable.");
-  };
+ShadowDeviceVerdict judgeShadowDevice(const String& shadowDevice, const String& originalDevice, bool optional) {
+  if (shadowDevice.isEmpty()) return optional ? ShadowDeviceVerdict::leaveOut : ShadowDeviceVerdict::implausible;
+  // A "shadow" that is the volume itself would read the live data.
+  if (shadowDevice.toLower() == originalDevice.toLower()) return ShadowDeviceVerdict::implausible;
+  return ShadowDeviceVerdict::map;
+}
 
+void CVolumeShadowCopy::notSnapshottable(const String& what) const {
+  const String message = u"Unable to add volume '" + what + u"' to shadow copy. It is not snapshottable.";
+  if (!m_ignoreUnsnapshottableVolumes) {
+    basq::logError(u"Volume Shadow Copy: " + message);
+    throw basq::CError(message);
+  }
+  basq::logInfo(u"Volume Shadow Copy: Ignoring volume '" + what + u"' for shadow copy. It is not snapshottable.");
+}
+
+void CVolumeShadowCopy::addVolumes(AddedVolumes& added, basq::TArray<String>& refused) {
   basq::logInfo(u"Volume Shadow Copy: adding volumes by roots...");
   for (const String& root : m_volumeRoots) {
     basq::logInfo(u"Volume Shadow Copy: adding '" + root + u"'.");
@@ -184,6 +189,59 @@ void CVolumeShadowCopy::createAndPublish() {
     if (m_snapshot->addVolume(input.volumeID, input.optional)) added.add({input.volumeID, CWindowsPath()});
     else notSnapshottable(input.volumeID.toString());
   }
+}
+
+void CVolumeShadowCopy::publishMaps(const AddedVolumes& added, const basq::TArray<String>& refused) {
+  basq::logInfo(u"Volume Shadow Copy: constructing volume map...");
+  basq::CMutexLock lock(m_mutex);
+  m_persistent = m_snapshot ? m_snapshot->isPersistent() : false;
+  m_setID = m_snapshot ? m_snapshot->getSetID() : String();
+  P<CShadowVolumeIDMapper> volumeIDMapper(new CShadowVolumeIDMapper());
+  basq::TMap<String, String> rootMap;
+  for (const auto& [id, root] : added) {
+    const String shadowDevice = m_snapshot->getShadowDevicePath(id);
+    const String originalDevice = basq::COnDemandVolumeInfo::fromID(id)->getDevicePath();
+    bool optional = false;
+    for (const InputVolume& input : m_inputVolumes)
+      if (input.volumeID == id && input.optional) optional = true;
+    switch (judgeShadowDevice(shadowDevice, originalDevice, optional)) {
+      case ShadowDeviceVerdict::leaveOut:
+        basq::logWarning(u"Optional volume '" + id.toString() + u"' has been skipped for shadow copy.");
+        continue;
+      case ShadowDeviceVerdict::implausible: {
+        const String message =
+            u"Internal error in volume shadow copy. Shadow volume device path is implausible (volumeID: '" +
+            id.toString() + u"', original device path: '" + originalDevice + u"', shadowDevicePath: '" +
+            shadowDevice + u"').";
+        basq::logError(message);
+        throw basq::CError(message);
+      }
+      case ShadowDeviceVerdict::map: break;
+    }
+    basq::logInfo(u"Volume Shadow Copy mapping: '" + id.toString() + u"' -> '" + shadowDevice + u"'");
+    volumeIDMapper->addMapping(id, shadowDevice);
+    if (root.isEmpty()) continue;
+    const CWindowsPath shadowRoot = m_snapshot->getShadowRoot(root);
+    if (shadowRoot.isEmpty() || shadowRoot.toString() == root.toString()) {
+      const String message = u"Internal error in volume shadow copy. Shadow root is implausible (volumeRoot: '" +
+                             root.toString() + u"', shadowRoot: '" + shadowRoot.toString() + u"').";
+      basq::logError(message);
+      throw basq::CError(message);
+    }
+    rootMap.set(root.toString(), shadowRoot.toString());
+    basq::logInfo(u"Volume Shadow Copy root mapping: '" + root.toString() + u"' -> '" + shadowRoot.toString() +
+                  u"'");
+  }
+  // Paths below a root left out are read from the live volume.
+  for (const String& root : refused) rootMap.set(root, root);
+  m_pathMapper = new CShadowPathMapper(rootMap);
+  m_volumeIDMapper = volumeIDMapper;
+}
+
+void CVolumeShadowCopy::createAndPublish() {
+  AddedVolumes added;
+  basq::TArray<String> refused;
+  addVolumes(added, refused);
 
   if (!added.isEmpty()) {
     basq::logInfo(u"Volume Shadow Copy: making snapshot...");
@@ -194,52 +252,7 @@ void CVolumeShadowCopy::createAndPublish() {
     m_snapshot = nullptr;
   }
 
-  basq::logInfo(u"Volume Shadow Copy: constructing volume map...");
-  {
-    basq::CMutexLock lock(m_mutex);
-    m_persistent = m_snapshot ? m_snapshot->isPersistent() : false;
-    m_setID = m_snapshot ? m_snapshot->getSetID() : String();
-    P<CShadowVolumeIDMapper> volumeIDMapper(new CShadowVolumeIDMapper());
-    basq::TMap<String, String> rootMap;
-    for (const auto& [id, root] : added) {
-      const String shadowDevice = m_snapshot->getShadowDevicePath(id);
-      const String originalDevice = basq::COnDemandVolumeInfo::fromID(id)->getDevicePath();
-      if (shadowDevice.isEmpty()) {
-        bool optional = false;
-        for (const InputVolume& input : m_inputVolumes)
-          if (input.volumeID == id && input.optional) optional = true;
-        if (optional) {
-          basq::logWarning(u"Optional volume '" + id.toString() + u"' has been skipped for shadow copy.");
-          continue;
-        }
-      }
-      if (shadowDevice.isEmpty() || shadowDevice.toLower() == originalDevice.toLower()) {
-        const String message =
-            u"Internal error in volume shadow copy. Shadow volume device path is implausible (volumeID: '" +
-            id.toString() + u"', original device path: '" + originalDevice + u"', shadowDevicePath: '" +
-            shadowDevice + u"').";
-        basq::logError(message);
-        throw basq::CError(message);
-      }
-      basq::logInfo(u"Volume Shadow Copy mapping: '" + id.toString() + u"' -> '" + shadowDevice + u"'");
-      volumeIDMapper->addMapping(id, shadowDevice);
-      if (root.isEmpty()) continue;
-      const CWindowsPath shadowRoot = m_snapshot->getShadowRoot(root);
-      if (shadowRoot.isEmpty() || shadowRoot.toString() == root.toString()) {
-        const String message = u"Internal error in volume shadow copy. Shadow root is implausible (volumeRoot: '" +
-                               root.toString() + u"', shadowRoot: '" + shadowRoot.toString() + u"').";
-        basq::logError(message);
-        throw basq::CError(message);
-      }
-      rootMap.set(root.toString(), shadowRoot.toString());
-      basq::logInfo(u"Volume Shadow Copy root mapping: '" + root.toString() + u"' -> '" + shadowRoot.toString() +
-                    u"'");
-    }
-    // Paths below a root left out are read from the live volume.
-    for (const String& root : refused) rootMap.set(root, root);
-    m_pathMapper = new CShadowPathMapper(rootMap);
-    m_volumeIDMapper = volumeIDMapper;
-  }
+  publishMaps(added, refused);
   basq::logInfo(u"Volume Shadow Copy: creation done");
   m_createFinishedSignal->set();
 }

@@ -60,6 +60,30 @@ TEST(ShadowPathMapper, MostSpecificRootFirstAndLetterCaseIgnored) {
   }
 }
 
+TEST(ShadowCopyMapping, AShadowDeviceMapsUnlessItIsMissingOrTheVolumeItself) {
+  using strx::ShadowDeviceVerdict;
+  const char16_t* volume = u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume2";
+  const char16_t* shadow = u"\\\\?\\GLOBALROOT\\Device\\HarddiskVolumeShadowCopy1";
+  struct Case {
+    const char* what;
+    const char16_t* shadowDevice;
+    bool optional;
+    ShadowDeviceVerdict verdict;
+  } cases[] = {
+      {"a shadow device", shadow, false, ShadowDeviceVerdict::map},
+      {"a shadow device of an optional volume", shadow, true, ShadowDeviceVerdict::map},
+      {"none for an optional volume", u"", true, ShadowDeviceVerdict::leaveOut},
+      {"none for a volume the set must hold", u"", false, ShadowDeviceVerdict::implausible},
+      {"the volume itself", volume, true, ShadowDeviceVerdict::implausible},
+      {"the volume itself in other letter case", u"\\\\?\\globalroot\\device\\harddiskvolume2", false,
+       ShadowDeviceVerdict::implausible},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(strx::judgeShadowDevice(String(c.shadowDevice), String(volume), c.optional), c.verdict);
+  }
+}
+
 TEST(ShadowCopySlots, WithOneSlotASecondSetWaitsForTheFirstToEnd) {
   strxtest::CTestMachine machine;
   P<strx::CVolumeShadowCopySlotManager> slots(new strx::CVolumeShadowCopySlotManager());

@@ -32,6 +32,18 @@ struct AdkCandidate {
   basq::String installationFolder;
 };
 
+// The version text a value of the kits' installed roots stands for
+// ("KitsRoot10" gives "10", "KitsRoot" "80"); empty when it names no kit.
+basq::String kitsRootVersionText(const basq::String& valueName);
+
+// The choice among examined candidates: the newest whose kit is suitable,
+// else why none is (-2 no kit, -4 a kit without Windows PE, -1 no valid one).
+struct AdkChoice {
+  const AdkCandidate* chosen = nullptr;
+  int result = 0;
+};
+AdkChoice chooseAdk(const std::map<uint64_t, AdkCandidate>& candidates);
+
 class AdkLocations {
  public:
   explicit AdkLocations(InitializerThread* owner = nullptr) : m_owner(owner) {}
@@ -66,6 +78,9 @@ class AdkLocations {
  private:
   void bootstrapAdk();
   void examine(AdkCandidate candidate, std::map<uint64_t, AdkCandidate>& candidates);
+  // The two registry sources of candidates, each examined as found.
+  void addSdkCandidates(std::map<uint64_t, AdkCandidate>& candidates);
+  void addKitsRootCandidates(std::map<uint64_t, AdkCandidate>& candidates);
 
   InitializerThread* m_owner;
   basq::String m_deploymentToolsFolder;

@@ -100,6 +100,9 @@ class CImageBackupPreparer : public basq::CBase, public virtual IImageBackupPrep
   void finishInitialize(const CShadowVolumeIDMapper& mapper, const basq::String& setID, bool persistent);
 
  private:
+  // Steps of beginInit.
+  void addAvailableSourceVolumes();
+  void addBootCodeOnlyVolumes();
   bool tryReuseRecordedSet(CShadowVolumeIDMapper& mapper);
   void releaseShadowCopy();
 

@@ -63,6 +63,13 @@ class CImageBackupSourceVolume : public basq::CBase, public virtual IImageBackup
   basq::P<CSimplePartitionTable> getPartitionTable() const { return m_partitionTable; }
 
  private:
+  // Steps of the construction that decide one value each.
+  basq::String sourceIDOf(const basq::String& volumeText) const;
+  basq::String virtualDiskIDText(const basq::String& volumeText) const;
+  // Sets the cluster fields and the tail area, and the partition's
+  // alignment and its anchor offset.
+  void probeClusterGeometry(const basq::String& volumeText, int64_t& align, int64_t& anchor);
+
   basq::CVolumePointer m_volume;
   basq::CVolumePointer m_snapshotVolume;
   basq::P<IStorageSystem> m_storageSystem;

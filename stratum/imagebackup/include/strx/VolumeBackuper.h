@@ -36,6 +36,8 @@ namespace strx {
 // The level of compressed grains and the number of threads that hash and
 // that compress the grains of a block (the bytes stored are the same for
 // any count). 0 threads: one per core, at most kMaxAutomaticThreads.
+class CVolumeBackupState;
+
 struct CVolumeBackuperTuning {
   // Chosen (not measured): caps a run's hashing and compressing threads on many-core machines.
   static constexpr int32_t kMaxAutomaticThreads = 8;
@@ -125,7 +127,13 @@ class CVolumeBackuper : public basq::CBase {
   };
 
   void initVMDKPipeline(const CPipelineSetup& setup);
+  basq::P<CImageBackupRevisionVolumeInfo> reverseIncrementalPrevious(const CPipelineSetup& setup) const;
+  // The preparer stage, left out when its workers would do nothing.
+  void makeVMDKPreparer(const CPipelineSetup& setup, bool compressed);
   void initGristPipeline(const CPipelineSetup& setup);
+  // Logs where the grist pass starts, sets its progress figures and stores
+  // the state as planGristPassStart decides; returns the start.
+  int64_t startGristPass(CVolumeBackupState& state, const CPipelineSetup& setup);
   void makeReader(const CPipelineSetup& setup);
   std::vector<basq::CThread*> stages() const;
 

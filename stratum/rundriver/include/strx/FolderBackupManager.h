@@ -164,6 +164,14 @@ class CFolderBackupManager : public basq::CBase {
  protected:
   void workGoToNextChange();
   void workHandlingChange();
+  // Its steps: a deleted item leaves the database and the index; an item's
+  // identity on its volume, false when the item is treated as non-existent
+  // (an unreadable one that was never backed up is); whether a hard link's
+  // target was stored this run, its path then the one stored.
+  void handleDeletedChange();
+  bool obtainItemIdentity(const CFolderDiff::Change& change, basq::P<IBackupFileInfo>& info,
+                          int64_t& persistentVolumeID, int64_t& idOnVolume);
+  bool hardLinkTargetStoredThisRun();
   void workHashingFile();
   void workGoToNextStream();
   void workAddStreamToBatch();

@@ -33,6 +33,12 @@ class CVolumeShadowCopyCreationAbortedError : public basq::CError {
   BASQ_ERROR_CLONE(CVolumeShadowCopyCreationAbortedError)
 };
 
+// What an added volume's shadow device allows: a mapping, leaving out an
+// optional volume the set did not take, or an internal error.
+enum class ShadowDeviceVerdict { map, leaveOut, implausible };
+ShadowDeviceVerdict judgeShadowDevice(const basq::String& shadowDevice, const basq::String& originalDevice,
+                                      bool optional);
+
 class CVolumeShadowCopy : public basq::CThread {
  public:
   struct InputVolume {
@@ -78,7 +84,15 @@ class CVolumeShadowCopy : public basq::CThread {
   void cleanup();
 
  private:
+  // The volumes the snapshot took, each with the root it was added by
+  // (empty for one added by its ID).
+  using AddedVolumes = basq::TArray<std::pair<basq::CVolumeID, CWindowsPath>>;
+
   void createAndPublish();
+  // Ends the creation unless such volumes may be left out.
+  void notSnapshottable(const basq::String& what) const;
+  void addVolumes(AddedVolumes& added, basq::TArray<basq::String>& refused);
+  void publishMaps(const AddedVolumes& added, const basq::TArray<basq::String>& refused);
   void onOwnersGone() const;
 
   basq::P<IVolumeSnapshotFactory> m_snapshotFactory;
