@@ -294,7 +294,10 @@ CRequestMaker::ErrorAction COneDriveRequestMaker::onErrorImpl(CError& error, net
       (innerCodes.contains("pathIsTooLong") || innerCodes.contains("parameterIsTooLong")))
     throw basq::CFileSystemError(basq::CFileSystemError::pathTooLong, error);
   if (code == "nameAlreadyExists") throw basq::CFileSystemError(basq::CFileSystemError::alreadyExists, error);
-  if ((code == "unauthenticated" || code == "request_token_expired" || code == "InvalidAuthenticationToken") &&
+  // A download's error body reaches us only as the receiver's short
+  // message, often cut before its code: a 401 without one is the token too.
+  if ((code == "unauthenticated" || code == "request_token_expired" || code == "InvalidAuthenticationToken" ||
+       (status == 401 && code.isEmpty())) &&
       !refreshedInThisSubRequest && tryOAuthRefresh())
     return Retry;
   const ErrorAction action = CRequestMaker::onError(error, request, status);

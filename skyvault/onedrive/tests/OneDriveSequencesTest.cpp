@@ -181,6 +181,31 @@ TEST(OneDriveSequences, ATokenExpiringMidUploadIsRefreshed) {
   EXPECT_EQ(readAll(d, "/T/g"), "after expiry");
 }
 
+// A token that expires while a stream is open is refreshed at its next
+// read, also where the 401's body comes in pieces too short to name its
+// code (as a download's error body reaches us).
+TEST(OneDriveSequences, ATokenExpiringWhileAStreamIsOpenIsRefreshedAtItsNextRead) {
+  SignedInOneDrive d;
+  d.server.mkdirs("/R");
+  storeBytes(d, "/R/f", "read after expiry");
+  basq::P<basq::IIOStream> s =
+      d.fs->createStream(SignedInOneDrive::uri("/R/f"), basq::IIOStream::accessRead, basq::IIOStream::flagNone);
+  for (const char* mode : {"", "&mode=slow"}) {
+    SCOPED_TRACE(mode);
+    basq::CProps login;
+    d.logins->getLoginInfo(SignedInOneDrive::uri("/R"), login, nullptr);
+    const std::string expired = login.get("accessToken").toUTF8();
+    d.server.control("/_control/token?expire=" + expired);
+    if (*mode) d.server.fail(std::string("match=/content") + mode);
+    std::string out(17, '\0');
+    s->seek(0);
+    s->read(out.data(), int64_t(out.size()));
+    EXPECT_EQ(out, "read after expiry");
+    d.logins->getLoginInfo(SignedInOneDrive::uri("/R"), login, nullptr);
+    EXPECT_NE(login.get("accessToken").toUTF8(), expired);
+  }
+}
+
 // Storms of 429 with "Retry-After", 503 with "retryAfterSeconds" and
 // "activityLimitReached" are waited out (on a clock of the test's own).
 TEST(OneDriveSequences, RateLimitStormsAreWaitedOut) {
