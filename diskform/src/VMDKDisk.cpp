@@ -92,7 +92,7 @@ void CVMDKDisk::takeLockFile() {
   const auto type = m_access == basq::IIOStream::accessReadWrite ? basq::CLockFile::lockTypeWrite
                                                                   : basq::CLockFile::lockTypeRead;
   try {
-    m_lockFile = static_cast<basq::CBase*>(new basq::CLockFile(m_fileSystem, lockURI, type, false, true));
+    m_lockFile = static_cast<basq::CBase*>(new basq::CLockFile(m_fileSystem, lockURI, type));
   } catch (const basq::CError& e) {
     if (m_access == basq::IIOStream::accessRead && !m_fileSystem->fileExists(lockURI)) return;
     const auto* lockError = dynamic_cast<const basq::CLockFileError*>(&e);
