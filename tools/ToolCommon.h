@@ -45,7 +45,21 @@
 #include "ToolPassword.h"
 #include "ToolProgress.h"
 
+namespace strx {
+class CRemoteClientSettings;
+class IActionWatchDog;
+class IPaceController;
+class IPowerManager;
+}  // namespace strx
+
 namespace strxtools {
+
+// A tool runs a plan without the service around it: no remote client
+// settings, no watch dog, no pace controller and no power manager.
+inline constexpr const strx::CRemoteClientSettings* kNoRemoteSettings = nullptr;
+inline constexpr strx::IActionWatchDog* kNoWatchDog = nullptr;
+inline constexpr strx::IPaceController* kNoPaceController = nullptr;
+inline constexpr strx::IPowerManager* kNoPowerManager = nullptr;
 
 // The exit codes of every program; README.md lists them.
 enum ExitCode : int {

@@ -269,9 +269,10 @@ String planIDOf(const fs::path& control) {
 // One run of a plan at a time: a second would share its state and its log.
 // The lock goes with the process, however it ends.
 P<basq::CLockFile> claimPlan(const String& controlFolder, const fs::path& control) {
+  constexpr bool kFailIfHeld = false, kKeepLockFile = false;
   try {
     return new basq::CLockFile(basq::TPathImpl<basq::CWindowsPathTraits>(controlFolder) << String(u"run.lock"),
-                               basq::CLockFile::lockTypeWrite, false, false);
+                               basq::CLockFile::lockTypeWrite, kFailIfHeld, kKeepLockFile);
   } catch (const basq::CLockFileError&) {
     throw CToolError("another run of the plan of the control folder '" + control.string() +
                      "' is under way; this one can start once it has ended");
@@ -467,8 +468,9 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   params->setUseShadowFileSystem(options.snapshot);
 
   P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, strx::kNoChestCreatorsFlag));
-  P<CToolPlanController> controller(
-      new CToolPlanController(plan.get(), params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr, options.run));
+  P<CToolPlanController> controller(new CToolPlanController(
+      plan.get(), params.get(), chests.get(), strxtools::kNoRemoteSettings, strxtools::kNoWatchDog,
+      strxtools::kNoPaceController, strxtools::kNoPowerManager, options.run));
   strxtools::activateWhenReady(*controller);
   driveRun(*controller, options, place, hasPasswordCheck, url, storage);
   strxtools::CProgressLine& progress = strxtools::progressLine();

@@ -222,8 +222,8 @@ int run(const fs::path& backup, const fs::path& control, const Options& options)
   P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, strx::kNoChestCreatorsFlag));
   P<strx::IStorageSystem> storage(new strx::CStorageSystem());
   P<strx::CImageBackupPlanController> controller(new strx::CImageBackupPlanController(
-      plan.get(), nullptr, storage.get(), chests.get(), nullptr, nullptr, nullptr, options.maxSize, options.tuning,
-      options.hooks));
+      plan.get(), strxtools::kNoWatchDog, storage.get(), chests.get(), strxtools::kNoRemoteSettings,
+      strxtools::kNoPaceController, strxtools::kNoPowerManager, options.maxSize, options.tuning, options.hooks));
   strxtools::activateWhenReady(*controller);
   strxtools::CProgressLine& progress = strxtools::progressLine();
   // Until the first volume pass tells its figures.

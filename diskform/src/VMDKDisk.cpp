@@ -92,7 +92,7 @@ void CVMDKDisk::takeLockFile() {
   const auto type = m_access == basq::IIOStream::accessReadWrite ? basq::CLockFile::lockTypeWrite
                                                                   : basq::CLockFile::lockTypeRead;
   try {
-    m_lockFile = static_cast<basq::CBase*>(new basq::CLockFile(m_fileSystem, lockURI, type, false, true));
+    m_lockFile = static_cast<basq::CBase*>(new basq::CLockFile(m_fileSystem, lockURI, type));
   } catch (const basq::CError& e) {
     if (m_access == basq::IIOStream::accessRead && !m_fileSystem->fileExists(lockURI)) return;
     const auto* lockError = dynamic_cast<const basq::CLockFileError*>(&e);
@@ -144,9 +144,13 @@ CVMDKDisk::CVMDKDisk(basq::IFileSystem* fileSystem, const basq::CURI& mainFileUR
   if (m_extents.empty()) throw basq::CIOError(basq::CIOError::badData, "VMDK disk has no extents.", mainProps());
   {
     basq::P<basq::IIOStream> s = openVMDKFileStream(m_fileSystem, m_firstExtentFileURI, basq::IIOStream::accessRead);
+    // Opened for its header alone: no parent's data behind it, no content ID to update.
+    constexpr int64_t kFirstGrain = 0;
+    constexpr IVMDKDataProvider* kNoFallback = nullptr;
+    constexpr CVMDKContentIDUpdater* kNoContentIDUpdater = nullptr;
     basq::P<CVMDKSparseExtentFile> first =
-        new CVMDKSparseExtentFile(s, basq::IIOStream::accessRead, 0, m_compressionLevel, m_cache, nullptr, nullptr,
-                                  m_cipher, m_encryptionKey, m_encryptionIV);
+        new CVMDKSparseExtentFile(s, basq::IIOStream::accessRead, kFirstGrain, m_compressionLevel, m_cache, kNoFallback,
+                                  kNoContentIDUpdater, m_cipher, m_encryptionKey, m_encryptionIV);
     m_grainSizeSectors = first->getGrainSizeSectors();
     m_grainSizeBytes = m_grainSizeSectors * 512;
     m_compressed = first->getCompressed();

@@ -61,7 +61,8 @@ void CPartitionTableReader_Own::readFromStream(basq::IInStream& stream, const CD
   if (protective) {
     basq::P<CGPTPartitionTable> gpt = basq::makeP<CGPTPartitionTable>(basq::CUniqueID());
     stream.seek(0);
-    gpt->readFromDiskStream(stream, static_cast<int32_t>(B), geometry.getLength(), true, true, true);
+    gpt->readFromDiskStream(stream, static_cast<int32_t>(B), geometry.getLength(), CGPTPartitionTable::kReadDiskID,
+                            CGPTPartitionTable::kReadEntries, CGPTPartitionTable::kAddMetadataExtents);
     m_gpt = gpt;
     if (taken > 1) m_mbr = mbr;
   } else {

@@ -112,7 +112,9 @@ void CPartitionTableReader_Windows::readFromDisk(const basq::String& devicePath)
     gpt = basq::makeP<CGPTPartitionTable>(basq::CUniqueID::fromBytesLittleEndian(l + 8));
     table = gpt;
     basq::P<basq::IIOStream> disk(new basq::CDiskStream(devicePath, basq::IIOStream::accessRead, true));
-    gpt->readFromDiskStream(*disk, static_cast<int32_t>(B), L, false, false, true);
+    // The layout gives the disk's GUID and entries; the disk adds the table's own extents.
+    gpt->readFromDiskStream(*disk, static_cast<int32_t>(B), L, CGPTPartitionTable::kSkipDiskID,
+                            CGPTPartitionTable::kSkipEntries, CGPTPartitionTable::kAddMetadataExtents);
   } else if (style == kStyleMBR) {
     mbr = basq::makeP<CMBRPartitionTable>(loadLE32(l + 8));
     table = mbr;

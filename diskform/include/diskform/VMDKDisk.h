@@ -47,6 +47,13 @@ class CVMDKDisk : public basq::CBase {
   static constexpr int64_t kMinSizeBytes = 8388608;
   static constexpr int64_t kMaxFileSizeBytes = 2199023255552;
 
+  // What an opener passes for grains it writes at the compressor's default
+  // level, for a grain table cache of the disk's own, and for a parent the
+  // disk opens itself.
+  static constexpr int kDefaultCompressionLevel = -1;
+  static constexpr CVMDKGrainTableCache* kOwnCache = nullptr;
+  static constexpr CVMDKDisk* kOpenParentItself = nullptr;
+
   // Opens an existing disk. The password may be empty for a disk without
   // encryption; a given cache is shared. The parent a descriptor names must
   // lie inside containingFolder (empty: the disk's own folder), and so must

@@ -180,8 +180,9 @@ void ProblemReport::collectAttachments() {
     try {
       if (!basq::fileExists(path)) continue;
       String text;
-      // 10 and 100 are the base library's arguments, as the problem report passes them.
-      if (basq::CXMLLog::readValidLog(path.toString(), 10, 100, text))
+      // The problem report's tries at a log another process is writing, as it passes them.
+      constexpr int kReadAttempts = 10, kRetryMillis = 100;
+      if (basq::CXMLLog::readValidLog(path.toString(), kReadAttempts, kRetryMillis, text))
         addAttachment(name, u"text/xml", utf8Buffer(text).get());
       else
         basq::logError("Unable to read valid " + name + " log for problem report. Invalid log data.");

@@ -210,8 +210,10 @@ StartedRestore restoreImageVolumesToFakeStorage(const CURI& storageUri, strx::Ba
   params->setBackupFolderURI(storageUri);
   params->setBackupFormat(format);
 
-  P<strx::CImageBackupVolumeRestoreThread> thread(
-      new strx::CImageBackupVolumeRestoreThread(params.get(), volumes.get(), control.fileSystem.get(), false, true));
+  // The restored volume is dismounted even while something holds it open.
+  constexpr bool kForceDismount = true;
+  P<strx::CImageBackupVolumeRestoreThread> thread(new strx::CImageBackupVolumeRestoreThread(
+      params.get(), volumes.get(), control.fileSystem.get(), strx::kNoChestCreatorsFlag, kForceDismount));
   thread->start();
   thread->detach();
   StartedRestore started;

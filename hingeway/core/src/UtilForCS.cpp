@@ -165,8 +165,12 @@ std::shared_ptr<Ziza::OsInfo> UtilForCS::getOsInfo() {
 }
 
 std::string UtilForCS::getUserDesktopFolderPath() {
-  return apiPath(basq::CSystemPaths::getWindowsFolderWithFallbacks(u"{B4BFCC3A-DB2C-424C-B029-7FE99A87C641}", 16,
-                                                                   basq::String(), basq::String(), true, false));
+  // The desktop's known folder, else CSIDL_DESKTOPDIRECTORY; only one that exists, and none is made.
+  constexpr int kDesktopCsidl = 16;
+  constexpr bool kMustExist = true, kDontCreate = false;
+  return apiPath(basq::CSystemPaths::getWindowsFolderWithFallbacks(u"{B4BFCC3A-DB2C-424C-B029-7FE99A87C641}",
+                                                                   kDesktopCsidl, basq::String(), basq::String(),
+                                                                   kMustExist, kDontCreate));
 }
 
 std::string UtilForCS::getAppDir() { return apiPath(AppConfigInitializer::ensureInitialized(basq::String())->getAppDir()); }

@@ -301,7 +301,10 @@ void AdkLocations::bootstrapAdk() {
   args.push_back(batchFile.getPath().toString());
   logWarningText("Calling DandISetEnv.bat to bootstrap ADK (installing drivers etc.).");
   const WinPath cmd = basq::CSystemPaths::getWindowsSystemFolder() << "cmd.exe";
-  int code = basq::execSyncLax(basq::CExecCommand(cmd.toString(), args), nullptr, nullptr,
+  // As this user, in this process's environment, in the ADK's folder.
+  constexpr const basq::CImpersonation* kNoImpersonation = nullptr;
+  constexpr const basq::TEnvironment* kOwnEnvironment = nullptr;
+  int code = basq::execSyncLax(basq::CExecCommand(cmd.toString(), args), kNoImpersonation, kOwnEnvironment,
                                WinPath(setEnv).getParent().toString());
   if (code != 0) logErrorText("ADK bootstrapping failed because cmd.exe returned exit code " + basq::toString(code));
   const basq::String output = readTrimmed(outputFile.getPath().toString());

@@ -155,7 +155,9 @@ std::unique_ptr<IProgressSequence> TaskUtil::LongTaskToProgressEvents(std::share
                                                                       std::shared_ptr<hgwy::LongTask> task,
                                                                       UserConfirmationRegistry* registry,
                                                                       CancellationToken token) {
-  return ExtendLongTask(std::move(logger), std::move(task), nullptr, nullptr, registry, std::move(token));
+  // Nothing follows the task, whether it succeeds or fails.
+  const ResultAction noFollowUp;
+  return ExtendLongTask(std::move(logger), std::move(task), noFollowUp, noFollowUp, registry, std::move(token));
 }
 
 std::unique_ptr<IProgressSequence> TaskUtil::ExtendLongTask(std::shared_ptr<Lampwick::IApiLogger> logger,

@@ -54,7 +54,9 @@ std::string toUtf8(const std::string& bytes, const std::string& charset) {
 }  // namespace
 
 std::map<std::string, std::string> ReadMoCatalogue(const std::string& bytes) {
-  const uint32_t magicLe = readU32(bytes, 0, false);
+  constexpr size_t kMagicAt = 0;
+  constexpr bool kLittleEndian = false;
+  const uint32_t magicLe = readU32(bytes, kMagicAt, kLittleEndian);
   bool bigEndian;
   // The catalogue's magic number read in either byte order tells the file's.
   if (magicLe == 0x950412de)

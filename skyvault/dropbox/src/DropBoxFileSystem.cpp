@@ -288,13 +288,15 @@ void CDropBoxFileSystem::copyFile(const CURI& existing, const CURI& newURI, bool
     COAuthLogin login = checkURIAndGetLogin(existing);
     verifyOurURI(newURI);
     const CProps params{{"from_path", getDropBoxPath(existing)}, {"to_path", getDropBoxPath(newURI)}};
+    // A copy that meets a passing error may be sent again: it makes the same file.
+    constexpr bool kRetriesAllowed = true;
     try {
-      doPOST(login, "/2/files/copy", params, nullptr, true);
+      doPOST(login, "/2/files/copy", params, nullptr, kRetriesAllowed);
     } catch (const CError& e) {
       if (propAlongCauses(e, "dropBox.errorCode") != "to.conflict") throw;
       if (!overwrite) throw CFileSystemError(CFileSystemError::alreadyExists, e);
       deleteFile(newURI, true);
-      doPOST(login, "/2/files/copy", params, nullptr, true);
+      doPOST(login, "/2/files/copy", params, nullptr, kRetriesAllowed);
     }
   });
 }

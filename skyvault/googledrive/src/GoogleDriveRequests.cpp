@@ -36,7 +36,7 @@ CGoogleDriveCreateFolderRequestMaker::CGoogleDriveCreateFolderRequestMaker(CRequ
                                                                            const basq::CURI& folderURI,
                                                                            const COAuthLogin& login,
                                                                            CGoogleDriveFileSystem* fileSystem)
-    : CGoogleDriveIDBasedRequestMaker(recycler, folderURI, login, fileSystem, false, true) {
+    : CGoogleDriveIDBasedRequestMaker(recycler, folderURI, login, fileSystem, kTargetMayBeMissing, kParentsMustExist) {
   prepareResolve();
   if (!initForResolve()) noRequestNeeded = true;
 }
@@ -88,7 +88,7 @@ CGoogleDriveDeleteRequestMaker::CGoogleDriveDeleteRequestMaker(CRequestRecycler*
                                                                const COAuthLogin& login,
                                                                CGoogleDriveFileSystem* fileSystem,
                                                                bool notFoundIsSuccess)
-    : CGoogleDriveIDBasedRequestMaker(recycler, uri, login, fileSystem, false, false),
+    : CGoogleDriveIDBasedRequestMaker(recycler, uri, login, fileSystem, kTargetMayBeMissing, kParentsMayBeMissing),
       m_notFoundIsSuccess(notFoundIsSuccess) {
   prepareResolve();
   if (!initForResolve()) noRequestNeeded = true;
@@ -122,10 +122,11 @@ CRequestMaker::SuccessAction CGoogleDriveDeleteRequestMaker::onSuccess(netloom::
 
 CGoogleDriveCopyOrMoveRequestMaker::CGoogleDriveCopyOrMoveRequestMaker(bool isMove, CRequestRecycler* recycler,
                                                                        const basq::CURI& sourceURI,
-                                                                       const basq::CURI& destinationURI,
-                                                                       bool overwrite, const COAuthLogin& login,
+                                                                       const basq::CURI& destinationURI, bool overwrite,
+                                                                       const COAuthLogin& login,
                                                                        CGoogleDriveFileSystem* fileSystem)
-    : CGoogleDriveIDBasedRequestMaker(recycler, destinationURI, login, fileSystem, false, true),
+    : CGoogleDriveIDBasedRequestMaker(recycler, destinationURI, login, fileSystem, kTargetMayBeMissing,
+                                      kParentsMustExist),
       m_isMove(isMove),
       sourceURI(sourceURI),
       destinationURI(destinationURI),

@@ -17,15 +17,13 @@ using basq::CProps;
 using basq::P;
 using basq::String;
 
-CGoogleDriveUploadRequestMaker::CGoogleDriveUploadRequestMaker(CRequestRecycler* recycler,
-                                                               const basq::CURI& targetURI,
+CGoogleDriveUploadRequestMaker::CGoogleDriveUploadRequestMaker(CRequestRecycler* recycler, const basq::CURI& targetURI,
                                                                netloom::CNetRequest::IDataSource* source,
                                                                int64_t contentSize, bool overwrite,
                                                                const COAuthLogin& login,
                                                                CGoogleDriveFileSystem* fileSystem,
-                                                               const String& knownParentID,
-                                                               const String& knownObjectID)
-    : CGoogleDriveIDBasedRequestMaker(recycler, targetURI, login, fileSystem, false, true),
+                                                               const String& knownParentID, const String& knownObjectID)
+    : CGoogleDriveIDBasedRequestMaker(recycler, targetURI, login, fileSystem, kTargetMayBeMissing, kParentsMustExist),
       dataSource(source),
       contentSize(contentSize),
       overwrite(overwrite) {

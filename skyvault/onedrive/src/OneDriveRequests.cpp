@@ -352,7 +352,7 @@ CRequestMaker::ErrorAction COneDriveDeleteFileRequestMaker::onErrorImpl(CError& 
 COneDriveMoveRequestMaker::COneDriveMoveRequestMaker(CRequestRecycler* recycler, const COAuthLogin& login,
                                                      COneDriveFileSystem* fileSystem, const CURI& oldURI,
                                                      const CURI& newURI, bool overwrite)
-    : COneDriveIDBasedRequestMaker(recycler, newURI, login, fileSystem, false, true),
+    : COneDriveIDBasedRequestMaker(recycler, newURI, login, fileSystem, kTargetMayBeMissing, kParentsMustExist),
       oldURI(oldURI),
       newURI(newURI),
       overwrite(overwrite) {
@@ -563,7 +563,7 @@ CRequestMaker::ErrorAction COneDriveMoveRequestMaker::onErrorImpl(CError& error,
 COneDriveCopyRequestMaker::COneDriveCopyRequestMaker(CRequestRecycler* recycler, const COAuthLogin& login,
                                                      COneDriveFileSystem* fileSystem, const CURI& existingURI,
                                                      const CURI& newURI, bool overwrite)
-    : COneDriveIDBasedRequestMaker(recycler, newURI, login, fileSystem, false, true),
+    : COneDriveIDBasedRequestMaker(recycler, newURI, login, fileSystem, kTargetMayBeMissing, kParentsMustExist),
       m_existingURI(existingURI),
       m_newURI(newURI),
       m_overwrite(overwrite) {
@@ -793,7 +793,7 @@ COneDriveUploadRequestMaker::COneDriveUploadRequestMaker(CRequestRecycler* recyc
                                                          netloom::CNetRequest::IDataSource* dataSource, int64_t size,
                                                          bool overwrite, const COAuthLogin& login,
                                                          COneDriveFileSystem* fileSystem)
-    : COneDriveIDBasedRequestMaker(recycler, fileURI, login, fileSystem, false, true),
+    : COneDriveIDBasedRequestMaker(recycler, fileURI, login, fileSystem, kTargetMayBeMissing, kParentsMustExist),
       m_dataSource(dataSource),
       m_size(size),
       m_overwrite(overwrite),

@@ -46,12 +46,18 @@ int64_t CDynamicDataSource::getPosition() {
   return m_position;
 }
 
+namespace {
+constexpr bool kBlocking = true, kNonBlocking = false;
+}  // namespace
+
 int32_t CDynamicDataSource::write(const void* data, int32_t size, IIsAsyncDone* doneChecker) {
   if (!doneChecker) throw basq::CInvalidArgError("CDynamicDataSource::write", "a blocking write needs its request");
-  return writeImpl(data, size, doneChecker, true);
+  return writeImpl(data, size, doneChecker, kBlocking);
 }
 
-int32_t CDynamicDataSource::writeNonBlocking(const void* data, int32_t size) { return writeImpl(data, size, nullptr, false); }
+int32_t CDynamicDataSource::writeNonBlocking(const void* data, int32_t size) {
+  return writeImpl(data, size, nullptr, kNonBlocking);
+}
 
 int32_t CDynamicDataSource::writeImpl(const void* data, int32_t size, IIsAsyncDone* doneChecker, bool blocking) {
   if (size <= 0) return 0;

@@ -292,8 +292,11 @@ void CRequestRateLimiter::onWaitResponse(CRequest* request, int64_t retryAfterMi
     int64_t wait = calcWaitTimeMillisFromHeaderValues(remainingShare, resetSeconds, usedReset, retryAfterMillis);
     // Defaults and lower bounds of the Hot phase, as the rate limiter is defined: a rate limit
     // 2000 ms, at least 1000; a wait-and-retry answer 200 ms, at least 100.
-    const bool clipped = rateLimit ? clipWaitTimeMillis(wait, 2000, 1000, m_maxHotMillis)
-                                   : clipWaitTimeMillis(wait, 200, 100, m_maxHotMillis);
+    constexpr int64_t kRateLimitDefaultMillis = 2000, kRateLimitMinimumMillis = 1000;
+    constexpr int64_t kRetryDefaultMillis = 200, kRetryMinimumMillis = 100;
+    const bool clipped =
+        rateLimit ? clipWaitTimeMillis(wait, kRateLimitDefaultMillis, kRateLimitMinimumMillis, m_maxHotMillis)
+                  : clipWaitTimeMillis(wait, kRetryDefaultMillis, kRetryMinimumMillis, m_maxHotMillis);
     String reason = rateLimit ? "got rate limit response" : "got non-rate-limit wait-and-retry response";
     reason += clipped ? " (clipped duration)" : usedReset ? " (RateLimit duration)" : " (RetryAfter duration)";
     enterHotPhase(reason, rateLimit ? RateLimit : WaitAndRetry, t, CTimeSpan::fromMillis(wait));

@@ -55,7 +55,11 @@ class CGPTPartitionTable : public CPartitionTable {
 
   // Reads a GPT from a disk stream into this table: the primary header at
   // block 1, else the backup header in the last block. blockSize is in
-  // bytes, diskLength in blocks.
+  // bytes, diskLength in blocks. What it takes from the disk: the disk's
+  // GUID, the partition entries, and the extents the table itself covers.
+  static constexpr bool kReadDiskID = true, kSkipDiskID = false;
+  static constexpr bool kReadEntries = true, kSkipEntries = false;
+  static constexpr bool kAddMetadataExtents = true;
   void readFromDiskStream(basq::IInStream& stream, int32_t blockSize, uint64_t diskLength, bool readDiskID,
                           bool readEntries, bool addMetadataExtents);
 

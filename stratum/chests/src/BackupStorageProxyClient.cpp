@@ -19,6 +19,25 @@ namespace {
 
 [[noreturn]] void throwNotPermitted() { throw basq::CError("Not permitted"); }
 
+// A client claims none of a storage's abilities; whoever builds it over a
+// storage sets those that storage has.
+P<CBackupStorageTraits> claimingNothing(const CTimeSpan& maxStoreTimeDeviation) {
+  P<CBackupStorageTraits> traits = new CBackupStorageTraits();
+  traits->setMaxStoreTimeDeviation(maxStoreTimeDeviation);
+  traits->setDeleteAllowed(false);
+  traits->setDataBasedEnumAllowed(false);
+  traits->setNeedsRegularMaintenance(false);
+  traits->setSynchronous(false);
+  traits->setNonEmptyFileOverhead(0);
+  traits->setNeedsEncryptKeyForPostFolderRevisionMaintenance(false);
+  traits->setListRunsReturnsOnlyRequestedRuns(false);
+  return traits;
+}
+
+// A data item's head is part 0, which has no unique number.
+constexpr int64_t kHeadUniqueNum = 0;
+constexpr int kHeadPart = 0;
+
 }  // namespace
 
 // ---- operations ----
@@ -159,7 +178,7 @@ CBackupStorageProxyClient::CBackupStorageProxyClient(IBackupStorageProxyClientCh
                                                      bool logUploads)
     : m_storageURI(storageURI),
       m_channel(channel),
-      m_traits(new CBackupStorageTraits(maxStoreTimeDeviation, false, false, false, false, 0, false, false)),
+      m_traits(claimingNothing(maxStoreTimeDeviation)),
       m_logUploads(logUploads) {}
 
 CBackupStorageProxyClient::CBackupStorageProxyClient(const CBackupStorageProxyClient& o)
@@ -204,7 +223,8 @@ P<IOperation> CBackupStorageProxyClient::downloadBackupPlanFile() {
 }
 P<IOperation> CBackupStorageProxyClient::downloadDataItemHead(const String& dataItemID, int64_t startOffset,
                                                               int64_t length) {
-  return sendAndWrap<CDownloadOp>(new CBackupMessage_DownloadDataItemPart(dataItemID, 0, 0, startOffset, length));
+  return sendAndWrap<CDownloadOp>(
+      new CBackupMessage_DownloadDataItemPart(dataItemID, kHeadUniqueNum, kHeadPart, startOffset, length));
 }
 P<IOperation> CBackupStorageProxyClient::downloadDataItemPart(const String& dataItemID, int64_t uniqueNum,
                                                               int partNum, int64_t startOffset, int64_t length) {

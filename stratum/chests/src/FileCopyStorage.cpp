@@ -17,10 +17,12 @@ using basq::String;
 namespace {
 
 constexpr int32_t kFolderMode = 0777;
+// A stored file takes the place of the one before it.
+constexpr bool kReplaceExisting = true;
 
 void storeWhole(basq::IFileSystem* fs, const CURI& uri, basq::CBufferStream& data) {
   data.seek(0);
-  P<basq::IBackgroundOp> op = fs->backgroundStore(uri, data.getLength(), &data, true, nullptr);
+  P<basq::IBackgroundOp> op = fs->backgroundStore(uri, data.getLength(), &data, kReplaceExisting, nullptr);
   op->waitFinished(-1);
   op->throwErrorIfFailed();
 }

@@ -22,6 +22,8 @@ using basq::String;
 namespace {
 
 constexpr int32_t kFolderMode = 0777;
+// The plan file is rewritten whole over the one before.
+constexpr bool kReplaceExisting = true;
 const char* boolText(bool v) { return v ? "true" : "false"; }
 
 }  // namespace
@@ -233,8 +235,8 @@ P<IOperation> CFileCopyStorage::beginUploadPlanFile(const unsigned char* data, i
     P<basq::CBufferStream> stream = new basq::CBufferStream();
     stream->write(data, count);
     stream->seek(0);
-    P<basq::IBackgroundOp> op = m_fileSystem->backgroundStore(getPlanURI(), stream->getLength(), stream.get(), true,
-                                                              nullptr);
+    P<basq::IBackgroundOp> op =
+        m_fileSystem->backgroundStore(getPlanURI(), stream->getLength(), stream.get(), kReplaceExisting, nullptr);
     return new CBackgroundOp(op.get(), m_errorManager.get());
   });
 }

@@ -37,8 +37,7 @@ void CLocalStorageWriteCache::setFlushCheckpointHook(std::function<void(int)> ho
 CLocalStorageWriteCache::CLocalStorageWriteCache(basq::IFileSystem* fileSystem, const CURI& storageFolder,
                                                  CLocalStorageDB* db)
     : m_fileSystem(fileSystem), m_storageFolder(storageFolder), m_db(db) {
-  m_lock = new basq::CLockFile(fileSystem, storageFolder << "writeCache.lock", basq::CLockFile::lockTypeWrite, false,
-                               true);
+  m_lock = new basq::CLockFile(fileSystem, storageFolder << "writeCache.lock", basq::CLockFile::lockTypeWrite);
   m_cacheFolder = storageFolder << "writeCache";
   fileSystem->ensureFolderExists(m_cacheFolder, 511);
   m_writer = new CLocalStorageFileWriter();
@@ -148,7 +147,10 @@ void CLocalStorageWriteCache::storeFile(const String& fileID, const void* data, 
     full = m_entries.size() - m_movingCount > static_cast<size_t>(m_maxEntries) ||
            m_waitingBytes - m_movingBytes > kMaxBytes;
   }
-  if (full) flush(false, true);
+  // A full cache moves its files on a thread of its own while the run goes
+  // on; the run keeps its upload slots.
+  constexpr bool kKeepUploadSlots = false, kMovesBehind = true;
+  if (full) flush(kKeepUploadSlots, kMovesBehind);
 }
 
 bool CLocalStorageWriteCache::hasEntryForFile(const String& fileID) const {

@@ -254,7 +254,8 @@ void CDiffer::workNoOldDataHashed() {
   m_hashLendee->lendBlockHashes(hashes.get(), m_blockSize, run->start, run->start + size);
   for (int64_t at = 0; at < size; at += m_blockSize) {
     const int32_t len = static_cast<int32_t>(std::min<int64_t>(m_blockSize, size - at));
-    m_sink->blockDiffed(m_streamReadPos, len, run->bytes.getData() + at, len, nullptr, 0, nullptr, nullptr);
+    m_sink->blockDiffed(m_streamReadPos, len, run->bytes.getData() + at, len, kNoSecondPiece, 0, kNoOldBlock,
+                        kNoOldInfo);
     m_streamReadPos += len;
   }
   // The stored state holds the block read buffer as block-wise reads leave
@@ -278,8 +279,8 @@ void CDiffer::workNoOldData() {
   const int64_t n = m_newDataStream->readLax(m_blockReadBuffer.getData(), m_blockSize);
   if (n < 0 || n > m_blockSize) throwInternal("Internal error in CDiffer::work_noOldData: stream read out of range.");
   if (n > 0) {
-    m_sink->blockDiffed(m_streamReadPos, n, m_blockReadBuffer.getData(), static_cast<int32_t>(n), nullptr, 0, nullptr,
-                        nullptr);
+    m_sink->blockDiffed(m_streamReadPos, n, m_blockReadBuffer.getData(), static_cast<int32_t>(n), kNoSecondPiece, 0,
+                        kNoOldBlock, kNoOldInfo);
     m_streamReadPos += n;
   }
   if (m_newDataStream->isEndOfStream()) {
@@ -633,7 +634,7 @@ void CDiffer::reportNewData(int64_t n) {
   const unsigned char *run1, *run2;
   int32_t len1, len2;
   ringRuns(0, static_cast<size_t>(n), run1, len1, run2, len2);
-  m_sink->blockDiffed(m_reportedPos, n, run1, len1, run2, len2, nullptr, nullptr);
+  m_sink->blockDiffed(m_reportedPos, n, run1, len1, run2, len2, kNoOldBlock, kNoOldInfo);
   consume(n);
 }
 

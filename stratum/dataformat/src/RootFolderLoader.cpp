@@ -60,7 +60,12 @@ void CRootFolderLoader::work() {
 
 void CRootFolderLoader::listRuns() {
   basq::P<basq::IBase> result;
-  if (!poll(m_listOp, [&] { return m_storage->listLastRuns(2, true, m_time); }, result)) return;
+  // The last two runs, and the last full one before them.
+  constexpr int64_t kLastRuns = 2;
+  constexpr bool kKeepLastFull = true;
+  if (!poll(
+          m_listOp, [&] { return m_storage->listLastRuns(kLastRuns, kKeepLastFull, m_time); }, result))
+    return;
   basq::P<CRunList> list = basq::castTo<CRunList>(result);
   if (!list) throw basq::CCastError("none", "strx::CRunList");
   m_runList = list;

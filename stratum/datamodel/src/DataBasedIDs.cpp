@@ -22,13 +22,12 @@ String digestIDText(const reliq::IDigestType* type) {
 
 CDataItemID::CDataItemID(int64_t totalDataSize, int32_t blockSize, const reliq::IDigestType* blockDigestType,
                          const reliq::IDigestType* fullDataDigestType,
-                         const basq::TBuffer<unsigned char>& fullDataDigest,
-                         const reliq::IDigestType* nameDigestType, const basq::TBuffer<unsigned char>& nameHash)
+                         const basq::TBuffer<unsigned char>& fullDataDigest, const reliq::IDigestType* nameDigestType,
+                         const basq::TBuffer<unsigned char>& nameHash)
     : m_text(basq::toHexString(totalDataSize) + "-" + basq::toHexString(blockSize) + "-" +
              digestIDText(blockDigestType) + "-" + digestIDText(fullDataDigestType) + "-" +
-             reliq::base64Encode(fullDataDigest.getData(), fullDataDigest.getUsed(), false, false) + "-" +
-             digestIDText(nameDigestType) + "-" +
-             reliq::base64Encode(nameHash.getData(), nameHash.getUsed(), false, false)) {}
+             reliq::base64Encode(fullDataDigest.getData(), fullDataDigest.getUsed()) + "-" +
+             digestIDText(nameDigestType) + "-" + reliq::base64Encode(nameHash.getData(), nameHash.getUsed())) {}
 
 String CDataItemID::nextToken(size_t& pos, bool last) const {
   size_t dash = m_text.find(u'-', pos);

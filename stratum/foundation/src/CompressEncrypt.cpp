@@ -20,6 +20,10 @@ using basq::TCryptBuffer;
 namespace {
 
 constexpr uint8_t kEnvelopeVersion = 1;
+// The cipher's output replaces what the buffer held or follows it; without
+// an IV of ours it makes a fresh one and writes it in front of the data.
+constexpr bool kReplaceOutput = false, kAppendOutput = true;
+constexpr const unsigned char* kFreshIV = nullptr;
 // Paths are encrypted with salt 0 and 2000 iterations and padded to a multiple of 100 bytes,
 // as the path encryption is defined: stored paths depend on them.
 constexpr uint64_t kPathKeySalt = 0;
@@ -88,7 +92,7 @@ void compressEncrypt(basq::CDataOutStream& out, const CBackupParams* params, con
   basq::P<ICompress> compress = params->getCompress();
   writeEnvelopeHead(out, params, *cipher, *compress, plain);
   const int c = compressInto(*compress, plain, compressed);
-  cipher->encrypt(params->getSessionKey(), compressed.getData(), c, encrypted, false, nullptr);
+  cipher->encrypt(params->getSessionKey(), compressed.getData(), c, encrypted, kReplaceOutput, kFreshIV);
   out.writeInt32(static_cast<int32_t>(encrypted.getUsed()));
   out.write(encrypted.getData(), static_cast<int64_t>(encrypted.getUsed()));
 }
@@ -114,7 +118,7 @@ void sealEnvelope(const CBackupParams* params, TBuffer<unsigned char>& plain, TB
     out.flush();
   }
   if (releasePlain) plain = TBuffer<unsigned char>();
-  cipher->encrypt(params->getSessionKey(), compressed.getData(), c, envelope, true, nullptr);
+  cipher->encrypt(params->getSessionKey(), compressed.getData(), c, envelope, kAppendOutput, kFreshIV);
   compressed = TBuffer<unsigned char>();
   const size_t payload = envelope.getUsed() - lengthAt - 4;
   basq::CBufferStream stream(&envelope);
@@ -164,12 +168,12 @@ void decompressDecrypt(basq::CDataInStream& in, reliq::CPasswordKeyCache& keyCac
   // is megabytes, and a copy of it costs as much as the decrypt.
   if (auto* bytes = dynamic_cast<basq::CBufferStream*>(in.getStream())) {
     const int64_t at = bytes->getPosition();
-    cipher->decrypt(sessionKey, bytes->getBuffer().getData() + at, m, compressed, false, nullptr);
+    cipher->decrypt(sessionKey, bytes->getBuffer().getData() + at, m, compressed, kReplaceOutput, kFreshIV);
     bytes->seek(at + m);
   } else {
     plain.setUsedForOverwrite(static_cast<size_t>(m));
     in.read(plain.getData(), m);
-    cipher->decrypt(sessionKey, plain.getData(), m, compressed, false, nullptr);
+    cipher->decrypt(sessionKey, plain.getData(), m, compressed, kReplaceOutput, kFreshIV);
   }
 
   // The stored plain length is only a claim: what the payload can decode to
@@ -200,7 +204,7 @@ basq::String encryptPath(reliq::ICipher* cipher, reliq::CPasswordKeyCache* keyCa
   auto key = keyCache->getKey(cipher->getKeyLength(), kPathKeySalt, kPathKeyIterations);
   TBuffer<unsigned char> iv(static_cast<size_t>(cipher->getIVLength()));
   cipher->encrypt(*key, text.getData(), static_cast<int>(text.getUsed()), out, true, iv.getData());
-  return reliq::base64Encode(out.getData(), out.getUsed(), false, false);
+  return reliq::base64Encode(out.getData(), out.getUsed());
 }
 
 basq::String encryptPath(const CBackupParams* params, const CBackupPath& path) {

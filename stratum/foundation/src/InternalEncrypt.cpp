@@ -33,6 +33,9 @@ namespace {
 
 // As the internal encryption is defined: secrets stored before must still decrypt.
 constexpr int kKeyIterations = 1000;
+// Each secret is a message of its own under a fresh IV the cipher writes in front.
+constexpr bool kReplaceOutput = false;
+constexpr const unsigned char* kFreshIV = nullptr;
 
 basq::CSafeGlobalSlot g_instanceSlot;
 
@@ -94,13 +97,13 @@ void CInternalEncrypt::checkDisposed() const {
 
 void CInternalEncrypt::encrypt(TBuffer<unsigned char>& out, const void* in, int length) const {
   checkDisposed();
-  m_cipher->encrypt(m_key, in, length, out, false, nullptr);
+  m_cipher->encrypt(m_key, in, length, out, kReplaceOutput, kFreshIV);
 }
 
 void CInternalEncrypt::decrypt(TBuffer<unsigned char>& out, const void* in, int length) const {
   checkDisposed();
   try {
-    m_cipher->decrypt(m_key, in, length, out, false, nullptr);
+    m_cipher->decrypt(m_key, in, length, out, kReplaceOutput, kFreshIV);
   } catch (const basq::CError& e) {
     basq::log(basq::LogError,
               "Error during internal decrypt (" + String(std::to_string(length)) + " bytes).", String(), &e);

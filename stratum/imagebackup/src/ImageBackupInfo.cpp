@@ -25,8 +25,8 @@ CImageBackupInfo::CImageBackupInfo(basq::IFileSystem* fs, const CURI& backupFold
     if (!isBase && (name.isEmpty() || name[0] < u'0' || name[0] > u'9')) continue;
     const CURI folder = backupFolder << name;
     try {
-      P<CImageBackupRevisionInfo> revision =
-          CImageBackupRevisionInfo::fromFolder(fs, folder, loadVolumeInfos, isBase, true);
+      P<CImageBackupRevisionInfo> revision = CImageBackupRevisionInfo::fromFolder(fs, folder, loadVolumeInfos, isBase,
+                                                                                  CImageBackupRevisionInfo::kDeferred);
       if (isBase) m_base = revision;
       else m_revisions.add(revision);
     } catch (const CImageBackupInIntermediateStateError&) {

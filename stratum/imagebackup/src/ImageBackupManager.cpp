@@ -186,8 +186,10 @@ CVolumeChain CImageBackupManager::readVolumeChain(IImageBackupSourceVolume* volu
       return -1;
     }
     try {
-      P<diskform::CVMDKDisk> d = new diskform::CVMDKDisk(m_fileSystem, latestDisk, basq::IIOStream::accessRead,
-                                                         m_password, -1, nullptr, nullptr, m_backupFolder);
+      P<diskform::CVMDKDisk> d =
+          new diskform::CVMDKDisk(m_fileSystem, latestDisk, basq::IIOStream::accessRead, m_password,
+                                  diskform::CVMDKDisk::kDefaultCompressionLevel, diskform::CVMDKDisk::kOwnCache,
+                                  diskform::CVMDKDisk::kOpenParentItself, m_backupFolder);
       return d->getSizeBytes();
     } catch (const basq::CError& e) {
       basq::logError(e,
@@ -253,8 +255,10 @@ bool CImageBackupManager::moveLatestToRevision(const String& id, const CImageBac
   }
   const CURI dependentDisk = dependent->getVolumeBackupFolderURI() << diskName;
   const CURI latestDisk = (latestFolder << diskName).toNormalized();
-  P<diskform::CVMDKDisk> d = new diskform::CVMDKDisk(m_fileSystem, dependentDisk, basq::IIOStream::accessReadWrite,
-                                                     m_password, -1, nullptr, nullptr, m_backupFolder);
+  P<diskform::CVMDKDisk> d =
+      new diskform::CVMDKDisk(m_fileSystem, dependentDisk, basq::IIOStream::accessReadWrite, m_password,
+                              diskform::CVMDKDisk::kDefaultCompressionLevel, diskform::CVMDKDisk::kOwnCache,
+                              diskform::CVMDKDisk::kOpenParentItself, m_backupFolder);
   const CURI parent = d->getParentDiskMainURI().toNormalized();
   if (parent != latestDisk) {
     basq::logError("Second latest revision does NOT reference the latest revision as its parent (expected: '" +
@@ -332,8 +336,9 @@ void CImageBackupManager::createChildDisk(IImageBackupSourceVolume* volume, cons
   uint32_t contentID = 0;
   bool compressed = false;
   {
-    P<diskform::CVMDKDisk> full = new diskform::CVMDKDisk(m_fileSystem, fullDisk, basq::IIOStream::accessRead,
-                                                          m_password, -1, nullptr, nullptr, m_backupFolder);
+    P<diskform::CVMDKDisk> full = new diskform::CVMDKDisk(
+        m_fileSystem, fullDisk, basq::IIOStream::accessRead, m_password, diskform::CVMDKDisk::kDefaultCompressionLevel,
+        diskform::CVMDKDisk::kOwnCache, diskform::CVMDKDisk::kOpenParentItself, m_backupFolder);
     contentID = full->getDescriptor()->getContentID();
     compressed = full->getCompressed();
   }
@@ -418,7 +423,8 @@ CURI CImageBackupManager::addVolumeToRevision_Grist(const CURI& revisionFolder, 
     throw basq::CInvalidArgError("CImageBackupManager::addVolumeToRevision",
                                  "source volume is disk meta, but bAutoAdded is false.");
   P<CImageBackupRevisionInfo> revision =
-      CImageBackupRevisionInfo::fromFolder(m_fileSystem, revisionFolder, true, false, false);
+      CImageBackupRevisionInfo::fromFolder(m_fileSystem, revisionFolder, CImageBackupRevisionInfo::kWithVolumeInfos,
+                                           CImageBackupRevisionInfo::kTimeFromName, CImageBackupRevisionInfo::kReadNow);
   P<CImageBackupRevisionVolumeInfo> existing = revision->findVolumeInfo(id);
   CURI folder;
   if (existing && existing->isComplete()) {
@@ -486,7 +492,8 @@ CURI CImageBackupManager::addVolumeToRevision_Grist(const CURI& revisionFolder, 
 void CImageBackupManager::finalizeRevision(const CURI& revisionFolder,
                                            const basq::TArray<P<IImageBackupSourceVolume>>& backedUp) {
   P<CImageBackupRevisionInfo> revision =
-      CImageBackupRevisionInfo::fromFolder(m_fileSystem, revisionFolder, true, false, false);
+      CImageBackupRevisionInfo::fromFolder(m_fileSystem, revisionFolder, CImageBackupRevisionInfo::kWithVolumeInfos,
+                                           CImageBackupRevisionInfo::kTimeFromName, CImageBackupRevisionInfo::kReadNow);
   std::map<String, bool> recorded;
   for (const auto& v : revision->getVolumeInfos()) {
     const CURI folder = v->getVolumeBackupFolderURI();

@@ -220,8 +220,9 @@ void CImageBackupVerifier::openDisk(int64_t position) {
       m_volume->getVolumeBackupFolderURI() << CImageBackupRevisionVolumeInfo::getDiskFileName(m_format);
   // Parents lie in newer revisions of this backup folder; they are opened
   // only when a read needs one.
-  m_disk = new diskform::CVMDKDisk(m_fileSystem, diskFile, basq::IIOStream::accessRead, m_password, -1, nullptr,
-                                   nullptr, m_backupFolder);
+  m_disk = new diskform::CVMDKDisk(m_fileSystem, diskFile, basq::IIOStream::accessRead, m_password,
+                                   diskform::CVMDKDisk::kDefaultCompressionLevel, diskform::CVMDKDisk::kOwnCache,
+                                   diskform::CVMDKDisk::kOpenParentItself, m_backupFolder);
   m_grainBuffer.setUsed(size_t(m_disk->getGrainSizeBytes()));
   m_disk->seek(position);
 }

@@ -48,7 +48,8 @@ P<basq::IIOStream> CImageBackupVolumeDataAccessor::openVMDKDiskStream(basq::IIOS
   // lie inside the backup folder, two levels up.
   const CURI backupFolder = m_volumeFolder.getParent().getParent();
   P<diskform::CVMDKDisk> disk =
-      new diskform::CVMDKDisk(m_fileSystem, diskFile, access, m_password, -1, nullptr, nullptr, backupFolder);
+      new diskform::CVMDKDisk(m_fileSystem, diskFile, access, m_password, diskform::CVMDKDisk::kDefaultCompressionLevel,
+                              diskform::CVMDKDisk::kOwnCache, diskform::CVMDKDisk::kOpenParentItself, backupFolder);
   diskSize = disk->getSizeBytes();
   String value;
   if (!disk->getDescriptor()->tryGetValue(u"basq_blockSize", value)) {

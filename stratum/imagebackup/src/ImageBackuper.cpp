@@ -540,10 +540,10 @@ P<diskform::CVMDKSpaceInfo> CImageBackuper::gatherVolumeSpaceInfo(BackupFormat f
     basq::logInfo("Gathering volume backup space info from '" + diskURI.toString() + "'...");
     int64_t payload = 0, inFile = 0, header = 0, dead = 0;
     try {
-      P<diskform::CVMDKDisk> disk =
-          new diskform::CVMDKDisk(m_fileSystem, diskURI, basq::IIOStream::accessRead,
-                                  format == backupFormatImageVDKE ? m_password : String(), -1, nullptr, nullptr,
-                                  m_backupFolder);
+      P<diskform::CVMDKDisk> disk = new diskform::CVMDKDisk(
+          m_fileSystem, diskURI, basq::IIOStream::accessRead, format == backupFormatImageVDKE ? m_password : String(),
+          diskform::CVMDKDisk::kDefaultCompressionLevel, diskform::CVMDKDisk::kOwnCache,
+          diskform::CVMDKDisk::kOpenParentItself, m_backupFolder);
       space = disk->gatherSpaceInfo();
       payload = space->getPayloadSize();
       inFile = space->getPayloadSizeInFile();

@@ -216,7 +216,9 @@ basq::CURI CVolumeBackuper::getGristBaseFolder(basq::IFileSystem* fileSystem, co
   const basq::CURI base = backupFolder.toNormalized() << "base";
   if (exists) *exists = false;
   if (fileSystem->folderExists(base)) {
-    P<CImageBackupRevisionInfo> info = CImageBackupRevisionInfo::fromFolder(fileSystem, base, true, true, false);
+    P<CImageBackupRevisionInfo> info = CImageBackupRevisionInfo::fromFolder(
+        fileSystem, base, CImageBackupRevisionInfo::kWithVolumeInfos, CImageBackupRevisionInfo::kNoTimeFromName,
+        CImageBackupRevisionInfo::kReadNow);
     if (P<CImageBackupRevisionVolumeInfo> volume = info->findVolumeInfo(sourceVolume->getID())) {
       if (exists) *exists = true;
       return volume->getVolumeBackupFolderURI();

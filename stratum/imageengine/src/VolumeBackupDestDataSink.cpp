@@ -15,8 +15,9 @@ CVolumeBackupDestDataSink_VMDK::CVolumeBackupDestDataSink_VMDK(basq::IFileSystem
                                                                const basq::CURI& containingFolder)
     : m_fileSystem(fileSystem), m_currDiskURI(currDisk), m_prevDiskURI(prevDisk), m_grainSize(grainSize),
       m_password(password) {
-  m_currDisk = new diskform::CVMDKDisk(fileSystem, currDisk, basq::IIOStream::accessReadWrite, password, -1, nullptr,
-                                       nullptr, containingFolder);
+  m_currDisk = new diskform::CVMDKDisk(fileSystem, currDisk, basq::IIOStream::accessReadWrite, password,
+                                       diskform::CVMDKDisk::kDefaultCompressionLevel, diskform::CVMDKDisk::kOwnCache,
+                                       diskform::CVMDKDisk::kOpenParentItself, containingFolder);
   if (m_currDisk->getGrainSizeBytes() != grainSize)
     throw basq::CError("Internal error in CVolumeBackupDestDataSink_VMDK constructor. VMDK disk does not have the "
                        "expected grain size (expected: " +
@@ -29,7 +30,8 @@ CVolumeBackupDestDataSink_VMDK::CVolumeBackupDestDataSink_VMDK(basq::IFileSystem
   m_hashWriter = hashWriter;
   if (!prevDisk.isEmpty()) {
     basq::P<diskform::CVMDKDisk> prev = new diskform::CVMDKDisk(
-        fileSystem, prevDisk, basq::IIOStream::accessReadWrite, password, -1, nullptr, m_currDisk, containingFolder);
+        fileSystem, prevDisk, basq::IIOStream::accessReadWrite, password, diskform::CVMDKDisk::kDefaultCompressionLevel,
+        diskform::CVMDKDisk::kOwnCache, m_currDisk, containingFolder);
     if (prev->getGrainSizeBytes() != grainSize)
       throw basq::CError("Internal error in CVolumeBackupDestDataSink_VMDK constructor. Previous revision VMDK disk "
                          "does not have the expected grain size (expected: " +

@@ -9,7 +9,9 @@ namespace strx {
 
 namespace {
 constexpr int32_t kVersion = 1;
-}
+// The new state file is written whole, over one a crash left half done.
+constexpr bool kReplaceExisting = true;
+}  // namespace
 
 CVolumeBackupState::CVolumeBackupState(basq::IFileSystem* fileSystem, const basq::CURI& folder)
     : m_fileSystem(fileSystem), m_folder(folder), m_stateURI(folder << getStateFileName()),
@@ -149,7 +151,7 @@ void CVolumeBackupState::store() const {
   for (const auto& [first, end] : m_dirty) out.writeInt64(first).writeInt64(end - first);
   memory->seek(0);
   basq::P<basq::IBackgroundOp> op =
-      m_fileSystem->backgroundStore(m_newStateURI, memory->getLength(), memory.get(), true, nullptr);
+      m_fileSystem->backgroundStore(m_newStateURI, memory->getLength(), memory.get(), kReplaceExisting, nullptr);
   op->waitFinished(-1);
   op->throwErrorIfFailed();
   m_fileSystem->moveFileOrFolder(m_newStateURI, m_stateURI, true);

@@ -15,6 +15,9 @@ namespace {
 
 using WindowsPath = CBackupFileSystemWatcher::WindowsPath;
 
+// A plan's sources are whole trees.
+constexpr bool kWatchSubfolders = true;
+
 // A deleted item can only be judged by its name.
 basq::IFileInfoBase::Type typeFromName(const WindowsPath& path) {
   const basq::String name = path.getName();
@@ -188,7 +191,7 @@ FolderWatcher::CPlanFolderWatcher(CAggregateFileSystem* fileSystem, const Window
   try {
     basq::CMutexLock lock(m_mutex);
     if (!m_watchedFolder.isEmpty() && !m_baseFolder.isEmpty() && m_fileSet && m_fileSystem) {
-      m_folderWatcher = new basq::CFileSystemWatcher(this, folder.toString(), true, false);
+      m_folderWatcher = new basq::CFileSystemWatcher(this, folder.toString(), kWatchSubfolders);
       if (!m_folderWatcher->isWatching()) {
         m_folderWatcher->stop();
         m_folderWatcher = nullptr;

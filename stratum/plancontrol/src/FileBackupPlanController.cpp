@@ -385,7 +385,7 @@ void CBackupPlanController::recordStoppedEvent(const std::exception& error) {
   basq::P<basq::CError> e = basq::CStdExceptionError::exceptionToError(error);
   for (const auto& [key, value] : basq::createErrorValueMap(*e)) segmentation.set(u"error." + key, value);
   CAppAnalytics::tryRecordEvent(u"backupPlan.stopped." + backupFormatToString(m_plan->getBackupFormat()), segmentation,
-                                1, 0);
+                                CAppAnalytics::kOneEvent, CAppAnalytics::kNoSum);
 }
 
 void CBackupPlanController::deactivateBecauseOfError(const std::exception& error, const basq::String& context) {
@@ -412,7 +412,8 @@ void CBackupPlanController::deactivateBecauseWeAreFinished() {
     if (storeError)
       recordStoppedEvent(*storeError);
     else
-      CAppAnalytics::tryRecordEvent(u"backupPlan.finished." + backupFormatToString(m_plan->getBackupFormat()), 1, 0);
+      CAppAnalytics::tryRecordEvent(u"backupPlan.finished." + backupFormatToString(m_plan->getBackupFormat()),
+                                    CAppAnalytics::kOneEvent, CAppAnalytics::kNoSum);
   });
 }
 

@@ -313,7 +313,8 @@ void CImageBackupPlanController::recordStoppedEvent(const std::exception& error)
   basq::CProps segmentation = m_lastFinishedStats.toAnalyticsValueMapElement(false);
   P<basq::CError> e = basq::CStdExceptionError::exceptionToError(error);
   for (const auto& [key, value] : basq::createErrorValueMap(*e)) segmentation.set(u"error." + key, value);
-  CAppAnalytics::tryRecordEvent(u"backupPlan.stopped." + formatText(), segmentation, 1, 0);
+  CAppAnalytics::tryRecordEvent(u"backupPlan.stopped." + formatText(), segmentation, CAppAnalytics::kOneEvent,
+                                CAppAnalytics::kNoSum);
 }
 
 void CImageBackupPlanController::deactivateBecauseWeAreFinished() {
@@ -322,7 +323,8 @@ void CImageBackupPlanController::deactivateBecauseWeAreFinished() {
                 ", plan name: " + m_plan->getName() + ")");
   try {
     deinitBackuper();
-    CAppAnalytics::tryRecordEvent(u"backupPlan.finished." + formatText(), 1, 0);
+    CAppAnalytics::tryRecordEvent(u"backupPlan.finished." + formatText(), CAppAnalytics::kOneEvent,
+                                  CAppAnalytics::kNoSum);
   } catch (const std::exception& e) {
     basq::logError(e, "Error deactivating backuper.");
     logTopLevelErrorInStructuredLog(e);

@@ -301,7 +301,10 @@ void CBackupPlan::ensureDefaultRulesInitialized() {
                   {32, "windows-CSIDL_INTERNET_CACHE"},
                   {34, "windows-CSIDL_HISTORY"},
                   {33, "windows-CSIDL_COOKIES"}};
-  for (const auto& s : kSpecial) addDefaultExclusionSpecialWindowsFolder(s.csidl, v1(s.name), String(), false, true);
+  // A folder this machine lacks is logged and the next one tried.
+  constexpr bool kLogAndGoOn = false, kWithSubfolders = true;
+  for (const auto& s : kSpecial)
+    addDefaultExclusionSpecialWindowsFolder(s.csidl, v1(s.name), String(), kLogAndGoOn, kWithSubfolders);
 
   addOneDriveExclusions();
   addStoreAppsExclusion();

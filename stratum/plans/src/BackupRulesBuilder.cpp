@@ -13,6 +13,8 @@ using basq::String;
 namespace {
 
 const String kV1 = u"stratum-1.0-sys-";
+// A rule may name a folder that does not exist yet; it never creates one.
+constexpr bool kMayBeMissing = false, kDontCreate = false;
 const String kV2 = u"stratum-2.0-sys-";
 const String kLocalFixedExt = u"local-fixed-medium-volumes-ext-";
 
@@ -146,8 +148,8 @@ P<CRule> CBackupRulesBuilder::newExclusionSpecialWindowsFolder(int csidl, const 
 
 P<CRule> CBackupRulesBuilder::newInclusionSpecialWindowsFolder(const String& knownFolderID, int csidlFallback,
                                                                String id, bool recursive) {
-  return folderRule(basq::CSystemPaths::getWindowsFolderWithFallbacks(knownFolderID, csidlFallback, String(),
-                                                                      String(), false, false),
+  return folderRule(basq::CSystemPaths::getWindowsFolderWithFallbacks(knownFolderID, csidlFallback, String(), String(),
+                                                                      kMayBeMissing, kDontCreate),
                     knownFolderID, recursive, CFileSet::FoldersTransparent, true, id, String());
 }
 

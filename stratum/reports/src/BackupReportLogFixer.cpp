@@ -112,7 +112,8 @@ bool CBackupReportLogFixer::isValidLastLine(const std::string& utf8Line) const {
 void CBackupReportLogFixer::appendPausedEntry() {
   basq::logError("Structured backup log '" + m_path.toString() + "' does not end in a valid entry. Adding 'PAUSED' entry.");
   m_fixed = true;
-  basq::P<CBackupReportWriter> writer(new CBackupReportWriter(m_path, false, false, nullptr));
+  basq::P<CBackupReportWriter> writer(new CBackupReportWriter(m_path, CStructuredLogWriter::kAppend,
+                                                              CStructuredLogWriter::kNoWaitAfterTruncate, nullptr));
   writer->logState(CBackupStateLogEntry::PAUSED);
 }
 

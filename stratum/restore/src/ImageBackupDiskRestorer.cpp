@@ -97,10 +97,11 @@ void CImageBackupDiskRestorer::restoreMetaData() {
       basq::logInfo("Opening " + backupFormatToString(m_backupFormat) + " source stream: '" + file.toString() + "'.");
       // A child names its parent in a newer revision: parents must lie in
       // the backup folder, two levels up.
-      P<diskform::CVMDKDisk> disk = new diskform::CVMDKDisk(
-          m_fileSystem, file, basq::IIOStream::accessRead,
-          m_backupFormat == backupFormatImageVDKE ? m_password : String(), -1, nullptr, nullptr,
-          m_currSourceURI.getParent().getParent());
+      P<diskform::CVMDKDisk> disk =
+          new diskform::CVMDKDisk(m_fileSystem, file, basq::IIOStream::accessRead,
+                                  m_backupFormat == backupFormatImageVDKE ? m_password : String(),
+                                  diskform::CVMDKDisk::kDefaultCompressionLevel, diskform::CVMDKDisk::kOwnCache,
+                                  diskform::CVMDKDisk::kOpenParentItself, m_currSourceURI.getParent().getParent());
       source = new diskform::CVMDKDiskIOStream(disk);
     } else if (m_backupFormat == backupFormatImageGrist) {
       basq::logInfo("Opening grist source stream: '" + m_currSourceURI.toString() + "'.");

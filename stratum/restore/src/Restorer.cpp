@@ -182,9 +182,7 @@ void CRestorer::putBackFolderModifiedTime() {
     return;
   }
   // After the folder's files, in their order.
-  submitToWriters(0, nullptr, [this, uri = m_currFolderURI, time](std::exception_ptr) {
-    putBackFolderModifiedTime(uri, time);
-  });
+  takeInAfterWrites([this, uri = m_currFolderURI, time](std::exception_ptr) { putBackFolderModifiedTime(uri, time); });
 }
 
 void CRestorer::putBackFolderModifiedTime(const basq::CURI& uri, const basq::CTime& time) {
@@ -206,7 +204,7 @@ void CRestorer::passOnHeldReports() {
   std::vector<std::function<void(IRestoreHandler*)>> reports = std::move(held->held);
   held->held.clear();
   for (auto& report : reports)
-    submitToWriters(0, nullptr, [this, report = std::move(report)](std::exception_ptr) {
+    takeInAfterWrites([this, report = std::move(report)](std::exception_ptr) {
       if (m_handler) report(m_handler.get());
     });
 }

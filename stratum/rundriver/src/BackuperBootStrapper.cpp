@@ -280,10 +280,11 @@ void CBackuperBootStrapper::startNewRun(basq::IFileSystem* fileSystem, const CPa
   const basq::CTimeSpan retention = m_plan->getOptions()->getDataRetentionPeriod(true);
   P<basq::ITEnum<P<IFileSet>>> fileSets = createFileSetIEnumFromPlan(m_plan.get());
   P<CBackupVerifierOp> verifier = createVerifierOperation(m_chest.get(), m_plan.get(), nullptr);
-  m_backuper =
-      new CBackuper(fileSets.get(), m_sourceFileSystem.get(), m_workingParams.get(), m_storage.get(), m_stateDB.get(),
-                    m_volumeIDManager.get(), m_nodeIDManager.get(), m_legacyRunManagerStatePath, m_reportWriter.get(),
-                    m_timeTracker.get(), verifier.get(), retention, true, true, m_pieceWorkers.get());
+  constexpr bool kForceFullFolderIndexes = true, kSkipUnchangedFolders = true;
+  m_backuper = new CBackuper(fileSets.get(), m_sourceFileSystem.get(), m_workingParams.get(), m_storage.get(),
+                             m_stateDB.get(), m_volumeIDManager.get(), m_nodeIDManager.get(),
+                             m_legacyRunManagerStatePath, m_reportWriter.get(), m_timeTracker.get(), verifier.get(),
+                             retention, kForceFullFolderIndexes, kSkipUnchangedFolders, m_pieceWorkers.get());
 }
 
 void CBackuperBootStrapper::initAuxObjects(const CBackupRunBaseFoldersOrVolumeRoots& runRoots,

@@ -48,9 +48,12 @@ void CBackuperBootStrapperBase::initFileSystem(const CBackupRunBaseFoldersOrVolu
     while (roots->next(root)) volumeRoots.add(root);
     if (!volumeRoots.isEmpty()) {
       basq::logInfo(u"Creating volume shadow copy object");
-      // 7 minutes to create the snapshot, 30 s once a stop is signalled, 8 minutes for a slot, as given.
-      m_volumeShadowCopy = new CVolumeShadowCopy(volumeRoots, false, {}, true, 420000, 30000, 480000, true,
-                                                 createSnapshotFactory(), CVolumeShadowCopySlotManager::get());
+      // Volumes that cannot be snapshotted are read live.
+      constexpr bool kNotPersistent = false, kSkipUnsnapshottable = true;
+      m_volumeShadowCopy = new CVolumeShadowCopy(
+          volumeRoots, kNotPersistent, {}, kSkipUnsnapshottable, CVolumeShadowCopy::kCreateTimeoutMillis,
+          CVolumeShadowCopy::kCreateTimeoutAfterStopMillis, CVolumeShadowCopy::kSlotTimeoutMillis,
+          CVolumeShadowCopy::kDestroyDetachedOnRelease, createSnapshotFactory(), CVolumeShadowCopySlotManager::get());
       basq::logInfo(u"Creating shadow file system object");
       P<IBackupFileSystem> shadow(new CShadowFileSystem(m_volumeShadowCopy, fileSystem, mapper));
       P<CBackupReportWriter> reportWriter = getBackupReportWriter();

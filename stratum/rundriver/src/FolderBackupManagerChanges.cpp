@@ -517,7 +517,7 @@ void CFolderBackupManager::workAddStreamToBatch() {
   } else {
     P<CDiffDataAnalyzer> analyzer(new CDiffDataAnalyzer(m_params->calcBlockSize(n), m_blockDigestType,
                                                         m_params->getFullDigestType(), nullptr));
-    analyzer->blockDiffed(0, n, m_batchReadBuffer.getData(), int32_t(n), nullptr, 0, nullptr, nullptr);
+    analyzer->blockDiffed(0, n, m_batchReadBuffer.getData(), int32_t(n), kNoSecondPiece, 0, kNoOldBlock, kNoOldInfo);
     analyzer->finish();
     info.blockSize = analyzer->getBlockSize();
     info.fullDigest = analyzer->getFullDigestData();

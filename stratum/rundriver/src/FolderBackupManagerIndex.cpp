@@ -219,8 +219,12 @@ void CFolderBackupManager::uploadDeletedFolderIndexFile(const String& folderRevi
     basq::CDataOutStream out(s.get());
     writer.store(out);
   }
-  m_storage->uploadFolderIndexPart(folderRevisionID, 0, bytes.getData(), int32_t(bytes.getUsed()), true, 0,
-                                   folderIndexFileTypeDeleted);
+  // One part, the last, of a folder that holds no data any more.
+  constexpr int kFirstPart = 0;
+  constexpr bool kLastPart = true;
+  constexpr int64_t kNoFolderData = 0;
+  m_storage->uploadFolderIndexPart(folderRevisionID, kFirstPart, bytes.getData(), int32_t(bytes.getUsed()), kLastPart,
+                                   kNoFolderData, folderIndexFileTypeDeleted);
 }
 
 void CFolderBackupManager::workPrepareMaintenanceList() {

@@ -178,10 +178,12 @@ void CBackupDaemonCore::init(IInitProgress* progress) {
     P<basq::CStealthOpController> stealth = m_stateManager->getStealthController();
     P<IPowerManager> power(new CPowerManager());
     step();
-    // 120 and 180: the automatic shutdown's log-off and give-up delays in seconds.
+    // The automatic shutdown's delays, as the service gives them.
+    constexpr int kAutoShutDownLogOffDelaySeconds = 120, kAutoShutDownGiveUpDelaySeconds = 180;
     m_backupStarter = new CBackupStarter(m_backupParams.get(), m_chestFactory.get(), m_remoteClientSettings.get(),
-                                         m_storageFileSystem.get(), m_watchDog.get(), nullptr, m_initialWait, 120, 180,
-                                         nullptr, power.get(), maxObjectSize, stealth.get(), pace.get(), fixer.get());
+                                         m_storageFileSystem.get(), m_watchDog.get(), nullptr, m_initialWait,
+                                         kAutoShutDownLogOffDelaySeconds, kAutoShutDownGiveUpDelaySeconds, nullptr,
+                                         power.get(), maxObjectSize, stealth.get(), pace.get(), fixer.get());
     m_backupStarter->setPlanActivationPollInterval(m_configuration->getPlanActivationPollInterval());
     basq::logInfo("Done creating backup starter.");
     m_initDone.set();

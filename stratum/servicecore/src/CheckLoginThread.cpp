@@ -81,7 +81,9 @@ void CBackupDaemonCore::CAsyncCheckLoginThread::runImpl() {
         }
         break;
       }
-      handleNextMessage(true, false);
+      // A time-out reaches the handler, which decides whether to go on.
+      constexpr bool kUnusedFlag = true, kNoStopOnTimeout = false;
+      handleNextMessage(kUnusedFlag, kNoStopOnTimeout);
     }
   } else {
     basq::logWarning("No client fetched the network login check's result. Ending the check.");

@@ -14,6 +14,9 @@ using basq::String;
 namespace {
 
 const char* const kMissing = "missingDriveOrVolume";
+// A check runs as one stage, or two when a FAT volume's bad sectors are
+// recovered too; every check starts at the first.
+constexpr int kOneStage = 1, kFirstStage = 1;
 
 bool isDigit(char16_t c) { return c >= u'0' && c <= u'9'; }
 
@@ -106,7 +109,7 @@ void CRunCommandChkDskThread::prepareToRunCommand() {
 CRunCommandChkDskThread::FileSystem CRunCommandChkDskThread::findAndInitFileSystemInLine(const String& line) {
   const String l = line.toLower();
   if (l.contains(u"fat32")) {
-    initNumberOfStages(m_recoverBadSectors ? 2 : 1, 1);
+    initNumberOfStages(m_recoverBadSectors ? 2 : kOneStage, kFirstStage);
     return Fat32;
   }
   if (l.contains(u"exfat")) {
@@ -114,15 +117,15 @@ CRunCommandChkDskThread::FileSystem CRunCommandChkDskThread::findAndInitFileSyst
     return ExFat;
   }
   if (l.contains(u"fat")) {
-    initNumberOfStages(m_recoverBadSectors ? 2 : 1, 1);
+    initNumberOfStages(m_recoverBadSectors ? 2 : kOneStage, kFirstStage);
     return Fat;
   }
   if (l.contains(u"ntfs")) {
-    initNumberOfStages(1, 1);
+    initNumberOfStages(kOneStage, kFirstStage);
     return Ntfs;
   }
   if (l.contains(u"raw")) {
-    initNumberOfStages(1, 1);
+    initNumberOfStages(kOneStage, kFirstStage);
     return Raw;
   }
   return Unrecognized;

@@ -278,7 +278,7 @@ void CRunCustomCommandThread::prepareToRunCommand() {
     const String text = m_commandLine.replaced(u"\r\n", u"\n").replaced(u"\n", u"\r\n").replaced(u"\r\r\n", u"\r\n");
     m_batchFile = new basq::CTempFile(basq::CSystemPaths::getTempFolder(true), String(), u".bat");
     {
-      basq::CFileStream stream(m_batchFile->getPath(), 3, 4);
+      basq::CFileStream stream(m_batchFile->getPath(), basq::IIOStream::accessReadWrite, basq::IIOStream::flagCreate);
       const std::string bytes = text.toLatin1();
       stream.write(bytes.data(), static_cast<int64_t>(bytes.size()));
       stream.close();

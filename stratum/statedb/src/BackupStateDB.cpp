@@ -469,7 +469,10 @@ void CBackupStateDB::enforceMaxBlockHashCacheSize() {
   }
   if (excess > 0)
     throw dbError("Internal error: cache size calculations not consistent.", getStateDBErrorDomain(), 2);
-  for (int64_t streamID : victims) storeStreamBlockHashCacheInternal(streamID, nullptr, false);
+  // The victims' caches go; dropping them needs no further trimming.
+  constexpr const CDataItemBlockHashes* kDropCache = nullptr;
+  constexpr bool kNoTrim = false;
+  for (int64_t streamID : victims) storeStreamBlockHashCacheInternal(streamID, kDropCache, kNoTrim);
   transaction.commit();
 }
 

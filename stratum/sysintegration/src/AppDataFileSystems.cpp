@@ -14,6 +14,9 @@ using basq::TSet;
 namespace {
 
 constexpr int CSIDL_APPDATA = 26, CSIDL_LOCAL_APPDATA = 28, CSIDL_FAVORITES = 6;
+// A folder whose every item is backed up: no real paths and no name patterns left out.
+constexpr const TSet<String>* kNoExcludedPaths = nullptr;
+constexpr const TSet<String>* kNoExcludedNames = nullptr;
 
 CBackupPath backupPathOf(const CNativePath& native) { return CBackupPath(native.toAbsolute(), CNativePath()); }
 
@@ -102,13 +105,15 @@ CChromeFileSystem::CChromeFileSystem(IBackupFileSystem* realFileSystem) : CAppDa
 }
 
 CFavoritesFileSystem::CFavoritesFileSystem(IBackupFileSystem* realFileSystem) : CAppDataFileSystem(realFileSystem) {
-  discover(u"|$favorites|/", [] { return special(CSIDL_FAVORITES); }, nullptr, nullptr,
-           u"Error constructing Internet Favorites filesystem. Using empty placeholder.");
+  discover(
+      u"|$favorites|/", [] { return special(CSIDL_FAVORITES); }, kNoExcludedPaths, kNoExcludedNames,
+      u"Error constructing Internet Favorites filesystem. Using empty placeholder.");
 }
 
 CFirefoxFileSystem::CFirefoxFileSystem(IBackupFileSystem* realFileSystem) : CAppDataFileSystem(realFileSystem) {
-  discover(u"|$firefox|/", [] { return special(CSIDL_APPDATA) << String(u"Mozilla") << String(u"Firefox"); }, nullptr,
-           logAndSqliteWal(), u"Error constructing firefox filesystem. Using empty placeholder.");
+  discover(
+      u"|$firefox|/", [] { return special(CSIDL_APPDATA) << String(u"Mozilla") << String(u"Firefox"); },
+      kNoExcludedPaths, logAndSqliteWal(), u"Error constructing firefox filesystem. Using empty placeholder.");
 }
 
 CMicrosoftEdgeFileSystem::CMicrosoftEdgeFileSystem(IBackupFileSystem* realFileSystem)
@@ -125,8 +130,9 @@ CMicrosoftEdgeFileSystem::CMicrosoftEdgeFileSystem(IBackupFileSystem* realFileSy
 
 CThunderbirdFileSystem::CThunderbirdFileSystem(IBackupFileSystem* realFileSystem)
     : CAppDataFileSystem(realFileSystem) {
-  discover(u"|$thunderbird|/", [] { return special(CSIDL_APPDATA) << String(u"Thunderbird"); }, nullptr,
-           logAndSqliteWal(), u"Error constructing thunderbird filesystem. Using empty placeholder.");
+  discover(
+      u"|$thunderbird|/", [] { return special(CSIDL_APPDATA) << String(u"Thunderbird"); }, kNoExcludedPaths,
+      logAndSqliteWal(), u"Error constructing thunderbird filesystem. Using empty placeholder.");
 }
 
 CWindowsCommunicationsAppsFileSystem::CWindowsCommunicationsAppsFileSystem(IBackupFileSystem* realFileSystem)
@@ -152,8 +158,9 @@ CKnownFolderFileSystem::CKnownFolderFileSystem(const String& name, const String&
     : CAppDataFileSystem(realFileSystem) {
   const String root = u"|$" + name + u"|/";
   discover(
-      root, [knownFolderID] { return basq::CSystemPaths::getWindowsKnownFolder(knownFolderID, false); }, nullptr,
-      nullptr, u"Error constructing known folder filesystem '" + root + u"'. Using empty placeholder.");
+      root, [knownFolderID] { return basq::CSystemPaths::getWindowsKnownFolder(knownFolderID, false); },
+      kNoExcludedPaths, kNoExcludedNames,
+      u"Error constructing known folder filesystem '" + root + u"'. Using empty placeholder.");
 }
 
 }  // namespace strx

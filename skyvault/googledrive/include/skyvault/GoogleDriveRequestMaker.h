@@ -80,6 +80,9 @@ class CGoogleDriveRequestMaker : public COAuthRequestMaker {
 
 class CGoogleDriveIDBasedRequestMaker : public CGoogleDriveRequestMaker {
  public:
+  // What resolving the URI to file IDs demands before the request goes.
+  static constexpr bool kTargetMayBeMissing = false;
+  static constexpr bool kParentsMustExist = true, kParentsMayBeMissing = false;
   CGoogleDriveIDBasedRequestMaker(CRequestRecycler* recycler, const basq::CURI& targetURI, const COAuthLogin& login,
                                   CGoogleDriveFileSystem* fileSystem, bool objectMustExist, bool parentsMustExist);
 

@@ -49,6 +49,9 @@ class COneDriveFolderContentsIterator : public CSimpleFolderContentsIterator {
 
 class COneDriveIDBasedRequestMaker : public COneDriveRequestMaker {
  public:
+  // What resolving the URI to an item ID demands before the request goes.
+  static constexpr bool kTargetMayBeMissing = false;
+  static constexpr bool kParentsMustExist = true;
   COneDriveIDBasedRequestMaker(CRequestRecycler* recycler, const basq::CURI& fullURI, const COAuthLogin& login,
                                COneDriveFileSystem* fileSystem, bool objectMustExist, bool parentFoldersMustExist);
 

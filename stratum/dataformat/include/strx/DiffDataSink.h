@@ -32,4 +32,10 @@ class IDiffDataSink : public virtual basq::IBase {
   virtual void finish() = 0;
 };
 
+// What blockDiffed takes for bytes in one piece, and for new data that
+// equals no old block.
+inline constexpr const unsigned char* kNoSecondPiece = nullptr;
+inline constexpr const CBackupDataBlockInfo* kNoOldBlock = nullptr;
+inline constexpr const CBackupDataInfo* kNoOldInfo = nullptr;
+
 }  // namespace strx

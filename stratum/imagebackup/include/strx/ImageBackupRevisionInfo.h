@@ -83,6 +83,9 @@ class CImageBackupRevisionInfo : public basq::CBase {
   CImageBackupRevisionInfo& operator=(const CImageBackupRevisionInfo&) = default;
 
   // noTimeFromName for "base"; deferred: nothing is read until first asked.
+  static constexpr bool kWithVolumeInfos = true;
+  static constexpr bool kTimeFromName = false, kNoTimeFromName = true;
+  static constexpr bool kReadNow = false, kDeferred = true;
   static basq::P<CImageBackupRevisionInfo> fromFolder(basq::IFileSystem* fs, const basq::CURI& folder,
                                                       bool loadVolumeInfos, bool noTimeFromName, bool deferred);
 

@@ -42,6 +42,9 @@ class CAppAnalytics : public basq::CBase {
 
   static basq::P<CAppAnalytics> get();
   static bool tryStartSession(const CAppConfig& config, const basq::String& appName);
+  // What a plan's run records: one event that carries no sum.
+  static constexpr int kOneEvent = 1;
+  static constexpr double kNoSum = 0;
   static bool tryRecordEvent(const basq::String& key, const basq::String& second, const basq::CProps& segmentation,
                              int count, double sum);
   static bool tryRecordEvent(const basq::String& key, const basq::String& second, const Segmentation* segmentation,

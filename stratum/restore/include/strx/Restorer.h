@@ -151,6 +151,11 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   // Every piece goes to the writers through here, after the small files
   // gathered before it.
   void submitToWriters(int64_t bytes, std::function<void()> write, std::function<void(std::exception_ptr)> takeIn);
+  // A step with nothing to write that is taken in after every write
+  // submitted before it.
+  void takeInAfterWrites(std::function<void(std::exception_ptr)> takeIn) {
+    submitToWriters(0, nullptr, std::move(takeIn));
+  }
   // Small files of a folder go to one writer together: one hand-off and one
   // wake-up for many short writes.
   void addToWriterGroup(int64_t bytes, std::function<void()> write, std::function<void(std::exception_ptr)> takeIn);

@@ -46,6 +46,16 @@ class CVolumeShadowCopy : public basq::CThread {
     bool optional = false;     // the set may leave it out
   };
 
+  // The limits both run drivers give, as the backup runs are defined: 7
+  // minutes to create the snapshots, 30 s once a stop is signalled, 8 minutes
+  // to get a slot.
+  static constexpr int kCreateTimeoutMillis = 420000;
+  static constexpr int kCreateTimeoutAfterStopMillis = 30000;
+  static constexpr int kSlotTimeoutMillis = 480000;
+  // A copy whose last holder lets go while its thread still runs is
+  // destroyed by that thread when it ends.
+  static constexpr bool kDestroyDetachedOnRelease = true;
+
   // Starts the thread; creation goes on there. Time-outs in milliseconds.
   CVolumeShadowCopy(const basq::TArray<basq::String>& volumeRoots, bool persistent,
                     const basq::TArray<InputVolume>& inputVolumes, bool ignoreUnsnapshottableVolumes,
