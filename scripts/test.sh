@@ -76,9 +76,11 @@ if [ -z "${TEST_JOBS:-}" ]; then
   [ "$TEST_JOBS" -lt "$jobs" ] && TEST_JOBS=$jobs
 fi
 export TEST_JOBS
+# A test's time-out only catches a hung one: the cloud tables took 710-790 s
+# with twice the cores' tests at once on 8 cores, and 900 s under more load.
 ctest_status=0
 step ctest env TMPDIR="$scratch" STRX_TEST_RUN="$scratch" \
-  bash -c 'cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$TEST_JOBS" --timeout 900' || ctest_status=$?
+  bash -c 'cd "$BUILD_DIR" && ctest --output-on-failure --parallel "$TEST_JOBS" --timeout 1800' || ctest_status=$?
 leftover_status=0
 step leftovers python3 "$root/scripts/test-leftovers.py" "$scratch" || leftover_status=$?
 
