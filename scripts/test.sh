@@ -30,7 +30,12 @@ step sanitizer-build env BUILD_TYPE=Debug bash "$root/scripts/build.sh" -DSTRX_S
 # Which lock guards which member is declared with basq/ThreadSafety.h;
 # clang's thread-safety analysis checks every source of the build's
 # compilation database that uses it (syntax only, with the build's flags).
-step thread-safety python3 "$root/scripts/thread-safety.py" "$BUILD_DIR"
+# It needs only the build's compilation database and dependency files, so it
+# runs beside CTest.
+safety_log=$BUILD_DIR/thread-safety.log
+safety_start=$SECONDS
+python3 "$root/scripts/thread-safety.py" "$BUILD_DIR" >"$safety_log" 2>&1 &
+safety_pid=$!
 
 # Optimised builds warn differently; a plain Release build (-O3) of the
 # programs and libraries must build too (the test binaries, more than half
@@ -84,6 +89,14 @@ step ctest env TMPDIR="$scratch" STRX_TEST_RUN="$scratch" \
 leftover_status=0
 step leftovers python3 "$root/scripts/test-leftovers.py" "$scratch" || leftover_status=$?
 
+safety_status=0
+wait "$safety_pid" || safety_status=$?
+times+=("thread-safety $((SECONDS - safety_start)) (beside ctest)")
+if [ "$safety_status" != 0 ]; then
+  cat "$safety_log"
+  echo "test.sh: the thread-safety check failed (output: $safety_log)" >&2
+fi
+
 release_status=0
 if [ -n "$release_pid" ]; then
   wait "$release_pid" || release_status=$?
@@ -93,4 +106,4 @@ if [ -n "$release_pid" ]; then
     echo "test.sh: the Release build failed (whole output: $release_log)" >&2
   fi
 fi
-[ "$ctest_status" = 0 ] && [ "$leftover_status" = 0 ] && [ "$release_status" = 0 ]
+[ "$ctest_status" = 0 ] && [ "$leftover_status" = 0 ] && [ "$safety_status" = 0 ] && [ "$release_status" = 0 ]
