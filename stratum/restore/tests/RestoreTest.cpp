@@ -8,6 +8,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <vector>
 
 #include "RestoreTestSupport.h"
 #include "strxtest/ApacheServer.h"
@@ -738,19 +739,29 @@ TEST(BackupAndRestore, OneServerErrorFailsNoRunNotEvenInItsReadyCheck) {
 // beside the newer one, then with two that its files cannot tell apart; and
 // runs killed at each step of the index's write-back, each repaired by the
 // next (write_back_kills.py's table of the service's steps).
+// The table's eight rows run as two tests side by side, each half on a
+// storage of its own: one of them alone was the whole suite's longest path.
 // Strings, not pointers: the test's name carries its parameter, and the
 // test run's record of how long each test took is kept by name.
-class CloudBackups : public ::testing::TestWithParam<std::pair<std::string, std::string>> {};
+struct CloudCase {
+  std::string service;
+  std::string part;
+  std::string rows;  // a slice of the table's rows, FIRST:END; empty for all
+};
+
+class CloudBackups : public ::testing::TestWithParam<CloudCase> {};
 
 TEST_P(CloudBackups, ComeBackEqualAndVerified) {
   const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
   ASSERT_TRUE(bin);
   strxtest::TempDir dir;
-  const auto [service, part] = GetParam();
+  const CloudCase& c = GetParam();
   strxtest::ToolResult r = strxtest::runTool(
-      "python3 restore/tests/cloud_end_to_end.py --service " + service + " --part " + part +
-      " --build " + shellQuote(std::string(bin) + "/..") + " --work " + shellQuote(dir / "work") + " 2>&1");
+      "python3 restore/tests/cloud_end_to_end.py --service " + c.service + " --part " + c.part +
+      (c.rows.empty() ? "" : " --table-rows " + c.rows) + " --build " + shellQuote(std::string(bin) + "/..") +
+      " --work " + shellQuote(dir / "work") + " 2>&1");
   EXPECT_EQ(r.exitCode, 0) << r.out;
+  const std::string& part = c.part;
   const std::string said = part == "runs"    ? "five runs restored equal"
                            : part == "kills" ? "verified and equal"
                            : part == "table" ? "every row of the fault table passed"
@@ -762,27 +773,29 @@ TEST_P(CloudBackups, ComeBackEqualAndVerified) {
   EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Services, CloudBackups,
-                         ::testing::Values(std::make_pair("dropbox", "runs"), std::make_pair("dropbox", "kills"),
-                                           std::make_pair("googledrive", "runs"),
-                                           std::make_pair("googledrive", "kills"),
-                                           std::make_pair("onedrivegraph", "runs"),
-                                           std::make_pair("onedrivegraph", "kills"),
-                                           std::make_pair("dropbox", "faults"),
-                                           std::make_pair("googledrive", "faults"),
-                                           std::make_pair("onedrivegraph", "faults"),
-                                           std::make_pair("dropbox", "table"), std::make_pair("googledrive", "table"),
-                                           std::make_pair("onedrivegraph", "table"), std::make_pair("dropbox", "soak"),
-                                           std::make_pair("googledrive", "soak"),
-                                           std::make_pair("onedrivegraph", "soak"),
-                                           std::make_pair("googledrive", "index"),
-                                           std::make_pair("googledrive", "twins"),
-                                           std::make_pair("dropbox", "writeback"),
-                                           std::make_pair("googledrive", "writeback"),
-                                           std::make_pair("onedrivegraph", "writeback")),
-                         [](const auto& info) {
-                           return info.param.first + "_" + info.param.second;
-                         });
+std::vector<CloudCase> cloudCases() {
+  std::vector<CloudCase> cases;
+  const std::vector<std::string> services = {"dropbox", "googledrive", "onedrivegraph"};
+  for (const char* part : {"runs", "kills", "faults"})
+    for (const std::string& service : services) cases.push_back({service, part, ""});
+  for (const std::string& service : services) {
+    cases.push_back({service, "table", "0:4"});
+    cases.push_back({service, "table", "4:8"});
+  }
+  for (const std::string& service : services) cases.push_back({service, "soak", ""});
+  cases.push_back({"googledrive", "index", ""});
+  cases.push_back({"googledrive", "twins", ""});
+  for (const std::string& service : services) cases.push_back({service, "writeback", ""});
+  return cases;
+}
+
+INSTANTIATE_TEST_SUITE_P(Services, CloudBackups, ::testing::ValuesIn(cloudCases()), [](const auto& info) {
+  const CloudCase& c = info.param;
+  const auto colon = c.rows.find(':');
+  const std::string rows =
+      c.rows.empty() ? "" : "_rows" + c.rows.substr(0, colon) + "to" + c.rows.substr(colon + 1);
+  return c.service + "_" + c.part + rows;
+});
 
 // A cloud account's storage is refused, before anything is made, without
 // its scheme in the configuration, without a sign-in, with a password in
