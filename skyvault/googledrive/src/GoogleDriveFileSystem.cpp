@@ -70,6 +70,16 @@ P<CIDCache> CGoogleDriveFileSystem::getIDCacheForAccessToken(const String& acces
   return cache;
 }
 
+// Makers under way with the old token record their uploads, moves and
+// deletes in its cache: an empty one for the new token would list a folder
+// without a file still being uploaded and then answer "absent" for it, and a
+// later upload would make a second object of its title.
+void CGoogleDriveFileSystem::accessTokenRenewed(const String& oldToken, const String& newToken) {
+  basq::CMutexLock lock(m_cacheMapMutex);
+  if (oldToken == newToken || m_cachesByAccessToken.find(newToken)) return;
+  if (P<CIDCache>* found = m_cachesByAccessToken.find(oldToken)) m_cachesByAccessToken.set(newToken, *found);
+}
+
 // ------------------------------------------------------------ error mapping
 
 void CGoogleDriveFileSystem::tryThrowBetterError(const CError& error) {

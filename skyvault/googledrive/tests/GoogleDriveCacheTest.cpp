@@ -322,3 +322,36 @@ TEST(GoogleDriveCache, ANameInCreationIsLeftAloneByAListing) {
   upload->throwErrorIfFailed();
   EXPECT_TRUE(d.fs->fileExists(SignedInDrive::uri("/root/f/x")));
 }
+
+// A token refreshed between the opening of a file to write and its upload:
+// the listing made with the new token before the upload ended and the
+// upload's ID both reach the one cache of the account, so the file is found
+// by the next operation (the write cache's move of its file) and is made
+// only once.
+TEST(GoogleDriveCache, AFileWrittenAcrossATokenRefreshIsFoundAfterIt) {
+  SignedInDrive d;
+  d.fs->createFolder(SignedInDrive::uri("/root/f"), 0);
+  P<basq::IIOStream> s = d.fs->createStream(SignedInDrive::uri("/root/f/x"), basq::IIOStream::accessReadWrite,
+                                            basq::TFlags<basq::IIOStream::Flags>::fromInt(basq::IIOStream::flagTruncate));
+  s->write("abc", 3);
+  d.server.control("/_control/token?expire=at-first");
+  // A listing refreshes the token; then one with the new token shows the
+  // folder without x.
+  EXPECT_EQ(nameSet(d, "/root/f"), std::set<std::string>{});
+  basq::CProps login;
+  ASSERT_TRUE(d.logins->getLoginInfo(SignedInDrive::uri("/root"), login));
+  ASSERT_NE(login.get("accessToken").toUTF8(), "at-first");
+  EXPECT_FALSE(d.fs->pathExists(SignedInDrive::uri("/root/f/y")));
+  s->flush();
+  s->close();
+  d.fs->moveFileOrFolder(SignedInDrive::uri("/root/f/x"), SignedInDrive::uri("/root/f/z"), true);
+  EXPECT_EQ(gdrivetest::readAll(d, "/root/f/z"), "abc");
+  EXPECT_FALSE(d.fs->pathExists(SignedInDrive::uri("/root/f/x")));
+  // A second file of the name is a new object beside none.
+  gdrivetest::storeBytes(d, "/root/f/x", "again");
+  std::multiset<std::string> titles;
+  Json::Value tree = d.server.tree();
+  for (const std::string& id : tree.getMemberNames()) titles.insert(tree[id]["title"].asString());
+  EXPECT_EQ(titles.count("x"), 1u);
+  EXPECT_EQ(titles.count("z"), 1u);
+}

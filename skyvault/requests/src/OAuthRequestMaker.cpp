@@ -90,6 +90,7 @@ bool COAuthRequestMaker::tryOAuthRefresh() {
   }
   refreshedInThisSubRequest = true;
   basq::logWarning("Skyvault: Refreshing authorization " + what);
+  const String oldToken = login.accessToken;
   try {
     basq::P<COAuthResult> result = COAuthClient::refreshAuthorize(fileSystem->getOAuthProxyBaseURI(),
                                                                   fileSystem->getOAuthAppID(), login.refreshToken);
@@ -99,6 +100,7 @@ bool COAuthRequestMaker::tryOAuthRefresh() {
     throw;
   }
   basq::logWarning("Skyvault: Finished refreshing authorization " + what);
+  fileSystem->accessTokenRenewed(oldToken, login.accessToken);
   fileSystem->updateOAuthLoginInfo(login);
   applyBearer();
   return true;

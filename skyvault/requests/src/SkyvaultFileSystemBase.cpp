@@ -389,6 +389,7 @@ bool COAuthSkyvaultFileSystemBase::takeRenewedLogin(COAuthLogin& login) {
   if (!loginManager->getLatestLoginInfo(login.uri, props, &matched) || !(matched == login.selector)) return false;
   const String access = props.get("accessToken");
   if (access.isEmpty() || access == login.accessToken) return false;
+  accessTokenRenewed(login.accessToken, access);
   login.accessToken = access;
   login.refreshToken = props.get("refreshToken");
   return true;

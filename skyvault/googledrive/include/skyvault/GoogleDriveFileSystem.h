@@ -56,6 +56,8 @@ class CGoogleDriveFileSystem : public COAuthSkyvaultFileSystemBase {
   bool isServiceHost(const basq::String& host) const override;
 
   basq::P<CIDCache> getIDCacheForAccessToken(const basq::String& accessToken);
+  // The renewed token shares the old one's cache.
+  void accessTokenRenewed(const basq::String& oldToken, const basq::String& newToken) override;
   basq::P<CIDCache> getIDCacheForLogin(const COAuthLogin& login) { return getIDCacheForAccessToken(login.accessToken); }
 
   // The object's file resource: GET /drive/v2/files/ID.

@@ -277,6 +277,11 @@ class COAuthSkyvaultFileSystemBase : public CSkyvaultFileSystemBase {
   // folder refreshed them meanwhile, and a proxy that rotates refresh tokens
   // no longer takes the login's own.
   bool takeRenewedLogin(COAuthLogin& login);
+  // A login of ours went from one access token to the next of the same
+  // sign-in (refreshed here, or taken renewed): a provider that keeps what
+  // it learnt by token carries it over. A token refreshed here is passed
+  // on before it is stored for others to load.
+  virtual void accessTokenRenewed(const basq::String& /*oldToken*/, const basq::String& /*newToken*/) {}
 
   basq::String getOAuthAppID() const { return m_oauthAppID; }
   basq::CURI getOAuthProxyBaseURI() const { return m_oauthProxyBaseURI; }

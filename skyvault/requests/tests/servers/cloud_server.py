@@ -167,6 +167,9 @@ class Handler(http.server.BaseHTTPRequestHandler):
 
     protocol_version = "HTTP/1.1"
     default_type = "application/json"
+    # An answer's head and body go out in two writes: with Nagle's algorithm
+    # the body waits for the client's delayed ACK of the head, 40 ms a request.
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass

@@ -69,6 +69,9 @@ def use(token):
 
 class Base(http.server.BaseHTTPRequestHandler):
     protocol_version = "HTTP/1.1"
+    # Head and body are two writes: without this the body waits 40 ms for
+    # the client's delayed ACK (see cloud_server.Handler).
+    disable_nagle_algorithm = True
 
     def log_message(self, *args):
         pass
