@@ -17,6 +17,15 @@ function(strx_warnings target)
   endif()
 endfunction()
 
+# strx_test_binary(target): a test binary is started once per test, so it
+# is linked at a fixed address: the loader then relocates none of its own
+# data (a sanitized stratum_tests started and ended in 0.30 s of CPU
+# instead of 0.37).
+function(strx_test_binary target)
+  strx_warnings(${target})
+  target_link_options(${target} PRIVATE -no-pie)
+endfunction()
+
 # strx_library(name KIND [SHARED|STATIC] DEPS ... [SUBDIRS a b ...]): sources
 # are src/*.cpp, public headers under include/. A library made of several
 # folders (one per subsystem) names them in SUBDIRS; each folder then has its
@@ -73,7 +82,7 @@ function(strx_tests name)
   add_executable(${name} ${sources})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} strx_testing strx_test_password GTest::gtest GTest::gmock
                                         GTest::gtest_main)
-  strx_warnings(${name})
+  strx_test_binary(${name})
   # CTest's cost data reads a test's name up to its first space; NO_PRETTY_VALUES keeps gtest's
   # "  # GetParam() = ..." out of the names, so that every test can be timed and started in order.
   gtest_discover_tests(${name}
@@ -155,7 +164,7 @@ function(strx_layered_library library)
     add_executable(${library}_tests)
     target_link_libraries(${library}_tests PRIVATE ${library} ${test_objects} strx_testing strx_test_password
                                                    GTest::gtest GTest::gmock GTest::gtest_main)
-    strx_warnings(${library}_tests)
+    strx_test_binary(${library}_tests)
     gtest_discover_tests(${library}_tests
       WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR}
       DISCOVERY_TIMEOUT 60

@@ -33,8 +33,10 @@ step sanitizer-build env BUILD_TYPE=Debug bash "$root/scripts/build.sh" -DSTRX_S
 # It needs only the build's compilation database and dependency files, so it
 # runs beside CTest.
 safety_log=$BUILD_DIR/thread-safety.log
-safety_start=$SECONDS
-python3 "$root/scripts/thread-safety.py" "$BUILD_DIR" >"$safety_log" 2>&1 &
+safety_time=$BUILD_DIR/thread-safety.time
+(start=$SECONDS; status=0
+ python3 "$root/scripts/thread-safety.py" "$BUILD_DIR" >"$safety_log" 2>&1 || status=$?
+ echo $((SECONDS - start)) >"$safety_time"; exit $status) &
 safety_pid=$!
 
 # Optimised builds warn differently; a plain Release build (-O3) of the
@@ -91,7 +93,7 @@ step leftovers python3 "$root/scripts/test-leftovers.py" "$scratch" || leftover_
 
 safety_status=0
 wait "$safety_pid" || safety_status=$?
-times+=("thread-safety $((SECONDS - safety_start)) (beside ctest)")
+times+=("thread-safety $(cat "$safety_time" 2>/dev/null) (beside ctest)")
 if [ "$safety_status" != 0 ]; then
   cat "$safety_log"
   echo "test.sh: the thread-safety check failed (output: $safety_log)" >&2
