@@ -153,12 +153,14 @@ struct EndToEnd : ::testing::Test {
     return text;
   }
   // Data item heads and parts, and data batches; not the links that keep
-  // them (a run may move those to its own folder revisions).
+  // them (a run may move those to its own folder revisions), nor folder
+  // indexes. GLOB, as LIKE ignores case: the folder index of run 11
+  // ("F-…-b-I-0-FL-…") would pass for a batch ("F-…-B-…").
   std::set<std::string> storedDataFiles() {
     std::set<std::string> names;
     std::string rows = sqlite(storage / "index",
-                              "SELECT name FROM files WHERE (name LIKE 'D-%' OR name LIKE 'F-%-B-%') AND "
-                              "name NOT LIKE '%-LF-%' AND name NOT LIKE '%-LD-%'");
+                              "SELECT name FROM files WHERE (name GLOB 'D-*' OR name GLOB 'F-*-B-*') AND "
+                              "name NOT GLOB '*-LF-*' AND name NOT GLOB '*-LD-*'");
     for (size_t at = 0, end; (end = rows.find('\n', at)) != std::string::npos; at = end + 1)
       names.insert(rows.substr(at, end - at));
     return names;
