@@ -21,8 +21,8 @@ using basq::String;
 
 namespace {
 
-// 256 KiB for sending and receiving, grown to at most 1 MiB when more is waiting, as the
-// request is defined.
+// 256 KiB for sending and receiving, grown to at most 1 MiB when more is waiting: fewer calls on
+// fast links, bounded memory per request.
 constexpr size_t kIOBufferSize = 262144;
 constexpr size_t kMaxIOBufferSize = 1048576;
 

@@ -239,7 +239,7 @@ void WinHttpRequest::beginOperation(const char* func, std::initializer_list<int3
         "Changing error to ERROR_WINHTTP_CANNOT_CONNECT.");
     code = ERROR_WINHTTP_CANNOT_CONNECT;
   } else if (m_operationName == "WinHttpReceiveResponse" && code == ERROR_INVALID_FUNCTION) {
-    // A first ERROR_INVALID_FUNCTION gets one more try half a second later, as the WinHTTP layer is defined.
+    // A first ERROR_INVALID_FUNCTION gets one more try half a second later: it is often a passing fault.
     basq::CThread::sleep(500);
     if (call()) return;
     code = GetLastError();

@@ -16,7 +16,7 @@ namespace slicer {
 namespace {
 
 constexpr uint32_t kStyleMBR = 0, kStyleGPT = 1;
-// One layout call into 1 MiB (7,281 entries), no retry with more, as the disk reader is defined;
+// One layout call into 1 MiB (7,281 entries), no retry with more: no disk has that many partitions;
 // the header and entry sizes are DRIVE_LAYOUT_INFORMATION_EX's and PARTITION_INFORMATION_EX's.
 constexpr size_t kLayoutBufferBytes = 1 << 20;
 constexpr size_t kLayoutHeader = 48, kLayoutEntry = 144;

@@ -18,7 +18,7 @@ namespace diskform {
 
 class CVMDKDescriptorAccessor : public basq::CBase {
  public:
-  // 5 MiB, as the VMDK reader is defined: the descriptor is read whole, and this bounds that memory.
+  // 5 MiB: the descriptor is read whole, and this bounds that memory.
   static constexpr int64_t kMaxDescriptorSizeBytes = 5 * 1024 * 1024;
 
   // Reads and parses the descriptor. The stream's position afterwards is the

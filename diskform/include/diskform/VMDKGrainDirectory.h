@@ -16,8 +16,7 @@ namespace diskform {
 
 class CVMDKGrainDirectory : public basq::CBase {
  public:
-  // Tables are loaded in groups of this many on a miss.
-  // 32, as the grain directory is defined: a sequential pass misses once per 32 tables.
+  // Tables are loaded in groups of this many on a miss: a sequential pass misses once per 32 tables.
   static constexpr int64_t kTableGroupSize = 32;
 
   // Reads the directories. Refuses values that cannot describe a directory

@@ -29,7 +29,7 @@ class CVMDKGrainTableCache : public basq::CBase {
     auto operator<=>(const CKey&) const = default;
   };
 
-  // 1024 tables of 512 grains (32 GiB of 64 KiB grains) in memory, as the cache is defined.
+  // 1024 tables of 512 grains (32 GiB of 64 KiB grains) in memory: 2 MiB of tables.
   explicit CVMDKGrainTableCache(int limit = 1024);
   CVMDKGrainTableCache(const CVMDKGrainTableCache& o) : basq::CBase(o), m_inner(o.m_inner) {}
   CVMDKGrainTableCache& operator=(const CVMDKGrainTableCache& o) {

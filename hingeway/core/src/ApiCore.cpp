@@ -144,7 +144,7 @@ bool ApiCore::quitRunningProcesses(const String& overrideAppDir, const String& i
     stream->flush();
   }
   P<basq::IInStream> in = connection->getInStream();
-  // 30 s for the answer and 30 s for the process to end, as quitting the others is defined.
+  // 30 s for the answer and 30 s for the process to end: a hung process does not hold this one.
   P<strx::CBackupMessage> answer = strx::readMessageWithTimeoutStrict(*in, 30000);
   auto* response = dynamic_cast<strx::CBackupMessage_QuitClientAppResponse*>(answer.get());
   if (!response)

@@ -48,7 +48,7 @@ class AppIpcServer::ConnectHandler : public basq::CBase, public basq::CIPCServer
   void onIPCConnect(basq::IConnection* connection) override {
     try {
       P<basq::IInStream> in = connection->getInStream();
-      // 30 s for the message, as the application IPC server is defined.
+      // 30 s for the message: a silent client cannot hold its thread.
       P<strx::CBackupMessage> message = strx::readMessageWithTimeoutStrict(*in, 30000);
       if (message->getType() == strx::msgQuitClientApp) {
         send(*connection, strx::CBackupMessage_QuitClientAppResponse(basq::CProcess::getCurrentID()));

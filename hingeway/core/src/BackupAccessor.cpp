@@ -74,7 +74,7 @@ void ImageBackupVolume::copyDataToFile(const basq::TPathImpl<basq::CWindowsPathT
                                        const String& password) {
   P<basq::IInStream> in = openData(password);
   P<basq::CWindowsFileOutStream> out(new basq::CWindowsFileOutStream(file, true));
-  // One 1 MiB buffer, as the volume copy is defined.
+  // One 1 MiB buffer: few reads, bounded memory.
   std::vector<unsigned char> buffer(1 << 20);
   while (!in->isEndOfStream()) {
     const int64_t got = in->readLax(buffer.data(), static_cast<int64_t>(buffer.size()));

@@ -101,7 +101,7 @@ void CreateRescueSystemTask::Work::run(basq::CThread& thread) {
       RescueMediaCreator::Status status;
       creator->getStatus(status);
       if (apply(status)) break;
-      // The creator is updated every 200 ms, as the task is defined.
+      // The creator is updated every 200 ms, so its questions reach the user soon.
       if (!thread.sleepInterruptible(200)) {
         basq::CMutexLock lock(mutex);
         error = std::make_shared<ApiCoreError>(Ziza::ErrorCode("abortedByUser"), "Aborted");

@@ -29,7 +29,7 @@ using basq::String;
 namespace {
 
 constexpr int32_t kFolderMode = 511;
-// A 256 KiB copy buffer and an abort check at most every 0.5 s, as the location change is defined.
+// A 256 KiB copy buffer and an abort check at most every 0.5 s: bounded memory, a prompt abort.
 constexpr size_t kCopyBufferSize = 0x40000;
 const basq::CTimeSpan kCheckInterval = basq::CTimeSpan::fromMillis(500);
 

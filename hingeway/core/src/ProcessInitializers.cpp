@@ -151,7 +151,7 @@ P<basq::CXMLLog> GlobalInitializer::createXmlLog() {
     P<basq::CXMLLog::ISessionHeaderFactory> header(
         new basq::CXMLLog::CDefaultSessionHeaderFactory(productID, version, edition));
     try {
-      // A log file of at most 10 MiB, as the process's log is defined.
+      // A log file of at most 10 MiB: the log of a long life never fills the disk.
       return new basq::CXMLLog(path, header.get(), basq::CXMLLog::kLockFile, 10 * 1024 * 1024, basq::CXMLLog::kAppend,
                                basq::CXMLLog::kKeepPrevious, nullptr);
     } catch (const basq::CLockFileError&) {

@@ -180,7 +180,7 @@ StartedRestore restoreImageVolumesToFakeStorage(const CURI& storageUri, strx::Ba
     if (revisions[i]->isFinished()) revision = revisions[i];
   if (!revision) throw makePlanHasNoBackupDataError();
 
-  // A 1 MiB volume of 4096-byte sectors, as this stand-in volume is defined.
+  // A 1 MiB volume of 4096-byte sectors: it only carries the restore's target, never data.
   constexpr int64_t kVolumeBytes = 1048576;
   constexpr int kSectorBytes = 4096;
   P<strx::CFakeStorageSystem> volumes(new strx::CFakeStorageSystem(0));

@@ -18,7 +18,7 @@ using basq::String;
 
 namespace {
 
-// 60 s to start, 30 s to stop and 60 s to uninstall or install, as the repair is defined.
+// 60 s to start, 30 s to stop and 60 s to uninstall or install: a healthy service needs far less.
 constexpr int kStartMillis = 60000, kStopMillis = 30000, kInstallMillis = 60000;
 
 snlx::CDaemonController controllerFor(const strx::CConfiguration& configuration) {

@@ -96,7 +96,7 @@ int64_t ApiCore::getNextBackupPlanStartTime(const std::string& planId) {
     }
     basq::CTime next;
     if (startsNow) {
-      // A plan due now reports a start one second ago, as the next start time is defined.
+      // A plan due now reports a start one second ago, so a client shows it as due, not as future.
       next = now.isValid() ? now - basq::CTimeSpan::fromSeconds(1) : now;
     } else {
       P<strx::IBackupPlanBase> plan = findPlan(id);

@@ -53,7 +53,7 @@ void UserLogOffManager::LogOffThread::runImpl() {
       }
       return;
     }
-    // 50 ms between checks, as the log-off thread is defined.
+    // 50 ms between checks: a stop is seen soon.
     sleepInterruptible(50);
   }
 }

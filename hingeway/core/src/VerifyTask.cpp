@@ -70,7 +70,7 @@ String localStorageErrorText(const strx::CLocalStorageVerifier::CVerifyError& er
 template <class Verifier>
 void runSteps(Verifier& verifier, VerifyTask::State& state, basq::CSignal& abortSignal) {
   basq::CTime nextStatus = basq::CTime::now();
-  // Progress after the first step, then every tenth, at most once a second, as the task is defined.
+  // Progress after the first step, then every tenth, at most once a second: as often as a screen shows it.
   int countdown = 1;
   while (!abortSignal.isSet()) {
     verifier.work();

@@ -77,14 +77,14 @@ RescueBuildResult RMBDismWrapper::unmountImage(const basq::String& mountFolder, 
     return makeRescueBuildResultFromHresult(kInvalidState, "Unmounting WIM Image", __LINE__, kFile);
   const uint32_t flags = commit ? win::DISM_COMMIT_IMAGE : win::DISM_DISCARD_IMAGE;
   int32_t hr = m_dismApi->DismUnmountImage(mountFolder.c_str(), flags, nullptr, &dismProgressCallback, this);
-  // At most 6 retries, as the DISM wrapper is defined.
+  // At most 6 retries: a scanner's hold on the image passes in that time, a real refusal does not.
   for (int retries = 0; hr == kAccessDenied; ++retries) {
     if (retries == 6) {
       logErrorText("Too many retries trying to unmount WIM image. Letting through.");
       break;
     }
     logWarningText("Got 0x80070005 while trying to unmount WIM image. Waiting a little and trying again.");
-    // 5 s between the unmount's tries, as the DISM wrapper is defined.
+    // 5 s between the unmount's tries, for a scanner's hold on the image to pass.
     basq::CThread::sleep(5000);
     hr = m_dismApi->DismUnmountImage(mountFolder.c_str(), flags, nullptr, &dismProgressCallback, this);
   }

@@ -93,7 +93,7 @@ bool CreatorThread::addHostDrivers(const Configuration& configuration) {
         files::readBytes(path, bytes);
         for (char& c : bytes)
           if (c == '\0') c = '.';
-        // The first 1000 bytes, as this log line is defined.
+        // The first 1000 bytes: enough to see the file's kind, no flood.
         logInfoText("No class found in " + fileName + ". First 1000 chars (zero bytes replaced with .):\n" +
                     basq::String::fromLatin1(bytes.substr(0, 1000)));
       }
@@ -182,7 +182,7 @@ bool CreatorThread::addHostDrivers(const Configuration& configuration) {
         logInfoText("Successfully added driver: " + path);
       }
     }
-    // Between installs an abort is looked for at most once per 1000 ms, as the driver step is defined.
+    // Between installs an abort is looked for at most once per 1000 ms: each look costs a lock.
     if (nowMillis() - lastCheck >= 1000) {
       if (TestDestroy()) break;
       lastCheck = nowMillis();

@@ -258,7 +258,7 @@ bool CreatorThread::addDriversFromUserFolder() {
       if (m_configuration->getArchitecture() == TargetArchitecture::amd64) command += " /ForceUnsigned";
       if (runCommand(command, &output) != 0) ++failures;
     }
-    // The driver loop looks for an abort every 2000 ms, as the creator thread is defined.
+    // The driver loop looks for an abort every 2000 ms: each look costs a lock.
     if (nowMillis() - lastCheck >= 2000) {
       if (TestDestroy()) break;
       lastCheck = nowMillis();
@@ -272,7 +272,7 @@ bool CreatorThread::addDriversFromUserFolder() {
 
 bool CreatorThread::copyEPDUtil() {
   progress(0, tr("Copying system files"));
-  // 1024 characters for the Windows folder, as this step is defined.
+  // 1024 characters for the Windows folder: far beyond any real one.
   char16_t buffer[1024];
   if (win::GetWindowsDirectoryW(buffer, 1024) == 0) return false;
   const basq::String w(buffer);

@@ -45,7 +45,7 @@ bool CreatorThread::makeWinPEMedia(const basq::String& arguments, const Progress
     out = basq::String::fromUTF8(bytes);
     lower = out.toLower();
     if (code == 0 || !lower.contains("diskpart errorlevel")) break;
-    // 10 s before the next of at most six runs, as the USB writer is defined.
+    // 10 s before the next of at most six runs: a freshly plugged stick may still be busy.
     basq::CThread::sleep(10000);
   }
   if (code == 0) {
@@ -106,7 +106,7 @@ void CreatorThread::makeUsbMedium(const UsbConfiguration& configuration, const P
   const basq::String l(1, letter);
   for (int attempt = 1; attempt <= 2; ++attempt) {
     int64_t cap = -1;
-    // Above 26624 MB the stick gets a 24576 MB partition, as the USB writer is defined (FAT32).
+    // Above 26624 MB the stick gets a 24576 MB partition: Windows formats FAT32 to 32 GB at most.
     if (mb > 26624) {
       logInfoText("Target volume is bigger than 26 GB. Reducing size to 24 GB to avoid problems with FAT32.");
       cap = 24576;

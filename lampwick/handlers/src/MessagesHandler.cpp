@@ -8,7 +8,7 @@ namespace Lampwick::Handlers {
 namespace Ops = LampwickLib::Api;
 namespace Model = LampwickLib::Model;
 
-// A message or a ping once a second, as the message stream is defined.
+// A message or a ping once a second: a message shows soon, a dead client is found.
 constexpr std::chrono::milliseconds kMessagePollInterval{1000};
 
 MessagesHandler::MessagesHandler(ApiPtr api) : FamilyHandler(std::move(api)) {

@@ -107,7 +107,7 @@ class Forwarding {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, headerList.get());
     curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
-    // The helper's answer goes on in pieces of at most 8192 bytes, as forwarding is defined.
+    // The helper's answer goes on in pieces of at most 8192 bytes, so a stream reaches the client as it comes.
     curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 8192L);
     curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, OnHeader);
     curl_easy_setopt(c, CURLOPT_HEADERDATA, this);

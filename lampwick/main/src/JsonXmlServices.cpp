@@ -11,7 +11,7 @@ namespace LampwickLib::Services {
 
 namespace {
 
-// Nesting up to 64, as the JSON reader is defined.
+// Nesting up to 64: deeper than any record, and a hostile body cannot exhaust the stack.
 constexpr int kMaxJsonDepth = 64;
 
 // What the bridge frees with delete[].

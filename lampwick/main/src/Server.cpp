@@ -62,8 +62,8 @@ void Server::WorkLoop() {
     e.set.wait(lock, [&] { return e.isSet; });
   }
   WriteStderrLine("Server is stopping.");
-  // 2000 ms, as the server's stop is defined: the answer to the stop request itself, among
-  // others, is still written.
+  // 2000 ms, so that the answers in flight, the one to the stop request itself among
+  // them, are still written.
   std::this_thread::sleep_for(std::chrono::milliseconds(2000));
   m_lightServer->SetStopping();
   m_lightServer->StopListening();

@@ -130,7 +130,7 @@ class LineReader {
 };
 
 std::optional<std::chrono::milliseconds> normalLimit(int seconds) {
-  // A time-out of 0 means 30 s here and 60 s for the helper, as the starters are defined.
+  // A time-out of 0 means 30 s here and 60 s for the helper, which asks for elevation first.
   if (seconds == 0) return std::chrono::milliseconds(30000);
   if (seconds < 0) return std::nullopt;
   return std::chrono::seconds(seconds);
@@ -227,7 +227,7 @@ std::string ServerStarter::StartAdminHelperServer(IApiLogger& logger, const Serv
   }
   logger.Log(LogLevel::Info, "Waiting for server process to initialize...");
   const auto started = std::chrono::steady_clock::now();
-  // 0 means 60 s; the URL file is looked for every 100 ms, as the helper starter is defined.
+  // 0 means 60 s (elevation is asked first); the URL file is looked for every 100 ms.
   const int seconds = options.StartTimeoutSeconds == 0 ? 60 : options.StartTimeoutSeconds;
   auto cleanUp = [&] {
     if (FileUtil::FileExistsAndIsNotEmpty(urlFile)) ::unlink(urlFile.c_str());

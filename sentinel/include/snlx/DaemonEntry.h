@@ -101,7 +101,7 @@ class CDaemonEntry : public basq::CBase, public virtual gthm::IDaemonEntry {
   WindowsPath m_exePath;
   basq::P<CDaemonController> m_controller;
   basq::P<CDaemonManager> m_daemonManager GUARDED_BY(m_mutex);
-  // 60 s without --timeout, though the option's help text says 30: both as the command line is defined.
+  // 60 s without --timeout, though the option's help text says 30: scripts rely on both.
   int m_timeoutMillis = 60000;
   basq::String m_idOption, m_daemonID, m_command, m_runAs, m_runAsPassword, m_transientFolderAppID,
       m_transientFolderGroup;

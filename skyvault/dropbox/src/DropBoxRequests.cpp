@@ -53,7 +53,7 @@ CDropBoxFileInfo::CDropBoxFileInfo(const CURI& uri, const Json::Value& metadata)
 CDropBoxRequestMaker::CDropBoxRequestMaker(CRequestRecycler* recycler, const COAuthLogin& login,
                                            CDropBoxFileSystem* fileSystem, const CURI& uri, const String& method)
     : COAuthRequestMaker(recycler, login, fileSystem, uri, method), dropBox(fileSystem) {
-  // The rate limiter goes no lower than 2 requests a second for Dropbox, as its maker is defined.
+  // The rate limiter goes no lower than 2 requests a second for Dropbox: slower would stall a run.
   minimumRateLimit = 2.0;
   setServiceKeyForRateLimiter("-dropbox-");
 }
@@ -151,7 +151,7 @@ bool CDropBoxRequestMaker::isRateLimitError(const CError& error, int32_t status,
     const String after = error.getProp("dropBox.retryAfterSeconds");
     if (!after.isEmpty()) {
       const int64_t seconds = basq::parseInt64(after, true);
-      // At most 2147482 s, so the wait in milliseconds fits 32 bits, as the rate-limit test is defined.
+      // At most 2147482 s, so the wait in milliseconds fits 32 bits.
       if (seconds > 0) waitMillis = static_cast<int32_t>(std::min<int64_t>(seconds, 2147482) * 1000);
     }
     return true;
@@ -187,7 +187,7 @@ CDropBoxDeleteFileRequestMaker::CDropBoxDeleteFileRequestMaker(CDropBoxFileSyste
                                                                CRequestRecycler* recycler, const CURI& uri,
                                                                const COAuthLogin& login)
     : CDropBoxRequestMaker(recycler, login, fileSystem, fileSystem->apiURI("/2/files/delete"), "POST") {
-  // A delete's answer gets 5 minutes, as the delete maker is defined.
+  // A delete's answer gets 5 minutes: a large folder's delete answers only when done.
   receiveTimeout = basq::CTimeSpan::fromSeconds(300);
   m_deletionList.push_back(uri);
   initDeleteRequest();

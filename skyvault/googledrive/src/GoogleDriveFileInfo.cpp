@@ -38,7 +38,7 @@ CGoogleDriveMetaModifier::CGoogleDriveMetaModifier(CGoogleDriveFileSystem* fileS
 std::string CGoogleDriveMetaModifier::modifiedDateBody(basq::CTime t) {
   // UTC: the service keeps instants, and a zone offset would only be turned back.
   basq::CTimeFields fields(t, basq::CTimeFields::kindUTC);
-  // A time on a whole second is sent one millisecond later, as the meta update is defined.
+  // A time on a whole second is sent one millisecond later: the service drops a zero fraction otherwise.
   if (fields.micros / 1000 == 0) fields.micros = 1000;
   return "{ \"modifiedDate\": " + toJSONLiteral(fields.toISODateTime(3)) + " }";
 }

@@ -26,7 +26,7 @@ CGoogleDriveFileSystem::CGoogleDriveFileSystem(CRequestRecycler* recycler, const
                                                const String& downloadHosts)
     : COAuthSkyvaultFileSystemBase(recycler, CServiceNames{u"GoogleDrive", u"Google Drive", u"GoogleDrive", u"GoogleDrive"},
                                    &CGoogleDriveFileSystem::tryThrowBetterError, oauthProxyBaseURI, oauthAppID),
-      // Child IDs live 5 minutes, as the file system is defined.
+      // Child IDs live 5 minutes: another writer's change is seen within that, and a run asks few times.
       m_idCacheLifetime(basq::CTimeSpan::fromSeconds(300)),
       m_apiHost(apiHost.isEmpty() ? getDefaultAPIHost() : apiHost) {
   const std::string list = downloadHosts.toUTF8();
@@ -269,7 +269,7 @@ std::vector<CSkyvaultFileSystemBase::CNamedObject> CGoogleDriveFileSystem::listO
     const String search = "'" + escapeForSearchString(folderID) + "' in parents and trashed = false";
     String pageToken;
     do {
-      // Pages of at most 1000 items, as the listing is defined.
+      // Pages of at most 1000 items, the service's largest.
       String query = "maxResults=1000&q=" + CURI::escape(search);
       if (!pageToken.isEmpty()) query += "&pageToken=" + CURI::escape(pageToken);
       P<CRecyclableRequest> r =
@@ -395,7 +395,7 @@ bool CGoogleDriveFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) {
           if (again.getProblem() == CFileSystemError::alreadyExists && folderExists(uri)) return false;
           if (again.getProblem() != CFileSystemError::notFound || attempt > 0) throw;
           // The service may show a new parent to its children's creation only a little later: 5 s,
-          // once, as the folder's creation is defined.
+          // once: long enough for the service, short enough for a real absence.
           basq::CThread::sleep(5000);
         }
       }

@@ -24,7 +24,7 @@ CGoogleDriveGetFolderContents::CGoogleDriveGetFolderContents(CGoogleDriveFileSys
 basq::CURI CGoogleDriveGetFolderContents::pageURI() const {
   // files.list answers trashed objects too, as if they were present.
   const String search = "'" + CGoogleDriveFileSystem::escapeForSearchString(m_folderID) + "' in parents and trashed = false";
-  // Pages of at most 1000 items, as the listing is defined.
+  // Pages of at most 1000 items, the service's largest.
   String query = "maxResults=1000&q=" + basq::CURI::escape(search);
   if (!m_pageToken.isEmpty()) query += "&pageToken=" + basq::CURI::escape(m_pageToken);
   return m_fileSystem->makeAPIURI("/drive/v2/files", query);

@@ -134,7 +134,7 @@ bool COneDriveFileSystem::ensureFolderExists(const CURI& uri, int32_t mode) {
       return true;
     } catch (const CFileSystemError& e) {
       if (e.getProblem() == CFileSystemError::alreadyExists) {
-        // Another writer may have made it after our look; 250 ms, as the folder's creation is defined.
+        // Another writer may have made it after our look; 250 ms lets the service show it.
         basq::CThread::sleep(250);
         if (folderExists(uri)) return false;
         throw;

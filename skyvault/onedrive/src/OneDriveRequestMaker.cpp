@@ -111,7 +111,7 @@ bool COneDriveRequestMaker::parseErrorObjectFromResponse(size_t urlPathLength, c
     else if (lower.contains(String("parameter exceeds maximum length")))
       derived = "parameterIsTooLong";
     else if (lower.startsWith("one of the provided arguments is not acceptable")) {
-      // A URL path over 350 characters makes it a too-long path, as the error mapping is defined.
+      // A URL path over 350 characters makes it a too-long path: the service's limit is about there.
       if (urlPathLength > 350) derived = "pathIsTooLong";
     } else if (lower.contains(String("length of the url for this request exceeds")))
       derived = "pathIsTooLong";
@@ -327,7 +327,7 @@ bool COneDriveRequestMaker::initMonitorAsyncJob(netloom::CNetRequest* request) {
 void COneDriveRequestMaker::initNextMonitorAsyncJobStep() {
   ++monitorStep;
   if (monitorStep >= 2) {
-    // Before poll n: 100 ms doubled per poll up to 1000 ms, as the job monitor is defined.
+    // Before poll n: 100 ms doubled per poll up to 1000 ms: short jobs end fast, long ones cost few polls.
     const int32_t wait = monitorStep >= 17 ? 1000 : std::min<int32_t>(100 << std::min(monitorStep - 2, 4), 1000);
     basq::CThread::sleep(wait);
   }

@@ -520,7 +520,7 @@ CRequestMaker::ErrorAction COneDriveMoveRequestMaker::onErrorImpl(CError& error,
         basq::logWarning(error, "Reached retry limit of command");
         throw CError(*lastError);
       } else {
-        // 250 ms before the next try of a failed transport, as the move is defined.
+        // 250 ms before the next try of a failed transport, so a retry does not hammer the server.
         basq::CThread::sleep(250);
         return Retry;
       }
@@ -767,7 +767,7 @@ CRequestMaker::ErrorAction COneDriveCopyRequestMaker::onErrorImpl(CError& error,
       } else if (tries > 3) {
         throw CError(*m_lastError);
       } else {
-        // 250 ms before the next try of a failed transport, as the copy is defined.
+        // 250 ms before the next try of a failed transport, so a retry does not hammer the server.
         basq::CThread::sleep(250);
       }
       return COneDriveRequestMaker::onErrorImpl(error, request, status, code, innerCodes);

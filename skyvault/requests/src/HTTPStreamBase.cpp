@@ -23,7 +23,7 @@ using basq::toString;
 namespace {
 
 constexpr int64_t kEndOfAll = INT64_MAX;
-// Writes of unknown end are collected in 128 KiB, as the stream's write buffer is defined.
+// Writes of unknown end are collected in 128 KiB: few small sends, little held.
 constexpr int64_t kWriteBufferSize = 131072;
 
 int32_t httpStatus(const CError& e) { return netloom::getHTTPStatusCodeFromError(e); }
@@ -646,7 +646,7 @@ void CHTTPStreamBase::startInfiniteWriteRequest() {
 
 void CHTTPStreamBase::endInfiniteWriteRequest() {
   if (!writeMaker) return;
-  // The answer to the end of an endless write gets 10 s, as the stream is defined.
+  // The answer to the end of an endless write gets 10 s: the server has all the data by then.
   constexpr int32_t kResponseWaitMillis = 10000;
   writeDataSource->signalEndOfData();
   const auto endSignalled = std::chrono::steady_clock::now();

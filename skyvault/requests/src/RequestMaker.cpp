@@ -30,7 +30,7 @@ String findErrorProperty(const CError& error, const String& name) {
 
 String serverMessageForLog(const CError& error) {
   String text = findErrorProperty(error, "serverMessage").replaced(u"\r\n", u" ").replaced(u"\n", u" ");
-  // The retry warning's server message is cut to 200 characters, as that log line is defined.
+  // The retry warning's server message is cut to 200 characters: a server's page must not flood the log.
   return text.left(200);
 }
 
@@ -184,7 +184,7 @@ P<CRecyclableRequest> CRequestMaker::createRequest() {
   resumeDownload();
   P<CRecyclableRequest> r = recycler->getRequest(uri);
   r->setHTTPMethod(method);
-  // "100 Continue" for bodies from 64 KiB, as the request maker is defined.
+  // "100 Continue" for bodies from 64 KiB: a refusal then costs no large upload; small ones skip the round trip.
   r->setMin100ContinueContentLength(enable100Continue ? 65536 : -1);
   P<netloom::CNetHeaders> list = new netloom::CNetHeaders();
   for (const auto& [name, value] : headers) list->add(name, value);
@@ -623,7 +623,7 @@ int32_t CRequestMaker::getStatusNumber(const CError& error) {
   if (status != -1) return status;
   for (const CError* e = &error; e; e = e->getCause().get())
     if (e->getDomain() == basq::sysErrorDomain()) return static_cast<int32_t>(-e->getCode());
-  // -10000: neither an HTTP status nor a system error, as the status numbers are defined.
+  // -10000: neither an HTTP status nor a system error, and never one of theirs.
   return -10000;
 }
 

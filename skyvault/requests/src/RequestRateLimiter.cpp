@@ -124,7 +124,7 @@ void CRequestRateLimiter::scheduleRequest(CRequest* request, CTime t) {
   CMutexLock lock(m_mutex);
   int64_t spacingMillis = 0;
   // 1000 ms apart outside Cool; under a limit, just over 1000 ms divided by the limit (126 ms
-  // at 8 a second), as the rate limiter is defined.
+  // at 8 a second), so the limit is never quite reached.
   if (m_phase != Cool) spacingMillis = 1000;
   else if (m_currRateLimit > 0) spacingMillis = 1 - static_cast<int64_t>(-1000.0 / m_currRateLimit);
   CTime candidate = m_lastScheduledTime + CTimeSpan::fromMillis(spacingMillis);
@@ -169,7 +169,7 @@ CRequestRateLimiter::StartInfo CRequestRateLimiter::checkStart(CRequest* request
   StartInfo info;
   if (!request->isScheduled()) scheduleRequest(request, t);
   CTime cap;
-  // A wait is capped 1 s past the phase's end, or 1 s from now, as the rate limiter is defined.
+  // A wait is capped 1 s past the phase's end, or 1 s from now, so a change of phase is seen soon.
   if (m_phase == Hot || m_phase == Abort) cap = m_phaseEndTime + CTimeSpan::fromSeconds(1);
   else if (m_phase == CoolingDown || m_currRateLimit > 0) cap = t + CTimeSpan::fromSeconds(1);
   CTime end = std::min(request->getScheduledTime(), cap);
@@ -221,7 +221,7 @@ void CRequestRateLimiter::enterHotPhase(const String& reason, Cause cause, CTime
 }
 
 void CRequestRateLimiter::enterAbortPhase(const String& reason, CTime t) {
-  // Abort lasts 30 minutes, as the rate limiter is defined.
+  // Abort lasts 30 minutes: a service that keeps refusing is given time before it is tried again.
   enterPhase(reason, Abort, t, CTimeSpan::fromMinutes(30));
 }
 
@@ -272,7 +272,7 @@ void CRequestRateLimiter::onWaitResponse(CRequest* request, int64_t retryAfterMi
   handleAbort(t, request);
   if (rateLimit && m_phase == Cool) {
     if (m_currRateLimit <= 0) {
-      // The first limit is 8 requests a second, as the rate limiter is defined.
+      // The first limit is 8 requests a second: below what the services allow, raised as they bear it.
       m_currRateLimit = 8.0;
       m_increaseAllowed = true;
       log("activating rate limiting with an initial limit of " + fmt(m_currRateLimit) + " requests / second.");
@@ -290,7 +290,7 @@ void CRequestRateLimiter::onWaitResponse(CRequest* request, int64_t retryAfterMi
   if (m_phase != Abort) {
     bool usedReset = false;
     int64_t wait = calcWaitTimeMillisFromHeaderValues(remainingShare, resetSeconds, usedReset, retryAfterMillis);
-    // Defaults and lower bounds of the Hot phase, as the rate limiter is defined: a rate limit
+    // Defaults and lower bounds of the Hot phase, so a missing or tiny hint cannot spin: a rate limit
     // 2000 ms, at least 1000; a wait-and-retry answer 200 ms, at least 100.
     constexpr int64_t kRateLimitDefaultMillis = 2000, kRateLimitMinimumMillis = 1000;
     constexpr int64_t kRetryDefaultMillis = 200, kRetryMinimumMillis = 100;
@@ -333,7 +333,7 @@ void CRequestRateLimiter::onNonWaitNonLimitResponse(CRequest* request, CTime t, 
     enterCoolPhase("got non-rate-limit response", t);
   } else if (m_phase == Cool && m_currRateLimit > 0 && m_increaseAllowed &&
              (!m_nextIncreaseTime.isValid() || m_nextIncreaseTime <= s)) {
-    // The limit rises after 15 s near it, and again 30 s later at the soonest, as the limiter is defined.
+    // The limit rises after 15 s near it, and again 30 s later at the soonest, so a rise is earned.
     const CTimeSpan window = CTimeSpan::fromSeconds(15);
     const double average = calcAverageRequestsPerSecond(s, window);
     if (average >= 0.9 * m_currRateLimit) {
@@ -372,7 +372,7 @@ void CRequestRateLimiter::handleAbort(CTime t, CRequest* request) {
 
 void CRequestRateLimiter::garbageCollect(CTime t) {
   CMutexLock lock(m_mutex);
-  // Start times older than 5 minutes are dropped, as the limiter's history is defined.
+  // Start times older than 5 minutes are dropped: no window looks further back.
   const int64_t limit = (t - CTimeSpan::fromMinutes(5)).toMicros();
   m_startTimes.erase(m_startTimes.begin(), m_startTimes.upper_bound(limit));
 }

@@ -47,7 +47,7 @@ P<IBackupStorageProxyClientChannel> CAsyncLocalStorage::createChannel(
   P<CLocalStorage> local(new CLocalStorage(fileSystem, chestFolder, tempFolder, withWriteCache, postponedOpsFolder, owner));
   // Behind the channel a failure must reach the run, not wait as a file.
   local->setAlwaysLetInterruptingErrorsThrough(true);
-  // Listings go in pages of 500 descriptors, as the asynchronous storage is defined.
+  // Listings go in pages of 500 descriptors, so one message of the channel stays small.
   P<CBackupStorageProxyServer> server(new CBackupStorageProxyServer(local, 500));
   return P<IBackupStorageProxyClientChannel>(new CDirectZaravoZedxyClientChannel(server, pendingLimit));
 }

@@ -163,7 +163,7 @@ class CBackupStorageProxyClient::CMaintenanceOp : public CFlushStagingCachesOp,
  public:
   CMaintenanceOp(CBackupStorageProxyClient* client, IOperation* channelOp, const CBackupMessage* request)
       : CFlushStagingCachesOp(client, channelOp), m_request(request) {}
-  void work() override { waitFinished(100); }  // 100 ms a step, as the maintenance is defined
+  void work() override { waitFinished(100); }  // 100 ms a step: the caller's loop sees a stop soon
   bool isFinished() override { return m_finished; }
   void storeState(basq::CDataOutStream& out) override { CBackupMessage::writeMessage(out, *m_request); }
 

@@ -59,12 +59,12 @@ bool CDirectZaravoZedxyClientChannel::needsToWork() {
 
 void CDirectZaravoZedxyClientChannel::work() {
   if (!needsToWork()) return;
-  // The run waits 50 ms at a time, as the channel is defined, then goes on with its work.
+  // The run waits 50 ms at a time for room, so its step stays short, then goes on with its work.
   if (!m_queueHasRoom->wait(50)) throwBlockingError();
 }
 
 bool CDirectZaravoZedxyClientChannel::waitDecoupledDone(int timeoutMillis) {
-  // Steps of 100 ms, as the channel is defined, so a blocking error is seen while waiting.
+  // Steps of 100 ms, so a blocking error is seen while waiting.
   const int step = timeoutMillis >= 0 && timeoutMillis < 100 ? timeoutMillis : 100;
   int left = timeoutMillis;
   for (;;) {
@@ -153,7 +153,7 @@ void CDirectZaravoZedxyClientChannel::classifyFailure(const std::exception& e) {
 
 void CDirectZaravoZedxyClientChannel::runImpl() {
   int backOff = 0;
-  // Sleeps and waits of at most 100 ms, as the channel is defined, so a stop is seen soon.
+  // Sleeps and waits of at most 100 ms, so a stop is seen soon.
   while (checkContinue()) {
     if (backOff > 0) {
       const int pause = std::min(backOff, 100);

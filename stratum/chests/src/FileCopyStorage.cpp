@@ -142,7 +142,7 @@ void CFileCopyStorage::ensureStorageFolderInitialized(basq::IFileSystem* fs, con
       params = CFileCopyStorageParams::getLegacyParams();
     } else {
       params = basq::makeP<CFileCopyStorageParams>();
-      // The legacy storages' length, as the storage's parameters are defined.
+      // The length legacy storages were written with: their names must still be found.
       params->setMaxNameLength(247);
       params->setFilesZIPWrapped(zip);
       params->setCompressZIPFiles(compress);

@@ -29,7 +29,7 @@ using basq::String;
 namespace {
 
 constexpr BackupFormat kUnknownFormat = static_cast<BackupFormat>(-1);
-// Free space below 20 MiB (10 MiB for image backups) is a full chest, as the chest is defined.
+// Free space below 20 MiB (10 MiB for image backups) is a full chest: the index and state files must still fit.
 constexpr int64_t kMinFreeSpaceStandard = 20971520;
 constexpr int64_t kMinFreeSpaceImage = 10485760;
 
@@ -243,7 +243,7 @@ P<IBackupStorage> CFileSystemBackupChest::createWritableStorageObject(const CNat
   const CNativePath storageState = workFolder << "storageState";
   if (flags.has(startAfresh)) {
     if (basq::folderExists(postponedOps)) basq::unlinkFolder(postponedOps);
-    // 20 further tries, as the chest is defined.
+    // 20 further tries: a scanner or indexer may hold the file for a moment.
     basq::deleteFile(storageState, basq::kIgnoreNotFound, basq::kStateFileRetries, basq::kClearReadOnly);
   }
   // The work folder holds state of the service only. The local copy of a
@@ -252,7 +252,7 @@ P<IBackupStorage> CFileSystemBackupChest::createWritableStorageObject(const CNat
   const CNativePath indexCopies = workFolder << "indexCopies";
   basq::ensureFolderExists(postponedOps, 0700);
   basq::ensureFolderExists(indexCopies, 0700);
-  // Background writes let 10 uploads wait, as the configuration's key is defined.
+  // Background writes let 10 uploads wait: enough to keep the storage busy, little held in memory.
   const int32_t pendingLimit = CAppConfig::get()->getBackgroundLocalStorageEnabled() ? 10 : 0;
   return new CAsyncLocalStorage(m_fileSystem, folder, CURI(indexCopies, false), flags.has(withWriteCache), pendingLimit,
                                 storageState, postponedOps, nullptr);

@@ -17,7 +17,7 @@ using tbla::CSQLiteTransaction;
 
 namespace {
 
-// 10 s for a locked database, the open option the index database is defined with.
+// 10 s for a locked database: a reader's short transaction ends well within it.
 constexpr int kBusyTimeoutMs = 10000;
 
 }  // namespace

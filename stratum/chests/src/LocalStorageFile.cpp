@@ -15,7 +15,7 @@ using basq::String;
 
 namespace {
 
-// Four levels of at most 10,000 entries a folder, as the stored files' places are defined.
+// Four levels of at most 10,000 entries a folder: stored files are found by it, so it never changes.
 constexpr int64_t kComponentBase = 10000;
 constexpr int64_t kFileIDLimit = kComponentBase * kComponentBase * kComponentBase * kComponentBase;
 constexpr int64_t kDigestLength = 16;

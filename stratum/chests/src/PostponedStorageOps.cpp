@@ -174,7 +174,7 @@ void CPostponedStorageOpManager::execute(IPostponedStorageOpExecuter& executer) 
   while (!m_ops.isEmpty()) {
     P<CPostponedStorageOp> op = m_ops[0];
     op->execute(executer);
-    // 20 further tries on a passing conflict, as the postponed operations are defined.
+    // 20 further tries: a scanner or indexer may hold the file for a moment.
     basq::deleteFile(m_folder << op->getInternalFilename(), basq::kIgnoreNotFound, basq::kStateFileRetries,
                      basq::kClearReadOnly);
     m_ops.removeAt(0);

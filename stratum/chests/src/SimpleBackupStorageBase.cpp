@@ -112,7 +112,7 @@ bool CSimpleBackupStorageBase::waitAllUploadsDone(int timeoutMillis) {
     executePostponedOps(false);
     if (!havePostponedOps()) return true;
     if (timeoutMillis != -1 && (basq::CTime::now() - start).toMillis() >= timeoutMillis) return false;
-    // 100 ms between passes, as the storage base is defined.
+    // 100 ms between passes: the wait's end is seen soon without spinning.
     basq::CThread::sleep(timeoutMillis != -1 && timeoutMillis < 100 ? timeoutMillis : 100);
   }
 }

@@ -38,7 +38,7 @@ void forceGrantAccessToBackupLocation_Storage(const IBackupLocation* location) {
   }
   CWindowsFileSystemAccessManager manager(CWindowsFileSystemAccessManager::getDefaultRegKeyPath());
   const auto path = folder.toFilePath();
-  // The first level gets 10 s, as the repair is defined; only a change there makes it go deep.
+  // The first level gets 10 s, so a large storage does not hold the start; only a change there makes it go deep.
   if (manager.forceGrantFolderAccess(path, 1, basq::CTime::now() + basq::CTimeSpan::fromSeconds(10)) > 0) {
     basq::logInfo("Some permissions had to be changed in the backup storage ('" + path.toString() +
                   "'). Doing a deep search through it to fix all invalid permissions on all levels.");

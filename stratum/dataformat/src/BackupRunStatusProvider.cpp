@@ -9,7 +9,7 @@ RunStatus CBackupStorageRunStatusProvider::getRunStatus(int64_t runID) {
   if (const RunStatus* cached = m_cache.find(runID)) return *cached;
   // Run IDs are never negative; a name that yields one names no run.
   if (runID < 0) return runStatusNone;
-  // Ten runs on each side are listed at once, as the provider is defined.
+  // Ten runs on each side are listed at once: neighbours are asked next, one listing serves them.
   const int64_t low = runID - 10 < 0 ? 0 : runID - 10;
   const int64_t high = basq::saturatingAdd(runID, int64_t(10));
   basq::P<IOperation> op = m_storage->listRuns(low, high);

@@ -191,7 +191,7 @@ void CDataItemGarbageCollector::workNextDataItem() {
 }
 
 void CDataItemGarbageCollector::workDownloadDataItemHeader() {
-  // The header's first 1024 bytes and a wait of 100 ms a step, as the collector is defined.
+  // The header's first 1024 bytes hold the fields it needs; a wait of 100 ms a step keeps the loop moving.
   if (!m_pendingDownload) m_pendingDownload = m_storage->downloadDataItemHead(m_currDataItemID, 0, 1024);
   if (!m_pendingDownload->waitFinished(100)) return;
   P<basq::IBase> result = m_pendingDownload->getResult();

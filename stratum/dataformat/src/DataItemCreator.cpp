@@ -142,7 +142,7 @@ void CDataItemCreator::announceHeld() {
 }
 
 CDataItemCreator::InitResult CDataItemCreator::doInit() {
-  // 20 ms for the announcement's answer, as the creator is defined.
+  // 20 ms for the announcement's answer, so the driving thread is not held.
   if (m_uploadSlotID == -2 && !m_itemExists && m_beginUploadOp && m_beginUploadOp->waitFinished(20)) {
     P<basq::IBase> result = m_beginUploadOp->getResult();
     P<basq::TSimpleType<int64_t>> slot = basq::dynamicCast<basq::TSimpleType<int64_t>>(result);
@@ -549,7 +549,7 @@ CDataItemBlockHashDownloader::CDataItemBlockHashDownloader(IReadOnlyBackupStorag
 }
 
 P<TBuffer<unsigned char>> CDataItemBlockHashDownloader::finishDownload() {
-  // 50 ms a step, as the downloader is defined.
+  // 50 ms a step, so the driving thread is not held.
   if (!m_pendingDownload->waitFinished(50)) return nullptr;
   P<basq::IBase> result = m_pendingDownload->getResult();
   m_pendingDownload = nullptr;
@@ -583,7 +583,7 @@ void CDataItemBlockHashDownloader::readHeader(const TBuffer<unsigned char>& byte
 void CDataItemBlockHashDownloader::work() {
   switch (m_step) {
     case 1: {
-      // A header is read from the first 2048 bytes of its file, as the downloader is defined.
+      // A header is read from the first 2048 bytes of its file: one read holds the fields and part sizes.
       if (!m_pendingDownload) m_pendingDownload = m_storage->downloadDataItemHead(m_dataItemID, 0, 2048);
       m_currPartNum = 0;
       P<TBuffer<unsigned char>> bytes = finishDownload();

@@ -16,7 +16,7 @@ namespace {
 
 constexpr uint8_t kStateVersion = 4;
 constexpr uint8_t kDescVersion = 1;
-// A step waits at most 50 ms for its storage operation, as the collector is defined.
+// A step waits at most 50 ms for its storage operation, so it never holds the run's loop.
 constexpr int kWaitMillis = 50;
 
 [[noreturn]] void throwInternal(const basq::String& message) { throw basq::CError(message, basq::String(), -1); }

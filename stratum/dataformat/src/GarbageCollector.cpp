@@ -140,7 +140,7 @@ void CHintBasedGarbageCollector::workCollectFolder() {
   }
   const int64_t keep = m_folderCollector->getLastFolderKeepRunID();
   const int64_t keepIgnoring = m_folderCollector->getLastFolderKeepRunIDIfIgnoringRunFinished();
-  // The folder is looked at again 24 hours after the cut-off, as the collector is defined.
+  // The folder is looked at again 24 hours after the cut-off, once the unfinished run can no longer resume.
   if (keepIgnoring > keep && m_runStatusProvider->getRunStatus(keepIgnoring + 1) == runStatusNone)
     m_hintManager->addHint(m_cursor->getFolderPath(), m_cutOffTime + basq::CTimeSpan::fromHours(24),
                            true);

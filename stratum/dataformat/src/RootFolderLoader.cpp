@@ -14,7 +14,7 @@ using basq::String;
 
 namespace {
 
-// A step waits at most 100 ms for its storage operation, as the loader is defined.
+// A step waits at most 100 ms for its storage operation, so a stop is seen soon.
 constexpr int kWaitMillis = 100;
 
 String decimal(int64_t v) { return String(std::to_string(v)); }

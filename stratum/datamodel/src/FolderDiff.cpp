@@ -43,7 +43,7 @@ bool CFolderDiff::checkItemWasChanged(const CFolderItem& current, const CFolderI
   // Unsigned differences, so that times far apart cannot overflow.
   uint64_t us = static_cast<uint64_t>(m.toMicros());
   uint64_t start = static_cast<uint64_t>(t.toMicros());
-  // From 2 s before to 32 s after that start, as the change detection is defined.
+  // From 2 s before to 32 s after that start: FAT's 2-s times and a slow writer's late close.
   if (m.toMicros() < t.toMicros()) return start - us <= 2000000u;
   return us - start <= 32000000u;
 }

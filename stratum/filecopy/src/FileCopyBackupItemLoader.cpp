@@ -81,7 +81,7 @@ void CFileCopyBackupItemLoader::CJob::abort(const std::exception& error) {
 
 void CFileCopyBackupItemLoader::CJob::work_getFolderContents() {
   if (!m_operation) m_operation = m_storage->beginGetFolderContentsAndTimeline(m_destPath, false, basq::TSet<String>());
-  // 100 ms at a time, as the loader is defined, so a stop is seen within about 100 ms.
+  // 100 ms at a time, so a stop is seen within about 100 ms.
   if (!m_operation->waitFinished(100)) return;
   P<IOperation> op = m_operation;
   m_operation = nullptr;

@@ -81,7 +81,7 @@ void CFileCopyBackuper::abortBackupSession() {
 }
 
 void CFileCopyBackuper::work() {
-  // No step blocks long, as the backuper is defined: 50 ms for the source file system, 500 ms
+  // No step blocks long, so the service's loop stays live: 50 ms for the source file system, 500 ms
   // for free director capacity, 100 ms for the director, 20 ms for the crash-safety flush, 100 ms for the mail.
   if (!m_fileSystem->waitInitialized(50)) return;
   // An item's interrupting error (a storage gone, a full disk) ends the whole

@@ -140,7 +140,7 @@ void CFileCopyFileBackuper::initChangeType() {
   // A source time that is not known never matches.
   const basq::CTimeSpan difference = m_sourceItem->getDataModifiedTime() - reference;
   if (!difference.isValid()) return;
-  // 2 µs against an exact time, as the match is defined; else the storage's deviation.
+  // 2 µs against an exact time (rounding of the stored form); else the storage's deviation.
   const basq::CTimeSpan tolerance =
       exact ? basq::CTimeSpan::fromMicros(2) : m_storage->getMaxModifiedTimeDeviation();
   if (std::llabs(difference.toMicros()) > tolerance.toMicros()) return;

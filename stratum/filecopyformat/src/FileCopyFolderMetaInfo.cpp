@@ -17,7 +17,7 @@ using basq::String;
 
 namespace {
 
-// A failure carries at most the first 10,000 characters of the file, as the meta file is defined.
+// A failure carries at most the first 10,000 characters of the file: enough to see the fault, no flood.
 constexpr size_t kMaxTextInError = 10000;
 
 CTime readTime(const Json::Value& item, const char* key) {

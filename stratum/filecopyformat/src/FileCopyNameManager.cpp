@@ -19,7 +19,7 @@ namespace {
 
 const String kEscapeMarker = u"!$!";
 // The fixed widths of the old-revision suffix and of its legacy form (six hexadecimal digits
-// of hours rather than eight of minutes), as the revision names are defined.
+// of hours rather than eight of minutes): stored names are parsed by them, so they never change.
 constexpr size_t kNewSuffixLength = 31;
 constexpr size_t kOldSuffixLength = 29;
 

@@ -117,8 +117,8 @@ void CFileTimelineGCAnalyzer::analyze(const CTime& keepFrom, bool keepOldRevisio
       if (t.isValid() && t < latest) m_revisionsToDelete.add(revs[i]);
     }
   }
-  // A file deleted at least an hour before keepFrom loses its last revision too, as the
-  // timeline is defined.
+  // A file deleted at least an hour before keepFrom loses its last revision too; the hour keeps
+  // a revision that a run of the same moment may still refer to.
   if (revs.size() >= 2 && revs[0]->isDeletionMarker() && revs[1]->getSupersededTime().isValid() &&
       revs[1]->getSupersededTime() <= keepFrom - basq::CTimeSpan::fromHours(1)) {
     m_revisionsToDelete.remove(revs[1]);

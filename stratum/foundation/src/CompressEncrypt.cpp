@@ -24,8 +24,8 @@ constexpr uint8_t kEnvelopeVersion = 1;
 // an IV of ours it makes a fresh one and writes it in front of the data.
 constexpr bool kReplaceOutput = false, kAppendOutput = true;
 constexpr const unsigned char* kFreshIV = nullptr;
-// Paths are encrypted with salt 0 and 2000 iterations and padded to a multiple of 100 bytes,
-// as the path encryption is defined: stored paths depend on them.
+// Paths are encrypted with salt 0 and 2000 iterations and padded to a multiple of 100 bytes:
+// stored paths depend on them, so they never change.
 constexpr uint64_t kPathKeySalt = 0;
 constexpr int kPathKeyIterations = 2000;
 constexpr size_t kPathPadding = 100;

@@ -99,7 +99,7 @@ basq::String folderContentsToString(basq::IFileSystem* fileSystem, const basq::C
     while (it->nextItem()) {
       basq::P<basq::IFileInfoBase> info = it->getItemInfo();
       basq::String line = typeMark(info->getType());
-      // Names padded to 32 and sizes to 10 columns, as the listing is defined.
+      // Names padded to 32 and sizes to 10 columns, so the columns line up for most names.
       line += " " + padRight(it->getItemName(), 32);
       line += " " + padLeft(basq::toString(info->getSize()), 10);
       line += " " + timeText(info->getCreatedTime());

@@ -23,7 +23,7 @@ basq::String CIDGenerator::newID() {
   basq::CMutexLock lock(mutex);
   // Keeps identifiers of one process at least 256 time-count units apart.
   basq::CThread::sleep(256);
-  // Milliseconds since a point 13505 days after the time origin, as the identifiers are defined.
+  // Milliseconds since a point 13505 days after the time origin: stored identifiers compare by it.
   int64_t t = basq::CTime::now().toMicros() / 1000 - basq::CTimeSpan::fromDays(13505).toMicros() / 1000;
   uint64_t r;
   {

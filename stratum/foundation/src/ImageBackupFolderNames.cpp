@@ -57,7 +57,7 @@ String CImageBackupFolderNames::makeVolumeFolderName(const String& volumeName, c
   for (auto& c : name.u16())
     if (unsafe.contains(c)) c = u'_';
   replaceRepeatedly(name, u"__", u"_");
-  // At most 32 characters, head and tail kept, as the volume folder names are defined.
+  // At most 32 characters, head and tail kept: stored folders are found by these names.
   if (name.length() > 32) name = name.left(20) + u"__" + name.right(10);
 
   String escapeSet;

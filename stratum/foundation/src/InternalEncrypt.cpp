@@ -31,7 +31,7 @@ using basq::TCryptBuffer;
 
 namespace {
 
-// As the internal encryption is defined: secrets stored before must still decrypt.
+// Fixed: secrets stored before must still decrypt.
 constexpr int kKeyIterations = 1000;
 // Each secret is a message of its own under a fresh IV the cipher writes in front.
 constexpr bool kReplaceOutput = false;

@@ -40,8 +40,8 @@ String condensePathToSingleComponent(const String& path, int maxLength) {
   const size_t max = static_cast<size_t>(maxLength);
   if (out.length() > max) {
     const String dots = u"...";
-    // A fifth of the length less the marker first, the rest from the end, as the condensed
-    // path is defined.
+    // A fifth of the length less the marker first, the rest from the end: the end names the item.
+    // Stored names are made so, so this never changes.
     const size_t head = max / 5 - 3, tail = max - max / 5;
     // Below 15 the head would get a negative share: keep a tail alone, with
     // as much of the marker as fits.

@@ -3,7 +3,7 @@
 namespace strx {
 
 namespace {
-// Slack beyond the missing clusters, as the image source volume is defined.
+// Slack beyond the missing clusters: the file system's own tail metadata may lie there.
 constexpr int64_t kTailSlack = 1048576;  // 1 MiB
 }  // namespace
 

@@ -20,7 +20,7 @@ namespace strx {
 namespace {
 
 basq::CSafeGlobalSlot g_slot;
-// The analytics start retries once after 3 s, as the analytics session is defined (tests shorten it).
+// One retry after 3 s rides out a collector that is still starting; more would only delay start-up (tests shorten it).
 std::atomic<int64_t> g_retryWaitMillis{3000};
 
 void analyticsLog(CountlyLogLevel level, const char* message) { CAppAnalytics::logCallback(level, message); }

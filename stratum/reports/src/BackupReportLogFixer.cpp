@@ -14,8 +14,8 @@ namespace strx {
 
 namespace {
 
-// Only the log's tail is read, in windows growing by 4 from 16 KiB to 1 MiB, as the log fixer
-// is defined: the rest of a long log is never touched.
+// Only the log's tail is read, in windows growing by 4 from 16 KiB to 1 MiB: a damaged end lies
+// near the tail, and the rest of a long log is never touched.
 constexpr int64_t kFirstWindow = 16 * 1024;
 constexpr int64_t kLastWindow = 1024 * 1024;
 

@@ -21,7 +21,7 @@ CBackupReportMailer_BackupAPI::CBackupReportMailer_BackupAPI(basq::TPathImpl<bas
 
 void CBackupReportMailer_BackupAPI::addFile(basq::IOutStream& out, const basq::TPathImpl<basq::CWindowsPathTraits>& path) {
   P<basq::CWindowsFileInStream> in(new basq::CWindowsFileInStream(path));
-  // Copied in chunks of at most 10000 bytes, as the report mailer is defined.
+  // Copied in chunks of at most 10000 bytes on the stack: no large file is held whole.
   char chunk[10000];
   for (;;) {
     const int64_t n = in->readLax(chunk, sizeof chunk);

@@ -22,7 +22,7 @@ using basq::String;
 
 namespace {
 
-// Each poll is bounded, as the backuper is defined: 50 ms for the source file system and the
+// Each poll is bounded, so a step never holds the service: 50 ms for the source file system and the
 // begin-run and end-run operations, 100 ms for uploads, verification, flush, crash safety and mail.
 constexpr int kFileSystemWaitMillis = 50;
 constexpr int kRunOpWaitMillis = 50;

@@ -257,7 +257,7 @@ CBackupDaemonStatus CBackupDaemonCore::getPublishedStatus() {
 
 void CBackupDaemonCore::updateStealthGenerallyEnabled(CTime now) {
   if (!m_stateManager || m_enableStealthFilePath.isEmpty()) return;
-  // The stealth file is looked at no more than every 10 s, as the service core is defined.
+  // The stealth file is looked at no more than every 10 s: the loop runs far more often than that.
   if (m_lastStealthFileCheck.isValid() && (now - m_lastStealthFileCheck).toMicros() < 10000000) return;
   m_lastStealthFileCheck = now;
   const bool enabled = basq::fileExists(m_enableStealthFilePath);

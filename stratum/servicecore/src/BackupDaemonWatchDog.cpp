@@ -90,7 +90,7 @@ void CBackupDaemonWatchDog::doBackgroundCheck(const CTime& now) {
       }
     }
     if (!m_lastStillAliveTime.isValid()) m_lastStillAliveTime = now;
-    // Once an hour, as the watchdog is defined.
+    // Once an hour: enough to show the service lived, too rare to fill the log.
     if ((now - m_lastStillAliveTime).toMicros() / 60000000 >= 60) {
       ++m_stillAliveMessages;
       basq::logInfo("Daemon process is still alive.");

@@ -18,8 +18,8 @@ class CVolumeShadowCopySlotManager::CSlot : public basq::CBase, public virtual I
   P<CVolumeShadowCopySlotManager> m_manager;
 };
 
-// Up to 64 shadow copy sets at once from Windows Server 2003 on, one before, as the slot
-// manager is defined.
+// Up to 64 shadow copy sets at once from Windows Server 2003 on, one before: what VSS itself
+// allows.
 CVolumeShadowCopySlotManager::CVolumeShadowCopySlotManager()
     : m_slotLimit(basq::CSystemInfo::isWindowsServer2003OrHigher() ? 64 : 1),
       m_slotFreeSignal(new basq::CSignal(true)) {}

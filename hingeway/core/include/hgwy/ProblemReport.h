@@ -19,12 +19,11 @@ namespace hgwy {
 
 class ProblemReport {
  public:
-  // The attached files may sum to less than this, in bytes (as the problem report is defined).
+  // The attached files may sum to less than this, in bytes: what the receiving mail server takes.
   static constexpr int64_t kAttachmentBudget = 0x980000;
-  // Only the last 1 MiB of longer plain logs is sent, as the problem report is defined.
+  // Only the last 1 MiB of longer plain logs is sent: the recent end shows the fault.
   static constexpr int64_t kTailLimit = 0x100000;
-  // Event-log entries older than this many days are left out.
-  // Event-log entries of the last 3 days, as the problem report is defined.
+  // Event-log entries older than this many days are left out: a fault is reported soon after.
   static constexpr int kEventLogDays = 3;
 
   class Attachment : public basq::CBase {

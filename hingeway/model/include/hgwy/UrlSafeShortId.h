@@ -15,7 +15,7 @@ namespace hgwy {
 
 class Base64IdShortener : public basq::CBase {
  public:
-  // An encoded id this long or longer is shortened, as the short ids are defined.
+  // An encoded id this long or longer is shortened: a path segment must stay below 255 characters.
   static constexpr size_t kLongIdLength = 250;
   // The process-wide shortener; its maps only grow.
   static basq::P<Base64IdShortener> get();

@@ -60,7 +60,7 @@ class BackupStatusTracker {
 class BackupStartTimeTracker {
  public:
   using Clock = std::chrono::steady_clock;
-  // Start times are fetched at most every 30 s while no entries arrive, as the tracker is defined.
+  // Start times are fetched at most every 30 s while no entries arrive: each fetch asks the service.
   static constexpr std::chrono::seconds kRefreshInterval{30};
 
   // Each source gives Unix seconds (0 for none) or throws.

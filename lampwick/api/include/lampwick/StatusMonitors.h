@@ -28,7 +28,7 @@ namespace LampwickLib::Status {
 
 class ServiceStatusMonitor : public Lampwick::Handlers::Util::IStatusMonitor {
  public:
-  // The service's status is asked for once a second, as the monitor is defined.
+  // The service's status is asked for once a second: as often as a screen shows it.
   static constexpr std::chrono::milliseconds kPollInterval{1000};
 
   explicit ServiceStatusMonitor(std::shared_ptr<hgwy::BackupServiceStatusReceiver> receiver)
@@ -69,7 +69,7 @@ class IPlanStatusSource {
 
 class PlanStatusMonitor : public Lampwick::Handlers::Util::IStatusMonitor {
  public:
-  // A plan's status is polled every 2000 ms, as the monitor is defined.
+  // A plan's status is polled every 2000 ms: each poll asks the service, and a screen needs no more.
   static constexpr std::chrono::milliseconds kPollInterval{2000};
 
   // The facade must outlive the monitor.

@@ -23,7 +23,7 @@ class UserConfirmationRegistry;
 
 class TaskUtil {
  public:
-  // A long task is polled every 1000 ms, as the task streams are defined.
+  // A long task is polled every 1000 ms: as often as a screen shows its progress.
   static constexpr std::chrono::milliseconds kPollInterval{1000};
   // Given the finished record's bodyJson.
   using ResultAction = std::function<void(const std::string& bodyJson)>;

@@ -49,7 +49,7 @@ class ImageBackupRevisionFileSystem : public IApiFileSystem,
     std::string PathInVolume;
   };
 
-  // Pieces of up to 1 MiB with a progress record after each, as copying out is defined.
+  // Pieces of up to 1 MiB with a progress record after each: bounded memory, progress that moves.
   static constexpr size_t kCopyBufferSize = 1048576;
 
   // openContents replaces the opening of the volume's data with the

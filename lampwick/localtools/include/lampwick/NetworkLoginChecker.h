@@ -20,7 +20,7 @@ namespace LampwickLib::Util {
 
 class NetworkLoginChecker {
  public:
-  // 5000 ms per SMB request and direct TCP on port 445, as the login check is defined.
+  // 5000 ms per SMB request, so a dead host fails the check soon; direct TCP on port 445, SMB's own.
   static constexpr int kRequestTimeoutMs = 5000;
   static constexpr int kSmbPort = 445;
   // STATUS_LOGON_FAILURE: the one status that makes the login wrong.

@@ -14,7 +14,7 @@ namespace Lampwick::Main {
 
 class ProcessExitWatcher {
  public:
-  // Fixed at one second, as the watcher is defined.
+  // One second: the parent's end is seen soon, the check costs nothing.
   static constexpr std::chrono::milliseconds kPollInterval{1000};
 
   ProcessExitWatcher(int processId, std::function<void()> action);

@@ -45,7 +45,7 @@ class IStatusMonitor {
 
 class EventUtil {
  public:
-  // A long task's stream pings after 5 s without a record, as the event streams are defined.
+  // A long task's stream pings after 5 s without a record, so a client sees it alive.
   static constexpr std::chrono::milliseconds kProgressPingInterval{5000};
 
   // Streams the sequence; AlreadySent.
@@ -66,7 +66,7 @@ class EventUtil {
 // their monitor.
 class StatusEventStreamer {
  public:
-  // A status stream without a change pings every 10 s, as the event streams are defined.
+  // A status stream without a change pings every 10 s, so a dead client's connection is found.
   static constexpr std::chrono::milliseconds kStatusPingInterval{10000};
 
   explicit StatusEventStreamer(std::shared_ptr<IStatusMonitor> monitor) : m_monitor(std::move(monitor)) {}

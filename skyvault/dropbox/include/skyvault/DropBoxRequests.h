@@ -141,7 +141,7 @@ class CDropBoxMetaModifier : public basq::CBase, public virtual basq::IFileMetaM
 
 class CDropBoxUploadRequestMaker : public CDropBoxRequestMaker {
  public:
-  // Up to 20 MiB in one request, larger through an upload session 20 MiB at a time, as the upload is defined.
+  // Up to 20 MiB in one request, larger through an upload session 20 MiB at a time: one part's memory.
   static constexpr int64_t kPartSize = 20971520;
 
   CDropBoxUploadRequestMaker(CRequestRecycler* recycler, const COAuthLogin& login, CDropBoxFileSystem* fileSystem,

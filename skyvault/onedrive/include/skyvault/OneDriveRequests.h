@@ -206,7 +206,7 @@ class COneDriveCopyRequestMaker : public COneDriveIDBasedRequestMaker {
 
 class COneDriveUploadRequestMaker : public COneDriveIDBasedRequestMaker {
  public:
-  // Up to 4 MiB in one PUT, larger in fragments of 10 MiB (32 × 320 KiB), as the upload is defined.
+  // Up to 4 MiB in one PUT (the service's limit), larger in fragments of 10 MiB (32 × 320 KiB, its unit).
   static constexpr int64_t kSimpleUploadLimit = 4194304;
   static constexpr int64_t kFragmentSize = 10485760;
 

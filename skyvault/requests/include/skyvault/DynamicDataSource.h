@@ -24,7 +24,7 @@ class CDynamicDataSource : public basq::CBase, public netloom::CNetRequest::IDat
  public:
   enum State : int32_t { Open = 0, ReadTimedOut = 1, EndOfData = 2, WriterGaveUp = 3 };
 
-  // As the upload pipe is defined: 128 KiB of buffer bound an upload's memory, a read waits 10 s
+  // 128 KiB of buffer bound an upload's memory, a read waits 10 s
   // for data, and a blocked write asks every second whether the request has ended.
   static constexpr int32_t kDefaultBufferSize = 131072;
   static constexpr int32_t kReadTimeoutMillis = 10000;

@@ -127,11 +127,11 @@ class CHTTPStreamBase : public basq::CBase, public virtual basq::IIOStream {
   basq::CURI fileURI;
   Access access;
   basq::TFlags<Flags> flags;
-  // 256 KiB kept on each side of the position, as the stream is defined.
+  // 256 KiB kept on each side of the position: small back-steps of a reader need no new request.
   int64_t readCacheSizeLimit = 262144;
   int64_t position = 0;
   int64_t length = -1;
-  // A range read asks for at least 64 KiB, as the stream is defined.
+  // A range read asks for at least 64 KiB, so small reads do not each cost a request.
   int64_t readAheadSize = 65536;
   int64_t asyncReadEnd = -1;
   basq::P<netloom::CAsyncNetRequestManager> requestManager;

@@ -85,7 +85,7 @@ class CRequestRateLimiter : public basq::CBase {
   const basq::String& getName() const { return m_name; }
   static basq::String phaseToString(int32_t phase);
 
-  // As the rate limiter is defined: an incident of 410 s aborts, a Hot phase lasts at most 200 s,
+  // So a refusing service cannot hold a run for ever: an incident of 410 s aborts, a Hot phase lasts at most 200 s,
   // and a quota share of 10 % or less makes its reset time believed.
   static constexpr int32_t kAbortTimeoutMillis = 410000;
   static constexpr int32_t kMaxHotMillis = 200000;

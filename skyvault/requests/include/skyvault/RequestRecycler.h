@@ -25,7 +25,7 @@ class CRequestRecycler : public basq::CBase {
     basq::P<CRecyclableRequest> request;
   };
 
-  // At most 10 free requests kept, as the recycler is defined.
+  // At most 10 free requests kept: enough for the requests of one run at once, few idle connections.
   explicit CRequestRecycler(int32_t maxFreeRequests = 10) : m_maxFreeRequests(maxFreeRequests) {}
   CRequestRecycler(const CRequestRecycler&) = delete;
   CRequestRecycler& operator=(const CRequestRecycler&) = delete;

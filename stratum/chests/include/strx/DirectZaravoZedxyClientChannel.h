@@ -27,7 +27,7 @@ namespace strx {
 
 class CDirectZaravoZedxyClientChannel : public basq::CThread, public virtual IBackupStorageProxyClientChannel {
  public:
-  // A failing entry is tried again after this pause, as the channel is defined.
+  // A failing entry is tried again after this pause: long enough for a passing fault to clear.
   static constexpr int kDefaultRetryBackOffMillis = 3000;
   // After this many failed tries in a row an error of no blocking kind
   // becomes the blocking error, so the run stops instead of waiting for ever.

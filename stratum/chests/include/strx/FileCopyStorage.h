@@ -94,7 +94,7 @@ class CFileCopyStorage : public basq::CBase, public virtual IFileCopyStorage {
   class CZipExtensionRemovingFolderContentsIterator;
   class CMoveOp;
 
-  // Less than 20 MiB free is a full storage, as the file backup chests are defined.
+  // Less than 20 MiB free is a full storage: the meta files must still fit.
   static constexpr int64_t kMinFreeSpace = 20971520;  // 20 MiB
 
   // Format "fileCopy" takes neither compression nor a password; "fileZIP"
@@ -104,7 +104,7 @@ class CFileCopyStorage : public basq::CBase, public virtual IFileCopyStorage {
   ~CFileCopyStorage() override;
 
   basq::CURI getStorageFolderURI() override { return m_storageFolderURI; }
-  // 2 s, as the storage is defined (FAT keeps modified times to 2 s).
+  // 2 s: FAT keeps modified times to 2 s.
   basq::CTimeSpan getMaxModifiedTimeDeviation() override { return basq::CTimeSpan::fromSeconds(2); }
   basq::P<CFileCopyNameManager> getNameManager() override { return m_nameManager; }
   basq::P<IOperation> beginMakeChangesCrashSafe() override;

@@ -134,7 +134,7 @@ class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPa
   void handleSpecialErrorConditions(const std::exception& e);
   CLocalStorageWriteCache* getWriteCache() const { return m_writeCache.get(); }
 
-  // 20 MiB: less free space is a full storage, as the local storage is defined.
+  // 20 MiB: less free space is a full storage, so the index and state files still fit.
   static constexpr int64_t kMinFreeSpace = 20971520;
 
  protected:

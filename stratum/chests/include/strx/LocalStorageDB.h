@@ -68,7 +68,7 @@ class CLocalStorageDB : public tbla::CSQLiteDB {
     size_t m_index = 0;
   };
 
-  // Rows read per query, as the index is defined: no cursor stays open between pages.
+  // Rows read per query: a page's memory stays small, and no cursor stays open between pages.
   static constexpr int kPageSize = 1000;
 
   // skipTableCreation: open an existing index as it is (for checking it);

@@ -71,7 +71,7 @@ class CLocalStorageWriteCache : public basq::CBase {
   // and its storage thread's time in them to about a third.
   static constexpr int kMaxEntries = 256;
   static constexpr int64_t kMaxBytes = 64 << 20;
-  // Upload slot IDs are reserved in blocks of 100, as the write cache is defined.
+  // Upload slot IDs are reserved in blocks of 100, so the cache's record is written once per 100 uploads.
   static constexpr int kUploadSlotBlock = 100;
   // Cache files on their way to a server at once, and the bytes they hold.
   // Chosen: four PUTs at once within 64 MiB held; before, the pieces of a large file went up

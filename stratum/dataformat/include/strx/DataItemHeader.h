@@ -41,7 +41,7 @@ class CDataItemHeader : public basq::CBase {
   // length field is not compared. Counts are checked against the bytes left.
   void load(basq::CDataInStream& in, bool withPartPayloadSizes);
 
-  // Enough bytes for fields 1 to 10 of any header, as the header is defined.
+  // Enough bytes for fields 1 to 10 of any header: a first read of this size needs no second.
   static int getWorstCaseSizeWithoutPayloadSizes() { return 1024; }
 
  private:

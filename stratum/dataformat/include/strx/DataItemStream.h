@@ -122,7 +122,7 @@ class CDataItemDownloader : public basq::CBase {
 
  private:
   basq::P<IReadOnlyBackupStorage> m_storage;
-  COperationCache m_cache{10};  // 10 operations, as the downloader is defined
+  COperationCache m_cache{10};  // 10 operations: a restore's read-ahead, bounded
   basq::P<CDataItemReadAhead> m_readAhead;
   std::map<basq::String, basq::P<CDataItemReadAheadOp>> m_ahead;
 };

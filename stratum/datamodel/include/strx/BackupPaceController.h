@@ -26,7 +26,7 @@ class IPaceController : public virtual basq::IBase {
 
 class CBackupPaceController : public basq::CBase, public virtual IPaceController {
  public:
-  // Stealth holds a backup 500 ms about every 10 seconds, as the pace controller is defined.
+  // Stealth holds a backup 500 ms about every 10 seconds: the user's work gets the disk, the run still ends.
   static constexpr int64_t kPauseMillis = 500;
   static constexpr int64_t kPollIntervalSeconds = 10;
 

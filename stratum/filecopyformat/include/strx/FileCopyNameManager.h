@@ -33,7 +33,7 @@ class CFileCopyNameManager : public basq::CBase {
   // 255 is the name limit in bytes of ext4, XFS and Btrfs.
   static constexpr size_t kMaxNameUTF8Bytes = 255;
   // The longest extension (dot included) and the name hash's digits (the folded 8-byte
-  // digest), as the revision names are defined.
+  // digest): stored names are parsed by them, so they never change.
   static constexpr int32_t kMaxExtensionLength = 32;
   static constexpr int32_t kHashHexLength = 16;
 

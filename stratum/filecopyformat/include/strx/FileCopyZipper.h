@@ -29,7 +29,7 @@ class CFileCopyZipper : public basq::CThread {
     basq::P<basq::IDoneListener> doneListener;
   };
 
-  // One 1 MiB buffer for all jobs, as the zipper is defined; an abort waits for one such chunk.
+  // One 1 MiB buffer for all jobs bounds the zipper's memory; an abort waits for one such chunk.
   static constexpr int64_t kTransferBufferSize = 1 << 20;
 
   // Starts the worker.

@@ -128,7 +128,7 @@ class CBackupParams : public basq::CBase, public virtual basq::IBase {
   mutable basq::TCryptBuffer<unsigned char> m_encryptedSessionKey;
   uint64_t m_encryptKeySalt = 0;
   // The defaults of the iterations, digest memory, block, part and batch stream sizes and the
-  // 30 days between full folder indexes are as the backup parameters are defined.
+  // 30 days between full folder indexes are fixed: stored plans and storages rely on them.
   int32_t m_encryptKeyIterations = 2000;
   basq::TCryptBuffer<char> m_encryptPassword;
   bool m_passwordWasSet = false;

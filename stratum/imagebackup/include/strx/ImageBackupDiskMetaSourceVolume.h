@@ -14,7 +14,7 @@ namespace strx {
 
 class CImageBackupDiskMetaSourceVolume : public basq::CBase, public virtual IImageBackupSourceVolume {
  public:
-  // 50 MiB, the limit the disk-metadata volume is defined with: the stretch is held in memory.
+  // 50 MiB: the stretch is held in memory, and a disk's metadata is far smaller.
   static constexpr int64_t kMaxDataSize = 52428800;
 
   // Throws CError for a stretch above the limit, and the storage system's

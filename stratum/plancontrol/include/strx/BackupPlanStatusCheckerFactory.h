@@ -12,9 +12,9 @@ namespace strx {
 class CBackupPlanStatusCheckerFactory {
  public:
   // The standard format gets CBackupPlanStatusChecker, the file-copy formats
-  // CFileCopyBackupPlanStatusChecker. The image formats are
-  // CNotImplementedError naming the format; any other
-  // value is CUnknownBackupPlanTypeError naming the plan.
+  // CFileCopyBackupPlanStatusChecker, the image formats
+  // CImageBackupPlanStatusChecker; any other value is
+  // CUnknownBackupPlanTypeError naming the plan.
   static basq::P<IBackupPlanStatusChecker> createChecker(const basq::String& planID, BackupFormat format,
                                                          const basq::TPathImpl<basq::CWindowsPathTraits>& controlFolder);
   static basq::P<IBackupPlanStatusChecker> createChecker(const IBackupPlanBase& plan);

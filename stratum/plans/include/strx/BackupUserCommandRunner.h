@@ -59,7 +59,7 @@ class CBackupUserCommandRunner : public basq::CBase {
   BackupResult m_backupResult = ResultNotCompleted;
   bool m_connectPending = false;
   bool m_startPending = false;
-  // A user command gets two minutes, as the plan's user commands are defined (tests shorten it).
+  // Two minutes: a hung user command must not hold the run for ever (tests shorten it).
   int64_t m_timeLimitMillis = 120000;
 };
 

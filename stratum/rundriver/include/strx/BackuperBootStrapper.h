@@ -35,8 +35,8 @@ class CBackuperBootStrapper : public CBackuperBootStrapperBase, public virtual I
  public:
   using WindowsPath = basq::TPathImpl<basq::CWindowsPathTraits>;
 
-  // Every opening of the state database uses these: 200 MiB of block hashes and a 10 s busy
-  // wait, as the state database's openings are defined.
+  // Every opening of the state database uses these: 200 MiB of block hashes bound its memory, and a
+  // 10 s busy wait outlasts another reader's short transaction.
   static constexpr int64_t kMaxBlockHashCacheSize = 209715200;
   static constexpr int32_t kBusyTimeoutMillis = 10000;
 

@@ -46,7 +46,7 @@ class CVolumeShadowCopy : public basq::CThread {
     bool optional = false;     // the set may leave it out
   };
 
-  // The limits both run drivers give, as the backup runs are defined: 7
+  // The limits both run drivers give, so a hung writer cannot hold a run: 7
   // minutes to create the snapshots, 30 s once a stop is signalled, 8 minutes
   // to get a slot.
   static constexpr int kCreateTimeoutMillis = 420000;

@@ -96,7 +96,7 @@ class CWindowsVSSSnapshotServer2003 : public basq::CBase, public virtual IVolume
   bool m_useWritersSetting = true, m_forceWindowsProviderSetting = false, m_forceWindowsProvider = false;
   bool m_skipOptionalVolumes = false, m_snapshotSetStarted = false, m_snapshotSetCreated = false;
   bool m_persistentContextSet = false;
-  // Doubled for the last of the five tries, as the VSS requester is defined.
+  // Doubled for the last of the five tries: a slow writer gets one long chance.
   int m_timeoutFactor = 1;
   basq::String m_systemProviderID;  // empty when none was found
   // The wait before the next try: 60 s, or 10 s when only the optional volumes are left out.
