@@ -422,7 +422,7 @@ void CBackupPlanControllerBase::threadSafeDeactivateBecauseOfVolumeRemoval(const
   if (!m_active) return;
   basq::logInfo("Scheduling plan self-deactivate because of volume removal (volumeID: " + volume.toString() + ")");
   m_selfDeactivateRequested = true;
-  // The plan rests two minutes after its volume went, as the plan controller gives it.
+  // The plan rests two minutes after its volume went, so a drive being replugged is not backed up half-mounted.
   m_selfDeactivateDisableTime = basq::CTimeSpan::fromMinutes(2);
   m_deactivatedSignal->reset();
   const basq::P<basq::CSignal> deactivated = m_deactivatedSignal;
@@ -464,7 +464,7 @@ void CBackupPlanControllerBase::initLocalTargetDriveDetectorIfNeeded() {
 // --- permissions
 
 void CBackupPlanControllerBase::fixPlanMetaPermissions(IBackupPlanBase* plan) {
-  // The permission walk stops at 10 s, as the plan controller gives it: a huge
+  // The permission walk stops at 10 s: a huge
   // folder cannot stall activation.
   fixPermissionsForFolder(WindowsPath(plan->getControlFolder()), -1,
                           basq::CTime::now() + basq::CTimeSpan::fromSeconds(10));

@@ -301,7 +301,7 @@ void CBackupStarter::beginTryActivateController(int position, bool force) {
     P<IBackupPlanBase> plan = c->getPlanBase();
     basq::logError(e, "Error trying to determine if backup controller for plan (ID: '" + plan->getID() + "', name='" +
                           plan->getName() + "') can be activated. Disabling for 12 hours.");
-    // A plan whose check fails unexpectedly rests 12 hours, as the scheduler gives it.
+    // A plan whose check fails unexpectedly rests 12 hours, so a lasting fault is not retried all day.
     c->disableUntil(CTime::now() + CTimeSpan::fromHours(12));
     P<basq::CError> error = basq::CStdExceptionError::exceptionToError(e);
     onTryActivateControllerFinished(ActivateFailUnexpetedError, error.get(), false);

@@ -429,7 +429,7 @@ void CImageBackupPlanController::getIDsOfAllReferencedVolumes(basq::TArray<basq:
 
 void CImageBackupPlanController::fixBackupFolderPermissions(basq::IFileSystem*, const CURI& uri) {
   if (!uri.isFileURI()) return;
-  // The permission walk stops at 10 s, as the plan controller gives it: a huge folder cannot stall activation.
+  // The permission walk stops at 10 s: a huge folder cannot stall activation.
   fixPermissionsForFolder(uri.toFilePath(), -1, basq::CTime::now() + basq::CTimeSpan::fromSeconds(10));
 }
 

@@ -21,7 +21,7 @@ namespace {
 
 String num(int64_t v) { return basq::toString(v); }
 
-// 6 MiB per step, as the disk restore gives it: one buffer allocated per disk.
+// 6 MiB per step, so a stop is seen soon: one buffer allocated per disk.
 constexpr int64_t kChunkBytes = 6291456;
 
 int64_t volumeSize(const CVolumeInfo& volume) { return volume.getSizeBytes() == -1 ? 0 : volume.getSizeBytes(); }

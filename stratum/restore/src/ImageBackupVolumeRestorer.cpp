@@ -19,7 +19,7 @@ namespace {
 
 String num(int64_t v) { return basq::toString(v); }
 
-// 6.25 MiB per step, as the volume restore gives it: one buffer allocated per volume.
+// 6.25 MiB per step, so a stop is seen soon: one buffer allocated per volume.
 constexpr int64_t kChunkBytes = 6553600;
 
 }  // namespace

@@ -82,7 +82,7 @@ class CVolumeBackupWriter_Full_InitialPass : public CVolumeBackupWriterBase {
   virtual void flush();
 
   // Bytes written between flushes.
-  // 1 GiB, as the image pipeline gives it for the initial pass (a diff pass flushes per batch).
+  // 1 GiB for the initial pass, few flushes of a large volume (a diff pass flushes per batch).
   static constexpr int64_t kFlushIntervalBytes = 1073741824;
 
  protected:
