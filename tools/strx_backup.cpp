@@ -221,9 +221,8 @@ void checkSource(const fs::path& source, const fs::path& storage, const fs::path
 // The storage password: refused when it does not open the storage; the
 // control folder's copy (which the run encrypts with) follows it. checked:
 // the storage's password check file accepted it.
-void preparePassword(const std::string& storage, strx::StorageFolderState state, bool checked,
-                     const strx::SecretsFolder& secrets) {
-  const std::string password = strxtools::storagePassword();
+void preparePassword(const std::string& password, const std::string& storage, strx::StorageFolderState state,
+                     bool checked, const strx::SecretsFolder& secrets) {
   const strx::SecretsFolder file = strx::getControlFolderEncryptPasswordFilePath(secrets);
   std::string stored;
   if (basq::fileExists(file)) {
@@ -379,7 +378,7 @@ void printReportSummary(const fs::path& control) {
 // Works the run to its end; the storage's password check goes in as soon
 // as the run has made the storage.
 void driveRun(CToolPlanController& controller, const Options& options, const strxtools::StoragePlace& place,
-              bool hasPasswordCheck, const basq::CURI& url, const fs::path& storage) {
+              const std::string& password, bool hasPasswordCheck, const basq::CURI& url, const fs::path& storage) {
   const bool remote = storage.empty();
   const bool fileCopy = options.format != strx::backupFormatStandard;
   strxtools::CProgressLine& progress = strxtools::progressLine();
@@ -399,10 +398,10 @@ void driveRun(CToolPlanController& controller, const Options& options, const str
         // data, so that nothing slow is left between the run's end and ours.
         // Another plan's first run may have made it since this one looked:
         // its password check then stands, and must take this password.
-        if (!hasPasswordCheck && !strxtools::checkStoragePassword(place, strxtools::storagePassword())) {
+        if (!hasPasswordCheck && !strxtools::checkStoragePassword(place, password)) {
           P<basq::IFileSystem> files(remote ? place.files : P<basq::IFileSystem>(new basq::CFileSystem()));
           strx::CLocalStorage::initEncryptPasswordCheckFile(files.get(), remote ? url : strxtools::folderURI(storage),
-                                                            String::fromUTF8(strxtools::storagePassword()));
+                                                            String::fromUTF8(password));
         }
       }
     }
@@ -426,7 +425,8 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   if (fs::exists(control) && !fs::is_directory(control))
     throw CToolError("the control folder '" + control.string() + "' is not a folder");
   // The password must be known, and open the storage, before anything is
-  // written: a storage is made only with a password its user gave.
+  // written: a storage is made only with a password its user gave. It is
+  // read here once; the environment or the settings file may change later.
   const std::string password = !fileCopy || options.encrypt ? strxtools::storagePassword() : std::string();
   const bool hasPasswordCheck = !fileCopy && state == strx::StorageFolderState::storage &&
                                 strxtools::checkStoragePassword(place, password);
@@ -442,13 +442,13 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   const String controlFolder = strxtools::windowsPathOf(control);
   const P<basq::CLockFile> running = claimPlan(controlFolder, control);
   if (!fileCopy) {
-    preparePassword(storageText, state, hasPasswordCheck, strx::SecretsFolder(controlFolder));
+    preparePassword(password, storageText, state, hasPasswordCheck, strx::SecretsFolder(controlFolder));
   } else {
     // A zip storage's password lives in the control folder only while the
     // plan encrypts.
     const strx::SecretsFolder file = strx::getControlFolderEncryptPasswordFilePath(strx::SecretsFolder(controlFolder));
     if (options.encrypt)
-      strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString(strxtools::storagePassword()), file);
+      strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString(password), file);
     else
       basq::deleteFile(file, true);
     strx::CFileCopyStorage::ensureStorageFolderInitialized(place.files.get(), place.folder, options.format,
@@ -472,7 +472,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
       plan.get(), params.get(), chests.get(), strxtools::kNoRemoteSettings, strxtools::kNoWatchDog,
       strxtools::kNoPaceController, strxtools::kNoPowerManager, options.run));
   strxtools::activateWhenReady(*controller);
-  driveRun(*controller, options, place, hasPasswordCheck, url, storage);
+  driveRun(*controller, options, place, password, hasPasswordCheck, url, storage);
   strxtools::CProgressLine& progress = strxtools::progressLine();
   const strx::CBackupStatistics stats = controller->getLastFinishedBackupStats();
   progress.finish([&] { return endFigures(stats); });

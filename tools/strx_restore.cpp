@@ -453,7 +453,9 @@ int restoreMain(int argc, char** argv) {
       remote ? strxtools::remoteStorage(url, c.logins, c.allowHttpLogin) : strxtools::localStorage(storage);
   const P<basq::IFileSystem>& files = place.files;
   refuseNoStorage(strxtools::inspectStorage(place), storageText);
-  strxtools::checkStoragePassword(place, strxtools::storagePassword());
+  // Read once: the environment or the settings file may change during the restore.
+  const std::string password = strxtools::storagePassword();
+  strxtools::checkStoragePassword(place, password);
   if (machine.empty()) machine = prepareMachine();
 
   if (remote && !c.timeGiven) refuseUndecidedIndexes(place);
@@ -482,7 +484,7 @@ int restoreMain(int argc, char** argv) {
   c.time = run.time;
   fs::create_directories(dest);
   P<reliq::CPasswordKeyCache> keys(
-      new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(strxtools::storagePassword())));
+      new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString(password)));
   const basq::CURI destURI(basq::fromHostPath(dest.string()), false);
   P<strx::CRestoreLogWriter> handler(new CToolRestoreLog(basq::fromHostPath(c.log.string()), CToolRestoreLog::kTruncate,
                                                          CToolRestoreLog::kNoWaitAfterTruncate));
