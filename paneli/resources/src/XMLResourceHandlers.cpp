@@ -116,70 +116,56 @@ T* CBasqXMLResourceHandler::instanceOr() {
   return object;
 }
 
+template <class T, class Then>
+T* CBasqXMLResourceHandler::createLabelled(const char* textParam, long defaultStyle, Then then) {
+  auto* control = instanceOr<T>();
+  control->Create(m_parentAsWindow, GetID(), GetText(textParam), GetPosition(), GetSize(),
+                  GetStyle("style", defaultStyle), wxDefaultValidator, GetName());
+  then(control);
+  SetupWindow(control);
+  return control;
+}
+
+template <class T>
+T* CBasqXMLResourceHandler::createPanel(bool withChildren) {
+  auto* panel = instanceOr<T>();
+  panel->Create(m_parentAsWindow, GetID(), GetPosition(), GetSize(), GetStyle("style", wxTAB_TRAVERSAL | wxBORDER_NONE),
+                GetName());
+  SetupWindow(panel);
+  if (withChildren) CreateChildren(panel);
+  return panel;
+}
+
 wxObject* CBasqXMLResourceHandler::DoCreateResource() {
   wxXmlNode* node = m_node;
   const long panelStyle = GetStyle("style", wxTAB_TRAVERSAL | wxBORDER_NONE);
-  if (nodeIs(node, {"basq::CLinkButton"})) {
-    auto* link = instanceOr<CLinkButton>();
-    link->Create(m_parentAsWindow, GetID(), GetText("label"), GetPosition(), GetSize(), GetStyle("style", wxBU_AUTODRAW),
-                 wxDefaultValidator, GetName());
-    if (GetBool("default", false)) link->SetDefault();
-    SetupWindow(link);
-    return link;
-  }
-  if (nodeIs(node, {"basq::CSlickButton"})) {
-    auto* button = instanceOr<CSlickButton>();
-    button->Create(m_parentAsWindow, GetID(), GetText("label"), GetPosition(), GetSize(),
-                   GetStyle("style", wxBU_AUTODRAW), wxDefaultValidator, GetName());
+  const auto nothing = [](auto*) {};
+  const auto checkedFrom = [this](const char* param) {
+    return [this, param](auto* control) { control->SetValue(GetBool(param, false)); };
+  };
+  const auto defaultButton = [this](wxButton* button) {
     if (GetBool("default", false)) button->SetDefault();
-    SetupWindow(button);
-    setButtonBitmaps(button, [this](const char* name) { return GetParamNode(name); }, [this](wxXmlNode* n) { return GetBitmap(n, wxART_OTHER, wxDefaultSize); });
-    return button;
-  }
+  };
+  if (nodeIs(node, {"basq::CLinkButton"})) return createLabelled<CLinkButton>("label", wxBU_AUTODRAW, defaultButton);
+  if (nodeIs(node, {"basq::CSlickButton"}))
+    return createLabelled<CSlickButton>("label", wxBU_AUTODRAW, [&](CSlickButton* button) {
+      defaultButton(button);
+      setButtonBitmaps(
+          button, [this](const char* name) { return GetParamNode(name); },
+          [this](wxXmlNode* n) { return GetBitmap(n, wxART_OTHER, wxDefaultSize); });
+    });
   if (nodeIs(node, {"basq::CImageAndTextPanel"})) {
     auto* panel = instanceOr<CImageAndTextPanel>();
     panel->wxPanel::Create(m_parentAsWindow, GetID(), GetPosition(), GetSize(), panelStyle, GetName());
     SetupWindow(panel);
     return panel;
   }
-  if (nodeIs(node, {"basq::CSlickCheckBox"})) {
-    auto* check = instanceOr<CSlickCheckBox>();
-    check->Create(m_parentAsWindow, GetID(), GetText("label"), GetPosition(), GetSize(), GetStyle("style", 0),
-                  wxDefaultValidator, GetName());
-    check->SetValue(GetBool("checked", false));
-    SetupWindow(check);
-    return check;
-  }
-  if (nodeIs(node, {"basq::CSlickRadioButton"})) {
-    auto* radio = instanceOr<CSlickRadioButton>();
-    radio->Create(m_parentAsWindow, GetID(), GetText("label"), GetPosition(), GetSize(), GetStyle("style", 0),
-                  wxDefaultValidator, GetName());
-    SetupWindow(radio);
-    return radio;
-  }
-  if (nodeIs(node, {"basq::CRadioButton", "wxRadioButton"})) {
-    auto* radio = instanceOr<CRadioButton>();
-    radio->Create(m_parentAsWindow, GetID(), GetText("label"), GetPosition(), GetSize(), GetStyle("style", 0),
-                  wxDefaultValidator, GetName());
-    radio->SetValue(GetBool("value", false));
-    SetupWindow(radio);
-    return radio;
-  }
-  if (nodeIs(node, {"basq::CCheckBox", "wxCheckBox"})) {
-    auto* check = instanceOr<CCheckBox>();
-    check->Create(m_parentAsWindow, GetID(), GetText("label"), GetPosition(), GetSize(), GetStyle("style", 0),
-                  wxDefaultValidator, GetName());
-    check->SetValue(GetBool("checked", false));
-    SetupWindow(check);
-    return check;
-  }
-  if (nodeIs(node, {"basq::CTextCtrl", "wxTextCtrl"})) {
-    auto* text = instanceOr<CTextCtrl>();
-    text->Create(m_parentAsWindow, GetID(), GetText("value"), GetPosition(), GetSize(), GetStyle("style", 0),
-                 wxDefaultValidator, GetName());
-    SetupWindow(text);
-    return text;
-  }
+  if (nodeIs(node, {"basq::CSlickCheckBox"})) return createLabelled<CSlickCheckBox>("label", 0, checkedFrom("checked"));
+  if (nodeIs(node, {"basq::CSlickRadioButton"})) return createLabelled<CSlickRadioButton>("label", 0, nothing);
+  if (nodeIs(node, {"basq::CRadioButton", "wxRadioButton"}))
+    return createLabelled<CRadioButton>("label", 0, checkedFrom("value"));
+  if (nodeIs(node, {"basq::CCheckBox", "wxCheckBox"})) return createLabelled<CCheckBox>("label", 0, checkedFrom("checked"));
+  if (nodeIs(node, {"basq::CTextCtrl", "wxTextCtrl"})) return createLabelled<CTextCtrl>("value", 0, nothing);
   if (nodeIs(node, {"basq::CSpinCtrl", "wxSpinCtrl"})) {
     auto* spin = instanceOr<CSpinCtrl>();
     spin->Create(m_parentAsWindow, GetID(), GetText("value"), GetPosition(), GetSize(),
@@ -207,20 +193,8 @@ wxObject* CBasqXMLResourceHandler::DoCreateResource() {
     return panel;
   }
   if (nodeIs(node, {"wxBitmap"})) return new wxBitmap(GetBitmap(node, wxART_OTHER, wxDefaultSize));
-  if (nodeIs(node, {"basq::CGradientPanel"})) {
-    auto* panel = instanceOr<CGradientPanel>();
-    panel->Create(m_parentAsWindow, GetID(), GetPosition(), GetSize(), panelStyle, GetName());
-    SetupWindow(panel);
-    CreateChildren(panel);
-    return panel;
-  }
-  if (nodeIs(node, {"basq::CScalingImagePanel"})) {
-    auto* panel = instanceOr<CScalingImagePanel>();
-    panel->Create(m_parentAsWindow, GetID(), GetPosition(), GetSize(), panelStyle, GetName());
-    SetupWindow(panel);
-    CreateChildren(panel);
-    return panel;
-  }
+  if (nodeIs(node, {"basq::CGradientPanel"})) return createPanel<CGradientPanel>(true);
+  if (nodeIs(node, {"basq::CScalingImagePanel"})) return createPanel<CScalingImagePanel>(true);
   return nullptr;
 }
 

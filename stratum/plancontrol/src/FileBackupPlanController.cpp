@@ -47,19 +47,6 @@ bool isUnreadableStateError(const std::exception& e) {
   return false;
 }
 
-class CWatchDogAction {
- public:
-  CWatchDogAction(IActionWatchDog* watchDog, const char* name) : m_watchDog(watchDog) {
-    if (m_watchDog) m_watchDog->onActionBegin(name, basq::CTime::now());
-  }
-  ~CWatchDogAction() {
-    if (m_watchDog) m_watchDog->onActionEnd(basq::CTime::now());
-  }
-
- private:
-  IActionWatchDog* m_watchDog;
-};
-
 }  // namespace
 
 CBackupPlanController::CBackupPlanController(IBackupPlan* plan, const CBackupParams* params,

@@ -20,23 +20,6 @@ using basq::CURI;
 using basq::P;
 using basq::String;
 
-namespace {
-
-class CWatchDogAction {
- public:
-  CWatchDogAction(IActionWatchDog* watchDog, const char* name) : m_watchDog(watchDog) {
-    if (m_watchDog) m_watchDog->onActionBegin(name, basq::CTime::now());
-  }
-  ~CWatchDogAction() {
-    if (m_watchDog) m_watchDog->onActionEnd(basq::CTime::now());
-  }
-
- private:
-  IActionWatchDog* m_watchDog;
-};
-
-}  // namespace
-
 // ---- status checker ----
 
 CImageBackupPlanStatusChecker::CImageBackupPlanStatusChecker(const String& planID, const Path& controlFolder)

@@ -39,6 +39,13 @@ class CBasqXMLResourceHandler : public wxXmlResourceHandler {
   wxBitmap findBitmap(const wxString& value);
   template <class T>
   T* instanceOr();
+  // A control made of a text (the node's textParam), a style and a validator; then(control)
+  // finishes it before its window is set up.
+  template <class T, class Then>
+  T* createLabelled(const char* textParam, long defaultStyle, Then then);
+  // A panel of the library's, with the node's children where withChildren.
+  template <class T>
+  T* createPanel(bool withChildren);
   wxObject* createStaticBitmap();
   wxObject* createListBox();
 

@@ -29,6 +29,22 @@ class IActionWatchDog : public virtual basq::IBase {
   virtual void onActionEnd(const basq::CTime& time) = 0;
 };
 
+// One watched action for the scope it lives in; no watchdog, no announcement.
+class CWatchDogAction {
+ public:
+  CWatchDogAction(IActionWatchDog* watchDog, const char* name) : m_watchDog(watchDog) {
+    if (m_watchDog) m_watchDog->onActionBegin(name, basq::CTime::now());
+  }
+  ~CWatchDogAction() {
+    if (m_watchDog) m_watchDog->onActionEnd(basq::CTime::now());
+  }
+  CWatchDogAction(const CWatchDogAction&) = delete;
+  CWatchDogAction& operator=(const CWatchDogAction&) = delete;
+
+ private:
+  IActionWatchDog* m_watchDog;
+};
+
 // Fills the progress record of a running backup.
 class IZaravoZedgress : public virtual basq::IBase {
  public:
