@@ -244,31 +244,44 @@ class OpenWatch {
   std::thread m_thread;
 };
 
-// Every piece waits on its worker until the run reads the file of its
-// deepest folder: the folders above it have not ended then, their records
-// waiting behind the pieces, while the run has handed out every folder.
-// Whatever the counts, the sub-folders are no roots of their own.
+// Every piece waits on its worker until the run reads the large file of
+// the sub-folder: the folder above it has not ended then, its records
+// waiting behind the pieces, while the run has handed out the sub-folders.
+// Whatever the counts, a sub-folder that its folder names is no root of its
+// own; with only text files backed up, the folders whose folder does not
+// name them are roots, the same ones whatever the counts.
 TEST_F(BootStrapperFixture, SubFoldersAreNoRootsWhateverTheWorkersAndReadersAndHowLongAPieceTakes) {
   std::string big(300000, '\0');
   for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
   struct Case {
+    const char16_t* pattern;
     int workers, readers;
   };
-  for (const Case c : {Case{1, 1}, Case{2, 1}, Case{2, 3}, Case{4, 4}}) {
-    SCOPED_TRACE(std::to_string(c.workers) + " workers, " + std::to_string(c.readers) + " readers");
+  std::vector<std::string> oneThreadTextRoots;
+  for (const Case c : {Case{u"*", 1, 1}, Case{u"*", 2, 1}, Case{u"*", 2, 3}, Case{u"*", 4, 4},
+                       Case{u"*.txt", 1, 1}, Case{u"*.txt", 2, 3}, Case{u"*.txt", 4, 4}}) {
+    const bool all = String(c.pattern) == u"*";
+    SCOPED_TRACE(String(c.pattern).toUTF8() + ", " + std::to_string(c.workers) + " workers, " +
+                 std::to_string(c.readers) + " readers");
     for (const char* f : {"control", "chest", "data"}) fs::remove_all(m_work.path() / f);
     for (const char* f : {"control", "chest", "data/a/sub/deeper", "data/b"}) fs::create_directories(m_work.path() / f);
     for (const char* f : {"data/a/big.bin", "data/a/sub/big.bin", "data/a/sub/deeper/big.bin"})
       strxtest::writeFile(work + "/" + f, big);
-    strxtest::writeFile(work + "/data/a/x.txt", "x");
-    strxtest::writeFile(work + "/data/b/y.txt", "y");
+    for (const char* f : {"data/a/x.txt", "data/b/y.txt", "data/a/sub/deeper/z.txt"})
+      strxtest::writeFile(work + "/" + f, f);
     setUp();
-    OpenWatch deepest(work + "/data/a/sub");
+    P<CBackupRules> rules(new CBackupRules());
+    rules->add(P<CRule>(new CRule(P<CFileSet>(new CFileSet(CBackupPathSet(String(u"C:\\data")), c.pattern,
+                                                           CFileSet::Recursive, CFileSet::FoldersTransparent,
+                                                           CFileSet::CaseInsensitive)),
+                                  true)));
+    plan->setInclusionRules(rules);
+    OpenWatch sub(work + "/data/a/sub");
     P<CRunHooks> hooks(new CRunHooks());
     hooks->pieceFault = [&] {
-      std::unique_lock lock(deepest.mutex);
-      // The escape after minutes only keeps a failure from hanging.
-      deepest.changed.wait_for(lock, std::chrono::seconds(20), [&] { return deepest.opened; });
+      std::unique_lock lock(sub.mutex);
+      // The escape only keeps a failure from hanging.
+      if (all) sub.changed.wait_for(lock, std::chrono::seconds(20), [&] { return sub.opened; });
     };
     runOptions = CRunOptions();
     runOptions.workers = c.workers;
@@ -279,8 +292,16 @@ TEST_F(BootStrapperFixture, SubFoldersAreNoRootsWhateverTheWorkersAndReadersAndH
     init(*b);
     runToEnd(*b);
     b->deinitBackuper(true);
-    EXPECT_EQ(storedRootFolders(*chest()), std::vector<std::string>{"C:\\data"});
-    EXPECT_TRUE(log.contains(u"Ending backup run file with 0 additional root folders."));
+    const std::vector<std::string> roots = storedRootFolders(*chest());
+    if (all) {
+      EXPECT_EQ(roots, std::vector<std::string>{"C:\\data"});
+      EXPECT_TRUE(log.contains(u"Ending backup run file with 0 additional root folders."));
+    } else if (oneThreadTextRoots.empty()) {
+      oneThreadTextRoots = roots;
+      EXPECT_GT(roots.size(), 1u) << "no folder of the run was a root of its own";
+    } else {
+      EXPECT_EQ(roots, oneThreadTextRoots);
+    }
   }
 }
 
