@@ -112,8 +112,41 @@ void CRestoreAllController::workLoadRootFolders() {
   for (const CBackupPath& root : m_rootFolderLoader->getRootFolders()) m_rootFolders.add(root);
   m_rootDestPathGenerator = new CRestoreRootDestPathGenerator(m_destFolderURI, m_rootFolders);
   m_rootFolderDestURIs.clear();
-  for (const CBackupPath& root : m_rootFolders) m_rootFolderDestURIs.add(newRootDestURI(root));
+  std::vector<int> outer(m_rootFolders.getCount(), -1);
+  for (size_t i = 0; i < m_rootFolders.getCount(); ++i) {
+    outer[i] = outermostRootAbove(i);
+    m_rootFolderDestURIs.add(outer[i] < 0 ? newRootDestURI(m_rootFolders[i]) : basq::CURI());
+  }
+  // A root below another one (a run may have named a folder of a backed-up
+  // tree a root of its own) is part of that tree: it goes where that tree's
+  // destination puts it, never beside the tree into an earlier restore.
+  for (size_t i = 0; i < m_rootFolders.getCount(); ++i) {
+    if (outer[i] < 0) continue;
+    const CBackupPath& root = m_rootFolders[static_cast<size_t>(outer[i])];
+    const basq::CURI& rootDest = m_rootFolderDestURIs[static_cast<size_t>(outer[i])];
+    if (rootDest.isEmpty()) continue;
+    try {
+      checkRestorePathBelow(m_rootFolders[i], root);
+      const CNativePath relative = CUniversalPath(m_rootFolders[i]).cloneCutOffAncestor(root).toRelativeNativePath();
+      m_rootFolderDestURIs[i] = appendRestoreRelativePath(rootDest, relative);
+    } catch (const basq::CError& e) {
+      basq::logError(e, "Restore: the root folder '" + m_rootFolders[i].getPath() + "' has no destination.",
+                     basq::String());
+    }
+  }
   m_state = GoToNextFolder;
+}
+
+int CRestoreAllController::outermostRootAbove(size_t index) const {
+  const CBackupPath& folder = m_rootFolders[index];
+  int found = -1;
+  for (size_t i = 0; i < m_rootFolders.getCount(); ++i) {
+    const CBackupPath& root = m_rootFolders[i];
+    if (i == index || !root.isAncestorOfPath(folder.getPath()) || folder.isAncestorOfPath(root.getPath())) continue;
+    if (found < 0 || root.getPath().length() < m_rootFolders[static_cast<size_t>(found)].getPath().length())
+      found = static_cast<int>(i);
+  }
+  return found;
 }
 
 void CRestoreAllController::workGoToNextFolder() {

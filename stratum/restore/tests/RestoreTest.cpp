@@ -2,6 +2,7 @@
 #include <unistd.h>
 #include <sys/wait.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -300,6 +301,41 @@ TEST_F(Restore, ARestoreAgainIntoAKilledRestoresFolderKeepsHardLinks) {
     EXPECT_TRUE(std::filesystem::equivalent(data + "/h1", data + "/h2"));
     EXPECT_EQ(std::filesystem::hard_link_count(data + "/h1"), 2u);
   }
+}
+
+// A run that named folders of its tree roots of their own (below the tree's
+// root and below each other, before and after it): every restore gives the
+// one whole tree, and one into the same destination again a whole "#2" tree
+// beside the first, which stays as it was.
+TEST_F(Restore, FoldersARunAlsoNamedRootsComeBackInTheirTreeAndLeaveAnEarlierRestoreAlone) {
+  const CBackupPath deep{u"C:\\data\\sub\\deep"}, deeper{u"C:\\data\\sub\\deep\\deeper"};
+  writeRun({deep, root, sub, deeper}, at(100));
+  writeRevision(root, 1, strx::folderIndexFileTypeFull, {Entry::file(u"a", "one"), Entry::folder(u"sub")}, at(100));
+  writeRevision(sub, 1, strx::folderIndexFileTypeFull, {Entry::file(u"s", "two"), Entry::folder(u"deep")}, at(100));
+  writeRevision(deep, 1, strx::folderIndexFileTypeFull, {Entry::file(u"d", "three"), Entry::folder(u"deeper")},
+                at(100));
+  writeRevision(deeper, 1, strx::folderIndexFileTypeFull, {Entry::file(u"e", "four")}, at(100));
+  const std::string expected = dir / "expected", dest = dir / "dest";
+  materialize(expected, {{"a", "f:one"}, {"sub/s", "f:two"}, {"sub/deep/d", "f:three"},
+                         {"sub/deep/deeper/e", "f:four"}});
+  const auto restoreInto = [&](const std::string& into) {
+    basq::P<strx::CRestoreAllController> controller =
+        new strx::CRestoreAllController(storage.get(), keys.get(), fs.get(), uriOf(into), CTime());
+    const Outcome out = drive(controller.get(), into);
+    EXPECT_EQ(out.errors, 0) << out.log;
+    std::vector<std::string> written;
+    for (const CURI& uri : controller->getRootDestURIs()) written.push_back(basq::toHostPath(uri.toFilePath()));
+    return written;
+  };
+  EXPECT_EQ(restoreInto(dest), std::vector<std::string>{dest + "/C_data"});
+  EXPECT_EQ(differences(expected, dest + "/C_data"), "");
+  EXPECT_EQ(restoreInto(dest), std::vector<std::string>{dest + "/C_data#2"});
+  EXPECT_EQ(differences(expected, dest + "/C_data#2"), "");
+  EXPECT_EQ(differences(expected, dest + "/C_data"), "") << "the first restore was changed";
+  std::vector<std::string> top;
+  for (const auto& e : std::filesystem::directory_iterator(dest)) top.push_back(e.path().filename().string());
+  std::sort(top.begin(), top.end());
+  EXPECT_EQ(top, (std::vector<std::string>{"C_data", "C_data#2"}));
 }
 
 // Regular files below a folder, relative to it, with their sizes.

@@ -1,5 +1,6 @@
 #include "strx/Backuper.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "basq/Error.h"
@@ -132,12 +133,21 @@ void CBackuper::storeState(basq::CDataOutStream& out) const {
   statsWithEndedFolders().store(out);
   m_folderContentsPacker->storeState(out);
   out.writeInt64(m_runID);
-  m_legacyRunInfo.store(out);
+  // The candidates' folders have ended (the records were settled first):
+  // stored as roots, as they will be taken.
+  const std::vector<CBackupPath> roots = unsettledAdditionalRootFolders();
+  CLegacyRunInfo legacy = m_legacyRunInfo;
+  for (const CBackupPath& root : roots) legacy.addRootFolderPath(root);
+  legacy.store(out);
   out.writeBool(m_beginRunInfo != nullptr);
   if (m_beginRunInfo) m_beginRunInfo->store(out);
   out.writeBool(m_endRunInfo != nullptr);
-  if (m_endRunInfo) m_endRunInfo->store(out);
-  out.writeInt64(m_additionalRootFolderCount);
+  if (m_endRunInfo) {
+    CEndRunInfo end = *m_endRunInfo;
+    for (const CBackupPath& root : roots) end.addRootFolderPath(root);
+    end.store(out);
+  }
+  out.writeInt64(m_additionalRootFolderCount + int64_t(roots.size()));
   out.writeInt64(m_dataRetentionPeriod.toMicros());
   out.writeBool(m_currFolderBackupManager != nullptr);
   if (m_currFolderBackupManager) m_currFolderBackupManager->storeState(out);
@@ -336,6 +346,33 @@ CBackupStatistics CBackuper::statsWithEndedFolders() const {
   return stats;
 }
 
+void CBackuper::settleRootFolderCandidates() {
+  while (!m_rootFolderCandidates.empty()) {
+    RootFolderCandidate& next = m_rootFolderCandidates.front();
+    if (next.lastEndingBefore && next.lastEndingBefore->isEndingInOrder()) return;
+    if (!m_stateDB->hasItemInfo(next.pathID) && !m_legacyRunInfo.isRootFolderPath(next.folder)) {
+      basq::logInfo("Found additional root folder: '" + next.folder.getPath() + "'.");
+      m_legacyRunInfo.addRootFolderPath(next.folder);
+      if (m_endRunInfo) m_endRunInfo->addRootFolderPath(next.folder);
+      ++m_additionalRootFolderCount;
+    }
+    m_rootFolderCandidates.pop_front();
+  }
+}
+
+std::vector<CBackupPath> CBackuper::unsettledAdditionalRootFolders() const {
+  std::vector<CBackupPath> roots;
+  for (const RootFolderCandidate& c : m_rootFolderCandidates) {
+    if (c.lastEndingBefore && c.lastEndingBefore->isEndingInOrder())
+      throw basq::CError(u"Internal error: the run's state was stored while a folder's end waited in the workers.");
+    const auto same = [&](const CBackupPath& root) { return root.getPath() == c.folder.getPath(); };
+    if (!m_stateDB->hasItemInfo(c.pathID) && !m_legacyRunInfo.isRootFolderPath(c.folder) &&
+        std::none_of(roots.begin(), roots.end(), same))
+      roots.push_back(c.folder);
+  }
+  return roots;
+}
+
 void CBackuper::finalizeStats() {
   collectEndedFolders();
   m_stats.setEndTime(basq::CTime::now());
@@ -460,13 +497,12 @@ void CBackuper::workNextFolder() {
   }
   const CBackupPath folder = CBackupPath::fromBackupPathString(pack->getPath());
   for (const CRefusedBackupItem& refused : pack->getRefusedItems()) reportRefusedItem(folder, refused);
-  const int64_t pathID = m_stateDB->getPathID(folder);
-  if (!m_stateDB->hasItemInfo(pathID) && !m_legacyRunInfo.isRootFolderPath(folder)) {
-    basq::logInfo("Found additional root folder: '" + folder.getPath() + "'.");
-    m_legacyRunInfo.addRootFolderPath(folder);
-    if (m_endRunInfo) m_endRunInfo->addRootFolderPath(folder);
-    ++m_additionalRootFolderCount;
+  if (!m_legacyRunInfo.isRootFolderPath(folder)) {
+    P<CFolderBackupManager> lastEnding;
+    if (!m_endingFolders.empty() && m_endingFolders.back()->isEndingInOrder()) lastEnding = m_endingFolders.back();
+    m_rootFolderCandidates.push_back(RootFolderCandidate{folder, m_stateDB->getPathID(folder), lastEnding});
   }
+  settleRootFolderCandidates();
   if (!m_runManager)
     throw basq::CError("Internal error: CBackuper::workNextFolder called, but do not have a run manager.", String(),
                        -1);
@@ -493,6 +529,7 @@ void CBackuper::workProcessFolder() {
   else
     m_stats += m_currFolderBackupManager->getStats();
   collectEndedFolders();
+  settleRootFolderCandidates();
   m_currFolderBackupManager = nullptr;
   m_state = NextFolder;
 }
@@ -504,6 +541,9 @@ void CBackuper::workEndRun() {
     // request would overtake uploads still queued.
     if (!m_storage->waitAllUploadsDone(kOpWaitMillis)) return;
     finalizeStats();
+    settleRootFolderCandidates();
+    if (!m_rootFolderCandidates.empty())
+      throw basq::CError(u"Internal error: the run ended while a folder's end waited in the workers.");
     basq::logInfo("Ending backup run file with " + basq::toString(m_additionalRootFolderCount) +
                   " additional root folders.");
     const basq::TBuffer<unsigned char> legacy = legacyRunFileBytes();

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -10,7 +12,9 @@
 #include <filesystem>
 #include <mutex>
 #include <sstream>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "RunDriverTestSupport.h"
@@ -25,6 +29,7 @@
 #include "strx/InternalEncrypt.h"
 #include "strx/LegacyBackupHistoryStager.h"
 #include "strx/LegacyBackupState.h"
+#include "strx/RootFolderLoader.h"
 #include "strx/Rule.h"
 #include "strx/SecretFiles.h"
 #include "strxtest/TestMachine.h"
@@ -187,6 +192,117 @@ TEST_F(BootStrapperFixture, ThePartsOfOneLargeFileGoToEveryWorkerAtOnce) {
   runToEnd(*b);
   b->deinitBackuper(true);
   EXPECT_TRUE(allInside) << "the pieces in flight never reached every worker";
+}
+
+// The root folders the run's end record names, as a restore reads them.
+std::vector<std::string> storedRootFolders(IBackupChest& chest) {
+  P<IReadOnlyBackupStorage> storage = chest.createReadOnlyStorageObject();
+  P<reliq::CPasswordKeyCache> keys(new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString("pw")));
+  P<CRootFolderLoader> loader(new CRootFolderLoader(storage.get(), keys.get(), basq::CTime()));
+  for (int i = 0; i < 10000 && !loader->isFinished(); ++i) loader->work();
+  EXPECT_TRUE(loader->isFinished()) << "the root folder loader";
+  std::vector<std::string> roots;
+  for (const CBackupPath& root : loader->getRootFolders()) roots.push_back(root.getPath().toUTF8());
+  return roots;
+}
+
+// Sets opened once a file in the folder is opened (inotify).
+class OpenWatch {
+ public:
+  explicit OpenWatch(const std::string& folder) : m_fd(::inotify_init1(IN_NONBLOCK | IN_CLOEXEC)) {
+    if (m_fd < 0 || ::inotify_add_watch(m_fd, folder.c_str(), IN_OPEN) < 0) throw std::runtime_error("inotify");
+    m_thread = std::thread([this] {
+      while (!m_stop) {
+        pollfd p{m_fd, POLLIN, 0};
+        if (::poll(&p, 1, 50) <= 0) continue;
+        alignas(inotify_event) char buffer[4096];
+        const ssize_t n = ::read(m_fd, buffer, sizeof buffer);
+        for (ssize_t at = 0; at < n;) {
+          const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+          at += ssize_t(sizeof(inotify_event) + event->len);
+          // Listing the folder opens it too.
+          if (event->len == 0 || (event->mask & IN_ISDIR)) continue;
+          std::lock_guard lock(mutex);
+          opened = true;
+          changed.notify_all();
+        }
+      }
+    });
+  }
+  ~OpenWatch() {
+    m_stop = true;
+    m_thread.join();
+    ::close(m_fd);
+  }
+  std::mutex mutex;
+  std::condition_variable changed;
+  bool opened = false;
+
+ private:
+  int m_fd;
+  std::atomic<bool> m_stop{false};
+  std::thread m_thread;
+};
+
+// Every piece waits on its worker until the run reads the large file of
+// the sub-folder: the folder above it has not ended then, its records
+// waiting behind the pieces, while the run has handed out the sub-folders.
+// Whatever the counts, a sub-folder that its folder names is no root of its
+// own; with only text files backed up, the folders whose folder does not
+// name them are roots, the same ones whatever the counts.
+TEST_F(BootStrapperFixture, SubFoldersAreNoRootsWhateverTheWorkersAndReadersAndHowLongAPieceTakes) {
+  std::string big(300000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + (i * 7 + i / 4099) % 26);
+  struct Case {
+    const char16_t* pattern;
+    int workers, readers;
+  };
+  std::vector<std::string> oneThreadTextRoots;
+  for (const Case c : {Case{u"*", 1, 1}, Case{u"*", 2, 1}, Case{u"*", 2, 3}, Case{u"*", 4, 4},
+                       Case{u"*.txt", 1, 1}, Case{u"*.txt", 2, 3}, Case{u"*.txt", 4, 4}}) {
+    const bool all = String(c.pattern) == u"*";
+    SCOPED_TRACE(String(c.pattern).toUTF8() + ", " + std::to_string(c.workers) + " workers, " +
+                 std::to_string(c.readers) + " readers");
+    for (const char* f : {"control", "chest", "data"}) fs::remove_all(m_work.path() / f);
+    for (const char* f : {"control", "chest", "data/a/sub/deeper", "data/b"}) fs::create_directories(m_work.path() / f);
+    for (const char* f : {"data/a/big.bin", "data/a/sub/big.bin", "data/a/sub/deeper/big.bin"})
+      strxtest::writeFile(work + "/" + f, big);
+    for (const char* f : {"data/a/x.txt", "data/b/y.txt", "data/a/sub/deeper/z.txt"})
+      strxtest::writeFile(work + "/" + f, f);
+    setUp();
+    P<CBackupRules> rules(new CBackupRules());
+    rules->add(P<CRule>(new CRule(P<CFileSet>(new CFileSet(CBackupPathSet(String(u"C:\\data")), c.pattern,
+                                                           CFileSet::Recursive, CFileSet::FoldersTransparent,
+                                                           CFileSet::CaseInsensitive)),
+                                  true)));
+    plan->setInclusionRules(rules);
+    OpenWatch sub(work + "/data/a/sub");
+    P<CRunHooks> hooks(new CRunHooks());
+    hooks->pieceFault = [&] {
+      std::unique_lock lock(sub.mutex);
+      // The escape only keeps a failure from hanging.
+      if (all) sub.changed.wait_for(lock, std::chrono::seconds(20), [&] { return sub.opened; });
+    };
+    runOptions = CRunOptions();
+    runOptions.workers = c.workers;
+    runOptions.readers = c.readers;
+    runOptions.hooks = hooks;
+    P<CBackuperBootStrapper> b = boot();
+    basq::CLogCapture log;
+    init(*b);
+    runToEnd(*b);
+    b->deinitBackuper(true);
+    const std::vector<std::string> roots = storedRootFolders(*chest());
+    if (all) {
+      EXPECT_EQ(roots, std::vector<std::string>{"C:\\data"});
+      EXPECT_TRUE(log.contains(u"Ending backup run file with 0 additional root folders."));
+    } else if (oneThreadTextRoots.empty()) {
+      oneThreadTextRoots = roots;
+      EXPECT_GT(roots.size(), 1u) << "no folder of the run was a root of its own";
+    } else {
+      EXPECT_EQ(roots, oneThreadTextRoots);
+    }
+  }
 }
 
 TEST_F(BootStrapperFixture, TheRunsCheckpointSpanHoldsForANewAndAResumedBackuper) {

@@ -119,6 +119,8 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   virtual void workDownloadingFolderIndexPart();
   virtual void workGoToNextItem();
   virtual void initDestPathForCurrFolder();
+  // The index of the shortest other root above the root at index, or -1.
+  int outermostRootAbove(size_t index) const;
 
   basq::P<IReadOnlyBackupStorage> m_storage;
   basq::P<reliq::CPasswordKeyCache> m_keyCache;

@@ -7,6 +7,7 @@
 // Stored state: uint8 version 12, then the members listed in storeState().
 
 #include <cstdint>
+#include <deque>
 #include <vector>
 
 #include "basq/Base.h"
@@ -136,6 +137,12 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   // The run's counts with those of the folders done since the last
   // collection.
   CBackupStatistics statsWithEndedFolders() const;
+  // Takes the root folder candidates whose folders before them have ended,
+  // in the order of their folders.
+  void settleRootFolderCandidates();
+  // The additional root folders of the candidates left, once every folder
+  // before them has ended.
+  std::vector<CBackupPath> unsettledAdditionalRootFolders() const;
 
   void workPreBackupWaitUploadsDone();
   void workRebuildStateDB();
@@ -187,6 +194,17 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   int64_t m_handledFileMainDataSizeSum = 0;
   CBackupStatistics m_stats;
   int64_t m_additionalRootFolderCount = 0;
+  // A folder that no earlier run or folder of this run has named is an
+  // additional root folder. Only the folders before it name it (or forget
+  // it), and their records may still wait for the workers: a folder is
+  // judged once the last folder ending before it has ended, so that the
+  // run's root folders never depend on how fast the workers are.
+  struct RootFolderCandidate {
+    CBackupPath folder;
+    int64_t pathID = -1;
+    basq::P<CFolderBackupManager> lastEndingBefore;
+  };
+  std::deque<RootFolderCandidate> m_rootFolderCandidates;
   int64_t m_runID = -1;
   CLegacyRunInfo m_legacyRunInfo;
   basq::P<CBeginRunInfo> m_beginRunInfo;
