@@ -51,7 +51,7 @@ if [ "${STRX_SKIP_RELEASE_BUILD:-0}" != 1 ]; then
   chrt --idle 0 true 2>/dev/null && idle=(chrt --idle 0)
   # scripts/run.sh builds the same tree with the same type and options.
   release_time=$BUILD_DIR/release-build.time
-  rm -f "$release_time"
+  echo "?" >"$release_time"
   (start=$SECONDS; status=0
    BUILD_TYPE=Release BUILD_DIR=${RELEASE_BUILD_DIR:-$root/build/release} \
      "${idle[@]}" bash "$root/scripts/build.sh" -DSTRX_TESTS=OFF >"$release_log" 2>&1 || status=$?
