@@ -141,8 +141,12 @@ for line in open(sys.argv[1], encoding="utf-8"):
     if s["runState"] == "running":
         d = s["runningDetails"]
         p = d["progress"] or {}
-        print("%d running %s %s progress %s of %s bytes" % (t, d["action"], p.get("action"), p.get("progress"),
-                                                            p.get("totalSourceSize")))
+        # -1 (or nothing) until the run has counted its source.
+        done, total = p.get("progress"), p.get("totalSourceSize")
+        known = lambda n: n is not None and n >= 0
+        sizes = ("progress %s of %s bytes" % (done if known(done) else "?", total if known(total) else "?")
+                 if known(done) or known(total) else "its size not yet counted")
+        print("%d running %s %s %s" % (t, d["action"], p.get("action"), sizes))
     elif s["idleDetails"]:
         print("%d idle %s, %d log entries" % (t, s["idleDetails"]["runResult"],
                                               len(s["idleDetails"]["logSinceLastResume"])))

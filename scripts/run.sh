@@ -58,8 +58,16 @@ fi
 # the sample's own, unless STRX_PASSWORD names another.
 export STRX_PASSWORD=${STRX_PASSWORD:-strx backup sample}
 bash "$root/scripts/install-deps.sh"
-build=${BUILD_DIR:-$root/build/release}
-BUILD_DIR=$build bash "$root/scripts/build.sh"
+# The same tree, type and options as the Release build of scripts/test.sh:
+# neither command rebuilds what the other built. A BUILD_DIR of one's own
+# is built as BUILD_TYPE says (build.sh's default without it).
+if [ -n "${BUILD_DIR:-}" ]; then
+  build=$BUILD_DIR
+  BUILD_DIR=$build bash "$root/scripts/build.sh"
+else
+  build=$root/build/release
+  BUILD_DIR=$build BUILD_TYPE=Release bash "$root/scripts/build.sh" -DSTRX_TESTS=OFF
+fi
 out=${STRX_RUN_DIR:-$root/build/run}
 rm -rf "$out/storage" "$out/control" "$out/restored" "$out/restored-at-snapshot" "$out/webdav" "$out/share"
 mkdir -p "$out"
@@ -423,8 +431,10 @@ echo "== incremental backup"
 backup
 report "after the incremental backup"
 "$build/tools/strx_restore" "$storage" "$out/restored" --log "$out/restoreLog.txt"
-diff -r "$source" "$out/restored"/*
-echo "== restored the storage ($storage) into $out/restored: equal to $source"
+# Links are compared as links (their targets' text), not followed: a link
+# that points out of the folder is the same link in both trees.
+diff -r --no-dereference "$source" "$out/restored"/*
+echo "== restored the storage ($storage) into $out/restored: equal to $source (links compared as links)"
 if [ -n "$share" ]; then
   "$build/tools/strx_storage" verify "$storage"
   stop_share

@@ -49,9 +49,13 @@ release_log=$BUILD_DIR/release-build.log
 if [ "${STRX_SKIP_RELEASE_BUILD:-0}" != 1 ]; then
   idle=(nice -n 19)
   chrt --idle 0 true 2>/dev/null && idle=(chrt --idle 0)
-  release_start=$SECONDS
-  BUILD_TYPE=Release BUILD_DIR=${RELEASE_BUILD_DIR:-$root/build/release} \
-    "${idle[@]}" bash "$root/scripts/build.sh" -DSTRX_TESTS=OFF >"$release_log" 2>&1 &
+  # scripts/run.sh builds the same tree with the same type and options.
+  release_time=$BUILD_DIR/release-build.time
+  echo "?" >"$release_time"
+  (start=$SECONDS; status=0
+   BUILD_TYPE=Release BUILD_DIR=${RELEASE_BUILD_DIR:-$root/build/release} \
+     "${idle[@]}" bash "$root/scripts/build.sh" -DSTRX_TESTS=OFF >"$release_log" 2>&1 || status=$?
+   echo $((SECONDS - start)) >"$release_time"; exit $status) &
   release_pid=$!
 fi
 
@@ -101,8 +105,10 @@ fi
 
 release_status=0
 if [ -n "$release_pid" ]; then
+  release_wait=$SECONDS
   wait "$release_pid" || release_status=$?
-  times+=("release-build $((SECONDS - release_start)) (beside ctest)")
+  # Its own time, and how long it ran on after the rest.
+  times+=("release-build $(cat "$release_time" 2>/dev/null) (beside ctest; $((SECONDS - release_wait)) of it after)")
   if [ "$release_status" != 0 ]; then
     tail -50 "$release_log"
     echo "test.sh: the Release build failed (whole output: $release_log)" >&2

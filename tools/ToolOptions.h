@@ -165,7 +165,7 @@ class CToolOptions {
     std::vector<std::string> arguments;
     for (int i = first; i < argc; ++i) {
       const std::string a = argv[i];
-      if (a == "--password")
+      if (a == "--password" || a.rfind("--password=", 0) == 0)
         usageError("pass the storage password in STRX_PASSWORD, not on the command line (other users see it)");
       if (a.size() < 2 || a[0] != '-' || a == "-") {
         arguments.push_back(a);

@@ -146,10 +146,13 @@ int watch(const fs::path& serviceControl, const fs::path& control, int maxSecond
     if (serviceLine != lastService) std::printf("%s\n", (lastService = serviceLine).c_str());
     strx::CBackupStatus p;
     plan->getZaravoZedgress(p);
-    const std::string planLine = plan->isBackupRunning()
-                                     ? "plan sample: " + std::to_string(p.getFileSizeDone()) + " of " +
-                                           std::to_string(p.getTotalFileSizeSum()) + " bytes"
-                                     : "plan sample: not running";
+    // The sizes are -1 until the run has counted them.
+    const auto bytes = [](int64_t n) { return n < 0 ? std::string("?") : std::to_string(n); };
+    const std::string planLine =
+        !plan->isBackupRunning() ? "plan sample: not running"
+        : p.getFileSizeDone() < 0 && p.getTotalFileSizeSum() < 0
+            ? "plan sample: running, its size not yet counted"
+            : "plan sample: " + bytes(p.getFileSizeDone()) + " of " + bytes(p.getTotalFileSizeSum()) + " bytes";
     if (planLine != lastPlan) std::printf("%s\n", (lastPlan = planLine).c_str());
     std::fflush(stdout);
     // A run that truncates the log starts it anew: all of it is new then.

@@ -6,6 +6,7 @@
 #include "RequestHelpers.h"
 #include "basq/Log.h"
 #include "netloom/NetRequest.h"
+#include "strxtest/WaitFor.h"
 
 using basq::P;
 using basq::String;
@@ -456,10 +457,16 @@ TEST(RequestTimeouts, NoProgressForTwoMinutesCancels) {
   ASSERT_TRUE(waitUntil([&] { return r->getState() == CNetRequest::ReceivingHeaders; }));
   // The receive call may record its activity after the state changed, so
   // the clock keeps jumping past two minutes until the request gives up.
-  while (!done) {
-    offset += basq::CTimeSpan::fromSeconds(121).toMicros();
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
+  const bool gaveUp = strxtest::waitFor(
+      "the request to give up on the jumping clock",
+      [&] {
+        offset += basq::CTimeSpan::fromSeconds(121).toMicros();
+        return bool(done);
+      },
+      [&] { return "request state " + std::to_string(r->getState()); }, std::chrono::seconds(120),
+      std::chrono::milliseconds(100));
+  // A stopped server ends the request all the same, so that it can be joined.
+  if (!gaveUp) hang.stop();
   runner.join();
   basq::CTime::setClock(nullptr);
   EXPECT_TRUE(o.failed);

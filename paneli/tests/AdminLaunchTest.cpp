@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <thread>
 
+#include "PaneliTestPaths.h"
 #include "AppProbeSupport.h"
 
 using paneli_test::ProbeRun;
@@ -83,7 +84,7 @@ TEST_F(UIAdminLaunch, EachBranch) {
     std::string env = "PROBE_COMMAND=" + strxtest::shellQuote(recorder());
     if (c.nonAdmin) env += " PROBE_NON_ADMIN=1";
     if (c.worker) env += " PROBE_WORKER=1";
-    ProbeRun r = run("admin", c.answers, PANELI_APP_PROBE, env);
+    ProbeRun r = run("admin", c.answers, panelitest::appProbe(), env);
     EXPECT_EQ(r.exitCode, 0) << r.err;
     size_t at = 0;
     for (const auto& line : c.lines) {
@@ -98,7 +99,7 @@ TEST_F(UIAdminLaunch, EachBranch) {
   }
   // An empty password is refused with the hint about user account control.
   elevation("prompt");
-  ProbeRun empty = run("admin", "carol:;cancel", PANELI_APP_PROBE,
+  ProbeRun empty = run("admin", "carol:;cancel", panelitest::appProbe(),
                        "PROBE_NON_ADMIN=1 PROBE_COMMAND=" + strxtest::shellQuote(recorder()));
   EXPECT_NE(empty.out.find("Another solution would be to enable a Windows feature called 'User account control'"),
             std::string::npos)
@@ -107,7 +108,7 @@ TEST_F(UIAdminLaunch, EachBranch) {
 
 TEST_F(UIAdminLaunch, AnActionDeletedAtExitFreesItsWaiter) {
   elevation("prompt");
-  ProbeRun r = run("adminAtExit", "", PANELI_APP_PROBE,
+  ProbeRun r = run("adminAtExit", "", panelitest::appProbe(),
                    "PROBE_NON_ADMIN=1 PROBE_COMMAND=" + strxtest::shellQuote(recorder()));
   EXPECT_EQ(r.exitCode, 0) << r.err;
   EXPECT_TRUE(r.says("admin error: -1 The administrator launch was not run: the application ended before it."))

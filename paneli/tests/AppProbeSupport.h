@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string>
 
+#include "PaneliTestPaths.h"
 #include "TestSupport.h"
 #include "strxtest/RunTool.h"
 
@@ -37,7 +38,7 @@ class UIApp : public paneli_test::UIFixture {
   }
 
   // extraEnv: more NAME=value words for env, shell-quoted by the caller.
-  ProbeRun run(const std::string& scenario, const std::string& arg = "", const std::string& program = PANELI_APP_PROBE,
+  ProbeRun run(const std::string& scenario, const std::string& arg = "", const std::string& program = panelitest::appProbe(),
                const std::string& extraEnv = "") {
     fs::create_directories(home());
     fs::create_directories(spare());
@@ -63,7 +64,7 @@ class UIApp : public paneli_test::UIFixture {
   // The probe installed as App\bin\prog.exe; returns the program.
   std::string installProbe() {
     fs::create_directories(file("App/bin"));
-    if (!fs::exists(file("App/bin/prog.exe"))) fs::copy_file(PANELI_APP_PROBE, file("App/bin/prog.exe"));
+    if (!fs::exists(file("App/bin/prog.exe"))) fs::copy_file(panelitest::appProbe(), file("App/bin/prog.exe"));
     return file("App/bin/prog.exe");
   }
 

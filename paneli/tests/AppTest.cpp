@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "PaneliTestPaths.h"
 #include "AppProbeSupport.h"
 #include "TestSupport.h"
 #include "basq/Files.h"
@@ -233,7 +234,7 @@ TEST_F(UIApp, ResourcesLoadFromTheInstalledLayout) {
   const std::string app = m_dir.file("App");
   fs::create_directories(app + "/bin/x64");
   fs::create_directories(app + "/res");
-  fs::copy_file(PANELI_APP_PROBE, app + "/bin/x64/prog.exe");
+  fs::copy_file(panelitest::appProbe(), app + "/bin/x64/prog.exe");
   fs::copy_file("tests/data/probe.xrc", app + "/res/probe.xrc");
   const std::string res = windowsPath(app + "/res");
 

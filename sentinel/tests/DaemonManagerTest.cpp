@@ -7,6 +7,7 @@
 #include "basq/Log.h"
 #include "snlx/DaemonManager.h"
 #include "snlx/WindowsServiceHandle.h"
+#include "strxtest/WaitFor.h"
 
 namespace sentineltest {
 namespace {
@@ -58,7 +59,8 @@ TEST_F(DaemonManager, ReportsGrowingCheckPointsWhileStartingThenRunningThenStopP
   manager->_setWinServiceStatusHandle(handle);
   basq::P<CTestDaemon> daemon(new CTestDaemon(pidFile(), 2, false));
   std::thread stopper([&] {
-    while (!daemon->running) basq::CThread::sleep(10);
+    strxtest::waitFor("the daemon to run", [&] { return bool(daemon->running); },
+                      [] { return std::string("not running"); });
     EXPECT_TRUE(fs::exists(pidFile()));
     manager->signalStop();
   });

@@ -98,6 +98,21 @@ TEST(StoragePassword, TheShippedSettingsHoldNone) {
   EXPECT_NE(text.rfind("password=", 0), 0u) << text;
 }
 
+// A password on the command line is refused with the pointer to
+// STRX_PASSWORD in both spellings, by every program that takes a storage.
+TEST(StoragePassword, OnTheCommandLineItIsRefusedInEitherSpelling) {
+  for (const char* program : {"strx_backup", "strx_restore", "strx_storage", "strx_image", "strx_image_restore"})
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"--password", "x"},
+                                                 std::vector<std::string>{"--password=x"}}) {
+      SCOPED_TRACE(std::string(program) + " " + args[0]);
+      const Outcome o = run(builtTools() / program, args);
+      EXPECT_EQ(o.code, 2) << o.err;
+      EXPECT_NE(o.err.find("pass the storage password in STRX_PASSWORD, not on the command line"), std::string::npos)
+          << o.err;
+      EXPECT_EQ(o.err.find("unknown argument"), std::string::npos) << o.err;
+    }
+}
+
 TEST(StoragePassword, ANewStorageTakesOnlyThePasswordItsUserGave) {
   const std::string shipped = shippedSettings();
   const struct Case {

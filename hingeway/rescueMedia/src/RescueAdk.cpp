@@ -25,7 +25,7 @@ ApiCoreError adkError() {
 }  // namespace
 
 void RescueMediaCreator::detectAdk() {
-  m_state = StateDetectingAdk;
+  enterState(StateDetectingAdk);
   beginStep(translateWithGlobalService("Detecting required components..."), 0);
   m_builder.reset();
   m_builder = makeCreator(m_eventQueue);
@@ -136,7 +136,7 @@ bool RescueMediaCreator::readExplicitlyLoadDrivers() const {
 }
 
 void RescueMediaCreator::createMediumWithADK(double progressFactor) {
-  m_state = StateCreatingMedium;
+  enterState(StateCreatingMedium);
   beginStep(translateWithGlobalService("Creating rescue system"), progressFactor);
   std::shared_ptr<Configuration> configuration;
   if (m_mediaType == 1) {

@@ -133,7 +133,7 @@ void RescueMediaCreator::beginDownload(const RescueControlCommand& command) {
   m_headRequest->setURL(m_downloadUrl);
   m_headRequest->setHTTPMethod("HEAD");
   m_headRequest->setDoneListener(m_requestDoneListener);
-  m_state = StateDownloadHead;
+  enterState(StateDownloadHead);
   m_requestThread->addRequest(m_headRequest);
 }
 
@@ -206,7 +206,7 @@ void RescueMediaCreator::onHeadRequestDone(netloom::CNetRequest* request, const 
   m_downloadRequest->setCustomHTTPHeaders(headersToSend);
   m_downloadSink = new CDownloadDataSink(stream, existing < 1 ? 0 : existing);
   m_downloadRequest->setReceiveDataSink(m_downloadSink);
-  m_state = StateDownloading;
+  enterState(StateDownloading);
   setDownloadStatusText(0, -1);
   m_requestThread->addRequest(m_downloadRequest);
 }

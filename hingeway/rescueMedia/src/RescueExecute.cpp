@@ -120,7 +120,7 @@ void RescueMediaCreator::beginExecute(const RescueControlCommand& command) {
     }
     exec.addArg(p);
   }
-  m_state = StateExecuting;
+  enterState(StateExecuting);
   const basq::String stepText = termForUser == "install"      ? "Installing $NAME$ (see separate window)..."
                                 : termForUser == "install_bg" ? "Installing $NAME$ in background..."
                                                               : "Running $NAME$ (see separate window)...";

@@ -163,7 +163,15 @@ void RescueMediaCreator::update() {
   }
 }
 
+void RescueMediaCreator::enterState(int32_t state) {
+  m_state = state;
+  if (m_stateObserver) m_stateObserver(state);
+}
+
 void RescueMediaCreator::handleEvent(EventBase* event) {
+  // An ended run stays ended: the kit check finishing after an abort, or a
+  // late answer, starts nothing (a builder error is only logged).
+  if (m_state == StateDone && !dynamic_cast<ErrorEvent*>(event)) return;
   if (auto* done = dynamic_cast<RequestDoneEvent*>(event)) {
     requestDone(done->request, done->error);
   } else if (auto* status = dynamic_cast<StatusEvent*>(event)) {
@@ -210,7 +218,7 @@ void RescueMediaCreator::requestDone(netloom::CNetRequest* request, const basq::
 
 void RescueMediaCreator::sendControlRequest() {
   const char* adkStatus = adkStatusName(m_adkStatus);
-  m_state = StateControlRequest;
+  enterState(StateControlRequest);
   const basq::P<strx::CAppConfig>& config = strx::CAppConfig::get();
   basq::String product = config->getProductID();
   if (product.startsWith("vor")) product = product.substr(3);
@@ -336,7 +344,7 @@ void RescueMediaCreator::showMessage(const RescueControlCommand& command) {
     }
   }
   basq::logInfo("Showing user message (textID: " + textId + "): " + text);
-  m_state = StateWaitingForConfirmation;
+  enterState(StateWaitingForConfirmation);
   basq::CMutexLock lock(m_statusMutex);
   m_userMessage = text;
 }
@@ -362,14 +370,14 @@ void RescueMediaCreator::onAbort() {
 
 void RescueMediaCreator::finishSuccessfully() {
   basq::logInfo("Finished successfully.");
-  m_state = StateDone;
+  enterState(StateDone);
   basq::CMutexLock lock(m_statusMutex);
   m_result = ResultSuccess;
 }
 
 void RescueMediaCreator::finishWithMessage(const basq::String& message, const basq::String& moreInfoUrl) {
   basq::logError("Finishing with message: " + message);
-  m_state = StateDone;
+  enterState(StateDone);
   basq::CMutexLock lock(m_statusMutex);
   m_result = ResultMessage;
   m_resultMessage = message;
@@ -383,7 +391,7 @@ void RescueMediaCreator::finishWithError(const std::exception& error, bool abort
   }
   basq::logError(error, "Finished with error");
   const basq::String text = userFacingText(error);
-  m_state = StateDone;
+  enterState(StateDone);
   basq::CMutexLock lock(m_statusMutex);
   m_result = aborted ? ResultAborted : ResultError;
   m_resultMessage = text;

@@ -11,9 +11,12 @@
 
 #include <chrono>
 #include <filesystem>
+#include <algorithm>
 #include <functional>
+#include <map>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "RescueTestMachine.h"
 #include "basq/Log.h"
@@ -48,6 +51,39 @@ inline strxtest::NginxServer::Options controlServiceOptions() {
       "try_files /api/control-$rescue_scenario.json =404; }\n"
       "    location /slow/ { limit_rate 128k; }\n";
   return o;
+}
+
+inline std::string statesText(const std::vector<int32_t>& states) {
+  std::string out;
+  for (int32_t s : states) out += (out.empty() ? "" : " ") + std::to_string(s);
+  return out.empty() ? "none" : out;
+}
+
+// Runs update until the run ends or stop holds, and fails, naming what it
+// waited for and what it saw last, when the creator waits for a
+// confirmation that nobody gives or after the bound; the last status.
+// entered (may be null) is what the creator's state observer recorded.
+inline hgwy::RescueMediaCreator::Status runCreator(
+    hgwy::RescueMediaCreator& creator, const std::function<bool(const hgwy::RescueMediaCreator::Status&)>& stop,
+    const std::string& what, const std::vector<int32_t>* entered = nullptr, int boundSeconds = 300) {
+  using Creator = hgwy::RescueMediaCreator;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(boundSeconds);
+  Creator::Status status;
+  for (;;) {
+    creator.update();
+    creator.getStatus(status);
+    if (status.result != 0 || (stop && stop(status))) return status;
+    const bool stuck = creator.getState() == Creator::StateWaitingForConfirmation && !status.userMessage.isEmpty();
+    if (stuck || std::chrono::steady_clock::now() > giveUp) {
+      ADD_FAILURE() << "waited for " << what
+                    << (stuck ? ", but the creator waits for a confirmation of \"" + status.userMessage.toUTF8() + "\""
+                              : " for " + std::to_string(boundSeconds) + " s")
+                    << "; last state " << creator.getState() << ", status \"" << status.statusText.toUTF8()
+                    << "\", states entered: " << (entered ? statesText(*entered) : "not recorded");
+      return status;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
 }
 
 class ControlWorld : public ::testing::Test {
@@ -87,32 +123,41 @@ class ControlWorld : public ::testing::Test {
     return sha256Hex(strxtest::readFile(host));
   }
 
+  // The creator records the states it enters in entered, and runs the
+  // action of onEntering for each.
   basq::P<Creator> makeCreator(int32_t mediaType = 2, int32_t architecture = 2, const basq::String& usb = "F:\\",
                                const basq::String& burner = basq::String()) {
     hgwy::RescueBuildOptions options;
-    return new Creator("de-DE", basq::TPathImpl<basq::CWindowsPathTraits>(RescueTestMachine::payloadFolder()),
+    entered.clear();
+    basq::P<Creator> creator = new Creator("de-DE", basq::TPathImpl<basq::CWindowsPathTraits>(RescueTestMachine::payloadFolder()),
                        mediaType, architecture, options, usb,
                        burner.isEmpty() ? hgwy::encodeUrlSafeShortId("rec1") : burner);
+    Creator* c = creator.get();
+    creator->setStateObserver([this, c](int32_t state) {
+      entered.push_back(state);
+      if (const auto it = onEntering.find(state); it != onEntering.end()) it->second(*c);
+    });
+    return creator;
   }
 
   // Runs update until the run ends (or until stop holds); the last status.
-  Creator::Status run(Creator& creator, const std::function<bool(const Creator::Status&)>& stop = nullptr) {
-    Creator::Status status;
-    for (;;) {
-      creator.update();
-      creator.getStatus(status);
-      if (status.result != 0 || (stop && stop(status))) return status;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
+  Creator::Status run(Creator& creator, const std::function<bool(const Creator::Status&)>& stop = nullptr,
+                      const std::string& what = "the run's end") {
+    return runCreator(creator, stop, what, &entered);
   }
   // Confirms every message; the last status.
   Creator::Status runConfirming(Creator& creator) {
-    for (;;) {
-      Creator::Status s = run(creator, [](const Creator::Status& st) { return !st.userMessage.isEmpty(); });
-      if (s.result != 0) return s;
+    for (int messages = 0; messages < 100; ++messages) {
+      Creator::Status s =
+          run(creator, [](const Creator::Status& st) { return !st.userMessage.isEmpty(); }, "a message or the end");
+      if (s.result != 0 || s.userMessage.isEmpty()) return s;
       creator.userHasConfirmedMessage();
     }
+    ADD_FAILURE() << "100 messages and no end";
+    return Creator::Status();
   }
+  // Whether the creator has entered the state since it was made.
+  bool hasEntered(int32_t state) const { return std::find(entered.begin(), entered.end(), state) != entered.end(); }
 
   // The access log's lines that hold the text.
   std::vector<std::string> accessLines(const std::string& text) const {
@@ -125,6 +170,8 @@ class ControlWorld : public ::testing::Test {
 
   RescueTestMachine machine;
   strxtest::NginxServer nginx;
+  std::vector<int32_t> entered;
+  std::map<int32_t, std::function<void(Creator&)>> onEntering;
 };
 
 }  // namespace rescuetest

@@ -332,12 +332,7 @@ TEST(RescueCreatorKit, InvalidKitEndsWithAMessageAndBootstrapFailureWithAnError)
     basq::P<hgwy::RescueMediaCreator> creator(new hgwy::RescueMediaCreator(
         "en", basq::TPathImpl<basq::CWindowsPathTraits>("C:\\app"), 1, 2, hgwy::RescueBuildOptions(), "F:", ""));
     creator->start();
-    hgwy::RescueMediaCreator::Status s;
-    do {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      creator->update();
-      creator->getStatus(s);
-    } while (s.result == 0);
+    const hgwy::RescueMediaCreator::Status s = runCreator(*creator, nullptr, "the run's end");
     strx::CAppConfig::get()->setValueNonPersistent("backupAPIURL", "");
     EXPECT_EQ(s.result, c.result);
     EXPECT_EQ(s.resultMessage.toUTF8(), c.message);
@@ -378,10 +373,9 @@ TEST_F(RescueCreatorWithKit, RegistrySettingOfExplicitDriverLoading) {
     SCOPED_TRACE(c.name);
     c.set();
     basq::P<basq::CLogCapture> log(new basq::CLogCapture);
+    onEntering[Creator::StateCreatingMedium] = [](Creator& creator) { creator.abort(); };
     basq::P<Creator> creator = makeCreator();
     creator->start();
-    run(*creator, [&](const Creator::Status&) { return creator->getState() == Creator::StateCreatingMedium; });
-    creator->abort();
     const Creator::Status s = run(*creator);
     EXPECT_EQ(s.result, 3);
     bool found = false, warned = false;
@@ -459,28 +453,31 @@ TEST_F(RescueCreatorRun, AbortInEachStateEndsOnceAndLateConfirmationsChangeNothi
                         Creator::StateDownloading}) {
     SCOPED_TRACE(state);
     fs::remove_all(downloads());
+    onEntering.clear();
+    if (state == Creator::StateDownloading)
+      onEntering[Creator::StateWaitingForConfirmation] = [](Creator& creator) { creator.userHasConfirmedMessage(); };
+    // The abort comes while the creator is in the state: it is queued as
+    // the state is entered, before anything that could move it on.
+    onEntering[state] = [state](Creator& creator) {
+      // A confirmation while downloading is no confirmation of the next message.
+      if (state == Creator::StateDownloading) creator.userHasConfirmedMessage();
+      creator.abort();
+    };
     basq::P<Creator> creator = makeCreator();
     creator->start();
-    run(*creator, [&](const Creator::Status& st) {
-      if (creator->getState() == Creator::StateWaitingForConfirmation && state == Creator::StateDownloading &&
-          !st.userMessage.isEmpty())
-        creator->userHasConfirmedMessage();
-      return creator->getState() == state;
-    });
-    if (state == Creator::StateDownloading) {
-      // A confirmation while downloading is no confirmation of the next message.
-      creator->userHasConfirmedMessage();
-    }
-    creator->abort();
     Creator::Status s = run(*creator);
     EXPECT_EQ(s.result, 3);
     EXPECT_EQ(s.resultMessage, "The operation was aborted by the user.");
+    ASSERT_GE(entered.size(), 2u);
+    EXPECT_EQ(entered.back(), Creator::StateDone);
+    EXPECT_EQ(entered[entered.size() - 2], state) << "ended from the state it was aborted in: " << statesText(entered);
     creator->abort();
     creator->userHasConfirmedMessage();
     creator->update();
     creator->getStatus(s);
     EXPECT_EQ(s.result, 3);
     EXPECT_EQ(creator->getState(), Creator::StateDone);
+    EXPECT_EQ(std::count(entered.begin(), entered.end(), Creator::StateDone), 1) << statesText(entered);
   }
 }
 
@@ -491,9 +488,10 @@ TEST_F(RescueCreatorRun, ConfirmationOutsideAMessageIsIgnored) {
                                R"({"command":"message","params":{"text":"Ready?"}})"}));
   basq::P<Creator> creator = makeCreator();
   creator->start();
-  run(*creator, [&](const Creator::Status&) { return creator->getState() == Creator::StateDownloading; });
+  run(*creator, [&](const Creator::Status&) { return hasEntered(Creator::StateDownloading); }, "the download");
   creator->userHasConfirmedMessage();
-  Creator::Status s = run(*creator, [](const Creator::Status& st) { return !st.userMessage.isEmpty(); });
+  Creator::Status s =
+      run(*creator, [](const Creator::Status& st) { return !st.userMessage.isEmpty(); }, "the message after it");
   EXPECT_EQ(s.userMessage, "Ready?");
   for (int i = 0; i < 5; ++i) creator->update();
   creator->getStatus(s);

@@ -2,7 +2,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
 
@@ -169,11 +171,17 @@ TEST(RescueFailure, AbortDuringPackagesDiscardsTheImage) {
   listener->waitForStatus(3);
   ASSERT_TRUE(creator->create(iso()));
   // Abort as soon as the package step is under way.
-  for (;;) {
-    bool seen = false;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(300);
+  for (bool seen = false; !seen;) {
     for (auto& e : listener->events())
       if (auto* p = dynamic_cast<ProgressEvent*>(e.get()); p && p->getText().startsWith(u"Adding package:")) seen = true;
     if (seen) break;
+    const auto statuses = listener->statuses();
+    ASSERT_TRUE(std::find(statuses.begin(), statuses.end(), 6) == statuses.end() &&
+                std::chrono::steady_clock::now() < giveUp)
+        << "waited for the progress \"Adding package:\"; the builder "
+        << (statuses.empty() || statuses.back() != 6 ? "took 300 s" : "ended without it") << ", "
+        << listener->events().size() << " events";
     basq::CThread::yield(true);
   }
   creator->abort();

@@ -3,9 +3,13 @@
 // needs and the rescue program's payload folder, and a listener that
 // keeps every builder event.
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <string>
 #include <vector>
 
 #include "hgwy/RMBConfiguration.h"
@@ -24,10 +28,24 @@ class RecordingListener : public basq::CBase, public IEventListener {
     m_events.emplace_back(event);
     m_changed.notify_all();
   }
-  // Waits until a status event with this code arrived.
-  void waitForStatus(int32_t status) {
+  // Waits until a status event with this code arrived; fails when the
+  // builder ended otherwise (-2 or 6) or after the bound.
+  void waitForStatus(int32_t status, int boundSeconds = 300) {
     std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return hasStatusLocked(status); });
+    bool ended = false;
+    const bool arrived = m_changed.wait_for(lock, std::chrono::seconds(boundSeconds), [&] {
+      if (hasStatusLocked(status)) return true;
+      for (int32_t end : {-2, 6})
+        if (end != status && hasStatusLocked(end)) ended = true;
+      return ended;
+    });
+    if (arrived && !ended) return;
+    std::string seen;
+    for (auto& e : m_events)
+      if (auto* s = dynamic_cast<StatusEvent*>(e.get())) seen += " " + std::to_string(s->getStatus());
+    ADD_FAILURE() << "waited for the builder's status " << status
+                  << (ended ? ", but it ended" : " for " + std::to_string(boundSeconds) + " s")
+                  << "; statuses seen:" << (seen.empty() ? " none" : seen);
   }
   std::vector<int32_t> statuses() {
     std::lock_guard lock(m_mutex);

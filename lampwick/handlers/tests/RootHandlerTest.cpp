@@ -17,6 +17,7 @@
 #include "lampwick/ApiException.h"
 #include "lampwick/ModelUtil.h"
 #include "lampwick/RootHandler.h"
+#include "strxtest/WaitFor.h"
 
 namespace {
 
@@ -161,7 +162,9 @@ TEST_F(RootHandlerTest, AForwardedStreamEndsWhenTheServerStops) {
   const std::string first = path("first");
   strxtest::runTool("(curl -s -N " + shellQuote(url + "devTest/admin/events?count=2&gate=" + path("never")) + " > " +
                     shellQuote(first) + " &)");
-  while (!fs::exists(first) || strxtest::readFile(first).empty()) ::usleep(20000);
+  ASSERT_TRUE(strxtest::waitFor("the stream's first event in " + first,
+                                 [&] { return fs::exists(first) && !strxtest::readFile(first).empty(); },
+                                 [&] { return fs::exists(first) ? "an empty file" : "no file"; }));
   EXPECT_EQ(m_servers[0]->stop(), "{\"result\":\"ok\"}");
   EXPECT_EQ(m_servers[0]->finish(), 0);
 }

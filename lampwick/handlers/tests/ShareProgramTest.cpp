@@ -212,3 +212,22 @@ TEST_F(ShareProgram, PlansIntoAShareRunRestoreAndVerifyUnderCurl) {
 }
 
 }  // namespace
+
+namespace {
+
+// A wrong share password reaches the client as the refused login it is,
+// with the user and the share, in the error answer's message.
+TEST_F(ShareProgram, ARefusedShareLoginSaysSoInTheErrorAnswer) {
+  json wrong = login();
+  wrong[1]["associatedValue"] = "not-the-Secret-5";
+  const json open = {{"backupStorageUri", "file://127.0.0.1/share/api-refused"},
+                     {"backupStorageLoginInfo", wrong},
+                     {"backupEncryptionPassword", nullptr}};
+  const Answer a = fetch(withBody("POST", open.dump()), url + "backupHandles");
+  EXPECT_NE(a.status, 200) << a.body;
+  const std::string message = json::parse(a.body)["error"]["message"];
+  EXPECT_NE(message.find("refused the login as the user 'root'"), std::string::npos) << a.body;
+  EXPECT_EQ(a.body.find("not-the-Secret-5"), std::string::npos);
+}
+
+}  // namespace

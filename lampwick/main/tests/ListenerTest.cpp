@@ -14,6 +14,7 @@
 #include "../../server/tests/RawHttp.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/ScopedEnv.h"
+#include "strxtest/WaitFor.h"
 
 namespace {
 
@@ -111,7 +112,10 @@ TEST_F(ListenerTest, BodiesThatAreNoUtf8ReadAsReplacementsAndNoJsonIs400) {
                                          std::to_string(body.size()) + "\r\n\r\n" + body);
   };
   EXPECT_EQ(put("{\"level\":\"info\",\"message\":\"bad \xff\xfe bytes\"}").status, 204);
-  while (m_running->errors().find("[UI] bad \xEF\xBF\xBD\xEF\xBF\xBD bytes") == std::string::npos) ::usleep(50000);
+  ASSERT_TRUE(strxtest::waitFor(
+      "the log line of the message with bad bytes",
+      [&] { return m_running->errors().find("[UI] bad \xEF\xBF\xBD\xEF\xBF\xBD bytes") != std::string::npos; },
+      [&] { return m_running->errors(); }));
   const struct {
     const char* what;
     std::string body;

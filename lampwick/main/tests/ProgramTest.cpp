@@ -17,6 +17,7 @@
 #include "../../handlers/tests/RunningProgram.h"
 #include "strxtest/ChildProgram.h"
 #include "strxtest/RunTool.h"
+#include "strxtest/WaitFor.h"
 
 namespace {
 
@@ -142,8 +143,15 @@ TEST_F(ProgramTest, ServesUntilStoppedAndPublishesItsUrl) {
   const std::string urlFile = path("url.txt");
   strxtest::writeFile(urlFile, "http://127.0.0.1:1/stale/");
   Serving s({m_program, "--url-file", urlFile}, path("serve2.err"));
-  while (!fs::exists(urlFile) || strxtest::readFile(urlFile).find("stale") != std::string::npos) ::usleep(20000);
-  while (strxtest::readFile(urlFile).empty()) ::usleep(20000);
+  // The new URL replaces the stale one whole: once there, it stays.
+  ASSERT_TRUE(strxtest::waitFor(
+      "the new URL in " + urlFile,
+      [&] {
+        if (!fs::exists(urlFile)) return false;
+        const std::string text = strxtest::readFile(urlFile);
+        return !text.empty() && text.find("stale") == std::string::npos;
+      },
+      [&] { return fs::exists(urlFile) ? "\"" + strxtest::readFile(urlFile) + "\"" : std::string("no file"); }));
   const std::string url = strxtest::readFile(urlFile);
   EXPECT_TRUE(std::regex_match(url, kUrl)) << url;
   struct stat st {};

@@ -16,6 +16,7 @@
 #include "strxtest/RunTool.h"
 #include "strxtest/ServerProcess.h"
 #include "strxtest/TempDir.h"
+#include "strxtest/WaitFor.h"
 
 namespace {
 
@@ -89,10 +90,11 @@ class LightServerTest : public ::testing::Test {
     return raw("/" + kKey + "/" + route, args);
   }
   std::string serverLog() { return strxtest::readFile(m_errFile); }
-  // Waits (for good) until the server's log holds the text; the test's
-  // time-out ends a wait that never succeeds.
-  void waitForLog(const std::string& text) {
-    while (serverLog().find(text) == std::string::npos) ::usleep(50000);
+  // Waits until the server's log holds the text.
+  bool waitForLog(const std::string& text) {
+    return strxtest::waitFor(
+        "the server's log line \"" + text + "\"", [&] { return serverLog().find(text) != std::string::npos; },
+        [&] { return serverLog(); });
   }
 
   strxtest::TempDir m_dir;

@@ -7,6 +7,7 @@
 
 #include <atomic>
 
+#include "PaneliTestPaths.h"
 #include "TestSupport.h"
 #include "paneli/ProgressDialog.h"
 #include "strxtest/RunTool.h"
@@ -15,7 +16,7 @@ namespace {
 
 using namespace paneli;
 
-const std::string kResource = std::string(PANELI_SOURCE_DIR) + "/controls/tests/data/progress.xrc";
+const std::string kResource = std::string(panelitest::sourceDir()) + "/controls/tests/data/progress.xrc";
 
 class UIProgressDialogTest : public paneli_test::UIFrameFixture {
  protected:

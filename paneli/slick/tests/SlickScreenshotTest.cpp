@@ -19,6 +19,7 @@
 #include <map>
 #include <sstream>
 
+#include "PaneliTestPaths.h"
 #include "TestSupport.h"
 #include "paneli/ResourceManager.h"
 #include "paneli/SlickControls.h"
@@ -125,7 +126,7 @@ class UISlickScreenshotTest : public paneli_test::UIFixture {
     if (IsSkipped()) return;
     static const bool handlers = (wxInitAllImageHandlers(), true);
     (void)handlers;
-    mustRunTool("bash " + shellQuote(std::string(PANELI_SOURCE_DIR) + "/slick/tests/data/make-skins.sh") + " " +
+    mustRunTool("bash " + shellQuote(std::string(panelitest::sourceDir()) + "/slick/tests/data/make-skins.sh") + " " +
                 shellQuote(m_dir.file("skins")));
     CResourceManager::get()->addResourceFolder(path(""));
     m_mark.LoadFile(m_dir.file("skins/mark.png"), wxBITMAP_TYPE_PNG);

@@ -318,7 +318,35 @@ struct CSMBFileSystem::Target {
   }
   std::string url() const { return url(rest); }
   [[noreturn]] void fail(int err, const String& action, bool writing = false) const {
+    if ((err == EACCES || err == EPERM) && shareRefusesLogin()) throwLoginRefused(err);
     throwShareError(err, action, shown, writing, uri, host);
+  }
+
+ private:
+  // Access denied on the share's root too: the server refused the login
+  // (a wrong password or user, or a user the share does not take), not
+  // the access to one file.
+  bool shareRefusesLogin() const {
+    if (!conn || !conn->ctx()) return false;
+    std::lock_guard<std::recursive_mutex> lock(conn->mutex());
+    struct stat st {};
+    const std::string root = url(std::string());
+    if (smb().getFunctionStat(conn->ctx())(conn->ctx(), root.c_str(), &st) == 0) return false;
+    return errno == EACCES || errno == EPERM;
+  }
+  [[noreturn]] void throwLoginRefused(int err) const {
+    const std::string shareText = "\\\\" + host + "\\" + share;
+    const std::string who = conn->user().empty() ? std::string("as a guest")
+                            : "as the user '" + (conn->domain().empty() ? conn->user()
+                                                                         : conn->domain() + "\\" + conn->user()) +
+                                  "'";
+    CProps props{{"path", shown}, {"uri", uri.toString(true)}, {"errno", toString(err)}};
+    props.set("share", String(shareText));
+    props.set("user", String(conn->user()));
+    throw CFileSystemError(CFileSystemError::accessDenied,
+                           String("The share '" + shareText + "' refused the login " + who +
+                                  " (a wrong password or user name, or a user the share does not admit)"),
+                           props);
   }
 };
 

@@ -329,15 +329,53 @@ TEST_F(SMBShareTest, FailuresCarryTheirProblemNumbers) {
   EXPECT_TRUE(m_fs->fileExists(share(u"\\full\\y")));  // the refused rename kept both
 }
 
-TEST_F(SMBShareTest, WrongPasswordIsAccessDeniedAndNeverShown) {
-  setLogin("root", "not-the-password");
-  try {
-    m_fs->getFolderContents(share(u""));
-    FAIL() << "a wrong password was accepted";
-  } catch (const CFileSystemError& e) {
-    EXPECT_EQ(e.getProblem(), CFileSystemError::accessDenied) << e.getMessage().toUTF8();
-    std::string all = e.getMessage().toUTF8() + e.getProps().get("uri").toUTF8() + e.getProps().get("path").toUTF8();
-    EXPECT_EQ(all.find("not-the-password"), std::string::npos);
+// A refused login says so in the message's first words, with the share and
+// the user, whatever the call; a missing share and a denied write keep
+// their own words; the password shows nowhere.
+TEST_F(SMBShareTest, ARefusedLoginSaysSoWithTheUserAndTheShare) {
+  const CURI missing(WPath(u"\\\\127.0.0.1\\nosuch"), false);
+  m_logins->setLoginInfo(CURISelector::fromURI(missing, false), CProps{{"user", "root"}, {"password", kPassword}});
+  const struct {
+    const char* what;
+    const char* user;
+    const char* password;
+    std::function<void()> call;
+    const char* message;  // its beginning; null: anything but a refused login
+  } cases[] = {
+      {"a wrong password, looking for a folder", "root", "not-the-password",
+       [&] { m_fs->fileExists(share(u"\\st-pw")); },
+       "The share '\\\\127.0.0.1\\share' refused the login as the user 'root'"},
+      {"a wrong password, listing the share", "root", "not-the-password",
+       [&] { m_fs->getFolderContents(share(u"")); },
+       "The share '\\\\127.0.0.1\\share' refused the login as the user 'root'"},
+      {"an unknown user, writing", "nobody-here", kPassword,
+       [&] { m_fs->createStream(share(u"\\x.bin"), IIOStream::accessWrite, TFlags<IIOStream::Flags>()); },
+       "The share '\\\\127.0.0.1\\share' refused the login as the user 'nobody-here'"},
+      {"a missing share", "root", kPassword, [&] { m_fs->getFolderContents(missing); }, nullptr},
+      {"a write to a read-only share", "root", kPassword,
+       [&] {
+         m_fs->createStream(CURI(WPath(u"\\\\127.0.0.1\\readonly\\y.bin"), false), IIOStream::accessWrite,
+                            TFlags<IIOStream::Flags>());
+       },
+       nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    setLogin(c.user, c.password);
+    try {
+      c.call();
+      ADD_FAILURE() << "no error";
+    } catch (const CFileSystemError& e) {
+      const std::string message = e.getMessage().toUTF8();
+      if (c.message) {
+        EXPECT_EQ(message.rfind(c.message, 0), 0u) << message;
+        EXPECT_EQ(e.getProblem(), CFileSystemError::accessDenied) << message;
+      } else {
+        EXPECT_EQ(message.find("refused the login"), std::string::npos) << message;
+      }
+      const std::string all = message + e.getProps().get("uri").toUTF8() + e.getProps().get("path").toUTF8();
+      EXPECT_EQ(all.find("not-the-password"), std::string::npos);
+    }
   }
   // The right one afterwards works: a changed login is not served from the old connection.
   setLogin("root", kPassword);

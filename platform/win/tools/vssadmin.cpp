@@ -140,6 +140,13 @@ int deleteShadows(const std::vector<std::string>& args) {
 
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
+  if (args.size() == 1 && (args[0] == "/?" || args[0] == "--help" || args[0] == "-h")) {
+    header();
+    std::printf("  vssadmin list shadows [/Set={ID}]\r\n"
+                "  vssadmin delete shadows /Quiet (/Shadow={ID} | /For=VOLUME /Oldest | /All)\r\n\r\n"
+                "Exit codes: 0 done, 1 nothing found, 2 bad command line.\r\n");
+    return 0;
+  }
   if (args.size() >= 2 && win::equalsNoCaseASCII(args[1], "shadows")) {
     std::vector<std::string> rest(args.begin() + 2, args.end());
     if (win::equalsNoCaseASCII(args[0], "list")) return listShadows(rest);

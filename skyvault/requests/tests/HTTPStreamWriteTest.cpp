@@ -18,6 +18,7 @@
 #include "strxtest/NginxServer.h"
 #include "strxtest/ServerProcess.h"
 #include "strxtest/TempDir.h"
+#include "strxtest/WaitFor.h"
 
 using basq::CError;
 using basq::CFileSystemError;
@@ -275,7 +276,8 @@ class HeldUntilAnswered : public basq::CBase, public netloom::CNetRequest::IData
  public:
   explicit HeldUntilAnswered(std::string marker) : m_marker(std::move(marker)) {}
   int32_t read(void*, int32_t, const basq::TMap<basq::String, basq::String>&) override {
-    while (!std::filesystem::exists(m_marker)) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    strxtest::waitFor("the server's marker " + m_marker, [&] { return std::filesystem::exists(m_marker); },
+                      [] { return std::string("no marker"); });
     return 0;
   }
   int64_t getLength() override { return -1; }
@@ -498,8 +500,10 @@ TEST(HTTPStreamWrite, AStreamedUploadCutByKillLeavesNoPartialFile) {
       }
       unsetenv("STRX_STREAM_URL");
       // The server writes its log line when it has ended the request.
-      while (server.accessLog().find("PUT /" + name) == std::string::npos)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      ASSERT_TRUE(strxtest::waitFor(
+          "the access log's line of PUT /" + name,
+          [&] { return server.accessLog().find("PUT /" + name) != std::string::npos; },
+          [&] { return server.accessLog(); }));
       if (existing)
         EXPECT_EQ(0, strxtest::runTool("cmp " + strxtest::shellQuote(server.folder + "/" + name) + " " +
                                        strxtest::shellQuote(reference))

@@ -111,7 +111,11 @@ def kill_at(env, case, hold):
     with open(output, "w") as out:
         p = subprocess.Popen(cmd, stdout=out, stderr=subprocess.STDOUT)
     try:
+        give_up = time.monotonic() + 300
         while len(env.held()) == before:
+            if time.monotonic() > give_up:
+                raise lost_answers.Failure("waited 300 s for the run to reach the step; it holds %d answers" %
+                                           len(env.held()))
             if p.poll() is not None:
                 with open(output, errors="replace") as f:
                     raise lost_answers.Failure("the run ended (exit %d) before the step was reached:\n%s" %

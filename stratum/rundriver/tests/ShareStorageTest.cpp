@@ -314,7 +314,8 @@ TEST_F(ShareStorage, UnreachableSharesAreRefusedWithNothingMade) {
     const char* what;
     std::string storage, password, says;
   } cases[] = {
-      {"wrong password", url("st-wrong"), "wrong", "Permission denied"},
+      {"wrong password", url("st-wrong"), "wrong",
+       "The share '\\\\127.0.0.1\\share' refused the login as the user 'root'"},
       {"no such share", "smb://127.0.0.1:" + port + "/noshare/st", strxtest::SambaServer::password(), "noshare"},
       {"no server", "smb://127.0.0.1:" + std::to_string(silent) + "/share/st", strxtest::SambaServer::password(),
        "127.0.0.1"},

@@ -177,7 +177,13 @@ TEST(SnapshotMachine, ABtrfsDriveIsBackedUpAsAtTheSnapshotWhileItsFilesChange) {
   strxtest::writeFile((volume / "added.txt").string(), "new\n");
   fs::remove(hold);
   int status = 0, round = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(300);
   while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > giveUp) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      FAIL() << "waited 300 s for the backup to end while the file changed; its output: " << readAll(out);
+    }
     strxtest::writeFile((volume / "dir" / "busy.txt").string(), std::string(300000, char('c' + round++ % 20)));
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }

@@ -181,6 +181,9 @@ class RescueMediaCreator : public basq::CBase {
 
   // For tests and tools.
   int32_t getState() const { return m_state; }
+  // Called on the updating thread as each state is entered; a state may be
+  // entered and left within one update, so tests follow these calls.
+  void setStateObserver(std::function<void(int32_t)> observer) { m_stateObserver = std::move(observer); }
   const WindowsPath& getDownloadFolder() const { return m_downloadFolder; }
 
  private:
@@ -188,6 +191,7 @@ class RescueMediaCreator : public basq::CBase {
 
   // control loop (and commands)
   void handleEvent(RescueMediaBuilderLibrary::EventBase* event);
+  void enterState(int32_t state);
   void requestDone(netloom::CNetRequest* request, const basq::CError* error);
   void sendControlRequest();
   void onControlResponse(netloom::CNetRequest* request, const basq::CError* error);
@@ -238,6 +242,7 @@ class RescueMediaCreator : public basq::CBase {
   basq::String m_architectureText;
   std::shared_ptr<RescueMediaBuilderLibrary::Creator> m_builder;
   int32_t m_state = StateIdle;
+  std::function<void(int32_t)> m_stateObserver;
   int32_t m_adkStatus = 0;
   basq::String m_winSdkVersion, m_adkVersion;
   basq::String m_lastBuilderError;
