@@ -98,10 +98,15 @@ class ControlWorld : public ::testing::Test {
   // Runs update until the run ends (or until stop holds); the last status.
   Creator::Status run(Creator& creator, const std::function<bool(const Creator::Status&)>& stop = nullptr) {
     Creator::Status status;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
     for (;;) {
       creator.update();
       creator.getStatus(status);
       if (status.result != 0 || (stop && stop(status))) return status;
+      if (std::chrono::steady_clock::now() > deadline) {
+        ADD_FAILURE() << "the rescue run neither ended nor reached the awaited state in 3 minutes";
+        return status;
+      }
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
   }
@@ -109,7 +114,7 @@ class ControlWorld : public ::testing::Test {
   Creator::Status runConfirming(Creator& creator) {
     for (;;) {
       Creator::Status s = run(creator, [](const Creator::Status& st) { return !st.userMessage.isEmpty(); });
-      if (s.result != 0) return s;
+      if (s.result != 0 || s.userMessage.isEmpty()) return s;
       creator.userHasConfirmedMessage();
     }
   }
