@@ -145,6 +145,13 @@ TEST_F(RescueCreatorRun, CraftedCommandsEndTheRunAndWriteNothingOutside) {
        "Internal error: server did not provide any text for user message and text ID is not known (textID: other)"},
       {"placeholders doubling the text", doublingMessage(24), 2,
        "Internal error: the server's user message grows past 65536 characters through its placeholders (textID: )"},
+      {"too many placeholders",
+       [] {
+         std::string placeholders;
+         for (int i = 0; i < 1025; ++i) placeholders += (i ? ",\"$P" : "\"$P") + std::to_string(i) + "$\":\"x\"";
+         return commands({R"({"command":"message","params":{"text":"$P1$","placeholders":{)" + placeholders + "}}}"});
+       }(),
+       2, "Internal error: the server's user message names more than 1024 placeholders (textID: )"},
       {"params not an object", commands({R"({"command":"download","params":5})"}), 2, "\"params\" is not an object"},
       {"command not a string", commands({R"({"command":7})"}), 2, "\"command\" is not a string"},
       {"element not an object", commands({"[1]"}), 2, "not a JSON object"},
