@@ -48,9 +48,10 @@ bool succeeds(F&& fn) {
 }
 
 // The walk of a copy: down from the root folder by folder on one trail, as
-// far as the volume goes. A folder that holds itself must end its branch
-// (refused as damage), so the walk ends by itself; the budget only keeps an
-// input fast.
+// far as the volume goes. A folder that holds itself, or that the walk
+// entered before by another name, must end its branch (refused as damage),
+// so the walk enters each folder once and ends by itself; the budget only
+// keeps an input fast.
 void visit(VolumeBackupContents& contents, const VolumeBackupContents::FolderEntry& entry) {
   (void)LampwickLib::FileSystem::ImageBackupRevisionFileSystem::RefusedLocalName(entry.Name);
   strxfuzz::tolerate([&] {
@@ -61,7 +62,8 @@ void visit(VolumeBackupContents& contents, const VolumeBackupContents::FolderEnt
   });
 }
 
-void walk(VolumeBackupContents& contents, int budget) {
+void walk(VolumeBackupContents& contents, int budget, size_t size) {
+  size_t entered = 0;
   struct Level {
     std::vector<VolumeBackupContents::FolderEntry> entries;
     size_t next = 0;
@@ -85,6 +87,8 @@ void walk(VolumeBackupContents& contents, int budget) {
     Level child;
     if (succeeds([&] { child.entries = contents.EnterFolder(entry, trail); })) {
       if (trail.Depth() != levels.size() + 1) __builtin_trap();
+      // Each folder takes an entry of 32 bytes at least.
+      if (++entered > size / 32) __builtin_trap();
       levels.push_back(std::move(child));
     }
   }
@@ -95,7 +99,7 @@ void walk(VolumeBackupContents& contents, int budget) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   strxfuzz::tolerate([&] {
     VolumeBackupContents contents(std::make_shared<MemoryStream>(data, size), std::make_shared<NoLog>());
-    walk(contents, 2000);
+    walk(contents, 2000, size);
   });
   return 0;
 }

@@ -1,6 +1,7 @@
 #include "hgwy/DeviceOperations.h"
 
 #include <algorithm>
+#include <optional>
 #include <set>
 #include <stdexcept>
 
@@ -218,7 +219,15 @@ Ziza::StorageDeviceList ApiCore::listStorageDevices() {
 Ziza::StorageVolumeList ApiCore::listStorageDeviceVolumes(const std::string& storageDeviceId) {
   return withConnectionErrors([&] {
     const String name = decodeUrlSafeShortId(String::fromUTF8(storageDeviceId));
-    basq::COnDemandStorageInfo device(name);
+    std::optional<basq::COnDemandStorageInfo> found;
+    try {
+      found.emplace(name);
+    } catch (const basq::CError& e) {
+      // An id of no disk here (a volume's id among them) is the client's mistake.
+      if (basq::isFileOrFolderNotFoundError(e)) throw ApiCoreError::deviceNotFound();
+      throw;
+    }
+    basq::COnDemandStorageInfo& device = *found;
     Ziza::StorageVolumeList volumes;
     for (const auto& volume : device.getVolumes()) {
       try {

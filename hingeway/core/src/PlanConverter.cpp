@@ -395,6 +395,13 @@ P<strx::IBackupPlanBase> toEngineImagePlan(const Ziza::Plan& plan, const String&
   P<strx::CImageBackupPlan> engine(new strx::CImageBackupPlan(text(plan.getId())));
   fillEnginePlanBase(*engine, plan, controlFolder);
   const Ziza::ImageBackupParams& params = plan.getImageBackupParams();
+  // A GPT disk holds 128 partitions: 4,096 volumes fill 32 such disks, more
+  // than any machine backs up; a longer list is no machine's.
+  constexpr size_t kMaxSourceVolumes = 4096;
+  if (params.getSourceVolumeIds().size() > kMaxSourceVolumes)
+    throw std::invalid_argument("An image plan names " + std::to_string(params.getSourceVolumeIds().size()) +
+                                " volumes, more than the " + std::to_string(kMaxSourceVolumes) +
+                                " volumes a machine can have");
   for (const std::string& id : params.getSourceVolumeIds())
     engine->getSourceVolumeIDs().add(basq::CVolumeID::fromString(text(id)));
   strx::CImageBackupOptions& options = *engine->getOptions();

@@ -93,9 +93,17 @@ void ApiCore::createPlanExceptRegisteringWithService(strx::IBackupPlanBase& plan
 std::shared_ptr<Ziza::Plan> ApiCore::updatePlanExceptServiceRegistration(const std::string& planId,
                                                                          const Ziza::Plan& record) {
   return withConnectionErrors([&] {
+    // Both refusals are the client's mistake: a standard argument error.
     if (record.getId() != planId)
-      throw std::runtime_error("Plan ID in plan object does not match specified plan id.");
+      throw std::invalid_argument("Plan ID in plan object does not match specified plan id.");
     P<strx::IBackupPlanBase> current = findPlan(String::fromUTF8(planId));
+    const int format = current->getBackupFormat();
+    const std::string currentType = format == 3 || format == 4 || format == 6 ? "image" : "file";
+    const std::string type = record.getPlanType().getValue();
+    if ((type == "file" || type == "image") && type != currentType)
+      throw std::invalid_argument("The plan " + planId + " is " + (currentType == "image" ? "an image" : "a file") +
+                                  " plan; a record of " + (type == "image" ? "an image" : "a file") +
+                                  " plan cannot change it");
     P<basq::CFileSystemLoginManager> stored = strx::loadBackupLogins(WindowsPath(current->getControlFolder()));
     P<basq::IFileSystem> fileSystem = makeStorageFileSystem(stored.get());
     P<strx::CFileSystemBackupLocation> location =

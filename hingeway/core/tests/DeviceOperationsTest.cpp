@@ -92,6 +92,9 @@ TEST_F(Devices, AVolumeMountedAndUnmountedInAFolder) {
   const Ziza::StorageVolumeList volumes =
       core.listStorageDeviceVolumes(hgwy::encodeUrlSafeShortId(u"\\\\.\\PhysicalDrive10").toUTF8());
   ASSERT_EQ(volumes.size(), 1u);
+  // A volume's id where a disk's is asked names no disk.
+  EXPECT_EQ(coretest::errorText([&] { core.listStorageDeviceVolumes(volumes[0]->getStorageVolumeId()); }),
+            "Device not found [lwk:deviceNotFound]");
   core.mountVolume(volumes[0]->getStorageVolumeId(), "C:\\Mnt\\Ten\\");
   EXPECT_EQ(core.getWindowsVolumeNameFromRootPath("C:\\Mnt\\Ten\\"),
             "\\\\?\\Volume{00000010-0000-0000-0000-000000000001}\\");

@@ -24,6 +24,21 @@ namespace {
 // A user message, in UTF-16 units, as its placeholders may make it: far
 // above any message a person reads in a dialog.
 constexpr size_t kMaxUserMessageLength = 65536;
+// What a screen shows of a message, in UTF-16 units: a full-HD screen in the
+// smallest dialog font (8 by 16 pixels) holds 240 columns of 67 lines, some
+// 16,000 characters. A longer message is cut there and marked.
+constexpr size_t kMaxShownMessageLength = 16384;
+// Each placeholder is looked for in the whole text; the service's messages
+// name one or two.
+constexpr size_t kMaxPlaceholders = 1024;
+
+// The text cut to what a screen shows, never inside a surrogate pair.
+basq::String cutForScreen(const basq::String& text, bool cut = false) {
+  if (!cut && text.length() <= kMaxShownMessageLength) return text;
+  size_t keep = std::min(text.length(), kMaxShownMessageLength);
+  if (keep > 0 && keep < text.length() && text[keep - 1] >= 0xd800 && text[keep - 1] <= 0xdbff) --keep;
+  return text.left(keep) + u" [\u2026]";
+}
 
 std::mutex g_textsMutex;
 RescueMediaCreator::UserFacingText g_userFacingTexts;
@@ -322,7 +337,18 @@ void RescueMediaCreator::showMessage(const RescueControlCommand& command) {
     basq::logError(message);
     throw basq::CError(message);
   }
+  // The part past what a screen shows is never shown: it is left out before
+  // the placeholders are filled, so that each takes time of the shown part.
+  const bool cut = text.length() > kMaxShownMessageLength;
+  if (cut) text = text.left(kMaxShownMessageLength);
   if (placeholders.isObject()) {
+    if (placeholders.size() > kMaxPlaceholders) {
+      const basq::String message = "Internal error: the server's user message names more than " +
+                                   basq::toString(static_cast<int64_t>(kMaxPlaceholders)) +
+                                   " placeholders (textID: " + textId + ")";
+      basq::logError(message);
+      throw basq::CError(message);
+    }
     std::vector<std::string> names = placeholders.getMemberNames();
     std::sort(names.begin(), names.end());
     for (const std::string& n : names) {
@@ -343,6 +369,7 @@ void RescueMediaCreator::showMessage(const RescueControlCommand& command) {
       text.replace(name, value);
     }
   }
+  text = cutForScreen(text, cut);
   basq::logInfo("Showing user message (textID: " + textId + "): " + text);
   enterState(StateWaitingForConfirmation);
   basq::CMutexLock lock(m_statusMutex);
@@ -375,7 +402,8 @@ void RescueMediaCreator::finishSuccessfully() {
   m_result = ResultSuccess;
 }
 
-void RescueMediaCreator::finishWithMessage(const basq::String& message, const basq::String& moreInfoUrl) {
+void RescueMediaCreator::finishWithMessage(const basq::String& text, const basq::String& moreInfoUrl) {
+  const basq::String message = cutForScreen(text);
   basq::logError("Finishing with message: " + message);
   enterState(StateDone);
   basq::CMutexLock lock(m_statusMutex);

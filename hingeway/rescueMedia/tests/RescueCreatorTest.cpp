@@ -145,6 +145,13 @@ TEST_F(RescueCreatorRun, CraftedCommandsEndTheRunAndWriteNothingOutside) {
        "Internal error: server did not provide any text for user message and text ID is not known (textID: other)"},
       {"placeholders doubling the text", doublingMessage(24), 2,
        "Internal error: the server's user message grows past 65536 characters through its placeholders (textID: )"},
+      {"too many placeholders",
+       [] {
+         std::string placeholders;
+         for (int i = 0; i < 1025; ++i) placeholders += (i ? ",\"$P" : "\"$P") + std::to_string(i) + "$\":\"x\"";
+         return commands({R"({"command":"message","params":{"text":"$P1$","placeholders":{)" + placeholders + "}}}"});
+       }(),
+       2, "Internal error: the server's user message names more than 1024 placeholders (textID: )"},
       {"params not an object", commands({R"({"command":"download","params":5})"}), 2, "\"params\" is not an object"},
       {"command not a string", commands({R"({"command":7})"}), 2, "\"command\" is not a string"},
       {"element not an object", commands({"[1]"}), 2, "not a JSON object"},
@@ -169,6 +176,34 @@ TEST_F(RescueCreatorRun, CraftedCommandsEndTheRunAndWriteNothingOutside) {
   EXPECT_FALSE(fs::exists(machine.c("Users/ann/AppData/StrxBackup/x")));
   EXPECT_FALSE(fs::exists(machine.c("x")));
   EXPECT_FALSE(fs::exists(machine.c("Users/ann/AppData/StrxBackup/rescuedl/CON")));
+}
+
+// Answers of 1 and 8 MiB whose message names a placeholder at every other
+// word: the message is filled and cut at what a screen shows, with a mark;
+// a final message as long is cut the same way.
+TEST_F(RescueCreatorRun, LongMessagesAreFilledAndCutAtAScreen) {
+  for (const size_t size : {size_t(1) << 20, size_t(8) << 20}) {
+    SCOPED_TRACE(size);
+    std::string text;
+    while (text.size() < size) text += "$NAME$ needs ";
+    control("missing", commands({R"({"command":"message","params":{"text":")" + text +
+                                 R"(","placeholders":{"$NAME$":"The kit"}}})",
+                                 R"({"command":"endWithMessage","params":{"message":")" + text + R"("}})"}));
+    basq::P<Creator> creator = makeCreator();
+    creator->start();
+    Creator::Status s = run(*creator, [](const Creator::Status& st) { return !st.userMessage.isEmpty(); });
+    ASSERT_EQ(s.result, 0) << s.resultMessage.toUTF8().substr(0, 200);
+    const std::string shown = s.userMessage.toUTF8();
+    EXPECT_EQ(s.userMessage.length(), 16384u + 4);
+    EXPECT_EQ(shown.rfind("The kit needs The kit needs ", 0), 0u) << shown.substr(0, 100);
+    EXPECT_EQ(shown.find("$NAME$"), std::string::npos);
+    EXPECT_EQ(shown.substr(shown.size() - 6), " [\xe2\x80\xa6]");
+    creator->userHasConfirmedMessage();
+    s = run(*creator);
+    EXPECT_EQ(s.result, 4);
+    EXPECT_EQ(s.resultMessage.length(), 16384u + 4);
+    EXPECT_EQ(s.resultMessage.toUTF8().rfind("$NAME$ needs ", 0), 0u);
+  }
 }
 
 // ---- execution

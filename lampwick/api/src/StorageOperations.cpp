@@ -1,7 +1,10 @@
 #include "lampwick/StorageOperations.h"
 
+#include <unordered_set>
+
 #include "basq/URI.h"
 #include "hgwy/ApiCore.h"
+#include "hgwy/BackupAccessor.h"
 #include "hgwy/LongTask.h"
 #include "hgwy/UtilForCS.h"
 #include "lampwick/LoginInfo.h"
@@ -19,6 +22,41 @@ basq::String text(const std::string& utf8) { return basq::String(std::string_vie
 
 std::unique_ptr<Ziza::WStringMap> loginsOf(const LoginList& loginInfo) {
   return LoginInfoToCore(loginInfo.value_or(std::vector<Model::NameValuePair>{}));
+}
+
+// The restore view names each item of a level once, under no more roots
+// than a backup's top level holds: the folders and files a plan includes,
+// far fewer than 10,000. A longer list, or an item named twice, is no
+// selection the view makes; the copies would each be restored anew.
+constexpr size_t kMaxSelectionRoots = 10000;
+
+void CheckSelection(const std::vector<Model::FileRestoreSelectionEntry>& roots) {
+  if (roots.size() > kMaxSelectionRoots)
+    throw ApiException::InvalidRequestData("The selection has " + std::to_string(roots.size()) +
+                                           " roots, more than the " + std::to_string(kMaxSelectionRoots) +
+                                           " a backup holds at its top");
+  std::vector<const std::vector<Model::FileRestoreSelectionEntry>*> levels{&roots};
+  while (!levels.empty()) {
+    const auto* level = levels.back();
+    levels.pop_back();
+    std::unordered_set<std::string> seen;
+    for (const auto& entry : *level) {
+      const std::string id = entry.ItemId.value_or(std::string());
+      if (!seen.insert(id).second)
+        throw ApiException::InvalidRequestData("The selection names the item " + id.substr(0, 200) + " twice");
+      if (entry.ChildrenIfPartial) levels.push_back(&*entry.ChildrenIfPartial);
+    }
+  }
+}
+
+// Whether the storage holds a backup that is known not to be a file backup;
+// a storage that cannot be read now is left for the restore to report.
+bool IsImageBackupStorage(const std::string& uri, const Ziza::WStringMap& logins) {
+  try {
+    return !hgwy::BackupAccessor(text(uri), logins).isFileBackup();
+  } catch (const std::exception&) {
+    return false;
+  }
 }
 
 }  // namespace
@@ -121,6 +159,9 @@ std::shared_ptr<hgwy::LongTask> BeginRestoreFileBackup(Api& api, const Model::Re
     const std::string destination = request.DestFolderUri.value_or(std::string());
     if (destination.empty()) throw std::invalid_argument("destFolderUri must be set");
     const auto logins = loginsOf(request.BackupStorageLoginInfo);
+    CheckSelection(request.SelectionRoots.value_or(std::vector<Model::FileRestoreSelectionEntry>{}));
+    // As a backup handle's file routes answer an image backup.
+    if (IsImageBackupStorage(storageUri, *logins)) throw ApiException::InvalidBackupType("Backup is not a file backup");
     const auto selection = api.WithRequestParseContext([&] {
       return Api::ListToCore<Ziza::FileRestoreSelectionEntryList>(
           request.SelectionRoots.value_or(std::vector<Model::FileRestoreSelectionEntry>{}));

@@ -278,7 +278,7 @@ class CopySequence : public Lampwick::Handlers::Util::IProgressSequence {
     };
     std::vector<Level> levels;
     VolumeBackupContents::FolderTrail trail;
-    m_todos.push_back({contents, std::nullopt, dest, 0, std::nullopt});
+    AddToDo({contents, std::nullopt, dest, 0, std::nullopt}, path);
     try {
       levels.push_back({dest, contents->ListFolder(path, trail)});
     } catch (const Lampwick::OperationCanceledError&) {
@@ -301,7 +301,7 @@ class CopySequence : public Lampwick::Handlers::Util::IProgressSequence {
         AddFileToDo(contents, entry.Path, child, &entry);
         continue;
       }
-      m_todos.push_back({contents, std::nullopt, child, 0, std::nullopt});
+      AddToDo({contents, std::nullopt, child, 0, std::nullopt}, entry.Path);
       try {
         auto entries = contents->EnterFolder(entry, trail);
         levels.push_back({child, std::move(entries)});
@@ -332,16 +332,38 @@ class CopySequence : public Lampwick::Handlers::Util::IProgressSequence {
   void AddFileToDo(const std::shared_ptr<VolumeBackupContents>& contents, const std::string& path,
                    const LocalTarget& dest, const VolumeBackupContents::FolderEntry* listed) {
     if (listed && listed->Details) {
-      m_todos.push_back({contents, path, dest, listed->Details->Length, *listed});
+      AddToDo({contents, path, dest, listed->Details->Length, *listed}, path);
       return;
     }
+    std::optional<VolumeBackupContents::FileDetails> details;
     try {
-      const auto details = contents->GetFileDetails(path);
-      m_todos.push_back({contents, path, dest, details.Length, std::nullopt});
+      details = contents->GetFileDetails(path);
     } catch (const std::exception& e) {
       Fail("Error examining file in image backup: " + Printable(path), e.what());
+      return;
     }
+    AddToDo({contents, path, dest, details->Length, std::nullopt}, path);
   }
+
+  // One copy holds no more than its volume can: each item takes an entry of
+  // at least 32 bytes in a folder, and a FAT or exFAT file's data takes
+  // clusters no other file takes (NTFS's compressed and sparse files and its
+  // hard links may hold more than the volume). More is damage, such as
+  // entries that name one file's clusters over and over.
+  void AddToDo(CopyToDo todo, const std::string& pathInVolume) {
+    const auto& contents = *todo.VolumeContents;
+    const int64_t volume = contents.VolumeLength();
+    m_listedBytes += todo.FileSize;
+    const bool tooMany = static_cast<int64_t>(m_todos.size()) >= volume / kMinEntrySize + 1;
+    const bool tooLarge = contents.FileSystemName() != "NTFS" && m_listedBytes > volume;
+    if (tooMany || tooLarge) {
+      throw lampwickLib::FileSystem::VolumeDamagedError(
+          "the copy reached " + Printable(pathInVolume) + " with more " + (tooMany ? "items" : "bytes of files") +
+          " than the volume's " + std::to_string(volume) + " bytes can hold: the volume is damaged");
+    }
+    m_todos.push_back(std::move(todo));
+  }
+  static constexpr int64_t kMinEntrySize = 32;
 
   void StartToDo() {
     CopyToDo& todo = m_todos[m_index];
@@ -444,6 +466,7 @@ class CopySequence : public Lampwick::Handlers::Util::IProgressSequence {
   std::string m_rootName;
   size_t m_index = 0;
   int64_t m_total = 0, m_done = 0;
+  int64_t m_listedBytes = 0;  // of the to-dos so far
   std::unique_ptr<VolumeBackupContents::FileReader> m_source;
   FileDescriptor m_dest;
 };
@@ -532,8 +555,18 @@ std::vector<Model::FolderItem> ImageBackupRevisionFileSystem::ListInVolume(const
                                                                           const std::string& path) {
   const auto contents = GetVolumeContents(volumeUri);
   if (!contents) return {};
+  std::vector<VolumeBackupContents::FolderEntry> entries;
+  try {
+    entries = contents->ListFolder(path);
+  } catch (const lampwickLib::FileSystem::VolumeDamagedError& e) {
+    // The client's answer says which volume and why, not only that the server failed.
+    std::string volumeName = volumeUri;
+    for (const auto& volume : m_volumes)
+      if (volume->getUri() == volumeUri) volumeName = FriendlyVolumeDescription(*volume);
+    throw Lampwick::LightServer::InternalApiError(volumeName + ": " + e.what());
+  }
   std::vector<Model::FolderItem> items;
-  for (const auto& entry : contents->ListFolder(path)) {
+  for (const auto& entry : entries) {
     Model::FolderItem item;
     item.ItemId = MakeItemId(volumeUri, entry.Path);
     item.DisplayName = entry.Name;

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <optional>
 #include <stdexcept>
+#include <unordered_map>
 
 #include "hgwy/BackupAccessor.h"
 #include "hgwy/NativeInStream.h"
@@ -67,6 +68,7 @@ class VolumeBackupContents::Impl {
     std::lock_guard lock(m_mutex);
     const auto& setup = FileSystemReaderSetup::EnsureInitialized();
     const int64_t length = m_stream.Length();
+    m_volumeLength = length;
     auto* image = static_cast<ExternalImage*>(tsk_img_malloc(sizeof(ExternalImage)));
     if (!image) throw std::bad_alloc();
     image->owner = this;
@@ -97,6 +99,7 @@ class VolumeBackupContents::Impl {
   }
 
   std::string Kind() const { return m_kind; }
+  int64_t Length() const { return m_volumeLength; }
 
   // From the root down to path, each folder entered as EnterLocked does.
   std::vector<FolderEntry> ListFolder(const std::string& path, FolderTrail& trail) {
@@ -274,17 +277,40 @@ class VolumeBackupContents::Impl {
   void Enter(FolderTrail& trail, const TSK_FS_DIR* dir, const std::string& posixPath) const {
     const std::string shown = posixPath.empty() ? "/" : posixPath;
     if (trail.m_folders.size() >= kMaxFolderDepth)
-      throw std::runtime_error("the folder " + shown + " lies deeper than " + std::to_string(kMaxFolderDepth) +
+      throw VolumeDamagedError("the folder " + shown + " lies deeper than " + std::to_string(kMaxFolderDepth) +
                                " folders: the volume is damaged");
     auto ids = FolderIdentities(dir);
     for (const uint64_t id : ids)
-      if (trail.m_seen.count(id)) throw std::runtime_error("the folder " + shown + " holds itself: the volume is damaged");
-    for (const uint64_t id : ids) trail.m_seen.insert(id);
+      if (trail.m_seen.count(id)) throw VolumeDamagedError("the folder " + shown + " holds itself: the volume is damaged");
+    for (const uint64_t id : ids)
+      if (const auto it = trail.m_entered.find(id); it != trail.m_entered.end())
+        throw VolumeDamagedError(OneFolderTwice(it->second, shown));
+    for (const uint64_t id : ids) {
+      trail.m_seen.insert(id);
+      trail.m_entered.emplace(id, shown);
+    }
     trail.m_folders.push_back(std::move(ids));
+  }
+
+  static std::string OneFolderTwice(const std::string& first, const std::string& second) {
+    return "the folders " + first + " and " + second + " are one folder: the volume is damaged";
+  }
+
+  // How a listed folder entry names its folder, as FolderIdentities does;
+  // none where the entry does not say.
+  std::optional<uint64_t> ListedFolderIdentity(const TSK_FS_FILE* file) const {
+    constexpr uint64_t kCluster = uint64_t(1) << 63;
+    if (!TSK_FS_TYPE_ISFAT(m_fs->ftype)) return file->name->meta_addr & ~kCluster;
+    const TSK_FS_META* meta = file->meta;
+    if (!meta || !meta->content_ptr || meta->content_len < sizeof(TSK_DADDR_T)) return std::nullopt;
+    const TSK_DADDR_T cluster = static_cast<const TSK_DADDR_T*>(meta->content_ptr)[0];
+    if (cluster == 0) return std::nullopt;
+    return cluster | kCluster;
   }
 
   std::vector<FolderEntry> EntriesLocked(TSK_FS_DIR* dir, const std::string& readerPath) {
     std::vector<FolderEntry> entries;
+    std::unordered_map<uint64_t, std::string> folders;  // identity to the entry's path
     const std::string parent = readerPath == "\\" ? std::string() : readerPath;
     std::string parentPosix = parent.empty() ? std::string() : parent.substr(1);
     std::replace(parentPosix.begin(), parentPosix.end(), '\\', '/');
@@ -309,6 +335,11 @@ class VolumeBackupContents::Impl {
       if (IsInternalSystemEntryPath(entryReaderPath) && HasHiddenAndSystem(file.get())) continue;
       FolderEntry entry{parentPosix.empty() ? entryName : parentPosix + "/" + entryName, entryName, isDirectory,
                         std::nullopt, isDirectory ? name.meta_addr : 0};
+      if (isDirectory)
+        if (const auto id = ListedFolderIdentity(file.get())) {
+          const auto [it, added] = folders.emplace(*id, entry.Path);
+          if (!added) throw VolumeDamagedError(OneFolderTwice(it->second, entry.Path));
+        }
       if (!isDirectory && file->meta) {
         entry.Details = FileDetails{static_cast<int64_t>(file->meta->size), static_cast<int64_t>(file->meta->mtime)};
         entry.Record = file->meta->addr;
@@ -425,6 +456,7 @@ class VolumeBackupContents::Impl {
   TSK_IMG_INFO* m_image = nullptr;
   TSK_FS_INFO* m_fs = nullptr;
   std::string m_kind;
+  int64_t m_volumeLength = 0;
   bool m_released = false;
   int m_openReaders = 0;  // under m_mutex
   int64_t m_at = -1;  // the stream's position as the last read left it; -1 unknown
@@ -444,6 +476,8 @@ VolumeBackupContents::VolumeBackupContents(std::shared_ptr<hgwy::NativeInStream>
 VolumeBackupContents::~VolumeBackupContents() { Release(); }
 
 std::string VolumeBackupContents::FileSystemName() const { return m_impl->Kind(); }
+
+int64_t VolumeBackupContents::VolumeLength() const { return m_impl->Length(); }
 
 std::vector<VolumeBackupContents::FolderEntry> VolumeBackupContents::ListFolder(const std::string& path) {
   FolderTrail trail;

@@ -8,6 +8,7 @@
 
 #include <dirent.h>
 
+#include <functional>
 #include <set>
 #include <thread>
 
@@ -16,6 +17,7 @@
 #include "hgwy/BackupAccessor.h"
 #include "hgwy/NativeInStream.h"
 #include "hgwy/UtilForCS.h"
+#include "lampwick/ApiErrorInfo.h"
 #include "lampwick/ImageBackupRevisionFileSystem.h"
 #include "lampwick/ModelUtil.h"
 #include "lampwick/StatusRecords.h"
@@ -118,6 +120,22 @@ class RevisionFileSystem : public ::testing::TestWithParam<std::pair<std::string
   static std::string itemIn(ImageBackupRevisionFileSystem&, const std::string& root, const std::string& name) {
     const auto decoded = ImageBackupRevisionFileSystem::DecodeItemId(root);
     return ImageBackupRevisionFileSystem::MakeItemId(decoded.VolumeUri, name);
+  }
+  static std::string nameOf(ImageBackupRevisionFileSystem& fs, const std::string& rootItem) {
+    for (auto& [name, item] : roots(fs))
+      if (*item.ItemId == rootItem) return name;
+    throw std::runtime_error("no volume " + rootItem);
+  }
+  // The status, code and message that the server answers a failed listing with.
+  static std::string browseError(ImageBackupRevisionFileSystem& fs, const std::string& item) {
+    try {
+      fs.ListFolderAsync(item);
+    } catch (const Lampwick::LightServer::IApiError& e) {
+      return std::to_string(e.HttpStatus()) + " " + e.CodeWireString() + " " + e.ResponseMessageOrFull();
+    } catch (const std::exception& e) {
+      return std::string("500 internalError Internal error (") + e.what() + ")";
+    }
+    return "listed";
   }
   static inline strxtest::TempDir dir;
 };
@@ -360,13 +378,8 @@ TEST_P(RevisionFileSystem, AFolderThatHoldsItselfEndsTheListingAndTheCopiesBranc
         std::make_shared<hgwy::NativeBasqInStream>(stream.get()), std::make_shared<CapturingLogger>());
   });
   const std::string root = rootOf(*o.fs, "Fat");
-  try {
-    o.fs->ListFolderAsync(itemIn(*o.fs, root, "a/b/c"));
-    FAIL();
-  } catch (const std::runtime_error& e) {
-    // A plain error: the server answers it 500 internalError with this text.
-    EXPECT_STREQ(e.what(), "the folder a/b/c holds itself: the volume is damaged");
-  }
+  EXPECT_EQ(browseError(*o.fs, itemIn(*o.fs, root, "a/b/c")),
+            "500 internalError " + nameOf(*o.fs, root) + ": the folder a/b/c holds itself: the volume is damaged");
   const std::string dest = dir.file("loop-copy-" + GetParam().first);
   auto run = copy(*o.fs, itemIn(*o.fs, root, "a"), dest);
   expectProgressRisingAndFinite(run);
@@ -379,6 +392,77 @@ TEST_P(RevisionFileSystem, AFolderThatHoldsItselfEndsTheListingAndTheCopiesBranc
   for (const auto& e : fs::recursive_directory_iterator(dest)) copied.insert(fs::relative(e.path(), dest));
   EXPECT_EQ(copied, (std::set<std::string>{"a", "a/b", "a/b/c", "a/b/f.txt"}));
   EXPECT_EQ(strxtest::readFile(dest + "/a/b/f.txt"), "loop\n");
+}
+
+// Volumes where one folder is reached by two names, and a copy of everything
+// below would double at each such folder: a FAT12 tree whose folders each
+// name the next one twice (16 and 24 levels: 2^16 and 2^24 paths), an
+// exFAT folder reached as A/C and as B, an NTFS folder named by top/a and
+// top/b; and FAT files that name one file's clusters. The copy ends with
+// the damage in its error log, having copied no more than the volume holds;
+// a listing that meets it is answered with it.
+TEST_P(RevisionFileSystem, AFolderReachedTwiceEndsTheCopyWithTheDamage) {
+  struct Case {
+    std::string name;
+    std::function<bool(const std::string& image)> make;
+    std::string copied;  // the item copied
+    std::string error;   // of the copy's log
+    std::string browsed;
+    std::string browseAnswer;  // after the volume's name; empty: listed
+  };
+  const std::string both = "the folders f and g are one folder: the volume is damaged";
+  const std::vector<Case> cases{
+      {"fat16", [](const std::string& i) {
+         makeFatCrossLinkedVolume(i, 16);
+         return true;
+       }, "/",
+       "Error listing folder in image backup: /: " + both, "f/f", both},
+      {"fat24", [](const std::string& i) {
+         makeFatCrossLinkedVolume(i, 24);
+         return true;
+       }, "f",
+       "Error listing folder in image backup: f: " + both, "/", both},
+      {"exfat", [](const std::string& i) {
+         makeExfatCrossLinkedVolume(i);
+         return true;
+       }, "/",
+       "Error listing folder in image backup: B: the folders A/C and B are one folder: the volume is damaged", "A/C",
+       ""},
+      {"fat files", [](const std::string& i) {
+         makeFatCrossLinkedFilesVolume(i);
+         return true;
+       },
+       "/", "the copy reached c2 with more bytes of files than the volume's 1048576 bytes can hold: the volume is damaged",
+       "/", ""},
+      {"ntfs", [](const std::string& i) { return makeNtfsCrossLinkedVolume(i, i + "-mnt"); }, "top",
+       "Error listing folder in image backup: top: the folders top/a and top/b are one folder: the volume is damaged",
+       "top", "the folders top/a and top/b are one folder: the volume is damaged"},
+  };
+  const auto& m = made();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string image = dir.file("crossed-" + c.name + "-" + GetParam().first + ".img");
+    if (!c.make(image)) continue;  // no NTFS through FUSE here
+    auto o = openRevision(m, [&](const std::shared_ptr<hgwy::ImageBackupVolume>&) {
+      auto stream = basq::CFileSystem::getDefault()->createStream(basq::CURI(basq::fromHostPath(image), false),
+                                                                  basq::IIOStream::accessRead, {});
+      return std::make_shared<lampwickLib::FileSystem::VolumeBackupContents>(
+          std::make_shared<hgwy::NativeBasqInStream>(stream.get()), std::make_shared<CapturingLogger>());
+    });
+    const std::string root = rootOf(*o.fs, "Fat");
+    const std::string dest = dir.file("crossed-copy-" + c.name + "-" + GetParam().first);
+    auto run = copy(*o.fs, c.copied == "/" ? root : itemIn(*o.fs, root, c.copied), dest);
+    expectProgressRisingAndFinite(run);
+    ASSERT_EQ(run.last()["result"]["reason"], "operationHadErrors");
+    EXPECT_EQ(run.errorLog(), std::vector<std::string>{c.error});
+    uintmax_t bytes = 0;
+    for (const auto& e : fs::recursive_directory_iterator(dest))
+      if (e.is_regular_file()) bytes += e.file_size();
+    EXPECT_LE(bytes, fs::file_size(image));
+    const std::string browsed = c.browsed == "/" ? root : itemIn(*o.fs, root, c.browsed);
+    EXPECT_EQ(browseError(*o.fs, browsed),
+              c.browseAnswer.empty() ? "listed" : "500 internalError " + nameOf(*o.fs, root) + ": " + c.browseAnswer);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Formats, RevisionFileSystem,

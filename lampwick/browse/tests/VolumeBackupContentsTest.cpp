@@ -154,6 +154,53 @@ TEST_F(BackedUpVolumes, AFolderThatHoldsItselfIsRefusedAsDamage) {
   }
 }
 
+// One folder by two names: a listing that names it twice is refused, and so
+// is a walk that enters it a second time from elsewhere; each name alone
+// lists as it should.
+TEST_F(BackedUpVolumes, AFolderReachedTwiceIsRefusedAsDamage) {
+  makeFatCrossLinkedVolume(dir.file("crossed-fat.img"), 3);
+  auto fat = open("crossed-fat.img");
+  try {
+    fat->ListFolder("g/f");
+    ADD_FAILURE();
+  } catch (const lampwickLib::FileSystem::VolumeDamagedError& e) {
+    EXPECT_STREQ(e.what(), "the folders f and g are one folder: the volume is damaged");
+  }
+
+  makeExfatCrossLinkedVolume(dir.file("crossed-exfat.img"));
+  auto exfat = open("crossed-exfat.img");
+  EXPECT_EQ(exfat->FileSystemName(), "exFAT");
+  EXPECT_EQ(names(exfat->ListFolder("/")), (std::set<std::string>{"A/", "B/"}));
+  EXPECT_EQ(names(exfat->ListFolder("A")), (std::set<std::string>{"C/"}));
+  EXPECT_EQ(names(exfat->ListFolder("A/C")), std::set<std::string>{});
+  EXPECT_EQ(names(exfat->ListFolder("B")), std::set<std::string>{});
+  VolumeBackupContents::FolderTrail trail;
+  const auto top = exfat->ListFolder("/", trail);
+  ASSERT_EQ(top.size(), 2u);
+  const auto inA = exfat->EnterFolder(top[0], trail);
+  ASSERT_EQ(inA.size(), 1u);
+  exfat->EnterFolder(inA[0], trail);
+  VolumeBackupContents::LeaveFolder(trail);
+  VolumeBackupContents::LeaveFolder(trail);
+  try {
+    exfat->EnterFolder(top[1], trail);
+    ADD_FAILURE();
+  } catch (const lampwickLib::FileSystem::VolumeDamagedError& e) {
+    EXPECT_STREQ(e.what(), "the folders A/C and B are one folder: the volume is damaged");
+  }
+  EXPECT_EQ(trail.Depth(), 1u);
+
+  if (!makeNtfsCrossLinkedVolume(dir.file("crossed-ntfs.img"), dir.file("crossed-ntfs-mnt"))) return;
+  auto ntfsCrossed = open("crossed-ntfs.img");
+  EXPECT_EQ(names(ntfsCrossed->ListFolder("/")), (std::set<std::string>{"top/"}));
+  try {
+    ntfsCrossed->ListFolder("top");
+    ADD_FAILURE();
+  } catch (const lampwickLib::FileSystem::VolumeDamagedError& e) {
+    EXPECT_STREQ(e.what(), "the folders top/a and top/b are one folder: the volume is damaged");
+  }
+}
+
 TEST_F(BackedUpVolumes, AnEmptyExfatVolumeListsNothingOfItsOwnRecords) {
   auto contents = open("exfat.img");
   EXPECT_EQ(contents->FileSystemName(), "exFAT");

@@ -265,13 +265,20 @@ String String::trim() const { return trimLeft().trimRight(); }
 
 String::size_type String::replace(const String& from, const String& to, bool all) {
   if (from.isEmpty()) return 0;
-  size_type count = 0, pos = 0;
-  while ((pos = m_s.find(from.m_s, pos)) != npos) {
-    m_s.replace(pos, from.size(), to.m_s);
-    pos += to.size();
+  size_type pos = m_s.find(from.m_s);
+  if (pos == npos) return 0;
+  // Built anew: replacing in place moves the rest of the text at every
+  // occurrence, which is quadratic in a long text.
+  std::u16string out;
+  out.reserve(m_s.size());
+  size_type count = 0, done = 0;
+  for (; pos != npos; pos = all ? m_s.find(from.m_s, done) : npos) {
+    out.append(m_s, done, pos - done).append(to.m_s);
+    done = pos + from.size();
     ++count;
-    if (!all) break;
   }
+  out.append(m_s, done, npos);
+  m_s = std::move(out);
   return count;
 }
 

@@ -151,6 +151,18 @@ TEST(String, TrimSearchSplitReplace) {
   String once = "xx";
   EXPECT_EQ(once.replace("x", "y", false), 1u);
   EXPECT_EQ(once, "yx");
+  // Left to right, never inside what was put in; a text of many occurrences
+  // in time linear in its length.
+  EXPECT_EQ(String("aaaaa").replaced("aa", "b"), "bba");
+  EXPECT_EQ(String("abcb").replaced("b", ""), "ac");
+  String none = "xyz";
+  EXPECT_EQ(none.replace("q", "r"), 0u);
+  EXPECT_EQ(none, "xyz");
+  String many;
+  for (int i = 0; i < 200000; ++i) many += u"$N$ ";
+  EXPECT_EQ(many.replace("$N$", "name"), 200000u);
+  EXPECT_EQ(many.length(), 200000u * 5);
+  EXPECT_EQ(many.left(10), "name name ");
   EXPECT_EQ(String("abc").substr(5), "");
   EXPECT_EQ(String("abc").substr(1, 99), "bc");
   EXPECT_EQ(String("abc").right(5), "abc");

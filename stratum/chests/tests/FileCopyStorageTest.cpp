@@ -236,6 +236,26 @@ class CBlockingSource : public basq::CInStreamBase {
   int64_t m_pos = 0;
 };
 
+// Gives some bytes, then fails as a damaged disk does.
+class CFailingSource : public basq::CInStreamBase {
+ public:
+  int64_t readLax(void* buffer, int64_t count) override {
+    if (m_pos > 0) throw basq::CFileSystemError(basq::CFileSystemError::Problem(7), "Injected read failure");
+    std::memset(buffer, 'f', static_cast<size_t>(count));
+    m_pos = count;
+    return count;
+  }
+  bool isEndOfStream() override { return false; }
+  int64_t getLength() override { return -1; }
+  int64_t getPosition() override { return m_pos; }
+  CURI getURI() override { return CURI(); }
+  void seek(int64_t) override {}
+  void close() override {}
+
+ private:
+  int64_t m_pos = 0;
+};
+
 TEST(FileCopyZipperTest, OrderEmptySourcesAbortAndRefusal) {
   strxtest::TempDir dir;
   std::vector<std::string> log;
@@ -255,10 +275,18 @@ TEST(FileCopyZipperTest, OrderEmptySourcesAbortAndRefusal) {
     P<CRecordingListener> after = new CRecordingListener(&log, &mutex, "after");
     P<basq::CBufferStream> s1 = bytesStream("x"), s2 = bytesStream("y");
     zipper->addZipJob(localFS(), uriOf(dir / "missing/folder/x.zip"), s1.get(), u"x", false, String(), bad.get());
+    // A source that fails midway leaves no archive, not an empty one.
+    P<CRecordingListener> failing = new CRecordingListener(&log, &mutex, "failing");
+    P<CFailingSource> broken = new CFailingSource();
+    zipper->addZipJob(localFS(), uriOf(dir / "failing.zip"), broken.get(), u"f", true, String(), failing.get());
     zipper->addZipJob(localFS(), uriOf(dir / "after.zip"), s2.get(), u"y", false, String(), after.get());
     ASSERT_TRUE(after->done.wait(CTimeSpan::fromSeconds(120)));
   }
-  ASSERT_EQ(log.size(), 10u);
+  EXPECT_FALSE(std::filesystem::exists(dir / "failing.zip"));
+  ASSERT_EQ(log.size(), 11u);
+  EXPECT_EQ(log[9].rfind("failing:", 0), 0u) << log[9];
+  EXPECT_NE(log[9].find("Injected read failure"), std::string::npos) << log[9];
+  log.erase(log.begin() + 9);
   for (int i = 0; i < 8; ++i) EXPECT_EQ(log[static_cast<size_t>(i)], "job" + std::to_string(i) + ":ok");
   EXPECT_TRUE(log[8].starts_with("bad:")) << log[8];
   EXPECT_NE(log[8], "bad:ok");

@@ -2,6 +2,7 @@
 
 #include "archiva/Zip.h"
 #include "basq/Error.h"
+#include "basq/Log.h"
 #include "strx/FileCopyNameManager.h"
 
 namespace strx {
@@ -97,6 +98,14 @@ void CFileCopyZipper::doJob(const Job& job) {
     writer->close();
   } catch (const std::exception& e) {
     failure = basq::CStdExceptionError::exceptionToError(e);
+    // The writer makes the archive empty at once and complete at its close:
+    // a failed entry leaves no archive in its place.
+    try {
+      job.fileSystem->deleteFile(job.zipURI, true);
+    } catch (const basq::CError& removal) {
+      if (!basq::isFileOrFolderNotFoundError(removal))
+        basq::logError(removal, "Cannot remove the unfinished archive '" + job.zipURI.toString(true) + "'");
+    }
   }
   if (!job.doneListener) return;
   if (failure) {

@@ -336,6 +336,8 @@ void CFileCopyRestorer::handleError(const basq::CError& error) {
       const CStoragePath file =
           m_currFolder.storagePath << (m_currTimeline ? m_currTimeline->getName() : String());
       basq::logError(error, "Error restoring file '" + file.toString() + "'");
+      // A file begun and not finished is not the stored file.
+      dropDamagedFile();
       if (m_handler) m_handler->onRestoreItemError(backupPathOf(file), error);
       basq::logInfo("Skipping to next file.");
       m_state = NextFile;

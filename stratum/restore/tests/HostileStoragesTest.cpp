@@ -51,6 +51,7 @@ TEST_P(HostileStorages, HoldAgainstTheRealPrograms) {
 INSTANTIATE_TEST_SUITE_P(Cases, HostileStorages,
                          ::testing::Values(HostileCase{"zip-unencrypted-swap", false},
                                            HostileCase{"zip-bombs", false},
+                                           HostileCase{"zip-damaged-entry", false},
                                            HostileCase{"file-copy-links", false},
                                            HostileCase{"open-files", false},
                                            HostileCase{"webdav-login-over-http", true},

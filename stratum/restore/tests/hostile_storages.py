@@ -432,6 +432,31 @@ def zip_bombs(ctx):
     expect_refused(result, ["a.txt"], "holds more than the 8 bytes it states")
 
 
+def zip_damaged_entry(ctx):
+    """An entry whose data cannot be read back leaves no file where it
+    would have been restored, not an empty or partial one."""
+    storage, canary, restore = file_copy_backup(ctx, "--format", "fileZIP", "--compress")
+    archive = stored(storage, "a.txt.zip")
+    with zipfile.ZipFile(archive, "w", zipfile.ZIP_DEFLATED) as z:
+        z.writestr("a.txt", b"the first file\n")
+    with open(archive, "rb") as f:
+        data = bytearray(f.read())
+    name_length, extra_length = (int.from_bytes(data[at:at + 2], "little") for at in (26, 28))
+    compressed = int.from_bytes(data[18:22], "little")
+    start = 30 + name_length + extra_length
+    data[start:start + compressed] = b"\xff" * compressed
+    with open(archive, "wb") as f:
+        f.write(bytes(data))
+    result = restore()
+    code, out, err, log, back, changed = result
+    check(code == 3, "the restore exited %d, not 3:\n%s%s" % (code, out, err))
+    check(any("a.txt" in line for line in log.splitlines()), "the restore log does not name a.txt:\n%s" % log)
+    check(came_back(result, "a.txt") is None, "the failed entry left a file: %r" % (came_back(result, "a.txt"),))
+    check(came_back(result, "b.txt") == ("file", b"the second file, in a folder\n"),
+          "the other file did not come back: %r" % back)
+    check(not changed, "the restore changed what lies outside its destination: %r" % changed)
+
+
 def file_copy_links(ctx):
     """A stored file or folder replaced by a link is neither followed nor
     restored, and each is named."""
@@ -449,6 +474,7 @@ def file_copy_links(ctx):
 CASES = {
     "file-copy-links": file_copy_links,
     "zip-bombs": zip_bombs,
+    "zip-damaged-entry": zip_damaged_entry,
     "zip-unencrypted-swap": zip_unencrypted_swap,
     "open-files": open_files,
     "webdav-login-over-http": webdav_login_over_http,

@@ -17,8 +17,10 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <stdexcept>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -30,6 +32,14 @@ class NativeInStream;
 }  // namespace hgwy
 
 namespace lampwickLib::FileSystem {
+
+// A volume whose folders cannot be as read: a folder that holds itself, one
+// that two entries name, a walk deeper than any path or larger than the
+// volume. The message says so in the user's words.
+class VolumeDamagedError : public std::runtime_error {
+ public:
+  using std::runtime_error::runtime_error;
+};
 
 class VolumeBackupContents {
  public:
@@ -67,12 +77,17 @@ class VolumeBackupContents {
 
   // "NTFS", "FAT" or "exFAT".
   std::string FileSystemName() const;
+  // The volume data's length in bytes: what one walk of it can hold.
+  int64_t VolumeLength() const;
 
   // Where a walk down the volume's folders stands: the file system's record
-  // of each folder from the root down. A damaged volume can make a folder
-  // hold itself (FAT: an entry naming the cluster of a folder above it), so
-  // a walk into a folder already on its trail, or deeper than any file
-  // system's path limit allows, is refused as damage.
+  // of each folder from the root down, and every folder the walk entered. A
+  // damaged volume can make a folder hold itself (FAT: an entry naming the
+  // cluster of a folder above it) or make two entries name one folder, which
+  // doubles the tree below at every such folder; file systems give a folder
+  // one name only, so a walk into a folder it entered before, or deeper than
+  // any file system's path limit allows, is refused as damage
+  // (VolumeDamagedError).
   class FolderTrail {
    public:
     size_t Depth() const { return m_folders.size(); }
@@ -81,6 +96,7 @@ class VolumeBackupContents {
     friend class VolumeBackupContents::Impl;
     std::vector<std::vector<uint64_t>> m_folders;  // each folder's identities
     std::unordered_multiset<uint64_t> m_seen;
+    std::unordered_map<uint64_t, std::string> m_entered;  // by the whole walk, with its path; Leave keeps them
   };
   // NTFS's 32,767 characters of a path hold at most 16,383 folders.
   static constexpr size_t kMaxFolderDepth = 16384;
@@ -88,7 +104,8 @@ class VolumeBackupContents {
   // The folder's entries in the reader's order, without "." and "..", the
   // reader's own records and, for the two internal system entries, those
   // that carry both the hidden and the system attribute. A folder that
-  // cannot be listed is an error. The path is walked down from the root,
+  // cannot be listed is an error, and so is one whose entries name one
+  // folder twice. The path is walked down from the root,
   // each folder on it checked as a FolderTrail does.
   std::vector<FolderEntry> ListFolder(const std::string& path);
   // The same, leaving trail standing in the folder listed.
