@@ -623,14 +623,13 @@ def main():
                                                      "twins": "two indexes"}[part],
                                                     args.service, e))
 
-        checked = [p for p in parts if p != "writers"] + (["writers-made"] if "writers" in parts else [])
         if args.service == "dropbox":
-            for part in checked:
+            for part in parts:
                 if not os.path.isfile(os.path.join(server.files, "backups", part, "index")):
                     fail("the server holds no index of the %s storage" % part)
         elif args.service == "onedrivegraph":
             paths = {item["path"] for item in json.loads(server.api("/_tree")).values()}
-            for part in checked:
+            for part in parts:
                 if "/backups/%s/index" % part not in paths:
                     fail("the server holds no index of the %s storage" % part)
         else:

@@ -4,17 +4,17 @@ folders), through the programs a user runs:
 
     two_writers.py --backup B --restore R --storage-tool S --work DIR --storage URL [--logins]
 
-For a fresh storage and for one with a run: the first backup stops itself
-at its first checkpoint, holding the storage; the second is refused with
-the storage's "is in use" and leaves the server's files as they were (with
---disk PATH, the storage's folder on the server's disk, that is compared);
-the first then finishes, and the second after it; each time the storage
-restores equal to the source, and it verifies clean. Then a backup killed
-(SIGKILL) while it holds the storage, and a backup of the other control
-folder: it finishes, restores equal, verifies clean. URL gets "-fresh",
-"-made" and "-killed" for the three storages. A cloud account's sign-in
-lies in DIR/first and DIR/second beforehand; with --logins the restore and
-the verifier read the first's. Prints "refused, then equal" on success.
+Each control folder's plan backs up into URL. While the storage is fresh,
+and again once it holds runs: the first backup stops itself at its first
+checkpoint, holding the storage; the second is refused with the storage's
+"is in use" and leaves the server's files as they were (with --disk PATH,
+the storage's folder on the server's disk, that is compared); the first
+then finishes, and the second after it; each time the storage restores
+equal to the source, and it verifies clean. Then the first is killed
+(SIGKILL) while it holds the storage, and the second finishes, restores
+equal, verifies clean. A cloud account's sign-in lies in DIR/first and
+DIR/second beforehand; with --logins the restore and the verifier read the
+first's. Prints "refused, then equal" on success.
 """
 import argparse
 import hashlib
@@ -69,6 +69,7 @@ def main():
                               stderr=subprocess.STDOUT, text=True)
 
     def check(storage, what):
+        print("%s: restored and verified" % what, flush=True)
         restore_equal(types.SimpleNamespace(restore=args.restore, storage=storage), src,
                       os.path.join(dest, what), logins)
         r = subprocess.run([args.storage_tool, "verify", storage] + logins, stdout=subprocess.PIPE,
@@ -76,13 +77,11 @@ def main():
         if r.returncode != 0 or "problems 0" not in r.stdout:
             fail("%s: verify exited %d:\n%s" % (what, r.returncode, r.stdout))
 
+    storage, disk = args.storage, args.disk
     for kind in ("fresh", "made"):
-        storage = args.storage + "-" + kind
-        disk = args.disk + "-" + kind if args.disk else None
         if kind == "made":
-            r = backup(storage, first)
-            if r.returncode != 0:
-                fail("the first run into the %s storage exited %d:\n%s" % (kind, r.returncode, r.stdout))
+            with open(os.path.join(src, "d1", "f0.txt"), "a") as out:
+                out.write("changed before the runs into a storage that holds runs\n")
         holder = subprocess.Popen([args.backup, src, storage, first] + steps + ["--stop-at-checkpoint-step", "1"],
                                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
         watchdog = threading.Timer(STOP_WAIT, holder.kill)
@@ -113,7 +112,8 @@ def main():
             fail("%s: the second writer after the first exited %d:\n%s" % (kind, r.returncode, r.stdout))
         check(storage, kind + "-second")
 
-    storage = args.storage + "-killed"
+    with open(os.path.join(src, "d2", "new.txt"), "w") as out:
+        out.write("added before the killed run\n")
     r = backup(storage, first, "--kill-at-checkpoint-step", "2")
     if r.returncode != -signal.SIGKILL:
         fail("the run to be killed exited %d:\n%s" % (r.returncode, r.stdout))
