@@ -1,4 +1,4 @@
-#include "RemoteLock.h"
+#include "basq/RemoteLock.h"
 
 #include <unistd.h>
 
@@ -169,6 +169,8 @@ class CRemoteLock : public CBase {
 };
 
 }  // namespace
+
+bool isRemoteLockRecordAbandoned(const std::string& record) { return abandoned(parseRecord(record)); }
 
 P<CBase> holdRemoteLock(IFileSystem* fs, const CURI& folder) {
   const CURI owner = folder << String(u"owner");

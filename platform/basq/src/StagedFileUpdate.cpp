@@ -11,9 +11,9 @@
 #include "basq/Files.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/LockFile.h"
+#include "basq/RemoteLock.h"
 #include "basq/SMBFileSystem.h"
 #include "basq/StagingFile.h"
-#include "RemoteLock.h"
 
 namespace basq {
 

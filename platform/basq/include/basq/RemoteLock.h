@@ -14,6 +14,8 @@
 // two steps, or the empty lock file of earlier versions); otherwise it is
 // refused with CLockFileError.
 
+#include <string>
+
 #include "basq/Base.h"
 #include "basq/URI.h"
 
@@ -25,5 +27,9 @@ constexpr int kRemoteLockLeaseMinutes = 10;
 
 // Held while the object lives; its end removes the record and the folder.
 P<CBase> holdRemoteLock(IFileSystem* fileSystem, const CURI& uri);
+
+// Whether a newcomer takes over a lock whose record holds these bytes (any
+// bytes: they come from the server).
+bool isRemoteLockRecordAbandoned(const std::string& record);
 
 }  // namespace basq
