@@ -232,16 +232,35 @@ inline std::string storedFileDamage(const basq::CError& e) {
   return "it cannot be read";
 }
 
-// What a user reads when another process writes the local storage (its
-// write cache's lock is held): empty for any other error.
+// A storage's place as its user names it: a share's folder as a Windows
+// path, a local one as a path here, a server's as its URL.
+inline std::string shownStoragePlace(const basq::CURI& uri) {
+  if (uri.isNetworkFileURI()) return uri.toFilePath().toString().toUTF8();
+  if (uri.isFileURI()) return hostPathOf(uri.toFilePath().toString());
+  return strx::shownStorageURL(uri).toUTF8();
+}
+
+// What a user reads when another process writes the storage (its write
+// cache's lock is held, on this machine or another): empty for any other
+// error.
 inline std::string storageInUseMessage(const std::exception& e) {
   for (const basq::CError* c = dynamic_cast<const basq::CError*>(&e); c; c = c->getCause().get()) {
     if (!dynamic_cast<const basq::CLockFileError*>(c)) continue;
-    const std::filesystem::path lock = hostPathOf(c->getProp("path"));
-    if (lock.filename() != "writeCache.lock") continue;
-    return "the storage '" + lock.parent_path().string() +
-           "' is in use: another backup (or another program) writes it at this moment, and one storage takes one "
-           "writer at a time: run this again when that one has ended";
+    const basq::CURI uri(c->getProp("uri"));
+    std::string storage;
+    if (!uri.isEmpty()) {
+      if (uri.getName() != u"writeCache.lock") continue;
+      storage = shownStoragePlace(uri.getParent());
+    } else {
+      const std::filesystem::path lock = hostPathOf(c->getProp("path"));
+      if (lock.filename() != "writeCache.lock") continue;
+      storage = lock.parent_path().string();
+    }
+    const std::string owner = c->getProp("owner").toUTF8();
+    return "the storage '" + storage + "' is in use: another backup (or another program" +
+           (owner.empty() ? std::string() : " on '" + owner + "'") +
+           ") writes it at this moment, and one storage takes one writer at a time: run this again when that one "
+           "has ended";
   }
   return std::string();
 }
@@ -253,13 +272,7 @@ inline std::string storageLostMessage(const std::exception& e) {
   for (const basq::CError* c = dynamic_cast<const basq::CError*>(&e); c; c = c->getCause().get()) {
     if (c->getDomain() != strx::CStorageLostError::errorCodeDomain()) continue;
     const basq::CURI uri(c->getProp("uri"));
-    std::string shown = c->getProp("path").toUTF8();
-    if (uri.isNetworkFileURI())
-      shown = uri.toFilePath().toString().toUTF8();
-    else if (uri.isFileURI())
-      shown = hostPathOf(uri.toFilePath().toString());
-    else if (!uri.isEmpty())
-      shown = strx::shownStorageURL(uri).toUTF8();
+    const std::string shown = uri.isEmpty() ? c->getProp("path").toUTF8() : shownStoragePlace(uri);
     const basq::CError* cause = c->getCause().get();
     return "the storage '" + shown + "' cannot be reached" +
            (cause ? ": " + cause->getMessage().toUTF8() : std::string(": ") + strx::CStorageLostError::message());

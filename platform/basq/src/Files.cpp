@@ -603,6 +603,7 @@ void CLockFile::acquire(bool wait) {
 }
 
 void CLockFile::unlock() noexcept {
+  m_held = nullptr;
   if (m_fd < 0) return;
   // Only a holder that can have the lock to itself may remove the file.
   if (m_delete && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0) ::unlink(m_host.c_str());

@@ -8,6 +8,7 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -58,6 +59,7 @@ namespace {
   X(setFunctionAuthDataWithContext) \
   X(setOptionFallbackAfterKerberos) \
   X(setOptionNoAutoAnonymousLogin)  \
+  X(setOptionOpenShareMode)         \
   X(setOptionUseCCache)             \
   X(setOptionUseKerberos)           \
   X(setOptionUserData)              \
@@ -99,13 +101,16 @@ namespace detail {
 // at once, whatever their contexts: every call holds the library's mutex.
 class CSMBConnection : public CBase {
  public:
+  // exclusiveOpens: every file it opens is denied to every other opener
+  // (the share mode deny-all) while it is open.
   CSMBConnection(const std::string& domain, const std::string& user, const std::string& password, int port,
-                 int timeoutMs, const std::string& loginDigest)
+                 int timeoutMs, const std::string& loginDigest, bool exclusiveOpens = false)
       : m_digest(loginDigest), m_user(user), m_domain(domain), m_password(password) {
     std::lock_guard<std::recursive_mutex> lock(CSMBFileSystem::clientLibraryMutex());
     m_ctx = smb().new_context();
     if (!m_ctx) throw CError("Cannot set up the network share client");
     smb().setDebug(m_ctx, 0);
+    if (exclusiveOpens) smb().setOptionOpenShareMode(m_ctx, SMBC_SHAREMODE_DENY_ALL);
     smb().setTimeout(m_ctx, timeoutMs);
     if (port > 0) smb().setPort(m_ctx, static_cast<uint16_t>(port));
     smb().setOptionUseKerberos(m_ctx, false);
@@ -582,11 +587,11 @@ CSMBFileSystem::Target CSMBFileSystem::resolve(const CURI& uri) {
   t.host = parts[0];
   t.share = parts[1];
   for (size_t i = 2; i < parts.size(); ++i) t.rest += (i > 2 ? "\\" : "") + parts[i];
-  t.conn = connect(t);
+  t.conn = connect(t, false);
   return t;
 }
 
-P<CSMBConnection> CSMBFileSystem::connect(const Target& t) {
+P<CSMBConnection> CSMBFileSystem::connect(const Target& t, bool exclusiveOpens) {
   CURI root(WPath(String("\\\\" + t.host + "\\" + t.share), true), true);
   CProps login;
   P<IFileSystemLoginManager> manager;
@@ -610,20 +615,69 @@ P<CSMBConnection> CSMBFileSystem::connect(const Target& t) {
   std::string key = t.host + ":" + std::to_string(port) + "/" + t.share;
   std::lock_guard<CMutex> lock(m_mutex);
   auto it = m_connections.find(key);
-  if (it != m_connections.end() && it->second->digest() == digest) {
+  if (!exclusiveOpens && it != m_connections.end() && it->second->digest() == digest) {
     OPENSSL_cleanse(password.data(), password.size());
     return it->second;
   }
   P<CSMBConnection> conn;
   try {
-    conn = new CSMBConnection(domain, user, password, port, timeoutMs, digest);
+    conn = new CSMBConnection(domain, user, password, port, timeoutMs, digest, exclusiveOpens);
   } catch (...) {
     OPENSSL_cleanse(password.data(), password.size());
     throw;
   }
   OPENSSL_cleanse(password.data(), password.size());
-  m_connections[key] = conn;
+  if (!exclusiveOpens) m_connections[key] = conn;
   return conn;
+}
+
+namespace {
+
+// A file held open on a connection of its own; closing it, or the end of
+// that connection (the process killed), lets the server give it to another.
+class CSMBHeldFile : public CBase {
+ public:
+  CSMBHeldFile(P<CSMBConnection> conn, SMBCFILE* file, std::string url)
+      : m_conn(std::move(conn)), m_file(file), m_url(std::move(url)) {}
+  ~CSMBHeldFile() override {
+    std::lock_guard<std::recursive_mutex> lock(m_conn->mutex());
+    SMBCCTX* c = m_conn->ctx();
+    smb().getFunctionClose(c)(c, m_file);
+    // Refused while a newcomer holds it already: then it stays, held.
+    smb().getFunctionUnlink(c)(c, m_url.c_str());
+  }
+
+ private:
+  P<CSMBConnection> m_conn;
+  SMBCFILE* m_file;
+  std::string m_url;
+};
+
+}  // namespace
+
+P<CBase> CSMBFileSystem::holdExclusively(const CURI& uri) {
+  Target t = resolve(uri);
+  P<CSMBConnection> conn = connect(t, true);
+  const std::string url = t.url();
+  // The server lets a killed holder's file go once it sees its connection
+  // end, a moment after the process: a refusal is asked again for a while.
+  constexpr int kTries = 30;
+  constexpr int kPauseMs = 100;
+  for (int tries = 1;; ++tries) {
+    int err = 0;
+    {
+      std::lock_guard<std::recursive_mutex> lock(conn->mutex());
+      SMBCCTX* c = conn->ctx();
+      if (SMBCFILE* f = smb().getFunctionOpen(c)(c, url.c_str(), O_RDWR | O_CREAT, 0666))
+        return new CSMBHeldFile(conn, f, url);
+      err = errno;
+    }
+    if (err != EBUSY) t.fail(err, "Cannot open the lock file", true);
+    if (tries == kTries)
+      throw CLockFileError("The lock file is held by someone else",
+                           CProps{{"path", t.shown}, {"uri", uri.toString(true)}});
+    ::usleep(kPauseMs * 1000);
+  }
 }
 
 P<IFileInfoBase> CSMBFileSystem::getFileInfo(const CURI& uri, bool) {

@@ -11,6 +11,8 @@
 #include "basq/Files.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/LockFile.h"
+#include "basq/RemoteLock.h"
+#include "basq/SMBFileSystem.h"
 #include "basq/StagingFile.h"
 
 namespace basq {
@@ -166,6 +168,23 @@ CLockFile::CLockFile(IFileSystem* fileSystem, const CURI& uri, LockType type, bo
     return;
   }
   fileSystem->ensureFileExists(uri);
+}
+
+// A folder of this machine is locked as above whatever file system reaches
+// it: a double that stands for one must not make a server's lock there.
+P<CLockFile> CLockFile::holdEverywhere(IFileSystem* fileSystem, const CURI& uri) {
+  if (!fileSystem || (uri.isFileURI() && !uri.isNetworkFileURI())) return new CLockFile(fileSystem, uri, lockTypeWrite);
+  P<IFileSystem> served;
+  if (auto* hub = dynamic_cast<CFileSystemHub*>(fileSystem)) fileSystem = (served = hub->getFileSystemForURI(uri)).get();
+  auto* local = dynamic_cast<CFileSystem*>(fileSystem);
+  P<CLockFile> lock(new CLockFile());
+  if (local) {
+    lock->m_path = uri.toFilePath();
+    lock->m_held = local->getShares()->holdExclusively(uri);
+  } else {
+    lock->m_held = holdRemoteLock(fileSystem, uri);
+  }
+  return lock;
 }
 
 }  // namespace basq

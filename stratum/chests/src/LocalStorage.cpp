@@ -75,9 +75,12 @@ CLocalStorage::CLocalStorage(basq::IFileSystem* fileSystem, const CURI& baseFold
                           "'. Ignoring.");
   }
   try {
+    // A writer holds the storage before it opens the index: a second one
+    // is refused before it changes anything, a new index included.
+    P<basq::CLockFile> lock = withWriteCache ? CLocalStorageWriteCache::takeLock(fileSystem, baseFolder) : nullptr;
     m_db = new CLocalStorageDB(fileSystem, m_indexLocation, tempFolder, false);
     m_writer = new CLocalStorageFileWriter();
-    if (withWriteCache) m_writeCache = new CLocalStorageWriteCache(fileSystem, baseFolder, m_db.get());
+    if (withWriteCache) m_writeCache = new CLocalStorageWriteCache(fileSystem, baseFolder, m_db.get(), lock);
     m_filesLeftToDelete = !m_db->getFilesToDelete().empty();
   } catch (const basq::CFileSystemError& e) {
     int problem = e.getProblem();

@@ -34,10 +34,14 @@ void CLocalStorageWriteCache::setFlushCheckpointHook(std::function<void(int)> ho
   g_checkpointNumber = 0;
 }
 
+P<basq::CLockFile> CLocalStorageWriteCache::takeLock(basq::IFileSystem* fileSystem, const CURI& storageFolder) {
+  return basq::CLockFile::holdEverywhere(fileSystem, storageFolder << "writeCache.lock");
+}
+
 CLocalStorageWriteCache::CLocalStorageWriteCache(basq::IFileSystem* fileSystem, const CURI& storageFolder,
-                                                 CLocalStorageDB* db)
+                                                 CLocalStorageDB* db, P<basq::CLockFile> lock)
     : m_fileSystem(fileSystem), m_storageFolder(storageFolder), m_db(db) {
-  m_lock = new basq::CLockFile(fileSystem, storageFolder << "writeCache.lock", basq::CLockFile::lockTypeWrite);
+  m_lock = lock ? lock : takeLock(fileSystem, storageFolder);
   m_cacheFolder = storageFolder << "writeCache";
   fileSystem->ensureFolderExists(m_cacheFolder, 511);
   m_writer = new CLocalStorageFileWriter();

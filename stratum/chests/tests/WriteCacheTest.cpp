@@ -1,11 +1,19 @@
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
 #include "LocalStorageTestUtil.h"
 #include "basq/Log.h"
+#include "basq/SystemInfo.h"
 #include "strx/LocalStorageWriteCache.h"
 #include "strxtest/FailingDoubles.h"
+#include "strxtest/MemoryFileSystem.h"
 
 using basq::P;
 using basq::String;
@@ -281,6 +289,94 @@ TEST_F(WriteCacheTest, OneCacheAtATime) {
   EXPECT_NO_THROW(open(false));  // a storage without cache takes no lock
   first->getWriteCache()->releaseLock();
   EXPECT_NO_THROW(open(true));
+}
+
+// On a server (no lock of the kernel there) the lock is a folder made only
+// where none is, with its holder's record: a second writer is refused while
+// the first holds it, and the next takes it once it is let go. A lock left
+// behind is taken over by the rule of its record, and only by it.
+TEST_F(WriteCacheTest, OneWriterOnAServerAndWhatALeftLockGivesWay) {
+  P<strxtest::CMemoryFileSystem> server = new strxtest::CMemoryFileSystem();
+  const basq::CURI folder("https://host/storage");
+  server->createFolder(folder, 0777);
+  const basq::CURI lockFolder = folder << String(u"writeCache.lock"), owner = lockFolder << String(u"owner");
+  {
+    P<basq::CLockFile> first = CLocalStorageWriteCache::takeLock(server.get(), folder);
+    EXPECT_TRUE(first->isHeld());
+    EXPECT_THROW(CLocalStorageWriteCache::takeLock(server.get(), folder), basq::CLockFileError);
+    first->unlock();
+    EXPECT_FALSE(server->pathExists(lockFolder));
+    EXPECT_NO_THROW(CLocalStorageWriteCache::takeLock(server.get(), folder));
+  }
+  std::string boot;
+  std::getline(std::ifstream("/proc/sys/kernel/random/boot_id"), boot);
+  const std::string host = basq::CSystemInfo::getComputerName().toUTF8();
+  std::string start;
+  {
+    std::ifstream stat("/proc/self/stat");
+    std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+    std::istringstream fields(text.substr(text.rfind(')') + 2));
+    for (int i = 3; i <= 22; ++i) fields >> start;
+  }
+  const pid_t child = ::fork();
+  if (child == 0) ::_exit(0);
+  ::waitpid(child, nullptr, 0);
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  auto record = [&](const std::string& machine, const std::string& pid, const std::string& started, int64_t renewed) {
+    return "boot " + boot + "\nmachine " + machine + "\npid " + pid + "\nrenewed " + std::to_string(renewed) +
+           "\nstart " + started + "\ntoken left\n";
+  };
+  const std::string self = std::to_string(::getpid());
+  const struct {
+    const char* what;
+    std::string left;  // the owner record; "file" for an empty file in the folder's place, "none" for no record
+    bool takenOver;
+  } cases[] = {
+      {"a process of this machine that ended", record(host, std::to_string(child), start, now), true},
+      {"another process under a running one's ID", record(host, self, start + "1", now), true},
+      {"a running process of this machine", record(host, self, start, now), false},
+      {"another machine's, renewed now", record("elsewhere", "1", "1", now), false},
+      {"another machine's, renewed nine minutes ago", record("elsewhere", "1", "1", now - 9 * 60), false},
+      {"another machine's, renewed eleven minutes ago", record("elsewhere", "1", "1", now - 11 * 60), true},
+      {"an empty file of earlier versions", "file", true},
+      {"a folder whose record never came", "none", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    if (c.left == "file") {
+      server->ensureFileExists(lockFolder);
+    } else {
+      server->createFolder(lockFolder, 0777);
+      if (c.left != "none") {
+        P<basq::IIOStream> out = server->createStream(
+            owner, basq::IIOStream::accessWrite,
+            basq::TFlags<basq::IIOStream::Flags>::fromInt(basq::IIOStream::flagCreate | basq::IIOStream::flagTruncate));
+        out->write(c.left.data(), static_cast<int64_t>(c.left.size()));
+        out->close();
+      }
+    }
+    if (c.takenOver) {
+      P<basq::CLockFile> lock = CLocalStorageWriteCache::takeLock(server.get(), folder);
+      EXPECT_TRUE(lock->isHeld());
+      EXPECT_THROW(CLocalStorageWriteCache::takeLock(server.get(), folder), basq::CLockFileError);
+    } else {
+      try {
+        CLocalStorageWriteCache::takeLock(server.get(), folder);
+        ADD_FAILURE() << "taken over";
+      } catch (const basq::CLockFileError& e) {
+        EXPECT_EQ(e.getProp("uri"), lockFolder.toString(true));
+      }
+      // The holder's record stands as it was.
+      P<basq::IIOStream> in = server->createStream(owner, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+      std::string text(static_cast<size_t>(in->getLength()), '\0');
+      in->read(text.data(), in->getLength());
+      EXPECT_EQ(text, c.left);
+      server->deleteFile(owner, false);
+      server->deleteEmptyFolder(lockFolder, false);
+    }
+    EXPECT_FALSE(server->pathExists(lockFolder));
+  }
 }
 
 }  // namespace

@@ -678,6 +678,30 @@ TEST(BackupAndRestore, KilledBackupsIntoWebDAVEndVerifiedAndEqual) {
   }
 }
 
+// Two machines' backups into one WebDAV storage at once (Apache and nginx):
+// the second is refused while the first holds the storage and changes none
+// of its files on the server, then goes on; a killed writer's storage goes
+// on with the next run; every storage restores equal and verifies clean
+// (two_writers.py says what it runs).
+TEST(BackupAndRestore, TwoWritersIntoOneWebDAVStorageTakeTurns) {
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  const std::string tools = std::string(bin) + "/../tools/";
+  for (bool apache : {true, false}) {
+    SCOPED_TRACE(apache ? "Apache" : "nginx");
+    strxtest::TempDir dir;
+    makeMachine(dir);
+    PlainWebDAV server(apache);
+    const strxtest::ToolResult r = strxtest::runTool(
+        "WINSIM_ROOT=" + shellQuote(dir / "machine") + " TMPDIR=/tmp python3 restore/tests/two_writers.py --backup " +
+        shellQuote(tools + "strx_backup") + " --restore " + shellQuote(tools + "strx_restore") + " --storage-tool " +
+        shellQuote(tools + "strx_storage") + " --work " + shellQuote(dir / "work") + " --storage " +
+        shellQuote(server.url("/both")) + " --disk " + shellQuote(server.www() + "/both") + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_NE(r.out.find("refused, then equal"), std::string::npos) << r.out;
+  }
+}
+
 // A series of backups into a WebDAV storage (Apache and nginx) behind the
 // fault proxy: answers of MOVE and PUT lost after the server acted, and 1 %
 // of every other fault on every request (lost_answers.py --series says what
@@ -805,6 +829,7 @@ TEST_P(CloudBackups, ComeBackEqualAndVerified) {
                            : part == "index"     ? "one object of each title"
                            : part == "twins"     ? "rebuild-index left one"
                            : part == "writeback" ? "every step survived"
+                           : part == "writers"   ? "refused, then equal"
                                                  : "fault table passed";
   EXPECT_NE(r.out.find(said), std::string::npos) << r.out;
 }
@@ -822,6 +847,7 @@ std::vector<CloudCase> cloudCases() {
   cases.push_back({"googledrive", "index", ""});
   cases.push_back({"googledrive", "twins", ""});
   for (const std::string& service : services) cases.push_back({service, "writeback", ""});
+  cases.push_back({"dropbox", "writers", ""});
   return cases;
 }
 

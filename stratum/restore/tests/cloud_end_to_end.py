@@ -4,7 +4,7 @@ follows the service's published API (Dropbox, Google Drive or Microsoft
 Graph for OneDrive), through the
 programs a user runs:
 
-    cloud_end_to_end.py --service dropbox|googledrive|onedrivegraph --build BUILD --work DIR [--part runs|kills|faults]
+    cloud_end_to_end.py --service dropbox|googledrive|onedrivegraph --build BUILD --work DIR [--part runs|kills|faults|...]
 
 BUILD is the build folder. The programs run from a product folder of their
 own in DIR, whose main configuration (signed with a key pair made here)
@@ -34,7 +34,9 @@ backups (default $STRX_DRIVE_INDEX_RUNS or 3) whose index rename breaks off
 inside its answer's head, each followed by a clean run. "twins" (Google
 Drive, not by default): a second object named "index" in the storage
 folder, the older run's, then two that the stored files cannot tell apart
-(index_twins).
+(index_twins). "writers" (not by default): two_writers.py's two control
+folders writing one storage at once, and a killed writer's storage taken
+over by the next.
 """
 import argparse
 import json
@@ -504,7 +506,8 @@ def main():
     ap.add_argument("--service", required=True, choices=sorted(SERVERS))
     ap.add_argument("--build", required=True)
     ap.add_argument("--work", required=True)
-    ap.add_argument("--part", choices=("runs", "kills", "faults", "table", "soak", "index", "twins", "writeback"))
+    ap.add_argument("--part", choices=("runs", "kills", "faults", "table", "soak", "index", "twins", "writeback",
+                                       "writers"))
     ap.add_argument("--index-runs", type=int, default=int(os.environ.get("STRX_DRIVE_INDEX_RUNS", "3")))
     ap.add_argument("--soak-runs", type=int, default=int(os.environ.get("STRX_CLOUD_SOAK_RUNS", "6")))
     ap.add_argument("--full-table", action="store_true", default=bool(os.environ.get("STRX_CLOUD_FULL_TABLE")))
@@ -527,7 +530,8 @@ def main():
         env = dict(os.environ, WINSIM_ROOT=machine, TMPDIR="/tmp")
         output = ""
         for part in parts:
-            output += sign_in(tools, args.service, os.path.join(work, part, "control"), env)
+            for control in ("first", "second") if part == "writers" else ("control",):
+                output += sign_in(tools, args.service, os.path.join(work, part, control), env)
         # Every access token minted so far is dead, later ones live for
         # USES requests, and each refresh rotates the refresh token: a
         # program that did not keep its refreshed pair leaves the next one
@@ -553,6 +557,15 @@ def main():
             output += r.stdout
             if r.returncode != 0 or "verified and equal" not in r.stdout:
                 fail("the killed runs into %s failed:\n%s" % (args.service, r.stdout))
+            done.append(r.stdout.strip().splitlines()[-1])
+
+        if "writers" in parts:
+            r = run([sys.executable, os.path.join(HERE, "two_writers.py"), "--backup", program("strx_backup"),
+                     "--restore", program("strx_restore"), "--storage-tool", program("strx_storage"), "--work",
+                     os.path.join(work, "writers"), "--storage", URLS[args.service] % "writers", "--logins"], env=env)
+            output += r.stdout
+            if r.returncode != 0 or "refused, then equal" not in r.stdout:
+                fail("the two writers into %s failed:\n%s" % (args.service, r.stdout))
             done.append(r.stdout.strip().splitlines()[-1])
 
         if "faults" in parts:
@@ -626,8 +639,10 @@ def main():
         minted = server.proxy("/_minted", post=False).split()
         if len(minted) <= signed_in:
             fail("no program refreshed its expired token")
-        for part in parts:
-            for folder, _, names in os.walk(os.path.join(work, part, "control")):
+        controls = [os.path.join(work, p, c) for p in parts
+                    for c in (("first", "second") if p == "writers" else ("control",))]
+        for control in controls:
+            for folder, _, names in os.walk(control):
                 for name in names:
                     with open(os.path.join(folder, name), "rb") as f:
                         data = f.read()

@@ -304,6 +304,55 @@ TEST_F(ShareStorage, ARunWhoseServerStopsFailsAndTheNextFinishes) {
   }
 }
 
+// Two machines' backups into one storage of the share at once (two control
+// folders): while the first holds the storage the second is refused in the
+// user's words before it changes anything, a fresh storage as one with a
+// run; the first finishes, the second then goes on, and each leaves a
+// storage that restores equal to the source and verifies clean. A writer
+// killed while it holds the storage leaves it to the next run.
+TEST_F(ShareStorage, ASecondWriterIsRefusedAndAKilledWritersStorageGoesOn) {
+  for (const bool fresh : {true, false}) {
+    const std::string folder = fresh ? "both-fresh" : "both";
+    SCOPED_TRACE(folder);
+    const fs::path first = dir.path() / ("control-first-" + folder), second = dir.path() / ("control-second-" + folder);
+    const std::vector<std::string> args{source.string(), url(folder), first.string(), "--each-folder",
+                                        "--checkpoint-seconds", "0"};
+    if (!fresh) {
+      ASSERT_EQ(run("strx_backup", args).code, 0);
+    }
+    std::vector<std::string> stopping = args;
+    stopping.push_back("--stop-at-checkpoint-step=1");
+    const fs::path err = dir.path() / "first.err";
+    PausedProgram paused(command("strx_backup", stopping, strxtest::SambaServer::password(), err, true) +
+                         " >/dev/null");
+    ASSERT_TRUE(paused.waitStopped()) << "the run ended before its stop: " << strxtest::readFile(err.string());
+    const std::map<std::string, std::string> before = strxtest::folderTree(onServer(folder));
+    Outcome r = run("strx_backup", {source.string(), url(folder), second.string()});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_EQ(r.firstLine(), "strx_backup: the storage '\\\\127.0.0.1\\share\\" + folder +
+                                 "' is in use: another backup (or another program) writes it at this moment, and "
+                                 "one storage takes one writer at a time: run this again when that one has ended")
+        << r.err;
+    EXPECT_EQ(strxtest::folderTree(onServer(folder)), before) << "the refused run changed the storage";
+    EXPECT_EQ(paused.resume(), 0) << strxtest::readFile(err.string());
+    expectRestoredEqual(url(folder), folder + "-first");
+    r = run("strx_backup", {source.string(), url(folder), second.string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    expectRestoredEqual(url(folder), folder + "-second");
+    r = run("strx_storage", {"verify", url(folder)});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+  }
+  const std::string folder = "both-killed";
+  std::vector<std::string> killed{source.string(), url(folder), (dir.path() / "control-killed-writer").string(),
+                                  "--each-folder", "--checkpoint-seconds", "0", "--kill-at-checkpoint-step=2"};
+  ASSERT_EQ(run("strx_backup", killed).code, 128 + SIGKILL);
+  EXPECT_TRUE(fs::exists(onServer(folder) / "writeCache.lock")) << "the killed run held no lock";
+  const Outcome r = run("strx_backup", {source.string(), url(folder), (dir.path() / "control-next").string()});
+  ASSERT_EQ(r.code, 0) << r.err;
+  expectRestoredEqual(url(folder), folder);
+  EXPECT_EQ(run("strx_storage", {"verify", url(folder)}).code, 0);
+}
+
 // A wrong password, a share that does not exist and a port where no server
 // answers: a first line that names what failed, a failure exit, and nothing
 // made locally (not even the control folder).

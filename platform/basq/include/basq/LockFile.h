@@ -26,23 +26,32 @@ class CLockFile : public CBase {
   // On a file system: local ones lock as above; others can only create the
   // file and hold no real lock.
   CLockFile(IFileSystem* fileSystem, const CURI& uri, LockType type, bool wait = false, bool deleteWhenReleased = true);
+  // A lock of type 2 that one writer holds on any file system, without
+  // waiting: local ones lock as above; a share's file is held open so that
+  // no other client opens it (the server lets go when the holder's
+  // connection ends, a killed process's too); elsewhere (WebDAV, the cloud
+  // services) the lock is a folder with its holder's record, which a
+  // newcomer takes over as RemoteLock.h says. CLockFileError while held.
+  static P<CLockFile> holdEverywhere(IFileSystem* fileSystem, const CURI& uri);
   ~CLockFile() override;
   CLockFile(const CLockFile&) = delete;
   CLockFile& operator=(const CLockFile&) = delete;
 
   LockType getType() const { return m_type; }
   const TPathImpl<CWindowsPathTraits>& getPath() const { return m_path; }
-  bool isHeld() const { return m_fd >= 0; }
+  bool isHeld() const { return m_fd >= 0 || m_held; }
   // Lets go early; the destructor does it otherwise.
   void unlock() noexcept;
 
  private:
+  CLockFile() = default;
   void acquire(bool wait);
   TPathImpl<CWindowsPathTraits> m_path;
   std::string m_host;
-  LockType m_type;
-  bool m_delete;
+  LockType m_type = lockTypeWrite;
+  bool m_delete = true;
   int m_fd = -1;
+  P<CBase> m_held;  // a share's or a server's hold
 };
 
 }  // namespace basq

@@ -71,6 +71,12 @@ class CSMBFileSystem : public CBase {
   String getAccountOrUserNameUsedForAccess(const CURI& uri);
   P<IFileSystem::CNativeMetaData> getNativeMetaData(const CURI& uri, bool followSymLinks, const String& name);
 
+  // Holds the file (created when missing) so that no other client of the
+  // server opens it, on a connection of its own, until the object goes; the
+  // server lets it go when that connection ends, a killed process's too.
+  // CLockFileError while another holds it.
+  P<CBase> holdExclusively(const CURI& uri);
+
   // Held by every call into libsmbclient, of this file system or any other
   // user of the library in the process: the library is not thread-safe.
   static std::recursive_mutex& clientLibraryMutex();
@@ -81,7 +87,8 @@ class CSMBFileSystem : public CBase {
  private:
   struct Target;
   Target resolve(const CURI& uri);
-  P<detail::CSMBConnection> connect(const Target& t);
+  // exclusiveOpens: a connection of its own whose opens deny all others.
+  P<detail::CSMBConnection> connect(const Target& t, bool exclusiveOpens);
 
   CMutex m_mutex;
   P<IFileSystemLoginManager> m_loginManager;

@@ -80,8 +80,12 @@ class CLocalStorageWriteCache : public basq::CBase {
   static constexpr int64_t kMaxServerWriteBytes = 64 << 20;
 
   // Takes the lock (CLockFileError when another cache holds it), creates the
-  // folder and adopts the cache files left in it.
-  CLocalStorageWriteCache(basq::IFileSystem* fileSystem, const basq::CURI& storageFolder, CLocalStorageDB* db);
+  // folder and adopts the cache files left in it. A lock taken already (the
+  // storage takes it before it opens its index) is kept instead.
+  CLocalStorageWriteCache(basq::IFileSystem* fileSystem, const basq::CURI& storageFolder, CLocalStorageDB* db,
+                          basq::P<basq::CLockFile> lock = nullptr);
+  // The lock the cache holds, taken as the cache takes it.
+  static basq::P<basq::CLockFile> takeLock(basq::IFileSystem* fileSystem, const basq::CURI& storageFolder);
   // Flushes; an error is reported and dropped.
   ~CLocalStorageWriteCache() override;
 
