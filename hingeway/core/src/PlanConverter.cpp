@@ -276,14 +276,6 @@ void checkStoredFormOf(const strx::CSchedule& schedule, const std::string& enabl
 P<strx::CSchedule> toEngineSchedule(const Ziza::Schedule& schedule) {
   if (isDefaultRecord(schedule)) return nullptr;
   P<strx::CSchedule> result(new strx::CSchedule());
-  const std::string& enableTime = schedule.getEnableTime();
-  if (enableTime.empty())
-    throw ApiCoreError::invalidRequestData("schedule.enableTime must be a date and time, not empty.");
-  try {
-    result->setEnableTime(basq::CTimeFields::parseISODateTime(text(enableTime)).toTime());
-  } catch (const basq::CParseError&) {
-    throw ApiCoreError::invalidRequestData("schedule.enableTime \"" + enableTime + "\" is no ISO 8601 date and time.");
-  }
   for (const Ziza::ScheduleEntry& entry : schedule.getEntries()) {
     result->getEntries().add(strx::CScheduleEntry(
         static_cast<strx::CScheduleEntry::Type>(engineValue(kEntryTypes, entry.getEntryType(), "ScheduleEntryType")),
@@ -291,6 +283,14 @@ P<strx::CSchedule> toEngineSchedule(const Ziza::Schedule& schedule) {
         static_cast<basq::CTimeFields::WeekDay>(
             engineValue(kWeekDays, entry.getWeeklyParams().getWeekDay(), "ScheduleWeekDay")),
         entry.getMonthlyParams().getDayOfMonth(), entry.getStepSize()));
+  }
+  const std::string& enableTime = schedule.getEnableTime();
+  if (enableTime.empty())
+    throw ApiCoreError::invalidRequestData("schedule.enableTime must be a date and time, not empty.");
+  try {
+    result->setEnableTime(basq::CTimeFields::parseISODateTime(text(enableTime)).toTime());
+  } catch (const basq::CParseError&) {
+    throw ApiCoreError::invalidRequestData("schedule.enableTime \"" + enableTime + "\" is no ISO 8601 date and time.");
   }
   checkStoredFormOf(*result, enableTime);
   return result;

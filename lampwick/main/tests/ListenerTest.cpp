@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "../../handlers/tests/CurlFetch.h"
@@ -174,12 +176,15 @@ class SlowBody {
 };
 
 // Trickles every body until the server closed each one; false when some
-// were still open after the bound.
-bool trickleUntilClosed(std::vector<std::unique_ptr<SlowBody>>& bodies, std::chrono::seconds bound) {
+// were still open after the bound. peakKiB: the most the program was seen
+// to hold meanwhile.
+bool trickleUntilClosed(std::vector<std::unique_ptr<SlowBody>>& bodies, std::chrono::seconds bound, pid_t pid,
+                        long& peakKiB) {
   const auto end = std::chrono::steady_clock::now() + bound;
   while (std::chrono::steady_clock::now() < end) {
     size_t open = 0;
     for (auto& b : bodies) open += b->Trickle();
+    peakKiB = std::max(peakKiB, residentKiB(pid));
     if (open == 0) return true;
     ::usleep(100000);
   }
@@ -205,14 +210,15 @@ TEST_F(ListenerTest, SlowBodiesAreCutByTheirDeadlineAndHoldNoMemory) {
     keyed.push_back(std::make_unique<SlowBody>(m_port, head("/" + m_key + "/log/messages") + firstPart));
   const handlerstest::Answer beside = handlerstest::fetch("", m_url + "plans");
   EXPECT_EQ(beside.status, 200) << "a request beside them is answered";
-  const long during = residentKiB(m_running->pid());
+  long peak = residentKiB(m_running->pid());
+  const bool foreignClosed = trickleUntilClosed(foreign, std::chrono::seconds(120), m_running->pid(), peak);
   // The bodies held (4 MiB read) and what 206 connections take; without a
   // bound the 206 MiB sent would be held.
-  EXPECT_LT(during - before, 96 * 1024) << "resident KiB before " << before << ", during " << during;
-
-  ASSERT_TRUE(trickleUntilClosed(foreign, std::chrono::seconds(120))) << "the foreign bodies closed";
+  EXPECT_LT(peak - before, 96 * 1024) << "resident KiB before " << before << ", at most " << peak;
+  ASSERT_TRUE(foreignClosed) << "the foreign bodies closed";
   for (const auto& b : foreign) EXPECT_EQ(rawhttp::parse(b->Answer()).status, 404) << b->Answer();
-  ASSERT_TRUE(trickleUntilClosed(keyed, std::chrono::seconds(120))) << "the keyed bodies closed";
+  ASSERT_TRUE(trickleUntilClosed(keyed, std::chrono::seconds(120), m_running->pid(), peak))
+      << "the keyed bodies closed";
   int refused = 0, cut = 0;
   for (const auto& b : keyed) {
     if (b->Answer().empty()) {
