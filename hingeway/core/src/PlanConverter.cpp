@@ -1,6 +1,7 @@
 #include "hgwy/PlanConverter.h"
 
 #include <algorithm>
+#include <memory>
 #include <stdexcept>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "hgwy/FixedDefaultExclusions.h"
 #include "hgwy/SmartRuleRoots.h"
 #include "strx/AppConfig.h"
+#include "strx/BackupObjectsXMLSerializer.h"
 #include "strx/BackupOptions.h"
 #include "strx/BackupPlan.h"
 #include "strx/BackupRules.h"
@@ -256,12 +258,24 @@ bool isPlanEncrypted(const strx::IBackupPlanBase& base) {
 
 // --- record to engine
 
+// The plan file holds the enable time to the second and the entries'
+// times to the minute: what it would not read back as it was is refused,
+// so that no plan is stored that cannot be loaded.
+void checkStoredFormOf(const strx::CSchedule& schedule, const std::string& enableTime) {
+  P<strx::CSchedule> back;
+  try {
+    const std::unique_ptr<wxXmlNode> node(strx::CBackupObjectsXMLSerializer::createXMLNodeFromSchedule(&schedule));
+    back = strx::CBackupObjectsXMLSerializer::createScheduleFromXML(node.get());
+  } catch (const std::exception&) {
+  }
+  if (!back || back->getEnableTime().toCTime() != schedule.getEnableTime().toCTime())
+    throw ApiCoreError::invalidRequestData("schedule.enableTime \"" + enableTime +
+                                           "\" is outside the years a plan can keep (1 to 9999).");
+}
+
 P<strx::CSchedule> toEngineSchedule(const Ziza::Schedule& schedule) {
   if (isDefaultRecord(schedule)) return nullptr;
   P<strx::CSchedule> result(new strx::CSchedule());
-  result->setEnableTime(schedule.getEnableTime().empty()
-                            ? basq::CTime::invalid()
-                            : basq::CTimeFields::parseISODateTime(text(schedule.getEnableTime())).toTime());
   for (const Ziza::ScheduleEntry& entry : schedule.getEntries()) {
     result->getEntries().add(strx::CScheduleEntry(
         static_cast<strx::CScheduleEntry::Type>(engineValue(kEntryTypes, entry.getEntryType(), "ScheduleEntryType")),
@@ -270,6 +284,15 @@ P<strx::CSchedule> toEngineSchedule(const Ziza::Schedule& schedule) {
             engineValue(kWeekDays, entry.getWeeklyParams().getWeekDay(), "ScheduleWeekDay")),
         entry.getMonthlyParams().getDayOfMonth(), entry.getStepSize()));
   }
+  const std::string& enableTime = schedule.getEnableTime();
+  if (enableTime.empty())
+    throw ApiCoreError::invalidRequestData("schedule.enableTime must be a date and time, not empty.");
+  try {
+    result->setEnableTime(basq::CTimeFields::parseISODateTime(text(enableTime)).toTime());
+  } catch (const basq::CParseError&) {
+    throw ApiCoreError::invalidRequestData("schedule.enableTime \"" + enableTime + "\" is no ISO 8601 date and time.");
+  }
+  checkStoredFormOf(*result, enableTime);
   return result;
 }
 
@@ -547,6 +570,13 @@ bool isEmptyPlanRecord(const Ziza::Plan& plan) { return isDefaultRecord(plan); }
 P<strx::IBackupPlanBase> toEnginePlan(const Ziza::Plan& plan, const String& scheme, const String& controlFolder) {
   if (isDefaultRecord(plan)) return nullptr;
   const std::string type = plan.getPlanType().getValue();
+  // The stored plan's kind follows from its format: a format of the other
+  // kind would store another plan than the one sent.
+  const std::string format = plan.getStorageFormat().isNull() ? std::string() : plan.getStorageFormat().getValue();
+  if ((type == "file" || type == "image") && !format.empty() && format != "unspecified" &&
+      format.rfind(type, 0) != 0)
+    throw ApiCoreError::invalidRequestData("A plan of planType " + type + " cannot have the storageFormat " + format +
+                                           ".");
   if (type == "file") return toEngineFilePlan(plan, controlFolder);
   if (type == "image") return toEngineImagePlan(plan, scheme, controlFolder);
   throw std::runtime_error("Unknown BackupPlanType value: " + type);

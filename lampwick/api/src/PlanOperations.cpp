@@ -1,5 +1,7 @@
 #include "lampwick/PlanOperations.h"
 
+#include <nlohmann/json.hpp>
+
 #include "basq/URI.h"
 #include "hgwy/ApiCore.h"
 #include "hgwy/LongTask.h"
@@ -25,7 +27,31 @@ std::vector<Model::NameValuePair> pairsOf(const LoginInfo& loginInfo) {
   return loginInfo.value_or(std::vector<Model::NameValuePair>{});
 }
 
+// Characters of UTF-8 text: the bytes that begin one.
+size_t characterCount(const std::string& text) {
+  size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
+void checkTexts(const nlohmann::json& value, const std::string& member) {
+  if (value.is_string()) {
+    const size_t count = characterCount(value.get_ref<const std::string&>());
+    if (count > kMaxPlanTextCharacters)
+      throw ApiException::InvalidRequestData(member + " must be at most " + std::to_string(kMaxPlanTextCharacters) +
+                                             " characters long, not " + std::to_string(count) + ".");
+  } else if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) checkTexts(item, member.empty() ? key : member + "." + key);
+  } else if (value.is_array()) {
+    for (size_t i = 0; i < value.size(); ++i) checkTexts(value[i], member + "[" + std::to_string(i) + "]");
+  }
+}
+
 }  // namespace
+
+void VerifyPlanTexts(const Model::Plan& plan) {
+  checkTexts(nlohmann::json::parse(Util::ModelUtil::ModelToJson(plan)), std::string());
+}
 
 void VerifySchedule(const Model::Schedule& schedule) {
   const auto& entries = schedule.Entries.value_or(std::vector<Model::ScheduleEntry>{});
@@ -41,10 +67,11 @@ void VerifySchedule(const Model::Schedule& schedule) {
       throw ApiException::InvalidRequestData(member + "entryType must be daily, weekly or monthly.");
     inRange("hour", entry.Hour, 0, 23);
     inRange("minute", entry.Minute, 0, 59);
-    inRange("second", entry.Second, 0, 59);
-    if (entry.StepSize < 1)
-      throw ApiException::InvalidRequestData(member + "stepSize must be 1 or more, not " +
-                                             std::to_string(entry.StepSize) + ".");
+    // The plan file keeps an entry's time to the minute; a second would
+    // read back as 0. Any step size is kept, and one below 2 counts as 1.
+    if (entry.Second != 0)
+      throw ApiException::InvalidRequestData(member + "second must be 0 (a plan's schedule keeps whole minutes), not " +
+                                             std::to_string(entry.Second) + ".");
     if (entry.EntryType == Model::ScheduleEntryType::Weekly && !entry.WeeklyParams)
       throw ApiException::InvalidRequestData(member + "weeklyParams must be set in a weekly entry.");
     if (entry.EntryType == Model::ScheduleEntryType::Weekly && !Model::WireStringOf(entry.WeeklyParams->WeekDay))
@@ -58,12 +85,18 @@ void VerifySchedule(const Model::Schedule& schedule) {
 }
 
 void VerifyPlan(const Model::Plan& plan) {
+  VerifyPlanTexts(plan);
   if ((plan.PlanType == Model::BackupPlanType::File && !plan.FileBackupParams) ||
       (plan.PlanType == Model::BackupPlanType::Image && !plan.ImageBackupParams))
     throw ApiException::InvalidRequestData(
         "Either fileBackupParams or imageBackupParams must be set in a plan (depending on its type).");
   if (plan.Schedule && !plan.Schedule->EnableTime)
     throw ApiException::InvalidRequestData("enableTime must be set to a valid value in a plan schedule.");
+  // An empty one with entries would store a plan whose file cannot be
+  // loaded; a schedule of neither is none.
+  if (plan.Schedule && plan.Schedule->EnableTime->empty() && plan.Schedule->Entries &&
+      !plan.Schedule->Entries->empty())
+    throw ApiException::InvalidRequestData("schedule.enableTime must be a date and time, not empty.");
   if (plan.Schedule) VerifySchedule(*plan.Schedule);
 }
 
@@ -111,6 +144,7 @@ Model::Plan GetPlan(Api& api, const std::string& planId) {
 
 Model::Plan CreatePlan(Api& api, const Model::CreatePlanRequest& request) {
   return api.Run("CreatePlan", [&] {
+    if (request.Plan) VerifyPlanTexts(*request.Plan);
     api.Log(LogLevel::Info, "Creating backup plan '" +
                                 (request.Plan ? request.Plan->Name.value_or(std::string()) : std::string()) + "'");
     api.AdminExecutor().EnsureReady();
@@ -331,6 +365,7 @@ Model::Plan ImportPlanCustomized(Api& api, const Model::ImportPlanCustomizedRequ
     api.Log(LogLevel::Info, "Importing backup plan from: " + storageUri);
     api.AdminExecutor().EnsureReady();
     if (!request.Plan) throw ApiException::InvalidRequestData("'plan' field is required.");
+    VerifyPlanTexts(*request.Plan);
     if (request.Plan->Schedule) VerifySchedule(*request.Plan->Schedule);
     const std::string hostBased = HostBasedUri(storageUri);
     const auto converted = ConvertNetDrivePathsInPlan(api, *request.Plan, hostBased);

@@ -239,7 +239,10 @@ TEST_F(PlanRoutes, SchedulesAreCheckedWhereAPlanIsCreatedOrChanged) {
       R"({"entryType":"monthly","hour":12,"minute":30,"second":0,"stepSize":12,"monthlyParams":{"dayOfMonth":31}})";
   const std::string monthly1 =
       R"({"entryType":"monthly","hour":1,"minute":0,"second":0,"stepSize":1,"monthlyParams":{"dayOfMonth":1}})";
-  const std::vector<std::vector<std::string>> good = {{daily}, {weekly}, {monthly31, monthly1}, {daily, weekly}};
+  // A step size below 2 counts as 1.
+  const std::string dailyStep0 = R"({"entryType":"daily","hour":0,"minute":0,"second":0,"stepSize":0})";
+  const std::vector<std::vector<std::string>> good = {
+      {daily}, {weekly}, {monthly31, monthly1}, {daily, weekly}, {dailyStep0}};
   int n = 0;
   for (const auto& entries : good) {
     std::vector<Model::ScheduleEntry> sent;
@@ -265,8 +268,10 @@ TEST_F(PlanRoutes, SchedulesAreCheckedWhereAPlanIsCreatedOrChanged) {
       {{R"({"entryType":"daily","hour":-1,"minute":0,"second":0,"stepSize":1})"}, "0].hour must be 0 to 23, not -1."},
       {{R"({"entryType":"daily","hour":25,"minute":61,"second":0,"stepSize":1})"}, "0].hour must be 0 to 23, not 25."},
       {{R"({"entryType":"daily","hour":1,"minute":60,"second":0,"stepSize":1})"}, "0].minute must be 0 to 59, not 60."},
-      {{R"({"entryType":"daily","hour":1,"minute":0,"second":60,"stepSize":1})"}, "0].second must be 0 to 59, not 60."},
-      {{R"({"entryType":"daily","hour":1,"minute":0,"second":0,"stepSize":0})"}, "0].stepSize must be 1 or more, not 0."},
+      {{R"({"entryType":"daily","hour":1,"minute":0,"second":60,"stepSize":1})"},
+       "0].second must be 0 (a plan's schedule keeps whole minutes), not 60."},
+      {{R"({"entryType":"daily","hour":1,"minute":0,"second":30,"stepSize":1})"},
+       "0].second must be 0 (a plan's schedule keeps whole minutes), not 30."},
       {{daily, R"({"entryType":"weekly","hour":1,"minute":0,"second":0,"stepSize":1})"},
        "1].weeklyParams must be set in a weekly entry."},
       {{R"({"entryType":7,"hour":1,"minute":0,"second":0,"stepSize":1})"},

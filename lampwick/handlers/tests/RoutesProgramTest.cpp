@@ -4,11 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <nlohmann/json.hpp>
 
 #include "CurlFetch.h"
 #include "FilePlan.h"
 #include "ProgramMachine.h"
+#include "basq/String.h"
+#include "basq/Time.h"
 
 namespace {
 
@@ -29,7 +32,185 @@ struct RoutesProgram : handlerstest::ProgramMachine {
   std::string fileUrl(const std::string& host) const {
     return basq::CURI(basq::fromHostPath(host), false).toString(false).toUTF8();
   }
+  // Through a file: a body longer than a command line takes.
+  Answer send(const std::string& method, const std::string& route, const json& body) {
+    const std::string file = machine.hostFolder("bodies") + "/body.json";
+    strxtest::writeFile(file, body.dump());
+    return fetch("-X " + method + " -H 'Content-Type: application/json' -H 'Expect:' --data-binary @" + shellQuote(file),
+                 url + route);
+  }
+  Answer create(const json& plan, const std::string& folder) {
+    return send("POST", "plans",
+                {{"plan", plan}, {"storageUrl", fileUrl(storages + "/" + folder)}, {"storageLoginInfo", json::array()}});
+  }
+  size_t planCount() { return json::parse(fetch("", url + "plans").body).size(); }
 };
+
+std::string messageOf(const Answer& a) { return json::parse(a.body)["error"]["message"]; }
+
+TEST_F(RoutesProgram, TextsNoUserTypesAndKindsThatDisagreeAreRefusedNamingTheMember) {
+  ASSERT_FALSE(url.empty());
+  json longPath = handlerstest::filePlanJson("Path");
+  longPath["fileBackupParams"]["includes"][0]["fileSet"]["baseFolderSelector"] = "C:\\" + std::string(1 << 20, 'p');
+  json image = handlerstest::filePlanJson("Image");
+  image["planType"] = "image";
+  image.erase("fileBackupParams");
+  image["imageBackupParams"] = {{"sourceVolumeIds", json::array()}, {"versionsToKeep", 3},
+                                {"incrementalVersionsBetweenFull", 6}};
+  image["storageFormat"] = "fileStandard";
+  std::string accents;
+  for (int i = 0; i < 32767; ++i) accents += "\u00e9";
+  json grist = handlerstest::filePlanJson("Grist", "imageGrist");
+  const std::string prefix = "Invalid request data: ";
+  const struct {
+    std::string what;
+    json plan;
+    int status;
+    std::string message;
+  } cases[] = {
+      {"a name of 1 KB", handlerstest::filePlanJson(std::string(1000, 'n')), 201, ""},
+      {"a name of 32767 characters in 65534 bytes", handlerstest::filePlanJson(accents), 201, ""},
+      {"a name of 32768 characters", handlerstest::filePlanJson(std::string(32768, 'n')), 400,
+       prefix + "name must be at most 32767 characters long, not 32768."},
+      {"a name of 1 MiB", handlerstest::filePlanJson(std::string(1 << 20, 'n')), 400,
+       prefix + "name must be at most 32767 characters long, not 1048576."},
+      {"a name of 10 MiB", handlerstest::filePlanJson(std::string(10 << 20, 'n')), 400,
+       prefix + "name must be at most 32767 characters long, not 10485760."},
+      {"a path of 1 MiB", longPath, 400,
+       prefix + "fileBackupParams.includes[0].fileSet.baseFolderSelector must be at most 32767 characters long, not "
+                "1048579."},
+      {"an image plan of a file format", image, 400,
+       "A plan of planType image cannot have the storageFormat fileStandard."},
+      {"a file plan of an image format", grist, 400,
+       "A plan of planType file cannot have the storageFormat imageGrist."},
+  };
+  size_t stored = 0;
+  int n = 0;
+  for (const auto& c : cases) {
+    const Answer a = create(c.plan, "texts" + std::to_string(++n));
+    EXPECT_EQ(a.status, c.status) << c.what << ": " << a.head << "\n" << a.body.substr(0, 400);
+    if (c.status == 201) {
+      ++stored;
+      const json got = json::parse(fetch("", url + "plans/" + json::parse(a.body)["id"].get<std::string>()).body);
+      EXPECT_EQ(got["name"], c.plan["name"]) << c.what;
+    } else {
+      EXPECT_EQ(messageOf(a), c.message) << c.what;
+    }
+  }
+  EXPECT_EQ(planCount(), stored) << "nothing refused was stored";
+}
+
+// Every schedule member empty, zero, negative and extreme, in POST and PUT:
+// refused naming the member with the plan left as it was, or stored and
+// read back as sent; never a plan that cannot be loaded again.
+TEST_F(RoutesProgram, ScheduleValuesAreStoredAsSentOrRefused) {
+  ASSERT_FALSE(url.empty());
+  const json daily = {{"entryType", "daily"}, {"hour", 8}, {"minute", 0}, {"second", 0}, {"stepSize", 1}};
+  const json goodSchedule = {{"enableTime", "2026-01-05T08:00:00"}, {"entries", {daily}}};
+  json base = handlerstest::filePlanJson("Scheduled");
+  base["schedule"] = goodSchedule;
+  const Answer kept = create(base, "kept");
+  ASSERT_EQ(kept.status, 201) << kept.body;
+  const std::string id = json::parse(kept.body)["id"];
+  const std::string before = fetch("", url + "plans/" + id).body;
+
+  const auto withTime = [&](const std::string& time) {
+    json s = goodSchedule;
+    s["enableTime"] = time;
+    return s;
+  };
+  const auto withMember = [&](const std::string& member, const json& value, const std::string& type = "daily") {
+    json entry = daily;
+    entry["entryType"] = type;
+    if (type == "weekly") entry["weeklyParams"] = {{"weekDay", "friday"}};
+    if (type == "monthly") entry["monthlyParams"] = {{"dayOfMonth", 15}};
+    if (member == "dayOfMonth")
+      entry["monthlyParams"]["dayOfMonth"] = value;
+    else
+      entry[member] = value;
+    json s = goodSchedule;
+    s["entries"] = {entry};
+    return s;
+  };
+  // 0: either answer, as long as it holds.
+  const struct {
+    std::string what;
+    json schedule;
+    int status;
+  } cases[] = {
+      {"an empty enableTime", withTime(""), 400},
+      {"an enableTime of words", withTime("yesterday"), 400},
+      {"the first year", withTime("0001-01-01T00:00:00"), 0},
+      {"year 0", withTime("0000-01-01T00:00:00"), 0},
+      {"the last second of year 9999", withTime("9999-12-31T23:59:59"), 0},
+      {"year 10000 in UTC", withTime("9999-12-31T23:59:59-14:00"), 400},
+      {"before 1970", withTime("1969-12-31T23:59:59"), 0},
+      {"stepSize 0", withMember("stepSize", 0), 201},
+      {"stepSize -1", withMember("stepSize", -1), 0},
+      {"stepSize INT_MIN", withMember("stepSize", INT_MIN), 0},
+      {"stepSize INT_MAX", withMember("stepSize", INT_MAX), 0},
+      {"weekly stepSize INT_MAX", withMember("stepSize", INT_MAX, "weekly"), 0},
+      {"monthly stepSize INT_MAX", withMember("stepSize", INT_MAX, "monthly"), 0},
+      {"hour 0", withMember("hour", 0), 201},
+      {"hour -1", withMember("hour", -1), 400},
+      {"hour INT_MAX", withMember("hour", INT_MAX), 400},
+      {"hour INT_MIN", withMember("hour", INT_MIN), 400},
+      {"minute -1", withMember("minute", -1), 400},
+      {"minute INT_MAX", withMember("minute", INT_MAX), 400},
+      {"second 30", withMember("second", 30), 400},
+      {"second -1", withMember("second", -1), 400},
+      {"dayOfMonth 0", withMember("dayOfMonth", 0, "monthly"), 400},
+      {"dayOfMonth -1", withMember("dayOfMonth", -1, "monthly"), 400},
+      {"dayOfMonth INT_MAX", withMember("dayOfMonth", INT_MAX, "monthly"), 400},
+      {"dayOfMonth 31", withMember("dayOfMonth", 31, "monthly"), 201},
+      {"no entries", (json{{"enableTime", "2026-01-05T08:00:00"}, {"entries", json::array()}}), 0},
+  };
+  const auto instant = [](const json& time) {
+    return basq::CTimeFields::parseISODateTime(basq::String::fromUTF8(time.get<std::string>())).toTimeUTC().toCTime();
+  };
+  const auto expectStoredAsSent = [&](const std::string& planId, const json& sent, const std::string& what) {
+    const Answer got = fetch("", url + "plans/" + planId);
+    ASSERT_EQ(got.status, 200) << what << ": the plan loads again";
+    const json schedule = json::parse(got.body)["schedule"];
+    EXPECT_EQ(instant(schedule["enableTime"]), instant(sent["enableTime"])) << what;
+    ASSERT_EQ(schedule["entries"].size(), sent["entries"].size()) << what;
+    for (size_t i = 0; i < sent["entries"].size(); ++i)
+      for (const auto& [key, value] : sent["entries"][i].items()) EXPECT_EQ(schedule["entries"][i][key], value) << what;
+  };
+  size_t stored = 1;
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json plan = base;
+    plan["schedule"] = c.schedule;
+    const Answer created = create(plan, "schedules" + std::to_string(++n));
+    if (c.status != 0) {
+      EXPECT_EQ(created.status, c.status) << created.body;
+    }
+    if (created.status == 201) {
+      ++stored;
+      expectStoredAsSent(json::parse(created.body)["id"], c.schedule, c.what + " by POST");
+    } else {
+      EXPECT_EQ(created.status, 400) << created.body;
+      const std::string message = messageOf(created);
+      EXPECT_TRUE(message.rfind("schedule.", 0) == 0 || message.rfind("Invalid request data: schedule.", 0) == 0)
+          << message;
+    }
+    EXPECT_EQ(planCount(), stored);
+
+    json changed = json::parse(before);
+    changed["schedule"] = c.schedule;
+    const Answer updated = send("PUT", "plans/" + id, changed);
+    EXPECT_EQ(updated.status == 200 ? 201 : updated.status, created.status) << updated.body;
+    if (updated.status == 200) {
+      expectStoredAsSent(id, c.schedule, c.what + " by PUT");
+      ASSERT_EQ(send("PUT", "plans/" + id, json::parse(before)).status, 200);
+    } else {
+      EXPECT_EQ(messageOf(updated), messageOf(created));
+    }
+    EXPECT_EQ(fetch("", url + "plans/" + id).body, before) << "the plan is as it was";
+  }
+}
 
 TEST_F(RoutesProgram, EachRouteAnswersAsItsTableSays) {
   ASSERT_FALSE(url.empty());

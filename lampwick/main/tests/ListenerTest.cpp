@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <nlohmann/json.hpp>
 
 #include "../../handlers/tests/CurlFetch.h"
@@ -89,6 +91,21 @@ TEST_F(ListenerTest, WhatTheListenerRefusesIsAnsweredBeforeItCloses) {
       {"a chunk that is none", request("PUT", "/" + m_key + "/log/messages") + jsonType +
                                    "Transfer-Encoding: chunked\r\n\r\nzz\r\n",
        400, "Bad Request", "The request body is no HTTP body: bad chunk."},
+      {"chunked, then a length", request("PUT", "/" + m_key + "/log/messages") + jsonType +
+                                     "Transfer-Encoding: chunked\r\nContent-Length: 2\r\n\r\n{}",
+       400, "Bad Request", "The request has both a Transfer-Encoding and a Content-Length."},
+      {"a length, then chunked", request("PUT", "/" + m_key + "/log/messages") + jsonType +
+                                     "Content-Length: 2\r\nTransfer-Encoding: chunked\r\n\r\n{}",
+       400, "Bad Request", "The request has both a Transfer-Encoding and a Content-Length."},
+      {"two lengths", request("PUT", "/" + m_key + "/log/messages") + jsonType +
+                          "Content-Length: 2\r\nContent-Length: 3\r\n\r\n{} ",
+       400, "Bad Request", "The request has Content-Lengths that disagree."},
+      {"two lengths, one past the bound", request("PUT", "/" + m_key + "/log/messages") + jsonType +
+                                              "Content-Length: 2\r\nContent-Length: 100000000000000000000\r\n\r\n{}",
+       400, "Bad Request", "The request has Content-Lengths that disagree."},
+      {"chunked twice", request("PUT", "/" + m_key + "/log/messages") + jsonType +
+                            "Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       400, "Bad Request", "The request's Transfer-Encoding is given twice."},
   };
   for (const auto& c : cases) {
     const rawhttp::Answer a = rawhttp::exchange(m_port, c.bytes);
@@ -127,6 +144,100 @@ TEST_F(ListenerTest, BodiesThatAreNoUtf8ReadAsReplacementsAndNoJsonIs400) {
     EXPECT_EQ(errorOf(a.body)["code"], "invalidRequestData") << c.what;
     EXPECT_EQ(errorOf(a.body)["message"].get<std::string>().rfind("Invalid request body: ", 0), 0u) << a.body;
   }
+}
+
+// The program's resident memory in KiB.
+long residentKiB(pid_t pid) {
+  const std::string status = strxtest::readFile("/proc/" + std::to_string(pid) + "/status");
+  const size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? -1 : std::stol(status.substr(at + 6));
+}
+
+// A client that sends a body as slowly as it likes: one byte at a time
+// once its head and first part went, until the server has closed its end.
+class SlowBody {
+ public:
+  SlowBody(int port, const std::string& headAndFirstPart) : m_connection(port) {
+    m_connection.Send(headAndFirstPart);
+  }
+  // One more byte; false once the server has gone (a send fails only
+  // after the connection was reset, so the byte before a failure may have
+  // been dropped unread).
+  bool Trickle() {
+    const ssize_t n = ::send(m_connection.Fd(), "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) m_gone = true;
+    char answer[4096];
+    for (ssize_t r; (r = ::recv(m_connection.Fd(), answer, sizeof answer, MSG_DONTWAIT)) > 0;)
+      m_answer.append(answer, static_cast<size_t>(r));
+    return !m_gone;
+  }
+  const std::string& Answer() const { return m_answer; }
+
+ private:
+  rawhttp::Connection m_connection;
+  std::string m_answer;
+  bool m_gone = false;
+};
+
+// Trickles every body until the server closed each one; false when some
+// were still open after the bound. peakKiB: the most the program was seen
+// to hold meanwhile.
+bool trickleUntilClosed(std::vector<std::unique_ptr<SlowBody>>& bodies, std::chrono::seconds bound, pid_t pid,
+                        long& peakKiB) {
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    size_t open = 0;
+    for (auto& b : bodies) open += b->Trickle();
+    peakKiB = std::max(peakKiB, residentKiB(pid));
+    if (open == 0) return true;
+    ::usleep(100000);
+  }
+  return false;
+}
+
+// A server that has let go of a body answers or resets; a body that is
+// held is never answered while it trickles.
+TEST_F(ListenerTest, SlowBodiesAreCutByTheirDeadlineAndHoldNoMemory) {
+  serve();
+  const long before = residentKiB(m_running->pid());
+  ASSERT_GT(before, 0);
+  const std::string firstPart(1024 * 1024, ' ');
+  const auto head = [&](const std::string& target) {
+    return request("PUT", target) + "Content-Type: application/json\r\nContent-Length: 16000000\r\n\r\n";
+  };
+  std::vector<std::unique_ptr<SlowBody>> foreign, keyed;
+  for (int i = 0; i < 200; ++i)
+    foreign.push_back(std::make_unique<SlowBody>(m_port, head("/not-the-key/log/messages") + firstPart));
+  // Requests of the key: as many bodies of the largest size as the bound
+  // takes are held, the others refused.
+  for (int i = 0; i < 6; ++i)
+    keyed.push_back(std::make_unique<SlowBody>(m_port, head("/" + m_key + "/log/messages") + firstPart));
+  const handlerstest::Answer beside = handlerstest::fetch("", m_url + "plans");
+  EXPECT_EQ(beside.status, 200) << "a request beside them is answered";
+  long peak = residentKiB(m_running->pid());
+  const bool foreignClosed = trickleUntilClosed(foreign, std::chrono::seconds(120), m_running->pid(), peak);
+  // The bodies held (4 MiB read) and what 206 connections take; without a
+  // bound the 206 MiB sent would be held.
+  EXPECT_LT(peak - before, 96 * 1024) << "resident KiB before " << before << ", at most " << peak;
+  ASSERT_TRUE(foreignClosed) << "the foreign bodies closed";
+  for (const auto& b : foreign) EXPECT_EQ(rawhttp::parse(b->Answer()).status, 404) << b->Answer();
+  ASSERT_TRUE(trickleUntilClosed(keyed, std::chrono::seconds(120), m_running->pid(), peak))
+      << "the keyed bodies closed";
+  int refused = 0, cut = 0;
+  for (const auto& b : keyed) {
+    if (b->Answer().empty()) {
+      ++cut;
+    } else {
+      const rawhttp::Answer a = rawhttp::parse(b->Answer());
+      EXPECT_EQ(a.status, 503) << a.head;
+      EXPECT_EQ(errorOf(a.body)["message"],
+                "The server holds as many request bodies as it takes at once. Try again later.");
+      ++refused;
+    }
+  }
+  EXPECT_EQ(cut, 4) << "held until their deadline";
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(handlerstest::fetch("", m_url + "plans").status, 200);
 }
 
 struct Addressing {
@@ -172,11 +283,16 @@ TEST_F(ListenerTest, HostOriginAndTargetNameThisServer) {
           {"a target of no path", "--request-target '*'", 400},
       },
       m_url + "plans");
+  // HTTP/1.0 needs no Host; one that is sent is checked.
+  const rawhttp::Answer old = rawhttp::exchange(m_port, "GET " + plans + " HTTP/1.0\r\n\r\n");
+  EXPECT_EQ(old.status, 200) << old.head;
+  EXPECT_EQ(old.body, "[]");
   const struct {
     const char* what;
     std::string bytes;
   } raw[] = {
-      {"no Host", "GET " + plans + " HTTP/1.0\r\n\r\n"},
+      {"no Host", "GET " + plans + " HTTP/1.1\r\n\r\n"},
+      {"HTTP/1.0 with another Host", "GET " + plans + " HTTP/1.0\r\nHost: evil.example\r\n\r\n"},
       {"two Hosts", "GET " + plans + " HTTP/1.1\r\nHost: " + host() + "\r\nHost: evil.example\r\n\r\n"},
       {"two Origins", request("GET", plans) + "Origin: null\r\nOrigin: http://evil.example\r\n\r\n"},
   };
@@ -199,18 +315,28 @@ TEST_F(ListenerTest, WithExternalConnectionsTheMachinesOwnNamesAndAddressesAreAc
   if (!LAMPWICK_DEV_OPTIONS) GTEST_SKIP() << "a build without development options";
   if (::geteuid() != 0) GTEST_SKIP() << "a network of its own needs root";
   // A network namespace of the test's own, its loopback up and carrying a
-  // further address: listening on every address reaches no network.
-  if (strxtest::runTool("unshare -n true").exitCode != 0) GTEST_SKIP() << "no network namespaces here";
-  serve({"unshare", "-n", "sh", "-c", "ip link set lo up && ip addr add 10.77.0.1/32 dev lo && exec \"$0\" \"$@\""},
+  // further address: listening on every address reaches no network. The
+  // machine's hosts file, in a mount namespace, gives it a fully qualified
+  // name and an alias.
+  if (strxtest::runTool("unshare -n -m true").exitCode != 0) GTEST_SKIP() << "no network namespaces here";
+  std::string machineName = strxtest::mustRunTool("hostname");
+  machineName = machineName.substr(0, machineName.find('\n'));
+  strxtest::writeFile(path("hosts"), "127.0.0.1 localhost\n10.77.0.1 " + machineName + ".lan.example " + machineName +
+                                         " backup-box\n");
+  serve({"unshare", "-n", "-m", "sh", "-c",
+         "mount --bind " + shellQuote(path("hosts")) +
+             " /etc/hosts && ip link set lo up && ip addr add 10.77.0.1/32 dev lo && exec \"$0\" \"$@\""},
         {"--enable-external-connect"});
   const std::string port = std::to_string(m_port);
   const std::string inside = "nsenter -t " + std::to_string(m_running->pid()) + " -n ";
-  const std::string machineName = strxtest::mustRunTool("hostname");
   expectStatuses(
       {
           {"its own URL", "", 200},
           {"localhost", "-H 'Host: localhost:" + port + "'", 200},
-          {"the machine's name", "-H 'Host: " + machineName.substr(0, machineName.find('\n')) + ":" + port + "'", 200},
+          {"the machine's name", "-H 'Host: " + machineName + ":" + port + "'", 200},
+          {"its fully qualified name", "-H 'Host: " + machineName + ".lan.example:" + port + "'", 200},
+          {"its alias", "-H 'Host: Backup-Box:" + port + "'", 200},
+          {"a name of another machine", "-H 'Host: " + machineName + ".other.example:" + port + "'", 400},
           {"its further address", "-H 'Host: 10.77.0.1:" + port + "'", 200},
           {"an address not its own", "-H 'Host: 10.77.0.2:" + port + "'", 400},
           {"another name", "-H 'Host: evil.example:" + port + "'", 400},

@@ -140,7 +140,15 @@ class SocketResponse : public HttpResponse {
 // the connection closed at once: what it sends is dropped until it is
 // quiet this long, or for at most the limit.
 constexpr auto kDrainQuiet = std::chrono::seconds(2);
-constexpr auto kDrainLimit = std::chrono::seconds(30);
+constexpr auto kDrainLimit = std::chrono::seconds(10);
+// Connections past the cap that wait for their head to be answered 503;
+// more than these are closed at once. Their heads are bounded by the head
+// deadline and size, so this bounds what they hold.
+constexpr size_t kMaxRefusedConnections = 64;
+
+Response busy(const std::string& why) {
+  return Response::Error(503, "Service Unavailable", ErrorCodes::unknownError, why + " Try again later.");
+}
 // Out of descriptors, the acceptor waits this long before it tries again.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
@@ -151,7 +159,8 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 // request thread serves it (Busy), when that thread alone uses the socket.
 class LightServer::Session : public std::enable_shared_from_this<LightServer::Session> {
  public:
-  Session(Listener& listener, tcp::socket socket);
+  // overCap: past the connection cap, answered 503 once its head is read.
+  Session(Listener& listener, tcp::socket socket, bool overCap);
   void Start();
   // Ends a connection that is not busy; the stop closes every one of them.
   void Close();
@@ -172,6 +181,10 @@ class LightServer::Session : public std::enable_shared_from_this<LightServer::Se
   void Refuse(const Response& answer);
   void Drain();
   void Arm(std::chrono::steady_clock::duration deadline);
+  // Counts bytes of this request's body against the listener's bound;
+  // false when they do not fit.
+  bool Hold(uint64_t bytes);
+  void ReleaseHeld();
 
   Listener& m_listener;
   tcp::socket m_socket;
@@ -179,11 +192,14 @@ class LightServer::Session : public std::enable_shared_from_this<LightServer::Se
   beast::flat_buffer m_buffer;
   std::optional<http::request_parser<http::string_body>> m_parser;
   std::string m_out;
-  std::chrono::steady_clock::time_point m_drainEnd{};
+  std::chrono::steady_clock::time_point m_drainEnd{}, m_bodyStart{};
+  // Of the current body: bytes read, bytes counted against the bound.
+  uint64_t m_bodyRead = 0, m_held = 0;
   // Only the latest deadline counts: one that fired before it was moved
   // or put off finds a newer number.
   uint64_t m_deadlineNumber = 0;
   bool m_busy = false, m_closed = false;
+  const bool m_overCap;
 };
 
 struct LightServer::Listener {
@@ -195,6 +211,9 @@ struct LightServer::Listener {
   // I/O thread only.
   bool stopping = false, acceptFailing = false;
   std::set<std::shared_ptr<Session>> sessions;
+  // Of the sessions: those past the cap; the request body bytes held.
+  size_t overCapSessions = 0;
+  uint64_t heldBodyBytes = 0;
   struct RequestThread {
     std::thread thread;
     std::atomic<bool> done{false};
@@ -222,8 +241,24 @@ struct LightServer::Listener {
   }
 };
 
-LightServer::Session::Session(Listener& listener, tcp::socket socket)
-    : m_listener(listener), m_socket(std::move(socket)), m_deadline(listener.io) {}
+LightServer::Session::Session(Listener& listener, tcp::socket socket, bool overCap)
+    : m_listener(listener), m_socket(std::move(socket)), m_deadline(listener.io), m_overCap(overCap) {
+  if (m_overCap) ++m_listener.overCapSessions;
+}
+
+bool LightServer::Session::Hold(uint64_t bytes) {
+  if (bytes <= m_held) return true;
+  const uint64_t more = bytes - m_held;
+  if (m_listener.heldBodyBytes + more > m_listener.server.m_settings.MaxHeldBodyBytes) return false;
+  m_listener.heldBodyBytes += more;
+  m_held = bytes;
+  return true;
+}
+
+void LightServer::Session::ReleaseHeld() {
+  m_listener.heldBodyBytes -= m_held;
+  m_held = 0;
+}
 
 void LightServer::Session::Arm(std::chrono::steady_clock::duration deadline) {
   const uint64_t number = ++m_deadlineNumber;
@@ -253,6 +288,8 @@ void LightServer::Session::Close() {
   if (m_closed) return;
   m_closed = true;
   const auto keep = shared_from_this();
+  ReleaseHeld();
+  if (m_overCap) --m_listener.overCapSessions;
   ++m_deadlineNumber;
   m_deadline.cancel();
   beast::error_code ec;
@@ -285,8 +322,17 @@ void LightServer::Session::OnHead(beast::error_code ec) {
   const HeadVerdict verdict =
       JudgeRequestHead(ec, std::string_view(static_cast<const char*>(m_buffer.data().data()), m_buffer.size()),
                        *m_parser, server.m_port, server.m_settings.AllAddresses, server.m_settings.MaxRequestBodyBytes);
+  if (m_overCap && (verdict.Serve || verdict.Answer))
+    return Refuse(busy("The server has " + std::to_string(server.m_settings.MaxConnections) +
+                       " connections open, as many as it serves at once."));
   if (verdict.Answer) return Refuse(*verdict.Answer);
   if (!verdict.Serve) return Close();
+  // Only a request for the server's key gets its body read.
+  if (!server.HasPathPrefix(std::string(m_parser->get().target()))) return Refuse(Response::InvalidUrlPath());
+  if (const auto length = m_parser->content_length(); length && !Hold(*length))
+    return Refuse(busy("The server holds as many request bodies as it takes at once."));
+  m_bodyStart = std::chrono::steady_clock::now();
+  m_bodyRead = 0;
   if (!m_parser->is_done() && beast::iequals(m_parser->get()[http::field::expect], "100-continue")) {
     m_out = "HTTP/1.1 100 Continue\r\n\r\n";
     asio::async_write(m_socket, asio::buffer(m_out), [self = shared_from_this()](beast::error_code e, size_t) {
@@ -300,13 +346,23 @@ void LightServer::Session::OnHead(beast::error_code ec) {
 
 void LightServer::Session::ReadBody() {
   if (m_parser->is_done()) return RunRequest();
-  Arm(m_listener.server.m_settings.HeadDeadline);
-  http::async_read_some(m_socket, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, size_t) {
+  // The whole body has the head deadline and a second for each
+  // MinBodyBytesPerSecond that came: a trickle does not put it off.
+  const auto& settings = m_listener.server.m_settings;
+  const auto earned = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+      std::chrono::duration<double>(static_cast<double>(m_bodyRead) /
+                                    static_cast<double>(std::max<uint64_t>(settings.MinBodyBytesPerSecond, 1))));
+  Arm(m_bodyStart + settings.HeadDeadline + earned - std::chrono::steady_clock::now());
+  http::async_read_some(m_socket, m_buffer, *m_parser, [self = shared_from_this()](beast::error_code ec, size_t n) {
     if (self->m_closed) return;
     if (ec == http::error::body_limit)
       return self->Refuse(BodyTooLarge(self->m_listener.server.m_settings.MaxRequestBodyBytes));
     if (ClientLeft(ec)) return self->Close();
     if (ec) return self->Refuse(Response::BadRequest("The request body is no HTTP body: " + ec.message() + "."));
+    self->m_bodyRead += n;
+    // A body of no declared length counts as it grows.
+    if (!self->Hold(self->m_parser->get().body().size()))
+      return self->Refuse(busy("The server holds as many request bodies as it takes at once."));
     self->ReadBody();
   });
 }
@@ -362,6 +418,7 @@ bool LightServer::Session::Serve() {
 
 void LightServer::Session::AfterAnswer(bool reusable) {
   m_busy = false;
+  ReleaseHeld();
   if (!reusable || m_listener.stopping) return Close();
   WaitForNextRequest();
 }
@@ -369,6 +426,9 @@ void LightServer::Session::AfterAnswer(bool reusable) {
 void LightServer::Session::Refuse(const Response& answer) {
   const std::string body = answer.MakeBodyString();
   const bool head = m_parser && m_parser->is_header_done() && m_parser->get().method() == http::verb::head;
+  // No read is under way: what the body held goes now.
+  m_parser.reset();
+  ReleaseHeld();
   m_out = "HTTP/1.1 " + std::to_string(answer.Status()) + " " + answer.Reason() +
           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
           "\r\nConnection: close\r\n\r\n" + (head ? std::string() : body);
@@ -408,7 +468,13 @@ void LightServer::Listener::Accept() {
       return;
     }
     acceptFailing = false;
-    auto session = std::make_shared<Session>(*this, std::move(socket));
+    const bool overCap = sessions.size() - overCapSessions >= server.m_settings.MaxConnections;
+    if (overCap && overCapSessions >= kMaxRefusedConnections) {
+      beast::error_code ignored;
+      socket.close(ignored);
+      return Accept();
+    }
+    auto session = std::make_shared<Session>(*this, std::move(socket), overCap);
     sessions.insert(session);
     session->Start();
     Accept();
@@ -492,12 +558,16 @@ void LightServer::WorkLoop() {
   if (failure) std::rethrow_exception(failure);
 }
 
+bool LightServer::HasPathPrefix(const std::string& target) const {
+  return !target.empty() && Util::StringArrayHasPrefix(Util::SplitUrlPath(target), m_pathPrefix);
+}
+
 void LightServer::ProcessRequest(const CancellationToken& token, ListenerContext context) {
   try {
     Response response = Response::InvalidUrlPath();
     try {
-      const std::vector<std::string> segments = Util::SplitUrlPath(context.Request.Target());
-      if (!context.Request.Target().empty() && Util::StringArrayHasPrefix(segments, m_pathPrefix)) {
+      if (HasPathPrefix(context.Request.Target())) {
+        const std::vector<std::string> segments = Util::SplitUrlPath(context.Request.Target());
         HandlerContext handlerContext(
             context, std::vector<std::string>(segments.begin() + static_cast<ptrdiff_t>(m_pathPrefix.size()),
                                               segments.end()),

@@ -1,6 +1,7 @@
 #include "lampwick/RequestHead.h"
 
 #include <ifaddrs.h>
+#include <netdb.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -12,8 +13,11 @@
 #include <boost/beast/http/error.hpp>
 #include <cctype>
 #include <cstring>
+#include <map>
+#include <mutex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "lampwick/LightServer.h"
 
@@ -30,6 +34,32 @@ std::string lowerText(std::string s) {
   return s;
 }
 
+// The machine's fully qualified names and aliases as the resolver gives
+// them for its name. Looked up once per name: the I/O thread asks on every
+// request, and an answer from the network must not hold it.
+std::vector<std::string> resolvedNamesOf(const std::string& machineName) {
+  static std::mutex mutex;
+  static std::map<std::string, std::vector<std::string>> known;
+  std::lock_guard lock(mutex);
+  if (const auto it = known.find(machineName); it != known.end()) return it->second;
+  std::vector<std::string> names;
+  hostent entry{}, *result = nullptr;
+  std::vector<char> work(16384);
+  int error = 0;
+  if (::gethostbyname_r(machineName.c_str(), &entry, work.data(), work.size(), &result, &error) == 0 && result) {
+    if (result->h_name) names.push_back(lowerText(result->h_name));
+    for (char** alias = result->h_aliases; alias && *alias; ++alias) names.push_back(lowerText(*alias));
+  }
+  addrinfo hints{}, *list = nullptr;
+  hints.ai_flags = AI_CANONNAME;
+  if (::getaddrinfo(machineName.c_str(), nullptr, &hints, &list) == 0) {
+    for (const addrinfo* a = list; a; a = a->ai_next)
+      if (a->ai_canonname) names.push_back(lowerText(a->ai_canonname));
+    ::freeaddrinfo(list);
+  }
+  return known[machineName] = names;
+}
+
 // The names and addresses a Host of this machine may carry: loopback's
 // always, the machine's own name and every address of its interfaces when
 // other computers may connect.
@@ -38,7 +68,10 @@ std::set<std::string> acceptedHostNames(bool external) {
   if (!external) return names;
   // 256: a host name is at most 255 bytes.
   char host[256] = {};
-  if (::gethostname(host, sizeof host - 1) == 0 && host[0]) names.insert(lowerText(host));
+  if (::gethostname(host, sizeof host - 1) == 0 && host[0]) {
+    names.insert(lowerText(host));
+    for (const std::string& n : resolvedNamesOf(host)) names.insert(n);
+  }
   ifaddrs* list = nullptr;
   if (::getifaddrs(&list) == 0) {
     for (const ifaddrs* a = list; a; a = a->ifa_next) {
@@ -81,7 +114,9 @@ bool isOurAuthority(const std::string& authority, int port, bool external) {
 std::optional<std::string> foreignAddressing(const http::request<http::string_body>& message, int port,
                                              bool external) {
   const auto hosts = message.count(http::field::host);
-  if (hosts != 1 || !isOurAuthority(std::string(message[http::field::host]), port, external))
+  // HTTP/1.0 has no Host; one that is sent is checked all the same.
+  const bool hostOptional = message.version() < 11 && hosts == 0;
+  if (!hostOptional && (hosts != 1 || !isOurAuthority(std::string(message[http::field::host]), port, external)))
     return "The request's Host names no address of this server.";
   const auto origins = message.count(http::field::origin);
   if (origins > 1) return "The request's Origin is not this server's.";
@@ -108,19 +143,42 @@ bool plainTarget(std::string_view target) {
   return true;
 }
 
-// The value of a Content-Length field in the raw head, if it is one.
-std::optional<std::string> contentLengthIn(std::string_view head) {
+// The values of every field of this name in the raw head, in order.
+std::vector<std::string> fieldValuesIn(std::string_view head, std::string_view name) {
+  std::vector<std::string> values;
+  const std::string prefix = std::string(name) + ":";
   for (size_t start = 0; start < head.size();) {
     const size_t end = std::min(head.find('\n', start), head.size());
     const std::string_view line = head.substr(start, end - start);
     start = end + 1;
-    if (line.size() > 15 && beast::iequals(std::string(line.substr(0, 15)), "content-length:")) {
-      std::string value(line.substr(15));
+    if (line.size() >= prefix.size() && beast::iequals(std::string(line.substr(0, prefix.size())), prefix)) {
+      std::string value(line.substr(prefix.size()));
       while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t')) value.pop_back();
-      return value.substr(std::min(value.find_first_not_of(" \t"), value.size()));
+      values.push_back(value.substr(std::min(value.find_first_not_of(" \t"), value.size())));
     }
   }
-  return std::nullopt;
+  return values;
+}
+
+// The parser's refusal of a framing field: the fields before it are in the
+// parser, the refused one begins the bytes it left. A length it cannot
+// hold is past the bound; a length that is no number, or two framings that
+// disagree, make the request unreadable.
+Response badFraming(beast::error_code ec, const RequestParser& parser, std::string_view unread,
+                    uint64_t maxBodyBytes) {
+  const auto& before = parser.get();
+  const bool lengthBefore = before.count(http::field::content_length) > 0;
+  const bool chunkedBefore = before.count(http::field::transfer_encoding) > 0;
+  if (ec == http::error::bad_transfer_encoding) {
+    if (lengthBefore) return Response::BadRequest("The request has both a Transfer-Encoding and a Content-Length.");
+    return Response::BadRequest("The request's Transfer-Encoding is given twice.");
+  }
+  if (chunkedBefore) return Response::BadRequest("The request has both a Transfer-Encoding and a Content-Length.");
+  if (lengthBefore) return Response::BadRequest("The request has Content-Lengths that disagree.");
+  const auto lengths = fieldValuesIn(unread, "content-length");
+  if (!lengths.empty() && !lengths[0].empty() && lengths[0].find_first_not_of("0123456789") == std::string::npos)
+    return BodyTooLarge(maxBodyBytes);
+  return Response::BadRequest("The request's Content-Length is no length.");
 }
 
 Response targetTooLong() {
@@ -161,13 +219,8 @@ HeadVerdict JudgeRequestHead(beast::error_code ec, std::string_view unread, cons
   if (ec == http::error::header_limit) return refuse(overLongHead(unread, !parser.get().target().empty()));
   // The parser refuses a declared length above the bound with the head read.
   if (ec == http::error::body_limit) return refuse(BodyTooLarge(maxBodyBytes));
-  if (ec == http::error::bad_content_length) {
-    // A number too large for the parser is past the bound as well.
-    const auto length = contentLengthIn(unread);
-    if (length && !length->empty() && length->find_first_not_of("0123456789") == std::string::npos)
-      return refuse(BodyTooLarge(maxBodyBytes));
-    return refuse(Response::BadRequest("The request's Content-Length is no length."));
-  }
+  if (ec == http::error::bad_content_length || ec == http::error::bad_transfer_encoding)
+    return refuse(badFraming(ec, parser, unread, maxBodyBytes));
   if (ClientLeft(ec)) return HeadVerdict{};
   if (ec) return refuse(Response::BadRequest("The request is no HTTP request: " + ec.message() + "."));
   const auto& message = parser.get();

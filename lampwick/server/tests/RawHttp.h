@@ -28,6 +28,7 @@ class Connection {
     }
   }
   ~Connection() { ::close(m_fd); }
+  int Fd() const { return m_fd; }
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
 

@@ -418,7 +418,7 @@ class ServerDeadlineTest : public LightServerTest {
     ::setrlimit(RLIMIT_NOFILE, &limit);
     LightServerTest::SetUp();
   }
-  std::string serverArguments() const override { return " 16777216 1000"; }
+  std::string serverArguments() const override { return " 16777216 1000 " + std::to_string(2 * kIdle); }
   size_t entries(const std::string& folder) const {
     return static_cast<size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
   }
@@ -444,6 +444,39 @@ TEST_F(ServerDeadlineTest, IdleConnectionsHoldNoThreadAndTheDeadlineClosesThem) 
   EXPECT_EQ(curl("").status, 200) << "a request beside them is answered";
   for (auto& c : idle) EXPECT_EQ(c->ReadToEnd(), "");
   EXPECT_EQ(curl("").status, 200);
+}
+
+// A cap of four connections.
+class ServerCapTest : public LightServerTest {
+ protected:
+  std::string serverArguments() const override { return " 16777216 60000 4"; }
+};
+
+TEST_F(ServerCapTest, ConnectionsPastTheCapAreAnswered503AndTheCapFreesAsTheyGo) {
+  std::vector<std::unique_ptr<rawhttp::Connection>> open;
+  const std::string get = "GET /" + kKey + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\n\r\n";
+  for (int i = 0; i < 4; ++i) {
+    open.push_back(std::make_unique<rawhttp::Connection>(m_port));
+    open.back()->Send(get);
+    // Answered and kept alive: the server holds the connection.
+    EXPECT_EQ(rawhttp::parse(open.back()->ReadAnswer()).status, 200);
+  }
+  const std::string getAndClose = get.substr(0, get.size() - 2) + "Connection: close\r\n\r\n";
+  const rawhttp::Answer refused = rawhttp::exchange(m_port, getAndClose);
+  EXPECT_EQ(refused.status, 503) << refused.head;
+  EXPECT_EQ(refused.reason, "Service Unavailable");
+  EXPECT_NE(refused.head.find("Connection: close"), std::string::npos) << refused.head;
+  EXPECT_EQ(nlohmann::json::parse(refused.body)["error"]["message"],
+            "The server has 4 connections open, as many as it serves at once. Try again later.");
+  // One that goes makes room once the server has read its end.
+  open.pop_back();
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 600) << "a connection served after one of four went";
+    const rawhttp::Answer a = rawhttp::exchange(m_port, getAndClose);
+    if (a.status == 200) break;
+    EXPECT_EQ(a.status, 503);
+    ::usleep(50000);
+  }
 }
 
 TEST_F(ServerDeadlineTest, AnEventStreamOutlivesTheDeadline) {

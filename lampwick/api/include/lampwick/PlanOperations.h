@@ -68,12 +68,17 @@ std::unique_ptr<IProgressSequence> BeginChangeVorlaneLogin(Api& api, const Model
                                                            Lampwick::CancellationToken token);
 
 // --- the request checks and conversions of the plan operations
+// The longest path Windows takes; no name or other text a user types into a
+// plan comes near it.
+inline constexpr size_t kMaxPlanTextCharacters = 32767;
+// invalidRequestData naming the member where a text of the plan is longer.
+void VerifyPlanTexts(const Model::Plan& plan);
 // invalidRequestData where a plan lacks its type's parameters or its
 // schedule its enableTime, or the schedule fails VerifySchedule.
 void VerifyPlan(const Model::Plan& plan);
 // invalidRequestData naming the member and its range unless every entry
-// has a known type, a time of day (0-23, 0-59, 0-59), a step size of 1 or
-// more and its type's parameters (a weekly entry's week day, a monthly
+// has a known type, a time of day (0-23, 0-59, second 0) and its type's
+// parameters (a weekly entry's week day, a monthly
 // entry's day of month 1-31): the service would compute start times from
 // anything else.
 // Plans already stored are read as they are.

@@ -50,11 +50,24 @@ struct LightServerSettings {
   // this machine owned by that uid; any other is closed unread and logged.
   std::optional<uid_t> OnlyPeerUid;
   // From a connection's start (or from the first byte of its next request)
-  // to the end of the head; also the longest pause within a body. Never
-  // applies while a request is served: an event stream stays open.
+  // to the end of the head; also what a body has before its bytes earn more
+  // (MinBodyBytesPerSecond). Never applies while a request is served: an
+  // event stream stays open.
   std::chrono::milliseconds HeadDeadline = kHeadDeadline;
   // From the end of an answer to the first byte of the next request.
   std::chrono::milliseconds IdleDeadline = kIdleDeadline;
+  // Connections served at once. The interface keeps a few dozen open (an
+  // event stream per plan, its requests); 512 leaves half of the usual
+  // 1,024 descriptors to files, pipes and children. Beyond it a connection
+  // is answered 503 once its head is read.
+  size_t MaxConnections = 512;
+  // A body gets the head deadline plus one second for each this many bytes
+  // that came: a client of this machine sends hundreds of MiB a second, a
+  // slower one only holds memory.
+  uint64_t MinBodyBytesPerSecond = 1024 * 1024;
+  // Request bodies held at once, their declared lengths counted as they are
+  // announced: four bodies of the largest size. More is answered 503.
+  uint64_t MaxHeldBodyBytes = 64 * 1024 * 1024;
 };
 
 class LightServer {
@@ -87,6 +100,8 @@ class LightServer {
   std::string ListenerPrefix() const;
   int Port() const { return m_port; }
 
+  // Whether a request target's path begins with the path prefix.
+  bool HasPathPrefix(const std::string& target) const;
   // Handles one request on the calling thread; never throws.
   void ProcessRequest(const CancellationToken& token, ListenerContext context);
 

@@ -17,6 +17,7 @@ namespace Lampwick::LightServer {
 namespace ErrorCodes {
 inline constexpr const char* invalidRequestData = "invalidRequestData";
 inline constexpr const char* internalError = "internalError";
+inline constexpr const char* unknownError = "unknownError";
 }  // namespace ErrorCodes
 
 class Response {

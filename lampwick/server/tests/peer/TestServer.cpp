@@ -1,6 +1,6 @@
 // A light server with test routes, for the tests that talk to a running
 // server with curl and Chromium. Prints its URL as its first line, serves
-// until GET <key>/stop. Arguments: KEY [MAX_BODY_BYTES [DEADLINE_MS]]; the
+// until GET <key>/stop. Arguments: KEY [MAX_BODY_BYTES [DEADLINE_MS [MAX_CONNECTIONS]]]; the
 // deadline stands for both the head's and the idle connection's.
 //
 // Streams are driven by the test, never by time: a slow task sends its
@@ -125,13 +125,14 @@ std::shared_ptr<FuncHandler> get(FuncHandler::Func f) { return std::make_shared<
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::cerr << "usage: lampwick_test_server KEY [MAX_BODY_BYTES [DEADLINE_MS]]\n";
+    std::cerr << "usage: lampwick_test_server KEY [MAX_BODY_BYTES [DEADLINE_MS [MAX_CONNECTIONS]]]\n";
     return 2;
   }
   auto logger = std::make_shared<ConsoleApiLogger>();
   LightServer::LightServerSettings settings;
   if (argc > 2) settings.MaxRequestBodyBytes = std::stoull(argv[2]);
   if (argc > 3) settings.HeadDeadline = settings.IdleDeadline = std::chrono::milliseconds(std::stoll(argv[3]));
+  if (argc > 4) settings.MaxConnections = std::stoull(argv[4]);
   auto root = std::make_shared<RoutingHandler>();
   LightServer::LightServer* server = nullptr;
 
