@@ -67,11 +67,9 @@ void VerifySchedule(const Model::Schedule& schedule) {
       throw ApiException::InvalidRequestData(member + "entryType must be daily, weekly or monthly.");
     inRange("hour", entry.Hour, 0, 23);
     inRange("minute", entry.Minute, 0, 59);
-    // The plan file keeps an entry's time to the minute; a second would
-    // read back as 0. Any step size is kept, and one below 2 counts as 1.
-    if (entry.Second != 0)
-      throw ApiException::InvalidRequestData(member + "second must be 0 (a plan's schedule keeps whole minutes), not " +
-                                             std::to_string(entry.Second) + ".");
+    // The plan file keeps an entry's time to the minute: a second is taken
+    // and reads back as 0. Any step size is kept, and one below 2 counts as 1.
+    inRange("second", entry.Second, 0, 59);
     if (entry.EntryType == Model::ScheduleEntryType::Weekly && !entry.WeeklyParams)
       throw ApiException::InvalidRequestData(member + "weeklyParams must be set in a weekly entry.");
     if (entry.EntryType == Model::ScheduleEntryType::Weekly && !Model::WireStringOf(entry.WeeklyParams->WeekDay))

@@ -102,7 +102,8 @@ TEST_F(RoutesProgram, TextsNoUserTypesAndKindsThatDisagreeAreRefusedNamingTheMem
 
 // Every schedule member empty, zero, negative and extreme, in POST and PUT:
 // refused naming the member with the plan left as it was, or stored and
-// read back as sent; never a plan that cannot be loaded again.
+// read back as sent (a second as 0: the plan keeps whole minutes); never a
+// plan that cannot be loaded again.
 TEST_F(RoutesProgram, ScheduleValuesAreStoredAsSentOrRefused) {
   ASSERT_FALSE(url.empty());
   const json daily = {{"entryType", "daily"}, {"hour", 8}, {"minute", 0}, {"second", 0}, {"stepSize", 1}};
@@ -157,7 +158,8 @@ TEST_F(RoutesProgram, ScheduleValuesAreStoredAsSentOrRefused) {
       {"hour INT_MIN", withMember("hour", INT_MIN), 400},
       {"minute -1", withMember("minute", -1), 400},
       {"minute INT_MAX", withMember("minute", INT_MAX), 400},
-      {"second 30", withMember("second", 30), 400},
+      {"second 30", withMember("second", 30), 201},
+      {"second 60", withMember("second", 60), 400},
       {"second -1", withMember("second", -1), 400},
       {"dayOfMonth 0", withMember("dayOfMonth", 0, "monthly"), 400},
       {"dayOfMonth -1", withMember("dayOfMonth", -1, "monthly"), 400},
@@ -175,7 +177,8 @@ TEST_F(RoutesProgram, ScheduleValuesAreStoredAsSentOrRefused) {
     EXPECT_EQ(instant(schedule["enableTime"]), instant(sent["enableTime"])) << what;
     ASSERT_EQ(schedule["entries"].size(), sent["entries"].size()) << what;
     for (size_t i = 0; i < sent["entries"].size(); ++i)
-      for (const auto& [key, value] : sent["entries"][i].items()) EXPECT_EQ(schedule["entries"][i][key], value) << what;
+      for (const auto& [key, value] : sent["entries"][i].items())
+        EXPECT_EQ(schedule["entries"][i][key], key == "second" ? json(0) : value) << what << ": " << key;
   };
   size_t stored = 1;
   int n = 0;
