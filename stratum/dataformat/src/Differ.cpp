@@ -248,10 +248,16 @@ void CDiffer::startHashedRun() {
 }
 
 void CDiffer::takeHashedRunRead(HashedRun& run) {
+  if (m_readFailure) std::rethrow_exception(m_readFailure);
   if (!run.reading) return;
   const CSourceReaders::ReadP read = std::move(run.reading);
   run.reading = nullptr;
-  if (std::exception_ptr e = m_hashers->take(read)) std::rethrow_exception(e);
+  // Where a failed read left the stream is unknown: every later step fails
+  // alike rather than go on from there.
+  if (std::exception_ptr e = m_hashers->take(read)) {
+    m_readFailure = e;
+    std::rethrow_exception(e);
+  }
 }
 
 // One run a step: the next one is read and hashed on the readers while this

@@ -298,6 +298,10 @@ TEST(Differ, AReadFailingOnAReaderFailsItsStepAndADifferLetGoMidStreamLeavesTheR
         failed = true;
       }
     }
+    // And so does every step after it.
+    if (failed) {
+      EXPECT_THROW(differ->work(), basq::CFileSystemError);
+    }
     const std::vector<Piece>& all = plain.sink->pieces;
     EXPECT_LE(sink->pieces.size(), all.size());
     EXPECT_TRUE(std::equal(sink->pieces.begin(), sink->pieces.end(), all.begin()));

@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -167,6 +168,7 @@ class CDiffer : public basq::CBase {
   std::deque<std::shared_ptr<HashedRun>> m_hashedRuns;
   // A run given to the sink, whose buffers the next one fills again.
   std::shared_ptr<HashedRun> m_spareRun;
+  std::exception_ptr m_readFailure;
   // Chunks from the one holding the ring's first byte on; m_aheadPos is
   // the stream position after the last one.
   std::deque<std::shared_ptr<AheadChunk>> m_ahead;
