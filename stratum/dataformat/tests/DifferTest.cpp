@@ -273,8 +273,8 @@ TEST(Differ, ReadersHashingRunsOfNewDataChangeNoPieceHashOrState) {
 }
 
 // The stream is read on a reader: a read that fails there fails the step
-// that takes its run, whichever read it was, and the pieces before it are
-// those of a plain differ. A differ let go with a read out waits for it.
+// that takes its run, whichever read it was, and what reached the sink
+// before it is what a plain differ hands over. A differ let go with a read out waits for it.
 TEST(Differ, AReadFailingOnAReaderFailsItsStepAndADifferLetGoMidStreamLeavesTheReadersAlone) {
   const int32_t bs = 512;
   const std::string bytes = randomText(size_t(20 * bs + 100), 7);
