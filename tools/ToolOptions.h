@@ -23,6 +23,11 @@ struct CToolExit {
   int code;
 };
 
+// What the thread counts that default to the machine's CPUs count.
+inline constexpr const char* kUsableCpusText =
+    "Usable CPUs are those that the process's affinity mask allows (taskset, a container's cpuset), fewer where a "
+    "cgroup CPU quota (cpu.max, cpu.cfs_quota_us) allows less, a fraction of a CPU counting as one.";
+
 // Whether the user asked for the internal detail of errors (--verbose).
 inline bool& verboseErrors() {
   static bool verbose = false;

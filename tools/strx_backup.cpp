@@ -586,11 +586,11 @@ int backupMain(int argc, char** argv) {
             options.encrypt)
       .number("--retention-days", "N", "Keep old revisions N days; 0 keeps none.", "30", options.retentionDays, 0)
       .number("--threads", "N", "Threads that compress and encrypt; 1 does it all on the driving thread.",
-              "0, one per core", options.run.workers, 0)
+              "0, one per usable CPU", options.run.workers, 0)
       .number("--readers", "N",
               "Threads that read and hash the next changed files ahead of the driving thread; 1 reads each file when "
               "it is reached.",
-              "0, a quarter of the cores, 2 to 4", options.run.readers, 0)
+              "0, a quarter of the usable CPUs, 2 to 4", options.run.readers, 0)
       .number("--in-flight-mib", "N",
               "MiB that the data being compressed and encrypted may hold at once; more lets more threads work on the "
               "10 MiB pieces of one large file together, and the run's memory grows with it.",
@@ -615,6 +615,7 @@ int backupMain(int argc, char** argv) {
               "20", options.checkpointSeconds, 0)
 ;
   testHookOptions(o, *hooks);
+  o.text(strxtools::kUsableCpusText);
   o.text("The run's statistics go to stdout as \"key value\" lines, then \"summary PATH\" of its report; each item "
             "that failed (the first 20) is named with its reason on stderr.");
   strxtools::progressOptions(o);

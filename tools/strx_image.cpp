@@ -284,7 +284,7 @@ int imageMain(int argc, char** argv) {
       .flag("--infinite", "Keep every revision.", options.infinite)
       .number("--max-size", "BYTES", "Leave out volumes larger than this.", "2 TiB", options.maxSize, 0)
       .number("--threads", "N", "Hashing and compressing threads of each volume pass.",
-              "0, one per core up to " + std::to_string(strx::CVolumeBackuperTuning::kMaxAutomaticThreads), threads,
+              "0, one per usable CPU up to " + std::to_string(strx::CVolumeBackuperTuning::kMaxAutomaticThreads), threads,
               0)
       .number("--level", "N", "The compression level.", "1", options.tuning.compressionLevel)
       .flag("--verify", "Verify each revision before it is finalized (not in the hash-file format).", options.verify)
@@ -306,6 +306,7 @@ int imageMain(int argc, char** argv) {
                 options.hooks = stepHooks();
               })
       .flag("--stay-detached", "The volume of --detach-at-hook stays away after a restart.", g_detacher.staysAway)
+      .text(strxtools::kUsableCpusText)
       .text("It prints \"revision PATH\" and the run's counts as \"key value\" lines.");
   strxtools::progressOptions(o);
   o.environment("STRX_PASSWORD", "The password of the encrypted formats.")

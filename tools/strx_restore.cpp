@@ -408,11 +408,12 @@ RestoreCommand parseRestoreCommand(int argc, char** argv) {
       .option("--log", "FILE", "The restore log.", "DEST/../restoreLog.txt",
               [&](const std::string& v) { c.log = fs::absolute(v); })
       .number("--threads", "N", "Threads that write the restored files of a data-based storage; 1 writes them on the "
-                                "driving thread.", "0, one per core up to 4", c.runOptions.workers, 0)
+                                "driving thread.", "0, one per usable CPU up to 4", c.runOptions.workers, 0)
       .option("--logins", "CONTROL", "The control folder whose logins hold a cloud account's sign-in (strx_oauth).", "",
               [&](const std::string& v) { c.logins = fs::absolute(v); })
       .flag(strxtools::httpLoginOption(),
             "Send a WebDAV login over plain http all the same (anyone on the way can read it).", c.allowHttpLogin)
+      .text(strxtools::kUsableCpusText)
       .text("It prints \"restoredInto FOLDER\" for each folder it wrote a tree into, then \"restoredBytes N\" and "
             "\"errors N\"; an item that damage in the storage kept from coming back is named on stderr "
             "(\"the storage is damaged: ...\"). A folder that holds no storage, or a password that does "

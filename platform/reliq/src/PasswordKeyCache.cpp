@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "basq/Error.h"
+#include "basq/SystemInfo.h"
 #include "reliq/OpenSSLInit.h"
 
 namespace reliq {
@@ -131,7 +132,7 @@ void pbkdf2Sha1(const void* password, int passwordLength, const void* salt, int 
   // that cannot start leaves its blocks to the others.
   const int threads = iterations < 10000
                           ? 1
-                          : std::clamp(static_cast<int>(std::thread::hardware_concurrency()), 1, std::min(blocks, 8));
+                          : std::clamp(basq::CSystemInfo::usableCpuCount(), 1, std::min(blocks, 8));
   std::vector<std::thread> others;
   try {
     for (int k = 1; k < threads; ++k) others.emplace_back(make);

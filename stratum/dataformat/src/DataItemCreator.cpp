@@ -312,7 +312,14 @@ void CDataItemCreator::finishPart() {
     m_done = true;
   }
 
-  m_diffWriter->takeContent(part->plain);
+  {
+    basq::TBuffer<unsigned char> room;
+    {
+      std::lock_guard lock(m_spareRoom->mutex);
+      room.swap(m_spareRoom->room);
+    }
+    m_diffWriter->takeContent(part->plain, std::move(room));
+  }
   m_closedPlainBytes += static_cast<int64_t>(part->plain.getUsed());
   ++m_currPartNum;
   m_payloadOffset += m_currPartPayloadSize;
@@ -324,9 +331,13 @@ void CDataItemCreator::finishPart() {
   m_params->refreshCryptStuff();
   basq::PC<CBackupParams> params = m_params;
   basq::P<CDataItemCreator> self(this);
-  auto seal = [part, params] {
+  std::shared_ptr<SpareRoom> spare = m_spareRoom;
+  auto seal = [part, params, spare] {
     sealEnvelope(params.get(), part->plain, part->envelope, true);
-    part->plain = TBuffer<unsigned char>();
+    TBuffer<unsigned char> plain;
+    plain.swap(part->plain);
+    std::lock_guard lock(spare->mutex);
+    if (plain.getAllocated() > spare->room.getAllocated()) spare->room.swap(plain);
   };
   auto commit = [part, self](std::exception_ptr error) {
     --self->m_outcome->uncommitted;
@@ -415,7 +426,8 @@ void CDataItemCreator::commitPart(const std::shared_ptr<ClosedPart>& closed, std
     ClosedPart& part = *closed;
     const bool spilled = part.spillOffset >= 0;
     const size_t envelopeSize = spilled ? part.spillSize : part.envelope.getUsed();
-    TBuffer<unsigned char> bytes;
+    TBuffer<unsigned char>& bytes = m_partFileBytes;
+    bytes.clear();
     // 1024: a header's worst case without its payload sizes (a reservation only).
     bytes.reserve(envelopeSize + 1024 +
                   static_cast<size_t>(part.hashCount * m_analyzer->getBlockHashes()->getBlockEntrySize()));

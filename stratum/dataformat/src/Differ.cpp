@@ -175,12 +175,18 @@ void CDiffer::work() {
     workNoOldData();
 }
 
-CDiffer::~CDiffer() {
+CDiffer::~CDiffer() { dropHashedRuns(); }
+
+void CDiffer::dropHashedRuns() {
   for (const auto& run : m_hashedRuns) {
+    // A read dropped while it runs has handed in its hashing once drop returns.
+    if (run->reading) m_hashers->drop(run->reading);
+    run->reading = nullptr;
     for (const CSourceReaders::ReadP& read : run->hashing) m_hashers->drop(read);
     // Each read holds its run.
     run->hashing.clear();
   }
+  m_hashedRuns.clear();
 }
 
 void CDiffer::setBlockHashers(CSourceReaders* readers, CDiffDataAnalyzer* analyzer, int64_t runBytes) {
@@ -193,52 +199,74 @@ void CDiffer::setBlockHashers(CSourceReaders* readers, CDiffDataAnalyzer* analyz
   m_hashRunBytes = std::max<int64_t>(1, runBytes / m_blockSize) * m_blockSize;
 }
 
-void CDiffer::readHashedRun() {
-  auto run = std::make_shared<HashedRun>();
+void CDiffer::startHashedRun() {
+  std::shared_ptr<HashedRun> run = std::move(m_spareRun);
+  if (!run) run = std::make_shared<HashedRun>();
   run->start = m_hashedRuns.empty() ? m_streamReadPos
                                     : m_hashedRuns.back()->start + int64_t(m_hashedRuns.back()->bytes.getUsed());
-  run->bytes.setUsedForOverwrite(static_cast<size_t>(m_hashRunBytes));
-  const int64_t n = m_newDataStream->readLax(run->bytes.getData(), m_hashRunBytes);
-  if (n < 0 || n > m_hashRunBytes)
-    throwInternal("Internal error in CDiffer::work_noOldData: stream read out of range.");
-  run->bytes.setUsed(static_cast<size_t>(n));
-  run->atEnd = m_newDataStream->isEndOfStream();
-  if (!run->atEnd && n != m_hashRunBytes)
-    throwInternal(
-        "Internal error in CDiffer::work_noOldData: less than whole block was read, but end of stream was not "
-        "reached.");
-  const int64_t bs = m_blockSize;
-  const int64_t blocks = (n + bs - 1) / bs;
+  run->atEnd = false;
+  basq::P<basq::IInStream> stream = m_newDataStream;
+  // The differ takes or drops every read before it lets go of the readers.
+  CSourceReaders* hashers = m_hashers.get();
   basq::P<reliq::IDigestType> type = m_hashLendee->getBlockDigestType();
-  const size_t digestSize = static_cast<size_t>(type->getDigestLength());
-  run->checkSums.resize(static_cast<size_t>(blocks));
-  run->digests.setUsedForOverwrite(static_cast<size_t>(blocks) * digestSize);
-  // A few tasks per reader even out blocks that take longer; each fills
-  // its own blocks' slots.
-  const int64_t tasks = std::min<int64_t>(blocks, 2 * int64_t(m_hashers->getThreadCount()));
-  std::vector<std::function<void()>> hashing;
-  for (int64_t t = 0; t < tasks; ++t) {
-    const int64_t first = blocks * t / tasks, last = blocks * (t + 1) / tasks;
-    hashing.push_back([run, type, digestSize, first, last, bs] {
-      basq::P<reliq::IDigest> digest = type->createDigest();
-      const int64_t size = static_cast<int64_t>(run->bytes.getUsed());
-      for (int64_t b = first; b < last; ++b) {
-        CRollingCheckSum checkSum;
-        hashBlock(*digest, run->bytes.getData() + b * bs, static_cast<int32_t>(std::min(bs, size - b * bs)), checkSum,
-                  run->digests.getData() + size_t(b) * digestSize);
-        run->checkSums[size_t(b)] = checkSum.getCheckSum();
-      }
-    });
-  }
-  run->hashing = m_hashers->submitAll(std::move(hashing));
+  const int64_t runBytes = m_hashRunBytes, bs = m_blockSize;
+  HashedRun* r = run.get();
+  run->reading = m_hashers->submit([r, stream, hashers, type, runBytes, bs] {
+    r->bytes.setUsedForOverwrite(static_cast<size_t>(runBytes));
+    const int64_t n = stream->readLax(r->bytes.getData(), runBytes);
+    if (n < 0 || n > runBytes) throwInternal("Internal error in CDiffer::work_noOldData: stream read out of range.");
+    r->bytes.setUsed(static_cast<size_t>(n));
+    r->atEnd = stream->isEndOfStream();
+    if (!r->atEnd && n != runBytes)
+      throwInternal(
+          "Internal error in CDiffer::work_noOldData: less than whole block was read, but end of stream was not "
+          "reached.");
+    const int64_t blocks = (n + bs - 1) / bs;
+    const size_t digestSize = static_cast<size_t>(type->getDigestLength());
+    r->checkSums.resize(static_cast<size_t>(blocks));
+    r->digests.setUsedForOverwrite(static_cast<size_t>(blocks) * digestSize);
+    // A few tasks per reader even out blocks that take longer; each fills
+    // its own blocks' slots.
+    const int64_t tasks = std::min<int64_t>(blocks, 2 * int64_t(hashers->getThreadCount()));
+    std::vector<std::function<void()>> hashing;
+    for (int64_t t = 0; t < tasks; ++t) {
+      const int64_t first = blocks * t / tasks, last = blocks * (t + 1) / tasks;
+      hashing.push_back([r, type, digestSize, first, last, bs] {
+        basq::P<reliq::IDigest> digest = type->createDigest();
+        const int64_t size = static_cast<int64_t>(r->bytes.getUsed());
+        for (int64_t b = first; b < last; ++b) {
+          CRollingCheckSum checkSum;
+          hashBlock(*digest, r->bytes.getData() + b * bs, static_cast<int32_t>(std::min(bs, size - b * bs)),
+                    checkSum, r->digests.getData() + size_t(b) * digestSize);
+          r->checkSums[size_t(b)] = checkSum.getCheckSum();
+        }
+      });
+    }
+    r->hashing = hashers->submitAll(std::move(hashing));
+  });
   m_hashedRuns.push_back(std::move(run));
 }
 
-// One run a step: the next one is read while the readers hash this one.
+void CDiffer::takeHashedRunRead(HashedRun& run) {
+  if (m_readFailure) std::rethrow_exception(m_readFailure);
+  if (!run.reading) return;
+  const CSourceReaders::ReadP read = std::move(run.reading);
+  run.reading = nullptr;
+  // Where a failed read left the stream is unknown: every later step fails
+  // alike rather than go on from there.
+  if (std::exception_ptr e = m_hashers->take(read)) {
+    m_readFailure = e;
+    std::rethrow_exception(e);
+  }
+}
+
+// One run a step: the next one is read and hashed on the readers while this
+// one goes to the sink.
 void CDiffer::workNoOldDataHashed() {
-  if (m_hashedRuns.empty()) readHashedRun();
-  if (!m_hashedRuns.back()->atEnd) readHashedRun();
+  if (m_hashedRuns.empty()) startHashedRun();
   std::shared_ptr<HashedRun> run = m_hashedRuns.front();
+  takeHashedRunRead(*run);
+  if (m_hashedRuns.size() == 1 && !run->atEnd) startHashedRun();
   m_hashedRuns.pop_front();
   std::exception_ptr failed;
   for (const CSourceReaders::ReadP& read : run->hashing)
@@ -269,6 +297,7 @@ void CDiffer::workNoOldDataHashed() {
     m_sink->finish();
     m_finished = true;
   }
+  m_spareRun = std::move(run);
 }
 
 void CDiffer::workNoOldData() {

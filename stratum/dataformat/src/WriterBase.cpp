@@ -43,14 +43,17 @@ void CWriterBase::storeState(basq::CDataOutStream& out) const {
 
 int CWriterBase::getTotalDataSize() const { return static_cast<int>(m_contentBuffer->getPosition()); }
 
-void CWriterBase::takeContent(basq::TBuffer<unsigned char>& out) {
-  const size_t room = m_content.getAllocated();
+void CWriterBase::takeContent(basq::TBuffer<unsigned char>& out) { takeContent(out, basq::TBuffer<unsigned char>()); }
+
+void CWriterBase::takeContent(basq::TBuffer<unsigned char>& out, basq::TBuffer<unsigned char>&& room) {
+  const size_t size = m_content.getAllocated();
   out.clear();
   out.swap(m_content);
+  if (room.getAllocated() >= size) m_content.swap(room);
   clearContent();
   // The next content mostly grows as large: room made at once spares the
   // copies and page faults of growing to it again.
-  m_content.reserve(room);
+  m_content.reserve(size);
 }
 
 void CWriterBase::clearContent() {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <random>
@@ -13,6 +14,7 @@
 #include "strx/EngineErrors.h"
 #include "strx/PieceWorkers.h"
 #include "strx/SourceReaders.h"
+#include "strxtest/FailingDoubles.h"
 
 namespace strx {
 namespace {
@@ -267,6 +269,61 @@ TEST(Differ, ReadersHashingRunsOfNewDataChangeNoPieceHashOrState) {
         EXPECT_EQ(*resumed.analyzer->getBlockHashes(), *plain.analyzer->getBlockHashes());
       }
     }
+  }
+}
+
+// The stream is read on a reader: a read that fails there fails the step
+// that takes its run, whichever read it was, and what reached the sink
+// before it is what a plain differ hands over. A differ let go with a read out waits for it.
+TEST(Differ, AReadFailingOnAReaderFailsItsStepAndADifferLetGoMidStreamLeavesTheReadersAlone) {
+  const int32_t bs = 512;
+  const std::string bytes = randomText(size_t(20 * bs + 100), 7);
+  const DiffRun plain = runDiff(bytes, nullptr, bs, false);
+  P<CSourceReaders> readers(new CSourceReaders(2));
+  const int struck = strxtest::forEachNthCall([&](int n) {
+    P<strxtest::CFailurePlan> plan(new strxtest::CFailurePlan());
+    plan->failNth(strxtest::StreamCall::readLax, n);
+    P<basq::CBufferStream> target = streamOf(bytes);
+    P<strxtest::CFailingStream> stream(new strxtest::CFailingStream(target.get(), plan.get()));
+    P<CRecordingSink> sink(new CRecordingSink());
+    P<CDiffDataAnalyzer> analyzer(
+        new CDiffDataAnalyzer(bs, digestType("md4-sha1"), digestType("md4-sha1-adler32"), sink));
+    P<CDiffer> differ(new CDiffer(analyzer, stream, nullptr));
+    differ->setBlockHashers(readers.get(), analyzer.get(), 3 * bs);
+    bool failed = false;
+    while (!differ->isFinished() && !failed) {
+      try {
+        differ->work();
+      } catch (const basq::CFileSystemError&) {
+        failed = true;
+      }
+    }
+    // And so does every step after it.
+    if (failed) {
+      EXPECT_THROW(differ->work(), basq::CFileSystemError);
+    }
+    const std::vector<Piece>& all = plain.sink->pieces;
+    EXPECT_LE(sink->pieces.size(), all.size());
+    EXPECT_TRUE(std::equal(sink->pieces.begin(), sink->pieces.end(), all.begin()));
+    if (!failed) {
+      EXPECT_EQ(sink->pieces, all);
+    }
+    return plan->getCount(strxtest::StreamCall::readLax);
+  });
+  EXPECT_GT(struck, 2);
+  for (int steps = 0; steps < 3; ++steps) {
+    SCOPED_TRACE(steps);
+    P<CRecordingSink> sink(new CRecordingSink());
+    P<CDiffDataAnalyzer> analyzer(
+        new CDiffDataAnalyzer(bs, digestType("md4-sha1"), digestType("md4-sha1-adler32"), sink));
+    P<CDiffer> differ(new CDiffer(analyzer, streamOf(bytes), nullptr));
+    differ->setBlockHashers(readers.get(), analyzer.get(), 3 * bs);
+    for (int i = 0; i < steps; ++i) differ->work();
+    differ = nullptr;
+    std::atomic<bool> ran{false};
+    const CSourceReaders::ReadP after = readers->submit([&] { ran = true; });
+    EXPECT_FALSE(readers->take(after));
+    EXPECT_TRUE(ran);
   }
 }
 

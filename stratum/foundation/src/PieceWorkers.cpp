@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "basq/SystemInfo.h"
 #include "strx/EngineErrors.h"
 
 namespace strx {
@@ -52,7 +53,7 @@ basq::P<CPieceWorkers> CPieceWorkers::forRun(const CRunOptions& options, const R
   return workers;
 }
 
-int CPieceWorkers::coreCount() { return std::max(1, static_cast<int>(std::thread::hardware_concurrency())); }
+int CPieceWorkers::coreCount() { return basq::CSystemInfo::usableCpuCount(); }
 
 void CPieceWorkers::workerLoop() {
   for (;;) {

@@ -5,6 +5,7 @@
 // no data, and a restore of the storage must give the source tree again.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -55,6 +56,18 @@ void writeTree(const fs::path& root, std::mt19937& random) {
   std::string large(8 << 20, '\0');
   for (char& c : large) c = static_cast<char>(random());
   strxtest::writeFile((root / "large.bin").string(), large);
+}
+
+// The first two CPUs this process may use ("3,5"), or empty.
+std::string twoOfOurCpus() {
+  cpu_set_t mask;
+  CPU_ZERO(&mask);
+  if (::sched_getaffinity(0, sizeof mask, &mask) != 0) return std::string();
+  std::string cpus;
+  int found = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE && found < 2; ++cpu)
+    if (CPU_ISSET(cpu, &mask)) cpus += (found++ ? "," : "") + std::to_string(cpu);
+  return found == 2 ? cpus : std::string();
 }
 
 struct EndToEnd : ::testing::Test {
@@ -545,8 +558,8 @@ TEST_F(EndToEnd, EightWorkersAndFourReadersStoreWhatOneStores) {
 
 // Large files read once, whose sealed parts outgrow what is held in memory
 // and wait in the spill file while the next files are read and sealed:
-// one, four and fifteen workers store the same and every storage restores
-// the tree.
+// one, four and fifteen workers, and the automatic counts under a mask of
+// two CPUs, store the same and every storage restores the tree.
 TEST_F(EndToEnd, LargeFilesInFlightStoreWithFourAndFifteenWorkersWhatOneStores) {
   ::setenv("STRX_PASSWORD", kPassword, 1);
   writeTree(source, random);
@@ -562,6 +575,14 @@ TEST_F(EndToEnd, LargeFilesInFlightStoreWithFourAndFifteenWorkersWhatOneStores) 
   for (const char* threads : {"1", "4", "15"}) runWithThreads(threads, bound);
   expectStoredAlike("full run", "1", "4");
   expectStoredAlike("full run", "1", "15");
+  const std::string twoCpus = twoOfOurCpus();
+  if (twoCpus.empty()) GTEST_SKIP() << "the process may use only one CPU";
+  ASSERT_EQ(strxtest::runChildProgram({"/usr/bin/taskset", "-c", twoCpus, toolPath(), source.string(),
+                                       (dir.path() / "storagemasked").string(), (dir.path() / "controlmasked").string(),
+                                       bound[0], bound[1]},
+                                      -1),
+            0);
+  expectStoredAlike("full run", "1", "masked");
 }
 
 // A worker that fails while it compresses a piece fails that item, not the

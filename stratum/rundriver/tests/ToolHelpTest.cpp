@@ -86,8 +86,9 @@ TEST(ToolHelp, ThreadDefaultsAreThoseTheProgramsUse) {
   struct Case {
     std::string program, defaultText;
   } cases[] = {
-      {"strx_image", "0, one per core up to 8"},
-      {"strx_backup", "0, one per core"},
+      {"strx_image", "0, one per usable CPU up to 8"},
+      {"strx_backup", "0, one per usable CPU"},
+      {"strx_restore", "0, one per usable CPU up to 4"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.program);

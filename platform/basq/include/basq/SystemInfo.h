@@ -3,6 +3,7 @@
 // platform it reports itself as a current 64-bit desktop Windows where a
 // caller branches on Windows versions, and the host's kernel otherwise.
 
+#include <string>
 #include <vector>
 
 #include "basq/String.h"
@@ -22,6 +23,14 @@ class CSystemInfo {
   static String getComputerName();
   // From the process locale; empty where the locale has none.
   static String getUserDefaultCurrencyISO4217();
+
+  // CPUs this process may keep busy: those of its affinity mask, fewer where
+  // a cgroup's CPU quota (on its own group or one above) allows less, a
+  // fraction rounded up; at least 1. What a default thread count is made of.
+  static int usableCpuCount();
+  // The same from given facts: the affinity mask's CPUs, and the texts of
+  // /proc/self/mountinfo and /proc/self/cgroup naming the cgroup folders.
+  static int usableCpuCount(int affinityCpus, const std::string& mountInfo, const std::string& selfCgroup);
 };
 
 }  // namespace basq

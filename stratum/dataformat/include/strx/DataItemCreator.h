@@ -28,6 +28,7 @@
 #include <cstdint>
 #include <exception>
 #include <memory>
+#include <mutex>
 #include <vector>
 
 #include "basq/Array.h"
@@ -161,6 +162,16 @@ class CDataItemCreator : public basq::CBase, public virtual IDiffDataSink {
   basq::TBuffer<unsigned char> m_nameHash;
   basq::P<CDiffDataAnalyzer> m_analyzer;
   basq::P<CDataItemDiffDataWriter> m_diffWriter;
+  // The plain bytes' buffer of a part sealed, for the next part to fill:
+  // one part's room, which a fresh buffer would take as well, without its
+  // page faults.
+  struct SpareRoom {
+    std::mutex mutex;
+    basq::TBuffer<unsigned char> room;
+  };
+  std::shared_ptr<SpareRoom> m_spareRoom = std::make_shared<SpareRoom>();
+  // A part's stored bytes, made again for each part.
+  basq::TBuffer<unsigned char> m_partFileBytes;
   basq::TBuffer<unsigned char> m_partBytes;
   basq::P<basq::CBufferStream> m_partBuffer;
   basq::CDataOutStream m_partOut;

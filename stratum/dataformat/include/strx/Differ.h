@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <vector>
 
@@ -57,11 +58,13 @@ class CDiffer : public basq::CBase {
   static constexpr int64_t kDefaultAheadChunkBytes = int64_t(2) << 20;
   void setWorkers(CPieceWorkers* workers, int64_t chunkBytes = kDefaultAheadChunkBytes);
   // Without old data and with the run's readers, the stream is read in runs
-  // of whole blocks whose checksums and digests the readers compute while
-  // the next run is read; the sink's analyzer takes them lent. The pieces
-  // and the stored state are those of a differ without readers. Call before
-  // the first work.
-  // Chosen: the run being read and the one being hashed hold 8 MiB together.
+  // of whole blocks on a reader, which hands their checksums and digests to
+  // the readers, while the run before is given to the sink; the sink's
+  // analyzer takes them lent. The two runs' buffers are kept for the next
+  // ones. The pieces and the stored state are those of a differ without
+  // readers. Call before the first work; while a read is out, the stream is
+  // the reader's.
+  // Chosen: the run being read and the one being given to the sink hold 8 MiB together.
   static constexpr int64_t kDefaultHashRunBytes = int64_t(4) << 20;
   void setBlockHashers(CSourceReaders* readers, CDiffDataAnalyzer* analyzer, int64_t runBytes = kDefaultHashRunBytes);
   // Hashing not taken yet is dropped.
@@ -148,16 +151,24 @@ class CDiffer : public basq::CBase {
     basq::TBuffer<unsigned char> bytes;
     std::vector<uint32_t> checkSums;
     basq::TBuffer<unsigned char> digests;
+    // Reads the run and hands in its hashing; what it sets is this
+    // thread's once it is taken.
+    CSourceReaders::ReadP reading;
     std::vector<CSourceReaders::ReadP> hashing;
     bool atEnd = false;
   };
   void workNoOldDataHashed();
-  void readHashedRun();
+  void startHashedRun();
+  void takeHashedRunRead(HashedRun& run);
+  void dropHashedRuns();
   basq::P<CSourceReaders> m_hashers;
   basq::P<CDiffDataAnalyzer> m_hashLendee;
   int64_t m_hashRunBytes = kDefaultHashRunBytes;
   // At most two: the one given to the sink next and the one after it.
   std::deque<std::shared_ptr<HashedRun>> m_hashedRuns;
+  // A run given to the sink, whose buffers the next one fills again.
+  std::shared_ptr<HashedRun> m_spareRun;
+  std::exception_ptr m_readFailure;
   // Chunks from the one holding the ring's first byte on; m_aheadPos is
   // the stream position after the last one.
   std::deque<std::shared_ptr<AheadChunk>> m_ahead;

@@ -33,6 +33,9 @@ class CWriterBase : public basq::CBase {
   // Moves the plain content into `out` (for an envelope made elsewhere,
   // sealEnvelope) and empties the writer's content.
   void takeContent(basq::TBuffer<unsigned char>& out);
+  // The same, the next content filling room (a buffer of an earlier
+  // content that is done with) where it is as large as the last one's.
+  void takeContent(basq::TBuffer<unsigned char>& out, basq::TBuffer<unsigned char>&& room);
 
   // Plain content bytes written so far.
   int getTotalDataSize() const;

@@ -45,7 +45,7 @@ class CPieceWorkers : public basq::CBase {
   // bytes at once).
   static constexpr int64_t kDefaultMaxBytesInFlight = int64_t(96) << 20;
 
-  // threads < 1: one per core.
+  // threads < 1: one per CPU the process may use.
   explicit CPieceWorkers(int threads = 0, int64_t maxBytesInFlight = kDefaultMaxBytesInFlight);
   CPieceWorkers(const CPieceWorkers&) = delete;
   CPieceWorkers& operator=(const CPieceWorkers&) = delete;
@@ -76,6 +76,7 @@ class CPieceWorkers : public basq::CBase {
   // The threads that options.workers asks for.
   static int threadsFor(int workers, int maxAutomaticThreads);
 
+  // The CPUs the process may use (its affinity mask, its cgroup's quota).
   static int coreCount();
   int getThreadCount() const { return m_threadCount; }
   int64_t getMaxBytesInFlight() const { return m_maxBytesInFlight; }

@@ -35,7 +35,7 @@ namespace strx {
 
 // The level of compressed grains and the number of threads that hash and
 // that compress the grains of a block (the bytes stored are the same for
-// any count). 0 threads: one per core, at most kMaxAutomaticThreads.
+// any count). 0 threads: one per usable CPU, at most kMaxAutomaticThreads.
 class CVolumeBackupState;
 
 struct CVolumeBackuperTuning {
