@@ -34,7 +34,7 @@ backups (default $STRX_DRIVE_INDEX_RUNS or 3) whose index rename breaks off
 inside its answer's head, each followed by a clean run. "twins" (Google
 Drive, not by default): a second object named "index" in the storage
 folder, the older run's, then two that the stored files cannot tell apart
-(index_twins).
+(index_twins), then an older one made to look newer (index_twins_misled).
 """
 import argparse
 import json
@@ -61,8 +61,9 @@ SERVERS = {
 }
 URLS = {"dropbox": "dropbox://ann@/app/backups/%s", "googledrive": "googledrive://ann@drive/app/backups/%s",
         "onedrivegraph": "onedrivegraph://ann@graph/backups/%s"}
-# Requests an access token lives for.
-USES = 25
+# Requests an access token lives for ($STRX_CLOUD_TOKEN_USES: fewer makes
+# requests on several threads meet expiries at once).
+USES = int(os.environ.get("STRX_CLOUD_TOKEN_USES", "25"))
 PROGRAMS = ("strx_backup", "strx_restore", "strx_storage", "strx_oauth", "strx-tools.ini")
 
 
