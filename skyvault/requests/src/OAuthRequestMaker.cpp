@@ -83,11 +83,14 @@ bool COAuthRequestMaker::tryOAuthRefresh() {
                    " times in a row, each time with renewed authorization " + what + ".");
     return false;
   }
+  // Chosen: a token refused right after this request refreshed it may
+  // have been used up by others whose answers are still on their way.
+  constexpr int32_t kMostUnansweredRenewals = 4;
   // One refresh at a time in the process, and never with a refresh token
   // that another request traded meanwhile: the newest tokens the login
-  // manager holds are taken first. Only a token that the service took at
-  // least once is refreshed again in the same sub-request: one it refused
-  // straight away would be refused again.
+  // manager holds are taken first. A token that the service took at least
+  // once is refreshed again in the same sub-request; one it never took only
+  // a few times: it would be refused again.
   std::lock_guard<std::mutex> refreshing(refreshMutex());
   if (fileSystem->takeRenewedLogin(login)) {
     ++renewalsInThisSubRequest;
@@ -95,7 +98,8 @@ bool COAuthRequestMaker::tryOAuthRefresh() {
     applyBearer();
     return true;
   }
-  if (refreshedInThisSubRequest && !fileSystem->wasAccessTokenTaken(login.accessToken)) {
+  if (refreshedInThisSubRequest && renewalsInThisSubRequest >= kMostUnansweredRenewals &&
+      !fileSystem->wasAccessTokenTaken(login.accessToken)) {
     basq::logError("Skyvault: Got expired authorization error again, directly after refreshing the authorization " +
                    what + ".");
     return false;
