@@ -70,6 +70,9 @@ struct CSQLiteDB::WorkingCopy {
   basq::CURI uri, folder;
   std::string hostPath;
   std::mutex writeMutex;  // one write-back at a time
+  // The file was replaced on its storage since this copy was read: what
+  // changed here is never written back over it.
+  bool retired = false;
   // Size and file change counter (the header's bytes 24 to 27, which every
   // committed write transaction, a schema change too, counts up) of the
   // copy when it was last read or written back.
@@ -267,6 +270,9 @@ struct CSQLiteDB::WorkingCopy {
     std::lock_guard<std::mutex> lock(writeMutex);
     const auto now = state();
     if (now == written || now.first <= 0) return;
+    if (retired)
+      throw CSQLiteError(SQLITE_ABORT, "Database error while writing back database " + uri.toString(true) +
+                                           ": the database was replaced on its storage since it was read here");
     std::string bytes;
     {
       std::FILE* f = std::fopen(hostPath.c_str(), "rb");
@@ -361,6 +367,20 @@ CSQLiteDB::CSQLiteDB(basq::IFileSystem* fileSystem, const basq::CURI& dbURI, con
     }
   }
   open(m_copy->hostPath, busyTimeoutMs, false);
+}
+
+void CSQLiteDB::retireWorkingCopy(const basq::CURI& dbURI) {
+  std::shared_ptr<WorkingCopy> copy;
+  {
+    std::lock_guard<std::mutex> lock(g_copiesMutex);
+    auto it = workingCopies().find(dbURI.toNormalized().toString(false).toUTF8());
+    if (it == workingCopies().end()) return;
+    copy = it->second.lock();
+    workingCopies().erase(it);
+  }
+  if (!copy) return;
+  std::lock_guard<std::mutex> lock(copy->writeMutex);
+  copy->retired = true;
 }
 
 bool CSQLiteDB::isWriteBackCopyName(const basq::String& name, const basq::String& dbName) {

@@ -46,6 +46,13 @@ void insert(CSQLiteDB& db, const char* value) {
   st->exec();
 }
 
+// A row in a transaction of its own: written back at its commit.
+void committed(CSQLiteDB& db, const char* value) {
+  db.begin();
+  insert(db, value);
+  db.commit();
+}
+
 int codeOf(const std::function<void()>& f) {
   try {
     f();
@@ -502,6 +509,44 @@ TEST(SQLiteRemote, AWorkingCopyIsWrittenBackAtEachOutermostCommit) {
   EXPECT_EQ(count(*again), 2);
 }
 
+
+// A file replaced on its storage by other means (another copy of it kept
+// instead): connections that read the old one go on reading it, but never
+// write it back over the new one, and the next open reads the new one.
+TEST(SQLiteRemote, ARetiredWorkingCopyIsNeverWrittenBack) {
+  strxtest::TempDir temp;
+  basq::P<strxtest::CMemoryFileSystem> fs = new strxtest::CMemoryFileSystem();
+  const basq::CURI folder("http://dav.example/store"), index = folder << basq::String("index");
+  fs->createFolder(folder, 0777);
+  const basq::CURI tempURI(basq::fromHostPath(temp.path().string()), false);
+  basq::P<CSQLiteDB> old = new CSQLiteDB(fs.get(), index, tempURI, folder, 1000);
+  old->exec("CREATE TABLE t (v INTEGER)", "creating");
+  committed(*old, "old");
+  // Another copy takes the file's place: two rows.
+  {
+    strxtest::TempDir other;
+    const basq::CURI otherURI(basq::fromHostPath(other.path().string()), false);
+    const basq::CURI elsewhere = folder << basq::String("elsewhere");
+    basq::P<CSQLiteDB> db = new CSQLiteDB(fs.get(), elsewhere, otherURI, folder, 1000);
+    db->exec("CREATE TABLE t (v INTEGER)", "creating");
+    insert(*db, "new 1");
+    insert(*db, "new 2");
+    db = nullptr;
+    CSQLiteDB::retireWorkingCopy(index);
+    fs->moveFileOrFolder(elsewhere, index, true);
+  }
+  EXPECT_EQ(count(*old), 1) << "the old connection reads what it read";
+  EXPECT_EQ(codeOf([&] { committed(*old, "lost"); }), SQLITE_ABORT);
+  EXPECT_EQ(queryCopy(*fs, index, temp, "SELECT count(*) FROM t"), "2\n");
+  basq::P<CSQLiteDB> fresh = new CSQLiteDB(fs.get(), index, tempURI, folder, 1000, true);
+  EXPECT_EQ(count(*fresh), 2);
+  committed(*fresh, "new 3");
+  EXPECT_EQ(queryCopy(*fs, index, temp, "SELECT count(*) FROM t"), "3\n");
+  old = nullptr;
+  EXPECT_EQ(queryCopy(*fs, index, temp, "SELECT count(*) FROM t"), "3\n") << "closing writes nothing back";
+  // Nothing is held for a file without a copy.
+  CSQLiteDB::retireWorkingCopy(folder << basq::String("none"));
+}
 
 // The working copies of a killed process, and their journals, go when the
 // next copy is made in their folder; copies that a living process holds

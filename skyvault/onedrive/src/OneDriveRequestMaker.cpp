@@ -298,7 +298,7 @@ CRequestMaker::ErrorAction COneDriveRequestMaker::onErrorImpl(CError& error, net
   // message, often cut before its code: a 401 without one is the token too.
   if ((code == "unauthenticated" || code == "request_token_expired" || code == "InvalidAuthenticationToken" ||
        (status == 401 && code.isEmpty())) &&
-      !refreshedInThisSubRequest && tryOAuthRefresh())
+      tryOAuthRefresh())
     return Retry;
   const ErrorAction action = CRequestMaker::onError(error, request, status);
   if (action == Retry) return Retry;

@@ -7,13 +7,17 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "OneDriveTestSupport.h"
 #include "basq/Error.h"
 #include "basq/FileStream.h"
 #include "basq/Log.h"
 #include "basq/Thread.h"
+#include "skyvault/OAuthClient.h"
 #include "skyvault/OneDriveRequestMaker.h"
 
 using basq::CError;
@@ -504,4 +508,57 @@ TEST(OneDriveSequences, A45GiBUploadFromASparseSource) {
   for (const Json::Value& e : entries(d, "PUT /upload/"))
     above = above || e["contentRange"].asString().find("bytes 4299161600-") == 0;
   EXPECT_TRUE(above);
+}
+
+// Tokens that live three requests, shared by requests on several threads,
+// from a proxy that rotates refresh tokens: each expiry is refreshed by one
+// request at a time, the others take its tokens, and none sends a refresh
+// token that was traded already.
+TEST(OneDriveSequences, TokensThatLiveAFewRequestsAreRefreshedOneAtATime) {
+  basq::CLogCapture log;
+  SignedInOneDrive d;
+  String url;
+  P<skyvault::COAuthClient> client =
+      new skyvault::COAuthClient(CURI(String(d.server.proxy())), "test-app", "en", "onedrive",
+                                 skyvault::COAuthClient::purposeAppDataAccess(), [&](const String& u) { url = u; });
+  String record, secret;
+  client->beginAuthorize(record, secret);
+  skyvaulttest::fetch(url.toUTF8());
+  P<skyvault::COAuthResult> signedIn = client->tryFinishAuthorize(record, secret);
+  ASSERT_TRUE(signedIn);
+  d.logins->setLoginInfo(basq::CURISelector::fromURI(CURI("onedrivegraph://ann@graph/"), true),
+                         signedIn->toLoginInfo());
+  P<skyvault::COneDriveFileSystem> fs =
+      new skyvault::COneDriveFileSystem(new skyvault::CRequestRecycler(10), CURI(String(d.server.proxy())),
+                                        "test-app", true, "Strx Vendor", "Strx Backup", "1.2.3");
+  fs->setLoginManager(d.logins);
+  d.fs = fs;
+  d.server.mkdirs("/M");
+  d.server.proxyControl("uses=3");
+
+  constexpr int kThreads = 6, kFiles = 8;
+  std::mutex mutex;
+  std::vector<std::string> failures;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kFiles; ++i) {
+        const std::string path = "/M/f" + std::to_string(t) + "-" + std::to_string(i);
+        const std::string bytes = "file " + path;
+        try {
+          P<basq::IBackgroundOp> op = startStore(d, path, bytes, false);
+          if (!op->waitFinished(120000)) throw CError(String("the store of " + path + " did not end"));
+          op->throwErrorIfFailed();
+          if (readAll(d, path) != bytes) throw CError(String("the read of " + path + " differs"));
+        } catch (const CError& e) {
+          std::lock_guard<std::mutex> lock(mutex);
+          failures.push_back(path + ": " + e.toString().toUTF8());
+        }
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_GE(skyvaulttest::countLogLines(log, "Skyvault: Refreshing authorization"), kThreads * kFiles / 3);
+  EXPECT_EQ(0, skyvaulttest::countLogLines(log, "Error refreshing authorization"));
+  EXPECT_EQ(kThreads * kFiles, int(names(d, "/M").size()));
 }

@@ -39,10 +39,14 @@ class GraphServer {
     m_process = std::make_unique<strxtest::ServerProcess>(std::vector<std::string>{
         "python3", "onedrive/tests/servers/graph_server.py", base + ".crt", base + ".key",
         (m_dir.path() / "data").string(), "localhost"});
-    port = std::stoi(m_process->firstLine());
+    std::istringstream ports(m_process->firstLine());
+    ports >> port >> proxyPort;
   }
 
   std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
+  // The OAuth proxy of ours beside it: it mints tokens and rotates refresh
+  // tokens (its "/_control?uses=N" lets tokens live N requests).
+  std::string proxy() const { return "http://127.0.0.1:" + std::to_string(proxyPort) + "/oauth"; }
   basq::String graphHost() const { return basq::String("127.0.0.1:" + std::to_string(port)); }
 
   std::string control(const std::string& pathAndQuery, const std::string& body = "") const {
@@ -52,6 +56,13 @@ class GraphServer {
     r->setSendDataAsUTF8(basq::String::fromUTF8(body.empty() ? std::string("x") : body));
     r->perform();
     return skyvaulttest::bodyText(*r);
+  }
+  void proxyControl(const std::string& query) const {
+    basq::P<netloom::CNetRequest> r = new netloom::CNetRequest();
+    r->setURL(basq::String(proxy() + "/_control?" + query));
+    r->setHTTPMethod("POST");
+    r->setSendDataAsUTF8("x");
+    r->perform();
   }
   void fail(const std::string& query) const { control("/_control/fail?" + query); }
   void set(const std::string& query) const { control("/_control/set?" + query); }
@@ -117,6 +128,7 @@ class GraphServer {
   static std::string escape(const std::string& s) { return basq::CURI::escape(basq::String::fromUTF8(s)).toUTF8(); }
 
   int port = 0;
+  int proxyPort = 0;
 
  private:
   strxtest::TempDir m_dir;

@@ -49,8 +49,8 @@ COAuthRequestMaker::COAuthRequestMaker(CRequestRecycler* recycler, const COAuthL
 }
 
 void COAuthRequestMaker::applyBearer() {
-  const bool ours = uri.getScheme().toLower() == "https" && fileSystem && fileSystem->isServiceHost(uri.getHost());
-  if (ours)
+  bearerSent = uri.getScheme().toLower() == "https" && fileSystem && fileSystem->isServiceHost(uri.getHost());
+  if (bearerSent)
     setHeader("Authorization", "Bearer " + login.accessToken);
   else
     removeHeader("Authorization");
@@ -58,9 +58,13 @@ void COAuthRequestMaker::applyBearer() {
 
 void COAuthRequestMaker::initNewSubRequest(const basq::CURI& newURI, const String& newMethod) {
   refreshedInThisSubRequest = false;
-  tookRenewedInThisSubRequest = false;
+  renewalsInThisSubRequest = 0;
   CRequestMaker::initNewSubRequest(newURI, newMethod);
   applyBearer();
+}
+
+void COAuthRequestMaker::onAnswered() {
+  if (bearerSent && fileSystem) fileSystem->noteAccessTokenTaken(login.accessToken);
 }
 
 bool COAuthRequestMaker::tryOAuthRefresh() {
@@ -71,24 +75,37 @@ bool COAuthRequestMaker::tryOAuthRefresh() {
                      what);
     return false;
   }
-  if (refreshedInThisSubRequest) {
-    basq::logError("Skyvault: Got expired authorization error again, directly after refreshing the authorization " +
-                   what + ".");
+  // Chosen: enough for requests that share tokens that live a few
+  // requests each, and a bound where a service takes none.
+  constexpr int32_t kMostRenewals = 32;
+  if (renewalsInThisSubRequest >= kMostRenewals) {
+    basq::logError("Skyvault: Got expired authorization errors " + basq::toString(int64_t(kMostRenewals)) +
+                   " times in a row, each time with renewed authorization " + what + ".");
     return false;
   }
-  // One refresh at a time in the process: requests that met the same
-  // expired token take the first one's result, since a proxy that rotates
-  // refresh tokens refuses the old one once it was traded. A taken token
-  // may have expired too by the time it is sent: then this request
-  // refreshes it.
+  // Chosen: a token refused right after this request refreshed it may
+  // have been used up by others whose answers are still on their way.
+  constexpr int32_t kMostUnansweredRenewals = 4;
+  // One refresh at a time in the process, and never with a refresh token
+  // that another request traded meanwhile: the newest tokens the login
+  // manager holds are taken first. A token that the service took at least
+  // once is refreshed again in the same sub-request; one it never took only
+  // a few times: it would be refused again.
   std::lock_guard<std::mutex> refreshing(refreshMutex());
-  if (!tookRenewedInThisSubRequest && fileSystem->takeRenewedLogin(login)) {
-    tookRenewedInThisSubRequest = true;
+  if (fileSystem->takeRenewedLogin(login)) {
+    ++renewalsInThisSubRequest;
     basq::logWarning("Skyvault: Using the authorization refreshed meanwhile " + what);
     applyBearer();
     return true;
   }
+  if (refreshedInThisSubRequest && renewalsInThisSubRequest >= kMostUnansweredRenewals &&
+      !fileSystem->wasAccessTokenTaken(login.accessToken)) {
+    basq::logError("Skyvault: Got expired authorization error again, directly after refreshing the authorization " +
+                   what + ".");
+    return false;
+  }
   refreshedInThisSubRequest = true;
+  ++renewalsInThisSubRequest;
   basq::logWarning("Skyvault: Refreshing authorization " + what);
   const String oldToken = login.accessToken;
   try {

@@ -228,6 +228,7 @@ P<CRecyclableRequest> CRequestMaker::make() {
       bool again;
       try {
         request->perform();
+        onAnswered();
         again = onSuccess(request) == NextSubRequest;
       } catch (CError& e) {
         noteFailedAttempt(getStatusNumber(e));
@@ -314,6 +315,7 @@ void CRequestMaker::onAsyncRequestDone(CNetRequest* finished, const CError* erro
   int32_t action = -1;
   if (!error) {
     try {
+      onAnswered();
       again = onSuccess(finished) == NextSubRequest;
     } catch (const CError& e) {
       asyncError = e.clone();

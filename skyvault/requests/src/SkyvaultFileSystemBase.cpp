@@ -1,5 +1,7 @@
 #include "skyvault/SkyvaultFileSystemBase.h"
 
+#include <algorithm>
+
 #include "basq/MTRand.h"
 #include "netloom/NetRequestError.h"
 #include "skyvault/OAuthClient.h"
@@ -379,6 +381,20 @@ COAuthLogin COAuthSkyvaultFileSystemBase::checkURIAndGetLogin(const CURI& uri) {
 void COAuthSkyvaultFileSystemBase::updateOAuthLoginInfo(const COAuthLogin& login) {
   basq::CMutexLock lock(loginMutex);
   if (loginManager) loginManager->storeRenewedLoginInfo(login.selector, login.toLoginInfo());
+}
+
+void COAuthSkyvaultFileSystemBase::noteAccessTokenTaken(const String& token) {
+  // Chosen: more than the tokens that requests running at once hold.
+  constexpr size_t kKept = 16;
+  basq::CMutexLock lock(m_takenMutex);
+  if (std::find(m_takenTokens.begin(), m_takenTokens.end(), token) != m_takenTokens.end()) return;
+  m_takenTokens.push_back(token);
+  if (m_takenTokens.size() > kKept) m_takenTokens.pop_front();
+}
+
+bool COAuthSkyvaultFileSystemBase::wasAccessTokenTaken(const String& token) {
+  basq::CMutexLock lock(m_takenMutex);
+  return std::find(m_takenTokens.begin(), m_takenTokens.end(), token) != m_takenTokens.end();
 }
 
 bool COAuthSkyvaultFileSystemBase::takeRenewedLogin(COAuthLogin& login) {

@@ -1,6 +1,7 @@
 #include "strx/IndexCopies.h"
 
 #include <algorithm>
+#include <climits>
 #include <map>
 #include <set>
 #include <tuple>
@@ -12,6 +13,7 @@
 #include "strx/EngineErrors.h"
 #include "strx/LocalStorageDB.h"
 #include "strx/LocalStorageFile.h"
+#include "tabula/SQLiteDB.h"
 
 namespace strx {
 
@@ -31,7 +33,8 @@ struct Copy {
   CIndexCopyRows held;
 };
 
-enum class Evidence { none, borneOut, contradicted };
+// unread: every row that was to tell failed to read.
+enum class Evidence { none, borneOut, contradicted, unread };
 
 skyvault::CSkyvaultFileSystemBase* cloudFileSystemOf(basq::IFileSystem* fileSystem, const CURI& uri,
                                                      P<basq::IFileSystem>& holder) {
@@ -80,8 +83,9 @@ void readCopy(skyvault::CSkyvaultFileSystemBase* cloud, const CURI& index, const
 }
 
 // What the stored files say of the rows of a that b lacks or names
-// otherwise.
-Evidence evidenceOf(const CIndexCopyRows& a, const CIndexCopyRows& b, const IndexRowCheck& borneOut) {
+// otherwise. Only what was read decides: a row whose file failed to read
+// says nothing either way.
+Evidence evidenceOf(const CIndexCopyRows& a, const CIndexCopyRows& b, const IndexRowCheck& check) {
   std::vector<std::pair<String, CIndexRow>> differing;
   for (const auto& [name, row] : a.rows) {
     auto it = b.rows.find(name);
@@ -95,14 +99,24 @@ Evidence evidenceOf(const CIndexCopyRows& a, const CIndexCopyRows& b, const Inde
     if (runX) return y.first < x.first;
     return x.second.fileID > y.second.fileID;
   });
+  int64_t newestOfB = INT64_MIN;
+  for (const auto& [name, row] : b.rows) newestOfB = std::max(newestOfB, row.storeTime);
   size_t checked = 0;
+  bool borneOut = false;
   for (const auto& [name, row] : differing) {
-    // b dropped the row and keeps its file only until it is deleted.
-    if (b.filesToDelete.count(row.fileID) && !b.rows.count(name)) return Evidence::contradicted;
+    // b dropped the row and keeps its file only until it is deleted. Only
+    // a copy that holds a newer store can have dropped it: an older copy
+    // never saw the file stored.
+    if (b.filesToDelete.count(row.fileID) && !b.rows.count(name) && row.storeTime < newestOfB)
+      return Evidence::contradicted;
     if (checked++ == kChecks) break;
-    if (!borneOut(name, row)) return Evidence::contradicted;
+    switch (check(name, row)) {
+      case RowEvidence::contradicted: return Evidence::contradicted;
+      case RowEvidence::borneOut: borneOut = true; break;
+      case RowEvidence::unread: break;
+    }
   }
-  return Evidence::borneOut;
+  return borneOut ? Evidence::borneOut : Evidence::unread;
 }
 
 // Reads each row's stored file once.
@@ -110,19 +124,22 @@ class CStoredRowCheck {
  public:
   CStoredRowCheck(basq::IFileSystem* fileSystem, const CURI& folder) : m_fileSystem(fileSystem), m_folder(folder) {}
 
-  bool operator()(const String& name, const CIndexRow& row) {
+  RowEvidence operator()(const String& name, const CIndexRow& row) {
     const auto key = std::make_tuple(name, row.fileID, row.storeTime);
     auto known = m_checked.find(key);
     if (known != m_checked.end()) return known->second;
-    bool result = false;
+    RowEvidence result = RowEvidence::contradicted;
     try {
       CLocalStorageFileReader reader(m_fileSystem, m_folder << localStorageFileIDToRelURI(row.fileID));
-      result = reader.getFilename() == name && reader.getStoreTime().toMicros() == row.storeTime;
+      if (reader.getFilename() == name && reader.getStoreTime().toMicros() == row.storeTime)
+        result = RowEvidence::borneOut;
     } catch (const basq::CFileSystemError& e) {
       if (e.getProblem() != basq::CFileSystemError::notFound) throw;
     } catch (const CStreamFormatError&) {
       // A damaged file bears nothing out.
-    } catch (const basq::CIOError&) {
+    } catch (const basq::CIOError& e) {
+      basq::logWarning(e, "A stored file that tells copies of the storage index apart could not be read.");
+      result = RowEvidence::unread;
     }
     m_checked[key] = result;
     return result;
@@ -131,19 +148,21 @@ class CStoredRowCheck {
  private:
   basq::IFileSystem* m_fileSystem;
   CURI m_folder;
-  std::map<std::tuple<String, int64_t, int64_t>, bool> m_checked;
+  std::map<std::tuple<String, int64_t, int64_t>, RowEvidence> m_checked;
 };
 
 }  // namespace
 
-size_t chooseIndexCopy(const std::vector<CIndexCopyRows>& copies, const IndexRowCheck& borneOut) {
+size_t chooseIndexCopy(const std::vector<CIndexCopyRows>& copies, const IndexRowCheck& check) {
   for (size_t w = 0; w < copies.size(); ++w) {
     if (!copies[w].readable) continue;
     bool wins = true;
     for (size_t x = 0; x < copies.size() && wins; ++x) {
       if (x == w || !copies[x].readable) continue;
-      wins = evidenceOf(copies[w], copies[x], borneOut) != Evidence::contradicted &&
-             evidenceOf(copies[x], copies[w], borneOut) != Evidence::borneOut;
+      const Evidence own = evidenceOf(copies[w], copies[x], check);
+      const Evidence other = evidenceOf(copies[x], copies[w], check);
+      wins = (own == Evidence::none || own == Evidence::borneOut) &&
+             (other == Evidence::none || other == Evidence::contradicted);
     }
     if (wins) return w;
   }
@@ -204,6 +223,9 @@ CIndexCopies settleIndexCopies(basq::IFileSystem* fileSystem, const CURI& storag
   }
   if (copies.undecided() && use == IndexCopiesUse::writing)
     throw indexCopiesUndecidedError(storageFolder, copies.count);
+  // A connection of this process that read a copy before may hold any of
+  // them: none writes its copy back over the one that stays.
+  tbla::CSQLiteDB::retireWorkingCopy(index);
   // Rebuilding: any one stays, and the rebuilt index replaces it.
   std::vector<String> going = copies.others;
   if (copies.undecided()) going.erase(going.begin());

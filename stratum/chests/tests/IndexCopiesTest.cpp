@@ -1,10 +1,12 @@
 // Of several copies of a storage's index, the stored files choose the one
 // whose rows they bear out against rows they contradict; where each copy
-// holds rows they bear out, none is chosen.
+// holds rows they bear out, or a file that would tell fails to read, none
+// is chosen.
 
 #include <gtest/gtest.h>
 
 #include <map>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -65,12 +67,16 @@ Places placesWith(Places places, const Places& more, const std::vector<int64_t>&
   return places;
 }
 
-// Reads a row's place in places, counting the reads.
-strx::IndexRowCheck readsOf(const Places& places, size_t& reads) {
-  return [&places, &reads](const basq::String& name, const CIndexRow& row) {
+// Reads a row's place in places, counting the reads; the places in failing
+// do not read.
+strx::IndexRowCheck readsOf(const Places& places, size_t& reads, const std::set<int64_t>& failing = {}) {
+  return [&places, &reads, failing](const basq::String& name, const CIndexRow& row) {
     ++reads;
+    if (failing.count(row.fileID)) return strx::RowEvidence::unread;
     auto it = places.find(row.fileID);
-    return it != places.end() && it->second.first == name.toUTF8() && it->second.second == row.storeTime;
+    return it != places.end() && it->second.first == name.toUTF8() && it->second.second == row.storeTime
+               ? strx::RowEvidence::borneOut
+               : strx::RowEvidence::contradicted;
   };
 }
 
@@ -79,6 +85,7 @@ struct Case {
   std::vector<CIndexCopyRows> copies;
   Places places;
   size_t chosen;  // copies.size(): none
+  std::set<int64_t> failing = {};
 };
 
 }  // namespace
@@ -117,10 +124,51 @@ TEST(IndexCopies, TheStoredFilesChooseTheCopy) {
        {copyOf(kFirstRun), copyOf(with(secondRun, {{"R-3", 8, 300}})), copyOf(secondRun)},
        placesWith(secondRunPlaces, {{8, {"R-3", 300}}}),
        1},
+      // Only what was read decides.
+      {"the newer copy's only new row does not read",
+       {copyOf(kFirstRun), copyOf(with(kFirstRun, {{"D-b", 6, 200}}))},
+       placesWith(kFirstRunPlaces, {{6, {"D-b", 200}}}),
+       2,
+       {6}},
+      {"the newer copy's only new row does not read, listed first",
+       {copyOf(with(kFirstRun, {{"D-b", 6, 200}})), copyOf(kFirstRun)},
+       placesWith(kFirstRunPlaces, {{6, {"D-b", 200}}}),
+       2,
+       {6}},
+      {"none of the newer run's rows reads", {copyOf(kFirstRun), copyOf(secondRun)}, secondRunPlaces, 2, {4, 5, 6}},
+      {"one of the newer run's rows does not read, the others do",
+       {copyOf(kFirstRun), copyOf(secondRun)},
+       secondRunPlaces,
+       1,
+       {4}},
+      {"the older copy's row that would be contradicted does not read",
+       {copyOf(with(kFirstRun, {{"D-old", 7, 90}})), copyOf(secondRun)},
+       secondRunPlaces,
+       2,
+       {7}},
+      {"a name stored again whose file does not read",
+       {copyOf(kFirstRun), copyOf(with(kFirstRun, {{"D-a", 3, 300}}))},
+       placesWith(kFirstRunPlaces, {{3, {"D-a", 300}}}),
+       2,
+       {3}},
+      // An older copy cannot have dropped rows stored after its own.
+      {"an older copy whose files to delete name the newer run's files",
+       {copyOf(kFirstRun, {4, 5, 6}), copyOf(secondRun)},
+       secondRunPlaces,
+       1},
+      {"the same, listed second",
+       {copyOf(secondRun), copyOf(kFirstRun, {4, 5, 6})},
+       secondRunPlaces,
+       0},
+      {"the same, with the newer run's files unread",
+       {copyOf(kFirstRun, {4, 5, 6}), copyOf(secondRun)},
+       secondRunPlaces,
+       2,
+       {4, 5, 6}},
   };
   for (const Case& c : cases) {
     size_t reads = 0;
-    EXPECT_EQ(strx::chooseIndexCopy(c.copies, readsOf(c.places, reads)), c.chosen) << c.what;
+    EXPECT_EQ(strx::chooseIndexCopy(c.copies, readsOf(c.places, reads, c.failing)), c.chosen) << c.what;
   }
 }
 

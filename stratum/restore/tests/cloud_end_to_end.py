@@ -34,9 +34,9 @@ backups (default $STRX_DRIVE_INDEX_RUNS or 3) whose index rename breaks off
 inside its answer's head, each followed by a clean run. "twins" (Google
 Drive, not by default): a second object named "index" in the storage
 folder, the older run's, then two that the stored files cannot tell apart
-(index_twins). "writers" (not by default): two_writers.py's two control
-folders writing one storage at once, and a killed writer's storage taken
-over by the next.
+(index_twins), then an older one made to look newer (index_twins_misled).
+"writers" (not by default): two_writers.py's two control folders writing
+one storage at once, and a killed writer's storage taken over by the next.
 """
 import argparse
 import json
@@ -63,8 +63,9 @@ SERVERS = {
 }
 URLS = {"dropbox": "dropbox://ann@/app/backups/%s", "googledrive": "googledrive://ann@drive/app/backups/%s",
         "onedrivegraph": "onedrivegraph://ann@graph/backups/%s"}
-# Requests an access token lives for.
-USES = 25
+# Requests an access token lives for ($STRX_CLOUD_TOKEN_USES: fewer makes
+# requests on several threads meet expiries at once).
+USES = int(os.environ.get("STRX_CLOUD_TOKEN_USES", "25"))
 PROGRAMS = ("strx_backup", "strx_restore", "strx_storage", "strx_oauth", "strx-tools.ini")
 
 
@@ -406,8 +407,91 @@ def index_twins(faults, case, server, part):
     lost_answers.change(case.src, case.rng)
     case.backup(False)
     case.verify(False)
+    misled = index_twins_misled(faults, case, server, folder)
     return ("two indexes: verify named them, the restore read the newer, the next run kept one and restored equal; "
-            "undecided indexes: the newest-state restore refused, a chosen time restored equal, rebuild-index left one")
+            "undecided indexes: the newest-state restore refused, a chosen time restored equal, rebuild-index left "
+            "one; " + misled)
+
+
+def index_rows(data, work):
+    """{name: id} of the files table of an index's bytes."""
+    path = os.path.join(work, "index-rows")
+    with open(path, "wb") as f:
+        f.write(data)
+    db = sqlite3.connect(path)
+    rows = dict(db.execute("SELECT name, id FROM files"))
+    db.close()
+    os.remove(path)
+    return rows
+
+
+def stored_file_object(server, folder, file_id):
+    """The Drive object of the stored file of the ID: four folders of
+    numbers below the storage folder (10000 to a level)."""
+    tree = json.loads(server.api("/_tree"))
+    at = folder
+    for level in (3, 2, 1, 0):
+        title = str((file_id // 10000 ** level) % 10000)
+        found = [k for k, o in tree.items() if o.get("title") == title and any(p["id"] == at for p in o.get("parents", []))]
+        if len(found) != 1:
+            raise lost_answers.Failure("no one object %s for the stored file %d" % (title, file_id))
+        at = found[0]
+    return at
+
+
+def index_twins_misled(faults, case, server, folder):
+    """Google Drive: an older copy of the index beside the newer one, made
+    to look newer in two ways: its files to delete name the newer run's
+    files, and the newer run's file that tells them apart fails to read (a
+    cut answer, every time). Neither restores the older state with exit 0,
+    and no run removes the newer copy on a read that failed."""
+    work = os.path.join(case.env.work, "misled")
+    os.makedirs(work, exist_ok=True)
+    lines = []
+    for way in ("files to delete", "a read that fails"):
+        indexes = indexes_in(server, folder)
+        with open(os.path.join(server.files, indexes[0]), "rb") as f:
+            older = f.read()
+        lost_answers.change(case.src, case.rng)
+        case.backup(False)
+        with open(os.path.join(server.files, indexes_in(server, folder)[0]), "rb") as f:
+            newer = f.read()
+        older_rows, newer_rows = index_rows(older, work), index_rows(newer, work)
+        added = {name: i for name, i in newer_rows.items() if older_rows.get(name) != i}
+        if way == "files to delete":
+            path = os.path.join(work, "older")
+            with open(path, "wb") as f:
+                f.write(older)
+            seed = index_variant(path, ["CREATE TABLE IF NOT EXISTS filesToDelete (id INTEGER NOT NULL PRIMARY KEY)"] +
+                                 ["INSERT OR IGNORE INTO filesToDelete (id) VALUES (%d)" % i for i in added.values()])
+            os.remove(path)
+            seed_index(server, folder, seed)
+            # The newer copy's rows are borne out: it is read.
+            case.restore_equal(False)
+            case.backup(False)
+        else:
+            seed_index(server, folder, older)
+            runs = sorted(name for name in added if name.startswith("R-"))
+            if not runs:
+                raise lost_answers.Failure("the newer run stored no run file")
+            oid = stored_file_object(server, folder, added[runs[-1]])
+            faults.set_faults(["match=GET%%20/download/%s&mode=cut&count=100000" % oid])
+            case.restore_equal(True)
+            r = case.backup(True, then_faults_off=True)
+            held = []
+            for oid in indexes_in(server, folder):
+                with open(os.path.join(server.files, oid), "rb") as f:
+                    held.append(index_rows(f.read(), work))
+            if not any(runs[-1] in rows for rows in held):
+                raise lost_answers.Failure("a run (exit %d) removed the newer index on a read that failed" % r.returncode)
+            case.backup(False)
+        if len(indexes_in(server, folder)) != 1:
+            raise lost_answers.Failure("after the older copy misled by %s the folder holds %d indexes" %
+                                       (way, len(indexes_in(server, folder))))
+        case.verify(False)
+        case.restore_equal(False)
+        lines.append(way)
+    return "an older copy misled by " + " or by ".join(lines) + ": never restored as the newest, the newer kept"
 
 
 class FaultsOnServer:

@@ -53,6 +53,11 @@ class CSQLiteDB : public basq::CBase {
   // folder (the location form): an open that misses the file puts the
   // newest such copy in its place.
   static bool isWriteBackCopyName(const basq::String& name, const basq::String& dbName);
+  // The file at dbURI (the location form) is about to be replaced by other
+  // means: the next open reads it anew, and connections that share this
+  // process's copy of it keep reading that copy but never write it back
+  // (their next write-back fails with code 4).
+  static void retireWorkingCopy(const basq::CURI& dbURI);
   CSQLiteDB& operator=(const CSQLiteDB&) = delete;
 
   // Runs parameterless SQL (several statements may be given). The

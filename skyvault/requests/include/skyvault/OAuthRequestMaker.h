@@ -3,9 +3,11 @@
 // the login manager holds them. COAuthRequestMaker: the base of the OAuth
 // providers' request makers; it sends the access token as a bearer token
 // and, when the provider's error handler reports an expired token
-// (tryOAuthRefresh), refreshes it once per sub-request through the OAuth
-// proxy, writes the new pair back through the file system, and lets the
-// request be repeated.
+// (tryOAuthRefresh), renews it through the OAuth proxy, writes the new
+// pair back through the file system, and lets the request be repeated.
+// One refresh runs at a time: a request that met an expired token while
+// another refreshed takes that one's tokens, since a proxy that rotates
+// refresh tokens refuses one that was traded already.
 //
 // The bearer token goes only over https to the provider's own hosts: a
 // sub-request to another URL (a download link, a next page, an upload
@@ -64,14 +66,17 @@ class COAuthRequestMaker : public CRequestMaker {
   // were renewed (then return Retry), false when the error is to take its
   // course; a failed refresh throws.
   bool tryOAuthRefresh();
+  void onAnswered() override;
 
   COAuthSkyvaultFileSystemBase* fileSystem;
   COAuthLogin login;
   bool refreshedInThisSubRequest = false;
-  bool tookRenewedInThisSubRequest = false;
 
  private:
   void applyBearer();
+
+  bool bearerSent = false;
+  int32_t renewalsInThisSubRequest = 0;
 };
 
 }  // namespace skyvault

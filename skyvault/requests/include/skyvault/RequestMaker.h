@@ -142,6 +142,8 @@ class CRequestMaker : public basq::CBase, public virtual IIsAsyncDone {
   virtual ErrorAction onError(basq::CError& error, netloom::CNetRequest* request, int32_t status);
   virtual void onAsyncRequestDone(netloom::CNetRequest* request, const basq::CError* error);
   virtual void onSubRequestStarting(bool isRetry);
+  // An attempt was answered without error (before onSuccess).
+  virtual void onAnswered() {}
   virtual void onFullyDone(netloom::CNetRequest* request, const basq::CError* error);
   virtual void initNewSubRequest(const basq::CURI& newURI, const basq::String& newMethod);
   virtual bool isRateLimitError(const basq::CError& error, int32_t status, int32_t& waitMillis);

@@ -21,6 +21,8 @@
 // through it; the thread mutex the lazy creation of the thread. The two
 // are never held together.
 
+#include <deque>
+
 #include "basq/BackgroundOp.h"
 #include "basq/Base.h"
 #include "basq/FileSystem.h"
@@ -282,6 +284,9 @@ class COAuthSkyvaultFileSystemBase : public CSkyvaultFileSystemBase {
   // it learnt by token carries it over. A token refreshed here is passed
   // on before it is stored for others to load.
   virtual void accessTokenRenewed(const basq::String& /*oldToken*/, const basq::String& /*newToken*/) {}
+  // Access tokens the service answered a request for (the latest few).
+  void noteAccessTokenTaken(const basq::String& token);
+  bool wasAccessTokenTaken(const basq::String& token);
 
   basq::String getOAuthAppID() const { return m_oauthAppID; }
   basq::CURI getOAuthProxyBaseURI() const { return m_oauthProxyBaseURI; }
@@ -296,6 +301,8 @@ class COAuthSkyvaultFileSystemBase : public CSkyvaultFileSystemBase {
  private:
   basq::CURI m_oauthProxyBaseURI;
   basq::String m_oauthAppID;
+  basq::CMutex m_takenMutex;
+  std::deque<basq::String> m_takenTokens;
 };
 
 // The host of "host" or "host:port", in lower case (an IPv6 address, with

@@ -10,8 +10,8 @@
 // first, then the newest places). A copy whose rows the stored files bear
 // out, against one whose rows they contradict (files gone or rewritten
 // since), is the storage's index; two copies with the same rows are one.
-// Where each copy holds rows the files bear out, nothing tells which holds
-// the newest state.
+// Where each copy holds rows the files bear out, or a row that would tell
+// could not be read, nothing tells which holds the newest state.
 //
 // Services that address by path hold one object per name: nothing is asked
 // of them.
@@ -78,10 +78,11 @@ struct CIndexCopyRows {
   std::set<int64_t> filesToDelete;
 };
 // Whether the stored file at the row's place bears the row's name and
-// store time.
-using IndexRowCheck = std::function<bool(const basq::String& name, const CIndexRow& row)>;
+// store time; unread where the file could not be read (it tells nothing).
+enum class RowEvidence { borneOut, contradicted, unread };
+using IndexRowCheck = std::function<RowEvidence(const basq::String& name, const CIndexRow& row)>;
 // The position of the copy the stored files vouch for, or copies.size().
-size_t chooseIndexCopy(const std::vector<CIndexCopyRows>& copies, const IndexRowCheck& borneOut);
+size_t chooseIndexCopy(const std::vector<CIndexCopyRows>& copies, const IndexRowCheck& check);
 
 // "the storage folder ... holds N indexes ..." with the property
 // "rebuildIndex" = "1".
