@@ -1,3 +1,11 @@
+// The run's pipeline. The packer's thread walks the sources and hands out one
+// pack per folder; the driving thread (the caller of work()) makes each into a
+// folder backup manager, which decides per item what to store and hands source
+// reads to the readers and compression and encryption to the piece workers.
+// Workers finish out of order, so every record that names stored data (rows,
+// index entries, report lines, root folders) waits for its pieces and is
+// written in the order the driving thread handed them out: what a run stores
+// never depends on the thread counts or their timing.
 #include "strx/Backuper.h"
 
 #include <algorithm>
