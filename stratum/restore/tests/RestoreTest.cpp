@@ -12,6 +12,7 @@
 
 #include "RestoreTestSupport.h"
 #include "strxtest/ApacheServer.h"
+#include "strxtest/CrashDuring.h"
 #include "strxtest/NginxServer.h"
 #include "basq/Log.h"
 #include "basq/SimpleType.h"
@@ -299,6 +300,45 @@ TEST_F(Restore, ARestoreAgainIntoAKilledRestoresFolderKeepsHardLinks) {
     EXPECT_EQ(differences(expected, data), "");
     EXPECT_TRUE(std::filesystem::equivalent(data + "/h1", data + "/h2"));
     EXPECT_EQ(std::filesystem::hard_link_count(data + "/h1"), 2u);
+  }
+}
+
+// A restore killed at any point of its tree is finished by the next one in
+// its folder: links and hard links included, whatever of them the killed
+// one had made.
+TEST_F(Restore, ARestoreKilledAtEachOfEightPointsIsFinishedInItsFolderByTheNext) {
+  const auto runs = fiveRuns();
+  const std::string expected = dir / "expected";
+  materialize(expected, runs.back().second);
+  auto restorerFor = [&](const std::string& dest) {
+    std::filesystem::create_directories(dest);
+    basq::P<strx::CRestoreAllController> controller =
+        new strx::CRestoreAllController(storage.get(), keys.get(), fs.get(), uriOf(dest), CTime());
+    return basq::P<strx::CRestorer>(new strx::CRestorer(storage.get(), keys.get(), controller.get(), fs.get(),
+                                                        uriOf(dest), nullptr, false, strx::CRunOptions()));
+  };
+  int steps = 0;
+  for (basq::P<strx::CRestorer> whole = restorerFor(dir / "whole"); !whole->isFinished() && steps < 1000000; ++steps)
+    whole->work();
+  ASSERT_GT(steps, 16);
+  for (int k = 1; k <= 8; ++k) {
+    const int point = steps * k / 9;
+    SCOPED_TRACE("killed after " + std::to_string(point) + " of " + std::to_string(steps) + " steps");
+    const std::string dest = dir / ("dest" + std::to_string(k)), data = dest + "/C_data";
+    const strxtest::CrashOutcome killed = strxtest::crashDuring([&] {
+      basq::P<strx::CRestorer> restorer = restorerFor(dest);
+      for (int i = 0; i < point; ++i) restorer->work();
+      strxtest::crashPointReached();
+      for (;;) ::pause();
+    });
+    ASSERT_TRUE(killed.killed);
+    const Outcome out = restoreAll(dest, CTime());
+    EXPECT_EQ(out.errors, 0) << out.log;
+    EXPECT_EQ(out.log, "");
+    EXPECT_FALSE(std::filesystem::exists(dest + "/C_data#2"));
+    EXPECT_EQ(differences(expected, data), "");
+    EXPECT_TRUE(std::filesystem::equivalent(data + "/h1", data + "/h2"));
+    EXPECT_FALSE(std::filesystem::exists(data + "/.strx-restoring"));
   }
 }
 
