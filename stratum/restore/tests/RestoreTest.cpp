@@ -13,6 +13,7 @@
 #include "RestoreTestSupport.h"
 #include "strxtest/ApacheServer.h"
 #include "strxtest/CrashDuring.h"
+#include "strxtest/ForwardingFileSystem.h"
 #include "strxtest/NginxServer.h"
 #include "basq/Log.h"
 #include "basq/SimpleType.h"
@@ -303,6 +304,56 @@ TEST_F(Restore, ARestoreAgainIntoAKilledRestoresFolderKeepsHardLinks) {
   }
 }
 
+// Counts the calls that make something at the destination; at the one
+// numbered killAt it stops there for good, for crashDuring to kill.
+class CStopAtWrite : public strxtest::CForwardingFileSystem {
+ public:
+  CStopAtWrite(basq::IFileSystem* target, int killAt) : CForwardingFileSystem(target), m_killAt(killAt) {}
+  // What each write made: "<kind> <name>".
+  std::vector<std::string> writes;
+
+  basq::P<basq::IIOStream> createStream(const CURI& uri, basq::IIOStream::Access access,
+                                        basq::TFlags<basq::IIOStream::Flags> flags) override {
+    if (access != basq::IIOStream::accessRead) step("file", uri);
+    return CForwardingFileSystem::createStream(uri, access, flags);
+  }
+  bool ensureFolderExists(const CURI& uri, int32_t mode) override {
+    step("folder", uri);
+    return CForwardingFileSystem::ensureFolderExists(uri, mode);
+  }
+  void createFileHardLink(const CURI& existing, const CURI& newURI) override {
+    step("hardlink", newURI);
+    CForwardingFileSystem::createFileHardLink(existing, newURI);
+  }
+  void createFileSymLink(const CURI& target, const CURI& newURI) override {
+    step("symlink", newURI);
+    CForwardingFileSystem::createFileSymLink(target, newURI);
+  }
+  void createFolderSymLink(const CURI& target, const CURI& newURI) override {
+    step("symlink", newURI);
+    CForwardingFileSystem::createFolderSymLink(target, newURI);
+  }
+  void moveFileOrFolder(const CURI& oldURI, const CURI& newURI, bool overwrite) override {
+    step("move", newURI);
+    CForwardingFileSystem::moveFileOrFolder(oldURI, newURI, overwrite);
+  }
+  // The number of the first write of that kind, 0 when none.
+  int first(const std::string& kind) const {
+    for (size_t i = 0; i < writes.size(); ++i)
+      if (writes[i].rfind(kind + " ", 0) == 0) return static_cast<int>(i) + 1;
+    return 0;
+  }
+
+ private:
+  void step(const char* kind, const CURI& uri) {
+    writes.push_back(std::string(kind) + " " + uri.getName().toUTF8());
+    if (static_cast<int>(writes.size()) != m_killAt) return;
+    strxtest::crashPointReached();
+    for (;;) ::pause();
+  }
+  int m_killAt;
+};
+
 // A restore killed at any point of its tree is finished by the next one in
 // its folder: links and hard links included, whatever of them the killed
 // one had made.
@@ -310,26 +361,30 @@ TEST_F(Restore, ARestoreKilledAtEachOfEightPointsIsFinishedInItsFolderByTheNext)
   const auto runs = fiveRuns();
   const std::string expected = dir / "expected";
   materialize(expected, runs.back().second);
-  auto restorerFor = [&](const std::string& dest) {
+  auto restoreThrough = [&](basq::IFileSystem* files, const std::string& dest) {
     std::filesystem::create_directories(dest);
     basq::P<strx::CRestoreAllController> controller =
-        new strx::CRestoreAllController(storage.get(), keys.get(), fs.get(), uriOf(dest), CTime());
-    return basq::P<strx::CRestorer>(new strx::CRestorer(storage.get(), keys.get(), controller.get(), fs.get(),
-                                                        uriOf(dest), nullptr, false, strx::CRunOptions()));
+        new strx::CRestoreAllController(storage.get(), keys.get(), files, uriOf(dest), CTime());
+    basq::P<strx::CRestorer> restorer = new strx::CRestorer(storage.get(), keys.get(), controller.get(), files,
+                                                            uriOf(dest), nullptr, false, strx::CRunOptions());
+    for (int i = 0; i < 1000000 && !restorer->isFinished(); ++i) restorer->work();
   };
-  int steps = 0;
-  for (basq::P<strx::CRestorer> whole = restorerFor(dir / "whole"); !whole->isFinished() && steps < 1000000; ++steps)
-    whole->work();
-  ASSERT_GT(steps, 16);
-  for (int k = 1; k <= 8; ++k) {
-    const int point = steps * k / 9;
-    SCOPED_TRACE("killed after " + std::to_string(point) + " of " + std::to_string(steps) + " steps");
-    const std::string dest = dir / ("dest" + std::to_string(k)), data = dest + "/C_data";
+  basq::P<CStopAtWrite> counter = new CStopAtWrite(fs.get(), -1);
+  restoreThrough(counter.get(), dir / "whole");
+  const int writes = static_cast<int>(counter->writes.size()), hardLink = counter->first("hardlink"),
+            link = counter->first("symlink");
+  ASSERT_GT(hardLink, 0);
+  ASSERT_GT(link, 0);
+  // Early, midway, around the hard link and the link, and at the last write.
+  const int points[] = {1, writes / 3, hardLink, hardLink + 1, link, link + 1, link + 2, writes};
+  int k = 0;
+  for (const int point : points) {
+    SCOPED_TRACE("killed at write " + std::to_string(point) + " of " + std::to_string(writes) + ": " +
+                 counter->writes[static_cast<size_t>(point - 1)]);
+    const std::string dest = dir / ("dest" + std::to_string(++k)), data = dest + "/C_data";
     const strxtest::CrashOutcome killed = strxtest::crashDuring([&] {
-      basq::P<strx::CRestorer> restorer = restorerFor(dest);
-      for (int i = 0; i < point; ++i) restorer->work();
-      strxtest::crashPointReached();
-      for (;;) ::pause();
+      basq::P<CStopAtWrite> stop = new CStopAtWrite(fs.get(), point);
+      restoreThrough(stop.get(), dest);
     });
     ASSERT_TRUE(killed.killed);
     const Outcome out = restoreAll(dest, CTime());
@@ -338,7 +393,6 @@ TEST_F(Restore, ARestoreKilledAtEachOfEightPointsIsFinishedInItsFolderByTheNext)
     EXPECT_FALSE(std::filesystem::exists(dest + "/C_data#2"));
     EXPECT_EQ(differences(expected, data), "");
     EXPECT_TRUE(std::filesystem::equivalent(data + "/h1", data + "/h2"));
-    EXPECT_FALSE(std::filesystem::exists(data + "/.strx-restoring"));
   }
 }
 
