@@ -160,8 +160,10 @@ bool CFolderIndexView::checkStoredItems(int32_t waitMillis) {
       basq::P<basq::TBuffer<unsigned char>> keep(bytes);
       try {
         checkBatch(s, id, *bytes);
-      } catch (const basq::CError& e) {
-        s.damage.push_back("has a data batch that cannot be read (" + e.getMessage() + ")");
+      } catch (const basq::CError&) {
+        // The entries that read it fail on their own, with the reason.
+        for (auto it = first; it != s.ownData.end() && it->first.first == id; ++it)
+          for (Reader& r : it->second) r.matched = true;
       }
     }
     for (const auto& [where, readers] : s.ownData)

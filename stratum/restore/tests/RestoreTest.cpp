@@ -365,8 +365,11 @@ TEST_F(Restore, ARestoreKilledAtEachOfEightPointsIsFinishedInItsFolderByTheNext)
     std::filesystem::create_directories(dest);
     basq::P<strx::CRestoreAllController> controller =
         new strx::CRestoreAllController(storage.get(), keys.get(), files, uriOf(dest), CTime());
-    basq::P<strx::CRestorer> restorer = new strx::CRestorer(storage.get(), keys.get(), controller.get(), files,
-                                                            uriOf(dest), nullptr, false, strx::CRunOptions());
+    // One writer: the writes come in one order, on this thread.
+    strx::CRunOptions options;
+    options.workers = 1;
+    basq::P<strx::CRestorer> restorer =
+        new strx::CRestorer(storage.get(), keys.get(), controller.get(), files, uriOf(dest), nullptr, false, options);
     for (int i = 0; i < 1000000 && !restorer->isFinished(); ++i) restorer->work();
   };
   basq::P<CStopAtWrite> counter = new CStopAtWrite(fs.get(), -1);
@@ -1050,9 +1053,11 @@ TEST_F(Restore, NothingFromACraftedStorageLandsOutsideTheDestination) {
         "\tRefused to restore an item 'C:x'", "R\tC:\\data\\l\tfilesystem\t0\tCannot open",
         "R\tC:\\data\\l\tfilesystem\t2\tRefused to restore the folder", "R\tC:\\data\\fl\t\t-1\t",
         "R\tC:\\data\\up\\again\t\t-1\t", "N\tC:\\data\\..\\..\\escape\tbadpath\t1\t",
-        "/dest/C_data/l\tfilesystem\t0\tRefused to restore into"})
+        "/dest/C_data/l\tfilesystem\t0\tRefused to restore into",
+        "n\tC:\\data\tfilecorrupted\t1\tThe storage is damaged: its folder index (run 1) holds an entry 'l' that "
+        "does not sort after 'l'"})
     EXPECT_NE(out.log.find(line), std::string::npos) << line << "\n" << out.log;
-  EXPECT_EQ(out.errors, 9) << out.log;  // one per line
+  EXPECT_EQ(out.errors, 10) << out.log;  // one per line
 
   // Eight writers refuse the same, in the same order, the controller's
   // refusal of a folder among them.
