@@ -7,12 +7,9 @@
 namespace strx {
 
 std::vector<basq::String> namesThatMayOwnEntryData(const CFolderIndexReader& entry) {
-  if (entry.getCurrType() == folderIndexEntryDeleted) return {};
+  if (entry.getCurrType() != folderIndexEntry) return {};
   if (!entry.getCurrChanged() && entry.getCurrNodeID() != -1) return {};
-  std::vector<basq::String> names{entry.getCurrName()};
-  if (entry.getCurrType() == folderIndexEntryWithKnownHardLink && !entry.getCurrHardLinkedObjectPath().isEmpty())
-    names.push_back(entry.getCurrHardLinkedObjectPath().getName());
-  return names;
+  return {entry.getCurrName()};
 }
 
 bool isOneOf(const basq::String& name, const std::vector<basq::String>& names) {

@@ -90,12 +90,12 @@ CFolderIndexView::CFolderIndexView(IReadOnlyBackupStorage* storage, reliq::CPass
 void CFolderIndexView::noteEntry(Stream& s) {
   const CFolderIndexReader& entry = *s.reader;
   if (m_use != restoreUse || entry.getCurrType() == folderIndexEntryDeleted) return;
-  // A run's own batches hold only what it read, so its entries must name
-  // them strictly; data kept from earlier runs is checked as it is read.
+  // A run's own batches hold only what it read there: each entry of them
+  // is read under its name, or under another name of its node by a hard
+  // link; data kept from earlier runs is checked as it is read.
   std::vector<basq::String> owners = namesThatMayOwnEntryData(entry);
-  std::vector<basq::String> strict{entry.getCurrName()};
-  if (entry.getCurrType() == folderIndexEntryWithKnownHardLink && !entry.getCurrHardLinkedObjectPath().isEmpty())
-    strict.push_back(entry.getCurrHardLinkedObjectPath().getName());
+  const bool link = entry.getCurrType() == folderIndexEntryWithKnownHardLink && entry.getCurrNodeID() != -1;
+  if (entry.getCurrNodeID() != -1) s.namesOfNodes[entry.getCurrNodeID()].push_back(entry.getCurrName());
   for (int32_t i = 0; i < entry.getCurrDataCount(); ++i) {
     const CFolderIndexData& data = entry.getCurrData(i);
     if (data.getContainerType() == DataItemContainer) {
@@ -108,7 +108,7 @@ void CFolderIndexView::noteEntry(Stream& s) {
         !data.getContainerID().startsWith(s.ownBatchPrefix))
       continue;
     s.ownData[{data.getContainerID(), data.getBatchOffset()}].push_back(
-        Reader{entry.getCurrName(), data.getID(), strict, false});
+        Reader{entry.getCurrName(), data.getID(), link ? entry.getCurrNodeID() : -1, false});
   }
 }
 
@@ -129,7 +129,7 @@ void CFolderIndexView::checkBatch(Stream& s, const basq::String& id, basq::TBuff
     }
     for (Reader& r : it->second) {
       r.matched = true;
-      if (!isOneOf(name, r.owners))
+      if (name != r.name && (r.nodeID == -1 || !isOneOf(name, s.namesOfNodes[r.nodeID])))
         s.damage.push_back("holds an entry '" + r.name + "' that points to the data that run stored for '" + name +
                            "' (renamed or swapped with another)");
       else if (r.streamID != batch.getCurrStreamID())

@@ -2,9 +2,10 @@
 // Whose stored data an entry of a folder index reads. A run stores each
 // stream under the name of the item it read it from: a data batch entry
 // holds the name and the stream's ID, a data item's ID a digest of both.
-// An entry reads data stored under its own name, or, as a hard link,
-// under its first name. An entry that a rewritten index renamed or swapped
-// with another reads data stored under another name.
+// An entry reads data stored under its own name, or, as a hard link, under
+// a name of its node (the link it names may itself be a link of it). An
+// entry that a rewritten index renamed or swapped with another reads data
+// stored under another name.
 
 #include <vector>
 
@@ -15,8 +16,8 @@
 namespace strx {
 
 // The names under which the current entry's data may be stored; empty when
-// any name may be (an unchanged entry with a node ID keeps the data a hard
-// link copied from another name in an earlier run).
+// any name of its node may be (a known hard link, and an unchanged entry
+// with a node ID, which keeps the data a hard link copied in an earlier run).
 std::vector<basq::String> namesThatMayOwnEntryData(const CFolderIndexReader& entry);
 
 bool isOneOf(const basq::String& name, const std::vector<basq::String>& names);

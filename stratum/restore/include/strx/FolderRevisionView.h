@@ -83,7 +83,7 @@ class CFolderIndexView : public basq::CBase {
   // An entry that reads an entry of its run's own data batches.
   struct Reader {
     basq::String name, streamID;
-    std::vector<basq::String> owners;  // the names the data may be stored for
+    int64_t nodeID = -1;  // a hard link's data may be stored for any name of its node
     bool matched = false;
   };
   struct Stream {
@@ -91,6 +91,7 @@ class CFolderIndexView : public basq::CBase {
     basq::String ownBatchPrefix;
     // (batch ID, offset) -> the entries that read it.
     std::map<std::pair<basq::String, int64_t>, std::vector<Reader>> ownData;
+    std::map<int64_t, std::vector<basq::String>> namesOfNodes;
     std::vector<basq::String> damage;
     size_t nextBatch = 0;
     basq::P<IOperation> batchDownload;
