@@ -2,10 +2,12 @@
 
 #include <limits>
 #include <map>
+#include <set>
 
 #include "basq/Log.h"
 #include "basq/Stream.h"
 #include "strx/DataBatch.h"
+#include "strx/EngineErrors.h"
 #include "strx/FolderIndexEntryData.h"
 #include "strx/NameOrder.h"
 
@@ -142,33 +144,37 @@ bool CFolderIndexView::checkStoredItems(int32_t waitMillis) {
   for (Stream& s : m_streams) {
     while (s.nextBatch < s.revision.batches.size()) {
       const basq::String& id = s.revision.batches[s.nextBatch];
+      auto first = s.ownData.lower_bound({id, std::numeric_limits<int64_t>::min()});
       // A batch no entry reads at all is one a killed run left before it
       // went back to an earlier point; the collector removes it.
-      auto first = s.ownData.lower_bound({id, std::numeric_limits<int64_t>::min()});
       if (first == s.ownData.end() || first->first.first != id) {
         ++s.nextBatch;
         continue;
       }
-      if (!s.batchDownload) s.batchDownload = m_storage->downloadDataBatch(id);
-      if (!s.batchDownload->waitFinished(waitMillis)) return false;
-      basq::P<basq::IBase> result = s.batchDownload->getResult();
-      s.batchDownload = nullptr;
-      ++s.nextBatch;
-      // One that vanished (removed while this was read) leaves its readers unmatched.
-      auto* bytes = dynamic_cast<basq::TBuffer<unsigned char>*>(result.get());
-      if (!bytes) continue;
-      basq::P<basq::TBuffer<unsigned char>> keep(bytes);
+      basq::P<basq::IBase> result;
       try {
+        if (!s.batchDownload) s.batchDownload = m_storage->downloadDataBatch(id);
+        if (!s.batchDownload->waitFinished(waitMillis)) return false;
+        result = s.batchDownload->getResult();
+        auto* bytes = dynamic_cast<basq::TBuffer<unsigned char>*>(result.get());
+        if (!bytes) throw basq::CError("The data batch '" + id + "' is gone.", basq::String(), -1);
         checkBatch(s, id, *bytes);
-      } catch (const basq::CError&) {
-        // The entries that read it fail on their own, with the reason.
+      } catch (const basq::CError& e) {
+        // A lost storage or an abort ends the view.
+        if (dynamic_cast<const CInterruptingError*>(&e)) throw;
+        // A batch that cannot be had or opened fails the entries that read
+        // it, each with the reason: not one more damage here.
         for (auto it = first; it != s.ownData.end() && it->first.first == id; ++it)
           for (Reader& r : it->second) r.matched = true;
       }
+      s.batchDownload = nullptr;
+      ++s.nextBatch;
     }
+    // Entries that read a batch the storage does not list fail as they read it.
+    const std::set<basq::String> listed(s.revision.batches.begin(), s.revision.batches.end());
     for (const auto& [where, readers] : s.ownData)
       for (const Reader& r : readers)
-        if (!r.matched)
+        if (!r.matched && listed.count(where.first))
           s.damage.push_back("holds an entry '" + r.name + "' that points to data that run did not store");
     s.ownData.clear();
   }
