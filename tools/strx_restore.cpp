@@ -133,6 +133,12 @@ class CToolRestoreLog : public strx::CRestoreLogWriter {
       damage = "its folder index part '" + part + "' of '" + where + "': " + strxtools::storedFileDamage(e);
     } else if (message.rfind(engineSays, 0) == 0) {
       damage = message.substr(engineSays.size());
+      // "its" is the item's or the folder's that the restore names.
+      static const std::string entry = "its folder index entry ", index = "its folder index (";
+      if (damage.rfind(entry, 0) == 0)
+        damage = "the folder index entry of '" + where + "' " + damage.substr(entry.size());
+      else if (damage.rfind(index, 0) == 0)
+        damage = "the folder index of '" + where + "' " + damage.substr(index.size() - 1);
     } else if (dynamic_cast<const basq::CBadPathError*>(&e) && message.rfind("Refused to restore an item ", 0) == 0) {
       damage = "the folder index of '" + where + "' holds an entry that is no plain file name";
     } else if (const std::string words = strxtools::storedFileDamage(e);

@@ -78,12 +78,18 @@ struct IndexRun {
   strx::FolderIndexFileType type = strx::folderIndexFileTypeNone;
   bool complete = false;
   std::map<int64_t, strx::CFolderIndexFileID> parts;
+  std::vector<basq::String> batches;
 };
 
 std::map<int64_t, IndexRun> indexRunsOf(const basq::TDirtyArray<strx::CFolderBasedFileDesc>& descs) {
   std::map<int64_t, IndexRun> runs;
   for (size_t i = 0; i < descs.getCount(); ++i) {
     const strx::CFolderBasedFileID& id = descs[i].getID();
+    if (id.getType() == strx::CFolderBasedFileID::typeDataBatch) {
+      runs[id.getRunID()].batches.push_back(
+          strx::folderRevisionBatchID(id.getEncryptedFolderPath(), id.getRunID(), id.getPartNum()));
+      continue;
+    }
     if (id.getType() != strx::CFolderBasedFileID::typeFolderIndexPart) continue;
     IndexRun& run = runs[id.getRunID()];
     run.type = id.getFolderIndexType();
@@ -105,6 +111,7 @@ std::pair<std::string, std::string> checkIndexRevision(strx::IReadOnlyBackupStor
   strx::CFolderRevisionParts revision;
   revision.runID = runID;
   revision.type = run.type;
+  revision.batches = run.batches;
   const std::string index = "the folder index of '" + folder + "' (run " + std::to_string(runID) + ")";
   std::string problem, detail;
   int64_t expected = 0;
@@ -128,10 +135,13 @@ std::pair<std::string, std::string> checkIndexRevision(strx::IReadOnlyBackupStor
           problem = index + " holds an entry '" + name.toUTF8() + "', which is no plain file name";
       }
     } catch (const basq::CError& e) {
-      const std::string part = e.getProp("part").toUTF8();
-      problem = (part.empty() ? index : "its folder index part '" + part + "' of '" + folder + "' (run " +
-                                            std::to_string(runID) + ")") +
-                ": " + strxtools::storedFileDamage(e);
+      const std::string part = e.getProp("part").toUTF8(), damage = e.getProp("damage").toUTF8();
+      if (!damage.empty())
+        problem = index + " " + damage;
+      else
+        problem = (part.empty() ? index : "its folder index part '" + part + "' of '" + folder + "' (run " +
+                                              std::to_string(runID) + ")") +
+                  ": " + strxtools::storedFileDamage(e);
       detail = strxtools::errorDetail(e);
     }
   }

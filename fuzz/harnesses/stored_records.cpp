@@ -442,18 +442,40 @@ strx::CFolderContents sampleContents() {
   return c;
 }
 
+void readFolderIndexPart(basq::CDataInStream& in) {
+  strx::CFolderIndexReader r;
+  r.load(in, &keyCache());
+  for (int n = 0; r.next(); ++n)
+    for (int32_t i = 0; i < r.getCurrDataCount(); ++i) r.getCurrData(i);
+}
+
+// Parts as a rewrite leaves them: entries out of name order, one name twice.
+Entry rewrittenFolderIndexPartEntry(const char* name, std::vector<const char16_t*> names) {
+  return {name, readFolderIndexPart, [names](basq::CDataOutStream& out) {
+            strx::CFolderIndexWriter w(plainParams());
+            strx::CFolderIndexMetaInfo file;
+            file.setType(basq::IFileInfoBase::typeFile);
+            strx::CFolderIndexData data;
+            data.setContainerType(strx::DataBatchContainer);
+            data.setContainerID("P-1a-B-0");
+            data.setBlockDigestID_Batch(static_cast<strx::DigestID>(1));
+            data.setFullDigestID_Batch(static_cast<strx::DigestID>(3));
+            data.getFullDigestData_Batch().setUsed(20);
+            for (const char16_t* n : names) {
+              data.setBatchOffset(data.getBatchOffset() + 1);
+              w.addEntry(n, true, 4, file, &data, 1);
+            }
+            w.store(out);
+          },
+          true};
+}
+
 // Folder index parts, the writers' and creator's states, block hashes and
 // the old run manager state; after the others, so that their seeds keep
 // their selectors.
 std::vector<Entry> dataFormatEntries() {
   return {
-      {"folder-index-part",
-       [](basq::CDataInStream& in) {
-         strx::CFolderIndexReader r;
-         r.load(in, &keyCache());
-         for (int n = 0; r.next(); ++n)
-           for (int32_t i = 0; i < r.getCurrDataCount(); ++i) r.getCurrData(i);
-       },
+      {"folder-index-part", readFolderIndexPart,
        [](basq::CDataOutStream& out) {
          strx::CFolderIndexWriter w(plainParams());
          addSampleEntries(w);
@@ -710,6 +732,8 @@ const std::vector<Entry>& entries() {
     for (Entry& e : runDriverEntries()) v.push_back(std::move(e));
     v.push_back(workEstimatorEntry());
     v.push_back(imagePreparerStateEntry());
+    v.push_back(rewrittenFolderIndexPartEntry("folder-index-part-out-of-order", {u"Yetc", u"XY", u"aXb"}));
+    v.push_back(rewrittenFolderIndexPartEntry("folder-index-part-name-twice", {u"XX", u"XX", u"s"}));
     return v;
   }();
   return all;

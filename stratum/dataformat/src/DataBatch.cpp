@@ -251,10 +251,15 @@ const basq::TBuffer<unsigned char>* CDataBatchDataExtracter::getDataFromBatch(co
 
 basq::PC<basq::TBuffer<unsigned char>> CDataBatchDataExtracter::getSharedDataFromBatch(const String& batchID,
                                                                                       int64_t offset,
-                                                                                      int32_t waitMillis) {
+                                                                                      int32_t waitMillis,
+                                                                                      String* fileName,
+                                                                                      String* streamID) {
   std::unique_lock lock(m_mutex);
   P<CDataBatchReader> reader = readEntry(batchID, offset, waitMillis, lock);
-  return reader ? reader->getCurrDataShared() : nullptr;
+  if (!reader) return nullptr;
+  if (fileName) *fileName = reader->getCurrFilename();
+  if (streamID) *streamID = reader->getCurrStreamID();
+  return reader->getCurrDataShared();
 }
 
 }  // namespace strx

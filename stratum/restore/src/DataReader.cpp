@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "strx/FolderIndexEntryData.h"
+
 namespace strx {
 
 CDataReader::CDataReader(const CDataItemID& id, CDataItemDownloader* downloader, reliq::CPasswordKeyCache* keyCache)
@@ -21,8 +23,17 @@ int32_t CDataReader::readSomeData(void* dest, int32_t maxCount, int32_t waitMill
 int32_t CDataReader::readInPlace(const unsigned char** data, int32_t maxCount, int32_t waitMillis) {
   if (m_itemStream) return m_itemStream->readInPlace(data, maxCount, waitMillis);
   if (!m_batchData) {
-    m_batchData = m_extracter->getSharedDataFromBatch(m_batchID.toString(), m_offset, waitMillis);
-    if (!m_batchData) return 0;
+    basq::String fileName, streamID;
+    basq::PC<basq::TBuffer<unsigned char>> entry =
+        m_extracter->getSharedDataFromBatch(m_batchID.toString(), m_offset, waitMillis, &fileName, &streamID);
+    if (!entry) return 0;
+    if (!m_owners.empty() && (!isOneOf(fileName, m_owners) || streamID != m_streamID))
+      throw basq::CFileCorruptedError(
+          "The storage is damaged: its folder index entry points to the data a run stored for '" +
+              fileName + "'" + (streamID == m_streamID ? basq::String() : " (another stream)") +
+              " (the entry was renamed or swapped with another); it is not restored.",
+          basq::CProps{{"entry", m_entryName}});
+    m_batchData = entry;
   }
   size_t n = std::min(static_cast<size_t>(std::max(maxCount, 0)), m_batchData->getUsed() - m_position);
   *data = m_batchData->getData() + m_position;

@@ -6,6 +6,7 @@
 #include "basq/Error.h"
 #include "basq/Log.h"
 #include "strx/EngineErrors.h"
+#include "strx/FolderIndexEntryData.h"
 #include "strx/FolderListing.h"
 #include "strx/RestoreNames.h"
 #include "strx/UniversalPath.h"
@@ -37,13 +38,26 @@ void checkFolderNotLink(basq::IFileSystem* fileSystem, const basq::CURI& uri) {
 
 }  // namespace
 
-basq::P<CDataBufferer> createDataBufferer(const CFolderIndexData& data, CDataBatchDataExtracter* extracter,
-                                          CDataItemDownloader* downloader, reliq::CPasswordKeyCache* keyCache) {
+basq::P<CDataBufferer> createDataBufferer(const CFolderIndexReader& entry, const CFolderIndexData& data,
+                                          CDataBatchDataExtracter* extracter, CDataItemDownloader* downloader,
+                                          reliq::CPasswordKeyCache* keyCache) {
+  std::vector<basq::String> owners = namesThatMayOwnEntryData(entry);
   switch (data.getContainerType()) {
-    case DataBatchContainer:
-      return new CDataBufferer(extracter, CDataBatchID(data.getContainerID()), data.getBatchOffset());
-    case DataItemContainer:
-      return new CDataBufferer(CDataItemID(data.getContainerID()), downloader, keyCache);
+    case DataBatchContainer: {
+      basq::P<CDataBufferer> bufferer =
+          new CDataBufferer(extracter, CDataBatchID(data.getContainerID()), data.getBatchOffset());
+      bufferer->expectOwner(std::move(owners), data.getID(), entry.getCurrName());
+      return bufferer;
+    }
+    case DataItemContainer: {
+      const CDataItemID id(data.getContainerID());
+      if (!dataItemStoredForOneOf(id, data.getID(), owners))
+        throw basq::CFileCorruptedError("The storage is damaged: its folder index entry points to a data item a "
+                                        "run stored for another name (the entry was renamed or swapped with "
+                                        "another); it is not restored.",
+                                        basq::CProps{{"entry", entry.getCurrName()}});
+      return new CDataBufferer(id, downloader, keyCache);
+    }
   }
   throw basq::CError("Internal error: stream has invalid data container type (" +
                          basq::toString(static_cast<int64_t>(data.getContainerType())) + ").",
@@ -64,6 +78,8 @@ void throwStoredDataError(const basq::CError& e, const CFolderIndexData& data, c
                           const basq::String& streamName) {
   // A lost storage or an abort says so itself.
   if (dynamic_cast<const CInterruptingError*>(&e)) e.throwClone();
+  // Damage named in words already.
+  if (e.getMessage().startsWith(u"The storage is damaged: ")) e.throwClone();
   const basq::String file = data.getContainerType() == DataBatchContainer
                                 ? "data batch '" + data.getContainerID() + "'"
                                 : "data item '" + data.getContainerID() + "'";
@@ -156,14 +172,19 @@ void CGenericFolderItemRestorer::workCreateDestObject() {
     case basq::IFileInfoBase::typeSymLink: {
       CUniversalPath target(meta.getSymLinkTargetPath());
       basq::CURI targetURI(target.getNativeFilePath(), false);
+      checkNoOtherObjectThanLinkAt(m_fileSystem.get(), m_itemDestURI);
+      // Made under a name of its own and renamed over its name, where a
+      // killed restore may have made it already.
+      const basq::CURI part = (m_destFolderURI << newRestorePartName()).toNormalized();
       switch (meta.getSymLinkType()) {
         case basq::IFileInfoBase::symLinkFile:
-        case basq::IFileInfoBase::symLinkUnknown: m_fileSystem->createFileSymLink(targetURI, m_itemDestURI); break;
-        case basq::IFileInfoBase::symLinkFolder: m_fileSystem->createFolderSymLink(targetURI, m_itemDestURI); break;
+        case basq::IFileInfoBase::symLinkUnknown: m_fileSystem->createFileSymLink(targetURI, part); break;
+        case basq::IFileInfoBase::symLinkFolder: m_fileSystem->createFolderSymLink(targetURI, part); break;
         default:
           throw basq::CError("Invalid symlink type: " + basq::toString(static_cast<int64_t>(meta.getSymLinkType())),
                              basq::String(), -1);
       }
+      m_partURI = part;
       break;
     }
     default:
@@ -216,7 +237,7 @@ void CGenericFolderItemRestorer::workGoToNextStream() {
     } else {
       continue;
     }
-    m_bufferer = createDataBufferer(data, m_extracter.get(), m_downloader.get(), m_keyCache.get());
+    m_bufferer = createDataBufferer(*m_reader, data, m_extracter.get(), m_downloader.get(), m_keyCache.get());
     m_currStreamSize = getDataStreamSize(data);
     m_currStreamWritten = 0;
     m_currStreamName = subName;
@@ -323,6 +344,21 @@ void CGenericFolderItemRestorer::writeMainData(const unsigned char* data, int32_
     m_mainStreamEnd = base + end;
     i = end;
   }
+}
+
+void checkNoOtherObjectThanLinkAt(basq::IFileSystem* fileSystem, const basq::CURI& uri) {
+  basq::P<basq::IFileInfoBase> info;
+  try {
+    info = fileSystem->getFileInfo(uri, false);
+  } catch (const basq::CError& e) {
+    if (basq::isFileOrFolderNotFoundError(e)) return;
+    throw;
+  }
+  if (!info || info->getType() == basq::IFileInfoBase::typeSymLink) return;
+  throw basq::CFileSystemError(basq::CFileSystemError::unspecified,
+                               "Cannot create the link '" + uri.toString(true) +
+                                   "': a file, a folder or another object that is no link stands where it goes",
+                               basq::CProps{{"uri", uri.toString(true)}});
 }
 
 void checkNoOtherObjectAt(basq::IFileSystem* fileSystem, const basq::CURI& uri) {

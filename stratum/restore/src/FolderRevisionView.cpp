@@ -2,9 +2,13 @@
 
 #include <limits>
 #include <map>
+#include <set>
 
 #include "basq/Log.h"
 #include "basq/Stream.h"
+#include "strx/DataBatch.h"
+#include "strx/EngineErrors.h"
+#include "strx/FolderIndexEntryData.h"
 #include "strx/NameOrder.h"
 
 namespace strx {
@@ -15,11 +19,17 @@ basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray
     FolderIndexFileType type = folderIndexFileTypeNone;
     bool complete = false;
     std::map<int32_t, CFolderIndexFileID> parts;
+    std::vector<basq::String> batches;
   };
   std::map<int64_t, Run> runs;
   for (size_t i = 0; i < files.getCount(); ++i) {
     const CFolderBasedFileDesc& desc = files[i];
     const CFolderBasedFileID& id = desc.getID();
+    if (id.getType() == CFolderBasedFileID::typeDataBatch) {
+      runs[id.getRunID()].batches.push_back(
+          folderRevisionBatchID(id.getEncryptedFolderPath(), id.getRunID(), id.getPartNum()));
+      continue;
+    }
     if (id.getType() != CFolderBasedFileID::typeFolderIndexPart) continue;
     if (time.isValid() && !(desc.getStoreTime() < time)) continue;
     if (id.getPartNum() < 0 || id.getPartNum() > std::numeric_limits<int32_t>::max()) continue;
@@ -45,6 +55,7 @@ basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray
     CFolderRevisionParts revision;
     revision.runID = it->first;
     revision.type = run.type;
+    revision.batches = run.batches;
     // A revision with a gap would restore as a silent part of the folder.
     int32_t expected = 0;
     for (const auto& [number, part] : run.parts) {
@@ -62,14 +73,123 @@ basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray
   return result;
 }
 
+basq::String folderRevisionBatchID(const basq::String& encryptedFolderPath, int64_t runID, int64_t n) {
+  return encryptedFolderPath + "-" + basq::toHexString(runID) + "-B-" + basq::toHexString(n);
+}
+
 CFolderIndexView::CFolderIndexView(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* keyCache,
                                    const basq::TArray<CFolderRevisionParts>& revisions, int32_t waitMillis, Use use)
     : m_storage(storage), m_keyCache(keyCache), m_waitMillis(waitMillis), m_use(use) {
   for (const CFolderRevisionParts& r : revisions) {
     Stream s;
     s.revision = r;
+    if (r.parts.getCount() > 0)
+      s.ownBatchPrefix = r.parts[0].getEncryptedFolderPath() + "-" + basq::toHexString(r.runID) + "-B-";
     m_streams.push_back(s);
   }
+}
+
+void CFolderIndexView::noteEntry(Stream& s) {
+  const CFolderIndexReader& entry = *s.reader;
+  if (m_use != restoreUse || entry.getCurrType() == folderIndexEntryDeleted) return;
+  // A run's own batches hold only what it read there: each entry of them
+  // is read under its name, or under another name of its node by a hard
+  // link; data kept from earlier runs is checked as it is read.
+  std::vector<basq::String> owners = namesThatMayOwnEntryData(entry);
+  const bool link = entry.getCurrType() == folderIndexEntryWithKnownHardLink && entry.getCurrNodeID() != -1;
+  if (entry.getCurrNodeID() != -1) s.namesOfNodes[entry.getCurrNodeID()].push_back(entry.getCurrName());
+  for (int32_t i = 0; i < entry.getCurrDataCount(); ++i) {
+    const CFolderIndexData& data = entry.getCurrData(i);
+    if (data.getContainerType() == DataItemContainer) {
+      if (!dataItemStoredForOneOf(CDataItemID(data.getContainerID()), data.getID(), owners))
+        s.damage.push_back("holds an entry '" + entry.getCurrName() +
+                           "' that points to a data item stored for another name (renamed or swapped with another)");
+      continue;
+    }
+    if (data.getContainerType() != DataBatchContainer || s.ownBatchPrefix.isEmpty() ||
+        !data.getContainerID().startsWith(s.ownBatchPrefix))
+      continue;
+    s.ownData[{data.getContainerID(), data.getBatchOffset()}].push_back(
+        Reader{entry.getCurrName(), data.getID(), link ? entry.getCurrNodeID() : -1, false});
+  }
+}
+
+void CFolderIndexView::checkBatch(Stream& s, const basq::String& id, basq::TBuffer<unsigned char>& bytes) {
+  basq::CBufferStream stream(&bytes);
+  basq::CDataInStream in(&stream);
+  CDataBatchReader batch;
+  batch.load(in, m_keyCache.get());
+  for (;;) {
+    const int64_t offset = batch.getDataPosition();
+    if (!batch.next()) break;
+    const basq::String& name = batch.getCurrFilename();
+    auto it = s.ownData.find({id, offset});
+    if (it == s.ownData.end()) {
+      s.damage.push_back("names no entry for '" + name + "', which that run stored in the folder (an entry was " +
+                         "dropped or renamed)");
+      continue;
+    }
+    for (Reader& r : it->second) {
+      r.matched = true;
+      if (name != r.name && (r.nodeID == -1 || !isOneOf(name, s.namesOfNodes[r.nodeID])))
+        s.damage.push_back("holds an entry '" + r.name + "' that points to the data that run stored for '" + name +
+                           "' (renamed or swapped with another)");
+      else if (r.streamID != batch.getCurrStreamID())
+        s.damage.push_back("holds an entry '" + r.name + "' that points to the data of another stream");
+    }
+  }
+}
+
+bool CFolderIndexView::checkStoredItems(int32_t waitMillis) {
+  for (Stream& s : m_streams) {
+    while (s.nextBatch < s.revision.batches.size()) {
+      const basq::String& id = s.revision.batches[s.nextBatch];
+      auto first = s.ownData.lower_bound({id, std::numeric_limits<int64_t>::min()});
+      // A batch no entry reads at all is one a killed run left before it
+      // went back to an earlier point; the collector removes it.
+      if (first == s.ownData.end() || first->first.first != id) {
+        ++s.nextBatch;
+        continue;
+      }
+      basq::P<basq::IBase> result;
+      try {
+        if (!s.batchDownload) s.batchDownload = m_storage->downloadDataBatch(id);
+        if (!s.batchDownload->waitFinished(waitMillis)) return false;
+        result = s.batchDownload->getResult();
+        auto* bytes = dynamic_cast<basq::TBuffer<unsigned char>*>(result.get());
+        if (!bytes) throw basq::CError("The data batch '" + id + "' is gone.", basq::String(), -1);
+        checkBatch(s, id, *bytes);
+      } catch (const basq::CError& e) {
+        // A lost storage or an abort ends the view.
+        if (dynamic_cast<const CInterruptingError*>(&e)) throw;
+        // A batch that cannot be had or opened fails the entries that read
+        // it, each with the reason: not one more damage here.
+        for (auto it = first; it != s.ownData.end() && it->first.first == id; ++it)
+          for (Reader& r : it->second) r.matched = true;
+      }
+      s.batchDownload = nullptr;
+      ++s.nextBatch;
+    }
+    // Entries that read a batch the storage does not list fail as they read it.
+    const std::set<basq::String> listed(s.revision.batches.begin(), s.revision.batches.end());
+    for (const auto& [where, readers] : s.ownData)
+      for (const Reader& r : readers)
+        if (!r.matched && listed.count(where.first))
+          s.damage.push_back("holds an entry '" + r.name + "' that points to data that run did not store");
+    s.ownData.clear();
+  }
+  m_checked = true;
+  for (const Stream& s : m_streams) {
+    if (s.damage.empty()) continue;
+    const basq::String run = basq::toString(s.revision.runID);
+    basq::String damage = s.damage.front();
+    if (s.damage.size() > 1)
+      damage += " and " + basq::toString(static_cast<int64_t>(s.damage.size() - 1)) + " more such damage";
+    throw basq::CFileCorruptedError("The storage is damaged: its folder index (run " + run + ") " + damage +
+                                        "; the folder is not restored whole.",
+                                    basq::CProps{{"damage", damage}, {"run", run}});
+  }
+  return true;
 }
 
 namespace {
@@ -91,14 +211,21 @@ bool CFolderIndexView::positionOrThrow(Stream& s, int32_t waitMillis) {
     if (s.reader) {
       if (nextNaming(*s.reader, s.downloading)) {
         const basq::String& name = s.reader->getCurrName();
-        if (s.named && compareNamesInCodePointOrder(name, s.lastName) < 0)
-          throw basq::CFileCorruptedError("The folder index part '" + s.downloading.toString() +
-                                              "' is damaged: its entry '" + name + "' does not sort after '" +
-                                              s.lastName + "' (the part was rewritten); the folder is not restored whole.",
-                                          basq::CProps{{"part", s.downloading.toString()}});
+        if (s.named && compareNamesInCodePointOrder(name, s.lastName) <= 0) {
+          if (m_use != restoreUse)
+            throw basq::CFileCorruptedError("The folder index part '" + s.downloading.toString() +
+                                                "' is damaged: its entry '" + name + "' does not sort after '" +
+                                                s.lastName + "' (the part was rewritten).",
+                                            basq::CProps{{"part", s.downloading.toString()}});
+          // Each entry stands on its own: the restore goes on with them and
+          // names the damage at the end.
+          s.damage.push_back("holds an entry '" + name + "' that does not sort after '" + s.lastName +
+                             "' (its part '" + s.downloading.toString() + "' was rewritten)");
+        }
         s.lastName = name;
         s.named = true;
         s.positioned = true;
+        noteEntry(s);
         return true;
       }
       s.reader = nullptr;
@@ -178,6 +305,7 @@ bool CFolderIndexView::advance(bool& has) {
       if (!best || compareNamesInCodePointOrder(s.reader->getCurrName(), best->reader->getCurrName()) <= 0) best = &s;
     }
     if (!best) {
+      if (m_use == restoreUse && !m_checked && !checkStoredItems(waited ? 0 : m_waitMillis)) return false;
       has = false;
       return true;
     }

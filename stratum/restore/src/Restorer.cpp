@@ -381,7 +381,7 @@ void CRestorer::restoreHardLink(const basq::CURI& existing, const basq::CURI& ne
   }
   if (meta.getSymLinkType() == basq::IFileInfoBase::symLinkFile ||
       meta.getSymLinkType() == basq::IFileInfoBase::symLinkUnknown) {
-    m_fileSystem->createFileHardLink(existing, newURI);
+    linkFileOverEarlierCopy(existing, newURI);
     return;
   }
   if (meta.getType() == basq::IFileInfoBase::typeFolder || meta.getSymLinkType() == basq::IFileInfoBase::symLinkFolder) {
@@ -406,12 +406,14 @@ void CRestorer::linkFileOverEarlierCopy(const basq::CURI& existing, const basq::
   }
   // A restore that was stopped in this folder may have left the name: as
   // this very file, or as a copy that this run's copy of the first name
-  // has since replaced. Anything but a regular file stays refused.
-  if (!there || there->getType() != basq::IFileInfoBase::typeFile) {
+  // has since replaced. Anything but an object of the first copy's kind
+  // (a regular file or a link) stays refused.
+  basq::P<basq::IFileInfoBase> first = there ? m_fileSystem->getFileInfo(existing, false) : nullptr;
+  if (!there || there->getType() != first->getType() ||
+      (there->getType() != basq::IFileInfoBase::typeFile && there->getType() != basq::IFileInfoBase::typeSymLink)) {
     m_fileSystem->createFileHardLink(existing, newURI);
     return;
   }
-  basq::P<basq::IFileInfoBase> first = m_fileSystem->getFileInfo(existing, false);
   if (there->tryGetID() != -1 && there->tryGetID() == first->tryGetID() &&
       there->tryGetVolumeID() == first->tryGetVolumeID())
     return;

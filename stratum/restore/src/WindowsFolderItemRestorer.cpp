@@ -167,7 +167,7 @@ void CWindowsFolderItemRestorer::workLoadWinMeta() {
     if (getDataStreamSize(data) > kMaxWinMetaSize)
       throw basq::CError("The winmeta stream of '" + m_itemPath.toString() + "' is larger than any such stream can be.",
                          basq::String(), -1);
-    m_winMeta = createDataBufferer(data, m_extracter.get(), m_downloader.get(), m_keyCache.get());
+    m_winMeta = createDataBufferer(*m_reader, data, m_extracter.get(), m_downloader.get(), m_keyCache.get());
   }
   if (m_winMeta->getBuffered() > kMaxWinMetaSize)
     throw basq::CError("The winmeta stream of '" + m_itemPath.toString() + "' is larger than any such stream can be.",
@@ -222,7 +222,7 @@ void CWindowsFolderItemRestorer::workGoToNextStream() {
       m_currStreamSize = getDataStreamSize(data);
       m_currStreamWritten = 0;
       m_currStreamName = subName;
-      m_currStream = createDataBufferer(data, m_extracter.get(), m_downloader.get(), m_keyCache.get());
+      m_currStream = createDataBufferer(*m_reader, data, m_extracter.get(), m_downloader.get(), m_keyCache.get());
       int64_t size = m_currStreamSize;
       std::memcpy(at + 8, &size, 8);
       if (size == 0 && !subName.isEmpty()) m_emptyStreamNames.push_back(subName);

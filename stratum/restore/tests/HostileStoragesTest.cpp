@@ -5,7 +5,10 @@
 
 #include <cctype>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -205,7 +208,7 @@ INSTANTIATE_TEST_SUITE_P(
     Renames, RenamedFolderIndexEntries,
     ::testing::Values(
         // Out of order: the part is damaged; its folder is not restored whole.
-        RenamedEntry{"OutOfOrder", u"ZZ", "does not sort after 'ZZ'", "", " (run 1): its entries do not rise in name order (it was rewritten)", 1, true},
+        RenamedEntry{"OutOfOrder", u"ZZ", "does not sort after 'ZZ'", "", " (run 1) holds an entry 'YY' that does not sort after 'ZZ'", 1, true},
         // In order: XX's index names a folder no parent names, XY one without an index.
         RenamedEntry{"InOrder", u"XY", "The storage is damaged: the folder index of '", "\\XX",
                      " does not name its folder 'XX', of which the storage holds an index", 1, false},
@@ -215,5 +218,163 @@ INSTANTIATE_TEST_SUITE_P(
         // run's key: the words say which, the library's text stays out.
         RenamedEntry{"SealedBytes", nullptr, "", "", " (run 1): it", 1, true}),
                          [](const ::testing::TestParamInfo<RenamedEntry>& i) { return std::string(i.param.name); });
+
+}  // namespace
+
+namespace {
+
+// The source folder's index part rewritten with the right key by someone
+// who changes its file entries: what the part holds no longer fits the
+// items the run stored. Verify names it; the restore names it, exits 3 and
+// brings back every file that still reads as itself.
+struct EntryRewrite {
+  const char* name;
+  // Changes the entries (in their stored order).
+  std::function<void(std::vector<strx::CFolderIndexReader*>&, std::vector<basq::String>&)> change;
+  std::vector<std::string> lost;  // the files that do not come back
+  const char* damage;              // in verify's line and the restore's, after the folder
+};
+
+void PrintTo(const EntryRewrite& c, std::ostream* out) { *out << c.name; }
+
+class RewrittenFileEntries : public ::testing::TestWithParam<EntryRewrite> {};
+
+size_t indexOf(const std::vector<basq::String>& names, const char16_t* name) {
+  return static_cast<size_t>(std::find(names.begin(), names.end(), basq::String(name)) - names.begin());
+}
+
+TEST_P(RewrittenFileEntries, AreDamageThatVerifyAndTheRestoreNameWhileTheOtherFilesComeBack) {
+  const EntryRewrite& c = GetParam();
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  const std::string tools = std::string(bin) + "/../tools/";
+  strxtest::TempDir dir;
+  const std::string source = dir / "source", storage = dir / "storage", control = dir / "control";
+  const std::map<std::string, std::string> files = {{"XX", std::string(20, 'x')},   {"aXb", std::string(15, 'a')},
+                                                    {"Yetc", std::string(12, 'y')}, {"s", std::string(10, 's')},
+                                                    {"d/pwned.txt", std::string(12, 'p')}};
+  std::filesystem::create_directories(source + "/d");
+  for (const auto& [path, data] : files) strxtest::writeFile(source + "/" + path, data);
+  const std::string env = "STRX_PASSWORD=" + strxtest::shellQuote("hostile pw") + " ";
+  auto run = [&](const std::string& command) { return strxtest::runTool(env + tools + command); };
+  ASSERT_EQ(run("strx_backup " + strxtest::shellQuote(source) + " " + strxtest::shellQuote(storage) + " " +
+                strxtest::shellQuote(control) + " 2>&1")
+                .exitCode,
+            0);
+  basq::P<basq::IFileSystem> fs = new basq::CFileSystem();
+  basq::P<reliq::CPasswordKeyCache> keys =
+      new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString("hostile pw"));
+  basq::P<strx::CBackupParams> params = new strx::CBackupParams();
+  params->setEncryptPassword(basq::TCryptBuffer<char>::fromString("hostile pw"));
+  int rewritten = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(storage)) {
+    if (!e.is_regular_file() || e.path().filename().string().find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const basq::CURI uri(basq::fromHostPath(e.path().string()), false);
+    basq::P<strx::CLocalStorageFileReader> file = new strx::CLocalStorageFileReader(fs.get(), uri);
+    if (!file->getFilename().startsWith(u"F-") || !strx::CFolderIndexFileID::isValid(file->getFilename().substr(2)))
+      continue;
+    basq::TBuffer<unsigned char> data;
+    file->readData(data, 0, -1);
+    const basq::String name = file->getFilename();
+    const basq::CTime stored = file->getStoreTime();
+    file = nullptr;
+    basq::CBufferStream in(&data);
+    basq::CDataInStream din(&in);
+    strx::CFolderIndexReader reader;
+    reader.load(din, keys.get());
+    std::vector<basq::P<strx::CFolderIndexReader>> entries;
+    std::vector<basq::String> names;
+    while (reader.next()) {
+      entries.push_back(reader.cloneCurrEntry());
+      names.push_back(reader.getCurrName());
+    }
+    if (indexOf(names, u"XX") == names.size()) continue;
+    std::vector<strx::CFolderIndexReader*> order;
+    for (auto& entry : entries) order.push_back(entry.get());
+    c.change(order, names);
+    strx::CFolderIndexWriter writer(params.get());
+    for (size_t i = 0; i < order.size(); ++i) {
+      std::vector<strx::CFolderIndexData> refs;
+      for (int32_t k = 0; k < order[i]->getCurrDataCount(); ++k) refs.push_back(order[i]->getCurrData(k));
+      writer.addEntry(names[i], order[i]->getCurrChanged(), order[i]->getCurrNodeID(), order[i]->getCurrMetaInfo(),
+                      refs.empty() ? nullptr : refs.data(), static_cast<int32_t>(refs.size()));
+    }
+    basq::CBufferStream out;
+    basq::CDataOutStream dout(&out);
+    writer.store(dout);
+    basq::P<strx::CLocalStorageFileWriter> put = new strx::CLocalStorageFileWriter();
+    put->writeFile(fs.get(), uri, name, stored, out.getBuffer().getData(),
+                   static_cast<int32_t>(out.getBuffer().getUsed()));
+    ++rewritten;
+  }
+  ASSERT_EQ(rewritten, 1);
+  std::string windowsFolder = "C:" + source;
+  for (char& ch : windowsFolder)
+    if (ch == '/') ch = '\\';
+  const std::string said = "the storage is damaged: the folder index of '" + windowsFolder + "' (run 1) " + c.damage;
+
+  strxtest::ToolResult r = run("strx_storage verify " + strxtest::shellQuote(storage) + " 2>&1");
+  EXPECT_EQ(r.exitCode, 3) << r.out;
+  EXPECT_NE(r.out.find("strx_storage: " + said), std::string::npos) << r.out;
+
+  r = run("strx_restore " + strxtest::shellQuote(storage) + " " + strxtest::shellQuote(dir / "dest") + " 2>" +
+          strxtest::shellQuote(dir / "stderr"));
+  EXPECT_EQ(r.exitCode, 3) << r.out;
+  const std::string err = strxtest::readFile(dir / "stderr");
+  EXPECT_NE(err.find("strx_restore: the storage is damaged: "), std::string::npos) << err;
+  EXPECT_NE(err.find(said), std::string::npos) << err;
+  const std::string into = "restoredInto ";
+  const size_t at = r.out.find(into);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  const std::string tree = r.out.substr(at + into.size(), r.out.find('\n', at) - at - into.size());
+  for (const auto& [path, data] : files) {
+    SCOPED_TRACE(path);
+    const bool lost = std::find(c.lost.begin(), c.lost.end(), path) != c.lost.end();
+    EXPECT_EQ(std::filesystem::exists(tree + "/" + path), !lost);
+    if (!lost) {
+      EXPECT_EQ(strxtest::readFile(tree + "/" + path), data);
+    }
+  }
+  // Nothing under a name the backup never saw.
+  size_t count = 0;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(tree)) count += e.is_regular_file();
+  EXPECT_EQ(count, files.size() - c.lost.size());
+}
+
+void swapContents(std::vector<strx::CFolderIndexReader*>& order, std::vector<basq::String>& names, const char16_t* a,
+                  const char16_t* b) {
+  std::swap(order[indexOf(names, a)], order[indexOf(names, b)]);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Rewrites, RewrittenFileEntries,
+    ::testing::Values(
+        EntryRewrite{"RenamedFile",
+                     [](auto&, auto& names) { names[indexOf(names, u"XX")] = u"XY"; },
+                     {"XX"},
+                     "holds an entry 'XY' that points to the data that run stored for 'XX'"},
+        EntryRewrite{"DroppedFile",
+                     [](auto& order, auto& names) {
+                       const size_t i = indexOf(names, u"aXb");
+                       order.erase(order.begin() + static_cast<std::ptrdiff_t>(i));
+                       names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+                     },
+                     {"aXb"},
+                     "names no entry for 'aXb', which that run stored in the folder"},
+        // The names stay in order; each reads the other's data.
+        EntryRewrite{"SwappedFiles", [](auto& order, auto& names) { swapContents(order, names, u"aXb", u"Yetc"); },
+                     {"aXb", "Yetc"},
+                     "holds an entry 'aXb' that points to the data that run stored for 'Yetc'"},
+        // Out of order: each entry still reads as itself.
+        EntryRewrite{"SwappedPlaces",
+                     [](auto& order, auto& names) {
+                       const size_t a = indexOf(names, u"aXb"), b = indexOf(names, u"Yetc");
+                       std::swap(order[a], order[b]);
+                       std::swap(names[a], names[b]);
+                     },
+                     {},
+                     "holds an entry 'Yetc' that does not sort after 'aXb'"}),
+    [](const ::testing::TestParamInfo<EntryRewrite>& i) { return std::string(i.param.name); });
 
 }  // namespace

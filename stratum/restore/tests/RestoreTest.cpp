@@ -13,6 +13,8 @@
 
 #include "RestoreTestSupport.h"
 #include "strxtest/ApacheServer.h"
+#include "strxtest/CrashDuring.h"
+#include "strxtest/ForwardingFileSystem.h"
 #include "strxtest/NginxServer.h"
 #include "basq/Log.h"
 #include "basq/SimpleType.h"
@@ -336,6 +338,101 @@ TEST_F(Restore, FoldersARunAlsoNamedRootsComeBackInTheirTreeAndLeaveAnEarlierRes
   for (const auto& e : std::filesystem::directory_iterator(dest)) top.push_back(e.path().filename().string());
   std::sort(top.begin(), top.end());
   EXPECT_EQ(top, (std::vector<std::string>{"C_data", "C_data#2"}));
+}
+
+// Counts the calls that make something at the destination; at the one
+// numbered killAt it stops there for good, for crashDuring to kill.
+class CStopAtWrite : public strxtest::CForwardingFileSystem {
+ public:
+  CStopAtWrite(basq::IFileSystem* target, int killAt) : CForwardingFileSystem(target), m_killAt(killAt) {}
+  // What each write made: "<kind> <name>".
+  std::vector<std::string> writes;
+
+  basq::P<basq::IIOStream> createStream(const CURI& uri, basq::IIOStream::Access access,
+                                        basq::TFlags<basq::IIOStream::Flags> flags) override {
+    if (access != basq::IIOStream::accessRead) step("file", uri);
+    return CForwardingFileSystem::createStream(uri, access, flags);
+  }
+  bool ensureFolderExists(const CURI& uri, int32_t mode) override {
+    step("folder", uri);
+    return CForwardingFileSystem::ensureFolderExists(uri, mode);
+  }
+  void createFileHardLink(const CURI& existing, const CURI& newURI) override {
+    step("hardlink", newURI);
+    CForwardingFileSystem::createFileHardLink(existing, newURI);
+  }
+  void createFileSymLink(const CURI& target, const CURI& newURI) override {
+    step("symlink", newURI);
+    CForwardingFileSystem::createFileSymLink(target, newURI);
+  }
+  void createFolderSymLink(const CURI& target, const CURI& newURI) override {
+    step("symlink", newURI);
+    CForwardingFileSystem::createFolderSymLink(target, newURI);
+  }
+  void moveFileOrFolder(const CURI& oldURI, const CURI& newURI, bool overwrite) override {
+    step("move", newURI);
+    CForwardingFileSystem::moveFileOrFolder(oldURI, newURI, overwrite);
+  }
+  // The number of the first write of that kind, 0 when none.
+  int first(const std::string& kind) const {
+    for (size_t i = 0; i < writes.size(); ++i)
+      if (writes[i].rfind(kind + " ", 0) == 0) return static_cast<int>(i) + 1;
+    return 0;
+  }
+
+ private:
+  void step(const char* kind, const CURI& uri) {
+    writes.push_back(std::string(kind) + " " + uri.getName().toUTF8());
+    if (static_cast<int>(writes.size()) != m_killAt) return;
+    strxtest::crashPointReached();
+    for (;;) ::pause();
+  }
+  int m_killAt;
+};
+
+// A restore killed at any point of its tree is finished by the next one in
+// its folder: links and hard links included, whatever of them the killed
+// one had made.
+TEST_F(Restore, ARestoreKilledAtEachOfEightPointsIsFinishedInItsFolderByTheNext) {
+  const auto runs = fiveRuns();
+  const std::string expected = dir / "expected";
+  materialize(expected, runs.back().second);
+  auto restoreThrough = [&](basq::IFileSystem* files, const std::string& dest) {
+    std::filesystem::create_directories(dest);
+    basq::P<strx::CRestoreAllController> controller =
+        new strx::CRestoreAllController(storage.get(), keys.get(), files, uriOf(dest), CTime());
+    // One writer: the writes come in one order, on this thread.
+    strx::CRunOptions options;
+    options.workers = 1;
+    basq::P<strx::CRestorer> restorer =
+        new strx::CRestorer(storage.get(), keys.get(), controller.get(), files, uriOf(dest), nullptr, false, options);
+    for (int i = 0; i < 1000000 && !restorer->isFinished(); ++i) restorer->work();
+  };
+  basq::P<CStopAtWrite> counter = new CStopAtWrite(fs.get(), -1);
+  restoreThrough(counter.get(), dir / "whole");
+  const int writes = static_cast<int>(counter->writes.size()), hardLink = counter->first("hardlink"),
+            link = counter->first("symlink");
+  ASSERT_GT(hardLink, 0);
+  ASSERT_GT(link, 0);
+  // Early, midway, around the hard link and the link, and at the last write.
+  const int points[] = {1, writes / 3, hardLink, hardLink + 1, link, link + 1, link + 2, writes};
+  int k = 0;
+  for (const int point : points) {
+    SCOPED_TRACE("killed at write " + std::to_string(point) + " of " + std::to_string(writes) + ": " +
+                 counter->writes[static_cast<size_t>(point - 1)]);
+    const std::string dest = dir / ("dest" + std::to_string(++k)), data = dest + "/C_data";
+    const strxtest::CrashOutcome killed = strxtest::crashDuring([&] {
+      basq::P<CStopAtWrite> stop = new CStopAtWrite(fs.get(), point);
+      restoreThrough(stop.get(), dest);
+    });
+    ASSERT_TRUE(killed.killed);
+    const Outcome out = restoreAll(dest, CTime());
+    EXPECT_EQ(out.errors, 0) << out.log;
+    EXPECT_EQ(out.log, "");
+    EXPECT_FALSE(std::filesystem::exists(dest + "/C_data#2"));
+    EXPECT_EQ(differences(expected, data), "");
+    EXPECT_TRUE(std::filesystem::equivalent(data + "/h1", data + "/h2"));
+  }
 }
 
 // Regular files below a folder, relative to it, with their sizes.
@@ -1018,9 +1115,11 @@ TEST_F(Restore, NothingFromACraftedStorageLandsOutsideTheDestination) {
         "\tRefused to restore an item 'C:x'", "R\tC:\\data\\l\tfilesystem\t0\tCannot open",
         "R\tC:\\data\\l\tfilesystem\t2\tRefused to restore the folder", "R\tC:\\data\\fl\t\t-1\t",
         "R\tC:\\data\\up\\again\t\t-1\t", "N\tC:\\data\\..\\..\\escape\tbadpath\t1\t",
-        "/dest/C_data/l\tfilesystem\t0\tRefused to restore into"})
+        "/dest/C_data/l\tfilesystem\t0\tRefused to restore into",
+        "n\tC:\\data\tfilecorrupted\t1\tThe storage is damaged: its folder index (run 1) holds an entry 'l' that "
+        "does not sort after 'l'"})
     EXPECT_NE(out.log.find(line), std::string::npos) << line << "\n" << out.log;
-  EXPECT_EQ(out.errors, 9) << out.log;  // one per line
+  EXPECT_EQ(out.errors, 10) << out.log;  // one per line
 
   // Eight writers refuse the same, in the same order, the controller's
   // refusal of a folder among them.

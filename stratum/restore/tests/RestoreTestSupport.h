@@ -218,8 +218,10 @@ class BackupFixture {
           total += static_cast<int64_t>(bytes.size());
         };
         if (e.type == basq::IFileInfoBase::typeFile && !e.noMainData && e.asDataItem) {
+          // Made for the entry's name, as a run makes it.
+          const std::string path = (String(u"C:\\data\\") + e.name).toUTF8();
           strxtest::CreatedItem item = strxtest::createItem(storage.get(), params.get(), e.data, nullptr, String(),
-                                                            true, revision, "C:\\data\\item");
+                                                            true, revision, path.c_str());
           strx::CFolderIndexData d;
           d.setID(String());
           d.setContainerType(strx::DataItemContainer);

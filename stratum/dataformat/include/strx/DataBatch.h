@@ -137,7 +137,8 @@ class CDataBatchDataExtracter : public basq::CBase {
   // The same data held by counted reference: valid as long as it is held,
   // whatever the extracter does meanwhile.
   basq::PC<basq::TBuffer<unsigned char>> getSharedDataFromBatch(const basq::String& batchID, int64_t offset,
-                                                                int32_t waitMillis);
+                                                                int32_t waitMillis, basq::String* fileName = nullptr,
+                                                                basq::String* streamID = nullptr);
 
  private:
   // A batch on its way into the cache; busy while a thread downloads or

@@ -6,6 +6,7 @@
 // size and then empties into the destination.
 
 #include <cstdint>
+#include <vector>
 
 #include "basq/Base.h"
 #include "basq/Buffer.h"
@@ -23,6 +24,14 @@ class CDataReader : public basq::CBase {
               reliq::CPasswordKeyCache* keyCache /* kept */);
   CDataReader(CDataBatchDataExtracter* extracter /* kept */, const CDataBatchID& id, int64_t offset);
 
+  // A batch entry stored under none of the names (or for another stream)
+  // is refused when it is read: its entry reads another item's data. No
+  // names: any.
+  void expectOwner(std::vector<basq::String> names, const basq::String& streamID, const basq::String& entryName) {
+    m_owners = std::move(names);
+    m_streamID = streamID;
+    m_entryName = entryName;
+  }
   // Bytes copied, 0 while the data is not there yet and at the end.
   int32_t readSomeData(void* dest, int32_t maxCount, int32_t waitMillis);
   // The same without the copy: *data holds until the next read.
@@ -38,6 +47,8 @@ class CDataReader : public basq::CBase {
   // Held by count: the extracter's cache of batches may drop the batch.
   basq::PC<basq::TBuffer<unsigned char>> m_batchData;
   size_t m_position = 0;
+  std::vector<basq::String> m_owners;
+  basq::String m_streamID, m_entryName;
 };
 
 class CDataBufferer : public basq::CBase {
@@ -60,6 +71,9 @@ class CDataBufferer : public basq::CBase {
     return m_reader->readInPlace(data, maxCount, waitMillis);
   }
   bool hasHitEndOfStream() const { return m_reader->hasHitEndOfStream(); }
+  void expectOwner(std::vector<basq::String> names, const basq::String& streamID, const basq::String& entryName) {
+    m_reader->expectOwner(std::move(names), streamID, entryName);
+  }
 
  private:
   basq::TBuffer<unsigned char> m_buffer;

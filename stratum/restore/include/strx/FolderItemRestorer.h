@@ -59,9 +59,13 @@ constexpr int32_t kRestoreStepWaitMillis = 50;
 // 4 KiB, the block of the usual file systems: a smaller hole would not free a block.
 constexpr int32_t kRestoreHoleBlockBytes = 4096;
 
-// Where a data entry's content lies and how large it is.
-basq::P<CDataBufferer> createDataBufferer(const CFolderIndexData& data, CDataBatchDataExtracter* extracter,
-                                          CDataItemDownloader* downloader, reliq::CPasswordKeyCache* keyCache);
+// Where a data entry of the current entry lies and how large it is. Data
+// stored for another name than the entry's is refused as damage (see
+// strx/FolderIndexEntryData.h): a data item's at once, a batch entry's
+// when it is read.
+basq::P<CDataBufferer> createDataBufferer(const CFolderIndexReader& entry, const CFolderIndexData& data,
+                                          CDataBatchDataExtracter* extracter, CDataItemDownloader* downloader,
+                                          reliq::CPasswordKeyCache* keyCache);
 int64_t getDataStreamSize(const CFolderIndexData& data);
 // A stored stream that cannot be read: the error again, saying that the
 // storage is damaged, which stored file failed and for which item (the
@@ -76,6 +80,8 @@ bool isSubStreamNotSupportedError(const basq::CError& e);
 // A file replaces a file only: a link, a folder or anything else at uri is
 // an error of the item (basq::CFileSystemError).
 void checkNoOtherObjectAt(basq::IFileSystem* fileSystem, const basq::CURI& uri);
+// A link replaces a link only (one a killed restore made).
+void checkNoOtherObjectThanLinkAt(basq::IFileSystem* fileSystem, const basq::CURI& uri);
 
 class CGenericFolderItemRestorer : public basq::CBase, public virtual IFolderItemRestorer {
  public:

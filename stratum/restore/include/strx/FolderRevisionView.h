@@ -12,9 +12,20 @@
 // entries in code-point name order, downloading one part per revision at a
 // time; entries come out in that order. A revision whose entries do not
 // rise in that order (a part rewritten out of order) is damaged: the merge
-// would lose or repeat entries without a word.
+// would lose or repeat entries without a word, and so is one with two
+// entries of one name.
+//
+// A restore's view also holds each revision to the items its run stored:
+// every entry of the run's own data batches is read by the entry of its
+// name, and every entry reads data stored under its own name (or its hard
+// link's first name, strx/FolderIndexEntryData.h). An entry renamed,
+// dropped or swapped with another in a rewritten part breaks one of them;
+// the view throws, once its entries are all given, the damage found.
 
 #include <cstdint>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "basq/Array.h"
 #include "basq/Base.h"
@@ -34,7 +45,12 @@ struct CFolderRevisionParts {
   FolderIndexFileType type = folderIndexFileTypeNone;
   // In part order.
   basq::TArray<CFolderIndexFileID> parts;
+  // The data batches the run stored for the folder (their IDs' texts).
+  std::vector<basq::String> batches;
 };
+
+// The text of a folder index part's run's data batch number n.
+basq::String folderRevisionBatchID(const basq::String& encryptedFolderPath, int64_t runID, int64_t n);
 
 // The revisions that make up a folder's view, base first; empty when the
 // folder has no complete full or deleted revision before the time, and when
@@ -64,8 +80,21 @@ class CFolderIndexView : public basq::CBase {
   basq::P<CFolderIndexReader> getCurrReader() const { return m_current; }
 
  private:
+  // An entry that reads an entry of its run's own data batches.
+  struct Reader {
+    basq::String name, streamID;
+    int64_t nodeID = -1;  // a hard link's data may be stored for any name of its node
+    bool matched = false;
+  };
   struct Stream {
     CFolderRevisionParts revision;
+    basq::String ownBatchPrefix;
+    // (batch ID, offset) -> the entries that read it.
+    std::map<std::pair<basq::String, int64_t>, std::vector<Reader>> ownData;
+    std::map<int64_t, std::vector<basq::String>> namesOfNodes;
+    std::vector<basq::String> damage;
+    size_t nextBatch = 0;
+    basq::P<IOperation> batchDownload;
     int32_t nextPart = 0;
     basq::P<IOperation> download;
     CFolderIndexFileID downloading;
@@ -78,6 +107,11 @@ class CFolderIndexView : public basq::CBase {
   // False while waiting for a download.
   bool position(Stream& s, int32_t waitMillis);
   bool positionOrThrow(Stream& s, int32_t waitMillis);
+  // What the current entry of s reads, for the checks at the end.
+  void noteEntry(Stream& s);
+  // False while waiting for a batch; throws the damage found.
+  bool checkStoredItems(int32_t waitMillis);
+  void checkBatch(Stream& s, const basq::String& id, basq::TBuffer<unsigned char>& bytes);
 
   basq::P<IReadOnlyBackupStorage> m_storage;
   basq::P<reliq::CPasswordKeyCache> m_keyCache;
@@ -85,6 +119,7 @@ class CFolderIndexView : public basq::CBase {
   Use m_use;
   std::vector<Stream> m_streams;
   basq::P<CFolderIndexReader> m_current;
+  bool m_checked = false;
 };
 
 }  // namespace strx
