@@ -1,8 +1,7 @@
 #include "skyvault/OAuthRequestMaker.h"
 
-#include <mutex>
-
 #include "basq/Log.h"
+#include "basq/Mutex.h"
 #include "skyvault/SkyvaultFileSystemBase.h"
 
 namespace skyvault {
@@ -34,8 +33,8 @@ void COAuthLogin::updateToken(const COAuthResult& result) {
 
 namespace {
 
-std::mutex& refreshMutex() {
-  static std::mutex m;
+basq::CMutex& refreshMutex() {
+  static basq::CMutex m;
   return m;
 }
 
@@ -81,7 +80,7 @@ bool COAuthRequestMaker::tryOAuthRefresh() {
   // refresh tokens refuses the old one once it was traded. A taken token
   // may have expired too by the time it is sent: then this request
   // refreshes it.
-  std::lock_guard<std::mutex> refreshing(refreshMutex());
+  basq::CMutexLock refreshing(refreshMutex());
   if (!tookRenewedInThisSubRequest && fileSystem->takeRenewedLogin(login)) {
     tookRenewedInThisSubRequest = true;
     basq::logWarning("Skyvault: Using the authorization refreshed meanwhile " + what);
