@@ -35,28 +35,9 @@ winPath() { echo "C:$(echo "$1" | tr / '\\')"; }
 fileUrl() { python3 -c 'import sys, urllib.parse; print("file:///C:" + urllib.parse.quote(sys.argv[1]))' "$1"; }
 say() { echo "== $*"; }
 
-# The sample tree: folders of small sources, unicode names, an empty file
-# and folder, one larger file.
-python3 - "$run/sample" <<'PY'
-import os, random, sys
-root = sys.argv[1]
-rng = random.Random(11)
-for f in range(8):
-    folder = os.path.join(root, "projects", "p%02d" % f, "src")
-    os.makedirs(folder, exist_ok=True)
-    for i in range(20):
-        with open(os.path.join(folder, "file%02d.txt" % i), "w") as out:
-            out.write("".join("line %d of a sample source file %d\n" % (n, i) for n in range(rng.randint(5, 300))))
-os.makedirs(os.path.join(root, "docs", "ünïcode, with commas"), exist_ok=True)
-os.makedirs(os.path.join(root, "empty folder"), exist_ok=True)
-open(os.path.join(root, "docs", "empty"), "w").close()
-for i in range(20):
-    with open(os.path.join(root, "docs", "ünïcode, with commas", "f%d.txt" % i), "w") as out:
-        out.write("small file %d\n" % i)
-with open(os.path.join(root, "photo.raw"), "wb") as out:
-    out.write(rng.randbytes(32 << 20))
-PY
-find "$run/sample" -exec touch -d '1 hour ago' {} +
+# The sample tree, with commas in the non-ASCII folder's name and a larger file.
+python3 "$(dirname "$0")/sample-tree.py" "$run/sample" --seed 11 --folders 8 --files 20 --max-lines 300 \
+  --unicode-folder "ünïcode, with commas" --small-files 20 --large-mib 32
 
 lampwickPid=
 statusPid=

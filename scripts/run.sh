@@ -241,28 +241,7 @@ CONF
 fi
 sample() {
   rm -rf "$1"
-  python3 - "$1" <<'PY'
-import os, random, sys
-root = sys.argv[1]
-rng = random.Random(7)
-for f in range(20):
-    folder = os.path.join(root, "projects", "p%02d" % f, "src")
-    os.makedirs(folder, exist_ok=True)
-    for i in range(25):
-        with open(os.path.join(folder, "file%02d.txt" % i), "w") as out:
-            out.write("".join("line %d of a sample source file %d\n" % (n, i) for n in range(rng.randint(5, 400))))
-os.makedirs(os.path.join(root, "docs", "ünïcode"), exist_ok=True)
-os.makedirs(os.path.join(root, "empty folder"), exist_ok=True)
-open(os.path.join(root, "docs", "empty"), "w").close()
-for i in range(50):
-    with open(os.path.join(root, "docs", "ünïcode", "f%d.txt" % i), "w") as out:
-        out.write("small file %d\n" % i)
-with open(os.path.join(root, "photo.raw"), "wb") as out:
-    out.write(rng.randbytes(8 << 20))
-PY
-  # A file changed just before a run is looked at again by the next one;
-  # the sample is older, so the incremental run shows only the edits.
-  find "$1" -exec touch -d '1 hour ago' {} +
+  python3 "$root/scripts/sample-tree.py" "$1"
 }
 # The service manager's record of the service, its state in words.
 serviceState() {

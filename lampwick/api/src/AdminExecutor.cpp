@@ -59,7 +59,7 @@ void RunOnCore(Lampwick::IApiLogger& logger, const std::string& name, const std:
 }  // namespace
 
 void AdminHelperClient::EnsureReady() {
-  std::lock_guard lock(m_mutex);
+  basq::CMutexLock lock(m_mutex);
   if (m_url) return;
   m_logger->Log(LogLevel::Info, "Starting admin helper process");
   m_url = m_launcher->LaunchAdminHelper();
@@ -68,7 +68,7 @@ void AdminHelperClient::EnsureReady() {
 
 std::string AdminHelperClient::GetAdminHelperUrl() {
   EnsureReady();
-  std::lock_guard lock(m_mutex);
+  basq::CMutexLock lock(m_mutex);
   return *m_url;
 }
 

@@ -1,7 +1,5 @@
 #include "lampwick/Api.h"
 
-#include <mutex>
-
 #include "hgwy/ApiCore.h"
 #include "hgwy/StorageHosts.h"
 #include "lampwick/ApiCoreLogger.h"
@@ -9,10 +7,6 @@
 namespace LampwickLib::Api {
 
 namespace {
-
-// Serialises plan-folder notifications with disposal, for every facade of
-// the process.
-std::mutex g_planFolderMutex;
 
 bool IsPlanFileDirectlyIn(const basq::String& path, const basq::String& folder) {
   std::string p = path.toUTF8();
@@ -77,12 +71,14 @@ Api::Api(const std::string& languageId, AccessRights accessRights, Model::UiGoTa
 
 Api::~Api() { Dispose(); }
 
+basq::CMutex Api::s_planFolderMutex;
+
 void Api::Dispose() {
   if (m_disposed) return;
   m_disposed = true;
   if (m_watcher) {
     {
-      std::lock_guard lock(g_planFolderMutex);
+      basq::CMutexLock lock(s_planFolderMutex);
       m_planFolderNotificationsEnabled = false;
     }
     m_watcher->stop();
@@ -98,7 +94,7 @@ void Api::StartPlanFolderWatcher() {
 
 void Api::OnPlanFolderChanged() {
   Log(Lampwick::LogLevel::Info, "Backup Plan Directory Changed");
-  std::lock_guard lock(g_planFolderMutex);
+  basq::CMutexLock lock(s_planFolderMutex);
   if (m_planFolderNotificationsEnabled) m_core->backupPlanDirectoryChanged();
 }
 

@@ -1,11 +1,10 @@
 #include "lampwick/ServiceOperations.h"
 
+#include "basq/Mutex.h"
 #include "hgwy/ApiCore.h"
 #include "hgwy/LongTask.h"
 #include "hgwy/StatusClients.h"
 #include "lampwick/RequestChecks.h"
-
-#include <mutex>
 
 namespace LampwickLib::Api {
 
@@ -76,13 +75,13 @@ Model::BackupConfig GetConfig(Api& api) {
 
 namespace {
 
-std::mutex g_reloaderMutex;
-std::function<void(const std::string&)> g_reloader;  // guarded by g_reloaderMutex
+basq::CMutex g_reloaderMutex;
+std::function<void(const std::string&)> g_reloader GUARDED_BY(g_reloaderMutex);
 
 }  // namespace
 
 void SetTranslationReloader(std::function<void(const std::string& languageId)> reloader) {
-  std::lock_guard lock(g_reloaderMutex);
+  basq::CMutexLock lock(g_reloaderMutex);
   g_reloader = std::move(reloader);
 }
 
@@ -92,7 +91,7 @@ void SetLanguage(Api& api, const std::string& languageId) {
     api.Log(LogLevel::Info, "Changing Api language to " + languageId);
     std::function<void(const std::string&)> reloader;
     {
-      std::lock_guard lock(g_reloaderMutex);
+      basq::CMutexLock lock(g_reloaderMutex);
       reloader = g_reloader;
     }
     if (reloader) reloader(languageId);

@@ -6,7 +6,7 @@
 namespace LampwickLib::Util {
 
 std::string UserConfirmationRegistry::RegisterUserConfirmation(const std::shared_ptr<hgwy::LongTask>& task) {
-  std::lock_guard lock(m_mutex);
+  basq::CMutexLock lock(m_mutex);
   for (;;) {
     auto id = Api::NewHandle();
     if (m_tasks.emplace(id, task).second) return id;
@@ -16,7 +16,7 @@ std::string UserConfirmationRegistry::RegisterUserConfirmation(const std::shared
 bool UserConfirmationRegistry::NotifyUserConfirmation(const std::string& id) {
   std::shared_ptr<hgwy::LongTask> task;
   {
-    std::lock_guard lock(m_mutex);
+    basq::CMutexLock lock(m_mutex);
     const auto it = m_tasks.find(id);
     if (it == m_tasks.end()) return false;
     task = it->second.lock();

@@ -592,7 +592,7 @@ std::vector<Model::FolderItem> ImageBackupRevisionFileSystem::ListInVolume(const
 
 std::shared_ptr<lampwickLib::FileSystem::VolumeBackupContents> ImageBackupRevisionFileSystem::GetVolumeContents(
     const std::string& volumeUri) {
-  std::lock_guard lock(m_cacheMutex);
+  basq::CMutexLock lock(m_cacheMutex);
   if (const auto it = m_contents.find(volumeUri); it != m_contents.end()) return it->second;
   std::shared_ptr<VolumeBackupContents> contents;
   try {

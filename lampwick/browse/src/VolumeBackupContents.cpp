@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <unordered_map>
 
+#include "basq/Mutex.h"
 #include "hgwy/BackupAccessor.h"
 #include "hgwy/NativeInStream.h"
 #include "lampwick/FileSystemReaderSetup.h"
@@ -65,7 +65,7 @@ class VolumeBackupContents::Impl {
   ~Impl() { Close(); }
 
   void Open() {
-    std::lock_guard lock(m_mutex);
+    basq::CMutexLock lock(m_mutex);
     const auto& setup = FileSystemReaderSetup::EnsureInitialized();
     const int64_t length = m_stream.Length();
     m_volumeLength = length;
@@ -103,7 +103,7 @@ class VolumeBackupContents::Impl {
 
   // From the root down to path, each folder entered as EnterLocked does.
   std::vector<FolderEntry> ListFolder(const std::string& path, FolderTrail& trail) {
-    std::lock_guard lock(m_mutex);
+    basq::CMutexLock lock(m_mutex);
     RequireOpen();
     FolderTrail walked;
     DirPtr dir = OpenDirLocked(m_fs->root_inum, "\\");
@@ -136,7 +136,7 @@ class VolumeBackupContents::Impl {
   }
 
   std::vector<FolderEntry> EnterFolder(const FolderEntry& folder, FolderTrail& trail) {
-    std::lock_guard lock(m_mutex);
+    basq::CMutexLock lock(m_mutex);
     RequireOpen();
     if (trail.m_folders.empty()) throw std::logic_error("EnterFolder on a walk that stands nowhere");
     DirPtr dir = OpenDirLocked(static_cast<TSK_INUM_T>(folder.Record), ToReaderPath(folder.Path));
@@ -156,7 +156,7 @@ class VolumeBackupContents::Impl {
   }
 
   FileDetails GetFileDetails(const std::string& path) {
-    std::lock_guard lock(m_mutex);
+    basq::CMutexLock lock(m_mutex);
     RequireOpen();
     FilePtr file = OpenLocked(ToReaderPath(path));
     ThrowIfStreamFailed("Cannot read the details of " + ToReaderPath(path));
@@ -164,7 +164,7 @@ class VolumeBackupContents::Impl {
   }
 
   bool FolderExists(const std::string& readerPath) {
-    std::lock_guard lock(m_mutex);
+    basq::CMutexLock lock(m_mutex);
     RequireOpen();
     FilePtr file(tsk_fs_file_open(m_fs, nullptr, LibraryPath(readerPath).c_str()));
     tsk_error_reset();
@@ -175,7 +175,7 @@ class VolumeBackupContents::Impl {
   // By the record when there is one, else by the path.
   std::unique_ptr<FileReader> OpenFile(const std::shared_ptr<Impl>& self, const std::string& readerPath,
                                        std::optional<TSK_INUM_T> record) {
-    std::lock_guard lock(m_mutex);
+    basq::CMutexLock lock(m_mutex);
     RequireOpen();
     FilePtr file = OpenLocked(readerPath, record);
     ThrowIfStreamFailed("Cannot open " + readerPath);
@@ -185,7 +185,7 @@ class VolumeBackupContents::Impl {
   }
 
   void Release() {
-    std::lock_guard lock(m_mutex);
+    basq::CMutexLock lock(m_mutex);
     m_released = true;
     if (m_openReaders == 0) Close();
   }
@@ -206,12 +206,12 @@ class VolumeBackupContents::Impl {
       ++m_impl->m_openReaders;
     }
     ~Reader() override {
-      std::lock_guard lock(m_impl->m_mutex);
+      basq::CMutexLock lock(m_impl->m_mutex);
       m_file.reset();
       if (--m_impl->m_openReaders == 0 && m_impl->m_released) m_impl->Close();
     }
     size_t Read(std::span<std::byte> buffer) override {
-      std::lock_guard lock(m_impl->m_mutex);
+      basq::CMutexLock lock(m_impl->m_mutex);
       if (!m_impl->m_fs) throw Util::ObjectDisposedError();
       if (m_at >= m_length || buffer.empty()) return 0;
       const auto want = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(buffer.size()), m_length - m_at));
@@ -351,7 +351,7 @@ class VolumeBackupContents::Impl {
   }
 
   // Before each operation; StreamFailed after it.
-  void RequireOpen() {
+  void RequireOpen() REQUIRES(m_mutex) {
     if (m_released || !m_fs) throw Util::ObjectDisposedError();
     m_lastStreamError.reset();
   }
@@ -450,14 +450,14 @@ class VolumeBackupContents::Impl {
     }
   }
 
-  std::mutex m_mutex;
+  basq::CMutex m_mutex;
   StreamFromNativeInStream m_stream;
   std::shared_ptr<Lampwick::IApiLogger> m_logger;
   TSK_IMG_INFO* m_image = nullptr;
   TSK_FS_INFO* m_fs = nullptr;
   std::string m_kind;
   int64_t m_volumeLength = 0;
-  bool m_released = false;
+  bool m_released GUARDED_BY(m_mutex) = false;
   int m_openReaders = 0;  // under m_mutex
   int64_t m_at = -1;  // the stream's position as the last read left it; -1 unknown
   std::optional<std::string> m_lastStreamError;

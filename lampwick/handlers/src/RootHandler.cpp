@@ -267,13 +267,13 @@ std::string RootHandler::GetAdminServerUrl() {
     m_api->Log(LogLevel::Error, std::string("Exception while starting admin process: ") + e.what());
     throw;
   }
-  std::lock_guard lock(m_mutex);
+  basq::CMutexLock lock(m_mutex);
   m_adminServerUrl = url;
   return url;
 }
 
 bool RootHandler::HasEstablishedAdminConnection() const {
-  std::lock_guard lock(m_mutex);
+  basq::CMutexLock lock(m_mutex);
   return m_adminServerUrl.has_value();
 }
 

@@ -1,9 +1,9 @@
 #include "lampwick/VolumeUtil.h"
 
-#include <mutex>
 #include <stdexcept>
 
 #include "basq/Error.h"
+#include "basq/Mutex.h"
 #include "basq/Registry.h"
 #include "lampwick/PowerShellText.h"
 
@@ -22,8 +22,8 @@ std::optional<char> shortDriveForm(const std::string& rootPath) {
   return std::nullopt;
 }
 
-std::mutex& bootExecuteMutex() {
-  static std::mutex mutex;
+basq::CMutex& bootExecuteMutex() {
+  static basq::CMutex mutex;
   return mutex;
 }
 
@@ -139,14 +139,14 @@ void VolumeUtil::WriteBootExecuteEntries(const std::vector<std::string>& entries
 }
 
 bool VolumeUtil::IsBootScanScheduledForVolume(const std::string& rootPath) {
-  std::lock_guard<std::mutex> lock(bootExecuteMutex());
+  basq::CMutexLock lock(bootExecuteMutex());
   for (const std::string& e : ReadBootExecuteEntries())
     if (IsBootScanEntryForVolume(e, rootPath)) return true;
   return false;
 }
 
 void VolumeUtil::ModifyVolumeBootScanEntry(const std::string& rootPath, const std::optional<std::string>& option) {
-  std::lock_guard<std::mutex> lock(bootExecuteMutex());
+  basq::CMutexLock lock(bootExecuteMutex());
   std::vector<std::string> entries = RemoveBootScanEntriesForVolume(ReadBootExecuteEntries(), rootPath);
   if (option) entries.insert(entries.begin(), "autocheck autochk " + *option + " " + MakeVolumeParameterForAutoChk(rootPath));
   WriteBootExecuteEntries(entries);

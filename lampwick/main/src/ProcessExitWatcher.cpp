@@ -28,9 +28,13 @@ ProcessExitWatcher::ProcessExitWatcher(int processId, std::function<void()> acti
   m_thread = std::thread([this, pidfd, action = std::move(action)] {
     bool ended = pidfd < 0;
     {
-      std::unique_lock lock(m_mutex);
+      basq::CPlainLock lock(m_mutex);
       while (!ended && !m_cancel) {
-        if (m_cancelled.wait_for(lock, kPollInterval, [&] { return m_cancel; })) break;
+        // The wait is written out: the analysis does not carry the held lock into a predicate.
+        const auto deadline = std::chrono::steady_clock::now() + kPollInterval;
+        while (!m_cancel && m_cancelled.wait_until(lock, deadline) != std::cv_status::timeout) {
+        }
+        if (m_cancel) break;
         ended = hasEnded(pidfd);
       }
       if (m_cancel) ended = false;
@@ -47,7 +51,7 @@ ProcessExitWatcher::~ProcessExitWatcher() {
 
 void ProcessExitWatcher::Cancel() {
   {
-    std::lock_guard lock(m_mutex);
+    basq::CPlainLock lock(m_mutex);
     m_cancel = true;
   }
   m_cancelled.notify_all();

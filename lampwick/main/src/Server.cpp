@@ -6,16 +6,17 @@
 #include <unistd.h>
 
 #include <condition_variable>
-#include <mutex>
 #include <system_error>
+
+#include "basq/PlainMutex.h"
 
 namespace Lampwick::Main {
 
 namespace {
 struct StopEvent {
-  std::mutex mutex;
-  std::condition_variable set;
-  bool isSet = false;  // guarded by mutex
+  basq::CPlainMutex mutex;
+  std::condition_variable_any set;
+  bool isSet GUARDED_BY(mutex) = false;
 };
 StopEvent& stopEvent() {
   static StopEvent e;
@@ -58,8 +59,8 @@ void Server::WorkLoop() {
   });
   {
     StopEvent& e = stopEvent();
-    std::unique_lock lock(e.mutex);
-    e.set.wait(lock, [&] { return e.isSet; });
+    basq::CPlainLock lock(e.mutex);
+    while (!e.isSet) e.set.wait(lock);
   }
   WriteStderrLine("Server is stopping.");
   // 2000 ms, so that the answers in flight, the one to the stop request itself among
@@ -76,7 +77,7 @@ void Server::Stop() {
   WriteStderrLine("Got stop command.");
   StopEvent& e = stopEvent();
   {
-    std::lock_guard lock(e.mutex);
+    basq::CPlainLock lock(e.mutex);
     e.isSet = true;
   }
   e.set.notify_all();

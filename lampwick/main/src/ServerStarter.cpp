@@ -10,10 +10,10 @@
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
-#include <mutex>
 #include <thread>
 
 #include "basq/Error.h"
+#include "basq/PlainMutex.h"
 #include "basq/Process.h"
 #include "lampwick/FileUtil.h"
 #include "win/ProcessApi.h"
@@ -157,38 +157,46 @@ std::vector<std::string> ServerStarter::ChildArguments(const ServerStartOptions&
 }
 
 std::string ServerStarter::StartNormalServer(IApiLogger& logger, const ServerStartOptions& options) {
-  std::mutex mutex;
-  std::condition_variable readyChanged;
-  bool ready = false;
-  std::string url;  // guarded by mutex, written once while not ready
+  struct {
+    basq::CPlainMutex mutex;
+    std::condition_variable_any readyChanged;
+    bool ready GUARDED_BY(mutex) = false;
+    std::string url GUARDED_BY(mutex);  // written once while not ready
+  } state;
 
   logger.Log(LogLevel::Info, "Starting server process.");
   Child child = startChild(OwnExecutable(), ChildArguments(options));
   const auto limit = normalLimit(options.StartTimeoutSeconds);
   logger.Log(LogLevel::Info, "Waiting for server process to initialize...");
   LineReader out(child.out, [&](const std::string& line) {
-    std::lock_guard lock(mutex);
-    if (ready || trim(line).empty()) return;
-    url = line;
-    ready = true;
-    readyChanged.notify_all();
+    basq::CPlainLock lock(state.mutex);
+    if (state.ready || trim(line).empty()) return;
+    state.url = line;
+    state.ready = true;
+    state.readyChanged.notify_all();
   });
   LineReader err(child.err, [&](const std::string& line) {
     bool forward;
     {
-      std::lock_guard lock(mutex);
-      forward = !ready;
+      basq::CPlainLock lock(state.mutex);
+      forward = !state.ready;
     }
     if (forward) WriteStderrLine("> " + line);
   });
   bool gotReady;
+  std::string url;
   {
-    std::unique_lock lock(mutex);
-    if (limit)
-      gotReady = readyChanged.wait_for(lock, *limit, [&] { return ready; });
-    else
-      readyChanged.wait(lock, [&] { return ready; });
-    gotReady = ready;
+    basq::CPlainLock lock(state.mutex);
+    // The waits are written out: the analysis does not carry the held lock into a predicate.
+    const auto deadline = limit ? std::chrono::steady_clock::now() + *limit : std::chrono::steady_clock::time_point();
+    while (!state.ready) {
+      if (!limit)
+        state.readyChanged.wait(lock);
+      else if (state.readyChanged.wait_until(lock, deadline) == std::cv_status::timeout)
+        break;
+    }
+    gotReady = state.ready;
+    url = state.url;
   }
   if (gotReady) {
     logger.Log(LogLevel::Info, "Server is ready.");

@@ -2,20 +2,20 @@
 
 #include <unistd.h>
 
-#include <mutex>
+#include "basq/Mutex.h"
 
 namespace Lampwick {
 
 namespace {
-std::mutex& stderrMutex() {
-  static std::mutex m;
+basq::CMutex& stderrMutex() {
+  static basq::CMutex m;
   return m;
 }
 }  // namespace
 
 void WriteStderrLine(const std::string& line) {
   const std::string text = line + "\n";
-  std::lock_guard lock(stderrMutex());
+  basq::CMutexLock lock(stderrMutex());
   for (size_t done = 0; done < text.size();) {
     const ssize_t n = ::write(2, text.data() + done, text.size() - done);
     if (n <= 0) return;

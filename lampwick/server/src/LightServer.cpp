@@ -24,6 +24,7 @@
 #include <system_error>
 #include <thread>
 
+#include "basq/PlainMutex.h"
 #include "lampwick/PeerCredentials.h"
 #include "lampwick/RequestHead.h"
 #include "lampwick/Util.h"
@@ -223,9 +224,9 @@ struct LightServer::Listener {
   // writes it. 16 KiB is chosen: only the count of reads depends on it.
   std::array<char, 16384> sink{};
   // WorkLoop's run, for the destructor.
-  std::mutex runMutex;
-  std::condition_variable runEnded;
-  bool running = false;  // guarded by runMutex
+  basq::CPlainMutex runMutex;
+  std::condition_variable_any runEnded;
+  bool running GUARDED_BY(runMutex) = false;
 
   void Accept();
   void BeginStop();
@@ -506,8 +507,8 @@ LightServer::LightServer(LightServerSettings settings, std::vector<std::string> 
 
 LightServer::~LightServer() {
   StopListening();
-  std::unique_lock lock(m_listener->runMutex);
-  m_listener->runEnded.wait(lock, [&] { return !m_listener->running; });
+  basq::CPlainLock lock(m_listener->runMutex);
+  while (m_listener->running) m_listener->runEnded.wait(lock);
 }
 
 std::string LightServer::ListenerPrefix() const {
@@ -534,7 +535,7 @@ void LightServer::StopListening() {
 void LightServer::WorkLoop() {
   Listener& listener = *m_listener;
   {
-    std::lock_guard lock(listener.runMutex);
+    basq::CPlainLock lock(listener.runMutex);
     listener.running = true;
   }
   std::exception_ptr failure;
@@ -551,7 +552,7 @@ void LightServer::WorkLoop() {
   listener.requests.clear();
   listener.sessions.clear();
   {
-    std::lock_guard lock(listener.runMutex);
+    basq::CPlainLock lock(listener.runMutex);
     listener.running = false;
   }
   listener.runEnded.notify_all();

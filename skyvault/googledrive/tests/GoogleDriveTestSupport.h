@@ -1,7 +1,6 @@
 #pragma once
-// The strict Drive server of ours (servers/drive_server.py) over https on
-// 127.0.0.1 with a certificate the HTTP layer is told to trust, and a
-// Google Drive file system signed in to it with a live token. API requests
+// The strict Drive server of ours (servers/drive_server.py), and a Google
+// Drive file system signed in to it with a live token. API requests
 // go to 127.0.0.1, downloads to "localhost" (the same server under another
 // host name, as the service's downloads come from other hosts).
 
@@ -14,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "../../requests/tests/SkyvaultTestSupport.h"
+#include "../../requests/tests/CloudTestServer.h"
 #include "basq/FileSystemLogin.h"
 #include "basq/Stream.h"
 #include "netloom/NetRequest.h"
@@ -26,62 +25,13 @@
 
 namespace gdrivetest {
 
-class DriveServer {
+class DriveServer : public skyvaulttest::CloudTestServer {
  public:
-  explicit DriveServer(const std::string& downloadHost = "localhost") {
-    const std::string base = m_dir.file("cert");
-    skyvaulttest::makeTestCertificate(base);
-    strxtest::writeFile(m_root.file("winhttp.ini"), "[tls]\ncaFile=" + base + ".crt\n");
-    setenv("WINSIM_ROOT", m_root.path().c_str(), 1);
-    std::filesystem::create_directories(m_dir.path() / "data");
-    m_process = std::make_unique<strxtest::ServerProcess>(std::vector<std::string>{
-        "python3", "googledrive/tests/servers/drive_server.py", base + ".crt", base + ".key",
-        (m_dir.path() / "data").string(), downloadHost});
-    port = std::stoi(m_process->firstLine());
-  }
+  explicit DriveServer(const std::string& downloadHost = "localhost")
+      : CloudTestServer("googledrive/tests/servers/drive_server.py", downloadHost) {}
 
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
   basq::String apiHost(const std::string& name = "127.0.0.1") const {
     return basq::String(name + ":" + std::to_string(port));
-  }
-
-  // A control request; the answer's body.
-  std::string control(const std::string& pathAndQuery, const std::string& body = "x") const {
-    basq::P<netloom::CNetRequest> r = new netloom::CNetRequest();
-    r->setURL(basq::String(base() + pathAndQuery));
-    r->setHTTPMethod("POST");
-    r->setSendDataAsUTF8(basq::String::fromUTF8(body));
-    r->perform();
-    return skyvaulttest::bodyText(*r);
-  }
-  std::string get(const std::string& path) const { return skyvaulttest::fetch(base() + path); }
-
-  // "METHOD path?query" of every API request so far (control ones aside).
-  std::vector<Json::Value> log() const {
-    std::vector<Json::Value> out;
-    std::istringstream in(get("/_log"));
-    std::string line;
-    while (std::getline(in, line)) {
-      Json::Value v;
-      Json::Reader().parse(line, v);
-      out.push_back(v);
-    }
-    return out;
-  }
-  std::vector<std::string> requests(size_t from = 0) const {
-    std::vector<std::string> out;
-    auto all = log();
-    for (size_t i = from; i < all.size(); ++i) {
-      std::string q = all[i]["query"].asString();
-      out.push_back(all[i]["method"].asString() + " " + all[i]["path"].asString() + (q.empty() ? "" : "?" + q));
-    }
-    return out;
-  }
-  size_t requestCount() const { return log().size(); }
-  Json::Value tree() const {
-    Json::Value v;
-    Json::Reader().parse(get("/_tree"), v);
-    return v;
   }
   // A new object behind the file system's back; its ID.
   std::string create(const std::string& parent, const std::string& title, bool folder,
@@ -93,14 +43,6 @@ class DriveServer {
                          v);
     return v["id"].asString();
   }
-  static std::string escape(const std::string& s) { return basq::CURI::escape(basq::String::fromUTF8(s)).toUTF8(); }
-
-  int port = 0;
-
- private:
-  strxtest::TempDir m_dir;
-  strxtest::TempDir m_root;
-  std::unique_ptr<strxtest::ServerProcess> m_process;
 };
 
 // A signed-in file system over a server; the user "ann".
@@ -136,11 +78,7 @@ inline std::string idOf(const SignedInDrive& d, const std::string& title) {
   return "";
 }
 
-inline int count(const std::vector<std::string>& requests, const std::string& text) {
-  int n = 0;
-  for (const auto& r : requests) n += r.find(text) != std::string::npos;
-  return n;
-}
+using skyvaulttest::count;
 
 // A background store of the bytes, waited for; its error thrown.
 inline void storeBytes(SignedInDrive& d, const std::string& path, const std::string& bytes, bool overwrite = false) {

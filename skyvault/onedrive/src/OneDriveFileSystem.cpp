@@ -1,7 +1,6 @@
 #include "skyvault/OneDriveFileSystem.h"
 
-#include <mutex>
-
+#include "basq/Mutex.h"
 #include "netloom/NetRequestError.h"
 #include "skyvault/OAuthClient.h"
 
@@ -14,8 +13,8 @@ using basq::String;
 
 namespace {
 
-std::mutex g_graphHostMutex;
-String g_graphHost;  // empty: the default
+basq::CMutex g_graphHostMutex;
+String g_graphHost GUARDED_BY(g_graphHostMutex);  // empty: the default
 
 String withoutSpaces(const String& s) { return s.replaced(" ", ""); }
 
@@ -31,12 +30,12 @@ String mapComponents(const String& path, F&& map) {
 }  // namespace
 
 String COneDriveFileSystem::getGraphHost() {
-  std::lock_guard<std::mutex> lock(g_graphHostMutex);
+  basq::CMutexLock lock(g_graphHostMutex);
   return g_graphHost.isEmpty() ? getDefaultGraphHost() : g_graphHost;
 }
 
 void COneDriveFileSystem::setGraphHost(const String& hostAndPort) {
-  std::lock_guard<std::mutex> lock(g_graphHostMutex);
+  basq::CMutexLock lock(g_graphHostMutex);
   g_graphHost = hostAndPort.trim();
 }
 

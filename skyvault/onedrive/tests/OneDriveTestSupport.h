@@ -1,7 +1,6 @@
 #pragma once
-// The strict Graph server of ours (servers/graph_server.py) over https on
-// 127.0.0.1 with a certificate the HTTP layer is told to trust, and a
-// OneDrive file system signed in to it with a live token. Graph requests go
+// The strict Graph server of ours (servers/graph_server.py), and a OneDrive
+// file system signed in to it with a live token. Graph requests go
 // to 127.0.0.1; upload sessions and copy monitors are on "localhost" (the
 // same server under another host name, as the service has them elsewhere).
 
@@ -15,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "../../requests/tests/SkyvaultTestSupport.h"
+#include "../../requests/tests/CloudTestServer.h"
 #include "basq/Buffer.h"
 #include "basq/FileSystemLogin.h"
 #include "basq/Stream.h"
@@ -28,34 +27,21 @@
 
 namespace onedrivetest {
 
-class GraphServer {
+class GraphServer : public skyvaulttest::CloudTestServer {
  public:
-  GraphServer() {
-    const std::string base = m_dir.file("cert");
-    skyvaulttest::makeTestCertificate(base);
-    strxtest::writeFile(m_root.file("winhttp.ini"), "[tls]\ncaFile=" + base + ".crt\n");
-    setenv("WINSIM_ROOT", m_root.path().c_str(), 1);
-    std::filesystem::create_directories(m_dir.path() / "data");
-    m_process = std::make_unique<strxtest::ServerProcess>(std::vector<std::string>{
-        "python3", "onedrive/tests/servers/graph_server.py", base + ".crt", base + ".key",
-        (m_dir.path() / "data").string(), "localhost"});
-    std::istringstream ports(m_process->firstLine());
-    ports >> port >> proxyPort;
+  GraphServer() : CloudTestServer("onedrive/tests/servers/graph_server.py", "localhost") {
+    std::istringstream ports(firstLine());
+    int first = 0;
+    ports >> first >> proxyPort;
   }
 
-  std::string base() const { return "https://127.0.0.1:" + std::to_string(port); }
   // The OAuth proxy of ours beside it: it mints tokens and rotates refresh
   // tokens (its "/_control?uses=N" lets tokens live N requests).
   std::string proxy() const { return "http://127.0.0.1:" + std::to_string(proxyPort) + "/oauth"; }
   basq::String graphHost() const { return basq::String("127.0.0.1:" + std::to_string(port)); }
 
   std::string control(const std::string& pathAndQuery, const std::string& body = "") const {
-    basq::P<netloom::CNetRequest> r = new netloom::CNetRequest();
-    r->setURL(basq::String(base() + pathAndQuery));
-    r->setHTTPMethod("POST");
-    r->setSendDataAsUTF8(basq::String::fromUTF8(body.empty() ? std::string("x") : body));
-    r->perform();
-    return skyvaulttest::bodyText(*r);
+    return CloudTestServer::control(pathAndQuery, body.empty() ? std::string("x") : body);
   }
   void proxyControl(const std::string& query) const {
     basq::P<netloom::CNetRequest> r = new netloom::CNetRequest();
@@ -66,36 +52,6 @@ class GraphServer {
   }
   void fail(const std::string& query) const { control("/_control/fail?" + query); }
   void set(const std::string& query) const { control("/_control/set?" + query); }
-  std::string get(const std::string& path) const { return skyvaulttest::fetch(base() + path); }
-
-  std::vector<Json::Value> log() const {
-    std::vector<Json::Value> out;
-    std::istringstream in(get("/_log"));
-    std::string line;
-    while (std::getline(in, line)) {
-      Json::Value v;
-      Json::Reader().parse(line, v);
-      out.push_back(v);
-    }
-    return out;
-  }
-  // "METHOD path?query" of every request since `from`.
-  std::vector<std::string> requests(size_t from = 0) const {
-    std::vector<std::string> out;
-    auto all = log();
-    for (size_t i = from; i < all.size(); ++i) {
-      std::string q = all[i]["query"].asString();
-      out.push_back(all[i]["method"].asString() + " " + all[i]["path"].asString() + (q.empty() ? "" : "?" + q));
-    }
-    return out;
-  }
-  size_t requestCount() const { return log().size(); }
-  // Every item by ID, each with its "path".
-  Json::Value tree() const {
-    Json::Value v;
-    Json::Reader().parse(get("/_tree"), v);
-    return v;
-  }
   Json::Value itemAt(const std::string& path) const {
     Json::Value t = tree();
     for (const std::string& id : t.getMemberNames())
@@ -125,15 +81,8 @@ class GraphServer {
     }
     return parent;
   }
-  static std::string escape(const std::string& s) { return basq::CURI::escape(basq::String::fromUTF8(s)).toUTF8(); }
 
-  int port = 0;
   int proxyPort = 0;
-
- private:
-  strxtest::TempDir m_dir;
-  strxtest::TempDir m_root;
-  std::unique_ptr<strxtest::ServerProcess> m_process;
 };
 
 // A file system signed in to a server of its own; the user "ann".
@@ -161,11 +110,7 @@ struct SignedInOneDrive {
   basq::P<skyvault::COneDriveFileSystem> fs;
 };
 
-inline int count(const std::vector<std::string>& requests, const std::string& text) {
-  int n = 0;
-  for (const auto& r : requests) n += r.find(text) != std::string::npos;
-  return n;
-}
+using skyvaulttest::count;
 
 inline basq::P<basq::IBackgroundOp> startStore(SignedInOneDrive& d, const std::string& path, const std::string& bytes,
                                                bool overwrite) {

@@ -1,8 +1,7 @@
 #include "skyvault/OAuthRequestMaker.h"
 
-#include <mutex>
-
 #include "basq/Log.h"
+#include "basq/Mutex.h"
 #include "skyvault/SkyvaultFileSystemBase.h"
 
 namespace skyvault {
@@ -34,8 +33,8 @@ void COAuthLogin::updateToken(const COAuthResult& result) {
 
 namespace {
 
-std::mutex& refreshMutex() {
-  static std::mutex m;
+basq::CMutex& refreshMutex() {
+  static basq::CMutex m;
   return m;
 }
 
@@ -91,7 +90,7 @@ bool COAuthRequestMaker::tryOAuthRefresh() {
   // manager holds are taken first. A token that the service took at least
   // once is refreshed again in the same sub-request; one it never took only
   // a few times: it would be refused again.
-  std::lock_guard<std::mutex> refreshing(refreshMutex());
+  basq::CMutexLock refreshing(refreshMutex());
   if (fileSystem->takeRenewedLogin(login)) {
     ++renewalsInThisSubRequest;
     basq::logWarning("Skyvault: Using the authorization refreshed meanwhile " + what);

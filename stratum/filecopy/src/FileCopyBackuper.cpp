@@ -5,6 +5,7 @@
 #include "strx/BackupPathType.h"
 #include "strx/FileCopyErrors.h"
 #include "strx/FileCopyFolderBackuper.h"
+#include "strx/PackerStep.h"
 
 namespace strx {
 
@@ -105,56 +106,24 @@ void CFileCopyBackuper::work() {
   }
 }
 
-void CFileCopyBackuper::handleEnumerationError(const basq::CError& error) {
-  const CBackupPath folder = m_packer->getCurrFolderPath();
-  if (basq::isFileOrFolderNotFoundError(error) && !m_packer->isCurrFolderOriginallyIncludingBaseFolder()) {
-    basq::logWarning(error, "File or folder not found while enumerating included files and folders in non-base folder '" +
-                                folder.getPath() + "'. This is OK. Ignoring.");
-  } else {
-    basq::logError(error,
-                   "Error occured while enumerating included files and folders in folder '" + folder.getPath() + "'.");
-    if (m_reportWriter) m_reportWriter->logFolderError(folder, error);
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_runStatistics.addErrorCount(1);
-  }
-  m_packer->skipError();
+void CFileCopyBackuper::countError() {
+  std::lock_guard<std::mutex> lock(m_mutex);
+  m_runStatistics.addErrorCount(1);
 }
 
 void CFileCopyBackuper::workAddNextFolder() {
   if (!m_director->waitForFreeCapacity(500)) return;
   P<IFolderContentsPacker::CPack> pack;
-  try {
-    if (!m_packer->work()) return;
-    pack = m_packer->getPack();
-  } catch (const basq::CError& e) {
-    handleEnumerationError(e);
-    return;
-  } catch (const std::exception& e) {
-    handleEnumerationError(basq::CStdExceptionError(e.what()));
-    return;
-  }
+  if (!takeNextPack(*m_packer, m_reportWriter.get(), [this] { countError(); }, pack)) return;
   if (!pack) {
     m_state = WaitBackupersDone;
     return;
   }
   const CBackupPath folder = CBackupPath::fromBackupPathString(pack->getPath());
   if (m_director->isFinishedFolderSourcePath(folder.getPath())) return;
-  // A name the walk refused (one that could not be restored) is an error of
-  // its folder, never a silent gap.
   for (const CRefusedBackupItem& refused : pack->getRefusedItems()) {
-    const String itemPath = folder.getPath() + folder.getSep() + refused.name;
-    basq::CBadPathError error("'" + refused.name + "' in folder '" + folder.getPath() +
-                                  "' is not backed up, as it could not be restored: " + refused.reason,
-                              itemPath, basq::CProps{{"itempath", itemPath}, {"name", refused.name}});
-    basq::logError(error, "Item left out of the backup", "creating folder backup");
-    if (m_reportWriter) {
-      CFolderItem item;
-      item.setName(refused.name);
-      item.setFaulty(true);
-      m_reportWriter->logFolderItem(CBackupReportFolderItemEntry::Error, folder, item, &error);
-    }
-    std::lock_guard<std::mutex> lock(m_mutex);
-    m_runStatistics.addErrorCount(1);
+    reportRefusedItem(folder, refused, m_reportWriter.get());
+    countError();
   }
   P<CMemoryStateReader> state = m_director->tryGetPreviousSessionFolderStateStream(folder.getPath());
   const CStoragePath dest = m_storage->getDestPath(folder);

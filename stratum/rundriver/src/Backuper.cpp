@@ -21,6 +21,7 @@
 #include "strx/EngineErrors.h"
 #include "strx/ErrorConversions.h"
 #include "strx/LegacyStateFiles.h"
+#include "strx/PackerStep.h"
 #include "strx/PlanSources.h"
 #include "strx/RunDriverErrors.h"
 
@@ -455,50 +456,14 @@ void CBackuper::workBeginRun() {
 }
 
 void CBackuper::reportRefusedItem(const CBackupPath& folder, const CRefusedBackupItem& refused) {
-  // The name cannot form a backup path: the item's path is shown as text.
-  const String itemPath = folder.getPath() + folder.getSep() + refused.name;
-  basq::CBadPathError error("'" + refused.name + "' in folder '" + folder.getPath() +
-                                "' is not backed up, as it could not be restored: " + refused.reason,
-                            itemPath, basq::CProps{{"itempath", itemPath}, {"name", refused.name}});
-  basq::logError(error, "Item left out of the backup", "creating folder backup");
-  if (m_backupReportWriter) {
-    CFolderItem item;
-    item.setName(refused.name);
-    item.setFaulty(true);
-    m_backupReportWriter->logFolderItem(CBackupReportFolderItemEntry::Error, folder, item, &error);
-  }
+  strx::reportRefusedItem(folder, refused, m_backupReportWriter.get());
   m_stats.addErrorCount(1);
-}
-
-void CBackuper::handleEnumerationError(const basq::CError& error) {
-  const CBackupPath folder = m_folderContentsPacker->getCurrFolderPath();
-  if (basq::isFileOrFolderNotFoundError(error) &&
-      !m_folderContentsPacker->isCurrFolderOriginallyIncludingBaseFolder()) {
-    basq::logWarning(error,
-                     "File or folder not found while enumerating included files and folders in non-base "
-                     "folder '" +
-                         folder.getPath() + "'. This is OK. Ignoring.");
-  } else {
-    basq::logError(error,
-                   "Error occured while enumerating included files and folders in folder '" + folder.getPath() + "'.");
-    if (m_backupReportWriter) m_backupReportWriter->logFolderError(folder, error);
-    m_stats.addErrorCount(1);
-  }
-  m_folderContentsPacker->skipError();
 }
 
 void CBackuper::workNextFolder() {
   P<IFolderContentsPacker::CPack> pack;
-  try {
-    if (!m_folderContentsPacker->work()) return;
-    pack = m_folderContentsPacker->getPack();
-  } catch (const basq::CError& e) {
-    handleEnumerationError(e);
+  if (!takeNextPack(*m_folderContentsPacker, m_backupReportWriter.get(), [this] { m_stats.addErrorCount(1); }, pack))
     return;
-  } catch (const std::exception& e) {
-    handleEnumerationError(basq::CStdExceptionError(e.what()));
-    return;
-  }
   if (!pack) {
     m_state = EndRun;
     return;

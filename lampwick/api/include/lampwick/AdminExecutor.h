@@ -4,11 +4,11 @@
 // the elevated administrator helper, which is started once, on first need.
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <stdexcept>
 #include <string>
 
+#include "basq/Mutex.h"
 #include "lampwick/ApiLogger.h"
 #include "lampwick/RequestRecords.h"
 
@@ -58,8 +58,8 @@ class AdminHelperClient : public IAdminExecutor {
   AdminHelperClient(std::shared_ptr<Lampwick::IApiLogger> logger, std::shared_ptr<Lampwick::Main::IAdminHelperLauncher> launcher)
       : m_logger(std::move(logger)), m_launcher(std::move(launcher)) {}
 
-  void EnsureReady() override;
-  std::string GetAdminHelperUrl() override;
+  void EnsureReady() override EXCLUDES(m_mutex);
+  std::string GetAdminHelperUrl() override EXCLUDES(m_mutex);
   void RegisterPlanWithService(const Model::RegisterPlanWithServiceRequest& request) override;
   void DeregisterPlanFromService(const Model::DeregisterPlanFromServiceRequest& request) override;
 
@@ -70,8 +70,8 @@ class AdminHelperClient : public IAdminExecutor {
  private:
   std::shared_ptr<Lampwick::IApiLogger> m_logger;
   std::shared_ptr<Lampwick::Main::IAdminHelperLauncher> m_launcher;
-  std::mutex m_mutex;
-  std::optional<std::string> m_url;  // kept for the process once set
+  basq::CMutex m_mutex;
+  std::optional<std::string> m_url GUARDED_BY(m_mutex);  // kept for the process once set
 };
 
 // In the elevated process: the operations run on its own core.

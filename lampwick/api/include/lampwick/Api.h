@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "basq/FileSystemWatcher.h"
+#include "basq/Mutex.h"
 #include "lampwick/AdminExecutor.h"
 #include "lampwick/ApiException.h"
 #include "lampwick/ApiObjects.h"
@@ -201,14 +202,17 @@ class Api {
     return backup;
   }
   void StartPlanFolderWatcher();
-  void OnPlanFolderChanged();
+  void OnPlanFolderChanged() EXCLUDES(s_planFolderMutex);
 
+  // Serialises plan-folder notifications with disposal, for every facade of
+  // the process.
+  static basq::CMutex s_planFolderMutex;
   const AccessRights m_accessRights;
   StorageTypeTable m_storageTypes;
   Util::UserConfirmationRegistry m_userConfirmations;
   HandleTable<FileSystem::IApiFileSystem> m_openFileSystems;
   HandleTable<Backup::IApiBackup> m_openBackups;
-  bool m_planFolderNotificationsEnabled = true;  // guarded by the class-wide lock
+  bool m_planFolderNotificationsEnabled GUARDED_BY(s_planFolderMutex) = true;
   bool m_disposed = false;
   std::shared_ptr<hgwy::ApiCore> m_core;
   std::shared_ptr<Lampwick::IApiLogger> m_logger;

@@ -5,9 +5,10 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
+
+#include "basq/Mutex.h"
 
 namespace LampwickLib::Api {
 
@@ -19,7 +20,7 @@ template <class T>
 class HandleTable {
  public:
   std::string Register(std::shared_ptr<T> object) {
-    std::lock_guard lock(m_mutex);
+    basq::CMutexLock lock(m_mutex);
     for (;;) {
       auto handle = NewHandle();
       if (m_objects.emplace(handle, object).second) return handle;
@@ -27,13 +28,13 @@ class HandleTable {
   }
   // Null for an unknown handle.
   std::shared_ptr<T> Find(const std::string& handle) const {
-    std::lock_guard lock(m_mutex);
+    basq::CMutexLock lock(m_mutex);
     const auto it = m_objects.find(handle);
     return it == m_objects.end() ? nullptr : it->second;
   }
   // The removed object, for the caller to release outside the lock.
   std::shared_ptr<T> Remove(const std::string& handle) {
-    std::lock_guard lock(m_mutex);
+    basq::CMutexLock lock(m_mutex);
     const auto it = m_objects.find(handle);
     if (it == m_objects.end()) return nullptr;
     auto object = std::move(it->second);
@@ -42,8 +43,8 @@ class HandleTable {
   }
 
  private:
-  mutable std::mutex m_mutex;
-  std::map<std::string, std::shared_ptr<T>> m_objects;
+  mutable basq::CMutex m_mutex;
+  std::map<std::string, std::shared_ptr<T>> m_objects GUARDED_BY(m_mutex);
 };
 
 }  // namespace LampwickLib::Api

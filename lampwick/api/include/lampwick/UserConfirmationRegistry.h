@@ -5,8 +5,9 @@
 
 #include <map>
 #include <memory>
-#include <mutex>
 #include <string>
+
+#include "basq/Mutex.h"
 
 namespace hgwy {
 class LongTask;
@@ -23,8 +24,8 @@ class UserConfirmationRegistry {
   bool NotifyUserConfirmation(const std::string& id);
 
  private:
-  std::mutex m_mutex;
-  std::map<std::string, std::weak_ptr<hgwy::LongTask>> m_tasks;
+  basq::CMutex m_mutex;
+  std::map<std::string, std::weak_ptr<hgwy::LongTask>> m_tasks GUARDED_BY(m_mutex);
 };
 
 }  // namespace LampwickLib::Util

@@ -20,11 +20,11 @@
 #include <functional>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "basq/Mutex.h"
 #include "lampwick/ApiFileSystem.h"
 #include "lampwick/ApiLogger.h"
 #include "lampwick/VolumeBackupContents.h"
@@ -87,8 +87,9 @@ class ImageBackupRevisionFileSystem : public IApiFileSystem,
   const std::vector<std::shared_ptr<hgwy::ImageBackupVolume>> m_volumes;  // all of the revision's, in its order
   const std::shared_ptr<Lampwick::IApiLogger> m_logger;
   const ContentsOpener m_openContents;
-  std::mutex m_cacheMutex;
-  std::map<std::string, std::shared_ptr<VolumeBackupContents>> m_contents;  // by volume URI; null: unavailable
+  basq::CMutex m_cacheMutex;
+  std::map<std::string, std::shared_ptr<VolumeBackupContents>> m_contents
+      GUARDED_BY(m_cacheMutex);  // by volume URI; null: unavailable
 };
 
 }  // namespace LampwickLib::FileSystem

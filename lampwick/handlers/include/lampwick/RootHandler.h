@@ -8,11 +8,11 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "basq/Mutex.h"
 #include "lampwick/Api.h"
 #include "lampwick/RoutingHandler.h"
 
@@ -40,8 +40,8 @@ class RootHandler : public Util::RoutingHandler {
 
   // The helper's base URL, starting it when needed; a declined or failed
   // start is a ResponseException of 424.
-  std::string GetAdminServerUrl();
-  bool HasEstablishedAdminConnection() const;
+  std::string GetAdminServerUrl() EXCLUDES(m_mutex);
+  bool HasEstablishedAdminConnection() const EXCLUDES(m_mutex);
   // Re-sends the request to the helper and copies its answer; AlreadySent.
   Response HandleAdminRequest(HandlerContext& context, const std::string& body);
 
@@ -57,8 +57,8 @@ class RootHandler : public Util::RoutingHandler {
   const std::shared_ptr<LampwickLib::Api::Api> m_api;
   const std::string m_languageId;
   const RootHandlerOptions m_options;
-  mutable std::mutex m_mutex;
-  std::optional<std::string> m_adminServerUrl;  // guarded by m_mutex
+  mutable basq::CMutex m_mutex;
+  std::optional<std::string> m_adminServerUrl GUARDED_BY(m_mutex);
 };
 
 }  // namespace Lampwick::Handlers

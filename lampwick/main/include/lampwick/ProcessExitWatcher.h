@@ -7,8 +7,9 @@
 
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <thread>
+
+#include "basq/PlainMutex.h"
 
 namespace Lampwick::Main {
 
@@ -22,12 +23,12 @@ class ProcessExitWatcher {
   ProcessExitWatcher(const ProcessExitWatcher&) = delete;
   ProcessExitWatcher& operator=(const ProcessExitWatcher&) = delete;
 
-  void Cancel();
+  void Cancel() EXCLUDES(m_mutex);
 
  private:
-  std::mutex m_mutex;
-  std::condition_variable m_cancelled;
-  bool m_cancel = false;  // guarded by m_mutex
+  basq::CPlainMutex m_mutex;
+  std::condition_variable_any m_cancelled;
+  bool m_cancel GUARDED_BY(m_mutex) = false;
   std::thread m_thread;
 };
 

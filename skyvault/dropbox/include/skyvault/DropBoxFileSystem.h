@@ -85,8 +85,8 @@ class CDropBoxFileSystem : public COAuthSkyvaultFileSystemBase {
   Json::Value postForJSON(const basq::CURI& uri, const char* endpoint);
 
   mutable basq::CMutex m_hostMutex;
-  basq::String m_apiHost = kDefaultAPIHost;
-  basq::String m_contentHost = kDefaultContentHost;
+  basq::String m_apiHost GUARDED_BY(m_hostMutex) = kDefaultAPIHost;
+  basq::String m_contentHost GUARDED_BY(m_hostMutex) = kDefaultContentHost;
 };
 
 }  // namespace skyvault

@@ -126,8 +126,8 @@ class CGoogleDriveFileSystem : public COAuthSkyvaultFileSystemBase {
   basq::P<CRecyclableRequest> getAbout(const basq::CURI& uri, Json::Value& about);
 
   basq::CTimeSpan m_idCacheLifetime;
-  basq::TMap<basq::String, basq::P<CIDCache>> m_cachesByAccessToken;  // guarded by m_cacheMapMutex
   basq::CMutex m_cacheMapMutex;
+  basq::TMap<basq::String, basq::P<CIDCache>> m_cachesByAccessToken GUARDED_BY(m_cacheMapMutex);
   basq::String m_apiHost;                     // "host" or "host:port"
   std::vector<basq::String> m_downloadHosts;  // lower case, without ports
 };

@@ -55,8 +55,8 @@ class CDynamicDataSource : public basq::CBase, public netloom::CNetRequest::IDat
 
  private:
   basq::CMutex m_mutex;
-  basq::TCircularBuffer<unsigned char> m_buffer;
-  int64_t m_position = 0;
+  basq::TCircularBuffer<unsigned char> m_buffer GUARDED_BY(m_mutex);
+  int64_t m_position GUARDED_BY(m_mutex) = 0;
   basq::P<basq::CSignal> m_dataSignal;
   basq::P<basq::CSignal> m_spaceSignal;
   int32_t m_state = Open;

@@ -90,7 +90,7 @@ class CIDCache : public basq::CBase {
   MutexType m_mutexType;
   basq::CMutex m_mutex;
   basq::CTimeSpan m_lifetime;
-  basq::TMap<basq::String, basq::P<CParentEntry>> m_parents;
+  basq::TMap<basq::String, basq::P<CParentEntry>> m_parents GUARDED_BY(m_mutex);
 };
 
 }  // namespace skyvault

@@ -54,7 +54,7 @@ class CRequestMaker : public basq::CBase, public virtual IIsAsyncDone {
 
    private:
     basq::CMutex m_mutex;
-    CRequestMaker* m_maker;  // not counted: the maker detaches before it goes
+    CRequestMaker* m_maker GUARDED_BY(m_mutex);  // not counted: the maker detaches before it goes
   };
 
   CRequestMaker(CRequestRecycler* recycler, const basq::CURI& uri, const basq::String& method);
@@ -174,11 +174,11 @@ class CRequestMaker : public basq::CBase, public virtual IIsAsyncDone {
   basq::P<netloom::CAsyncNetRequestManager> asyncManager;
   basq::P<netloom::CAsyncNetRequestThread> asyncThread;
   basq::CMutex asyncMutex;
-  basq::P<CRecyclableRequest> asyncRequest;
+  basq::P<CRecyclableRequest> asyncRequest GUARDED_BY(asyncMutex);
   basq::P<basq::CError> asyncError;
   basq::P<CAsyncRequestDoneListener> asyncDoneListener;
   basq::CMutex listenerMutex;
-  basq::P<netloom::CNetRequest::IDoneListener> doneListener;
+  basq::P<netloom::CNetRequest::IDoneListener> doneListener GUARDED_BY(listenerMutex);
   basq::P<basq::CSignal> asyncDoneSignal;
   bool noRequestNeeded = false;
   basq::P<CRequestRateLimiter::CRequest> limiterRequest;

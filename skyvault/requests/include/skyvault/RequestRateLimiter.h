@@ -61,12 +61,12 @@ class CRequestRateLimiter : public basq::CBase {
    private:
     friend class CRequestRateLimiter;
     basq::P<CRequestRateLimiter> m_limiter;
-    basq::CTime m_scheduledTime;
-    bool m_isScheduled = false;
     mutable basq::CMutex m_mutex;
-    basq::CTime m_firstStartTime;
-    basq::CTime m_startTime;
-    basq::CTime m_endTime;
+    basq::CTime m_scheduledTime GUARDED_BY(m_mutex);
+    bool m_isScheduled GUARDED_BY(m_mutex) = false;
+    basq::CTime m_firstStartTime GUARDED_BY(m_mutex);
+    basq::CTime m_startTime GUARDED_BY(m_mutex);
+    basq::CTime m_endTime GUARDED_BY(m_mutex);
   };
 
   CRequestRateLimiter() : CRequestRateLimiter(basq::String(), -1.0, -1.0) {}
@@ -135,22 +135,22 @@ class CRequestRateLimiter : public basq::CBase {
   double m_minRateLimit;
   int32_t m_abortTimeoutMillis = kAbortTimeoutMillis;
   int32_t m_maxHotMillis = kMaxHotMillis;
-  Phase m_phase = Cool;
-  Cause m_cause = None;
-  basq::CTime m_phaseStartTime;
-  basq::CTime m_phaseEndTime;
+  Phase m_phase GUARDED_BY(m_mutex) = Cool;
+  Cause m_cause GUARDED_BY(m_mutex) = None;
+  basq::CTime m_phaseStartTime GUARDED_BY(m_mutex);
+  basq::CTime m_phaseEndTime GUARDED_BY(m_mutex);
   double m_currRateLimit = -1.0;
-  basq::CTime m_nextIncreaseTime;
-  bool m_increaseAllowed = true;
-  int64_t m_increaseCount = 0;
-  basq::CTime m_incidentStartTime;
+  basq::CTime m_nextIncreaseTime GUARDED_BY(m_mutex);
+  bool m_increaseAllowed GUARDED_BY(m_mutex) = true;
+  int64_t m_increaseCount GUARDED_BY(m_mutex) = 0;
+  basq::CTime m_incidentStartTime GUARDED_BY(m_mutex);
   int32_t m_nearLimitPercent = kNearLimitPercent;
   // Slot in microseconds to the record holding it; no reference held (a
   // record leaves the map before it dies).
-  std::map<int64_t, CRequest*> m_pendingRequests;
-  basq::CTime m_lastScheduledTime;
+  std::map<int64_t, CRequest*> m_pendingRequests GUARDED_BY(m_mutex);
+  basq::CTime m_lastScheduledTime GUARDED_BY(m_mutex);
   // Start times in microseconds, kept for five minutes.
-  std::set<int64_t> m_startTimes;
+  std::set<int64_t> m_startTimes GUARDED_BY(m_mutex);
 };
 
 // The process-wide registry of limiters, one per service key.
@@ -166,12 +166,13 @@ class CRequestRateLimiterManager : public basq::CBase {
   void clearAllLimiters();
 
  protected:
-  void dispose();
+  // Without the lock: the global slot's teardown calls it.
+  void dispose() NO_THREAD_SAFETY_ANALYSIS;
   static void disposeGlobalInstance();
 
  private:
   basq::CMutex m_mutex;
-  std::map<basq::String, basq::P<CRequestRateLimiter>> m_limiters;
+  std::map<basq::String, basq::P<CRequestRateLimiter>> m_limiters GUARDED_BY(m_mutex);
 };
 
 }  // namespace skyvault

@@ -49,10 +49,10 @@ class CRequestRecycler : public basq::CBase {
  private:
   mutable basq::CMutex m_mutex;
   int32_t m_maxFreeRequests;
-  std::map<basq::String, std::list<FreeRequest>> m_freeRequests;  // newest first
-  int32_t m_freeRequestCount = 0;
-  int64_t m_nextSerial = 1;
-  int64_t m_createdRequestCount = 0;
+  std::map<basq::String, std::list<FreeRequest>> m_freeRequests GUARDED_BY(m_mutex);  // newest first
+  int32_t m_freeRequestCount GUARDED_BY(m_mutex) = 0;
+  int64_t m_nextSerial GUARDED_BY(m_mutex) = 1;
+  int64_t m_createdRequestCount GUARDED_BY(m_mutex) = 0;
 };
 
 }  // namespace skyvault

@@ -246,10 +246,10 @@ class CSkyvaultFileSystemBase : public basq::CBase, public virtual basq::IFileSy
   // itself up on as it was raised.
   bool translatesBackgroundSetupErrors = true;
   basq::CMutex loginMutex;
-  basq::P<basq::IFileSystemLoginManager> loginManager;
+  basq::P<basq::IFileSystemLoginManager> loginManager GUARDED_BY(loginMutex);
   basq::P<CRequestRecycler> requestRecycler;
   basq::CMutex threadMutex;
-  basq::P<netloom::CAsyncNetRequestThread> asyncThread;
+  basq::P<netloom::CAsyncNetRequestThread> asyncThread GUARDED_BY(threadMutex);
 
  private:
   basq::P<basq::IBackgroundOp> startInBackground(CRequestMaker* maker, basq::IDoneListener* listener);

@@ -61,7 +61,7 @@ class CFileCopyBackuper : public basq::CBase, public virtual IBackuper {
 
  private:
   void workAddNextFolder();
-  void handleEnumerationError(const basq::CError& error);
+  void countError();
   void workMakeChangesCrashSafe();
   void workMailReport();
   void updateCombinedStats();

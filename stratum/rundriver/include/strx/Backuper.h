@@ -159,7 +159,6 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
 
  private:
   void dispatch();
-  void handleEnumerationError(const basq::CError& error);
   // An entry the walk left out: logged, a failed line of the report, counted.
   void reportRefusedItem(const CBackupPath& folder, const CRefusedBackupItem& refused);
   basq::TBuffer<unsigned char> legacyRunFileBytes() const;
