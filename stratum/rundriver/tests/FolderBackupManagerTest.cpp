@@ -958,3 +958,58 @@ TEST(FolderBackupManager, AnUnchangedFolderIsSkippedWhenAsked) {
   EXPECT_EQ(b.sql("select * from folderIndexTimes"), times);
   EXPECT_EQ(b.report.count(",T,U,") - unchangedBefore, 6) << b.report.text();
 }
+
+// Every later name of a node links to its first name in the walk's order,
+// whatever the workers and readers. The first name in d1 is large, and the
+// workers hold every piece until the walk is in d2, so that its pieces and
+// records are still in flight when its later names come.
+TEST(FolderBackupManager, LaterNamesOfANodeLinkToItsFirstWhateverTheWorkersAndReaders) {
+  fbmtest::CShmDir src;
+  sh("cd " + strxtest::shellQuote(src.str()) +
+     " && mkdir d1 d2 d3 && head -c 200000 /dev/urandom > d1/A && ln d1/A d2/C && ln d1/A d3/D && ln d1/A d3/E && "
+     "head -c 150000 /dev/urandom > d2/P && ln d2/P d2/Q && ln d2/P d2/R && ln d2/P d3/S && "
+     "printf small > d1/s && ln d1/s d2/t && ln d1/s d3/u && touch " +
+     at(kT1 - 3600) + " d1/* d2/* d3/* d1 d2 d3");
+  P<CBackupParams> params = fbmtest::plainParams();
+  struct Case {
+    int workers, readers;
+  };
+  const std::map<std::string, std::string> firstNames = {
+      {"d2/C", "C:\\src\\d1\\A"}, {"d3/D", "C:\\src\\d1\\A"}, {"d3/E", "C:\\src\\d1\\A"},
+      {"d2/Q", "C:\\src\\d2\\P"}, {"d2/R", "C:\\src\\d2\\P"}, {"d3/S", "C:\\src\\d2\\P"},
+      {"d2/t", "C:\\src\\d1\\s"}, {"d3/u", "C:\\src\\d1\\s"}};
+  std::string oneThread;
+  for (const Case c : {Case{0, 0}, Case{1, 0}, Case{2, 0}, Case{2, 1}, Case{4, 0}, Case{4, 3}}) {
+    SCOPED_TRACE(std::to_string(c.workers) + " workers, " + std::to_string(c.readers) + " readers");
+    Backup b(src.str(), params);
+    Backup::RunOptions options;
+    if (c.readers) options.readers = new strx::CSourceReaders(c.readers);
+    std::mutex mutex;
+    std::condition_variable reached;
+    bool inD2 = false, heldTooLong = false;
+    if (c.workers) {
+      options.workers = new CPieceWorkers(c.workers);
+      options.workers->setWorkerFault([&] {
+        std::unique_lock lock(mutex);
+        if (!reached.wait_for(lock, std::chrono::seconds(60), [&] { return inD2; })) heldTooLong = true;
+      });
+      options.afterStep = [&](CFolderBackupManager& m) {
+        if (m.getFolderPath().getPath() != u"C:\\src\\d2") return;
+        std::lock_guard lock(mutex);
+        inD2 = true;
+        reached.notify_all();
+      };
+    }
+    const int64_t run = b.run(kT1, options);
+    EXPECT_FALSE(heldTooLong) << "the walk never reached d2 while the pieces were held";
+    std::map<std::string, std::string> links;
+    for (const char* folder : {"d1", "d2", "d3"})
+      for (auto& e : b.indexEntries(std::string("C:\\src\\") + folder, run))
+        if (e["type"] == "2") links[std::string(folder) + "/" + e["name"]] = e["hardLinkedPath"];
+    EXPECT_EQ(links, firstNames);
+    if (oneThread.empty())
+      oneThread = everything(b);
+    else
+      EXPECT_EQ(everything(b), oneThread);
+  }
+}

@@ -95,10 +95,17 @@ TEST(BackupRunManager, NodesBackedUpInThisRun) {
   EXPECT_EQ(path, -1);
   EXPECT_FALSE(run.wasNodeSuccessfullyBackedUp(10, &path));  // another run
   EXPECT_EQ(path, 100);
+  // The run's first path of the node stays its path; one by no known path
+  // (a legacy import) takes the first path known.
   run.onNodeSuccessfullyBackedUp(10, 101);
   run.onNodeSuccessfullyBackedUp(10, 102);
   EXPECT_TRUE(run.wasNodeSuccessfullyBackedUp(10, &path));
-  EXPECT_EQ(path, 102);
+  EXPECT_EQ(path, 101);
+  db->setNodeLastBackupRunID(12, 5, -1);
+  run.onNodeSuccessfullyBackedUp(12, 120);
+  run.onNodeSuccessfullyBackedUp(12, 121);
+  EXPECT_TRUE(run.wasNodeSuccessfullyBackedUp(12, &path));
+  EXPECT_EQ(path, 120);
   CBackupRunManager copy(run);
   EXPECT_TRUE(copy.wasNodeSuccessfullyBackedUp(10, nullptr));
   EXPECT_EQ(db->getNodeLastBackupRunID(99, &path), -1);
