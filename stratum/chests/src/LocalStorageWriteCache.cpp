@@ -86,6 +86,10 @@ CLocalStorageWriteCache::~CLocalStorageWriteCache() {
   } catch (...) {
     basq::onExceptionInDestructorIgnored("strx::CLocalStorageWriteCache");
   }
+  if (m_serverWrites)
+    basq::logInfo("CLocalStorageWriteCache: at most " + basq::toString(m_serverWrites->getPeakHeldBytes()) +
+                  " bytes were held on their way to the server" +
+                  (m_serverWrites->sharesBound() ? ", counted in the run's bytes in flight." : "."));
 }
 
 bool CLocalStorageWriteCache::addEntryFromCacheFile(const CURI& uri) {
@@ -119,6 +123,12 @@ void CLocalStorageWriteCache::removeOldestEntry() {
     --m_movingCount;
     m_movingBytes -= oldest->getDataSize();
   }
+}
+
+void CLocalStorageWriteCache::shareBoundOf(CPieceWorkers* workers) {
+  if (!m_serverWrites) return;
+  m_serverWrites->waitAll();
+  m_serverWrites->shareBoundOf(workers);
 }
 
 void CLocalStorageWriteCache::storeFile(const String& fileID, const void* data, int size) {

@@ -40,10 +40,14 @@ void CParallelFileWrites::write(const CURI& uri, P<basq::TBuffer<unsigned char>>
   for (;;) {
     retryFailed();
     std::unique_lock lock(m_mutex);
-    m_changed.wait(lock, [&] { return m_heldBytes == 0 || m_heldBytes + size <= m_maxBytes || !m_failed.empty(); });
+    // Sharing a run's bound, at most half of it: the rest is its pieces'.
+    const int64_t most = m_sharedBound ? std::min(m_maxBytes, m_sharedBound->getMaxBytesInFlight() / 2) : m_maxBytes;
+    m_changed.wait(lock, [&] { return m_heldBytes == 0 || m_heldBytes + size <= most || !m_failed.empty(); });
     if (!m_failed.empty()) continue;
     m_heldBytes += size;
-    m_todo.push_back({uri, std::move(bytes), std::move(finish), size});
+    m_peakHeldBytes = std::max(m_peakHeldBytes, m_heldBytes);
+    m_todo.push_back({uri, std::move(bytes), std::move(finish), size,
+                      m_sharedBound ? m_sharedBound->charge(size) : CPieceWorkers::Charge()});
     break;
   }
   m_changed.notify_all();
@@ -58,6 +62,21 @@ void CParallelFileWrites::waitAll() {
   }
 }
 
+void CParallelFileWrites::shareBoundOf(CPieceWorkers* workers) {
+  std::lock_guard lock(m_mutex);
+  m_sharedBound = workers;
+}
+
+bool CParallelFileWrites::sharesBound() const {
+  std::lock_guard lock(m_mutex);
+  return m_sharedBound != nullptr;
+}
+
+int64_t CParallelFileWrites::getPeakHeldBytes() const {
+  std::lock_guard lock(m_mutex);
+  return m_peakHeldBytes;
+}
+
 void CParallelFileWrites::retryFailed() {
   std::vector<File> failed;
   {
@@ -68,12 +87,14 @@ void CParallelFileWrites::retryFailed() {
   try {
     for (; done < failed.size(); ++done) {
       writeFile(failed[done]);
+      failed[done].charge.release();
       std::lock_guard lock(m_mutex);
       m_heldBytes -= failed[done].held;
     }
   } catch (...) {
     std::lock_guard lock(m_mutex);
-    m_failed.insert(m_failed.begin(), failed.begin() + static_cast<std::ptrdiff_t>(done), failed.end());
+    m_failed.insert(m_failed.begin(), std::make_move_iterator(failed.begin() + static_cast<std::ptrdiff_t>(done)),
+                    std::make_move_iterator(failed.end()));
     throw;
   }
 }
@@ -93,6 +114,7 @@ void CParallelFileWrites::workerLoop() {
     try {
       writeFile(file);
       written = true;
+      file.charge.release();
     } catch (const std::exception& e) {
       basq::logWarning(e, "Writing '" + file.uri.toString() + "' failed; it is tried again.");
     } catch (...) {

@@ -4,7 +4,9 @@
 
 #include "basq/SimpleType.h"
 #include "reliq/PasswordKeyCache.h"
+#include "strx/AsyncLocalStorage.h"
 #include "strx/BackupStorageTraits.h"
+#include "strx/LocalStorage.h"
 
 namespace strx {
 
@@ -35,6 +37,13 @@ bool heldAlready(const P<IOperation>& announcement) {
 CPieceOrderedStorage::CPieceOrderedStorage(IBackupStorage* inner, CPieceWorkers* workers)
     : m_inner(inner), m_workers(workers) {
   if (!inner || !workers) throw basq::CInvalidArgError("CPieceOrderedStorage", "no storage or no workers");
+  // A piece committed into a server's write cache is held until its PUT ends:
+  // counted with the pieces in flight, the run waits for the server rather
+  // than holding a second bound's worth of parts.
+  if (auto* local = dynamic_cast<CAsyncLocalStorage*>(inner)) {
+    if (CLocalStorageWriteCache* cache = local->getInnerStorage() ? local->getInnerStorage()->getWriteCache() : nullptr)
+      cache->shareBoundOf(workers);
+  }
 }
 
 bool CPieceOrderedStorage::writesNow() const { return m_workers->isCommitting() || !m_workers->hasPending(); }

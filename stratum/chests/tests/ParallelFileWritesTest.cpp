@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -7,6 +8,7 @@
 
 #include "basq/Error.h"
 #include "strx/ParallelFileWrites.h"
+#include "strx/PieceWorkers.h"
 #include "strxtest/FailingDoubles.h"
 #include "strxtest/ForwardingFileSystem.h"
 #include "strxtest/MemoryFileSystem.h"
@@ -105,7 +107,9 @@ class CMeetingFileSystem : public strxtest::CForwardingFileSystem {
 }  // namespace
 
 // As many writes as the threads and the held bytes allow are on their way
-// at once, never more, and every file ends whole.
+// at once, never more, and every file ends whole. Sharing a run's bound of
+// bytes in flight, the held bytes count there until written, and take at
+// most half of it.
 TEST(ParallelFileWrites, WritesOverlapWithinTheThreadsAndTheBytes) {
   constexpr size_t kSize = 1000;
   struct Case {
@@ -113,7 +117,10 @@ TEST(ParallelFileWrites, WritesOverlapWithinTheThreadsAndTheBytes) {
     int threads;
     int64_t maxBytes;
     int atOnce;
+    int64_t sharedBound = 0;
   } cases[] = {
+      {"sharing a bound of four files: room for two", 4, 8 * kSize, 2, 4 * kSize},
+      {"sharing a large bound: room for three as its own", 4, 3 * kSize, 3, 100 * kSize},
       {"four threads, room for four", 4, 4 * kSize, 4},
       {"four threads, room for two", 4, 2 * kSize + 10, 2},
       {"two threads, room for eight", 2, 8 * kSize, 2},
@@ -124,14 +131,26 @@ TEST(ParallelFileWrites, WritesOverlapWithinTheThreadsAndTheBytes) {
     SCOPED_TRACE(c.label);
     P<strxtest::CMemoryFileSystem> memory = serverFiles();
     P<CMeetingFileSystem> fs = new CMeetingFileSystem(memory.get(), c.atOnce);
+    P<strx::CPieceWorkers> workers = c.sharedBound ? new strx::CPieceWorkers(2, c.sharedBound) : nullptr;
+    int64_t peakHeld = 0;
     {
       P<CParallelFileWrites> writes = new CParallelFileWrites(fs.get(), c.threads, c.maxBytes);
+      if (workers) writes->shareBoundOf(workers.get());
       for (int n = 1; n <= 8; ++n) writes->write(fileURI(n), bytesOf(contentOf(n, kSize)));
       writes->waitAll();
       for (int n = 1; n <= 8; ++n) EXPECT_EQ(read(memory.get(), fileURI(n)), contentOf(n, kSize)) << n;
+      peakHeld = writes->getPeakHeldBytes();
     }
+    const int64_t room = c.sharedBound ? std::min(c.maxBytes, c.sharedBound / 2) : c.maxBytes;
+    EXPECT_LE(peakHeld, std::max(room, static_cast<int64_t>(kSize)));
     EXPECT_TRUE(fs->met());
     EXPECT_EQ(fs->mostAtOnce(), c.atOnce);
+    if (workers) {
+      // The files met on their way, all held at once.
+      EXPECT_EQ(workers->getPeakBytesInFlight(), static_cast<int64_t>(c.atOnce * kSize));
+      EXPECT_EQ(peakHeld, static_cast<int64_t>(c.atOnce * kSize));
+      EXPECT_EQ(workers->getBytesInFlight(), 0);
+    }
   }
 }
 
@@ -154,14 +173,19 @@ TEST(ParallelFileWrites, AFailedWriteIsTriedAgainUntilWritten) {
   P<strxtest::CMemoryFileSystem> memory = serverFiles();
   P<strxtest::CFailingFileSystem> fs = new strxtest::CFailingFileSystem(memory.get());
   fs->failAll(strxtest::throwProblem(basq::CFileSystemError::unspecified));
+  P<strx::CPieceWorkers> workers = new strx::CPieceWorkers(2, 1 << 20);
   P<CParallelFileWrites> writes = new CParallelFileWrites(fs.get(), 3, 1 << 20);
+  writes->shareBoundOf(workers.get());
   writes->write(fileURI(1), bytesOf("one"));
   EXPECT_THROW(writes->waitAll(), basq::CError);
   EXPECT_THROW(writes->waitAll(), basq::CError);
+  // Still held, so still in flight for the run.
+  EXPECT_EQ(workers->getBytesInFlight(), 3);
   EXPECT_THROW(writes->write(fileURI(2), bytesOf("two")), basq::CError);
   EXPECT_NE(read(memory.get(), fileURI(1)), "one");
   fs->failAll({});
   writes->waitAll();
+  EXPECT_EQ(workers->getBytesInFlight(), 0);
   EXPECT_EQ(read(memory.get(), fileURI(1)), "one");
   // The write that failed took nothing over.
   EXPECT_EQ(read(memory.get(), fileURI(2)), "(none)");

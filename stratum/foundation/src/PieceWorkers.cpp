@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "basq/Log.h"
 #include "basq/SystemInfo.h"
 #include "strx/EngineErrors.h"
 
@@ -29,6 +30,9 @@ CPieceWorkers::~CPieceWorkers() {
   }
   m_workAvailable.notify_all();
   for (std::thread& t : m_threads) t.join();
+  if (!m_threads.empty())
+    basq::logInfo("CPieceWorkers: at most " + basq::toString(m_peakBytesInFlight) + " of " +
+                  basq::toString(m_maxBytesInFlight) + " bytes were in flight.");
 }
 
 int CPieceWorkers::threadsFor(int workers, int maxAutomaticThreads) {
@@ -127,6 +131,7 @@ void CPieceWorkers::submit(int64_t bytes, std::function<void()> compute,
   {
     std::lock_guard lock(m_mutex);
     m_bytesInFlight += piece->bytes;
+    m_peakBytesInFlight = std::max(m_peakBytesInFlight, m_bytesInFlight);
     m_order.push_back(piece);
     if (queued) {
       piece->compute = std::move(compute);
@@ -205,6 +210,7 @@ CPieceWorkers::Charge CPieceWorkers::charge(int64_t bytes) {
   bytes = std::max<int64_t>(0, bytes);
   std::lock_guard lock(m_mutex);
   m_bytesInFlight += bytes;
+  m_peakBytesInFlight = std::max(m_peakBytesInFlight, m_bytesInFlight);
   return Charge(this, bytes);
 }
 
@@ -226,6 +232,11 @@ CPieceWorkers::Charge& CPieceWorkers::Charge::operator=(Charge&& other) noexcept
     other.m_workers = nullptr;
   }
   return *this;
+}
+
+int64_t CPieceWorkers::getPeakBytesInFlight() const {
+  std::lock_guard lock(m_mutex);
+  return m_peakBytesInFlight;
 }
 
 int64_t CPieceWorkers::getBytesInFlight() const {

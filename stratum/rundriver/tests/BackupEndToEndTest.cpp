@@ -14,6 +14,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <random>
@@ -29,6 +30,7 @@
 #include "strx/FolderIndexFile.h"
 #include "strx/LocalStorageFile.h"
 #include "strx/LocalStorageVerifier.h"
+#include "strxtest/ApacheServer.h"
 #include "strxtest/ChildProgram.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
@@ -634,4 +636,67 @@ TEST_F(EndToEnd, ARunNeverSyncsTheWholeFileSystem) {
   EXPECT_EQ(calls.find(" sync("), std::string::npos) << calls.substr(0, 2000);
   EXPECT_NE(calls.find("fdatasync("), std::string::npos) << "nothing was synced at all";
   expectSound();
+}
+
+namespace {
+
+// The number after `prefix` (and after `then` behind it, where given) in
+// text, or -1.
+int64_t numberAfter(const std::string& text, const std::string& prefix, const std::string& then = {}) {
+  size_t at = text.find(prefix);
+  if (at == std::string::npos) return -1;
+  at += prefix.size();
+  if (!then.empty()) {
+    at = text.find(then, at);
+    if (at == std::string::npos) return -1;
+    at += then.size();
+  }
+  return std::strtoll(text.c_str() + at, nullptr, 10);
+}
+
+}  // namespace
+
+// One large file, compressed and encrypted, into a WebDAV server: the parts
+// held until their PUTs end count against the run's bytes in flight, so the
+// pieces and the uploads together never hold more than that bound.
+TEST_F(EndToEnd, ALargeFileIntoWebDAVHoldsItsUploadsWithinTheBytesInFlight) {
+  strxtest::ApacheServer httpd;
+  fs::create_directories(source);
+  {
+    // Half random, half text that compresses, in alternating MiBs.
+    std::string big(size_t(256) << 20, '\0');
+    for (size_t k = 0; k < big.size(); k += 4) {
+      const uint32_t r = random();
+      if ((k >> 20) % 2 == 0)
+        std::memcpy(&big[k], &r, 4);
+      else
+        std::memcpy(&big[k], "text", 4);
+    }
+    strxtest::writeFile((source / "large.bin").string(), big);
+  }
+  const std::string url = httpd.url("/storage");
+  ::setenv("STRX_PASSWORD", kPassword, 1);
+  const strxtest::ToolResult r = strxtest::runTool(
+      "BASQ_LOG_STDERR=1 timeout 600 " + strxtest::shellQuote(toolPath()) +
+      " " + strxtest::shellQuote(source.string()) + " " + strxtest::shellQuote(url) + " " +
+      strxtest::shellQuote(control.string()) + " --threads 4 --in-flight-mib 64 2>&1");
+  ASSERT_EQ(r.exitCode, 0) << tail(r.out);
+  const int64_t peak = numberAfter(r.out, "CPieceWorkers: at most ");
+  const int64_t bound = numberAfter(r.out, "CPieceWorkers: at most ", " of ");
+  const int64_t held = numberAfter(r.out, "CLocalStorageWriteCache: at most ");
+  ASSERT_GT(peak, 0) << "no line of the workers' peak:\n" << tail(r.out);
+  ASSERT_GT(held, 0) << "no line of the bytes held for the server:\n" << tail(r.out);
+  EXPECT_NE(r.out.find("counted in the run's bytes in flight"), std::string::npos) << tail(r.out);
+  EXPECT_EQ(bound, int64_t(64) << 20);
+  EXPECT_LE(held, peak);
+  EXPECT_LE(peak, bound);
+  // The file arrived whole: it restores equal.
+  const fs::path restored = dir.path() / "restored";
+  const strxtest::ToolResult restore = strxtest::runTool("timeout 600 " + strxtest::shellQuote(toolPath("strx_restore")) +
+                                                         " " + strxtest::shellQuote(url) + " " +
+                                                         strxtest::shellQuote(restored.string()) + " 2>&1");
+  ASSERT_EQ(restore.exitCode, 0) << tail(restore.out);
+  const strxtest::ToolResult diff = strxtest::runTool("diff -r " + strxtest::shellQuote(source.string()) + " " +
+                                                      strxtest::shellQuote(restored.string()) + "/* 2>&1");
+  EXPECT_EQ(diff.exitCode, 0) << diff.out;
 }

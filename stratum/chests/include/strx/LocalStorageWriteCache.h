@@ -116,6 +116,11 @@ class CLocalStorageWriteCache : public basq::CBase {
     m_lock = nullptr;
   }
   const basq::CURI& getCacheFolderURI() const { return m_cacheFolder; }
+  // The files on their way to a server count against the bytes in flight of
+  // these workers (kept) too: a run's pieces and its uploads share one bound.
+  void shareBoundOf(CPieceWorkers* workers);
+  // The most bytes held at once by files on their way to a server.
+  int64_t getPeakServerHeldBytes() const { return m_serverWrites ? m_serverWrites->getPeakHeldBytes() : 0; }
 
   // Test hooks: the n-th flush checkpoint from now fails with "Test error";
   // the flush fails just before its commit.

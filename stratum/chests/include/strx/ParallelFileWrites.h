@@ -5,6 +5,11 @@
 // file's bytes are held until it is written; at most maxBytes are held, but
 // always one file of any size.
 //
+// Where the bytes are shared with a run's pieces in flight (shareBoundOf),
+// the bytes held count against the workers' bound too, from the hand-over
+// until the file is written: the run then waits for the server instead of
+// holding both bounds at once; they then hold at most half of that bound.
+//
 // A write that failed on a thread is tried again on the caller's thread at
 // the next call, which fails with its error while it fails; waitAll returns
 // only once every file handed over is written.
@@ -24,6 +29,7 @@
 #include "basq/Buffer.h"
 #include "basq/FileSystem.h"
 #include "basq/URI.h"
+#include "strx/PieceWorkers.h"
 
 namespace strx {
 
@@ -40,6 +46,11 @@ class CParallelFileWrites : public basq::CBase {
   void write(const basq::CURI& uri, basq::P<basq::TBuffer<unsigned char>> bytes,
              std::function<void(basq::TBuffer<unsigned char>&)> finish = {});
   void waitAll();
+  // The workers (kept) must not be shared while a write is under way; null ends the sharing.
+  void shareBoundOf(CPieceWorkers* workers);
+  bool sharesBound() const;
+  // The most bytes held at once since the start.
+  int64_t getPeakHeldBytes() const;
 
  private:
   struct File {
@@ -47,6 +58,7 @@ class CParallelFileWrites : public basq::CBase {
     basq::P<basq::TBuffer<unsigned char>> bytes;
     std::function<void(basq::TBuffer<unsigned char>&)> finish;
     int64_t held = 0;
+    CPieceWorkers::Charge charge;
   };
 
   void writeFile(File& file);
@@ -55,12 +67,15 @@ class CParallelFileWrites : public basq::CBase {
 
   const basq::P<basq::IFileSystem> m_fileSystem;
   const int64_t m_maxBytes;
-  std::mutex m_mutex;
+  // Before the files, whose charges it must outlive.
+  basq::P<CPieceWorkers> m_sharedBound;
+  mutable std::mutex m_mutex;
   std::condition_variable m_changed;
   std::deque<File> m_todo;
   // Failed on a thread, in the order handed over.
   std::vector<File> m_failed;
   int64_t m_heldBytes = 0;
+  int64_t m_peakHeldBytes = 0;
   int m_writing = 0;
   bool m_stopping = false;
   std::vector<std::thread> m_threads;

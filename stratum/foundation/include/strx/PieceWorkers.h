@@ -111,6 +111,8 @@ class CPieceWorkers : public basq::CBase {
   // The workers must outlive it.
   Charge charge(int64_t bytes);
   int64_t getBytesInFlight() const;
+  // The most bytes in flight at once (pieces and charges) since the start.
+  int64_t getPeakBytesInFlight() const;
   // A commit-only piece that every later record of the run must follow (a
   // file backup's item records and folder ends, which may span folders):
   // while one is in flight, recordsInFlight() is above zero.
@@ -160,6 +162,7 @@ class CPieceWorkers : public basq::CBase {
   std::deque<std::shared_ptr<Piece>> m_order;
   std::deque<std::shared_ptr<Piece>> m_todo;
   int64_t m_bytesInFlight = 0;
+  int64_t m_peakBytesInFlight = 0;
   bool m_stopping = false;
   bool m_committing = false;
   // Driving thread only, as the commits.
