@@ -45,6 +45,16 @@ Opened openRevision(const ImageBackupVolumes& made, ImageBackupRevisionFileSyste
   return o;
 }
 
+// Every volume of the revision opened as the volume image file instead.
+ImageBackupRevisionFileSystem::ContentsOpener volumeFromImage(const std::string& image) {
+  return [image](const std::shared_ptr<hgwy::ImageBackupVolume>&) {
+    auto stream = basq::CFileSystem::getDefault()->createStream(basq::CURI(basq::fromHostPath(image), false),
+                                                                basq::IIOStream::accessRead, {});
+    return std::make_shared<lampwickLib::FileSystem::VolumeBackupContents>(
+        std::make_shared<hgwy::NativeBasqInStream>(stream.get()), std::make_shared<CapturingLogger>());
+  };
+}
+
 // Every record of a copy, read to its end.
 struct CopyRun {
   std::vector<Json> records;
@@ -371,12 +381,7 @@ TEST_P(RevisionFileSystem, AFolderThatHoldsItselfEndsTheListingAndTheCopiesBranc
   const auto& m = made();
   const std::string image = dir.file("loop-" + GetParam().first + ".img");
   makeFatLoopVolume(image);
-  auto o = openRevision(m, [&](const std::shared_ptr<hgwy::ImageBackupVolume>&) {
-    auto stream = basq::CFileSystem::getDefault()->createStream(basq::CURI(basq::fromHostPath(image), false),
-                                                                basq::IIOStream::accessRead, {});
-    return std::make_shared<lampwickLib::FileSystem::VolumeBackupContents>(
-        std::make_shared<hgwy::NativeBasqInStream>(stream.get()), std::make_shared<CapturingLogger>());
-  });
+  auto o = openRevision(m, volumeFromImage(image));
   const std::string root = rootOf(*o.fs, "Fat");
   EXPECT_EQ(browseError(*o.fs, itemIn(*o.fs, root, "a/b/c")),
             "500 internalError " + nameOf(*o.fs, root) + ": the folder a/b/c holds itself: the volume is damaged");
@@ -443,12 +448,7 @@ TEST_P(RevisionFileSystem, AFolderReachedTwiceEndsTheCopyWithTheDamage) {
     SCOPED_TRACE(c.name);
     const std::string image = dir.file("crossed-" + c.name + "-" + GetParam().first + ".img");
     if (!c.make(image)) continue;  // no NTFS through FUSE here
-    auto o = openRevision(m, [&](const std::shared_ptr<hgwy::ImageBackupVolume>&) {
-      auto stream = basq::CFileSystem::getDefault()->createStream(basq::CURI(basq::fromHostPath(image), false),
-                                                                  basq::IIOStream::accessRead, {});
-      return std::make_shared<lampwickLib::FileSystem::VolumeBackupContents>(
-          std::make_shared<hgwy::NativeBasqInStream>(stream.get()), std::make_shared<CapturingLogger>());
-    });
+    auto o = openRevision(m, volumeFromImage(image));
     const std::string root = rootOf(*o.fs, "Fat");
     const std::string dest = dir.file("crossed-copy-" + c.name + "-" + GetParam().first);
     auto run = copy(*o.fs, c.copied == "/" ? root : itemIn(*o.fs, root, c.copied), dest);

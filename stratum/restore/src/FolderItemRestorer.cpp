@@ -346,14 +346,22 @@ void CGenericFolderItemRestorer::writeMainData(const unsigned char* data, int32_
   }
 }
 
-void checkNoOtherObjectThanLinkAt(basq::IFileSystem* fileSystem, const basq::CURI& uri) {
-  basq::P<basq::IFileInfoBase> info;
+namespace {
+
+// What stands at uri, or null where nothing does.
+basq::P<basq::IFileInfoBase> infoStandingAt(basq::IFileSystem* fileSystem, const basq::CURI& uri) {
   try {
-    info = fileSystem->getFileInfo(uri, false);
+    return fileSystem->getFileInfo(uri, false);
   } catch (const basq::CError& e) {
-    if (basq::isFileOrFolderNotFoundError(e)) return;
+    if (basq::isFileOrFolderNotFoundError(e)) return nullptr;
     throw;
   }
+}
+
+}  // namespace
+
+void checkNoOtherObjectThanLinkAt(basq::IFileSystem* fileSystem, const basq::CURI& uri) {
+  basq::P<basq::IFileInfoBase> info = infoStandingAt(fileSystem, uri);
   if (!info || info->getType() == basq::IFileInfoBase::typeSymLink) return;
   throw basq::CFileSystemError(basq::CFileSystemError::unspecified,
                                "Cannot create the link '" + uri.toString(true) +
@@ -362,13 +370,7 @@ void checkNoOtherObjectThanLinkAt(basq::IFileSystem* fileSystem, const basq::CUR
 }
 
 void checkNoOtherObjectAt(basq::IFileSystem* fileSystem, const basq::CURI& uri) {
-  basq::P<basq::IFileInfoBase> info;
-  try {
-    info = fileSystem->getFileInfo(uri, false);
-  } catch (const basq::CError& e) {
-    if (basq::isFileOrFolderNotFoundError(e)) return;
-    throw;
-  }
+  basq::P<basq::IFileInfoBase> info = infoStandingAt(fileSystem, uri);
   if (!info || info->getType() == basq::IFileInfoBase::typeUnknown || info->getType() == basq::IFileInfoBase::typeFile)
     return;
   basq::CProps props;

@@ -25,6 +25,48 @@
 
 namespace {
 
+// A folder index part of a local storage as it is stored.
+struct StoredIndexPart {
+  basq::CURI uri;
+  basq::String name;
+  basq::CTime stored;
+  basq::TBuffer<unsigned char> data;
+};
+
+// Every folder index part of the local storage, read whole.
+std::vector<StoredIndexPart> folderIndexParts(basq::IFileSystem* fs, const std::string& storage) {
+  std::vector<StoredIndexPart> parts;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(storage)) {
+    if (!e.is_regular_file() || e.path().filename().string().find_first_not_of("0123456789") != std::string::npos)
+      continue;
+    const basq::CURI uri(basq::fromHostPath(e.path().string()), false);
+    basq::P<strx::CLocalStorageFileReader> file = new strx::CLocalStorageFileReader(fs, uri);
+    if (!file->getFilename().startsWith(u"F-") || !strx::CFolderIndexFileID::isValid(file->getFilename().substr(2)))
+      continue;
+    StoredIndexPart& part = parts.emplace_back();
+    part.uri = uri;
+    part.name = file->getFilename();
+    part.stored = file->getStoreTime();
+    file->readData(part.data, 0, -1);
+  }
+  return parts;
+}
+
+// Stores the bytes in the part's place, under its name and store time.
+void storeIndexPart(basq::IFileSystem* fs, const StoredIndexPart& part, const unsigned char* data, size_t size) {
+  basq::P<strx::CLocalStorageFileWriter> put = new strx::CLocalStorageFileWriter();
+  put->writeFile(fs, part.uri, part.name, part.stored, data, static_cast<int32_t>(size));
+}
+
+// Stores the writer's part in the part's place.
+void storeIndexPart(basq::IFileSystem* fs, const StoredIndexPart& part, strx::CFolderIndexWriter& writer) {
+  basq::CBufferStream out;
+  basq::CDataOutStream dout(&out);
+  writer.store(dout);
+  storeIndexPart(fs, part, out.getBuffer().getData(), out.getBuffer().getUsed());
+}
+
+
 struct HostileCase {
   const char* name;
   bool webdav;  // goes through the script's recording proxy in front of nginx
@@ -114,19 +156,8 @@ TEST_P(RenamedFolderIndexEntries, AreNamedByTheRestoreAndByVerify) {
   basq::P<strx::CBackupParams> params = new strx::CBackupParams();
   params->setEncryptPassword(basq::TCryptBuffer<char>::fromString("hostile pw"));
   int rewritten = 0;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(storage)) {
-    if (!e.is_regular_file() || e.path().filename().string().find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    const basq::CURI uri(basq::fromHostPath(e.path().string()), false);
-    basq::P<strx::CLocalStorageFileReader> file = new strx::CLocalStorageFileReader(fs.get(), uri);
-    if (!file->getFilename().startsWith(u"F-") || !strx::CFolderIndexFileID::isValid(file->getFilename().substr(2)))
-      continue;
-    basq::TBuffer<unsigned char> data;
-    file->readData(data, 0, -1);
-    const basq::String name = file->getFilename();
-    const basq::CTime stored = file->getStoreTime();
-    file = nullptr;
-    basq::CBufferStream in(&data);
+  for (StoredIndexPart& part : folderIndexParts(fs.get(), storage)) {
+    basq::CBufferStream in(&part.data);
     basq::CDataInStream din(&in);
     strx::CFolderIndexReader reader;
     reader.load(din, keys.get());
@@ -136,9 +167,8 @@ TEST_P(RenamedFolderIndexEntries, AreNamedByTheRestoreAndByVerify) {
       bool names = false;
       while (reader.next()) names |= reader.getCurrName() == u"XX";
       if (!names) continue;
-      data.getData()[data.getUsed() - 20] ^= 0x55;
-      basq::P<strx::CLocalStorageFileWriter> put = new strx::CLocalStorageFileWriter();
-      put->writeFile(fs.get(), uri, name, stored, data.getData(), static_cast<int32_t>(data.getUsed()));
+      part.data.getData()[part.data.getUsed() - 20] ^= 0x55;
+      storeIndexPart(fs.get(), part, part.data.getData(), part.data.getUsed());
       ++rewritten;
       continue;
     }
@@ -156,11 +186,7 @@ TEST_P(RenamedFolderIndexEntries, AreNamedByTheRestoreAndByVerify) {
                       refs.empty() ? nullptr : refs.data(), static_cast<int32_t>(refs.size()));
     }
     if (!renamed) continue;
-    basq::CBufferStream out;
-    basq::CDataOutStream dout(&out);
-    writer.store(dout);
-    basq::P<strx::CLocalStorageFileWriter> put = new strx::CLocalStorageFileWriter();
-    put->writeFile(fs.get(), uri, name, stored, out.getBuffer().getData(), static_cast<int32_t>(out.getBuffer().getUsed()));
+    storeIndexPart(fs.get(), part, writer);
     ++rewritten;
   }
   ASSERT_EQ(rewritten, 1);
@@ -267,19 +293,8 @@ TEST_P(RewrittenFileEntries, AreDamageThatVerifyAndTheRestoreNameWhileTheOtherFi
   basq::P<strx::CBackupParams> params = new strx::CBackupParams();
   params->setEncryptPassword(basq::TCryptBuffer<char>::fromString("hostile pw"));
   int rewritten = 0;
-  for (const auto& e : std::filesystem::recursive_directory_iterator(storage)) {
-    if (!e.is_regular_file() || e.path().filename().string().find_first_not_of("0123456789") != std::string::npos)
-      continue;
-    const basq::CURI uri(basq::fromHostPath(e.path().string()), false);
-    basq::P<strx::CLocalStorageFileReader> file = new strx::CLocalStorageFileReader(fs.get(), uri);
-    if (!file->getFilename().startsWith(u"F-") || !strx::CFolderIndexFileID::isValid(file->getFilename().substr(2)))
-      continue;
-    basq::TBuffer<unsigned char> data;
-    file->readData(data, 0, -1);
-    const basq::String name = file->getFilename();
-    const basq::CTime stored = file->getStoreTime();
-    file = nullptr;
-    basq::CBufferStream in(&data);
+  for (StoredIndexPart& part : folderIndexParts(fs.get(), storage)) {
+    basq::CBufferStream in(&part.data);
     basq::CDataInStream din(&in);
     strx::CFolderIndexReader reader;
     reader.load(din, keys.get());
@@ -300,12 +315,7 @@ TEST_P(RewrittenFileEntries, AreDamageThatVerifyAndTheRestoreNameWhileTheOtherFi
       writer.addEntry(names[i], order[i]->getCurrChanged(), order[i]->getCurrNodeID(), order[i]->getCurrMetaInfo(),
                       refs.empty() ? nullptr : refs.data(), static_cast<int32_t>(refs.size()));
     }
-    basq::CBufferStream out;
-    basq::CDataOutStream dout(&out);
-    writer.store(dout);
-    basq::P<strx::CLocalStorageFileWriter> put = new strx::CLocalStorageFileWriter();
-    put->writeFile(fs.get(), uri, name, stored, out.getBuffer().getData(),
-                   static_cast<int32_t>(out.getBuffer().getUsed()));
+    storeIndexPart(fs.get(), part, writer);
     ++rewritten;
   }
   ASSERT_EQ(rewritten, 1);

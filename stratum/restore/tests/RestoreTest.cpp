@@ -751,25 +751,30 @@ strxtest::ToolResult runAgainstWebDAV(const std::string& script, const strxtest:
                            more + " 2>&1");
 }
 
+// Runs a script of restore/tests/ that drives the three programs against
+// the server's storage at path (its files below the server's www folder).
+strxtest::ToolResult runWebDAVScript(const strxtest::TempDir& dir, const std::string& script, const PlainWebDAV& server,
+                                     const std::string& path) {
+  const std::string tools = std::string(std::getenv("STRX_TEST_BINARY_DIR")) + "/../tools/";
+  return strxtest::runTool("WINSIM_ROOT=" + shellQuote(dir / "machine") + " TMPDIR=/tmp python3 restore/tests/" +
+                           script + " --backup " + shellQuote(tools + "strx_backup") + " --restore " +
+                           shellQuote(tools + "strx_restore") + " --storage-tool " + shellQuote(tools + "strx_storage") +
+                           " --work " + shellQuote(dir / "work") + " --storage " + shellQuote(server.url(path)) +
+                           " --disk " + shellQuote(server.www() + path) + " 2>&1");
+}
+
 // Killed runs into a WebDAV storage (Apache and nginx) resume until one
 // finishes: the storage's files on the server pass the verifier and restore
 // equal; with its index deleted on the server, rebuild-index through the URL
 // makes it again, and the storage verifies clean and restores equal.
 TEST(BackupAndRestore, KilledBackupsIntoWebDAVEndVerifiedAndEqual) {
-  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
-  ASSERT_TRUE(bin);
-  const std::string tools = std::string(bin) + "/../tools/";
+  ASSERT_TRUE(std::getenv("STRX_TEST_BINARY_DIR"));
   for (bool apache : {true, false}) {
     SCOPED_TRACE(apache ? "Apache" : "nginx");
     strxtest::TempDir dir;
     makeMachine(dir);
     PlainWebDAV server(apache);
-    const std::string url = server.url("/storage"), www = server.www();
-    strxtest::ToolResult r = strxtest::runTool(
-        "WINSIM_ROOT=" + shellQuote(dir / "machine") + " TMPDIR=/tmp python3 restore/tests/remote_kill.py --backup " +
-        shellQuote(tools + "strx_backup") + " --restore " + shellQuote(tools + "strx_restore") + " --storage-tool " +
-        shellQuote(tools + "strx_storage") + " --work " + shellQuote(dir / "work") + " --storage " + shellQuote(url) +
-        " --disk " + shellQuote(www + "/storage") + " 2>&1");
+    const strxtest::ToolResult r = runWebDAVScript(dir, "remote_kill.py", server, "/storage");
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("verified and equal"), std::string::npos) << r.out;
   }
@@ -781,19 +786,13 @@ TEST(BackupAndRestore, KilledBackupsIntoWebDAVEndVerifiedAndEqual) {
 // on with the next run; every storage restores equal and verifies clean
 // (two_writers.py says what it runs).
 TEST(BackupAndRestore, TwoWritersIntoOneWebDAVStorageTakeTurns) {
-  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
-  ASSERT_TRUE(bin);
-  const std::string tools = std::string(bin) + "/../tools/";
+  ASSERT_TRUE(std::getenv("STRX_TEST_BINARY_DIR"));
   for (bool apache : {true, false}) {
     SCOPED_TRACE(apache ? "Apache" : "nginx");
     strxtest::TempDir dir;
     makeMachine(dir);
     PlainWebDAV server(apache);
-    const strxtest::ToolResult r = strxtest::runTool(
-        "WINSIM_ROOT=" + shellQuote(dir / "machine") + " TMPDIR=/tmp python3 restore/tests/two_writers.py --backup " +
-        shellQuote(tools + "strx_backup") + " --restore " + shellQuote(tools + "strx_restore") + " --storage-tool " +
-        shellQuote(tools + "strx_storage") + " --work " + shellQuote(dir / "work") + " --storage " +
-        shellQuote(server.url("/both")) + " --disk " + shellQuote(server.www() + "/both") + " 2>&1");
+    const strxtest::ToolResult r = runWebDAVScript(dir, "two_writers.py", server, "/both");
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("refused, then equal"), std::string::npos) << r.out;
   }

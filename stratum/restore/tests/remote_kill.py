@@ -45,13 +45,20 @@ def restore_equal(args, src, dest, logins):
         fail("restored tree differs:\n" + r.stdout[:4000])
 
 
-def main():
+def parse_args():
+    """The programs, the work folder and the storage of a script that drives
+    them against a remote storage (--disk: its folder on the server's disk;
+    --logins: the restore and the verifier read the sign-in the backup made)."""
     ap = argparse.ArgumentParser()
     for name in ("--backup", "--restore", "--storage-tool", "--work", "--storage"):
         ap.add_argument(name, required=True)
     ap.add_argument("--disk")
     ap.add_argument("--logins", action="store_true")
-    args = ap.parse_args()
+    return ap.parse_args()
+
+
+def main():
+    args = parse_args()
     work = os.path.abspath(args.work)
     src, control, dest, tmp = (os.path.join(work, n) for n in ("src", "control", "dest", "tmp"))
     # The programs' temporary folder is the test's own: what they leave there is seen.

@@ -16,7 +16,6 @@ equal, verifies clean. A cloud account's sign-in lies in DIR/first and
 DIR/second beforehand; with --logins the restore and the verifier read the
 first's. Prints "refused, then equal" on success.
 """
-import argparse
 import hashlib
 import os
 import signal
@@ -27,7 +26,7 @@ import types
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
-from remote_kill import fail, restore_equal  # noqa: E402
+from remote_kill import fail, parse_args, restore_equal  # noqa: E402
 
 # How long a run may take to stop itself before the test gives up on it.
 STOP_WAIT = 300
@@ -45,12 +44,7 @@ def tree(folder):
 
 
 def main():
-    ap = argparse.ArgumentParser()
-    for name in ("--backup", "--restore", "--storage-tool", "--work", "--storage"):
-        ap.add_argument(name, required=True)
-    ap.add_argument("--disk")
-    ap.add_argument("--logins", action="store_true")
-    args = ap.parse_args()
+    args = parse_args()
     work = os.path.abspath(args.work)
     src, first, second, dest, tmp = (os.path.join(work, n) for n in ("src", "first", "second", "dest", "tmp"))
     os.makedirs(tmp, exist_ok=True)
