@@ -21,7 +21,7 @@ Bytes pack(CZLibCompressor& c, const Bytes& in) {
   return out;
 }
 
-int64_t codeOf(const std::function<void()>& f, std::string* message = nullptr) {
+int64_t zlibCodeOf(const std::function<void()>& f, std::string* message = nullptr) {
   try {
     f();
   } catch (const basq::CError& e) {
@@ -48,7 +48,7 @@ TEST(ZLibCompressor, DescriptionNamesTheLevel) {
 
 TEST(ZLibCompressor, LevelOutsideZlibRangeFailsInConstructor) {
   std::string msg;
-  EXPECT_EQ(codeOf([] { CZLibCompressor c(10); }, &msg), Z_STREAM_ERROR);
+  EXPECT_EQ(zlibCodeOf([] { CZLibCompressor c(10); }, &msg), Z_STREAM_ERROR);
   EXPECT_EQ(msg, "Error initializing dfkz::CZLibCompressor. deflateInit has returned -2");
 }
 
@@ -87,23 +87,23 @@ TEST(ZLibCompressor, Failures) {
   Bytes in = strxtest::randomBytes(1000, 3);
   Bytes small(100);
   std::string msg;
-  EXPECT_EQ(codeOf([&] { c.compressSingleStep(in.data(), 1000, small.data(), 100); }, &msg), Z_OK);
+  EXPECT_EQ(zlibCodeOf([&] { c.compressSingleStep(in.data(), 1000, small.data(), 100); }, &msg), Z_OK);
   EXPECT_EQ(msg, "Error compressing data in dfkz::CZLibCompressor::compressSingleStep. deflate has returned 0");
 
   Bytes packed = pack(c, in);
   // Capacity 0 for a stream that holds data.
-  EXPECT_EQ(codeOf([&] { c.decompressSingleStep(packed.data(), static_cast<int>(packed.size()), nullptr, 0); }),
+  EXPECT_EQ(zlibCodeOf([&] { c.decompressSingleStep(packed.data(), static_cast<int>(packed.size()), nullptr, 0); }),
             Z_STREAM_ERROR);
   // Truncated stream.
   Bytes out(1000);
-  EXPECT_EQ(codeOf([&] { c.decompressSingleStep(packed.data(), static_cast<int>(packed.size()) - 5, out.data(), 1000); }),
+  EXPECT_EQ(zlibCodeOf([&] { c.decompressSingleStep(packed.data(), static_cast<int>(packed.size()) - 5, out.data(), 1000); }),
             Z_BUF_ERROR);
   // More output than capacity.
-  EXPECT_EQ(codeOf([&] { c.decompressSingleStep(packed.data(), static_cast<int>(packed.size()), out.data(), 999); }),
+  EXPECT_EQ(zlibCodeOf([&] { c.decompressSingleStep(packed.data(), static_cast<int>(packed.size()), out.data(), 999); }),
             Z_BUF_ERROR);
   // Garbage.
   Bytes junk(50, 0x11);
-  EXPECT_EQ(codeOf([&] { c.decompressSingleStep(junk.data(), 50, out.data(), 1000); }), Z_DATA_ERROR);
+  EXPECT_EQ(zlibCodeOf([&] { c.decompressSingleStep(junk.data(), 50, out.data(), 1000); }), Z_DATA_ERROR);
 
   // The object still works after failures.
   ASSERT_EQ(c.decompressSingleStep(packed.data(), static_cast<int>(packed.size()), out.data(), 1000), 1000);

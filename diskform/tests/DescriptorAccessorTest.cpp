@@ -11,10 +11,10 @@ using namespace diskform;
 using basq::String;
 using difftest::toBuffer;
 
+using difftest::kRead;
+using difftest::kReadWrite;
 namespace {
 
-constexpr auto kRead = basq::IIOStream::accessRead;
-constexpr auto kReadWrite = basq::IIOStream::accessReadWrite;
 
 basq::P<CVMDKDescriptor> sampleDescriptor() {
   basq::P<CVMDKDescriptor> d = new CVMDKDescriptor;

@@ -16,11 +16,11 @@ using difftest::readFileBytes;
 using difftest::runCommand;
 using difftest::TempDir;
 
+using difftest::uriOf;
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
 
-basq::CURI uriOf(const std::string& hostPath) { return basq::CURI(String("C:" + hostPath)); }
 
 basq::P<basq::IFileSystem> fileSystem() { return basq::CFileSystem::getDefault(); }
 

@@ -17,10 +17,10 @@ using namespace diskform;
 using basq::String;
 using Buffer = basq::TBuffer<unsigned char>;
 
+using difftest::uriOf;
 namespace {
 
 // The host path as the file system's URI (drive C: is the host's root).
-basq::CURI uriOf(const std::string& hostPath) { return basq::CURI(String("C:" + hostPath)); }
 
 }  // namespace
 

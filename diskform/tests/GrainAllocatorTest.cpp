@@ -11,9 +11,9 @@ using difftest::makeExtent;
 using difftest::openDirectory;
 using difftest::u32At;
 
+using difftest::kRead;
+using difftest::kReadWrite;
 namespace {
-constexpr auto kRead = basq::IIOStream::accessRead;
-constexpr auto kReadWrite = basq::IIOStream::accessReadWrite;
 
 basq::TBuffer<unsigned char> tailOf(basq::CBufferStream& s, size_t n) {
   const auto& b = s.getBuffer();

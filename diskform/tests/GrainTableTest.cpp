@@ -14,9 +14,9 @@ using difftest::makeExtent;
 using difftest::openDirectory;
 using difftest::u32At;
 
+using difftest::kRead;
+using difftest::kReadWrite;
 namespace {
-constexpr auto kRead = basq::IIOStream::accessRead;
-constexpr auto kReadWrite = basq::IIOStream::accessReadWrite;
 
 std::string invalidArgMessage(const std::function<void()>& f) {
   try {

@@ -11,10 +11,10 @@ using Buffer = basq::TBuffer<unsigned char>;
 using difftest::makeExtent;
 using difftest::openDirectory;
 
+using difftest::kReadWrite;
+using difftest::kGrain;
 namespace {
 
-constexpr auto kReadWrite = basq::IIOStream::accessReadWrite;
-constexpr int64_t kGrain = 65536;
 
 // A parent whose every byte is (position mod 251) + 1.
 class CPatternProvider : public basq::CBase, public virtual IVMDKDataProvider {

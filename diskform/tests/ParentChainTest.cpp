@@ -14,13 +14,13 @@ using difftest::readFileBytes;
 using difftest::runCommand;
 using difftest::TempDir;
 
+using difftest::kRead;
+using difftest::kReadWrite;
+using difftest::uriOf;
 namespace {
 
 constexpr int64_t kMiB = 1 << 20;
-constexpr auto kRead = basq::IIOStream::accessRead;
-constexpr auto kReadWrite = basq::IIOStream::accessReadWrite;
 
-basq::CURI uriOf(const std::string& hostPath) { return basq::CURI(String("C:" + hostPath)); }
 basq::P<basq::IFileSystem> fileSystem() { return basq::CFileSystem::getDefault(); }
 
 void writeAt(CVMDKDisk& d, std::vector<unsigned char>& image, int64_t at, int64_t length, unsigned seed) {

@@ -21,10 +21,10 @@ using difftest::readFileBytes;
 using difftest::runCommand;
 using difftest::TempDir;
 
+using difftest::kRead;
+using difftest::kReadWrite;
 namespace {
 
-constexpr auto kRead = basq::IIOStream::accessRead;
-constexpr auto kReadWrite = basq::IIOStream::accessReadWrite;
 
 class QemuCompat : public ::testing::Test {
  protected:

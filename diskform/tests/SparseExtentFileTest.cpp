@@ -18,11 +18,11 @@ using difftest::readFileBytes;
 using difftest::runCommand;
 using difftest::TempDir;
 
+using difftest::kRead;
+using difftest::kReadWrite;
+using difftest::kGrain;
 namespace {
 
-constexpr auto kRead = basq::IIOStream::accessRead;
-constexpr auto kReadWrite = basq::IIOStream::accessReadWrite;
-constexpr int64_t kGrain = 65536;
 
 basq::TCryptBuffer<unsigned char> testKey(unsigned char seed = 1) {
   basq::TCryptBuffer<unsigned char> key(32);

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "basq/Stream.h"
+#include "basq/URI.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 
@@ -24,6 +25,14 @@ namespace difftest {
 
 using strxtest::requireTool;
 using strxtest::TempDir;
+
+inline constexpr auto kRead = basq::IIOStream::accessRead;
+inline constexpr auto kReadWrite = basq::IIOStream::accessReadWrite;
+// The grain size the tests make their extents with (128 sectors).
+inline constexpr int64_t kGrain = 65536;
+
+// A path of this machine as the stand-in's drive C: sees it.
+inline basq::CURI uriOf(const std::string& hostPath) { return basq::CURI(basq::String("C:" + hostPath)); }
 
 // Runs a shell command; stdout and stderr together.
 inline strxtest::ToolResult runCommand(const std::string& command) { return strxtest::runTool(command + " 2>&1"); }

@@ -32,7 +32,7 @@ const char kVolumeB[] = "\\\\?\\Volume{0000000b-0000-0000-0000-000000000002}\\";
 
 basq::CVolumePointer vol(const char* name) { return basq::CVolumePointer(basq::CVolumeID::fromWindowsVolumeName(name)); }
 
-int64_t number(const std::string& text, const std::string& pattern) {
+int64_t numberIn(const std::string& text, const std::string& pattern) {
   std::smatch m;
   if (!std::regex_search(text, m, std::regex(pattern))) throw std::runtime_error("not in tool output: " + pattern);
   return std::stoll(m[1]);
@@ -131,10 +131,10 @@ TEST_F(WindowsDisks, MBRWithLogicalPartitionsAndAFATVolume) {
   extract(1048576, 67108864, volume);
   const std::string report = mustRunTool("fsck.fat -v -n " + shellQuote(volume));
   CVolumeInfoReader info{vol(kVolumeA)};
-  EXPECT_EQ(info.getFirstClusterOffsetBytes(), number(report, R"(Data area starts at byte (\d+))"));
-  EXPECT_EQ(info.getClusterSizeBytes(), number(report, R"((\d+) bytes per cluster)"));
-  EXPECT_EQ(info.getSectorSizeBytes(), number(report, R"((\d+) bytes per logical sector)"));
-  EXPECT_EQ(info.getTotalClusterCount(), number(report, R"((\d+) data clusters)"));
+  EXPECT_EQ(info.getFirstClusterOffsetBytes(), numberIn(report, R"(Data area starts at byte (\d+))"));
+  EXPECT_EQ(info.getClusterSizeBytes(), numberIn(report, R"((\d+) bytes per cluster)"));
+  EXPECT_EQ(info.getSectorSizeBytes(), numberIn(report, R"((\d+) bytes per logical sector)"));
+  EXPECT_EQ(info.getTotalClusterCount(), numberIn(report, R"((\d+) data clusters)"));
   EXPECT_EQ(info.getFirstClusterNumber(), 2);
 }
 
@@ -197,9 +197,9 @@ TEST_F(WindowsDisks, GPTWithAnNTFSVolume) {
   CVolumeInfoReader info{vol(kVolumeB)};
   EXPECT_EQ(info.getFirstClusterOffsetBytes(), 0);
   EXPECT_EQ(info.getFirstClusterNumber(), 0);
-  EXPECT_EQ(info.getClusterSizeBytes(), number(report, R"(Cluster Size:\s+(\d+))"));
-  EXPECT_EQ(info.getSectorSizeBytes(), number(report, R"(Sector Size:\s+(\d+))"));
-  EXPECT_EQ(info.getTotalClusterCount(), number(report, R"(Volume Size in Clusters:\s+(\d+))"));
+  EXPECT_EQ(info.getClusterSizeBytes(), numberIn(report, R"(Cluster Size:\s+(\d+))"));
+  EXPECT_EQ(info.getSectorSizeBytes(), numberIn(report, R"(Sector Size:\s+(\d+))"));
+  EXPECT_EQ(info.getTotalClusterCount(), numberIn(report, R"(Volume Size in Clusters:\s+(\d+))"));
 }
 
 TEST_F(WindowsDisks, ExFATVolumeLabelAndSizes) {
@@ -224,8 +224,8 @@ TEST_F(WindowsDisks, ExFATVolumeLabelAndSizes) {
   ASSERT_TRUE(std::regex_search(report, m, std::regex(R"(Volume label:\s+(\S+))")));
   EXPECT_EQ(p->getVolumeLabel(), basq::String(m[1].str()));
   CVolumeInfoReader info{vol(kVolumeA)};
-  EXPECT_EQ(info.getClusterSizeBytes(), number(report, R"(Cluster size:\s+(\d+))"));
-  EXPECT_EQ(info.getTotalClusterCount(), number(report, R"(Cluster Count:\s+(\d+))"));
+  EXPECT_EQ(info.getClusterSizeBytes(), numberIn(report, R"(Cluster size:\s+(\d+))"));
+  EXPECT_EQ(info.getTotalClusterCount(), numberIn(report, R"(Cluster Count:\s+(\d+))"));
   EXPECT_EQ(info.getFirstClusterNumber(), 0);
 }
 

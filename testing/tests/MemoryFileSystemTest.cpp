@@ -17,12 +17,12 @@ using Flags = basq::TFlags<IIOStream::Flags>;
 
 namespace {
 
-const CURI kWork(String("file:///M:/work"));
+const CURI kMemoryWork(String("file:///M:/work"));
 const CURI kLocked(String("file:///M:/locked"));
 
-P<CMemoryFileSystem> fresh() {
+P<CMemoryFileSystem> freshMemoryFS() {
   P<CMemoryFileSystem> fs = new CMemoryFileSystem;
-  fs->ensureFolderExists(kWork, 0777);
+  fs->ensureFolderExists(kMemoryWork, 0777);
   fs->setDenied(kLocked);
   return fs;
 }
@@ -53,26 +53,26 @@ int problemOf(const std::function<void()>& f) {
 
 TEST(MemoryFileSystem, KeepsTheContractDirectlyAndThroughTheWrappers) {
   {
-    P<CMemoryFileSystem> fs = fresh();
-    strxtest::expectFileSystemContract(*fs, kWork, kLocked);
+    P<CMemoryFileSystem> fs = freshMemoryFS();
+    strxtest::expectFileSystemContract(*fs, kMemoryWork, kLocked);
   }
   {
-    P<strxtest::CForwardingFileSystem> fs = new strxtest::CForwardingFileSystem(fresh());
-    strxtest::expectFileSystemContract(*fs, kWork, kLocked);
+    P<strxtest::CForwardingFileSystem> fs = new strxtest::CForwardingFileSystem(freshMemoryFS());
+    strxtest::expectFileSystemContract(*fs, kMemoryWork, kLocked);
   }
   {
-    P<strxtest::CFailingFileSystem> fs = new strxtest::CFailingFileSystem(fresh());
-    strxtest::expectFileSystemContract(*fs, kWork, kLocked);
+    P<strxtest::CFailingFileSystem> fs = new strxtest::CFailingFileSystem(freshMemoryFS());
+    strxtest::expectFileSystemContract(*fs, kMemoryWork, kLocked);
     EXPECT_GT(fs->getCount(strxtest::FileSystemCall::createStream), 5);
   }
 }
 
 TEST(MemoryFileSystem, NamesCompareAsOnWindowsAndKeepTheirCase) {
-  P<CMemoryFileSystem> fs = fresh();
-  write(*fs, kWork << String("Report.TXT"), "r");
-  EXPECT_TRUE(fs->fileExists(kWork << String("report.txt")));
+  P<CMemoryFileSystem> fs = freshMemoryFS();
+  write(*fs, kMemoryWork << String("Report.TXT"), "r");
+  EXPECT_TRUE(fs->fileExists(kMemoryWork << String("report.txt")));
   EXPECT_TRUE(fs->fileExists(CURI(String("file:///m:/WORK/REPORT.txt"))));
-  P<basq::IFolderContentsIterator> it = fs->getFolderContents(kWork);
+  P<basq::IFolderContentsIterator> it = fs->getFolderContents(kMemoryWork);
   ASSERT_TRUE(it->nextItem());
   EXPECT_EQ(it->getItemName(), String("Report.TXT"));
   EXPECT_FALSE(it->nextItem());
@@ -83,11 +83,11 @@ TEST(MemoryFileSystem, NamesCompareAsOnWindowsAndKeepTheirCase) {
 }
 
 TEST(MemoryFileSystem, RunsOutOfRoomWithoutWritingHalf) {
-  P<CMemoryFileSystem> fs = fresh();
+  P<CMemoryFileSystem> fs = freshMemoryFS();
   fs->setCapacity(10);
-  write(*fs, kWork << String("a"), "12345678");
-  EXPECT_EQ(fs->getFreeSpaceInFolder(kWork), 2);
-  P<IIOStream> out = fs->createStream(kWork << String("b"), IIOStream::accessWrite, Flags());
+  write(*fs, kMemoryWork << String("a"), "12345678");
+  EXPECT_EQ(fs->getFreeSpaceInFolder(kMemoryWork), 2);
+  P<IIOStream> out = fs->createStream(kMemoryWork << String("b"), IIOStream::accessWrite, Flags());
   try {
     out->write("abc", 3);
     FAIL() << "no error";
@@ -95,21 +95,21 @@ TEST(MemoryFileSystem, RunsOutOfRoomWithoutWritingHalf) {
     EXPECT_EQ(e.getProblem(), CFileSystemError::insufficientSpace);
   }
   EXPECT_EQ(out->getLength(), 0);
-  EXPECT_EQ(problemOf([&] { fs->copyFile(kWork << String("a"), kWork << String("c"), false); }),
+  EXPECT_EQ(problemOf([&] { fs->copyFile(kMemoryWork << String("a"), kMemoryWork << String("c"), false); }),
             CFileSystemError::insufficientSpace);
   out->write("ab", 2);
-  EXPECT_EQ(fs->getFreeSpaceInFolder(kWork), 0);
+  EXPECT_EQ(fs->getFreeSpaceInFolder(kMemoryWork), 0);
 }
 
 TEST(MemoryFileSystem, LinksStreamsMetaDataAndBackgroundOperations) {
-  P<CMemoryFileSystem> fs = fresh();
-  const CURI a = kWork << String("a"), linked = kWork << String("linked");
+  P<CMemoryFileSystem> fs = freshMemoryFS();
+  const CURI a = kMemoryWork << String("a"), linked = kMemoryWork << String("linked");
   write(*fs, a, "one");
   fs->createFileHardLink(a, linked);
   write(*fs, a, "two", Flags(IIOStream::flagTruncate));
   EXPECT_EQ(read(*fs, linked), "two");
   EXPECT_EQ(fs->getFileInfo(a, false)->getHardLinkCount(), 2);
-  EXPECT_EQ(problemOf([&] { fs->createFileSymLink(a, kWork << String("sym")); }), CFileSystemError::notSupported);
+  EXPECT_EQ(problemOf([&] { fs->createFileSymLink(a, kMemoryWork << String("sym")); }), CFileSystemError::notSupported);
 
   {
     P<IIOStream> named = fs->createSubDataStream(a, String("Zone.Identifier"), IIOStream::accessWrite, Flags());
@@ -129,22 +129,22 @@ TEST(MemoryFileSystem, LinksStreamsMetaDataAndBackgroundOperations) {
 
   {
     P<IIOStream> temp =
-        fs->createStream(kWork << String("temp"), IIOStream::accessWrite, Flags(IIOStream::flagDeleteOnClose));
+        fs->createStream(kMemoryWork << String("temp"), IIOStream::accessWrite, Flags(IIOStream::flagDeleteOnClose));
     temp->write("t", 1);
-    EXPECT_TRUE(fs->fileExists(kWork << String("temp")));
+    EXPECT_TRUE(fs->fileExists(kMemoryWork << String("temp")));
   }
-  EXPECT_FALSE(fs->fileExists(kWork << String("temp")));
+  EXPECT_FALSE(fs->fileExists(kMemoryWork << String("temp")));
 
   basq::CBufferStream input;
   input.write("stored", 6);
   input.seek(0);
-  P<basq::IBackgroundOp> op = fs->backgroundStore(kWork << String("s"), 6, &input, false, nullptr);
+  P<basq::IBackgroundOp> op = fs->backgroundStore(kMemoryWork << String("s"), 6, &input, false, nullptr);
   EXPECT_TRUE(op->hasFinished());
   op->throwErrorIfFailed();
-  EXPECT_EQ(read(*fs, kWork << String("s")), "stored");
-  op = fs->backgroundDeleteFile(kWork << String("none"), nullptr);
+  EXPECT_EQ(read(*fs, kMemoryWork << String("s")), "stored");
+  op = fs->backgroundDeleteFile(kMemoryWork << String("none"), nullptr);
   EXPECT_THROW(op->throwErrorIfFailed(), CFileSystemError);
-  const CURI unique = fs->createUniqueFilename(kWork, String("tmp-"));
+  const CURI unique = fs->createUniqueFilename(kMemoryWork, String("tmp-"));
   EXPECT_TRUE(fs->fileExists(unique));
   EXPECT_TRUE(unique.getName().startsWith(String("tmp-")));
 }

@@ -18,7 +18,7 @@ namespace {
 using hgwytest::errorText;
 using hgwytest::textOf;
 
-const std::vector<hgwytest::RecordCase> kCases = {
+const std::vector<hgwytest::RecordCase> kPlanCases = {
     // Logins.
     {"UriLogin", {R"({"loginInfo":[{"name":"a","associatedValue":"1"},{"name":"b","associatedValue":"2"}]})"},
      R"({"baseUri":"","loginInfo":[{"associatedValue":"1","name":"a"},{"associatedValue":"2","name":"b"}]})"},
@@ -100,7 +100,7 @@ const std::vector<hgwytest::RecordCase> kCases = {
          "}"},
 };
 
-TEST(PlanRecords, ReadAndWriteBack) { hgwytest::checkCases(kCases); }
+TEST(PlanRecords, ReadAndWriteBack) { hgwytest::checkCases(kPlanCases); }
 
 TEST(PlanRecords, CopiesAreDeepAndCarryTheFlags) {
   Ziza::Plan plan(R"({"fileBackupParams":{"includes":[{"fileSet":{}}]},"schedule":{}})");

@@ -48,7 +48,7 @@ struct PlanRoutes : RouteMachine {
     return ModelUtil::ModelToJson(request);
   }
   Model::Plan create(const std::string& name) {
-    const Answer created = ask("POST", "plans", createBody(filePlan(name), storageUrl(name)));
+    const routetest::Answer created = ask("POST", "plans", createBody(filePlan(name), storageUrl(name)));
     EXPECT_EQ(created.status, 201) << created.body;
     return ModelUtil::ParseModelJson<Model::Plan>(created.body);
   }
@@ -57,7 +57,7 @@ struct PlanRoutes : RouteMachine {
     return basq::fileExists(api->Core().getConfiguration()->getBackupPlansFolder()
                             << basq::String("backupplan-" + id + ".xml"));
   }
-  static Model::TaskProgress lastRecord(const Answer& stream) {
+  static Model::TaskProgress lastRecord(const routetest::Answer& stream) {
     EXPECT_FALSE(stream.events.empty()) << stream.body;
     return ModelUtil::ParseModelJson<Model::TaskProgress>(stream.events.back());
   }
@@ -70,7 +70,7 @@ TEST_F(PlanRoutes, APlanIsCreatedReadChangedAndListedAndTheServiceHasItEachTime)
   EXPECT_EQ(plan.Name, "Docs");
   EXPECT_TRUE(registered(id)) << "registered once the core stored it";
 
-  const Answer got = ask("GET", "plans/" + id);
+  const routetest::Answer got = ask("GET", "plans/" + id);
   EXPECT_EQ(got.status, 200);
   const auto list = ModelUtil::ParseModelJson<std::vector<Model::Plan>>(ask("GET", "plans").body);
   ASSERT_EQ(list.size(), 1u);
@@ -80,7 +80,7 @@ TEST_F(PlanRoutes, APlanIsCreatedReadChangedAndListedAndTheServiceHasItEachTime)
 
   Model::Plan changed = plan;
   changed.Name = "Documents";
-  const Answer updated = ask("PUT", "plans/" + id, ModelUtil::ModelToJson(changed));
+  const routetest::Answer updated = ask("PUT", "plans/" + id, ModelUtil::ModelToJson(changed));
   EXPECT_EQ(updated.status, 200) << updated.body;
   EXPECT_EQ(ModelUtil::ParseModelJson<Model::Plan>(updated.body).Name, "Documents");
   EXPECT_EQ(ModelUtil::ParseModelJson<Model::Plan>(ask("GET", "plans/" + id).body).Name, "Documents");
@@ -90,22 +90,22 @@ TEST_F(PlanRoutes, APlanIsCreatedReadChangedAndListedAndTheServiceHasItEachTime)
 
   const auto location = ModelUtil::ParseModelJson<Model::BackupLocation>(ask("GET", "plans/" + id + "/location").body);
   EXPECT_EQ(location.Uri, storageUrl("Docs"));
-  const Answer credentials = ask("GET", "plans/" + id + "/locationAndCredentials");
+  const routetest::Answer credentials = ask("GET", "plans/" + id + "/locationAndCredentials");
   EXPECT_EQ(ModelUtil::ParseModelJson<Model::BackupLocationAndCredentials>(credentials.body).Uri, storageUrl("Docs"));
   EXPECT_EQ(ask("GET", "plans/" + id + "/reports").body, R"({"reports":[]})");
-  const Answer verify = ask("GET", "plans/" + id + "/verifySupported");
+  const routetest::Answer verify = ask("GET", "plans/" + id + "/verifySupported");
   EXPECT_EQ(verify.body, "true");
 }
 
 TEST_F(PlanRoutes, TheStatusStreamStartsWithThePlansStatus) {
   const Model::Plan plan = create("Status");
-  const Answer stream = ask("GET", "plans/" + *plan.Id + "/status", std::nullopt, 1);
+  const routetest::Answer stream = ask("GET", "plans/" + *plan.Id + "/status", std::nullopt, 1);
   ASSERT_EQ(stream.events.size(), 1u) << stream.body;
   const auto status = ModelUtil::ParseModelJson<Model::BackupStatus>(stream.events[0]);
   EXPECT_EQ(status.RunState, Model::BackupRunState::Idle) << stream.events[0];
   EXPECT_FALSE(status.IdleDetails) << stream.events[0];
 
-  const Answer unknown = ask("GET", "plans/unknown/status");
+  const routetest::Answer unknown = ask("GET", "plans/unknown/status");
   EXPECT_EQ(unknown.status, 404) << unknown.body;
   EXPECT_TRUE(unknown.events.empty());
 }
@@ -151,7 +151,7 @@ TEST_F(PlanRoutes, NoLogLineHoldsABodysSecrets) {
   testing::internal::CaptureStderr();
   int failures = 0;
   for (const auto& r : requests) {
-    const Answer answer = ask(r.method, r.target, r.body);
+    const routetest::Answer answer = ask(r.method, r.target, r.body);
     if (answer.status >= 400 || answer.body.find("\"status\":4") != std::string::npos ||
         answer.body.find("\"status\":5") != std::string::npos)
       ++failures;
@@ -207,7 +207,7 @@ TEST_F(PlanRoutes, RefusedRequestsAnswerWithTheirCodeAndMessage) {
       {"GET", "plans/x/nothing", "", 404, "invalidRequestData", "Invalid URL path"},
   };
   for (const auto& c : cases) {
-    const Answer answer = ask(c.method, c.target, c.body.empty() ? std::nullopt : std::optional(c.body));
+    const routetest::Answer answer = ask(c.method, c.target, c.body.empty() ? std::nullopt : std::optional(c.body));
     EXPECT_EQ(answer.status, c.status) << c.target << " " << c.body;
     EXPECT_EQ(answer.code(), c.code) << c.body;
     if (!c.message.empty()) {
@@ -248,7 +248,7 @@ TEST_F(PlanRoutes, SchedulesAreCheckedWhereAPlanIsCreatedOrChanged) {
     std::vector<Model::ScheduleEntry> sent;
     for (const std::string& e : entries) sent.push_back(entry(e));
     SCOPED_TRACE(ModelUtil::ModelToJson(sent));
-    const Answer created = ask("POST", "plans", createBody(withEntries(sent), storageUrl("s" + std::to_string(++n))));
+    const routetest::Answer created = ask("POST", "plans", createBody(withEntries(sent), storageUrl("s" + std::to_string(++n))));
     ASSERT_EQ(created.status, 201) << created.body;
     const std::string id = *ModelUtil::ParseModelJson<Model::Plan>(created.body).Id;
     const auto plan = ModelUtil::ParseModelJson<Model::Plan>(ask("GET", "plans/" + id).body);
@@ -256,7 +256,7 @@ TEST_F(PlanRoutes, SchedulesAreCheckedWhereAPlanIsCreatedOrChanged) {
     EXPECT_EQ(plan.Schedule->Entries, sent);
   }
 
-  const Answer kept = ask("POST", "plans", createBody(withEntries({entry(daily)}), storageUrl("kept")));
+  const routetest::Answer kept = ask("POST", "plans", createBody(withEntries({entry(daily)}), storageUrl("kept")));
   ASSERT_EQ(kept.status, 201) << kept.body;
   const Model::Plan stored = ModelUtil::ParseModelJson<Model::Plan>(kept.body);
   const std::string prefix = "Invalid request data: schedule.entries[";
@@ -286,13 +286,13 @@ TEST_F(PlanRoutes, SchedulesAreCheckedWhereAPlanIsCreatedOrChanged) {
     SCOPED_TRACE(c.message);
     std::vector<Model::ScheduleEntry> sent;
     for (const std::string& e : c.entries) sent.push_back(entry(e));
-    const Answer created = ask("POST", "plans", createBody(withEntries(sent), storageUrl("impossible")));
+    const routetest::Answer created = ask("POST", "plans", createBody(withEntries(sent), storageUrl("impossible")));
     EXPECT_EQ(created.status, 400) << created.body;
     EXPECT_EQ(created.code(), "invalidRequestData");
     EXPECT_EQ(created.message(), prefix + c.message);
     Model::Plan changed = stored;
     changed.Schedule = withEntries(sent).Schedule;
-    const Answer updated = ask("PUT", "plans/" + *stored.Id, ModelUtil::ModelToJson(changed));
+    const routetest::Answer updated = ask("PUT", "plans/" + *stored.Id, ModelUtil::ModelToJson(changed));
     EXPECT_EQ(updated.status, 400) << updated.body;
     EXPECT_EQ(updated.message(), prefix + c.message);
   }
@@ -308,7 +308,7 @@ TEST_F(PlanRoutes, SchedulesAreCheckedWhereAPlanIsCreatedOrChanged) {
   old.StorageLoginInfo = std::vector<Model::NameValuePair>{};
   const auto oldPlan = Api::FromCore<Model::Plan>(
       api->Core().createPlanExceptRegisteringWithService(api->RequestToCore<Ziza::CreatePlanRequest>(old)));
-  const Answer loaded = ask("GET", "plans/" + *oldPlan.Id);
+  const routetest::Answer loaded = ask("GET", "plans/" + *oldPlan.Id);
   EXPECT_EQ(loaded.status, 200) << loaded.body;
   EXPECT_EQ(ModelUtil::ParseModelJson<Model::Plan>(loaded.body).Schedule->Entries->at(0).Hour, 25);
 }
@@ -334,10 +334,10 @@ TEST_F(PlanRoutes, APlansParameterRecordsComeBackAsSent) {
     plan.RealtimeBackupParams = Model::RealtimeBackupParams{c.realtimeReports};
     plan.StartOnDriveConnect = c.startOnConnect;
     plan.StartOnDriveConnectParams = Model::StartOnDriveConnectParams{c.shutdownAllowed};
-    const Answer created = ask("POST", "plans", createBody(plan, storageUrl("p" + std::to_string(++n))));
+    const routetest::Answer created = ask("POST", "plans", createBody(plan, storageUrl("p" + std::to_string(++n))));
     ASSERT_EQ(created.status, 201) << created.body;
     const std::string id = *ModelUtil::ParseModelJson<Model::Plan>(created.body).Id;
-    for (const Answer& answer : {created, ask("GET", "plans/" + id)}) {
+    for (const routetest::Answer& answer : {created, ask("GET", "plans/" + id)}) {
       const json body = json::parse(answer.body);
       EXPECT_EQ(body["realtimeBackupParams"], json::parse(c.realtime)) << answer.body;
       EXPECT_EQ(body["startOnDriveConnectParams"], json::parse(c.driveConnect)) << answer.body;
@@ -347,7 +347,7 @@ TEST_F(PlanRoutes, APlansParameterRecordsComeBackAsSent) {
 
 TEST_F(PlanRoutes, DeletingDeregistersFirstAndABadFlagIsOneErrorEvent) {
   const std::string id = *create("Gone").Id;
-  const Answer bad = ask("DELETE", "plans/" + id + "?deleteBackupData=maybe");
+  const routetest::Answer bad = ask("DELETE", "plans/" + id + "?deleteBackupData=maybe");
   ASSERT_EQ(bad.events.size(), 1u) << bad.body;
   const auto error = lastRecord(bad);
   EXPECT_TRUE(error.Finished);
@@ -356,7 +356,7 @@ TEST_F(PlanRoutes, DeletingDeregistersFirstAndABadFlagIsOneErrorEvent) {
   EXPECT_NE(error.Result->BodyJson->find("Invalid value for deleteData query parameter"), std::string::npos);
   EXPECT_TRUE(registered(id)) << "nothing changed";
 
-  const Answer deleted = ask("DELETE", "plans/" + id);
+  const routetest::Answer deleted = ask("DELETE", "plans/" + id);
   const auto end = lastRecord(deleted);
   EXPECT_TRUE(end.Finished);
   EXPECT_EQ(end.Result->Status, 200) << end.Result->BodyJson.value_or("");
@@ -417,15 +417,15 @@ TEST_F(PlanRoutes, AMovedPlanIsRegisteredAtItsNewLocationAndAFailedMoveKeepsTheO
   EXPECT_TRUE(registered(id));
 
   // No uri: refused after the helper was made ready, without the prefix.
-  const Answer noUri = ask("POST", "plans/" + id + "/location", R"({"uri":"","loginInfo":[],"copyData":false})");
+  const routetest::Answer noUri = ask("POST", "plans/" + id + "/location", R"({"uri":"","loginInfo":[],"copyData":false})");
   EXPECT_EQ(nlohmann::json::parse(*lastRecord(noUri).Result->BodyJson)["error"]["message"], "uri must be set");
 }
 
 TEST_F(PlanRoutes, PlanUtilRoutes) {
-  const Answer excludes = ask("GET", "planUtil/recommendedExcludes");
+  const routetest::Answer excludes = ask("GET", "planUtil/recommendedExcludes");
   EXPECT_EQ(excludes.status, 200);
   EXPECT_NO_THROW(ModelUtil::ParseModelJson<Model::RecommendedExcludesResponse>(excludes.body));
-  const Answer logins = ask("POST", "planUtil/requiredSourceLogins", ModelUtil::ModelToJson(filePlan("L")));
+  const routetest::Answer logins = ask("POST", "planUtil/requiredSourceLogins", ModelUtil::ModelToJson(filePlan("L")));
   EXPECT_EQ(logins.status, 200) << logins.body;
   EXPECT_EQ(ModelUtil::ParseModelJson<Model::RequiredLoginsResponse>(logins.body).Logins,
             std::vector<Model::UriLogin>{});

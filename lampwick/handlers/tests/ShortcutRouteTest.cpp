@@ -34,7 +34,7 @@ TEST_F(ShortcutRoute, LineBreaksAndNulAreRefusedAndAPlainShortcutIsWritten) {
       {body(path, exe, "", exe + "\n"), "iconPath"},
   };
   for (const auto& c : refused) {
-    const Answer a = ask("POST", "util/shortcutFile", c.body);
+    const routetest::Answer a = ask("POST", "util/shortcutFile", c.body);
     EXPECT_EQ(a.status, 400) << c.body;
     EXPECT_EQ(a.code(), "invalidRequestData");
     EXPECT_EQ(a.message(), "The shortcut's " + c.member + " holds a line break or NUL.");

@@ -54,7 +54,7 @@ TEST(VolumeCommands, PickTheToolAndTheVolumeSelection) {
   }
 }
 
-std::vector<PowerShellEvent> readAll(PowerShellEventStream& stream) {
+std::vector<PowerShellEvent> readEvents(PowerShellEventStream& stream) {
   std::vector<PowerShellEvent> events;
   PowerShellEvent event;
   while (true) {
@@ -95,7 +95,7 @@ TEST_F(VolumeMachine, ScansFindNoErrorsOnCleanVolumesOfEveryKind) {
   for (const char* root : {"E:\\", "F:\\", "G:"}) {
     SCOPED_TRACE(root);
     const std::string fs = root[0] == 'E' ? "FAT32" : root[0] == 'F' ? "exFAT" : "NTFS";
-    auto events = readAll(*VolumeUtil::ScanWithEventsAsync(root, fs, Lampwick::CancellationToken()));
+    auto events = readEvents(*VolumeUtil::ScanWithEventsAsync(root, fs, Lampwick::CancellationToken()));
     ASSERT_FALSE(events.empty());
     EXPECT_TRUE(completion(events).Succeeded) << errorsOf(completion(events));
     ASSERT_TRUE(std::holds_alternative<PowerShellProgress>(events.front()));
@@ -117,17 +117,17 @@ TEST_F(VolumeMachine, ARepairMendsWhatAScanFinds) {
   }
   ASSERT_NE(strxtest::runTool("fsck.fat -n " + fat + " >/dev/null 2>&1; echo $?").out, "0\n");
   addVolume("E", "FAT", fat);
-  auto scan = readAll(*VolumeUtil::ScanWithEventsAsync("E:\\", "FAT", Lampwick::CancellationToken()));
+  auto scan = readEvents(*VolumeUtil::ScanWithEventsAsync("E:\\", "FAT", Lampwick::CancellationToken()));
   EXPECT_FALSE(completion(scan).Succeeded);
   ASSERT_EQ(completion(scan).ErrorList.size(), 1u);
   EXPECT_EQ(completion(scan).ErrorList[0].ErrorId, "ErrorsFound,Chkdsk");
-  auto repair = readAll(*VolumeUtil::RepairWithEventsAsync("E:\\", "FAT", Lampwick::CancellationToken()));
+  auto repair = readEvents(*VolumeUtil::RepairWithEventsAsync("E:\\", "FAT", Lampwick::CancellationToken()));
   EXPECT_TRUE(completion(repair).Succeeded) << errorsOf(completion(repair));
   EXPECT_EQ(strxtest::runTool("fsck.fat -n " + fat + " >/dev/null 2>&1; echo $?").out, "0\n");
 }
 
 TEST_F(VolumeMachine, AVolumeTheMachineDoesNotHaveFailsWithAnError) {
-  auto events = readAll(*VolumeUtil::ScanWithEventsAsync("Q:\\", "NTFS", Lampwick::CancellationToken()));
+  auto events = readEvents(*VolumeUtil::ScanWithEventsAsync("Q:\\", "NTFS", Lampwick::CancellationToken()));
   ASSERT_FALSE(events.empty());
   EXPECT_FALSE(completion(events).Succeeded);
   EXPECT_EQ(completion(events).ErrorList.size(), 1u);

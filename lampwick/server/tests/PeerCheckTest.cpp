@@ -35,7 +35,7 @@ struct PeerServer {
                              .Get = [](HandlerContext&) { return Response(200, "OK", std::string("\"hi\"")); }}));
     LightServerSettings settings;
     settings.OnlyPeerUid = onlyUid;
-    server = std::make_unique<LightServer>(settings, std::vector<std::string>{"key"}, root, logger);
+    server = std::make_unique<Lampwick::LightServer::LightServer>(settings, std::vector<std::string>{"key"}, root, logger);
     url = "http://127.0.0.1:" + std::to_string(server->Start()) + "/key/hello";
     loop = std::thread([this] { server->WorkLoop(); });
   }
@@ -45,7 +45,7 @@ struct PeerServer {
     loop.join();
   }
   std::shared_ptr<Lines> logger = std::make_shared<Lines>();
-  std::unique_ptr<LightServer> server;
+  std::unique_ptr<Lampwick::LightServer::LightServer> server;
   std::string url;
   std::thread loop;
 };

@@ -17,7 +17,7 @@ using namespace paneli;
 using basq::CMargins;
 
 // Counts the pictures made; exposes the composition for the tables.
-class CCountingImage : public CScalingImage {
+class CCountingScaledImage : public CScalingImage {
  public:
   using CScalingImage::CScalingImage;
   std::atomic<int> made{0};
@@ -36,7 +36,7 @@ class CCompositeProbe : public CCompositeScalingImage {
 };
 
 TEST(ScalingImageTest, OneScaledPictureLivesPerSizeInUse) {
-  basq::P<CCountingImage> image(new CCountingImage(wxImage(10, 10, true)));
+  basq::P<CCountingScaledImage> image(new CCountingScaledImage(wxImage(10, 10, true)));
   basq::P<IImage> a = image->getScaledVersion(wxSize(20, 5));
   basq::P<IImage> b = image->getScaledVersion(wxSize(20, 5));
   EXPECT_NE(a.get(), b.get());
@@ -52,7 +52,7 @@ TEST(ScalingImageTest, OneScaledPictureLivesPerSizeInUse) {
   EXPECT_EQ(image->made, 3);
   EXPECT_EQ(b->getSize(), wxSize(20, 5));
   // A view keeps its image alive after the creator let it go.
-  CCountingImage* raw = image.get();
+  CCountingScaledImage* raw = image.get();
   image = nullptr;
   EXPECT_EQ(raw->getCachedSizeCount(), 2u);
   EXPECT_EQ(basq::P<IScalingImage>(new CScalingImage(wxImage()))->getBaseSize(), wxSize(0, 0));
@@ -66,7 +66,7 @@ TEST(ScalingImageTest, OneScaledPictureLivesPerSizeInUse) {
 // Views made and released on many threads at once; no bitmap is ever made,
 // as a worker must not make one.
 TEST(ScalingImageTest, ViewsComeAndGoOnWorkerThreads) {
-  basq::P<CCountingImage> image(new CCountingImage(wxImage(16, 16, true)));
+  basq::P<CCountingScaledImage> image(new CCountingScaledImage(wxImage(16, 16, true)));
   std::vector<std::thread> workers;
   std::atomic<bool> ok{true};
   for (int t = 0; t < 8; ++t)
@@ -235,7 +235,7 @@ TEST_F(UIScalingImageTest, LoadsPicturesWithTheirParameters) {
 }
 
 TEST_F(UIScalingImageTest, ViewsPaintTheirBitmaps) {
-  basq::P<CCountingImage> image(new CCountingImage(grid(10, 10, CMargins())));
+  basq::P<CCountingScaledImage> image(new CCountingScaledImage(grid(10, 10, CMargins())));
   basq::P<IImage> a = image->getScaledVersion(wxSize(8, 8)), b = image->getScaledVersion(wxSize(8, 8));
   EXPECT_TRUE(a->getBitmap().IsSameAs(b->getBitmap()));
   wxBitmap target(10, 10, 24);

@@ -37,7 +37,7 @@ using skyvault::CDropBoxRequestMaker;
 
 namespace {
 
-int problemOf(const std::function<void()>& f) {
+int dropboxProblemOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const CFileSystemError& e) {
@@ -104,7 +104,7 @@ TEST(DropBoxMapping, PathsAndNameEscapes) {
   P<CDropBoxFileSystem> fs = new CDropBoxFileSystem(CURI("http://127.0.0.1:1/oauth"), "app");
   CURI root = fs->getVolumeRootPath(CURI("dropbox://ann@host:77/app/a/b"));
   EXPECT_EQ("dropbox://ann@host:77/app", root.toString(false).toUTF8());
-  EXPECT_EQ(CFileSystemError::notSupported, problemOf([&] { fs->getVolumeRootPath(CURI("googledrive://ann@/app")); }));
+  EXPECT_EQ(CFileSystemError::notSupported, dropboxProblemOf([&] { fs->getVolumeRootPath(CURI("googledrive://ann@/app")); }));
   try {
     fs->getFileInfo(CURI("googledrive://ann@/app/x"), true);
     ADD_FAILURE();
@@ -117,7 +117,7 @@ TEST(DropBoxMapping, PathsAndNameEscapes) {
   P<basq::IBackgroundOp> op = fs->backgroundDeleteFile(CURI("file:///x"), nullptr);
   ASSERT_TRUE(op);
   EXPECT_TRUE(op->hasFinished());
-  EXPECT_EQ(CFileSystemError::notSupported, problemOf([&] { op->throwErrorIfFailed(); }));
+  EXPECT_EQ(CFileSystemError::notSupported, dropboxProblemOf([&] { op->throwErrorIfFailed(); }));
 }
 
 TEST(DropBoxMapping, TheArgumentHeaderIsOneASCIILineThatPythonReadsBack) {
@@ -310,12 +310,12 @@ TEST_F(DropBox, InformationExistenceAndAccount) {
   EXPECT_FALSE(fs.fileExists(Account::uri("/d")));
   EXPECT_FALSE(fs.pathExists(Account::uri("/missing")));
   EXPECT_FALSE(fs.folderExists(Account::uri("/missing/deeper")));
-  EXPECT_EQ(CFileSystemError::notFound, problemOf([&] { fs.getFileInfo(Account::uri("/missing"), true); }));
+  EXPECT_EQ(CFileSystemError::notFound, dropboxProblemOf([&] { fs.getFileInfo(Account::uri("/missing"), true); }));
   EXPECT_EQ(4000, fs.getFreeSpaceInFolder(Account::uri("")));
   EXPECT_EQ("Ann Tester", fs.getAccountOrUserNameUsedForAccess(Account::uri("")).toUTF8());
-  EXPECT_EQ(CFileSystemError::notSupported, problemOf([&] { fs.getFileSectorSize(Account::uri("/f")); }));
+  EXPECT_EQ(CFileSystemError::notSupported, dropboxProblemOf([&] { fs.getFileSectorSize(Account::uri("/f")); }));
   EXPECT_EQ(CFileSystemError::notSupported,
-            problemOf([&] { fs.createFileHardLink(Account::uri("/f"), Account::uri("/g")); }));
+            dropboxProblemOf([&] { fs.createFileHardLink(Account::uri("/f"), Account::uri("/g")); }));
   // The escaped name goes to the service with its prefix and reads back.
   ASSERT_EQ("", store("/Thumbs.db", "t"));
   EXPECT_TRUE(std::filesystem::exists(server.onDisk("/!!Thumbs.db")));
@@ -370,7 +370,7 @@ TEST_F(DropBox, ABigDeleteGoesFolderByFolderAndStaysInside) {
   EXPECT_TRUE(std::filesystem::exists(server.onDisk("/sibling")));
   EXPECT_TRUE(std::filesystem::exists(server.onDisk("")));
   // A missing item is problem 1 unless the caller allows it.
-  EXPECT_EQ(CFileSystemError::notFound, problemOf([&] { fs.deleteFile(Account::uri("/never"), false); }));
+  EXPECT_EQ(CFileSystemError::notFound, dropboxProblemOf([&] { fs.deleteFile(Account::uri("/never"), false); }));
   fs.deleteFile(Account::uri("/never"), true);
 }
 
@@ -380,7 +380,7 @@ TEST_F(DropBox, MovesAndCopiesOntoExistingItems) {
   mkdir("/folder");
   server.log();
   EXPECT_EQ(CFileSystemError::alreadyExists,
-            problemOf([&] { fs.moveFileOrFolder(Account::uri("/src"), Account::uri("/dst"), false); }));
+            dropboxProblemOf([&] { fs.moveFileOrFolder(Account::uri("/src"), Account::uri("/dst"), false); }));
   EXPECT_EQ("/2/files/move from_path=/src to_path=/dst\n", server.log());
   fs.moveFileOrFolder(Account::uri("/src"), Account::uri("/dst"), true);
   EXPECT_EQ("/2/files/move from_path=/src to_path=/dst\n/2/files/get_metadata path=/dst\n"
@@ -400,7 +400,7 @@ TEST_F(DropBox, MovesAndCopiesOntoExistingItems) {
   EXPECT_EQ("again", strxtest::readFile(server.onDisk("/dst2")));
   // A folder in the way is never replaced.
   EXPECT_EQ(CFileSystemError::alreadyExists,
-            problemOf([&] { fs.moveFileOrFolder(Account::uri("/dst"), Account::uri("/folder"), true); }));
+            dropboxProblemOf([&] { fs.moveFileOrFolder(Account::uri("/dst"), Account::uri("/folder"), true); }));
   EXPECT_TRUE(std::filesystem::is_directory(server.onDisk("/folder")));
   server.log();
 
@@ -471,7 +471,7 @@ TEST_F(DropBox, FoldersWithMissingParentsAndUniqueNames) {
   server.log();
   EXPECT_FALSE(fs.ensureFolderExists(Account::uri("/p"), 511));
   EXPECT_EQ("/2/files/get_metadata path=/p\n", server.log());
-  EXPECT_EQ(CFileSystemError::alreadyExists, problemOf([&] { fs.createFolder(Account::uri("/p"), 511); }));
+  EXPECT_EQ(CFileSystemError::alreadyExists, dropboxProblemOf([&] { fs.createFolder(Account::uri("/p"), 511); }));
 
   const CURI unique = fs.createUniqueFilename(Account::uri("/p"), "u-");
   EXPECT_TRUE(std::filesystem::is_regular_file(server.onDisk("/p/" + unique.getName().toUTF8())));
@@ -516,7 +516,7 @@ TEST_F(DropBox, UploadsInOneRequestOrInSessionsOfTwentyMiB) {
                                                  P<basq::CBufferStream>(new basq::CBufferStream(b)).get(), false,
                                                  nullptr);
   op->waitFinished(60000);
-  EXPECT_EQ(CFileSystemError::alreadyExists, problemOf([&] { op->throwErrorIfFailed(); }));
+  EXPECT_EQ(CFileSystemError::alreadyExists, dropboxProblemOf([&] { op->throwErrorIfFailed(); }));
 }
 
 // Offsets above 2^32: 4.5 GiB from a sparse file go up in one session of
@@ -594,7 +594,7 @@ TEST_F(DropBox, StreamsReadRangesAndWriteWholeFiles) {
   P<basq::IIOStream> again = fs.createStream(Account::uri("/w"), basq::IIOStream::accessReadWrite,
                                              basq::IIOStream::flagNone);
   again->seek(10);
-  EXPECT_EQ(CFileSystemError::partialWriteUnsupported, problemOf([&] {
+  EXPECT_EQ(CFileSystemError::partialWriteUnsupported, dropboxProblemOf([&] {
               again->write("zz", 2);
               again->flush();
             }));

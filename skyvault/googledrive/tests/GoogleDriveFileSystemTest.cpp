@@ -33,7 +33,7 @@ using skyvault::CGoogleDriveFileSystem;
 
 namespace {
 
-CFileSystemError::Problem problemOf(const std::function<void()>& f) {
+CFileSystemError::Problem driveProblemOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const CFileSystemError& e) {
@@ -111,14 +111,14 @@ TEST(GoogleDrive, AliasesAndBadPaths) {
             "'photos' is not a valid Google Drive folder alias.");
   EXPECT_EQ(messageOf([&] { d.fs->getFileInfo(SignedInDrive::uri("/"), true); }),
             "Google drive path '/' is not mapped to an actual folder.");
-  EXPECT_EQ(problemOf([&] { d.fs->getFileInfo(CURI("dropbox://ann@drive/root"), true); }), 6);
+  EXPECT_EQ(driveProblemOf([&] { d.fs->getFileInfo(CURI("dropbox://ann@drive/root"), true); }), 6);
   EXPECT_TRUE(d.fs->folderExists(CURI("GoogleDrive://ann@drive/root")));
   EXPECT_EQ(d.fs->getVolumeRootPath(SignedInDrive::uri("/root/a/b")).getPath().toUTF8(), "/root");
   EXPECT_EQ(d.fs->getVolumeRootPath(SignedInDrive::uri("/anything")).getPath().toUTF8(), "/anything");
-  EXPECT_EQ(problemOf([&] { d.fs->getVolumeRootPath(SignedInDrive::uri("/")); }), 6);
-  EXPECT_EQ(problemOf([&] { d.fs->getFileSectorSize(SignedInDrive::uri("/root")); }), 6);
-  EXPECT_EQ(problemOf([&] { d.fs->createFileHardLink(SignedInDrive::uri("/root/a"), SignedInDrive::uri("/root/b")); }), 6);
-  EXPECT_EQ(problemOf([&] { d.fs->createSubDataStream(SignedInDrive::uri("/root/a"), "s", basq::IIOStream::accessRead, basq::IIOStream::flagNone); }), 6);
+  EXPECT_EQ(driveProblemOf([&] { d.fs->getVolumeRootPath(SignedInDrive::uri("/")); }), 6);
+  EXPECT_EQ(driveProblemOf([&] { d.fs->getFileSectorSize(SignedInDrive::uri("/root")); }), 6);
+  EXPECT_EQ(driveProblemOf([&] { d.fs->createFileHardLink(SignedInDrive::uri("/root/a"), SignedInDrive::uri("/root/b")); }), 6);
+  EXPECT_EQ(driveProblemOf([&] { d.fs->createSubDataStream(SignedInDrive::uri("/root/a"), "s", basq::IIOStream::accessRead, basq::IIOStream::flagNone); }), 6);
   // No login for another user.
   EXPECT_EQ(messageOf([&] { d.fs->getFileInfo(CURI("googledrive://bob@drive/root"), true); }),
             "No oauth login found for specified user.");
@@ -135,7 +135,7 @@ TEST(GoogleDrive, FoldersFilesAndListings) {
   d.fs->createFolder(SignedInDrive::uri("/root/backup"), 0);
   EXPECT_TRUE(d.fs->ensureFolderExists(SignedInDrive::uri("/root/backup/a/b/c"), 0));
   EXPECT_FALSE(d.fs->ensureFolderExists(SignedInDrive::uri("/root/backup/a/b"), 0));
-  EXPECT_EQ(problemOf([&] { d.fs->createFolder(SignedInDrive::uri("/root/backup"), 0); }), 2);
+  EXPECT_EQ(driveProblemOf([&] { d.fs->createFolder(SignedInDrive::uri("/root/backup"), 0); }), 2);
   storeBytes(d, "/root/backup/a/data.bin", "some bytes");
   EXPECT_EQ(readAll(d, "/root/backup/a/data.bin"), "some bytes");
   EXPECT_TRUE(d.fs->fileExists(SignedInDrive::uri("/root/backup/a/data.bin")));
@@ -154,7 +154,7 @@ TEST(GoogleDrive, FoldersFilesAndListings) {
   EXPECT_NE(d.server.requests(before).back().find("uploadType=media"), std::string::npos);
   EXPECT_EQ(readAll(d, "/root/backup/a/data.bin"), "other");
   EXPECT_FALSE(d.fs->isFolderEmpty(SignedInDrive::uri("/root/backup/a")));
-  EXPECT_EQ(problemOf([&] { d.fs->deleteEmptyFolder(SignedInDrive::uri("/root/backup/a"), false); }), 3);
+  EXPECT_EQ(driveProblemOf([&] { d.fs->deleteEmptyFolder(SignedInDrive::uri("/root/backup/a"), false); }), 3);
   d.fs->deleteFile(SignedInDrive::uri("/root/backup/a/data.bin"), true);
   EXPECT_FALSE(d.fs->pathExists(SignedInDrive::uri("/root/backup/a/data.bin")));
   // Deleting what is not there sends no DELETE.

@@ -18,7 +18,7 @@ using skyvault::COneDriveRequestMaker;
 
 namespace {
 
-Json::Value parse(const std::string& text) {
+Json::Value parseJson(const std::string& text) {
   Json::Value v;
   Json::CharReaderBuilder b;
   std::string errors;
@@ -40,7 +40,7 @@ class CProbe : public COneDriveRequestMaker {
 CError graphError(const std::string& body) {
   CError e("graph error");
   CProps props;
-  COneDriveRequestMaker::parseErrorObjectFromResponse(size_t(0), parse(body), props, nullptr);
+  COneDriveRequestMaker::parseErrorObjectFromResponse(size_t(0), parseJson(body), props, nullptr);
   for (const auto& [k, v] : props) e.setProp(k, v);
   return e;
 }
@@ -50,7 +50,7 @@ CError graphError(const std::string& body) {
 TEST(OneDriveRequestMaker, ErrorObjectsAreReadWithTheirInnerChain) {
   CProps props;
   basq::TSet<String> inner;
-  EXPECT_TRUE(COneDriveRequestMaker::parseErrorObjectFromResponse(size_t(0), parse(R"({"error":{
+  EXPECT_TRUE(COneDriveRequestMaker::parseErrorObjectFromResponse(size_t(0), parseJson(R"({"error":{
       "code":"accessDenied","message":"No.","retryAfterSeconds":20,
       "innerError":{"code":"a","innererror":{"code":"b","innerError":{"code":"c","innerError":{"code":""}}}}}})"),
                                                                   props, &inner));
@@ -71,14 +71,14 @@ TEST(OneDriveRequestMaker, ErrorObjectsAreReadWithTheirInnerChain) {
 
   for (const char* none : {R"({"value":[]})", R"({"error":null})", "[1]", "\"error\""}) {
     CProps untouched;
-    EXPECT_FALSE(COneDriveRequestMaker::parseErrorObjectFromResponse(size_t(0), parse(none), untouched, nullptr))
+    EXPECT_FALSE(COneDriveRequestMaker::parseErrorObjectFromResponse(size_t(0), parseJson(none), untouched, nullptr))
         << none;
     EXPECT_TRUE(untouched.isEmpty()) << none;
   }
   // An empty code writes neither code nor message; a wait that is no integer is left out.
   CProps noCode;
   EXPECT_TRUE(COneDriveRequestMaker::parseErrorObjectFromResponse(
-      size_t(0), parse(R"({"error":{"message":"m","retryAfterSeconds":"5"}})"), noCode, nullptr));
+      size_t(0), parseJson(R"({"error":{"message":"m","retryAfterSeconds":"5"}})"), noCode, nullptr));
   EXPECT_TRUE(noCode.isEmpty());
 }
 
@@ -182,7 +182,7 @@ TEST(OneDriveUploadRanges, TheFirstExpectedRangeIsRead) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.answer);
     int64_t start = 7, end = 7;
-    EXPECT_EQ(skyvault::COneDriveUploadRequestMaker::getNextExpectedRange(parse(c.answer), 26214400, start, end),
+    EXPECT_EQ(skyvault::COneDriveUploadRequestMaker::getNextExpectedRange(parseJson(c.answer), 26214400, start, end),
               c.found);
     EXPECT_EQ(start, c.start);
     EXPECT_EQ(end, c.end);

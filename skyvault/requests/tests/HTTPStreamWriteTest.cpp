@@ -47,7 +47,7 @@ std::string uploads(const std::string& log) {
   return out;
 }
 
-int problemOf(const std::function<void()>& f) {
+int writeProblemOf(const std::function<void()>& f) {
   try {
     f();
   } catch (const CError& e) {
@@ -93,7 +93,7 @@ TEST(HTTPStreamWrite, UploadsOfEachWriteSequence) {
        [&](const std::string&) { return k300; }},
       {"300 KiB in 4 KiB calls, no partial uploads", "patch", false, nullptr,
        [&](CPlainHTTPStream& s, const std::string&) {
-         const int problem = problemOf([&] { writeIn(s, k300, 4096); });
+         const int problem = writeProblemOf([&] { writeIn(s, k300, 4096); });
          EXPECT_EQ(CFileSystemError::partialWriteUnsupported, problem);
        },
        "PUT range= content-range= body=131072\n", [&](const std::string&) { return k300.substr(0, 131072); }},
@@ -115,11 +115,11 @@ TEST(HTTPStreamWrite, UploadsOfEachWriteSequence) {
        [&](CPlainHTTPStream& s, const std::string&) {
          s.seek(50);
          s.write("abcdefghij", 10);
-         EXPECT_EQ(CFileSystemError::partialWriteUnsupported, problemOf([&] { s.flush(); }));
+         EXPECT_EQ(CFileSystemError::partialWriteUnsupported, writeProblemOf([&] { s.flush(); }));
          EXPECT_EQ(0, s.getPatchingSupport());
          // Later writes elsewhere than 0 fail before any request.
          s.seek(20);
-         EXPECT_EQ(CFileSystemError::partialWriteUnsupported, problemOf([&] { s.write("x", 1); }));
+         EXPECT_EQ(CFileSystemError::partialWriteUnsupported, writeProblemOf([&] { s.write("x", 1); }));
        },
        "GET range=bytes=0-1 content-range= body=0\n"
        "PUT range= content-range=bytes 50-59/* body=10\n"
@@ -129,13 +129,13 @@ TEST(HTTPStreamWrite, UploadsOfEachWriteSequence) {
        [&](CPlainHTTPStream& s, const std::string&) {
          s.seek(50);
          s.write("abcdefghij", 10);
-         EXPECT_EQ(CFileSystemError::partialWriteUnsupported, problemOf([&] { s.close(); }));
+         EXPECT_EQ(CFileSystemError::partialWriteUnsupported, writeProblemOf([&] { s.close(); }));
        },
        "GET range=bytes=0-1 content-range= body=0\nPUT range= content-range=bytes 50-59/* body=10\n",
        [&](const std::string& old) { return old; }},
       {"setLength 0 on 1 MiB, then close", "patch", true, "mib",
        [&](CPlainHTTPStream& s, const std::string&) {
-         EXPECT_EQ(CFileSystemError::notSupported, problemOf([&] { s.setLength(5); }));
+         EXPECT_EQ(CFileSystemError::notSupported, writeProblemOf([&] { s.setLength(5); }));
          s.setLength(0);
          EXPECT_EQ(0, s.getLength());
          s.close();
@@ -155,14 +155,14 @@ TEST(HTTPStreamWrite, UploadsOfEachWriteSequence) {
       {"no partial uploads: 10 bytes at 0 into 100", "replace", false, "old100",
        [&](CPlainHTTPStream& s, const std::string&) {
          s.write("0123456789", 10);
-         EXPECT_EQ(CFileSystemError::partialWriteUnsupported, problemOf([&] { s.close(); }));
+         EXPECT_EQ(CFileSystemError::partialWriteUnsupported, writeProblemOf([&] { s.close(); }));
        },
        "GET range=bytes=0-1 content-range= body=0\n", [&](const std::string& old) { return old; }},
       {"no partial uploads: into a file of unknown length", "nolength", false, "old100",
        [&](CPlainHTTPStream& s, const std::string&) {
          EXPECT_EQ(-1, s.getLength());
          s.write(k300.data(), 200);
-         EXPECT_EQ(CFileSystemError::partialWriteUnsupported, problemOf([&] { s.flush(); }));
+         EXPECT_EQ(CFileSystemError::partialWriteUnsupported, writeProblemOf([&] { s.flush(); }));
        },
        "GET range=bytes=0-1 content-range= body=0\nHEAD range= content-range= body=0\n",
        [&](const std::string& old) { return old; }},
@@ -250,7 +250,7 @@ TEST(HTTPStreamWrite, UploadsToNginxAndApache) {
     EXPECT_EQ(static_cast<int64_t>(data.size()), s->getLength());
     s->seek(300000);
     s->write("patched!", 8);
-    const int problem = problemOf([&] { s->flush(); });
+    const int problem = writeProblemOf([&] { s->flush(); });
     std::string expected = data;
     if (server.honoursRanges) {
       EXPECT_EQ(-1, problem);
@@ -415,7 +415,7 @@ TEST(HTTPStreamWrite, StreamedUploadsOnApacheAndNginx) {
       P<CPlainHTTPStream> s = streamedStream(server.url + "part", basq::IIOStream::flagNone);
       s->seek(100000);
       s->write(part.data(), static_cast<int64_t>(part.size()));
-      EXPECT_EQ(CFileSystemError::partialWriteUnsupported, problemOf([&] { s->flush(); }));
+      EXPECT_EQ(CFileSystemError::partialWriteUnsupported, writeProblemOf([&] { s->flush(); }));
       EXPECT_EQ(0, s->getPatchingSupport());
       EXPECT_EQ(part, strxtest::readFile(server.folder + "/part"));
       s->close();

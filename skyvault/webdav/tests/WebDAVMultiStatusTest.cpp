@@ -21,14 +21,14 @@ namespace {
 
 const std::string kFixtures = "webdav/tests/fixtures/";
 
-basq::TBuffer<unsigned char> bytes(const std::string& s) {
+basq::TBuffer<unsigned char> bytesOf(const std::string& s) {
   return basq::TBuffer<unsigned char>(reinterpret_cast<const unsigned char*>(s.data()), s.size());
 }
 
 P<CMultiStatus> parseFixture(const std::string& name) {
   strxtest::requireTool("xmllint");
   EXPECT_EQ(strxtest::runTool("xmllint --noout " + strxtest::shellQuote(kFixtures + name)).exitCode, 0) << name;
-  return CMultiStatus::parse(bytes(strxtest::readFile(kFixtures + name)));
+  return CMultiStatus::parse(bytesOf(strxtest::readFile(kFixtures + name)));
 }
 
 std::vector<CResponse*> responses(const CMultiStatus& ms) {
@@ -221,9 +221,9 @@ TEST(WebDAVMultiStatus, BodiesThatAreNoMultistatusAreRefused) {
   deep += "</D:multistatus>";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
-    EXPECT_EQ(thrown([&] { CMultiStatus::parse(bytes(c.body)); }), c.message);
+    EXPECT_EQ(thrown([&] { CMultiStatus::parse(bytesOf(c.body)); }), c.message);
   }
-  EXPECT_EQ(thrown([&] { CMultiStatus::parse(bytes(deep)); }),
+  EXPECT_EQ(thrown([&] { CMultiStatus::parse(bytesOf(deep)); }),
             "Skyvault: Cannot parse data for multistatus: not valid XML.");
 }
 
@@ -240,16 +240,16 @@ TEST(WebDAVError, BuiltFromStatusLineAndErrorBody) {
   EXPECT_EQ(none.getMessage(), "");
 
   P<CWebDAVError> parsed = CWebDAVError::parse(
-      bytes("<D:error xmlns:D='DAV:'><D:no-conflicting-lock/><href> /a </href><href>/b</href></D:error>"),
+      bytesOf("<D:error xmlns:D='DAV:'><D:no-conflicting-lock/><href> /a </href><href>/b</href></D:error>"),
       "HTTP/1.1 423 Locked");
   EXPECT_EQ(parsed->getType(), CWebDAVError::typeNoConflictingLock());
   basq::TList<String> hrefs;
   parsed->getHRefs(hrefs);
   ASSERT_EQ(hrefs.size(), 2u);
   EXPECT_EQ(hrefs.getHead(), "/a");
-  P<CWebDAVError> empty = CWebDAVError::parse(bytes("<D:error xmlns:D='DAV:'/>"), "HTTP/1.1 403 Forbidden");
+  P<CWebDAVError> empty = CWebDAVError::parse(bytesOf("<D:error xmlns:D='DAV:'/>"), "HTTP/1.1 403 Forbidden");
   EXPECT_EQ(empty->getType(), "");
-  EXPECT_EQ(thrown([&] { CWebDAVError::parse(bytes("not xml"), String()); }),
+  EXPECT_EQ(thrown([&] { CWebDAVError::parse(bytesOf("not xml"), String()); }),
             "Skyvault: Cannot parse data for error XML: not valid XML.");
 }
 

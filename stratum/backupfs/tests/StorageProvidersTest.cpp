@@ -20,7 +20,7 @@ using strx::StorageLogin;
 
 namespace {
 
-strx::CAppConfig freshConfig() { return strx::CAppConfig(strx::CAppConfig::getDefaultConfigFolder()); }
+strx::CAppConfig freshProviderConfig() { return strx::CAppConfig(strx::CAppConfig::getDefaultConfigFolder()); }
 
 template <class T>
 bool isA(basq::IFileSystem* fs) {
@@ -114,8 +114,8 @@ TEST(StorageProviders, EverySchemeParsesShowsAndIsServedByItsProvider) {
     EXPECT_EQ(strx::shownStorageURL(CURI(String(row.withLogin))).toUTF8(), row.shown);
 
     // The provider's own factory, and the hub's once the key enables it.
-    EXPECT_TRUE(row.isOfKind(provider->create(strx::storageSettingsOf(freshConfig())).get()));
-    strx::CAppConfig config = freshConfig();
+    EXPECT_TRUE(row.isOfKind(provider->create(strx::storageSettingsOf(freshProviderConfig())).get()));
+    strx::CAppConfig config = freshProviderConfig();
     config.setValueNonPersistent(strx::storageSchemeEnableKey(row.scheme), "0");
     auto served = [&] {
       basq::P<basq::IFileSystem> fs = strx::createFileSystemForBackup(config);
@@ -141,7 +141,7 @@ TEST(StorageProviders, ANetworkShareTakesAUserAndPassword) {
 // from: a list in any case, with ports and blanks, gives its bare hosts; an
 // empty cloud host is the one the file system uses by itself.
 TEST(StorageProviders, TheHostsAreThoseOfTheSettingsTheFileSystemsUse) {
-  strx::CAppConfig config = freshConfig();
+  strx::CAppConfig config = freshProviderConfig();
   config.setValueNonPersistent("webdav.hosts.gmx", " WebDAV.One.Example:443, ,two.example");
   config.setValueNonPersistent("webdav.domain.telekomCloud", ".Cloud.Example");
   config.setValueNonPersistent("dropbox.apiHost", "api.box.example:8443");
@@ -164,7 +164,7 @@ TEST(StorageProviders, TheHostsAreThoseOfTheSettingsTheFileSystemsUse) {
 }
 
 TEST(StorageProviders, AnUnknownSchemeHasNoProviderAndIsNeverServed) {
-  strx::CAppConfig config = freshConfig();
+  strx::CAppConfig config = freshProviderConfig();
   config.setValueNonPersistent(strx::storageSchemeEnableKey("ftp"), "1");
   EXPECT_EQ(strx::storageSchemeEnableKey("FTP").toUTF8(), "backupLocationURIScheme.ftp");
   EXPECT_EQ(strx::findStorageProvider("ftp"), nullptr);

@@ -18,9 +18,9 @@ using strxtest::CRecordingStorage;
 
 namespace {
 
-const String kRev = "QUJD-1a";
+const String kChannelRev = "QUJD-1a";
 
-P<const CBackupMessage> batch(int num) { return new CBackupMessage_UploadDataBatch(kRev, num, "abc", 3); }
+P<const CBackupMessage> batch(int num) { return new CBackupMessage_UploadDataBatch(kChannelRev, num, "abc", 3); }
 
 struct DirectChannel : ::testing::Test {
   P<CRecordingStorage> storage = new CRecordingStorage();
@@ -62,8 +62,8 @@ TEST_F(DirectChannel, DecoupledRequestsArriveLaterInOrderOnTheWorker) {
   gate->set();
   EXPECT_TRUE(channel->waitDecoupledDone(5000));
   EXPECT_FALSE(channel->isDecoupledSyncPointScheduled("after1"));
-  EXPECT_EQ(storage->calls, (std::vector<std::string>{"uploadDataBatch " + kRev.toUTF8() + " 1 3",
-                                                      "uploadDataBatch " + kRev.toUTF8() + " 2 3"}));
+  EXPECT_EQ(storage->calls, (std::vector<std::string>{"uploadDataBatch " + kChannelRev.toUTF8() + " 1 3",
+                                                      "uploadDataBatch " + kChannelRev.toUTF8() + " 2 3"}));
   for (uint64_t id : deliveringThreads) EXPECT_NE(id, basq::CThread::getCurrentID());
   EXPECT_TRUE(channel->waitDecoupledDone(0));
 }
@@ -176,7 +176,7 @@ TEST_F(DirectChannel, TheQueueIsStoredAndLoadedWithItsSyncPoints) {
   restarted->loadState(in);
   EXPECT_TRUE(restarted->waitDecoupledDone(5000));
   EXPECT_EQ(second->calls.size(), 2u);
-  EXPECT_EQ(second->calls[0], "uploadDataBatch " + kRev.toUTF8() + " 1 3");
+  EXPECT_EQ(second->calls[0], "uploadDataBatch " + kChannelRev.toUTF8() + " 1 3");
   restarted->stop(true);
 
   (*state)[0] = 2;

@@ -26,7 +26,7 @@ namespace {
 
 class LocalStorageTest : public ::testing::Test, public chesttest::StorageFolder {};
 
-const std::string kItem = "10-10000-4-5-AAAA-1-EEEE";
+const std::string kStoredItem = "10-10000-4-5-AAAA-1-EEEE";
 const std::string kBase = "20-10000-4-5-BBBB-1-BBBB";
 
 TEST_F(LocalStorageTest, ReadRangesAndUnknownNames) {
@@ -160,11 +160,11 @@ TEST_F(LocalStorageTest, IndexAgreesWithTheTree) {
   for (bool cache : {false, true}) {
     std::filesystem::remove_all(base());
     P<CTestLocalStorage> s = open(cache);
-    for (int i = 0; i < 30; ++i) s->put("D-" + kItem + "-P-5-" + std::to_string(i), std::string(i * 7, 'p'));
+    for (int i = 0; i < 30; ++i) s->put("D-" + kStoredItem + "-P-5-" + std::to_string(i), std::string(i * 7, 'p'));
     s->put("F-rev-1-B-0", "batch");
     s->deleteStorageFile(u"F-rev-1-B-0", false);
-    s->renameFilesWithPrefix(String("D-" + kItem + "-P-5-1"), u"D-other-P-5-1");
-    s->deleteFilesWithPrefix(String("D-" + kItem + "-P-5-2"));
+    s->renameFilesWithPrefix(String("D-" + kStoredItem + "-P-5-1"), u"D-other-P-5-1");
+    s->deleteFilesWithPrefix(String("D-" + kStoredItem + "-P-5-2"));
     s->flushWriteCache();
     Rows index = indexRows();
     EXPECT_EQ(index.size(), 30u - 11u) << cache;
@@ -213,12 +213,12 @@ TEST_F(LocalStorageTest, RunListsAndLatestRun) {
 
 TEST_F(LocalStorageTest, DataItemUploadsAndOrphans) {
   P<CTestLocalStorage> s = open();
-  String item(kItem), base(kBase);
+  String item(kStoredItem), base(kBase);
   // A new item gets a slot and its links.
   int64_t slot = resultOf<int64_t>(s->beginDataItemUpload(item, base, u"rev-1"));
   EXPECT_EQ(slot, 1);
-  EXPECT_TRUE(s->storageFileExists(String("D-" + kBase + "-LD-" + kItem)));
-  EXPECT_TRUE(s->storageFileExists(String("D-" + kItem + "-LF-rev-1")));
+  EXPECT_TRUE(s->storageFileExists(String("D-" + kBase + "-LD-" + kStoredItem)));
+  EXPECT_TRUE(s->storageFileExists(String("D-" + kStoredItem + "-LF-rev-1")));
   // Its head stored: -1, and the new folder revision's link still made.
   strx::CDataItemHeader header;
   header.setBaseDataItemID(base);
@@ -228,30 +228,30 @@ TEST_F(LocalStorageTest, DataItemUploadsAndOrphans) {
     basq::CDataOutStream out(stream.get());
     header.store(out);
   }
-  s->put("D-" + kItem + "-P-1-1", "part");
-  s->put("D-" + kItem + "-H", std::string(reinterpret_cast<char*>(headBytes.getData()), headBytes.getUsed()));
+  s->put("D-" + kStoredItem + "-P-1-1", "part");
+  s->put("D-" + kStoredItem + "-H", std::string(reinterpret_cast<char*>(headBytes.getData()), headBytes.getUsed()));
   EXPECT_EQ(resultOf<int64_t>(s->beginDataItemUpload(item, base, u"rev-2")), -1);
-  EXPECT_TRUE(s->storageFileExists(String("D-" + kItem + "-LF-rev-2")));
+  EXPECT_TRUE(s->storageFileExists(String("D-" + kStoredItem + "-LF-rev-2")));
 
   // Kept while any link refers to it; then head, parts and its base link go.
   String gotBase = u"untouched";
   EXPECT_FALSE(s->deleteOrphanedDataItemSafely(strx::CDataItemID(item), &gotBase));
   EXPECT_EQ(gotBase, String("untouched"));
-  EXPECT_EQ(s->get("D-" + kItem + "-P-1-1"), "part");
-  s->deleteStorageFile(String("D-" + kItem + "-LF-rev-1"), false);
-  s->deleteStorageFile(String("D-" + kItem + "-LF-rev-2"), false);
+  EXPECT_EQ(s->get("D-" + kStoredItem + "-P-1-1"), "part");
+  s->deleteStorageFile(String("D-" + kStoredItem + "-LF-rev-1"), false);
+  s->deleteStorageFile(String("D-" + kStoredItem + "-LF-rev-2"), false);
   EXPECT_TRUE(s->deleteOrphanedDataItemSafely(strx::CDataItemID(item), &gotBase));
   EXPECT_EQ(gotBase, base);
   Rows index = indexRows();
   EXPECT_TRUE(index.empty()) << index.size();
 
   // A head that does not parse: logged, the item goes, no base link is touched.
-  s->put("D-" + kBase + "-LD-" + kItem, "");
-  s->put("D-" + kItem + "-H", "garbage");
+  s->put("D-" + kBase + "-LD-" + kStoredItem, "");
+  s->put("D-" + kStoredItem + "-H", "garbage");
   basq::P<basq::CLogCapture> log(new basq::CLogCapture());
   EXPECT_TRUE(s->deleteOrphanedDataItemSafely(strx::CDataItemID(item), &gotBase));
   EXPECT_EQ(gotBase, String());
-  EXPECT_TRUE(s->storageFileExists(String("D-" + kBase + "-LD-" + kItem)));
+  EXPECT_TRUE(s->storageFileExists(String("D-" + kBase + "-LD-" + kStoredItem)));
   bool logged = false;
   for (const auto& r : log->records()) logged |= r.message.startsWith(u"Error parsing header of data item");
   EXPECT_TRUE(logged);
@@ -313,7 +313,7 @@ TEST_F(LocalStorageTest, ANewIndexNeverOverwritesStoredFiles) {
 
 TEST_F(LocalStorageTest, Enumerations) {
   P<CTestLocalStorage> s = open(true);
-  std::vector<std::string> dataBased = {"D-" + kItem + "-H", "D-" + kItem + "-P-1-1", "D-" + kBase + "-H"};
+  std::vector<std::string> dataBased = {"D-" + kStoredItem + "-H", "D-" + kStoredItem + "-P-1-1", "D-" + kBase + "-H"};
   for (const auto& n : dataBased) s->put(n, "d");
   for (const char* n : {"F-pathA-1-B-0", "F-pathA-1-B-1", "F-pathB-1-B-0", "R-1"}) s->put(n, "f");
   std::sort(dataBased.begin(), dataBased.end());

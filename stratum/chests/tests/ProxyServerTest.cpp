@@ -24,7 +24,7 @@ String validItemID() {
   return CDataItemID(100, 0x10000, &block, &full, fullDigest, &name, nameHash).toString();
 }
 
-const String kRev = "QUJD-1a";
+const String kProxyRev = "QUJD-1a";
 const String kBatch = "QUJD-1a-B-0";
 
 struct ProxyServer : ::testing::Test {
@@ -49,35 +49,35 @@ TEST_F(ProxyServer, RequestsAreCheckedBeforeTheStorageIsTouched) {
   const Case cases[] = {
       {new CBackupMessage_BeginDataItemUploadResponse(3), "Unknown message type: 121."},
       {new CBackupMessage_ListFolderBasedFilesResponse(), "Unknown message type: 130."},
-      {new CBackupMessage_BeginDataItemUpload(item, "", kRev), ""},
-      {new CBackupMessage_BeginDataItemUpload(item, badItem, kRev), "Invalid data item ID: 'nope'."},
+      {new CBackupMessage_BeginDataItemUpload(item, "", kProxyRev), ""},
+      {new CBackupMessage_BeginDataItemUpload(item, badItem, kProxyRev), "Invalid data item ID: 'nope'."},
       {new CBackupMessage_BeginDataItemUpload(item, "", "bad"), "Invalid folder revision ID: 'bad'."},
       {new CBackupMessage_UploadDataItemPart(0, item, "", "", "", 1, 0, "x", 1), "Invalid upload slot id: 0"},
       {new CBackupMessage_UploadDataItemPart(1, item, "", "", "", -1, 0, "x", 1), "Invalid part number: -1"},
       {new CBackupMessage_UploadDataItemPart(1, item, "", "", "", 2, -5, "x", 1), "Invalid start offset: -5"},
-      {new CBackupMessage_UploadDataItemPart(1, item, item, kRev, badItem, 0, 0, "x", 1), "Invalid data item ID: 'nope'."},
-      {new CBackupMessage_UploadDataItemPart(1, item, item, kRev, "", 0, 0, "x", 1), ""},
+      {new CBackupMessage_UploadDataItemPart(1, item, item, kProxyRev, badItem, 0, 0, "x", 1), "Invalid data item ID: 'nope'."},
+      {new CBackupMessage_UploadDataItemPart(1, item, item, kProxyRev, "", 0, 0, "x", 1), ""},
       {new CBackupMessage_DownloadDataItemPart(item, 0, 0, 0, -1), ""},
       {new CBackupMessage_DownloadDataItemPart(item, 0, 1, 0, -1), "Invalid unique num: 0"},
       {new CBackupMessage_DownloadDataItemPart(item, 1, 1, 0, -2), "Invalid length: -2"},
       {new CBackupMessage_DownloadDataItemPart(item, 1, -1, 0, 0), "Invalid part num: -1"},
       {new CBackupMessage_UploadDataBatch("x", 0, "", 0), "Invalid folder revision ID: 'x'"},
-      {new CBackupMessage_UploadDataBatch(kRev, -1, "", 0), "Invalid data batch num: -1"},
+      {new CBackupMessage_UploadDataBatch(kProxyRev, -1, "", 0), "Invalid data batch num: -1"},
       {new CBackupMessage_DownloadDataBatch("x"), "Invalid data batch ID: x"},
       {new CBackupMessage_DownloadDataBatch(kBatch), ""},
-      {new CBackupMessage_UploadFolderIndexPart(kRev, 0, "", 0, false, 5, folderIndexFileTypeDeleted),
+      {new CBackupMessage_UploadFolderIndexPart(kProxyRev, 0, "", 0, false, 5, folderIndexFileTypeDeleted),
        "Invalid UploadFolderIndexPart message contents: lastPartTotalFolderDataSize must be -1 if last is false"},
-      {new CBackupMessage_UploadFolderIndexPart(kRev, 0, "", 0, true, -1, folderIndexFileTypeFull),
+      {new CBackupMessage_UploadFolderIndexPart(kProxyRev, 0, "", 0, true, -1, folderIndexFileTypeFull),
        "Invalid UploadFolderIndexPart message contents: lastPartTotalFolderDataSize must be >=0 if last is true"},
-      {new CBackupMessage_UploadFolderIndexPart(kRev, 0, "", 0, false, -1, folderIndexFileTypeDeleted),
+      {new CBackupMessage_UploadFolderIndexPart(kProxyRev, 0, "", 0, false, -1, folderIndexFileTypeDeleted),
        "Invalid UploadFolderIndexPart message contents: lastPart must be true if the type is 'deleted'"},
-      {new CBackupMessage_UploadFolderIndexPart(kRev, 0, "", 0, true, 4, folderIndexFileTypeDeleted),
+      {new CBackupMessage_UploadFolderIndexPart(kProxyRev, 0, "", 0, true, 4, folderIndexFileTypeDeleted),
        "Invalid UploadFolderIndexPart message contents: lastPartTotalFolderDataSize must be 0 if the type is 'deleted'"},
-      {new CBackupMessage_UploadFolderIndexPart(kRev, 0, "", 0, true, 0, folderIndexFileTypeDeleted), ""},
+      {new CBackupMessage_UploadFolderIndexPart(kProxyRev, 0, "", 0, true, 0, folderIndexFileTypeDeleted), ""},
       {new CBackupMessage_DownloadFolderIndexPart("Q"), "Invalid folder index file ID: 'Q'"},
-      {new CBackupMessage_UploadLink(CBackupMessage_UploadLink::folderRevisionToDataBatch, kRev, item),
+      {new CBackupMessage_UploadLink(CBackupMessage_UploadLink::folderRevisionToDataBatch, kProxyRev, item),
        "Invalid data batch ID: '" + item.toUTF8() + "'"},
-      {new CBackupMessage_UploadLink(static_cast<CBackupMessage_UploadLink::LinkType>(4), kRev, item),
+      {new CBackupMessage_UploadLink(static_cast<CBackupMessage_UploadLink::LinkType>(4), kProxyRev, item),
        "Invalid link type: 4"},
       {new CBackupMessage_DownloadBeginRunFile(0, runTypeFull), "Invalid run ID: '0'"},
       {new CBackupMessage_DownloadBeginRunFile(2, static_cast<RunType>(0)), "Invalid run type: '0'"},
@@ -105,9 +105,9 @@ TEST_F(ProxyServer, RequestsReachTheStorageAsCalls) {
   P<CBackupMessage> answer = server->handleMessage(CBackupMessage_LoadLatestRunID());
   EXPECT_EQ(basq::castTo<CBackupMessage_LoadLatestRunIDResponse>(answer)->getRunID(), 7);
   basq::CTime::setClock([] { return basq::CTime::fromMicros(50'000'000); });
-  errorOf(CBackupMessage_PostFolderRevisionMaintenance(basq::CTimeSpan::fromMicros(1), kRev, folderIndexFileTypeFull));
+  errorOf(CBackupMessage_PostFolderRevisionMaintenance(basq::CTimeSpan::fromMicros(1), kProxyRev, folderIndexFileTypeFull));
   basq::CTime::setClock(nullptr);
-  EXPECT_EQ(storage->calls.back(), "schedulePostFolderRevisionMaintenance 1 " + kRev.toUTF8() + " 1 0");
+  EXPECT_EQ(storage->calls.back(), "schedulePostFolderRevisionMaintenance 1 " + kProxyRev.toUTF8() + " 1 0");
   answer = server->handleMessage(CBackupMessage_DownloadBackupPlanFile());
   EXPECT_FALSE(basq::castTo<CBackupMessage_DownloadResponse>(answer)->getData());
 }

@@ -45,14 +45,14 @@ class CChainClient : public CBackupStorageProxyClient {
   P<CDirectZaravoZedxyClientChannel> m_channel;
 };
 
-struct Place {
+struct ContractPlace {
   strxtest::TempDir dir;
   fs::path chest = dir.path() / "chest";
   fs::path work = dir.path() / "work";
   P<basq::IFileSystem> files;
   P<strxtest::CFailingFileSystem> failing;
 
-  explicit Place(bool overFailingFileSystem) {
+  explicit ContractPlace(bool overFailingFileSystem) {
     fs::create_directories(work / "postponedOps");
     P<basq::IFileSystem> local(new basq::CFileSystem());
     if (overFailingFileSystem) {
@@ -68,7 +68,7 @@ struct Place {
   }
 };
 
-using Opener = std::function<strxtest::OpenedStorage(Place&)>;
+using Opener = std::function<strxtest::OpenedStorage(ContractPlace&)>;
 
 struct Kind {
   const char* name;
@@ -76,31 +76,31 @@ struct Kind {
 };
 
 const Kind kKinds[] = {
-    {"local storage", [](Place& p) { return strxtest::OpenedStorage::writable(p.local(false, false).get()); }},
+    {"local storage", [](ContractPlace& p) { return strxtest::OpenedStorage::writable(p.local(false, false).get()); }},
     {"local storage with write cache and postponed operations",
-     [](Place& p) { return strxtest::OpenedStorage::writable(p.local(true, true).get()); }},
+     [](ContractPlace& p) { return strxtest::OpenedStorage::writable(p.local(true, true).get()); }},
     {"asynchronous local storage",
-     [](Place& p) {
+     [](ContractPlace& p) {
        P<CAsyncLocalStorage> s(new CAsyncLocalStorage(p.files.get(), uriOf(p.chest), uriOf(p.dir.path()), false, 0,
                                                       pathOf(p.work / "storageState"),
                                                       pathOf(p.work / "postponedOps"), nullptr));
        return strxtest::OpenedStorage::writable(s.get());
      }},
     {"proxy chain through the direct channel",
-     [](Place& p) {
+     [](ContractPlace& p) {
        P<CBackupStorageProxyServer> server(new CBackupStorageProxyServer(p.local(false, true).get(), 3));
        P<CDirectZaravoZedxyClientChannel> channel(new CDirectZaravoZedxyClientChannel(server.get(), 10));
        P<CChainClient> client(new CChainClient(channel.get(), uriOf(p.chest)));
        return strxtest::OpenedStorage::writable(client.get());
      }},
     {"piece-ordered storage in front of the local storage",
-     [](Place& p) {
+     [](ContractPlace& p) {
        P<CPieceWorkers> workers(new CPieceWorkers(4));
        P<CPieceOrderedStorage> s(new CPieceOrderedStorage(p.local(false, false).get(), workers.get()));
        return strxtest::OpenedStorage::writable(s.get());
      }},
     {"read-only view",
-     [](Place& p) {
+     [](ContractPlace& p) {
        P<CLocalStorage> writer = p.local(false, false);
        P<CReadOnlyLocalStorage> view(new CReadOnlyLocalStorage(p.files.get(), uriOf(p.chest), uriOf(p.dir.path()),
                                                                nullptr));
@@ -114,7 +114,7 @@ TEST(StorageContract, EveryStorageKeepsIt) {
   for (const Kind& kind : kKinds) {
     for (bool failing : {false, true}) {
       SCOPED_TRACE(std::string(kind.name) + (failing ? " on a failing file system" : " on the local file system"));
-      Place place(failing);
+      ContractPlace place(failing);
       strxtest::StorageUnderTest s;
       s.open = [&] { return kind.open(place); };
       if (failing) {

@@ -20,7 +20,7 @@ using basq::TBuffer;
 using strxtest::CMemoryBackupStorage;
 using strxtest::storedBytes;
 
-struct Fixture {
+struct LoaderFixture {
   basq::P<CMemoryBackupStorage> storage{new CMemoryBackupStorage()};
   basq::P<CBackupParams> params = strxtest::nullCipherParams();
 
@@ -68,7 +68,7 @@ int workToEnd(CRootFolderLoader& l) {
 }
 
 TEST(RootFolderLoader, NoRunsFinishAfterTwoSteps) {
-  Fixture fx;
+  LoaderFixture fx;
   auto l = fx.loader();
   EXPECT_EQ(workToEnd(*l), 2);
   EXPECT_TRUE(l->getRootFolders().isEmpty());
@@ -76,7 +76,7 @@ TEST(RootFolderLoader, NoRunsFinishAfterTwoSteps) {
 }
 
 TEST(RootFolderLoader, ReadsTheLastFullRunAndTheRunsAfterIt) {
-  Fixture fx;
+  LoaderFixture fx;
   fx.storage->lastRunID = 4;
   fx.run(runTypeFull, {u"C:\\a", u"C:\\b"});
   fx.run(runTypePartial, {u"C:\\b", u"D:\\c", u"C:\\a"});
@@ -115,7 +115,7 @@ TEST(RootFolderLoader, WhichRunsAreRead) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Fixture fx;
+    LoaderFixture fx;
     CTime limit;
     for (size_t i = 0; i < c.runs.size(); ++i) {
       if (c.limitBeforeLast && i + 1 == c.runs.size()) limit = fx.storage->now;
@@ -129,7 +129,7 @@ TEST(RootFolderLoader, WhichRunsAreRead) {
 }
 
 TEST(RootFolderLoader, MissingRunFilesAreLoggedAndSkipped) {
-  Fixture fx;
+  LoaderFixture fx;
   fx.run(runTypeFull, {u"C:\\a"});
   fx.run(runTypePartial, {u"C:\\b"});
   auto l = fx.loader();
@@ -149,7 +149,7 @@ TEST(RootFolderLoader, MissingRunFilesAreLoggedAndSkipped) {
 }
 
 TEST(RootFolderLoader, WaitsForSlowOperationsAndLetsErrorsThrough) {
-  Fixture fx;
+  LoaderFixture fx;
   fx.run(runTypeFull, {u"C:\\a"});
   fx.storage->pendingPolls = 2;
   auto l = fx.loader();
@@ -161,7 +161,7 @@ TEST(RootFolderLoader, WaitsForSlowOperationsAndLetsErrorsThrough) {
   EXPECT_EQ(paths(l->getRootFolders()), (std::vector<std::string>{"C:\\a"}));
 
   // A damaged end-run file: the error reaches the owner, the step stays.
-  Fixture bad;
+  LoaderFixture bad;
   bad.run(runTypeFull, {u"C:\\a"});
   bad.storage->files[CMemoryBackupStorage::endRunName(1)].bytes = "garbage";
   auto broken = bad.loader();

@@ -16,6 +16,7 @@
 #include "strx/ImageBackupErrors.h"
 #include "strx/ImageBackupInfo.h"
 #include "strxtest/CrashDuring.h"
+#include "strxtest/HostPaths.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 
@@ -25,16 +26,9 @@ using basq::String;
 using namespace strx;
 namespace fs = std::filesystem;
 
+using strxtest::fileURI;
+using strxtest::localFS;
 namespace {
-
-CURI fileURI(const std::string& hostPath) {
-  return CURI(basq::TPathImpl<basq::CUnixPathTraits>(String::fromUTF8(hostPath), true), true);
-}
-
-basq::IFileSystem* localFS() {
-  static P<basq::CFileSystem> fs = basq::CFileSystem::getDefault();
-  return fs.get();
-}
 
 std::string tool(const char* name) {
   return (fs::current_path() / "imagebackup/tests/tools" / name).string();

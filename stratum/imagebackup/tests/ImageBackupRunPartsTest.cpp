@@ -29,19 +29,19 @@ namespace fs = std::filesystem;
 
 namespace {
 
-CURI fileURI(const std::string& host) { return CURI(String::fromUTF8("C:" + host)); }
+CURI driveURI(const std::string& host) { return CURI(String::fromUTF8("C:" + host)); }
 basq::IFileSystem* localFS() {
   static P<basq::CFileSystem> f = basq::CFileSystem::getDefault();
   return f.get();
 }
 
-struct TimeZone {
-  explicit TimeZone(const char* tz) {
+struct RunTimeZone {
+  explicit RunTimeZone(const char* tz) {
     if (const char* old = std::getenv("TZ")) saved = old, hadOld = true;
     ::setenv("TZ", tz, 1);
     ::tzset();
   }
-  ~TimeZone() {
+  ~RunTimeZone() {
     if (hadOld) ::setenv("TZ", saved.c_str(), 1);
     else ::unsetenv("TZ");
     ::tzset();
@@ -61,7 +61,7 @@ struct TestClock {
 // (03:00 CEST -> 02:00 CET on 27 October): the local names of the repeated
 // hour come again, yet each new revision sorts after the one before.
 TEST(ImageRevisionNames, RunsAcrossTheFallBackHourKeepTheirOrder) {
-  TimeZone berlin("Europe/Berlin");
+  RunTimeZone berlin("Europe/Berlin");
   strxtest::CTestMachine machine;
   machine.write("drives.ini", "[drives]\nC=/\n");
   basq::CCachedEnvVars::clear();
@@ -70,14 +70,14 @@ TEST(ImageRevisionNames, RunsAcrossTheFallBackHourKeepTheirOrder) {
   fs::create_directories(backup);
   basq::CTime now = basq::CTime::fromCTime(1729980000);  // 26 Oct 2024 22:00 UTC, 00:00 CEST
   TestClock clock(&now);
-  CImageBackupManager manager(localFS(), fileURI(backup), backupFormatImage, String());
+  CImageBackupManager manager(localFS(), driveURI(backup), backupFormatImage, String());
   std::vector<std::string> made;
   for (int i = 0; i < 12; ++i, now = now + basq::CTimeSpan::fromSeconds(1800)) {
     const CURI revision = manager.createNewRevision();
     made.push_back(revision.getName().toUTF8());
     localFS()->ensureFileExists(revision << "Finished");
   }
-  CImageBackupInfo info(localFS(), fileURI(backup), false);
+  CImageBackupInfo info(localFS(), driveURI(backup), false);
   ASSERT_EQ(info.getRevisionInfos().size(), made.size());
   for (size_t i = 0; i < made.size(); ++i) {
     EXPECT_EQ(info.getRevisionInfos()[i]->getFolderURI().getName().toUTF8(), made[i]) << i;
@@ -98,7 +98,7 @@ TEST(ImageRevisionNames, ANewRevisionIsRefusedBesideAnUnfinishedOneAndSortsAfter
   strxtest::TempDir dir;
   const std::string backup = dir.file("backup");
   fs::create_directories(backup);
-  CImageBackupManager manager(localFS(), fileURI(backup), backupFormatImage, String());
+  CImageBackupManager manager(localFS(), driveURI(backup), backupFormatImage, String());
   const CURI first = manager.createNewRevision();
   EXPECT_THROW(manager.createNewRevision(), basq::CError);
   localFS()->ensureFileExists(first << "Finished");

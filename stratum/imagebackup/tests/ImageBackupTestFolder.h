@@ -25,6 +25,7 @@
 #include "strx/ImageBackupRevisionInfo.h"
 #include "strx/SimplePartitionTable.h"
 #include "strx/VolumeBackuper.h"
+#include "strxtest/HostPaths.h"
 
 namespace imagetest {
 
@@ -32,13 +33,8 @@ using basq::CURI;
 using basq::P;
 using basq::String;
 
-inline CURI fileURI(const std::string& hostPath) {
-  return CURI(basq::TPathImpl<basq::CUnixPathTraits>(String::fromUTF8(hostPath), true), true);
-}
-inline basq::IFileSystem* localFS() {
-  static P<basq::CFileSystem> fs = basq::CFileSystem::getDefault();
-  return fs.get();
-}
+using strxtest::fileURI;
+using strxtest::localFS;
 
 // A volume's bytes wrapped in the one-partition table of the source objects.
 class CMemoryVolume : public basq::CBase, public virtual strx::IImageBackupSourceVolume {

@@ -15,6 +15,7 @@
 #include "diskform/VMDKDisk.h"
 #include "strx/ImageBackupRevisionInfo.h"
 #include "strx/VolumeBackuper.h"
+#include "strxtest/HostPaths.h"
 #include "strxtest/TempDir.h"
 
 using basq::CURI;
@@ -23,17 +24,11 @@ using basq::String;
 using namespace strx;
 namespace fs = std::filesystem;
 
+using strxtest::fileURI;
+using strxtest::localFS;
 namespace {
 
 const char* kVolumeID = "\\\\?\\Volume{00000055-0000-0000-0000-0000000000ed}\\";
-
-CURI fileURI(const std::string& hostPath) {
-  return CURI(basq::TPathImpl<basq::CUnixPathTraits>(String::fromUTF8(hostPath), true), true);
-}
-basq::IFileSystem* localFS() {
-  static P<basq::CFileSystem> fs = basq::CFileSystem::getDefault();
-  return fs.get();
-}
 
 // A volume of the test's bytes; its stream may fail after some reads.
 class MemoryVolume : public basq::CBase, public virtual IImageBackupSourceVolume {

@@ -42,10 +42,10 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kID = "\\\\?\\Volume{00000055-0000-0000-0000-000000000001}\\";
-const int64_t kOffset = 1 << 20;
+const char* kVolumeID = "\\\\?\\Volume{00000055-0000-0000-0000-000000000001}\\";
+const int64_t kVolumeOffset = 1 << 20;
 // Not a multiple of a grain: the disk's last grain is short of the volume.
-const int64_t kLength = (24 << 20) + 12288;
+const int64_t kVolumeLength = (24 << 20) + 12288;
 const int64_t kGrain = 65536;
 
 CURI fileURI(const std::string& hostPath) {
@@ -76,17 +76,17 @@ class VolumeBackupFixture : public ::testing::Test {
     disk = dir.file("disk.img");
     vol = dir.file("vol.img");
     mustRunTool("truncate -s 64M " + shellQuote(disk));
-    mustRunTool("printf 'label: dos\\nstart=2048, size=" + std::to_string(kLength / 512) + ", type=7\\n' | sfdisk -q " +
+    mustRunTool("printf 'label: dos\\nstart=2048, size=" + std::to_string(kVolumeLength / 512) + ", type=7\\n' | sfdisk -q " +
                 shellQuote(disk));
-    mustRunTool("truncate -s " + std::to_string(kLength) + " " + shellQuote(vol));
+    mustRunTool("truncate -s " + std::to_string(kVolumeLength) + " " + shellQuote(vol));
     const std::string v = shellQuote(vol);
     if (k.kind == Kind::ntfs) mustRunTool("mkntfs -q -F -f -c 4096 " + v + " >/dev/null 2>&1");
     if (k.kind == Kind::ext4) mustRunTool("mkfs.ext4 -q -F -b 4096 " + v);
     if (k.kind == Kind::fat) mustRunTool("mkfs.fat -F 16 -s 4 " + v + " >/dev/null");
     addFiles(1, 12);
-    machine.write("devices.ini", "[disk.0]\npath=" + disk + "\n[volume.a]\nid=" + std::string(kID) +
-                                     "\ndisk=0\noffset=" + std::to_string(kOffset) + "\nlength=" +
-                                     std::to_string(kLength) + "\nfilesystem=" + k.fileSystem +
+    machine.write("devices.ini", "[disk.0]\npath=" + disk + "\n[volume.a]\nid=" + std::string(kVolumeID) +
+                                     "\ndisk=0\noffset=" + std::to_string(kVolumeOffset) + "\nlength=" +
+                                     std::to_string(kVolumeLength) + "\nfilesystem=" + k.fileSystem +
                                      "\nclusterBytes=" + std::to_string(k.clusterBytes) + "\nsnapshot=1\n");
     // The backup folder is reached through C:, which is the host's root.
     machine.write("drives.ini", "[drives]\nC=/\n");
@@ -128,11 +128,11 @@ class VolumeBackupFixture : public ::testing::Test {
   }
 
   P<CImageBackupSourceVolume> source() {
-    const CVolumePointer v(CVolumeID::fromString(kID));
+    const CVolumePointer v(CVolumeID::fromString(kVolumeID));
     return new CImageBackupSourceVolume(v, false, v, String(u"{shadow}"), storage.get());
   }
   String volumeFolderName() {
-    return CImageBackupRevisionVolumeInfo::makeFolderNameForCreation(u"E", String::fromUTF8(kID));
+    return CImageBackupRevisionVolumeInfo::makeFolderNameForCreation(u"E", String::fromUTF8(kVolumeID));
   }
   // "rN": the N-th revision, named by its start time.
   static std::string revisionName(const std::string& rev) { return "2026-01-0" + rev.substr(1) + " 10-00-00"; }
@@ -225,8 +225,8 @@ class VolumeBackupFixture : public ::testing::Test {
     P<CImageBackupSourceVolume> s = source();
     const std::string image = readHost(raw);
     const std::string expected = readHost(expectedVolume);
-    ASSERT_GE(int64_t(image.size()), s->getPartitionStart() + kLength);
-    EXPECT_TRUE(image.compare(size_t(s->getPartitionStart()), size_t(kLength), expected) == 0)
+    ASSERT_GE(int64_t(image.size()), s->getPartitionStart() + kVolumeLength);
+    EXPECT_TRUE(image.compare(size_t(s->getPartitionStart()), size_t(kVolumeLength), expected) == 0)
         << "the partition window equals the volume";
     if (!checkHashes) return;
     const int64_t grains = (s->getVolumeSize() + kGrain - 1) / kGrain;

@@ -13,6 +13,7 @@
 #include "strx/GristDiskUpdateFinalizer.h"
 #include "strxtest/FailingDoubles.h"
 #include "strxtest/ForwardingFileSystem.h"
+#include "strxtest/HostPaths.h"
 #include "strxtest/TempDir.h"
 
 using namespace strx;
@@ -21,14 +22,11 @@ using basq::P;
 using basq::String;
 using Bytes = basq::TBuffer<unsigned char>;
 
+using strxtest::fileURI;
+using strxtest::localFS;
 namespace {
 
 constexpr int kGrain = 4096;
-
-CURI fileURI(const std::string& hostPath) {
-  return CURI(basq::TPathImpl<basq::CUnixPathTraits>(String::fromUTF8(hostPath), true), true);
-}
-basq::IFileSystem* localFS() { return basq::CFileSystem::getDefault().get(); }
 
 P<Bytes> hashOf(int64_t seed) {
   P<Bytes> h = new Bytes(16);

@@ -14,6 +14,7 @@
 #include "strx/GristHashFiles.h"
 #include "strxtest/FailingDoubles.h"
 #include "strxtest/ForwardingFileSystem.h"
+#include "strxtest/HostPaths.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 
@@ -23,12 +24,9 @@ using basq::P;
 using basq::String;
 using Bytes = basq::TBuffer<unsigned char>;
 
+using strxtest::fileURI;
+using strxtest::localFS;
 namespace {
-
-CURI fileURI(const std::string& hostPath) {
-  return CURI(basq::TPathImpl<basq::CUnixPathTraits>(String::fromUTF8(hostPath), true), true);
-}
-basq::IFileSystem* localFS() { return basq::CFileSystem::getDefault().get(); }
 
 std::string tool() { return (std::filesystem::current_path() / "imageengine/tests/tools/gristhash.py").string(); }
 std::string py(const std::string& args) {

@@ -9,6 +9,7 @@
 #include "basq/Path.h"
 #include "grist/GristDisk.h"
 #include "strx/VolumeBackupWriter_Grist.h"
+#include "strxtest/HostPaths.h"
 #include "strxtest/MemoryFileSystem.h"
 #include "strxtest/TempDir.h"
 
@@ -18,14 +19,11 @@ using basq::P;
 using basq::String;
 using Bytes = basq::TBuffer<unsigned char>;
 
+using strxtest::fileURI;
+using strxtest::localFS;
 namespace {
 
 constexpr int kG = 4096;
-
-CURI fileURI(const std::string& hostPath) {
-  return CURI(basq::TPathImpl<basq::CUnixPathTraits>(String::fromUTF8(hostPath), true), true);
-}
-basq::IFileSystem* localFS() { return basq::CFileSystem::getDefault().get(); }
 
 class CTestWriter : public CVolumeBackupWriter_Grist {
  public:

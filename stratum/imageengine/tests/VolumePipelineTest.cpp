@@ -29,11 +29,14 @@
 #include "strx/VolumeReader.h"
 #include "basq/DiskStream.h"
 #include "strxtest/FailingDoubles.h"
+#include "strxtest/HostPaths.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TestMachine.h"
 #include "strxtest/TempDir.h"
 
 namespace strx {
+using strxtest::fileURI;
+using strxtest::localFS;
 namespace {
 
 using basq::CURI;
@@ -41,13 +44,6 @@ using basq::P;
 using basq::String;
 using Buf = basq::TBuffer<unsigned char>;
 
-CURI fileURI(const std::string& hostPath) {
-  return CURI(basq::TPathImpl<basq::CUnixPathTraits>(String::fromUTF8(hostPath), true), true);
-}
-basq::IFileSystem* localFS() {
-  static P<basq::CFileSystem> fs = basq::CFileSystem::getDefault();
-  return fs.get();
-}
 std::string readHost(const std::string& path) {
   return std::filesystem::exists(path) ? strxtest::readFile(path) : std::string();
 }

@@ -16,7 +16,7 @@ using namespace strx;
 
 namespace {
 
-basq::TBuffer<unsigned char> framed(const CBackupMessage& m) {
+basq::TBuffer<unsigned char> framedBytes(const CBackupMessage& m) {
   P<basq::TBuffer<unsigned char>> bytes(new basq::TBuffer<unsigned char>());
   basq::CBufferStream stream(bytes);
   basq::CDataOutStream out(stream);
@@ -35,14 +35,14 @@ P<CBackupMessage> reread(const basq::TBuffer<unsigned char>& bytes) {
 
 template <class T>
 P<T> roundTrip(const T& m) {
-  P<CBackupMessage> back = reread(framed(m));
+  P<CBackupMessage> back = reread(framedBytes(m));
   EXPECT_EQ(back->getType(), m.getType());
   return basq::castTo<T>(back);
 }
 
 const unsigned char kBytes[] = {0, 1, 2, 0xFF, 0x80};
 
-std::string hex(const basq::TBuffer<unsigned char>& b) {
+std::string hexOf(const basq::TBuffer<unsigned char>& b) {
   static const char kDigits[] = "0123456789abcdef";
   std::string s;
   for (size_t i = 0; i < b.getUsed(); ++i) s += {kDigits[b[i] >> 4], kDigits[b[i] & 15]};
@@ -117,10 +117,10 @@ TEST(StorageMessages, EveryBodyHasItsWireLayout) {
        "6426000000010000000400000062006f006f006d000300000064006f006d00030000000000000000000000"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(hex(framed(*c.message)), c.bytes) << c.what;
+    EXPECT_EQ(hexOf(framedBytes(*c.message)), c.bytes) << c.what;
     P<CBackupMessage> back = reread(unhex(c.bytes));
     EXPECT_EQ(back->getType(), c.message->getType()) << c.what;
-    EXPECT_EQ(hex(framed(*back)), c.bytes) << c.what;
+    EXPECT_EQ(hexOf(framedBytes(*back)), c.bytes) << c.what;
   }
 }
 
@@ -240,13 +240,13 @@ TEST(StorageMessages, AnErrorAnswerKeepsItsClassInProcessAndItsTypeThroughBytes)
 TEST(StorageMessages, TheChestPasswordHasNoByteForm) {
   CBackupMessage_GetChestEncryptPasswordResponse answer(basq::TCryptBuffer<char>::fromString("secret"));
   EXPECT_EQ(answer.getPassword().getUsed(), 6u);
-  EXPECT_THROW(framed(answer), basq::CError);
+  EXPECT_THROW(framedBytes(answer), basq::CError);
   const unsigned char bytes[] = {132, 4, 0, 0, 0, 's', 'e', 'c', 'r'};
   EXPECT_THROW(reread(basq::TBuffer<unsigned char>(bytes, sizeof bytes)), CStreamFormatError);
 }
 
 TEST(StorageMessages, DamagedFramingIsRefusedBeforeAnythingIsSized) {
-  basq::TBuffer<unsigned char> good = framed(CBackupMessage_UploadDataBatch("rev", 1, kBytes, 5));
+  basq::TBuffer<unsigned char> good = framedBytes(CBackupMessage_UploadDataBatch("rev", 1, kBytes, 5));
   struct Case {
     const char* what;
     std::function<void(basq::TBuffer<unsigned char>&)> damage;

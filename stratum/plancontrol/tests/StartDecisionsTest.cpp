@@ -26,7 +26,7 @@ struct ClockGuard {
 
 // Polls the condition for up to 10 s.
 template <class F>
-bool eventually(F condition) {
+bool decisionsEventually(F condition) {
   for (int i = 0; i < 1000; ++i) {
     if (condition()) return true;
     basq::CThread::sleep(10);
@@ -116,11 +116,11 @@ TEST_F(StartDecisions, TheFolderWatcherCountsChangesOfThePlansItemsOnly) {
   EXPECT_FALSE(watcher->hasSomethingChanged(noStart, far)) << "writes in the destination";
 
   put(data + "/a.txt", "first");
-  ASSERT_TRUE(eventually([&] { return watcher->hasSomethingChanged(noStart, t1); }));
+  ASSERT_TRUE(decisionsEventually([&] { return watcher->hasSomethingChanged(noStart, t1); }));
   // A second change of the same path moves its one event to the later time.
   now = t2.toMicros();
   put(data + "/a.txt", "second");
-  EXPECT_TRUE(eventually([&] { return !watcher->hasSomethingChanged(noStart, t1); }))
+  EXPECT_TRUE(decisionsEventually([&] { return !watcher->hasSomethingChanged(noStart, t1); }))
       << "the first change still counts on its own";
   EXPECT_TRUE(watcher->hasSomethingChanged(noStart, t2));
   // Events older than the start are dropped.
@@ -129,7 +129,7 @@ TEST_F(StartDecisions, TheFolderWatcherCountsChangesOfThePlansItemsOnly) {
   // A deleted item is judged by its name.
   watcher->cleanUpOldEvent(far);
   fs::remove(data + "/gone.txt");
-  EXPECT_TRUE(eventually([&] { return watcher->hasSomethingChanged(noStart, far); }))
+  EXPECT_TRUE(decisionsEventually([&] { return watcher->hasSomethingChanged(noStart, far); }))
       << "a deleted \"gone.txt\" counts as a file";
   watcher->stopWatching();
   EXPECT_FALSE(watcher->isWatching());
@@ -142,7 +142,7 @@ TEST_F(StartDecisions, AFolderChangeStartsAWatchingPlanWithItsOwnTrigger) {
   ASSERT_TRUE(c->isWatchingFileSystem());
   EXPECT_FALSE(c->shouldStart(basq::CTime::now()));
   put(data + "/a/new.txt", "new");
-  EXPECT_TRUE(eventually([&] { return c->shouldStart(basq::CTime::now() + basq::CTimeSpan::fromSeconds(1)); }));
+  EXPECT_TRUE(decisionsEventually([&] { return c->shouldStart(basq::CTime::now() + basq::CTimeSpan::fromSeconds(1)); }));
   EXPECT_EQ(c->getPendingBackupStartTrigger(), IBackupPlanController::triggerFolderChange);
   EXPECT_EQ(c->getAutoStartMinTimeBeforeStart(), basq::CTimeSpan::zero());
 }

@@ -31,7 +31,7 @@ P<CBackupParams> params(const char* cipher, const char* compress = "zlib") {
   return p;
 }
 
-P<CBackupPlan> plan(const String& name) {
+P<CBackupPlan> planFile(const String& name) {
   P<CBackupPlan> p = basq::makeP<CBackupPlan>(u"plan-1");
   p->setName(name);
   return p;
@@ -56,7 +56,7 @@ P<IBackupPlanBase> read(const std::string& bytes, CBackupPlanReader& reader, con
 
 TEST(BackupPlanFileTest, AnOutsideDecoderReadsThePlanFile) {
   strxtest::TempDir dir;
-  P<CBackupPlan> p = plan(u"Documents");
+  P<CBackupPlan> p = planFile(u"Documents");
   for (const char* cipher : {"null", "aes256cbc"}) {
     SCOPED_TRACE(cipher);
     CBackupPlanWriter writer(params(cipher).get());
@@ -78,7 +78,7 @@ TEST(BackupPlanFileTest, AnOutsideDecoderReadsThePlanFile) {
 TEST(BackupPlanFileTest, PlainCopiesShortFilesAndWrongPasswords) {
   CBackupPlanReader reader;
   // Plain XML needs no password and counts as not encrypted.
-  const std::string xml = saveBackupPlanToXMLString(plan(u"plain").get()).toUTF8();
+  const std::string xml = saveBackupPlanToXMLString(planFile(u"plain").get()).toUTF8();
   EXPECT_EQ(read(xml, reader, "any")->getName(), String(u"plain"));
   EXPECT_FALSE(reader.getWasEncrypted());
 
@@ -96,7 +96,7 @@ TEST(BackupPlanFileTest, PlainCopiesShortFilesAndWrongPasswords) {
 
   // A wrong password fails inside the cipher; the plan stays.
   CBackupPlanWriter writer(params("aes256cbc").get());
-  writer.setPlan(plan(u"secret").get());
+  writer.setPlan(planFile(u"secret").get());
   const std::string sealed = planFile(writer);
   EXPECT_THROW(read(sealed, reader, "wrong"), basq::CError);
   EXPECT_EQ(reader.getPlan()->getName(), String(u"plain"));
@@ -110,9 +110,9 @@ TEST(BackupPlanFileTest, PlainCopiesShortFilesAndWrongPasswords) {
 // second plan.
 TEST(BackupPlanFileTest, EachStoreWritesOneWholePlanFile) {
   CBackupPlanWriter writer(params("null").get());
-  writer.setPlan(plan(u"first").get());
+  writer.setPlan(planFile(u"first").get());
   const std::string one = planFile(writer);
-  writer.setPlan(plan(u"second, with a longer name").get());
+  writer.setPlan(planFile(u"second, with a longer name").get());
   const std::string two = planFile(writer);
   CBackupPlanReader reader;
   EXPECT_EQ(read(one, reader)->getName(), String(u"first"));

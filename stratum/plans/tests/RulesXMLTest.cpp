@@ -181,7 +181,7 @@ P<CFileSet> fileSet(const char16_t* base, const char16_t* pattern, int mask = 15
   return set;
 }
 
-const char* const kDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
+const char* const kRulesDeclaration = "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n";
 
 TEST(RulesXMLTest, GoldenElements) {
   P<CBackupRules> rules = basq::makeP<CBackupRules>();
@@ -189,7 +189,7 @@ TEST(RulesXMLTest, GoldenElements) {
   rules->add(basq::makeP<CRule>(fileSet(u"|:s|/|windrives|", u"a&b<c>", 15, false), true, u"w"));
   rules->add(basq::makeP<CRule>(nullptr, true, u"no-set"));
   EXPECT_EQ(checkWithTools(CBackupObjectsXMLSerializer::createXMLNodeFromRules(rules.get())),
-            std::string(kDeclaration) +
+            std::string(kRulesDeclaration) +
                 "<rules>\n"
                 "  <rule including=\"true\" id=\"id1\">\n"
                 "    <fileset case-sensistive=\"false\" recursive=\"true\" transparent-folders=\"false\" "
@@ -221,7 +221,7 @@ TEST(RulesXMLTest, GoldenElements) {
   unionSet->add(fixed.get());
   unionSet->add(fileSet(u"", u"").get());
   EXPECT_EQ(checkWithTools(S::createXMLNodeFromIFileSet(unionSet.get())),
-            std::string(kDeclaration) +
+            std::string(kRulesDeclaration) +
                 "<fileset-union>\n"
                 "  <fileset-union-with-single-fixed-base-folder fixed-base-folder=\"D:\\Data\">\n"
                 "    <fileset-difference>\n"
@@ -342,7 +342,7 @@ TEST(RulesXMLTest, ReadingRules) {
     EXPECT_FALSE(log.contains(u"incorrect 'including'")) << "TRUE is no true";
     EXPECT_FALSE(rule->getFileSet()) << "a rule without a file set";
     EXPECT_EQ(strxtest::plans::saveXML(S::createXMLNodeFromRule(rule.get())),
-              std::string(kDeclaration) + "<rule including=\"false\" id=\"\"/>\n");
+              std::string(kRulesDeclaration) + "<rule including=\"false\" id=\"\"/>\n");
   }
   {
     auto doc = loadXML(

@@ -84,14 +84,14 @@ constexpr auto W = CScheduleEntry::weekly;
 constexpr auto M = CScheduleEntry::monthly;
 constexpr int kMonday = 0, kWednesday = 2, kSunday = 6;
 
-struct Row {
+struct ScheduleRow {
   CScheduleEntry e;
   std::string enable, query, next, recent;
 };
 
 // Days without a clock change, then both changes of 2024 and short months.
-const std::vector<Row>& rows() {
-  static const std::vector<Row> r = {
+const std::vector<ScheduleRow>& scheduleRows() {
+  static const std::vector<ScheduleRow> r = {
       // Asked before the enable time: counted from it.
       {entry(D, 10, 0), "2024-02-05 12:00", "2024-02-01 00:00", "2024-02-06 10:00", "-"},
       {entry(D, 9, 0), "2024-01-01 00:00", "2024-02-07 09:00:00", "2024-02-08 09:00", "2024-02-07 09:00"},
@@ -141,9 +141,9 @@ const std::vector<Row>& rows() {
 
 TEST_F(ScheduleTimes, NextAndMostRecentStartsAsPythonComputesThem) {
   std::vector<std::string> walls;
-  for (const Row& r : rows()) walls.insert(walls.end(), {r.enable, r.query, r.next, r.recent});
+  for (const ScheduleRow& r : scheduleRows()) walls.insert(walls.end(), {r.enable, r.query, r.next, r.recent});
   auto at = instants(walls);
-  for (const Row& r : rows()) {
+  for (const ScheduleRow& r : scheduleRows()) {
     CSchedule s;
     s.setEnableTime(at[r.enable]);
     s.getEntries().add(r.e);

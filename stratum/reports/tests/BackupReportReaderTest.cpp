@@ -28,11 +28,11 @@ P<CBackupReportReader> readerOf(const std::string& text) {
   return new CBackupReportReader(s, nullptr);
 }
 
-const std::string kStamp = "2024-03-07T09:05:00,";
+const std::string kReadStamp = "2024-03-07T09:05:00,";
 
 TEST(BackupReportReader, RemembersTheLastFolder) {
-  P<CBackupReportReader> r = readerOf(kStamp + "F,C:\\a\n" + kStamp + "T,C,K,FI,\"1\",1,xxxx-xx-xxTxx:xx:xx\n" + kStamp +
-                                      "T,C,K,FI,\"2\",1,xxxx-xx-xxTxx:xx:xx\n" + kStamp + "F,C:\\b\n" + kStamp + "T,U,K,FI,\"3\",1,xxxx-xx-xxTxx:xx:xx\n");
+  P<CBackupReportReader> r = readerOf(kReadStamp + "F,C:\\a\n" + kReadStamp + "T,C,K,FI,\"1\",1,xxxx-xx-xxTxx:xx:xx\n" + kReadStamp +
+                                      "T,C,K,FI,\"2\",1,xxxx-xx-xxTxx:xx:xx\n" + kReadStamp + "F,C:\\b\n" + kReadStamp + "T,U,K,FI,\"3\",1,xxxx-xx-xxTxx:xx:xx\n");
   EXPECT_FALSE(r->getLastFolderEntry());
   std::string types;
   for (int i = 0; i < 5; ++i) {
@@ -49,11 +49,11 @@ TEST(BackupReportReader, RemembersTheLastFolder) {
   EXPECT_EQ(r->getLastFolderEntry()->getFolderPath().getPath(), u"C:\\b");
   EXPECT_FALSE(r->nextAvailable());
   EXPECT_EQ(r->getLastFolderEntry()->getFolderPath().getPath(), u"C:\\b");
-  EXPECT_FALSE(readerOf(kStamp + "I,STARTED\n")->getLastFolderEntry());
+  EXPECT_FALSE(readerOf(kReadStamp + "I,STARTED\n")->getLastFolderEntry());
 }
 
 TEST(BackupReportReader, InfoLinesAreStateEntries) {
-  P<CBackupReportReader> r = readerOf(kStamp + "I,PAUSED\n" + kStamp + "I,no state\n");
+  P<CBackupReportReader> r = readerOf(kReadStamp + "I,PAUSED\n" + kReadStamp + "I,no state\n");
   ASSERT_TRUE(r->nextAvailable());
   auto paused = basq::dynamicCast<const CBackupStateLogEntry>(r->get());
   ASSERT_TRUE(paused);
@@ -64,7 +64,7 @@ TEST(BackupReportReader, InfoLinesAreStateEntries) {
 
 TEST(BackupReportReader, BrokenVolumeLineReadsAsVerifierResult) {
   basq::P<basq::CLogCapture> log(new basq::CLogCapture());
-  const std::string line = kStamp + "V,\"v\",\"m\",\"l\",1,partial,2,3,4";
+  const std::string line = kReadStamp + "V,\"v\",\"m\",\"l\",1,partial,2,3,4";
   P<CBackupReportReader> r = readerOf(line + "\n");
   ASSERT_TRUE(r->nextAvailable());
   auto result = basq::dynamicCast<const CBackupVerifierResultLogEntry>(r->get());
@@ -77,11 +77,11 @@ TEST(BackupReportReader, BrokenVolumeLineReadsAsVerifierResult) {
 }
 
 TEST(BackupReportReader, UnknownTypesAreSkippedAndLongTypesRefused) {
-  P<CBackupReportReader> r = readerOf(kStamp + "X,whatever\n" + kStamp + "I,FINISHED\n" + kStamp + "XY,x\n");
+  P<CBackupReportReader> r = readerOf(kReadStamp + "X,whatever\n" + kReadStamp + "I,FINISHED\n" + kReadStamp + "XY,x\n");
   ASSERT_TRUE(r->nextAvailable());
   EXPECT_EQ(r->get()->getTypeChar(), u'I');
   EXPECT_THROW(r->nextAvailable(), CStructuredLogParseError);
-  EXPECT_FALSE(readerOf(kStamp + "X,1\n" + kStamp + "Z,2\n")->nextAvailable());
+  EXPECT_FALSE(readerOf(kReadStamp + "X,1\n" + kReadStamp + "Z,2\n")->nextAvailable());
 }
 
 // --- the entry interpreter ---

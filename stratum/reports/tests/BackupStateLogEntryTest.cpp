@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ReportTestSupport.h"
 #include "basq/Error.h"
 #include "strx/BackupStateLogEntry.h"
 
@@ -10,7 +11,7 @@ using strx::CBackupStateLogEntry;
 namespace {
 
 // 2024-03-07T09:05:00 UTC.
-const CTime kMorning = CTime::fromCTime(1709802300);
+using reportstest::kMorning;
 
 struct StateCase {
   int32_t value;

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "ReportTestSupport.h"
 #include "basq/Error.h"
 #include "basq/Log.h"
 #include "strx/StructuredInfoLogEntry.h"
@@ -16,7 +17,7 @@ using strx::CStructuredLogEntryTokenizer;
 namespace {
 
 // 2024-03-07T09:05:00 UTC.
-const CTime kMorning = CTime::fromCTime(1709802300);
+using reportstest::kMorning;
 
 String errorMessage(const std::function<void()>& f) {
   try {

@@ -47,8 +47,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kA = "\\\\?\\Volume{00000059-0000-0000-0000-0000000001a1}\\";
-const char* kB = "\\\\?\\Volume{00000059-0000-0000-0000-0000000001b2}\\";
+const char* kVolumeA = "\\\\?\\Volume{00000059-0000-0000-0000-0000000001a1}\\";
+const char* kVolumeB = "\\\\?\\Volume{00000059-0000-0000-0000-0000000001b2}\\";
 const char* kDest1 = "\\\\?\\Volume{00000059-0000-0000-0000-0000000001d1}\\";
 const char* kDest2 = "\\\\?\\Volume{00000059-0000-0000-0000-0000000001d2}\\";
 
@@ -98,8 +98,8 @@ class ImageVolumeRestore : public ::testing::Test {
   strxtest::CTestMachine machine;
   strxtest::TempDir dir;
   P<CStorageSystem> storage = new CStorageSystem();
-  P<CMemoryVolume> a = new CMemoryVolume(String::fromUTF8(kA), 9 << 20);
-  P<CMemoryVolume> b = new CMemoryVolume(String::fromUTF8(kB), 3 << 20);
+  P<CMemoryVolume> a = new CMemoryVolume(String::fromUTF8(kVolumeA), 9 << 20);
+  P<CMemoryVolume> b = new CMemoryVolume(String::fromUTF8(kVolumeB), 3 << 20);
   std::unique_ptr<CTestBackupFolder> backup;
   P<CImageBackupVolumeRestoreParams> params = new CImageBackupVolumeRestoreParams();
 };

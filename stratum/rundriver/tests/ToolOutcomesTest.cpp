@@ -28,7 +28,7 @@ std::string toolPath(const std::string& name) {
   return (fs::path(dir ? dir : ".") / ".." / "tools" / name).lexically_normal().string();
 }
 
-struct Outcome {
+struct ToolOutcome {
   int code = -1;
   std::string out, err;
 };
@@ -72,7 +72,7 @@ struct ToolPlace {
   // Runs a program with the given environment words before it (and a
   // command such as setpriv in front; another user keeps the run's own
   // TMPDIR, as the test's folder is not its).
-  Outcome run(const std::string& tool, const std::vector<std::string>& args, const std::string& env = "",
+  ToolOutcome run(const std::string& tool, const std::vector<std::string>& args, const std::string& env = "",
               const std::string& prefix = "") {
     const bool otherUser = prefix.rfind("setpriv", 0) == 0;
     std::string command = (otherUser ? std::string() : ownTemp()) + (env.empty() ? "" : env + " ") + prefix +
@@ -80,19 +80,19 @@ struct ToolPlace {
     for (const std::string& a : args) command += " " + shellQuote(a);
     const fs::path err = dir.path() / "stderr.txt";
     const strxtest::ToolResult r = strxtest::runTool(command + " 2>" + shellQuote(err.string()));
-    return Outcome{r.exitCode, r.out, strxtest::readFile(err.string())};
+    return ToolOutcome{r.exitCode, r.out, strxtest::readFile(err.string())};
   }
   // Runs a program with stderr on a pseudo-terminal (script's) and stdout
   // into a file: err is what the terminal showed.
-  Outcome onTerminal(const std::string& tool, const std::vector<std::string>& args, const std::string& env = "") {
+  ToolOutcome onTerminal(const std::string& tool, const std::vector<std::string>& args, const std::string& env = "") {
     std::string inner = ownTemp() + (env.empty() ? "" : env + " ") + shellQuote(toolPath(tool));
     for (const std::string& a : args) inner += " " + shellQuote(a);
     const fs::path out = dir.path() / "stdout.txt";
     inner += " >" + shellQuote(out.string());
     const strxtest::ToolResult r = strxtest::runTool("script -qec " + shellQuote(inner) + " /dev/null </dev/null");
-    return Outcome{r.exitCode, strxtest::readFile(out.string()), r.out};
+    return ToolOutcome{r.exitCode, strxtest::readFile(out.string()), r.out};
   }
-  Outcome backup(const std::string& env = "") {
+  ToolOutcome backup(const std::string& env = "") {
     return run("strx_backup", {source.string(), storage.string(), control.string()}, env);
   }
   std::string sqlite(const fs::path& db, const std::string& sql) {
@@ -218,7 +218,7 @@ TEST(ToolRefusals, SayWhyAndWriteNothing) {
     c.prepare(t);
     const auto storageBefore = snapshot(t.storage), controlBefore = snapshot(t.control),
                sourceBefore = snapshot(t.source);
-    const Outcome o = t.run(c.tool, c.args(t), c.env);
+    const ToolOutcome o = t.run(c.tool, c.args(t), c.env);
     EXPECT_EQ(o.code, c.code) << o.err;
     EXPECT_NE(o.err.find(c.message), std::string::npos) << o.err;
     EXPECT_EQ(snapshot(t.storage), storageBefore);
@@ -248,7 +248,7 @@ TEST_F(ToolOutcomes, ItemsAnotherUserCannotReadAreNamedAndTheRunExitsThree) {
   // The settings file beside the programs is their owner's alone: the
   // other user brings the password.
   const std::string password = "STRX_PASSWORD=" + shellQuote("another user's password");
-  const Outcome o = run("strx_backup", {source.string(), storage.string(), control.string()}, "",
+  const ToolOutcome o = run("strx_backup", {source.string(), storage.string(), control.string()}, "",
                         "setpriv --reuid=nobody --regid=nogroup --clear-groups env HOME=" + shellQuote(dir.str()) + " " +
                             password + " ");
   EXPECT_EQ(o.code, 3) << o.err;
@@ -260,7 +260,7 @@ TEST_F(ToolOutcomes, ItemsAnotherUserCannotReadAreNamedAndTheRunExitsThree) {
   EXPECT_NE(o.err.find("and 5 more failed items"), std::string::npos) << o.err;
   // The readable files came through.
   const fs::path restored = dir.path() / "restored";
-  const Outcome r = run("strx_restore", {storage.string(), restored.string()}, password);
+  const ToolOutcome r = run("strx_restore", {storage.string(), restored.string()}, password);
   EXPECT_EQ(r.code, 0) << r.err;
   bool found = false;
   for (const auto& e : fs::recursive_directory_iterator(restored))
@@ -277,13 +277,13 @@ TEST_F(ToolOutcomes, StorageAndControlInsideTheSourceAreLeftOut) {
   ASSERT_EQ(backup().code, 0);
   const std::string files = sqlite(storage / "index", "SELECT count(*) FROM files WHERE name LIKE 'D-%'");
   for (int i = 0; i < 2; ++i) {
-    const Outcome o = backup();
+    const ToolOutcome o = backup();
     ASSERT_EQ(o.code, 0) << o.err;
     EXPECT_NE(o.out.find("processedFiles 2\n"), std::string::npos) << o.out;
   }
   EXPECT_EQ(sqlite(storage / "index", "SELECT count(*) FROM files WHERE name LIKE 'D-%'"), files);
   const fs::path restored = dir.path() / "restored", log = dir.path() / "restore.log";
-  const Outcome o = run("strx_restore", {storage.string(), restored.string(), "--log", log.string()});
+  const ToolOutcome o = run("strx_restore", {storage.string(), restored.string(), "--log", log.string()});
   EXPECT_EQ(o.code, 0) << o.err << strxtest::readFile(log.string());
   EXPECT_NE(o.out.find("errors 0\n"), std::string::npos) << o.out;
   const fs::path top = (*fs::directory_iterator(restored)).path();
@@ -298,7 +298,7 @@ TEST_F(ToolOutcomes, AVanishedSourceRecordsNoEmptyRun) {
   ASSERT_EQ(backup().code, 0);
   const int runs = finishedRuns();
   fs::rename(source, dir.path() / "away");
-  Outcome o = backup();
+  ToolOutcome o = backup();
   EXPECT_EQ(o.code, 1);
   EXPECT_NE(o.err.find("does not exist"), std::string::npos) << o.err;
   fs::create_directories(source);
@@ -315,7 +315,7 @@ TEST_F(ToolOutcomes, AVanishedSourceRecordsNoEmptyRun) {
 // again, after which backup and restore work.
 TEST_F(ToolOutcomes, VerifyAndRebuildTheIndexAsCommands) {
   ASSERT_EQ(backup().code, 0);
-  Outcome o = run("strx_storage", {"verify", storage.string()});
+  ToolOutcome o = run("strx_storage", {"verify", storage.string()});
   EXPECT_EQ(o.code, 0) << o.err;
   EXPECT_EQ(o.out, "problems 0\n");
   fs::remove(storage / "index");
@@ -375,7 +375,7 @@ TEST_F(ToolOutcomes, VerifyChecksFileCopyAndZipStoragesAndNamesEachDamage) {
                                   "--format", zip ? "fileZIP" : "fileCopy"};
     if (zip) args.insert(args.end(), {"--compress", "--encrypt"});
     ASSERT_EQ(run("strx_backup", args).code, 0);
-    Outcome o = run("strx_storage", {"verify", stored.string()});
+    ToolOutcome o = run("strx_storage", {"verify", stored.string()});
     EXPECT_EQ(o.code, 0) << o.err;
     EXPECT_EQ(o.out, "problems 0\n");
     const std::string file = zip ? "b.txt.zip" : "b.txt", meta = zip ? "[[meta]].zip" : "[[meta]]";
@@ -432,7 +432,7 @@ TEST_F(ToolOutcomes, VerifyChecksFileCopyAndZipStoragesAndNamesEachDamage) {
     }
   }
   ASSERT_EQ(backup().code, 0);
-  const Outcome o = run("strx_storage", {"verify", storage.string()}, "STRX_PASSWORD=another");
+  const ToolOutcome o = run("strx_storage", {"verify", storage.string()}, "STRX_PASSWORD=another");
   EXPECT_EQ(o.code, 1) << o.out;
   EXPECT_NE(o.err.find("the password does not open the storage '" + storage.string() + "'"), std::string::npos)
       << o.err;
@@ -445,7 +445,7 @@ TEST_F(ToolOutcomes, VerifyNamesALinkedBatchTheStorageLost) {
   ASSERT_EQ(backup().code, 0);
   strxtest::writeFile((source / "c.txt").string(), "the folder changed, b.txt did not");
   ASSERT_EQ(backup().code, 0);
-  Outcome o = run("strx_storage", {"verify", storage.string()});
+  ToolOutcome o = run("strx_storage", {"verify", storage.string()});
   EXPECT_EQ(o.code, 0) << o.err;
   const std::string link = sqlite(storage / "index", "SELECT name FROM files WHERE name GLOB 'F-*-B-*-LF-*' LIMIT 1");
   ASSERT_NE(link.find("-LF-"), std::string::npos) << "the second run linked no batch";
@@ -520,7 +520,7 @@ TEST_F(ToolOutcomes, ADamagedIndexEndsTheRestoreAndTellsHowToRebuildIt) {
     fs::remove_all(restored);
     fs::remove(log);
     // The restore looped on such damage: a bound ends it rather than the test run.
-    Outcome o = run("strx_restore", {storage.string(), restored.string(), "--log", log.string()}, "", "timeout 600 ");
+    ToolOutcome o = run("strx_restore", {storage.string(), restored.string(), "--log", log.string()}, "", "timeout 600 ");
     EXPECT_EQ(o.code, 1) << o.err;
     EXPECT_NE(o.err.find("strx_restore: the index of the storage '" + storage.string() + "' " + advice), std::string::npos) << o.err;
     EXPECT_NE(o.err.find(rebuild), std::string::npos) << o.err;
@@ -558,7 +558,7 @@ TEST_F(ToolOutcomes, AStorageThatAnotherBackupWritesRefusesASecondWriter) {
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     strxtest::writeFile((source / "c.txt").string(), "while the other writes");
     const fs::path other = dir.path() / "other-control";
-    const Outcome o = run("strx_backup", {source.string(), storage.string(), other.string()});
+    const ToolOutcome o = run("strx_backup", {source.string(), storage.string(), other.string()});
     ::close(fd);
     EXPECT_EQ(o.code, 1) << o.err;
     EXPECT_NE(o.err.find("strx_backup: the storage '" + storage.string() +
@@ -566,7 +566,7 @@ TEST_F(ToolOutcomes, AStorageThatAnotherBackupWritesRefusesASecondWriter) {
               std::string::npos)
         << o.err;
     EXPECT_EQ(fs::exists(storage / "index") ? finishedRuns() : 0, made ? 1 : 0);
-    const Outcome after = run("strx_backup", {source.string(), storage.string(), other.string()});
+    const ToolOutcome after = run("strx_backup", {source.string(), storage.string(), other.string()});
     EXPECT_EQ(after.code, 0) << after.err;
     EXPECT_EQ(run("strx_storage", {"verify", storage.string()}).out, "problems 0\n");
     fs::remove_all(storage);
@@ -625,7 +625,7 @@ TEST_F(ToolOutcomes, VerifyFindsARowThatOnlyALookupByNameMisses) {
   const std::string batch = sqlite(storage / "index", "SELECT name FROM files WHERE name GLOB 'F-*-B-[0-9]*' LIMIT 1");
   ASSERT_FALSE(batch.empty());
   ASSERT_TRUE(damageNameIndexEntry(storage / "index", batch.substr(0, batch.size() - 1)));
-  Outcome o = run("strx_storage", {"verify", storage.string()});
+  ToolOutcome o = run("strx_storage", {"verify", storage.string()});
   EXPECT_EQ(o.code, 3) << o.err;
   EXPECT_EQ(o.out, "problems 1\n");
   EXPECT_NE(o.err.find("the index is damaged or missing (run strx_storage rebuild-index)"), std::string::npos) << o.err;
@@ -653,7 +653,7 @@ TEST_F(ToolOutcomes, AFullDiskEndsTheRunWithItsCause) {
     ASSERT_EQ(::mount("tmpfs", small.c_str(), "tmpfs", 0, std::string(full) == std::string("storage") ? "size=1m" : "size=96k"), 0);
     storage = std::string(full) == "storage" ? small / "storage" : place.path() / "storage";
     control = std::string(full) == "control" ? small / "control" : place.path() / "control";
-    const Outcome o = backup();
+    const ToolOutcome o = backup();
     EXPECT_EQ(o.code, 1) << o.out << o.err;
     EXPECT_TRUE(o.err.find("space") != std::string::npos || o.err.find("full") != std::string::npos) << o.err;
     if (fs::exists(storage / "index")) {
@@ -703,11 +703,11 @@ TEST_F(ToolOutcomes, OnATerminalTheRunsShowTheirProgressAndTheirResultsStayAsThe
   };
   for (Step& step : steps) {
     SCOPED_TRACE(step.what);
-    const Outcome plain = run(step.tool, step.args, step.env);
+    const ToolOutcome plain = run(step.tool, step.args, step.env);
     ASSERT_EQ(plain.code, 0) << plain.err;
     EXPECT_EQ(plain.err, "");
     step.undo();
-    const Outcome shown = onTerminal(step.tool, step.args, step.env);
+    const ToolOutcome shown = onTerminal(step.tool, step.args, step.env);
     EXPECT_EQ(shown.code, 0) << shown.err;
     EXPECT_EQ(shown.out, plain.out);
     // Drawn at the start and at the end at least, each over the one before,
@@ -722,10 +722,10 @@ TEST_F(ToolOutcomes, OnATerminalTheRunsShowTheirProgressAndTheirResultsStayAsThe
     EXPECT_NE(last.find(step.shown), std::string::npos) << last;
   }
   fs::remove_all(restored);
-  Outcome quiet = onTerminal("strx_restore", {storage.string(), restored.string(), "--quiet"});
+  ToolOutcome quiet = onTerminal("strx_restore", {storage.string(), restored.string(), "--quiet"});
   EXPECT_EQ(quiet.code, 0);
   EXPECT_EQ(quiet.err, "");
-  const Outcome log = run("strx_storage", {"verify", storage.string(), "--progress"});
+  const ToolOutcome log = run("strx_storage", {"verify", storage.string(), "--progress"});
   EXPECT_EQ(log.code, 0);
   EXPECT_EQ(log.out, "problems 0\n");
   EXPECT_EQ(log.err.find('\r'), std::string::npos) << log.err;
