@@ -26,6 +26,54 @@ function(strx_test_binary target)
   target_link_options(${target} PRIVATE -no-pie)
 endfunction()
 
+# strx_test_sources(out target sources...): what the target compiles for
+# its test sources. With STRX_UNITY_TESTS=N (the test command gives 8) they
+# are compiled N at a time, each batch one file that includes them: the
+# test sources share most of their headers and templates, and in batches of
+# 8 they took about a quarter of the compiler's time. The batches name their
+# sources relative to the checkout, so that the compiler cache is shared
+# between checkouts. A batch is one translation unit: names that a test
+# source keeps to itself must not clash with those of its neighbours.
+function(strx_test_sources out target)
+  set(sources ${ARGN})
+  if(NOT STRX_UNITY_TESTS GREATER 1)
+    set(${out} ${sources} PARENT_SCOPE)
+    return()
+  endif()
+  list(SORT sources)
+  set(batches)
+  set(text "")
+  set(count 0)
+  set(index 0)
+  list(LENGTH sources left)
+  foreach(source IN LISTS sources)
+    file(RELATIVE_PATH relative ${PROJECT_SOURCE_DIR} ${source})
+    string(APPEND text "#include \"${relative}\"\n")
+    math(EXPR count "${count} + 1")
+    math(EXPR left "${left} - 1")
+    if(count EQUAL STRX_UNITY_TESTS OR left EQUAL 0)
+      set(batch ${CMAKE_CURRENT_BINARY_DIR}/${target}_batches/batch_${index}.cpp)
+      # Written only when it changes, so that a new configure rebuilds nothing.
+      file(CONFIGURE OUTPUT ${batch} CONTENT "${text}" @ONLY)
+      list(APPEND batches ${batch})
+      math(EXPR index "${index} + 1")
+      set(text "")
+      set(count 0)
+    endif()
+  endforeach()
+  set(${out} ${batches} PARENT_SCOPE)
+endfunction()
+
+# strx_test_includes(target): what the batches of strx_test_sources need.
+function(strx_test_includes target)
+  if(STRX_UNITY_TESTS GREATER 1)
+    target_include_directories(${target} PRIVATE ${PROJECT_SOURCE_DIR})
+    # Included into its batch, a source's fixtures in an unnamed namespace
+    # look to g++ like a header's: the warning holds only for real headers.
+    target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+  endif()
+endfunction()
+
 # strx_library(name KIND [SHARED|STATIC] DEPS ... [SUBDIRS a b ...]): sources
 # are src/*.cpp, public headers under include/. A library made of several
 # folders (one per subsystem) names them in SUBDIRS; each folder then has its
@@ -54,17 +102,19 @@ function(strx_library name)
   strx_warnings(${name})
 endfunction()
 
-# strx_tests(name DEPS ... [SUBDIRS a b ...]): one GoogleTest binary from
+# strx_tests(name DEPS ... [SUBDIRS a b ...] [ALONE source ...]): one GoogleTest binary from
 # tests/*.cpp (of every folder in SUBDIRS when given), registered with CTest,
 # linked with the shared test doubles (strx_testing).
 # Tests run with the source folder's tests/ as working directory so fixtures
 # and helper scripts are found by relative path; with SUBDIRS the library
-# folder itself is the working directory.
+# folder itself is the working directory. ALONE names sources (relative to
+# the folder) that are never batched: those given compile definitions of
+# their own.
 function(strx_tests name)
   if(NOT STRX_TESTS)
     return()
   endif()
-  cmake_parse_arguments(ARG "" "" "DEPS;SUBDIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;SUBDIRS;ALONE" ${ARGN})
   set(workdir ${CMAKE_CURRENT_SOURCE_DIR}/tests)
   if(ARG_SUBDIRS)
     set(workdir ${CMAKE_CURRENT_SOURCE_DIR})
@@ -79,7 +129,17 @@ function(strx_tests name)
   if(NOT sources)
     return()
   endif()
-  add_executable(${name} ${sources})
+  list(TRANSFORM ARG_ALONE PREPEND ${CMAKE_CURRENT_SOURCE_DIR}/)
+  set(batched)
+  foreach(source IN LISTS sources)
+    cmake_path(NORMAL_PATH source)
+    if(NOT source IN_LIST ARG_ALONE)
+      list(APPEND batched ${source})
+    endif()
+  endforeach()
+  strx_test_sources(batched ${name} ${batched})
+  add_executable(${name} ${batched} ${ARG_ALONE})
+  strx_test_includes(${name})
   target_link_libraries(${name} PRIVATE ${ARG_DEPS} strx_testing strx_test_password GTest::gtest GTest::gmock
                                         GTest::gtest_main)
   strx_test_binary(${name})
@@ -119,7 +179,9 @@ function(strx_layer library name)
   set_property(GLOBAL APPEND PROPERTY ${library}_LAYERS ${name})
   file(GLOB tests CONFIGURE_DEPENDS ${dir}/tests/*.cpp)
   if(tests AND STRX_TESTS)
+    strx_test_sources(tests ${target}_tests ${tests})
     add_library(${target}_tests OBJECT ${tests})
+    strx_test_includes(${target}_tests)
     target_include_directories(${target}_tests PRIVATE ${dir}/tests)
     target_link_libraries(${target}_tests PRIVATE ${target} strx_testing ${ARG_TEST_LIBS} GTest::gtest GTest::gmock)
     strx_warnings(${target}_tests)

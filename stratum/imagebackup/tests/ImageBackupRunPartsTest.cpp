@@ -17,6 +17,7 @@
 #include "strx/ImageBackupPreparer.h"
 #include "strx/ImageBackuper.h"
 #include "strx/StorageSystem.h"
+#include "strxtest/HostPaths.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 #include "strxtest/TestMachine.h"
@@ -27,13 +28,10 @@ using basq::String;
 using namespace strx;
 namespace fs = std::filesystem;
 
+using strxtest::localFS;
 namespace {
 
 CURI driveURI(const std::string& host) { return CURI(String::fromUTF8("C:" + host)); }
-basq::IFileSystem* localFS() {
-  static P<basq::CFileSystem> f = basq::CFileSystem::getDefault();
-  return f.get();
-}
 
 struct RunTimeZone {
   explicit RunTimeZone(const char* tz) {

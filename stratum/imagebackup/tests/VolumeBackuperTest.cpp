@@ -42,7 +42,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-const char* kVolumeID = "\\\\?\\Volume{00000055-0000-0000-0000-000000000001}\\";
+const char* kBackedUpVolumeID = "\\\\?\\Volume{00000055-0000-0000-0000-000000000001}\\";
 const int64_t kVolumeOffset = 1 << 20;
 // Not a multiple of a grain: the disk's last grain is short of the volume.
 const int64_t kVolumeLength = (24 << 20) + 12288;
@@ -84,7 +84,7 @@ class VolumeBackupFixture : public ::testing::Test {
     if (k.kind == Kind::ext4) mustRunTool("mkfs.ext4 -q -F -b 4096 " + v);
     if (k.kind == Kind::fat) mustRunTool("mkfs.fat -F 16 -s 4 " + v + " >/dev/null");
     addFiles(1, 12);
-    machine.write("devices.ini", "[disk.0]\npath=" + disk + "\n[volume.a]\nid=" + std::string(kVolumeID) +
+    machine.write("devices.ini", "[disk.0]\npath=" + disk + "\n[volume.a]\nid=" + std::string(kBackedUpVolumeID) +
                                      "\ndisk=0\noffset=" + std::to_string(kVolumeOffset) + "\nlength=" +
                                      std::to_string(kVolumeLength) + "\nfilesystem=" + k.fileSystem +
                                      "\nclusterBytes=" + std::to_string(k.clusterBytes) + "\nsnapshot=1\n");
@@ -128,11 +128,11 @@ class VolumeBackupFixture : public ::testing::Test {
   }
 
   P<CImageBackupSourceVolume> source() {
-    const CVolumePointer v(CVolumeID::fromString(kVolumeID));
+    const CVolumePointer v(CVolumeID::fromString(kBackedUpVolumeID));
     return new CImageBackupSourceVolume(v, false, v, String(u"{shadow}"), storage.get());
   }
   String volumeFolderName() {
-    return CImageBackupRevisionVolumeInfo::makeFolderNameForCreation(u"E", String::fromUTF8(kVolumeID));
+    return CImageBackupRevisionVolumeInfo::makeFolderNameForCreation(u"E", String::fromUTF8(kBackedUpVolumeID));
   }
   // "rN": the N-th revision, named by its start time.
   static std::string revisionName(const std::string& rev) { return "2026-01-0" + rev.substr(1) + " 10-00-00"; }

@@ -34,7 +34,7 @@ P<CBackupMessage> reread(const basq::TBuffer<unsigned char>& bytes) {
 }
 
 template <class T>
-P<T> roundTrip(const T& m) {
+P<T> storedRoundTrip(const T& m) {
   P<CBackupMessage> back = reread(framedBytes(m));
   EXPECT_EQ(back->getType(), m.getType());
   return basq::castTo<T>(back);
@@ -125,7 +125,7 @@ TEST(StorageMessages, EveryBodyHasItsWireLayout) {
 }
 
 TEST(StorageMessages, EveryRequestKeepsItsFieldsThroughItsFraming) {
-  auto part = roundTrip(CBackupMessage_UploadDataItemPart(9, "exp", "act", "rev-1", "base", 3, 1 << 20, kBytes, 5));
+  auto part = storedRoundTrip(CBackupMessage_UploadDataItemPart(9, "exp", "act", "rev-1", "base", 3, 1 << 20, kBytes, 5));
   EXPECT_EQ(part->getUploadSlotID(), 9);
   EXPECT_EQ(part->getExpectedDataItemID(), String("exp"));
   EXPECT_EQ(part->getActualDataItemID(), String("act"));
@@ -136,54 +136,54 @@ TEST(StorageMessages, EveryRequestKeepsItsFieldsThroughItsFraming) {
   ASSERT_EQ(part->getData().getUsed(), 5u);
   EXPECT_EQ(part->getData()[3], 0xFF);
 
-  auto index = roundTrip(CBackupMessage_UploadFolderIndexPart("rev-2", 4, kBytes, 2, true, 77, folderIndexFileTypeDiff));
+  auto index = storedRoundTrip(CBackupMessage_UploadFolderIndexPart("rev-2", 4, kBytes, 2, true, 77, folderIndexFileTypeDiff));
   EXPECT_EQ(index->getNum(), 4);
   EXPECT_TRUE(index->getLast());
   EXPECT_EQ(index->getLastPartTotalFolderDataSize(), 77);
   EXPECT_EQ(index->getFolderIndexType(), folderIndexFileTypeDiff);
   EXPECT_EQ(index->getData().getUsed(), 2u);
 
-  auto begin = roundTrip(CBackupMessage_BeginRun(runTypePartial, nullptr, 0, kBytes, 3));
+  auto begin = storedRoundTrip(CBackupMessage_BeginRun(runTypePartial, nullptr, 0, kBytes, 3));
   EXPECT_EQ(begin->getRunType(), runTypePartial);
   EXPECT_FALSE(begin->getBeginRunFileData());
   EXPECT_EQ(begin->getLegacyRunFileData().getUsed(), 3u);
-  auto beginWith = roundTrip(CBackupMessage_BeginRun(runTypeFull, kBytes, 0, nullptr, 0));
+  auto beginWith = storedRoundTrip(CBackupMessage_BeginRun(runTypeFull, kBytes, 0, nullptr, 0));
   ASSERT_TRUE(beginWith->getBeginRunFileData());  // present though empty
   EXPECT_EQ(beginWith->getBeginRunFileData()->getUsed(), 0u);
 
-  auto end = roundTrip(CBackupMessage_EndRun(12, kBytes, 4, nullptr, 0));
+  auto end = storedRoundTrip(CBackupMessage_EndRun(12, kBytes, 4, nullptr, 0));
   EXPECT_EQ(end->getRunID(), 12);
   ASSERT_TRUE(end->getEndRunFileData());
   EXPECT_EQ(end->getEndRunFileData()->getUsed(), 4u);
 
-  auto link = roundTrip(CBackupMessage_UploadLink(CBackupMessage_UploadLink::folderRevisionToDataBatch, "a", "b"));
+  auto link = storedRoundTrip(CBackupMessage_UploadLink(CBackupMessage_UploadLink::folderRevisionToDataBatch, "a", "b"));
   EXPECT_EQ(link->getLinkType(), CBackupMessage_UploadLink::folderRevisionToDataBatch);
   EXPECT_EQ(link->getTargetID(), String("b"));
 
-  auto download = roundTrip(CBackupMessage_DownloadDataItemPart("id", 0, 0, 5, -1));
+  auto download = storedRoundTrip(CBackupMessage_DownloadDataItemPart("id", 0, 0, 5, -1));
   EXPECT_EQ(download->getLength(), -1);
   EXPECT_EQ(download->getStartOffset(), 5);
 
-  auto maintenance = roundTrip(CBackupMessage_PostFolderRevisionMaintenance(basq::CTimeSpan::invalid(), "r-1",
+  auto maintenance = storedRoundTrip(CBackupMessage_PostFolderRevisionMaintenance(basq::CTimeSpan::invalid(), "r-1",
                                                                             folderIndexFileTypeDeleted));
   EXPECT_FALSE(maintenance->getDataRetentionPeriod().isValid());
   EXPECT_EQ(maintenance->getFolderRevisionType(), folderIndexFileTypeDeleted);
 
-  auto last = roundTrip(CBackupMessage_ListLastRuns(-1, true, basq::CTime::fromMicros(42)));
+  auto last = storedRoundTrip(CBackupMessage_ListLastRuns(-1, true, basq::CTime::fromMicros(42)));
   EXPECT_EQ(last->getMaxEntryCount(), -1);
   EXPECT_TRUE(last->getAlwaysIncludeLastFullFinished());
   EXPECT_EQ(last->getIgnoreStartTime().toMicros(), 42);
 
   basq::TBuffer<unsigned char> resume(kBytes, 5);
-  auto list = roundTrip(CBackupMessage_ListFolderBasedFiles("path", &resume));
+  auto list = storedRoundTrip(CBackupMessage_ListFolderBasedFiles("path", &resume));
   EXPECT_EQ(list->getResumeData().getUsed(), 5u);
-  EXPECT_EQ(roundTrip(CBackupMessage_DownloadBeginRunFile(5, runTypePartial))->getRunType(), runTypePartial);
-  EXPECT_EQ(roundTrip(CBackupMessage_ListRuns(3, 9))->getMaxRunID(), 9);
-  EXPECT_EQ(roundTrip(CBackupMessage_UploadDataBatch("rev", 2, kBytes, 5))->getNum(), 2);
-  EXPECT_EQ(roundTrip(CBackupMessage_UploadBackupPlanFile(kBytes, 5))->getData().getUsed(), 5u);
-  EXPECT_EQ(roundTrip(CBackupMessage_BeginDataItemUpload("e", "", "r"))->getBaseID(), String(""));
-  EXPECT_EQ(roundTrip(CBackupMessage_DownloadEndRunFile(8))->getRunID(), 8);
-  EXPECT_EQ(roundTrip(CBackupMessage_MakeChangesCrashSafe())->getType(), msgMakeChangesCrashSafe);
+  EXPECT_EQ(storedRoundTrip(CBackupMessage_DownloadBeginRunFile(5, runTypePartial))->getRunType(), runTypePartial);
+  EXPECT_EQ(storedRoundTrip(CBackupMessage_ListRuns(3, 9))->getMaxRunID(), 9);
+  EXPECT_EQ(storedRoundTrip(CBackupMessage_UploadDataBatch("rev", 2, kBytes, 5))->getNum(), 2);
+  EXPECT_EQ(storedRoundTrip(CBackupMessage_UploadBackupPlanFile(kBytes, 5))->getData().getUsed(), 5u);
+  EXPECT_EQ(storedRoundTrip(CBackupMessage_BeginDataItemUpload("e", "", "r"))->getBaseID(), String(""));
+  EXPECT_EQ(storedRoundTrip(CBackupMessage_DownloadEndRunFile(8))->getRunID(), 8);
+  EXPECT_EQ(storedRoundTrip(CBackupMessage_MakeChangesCrashSafe())->getType(), msgMakeChangesCrashSafe);
 }
 
 TEST(StorageMessages, AnswersKeepTheirFields) {
@@ -191,7 +191,7 @@ TEST(StorageMessages, AnswersKeepTheirFields) {
   page->getDescs()->add(new CFolderBasedFileDesc(CFolderBasedFileID("F-p-1-B-0"), basq::CTime::fromMicros(5)));
   page->setHasMoreData(true);
   page->getResumeData() = basq::TBuffer<unsigned char>(kBytes, 2);
-  auto back = roundTrip(*page);
+  auto back = storedRoundTrip(*page);
   ASSERT_EQ(back->getDescs()->size(), 1u);
   EXPECT_EQ((*back->getDescs())[0]->getID().toString(), String("F-p-1-B-0"));
   EXPECT_TRUE(back->getHasMoreData());
@@ -202,13 +202,13 @@ TEST(StorageMessages, AnswersKeepTheirFields) {
 
   P<CRunList> runs(new CRunList());
   runs->getEntries().add(new CRunListEntry(3, runTypeFull, basq::CTime(), basq::CTime::fromMicros(1), basq::CTime()));
-  EXPECT_EQ(*roundTrip(CBackupMessage_ListRunsResponse(runs))->getList(), *runs);
+  EXPECT_EQ(*storedRoundTrip(CBackupMessage_ListRunsResponse(runs))->getList(), *runs);
 
   P<basq::TBuffer<unsigned char>> data(new basq::TBuffer<unsigned char>(kBytes, 5));
-  EXPECT_EQ(roundTrip(CBackupMessage_DownloadResponse(data))->getData()->getUsed(), 5u);
-  EXPECT_FALSE(roundTrip(CBackupMessage_DownloadResponse())->getData());
-  EXPECT_EQ(roundTrip(CBackupMessage_BeginDataItemUploadResponse(44))->getUploadSlotID(), 44);
-  EXPECT_TRUE(roundTrip(CBackupMessage_HasReasonableFreeSpaceResponse(true))->getHasSpace());
+  EXPECT_EQ(storedRoundTrip(CBackupMessage_DownloadResponse(data))->getData()->getUsed(), 5u);
+  EXPECT_FALSE(storedRoundTrip(CBackupMessage_DownloadResponse())->getData());
+  EXPECT_EQ(storedRoundTrip(CBackupMessage_BeginDataItemUploadResponse(44))->getUploadSlotID(), 44);
+  EXPECT_TRUE(storedRoundTrip(CBackupMessage_HasReasonableFreeSpaceResponse(true))->getHasSpace());
 }
 
 TEST(StorageMessages, AnErrorAnswerKeepsItsClassInProcessAndItsTypeThroughBytes) {
@@ -221,7 +221,7 @@ TEST(StorageMessages, AnErrorAnswerKeepsItsClassInProcessAndItsTypeThroughBytes)
   basq::CError cause("inner", "dom", 3);
   CSpaceExceededError outer(basq::CProps{{"k", "v=1"}});
   outer.setCause(&cause);
-  auto back = roundTrip(CBackupMessage_ErrorResponse(outer));
+  auto back = storedRoundTrip(CBackupMessage_ErrorResponse(outer));
   try {
     back->throwError();
     FAIL();
