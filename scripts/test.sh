@@ -26,7 +26,8 @@ step install bash "$root/scripts/install-deps.sh"
 # The documents the build keeps true: the layer table, the libraries.
 step docs python3 "$root/scripts/check-docs.py"
 export BUILD_DIR=${BUILD_DIR:-$root/build/ci}
-step sanitizer-build env BUILD_TYPE=Debug bash "$root/scripts/build.sh" -DSTRX_SANITIZE=ON
+# The test sources compile eight to a batch (cmake/Strx.cmake says why).
+step sanitizer-build env BUILD_TYPE=Debug bash "$root/scripts/build.sh" -DSTRX_SANITIZE=ON -DSTRX_UNITY_TESTS=8
 # Which lock guards which member is declared with basq/ThreadSafety.h;
 # clang's thread-safety analysis checks every source of the build's
 # compilation database that uses it (syntax only, with the build's flags).
