@@ -20,12 +20,45 @@ report_times() {
   echo "test.sh: step times (s, of $total in all):"
   for line in "${times[@]}"; do echo "  $line"; done
 }
-trap report_times EXIT
+# A step that fails ends the script: the Release build beside it goes too.
+stop_tree() {  # stop_tree PID: the process and everything it started
+  local child
+  for child in $(cat /proc/"$1"/task/*/children 2>/dev/null); do stop_tree "$child"; done
+  kill "$1" 2>/dev/null || true
+}
+on_exit() {
+  [ -n "${release_pid:-}" ] && [ -d /proc/"$release_pid" ] && stop_tree "$release_pid"
+  report_times
+}
+trap on_exit EXIT
 
 step install bash "$root/scripts/install-deps.sh"
 # The documents the build keeps true: the layer table, the libraries.
 step docs python3 "$root/scripts/check-docs.py"
 export BUILD_DIR=${BUILD_DIR:-$root/build/ci}
+# Optimised builds warn differently; a plain Release build (-O3) of the
+# programs and libraries must build too (the test binaries run from the
+# sanitizer build). It starts with the sanitizer build and runs beside it
+# and CTest as an idle-class process (nice 19 where chrt is missing): they
+# keep every core they ask for, and it takes what they leave, from the
+# sanitizer build's last links on. STRX_SKIP_RELEASE_BUILD=1 skips it in
+# quick local loops.
+release_pid=
+release_log=$BUILD_DIR/release-build.log
+mkdir -p "$BUILD_DIR"
+if [ "${STRX_SKIP_RELEASE_BUILD:-0}" != 1 ]; then
+  idle=(nice -n 19)
+  chrt --idle 0 true 2>/dev/null && idle=(chrt --idle 0)
+  # scripts/run.sh builds the same tree with the same type and options.
+  release_time=$BUILD_DIR/release-build.time
+  echo "?" >"$release_time"
+  (start=$SECONDS; status=0
+   BUILD_TYPE=Release BUILD_DIR=${RELEASE_BUILD_DIR:-$root/build/release} \
+     "${idle[@]}" bash "$root/scripts/build.sh" -DSTRX_TESTS=OFF >"$release_log" 2>&1 || status=$?
+   echo $((SECONDS - start)) >"$release_time"; exit $status) &
+  release_pid=$!
+fi
+
 # The test sources compile eight to a batch (cmake/Strx.cmake says why).
 step sanitizer-build env BUILD_TYPE=Debug bash "$root/scripts/build.sh" -DSTRX_SANITIZE=ON -DSTRX_UNITY_TESTS=8
 # Which lock guards which member is declared with basq/ThreadSafety.h;
@@ -40,25 +73,6 @@ safety_time=$BUILD_DIR/thread-safety.time
  echo $((SECONDS - start)) >"$safety_time"; exit $status) &
 safety_pid=$!
 
-# Optimised builds warn differently; a plain Release build (-O3) of the
-# programs and libraries must build too (the test binaries, more than half
-# of the compile time, run from the sanitizer build). It runs beside CTest as an idle-class process (nice 19 where chrt is
-# missing): the tests keep every core they ask for, and the build takes
-# what they leave. STRX_SKIP_RELEASE_BUILD=1 skips it in quick local loops.
-release_pid=
-release_log=$BUILD_DIR/release-build.log
-if [ "${STRX_SKIP_RELEASE_BUILD:-0}" != 1 ]; then
-  idle=(nice -n 19)
-  chrt --idle 0 true 2>/dev/null && idle=(chrt --idle 0)
-  # scripts/run.sh builds the same tree with the same type and options.
-  release_time=$BUILD_DIR/release-build.time
-  echo "?" >"$release_time"
-  (start=$SECONDS; status=0
-   BUILD_TYPE=Release BUILD_DIR=${RELEASE_BUILD_DIR:-$root/build/release} \
-     "${idle[@]}" bash "$root/scripts/build.sh" -DSTRX_TESTS=OFF >"$release_log" 2>&1 || status=$?
-   echo $((SECONDS - start)) >"$release_time"; exit $status) &
-  release_pid=$!
-fi
 
 # The tests' scratch folders go into a folder of this run (open to all like
 # /tmp: some tests drop to another user), and their processes carry its
@@ -109,7 +123,7 @@ if [ -n "$release_pid" ]; then
   release_wait=$SECONDS
   wait "$release_pid" || release_status=$?
   # Its own time, and how long it ran on after the rest.
-  times+=("release-build $(cat "$release_time" 2>/dev/null) (beside ctest; $((SECONDS - release_wait)) of it after)")
+  times+=("release-build $(cat "$release_time" 2>/dev/null) (beside the rest; $((SECONDS - release_wait)) of it after)")
   if [ "$release_status" != 0 ]; then
     tail -50 "$release_log"
     echo "test.sh: the Release build failed (whole output: $release_log)" >&2
