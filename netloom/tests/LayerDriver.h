@@ -17,6 +17,7 @@
 #include "netloom/WinHttp.h"
 #include "strxtest/ServerProcess.h"
 #include "strxtest/TempDir.h"
+#include "strxtest/WaitFor.h"
 
 namespace netloomtest {
 
@@ -93,13 +94,17 @@ class OwnMachineRoot {
   strxtest::TempDir m_dir;
 };
 
-inline bool waitUntil(const std::function<bool()>& condition, int timeoutMillis = 10000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+// After its operations ended: the transport's calls back are over, and
+// they hold no reference to the request any more.
+inline bool waitForNoPendingCallbacks(const netloom::WinHttpRequest& r) {
+  return strxtest::waitFor(
+      "no pending calls back (their count)", [&] { return r.getPendingCallbackCount(); },
+      [](int32_t n) { return n == 0; });
+}
+inline bool waitForLastReference(const netloom::WinHttpRequest& r) {
+  return strxtest::waitFor(
+      "the test's reference as the last one (references)", [&] { return r.getRefCount(); },
+      [](int n) { return n == 1; });
 }
 
 class LayerDriver {

@@ -197,7 +197,8 @@ TEST_F(Managers, ThreadHandsOverRemovesAndRetries) {
   retried->setDoneListener(retry);
   thread->addRequest(retried);
   thread->start();
-  ASSERT_TRUE(waitUntil([&] { return retry->calls == 2; }, 20000));
+  ASSERT_TRUE(strxtest::waitFor(
+      "two calls of the done listener", [&] { return retry->calls.load(); }, [](int n) { return n == 2; }));
   EXPECT_EQ(bufferText(*retried->getDefaultReceiveBuffer()), "again");
   EXPECT_NE(dropped->getState(), CNetRequest::NotStarted);
   EXPECT_FALSE(dropped->isAsyncDone());

@@ -454,7 +454,10 @@ TEST(RequestTimeouts, NoProgressForTwoMinutesCancels) {
     o = performRequest(*r);
     done = true;
   });
-  ASSERT_TRUE(waitUntil([&] { return r->getState() == CNetRequest::ReceivingHeaders; }));
+  // The server never answers: the request stays there until the clock jumps.
+  ASSERT_TRUE(strxtest::waitFor(
+      "the request to wait for headers (its state)", [&] { return r->getState(); },
+      strxtest::equalTo(CNetRequest::ReceivingHeaders)));
   // The receive call may record its activity after the state changed, so
   // the clock keeps jumping past two minutes until the request gives up.
   const bool gaveUp = strxtest::waitFor(

@@ -98,7 +98,7 @@ TEST_F(WinHttpLayer, FinalAnswerWhileAWriteIsPendingFinishesTheReceiveAndNotTheW
   EXPECT_EQ(e->what, "headers");
   EXPECT_EQ(e->error, 0);
   EXPECT_EQ(r->getStatusCode(), 413);
-  ASSERT_TRUE(waitUntil([&] { return r->getPendingCallbackCount() == 0; }));
+  ASSERT_TRUE(waitForNoPendingCallbacks(*r));
   EXPECT_TRUE(log->contains("Internal error: WinHttpRequest is in invalid state. Expected: 3, actual: 6"));
   EXPECT_EQ(r->getState(), WinHttpRequest::ResponseReady);
 
@@ -374,8 +374,8 @@ TEST(WinHttpLayerPending, DisposeEndsBothPendingOperations) {
   r->dispose();
   expectBothEnded(driver.rec, 12017, "WinHttpRequest::dispose");
   // The transport's cancellation drops the request's references to itself.
-  EXPECT_TRUE(waitUntil([&] { return r->getPendingCallbackCount() == 0; }));
-  EXPECT_TRUE(waitUntil([&] { return r->getRefCount() == 1; }));
+  EXPECT_TRUE(waitForNoPendingCallbacks(*r));
+  EXPECT_TRUE(waitForLastReference(*r));
 }
 
 TEST(WinHttpLayerPending, RequestErrorEndsTheWriteAndTheReceive) {
@@ -430,7 +430,7 @@ TEST_F(WinHttpLayer, DisposesRacingCompletions) {
     disposer.join();
     requests.push_back(r);
   }
-  for (auto& r : requests) EXPECT_TRUE(waitUntil([&] { return r->getPendingCallbackCount() == 0; }));
-  for (auto& r : requests) EXPECT_TRUE(waitUntil([&] { return r->getRefCount() == 1; }));
+  for (auto& r : requests) EXPECT_TRUE(waitForNoPendingCallbacks(*r));
+  for (auto& r : requests) EXPECT_TRUE(waitForLastReference(*r));
   EXPECT_LE(completions.load(), 2000);
 }

@@ -8,8 +8,9 @@
 #include <filesystem>
 #include <thread>
 
-#include "PaneliTestPaths.h"
 #include "AppProbeSupport.h"
+#include "PaneliTestPaths.h"
+#include "strxtest/WaitFor.h"
 
 using paneli_test::ProbeRun;
 using paneli_test::UIApp;
@@ -31,8 +32,12 @@ class UIAdminLaunch : public UIApp {
   // What the started program recorded, waiting for it; "" when it did not run.
   std::string started(bool expectRun) {
     const std::string out = spare() + "/admin.args";
-    for (int i = 0; expectRun && i < 2000 && !fs::exists(out); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    // The program renames its whole record into place.
+    if (expectRun) {
+      EXPECT_TRUE(strxtest::waitFor(
+          "the started program's record " + out, [&] { return fs::exists(out); },
+          [] { return std::string("no record"); }));
+    }
     return fs::exists(out) ? strxtest::readFile(out) : std::string();
   }
   void elevation(const char* mode) {

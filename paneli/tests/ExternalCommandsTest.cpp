@@ -14,6 +14,7 @@
 #include "basq/Log.h"
 #include "paneli/ExternalCommandManager.h"
 #include "strxtest/RunTool.h"
+#include "strxtest/WaitFor.h"
 
 using basq::String;
 using namespace paneli;
@@ -82,8 +83,11 @@ class ExternalCommands : public ::testing::Test {
   // What the recorder of that tag got; waits for the detached program.
   std::vector<std::string> recorded(const std::string& tag) {
     const std::string file = host(tag + ".args");
-    for (int i = 0; i < 2000 && !fs::exists(file); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    if (!fs::exists(file)) return {"<not run>"};
+    // The recorder renames its whole record into place.
+    if (!strxtest::waitFor(
+            "the record of " + tag + " in " + file, [&] { return fs::exists(file); },
+            [] { return std::string("no record"); }))
+      return {"<not run>"};
     const std::string data = paneli_test::readFile(file);
     fs::remove(file);
     std::vector<std::string> args;

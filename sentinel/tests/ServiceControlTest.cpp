@@ -1,6 +1,7 @@
 // The controller and the handles over the services control manager of the
 // simulated machine, with real supervised processes.
 #include <optional>
+#include <tuple>
 
 #include "ServiceMachine.h"
 #include "basq/Error.h"
@@ -196,9 +197,9 @@ TEST_F(ServiceControl, TheInstalledCommandLineReachesTheServiceAsTheSameArgument
 
   c.stop();
   ASSERT_TRUE(c.waitStopped(30000)) << output("args");
-  EXPECT_TRUE(waitFor([&] { return !alive(pid); }));
+  EXPECT_TRUE(waitGone(pid));
   EXPECT_FALSE(fs::exists(root.path() / "run/services/args.ctl"));
-  EXPECT_TRUE(waitFor([&] { return state("args").getInt("state", "supervisorPid", 1) == 0; }));
+  EXPECT_TRUE(waitSupervisorGone("args"));
   // Every status report in order: start pending with its check points,
   // running, stop pending, stopped (the service's and the supervisor's).
   std::vector<std::string> states;
@@ -223,8 +224,12 @@ TEST_F(ServiceControl, TheSupervisorRestartsServicesThatEndUnaskedAndKillsThoseT
     const long long first = pidOf(name);
     if (k.restarts) {
       // The first run crashes, or hangs until its watchdog runs out.
-      ASSERT_TRUE(waitFor([&] { return state(name).getInt("state", "restarts", 0) == 1 && pidOf(name) != first &&
-                                       c.checkRunningAndReady() == 1; }))
+      ASSERT_TRUE(strxtest::waitFor(
+          "one restart, running and ready (restarts, pid, running and ready)",
+          [&] { return std::tuple(state(name).getInt("state", "restarts", 0), pidOf(name), c.checkRunningAndReady()); },
+          [&](const auto& seen) {
+            return std::get<0>(seen) == 1 && std::get<1>(seen) != first && std::get<2>(seen) == 1;
+          }))
           << output(name);
       EXPECT_FALSE(alive(first));
       EXPECT_NE(readText(work.path().string() + "/" + name + ".marker"), "");
@@ -232,7 +237,7 @@ TEST_F(ServiceControl, TheSupervisorRestartsServicesThatEndUnaskedAndKillsThoseT
     const long long pid = pidOf(name);
     c.stop();
     ASSERT_TRUE(c.waitStopped(30000)) << output(name);
-    EXPECT_TRUE(waitFor([&] { return !alive(pid); }));
+    EXPECT_TRUE(waitGone(pid));
     if (std::string(k.mode) == "ignore-stop") {
       EXPECT_NE(output(name).find("did not end after SIGTERM; killing"), std::string::npos) << output(name);
     }
@@ -244,7 +249,10 @@ TEST_F(ServiceControl, TheSupervisorRestartsServicesThatEndUnaskedAndKillsThoseT
   // A service that keeps failing is restarted as often as the limit allows.
   CDaemonController failing = install("failing", {"fail"});
   failing.start();
-  ASSERT_TRUE(waitFor([&] { return failing.isStopped() && state("failing").getInt("state", "supervisorPid", 1) == 0; }))
+  ASSERT_TRUE(strxtest::waitFor(
+      "the failing service stopped for good (stopped, supervisor pid)",
+      [&] { return std::pair(failing.isStopped(), state("failing").getInt("state", "supervisorPid", 1)); },
+      [](const auto& seen) { return seen.first && seen.second == 0; }))
       << output("failing");
   EXPECT_EQ(state("failing").getInt("state", "restarts", 0), 2);
   EXPECT_EQ(state("failing").getInt("state", "win32ExitCode", 0), 1067);
@@ -257,7 +265,7 @@ TEST_F(ServiceControl, AServiceUninstalledWhileRunningGoesOnceItHasStopped) {
   const long long pid = pidOf("busy");
   c.uninstall();
   ASSERT_TRUE(c.waitUninstalled(30000)) << output("busy");
-  EXPECT_TRUE(waitFor([&] { return !alive(pid); }));
+  EXPECT_TRUE(waitGone(pid));
   EXPECT_FALSE(fs::exists(recordPath("busy")));
   EXPECT_FALSE(fs::exists(statePath("busy")));
   EXPECT_FALSE(fs::exists(root.path() / "systemd/busy.service"));

@@ -21,22 +21,13 @@
 #include "snlx/DaemonController.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
+#include "strxtest/WaitFor.h"
 #include "win/Ini.h"
 #include "win/ServiceControl.h"
 
 namespace sentineltest {
 
 namespace fs = std::filesystem;
-
-template <class F>
-bool waitFor(F condition, int seconds = 60) {
-  const basq::CTime end = basq::CTime::now() + basq::CTimeSpan::fromSeconds(seconds);
-  while (!condition()) {
-    if (basq::CTime::now() > end) return false;
-    basq::CThread::sleep(50);
-  }
-  return true;
-}
 
 inline std::string binaryDir() {
   const char* dir = std::getenv("STRX_TEST_BINARY_DIR");
@@ -108,6 +99,17 @@ struct ServiceMachine : ::testing::Test {
     return readText((root.path() / "services" / (name + ".out")).string());
   }
   static bool alive(long long pid) { return pid > 0 && ::kill(pid_t(pid), 0) == 0; }
+  static bool waitGone(long long pid) {
+    return strxtest::waitFor(
+        "the end of process " + std::to_string(pid) + " (alive)", [pid] { return alive(pid); },
+        [](bool running) { return !running; });
+  }
+  // Waits for the supervisor of the service to be gone from its state.
+  bool waitSupervisorGone(const std::string& name) {
+    return strxtest::waitFor(
+        "the end of the supervisor of " + name + " (its pid)",
+        [&] { return state(name).getInt("state", "supervisorPid", 1); }, [](long long pid) { return pid == 0; });
+  }
 
   static std::string testServiceProgram() { return binaryDir() + "/sentinel_test_service"; }
 

@@ -86,7 +86,9 @@ struct BackupServiceRun : BackupServiceWorld {
     EXPECT_EQ(r.code, 0) << r.out;
     r = command("uninstall --id=" + id);
     EXPECT_EQ(r.code, 0) << r.out;
-    EXPECT_TRUE(waitFor([&] { return !alive(pid); }));
+    EXPECT_TRUE(strxtest::waitFor(
+        "the end of the service process " + std::to_string(pid) + " (alive)", [&] { return alive(pid); },
+        [](bool running) { return !running; }));
     EXPECT_FALSE(fs::exists(recordPath()));
     EXPECT_FALSE(fs::exists(svc + "/" + id + ".pid"));
   }
@@ -106,18 +108,34 @@ TEST_F(BackupServiceRun, AScheduledRunPausedAndKilledMidRunResumesAndRestoresThe
 
   // The schedule starts the run on the real clock; it holds after its first
   // bytes, and again once it has grown.
-  ASSERT_TRUE(waitFor([&] { return daemonStatus().getActivePlanID() == u"e2e"; }, 120)) << serviceOutput();
-  ASSERT_TRUE(waitFor([&] { return sizeDone() > 0; }, 120)) << structlog("e2e");
+  // Held at the gate, the run stays the service's active plan.
+  ASSERT_TRUE(strxtest::waitFor(
+      "the run of e2e held at the gate, in the service's status", [&] { return daemonStatus(); },
+      [](const strx::CBackupDaemonStatus& s) { return s.getActivePlanID() == u"e2e"; }))
+      << serviceOutput();
+  const auto grown = [&](int64_t from) {
+    return strxtest::waitFor(
+        "the run's sizes past " + std::to_string(from) + " bytes", [&] { return sizeDone(); },
+        [from](int64_t done) { return done > from; });
+  };
+  ASSERT_TRUE(grown(0)) << structlog("e2e");
   const int64_t before = sizeDone();
   holdAt(before + 1);
-  ASSERT_TRUE(waitFor([&] { return sizeDone() > before; }, 120)) << "the sizes grow\n" << structlog("e2e");
+  ASSERT_TRUE(grown(before)) << "the sizes grow\n" << structlog("e2e");
 
   {
     // Released while paused, the run must still not move.
+    // The quick pause passes after the full-pause delay: the service's
+    // record of it stays; held, the full pause stays.
+    const size_t quickPauses = count(daemonLog(), "Quick-pausing daemon");
     P<basq::CIPCClientConnection> pause(new basq::CIPCClientConnection(config->getPauseDaemonIPCAddress()));
-    ASSERT_TRUE(waitFor([&] { return daemonStatus().getState() == 1; })) << "quick pause";
-    ASSERT_TRUE(waitFor([&] { return daemonStatus().getState() == 2; })) << "full pause";
-    ASSERT_TRUE(waitFor([&] { return structlog("e2e").find("PAUSED") != std::string::npos; })) << structlog("e2e");
+    ASSERT_TRUE(strxtest::waitFor(
+        "the service's quick pause in its log (records)", [&] { return count(daemonLog(), "Quick-pausing daemon"); },
+        [&](size_t n) { return n > quickPauses; }));
+    ASSERT_TRUE(strxtest::waitFor(
+        "the full pause in the service's status", [&] { return daemonStatus(); },
+        [](const strx::CBackupDaemonStatus& s) { return s.getState() == 2; }));
+    ASSERT_TRUE(waitForStructlog("e2e", "PAUSED"));
     const int64_t paused = sizeDone();
     release();
     basq::CThread::sleep(3000);
@@ -125,18 +143,21 @@ TEST_F(BackupServiceRun, AScheduledRunPausedAndKilledMidRunResumesAndRestoresThe
     ASSERT_EQ(structlog("e2e").find("FINISHED"), std::string::npos) << "the run ended while paused";
     holdAt(paused + 1);
     pause->close();
-    ASSERT_TRUE(waitFor([&] { return daemonStatus().getState() == 0 && sizeDone() > paused; })) << structlog("e2e");
+    ASSERT_TRUE(strxtest::waitFor(
+        "the end of the pause and sizes past " + std::to_string(paused) + " bytes (state, bytes)",
+        [&] { return std::pair(daemonStatus().getState(), sizeDone()); },
+        [&](const auto& seen) { return seen.first == 0 && seen.second > paused; }))
+        << structlog("e2e");
   }
 
   // Killed while it is held mid-run: the service comes back and the run
   // resumes to its end once released.
   const long long pid = servicePid();
   ASSERT_EQ(::kill(pid_t(pid), SIGKILL), 0);
-  ASSERT_TRUE(waitFor([&] { return servicePid() != pid && alive(servicePid()); })) << serviceOutput();
+  ASSERT_TRUE(waitForAnotherProcess(pid)) << serviceOutput();
   ASSERT_EQ(structlog("e2e").find("FINISHED"), std::string::npos) << "the run ended before the kill";
   release();
-  ASSERT_TRUE(waitFor([&] { return structlog("e2e").find("FINISHED") != std::string::npos; }, 300))
-      << structlog("e2e") << serviceOutput();
+  ASSERT_TRUE(waitForStructlog("e2e", "FINISHED", std::chrono::seconds(300))) << serviceOutput();
   EXPECT_NE(serviceOutput().find("ended unasked (signal 9); restarting"), std::string::npos) << serviceOutput();
 
   const std::string storage = machine.hostFolder("st-e2e");
@@ -168,21 +189,25 @@ TEST_F(BackupServiceRun, AScheduledRunPausedAndKilledMidRunResumesAndRestoresThe
   const std::string afterFirst = structlog("e2e");
   schedule({CTime::now() + CTimeSpan::fromSeconds(60)});
   strx::createBackupDaemonController_Admin(config.get())->activateBackupPlanAdmin(plan.get());
-  ASSERT_TRUE(waitFor([&] {
-    const std::string now = structlog("e2e");
-    // The log goes on, or begins anew with the run.
-    return count(now, "STARTED") > count(afterFirst, "STARTED") ||
-           (now != afterFirst && now.find("STARTED") != std::string::npos && now.find("FINISHED") == std::string::npos);
-  }, 240)) << structlog("e2e");
+  ASSERT_TRUE(strxtest::waitFor(
+      "the next run's start in the log of e2e", [&] { return structlog("e2e"); },
+      [&](const std::string& now) {
+        // The log goes on, or begins anew with the run.
+        return count(now, "STARTED") > count(afterFirst, "STARTED") ||
+               (now != afterFirst && now.find("STARTED") != std::string::npos &&
+                now.find("FINISHED") == std::string::npos);
+      },
+      std::chrono::seconds(240)));
   const std::string control = socketOf(config->getDaemonIPCAddress());
   strxtest::CChildProcess abort({"/usr/bin/python3", "../../stratum/servicecore/tests/service_peer.py", control, "send",
                                  "29", "u8:1", "s:e2e", "recv"});
   EXPECT_EQ(abort.line(), "{\"admitted\": 1}");
   EXPECT_NE(abort.line().find("\"type\": 101"), std::string::npos);
   EXPECT_EQ(abort.finish(), 0);
-  ASSERT_TRUE(waitFor([&] { return structlog("e2e").find("ABORTED") != std::string::npos; })) << structlog("e2e");
-  EXPECT_TRUE(waitFor([&] { return checker()->getStatus() == strx::IBackupPlanStatusChecker::NotInProgress; }))
-      << "no run state after the abort";
+  ASSERT_TRUE(waitForStructlog("e2e", "ABORTED"));
+  EXPECT_TRUE(strxtest::waitFor(
+      "no run state after the abort (the plan's status)", [&] { return checker()->getStatus(); },
+      strxtest::equalTo(strx::IBackupPlanStatusChecker::NotInProgress)));
   stopAndUninstall();
 }
 
@@ -192,7 +217,7 @@ TEST_F(BackupServiceRun, ACrashTestLeavesACrashFileAndAHungWorkLoopIsKilledAndRe
   plan = filePlan("e2e");
   installAndStart("--crashAfterMillis=3000");
   const long long crashed = servicePid();
-  ASSERT_TRUE(waitFor([&] { return servicePid() != crashed && alive(servicePid()); })) << serviceOutput();
+  ASSERT_TRUE(waitForAnotherProcess(crashed)) << serviceOutput();
   // Stopped before it took the PID file over, the new process would leave the crashed one's behind.
   waitReady();
   bool crashFile = false;
@@ -217,13 +242,12 @@ TEST_F(BackupServiceRun, ACrashTestLeavesACrashFileAndAHungWorkLoopIsKilledAndRe
   install(*plan);
   installAndStart();
   const long long hung = servicePid();
-  ASSERT_TRUE(waitFor([&] { return servicePid() != hung && alive(servicePid()); }, 180)) << serviceOutput();
+  ASSERT_TRUE(waitForAnotherProcess(hung, std::chrono::seconds(180))) << serviceOutput();
   waitReady();
   EXPECT_NE(serviceOutput().find("watchdog: no sign of life"), std::string::npos) << serviceOutput();
   EXPECT_NE(daemonLog().find("hung"), std::string::npos);
   fs::remove(gate);
-  ASSERT_TRUE(waitFor([&] { return structlog("e2e").find("FINISHED") != std::string::npos; }, 180))
-      << structlog("e2e") << serviceOutput();
+  ASSERT_TRUE(waitForStructlog("e2e", "FINISHED", std::chrono::seconds(180))) << serviceOutput();
   stopAndUninstall();
 }
 

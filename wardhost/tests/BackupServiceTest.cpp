@@ -140,7 +140,7 @@ TEST_F(BackupService, InstallStartStopAndUninstallLeaveNothingBehindButOtherProf
   EXPECT_TRUE(contains(r.out, "Timeout while waiting for daemon to stop.")) << r.out;
   r = command("stop");
   EXPECT_EQ(r.code, 0) << r.out;
-  ASSERT_TRUE(waitFor([&] { return !alive(pid) && serviceState().getInt("state", "supervisorPid", 1) == 0; }));
+  ASSERT_TRUE(waitStopped(pid));
   EXPECT_FALSE(fs::exists(svc + "/StrxBackupDaemon.pid"));
   // Start pending with its check points (the host's handle, the run host's
   // steps, the core's start-up), running, stop pending, stopped.

@@ -15,7 +15,6 @@
 namespace wardhosttest {
 
 namespace fs = std::filesystem;
-using servicecoretest::waitFor;
 
 inline std::string buildDir() {
   const char* dir = std::getenv("STRX_TEST_BINARY_DIR");
@@ -72,6 +71,23 @@ struct BackupServiceWorld : servicecoretest::ServiceWorld {
   }
   std::string daemonLog() const { return readAll(svc + "/backupDaemon_daemon.xml"); }
   static bool alive(long long pid) { return pid > 0 && ::kill(pid_t(pid), 0) == 0; }
+  // Waits for the process to be gone and the supervisor to say so.
+  bool waitStopped(long long pid) {
+    return strxtest::waitFor(
+        "the end of the service process " + std::to_string(pid) + " and its supervisor (alive, supervisor pid)",
+        [&] { return std::pair(alive(pid), serviceState().getInt("state", "supervisorPid", 1)); },
+        [](const auto& seen) { return !seen.first && seen.second == 0; });
+  }
+  // Waits for a service process other than the one of pid, alive.
+  bool waitForAnotherProcess(long long pid, strxtest::WaitBound bound = strxtest::defaultWaitBound) {
+    return strxtest::waitFor(
+        "a service process after " + std::to_string(pid) + " (its pid, alive)",
+        [&] {
+          const long long now = servicePid();
+          return std::pair(now, alive(now));
+        },
+        [&](const auto& seen) { return seen.first != pid && seen.second; }, bound);
+  }
 
   // The service status as a client following it sees it last.
   strx::CBackupDaemonStatus daemonStatus() {

@@ -106,7 +106,9 @@ TEST_F(AppIpc, OnlyTheProcesssOwnUserIsAdmitted) {
   EXPECT_EQ(m["messageType"], "showUi");
   EXPECT_EQ(payloadOf(m), (json{{"goTarget", "normal"}}));
   EXPECT_EQ(api.call("getAutomaticPausingEnabled"), (json{{"result", false}}));
-  EXPECT_TRUE(coretest::waitFor([&] { return readLog(logs).find("refused a client (uid 65534") != std::string::npos; }));
+  EXPECT_TRUE(strxtest::waitFor(
+      "the refusal of uid 65534 in the log", [&] { return readLog(logs); },
+      strxtest::containing("refused a client (uid 65534")));
 }
 
 TEST_F(AppIpc, TheAdminHelperHoldsNoServer) {

@@ -78,13 +78,6 @@ std::vector<std::string> statusLines(const basq::CLogCapture& log) {
   return out;
 }
 
-void pollUntilFinished(hgwy::LongTask& task) {
-  ASSERT_TRUE(coretest::waitFor([&] {
-    task.updateCachedStatusInfo();
-    return task.isFinished();
-  }));
-}
-
 }  // namespace
 
 TEST(BackupAndShutdownTask, StatusIsWrittenOnlyWhenThePendingCountChanges) {
@@ -108,7 +101,7 @@ TEST(BackupAndShutdownTask, StatusIsWrittenOnlyWhenThePendingCountChanges) {
     P<basq::CLogCapture> log(new basq::CLogCapture());
     P<BatchService> service(new BatchService(c.script));
     hgwy::BackupAndShutdownTask task(service.get(), ids(c.plans));
-    pollUntilFinished(task);
+    ASSERT_TRUE(coretest::waitUntilFinished(task));
     EXPECT_FALSE(task.getError());
     EXPECT_EQ(task.getResultJson(), "");
     EXPECT_EQ(statusLines(*log), c.lines);
@@ -126,7 +119,7 @@ TEST(BackupAndShutdownTask, FailuresOfTheServiceEndTheTask) {
     P<BatchService> service(new BatchService({{0, false}}));
     service->daemonOk = false;
     hgwy::BackupAndShutdownTask task(service.get(), ids(1));
-    pollUntilFinished(task);
+    ASSERT_TRUE(coretest::waitUntilFinished(task));
     ASSERT_TRUE(task.getError());
     EXPECT_STREQ(task.getError()->what(), "No connection to backup service [:-1] [lwk:unknownError]");
     EXPECT_EQ(service->started.size(), 0u);
@@ -136,7 +129,7 @@ TEST(BackupAndShutdownTask, FailuresOfTheServiceEndTheTask) {
     P<BatchService> service(new BatchService({{0, false}}));
     service->startFailure = new basq::CError("refused");
     hgwy::BackupAndShutdownTask task(service.get(), ids(2));
-    pollUntilFinished(task);
+    ASSERT_TRUE(coretest::waitUntilFinished(task));
     ASSERT_TRUE(task.getError());
     EXPECT_STREQ(task.getError()->what(), "refused [:-1] [lwk:unknownError]");
     EXPECT_EQ(service->aborts, 0);
@@ -149,7 +142,7 @@ TEST(BackupAndShutdownTask, FailuresOfTheServiceEndTheTask) {
     service->statusFailure = new strx::CBackupDaemonConnectionError();
     service->abortFailure = new basq::CError("abort refused");
     hgwy::BackupAndShutdownTask task(service.get(), ids(2));
-    pollUntilFinished(task);
+    ASSERT_TRUE(coretest::waitUntilFinished(task));
     ASSERT_TRUE(task.getError());
     EXPECT_STREQ(task.getError()->what(), "Error connecting to backup service [lwk:errorConnectingToBackupService]");
     EXPECT_EQ(service->aborts, 1);
@@ -167,9 +160,10 @@ TEST(BackupAndShutdownTask, AskesTheServiceOnceASecondAndADropAbortsOnce) {
   P<BatchService> service(new BatchService({{2, true}}));
   const basq::CTime begun = basq::CTime::now();
   auto task = std::make_shared<hgwy::BackupAndShutdownTask>(service.get(), ids(2));
-  ASSERT_TRUE(coretest::waitFor([&] { return service->statusRequests >= 3; }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "three status requests", [&] { return service->statusRequests.load(); }, [](int n) { return n >= 3; }));
   task.reset();
-  ASSERT_TRUE(coretest::waitFor([&] { return log->contains(u"Long task BackupAndShutdown finished successfully"); }));
+  ASSERT_TRUE(strxtest::waitForRecord(*log, u"Long task BackupAndShutdown finished successfully"));
   const double seconds = double((basq::CTime::now() - begun).toMicros()) / 1e6;
   EXPECT_LE(service->statusRequests, int(seconds) + 2) << "over " << seconds << " s";
   EXPECT_EQ(service->aborts, 1);
@@ -205,12 +199,7 @@ struct BatchInService : coretest::CoreMachine {
 TEST_F(BatchInService, RunsThePlansOneAfterAnotherThenFinishes) {
   P<basq::CLogCapture> log(new basq::CLogCapture());
   std::shared_ptr<hgwy::LongTask> task = core.beginBackupAndShutdown(planIds);
-  ASSERT_TRUE(coretest::waitFor(
-      [&] {
-        task->updateCachedStatusInfo();
-        return task->isFinished();
-      },
-      600));
+  ASSERT_TRUE(coretest::waitUntilFinished(*task, std::chrono::seconds(600)));
   EXPECT_FALSE(task->getError()) << task->getError()->what();
   const std::vector<std::string> lines = statusLines(*log);
   ASSERT_FALSE(lines.empty());
@@ -229,9 +218,9 @@ TEST_F(BatchInService, ADroppedTaskAbortsTheBatchAndItsShutdown) {
   core.setBackupPaused(true);
   P<basq::CLogCapture> log(new basq::CLogCapture());
   std::shared_ptr<hgwy::LongTask> task = core.beginBackupAndShutdown(planIds);
-  ASSERT_TRUE(coretest::waitFor([&] { return task->getAction() == "0 / 3"; }));
+  ASSERT_TRUE(strxtest::waitForRecord(*log, u"New 'Backup and Shutdown' status: 0 / 3 "));
   task.reset();
-  ASSERT_TRUE(coretest::waitFor([&] { return log->contains(u"'Backup and Shutdown' successfully aborted."); }));
+  ASSERT_TRUE(strxtest::waitForRecord(*log, u"'Backup and Shutdown' successfully aborted."));
   bool shutdownFollows = true;
   EXPECT_EQ(core.getServiceController()->getPendingBatchModeBackups(shutdownFollows).size(), 0u);
   EXPECT_FALSE(shutdownFollows);

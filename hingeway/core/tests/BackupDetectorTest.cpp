@@ -173,10 +173,7 @@ TEST_F(BackupDetection, TheTaskSearchesTheAlternateFolderAfterTheFirstAndNothing
     const auto text = [](const std::string& f) { return f.empty() ? String() : uriOf(f).toString(false); };
     std::shared_ptr<hgwy::LongTask> task =
         core.beginDetectBackupsInFolder(text(folder), text(alternate), Ziza::WStringMap());
-    EXPECT_TRUE(coretest::waitFor([&] {
-      task->updateCachedStatusInfo();
-      return task->isFinished();
-    }));
+    EXPECT_TRUE(coretest::waitUntilFinished(*task));
     EXPECT_FALSE(task->getError());
     std::vector<std::string> found;
     const json result = json::parse(task->getResultJson());

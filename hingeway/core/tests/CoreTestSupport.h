@@ -17,13 +17,17 @@
 #include "basq/Path.h"
 #include "basq/Thread.h"
 #include "hgwy/ApiCore.h"
+#include "hgwy/JsonText.h"
+#include "hgwy/LongTask.h"
 #include "hgwy/ProcessInitializers.h"
+#include "hgwy/StatusClients.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupOptions.h"
 #include "strx/BackupPlan.h"
 #include "strx/BackupRules.h"
 #include "strx/FileSystemBackupLocation.h"
 #include "strx/InternalEncrypt.h"
+#include "strx/RestoreClient.h"
 #include "strx/Rule.h"
 #include "strx/Schedule.h"
 #include "strx/SecretFiles.h"
@@ -32,6 +36,7 @@
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 #include "strxtest/TestMachine.h"
+#include "strxtest/WaitFor.h"
 
 namespace coretest {
 
@@ -78,28 +83,89 @@ std::string errorText(F f) {
   return "no error";
 }
 
-template <class F>
-bool waitFor(F condition, int seconds = 120) {
-  const basq::CTime end = basq::CTime::now() + basq::CTimeSpan::fromSeconds(seconds);
-  while (!condition()) {
-    if (basq::CTime::now() > end) return false;
-    basq::CThread::sleep(20);
-  }
-  return true;
+// What the task's last status said, for a failure line.
+inline std::string taskStatus(hgwy::LongTask& task) {
+  std::string out = "action \"" + task.getAction() + "\", progress " + std::to_string(task.getProgress());
+  const std::string question = task.getUserMessageToConfirm();
+  if (!question.empty()) out += ", asking \"" + question + "\"";
+  return out + (task.isFinished() ? ", finished" : ", not finished");
+}
+
+// Polls the task as the API program does until it says it is finished.
+inline bool waitUntilFinished(hgwy::LongTask& task, strxtest::WaitBound bound = strxtest::defaultWaitBound) {
+  return strxtest::waitFor(
+      "the task to finish",
+      [&] {
+        task.updateCachedStatusInfo();
+        return task.isFinished();
+      },
+      [&] { return taskStatus(task); }, bound);
+}
+
+// The receiver's status as the interface reads it.
+inline json statusOf(hgwy::BackupServiceStatusReceiver& receiver) {
+  return json::parse(Ziza::toJsonText(receiver.getServiceStatus()->toJson()));
+}
+
+// Waits until the receiver has a status it did not give yet.
+inline bool waitForChange(hgwy::BackupServiceStatusReceiver& receiver) {
+  return strxtest::waitFor(
+      "a status change", [&] { return receiver.hasNewStatus(); },
+      [] { return std::string("no change since the last status read"); });
+}
+
+// Waits for a new status that done accepts; each new status is read (and
+// so seen) once, one that done refuses is dropped.
+inline bool waitForNewStatus(hgwy::BackupServiceStatusReceiver& receiver, const std::string& what,
+                             const std::function<bool(const json&)>& done) {
+  std::string last = "no new status";
+  return strxtest::waitFor(
+      "a new status: " + what,
+      [&] {
+        if (!receiver.hasNewStatus()) return false;
+        const json s = statusOf(receiver);
+        last = s.dump();
+        return done(s);
+      },
+      [&] { return last; });
+}
+
+// Follows a restore to its end as a restore task does: work() reads what
+// the restore thread sent.
+inline bool waitUntilRestoreFinished(strx::CRestoreClient& client,
+                                     strxtest::WaitBound bound = strxtest::defaultWaitBound) {
+  return strxtest::waitFor(
+      "the restore to finish",
+      [&] {
+        client.work();
+        return client.isFinished();
+      },
+      [&] {
+        return "progress " + std::to_string(client.getProgress()) + ", " + std::to_string(client.getErrorCount()) +
+               " errors, not finished";
+      },
+      bound);
 }
 
 // Starts a backup of the plan through the service and waits for the run's
 // own record: one report more, with its end. The run's process writes the
-// report last, so it is then waited out too; the status endpoint alone can
-// be caught closed before a run opened it.
+// report last, so it is then waited out too (nothing starts the plan again
+// meanwhile); the status endpoint alone can be caught closed before a run
+// opened it.
 template <class Core>
 ::testing::AssertionResult backUpAndWaitForTheReport(Core& core, const std::string& planId, int seconds = 600) {
   const size_t before = core.listPlanReports(basq::String(planId)).size();
   const auto status = core.createPlanStatusChecker(planId);
   core.startBackup(planId);
-  if (!waitFor([&] { return core.listPlanReports(basq::String(planId)).size() > before; }, seconds))
-    return ::testing::AssertionFailure() << "no report of the run of " << planId << " within " << seconds << " s";
-  if (!waitFor([&] { return !status->isBackupCurrentlyRunning(); }, seconds))
+  const strxtest::WaitBound bound = std::chrono::seconds(seconds);
+  if (!strxtest::waitFor(
+          "more than " + std::to_string(before) + " reports of the plan " + planId,
+          [&] { return core.listPlanReports(basq::String(planId)).size(); }, [&](size_t n) { return n > before; },
+          bound))
+    return ::testing::AssertionFailure() << "no report of the run of " << planId;
+  if (!strxtest::waitFor(
+          "the run of " + planId + " to end after its report (running)",
+          [&] { return status->isBackupCurrentlyRunning(); }, [](bool running) { return !running; }, bound))
     return ::testing::AssertionFailure() << "the run of " << planId << " still runs after its report";
   return ::testing::AssertionSuccess();
 }

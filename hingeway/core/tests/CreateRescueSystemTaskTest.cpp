@@ -63,13 +63,6 @@ Status status(const char* text, double step, double overall, int result = 0, con
   return s;
 }
 
-void waitFinished(hgwy::LongTask& task) {
-  ASSERT_TRUE(coretest::waitFor([&] {
-    task.updateCachedStatusInfo();
-    return task.isFinished();
-  }));
-}
-
 }  // namespace
 
 TEST(CreateRescueSystemTask, EveryResultCodeEndsTheTaskAsTheApiTellsIt) {
@@ -92,7 +85,7 @@ TEST(CreateRescueSystemTask, EveryResultCodeEndsTheTaskAsTheApiTellsIt) {
     hgwy::CreateRescueSystemTask task(creator.get());
     EXPECT_EQ(creator->starts, 1);
     task.startThread();
-    waitFinished(task);
+    ASSERT_TRUE(coretest::waitUntilFinished(task));
     EXPECT_EQ(task.getError() ? std::string(task.getError()->what()) : std::string(), c.error);
     EXPECT_EQ(task.getResultMessage(), c.message);
     EXPECT_EQ(task.getResultUrl(), c.url);
@@ -110,12 +103,13 @@ TEST(CreateRescueSystemTask, AConfirmationAndAStepWithoutAFigure) {
   hgwy::CreateRescueSystemTask task(creator.get());
   task.startThread();
   // The first step knows no figure: none although the overall one is known.
-  ASSERT_TRUE(coretest::waitFor([&] { return task.getUserMessageToConfirm() == "Insert a USB stick"; }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "the task's question", [&] { return task.getUserMessageToConfirm(); }, strxtest::equalTo("Insert a USB stick")));
   EXPECT_EQ(task.getAction(), "Waiting");
   EXPECT_DOUBLE_EQ(task.getProgress(), 0.4);
   EXPECT_FALSE(task.isFinished());
   task.userHasConfirmedMessage();
-  waitFinished(task);
+  ASSERT_TRUE(coretest::waitUntilFinished(task));
   EXPECT_FALSE(task.getError());
   EXPECT_EQ(creator->confirmations, 1);
   EXPECT_EQ(task.getUserMessageToConfirm(), "");
@@ -125,13 +119,14 @@ TEST(CreateRescueSystemTask, TheFirstStatusWithoutAFigureIsMinusOne) {
   P<ScriptedCreator> creator(new ScriptedCreator({status("Preparing", -1.0, 0.3)}));
   auto task = std::make_shared<hgwy::CreateRescueSystemTask>(creator.get());
   task->startThread();
-  ASSERT_TRUE(coretest::waitFor([&] { return task->getAction() == "Preparing"; }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "the task's action", [&] { return task->getAction(); }, strxtest::equalTo("Preparing")));
   EXPECT_EQ(task->getProgress(), -1.0);
   // Dropped: the creator is aborted, the thread ends alone.
   P<basq::CLogCapture> log(new basq::CLogCapture());
   task.reset();
   EXPECT_EQ(creator->aborts, 1);
-  ASSERT_TRUE(coretest::waitFor([&] { return log->contains(u"CreateRescueSystemTask failed: Aborted"); }));
+  ASSERT_TRUE(strxtest::waitForRecord(*log, u"CreateRescueSystemTask failed: Aborted"));
 }
 
 TEST(CreateRescueSystemTask, DriverImportsBecomeTheCreatorsSettings) {

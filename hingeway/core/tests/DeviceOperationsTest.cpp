@@ -298,8 +298,10 @@ TEST_F(RescueSystemDevices, ThePartitionManagerIsDiskpart) {
   core.openPartitionManager();
   EXPECT_TRUE(log->contains(u"Opening commandline utility diskpart.exe", basq::LogInfo));
   const std::string calls = win::CToolScript("kit").folder() + "/calls.log";
-  EXPECT_TRUE(coretest::waitFor(
-      [&] { return std::filesystem::exists(calls) && strxtest::readFile(calls).starts_with("diskpart\t"); }));
+  EXPECT_TRUE(strxtest::waitFor(
+      "the call of diskpart in " + calls,
+      [&] { return std::filesystem::exists(calls) ? strxtest::readFile(calls) : std::string("(no file)"); },
+      [](const std::string& text) { return text.starts_with("diskpart\t"); }));
 }
 
 }  // namespace

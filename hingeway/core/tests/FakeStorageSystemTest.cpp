@@ -183,10 +183,7 @@ TEST(FakeStorageRestore, AnImageBackupIsRestoredIntoMemoryByteForByte) {
   P<CFakeStorageSystem> volumes;
   hgwy::StartedRestore restore =
       hgwy::restoreImageVolumesToFakeStorage(storage, strx::backupFormatImage, u"", Ziza::WStringMap(), &volumes);
-  ASSERT_TRUE(coretest::waitFor([&] {
-    restore.client->work();
-    return restore.client->isFinished();
-  }));
+  ASSERT_TRUE(coretest::waitUntilRestoreFinished(*restore.client));
   EXPECT_EQ(restore.client->getErrorCount(), 0);
   EXPECT_FALSE(restore.client->getAborted());
   ASSERT_TRUE(volumes);
@@ -214,10 +211,7 @@ TEST_F(FakeStorageRestoreTask, TheCoreFollowsItToASuccessfulEnd) {
   initCore(core, {.ipcSuffix = u"-fakeimg", .serviceInProcess = true});
   std::shared_ptr<hgwy::LongTask> task = core.beginRestoreImageBackupVolumesToFakeStorage(
       basq::CURI(basq::fromHostPath(backup.folder), false), u"", Ziza::WStringMap());
-  ASSERT_TRUE(coretest::waitFor([&] {
-    task->updateCachedStatusInfo();
-    return task->isFinished();
-  }));
+  ASSERT_TRUE(coretest::waitUntilFinished(*task));
   ASSERT_FALSE(task->getError()) << task->getError()->what();
   // The restore log tells of the one volume, begun and finished.
   const auto log = task->getErrorLog();

@@ -54,10 +54,7 @@ struct ImageRestores : coretest::CoreMachine {
       if (!v->isDiskMetaVolume()) volume = v;
   }
   void follow(const std::shared_ptr<hgwy::LongTask>& task) {
-    ASSERT_TRUE(coretest::waitFor([&] {
-      task->updateCachedStatusInfo();
-      return task->isFinished();
-    }));
+    ASSERT_TRUE(coretest::waitUntilFinished(*task));
     ASSERT_FALSE(task->getError()) << task->getError()->what();
   }
 };

@@ -152,12 +152,9 @@ TEST_F(InstalledService, ALoggedOnUserCommandsAndFollowsTheService) {
   // A receiver that has heard nothing yet says "ok" too: wait for a status
   // the service sent; its commands wait until it has loaded its plans. A
   // busy machine may take minutes to start a sanitized service.
-  ASSERT_TRUE(coretest::waitFor(
-      [&] {
-        const json s = api->call("serviceStatus");
-        return s["new"] == true && s["result"]["state"] == "ok";
-      },
-      600));
+  ASSERT_TRUE(strxtest::waitFor(
+      "a status \"ok\" that the service sent", [&] { return api->call("serviceStatus"); },
+      [](const json& s) { return s["new"] == true && s["result"]["state"] == "ok"; }, std::chrono::seconds(600)));
   // The service answers for its plan, the schedule for the user's.
   const int64_t before = CTime::now().toMicros() / 1000000;
   const json dueStart = api->call("getNextBackupPlanStartTime due");
@@ -184,9 +181,15 @@ TEST_F(InstalledService, ALoggedOnUserCommandsAndFollowsTheService) {
 
   // The pause lasts as long as the user's API holds it.
   EXPECT_EQ(api->call("setBackupPaused 1"), (json{{"result", true}}));
-  ASSERT_TRUE(coretest::waitFor([&] { return (status().getPauseReasons() & 2) != 0 && status().getState() != 0; }));
+  const auto pauseAndState = [&] {
+    const strx::CBackupDaemonStatus s = status();
+    return std::pair(s.getPauseReasons(), s.getState());
+  };
+  ASSERT_TRUE(strxtest::waitFor("the client's pause (pause reasons, state)", pauseAndState,
+                                [](const auto& s) { return (s.first & 2) != 0 && s.second != 0; }));
   api->finish(SIGKILL);
-  ASSERT_TRUE(coretest::waitFor([&] { return (status().getPauseReasons() & 2) == 0; })) << "resumed";
+  ASSERT_TRUE(strxtest::waitFor("the end of the client's pause (pause reasons, state)", pauseAndState,
+                                [](const auto& s) { return (s.first & 2) == 0; }));
 
   // Start and abort; the user may not switch automatic pausing (the
   // control folder is the service's), the administrator may.
@@ -236,7 +239,9 @@ TEST_F(InstalledService, APlanMadeByTheCoreIsRunThere) {
   hgwy::ApiCore admin;
   initCore(admin, {.ipcSuffix = u"-maker"});
   // The service answers once it has started.
-  ASSERT_TRUE(coretest::waitFor([&] { return coretest::errorText([&] { admin.getAutomaticPausingEnabled(); }) == "no error"; }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "an answer of the service", [&] { return coretest::errorText([&] { admin.getAutomaticPausingEnabled(); }); },
+      strxtest::equalTo("no error")));
   const std::string storage = machine.hostFolder("made");
   const json record = {{"name", "Made here"},
                        {"planType", "file"},

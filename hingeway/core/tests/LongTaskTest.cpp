@@ -25,11 +25,14 @@ class TestTask : public hgwy::ThreadTask {
 
 // Polls as the API program does until the task says it is finished.
 void pollUntilFinished(hgwy::LongTask& task) {
-  ASSERT_TRUE(coretest::waitFor([&] {
-    task.updateCachedStatusInfo();
-    EXPECT_EQ(task.getProgress(), -1.0);
-    return task.isFinished();
-  }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "the task to finish",
+      [&] {
+        task.updateCachedStatusInfo();
+        EXPECT_EQ(task.getProgress(), -1.0);
+        return task.isFinished();
+      },
+      [&] { return coretest::taskStatus(task); }));
 }
 
 struct Outcome {
@@ -64,7 +67,7 @@ TEST(ThreadTask, StatesAndWhatTheWorksErrorsBecome) {
     EXPECT_EQ(task.getProgress(), -1.0);
     go->set();
     // Ended or not, nothing changes until the poller collects it.
-    ASSERT_TRUE(coretest::waitFor([&] { return log->contains(u"Long task Test " + String(o.error.empty() ? "finished" : "ended")); }));
+    ASSERT_TRUE(strxtest::waitForRecord(*log, u"Long task Test " + String(o.error.empty() ? "finished" : "ended")));
     EXPECT_FALSE(task.isFinished());
     EXPECT_FALSE(task.getError());
     EXPECT_EQ(task.getResultJson(), "");

@@ -55,7 +55,9 @@ struct OauthSignIn : coretest::CoreMachine {
 TEST_F(OauthSignIn, TheTaskEndsWhenTheUserHasSignedInWithTheLoginAsItsResult) {
   P<basq::CLogCapture> log(new basq::CLogCapture());
   std::shared_ptr<hgwy::LongTask> task = core.beginOauth(u"dropbox");
-  ASSERT_TRUE(coretest::waitFor([&] { return std::filesystem::exists(opened); }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "the opened page's file " + opened, [&] { return std::filesystem::exists(opened); },
+      [&] { return coretest::taskStatus(*task) + ", no file"; }));
   const std::string page = strxtest::readFile(opened);
   EXPECT_EQ(page.rfind("http://127.0.0.1:" + std::to_string(proxyPort) + "/oauth/authorize?", 0), 0u) << page;
   // Waiting for the user: unfinished, no figure.

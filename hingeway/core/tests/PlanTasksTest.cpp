@@ -28,15 +28,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void pollUntilFinished(hgwy::LongTask& task) {
-  ASSERT_TRUE(coretest::waitFor(
-      [&] {
-        task.updateCachedStatusInfo();
-        return task.isFinished();
-      },
-      600));
-}
-
 std::string errorOf(hgwy::LongTask& task) { return task.getError() ? task.getError()->what() : std::string(); }
 
 }  // namespace
@@ -88,7 +79,7 @@ struct PlanTasks : coretest::CoreMachine {
 TEST_F(PlanTasks, ACopiedStorageVerifiesCleanAndTheServiceBacksUpThere) {
   runBackup();
   std::shared_ptr<hgwy::LongTask> task = move("file:///C:/new/moved", true);
-  pollUntilFinished(*task);
+  ASSERT_TRUE(coretest::waitUntilFinished(*task, std::chrono::seconds(600)));
   ASSERT_EQ(errorOf(*task), "");
   EXPECT_EQ(task->getProgress(), 1.0);
   EXPECT_EQ(location(), "file:///C:/new/moved");
@@ -144,7 +135,7 @@ TEST_F(PlanTasks, DestinationsInTheBackupFolderOrNotEmptyAreRefusedBeforeAnythin
   for (const Case& c : cases) {
     SCOPED_TRACE(c.uri);
     std::shared_ptr<hgwy::LongTask> task = move(c.uri, c.copy);
-    pollUntilFinished(*task);
+    ASSERT_TRUE(coretest::waitUntilFinished(*task, std::chrono::seconds(600)));
     EXPECT_EQ(errorOf(*task).rfind(c.error, 0), 0u) << errorOf(*task);
     if (c.error.find("backup folder") != std::string::npos) {
       EXPECT_NE(errorOf(*task).find("[lwk:invalidRequestData]"), std::string::npos);
@@ -162,11 +153,14 @@ TEST_F(PlanTasks, HiddenFilesOnlyAreAnEmptyFolderAndWithoutACopyTheProgressIsUnk
   strxtest::writeFile(fresh + "/.hidden", "h");
   std::shared_ptr<hgwy::LongTask> task = move("file:///C:/fresh", false);
   std::vector<double> seen;
-  ASSERT_TRUE(coretest::waitFor([&] {
-    task->updateCachedStatusInfo();
-    seen.push_back(task->getProgress());
-    return task->isFinished();
-  }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "the move to finish",
+      [&] {
+        task->updateCachedStatusInfo();
+        seen.push_back(task->getProgress());
+        return task->isFinished();
+      },
+      [&] { return coretest::taskStatus(*task); }));
   ASSERT_EQ(errorOf(*task), "");
   seen.pop_back();
   for (double p : seen) EXPECT_EQ(p, -1.0);
@@ -188,11 +182,17 @@ TEST_F(PlanTasks, AMoveDroppedMidCopyLeavesThePlanWhereItWas) {
   move("file:///C:/new/aborted", true).reset();
   basq::CThread::sleep(600);
   int writer = -1;
-  ASSERT_TRUE(coretest::waitFor([&] {
-    if (log->contains(u"ChangeBackupLocationExceptInServiceRegistrationTask failed: Operation was aborted")) return true;
-    if (writer < 0) writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);  // once the copy waits at the pipe
-    return false;
-  }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "the dropped move's abort in the log",
+      [&] {
+        if (log->contains(u"ChangeBackupLocationExceptInServiceRegistrationTask failed: Operation was aborted"))
+          return true;
+        if (writer < 0) writer = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK);  // once the copy waits at the pipe
+        return false;
+      },
+      [&] {
+        return std::string(writer < 0 ? "the pipe not opened; " : "the pipe opened; ") + strxtest::lastRecords(*log);
+      }));
   if (writer >= 0) ::close(writer);
   EXPECT_EQ(location(), "file:///C:/old/backup");
   EXPECT_TRUE(log->contains(u"Exception in FileSystemCopyThread", basq::LogError));
@@ -205,7 +205,7 @@ TEST_F(PlanTasks, DeletingAMissingPlanFailsAtOnceAndADroppedDeletionStillEnds) {
   runBackup();
   P<basq::CLogCapture> log(new basq::CLogCapture());
   core.beginDeletePlanExceptServiceRegistration("mover", true).reset();
-  ASSERT_TRUE(coretest::waitFor([&] { return log->contains(u"Long task DeletePlan finished successfully"); }));
+  ASSERT_TRUE(strxtest::waitForRecord(*log, u"Long task DeletePlan finished successfully"));
   EXPECT_FALSE(core.tryFindPlan(u"mover"));
   EXPECT_FALSE(fs::exists(machine.hostFolder("old") + "/backup"));
 }

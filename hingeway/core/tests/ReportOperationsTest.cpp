@@ -132,9 +132,13 @@ TEST_F(ReportOperations, AServiceRunIsListedOpenedAndCounted) {
   EXPECT_EQ(reports[0]->getErrorCount(), 0);
 
   core.openPlanReport(String(id), String(reports[0]->getReportId()));
-  ASSERT_TRUE(coretest::waitFor([&] { return openedPaths().size() == 1; }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "one call of the opener (its paths)", [&] { return openedPaths(); },
+      [](const std::vector<std::string>& paths) { return paths.size() == 1; }));
   const std::string page = opened + "/" + fs::path(openedPaths()[0]).filename().string();
-  ASSERT_TRUE(coretest::waitFor([&] { return fs::exists(page); }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "the opener's copy " + page, [&] { return fs::exists(page); },
+      [&] { return "no such file; the opener's paths " + strxtest::describe(openedPaths()); }));
   EXPECT_NE(strxtest::readFile(page).find("Run"), std::string::npos);
   const strxtest::ToolResult tidy = strxtest::runTool("tidy -q -e " + strxtest::shellQuote(page));
   EXPECT_LT(tidy.exitCode, 2) << tidy.out;
@@ -187,14 +191,18 @@ TEST_F(ReportOperations, OnlyThisPlansReportsAreOpenedEachIntoItsOwnPage) {
 
   core.openPlanReport(String(mine), String(idOf(run)));
   core.openPlanReport(String(mine), String(idOf(run)));
-  ASSERT_TRUE(coretest::waitFor([&] { return openedPaths().size() == 2; }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "two calls of the opener (its paths)", [&] { return openedPaths(); },
+      [](const std::vector<std::string>& paths) { return paths.size() == 2; }));
   const std::vector<std::string> pages = openedPaths();
   EXPECT_NE(pages[0], pages[1]) << "each page its own file";
   for (const std::string& page : pages) {
     EXPECT_EQ(fs::path(page).parent_path(), fs::path(basq::toHostPath(core.getTemporaryFolder())));
     EXPECT_TRUE(fs::exists(page)) << "the page stays for the application that shows it";
   }
-  ASSERT_TRUE(coretest::waitFor([&] { return fs::exists(opened + "/" + fs::path(pages[1]).filename().string()); }));
+  const std::string second = opened + "/" + fs::path(pages[1]).filename().string();
+  ASSERT_TRUE(strxtest::waitFor(
+      "the opener's copy " + second, [&] { return fs::exists(second); }, [] { return std::string("no such file"); }));
   EXPECT_NE(strxtest::readFile(pages[0]).find("Mine"), std::string::npos);
 }
 

@@ -60,7 +60,9 @@ TEST_F(RescueBrowser, TheUsersProfileKeepsItsFilesAndGetsTheLanguage) {
   fs::create_directories(userProfile() + "/chrome");
   strxtest::writeFile(userProfile() + "/chrome/user.css", "the user's own");
   browser.openUrl(u"https://a.example/?q=1&r=2");
-  ASSERT_TRUE(coretest::waitFor([&] { return fs::exists(seen) && !strxtest::readFile(seen).empty(); }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "the browser's arguments in " + seen, [&] { return fs::exists(seen) ? strxtest::readFile(seen) : std::string(); },
+      [](const std::string& text) { return !text.empty(); }));
   EXPECT_EQ(strxtest::readFile(seen), "-profile\n" + browser.getUserProfileFolder().toString().toUTF8() +
                                           "\n-url\nhttps://a.example/?q=1&r=2\n-foreground\n");
   EXPECT_EQ(strxtest::readFile(userProfile() + "/chrome/user.css"), "the user's own");

@@ -72,10 +72,7 @@ struct RestoreOperations : coretest::CoreMachine {
   // Follows the restore to its end, as a restore task would.
   static void finish(const hgwy::StartedRestore& restore) {
     ASSERT_TRUE(restore.client);
-    ASSERT_TRUE(coretest::waitFor([&] {
-      restore.client->work();
-      return restore.client->isFinished();
-    }));
+    ASSERT_TRUE(coretest::waitUntilRestoreFinished(*restore.client));
     EXPECT_FALSE(restore.client->getAborted());
     EXPECT_EQ(restore.client->getErrorCount(), 0);
   }

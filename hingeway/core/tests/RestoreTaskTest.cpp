@@ -43,12 +43,7 @@ struct RestoreTasks : coretest::CoreMachine {
   }
   static String passwordOf(const std::string& format) { return format == "standard" ? u"pw" : u""; }
   static void pollUntilFinished(hgwy::LongTask& task) {
-    ASSERT_TRUE(coretest::waitFor(
-        [&] {
-          task.updateCachedStatusInfo();
-          return task.isFinished();
-        },
-        600));
+    ASSERT_TRUE(coretest::waitUntilFinished(task, std::chrono::seconds(600)));
   }
   // The folder below root that holds the restored "top.txt".
   static std::string restoredData(const std::string& root) {

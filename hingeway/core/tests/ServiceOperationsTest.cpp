@@ -31,9 +31,7 @@ struct InProcessService : coretest::CoreMachine {
     // The admin helper: no application IPC server to meet other tests'.
     initCore(core, {.ipcSuffix = u"-svc", .serviceInProcess = true});
   }
-  json status(hgwy::BackupServiceStatusReceiver& receiver) {
-    return json::parse(Ziza::toJsonText(receiver.getServiceStatus()->toJson()));
-  }
+  static json status(hgwy::BackupServiceStatusReceiver& receiver) { return coretest::statusOf(receiver); }
   P<strx::CBackupPlan> plan(const std::string& id) {
     machine.hostFolder("ctl-" + id);
     machine.hostFolder("st-" + id);
@@ -48,14 +46,14 @@ TEST_F(InProcessService, RunsInAControlFolderOfTheUsersAndPausesWhileHeld) {
   EXPECT_NE(core.getPlansFolder().toString().toUTF8().find("internal_daemon_client_plans"), std::string::npos);
 
   std::shared_ptr<hgwy::BackupServiceStatusReceiver> receiver = core.createServiceStatusReceiver();
-  ASSERT_TRUE(coretest::waitFor([&] { return receiver->hasNewStatus() && status(*receiver)["state"] == "ok"; }));
+  ASSERT_TRUE(coretest::waitForNewStatus(*receiver, "state \"ok\"", [](const json& s) { return s["state"] == "ok"; }));
   core.setBackupPaused(true);
-  ASSERT_TRUE(coretest::waitFor([&] {
-    const json s = status(*receiver);
-    return s["state"] == "paused" && s["pauseReasons"]["pausedByClient"] == true;
-  }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "the client's pause", [&] { return status(*receiver); },
+      [](const json& s) { return s["state"] == "paused" && s["pauseReasons"]["pausedByClient"] == true; }));
   core.setBackupPaused(false);
-  EXPECT_TRUE(coretest::waitFor([&] { return status(*receiver)["state"] == "ok"; }));
+  EXPECT_TRUE(strxtest::waitFor(
+      "the end of the pause", [&] { return status(*receiver); }, [](const json& s) { return s["state"] == "ok"; }));
 
   // Automatic pausing is a marker file in the service's control folder.
   const basq::TPathImpl<basq::CWindowsPathTraits> marker = core.getConfiguration()->getEnableStealthFilePath();
@@ -132,6 +130,6 @@ TEST_F(NoService, ALostConnectionIsTheApiErrorExceptForAStart) {
   // The next start falls back to the client's plans.
   EXPECT_EQ(errorText([&] { core.getNextBackupPlanStartTime("solo"); }), "Plan not found [lwk:planNotFound]");
   std::shared_ptr<hgwy::BackupServiceStatusReceiver> receiver = core.createServiceStatusReceiver();
-  ASSERT_TRUE(coretest::waitFor([&] { return receiver->hasNewStatus(); }));
+  ASSERT_TRUE(coretest::waitForChange(*receiver));
   EXPECT_EQ(json::parse(Ziza::toJsonText(receiver->getServiceStatus()->toJson()))["state"], "notRunning");
 }

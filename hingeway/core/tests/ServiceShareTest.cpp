@@ -28,15 +28,6 @@ namespace {
 
 using WPath = basq::TPathImpl<basq::CWindowsPathTraits>;
 
-void waitFinished(hgwy::LongTask& task) {
-  ASSERT_TRUE(coretest::waitFor(
-      [&] {
-        task.updateCachedStatusInfo();
-        return task.isFinished();
-      },
-      600));
-}
-
 }  // namespace
 
 struct ServiceShare : coretest::CoreMachine {
@@ -84,13 +75,10 @@ struct ServiceShare : coretest::CoreMachine {
     const std::string before = read();
     core.getServiceController()->activateBackupPlan(core.findPlan(String::fromUTF8(id)).get(), nullptr);
     core.startBackup(id);
-    ASSERT_TRUE(coretest::waitFor(
-        [&] {
-          const std::string now = read();
-          return now != before && now.ends_with(",FINISHED\n");
-        },
-        600))
-        << read();
+    ASSERT_TRUE(strxtest::waitFor(
+        "a new run's end in " + log, read,
+        [&](const std::string& now) { return now != before && now.ends_with(",FINISHED\n"); },
+        std::chrono::seconds(600)));
   }
   // The core's restore of the newest run, compared with the source.
   void expectRestoredEqual(const std::string& id, const std::string& what) {
@@ -98,7 +86,7 @@ struct ServiceShare : coretest::CoreMachine {
     const basq::CURI storage(WPath(String::fromUTF8("\\\\127.0.0.1\\share\\" + id + "\\backup")), false);
     std::shared_ptr<hgwy::LongTask> task = core.beginRestoreFileBackup(
         storage, u"pw", loginMap(), basq::CURI(basq::fromHostPath(into), false), false, 0, {});
-    waitFinished(*task);
+    ASSERT_TRUE(coretest::waitUntilFinished(*task, std::chrono::seconds(600)));
     ASSERT_FALSE(task->getError()) << what << ": " << task->getError()->what();
     fs::path root;
     for (const auto& e : fs::recursive_directory_iterator(into))
@@ -123,7 +111,7 @@ TEST_F(ServiceShare, BothFormatsRunRestoreAndVerifyWithThePlansLogin) {
     expectRestoredEqual(id, id + "-incremental");
     if (format == strx::backupFormatStandard) {
       std::shared_ptr<hgwy::LongTask> verify = core.beginVerifyPlan(String::fromUTF8(id));
-      waitFinished(*verify);
+      ASSERT_TRUE(coretest::waitUntilFinished(*verify, std::chrono::seconds(600)));
       EXPECT_FALSE(verify->getError());
       EXPECT_EQ(verify->getResultJson(), R"({"errorList":[]})");
     }

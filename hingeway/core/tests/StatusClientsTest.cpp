@@ -42,7 +42,7 @@ struct ServiceStatus : coretest::CoreMachine {
 
   // The status once the receiver has seen a change.
   json nextStatus() {
-    EXPECT_TRUE(coretest::waitFor([&] { return receiver.hasNewStatus(); }));
+    EXPECT_TRUE(coretest::waitForChange(receiver));
     return textOf(receiver.getServiceStatus());
   }
 };
@@ -86,7 +86,7 @@ TEST_F(ServiceStatus, StatesPauseBitsAndAnnouncedShutdowns) {
   EXPECT_EQ(s["shutdownAbortId"], "app.id,false,autoShutdown,1,2");
   // A state the receiver does not know.
   server->setStatus(daemonStatus(3, 0));
-  EXPECT_TRUE(coretest::waitFor([&] { return receiver.hasNewStatus(); }));
+  EXPECT_TRUE(coretest::waitForChange(receiver));
   try {
     receiver.getServiceStatus();
     ADD_FAILURE();
@@ -105,7 +105,8 @@ TEST_F(ServiceStatus, AStoppedServiceIsNotRunningOnceUntilItAnswersAgain) {
   EXPECT_EQ(textOf(receiver.getServiceStatus())["state"], "notRunning");
   server = new strx::CBackupDaemonStatusServer(address);
   server->setStatus(daemonStatus(2, 2));
-  EXPECT_TRUE(coretest::waitFor([&] { return receiver.hasNewStatus() && textOf(receiver.getServiceStatus())["state"] == "paused"; }));
+  EXPECT_TRUE(
+      coretest::waitForNewStatus(receiver, "state \"paused\"", [](const json& s) { return s["state"] == "paused"; }));
 }
 
 // A reader never sees a status beside an error that came after it: status

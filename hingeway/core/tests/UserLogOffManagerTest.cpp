@@ -63,9 +63,10 @@ TEST_F(UserLogOff, ATimeInThePastLogsOffOnceAtTheFirstCheck) {
   P<hgwy::UserLogOffManager> manager(new hgwy::UserLogOffManager());
   const CTime past = CTime::now() - basq::CTimeSpan::fromMinutes(1);
   manager->updateLogOffTime(past);
-  ASSERT_TRUE(coretest::waitFor([&] { return fs::exists(mark) && !strxtest::readFile(mark).empty(); }));
-  ASSERT_TRUE(coretest::waitFor(
-      [&] { return log.contains(u"Automatic user log off time reached. Logging off current Windows user."); }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "the log-off's mark in " + mark, [&] { return fs::exists(mark) ? strxtest::readFile(mark) : std::string(); },
+      [](const std::string& text) { return !text.empty(); }));
+  ASSERT_TRUE(strxtest::waitForRecord(log, u"Automatic user log off time reached. Logging off current Windows user."));
   manager->updateLogOffTime(past);
   manager = nullptr;  // stops and waits for the thread
   EXPECT_EQ(strxtest::readFile(mark), "off\n");

@@ -26,12 +26,7 @@ std::vector<std::string> verify(const std::string& storage, int format, const st
   P<basq::CFileSystemLoginManager> logins(new basq::CFileSystemLoginManager());
   hgwy::VerifyTask task(basq::CURI(basq::fromHostPath(storage), false), logins.get(), String::fromUTF8(password),
                         format);
-  EXPECT_TRUE(coretest::waitFor(
-      [&] {
-        task.updateCachedStatusInfo();
-        return task.isFinished();
-      },
-      600));
+  EXPECT_TRUE(coretest::waitUntilFinished(task, std::chrono::seconds(600)));
   EXPECT_FALSE(task.getError()) << task.getError()->what();
   const json result = json::parse(task.getResultJson());
   EXPECT_TRUE(result.contains("errorList")) << task.getResultJson();
@@ -116,7 +111,7 @@ TEST_F(VerifyTask, ADroppedVerificationEndsAloneWithWhatItFound) {
     hgwy::VerifyTask task(basq::CURI(basq::fromHostPath(storage), false), logins.get(), u"pw",
                           strx::backupFormatStandard);
   }
-  EXPECT_TRUE(coretest::waitFor([&] { return log->contains(u"Long task Verify finished successfully"); }));
+  EXPECT_TRUE(strxtest::waitForRecord(*log, u"Long task Verify finished successfully"));
 }
 
 // The core's plans: the file-copy formats are refused before anything is
@@ -147,10 +142,7 @@ TEST_F(VerifyPlans, OnlyVerifiableFormatsGetATask) {
   fs::rename(storage, machine.hostFolder("") + "/backup");
   addPlan("std", strx::backupFormatStandard);
   std::shared_ptr<hgwy::LongTask> task = core.beginVerifyPlan(u"std");
-  ASSERT_TRUE(coretest::waitFor([&] {
-    task->updateCachedStatusInfo();
-    return task->isFinished();
-  }));
+  ASSERT_TRUE(coretest::waitUntilFinished(*task));
   EXPECT_FALSE(task->getError());
   EXPECT_EQ(task->getResultJson(), R"({"errorList":[]})");
 }

@@ -37,10 +37,7 @@ struct VorInet : coretest::CoreMachine {
   }
   // The task's app command, or its error's text.
   static std::string finish(const std::shared_ptr<hgwy::LongTask>& task) {
-    EXPECT_TRUE(coretest::waitFor([&] {
-      task->updateCachedStatusInfo();
-      return task->isFinished();
-    }));
+    EXPECT_TRUE(coretest::waitUntilFinished(*task));
     if (task->getError()) return std::string("error: ") + task->getError()->what();
     return json::parse(task->getResultJson())["appCommand"].get<std::string>();
   }

@@ -64,10 +64,7 @@ struct VorlaneLogin : coretest::CoreMachine {
   std::string change(const std::string& user, const std::string& password) {
     auto task = core.beginChangeVorlaneLoginAndUpdatePlansExceptServiceCopy(String::fromUTF8(user),
                                                                             String::fromUTF8(password));
-    EXPECT_TRUE(coretest::waitFor([&] {
-      task->updateCachedStatusInfo();
-      return task->isFinished();
-    }));
+    EXPECT_TRUE(coretest::waitUntilFinished(*task));
     if (task->getError()) return std::string("error: ") + task->getError()->what();
     return json::parse(task->getResultJson())["updatedPlanIds"].dump();
   }

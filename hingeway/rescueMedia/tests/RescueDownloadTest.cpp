@@ -10,6 +10,7 @@
 
 #include "RescueControlWorld.h"
 #include "strxtest/ServerProcess.h"
+#include "strxtest/WaitFor.h"
 
 namespace {
 
@@ -150,9 +151,14 @@ TEST_F(RescueDownload, KilledMidDownloadTheNextRunResumes) {
   {
     strxtest::ServerProcess first(tool, false);
     // Killed once a part of the file is there.
-    for (int i = 0; i < 30000 && !(fs::exists(downloads("big.bin")) && fs::file_size(downloads("big.bin")) >= 100000); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    ASSERT_GE(fs::file_size(downloads("big.bin")), 100000u);
+    ASSERT_TRUE(strxtest::waitFor(
+        "100000 bytes of big.bin downloaded (bytes, -1 without a file)",
+        [&] {
+          std::error_code error;
+          const uintmax_t size = fs::file_size(downloads("big.bin"), error);
+          return error ? int64_t(-1) : int64_t(size);
+        },
+        [](int64_t size) { return size >= 100000; }, std::chrono::seconds(300)));
     ::kill(first.pid(), SIGKILL);
   }
   const uintmax_t kept = fs::file_size(downloads("big.bin"));

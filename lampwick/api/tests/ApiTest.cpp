@@ -176,7 +176,9 @@ TEST_F(Facade, APlanFileWrittenIntoThePlanFolderIsReadAgain) {
     std::ofstream(temp) << xml;
     fs::rename(temp, entry.path());
   }
-  EXPECT_TRUE(coretest::waitFor([&] { return core.getPlan(basq::String(id))->getName() == "Watched after"; }));
+  EXPECT_TRUE(strxtest::waitFor(
+      "the core's plan to take the new name", [&] { return core.getPlan(basq::String(id))->getName(); },
+      strxtest::equalTo("Watched after")));
 }
 
 TEST_F(Facade, DisposedOnceItsLoggerLosesEntriesWithOneLineEach) {

@@ -253,7 +253,8 @@ class WaitingCreator : public basq::CBase, public virtual hgwy::IRescueMediaCrea
 std::shared_ptr<hgwy::CreateRescueSystemTask> startRescueTask(WaitingCreator* creator) {
   auto task = std::make_shared<hgwy::CreateRescueSystemTask>(creator);
   task->startThread();
-  EXPECT_TRUE(coretest::waitFor([&] { return task->getUserMessageToConfirm() == "Insert a USB stick"; }));
+  EXPECT_TRUE(strxtest::waitFor(
+      "the task's question", [&] { return task->getUserMessageToConfirm(); }, strxtest::equalTo("Insert a USB stick")));
   return task;
 }
 

@@ -3,6 +3,7 @@
 // scans and repairs as progress streams, the boot-time check, BitLocker
 // unlocks, the PowerShell window, and the share login check against Samba.
 
+#include <algorithm>
 #include <fstream>
 #include <thread>
 
@@ -15,6 +16,7 @@
 #include "lampwick/StatusRecords.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/SambaServer.h"
+#include "strxtest/WaitFor.h"
 #include "win/DeploymentKit.h"
 
 namespace {
@@ -149,8 +151,9 @@ TEST_F(ToolMachine, PowerShellOpensInTheProfileOrTheGivenFolder) {
   EXPECT_EQ(ask("GET", "openApp/powerShell").status, 204);
   EXPECT_EQ(ask("POST", "openApp/powerShell", R"({"workingDirectory":"C:\\"})").status, 204);
   // Each window records its start as it comes up.
-  for (int i = 0; i < 1000 && calls().find("\n", calls().find("\n") + 1) == std::string::npos; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(strxtest::waitFor(
+      "two windows' starts among the calls", [&] { return calls(); },
+      [](const std::string& text) { return std::count(text.begin(), text.end(), '\n') >= 2; }));
   EXPECT_EQ(calls(), "Interactive\tpowershell.exe -NoExit -NoLogo\nInteractive\tpowershell.exe -NoExit -NoLogo\n");
 }
 

@@ -132,23 +132,24 @@ struct ShareProgram : coretest::CoreMachine {
     // stream ends at once, and a start is refused.
     std::optional<StatusStream> status;
     std::optional<json> first;
-    for (int i = 0; i < 120 && !first; ++i) {
-      if (i > 0) ::sleep(1);
-      status.emplace(url + "plans/" + planId + "/status");
-      first = status->next();
-    }
-    if (!first) {
-      ADD_FAILURE() << "the status stream sent no event: " << program->errors();
-      return std::string();
-    }
+    const bool opened = strxtest::waitFor(
+        "an event of the plan's status stream",
+        [&] {
+          status.emplace(url + "plans/" + planId + "/status");
+          first = status->next();
+          return first.has_value();
+        },
+        [&] { return "a stream that ended at once; the program's errors: " + program->errors(); },
+        strxtest::defaultWaitBound, std::chrono::seconds(1));
+    if (!opened) return std::string();
     const int64_t before = (*first)["lastStartTime"];
     Answer started;
-    for (int i = 0; i < 120 && (started = fetch("", url + "plans/" + planId + "/startBackup")).status != 200; ++i)
-      ::sleep(1);
-    if (started.status != 200) {
-      ADD_FAILURE() << "the start was refused: " << started.status << " " << started.body;
-      return std::string();
-    }
+    const bool accepted = strxtest::waitFor(
+        "the service to take the start",
+        [&] { return (started = fetch("", url + "plans/" + planId + "/startBackup")).status == 200; },
+        [&] { return "refused: " + std::to_string(started.status) + " " + started.body; }, strxtest::defaultWaitBound,
+        std::chrono::seconds(1));
+    if (!accepted) return std::string();
     for (std::optional<json> e; (e = status->next());) {
       const json& details = (*e)["idleDetails"];
       if ((*e)["lastStartTime"].get<int64_t>() > before && (*e)["runState"] != "running" && details.is_object() &&

@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <thread>
+#include <vector>
 
 #include "LocalToolsTestSupport.h"
 #include "lampwick/PowerShellRunner.h"
 #include "strxtest/RunTool.h"
+#include "strxtest/WaitFor.h"
 
 namespace {
 
@@ -20,31 +22,38 @@ namespace fs = std::filesystem;
 using namespace LampwickLib::Util;
 using Step = PowerShellEventStream::Step;
 
+// The text of an event.
+struct EventText {
+  std::string operator()(const PowerShellProgress& p) const {
+    return "progress " + std::to_string(p.Percent) + " " + p.Activity + "|" + p.Status;
+  }
+  std::string operator()(const PowerShellWarning& w) const { return "warning " + w.Message; }
+  std::string operator()(const PowerShellInformation& i) const { return "information " + i.Message; }
+  std::string operator()(const PowerShellError& e) const {
+    return "error " + e.Message + " [" + e.ErrorId.value_or("(none)") + "]";
+  }
+  std::string operator()(const PowerShellCompleted& c) const {
+    return std::string("completed ") + (c.Succeeded ? "true" : "false") + " errors " +
+           std::to_string(c.ErrorList.size());
+  }
+};
+
 // Every event of the stream, in order, as short texts.
 std::vector<std::string> readAll(PowerShellEventStream& stream) {
   std::vector<std::string> texts;
   PowerShellEvent event;
   Lampwick::CancellationToken none;
-  while (true) {
-    const Step step = stream.Next(none, std::chrono::seconds(60), event);
-    if (step == Step::End) return texts;
-    if (step == Step::Pending) continue;
-    struct Text {
-      std::string operator()(const PowerShellProgress& p) const {
-        return "progress " + std::to_string(p.Percent) + " " + p.Activity + "|" + p.Status;
-      }
-      std::string operator()(const PowerShellWarning& w) const { return "warning " + w.Message; }
-      std::string operator()(const PowerShellInformation& i) const { return "information " + i.Message; }
-      std::string operator()(const PowerShellError& e) const {
-        return "error " + e.Message + " [" + e.ErrorId.value_or("(none)") + "]";
-      }
-      std::string operator()(const PowerShellCompleted& c) const {
-        return std::string("completed ") + (c.Succeeded ? "true" : "false") + " errors " +
-               std::to_string(c.ErrorList.size());
-      }
-    };
-    texts.push_back(std::visit(Text{}, event));
-  }
+  // Each look waits up to a minute for the stream itself.
+  EXPECT_TRUE(strxtest::waitFor(
+      "the stream's end",
+      [&] {
+        const Step step = stream.Next(none, std::chrono::seconds(60), event);
+        if (step == Step::Item) texts.push_back(std::visit(EventText{}, event));
+        return step == Step::End;
+      },
+      [&] { return "the events so far " + strxtest::describe(texts); }, std::chrono::seconds(300),
+      std::chrono::milliseconds(0)));
+  return texts;
 }
 
 std::string read(const std::string& path) { return strxtest::readFile(path); }
@@ -114,8 +123,9 @@ TEST_F(PowerShellRuns, TurnLinesAndExitCodesIntoEventsAndAResult) {
       << calls();
 }
 
-// Whether a process of the group is still alive (zombies count as gone).
-bool groupAlive(pid_t group) {
+// The processes of the group still alive (zombies count as gone).
+std::vector<int> groupMembers(pid_t group) {
+  std::vector<int> alive;
   for (const auto& entry : fs::directory_iterator("/proc")) {
     const std::string name = entry.path().filename();
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
@@ -126,17 +136,15 @@ bool groupAlive(pid_t group) {
     char state = 0;
     int ppid = 0, pgrp = 0;
     if (std::sscanf(stat.c_str() + close + 1, " %c %d %d", &state, &ppid, &pgrp) != 3) continue;
-    if (pgrp == group && state != 'Z' && state != 'X') return true;
+    if (pgrp == group && state != 'Z' && state != 'X') alive.push_back(std::stoi(name));
   }
-  return false;
+  return alive;
 }
 
 bool waitUntilGone(pid_t group) {
-  for (int i = 0; i < 1000; ++i) {
-    if (!groupAlive(group)) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
+  return strxtest::waitFor(
+      "the end of process group " + std::to_string(group) + " (its processes)", [group] { return groupMembers(group); },
+      [](const std::vector<int>& alive) { return alive.empty(); });
 }
 
 struct HeldScan : PowerShellRuns {
@@ -156,8 +164,13 @@ struct HeldScan : PowerShellRuns {
         token);
     PowerShellEvent event;
     Step step = Step::Pending;
-    while (step == Step::Pending) step = stream->Next(Lampwick::CancellationToken(), std::chrono::seconds(1), event);
+    // Each look waits up to a second for the stream itself.
+    EXPECT_TRUE(strxtest::waitFor(
+        "the job's first event (the stream's step)",
+        [&] { return step = stream->Next(Lampwick::CancellationToken(), std::chrono::seconds(1), event); },
+        [](Step s) { return s != Step::Pending; }, strxtest::defaultWaitBound, std::chrono::milliseconds(0)));
     EXPECT_EQ(step, Step::Item);
+
     EXPECT_TRUE(std::holds_alternative<PowerShellProgress>(event));
     return stream;
   }
@@ -167,7 +180,7 @@ TEST_F(HeldScan, AReaderThatStopsEarlyLeavesNoProcessAndNoFolder) {
   auto stream = started();
   const pid_t group = stream->ProcessId();
   const fs::path folder = stream->Folder();
-  ASSERT_TRUE(groupAlive(group));
+  ASSERT_FALSE(groupMembers(group).empty());
   // The waiting job says nothing more: the reader may ping meanwhile.
   PowerShellEvent pending;
   EXPECT_EQ(stream->Next(Lampwick::CancellationToken(), std::chrono::milliseconds(20), pending), Step::Pending);

@@ -184,15 +184,15 @@ class SlowBody {
 // to hold meanwhile.
 bool trickleUntilClosed(std::vector<std::unique_ptr<SlowBody>>& bodies, std::chrono::seconds bound, pid_t pid,
                         long& peakKiB) {
-  const auto end = std::chrono::steady_clock::now() + bound;
-  while (std::chrono::steady_clock::now() < end) {
-    size_t open = 0;
-    for (auto& b : bodies) open += b->Trickle();
-    peakKiB = std::max(peakKiB, residentKiB(pid));
-    if (open == 0) return true;
-    ::usleep(100000);
-  }
-  return false;
+  return strxtest::waitFor(
+      "the server's end of every trickling body (bodies open)",
+      [&] {
+        size_t open = 0;
+        for (auto& b : bodies) open += b->Trickle();
+        peakKiB = std::max(peakKiB, residentKiB(pid));
+        return open;
+      },
+      [](size_t open) { return open == 0; }, bound, std::chrono::milliseconds(100));
 }
 
 // A server that has let go of a body answers or resets; a body that is

@@ -50,7 +50,15 @@ class Connection {
       all.append(chunk, static_cast<size_t>(n));
     }
   }
+  // True once the server has closed its end (or reset it) or sent bytes
+  // not yet read: a look that does not wait.
+  bool ServerHasSpoken() const {
+    char c;
+    const ssize_t n = ::recv(m_fd, &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    return n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+  }
   // Up to and with the first answer's body of Content-Length bytes.
+
   std::string ReadAnswer() {
     std::string all;
     char c;

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 
@@ -425,23 +426,37 @@ class ServerDeadlineTest : public LightServerTest {
   std::string proc(const std::string& what) const { return "/proc/" + std::to_string(m_server->pid()) + "/" + what; }
 };
 
+// The first connections may meet their deadline before the last are made:
+// the server's end of each (which stays) shows it was accepted, and its
+// threads are counted all along, never its open descriptors at one look.
 TEST_F(ServerDeadlineTest, IdleConnectionsHoldNoThreadAndTheDeadlineClosesThem) {
-  const size_t threadsBefore = entries(proc("task")), descriptorsBefore = entries(proc("fd"));
+  const size_t threadsBefore = entries(proc("task"));
+  size_t mostThreads = threadsBefore;
+  const auto countThreads = [&] { mostThreads = std::max(mostThreads, entries(proc("task"))); };
   std::vector<std::unique_ptr<rawhttp::Connection>> idle;
   for (int i = 0; i < kIdle; ++i) {
     idle.push_back(std::make_unique<rawhttp::Connection>(m_port));
     // Some say nothing, some begin a head and never end it.
     if (i % 2) idle.back()->Send("GET /" + kKey + "/ HTTP/1.1\r\nHost: 127.0.0.1");
+    countThreads();
   }
   // One that was answered and is kept alive.
   idle.push_back(std::make_unique<rawhttp::Connection>(m_port));
   idle.back()->Send("GET /" + kKey + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\n\r\n");
   EXPECT_EQ(rawhttp::parse(idle.back()->ReadAnswer()).status, 200);
-  // Every one accepted...
-  while (entries(proc("fd")) < descriptorsBefore + kIdle) ::usleep(20000);
-  // ...and no thread for any of them.
-  EXPECT_LT(entries(proc("task")), threadsBefore + 8);
   EXPECT_EQ(curl("").status, 200) << "a request beside them is answered";
+  // Every one accepted and closed by its deadline...
+  ASSERT_TRUE(strxtest::waitFor(
+      "the server's end of all " + std::to_string(idle.size()) + " connections (ended)",
+      [&] {
+        countThreads();
+        size_t ended = 0;
+        for (const auto& c : idle) ended += c->ServerHasSpoken();
+        return ended;
+      },
+      [&](size_t ended) { return ended == idle.size(); }));
+  // ...and no thread for any of them.
+  EXPECT_LT(mostThreads, threadsBefore + 8);
   for (auto& c : idle) EXPECT_EQ(c->ReadToEnd(), "");
   EXPECT_EQ(curl("").status, 200);
 }
@@ -470,13 +485,14 @@ TEST_F(ServerCapTest, ConnectionsPastTheCapAreAnswered503AndTheCapFreesAsTheyGo)
             "The server has 4 connections open, as many as it serves at once. Try again later.");
   // One that goes makes room once the server has read its end.
   open.pop_back();
-  for (int tries = 0;; ++tries) {
-    ASSERT_LT(tries, 600) << "a connection served after one of four went";
-    const rawhttp::Answer a = rawhttp::exchange(m_port, getAndClose);
-    if (a.status == 200) break;
-    EXPECT_EQ(a.status, 503);
-    ::usleep(50000);
-  }
+  ASSERT_TRUE(strxtest::waitFor(
+      "a connection served after one of four went (its status)",
+      [&] {
+        const int status = rawhttp::exchange(m_port, getAndClose).status;
+        EXPECT_TRUE(status == 200 || status == 503) << status;
+        return status;
+      },
+      [](int status) { return status == 200; }, strxtest::defaultWaitBound, std::chrono::milliseconds(50)));
 }
 
 TEST_F(ServerDeadlineTest, AnEventStreamOutlivesTheDeadline) {

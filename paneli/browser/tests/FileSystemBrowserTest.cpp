@@ -19,6 +19,7 @@
 #include "basq/Signal.h"
 #include "paneli/FileSystemBrowserControl.h"
 #include "strxtest/FailingDoubles.h"
+#include "strxtest/WaitFor.h"
 
 namespace {
 
@@ -98,7 +99,7 @@ class UIFileSystemBrowserTest : public paneli_test::UIFrameFixture {
   void TearDown() override {
     if (!m_frame) return;  // skipped
     if (m_fs) m_fs->releaseAll();
-    waitFor([] { return false; }, 20);  // deliveries still under way land while the control lives
+    pumpFor(20);  // deliveries still under way land while the control lives
     UIFrameFixture::TearDown();
     ::unsetenv("WINSIM_ROOT");
   }
@@ -107,16 +108,36 @@ class UIFileSystemBrowserTest : public paneli_test::UIFrameFixture {
     std::string text = "C:" + (relative.empty() ? m_tree.str() : m_tree.file(relative));
     return basq::CURI(basq::TPathImpl<basq::CWindowsPathTraits>(basq::String(text), true), false);
   }
-  // Runs the posted deliveries until the condition holds (or gives up).
-  template <class Condition>
-  bool waitFor(Condition done, int rounds = 20000) {
+  // Runs the posted deliveries and the window's events before each look.
+  template <class Look, class Done>
+  bool waitInUI(const std::string& what, Look look, Done done) {
+    return strxtest::waitFor(
+        what,
+        [&] {
+          pumpPostedActions();
+          wxTheApp->Yield(true);
+          return look();
+        },
+        done, strxtest::defaultWaitBound, std::chrono::milliseconds(1));
+  }
+  bool waitLoaded() {
+    return waitInUI(
+        "the listing in the list (its rows)", [&] { return rows(); },
+        [](const std::vector<std::string>& r) { return !r.empty() && r[0] != "Loading. Please wait..."; });
+  }
+  bool waitOpened(int listings) {
+    return waitInUI(
+        std::to_string(listings) + " listings begun", [&] { return m_fs->opened.load(); },
+        [listings](int n) { return n == listings; });
+  }
+  // Runs the deliveries for a while: what a dropped listing would still
+  // bring lands meanwhile.
+  void pumpFor(int rounds) {
     for (int i = 0; i < rounds; ++i) {
       pumpPostedActions();
       wxTheApp->Yield(true);
-      if (done()) return true;
       basq::CThread::sleep(1);
     }
-    return done();
   }
   std::vector<std::string> rows() const {
     std::vector<std::string> out;
@@ -128,7 +149,6 @@ class UIFileSystemBrowserTest : public paneli_test::UIFrameFixture {
     }
     return out;
   }
-  bool loaded() const { return !rows().empty() && rows()[0] != "Loading. Please wait..."; }
   void press(Browser::ChildID id) {
     wxCommandEvent click(wxEVT_BUTTON, id);
     click.SetEventObject(m_browser->getButton(id));
@@ -155,7 +175,7 @@ class UIFileSystemBrowserTest : public paneli_test::UIFrameFixture {
 TEST_F(UIFileSystemBrowserTest, ListsARealTreeFoldersFirstAndNavigates) {
   m_browser->init(m_fs.get(), uri(), uri());
   EXPECT_EQ(rows(), std::vector<std::string>{"Loading. Please wait..."});
-  ASSERT_TRUE(waitFor([&] { return loaded(); }));
+  ASSERT_TRUE(waitLoaded());
   // "abc" and "ABC" both stay, ordered by the exact name; then the files.
   EXPECT_EQ(rows(), (std::vector<std::string>{"ABC", "abc", "big", "nested", "\xc3\x84rger",
                                               "file1.bin " + basq::getHumanReadableFileSize(1234, 1, -1, 1024).toUTF8()}));
@@ -163,10 +183,10 @@ TEST_F(UIFileSystemBrowserTest, ListsARealTreeFoldersFirstAndNavigates) {
   EXPECT_FALSE(m_browser->getButton(Browser::ChildBack)->IsEnabled());
 
   activate(rowOf("nested"));
-  ASSERT_TRUE(waitFor([&] { return loaded(); }));
+  ASSERT_TRUE(waitLoaded());
   EXPECT_EQ(rows(), std::vector<std::string>{"a"});
   activate(0);
-  ASSERT_TRUE(waitFor([&] { return loaded(); }));
+  ASSERT_TRUE(waitLoaded());
   EXPECT_EQ(m_browser->getActiveFolder().toString(false), uri("nested/a").toNormalized().toString(false));
   press(Browser::ChildUp);
   EXPECT_EQ(rows(), std::vector<std::string>{"a"});  // cached: shown at once
@@ -178,17 +198,17 @@ TEST_F(UIFileSystemBrowserTest, ListsARealTreeFoldersFirstAndNavigates) {
   EXPECT_TRUE(m_browser->getButton(Browser::ChildForward)->IsEnabled());
   activate(rowOf("b"));  // opening a folder clears Forward
   EXPECT_FALSE(m_browser->getButton(Browser::ChildForward)->IsEnabled());
-  ASSERT_TRUE(waitFor([&] { return loaded(); }));
+  ASSERT_TRUE(waitLoaded());
   activate(rowOf("deep.txt"));  // a file: nothing
   EXPECT_EQ(m_browser->getActiveFolder().getName(), "b");
 
   // A large folder, and one with non-ASCII names.
   m_browser->setActiveFolder(uri("big"));
-  ASSERT_TRUE(waitFor([&] { return loaded(); }));
+  ASSERT_TRUE(waitLoaded());
   EXPECT_EQ(rows().size(), 300u);
   EXPECT_EQ(rows()[0].substr(0, 5), "f1000");
   m_browser->setActiveFolder(uri("\xc3\x84rger"));
-  ASSERT_TRUE(waitFor([&] { return loaded(); }));
+  ASSERT_TRUE(waitLoaded());
   EXPECT_EQ(rows()[0].substr(0, 6), "\xc3\xbc.txt");
 
   // Selection: what was chosen, appended to what the list held.
@@ -208,7 +228,7 @@ TEST_F(UIFileSystemBrowserTest, ListsARealTreeFoldersFirstAndNavigates) {
 TEST_F(UIFileSystemBrowserTest, AHeldListingIsStartedOnceAndDeliversByItself) {
   m_fs->gate->reset();
   m_browser->init(m_fs.get(), uri(), uri());
-  ASSERT_TRUE(waitFor([&] { return m_fs->opened == 1; }));
+  ASSERT_TRUE(waitOpened(1));
   EXPECT_EQ(rows(), std::vector<std::string>{"Loading. Please wait..."});
   // Away and back while it is held: no second listing.
   m_browser->setActiveFolder(uri("abc"));
@@ -222,32 +242,33 @@ TEST_F(UIFileSystemBrowserTest, AHeldListingIsStartedOnceAndDeliversByItself) {
   activate(0);
   EXPECT_EQ(m_browser->getActiveFolder().toString(false), uri().toNormalized().toString(false));
   m_fs->gate->set();
-  ASSERT_TRUE(waitFor([&] { return loaded(); }));
+  ASSERT_TRUE(waitLoaded());
   // The listing of "abc" runs on a thread of its own: it may open after the
   // root is shown.
-  ASSERT_TRUE(waitFor([&] { return m_fs->opened >= 2; }));
+  ASSERT_TRUE(waitInUI(
+      "two listings begun", [&] { return m_fs->opened.load(); }, [](int n) { return n >= 2; }));
   EXPECT_EQ(m_fs->opened, 2);  // the root and "abc", each once
   EXPECT_EQ(rowOf("nested"), 3);
 }
 
 TEST_F(UIFileSystemBrowserTest, RefreshWhileListingDropsTheOlderResult) {
   m_browser->init(m_fs.get(), uri(), uri());
-  ASSERT_TRUE(waitFor([&] { return loaded(); }));
+  ASSERT_TRUE(waitLoaded());
   m_fs->holdListing(2);
   m_fs->holdListing(3);
   press(Browser::ChildRefresh);
-  ASSERT_TRUE(waitFor([&] { return m_fs->opened == 2; }));
+  ASSERT_TRUE(waitOpened(2));
   press(Browser::ChildRefresh);  // a new listing at once
-  ASSERT_TRUE(waitFor([&] { return m_fs->opened == 3; }));
+  ASSERT_TRUE(waitOpened(3));
   fs::create_directories(m_tree.path() / "fresh");
   m_fs->releaseListing(3);
-  ASSERT_TRUE(waitFor([&] { return loaded(); }));
+  ASSERT_TRUE(waitLoaded());
   EXPECT_EQ(rowOf("fresh"), 3);
   // The older listing reads later and finds "late": its result changes
   // nothing.
   fs::create_directories(m_tree.path() / "late");
   m_fs->releaseListing(2);
-  waitFor([] { return false; }, 100);
+  pumpFor(100);
   EXPECT_EQ(rowOf("late"), -1);
   EXPECT_EQ(rowOf("fresh"), 3);
 }
@@ -255,14 +276,14 @@ TEST_F(UIFileSystemBrowserTest, RefreshWhileListingDropsTheOlderResult) {
 TEST_F(UIFileSystemBrowserTest, ListingsRunningAtDeinitOrDestructionAreDropped) {
   m_fs->gate->reset();
   m_browser->init(m_fs.get(), uri(), uri());
-  ASSERT_TRUE(waitFor([&] { return m_fs->opened == 1; }));
+  ASSERT_TRUE(waitOpened(1));
   m_browser->init(m_fs.get(), uri(), uri("nested"));  // detaches the first listing
-  ASSERT_TRUE(waitFor([&] { return m_fs->opened == 2; }));
+  ASSERT_TRUE(waitOpened(2));
   m_browser->Destroy();  // and the second
   m_browser = nullptr;
   wxTheApp->ProcessIdle();
   m_fs->gate->set();
-  waitFor([] { return false; }, 200);
+  pumpFor(200);
   SUCCEED();  // AddressSanitizer finds any touch of the freed control
 }
 
@@ -271,17 +292,17 @@ TEST_F(UIFileSystemBrowserTest, FailedListingsShowWhatWasReadAndTheError) {
   m_fs->failNth(strxtest::FileSystemCall::getFolderContents, 1,
                 [](const char*) { throw basq::CIOError(basq::CIOError::readError, "the share is unreachable"); });
   m_browser->init(m_fs.get(), uri(), uri());
-  ASSERT_TRUE(waitFor([&] { return loaded(); }));
+  ASSERT_TRUE(waitLoaded());
   EXPECT_EQ(rows(), std::vector<std::string>{"This folder could not be read: the share is unreachable"});
   EXPECT_EQ(log->records().size(), 1u);
   EXPECT_TRUE(log->contains("CFileSystemBrowserControl: Error loading the contents of '", basq::LogError));
   press(Browser::ChildRefresh);  // lists again
-  ASSERT_TRUE(waitFor([&] { return loaded(); }));
+  ASSERT_TRUE(waitLoaded());
   EXPECT_EQ(rowOf("nested"), 3);
   // Breaking at the third entry: the two read before and the error row.
   m_fs->failAtEntry = 3;
   press(Browser::ChildRefresh);
-  ASSERT_TRUE(waitFor([&] { return loaded(); }));
+  ASSERT_TRUE(waitLoaded());
   const auto shown = rows();
   ASSERT_EQ(shown.size(), 3u);
   EXPECT_EQ(shown.back(), "This folder could not be read: the share went away");
@@ -289,7 +310,7 @@ TEST_F(UIFileSystemBrowserTest, FailedListingsShowWhatWasReadAndTheError) {
   m_fs->failAtEntry = 0;
   fs::create_directories(m_tree.path() / "empty");
   m_browser->setActiveFolder(uri("empty"));
-  ASSERT_TRUE(waitFor([&] { return loaded(); }));
+  ASSERT_TRUE(waitLoaded());
   EXPECT_EQ(rows(), std::vector<std::string>{"This folder is empty."});
 }
 
@@ -298,7 +319,7 @@ TEST_F(UIFileSystemBrowserTest, LoggedFolderURIsCarryNoPassword) {
   m_fs->failAll([](const char*) { throw basq::CIOError(basq::CIOError::readError, "refused"); });
   const basq::CURI dav("https://ann:s3cret@dav.example.org/backups/");
   m_browser->init(m_fs.get(), dav, dav);
-  ASSERT_TRUE(waitFor([&] { return loaded(); }));
+  ASSERT_TRUE(waitLoaded());
   m_fs->failAll(nullptr);
   ASSERT_FALSE(log->records().empty());
   EXPECT_TRUE(log->contains("ann@dav.example.org"));
@@ -308,7 +329,7 @@ TEST_F(UIFileSystemBrowserTest, LoggedFolderURIsCarryNoPassword) {
 // The keyboard and the real pointer (XTest) on the virtual display.
 TEST_F(UIFileSystemBrowserTest, KeyboardMovesSelectsAndOpens) {
   m_browser->init(m_fs.get(), uri(), uri());
-  ASSERT_TRUE(waitFor([&] { return loaded(); }));
+  ASSERT_TRUE(waitLoaded());
   wxListView* list = m_browser->getList();
   wxUIActionSimulator sim;
   const wxRect firstRow = [&] {
@@ -318,7 +339,9 @@ TEST_F(UIFileSystemBrowserTest, KeyboardMovesSelectsAndOpens) {
   }();
   sim.MouseMove(list->ClientToScreen(firstRow.GetPosition() + wxPoint(20, firstRow.height / 2)));
   sim.MouseClick();
-  ASSERT_TRUE(waitFor([&] { return list->GetFirstSelected() == 0; }, 5000));
+  ASSERT_TRUE(waitInUI(
+      "the first row selected (the first selected)", [&] { return list->GetFirstSelected(); },
+      [](long row) { return row == 0; }));
   const auto selectedNames = [&] {
     basq::TList<basq::CURI> uris;
     m_browser->getSelectedItemURIs(uris);
@@ -326,14 +349,26 @@ TEST_F(UIFileSystemBrowserTest, KeyboardMovesSelectsAndOpens) {
     for (const auto& u : uris) names.push_back(u.getName().toUTF8());
     return names;
   };
+  const auto folderName = [&] { return m_browser->getActiveFolder().getName(); };
+  // The focused window by what it is to the test.
+  const auto focusName = [&] {
+    const wxWindow* focus = wxWindow::FindFocus();
+    if (!focus) return std::string("none");
+    if (focus == m_browser->getButton(Browser::ChildBack)) return std::string("back");
+    if (focus == m_browser->getButton(Browser::ChildForward)) return std::string("forward");
+    if (focus == m_browser->getList()) return std::string("the list");
+    return "another window: " + focus->GetName().utf8_string();
+  };
   sim.Char(WXK_DOWN);
-  ASSERT_TRUE(waitFor([&] { return selectedNames() == std::vector<std::string>{"abc"}; }, 5000));
+  ASSERT_TRUE(waitInUI("\"abc\" selected", selectedNames, strxtest::equalTo(std::vector<std::string>{"abc"})));
   sim.Char(WXK_DOWN, wxMOD_SHIFT);
-  ASSERT_TRUE(waitFor([&] { return selectedNames() == (std::vector<std::string>{"abc", "big"}); }, 5000));
+  ASSERT_TRUE(waitInUI("\"abc\" and \"big\" selected", selectedNames,
+                       strxtest::equalTo(std::vector<std::string>{"abc", "big"})));
   sim.Char(WXK_DOWN);
-  ASSERT_TRUE(waitFor([&] { return selectedNames() == std::vector<std::string>{"nested"}; }, 5000));
+  ASSERT_TRUE(waitInUI("\"nested\" selected", selectedNames, strxtest::equalTo(std::vector<std::string>{"nested"})));
   sim.Char(WXK_RETURN);
-  ASSERT_TRUE(waitFor([&] { return m_browser->getActiveFolder().getName() == "nested" && loaded(); }, 5000));
+  ASSERT_TRUE(waitInUI("\"nested\" open (the folder)", folderName, strxtest::equalTo(basq::String("nested"))));
+  ASSERT_TRUE(waitLoaded());
   EXPECT_EQ(rows(), std::vector<std::string>{"a"});
   // Single selection: Shift no longer extends.
   m_browser->setSingleSelection(true);
@@ -341,14 +376,16 @@ TEST_F(UIFileSystemBrowserTest, KeyboardMovesSelectsAndOpens) {
   list->Focus(0);
   // Tab reaches the tool buttons; Space presses Back.
   m_browser->getButton(Browser::ChildBack)->SetFocus();
-  ASSERT_TRUE(waitFor([&] { return wxWindow::FindFocus() == m_browser->getButton(Browser::ChildBack); }, 5000));
+  ASSERT_TRUE(waitInUI("the focus on Back (the focused window)", focusName, strxtest::equalTo(std::string("back"))));
   sim.Char(' ');
-  ASSERT_TRUE(waitFor([&] { return m_browser->getActiveFolder().getName() != "nested"; }, 5000));
+  ASSERT_TRUE(waitInUI("a folder other than \"nested\" (the folder)", folderName,
+                       [](const basq::String& name) { return name != "nested"; }));
   EXPECT_EQ(m_browser->getActiveFolder().toString(false), uri().toNormalized().toString(false));
   sim.Char(WXK_TAB);
-  ASSERT_TRUE(waitFor([&] { return wxWindow::FindFocus() == m_browser->getButton(Browser::ChildForward); }, 5000));
+  ASSERT_TRUE(
+      waitInUI("the focus on Forward (the focused window)", focusName, strxtest::equalTo(std::string("forward"))));
   sim.Char(' ');
-  ASSERT_TRUE(waitFor([&] { return m_browser->getActiveFolder().getName() == "nested"; }, 5000));
+  ASSERT_TRUE(waitInUI("\"nested\" open again (the folder)", folderName, strxtest::equalTo(basq::String("nested"))));
 }
 
 }  // namespace

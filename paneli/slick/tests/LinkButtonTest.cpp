@@ -9,6 +9,7 @@
 #include "basq/Log.h"
 #include "paneli/ExternalCommandManager.h"
 #include "paneli/LinkButton.h"
+#include "strxtest/WaitFor.h"
 
 namespace {
 
@@ -62,10 +63,13 @@ TEST_F(UILinkButtonTest, OpensWebAndMailLinksOnly) {
   EXPECT_TRUE(log->contains("Link not opened, only http, https and mailto links are: /usr/bin/xterm", basq::LogWarning));
   link->SetURL("mailto:ann@example.org");
   link->openURL();
-  // The opener runs detached; wait for what it writes.
-  for (int i = 0; i < 10000 && (!std::filesystem::exists(seen) || paneli_test::readFile(seen).empty()); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  // The opener runs detached; what it writes, it writes at once.
+  EXPECT_TRUE(strxtest::waitFor(
+      "the opener's arguments in " + seen,
+      [&] { return std::filesystem::exists(seen) ? paneli_test::readFile(seen) : std::string(); },
+      [](const std::string& text) { return !text.empty(); }));
   EXPECT_EQ(paneli_test::readFile(seen), "mailto:ann@example.org");
+
   ::unsetenv("BASQ_URL_OPENER");
   frame->Destroy();
 }

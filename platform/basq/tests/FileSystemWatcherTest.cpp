@@ -1,12 +1,13 @@
 #include <gtest/gtest.h>
 
-#include <condition_variable>
+#include <algorithm>
 #include <filesystem>
 #include <mutex>
 
 #include "basq/FileSystemWatcher.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
+#include "strxtest/WaitFor.h"
 
 using namespace basq;
 
@@ -16,24 +17,29 @@ class CRecorder : public CBase, public IFileSystemWatcherListener {
  public:
   void onFileSystemChange(const String& path, ChangeKind kind, const CTime& time) override {
     std::lock_guard lock(m_mutex);
-    m_seen.push_back({path, kind});
+    m_seen.push_back(text(path, kind));
     EXPECT_TRUE(time.isValid());
-    m_cond.notify_all();
   }
   // Waits until the path was reported with that kind.
-  bool waitFor(const String& path, ChangeKind kind) {
-    std::unique_lock lock(m_mutex);
-    return m_cond.wait_for(lock, std::chrono::seconds(20), [&] {
-      for (const auto& [p, k] : m_seen)
-        if (p == path && k == kind) return true;
-      return false;
-    });
+  bool waitForReport(const String& path, ChangeKind kind) {
+    const std::string want = text(path, kind);
+    return strxtest::waitFor(
+        "the report " + want,
+        [&] {
+          std::lock_guard lock(m_mutex);
+          return m_seen;
+        },
+        [&](const std::vector<std::string>& seen) { return std::find(seen.begin(), seen.end(), want) != seen.end(); });
   }
 
  private:
+  static std::string text(const String& path, ChangeKind kind) {
+    static const char* const names[] = {"?",          "created",    "modified", "deleted", "renamed from",
+                                        "renamed to", "attributes", "overflow"};
+    return std::string(kind >= 1 && kind <= 7 ? names[kind] : names[0]) + " " + path.toUTF8();
+  }
   std::mutex m_mutex;
-  std::condition_variable m_cond;
-  std::vector<std::pair<String, ChangeKind>> m_seen;
+  std::vector<std::string> m_seen;
 };
 
 }  // namespace
@@ -45,13 +51,13 @@ TEST(FileSystemWatcher, ReportsAFileInAFolderMadeAfterWatchingBegan) {
   ASSERT_TRUE(w->isWatching());
   std::filesystem::create_directories(dir / "new/deeper");
   strxtest::writeFile(dir / "new/deeper/file.txt", "x");
-  EXPECT_TRUE(rec->waitFor(String(dir / "new"), IFileSystemWatcherListener::changeCreated));
-  EXPECT_TRUE(rec->waitFor(String(dir / "new/deeper/file.txt"), IFileSystemWatcherListener::changeCreated));
+  EXPECT_TRUE(rec->waitForReport(String(dir / "new"), IFileSystemWatcherListener::changeCreated));
+  EXPECT_TRUE(rec->waitForReport(String(dir / "new/deeper/file.txt"), IFileSystemWatcherListener::changeCreated));
   // And later changes in that folder, now that it has its own watch.
   strxtest::writeFile(dir / "new/deeper/later.txt", "y");
-  EXPECT_TRUE(rec->waitFor(String(dir / "new/deeper/later.txt"), IFileSystemWatcherListener::changeModified));
+  EXPECT_TRUE(rec->waitForReport(String(dir / "new/deeper/later.txt"), IFileSystemWatcherListener::changeModified));
   std::filesystem::remove(dir / "new/deeper/later.txt");
-  EXPECT_TRUE(rec->waitFor(String(dir / "new/deeper/later.txt"), IFileSystemWatcherListener::changeDeleted));
+  EXPECT_TRUE(rec->waitForReport(String(dir / "new/deeper/later.txt"), IFileSystemWatcherListener::changeDeleted));
   w->stop();
   EXPECT_FALSE(w->isWatching());
 }
@@ -66,7 +72,7 @@ TEST(FileSystemWatcher, WindowsPathsGoThroughTheDriveMap) {
   P<CFileSystemWatcher> w(new CFileSystemWatcher(rec, "W:\\docs", true));
   ASSERT_TRUE(w->isWatching());
   strxtest::writeFile(dir / "data/docs/report.txt", "z");
-  EXPECT_TRUE(rec->waitFor("W:\\docs\\report.txt", IFileSystemWatcherListener::changeCreated));
+  EXPECT_TRUE(rec->waitForReport("W:\\docs\\report.txt", IFileSystemWatcherListener::changeCreated));
 }
 
 TEST(FileSystemWatcher, IsNotWatchingWhenTheFolderCannotBeWatched) {

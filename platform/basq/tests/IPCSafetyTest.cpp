@@ -20,13 +20,14 @@
 #include <functional>
 #include <random>
 
-#include "strxtest/RunTool.h"
-#include "strxtest/TempDir.h"
 #include "basq/IPC.h"
 #include "basq/IPCSemaphore.h"
 #include "basq/SystemManager.h"
 #include "basq/Thread.h"
 #include "basq/VisibleProcessesMonitor.h"
+#include "strxtest/RunTool.h"
+#include "strxtest/TempDir.h"
+#include "strxtest/WaitFor.h"
 
 using namespace basq;
 namespace fs = std::filesystem;
@@ -248,11 +249,15 @@ TEST_F(IPCSafetyTest, VisibleProcessReportsCountOnlyTheSendersOwnProcesses) {
     ::_exit(0);
   }
   std::vector<CVisibleProcessInfo> seen;
-  for (int i = 0; i < 5000 && seen.empty(); ++i) {
-    CThread::sleep(1);
-    seen = server->getVisibleProcesses();
-  }
+  ASSERT_TRUE(strxtest::waitFor(
+      "the other user's report (processes)",
+      [&] {
+        seen = server->getVisibleProcesses();
+        return seen.size();
+      },
+      [](size_t n) { return n > 0; }));
   ASSERT_EQ(seen.size(), 1u) << "pid 1 is not the other user's to report";
+
   EXPECT_EQ(seen[0].pid, int64_t(child));
   ASSERT_EQ(::write(done[1], "x", 1), 1);
   int status = 0;

@@ -13,6 +13,7 @@
 #include "basq/VisibleProcessesMonitor.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
+#include "strxtest/WaitFor.h"
 
 using namespace basq;
 
@@ -116,8 +117,7 @@ TEST_F(IPCTest, AServerThatAdmitsAnotherUidRefusesTheClient) {
   EXPECT_EQ(client.finish(), 3);  // refused
   EXPECT_EQ(handler->uid, -2);    // the handler never saw it
   // The server logs after answering, so the record may come a little later.
-  for (int i = 0; i < 10000 && !log.contains("refused a client"); ++i) CThread::sleep(1);
-  EXPECT_TRUE(log.contains("refused a client"));
+  EXPECT_TRUE(strxtest::waitForRecord(log, "refused a client"));
 
   P<CAccessControl> mine(new CAccessControl);
   mine->allowUID(static_cast<int64_t>(::getuid()));
@@ -204,11 +204,11 @@ TEST_F(IPCTest, PressureSwitchIsOnWhileAnotherProcessHoldsIt) {
   EXPECT_FALSE(sw->isOn());
   CPeer holder({"press", "strx-test", "control"});
   ASSERT_EQ(holder.readLine(), "pressed");
-  for (int i = 0; i < 5000 && !sw->isOn(); ++i) CThread::sleep(1);
-  EXPECT_TRUE(sw->isOn());
+  EXPECT_TRUE(strxtest::waitFor(
+      "the switch on (on)", [&] { return sw->isOn(); }, [](bool on) { return on; }));
   EXPECT_EQ(holder.finish(), 0);
-  for (int i = 0; i < 5000 && sw->isOn(); ++i) CThread::sleep(1);
-  EXPECT_FALSE(sw->isOn());
+  EXPECT_TRUE(strxtest::waitFor(
+      "the switch off (on)", [&] { return sw->isOn(); }, [](bool on) { return !on; }));
 }
 
 TEST_F(IPCTest, SemaphoreRaisedFromAnotherProcess) {
@@ -246,13 +246,14 @@ TEST_F(IPCTest, VisibleProcessesReachTheServerFromAClient) {
   // A process with a terminal, so the client has something to report.
   std::vector<CVisibleProcessInfo> local = CVisibleProcessesMonitor_Client::collectVisibleProcesses();
   P<CVisibleProcessesMonitor_Client> client(new CVisibleProcessesMonitor_Client(address, 20));
+  const auto reported = [&] { return server->getVisibleProcesses().size(); };
   if (!local.empty()) {
-    for (int i = 0; i < 5000 && server->getVisibleProcesses().empty(); ++i) CThread::sleep(1);
-    EXPECT_FALSE(server->getVisibleProcesses().empty());
+    EXPECT_TRUE(strxtest::waitFor("the client's report (processes)", reported, [](size_t n) { return n > 0; }));
   }
   client = nullptr;
-  for (int i = 0; i < 5000 && !server->getVisibleProcesses().empty(); ++i) CThread::sleep(1);
-  EXPECT_TRUE(server->getVisibleProcesses().empty());  // a gone client reports nothing
+  // A gone client reports nothing.
+  EXPECT_TRUE(
+      strxtest::waitFor("the gone client's report dropped (processes)", reported, [](size_t n) { return n == 0; }));
 
   std::vector<CVisibleProcessInfo> list{{7, "editor", CTime::fromCTime(1700000000), true}};
   auto back = decodeVisibleProcesses(encodeVisibleProcesses(list));

@@ -12,6 +12,7 @@
 #include "basq/Process.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
+#include "strxtest/WaitFor.h"
 
 using namespace basq;
 
@@ -23,6 +24,14 @@ String collect(CIPCConnectionToSubProcess& c) {
   P<IInStream> s = c.getInStream();
   for (int64_t n; (n = s->readLax(buf, sizeof buf)) > 0;) all.append(buf, static_cast<size_t>(n));
   return String::fromUTF8(all);
+}
+
+// The opener runs on its own; what it writes, it writes at once.
+bool openerWrote(const std::string& seen) {
+  return strxtest::waitFor(
+      "the opener's arguments in " + seen,
+      [&] { return std::filesystem::exists(seen) ? strxtest::readFile(seen) : std::string(); },
+      [](const std::string& text) { return !text.empty(); });
 }
 
 }  // namespace
@@ -171,12 +180,11 @@ TEST(Process, OpenWithDefaultAppOnlyOpensWebAndMailAddresses) {
                           "mailto:", "mailto:a b"})
     EXPECT_THROW(openWithDefaultApp(bad), CInvalidArgError) << bad;
   openWithDefaultApp("https://example.org/a?b=c&d");
-  // The opener runs on its own; wait for what it writes.
-  for (int i = 0; i < 5000 && (!std::filesystem::exists(seen) || strxtest::readFile(seen).empty()); ++i) usleep(1000);
+  EXPECT_TRUE(openerWrote(seen));
   EXPECT_EQ(strxtest::readFile(seen), "https://example.org/a?b=c&d");
   std::filesystem::remove(seen);
   openWithDefaultApp("mailto:ann@example.org");
-  for (int i = 0; i < 5000 && (!std::filesystem::exists(seen) || strxtest::readFile(seen).empty()); ++i) usleep(1000);
+  EXPECT_TRUE(openerWrote(seen));
   EXPECT_EQ(strxtest::readFile(seen), "mailto:ann@example.org");
 }
 
@@ -190,7 +198,7 @@ TEST(Process, OpenFileWithDefaultAppOpensOnlyAnExistingFile) {
   for (const std::string& bad : {dir / "missing.html", dir.str()})
     EXPECT_THROW(openFileWithDefaultApp(fromHostPath(bad)), CInvalidArgError) << bad;
   openFileWithDefaultApp(fromHostPath(page));
-  for (int i = 0; i < 5000 && (!std::filesystem::exists(seen) || strxtest::readFile(seen).empty()); ++i) usleep(1000);
+  EXPECT_TRUE(openerWrote(seen));
   EXPECT_EQ(strxtest::readFile(seen), "1|" + page) << "one argument, the host path, spaces kept";
   ::unsetenv("BASQ_FILE_OPENER");
 }

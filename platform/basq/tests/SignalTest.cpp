@@ -10,6 +10,7 @@
 #include "basq/Thread.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
+#include "strxtest/WaitFor.h"
 
 using namespace basq;
 
@@ -25,8 +26,10 @@ TEST(SystemSignal, TerminationRequestReachesTheHandler) {
   P<CHandler> h(new CHandler);
   CSystemSignalReceiver::get().setHandler(sysSignalTerminate, h);
   ASSERT_EQ(::kill(::getpid(), SIGTERM), 0);
-  for (int i = 0; i < 10000 && !h->seen; ++i) CThread::sleep(1);
+  EXPECT_TRUE(strxtest::waitFor(
+      "the signal at the handler (its number)", [&] { return h->seen.load(); }, [](int s) { return s != 0; }));
   EXPECT_EQ(h->seen, 15);
+
   EXPECT_NE(h->thread, CThread::getCurrentID());  // delivered on the receiver's own thread
   CSystemSignalReceiver::get().setHandler(sysSignalTerminate, nullptr);
 }

@@ -8,6 +8,7 @@
 #include "basq/Stealth.h"
 #include "basq/Thread.h"
 #include "basq/WindowsEvent.h"
+#include "strxtest/WaitFor.h"
 
 using namespace basq;
 
@@ -38,7 +39,8 @@ TEST(Thread, RunsUntilStoppedAndKeepsTheWholeNameInLogs) {
   P<CLoopThread> t(new CLoopThread);
   EXPECT_FALSE(t->isAlive());
   t->start();
-  while (t->loops < 2) CThread::sleep(1);
+  ASSERT_TRUE(strxtest::waitFor(
+      "two loops of the thread", [&] { return t->loops.load(); }, [](int n) { return n >= 2; }));
   EXPECT_TRUE(t->isAlive());
   EXPECT_NE(t->getID(), CThread::getCurrentID());
   EXPECT_EQ(CThreadList::get().size() >= 1, true);
@@ -107,8 +109,8 @@ TEST(Thread, OutlivesItsOwnerWhileRunning) {
     P<CThread> t(new CThread(String("strx.test.ownerless"), body));
     t->start();
   }  // the owner lets go; the running thread keeps itself alive
-  for (int i = 0; i < 2000 && !ran; ++i) CThread::sleep(1);
-  EXPECT_TRUE(ran);
+  EXPECT_TRUE(strxtest::waitFor(
+      "the ownerless thread's run (ran)", [&] { return ran.load(); }, [](bool r) { return r; }));
 }
 
 TEST(Thread, ThreadListStopsEveryListedThread) {
@@ -123,7 +125,8 @@ TEST(Thread, ThreadListStopsEveryListedThread) {
 TEST(Thread, ThreadListStopsAnUncountedThreadWithoutOwningIt) {
   CLoopThread local;  // lives outside any P
   local.start();
-  while (local.loops < 1) CThread::sleep(1);
+  ASSERT_TRUE(strxtest::waitFor(
+      "a loop of the thread", [&] { return local.loops.load(); }, [](int n) { return n >= 1; }));
   for (const P<CThread>& t : CThreadList::get().getThreads()) EXPECT_NE(t.get(), &local);
   EXPECT_TRUE(CThreadList::get().stopAllThreads(10000, true));
   EXPECT_FALSE(local.isAlive());
@@ -237,7 +240,8 @@ TEST(Thread, AnUncountedThreadObjectWaitsForItsBody) {
   {
     CThread local(String("strx.test.local"), body);
     local.start();
-    while (loops < 2) CThread::sleep(1);
+    EXPECT_TRUE(strxtest::waitFor(
+        "two loops of the thread", [&] { return loops.load(); }, [](int n) { return n >= 2; }));
   }  // stops and joins here instead of freeing a local
   int after = loops;
   CThread::sleep(10);

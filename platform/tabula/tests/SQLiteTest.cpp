@@ -13,15 +13,16 @@
 #include <thread>
 #include <vector>
 
+#include "basq/LocalFileSystem.h"
 #include "basq/Path.h"
 #include "basq/URI.h"
-#include "basq/LocalFileSystem.h"
 #include "strxtest/CrashDuring.h"
 #include "strxtest/FaultVFS.h"
 #include "strxtest/ForwardingFileSystem.h"
 #include "strxtest/MemoryFileSystem.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
+#include "strxtest/WaitFor.h"
 #include "tabula/SQLiteDB.h"
 #include "tabula/SQLiteStatement.h"
 #include "tabula/SQLiteTransaction.h"
@@ -247,16 +248,19 @@ TEST_F(SQLiteTest, BusyWhileAnotherProcessHoldsAnExclusiveLock) {
   fputs(".timeout 30000\nBEGIN EXCLUSIVE; INSERT INTO t (v) VALUES ('other');\n", tool);
   fflush(tool);
   CSQLiteDB waiting(basq::String(path()), 0);
-  bool locked = false;
-  for (int i = 0; i < 3000 && !locked; ++i) {  // up to 30 s on a loaded machine
-    try {
-      count(waiting);
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    } catch (const CSQLiteError& e) {
-      locked = e.getResultCode() == SQLITE_BUSY;
-    }
-  }
-  ASSERT_TRUE(locked);
+  std::string last = "no read yet";
+  ASSERT_TRUE(strxtest::waitFor(
+      "the tool's lock: a read answered busy",
+      [&] {
+        try {
+          last = "a read counted " + std::to_string(count(waiting)) + " rows";
+          return false;
+        } catch (const CSQLiteError& e) {
+          last = "a read failed with code " + std::to_string(e.getResultCode());
+          return e.getResultCode() == SQLITE_BUSY;
+        }
+      },
+      [&] { return last; }, strxtest::defaultWaitBound, std::chrono::milliseconds(10)));
   CSQLiteDB patient(basq::String(path()), 200);
   CSQLiteError seen(0, "");
   try {

@@ -252,19 +252,26 @@ TEST(GoogleDriveCache, MakersDroppedWhileTheirCompletionsRun) {
   SignedInDrive d;
   d.fs->createFolder(SignedInDrive::uri("/root/f"), 0);
   for (int i = 0; i < 12; ++i) d.fs->backgroundCreateFolder(SignedInDrive::uri("/root/f/d" + std::to_string(i)), 0, nullptr);
-  ASSERT_TRUE(skyvaulttest::waitUntil([&] {
-    int n = 0;
-    Json::Value tree = d.server.tree();
-    for (const std::string& id : tree.getMemberNames()) n += tree[id]["title"].asString().rfind("d", 0) == 0;
-    return n == 12;
-  }, 60000));
+  ASSERT_TRUE(strxtest::waitFor(
+      "the server's 12 new folders (folders named d...)",
+      [&] {
+        int n = 0;
+        Json::Value tree = d.server.tree();
+        for (const std::string& id : tree.getMemberNames()) n += tree[id]["title"].asString().rfind("d", 0) == 0;
+        return n;
+      },
+      [](int n) { return n == 12; }));
   // Each new folder's ID reaches the cache: found without a listing.
-  ASSERT_TRUE(skyvaulttest::waitUntil([&] {
-    const size_t before = d.server.requestCount();
-    bool all = true;
-    for (int i = 0; i < 12; ++i) all = all && d.fs->folderExists(SignedInDrive::uri("/root/f/d" + std::to_string(i)));
-    return all && count(d.server.requests(before), "GET /drive/v2/files?") == 0;
-  }, 60000));
+  ASSERT_TRUE(strxtest::waitFor(
+      "every new folder found without a listing (found, listings)",
+      [&] {
+        const size_t before = d.server.requestCount();
+        int found = 0;  // up to the first one missing
+        while (found < 12 && d.fs->folderExists(SignedInDrive::uri("/root/f/d" + std::to_string(found)))) ++found;
+
+        return std::pair(found, count(d.server.requests(before), "GET /drive/v2/files?"));
+      },
+      [](const auto& seen) { return seen.first == 12 && seen.second == 0; }));
 }
 
 // A delete takes its own DELETE's 404 as "already gone", never a 404 of a

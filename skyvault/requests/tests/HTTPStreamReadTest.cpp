@@ -136,7 +136,9 @@ void checkRequestCounts(const std::string& url, const std::function<std::string(
   s->read(buf.data(), 100);  // backwards: 9
   EXPECT_EQ(-1, s->streamReceivePosition());
   s->close();
-  EXPECT_TRUE(skyvaulttest::waitUntil([&] { return countGETs(accessLog()) >= 9; })) << accessLog();
+  EXPECT_TRUE(strxtest::waitFor(
+      "nine GETs in the server's log (GETs)", [&] { return countGETs(accessLog()); }, [](int n) { return n >= 9; }))
+      << accessLog();
   EXPECT_EQ(9, countGETs(accessLog())) << accessLog();
 }
 

@@ -145,17 +145,20 @@ TEST(RequestRecycler, HundredMakersInARowUseOneConnection) {
   EXPECT_EQ(recycler->getCreatedRequestCount(), 1);
   std::set<std::string> connections;
   int lines = 0;
-  ASSERT_TRUE(skyvaulttest::waitUntil([&] {
-    std::istringstream in(nginx.accessLog());
-    std::string line;
-    lines = 0;
-    connections.clear();
-    while (std::getline(in, line)) {
-      ++lines;
-      connections.insert(line.substr(0, line.find(' ')));
-    }
-    return lines >= 100;
-  }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "100 lines in the server's log",
+      [&] {
+        std::istringstream in(nginx.accessLog());
+        std::string line;
+        lines = 0;
+        connections.clear();
+        while (std::getline(in, line)) {
+          ++lines;
+          connections.insert(line.substr(0, line.find(' ')));
+        }
+        return lines >= 100;
+      },
+      [&] { return std::to_string(lines) + " lines from " + std::to_string(connections.size()) + " connections"; }));
   EXPECT_EQ(lines, 100);
   EXPECT_EQ(connections.size(), 1u);
 }

@@ -220,11 +220,7 @@ TEST_F(RequestMaker, AnAsynchronousRunEndsThroughItsBackgroundOperation) {
       EXPECT_FALSE(op->waitFinished(10));
       EXPECT_TRUE(op->waitFinished(20000));
     } else {
-      ASSERT_TRUE(skyvaulttest::waitUntil([&] {
-        manager->waitForEvents(100);
-        manager->handleEvents();
-        return op->hasFinished();
-      }));
+      ASSERT_TRUE(skyvaulttest::waitUntilFinished(*op, manager.get()));
     }
     EXPECT_NO_THROW(op->throwErrorIfFailed());
     EXPECT_TRUE(listener->done.wait(20000));
@@ -232,7 +228,7 @@ TEST_F(RequestMaker, AnAsynchronousRunEndsThroughItsBackgroundOperation) {
     EXPECT_EQ(bodyText(*maker->getAsyncRequest()), "xxxx");
     // The listener has let go of the maker (the run's own hold on it ends
     // just after the listener was told).
-    EXPECT_TRUE(skyvaulttest::waitUntil([&] { return maker->getRefCount() == countWhileRunning - 1; })) << onThread;
+    EXPECT_TRUE(skyvaulttest::waitForReferences(*maker, countWhileRunning - 1)) << onThread;
     thread->stop(true);
   }
 }
@@ -333,18 +329,12 @@ TEST_F(RequestMaker, AnAsynchronousRunRetriesOnItsThreadUntilAnAttemptSucceeds) 
     else
       maker->beginAsync(manager, false);
     P<basq::IBackgroundOp> op = new skyvault::CRequestBackgroundOp(maker);
-    ASSERT_TRUE(skyvaulttest::waitUntil([&] {
-      if (!onThread) {
-        manager->waitForEvents(100);
-        manager->handleEvents();
-      }
-      return op->hasFinished();
-    })) << onThread;
+    ASSERT_TRUE(skyvaulttest::waitUntilFinished(*op, onThread ? nullptr : manager.get())) << onThread;
     EXPECT_NO_THROW(op->throwErrorIfFailed());
     std::string whole;
     for (int i = 0; i < 10; ++i) whole += "0123456789";
     EXPECT_EQ(bodyText(*maker->getAsyncRequest()), whole) << onThread;
-    EXPECT_TRUE(skyvaulttest::waitUntil([&] { return maker->getRefCount() == 2; })) << onThread;
+    EXPECT_TRUE(skyvaulttest::waitForReferences(*maker, 2)) << onThread;
     thread->stop(true);
   }
   EXPECT_EQ(skyvaulttest::countLogLines(*log, "Skyvault: Retrying request (error -12030"), 2);

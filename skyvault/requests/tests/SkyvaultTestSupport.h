@@ -14,13 +14,16 @@
 #include <thread>
 #include <vector>
 
+#include "basq/BackgroundOp.h"
 #include "basq/Log.h"
 #include "basq/Thread.h"
 #include "basq/Time.h"
+#include "netloom/AsyncNetRequestManager.h"
 #include "netloom/NetRequest.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/ServerProcess.h"
 #include "strxtest/TempDir.h"
+#include "strxtest/WaitFor.h"
 
 namespace skyvaulttest {
 
@@ -117,13 +120,27 @@ class TestClock {
   std::vector<int64_t> m_sleeps;
 };
 
-inline bool waitUntil(const std::function<bool()>& condition, int timeoutMillis = 20000) {
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
-  while (!condition()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
+// Waits for the background operation's end; without a thread of its own
+// the manager's events are handled between looks.
+inline bool waitUntilFinished(basq::IBackgroundOp& op, netloom::CAsyncNetRequestManager* manager = nullptr) {
+  return strxtest::waitFor(
+      "the request's background operation to finish",
+      [&] {
+        if (manager) {
+          manager->waitForEvents(100);
+          manager->handleEvents();
+        }
+        return op.hasFinished();
+      },
+      [] { return std::string("not finished"); });
+}
+
+// Waits for the maker's references to come down to count.
+template <class T>
+bool waitForReferences(const T& maker, int count) {
+  return strxtest::waitFor(
+      std::to_string(count) + " references to the maker", [&] { return maker.getRefCount(); },
+      [count](int n) { return n == count; });
 }
 
 inline int countLogLines(const basq::CLogCapture& log, const std::string& text) {

@@ -22,6 +22,7 @@
 #include "strxtest/DataItemTools.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
+#include "strxtest/WaitFor.h"
 
 using basq::CURI;
 using basq::P;
@@ -183,8 +184,14 @@ TEST_F(AsyncLocalStorage, KilledRunsLoseNothingBeforeTheLastCrashSafePoint) {
     // Kill at a random moment after the child made its first crash-safe
     // point: a loaded machine may take long to start it.
     const fs::path safeFile = dir.path() / "safe";
-    for (int i = 0; i < 6000 && (!fs::exists(safeFile) || fs::file_size(safeFile) == 0); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    strxtest::waitFor(
+        "the child's first crash-safe point in " + safeFile.string() + " (bytes, -1 without a file)",
+        [&] {
+          std::error_code error;
+          const uintmax_t size = fs::file_size(safeFile, error);
+          return error ? int64_t(-1) : int64_t(size);
+        },
+        [](int64_t size) { return size > 0; });
     std::this_thread::sleep_for(std::chrono::milliseconds(random() % 400));
     ::kill(child, SIGKILL);
     int status = 0;

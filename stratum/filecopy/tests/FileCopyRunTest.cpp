@@ -18,15 +18,16 @@
 #include "basq/SystemPaths.h"
 #include "strx/FileCopyBackupDirector.h"
 #include "strx/FileCopyBackupItemLoader.h"
-#include "strx/FileSystemBackupChest.h"
 #include "strx/FileCopyBackuperBootStrapper.h"
 #include "strx/FileCopyErrors.h"
 #include "strx/FileCopyFolderBackuper.h"
 #include "strx/FileCopyRestorer.h"
 #include "strx/FileCopyStorage.h"
+#include "strx/FileSystemBackupChest.h"
 #include "strxtest/MemoryFileSystem.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
+#include "strxtest/WaitFor.h"
 
 namespace filecopytest {
 namespace {
@@ -40,15 +41,6 @@ using EndType = strx::IFileCopyItemBackuper::IEndListener::EndType;
 
 CURI uriOf(const std::string& host) { return CURI(basq::fromHostPath(host), false); }
 basq::IFileSystem* localFS() { return basq::CFileSystem::getDefault().get(); }
-
-template <class F>
-bool eventually(F condition) {
-  for (int i = 0; i < 2000; ++i) {
-    if (condition()) return true;
-    basq::CThread::sleep(10);
-  }
-  return condition();
-}
 
 // An item whose main work is one checkpoint; it records how it ended.
 class CCheckpointItem : public strx::CFileCopyItemBackuperBase {
@@ -102,11 +94,15 @@ TEST(FileCopyDirector, APausedRunHoldsEveryItemAtItsCheckpointAndAnAbortEndsThem
   std::vector<P<CCheckpointItem>> items;
   for (int i = 0; i < 5; ++i) items.push_back(run.item(ends.get(), i % 2 ? 2 : 1));
   for (auto& i : items) run.director->addBackuper(i.get());
-  ASSERT_TRUE(eventually([&] {
-    int n = 0;
-    for (auto& i : items) n += i->entered;
-    return n == 3;
-  })) << "three run, two wait for a slot";
+  ASSERT_TRUE(strxtest::waitFor(
+      "three items at their checkpoint (entered)",
+      [&] {
+        int n = 0;
+        for (auto& i : items) n += i->entered;
+        return n;
+      },
+      [](int n) { return n == 3; }))
+      << "three run, two wait for a slot";
   EXPECT_FALSE(run.director->waitDone(300));
   for (auto& i : items) EXPECT_EQ(i->passed, 0) << "held while paused";
   run.interrupts->abortBackupSession();
@@ -123,7 +119,9 @@ TEST(FileCopyDirector, AnUnpausedRunPassesAndFilesStartBeforeFolders) {
   P<CEnds> ends = new CEnds();
   P<CCheckpointItem> first = run.item(ends.get(), 2), folder = run.item(ends.get(), 2), file = run.item(ends.get(), 1);
   run.director->addBackuper(first.get());
-  ASSERT_TRUE(eventually([&] { return first->entered == 1; }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "the first item at its checkpoint (entered)", [&] { return first->entered.load(); },
+      [](int n) { return n == 1; }));
   run.director->addBackuper(folder.get());
   run.director->addBackuper(file.get());
   run.unpause->set();
@@ -371,12 +369,18 @@ TEST(FileCopyItemLoader, RootItemsCarryStoragePathsAndABadPathFailsTheLoader) {
     std::lock_guard<std::mutex> lock(mutex);
     done.push_back(e ? e->what() : "ok");
   };
+  const auto loadsEnded = [&](size_t count) {
+    return strxtest::waitFor(
+        std::to_string(count) + " loads ended (their ends)",
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return done;
+        },
+        [count](const std::vector<std::string>& ends) { return ends.size() == count; });
+  };
   P<strx::CBackupItem> root = new strx::CBackupItem();
   loader->loadFolderContents(strx::CBackupPath(), root.get(), basq::CTime(), record);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return done.size() == 1;
-  }));
+  ASSERT_TRUE(loadsEnded(1));
   {
     std::lock_guard<std::mutex> lock(handler->mutex);
     ASSERT_TRUE(handler->items);
@@ -395,18 +399,12 @@ TEST(FileCopyItemLoader, RootItemsCarryStoragePathsAndABadPathFailsTheLoader) {
     std::lock_guard<std::mutex> lock(mutex);
     done.push_back(e ? e->what() : "root");
   });
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return done.size() == 3;
-  }));
+  ASSERT_TRUE(loadsEnded(3));
   EXPECT_EQ(done[1], "top");
   EXPECT_EQ(done[2], "root");
   P<strx::CBackupItem> other = new strx::CBackupItem();
   loader->loadFolderContents(strx::CBackupPath(u"C:\\somewhere"), other.get(), basq::CTime(), record);
-  ASSERT_TRUE(eventually([&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    return done.size() == 4;
-  }));
+  ASSERT_TRUE(loadsEnded(4));
   EXPECT_NE(done[3].find("Aborted due to top level exception."), std::string::npos) << done[3];
   EXPECT_THROW(loader->loadFolderContents(strx::CBackupPath(), root.get(), basq::CTime(), record), basq::CError);
 }

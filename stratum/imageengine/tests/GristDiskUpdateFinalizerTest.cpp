@@ -15,6 +15,7 @@
 #include "strxtest/ForwardingFileSystem.h"
 #include "strxtest/HostPaths.h"
 #include "strxtest/TempDir.h"
+#include "strxtest/WaitFor.h"
 
 using namespace strx;
 using basq::CURI;
@@ -68,9 +69,14 @@ class CWindowFileSystem : public strxtest::CForwardingFileSystem {
     gated = on;
     cond.notify_all();
   }
-  void waitForWaiting(int n) {
-    std::unique_lock<std::mutex> lock(mutex);
-    cond.wait(lock, [&] { return waiting >= n; });
+  bool waitForWaiting(int n) {
+    return strxtest::waitFor(
+        std::to_string(n) + " moves held at the gate (held)",
+        [&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return waiting;
+        },
+        [n](int held) { return held >= n; });
   }
   std::set<int64_t> failGrains;
   bool failHashFiles = false;
@@ -199,7 +205,7 @@ TEST_F(Finalizers, PendingBytesCountHalfDoneStoresOfTheOpenWindowAndItsPredecess
   fs->setGated(true);
   P<CGristDiskUpdateFinalizer> first = window({0}, nullptr);
   P<CGristDiskUpdateFinalizer> open = window({8, 9}, first.get(), false);
-  fs->waitForWaiting(3);  // every store is done, each move is held: half way
+  ASSERT_TRUE(fs->waitForWaiting(3));  // every store is done, each move is held: half way
   EXPECT_EQ(3 * kGrain / 2, open->getApproximatePendingWriteBytes());
   EXPECT_EQ(kGrain / 2, first->getApproximatePendingWriteBytes());
   fs->setGated(false);

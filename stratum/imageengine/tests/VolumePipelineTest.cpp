@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -12,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "basq/DiskStream.h"
 #include "basq/Error.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/Log.h"
@@ -27,12 +29,12 @@
 #include "strx/VolumeDataPreparer.h"
 #include "strx/VolumeGrainHashes.h"
 #include "strx/VolumeReader.h"
-#include "basq/DiskStream.h"
 #include "strxtest/FailingDoubles.h"
 #include "strxtest/HostPaths.h"
 #include "strxtest/RunTool.h"
-#include "strxtest/TestMachine.h"
 #include "strxtest/TempDir.h"
+#include "strxtest/TestMachine.h"
+#include "strxtest/WaitFor.h"
 
 namespace strx {
 using strxtest::fileURI;
@@ -778,7 +780,7 @@ class CountingStream : public basq::CBufferStream, public virtual basq::IAligned
     a.positionAlign = m_align;
     return a;
   }
-  int reads = 0;
+  std::atomic<int> reads{0};  // read by the test while the reader thread reads
   int64_t bytesRead = 0;
 
  private:
@@ -890,8 +892,11 @@ TEST(VolumeReader, AStopWithAFullQueueReleasesTheBlockInHand) {
   P<CVolumeBackupPacketQueue> q = new CVolumeBackupPacketQueue(1);
   P<CVolumeReader> r = new CVolumeReader(s, nullptr, nullptr, q, nullptr, kG, 1, 4, nullptr);
   r->start();
-  while (q->getItemCount() < 1) q->waitForItem(100);
-  while (s->reads < 2) basq::CThread::sleep(5);  // the second block waits for a slot
+  ASSERT_TRUE(strxtest::waitFor(
+      "the first block in the queue (items)", [&] { return q->getItemCount(); }, [](int32_t n) { return n >= 1; }));
+  // The second block waits for a slot.
+  ASSERT_TRUE(strxtest::waitFor(
+      "the second block's read (reads)", [&] { return s->reads.load(); }, [](int n) { return n >= 2; }));
   r->stop(true);
   EXPECT_FALSE(r->getError());
   EXPECT_EQ(q->getItemCount(), 1);

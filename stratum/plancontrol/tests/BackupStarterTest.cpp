@@ -10,17 +10,18 @@
 #include <cstring>
 
 #include "PlanControlTestSupport.h"
-#include "strx/ImageBackupPlanController.h"
 #include "basq/DeviceManager.h"
+#include "basq/FileSystem.h"
 #include "basq/SystemManager.h"
 #include "basq/Thread.h"
-#include "basq/FileSystem.h"
 #include "strx/BackupStarter.h"
 #include "strx/BackuperBootStrapper.h"
+#include "strx/ImageBackupPlanController.h"
 #include "strx/InternalEncrypt.h"
 #include "strx/LocalStorageVerifier.h"
 #include "strx/PowerManager.h"
 #include "strx/Schedule.h"
+#include "strxtest/WaitFor.h"
 
 namespace plancontroltest {
 namespace {
@@ -180,7 +181,9 @@ TEST_F(StarterWorld, ResultsOfActivationAttempts) {
 
   CSwitchPresser presser("blocked");
   ASSERT_EQ(presser.firstLine(), "pressed");
-  for (int i = 0; i < 5000 && !controllerOf(*s, "blocked")->isBlocked(); ++i) basq::CThread::sleep(1);
+  EXPECT_TRUE(strxtest::waitFor(
+      "the held switch's block (blocked)", [&] { return controllerOf(*s, "blocked")->isBlocked(); },
+      [](bool blocked) { return blocked; }));
   EXPECT_EQ(s->syncActivatePlan(u"blocked"), strx::ActivateFailPlanBlocked);
 
   fs::remove_all(machine.hostFolder("st-nostore"));

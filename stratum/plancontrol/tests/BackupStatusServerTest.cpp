@@ -11,13 +11,14 @@
 
 #include "PlanControlTestSupport.h"
 #include "basq/Thread.h"
-#include "strx/FileCopyBackuperBootStrapper.h"
 #include "strx/BackupPlanStatusCheckerFactory.h"
-#include "strx/ImageBackupPlanController.h"
 #include "strx/BackupStatusMessages.h"
 #include "strx/BackupStatusServer.h"
+#include "strx/FileCopyBackuperBootStrapper.h"
+#include "strx/ImageBackupPlanController.h"
 #include "strx/PlanControlErrors.h"
 #include "strx/PlanEndpoints.h"
+#include "strxtest/WaitFor.h"
 
 namespace plancontroltest {
 namespace {
@@ -26,13 +27,12 @@ using strx::CBackupStatus;
 using strx::CBackupStatusClient;
 using strx::CBackupStatusServer;
 
-template <class F>
-bool eventually(F condition, int seconds = 20) {
-  for (int i = 0; i < seconds * 100; ++i) {
-    if (condition()) return true;
-    basq::CThread::sleep(10);
-  }
-  return condition();
+// The client's progress figure, as one look sees it.
+auto progressOf(CBackupStatusClient& client) {
+  return [&client] { return client.getZaravoZedgress(); };
+}
+auto runningOf(CBackupStatusClient& client) {
+  return [&client] { return client.isBackupRunning(); };
 }
 
 struct FixedProgress : basq::CBase, strx::IZaravoZedgress {
@@ -45,6 +45,15 @@ struct FixedProgress : basq::CBase, strx::IZaravoZedgress {
   void getZaravoZedgress(CBackupStatus& s) const override {
     std::lock_guard lock(mutex);
     s = status;
+  }
+};
+
+// Keeps whether any record the client took said that a backup runs: the
+// run's running state passes, the record of it stays.
+struct RunningListener : basq::CBase, CBackupStatusClient::IChangeListener {
+  std::atomic<bool> seenRunning{false};
+  void onBackupStatusChanged(CBackupStatusClient* client) override {
+    if (client->isBackupRunning()) seenRunning = true;
   }
 };
 
@@ -165,21 +174,34 @@ TEST_F(StatusIPC, ClosedAndBrokenConnectionsLeaveTheListAndTheOthersAreServed) {
   P<basq::CIPCClientConnection> good(new basq::CIPCClientConnection(address));
   basq::CDataOutStream out(*good->getOutStream());
   strx::CBackupMessage::writeMessage(out, strx::CBackupMessage_GetBackupStatus());
-  basq::CThread::sleep(50);  // lets the accept thread list the three
-  server->work();
-  EXPECT_TRUE(log.contains(u"Error handling backup plan controller status connection. Closing connection."));
-  ASSERT_TRUE(good->getInStream()->waitReadable(basq::CTimeSpan::fromSeconds(20)));
+  // The accept thread lists the three in its own time: work until the
+  // broken one's error is logged and the good one is answered.
+  const auto errorLogged = [&] {
+    return log.contains(u"Error handling backup plan controller status connection. Closing connection.");
+  };
+  ASSERT_TRUE(strxtest::waitFor(
+      "the broken connection's error and the good one's answer",
+      [&] {
+        server->work();
+        return errorLogged() && good->getInStream()->waitReadable(basq::CTimeSpan::zero());
+      },
+      [&] {
+        return std::string(errorLogged() ? "the error logged" : "no error logged") + ", no answer; " +
+               strxtest::lastRecords(log);
+      }));
   P<strx::CBackupMessage> answer = strx::CBackupMessage::readAvailableMessage(*good->getInStream());
   ASSERT_TRUE(answer);
   EXPECT_EQ(answer->getType(), strx::msgGetBackupStatusResponse);
-  EXPECT_TRUE(eventually([&] { return broken->getInStream()->isEndOfStream_NonBlocking(); }))
-      << "the server closed the broken connection";
+  EXPECT_TRUE(strxtest::waitFor(
+      "the server's end of the broken connection (ended)",
+      [&] { return broken->getInStream()->isEndOfStream_NonBlocking(); }, [](bool ended) { return ended; }));
 }
 
 TEST_F(StatusIPC, TheClientFollowsTheServerAndIgnoresChangesOfTheCurrentItemAlone) {
   P<CountingListener> listener(new CountingListener());
   P<CBackupStatusClient> client(new CBackupStatusClient(address, listener.get()));
-  ASSERT_TRUE(eventually([&] { return listener->calls == 1; }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "the listener's first call (calls)", [&] { return listener->calls.load(); }, [](int n) { return n == 1; }));
   EXPECT_FALSE(client->isBackupRunning());
   CBackupStatus seen;
   client->getZaravoZedgress(seen);
@@ -189,7 +211,8 @@ TEST_F(StatusIPC, TheClientFollowsTheServerAndIgnoresChangesOfTheCurrentItemAlon
 
   progress->set(sample());
   auto server = std::make_unique<Worker>(new CBackupStatusServer(progress.get(), address));
-  ASSERT_TRUE(eventually([&] { return client->getZaravoZedgress() == 0.25; }));
+  ASSERT_TRUE(
+      strxtest::waitFor("the server's progress 0.25 at the client", progressOf(*client), strxtest::equalTo(0.25)));
   EXPECT_TRUE(client->isBackupRunning());
   const int callsAfterFirstRecord = listener->calls;
 
@@ -205,10 +228,12 @@ TEST_F(StatusIPC, TheClientFollowsTheServerAndIgnoresChangesOfTheCurrentItemAlon
   EXPECT_EQ(seen.getCurrentItem(), u"C:\\data\\b\\two.txt");
   EXPECT_EQ(listener->calls, callsAfterFirstRecord);
   progress->set(next);
-  ASSERT_TRUE(eventually([&] { return client->getZaravoZedgress() == 0.5; }));
+  ASSERT_TRUE(
+      strxtest::waitFor("the server's progress 0.5 at the client", progressOf(*client), strxtest::equalTo(0.5)));
 
   server.reset();  // the backup ends
-  ASSERT_TRUE(eventually([&] { return !client->isBackupRunning(); }));
+  ASSERT_TRUE(strxtest::waitFor("the end of the run at the client (running)", runningOf(*client),
+                                [](bool running) { return !running; }));
   client->getZaravoZedgress(seen);
   EXPECT_EQ(seen.getProgress(), -1) << "the record is reset";
 }
@@ -225,7 +250,8 @@ struct HoldingPace : basq::CBase, strx::IPaceController {
 TEST_F(StatusIPC, ARealRunServesItsStatusToThePeerAndTheClient) {
   for (int i = 0; i < 30; ++i) put(data + "/many/n" + std::to_string(i) + ".txt", std::string(5000 + i, 'n'));
   P<HoldingPace> pace(new HoldingPace());
-  P<CBackupStatusClient> client(new CBackupStatusClient(address, nullptr));
+  P<RunningListener> running(new RunningListener());
+  P<CBackupStatusClient> client(new CBackupStatusClient(address, running.get()));
   std::atomic<bool> finished{false};
   std::string failure;
   std::thread run([&] {
@@ -242,7 +268,10 @@ TEST_F(StatusIPC, ARealRunServesItsStatusToThePeerAndTheClient) {
     }
     finished = true;
   });
-  EXPECT_TRUE(eventually([&] { return client->isBackupRunning() || finished; })) << "running within a second or so";
+  EXPECT_TRUE(strxtest::waitFor(
+      "a running status at the client, or the run's end (seen running, ended)",
+      [&] { return std::pair(running->seenRunning.load(), finished.load()); },
+      [](const auto& seen) { return seen.first || seen.second; }));
   EXPECT_FALSE(finished) << "the run was held";
   std::vector<nlohmann::json> got = peer({}, address, "status 5 status");
   pace->hold = false;
@@ -256,7 +285,9 @@ TEST_F(StatusIPC, ARealRunServesItsStatusToThePeerAndTheClient) {
     EXPECT_GT(got[i]["elapsed"].get<int64_t>(), 0);
   }
   EXPECT_EQ(got[2]["type"], 100);
-  EXPECT_TRUE(eventually([&] { return !client->isBackupRunning(); })) << "not running after the end";
+  EXPECT_TRUE(strxtest::waitFor("the end of the run at the client (running)", runningOf(*client), [](bool running) {
+    return !running;
+  })) << "not running after the end";
 }
 
 TEST(PlanStatusCheckerFactory, PicksTheCheckerByFormat) {

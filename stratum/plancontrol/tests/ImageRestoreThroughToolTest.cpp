@@ -18,6 +18,7 @@
 
 #include "ImageMachine.h"
 #include "strx/StorageSystemInfo.h"
+#include "strxtest/WaitFor.h"
 
 namespace {
 
@@ -191,9 +192,10 @@ TEST(VolumeRestoreKills, AKilledRestoreProcessIsReportedAndTheNextRestoreComesBa
     ASSERT_EQ(first.rfind("restore process ", 0), 0u) << first;
     const pid_t pid = std::stoi(first.substr(16));
     // The restore has written two chunks and holds still until it is killed.
-    for (int i = 0; i < 1200 && !fs::exists(control + "/restore.paused"); ++i)
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    ASSERT_TRUE(fs::exists(control + "/restore.paused"));
+    ASSERT_TRUE(strxtest::waitFor(
+        "the restore's pause mark " + control + "/restore.paused",
+        [&] { return fs::exists(control + "/restore.paused"); },
+        [&] { return "no mark; the tool's errors: " + (fs::exists(err) ? strxtest::readFile(err) : std::string()); }));
     ASSERT_EQ(::kill(pid, SIGKILL), 0);
     // Its statuses up to the end, so that its output stays open until it ends.
     for (std::string l = child.line(); !l.empty(); l = child.line()) EXPECT_EQ(l.rfind("progress ", 0), 0u) << l;

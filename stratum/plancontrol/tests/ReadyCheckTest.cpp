@@ -13,6 +13,7 @@
 #include "basq/Thread.h"
 #include "strx/PermissionFixingBackupChest.h"
 #include "strx/Schedule.h"
+#include "strxtest/WaitFor.h"
 
 namespace plancontroltest {
 namespace {
@@ -71,7 +72,8 @@ TEST_F(ReadyCheck, EachObstacleHasItsStateAndAllButDisabledAreLogged) {
        [&](CTestController& c) {
          presser = std::make_unique<CSwitchPresser>("plan-46");
          ASSERT_EQ(presser->firstLine(), "pressed");
-         for (int i = 0; i < 5000 && !c.isBlocked(); ++i) basq::CThread::sleep(1);
+         ASSERT_TRUE(strxtest::waitFor(
+             "the held switch's block (blocked)", [&] { return c.isBlocked(); }, [](bool blocked) { return blocked; }));
        },
        IBackupPlanController::readyBlocked, "E:basqbck:6"},
       {"storage folder gone", [&] { fs::remove_all(storage); }, none, IBackupPlanController::readyStorageUnavailable,
@@ -230,8 +232,8 @@ TEST_F(ReadyCheck, OnlyRootAndTheServicesUserCanPressTheBlockSwitch) {
   EXPECT_TRUE(log.contains(u"refused a client (uid 65534, pid "));
   CSwitchPresser root("plan-46");
   EXPECT_EQ(root.firstLine(), "pressed");
-  for (int i = 0; i < 5000 && !c->isBlocked(); ++i) basq::CThread::sleep(1);
-  EXPECT_TRUE(c->isBlocked());
+  EXPECT_TRUE(strxtest::waitFor(
+      "the held switch's block (blocked)", [&] { return c->isBlocked(); }, [](bool blocked) { return blocked; }));
 }
 
 }  // namespace

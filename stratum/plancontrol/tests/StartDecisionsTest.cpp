@@ -14,6 +14,7 @@
 #include "strx/BackupPlanStatusChecker.h"
 #include "strx/DeviceManagerStorageSystem.h"
 #include "strx/VirtualRootFileSystems.h"
+#include "strxtest/WaitFor.h"
 
 namespace plancontroltest {
 namespace {
@@ -23,16 +24,6 @@ using strx::IBackupPlanController;
 struct ClockGuard {
   ~ClockGuard() { basq::CTime::setClock(nullptr); }
 };
-
-// Polls the condition for up to 10 s.
-template <class F>
-bool decisionsEventually(F condition) {
-  for (int i = 0; i < 1000; ++i) {
-    if (condition()) return true;
-    basq::CThread::sleep(10);
-  }
-  return condition();
-}
 
 struct StartDecisions : PlanWorld {
   // Drive D: exists only while the device table lists it.
@@ -116,11 +107,15 @@ TEST_F(StartDecisions, TheFolderWatcherCountsChangesOfThePlansItemsOnly) {
   EXPECT_FALSE(watcher->hasSomethingChanged(noStart, far)) << "writes in the destination";
 
   put(data + "/a.txt", "first");
-  ASSERT_TRUE(decisionsEventually([&] { return watcher->hasSomethingChanged(noStart, t1); }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "the change of a.txt at t1 (changed at t1)", [&] { return watcher->hasSomethingChanged(noStart, t1); },
+      [](bool c) { return c; }));
   // A second change of the same path moves its one event to the later time.
   now = t2.toMicros();
   put(data + "/a.txt", "second");
-  EXPECT_TRUE(decisionsEventually([&] { return !watcher->hasSomethingChanged(noStart, t1); }))
+  EXPECT_TRUE(strxtest::waitFor(
+      "the change moved on to t2 (changed at t1)", [&] { return watcher->hasSomethingChanged(noStart, t1); },
+      [](bool c) { return !c; }))
       << "the first change still counts on its own";
   EXPECT_TRUE(watcher->hasSomethingChanged(noStart, t2));
   // Events older than the start are dropped.
@@ -129,7 +124,9 @@ TEST_F(StartDecisions, TheFolderWatcherCountsChangesOfThePlansItemsOnly) {
   // A deleted item is judged by its name.
   watcher->cleanUpOldEvent(far);
   fs::remove(data + "/gone.txt");
-  EXPECT_TRUE(decisionsEventually([&] { return watcher->hasSomethingChanged(noStart, far); }))
+  EXPECT_TRUE(strxtest::waitFor(
+      "the deletion of gone.txt (changed)", [&] { return watcher->hasSomethingChanged(noStart, far); },
+      [](bool c) { return c; }))
       << "a deleted \"gone.txt\" counts as a file";
   watcher->stopWatching();
   EXPECT_FALSE(watcher->isWatching());
@@ -142,7 +139,10 @@ TEST_F(StartDecisions, AFolderChangeStartsAWatchingPlanWithItsOwnTrigger) {
   ASSERT_TRUE(c->isWatchingFileSystem());
   EXPECT_FALSE(c->shouldStart(basq::CTime::now()));
   put(data + "/a/new.txt", "new");
-  EXPECT_TRUE(decisionsEventually([&] { return c->shouldStart(basq::CTime::now() + basq::CTimeSpan::fromSeconds(1)); }));
+  EXPECT_TRUE(strxtest::waitFor(
+      "the folder change's start (should start)",
+      [&] { return c->shouldStart(basq::CTime::now() + basq::CTimeSpan::fromSeconds(1)); },
+      [](bool start) { return start; }));
   EXPECT_EQ(c->getPendingBackupStartTrigger(), IBackupPlanController::triggerFolderChange);
   EXPECT_EQ(c->getAutoStartMinTimeBeforeStart(), basq::CTimeSpan::zero());
 }

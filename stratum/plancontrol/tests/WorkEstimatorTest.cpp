@@ -12,6 +12,7 @@
 #include "strx/BackupFileSystem.h"
 #include "strx/PlanSources.h"
 #include "strx/VirtualRootFileSystems.h"
+#include "strxtest/WaitFor.h"
 
 namespace plancontroltest {
 namespace {
@@ -66,13 +67,11 @@ struct Buffer {
   }
 };
 
-template <class F>
-bool estimatesEventually(F condition) {
-  for (int i = 0; i < 6000; ++i) {
-    if (condition()) return true;
-    basq::CThread::sleep(10);
-  }
-  return condition();
+// A walk ends (a stopped one too); the failure line shows its counts so far.
+bool waitFinished(CBackgroundBackupWorkEstimator& e) {
+  return strxtest::waitFor(
+      "the walk's end", [&] { return e.isFinished(); },
+      [&] { return "not finished; counted " + strxtest::describe(countsOf(e)); });
 }
 
 // Stops the walk it paces at its third folder.
@@ -106,7 +105,7 @@ struct WorkEstimator : PlanWorld {
 TEST_F(WorkEstimator, CountsWhatOsWalkSeesWithoutFollowingLinks) {
   tree();
   P<CBackgroundBackupWorkEstimator> e = start();
-  ASSERT_TRUE(estimatesEventually([&] { return e->isFinished(); }));
+  ASSERT_TRUE(waitFinished(*e));
   EXPECT_EQ(countsOf(*e), pythonCounts(data));
 }
 
@@ -114,7 +113,7 @@ TEST_F(WorkEstimator, AnEmptySelectionFinishesWithNothingCounted) {
   plan = makePlan(u"plan-46", u"storage");
   plan->getInclusionRules()->clear();
   P<CBackgroundBackupWorkEstimator> e = start();
-  ASSERT_TRUE(estimatesEventually([&] { return e->isFinished(); }));
+  ASSERT_TRUE(waitFinished(*e));
   EXPECT_EQ(countsOf(*e), Counts());
 }
 
@@ -122,14 +121,14 @@ TEST_F(WorkEstimator, AStoppedWalkStoredAndResumedEndsWithTheSameTotals) {
   tree();
   P<StoppingPace> pace(new StoppingPace());
   P<CBackgroundBackupWorkEstimator> e = start(pace.get());
-  ASSERT_TRUE(estimatesEventually([&] { return e->isFinished(); })) << "a stopped walk counts as finished";
+  ASSERT_TRUE(waitFinished(*e)) << "a stopped walk counts as finished";
   Buffer m;
   e->storeState(m.out);
   const Counts partial = countsOf(*e);
   EXPECT_LT(partial.files, pythonCounts(data).files) << "stopped early";
   basq::CDataInStream& in = m.rewind();
   P<CBackgroundBackupWorkEstimator> resumed(new CBackgroundBackupWorkEstimator(fileSystem.get(), in, 0, nullptr));
-  ASSERT_TRUE(estimatesEventually([&] { return resumed->isFinished(); }));
+  ASSERT_TRUE(waitFinished(*resumed));
   EXPECT_EQ(countsOf(*resumed), pythonCounts(data));
 
   // A finished walk stored again starts no thread and keeps its totals.

@@ -9,6 +9,7 @@
 #include "strx/PlanEndpoints.h"
 #include "strxtest/FakeBackupDaemonController.h"
 #include "strxtest/TempDir.h"
+#include "strxtest/WaitFor.h"
 
 namespace strx {
 namespace {
@@ -24,8 +25,9 @@ class BackupPlanBlockerTest : public ::testing::Test {
 
   // The switch notices connections on its own thread.
   static bool becomes(basq::CIPCPressureSwitch& sw, bool on) {
-    for (int i = 0; i < 5000 && sw.isOn() != on; ++i) basq::CThread::sleep(1);
-    return sw.isOn() == on;
+    return strxtest::waitFor(
+        std::string("the switch ") + (on ? "on" : "off") + " (on)", [&] { return sw.isOn(); },
+        [on](bool isOn) { return isOn == on; });
   }
 
   strxtest::TempDir m_dir;

@@ -17,6 +17,7 @@
 #include "strx/BackupPlanStatusChecker.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
+#include "strxtest/WaitFor.h"
 
 namespace strx {
 namespace {
@@ -126,8 +127,9 @@ TEST_F(BackupPlanStatusCheckerTest, InProgressByTheStateDatabaseAndTheLegacyStat
   std::fputs("DELETE FROM blobs WHERE name='backuperState';\nBEGIN EXCLUSIVE;\nSELECT * FROM blobs;\n", holder);
   std::fputs((".shell touch " + strxtest::shellQuote(marker) + "\n").c_str(), holder);
   std::fflush(holder);
-  for (int i = 0; i < 10000 && !fs::exists(marker); ++i) basq::CThread::sleep(1);
-  ASSERT_TRUE(fs::exists(marker));
+  ASSERT_TRUE(strxtest::waitFor(
+      "the lock holder's marker " + marker, [&] { return fs::exists(marker); },
+      [] { return std::string("no marker"); }));
   {
     basq::CLogCapture log;
     EXPECT_TRUE(c->isBackupInProgress()) << "a locked database may hold a run";

@@ -24,6 +24,7 @@
 #include "strx/LocalStorage.h"
 #include "strx/SecretFiles.h"
 #include "strx/StructuredErrorLogEntry.h"
+#include "strxtest/WaitFor.h"
 
 using basq::CError;
 using basq::CTime;
@@ -613,12 +614,13 @@ TEST_F(BackupVerifierOpTest, KillDuringStoreLeavesThePreviousState) {
     execl(exe.c_str(), exe.c_str(), "--gtest_filter=BackupVerifierOpChild.*", static_cast<char*>(nullptr));
     _exit(127);
   }
-  CTime giveUp = CTime::now() + basq::CTimeSpan::fromSeconds(60);
-  while (!std::filesystem::exists(dir + "/marker") && CTime::now() < giveUp) basq::CThread::sleep(10);
+  const bool marked = strxtest::waitFor(
+      "the child's marker " + dir + "/marker", [&] { return std::filesystem::exists(dir + "/marker"); },
+      [] { return std::string("no marker"); });
   ::kill(child, SIGKILL);
   int status = 0;
   ::waitpid(child, &status, 0);
-  ASSERT_TRUE(std::filesystem::exists(dir + "/marker"));
+  ASSERT_TRUE(marked);
   ASSERT_TRUE(WIFSIGNALED(status));
 
   // The first, complete state: version 2, phase 1, no rebuilder.

@@ -33,6 +33,7 @@
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 #include "strxtest/TestMachine.h"
+#include "strxtest/WaitFor.h"
 
 using basq::CURI;
 using basq::P;
@@ -332,11 +333,17 @@ TEST_F(ImageVolumeRestore, AnotherUsersProcessCannotConnectToTheControlEndpoint)
   int status = -1;
   ::waitpid(child, &status, 0);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
-  for (int i = 0; i < 200 && !log.contains(u"refused a client (uid 65534, pid "); ++i) basq::CThread::sleep(50);
-  EXPECT_TRUE(log.contains(u"refused a client (uid 65534, pid "));
+  EXPECT_TRUE(strxtest::waitForRecord(log, u"refused a client (uid 65534, pid "));
   P<CRestoreClient> client = new CRestoreClient(thread->getControlServerAddress());
-  for (int i = 0; i < 4000 && !client->isFinished(); ++i) client->work();
-  EXPECT_TRUE(client->isFinished());
+  // work() itself waits a while for what the thread sends.
+  EXPECT_TRUE(strxtest::waitFor(
+      "the restore's end at its client",
+      [&] {
+        client->work();
+        return client->isFinished();
+      },
+      [&] { return "progress " + std::to_string(client->getProgress()) + ", not finished"; }, std::chrono::seconds(600),
+      std::chrono::milliseconds(0)));
   EXPECT_FALSE(client->getAborted());
   thread->join();
 }

@@ -21,6 +21,7 @@
 #include "strx/RestoreThread.h"
 #include "strx/ServiceMessages.h"
 #include "strxtest/TempDir.h"
+#include "strxtest/WaitFor.h"
 
 namespace {
 
@@ -169,8 +170,8 @@ TEST_F(RestoreThread, AnAbortEndsTheRestoreAsAbortedWithoutAnOKAnswer) {
     CBackupMessage::writeMessage(data, CBackupMessage_GetBackupPlanStatusResponse(true));
     out->flush();
   }
-  for (int i = 0; i < 3000 && restorer->done.load() < 100; ++i) basq::CThread::sleep(10);
-  ASSERT_GE(restorer->done.load(), 100);
+  ASSERT_TRUE(strxtest::waitFor(
+      "100 steps of the restore (steps)", [&] { return restorer->done.load(); }, [](int64_t n) { return n >= 100; }));
   client.abort();
   runClient(client);
   EXPECT_TRUE(client.getAborted());

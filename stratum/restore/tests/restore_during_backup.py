@@ -71,8 +71,13 @@ def main():
                               stderr=subprocess.STDOUT, text=True)
     outcomes = {"run 1": 0, "run 2": 0, "refused": 0}
     k = 0
+    give_up = time.monotonic() + 900
     while True:
         running = backup.poll() is None
+        if running and time.monotonic() > give_up:
+            backup.kill()
+            fail("waited 900 s for run 2 to end; the restores meanwhile: %s; its output:\n%s" %
+                 (outcomes, backup.communicate()[0][-3000:]))
         dest = os.path.join(work, "restored%d" % k)
         log = dest + ".log"
         r = subprocess.run([args.restore, storage, dest, "--log", log], stdout=subprocess.PIPE,

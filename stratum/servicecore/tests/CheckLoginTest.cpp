@@ -74,7 +74,9 @@ TEST_F(CheckLoginWorld, TheServiceTellsARightAWrongAndAConflictingLoginAndFailsO
     const int stopped = count("Check login thread stopped.");
     P<strx::CBackupDaemonAsyncCheckLogin> check = controller->startAsyncCheckLogin(share(), u"root", right);
     if (askAfterTheEnd) {
-      ASSERT_TRUE(waitFor([&] { return count("Check login thread stopped.") > stopped; }));
+      ASSERT_TRUE(strxtest::waitFor(
+          "one more stop of a check thread (stops)", [&] { return count("Check login thread stopped."); },
+          [&](int n) { return n > stopped; }));
     }
     try {
       check->waitAndReturnResult();
@@ -106,7 +108,9 @@ TEST_F(CheckLoginWorld, ACheckWhoseClientNeverComesEndsAfterTheWait) {
       out, strx::CBackupMessage_StartAsyncCheckLogin(share(), u"root", String(strxtest::SambaServer::password())));
   P<strx::CBackupMessage> answer = strx::readMessageWithTimeoutStrict(*connection->getInStream(), 60000);
   ASSERT_EQ(answer->getType(), strx::msgStartAsyncCheckLoginResponse);
-  ASSERT_TRUE(waitFor([&] { return count("Check login thread stopped.") == 1; }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "the check thread's stop (stops)", [&] { return count("Check login thread stopped."); },
+      [](int n) { return n == 1; }));
   EXPECT_EQ(count("No client fetched the network login check's result. Ending the check."), 1);
 }
 

@@ -254,26 +254,30 @@ TEST_F(ControllerWorld, TheServiceAnswersTheControllersCommands) {
   controller->abortShutDownBackup();
   controller->stopBackupIfNecessary();
   controller->startBackup(u"plan-a");
-  ASSERT_TRUE(waitFor([&] { return structlog("plan-a").find("FINISHED") != std::string::npos; })) << structlog("plan-a");
+  ASSERT_TRUE(waitForStructlog("plan-a", "FINISHED"));
 }
 
 TEST_F(ControllerWorld, APauseLastsWhileAControllerHoldsItAndEndsWithTheController) {
   install(*filePlan("plan-a"));
   start();
   run();
-  auto pausedByClient = [&] { return (status().getPauseReasons() & 2) != 0; };
+  const auto paused = [](bool want) {
+    return [want](const strx::CBackupDaemonStatus& s) { return ((s.getPauseReasons() & 2) != 0) == want; };
+  };
+  const auto look = [&] { return status(); };
   controller->unpause();  // without a pause: nothing
   controller->pause();
   controller->pause();
-  ASSERT_TRUE(waitFor(pausedByClient));
+  ASSERT_TRUE(strxtest::waitFor("the controller's pause", look, paused(true)));
   controller->unpause();
-  ASSERT_TRUE(waitFor([&] { return !pausedByClient(); })) << "one unpause ends two pauses";
+  ASSERT_TRUE(strxtest::waitFor("the end of the pause", look, paused(false))) << "one unpause ends two pauses";
 
   P<CController> other = new CController(config.get());
   other->pause();
-  ASSERT_TRUE(waitFor(pausedByClient));
+  ASSERT_TRUE(strxtest::waitFor("the other controller's pause", look, paused(true)));
   other = nullptr;
-  ASSERT_TRUE(waitFor([&] { return !pausedByClient(); })) << "the destroyed controller's pause lasted";
+  ASSERT_TRUE(strxtest::waitFor("the end of the pause", look, paused(false)))
+      << "the destroyed controller's pause lasted";
 }
 
 TEST_F(ControllerWorld, TheAdminActivatesPlansInThePlanFolderAndTheServiceFollows) {
@@ -292,7 +296,7 @@ TEST_F(ControllerWorld, TheAdminActivatesPlansInThePlanFolderAndTheServiceFollow
   }
   EXPECT_EQ(count("Received reload request for plan 'plan-a'."), 2) << "one reload per activation";
   admin->startBackup(u"plan-a");
-  ASSERT_TRUE(waitFor([&] { return structlog("plan-a").find("FINISHED") != std::string::npos; })) << structlog("plan-a");
+  ASSERT_TRUE(waitForStructlog("plan-a", "FINISHED"));
 
   // The control folder comes from the plan file before the file goes.
   admin->deactivateBackupPlan(u"plan-a", strx::CConfiguration::WindowsPath(), nullptr);

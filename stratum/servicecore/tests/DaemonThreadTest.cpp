@@ -28,7 +28,7 @@ TEST_F(DaemonThreadWorld, TheThreadRunsACoreThatTheControllerCommands) {
   P<strx::IBackupDaemonController> controller = strx::createBackupDaemonController_Admin(config.get());
   EXPECT_TRUE(controller->isBackupPlanActivated(u"plan-a"));
   controller->startBackup(u"plan-a");
-  ASSERT_TRUE(waitFor([&] { return structlog("plan-a").find("FINISHED") != std::string::npos; })) << structlog("plan-a");
+  ASSERT_TRUE(waitForStructlog("plan-a", "FINISHED"));
   thread->stop(true);
 }
 

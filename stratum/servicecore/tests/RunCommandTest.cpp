@@ -199,10 +199,13 @@ TEST_F(RunCommandWorld, AnAbortKillsTheCommandAndAClientThatNeverComesStartsNoth
       String::fromUTF8("echo started; echo $$ > '" + pidFile + "'; exec sleep 600"), Mode::Shell, String());
   thread->start();
   P<CRunCommandClient> client = new CRunCommandClient(thread->getControlServerAddress(), listener.get());
-  ASSERT_TRUE(waitFor([&] {
-    client->work();
-    return fs::exists(pidFile) && fs::file_size(pidFile) > 0;
-  }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "the command's pid in " + pidFile,
+      [&] {
+        client->work();
+        return fs::exists(pidFile) ? strxtest::readFile(pidFile) : std::string("(no file)");
+      },
+      [](const std::string& text) { return !text.empty() && text != "(no file)"; }));
   const pid_t pid = static_cast<pid_t>(std::stol(strxtest::readFile(pidFile)));
   client->abort();
   EXPECT_TRUE(client->waitFinished(-1));

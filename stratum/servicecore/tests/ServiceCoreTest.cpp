@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <nlohmann/json.hpp>
+#include <set>
 #include <thread>
 
 #include "ServiceCoreTestSupport.h"
@@ -179,16 +180,23 @@ TEST_F(CoreWorld, AStartOfAnUnknownPlanLoadsItAndAPauseHeldFullPausesAndResumesT
   EXPECT_EQ(a[1]["result"], 0);
   EXPECT_TRUE(log.contains(u"BackupStarter does not yet know about the plan to start. Trying to load it."));
   EXPECT_TRUE(log.contains(u"Found new plan. Adding it to starter."));
-  ASSERT_TRUE(waitFor([&] { return structlog("plan-b").find(",STARTED") != std::string::npos; }));
+  ASSERT_TRUE(waitForStructlog("plan-b", ",STARTED"));
   CPeerProcess pause({socketOf(config->getPauseDaemonIPCAddress()), "hold"});
   ASSERT_EQ(pause.line(), "{\"admitted\": 1}");
-  ASSERT_TRUE(waitFor([&] { return status().getState() == 1; }));
+  // The quick pause lasts only the full-pause delay: its record, not the
+  // state, is what stays.
+  ASSERT_TRUE(strxtest::waitForRecord(log, u"Quick-pausing daemon"));
+  ASSERT_TRUE(strxtest::waitForRecord(log, u"Full-pausing daemon")) << "full pause after the delay";
+  // Held, the full pause stays; the status follows the records.
+  ASSERT_TRUE(strxtest::waitFor(
+      "the full pause in the status", [&] { return status(); },
+      [](const strx::CBackupDaemonStatus& s) { return s.getState() == 2; }));
   EXPECT_EQ(status().getPauseReasons(), 2u);
-  ASSERT_TRUE(waitFor([&] { return status().getState() == 2; })) << "full pause after the delay";
-  ASSERT_TRUE(waitFor([&] { return structlog("plan-b").find("PAUSED") != std::string::npos; })) << structlog("plan-b");
+
+  ASSERT_TRUE(waitForStructlog("plan-b", "PAUSED"));
   ASSERT_EQ(structlog("plan-b").find("FINISHED"), std::string::npos) << "the run ended before the pause came";
   pause.finish();
-  ASSERT_TRUE(waitFor([&] { return structlog("plan-b").find("FINISHED") != std::string::npos; })) << structlog("plan-b");
+  ASSERT_TRUE(waitForStructlog("plan-b", "FINISHED"));
   EXPECT_TRUE(log.contains(u"Unpausing daemon"));
   EXPECT_EQ(workError, "");
 }
@@ -196,21 +204,42 @@ TEST_F(CoreWorld, AStartOfAnUnknownPlanLoadsItAndAPauseHeldFullPausesAndResumesT
 TEST_F(CoreWorld, ASleepNoticeQuickPausesUntilTheWakeDelayHasPassedAndNeverFullPauses) {
   start();
   run();
+  // Reason 8 and the quick pause pass by themselves: the service's records
+  // of its state changes are what stays; the statuses seen on the way may
+  // show no pause, but any pause they show is reason 8 alone.
+  std::set<std::pair<int, uint32_t>> seen;
+  const auto look = [&] {
+    const strx::CBackupDaemonStatus s = status();
+    seen.insert({s.getState(), s.getPauseReasons()});
+  };
   basq::CSystemSleepNotifier::get().notify(true);
-  ASSERT_TRUE(waitFor([&] { return status().getPauseReasons() == 8u; }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "the sleep's quick pause",
+      [&] {
+        look();
+        return log.contains(u"Quick-pausing daemon");
+      },
+      [&] { return strxtest::lastRecords(log); }));
   basq::CSystemSleepNotifier::get().notify(false);
   EXPECT_TRUE(log.contains(u"Computer has woken up from sleep."));
   // The full-pause delay (2 s) passes while reason 8 lasts (3 s after the
   // wake-up): the service stays quick-paused.
-  int highest = 0;
-  ASSERT_TRUE(waitFor([&] {
-    strx::CBackupDaemonStatus s = status();
-    highest = std::max(highest, static_cast<int>(s.getState()));
-    return s.getPauseReasons() == 0;
-  }));
-  EXPECT_EQ(highest, 1);
-  ASSERT_TRUE(waitFor([&] { return status().getState() == 0; }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "the end of the sleep's pause",
+      [&] {
+        look();
+        return log.contains(u"Unpausing daemon");
+      },
+      [&] { return strxtest::lastRecords(log); }));
+  EXPECT_EQ(count("Quick-pausing daemon"), 1);
   EXPECT_EQ(count("Full-pausing daemon"), 0);
+  for (const auto& [state, reasons] : seen) {
+    EXPECT_LE(state, 1) << "reasons " << reasons;
+    EXPECT_TRUE(reasons == 0 || reasons == 8u) << "state " << state << ", reasons " << reasons;
+  }
+  EXPECT_TRUE(strxtest::waitFor(
+      "the end of the pause in the status", [&] { return status(); },
+      [](const strx::CBackupDaemonStatus& s) { return s.getState() == 0 && s.getPauseReasons() == 0; }));
 }
 
 TEST_F(CoreWorld, StatusClientsGetTheRecordOnConnectAndOnEachChange) {
@@ -237,9 +266,13 @@ TEST_F(CoreWorld, StatusClientsGetTheRecordOnConnectAndOnEachChange) {
   P<Listener> listener(new Listener());
   P<strx::CBackupDaemonStatusClient> client(
       new strx::CBackupDaemonStatusClient(config->getDaemonStatusIPCAddress(), listener.get()));
-  ASSERT_TRUE(waitFor([&] { return client->getStatus().getPauseReasons() == 2u; }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "the held pause in the client's status", [&] { return client->getStatus(); },
+      [](const strx::CBackupDaemonStatus& s) { return s.getPauseReasons() == 2u; }));
   pause.finish();
-  ASSERT_TRUE(waitFor([&] { return client->getStatus().getState() == 0; }));
+  ASSERT_TRUE(strxtest::waitFor(
+      "the end of the pause in the client's status", [&] { return client->getStatus(); },
+      [](const strx::CBackupDaemonStatus& s) { return s.getState() == 0; }));
   EXPECT_GE(client->getStatusUpdateCount(), 2);
   EXPECT_EQ(listener->errors, 0);
 }

@@ -22,6 +22,7 @@
 #include "basq/Thread.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupDaemonCore.h"
+#include "strx/BackupDaemonStatus.h"
 #include "strx/BackupOptions.h"
 #include "strx/BackupParams.h"
 #include "strx/BackupPlan.h"
@@ -36,6 +37,15 @@
 #include "strxtest/ChildProgram.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TestMachine.h"
+#include "strxtest/WaitFor.h"
+
+namespace strx {
+// The status as a failure line shows it.
+inline void PrintTo(const CBackupDaemonStatus& s, std::ostream* out) {
+  *out << "{plan \"" << s.getActivePlanID().toUTF8() << "\", state " << s.getState() << ", pause reasons "
+       << s.getPauseReasons() << (s.getAutoShutDownInfo() ? ", a shutdown announced}" : "}");
+}
+}  // namespace strx
 
 namespace servicecoretest {
 
@@ -44,17 +54,6 @@ using basq::CTime;
 using basq::CTimeSpan;
 using basq::P;
 using basq::String;
-
-// Waits for a condition, polling; false when it did not come in time.
-template <class F>
-bool waitFor(F condition, int seconds = 120) {
-  const CTime end = CTime::now() + CTimeSpan::fromSeconds(seconds);
-  while (!condition()) {
-    if (CTime::now() > end) return false;
-    basq::CThread::sleep(50);
-  }
-  return true;
-}
 
 // A peer (service_peer.py); prefix runs it through another program
 // (setpriv).
@@ -148,6 +147,12 @@ struct ServiceWorld : ::testing::Test {
   std::string structlog(const std::string& id) {
     const std::string path = machine.hostFolder("ctl-" + id) + "/structlog.txt";
     return fs::exists(path) ? strxtest::readFile(path) : std::string();
+  }
+  // Waits for the text in the plan's log (FINISHED, ABORTED: a run's end).
+  bool waitForStructlog(const std::string& id, const std::string& text,
+                        strxtest::WaitBound bound = strxtest::defaultWaitBound) {
+    return strxtest::waitFor(
+        text + " in the log of " + id, [&] { return structlog(id); }, strxtest::containing(text), bound);
   }
   static std::string socketOf(const basq::CIPCAddress& a) { return a.getSocketPath().toUTF8(); }
   // Runs a peer to its end; its lines.

@@ -47,8 +47,7 @@ TEST_F(ServiceWorld, TheServiceRunsScheduledPlansAbortsOnRequestAndLoadsAPlanItI
     EXPECT_EQ(st.st_uid, ::geteuid()) << p;
   }
 
-  ASSERT_TRUE(waitFor([&] { return structlog("plan-s").find("FINISHED") != std::string::npos; }))
-      << structlog("plan-s") << readAll(serviceLog);
+  ASSERT_TRUE(waitForStructlog("plan-s", "FINISHED")) << readAll(serviceLog);
 
   const std::string control = socketOf(config->getDaemonIPCAddress());
   CPeerProcess pause({socketOf(config->getPauseDaemonIPCAddress()), "hold"});
@@ -59,16 +58,14 @@ TEST_F(ServiceWorld, TheServiceRunsScheduledPlansAbortsOnRequestAndLoadsAPlanItI
   EXPECT_EQ(json::parse(a[1])["result"], 0) << a[1];
   EXPECT_EQ(json::parse(a[2])["type"], 101);
   pause.finish();
-  ASSERT_TRUE(waitFor([&] { return structlog("plan-b").find("ABORTED") != std::string::npos; }))
-      << structlog("plan-b") << readAll(serviceLog);
+  ASSERT_TRUE(waitForStructlog("plan-b", "ABORTED")) << readAll(serviceLog);
   EXPECT_EQ(structlog("plan-b").find("FINISHED"), std::string::npos);
 
   install(*filePlan("plan-c"));
   a = peer({control, "send", "4", "s:plan-c", "recv"});
   ASSERT_EQ(a.size(), 2u);
   EXPECT_EQ(json::parse(a[1])["result"], 0) << a[1];
-  ASSERT_TRUE(waitFor([&] { return structlog("plan-c").find("FINISHED") != std::string::npos; }))
-      << structlog("plan-c") << readAll(serviceLog);
+  ASSERT_TRUE(waitForStructlog("plan-c", "FINISHED")) << readAll(serviceLog);
   EXPECT_EQ(service.finish(SIGTERM), 0) << readAll(serviceLog);
   const std::string text = readAll(serviceLog);
   EXPECT_NE(text.find("BackupStarter does not yet know about the plan to start. Trying to load it."), std::string::npos);
@@ -135,7 +132,7 @@ TEST_F(ServiceWorld, TheControlProgramCommandsTheServiceFromAnotherProcess) {
   ASSERT_EQ(ctl({"abort", "plan-a"}), 0) << readAll(logs + "/ctl.txt");
   EXPECT_EQ(pause.finish(SIGTERM), 0);
   ASSERT_TRUE(seen(status, "service: running, no active plan", followed)) << followed;
-  ASSERT_TRUE(waitFor([&] { return structlog("plan-a").find("ABORTED") != std::string::npos; })) << structlog("plan-a");
+  ASSERT_TRUE(waitForStructlog("plan-a", "ABORTED"));
 
   out.clear();
   ASSERT_EQ(ctl({"batch"}, &out), 0);
@@ -175,8 +172,7 @@ TEST_F(DeepServiceWorld, TheServiceAndItsControlProgramMeetUnderAMachineRootTooD
   EXPECT_EQ(out, std::vector<std::string>{"activated plan-a"});
   ASSERT_EQ(control({"start", "plan-a"}, logs + "/ctl.txt"), 0) << readAll(logs + "/ctl.txt");
   // The run's own record; the run's endpoints lie in short folders too.
-  ASSERT_TRUE(waitFor([&] { return structlog("plan-a").find("FINISHED") != std::string::npos; }))
-      << structlog("plan-a") << readAll(logs + "/service.txt");
+  ASSERT_TRUE(waitForStructlog("plan-a", "FINISHED")) << readAll(logs + "/service.txt");
   EXPECT_EQ(service.finish(SIGTERM), 0) << readAll(logs + "/service.txt");
 }
 

@@ -13,6 +13,7 @@
 #include "strx/ErrorConversions.h"
 #include "strxtest/FaultVFS.h"
 #include "strxtest/ServerProcess.h"
+#include "strxtest/WaitFor.h"
 
 namespace strx {
 namespace {
@@ -157,14 +158,22 @@ TEST(StateDBDamage, ALockedDatabaseAnswersBusyToTheStaticCheck) {
     }
   }
   EXPECT_EQ(code, 5);
-  for (int i = 0; i < 200; ++i) {
-    try {
-      EXPECT_TRUE(CBackupStateDB::blobExistsInDB(String(fx.path), u"backuperState", 0));
-      break;
-    } catch (const basq::CError&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // the lock is going
-    }
-  }
+  // The holder is stopped; its lock goes a little later.
+  bool found = false;
+  std::string last;
+  EXPECT_TRUE(strxtest::waitFor(
+      "a check that answers once the lock is gone",
+      [&] {
+        try {
+          found = CBackupStateDB::blobExistsInDB(String(fx.path), u"backuperState", 0);
+          return true;
+        } catch (const basq::CError& e) {
+          last = e.what();
+          return false;
+        }
+      },
+      [&] { return "the check's error: " + last; }));
+  EXPECT_TRUE(found);
 }
 
 }  // namespace

@@ -33,6 +33,7 @@
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 #include "strxtest/TestMachine.h"
+#include "strxtest/WaitFor.h"
 #include "win/Vss.h"
 
 namespace {
@@ -162,13 +163,19 @@ TEST(SnapshotMachine, ABtrfsDriveIsBackedUpAsAtTheSnapshotWhileItsFilesChange) {
             "--snapshot", static_cast<char*>(nullptr));
     ::_exit(127);
   }
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(3);
-  while (!fs::exists(hold.string() + ".reached") && std::chrono::steady_clock::now() < deadline) {
-    int status;
-    ASSERT_EQ(::waitpid(pid, &status, WNOHANG), 0) << readAll(out) << readAll(control / "reports" / "0" / "report.txt");
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  ASSERT_TRUE(fs::exists(hold.string() + ".reached")) << readAll(out);
+  bool ended = false;
+  const bool reached = strxtest::waitFor(
+      "the backup at the snapshot's hold " + hold.string() + ".reached",
+      [&] {
+        if (fs::exists(hold.string() + ".reached")) return true;
+        int status;
+        ended = ::waitpid(pid, &status, WNOHANG) != 0;
+        return ended;
+      },
+      [&] { return "no mark; the backup's output: " + readAll(out); }, std::chrono::minutes(3));
+  ASSERT_FALSE(ended) << "the backup ended before the hold: " << readAll(out)
+                      << readAll(control / "reports" / "0" / "report.txt");
+  ASSERT_TRUE(reached);
   // The snapshot exists: what the backup must give back.
   const std::map<std::string, std::string> atHold = treeContents(volume);
   strxtest::writeFile((volume / "changed.txt").string(), "after\n");
@@ -309,10 +316,13 @@ TEST(SnapshotMachine, AnImageBackedVolumeElsewhereIsReadFrozenUntilReleaseOrTheB
     snapshot = nullptr;
     if (c.deletedByVssadmin) strx::CVolumeShadowCopyManager().deleteShadowCopySet(setID);
     if (c.persistent) {
-      const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-      while ((isFrozen(files) || !win::listShadowCopies().empty()) && std::chrono::steady_clock::now() < deadline)
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_TRUE(strxtest::waitFor(
+          "the persistent copy's end: thawed and no shadow copy (frozen, shadow copies)",
+          [&] { return std::pair(isFrozen(files), win::listShadowCopies().size()); },
+          [](const auto& seen) { return !seen.first && seen.second == 0; }, std::chrono::minutes(2),
+          std::chrono::milliseconds(50)));
     }
+
     EXPECT_FALSE(isFrozen(files));
     EXPECT_TRUE(win::listShadowCopies().empty());
     EXPECT_THROW(basq::toHostPath(strx::CWindowsPath(device + u"\\f.txt")), basq::CError);

@@ -41,6 +41,7 @@
 #include "strx/FolderIndexFileID.h"
 #include "strx/RunList.h"
 #include "strx/StorageInterfaces.h"
+#include "strxtest/WaitFor.h"
 
 namespace strxtest {
 
@@ -181,16 +182,19 @@ inline void expectUploadsDone(strx::IBackupStorage& s) {
 // Waits until the uploads are done once the place is back; storage-lost
 // errors reported meanwhile are what a storage may say until it retried.
 inline bool uploadsDoneAfterComingBack(strx::IBackupStorage& s) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
-  while (std::chrono::steady_clock::now() < deadline) {
-    try {
-      if (s.waitAllUploadsDone(100)) return true;
-    } catch (const basq::CError& e) {
-      if (!isStorageLost(e)) throw;
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  return false;
+  std::string last = "uploads not done";
+  return strxtest::waitFor(
+      "the uploads done once the place is back",
+      [&] {
+        try {
+          return s.waitAllUploadsDone(100);
+        } catch (const basq::CError& e) {
+          if (!isStorageLost(e)) throw;
+          last = std::string("a storage-lost error: ") + e.what();
+          return false;
+        }
+      },
+      [&] { return last; }, std::chrono::minutes(2), std::chrono::milliseconds(50));
 }
 
 inline void storesAndReads(const OpenedStorage& o) {
