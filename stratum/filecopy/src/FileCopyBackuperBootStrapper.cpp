@@ -297,6 +297,10 @@ void CFileCopyBackuperBootStrapper::storeState() {
     op->getResult();
     basq::logInfo("Done making storage changes crash safe (" + seconds(flush) + " seconds).");
     stepReached(m_hooks, "crashSafe");
+    // The report holds its item lines for a while: the items the stored
+    // state counts as done are in it first, as a resumed run goes on behind
+    // them.
+    if (m_reportWriter) m_reportWriter->flush();
     basq::logInfo("Storing backuper state...");
     if (m_backuper->isFinished()) {
       basq::logInfo("Backuper is finished. Deleting run state.");

@@ -244,6 +244,28 @@ def mutate(k, src, rng, prev, hi):
         shutil.rmtree(os.path.join(src, "new folder"))
 
 
+ITEM_LINE = re.compile(r'^[^,]*,T,[CUE],[KE],[A-Z]{2},"((?:[^"\\]|\\.)*)",')
+
+
+def checkReport(stdout, src, what):
+    """The report of the run that finished (beside the summary it names) has an item line for every file of
+    the source, also when killed runs of it came first: what they stored before a kill is not stored again."""
+    m = re.search(r"^summary (.*)$", stdout, re.M)
+    if not m:
+        fail("%s: the run names no summary: %s" % (what, stdout))
+    names = set()
+    with open(os.path.join(os.path.dirname(m.group(1)), "report.txt"), encoding="utf-8", errors="replace") as f:
+        for line in f:
+            item = ITEM_LINE.match(line)
+            if item:
+                names.add(re.sub(r"\\(.)", lambda e: {"n": "\n", "r": "\r"}.get(e.group(1), e.group(1)),
+                                 item.group(1)))
+    missing = sorted(name for folder, dirs, files in os.walk(src) for name in files
+                     if not os.path.islink(os.path.join(folder, name)) and name not in names)
+    if missing:
+        fail("%s: the report has no item line for %s" % (what, missing[:6]))
+
+
 def runKind(args, kind, rng):
     work = os.path.join(args.work, kind.replace("+", "_plus"))
     shutil.rmtree(work, ignore_errors=True)
@@ -260,6 +282,7 @@ def runKind(args, kind, rng):
             runner.backupKilledAfter(F[k], rng.uniform(0.2, 1.5))
         r = runner.finish(F[k])
         checkStorage(runner, runner.src)
+        checkReport(r.stdout, runner.src, "%s run %d" % (kind, k))
         copy = os.path.join(work, "copy%d" % k)
         subprocess.run(["cp", "-a", runner.src, copy], check=True)
         copies[k] = copy

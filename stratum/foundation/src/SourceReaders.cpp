@@ -98,9 +98,12 @@ std::vector<CSourceReaders::ReadP> CSourceReaders::submitAll(std::vector<std::fu
 std::exception_ptr CSourceReaders::take(const ReadP& read) {
   bool runHere = false;
   // A running read mostly ends sooner than a sleeper would be woken.
-  // Chosen: at most 300 microseconds of one core per file taken.
+  // Chosen: at most 100 microseconds of one core per file taken. Over a
+  // tree of small files about a tenth of the takes found their read
+  // running: two thirds of those ended within 100 microseconds, and of the
+  // rest more than half ran past 300, which the waiter spent spinning.
   if (read->m_stage.load() == CRead::running) {
-    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(300);
+    const auto until = std::chrono::steady_clock::now() + std::chrono::microseconds(100);
     while (read->m_stage.load() == CRead::running && std::chrono::steady_clock::now() < until) {
     }
   }

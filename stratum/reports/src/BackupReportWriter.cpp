@@ -116,7 +116,9 @@ basq::P<IStructuredLogWriter> CBackupReportWriter::createPlanReportLogWriter(
   if (reportType >= reportTypeSummary)
     all->addWriter(filtered(new CStructuredLogWriter(summaryPath, newReport, false), u"MNW"));
   if (reportType >= reportTypeShort) {
-    basq::P<IStructuredLogWriter> report(new CStructuredLogWriter(reportPath, newReport, false));
+    basq::P<CStructuredLogWriter> file(new CStructuredLogWriter(reportPath, newReport, false));
+    file->holdLinesOfTypes(u"FT");
+    basq::P<IStructuredLogWriter> report(file);
     all->addWriter(reportType == reportTypeShort ? basq::P<IStructuredLogWriter>(filtered(report, u"MNWEIV")) : report);
   }
   return all;

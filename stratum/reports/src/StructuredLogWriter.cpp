@@ -5,26 +5,55 @@
 
 #include "basq/FileStream.h"
 #include "basq/Files.h"
+#include "basq/Log.h"
 #include "basq/Thread.h"
 #include "strx/StructuredErrorLogEntry.h"
 #include "strx/StructuredInfoLogEntry.h"
 
 namespace strx {
 
+CStructuredLogWriterBase::~CStructuredLogWriterBase() {
+  try {
+    basq::CMutexLock lock(m_lock);
+    writeOut(std::string());
+  } catch (const std::exception& e) {
+    basq::logError(e, "Error writing the last lines of a structured log.");
+  }
+}
+
 void CStructuredLogWriterBase::logEntry(const CStructuredLogEntry& entry) {
-  logLine(entry.toString());
+  std::string line = entry.toString().toUTF8();
+  line += '\n';
+  {
+    basq::CMutexLock lock(m_lock);
+    if (m_heldTypes.find(entry.getTypeChar()) == std::u16string::npos) {
+      writeOut(line);
+    } else {
+      const int64_t at = entry.getTime().toMicros();
+      if (m_held.empty()) m_heldSince = at;
+      m_held += line;
+      // A clock that went back writes out too.
+      if (m_held.size() >= kHeldBytes || at < m_heldSince || at - kHeldMicros >= m_heldSince) writeOut(std::string());
+    }
+  }
   if (entry.mustFlushAfterWritingEntry()) flush();
 }
 
 void CStructuredLogWriterBase::flush() {
   basq::CMutexLock lock(m_lock);
+  writeOut(std::string());
   m_stream->flush();
 }
 
-void CStructuredLogWriterBase::logLine(const basq::String& line) {
-  std::string bytes = line.toUTF8();
-  bytes += '\n';
-  basq::CMutexLock lock(m_lock);
+void CStructuredLogWriterBase::writeOut(const std::string& line) {
+  if (m_held.empty()) {
+    if (!line.empty()) m_stream->write(line.data(), static_cast<int64_t>(line.size()));
+    return;
+  }
+  // Taken first: a failed write reports its error once and is not repeated.
+  std::string bytes;
+  bytes.swap(m_held);
+  bytes += line;
   m_stream->write(bytes.data(), static_cast<int64_t>(bytes.size()));
 }
 

@@ -203,6 +203,14 @@ struct ReportFiles {
   std::string status, summary, report;
 };
 
+std::string typesInFile(const std::string& file) {
+  if (!std::filesystem::exists(file)) return "-";
+  P<CBackupReportReader> reader(new CBackupReportReader(winPath(file)));
+  std::string types;
+  while (reader->nextAvailable()) types += static_cast<char>(reader->get()->getTypeChar());
+  return types;
+}
+
 ReportFiles writeRun(const strxtest::TempDir& dir, ReportType type) {
   P<IStructuredLogWriter> chain = CBackupReportWriter::createPlanReportLogWriter(
       winPath(dir.file("structlog.txt")), winPath(dir.file("summary.txt")), winPath(dir.file("report.txt")), type, true);
@@ -216,14 +224,8 @@ ReportFiles writeRun(const strxtest::TempDir& dir, ReportType type) {
   writer->logVerifierResult(CBackupVerifierResultLogEntry::Successful);
   writer->logState(CBackupStateLogEntry::FINISHED);
   writer->flush();
-  auto typesIn = [&](const char* name) -> std::string {
-    if (!std::filesystem::exists(dir.file(name))) return "-";
-    P<CBackupReportReader> reader(new CBackupReportReader(winPath(dir.file(name))));
-    std::string types;
-    while (reader->nextAvailable()) types += static_cast<char>(reader->get()->getTypeChar());
-    return types;
-  };
-  return {typesIn("structlog.txt"), typesIn("summary.txt"), typesIn("report.txt")};
+  return {typesInFile(dir.file("structlog.txt")), typesInFile(dir.file("summary.txt")),
+          typesInFile(dir.file("report.txt"))};
 }
 
 TEST(BackupReportFiles, WhichFilesHoldWhichEntriesByReportType) {
@@ -245,6 +247,32 @@ TEST(BackupReportFiles, WhichFilesHoldWhichEntriesByReportType) {
     EXPECT_EQ(files.summary, c.files.summary) << "report type " << c.type;
     EXPECT_EQ(files.report, c.files.report) << "report type " << c.type;
   }
+}
+
+// A full report holds its folder and item lines until the next entry of
+// another type, which follows them in the file; the status log never waits.
+TEST(BackupReportFiles, AFullReportHoldsItsItemLinesUntilAnotherEntry) {
+  strxtest::TempDir dir;
+  // The entries' clock stands still: no line waits long enough to go out.
+  basq::CTime::setClock([] { return reportstest::kMorning; });
+  struct Restore {
+    ~Restore() { basq::CTime::setClock(nullptr); }
+  } restore;
+  P<CBackupReportWriter> writer(new CBackupReportWriter(
+      CBackupReportWriter::createPlanReportLogWriter(winPath(dir.file("structlog.txt")), winPath(dir.file("summary.txt")),
+                                                     winPath(dir.file("report.txt")), reportTypeFull, true),
+      nullptr));
+  writer->logMetaInfo(u"Plan", 0);
+  writer->logFolderItem(CBackupReportFolderItemEntry::Changed, CBackupPath(u"C:\\a"), file(u"x"), nullptr);
+  writer->logFolderItem(CBackupReportFolderItemEntry::Changed, CBackupPath(u"C:\\b"), file(u"y"), nullptr);
+  EXPECT_EQ(typesInFile(dir.file("report.txt")), "M");
+  CError denied("denied");
+  writer->logFolderItem(CBackupReportFolderItemEntry::Error, CBackupPath(u"C:\\b"), file(u"z"), &denied);
+  EXPECT_EQ(typesInFile(dir.file("report.txt")), "MFTFTE");
+  EXPECT_EQ(typesInFile(dir.file("structlog.txt")), "E");
+  writer->logState(CBackupStateLogEntry::FINISHED);
+  EXPECT_EQ(typesInFile(dir.file("report.txt")), "MFTFTETI");
+  EXPECT_EQ(typesInFile(dir.file("structlog.txt")), "EI");
 }
 
 }  // namespace

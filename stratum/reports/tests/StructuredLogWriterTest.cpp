@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 
 #include "ReportTestSupport.h"
 #include "basq/Error.h"
@@ -25,11 +26,16 @@ using reportstest::kMorning;
 
 CStructuredInfoLogEntry info(const String& code, bool flush = false) { return CStructuredInfoLogEntry(code, kMorning, flush); }
 
-// A memory stream that counts its flushes.
+// A memory stream that counts its writes and flushes.
 class CCountingStream : public basq::CBufferStream {
  public:
+  void write(const void* data, int64_t count, basq::IWriteBarrier* barrier = nullptr) override {
+    ++writes;
+    basq::CBufferStream::write(data, count, barrier);
+  }
   void flush() override { ++flushes; }
   std::string text() { return std::string(reinterpret_cast<const char*>(getBuffer().data()), getBuffer().size()); }
+  int writes = 0;
   int flushes = 0;
 };
 
@@ -41,6 +47,61 @@ TEST(StructuredLogWriter, LinesAreUtf8WithOneLineFeed) {
   EXPECT_EQ(stream->flushes, 0);
   writer->logEntry(info(u"x", true));
   EXPECT_EQ(stream->flushes, 1);
+}
+
+// Two held lines wait; each case is what writes them, in one write and in
+// their order, or keeps them waiting.
+TEST(StructuredLogWriter, HeldLinesGoOutTogetherInOrder) {
+  using Writer = P<CStructuredLogWriterBase>;
+  const CTime later = CTime::fromMicros(kMorning.toMicros() + CStructuredLogWriterBase::kHeldMicros);
+  const String big(CStructuredLogWriterBase::kHeldBytes / 2, u'x');
+  const std::string lineA = "2024-03-07T09:05:00,I,a\n", lineB = "2024-03-07T09:05:00,I,b\n";
+  struct Case {
+    const char* name;
+    std::function<void(Writer&)> then;
+    // After then: the text and the writes (0 while the lines wait).
+    std::string text;
+    int writes;
+    int flushes;
+  } cases[] = {
+      {"nothing more", [](Writer&) {}, "", 0, 0},
+      {"a line of another type",
+       [](Writer& w) { w->logEntry(CStructuredErrorLogEntry(basq::CError("m"), kMorning, false)); },
+       lineA + lineB + "2024-03-07T09:05:00,E,,-1,{\"-msg-\":\"m\"}\n", 1, 0},
+      {"a flush", [](Writer& w) { w->flush(); }, lineA + lineB, 1, 1},
+      {"a held line that asks for a flush", [](Writer& w) { w->logEntry(info(u"c", true)); },
+       lineA + lineB + "2024-03-07T09:05:00,I,c\n", 1, 1},
+      {"the writer going", [](Writer& w) { w = nullptr; }, lineA + lineB, 1, 0},
+      {"a line just short of the time bound",
+       [&](Writer& w) { w->logEntry(CStructuredInfoLogEntry(u"c", CTime::fromMicros(later.toMicros() - 1), false)); },
+       "", 0, 0},
+      {"a line at the time bound", [&](Writer& w) { w->logEntry(CStructuredInfoLogEntry(u"c", later, false)); },
+       lineA + lineB + "2024-03-07T09:05:02,I,c\n", 1, 0},
+      {"a line from a clock that went back",
+       [](Writer& w) { w->logEntry(CStructuredInfoLogEntry(u"c", CTime::fromMicros(kMorning.toMicros() - 1), false)); },
+       lineA + lineB + "2024-03-07T09:04:59,I,c\n", 1, 0},
+      {"a line just short of the size bound", [&](Writer& w) { w->logEntry(info(big.substr(0, big.length() - 100))); },
+       "", 0, 0},
+      {"lines up to the size bound",
+       [&](Writer& w) {
+         w->logEntry(info(big));
+         w->logEntry(info(big));
+       },
+       lineA + lineB + "2024-03-07T09:05:00,I," + big.toUTF8() + "\n2024-03-07T09:05:00,I," + big.toUTF8() + "\n", 1,
+       0},
+  };
+  for (Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    P<CCountingStream> stream(new CCountingStream());
+    Writer writer(new CStructuredLogWriterBase(stream));
+    writer->holdLinesOfTypes(u"I");
+    writer->logEntry(info(u"a"));
+    writer->logEntry(info(u"b"));
+    c.then(writer);
+    EXPECT_EQ(stream->text(), c.text);
+    EXPECT_EQ(stream->writes, c.writes);
+    EXPECT_EQ(stream->flushes, c.flushes);
+  }
 }
 
 TEST(StructuredLogWriter, FlushReachesTheFilesThatReceiveTheEntry) {

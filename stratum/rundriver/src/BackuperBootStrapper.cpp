@@ -395,6 +395,11 @@ void CBackuperBootStrapper::storeState() {
       }
       basq::logInfo("Done storing backuper state in state DB.");
 
+      // The report holds its item lines for a while: the items this commit
+      // makes stored are in it before the commit, as a resumed run will not
+      // report them again.
+      if (m_reportWriter) m_reportWriter->flush();
+
       atCheckpointStep("commit");
       basq::logInfo("Committing state DB transaction...");
       try {

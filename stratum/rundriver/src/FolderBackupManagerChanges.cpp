@@ -75,7 +75,10 @@ void CFolderBackupManager::workGoToNextChange() {
 void CFolderBackupManager::workHandlingChange() {
   const CFolderDiff::Change& change = currentChange();
   m_currChangeType = int32_t(change.changeType);
-  m_currItemPath = m_folderPath.cloneAddBackupPathComponent(change.item.getName());
+  // A file read ahead has its path made already.
+  const auto ahead = m_readAhead.find(m_currChangeIndex);
+  m_currItemPath = ahead != m_readAhead.end() ? ahead->second.path
+                                              : m_folderPath.cloneAddBackupPathComponent(change.item.getName());
   m_currItemPathID = itemPathID(m_currItemPath);
   // Once the item is known: its error names it, and a full index keeps its
   // previous entry.
@@ -255,18 +258,18 @@ void CFolderBackupManager::readAhead() {
     if (change.changeType != CFolderDiff::changeChanged || change.item.getType() != basq::IFileInfoBase::typeFile ||
         size > maxSize)
       continue;
-    const CBackupPath path = m_folderPath.cloneAddBackupPathComponent(change.item.getName());
     ReadAhead r;
+    r.path = m_folderPath.cloneAddBackupPathComponent(change.item.getName());
     if (maxSize > m_params->getMaxBatchStreamSize() && size > m_params->getMaxBatchStreamSize() &&
         size <= kMaxReadAheadContentSize && kept + size <= kMaxReadAheadContentBytes) {
       r.keptSize = size;
       kept += size;
     }
-    r.hasher = makeFileHasher(path, r.keptSize > 0);
+    r.hasher = makeFileHasher(r.path, r.keptSize > 0);
     r.seen = std::make_shared<ReadAhead::Seen>();
     // Whatever fails here is left to the driving thread, which reads the
     // file again and fails it as it would have.
-    work.push_back([fs = m_fileSystem, path, hasher = r.hasher, seen = r.seen] {
+    work.push_back([fs = m_fileSystem, path = r.path, hasher = r.hasher, seen = r.seen] {
       P<IBackupFileInfo> info = fs->getFileInfo(path, false);
       seen->dataModified = info->getDataModifiedTime();
       seen->metaModified = info->getMetaModifiedTime();

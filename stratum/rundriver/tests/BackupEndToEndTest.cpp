@@ -357,6 +357,17 @@ TEST_F(EndToEnd, ARunKilledAtACheckpointInsideAFolderReadsOnlyWhatCameAfterIt) {
   const auto first = std::find(names.begin(), names.end(), *opened.begin());
   EXPECT_NE(first, names.begin()) << "the resumed run read the folder again from its first file";
   EXPECT_EQ(opened, std::set<std::string>(first, names.end())) << "each file after the checkpoint is read";
+  // The killed run's report lines of the files before the checkpoint were
+  // in the report when it was killed: with the resumed run's, the report
+  // names every file once.
+  const std::string report = strxtest::readFile((control / "reports" / "0" / "report.txt").string());
+  for (const std::string& name : names) {
+    size_t lines = 0;
+    for (size_t at = report.find(",T,C,K,FI,\"" + name + "\""); at != std::string::npos;
+         at = report.find(",T,C,K,FI,\"" + name + "\"", at + 1))
+      ++lines;
+    EXPECT_EQ(lines, 1u) << name << " in the report:\n" << tail(report);
+  }
   expectSound();
 
   const fs::path restored = dir.path() / "restored";

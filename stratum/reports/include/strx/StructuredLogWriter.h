@@ -25,12 +25,26 @@ class IStructuredLogWriter : public virtual basq::IBase {
 class CStructuredLogWriterBase : public basq::CBase, public virtual IStructuredLogWriter {
  public:
   explicit CStructuredLogWriterBase(basq::IOutStream* stream) : m_stream(stream) {}
+  // Writes the lines it holds; a failure is logged.
+  ~CStructuredLogWriterBase() override;
   CStructuredLogWriterBase(const CStructuredLogWriterBase&) = delete;
   CStructuredLogWriterBase& operator=(const CStructuredLogWriterBase&) = delete;
 
   // The line, then a flush when the entry asks for one.
   void logEntry(const CStructuredLogEntry& entry) override;
+  // The lines it holds, then the stream's flush.
   void flush() override;
+
+  // Lines of these entry types (a report's folders and items: a run has
+  // one or two per file) wait in memory and go out together in one write:
+  // with the next line of any other type, so the order stays; at a flush;
+  // once they come to kHeldBytes; once the first of them is kHeldMicros
+  // older than the entry at hand (by the entries' times); and when the
+  // writer goes. A process killed meanwhile loses them. Set before the
+  // first entry.
+  void holdLinesOfTypes(const char16_t* types) { m_heldTypes = types; }
+  static constexpr size_t kHeldBytes = 64 * 1024;
+  static constexpr int64_t kHeldMicros = 2000000;
 
   // Opens a log for appending: every line lands at the end of the file, also
   // when other writers (in this or another process) append to it. With
@@ -46,15 +60,20 @@ class CStructuredLogWriterBase : public basq::CBase, public virtual IStructuredL
   static std::string readStartStamp(const basq::TPathImpl<basq::CWindowsPathTraits>& path);
   static void waitUntilNewStamp(const std::vector<std::string>& oldStamps);
 
- protected:
-  // The UTF-8 line and its line feed in one write, so that neither another
-  // writer's line nor a reader's look at the file can split them.
-  void logLine(const basq::String& line);
-
  private:
-  // Guards the stream: a run's threads write and flush the one log.
+  // The held lines, then line (empty or with its line feed), in one write,
+  // so that neither another writer's line nor a reader's look at the file
+  // can split a line.
+  void writeOut(const std::string& line) REQUIRES(m_lock);
+
+  // Guards the stream and the held lines: a run's threads write and flush
+  // the one log.
   basq::CMutex m_lock;
   const basq::P<basq::IOutStream> m_stream PT_GUARDED_BY(m_lock);
+  std::u16string m_heldTypes;
+  std::string m_held GUARDED_BY(m_lock);
+  // The time of the first held line's entry.
+  int64_t m_heldSince GUARDED_BY(m_lock) = 0;
 };
 
 class CStructuredLogWriter : public CStructuredLogWriterBase {

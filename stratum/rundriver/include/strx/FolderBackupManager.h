@@ -346,6 +346,7 @@ class CFolderBackupManager : public basq::CBase {
   // The hashing of the next changed files on the readers, by change index.
   // Not stored: a rebuilt manager reads them again.
   struct ReadAhead {
+    CBackupPath path;
     CSourceReaders::ReadP read;
     basq::P<CFileHasher> hasher;
     // The file as the read found it before and after hashing it: where the
