@@ -58,6 +58,9 @@ void CBackupDaemonThread::runImpl() {
     }
     m_initialized.set();
     while (checkContinue()) m_core->work();
+    // The core may outlive its thread in whoever still holds it; the
+    // watchdog it looks after must not run on to the process's exit.
+    m_core->getWatchDog()->stop(true);
   } catch (const std::exception& e) {
     basq::logError(e, "uncaught exception in daemon thread");
     throw;
