@@ -6,16 +6,14 @@
 
 #include "basq/Error.h"
 #include "paneli/WXString.h"
+#include "paneli/XMLLoader.h"
 
 namespace paneli {
 namespace {
 
 [[noreturn]] void throwLoadFailed() { throw basq::CError("wxXMLDocument::Load failed", basq::String(), -1); }
 
-bool loadUTF8(wxXmlDocument& doc, const void* data, size_t count) {
-  wxMemoryInputStream in(data, count);
-  return doc.Load(in, "UTF-8", 0);
-}
+bool loadUTF8(wxXmlDocument& doc, const void* data, size_t count) { return loadXMLDocument(doc, data, count); }
 
 }  // namespace
 

@@ -9,6 +9,7 @@
 #include "basq/Error.h"
 #include "basq/FileStream.h"
 #include "paneli/WXString.h"
+#include "paneli/XMLLoader.h"
 #include "strx/StorageSystemInfo.h"
 
 namespace strx {
@@ -187,11 +188,10 @@ P<CStorageSystemInfo> CStorageSystemInfo::loadFromXMLFile(basq::IFileSystem* fs,
   basq::TBuffer<unsigned char> bytes;
   basq::readFileIntoBuffer(stream.get(), bytes);
   stream->close();
-  wxMemoryInputStream in(bytes.getData(), bytes.getUsed());
   wxXmlDocument doc;
   {
     wxLogNull quiet;  // a damaged file is our error, not a message box of the library's
-    if (bytes.isEmpty() || !doc.Load(in, "UTF-8") || !doc.GetRoot())
+    if (bytes.isEmpty() || !paneli::loadXMLDocument(doc, bytes.getData(), bytes.getUsed()) || !doc.GetRoot())
       throw basq::CError("Error loading storage system layout from '" + location + "'.");
   }
   if (doc.GetRoot()->GetName() != wxString("storage-system"))

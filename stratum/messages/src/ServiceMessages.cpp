@@ -4,6 +4,7 @@
 #include <wx/mstream.h>
 #include <wx/xml/xml.h>
 
+#include "paneli/XMLLoader.h"
 #include "strx/EngineErrors.h"
 #include "strx/StreamCounts.h"
 
@@ -177,11 +178,10 @@ void CBackupMessage_QueryStorageSystemInfoResponse::loadBody(CDataInStream& in) 
   readVersion(in, 1, "Unsupported QueryStorageSystemInfoResponse message version", false);
   basq::TBuffer<unsigned char> bytes;
   readBytes(in, bytes);
-  wxMemoryInputStream xml(bytes.getData(), bytes.getUsed());
   wxXmlDocument doc;
   {
     wxLogNull quiet;  // a damaged answer is our error, not a message of the library's
-    if (bytes.isEmpty() || !doc.Load(xml, "UTF-8") || !doc.GetRoot())
+    if (bytes.isEmpty() || !paneli::loadXMLDocument(doc, bytes.getData(), bytes.getUsed()) || !doc.GetRoot())
       throw CStreamFormatError("Error loading storage system layout from CBackupMessage_QueryStorageSystemInfoResponse.",
                                CStreamFormatError::invalidContent);
   }

@@ -246,6 +246,26 @@ TEST(PlanDocumentTest, PlanElementEdges) {
               "Internal error: backup plan object has an unknown type (plan id: '').");
 }
 
+// A text far longer than the API lets a plan hold (32,767 characters)
+// reads back whole, in an attribute (the name) and in element text (a
+// pattern): the plan reader takes its document in one pass, where wx's own
+// loader spent time growing with the square of such a text. (The loader's
+// own tests read 10 MiB.)
+TEST(PlanDocumentTest, ATextOfAMiBReadsBackWhole) {
+  const String unit = String(u"Docs & <Pics> \"\u00e9\" ") + String::fromCodePoint(0x1F600) + u"\n";
+  String text;
+  while (text.size() < 1024 * 1024) text += unit;
+  P<CBackupPlan> plan = basq::makeP<CBackupPlan>(u"p");
+  plan->setName(text);
+  plan->getInclusionRules()->add(rule(u"C:\\Users", text, true, u"inc-1").get());
+  const String document = saveBackupPlanToXMLString(plan.get());
+  P<IBackupPlan> read = basq::castTo<IBackupPlan>(loadBackupPlanFromXMLString(document, false));
+  EXPECT_TRUE(read->getName() == text) << "the name differs";
+  P<CRule> first;
+  ASSERT_TRUE(read->getInclusionRules()->getIEnum()->next(first));
+  EXPECT_TRUE(first->getFileSet()->getNamePattern() == text) << "the pattern differs";
+}
+
 // Image plans are read while any image format is on, VDKE alone included;
 // with all three off reading fails and writing still works.
 TEST(PlanDocumentTest, ImagePlansNeedAnImageFormat) {

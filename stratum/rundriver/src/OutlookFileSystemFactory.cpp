@@ -3,8 +3,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <wx/sstream.h>
 #include <wx/xml/xml.h>
+
+#include <string>
 
 #include "basq/DynamicLibrary.h"
 #include "basq/FileStream.h"
@@ -12,6 +13,7 @@
 #include "basq/Log.h"
 #include "basq/Process.h"
 #include "basq/SystemPaths.h"
+#include "paneli/XMLLoader.h"
 #include "strx/BackupObjectsXMLSerializer.h"
 #include "strx/SerializeError.h"
 #include "strx/VirtualFileObjectFactories.h"
@@ -94,8 +96,9 @@ P<COutlookFileSystem> createOutlookFileSystem64BitSafe(IBackupFileSystem* realFi
     basq::execSync(basq::CExecCommand(helper.toString(), {u"getOutlookSmartInfos", resultFile.toString(),
                                                           logFile.toString()}));
     wxXmlDocument document;
-    wxStringInputStream in(wxString::FromUTF8(basq::readUTF8TextFile(resultFile).toUTF8().c_str()));
-    if (!document.Load(in, "UTF-8") || !document.GetRoot()) throw CSerializeError(0, u"outlook-root-folder");
+    const std::string result = basq::readUTF8TextFile(resultFile).toUTF8();
+    if (!paneli::loadXMLDocument(document, result.data(), result.size()) || !document.GetRoot())
+      throw CSerializeError(0, u"outlook-root-folder");
     P<CVirtualRootFolderFactory> factory =
         CBackupObjectsXMLSerializer::createVirtualRootFolderFactoryFromXML(document.GetRoot(), false);
     root = factory->createRootFolder(realFileSystem);

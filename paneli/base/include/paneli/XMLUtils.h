@@ -3,8 +3,9 @@
 //
 // XML handed to and from wxWidgets is always UTF-8. Loaders throw
 // basq::CError("wxXMLDocument::Load failed") when the text does not parse;
-// the saver throws basq::CError("wxXMLDocument::Save failed"). Parse
-// errors that wxWidgets logs itself go to its active log target.
+// the saver throws basq::CError("wxXMLDocument::Save failed"). The loaders
+// read with loadXMLDocument (XMLLoader.h), which logs parse errors to
+// wxWidgets' active log target as wx's own loader does.
 
 #include <wx/xml/xml.h>
 

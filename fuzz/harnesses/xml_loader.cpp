@@ -1,0 +1,131 @@
+// XML bytes as our loader reads every stored or received document (plans,
+// storage layouts, service messages), checked against wxWidgets' own
+// loader. Fed as wx feeds, ours builds the very tree wx builds for every
+// input wx reads, and fails where wx fails; fed at once, the same but for
+// white space that begins a text where a feed ends (XMLLoader.h). The
+// selector's low bit keeps white space only texts.
+
+#include <expat.h>
+#include <wx/log.h>
+#include <wx/mstream.h>
+#include <wx/xml/xml.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "../FuzzSupport.h"
+#include "XMLTreeText.h"
+#include "paneli/XMLLoader.h"
+
+namespace {
+
+// Whether expat asks for an encoding of its own: wx reads a byte such an
+// encoding leaves undefined as another character, ours refuses it.
+bool declaresUnknownEncoding(const uint8_t* data, size_t size) {
+  bool asked = false;
+  XML_Parser parser = XML_ParserCreate(nullptr);
+  XML_SetUnknownEncodingHandler(
+      parser,
+      [](void* asked, const XML_Char*, XML_Encoding*) -> int {
+        *static_cast<bool*>(asked) = true;
+        return XML_STATUS_ERROR;
+      },
+      &asked);
+  XML_Parse(parser, reinterpret_cast<const char*>(data), static_cast<int>(size), 1);
+  XML_ParserFree(parser);
+  return asked;
+}
+
+bool isWhite(const wxString& text) {
+  for (wxUniChar c : text)
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') return false;
+  return true;
+}
+
+// One content ends with the other and what is more is white space.
+bool sameButLeadingWhiteSpace(const wxString& a, const wxString& b) {
+  const wxString& longer = a.length() >= b.length() ? a : b;
+  const wxString& shorter = a.length() >= b.length() ? b : a;
+  const size_t more = longer.length() - shorter.length();
+  return longer.Mid(more) == shorter && isWhite(longer.Left(more));
+}
+
+bool sameAttributes(const wxXmlNode* a, const wxXmlNode* b) {
+  const wxXmlAttribute *x = a->GetAttributes(), *y = b->GetAttributes();
+  for (; x && y; x = x->GetNext(), y = y->GetNext())
+    if (x->GetName() != y->GetName() || x->GetValue() != y->GetValue()) return false;
+  return !x && !y;
+}
+
+// The trees of one input fed at once and fed as wx feeds.
+bool sameButWhereAFeedEnded(const wxXmlNode* a, const wxXmlNode* b) {
+  for (; a && b; a = a->GetNext(), b = b->GetNext()) {
+    if (a->GetType() != b->GetType() || a->GetName() != b->GetName() || a->GetLineNumber() != b->GetLineNumber() ||
+        !sameAttributes(a, b))
+      return false;
+    if (a->GetContent() != b->GetContent() &&
+        !(a->GetType() == wxXML_TEXT_NODE && sameButLeadingWhiteSpace(a->GetContent(), b->GetContent())))
+      return false;
+    if (!sameButWhereAFeedEnded(a->GetChildren(), b->GetChildren())) return false;
+  }
+  return !a && !b;
+}
+
+[[noreturn]] void differ(const char* what) {
+  std::fprintf(stderr, "xml_loader: %s\n", what);
+  std::abort();
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const bool keep = strxfuzz::selector(data, size) & 1;
+  wxLogNull quiet;
+
+  wxXmlDocument wx;
+  wxMemoryInputStream in(data, size);
+  const bool byWX = wx.Load(in, "UTF-8", keep ? wxXMLDOC_KEEP_WHITESPACE_NODES : wxXMLDOC_NONE);
+
+  wxXmlDocument fed, once;
+  const bool byFed = paneli::loadXMLDocument(fed, data, size, {.keepWhitespaceNodes = keep, .feedBytes = 1024});
+  const bool byOnce = paneli::loadXMLDocument(once, data, size, {.keepWhitespaceNodes = keep});
+
+  if (byFed != byWX && (byFed || !declaresUnknownEncoding(data, size))) differ("read where wx fails or fails where wx reads");
+  if (byOnce != byFed) differ("fed at once and fed as wx feeds disagree on failing");
+  if (byFed && byWX && paneli_test::xmlTreeText(fed) != paneli_test::xmlTreeText(wx)) differ("another tree than wx's");
+  if (byOnce && byFed) {
+    if (once.GetVersion() != fed.GetVersion() || once.GetFileEncoding() != fed.GetFileEncoding() ||
+        once.GetDoctype().GetFullString() != fed.GetDoctype().GetFullString())
+      differ("fed at once, another declaration");
+    if (!sameButWhereAFeedEnded(once.GetDocumentNode(), fed.GetDocumentNode())) differ("fed at once, another tree");
+  }
+  return 0;
+}
+
+extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
+  auto seed = [&](const char* name, unsigned selector, const std::string& text) {
+    strxfuzz::putSeed(put, std::string("ours-") + name, selector, text.data(), text.size());
+  };
+  // As our saver writes a document.
+  wxXmlDocument doc;
+  auto* root = new wxXmlNode(wxXML_ELEMENT_NODE, "backupplan");
+  root->AddAttribute("name", wxString::FromUTF8("caf\xC3\xA9 & <co>"));
+  auto* child = new wxXmlNode(root, wxXML_ELEMENT_NODE, "path");
+  child->AddChild(new wxXmlNode(wxXML_TEXT_NODE, wxString(), "C:\\Users\n  second line"));
+  new wxXmlNode(root, wxXML_ELEMENT_NODE, "empty");
+  doc.SetRoot(root);
+  wxMemoryOutputStream out;
+  doc.Save(out, 2);
+  std::string saved(out.GetLength(), '\0');
+  out.CopyTo(saved.data(), saved.size());
+  seed("saved", 0, saved);
+  seed("saved-keep-white-space", 1, saved);
+  seed("kinds-of-nodes", 0,
+       "<!-- before --><?pi data?>\n<!DOCTYPE r SYSTEM \"r.dtd\" [<!ENTITY e \"v\">]>\n"
+       "<r a=\"&e;&#10;x\">t&e;<![CDATA[<c>]]>  <b/>\n  &#32;u<!--c--><?q?></r>\n<!-- after -->");
+  seed("latin-1", 0, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"\xE9\">\xE9</r>");
+  seed("windows-1252", 0, "<?xml version='1.0' encoding='windows-1252'?><r>\x80\x81</r>");
+  // A feed of wx's ends in the spaces that begin the text.
+  seed("white-space-across-a-feed", 0, "<r>" + std::string(1030, ' ') + "x</r>");
+  seed("cut-off", 0, "<?xml version=\"1.0\"?><r><a>text");
+}

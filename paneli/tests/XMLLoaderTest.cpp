@@ -1,0 +1,277 @@
+#include <gtest/gtest.h>
+
+#include <wx/log.h>
+#include <wx/mstream.h>
+
+#include <string>
+#include <vector>
+
+#include "XMLTreeText.h"
+#include "paneli/XMLLoader.h"
+
+using namespace paneli;
+using paneli_test::xmlTreeText;
+
+namespace {
+
+// What a load left in a document, and what it logged.
+struct Loaded {
+  bool ok = false;
+  std::string tree;
+  std::vector<std::string> logged;
+};
+
+// Keeps what the loaders log, in place of the active log target.
+class CCapturedLog : public wxLog {
+ public:
+  CCapturedLog() : m_previous(wxLog::SetActiveTarget(this)) {}
+  ~CCapturedLog() override { wxLog::SetActiveTarget(m_previous); }
+  std::vector<std::string> messages;
+
+ protected:
+  void DoLogRecord(wxLogLevel, const wxString& message, const wxLogRecordInfo&) override {
+    messages.push_back(message.utf8_string());
+  }
+
+ private:
+  wxLog* m_previous;
+};
+
+// A document that held another before the load: what a load keeps of the
+// previous one shows.
+void fillBefore(wxXmlDocument& doc) {
+  const std::string before = "<?xml version='1.1' encoding='ISO-8859-1'?><!DOCTYPE earlier><earlier/>";
+  wxMemoryInputStream in(before.data(), before.size());
+  wxLogNull quiet;
+  ASSERT_TRUE(doc.Load(in));
+}
+
+Loaded loadWithWX(const std::string& bytes, bool keepWhitespace, bool filled) {
+  wxXmlDocument doc;
+  if (filled) fillBefore(doc);
+  Loaded out;
+  CCapturedLog log;
+  wxMemoryInputStream in(bytes.data(), bytes.size());
+  out.ok = doc.Load(in, "UTF-8", keepWhitespace ? wxXMLDOC_KEEP_WHITESPACE_NODES : wxXMLDOC_NONE);
+  out.tree = xmlTreeText(doc);
+  out.logged = log.messages;
+  return out;
+}
+
+Loaded loadWithOurs(const std::string& bytes, CXMLLoadOptions options, bool filled, std::string* error = nullptr) {
+  wxXmlDocument doc;
+  if (filled) fillBefore(doc);
+  Loaded out;
+  CCapturedLog log;
+  out.ok = loadXMLDocument(doc, bytes.data(), bytes.size(), options, error);
+  out.tree = xmlTreeText(doc);
+  out.logged = log.messages;
+  return out;
+}
+
+std::string utf16le(const std::u16string& text) {
+  std::string bytes = "\xFF\xFE";
+  for (char16_t c : text) {
+    bytes += static_cast<char>(c & 0xFF);
+    bytes += static_cast<char>(c >> 8);
+  }
+  return bytes;
+}
+
+std::string repeated(const std::string& unit, size_t times) {
+  std::string out;
+  out.reserve(unit.size() * times);
+  for (size_t i = 0; i < times; ++i) out += unit;
+  return out;
+}
+
+struct Case {
+  const char* what;
+  std::string bytes;
+};
+
+// Documents both loaders read.
+const std::vector<Case>& wellFormed() {
+  static const std::vector<Case> cases = {
+      {"declaration with version and encoding", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r/>\n"},
+      {"declaration without encoding", "<?xml version=\"1.0\"?><r/>"},
+      {"declaration in single quotes with standalone", "<?xml version='1.0' encoding='utf-8' standalone='yes'?><r/>"},
+      {"declaration spaced around its equals signs", "<?xml  version= '1.0'  encoding = \"UTF-8\" ?><r/>"},
+      {"version 1.1", "<?xml version=\"1.1\"?><r/>"},
+      {"no declaration", "<r/>"},
+      {"UTF-8 byte order mark", "\xEF\xBB\xBF<r>x</r>"},
+      {"Latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"\xE9\">\xE9\xFF</r>"},
+      {"windows-1252 through wx's converter",
+       "<?xml version=\"1.0\" encoding=\"windows-1252\"?><r a=\"\x80\">\x93q\x94</r>"},
+      {"an encoding no converter knows reads as Latin-1", "<?xml version=\"1.0\" encoding=\"no-such\"?><r>\xE9</r>"},
+      {"UTF-16 with its byte order mark", utf16le(u"<?xml version=\"1.0\" encoding=\"UTF-16\"?>\n<r a=\"\u00e9\">h\u00e9</r>")},
+      {"attributes in document order with entities and references",
+       "<r z=\"1\" a=\"&lt;&amp;&gt;&quot;&apos;\" m=\"x&#10;y&#x9;z\nw\ty\" e=\"caf&#xE9; &#x1F600;\" empty=\"\"/>"},
+      {"nested elements as our saver indents them",
+       "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r>\n  <a k=\"v\">\n    <b>t</b>\n  </a>\n  <c/>\n</r>\n"},
+      {"white space only texts between elements, tabs and line ends", "<r> \t<a/>\r\n\t<b> </b>\n\n</r>"},
+      {"mixed content", "<p>one <b>two</b> three<br/>\n  four &amp; five\n</p>"},
+      {"a text that begins with a line break and indentation", "<r>\n  text\n</r>"},
+      {"a text that begins with a reference to white space", "<r>&#32;x&#10;</r>"},
+      {"white space beside CDATA sections", "<r><![CDATA[x]]>  <b/> <![CDATA[  ]]>\n</r>"},
+      {"CDATA with markup, text on both sides, an empty section", "<r>a<![CDATA[<b>&amp;\n</b>]]>b<![CDATA[]]></r>"},
+      {"comments and processing instructions before, in and after the root",
+       "<!-- first --><?style type=\"x\"?>\n<r>t<!--in-->u<?pi data with  spaces ?><?empty?></r>\n<!-- last -->\n<?tail?>"},
+      {"document type with an internal subset: a declared entity is dropped from text, expanded in attributes",
+       "<!DOCTYPE r SYSTEM \"r.dtd\" [\n<!ENTITY e \"value\">\n<?inner x?>\n<!-- in the subset -->\n]>\n"
+       "<r a=\"&e;\">x&e;y</r>"},
+      {"public document type", "<!DOCTYPE r PUBLIC \"-//p//EN\" \"http://x/r.dtd\"><r/>"},
+      {"an external document type lets an undeclared entity pass", "<!DOCTYPE r SYSTEM \"r.dtd\"><r>a&unknown;b</r>"},
+      {"non-ASCII UTF-8 in names, attributes and text",
+       "<r\xC3\xA9 \xC3\xB1=\"\xC3\xBC\">\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80</r\xC3\xA9>"},
+      {"numeric character references", "<r>&#65;&#x42;&#x10FFFF;&#233;&#x1F600;</r>"},
+      {"CR LF and lone CR line ends", "<r a=\"1\r\n2\">x\r\ny\rz</r>\r\n"},
+      {"names with prefixes stay whole", "<x:r xmlns:x=\"urn:a\" x:k=\"v\"><x:c/></x:r>"},
+      {"many lines and references in one text", "<r>" + repeated("line &amp; more &#x20AC;\n", 400) + "</r>"},
+      {"a text of many feeds whose first feed ends in letters", "<r>" + repeated("abcdefghij", 500) + "</r>"},
+      {"an attribute of many feeds", "<r a=\"" + repeated("0123456789&amp;", 400) + "\"/>"},
+      {"elements across many feeds",
+       "<r>" + repeated("\n  <item n=\"1\">x &lt; y<b/>z</item><!-- c --><?p d?>", 200) + "\n</r>"},
+  };
+  return cases;
+}
+
+const std::vector<Case>& malformed() {
+  static const std::vector<Case> cases = {
+      {"empty", ""},
+      {"an element left open", "<r>"},
+      {"mismatched end tag", "<r></s>"},
+      {"plain words", "plain words"},
+      {"a duplicate attribute", "<r a='1' a='2'/>"},
+      {"two roots", "<r/><s/>"},
+      {"text after the root", "<r/>junk"},
+      {"an undeclared entity", "<r>&undefined;</r>"},
+      {"a control character", "<r>\x01</r>"},
+      {"a cut UTF-8 sequence", "<r>\xC3</r>"},
+      {"a reference to character zero", "<r>&#0;</r>"},
+      {"a second declaration", "<?xml version='1.0'?><?xml version='1.0'?><r/>"},
+      {"markup from an entity in an attribute", "<!DOCTYPE r [<!ENTITY e '<b>x</b>'>]><r a='&e;'/>"},
+      {"the end of a CDATA section in text", "<r>]]></r>"},
+      {"cut off after a document type", "<!DOCTYPE z SYSTEM 'z.dtd'><z"},
+      {"cut off after many feeds", "<r>" + repeated("<item>x</item>\n", 300)},
+  };
+  return cases;
+}
+
+}  // namespace
+
+TEST(XMLLoaderTest, BuildsTheTreeWXBuildsAndFailsWhereItFails) {
+  for (const std::vector<Case>* table : {&wellFormed(), &malformed()}) {
+    const bool wantOK = table == &wellFormed();
+    for (const Case& c : *table) {
+      for (bool keep : {false, true}) {
+        for (bool filled : {false, true}) {
+          SCOPED_TRACE(std::string(c.what) + (keep ? ", white space kept" : "") +
+                       (filled ? ", into a document that held another" : ""));
+          const Loaded wx = loadWithWX(c.bytes, keep, filled);
+          ASSERT_EQ(wx.ok, wantOK);
+          for (size_t feed : {size_t(0), size_t(1024)}) {
+            SCOPED_TRACE(feed ? "fed as wx feeds" : "fed at once");
+            std::string error;
+            const Loaded ours = loadWithOurs(c.bytes, {keep, feed}, filled, &error);
+            EXPECT_EQ(ours.ok, wx.ok);
+            EXPECT_EQ(ours.tree, wx.tree);
+            EXPECT_EQ(ours.logged, wx.logged);
+            if (!wantOK) {
+              ASSERT_EQ(ours.logged.size(), 1u);
+              EXPECT_EQ(error, ours.logged[0]);
+              EXPECT_EQ(error.rfind("XML parsing error: '", 0), 0u) << error;
+            } else {
+              EXPECT_EQ(error, "");
+            }
+          }
+        }
+      }
+    }
+  }
+}
+
+// wx's feeds of 1 KiB end text pieces where a feed ends, and wx drops a
+// first piece that is white space only: the white space that begins a text
+// was lost when a feed ended inside it. Ours keeps it; fed as wx feeds, it
+// loses the same.
+TEST(XMLLoaderTest, WhiteSpaceThatBeginsATextStaysWhereverAFeedOfWXWouldEnd) {
+  struct Boundary {
+    const char* what;
+    std::string bytes;
+    std::string wxText, ourText;
+  };
+  const std::string spaces(1030, ' ');
+  const std::vector<Boundary> cases = {
+      // "<r>" and 1021 spaces fill the first 1 KiB.
+      {"in the spaces", "<r>" + spaces + "x</r>", std::string(9, ' ') + "x", spaces + "x"},
+      // The feed ends inside the two bytes of the first letter.
+      {"in the first letter after them", "<r>" + std::string(1020, ' ') + "\xC3\xA9" "t</r>", "\xC3\xA9t",
+       std::string(1020, ' ') + "\xC3\xA9t"},
+      {"after a line break", "<r>\n" + spaces + "x</r>", std::string(10, ' ') + "x", spaces + "x"},
+  };
+  wxLogNull quiet;
+  for (const Boundary& c : cases) {
+    SCOPED_TRACE(c.what);
+    wxXmlDocument wx, ours, fed;
+    wxMemoryInputStream in(c.bytes.data(), c.bytes.size());
+    ASSERT_TRUE(wx.Load(in));
+    ASSERT_TRUE(loadXMLDocument(ours, c.bytes.data(), c.bytes.size()));
+    ASSERT_TRUE(loadXMLDocument(fed, c.bytes.data(), c.bytes.size(), {.feedBytes = 1024}));
+    EXPECT_EQ(wx.GetRoot()->GetNodeContent().utf8_string(), c.wxText);
+    EXPECT_EQ(ours.GetRoot()->GetNodeContent().utf8_string(), c.ourText);
+    EXPECT_EQ(xmlTreeText(fed), xmlTreeText(wx));
+  }
+}
+
+// wx maps a byte that a single-byte encoding leaves undefined to the
+// character of the byte before; ours refuses the document.
+TEST(XMLLoaderTest, AByteTheDeclaredEncodingLeavesUndefinedIsAnError) {
+  const std::string bytes = "<?xml version=\"1.0\" encoding=\"windows-1252\"?><r>\x81</r>";
+  wxLogNull quiet;
+  wxXmlDocument wx, ours;
+  wxMemoryInputStream in(bytes.data(), bytes.size());
+  ASSERT_TRUE(wx.Load(in));
+  EXPECT_EQ(wx.GetRoot()->GetNodeContent(), wxString(L"\u20AC"));
+  std::string error;
+  EXPECT_FALSE(loadXMLDocument(ours, bytes.data(), bytes.size(), {}, &error));
+  EXPECT_EQ(error, "XML parsing error: 'not well-formed (invalid token)' at line 1");
+  EXPECT_FALSE(ours.GetRoot());
+}
+
+// Long texts load in one pass and hold exactly what was written; wx's own
+// loader is not run on them (a text of MiBs takes it minutes).
+TEST(XMLLoaderTest, TextsOfMiBsLoadWhole) {
+  struct Long {
+    const char* what;
+    std::string written, read;  // one unit of it
+    bool attribute;
+  };
+  const std::vector<Long> kinds = {
+      {"element text in one piece", "abcdefghijklmnop", "abcdefghijklmnop", false},
+      {"element text of lines, references and non-ASCII", "x&amp;\xC3\xA9 &#x1F600;&lt;\n", "x&\xC3\xA9 \xF0\x9F\x98\x80<\n",
+       false},
+      {"attribute", "abcdefghijklmnop", "abcdefghijklmnop", true},
+      {"attribute with references and a line break", "x&amp;&#10;\xC3\xA9\n", "x&\n\xC3\xA9 ", true},
+  };
+  for (size_t mib : {1, 10}) {
+    for (const Long& k : kinds) {
+      SCOPED_TRACE(std::to_string(mib) + " MiB, " + k.what);
+      const size_t units = mib * 1024 * 1024 / k.written.size();
+      const std::string body = repeated(k.written, units);
+      const std::string bytes = k.attribute ? "<r a=\"" + body + "\"/>" : "<r>" + body + "</r>";
+      wxXmlDocument doc;
+      ASSERT_TRUE(loadXMLDocument(doc, bytes.data(), bytes.size()));
+      const wxXmlNode* root = doc.GetRoot();
+      ASSERT_TRUE(root);
+      const wxString text = k.attribute ? root->GetAttribute("a") : root->GetNodeContent();
+      if (!k.attribute) {
+        ASSERT_TRUE(root->GetChildren());
+        EXPECT_FALSE(root->GetChildren()->GetNext()) << "one text node";
+      }
+      const std::string expected = repeated(k.read, units);
+      EXPECT_EQ(text.length(), wxString::FromUTF8(expected).length());
+      EXPECT_TRUE(text.utf8_string() == expected) << "the text differs";
+    }
+  }
+}
