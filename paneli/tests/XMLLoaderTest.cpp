@@ -85,14 +85,14 @@ std::string repeated(const std::string& unit, size_t times) {
   return out;
 }
 
-struct Case {
+struct LoadCase {
   const char* what;
   std::string bytes;
 };
 
 // Documents both loaders read.
-const std::vector<Case>& wellFormed() {
-  static const std::vector<Case> cases = {
+const std::vector<LoadCase>& wellFormed() {
+  static const std::vector<LoadCase> cases = {
       {"declaration with version and encoding", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<r/>\n"},
       {"declaration without encoding", "<?xml version=\"1.0\"?><r/>"},
       {"declaration in single quotes with standalone", "<?xml version='1.0' encoding='utf-8' standalone='yes'?><r/>"},
@@ -136,8 +136,8 @@ const std::vector<Case>& wellFormed() {
   return cases;
 }
 
-const std::vector<Case>& malformed() {
-  static const std::vector<Case> cases = {
+const std::vector<LoadCase>& malformed() {
+  static const std::vector<LoadCase> cases = {
       {"empty", ""},
       {"an element left open", "<r>"},
       {"mismatched end tag", "<r></s>"},
@@ -161,9 +161,9 @@ const std::vector<Case>& malformed() {
 }  // namespace
 
 TEST(XMLLoaderTest, BuildsTheTreeWXBuildsAndFailsWhereItFails) {
-  for (const std::vector<Case>* table : {&wellFormed(), &malformed()}) {
+  for (const std::vector<LoadCase>* table : {&wellFormed(), &malformed()}) {
     const bool wantOK = table == &wellFormed();
-    for (const Case& c : *table) {
+    for (const LoadCase& c : *table) {
       for (bool keep : {false, true}) {
         for (bool filled : {false, true}) {
           SCOPED_TRACE(std::string(c.what) + (keep ? ", white space kept" : "") +
