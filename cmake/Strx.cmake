@@ -30,7 +30,7 @@ endfunction()
 # its test sources. With STRX_UNITY_TESTS=N (the test command gives 8) they
 # are compiled N at a time, each batch one file that includes them: the
 # test sources share most of their headers and templates, and in batches of
-# 8 they took about a quarter of the compiler's time. The batches name their
+# 8 they took about a third of the compiler's time. The batches name their
 # sources relative to the checkout, so that the compiler cache is shared
 # between checkouts. A batch is one translation unit: names that a test
 # source keeps to itself must not clash with those of its neighbours.
