@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <thread>
+
 #include "CoreTestSupport.h"
 #include "basq/FileSystemLogin.h"
 #include "basq/Log.h"
@@ -196,40 +198,46 @@ struct StorageUrlShares : WithSamba, StorageUrls {
 };
 
 TEST_F(StorageUrlShares, AShareLoginIsRightOnlyWhenTheServiceGetsInToo) {
-  const String share(u"\\\\127.0.0.1\\share\\Backups");
-  const std::string right = strxtest::SambaServer::password();
-  std::filesystem::create_directories(samba.shareFolder() + "/Backups");
-  // The second user is the machine's "backup": it must reach the folder.
-  for (const std::filesystem::path& folder : {std::filesystem::path(samba.shareFolder()).parent_path(),
-                                              std::filesystem::path(samba.shareFolder())})
-    ::chmod(folder.c_str(), 0755);
-  ::chmod((samba.shareFolder() + "/Backups").c_str(), 0777);
-  ASSERT_TRUE(samba.addUser("backup", "Other-Secret-8"));
-  basq::CLogCapture log;
-  EXPECT_EQ(verified(core.verifyUrlLogin(share, login("root", right)))["loginOk"], true) << logText(log);
-  EXPECT_EQ(verified(core.verifyUrlLogin(share, login("root", "wrong-Secret-7"))),
-            (json{{"loginOk", false}, {"userIfKnown", ""}}));
-  {
-    // The service holds the server with root's login, as Windows would for
-    // the whole session: it cannot check another user's.
-    P<basq::CFileSystemLoginManager> held(new basq::CFileSystemLoginManager());
-    const basq::CURI root(basq::TPathImpl<basq::CWindowsPathTraits>(u"\\\\127.0.0.1\\share"), false);
-    held->setLoginInfo(basq::CURISelector::fromURI(root, false),
-                       basq::CProps{{u"user", u"root"}, {u"password", String(right)}});
-    P<basq::IBase> mount = basq::CNetworkAutoMounter::get().mount(root, held.get());
-    EXPECT_EQ(verified(core.verifyUrlLogin(share, login("backup", "Other-Secret-8"))),
+  // The share client's libraries (Heimdal's among them) keep thread-local
+  // data that LeakSanitizer misreads at exit, in the current builds of them,
+  // when the main thread touched it: the logins run on a thread that ends
+  // with the test.
+  std::thread([this] {
+    const String share(u"\\\\127.0.0.1\\share\\Backups");
+    const std::string right = strxtest::SambaServer::password();
+    std::filesystem::create_directories(samba.shareFolder() + "/Backups");
+    // The second user is the machine's "backup": it must reach the folder.
+    for (const std::filesystem::path& folder : {std::filesystem::path(samba.shareFolder()).parent_path(),
+                                                std::filesystem::path(samba.shareFolder())})
+      ::chmod(folder.c_str(), 0755);
+    ::chmod((samba.shareFolder() + "/Backups").c_str(), 0777);
+    ASSERT_TRUE(samba.addUser("backup", "Other-Secret-8"));
+    basq::CLogCapture log;
+    EXPECT_EQ(verified(core.verifyUrlLogin(share, login("root", right)))["loginOk"], true) << logText(log);
+    EXPECT_EQ(verified(core.verifyUrlLogin(share, login("root", "wrong-Secret-7"))),
               (json{{"loginOk", false}, {"userIfKnown", ""}}));
-  }
-  const std::string text = logText(log);
-  EXPECT_NE(text.find("Checking login for 'file://127.0.0.1/share/Backups'. User: 'root', password is not empty"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("URI is a file network URI => also checking login information via daemon."), std::string::npos);
-  EXPECT_NE(text.find("Login is OK according to daemon."), std::string::npos);
-  EXPECT_NE(text.find("Daemon could not check the login because there was a login conflict. Assuming that login is "
-                      "incorrect."),
-            std::string::npos)
-      << text;
-  for (const std::string& password : {right, std::string("wrong-Secret-7"), std::string("Other-Secret-8")})
-    EXPECT_EQ(text.find(password), std::string::npos) << password;
+    {
+      // The service holds the server with root's login, as Windows would for
+      // the whole session: it cannot check another user's.
+      P<basq::CFileSystemLoginManager> held(new basq::CFileSystemLoginManager());
+      const basq::CURI root(basq::TPathImpl<basq::CWindowsPathTraits>(u"\\\\127.0.0.1\\share"), false);
+      held->setLoginInfo(basq::CURISelector::fromURI(root, false),
+                         basq::CProps{{u"user", u"root"}, {u"password", String(right)}});
+      P<basq::IBase> mount = basq::CNetworkAutoMounter::get().mount(root, held.get());
+      EXPECT_EQ(verified(core.verifyUrlLogin(share, login("backup", "Other-Secret-8"))),
+                (json{{"loginOk", false}, {"userIfKnown", ""}}));
+    }
+    const std::string text = logText(log);
+    EXPECT_NE(text.find("Checking login for 'file://127.0.0.1/share/Backups'. User: 'root', password is not empty"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("URI is a file network URI => also checking login information via daemon."), std::string::npos);
+    EXPECT_NE(text.find("Login is OK according to daemon."), std::string::npos);
+    EXPECT_NE(text.find("Daemon could not check the login because there was a login conflict. Assuming that login is "
+                        "incorrect."),
+              std::string::npos)
+        << text;
+    for (const std::string& password : {right, std::string("wrong-Secret-7"), std::string("Other-Secret-8")})
+      EXPECT_EQ(text.find(password), std::string::npos) << password;
+  }).join();
 }
