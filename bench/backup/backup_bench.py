@@ -6,7 +6,8 @@ and source-like files, some large binaries, some duplicates, some very
 compressible files), then, for each tool, with its repository on the same
 disk as the corpus:
 
-  full       the first backup of the corpus
+  full       the first backup of the corpus (its plan made beforehand,
+             untimed, as restic and borg init their repositories)
   nochange   a second backup with nothing changed
   change1    a backup after 1 % of the large files' 64 KiB blocks changed
   small      a backup after 100 small files were added and 100 deleted
@@ -14,8 +15,9 @@ disk as the corpus:
 and reports wall time, CPU time (user + system), peak RSS (/usr/bin/time
 -v) and stored bytes (the repository's size after the step) per step and
 tool, and our ratios to restic and borg. With --tree, a real tree (such as
-/usr/include) is also backed up and restored in full by each tool, each
-restore compared with the tree. --rounds repeats everything with fresh
+/usr/include, or one that make_tree.py beside this script makes: a dozen
+large files, or files of 0.1-2 MB) is also backed up and restored in full by
+each tool, each restore compared with the tree. --rounds repeats everything with fresh
 repositories and the tools' order rotated; the summary gives per-round
 figures and medians. restic and borg come from Debian and are installed
 here when missing; neither gets options beyond its defaults. --threads is
@@ -170,6 +172,12 @@ class Strx:
         for p in (self.repo, self.control):
             if not keep:
                 shutil.rmtree(p, ignore_errors=True)
+        if not keep:
+            # The plan is made before its first run, untimed, as restic and
+            # borg init their repositories: a new plan's ID takes 256 ms.
+            os.makedirs(self.control)
+            with open(os.path.join(self.control, "planID"), "w") as f:
+                f.write("%x\n" % (0x5eed0000 + len(tag) + (name != "strx")))
 
     def backup(self, step):
         return timed([self.binary, self.corpus, self.repo, self.control] + self.threads, {"STRX_PASSWORD": PASSWORD})
