@@ -1,6 +1,8 @@
 #include "strx/LocalStorageFile.h"
 
 #include <cstring>
+#include <future>
+#include <system_error>
 
 #include "basq/Error.h"
 #include "basq/FileStream.h"
@@ -100,18 +102,29 @@ void CFolderSyncSet::syncAll() {
   m_folders.clear();
 }
 
-void writeWholeFile(basq::IFileSystem* fileSystem, const CURI& uri, const void* bytes, int64_t size, bool sync) {
-  basq::P<basq::IIOStream> stream =
-      fileSystem->createStream(uri, basq::IIOStream::accessReadWrite,
-                               basq::TFlags<basq::IIOStream::Flags>::fromInt(basq::IIOStream::flagTruncate));
-  stream->write(bytes, size);
+namespace {
+
+basq::P<basq::IIOStream> createWholeFile(basq::IFileSystem* fileSystem, const CURI& uri) {
+  return fileSystem->createStream(uri, basq::IIOStream::accessReadWrite,
+                                  basq::TFlags<basq::IIOStream::Flags>::fromInt(basq::IIOStream::flagTruncate));
+}
+
+void closeWholeFile(basq::IIOStream& stream, bool sync) {
   if (sync) {
-    stream->flush();
-  } else if (auto* file = dynamic_cast<basq::CFileStream*>(stream.get())) {
+    stream.flush();
+  } else if (auto* file = dynamic_cast<basq::CFileStream*>(&stream)) {
     // Synced with others later: its pages are on their way by then.
     file->startWriteBack();
   }
-  stream->close();
+  stream.close();
+}
+
+}  // namespace
+
+void writeWholeFile(basq::IFileSystem* fileSystem, const CURI& uri, const void* bytes, int64_t size, bool sync) {
+  basq::P<basq::IIOStream> stream = createWholeFile(fileSystem, uri);
+  stream->write(bytes, size);
+  closeWholeFile(*stream, sync);
 }
 
 basq::CError placeTakenError(const CURI& target, const String& name) {
@@ -176,16 +189,49 @@ void CLocalStorageFileWriter::appendDigest(basq::TBuffer<unsigned char>& file, r
   file.append(digest.getResult(), static_cast<size_t>(digest.getSize()));
 }
 
+void CLocalStorageFileWriter::writeDigested(basq::IOutStream* out) {
+  const size_t used = m_buffer->getUsed();
+  std::future<void> digested;
+  if (used >= kDigestBesideFrom) {
+    try {
+      digested = std::async(std::launch::async, [this, used] {
+        m_digest->reset();
+        m_digest->update(m_buffer->getData(), used);
+        m_digest->finish();
+      });
+    } catch (const std::system_error&) {
+      // No thread to be had: digested here, before the write.
+    }
+  }
+  if (!digested.valid()) {
+    appendDigest(*m_buffer, *m_digest);
+    out->write(m_buffer->getData(), static_cast<int64_t>(m_buffer->getUsed()));
+    return;
+  }
+  try {
+    out->write(m_buffer->getData(), static_cast<int64_t>(used));
+  } catch (...) {
+    digested.wait();
+    throw;
+  }
+  digested.get();
+  out->write(m_digest->getResult(), static_cast<int64_t>(m_digest->getSize()));
+}
+
 void CLocalStorageFileWriter::writeFile(basq::IOutStream* out, const String& name, basq::CTime storeTime,
                                         const void* data, int32_t length) {
-  writeFileToTempStream(name, storeTime, data, length);
-  out->write(m_buffer->getData(), static_cast<int64_t>(m_buffer->getUsed()));
+  m_buffer->setUsed(0);
+  writeWithoutDigest(*m_buffer, name, storeTime, data, length);
+  writeDigested(out);
 }
 
 void CLocalStorageFileWriter::writeFile(basq::IFileSystem* fileSystem, const CURI& uri, const String& name,
                                         basq::CTime storeTime, const void* data, int32_t length, bool sync) {
-  writeFileToTempStream(name, storeTime, data, length);
-  writeWholeFile(fileSystem, uri, m_buffer->getData(), static_cast<int64_t>(m_buffer->getUsed()), sync);
+  m_buffer->setUsed(0);
+  writeWithoutDigest(*m_buffer, name, storeTime, data, length);
+  basq::P<basq::IIOStream> stream = createWholeFile(fileSystem, uri);
+  writeDigested(stream.get());
+  closeWholeFile(*stream, sync);
 }
 
 CLocalStorageFileReader::CLocalStorageFileReader(basq::IFileSystem* fileSystem, const CURI& uri)

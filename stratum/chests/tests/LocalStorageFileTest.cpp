@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "ChestsTestUtil.h"
+#include "basq/Stream.h"
 #include "basq/Error.h"
 #include "basq/LocalFileSystem.h"
 #include "strx/EngineErrors.h"
@@ -32,6 +33,8 @@ class StoredFileTest : public ::testing::Test {
 // An outside reader of the documented layout gets back what was written, and
 // the last 16 bytes are the MD5 of everything before them. One writer writes
 // a long file and then a short one: nothing of the first leaks into the second.
+// A file from kDigestBesideFrom on is digested on another thread while it is
+// written, and ends the same.
 TEST_F(StoredFileTest, OutsideReaderDecodesWhatWasWritten) {
   struct Case {
     std::string file;
@@ -40,14 +43,16 @@ TEST_F(StoredFileTest, OutsideReaderDecodesWhatWasWritten) {
     std::string data;
   } cases[] = {
       {"long", "D-10-10000-4-5-AAAA-1-BBBB-H", 1700000000123456, std::string(70000, 'x') + "end"},
+      {"large", "D-10-10000-4-5-AAAA-1-BBBB-P-0", 42,
+       std::string(CLocalStorageFileWriter::kDigestBesideFrom, 'y') + "end"},
       {"short", "F-enc-1-B-0", -5, "abc"},
       {"empty", String("R-1f-\xc3\xa9t\xc3\xa9"), 0, ""},
   };
   std::vector<std::string> files;
   for (const Case& c : cases) files.push_back(write(c.file, c.name, c.micros, c.data));
   auto rows = chesttest::decode("stored", files);
-  ASSERT_EQ(rows.size(), 3u);
-  for (size_t i = 0; i < 3; ++i) {
+  ASSERT_EQ(rows.size(), 4u);
+  for (size_t i = 0; i < 4; ++i) {
     const Case& c = cases[i];
     ASSERT_EQ(rows[i].size(), 5u);
     EXPECT_EQ(rows[i][0], c.name.toUTF8());
@@ -60,7 +65,18 @@ TEST_F(StoredFileTest, OutsideReaderDecodesWhatWasWritten) {
     EXPECT_EQ(head.out.substr(0, 32), tail.out.substr(0, 32));
   }
   // Header 5, time 8, name count 4 + 2 per unit, digest 16.
-  EXPECT_EQ(strxtest::readFile(files[1]).size(), 5u + 3 + 8 + 4 + 2 * 11 + 16);
+  EXPECT_EQ(strxtest::readFile(files[2]).size(), 5u + 3 + 8 + 4 + 2 * 11 + 16);
+  // Written to a stream, each is the same bytes as its file.
+  for (size_t i = 0; i < 4; ++i) {
+    const Case& c = cases[i];
+    basq::P<basq::TBuffer<unsigned char>> bytes(new basq::TBuffer<unsigned char>());
+    basq::CBufferStream out(bytes.get());
+    writer.writeFile(&out, c.name, basq::CTime::fromMicros(c.micros), c.data.data(),
+                     static_cast<int32_t>(c.data.size()));
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(bytes->getData()), bytes->getUsed()),
+              strxtest::readFile(files[i]))
+        << c.file;
+  }
 }
 
 TEST_F(StoredFileTest, ReaderRanges) {

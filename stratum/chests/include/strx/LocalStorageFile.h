@@ -47,15 +47,23 @@ class CLocalStorageFileWriter : public basq::CBase {
   static basq::P<basq::TBuffer<unsigned char>> startFile(const basq::String& name, basq::CTime storeTime,
                                                          const void* data, int32_t length);
   static void finishFile(basq::TBuffer<unsigned char>& file);
-  // The whole file in one write to out.
+  // The whole file to out: in one write, or, from kDigestBesideFrom bytes,
+  // all but the digest in one write while another thread makes the digest,
+  // then the digest.
   void writeFile(basq::IOutStream* out, const basq::String& name, basq::CTime storeTime, const void* data,
                  int32_t length);
-  // Creates (or empties) the file, writes it in one write and closes it;
-  // with sync, its data is durable first.
+  // Creates (or empties) the file, writes it as above and closes it; with
+  // sync, its data is durable first.
   void writeFile(basq::IFileSystem* fileSystem, const basq::CURI& uri, const basq::String& name,
                  basq::CTime storeTime, const void* data, int32_t length, bool sync = true);
 
+  // Measured: the storage's one thread took as long to digest a large part as to write it, and
+  // a run's large files waited for it; a thread of its own costs tens of microseconds.
+  static constexpr size_t kDigestBesideFrom = 1 << 20;
+
  private:
+  // The buffer, without its digest, and the digest to out.
+  void writeDigested(basq::IOutStream* out);
   static void writeWithoutDigest(basq::TBuffer<unsigned char>& file, const basq::String& name, basq::CTime storeTime,
                                  const void* data, int32_t length);
   static void appendDigest(basq::TBuffer<unsigned char>& file, reliq::IDigest& digest);
