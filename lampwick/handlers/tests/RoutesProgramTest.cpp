@@ -100,6 +100,101 @@ TEST_F(RoutesProgram, TextsNoUserTypesAndKindsThatDisagreeAreRefusedNamingTheMem
   EXPECT_EQ(planCount(), stored) << "nothing refused was stored";
 }
 
+// A character XML cannot carry, in a plan's name or a source path, by POST
+// and by PUT: refused naming the member with nothing stored and the plan
+// left as it was; any other character stored and read back as sent, also
+// after the program has started again.
+TEST_F(RoutesProgram, CharactersXMLCannotCarryAreRefusedAndAllOthersKept) {
+  ASSERT_FALSE(url.empty());
+  const std::string path = "fileBackupParams.includes[0].fileSet.baseFolderSelector";
+  const auto withText = [&](const std::string& member, const std::string& text) {
+    json plan = handlerstest::filePlanJson(member == "name" ? "n" + text + "n" : "Chars");
+    if (member != "name") plan["fileBackupParams"]["includes"][0]["fileSet"]["baseFolderSelector"] = "C:\\d" + text;
+    return plan;
+  };
+  const json base = withText("name", "");
+  const Answer kept = create(base, "chars");
+  ASSERT_EQ(kept.status, 201) << kept.body;
+  const std::string id = json::parse(kept.body)["id"];
+  const std::string before = fetch("", url + "plans/" + id).body;
+
+  const struct {
+    std::string what, text, refused;  // refused: the character named, "" when it is kept
+  } cases[] = {
+      {"U+0000", std::string(1, '\0'), "U+0000"},
+      {"U+0001", "\x01", "U+0001"},
+      {"U+0008", "\x08", "U+0008"},
+      {"U+000B", "\x0B", "U+000B"},
+      {"U+001F", "\x1F", "U+001F"},
+      {"U+FFFE", "\xEF\xBF\xBE", "U+FFFE"},
+      {"U+FFFF", "\xEF\xBF\xBF", "U+FFFF"},
+      {"tab", "\t", ""},
+      {"line feed", "\n", ""},
+      {"carriage return", "\r", ""},
+      {"U+007F", "\x7F", ""},
+      {"U+0085", "\xC2\x85", ""},
+      {"U+FFFD", "\xEF\xBF\xBD", ""},
+      {"U+10000", "\xF0\x90\x80\x80", ""},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", ""},
+  };
+  std::vector<std::pair<std::string, json>> storedPlans;  // id and the plan as sent
+  for (const std::string& member : {std::string("name"), path}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what + " in " + member);
+      const json plan = withText(member, c.text);
+      const std::string message =
+          "Invalid request data: " + member + " must not hold the character " + c.refused +
+          ": a plan keeps only characters XML can carry.";
+      const Answer created = create(plan, "chars" + std::to_string(storedPlans.size()) + "-" + std::to_string(&c - cases));
+      if (c.refused.empty()) {
+        ASSERT_EQ(created.status, 201) << created.body;
+        const std::string newId = json::parse(created.body)["id"];
+        storedPlans.emplace_back(newId, plan);
+        const Answer got = fetch("", url + "plans/" + newId);
+        ASSERT_EQ(got.status, 200) << "the new plan loads";
+        EXPECT_EQ(json::parse(got.body)["name"], plan["name"]);
+      } else {
+        EXPECT_EQ(created.status, 400) << created.body;
+        EXPECT_EQ(messageOf(created), message);
+      }
+
+      json changed = json::parse(before);
+      changed["name"] = plan["name"];
+      changed["fileBackupParams"]["includes"][0]["fileSet"]["baseFolderSelector"] =
+          plan["fileBackupParams"]["includes"][0]["fileSet"]["baseFolderSelector"];
+      const Answer updated = send("PUT", "plans/" + id, changed);
+      if (c.refused.empty()) {
+        ASSERT_EQ(updated.status, 200) << updated.body;
+        const json got = json::parse(fetch("", url + "plans/" + id).body);
+        EXPECT_EQ(got["name"], changed["name"]);
+        EXPECT_EQ(got["fileBackupParams"]["includes"][0]["fileSet"]["baseFolderSelector"],
+                  changed["fileBackupParams"]["includes"][0]["fileSet"]["baseFolderSelector"]);
+        ASSERT_EQ(send("PUT", "plans/" + id, json::parse(before)).status, 200);
+      } else {
+        EXPECT_EQ(updated.status, 400) << updated.body;
+        EXPECT_EQ(messageOf(updated), message);
+      }
+      EXPECT_EQ(fetch("", url + "plans/" + id).body, before) << "the plan is as it was";
+    }
+  }
+  EXPECT_EQ(planCount(), storedPlans.size() + 1) << "nothing refused was stored";
+
+  // What the plan folder holds, read again from its files.
+  program.reset();
+  start("-routes-program");
+  ASSERT_FALSE(url.empty());
+  EXPECT_EQ(planCount(), storedPlans.size() + 1);
+  EXPECT_EQ(fetch("", url + "plans/" + id).body, before);
+  for (const auto& [storedId, plan] : storedPlans) {
+    const Answer got = fetch("", url + "plans/" + storedId);
+    ASSERT_EQ(got.status, 200) << plan["name"];
+    const json back = json::parse(got.body);
+    EXPECT_EQ(back["name"], plan["name"]);
+    EXPECT_EQ(back["fileBackupParams"]["includes"][0]["fileSet"]["baseFolderSelector"],
+              plan["fileBackupParams"]["includes"][0]["fileSet"]["baseFolderSelector"]);
+  }
+}
+
 // Every schedule member empty, zero, negative and extreme, in POST and PUT:
 // refused naming the member with the plan left as it was, or stored and
 // read back as sent (a second as 0: the plan keeps whole minutes); never a

@@ -71,8 +71,12 @@ std::unique_ptr<IProgressSequence> BeginChangeVorlaneLogin(Api& api, const Model
 // The longest path Windows takes; no name or other text a user types into a
 // plan comes near it.
 inline constexpr size_t kMaxPlanTextCharacters = 32767;
-// invalidRequestData naming the member where a text of the plan is longer.
+// invalidRequestData naming the member where a text of the plan is longer,
+// or holds a character XML cannot carry (the plan file could not be read).
 void VerifyPlanTexts(const Model::Plan& plan);
+// invalidRequestData naming the member where the text holds such a
+// character.
+void VerifyPlanText(const std::string& text, const std::string& member);
 // invalidRequestData where a plan lacks its type's parameters or its
 // schedule its enableTime, or the schedule fails VerifySchedule.
 void VerifyPlan(const Model::Plan& plan);
