@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "CurlFetch.h"
@@ -193,6 +194,70 @@ TEST_F(RoutesProgram, CharactersXMLCannotCarryAreRefusedAndAllOthersKept) {
     EXPECT_EQ(back["fileBackupParams"]["includes"][0]["fileSet"]["baseFolderSelector"],
               plan["fileBackupParams"]["includes"][0]["fileSet"]["baseFolderSelector"]);
   }
+}
+
+// A file-copy storage's "__plan__" is plain XML anyone who can write the
+// storage writes. What the API reads of it is held to the plan texts'
+// bound, and a document whose type would make its tree many times its own
+// size, or that declares a wide encoding, is refused; the program serves on.
+TEST_F(RoutesProgram, APlanInAStorageIsReadWithinTheBoundsOfPlansSent) {
+  ASSERT_FALSE(url.empty());
+  const Answer created = create(handlerstest::filePlanJson("Stored", "fileCopy"), "copies");
+  ASSERT_EQ(created.status, 201) << created.body;
+  std::string planFile;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(storages + "/copies"))
+    if (e.path().filename() == "__plan__") planFile = e.path().string();
+  ASSERT_FALSE(planFile.empty()) << "the storage's plan file";
+  const std::string saved = strxtest::readFile(planFile);
+  const std::string nameAttribute = "name=\"Stored\"";
+  ASSERT_NE(saved.find(nameAttribute), std::string::npos) << saved;
+  const auto withName = [&](const std::string& name, const std::string& before = std::string()) {
+    std::string text = saved;
+    text.replace(text.find(nameAttribute), nameAttribute.size(), "name=\"" + name + "\"");
+    const size_t root = text.find("<backup-plan");
+    text.insert(root, before);
+    return text;
+  };
+  std::string references;
+  for (int i = 0; i < 190; ++i) references += "&e;";
+  std::string wide = saved;
+  wide.replace(wide.find("UTF-8"), 5, "UCS-2");
+
+  const struct {
+    std::string what, file;
+    int status;
+    std::string message;  // a part of the error's message; for 200, the name
+  } cases[] = {
+      {"a name of 32767 characters", withName(std::string(32767, 'n')), 200, std::string(32767, 'n')},
+      {"a name of 32768 characters", withName(std::string(32768, 'n')), 500,
+       "its name has 32768 characters, more than the 32767 a plan may hold"},
+      {"a path of 1 MiB", [&] {
+         std::string text = saved;
+         const std::string folder = "\"C:\\data\"";
+         for (size_t at; (at = text.find(folder)) != std::string::npos;)
+           text.replace(at, folder.size(), "\"C:\\" + std::string(1 << 20, 'p') + "\"");
+         return text;
+       }(), 500, "its fileBackupParams.includes[0].fileSet.baseFolderSelector has 1048579 characters"},
+      {"an entity of 80,000 characters in the name 190 times",
+       withName(references, "<!DOCTYPE backup-plan [<!ENTITY e \"" + std::string(80000, 'x') + "\">]>\n"), 500,
+       "Error loading 'backupplan'"},
+      {"a wide encoding", wide, 500, "Error loading 'backupplan'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    strxtest::writeFile(planFile, c.file);
+    const Answer a = send("POST", "backupStorage/plan",
+                          {{"backupStorageUri", fileUrl(storages + "/copies")}, {"backupStorageLoginInfo", json::array()}});
+    if (c.status == 200) {
+      ASSERT_EQ(a.status, 200) << a.body.substr(0, 400);
+      EXPECT_EQ(json::parse(a.body)["name"], c.message);
+    } else {
+      EXPECT_EQ(a.status, c.status) << a.body.substr(0, 400);
+      EXPECT_LT(a.body.size(), 4096u) << "an error, not the plan";
+      EXPECT_NE(messageOf(a).find(c.message), std::string::npos) << a.body;
+    }
+  }
+  EXPECT_EQ(fetch("", url + "plans").status, 200) << "the program serves on";
 }
 
 // Every schedule member empty, zero, negative and extreme, in POST and PUT:

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hgwy/PlanConverter.h"
 #include "lampwick/Api.h"
 #include "lampwick/EventUtil.h"
 #include "lampwick/PlanRecords.h"
@@ -68,9 +69,7 @@ std::unique_ptr<IProgressSequence> BeginChangeVorlaneLogin(Api& api, const Model
                                                            Lampwick::CancellationToken token);
 
 // --- the request checks and conversions of the plan operations
-// The longest path Windows takes; no name or other text a user types into a
-// plan comes near it.
-inline constexpr size_t kMaxPlanTextCharacters = 32767;
+using hgwy::kMaxPlanTextCharacters;
 // invalidRequestData naming the member where a text of the plan is longer,
 // or holds a character XML cannot carry (the plan file could not be read).
 void VerifyPlanTexts(const Model::Plan& plan);
