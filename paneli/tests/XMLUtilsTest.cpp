@@ -197,3 +197,61 @@ TEST_F(XMLTest, AssigningAnotherNodeDropsWhatTheFirstGave) {
   EXPECT_THROW(e = static_cast<const wxXmlNode*>(nullptr), basq::CInvalidArgError);
   EXPECT_THROW(CXMLElementFromWX(nullptr), basq::CInvalidArgError);
 }
+
+// XML 1.0 carries no control character but tab, line feed and carriage
+// return, no surrogate, neither U+FFFE nor U+FFFF, not even as a
+// reference: a document holding one is refused on save, naming it and
+// where it stands, and nothing is written. Every other character is
+// written so that our loader and xmllint read it back as it was.
+TEST_F(XMLTest, ACharacterXMLCannotCarryIsRefusedOnSaveAndEveryOtherReadsBack) {
+  const struct {
+    char32_t c;
+    bool carried;
+  } cases[] = {
+      {0x0, false},     {0x1, false},     {0x8, false},      {0xB, false},     {0xC, false},
+      {0x1F, false},    {0xD800, false},  {0xDFFF, false},   {0xFFFE, false},  {0xFFFF, false},
+      {0x9, true},      {0xA, true},      {0xD, true},       {0x20, true},     {0x7F, true},
+      {0x85, true},     {0xD7FF, true},   {0xE000, true},    {0xFFFD, true},   {0x10000, true},
+      {0x10FFFF, true},
+  };
+  paneli_test::TempDir dir;
+  for (const auto& c : cases) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(c.c));
+    SCOPED_TRACE(hex);
+    EXPECT_EQ(isXMLCharacter(c.c), c.carried);
+    wxString text = "a";
+    text += wxUniChar(static_cast<wxUint32>(c.c));
+    text += "b";
+    for (bool inAttribute : {false, true}) {
+      wxXmlDocument doc;
+      wxXmlNode* root = element("r");
+      doc.SetRoot(root);
+      if (inAttribute)
+        root->AddAttribute("k", text);
+      else
+        addText(root, text);
+      if (!c.carried) {
+        try {
+          saveXMLDocumentToUTF8(doc);
+          ADD_FAILURE() << "saved";
+        } catch (const basq::CError& e) {
+          EXPECT_EQ(e.getMessage().toUTF8(), std::string("XML cannot carry the character ") + hex + " of " +
+                                                 (inAttribute ? "the attribute k" : "the text") + " in <r>");
+        }
+        EXPECT_THROW(saveXMLDocumentToString(doc), basq::CError);
+        // What a writer of descriptions does instead.
+        replaceCharactersXMLCannotCarry(doc.GetRoot());
+        const wxString replaced = inAttribute ? doc.GetRoot()->GetAttribute("k") : doc.GetRoot()->GetNodeContent();
+        EXPECT_EQ(replaced, wxString(L"a\uFFFDb"));
+        continue;
+      }
+      const std::string bytes = saveXMLDocumentToUTF8(doc);
+      wxXmlDocument back;
+      loadXMLDocumentFromUTF8Data(back, bytes.data(), static_cast<int>(bytes.size()));
+      EXPECT_EQ(inAttribute ? back.GetRoot()->GetAttribute("k") : back.GetRoot()->GetNodeContent(), text);
+      paneli_test::writeFile(dir.file("doc.xml"), bytes);
+      EXPECT_EQ(strxtest::runTool("xmllint --noout " + dir.file("doc.xml")).exitCode, 0) << bytes;
+    }
+  }
+}

@@ -101,11 +101,13 @@ void refuseCharactersXMLCannotCarry(const wxXmlDocument& doc) {
   wxXmlNode* top = doc.GetDocumentNode();
   if (!top) return;
   forEachNode(top, [](wxXmlNode* node) {
-    auto check = [node](const wxString& text, const wxString& where) {
+    // A text is named by the element it stands in.
+    const wxXmlNode* element = node->GetType() == wxXML_ELEMENT_NODE || !node->GetParent() ? node : node->GetParent();
+    auto check = [element](const wxString& text, const wxString& where) {
       if (const auto c = findCharacterXMLCannotCarry(text))
         throw basq::CError(basq::String::fromUTF8("XML cannot carry the character " + hexOf(*c) + " of " +
                                                   std::string(where.utf8_str()) + " in <" +
-                                                  std::string(node->GetName().utf8_str()) + ">"),
+                                                  std::string(element->GetName().utf8_str()) + ">"),
                            basq::String(), -1);
     };
     check(node->GetName(), "the name");
