@@ -312,6 +312,32 @@ TEST(PlanDocumentTest, ADocumentTypeThatWouldGrowThePlanOrAWideEncodingIsRefused
   EXPECT_EQ(documentOf(loadBackupPlanFromXMLString(String::fromUTF8(saved), false).get()), saved);
 }
 
+// A plan whose name or pattern holds a character XML cannot carry is never
+// written: the file it would give could not be read again, so the save
+// fails and the plan stored before stays.
+TEST(PlanDocumentTest, APlanWithATextXMLCannotCarryIsNotSaved) {
+  strxtest::TempDir dir;
+  const String path(dir.file("backupplan-plan-1.xml"));
+  P<CBackupPlan> plan = fullFilePlan();
+  saveBackupPlanToFileSystem(path, plan.get());
+  const std::string before = strxtest::readFile(path.toUTF8());
+  for (const char16_t c : {u'\0', u'\x01', u'\x1F', u'\uFFFE', u'\uFFFF'}) {
+    for (bool inName : {true, false}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(c)) + (inName ? " in the name" : " in a pattern"));
+      P<CBackupPlan> bad = fullFilePlan();
+      String text = u"a";
+      text += c;
+      if (inName)
+        bad->setName(text);
+      else
+        bad->getInclusionRules()->add(rule(u"C:\\Users", text, true, u"inc-bad").get());
+      expectError([&] { saveBackupPlanToXMLString(bad.get()); }, "Error storing 'backupplan'");
+      expectError([&] { saveBackupPlanToFileSystem(path, bad.get()); }, "Error storing 'backupplan'");
+      EXPECT_EQ(strxtest::readFile(path.toUTF8()), before);
+    }
+  }
+}
+
 // Image plans are read while any image format is on, VDKE alone included;
 // with all three off reading fails and writing still works.
 TEST(PlanDocumentTest, ImagePlansNeedAnImageFormat) {
