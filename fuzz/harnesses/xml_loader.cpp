@@ -1,6 +1,7 @@
 // XML bytes as our loader reads every stored or received document (plans,
 // storage layouts, service messages), checked against wxWidgets' own
-// loader, but where ours refuses what wx should not read (XMLLoader.h). Fed as wx feeds, ours builds the very tree wx builds for every
+// loader, but where ours refuses what wx should not read (XMLLoader.h);
+// what ours reads, our saver writes as wx's saver does. Fed as wx feeds, ours builds the very tree wx builds for every
 // input wx reads, and fails where wx fails; fed at once, the same but for
 // white space that begins a text where a feed ends (XMLLoader.h). The
 // selector's low bit keeps white space only texts.
@@ -16,7 +17,9 @@
 
 #include "../FuzzSupport.h"
 #include "XMLTreeText.h"
+#include "basq/Error.h"
 #include "paneli/XMLLoader.h"
+#include "paneli/XMLUtils.h"
 
 namespace {
 
@@ -132,6 +135,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         once.GetDoctype().GetFullString() != fed.GetDoctype().GetFullString())
       differ("fed at once, another declaration");
     if (!sameButWhereAFeedEnded(once.GetDocumentNode(), fed.GetDocumentNode())) differ("fed at once, another tree");
+  }
+  if (byOnce) {
+    // Our saver writes the bytes wx's writes, or fails where it fails.
+    std::string ours, theirs;
+    bool oursSaved = true, theirsSaved = true;
+    try {
+      ours = paneli::saveXMLDocumentToUTF8(once);
+    } catch (const basq::CError&) {
+      oursSaved = false;
+    }
+    try {
+      theirs = paneli::saveXMLDocumentWithWXToUTF8(once);
+    } catch (const basq::CError&) {
+      theirsSaved = false;
+    }
+    if (oursSaved != theirsSaved || ours != theirs) differ("saved other bytes than wx's saver");
   }
   return 0;
 }

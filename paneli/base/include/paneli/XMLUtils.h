@@ -53,6 +53,9 @@ void replaceCharactersXMLCannotCarry(wxXmlNode* node);
 // cannot carry is refused (basq::CError naming it): its bytes would load
 // nowhere, so nothing is written.
 std::string saveXMLDocumentToUTF8(const wxXmlDocument& doc);
+// The same bytes by wx's own saver alone (no check of characters), which
+// the one above writes without its conversions: for comparing the two.
+std::string saveXMLDocumentWithWXToUTF8(const wxXmlDocument& doc);
 basq::String saveXMLDocumentToString(const wxXmlDocument& doc);
 
 }  // namespace paneli
