@@ -1,6 +1,6 @@
 // Saving a plan-shaped document, 1 to 15 MiB: one element per pattern,
-// each with an attribute and a text of 30,000 characters (the issue's
-// plan of 518 such patterns is the 15 MiB one), with
+// each with an attribute and a text of 30,000 characters together (a plan
+// of 518 such patterns, the largest the API takes, is the 15 MiB one), with
 // paneli::saveXMLDocumentToUTF8 beside wx's Save into a
 // wxMemoryOutputStream, which grows its buffer by each write's size.
 //
