@@ -1,6 +1,7 @@
 // XML bytes as our loader reads every stored or received document (plans,
 // storage layouts, service messages), checked against wxWidgets' own
-// loader. Fed as wx feeds, ours builds the very tree wx builds for every
+// loader, but where ours refuses what wx should not read (XMLLoader.h);
+// what ours reads, our saver writes as wx's saver does. Fed as wx feeds, ours builds the very tree wx builds for every
 // input wx reads, and fails where wx fails; fed at once, the same but for
 // white space that begins a text where a feed ends (XMLLoader.h). The
 // selector's low bit keeps white space only texts.
@@ -8,6 +9,7 @@
 #include <expat.h>
 #include <wx/log.h>
 #include <wx/mstream.h>
+#include <wx/strconv.h>
 #include <wx/xml/xml.h>
 
 #include <cstdlib>
@@ -15,25 +17,52 @@
 
 #include "../FuzzSupport.h"
 #include "XMLTreeText.h"
+#include "basq/Error.h"
 #include "paneli/XMLLoader.h"
+#include "paneli/XMLUtils.h"
 
 namespace {
 
-// Whether expat asks for an encoding of its own: wx reads a byte such an
-// encoding leaves undefined as another character, ours refuses it.
-bool declaresUnknownEncoding(const uint8_t* data, size_t size) {
-  bool asked = false;
+// What the input declares that wx reads and ours refuses, by expat alone.
+struct Declared {
+  bool unknownEncoding = false;  // expat asks for it: wx reads a byte it leaves undefined, ours refuses it
+  bool wideEncoding = false;     // of units wider than a byte: wx's table for it reads past its input
+  bool typeAddsToTree = false;   // an entity, an attribute's default value
+};
+
+Declared declared(const uint8_t* data, size_t size) {
+  Declared d;
   XML_Parser parser = XML_ParserCreate(nullptr);
+  XML_SetUserData(parser, &d);
+  // Read on as Latin-1, so that what a single-byte encoding's document
+  // declares is seen too.
   XML_SetUnknownEncodingHandler(
       parser,
-      [](void* asked, const XML_Char*, XML_Encoding*) -> int {
-        *static_cast<bool*>(asked) = true;
-        return XML_STATUS_ERROR;
+      [](void* self, const XML_Char* name, XML_Encoding* info) -> int {
+        auto* d = static_cast<Declared*>(self);
+        d->unknownEncoding = true;
+        if (wxCSConv(wxString::FromUTF8(name)).GetMBNulLen() != 1) {
+          d->wideEncoding = true;
+          return XML_STATUS_ERROR;
+        }
+        for (int i = 0; i < 256; ++i) info->map[i] = i;
+        info->data = nullptr;
+        info->convert = nullptr;
+        info->release = nullptr;
+        return XML_STATUS_OK;
       },
-      &asked);
+      &d);
+  XML_SetEntityDeclHandler(parser, [](void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                      const XML_Char*, const XML_Char*, const XML_Char*) {
+    static_cast<Declared*>(self)->typeAddsToTree = true;
+  });
+  XML_SetAttlistDeclHandler(parser, [](void* self, const XML_Char*, const XML_Char*, const XML_Char*,
+                                       const XML_Char* defaultValue, int) {
+    if (defaultValue) static_cast<Declared*>(self)->typeAddsToTree = true;
+  });
   XML_Parse(parser, reinterpret_cast<const char*>(data), static_cast<int>(size), 1);
   XML_ParserFree(parser);
-  return asked;
+  return d;
 }
 
 bool isWhite(const wxString& text) {
@@ -82,15 +111,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const bool keep = strxfuzz::selector(data, size) & 1;
   wxLogNull quiet;
 
-  wxXmlDocument wx;
-  wxMemoryInputStream in(data, size);
-  const bool byWX = wx.Load(in, "UTF-8", keep ? wxXMLDOC_KEEP_WHITESPACE_NODES : wxXMLDOC_NONE);
-
   wxXmlDocument fed, once;
   const bool byFed = paneli::loadXMLDocument(fed, data, size, {.keepWhitespaceNodes = keep, .feedBytes = 1024});
   const bool byOnce = paneli::loadXMLDocument(once, data, size, {.keepWhitespaceNodes = keep});
 
-  if (byFed != byWX && (byFed || !declaresUnknownEncoding(data, size))) differ("read where wx fails or fails where wx reads");
+  // wx is not asked: it would read past its table, or build a tree of a
+  // hundred times the input.
+  const Declared d = declared(data, size);
+  if (d.wideEncoding || d.typeAddsToTree) {
+    if (byFed || byOnce) differ("read a wide encoding or what a document type adds to the tree");
+    return 0;
+  }
+
+  wxXmlDocument wx;
+  wxMemoryInputStream in(data, size);
+  const bool byWX = wx.Load(in, "UTF-8", keep ? wxXMLDOC_KEEP_WHITESPACE_NODES : wxXMLDOC_NONE);
+
+  if (byFed != byWX && (byFed || !d.unknownEncoding)) differ("read where wx fails or fails where wx reads");
   if (byOnce != byFed) differ("fed at once and fed as wx feeds disagree on failing");
   if (byFed && byWX && paneli_test::xmlTreeText(fed) != paneli_test::xmlTreeText(wx)) differ("another tree than wx's");
   if (byOnce && byFed) {
@@ -98,6 +135,22 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         once.GetDoctype().GetFullString() != fed.GetDoctype().GetFullString())
       differ("fed at once, another declaration");
     if (!sameButWhereAFeedEnded(once.GetDocumentNode(), fed.GetDocumentNode())) differ("fed at once, another tree");
+  }
+  if (byOnce) {
+    // Our saver writes the bytes wx's writes, or fails where it fails.
+    std::string ours, theirs;
+    bool oursSaved = true, theirsSaved = true;
+    try {
+      ours = paneli::saveXMLDocumentToUTF8(once);
+    } catch (const basq::CError&) {
+      oursSaved = false;
+    }
+    try {
+      theirs = paneli::saveXMLDocumentWithWXToUTF8(once);
+    } catch (const basq::CError&) {
+      theirsSaved = false;
+    }
+    if (oursSaved != theirsSaved || ours != theirs) differ("saved other bytes than wx's saver");
   }
   return 0;
 }
@@ -123,6 +176,8 @@ extern "C" void StrxFuzzSeeds(strxfuzz::SeedPut put) {
   seed("kinds-of-nodes", 0,
        "<!-- before --><?pi data?>\n<!DOCTYPE r SYSTEM \"r.dtd\" [<!ENTITY e \"v\">]>\n"
        "<r a=\"&e;&#10;x\">t&e;<![CDATA[<c>]]>  <b/>\n  &#32;u<!--c--><?q?></r>\n<!-- after -->");
+  seed("document-type-adding-nothing", 0,
+       "<!DOCTYPE r SYSTEM \"r.dtd\" [<!ELEMENT r ANY><!ATTLIST r a CDATA #IMPLIED>]>\n<r a=\"x\">&undeclared;</r>");
   seed("latin-1", 0, "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><r a=\"\xE9\">\xE9</r>");
   seed("windows-1252", 0, "<?xml version='1.0' encoding='windows-1252'?><r>\x80\x81</r>");
   // A feed of wx's ends in the spaces that begin the text.

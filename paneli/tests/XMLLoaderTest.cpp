@@ -117,9 +117,9 @@ const std::vector<LoadCase>& wellFormed() {
       {"CDATA with markup, text on both sides, an empty section", "<r>a<![CDATA[<b>&amp;\n</b>]]>b<![CDATA[]]></r>"},
       {"comments and processing instructions before, in and after the root",
        "<!-- first --><?style type=\"x\"?>\n<r>t<!--in-->u<?pi data with  spaces ?><?empty?></r>\n<!-- last -->\n<?tail?>"},
-      {"document type with an internal subset: a declared entity is dropped from text, expanded in attributes",
-       "<!DOCTYPE r SYSTEM \"r.dtd\" [\n<!ENTITY e \"value\">\n<?inner x?>\n<!-- in the subset -->\n]>\n"
-       "<r a=\"&e;\">x&e;y</r>"},
+      {"document type with an internal subset that adds nothing to the tree",
+       "<!DOCTYPE r SYSTEM \"r.dtd\" [\n<!ELEMENT r ANY>\n<!ATTLIST r a CDATA #IMPLIED b CDATA #REQUIRED>\n"
+       "<!NOTATION n SYSTEM \"n\">\n<?inner x?>\n<!-- in the subset -->\n]>\n<r a=\"x\" b=\"y\">t</r>"},
       {"public document type", "<!DOCTYPE r PUBLIC \"-//p//EN\" \"http://x/r.dtd\"><r/>"},
       {"an external document type lets an undeclared entity pass", "<!DOCTYPE r SYSTEM \"r.dtd\"><r>a&unknown;b</r>"},
       {"non-ASCII UTF-8 in names, attributes and text",
@@ -150,7 +150,6 @@ const std::vector<LoadCase>& malformed() {
       {"a cut UTF-8 sequence", "<r>\xC3</r>"},
       {"a reference to character zero", "<r>&#0;</r>"},
       {"a second declaration", "<?xml version='1.0'?><?xml version='1.0'?><r/>"},
-      {"markup from an entity in an attribute", "<!DOCTYPE r [<!ENTITY e '<b>x</b>'>]><r a='&e;'/>"},
       {"the end of a CDATA section in text", "<r>]]></r>"},
       {"cut off after a document type", "<!DOCTYPE z SYSTEM 'z.dtd'><z"},
       {"cut off after many feeds", "<r>" + repeated("<item>x</item>\n", 300)},
@@ -272,6 +271,76 @@ TEST(XMLLoaderTest, TextsOfMiBsLoadWhole) {
       const std::string expected = repeated(k.read, units);
       EXPECT_EQ(text.length(), wxString::FromUTF8(expected).length());
       EXPECT_TRUE(text.utf8_string() == expected) << "the text differs";
+    }
+  }
+}
+
+// What a document type declares can stand for a tree of any size: an
+// entity referenced again and again, an attribute's default given to every
+// element. Ours refuses such a document at the declaration, whatever wx
+// makes of it, and leaves the document it was given as it was.
+TEST(XMLLoaderTest, RefusesADocumentTypeThatWouldAddToTheTree) {
+  const std::string entity = "the document type declares an entity";
+  const std::string attributeDefault = "the document type gives an attribute a default value";
+  const std::string padding(256 * 1024, 'x');
+  std::string references;
+  for (int i = 0; i < 200; ++i) references += " a" + std::to_string(i) + "=\"&e;\"";
+  const struct {
+    const char* what;
+    std::string bytes;
+    std::string why;
+    int line;
+  } cases[] = {
+      {"an entity in text and attributes",
+       "<!DOCTYPE r SYSTEM \"r.dtd\" [\n<!ENTITY e \"value\">\n]>\n<r a=\"&e;\">x&e;y</r>", entity, 2},
+      {"an entity declared but not used", "<!DOCTYPE r [<!ENTITY e 'v'>]><r/>", entity, 1},
+      {"markup from an entity in an attribute", "<!DOCTYPE r [<!ENTITY e '<b>x</b>'>]><r a='&e;'/>", entity, 1},
+      {"an entity of 256 KiB referenced by 200 attributes",
+       "<!DOCTYPE r [<!ENTITY e \"" + padding + "\">]>\n<r" + references + "/>", entity, 1},
+      {"nested entities", "<!DOCTYPE r [<!ENTITY a 'aaaa'><!ENTITY b '&a;&a;&a;&a;'>]><r>&b;</r>", entity, 1},
+      {"a parameter entity", "<!DOCTYPE r [<!ENTITY % p 'x'>]><r/>", entity, 1},
+      {"an external entity", "<!DOCTYPE r [<!ENTITY x SYSTEM \"file:///etc/passwd\">]><r>&x;</r>", entity, 1},
+      {"an unparsed entity", "<!DOCTYPE r [<!NOTATION n SYSTEM 'n'><!ENTITY u SYSTEM 'u' NDATA n>]><r/>", entity, 1},
+      {"an attribute's default value",
+       "<!DOCTYPE r [\n<!ATTLIST r a CDATA 'default'>\n]><r/>", attributeDefault, 2},
+      {"an attribute's fixed value", "<!DOCTYPE r [<!ATTLIST r a CDATA #FIXED 'v'>]><r/>", attributeDefault, 1},
+      {"a default of an enumerated attribute", "<!DOCTYPE r [<!ATTLIST r a (x|y) 'x'>]><r/>", attributeDefault, 1},
+  };
+  for (const auto& c : cases) {
+    for (size_t feed : {size_t(0), size_t(1024)}) {
+      SCOPED_TRACE(std::string(c.what) + (feed ? ", fed as wx feeds" : ", fed at once"));
+      std::string error;
+      const Loaded before = loadWithOurs("", {}, true);
+      const Loaded ours = loadWithOurs(c.bytes, {false, feed}, true, &error);
+      EXPECT_FALSE(ours.ok);
+      EXPECT_EQ(error, "XML parsing error: '" + c.why + "' at line " + std::to_string(c.line));
+      ASSERT_EQ(ours.logged.size(), 1u);
+      EXPECT_EQ(ours.logged[0], error);
+      // The tree is the one the document held; only its type was replaced.
+      EXPECT_NE(ours.tree.find("earlier"), std::string::npos) << ours.tree;
+    }
+  }
+}
+
+// expat knows no encoding of units wider than a byte but UTF-16; any other
+// that a declaration names is refused, never read a byte at a time (the
+// converter's table was read past its input for these).
+TEST(XMLLoaderTest, AWideEncodingExpatDoesNotKnowIsRefused) {
+  wxLogNull quiet;
+  for (const char* name : {"UCS-2", "UCS-2LE", "UCS-2BE", "UCS-4", "UCS-4LE", "UTF-32", "UTF-32LE", "UTF-32BE"}) {
+    SCOPED_TRACE(name);
+    const std::string declared = std::string("<?xml version=\"1.0\" encoding=\"") + name + "\"?><r>x</r>";
+    std::u16string wide;
+    for (char c : declared) wide += static_cast<char16_t>(c);
+    const std::string utf16 = utf16le(wide).substr(2);  // its units, without a byte order mark
+    for (const std::string& bytes : {declared, utf16}) {
+      for (size_t feed : {size_t(0), size_t(1024)}) {
+        wxXmlDocument doc;
+        std::string error;
+        EXPECT_FALSE(loadXMLDocument(doc, bytes.data(), bytes.size(), {.feedBytes = feed}, &error));
+        EXPECT_FALSE(doc.GetRoot());
+        EXPECT_EQ(error.rfind("XML parsing error: '", 0), 0u) << error;
+      }
     }
   }
 }

@@ -6,6 +6,7 @@
 #include "basq/Error.h"
 #include "paneli/WXString.h"
 #include "paneli/XMLElementFromWX.h"
+#include "paneli/XMLLoader.h"
 #include "paneli/XMLUtils.h"
 
 using basq::String;
@@ -196,4 +197,128 @@ TEST_F(XMLTest, AssigningAnotherNodeDropsWhatTheFirstGave) {
   EXPECT_TRUE(e.getChildren().empty());
   EXPECT_THROW(e = static_cast<const wxXmlNode*>(nullptr), basq::CInvalidArgError);
   EXPECT_THROW(CXMLElementFromWX(nullptr), basq::CInvalidArgError);
+}
+
+// XML 1.0 carries no control character but tab, line feed and carriage
+// return, no surrogate, neither U+FFFE nor U+FFFF, not even as a
+// reference: a document holding one is refused on save, naming it and
+// where it stands, and nothing is written. Every other character is
+// written so that our loader and xmllint read it back as it was.
+TEST_F(XMLTest, ACharacterXMLCannotCarryIsRefusedOnSaveAndEveryOtherReadsBack) {
+  const struct {
+    char32_t c;
+    bool carried;
+  } cases[] = {
+      {0x0, false},     {0x1, false},     {0x8, false},      {0xB, false},     {0xC, false},
+      {0x1F, false},    {0xD800, false},  {0xDFFF, false},   {0xFFFE, false},  {0xFFFF, false},
+      {0x9, true},      {0xA, true},      {0xD, true},       {0x20, true},     {0x7F, true},
+      {0x85, true},     {0xD7FF, true},   {0xE000, true},    {0xFFFD, true},   {0x10000, true},
+      {0x10FFFF, true},
+  };
+  paneli_test::TempDir dir;
+  for (const auto& c : cases) {
+    char hex[16];
+    std::snprintf(hex, sizeof hex, "U+%04X", static_cast<unsigned>(c.c));
+    SCOPED_TRACE(hex);
+    EXPECT_EQ(isXMLCharacter(c.c), c.carried);
+    wxString text = "a";
+    text += wxUniChar(static_cast<wxUint32>(c.c));
+    text += "b";
+    for (bool inAttribute : {false, true}) {
+      wxXmlDocument doc;
+      wxXmlNode* root = element("r");
+      doc.SetRoot(root);
+      if (inAttribute)
+        root->AddAttribute("k", text);
+      else
+        addText(root, text);
+      if (!c.carried) {
+        try {
+          saveXMLDocumentToUTF8(doc);
+          ADD_FAILURE() << "saved";
+        } catch (const basq::CError& e) {
+          EXPECT_EQ(e.getMessage().toUTF8(), std::string("XML cannot carry the character ") + hex + " of " +
+                                                 (inAttribute ? "the attribute k" : "the text") + " in <r>");
+        }
+        EXPECT_THROW(saveXMLDocumentToString(doc), basq::CError);
+        // What a writer of descriptions does instead.
+        replaceCharactersXMLCannotCarry(doc.GetRoot());
+        const wxString replaced = inAttribute ? doc.GetRoot()->GetAttribute("k") : doc.GetRoot()->GetNodeContent();
+        EXPECT_EQ(replaced, wxString(L"a\uFFFDb"));
+        continue;
+      }
+      const std::string bytes = saveXMLDocumentToUTF8(doc);
+      wxXmlDocument back;
+      loadXMLDocumentFromUTF8Data(back, bytes.data(), static_cast<int>(bytes.size()));
+      EXPECT_EQ(inAttribute ? back.GetRoot()->GetAttribute("k") : back.GetRoot()->GetNodeContent(), text);
+      paneli_test::writeFile(dir.file("doc.xml"), bytes);
+      EXPECT_EQ(strxtest::runTool("xmllint --noout " + dir.file("doc.xml")).exitCode, 0) << bytes;
+    }
+  }
+}
+
+// The saver writes what wx's own saver writes, byte for byte, without wx's
+// conversion of each name and value: every kind of node, every character
+// wx escapes, indentation around texts and elements, nodes before and
+// after the root, a document type, another version, other line ends.
+TEST_F(XMLTest, SavesTheBytesWXSaves) {
+  const std::string deep = [] {
+    std::string open, close;
+    for (int i = 0; i < 300; ++i) {
+      open += "<d" + std::to_string(i % 3) + (i % 7 == 0 ? " k='v'>t" : ">");
+      close = "</d" + std::to_string(i % 3) + ">" + close;
+    }
+    return open + "x" + close;
+  }();
+  const struct {
+    const char* what;
+    std::string xml;
+  } cases[] = {
+      {"one empty element", "<r/>"},
+      {"nested elements", "<r><a k='v'><b>t</b></a><c/></r>"},
+      {"every character wx escapes, in text and attributes",
+       "<r a='&lt;&gt;&amp;&quot;&apos;&#9;&#10;&#13; x'>&lt;&gt;&amp;\"'&#9;&#10;&#13; x</r>"},
+      {"mixed content", "<p>one <b>two</b> three<br/>four<i>five</i></p>"},
+      {"a text between elements and at the end", "<r><a/>middle<b/>end</r>"},
+      {"CDATA, comments and processing instructions", "<r><![CDATA[<x>&]]><!-- c --><?pi  data ?><?empty?>t</r>"},
+      {"nodes before and after the root", "<!-- first --><?style x?>\n<r/>\n<!-- last --><?tail?>"},
+      {"a document type", "<!DOCTYPE r PUBLIC \"-//p//EN\" \"http://x/r.dtd\"><r/>"},
+      {"version 1.1", "<?xml version='1.1'?><r/>"},
+      {"non-ASCII names, attributes and texts",
+       "<r\xC3\xA9 \xC3\xB1='\xC3\xBC \xF0\x9F\x98\x80'>\xE6\x97\xA5\xE6\x9C\xAC \xF0\x9F\x98\x80 \xEF\xBF\xBD</r\xC3\xA9>"},
+      {"white space texts", "<r>  <a> </a>\n\t<b/>\n</r>"},
+      {"deep nesting", deep},
+  };
+  // The bytes, or that the save failed.
+  const auto saved = [](auto save) {
+    try {
+      return save();
+    } catch (const basq::CError& e) {
+      return "failed: " + e.getMessage().toUTF8();
+    }
+  };
+  const auto ours = [&](const wxXmlDocument& d) { return saved([&] { return saveXMLDocumentToUTF8(d); }); };
+  const auto wx = [&](const wxXmlDocument& d) { return saved([&] { return saveXMLDocumentWithWXToUTF8(d); }); };
+  for (const auto& c : cases) {
+    for (bool keepWhitespace : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (keepWhitespace ? ", white space kept" : ""));
+      wxXmlDocument doc;
+      ASSERT_TRUE(loadXMLDocument(doc, c.xml.data(), c.xml.size(), {.keepWhitespaceNodes = keepWhitespace}));
+      EXPECT_EQ(saveXMLDocumentToUTF8(doc), saveXMLDocumentWithWXToUTF8(doc));
+      doc.SetFileType(wxTextFileType_Dos);
+      EXPECT_EQ(saveXMLDocumentToUTF8(doc), saveXMLDocumentWithWXToUTF8(doc)) << "with CR LF";
+      // Another encoding is left to wx (which fails where Latin-1 lacks a
+      // character).
+      doc.SetFileEncoding("ISO-8859-1");
+      EXPECT_EQ(ours(doc), wx(doc)) << "in Latin-1";
+    }
+  }
+  // Built in memory: a text without a name, an element with only a text.
+  wxXmlDocument built;
+  wxXmlNode* root = element("r");
+  built.SetRoot(root);
+  addText(element("a", root), "t");
+  addText(root, "tail");
+  element("b", root)->AddAttribute("k", "");
+  EXPECT_EQ(saveXMLDocumentToUTF8(built), saveXMLDocumentWithWXToUTF8(built));
 }

@@ -8,6 +8,8 @@
 
 #include <wx/datetime.h>
 
+#include <nlohmann/json.hpp>
+
 #include "basq/Base64.h"
 #include "basq/FileSystem.h"
 #include "basq/Files.h"
@@ -16,6 +18,7 @@
 #include "basq/TranslationService.h"
 #include "basq/URISelector.h"
 #include "basq/Volume.h"
+#include "hgwy/PlanConverter.h"
 #include "hgwy/StorageHosts.h"
 #include "paneli/WXString.h"
 #include "reliq/PasswordKeyCache.h"
@@ -84,12 +87,37 @@ P<strx::CFileSystemBackupLocation> makeFileSystemBackupLocation(const CURI& uri,
 
 namespace {
 
+// Characters of UTF-8 text: the bytes that begin one.
+size_t characterCount(const std::string& text) {
+  size_t count = 0;
+  for (const char c : text) count += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+  return count;
+}
+
+void refuseLongTexts(const nlohmann::json& value, const std::string& member) {
+  if (value.is_string()) {
+    const size_t count = characterCount(value.get_ref<const std::string&>());
+    if (count > kMaxPlanTextCharacters)
+      throw basq::CError(String::fromUTF8("The plan in the storage cannot be read: its " + member + " has " +
+                                          std::to_string(count) + " characters, more than the " +
+                                          std::to_string(kMaxPlanTextCharacters) + " a plan may hold."));
+  } else if (value.is_object()) {
+    for (const auto& [key, item] : value.items()) refuseLongTexts(item, member.empty() ? key : member + "." + key);
+  } else if (value.is_array()) {
+    for (size_t i = 0; i < value.size(); ++i) refuseLongTexts(value[i], member + "[" + std::to_string(i) + "]");
+  }
+}
+
 P<strx::IBackupPlanBase> loadPlan(const CURI& uri, const String& password, const WindowsPath& controlFolder) {
   P<strx::CFileSystemBackupLocation> location = makeFileSystemBackupLocation(uri, true);
   P<strx::IBackupChestFactory> chests(new strx::CBackupChestFactory(nullptr, strx::kNoChestCreatorsFlag));
   reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString(password.toUTF8()));
-  return strx::loadBackupPlanFromLocation(location.get(), controlFolder, chests.get(), keys, password,
-                                          strx::kNoLoadWarnings, strx::kPlanMustExist);
+  P<strx::IBackupPlanBase> plan = strx::loadBackupPlanFromLocation(location.get(), controlFolder, chests.get(), keys,
+                                                                   password, strx::kNoLoadWarnings, strx::kPlanMustExist);
+  // Anyone who can write the storage wrote this copy: its texts are held
+  // to the bound of the plans the API is sent.
+  if (plan) refuseLongTexts(toApiPlan(plan.get(), {})->toJson(), std::string());
+  return plan;
 }
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstdio>
+
 #include "basq/URI.h"
 #include "hgwy/ApiCore.h"
 #include "hgwy/LongTask.h"
@@ -34,12 +36,33 @@ size_t characterCount(const std::string& text) {
   return count;
 }
 
+// The first character of UTF-8 text that XML cannot carry (a control
+// character but tab, line feed and carriage return; a surrogate; U+FFFE,
+// U+FFFF), as "U+0001"; empty when there is none.
+std::string characterXMLCannotCarry(const std::string& text) {
+  char hex[16];
+  for (size_t i = 0; i < text.size(); ++i) {
+    const auto b = static_cast<unsigned char>(text[i]);
+    if (b < 0x20 && b != '\t' && b != '\n' && b != '\r') {
+      std::snprintf(hex, sizeof hex, "U+%04X", b);
+      return hex;
+    }
+    if (b == 0xED && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0xA0) return "a surrogate";
+    if (b == 0xEF && i + 2 < text.size() && static_cast<unsigned char>(text[i + 1]) == 0xBF &&
+        static_cast<unsigned char>(text[i + 2]) >= 0xBE)
+      return static_cast<unsigned char>(text[i + 2]) == 0xBE ? "U+FFFE" : "U+FFFF";
+  }
+  return std::string();
+}
+
 void checkTexts(const nlohmann::json& value, const std::string& member) {
   if (value.is_string()) {
-    const size_t count = characterCount(value.get_ref<const std::string&>());
+    const std::string& text = value.get_ref<const std::string&>();
+    const size_t count = characterCount(text);
     if (count > kMaxPlanTextCharacters)
       throw ApiException::InvalidRequestData(member + " must be at most " + std::to_string(kMaxPlanTextCharacters) +
                                              " characters long, not " + std::to_string(count) + ".");
+    VerifyPlanText(text, member);
   } else if (value.is_object()) {
     for (const auto& [key, item] : value.items()) checkTexts(item, member.empty() ? key : member + "." + key);
   } else if (value.is_array()) {
@@ -48,6 +71,13 @@ void checkTexts(const nlohmann::json& value, const std::string& member) {
 }
 
 }  // namespace
+
+void VerifyPlanText(const std::string& text, const std::string& member) {
+  const std::string bad = characterXMLCannotCarry(text);
+  if (!bad.empty())
+    throw ApiException::InvalidRequestData(member + " must not hold " + (bad[0] == 'U' ? "the character " : "") + bad +
+                                           ": a plan keeps only characters XML can carry.");
+}
 
 void VerifyPlanTexts(const Model::Plan& plan) {
   checkTexts(nlohmann::json::parse(Util::ModelUtil::ModelToJson(plan)), std::string());
@@ -152,6 +182,7 @@ Model::Plan CreatePlan(Api& api, const Model::CreatePlanRequest& request) {
     if (request.StorageUrl->empty())
       throw ApiException::InvalidRequestData("You must specify a storageUrl when creating a plan.");
     if (!IsAbsoluteUrl(*request.StorageUrl)) throw ApiException::InvalidRequestData("storageUrl must be an absolute url.");
+    VerifyPlanText(*request.StorageUrl, "storageUrl");
     VerifyPlan(*request.Plan);
 
     Model::CreatePlanRequest converted = request;
@@ -260,6 +291,7 @@ std::unique_ptr<IProgressSequence> BeginChangePlanLocation(Api& api, const std::
     api.Log(LogLevel::Info, "Beginning plan location change (planId: " + planId);
     api.AdminExecutor().EnsureReady();
     if (!request.Uri || request.Uri->empty()) throw std::invalid_argument("uri must be set");
+    VerifyPlanText(*request.Uri, "uri");
     const std::string hostBased = HostBasedUri(*request.Uri);
     const auto plan = GetPlan(api, planId);
     const std::string controlFolder = controlFolderOf(api, planId);

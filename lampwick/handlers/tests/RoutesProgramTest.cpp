@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "CurlFetch.h"
@@ -98,6 +99,165 @@ TEST_F(RoutesProgram, TextsNoUserTypesAndKindsThatDisagreeAreRefusedNamingTheMem
     }
   }
   EXPECT_EQ(planCount(), stored) << "nothing refused was stored";
+}
+
+// A character XML cannot carry, in a plan's name or a source path, by POST
+// and by PUT: refused naming the member with nothing stored and the plan
+// left as it was; any other character stored and read back as sent, also
+// after the program has started again.
+TEST_F(RoutesProgram, CharactersXMLCannotCarryAreRefusedAndAllOthersKept) {
+  ASSERT_FALSE(url.empty());
+  const std::string path = "fileBackupParams.includes[0].fileSet.baseFolderSelector";
+  const auto withText = [&](const std::string& member, const std::string& text) {
+    json plan = handlerstest::filePlanJson(member == "name" ? "n" + text + "n" : "Chars");
+    if (member != "name") plan["fileBackupParams"]["includes"][0]["fileSet"]["baseFolderSelector"] = "C:\\d" + text;
+    return plan;
+  };
+  const json base = withText("name", "");
+  const Answer kept = create(base, "chars");
+  ASSERT_EQ(kept.status, 201) << kept.body;
+  const std::string id = json::parse(kept.body)["id"];
+  const std::string before = fetch("", url + "plans/" + id).body;
+
+  const struct {
+    std::string what, text, refused;  // refused: the character named, "" when it is kept
+  } cases[] = {
+      {"U+0000", std::string(1, '\0'), "U+0000"},
+      {"U+0001", "\x01", "U+0001"},
+      {"U+0008", "\x08", "U+0008"},
+      {"U+000B", "\x0B", "U+000B"},
+      {"U+001F", "\x1F", "U+001F"},
+      {"U+FFFE", "\xEF\xBF\xBE", "U+FFFE"},
+      {"U+FFFF", "\xEF\xBF\xBF", "U+FFFF"},
+      {"tab", "\t", ""},
+      {"line feed", "\n", ""},
+      {"carriage return", "\r", ""},
+      {"U+007F", "\x7F", ""},
+      {"U+0085", "\xC2\x85", ""},
+      {"U+FFFD", "\xEF\xBF\xBD", ""},
+      {"U+10000", "\xF0\x90\x80\x80", ""},
+      {"U+10FFFF", "\xF4\x8F\xBF\xBF", ""},
+  };
+  std::vector<std::pair<std::string, json>> storedPlans;  // id and the plan as sent
+  for (const std::string& member : {std::string("name"), path}) {
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.what + " in " + member);
+      const json plan = withText(member, c.text);
+      const std::string message =
+          "Invalid request data: " + member + " must not hold the character " + c.refused +
+          ": a plan keeps only characters XML can carry.";
+      const Answer created = create(plan, "chars" + std::to_string(storedPlans.size()) + "-" + std::to_string(&c - cases));
+      if (c.refused.empty()) {
+        ASSERT_EQ(created.status, 201) << created.body;
+        const std::string newId = json::parse(created.body)["id"];
+        storedPlans.emplace_back(newId, plan);
+        const Answer got = fetch("", url + "plans/" + newId);
+        ASSERT_EQ(got.status, 200) << "the new plan loads";
+        EXPECT_EQ(json::parse(got.body)["name"], plan["name"]);
+      } else {
+        EXPECT_EQ(created.status, 400) << created.body;
+        EXPECT_EQ(messageOf(created), message);
+      }
+
+      json changed = json::parse(before);
+      changed["name"] = plan["name"];
+      changed["fileBackupParams"]["includes"][0]["fileSet"]["baseFolderSelector"] =
+          plan["fileBackupParams"]["includes"][0]["fileSet"]["baseFolderSelector"];
+      const Answer updated = send("PUT", "plans/" + id, changed);
+      if (c.refused.empty()) {
+        ASSERT_EQ(updated.status, 200) << updated.body;
+        const json got = json::parse(fetch("", url + "plans/" + id).body);
+        EXPECT_EQ(got["name"], changed["name"]);
+        EXPECT_EQ(got["fileBackupParams"]["includes"][0]["fileSet"]["baseFolderSelector"],
+                  changed["fileBackupParams"]["includes"][0]["fileSet"]["baseFolderSelector"]);
+        ASSERT_EQ(send("PUT", "plans/" + id, json::parse(before)).status, 200);
+      } else {
+        EXPECT_EQ(updated.status, 400) << updated.body;
+        EXPECT_EQ(messageOf(updated), message);
+      }
+      EXPECT_EQ(fetch("", url + "plans/" + id).body, before) << "the plan is as it was";
+    }
+  }
+  EXPECT_EQ(planCount(), storedPlans.size() + 1) << "nothing refused was stored";
+
+  // What the plan folder holds, read again from its files.
+  program.reset();
+  start("-routes-program");
+  ASSERT_FALSE(url.empty());
+  EXPECT_EQ(planCount(), storedPlans.size() + 1);
+  EXPECT_EQ(fetch("", url + "plans/" + id).body, before);
+  for (const auto& [storedId, plan] : storedPlans) {
+    const Answer got = fetch("", url + "plans/" + storedId);
+    ASSERT_EQ(got.status, 200) << plan["name"];
+    const json back = json::parse(got.body);
+    EXPECT_EQ(back["name"], plan["name"]);
+    EXPECT_EQ(back["fileBackupParams"]["includes"][0]["fileSet"]["baseFolderSelector"],
+              plan["fileBackupParams"]["includes"][0]["fileSet"]["baseFolderSelector"]);
+  }
+}
+
+// A file-copy storage's "__plan__" is plain XML anyone who can write the
+// storage writes. What the API reads of it is held to the plan texts'
+// bound, and a document whose type would make its tree many times its own
+// size, or that declares a wide encoding, is refused; the program serves on.
+TEST_F(RoutesProgram, APlanInAStorageIsReadWithinTheBoundsOfPlansSent) {
+  ASSERT_FALSE(url.empty());
+  const Answer created = create(handlerstest::filePlanJson("Stored", "fileCopy"), "copies");
+  ASSERT_EQ(created.status, 201) << created.body;
+  std::string planFile;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(storages + "/copies"))
+    if (e.path().filename() == "__plan__") planFile = e.path().string();
+  ASSERT_FALSE(planFile.empty()) << "the storage's plan file";
+  const std::string saved = strxtest::readFile(planFile);
+  const std::string nameAttribute = "name=\"Stored\"";
+  ASSERT_NE(saved.find(nameAttribute), std::string::npos) << saved;
+  const auto withName = [&](const std::string& name, const std::string& before = std::string()) {
+    std::string text = saved;
+    text.replace(text.find(nameAttribute), nameAttribute.size(), "name=\"" + name + "\"");
+    const size_t root = text.find("<backup-plan");
+    text.insert(root, before);
+    return text;
+  };
+  std::string references;
+  for (int i = 0; i < 190; ++i) references += "&e;";
+  std::string wide = saved;
+  wide.replace(wide.find("UTF-8"), 5, "UCS-2");
+
+  const struct {
+    std::string what, file;
+    int status;
+    std::string message;  // a part of the error's message; for 200, the name
+  } cases[] = {
+      {"a name of 32767 characters", withName(std::string(32767, 'n')), 200, std::string(32767, 'n')},
+      {"a name of 32768 characters", withName(std::string(32768, 'n')), 500,
+       "its name has 32768 characters, more than the 32767 a plan may hold"},
+      {"a path of 1 MiB", [&] {
+         std::string text = saved;
+         const std::string folder = "\"C:\\data\"";
+         for (size_t at; (at = text.find(folder)) != std::string::npos;)
+           text.replace(at, folder.size(), "\"C:\\" + std::string(1 << 20, 'p') + "\"");
+         return text;
+       }(), 500, "its fileBackupParams.includes[0].fileSet.baseFolderSelector has 1048579 characters"},
+      {"an entity of 80,000 characters in the name 190 times",
+       withName(references, "<!DOCTYPE backup-plan [<!ENTITY e \"" + std::string(80000, 'x') + "\">]>\n"), 500,
+       "Error loading 'backupplan'"},
+      {"a wide encoding", wide, 500, "Error loading 'backupplan'"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    strxtest::writeFile(planFile, c.file);
+    const Answer a = send("POST", "backupStorage/plan",
+                          {{"backupStorageUri", fileUrl(storages + "/copies")}, {"backupStorageLoginInfo", json::array()}});
+    if (c.status == 200) {
+      ASSERT_EQ(a.status, 200) << a.body.substr(0, 400);
+      EXPECT_EQ(json::parse(a.body)["name"], c.message);
+    } else {
+      EXPECT_EQ(a.status, c.status) << a.body.substr(0, 400);
+      EXPECT_LT(a.body.size(), 4096u) << "an error, not the plan";
+      EXPECT_NE(messageOf(a).find(c.message), std::string::npos) << a.body;
+    }
+  }
+  EXPECT_EQ(fetch("", url + "plans").status, 200) << "the program serves on";
 }
 
 // Every schedule member empty, zero, negative and extreme, in POST and PUT:

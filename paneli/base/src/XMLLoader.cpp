@@ -49,7 +49,12 @@ class CTreeBuilder {
     XML_SetDefaultHandler(m_parser, guarded<&CTreeBuilder::onDefault>);
     XML_SetUnknownEncodingHandler(m_parser, onUnknownEncoding, nullptr);
     XML_SetDoctypeDeclHandler(m_parser, guarded<&CTreeBuilder::onDoctype>, nullptr);
+    XML_SetEntityDeclHandler(m_parser, onEntityDecl);
+    XML_SetAttlistDeclHandler(m_parser, onAttlistDecl);
   }
+
+  // Why the parse was stopped, when a declaration was refused.
+  const char* refusal() const { return m_refusal; }
 
   // A handler's exception cannot cross expat's C frames: it stops the
   // parse and is thrown again once XML_Parse has returned.
@@ -158,17 +163,38 @@ class CTreeBuilder {
     if (pos != wxNOT_FOUND) m_version = text.Mid(pos + 9).BeforeFirst(text[static_cast<size_t>(pos) + 8]);
   }
 
+  // What a document type declares can make the tree any multiple of the
+  // document's size: an entity referenced many times, an attribute's
+  // default given to every element. No document the system reads needs
+  // either, so a declaration of them ends the parse.
+  void refuse(const char* why) {
+    if (!m_refusal) m_refusal = why;
+    XML_StopParser(m_parser, XML_FALSE);
+  }
+
+  static void XMLCALL onEntityDecl(void* self, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                                   const XML_Char*, const XML_Char*, const XML_Char*) {
+    static_cast<CTreeBuilder*>(self)->refuse("the document type declares an entity");
+  }
+
+  static void XMLCALL onAttlistDecl(void* self, const XML_Char*, const XML_Char*, const XML_Char*,
+                                    const XML_Char* defaultValue, int) {
+    if (defaultValue) static_cast<CTreeBuilder*>(self)->refuse("the document type gives an attribute a default value");
+  }
+
   // Encodings expat does not know, as single-byte encodings: each byte
   // alone through wx's converter of that name (which reads a name it does
-  // not know as Latin-1).
+  // not know as Latin-1). An encoding of wider units (UCS-2, UTF-32) is
+  // none: expat cannot be told how to read it.
   static int XMLCALL onUnknownEncoding(void*, const XML_Char* name, XML_Encoding* info) {
     try {
       wxCSConv conv(textOf(name));
+      if (conv.GetMBNulLen() != 1) return XML_STATUS_ERROR;
       info->map[0] = 0;
       for (int byte = 1; byte < 256; ++byte) {
-        const char in[2] = {static_cast<char>(byte), 0};
+        const char in[1] = {static_cast<char>(byte)};
         wchar_t out[10] = {};
-        info->map[byte] = conv.MB2WC(out, in, 2) == wxCONV_FAILED ? -1 : static_cast<int>(out[0]);
+        info->map[byte] = conv.ToWChar(out, 10, in, 1) == 1 ? static_cast<int>(out[0]) : -1;
       }
       info->data = nullptr;
       info->convert = nullptr;
@@ -190,6 +216,7 @@ class CTreeBuilder {
   wxString m_version;
   wxString m_encoding = wxS("UTF-8");
   std::exception_ptr m_caught;
+  const char* m_refusal = nullptr;
 };
 
 struct ParserFree {
@@ -215,10 +242,10 @@ bool loadXMLDocument(wxXmlDocument& doc, const void* data, size_t size, const CX
     done = options.feedBytes ? count < piece : count == left;
     if (XML_Parse(parser.get(), next, static_cast<int>(count), done) != XML_STATUS_OK) {
       builder.rethrowCaught();
-      const wxString message =
-          wxString::Format(wxGetTranslation("XML parsing error: '%s' at line %d"),
-                           wxString(XML_ErrorString(XML_GetErrorCode(parser.get())), *wxConvCurrent),
-                           static_cast<int>(XML_GetCurrentLineNumber(parser.get())));
+      const char* why = builder.refusal() ? builder.refusal() : XML_ErrorString(XML_GetErrorCode(parser.get()));
+      const wxString message = wxString::Format(wxGetTranslation("XML parsing error: '%s' at line %d"),
+                                                wxString(why, *wxConvCurrent),
+                                                static_cast<int>(XML_GetCurrentLineNumber(parser.get())));
       wxLogError("%s", message);
       if (error) *error = std::string(message.utf8_str());
       return false;

@@ -1,7 +1,6 @@
 // The XML form of the storage system records ("StorageSystemInfo.xml").
 
 #include <wx/log.h>
-#include <wx/mstream.h>
 #include <wx/xml/xml.h>
 
 #include <memory>
@@ -10,6 +9,7 @@
 #include "basq/FileStream.h"
 #include "paneli/WXString.h"
 #include "paneli/XMLLoader.h"
+#include "paneli/XMLUtils.h"
 #include "strx/StorageSystemInfo.h"
 
 namespace strx {
@@ -203,10 +203,15 @@ void CStorageSystemInfo::storeInXMLFile(basq::IFileSystem* fs, const basq::CURI&
   const String location = uri.toString(true);
   wxXmlDocument doc;
   doc.SetRoot(toXMLNode());
-  wxMemoryOutputStream out;
-  if (!doc.Save(out, 2)) throw basq::CError("Error storing storage system info XML in '" + location + "'.");
-  std::string bytes(out.GetLength(), '\0');
-  out.CopyTo(bytes.data(), bytes.size());
+  // Labels and names as the disks give them: a character XML cannot carry
+  // would leave a file that loads nowhere.
+  paneli::replaceCharactersXMLCannotCarry(doc.GetRoot());
+  std::string bytes;
+  try {
+    bytes = paneli::saveXMLDocumentToUTF8(doc);
+  } catch (const basq::CError&) {
+    throw basq::CError("Error storing storage system info XML in '" + location + "'.");
+  }
   P<basq::IIOStream> stream = fs->createStream(uri, basq::IIOStream::accessReadWrite, basq::IIOStream::flagTruncate);
   stream->write(bytes.data(), static_cast<int64_t>(bytes.size()));
   stream->close();

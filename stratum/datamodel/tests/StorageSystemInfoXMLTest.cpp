@@ -233,3 +233,23 @@ TEST(StorageSystemInfoXML, FromTheSystemMatchesSfdisk) {
   EXPECT_FALSE(empty.tryAddDiskInfo("\\\\.\\PhysicalDrive9"));
   EXPECT_TRUE(empty.getDisks().isEmpty());
 }
+
+// A layout is read from a storage anyone who can write it writes: a
+// document type that would grow the tree, or a wide encoding, is refused,
+// never expanded.
+TEST(StorageSystemInfoXML, ALayoutWhoseTypeWouldGrowItOrOfAWideEncodingIsRefused) {
+  std::string references;
+  for (int i = 0; i < 190; ++i) references += " a" + std::to_string(i) + "=\"&e;\"";
+  const std::string cases[] = {
+      "<!DOCTYPE storage-system [<!ENTITY e \"" + std::string(1 << 20, 'x') + "\">]>\n<storage-system" + references +
+          "/>",
+      "<!DOCTYPE storage-system [<!ATTLIST volume label CDATA \"" + std::string(4096, 'l') +
+          "\">]>\n<storage-system/>",
+      "<?xml version=\"1.0\" encoding=\"UCS-2\"?><storage-system/>",
+      "<?xml version=\"1.0\" encoding=\"UTF-32LE\"?><storage-system/>",
+  };
+  for (const std::string& xml : cases) {
+    SCOPED_TRACE(xml.substr(0, 60));
+    EXPECT_NE(errorOf(xml).find("Error loading storage system layout from '"), std::string::npos) << errorOf(xml);
+  }
+}

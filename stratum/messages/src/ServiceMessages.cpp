@@ -1,10 +1,10 @@
 #include "strx/ServiceMessages.h"
 
 #include <wx/log.h>
-#include <wx/mstream.h>
 #include <wx/xml/xml.h>
 
 #include "paneli/XMLLoader.h"
+#include "paneli/XMLUtils.h"
 #include "strx/EngineErrors.h"
 #include "strx/StreamCounts.h"
 
@@ -167,11 +167,17 @@ void CBackupMessage_QueryStorageSystemInfoResponse::storeBody(CDataOutStream& ou
   out.writeUInt8(1);
   wxXmlDocument doc;
   doc.SetRoot(m_info ? m_info->toXMLNode() : CStorageSystemInfo().toXMLNode());
-  wxMemoryOutputStream xml;
-  if (!doc.Save(xml, 2))
+  // Labels and names as the disks give them: a character XML cannot carry
+  // would make the whole answer unreadable.
+  paneli::replaceCharactersXMLCannotCarry(doc.GetRoot());
+  std::string xml;
+  try {
+    xml = paneli::saveXMLDocumentToUTF8(doc);
+  } catch (const basq::CError&) {
     throw basq::CError("Error storing storage system info XML in CBackupMessage_QueryStorageSystemInfoResponse.");
-  basq::TBuffer<unsigned char> bytes(static_cast<size_t>(xml.GetLength()));
-  xml.CopyTo(bytes.getData(), bytes.getUsed());
+  }
+  basq::TBuffer<unsigned char> bytes(xml.size());
+  std::copy(xml.begin(), xml.end(), bytes.getData());
   writeBytes(out, bytes);
 }
 void CBackupMessage_QueryStorageSystemInfoResponse::loadBody(CDataInStream& in) {

@@ -13,6 +13,7 @@
 #include "strx/ClientAppMessages.h"
 #include "strx/RunCommandMessages.h"
 #include "strx/ServiceMessages.h"
+#include "strx/StorageSystemInfo.h"
 
 using basq::P;
 using basq::String;
@@ -332,4 +333,41 @@ TEST(ServiceMessages, TheClientAppExchangeKeepsItsLayout) {
   } catch (const CStreamFormatError& e) {
     EXPECT_EQ(e.getMessage().toUTF8(), "Unsupported version of CBackupMessage_ShowClientApp: 1");
   }
+}
+
+// The storage layout in the service's answer is XML another process wrote:
+// a document type that would grow it many times, or a wide encoding, is
+// refused as a damaged answer; a label no XML can carry is written as
+// U+FFFD, never into an answer that cannot be read.
+TEST(ServiceMessages, AStorageLayoutIsReadWithinItsSizeAndWrittenSoThatItReads) {
+  std::string references;
+  for (int i = 0; i < 190; ++i) references += " a" + std::to_string(i) + "=\"&e;\"";
+  const std::string documents[] = {
+      "<!DOCTYPE storage-system [<!ENTITY e \"" + std::string(1 << 20, 'x') + "\">]>\n<storage-system" + references +
+          "/>",
+      "<?xml version=\"1.0\" encoding=\"UCS-2\"?><storage-system/>",
+      "<?xml version=\"1.0\" encoding=\"UCS-4\"?><storage-system/>",
+  };
+  for (const std::string& xml : documents) {
+    SCOPED_TRACE(xml.substr(0, 60));
+    std::string body(1, '\x01');
+    const uint32_t n = static_cast<uint32_t>(xml.size());
+    for (int i = 0; i < 4; ++i) body += static_cast<char>(n >> (8 * i));
+    const std::string bytes = frame(CBackupMessage_QueryStorageSystemInfoResponse(nullptr).getType(), body + xml);
+    try {
+      parse(bytes);
+      ADD_FAILURE() << "read";
+    } catch (const basq::CError& e) {
+      EXPECT_NE(std::string(e.what()).find("Error loading storage system layout"), std::string::npos) << e.what();
+    }
+  }
+
+  P<CStorageSystemInfo> info(new CStorageSystemInfo());
+  P<CVolumeInfo> volume = new CVolumeInfo("\\\\?\\Volume{1}\\", 1, "NTFS", u"label", 4096, -1, -1, 1, 1, 0, -1, 1, 0, 0);
+  volume->getMountPoints().add(String(u"E:\\a\x01" "b\uFFFE\\"));
+  info->getVolumes().add(volume);
+  P<CBackupMessage_QueryStorageSystemInfoResponse> back = roundTrip(CBackupMessage_QueryStorageSystemInfoResponse(info));
+  ASSERT_TRUE(back && back->getStorageSystemInfo());
+  ASSERT_EQ(back->getStorageSystemInfo()->getVolumes().size(), 1u);
+  EXPECT_EQ(back->getStorageSystemInfo()->getVolumes()[0]->getMountPoints()[0], String(u"E:\\a\uFFFDb\uFFFD\\"));
 }

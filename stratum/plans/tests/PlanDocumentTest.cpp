@@ -266,6 +266,78 @@ TEST(PlanDocumentTest, ATextOfAMiBReadsBackWhole) {
   EXPECT_TRUE(first->getFileSet()->getNamePattern() == text) << "the pattern differs";
 }
 
+// A plan document anyone may have written (a storage's copy): one whose
+// type would make the plan many times the document's size, or that
+// declares a wide encoding, is refused as no plan, never expanded.
+TEST(PlanDocumentTest, ADocumentTypeThatWouldGrowThePlanOrAWideEncodingIsRefused) {
+  const std::string saved = documentOf(fullFilePlan().get());
+  const size_t root = saved.find("<backup-plan");
+  const size_t name = saved.find(" name=\"");
+  ASSERT_NE(root, std::string::npos);
+  ASSERT_NE(name, std::string::npos);
+  const size_t nameEnd = saved.find('"', name + 7);
+  std::string references;
+  for (int i = 0; i < 190; ++i) references += "&e;";
+  const auto typed = [&](const std::string& declarations, const std::string& nameText) {
+    std::string text = saved;
+    text.replace(name + 7, nameEnd - (name + 7), nameText);
+    return text.insert(root, "<!DOCTYPE backup-plan [" + declarations + "]>\n");
+  };
+  std::string wide = saved;
+  wide.replace(wide.find("UTF-8"), 5, "UCS-2");
+  std::string widest = saved;
+  widest.replace(widest.find("UTF-8"), 5, "UTF-32LE");
+  const struct {
+    const char* what;
+    std::string text;
+  } cases[] = {
+      // A 1 MiB entity in the name 190 times: 190 M characters.
+      {"an entity of 1 MiB referenced 190 times",
+       typed("<!ENTITY e \"" + std::string(1 << 20, 'x') + "\">", references)},
+      {"an unused entity", typed("<!ENTITY e 'v'>", "Docs")},
+      {"an attribute's default", typed("<!ATTLIST rule including CDATA 'true'>", "Docs")},
+      {"UCS-2", wide},
+      {"UTF-32LE", widest},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    expectError([&] { loadBackupPlanFromXMLString(String::fromUTF8(c.text), false); }, "Error loading 'backupplan'",
+                c.what);
+    // The same bytes as a storage's plain plan file.
+    basq::TBuffer<unsigned char> bytes(reinterpret_cast<const unsigned char*>(c.text.data()), c.text.size());
+    basq::CBufferStream stream(&bytes);
+    expectError([&] { loadBackupPlanFromStream(stream, false); }, "Error loading 'backupplan'", c.what);
+  }
+  // Without its type the same plan reads.
+  EXPECT_EQ(documentOf(loadBackupPlanFromXMLString(String::fromUTF8(saved), false).get()), saved);
+}
+
+// A plan whose name or pattern holds a character XML cannot carry is never
+// written: the file it would give could not be read again, so the save
+// fails and the plan stored before stays.
+TEST(PlanDocumentTest, APlanWithATextXMLCannotCarryIsNotSaved) {
+  strxtest::TempDir dir;
+  const String path(dir.file("backupplan-plan-1.xml"));
+  P<CBackupPlan> plan = fullFilePlan();
+  saveBackupPlanToFileSystem(path, plan.get());
+  const std::string before = strxtest::readFile(path.toUTF8());
+  for (const char16_t c : {u'\0', u'\x01', u'\x1F', u'\uFFFE', u'\uFFFF'}) {
+    for (bool inName : {true, false}) {
+      SCOPED_TRACE(std::to_string(static_cast<int>(c)) + (inName ? " in the name" : " in a pattern"));
+      P<CBackupPlan> bad = fullFilePlan();
+      String text = u"a";
+      text += c;
+      if (inName)
+        bad->setName(text);
+      else
+        bad->getInclusionRules()->add(rule(u"C:\\Users", text, true, u"inc-bad").get());
+      expectError([&] { saveBackupPlanToXMLString(bad.get()); }, "Error storing 'backupplan'");
+      expectError([&] { saveBackupPlanToFileSystem(path, bad.get()); }, "Error storing 'backupplan'");
+      EXPECT_EQ(strxtest::readFile(path.toUTF8()), before);
+    }
+  }
+}
+
 // Image plans are read while any image format is on, VDKE alone included;
 // with all three off reading fails and writing still works.
 TEST(PlanDocumentTest, ImagePlansNeedAnImageFormat) {

@@ -27,6 +27,11 @@ class IBackupPlanBase;
 
 namespace hgwy {
 
+// The most characters of any one text of a plan: the longest path Windows
+// takes; no name or other text a user types into a plan comes near it.
+// Plans read from storages are held to it as well as those the API is sent.
+inline constexpr size_t kMaxPlanTextCharacters = 32767;
+
 // Null for a null plan.
 std::shared_ptr<Ziza::Plan> toApiPlan(const strx::IBackupPlanBase* plan, const Ziza::UriLoginList& sourceUriLogins);
 Ziza::FileBackupRule toApiRule(const strx::CRule& rule);

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "hgwy/PlanConverter.h"
 #include "lampwick/Api.h"
 #include "lampwick/EventUtil.h"
 #include "lampwick/PlanRecords.h"
@@ -68,11 +69,13 @@ std::unique_ptr<IProgressSequence> BeginChangeVorlaneLogin(Api& api, const Model
                                                            Lampwick::CancellationToken token);
 
 // --- the request checks and conversions of the plan operations
-// The longest path Windows takes; no name or other text a user types into a
-// plan comes near it.
-inline constexpr size_t kMaxPlanTextCharacters = 32767;
-// invalidRequestData naming the member where a text of the plan is longer.
+using hgwy::kMaxPlanTextCharacters;
+// invalidRequestData naming the member where a text of the plan is longer,
+// or holds a character XML cannot carry (the plan file could not be read).
 void VerifyPlanTexts(const Model::Plan& plan);
+// invalidRequestData naming the member where the text holds such a
+// character.
+void VerifyPlanText(const std::string& text, const std::string& member);
 // invalidRequestData where a plan lacks its type's parameters or its
 // schedule its enableTime, or the schedule fails VerifySchedule.
 void VerifyPlan(const Model::Plan& plan);

@@ -9,8 +9,8 @@
 // wx's loader builds for the same bytes: the same nodes in the same order
 // (elements, texts, CDATA sections, comments, processing instructions,
 // before and after the root too), names, contents, attributes in document
-// order and line numbers; references to entities that the document's type
-// declares are dropped from texts as wx drops them; the declaration's
+// order and line numbers; references to entities that an external document
+// type may declare are dropped from texts as wx drops them; the declaration's
 // version and encoding and the document type go to the document as wx
 // puts them there. Encodings other than expat's own are read byte by byte
 // through wxCSConv, as wx reads them.
@@ -26,6 +26,14 @@
 // - A byte that a single-byte encoding leaves undefined (0x81 in
 //   windows-1252) is an error here; wx read it as the character of the
 //   nearest defined byte below it (0x81 as the euro sign of 0x80).
+// - A document whose type declares an entity, or gives an attribute a
+//   default value, is an error here: either lets a small document stand
+//   for a tree of any size, and nothing the system reads needs them. wx
+//   expanded entities in attributes up to expat's bound (a hundred times
+//   the document).
+// - A declared encoding of units wider than a byte that expat does not
+//   know itself (UCS-2, UCS-4, UTF-32) is an error here; wx's converter
+//   table for it read past its own input.
 
 #include <wx/xml/xml.h>
 
