@@ -41,12 +41,15 @@
 #include "strx/BackuperBootStrapper.h"
 #include "strx/FileBackupPlanController.h"
 #include "strx/FileCopyStorage.h"
+#include "strx/FileSystemBackupChest.h"
 #include "strx/FileSystemBackupLocation.h"
 #include "strx/IDGenerator.h"
 #include "strx/InternalEncrypt.h"
 #include "strx/LocalStorage.h"
 #include "strx/Rule.h"
+#include "strx/PlanFiles.h"
 #include "strx/SecretFiles.h"
+#include "strx/StoragePlanOwner.h"
 #include "strx/StructuredErrorLogEntry.h"
 #include "strx/StructuredLogWriter.h"
 #include "win/Ini.h"
@@ -377,8 +380,9 @@ void printReportSummary(const fs::path& control) {
 
 // Works the run to its end; the storage's password check goes in as soon
 // as the run has made the storage.
-void driveRun(CToolPlanController& controller, const Options& options, const strxtools::StoragePlace& place,
-              const std::string& password, bool hasPasswordCheck, const basq::CURI& url, const fs::path& storage) {
+void driveRun(CToolPlanController& controller, const strx::CBackupPlan& plan, bool holdsPlanFile,
+              const Options& options, const strxtools::StoragePlace& place, const std::string& password,
+              bool hasPasswordCheck, const basq::CURI& url, const fs::path& storage) {
   const bool remote = storage.empty();
   const bool fileCopy = options.format != strx::backupFormatStandard;
   strxtools::CProgressLine& progress = strxtools::progressLine();
@@ -403,9 +407,44 @@ void driveRun(CToolPlanController& controller, const Options& options, const str
           strx::CLocalStorage::initEncryptPasswordCheckFile(files.get(), remote ? url : strxtools::folderURI(storage),
                                                             String::fromUTF8(password));
         }
+        // The plan file names the plan whose storage it is, before the run
+        // stores anything. Read again under the storage's lock: another
+        // plan's first run may have ended since this one looked.
+        if (!holdsPlanFile) {
+          const P<strx::IBackupStorage> store = backuper->getBackupStorage();
+          reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString(password));
+          strx::CStoragePlanOwner owner = strx::findStoragePlanOwner(store.get(), keys, plan.getID(), true);
+          if (!owner.mayWrite())
+            throw CToolError(strx::storageOfAnotherPlanMessage(owner, String::fromUTF8(place.shown)).toUTF8());
+          if (!owner.hasPlanFile)
+            strx::saveBackupPlanToStorage(store.get(), basq::TCryptBuffer<char>::fromString(password), &plan);
+        }
       }
     }
   }
+}
+
+// One storage holds one plan's backups: a run of another plan into it is
+// refused before anything is written, naming the plan whose storage it is.
+// Only reads the storage. True when the storage holds the plan's file.
+bool checkStorageIsThePlans(const strxtools::StoragePlace& place, const std::string& password, const String& planID,
+                            const fs::path& control) {
+  P<strx::IBackupChest> chest(new strx::CFileSystemBackupChest(
+      place.files, strx::CFileSystemBackupLocation(place.folder.getName(), strx::CVolumeBasedURI(), place.folder.getParent()),
+      strx::CNativePath(), strx::CFileSystemBackupChest::kDetectFormat, strx::kNoChestCreatorsFlag,
+      strx::CFileSystemBackupChest::kReadOnlyChest));
+  strx::CStoragePlanOwner owner;
+  try {
+    P<strx::IReadOnlyBackupStorage> store = chest->createReadOnlyStorageObject();
+    reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString(password));
+    owner = strx::findStoragePlanOwner(store.get(), keys, planID, fs::exists(control / "stateDB"));
+  } catch (const basq::CError& e) {
+    throw CToolError("cannot read which plan the storage '" + place.shown + "' holds: " + e.getMessage().toUTF8(),
+                     strxtools::exitFailed, strxtools::errorDetail(e));
+  }
+  if (!owner.mayWrite())
+    throw CToolError(strx::storageOfAnotherPlanMessage(owner, String::fromUTF8(place.shown)).toUTF8());
+  return owner.hasPlanFile;
 }
 
 // storage is empty when url names a remote storage.
@@ -441,6 +480,8 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   strxtools::ensureMachine(control / "machine");
   const String controlFolder = strxtools::windowsPathOf(control);
   const P<basq::CLockFile> running = claimPlan(controlFolder, control);
+  const bool holdsPlanFile = !fileCopy && state == strx::StorageFolderState::storage &&
+                             checkStorageIsThePlans(place, password, planIDOf(control), control);
   if (!fileCopy) {
     preparePassword(password, storageText, state, hasPasswordCheck, strx::SecretsFolder(controlFolder));
   } else {
@@ -472,7 +513,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
       plan.get(), params.get(), chests.get(), strxtools::kNoRemoteSettings, strxtools::kNoWatchDog,
       strxtools::kNoPaceController, strxtools::kNoPowerManager, options.run));
   strxtools::activateWhenReady(*controller);
-  driveRun(*controller, options, place, password, hasPasswordCheck, url, storage);
+  driveRun(*controller, *plan, holdsPlanFile, options, place, password, hasPasswordCheck, url, storage);
   strxtools::CProgressLine& progress = strxtools::progressLine();
   const strx::CBackupStatistics stats = controller->getLastFinishedBackupStats();
   progress.finish([&] { return endFigures(stats); });
