@@ -325,6 +325,9 @@ struct Options {
   bool snapshot = false;
   strx::CRunOptions run;
   bool allowHttpLogin = false;
+  // A test hook: neither reads nor stores the plan file, as versions did
+  // before storages named their plan.
+  bool withoutPlanFile = false;
 };
 
 // The plan of the run: the source folder into the storage, with the
@@ -480,8 +483,9 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   strxtools::ensureMachine(control / "machine");
   const String controlFolder = strxtools::windowsPathOf(control);
   const P<basq::CLockFile> running = claimPlan(controlFolder, control);
-  const bool holdsPlanFile = !fileCopy && state == strx::StorageFolderState::storage &&
-                             checkStorageIsThePlans(place, password, planIDOf(control), control);
+  const bool holdsPlanFile = fileCopy || options.withoutPlanFile ||
+                             (state == strx::StorageFolderState::storage &&
+                              checkStorageIsThePlans(place, password, planIDOf(control), control));
   if (!fileCopy) {
     preparePassword(password, storageText, state, hasPasswordCheck, strx::SecretsFolder(controlFolder));
   } else {
@@ -656,6 +660,10 @@ int backupMain(int argc, char** argv) {
               "20", options.checkpointSeconds, 0)
 ;
   testHookOptions(o, *hooks);
+  o.flag("--without-plan-file",
+         "Neither read nor store the storage's plan file, as versions did before storages named their plan "
+         "(tests of the storages they wrote).",
+         options.withoutPlanFile);
   o.text(strxtools::kUsableCpusText);
   o.text("The run's statistics go to stdout as \"key value\" lines, then \"summary PATH\" of its report; each item "
             "that failed (the first 20) is named with its reason on stderr.");
