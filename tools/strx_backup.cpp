@@ -23,6 +23,7 @@
 #include "ToolPassword.h"
 #include "basq/Files.h"
 #include "basq/LockFile.h"
+#include "basq/Log.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/Path.h"
 #include "basq/Process.h"
@@ -442,8 +443,11 @@ bool checkStorageIsThePlans(const strxtools::StoragePlace& place, const std::str
     reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString(password));
     owner = strx::findStoragePlanOwner(store.get(), keys, planID, fs::exists(control / "stateDB"));
   } catch (const basq::CError& e) {
-    throw CToolError("cannot read which plan the storage '" + place.shown + "' holds: " + e.getMessage().toUTF8(),
-                     strxtools::exitFailed, strxtools::errorDetail(e));
+    // A storage that does not open (a damaged index, a lost server) is
+    // refused by the run's own open with what to do about it; the run
+    // reads the plan file again under the storage's lock.
+    basq::logWarning(e, "Could not read which plan the storage holds before the run.");
+    return false;
   }
   if (!owner.mayWrite())
     throw CToolError(strx::storageOfAnotherPlanMessage(owner, String::fromUTF8(place.shown)).toUTF8());

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
-"""Two machines' backups of one plan into one remote storage at once (two
-control folders with the plan's ID), through the programs a user runs:
+"""Two machines' backups into one remote storage at once (two control
+folders), through the programs a user runs:
 
     two_writers.py --backup B --restore R --storage-tool S --work DIR --storage URL [--logins]
 
@@ -18,7 +18,6 @@ first's. Prints "refused, then equal" on success.
 """
 import hashlib
 import os
-import shutil
 import signal
 import subprocess
 import sys
@@ -60,7 +59,11 @@ def main():
     steps = ["--each-folder", "--checkpoint-seconds", "0"]
 
     def backup(storage, control, *more):
-        return subprocess.run([args.backup, src, storage, control] + steps + list(more), stdout=subprocess.PIPE,
+        # The second writes as versions did before storages named their
+        # plan, which took no plan's runs for another's: what stops it is
+        # the first one's hold on the storage.
+        plan = ["--without-plan-file"] if control == second else []
+        return subprocess.run([args.backup, src, storage, control] + steps + plan + list(more), stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True)
 
     def check(storage, what):
@@ -87,10 +90,6 @@ def main():
             watchdog.cancel()
         if not os.WIFSTOPPED(status):
             fail("%s: the holding run ended before its stop: %s" % (kind, holder.stdout.read()))
-        # The second machine runs the same plan: a storage holds one plan's
-        # backups, and another plan's run into it is refused for that.
-        os.makedirs(second, exist_ok=True)
-        shutil.copyfile(os.path.join(first, "planID"), os.path.join(second, "planID"))
         before = tree(disk) if disk else None
         r = backup(storage, second)
         said = r.stdout
