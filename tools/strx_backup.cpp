@@ -47,8 +47,8 @@
 #include "strx/IDGenerator.h"
 #include "strx/InternalEncrypt.h"
 #include "strx/LocalStorage.h"
-#include "strx/Rule.h"
 #include "strx/PlanFiles.h"
+#include "strx/Rule.h"
 #include "strx/SecretFiles.h"
 #include "strx/StoragePlanOwner.h"
 #include "strx/StructuredErrorLogEntry.h"
@@ -384,7 +384,9 @@ void printReportSummary(const fs::path& control) {
 
 // Works the run to its end; the storage's password check goes in as soon
 // as the run has made the storage.
-void driveRun(CToolPlanController& controller, const strx::CBackupPlan& plan, bool holdsPlanFile,
+// holdsPlanFile: the storage held the plan's file before the run;
+// planHasState: the control folder held the plan's state then.
+void driveRun(CToolPlanController& controller, const strx::CBackupPlan& plan, bool holdsPlanFile, bool planHasState,
               const Options& options, const strxtools::StoragePlace& place, const std::string& password,
               bool hasPasswordCheck, const basq::CURI& url, const fs::path& storage) {
   const bool remote = storage.empty();
@@ -417,7 +419,7 @@ void driveRun(CToolPlanController& controller, const strx::CBackupPlan& plan, bo
         if (!holdsPlanFile) {
           const P<strx::IBackupStorage> store = backuper->getBackupStorage();
           reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString(password));
-          strx::CStoragePlanOwner owner = strx::findStoragePlanOwner(store.get(), keys, plan.getID(), true);
+          const strx::CStoragePlanOwner owner = strx::findStoragePlanOwner(store.get(), keys, plan.getID(), planHasState);
           if (!owner.mayWrite())
             throw CToolError(strx::storageOfAnotherPlanMessage(owner, String::fromUTF8(place.shown)).toUTF8());
           if (!owner.hasPlanFile)
@@ -432,7 +434,7 @@ void driveRun(CToolPlanController& controller, const strx::CBackupPlan& plan, bo
 // refused before anything is written, naming the plan whose storage it is.
 // Only reads the storage. True when the storage holds the plan's file.
 bool checkStorageIsThePlans(const strxtools::StoragePlace& place, const std::string& password, const String& planID,
-                            const fs::path& control) {
+                            bool planHasState) {
   P<strx::IBackupChest> chest(new strx::CFileSystemBackupChest(
       place.files, strx::CFileSystemBackupLocation(place.folder.getName(), strx::CVolumeBasedURI(), place.folder.getParent()),
       strx::CNativePath(), strx::CFileSystemBackupChest::kDetectFormat, strx::kNoChestCreatorsFlag,
@@ -441,7 +443,7 @@ bool checkStorageIsThePlans(const strxtools::StoragePlace& place, const std::str
   try {
     P<strx::IReadOnlyBackupStorage> store = chest->createReadOnlyStorageObject();
     reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString(password));
-    owner = strx::findStoragePlanOwner(store.get(), keys, planID, fs::exists(control / "stateDB"));
+    owner = strx::findStoragePlanOwner(store.get(), keys, planID, planHasState);
   } catch (const basq::CError& e) {
     // A storage that does not open (a damaged index, a lost server) is
     // refused by the run's own open with what to do about it; the run
@@ -487,9 +489,11 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   strxtools::ensureMachine(control / "machine");
   const String controlFolder = strxtools::windowsPathOf(control);
   const P<basq::CLockFile> running = claimPlan(controlFolder, control);
+  // A plan that ran keeps its state database in its control folder.
+  const bool planHasState = fs::exists(control / "stateDB");
   const bool holdsPlanFile = fileCopy || options.withoutPlanFile ||
                              (state == strx::StorageFolderState::storage &&
-                              checkStorageIsThePlans(place, password, planIDOf(control), control));
+                              checkStorageIsThePlans(place, password, planIDOf(control), planHasState));
   if (!fileCopy) {
     preparePassword(password, storageText, state, hasPasswordCheck, strx::SecretsFolder(controlFolder));
   } else {
@@ -521,7 +525,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
       plan.get(), params.get(), chests.get(), strxtools::kNoRemoteSettings, strxtools::kNoWatchDog,
       strxtools::kNoPaceController, strxtools::kNoPowerManager, options.run));
   strxtools::activateWhenReady(*controller);
-  driveRun(*controller, *plan, holdsPlanFile, options, place, password, hasPasswordCheck, url, storage);
+  driveRun(*controller, *plan, holdsPlanFile, planHasState, options, place, password, hasPasswordCheck, url, storage);
   strxtools::CProgressLine& progress = strxtools::progressLine();
   const strx::CBackupStatistics stats = controller->getLastFinishedBackupStats();
   progress.finish([&] { return endFigures(stats); });
