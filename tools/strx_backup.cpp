@@ -408,23 +408,25 @@ void driveRun(CToolPlanController& controller, const strx::CBackupPlan& plan, bo
         // data, so that nothing slow is left between the run's end and ours.
         // Another plan's first run may have made it since this one looked:
         // its password check then stands, and must take this password.
-        if (!hasPasswordCheck && !strxtools::checkStoragePassword(place, password)) {
+        const bool checked = hasPasswordCheck || strxtools::checkStoragePassword(place, password);
+        // The plan file names the plan whose storage it is, before the run
+        // stores anything. Read again under the storage's lock: another
+        // plan's first run may have ended since this one looked.
+        strx::CStoragePlanOwner owner;
+        const P<strx::IBackupStorage> store = backuper->getBackupStorage();
+        if (!holdsPlanFile) {
+          reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString(password));
+          owner = strx::findStoragePlanOwner(store.get(), keys, plan.getID(), planHasState);
+          if (!owner.mayWrite())
+            throw CToolError(strx::storageOfAnotherPlanMessage(owner, String::fromUTF8(place.shown)).toUTF8());
+        }
+        if (!checked) {
           P<basq::IFileSystem> files(remote ? place.files : P<basq::IFileSystem>(new basq::CFileSystem()));
           strx::CLocalStorage::initEncryptPasswordCheckFile(files.get(), remote ? url : strxtools::folderURI(storage),
                                                             String::fromUTF8(password));
         }
-        // The plan file names the plan whose storage it is, before the run
-        // stores anything. Read again under the storage's lock: another
-        // plan's first run may have ended since this one looked.
-        if (!holdsPlanFile) {
-          const P<strx::IBackupStorage> store = backuper->getBackupStorage();
-          reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString(password));
-          const strx::CStoragePlanOwner owner = strx::findStoragePlanOwner(store.get(), keys, plan.getID(), planHasState);
-          if (!owner.mayWrite())
-            throw CToolError(strx::storageOfAnotherPlanMessage(owner, String::fromUTF8(place.shown)).toUTF8());
-          if (!owner.hasPlanFile)
-            strx::saveBackupPlanToStorage(store.get(), basq::TCryptBuffer<char>::fromString(password), &plan);
-        }
+        if (!holdsPlanFile && !owner.hasPlanFile)
+          strx::saveBackupPlanToStorage(store.get(), basq::TCryptBuffer<char>::fromString(password), &plan);
       }
     }
   }
