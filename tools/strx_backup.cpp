@@ -23,6 +23,7 @@
 #include "ToolPassword.h"
 #include "basq/Files.h"
 #include "basq/LockFile.h"
+#include "basq/Log.h"
 #include "basq/LocalFileSystem.h"
 #include "basq/Path.h"
 #include "basq/Process.h"
@@ -41,12 +42,15 @@
 #include "strx/BackuperBootStrapper.h"
 #include "strx/FileBackupPlanController.h"
 #include "strx/FileCopyStorage.h"
+#include "strx/FileSystemBackupChest.h"
 #include "strx/FileSystemBackupLocation.h"
 #include "strx/IDGenerator.h"
 #include "strx/InternalEncrypt.h"
 #include "strx/LocalStorage.h"
+#include "strx/PlanFiles.h"
 #include "strx/Rule.h"
 #include "strx/SecretFiles.h"
+#include "strx/StoragePlanOwner.h"
 #include "strx/StructuredErrorLogEntry.h"
 #include "strx/StructuredLogWriter.h"
 #include "win/Ini.h"
@@ -322,6 +326,9 @@ struct Options {
   bool snapshot = false;
   strx::CRunOptions run;
   bool allowHttpLogin = false;
+  // A test hook: neither reads nor stores the plan file, as versions did
+  // before storages named their plan.
+  bool withoutPlanFile = false;
 };
 
 // The plan of the run: the source folder into the storage, with the
@@ -377,8 +384,11 @@ void printReportSummary(const fs::path& control) {
 
 // Works the run to its end; the storage's password check goes in as soon
 // as the run has made the storage.
-void driveRun(CToolPlanController& controller, const Options& options, const strxtools::StoragePlace& place,
-              const std::string& password, bool hasPasswordCheck, const basq::CURI& url, const fs::path& storage) {
+// holdsPlanFile: the storage held the plan's file before the run;
+// planHasState: the control folder held the plan's state then.
+void driveRun(CToolPlanController& controller, const strx::CBackupPlan& plan, bool holdsPlanFile, bool planHasState,
+              const Options& options, const strxtools::StoragePlace& place, const std::string& password,
+              bool hasPasswordCheck, const basq::CURI& url, const fs::path& storage) {
   const bool remote = storage.empty();
   const bool fileCopy = options.format != strx::backupFormatStandard;
   strxtools::CProgressLine& progress = strxtools::progressLine();
@@ -398,14 +408,54 @@ void driveRun(CToolPlanController& controller, const Options& options, const str
         // data, so that nothing slow is left between the run's end and ours.
         // Another plan's first run may have made it since this one looked:
         // its password check then stands, and must take this password.
-        if (!hasPasswordCheck && !strxtools::checkStoragePassword(place, password)) {
+        const bool checked = hasPasswordCheck || strxtools::checkStoragePassword(place, password);
+        // The plan file names the plan whose storage it is, before the run
+        // stores anything. Read again under the storage's lock: another
+        // plan's first run may have ended since this one looked.
+        strx::CStoragePlanOwner owner;
+        const P<strx::IBackupStorage> store = backuper->getBackupStorage();
+        if (!holdsPlanFile) {
+          reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString(password));
+          owner = strx::findStoragePlanOwner(store.get(), keys, plan.getID(), planHasState);
+          if (!owner.mayWrite())
+            throw CToolError(strx::storageOfAnotherPlanMessage(owner, String::fromUTF8(place.shown)).toUTF8());
+        }
+        if (!checked) {
           P<basq::IFileSystem> files(remote ? place.files : P<basq::IFileSystem>(new basq::CFileSystem()));
           strx::CLocalStorage::initEncryptPasswordCheckFile(files.get(), remote ? url : strxtools::folderURI(storage),
                                                             String::fromUTF8(password));
         }
+        if (!holdsPlanFile && !owner.hasPlanFile)
+          strx::saveBackupPlanToStorage(store.get(), basq::TCryptBuffer<char>::fromString(password), &plan);
       }
     }
   }
+}
+
+// One storage holds one plan's backups: a run of another plan into it is
+// refused before anything is written, naming the plan whose storage it is.
+// Only reads the storage. True when the storage holds the plan's file.
+bool checkStorageIsThePlans(const strxtools::StoragePlace& place, const std::string& password, const String& planID,
+                            bool planHasState) {
+  P<strx::IBackupChest> chest(new strx::CFileSystemBackupChest(
+      place.files, strx::CFileSystemBackupLocation(place.folder.getName(), strx::CVolumeBasedURI(), place.folder.getParent()),
+      strx::CNativePath(), strx::CFileSystemBackupChest::kDetectFormat, strx::kNoChestCreatorsFlag,
+      strx::CFileSystemBackupChest::kReadOnlyChest));
+  strx::CStoragePlanOwner owner;
+  try {
+    P<strx::IReadOnlyBackupStorage> store = chest->createReadOnlyStorageObject();
+    reliq::CPasswordKeyCache keys(basq::TCryptBuffer<char>::fromString(password));
+    owner = strx::findStoragePlanOwner(store.get(), keys, planID, planHasState);
+  } catch (const basq::CError& e) {
+    // A storage that does not open (a damaged index, a lost server) is
+    // refused by the run's own open with what to do about it; the run
+    // reads the plan file again under the storage's lock.
+    basq::logWarning(e, "Could not read which plan the storage holds before the run.");
+    return false;
+  }
+  if (!owner.mayWrite())
+    throw CToolError(strx::storageOfAnotherPlanMessage(owner, String::fromUTF8(place.shown)).toUTF8());
+  return owner.hasPlanFile;
 }
 
 // storage is empty when url names a remote storage.
@@ -441,6 +491,11 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   strxtools::ensureMachine(control / "machine");
   const String controlFolder = strxtools::windowsPathOf(control);
   const P<basq::CLockFile> running = claimPlan(controlFolder, control);
+  // A plan that ran keeps its state database in its control folder.
+  const bool planHasState = fs::exists(control / "stateDB");
+  const bool holdsPlanFile = fileCopy || options.withoutPlanFile ||
+                             (state == strx::StorageFolderState::storage &&
+                              checkStorageIsThePlans(place, password, planIDOf(control), planHasState));
   if (!fileCopy) {
     preparePassword(password, storageText, state, hasPasswordCheck, strx::SecretsFolder(controlFolder));
   } else {
@@ -472,7 +527,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
       plan.get(), params.get(), chests.get(), strxtools::kNoRemoteSettings, strxtools::kNoWatchDog,
       strxtools::kNoPaceController, strxtools::kNoPowerManager, options.run));
   strxtools::activateWhenReady(*controller);
-  driveRun(*controller, options, place, password, hasPasswordCheck, url, storage);
+  driveRun(*controller, *plan, holdsPlanFile, planHasState, options, place, password, hasPasswordCheck, url, storage);
   strxtools::CProgressLine& progress = strxtools::progressLine();
   const strx::CBackupStatistics stats = controller->getLastFinishedBackupStats();
   progress.finish([&] { return endFigures(stats); });
@@ -615,6 +670,10 @@ int backupMain(int argc, char** argv) {
               "20", options.checkpointSeconds, 0)
 ;
   testHookOptions(o, *hooks);
+  o.flag("--without-plan-file",
+         "Neither read nor store the storage's plan file, as versions did before storages named their plan "
+         "(tests of the storages they wrote).",
+         options.withoutPlanFile);
   o.text(strxtools::kUsableCpusText);
   o.text("The run's statistics go to stdout as \"key value\" lines, then \"summary PATH\" of its report; each item "
             "that failed (the first 20) is named with its reason on stderr.");

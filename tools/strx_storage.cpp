@@ -32,6 +32,7 @@
 #include "strx/LocalStorageDBRebuilder.h"
 #include "strx/LocalStorageVerifier.h"
 #include "strx/RestoreNames.h"
+#include "strx/RestoreRunChoice.h"
 
 namespace fs = std::filesystem;
 using basq::P;
@@ -170,6 +171,68 @@ size_t reportUnnamedFolders(const std::map<basq::String, std::set<basq::String>>
   return problems;
 }
 
+// The items of the newest state that the folder indexes tie to one node
+// (the names of one file, which a restore links to the first it made):
+// names of one node are of one kind, and its files of one size. A node
+// named by a folder and another item, by two folders, or by files of two
+// sizes is restored as a link to another item, with that item's bytes:
+// the records of two plans' runs in one storage read against each other
+// so, as their state databases number nodes from the same start.
+class CNodeCheck {
+ public:
+  void take(const std::string& folder, const strx::CFolderIndexReader& entry) {
+    const int64_t node = entry.getCurrNodeID();
+    if (node == -1 || entry.getCurrType() == strx::folderIndexEntryDeleted) return;
+    const strx::CFolderIndexMetaInfo& meta = entry.getCurrMetaInfo();
+    const std::string path = folder + "\\" + entry.getCurrName().toUTF8();
+    const auto [it, first] = m_seen.try_emplace(node, Seen{meta.getType(), meta.getSize(), path});
+    if (first || m_reported.count(node)) return;
+    const Seen& was = it->second;
+    const bool folders = meta.getType() == basq::IFileInfoBase::typeFolder;
+    if (was.type == meta.getType() && !folders && (was.type != basq::IFileInfoBase::typeFile || was.size == meta.getSize()))
+      return;
+    m_reported.insert(node);
+    const std::string why = was.type != meta.getType() ? "items of two kinds"
+                            : folders                  ? "two folders"
+                                                       : "files of two sizes";
+    strxtools::printError("strx_storage",
+                          "the storage is damaged: its folder indexes name '" + was.path + "' and '" + path +
+                              "' as one item, but they are " + why +
+                              ": a restore would make one a link to the other (as when two plans back up into one "
+                              "storage)",
+                          std::string());
+  }
+  size_t problems() const { return m_reported.size(); }
+
+ private:
+  struct Seen {
+    basq::IFileInfoBase::Type type;
+    int64_t size;
+    std::string path;
+  };
+  std::map<int64_t, Seen> m_seen;
+  std::set<int64_t> m_reported;
+};
+
+// The folder's entries as the newest state holds them (a restore without a
+// time reads that), into the node check; a view that does not read was
+// named already.
+void checkNewestState(strx::IReadOnlyBackupStorage* store, reliq::CPasswordKeyCache* keys, const std::string& folder,
+                      const basq::TDirtyArray<strx::CFolderBasedFileDesc>& descs, const basq::CTime& newest,
+                      CNodeCheck& nodes) {
+  const basq::TArray<strx::CFolderRevisionParts> revisions = strx::selectFolderRevisions(descs, newest);
+  if (revisions.getCount() == 0) return;
+  try {
+    P<strx::CFolderIndexView> view(new strx::CFolderIndexView(store, keys, revisions, -1));
+    for (bool has = true; has;) {
+      while (!view->advance(has)) {
+      }
+      if (has) nodes.take(folder, *view->getCurrReader());
+    }
+  } catch (const basq::CError&) {
+  }
+}
+
 // Every complete revision of every folder's index, read with the storage
 // password as a restore reads it: a missing part, a part that does not
 // decrypt or read, entries that do not rise in name order. The stored
@@ -197,6 +260,8 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
   // whose parent has an index stands in it (checked once all are read).
   std::map<basq::String, std::set<basq::String>> named;
   std::set<std::string> damaged;  // their names are not all known
+  CNodeCheck nodes;
+  const strx::CRestoreRunChoice newest = strx::findNewestFinishedRun(store.get());
   for (; folders->nextFolder(); ++done) {
     progress.update(figures);
     std::string folder = folders->getCurrEncryptedFolderPath().toUTF8();
@@ -226,7 +291,10 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
       strxtools::printError("strx_storage", "the storage is damaged: " + problem, detail);
       ++problems;
     }
+    if (newest.runID >= 0 && !damaged.count(folder))
+      checkNewestState(store.get(), keys.get(), folder, folders->getCurrDescs(), newest.time, nodes);
   }
+  problems += nodes.problems();
   problems += reportUnnamedFolders(named, damaged);
   progress.finish(figures);
   return problems;
@@ -557,7 +625,8 @@ int storageMain(int argc, char** argv) {
                 "(encrypted ones with the storage password), every meta file, and each file's size against its "
                 "folder's meta file. It names each problem on stderr and prints \"problems N\" (exit 3 when there "
                 "are any); a password that does not open the storage is refused (exit 1). With the storage "
-                "password a data-based storage's folder indexes are read as a restore reads them, too.")
+                "password a data-based storage's folder indexes are read as a restore reads them, too, and the items "
+                "of the newest state that they tie to one node must be of one kind and size.")
       .argument("rebuild-index", "Makes the index again from the stored files, when it is lost or damaged or verify "
                                  "found rows and files that disagree; no backup or restore may use the storage "
                                  "meanwhile.")

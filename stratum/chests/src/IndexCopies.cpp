@@ -135,8 +135,12 @@ class CStoredRowCheck {
         result = RowEvidence::borneOut;
     } catch (const basq::CFileSystemError& e) {
       if (e.getProblem() != basq::CFileSystemError::notFound) throw;
-    } catch (const CStreamFormatError&) {
-      // A damaged file bears nothing out.
+    } catch (const CStreamFormatError& e) {
+      // A file that does not read as a stored file (damaged, or an answer
+      // cut short) bears nothing out and contradicts nothing: taken for a
+      // contradiction, it would hand a restore the older copy as the newest.
+      basq::logWarning(e, "A stored file that tells copies of the storage index apart does not read as one.");
+      result = RowEvidence::unread;
     } catch (const basq::CIOError& e) {
       basq::logWarning(e, "A stored file that tells copies of the storage index apart could not be read.");
       result = RowEvidence::unread;

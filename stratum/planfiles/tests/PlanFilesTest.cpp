@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "basq/Error.h"
 #include "basq/Files.h"
@@ -25,6 +26,7 @@
 #include "strx/ReadOnlyStorage.h"
 #include "strx/SecretFiles.h"
 #include "strx/SerializeError.h"
+#include "strx/StoragePlanOwner.h"
 #include "strxtest/FailingDoubles.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
@@ -389,6 +391,65 @@ TEST_F(PlanFilesTest, LocalStateAndTheInstalledMarker) {
   setBackupPlanCachedInstalledFlag(folder, false);
   setBackupPlanCachedInstalledFlag(folder, false);
   EXPECT_FALSE(getBackupPlanCachedInstalledFlag(folder));
+}
+
+// The plan file names the plan whose storage it is; a storage without one
+// is judged by its runs and whether the plan asking ever ran.
+TEST_F(PlanFilesTest, TheStoragesPlanFileSaysWhoseStorageItIs) {
+  using Holder = CStoragePlanOwner::Holder;
+  P<CBackupPlan> plan = filePlan();
+  const TCryptBuffer<char> password = TCryptBuffer<char>::fromString("pw");
+  fs::create_directories(store());
+  auto withStorage = [&](const std::function<void(IBackupStorage&)>& act) {
+    P<IBackupStorage> writable =
+        basq::makeP<CFileSystemBackupChest>(m_files.get(), *basq::castTo<CFileSystemBackupLocation>(plan->getLocation()),
+                                            controlPath(), backupFormatStandard, false, false)
+            ->createWritableStorageObject(basq::fromHostPath((m_dir / "work")), basq::TFlags<int>());
+    act(*writable);
+    writable->waitAllUploadsDone(-1);
+  };
+  struct Ask {
+    const char* planID;
+    bool planHasState;
+    Holder holder;
+  };
+  auto expectOwners = [&](const char* stage, std::initializer_list<Ask> asks) {
+    SCOPED_TRACE(stage);
+    P<IReadOnlyBackupStorage> storage = new CReadOnlyLocalStorage(m_files, uri(store()), uri(m_dir.path()), nullptr);
+    reliq::CPasswordKeyCache keys(password);
+    for (const Ask& a : asks) {
+      SCOPED_TRACE(std::string(a.planID) + (a.planHasState ? ", with state" : ", without state"));
+      const CStoragePlanOwner owner = findStoragePlanOwner(storage.get(), keys, String::fromUTF8(a.planID), a.planHasState);
+      EXPECT_EQ(owner.holder, a.holder);
+      EXPECT_EQ(owner.mayWrite(), a.holder == Holder::nobody || a.holder == Holder::thisPlan);
+    }
+  };
+  withStorage([](IBackupStorage&) {});
+  expectOwners("a new storage", {{"p1", false, Holder::nobody}, {"p2", true, Holder::nobody}});
+  withStorage([](IBackupStorage& s) {
+    const char legacy[] = "run";
+    P<IOperation> begun = s.beginRun(runTypeFull, nullptr, 0, legacy, sizeof legacy);
+    begun->waitFinished(-1);
+  });
+  expectOwners("runs of an earlier version, without a plan file",
+               {{"p2", false, Holder::unnamedRuns}, {"p1", true, Holder::thisPlan}});
+  withStorage([&](IBackupStorage& s) { saveBackupPlanToStorage(&s, password, plan.get()); });
+  expectOwners("its plan file", {{"p1", false, Holder::thisPlan},
+                                 {"P1", true, Holder::thisPlan},
+                                 {"p2", true, Holder::otherPlan},
+                                 {"p2", false, Holder::otherPlan}});
+  P<IReadOnlyBackupStorage> storage = new CReadOnlyLocalStorage(m_files, uri(store()), uri(m_dir.path()), nullptr);
+  reliq::CPasswordKeyCache keys(password);
+  const CStoragePlanOwner other = findStoragePlanOwner(storage.get(), keys, u"p2", true);
+  EXPECT_EQ(other.planID, String(u"p1"));
+  EXPECT_EQ(other.planName, String(u"My plan"));
+  EXPECT_EQ(storageOfAnotherPlanMessage(other, u"D:\\backups\\store"),
+            String(u"the storage 'D:\\backups\\store' holds the backups of another plan, 'My plan' (ID p1), and one "
+                   u"storage holds one plan's backups: back this plan up into a storage folder of its own, or run "
+                   u"that plan with its own control folder"));
+  // Another password does not read the plan file: no answer either way.
+  reliq::CPasswordKeyCache wrong(TCryptBuffer<char>::fromString("wrong"));
+  EXPECT_THROW(findStoragePlanOwner(storage.get(), wrong, u"p2", true), basq::CError);
 }
 
 }  // namespace

@@ -448,7 +448,7 @@ def index_twins_misled(faults, case, server, folder):
     work = os.path.join(case.env.work, "misled")
     os.makedirs(work, exist_ok=True)
     lines = []
-    for way in ("files to delete", "a read that fails"):
+    for way in ("files to delete", "a read that fails", "a damaged file"):
         indexes = indexes_in(server, folder)
         with open(os.path.join(server.files, indexes[0]), "rb") as f:
             older = f.read()
@@ -468,6 +468,24 @@ def index_twins_misled(faults, case, server, folder):
             seed_index(server, folder, seed)
             # The newer copy's rows are borne out: it is read.
             case.restore_equal(False)
+            case.backup(False)
+        elif way == "a damaged file":
+            # The newer run's end file reads as no stored file: the restore
+            # says it cannot give the newest run, or gives it.
+            seed_index(server, folder, older)
+            ends = sorted(name for name in added if name.startswith("R-") and name.endswith("-E"))
+            if not ends:
+                raise lost_answers.Failure("the newer run stored no end file")
+            path = os.path.join(server.files, stored_file_object(server, folder, added[ends[-1]]))
+            with open(path, "rb") as f:
+                kept = f.read()
+            with open(path, "wb") as f:
+                f.write(bytes(len(kept)))
+            try:
+                case.restore_equal(True)
+            finally:
+                with open(path, "wb") as f:
+                    f.write(kept)
             case.backup(False)
         else:
             seed_index(server, folder, older)

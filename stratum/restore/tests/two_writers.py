@@ -59,7 +59,11 @@ def main():
     steps = ["--each-folder", "--checkpoint-seconds", "0"]
 
     def backup(storage, control, *more):
-        return subprocess.run([args.backup, src, storage, control] + steps + list(more), stdout=subprocess.PIPE,
+        # The second writes as versions did before storages named their
+        # plan, which took no plan's runs for another's: what stops it is
+        # the first one's hold on the storage.
+        plan = ["--without-plan-file"] if control == second else []
+        return subprocess.run([args.backup, src, storage, control] + steps + plan + list(more), stdout=subprocess.PIPE,
                               stderr=subprocess.STDOUT, text=True)
 
     def check(storage, what):

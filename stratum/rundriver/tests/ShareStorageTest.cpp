@@ -326,6 +326,10 @@ TEST_F(ShareStorage, ASecondWriterIsRefusedAndAKilledWritersStorageGoesOn) {
     PausedProgram paused(command("strx_backup", stopping, strxtest::SambaServer::password(), err, true) +
                          " >/dev/null");
     ASSERT_TRUE(paused.waitStopped()) << "the run ended before its stop: " << strxtest::readFile(err.string());
+    // The second writer runs the same plan (a storage holds one plan's
+    // backups), from a control folder of its own.
+    fs::create_directories(second);
+    fs::copy_file(first / "planID", second / "planID", fs::copy_options::overwrite_existing);
     const std::map<std::string, std::string> before = strxtest::folderTree(onServer(folder));
     Outcome r = run("strx_backup", {source.string(), url(folder), second.string()});
     EXPECT_EQ(r.code, 1) << r.err;
@@ -347,6 +351,8 @@ TEST_F(ShareStorage, ASecondWriterIsRefusedAndAKilledWritersStorageGoesOn) {
                                   "--each-folder", "--checkpoint-seconds", "0", "--kill-at-checkpoint-step=2"};
   ASSERT_EQ(run("strx_backup", killed).code, 128 + SIGKILL);
   EXPECT_TRUE(fs::exists(onServer(folder) / "writeCache.lock")) << "the killed run held no lock";
+  fs::create_directories(dir.path() / "control-next");
+  fs::copy_file(dir.path() / "control-killed-writer" / "planID", dir.path() / "control-next" / "planID");
   const Outcome r = run("strx_backup", {source.string(), url(folder), (dir.path() / "control-next").string()});
   ASSERT_EQ(r.code, 0) << r.err;
   expectRestoredEqual(url(folder), folder);
@@ -434,3 +440,121 @@ TEST_F(ShareStorage, StorageNamesMakeNothingLocally) {
 }
 
 }  // namespace
+
+// Two plans (two control folders, two source trees) one after the other
+// into one storage, on a local folder and on the share. The second plan's
+// runs are refused before they write, naming the plan whose storage it is,
+// and the first plan's storage restores equal and verifies clean. A
+// storage where two plans' runs already mixed (written as versions did
+// before storages named their plan) fails verify, takes no new plan, and
+// goes on with a plan that backed up into it, which then marks it as its own.
+class TwoPlansInOneStorage : public ShareStorage {
+ protected:
+  struct Place {
+    const char* name;
+    bool share;
+  };
+  static constexpr Place kPlaces[] = {{"local", false}, {"share", true}};
+
+  std::string storageOf(const Place& p, const std::string& folder) const {
+    return p.share ? url(folder) : (dir.path() / folder).string();
+  }
+  std::string shownOf(const Place& p, const std::string& folder) const {
+    return p.share ? "\\\\127.0.0.1\\share\\" + folder : (dir.path() / folder).string();
+  }
+  fs::path filesOf(const Place& p, const std::string& folder) const {
+    return p.share ? onServer(folder) : dir.path() / folder;
+  }
+  // Plan B's source: another tree than plan A's (the fixture's source).
+  fs::path makeOtherSource(const std::string& name) {
+    const fs::path b = dir.path() / name;
+    fs::create_directories(b / "photos" / "2026");
+    strxtest::writeFile((b / "photos" / "2026" / "UPPER lower 0038.dat").string(), std::string(1200, 'p'));
+    strxtest::writeFile((b / "photos" / "list.txt").string(), "the photos");
+    strxtest::writeFile((b / "notes.txt").string(), "plan B's notes");
+    return b;
+  }
+  void expectTreeRestored(const std::string& storage, const fs::path& tree, const std::string& what) {
+    const fs::path restored = dir.path() / ("restored-" + what);
+    fs::remove_all(restored);
+    const Outcome r = run("strx_restore", {storage, restored.string()});
+    ASSERT_EQ(r.code, 0) << what << ": " << r.err;
+    std::vector<fs::path> roots;
+    for (const auto& e : fs::directory_iterator(restored)) roots.push_back(e.path());
+    ASSERT_EQ(roots.size(), 1u) << what << ": a restore of one plan's storage gives one tree";
+    EXPECT_EQ(strxtest::folderTree(roots[0]), strxtest::folderTree(tree)) << what;
+  }
+  std::string planIDOf(const fs::path& control) {
+    const std::string text = strxtest::readFile((control / "planID").string());
+    return text.substr(0, text.find('\n'));
+  }
+};
+
+TEST_F(TwoPlansInOneStorage, TheSecondPlansRunsAreRefusedBeforeTheyWrite) {
+  for (const Place& p : kPlaces) {
+    SCOPED_TRACE(p.name);
+    const std::string folder = std::string("two-plans-") + p.name;
+    const std::string storage = storageOf(p, folder);
+    const fs::path planA = dir.path() / (folder + "-A"), planB = dir.path() / (folder + "-B");
+    const fs::path sourceB = makeOtherSource(folder + "-source-B");
+    ASSERT_EQ(run("strx_backup", {sourceB.string(), storage, planB.string()}).code, 0);
+    const std::string refusal = "strx_backup: the storage '" + shownOf(p, folder) +
+                                "' holds the backups of another plan, 'sample' (ID " + planIDOf(planB) +
+                                "), and one storage holds one plan's backups: back this plan up into a storage "
+                                "folder of its own, or run that plan with its own control folder";
+    for (int round = 0; round < 2; ++round) {
+      SCOPED_TRACE(round == 0 ? "plan A's first run" : "plan A's second run");
+      const std::map<std::string, std::string> before = strxtest::folderTree(filesOf(p, folder));
+      const Outcome a = run("strx_backup", {source.string(), storage, planA.string()});
+      EXPECT_EQ(a.code, 1) << a.err;
+      EXPECT_EQ(a.firstLine(), refusal);
+      EXPECT_EQ(strxtest::folderTree(filesOf(p, folder)), before) << "the refused run changed the storage";
+      strxtest::writeFile((source / "docs" / ("new" + std::to_string(round) + ".txt")).string(), "a change in A");
+      strxtest::writeFile((sourceB / "photos" / ("new" + std::to_string(round) + ".txt")).string(), "a change in B");
+      ASSERT_EQ(run("strx_backup", {sourceB.string(), storage, planB.string()}).code, 0);
+    }
+    expectTreeRestored(storage, sourceB, folder);
+    const Outcome v = run("strx_storage", {"verify", storage});
+    EXPECT_EQ(v.code, 0) << v.err;
+    EXPECT_EQ(v.out, "problems 0\n");
+  }
+}
+
+TEST_F(TwoPlansInOneStorage, AStorageWhereTwoPlansMixedFailsVerifyAndTakesNoNewPlan) {
+  for (const Place& p : kPlaces) {
+    SCOPED_TRACE(p.name);
+    const std::string folder = std::string("mixed-") + p.name;
+    const std::string storage = storageOf(p, folder);
+    const fs::path planA = dir.path() / (folder + "-A"), planB = dir.path() / (folder + "-B");
+    const fs::path sourceB = makeOtherSource(folder + "-source-B");
+    const std::string asBefore = "--without-plan-file";
+    ASSERT_EQ(run("strx_backup", {sourceB.string(), storage, planB.string(), asBefore}).code, 0);
+    ASSERT_EQ(run("strx_backup", {source.string(), storage, planA.string(), asBefore}).code, 0);
+    fs::create_directories(sourceB / "added");
+    for (int i = 0; i < 4; ++i)
+      strxtest::writeFile((sourceB / "added" / ("UPPER lower 00" + std::to_string(i) + ".dat")).string(),
+                          std::string(10 + i, 'n'));
+    strxtest::writeFile((source / "docs" / "added.txt").string(), "a change in A");
+    ASSERT_EQ(run("strx_backup", {source.string(), storage, planA.string(), asBefore}).code, 0);
+    ASSERT_EQ(run("strx_backup", {sourceB.string(), storage, planB.string(), asBefore}).code, 0);
+    const Outcome v = run("strx_storage", {"verify", storage});
+    EXPECT_EQ(v.code, 3) << v.out << v.err;
+    EXPECT_NE(v.err.find("' as one item, but they are "), std::string::npos) << v.err;
+    // A new plan is refused; a plan that backed up into it goes on, and its
+    // run marks the storage as its own.
+    const Outcome c = run("strx_backup", {source.string(), storage, (dir.path() / (folder + "-C")).string()});
+    EXPECT_EQ(c.code, 1) << c.err;
+    EXPECT_EQ(c.firstLine(), "strx_backup: the storage '" + shownOf(p, folder) +
+                                 "' holds backups that another plan made (runs that this plan did not make, from "
+                                 "before storages named their plan), and one storage holds one plan's backups: back "
+                                 "this plan up into a storage folder of its own, or run that plan with its own "
+                                 "control folder");
+    const Outcome b = run("strx_backup", {sourceB.string(), storage, planB.string()});
+    EXPECT_EQ(b.code, 0) << b.err;
+    const Outcome a = run("strx_backup", {source.string(), storage, planA.string()});
+    EXPECT_EQ(a.code, 1) << a.err;
+    EXPECT_NE(a.firstLine().find("holds the backups of another plan, 'sample' (ID " + planIDOf(planB) + ")"),
+              std::string::npos)
+        << a.err;
+  }
+}

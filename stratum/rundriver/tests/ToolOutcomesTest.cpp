@@ -557,7 +557,11 @@ TEST_F(ToolOutcomes, AStorageThatAnotherBackupWritesRefusesASecondWriter) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
     strxtest::writeFile((source / "c.txt").string(), "while the other writes");
+    // Another machine's run of the same plan (a storage holds one plan's
+    // backups), from a control folder of its own.
     const fs::path other = dir.path() / "other-control";
+    fs::create_directories(other);
+    fs::copy_file(control / "planID", other / "planID");
     const ToolOutcome o = run("strx_backup", {source.string(), storage.string(), other.string()});
     ::close(fd);
     EXPECT_EQ(o.code, 1) << o.err;

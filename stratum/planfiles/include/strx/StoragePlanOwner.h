@@ -1,0 +1,44 @@
+#pragma once
+// Whose backups a data-based storage holds, asked before a plan's run
+// writes to it. One storage serves one plan: every plan's state database
+// numbers its nodes from the same start, so a storage that holds the runs
+// of two plans reads one plan's records against the other's, and a restore
+// links one plan's files to the other's.
+//
+// The plan file "P" names the plan whose storage it is. A storage written
+// before runs stored their plan file is judged by what it holds: its runs
+// are another plan's when the plan asking has no state of its own (it
+// never ran, so none of them is its).
+
+#include "basq/String.h"
+#include "reliq/PasswordKeyCache.h"
+#include "strx/StorageInterfaces.h"
+
+namespace strx {
+
+struct CStoragePlanOwner {
+  enum class Holder {
+    nobody,       // no plan file and no run: the storage is new
+    thisPlan,     // its plan file names the plan, or its runs may be the plan's
+    otherPlan,    // its plan file names another plan (planID, planName)
+    unnamedRuns,  // no plan file, and runs that the plan asking did not make
+  };
+  Holder holder = Holder::nobody;
+  bool hasPlanFile = false;
+  basq::String planID, planName;  // the plan file's, when there is one
+
+  bool mayWrite() const { return holder == Holder::nobody || holder == Holder::thisPlan; }
+};
+
+// Only reads. planHasState: the plan's control folder holds its state
+// database (it ran before). A plan file that does not read with the keys
+// passes out as its error, and so do the storage's.
+CStoragePlanOwner findStoragePlanOwner(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache& keys,
+                                       const basq::String& planID, bool planHasState);
+
+// The refusal of a plan's run into a storage that holds another plan's
+// backups, in the user's words; shownStorage names the storage as the user
+// gave it.
+basq::String storageOfAnotherPlanMessage(const CStoragePlanOwner& owner, const basq::String& shownStorage);
+
+}  // namespace strx

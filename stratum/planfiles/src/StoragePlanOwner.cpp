@@ -1,0 +1,42 @@
+#include "strx/StoragePlanOwner.h"
+
+#include "basq/Error.h"
+#include "strx/PlanFiles.h"
+#include "strx/RunList.h"
+
+namespace strx {
+
+CStoragePlanOwner findStoragePlanOwner(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache& keys,
+                                       const basq::String& planID, bool planHasState) {
+  constexpr bool kNoWarnings = false, kMayBeMissing = false;
+  CStoragePlanOwner owner;
+  if (basq::P<IBackupPlan> plan = loadBackupPlanFromStorage(storage, keys, kNoWarnings, kMayBeMissing)) {
+    owner.hasPlanFile = true;
+    owner.planID = plan->getID();
+    owner.planName = plan->getName();
+    // IDs are compared as the plan directory compares them.
+    owner.holder = owner.planID.equalsNoCase(planID) ? CStoragePlanOwner::Holder::thisPlan
+                                                     : CStoragePlanOwner::Holder::otherPlan;
+    return owner;
+  }
+  basq::P<IOperation> op = storage->listLastRuns(-1, false, basq::CTime());
+  op->waitFinished(-1);
+  basq::P<CRunList> runs = basq::castTo<CRunList>(op->getResult());
+  if (!runs) throw basq::CCastError("none", "strx::CRunList");
+  if (runs->getEntries().getCount() == 0) return owner;
+  owner.holder = planHasState ? CStoragePlanOwner::Holder::thisPlan : CStoragePlanOwner::Holder::unnamedRuns;
+  return owner;
+}
+
+basq::String storageOfAnotherPlanMessage(const CStoragePlanOwner& owner, const basq::String& shownStorage) {
+  const basq::String what =
+      owner.holder == CStoragePlanOwner::Holder::otherPlan
+          ? "the backups of another plan, '" + owner.planName + "' (ID " + owner.planID + ")"
+          : basq::String("backups that another plan made (runs that this plan did not make, from before storages "
+                         "named their plan)");
+  return "the storage '" + shownStorage + "' holds " + what +
+         ", and one storage holds one plan's backups: back this plan up into a storage folder of its own, or run "
+         "that plan with its own control folder";
+}
+
+}  // namespace strx
