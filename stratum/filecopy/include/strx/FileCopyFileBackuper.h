@@ -93,6 +93,12 @@ class CFileCopyFileBackuper : public CFileCopyItemBackuperBase {
 
  private:
   void initChangeType();
+  // Whether what the last run recorded of the file (its change time,
+  // creation time, ID) tells a change that its time and size hide.
+  bool seenChanged();
+  // Records what the listing saw of the file, once its newest revision
+  // holds it.
+  void recordSeen();
   void doUnchangedFile();
   void doChangedFile();
   void doDeletedFile();
