@@ -157,12 +157,16 @@ bool CFileCopyFileBackuper::seenChanged() {
   if (!director || !director->getSeenFiles()) return false;
   CFolderItem recorded;
   if (!director->getSeenFiles()->lookUp(m_sourceFilePath, recorded)) return false;
+  m_seenAsRecorded = recorded.getChangeTime_NonPersistent() == m_sourceItem->getChangeTime_NonPersistent() &&
+                     recorded.getCreatedTime_NonPersistent() == m_sourceItem->getCreatedTime_NonPersistent() &&
+                     recorded.getIDOnVolume_NonPersistent() == m_sourceItem->getIDOnVolume_NonPersistent();
   return CFolderDiff::contentChangeSeen(*m_sourceItem, recorded);
 }
 
 void CFileCopyFileBackuper::recordSeen() {
   const CFileCopyBackupDirector* director = m_director.get();
-  if (director && director->getSeenFiles() && m_sourceItem)
+  // An unchanged file seen as recorded needs no new record.
+  if (director && director->getSeenFiles() && m_sourceItem && !m_seenAsRecorded)
     director->getSeenFiles()->record(m_sourceFilePath, *m_sourceItem);
 }
 

@@ -132,6 +132,8 @@ class CFileCopyFileBackuper : public CFileCopyItemBackuperBase {
   CBackupStatistics m_statistics;
   basq::P<CFileCopyFolderMetaInfoUpdater> m_metaInfoUpdater;
   ChangeType m_changeType = Changed;
+  // The last run recorded the file exactly as the listing sees it now.
+  bool m_seenAsRecorded = false;
   bool m_done = false;
 };
 
