@@ -629,6 +629,39 @@ TEST_F(ToolOutcomes, AChangeThatKeepsSizeAndModifiedTimeIsStoredByTheNextRun) {
   }
 }
 
+// A file-copy plan's control folder of the version before (no
+// fileCopyStateDB): its next run copies no file again that time and size
+// call unchanged, and records them, so that the run after it stores a file
+// written over with its old time set back.
+TEST_F(ToolOutcomes, AFileCopyPlanOfThePreviousVersionRecordsWhatItSeesWithoutCopyingItAgain) {
+  const std::vector<std::string> args{source.string(), storage.string(), control.string(), "--format", "fileCopy"};
+  const fs::path file = source / "b.txt";
+  const fs::file_time_type old = fs::last_write_time(file) - std::chrono::hours(24 * 800);
+  fs::last_write_time(file, old);
+  ToolOutcome o = run("strx_backup", args);
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_TRUE(fs::exists(control / "fileCopyStateDB"));
+  fs::remove(control / "fileCopyStateDB");
+  o = run("strx_backup", args);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("changedFiles 0\n"), std::string::npos) << o.out;
+  ASSERT_TRUE(fs::exists(control / "fileCopyStateDB"));
+  {
+    std::fstream over(file, std::ios::in | std::ios::out | std::ios::binary);
+    over << "written over";
+  }
+  fs::last_write_time(file, old);
+  o = run("strx_backup", args);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("changedFiles 1\n"), std::string::npos) << o.out;
+  o = run("strx_restore", {storage.string(), (dir.path() / "restored").string()});
+  ASSERT_EQ(o.code, 0) << o.err;
+  std::string restored;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path() / "restored"))
+    if (e.path().filename() == "b.txt") restored = strxtest::readFile(e.path().string());
+  EXPECT_EQ(restored, "written over" + std::string(5000 - 12, 'b'));
+}
+
 TEST_F(ToolOutcomes, AStorageThatAnotherBackupWritesRefusesASecondWriter) {
   for (const bool made : {false, true}) {
     SCOPED_TRACE(made ? "a storage with a run" : "a storage that another plan's first run makes");
