@@ -24,6 +24,9 @@
 #include "basq/Process.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupChestFactory.h"
+#include "strx/BackupReportEntries.h"
+#include "strx/BackupReportEntryInterpreter.h"
+#include "strx/BackupReportReader.h"
 #include "strx/FileSystemBackupLocation.h"
 #include "strx/ImageBackupInfo.h"
 #include "strx/ImageBackupPlan.h"
@@ -195,6 +198,39 @@ strxtools::ProgressFigures progressFiguresOf(strx::CImageBackupPlanController& c
   return figures;
 }
 
+// The volumes whose sectors could not all be read, from the run's report:
+// the run stores zeros for them and goes on, and its statistics count only
+// the volumes that failed, so the report is what tells. Each is named on
+// stderr with its count; the last entry of a volume counts.
+int64_t reportVolumesWithUnreadableSectors(const fs::path& control) {
+  unsigned char number[4] = {0, 0, 0, 0};
+  if (!std::ifstream(control / "reports" / "current", std::ios::binary).read(reinterpret_cast<char*>(number), 4))
+    return 0;
+  const fs::path report =
+      control / "reports" /
+      std::to_string(number[0] | number[1] << 8 | number[2] << 16 | static_cast<uint32_t>(number[3]) << 24) /
+      "report.txt";
+  if (!fs::exists(report)) return 0;
+  strx::CBackupReportReader reader(basq::TPathImpl<basq::CWindowsPathTraits>(strxtools::windowsPathOf(report)));
+  const strx::CBackupReportEntryInterpreter interpreter;
+  std::vector<std::pair<std::string, std::string>> volumes;
+  while (reader.nextAvailable()) {
+    const auto* volume = dynamic_cast<const strx::CBackupReportVolumeEntry*>(reader.get().get());
+    if (!volume) continue;
+    const std::string id = volume->getVolumeID().toUTF8();
+    std::erase_if(volumes, [&](const auto& v) { return v.first == id; });
+    // A failed volume is counted and named by the run already.
+    if (volume->getError() || !interpreter.getErrorFromEntry(*volume)) continue;
+    const strx::CBadSectorInfo& bad = volume->getBadSectorInfo();
+    const int64_t sectors = bad.getKnownCount() + bad.getUnknownCount() + bad.getUndeterminedCount();
+    const std::string mountPoint = volume->getBestVolumeMountPoint().toUTF8();
+    volumes.emplace_back(id, "volume '" + id + "'" + (mountPoint.empty() ? "" : " (" + mountPoint + ")") + ": " +
+                                 std::to_string(sectors) + " unreadable sectors, stored as zeros");
+  }
+  for (const auto& v : volumes) std::fprintf(stderr, "strx_image: failed: %s\n", v.second.c_str());
+  return static_cast<int64_t>(volumes.size());
+}
+
 int run(const fs::path& backup, const fs::path& control, const Options& options) {
   if (!std::getenv("WINSIM_ROOT")) throw CToolError("set WINSIM_ROOT to the machine whose devices.ini names the volumes",
                                                     strxtools::exitUsage);
@@ -257,8 +293,9 @@ int run(const fs::path& backup, const fs::path& control, const Options& options)
     std::printf("passes %lld\n", static_cast<long long>(passes->getTotalVolumePassCount()));
     std::printf("reverseIncrementalPasses %lld\n", static_cast<long long>(passes->getReverseIncrementalVolumePassCount()));
   }
-  std::printf("errors %lld\n", static_cast<long long>(stats.getErrorCount()));
-  return stats.getErrorCount() > 0 ? strxtools::exitItemErrors : strxtools::exitDone;
+  const int64_t errors = stats.getErrorCount() + reportVolumesWithUnreadableSectors(control);
+  std::printf("errors %lld\n", static_cast<long long>(errors));
+  return errors > 0 ? strxtools::exitItemErrors : strxtools::exitDone;
 }
 
 int imageMain(int argc, char** argv) {

@@ -1,6 +1,7 @@
 #include "basq/StreamAdapters.h"
 
 #include <algorithm>
+#include <numeric>
 #include <cstring>
 
 namespace basq {
@@ -211,6 +212,24 @@ CConcatInStream::CConcatInStream(const TArray<P<IInStream>>& parts, const CURI& 
     total += len;
   }
   m_offsets.push_back(total);
+}
+
+IAlignedStreamBase::CAlignInfo CConcatInStream::getAlignInfo() {
+  CAlignInfo info;
+  for (const P<IInStream>& part : m_parts) {
+    int64_t position = 1, buffer = 1, best = 1;
+    IAlignedStreamBase::getAlignInfo(part.get(), position, buffer, best);
+    info.positionAlign = std::lcm(info.positionAlign, position);
+    info.bufferAlign = std::max(info.bufferAlign, buffer);
+    info.bestPositionAlign = std::lcm(info.bestPositionAlign, std::max(best, position));
+  }
+  for (size_t i = 0; i + 1 < m_offsets.size(); ++i)
+    if (m_offsets[i] % info.positionAlign != 0) {
+      info.positionAlign = 1;
+      info.bestPositionAlign = 1;
+      break;
+    }
+  return info;
 }
 
 int64_t CConcatInStream::getLength() {

@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "basq/EnforcingStream.h"
 #include "basq/LaggingEOFInStreamBase.h"
 #include "basq/StreamAdapters.h"
 
@@ -138,6 +139,32 @@ TEST(StreamAdapters, ConcatJoinsPartsAndSeeksAcrossThem) {
   char b[3];
   EXPECT_THROW(cat.read(b, 3), CIOError);
   EXPECT_EQ(cat.getPosition(), 6);
+}
+
+// A volume's sectors seen through the disk bytes before and after it: the
+// whole is aligned as the volume where each part starts on a sector, so a
+// reader that falls back to reading sector by sector steps by sectors.
+TEST(StreamAdapters, ConcatIsAlignedAsItsPartsWhereEachStartsAligned) {
+  struct Case {
+    const char* name;
+    int64_t before;  // bytes of the unaligned part in front
+    int64_t positionAlign, bufferAlign;
+  };
+  const Case cases[] = {{"SectorsAfterSectors", 1024, 512, 4096}, {"SectorsAfterAnOddPart", 1000, 1, 4096},
+                        {"SectorsFirst", 0, 512, 4096}};
+  for (const Case& c : cases) {
+    TArray<P<IInStream>> parts;
+    parts.add(new CZeroInStream(c.before));
+    P<CBufferStream> sectors = bufferWith(std::string(2048, 's'));
+    parts.add(new CEnforcingIOStreamWrapper(sectors.get(), 512, 4096, 65536, -1));
+    parts.add(bufferWith("tail"));
+    CConcatInStream cat(parts);
+    int64_t position = 0, buffer = 0, best = 0;
+    IAlignedStreamBase::getAlignInfo(&cat, position, buffer, best);
+    EXPECT_EQ(position, c.positionAlign) << c.name;
+    EXPECT_EQ(buffer, c.bufferAlign) << c.name;
+    EXPECT_EQ(best % position, 0) << c.name;
+  }
 }
 
 TEST(StreamAdapters, ConcatReportsAPartThatEndsEarly) {

@@ -35,6 +35,7 @@ bool CFolderDiff::checkItemWasChanged(const CFolderItem& current, const CFolderI
       current.getDataModifiedTime().toMicros() != recorded->getDataModifiedTime().toMicros() ||
       current.getSize() != recorded->getSize())
     return true;
+  if (contentChangeSeen(current, *recorded)) return true;
   basq::CTime t = recorded->getLastBackupStartTime_NonPersistent();
   basq::CTime m = current.getDataModifiedTime();
   if (!t.isValid() || !m.isValid()) return false;
@@ -46,6 +47,21 @@ bool CFolderDiff::checkItemWasChanged(const CFolderItem& current, const CFolderI
   // From 2 s before to 32 s after that start: FAT's 2-s times and a slow writer's late close.
   if (m.toMicros() < t.toMicros()) return start - us <= 2000000u;
   return us - start <= 32000000u;
+}
+
+bool CFolderDiff::contentChangeSeen(const CFolderItem& current, const CFolderItem& recorded) {
+  // A folder's change time moves with every entry made or removed in it,
+  // and its entries are looked at one by one anyway.
+  if (current.getType() == basq::IFileInfoBase::typeFolder) return false;
+  const int64_t id = current.getIDOnVolume_NonPersistent(), recordedID = recorded.getIDOnVolume_NonPersistent();
+  if (id != -1 && recordedID != -1 && id != recordedID) return true;
+  const basq::CTime& created = current.getCreatedTime_NonPersistent();
+  const basq::CTime& recordedCreated = recorded.getCreatedTime_NonPersistent();
+  if (created.isValid() && recordedCreated.isValid() && created.toMicros() != recordedCreated.toMicros()) return true;
+  // Unknown before but known now (a state kept before change times were,
+  // or one rebuilt from the storage): the file is read once to be sure.
+  const basq::CTime& changed = current.getChangeTime_NonPersistent();
+  return changed.isValid() && changed.toMicros() != recorded.getChangeTime_NonPersistent().toMicros();
 }
 
 void CFolderDiff::sortChanges() {

@@ -78,6 +78,50 @@ TEST(FolderDiff, InvalidTimesCountAsUnchanged) {
   EXPECT_FALSE(CFolderDiff::checkItemWasChanged(noTime, &recNoTime));
 }
 
+// Same type, size and modified time, well outside the window: what else
+// the last run saw of a file tells. An ID or creation time that differs is
+// another file in its place; a change time that differs, bytes written with
+// the old time set back. Unknown IDs and creation times (-1, invalid) are
+// not compared; a change time known now but not then reads the file once.
+// A folder's change time moves with its entries and is not compared.
+TEST(FolderDiff, ChangeTimeIDAndCreationTimeTellWhatSizeAndTimeKeep) {
+  struct Seen {
+    int64_t changeUs, createdUs, id;
+  };
+  const int64_t unknownTime = CTime().toMicros();
+  struct {
+    const char* name;
+    basq::IFileInfoBase::Type type;
+    Seen then, now;
+    bool changed;
+  } cases[] = {
+      {"all the same", basq::IFileInfoBase::typeFile, {5, 3, 7}, {5, 3, 7}, false},
+      {"written over in place", basq::IFileInfoBase::typeFile, {5, 3, 7}, {6, 3, 7}, true},
+      {"replaced by another file", basq::IFileInfoBase::typeFile, {5, 3, 7}, {5, 3, 8}, true},
+      {"made again", basq::IFileInfoBase::typeFile, {5, 3, 7}, {5, 4, 7}, true},
+      {"no change time then", basq::IFileInfoBase::typeFile, {unknownTime, 3, 7}, {5, 3, 7}, true},
+      {"no change time now", basq::IFileInfoBase::typeFile, {5, 3, 7}, {unknownTime, 3, 7}, false},
+      {"IDs unknown", basq::IFileInfoBase::typeFile, {5, 3, -1}, {5, 3, 8}, false},
+      {"creation unknown", basq::IFileInfoBase::typeFile, {5, unknownTime, 7}, {5, 4, 7}, false},
+      {"a link written over", basq::IFileInfoBase::typeSymLink, {5, 3, 7}, {6, 3, 7}, true},
+      {"a folder's entries changed", basq::IFileInfoBase::typeFolder, {5, 3, 7}, {6, 3, 7}, false},
+  };
+  auto with = [](CFolderItem i, const Seen& s) {
+    i.setChangeTime_NonPersistent(CTime::fromMicros(s.changeUs));
+    i.setCreatedTime_NonPersistent(CTime::fromMicros(s.createdUs));
+    i.setIDOnVolume_NonPersistent(s.id);
+    return i;
+  };
+  for (const auto& c : cases) {
+    const CFolderItem recorded = with(recordedItem("f", kStart - 600 * kSec), c.then);
+    CFolderItem current = with(item("f", kStart - 600 * kSec), c.now);
+    current.setType(c.type);
+    CFolderItem recordedOfType = recorded;
+    recordedOfType.setType(c.type);
+    EXPECT_EQ(CFolderDiff::checkItemWasChanged(current, &recordedOfType), c.changed) << c.name;
+  }
+}
+
 TEST(FolderDiff, AttributesFaultsAndMissingRecords) {
   const int64_t old = kStart - 3600 * kSec;
   CFolderItem rec = recordedItem("a", old);

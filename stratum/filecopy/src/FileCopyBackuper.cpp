@@ -143,6 +143,8 @@ void CFileCopyBackuper::workMakeChangesCrashSafe() {
   m_crashSafeOperation = nullptr;
   op->getResult();
   basq::logInfo("finish final storage crash safety flush");
+  // The records go once the storage holds what they describe for certain.
+  if (m_director->getSeenFiles()) m_director->getSeenFiles()->flush();
   updateCombinedStats();
   {
     std::lock_guard<std::mutex> lock(m_mutex);

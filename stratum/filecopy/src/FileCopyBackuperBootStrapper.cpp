@@ -188,6 +188,8 @@ void CFileCopyBackuperBootStrapper::initBackuperInternal(basq::IFileSystem* file
   m_backuper = basq::makeP<CFileCopyBackuper>(fileSets.get(), m_sourceFileSystem.get(), m_storage.get(),
                                               m_reportWriter.get(), m_timeTracker.get(), m_paceController.get(),
                                               m_unpauseSignal.get(), retention, n, resume.get(), m_hooks);
+  m_backuper->getDirector()->setSeenFiles(
+      basq::makeP<CFileCopySeenFiles>((m_controlFolder << CFileCopySeenFiles::getDBFileName()).toString()));
   resume.reset();
   if (stateFile) stateFile->close();
   if (!stateFile) storeState();

@@ -8,6 +8,7 @@
 #include "strx/FileCopyErrors.h"
 #include "strx/FileCopyFolderMetaInfoUpdater.h"
 #include "strx/FileCopyStorage.h"
+#include "strx/FolderDiff.h"
 
 namespace strx {
 
@@ -147,7 +148,26 @@ void CFileCopyFileBackuper::initChangeType() {
   int64_t storedSize = head.getSourceSize();
   if (storedSize == -1 && m_storage->getStorageFileSizeEqualsSourceFileSize()) storedSize = head.getSize();
   if (storedSize == -1 || storedSize != m_sourceItem->getSize()) return;
+  if (seenChanged()) return;
   m_changeType = Unchanged;
+}
+
+bool CFileCopyFileBackuper::seenChanged() {
+  const CFileCopyBackupDirector* director = m_director.get();
+  if (!director || !director->getSeenFiles()) return false;
+  CFolderItem recorded;
+  if (!director->getSeenFiles()->lookUp(m_sourceFilePath, recorded)) return false;
+  m_seenAsRecorded = recorded.getChangeTime_NonPersistent() == m_sourceItem->getChangeTime_NonPersistent() &&
+                     recorded.getCreatedTime_NonPersistent() == m_sourceItem->getCreatedTime_NonPersistent() &&
+                     recorded.getIDOnVolume_NonPersistent() == m_sourceItem->getIDOnVolume_NonPersistent();
+  return CFolderDiff::contentChangeSeen(*m_sourceItem, recorded);
+}
+
+void CFileCopyFileBackuper::recordSeen() {
+  const CFileCopyBackupDirector* director = m_director.get();
+  // An unchanged file seen as recorded needs no new record.
+  if (director && director->getSeenFiles() && m_sourceItem && !m_seenAsRecorded)
+    director->getSeenFiles()->record(m_sourceFilePath, *m_sourceItem);
 }
 
 basq::CTime CFileCopyFileBackuper::getTimeNow() const {
@@ -187,6 +207,7 @@ void CFileCopyFileBackuper::onMainWorkDone() { callEndListeners(IEndListener::Fi
 
 void CFileCopyFileBackuper::doUnchangedFile() {
   m_done = true;
+  recordSeen();
   {
     std::lock_guard<std::mutex> lock(m_progressMutex);
     m_handledSize = m_sourceItem ? m_sourceItem->getSize() : 0;
@@ -325,6 +346,9 @@ void CFileCopyFileBackuper::doChangedFile() {
     } else {
       m_done = true;
     }
+    // What the listing saw before the file was read: a change while it was
+    // read shows as another change time next time.
+    recordSeen();
     garbageCollect();
     if (m_reportWriter)
       m_reportWriter->logFolderItem(CBackupReportFolderItemEntry::Changed, m_sourceFolderPath, *m_sourceItem, nullptr);

@@ -26,6 +26,17 @@ CFolderItem getFolderItemFromFileIterator(IBackupFileSystemIterator* iterator, b
     item.setDataModifiedTime(info->getDataModifiedTime());
     if (followSymLinks && info->getType() == basq::IFileInfoBase::typeFile)
       item.setHardLinkCount_NonPersistent(info->getHardLinkCount());
+    // A file system that cannot tell these leaves them unknown: the change
+    // test then goes by size and modified time alone.
+    try {
+      item.setChangeTime_NonPersistent(info->getMetaModifiedTime());
+      item.setCreatedTime_NonPersistent(info->getCreatedTime());
+      item.setIDOnVolume_NonPersistent(info->tryGetID());
+    } catch (const std::exception&) {
+      item.setChangeTime_NonPersistent(basq::CTime());
+      item.setCreatedTime_NonPersistent(basq::CTime());
+      item.setIDOnVolume_NonPersistent(-1);
+    }
   } catch (const std::exception&) {
     CFolderItem faulty;
     faulty.setName(item.getName());

@@ -357,7 +357,7 @@ CVolumeInStreamWrapper::CVolumeInStreamWrapper(IStorageSystem* storage, const CV
     : m_storage(storage),
       m_volume(volume),
       m_stream(stream),
-      m_aligned(dynamic_cast<basq::IAlignedInStream*>(stream)) {}
+      m_aligned(dynamic_cast<basq::IAlignedStreamBase*>(stream)) {}
 
 template <class F>
 auto CVolumeInStreamWrapper::forward(F f) -> decltype(f()) {

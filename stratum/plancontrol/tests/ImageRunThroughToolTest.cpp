@@ -209,6 +209,53 @@ TEST(ImageProgramRefusals, AVolumeOnNoDiskIsNamedAndNothingIsWritten) {
   EXPECT_FALSE(fs::exists(dir.file("control")));
 }
 
+// A volume whose sectors inside a file's data cannot be read: the run
+// stores zeros there and goes on, but it is done with an item failed, not
+// done: exit 3, the volume named on stderr with the count of its
+// unreadable sectors, which its report entry counts in sectors too.
+class ImageRunOverUnreadableSectors : public ::testing::TestWithParam<const char*> {};
+
+TEST_P(ImageRunOverUnreadableSectors, ExitsThreeNamingTheVolumeAndItsSectorCount) {
+  strxtest::TempDir dir;
+  const std::string disk = dir.file("disk.img"), volume = dir.file("vol.img"), machine = dir.file("machine");
+  const int64_t offset = 1 << 20, length = 12 << 20;
+  strxtest::makePartitionedDisk(disk, "16M", "label: dos\nstart=2048, size=24576, type=7\n");
+  mustRunTool("truncate -s " + std::to_string(length) + " " + shellQuote(volume) + " && mkntfs -q -F -f -c 4096 " +
+              shellQuote(volume) + " >/dev/null 2>&1");
+  std::string bytes;
+  for (int i = 0; bytes.size() < 200000; ++i) bytes += "line " + std::to_string(100000 + i) + " of the file\n";
+  strxtest::writeFile(dir.file("file.txt"), bytes);
+  mustRunTool("ntfscp -q -f " + shellQuote(volume) + " " + shellQuote(dir.file("file.txt")) +
+              " file.txt >/dev/null 2>&1");
+  // The sectors lie where the volume holds the file's 100th KiB.
+  const size_t at = strxtest::readFile(volume).find(bytes.substr(100000, 4096));
+  ASSERT_NE(at, std::string::npos) << "the file's bytes on the volume";
+  const int64_t firstBad = int64_t(at) / 512 + 1;
+  mustRunTool("dd if=" + shellQuote(volume) + " of=" + shellQuote(disk) + " bs=4096 seek=" +
+              std::to_string(offset / 4096) + " conv=notrunc status=none");
+  const std::string id = "\\\\?\\Volume{00000058-0000-0000-0000-0000000000b5}\\";
+  strxtest::writeImageProgramMachine(
+      machine, disk,
+      {{"a", id, offset, length, "filesystem=NTFS\nclusterBytes=4096\nbadSectors=" + std::to_string(firstBad) + ",8\n"}});
+  const std::string control = dir.file("control"), errors = dir.file("stderr.txt");
+  const strxtest::ToolResult r = strxtest::runTool(
+      "WINSIM_ROOT=" + shellQuote(machine) + " STRX_PASSWORD=x " + shellQuote(tool("strx_image")) + " " +
+      shellQuote(dir.file("backup")) + " " + shellQuote(control) + " " + shellQuote(id) + " --format " + GetParam() +
+      " 2>" + shellQuote(errors));
+  EXPECT_EQ(r.exitCode, 3) << r.out;
+  EXPECT_NE(r.out.find("errors 1\n"), std::string::npos) << r.out;
+  const std::string text = strxtest::readFile(errors);
+  EXPECT_NE(text.find("strx_image: failed: volume '" + id + "': 8 unreadable sectors"), std::string::npos) << text;
+  const std::string report = strxtest::readFile(control + "/reports/0/report.txt");
+  const std::string entry = ",V,\"" + std::string("\\\\\\\\?\\\\Volume{00000058-0000-0000-0000-0000000000b5}\\\\\"");
+  const size_t line = report.find(entry);
+  ASSERT_NE(line, std::string::npos) << report;
+  const std::string volumeLine = report.substr(line, report.find('\n', line) - line);
+  EXPECT_EQ(volumeLine.substr(volumeLine.rfind(',')), ",8") << volumeLine;
+}
+
+INSTANTIATE_TEST_SUITE_P(Formats, ImageRunOverUnreadableSectors, ::testing::Values("image", "imageGrist"));
+
 class ImageRunKills : public ::testing::TestWithParam<ImageRunCase> {};
 
 // ImageRunCase::runs: the rounds of kills.

@@ -64,6 +64,7 @@ void CFolderBackupManager::workGoToNextChange() {
   m_currItemPathID = -1;
   m_currStreamIndex = -1;
   m_itemHadError = false;
+  m_itemChangeTime = basq::CTime();
   m_streamInfos.clear();
   m_blockHashInfos.clear();
   ++m_currChangeIndex;
@@ -120,6 +121,7 @@ void CFolderBackupManager::workHandlingChange() {
   switch (m_currChangeType) {
     case CFolderDiff::changeChanged: {
       m_itemMetaInfo.copyFromFileInfo(*info);
+      m_itemChangeTime = info->getMetaModifiedTime();
       m_fileHasher = readHasher ? readHasher : makeFileHasher(m_currItemPath);
       m_state = HashingFile;
       return;
@@ -371,6 +373,7 @@ CFolderBackupManager::ItemRecord CFolderBackupManager::currentItemRecord() const
   r.nodeID = m_nodeID;
   r.hadError = m_itemHadError;
   r.metaInfo = m_itemMetaInfo;
+  r.changeTime = m_itemChangeTime;
   r.streamInfos = m_streamInfos;
   r.blockHashInfos = m_blockHashInfos;
   r.partOutcomes = m_partOutcomes;

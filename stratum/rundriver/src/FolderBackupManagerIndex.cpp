@@ -98,7 +98,7 @@ void CFolderBackupManager::storeDiffedItem(ItemRecord& r) {
   // old data. The entry goes last, so a failure anywhere leaves no entry
   // for the unchanged handling to repeat.
   tbla::CSQLiteTransaction transaction(m_db.get());
-  m_db->storeItemInfo(r.pathID, &r.metaInfo);
+  m_db->storeItemInfo(r.pathID, &r.metaInfo, r.changeTime);
   m_db->storeStreamInfos(r.pathID, r.streamInfos);
   for (size_t i = 0; i < r.streamInfos.size() && i < r.blockHashInfos.size(); ++i)
     if (r.blockHashInfos[i].updateCache)

@@ -25,8 +25,9 @@ const char* const kStreamNotRestored = "Stream access not possible because strea
 
 // The stored state's version. Version 6 frames the stream manager's state
 // (field 18) with its length, so that a state the file system cannot
-// restore is skipped exactly.
-constexpr uint8_t kStateVersion = 6;
+// restore is skipped exactly; version 7 ends with the change time of the
+// item at hand.
+constexpr uint8_t kStateVersion = 7;
 
 void writeBuffer(basq::CDataOutStream& out, const basq::TBuffer<unsigned char>& b) {
   out.writeInt32(int32_t(b.getUsed()));
@@ -259,6 +260,7 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
     m_dataRetention = basq::CTimeSpan::fromMicros(0);
     if (version == 3) m_stats.load(in);
   }
+  if (version >= 7) m_itemChangeTime = basq::CTime::fromMicros(in.readInt64());
 }
 
 void CFolderBackupManager::reopenInputStream() {
@@ -383,6 +385,7 @@ void CFolderBackupManager::storeState(basq::CDataOutStream& out) const {
   out.writeInt32(m_maintenanceIndex);
   out.writeBool(false);
   m_stats.store(out);
+  out.writeInt64(m_itemChangeTime.toMicros());
 }
 
 }  // namespace strx

@@ -5,10 +5,13 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/mount.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <random>
@@ -544,6 +547,121 @@ TEST_F(ToolOutcomes, ADamagedIndexEndsTheRestoreAndTellsHowToRebuildIt) {
 // new storage as for one with runs, and records nothing; two plans that
 // began one storage at once damaged it ("Cannot overwrite existing
 // password digest file", rows of one file written by both).
+// The time a file's content or meta data last changed (st_ctime), and its
+// access time, in nanoseconds.
+int64_t changeTimeOf(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return int64_t(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec;
+}
+int64_t accessTimeOf(const fs::path& file) {
+  struct stat st {};
+  EXPECT_EQ(::stat(file.c_str(), &st), 0) << file;
+  return int64_t(st.st_atim.tv_sec) * 1000000000 + st.st_atim.tv_nsec;
+}
+
+// A file written over in place with other bytes of its length and its old
+// modified time set back (as tar -x, rsync -t and cp -p leave one), and one
+// replaced by a new file of the same size and time (another inode): the
+// next run stores both, and the restore gives their new bytes. A file that
+// was only read (its access time moved, nothing else) is not read again.
+// In each format: the change test is the folder backup manager's in one,
+// the file backuper's in the others.
+TEST_F(ToolOutcomes, AChangeThatKeepsSizeAndModifiedTimeIsStoredByTheNextRun) {
+  struct Format {
+    const char* name;
+    std::vector<std::string> options;
+  };
+  const Format formats[] = {{"standard", {}},
+                            {"fileCopy", {"--format", "fileCopy"}},
+                            {"fileZIP", {"--format", "fileZIP", "--compress", "--encrypt"}}};
+  for (const Format& f : formats) {
+    SCOPED_TRACE(f.name);
+    const fs::path place = dir.path() / f.name, src = place / "src", restored = place / "restored";
+    fs::create_directories(src);
+    std::vector<std::string> args{src.string(), (place / "storage").string(), (place / "control").string()};
+    args.insert(args.end(), f.options.begin(), f.options.end());
+    const fs::path inPlace = src / "inplace.txt", replaced = src / "replaced.txt", read = src / "read.txt";
+    strxtest::writeFile(inPlace.string(), "old bytes of the file written over");
+    strxtest::writeFile(replaced.string(), "old bytes of the file replaced by another");
+    strxtest::writeFile(read.string(), "bytes of the file only read");
+    // Far from the runs' starts; the read file's time lies ahead, so that a
+    // read moves its access time on a relatime mount, after the runs too.
+    const fs::file_time_type old = fs::last_write_time(inPlace) - std::chrono::hours(24 * 800);
+    fs::last_write_time(inPlace, old);
+    fs::last_write_time(replaced, old);
+    fs::last_write_time(read, old + std::chrono::hours(24 * 4000));
+    const int64_t changeTimeSeen = changeTimeOf(inPlace);
+    ToolOutcome o = run("strx_backup", args);
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(o.out.find("changedFiles 3\n"), std::string::npos) << o.out;
+
+    {
+      std::fstream over(inPlace, std::ios::in | std::ios::out | std::ios::binary);
+      over << "NEW BYTES OF THE FILE WRITTEN OVER";
+    }
+    fs::last_write_time(inPlace, old);
+    ASSERT_NE(changeTimeOf(inPlace), changeTimeSeen) << "writing the file over moved its change time";
+    const fs::path next = src / "replaced.new";
+    strxtest::writeFile(next.string(), "NEW BYTES OF THE FILE REPLACED BY ANOTHER");
+    fs::last_write_time(next, old);
+    fs::rename(next, replaced);
+    const int64_t readChangeTime = changeTimeOf(read), readAccessTime = accessTimeOf(read);
+    EXPECT_EQ(strxtest::readFile(read.string()), "bytes of the file only read");
+    ASSERT_NE(accessTimeOf(read), readAccessTime) << "reading the file moved its access time";
+    ASSERT_EQ(changeTimeOf(read), readChangeTime) << "reading the file kept its change time";
+
+    o = run("strx_backup", args);
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(o.out.find("changedFiles 2\n"), std::string::npos) << o.out;
+    o = run("strx_backup", args);
+    ASSERT_EQ(o.code, 0) << o.err;
+    EXPECT_NE(o.out.find("changedFiles 0\n"), std::string::npos) << "a run with nothing changed\n" << o.out;
+
+    o = run("strx_restore", {(place / "storage").string(), restored.string()});
+    ASSERT_EQ(o.code, 0) << o.err;
+    std::map<std::string, std::string> got;
+    for (const auto& e : fs::recursive_directory_iterator(restored))
+      if (e.is_regular_file()) got[e.path().filename().string()] = strxtest::readFile(e.path().string());
+    EXPECT_EQ(got["inplace.txt"], "NEW BYTES OF THE FILE WRITTEN OVER");
+    EXPECT_EQ(got["replaced.txt"], "NEW BYTES OF THE FILE REPLACED BY ANOTHER");
+    EXPECT_EQ(got["read.txt"], "bytes of the file only read");
+  }
+}
+
+// A file-copy plan's control folder of the version before (no
+// fileCopyStateDB): its next run copies no file again that time and size
+// call unchanged, and records them, so that the run after it stores a file
+// written over with its old time set back.
+TEST_F(ToolOutcomes, AFileCopyPlanOfThePreviousVersionRecordsWhatItSeesWithoutCopyingItAgain) {
+  const std::vector<std::string> args{source.string(), storage.string(), control.string(), "--format", "fileCopy"};
+  const fs::path file = source / "b.txt";
+  const fs::file_time_type old = fs::last_write_time(file) - std::chrono::hours(24 * 800);
+  fs::last_write_time(file, old);
+  ToolOutcome o = run("strx_backup", args);
+  ASSERT_EQ(o.code, 0) << o.err;
+  ASSERT_TRUE(fs::exists(control / "fileCopyStateDB"));
+  fs::remove(control / "fileCopyStateDB");
+  o = run("strx_backup", args);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("changedFiles 0\n"), std::string::npos) << o.out;
+  ASSERT_TRUE(fs::exists(control / "fileCopyStateDB"));
+  {
+    std::fstream over(file, std::ios::in | std::ios::out | std::ios::binary);
+    over << "written over";
+  }
+  fs::last_write_time(file, old);
+  o = run("strx_backup", args);
+  ASSERT_EQ(o.code, 0) << o.err;
+  EXPECT_NE(o.out.find("changedFiles 1\n"), std::string::npos) << o.out;
+  o = run("strx_restore", {storage.string(), (dir.path() / "restored").string()});
+  ASSERT_EQ(o.code, 0) << o.err;
+  std::string restored;
+  for (const auto& e : fs::recursive_directory_iterator(dir.path() / "restored"))
+    if (e.path().filename() == "b.txt") restored = strxtest::readFile(e.path().string());
+  EXPECT_EQ(restored, "written over" + std::string(5000 - 12, 'b'));
+}
+
 TEST_F(ToolOutcomes, AStorageThatAnotherBackupWritesRefusesASecondWriter) {
   for (const bool made : {false, true}) {
     SCOPED_TRACE(made ? "a storage with a run" : "a storage that another plan's first run makes");

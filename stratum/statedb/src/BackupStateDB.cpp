@@ -70,13 +70,13 @@ struct StatementText {
 const StatementText kStatements[] = {
     {"inserting folder index times", "INSERT OR REPLACE INTO folderIndexTimes (pathID, lastFull, lastDiff)VALUES (?, ?, ?)"},
     {"loading folder index times", "SELECT lastFull, lastDiff FROM folderIndexTimes WHERE pathID=?"},
-    {"loading item info", "SELECT data FROM itemInfo WHERE pathID=?"},
+    {"loading item info", "SELECT data, changeTime FROM itemInfo WHERE pathID=?"},
     {"load all item info path IDs", "SELECT pathID FROM itemInfo"},
     {"check any item info exists", "SELECT pathID FROM itemInfo LIMIT 1"},
     {"loading all child item infos",
-     "SELECT pathIDs.name, itemInfo.data FROM itemInfo, pathIDs WHERE pathIDs.parentID=? AND "
+     "SELECT pathIDs.name, itemInfo.data, itemInfo.changeTime FROM itemInfo, pathIDs WHERE pathIDs.parentID=? AND "
      "itemInfo.pathID=pathIDs.id"},
-    {"storing item info", "INSERT OR REPLACE INTO itemInfo (pathID, data ) VALUES (?, ?)"},
+    {"storing item info", "INSERT OR REPLACE INTO itemInfo (pathID, data, changeTime ) VALUES (?, ?, ?)"},
     {"deleting item info", "DELETE FROM itemInfo WHERE pathID=?"},
     {"loading all stream infos", "SELECT * FROM streamInfo WHERE pathID=?"},
     {"loading stream info", "SELECT * FROM streamInfo WHERE pathID=? AND name=?"},
@@ -165,6 +165,7 @@ CBackupStateDB::CBackupStateDB(const String& dbPath, int64_t maxBlockHashCacheSi
     : CBackupPathDatabase(dbPath, busyTimeoutMillis), m_maxBlockHashCacheSize(maxBlockHashCacheSize) {
   guarded([&] {
     for (const StatementText& t : kTables) exec(t.sql, t.description);
+    addChangeTimeColumn();
     // A failure here leaves the counter to the missing-row errors.
     try {
       exec("INSERT OR IGNORE INTO counters (name, value) VALUES ('blockHashCacheSize',0)",
@@ -181,6 +182,20 @@ CBackupStateDB::CBackupStateDB(const String& dbPath, int64_t maxBlockHashCacheSi
 
 CBackupStateDB::~CBackupStateDB() = default;
 
+// A database of a version that kept no change times gains the column; its
+// rows have none, so each of their files is read once more.
+void CBackupStateDB::addChangeTimeColumn() {
+  basq::P<tbla::CSQLiteStatement> check = newStatement(
+      "SELECT COUNT(*) FROM pragma_table_info('itemInfo') WHERE name='changeTime'", "checking for itemInfo changeTime");
+  bool present = false;
+  {
+    basq::P<CSQLiteCursor> c = check->beginExec();
+    present = c->next(true) && c->getInt64(0) > 0;
+  }
+  check = nullptr;
+  if (!present) exec("ALTER TABLE itemInfo ADD COLUMN changeTime INTEGER", "adding changeTime to itemInfo table");
+}
+
 void CBackupStateDB::prepareStatements() {
   m_statements.reserve(statementCount);
   for (const StatementText& t : kStatements) m_statements.add(newStatement(t.sql, t.description));
@@ -196,7 +211,7 @@ void CBackupStateDB::getItemInfoResult(CSQLiteCursor& cursor, int column, CFolde
   info.load(in);
 }
 
-bool CBackupStateDB::loadItemInfo(int64_t pathID, CFolderIndexMetaInfo& info) {
+bool CBackupStateDB::loadItemInfo(int64_t pathID, CFolderIndexMetaInfo& info, basq::CTime* changeTime) {
   return guarded([&] {
     st(loadItemInfoSt).bindInt64(0, pathID);
     basq::P<CSQLiteCursor> c = st(loadItemInfoSt).beginExec();
@@ -204,8 +219,10 @@ bool CBackupStateDB::loadItemInfo(int64_t pathID, CFolderIndexMetaInfo& info) {
     TBuffer<unsigned char> buffer;
     CFolderIndexMetaInfo loaded;
     getItemInfoResult(*c, 0, loaded, buffer);
+    const basq::CTime loadedChangeTime = columnTime(*c, 1);
     c->verifyEnd();
     info = loaded;
+    if (changeTime) *changeTime = loadedChangeTime;
     return true;
   });
 }
@@ -228,7 +245,7 @@ void CBackupStateDB::loadAllItemInfoPathIDs(basq::TArray<int64_t>& ids) {
   });
 }
 
-void CBackupStateDB::storeItemInfo(int64_t pathID, const CFolderIndexMetaInfo* info) {
+void CBackupStateDB::storeItemInfo(int64_t pathID, const CFolderIndexMetaInfo* info, const basq::CTime& changeTime) {
   guarded([&] {
     if (info) {
       TBuffer<unsigned char> buffer;
@@ -237,6 +254,7 @@ void CBackupStateDB::storeItemInfo(int64_t pathID, const CFolderIndexMetaInfo* i
       info->store(out);
       st(storeItemInfoSt).bindInt64(0, pathID);
       st(storeItemInfoSt).bindBlob(1, buffer);
+      bindTime(st(storeItemInfoSt), 2, changeTime);
       st(storeItemInfoSt).exec();
       return;
     }
@@ -260,6 +278,9 @@ void CBackupStateDB::getFolderContents(int64_t parentPathID, CFolderContents& co
       getItemInfoResult(*c, 1, info, buffer);
       CFolderItem item(info.getType(), c->getText(0), info.getSize(), info.getDataModifiedTime());
       item.setLastBackupStartTime_NonPersistent(info.getBackupStartTime());
+      item.setChangeTime_NonPersistent(columnTime(*c, 2));
+      item.setCreatedTime_NonPersistent(info.getCreatedTime());
+      item.setIDOnVolume_NonPersistent(info.getIDOnVolume());
       contents.getItems().add(item);
     }
   });
@@ -270,11 +291,13 @@ void CBackupStateDB::copyAllInfo(int64_t targetPathID, int64_t sourcePathID, con
   guarded([&] {
     CSQLiteTransaction transaction(this);
     CFolderIndexMetaInfo info;
-    if (loadItemInfo(sourcePathID, info)) {
+    basq::CTime changeTime;
+    // Hard links share one file, and so its change time.
+    if (loadItemInfo(sourcePathID, info, &changeTime)) {
       info.setBackupStartTime(backupStartTime);
       info.setBackupEndTime(backupEndTime);
       info.setHadError(hadError);
-      storeItemInfo(targetPathID, &info);
+      storeItemInfo(targetPathID, &info, changeTime);
     } else {
       storeItemInfo(targetPathID, nullptr);
     }

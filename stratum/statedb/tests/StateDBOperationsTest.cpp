@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -8,6 +9,7 @@
 #include "basq/Error.h"
 #include "reliq/Digests.h"
 #include "strx/EngineErrors.h"
+#include "strx/FolderDiff.h"
 
 namespace strx {
 namespace {
@@ -103,6 +105,86 @@ TEST(StateDBItems, ItemInfoAndFolderContents) {
   CTime f, d;
   db->getFolderIndexTimes(a, f, d);
   EXPECT_EQ(f, full);
+}
+
+// The change time a run saw goes with the item info it stored: the folder's
+// listing gives it back with the info's creation time and ID on volume, an
+// info stored without one has none, a hard link's copy takes its source's,
+// and it goes with the info.
+TEST(StateDBItems, TheChangeTimeGoesWithItsItemInfo) {
+  strxtest::StateDBFixture fx;
+  auto db = fx.open();
+  const int64_t folder = db->getPathID(CBackupPath(u"C:\\data"));
+  const int64_t a = db->getPathID(CBackupPath(u"C:\\data\\a"));
+  const int64_t link = db->getPathID(CBackupPath(u"C:\\data\\link"));
+  CFolderIndexMetaInfo m = meta(basq::IFileInfoBase::typeFile, 10, 100, 1000);
+  m.setCreatedTime(CTime::fromMicros(50));
+  m.setIDOnVolume(4711);
+  auto seen = [&](int64_t pathID) {
+    CFolderContents contents;
+    db->getFolderContents(folder, contents);
+    const std::string name = db->getPathFromID(pathID).getName().toUTF8();
+    for (const CFolderItem& item : contents.getItems())
+      if (item.getName().toUTF8() == name)
+        return std::to_string(item.getChangeTime_NonPersistent().toMicros()) + " " +
+               std::to_string(item.getCreatedTime_NonPersistent().toMicros()) + " " +
+               std::to_string(item.getIDOnVolume_NonPersistent());
+    return std::string("none");
+  };
+  const std::string unknown = std::to_string(CTime().toMicros());
+  struct Step {
+    const char* name;
+    std::function<void()> act;
+    int64_t pathID;
+    std::string want;
+  } steps[] = {
+      {"stored with one", [&] { db->storeItemInfo(a, &m, CTime::fromMicros(123)); }, a, "123 50 4711"},
+      {"copied to a hard link", [&] { db->copyAllInfo(link, a, CTime::fromMicros(1), CTime::fromMicros(2), false); },
+       link, "123 50 4711"},
+      {"stored again without", [&] { db->storeItemInfo(a, &m); }, a, unknown + " 50 4711"},
+      {"the copy keeps its own", [] {}, link, "123 50 4711"},
+      {"the info gone", [&] { db->storeItemInfo(link, nullptr); }, link, "none"},
+  };
+  for (const Step& step : steps) {
+    step.act();
+    EXPECT_EQ(seen(step.pathID), step.want) << step.name;
+  }
+  CFolderIndexMetaInfo back;
+  CTime changeTime = CTime::fromMicros(9);
+  ASSERT_TRUE(db->loadItemInfo(a, back, &changeTime));
+  EXPECT_FALSE(changeTime.isValid());
+  EXPECT_EQ(fx.sqlite("select count(*) from itemInfo where changeTime is not null"), "0\n");
+}
+
+// A database written before change times were kept (its itemInfo table of
+// two columns, made here by dropping the third) still loads: its items come
+// back with every other field and no change time, so each file is read once.
+TEST(StateDBItems, ADatabaseOfThePreviousSchemaLoadsWithoutChangeTimes) {
+  strxtest::StateDBFixture fx;
+  int64_t folder = -1, a = -1;
+  CFolderIndexMetaInfo m = meta(basq::IFileInfoBase::typeFile, 10, 100, 1000);
+  {
+    auto db = fx.open();
+    folder = db->getPathID(CBackupPath(u"C:\\data"));
+    a = db->getPathID(CBackupPath(u"C:\\data\\a"));
+    db->storeItemInfo(a, &m, CTime::fromMicros(123));
+  }
+  fx.sqlite("ALTER TABLE itemInfo DROP COLUMN changeTime");
+  ASSERT_EQ(fx.sqlite("select sql from sqlite_master where name='itemInfo'"),
+            "CREATE TABLE itemInfo (pathID INTEGER NOT NULL PRIMARY KEY, data BLOB NOT NULL )\n");
+  auto db = fx.open();
+  CFolderContents contents;
+  db->getFolderContents(folder, contents);
+  ASSERT_EQ(contents.getItems().size(), 1u);
+  const CFolderItem& item = contents.getItems()[0];
+  EXPECT_EQ(item.getSize(), 10);
+  EXPECT_EQ(item.getDataModifiedTime(), CTime::fromMicros(100));
+  EXPECT_FALSE(item.getChangeTime_NonPersistent().isValid());
+  CFolderItem now = item;
+  now.setChangeTime_NonPersistent(CTime::fromMicros(123));
+  EXPECT_TRUE(CFolderDiff::checkItemWasChanged(now, &item));
+  db->storeItemInfo(a, &m, CTime::fromMicros(123));
+  EXPECT_EQ(fx.sqlite("select changeTime from itemInfo"), "123\n");
 }
 
 TEST(StateDBItems, FolderIndexTimes) {

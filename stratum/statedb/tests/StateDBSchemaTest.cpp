@@ -15,7 +15,7 @@ TEST(StateDBSchema, TheDatabaseHoldsExactlyTheseTables) {
       "CREATE TABLE pathIDs (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, parentID INTEGER NOT NULL, name TEXT NOT "
       "NULL, UNIQUE (parentID, name))\n"
       "CREATE TABLE sqlite_sequence(name,seq)\n"
-      "CREATE TABLE itemInfo (pathID INTEGER NOT NULL PRIMARY KEY, data BLOB NOT NULL )\n"
+      "CREATE TABLE itemInfo (pathID INTEGER NOT NULL PRIMARY KEY, data BLOB NOT NULL , changeTime INTEGER)\n"
       "CREATE TABLE folderIndexTimes (pathID INTEGER NOT NULL PRIMARY KEY, lastFull INTEGER, lastDiff INTEGER )\n"
       "CREATE TABLE streamInfo (streamID INTEGER NOT NULL PRIMARY KEY, pathID INTEGER NOT NULL, name TEXT NOT NULL, "
       "size INTEGER NOT NULL, blockSize INTEGER NOT NULL, blockDigestID INTEGER NOT NULL, fullDigestID INTEGER NOT "
@@ -63,6 +63,8 @@ TEST(StateDBSchema, AnOlderDatabaseGainsWhatItLacksAndKeepsItsRows) {
             "blockHashCacheSize|0\nneedRebuild|0\nother|5\n");
   EXPECT_EQ(fx.sqliteNumber("select count(*) from sqlite_master where type='table'"), 10);
   EXPECT_FALSE(db->getNeedRebuild());
+  // Its rows know no change time.
+  EXPECT_EQ(fx.sqlite("select pathID, changeTime is null from itemInfo"), "7|1\n");
 }
 
 TEST(StateDBSchema, MissingCounterRowsFailAsStateDBErrors) {

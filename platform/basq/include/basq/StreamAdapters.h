@@ -109,7 +109,10 @@ class CPartialIOStream : public CBase, public virtual IIOStream {
 
 // The parts one after another. Every part must know its length; a part
 // that ends before it gives a read error.
-class CConcatInStream : public CInStreamBase {
+// Aligned as its most demanding part where every part starts on that
+// alignment (a volume's sectors seen through the disk bytes around it);
+// otherwise a position inside a part could not keep it, and it is 1.
+class CConcatInStream : public CInStreamBase, public virtual IAlignedStreamBase {
  public:
   CConcatInStream(const TArray<P<IInStream>>& parts, const CURI& uri = CURI());
   explicit CConcatInStream(const std::vector<P<IInStream>>& parts, const CURI& uri = CURI())
@@ -122,6 +125,7 @@ class CConcatInStream : public CInStreamBase {
   void close() override;
   int64_t readLax(void* buffer, int64_t count) override;
   bool isEndOfStream() override;
+  CAlignInfo getAlignInfo() override;
   size_t getPartCount() const { return m_parts.size(); }
 
  private:

@@ -18,6 +18,7 @@
 
 #include "basq/Signal.h"
 #include "strx/FileCopyItemBackuper.h"
+#include "strx/FileCopySeenFiles.h"
 #include "strx/RunOptions.h"
 
 namespace strx {
@@ -53,6 +54,11 @@ class CFileCopyBackupDirector : public basq::CBase, public virtual IFileCopyItem
   // Runs before each start; a throw fails that start (tests).
   void setStartHook(std::function<void(IFileCopyItemBackuper*)> hook);
   const basq::P<IRunHooks>& getRunHooks() const { return m_hooks; }
+  // What the last run saw of the files, which the file backupers consult
+  // and update; null when the run keeps no such records. Set before the
+  // first item starts.
+  void setSeenFiles(basq::P<CFileCopySeenFiles> seen) { m_seenFiles = std::move(seen); }
+  const basq::P<CFileCopySeenFiles>& getSeenFiles() const { return m_seenFiles; }
   // What the run takes as now.
   basq::CTime now() const;
 
@@ -82,6 +88,7 @@ class CFileCopyBackupDirector : public basq::CBase, public virtual IFileCopyItem
   int32_t m_delayMillisBeforeStartingItem = 0;
   std::function<void(IFileCopyItemBackuper*)> m_startHook;
   const basq::P<IRunHooks> m_hooks;
+  basq::P<CFileCopySeenFiles> m_seenFiles;
 };
 
 }  // namespace strx

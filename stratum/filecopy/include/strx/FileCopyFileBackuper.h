@@ -93,6 +93,12 @@ class CFileCopyFileBackuper : public CFileCopyItemBackuperBase {
 
  private:
   void initChangeType();
+  // Whether what the last run recorded of the file (its change time,
+  // creation time, ID) tells a change that its time and size hide.
+  bool seenChanged();
+  // Records what the listing saw of the file, once its newest revision
+  // holds it.
+  void recordSeen();
   void doUnchangedFile();
   void doChangedFile();
   void doDeletedFile();
@@ -126,6 +132,8 @@ class CFileCopyFileBackuper : public CFileCopyItemBackuperBase {
   CBackupStatistics m_statistics;
   basq::P<CFileCopyFolderMetaInfoUpdater> m_metaInfoUpdater;
   ChangeType m_changeType = Changed;
+  // The last run recorded the file exactly as the listing sees it now.
+  bool m_seenAsRecorded = false;
   bool m_done = false;
 };
 

@@ -44,6 +44,17 @@ class CFolderItem : public basq::CBase {
   void setSymLink_NonPersistent(bool symLink) { m_symLink_NonPersistent = symLink; }
   int64_t getHardLinkCount_NonPersistent() const { return m_hardLinkCount_NonPersistent; }
   void setHardLinkCount_NonPersistent(int64_t count) { m_hardLinkCount_NonPersistent = count; }
+  // What tells a file's content changed when its size and modified time
+  // were kept (a copy that sets the old time back): the time its content or
+  // meta data last changed (NTFS's change time, st_ctime), its creation time
+  // and its ID on its volume, as the listing or the last run saw them;
+  // invalid or -1 when unknown. Never stored.
+  const basq::CTime& getChangeTime_NonPersistent() const { return m_changeTime_NonPersistent; }
+  void setChangeTime_NonPersistent(const basq::CTime& t) { m_changeTime_NonPersistent = t; }
+  const basq::CTime& getCreatedTime_NonPersistent() const { return m_createdTime_NonPersistent; }
+  void setCreatedTime_NonPersistent(const basq::CTime& t) { m_createdTime_NonPersistent = t; }
+  int64_t getIDOnVolume_NonPersistent() const { return m_idOnVolume_NonPersistent; }
+  void setIDOnVolume_NonPersistent(int64_t id) { m_idOnVolume_NonPersistent = id; }
 
   // Version byte 1, name, uint8 type, faulty, int64 size, int64 data
   // modification time, then an unset time in place of the last backup start
@@ -60,6 +71,9 @@ class CFolderItem : public basq::CBase {
   basq::CTime m_lastBackupStartTime_NonPersistent;
   bool m_symLink_NonPersistent = false;
   int64_t m_hardLinkCount_NonPersistent = 0;
+  basq::CTime m_changeTime_NonPersistent;
+  basq::CTime m_createdTime_NonPersistent;
+  int64_t m_idOnVolume_NonPersistent = -1;
 };
 
 class CFolderContents : public basq::CBase {

@@ -86,7 +86,10 @@ class CVolumeInStreamWrapper : public basq::CBase, public virtual basq::IAligned
   basq::P<IStorageSystem> m_storage;
   basq::CVolumePointer m_volume;
   basq::P<basq::IInStream> m_stream;
-  basq::P<basq::IAlignedInStream> m_aligned;  // null when the stream has no aligned view
+  // Null when the stream has no aligned view. A volume's stream is aligned
+  // as a stream, not as an input stream: its sector size tells the reader
+  // what one unreadable sector is.
+  basq::P<basq::IAlignedStreamBase> m_aligned;
 };
 
 class CVolumeUsedMaskReaderWrapper : public basq::CBase, public virtual IVolumeUsedMaskReader {

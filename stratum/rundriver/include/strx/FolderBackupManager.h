@@ -98,6 +98,8 @@ class CFolderBackupManager : public basq::CBase {
     int64_t nodeID = -1;
     bool hadError = false;
     CFolderIndexMetaInfo metaInfo;
+    // The file's change time as seen before its content was read.
+    basq::CTime changeTime;
     basq::TArray<CBackupStateDB::StreamInfo> streamInfos;
     basq::TArray<BlockHashInfo> blockHashInfos;
     // Where its data items keep a failure of their pieces.
@@ -312,6 +314,8 @@ class CFolderBackupManager : public basq::CBase {
   int64_t m_hardLinkTargetPathID = -1;
   bool m_itemHadError = false;
   CFolderIndexMetaInfo m_itemMetaInfo;
+  // The change time of the item at hand, as seen before its content was read.
+  basq::CTime m_itemChangeTime;
   basq::TArray<CFolderIndexData> m_itemIndexData;
   int32_t m_itemIndexDataCount = 0;
   basq::TArray<CBackupStateDB::StreamInfo> m_streamInfos;

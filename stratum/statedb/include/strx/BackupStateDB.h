@@ -45,13 +45,17 @@ class CBackupStateDB : public CBackupPathDatabase {
   static basq::String getStateDBErrorDomain() { return "stateDB"; }
 
   // Item information.
-  bool loadItemInfo(int64_t pathID, CFolderIndexMetaInfo& info);
+  // changeTime, when given, receives the file's change time as the run
+  // that stored the info saw it (invalid when it was not known).
+  bool loadItemInfo(int64_t pathID, CFolderIndexMetaInfo& info, basq::CTime* changeTime = nullptr);
   bool hasItemInfo(int64_t pathID);
   bool hasAnyItemInfo();
   void loadAllItemInfoPathIDs(basq::TArray<int64_t>& ids);
   // Without info: the path's item info and streams go; times and node
-  // points stay.
-  void storeItemInfo(int64_t pathID, const CFolderIndexMetaInfo* info);
+  // points stay. The change time is kept beside the info and goes with it:
+  // an info stored without one has none.
+  void storeItemInfo(int64_t pathID, const CFolderIndexMetaInfo* info, const basq::CTime& changeTime = basq::CTime());
+  // The items carry their change time, creation time and ID on volume.
   void getFolderContents(int64_t parentPathID, CFolderContents& contents);
   // For a hard link sharing another path's backup: the source's info with
   // the given backup times and error flag, and its streams, without cached
@@ -116,6 +120,7 @@ class CBackupStateDB : public CBackupPathDatabase {
   enum Statement : int;
   tbla::CSQLiteStatement& st(Statement s) { return *m_statements[s]; }
   void prepareStatements();
+  void addChangeTimeColumn();
   void readStreamInfo(tbla::CSQLiteCursor& c, StreamInfo& info);
   int64_t loadCounter(const char* name, const char* missingMessage);
   void addToCounter(const char* name, int64_t delta, const char* missingMessage);
