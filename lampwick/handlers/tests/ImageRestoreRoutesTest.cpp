@@ -90,7 +90,7 @@ TEST_F(ImageRestoreRoutes, AVolumeAndADiskComeBackAsTheStreamsEnd) {
 
 // The machine's volume as an image plan's source and its disks, as a client
 // reads them: what a volume lacks or what could not be read is null, never
-// "" or -1; a disk of unknown health has the enumeration's number 0.
+// "" or -1, and a disk of unknown health has a null health.
 TEST_F(ImageRestoreRoutes, SourceVolumesAndDisksAreWrittenAsClientsReadThem) {
   mount<Lampwick::Handlers::ImageSourceVolumesHandler>("imageSourceVolumes");
   mount<Lampwick::Handlers::StorageDevicesHandler>("storageDevices");
@@ -118,7 +118,7 @@ TEST_F(ImageRestoreRoutes, SourceVolumesAndDisksAreWrittenAsClientsReadThem) {
     for (const json& device : json::parse(ask("GET", "storageDevices").body)) health.push_back(device["health"]);
     return health;
   };
-  EXPECT_EQ(healthOf(), (std::vector<json>{0, 0}));
+  EXPECT_EQ(healthOf(), (std::vector<json>{nullptr, nullptr}));
   machine.write("devices.ini", "[disk.3]\npath=" + volumeDisk + "\nhealth=1\n[disk.4]\npath=" + wholeDisk +
                                    "\nhealth=2\n");
   EXPECT_EQ(healthOf(), (std::vector<json>{"ok", "riskOfFailure"}));

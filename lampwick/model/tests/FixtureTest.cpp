@@ -55,7 +55,8 @@ TEST(ModelFixture, UnsetBridgeEnumerationsRead) {
   const std::string deviceText = Ziza::toJsonText(device.toJson());
   ASSERT_NE(deviceText.find("\"health\":null"), std::string::npos) << deviceText;
   const auto read = ModelUtil::ParseModelJson<StorageDevice>(deviceText, ModelUtil::GetBridgeJsonSerializerOptions());
-  EXPECT_EQ(read.Health, StorageDeviceHealth{0});
+  EXPECT_EQ(read.Health, std::nullopt);
+  EXPECT_NE(ModelUtil::ModelToJson(read).find("\"health\":null"), std::string::npos);
   EXPECT_EQ(read.Size, 512);
 
   Ziza::ScheduleWeeklyParams weekly;

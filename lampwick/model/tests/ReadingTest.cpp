@@ -130,18 +130,23 @@ TEST(ModelReading, EdgeCases) {
   for (const Row& row : rows) EXPECT_EQ(readAndWriteOrMessage(row.record, row.body), row.result) << row.body;
 }
 
-// The bridge leaves an enumeration unset as null (a disk of unknown health,
-// a weekly entry without week day); its JSON reads such a member as 0.
+// The bridge leaves an enumeration unset as null (a weekly entry without
+// week day); its JSON reads such a member as 0. A disk of unknown health
+// has none: null, read and written as null.
 TEST(ModelReading, BridgeNullEnumerationReadsAsNone) {
+  const std::string weekly = R"({"weekDay":null})";
+  EXPECT_EQ(readAndWriteOrMessage("ScheduleWeeklyParams", weekly),
+            "The JSON value at $.weekDay is null, not a wire string or number of "
+            "LampwickLib.Model.ScheduleWeekDay.");
+  const auto readWeekly =
+      ModelUtil::ParseModelJson<ScheduleWeeklyParams>(weekly, ModelUtil::GetBridgeJsonSerializerOptions());
+  EXPECT_EQ(readWeekly.WeekDay, ScheduleWeekDay{0});
   const std::string device = R"({"storageDeviceId":"d","logicalDeviceName":null,"label":null,"serialNumber":null,)"
                              R"("size":null,"health":null,"isOsDevice":false})";
-  EXPECT_EQ(readAndWriteOrMessage("StorageDevice", device),
-            "The JSON value at $.health is null, not a wire string or number of "
-            "LampwickLib.Model.StorageDeviceHealth.");
+  EXPECT_EQ(readAndWriteOrMessage("StorageDevice", device), device);
   const auto read = ModelUtil::ParseModelJson<StorageDevice>(device, ModelUtil::GetBridgeJsonSerializerOptions());
-  EXPECT_EQ(read.Health, StorageDeviceHealth{0});
-  EXPECT_EQ(ModelUtil::ModelToJson(read), R"({"storageDeviceId":"d","logicalDeviceName":null,"label":null,)"
-                                          R"("serialNumber":null,"size":null,"health":0,"isOsDevice":false})");
+  EXPECT_EQ(read.Health, std::nullopt);
+  EXPECT_EQ(ModelUtil::ModelToJson(read), device);
   // Only null: a text that is no wire string stays an error.
   EXPECT_THROW(ModelUtil::ParseModelJson<ScheduleWeeklyParams>(R"({"weekDay":""})",
                                                                 ModelUtil::GetBridgeJsonSerializerOptions()),

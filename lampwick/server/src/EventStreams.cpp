@@ -81,7 +81,7 @@ Response EventUtil::HandleProgressEventStreamRequest(IApiLogger& logger, Handler
       sender.SendEvent(token, json);
     }
   } catch (const std::exception& e) {
-    if (isClientGone(e)) {
+    if (isClientGone(e) || context.Context.Response.ClientGone()) {
       logger.Log(LogLevel::Error, "Aborted task because client disconnected.");
     } else {
       logger.Log(LogLevel::Error,

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -40,14 +41,33 @@ namespace {
 
 bool validHeaderText(const std::string& s) { return s.find_first_of("\r\n") == std::string::npos; }
 
+// One request's cancellation: by the stop, or by its client's going away
+// while its answer streams. The I/O thread sees the client's end close; the
+// request thread says when its answer began to stream. Whichever comes
+// second cancels (both flags are sequentially consistent, so one of the two
+// sides sees the other's).
+struct RequestWatch {
+  CancellationSource cancellation;
+  std::atomic<bool> peerGone{false}, streaming{false};
+  void PeerLeft() {
+    peerGone = true;
+    if (streaming) cancellation.Cancel();
+  }
+  void StreamBegan() {
+    streaming = true;
+    if (peerGone) cancellation.Cancel();
+  }
+  bool StreamLost() const { return streaming && peerGone; }
+};
+
 // An answer written straight to the connection: with a Content-Length when
 // the writer set one, else chunked (HTTP/1.1) or up to the connection's end
 // (HTTP/1.0). Every Write goes out at once.
 class SocketResponse : public HttpResponse {
  public:
   // An answer to HEAD carries its headers only.
-  SocketResponse(tcp::socket& socket, unsigned version, bool keepAlive, bool headersOnly = false)
-      : m_socket(socket), m_http11(version >= 11), m_headersOnly(headersOnly), m_keepAlive(keepAlive) {}
+  SocketResponse(tcp::socket& socket, RequestWatch& watch, unsigned version, bool keepAlive, bool headersOnly = false)
+      : m_socket(socket), m_watch(watch), m_http11(version >= 11), m_headersOnly(headersOnly), m_keepAlive(keepAlive) {}
 
   void SetStatus(int status, const std::string& reason) override {
     if (m_started) throw std::logic_error("status set after the answer began");
@@ -70,6 +90,7 @@ class SocketResponse : public HttpResponse {
   }
   void Write(std::string_view bytes) override {
     if (m_closed) throw ClientDisconnectedError("the answer is closed");
+    if (m_watch.StreamLost()) throw ClientDisconnectedError("the client closed the connection");
     std::string out;
     if (!m_started) out = Head();
     if (m_headersOnly) {
@@ -100,6 +121,7 @@ class SocketResponse : public HttpResponse {
   }
   bool IsClosed() const override { return m_closed; }
   bool HasStarted() const override { return m_started; }
+  bool ClientGone() const override { return m_watch.StreamLost(); }
   // Whether the connection can carry the next request.
   bool ConnectionReusable() const { return m_keepAlive && m_closed && !m_broken && (m_fixedLength || m_chunked); }
 
@@ -111,6 +133,8 @@ class SocketResponse : public HttpResponse {
         m_chunked = true;
       else
         m_keepAlive = false;
+      // A stream lasts for as long as its client stays.
+      m_watch.StreamBegan();
     }
     std::string head = std::string(m_http11 ? "HTTP/1.1 " : "HTTP/1.0 ") + std::to_string(m_status) + " " + m_reason +
                        "\r\n";
@@ -129,6 +153,7 @@ class SocketResponse : public HttpResponse {
   }
 
   tcp::socket& m_socket;
+  RequestWatch& m_watch;
   const bool m_http11, m_headersOnly;
   bool m_keepAlive;
   int m_status = 200;
@@ -142,10 +167,11 @@ class SocketResponse : public HttpResponse {
 // quiet this long, or for at most the limit.
 constexpr auto kDrainQuiet = std::chrono::seconds(2);
 constexpr auto kDrainLimit = std::chrono::seconds(10);
-// Connections past the cap that wait for their head to be answered 503;
-// more than these are closed at once. Their heads are bounded by the head
-// deadline and size, so this bounds what they hold.
-constexpr size_t kMaxRefusedConnections = 64;
+// Connections beside those served: waiting for their first head, or
+// answered with a refusal and drained. Past them, a new connection ends the
+// one that has waited longest: a client of the key sends its head at once,
+// so clients without it cannot keep it out by holding connections open.
+constexpr size_t kMaxWaitingConnections = 64;
 
 Response busy(const std::string& why) {
   return Response::Error(503, "Service Unavailable", ErrorCodes::unknownError, why + " Try again later.");
@@ -157,15 +183,26 @@ constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
 // Whatever reads a connection: its deadline, its buffer and the parser of
 // its current request. Touched by the I/O thread only, except while a
-// request thread serves it (Busy), when that thread alone uses the socket.
+// request thread serves it (Busy), when that thread alone writes the
+// socket and the I/O thread only waits for it to turn readable.
+//
+// A connection is served (admitted, at most MaxConnections) from its first
+// head with the key until it ends or is refused; the others wait (their
+// first head, or the drain of a refusal). Waiting connections give way to
+// new ones, the oldest first; an idle served one (between requests, no byte
+// of the next yet) gives way to a keyed head when all are served.
 class LightServer::Session : public std::enable_shared_from_this<LightServer::Session> {
  public:
-  // overCap: past the connection cap, answered 503 once its head is read.
-  Session(Listener& listener, tcp::socket socket, bool overCap);
+  Session(Listener& listener, tcp::socket socket);
   void Start();
   // Ends a connection that is not busy; the stop closes every one of them.
   void Close();
   bool Busy() const { return m_busy; }
+  // The stop, or a failed I/O thread: the request being served is cancelled.
+  void CancelRequest() {
+    if (m_watch) m_watch->cancellation.Cancel();
+  }
+  enum class Queue { None, Waiting, Idle };
 
  private:
   void WaitForNextRequest();
@@ -186,6 +223,15 @@ class LightServer::Session : public std::enable_shared_from_this<LightServer::Se
   // false when they do not fit.
   bool Hold(uint64_t bytes);
   void ReleaseHeld();
+  // Into the listener's queue of that kind, at its end; out of it.
+  void Enqueue(Queue queue);
+  void Dequeue();
+  // Counts this connection as served, an idle one giving way when all are;
+  // false when every served one is busy.
+  bool Admit();
+  void Unadmit();
+  // While a request is served: the client's end closing cancels a stream.
+  void WatchPeer(uint64_t request);
 
   Listener& m_listener;
   tcp::socket m_socket;
@@ -199,8 +245,12 @@ class LightServer::Session : public std::enable_shared_from_this<LightServer::Se
   // Only the latest deadline counts: one that fired before it was moved
   // or put off finds a newer number.
   uint64_t m_deadlineNumber = 0;
-  bool m_busy = false, m_closed = false;
-  const bool m_overCap;
+  bool m_busy = false, m_closed = false, m_admitted = false;
+  Queue m_queue = Queue::None;
+  uint64_t m_queuePlace = 0;
+  // Of the request being served (or the last one).
+  std::shared_ptr<RequestWatch> m_watch;
+  uint64_t m_requestNumber = 0;
 };
 
 struct LightServer::Listener {
@@ -212,8 +262,11 @@ struct LightServer::Listener {
   // I/O thread only.
   bool stopping = false, acceptFailing = false;
   std::set<std::shared_ptr<Session>> sessions;
-  // Of the sessions: those past the cap; the request body bytes held.
-  size_t overCapSessions = 0;
+  // Of the sessions: those served, the waiting and the idle ones in the
+  // order they began to wait (the oldest first), the request body bytes held.
+  size_t admitted = 0;
+  std::map<uint64_t, Session*> waiting, idle;
+  uint64_t nextQueuePlace = 0;
   uint64_t heldBodyBytes = 0;
   struct RequestThread {
     std::thread thread;
@@ -242,9 +295,37 @@ struct LightServer::Listener {
   }
 };
 
-LightServer::Session::Session(Listener& listener, tcp::socket socket, bool overCap)
-    : m_listener(listener), m_socket(std::move(socket)), m_deadline(listener.io), m_overCap(overCap) {
-  if (m_overCap) ++m_listener.overCapSessions;
+LightServer::Session::Session(Listener& listener, tcp::socket socket)
+    : m_listener(listener), m_socket(std::move(socket)), m_deadline(listener.io) {}
+
+void LightServer::Session::Enqueue(Queue queue) {
+  Dequeue();
+  m_queue = queue;
+  m_queuePlace = ++m_listener.nextQueuePlace;
+  (queue == Queue::Waiting ? m_listener.waiting : m_listener.idle)[m_queuePlace] = this;
+}
+
+void LightServer::Session::Dequeue() {
+  if (m_queue == Queue::None) return;
+  (m_queue == Queue::Waiting ? m_listener.waiting : m_listener.idle).erase(m_queuePlace);
+  m_queue = Queue::None;
+}
+
+bool LightServer::Session::Admit() {
+  if (m_admitted) return true;
+  if (m_listener.admitted >= m_listener.server.m_settings.MaxConnections) {
+    if (m_listener.idle.empty()) return false;
+    m_listener.idle.begin()->second->Close();
+  }
+  m_admitted = true;
+  ++m_listener.admitted;
+  return true;
+}
+
+void LightServer::Session::Unadmit() {
+  if (!m_admitted) return;
+  m_admitted = false;
+  --m_listener.admitted;
 }
 
 bool LightServer::Session::Hold(uint64_t bytes) {
@@ -282,6 +363,7 @@ void LightServer::Session::Start() {
       return;
     }
   }
+  Enqueue(Queue::Waiting);
   ReadHead();
 }
 
@@ -290,7 +372,8 @@ void LightServer::Session::Close() {
   m_closed = true;
   const auto keep = shared_from_this();
   ReleaseHeld();
-  if (m_overCap) --m_listener.overCapSessions;
+  Dequeue();
+  Unadmit();
   ++m_deadlineNumber;
   m_deadline.cancel();
   beast::error_code ec;
@@ -303,12 +386,15 @@ void LightServer::Session::WaitForNextRequest() {
   if (m_buffer.size() > 0) return ReadHead();
   m_buffer.shrink_to_fit();
   Arm(m_listener.server.m_settings.IdleDeadline);
+  Enqueue(Queue::Idle);
   m_socket.async_wait(tcp::socket::wait_read, [self = shared_from_this()](beast::error_code ec) {
     if (!ec && !self->m_closed) self->ReadHead();
   });
 }
 
 void LightServer::Session::ReadHead() {
+  // A served connection's next request has begun: it no longer gives way.
+  if (m_admitted) Dequeue();
   m_parser.emplace();
   m_parser->header_limit(kMaxRequestHeadBytes);
   m_parser->body_limit(m_listener.server.m_settings.MaxRequestBodyBytes);
@@ -323,13 +409,14 @@ void LightServer::Session::OnHead(beast::error_code ec) {
   const HeadVerdict verdict =
       JudgeRequestHead(ec, std::string_view(static_cast<const char*>(m_buffer.data().data()), m_buffer.size()),
                        *m_parser, server.m_port, server.m_settings.AllAddresses, server.m_settings.MaxRequestBodyBytes);
-  if (m_overCap && (verdict.Serve || verdict.Answer))
-    return Refuse(busy("The server has " + std::to_string(server.m_settings.MaxConnections) +
-                       " connections open, as many as it serves at once."));
   if (verdict.Answer) return Refuse(*verdict.Answer);
   if (!verdict.Serve) return Close();
   // Only a request for the server's key gets its body read.
   if (!server.HasPathPrefix(std::string(m_parser->get().target()))) return Refuse(Response::InvalidUrlPath());
+  Dequeue();
+  if (!Admit())
+    return Refuse(busy("The server has " + std::to_string(server.m_settings.MaxConnections) +
+                       " connections open, as many as it serves at once."));
   if (const auto length = m_parser->content_length(); length && !Hold(*length))
     return Refuse(busy("The server holds as many request bodies as it takes at once."));
   m_bodyStart = std::chrono::steady_clock::now();
@@ -372,6 +459,9 @@ void LightServer::Session::RunRequest() {
   ++m_deadlineNumber;
   m_deadline.cancel();
   m_busy = true;
+  m_watch = std::make_shared<RequestWatch>();
+  if (m_listener.stopping) m_watch->cancellation.Cancel();
+  WatchPeer(++m_requestNumber);
   m_listener.ReapRequests();
   try {
     auto& slot = m_listener.requests.emplace_back();
@@ -391,16 +481,31 @@ void LightServer::Session::RunRequest() {
   }
 }
 
+void LightServer::Session::WatchPeer(uint64_t request) {
+  // Only waits: the request thread alone reads or writes the socket.
+  m_socket.async_wait(tcp::socket::wait_read, [self = shared_from_this(), request](beast::error_code ec) {
+    if (ec || self->m_closed || !self->m_busy || request != self->m_requestNumber) return;
+    char c;
+    const ssize_t n = ::recv(self->m_socket.native_handle(), &c, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR))
+      return self->m_watch->PeerLeft();
+    // The client's next request: it waits for this answer.
+    if (n > 0) return;
+    self->WatchPeer(request);
+  });
+}
+
 bool LightServer::Session::Serve() {
   LightServer& server = m_listener.server;
   try {
-    const CancellationToken token = server.m_requestCancellation.Token();
+    const CancellationToken token = m_watch->cancellation.Token();
     http::request<http::string_body> message = m_parser->release();
     std::multimap<std::string, std::string> headers;
     for (const auto& field : message) headers.emplace(std::string(field.name_string()), std::string(field.value()));
     const HttpRequest request(std::string(message.method_string()), std::string(message.target()),
                               std::move(headers), std::move(message.body()));
-    SocketResponse response(m_socket, message.version(), message.keep_alive() && !token.IsCancellationRequested(),
+    SocketResponse response(m_socket, *m_watch, message.version(),
+                            message.keep_alive() && !token.IsCancellationRequested(),
                             message.method() == http::verb::head);
     server.ProcessRequest(token, ListenerContext{request, response});
     if (!response.IsClosed()) {
@@ -419,6 +524,9 @@ bool LightServer::Session::Serve() {
 
 void LightServer::Session::AfterAnswer(bool reusable) {
   m_busy = false;
+  // The watch of the client's end ends with the request.
+  beast::error_code ignored;
+  m_socket.cancel(ignored);
   ReleaseHeld();
   if (!reusable || m_listener.stopping) return Close();
   WaitForNextRequest();
@@ -430,6 +538,9 @@ void LightServer::Session::Refuse(const Response& answer) {
   // No read is under way: what the body held goes now.
   m_parser.reset();
   ReleaseHeld();
+  // A refused connection is served no more; it waits for its drain's end.
+  Unadmit();
+  Enqueue(Queue::Waiting);
   m_out = "HTTP/1.1 " + std::to_string(answer.Status()) + " " + answer.Reason() +
           "\r\nContent-Type: application/json\r\nContent-Length: " + std::to_string(body.size()) +
           "\r\nConnection: close\r\n\r\n" + (head ? std::string() : body);
@@ -469,13 +580,16 @@ void LightServer::Listener::Accept() {
       return;
     }
     acceptFailing = false;
-    const bool overCap = sessions.size() - overCapSessions >= server.m_settings.MaxConnections;
-    if (overCap && overCapSessions >= kMaxRefusedConnections) {
-      beast::error_code ignored;
-      socket.close(ignored);
-      return Accept();
+    if (sessions.size() >= server.m_settings.MaxConnections + kMaxWaitingConnections) {
+      if (waiting.empty()) {
+        // Every served connection and more: none that waits gives way.
+        beast::error_code ignored;
+        socket.close(ignored);
+        return Accept();
+      }
+      waiting.begin()->second->Close();
     }
-    auto session = std::make_shared<Session>(*this, std::move(socket), overCap);
+    auto session = std::make_shared<Session>(*this, std::move(socket));
     sessions.insert(session);
     session->Start();
     Accept();
@@ -488,13 +602,16 @@ void LightServer::Listener::BeginStop() {
   beast::error_code ec;
   acceptor.close(ec);
   acceptRetry.cancel();
-  server.m_requestCancellation.Cancel();
   // Connections that wait for a request go; those being answered finish
   // their answer first.
-  std::vector<std::shared_ptr<Session>> waiting;
-  for (const auto& s : sessions)
-    if (!s->Busy()) waiting.push_back(s);
-  for (const auto& s : waiting) s->Close();
+  std::vector<std::shared_ptr<Session>> notBusy;
+  for (const auto& s : sessions) {
+    if (s->Busy())
+      s->CancelRequest();
+    else
+      notBusy.push_back(s);
+  }
+  for (const auto& s : notBusy) s->Close();
 }
 
 LightServer::LightServer(LightServerSettings settings, std::vector<std::string> pathPrefix,
@@ -546,7 +663,7 @@ void LightServer::WorkLoop() {
     listener.io.run();
   } catch (...) {
     failure = std::current_exception();
-    m_requestCancellation.Cancel();
+    for (const auto& s : listener.sessions) s->CancelRequest();
   }
   for (auto& r : listener.requests) r.thread.join();
   listener.requests.clear();

@@ -4,14 +4,17 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "RawHttp.h"
 #include "strxtest/RunTool.h"
@@ -461,38 +464,118 @@ TEST_F(ServerDeadlineTest, IdleConnectionsHoldNoThreadAndTheDeadlineClosesThem) 
   EXPECT_EQ(curl("").status, 200);
 }
 
-// A cap of four connections.
+// A cap of four connections served (and 64 more that wait).
 class ServerCapTest : public LightServerTest {
  protected:
   std::string serverArguments() const override { return " 16777216 60000 4"; }
+  std::string get(bool close) const {
+    return "GET /" + kKey + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\n" +
+           (close ? "Connection: close\r\n" : "") + "\r\n";
+  }
 };
 
+// An idle connection gives way to a keyed head, the one idle longest
+// first; four being answered (streams that send nothing after their first
+// event) fill the cap, and a fifth is answered 503; a stream whose client
+// goes frees its connection at once, though nothing more is sent on it.
 TEST_F(ServerCapTest, ConnectionsPastTheCapAreAnswered503AndTheCapFreesAsTheyGo) {
-  std::vector<std::unique_ptr<rawhttp::Connection>> open;
-  const std::string get = "GET /" + kKey + "/ HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(m_port) + "\r\n\r\n";
+  std::vector<std::unique_ptr<rawhttp::Connection>> idle;
   for (int i = 0; i < 4; ++i) {
-    open.push_back(std::make_unique<rawhttp::Connection>(m_port));
-    open.back()->Send(get);
+    idle.push_back(std::make_unique<rawhttp::Connection>(m_port));
+    idle.back()->Send(get(false));
     // Answered and kept alive: the server holds the connection.
-    EXPECT_EQ(rawhttp::parse(open.back()->ReadAnswer()).status, 200);
+    EXPECT_EQ(rawhttp::parse(idle.back()->ReadAnswer()).status, 200);
   }
-  const std::string getAndClose = get.substr(0, get.size() - 2) + "Connection: close\r\n\r\n";
-  const rawhttp::Answer refused = rawhttp::exchange(m_port, getAndClose);
+  EXPECT_EQ(rawhttp::exchange(m_port, get(true)).status, 200);
+  ASSERT_TRUE(strxtest::waitFor(
+      "the server's end of the connection idle longest (closed)", [&] { return idle[0]->ServerHasSpoken(); },
+      [](bool spoken) { return spoken; }));
+  EXPECT_EQ(idle[0]->ReadToEnd(), "");
+  for (size_t i = 1; i < idle.size(); ++i) {
+    idle[i]->Send(get(false));
+    EXPECT_EQ(rawhttp::parse(idle[i]->ReadAnswer()).status, 200) << i;
+  }
+  idle.clear();
+
+  std::vector<std::unique_ptr<EventStream>> streams;
+  for (int i = 0; i < 4; ++i) {
+    streams.push_back(std::make_unique<EventStream>(m_url + "quietStatus"));
+    EXPECT_EQ(dataOf(streams.back()->next()), (nlohmann::json{{"status", "quiet"}})) << i;
+  }
+  const rawhttp::Answer refused = rawhttp::exchange(m_port, get(true));
   EXPECT_EQ(refused.status, 503) << refused.head;
   EXPECT_EQ(refused.reason, "Service Unavailable");
   EXPECT_NE(refused.head.find("Connection: close"), std::string::npos) << refused.head;
   EXPECT_EQ(nlohmann::json::parse(refused.body)["error"]["message"],
             "The server has 4 connections open, as many as it serves at once. Try again later.");
-  // One that goes makes room once the server has read its end.
-  open.pop_back();
+  streams.back()->kill();
   ASSERT_TRUE(strxtest::waitFor(
-      "a connection served after one of four went (its status)",
+      "a connection served after the client of one of four streams went (its status)",
       [&] {
-        const int status = rawhttp::exchange(m_port, getAndClose).status;
+        const int status = rawhttp::exchange(m_port, get(true)).status;
         EXPECT_TRUE(status == 200 || status == 503) << status;
         return status;
       },
       [](int status) { return status == 200; }, strxtest::defaultWaitBound, std::chrono::milliseconds(50)));
+  waitForLog("quiet status monitor disposed");
+}
+
+// Several hundred clients without the key, each trickling its head and
+// coming back as soon as it is cut, hold every connection the server keeps
+// while a client of the key asks: each of its requests is answered by its
+// route.
+TEST_F(ServerCapTest, ClientsWithoutTheKeyDoNotCrowdOutTheKey) {
+  constexpr size_t kCrowd = 300;
+  constexpr int kKeyed = 40;
+  std::atomic<bool> stop{false};
+  std::atomic<int> cuts{0};
+  std::thread crowd([&] {
+    const std::string start = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ";
+    std::vector<std::unique_ptr<rawhttp::Connection>> clients(kCrowd);
+    const auto connect = [&](size_t i) {
+      try {
+        clients[i] = std::make_unique<rawhttp::Connection>(m_port);
+        clients[i]->Send(start);
+      } catch (const std::exception&) {
+        clients[i].reset();  // tried again in the next round
+      }
+    };
+    for (size_t i = 0; i < kCrowd; ++i) connect(i);
+    for (unsigned round = 0; !stop; ++round) {
+      std::vector<pollfd> fds;
+      for (const auto& c : clients) fds.push_back(pollfd{c ? c->Fd() : -1, POLLIN, 0});
+      ::poll(fds.data(), fds.size(), 20);
+      for (size_t i = 0; i < kCrowd; ++i) {
+        if (!clients[i] || fds[i].revents != 0) {
+          if (clients[i]) ++cuts;
+          connect(i);
+        } else if ((i + round) % 10 == 0) {
+          clients[i]->Send("x");
+        }
+      }
+    }
+  });
+  struct StopCrowd {
+    std::atomic<bool>& stop;
+    std::thread& crowd;
+    ~StopCrowd() {
+      stop = true;
+      crowd.join();
+    }
+  } stopCrowd{stop, crowd};
+  // The server's connections are all taken: it has cut as many as there are.
+  ASSERT_TRUE(strxtest::waitFor(
+      "the server cutting " + std::to_string(kCrowd) + " connections of clients without the key (cuts)",
+      [&] { return cuts.load(); }, [&](int n) { return n >= static_cast<int>(kCrowd); }));
+  std::vector<std::string> answers;
+  for (int i = 0; i < kKeyed; ++i) {
+    const rawhttp::Answer a = rawhttp::exchange(m_port, get(true));
+    answers.push_back(std::to_string(a.status) + " " + a.body);
+  }
+  const int cutsMeanwhile = cuts.load();
+  const std::string root = "200 " + nlohmann::ordered_json{{"root", true}, {"pathLeft", 0}}.dump();
+  EXPECT_EQ(answers, std::vector<std::string>(kKeyed, root));
+  EXPECT_GT(cutsMeanwhile, static_cast<int>(kCrowd)) << "the crowd kept coming";
 }
 
 TEST_F(ServerDeadlineTest, AnEventStreamOutlivesTheDeadline) {

@@ -230,14 +230,17 @@ basq::CURI CRestoreAllController::newRootDestURI(const CBackupPath& rootFolder) 
   basq::CURI uri = first;
   basq::CURI parent = first.getParent();
   basq::String name = first.getName();
+  // A link under the name counts as taken, whatever it leads to.
   for (int n = 2; m_destFileSystem->pathExists(uri); ++n) {
-    if (m_destFileSystem->folderExists(uri) && isRestoreOfEndedProcessUnfinished(m_destFileSystem.get(), uri)) {
+    if (isRestoreOfEndedProcessUnfinished(m_destFileSystem.get(), uri)) {
       basq::logInfo("Restore: finishing the restore a killed process left in '" + uri.toString(true) + "'.");
       break;
     }
     uri = parent << (name + u"#" + basq::toString(n));
   }
   m_destFileSystem->ensureFolderExists(uri, 511);
+  // Nothing is written through a link that took the name meanwhile.
+  checkNoLinkBelow(m_destFileSystem.get(), m_destFolderURI, uri);
   markRestoreUnfinished(m_destFileSystem.get(), uri);
   m_markedDestURIs.push_back(uri);
   m_rootDestURIs.push_back(uri);

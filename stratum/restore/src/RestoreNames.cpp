@@ -136,23 +136,51 @@ void removeDeadRestoreParts(basq::IFileSystem* fileSystem, const basq::CURI& fol
 
 namespace {
 const char16_t kUnfinishedMarker[] = u".strx-restoring";
+
+// The folder's own entry, a link not followed: a link there may lead out of
+// the destination, so it holds no marker of ours.
+bool isOwnFolder(basq::IFileSystem* fileSystem, const basq::CURI& folder) {
+  basq::P<basq::IFileInfoBase> info;
+  try {
+    info = fileSystem->getFileInfo(folder, false);
+  } catch (const basq::CError& e) {
+    if (basq::isFileOrFolderNotFoundError(e)) return false;
+    throw;
+  }
+  return info && info->getType() == basq::IFileInfoBase::typeFolder;
 }
 
+[[noreturn]] void throwNotOwnFolder(const basq::CURI& folder) {
+  basq::CProps props;
+  props.set("uri", folder.toString(true));
+  throw basq::CFileSystemError(basq::CFileSystemError::unspecified,
+                               "Refused to mark or unmark '" + folder.toString(true) +
+                                   "' as an unfinished restore: it is no folder of its own (a link?)",
+                               props);
+}
+}  // namespace
+
 void markRestoreUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder) {
+  if (!isOwnFolder(fileSystem, folder)) throwNotOwnFolder(folder);
+  const basq::CURI marker = folder << basq::String(kUnfinishedMarker);
+  // Made anew, never opened where it stands: a link under the marker's name
+  // goes, and is not written through.
+  fileSystem->deleteFile(marker, true);
   const std::string pid = std::to_string(::getpid());
   basq::P<basq::IIOStream> out = fileSystem->createStream(
-      folder << basq::String(kUnfinishedMarker), basq::IIOStream::accessReadWrite,
-      basq::TFlags<basq::IIOStream::Flags>::fromInt(basq::IIOStream::flagTruncate));
+      marker, basq::IIOStream::accessReadWrite,
+      basq::TFlags<basq::IIOStream::Flags>::fromInt(basq::IIOStream::flagMustNotExist | basq::IIOStream::flagNoFollow));
   out->write(pid.data(), static_cast<int64_t>(pid.size()));
   out->close();
 }
 
 bool isRestoreOfEndedProcessUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder) {
   try {
+    if (!isOwnFolder(fileSystem, folder)) return false;
     const basq::CURI marker = folder << basq::String(kUnfinishedMarker);
-    if (!fileSystem->fileExists(marker)) return false;
-    basq::P<basq::IIOStream> in =
-        fileSystem->createStream(marker, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+    if (!fileSystem->pathExists(marker)) return false;
+    basq::P<basq::IIOStream> in = fileSystem->createStream(
+        marker, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>::fromInt(basq::IIOStream::flagNoFollow));
     // Room for any 64-bit process ID in decimal.
     char text[24] = {};
     const int64_t n = in->readLax(text, sizeof text - 1);
@@ -171,6 +199,7 @@ bool isRestoreOfEndedProcessUnfinished(basq::IFileSystem* fileSystem, const basq
 }
 
 void clearRestoreUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder) {
+  if (!isOwnFolder(fileSystem, folder)) throwNotOwnFolder(folder);
   fileSystem->deleteFile(folder << basq::String(kUnfinishedMarker), true);
 }
 

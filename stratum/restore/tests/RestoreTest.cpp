@@ -9,6 +9,7 @@
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <vector>
 
 #include "RestoreTestSupport.h"
@@ -263,6 +264,77 @@ TEST_F(Restore, ARestoreAKilledProcessLeftIsFinishedInPlace) {
   EXPECT_EQ(out.errors, 0) << out.log;
   EXPECT_EQ(differences(expected, dest + "/C_data#2"), "");
   EXPECT_TRUE(std::filesystem::exists(dest + "/C_data/.strx-restoring"));
+}
+
+// What a folder holds, links not followed: each entry's kind, bytes (a
+// link's target) and modified time, the folder's own time first.
+std::string outsideSnapshot(const std::string& folder) {
+  namespace fs = std::filesystem;
+  std::ostringstream out;
+  const auto time = [](const fs::path& p) {
+    return std::to_string(fs::last_write_time(p).time_since_epoch().count());
+  };
+  out << ". " << time(folder) << "\n";
+  std::vector<std::string> lines;
+  for (const auto& e : fs::recursive_directory_iterator(folder)) {
+    const fs::path& p = e.path();
+    std::string line = fs::relative(p, folder).string();
+    if (e.is_symlink()) line += " link " + fs::read_symlink(p).string();
+    else if (e.is_directory()) line += " folder " + time(p);
+    else line += " file " + strxtest::readFile(p.string()) + " " + time(p);
+    lines.push_back(line);
+  }
+  std::sort(lines.begin(), lines.end());
+  for (const auto& l : lines) out << l << "\n";
+  return out.str();
+}
+
+// A link planted where the root's folder or its marker goes, into a folder
+// elsewhere holding a killed restore's marker: the restore goes to "#2",
+// and nothing outside the destination is opened, written or removed.
+TEST_F(Restore, APlantedLinkIsNeverWrittenThrough) {
+  const auto runs = fiveRuns();
+  const std::string expected = dir / "expected";
+  materialize(expected, runs.back().second);
+  const pid_t child = ::fork();
+  if (child == 0) _exit(0);
+  ASSERT_GT(child, 0);
+  ASSERT_EQ(::waitpid(child, nullptr, 0), child);
+  const std::string dead = std::to_string(child);
+  struct Case {
+    const char* name;
+    // In dest: the root's folder C_data, or its marker, as a link into outside.
+    bool markerIsTheLink;
+    const char* target;  // below outside
+  };
+  const Case cases[] = {
+      {"the root's folder, to a killed restore's folder", false, "killed"},
+      {"the root's folder, to a folder not yet made", false, "later"},
+      {"a killed restore's marker, to a file with a dead process's ID", true, "killed/pid"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dest = dir / ("dest" + std::to_string(++n)), outside = dir / ("outside" + std::to_string(n));
+    std::filesystem::create_directories(outside + "/killed");
+    strxtest::writeFile(outside + "/killed/.strx-restoring", dead);
+    strxtest::writeFile(outside + "/killed/pid", dead);
+    strxtest::writeFile(outside + "/killed/a", "theirs");
+    std::filesystem::create_directories(dest);
+    if (c.markerIsTheLink) {
+      std::filesystem::create_directories(dest + "/C_data");
+      std::filesystem::create_symlink(outside + "/" + c.target, dest + "/C_data/.strx-restoring");
+    } else {
+      std::filesystem::create_symlink(outside + "/" + c.target, dest + "/C_data");
+    }
+    const std::string before = outsideSnapshot(outside);
+    const Outcome out = restoreAll(dest, CTime());
+    EXPECT_EQ(out.errors, 0) << out.log;
+    EXPECT_EQ(differences(expected, dest + "/C_data#2"), "");
+    EXPECT_FALSE(std::filesystem::exists(dest + "/C_data#2/.strx-restoring"));
+    EXPECT_EQ(outsideSnapshot(outside), before);
+    EXPECT_TRUE(std::filesystem::is_symlink(c.markerIsTheLink ? dest + "/C_data/.strx-restoring" : dest + "/C_data"));
+  }
 }
 
 // A killed restore's folder restored again keeps the hard links: the second

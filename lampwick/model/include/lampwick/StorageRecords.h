@@ -41,7 +41,7 @@ LWK_MODEL_RECORD(StorageDrive)
   M(Label, "label", Text, Opt, Null) \
   M(SerialNumber, "serialNumber", Text, Opt, Null) \
   M(Size, "size", OptInt64, Opt, Null) \
-  M(Health, "health", StorageDeviceHealth, Opt, NotNull) \
+  M(Health, "health", std::optional<StorageDeviceHealth>, Opt, Null) \
   M(IsOsDevice, "isOsDevice", Bool, Req, NotNull)
 LWK_MODEL_RECORD(StorageDevice)
 

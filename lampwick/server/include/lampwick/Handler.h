@@ -28,7 +28,8 @@ class HandlerContext {
   // The segments not yet consumed, still percent-encoded.
   std::vector<std::string> Path;
   std::map<std::string, std::string> PathParams;
-  // Cancelled when the server stops.
+  // Cancelled when the server stops, and when the client closes its end
+  // while the answer streams.
   Lampwick::CancellationToken CancellationToken;
 };
 

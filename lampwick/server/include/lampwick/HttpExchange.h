@@ -56,6 +56,9 @@ class HttpResponse {
   virtual bool IsClosed() const = 0;
   // Whether anything was sent yet.
   virtual bool HasStarted() const = 0;
+  // Whether the client closed its end while the answer streamed (the
+  // request's token is then cancelled too).
+  virtual bool ClientGone() const { return false; }
 };
 
 // The listener context of one request.

@@ -56,10 +56,12 @@ struct LightServerSettings {
   std::chrono::milliseconds HeadDeadline = kHeadDeadline;
   // From the end of an answer to the first byte of the next request.
   std::chrono::milliseconds IdleDeadline = kIdleDeadline;
-  // Connections served at once. The interface keeps a few dozen open (an
-  // event stream per plan, its requests); 512 leaves half of the usual
-  // 1,024 descriptors to files, pipes and children. Beyond it a connection
-  // is answered 503 once its head is read.
+  // Connections served at once: from their first head with the key on. The
+  // interface keeps a few dozen open (an event stream per plan, its
+  // requests); 512, and 64 more that wait for a head or a refusal's end,
+  // leave about half of the usual 1,024 descriptors to files, pipes and
+  // children. A keyed head beyond it ends the connection that has been idle
+  // longest, or is answered 503 when every served one is being answered.
   size_t MaxConnections = 512;
   // A body gets the head deadline plus one second for each this many bytes
   // that came: a client of this machine sends hundreds of MiB a second, a
@@ -117,7 +119,6 @@ class LightServer {
   int m_port = 0;
   // The I/O context, the acceptor, the connections and the request threads.
   std::unique_ptr<Listener> m_listener;
-  CancellationSource m_requestCancellation;
 };
 
 }  // namespace Lampwick::LightServer

@@ -119,6 +119,25 @@ class TestStatusMonitor : public IStatusMonitor {
   int m_count = 0;
 };
 
+// One status at once, then nothing, no ping either, until the stream is
+// cancelled: a stream whose end only its client's going can bring.
+class QuietStatusMonitor : public IStatusMonitor {
+ public:
+  std::optional<std::string> GetNextChangedStatus(const CancellationToken& token, std::chrono::milliseconds) override {
+    if (!m_sent) {
+      m_sent = true;
+      return nlohmann::json{{"status", "quiet"}}.dump();
+    }
+    while (!token.WaitFor(std::chrono::hours(1))) {
+    }
+    throw OperationCanceledError();
+  }
+  void Dispose() override { WriteStderrLine("quiet status monitor disposed"); }
+
+ private:
+  bool m_sent = false;
+};
+
 std::shared_ptr<FuncHandler> get(FuncHandler::Func f) { return std::make_shared<FuncHandler>(FuncHandler::Funcs{.Get = f}); }
 
 }  // namespace
@@ -179,6 +198,11 @@ int main(int argc, char** argv) {
               }));
   root->Route("status", get([](HandlerContext& c) {
                 StatusEventStreamer streamer(std::make_shared<TestStatusMonitor>());
+                streamer.StreamServerSentEvents(c.CancellationToken, c.Context.Response);
+                return Response::AlreadySent();
+              }));
+  root->Route("quietStatus", get([](HandlerContext& c) {
+                StatusEventStreamer streamer(std::make_shared<QuietStatusMonitor>());
                 streamer.StreamServerSentEvents(c.CancellationToken, c.Context.Response);
                 return Response::AlreadySent();
               }));

@@ -46,7 +46,9 @@ void removeDeadRestoreParts(basq::IFileSystem* fileSystem, const basq::CURI& fol
 // A restore's root destination holds ".strx-restoring" (the restoring
 // process's ID) until every folder is restored: a folder whose marker names
 // a process that no longer runs is a killed restore's, which the next
-// restore of it finishes in place. Marking replaces the marker.
+// restore of it finishes in place. Marking replaces the marker. Each looks
+// at the folder's own entry first: a link there (which may lead out of the
+// destination) holds no marker, and is neither marked nor unmarked.
 void markRestoreUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder);
 bool isRestoreOfEndedProcessUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder);
 void clearRestoreUnfinished(basq::IFileSystem* fileSystem, const basq::CURI& folder);
