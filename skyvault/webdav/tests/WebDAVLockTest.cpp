@@ -5,7 +5,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -71,6 +73,16 @@ bool davEndsWith(const CURI& uri, const std::string& tail) {
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
+// Whether the proxy did that to a request of that method since the case began.
+bool davFaultFired(const DavServer& server, const std::string& method, const std::string& kind) {
+  std::istringstream lines(strxtest::readFile(server.faults() + ".log"));
+  for (std::string line; std::getline(lines, line);)
+    if (line.rfind(method + " ", 0) == 0 && line.size() > kind.size() &&
+        line.compare(line.size() - kind.size() - 1, kind.size() + 1, " " + kind) == 0)
+      return true;
+  return false;
+}
+
 TEST(WebDAVLock, ExactlyOneWriterUnderLostAnswersAndInterleavingsOnApache) {
   struct Case {
     const char* what;
@@ -83,6 +95,7 @@ TEST(WebDAVLock, ExactlyOneWriterUnderLostAnswersAndInterleavingsOnApache) {
          r.take(r.writer("b"));
          r.server.setFaults("MKCOL lost once\n");
          r.take(r.writer("a"));
+         EXPECT_TRUE(davFaultFired(r.server, "MKCOL", "lost"));
          EXPECT_NE(r.writers[1].refused.find("held by someone else"), std::string::npos) << r.writers[1].refused;
        },
        "b"},
@@ -91,6 +104,7 @@ TEST(WebDAVLock, ExactlyOneWriterUnderLostAnswersAndInterleavingsOnApache) {
          r.take(r.writer("b"));
          r.server.setFaults("MOVE headcut once\n");
          r.take(r.writer("a"));
+         EXPECT_TRUE(davFaultFired(r.server, "MOVE", "headcut"));
          EXPECT_NE(r.writers[1].refused.find("held by someone else"), std::string::npos) << r.writers[1].refused;
        },
        "b"},
@@ -98,6 +112,7 @@ TEST(WebDAVLock, ExactlyOneWriterUnderLostAnswersAndInterleavingsOnApache) {
        [](DavLockRun& r) {
          r.server.setFaults("MOVE lost once\n");
          r.take(r.writer("a"));
+         EXPECT_TRUE(davFaultFired(r.server, "MOVE", "lost"));
          r.take(r.writer("b"));
        },
        "a"},
@@ -105,6 +120,7 @@ TEST(WebDAVLock, ExactlyOneWriterUnderLostAnswersAndInterleavingsOnApache) {
        [](DavLockRun& r) {
          r.server.setFaults("PUT lost once\n");
          r.take(r.writer("a"));
+         EXPECT_TRUE(davFaultFired(r.server, "PUT", "lost"));
          r.take(r.writer("b"));
        },
        "a"},
@@ -150,6 +166,7 @@ TEST(WebDAVLock, ExactlyOneWriterUnderLostAnswersAndInterleavingsOnApache) {
   s.fs->createFolder(s.uri("/storage"), 0777);
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
+    std::filesystem::remove(s.faults() + ".log");
     DavLockRun r(s, s.uri("/storage/writeCache.lock"));
     c.run(r);
     EXPECT_EQ(r.writing(), std::vector<std::string>{c.writer});
