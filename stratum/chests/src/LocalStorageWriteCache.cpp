@@ -35,7 +35,20 @@ void CLocalStorageWriteCache::setFlushCheckpointHook(std::function<void(int)> ho
 }
 
 P<basq::CLockFile> CLocalStorageWriteCache::takeLock(basq::IFileSystem* fileSystem, const CURI& storageFolder) {
-  return basq::CLockFile::holdEverywhere(fileSystem, storageFolder << "writeCache.lock");
+  try {
+    return basq::CLockFile::holdEverywhere(fileSystem, storageFolder << "writeCache.lock");
+  } catch (const basq::CLockFileError& e) {
+    // Said as the tools say it, so that the run's log and report say it too;
+    // the properties (the lock's place, its holder) stay for the tools.
+    const String owner = e.getProp("owner");
+    const String place = storageFolder.isFileURI() && !storageFolder.isNetworkFileURI()
+                             ? storageFolder.toFilePath().toString()
+                             : storageFolder.toString(true);
+    throw basq::CLockFileError("The storage '" + place + "' is in use: another backup (or another program" +
+                                   (owner.isEmpty() ? String() : " on '" + owner + "'") +
+                                   ") writes it at this moment, and one storage takes one writer at a time",
+                               e.getProps());
+  }
 }
 
 CLocalStorageWriteCache::CLocalStorageWriteCache(basq::IFileSystem* fileSystem, const CURI& storageFolder,
