@@ -275,8 +275,7 @@ inline std::string storageLockLostMessage(const std::exception& e) {
     const std::string owner = c->getProp("owner").toUTF8();
     return "the storage '" + (uri.isEmpty() ? std::string("?") : shownStoragePlace(uri.getParent())) +
            "' was taken over by another backup" + (owner.empty() ? std::string() : " on '" + owner + "'") +
-           " while this one wrote it (" + c->getMessage().toUTF8() +
-           "); this run stopped before writing more, and what the other stored stays";
+           " while this one wrote it: this run stopped before writing more, and what the other stored stays";
   }
   return std::string();
 }

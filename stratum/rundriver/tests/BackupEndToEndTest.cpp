@@ -751,7 +751,10 @@ TEST_F(EndToEnd, ARunWhoseServerLockWasTakenOverStopsAndTheOtherRunsBackupStays)
   const std::string said = strxtest::readFile(err.string());
   EXPECT_NE(r.out.find("other=0"), std::string::npos) << r.out << strxtest::readFile(otherOut);
   EXPECT_EQ(r.exitCode, 1) << said;
-  EXPECT_NE(said.find("strx_backup: the storage '" + url + "' was taken over by another backup"), std::string::npos)
+  EXPECT_NE(said.find("strx_backup: the storage '" + url +
+                      "' was taken over by another backup while this one wrote it: this run stopped before writing "
+                      "more, and what the other stored stays"),
+            std::string::npos)
       << said;
   const fs::path restored = dir.path() / "restored";
   const strxtest::ToolResult restore = strxtest::runTool("timeout 600 " + strxtest::shellQuote(toolPath("strx_restore")) +
