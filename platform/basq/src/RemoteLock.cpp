@@ -227,7 +227,7 @@ class CRemoteLock : public CRemoteLockHold {
   void checkLocked(bool askServer) {
     if (m_lost) throwLost();
     if (m_clocks.held() - m_confirmed > heldLimit())
-      lose("its record could not be confirmed for " + toString(int64_t(kRemoteLockLeaseMinutes - kRemoteLockClockMarginMinutes)) +
+      lose("its record could not be confirmed for " + toString(heldLimit() / 60) +
                " minutes, and another writer may have taken it over",
            Record());
     if (!askServer) return;
