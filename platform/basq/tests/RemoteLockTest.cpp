@@ -25,16 +25,16 @@ namespace {
 using LockCall = strxtest::CHookedFileSystem::Call;
 using CLockView = strxtest::CHookedFileSystem;
 
-bool endsWith(const CURI& uri, const std::string& tail) {
+bool lockUriEndsWith(const CURI& uri, const std::string& tail) {
   const std::string s = uri.toString(false).toUTF8();
   return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
 }
 
 bool isLockRecordMove(LockCall c, const CURI& from, const CURI& to) {
-  return c == LockCall::move && endsWith(from, ".new") && endsWith(to, "/writeCache.lock");
+  return c == LockCall::move && lockUriEndsWith(from, ".new") && lockUriEndsWith(to, "/writeCache.lock");
 }
 bool isTakeOverMove(LockCall c, const CURI& from, const CURI& to) {
-  return c == LockCall::move && endsWith(from, "/writeCache.lock") && endsWith(to, ".left");
+  return c == LockCall::move && lockUriEndsWith(from, "/writeCache.lock") && lockUriEndsWith(to, ".left");
 }
 
 struct LockWriter {
@@ -174,7 +174,7 @@ TEST_F(RemoteLockTable, ExactlyOneWriterUnderLostAndSlowAnswersAndInterleavings)
          t.leaveLock(t.leftRecord(t.now - 11 * 60));
          LockWriter& b = t.writer("b");
          b.view->hook = [&t](LockCall c, const CURI& f, const CURI&) {
-           if (c == LockCall::deleteFile && endsWith(f, ".left/owner") && t.writers.size() == 1)
+           if (c == LockCall::deleteFile && lockUriEndsWith(f, ".left/owner") && t.writers.size() == 1)
              t.take(t.writer("c"));
            return Fault::none;
          };

@@ -28,7 +28,7 @@ struct KindsLockServer {
   CURI folder;  // the storage's
 };
 
-std::string refusalOf(basq::IFileSystem* fs, const CURI& lock, const std::string& machine) {
+std::string lockRefusalOf(basq::IFileSystem* fs, const CURI& lock, const std::string& machine) {
   basq::RemoteLockParty party;
   party.machine = machine;
   party.renewsByItself = false;
@@ -91,7 +91,7 @@ TEST(StorageLockKinds, ASecondWriterIsRefusedWithTheHolderNamedOnEveryKind) {
       first.machine = "first";
       first.renewsByItself = false;
       P<basq::CRemoteLockHold> held = basq::holdRemoteLock(k.fs(), lock, first);
-      EXPECT_EQ(refusalOf(k.fs(), lock, "second"), refused);
+      EXPECT_EQ(lockRefusalOf(k.fs(), lock, "second"), refused);
       EXPECT_NO_THROW(held->check(true));
     }
     // Two first runs at once: the second takes the lock while the first
@@ -108,12 +108,12 @@ TEST(StorageLockKinds, ASecondWriterIsRefusedWithTheHolderNamedOnEveryKind) {
         }
         return strxtest::CHookedFileSystem::Fault::none;
       };
-      EXPECT_EQ(refusalOf(view.get(), lock, "first"),
+      EXPECT_EQ(lockRefusalOf(view.get(), lock, "first"),
                 "The lock file is held by someone else | second | " + lock.toString(true).toUTF8());
       ASSERT_TRUE(second);
       EXPECT_NO_THROW(second->check(true));
     }
-    EXPECT_EQ(refusalOf(k.fs(), lock, "third"), "taken");
+    EXPECT_EQ(lockRefusalOf(k.fs(), lock, "third"), "taken");
     EXPECT_FALSE(k.fs()->pathExists(lock));
   }
 }

@@ -382,13 +382,13 @@ TEST_F(WriteCacheTest, OneWriterOnAServerAndWhatALeftLockGivesWay) {
 }
 
 // Every file of a server, with its bytes: what a writer left there.
-std::map<std::string, std::string> serverFiles(basq::IFileSystem& server, const basq::CURI& folder) {
+std::map<std::string, std::string> filesOnServer(basq::IFileSystem& server, const basq::CURI& folder) {
   std::map<std::string, std::string> files;
   P<basq::IFolderContentsIterator> it = server.getFolderContents(folder);
   while (it->nextItem()) {
     const basq::CURI item = folder << it->getItemName();
     if (it->getItemInfo()->isFolder()) {
-      for (auto& [name, bytes] : serverFiles(server, item)) files[name] = bytes;
+      for (auto& [name, bytes] : filesOnServer(server, item)) files[name] = bytes;
       continue;
     }
     P<basq::IIOStream> in = server.createStream(item, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
@@ -433,11 +433,11 @@ TEST_F(WriteCacheTest, AWriterWhoseServerLockWasTakenOverWritesNothingMore) {
     out->write("the newcomer's index", 20);
     out->close();
   }
-  const auto left = serverFiles(*server, folder);
+  const auto left = filesOnServer(*server, folder);
   EXPECT_THROW(away->put("F-c", "after it woke"), basq::CLockLostError);
   EXPECT_THROW(away->flushWriteCache(), basq::CLockLostError);
   away = nullptr;
-  EXPECT_EQ(serverFiles(*server, folder), left);
+  EXPECT_EQ(filesOnServer(*server, folder), left);
   EXPECT_NO_THROW(newcomer->check(true));
 }
 
