@@ -265,6 +265,21 @@ inline std::string storageInUseMessage(const std::exception& e) {
   return std::string();
 }
 
+// What a user reads when another writer took over the storage's lock that
+// this run held (it slept or lost the server past the lock's lease): the
+// run wrote no more after it noticed; empty for any other error.
+inline std::string storageLockLostMessage(const std::exception& e) {
+  for (const basq::CError* c = dynamic_cast<const basq::CError*>(&e); c; c = c->getCause().get()) {
+    if (!dynamic_cast<const basq::CLockLostError*>(c)) continue;
+    const basq::CURI uri(c->getProp("uri"));
+    const std::string owner = c->getProp("owner").toUTF8();
+    return "the storage '" + (uri.isEmpty() ? std::string("?") : shownStoragePlace(uri.getParent())) +
+           "' was taken over by another backup" + (owner.empty() ? std::string() : " on '" + owner + "'") +
+           " while this one wrote it: this run stopped before writing more, and what the other stored stays";
+  }
+  return std::string();
+}
+
 // What a user reads when the storage went out of reach in the middle of
 // the work (a share whose server stopped, a drive pulled out): which
 // storage, and what failed there; empty for any other error.
@@ -587,7 +602,8 @@ inline int runToolMain(const char* name, bool holdsSecrets, const std::function<
     return e.code();
   } catch (const basq::CError& e) {
     progressLine().finish();
-    std::string said = indexDamageMessage(e);
+    std::string said = storageLockLostMessage(e);
+    if (said.empty()) said = indexDamageMessage(e);
     if (said.empty()) said = storageInUseMessage(e);
     if (said.empty()) said = storageLostMessage(e);
     if (said.empty()) said = e.getMessage().toUTF8() + requestNamedIn(e);
@@ -595,7 +611,8 @@ inline int runToolMain(const char* name, bool holdsSecrets, const std::function<
     return exitFailed;
   } catch (const std::exception& e) {
     progressLine().finish();
-    std::string said = indexDamageMessage(e);
+    std::string said = storageLockLostMessage(e);
+    if (said.empty()) said = indexDamageMessage(e);
     if (said.empty()) said = storageInUseMessage(e);
     printError(name, said.empty() ? e.what() : said, std::string());
     return exitFailed;

@@ -171,6 +171,9 @@ CFileSystemError::Problem CFileSystemError::problemFromErrno(int err, bool writi
 CLockFileError::CLockFileError(const String& message, const CProps& props, const CError* cause)
     : CFileSystemError(unspecified, message, props, cause) {}
 
+CLockLostError::CLockLostError(const String& message, const CProps& props, const CError* cause)
+    : CFileSystemError(unspecified, message, props, cause) {}
+
 CURIIncompatibleError::CURIIncompatibleError(const String& message, const CProps& props)
     : CError(message, errorCodeDomain(), 1, props) {}
 

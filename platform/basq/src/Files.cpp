@@ -2,7 +2,6 @@
 
 #include <dirent.h>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
@@ -18,7 +17,6 @@
 #include "FileErrors.h"
 #include "HostAt.h"
 #include "basq/FileSystem.h"
-#include "basq/LockFile.h"
 #include "basq/NetworkAutoMounter.h"
 #include "basq/SystemPaths.h"
 #include "basq/TempFile.h"
@@ -556,61 +554,5 @@ void CNamelessTempFile::readAt(int64_t offset, void* data, size_t size) const {
     done += size_t(n);
   }
 }
-
-// ---- lock file
-
-CLockFile::CLockFile(const TPathImpl<CWindowsPathTraits>& path, LockType type, bool wait, bool deleteWhenReleased)
-    : m_path(path), m_type(type), m_delete(deleteWhenReleased) {
-  if (type != lockTypeRead && type != lockTypeWrite)
-    throw CInvalidArgError("CLockFile::CLockFile", "Unknown lock type", CProps{{"type", toString(static_cast<int>(type))}});
-  m_host = hostOf(path);
-  acquire(wait);
-}
-
-void CLockFile::acquire(bool wait) {
-  for (;;) {
-    int fd = ::open(m_host.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) throwFileError(errno, "Cannot open the lock file", m_path.toString(), true);
-    int op = (m_type == lockTypeWrite ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
-    int rc;
-    while ((rc = ::flock(fd, op)) != 0 && errno == EINTR) {
-    }
-    // A last holder letting go takes the lock to itself for a moment to
-    // remove the file: that is no holder, so a refused lock is asked again
-    // a few times before it counts as held.
-    for (int tries = 0; rc != 0 && errno == EWOULDBLOCK && !wait && tries < 20; ++tries) {
-      ::usleep(1000);
-      while ((rc = ::flock(fd, op)) != 0 && errno == EINTR) {
-      }
-    }
-    if (rc != 0) {
-      int err = errno;
-      ::close(fd);
-      if (err == EWOULDBLOCK)
-        throw CLockFileError("The lock file is held by someone else", CProps{{"path", m_path.toString()}});
-      throwFileError(err, "Cannot lock", m_path.toString());
-    }
-    // The file may have been removed by its last holder between our open
-    // and our lock; then the lock guards nothing and we start again.
-    struct stat held {}, now {};
-    if (::fstat(fd, &held) == 0 && ::stat(m_host.c_str(), &now) == 0 && held.st_ino == now.st_ino &&
-        held.st_dev == now.st_dev) {
-      m_fd = fd;
-      return;
-    }
-    ::close(fd);
-  }
-}
-
-void CLockFile::unlock() noexcept {
-  m_held = nullptr;
-  if (m_fd < 0) return;
-  // Only a holder that can have the lock to itself may remove the file.
-  if (m_delete && ::flock(m_fd, LOCK_EX | LOCK_NB) == 0) ::unlink(m_host.c_str());
-  ::close(m_fd);
-  m_fd = -1;
-}
-
-CLockFile::~CLockFile() { unlock(); }
 
 }  // namespace basq

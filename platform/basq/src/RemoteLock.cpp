@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <fstream>
@@ -9,6 +10,8 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+
+#include <time.h>
 
 #include "basq/Error.h"
 #include "basq/FileSystem.h"
@@ -54,9 +57,23 @@ std::string processStart(const std::string& pid) {
   return std::string();
 }
 
-int64_t unixNow() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-}
+// The clock a party judges records by, and the one its own hold runs on:
+// the latter counts the time the machine slept (a holder that slept past
+// the lease has lost the lock, however its clock of the day stands).
+struct Clocks {
+  std::function<int64_t()> forced;
+  int64_t wall() const {
+    if (forced) return forced();
+    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  }
+  int64_t held() const {
+    if (forced) return forced();
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_BOOTTIME, &ts);
+    return int64_t(ts.tv_sec);
+  }
+};
 
 std::string recordText(const Record& r) {
   std::string text;
@@ -105,19 +122,35 @@ bool complete(const Record& r) {
   return true;
 }
 
-// Whether a newcomer may take a lock with that record over.
-bool abandoned(const Record& r) {
+std::string tokenOf(const Record& r) {
+  const auto it = r.find("token");
+  return it == r.end() ? std::string() : it->second;
+}
+
+String holderOf(const Record& r) {
+  return String::fromUTF8(r.count("machine") ? r.at("machine") : std::string("a killed writer"));
+}
+
+// Whether a newcomer of that machine may take a lock with that record over.
+bool abandoned(const Record& r, const std::string& machine, int64_t now) {
   if (!complete(r)) return true;
-  if (r.at("machine") == CSystemInfo::getComputerName().toUTF8() && r.at("boot") == bootID())
-    return processStart(r.at("pid")) != r.at("start");
+  if (r.at("machine") == machine && r.at("boot") == bootID()) return processStart(r.at("pid")) != r.at("start");
   int64_t renewed = 0;
   try {
-    renewed = std::stoll(r.at("renewed"));
+    size_t used = 0;
+    renewed = std::stoll(r.at("renewed"), &used);
+    if (used != r.at("renewed").size()) return true;
   } catch (const std::exception&) {
     return true;
   }
-  return unixNow() - renewed > int64_t(kRemoteLockLeaseMinutes) * 60;
+  // Anyone may write the record: a time far off either way must not
+  // overflow the difference. One ahead of the clock is judged as renewed now.
+  const int64_t lease = int64_t(kRemoteLockLeaseMinutes) * 60;
+  if (renewed >= now) return false;
+  return renewed < now - lease;
 }
+
+std::string thisMachine() { return CSystemInfo::getComputerName().toUTF8(); }
 
 [[noreturn]] void throwHeld(const CURI& uri, const Record& r) {
   CProps props{{"uri", uri.toString(true)}};
@@ -125,11 +158,22 @@ bool abandoned(const Record& r) {
   throw CLockFileError("The lock file is held by someone else", props);
 }
 
-class CRemoteLock : public CBase {
+void removeLockFolder(IFileSystem* fs, const CURI& folder) {
+  fs->deleteFile(folder << String(u"owner"), true);
+  fs->deleteEmptyFolder(folder, true);
+}
+
+// A sibling of the lock under a name of this writer's own.
+CURI besideLock(const CURI& lock, const std::string& token, const char* what) {
+  return lock.getParent() << (lock.getName() + String::fromUTF8("." + token + "." + what));
+}
+
+class CRemoteLock : public CRemoteLockHold {
  public:
-  CRemoteLock(IFileSystem* fs, const CURI& folder, Record record)
-      : m_fs(fs), m_folder(folder), m_owner(folder << String(u"owner")), m_record(std::move(record)) {
-    m_renewer = std::thread([this] { renew(); });
+  CRemoteLock(IFileSystem* fs, const CURI& folder, Record record, const Clocks& clocks, bool renewsByItself)
+      : m_fs(fs), m_folder(folder), m_owner(folder << String(u"owner")), m_record(std::move(record)),
+        m_clocks(clocks), m_confirmed(clocks.held()) {
+    if (renewsByItself) m_renewer = std::thread([this] { renewLoop(); });
   }
   ~CRemoteLock() override {
     {
@@ -137,22 +181,90 @@ class CRemoteLock : public CBase {
       m_stop = true;
     }
     m_wake.notify_all();
-    m_renewer.join();
+    if (m_renewer.joinable()) m_renewer.join();
+    std::lock_guard<std::mutex> lock(m_mutex);
+    // A lost lock is another writer's now: its folder stays.
+    if (m_lost) return;
     try {
-      m_fs->deleteFile(m_owner, true);
-      m_fs->deleteEmptyFolder(m_folder, true);
+      if (tokenOf(readRecord(m_fs.get(), m_owner)) == tokenOf(m_record)) removeLockFolder(m_fs.get(), m_folder);
     } catch (const std::exception& e) {
       logWarning(e, "Cannot remove the storage's lock. The next writer takes it over.");
     }
   }
 
+  void check(bool askServer) override {
+    // Before every store: without waiting for a renewal under way.
+    if (!askServer && !m_lost && m_clocks.held() - m_confirmed <= heldLimit()) return;
+    std::lock_guard<std::mutex> lock(m_mutex);
+    checkLocked(askServer);
+  }
+
+  void renewNow() override {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    renewLocked();
+  }
+
  private:
-  void renew() {
+  int64_t heldLimit() const {
+    return int64_t(kRemoteLockLeaseMinutes - kRemoteLockClockMarginMinutes) * 60;
+  }
+
+  [[noreturn]] void lose(const String& why, const Record& found) {
+    m_lost = true;
+    m_lostWhy = why;
+    m_lostTo = found.count("machine") ? String::fromUTF8(found.at("machine")) : String();
+    throwLost();
+  }
+
+  [[noreturn]] void throwLost() const {
+    CProps props{{"uri", m_folder.toString(true)}};
+    if (!m_lostTo.isEmpty()) props.set("owner", m_lostTo);
+    throw CLockLostError("The storage's lock is not this writer's any more (" + m_lostWhy +
+                             "): it stops before it writes more",
+                         props);
+  }
+
+  void checkLocked(bool askServer) {
+    if (m_lost) throwLost();
+    if (m_clocks.held() - m_confirmed > heldLimit())
+      lose("its record could not be confirmed for " + toString(heldLimit() / 60) +
+               " minutes, and another writer may have taken it over",
+           Record());
+    if (!askServer) return;
+    Record found;
+    try {
+      found = readRecord(m_fs.get(), m_owner);
+    } catch (const std::exception& e) {
+      // Unreadable for a while is no loss yet; the limit above decides.
+      logWarning(e, "Cannot read the storage's lock back. Going on while its lease lasts.");
+      return;
+    }
+    if (tokenOf(found) != tokenOf(m_record))
+      lose(found.empty() ? String("its record is gone") : "another writer holds it: " + holderOf(found), found);
+    m_confirmed = m_clocks.held();
+  }
+
+  void renewLocked() {
+    checkLocked(true);
+    const int64_t before = m_clocks.held();
+    Record next = m_record;
+    next["renewed"] = std::to_string(m_clocks.wall());
+    writeRecord(m_fs.get(), m_owner, next);
+    m_record = next;
+    const Record found = readRecord(m_fs.get(), m_owner);
+    if (tokenOf(found) != tokenOf(m_record))
+      lose(found.empty() ? String("its record is gone") : "another writer holds it: " + holderOf(found), found);
+    m_confirmed = before;
+  }
+
+  void renewLoop() {
     std::unique_lock<std::mutex> lock(m_mutex);
     while (!m_wake.wait_for(lock, std::chrono::seconds(kRenewSeconds), [this] { return m_stop; })) {
-      m_record["renewed"] = std::to_string(unixNow());
+      if (m_lost) continue;
       try {
-        writeRecord(m_fs.get(), m_owner, m_record);
+        renewLocked();
+      } catch (const CLockLostError& e) {
+        logError(e, "The storage's lock was lost. This writer writes no more.");
       } catch (const std::exception& e) {
         logWarning(e, "Cannot renew the storage's lock. Trying again in a minute.");
       }
@@ -162,7 +274,11 @@ class CRemoteLock : public CBase {
   P<IFileSystem> m_fs;
   CURI m_folder, m_owner;
   Record m_record;
+  Clocks m_clocks;
   std::mutex m_mutex;
+  std::atomic<int64_t> m_confirmed;  // by the held clock: when the record last showed our token
+  std::atomic<bool> m_lost{false};
+  String m_lostWhy, m_lostTo;
   std::condition_variable m_wake;
   bool m_stop = false;
   std::thread m_renewer;
@@ -170,22 +286,96 @@ class CRemoteLock : public CBase {
 
 }  // namespace
 
-bool isRemoteLockRecordAbandoned(const std::string& record) { return abandoned(parseRecord(record)); }
+bool isRemoteLockRecordAbandoned(const std::string& record) {
+  return abandoned(parseRecord(record), thisMachine(), Clocks().wall());
+}
 
-P<CBase> holdRemoteLock(IFileSystem* fs, const CURI& folder) {
+bool isRemoteLockName(const String& name, const String& lockName) {
+  if (name == lockName) return true;
+  if (!name.startsWith(lockName + ".")) return false;
+  return name.endsWith(u".new") || name.endsWith(u".left");
+}
+
+namespace {
+
+std::mutex g_partyMutex;
+RemoteLockParty& defaultParty() {
+  static RemoteLockParty* party = new RemoteLockParty();
+  return *party;
+}
+
+}  // namespace
+
+void setDefaultRemoteLockParty(const RemoteLockParty& party) {
+  std::lock_guard<std::mutex> lock(g_partyMutex);
+  defaultParty() = party;
+}
+
+P<CRemoteLockHold> holdRemoteLock(IFileSystem* fs, const CURI& folder) {
+  RemoteLockParty party;
+  {
+    std::lock_guard<std::mutex> lock(g_partyMutex);
+    party = defaultParty();
+  }
+  return holdRemoteLock(fs, folder, party);
+}
+
+P<CRemoteLockHold> holdRemoteLock(IFileSystem* fs, const CURI& folder, const RemoteLockParty& party) {
+  const Clocks clocks{party.clock};
+  const std::string machine = party.machine.empty() ? thisMachine() : party.machine;
   const CURI owner = folder << String(u"owner");
-  Record mine{{"machine", CSystemInfo::getComputerName().toUTF8()},
+  Record mine{{"machine", machine},
               {"boot", bootID()},
               {"pid", std::to_string(::getpid())},
-              {"renewed", std::to_string(unixNow())},
+              {"renewed", std::to_string(clocks.wall())},
               {"token", makeRandomNamePart(32).toUTF8()}};
   mine["start"] = processStart(mine["pid"]);
-  Record found;
-  for (int tries = 0; tries < kTakeOverTries; ++tries) {
+  const std::string& token = mine["token"];
+  // Made whole under a name no one else uses, so any answer about it that
+  // was lost is settled by looking.
+  const CURI staging = besideLock(folder, token, "new");
+  try {
+    fs->createFolder(staging, 0777);
+  } catch (const CFileSystemError& e) {
+    // Only a retry of ours can have made it.
+    if (e.getProblem() != CFileSystemError::alreadyExists) throw;
+  }
+  bool moved = false;
+  auto cleanUp = [&] {
+    if (moved) return;
     try {
-      fs->createFolder(folder, 0777);
-    } catch (const CFileSystemError& e) {
-      if (e.getProblem() != CFileSystemError::alreadyExists) throw;
+      removeLockFolder(fs, staging);
+    } catch (const std::exception& e) {
+      logWarning(e, "Cannot remove a lock record of this writer's that never became the lock.");
+    }
+  };
+  try {
+    writeRecord(fs, staging << String(u"owner"), mine);
+    Record found;
+    for (int tries = 0; tries < kTakeOverTries; ++tries) {
+      try {
+        fs->moveFileOrFolder(staging, folder, false);
+        moved = true;
+      } catch (const CFileSystemError& e) {
+        // Already there: another's lock, or ours when a retried move met its
+        // own. Any other failure (an answer lost or cut) is settled by what
+        // the lock's name holds: ours, another's to judge, or nothing.
+        if (e.getProblem() != CFileSystemError::alreadyExists) {
+          const Record there = readRecord(fs, owner);
+          if (tokenOf(there) == token)
+            moved = true;
+          else if (there.empty())
+            throw;
+        }
+      }
+      if (moved) {
+        found = readRecord(fs, owner);
+        if (tokenOf(found) == token) return new CRemoteLock(fs, folder, mine, clocks, party.renewsByItself);
+        // A server that moved ours in beside or below another's: only the
+        // record at the lock's name counts.
+        if (fs->pathExists(staging)) moved = false;
+        if (moved) throwHeld(folder, found);
+      }
       P<IFileInfoBase> info;
       try {
         info = fs->getFileInfo(folder, false);
@@ -200,36 +390,44 @@ P<CBase> holdRemoteLock(IFileSystem* fs, const CURI& folder) {
         continue;
       }
       found = readRecord(fs, owner);
+      if (tokenOf(found) == token) {
+        moved = true;
+        return new CRemoteLock(fs, folder, mine, clocks, party.renewsByItself);
+      }
+      // Only earlier versions made the folder before its record.
       for (int wait = 0; !complete(found) && wait < kRecordWaitTries; ++wait) {
         ::usleep(kRecordWaitMs * 1000);
         found = readRecord(fs, owner);
       }
-      if (!abandoned(found)) throwHeld(folder, found);
-      // Taken over only while the record is still the one judged.
-      if (readRecord(fs, owner) != found) continue;
-      logWarning("Taking over the storage's lock that " +
-                 String::fromUTF8(found.count("machine") ? found.at("machine") : std::string("a killed writer")) +
-                 " left behind.");
-      fs->deleteFile(owner, true);
-      fs->deleteEmptyFolder(folder, true);
-      continue;
-    }
-    Record stored;
-    try {
-      writeRecord(fs, owner, mine);
-      // A server that created the folder twice shows one record to both.
-      stored = readRecord(fs, owner);
-    } catch (...) {
+      if (!abandoned(found, machine, clocks.wall())) throwHeld(folder, found);
+      // Of newcomers that judged the same left lock only one can move it.
+      const CURI left = besideLock(folder, token, "left");
       try {
-        fs->deleteEmptyFolder(folder, true);
-      } catch (const std::exception&) {
+        fs->moveFileOrFolder(folder, left, false);
+      } catch (const CFileSystemError& e) {
+        if (e.getProblem() == CFileSystemError::notFound) continue;
+        if (!fs->pathExists(left)) throw;
       }
-      throw;
+      const Record taken = readRecord(fs, left << String(u"owner"));
+      if (taken != found) {
+        // It changed since it was judged: another newcomer's by now, or its
+        // holder came back. Not ours to take.
+        try {
+          fs->moveFileOrFolder(left, folder, false);
+          continue;
+        } catch (const std::exception& e) {
+          logWarning(e, "Cannot put back a storage lock that changed while it was taken over.");
+        }
+      } else {
+        logWarning("Taking over the storage's lock that " + holderOf(found) + " left behind.");
+      }
+      removeLockFolder(fs, left);
     }
-    if (stored != mine) throwHeld(folder, stored);
-    return new CRemoteLock(fs, folder, mine);
+    throwHeld(folder, found);
+  } catch (...) {
+    cleanUp();
+    throw;
   }
-  throwHeld(folder, found);
 }
 
 }  // namespace basq

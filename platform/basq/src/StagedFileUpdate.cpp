@@ -10,8 +10,6 @@
 #include "basq/FileStream.h"
 #include "basq/Files.h"
 #include "basq/LocalFileSystem.h"
-#include "basq/LockFile.h"
-#include "basq/RemoteLock.h"
 #include "basq/SMBFileSystem.h"
 #include "basq/StagingFile.h"
 
@@ -151,40 +149,6 @@ void CStagedFileUpdate::finish(bool success) {
     abandon();
     throw;
   }
-}
-
-// On a file system other than the local one (a share's too) there is no
-// lock to take. A hub is looked through: a local folder reached by way of
-// one is locked as any other, or two writers of one storage would both go
-// on.
-CLockFile::CLockFile(IFileSystem* fileSystem, const CURI& uri, LockType type, bool wait, bool deleteWhenReleased)
-    : m_type(type), m_delete(deleteWhenReleased) {
-  P<IFileSystem> served;
-  if (auto* hub = dynamic_cast<CFileSystemHub*>(fileSystem)) fileSystem = (served = hub->getFileSystemForURI(uri)).get();
-  if ((dynamic_cast<CFileSystem*>(fileSystem) || !fileSystem) && !(fileSystem && uri.isNetworkFileURI())) {
-    m_path = CFileSystem::pathOf(uri);
-    m_host = toHostPath(m_path);
-    acquire(wait);
-    return;
-  }
-  fileSystem->ensureFileExists(uri);
-}
-
-// A folder of this machine is locked as above whatever file system reaches
-// it: a double that stands for one must not make a server's lock there.
-P<CLockFile> CLockFile::holdEverywhere(IFileSystem* fileSystem, const CURI& uri) {
-  if (!fileSystem || (uri.isFileURI() && !uri.isNetworkFileURI())) return new CLockFile(fileSystem, uri, lockTypeWrite);
-  P<IFileSystem> served;
-  if (auto* hub = dynamic_cast<CFileSystemHub*>(fileSystem)) fileSystem = (served = hub->getFileSystemForURI(uri)).get();
-  auto* local = dynamic_cast<CFileSystem*>(fileSystem);
-  P<CLockFile> lock(new CLockFile());
-  if (local) {
-    lock->m_path = uri.toFilePath();
-    lock->m_held = local->getShares()->holdExclusively(uri);
-  } else {
-    lock->m_held = holdRemoteLock(fileSystem, uri);
-  }
-  return lock;
 }
 
 }  // namespace basq

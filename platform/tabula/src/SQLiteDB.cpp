@@ -73,6 +73,7 @@ struct CSQLiteDB::WorkingCopy {
   // The file was replaced on its storage since this copy was read: what
   // changed here is never written back over it.
   bool retired = false;
+  std::function<void()> guard;  // before each write-back
   // Size and file change counter (the header's bytes 24 to 27, which every
   // committed write transaction, a schema change too, counts up) of the
   // copy when it was last read or written back.
@@ -273,6 +274,7 @@ struct CSQLiteDB::WorkingCopy {
     if (retired)
       throw CSQLiteError(SQLITE_ABORT, "Database error while writing back database " + uri.toString(true) +
                                            ": the database was replaced on its storage since it was read here");
+    if (guard) guard();
     std::string bytes;
     {
       std::FILE* f = std::fopen(hostPath.c_str(), "rb");
@@ -385,6 +387,12 @@ void CSQLiteDB::retireWorkingCopy(const basq::CURI& dbURI) {
 
 bool CSQLiteDB::isWriteBackCopyName(const basq::String& name, const basq::String& dbName) {
   return WorkingCopy::writeBackCounterOf(name.toUTF8(), dbName.toUTF8()) >= 0;
+}
+
+void CSQLiteDB::setWriteBackGuard(std::function<void()> guard) {
+  if (!m_copy) return;
+  std::lock_guard<std::mutex> lock(m_copy->writeMutex);
+  m_copy->guard = std::move(guard);
 }
 
 void CSQLiteDB::writeBackIfChanged() {

@@ -35,13 +35,28 @@ void CLocalStorageWriteCache::setFlushCheckpointHook(std::function<void(int)> ho
 }
 
 P<basq::CLockFile> CLocalStorageWriteCache::takeLock(basq::IFileSystem* fileSystem, const CURI& storageFolder) {
-  return basq::CLockFile::holdEverywhere(fileSystem, storageFolder << "writeCache.lock");
+  try {
+    return basq::CLockFile::holdEverywhere(fileSystem, storageFolder << "writeCache.lock");
+  } catch (const basq::CLockFileError& e) {
+    // Said as the tools say it, so that the run's log and report say it too;
+    // the properties (the lock's place, its holder) stay for the tools.
+    const String owner = e.getProp("owner");
+    const String place = storageFolder.isFileURI() && !storageFolder.isNetworkFileURI()
+                             ? storageFolder.toFilePath().toString()
+                             : storageFolder.toString(true);
+    throw basq::CLockFileError("The storage '" + place + "' is in use: another backup (or another program" +
+                                   (owner.isEmpty() ? String() : " on '" + owner + "'") +
+                                   ") writes it at this moment, and one storage takes one writer at a time",
+                               e.getProps());
+  }
 }
 
 CLocalStorageWriteCache::CLocalStorageWriteCache(basq::IFileSystem* fileSystem, const CURI& storageFolder,
                                                  CLocalStorageDB* db, P<basq::CLockFile> lock)
     : m_fileSystem(fileSystem), m_storageFolder(storageFolder), m_db(db) {
   m_lock = lock ? lock : takeLock(fileSystem, storageFolder);
+  // Unset before the lock goes (releaseLock, the destructor).
+  m_db->setWriteBackGuard([held = m_lock.get()] { held->checkHeld(true); });
   m_cacheFolder = storageFolder << "writeCache";
   fileSystem->ensureFolderExists(m_cacheFolder, 511);
   m_writer = new CLocalStorageFileWriter();
@@ -86,10 +101,23 @@ CLocalStorageWriteCache::~CLocalStorageWriteCache() {
   } catch (...) {
     basq::onExceptionInDestructorIgnored("strx::CLocalStorageWriteCache");
   }
+  dropWriteBackGuard();
   if (m_serverWrites)
     basq::logInfo("CLocalStorageWriteCache: at most " + basq::toString(m_serverWrites->getPeakHeldBytes()) +
                   " bytes were held on their way to the server" +
                   (m_serverWrites->sharesBound() ? ", counted in the run's bytes in flight." : "."));
+}
+
+void CLocalStorageWriteCache::dropWriteBackGuard() {
+  try {
+    checkLock(false);
+  } catch (const basq::CLockLostError& e) {
+    m_db->setWriteBackGuard([message = e.getMessage(), props = e.getProps()] {
+      throw basq::CLockLostError(message, props);
+    });
+    return;
+  }
+  m_db->setWriteBackGuard(nullptr);
 }
 
 bool CLocalStorageWriteCache::addEntryFromCacheFile(const CURI& uri) {
@@ -132,6 +160,7 @@ void CLocalStorageWriteCache::shareBoundOf(CPieceWorkers* workers) {
 }
 
 void CLocalStorageWriteCache::storeFile(const String& fileID, const void* data, int size) {
+  checkLock(false);
   CURI cacheFile = m_cacheFolder << basq::toString(m_nextCacheFileNumber++);
   basq::CTime storeTime = basq::CTime::now();
   try {
@@ -214,6 +243,7 @@ void CLocalStorageWriteCache::registerEntries(basq::TArray<CURI>& targets) {
 
 void CLocalStorageWriteCache::flush(bool giveBackUploadSlots, bool movesBehind) {
   waitForMoves();
+  checkLock(false);
   if (m_serverWrites) m_serverWrites->waitAll();
   if (m_entries.isEmpty() && (m_reservedUploadSlotCount == 0 || !giveBackUploadSlots)) return;
   basq::TArray<CURI> targets;
@@ -293,6 +323,7 @@ void CLocalStorageWriteCache::moveRegistered(const basq::TArray<CURI>& targets) 
     const CURI& target = targets[i];
     CURI folder = target.getParent();
     const bool newFolder = folder != lastFolder;
+    checkLock(false);
     if (newFolder) m_fileSystem->ensureFolderExists(folder, 511);
     checkpoint();
     CURI cacheFile;

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -10,6 +11,7 @@
 
 #include "LocalStorageTestUtil.h"
 #include "basq/Log.h"
+#include "basq/RemoteLock.h"
 #include "basq/SystemInfo.h"
 #include "strx/LocalStorageWriteCache.h"
 #include "strxtest/FailingDoubles.h"
@@ -377,6 +379,66 @@ TEST_F(WriteCacheTest, OneWriterOnAServerAndWhatALeftLockGivesWay) {
     }
     EXPECT_FALSE(server->pathExists(lockFolder));
   }
+}
+
+// Every file of a server, with its bytes: what a writer left there.
+std::map<std::string, std::string> filesOnServer(basq::IFileSystem& server, const basq::CURI& folder) {
+  std::map<std::string, std::string> files;
+  P<basq::IFolderContentsIterator> it = server.getFolderContents(folder);
+  while (it->nextItem()) {
+    const basq::CURI item = folder << it->getItemName();
+    if (it->getItemInfo()->isFolder()) {
+      for (auto& [name, bytes] : filesOnServer(server, item)) files[name] = bytes;
+      continue;
+    }
+    P<basq::IIOStream> in = server.createStream(item, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+    std::string bytes(static_cast<size_t>(in->getLength()), '\0');
+    in->read(bytes.data(), in->getLength());
+    files[item.toString(false).toUTF8()] = bytes;
+  }
+  return files;
+}
+
+// A writer away past the lease (a laptop that slept) whose lock another
+// writer took over meanwhile writes nothing more once it is back: no stored
+// file, no index (its write-back is what the lock guards), not even as it
+// closes; what the newcomer wrote (here an index of its own) stays.
+TEST_F(WriteCacheTest, AWriterWhoseServerLockWasTakenOverWritesNothingMore) {
+  P<strxtest::CMemoryFileSystem> server = new strxtest::CMemoryFileSystem();
+  const basq::CURI folder("https://host/storage");
+  server->createFolder(folder, 0777);
+  std::atomic<int64_t> now{1'800'000'000};
+  auto party = [&](const char* machine) {
+    basq::RemoteLockParty p;
+    p.machine = machine;
+    p.clock = [&now] { return now.load(); };
+    p.renewsByItself = false;
+    return p;
+  };
+  struct Restore {
+    ~Restore() { basq::setDefaultRemoteLockParty(basq::RemoteLockParty()); }
+  } restore;
+  basq::setDefaultRemoteLockParty(party("laptop"));
+  P<CTestLocalStorage> away = new CTestLocalStorage(server.get(), folder, tempURI(), true, {}, nullptr);
+  away->put("F-a", "before it slept");
+  away->flushWriteCache();
+  away->put("F-b", "waiting in its cache");
+  now += 11 * 60;
+  P<basq::CRemoteLockHold> newcomer =
+      basq::holdRemoteLock(server.get(), folder << String(u"writeCache.lock"), party("desktop"));
+  {
+    P<basq::IIOStream> out = server->createStream(
+        folder << String(u"index"), basq::IIOStream::accessWrite,
+        basq::TFlags<basq::IIOStream::Flags>::fromInt(basq::IIOStream::flagCreate | basq::IIOStream::flagTruncate));
+    out->write("the newcomer's index", 20);
+    out->close();
+  }
+  const auto left = filesOnServer(*server, folder);
+  EXPECT_THROW(away->put("F-c", "after it woke"), basq::CLockLostError);
+  EXPECT_THROW(away->flushWriteCache(), basq::CLockLostError);
+  away = nullptr;
+  EXPECT_EQ(filesOnServer(*server, folder), left);
+  EXPECT_NO_THROW(newcomer->check(true));
 }
 
 }  // namespace

@@ -687,6 +687,10 @@ TEST_F(ToolOutcomes, AStorageThatAnotherBackupWritesRefusesASecondWriter) {
                          "' is in use: another backup (or another program) writes it at this moment"),
               std::string::npos)
         << o.err;
+    // The run's own log says the same, not only an error code.
+    const std::string log = strxtest::readFile((other / "structlog.txt").string());
+    EXPECT_NE(log.find("' is in use: another backup (or another program) writes it at this moment"), std::string::npos)
+        << log;
     EXPECT_EQ(fs::exists(storage / "index") ? finishedRuns() : 0, made ? 1 : 0);
     const ToolOutcome after = run("strx_backup", {source.string(), storage.string(), other.string()});
     EXPECT_EQ(after.code, 0) << after.err;

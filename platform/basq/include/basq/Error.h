@@ -204,6 +204,14 @@ class CLockFileError : public CFileSystemError {
   BASQ_ERROR_CLONE(CLockFileError)
 };
 
+// A lock this process held was taken over or changed by another writer, or
+// could not be confirmed for too long: the holder writes no more.
+class CLockLostError : public CFileSystemError {
+ public:
+  explicit CLockLostError(const String& message, const CProps& props = CProps(), const CError* cause = nullptr);
+  BASQ_ERROR_CLONE(CLockLostError)
+};
+
 class CURIIncompatibleError : public CError {
  public:
   explicit CURIIncompatibleError(const String& message, const CProps& props = CProps());

@@ -42,6 +42,11 @@ class CLockFile : public CBase {
   bool isHeld() const { return m_fd >= 0 || m_held; }
   // Lets go early; the destructor does it otherwise.
   void unlock() noexcept;
+  // Throws CLockLostError once a lock that other writers can take over (a
+  // server's, RemoteLock.h) is not this holder's any more; askServer reads
+  // its record back first (before a write of what the lock guards). The
+  // kernel's locks and a share's held file cannot be taken over.
+  void checkHeld(bool askServer) const;
 
  private:
   CLockFile() = default;
@@ -51,7 +56,10 @@ class CLockFile : public CBase {
   LockType m_type = lockTypeWrite;
   bool m_delete = true;
   int m_fd = -1;
-  P<CBase> m_held;  // a share's or a server's hold
+  // A share's or a server's hold. unlock() lets it go before the descriptor
+  // and the destructor calls unlock(), so no release rests on the members'
+  // order; declared last, it would still go first without that call.
+  P<CBase> m_held;
 };
 
 }  // namespace basq

@@ -1,22 +1,41 @@
 #pragma once
 // A writer's hold on a folder of a server that other machines reach too
 // (WebDAV, the cloud services), where no lock outlives its process by
-// itself: a folder is created only where none is (the servers refuse a
-// second creation), and its file "owner" names the holder: machine (host
-// name and boot), process (ID and start time) and the time it last renewed
-// the record, which it does every minute while it holds.
+// itself. The lock is a folder whose file "owner" names the holder: machine
+// (host name and boot), process (ID and start time), a token of its own and
+// the time it last renewed the record, which it does every minute while it
+// holds.
 //
-// A newcomer that finds the folder takes it over when the record names a
+// No answer of the server is taken on trust, since any may be lost or slow:
+// a writer makes its folder and record under a name of its own beside the
+// lock, then moves that folder to the lock's name without overwriting (the
+// servers refuse a move onto an existing name), so the lock never shows
+// without its whole record; it holds the lock only once it has read its own
+// token back there.
+//
+// A newcomer that finds the lock takes it over when the record names a
 // process of its own machine that no longer runs (as the kernel lets a
 // killed process's local lock go), when the record was last renewed more
-// than kLeaseMinutes ago by the newcomer's clock (a machine that went away),
-// or when it holds no record a moment later (a holder killed between its
-// two steps, or the empty lock file of earlier versions); otherwise it is
-// refused with CLockFileError.
+// than kRemoteLockLeaseMinutes ago by the newcomer's clock (a machine that
+// went away), or when it holds no whole record a moment later (the empty
+// lock file or the record-less folder of earlier versions); otherwise it is
+// refused with CLockFileError. A takeover moves the left lock to a name of
+// the newcomer's own, so of two newcomers only one can; a lock that turns
+// out to have changed since it was judged is moved back.
+//
+// The holder reads its token back at every renewal and before every write
+// of the storage's index (check), and counts the lock lost once its token
+// is gone or once its last confirmed renewal is older than the lease less a
+// margin for other machines' clocks (a holder that slept or could not reach
+// the server): from then on check throws CLockLostError and the holder
+// writes no more.
 
+#include <cstdint>
+#include <functional>
 #include <string>
 
 #include "basq/Base.h"
+#include "basq/String.h"
 #include "basq/URI.h"
 
 namespace basq {
@@ -24,12 +43,42 @@ namespace basq {
 class IFileSystem;
 
 constexpr int kRemoteLockLeaseMinutes = 10;
+// The holder gives up this much before a newcomer may take over.
+constexpr int kRemoteLockClockMarginMinutes = 2;
 
-// Held while the object lives; its end removes the record and the folder.
-P<CBase> holdRemoteLock(IFileSystem* fileSystem, const CURI& uri);
+class CRemoteLockHold : public CBase {
+ public:
+  // Throws CLockLostError once the lock is not this holder's. askServer:
+  // the record is read back first; otherwise only what the renewals found
+  // and the time since the last of them count.
+  virtual void check(bool askServer) = 0;
+  // One renewal now, on the caller's thread (the renewer does one a minute).
+  virtual void renewNow() = 0;
+};
+
+// Who takes the lock and the clock it judges by; the defaults are this
+// process and this machine. A test stands for writers of other machines
+// and moves time on.
+struct RemoteLockParty {
+  std::string machine;                       // empty: this machine's name
+  std::function<int64_t()> clock;            // seconds; empty: the system's
+  bool renewsByItself = true;                // a renewer thread, every minute
+};
+
+// Held while the object lives; its end removes the record and the folder
+// while they are still this holder's.
+P<CRemoteLockHold> holdRemoteLock(IFileSystem* fileSystem, const CURI& uri, const RemoteLockParty& party);
+// As the party set last below (this process by default): how CLockFile takes it.
+P<CRemoteLockHold> holdRemoteLock(IFileSystem* fileSystem, const CURI& uri);
+// A test that runs several writers of other machines through the storage.
+void setDefaultRemoteLockParty(const RemoteLockParty& party);
 
 // Whether a newcomer takes over a lock whose record holds these bytes (any
 // bytes: they come from the server).
 bool isRemoteLockRecordAbandoned(const std::string& record);
+
+// Whether name, in the lock's folder, is the lock lockName or one of the
+// names its writers make beside it on their way in or out.
+bool isRemoteLockName(const String& name, const String& lockName);
 
 }  // namespace basq

@@ -8,6 +8,7 @@
 // Only the outermost commit makes anything durable.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -58,6 +59,11 @@ class CSQLiteDB : public basq::CBase {
   // process's copy of it keep reading that copy but never write it back
   // (their next write-back fails with code 4).
   static void retireWorkingCopy(const basq::CURI& dbURI);
+  // Called before every write-back of the working copy this connection
+  // shares (the location form; none otherwise), whichever connection makes
+  // it: a writer that holds the storage's lock checks there that it still
+  // does, and what it throws fails the write-back. Empty: none.
+  void setWriteBackGuard(std::function<void()> guard);
   CSQLiteDB& operator=(const CSQLiteDB&) = delete;
 
   // Runs parameterless SQL (several statements may be given). The

@@ -113,7 +113,15 @@ class CLocalStorageWriteCache : public basq::CBase {
   void setMaxEntries(int count) { m_maxEntries = count; }
   void releaseLock() {
     waitForMoves();
+    dropWriteBackGuard();
     m_lock = nullptr;
+  }
+  // Throws CLockLostError once another writer has taken the storage's lock
+  // over (a server's lock can be): before every write to the storage, and
+  // with askServer (the lock's record read back) before every write of the
+  // index, which the cache's lock guards from its start.
+  void checkLock(bool askServer) const {
+    if (m_lock) m_lock->checkHeld(askServer);
   }
   const basq::CURI& getCacheFolderURI() const { return m_cacheFolder; }
   // The files on their way to a server count against the bytes in flight of
@@ -137,6 +145,9 @@ class CLocalStorageWriteCache : public basq::CBase {
 
  private:
   void checkpoint();
+  // Before the lock goes: the index is written back unguarded from then
+  // on, unless the lock was lost, which keeps every write-back refused.
+  void dropWriteBackGuard();
   void registerEntries(basq::TArray<basq::CURI>& targets);
   void moveRegistered(const basq::TArray<basq::CURI>& targets);
   // Joins the moves behind a flush; throws what failed there.

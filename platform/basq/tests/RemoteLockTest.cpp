@@ -1,0 +1,274 @@
+// A server's lock under lost and slow answers and writers that interleave:
+// every writer reaches one in-memory server through a view of its own that
+// can lose an answer after the server acted or run another writer in the
+// middle of a call (a call that is slow), and time is the test's.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "basq/Error.h"
+#include "basq/RemoteLock.h"
+#include "strxtest/HookedFileSystem.h"
+#include "strxtest/MemoryFileSystem.h"
+
+using basq::CURI;
+using basq::P;
+using basq::String;
+
+namespace {
+
+using LockCall = strxtest::CHookedFileSystem::Call;
+using CLockView = strxtest::CHookedFileSystem;
+
+bool lockUriEndsWith(const CURI& uri, const std::string& tail) {
+  const std::string s = uri.toString(false).toUTF8();
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+bool isLockRecordMove(LockCall c, const CURI& from, const CURI& to) {
+  return c == LockCall::move && lockUriEndsWith(from, ".new") && lockUriEndsWith(to, "/writeCache.lock");
+}
+bool isTakeOverMove(LockCall c, const CURI& from, const CURI& to) {
+  return c == LockCall::move && lockUriEndsWith(from, "/writeCache.lock") && lockUriEndsWith(to, ".left");
+}
+
+struct LockWriter {
+  std::string machine;
+  P<CLockView> view;
+  P<basq::CRemoteLockHold> hold;
+  std::string refused;  // the message of the refusal
+};
+
+class RemoteLockTable : public ::testing::Test {
+ public:
+  RemoteLockTable() { server->createFolder(storage, 0777); }
+
+  LockWriter& writer(const std::string& machine) {
+    writers.push_back(LockWriter{machine, new CLockView(server.get()), nullptr, std::string()});
+    return writers.back();
+  }
+  basq::RemoteLockParty party(const std::string& machine) {
+    basq::RemoteLockParty p;
+    p.machine = machine;
+    p.clock = [this] { return now.load(); };
+    p.renewsByItself = false;
+    return p;
+  }
+  void take(LockWriter& w) {
+    try {
+      w.hold = basq::holdRemoteLock(w.view.get(), lock, party(w.machine));
+    } catch (const basq::CError& e) {
+      w.refused = e.getMessage().toUTF8();
+    }
+  }
+  // The writers that may still write: their check with the record read back passes.
+  std::vector<std::string> writing() {
+    std::vector<std::string> names;
+    for (LockWriter& w : writers) {
+      if (!w.hold) continue;
+      try {
+        w.hold->check(true);
+        names.push_back(w.machine);
+      } catch (const basq::CLockLostError&) {
+      }
+    }
+    return names;
+  }
+  void leaveLock(const std::string& record) {
+    if (!server->folderExists(lock)) server->createFolder(lock, 0777);
+    P<basq::IIOStream> out = server->createStream(
+        lock << String(u"owner"), basq::IIOStream::accessWrite,
+        basq::TFlags<basq::IIOStream::Flags>::fromInt(basq::IIOStream::flagCreate | basq::IIOStream::flagTruncate));
+    out->write(record.data(), static_cast<int64_t>(record.size()));
+    out->close();
+  }
+  std::string leftRecord(int64_t renewed) const {
+    return "boot b\nmachine gone\npid 1\nrenewed " + std::to_string(renewed) + "\nstart 1\ntoken left\n";
+  }
+
+  P<strxtest::CMemoryFileSystem> server = new strxtest::CMemoryFileSystem();
+  const CURI storage{String(u"https://host/storage")};
+  const CURI lock = storage << String(u"writeCache.lock");
+  std::atomic<int64_t> now{1'800'000'000};
+  std::vector<LockWriter> writers;
+};
+
+// Each case ends with exactly one writer that may write; every other was
+// refused or learns at its next check that the lock is not its own.
+TEST_F(RemoteLockTable, ExactlyOneWriterUnderLostAndSlowAnswersAndInterleavings) {
+  using Fault = CLockView::Fault;
+  struct Case {
+    const char* what;
+    std::function<void(RemoteLockTable&)> run;
+    const char* writer;  // the one that may write in the end
+  };
+  const Case cases[] = {
+      {"the answer to the move into place is lost: the mover reads its token back",
+       [](RemoteLockTable& t) {
+         LockWriter& a = t.writer("a");
+         a.view->hook = [](LockCall c, const CURI& f, const CURI& to) {
+           return isLockRecordMove(c, f, to) ? Fault::loseAnswer : Fault::none;
+         };
+         t.take(a);
+         t.take(t.writer("b"));
+       },
+       "a"},
+      {"the move into place is retried and meets its own lock",
+       [](RemoteLockTable& t) {
+         LockWriter& a = t.writer("a");
+         a.view->hook = [](LockCall c, const CURI& f, const CURI& to) {
+           return isLockRecordMove(c, f, to) ? Fault::loseAnswerRetried : Fault::none;
+         };
+         t.take(a);
+         t.take(t.writer("b"));
+       },
+       "a"},
+      {"a lost answer to the create while another holds: its folder is never taken for the newcomer's",
+       [](RemoteLockTable& t) {
+         t.take(t.writer("b"));
+         LockWriter& a = t.writer("a");
+         a.view->hook = [](LockCall c, const CURI&, const CURI&) {
+           return c == LockCall::createFolder ? Fault::loseAnswerRetried : Fault::none;
+         };
+         t.take(a);
+       },
+       "b"},
+      {"a lost answer to the record's write",
+       [](RemoteLockTable& t) {
+         LockWriter& a = t.writer("a");
+         a.view->hook = [](LockCall c, const CURI&, const CURI&) {
+           return c == LockCall::writeFile ? Fault::loseAnswer : Fault::none;
+         };
+         t.take(a);
+         t.take(t.writer("b"));
+       },
+       "b"},
+      {"a record write slower than any wait: another writer comes and goes in it",
+       [](RemoteLockTable& t) {
+         LockWriter& a = t.writer("a");
+         a.view->hook = [&t](LockCall c, const CURI&, const CURI&) {
+           if (c == LockCall::writeFile && t.writers.size() == 1) t.take(t.writer("b"));
+           return Fault::none;
+         };
+         t.take(a);
+       },
+       "b"},
+      {"two newcomers on one left lock, the first held between judging it and taking it",
+       [](RemoteLockTable& t) {
+         t.leaveLock(t.leftRecord(t.now - 11 * 60));
+         LockWriter& b = t.writer("b");
+         b.view->hook = [&t](LockCall c, const CURI& f, const CURI& to) {
+           if (isTakeOverMove(c, f, to) && t.writers.size() == 1) t.take(t.writer("c"));
+           return Fault::none;
+         };
+         t.take(b);
+       },
+       "c"},
+      {"two newcomers on one left lock, the first held after taking it, before its delete",
+       [](RemoteLockTable& t) {
+         t.leaveLock(t.leftRecord(t.now - 11 * 60));
+         LockWriter& b = t.writer("b");
+         b.view->hook = [&t](LockCall c, const CURI& f, const CURI&) {
+           if (c == LockCall::deleteFile && lockUriEndsWith(f, ".left/owner") && t.writers.size() == 1)
+             t.take(t.writer("c"));
+           return Fault::none;
+         };
+         t.take(b);
+       },
+       "c"},
+      {"a holder paused past the lease comes back after a takeover",
+       [](RemoteLockTable& t) {
+         LockWriter& a = t.writer("a");
+         t.take(a);
+         t.now += 11 * 60;
+         t.take(t.writer("b"));
+         // It learns before it writes, without asking the server, and its
+         // renewal writes nothing.
+         EXPECT_THROW(a.hold->check(false), basq::CLockLostError);
+         EXPECT_THROW(a.hold->renewNow(), basq::CLockLostError);
+         a.hold = nullptr;  // its end leaves the newcomer's lock
+       },
+       "b"},
+      {"a holder whose record another writer replaced",
+       [](RemoteLockTable& t) {
+         LockWriter& a = t.writer("a");
+         t.take(a);
+         t.leaveLock(t.leftRecord(t.now));
+         EXPECT_THROW(a.hold->renewNow(), basq::CLockLostError);
+         a.hold = nullptr;
+         // Neither its renewal nor its end touched the record it lost.
+         LockWriter& b = t.writer("b");
+         t.take(b);
+         EXPECT_NE(b.refused.find("held by someone else"), std::string::npos) << b.refused;
+         t.server->deleteFile(t.lock << String(u"owner"), false);
+         t.server->deleteEmptyFolder(t.lock, false);
+         t.take(t.writer("c"));
+       },
+       "c"},
+      {"renewals within the lease keep the lock; one gone too long loses it",
+       [](RemoteLockTable& t) {
+         LockWriter& a = t.writer("a");
+         t.take(a);
+         for (int minute = 0; minute < 20; ++minute) {
+           t.now += 60;
+           a.hold->renewNow();
+         }
+         // Past its own limit the holder stops, before a newcomer may come.
+         t.now += 9 * 60;
+         t.take(t.writer("b"));
+         EXPECT_THROW(a.hold->check(false), basq::CLockLostError);
+         t.now += 2 * 60;
+         t.take(t.writer("c"));
+       },
+       "c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    RemoteLockTable& t = *this;
+    writers.clear();
+    writers.reserve(8);
+    server = new strxtest::CMemoryFileSystem();
+    server->createFolder(storage, 0777);
+    c.run(t);
+    EXPECT_EQ(writing(), std::vector<std::string>{c.writer});
+    for (const LockWriter& w : writers) {
+      if (w.hold || w.machine == c.writer || w.refused.empty()) continue;
+      EXPECT_TRUE(w.refused.find("held by someone else") != std::string::npos ||
+                  w.refused.find("answer was lost") != std::string::npos)
+          << w.machine << ": " << w.refused;
+    }
+    // Only the lock itself is left beside the storage's own files.
+    std::vector<std::string> names;
+    P<basq::IFolderContentsIterator> it = server->getFolderContents(storage);
+    while (it->nextItem()) names.push_back(it->getItemName().toUTF8());
+    EXPECT_EQ(names, std::vector<std::string>{"writeCache.lock"});
+    writers.clear();
+  }
+}
+
+TEST(RemoteLockRecord, TimesFarOffEitherWayAreJudgedWithoutOverflow) {
+  const struct {
+    const char* renewed;
+    bool abandoned;
+  } cases[] = {
+      {"-9223372036854775808", true},
+      {"-1", true},
+      {"0", true},
+      {"9223372036854775807", false},
+      {"99999999999999999999", true},  // no number
+      {"12x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.renewed);
+    EXPECT_EQ(basq::isRemoteLockRecordAbandoned("boot b\nmachine elsewhere\npid 1\nrenewed " + std::string(c.renewed) +
+                                                "\nstart 1\ntoken t\n"),
+              c.abandoned);
+  }
+}
+
+}  // namespace
