@@ -9,7 +9,8 @@ backs it up, "x" becomes the second type, run 2 backs it up, run 3 follows
 with no change. Every run exits 0 (a file-copy run of a tree with a link
 exits 3, naming the link, which that format stores as a copy, and nothing
 else); the data-based storage verifies with "problems 0"; the restore as of
-each run equals the tree as that run saw it, the newest equals the source.
+each run equals the tree as that run saw it, the newest equals the source;
+a file-copy storage lists (--list) as of each run what its restore writes.
 A file-copy run takes the test clock (--now, an hour apart) and each item
 it meets new a modified time half an hour before it, so that a restore as
 of a run can tell the revisions apart (a stored name holds minutes only).
@@ -119,6 +120,19 @@ class Case:
         folders = [os.path.join(dest, n) for n in os.listdir(dest)]
         return folders[0] if len(folders) == 1 else dest
 
+    def check_list(self, restore_cmd, want, what):
+        # Browsing (--list) shows what the restore writes.
+        r = subprocess.run(restore_cmd + ["--list"], env=self.env, capture_output=True, text=True, timeout=600)
+        prefix = "C" + self.src + "/"
+        listed = {}
+        for line in r.stdout.splitlines():
+            fields = line.split("\t")
+            if len(fields) >= 2 and fields[1].startswith(prefix):
+                listed[fields[1][len(prefix):]] = "d" if fields[0] == "folder" else "f"
+        kinds = {k: v[0] for k, v in want.items()}
+        if r.returncode != 0 or listed != kinds:
+            self.fail("%s, listed: exit %d, %s, %s" % (what, r.returncode, sorted(listed.items()), r.stderr.strip()))
+
     def run(self):
         os.makedirs(self.src)
         os.makedirs(self.env["TMPDIR"])
@@ -154,6 +168,8 @@ class Case:
                     self.fail("%s differs: only restored %s, only at the source %s, other %s" % (
                         what, sorted(set(got) - set(want)), sorted(set(want) - set(got)),
                         sorted(k for k in set(got) & set(want) if got[k] != want[k])))
+                if self.filecopy:
+                    self.check_list(cmd, want, what)
         return self.failures
 
 

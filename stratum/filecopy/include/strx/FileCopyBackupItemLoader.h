@@ -35,8 +35,9 @@ class CFileCopyBackupItemLoader : public basq::CThread, public virtual IBackupIt
     void work_getFolderContents();
     void work_extractItemInfo();
     void work_finalize();
-    void extractFileInfo(const CFileTimeline& timeline);
-    void extractFolderInfo();
+    // Whether the file stands as of the time.
+    bool extractFileInfo(const CFileTimeline& timeline);
+    void extractFolderInfo(const CFolderItem& entry, const basq::String& name);
 
    private:
     basq::P<ILoadedSubItemHandler> m_handler;
