@@ -8,7 +8,7 @@ symbolic link, a source holds "keep.txt" and "x" of the first type; run 1
 backs it up, "x" becomes the second type, run 2 backs it up, run 3 follows
 with no change. Every run exits 0 (a file-copy run of a tree with a link
 exits 3, naming the link, which that format stores as a copy, and nothing
-else); the data-based storage verifies with "problems 0"; the restore as of
+else); the storage verifies with "problems 0"; the restore as of
 each run equals the tree as that run saw it, the newest equals the source;
 a file-copy storage lists (--list) as of each run what its restore writes.
 A file-copy run takes the test clock (--now, an hour apart) and each item
@@ -146,11 +146,10 @@ class Case:
             self.backup(run)
             seen.append(tree(self.src, self.filecopy))
             times.append(self.as_of(run))
-        if not self.filecopy:
-            r = subprocess.run([os.path.join(self.args.tools, "strx_storage"), "verify", self.storage], env=self.env,
-                               capture_output=True, text=True, timeout=600)
-            if r.returncode != 0 or "problems 0" not in r.stdout:
-                self.fail("verify: exit %d, %s %s" % (r.returncode, r.stdout.strip(), r.stderr.strip()))
+        r = subprocess.run([os.path.join(self.args.tools, "strx_storage"), "verify", self.storage], env=self.env,
+                           capture_output=True, text=True, timeout=600)
+        if r.returncode != 0 or "problems 0" not in r.stdout:
+            self.fail("verify: exit %d, %s %s" % (r.returncode, r.stdout.strip(), r.stderr.strip()))
         for run in range(1, 4):
             for newest in ([False, True] if run == 3 else [False]):
                 dest = os.path.join(self.work, "restore%d%s" % (run, "-newest" if newest else ""))
