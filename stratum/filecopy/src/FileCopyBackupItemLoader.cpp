@@ -28,8 +28,9 @@ CFileCopyBackupItemLoader::CJob::CJob(ILoadedSubItemHandler* handler, const CBac
       m_time(time),
       m_subItems(basq::makeP<ItemArray>()) {}
 
-void CFileCopyBackupItemLoader::CJob::prepare(IFileCopyStorage* storage) {
+void CFileCopyBackupItemLoader::CJob::prepare(IFileCopyStorage* storage, KeptFolders* kept) {
   m_storage = storage;
+  m_kept = kept;
   if (m_path.getPathType().getTypeID() == IBackupPathType::emptyPath) {
     m_destPath = CStoragePath::fromNormalizedText(u"/");
     return;
@@ -59,29 +60,24 @@ void CFileCopyBackupItemLoader::CJob::prepare(IFileCopyStorage* storage) {
   String text;
   for (const String& component : components) text += u"/" + component;
   m_destPath = CStoragePath::fromNormalizedText(text.isEmpty() ? String(u"/") : text);
-  if (!m_time.isValid() || components.size() < 2 || storage->folderExists(m_destPath)) return;
+  if (!m_time.isValid() || components.size() < 2) return;
   // As of a time before a file took a folder's place, the folder shown
-  // under its name is kept under an old-revision name: the one superseded
-  // first after that time.
+  // under its name is kept under an old-revision name. Browsing lists a
+  // folder before what is in it, so each folder on the way is known.
   CStoragePath at = CStoragePath::fromNormalizedText(u"/" + components[0]);
   for (size_t i = 1; i < components.size(); ++i) {
-    String kept;
-    basq::CTime keptSuperseded;
-    P<basq::IFolderContentsIterator> entries = storage->getFolderContents(at);
-    while (entries->nextItem()) {
-      const String name = entries->getItemName();
-      String title, extension;
-      basq::CTime modified, superseded;
-      if (!names->tryParseOldRevisionName(name, title, extension, modified, superseded) ||
-          title + extension != components[i] || !superseded.isValid() || !(m_time < superseded) ||
-          (!kept.isEmpty() && !(superseded < keptSuperseded)))
-        continue;
-      P<basq::IFileInfoBase> info = entries->getItemInfo();
-      if (info && info->getType() != basq::IFileInfoBase::typeFolder) continue;
-      kept = name;
-      keptSuperseded = superseded;
+    const std::pair<String, int64_t> key{at.toString(), m_time.toMicros()};
+    auto known = kept->find(key);
+    if (known == kept->end()) {
+      P<IOperation> op = storage->beginGetFolderContentsAndTimeline(at, false, basq::TSet<String>());
+      op->waitFinished(-1);
+      P<basq::IBase> result = op->getResult();
+      auto* listing = dynamic_cast<IFileCopyStorage::CFolderContentsAndTimeline*>(result.get());
+      if (!listing) throw basq::CCastError("IBase", "IFileCopyStorage::CFolderContentsAndTimeline");
+      known = kept->emplace(key, listing->timeline->keptFoldersAt(*listing->contents, *names, m_time)).first;
     }
-    if (!kept.isEmpty()) components[i] = kept;
+    const auto it = known->second.find(components[i]);
+    if (it != known->second.end()) components[i] = it->second;
     at = at << components[i];
   }
   m_destPath = at;
@@ -131,21 +127,16 @@ void CFileCopyBackupItemLoader::CJob::work_extractItemInfo() {
   // an old-revision name, and as of a time before it was superseded it
   // stands under its own name in place of the file; a folder kept beside
   // the file shown gives way to it.
-  std::map<String, std::pair<basq::CTime, String>> displaced;
+  P<CFileCopyNameManager> names = m_storage->getNameManager();
+  const std::map<String, String> displaced = m_folderTimeline->keptFoldersAt(*m_folderContents, *names, m_time);
+  if (m_kept && m_time.isValid()) (*m_kept)[{m_destPath.toString(), m_time.toMicros()}] = displaced;
   std::vector<const CFolderItem*> folders;
   for (const CFolderItem& entry : m_folderContents->getItems()) {
     if (entry.getType() != basq::IFileInfoBase::typeFolder) continue;
     String title, extension;
     basq::CTime modified, superseded;
-    if (!m_storage->getNameManager()->tryParseOldRevisionName(entry.getName(), title, extension, modified,
-                                                              superseded)) {
+    if (!names->tryParseOldRevisionName(entry.getName(), title, extension, modified, superseded))
       folders.push_back(&entry);
-      continue;
-    }
-    if (!m_time.isValid() || !superseded.isValid() || !(m_time < superseded)) continue;
-    auto it = displaced.find(title + extension);
-    if (it == displaced.end() || superseded < it->second.first)
-      displaced[title + extension] = {superseded, entry.getName()};
   }
   std::set<String> files;
   for (const CFolderTimeline::TimelineMap* map :
@@ -156,10 +147,9 @@ void CFileCopyBackupItemLoader::CJob::work_extractItemInfo() {
   for (const CFolderItem* entry : folders)
     if (!files.count(entry->getName()) && !displaced.count(entry->getName()))
       extractFolderInfo(*entry, entry->getName());
-  for (const auto& [name, folder] : displaced)
+  for (const auto& [name, kept] : displaced)
     for (const CFolderItem& entry : m_folderContents->getItems())
-      if (entry.getType() == basq::IFileInfoBase::typeFolder && entry.getName() == folder.second)
-        extractFolderInfo(entry, name);
+      if (entry.getType() == basq::IFileInfoBase::typeFolder && entry.getName() == kept) extractFolderInfo(entry, name);
   m_state = Finalize;
 }
 
@@ -251,15 +241,17 @@ void CFileCopyBackupItemLoader::runImpl() {
       }
       // 100 ms, as for the listing.
       if (!m_newJobSignal->wait(static_cast<int64_t>(100))) continue;
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_jobs.empty()) {
-        m_newJobSignal->reset();
-        continue;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_jobs.empty()) {
+          m_newJobSignal->reset();
+          continue;
+        }
+        current = m_jobs.front();
+        m_jobs.pop_front();
       }
-      P<CJob> job = m_jobs.front();
-      job->prepare(storage.get());
-      m_jobs.pop_front();
-      current = job;
+      // It may list the folders on its way: not while callers wait to add jobs.
+      current->prepare(storage.get(), &m_keptFolders);
     }
   } catch (const std::exception& e) {
     failAll(e, current);

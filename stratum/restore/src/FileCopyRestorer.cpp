@@ -159,27 +159,19 @@ void CFileCopyRestorer::getFolderContents() {
       if (timeline) m_fileTimelines.push_back(timeline);
   m_folderNameFor.clear();
   m_folderStoodThere.clear();
-  // Of the folders a file took the place of, the one superseded first
-  // after the time asked for stood there then.
-  std::map<String, std::pair<basq::CTime, String>> displaced;
   for (const CFolderItem& item : m_folderContents->getItems()) {
     if (item.getType() == basq::IFileInfoBase::typeFolder) {
       String title, extension;
       basq::CTime modified, superseded;
-      if (!m_nameManager->tryParseOldRevisionName(item.getName(), title, extension, modified, superseded)) {
+      // A folder a file took the place of: below, when it stood then.
+      if (!m_nameManager->tryParseOldRevisionName(item.getName(), title, extension, modified, superseded))
         m_subFolderNames.push_back(item.getName());
-        continue;
-      }
-      if (!m_ignoreStartTime.isValid() || !superseded.isValid() || !(m_ignoreStartTime < superseded)) continue;
-      auto it = displaced.find(title + extension);
-      if (it == displaced.end() || superseded < it->second.first)
-        displaced[title + extension] = {superseded, item.getName()};
     } else if (item.getType() == basq::IFileInfoBase::typeSymLink || item.getType() == basq::IFileInfoBase::typeOther)
       refuseNoStoredItem(item);
   }
-  for (const auto& [name, folder] : displaced) {
-    m_subFolderNames.push_back(folder.second);
-    m_folderNameFor[folder.second] = name;
+  for (const auto& [name, kept] : m_folderTimeline->keptFoldersAt(*m_folderContents, *m_nameManager, m_ignoreStartTime)) {
+    m_subFolderNames.push_back(kept);
+    m_folderNameFor[kept] = name;
     m_folderStoodThere.insert(name);
   }
   m_fileIndex = m_subFolderIndex = -1;

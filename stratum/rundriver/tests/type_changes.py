@@ -6,7 +6,8 @@
 For each ordered pair of the types folder (holding a file), file and
 symbolic link, a source holds "keep.txt" and "x" of the first type; run 1
 backs it up, "x" becomes the second type, run 2 backs it up, run 3 follows
-with no change. Every run exits 0 (a file-copy run of a tree with a link
+with no change; and two items that go back and forth between folder
+and file four times. Every run exits 0 (a file-copy run of a tree with a link
 exits 3, naming the link, which that format stores as a copy, and nothing
 else); the storage verifies with "problems 0"; the restore as of
 each run equals the tree as that run saw it, the newest equals the source;
@@ -47,10 +48,10 @@ def tree(root, follow_links):
 
 
 class Case:
-    def __init__(self, args, first, second):
+    def __init__(self, args, kinds):
         self.args = args
-        self.first, self.second = first, second
-        self.work = os.path.join(args.work, args.format + "-" + first + "-" + second)
+        self.kinds = kinds
+        self.work = os.path.join(args.work, args.format + "-" + "-".join(kinds))
         self.src = os.path.join(self.work, "src")
         self.storage = os.path.join(self.work, "storage")
         self.control = os.path.join(self.work, "control")
@@ -60,7 +61,7 @@ class Case:
         self.failures = []
 
     def fail(self, text):
-        self.failures.append("%s %s->%s: %s" % (self.args.format, self.first, self.second, text))
+        self.failures.append("%s %s: %s" % (self.args.format, "->".join(self.kinds), text))
 
     def make(self, kind, run):
         x = os.path.join(self.src, "x")
@@ -140,7 +141,7 @@ class Case:
             f.write("keep\n")
         os.utime(os.path.join(self.src, "keep.txt"), (self.base - 100, self.base - 100))
         seen, times = [], []
-        for run, kind in enumerate([self.first, self.second, None], start=1):
+        for run, kind in enumerate(self.kinds + [None], start=1):
             if kind:
                 self.make(kind, run)
             self.backup(run)
@@ -150,8 +151,9 @@ class Case:
                            capture_output=True, text=True, timeout=600)
         if r.returncode != 0 or "problems 0" not in r.stdout:
             self.fail("verify: exit %d, %s %s" % (r.returncode, r.stdout.strip(), r.stderr.strip()))
-        for run in range(1, 4):
-            for newest in ([False, True] if run == 3 else [False]):
+        last = len(self.kinds) + 1
+        for run in range(1, last + 1):
+            for newest in ([False, True] if run == last else [False]):
                 dest = os.path.join(self.work, "restore%d%s" % (run, "-newest" if newest else ""))
                 cmd = [os.path.join(self.args.tools, "strx_restore"), self.storage, dest]
                 if not newest:
@@ -185,7 +187,10 @@ def main():
     for first in TYPES:
         for second in TYPES:
             if first != second:
-                failures += Case(args, first, second).run()
+                failures += Case(args, [first, second]).run()
+    # Back and forth: each earlier folder or file stood only in its own time.
+    for kinds in (["folder", "file", "folder", "file"], ["file", "folder", "file", "folder"]):
+        failures += Case(args, kinds).run()
     for f in failures:
         print("FAIL: " + f)
     if failures:
