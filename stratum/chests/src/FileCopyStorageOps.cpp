@@ -169,6 +169,10 @@ void CFileCopyStorage::unlinkFolder(const CStoragePath& path) {
   guarded(nullptr, [&] { m_fileSystem->unlinkFolder(toRealURI(path, false)); });
 }
 
+void CFileCopyStorage::moveFolder(const CStoragePath& from, const CStoragePath& to) {
+  guarded(nullptr, [&] { m_fileSystem->moveFileOrFolder(toRealURI(from, false), toRealURI(to, false), false); });
+}
+
 void CFileCopyStorage::deleteFolderIfEmpty(const CStoragePath& path) {
   guarded(nullptr, [&] {
     try {

@@ -1,5 +1,10 @@
 #include "strx/FileCopyBackupItemLoader.h"
 
+#include <map>
+#include <set>
+#include <utility>
+#include <vector>
+
 #include "basq/Log.h"
 #include "basq/SystemPaths.h"
 #include "strx/BackupPathType.h"
@@ -23,8 +28,9 @@ CFileCopyBackupItemLoader::CJob::CJob(ILoadedSubItemHandler* handler, const CBac
       m_time(time),
       m_subItems(basq::makeP<ItemArray>()) {}
 
-void CFileCopyBackupItemLoader::CJob::prepare(IFileCopyStorage* storage) {
+void CFileCopyBackupItemLoader::CJob::prepare(IFileCopyStorage* storage, KeptFolders* kept) {
   m_storage = storage;
+  m_kept = kept;
   if (m_path.getPathType().getTypeID() == IBackupPathType::emptyPath) {
     m_destPath = CStoragePath::fromNormalizedText(u"/");
     return;
@@ -39,19 +45,42 @@ void CFileCopyBackupItemLoader::CJob::prepare(IFileCopyStorage* storage) {
   // shown, stored escaped. The name manager's mapping of backup paths would
   // give the POSIX root a folder of its own.
   const String rest = m_path.getPath().substr(String(kPosixRoot).size());
-  String text;
+  P<CFileCopyNameManager> names = storage->getNameManager();
+  std::vector<String> components;
   size_t start = 0;
   bool first = true;
   while (start <= rest.size()) {
     size_t end = rest.find(u'/', start);
     if (end == String::npos) end = rest.size();
     const String component = rest.substr(start, end - start);
-    if (!component.isEmpty())
-      text += u"/" + (first ? component : storage->getNameManager()->getNewestRevisionDestName(component));
+    if (!component.isEmpty()) components.push_back(first ? component : names->getNewestRevisionDestName(component));
     first = false;
     start = end + 1;
   }
+  String text;
+  for (const String& component : components) text += u"/" + component;
   m_destPath = CStoragePath::fromNormalizedText(text.isEmpty() ? String(u"/") : text);
+  if (!m_time.isValid() || components.size() < 2) return;
+  // As of a time before a file took a folder's place, the folder shown
+  // under its name is kept under an old-revision name. Browsing lists a
+  // folder before what is in it, so each folder on the way is known.
+  CStoragePath at = CStoragePath::fromNormalizedText(u"/" + components[0]);
+  for (size_t i = 1; i < components.size(); ++i) {
+    const std::pair<String, int64_t> key{at.toString(), m_time.toMicros()};
+    auto known = kept->find(key);
+    if (known == kept->end()) {
+      P<IOperation> op = storage->beginGetFolderContentsAndTimeline(at, false, basq::TSet<String>());
+      op->waitFinished(-1);
+      P<basq::IBase> result = op->getResult();
+      auto* listing = dynamic_cast<IFileCopyStorage::CFolderContentsAndTimeline*>(result.get());
+      if (!listing) throw basq::CCastError("IBase", "IFileCopyStorage::CFolderContentsAndTimeline");
+      known = kept->emplace(key, listing->timeline->keptFoldersAt(*listing->contents, *names, m_time)).first;
+    }
+    const auto it = known->second.find(components[i]);
+    if (it != known->second.end()) components[i] = it->second;
+    at = at << components[i];
+  }
+  m_destPath = at;
 }
 
 void CFileCopyBackupItemLoader::CJob::work() {
@@ -94,11 +123,33 @@ void CFileCopyBackupItemLoader::CJob::work_getFolderContents() {
 }
 
 void CFileCopyBackupItemLoader::CJob::work_extractItemInfo() {
-  for (const auto& [name, timeline] : m_folderTimeline->getFileTimelineMap())
-    if (timeline) extractFileInfo(*timeline);
-  for (const auto& [name, timeline] : m_folderTimeline->getDeletedFileTimelineMap())
-    if (timeline) extractFileInfo(*timeline);
-  extractFolderInfo();
+  // As the restore takes them: a folder that a file took the place of keeps
+  // an old-revision name, and as of a time before it was superseded it
+  // stands under its own name in place of the file; a folder kept beside
+  // the file shown gives way to it.
+  P<CFileCopyNameManager> names = m_storage->getNameManager();
+  const std::map<String, String> displaced = m_folderTimeline->keptFoldersAt(*m_folderContents, *names, m_time);
+  if (m_kept && m_time.isValid()) (*m_kept)[{m_destPath.toString(), m_time.toMicros()}] = displaced;
+  std::vector<const CFolderItem*> folders;
+  for (const CFolderItem& entry : m_folderContents->getItems()) {
+    if (entry.getType() != basq::IFileInfoBase::typeFolder) continue;
+    String title, extension;
+    basq::CTime modified, superseded;
+    if (!names->tryParseOldRevisionName(entry.getName(), title, extension, modified, superseded))
+      folders.push_back(&entry);
+  }
+  std::set<String> files;
+  for (const CFolderTimeline::TimelineMap* map :
+       {&m_folderTimeline->getFileTimelineMap(), &m_folderTimeline->getDeletedFileTimelineMap()})
+    for (const auto& [name, timeline] : *map)
+      if (timeline && !displaced.count(timeline->getName()) && extractFileInfo(*timeline))
+        files.insert(timeline->getName());
+  for (const CFolderItem* entry : folders)
+    if (!files.count(entry->getName()) && !displaced.count(entry->getName()))
+      extractFolderInfo(*entry, entry->getName());
+  for (const auto& [name, kept] : displaced)
+    for (const CFolderItem& entry : m_folderContents->getItems())
+      if (entry.getType() == basq::IFileInfoBase::typeFolder && entry.getName() == kept) extractFolderInfo(entry, name);
   m_state = Finalize;
 }
 
@@ -109,9 +160,9 @@ void CFileCopyBackupItemLoader::CJob::work_finalize() {
   if (m_onDone) m_onDone(nullptr);
 }
 
-void CFileCopyBackupItemLoader::CJob::extractFileInfo(const CFileTimeline& timeline) {
+bool CFileCopyBackupItemLoader::CJob::extractFileInfo(const CFileTimeline& timeline) {
   P<CFileRevision> revision = timeline.findActiveRevisionAtTime(m_time);
-  if (!revision || revision->getNameInStorageFolder().isEmpty()) return;
+  if (!revision || revision->getNameInStorageFolder().isEmpty()) return false;
   P<CBackupItem> item = basq::makeP<CBackupItem>();
   item->setName(m_storage->getNameManager()->unescapeNewestRevisionDestName(timeline.getName()));
   item->setInternalName(timeline.getName());
@@ -120,20 +171,20 @@ void CFileCopyBackupItemLoader::CJob::extractFileInfo(const CFileTimeline& timel
   item->setModifiedTime(revision->getEffectiveModifiedTime());
   if (m_destPath.toString() == u"/") item->setOverridePathComponent(String(kPosixRoot) + timeline.getName());
   m_subItems->add(item);
+  return true;
 }
 
-void CFileCopyBackupItemLoader::CJob::extractFolderInfo() {
-  for (const CFolderItem& entry : m_folderContents->getItems()) {
-    if (entry.getType() != basq::IFileInfoBase::typeFolder) continue;
-    P<CBackupItem> item = basq::makeP<CBackupItem>();
-    item->setName(m_storage->getNameManager()->unescapeNewestRevisionDestName(entry.getName()));
-    item->setInternalName(entry.getName());
-    item->setType(basq::IFileInfoBase::typeFolder);
-    item->setSize(entry.getSize());
-    item->setModifiedTime(entry.getDataModifiedTime());
-    if (m_destPath.toString() == u"/") item->setOverridePathComponent(String(kPosixRoot) + entry.getName());
-    m_subItems->add(item);
-  }
+// name: the stored name the folder stands for (its own, or the one a folder
+// kept under an old-revision name had).
+void CFileCopyBackupItemLoader::CJob::extractFolderInfo(const CFolderItem& entry, const String& name) {
+  P<CBackupItem> item = basq::makeP<CBackupItem>();
+  item->setName(m_storage->getNameManager()->unescapeNewestRevisionDestName(name));
+  item->setInternalName(entry.getName());
+  item->setType(basq::IFileInfoBase::typeFolder);
+  item->setSize(entry.getSize());
+  item->setModifiedTime(entry.getDataModifiedTime());
+  if (m_destPath.toString() == u"/") item->setOverridePathComponent(String(kPosixRoot) + entry.getName());
+  m_subItems->add(item);
 }
 
 CFileCopyBackupItemLoader::CFileCopyBackupItemLoader(ILoadedSubItemHandler* handler, IBackupChest* chest,
@@ -190,15 +241,17 @@ void CFileCopyBackupItemLoader::runImpl() {
       }
       // 100 ms, as for the listing.
       if (!m_newJobSignal->wait(static_cast<int64_t>(100))) continue;
-      std::lock_guard<std::mutex> lock(m_mutex);
-      if (m_jobs.empty()) {
-        m_newJobSignal->reset();
-        continue;
+      {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_jobs.empty()) {
+          m_newJobSignal->reset();
+          continue;
+        }
+        current = m_jobs.front();
+        m_jobs.pop_front();
       }
-      P<CJob> job = m_jobs.front();
-      job->prepare(storage.get());
-      m_jobs.pop_front();
-      current = job;
+      // It may list the folders on its way: not while callers wait to add jobs.
+      current->prepare(storage.get(), &m_keptFolders);
     }
   } catch (const std::exception& e) {
     failAll(e, current);

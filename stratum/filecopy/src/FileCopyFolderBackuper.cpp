@@ -1,5 +1,7 @@
 #include "strx/FileCopyFolderBackuper.h"
 
+#include <set>
+
 #include "basq/Log.h"
 #include "strx/EngineErrors.h"
 #include "strx/FileCopyBackupDirector.h"
@@ -336,10 +338,76 @@ void CFileCopyFolderBackuper::reportWhatTheFormatCannotKeep(const CFolderItem& i
   if (m_reportWriter) m_reportWriter->logFolderItem(CBackupReportFolderItemEntry::Error, m_sourceFolderPath, item, &error);
 }
 
+bool CFileCopyFolderBackuper::demoteFileAt(const CStoragePath& folder, const String& name, CFileTimeline* timeline) {
+  const CStoragePath path = folder << name;
+  if (!m_storage->fileExists(path) || m_storage->folderExists(path)) return false;
+  const basq::CTime now = m_director->now();
+  basq::CTime modified;
+  if (timeline && !timeline->getRevisions().empty()) {
+    const P<CFileRevision> head = timeline->getRevisions()[0];
+    if (head->isNewestRevision() && !head->isDeletionMarker() && head->getNameInStorageFolder() == name)
+      modified = head->getEffectiveModifiedTime();
+  }
+  if (!modified.isValid()) modified = now;
+  basq::logInfo("A folder now stands where the file was: keeping '" + path.toString() + "' as an old revision.");
+  const CStoragePath old = folder << m_nameManager->getOldRevisionDestName(name, modified, now);
+  runOp(m_storage->beginMoveFile(path, old, basq::TFlags<IFileCopyStorage::MoveFlags>()).get());
+  return true;
+}
+
+// A name holds one item in the storage: what was stored under it as
+// another type is moved to an old-revision name first. A stored file where
+// a folder goes becomes its old revision; a kept folder (a deleted folder
+// waiting for its old revisions to expire) where a file goes is renamed as
+// an old revision superseded now, which a restore as of an earlier time
+// takes back under its own name.
+bool CFileCopyFolderBackuper::clearPlacesOfChangedTypes() {
+  std::set<String> storedFolders;
+  for (const CFolderItem& item : m_destFolderContents->getItems())
+    if (item.getType() == basq::IFileInfoBase::typeFolder) storedFolders.insert(item.getName());
+  bool moved = false;
+  for (const CFolderItem& item : m_sourceContents.getItems()) {
+    const String destName = m_storage->getDestName(item.getName());
+    if (item.getType() == basq::IFileInfoBase::typeFolder) {
+      const P<CFileTimeline> timeline = m_destFolderTimeline->getFileTimeline(destName);
+      std::lock_guard<std::mutex> lock(m_director->placeMutex());
+      if (demoteFileAt(m_destFolderPath, destName, timeline.get())) moved = true;
+      // The folder may have moved it since the listing, which still shows it.
+      if (timeline && !timeline->getRevisions().empty() && timeline->getRevisions()[0]->isNewestRevision() &&
+          timeline->getRevisions()[0]->getNameInStorageFolder() == destName)
+        moved = true;
+    } else if (item.getType() == basq::IFileInfoBase::typeFile && storedFolders.count(destName)) {
+      std::lock_guard<std::mutex> lock(m_director->placeMutex());
+      const CStoragePath from = m_destFolderPath << destName;
+      if (!m_storage->folderExists(from)) continue;
+      const basq::CTime now = m_director->now();
+      const CStoragePath aside = m_destFolderPath << m_nameManager->getOldRevisionDestName(destName, now, now);
+      basq::logInfo("A file now stands where the folder was: keeping '" + from.toString() + "' as '" +
+                    aside.toString() + "'.");
+      m_storage->moveFolder(from, aside);
+      moved = true;
+    }
+  }
+  return moved;
+}
+
 void CFileCopyFolderBackuper::doItemBackup() {
   try {
     handleAbortAndPause();
+    // This folder's own place may still hold the file it replaced, when
+    // this folder is reached before its parent moved that file.
+    const String ownName = m_destFolderPath.getName();
+    if (!ownName.isEmpty() && m_destFolderPath.toString() != u"/") {
+      std::lock_guard<std::mutex> lock(m_director->placeMutex());
+      if (m_storage->fileExists(m_destFolderPath) && !m_storage->folderExists(m_destFolderPath)) {
+        const CStoragePath parent = m_destFolderPath.getParent();
+        P<basq::IBase> result = runOp(m_storage->beginGetFolderContentsAndTimeline(parent, false, basq::TSet<String>()).get());
+        auto* listing = dynamic_cast<IFileCopyStorage::CFolderContentsAndTimeline*>(result.get());
+        demoteFileAt(parent, ownName, listing ? listing->timeline->getFileTimeline(ownName).get() : nullptr);
+      }
+    }
     loadDestFolderTimeline(true);
+    if (clearPlacesOfChangedTypes()) loadDestFolderTimeline(true);
     if (m_destFolderCreated) {
       std::lock_guard<std::mutex> lock(m_statisticsMutex);
       addFolderCount(m_statistics.getChangedCountValues(), 1);

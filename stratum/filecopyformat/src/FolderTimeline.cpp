@@ -220,6 +220,36 @@ P<CFileTimeline> CFolderTimeline::getFileTimeline(const String& name) const {
   return m_fileTimelines.getOr(name, nullptr);
 }
 
+std::map<String, String> CFolderTimeline::keptFoldersAt(const CFolderContents& contents,
+                                                        const CFileCopyNameManager& names,
+                                                        const basq::CTime& time) const {
+  std::map<String, std::pair<basq::CTime, String>> chosen;
+  if (!time.isValid()) return {};
+  for (const CFolderItem& entry : contents.getItems()) {
+    if (entry.getType() != basq::IFileInfoBase::typeFolder) continue;
+    String title, extension;
+    basq::CTime modified, superseded;
+    if (!names.tryParseOldRevisionName(entry.getName(), title, extension, modified, superseded) ||
+        !superseded.isValid() || !(time < superseded))
+      continue;
+    const String name = title + extension;
+    basq::CTime since;
+    for (const P<CFileTimeline>& file : {getFileTimeline(name), getDeletedFileTimeline(name)}) {
+      if (!file) continue;
+      for (const P<CFileRevision>& revision : file->getRevisions()) {
+        const basq::CTime& t = revision->getSupersededTime();
+        if (t.isValid() && t < superseded && (!since.isValid() || since < t)) since = t;
+      }
+    }
+    if (since.isValid() && time < since) continue;
+    auto it = chosen.find(name);
+    if (it == chosen.end() || superseded < it->second.first) chosen[name] = {superseded, entry.getName()};
+  }
+  std::map<String, String> kept;
+  for (const auto& [name, folder] : chosen) kept[name] = folder.second;
+  return kept;
+}
+
 P<CFileTimeline> CFolderTimeline::getDeletedFileTimeline(const String& oldRevAssocID) const {
   return m_deletedFileTimelines.getOr(oldRevAssocID, nullptr);
 }

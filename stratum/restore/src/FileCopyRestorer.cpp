@@ -157,10 +157,22 @@ void CFileCopyRestorer::getFolderContents() {
        {&m_folderTimeline->getFileTimelineMap(), &m_folderTimeline->getDeletedFileTimelineMap()})
     for (const auto& [name, timeline] : *map)
       if (timeline) m_fileTimelines.push_back(timeline);
+  m_folderNameFor.clear();
+  m_folderStoodThere.clear();
   for (const CFolderItem& item : m_folderContents->getItems()) {
-    if (item.getType() == basq::IFileInfoBase::typeFolder) m_subFolderNames.push_back(item.getName());
-    else if (item.getType() == basq::IFileInfoBase::typeSymLink || item.getType() == basq::IFileInfoBase::typeOther)
+    if (item.getType() == basq::IFileInfoBase::typeFolder) {
+      String title, extension;
+      basq::CTime modified, superseded;
+      // A folder a file took the place of: below, when it stood then.
+      if (!m_nameManager->tryParseOldRevisionName(item.getName(), title, extension, modified, superseded))
+        m_subFolderNames.push_back(item.getName());
+    } else if (item.getType() == basq::IFileInfoBase::typeSymLink || item.getType() == basq::IFileInfoBase::typeOther)
       refuseNoStoredItem(item);
+  }
+  for (const auto& [name, kept] : m_folderTimeline->keptFoldersAt(*m_folderContents, *m_nameManager, m_ignoreStartTime)) {
+    m_subFolderNames.push_back(kept);
+    m_folderNameFor[kept] = name;
+    m_folderStoodThere.insert(name);
   }
   m_fileIndex = m_subFolderIndex = -1;
   m_state = NextFile;
@@ -180,7 +192,8 @@ void CFileCopyRestorer::nextFile() {
 void CFileCopyRestorer::prepareRestoreFile() {
   const String name = m_currTimeline->getName();
   P<CFileRevision> revision;
-  if (isSelected(name, nullptr)) revision = m_currTimeline->findActiveRevisionAtTime(m_ignoreStartTime);
+  if (isSelected(name, nullptr) && !m_folderStoodThere.count(name))
+    revision = m_currTimeline->findActiveRevisionAtTime(m_ignoreStartTime);
   if (!revision || revision->getNameInStorageFolder().isEmpty()) {
     m_state = NextFile;
     return;
@@ -268,7 +281,9 @@ void CFileCopyRestorer::nextSubFolder() {
 }
 
 void CFileCopyRestorer::processSubFolder() {
-  const String name = m_subFolderNames[static_cast<size_t>(m_subFolderIndex)];
+  const String stored = m_subFolderNames[static_cast<size_t>(m_subFolderIndex)];
+  const auto kept = m_folderNameFor.find(stored);
+  const String name = kept == m_folderNameFor.end() ? stored : kept->second;
   P<CBackupItem> sub;
   if (!isSelected(name, &sub)) {
     m_state = NextSubFolder;
@@ -278,7 +293,15 @@ void CFileCopyRestorer::processSubFolder() {
   todo.destURI = sub && sub->getIgnoreForDestPathGeneration()
                      ? m_currFolder.destURI
                      : appendRestoreName(m_currFolder.destURI, m_nameManager->unescapeNewestRevisionDestName(name));
-  todo.storagePath = m_currFolder.storagePath << name;
+  todo.storagePath = m_currFolder.storagePath << stored;
+  // A folder kept beside the file that took its place (a storage written
+  // before such folders were renamed) held nothing of then.
+  if (m_writtenURIs.count(todo.destURI.toString())) {
+    basq::logWarning("The file copy storage holds the folder '" + todo.storagePath.toString() +
+                     "' where the file restored as of this time stands. Leaving the folder out.");
+    m_state = NextSubFolder;
+    return;
+  }
   checkNoLinkBelow(m_destFileSystem.get(), m_destFolderURI, todo.destURI);
   m_destFileSystem->ensureFolderExists(todo.destURI, 511);
   // The folder made may not be a link that appeared meanwhile.

@@ -82,6 +82,7 @@ CFolderBackupManager::CFolderBackupManager(CBackupRunManager* runManager, IBacku
         m_reportWriter->logFolderItem(CBackupReportFolderItemEntry::Unchanged, m_folderPath, item, nullptr);
   }
   m_folderDiff->sortChanges();
+  noteReplacedFolders(previous);
 
   const basq::TArray<CFolderDiff::Change>& changes = m_folderDiff->getChanges();
   if (m_folderDiff->getUnchangedCount() == 0 && !changes.isEmpty()) m_fullIndex = true;

@@ -1,6 +1,7 @@
 #include "strx/FolderBackupManager.h"
 
 #include <algorithm>
+#include <set>
 
 #include "reliq/DigestManager.h"
 #include "strx/EngineEnums.h"
@@ -175,10 +176,30 @@ void CFolderBackupManager::workFinalizeFolder() {
 
 void CFolderBackupManager::workPrepareRecursiveDeletedFolderList() {
   m_recursiveDeletedFolderIDs.clear();
-  for (int64_t id : m_deletedFolderIDs) addRecursiveDeletedFolder(id);
+  for (int64_t id : m_deletedFolderIDs) {
+    CFolderIndexMetaInfo standing;
+    if (m_db->loadItemInfo(id, standing)) {
+      // A replaced folder whose replacement failed is kept, as the index
+      // kept its entry.
+      if (standing.getType() == basq::IFileInfoBase::typeFolder) continue;
+      m_stats.getDeletedCountValues().add(basq::IFileInfoBase::typeFolder, 1);
+    }
+    addRecursiveDeletedFolder(id);
+  }
   std::sort(m_recursiveDeletedFolderIDs.begin(), m_recursiveDeletedFolderIDs.end());
   m_recursiveDeletedIndex = 0;
   m_state = HandleNextRecursiveDeletedFolder;
+}
+
+void CFolderBackupManager::noteReplacedFolders(const CFolderContents& previous) {
+  std::set<String> folders;
+  for (const CFolderItem& item : previous.getItems())
+    if (item.getType() == basq::IFileInfoBase::typeFolder) folders.insert(item.getName());
+  if (folders.empty()) return;
+  for (const CFolderDiff::Change& change : m_folderDiff->getChanges())
+    if (change.changeType == CFolderDiff::changeChanged &&
+        change.item.getType() != basq::IFileInfoBase::typeFolder && folders.count(change.item.getName()))
+      m_deletedFolderIDs.add(m_db->getPathID(m_folderPath.cloneAddBackupPathComponent(change.item.getName())));
 }
 
 void CFolderBackupManager::addRecursiveDeletedFolder(int64_t pathID) {
@@ -200,7 +221,10 @@ void CFolderBackupManager::workHandleNextRecursiveDeletedFolder() {
     const int64_t id = m_recursiveDeletedFolderIDs[size_t(m_recursiveDeletedIndex)];
     const CBackupPath path = m_db->getPathFromID(id);
     uploadDeletedFolderIndexFile(CFolderRevisionID(m_params, path, m_runID).toString());
-    m_db->storeItemInfo(id, nullptr);
+    // What took a folder's place keeps its own records.
+    CFolderIndexMetaInfo standing;
+    if (!m_db->loadItemInfo(id, standing) || standing.getType() == basq::IFileInfoBase::typeFolder)
+      m_db->storeItemInfo(id, nullptr);
     // Its newest revision says "deleted": a folder that comes back gets a
     // full index, even when it comes back empty.
     const basq::CTime noFull, now = basq::CTime::now();

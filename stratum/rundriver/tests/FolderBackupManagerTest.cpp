@@ -1020,3 +1020,65 @@ TEST(FolderBackupManager, LaterNamesOfANodeLinkToItsFirstWhateverTheWorkersAndRe
       EXPECT_EQ(everything(b), oneThread);
   }
 }
+
+// A folder that another type of item took the place of is gone as a folder
+// in that run: it and the folders below it get a deleted index and lose
+// their item infos, while the item that replaced it keeps its own. Its
+// last full revision stood beside the parent's new entry, and the restore
+// wrote the old folder and refused the file. A replacement that fails
+// keeps the folder, as the index keeps its entry; the next run deletes it.
+// The other way, a folder in place of a file, deletes nothing. Rebuilt
+// from its state after every step, the manager writes the same.
+TEST(FolderBackupManager, AFolderThatAnotherItemReplacedGetsTheDeletedIndex) {
+  struct Case {
+    const char* name;
+    const char* replace;  // the shell command run in the source before run 2
+    bool denied;          // run 2 cannot read what replaced the folder
+    size_t deletedIndexes;
+    const char* typeAfter;  // the type of x's item info after run 2
+  };
+  const Case cases[] = {
+      {"folder to file", "rm -r x && printf file > x", false, 2, "1"},
+      {"folder to link", "rm -r x && ln -s keep.txt x", false, 2, "3"},
+      {"folder to a file that cannot be read", "rm -r x && printf file > x", true, 0, "2"},
+      {"file to folder", "rm -r x && printf keep > x && mv x y && mkdir x && mv y x/in.txt", false, 0, "2"},
+  };
+  for (const Case& c : cases) {
+    for (const bool every : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (every ? ", rebuilt after every step" : ""));
+      fbmtest::CShmDir src;
+      const std::string d = strxtest::shellQuote(src.str());
+      sh("cd " + d + " && printf keep > keep.txt && mkdir -p x/sub && printf in > x/in.txt && printf deep > " +
+         "x/sub/deep.txt && touch " + at(kT1 - 3600) + " keep.txt x/in.txt x/sub/deep.txt x/sub x");
+      if (std::string(c.name) == "file to folder")
+        sh("cd " + d + " && rm -r x && printf was > x && touch " + at(kT1 - 3600) + " x");
+      Backup b(src.str());
+      Backup::RunOptions options;
+      options.storeEveryStep = every;
+      b.run(kT1, options);
+      sh("cd " + d + " && " + c.replace + " && touch -h " + at(kT2 - 60) + " x");
+      if (c.denied) b.source->deniedStreams.insert(u"C:\\src\\x");
+      const int64_t run2 = b.run(kT2, options);
+      const std::string x = std::to_string(b.pathID(u"C:\\src\\x"));
+      EXPECT_EQ(b.namesWith("-" + std::to_string(run2) + "-I-0-X").size(), c.deletedIndexes);
+      EXPECT_EQ(b.stats.getDeletedCountValues().getFolderValue(), c.deletedIndexes ? 1 : 0);
+      EXPECT_EQ(b.stats.getErrorCount(), c.denied ? 1 : 0);
+      EXPECT_EQ(b.sql("select count(*) from itemInfo where pathID=" + x), "1\n");
+      CFolderIndexMetaInfo info;
+      ASSERT_TRUE(b.db->loadItemInfo(b.pathID(u"C:\\src\\x"), info));
+      EXPECT_EQ(std::to_string(int(info.getType())), c.typeAfter);
+      // Below a deleted folder nothing keeps an item info.
+      const std::string below = b.sql("select count(*) from itemInfo where pathID in (" +
+                                      std::to_string(b.pathID(u"C:\\src\\x\\in.txt")) + "," +
+                                      std::to_string(b.pathID(u"C:\\src\\x\\sub")) + "," +
+                                      std::to_string(b.pathID(u"C:\\src\\x\\sub\\deep.txt")) + ")");
+      EXPECT_EQ(below, c.deletedIndexes ? "0\n" : std::string(c.name) == "file to folder" ? "1\n" : "3\n");
+      if (!c.denied) continue;
+      b.source->deniedStreams.clear();
+      const int64_t run3 = b.run(kT2 + 3600, options);
+      EXPECT_EQ(b.namesWith("-" + std::to_string(run3) + "-I-0-X").size(), 2u);
+      ASSERT_TRUE(b.db->loadItemInfo(b.pathID(u"C:\\src\\x"), info));
+      EXPECT_EQ(info.getType(), basq::IFileInfoBase::typeFile);
+    }
+  }
+}

@@ -129,6 +129,7 @@ class CFileCopyStorage : public basq::CBase, public virtual IFileCopyStorage {
   void createFolder(const CStoragePath& path) override;
   void deleteFolderIfEmpty(const CStoragePath& path) override;
   void unlinkFolder(const CStoragePath& path) override;
+  void moveFolder(const CStoragePath& from, const CStoragePath& to) override;
   basq::P<basq::IInStream> openFileInStream(const CStoragePath& path) override;
 
   basq::P<IOperation> beginUploadPlanFile(const unsigned char* data, int32_t count);

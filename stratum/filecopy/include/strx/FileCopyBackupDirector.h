@@ -61,6 +61,9 @@ class CFileCopyBackupDirector : public basq::CBase, public virtual IFileCopyItem
   const basq::P<CFileCopySeenFiles>& getSeenFiles() const { return m_seenFiles; }
   // What the run takes as now.
   basq::CTime now() const;
+  // Held while a stored item is moved out of the way of an item of another
+  // type, so that a folder and its parent never both move it.
+  std::mutex& placeMutex() { return m_placeMutex; }
 
  protected:
   // With m_mutex held; the items that will not be started are appended to
@@ -74,6 +77,7 @@ class CFileCopyBackupDirector : public basq::CBase, public virtual IFileCopyItem
   void updateDone();
 
   std::recursive_mutex m_mutex;
+  std::mutex m_placeMutex;
   const basq::P<basq::CSignal> m_unpauseSignal;
   const basq::P<CInterruptManager> m_interruptManager;
   const int32_t m_maxRunningBackupers;

@@ -7,8 +7,11 @@
 // in the storage. At the root, items carry override path components
 // "|:p|/" + stored name, so their backup paths lead into the storage tree.
 
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <mutex>
+#include <utility>
 
 #include "basq/Signal.h"
 #include "basq/Thread.h"
@@ -20,12 +23,18 @@ namespace strx {
 
 class CFileCopyBackupItemLoader : public basq::CThread, public virtual IBackupItemLoader {
  public:
+  // By storage folder and time (microseconds): the folders kept under
+  // old-revision names that stood under their names then (strx/FolderTimeline.h).
+  using KeptFolders = std::map<std::pair<basq::String, int64_t>, std::map<basq::String, basq::String>>;
+
   class CJob : public basq::CBase {
    public:
     enum State : int { GetFolderContents = 1, ExtractItemInfo = 2, Finalize = 3, JobFinished = 4 };
     CJob(ILoadedSubItemHandler* handler, const CBackupPath& path, CBackupItem* item, const basq::CTime& time,
          DoneCallback onDone);
-    void prepare(IFileCopyStorage* storage);
+    // kept: what the loader's thread learnt of kept folders; the job adds
+    // what its listing shows.
+    void prepare(IFileCopyStorage* storage, KeptFolders* kept);
     void work();
     bool isFinished() const { return m_state == JobFinished; }
     void abort(const std::exception& error);
@@ -35,8 +44,9 @@ class CFileCopyBackupItemLoader : public basq::CThread, public virtual IBackupIt
     void work_getFolderContents();
     void work_extractItemInfo();
     void work_finalize();
-    void extractFileInfo(const CFileTimeline& timeline);
-    void extractFolderInfo();
+    // Whether the file stands as of the time.
+    bool extractFileInfo(const CFileTimeline& timeline);
+    void extractFolderInfo(const CFolderItem& entry, const basq::String& name);
 
    private:
     basq::P<ILoadedSubItemHandler> m_handler;
@@ -51,6 +61,7 @@ class CFileCopyBackupItemLoader : public basq::CThread, public virtual IBackupIt
     basq::P<CFolderContents> m_folderContents;
     basq::P<CFolderTimeline> m_folderTimeline;
     basq::P<IOperation> m_operation;
+    KeptFolders* m_kept = nullptr;
   };
 
   // Starts the thread, which opens the chest's file-copy storage first.
@@ -73,6 +84,7 @@ class CFileCopyBackupItemLoader : public basq::CThread, public virtual IBackupIt
   std::mutex m_mutex;  // guards m_jobs and m_topLevelError
   basq::P<basq::CError> m_topLevelError;
   std::deque<basq::P<CJob>> m_jobs;
+  KeptFolders m_keptFolders;  // the loader's thread only
   const basq::P<basq::CSignal> m_newJobSignal;
 };
 

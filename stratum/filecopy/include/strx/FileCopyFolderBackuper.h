@@ -112,6 +112,13 @@ class CFileCopyFolderBackuper : public CFileCopyFolderBackuperBase {
   // A link is followed and a file's hard links are stored apart: each such
   // source item is an error of the run, named with what was stored.
   void reportWhatTheFormatCannotKeep(const CFolderItem& item);
+  // Moves what the storage holds where a source item of another type goes
+  // to an old-revision name; whether it moved anything.
+  bool clearPlacesOfChangedTypes();
+  // The stored file at name in folder, where a folder now goes, becomes the
+  // old revision its file backuper would have made of it; with the
+  // director's place mutex held.
+  bool demoteFileAt(const CStoragePath& folder, const basq::String& name, CFileTimeline* timeline);
   bool m_resumed = false;  // made from the state of an interrupted session
 
   basq::P<CFileCopyNameManager> m_nameManager;

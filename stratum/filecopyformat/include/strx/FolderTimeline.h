@@ -3,6 +3,8 @@
 // listing and its two meta files: files that exist as last backed up, and
 // deleted files that still have old revisions.
 
+#include <map>
+
 #include "basq/Base.h"
 #include "basq/Map.h"
 #include "basq/Stream.h"
@@ -55,6 +57,13 @@ class CFolderTimeline : public basq::CBase {
                               const basq::TSet<basq::String>& finishedNames);
 
   basq::P<CFileTimeline> getFileTimeline(const basq::String& name) const;
+  // The folders of the listing kept under old-revision names because a
+  // file took their place: by kept name, the stored name of the one that
+  // stood under it at the time. It stood from the file revision of its
+  // name superseded last before it (or always) until its own superseded
+  // time; none at an invalid time (the newest state).
+  std::map<basq::String, basq::String> keptFoldersAt(const CFolderContents& contents,
+                                                     const CFileCopyNameManager& names, const basq::CTime& time) const;
   basq::P<CFileTimeline> getDeletedFileTimeline(const basq::String& oldRevAssocID) const;
   // Files under their name, deleted files (a deletion marker first) under
   // their association ID; the other map's entry becomes null.

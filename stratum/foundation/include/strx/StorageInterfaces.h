@@ -234,6 +234,8 @@ class IFileCopyStorage : public virtual basq::IBase {
   virtual void createFolder(const CStoragePath& path) = 0;
   virtual void deleteFolderIfEmpty(const CStoragePath& path) = 0;
   virtual void unlinkFolder(const CStoragePath& path) = 0;
+  // Renames a folder with what it holds; fails when the new name is taken.
+  virtual void moveFolder(const CStoragePath& from, const CStoragePath& to) = 0;
   virtual basq::P<basq::IInStream> openFileInStream(const CStoragePath& path) = 0;
 
   static basq::String getUnwrappedDataFolderName() { return u"data"; }

@@ -11,6 +11,7 @@
 // on a destination that ignores case, stored names that unescape alike):
 // that entry is an error of its own.
 
+#include <map>
 #include <set>
 #include <utility>
 #include <vector>
@@ -89,6 +90,11 @@ class CFileCopyRestorer : public basq::CBase, public virtual IRestorer {
   std::vector<basq::P<CFileTimeline>> m_fileTimelines;
   int m_fileIndex = -1;
   std::vector<basq::String> m_subFolderNames;
+  // A folder that a file took the place of keeps an old-revision name; as
+  // of a time before it was superseded it is restored under this name, and
+  // the file of that name is not.
+  std::map<basq::String, basq::String> m_folderNameFor;
+  std::set<basq::String> m_folderStoodThere;
   int m_subFolderIndex = -1;
   basq::P<CFileTimeline> m_currTimeline;
   basq::P<CFileRevision> m_currRevision;

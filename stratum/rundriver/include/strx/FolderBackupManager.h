@@ -243,6 +243,10 @@ class CFolderBackupManager : public basq::CBase {
   // all committed is written at once, and settling waits for nothing.
   int recordsInFlight() const { return m_workers ? m_workers->recordsInFlight() : 0; }
   void addRecursiveDeletedFolder(int64_t pathID);
+  // A folder that a file or a link took the place of is gone as a folder:
+  // it is listed with the deleted folders, and gets their deleted index
+  // once what replaced it is recorded.
+  void noteReplacedFolders(const CFolderContents& previous);
   void uploadDeletedFolderIndexFile(const basq::String& folderRevisionID);
   void handleItemBackupError(const std::exception& e);
   // The item's error line and count; the error as reported.
