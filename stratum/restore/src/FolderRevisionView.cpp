@@ -10,11 +10,27 @@
 #include "strx/EngineErrors.h"
 #include "strx/FolderIndexEntryData.h"
 #include "strx/NameOrder.h"
+#include "strx/RunList.h"
 
 namespace strx {
 
+bool CRunsEndedBefore::load(IReadOnlyBackupStorage* storage, int32_t waitMillis) {
+  if (isLoaded()) return true;
+  if (!m_listing) m_listing = storage->listLastRuns(-1, false, basq::CTime());
+  if (!m_listing->waitFinished(waitMillis)) return false;
+  basq::P<basq::IBase> result = m_listing->getResult();
+  m_listing = nullptr;
+  basq::P<CRunList> list = basq::castTo<CRunList>(result);
+  if (!list) throw basq::CCastError("none", "strx::CRunList");
+  for (const basq::P<CRunListEntry>& e : list->getEntries())
+    if (e->getEndTime().isValid() && e->getEndTime() < m_time) m_runIDs.insert(e->getRunID());
+  m_loaded = true;
+  return true;
+}
+
 basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray<CFolderBasedFileDesc>& files,
-                                                         const basq::CTime& time) {
+                                                         const basq::CTime& time,
+                                                         const std::set<int64_t>& endedRuns) {
   struct Run {
     FolderIndexFileType type = folderIndexFileTypeNone;
     bool complete = false;
@@ -31,7 +47,7 @@ basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray
       continue;
     }
     if (id.getType() != CFolderBasedFileID::typeFolderIndexPart) continue;
-    if (time.isValid() && !(desc.getStoreTime() < time)) continue;
+    if (time.isValid() && !(desc.getStoreTime() < time) && !endedRuns.count(id.getRunID())) continue;
     if (id.getPartNum() < 0 || id.getPartNum() > std::numeric_limits<int32_t>::max()) continue;
     Run& run = runs[id.getRunID()];
     run.type = id.getFolderIndexType();

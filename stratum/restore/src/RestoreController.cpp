@@ -16,7 +16,7 @@ bool CRestoreFolderIndexFileSelecter::nextFolder() {
   while (CFolderBasedFileGrouper::nextFolder()) {
     if (!m_onlyFolder.isEmpty() && getCurrEncryptedFolderPath() != m_onlyFolder) continue;
     try {
-      m_revisions = selectFolderRevisions(getCurrDescs(), m_ignoreStartTime);
+      m_revisions = selectFolderRevisions(getCurrDescs(), m_ignoreStartTime, m_endedRuns);
     } catch (const basq::CError& e) {
       m_revisions.clear();
       m_folderError = e.clone();
@@ -35,7 +35,8 @@ CRestoreAllController::CRestoreAllController(IReadOnlyBackupStorage* storage, re
       m_keyCache(keyCache),
       m_destFileSystem(destFileSystem),
       m_destFolderURI(destFolderURI),
-      m_ignoreStartTime(ignoreStartTime) {
+      m_ignoreStartTime(ignoreStartTime),
+      m_endedRuns(ignoreStartTime) {
   requireAbsoluteDestFolderURI(destFolderURI, "CRestoreAllController constructor");
 }
 
@@ -149,7 +150,17 @@ int CRestoreAllController::outermostRootAbove(size_t index) const {
   return found;
 }
 
+bool CRestoreAllController::knowEndedRuns() {
+  constexpr int32_t kWaitMillis = 50;
+  if (!m_endedRuns.load(m_storage.get(), kWaitMillis)) return false;
+  if (m_selecter) m_selecter->setEndedRuns(m_endedRuns.getRunIDs());
+  return true;
+}
+
 void CRestoreAllController::workGoToNextFolder() {
+  // A run that had ended by the time keeps every part, also one stored
+  // back later: its entries are restored or refused, never left out.
+  if (!knowEndedRuns()) return;
   // An error of the enumeration itself (a damaged index) would come again
   // at every try: it ends the restore.
   const bool has = m_selecter->nextFolder();

@@ -93,6 +93,7 @@ void CRestoreSelectedItemsController::addToDo(CBackupItem* item) {
 void CRestoreSelectedItemsController::workInit() { m_state = GoToNextFolder; }
 
 void CRestoreSelectedItemsController::workGoToNextFolder() {
+  if (!knowEndedRuns()) return;
   m_selecter = nullptr;
   m_enum = nullptr;
   if (m_toDos.isEmpty()) {
@@ -108,6 +109,7 @@ void CRestoreSelectedItemsController::workGoToNextFolder() {
   m_enum = m_storage->createFolderBasedFileEnum(encrypted);
   m_selecter = new CRestoreFolderIndexFileSelecter(m_enum.get(), m_ignoreStartTime);
   m_selecter->setOnlyFolder(encrypted);
+  m_selecter->setEndedRuns(m_endedRuns.getRunIDs());
   CRestoreAllController::workGoToNextFolder();
   // Nothing usable for this folder: the next step takes the next entry.
   if (m_state == NoMoreFolders || m_state == GoToNextFolder) {

@@ -24,6 +24,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -52,12 +53,36 @@ struct CFolderRevisionParts {
 // The text of a folder index part's run's data batch number n.
 basq::String folderRevisionBatchID(const basq::String& encryptedFolderPath, int64_t runID, int64_t n);
 
+// The runs that had ended before a time, from the storage's run list. A
+// run writes nothing after its end: every part of such a run is part of the
+// view as of that time, however late the storage dates it (a part stored
+// back after its run is held to what the run stored, as every entry is);
+// only the parts of runs still writing then, or begun later, are cut by
+// their store time.
+class CRunsEndedBefore {
+ public:
+  explicit CRunsEndedBefore(const basq::CTime& time) : m_time(time) {}
+  // False while the run list is on its way (call again); throws the
+  // storage's errors. An invalid time needs no list.
+  bool load(IReadOnlyBackupStorage* storage, int32_t waitMillis);
+  bool isLoaded() const { return m_loaded || !m_time.isValid(); }
+  const std::set<int64_t>& getRunIDs() const { return m_runIDs; }
+
+ private:
+  basq::CTime m_time;
+  basq::P<IOperation> m_listing;
+  bool m_loaded = false;
+  std::set<int64_t> m_runIDs;
+};
+
 // The revisions that make up a folder's view, base first; empty when the
 // folder has no complete full or deleted revision before the time, and when
 // it was deleted with no later diff. Files that are no folder index parts
-// are passed over. An invalid time sets no limit.
+// are passed over. An invalid time sets no limit; a part of one of the
+// ended runs counts whatever its store time.
 basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray<CFolderBasedFileDesc>& files,
-                                                         const basq::CTime& time);
+                                                         const basq::CTime& time,
+                                                         const std::set<int64_t>& endedRuns = {});
 
 class CFolderIndexView : public basq::CBase {
  public:

@@ -12,6 +12,7 @@
 // (a download is running); true means the out value is valid.
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "basq/Array.h"
@@ -57,6 +58,8 @@ class CRestoreFolderIndexFileSelecter : public CFolderBasedFileGrouper {
   // Only the folder of this encrypted path (an enumeration by prefix may
   // hold others); empty: every folder.
   void setOnlyFolder(const basq::String& encryptedFolderPath) { m_onlyFolder = encryptedFolderPath; }
+  // The runs that had ended before the time (CRunsEndedBefore): all their parts count.
+  void setEndedRuns(const std::set<int64_t>& runIDs) { m_endedRuns = runIDs; }
   // Errors of the enumeration leave it where it stood, so they are thrown;
   // a folder whose revisions cannot be put together is returned with its
   // error (getFolderError) and no revisions, the enumeration past it.
@@ -67,6 +70,7 @@ class CRestoreFolderIndexFileSelecter : public CFolderBasedFileGrouper {
  private:
   basq::CTime m_ignoreStartTime;
   basq::String m_onlyFolder;
+  std::set<int64_t> m_endedRuns;
   basq::TArray<CFolderRevisionParts> m_revisions;
   basq::P<basq::CError> m_folderError;
 };
@@ -121,6 +125,8 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   virtual void initDestPathForCurrFolder();
   // The index of the shortest other root above the root at index, or -1.
   int outermostRootAbove(size_t index) const;
+  // False while the runs that had ended by the time are still being listed.
+  bool knowEndedRuns();
 
   basq::P<IReadOnlyBackupStorage> m_storage;
   basq::P<reliq::CPasswordKeyCache> m_keyCache;
@@ -134,6 +140,7 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   basq::P<IFolderBasedFileEnum> m_enum;
   basq::P<CRestoreFolderIndexFileSelecter> m_selecter;
   basq::P<CFolderIndexView> m_view;
+  CRunsEndedBefore m_endedRuns;
   basq::TArray<CBackupPath> m_rootFolders;
   basq::TArray<basq::CURI> m_rootFolderDestURIs;
   basq::P<CRestoreRootDestPathGenerator> m_rootDestPathGenerator;
