@@ -1385,6 +1385,52 @@ TEST_F(Restore, TheLoaderListsExactlyWhatARestoreAtThatTimeWrites) {
   }
 }
 
+// A run writes nothing after its end: a part of its folder's index that the
+// storage dates later (stored back by another writer) is still that run's,
+// for a restore as of any later time, a selected one and the loader alike.
+TEST_F(Restore, APartStoredAfterItsRunEndedIsStillThatRunsAsOfEveryLaterTime) {
+  writeRun({root}, at(100));
+  writeRevision(root, 1, strx::folderIndexFileTypeFull,
+                {Entry::file(u"a", "a1"), Entry::file(u"b", "b1"), Entry::folder(u"sub")}, at(300));
+  writeRevision(sub, 1, strx::folderIndexFileTypeFull, {Entry::file(u"s1", "s1")}, at(100));
+  writeRun({root}, at(200));
+  writeRevision(root, 2, strx::folderIndexFileTypeDiff, {Entry::file(u"b", "b2")}, at(200));
+  const Tree first = {{"a", "f:a1"}, {"b", "f:b1"}, {"sub/s1", "f:s1"}};
+  Tree second = first;
+  second["b"] = "f:b2";
+  basq::P<CStorageChest> chest = new CStorageChest(storage.get());
+  basq::P<CCollector> collector = new CCollector();
+  basq::P<strx::CBackupItemLoader> loader = new strx::CBackupItemLoader(collector.get(), chest.get(), keys.get());
+  Waiter waiter;
+  int requests = 0;
+  int n = 0;
+  for (const auto& [time, tree] : std::vector<std::pair<CTime, Tree>>{{at(150), first}, {at(250), second}}) {
+    SCOPED_TRACE(n);
+    const std::string dest = dir / ("dest" + std::to_string(++n)), expected = dir / ("expected" + std::to_string(n));
+    materialize(expected, tree);
+    const Outcome out = restoreAll(dest, time);
+    EXPECT_EQ(out.errors, 0) << out.log;
+    EXPECT_EQ(differences(expected, dest + "/C_data"), "");
+
+    basq::P<CBackupItem> base = new CBackupItem(), data = new CBackupItem();
+    data->setName(u"C:\\data");
+    data->setType(basq::IFileInfoBase::typeFolder);
+    base->addSubItem(data.get());
+    data->setSelected(CBackupItem::SelectedAll);
+    const std::string selected = dir / ("selected" + std::to_string(n));
+    basq::P<strx::CRestoreSelectedItemsController> controller = new strx::CRestoreSelectedItemsController(
+        storage.get(), keys.get(), fs.get(), uriOf(selected), base.get(), nullptr, time, false);
+    EXPECT_EQ(drive(controller.get(), selected).errors, 0);
+    EXPECT_EQ(differences(expected, selected + "/C_data"), "");
+
+    basq::P<CBackupItem> listed = new CBackupItem();
+    loader->loadFolderContents(root, listed.get(), time, waiter.callback());
+    waiter.wait(++requests);
+    EXPECT_EQ(waiter.error, "");
+    EXPECT_EQ(names(*listed), (std::vector<std::string>{"a", "b", "sub"}));
+  }
+}
+
 TEST_F(Restore, ALoaderWithoutStorageFailsEveryRequest) {
   basq::P<CStorageChest> chest = new CStorageChest(storage.get());
   chest->failStorage = true;
