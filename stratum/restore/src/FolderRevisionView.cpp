@@ -228,15 +228,14 @@ bool CFolderIndexView::positionOrThrow(Stream& s, int32_t waitMillis) {
       if (nextNaming(*s.reader, s.downloading)) {
         const basq::String& name = s.reader->getCurrName();
         if (s.named && compareNamesInCodePointOrder(name, s.lastName) <= 0) {
-          if (m_use != restoreUse)
-            throw basq::CFileCorruptedError("The folder index part '" + s.downloading.toString() +
-                                                "' is damaged: its entry '" + name + "' does not sort after '" +
-                                                s.lastName + "' (the part was rewritten).",
-                                            basq::CProps{{"part", s.downloading.toString()}});
           // Each entry stands on its own: the restore goes on with them and
-          // names the damage at the end.
-          s.damage.push_back("holds an entry '" + name + "' that does not sort after '" + s.lastName +
-                             "' (its part '" + s.downloading.toString() + "' was rewritten)");
+          // names the damage at the end, and the loader lists what it writes.
+          if (m_use == itemLoaderUse)
+            basq::logWarning("The folder index part '" + s.downloading.toString() + "' is damaged: its entry '" + name +
+                             "' does not sort after '" + s.lastName + "' (the part was rewritten).");
+          else
+            s.damage.push_back("holds an entry '" + name + "' that does not sort after '" + s.lastName +
+                               "' (its part '" + s.downloading.toString() + "' was rewritten)");
         }
         s.lastName = name;
         s.named = true;

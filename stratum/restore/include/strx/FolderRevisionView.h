@@ -87,8 +87,9 @@ basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray
 class CFolderIndexView : public basq::CBase {
  public:
   // A restore passes the errors of a part on (advance throws them); the
-  // item loader logs them and passes over the rest of that part. Each logs
-  // a part that vanished before its download in its own words and goes on.
+  // item loader logs them and passes over the rest of that part. Entries out
+  // of name order both give, as a restore writes them. Each logs a part that
+  // vanished before its download in its own words and goes on.
   enum Use { restoreUse, itemLoaderUse };
 
   CFolderIndexView(IReadOnlyBackupStorage* storage /* kept */, reliq::CPasswordKeyCache* keyCache /* kept */,
