@@ -7,6 +7,9 @@
 // revision of a later run stored before the time applied in run order: a
 // later revision's entry replaces the entry of the same name, a deleted
 // entry removes it. A revision is complete when its last part is stored.
+// A part of a run that had ended by the time counts however late it is
+// dated (CRunsEndedBefore): the cut by store time leaves out only the runs
+// still writing then, or begun later.
 //
 // CFolderIndexView merges the revisions' parts, which each hold their
 // entries in code-point name order, downloading one part per revision at a
