@@ -128,8 +128,13 @@ void CBackupItemLoader::CChildJob::work_enumIndexFiles() {
 }
 
 void CBackupItemLoader::CChildJob::work_prepareIndexFilesToDownload() {
-  m_view = new CFolderIndexView(m_storage.get(), m_keyCache.get(), selectFolderRevisions(m_files, m_time, m_endedRuns.getRunIDs()),
-                                kWaitMillis,
+  std::vector<basq::String> problems;
+  basq::TArray<CFolderRevisionParts> revisions =
+      selectFolderRevisions(m_files, m_time, m_endedRuns.getRunIDs(), &problems);
+  for (const basq::String& problem : problems)
+    basq::logWarning("CBackupItemLoader: the storage is damaged: the folder '" + m_path.getPath() + "': " + problem +
+                     ".");
+  m_view = new CFolderIndexView(m_storage.get(), m_keyCache.get(), revisions, kWaitMillis,
                                 CFolderIndexView::itemLoaderUse);
   m_state = 2;
 }

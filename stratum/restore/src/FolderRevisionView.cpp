@@ -23,19 +23,23 @@ bool CRunsEndedBefore::load(IReadOnlyBackupStorage* storage, int32_t waitMillis)
   basq::P<CRunList> list = basq::castTo<CRunList>(result);
   if (!list) throw basq::CCastError("none", "strx::CRunList");
   for (const basq::P<CRunListEntry>& e : list->getEntries())
-    if (e->getEndTime().isValid() && e->getEndTime() < m_time) m_runIDs.insert(e->getRunID());
+    if (e->getEndTime().isValid() && (!m_time.isValid() || e->getEndTime() < m_time)) m_runIDs.insert(e->getRunID());
   m_loaded = true;
   return true;
 }
 
 basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray<CFolderBasedFileDesc>& files,
                                                          const basq::CTime& time,
-                                                         const std::set<int64_t>& endedRuns) {
+                                                         const std::set<int64_t>& endedRuns,
+                                                         std::vector<basq::String>* problems) {
   struct Run {
     FolderIndexFileType type = folderIndexFileTypeNone;
     bool complete = false;
     std::map<int32_t, CFolderIndexFileID> parts;
     std::vector<basq::String> batches;
+  };
+  auto problem = [&](const basq::String& text) {
+    if (problems) problems->push_back(text);
   };
   std::map<int64_t, Run> runs;
   for (size_t i = 0; i < files.getCount(); ++i) {
@@ -51,30 +55,61 @@ basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray
     if (id.getPartNum() < 0 || id.getPartNum() > std::numeric_limits<int32_t>::max()) continue;
     Run& run = runs[id.getRunID()];
     run.type = id.getFolderIndexType();
-    run.parts[static_cast<int32_t>(id.getPartNum())] =
-        CFolderIndexFileID(id.getEncryptedFolderPath(), id.getRunID(), static_cast<int32_t>(id.getPartNum()),
-                           id.getFolderIndexType(), id.isLastFolderIndexPart(),
-                           id.getFolderIndexLastPartTotalFolderDataSize());
+    const CFolderIndexFileID part(id.getEncryptedFolderPath(), id.getRunID(), static_cast<int32_t>(id.getPartNum()),
+                                  id.getFolderIndexType(), id.isLastFolderIndexPart(),
+                                  id.getFolderIndexLastPartTotalFolderDataSize());
+    // A writer stores each part once: two of one number leave one unread.
+    auto [at, added] = run.parts.emplace(static_cast<int32_t>(id.getPartNum()), part);
+    if (!added) {
+      problem("its folder index (run " + basq::toString(id.getRunID()) + ") holds two parts numbered " +
+              basq::toString(id.getPartNum()) + " ('" + at->second.toString() + "' and '" + part.toString() +
+              "'); only the second is read");
+      at->second = part;
+    }
     if (id.isLastFolderIndexPart()) run.complete = true;
   }
+  // A run that ended stored its last part of every folder it began: one
+  // without it lost that part, and the entries of its other parts are
+  // still the newest the storage holds. A run still writing (or killed)
+  // is passed over as not there.
+  auto lacksLastPart = [&](int64_t runID, const Run& run) {
+    return !run.complete && !run.parts.empty() && endedRuns.count(runID) &&
+           (run.type == folderIndexFileTypeFull || run.type == folderIndexFileTypeDiff);
+  };
   basq::TArray<CFolderRevisionParts> result;
   int64_t base = -1;
   for (const auto& [runID, run] : runs)
     if (run.complete && (run.type == folderIndexFileTypeFull || run.type == folderIndexFileTypeDeleted)) base = runID;
-  if (base < 0) return result;
+  if (base < 0)
+    for (const auto& [runID, run] : runs)
+      if (lacksLastPart(runID, run) && run.type == folderIndexFileTypeFull) {
+        base = runID;
+        break;
+      }
+  if (base < 0) {
+    for (const auto& [runID, run] : runs)
+      if (lacksLastPart(runID, run))
+        problem("its folder index (run " + basq::toString(runID) + ", which ended) lacks its last part, and no " +
+                "full index of the folder comes before it; the folder is not restored");
+    return result;
+  }
   for (auto it = runs.find(base); it != runs.end(); ++it) {
     const Run& run = it->second;
-    if (!run.complete) continue;
+    const bool partial = lacksLastPart(it->first, run);
+    if (!run.complete && !partial) continue;
     // The base's later full revisions cannot exist; a deleted base holds no entries.
-    if (it->first != base && run.type != folderIndexFileTypeDiff) continue;
+    if (it->first != base && run.type != folderIndexFileTypeDiff && !partial) continue;
     if (run.type == folderIndexFileTypeDeleted) continue;
     CFolderRevisionParts revision;
     revision.runID = it->first;
-    revision.type = run.type;
+    // Laid over the older view: the entries it lost come back as they were before it.
+    revision.type = partial && it->first != base ? folderIndexFileTypeDiff : run.type;
     revision.batches = run.batches;
+    revision.lacksLastPart = partial;
     // A revision with a gap would restore as a silent part of the folder.
     int32_t expected = 0;
     for (const auto& [number, part] : run.parts) {
+      if (number != expected && partial) break;
       if (number != expected)
         throw basq::CError("The folder's index of run " + basq::toString(it->first) + " lacks its part " +
                                basq::toString(static_cast<int64_t>(expected)) +
@@ -84,6 +119,12 @@ basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray
       ++expected;
       revision.parts.add(part);
     }
+    if (partial)
+      problem("its folder index (run " + basq::toString(it->first) + ", which ended) lacks its last part (part " +
+              basq::toString(static_cast<int64_t>(expected)) + " or later): its first " +
+              basq::toString(static_cast<int64_t>(expected)) + " part(s) are restored" +
+              (it->first != base ? " over the run before it, whose entries stand for the lost ones" : "") +
+              "; the folder is not restored whole");
     result.add(revision);
   }
   return result;
@@ -141,6 +182,8 @@ void CFolderIndexView::checkBatch(Stream& s, const basq::String& id, basq::TBuff
     const basq::String& name = batch.getCurrFilename();
     auto it = s.ownData.find({id, offset});
     if (it == s.ownData.end()) {
+      // Read by an entry of the lost part, which is named already.
+      if (s.revision.lacksLastPart) continue;
       s.damage.push_back("names no entry for '" + name + "', which that run stored in the folder (an entry was " +
                          "dropped or renamed)");
       continue;

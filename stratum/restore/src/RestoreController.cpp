@@ -15,15 +15,17 @@ bool CRestoreFolderIndexFileSelecter::nextFolder() {
   m_folderError = nullptr;
   while (CFolderBasedFileGrouper::nextFolder()) {
     if (!m_onlyFolder.isEmpty() && getCurrEncryptedFolderPath() != m_onlyFolder) continue;
+    m_problems.clear();
     try {
-      m_revisions = selectFolderRevisions(getCurrDescs(), m_ignoreStartTime, m_endedRuns);
+      m_revisions = selectFolderRevisions(getCurrDescs(), m_ignoreStartTime, m_endedRuns, &m_problems);
     } catch (const basq::CError& e) {
       m_revisions.clear();
       m_folderError = e.clone();
       return true;
     }
-    if (!m_revisions.isEmpty()) return true;
+    if (!m_revisions.isEmpty() || !m_problems.empty()) return true;
   }
+  m_problems.clear();
   m_revisions.clear();
   return false;
 }
@@ -172,11 +174,13 @@ void CRestoreAllController::workGoToNextFolder() {
     } catch (const basq::CError&) {
     }
     basq::logError(*e, "Restore: passing over the folder '" + folder.getPath() + "'.", basq::String());
+    m_reachedFolders.insert(folder.getPath());
     ++m_passedOverFolders;
     if (m_handler) m_handler->onNextFolderError(folder, *e);
     return;
   }
   if (!has) {
+    reportRootsNeverReached();
     m_state = NoMoreFolders;
     return;
   }
@@ -184,6 +188,7 @@ void CRestoreAllController::workGoToNextFolder() {
   m_currFolderOrigPath = CBackupPath();
   try {
     m_currFolderOrigPath = decryptPath(m_selecter->getCurrEncryptedFolderPath(), *m_keyCache);
+    m_reachedFolders.insert(m_currFolderOrigPath.getPath());
     initDestPathForCurrFolder();
   } catch (const basq::CError& e) {
     // A folder the storage gives an unreadable or climbing path: passed over.
@@ -192,8 +197,35 @@ void CRestoreAllController::workGoToNextFolder() {
     if (m_handler) m_handler->onNextFolderError(m_currFolderOrigPath, e);
     return;
   }
+  // Told before its entries: the restore goes on with what the storage holds.
+  for (const basq::String& problem : m_selecter->getFolderProblems()) {
+    const basq::CFileCorruptedError e("The storage is damaged: " + problem + ".", basq::CProps{{"damage", problem}});
+    basq::logError(e, "Restore: the folder '" + m_currFolderOrigPath.getPath() + "' is not restored whole.",
+                   basq::String());
+    ++m_passedOverFolders;
+    if (m_handler) m_handler->onNextFolderError(m_currFolderOrigPath, e);
+  }
   m_view = new CFolderIndexView(m_storage.get(), m_keyCache.get(), m_selecter->getSelectedRevisions(), 50);
   m_state = ReadyForNextItem;
+}
+
+void CRestoreAllController::reportRootsNeverReached() {
+  if (!m_rootFolderLoader) return;
+  for (const CBackupPath& root : m_rootFolders) {
+    const int64_t run = m_rootFolderLoader->getLastEndedRunOf(root);
+    if (run < 0 || m_reachedFolders.count(root.getPath())) continue;
+    m_reachedFolders.insert(root.getPath());
+    // The run that named it a root stored its index; without one the
+    // restore would leave an empty folder in its place without a word.
+    const basq::String damage = "(run " + basq::toString(run) +
+                                " named it a root) is not in the storage as of that time; nothing of the folder is "
+                                "restored";
+    const basq::CFileCorruptedError e("The storage is damaged: its folder index " + damage + ".",
+                                      basq::CProps{{"damage", damage}, {"run", basq::toString(run)}});
+    basq::logError(e, "Restore: passing over the root folder '" + root.getPath() + "'.", basq::String());
+    ++m_passedOverFolders;
+    if (m_handler) m_handler->onNextFolderError(root, e);
+  }
 }
 
 void CRestoreAllController::initDestPathForCurrFolder() { m_currFolderDestURI = getDestURIForFolder(m_currFolderOrigPath); }

@@ -51,12 +51,17 @@ struct CFolderRevisionParts {
   basq::TArray<CFolderIndexFileID> parts;
   // The data batches the run stored for the folder (their IDs' texts).
   std::vector<basq::String> batches;
+  // A run that ended without the revision's last part: parts holds those
+  // before the first one missing, and the batches' entries that no part
+  // left names are no damage.
+  bool lacksLastPart = false;
 };
 
 // The text of a folder index part's run's data batch number n.
 basq::String folderRevisionBatchID(const basq::String& encryptedFolderPath, int64_t runID, int64_t n);
 
-// The runs that had ended before a time, from the storage's run list. A
+// The runs that had ended before a time (every run that ended, for an
+// invalid time), from the storage's run list. A
 // run writes nothing after its end: every part of such a run is part of the
 // view as of that time, however late the storage dates it (a part stored
 // back after its run is held to what the run stored, as every entry is);
@@ -66,9 +71,9 @@ class CRunsEndedBefore {
  public:
   explicit CRunsEndedBefore(const basq::CTime& time) : m_time(time) {}
   // False while the run list is on its way (call again); throws the
-  // storage's errors. An invalid time needs no list.
+  // storage's errors.
   bool load(IReadOnlyBackupStorage* storage, int32_t waitMillis);
-  bool isLoaded() const { return m_loaded || !m_time.isValid(); }
+  bool isLoaded() const { return m_loaded; }
   const std::set<int64_t>& getRunIDs() const { return m_runIDs; }
 
  private:
@@ -82,10 +87,15 @@ class CRunsEndedBefore {
 // folder has no complete full or deleted revision before the time, and when
 // it was deleted with no later diff. Files that are no folder index parts
 // are passed over. An invalid time sets no limit; a part of one of the
-// ended runs counts whatever its store time.
+// ended runs counts whatever its store time. A revision of an ended run
+// that lacks its last part is given with the parts it has, laid over the
+// revisions before it (or as the base where there is none); that, and two
+// parts of one number, go to problems, in words that follow a folder's
+// name, so the view is never less than the storage holds without a word.
 basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray<CFolderBasedFileDesc>& files,
                                                          const basq::CTime& time,
-                                                         const std::set<int64_t>& endedRuns = {});
+                                                         const std::set<int64_t>& endedRuns = {},
+                                                         std::vector<basq::String>* problems = nullptr);
 
 class CFolderIndexView : public basq::CBase {
  public:

@@ -66,6 +66,9 @@ class CRestoreFolderIndexFileSelecter : public CFolderBasedFileGrouper {
   bool nextFolder() override;
   const basq::TArray<CFolderRevisionParts>& getSelectedRevisions() const { return m_revisions; }
   const basq::CError* getFolderError() const { return m_folderError.get(); }
+  // What the folder's view lacks of what the storage holds (selectFolderRevisions):
+  // the folder is returned with these even when it has no revisions.
+  const std::vector<basq::String>& getFolderProblems() const { return m_problems; }
 
  private:
   basq::CTime m_ignoreStartTime;
@@ -73,6 +76,7 @@ class CRestoreFolderIndexFileSelecter : public CFolderBasedFileGrouper {
   std::set<int64_t> m_endedRuns;
   basq::TArray<CFolderRevisionParts> m_revisions;
   basq::P<basq::CError> m_folderError;
+  std::vector<basq::String> m_problems;
 };
 
 class CRestoreAllController : public basq::CBase, public virtual IRestoreController {
@@ -127,6 +131,9 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   int outermostRootAbove(size_t index) const;
   // False while the runs that had ended by the time are still being listed.
   bool knowEndedRuns();
+  // Each root that a run which had ended by the time named, and of which no
+  // folder was found: counted and told, once.
+  void reportRootsNeverReached();
 
   basq::P<IReadOnlyBackupStorage> m_storage;
   basq::P<reliq::CPasswordKeyCache> m_keyCache;
@@ -148,6 +155,7 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   int64_t m_passedOverFolders = 0;
   std::vector<basq::CURI> m_markedDestURIs;  // marked unfinished by newRootDestURI
   std::vector<basq::CURI> m_rootDestURIs;
+  std::set<basq::String> m_reachedFolders;  // the paths of the folders the selecter gave
 };
 
 }  // namespace strx
