@@ -210,11 +210,15 @@ void CRestoreAllController::workGoToNextFolder() {
 }
 
 void CRestoreAllController::reportRootsNeverReached() {
-  if (!m_rootFolderLoader) return;
-  for (const CBackupPath& root : m_rootFolders) {
-    const int64_t run = m_rootFolderLoader->getLastEndedRunOf(root);
-    if (run < 0 || m_reachedFolders.count(root.getPath())) continue;
-    m_reachedFolders.insert(root.getPath());
+  for (const CBackupPath& root : m_rootFolders) reportRootIfNeverReached(root);
+}
+
+void CRestoreAllController::reportRootIfNeverReached(const CBackupPath& root) {
+  if (!m_rootFolderLoader || !m_rootFolderLoader->isFinished()) return;
+  const int64_t run = m_rootFolderLoader->getLastEndedRunOf(root);
+  if (run < 0 || m_reachedFolders.count(root.getPath())) return;
+  m_reachedFolders.insert(root.getPath());
+  {
     // The run that named it a root stored its index; without one the
     // restore would leave an empty folder in its place without a word.
     const basq::String damage = "(run " + basq::toString(run) +

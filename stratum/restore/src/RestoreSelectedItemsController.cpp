@@ -94,6 +94,12 @@ void CRestoreSelectedItemsController::workInit() { m_state = GoToNextFolder; }
 
 void CRestoreSelectedItemsController::workGoToNextFolder() {
   if (!knowEndedRuns()) return;
+  // Which roots runs that ended named: a selected one with no index is told.
+  if (!m_rootFolderLoader) m_rootFolderLoader = new CRootFolderLoader(m_storage.get(), m_keyCache.get(), m_ignoreStartTime);
+  if (!m_rootFolderLoader->isFinished()) {
+    m_rootFolderLoader->work();
+    return;
+  }
   m_selecter = nullptr;
   m_enum = nullptr;
   if (m_toDos.isEmpty()) {
@@ -115,6 +121,7 @@ void CRestoreSelectedItemsController::workGoToNextFolder() {
   if (m_state == NoMoreFolders || m_state == GoToNextFolder) {
     m_currFolderOrigPath = path;
     m_state = GoToNextFolder;
+    reportRootIfNeverReached(path);
   }
 }
 

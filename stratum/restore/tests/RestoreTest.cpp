@@ -684,6 +684,23 @@ TEST_P(LostParts, AreNamedAndCountedWhileTheNewestEntriesThereComeBack) {
       EXPECT_EQ(out.log, "");
     }
     EXPECT_EQ(differences(expected, dest + "/C_data"), "");
+
+    // Every root selected: the same.
+    basq::P<CBackupItem> base = new CBackupItem();
+    for (const CBackupPath& selected : {root, other}) {
+      basq::P<CBackupItem> item = new CBackupItem();
+      item->setName(selected.getPath());
+      item->setType(basq::IFileInfoBase::typeFolder);
+      base->addSubItem(item.get());
+      item->setSelected(CBackupItem::SelectedAll);
+    }
+    const std::string into = dir / ("selected" + std::to_string(time.isValid()));
+    basq::P<strx::CRestoreSelectedItemsController> controller = new strx::CRestoreSelectedItemsController(
+        storage.get(), keys.get(), fs.get(), uriOf(into), base.get(), nullptr, time, false);
+    const Outcome selected = drive(controller.get(), into);
+    EXPECT_EQ(selected.errors, c.errors) << selected.log;
+    EXPECT_EQ(selected.log, out.log);
+    EXPECT_EQ(differences(expected, into + "/C_data"), "");
   }
 
   const char* bin = std::getenv("STRX_TEST_BINARY_DIR");

@@ -134,6 +134,7 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   // Each root that a run which had ended by the time named, and of which no
   // folder was found: counted and told, once.
   void reportRootsNeverReached();
+  void reportRootIfNeverReached(const CBackupPath& root);
 
   basq::P<IReadOnlyBackupStorage> m_storage;
   basq::P<reliq::CPasswordKeyCache> m_keyCache;
