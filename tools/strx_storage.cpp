@@ -226,6 +226,11 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
       continue;
     }
     const std::map<int64_t, IndexRun> runs = indexRunsOf(folders->getCurrDescs());
+    // Revisions before the newest whole full or deleted one are the collector's to remove, part by part.
+    int64_t base = -1;
+    for (const auto& [runID, run] : runs)
+      if (run.complete && (run.type == strx::folderIndexFileTypeFull || run.type == strx::folderIndexFileTypeDeleted))
+        base = runID;
     for (const auto& [runID, run] : runs) {
       const std::string index = "the folder index of '" + folder + "' (run " + std::to_string(runID) + ")";
       for (const auto& [kept, other] : run.twice) {
@@ -239,7 +244,7 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
       }
       // A run cut off before its last part left an unfinished revision
       // that no restore reads; one that ended lost it.
-      if (!run.complete && !run.parts.empty() && ended.getRunIDs().count(runID)) {
+      if (!run.complete && !run.parts.empty() && runID > base && ended.getRunIDs().count(runID)) {
         damaged.insert(folder);
         strxtools::printError("strx_storage",
                               "the storage is damaged: " + index + " lacks its last part, though the run ended",

@@ -616,6 +616,7 @@ enum class Lost {
   lastPartOfAnEndedFirstRun,
   lastPartOfAKilledFirstRun,
   twoPartsOfOneNumber,
+  lastPartOfARevisionBeforeAFullOne,  // the collector removing an older revision, part by part
   indexOfAnEndedRunsRoot,
   indexOfAKilledRunsRoot,
 };
@@ -669,6 +670,9 @@ TEST_P(LostParts, AreNamedAndCountedWhileTheNewestEntriesThereComeBack) {
       writeRevision(root, run, strx::folderIndexFileTypeFull,
                     {Entry::file(u"a", "a2"), Entry::file(u"b", "b2"), Entry::file(u"c", "c2"), Entry::file(u"e", "e2")},
                     at(200), 1, false);
+      if (c.lost == Lost::lastPartOfARevisionBeforeAFullOne)
+        writeRevision(root, writeRun({root}, at(300)), strx::folderIndexFileTypeFull, {Entry::file(u"a", "a3")},
+                      at(300));
   }
   std::string expected = dir / "expected";
   materialize(expected, c.tree);
@@ -751,6 +755,8 @@ INSTANTIATE_TEST_SUITE_P(
         LostCase{"LastPartOfAKilledFirstRun", Lost::lastPartOfAKilledFirstRun, {}, 0, nullptr, nullptr},
         LostCase{"TwoPartsOfOneNumber", Lost::twoPartsOfOneNumber, kFirstRun, 1, "(run 1) holds two parts numbered 0",
                  "(run 1) holds two parts numbered 0"},
+        LostCase{"LastPartOfARevisionBeforeAFullOne", Lost::lastPartOfARevisionBeforeAFullOne, {{"a", "f:a3"}}, 0,
+                 nullptr, nullptr},
         LostCase{"IndexOfAnEndedRunsRoot", Lost::indexOfAnEndedRunsRoot, kFirstRun, 1,
                  "(run 2 named it a root) is not in the storage", nullptr},
         LostCase{"IndexOfAKilledRunsRoot", Lost::indexOfAKilledRunsRoot, kFirstRun, 0, nullptr, nullptr}),
