@@ -417,7 +417,8 @@ RestoreCommand parseRestoreCommand(int argc, char** argv) {
             c.unfinished)
       .option("--select", "PATH",
               "Restore only PATH, the host path that was backed up, with everything below it, into DEST/<its parent "
-              "folder's condensed name>/; may be given more than once (data-based storages).",
+              "folder's condensed name>/ (a backed-up folder itself: into DEST/<its condensed name>/); may be given "
+              "more than once (data-based storages).",
               "", [&](const std::string& v) { c.selected.push_back(fs::absolute(v).lexically_normal()); })
       .flag("--list",
             "Print the stored tree of a file-copy storage as of the time instead: a line per item, \"file\" or "
