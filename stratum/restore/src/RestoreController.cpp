@@ -218,18 +218,16 @@ void CRestoreAllController::reportRootIfNeverReached(const CBackupPath& root) {
   const int64_t run = m_rootFolderLoader->getLastEndedRunOf(root);
   if (run < 0 || m_reachedFolders.count(root.getPath())) return;
   m_reachedFolders.insert(root.getPath());
-  {
-    // The run that named it a root stored its index; without one the
-    // restore would leave an empty folder in its place without a word.
-    const basq::String damage = "(run " + basq::toString(run) +
-                                " named it a root) is not in the storage as of that time; nothing of the folder is "
-                                "restored";
-    const basq::CFileCorruptedError e("The storage is damaged: its folder index " + damage + ".",
-                                      basq::CProps{{"damage", damage}, {"run", basq::toString(run)}});
-    basq::logError(e, "Restore: passing over the root folder '" + root.getPath() + "'.", basq::String());
-    ++m_passedOverFolders;
-    if (m_handler) m_handler->onNextFolderError(root, e);
-  }
+  // A run that ended stored an index of each root it could read; without
+  // one the restore would leave an empty folder in its place without a word.
+  const basq::String damage = "(run " + basq::toString(run) +
+                              " named it a root) is not in the storage as of that time (the run could not read "
+                              "the folder, or its index was lost); nothing of the folder is restored";
+  const basq::CFileCorruptedError e("The storage is damaged: its folder index " + damage + ".",
+                                    basq::CProps{{"damage", damage}, {"run", basq::toString(run)}});
+  basq::logError(e, "Restore: passing over the root folder '" + root.getPath() + "'.", basq::String());
+  ++m_passedOverFolders;
+  if (m_handler) m_handler->onNextFolderError(root, e);
 }
 
 void CRestoreAllController::initDestPathForCurrFolder() { m_currFolderDestURI = getDestURIForFolder(m_currFolderOrigPath); }
