@@ -233,6 +233,9 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
         base = runID;
     for (const auto& [runID, run] : runs) {
       const std::string index = "the folder index of '" + folder + "' (run " + std::to_string(runID) + ")";
+      const bool lacksLastPart = !run.complete && !run.parts.empty() && runID > base && ended.getRunIDs().count(runID);
+      // A killed run's unfinished revision is read by no restore, whatever it holds.
+      if (!run.complete && !lacksLastPart) continue;
       for (const auto& [kept, other] : run.twice) {
         damaged.insert(folder);
         strxtools::printError("strx_storage",
@@ -244,7 +247,7 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
       }
       // A run cut off before its last part left an unfinished revision
       // that no restore reads; one that ended lost it.
-      if (!run.complete && !run.parts.empty() && runID > base && ended.getRunIDs().count(runID)) {
+      if (lacksLastPart) {
         damaged.insert(folder);
         strxtools::printError("strx_storage",
                               "the storage is damaged: " + index + " lacks its last part, though the run ended",

@@ -37,6 +37,7 @@ basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray
     bool complete = false;
     std::map<int32_t, CFolderIndexFileID> parts;
     std::vector<basq::String> batches;
+    std::vector<basq::String> twice;  // said of parts that share a number
   };
   auto problem = [&](const basq::String& text) {
     if (problems) problems->push_back(text);
@@ -58,12 +59,13 @@ basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray
     const CFolderIndexFileID part(id.getEncryptedFolderPath(), id.getRunID(), static_cast<int32_t>(id.getPartNum()),
                                   id.getFolderIndexType(), id.isLastFolderIndexPart(),
                                   id.getFolderIndexLastPartTotalFolderDataSize());
-    // A writer stores each part once: two of one number leave one unread.
+    // A writer stores each part once: two of one number leave one unread
+    // (told where the revision is part of the view).
     auto [at, added] = run.parts.emplace(static_cast<int32_t>(id.getPartNum()), part);
     if (!added) {
-      problem("its folder index (run " + basq::toString(id.getRunID()) + ") holds two parts numbered " +
-              basq::toString(id.getPartNum()) + " ('" + at->second.toString() + "' and '" + part.toString() +
-              "'); only the second is read");
+      run.twice.push_back("its folder index (run " + basq::toString(id.getRunID()) + ") holds two parts numbered " +
+                          basq::toString(id.getPartNum()) + " ('" + at->second.toString() + "' and '" +
+                          part.toString() + "'); only the second is read");
       at->second = part;
     }
     if (id.isLastFolderIndexPart()) run.complete = true;
@@ -119,6 +121,7 @@ basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray
       ++expected;
       revision.parts.add(part);
     }
+    for (const basq::String& twice : run.twice) problem(twice);
     if (partial)
       problem("its folder index (run " + basq::toString(it->first) + ", which ended) lacks its last part (part " +
               basq::toString(static_cast<int64_t>(expected)) + " or later): its first " +
