@@ -210,6 +210,28 @@ P<CRequestMaker> CWebDAVFileSystem::newMoveRequestMaker(const CURI& oldURI, cons
   return maker;
 }
 
+String CWebDAVFileSystem::getFileVersionTag(const CURI& uri) {
+  return translated([&]() -> String {
+    try {
+      P<CProperty> p = getProperty(uri, "DAV:", "getetag", true);
+      return p ? p->getValue().trim() : String();
+    } catch (const CError& e) {
+      if (isNotFound(e) || CFileSystemError::getProblem(e) == CFileSystemError::notFound) return String();
+      throw;
+    }
+  });
+}
+
+bool CWebDAVFileSystem::moveOverIfVersion(const CURI& source, const CURI& target, const String& tag) {
+  return translated([&] {
+    P<CWebDAVConditionalMoveRequestMaker> maker = new CWebDAVConditionalMoveRequestMaker(
+        requestRecycler.get(), this, makeRequestURI(source), source, prepareMoveFile(source, target), tag);
+    initRequestLogin(source, maker.get());
+    maker->make();
+    return !maker->wasRefused();
+  });
+}
+
 P<CRequestMaker> CWebDAVFileSystem::newDeleteFileRequestMaker(const CURI& uri, bool ignoreNotFound) {
   P<CWebDAVDeleteFileRequestMaker> maker = new CWebDAVDeleteFileRequestMaker(requestRecycler.get(), makeRequestURI(uri));
   maker->setNotFoundIsSuccess(ignoreNotFound);
