@@ -228,7 +228,14 @@ bool CWebDAVFileSystem::moveOverIfVersion(const CURI& source, const CURI& target
         requestRecycler.get(), this, makeRequestURI(source), source, prepareMoveFile(source, target), tag);
     initRequestLogin(source, maker.get());
     maker->make();
-    return !maker->wasRefused();
+    if (!maker->wasRefused()) return true;
+    if (getFileVersionTag(target) != tag) return false;
+    // Refused while the file is still at that version: the server does not
+    // keep If headers, which leaves the storage's lock to guard the move.
+    basq::logWarning("The WebDAV server refused a move conditional on " + target.toString(true) +
+                     "'s ETag that it still shows; moving without the condition.");
+    moveFileOrFolder(source, target, true);
+    return true;
   });
 }
 

@@ -57,7 +57,8 @@ class CWebDAVFileSystem : public CSkyvaultFileSystemBase, public virtual basq::I
 
   // basq::IVersionedFiles: the ETag (PROPFIND's getetag, which the server's
   // If header is checked against), and a MOVE that the server carries out
-  // only while the destination has that ETag.
+  // only while the destination has that ETag (a server that refuses the If
+  // header while it still shows that ETag gets the plain move).
   basq::String getFileVersionTag(const basq::CURI& uri) override;
   bool moveOverIfVersion(const basq::CURI& source, const basq::CURI& target, const basq::String& tag) override;
 
