@@ -128,4 +128,12 @@ P<IFileSystem::CNativeMetaData> CFileSystemHub::getNativeMetaData(const CURI& ur
 
 #undef BASQ_HUB
 
+P<IVersionedFiles> versionedFilesOf(IFileSystem* fileSystem, const CURI& uri) {
+  if (auto* hub = dynamic_cast<CFileSystemHub*>(fileSystem)) {
+    P<IFileSystem> served = hub->getFileSystem(uri.getScheme());
+    return served ? versionedFilesOf(served.get(), uri) : nullptr;
+  }
+  return dynamic_cast<IVersionedFiles*>(fileSystem);
+}
+
 }  // namespace basq

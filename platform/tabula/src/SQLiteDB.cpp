@@ -74,6 +74,14 @@ struct CSQLiteDB::WorkingCopy {
   // changed here is never written back over it.
   bool retired = false;
   std::function<void()> guard;  // before each write-back
+  // Where the file system offers versions: the file's version when it was
+  // last read or written back here, which a write-back must still find
+  // (empty: written back unconditionally, as before the file existed).
+  basq::P<basq::IVersionedFiles> versions;
+  basq::String readVersion;
+  // Set once a write-back found the file replaced by another writer: every
+  // later one is refused too.
+  basq::String replacedBy;
   // Size and file change counter (the header's bytes 24 to 27, which every
   // committed write transaction, a schema change too, counts up) of the
   // copy when it was last read or written back.
@@ -231,13 +239,19 @@ struct CSQLiteDB::WorkingCopy {
     return true;
   }
 
+  // Read before the bytes: a replace between the two makes the version
+  // older than the bytes, which refuses the write-back, never the reverse.
+  void readVersionTag() { readVersion = versions ? versions->getFileVersionTag(uri) : basq::String(); }
+
   void download(bool mustExist) {
     basq::P<basq::IIOStream> in;
     try {
       try {
+        readVersionTag();
         in = fileSystem->createStream(uri, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
       } catch (const basq::CFileSystemError& e) {
         if (e.getProblem() != basq::CFileSystemError::notFound || !completeCutWriteBack()) throw;
+        readVersionTag();
         in = fileSystem->createStream(uri, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
       }
     } catch (const basq::CFileSystemError& e) {
@@ -274,6 +288,7 @@ struct CSQLiteDB::WorkingCopy {
     if (retired)
       throw CSQLiteError(SQLITE_ABORT, "Database error while writing back database " + uri.toString(true) +
                                            ": the database was replaced on its storage since it was read here");
+    if (!replacedBy.isEmpty()) throw basq::CLockLostError(replacedBy, {{"uri", uri.toString(true)}});
     if (guard) guard();
     std::string bytes;
     {
@@ -306,7 +321,31 @@ struct CSQLiteDB::WorkingCopy {
           temporary, basq::IIOStream::accessWrite, basq::TFlags<basq::IIOStream::Flags>(basq::IIOStream::flagCreate));
       out->write(bytes.data(), static_cast<int64_t>(bytes.size()));
       out->close();
-      fileSystem->moveFileOrFolder(temporary, uri, true);
+      if (readVersion.isEmpty()) {
+        fileSystem->moveFileOrFolder(temporary, uri, true);
+      } else if (!versions->moveOverIfVersion(temporary, uri, readVersion)) {
+        replacedBy = "The index " + uri.toString(true) +
+                     " was replaced on its storage by another writer since this run read it: this run writes it no more";
+        // Only this run's state is in the copy, and it must not come back.
+        try {
+          fileSystem->deleteFile(temporary, true);
+        } catch (const std::exception& e) {
+          basq::logWarning(e, "Cannot remove the refused copy of " + uri.toString(true) + ".");
+        }
+        throw basq::CLockLostError(replacedBy, {{"uri", uri.toString(true)}});
+      }
+      if (versions) {
+        try {
+          readVersionTag();
+        } catch (const std::exception& e) {
+          // The next write-back then goes unconditionally: the lock still
+          // guards it, and our own move must not read as another writer's.
+          readVersion = basq::String();
+          basq::logWarning(e, "Cannot read the version of " + uri.toString(true) + " after writing it back.");
+        }
+      }
+    } catch (const basq::CLockLostError&) {
+      throw;
     } catch (...) {
       // Its copy stays: it may be all that holds the newest state (the
       // move deleted the file, then failed).
@@ -360,6 +399,7 @@ CSQLiteDB::CSQLiteDB(basq::IFileSystem* fileSystem, const basq::CURI& dbURI, con
       copy->fileSystem = fileSystem;
       copy->uri = dbURI;
       copy->folder = dbFolderURI.isEmpty() ? dbURI.getParent() : dbFolderURI;
+      copy->versions = basq::versionedFilesOf(fileSystem, dbURI);
       const std::string folder = basq::toHostPath(tempFolderURI.toFilePath());
       WorkingCopy::sweep(folder);
       copy->claim(folder, dbURI.getName().toUTF8());

@@ -552,6 +552,87 @@ TEST(SQLiteRemote, ARetiredWorkingCopyIsNeverWrittenBack) {
   CSQLiteDB::retireWorkingCopy(folder << basq::String("none"));
 }
 
+// A file system in memory that offers versions, as a WebDAV server's ETags:
+// a file's tag is its bytes' digest.
+class CVersionedMemoryFileSystem : public strxtest::CMemoryFileSystem, public virtual basq::IVersionedFiles {
+ public:
+  basq::String getFileVersionTag(const basq::CURI& uri) override {
+    if (!fileExists(uri)) return basq::String();
+    return basq::toHexString(static_cast<int64_t>(std::hash<std::string>()(remoteBytes(*this, uri)) >> 1));
+  }
+  bool moveOverIfVersion(const basq::CURI& source, const basq::CURI& target, const basq::String& tag) override {
+    ++conditionalMoves;
+    if (getFileVersionTag(target) != tag) return false;
+    moveFileOrFolder(source, target, true);
+    return true;
+  }
+  int conditionalMoves = 0;
+};
+
+// Another writer replaces the file between this connection's read and its
+// write-back: where the file system offers versions the write-back is
+// refused (the run stops as when its lock was lost) and every later one
+// too, and the other's file stays; where it offers none the write-back
+// goes through as before (the storage's lock guards it there).
+TEST(SQLiteRemote, AWriteBackGoesOnlyOverTheVersionReadWhereTheFileSystemOffersVersions) {
+  struct Case {
+    const char* what;
+    bool versioned, replaced;
+    const char* rowsAfter;  // in the file once the connection has committed and closed
+  };
+  const Case cases[] = {
+      {"versions, nobody else", true, false, "3\n"},
+      {"versions, replaced by another writer", true, true, "5\n"},
+      {"no versions, replaced by another writer", false, true, "3\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    strxtest::TempDir temp;
+    basq::P<strxtest::CMemoryFileSystem> fs =
+        c.versioned ? new CVersionedMemoryFileSystem() : new strxtest::CMemoryFileSystem();
+    const basq::CURI folder("http://dav.example/store"), index = folder << basq::String("index");
+    fs->createFolder(folder, 0777);
+    const basq::CURI tempURI(basq::fromHostPath(temp.path().string()), false);
+    EXPECT_EQ(!!basq::versionedFilesOf(fs.get(), index), c.versioned);
+    basq::P<CSQLiteDB> db = new CSQLiteDB(fs.get(), index, tempURI, folder, 1000);
+    db->exec("CREATE TABLE t (v INTEGER)", "creating");
+    committed(*db, "1");
+    committed(*db, "2");  // over its own write-back
+    if (c.replaced) {
+      strxtest::TempDir other;
+      const basq::CURI otherURI(basq::fromHostPath(other.path().string()), false);
+      const basq::CURI elsewhere = folder << basq::String("elsewhere");
+      basq::P<CSQLiteDB> theirs = new CSQLiteDB(fs.get(), elsewhere, otherURI, folder, 1000);
+      theirs->exec("CREATE TABLE t (v INTEGER)", "creating");
+      for (const char* v : {"a", "b", "c", "d", "e"}) insert(*theirs, v);
+      theirs = nullptr;
+      fs->moveFileOrFolder(elsewhere, index, true);
+    }
+    const bool refused = c.versioned && c.replaced;
+    bool lost = false;
+    try {
+      committed(*db, "3");
+    } catch (const basq::CLockLostError& e) {
+      lost = true;
+      EXPECT_NE(e.getMessage().find("replaced on its storage by another writer"), basq::String::npos) << e.getMessage().toUTF8();
+    }
+    EXPECT_EQ(lost, refused);
+    if (refused) {
+      EXPECT_THROW(committed(*db, "4"), basq::CLockLostError) << "refused from then on";
+    }
+    db = nullptr;
+    EXPECT_EQ(queryCopy(*fs, index, temp, "SELECT count(*) FROM t"), c.rowsAfter);
+    if (c.versioned) {
+      EXPECT_GE(static_cast<CVersionedMemoryFileSystem*>(fs.get())->conditionalMoves, 2);
+    }
+    // Beside the file nothing is left: the refused copy went too.
+    std::vector<std::string> names;
+    for (basq::P<basq::IFolderContentsIterator> it = fs->getFolderContents(folder); it->nextItem();)
+      names.push_back(it->getItemName().toUTF8());
+    EXPECT_EQ(names, std::vector<std::string>{"index"});
+  }
+}
+
 // The working copies of a killed process, and their journals, go when the
 // next copy is made in their folder; copies that a living process holds
 // stay, and earlier versions' copies (which held no lock) go once a day old.

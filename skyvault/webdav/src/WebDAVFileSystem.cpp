@@ -210,6 +210,35 @@ P<CRequestMaker> CWebDAVFileSystem::newMoveRequestMaker(const CURI& oldURI, cons
   return maker;
 }
 
+String CWebDAVFileSystem::getFileVersionTag(const CURI& uri) {
+  return translated([&]() -> String {
+    try {
+      P<CProperty> p = getProperty(uri, "DAV:", "getetag", true);
+      return p ? p->getValue().trim() : String();
+    } catch (const CError& e) {
+      if (isNotFound(e) || CFileSystemError::getProblem(e) == CFileSystemError::notFound) return String();
+      throw;
+    }
+  });
+}
+
+bool CWebDAVFileSystem::moveOverIfVersion(const CURI& source, const CURI& target, const String& tag) {
+  return translated([&] {
+    P<CWebDAVConditionalMoveRequestMaker> maker = new CWebDAVConditionalMoveRequestMaker(
+        requestRecycler.get(), this, makeRequestURI(source), source, prepareMoveFile(source, target), tag);
+    initRequestLogin(source, maker.get());
+    maker->make();
+    if (!maker->wasRefused()) return true;
+    if (getFileVersionTag(target) != tag) return false;
+    // Refused while the file is still at that version: the server does not
+    // keep If headers, which leaves the storage's lock to guard the move.
+    basq::logWarning("The WebDAV server refused a move conditional on " + target.toString(true) +
+                     "'s ETag that it still shows; moving without the condition.");
+    moveFileOrFolder(source, target, true);
+    return true;
+  });
+}
+
 P<CRequestMaker> CWebDAVFileSystem::newDeleteFileRequestMaker(const CURI& uri, bool ignoreNotFound) {
   P<CWebDAVDeleteFileRequestMaker> maker = new CWebDAVDeleteFileRequestMaker(requestRecycler.get(), makeRequestURI(uri));
   maker->setNotFoundIsSuccess(ignoreNotFound);

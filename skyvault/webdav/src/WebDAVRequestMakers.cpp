@@ -337,4 +337,31 @@ CRequestMaker::ErrorAction CWebDAVMoveRequestMaker::onMoveError(CError& error, C
   return CWebDAVRequestMaker::onError(error, request, status);
 }
 
+// ------------------------------------------------------------ conditional MOVE
+
+CWebDAVConditionalMoveRequestMaker::CWebDAVConditionalMoveRequestMaker(CRequestRecycler* recycler,
+                                                                       CWebDAVFileSystem* fileSystem,
+                                                                       const CURI& sourceRequestURI,
+                                                                       const CURI& sourceURI,
+                                                                       const CURI& destinationRequestURI,
+                                                                       const String& tag)
+    : CWebDAVRequestMaker(recycler, sourceRequestURI, "MOVE"), fileSystem(fileSystem), sourceURI(sourceURI) {
+  setHeader("Destination", destinationRequestURI.toString(false));
+  setHeader("Overwrite", "T");
+  setHeader("If", "<" + destinationRequestURI.toString(false) + "> ([" + tag + "])");
+}
+
+CRequestMaker::ErrorAction CWebDAVConditionalMoveRequestMaker::onError(CError& error, CNetRequest* request,
+                                                                       int32_t status) {
+  if (status == 412 || (status == 404 && answerWasLost())) {
+    // The source has a name of its own: gone means moved, by this move.
+    if (!fileSystem->fileExists(sourceURI)) return TreatAsSuccess;
+    if (status == 412) {
+      refused = true;
+      return TreatAsSuccess;
+    }
+  }
+  return CWebDAVRequestMaker::onError(error, request, status);
+}
+
 }  // namespace skyvault

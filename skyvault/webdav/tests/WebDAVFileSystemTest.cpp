@@ -380,3 +380,54 @@ TEST(WebDAVFileSystem, LoginsAndTheUserNamePlaceholder) {
 }
 
 }  // namespace
+
+namespace {
+
+using webdavtest::DavServer;
+
+// The index's write-back over Apache: a replace goes through only while the
+// file is at the version its writer read (an outside PUT in between changes
+// it), and a retried move whose first answer was lost counts as done.
+TEST(WebDAVFileSystem, AReplaceGoesThroughOnlyOverTheVersionItsWriterRead) {
+  struct Case {
+    const char* what;
+    bool replacedBetween;
+    const char* faults;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"unchanged", false, "", true},
+      {"replaced by another writer", true, "", false},
+      {"unchanged, the move's answer lost", false, "MOVE lost once\n", true},
+      {"replaced, the move's answer lost", true, "MOVE lost once\n", false},
+  };
+  DavServer s(DavServer::apache);
+  s.throughFaultProxy();
+  s.fs->createFolder(s.uri("/storage"), 0777);
+  EXPECT_EQ(s.fs->getFileVersionTag(s.uri("/storage/index")), basq::String()) << "a missing file has no version";
+  basq::P<basq::IVersionedFiles> versions = basq::versionedFilesOf(s.fs.get(), s.uri("/storage/index"));
+  ASSERT_TRUE(versions) << "WebDAV offers versions";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    s.setFaults("");
+    s.fs->deleteFile(s.uri("/storage/index"), true);
+    webdavtest::writeAll(*s.fs, s.uri("/storage/index"), "read");
+    const basq::String tag = versions->getFileVersionTag(s.uri("/storage/index"));
+    ASSERT_FALSE(tag.isEmpty());
+    webdavtest::writeAll(*s.fs, s.uri("/storage/index.new"), "ours");
+    if (c.replacedBetween)
+      s.curl("-X PUT --data-binary theirs " + strxtest::shellQuote(s.direct + "/storage/index"));
+    std::filesystem::remove(s.faults() + ".log");
+    s.setFaults(c.faults);
+    EXPECT_EQ(versions->moveOverIfVersion(s.uri("/storage/index.new"), s.uri("/storage/index"), tag), c.moved);
+    if (*c.faults) {
+      EXPECT_NE(strxtest::readFile(s.faults() + ".log").find("lost"), std::string::npos) << "the fault fired";
+    }
+    s.setFaults("");
+    EXPECT_EQ(strxtest::readFile(s.disk("/storage/index")), c.moved ? "ours" : "theirs");
+    EXPECT_EQ(std::filesystem::exists(s.disk("/storage/index.new")), !c.moved);
+    s.fs->deleteFile(s.uri("/storage/index.new"), true);
+  }
+}
+
+}  // namespace

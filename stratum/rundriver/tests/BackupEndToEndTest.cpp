@@ -765,3 +765,57 @@ TEST_F(EndToEnd, ARunWhoseServerLockWasTakenOverStopsAndTheOtherRunsBackupStays)
                                                       strxtest::shellQuote(restored.string()) + "/* 2>&1");
   EXPECT_EQ(diff.exitCode, 0) << diff.out;
 }
+
+// As above, but the stopped run's lock record is put back once the other
+// run has let the lock go: its token reads back as its own, and only the
+// index's version (Apache's ETag) shows that another run wrote meanwhile.
+TEST_F(EndToEnd, ARunWhoseIndexAnotherRunReplacedStopsAndTheOtherRunsBackupStays) {
+  strxtest::ApacheServer httpd;
+  fs::create_directories(source);
+  strxtest::writeFile((source / "a.txt").string(), "the first run's");
+  const std::string url = httpd.url("/storage");
+  ::setenv("STRX_PASSWORD", kPassword, 1);
+  const std::string backup = "timeout 600 " + strxtest::shellQuote(toolPath()) + " " +
+                             strxtest::shellQuote(source.string()) + " " + strxtest::shellQuote(url) + " ";
+  ASSERT_EQ(strxtest::runTool(backup + strxtest::shellQuote(control.string()) + " 2>&1").exitCode, 0);
+  const fs::path other = dir.path() / "other-control";
+  fs::copy(control, other, fs::copy_options::recursive);
+  fs::remove(other / "run.lock");
+  strxtest::writeFile((source / "a.txt").string(), "the stopped run's");
+  const fs::path err = dir.path() / "stopped.err", lock = fs::path(httpd.wwwFolder()) / "storage/writeCache.lock",
+                 owner = lock / "owner", kept = dir.path() / "stopped-owner";
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string left = "boot x\nmachine elsewhere\npid 1\nrenewed " + std::to_string(now - 11 * 60) +
+                           "\nstart 1\ntoken left\n";
+  const std::string otherOut = (dir.path() / "other.out").string();
+  const strxtest::ToolResult r = strxtest::runTool(
+      strxtest::shellQuote(toolPath()) + " " + strxtest::shellQuote(source.string()) + " " +
+      strxtest::shellQuote(url) + " " + strxtest::shellQuote(control.string()) + " --stop-at-checkpoint-step 1 2>" +
+      strxtest::shellQuote(err.string()) +
+      " & p=$!; i=; while [ \"$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\" != T ]; do kill -0 $p || break; "
+      "i=x$i; if [ ${#i} -gt 2400 ]; then echo 'it never stopped at its first checkpoint'; kill -9 $p; fi; "
+      "sleep 0.05; done; cp " + strxtest::shellQuote(owner.string()) + " " + strxtest::shellQuote(kept.string()) +
+      "; printf %s " + strxtest::shellQuote(left) + " > " + strxtest::shellQuote(owner.string()) +
+      "; echo 'the other run'\\'s > " + strxtest::shellQuote((source / "a.txt").string()) + "; " + backup +
+      strxtest::shellQuote(other.string()) + " > " + strxtest::shellQuote(otherOut) + " 2>&1; echo other=$?; " +
+      "mkdir " + strxtest::shellQuote(lock.string()) + " && cp " + strxtest::shellQuote(kept.string()) + " " +
+      strxtest::shellQuote(owner.string()) + " && echo put back; kill -CONT $p; wait $p");
+  const std::string said = strxtest::readFile(err.string());
+  EXPECT_NE(r.out.find("other=0"), std::string::npos) << r.out << strxtest::readFile(otherOut);
+  EXPECT_NE(r.out.find("put back"), std::string::npos) << r.out;
+  EXPECT_EQ(r.exitCode, 1) << said;
+  EXPECT_NE(said.find("strx_backup: the storage '" + url +
+                      "' was taken over by another backup while this one wrote it: this run stopped before writing "
+                      "more, and what the other stored stays"),
+            std::string::npos)
+      << said;
+  const fs::path restored = dir.path() / "restored";
+  const strxtest::ToolResult restore = strxtest::runTool("timeout 600 " + strxtest::shellQuote(toolPath("strx_restore")) +
+                                                         " " + strxtest::shellQuote(url) + " " +
+                                                         strxtest::shellQuote(restored.string()) + " 2>&1");
+  ASSERT_EQ(restore.exitCode, 0) << tail(restore.out);
+  const strxtest::ToolResult diff = strxtest::runTool("diff -r " + strxtest::shellQuote(source.string()) + " " +
+                                                      strxtest::shellQuote(restored.string()) + "/* 2>&1");
+  EXPECT_EQ(diff.exitCode, 0) << diff.out;
+}

@@ -202,6 +202,24 @@ class IFileSystem : public virtual IBase {
   virtual P<CNativeMetaData> getNativeMetaData(const CURI& uri, bool followSymLinks, const String& name) = 0;
 };
 
+// What a file system may offer besides IFileSystem (found by a cast; see
+// versionedFilesOf): the server's version tag of a file, and a replace that
+// happens only while the file is still at the version its writer read, so
+// that a writer never overwrites what another stored meanwhile.
+class IVersionedFiles : public virtual IBase {
+ public:
+  // The file's version tag; empty when the server shows none or the file
+  // is missing.
+  virtual String getFileVersionTag(const CURI& uri) = 0;
+  // Moves source over target if target is still at version tag; false, with
+  // nothing moved, when it is not (another writer replaced it).
+  virtual bool moveOverIfVersion(const CURI& source, const CURI& target, const String& tag) = 0;
+};
+
+// The versions fileSystem offers for uri (a hub asks the file system of
+// uri's scheme); null when it offers none.
+P<IVersionedFiles> versionedFilesOf(IFileSystem* fileSystem, const CURI& uri);
+
 // Plain file information: fields a file system fills, answers from them.
 class CFileInfoBase : public CBase, public virtual IFileInfoBase {
  public:

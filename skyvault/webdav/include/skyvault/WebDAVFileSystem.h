@@ -25,7 +25,7 @@
 namespace skyvault {
 
 
-class CWebDAVFileSystem : public CSkyvaultFileSystemBase {
+class CWebDAVFileSystem : public CSkyvaultFileSystemBase, public virtual basq::IVersionedFiles {
  public:
   static constexpr const char* kPlainScheme = "http";
   static constexpr const char* kSecureScheme = "https";
@@ -54,6 +54,13 @@ class CWebDAVFileSystem : public CSkyvaultFileSystemBase {
   int64_t getFreeSpaceInFolder(const basq::CURI& uri) override;
   // The login's user name; no request.
   basq::String getAccountOrUserNameUsedForAccess(const basq::CURI& uri) override;
+
+  // basq::IVersionedFiles: the ETag (PROPFIND's getetag, which the server's
+  // If header is checked against), and a MOVE that the server carries out
+  // only while the destination has that ETag (a server that refuses the If
+  // header while it still shows that ETag gets the plain move).
+  basq::String getFileVersionTag(const basq::CURI& uri) override;
+  bool moveOverIfVersion(const basq::CURI& source, const basq::CURI& target, const basq::String& tag) override;
 
   // The URI a request goes to: no user information, "--USERNAME--"
   // replaced.

@@ -120,4 +120,25 @@ class CWebDAVMoveRequestMaker : public CWebDAVRequestMaker {
   CWebDAVFileSystem* fileSystem;
 };
 
+// MOVE over a file only while it is at a version: "Overwrite: T" with an
+// If header tagged with the destination's ETag, which the server checks in
+// the same step as the move. A 412 with the source still there is a
+// refusal (another writer replaced the destination); with the source gone
+// it is the answer to a retry of this very move, which was done.
+class CWebDAVConditionalMoveRequestMaker : public CWebDAVRequestMaker {
+ public:
+  CWebDAVConditionalMoveRequestMaker(CRequestRecycler* recycler, CWebDAVFileSystem* fileSystem,
+                                     const basq::CURI& sourceRequestURI, const basq::CURI& sourceURI,
+                                     const basq::CURI& destinationRequestURI, const basq::String& tag);
+  bool wasRefused() const { return refused; }
+
+ protected:
+  ErrorAction onError(basq::CError& error, netloom::CNetRequest* request, int32_t status) override;
+
+ private:
+  CWebDAVFileSystem* fileSystem;
+  basq::CURI sourceURI;
+  bool refused = false;
+};
+
 }  // namespace skyvault
