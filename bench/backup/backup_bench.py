@@ -294,7 +294,9 @@ def make_trees(names, work):
         elif name == "sources":
             if not os.path.isdir(dest):
                 os.makedirs(dest + ".part")
-                archive = subprocess.run(["git", "-C", HERE, "archive", "HEAD"], check=True,
+                top = subprocess.run(["git", "-C", HERE, "rev-parse", "--show-toplevel"], check=True,
+                                     stdout=subprocess.PIPE, text=True).stdout.strip()
+                archive = subprocess.run(["git", "-C", top, "archive", "HEAD"], check=True,
                                          stdout=subprocess.PIPE).stdout
                 subprocess.run(["tar", "-x", "-C", dest + ".part"], input=archive, check=True)
                 os.rename(dest + ".part", dest)
