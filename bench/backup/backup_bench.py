@@ -28,9 +28,24 @@ beside, as "base", in the same run and rotation.
 
   backup_bench.py --strx-backup BUILD/tools/strx_backup
                   [--strx-restore BUILD/tools/strx_restore --tree /usr/include]
+                  [--trees real,generated] [--cores 8]
                   [--work DIR] [--size-mb 1024] [--files 20000] [--rounds 3]
                   [--threads N] [--readers N] [--restore-threads N] [--json OUT] [--first-round K] [--tree-only]
                   [--restore-only]
+
+--trees real,generated backs up several trees in each round instead:
+"real" are copies of /usr/include, /usr/share/doc and of this checkout's
+own sources (git archive: the C and C++ sources of a project), "generated"
+are make_tree.py's large and medium trees, whose text (a small vocabulary
+of source-like words) is level 9's worst case; a name of make_tree.py's or
+a folder may be given as well. Each tree is copied into the work folder
+once, so every tool and round reads the same bytes from the same disk.
+Each full backup is also given against its level-9 bound: the CPU time
+that zlib's deflate at level 9 takes over the tree's files (python's zlib,
+each file compressed whole, on --cores processes), divided by --cores
+(default 8: pin the tools to as many, `taskset -c 0-7`). The data-based
+format stores deflate at level 9, so a full backup cannot run faster than
+that bound on that many cores.
 
 --first-round and --tree-only split a long benchmark into short runs on a
 shared machine: rounds K.. keep the order rotation of one long run.
@@ -39,11 +54,14 @@ run left in the same --work folder (of its last round).
 """
 import argparse
 import json
+import multiprocessing
 import os
 import random
 import shutil
 import subprocess
 import sys
+import time
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
 from benchlib import fresh, text_bytes, time_v_or_exit, tree_difference  # noqa: E402
@@ -177,7 +195,7 @@ class Strx:
             # borg init their repositories: a new plan's ID takes 256 ms.
             os.makedirs(self.control)
             with open(os.path.join(self.control, "planID"), "w") as f:
-                f.write("%x\n" % (0x5eed0000 + len(tag) + (name != "strx")))
+                f.write("%x\n" % (0x5eed0000 + (zlib.crc32(tag.encode()) & 0xfff0) + (name != "strx")))
 
     def backup(self, step):
         return timed([self.binary, self.corpus, self.repo, self.control] + self.threads, {"STRX_PASSWORD": PASSWORD})
@@ -247,6 +265,72 @@ class Borg:
         return r
 
 
+HERE = os.path.dirname(os.path.abspath(__file__))
+REAL_TREES = {"include": "/usr/include", "doc": "/usr/share/doc"}
+GENERATED_TREES = ("large", "medium")
+
+
+def copy_tree(src, dest):
+    """A copy of src at dest, made once (links stay links)."""
+    if not os.path.isdir(dest):
+        subprocess.run(["cp", "-a", src, dest + ".part"], check=True)
+        os.rename(dest + ".part", dest)
+    return dest
+
+
+def make_trees(names, work):
+    """(name, path) of each tree, made or copied under work/trees."""
+    folder = os.path.join(work, "trees")
+    os.makedirs(folder, exist_ok=True)
+    trees = []
+    for name in names:
+        dest = os.path.join(folder, os.path.basename(name.rstrip("/")) or name)
+        if name == "real":
+            trees += make_trees(list(REAL_TREES) + ["sources"], work)
+        elif name == "generated":
+            trees += make_trees(list(GENERATED_TREES), work)
+        elif name in REAL_TREES:
+            trees.append((name, copy_tree(REAL_TREES[name], dest)))
+        elif name == "sources":
+            if not os.path.isdir(dest):
+                os.makedirs(dest + ".part")
+                top = subprocess.run(["git", "-C", HERE, "rev-parse", "--show-toplevel"], check=True,
+                                     stdout=subprocess.PIPE, text=True).stdout.strip()
+                archive = subprocess.run(["git", "-C", top, "archive", "HEAD"], check=True,
+                                         stdout=subprocess.PIPE).stdout
+                subprocess.run(["tar", "-x", "-C", dest + ".part"], input=archive, check=True)
+                os.rename(dest + ".part", dest)
+            trees.append((name, dest))
+        elif name in GENERATED_TREES:
+            if not os.path.isdir(dest):
+                subprocess.run([sys.executable, os.path.join(HERE, "make_tree.py"), name, dest], check=True)
+            trees.append((name, dest))
+        else:
+            trees.append((os.path.basename(name.rstrip("/")), copy_tree(os.path.abspath(name), dest)))
+    return trees
+
+
+def _deflate9_cpu(paths):
+    start = time.process_time()
+    for path in paths:
+        with open(path, "rb") as f:
+            zlib.compress(f.read(), 9)
+    return time.process_time() - start
+
+
+def level9_bound(tree, cores):
+    """CPU seconds of level-9 deflate over the tree's regular files, and
+    that divided by cores."""
+    files = sorted(os.path.join(d, n) for d, _, names in os.walk(tree) for n in names
+                   if os.path.isfile(os.path.join(d, n)) and not os.path.islink(os.path.join(d, n)))
+    # Largest first, dealt round so each process gets a like share.
+    files.sort(key=os.path.getsize, reverse=True)
+    shares = [files[i::cores] for i in range(cores)]
+    with multiprocessing.Pool(cores) as pool:
+        cpu = sum(pool.map(_deflate9_cpu, shares))
+    return cpu, cpu / cores
+
+
 def median(values):
     v = sorted(values)
     n = len(v)
@@ -267,13 +351,17 @@ def measure(results, rnd, step, tool, action):
           (rnd, step, tool.name, wall, cpu, rss / 1024.0, after, after - before, load), flush=True)
 
 
-def print_round_ratios(results, rnd, step):
-    """Our ratios to each peer in the round just measured (the last entries)."""
+def print_round_ratios(results, rnd, step, bounds=None):
+    """Our ratios to each peer in the round just measured (the last entries),
+    and to the step's level-9 bound where it has one."""
     last = {t: runs[-1] for t, runs in results.get(step, {}).items()}
     for mine in ("strx", "base"):
         if mine not in last:
             continue
         s = last[mine]
+        if bounds and step in bounds:
+            print("round %d %-14s %s/level-9 bound %.2f  (%.2f s / %.2f s)" %
+                  (rnd, step, mine, s["wall"] / bounds[step], s["wall"], bounds[step]), flush=True)
         for peer in ("restic", "borg"):
             if peer in last:
                 p = last[peer]
@@ -292,13 +380,14 @@ def ours(args, backup, restore, work, corpus, tag="", keep=False):
     return tools
 
 
-def restore_round(args, rnd, corpus, backup, restore, work, results, tag, last):
+def restore_round(args, rnd, corpus, backup, restore, work, results, tag, last, suffix=""):
     tools = ours(args, backup, restore, work, corpus, tag, True) + [Restic(work, corpus, tag, True),
                                                                     Borg(work, corpus, tag, last)]
     tools = tools[rnd % len(tools):] + tools[:rnd % len(tools)]
+    step = "tree-restore" + suffix if tag else "restore"
     for tool in tools:
-        measure(results, rnd, "tree-restore" if tag else "restore", tool, tool.restore)
-    print_round_ratios(results, rnd, "tree-restore" if tag else "restore")
+        measure(results, rnd, step, tool, tool.restore)
+    print_round_ratios(results, rnd, step)
 
 
 def corpus_round(args, rnd, corpus, backup, restore, work, results):
@@ -326,6 +415,9 @@ def main():
     ap.add_argument("--strx-backup", required=True)
     ap.add_argument("--strx-restore")
     ap.add_argument("--tree", help="a real tree to back up and restore as well (needs --strx-restore)")
+    ap.add_argument("--trees", help="trees to back up and restore, comma-separated: real, generated, include, doc, "
+                    "sources, large, medium or folders (needs --strx-restore)")
+    ap.add_argument("--cores", type=int, default=8, help="the cores of the level-9 bound")
     ap.add_argument("--work", default=os.path.join(os.getcwd(), "build", "backup-bench"))
     ap.add_argument("--size-mb", type=int, default=1024)
     ap.add_argument("--files", type=int, default=20000)
@@ -342,10 +434,12 @@ def main():
                     help="only the restores, from the repositories of an earlier run in --work")
     ap.add_argument("--json")
     args = ap.parse_args()
-    if args.tree and not args.strx_restore:
-        raise SystemExit("--tree needs --strx-restore")
-    if args.tree_only and not args.tree:
-        raise SystemExit("--tree-only needs --tree")
+    if (args.tree or args.trees) and not args.strx_restore:
+        raise SystemExit("--tree and --trees need --strx-restore")
+    if args.tree_only and not (args.tree or args.trees):
+        raise SystemExit("--tree-only needs --tree or --trees")
+    if args.tree and args.trees:
+        raise SystemExit("--tree or --trees, not both")
     ensure_tools()
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
@@ -353,32 +447,43 @@ def main():
     backup = os.path.abspath(args.strx_backup)
     restore = os.path.abspath(args.strx_restore) if args.strx_restore else None
     results = {}
+    # (step suffix, tag, path) of each tree: one --tree keeps its old names.
+    trees = []
+    if args.tree:
+        trees = [("", "-tree", os.path.abspath(args.tree))]
+    elif args.trees:
+        trees = [("-" + name, "-tree-" + name, path) for name, path in make_trees(args.trees.split(","), work)]
+    bounds = {}
+    for suffix, _, path in trees:
+        cpu, bound = level9_bound(path, args.cores)
+        bounds["tree-full" + suffix] = bound
+        print("tree%s %s: %d bytes; level-9 deflate %.2f CPU-s, bound on %d cores %.2f s" %
+              (suffix, path, du(path), cpu, args.cores, bound), flush=True)
     with open("/proc/loadavg") as f:
         print("load before: " + f.read().strip(), flush=True)
     for rnd in range(args.first_round, args.first_round + args.rounds):
         if args.restore_only:
             if not args.tree_only:
                 restore_round(args, rnd, corpus, backup, restore, work, results, "", "small")
-            if args.tree:
-                restore_round(args, rnd, os.path.abspath(args.tree), backup, restore, work, results, "-tree", "treenochange")
+            for suffix, tag, tree in trees:
+                restore_round(args, rnd, tree, backup, restore, work, results, tag, "treenochange", suffix)
             continue
         if not args.tree_only:
             corpus_round(args, rnd, corpus, backup, restore, work, results)
-        if args.tree:
-            tree = os.path.abspath(args.tree)
-            tree_tools = ours(args, backup, restore, work, tree, "-tree") + [
-                          Restic(work, tree, "-tree"),
-                          Borg(work, tree, "-tree")]
+        for suffix, tag, tree in trees:
+            tree_tools = ours(args, backup, restore, work, tree, tag) + [
+                          Restic(work, tree, tag),
+                          Borg(work, tree, tag)]
             tree_tools = tree_tools[rnd % len(tree_tools):] + tree_tools[:rnd % len(tree_tools)]
             for tool in tree_tools:
-                measure(results, rnd, "tree-full", tool, lambda: tool.backup("tree"))
-            print_round_ratios(results, rnd, "tree-full")
+                measure(results, rnd, "tree-full" + suffix, tool, lambda: tool.backup("tree"))
+            print_round_ratios(results, rnd, "tree-full" + suffix, bounds)
             for tool in tree_tools:
-                measure(results, rnd, "tree-nochange", tool, lambda: tool.backup("treenochange"))
-            print_round_ratios(results, rnd, "tree-nochange")
+                measure(results, rnd, "tree-nochange" + suffix, tool, lambda: tool.backup("treenochange"))
+            print_round_ratios(results, rnd, "tree-nochange" + suffix)
             for tool in tree_tools:
-                measure(results, rnd, "tree-restore", tool, tool.restore)
-            print_round_ratios(results, rnd, "tree-restore")
+                measure(results, rnd, "tree-restore" + suffix, tool, tool.restore)
+            print_round_ratios(results, rnd, "tree-restore" + suffix)
     with open("/proc/loadavg") as f:
         print("load after: " + f.read().strip(), flush=True)
     print("\nmedians over %d round(s):" % args.rounds)
@@ -396,9 +501,13 @@ def main():
                 print("%-14s %s/%-6s wall %.2f  CPU %.2f  RSS %.2f  added bytes %s" %
                       (step, mine, peer, s["wall"] / p["wall"], s["cpu"] / max(p["cpu"], 1e-9),
                        s["rssMiB"] / p["rssMiB"], "%.2f" % (s["added"] / p["added"]) if p["added"] > 0 else "n/a"))
+            if step in bounds:
+                print("%-14s %s/level-9 bound %.2f  (%.2f s on %d cores)" %
+                      (step, mine, s["wall"] / bounds[step], bounds[step], args.cores))
     if args.json:
         with open(args.json, "w") as f:
-            json.dump(results, f, indent=1)
+            json.dump({"results": results, "level9Bounds": bounds, "cores": args.cores} if bounds else results, f,
+                      indent=1)
 
 
 if __name__ == "__main__":

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <future>
 #include <system_error>
 #include <thread>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "HostAt.h"
 #include "basq/FileSystem.h"
 #include "basq/NetworkAutoMounter.h"
+#include "basq/SpareThreads.h"
 #include "basq/SystemPaths.h"
 #include "basq/TempFile.h"
 #include "win/MachineRoot.h"
@@ -414,16 +416,24 @@ void syncFiles(const std::vector<TPathImpl<CWindowsPathTraits>>& files) {
       for (size_t i = lane; i < open.size(); i += lanes)
         if (::fdatasync(open[i].fd) != 0 && errno != EINVAL && errno != EROFS) errors[i] = errno;
     };
-    std::vector<std::thread> threads;
+    std::vector<std::future<void>> others;
+    // The lanes use this frame: none may outlive it, whatever is thrown.
+    struct WaitForLanes {
+      std::vector<std::future<void>>& lanes;
+      ~WaitForLanes() {
+        for (std::future<void>& f : lanes) f.wait();
+      }
+    } waitForLanes{others};
     size_t lane = 1;
     try {
-      for (; lane < lanes; ++lane) threads.emplace_back(syncLane, lane);
+      for (; lane < lanes; ++lane) others.push_back(runOnSpareThread([&syncLane, lane] { syncLane(lane); }));
     } catch (const std::system_error&) {
       // No thread to be had: the lanes left run here.
     }
     for (size_t rest = lane; rest < lanes; ++rest) syncLane(rest);
     if (lanes > 0) syncLane(0);
-    for (std::thread& t : threads) t.join();
+    for (std::future<void>& f : others) f.wait();
+    others.clear();
     for (size_t i = 0; i < open.size(); ++i)
       if (errors[i] != 0) throwFileError(errors[i], "Cannot sync the file", open[i].path->toString(), true);
   } catch (...) {

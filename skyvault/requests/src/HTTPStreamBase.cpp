@@ -37,6 +37,35 @@ String header(const CRequestMaker* maker, const char* name) {
 
 int32_t clampToInt32(int64_t n) { return static_cast<int32_t>(std::min<int64_t>(n, INT32_MAX)); }
 
+// The writer's own bytes as the body of the one request that sends them
+// while its write runs: a large write is not copied first, so a part on its
+// way to the server is held once, by its writer, who counts it.
+class CBytesDataSource : public basq::CBase, public netloom::CNetRequest::IDataSource {
+ public:
+  CBytesDataSource(const unsigned char* data, int64_t size) : m_data(data), m_size(size) {}
+  int32_t read(void* buffer, int32_t size, const basq::TMap<String, String>&) override {
+    const int64_t n = std::min<int64_t>(std::max<int32_t>(size, 0), m_size - m_pos);
+    if (n <= 0) return 0;
+    std::memcpy(buffer, m_data + m_pos, static_cast<size_t>(n));
+    m_pos += n;
+    return static_cast<int32_t>(n);
+  }
+  int64_t getLength() override { return m_size; }
+  void seek(int64_t position) override { m_pos = std::clamp<int64_t>(position, 0, m_size); }
+  int64_t getPosition() override { return m_pos; }
+  // Once the write returns the bytes are no longer its: whatever still
+  // holds the source reads nothing.
+  void detach() {
+    m_data = nullptr;
+    m_size = m_pos = 0;
+  }
+
+ private:
+  const unsigned char* m_data;
+  int64_t m_size;
+  int64_t m_pos = 0;
+};
+
 }  // namespace
 
 template <class F>
@@ -579,10 +608,8 @@ void CHTTPStreamBase::writeImpl(const unsigned char* data, int64_t count) {
       if (!writeMaker) startInfiniteWriteRequest();
       k = writeDataSource->write(data, clampToInt32(count), writeMaker.get());
     } else if (writeStart == -1 && count > capacity) {
-      P<basq::TBuffer<unsigned char>> own = new basq::TBuffer<unsigned char>(static_cast<size_t>(count));
-      std::memcpy(own->getData(), data, static_cast<size_t>(count));
       startFiniteWrite();
-      endFiniteWrite(own);
+      endFiniteWrite(data, count);
       k = count;
       sentAtOnce = true;
     } else {
@@ -619,7 +646,7 @@ void CHTTPStreamBase::finalizeWriteRequest() {
   if (infiniteWriteMode)
     endInfiniteWriteRequest();
   else
-    endFiniteWrite(nullptr);
+    endFiniteWrite();
 }
 
 void CHTTPStreamBase::startInfiniteWriteRequest() {
@@ -694,7 +721,7 @@ void CHTTPStreamBase::endInfiniteWriteRequest() {
     }
     writeBuffer->setUsed(static_cast<size_t>(got));
     writeDataSource = nullptr;
-    endFiniteWrite(nullptr);
+    endFiniteWrite();
     return;
   }
   writeDataSource = nullptr;
@@ -709,10 +736,12 @@ void CHTTPStreamBase::stopWriteThread() {
   writeThread = nullptr;
 }
 
-void CHTTPStreamBase::endFiniteWrite(basq::TBuffer<unsigned char>* buffer) {
+void CHTTPStreamBase::endFiniteWrite(const unsigned char* data, int64_t size) {
   if (writeStart == -1) return;
-  basq::TBuffer<unsigned char>* data = buffer ? buffer : writeBuffer.get();
-  const int64_t size = static_cast<int64_t>(data->getUsed());
+  if (!data) {
+    data = writeBuffer->getData();
+    size = static_cast<int64_t>(writeBuffer->getUsed());
+  }
   auto clearPending = [&] {
     writeBuffer->setUsed(0);
     writeStart = writeEnd = -1;
@@ -725,9 +754,12 @@ void CHTTPStreamBase::endFiniteWrite(basq::TBuffer<unsigned char>* buffer) {
     clearPending();
     throwPatchingNotSupported(at);
   }
-  P<basq::CBufferStream> bytes = new basq::CBufferStream(data);
-  P<netloom::CNetRequest::CStreamDataSource> source = new netloom::CNetRequest::CStreamDataSource(bytes);
-  P<CRequestMaker> maker = createWriteRequestMaker(source, size);
+  P<CBytesDataSource> bytes = new CBytesDataSource(data, size);
+  struct DetachAtEnd {
+    CBytesDataSource* source;
+    ~DetachAtEnd() { source->detach(); }
+  } detachAtEnd{bytes.get()};
+  P<CRequestMaker> maker = createWriteRequestMaker(bytes, size);
   partialWriteSent = false;
   P<CError> pending;
   try {

@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <thread>
 
@@ -209,6 +210,36 @@ TEST(HTTPStreamWrite, UploadsOfEachWriteSequence) {
     } else {
       EXPECT_FALSE(std::filesystem::exists(server.file("f")));
     }
+  }
+}
+
+// A write larger than the write buffer goes out from the writer's own
+// bytes, with no copy beside them (a storage's uploads count what they
+// hold), so its body must not read them once the write has returned: the
+// writer may free them then. Under the address sanitizer a read of freed
+// bytes fails here too.
+TEST(HTTPStreamWrite, ALargeWriteIsSentFromTheWritersBytesWhichItsBodyLetsGoOnReturn) {
+  const std::string mib = pattern(1 << 20, 5);
+  for (const bool mayPatch : {true, false}) {
+    SCOPED_TRACE(mayPatch ? "parts" : "whole file");
+    skyvaulttest::StreamServer server("patch");
+    {
+      P<CPlainHTTPStream> s = new CPlainHTTPStream(server.url("f"), mayPatch, basq::IIOStream::accessReadWrite,
+                                                   basq::IIOStream::Flags::flagTruncate);
+      s->keepFiniteBodies();
+      {
+        auto bytes = std::make_unique<std::string>(mib);
+        s->write(bytes->data(), static_cast<int64_t>(bytes->size()));
+      }
+      ASSERT_EQ(1u, s->finiteBodies().size());
+      netloom::CNetRequest::IDataSource& body = *s->finiteBodies()[0];
+      char c = 0;
+      EXPECT_EQ(0, body.getLength());
+      body.seek(0);
+      EXPECT_EQ(0, body.read(&c, 1, {}));
+      s->close();
+    }
+    EXPECT_EQ(mib, strxtest::readFile(server.file("f")));
   }
 }
 

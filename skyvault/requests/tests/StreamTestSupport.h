@@ -6,6 +6,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "SkyvaultTestSupport.h"
 #include "skyvault/HTTPStreamBase.h"
@@ -43,6 +44,9 @@ class CPlainHTTPStream : public skyvault::CHTTPStreamBase {
   // What the uploads of unknown length send instead of the stream's source.
   void wrapStreamedBodies(BodyWrapper wrap) { m_wrapStreamed = std::move(wrap); }
   bool isInfiniteWriteMode() const { return infiniteWriteMode; }
+  // Keeps the body of every upload of known length, to look at afterwards.
+  void keepFiniteBodies() { m_keepFinite = true; }
+  const std::vector<basq::P<netloom::CNetRequest::IDataSource>>& finiteBodies() const { return m_finiteBodies; }
 
   int64_t cachedBytes() const { return readCache->getCachedBytes(); }
   int32_t getPatchingSupport() const { return patchingSupport; }
@@ -59,6 +63,7 @@ class CPlainHTTPStream : public skyvault::CHTTPStreamBase {
     basq::P<skyvault::CRequestMaker> m = new CPlainMaker(m_recycler, uri, "PUT");
     basq::P<netloom::CNetRequest::IDataSource> wrapped;
     if (size == -1 && m_wrapStreamed) source = wrapped = m_wrapStreamed(source);
+    if (size != -1 && m_keepFinite) m_finiteBodies.push_back(source);
     m->setSendSource(source);
     m->setSendSize(size);
     return m;
@@ -72,6 +77,8 @@ class CPlainHTTPStream : public skyvault::CHTTPStreamBase {
  private:
   basq::P<skyvault::CRequestRecycler> m_recycler;
   BodyWrapper m_wrapStreamed;
+  bool m_keepFinite = false;
+  mutable std::vector<basq::P<netloom::CNetRequest::IDataSource>> m_finiteBodies;
 };
 
 class StreamServer {

@@ -27,11 +27,17 @@ CDirectZaravoZedxyClientChannel::CDirectZaravoZedxyClientChannel(CBackupStorageP
 
 CDirectZaravoZedxyClientChannel::~CDirectZaravoZedxyClientChannel() = default;
 
+bool CDirectZaravoZedxyClientChannel::queueFull() const {
+  return static_cast<int64_t>(m_queue.size()) > m_pendingLimit ||
+         (m_queuedBytes > kMaxQueuedBytes && m_queue.size() > 1);
+}
+
 void CDirectZaravoZedxyClientChannel::enqueue(DecoupledMessage entry) {
   CMutexLock lock(m_queueLock);
+  if (entry.message) m_queuedBytes += entry.message->getCarriedBytes();
   m_queue.addTail(std::move(entry));
   m_queueEmpty->reset();
-  if (static_cast<int64_t>(m_queue.size()) > m_pendingLimit) m_queueHasRoom->reset();
+  if (queueFull()) m_queueHasRoom->reset();
   m_workAvailable->set();
 }
 
@@ -54,7 +60,7 @@ bool CDirectZaravoZedxyClientChannel::isDecoupledSyncPointScheduled(const String
 
 bool CDirectZaravoZedxyClientChannel::needsToWork() {
   CMutexLock lock(m_queueLock);
-  return static_cast<int64_t>(m_queue.size()) > m_pendingLimit;
+  return queueFull();
 }
 
 void CDirectZaravoZedxyClientChannel::work() {
@@ -177,8 +183,9 @@ void CDirectZaravoZedxyClientChannel::runImpl() {
       if (delivered) {
         setBlockingError(nullptr);
         m_failedTries = 0;
+        if (head.message) m_queuedBytes -= head.message->getCarriedBytes();
         m_queue.removeHead();
-        if (static_cast<int64_t>(m_queue.size()) <= m_pendingLimit) m_queueHasRoom->set();
+        if (!queueFull()) m_queueHasRoom->set();
       }
     }
     if (m_queue.isEmpty()) {
@@ -224,12 +231,14 @@ void CDirectZaravoZedxyClientChannel::loadState(basq::CDataInStream& in) {
     e.syncPointName = in.readString();
     loaded.addTail(std::move(e));
   }
+  for (const DecoupledMessage& e : loaded)
+    if (e.message) m_queuedBytes += e.message->getCarriedBytes();
   m_queue.addAll(loaded);
   if (!m_queue.isEmpty()) {
     m_queueEmpty->reset();
     m_workAvailable->set();
   }
-  if (static_cast<int64_t>(m_queue.size()) > m_pendingLimit) m_queueHasRoom->reset();
+  if (queueFull()) m_queueHasRoom->reset();
 }
 
 }  // namespace strx

@@ -7,6 +7,7 @@
 #include "basq/Error.h"
 #include "basq/FileStream.h"
 #include "basq/Files.h"
+#include "basq/SpareThreads.h"
 #include "reliq/DigestManager.h"
 #include "strx/EngineErrors.h"
 
@@ -194,7 +195,7 @@ void CLocalStorageFileWriter::writeDigested(basq::IOutStream* out) {
   std::future<void> digested;
   if (used >= kDigestBesideFrom) {
     try {
-      digested = std::async(std::launch::async, [this, used] {
+      digested = basq::runOnSpareThread([this, used] {
         m_digest->reset();
         m_digest->update(m_buffer->getData(), used);
         m_digest->finish();

@@ -9,6 +9,7 @@
 
 #include "basq/Error.h"
 #include "basq/Log.h"
+#include "basq/SpareThreads.h"
 #include "strx/EngineErrors.h"
 #include "strx/LocalStorageFile.h"
 #include "tabula/SQLiteTransaction.h"
@@ -260,7 +261,11 @@ void CLocalStorageWriteCache::flush(bool giveBackUploadSlots, bool movesBehind) 
       if (!m_entries.isEmpty() && isLocalStorageFolder(m_cacheFolder)) {
         std::vector<CURI> files;
         for (const P<CEntry>& e : m_entries) files.push_back(e->getCacheFileURI());
-        filesSynced = std::async(std::launch::async, [files = std::move(files)] { syncStorageFiles(files); });
+        try {
+          filesSynced = basq::runOnSpareThread([files] { syncStorageFiles(files); });
+        } catch (const std::system_error&) {
+          syncStorageFiles(files);
+        }
       }
       registerEntries(targets);
       if (filesSynced.valid()) filesSynced.get();
@@ -297,7 +302,7 @@ void CLocalStorageWriteCache::flush(bool giveBackUploadSlots, bool movesBehind) 
   };
   auto moving = std::make_shared<const basq::TArray<CURI>>(std::move(targets));
   try {
-    m_moves = std::async(std::launch::async, [this, moving, notMoving] {
+    m_moves = basq::runOnSpareThread([this, moving, notMoving] {
       try {
         moveRegistered(*moving);
       } catch (...) {

@@ -82,6 +82,36 @@ TEST_F(DirectChannel, ThePendingLimitGivesBackPressure) {
   EXPECT_FALSE(channel->needsToWork());
 }
 
+// Below the pending limit the data the queue holds gives back pressure too:
+// parts of 10 MiB, ten of them, would hold as much as the run's pieces. One
+// message alone never waits, however large.
+TEST_F(DirectChannel, TheQueuedDataGivesBackPressureBelowThePendingLimit) {
+  make(10);
+  gateUploads();
+  gate->reset();
+  const std::string part(size_t(10) << 20, 'p');
+  auto bigBatch = [&](int num) -> P<const CBackupMessage> {
+    return new CBackupMessage_UploadDataBatch(kChannelRev, num, part.data(), static_cast<int>(part.size()));
+  };
+  const std::string huge(size_t(CDirectZaravoZedxyClientChannel::kMaxQueuedBytes) + 1, 'h');
+  channel->sendDecoupled(
+      new CBackupMessage_UploadDataBatch(kChannelRev, 0, huge.data(), static_cast<int>(huge.size())));
+  EXPECT_FALSE(channel->needsToWork());
+  gate->set();
+  ASSERT_TRUE(channel->waitDecoupledDone(60000));
+  gate->reset();
+  const int fit = static_cast<int>(CDirectZaravoZedxyClientChannel::kMaxQueuedBytes / int64_t(part.size()));
+  ASSERT_LT(fit, 9);
+  for (int i = 1; i <= fit; ++i) channel->sendDecoupled(bigBatch(i));
+  EXPECT_FALSE(channel->needsToWork());
+  channel->sendDecoupled(bigBatch(fit + 1));
+  EXPECT_TRUE(channel->needsToWork());
+  gate->set();
+  ASSERT_TRUE(channel->waitDecoupledDone(60000));
+  EXPECT_FALSE(channel->needsToWork());
+  EXPECT_EQ(storage->calls.size(), size_t(fit) + 2);
+}
+
 TEST_F(DirectChannel, BlockingErrorsReachTheWaitsUntilADeliverySucceeds) {
   struct Case {
     const char* what;

@@ -18,6 +18,9 @@ using basq::TBuffer;
 
 namespace {
 
+// Beside a part's bytes, the heads of its entries: a few bytes a block.
+int64_t contentSlack(int64_t bytes) { return (int64_t(64) << 10) + bytes / 64; }
+
 void writeBytes(basq::CDataOutStream& out, const TBuffer<unsigned char>& b) {
   out.writeInt32(static_cast<int32_t>(b.getUsed()));
   if (!b.isEmpty()) out.write(b.getData(), static_cast<int64_t>(b.getUsed()));
@@ -56,6 +59,10 @@ CDataItemCreator::CDataItemCreator(Unannounced, IBackupStorage* storage, const C
   m_analyzer = new CDiffDataAnalyzer(m_blockSize, params->getBlockDigestType().get(),
                                      params->getFullDigestType().get(), nullptr);
   m_diffWriter = new CDataItemDiffDataWriter(params);
+  // New data: the first part holds the stream's bytes up to the part's
+  // limit, and a little for its entries' heads.
+  if (baseDataItemID.isEmpty() && size > 0)
+    m_diffWriter->reserveContent(static_cast<size_t>(std::min(size, m_partSizeLimit) + contentSlack(size)));
   CDataItemID::calcNameHash(m_nameHash, path.getName(), streamName, params->getNameDigestType().get());
 }
 

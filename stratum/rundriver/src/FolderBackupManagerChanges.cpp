@@ -601,9 +601,13 @@ void CFolderBackupManager::workReadDeferredStream() {
     P<CBackupDataInfo> old = m_oldDataInfoBuilder->getDataInfo();
     m_onceDiffer = new CDiffer(m_onceCreator, m_onceStream, old.get());
     m_onceDiffer->setWorkers(m_workers.get());
-    // A stream of a run or two is hashed sooner here than handed around.
-    if (h.size > 2 * CDiffer::kDefaultHashRunBytes)
-      m_onceDiffer->setBlockHashers(m_readers.get(), m_onceCreator->getDiffDataAnalyzer().get());
+    // Past what the readers read whole, they hash the blocks too, in two
+    // runs at least, so that one is read and hashed while the one before
+    // goes to the sink: this thread has the rest of the run to keep in
+    // order, and the readers are idle while it hashes.
+    if (h.size > kMaxReadAheadContentSize)
+      m_onceDiffer->setBlockHashers(m_readers.get(), m_onceCreator->getDiffDataAnalyzer().get(),
+                                    std::min(CDiffer::kDefaultHashRunBytes, (h.size + 1) / 2));
   }
   if (!m_onceDiffer->isFinished()) {
     m_onceDiffer->work();

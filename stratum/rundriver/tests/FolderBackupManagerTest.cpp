@@ -419,8 +419,9 @@ TEST(FolderBackupManager, AChangedLargeFileIsReadOnceAndStoredAsTwoReadsStoreIt)
 // once, by the reader, and diffed from what it kept, new ones with the
 // block hashes it took: the driving thread reads none of them, and what is
 // stored is what the driving thread's own one read stores. A larger file
-// is left to that read. The same in a second run with changed files,
-// diffed against their old versions.
+// is read once too, when it is new in runs that the readers hash (which
+// of them reads a run depends on who gets to it first). The same in a
+// second run with changed files, diffed against their old versions.
 TEST(FolderBackupManager, AFileAReaderKeptWholeIsStoredAsTheDrivingThreadsOwnReadStoresIt) {
   fbmtest::CShmDir src;
   const std::string d = strxtest::shellQuote(src.str());
@@ -447,7 +448,7 @@ TEST(FolderBackupManager, AFileAReaderKeptWholeIsStoredAsTheDrivingThreadsOwnRea
       EXPECT_EQ(counted->bytesRead(name), int64_t(std::filesystem::file_size(src / name))) << name;
       EXPECT_EQ(counted->bytesReadHere(name), 0) << name;
     }
-    EXPECT_EQ(counted->bytesReadHere("e1048577"), 1048577);
+    EXPECT_EQ(counted->bytesRead("e1048577"), 1048577);
   };
   runBoth(kT1);
   sh("cd " + d + " && for f in a70000 c200000 d1048576 e1048577; do printf XXXXXXXX | " +

@@ -166,7 +166,8 @@ class CHTTPStreamBase : public basq::CBase, public virtual basq::IIOStream {
 
   void writeImpl(const unsigned char* data, int64_t count);
   void startFiniteWrite();
-  void endFiniteWrite(basq::TBuffer<unsigned char>* buffer);
+  // Sends data (the write buffer's bytes when null) in one request.
+  void endFiniteWrite(const unsigned char* data = nullptr, int64_t size = 0);
   void startInfiniteWriteRequest();
   void endInfiniteWriteRequest();
   void stopWriteThread();

@@ -33,6 +33,11 @@ class CDirectZaravoZedxyClientChannel : public basq::CThread, public virtual IBa
   // becomes the blocking error, so the run stops instead of waiting for ever.
   // Chosen: a failure that outlasts three tries, some 6 s of pauses, is no passing one.
   static constexpr int kFailedTriesBeforeBlocking = 3;
+  // The data the queue may hold before a sender waits for room, whatever
+  // the pending limit.
+  // Chosen: three parts of 10 MiB; ten, as the pending limit allowed, took a
+  // backup of one large file past 256 MiB beside the run's bytes in flight.
+  static constexpr int64_t kMaxQueuedBytes = int64_t(32) << 20;
 
   // Keeps the server and starts the worker thread.
   CDirectZaravoZedxyClientChannel(CBackupStorageProxyServer* server, int32_t pendingLimit);
@@ -91,6 +96,8 @@ class CDirectZaravoZedxyClientChannel : public basq::CThread, public virtual IBa
 
  private:
   void enqueue(DecoupledMessage entry);
+  // Past the pending limit, or holding more data than kMaxQueuedBytes.
+  bool queueFull() const REQUIRES(m_queueLock);
   // Handles a failed delivery of the head entry.
   void classifyFailure(const std::exception& e);
 
@@ -104,6 +111,9 @@ class CDirectZaravoZedxyClientChannel : public basq::CThread, public virtual IBa
   // Guards the queue; the worker lets go of it while it delivers.
   basq::CMutexWithStarveProtection m_queueLock;
   basq::TList<DecoupledMessage> m_queue GUARDED_BY(m_queueLock);
+  // The data the queued messages carry (parts of up to 10 MiB): none of it
+  // is in the run's bytes in flight any more, so the queue bounds it.
+  int64_t m_queuedBytes GUARDED_BY(m_queueLock) = 0;
   const basq::P<basq::CSignal> m_workAvailable;
   const basq::P<basq::CSignal> m_queueEmpty;
   // Set while the queue holds no more than the pending limit.

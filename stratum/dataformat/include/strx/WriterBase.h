@@ -39,6 +39,9 @@ class CWriterBase : public basq::CBase {
 
   // Plain content bytes written so far.
   int getTotalDataSize() const;
+  // Room for this much content at once: a writer that knows what comes
+  // spares the copies and page faults of growing to it.
+  void reserveContent(size_t bytes) { m_content.reserve(bytes); }
   basq::PC<CBackupParams> getParams() const { return m_params; }
 
  protected:

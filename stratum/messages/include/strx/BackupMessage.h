@@ -26,6 +26,8 @@ class CBackupMessage : public basq::CBase {
   static constexpr int32_t kMaxBodyLength = 64 * 1024 * 1024;
 
   virtual int getType() const = 0;
+  // The data bytes it carries: what holding it in a queue costs.
+  virtual int64_t getCarriedBytes() const { return 0; }
 
   static void writeMessage(basq::CDataOutStream& out, const CBackupMessage& message);
   // Builds the object of the class the type byte names. An unknown type, a

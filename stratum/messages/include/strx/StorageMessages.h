@@ -231,6 +231,7 @@ class CBackupMessage_UploadDataItemPart
   int getPartNum() const { return m_partNum; }
   int64_t getStartOffset() const { return m_startOffset; }
   const CByteBuffer& getData() const { return m_data; }
+  int64_t getCarriedBytes() const override { return static_cast<int64_t>(m_data.getUsed()); }
 
   template <class M, class F>
   static void fields(M& m, F& f) {
@@ -292,6 +293,7 @@ class CBackupMessage_UploadDataBatch : public TTabledMessage<msgUploadDataBatch,
   const basq::String& getFolderRevisionID() const { return m_folderRevisionID; }
   int getNum() const { return m_num; }
   const CByteBuffer& getData() const { return m_data; }
+  int64_t getCarriedBytes() const override { return static_cast<int64_t>(m_data.getUsed()); }
 
   template <class M, class F>
   static void fields(M& m, F& f) {
@@ -315,6 +317,7 @@ class CBackupMessage_UploadFolderIndexPart
   const basq::String& getFolderRevisionID() const { return m_folderRevisionID; }
   int getNum() const { return m_num; }
   const CByteBuffer& getData() const { return m_data; }
+  int64_t getCarriedBytes() const override { return static_cast<int64_t>(m_data.getUsed()); }
   bool getLast() const { return m_last; }
   int64_t getLastPartTotalFolderDataSize() const { return m_lastPartTotalFolderDataSize; }
   FolderIndexFileType getFolderIndexType() const { return m_type; }
@@ -535,6 +538,7 @@ class CBackupMessage_UploadBackupPlanFile
   CBackupMessage_UploadBackupPlanFile() = default;
   CBackupMessage_UploadBackupPlanFile(const void* data, int length);
   const CByteBuffer& getData() const { return m_data; }
+  int64_t getCarriedBytes() const override { return static_cast<int64_t>(m_data.getUsed()); }
 
   template <class M, class F>
   static void fields(M& m, F& f) {

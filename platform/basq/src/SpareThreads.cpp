@@ -1,0 +1,108 @@
+#include "basq/SpareThreads.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+namespace basq {
+namespace {
+
+// Chosen: a run's batches come within seconds of each other; a thread idle
+// longer than this is not worth keeping.
+constexpr auto kIdleEnd = std::chrono::seconds(10);
+
+struct SSpare {
+  std::mutex mutex;
+  std::condition_variable wake;
+  std::deque<std::packaged_task<void()>> tasks;
+  int threads = 0;
+  int idle = 0;
+  int started = 0;
+};
+
+SSpare* g_spare = nullptr;
+
+void forkPrepare() { g_spare->mutex.lock(); }
+void forkParent() { g_spare->mutex.unlock(); }
+// The child has none of the threads: it starts from nothing. What the
+// parent's threads were to run is theirs, not the child's, and the old
+// state stays as it was (its tasks' promises may not be broken here).
+void forkChild() {
+  g_spare->mutex.unlock();
+  g_spare = new SSpare;
+}
+
+// Never destroyed: a thread may still wait on it at exit.
+SSpare& spare() {
+  static const bool made = [] {
+    g_spare = new SSpare;
+    ::pthread_atfork(forkPrepare, forkParent, forkChild);
+    return true;
+  }();
+  (void)made;
+  return *g_spare;
+}
+
+void threadLoop(SSpare* s) {
+  std::unique_lock lock(s->mutex);
+  for (;;) {
+    ++s->idle;
+    const bool got = s->wake.wait_for(lock, kIdleEnd, [&] { return !s->tasks.empty(); });
+    --s->idle;
+    if (!got) {
+      --s->threads;
+      return;
+    }
+    std::packaged_task<void()> task = std::move(s->tasks.front());
+    s->tasks.pop_front();
+    lock.unlock();
+    task();
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+std::future<void> runOnSpareThread(std::function<void()> task) {
+  SSpare& s = spare();
+  std::packaged_task<void()> packaged(std::move(task));
+  std::future<void> done = packaged.get_future();
+  std::unique_lock lock(s.mutex);
+  // Idle threads that are already woken for earlier tasks do not count.
+  const bool startOne = s.idle <= static_cast<int>(s.tasks.size());
+  if (startOne) {
+    std::thread t(threadLoop, &s);  // throws std::system_error: nothing queued
+    t.detach();
+    ++s.threads;
+    ++s.started;
+  }
+  s.tasks.push_back(std::move(packaged));
+  lock.unlock();
+  s.wake.notify_one();
+  return done;
+}
+
+int spareThreadCount() {
+  SSpare& s = spare();
+  std::lock_guard lock(s.mutex);
+  return s.threads;
+}
+
+int spareThreadsIdle() {
+  SSpare& s = spare();
+  std::lock_guard lock(s.mutex);
+  return s.idle;
+}
+
+int spareThreadsStarted() {
+  SSpare& s = spare();
+  std::lock_guard lock(s.mutex);
+  return s.started;
+}
+
+}  // namespace basq

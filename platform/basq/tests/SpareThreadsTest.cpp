@@ -1,0 +1,81 @@
+// The threads kept for short tasks: tasks that wait on each other all end,
+// later batches run on the threads the first one started, and a forked
+// child that has none of them still gets its tasks run.
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <vector>
+
+#include "basq/SpareThreads.h"
+#include "strxtest/WaitFor.h"
+
+namespace {
+
+constexpr int kBatch = 8;
+
+// Each task waits until the whole batch runs: the batch needs its own
+// thread per task, which only a set that never queues a task behind
+// another gives.
+void runBatchTogether() {
+  std::atomic<int> running{0};
+  std::vector<std::future<void>> done;
+  for (int i = 0; i < kBatch; ++i)
+    done.push_back(basq::runOnSpareThread([&running] {
+      ++running;
+      while (running.load() < kBatch) std::this_thread::yield();
+    }));
+  for (std::future<void>& f : done) f.get();
+}
+
+bool allIdle() { return basq::spareThreadsIdle() == basq::spareThreadCount(); }
+
+}  // namespace
+
+TEST(SpareThreads, TasksThatWaitOnEachOtherAllEnd) {
+  std::promise<void> second;
+  std::shared_future<void> secondDone = second.get_future().share();
+  std::future<void> first = basq::runOnSpareThread([secondDone] { secondDone.wait(); });
+  std::future<void> other = basq::runOnSpareThread([&second] { second.set_value(); });
+  other.get();
+  first.get();
+}
+
+TEST(SpareThreads, LaterBatchesRunOnTheThreadsOfTheFirst) {
+  runBatchTogether();
+  ASSERT_TRUE(strxtest::waitFor("every kept thread idle after the first batch", allIdle));
+  EXPECT_GE(basq::spareThreadCount(), kBatch);
+  const int started = basq::spareThreadsStarted();
+  for (int round = 0; round < 20; ++round) {
+    runBatchTogether();
+    ASSERT_TRUE(strxtest::waitFor("every kept thread idle after a batch", allIdle));
+  }
+  EXPECT_EQ(started, basq::spareThreadsStarted());
+}
+
+TEST(SpareThreads, AForkedChildRunsItsTasksOnThreadsOfItsOwn) {
+  // The parent keeps threads; the child starts with none of them.
+  runBatchTogether();
+  const pid_t child = ::fork();
+  ASSERT_NE(child, -1);
+  if (child == 0) {
+    bool ran = false;
+    try {
+      basq::runOnSpareThread([&ran] { ran = true; }).get();
+    } catch (...) {
+    }
+    ::_exit(ran ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(child, ::waitpid(child, &status, 0));
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(0, WEXITSTATUS(status));
+}
+
+TEST(SpareThreads, AFailingTaskGivesItsFailureToItsWaiter) {
+  std::future<void> f = basq::runOnSpareThread([] { throw std::runtime_error("task failed"); });
+  EXPECT_THROW(f.get(), std::runtime_error);
+}
