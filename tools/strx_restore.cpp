@@ -319,24 +319,36 @@ struct CMadeMachine {
 };
 
 // The tree a user would pick from: each selection's parent folder loaded
-// as of the time, the selection marked in it.
+// as of the time (a backed-up root stands for itself), the selection
+// marked in it.
 P<strx::CBackupItem> selectionTree(strx::IBackupChest* chest, reliq::CPasswordKeyCache* keys,
                                    const std::vector<fs::path>& selected, const basq::CTime& time) {
   P<CDirectHandler> handler(new CDirectHandler());
   P<strx::CBackupItemLoader> loader(new strx::CBackupItemLoader(handler.get(), chest, keys));
   P<strx::CBackupItem> base(new strx::CBackupItem());
+  // A backed-up root is no entry of its parent, which the backup need not hold.
+  P<strx::CBackupItem> roots(new strx::CBackupItem());
+  handler->load(*loader, roots.get(), time);
+  auto baseFolder = [&](const String& name) {
+    for (int32_t i = 0; i < base->getSubItemCount(); ++i)
+      if (base->getSubItem(i)->getName() == name) return base->getSubItem(i);
+    P<strx::CBackupItem> folder(new strx::CBackupItem());
+    folder->setName(name);
+    folder->setType(basq::IFileInfoBase::typeFolder);
+    base->addSubItem(folder.get());
+    return folder;
+  };
   for (const fs::path& p : selected) {
-    const String parent = basq::fromHostPath(p.parent_path().string()).toString();
-    P<strx::CBackupItem> folder;
-    for (int32_t i = 0; i < base->getSubItemCount() && !folder; ++i)
-      if (base->getSubItem(i)->getName() == parent) folder = base->getSubItem(i);
-    if (!folder) {
-      folder = new strx::CBackupItem();
-      folder->setName(parent);
-      folder->setType(basq::IFileInfoBase::typeFolder);
-      base->addSubItem(folder.get());
-      handler->load(*loader, folder.get(), time);
+    const String path = basq::fromHostPath(p.string()).toString();
+    if (roots->findSubItemByName(path, 0) >= 0) {
+      baseFolder(path)->setSelected(strx::CBackupItem::SelectedAll);
+      continue;
     }
+    const String parent = basq::fromHostPath(p.parent_path().string()).toString();
+    P<strx::CBackupItem> folder = baseFolder(parent);
+    // Below a selected root: selected with it.
+    if (folder->getSelected() == strx::CBackupItem::SelectedAll && !folder->getSubItemsInitialized()) continue;
+    if (!folder->getSubItemsInitialized()) handler->load(*loader, folder.get(), time);
     const int32_t index = folder->findSubItemByName(String::fromUTF8(p.filename().string()), 0);
     if (index < 0) throw basq::CError("The backup holds no '" + String::fromUTF8(p.string()) + "' at that time.");
     folder->getSubItem(index)->setSelected(strx::CBackupItem::SelectedAll);
@@ -405,7 +417,8 @@ RestoreCommand parseRestoreCommand(int argc, char** argv) {
             c.unfinished)
       .option("--select", "PATH",
               "Restore only PATH, the host path that was backed up, with everything below it, into DEST/<its parent "
-              "folder's condensed name>/; may be given more than once (data-based storages).",
+              "folder's condensed name>/ (a backed-up folder itself: into DEST/<its condensed name>/); may be given "
+              "more than once (data-based storages).",
               "", [&](const std::string& v) { c.selected.push_back(fs::absolute(v).lexically_normal()); })
       .flag("--list",
             "Print the stored tree of a file-copy storage as of the time instead: a line per item, \"file\" or "

@@ -79,6 +79,8 @@ struct IndexRun {
   bool complete = false;
   std::map<int64_t, strx::CFolderIndexFileID> parts;
   std::vector<basq::String> batches;
+  // Parts stored under a number another part holds already: a restore reads one of them.
+  std::vector<std::pair<strx::CFolderIndexFileID, strx::CFolderIndexFileID>> twice;
 };
 
 std::map<int64_t, IndexRun> indexRunsOf(const basq::TDirtyArray<strx::CFolderBasedFileDesc>& descs) {
@@ -94,9 +96,14 @@ std::map<int64_t, IndexRun> indexRunsOf(const basq::TDirtyArray<strx::CFolderBas
     IndexRun& run = runs[id.getRunID()];
     run.type = id.getFolderIndexType();
     run.complete = run.complete || id.isLastFolderIndexPart();
-    run.parts[id.getPartNum()] = strx::CFolderIndexFileID(
-        id.getEncryptedFolderPath(), id.getRunID(), static_cast<int32_t>(id.getPartNum()), id.getFolderIndexType(),
-        id.isLastFolderIndexPart(), id.getFolderIndexLastPartTotalFolderDataSize());
+    const strx::CFolderIndexFileID part(id.getEncryptedFolderPath(), id.getRunID(),
+                                        static_cast<int32_t>(id.getPartNum()), id.getFolderIndexType(),
+                                        id.isLastFolderIndexPart(), id.getFolderIndexLastPartTotalFolderDataSize());
+    auto [at, added] = run.parts.emplace(id.getPartNum(), part);
+    if (!added) {
+      run.twice.emplace_back(at->second, part);
+      at->second = part;
+    }
   }
   return runs;
 }
@@ -197,6 +204,9 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
   // whose parent has an index stands in it (checked once all are read).
   std::map<basq::String, std::set<basq::String>> named;
   std::set<std::string> damaged;  // their names are not all known
+  // A run that ended stored the last part of every folder index it began.
+  strx::CRunsEndedBefore ended{basq::CTime::invalid()};
+  ended.load(store.get(), -1);
   for (; folders->nextFolder(); ++done) {
     progress.update(figures);
     std::string folder = folders->getCurrEncryptedFolderPath().toUTF8();
@@ -216,9 +226,34 @@ size_t checkFolderIndexes(const P<basq::IFileSystem>& files, const basq::CURI& s
       continue;
     }
     const std::map<int64_t, IndexRun> runs = indexRunsOf(folders->getCurrDescs());
+    // Revisions before the newest whole full or deleted one are the collector's to remove, part by part.
+    int64_t base = -1;
+    for (const auto& [runID, run] : runs)
+      if (run.complete && (run.type == strx::folderIndexFileTypeFull || run.type == strx::folderIndexFileTypeDeleted))
+        base = runID;
     for (const auto& [runID, run] : runs) {
+      const std::string index = "the folder index of '" + folder + "' (run " + std::to_string(runID) + ")";
+      const bool lacksLastPart = !run.complete && !run.parts.empty() && runID > base && ended.getRunIDs().count(runID);
+      // A killed run's unfinished revision is read by no restore, whatever it holds.
+      if (!run.complete && !lacksLastPart) continue;
+      for (const auto& [kept, other] : run.twice) {
+        damaged.insert(folder);
+        strxtools::printError("strx_storage",
+                              "the storage is damaged: " + index + " holds two parts numbered " +
+                                  std::to_string(kept.getPartNum()) + " ('" + kept.toString().toUTF8() + "' and '" +
+                                  other.toString().toUTF8() + "')",
+                              std::string());
+        ++problems;
+      }
       // A run cut off before its last part left an unfinished revision
-      // that no restore reads.
+      // that no restore reads; one that ended lost it.
+      if (lacksLastPart) {
+        damaged.insert(folder);
+        strxtools::printError("strx_storage",
+                              "the storage is damaged: " + index + " lacks its last part, though the run ended",
+                              std::string());
+        ++problems;
+      }
       if (!run.complete) continue;
       const auto [problem, detail] = checkIndexRevision(store.get(), keys.get(), folder, runID, run, *names);
       if (problem.empty()) continue;

@@ -111,7 +111,7 @@ void CRootFolderLoader::downloadEndRunFile() {
   }
   CEndRunFileReader reader;
   readRunFile(*bytes, m_keyCache.get(), reader);
-  addRootFolders(reader.getRunInfo().getRootFolderPaths());
+  addRootFolders(reader.getRunInfo().getRootFolderPaths(), true);
   m_step = stepNextRun;
 }
 
@@ -126,14 +126,23 @@ void CRootFolderLoader::downloadLegacyRunFile() {
   } else {
     CLegacyRunFileReader reader;
     readRunFile(*bytes, m_keyCache.get(), reader);
-    addRootFolders(reader.getRunInfo().getRootFolderPaths());
+    // A run whose end file is gone still ended if the run list says so.
+    addRootFolders(reader.getRunInfo().getRootFolderPaths(), m_currEntry->getEndTime().isValid());
   }
   m_step = stepNextRun;
 }
 
-void CRootFolderLoader::addRootFolders(const basq::TArray<CBackupPath>& paths) {
+int64_t CRootFolderLoader::getLastEndedRunOf(const CBackupPath& root) const {
+  auto it = m_lastEndedRunOfRoot.find(root.getPath());
+  return it == m_lastEndedRunOfRoot.end() ? -1 : it->second;
+}
+
+void CRootFolderLoader::addRootFolders(const basq::TArray<CBackupPath>& paths, bool ended) {
+  // Ended after the time, the run was still writing as of it.
+  ended = ended && (!m_time.isValid() || m_currEntry->getEndTime() < m_time);
   for (const CBackupPath& p : paths) {
     CBackupPath path = CBackupPath::fromBackupPathString(p.getPath());
+    if (ended) m_lastEndedRunOfRoot[path.getPath()] = m_currEntry->getRunID();
     bool known = false;
     for (const CBackupPath& r : m_rootFolders)
       if (r.getPath() == path.getPath()) {

@@ -95,23 +95,24 @@ TEST(RootFolderLoader, WhichRunsAreRead) {
     std::vector<std::tuple<RunType, const char16_t*, bool>> runs;
     bool limitBeforeLast;
     std::vector<std::string> roots;
+    std::vector<std::string> ofEndedRuns;  // those a run that had ended by the time named
   } cases[] = {
       // The storage keeps the last two runs and the newest ended full run.
       {"older runs are not read",
        {{runTypeFull, u"C:\\1", true}, {runTypeFull, u"C:\\2", true}, {runTypePartial, u"C:\\3", true},
         {runTypePartial, u"C:\\4", true}},
-       false, {"C:\\2", "C:\\3", "C:\\4"}},
+       false, {"C:\\2", "C:\\3", "C:\\4"}, {"C:\\2", "C:\\3", "C:\\4"}},
       {"no full run: all listed runs",
        {{runTypePartial, u"C:\\1", true}, {runTypePartial, u"C:\\2", true}, {runTypePartial, u"C:\\3", true}}, false,
-       {"C:\\2", "C:\\3"}},
+       {"C:\\2", "C:\\3"}, {"C:\\2", "C:\\3"}},
       {"a run without an end-run file is read from its legacy file",
-       {{runTypeFull, u"C:\\1", true}, {runTypePartial, u"C:\\2", false}}, false, {"C:\\1", "C:\\2"}},
+       {{runTypeFull, u"C:\\1", true}, {runTypePartial, u"C:\\2", false}}, false, {"C:\\1", "C:\\2"}, {"C:\\1"}},
       {"a full run that did not end does not count",
        {{runTypeFull, u"C:\\1", true}, {runTypePartial, u"C:\\2", true}, {runTypeFull, u"C:\\3", false}}, false,
-       {"C:\\1", "C:\\2", "C:\\3"}},
+       {"C:\\1", "C:\\2", "C:\\3"}, {"C:\\1", "C:\\2"}},
       {"runs begun at or after the time are left out",
        {{runTypeFull, u"C:\\1", true}, {runTypePartial, u"C:\\2", true}, {runTypePartial, u"C:\\3", true}}, true,
-       {"C:\\1", "C:\\2"}},
+       {"C:\\1", "C:\\2"}, {"C:\\1", "C:\\2"}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -125,6 +126,10 @@ TEST(RootFolderLoader, WhichRunsAreRead) {
     auto l = fx.loader(c.limitBeforeLast ? limit : fx.storage->now);
     workToEnd(*l);
     EXPECT_EQ(paths(l->getRootFolders()), c.roots);
+    std::vector<std::string> ended;
+    for (const CBackupPath& root : l->getRootFolders())
+      if (l->getLastEndedRunOf(root) >= 0) ended.push_back(root.getPath().toUTF8());
+    EXPECT_EQ(ended, c.ofEndedRuns);
   }
 }
 

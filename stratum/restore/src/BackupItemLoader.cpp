@@ -112,6 +112,9 @@ void CBackupItemLoader::CChildJob::work() {
 }
 
 void CBackupItemLoader::CChildJob::work_enumIndexFiles() {
+  // The folder is listed as a restore at the time writes it: with every
+  // part of the runs that had ended by then.
+  if (!m_endedRuns.load(m_storage.get(), kWaitMillis)) return;
   if (!m_enum) m_enum = m_storage->createFolderBasedFileEnum(m_encryptedPath);
   if (!m_enum->next()) {
     m_enum = nullptr;
@@ -121,12 +124,17 @@ void CBackupItemLoader::CChildJob::work_enumIndexFiles() {
   const CFolderBasedFileID& id = m_enum->getCurrFileID();
   // The enumeration is by prefix: other folders may share it.
   if (id.getType() != CFolderBasedFileID::typeFolderIndexPart || id.getEncryptedFolderPath() != m_encryptedPath) return;
-  basq::CTime stored = m_enum->getCurrFileStoreTime();
-  if (!m_time.isValid() || stored < m_time) m_files.add(CFolderBasedFileDesc(id, stored));
+  m_files.add(CFolderBasedFileDesc(id, m_enum->getCurrFileStoreTime()));
 }
 
 void CBackupItemLoader::CChildJob::work_prepareIndexFilesToDownload() {
-  m_view = new CFolderIndexView(m_storage.get(), m_keyCache.get(), selectFolderRevisions(m_files, m_time), kWaitMillis,
+  std::vector<basq::String> problems;
+  basq::TArray<CFolderRevisionParts> revisions =
+      selectFolderRevisions(m_files, m_time, m_endedRuns.getRunIDs(), &problems);
+  for (const basq::String& problem : problems)
+    basq::logWarning("CBackupItemLoader: the storage is damaged: the folder '" + m_path.getPath() + "': " + problem +
+                     ".");
+  m_view = new CFolderIndexView(m_storage.get(), m_keyCache.get(), revisions, kWaitMillis,
                                 CFolderIndexView::itemLoaderUse);
   m_state = 2;
 }

@@ -10,16 +10,37 @@
 #include "strx/EngineErrors.h"
 #include "strx/FolderIndexEntryData.h"
 #include "strx/NameOrder.h"
+#include "strx/RunList.h"
 
 namespace strx {
 
+bool CRunsEndedBefore::load(IReadOnlyBackupStorage* storage, int32_t waitMillis) {
+  if (isLoaded()) return true;
+  if (!m_listing) m_listing = storage->listLastRuns(-1, false, basq::CTime());
+  if (!m_listing->waitFinished(waitMillis)) return false;
+  basq::P<basq::IBase> result = m_listing->getResult();
+  m_listing = nullptr;
+  basq::P<CRunList> list = basq::castTo<CRunList>(result);
+  if (!list) throw basq::CCastError("none", "strx::CRunList");
+  for (const basq::P<CRunListEntry>& e : list->getEntries())
+    if (e->getEndTime().isValid() && (!m_time.isValid() || e->getEndTime() < m_time)) m_runIDs.insert(e->getRunID());
+  m_loaded = true;
+  return true;
+}
+
 basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray<CFolderBasedFileDesc>& files,
-                                                         const basq::CTime& time) {
+                                                         const basq::CTime& time,
+                                                         const std::set<int64_t>& endedRuns,
+                                                         std::vector<basq::String>* problems) {
   struct Run {
     FolderIndexFileType type = folderIndexFileTypeNone;
     bool complete = false;
     std::map<int32_t, CFolderIndexFileID> parts;
     std::vector<basq::String> batches;
+    std::vector<basq::String> twice;  // said of parts that share a number
+  };
+  auto problem = [&](const basq::String& text) {
+    if (problems) problems->push_back(text);
   };
   std::map<int64_t, Run> runs;
   for (size_t i = 0; i < files.getCount(); ++i) {
@@ -31,34 +52,66 @@ basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray
       continue;
     }
     if (id.getType() != CFolderBasedFileID::typeFolderIndexPart) continue;
-    if (time.isValid() && !(desc.getStoreTime() < time)) continue;
+    if (time.isValid() && !(desc.getStoreTime() < time) && !endedRuns.count(id.getRunID())) continue;
     if (id.getPartNum() < 0 || id.getPartNum() > std::numeric_limits<int32_t>::max()) continue;
     Run& run = runs[id.getRunID()];
     run.type = id.getFolderIndexType();
-    run.parts[static_cast<int32_t>(id.getPartNum())] =
-        CFolderIndexFileID(id.getEncryptedFolderPath(), id.getRunID(), static_cast<int32_t>(id.getPartNum()),
-                           id.getFolderIndexType(), id.isLastFolderIndexPart(),
-                           id.getFolderIndexLastPartTotalFolderDataSize());
+    const CFolderIndexFileID part(id.getEncryptedFolderPath(), id.getRunID(), static_cast<int32_t>(id.getPartNum()),
+                                  id.getFolderIndexType(), id.isLastFolderIndexPart(),
+                                  id.getFolderIndexLastPartTotalFolderDataSize());
+    // A writer stores each part once: two of one number leave one unread
+    // (told where the revision is part of the view).
+    auto [at, added] = run.parts.emplace(static_cast<int32_t>(id.getPartNum()), part);
+    if (!added) {
+      run.twice.push_back("its folder index (run " + basq::toString(id.getRunID()) + ") holds two parts numbered " +
+                          basq::toString(id.getPartNum()) + " ('" + at->second.toString() + "' and '" +
+                          part.toString() + "'); only the second is read");
+      at->second = part;
+    }
     if (id.isLastFolderIndexPart()) run.complete = true;
   }
+  // A run that ended stored its last part of every folder it began: one
+  // without it lost that part, and the entries of its other parts are
+  // still the newest the storage holds. A run still writing (or killed)
+  // is passed over as not there.
+  auto lacksLastPart = [&](int64_t runID, const Run& run) {
+    return !run.complete && !run.parts.empty() && endedRuns.count(runID) &&
+           (run.type == folderIndexFileTypeFull || run.type == folderIndexFileTypeDiff);
+  };
   basq::TArray<CFolderRevisionParts> result;
   int64_t base = -1;
   for (const auto& [runID, run] : runs)
     if (run.complete && (run.type == folderIndexFileTypeFull || run.type == folderIndexFileTypeDeleted)) base = runID;
-  if (base < 0) return result;
+  if (base < 0)
+    for (const auto& [runID, run] : runs)
+      if (lacksLastPart(runID, run) && run.type == folderIndexFileTypeFull) {
+        base = runID;
+        break;
+      }
+  if (base < 0) {
+    for (const auto& [runID, run] : runs)
+      if (lacksLastPart(runID, run))
+        problem("its folder index (run " + basq::toString(runID) + ", which ended) lacks its last part, and no " +
+                "full index of the folder comes before it; the folder is not restored");
+    return result;
+  }
   for (auto it = runs.find(base); it != runs.end(); ++it) {
     const Run& run = it->second;
-    if (!run.complete) continue;
+    const bool partial = lacksLastPart(it->first, run);
+    if (!run.complete && !partial) continue;
     // The base's later full revisions cannot exist; a deleted base holds no entries.
-    if (it->first != base && run.type != folderIndexFileTypeDiff) continue;
+    if (it->first != base && run.type != folderIndexFileTypeDiff && !partial) continue;
     if (run.type == folderIndexFileTypeDeleted) continue;
     CFolderRevisionParts revision;
     revision.runID = it->first;
-    revision.type = run.type;
+    // Laid over the older view: the entries it lost come back as they were before it.
+    revision.type = partial && it->first != base ? folderIndexFileTypeDiff : run.type;
     revision.batches = run.batches;
+    revision.lacksLastPart = partial;
     // A revision with a gap would restore as a silent part of the folder.
     int32_t expected = 0;
     for (const auto& [number, part] : run.parts) {
+      if (number != expected && partial) break;
       if (number != expected)
         throw basq::CError("The folder's index of run " + basq::toString(it->first) + " lacks its part " +
                                basq::toString(static_cast<int64_t>(expected)) +
@@ -68,6 +121,13 @@ basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray
       ++expected;
       revision.parts.add(part);
     }
+    for (const basq::String& twice : run.twice) problem(twice);
+    if (partial)
+      problem("its folder index (run " + basq::toString(it->first) + ", which ended) lacks its last part (part " +
+              basq::toString(static_cast<int64_t>(expected)) + " or later): its first " +
+              basq::toString(static_cast<int64_t>(expected)) + " part(s) are restored" +
+              (it->first != base ? " over the run before it, whose entries stand for the lost ones" : "") +
+              "; the folder is not restored whole");
     result.add(revision);
   }
   return result;
@@ -125,6 +185,8 @@ void CFolderIndexView::checkBatch(Stream& s, const basq::String& id, basq::TBuff
     const basq::String& name = batch.getCurrFilename();
     auto it = s.ownData.find({id, offset});
     if (it == s.ownData.end()) {
+      // Read by an entry of the lost part, which is named already.
+      if (s.revision.lacksLastPart) continue;
       s.damage.push_back("names no entry for '" + name + "', which that run stored in the folder (an entry was " +
                          "dropped or renamed)");
       continue;
@@ -212,15 +274,14 @@ bool CFolderIndexView::positionOrThrow(Stream& s, int32_t waitMillis) {
       if (nextNaming(*s.reader, s.downloading)) {
         const basq::String& name = s.reader->getCurrName();
         if (s.named && compareNamesInCodePointOrder(name, s.lastName) <= 0) {
-          if (m_use != restoreUse)
-            throw basq::CFileCorruptedError("The folder index part '" + s.downloading.toString() +
-                                                "' is damaged: its entry '" + name + "' does not sort after '" +
-                                                s.lastName + "' (the part was rewritten).",
-                                            basq::CProps{{"part", s.downloading.toString()}});
           // Each entry stands on its own: the restore goes on with them and
-          // names the damage at the end.
-          s.damage.push_back("holds an entry '" + name + "' that does not sort after '" + s.lastName +
-                             "' (its part '" + s.downloading.toString() + "' was rewritten)");
+          // names the damage at the end, and the loader lists what it writes.
+          if (m_use == itemLoaderUse)
+            basq::logWarning("The folder index part '" + s.downloading.toString() + "' is damaged: its entry '" + name +
+                             "' does not sort after '" + s.lastName + "' (the part was rewritten).");
+          else
+            s.damage.push_back("holds an entry '" + name + "' that does not sort after '" + s.lastName +
+                               "' (its part '" + s.downloading.toString() + "' was rewritten)");
         }
         s.lastName = name;
         s.named = true;

@@ -15,15 +15,17 @@ bool CRestoreFolderIndexFileSelecter::nextFolder() {
   m_folderError = nullptr;
   while (CFolderBasedFileGrouper::nextFolder()) {
     if (!m_onlyFolder.isEmpty() && getCurrEncryptedFolderPath() != m_onlyFolder) continue;
+    m_problems.clear();
     try {
-      m_revisions = selectFolderRevisions(getCurrDescs(), m_ignoreStartTime);
+      m_revisions = selectFolderRevisions(getCurrDescs(), m_ignoreStartTime, m_endedRuns, &m_problems);
     } catch (const basq::CError& e) {
       m_revisions.clear();
       m_folderError = e.clone();
       return true;
     }
-    if (!m_revisions.isEmpty()) return true;
+    if (!m_revisions.isEmpty() || !m_problems.empty()) return true;
   }
+  m_problems.clear();
   m_revisions.clear();
   return false;
 }
@@ -35,7 +37,8 @@ CRestoreAllController::CRestoreAllController(IReadOnlyBackupStorage* storage, re
       m_keyCache(keyCache),
       m_destFileSystem(destFileSystem),
       m_destFolderURI(destFolderURI),
-      m_ignoreStartTime(ignoreStartTime) {
+      m_ignoreStartTime(ignoreStartTime),
+      m_endedRuns(ignoreStartTime) {
   requireAbsoluteDestFolderURI(destFolderURI, "CRestoreAllController constructor");
 }
 
@@ -149,7 +152,17 @@ int CRestoreAllController::outermostRootAbove(size_t index) const {
   return found;
 }
 
+bool CRestoreAllController::knowEndedRuns() {
+  constexpr int32_t kWaitMillis = 50;
+  if (!m_endedRuns.load(m_storage.get(), kWaitMillis)) return false;
+  if (m_selecter) m_selecter->setEndedRuns(m_endedRuns.getRunIDs());
+  return true;
+}
+
 void CRestoreAllController::workGoToNextFolder() {
+  // A run that had ended by the time keeps every part, also one stored
+  // back later: its entries are restored or refused, never left out.
+  if (!knowEndedRuns()) return;
   // An error of the enumeration itself (a damaged index) would come again
   // at every try: it ends the restore.
   const bool has = m_selecter->nextFolder();
@@ -161,11 +174,13 @@ void CRestoreAllController::workGoToNextFolder() {
     } catch (const basq::CError&) {
     }
     basq::logError(*e, "Restore: passing over the folder '" + folder.getPath() + "'.", basq::String());
+    m_reachedFolders.insert(folder.getPath());
     ++m_passedOverFolders;
     if (m_handler) m_handler->onNextFolderError(folder, *e);
     return;
   }
   if (!has) {
+    reportRootsNeverReached();
     m_state = NoMoreFolders;
     return;
   }
@@ -173,6 +188,7 @@ void CRestoreAllController::workGoToNextFolder() {
   m_currFolderOrigPath = CBackupPath();
   try {
     m_currFolderOrigPath = decryptPath(m_selecter->getCurrEncryptedFolderPath(), *m_keyCache);
+    m_reachedFolders.insert(m_currFolderOrigPath.getPath());
     initDestPathForCurrFolder();
   } catch (const basq::CError& e) {
     // A folder the storage gives an unreadable or climbing path: passed over.
@@ -181,8 +197,37 @@ void CRestoreAllController::workGoToNextFolder() {
     if (m_handler) m_handler->onNextFolderError(m_currFolderOrigPath, e);
     return;
   }
+  // Told before its entries: the restore goes on with what the storage holds.
+  for (const basq::String& problem : m_selecter->getFolderProblems()) {
+    const basq::CFileCorruptedError e("The storage is damaged: " + problem + ".", basq::CProps{{"damage", problem}});
+    basq::logError(e, "Restore: the folder '" + m_currFolderOrigPath.getPath() + "' is not restored whole.",
+                   basq::String());
+    ++m_passedOverFolders;
+    if (m_handler) m_handler->onNextFolderError(m_currFolderOrigPath, e);
+  }
   m_view = new CFolderIndexView(m_storage.get(), m_keyCache.get(), m_selecter->getSelectedRevisions(), 50);
   m_state = ReadyForNextItem;
+}
+
+void CRestoreAllController::reportRootsNeverReached() {
+  for (const CBackupPath& root : m_rootFolders) reportRootIfNeverReached(root);
+}
+
+void CRestoreAllController::reportRootIfNeverReached(const CBackupPath& root) {
+  if (!m_rootFolderLoader || !m_rootFolderLoader->isFinished()) return;
+  const int64_t run = m_rootFolderLoader->getLastEndedRunOf(root);
+  if (run < 0 || m_reachedFolders.count(root.getPath())) return;
+  m_reachedFolders.insert(root.getPath());
+  // A run that ended stored an index of each root it could read; without
+  // one the restore would leave an empty folder in its place without a word.
+  const basq::String damage = "(run " + basq::toString(run) +
+                              " named it a root) is not in the storage as of that time (the run could not read "
+                              "the folder, or its index was lost); nothing of the folder is restored";
+  const basq::CFileCorruptedError e("The storage is damaged: its folder index " + damage + ".",
+                                    basq::CProps{{"damage", damage}, {"run", basq::toString(run)}});
+  basq::logError(e, "Restore: passing over the root folder '" + root.getPath() + "'.", basq::String());
+  ++m_passedOverFolders;
+  if (m_handler) m_handler->onNextFolderError(root, e);
 }
 
 void CRestoreAllController::initDestPathForCurrFolder() { m_currFolderDestURI = getDestURIForFolder(m_currFolderOrigPath); }

@@ -93,6 +93,13 @@ void CRestoreSelectedItemsController::addToDo(CBackupItem* item) {
 void CRestoreSelectedItemsController::workInit() { m_state = GoToNextFolder; }
 
 void CRestoreSelectedItemsController::workGoToNextFolder() {
+  if (!knowEndedRuns()) return;
+  // Which roots runs that ended named: a selected one with no index is told.
+  if (!m_rootFolderLoader) m_rootFolderLoader = new CRootFolderLoader(m_storage.get(), m_keyCache.get(), m_ignoreStartTime);
+  if (!m_rootFolderLoader->isFinished()) {
+    m_rootFolderLoader->work();
+    return;
+  }
   m_selecter = nullptr;
   m_enum = nullptr;
   if (m_toDos.isEmpty()) {
@@ -108,11 +115,13 @@ void CRestoreSelectedItemsController::workGoToNextFolder() {
   m_enum = m_storage->createFolderBasedFileEnum(encrypted);
   m_selecter = new CRestoreFolderIndexFileSelecter(m_enum.get(), m_ignoreStartTime);
   m_selecter->setOnlyFolder(encrypted);
+  m_selecter->setEndedRuns(m_endedRuns.getRunIDs());
   CRestoreAllController::workGoToNextFolder();
   // Nothing usable for this folder: the next step takes the next entry.
   if (m_state == NoMoreFolders || m_state == GoToNextFolder) {
     m_currFolderOrigPath = path;
     m_state = GoToNextFolder;
+    reportRootIfNeverReached(path);
   }
 }
 

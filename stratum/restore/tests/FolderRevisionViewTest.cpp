@@ -126,6 +126,58 @@ TEST_F(FolderRevisionView, APartThatVanishesIsPassedOverAndBrokenPartsFailOrAreS
   EXPECT_EQ(v->getCurrReader()->getCurrName(), String(u"a"));
 }
 
+// A part rewritten with its entries out of name order: each entry stands
+// on its own. The restore's view gives every one and then names the damage;
+// the loader lists every one too, not only those before the first out of
+// order.
+TEST_F(FolderRevisionView, EntriesOutOfOrderAreEachGivenByTheRestoreAndListedByTheLoader) {
+  const auto revisions = revisionsAt(at(150));
+  ASSERT_EQ(revisions.getCount(), 1u);
+  ASSERT_EQ(revisions[0].parts.getCount(), 3u);
+  // Part 0 ("a") rewritten as "a", "d": part 1's "b" then sorts before it.
+  basq::P<strx::IOperation> download = storage->downloadFolderIndexPart(revisions[0].parts[0]);
+  ASSERT_TRUE(download->waitFinished(-1));
+  basq::P<basq::TBuffer<unsigned char>> bytes = basq::castTo<basq::TBuffer<unsigned char>>(download->getResult());
+  ASSERT_TRUE(bytes);
+  basq::CBufferStream in(bytes.get());
+  basq::CDataInStream din(&in);
+  strx::CFolderIndexReader reader;
+  reader.load(din, keys.get());
+  ASSERT_TRUE(reader.next());
+  strx::CFolderIndexWriter writer(params.get());
+  std::vector<strx::CFolderIndexData> refs;
+  for (int32_t i = 0; i < reader.getCurrDataCount(); ++i) refs.push_back(reader.getCurrData(i));
+  for (const char16_t* name : {u"a", u"d"})
+    writer.addEntry(name, reader.getCurrChanged(), reader.getCurrNodeID(), reader.getCurrMetaInfo(), refs.data(),
+                    static_cast<int32_t>(refs.size()));
+  basq::CBufferStream out;
+  basq::CDataOutStream dout(&out);
+  writer.store(dout);
+  basq::P<restoretest::CTamperingStorage> tampered = new restoretest::CTamperingStorage(storage.get());
+  tampered->damagedParts[revisions[0].parts[0].toString()] =
+      std::string(reinterpret_cast<const char*>(out.getBuffer().getData()), out.getBuffer().getUsed());
+  for (CFolderIndexView::Use use : {CFolderIndexView::restoreUse, CFolderIndexView::itemLoaderUse}) {
+    SCOPED_TRACE(use);
+    basq::P<CFolderIndexView> view = new CFolderIndexView(tampered.get(), keys.get(), revisions, 50, use);
+    std::string names, damage;
+    try {
+      for (bool has = true; has;) {
+        while (!view->advance(has)) {
+        }
+        if (has) names += view->getCurrReader()->getCurrName().toUTF8();
+      }
+    } catch (const basq::CError& e) {
+      damage = e.getMessage().toUTF8();
+    }
+    EXPECT_EQ(names, "adbc");
+    if (use == CFolderIndexView::restoreUse) {
+      EXPECT_NE(damage.find("holds an entry 'b' that does not sort after 'd'"), std::string::npos) << damage;
+    } else {
+      EXPECT_EQ(damage, "");
+    }
+  }
+}
+
 }  // namespace
 
 namespace {

@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "basq/LocalFileSystem.h"
@@ -18,6 +19,7 @@
 #include "reliq/PasswordKeyCache.h"
 #include "strx/BackupParams.h"
 #include "strx/FolderIndexFile.h"
+#include "strx/LocalStorage.h"
 #include "strx/LocalStorageFile.h"
 #include "strxtest/NginxServer.h"
 #include "strxtest/RunTool.h"
@@ -66,6 +68,23 @@ void storeIndexPart(basq::IFileSystem* fs, const StoredIndexPart& part, strx::CF
   storeIndexPart(fs, part, out.getBuffer().getData(), out.getBuffer().getUsed());
 }
 
+// Stores the writer's part under the part's name through the storage, which
+// dates it now.
+void storeIndexPartByTheStorage(basq::IFileSystem* fs, const strxtest::TempDir& dir, const std::string& storage,
+                                const StoredIndexPart& part, strx::CFolderIndexWriter& writer) {
+  basq::CBufferStream out;
+  basq::CDataOutStream dout(&out);
+  writer.store(dout);
+  const std::string temp = dir / "storeTemp";
+  std::filesystem::create_directories(temp);
+  const strx::CFolderIndexFileID id(part.name.substr(2));
+  basq::P<strx::CLocalStorage> local = new strx::CLocalStorage(fs, basq::CURI(basq::fromHostPath(storage), false),
+                                                               basq::CURI(basq::fromHostPath(temp), false), false,
+                                                               basq::TPathImpl<basq::CWindowsPathTraits>(), nullptr);
+  local->uploadFolderIndexPart(id.getEncryptedFolderPath() + "-" + basq::toHexString(id.getRunID()), id.getPartNum(),
+                               out.getBuffer().getData(), static_cast<int32_t>(out.getBuffer().getUsed()),
+                               id.getLastPart(), id.getLastPartTotalFolderDataSize(), id.getType());
+}
 
 struct HostileCase {
   const char* name;
@@ -263,14 +282,20 @@ struct EntryRewrite {
 
 void PrintTo(const EntryRewrite& c, std::ostream* out) { *out << c.name; }
 
-class RewrittenFileEntries : public ::testing::TestWithParam<EntryRewrite> {};
+// How the rewritten part goes back: in its place under its name and store
+// time, or through the storage as a writer stores it, which dates it when it
+// is stored, after its run ended.
+enum class StoredBack { inPlace, byTheStorage };
+
+class RewrittenFileEntries : public ::testing::TestWithParam<std::tuple<EntryRewrite, StoredBack>> {};
 
 size_t indexOf(const std::vector<basq::String>& names, const char16_t* name) {
   return static_cast<size_t>(std::find(names.begin(), names.end(), basq::String(name)) - names.begin());
 }
 
 TEST_P(RewrittenFileEntries, AreDamageThatVerifyAndTheRestoreNameWhileTheOtherFilesComeBack) {
-  const EntryRewrite& c = GetParam();
+  const EntryRewrite& c = std::get<0>(GetParam());
+  const StoredBack storedBack = std::get<1>(GetParam());
   const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
   ASSERT_TRUE(bin);
   const std::string tools = std::string(bin) + "/../tools/";
@@ -315,7 +340,10 @@ TEST_P(RewrittenFileEntries, AreDamageThatVerifyAndTheRestoreNameWhileTheOtherFi
       writer.addEntry(names[i], order[i]->getCurrChanged(), order[i]->getCurrNodeID(), order[i]->getCurrMetaInfo(),
                       refs.empty() ? nullptr : refs.data(), static_cast<int32_t>(refs.size()));
     }
-    storeIndexPart(fs.get(), part, writer);
+    if (storedBack == StoredBack::inPlace)
+      storeIndexPart(fs.get(), part, writer);
+    else
+      storeIndexPartByTheStorage(fs.get(), dir, storage, part, writer);
     ++rewritten;
   }
   ASSERT_EQ(rewritten, 1);
@@ -357,34 +385,83 @@ void swapContents(std::vector<strx::CFolderIndexReader*>& order, std::vector<bas
   std::swap(order[indexOf(names, a)], order[indexOf(names, b)]);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rewrites, RewrittenFileEntries,
-    ::testing::Values(
-        EntryRewrite{"RenamedFile",
-                     [](auto&, auto& names) { names[indexOf(names, u"XX")] = u"XY"; },
-                     {"XX"},
-                     "holds an entry 'XY' that points to the data that run stored for 'XX'"},
-        EntryRewrite{"DroppedFile",
-                     [](auto& order, auto& names) {
-                       const size_t i = indexOf(names, u"aXb");
-                       order.erase(order.begin() + static_cast<std::ptrdiff_t>(i));
-                       names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
-                     },
-                     {"aXb"},
-                     "names no entry for 'aXb', which that run stored in the folder"},
-        // The names stay in order; each reads the other's data.
-        EntryRewrite{"SwappedFiles", [](auto& order, auto& names) { swapContents(order, names, u"aXb", u"Yetc"); },
-                     {"aXb", "Yetc"},
-                     "holds an entry 'aXb' that points to the data that run stored for 'Yetc'"},
-        // Out of order: each entry still reads as itself.
-        EntryRewrite{"SwappedPlaces",
-                     [](auto& order, auto& names) {
-                       const size_t a = indexOf(names, u"aXb"), b = indexOf(names, u"Yetc");
-                       std::swap(order[a], order[b]);
-                       std::swap(names[a], names[b]);
-                     },
-                     {},
-                     "holds an entry 'Yetc' that does not sort after 'aXb'"}),
-    [](const ::testing::TestParamInfo<EntryRewrite>& i) { return std::string(i.param.name); });
+const EntryRewrite kEntryRewrites[] = {
+    EntryRewrite{"RenamedFile",
+                 [](auto&, auto& names) { names[indexOf(names, u"XX")] = u"XY"; },
+                 {"XX"},
+                 "holds an entry 'XY' that points to the data that run stored for 'XX'"},
+    EntryRewrite{"DroppedFile",
+                 [](auto& order, auto& names) {
+                   const size_t i = indexOf(names, u"aXb");
+                   order.erase(order.begin() + static_cast<std::ptrdiff_t>(i));
+                   names.erase(names.begin() + static_cast<std::ptrdiff_t>(i));
+                 },
+                 {"aXb"},
+                 "names no entry for 'aXb', which that run stored in the folder"},
+    // The names stay in order; each reads the other's data.
+    EntryRewrite{"SwappedFiles", [](auto& order, auto& names) { swapContents(order, names, u"aXb", u"Yetc"); },
+                 {"aXb", "Yetc"},
+                 "holds an entry 'aXb' that points to the data that run stored for 'Yetc'"},
+    // Out of order: each entry still reads as itself.
+    EntryRewrite{"SwappedPlaces",
+                 [](auto& order, auto& names) {
+                   const size_t a = indexOf(names, u"aXb"), b = indexOf(names, u"Yetc");
+                   std::swap(order[a], order[b]);
+                   std::swap(names[a], names[b]);
+                 },
+                 {},
+                 "holds an entry 'Yetc' that does not sort after 'aXb'"}};
+
+INSTANTIATE_TEST_SUITE_P(Rewrites, RewrittenFileEntries,
+                         ::testing::Combine(::testing::ValuesIn(kEntryRewrites),
+                                            ::testing::Values(StoredBack::inPlace, StoredBack::byTheStorage)),
+                         [](const ::testing::TestParamInfo<std::tuple<EntryRewrite, StoredBack>>& i) {
+                           return std::string(std::get<0>(i.param).name) +
+                                  (std::get<1>(i.param) == StoredBack::inPlace ? "InPlace" : "ByTheStorage");
+                         });
+
+// A storage that another writer of the same records made: one run of src
+// (files XX, Yetc, aXb, s, d/pwned.txt and links c, r), then the root
+// folder's index part stored back through the storage with its entry XX
+// renamed XY. Every entry that still reads as itself comes back, XY is
+// named, and the restore is no success, with one writer or several.
+TEST(RenamedEntryStorage, GivesBackEveryEntryThatStillReadsAsItselfAndNamesTheRenamedOne) {
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  const std::string tools = std::string(bin) + "/../tools/";
+  strxtest::TempDir dir;
+  strxtest::mustRunTool("tar -xf restore/tests/data/renamed-entry-storage.tar -C " + strxtest::shellQuote(dir.str()));
+  const std::string src = dir / "src";
+  for (const char* threads : {"1", "4"}) {
+    SCOPED_TRACE(threads);
+    const std::string dest = dir / (std::string("dest") + threads), err = dir / (std::string("stderr") + threads);
+    const strxtest::ToolResult r = strxtest::runTool(
+        "STRX_PASSWORD=hostile-restore-pw " + tools + "strx_restore " + strxtest::shellQuote(dir / "storage") + " " +
+        strxtest::shellQuote(dest) + " --threads " + threads + " 2>" + strxtest::shellQuote(err));
+    EXPECT_EQ(r.exitCode, 3) << r.out;
+    EXPECT_NE(("\n" + r.out).find("\nerrors 2\n"), std::string::npos) << r.out;
+    const std::string said = strxtest::readFile(err);
+    EXPECT_NE(said.find("strx_restore: the storage is damaged: the folder index entry of '"), std::string::npos)
+        << said;
+    EXPECT_NE(said.find("\\XY' points to the data a run stored for 'XX'"), std::string::npos) << said;
+    const std::string tree = dest + "/C_tmp_renamed-entry_src";
+    for (const char* file : {"Yetc", "aXb", "s", "d/pwned.txt"}) {
+      SCOPED_TRACE(file);
+      ASSERT_TRUE(std::filesystem::is_regular_file(std::filesystem::symlink_status(tree + "/" + file)));
+      EXPECT_EQ(strxtest::readFile(tree + "/" + file), strxtest::readFile(src + "/" + file));
+    }
+    for (const char* link : {"c", "r"}) {
+      SCOPED_TRACE(link);
+      ASSERT_TRUE(std::filesystem::is_symlink(tree + "/" + link));
+      EXPECT_EQ(std::filesystem::read_symlink(tree + "/" + link), std::filesystem::read_symlink(src + "/" + link));
+    }
+    // Nothing under a name the backup never saw, nor XX from XY's data.
+    size_t entries = 0;
+    for (const auto& e : std::filesystem::recursive_directory_iterator(tree))
+      entries += e.is_symlink() || !e.is_directory();
+    EXPECT_EQ(entries, 6u);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(tree + "/XY")));
+  }
+}
 
 }  // namespace

@@ -607,6 +607,161 @@ TEST_F(Restore, WhatTheStorageNoLongerHoldsOfThatTimeIsReportedNeverLeftOutSilen
   EXPECT_EQ(differences(dest, dest8), "");
 }
 
+// What a run that ended should have stored and the storage does not hold
+// as it should: each is named and counted, and the newest entries there
+// are come back; the same left by a killed run is no error of it.
+enum class Lost {
+  lastPartOfAnEndedRun,
+  lastPartOfAKilledRun,
+  lastPartOfAnEndedFirstRun,
+  lastPartOfAKilledFirstRun,
+  twoPartsOfOneNumber,
+  lastPartOfARevisionBeforeAFullOne,  // the collector removing an older revision, part by part
+  indexOfAnEndedRunsRoot,
+  indexOfAKilledRunsRoot,
+};
+
+struct LostCase {
+  const char* name;
+  Lost lost;
+  Tree tree;            // C_data as restored
+  int64_t errors;
+  const char* damage;   // after "its folder index " in the log, and after the folder on the tools' stderr; null: none
+  const char* verifyDamage;  // after the folder on verify's stderr; null: verify finds nothing
+};
+
+void PrintTo(const LostCase& c, std::ostream* out) { *out << c.name; }
+
+class LostParts : public Restore, public ::testing::WithParamInterface<LostCase> {};
+
+TEST_P(LostParts, AreNamedAndCountedWhileTheNewestEntriesThereComeBack) {
+  const LostCase& c = GetParam();
+  const CBackupPath other(u"D:\\new");  // on a drive of its own: C_data keeps its name
+  const bool ended = c.lost != Lost::lastPartOfAKilledRun && c.lost != Lost::lastPartOfAKilledFirstRun &&
+                     c.lost != Lost::indexOfAKilledRunsRoot;
+  const bool firstRun = c.lost == Lost::lastPartOfAnEndedFirstRun || c.lost == Lost::lastPartOfAKilledFirstRun;
+  int64_t run = -1;
+  if (!firstRun) {
+    run = writeRun({root}, at(100));
+    writeRevision(root, run, strx::folderIndexFileTypeFull,
+                  {Entry::file(u"a", "a1"), Entry::file(u"b", "b1"), Entry::file(u"c", "c1"), Entry::file(u"d", "d1")},
+                  at(100), 1);
+  }
+  switch (c.lost) {
+    case Lost::twoPartsOfOneNumber: {
+      // Part 0 stored again, as the last one: the revision seems whole either way.
+      basq::P<strx::CFolderBasedFileGrouper> grouper =
+          new strx::CFolderBasedFileGrouper(storage->createFolderBasedFileEnum(encryptedPath(root)));
+      ASSERT_TRUE(grouper->nextFolder());
+      const strx::CFolderIndexFileID part = strx::selectFolderRevisions(grouper->getCurrDescs(), CTime())[0].parts[0];
+      basq::P<strx::IOperation> download = storage->downloadFolderIndexPart(part);
+      download->waitFinished(-1);
+      basq::P<basq::TBuffer<unsigned char>> bytes = basq::castTo<basq::TBuffer<unsigned char>>(download->getResult());
+      ASSERT_TRUE(bytes);
+      storage->uploadFolderIndexPart(strx::CFolderRevisionID(params.get(), root, run).toString(), 0, bytes->getData(),
+                                     static_cast<int>(bytes->getUsed()), true, 8, strx::folderIndexFileTypeFull);
+      break;
+    }
+    case Lost::indexOfAnEndedRunsRoot:
+    case Lost::indexOfAKilledRunsRoot: writeRun({root, other}, at(200), ended); break;
+    default:
+      // The full revision of the second (or first) run without its last part, "e": "d" was deleted.
+      run = writeRun({root}, at(200), ended);
+      writeRevision(root, run, strx::folderIndexFileTypeFull,
+                    {Entry::file(u"a", "a2"), Entry::file(u"b", "b2"), Entry::file(u"c", "c2"), Entry::file(u"e", "e2")},
+                    at(200), 1, false);
+      if (c.lost == Lost::lastPartOfARevisionBeforeAFullOne)
+        writeRevision(root, writeRun({root}, at(300)), strx::folderIndexFileTypeFull, {Entry::file(u"a", "a3")},
+                      at(300));
+  }
+  std::string expected = dir / "expected";
+  materialize(expected, c.tree);
+  for (const CTime& time : {at(1000), CTime()}) {
+    SCOPED_TRACE(time.isValid() ? "as of a time" : "with no time");
+    const std::string dest = dir / ("dest" + std::to_string(time.isValid()));
+    const Outcome out = restoreAll(dest, time);
+    EXPECT_EQ(out.errors, c.errors) << out.log;
+    if (c.damage) {
+      EXPECT_NE(out.log.find(std::string("The storage is damaged: its folder index ") + c.damage), std::string::npos)
+          << out.log;
+    } else {
+      EXPECT_EQ(out.log, "");
+    }
+    EXPECT_EQ(differences(expected, dest + "/C_data"), "");
+
+    // Every root selected: the same.
+    basq::P<CBackupItem> base = new CBackupItem();
+    for (const CBackupPath& selected : {root, other}) {
+      basq::P<CBackupItem> item = new CBackupItem();
+      item->setName(selected.getPath());
+      item->setType(basq::IFileInfoBase::typeFolder);
+      base->addSubItem(item.get());
+      item->setSelected(CBackupItem::SelectedAll);
+    }
+    const std::string into = dir / ("selected" + std::to_string(time.isValid()));
+    basq::P<strx::CRestoreSelectedItemsController> controller = new strx::CRestoreSelectedItemsController(
+        storage.get(), keys.get(), fs.get(), uriOf(into), base.get(), nullptr, time, false);
+    const Outcome selected = drive(controller.get(), into);
+    EXPECT_EQ(selected.errors, c.errors) << selected.log;
+    EXPECT_EQ(selected.log, out.log);
+    EXPECT_EQ(differences(expected, into + "/C_data"), "");
+  }
+
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  const std::string tools = std::string(bin) + "/../tools/";
+  storage = nullptr;  // the programs open the storage on their own
+  const std::string said = c.damage ? std::string("the storage is damaged: the folder index of '") +
+                                          (c.lost == Lost::indexOfAnEndedRunsRoot ? "D:\\new" : "C:\\data") + "' " +
+                                          c.damage
+                                    : std::string();
+  strxtest::ToolResult r = strxtest::runTool("STRX_PASSWORD=pw " + tools + "strx_storage verify " +
+                                             shellQuote(dir / "storage") + " 2>&1");
+  EXPECT_EQ(r.exitCode, c.verifyDamage ? 3 : 0) << r.out;
+  if (c.verifyDamage) {
+    EXPECT_NE(r.out.find(std::string("strx_storage: the storage is damaged: the folder index of 'C:\\data' ") +
+                         c.verifyDamage),
+              std::string::npos)
+        << r.out;
+  }
+  if (firstRun && !ended) return;  // nothing ended: the program has no run to restore
+  const std::string dest = dir / "byTheProgram";
+  r = strxtest::runTool("STRX_PASSWORD=pw " + tools + "strx_restore " + shellQuote(dir / "storage") + " " +
+                        shellQuote(dest) + " --log " + shellQuote(dir / "programLog") + " 2>" +
+                        shellQuote(dir / "stderr"));
+  const std::string err = strxtest::readFile(dir / "stderr");
+  EXPECT_EQ(r.exitCode, c.damage ? 3 : 0) << r.out << err;
+  if (c.damage) {
+    EXPECT_NE(err.find("strx_restore: " + said), std::string::npos) << err;
+  }
+  EXPECT_EQ(differences(expected, dest + "/C_data"), "");
+}
+
+const Tree kFirstRun = {{"a", "f:a1"}, {"b", "f:b1"}, {"c", "f:c1"}, {"d", "f:d1"}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, LostParts,
+    ::testing::Values(
+        // The lost part's "e" cannot come back; "d", deleted by then, comes back as the run before stored it.
+        LostCase{"LastPartOfAnEndedRun", Lost::lastPartOfAnEndedRun,
+                 {{"a", "f:a2"}, {"b", "f:b2"}, {"c", "f:c2"}, {"d", "f:d1"}}, 1,
+                 "(run 2, which ended) lacks its last part (part 3 or later)",
+                 "(run 2) lacks its last part, though the run ended"},
+        LostCase{"LastPartOfAKilledRun", Lost::lastPartOfAKilledRun, kFirstRun, 0, nullptr, nullptr},
+        LostCase{"LastPartOfAnEndedFirstRun", Lost::lastPartOfAnEndedFirstRun,
+                 {{"a", "f:a2"}, {"b", "f:b2"}, {"c", "f:c2"}}, 1,
+                 "(run 1, which ended) lacks its last part (part 3 or later)",
+                 "(run 1) lacks its last part, though the run ended"},
+        LostCase{"LastPartOfAKilledFirstRun", Lost::lastPartOfAKilledFirstRun, {}, 0, nullptr, nullptr},
+        LostCase{"TwoPartsOfOneNumber", Lost::twoPartsOfOneNumber, kFirstRun, 1, "(run 1) holds two parts numbered 0",
+                 "(run 1) holds two parts numbered 0"},
+        LostCase{"LastPartOfARevisionBeforeAFullOne", Lost::lastPartOfARevisionBeforeAFullOne, {{"a", "f:a3"}}, 0,
+                 nullptr, nullptr},
+        LostCase{"IndexOfAnEndedRunsRoot", Lost::indexOfAnEndedRunsRoot, kFirstRun, 1,
+                 "(run 2 named it a root) is not in the storage", nullptr},
+        LostCase{"IndexOfAKilledRunsRoot", Lost::indexOfAKilledRunsRoot, kFirstRun, 0, nullptr, nullptr}),
+    [](const auto& info) { return std::string(info.param.name); });
+
 TEST_F(Restore, TheRestoreProgramRestoresALocalStorageAsOfATime) {
   const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
   ASSERT_TRUE(bin);
@@ -632,6 +787,16 @@ TEST_F(Restore, TheRestoreProgramRestoresALocalStorageAsOfATime) {
     if (path == "c" || path.rfind("sub/", 0) == 0) selected[path] = what;
   materialize(dir / "expected3", selected);
   EXPECT_EQ(differences(dir / "expected3", dir / "dest3/C_data"), "");
+  // A backed-up root itself (its parent was never backed up), alone and with a folder below it.
+  materialize(dir / "expected5", runs.back().second);
+  for (const std::string& also : {std::string(), std::string(" --select /data/sub")}) {
+    SCOPED_TRACE(also);
+    const std::string into = dir / ("dest5" + std::to_string(also.size()));
+    r = strxtest::runTool("STRX_PASSWORD=pw " + tool + " " + shellQuote(dir / "storage") + " " + shellQuote(into) +
+                          " --log " + shellQuote(log) + " --select /data" + also + " 2>&1");
+    EXPECT_EQ(r.exitCode, 0) << r.out;
+    EXPECT_EQ(differences(dir / "expected5", into + "/C_data"), "");
+  }
 
   // A wrong password restores nothing and says so.
   r = strxtest::runTool("STRX_PASSWORD=wrong " + tool + " " + shellQuote(dir / "storage") + " " +
@@ -1382,6 +1547,52 @@ TEST_F(Restore, TheLoaderListsExactlyWhatARestoreAtThatTimeWrites) {
     } else if (s->getName() == String(u"sub")) {
       EXPECT_EQ(s->getType(), basq::IFileInfoBase::typeFolder);
     }
+  }
+}
+
+// A run writes nothing after its end: a part of its folder's index that the
+// storage dates later (stored back by another writer) is still that run's,
+// for a restore as of any later time, a selected one and the loader alike.
+TEST_F(Restore, APartStoredAfterItsRunEndedIsStillThatRunsAsOfEveryLaterTime) {
+  writeRun({root}, at(100));
+  writeRevision(root, 1, strx::folderIndexFileTypeFull,
+                {Entry::file(u"a", "a1"), Entry::file(u"b", "b1"), Entry::folder(u"sub")}, at(300));
+  writeRevision(sub, 1, strx::folderIndexFileTypeFull, {Entry::file(u"s1", "s1")}, at(100));
+  writeRun({root}, at(200));
+  writeRevision(root, 2, strx::folderIndexFileTypeDiff, {Entry::file(u"b", "b2")}, at(200));
+  const Tree first = {{"a", "f:a1"}, {"b", "f:b1"}, {"sub/s1", "f:s1"}};
+  Tree second = first;
+  second["b"] = "f:b2";
+  basq::P<CStorageChest> chest = new CStorageChest(storage.get());
+  basq::P<CCollector> collector = new CCollector();
+  basq::P<strx::CBackupItemLoader> loader = new strx::CBackupItemLoader(collector.get(), chest.get(), keys.get());
+  Waiter waiter;
+  int requests = 0;
+  int n = 0;
+  for (const auto& [time, tree] : std::vector<std::pair<CTime, Tree>>{{at(150), first}, {at(250), second}}) {
+    SCOPED_TRACE(n);
+    const std::string dest = dir / ("dest" + std::to_string(++n)), expected = dir / ("expected" + std::to_string(n));
+    materialize(expected, tree);
+    const Outcome out = restoreAll(dest, time);
+    EXPECT_EQ(out.errors, 0) << out.log;
+    EXPECT_EQ(differences(expected, dest + "/C_data"), "");
+
+    basq::P<CBackupItem> base = new CBackupItem(), data = new CBackupItem();
+    data->setName(u"C:\\data");
+    data->setType(basq::IFileInfoBase::typeFolder);
+    base->addSubItem(data.get());
+    data->setSelected(CBackupItem::SelectedAll);
+    const std::string selected = dir / ("selected" + std::to_string(n));
+    basq::P<strx::CRestoreSelectedItemsController> controller = new strx::CRestoreSelectedItemsController(
+        storage.get(), keys.get(), fs.get(), uriOf(selected), base.get(), nullptr, time, false);
+    EXPECT_EQ(drive(controller.get(), selected).errors, 0);
+    EXPECT_EQ(differences(expected, selected + "/C_data"), "");
+
+    basq::P<CBackupItem> listed = new CBackupItem();
+    loader->loadFolderContents(root, listed.get(), time, waiter.callback());
+    waiter.wait(++requests);
+    EXPECT_EQ(waiter.error, "");
+    EXPECT_EQ(names(*listed), (std::vector<std::string>{"a", "b", "sub"}));
   }
 }
 

@@ -145,8 +145,9 @@ class BackupFixture {
   String encryptedPath(const strx::CBackupPath& folder) const { return strx::encryptPath(params.get(), folder); }
 
   // The run files of a finished run over these roots, stored at the time:
-  // what the root folder loader reads. Returns the run's ID.
-  int64_t writeRun(const std::vector<strx::CBackupPath>& roots, basq::CTime storeTime) {
+  // what the root folder loader reads. Returns the run's ID. Without ended,
+  // the run was killed: it has no end file.
+  int64_t writeRun(const std::vector<strx::CBackupPath>& roots, basq::CTime storeTime, bool ended = true) {
     basq::CTime::setClock([storeTime] { return storeTime; });
     auto bytesOf = [](auto& writer) {
       basq::CBufferStream out;
@@ -167,7 +168,9 @@ class BackupFixture {
         storage->beginRun(strx::runTypeFull, b.data(), static_cast<int>(b.size()), l.data(), static_cast<int>(l.size()));
     op->waitFinished(-1);
     int64_t runID = basq::castTo<basq::TSimpleType<int64_t>>(op->getResult())->get();
-    storage->endRun(runID, e.data(), static_cast<int>(e.size()), l.data(), static_cast<int>(l.size()))->waitFinished(-1);
+    if (ended)
+      storage->endRun(runID, e.data(), static_cast<int>(e.size()), l.data(), static_cast<int>(l.size()))
+          ->waitFinished(-1);
     basq::CTime::setClock(nullptr);
     return runID;
   }

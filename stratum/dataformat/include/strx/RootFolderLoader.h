@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 
 #include "basq/Array.h"
 #include "basq/Base.h"
@@ -37,6 +38,10 @@ class CRootFolderLoader : public basq::CBase {
   bool isFinished() const { return m_step == stepFinished; }
   // Without repeats, in the order first found.
   const basq::TArray<CBackupPath>& getRootFolders() const { return m_rootFolders; }
+  // The newest run that ended by the time and named the root, or -1 (only
+  // runs still writing then, or killed, named it): such a run stored its
+  // index.
+  int64_t getLastEndedRunOf(const CBackupPath& root) const;
 
  private:
   // Starts the operation when none is pending and waits for it; true with
@@ -47,7 +52,7 @@ class CRootFolderLoader : public basq::CBase {
   void nextRun();
   void downloadEndRunFile();
   void downloadLegacyRunFile();
-  void addRootFolders(const basq::TArray<CBackupPath>& paths);
+  void addRootFolders(const basq::TArray<CBackupPath>& paths, bool ended);
 
   basq::P<IReadOnlyBackupStorage> m_storage;
   basq::P<reliq::CPasswordKeyCache> m_keyCache;
@@ -60,6 +65,7 @@ class CRootFolderLoader : public basq::CBase {
   int m_currIndex = -1;
   basq::P<CRunListEntry> m_currEntry;
   basq::TArray<CBackupPath> m_rootFolders;
+  std::map<basq::String, int64_t> m_lastEndedRunOfRoot;
 };
 
 }  // namespace strx

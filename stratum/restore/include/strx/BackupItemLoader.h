@@ -126,6 +126,7 @@ class CBackupItemLoader : public basq::CThread, public virtual IBackupItemLoader
     int32_t m_state = 0;
     basq::P<IFolderBasedFileEnum> m_enum;
     basq::TDirtyArray<CFolderBasedFileDesc> m_files;
+    CRunsEndedBefore m_endedRuns{m_time};
     basq::P<CFolderIndexView> m_view;
   };
 

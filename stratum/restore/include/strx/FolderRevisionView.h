@@ -7,6 +7,9 @@
 // revision of a later run stored before the time applied in run order: a
 // later revision's entry replaces the entry of the same name, a deleted
 // entry removes it. A revision is complete when its last part is stored.
+// A part of a run that had ended by the time counts however late it is
+// dated (CRunsEndedBefore): the cut by store time leaves out only the runs
+// still writing then, or begun later.
 //
 // CFolderIndexView merges the revisions' parts, which each hold their
 // entries in code-point name order, downloading one part per revision at a
@@ -24,6 +27,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <utility>
 #include <vector>
 
@@ -47,23 +51,58 @@ struct CFolderRevisionParts {
   basq::TArray<CFolderIndexFileID> parts;
   // The data batches the run stored for the folder (their IDs' texts).
   std::vector<basq::String> batches;
+  // A run that ended without the revision's last part: parts holds those
+  // before the first one missing, and the batches' entries that no part
+  // left names are no damage.
+  bool lacksLastPart = false;
 };
 
 // The text of a folder index part's run's data batch number n.
 basq::String folderRevisionBatchID(const basq::String& encryptedFolderPath, int64_t runID, int64_t n);
 
+// The runs that had ended before a time (every run that ended, for an
+// invalid time), from the storage's run list. A
+// run writes nothing after its end: every part of such a run is part of the
+// view as of that time, however late the storage dates it (a part stored
+// back after its run is held to what the run stored, as every entry is);
+// only the parts of runs still writing then, or begun later, are cut by
+// their store time.
+class CRunsEndedBefore {
+ public:
+  explicit CRunsEndedBefore(const basq::CTime& time) : m_time(time) {}
+  // False while the run list is on its way (call again); throws the
+  // storage's errors.
+  bool load(IReadOnlyBackupStorage* storage, int32_t waitMillis);
+  bool isLoaded() const { return m_loaded; }
+  const std::set<int64_t>& getRunIDs() const { return m_runIDs; }
+
+ private:
+  basq::CTime m_time;
+  basq::P<IOperation> m_listing;
+  bool m_loaded = false;
+  std::set<int64_t> m_runIDs;
+};
+
 // The revisions that make up a folder's view, base first; empty when the
 // folder has no complete full or deleted revision before the time, and when
 // it was deleted with no later diff. Files that are no folder index parts
-// are passed over. An invalid time sets no limit.
+// are passed over. An invalid time sets no limit; a part of one of the
+// ended runs counts whatever its store time. A revision of an ended run
+// that lacks its last part is given with the parts it has, laid over the
+// revisions before it (or as the base where there is none); that, and two
+// parts of one number, go to problems, in words that follow a folder's
+// name, so the view is never less than the storage holds without a word.
 basq::TArray<CFolderRevisionParts> selectFolderRevisions(const basq::TDirtyArray<CFolderBasedFileDesc>& files,
-                                                         const basq::CTime& time);
+                                                         const basq::CTime& time,
+                                                         const std::set<int64_t>& endedRuns = {},
+                                                         std::vector<basq::String>* problems = nullptr);
 
 class CFolderIndexView : public basq::CBase {
  public:
   // A restore passes the errors of a part on (advance throws them); the
-  // item loader logs them and passes over the rest of that part. Each logs
-  // a part that vanished before its download in its own words and goes on.
+  // item loader logs them and passes over the rest of that part. Entries out
+  // of name order both give, as a restore writes them. Each logs a part that
+  // vanished before its download in its own words and goes on.
   enum Use { restoreUse, itemLoaderUse };
 
   CFolderIndexView(IReadOnlyBackupStorage* storage /* kept */, reliq::CPasswordKeyCache* keyCache /* kept */,

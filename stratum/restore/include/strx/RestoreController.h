@@ -12,6 +12,7 @@
 // (a download is running); true means the out value is valid.
 
 #include <cstdint>
+#include <set>
 #include <vector>
 
 #include "basq/Array.h"
@@ -57,18 +58,25 @@ class CRestoreFolderIndexFileSelecter : public CFolderBasedFileGrouper {
   // Only the folder of this encrypted path (an enumeration by prefix may
   // hold others); empty: every folder.
   void setOnlyFolder(const basq::String& encryptedFolderPath) { m_onlyFolder = encryptedFolderPath; }
+  // The runs that had ended before the time (CRunsEndedBefore): all their parts count.
+  void setEndedRuns(const std::set<int64_t>& runIDs) { m_endedRuns = runIDs; }
   // Errors of the enumeration leave it where it stood, so they are thrown;
   // a folder whose revisions cannot be put together is returned with its
   // error (getFolderError) and no revisions, the enumeration past it.
   bool nextFolder() override;
   const basq::TArray<CFolderRevisionParts>& getSelectedRevisions() const { return m_revisions; }
   const basq::CError* getFolderError() const { return m_folderError.get(); }
+  // What the folder's view lacks of what the storage holds (selectFolderRevisions):
+  // the folder is returned with these even when it has no revisions.
+  const std::vector<basq::String>& getFolderProblems() const { return m_problems; }
 
  private:
   basq::CTime m_ignoreStartTime;
   basq::String m_onlyFolder;
+  std::set<int64_t> m_endedRuns;
   basq::TArray<CFolderRevisionParts> m_revisions;
   basq::P<basq::CError> m_folderError;
+  std::vector<basq::String> m_problems;
 };
 
 class CRestoreAllController : public basq::CBase, public virtual IRestoreController {
@@ -121,6 +129,12 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   virtual void initDestPathForCurrFolder();
   // The index of the shortest other root above the root at index, or -1.
   int outermostRootAbove(size_t index) const;
+  // False while the runs that had ended by the time are still being listed.
+  bool knowEndedRuns();
+  // Each root that a run which had ended by the time named, and of which no
+  // folder was found: counted and told, once.
+  void reportRootsNeverReached();
+  void reportRootIfNeverReached(const CBackupPath& root);
 
   basq::P<IReadOnlyBackupStorage> m_storage;
   basq::P<reliq::CPasswordKeyCache> m_keyCache;
@@ -134,6 +148,7 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   basq::P<IFolderBasedFileEnum> m_enum;
   basq::P<CRestoreFolderIndexFileSelecter> m_selecter;
   basq::P<CFolderIndexView> m_view;
+  CRunsEndedBefore m_endedRuns;
   basq::TArray<CBackupPath> m_rootFolders;
   basq::TArray<basq::CURI> m_rootFolderDestURIs;
   basq::P<CRestoreRootDestPathGenerator> m_rootDestPathGenerator;
@@ -141,6 +156,7 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   int64_t m_passedOverFolders = 0;
   std::vector<basq::CURI> m_markedDestURIs;  // marked unfinished by newRootDestURI
   std::vector<basq::CURI> m_rootDestURIs;
+  std::set<basq::String> m_reachedFolders;  // the paths of the folders the selecter gave
 };
 
 }  // namespace strx
