@@ -234,8 +234,7 @@ bool CRestoreAllController::isReplacedAfterItsLastRevision(const CBackupPath& fo
     replaced = true;
   } else if (read.newestRun >= 0) {
     // Below a folder that is not restored, nothing of it is.
-    auto above = m_replaced.find(parent.getPath());
-    replaced = above != m_replaced.end() && above->second;
+    replaced = isReplacedAfterItsLastRevision(parent, read.newestRun);
   }
   m_replaced[folder.getPath()] = replaced;
   return replaced;

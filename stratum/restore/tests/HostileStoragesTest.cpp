@@ -465,7 +465,7 @@ TEST(RenamedEntryStorage, GivesBackEveryEntryThatStillReadsAsItselfAndNamesTheRe
 }
 
 // A storage of an earlier version kept a folder's last revision as its
-// newest after a file and a link took the place of two folders (see
+// newest after files and a link took the place of folders (one holding a folder) (see
 // tests/data/README.md): the newest restore gives the file and the link,
 // with no word of damage; as of the first run, the folders.
 TEST(OldTypeChangeStorage, RestoresTheItemsThatTookAFoldersPlaceAndTheFoldersAsOfBefore) {
@@ -480,10 +480,17 @@ TEST(OldTypeChangeStorage, RestoresTheItemsThatTookAFoldersPlaceAndTheFoldersAsO
     std::map<std::string, std::string> tree;  // path -> "->target" for a link, else the bytes; "/" a folder
   };
   const Case cases[] = {
-      {"newest", "", {{"keep.txt", "keep\n"}, {"x", "the file x\n"}, {"y", "->keep.txt"}}},
+      {"newest", "", {{"keep.txt", "keep\n"}, {"x", "the file x\n"}, {"y", "->keep.txt"}, {"z", "the file z\n"}}},
       {"asOfTheFirstRun",
-       "1798770572",
-       {{"keep.txt", "keep\n"}, {"x", "/"}, {"x/in.txt", "inner x\n"}, {"y", "/"}, {"y/in.txt", "inner y\n"}}},
+       "1798770743",
+       {{"keep.txt", "keep\n"},
+        {"x", "/"},
+        {"x/in.txt", "inner x\n"},
+        {"y", "/"},
+        {"y/in.txt", "inner y\n"},
+        {"z", "/"},
+        {"z/sub", "/"},
+        {"z/sub/in.txt", "inner z\n"}}},
   };
   for (const Case& c : cases) {
     for (const char* threads : {"1", "4"}) {
