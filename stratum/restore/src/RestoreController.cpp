@@ -1,7 +1,10 @@
 #include "strx/RestoreController.h"
 
+#include <algorithm>
+
 #include "basq/Error.h"
 #include "basq/Log.h"
+#include "strx/BackupParams.h"
 #include "strx/CompressEncrypt.h"
 #include "strx/RestoreNames.h"
 
@@ -198,6 +201,15 @@ void CRestoreAllController::workGoToNextFolder() {
     return;
   }
   // Told before its entries: the restore goes on with what the storage holds.
+  if (m_selecter->getFolderProblems().empty()) {
+    int64_t newest = -1;
+    for (const CFolderRevisionParts& r : m_selecter->getSelectedRevisions()) newest = std::max(newest, r.runID);
+    if (isReplacedAfterItsLastRevision(m_currFolderOrigPath, newest)) {
+      basq::logInfo("Restore: the folder '" + m_currFolderOrigPath.getPath() +
+                    "' is not restored: a later run found another item in its place, or none.");
+      return;
+    }
+  }
   for (const basq::String& problem : m_selecter->getFolderProblems()) {
     const basq::CFileCorruptedError e("The storage is damaged: " + problem + ".", basq::CProps{{"damage", problem}});
     basq::logError(e, "Restore: the folder '" + m_currFolderOrigPath.getPath() + "' is not restored whole.",
@@ -207,6 +219,58 @@ void CRestoreAllController::workGoToNextFolder() {
   }
   m_view = new CFolderIndexView(m_storage.get(), m_keyCache.get(), m_selecter->getSelectedRevisions(), 50);
   m_state = ReadyForNextItem;
+}
+
+bool CRestoreAllController::isReplacedAfterItsLastRevision(const CBackupPath& folder, int64_t newestRun) {
+  for (const CBackupPath& root : m_rootFolders)
+    if (root.getPath() == folder.getPath()) return false;
+  const CBackupPath parent = folder.getParent();
+  if (parent.getPath().isEmpty() || parent.getPath() == folder.getPath()) return false;
+  auto known = m_replaced.find(folder.getPath());
+  if (known != m_replaced.end()) return known->second;
+  bool replaced = false;
+  const ParentRead& read = readParent(parent);
+  if (read.newestRun > newestRun && !read.folders.count(folder.getName())) {
+    replaced = true;
+  } else if (read.newestRun >= 0) {
+    // Below a folder that is not restored, nothing of it is.
+    replaced = isReplacedAfterItsLastRevision(parent, read.newestRun);
+  }
+  m_replaced[folder.getPath()] = replaced;
+  return replaced;
+}
+
+const CRestoreAllController::ParentRead& CRestoreAllController::readParent(const CBackupPath& parent) {
+  auto known = m_parentsRead.find(parent.getPath());
+  if (known != m_parentsRead.end()) return known->second;
+  ParentRead& read = m_parentsRead[parent.getPath()];
+  const basq::String encrypted = encryptPath(CBackupParams().getIDCipher().get(), m_keyCache.get(), parent);
+  CRestoreFolderIndexFileSelecter selecter(m_storage->createFolderBasedFileEnum(encrypted).get(), m_ignoreStartTime);
+  selecter.setEndedRuns(m_endedRuns.getRunIDs());
+  selecter.setOnlyFolder(encrypted);
+  if (!selecter.nextFolder() || selecter.getFolderError() || !selecter.getFolderProblems().empty()) return read;
+  const basq::TArray<CFolderRevisionParts>& revisions = selecter.getSelectedRevisions();
+  if (revisions.isEmpty()) return read;
+  int64_t newest = -1;
+  for (const CFolderRevisionParts& r : revisions) newest = std::max(newest, r.runID);
+  try {
+    CFolderIndexView view(m_storage.get(), m_keyCache.get(), revisions, 50, CFolderIndexView::itemLoaderUse);
+    for (;;) {
+      bool has = false;
+      if (!view.advance(has)) continue;
+      if (!has) break;
+      basq::P<CFolderIndexReader> reader = view.getCurrReader();
+      if (reader->getCurrMetaInfo().getType() == basq::IFileInfoBase::typeFolder)
+        read.folders.insert(reader->getCurrName());
+    }
+  } catch (const basq::CError&) {
+    // Its own walk names what it cannot read.
+    read.folders.clear();
+    return read;
+  }
+  // Only a parent read whole judges its folders.
+  read.newestRun = newest;
+  return read;
 }
 
 void CRestoreAllController::reportRootsNeverReached() {

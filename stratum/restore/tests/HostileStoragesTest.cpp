@@ -464,4 +464,57 @@ TEST(RenamedEntryStorage, GivesBackEveryEntryThatStillReadsAsItselfAndNamesTheRe
   }
 }
 
+// A storage of an earlier version kept a folder's last revision as its
+// newest after files and a link took the place of folders (one holding a folder) (see
+// tests/data/README.md): the newest restore gives the file and the link,
+// with no word of damage; as of the first run, the folders.
+TEST(OldTypeChangeStorage, RestoresTheItemsThatTookAFoldersPlaceAndTheFoldersAsOfBefore) {
+  const char* bin = std::getenv("STRX_TEST_BINARY_DIR");
+  ASSERT_TRUE(bin);
+  const std::string tools = std::string(bin) + "/../tools/";
+  strxtest::TempDir dir;
+  strxtest::mustRunTool("tar -xf restore/tests/data/old-type-change-storage.tar -C " + strxtest::shellQuote(dir.str()));
+  struct Case {
+    const char* name;
+    const char* time;  // empty: the newest
+    std::map<std::string, std::string> tree;  // path -> "->target" for a link, else the bytes; "/" a folder
+  };
+  const Case cases[] = {
+      {"newest", "", {{"keep.txt", "keep\n"}, {"x", "the file x\n"}, {"y", "->keep.txt"}, {"z", "the file z\n"}}},
+      {"asOfTheFirstRun",
+       "1798770743",
+       {{"keep.txt", "keep\n"},
+        {"x", "/"},
+        {"x/in.txt", "inner x\n"},
+        {"y", "/"},
+        {"y/in.txt", "inner y\n"},
+        {"z", "/"},
+        {"z/sub", "/"},
+        {"z/sub/in.txt", "inner z\n"}}},
+  };
+  for (const Case& c : cases) {
+    for (const char* threads : {"1", "4"}) {
+      SCOPED_TRACE(std::string(c.name) + " threads " + threads);
+      const std::string dest = dir / (std::string("dest-") + c.name + threads);
+      const std::string err = dir / (std::string("stderr-") + c.name + threads);
+      const strxtest::ToolResult r = strxtest::runTool(
+          "STRX_PASSWORD=old-types-pw " + tools + "strx_restore " + strxtest::shellQuote(dir / "storage") + " " +
+          strxtest::shellQuote(dest) + " --threads " + threads + (*c.time ? std::string(" --time ") + c.time : "") +
+          " 2>" + strxtest::shellQuote(err));
+      EXPECT_EQ(r.exitCode, 0) << r.out << strxtest::readFile(err);
+      EXPECT_NE(("\n" + r.out).find("\nerrors 0\n"), std::string::npos) << r.out;
+      EXPECT_EQ(strxtest::readFile(err).find("damaged"), std::string::npos) << strxtest::readFile(err);
+      const std::filesystem::path tree = dest + "/C_tmp_old-types_src";
+      std::map<std::string, std::string> got;
+      for (const auto& e : std::filesystem::recursive_directory_iterator(tree)) {
+        const std::string rel = e.path().lexically_relative(tree).string();
+        if (e.is_symlink()) got[rel] = "->" + std::filesystem::read_symlink(e.path()).string();
+        else if (e.is_directory()) got[rel] = "/";
+        else got[rel] = strxtest::readFile(e.path().string());
+      }
+      EXPECT_EQ(got, c.tree);
+    }
+  }
+}
+
 }  // namespace

@@ -12,6 +12,7 @@
 // (a download is running); true means the out value is valid.
 
 #include <cstdint>
+#include <map>
 #include <set>
 #include <vector>
 
@@ -135,6 +136,16 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   // folder was found: counted and told, once.
   void reportRootsNeverReached();
   void reportRootIfNeverReached(const CBackupPath& root);
+  // A folder whose newest revision is older than its parent's, which names
+  // no folder of that name: something else took its place, or it was
+  // deleted, after its last revision (a storage of an earlier version kept
+  // no deleted revision then). The parent's entry is what holds.
+  bool isReplacedAfterItsLastRevision(const CBackupPath& folder, int64_t newestRun);
+  struct ParentRead {
+    int64_t newestRun = -1;
+    std::set<basq::String> folders;  // the names it gives as folders
+  };
+  const ParentRead& readParent(const CBackupPath& parent);
 
   basq::P<IReadOnlyBackupStorage> m_storage;
   basq::P<reliq::CPasswordKeyCache> m_keyCache;
@@ -157,6 +168,8 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   std::vector<basq::CURI> m_markedDestURIs;  // marked unfinished by newRootDestURI
   std::vector<basq::CURI> m_rootDestURIs;
   std::set<basq::String> m_reachedFolders;  // the paths of the folders the selecter gave
+  std::map<basq::String, ParentRead> m_parentsRead;
+  std::map<basq::String, bool> m_replaced;  // by path
 };
 
 }  // namespace strx
