@@ -119,6 +119,7 @@ class CBackupPlanController : public CBackupPlanControllerBase {
   template <class F>
   void deactivateFrame(F specific);
   void ensureSourceFileSystem();
+  void refuseAnotherPlansStorage();
   void deleteWorkEstimationState();
   basq::P<IBackupFileSystem> createEstimatorFileSystem();
   static void throwCopy(const basq::CError& error);

@@ -10,6 +10,7 @@
 // are another plan's when the plan asking has no state of its own (it
 // never ran, so none of them is its).
 
+#include "basq/Error.h"
 #include "basq/String.h"
 #include "reliq/PasswordKeyCache.h"
 #include "strx/StorageInterfaces.h"
@@ -28,6 +29,15 @@ struct CStoragePlanOwner {
   basq::String planID, planName;  // the plan file's, when there is one
 
   bool mayWrite() const { return holder == Holder::nobody || holder == Holder::thisPlan; }
+};
+
+// A plan's run, or its plan file, refused in a storage that holds another
+// plan's backups; the message is the user's line.
+class CStorageOfAnotherPlanError : public basq::CError {
+ public:
+  explicit CStorageOfAnotherPlanError(const basq::String& message) : basq::CError(message, errorCodeDomain(), 1) {}
+  static const char* errorCodeDomain() { return "storageplan"; }
+  BASQ_ERROR_CLONE(CStorageOfAnotherPlanError)
 };
 
 // Only reads. planHasState: the plan's control folder holds its state
