@@ -406,7 +406,9 @@ TEST_F(TwoPlansOneStorage, ARunOfAnotherPlanIntoAPlansStorageIsRefusedBeforeItWr
     runToEnd(*c);
     c = nullptr;
 
-    P<strx::CBackupPlan> b = makePlan(u"plan-47", String::fromUTF8(folder));
+    // B backs up a tree of its own.
+    put(machine.hostFolder("dataB") + "/a/one.txt", "B's one");
+    P<strx::CBackupPlan> b = makePlan(u"plan-47", String::fromUTF8(folder), u"C:\\", u"C:\\dataB");
     b->setControlFolder(u"C:\\" + String::fromUTF8(controlB));
     strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString("pw"),
                               strx::getControlFolderEncryptPasswordFilePath(strx::SecretsFolder(b->getControlFolder())));

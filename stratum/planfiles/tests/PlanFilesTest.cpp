@@ -480,12 +480,12 @@ TEST_F(PlanFilesTest, APlanSavedIntoAnotherPlansStorageIsRefusedAndLeavesItsPlan
     EXPECT_NE(e.getMessage().find(u"holds the backups of another plan, 'My plan' (ID p1)"), String::npos)
         << e.getMessage().toUTF8();
   }
-  EXPECT_EQ(planFileBytes(), planFile) << "p1's plan file changed";
-  EXPECT_EQ(basq::castTo<IBackupPlan>(loadFromLocation(a.get(), "pw"))->getID(), String(u"p1"));
+  EXPECT_TRUE(planFileBytes() == planFile) << "p1's plan file changed";
+  EXPECT_EQ(basq::castTo<IBackupPlan>(loadFromLocation(a.get(), "pw"))->getID().toUTF8(), "p1");
 
   // The plan's own plan file, in any case of its ID, is written again.
   saveBackupPlanInItsLocation(filePlan(backupFormatStandard, u"P1").get(), m_factory.get(), password);
-  EXPECT_NE(planFileBytes(), planFile);
+  EXPECT_FALSE(planFileBytes() == planFile) << "the plan's own plan file was not written again";
 }
 
 }  // namespace
