@@ -84,6 +84,9 @@ class CBackupPlanController : public CBackupPlanControllerBase {
 
  protected:
   void beginActivateAdditionalInit() override;
+  // Before the run writes: a storage that holds another plan's backups
+  // (CStorageOfAnotherPlanError).
+  virtual void refuseAnotherPlansStorage();
   void workActivateAdditionalInit() override;
   void workActivateFinalize() override;
   void workActualBackup() override;
@@ -119,7 +122,6 @@ class CBackupPlanController : public CBackupPlanControllerBase {
   template <class F>
   void deactivateFrame(F specific);
   void ensureSourceFileSystem();
-  void refuseAnotherPlansStorage();
   void deleteWorkEstimationState();
   basq::P<IBackupFileSystem> createEstimatorFileSystem();
   static void throwCopy(const basq::CError& error);
