@@ -168,7 +168,7 @@ void CBackupPlanController::refuseAnotherPlansStorage() {
     return;
   }
   if (!owner.mayWrite())
-    throw CStorageOfAnotherPlanError(storageOfAnotherPlanMessage(owner, m_plan->getBackupLocationDescription()));
+    throw CStorageOfAnotherPlanError(storageOfAnotherPlanMessage(owner, shownStorageOf(*m_plan)));
 }
 
 void CBackupPlanController::workActivateAdditionalInit() { m_activateState = activateFinalize; }

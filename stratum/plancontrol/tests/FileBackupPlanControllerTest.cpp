@@ -422,6 +422,8 @@ TEST_F(TwoPlansOneStorage, ARunOfAnotherPlanIntoAPlansStorageIsRefusedBeforeItWr
       ADD_FAILURE() << "plan B's run into A's storage was not refused";
     } catch (const strx::CStorageOfAnotherPlanError& e) {
       EXPECT_NE(e.getMessage().toUTF8().find(k.expected), std::string::npos) << e.getMessage().toUTF8();
+      EXPECT_EQ(e.getMessage().toUTF8().rfind("the storage 'C:\\" + folder + "' holds ", 0), 0u)
+          << e.getMessage().toUTF8();
       EXPECT_NE(e.getMessage().toUTF8().find("one storage holds one plan's backups"), std::string::npos);
     }
     op = nullptr;
@@ -430,12 +432,12 @@ TEST_F(TwoPlansOneStorage, ARunOfAnotherPlanIntoAPlansStorageIsRefusedBeforeItWr
     c = nullptr;
     EXPECT_TRUE(filesOf(hostStorage) == before) << "the refused run changed the storage";
     // The run's log says it failed and never that it started or finished.
-    const std::vector<std::string> log = entries(hostControlB + "/structlog.txt");
-    EXPECT_EQ(log.front(), "I:ACTIVATING-START");
-    EXPECT_EQ(count(log, "E:storageplan:1+fatal"), 1u);
-    EXPECT_EQ(count(log, "I:STARTED") + count(log, "I:FINISHED"), 0u);
-    EXPECT_NE(strxtest::readFile(hostControlB + "/structlog.txt").find("one storage holds one plan"),
-              std::string::npos);
+    EXPECT_EQ(entries(hostControlB + "/structlog.txt"),
+              (std::vector<std::string>{"I:ACTIVATING-START", "E:storageplan:1+fatal"}));
+    EXPECT_NE(strxtest::readFile(hostControlB + "/structlog.txt")
+                  .find("the storage 'C:\\\\" + folder + "' holds "),
+              std::string::npos)
+        << "the log names the storage as the user knows it";
 
     // A goes on, and its storage restores A's tree.
     c = new CTestController(a.get(), params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr);

@@ -167,7 +167,7 @@ void refuseAnotherPlansPlanFile(IBackupStorage* storage, const TCryptBuffer<char
     return;
   }
   if (!owner.mayWrite())
-    throw CStorageOfAnotherPlanError(storageOfAnotherPlanMessage(owner, plan.getBackupLocationDescription()));
+    throw CStorageOfAnotherPlanError(storageOfAnotherPlanMessage(owner, shownStorageOf(plan)));
 }
 
 }  // namespace

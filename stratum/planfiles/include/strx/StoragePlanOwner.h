@@ -13,6 +13,7 @@
 #include "basq/Error.h"
 #include "basq/String.h"
 #include "reliq/PasswordKeyCache.h"
+#include "strx/PlanInterfaces.h"
 #include "strx/StorageInterfaces.h"
 
 namespace strx {
@@ -50,5 +51,9 @@ CStoragePlanOwner findStoragePlanOwner(IReadOnlyBackupStorage* storage, reliq::C
 // backups, in the user's words; shownStorage names the storage as the user
 // gave it.
 basq::String storageOfAnotherPlanMessage(const CStoragePlanOwner& owner, const basq::String& shownStorage);
+
+// A plan's storage as its user knows it: a folder by its path (a share's
+// as \\host\share\...), any other by the location's description.
+basq::String shownStorageOf(const IBackupPlanBase& plan);
 
 }  // namespace strx
