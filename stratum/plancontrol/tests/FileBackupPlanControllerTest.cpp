@@ -387,7 +387,6 @@ TEST_F(TwoPlansOneStorage, ARunOfAnotherPlanIntoAPlansStorageIsRefusedBeforeItWr
       {"the storage's plan file names A", true, "holds the backups of another plan, 'Plan plan-46' (ID plan-46)"},
       {"A's runs, no plan file", false, "holds backups that another plan made"},
   };
-  machine.setEnv("STRX_PASSWORD", "pw");
   int n = 0;
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
