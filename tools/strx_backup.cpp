@@ -150,8 +150,13 @@ class CToolPlanController : public strx::CBackupPlanController {
   CFailedItems& failedItems() { return m_failed; }
   // The files the run's report entries named done in this process.
   int64_t reportedFiles() const { return m_files; }
+  // The run writes as versions did before storages named their plan.
+  void writeAsEarlierVersions() { m_asEarlierVersions = true; }
 
  protected:
+  void refuseAnotherPlansStorage() override {
+    if (!m_asEarlierVersions) CBackupPlanController::refuseAnotherPlansStorage();
+  }
   P<strx::CBackupReportWriter> createBackupReportWriter(bool startNew) override {
     P<strx::CBackupReportWriter> plans = CBackupPlanController::createBackupReportWriter(startNew);
     // The plan's writer mails its report, as before.
@@ -161,6 +166,7 @@ class CToolPlanController : public strx::CBackupPlanController {
  private:
   CFailedItems m_failed;
   std::atomic<int64_t> m_files{0};
+  bool m_asEarlierVersions = false;
 };
 
 // Where the run stands: the bytes of the source done of the work
@@ -526,6 +532,7 @@ int run(const fs::path& source, const fs::path& storage, const basq::CURI& url, 
   P<CToolPlanController> controller(new CToolPlanController(
       plan.get(), params.get(), chests.get(), strxtools::kNoRemoteSettings, strxtools::kNoWatchDog,
       strxtools::kNoPaceController, strxtools::kNoPowerManager, options.run));
+  if (options.withoutPlanFile) controller->writeAsEarlierVersions();
   strxtools::activateWhenReady(*controller);
   driveRun(*controller, *plan, holdsPlanFile, planHasState, options, place, password, hasPasswordCheck, url, storage);
   strxtools::CProgressLine& progress = strxtools::progressLine();

@@ -6,6 +6,7 @@
 #include "basq/Error.h"
 #include "basq/Files.h"
 #include "basq/Log.h"
+#include "hgwy/ApiCoreError.h"
 #include "hgwy/ApiCoreHelpers.h"
 #include "strx/BackupChestFactory.h"
 #include "strx/BackupDaemonController.h"
@@ -21,6 +22,7 @@
 #include "strx/SecretFiles.h"
 #include "strx/ServiceConfiguration.h"
 #include "strx/StorageInterfaces.h"
+#include "strx/StoragePlanOwner.h"
 
 namespace hgwy {
 
@@ -181,7 +183,12 @@ void PlanStore::updatePlan(strx::CFileSystemBackupLocation* location, strx::IBac
       }
     }
   }
-  strx::saveBackupPlanInItsLocation(&plan, chests.get(), password);
+  try {
+    strx::saveBackupPlanInItsLocation(&plan, chests.get(), password);
+  } catch (const strx::CStorageOfAnotherPlanError& e) {
+    // The API's answer to a location that holds other backups.
+    throw ApiCoreError::folderNotEmpty(e.getMessage().toUTF8());
+  }
   m_directory->add(&plan);
   reservation = nullptr;
 }

@@ -5,11 +5,14 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <map>
 
 #include "CoreTestSupport.h"
+#include "basq/FileSystemLogin.h"
 #include "basq/Files.h"
 #include "basq/Log.h"
 #include "hgwy/ApiCore.h"
+#include "hgwy/ApiCoreHelpers.h"
 #include "hgwy/PlanStore.h"
 #include "hgwy/StatusClients.h"
 #include "hgwy/UrlSafeShortId.h"
@@ -401,6 +404,33 @@ TEST_F(PlanOperations, AReportIsDeletedOnlyInsideItsOwnPlansReportsFolder) {
 
   EXPECT_TRUE(core.isVerifyPlanSupported(String(mine)));
   EXPECT_FALSE(core.isVerifyPlanSupported(String(copy))) << "a file copy is not verified";
+}
+
+// A plan's update that moves it into another plan's storage is refused and
+// leaves that plan's file as it was.
+TEST_F(PlanOperations, AnUpdateIntoAnotherPlansStorageIsRefusedAndLeavesItsPlanFile) {
+  const std::string a = create(record("", "Plan A"), storages + "/a")->getId();
+  const std::string b = create(record("", "Plan B"), storages + "/b")->getId();
+  const std::string whereB = core.getPlanLocation(b)->getUri();
+  P<strx::IBackupPlanBase> moved = core.findPlan(String(b))->clonePlanBase();
+  P<strx::CFileSystemBackupLocation> location =
+      hgwy::makeFileSystemBackupLocation(basq::CURI(basq::fromHostPath(storages + "/a"), false), false);
+  moved->setLocation(location.get());
+  std::map<std::string, std::string> before;
+  for (const auto& e : fs::recursive_directory_iterator(storages + "/a"))
+    if (e.is_regular_file()) before[e.path().string()] = strxtest::readFile(e.path().string());
+  P<basq::CFileSystemLoginManager> logins(new basq::CFileSystemLoginManager());
+  const std::string error = errorText([&] {
+    hgwy::PlanStore(core.getPlanDirectory().get(), core.getServiceController().get(), core.getConfiguration().get())
+        .updatePlan(location.get(), *moved, *logins, "");
+  });
+  EXPECT_NE(error.find("holds the backups of another plan, 'Plan A' (ID " + a + ")"), std::string::npos) << error;
+  EXPECT_NE(error.find("[lwk:folderNotEmpty]"), std::string::npos) << error;
+  std::map<std::string, std::string> after;
+  for (const auto& e : fs::recursive_directory_iterator(storages + "/a"))
+    if (e.is_regular_file()) after[e.path().string()] = strxtest::readFile(e.path().string());
+  EXPECT_TRUE(after == before) << "plan A's storage changed";
+  EXPECT_EQ(core.getPlanLocation(b)->getUri(), whereB) << "B stays where it was";
 }
 
 }  // namespace

@@ -25,6 +25,8 @@
 #include "strx/PlanSources.h"
 #include "strx/SecretFiles.h"
 #include "strx/StorageLocations.h"
+#include "strx/StoragePassword.h"
+#include "strx/StoragePlanOwner.h"
 #include "strx/VirtualRootFileSystems.h"
 
 namespace strx {
@@ -140,8 +142,33 @@ void CBackupPlanController::prepareActivate() {
 }
 
 void CBackupPlanController::beginActivateAdditionalInit() {
+  if (m_plan->getBackupFormat() == backupFormatStandard) refuseAnotherPlansStorage();
   getBackupRunChest()->detectAndFixChestProblems(m_plan.get());
   m_activateState = activateAdditionalInit;
+}
+
+// One storage holds one plan's backups: every plan's state database numbers
+// its nodes from the same start, and a storage with two plans' runs reads
+// one's records against the other's. Asked before the run writes anything.
+void CBackupPlanController::refuseAnotherPlansStorage() {
+  CStoragePlanOwner owner;
+  try {
+    basq::P<IReadOnlyBackupStorage> storage = getBackupRunChest()->createReadOnlyStorageObject();
+    basq::TCryptBuffer<char> password;
+    loadEncryptPasswordForStorage(password, storage.get(), m_controlFolderPath);
+    reliq::CPasswordKeyCache keys(password);
+    // A plan that ran keeps its state database.
+    const bool planHasState = basq::fileExists(CBackuperBootStrapper::getStateDBFilePath(m_controlFolderPath));
+    owner = findStoragePlanOwner(storage.get(), keys, m_plan->getID(), planHasState);
+  } catch (const basq::CError& e) {
+    // A storage not made yet, or one that does not open (a lost server, a
+    // password it does not take), is left to the run's own open, which
+    // says what to do.
+    basq::logWarning(e, "Could not read which plan the storage holds before the run.");
+    return;
+  }
+  if (!owner.mayWrite())
+    throw CStorageOfAnotherPlanError(storageOfAnotherPlanMessage(owner, shownStorageOf(*m_plan)));
 }
 
 void CBackupPlanController::workActivateAdditionalInit() { m_activateState = activateFinalize; }

@@ -3,6 +3,8 @@
 // shell commands; shutdowns over a utmp fixture (the stand-in only logs
 // them); wake timers as the system manager records them.
 #include <gtest/gtest.h>
+
+#include <map>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -196,6 +198,37 @@ TEST_F(StarterWorld, ResultsOfActivationAttempts) {
   EXPECT_EQ(s->getState(), CBackupStarter::Backup);
   EXPECT_EQ(s->getActivePlanID(), u"due");
   stepUntil(*s, [&] { return count(log("due"), "FINISHED") == 1 && !s->getActiveController(); });
+}
+
+// The service's start of a plan whose storage holds another plan's
+// backups: the activation fails with the refusal, the plan's log says so,
+// and the storage is as the other plan left it.
+TEST_F(StarterWorld, APlanStartedIntoAnotherPlansStorageFailsItsActivation) {
+  P<CTestStarter> s = starter();
+  s->addPlan(filePlan("first").get());
+  ASSERT_EQ(s->syncActivatePlan(u"first"), strx::ActivateOk);
+  stepUntil(*s, [&] { return count(log("first"), "FINISHED") == 1 && !s->getActiveController(); });
+  P<strx::CBackupPlan> second = filePlan("second");
+  second->setLocation(filePlan("first")->getLocation().get());
+  s->addPlan(second.get());
+  const std::string storage = machine.hostFolder("st-first");
+  std::map<std::string, std::string> before;
+  for (const auto& e : fs::recursive_directory_iterator(storage))
+    if (e.is_regular_file()) before[e.path().string()] = strxtest::readFile(e.path().string());
+
+  basq::P<basq::CError> error;
+  EXPECT_EQ(s->syncActivatePlan(u"second", &error), strx::ActivateFailUnexpetedError);
+  ASSERT_TRUE(error);
+  EXPECT_EQ(error->getDomain(), u"storageplan");
+  EXPECT_NE(error->getMessage().find(u"holds backups that another plan made"), String::npos)
+      << error->getMessage().toUTF8();
+  EXPECT_FALSE(s->getActiveController());
+  EXPECT_EQ(count(log("second"), ",E,storageplan,1,"), 1) << log("second");
+  EXPECT_EQ(count(log("second"), "STARTED") + count(log("second"), "FINISHED"), 0) << log("second");
+  std::map<std::string, std::string> after;
+  for (const auto& e : fs::recursive_directory_iterator(storage))
+    if (e.is_regular_file()) after[e.path().string()] = strxtest::readFile(e.path().string());
+  EXPECT_TRUE(after == before) << "the refused start changed the storage";
 }
 
 // Ready checks that throw when polled: ten are logged, then the notice.

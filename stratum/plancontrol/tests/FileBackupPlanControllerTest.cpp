@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <limits>
+#include <map>
 
 #include "PlanControlTestSupport.h"
 #include "basq/Files.h"
@@ -12,6 +13,8 @@
 #include "strx/FileCopyBackuperBootStrapper.h"
 #include "strx/FileCopyStorage.h"
 #include "strx/PathToURIMapper.h"
+#include "strx/PlanFiles.h"
+#include "strx/StoragePlanOwner.h"
 
 namespace plancontroltest {
 
@@ -354,6 +357,105 @@ TEST_F(DamagedState, AStoredRunThatDoesNotLoadStartsAgain) {
   EXPECT_EQ(s.back(), "FINISHED");
   EXPECT_GE(c->getLastStartTime(), before);
   EXPECT_EQ(c->getLastBackupStartTrigger(), strx::IBackupPlanController::triggerManual);
+}
+
+
+struct TwoPlansOneStorage : PlanWorld {
+  // Every file of a folder tree with its bytes, by its path in the tree.
+  static std::map<std::string, std::string> filesOf(const std::string& folder) {
+    std::map<std::string, std::string> files;
+    for (const auto& e : fs::recursive_directory_iterator(folder))
+      if (e.is_regular_file()) files[fs::relative(e.path(), folder).string()] = strxtest::readFile(e.path().string());
+    return files;
+  }
+  static std::string restoreTool() {
+    const char* dir = std::getenv("STRX_TEST_BINARY_DIR");
+    return (fs::path(dir ? dir : ".") / ".." / "tools" / "strx_restore").lexically_normal().string();
+  }
+};
+
+// Two plans, one storage: plan B's run into plan A's storage is refused
+// before it writes, as the run's failure, and A goes on and restores its
+// own tree.
+TEST_F(TwoPlansOneStorage, ARunOfAnotherPlanIntoAPlansStorageIsRefusedBeforeItWrites) {
+  struct Case {
+    const char* name;
+    bool planFile;         // A's storage names its plan
+    const char* expected;  // in the refusal
+  };
+  const Case cases[] = {
+      {"the storage's plan file names A", true, "holds the backups of another plan, 'Plan plan-46' (ID plan-46)"},
+      {"A's runs, no plan file", false, "holds backups that another plan made"},
+  };
+  int n = 0;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    const std::string folder = "storage" + std::to_string(++n), controlA = "controlA" + std::to_string(n),
+                      controlB = "controlB" + std::to_string(n);
+    const std::string hostStorage = machine.hostFolder(folder), hostControlB = machine.hostFolder(controlB);
+    machine.hostFolder(controlA);
+    P<strx::CBackupPlan> a = makePlan(u"plan-46", String::fromUTF8(folder));
+    // Each case's A is a plan of its own, with its own state.
+    a->setControlFolder(u"C:\\" + String::fromUTF8(controlA));
+    strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString("pw"),
+                              strx::getControlFolderEncryptPasswordFilePath(strx::SecretsFolder(a->getControlFolder())));
+    if (k.planFile)
+      strx::saveBackupPlanInItsLocation(a.get(), chests.get(), basq::TCryptBuffer<char>::fromString("pw"));
+    P<CTestController> c = new CTestController(a.get(), params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr);
+    runToEnd(*c);
+    c = nullptr;
+
+    // B backs up a tree of its own.
+    put(machine.hostFolder("dataB") + "/a/one.txt", "B's one");
+    P<strx::CBackupPlan> b = makePlan(u"plan-47", String::fromUTF8(folder), u"C:\\", u"C:\\dataB");
+    b->setControlFolder(u"C:\\" + String::fromUTF8(controlB));
+    strx::storePasswordInFile(basq::TCryptBuffer<char>::fromString("pw"),
+                              strx::getControlFolderEncryptPasswordFilePath(strx::SecretsFolder(b->getControlFolder())));
+    put(data + "/b/new.txt", "new in the tree " + std::to_string(n));
+    const std::map<std::string, std::string> before = filesOf(hostStorage);
+    c = new CTestController(b.get(), params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr);
+    P<strx::IOperation> op;
+    ASSERT_EQ(readyState(*c, op), strx::IBackupPlanController::readyReady);
+    try {
+      c->activate();
+      ADD_FAILURE() << "plan B's run into A's storage was not refused";
+    } catch (const strx::CStorageOfAnotherPlanError& e) {
+      EXPECT_NE(e.getMessage().toUTF8().find(k.expected), std::string::npos) << e.getMessage().toUTF8();
+      EXPECT_EQ(e.getMessage().toUTF8().rfind("the storage 'C:\\" + folder + "' holds ", 0), 0u)
+          << e.getMessage().toUTF8();
+      EXPECT_NE(e.getMessage().toUTF8().find("one storage holds one plan's backups"), std::string::npos);
+    }
+    op = nullptr;
+    EXPECT_FALSE(c->isActive());
+    EXPECT_FALSE(c->isBackupInProgress());
+    c = nullptr;
+    EXPECT_TRUE(filesOf(hostStorage) == before) << "the refused run changed the storage";
+    // The run's log says it failed and never that it started or finished.
+    EXPECT_EQ(entries(hostControlB + "/structlog.txt"),
+              (std::vector<std::string>{"I:ACTIVATING-START", "E:storageplan:1+fatal"}));
+    EXPECT_NE(strxtest::readFile(hostControlB + "/structlog.txt")
+                  .find("the storage 'C:\\\\" + folder + "' holds "),
+              std::string::npos)
+        << "the log names the storage as the user knows it";
+
+    // A goes on, and its storage restores A's tree.
+    c = new CTestController(a.get(), params.get(), chests.get(), nullptr, nullptr, nullptr, nullptr);
+    runToEnd(*c);
+    c = nullptr;
+    const std::string restored = machine.hostFolder("restored" + std::to_string(n));
+    fs::remove_all(restored);
+    const strxtest::ToolResult r = strxtest::runTool(
+        "env -u WINSIM_ROOT STRX_PASSWORD=pw " + strxtest::shellQuote(restoreTool()) + " " +
+        strxtest::shellQuote(hostStorage) + " " + strxtest::shellQuote(restored) + " 2>&1");
+    ASSERT_EQ(r.exitCode, 0) << r.out;
+    std::string root;
+    for (const auto& e : fs::recursive_directory_iterator(restored))
+      if (e.path().filename() == "new.txt") root = e.path().parent_path().parent_path().string();
+    ASSERT_FALSE(root.empty()) << "the restore holds no new.txt";
+    const strxtest::ToolResult diff =
+        strxtest::runTool("diff -r " + strxtest::shellQuote(data) + " " + strxtest::shellQuote(root));
+    EXPECT_EQ(diff.exitCode, 0) << diff.out;
+  }
 }
 
 }  // namespace

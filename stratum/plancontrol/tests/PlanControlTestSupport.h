@@ -103,12 +103,12 @@ struct PlanWorld : ::testing::Test {
   }
 
   static P<strx::CBackupPlan> makePlan(const String& id, const String& storageFolder,
-                                      const String& parent = u"C:\\") {
+                                      const String& parent = u"C:\\", const String& source = u"C:\\data") {
     P<strx::CBackupPlan> p(new strx::CBackupPlan(id));
     p->setName(u"Plan " + id);
     P<strx::CBackupRules> rules(new strx::CBackupRules());
     rules->add(P<strx::CRule>(new strx::CRule(
-        P<strx::CFileSet>(new strx::CFileSet(strx::CBackupPathSet(String(u"C:\\data")), u"*", strx::CFileSet::Recursive,
+        P<strx::CFileSet>(new strx::CFileSet(strx::CBackupPathSet(source), u"*", strx::CFileSet::Recursive,
                                              strx::CFileSet::FoldersTransparent, strx::CFileSet::CaseInsensitive)),
         true)));
     p->setInclusionRules(rules);

@@ -25,6 +25,7 @@
 #include "strx/SecretFiles.h"
 #include "strx/SerializeError.h"
 #include "strx/StorageFileSystems.h"
+#include "strx/StoragePlanOwner.h"
 
 namespace strx {
 
@@ -147,6 +148,30 @@ P<IBackupPlanBase> loadBackupPlanFromLocation(const IBackupLocation* location, c
   return plan;
 }
 
+namespace {
+
+// The plan file names the plan whose storage it is: another plan's is not
+// written over. A plan file that does not read is written over as before
+// (the plan's own, damaged, is mended so).
+void refuseAnotherPlansPlanFile(IBackupStorage* storage, const TCryptBuffer<char>& password,
+                                const IBackupPlanBase& plan) {
+  CStoragePlanOwner owner;
+  try {
+    reliq::CPasswordKeyCache keys(password);
+    // Runs without a plan file are taken as the plan's: a plan moved with
+    // its data has no state of its own yet.
+    constexpr bool kRunsMayBeThePlans = true;
+    owner = findStoragePlanOwner(storage, keys, plan.getID(), kRunsMayBeThePlans);
+  } catch (const basq::CError& e) {
+    basq::logWarning(e, "Could not read which plan the storage holds; its plan file is written over.");
+    return;
+  }
+  if (!owner.mayWrite())
+    throw CStorageOfAnotherPlanError(storageOfAnotherPlanMessage(owner, shownStorageOf(plan)));
+}
+
+}  // namespace
+
 void saveBackupPlanInItsLocation(const IBackupPlanBase* plan, IBackupChestFactory* chestFactory,
                                  const TCryptBuffer<char>& password) {
   const basq::TPathImpl<basq::CWindowsPathTraits> temp = basq::createUniqueTempFolder();
@@ -157,6 +182,7 @@ void saveBackupPlanInItsLocation(const IBackupPlanBase* plan, IBackupChestFactor
     const BackupFormat format = plan->getBackupFormat();
     if (format == backupFormatStandard) {
       P<IBackupStorage> storage = chest->createWritableStorageObject(temp, basq::TFlags<int>());
+      refuseAnotherPlansPlanFile(storage.get(), password, *plan);
       saveBackupPlanToStorage(storage.get(), password, basq::castTo<const IBackupPlan>(plan));
     } else if (isFileCopyFormat(format)) {
       const CFileSystemBackupLocation* fs = basq::castTo<const CFileSystemBackupLocation>(location.get());

@@ -1,6 +1,7 @@
 #include "strx/StoragePlanOwner.h"
 
 #include "basq/Error.h"
+#include "strx/FileSystemBackupLocation.h"
 #include "strx/PlanFiles.h"
 #include "strx/RunList.h"
 
@@ -37,6 +38,20 @@ basq::String storageOfAnotherPlanMessage(const CStoragePlanOwner& owner, const b
   return "the storage '" + shownStorage + "' holds " + what +
          ", and one storage holds one plan's backups: back this plan up into a storage folder of its own, or run "
          "that plan with its own control folder";
+}
+
+basq::String shownStorageOf(const IBackupPlanBase& plan) {
+  basq::PC<IBackupLocation> location = plan.getLocation();
+  if (const auto* files = dynamic_cast<const CFileSystemBackupLocation*>(location.get())) {
+    try {
+      const basq::CURI folder = files->getBackupFolderURI();
+      if (folder.isFileURI())
+        return folder.toFilePath().toString();
+    } catch (const basq::CError&) {
+      // A folder whose drive is not here is named as the plan names it.
+    }
+  }
+  return plan.getBackupLocationDescription();
 }
 
 }  // namespace strx

@@ -78,8 +78,8 @@ class PlanFilesTest : public ::testing::Test {
   CNativePath controlPath() const { return basq::fromHostPath(control().string()); }
 
   template <class Plan>
-  P<Plan> planIn(BackupFormat format) {
-    P<Plan> plan = basq::makeP<Plan>(u"p1");
+  P<Plan> planIn(BackupFormat format, const String& id = u"p1") {
+    P<Plan> plan = basq::makeP<Plan>(id);
     plan->setName(u"My plan");
     plan->setControlFolder(controlPath().toString());
     plan->setLocation(basq::makeP<CFileSystemBackupLocation>(u"store", CVolumeBasedURI(basq::CVolumeID(),
@@ -89,7 +89,9 @@ class PlanFilesTest : public ::testing::Test {
     plan->getOptions()->setFormat(format);
     return plan;
   }
-  P<CBackupPlan> filePlan(BackupFormat format = backupFormatStandard) { return planIn<CBackupPlan>(format); }
+  P<CBackupPlan> filePlan(BackupFormat format = backupFormatStandard, const String& id = u"p1") {
+    return planIn<CBackupPlan>(format, id);
+  }
 
   P<IBackupPlanBase> loadFromLocation(const IBackupPlanBase* plan, const char* password,
                                       P<CBackupUserCommands>* commands = nullptr) {
@@ -450,6 +452,40 @@ TEST_F(PlanFilesTest, TheStoragesPlanFileSaysWhoseStorageItIs) {
   // Another password does not read the plan file: no answer either way.
   reliq::CPasswordKeyCache wrong(TCryptBuffer<char>::fromString("wrong"));
   EXPECT_THROW(findStoragePlanOwner(storage.get(), wrong, u"p2", true), basq::CError);
+}
+
+
+// A plan saved into a storage whose plan file names another plan does not
+// write over it; its own plan file takes the save as before.
+TEST_F(PlanFilesTest, APlanSavedIntoAnotherPlansStorageIsRefusedAndLeavesItsPlanFile) {
+  P<CBackupPlan> a = filePlan();
+  const TCryptBuffer<char> password = TCryptBuffer<char>::fromString("pw");
+  createBackupPlan(a.get(), nullptr, &password, nullptr, m_factory.get());
+  P<IReadOnlyBackupStorage> storage = new CReadOnlyLocalStorage(m_files, uri(store()), uri(m_dir.path()), nullptr);
+  auto planFileBytes = [&] {
+    P<IOperation> op = storage->downloadBackupPlanFile();
+    op->waitFinished(-1);
+    P<basq::TBuffer<unsigned char>> bytes = basq::castTo<basq::TBuffer<unsigned char>>(op->getResult());
+    return bytes ? std::string(reinterpret_cast<const char*>(bytes->getData()), bytes->getUsed()) : std::string();
+  };
+  const std::string planFile = planFileBytes();
+  ASSERT_FALSE(planFile.empty());
+
+  P<CBackupPlan> b = filePlan(backupFormatStandard, u"p2");
+  b->setName(u"Other plan");
+  try {
+    saveBackupPlanInItsLocation(b.get(), m_factory.get(), password);
+    ADD_FAILURE() << "plan p2's file was written over p1's";
+  } catch (const CStorageOfAnotherPlanError& e) {
+    EXPECT_NE(e.getMessage().find(u"holds the backups of another plan, 'My plan' (ID p1)"), String::npos)
+        << e.getMessage().toUTF8();
+  }
+  EXPECT_TRUE(planFileBytes() == planFile) << "p1's plan file changed";
+  EXPECT_EQ(basq::castTo<IBackupPlan>(loadFromLocation(a.get(), "pw"))->getID().toUTF8(), "p1");
+
+  // The plan's own plan file, in any case of its ID, is written again.
+  saveBackupPlanInItsLocation(filePlan(backupFormatStandard, u"P1").get(), m_factory.get(), password);
+  EXPECT_FALSE(planFileBytes() == planFile) << "the plan's own plan file was not written again";
 }
 
 }  // namespace

@@ -84,6 +84,9 @@ class CBackupPlanController : public CBackupPlanControllerBase {
 
  protected:
   void beginActivateAdditionalInit() override;
+  // Before the run writes: a storage that holds another plan's backups
+  // (CStorageOfAnotherPlanError).
+  virtual void refuseAnotherPlansStorage();
   void workActivateAdditionalInit() override;
   void workActivateFinalize() override;
   void workActualBackup() override;

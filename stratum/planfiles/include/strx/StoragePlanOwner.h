@@ -10,8 +10,10 @@
 // are another plan's when the plan asking has no state of its own (it
 // never ran, so none of them is its).
 
+#include "basq/Error.h"
 #include "basq/String.h"
 #include "reliq/PasswordKeyCache.h"
+#include "strx/PlanInterfaces.h"
 #include "strx/StorageInterfaces.h"
 
 namespace strx {
@@ -30,6 +32,15 @@ struct CStoragePlanOwner {
   bool mayWrite() const { return holder == Holder::nobody || holder == Holder::thisPlan; }
 };
 
+// A plan's run, or its plan file, refused in a storage that holds another
+// plan's backups; the message is the user's line.
+class CStorageOfAnotherPlanError : public basq::CError {
+ public:
+  explicit CStorageOfAnotherPlanError(const basq::String& message) : basq::CError(message, errorCodeDomain(), 1) {}
+  static const char* errorCodeDomain() { return "storageplan"; }
+  BASQ_ERROR_CLONE(CStorageOfAnotherPlanError)
+};
+
 // Only reads. planHasState: the plan's control folder holds its state
 // database (it ran before). A plan file that does not read with the keys
 // passes out as its error, and so do the storage's.
@@ -40,5 +51,9 @@ CStoragePlanOwner findStoragePlanOwner(IReadOnlyBackupStorage* storage, reliq::C
 // backups, in the user's words; shownStorage names the storage as the user
 // gave it.
 basq::String storageOfAnotherPlanMessage(const CStoragePlanOwner& owner, const basq::String& shownStorage);
+
+// A plan's storage as its user knows it: a folder by its path (a share's
+// as \\host\share\...), any other by the location's description.
+basq::String shownStorageOf(const IBackupPlanBase& plan);
 
 }  // namespace strx
