@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <mutex>
 #include <thread>
@@ -15,10 +16,15 @@ namespace {
 // Chosen: a run's batches come within seconds of each other; a thread idle
 // longer than this is not worth keeping.
 constexpr auto kIdleEnd = std::chrono::seconds(10);
+// How long the exit waits for a task still running: tasks are short, and
+// their callers wait for them before they end.
+constexpr auto kExitWait = std::chrono::seconds(10);
 
 struct SSpare {
   std::mutex mutex;
   std::condition_variable wake;
+  std::condition_variable ended;  // a thread ended
+  bool exiting = false;
   std::deque<std::packaged_task<void()>> tasks;
   int threads = 0;
   int idle = 0;
@@ -37,11 +43,22 @@ void forkChild() {
   g_spare = new SSpare;
 }
 
+// The kept threads end before the process does: a thread still waiting at
+// exit crashed the leak check's stop of every thread.
+void endAtExit() {
+  SSpare* s = g_spare;
+  std::unique_lock lock(s->mutex);
+  s->exiting = true;
+  s->wake.notify_all();
+  s->ended.wait_for(lock, kExitWait, [&] { return s->threads == 0; });
+}
+
 // Never destroyed: a thread may still wait on it at exit.
 SSpare& spare() {
   static const bool made = [] {
     g_spare = new SSpare;
     ::pthread_atfork(forkPrepare, forkParent, forkChild);
+    std::atexit(endAtExit);
     return true;
   }();
   (void)made;
@@ -52,10 +69,11 @@ void threadLoop(SSpare* s) {
   std::unique_lock lock(s->mutex);
   for (;;) {
     ++s->idle;
-    const bool got = s->wake.wait_for(lock, kIdleEnd, [&] { return !s->tasks.empty(); });
+    const bool got = s->wake.wait_for(lock, kIdleEnd, [&] { return !s->tasks.empty() || s->exiting; });
     --s->idle;
-    if (!got) {
+    if (!got || s->tasks.empty()) {
       --s->threads;
+      s->ended.notify_all();
       return;
     }
     std::packaged_task<void()> task = std::move(s->tasks.front());
@@ -73,6 +91,11 @@ std::future<void> runOnSpareThread(std::function<void()> task) {
   std::packaged_task<void()> packaged(std::move(task));
   std::future<void> done = packaged.get_future();
   std::unique_lock lock(s.mutex);
+  if (s.exiting) {  // from a destructor at exit: no thread is kept any more
+    lock.unlock();
+    packaged();
+    return done;
+  }
   // Idle threads that are already woken for earlier tasks do not count.
   const bool startOne = s.idle <= static_cast<int>(s.tasks.size());
   if (startOne) {

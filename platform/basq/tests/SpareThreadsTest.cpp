@@ -1,12 +1,16 @@
 // The threads kept for short tasks: tasks that wait on each other all end,
 // later batches run on the threads the first one started, and a forked
-// child that has none of them still gets its tasks run.
+// child that has none of them still gets its tasks run, and none is left
+// at exit.
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
 #include <future>
 #include <vector>
 
@@ -78,4 +82,28 @@ TEST(SpareThreads, AForkedChildRunsItsTasksOnThreadsOfItsOwn) {
 TEST(SpareThreads, AFailingTaskGivesItsFailureToItsWaiter) {
   std::future<void> f = basq::runOnSpareThread([] { throw std::runtime_error("task failed"); });
   EXPECT_THROW(f.get(), std::runtime_error);
+}
+
+namespace {
+
+// Registered before the kept threads' own exit step, so it runs after it.
+void exitWithTheThreadsLeft() { ::_exit(basq::spareThreadCount() == 0 ? 0 : 3); }
+
+}  // namespace
+
+// Runs only as the second process of the test below.
+TEST(SpareThreadsExitChild, ExitsWithThreadsKept) {
+  if (!std::getenv("STRX_SPARE_THREADS_EXIT_CHILD")) GTEST_SKIP() << "run by SpareThreads.NoneIsLeftAtExit";
+  std::atexit(exitWithTheThreadsLeft);
+  runBatchTogether();
+  std::exit(0);
+}
+
+TEST(SpareThreads, NoneIsLeftAtExit) {
+  const std::string self = std::filesystem::read_symlink("/proc/self/exe").string();
+  const std::string command = "STRX_SPARE_THREADS_EXIT_CHILD=1 '" + self +
+                              "' --gtest_filter=SpareThreadsExitChild.* > /dev/null 2>&1";
+  const int status = std::system(command.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the child exited while kept threads still waited for tasks";
 }
