@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "FilesTestSupport.h"
 #include "basq/FileStream.h"
@@ -58,7 +59,12 @@ TEST_F(Files, DriveMapGivesHostPaths) {
   EXPECT_EQ(getVolumeRootPath(win("deep\\er")).toString(), "W:\\");
   EXPECT_FALSE(fileExists(TPathImpl<CWindowsPathTraits>()));
   EXPECT_FALSE(folderExists(TPathImpl<CWindowsPathTraits>("Q:\\x")));
-  EXPECT_THROW(pathExists(TPathImpl<CWindowsPathTraits>("\\\\srv\\share\\x")), CFileSystemError);
+  // A share's path loads the share client, whose libraries keep thread-local
+  // data that LeakSanitizer misreads at exit when the main thread touched
+  // it (in a fresh Debian root): it is asked on a thread that ends here.
+  std::thread([] {
+    EXPECT_THROW(pathExists(TPathImpl<CWindowsPathTraits>("\\\\srv\\share\\x")), CFileSystemError);
+  }).join();
 }
 
 // A NUL in a name would cut it short for the system: "report\0.evil" would
