@@ -85,6 +85,13 @@ struct EndToEnd : ::testing::Test {
     if (kill) a.insert(a.end(), {"--kill-at-checkpoint-step", std::to_string(step)});
     return a;
   }
+  // A run of the same plan (from a copy of its control folder) takes a
+  // WebDAV storage's lock over while this one is stopped at its first
+  // checkpoint (the wait ends when the process is stopped or gone), backs
+  // up and lets go; with putRecordBack the stopped run's lock record is put
+  // back then. The stopped run goes on, stops, says why, and the other
+  // run's backup restores equal.
+  void stopWhileAnotherRunTakesOver(bool putRecordBack);
   // Runs until a run finishes, killing the first ones; returns the kills.
   static std::string tail(const std::string& text) { return text.size() > 4000 ? text.substr(text.size() - 4000) : text; }
   int runKilledUntilFinished() {
@@ -712,64 +719,7 @@ TEST_F(EndToEnd, ALargeFileIntoWebDAVHoldsItsUploadsWithinTheBytesInFlight) {
   EXPECT_EQ(diff.exitCode, 0) << diff.out;
 }
 
-// A run stopped while it holds a WebDAV storage's lock, whose lock another
-// run takes over meanwhile (its record replaced by one left long ago by
-// another machine, which the next run takes over, backs up and lets go),
-// stops with exit code 1 and a line saying so when it goes on, and writes
-// no index over the other's: the other run's backup restores equal.
-TEST_F(EndToEnd, ARunWhoseServerLockWasTakenOverStopsAndTheOtherRunsBackupStays) {
-  strxtest::ApacheServer httpd;
-  fs::create_directories(source);
-  strxtest::writeFile((source / "a.txt").string(), "the first run's");
-  const std::string url = httpd.url("/storage");
-  ::setenv("STRX_PASSWORD", kPassword, 1);
-  const std::string backup = "timeout 600 " + strxtest::shellQuote(toolPath()) + " " +
-                             strxtest::shellQuote(source.string()) + " " + strxtest::shellQuote(url) + " ";
-  ASSERT_EQ(strxtest::runTool(backup + strxtest::shellQuote(control.string()) + " 2>&1").exitCode, 0);
-  // The same plan run from a copy of its control folder: the other run.
-  const fs::path other = dir.path() / "other-control";
-  fs::copy(control, other, fs::copy_options::recursive);
-  fs::remove(other / "run.lock");
-  strxtest::writeFile((source / "a.txt").string(), "the stopped run's");
-  const fs::path err = dir.path() / "stopped.err", owner = fs::path(httpd.wwwFolder()) / "storage/writeCache.lock/owner";
-  const int64_t now =
-      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
-  const std::string left = "boot x\nmachine elsewhere\npid 1\nrenewed " + std::to_string(now - 11 * 60) +
-                           "\nstart 1\ntoken left\n";
-  const std::string otherOut = (dir.path() / "other.out").string();
-  // Stopped at its first checkpoint (the wait ends when the process is
-  // stopped or gone), the lock's record replaced, the other run, and on.
-  const strxtest::ToolResult r = strxtest::runTool(
-      strxtest::shellQuote(toolPath()) + " " + strxtest::shellQuote(source.string()) + " " +
-      strxtest::shellQuote(url) + " " + strxtest::shellQuote(control.string()) + " --stop-at-checkpoint-step 1 2>" +
-      strxtest::shellQuote(err.string()) +
-      " & p=$!; i=; while [ \"$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\" != T ]; do kill -0 $p || break; "
-      "i=x$i; if [ ${#i} -gt 2400 ]; then echo 'it never stopped at its first checkpoint'; kill -9 $p; fi; "
-      "sleep 0.05; done; printf %s " + strxtest::shellQuote(left) + " > " + strxtest::shellQuote(owner.string()) +
-      "; echo 'the other run'\\'s > " + strxtest::shellQuote((source / "a.txt").string()) + "; " + backup +
-      strxtest::shellQuote(other.string()) + " > " + strxtest::shellQuote(otherOut) + " 2>&1; echo other=$?; kill -CONT $p; wait $p");
-  const std::string said = strxtest::readFile(err.string());
-  EXPECT_NE(r.out.find("other=0"), std::string::npos) << r.out << strxtest::readFile(otherOut);
-  EXPECT_EQ(r.exitCode, 1) << said;
-  EXPECT_NE(said.find("strx_backup: the storage '" + url +
-                      "' was taken over by another backup while this one wrote it: this run stopped before writing "
-                      "more, and what the other stored stays"),
-            std::string::npos)
-      << said;
-  const fs::path restored = dir.path() / "restored";
-  const strxtest::ToolResult restore = strxtest::runTool("timeout 600 " + strxtest::shellQuote(toolPath("strx_restore")) +
-                                                         " " + strxtest::shellQuote(url) + " " +
-                                                         strxtest::shellQuote(restored.string()) + " 2>&1");
-  ASSERT_EQ(restore.exitCode, 0) << tail(restore.out);
-  const strxtest::ToolResult diff = strxtest::runTool("diff -r " + strxtest::shellQuote(source.string()) + " " +
-                                                      strxtest::shellQuote(restored.string()) + "/* 2>&1");
-  EXPECT_EQ(diff.exitCode, 0) << diff.out;
-}
-
-// As above, but the stopped run's lock record is put back once the other
-// run has let the lock go: its token reads back as its own, and only the
-// index's version (Apache's ETag) shows that another run wrote meanwhile.
-TEST_F(EndToEnd, ARunWhoseIndexAnotherRunReplacedStopsAndTheOtherRunsBackupStays) {
+void EndToEnd::stopWhileAnotherRunTakesOver(bool putRecordBack) {
   strxtest::ApacheServer httpd;
   fs::create_directories(source);
   strxtest::writeFile((source / "a.txt").string(), "the first run's");
@@ -789,21 +739,28 @@ TEST_F(EndToEnd, ARunWhoseIndexAnotherRunReplacedStopsAndTheOtherRunsBackupStays
   const std::string left = "boot x\nmachine elsewhere\npid 1\nrenewed " + std::to_string(now - 11 * 60) +
                            "\nstart 1\ntoken left\n";
   const std::string otherOut = (dir.path() / "other.out").string();
+  const std::string keep = putRecordBack ? "cp " + strxtest::shellQuote(owner.string()) + " " +
+                                               strxtest::shellQuote(kept.string()) + "; "
+                                         : std::string();
+  const std::string putBack = putRecordBack ? "mkdir " + strxtest::shellQuote(lock.string()) + " && cp " +
+                                                  strxtest::shellQuote(kept.string()) + " " +
+                                                  strxtest::shellQuote(owner.string()) + " && echo put back; "
+                                            : std::string();
   const strxtest::ToolResult r = strxtest::runTool(
       strxtest::shellQuote(toolPath()) + " " + strxtest::shellQuote(source.string()) + " " +
       strxtest::shellQuote(url) + " " + strxtest::shellQuote(control.string()) + " --stop-at-checkpoint-step 1 2>" +
       strxtest::shellQuote(err.string()) +
       " & p=$!; i=; while [ \"$(cut -d' ' -f3 /proc/$p/stat 2>/dev/null)\" != T ]; do kill -0 $p || break; "
       "i=x$i; if [ ${#i} -gt 2400 ]; then echo 'it never stopped at its first checkpoint'; kill -9 $p; fi; "
-      "sleep 0.05; done; cp " + strxtest::shellQuote(owner.string()) + " " + strxtest::shellQuote(kept.string()) +
-      "; printf %s " + strxtest::shellQuote(left) + " > " + strxtest::shellQuote(owner.string()) +
-      "; echo 'the other run'\\'s > " + strxtest::shellQuote((source / "a.txt").string()) + "; " + backup +
-      strxtest::shellQuote(other.string()) + " > " + strxtest::shellQuote(otherOut) + " 2>&1; echo other=$?; " +
-      "mkdir " + strxtest::shellQuote(lock.string()) + " && cp " + strxtest::shellQuote(kept.string()) + " " +
-      strxtest::shellQuote(owner.string()) + " && echo put back; kill -CONT $p; wait $p");
+      "sleep 0.05; done; " + keep + "printf %s " + strxtest::shellQuote(left) + " > " +
+      strxtest::shellQuote(owner.string()) + "; echo 'the other run'\\'s > " +
+      strxtest::shellQuote((source / "a.txt").string()) + "; " + backup + strxtest::shellQuote(other.string()) +
+      " > " + strxtest::shellQuote(otherOut) + " 2>&1; echo other=$?; " + putBack + "kill -CONT $p; wait $p");
   const std::string said = strxtest::readFile(err.string());
   EXPECT_NE(r.out.find("other=0"), std::string::npos) << r.out << strxtest::readFile(otherOut);
-  EXPECT_NE(r.out.find("put back"), std::string::npos) << r.out;
+  if (putRecordBack) {
+    EXPECT_NE(r.out.find("put back"), std::string::npos) << r.out;
+  }
   EXPECT_EQ(r.exitCode, 1) << said;
   EXPECT_NE(said.find("strx_backup: the storage '" + url +
                       "' was taken over by another backup while this one wrote it: this run stopped before writing "
@@ -811,11 +768,27 @@ TEST_F(EndToEnd, ARunWhoseIndexAnotherRunReplacedStopsAndTheOtherRunsBackupStays
             std::string::npos)
       << said;
   const fs::path restored = dir.path() / "restored";
-  const strxtest::ToolResult restore = strxtest::runTool("timeout 600 " + strxtest::shellQuote(toolPath("strx_restore")) +
-                                                         " " + strxtest::shellQuote(url) + " " +
-                                                         strxtest::shellQuote(restored.string()) + " 2>&1");
+  const strxtest::ToolResult restore =
+      strxtest::runTool("timeout 600 " + strxtest::shellQuote(toolPath("strx_restore")) + " " +
+                        strxtest::shellQuote(url) + " " + strxtest::shellQuote(restored.string()) + " 2>&1");
   ASSERT_EQ(restore.exitCode, 0) << tail(restore.out);
   const strxtest::ToolResult diff = strxtest::runTool("diff -r " + strxtest::shellQuote(source.string()) + " " +
                                                       strxtest::shellQuote(restored.string()) + "/* 2>&1");
   EXPECT_EQ(diff.exitCode, 0) << diff.out;
+}
+
+// A run stopped while it holds a WebDAV storage's lock, whose lock another
+// run takes over meanwhile (its record replaced by one left long ago by
+// another machine, which the next run takes over, backs up and lets go),
+// stops with exit code 1 and a line saying so when it goes on, and writes
+// no index over the other's: the other run's backup restores equal.
+TEST_F(EndToEnd, ARunWhoseServerLockWasTakenOverStopsAndTheOtherRunsBackupStays) {
+  stopWhileAnotherRunTakesOver(false);
+}
+
+// As above, but the stopped run's lock record is put back once the other
+// run has let the lock go: its token reads back as its own, and only the
+// index's version (Apache's ETag) shows that another run wrote meanwhile.
+TEST_F(EndToEnd, ARunWhoseIndexAnotherRunReplacedStopsAndTheOtherRunsBackupStays) {
+  stopWhileAnotherRunTakesOver(true);
 }
