@@ -37,6 +37,9 @@ namespace {
 constexpr int kFileSystemWaitMillis = 50;
 constexpr int kRunOpWaitMillis = 50;
 constexpr int kOpWaitMillis = 100;
+// Chosen: listings of 8 folders wait ready, so that the readers are handed
+// the files of the folders after the next while folders are small.
+constexpr int kReadyPacks = 8;
 // Without storeStateAfterEachFolder the state is stored at most every 10 minutes, as given.
 constexpr int64_t kStoreStateEveryMinutes = 10;
 
@@ -85,8 +88,8 @@ CBackuper::CBackuper(basq::ITEnum<P<IFileSet>>* fileSets, IBackupFileSystem* fil
   m_forceFullFolderIndexes = forceFullFolderIndexes;
   m_skipUnchangedFolders = skipUnchangedFolders;
   fileSets->reset();
-  m_folderContentsPacker =
-      new CThreadedFolderContentsPacker(-1, m_fileSystem.get(), m_fileSystem->createIterator().get(), false, fileSets);
+  m_folderContentsPacker = new CThreadedFolderContentsPacker(kReadyPacks, m_fileSystem.get(),
+                                                             m_fileSystem->createIterator().get(), false, fileSets);
   m_handledFileMainDataSizeSum = 0;
   m_stats.setStartTime(basq::CTime::now());
 }
@@ -185,7 +188,7 @@ void CBackuper::loadState(basq::CDataInStream& in) {
   m_handledFileMainDataSizeSum = in.readInt64();
   if (version >= 3) m_stats.load(in);
   m_folderContentsPacker = new CThreadedFolderContentsPacker(
-      -1, m_fileSystem.get(), m_fileSystem->createIterator().get(), false, in, version >= 10);
+      kReadyPacks, m_fileSystem.get(), m_fileSystem->createIterator().get(), false, in, version >= 10);
   P<CLegacyBackupRunManager> legacyRunManager;
   if (version <= 8 && (version <= 3 || basq::fileExists(m_legacyRunManagerStateFilePath))) {
     legacyRunManager = new CLegacyBackupRunManager(m_legacyRunManagerStateFilePath, false);
@@ -484,6 +487,7 @@ void CBackuper::workNextFolder() {
       m_nodeIDManager.get(), m_params.get(), m_backupReportWriter.get(), folder, m_runID, pack->getContents(),
       m_dataRetentionPeriod, m_forceFullFolderIndexes, m_skipUnchangedFolders, m_workers.get());
   m_currFolderBackupManager->setReaders(m_readers.get());
+  m_currFolderBackupManager->takeFolderReadsAhead(takeFolderReadsAhead(pack->getPath()));
   if (m_fakeErrorWhileHandlingChange)
     m_currFolderBackupManager->setFakeErrorWhileHandlingChange(m_fakeErrorWhileHandlingChange.get());
   doLegacyFolderBackupSpeedEmulation(static_cast<int>(pack->getContents().getItems().size()));
@@ -494,6 +498,7 @@ void CBackuper::workProcessFolder() {
   m_folderProcessedSinceStateStore = true;
   if (!m_currFolderBackupManager->isFinished()) {
     m_currFolderBackupManager->work();
+    readFoldersAhead();
     return;
   }
   m_handledFileMainDataSizeSum += m_currFolderBackupManager->getHandledFileMainDataSizeSum();
@@ -505,6 +510,53 @@ void CBackuper::workProcessFolder() {
   settleRootFolderCandidates();
   m_currFolderBackupManager = nullptr;
   m_state = NextFolder;
+}
+
+void CBackuper::readFoldersAhead() {
+  if (!m_readers || !m_currFolderBackupManager) return;
+  int ahead = 0;
+  int64_t kept = 0;
+  for (const auto& folder : m_foldersAhead) {
+    ahead += int(folder->reads.size());
+    kept += folder->keptSize;
+  }
+  const int room = m_currFolderBackupManager->roomForFoldersAhead(ahead);
+  if (room <= 0) return;
+  const std::vector<P<IFolderContentsPacker::CPack>> ready = m_folderContentsPacker->peekReadyPacks();
+  if (ready.size() <= m_foldersAhead.size()) return;
+  for (size_t i = 0; i < m_foldersAhead.size(); ++i)
+    if (ready[i]->getPath() != m_foldersAhead[i]->folderPath) {
+      m_foldersAhead.clear();
+      return;
+    }
+  const P<IFolderContentsPacker::CPack>& next = ready[m_foldersAhead.size()];
+  std::unique_ptr<CFolderBackupManager::FolderReadsAhead> made;
+  try {
+    made = m_currFolderBackupManager->readFolderAhead(CBackupPath::fromBackupPathString(next->getPath()),
+                                                      next->getContents(), room, kept);
+  } catch (const std::exception& e) {
+    // The folder's own manager reads it and meets the same fault there.
+    basq::logWarning(e, u"Reading ahead into folder '" + next->getPath() + u"' failed; it is read when reached.");
+  }
+  if (!made) {
+    made.reset(new CFolderBackupManager::FolderReadsAhead());
+    made->folderPath = next->getPath();
+    made->readers = m_readers;
+  }
+  m_foldersAhead.push_back(std::move(made));
+}
+
+std::unique_ptr<CFolderBackupManager::FolderReadsAhead> CBackuper::takeFolderReadsAhead(const String& folderPath) {
+  if (m_foldersAhead.empty()) return nullptr;
+  if (m_foldersAhead.front()->folderPath != folderPath) {
+    // The walk went elsewhere (a folder it could not list): what was made
+    // ahead is of no use in order.
+    m_foldersAhead.clear();
+    return nullptr;
+  }
+  std::unique_ptr<CFolderBackupManager::FolderReadsAhead> front = std::move(m_foldersAhead.front());
+  m_foldersAhead.pop_front();
+  return front;
 }
 
 void CBackuper::workEndRun() {

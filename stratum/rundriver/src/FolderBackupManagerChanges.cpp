@@ -232,6 +232,47 @@ P<CFileHasher> CFolderBackupManager::makeFileHasher(const CBackupPath& path, boo
 
 // ---- reading ahead
 
+int32_t CFolderBackupManager::readAheadWindow() const {
+  // Chosen: a window of 16 files per reader, so no reader waits for a hand-off.
+  return 16 * m_readers->getThreadCount();
+}
+
+// What the walk listed stands for the look before the read: a file that
+// changed since the walk, or while it was read, is hashed again by the
+// driving thread. Where the walk could not tell its change time (or the
+// listing came from a stored state), the reader looks first.
+CFolderBackupManager::ReadAhead CFolderBackupManager::makeReadAhead(const CBackupPath& path,
+                                                                    const CFolderItem& listed, bool keepWhole,
+                                                                    std::function<void()>& work) const {
+  ReadAhead r;
+  r.path = path;
+  r.keptSize = keepWhole ? listed.getSize() : 0;
+  r.hasher = makeFileHasher(r.path, keepWhole);
+  r.seen = std::make_shared<ReadAhead::Seen>();
+  const bool listedWhole = listed.getChangeTime_NonPersistent().isValid();
+  if (listedWhole) {
+    r.seen->size = listed.getSize();
+    r.seen->dataModified = listed.getDataModifiedTime();
+    r.seen->metaModified = listed.getChangeTime_NonPersistent();
+  }
+  // Whatever fails here is left to the driving thread, which reads the
+  // file again and fails it as it would have.
+  work = [fs = m_fileSystem, path = r.path, hasher = r.hasher, seen = r.seen, listedWhole] {
+    if (!listedWhole) {
+      P<IBackupFileInfo> before = fs->getFileInfo(path, false);
+      seen->dataModified = before->getDataModifiedTime();
+      seen->metaModified = before->getMetaModifiedTime();
+      seen->size = before->getSize();
+    }
+    while (!hasher->isFinished()) hasher->work();
+    P<IBackupFileInfo> after = fs->getFileInfo(path, false);
+    if (seen->size == after->getSize() && seen->dataModified == after->getDataModifiedTime() &&
+        seen->metaModified == after->getMetaModifiedTime())
+      seen->after = after;
+  };
+  return r;
+}
+
 // Hands the hashing of the next changed files to the readers. Only files
 // whose hashing reads at most the batch limit per stream (or somewhat more
 // within a bound for the window, see kMaxReadAheadContentSize) go ahead;
@@ -239,16 +280,39 @@ P<CFileHasher> CFolderBackupManager::makeFileHasher(const CBackupPath& path, boo
 // what is held ahead stays small. The window is refilled once half of it
 // is used, in one hand-off, and the change at hand is never handed over:
 // it is wanted at once, so this thread reads it while the readers start on
-// the next ones.
+// the next ones. A file that an earlier folder's manager handed over
+// already (the change at hand too) is taken from there.
 void CFolderBackupManager::readAhead() {
   if (!m_readers) return;
   const basq::TArray<CFolderDiff::Change>& changes = m_folderDiff->getChanges();
-  // Chosen: a window of 16 files per reader, so no reader waits for a hand-off.
-  const int32_t ahead = 16 * m_readers->getThreadCount();
+  const int32_t ahead = readAheadWindow();
   const int64_t maxSize =
       m_params->getMaxHeldPartBytes() >= 0 ? kMaxOnceReadStreamSize : int64_t(m_params->getMaxBatchStreamSize());
+  const auto wanted = [&](const CFolderDiff::Change& change) {
+    return change.changeType == CFolderDiff::changeChanged && change.item.getType() == basq::IFileInfoBase::typeFile &&
+           change.item.getSize() <= maxSize;
+  };
+  const auto adopt = [&](int32_t index) {
+    if (!m_foldersAhead) return false;
+    const CFolderDiff::Change& change = changes[size_t(index)];
+    const auto it = m_foldersAhead->reads.find(change.item.getName());
+    if (it == m_foldersAhead->reads.end()) return false;
+    ReadAhead r = std::move(it->second);
+    m_foldersAhead->reads.erase(it);
+    if (!wanted(change)) {
+      m_readers->drop(r.read);
+      return false;
+    }
+    m_readAhead.emplace(index, std::move(r));
+    return true;
+  };
+  if (m_readAheadEnd <= m_currChangeIndex && size_t(m_currChangeIndex) < changes.size()) adopt(m_currChangeIndex);
   m_readAheadEnd = std::max(m_readAheadEnd, m_currChangeIndex + 1);
-  if (m_readAheadEnd >= int32_t(changes.size()) || m_readAheadEnd > m_currChangeIndex + ahead / 2) return;
+  if (m_readAheadEnd >= int32_t(changes.size()) || m_readAheadEnd > m_currChangeIndex + ahead / 2) {
+    // What an earlier folder read of this one and this one does not want.
+    if (m_readAheadEnd >= int32_t(changes.size())) m_foldersAhead = nullptr;
+    return;
+  }
   std::vector<int32_t> indexes;
   std::vector<ReadAhead> reads;
   std::vector<std::function<void()>> work;
@@ -256,32 +320,22 @@ void CFolderBackupManager::readAhead() {
   for (const auto& [index, r] : m_readAhead) kept += r.keptSize;
   for (; m_readAheadEnd < int32_t(changes.size()) && m_readAheadEnd <= m_currChangeIndex + ahead; ++m_readAheadEnd) {
     const CFolderDiff::Change& change = changes[size_t(m_readAheadEnd)];
-    const int64_t size = change.item.getSize();
-    if (change.changeType != CFolderDiff::changeChanged || change.item.getType() != basq::IFileInfoBase::typeFile ||
-        size > maxSize)
+    if (adopt(m_readAheadEnd)) {
+      kept += m_readAhead[m_readAheadEnd].keptSize;
       continue;
-    ReadAhead r;
-    r.path = m_folderPath.cloneAddBackupPathComponent(change.item.getName());
-    if (maxSize > m_params->getMaxBatchStreamSize() && size > m_params->getMaxBatchStreamSize() &&
-        size <= kMaxReadAheadContentSize && kept + size <= kMaxReadAheadContentBytes) {
-      r.keptSize = size;
-      kept += size;
     }
-    r.hasher = makeFileHasher(r.path, r.keptSize > 0);
-    r.seen = std::make_shared<ReadAhead::Seen>();
-    // Whatever fails here is left to the driving thread, which reads the
-    // file again and fails it as it would have.
-    work.push_back([fs = m_fileSystem, path = r.path, hasher = r.hasher, seen = r.seen] {
-      P<IBackupFileInfo> info = fs->getFileInfo(path, false);
-      seen->dataModified = info->getDataModifiedTime();
-      seen->metaModified = info->getMetaModifiedTime();
-      seen->size = info->getSize();
-      while (!hasher->isFinished()) hasher->work();
-      seen->after = fs->getFileInfo(path, false);
-    });
+    if (!wanted(change)) continue;
+    const int64_t size = change.item.getSize();
+    const bool keepWhole = maxSize > m_params->getMaxBatchStreamSize() && size > m_params->getMaxBatchStreamSize() &&
+                           size <= kMaxReadAheadContentSize && kept + size <= kMaxReadAheadContentBytes;
+    if (keepWhole) kept += size;
+    work.emplace_back();
+    reads.push_back(
+        makeReadAhead(m_folderPath.cloneAddBackupPathComponent(change.item.getName()), change.item, keepWhole,
+                      work.back()));
     indexes.push_back(m_readAheadEnd);
-    reads.push_back(std::move(r));
   }
+  if (m_readAheadEnd >= int32_t(changes.size())) m_foldersAhead = nullptr;
   std::vector<CSourceReaders::ReadP> submitted = m_readers->submitAll(std::move(work));
   for (size_t i = 0; i < reads.size(); ++i) {
     reads[i].read = submitted[i];
@@ -289,19 +343,81 @@ void CFolderBackupManager::readAhead() {
   }
 }
 
+CFolderBackupManager::FolderReadsAhead::~FolderReadsAhead() {
+  try {
+    for (auto& [name, r] : reads) readers->drop(r.read);
+  } catch (const std::exception&) {
+    basq::onExceptionInDestructorIgnored("strx::CFolderBackupManager::FolderReadsAhead");
+  }
+}
+
+void CFolderBackupManager::takeFolderReadsAhead(std::unique_ptr<FolderReadsAhead> ahead) {
+  if (ahead && m_readers && ahead->readers.get() == m_readers.get() && ahead->folderPath == m_folderPath.getPath() &&
+      m_state == GoToNextChange && m_currChangeIndex < 0)
+    m_foldersAhead = std::move(ahead);
+}
+
+int CFolderBackupManager::roomForFoldersAhead(int aheadElsewhere) const {
+  if (!m_readers || !m_itemsLikelyNew || !m_folderDiff || m_state == Done || m_state == EndingInOrder) return 0;
+  if (m_readAheadEnd < int32_t(m_folderDiff->getChanges().size()) || m_currChangeIndex < 0) return 0;
+  const int room = readAheadWindow() - int(m_readAhead.size()) - aheadElsewhere;
+  // Refilled by halves, as this folder's own window is.
+  return room >= readAheadWindow() / 2 ? room : 0;
+}
+
+// The same reads, in the same order, as a manager of that folder makes when
+// none of its items were stored before: its diff then finds every listed
+// item changed.
+std::unique_ptr<CFolderBackupManager::FolderReadsAhead> CFolderBackupManager::readFolderAhead(
+    const CBackupPath& folder, const CFolderContents& contents, int maxReads, int64_t keptElsewhere) const {
+  if (!m_readers || maxReads <= 0) return nullptr;
+  CFolderDiff diff(contents, nullptr, false);
+  diff.sortChanges();
+  const int64_t maxSize =
+      m_params->getMaxHeldPartBytes() >= 0 ? kMaxOnceReadStreamSize : int64_t(m_params->getMaxBatchStreamSize());
+  std::unique_ptr<FolderReadsAhead> ahead(new FolderReadsAhead());
+  ahead->folderPath = folder.getPath();
+  ahead->readers = m_readers;
+  int64_t kept = keptElsewhere;
+  for (const auto& [index, r] : m_readAhead) kept += r.keptSize;
+  std::vector<String> names;
+  std::vector<ReadAhead> reads;
+  std::vector<std::function<void()>> work;
+  for (const CFolderDiff::Change& change : diff.getChanges()) {
+    if (int(reads.size()) >= maxReads) break;
+    const int64_t size = change.item.getSize();
+    if (change.changeType != CFolderDiff::changeChanged || change.item.getType() != basq::IFileInfoBase::typeFile ||
+        size > maxSize)
+      continue;
+    const bool keepWhole = maxSize > m_params->getMaxBatchStreamSize() && size > m_params->getMaxBatchStreamSize() &&
+                           size <= kMaxReadAheadContentSize && kept + size <= kMaxReadAheadContentBytes;
+    if (keepWhole) kept += size;
+    work.emplace_back();
+    reads.push_back(makeReadAhead(folder.cloneAddBackupPathComponent(change.item.getName()), change.item, keepWhole,
+                                  work.back()));
+    names.push_back(change.item.getName());
+  }
+  if (reads.empty()) return nullptr;
+  std::vector<CSourceReaders::ReadP> submitted = m_readers->submitAll(std::move(work));
+  for (size_t i = 0; i < reads.size(); ++i) {
+    reads[i].read = submitted[i];
+    ahead->keptSize += reads[i].keptSize;
+    ahead->reads.emplace(names[i], std::move(reads[i]));
+  }
+  return ahead;
+}
+
 // The hasher read ahead for the current change, when the file stood still
-// while it was read; info is then what the reader found after the read.
+// from the walk's look through its read; info is then what the reader
+// found after the read.
 P<CFileHasher> CFolderBackupManager::takeReadAhead(P<IBackupFileInfo>& info) {
   auto it = m_readAhead.find(m_currChangeIndex);
   if (it == m_readAhead.end()) return nullptr;
   ReadAhead r = std::move(it->second);
   m_readAhead.erase(it);
   if (m_readers->take(r.read)) return nullptr;
-  const ReadAhead::Seen& seen = *r.seen;
-  if (!seen.after || seen.size != seen.after->getSize() || seen.dataModified != seen.after->getDataModifiedTime() ||
-      seen.metaModified != seen.after->getMetaModifiedTime())
-    return nullptr;
-  info = seen.after;
+  if (!r.seen->after) return nullptr;
+  info = r.seen->after;
   return r.hasher;
 }
 

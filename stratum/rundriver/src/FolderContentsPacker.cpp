@@ -200,6 +200,16 @@ void CThreadedFolderContentsPacker::skipError() {
   m_shared->changed.notify_all();
 }
 
+std::vector<P<IFolderContentsPacker::CPack>> CThreadedFolderContentsPacker::peekReadyPacks() const {
+  std::vector<P<CPack>> packs;
+  std::lock_guard<std::mutex> lock(m_shared->mutex);
+  for (const Ready& r : m_shared->ready) {
+    if (!r.pack) break;
+    packs.push_back(r.pack);
+  }
+  return packs;
+}
+
 void CThreadedFolderContentsPacker::storeState(basq::CDataOutStream& out) const {
   // Every packer takes the walk's state when it starts.
   basq::TBuffer<unsigned char> bytes;

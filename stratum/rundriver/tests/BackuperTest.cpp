@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <map>
+#include <mutex>
+#include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -14,8 +18,10 @@
 #include "strx/DummyBackupStorageMaintenance.h"
 #include "strx/EngineErrors.h"
 #include "strx/FileSystemBackupChest.h"
+#include "strxtest/ForwardingFileSystem.h"
 #include "strxtest/MemoryStorage.h"
 #include "strxtest/TestMachine.h"
+#include "strxtest/WaitFor.h"
 
 using basq::P;
 using basq::String;
@@ -300,4 +306,101 @@ TEST_F(BackuperFixture, AFailingReportMailingStillFinishesTheRunWithAnErrorEntry
   EXPECT_TRUE(log.contains(u"Error committing/mailing the backup report. Logging as warning and finishing backup."));
   EXPECT_EQ(failing.count("Error sending backup report via email"), 1) << failing.text();
   EXPECT_EQ(failing.count("SMTP server refused"), 1);
+}
+
+namespace {
+
+// The source as a run sees it: the folders it lists, how often it looks at
+// each file, and which files it opens on a thread other than the one that
+// made it.
+class CWatchedSource : public strxtest::CForwardingFileSystem {
+ public:
+  CWatchedSource() : CForwardingFileSystem(basq::CFileSystem::getDefault().get()) {}
+  P<basq::IFolderContentsIterator> getFolderContents(const basq::CURI& uri) override {
+    note(m_listed, uri);
+    return CForwardingFileSystem::getFolderContents(uri);
+  }
+  P<basq::IFileInfoBase> getFileInfo(const basq::CURI& uri, bool followSymLinks) override {
+    note(m_looks, uri);
+    return CForwardingFileSystem::getFileInfo(uri, followSymLinks);
+  }
+  P<basq::IIOStream> createStream(const basq::CURI& uri, basq::IIOStream::Access access,
+                                  basq::TFlags<basq::IIOStream::Flags> flags) override {
+    note(std::this_thread::get_id() == m_home ? m_openedHere : m_openedElsewhere, uri);
+    return CForwardingFileSystem::createStream(uri, access, flags);
+  }
+  int listed(const std::string& name) { return count(m_listed, name); }
+  int looks(const std::string& name) { return count(m_looks, name); }
+  int openedHere(const std::string& name) { return count(m_openedHere, name); }
+  int openedElsewhere(const std::string& name) { return count(m_openedElsewhere, name); }
+
+ private:
+  void note(std::map<std::string, int>& counts, const basq::CURI& uri) {
+    std::lock_guard lock(m_mutex);
+    ++counts[uri.getName().toUTF8()];
+  }
+  int count(std::map<std::string, int>& counts, const std::string& name) {
+    std::lock_guard lock(m_mutex);
+    return counts[name];
+  }
+  std::mutex m_mutex;
+  std::map<std::string, int> m_listed, m_looks, m_openedHere, m_openedElsewhere;
+  const std::thread::id m_home = std::this_thread::get_id();
+};
+
+}  // namespace
+
+// The readers are handed the files of the folders the walk listed next
+// before the run comes to them: once every folder is listed, the run is
+// let on, and when it comes to b the readers have opened b's files (where
+// the readers read only in the folder at hand, none of b's is opened
+// before b's first change). Each file is opened once and looked at twice,
+// when it is opened and after it was read, whichever thread read it: what
+// the walk listed stands for the look before the read, so nothing is read
+// again, and what a read found is what the run records.
+TEST_F(BackuperFixture, TheReadersReadTheFilesOfTheNextFoldersBeforeTheRunComesToThem) {
+  const std::vector<std::string> files{"a/a1", "a/a2", "b/b1", "b/b2", "b/b3", "b/c/c1", "d/d1", "d/d2"};
+  for (const std::string& f : files) strxtest::writeFile(machine.hostFolder("data") + "/" + f, f);
+  P<CWatchedSource> source(new CWatchedSource());
+  fs = new CBackupFileSystem(source.get(), nullptr);
+  volumes = new CVolumeIDManager(fs.get());
+  nodes = new CNodeIDManager(db.get(), fs.get(), volumes.get(), basq::fromHostPath(dir.file("nodeIDs2")));
+  P<CSourceReaders> readers(new CSourceReaders(2));
+  P<CBackuper> b = fresh();
+  b->setReaders(readers.get());
+  bool listedAll = false, cameToB = false;
+  for (int i = 0; i < 100000 && !b->isFinished(); ++i) {
+    b->work();
+    P<CFolderBackupManager> m = b->getCurrFolderBackupManager();
+    if (!m) continue;
+    if (!listedAll) {
+      listedAll = strxtest::waitFor("the walk to list every folder", [&] {
+        for (const char* folder : {"data", "a", "b", "c", "d"})
+          if (source->listed(folder) == 0) return false;
+        return true;
+      });
+      ASSERT_TRUE(listedAll);
+    }
+    if (!cameToB && m->getFolderPath().getPath() == u"C:\\data\\b") {
+      cameToB = true;
+      ASSERT_TRUE(strxtest::waitFor(
+          "the readers to open b's files before the run handles b's first change",
+          [&] { return source->openedElsewhere("b1") + source->openedElsewhere("b2") + source->openedElsewhere("b3") == 3; },
+          [&] {
+            return std::to_string(source->openedElsewhere("b1")) + " " + std::to_string(source->openedElsewhere("b2")) +
+                   " " + std::to_string(source->openedElsewhere("b3"));
+          },
+          std::chrono::seconds(30)));
+      EXPECT_EQ(m->getState(), CFolderBackupManager::GoToNextChange);
+    }
+  }
+  ASSERT_TRUE(b->isFinished());
+  EXPECT_TRUE(cameToB);
+  EXPECT_EQ(b->getStats().getErrorCount(), 0);
+  for (const std::string& f : files) {
+    const std::string name = f.substr(f.rfind('/') + 1);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(source->openedHere(name) + source->openedElsewhere(name), 1);
+    EXPECT_EQ(source->looks(name), 2);
+  }
 }

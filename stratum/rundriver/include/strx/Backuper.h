@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <vector>
 
 #include "basq/Base.h"
@@ -149,6 +150,10 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   void workBeginRun();
   void workNextFolder();
   void workProcessFolder();
+  // The readers get the files of the folders the walk has listed next, once
+  // the current folder's own reads are handed out.
+  void readFoldersAhead();
+  std::unique_ptr<CFolderBackupManager::FolderReadsAhead> takeFolderReadsAhead(const basq::String& folderPath);
   void workEndRun();
   void workWaitUploadsDone();
   void workAutoVerify();
@@ -222,6 +227,9 @@ class CBackuper : public basq::CBase, public virtual IBackuper {
   basq::P<basq::CError> m_fakeErrorWhileHandlingChange;
   SpeedEmulation m_speedEmulation = None;
   basq::P<basq::CSignal> m_waitSignal;
+  // Reads made ahead for the folders after the current one, in walk order.
+  // Not stored; last, so that they go before what they read.
+  std::deque<std::unique_ptr<CFolderBackupManager::FolderReadsAhead>> m_foldersAhead;
 };
 
 }  // namespace strx

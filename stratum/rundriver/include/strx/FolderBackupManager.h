@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <map>
 #include <memory>
 #include <set>
@@ -106,6 +107,38 @@ class CFolderBackupManager : public basq::CBase {
     std::vector<std::shared_ptr<const CDataItemCreator::PartOutcome>> partOutcomes;
   };
 
+  // The hashing of a changed file on the readers. Not stored: a rebuilt
+  // manager reads it again.
+  struct ReadAhead {
+    CBackupPath path;
+    CSourceReaders::ReadP read;
+    basq::P<CFileHasher> hasher;
+    // The file as the walk listed it, and as the read found it after
+    // hashing it: where the two differ, the driving thread hashes it again.
+    struct Seen {
+      int64_t size = -1;
+      basq::CTime dataModified, metaModified;
+      basq::P<IBackupFileInfo> after;
+    };
+    std::shared_ptr<Seen> seen;
+    // The file's listed size when its hasher keeps it whole beyond the
+    // batch limit, else 0.
+    int64_t keptSize = 0;
+  };
+  // The reads of a later folder's files, handed to the readers before its
+  // manager is made, by item name; the reads its manager does not take go
+  // with it.
+  struct FolderReadsAhead {
+    basq::String folderPath;
+    basq::P<CSourceReaders> readers;
+    std::map<basq::String, ReadAhead> reads;
+    int64_t keptSize = 0;
+    FolderReadsAhead() = default;
+    FolderReadsAhead(const FolderReadsAhead&) = delete;
+    FolderReadsAhead& operator=(const FolderReadsAhead&) = delete;
+    ~FolderReadsAhead();
+  };
+
   // contents: the items of the folder that the plan's file sets include.
   // Keeps all its collaborators for its life (each is also kept by the
   // backuper that makes one manager per folder). workers: the run's, that
@@ -145,6 +178,19 @@ class CFolderBackupManager : public basq::CBase {
   // The run's readers hash the folder's next changed files ahead; null (the
   // default): each file is read when its change is handled.
   void setReaders(CSourceReaders* readers) { m_readers = readers; }
+  // The reads made ahead for this folder's files (see readFolderAhead),
+  // taken as its own reads of the same files.
+  void takeFolderReadsAhead(std::unique_ptr<FolderReadsAhead> ahead);
+  // How many more files the readers may take from later folders: none until
+  // every read of this folder is handed out, and none for a folder that had
+  // items before (its next folders most likely had too, and are mostly
+  // unchanged).
+  int roomForFoldersAhead(int aheadElsewhere) const;
+  // The reads of a later folder's files that its manager would hand out
+  // for a folder new to the state (all its files changed), at most
+  // maxReads of them; null when none.
+  std::unique_ptr<FolderReadsAhead> readFolderAhead(const CBackupPath& folder, const CFolderContents& contents,
+                                                    int maxReads, int64_t keptElsewhere) const;
 
   State getState() const { return m_state; }
   const CBackupStatistics& getStats() const { return m_stats; }
@@ -264,6 +310,10 @@ class CFolderBackupManager : public basq::CBase {
   basq::P<CFileHasher> makeFileHasher(const CBackupPath& path, bool keepWhole = false) const;
   int64_t itemPathID(const CBackupPath& itemPath);
   void readAhead();
+  // A read of one listed file; work is what the reader runs.
+  ReadAhead makeReadAhead(const CBackupPath& path, const CFolderItem& listed, bool keepWhole,
+                          std::function<void()>& work) const;
+  int32_t readAheadWindow() const;
   basq::P<CFileHasher> takeReadAhead(basq::P<IBackupFileInfo>& info);
   void dropReadAheadUpTo(int32_t changeIndex);
   void workItemState();
@@ -351,24 +401,6 @@ class CFolderBackupManager : public basq::CBase {
   // dropped, as a crash would drop it.
   std::shared_ptr<bool> m_alive = std::make_shared<bool>(true);
 
-  // The hashing of the next changed files on the readers, by change index.
-  // Not stored: a rebuilt manager reads them again.
-  struct ReadAhead {
-    CBackupPath path;
-    CSourceReaders::ReadP read;
-    basq::P<CFileHasher> hasher;
-    // The file as the read found it before and after hashing it: where the
-    // two differ, the driving thread hashes it again.
-    struct Seen {
-      int64_t size = -1;
-      basq::CTime dataModified, metaModified;
-      basq::P<IBackupFileInfo> after;
-    };
-    std::shared_ptr<Seen> seen;
-    // The file's listed size when its hasher keeps it whole beyond the
-    // batch limit, else 0.
-    int64_t keptSize = 0;
-  };
   basq::P<CSourceReaders> m_readers;
   // The parent of the last item looked up, and its path ID. Not stored.
   basq::String m_parentPath;
@@ -378,6 +410,8 @@ class CFolderBackupManager : public basq::CBase {
   bool m_itemsLikelyNew = false;
   std::map<int32_t, ReadAhead> m_readAhead;
   int32_t m_readAheadEnd = 0;
+  // Made ahead by the manager of an earlier folder; not stored.
+  std::unique_ptr<FolderReadsAhead> m_foldersAhead;
 };
 
 }  // namespace strx

@@ -44,6 +44,10 @@ class IFolderContentsPacker : public virtual basq::IBase {
   virtual bool isOriginallyIncludingBaseFolder(const CBackupPath& path) const = 0;
   // Goes on after the folder whose error was thrown.
   virtual void skipError() = 0;
+  // The packs ready after the last one handed out, in walk order, up to an
+  // error or the end; none is taken. A packer that walks as it is asked has
+  // none.
+  virtual std::vector<basq::P<CPack>> peekReadyPacks() const { return {}; }
   virtual bool canStore() const = 0;
   virtual void storeState(basq::CDataOutStream& out) const = 0;
 };
@@ -73,6 +77,7 @@ class CThreadedFolderContentsPacker : public basq::CBase, public virtual IFolder
   bool isCurrFolderOriginallyIncludingBaseFolder() const override;
   bool isOriginallyIncludingBaseFolder(const CBackupPath& path) const override;
   void skipError() override;
+  std::vector<basq::P<CPack>> peekReadyPacks() const override;
   bool canStore() const override { return true; }
   // uint8 version 1, int32 n, n bytes of the walk's state.
   void storeState(basq::CDataOutStream& out) const override;
