@@ -21,7 +21,9 @@ CSourceReaders::~CSourceReaders() {
     std::lock_guard lock(m_mutex);
     m_stopping = true;
     for (const ReadP& read : m_queue) read->m_stage = CRead::dropped;
+    for (const ReadP& read : m_later) read->m_stage = CRead::dropped;
     m_queue.clear();
+    m_later.clear();
   }
   m_readAvailable.notify_all();
   for (std::thread& t : m_threads) t.join();
@@ -50,12 +52,13 @@ void CSourceReaders::readerLoop() {
     bool more = false;
     {
       std::unique_lock lock(m_mutex);
-      m_readAvailable.wait(lock, [&] { return m_stopping || !m_queue.empty(); });
+      m_readAvailable.wait(lock, [&] { return m_stopping || !m_queue.empty() || !m_later.empty(); });
       if (m_stopping) return;
-      read = m_queue.front();
-      m_queue.pop_front();
+      std::deque<ReadP>& from = m_queue.empty() ? m_later : m_queue;
+      read = from.front();
+      from.pop_front();
       read->m_stage = CRead::running;
-      more = !m_queue.empty();
+      more = !m_queue.empty() || !m_later.empty();
     }
     // Readers wake one another, so that handing in many reads wakes one
     // reader on the handing thread's time.
@@ -77,7 +80,7 @@ CSourceReaders::ReadP CSourceReaders::submit(std::function<void()> read) {
   return submitAll(std::move(one)).front();
 }
 
-std::vector<CSourceReaders::ReadP> CSourceReaders::submitAll(std::vector<std::function<void()>> reads) {
+std::vector<CSourceReaders::ReadP> CSourceReaders::submitAll(std::vector<std::function<void()>> reads, bool later) {
   std::vector<ReadP> made;
   made.reserve(reads.size());
   for (std::function<void()>& read : reads) {
@@ -89,10 +92,28 @@ std::vector<CSourceReaders::ReadP> CSourceReaders::submitAll(std::vector<std::fu
   if (made.empty()) return made;
   {
     std::lock_guard lock(m_mutex);
-    m_queue.insert(m_queue.end(), made.begin(), made.end());
+    std::deque<ReadP>& to = later ? m_later : m_queue;
+    to.insert(to.end(), made.begin(), made.end());
   }
   m_readAvailable.notify_one();
   return made;
+}
+
+void CSourceReaders::hurry(const ReadP& read) {
+  std::lock_guard lock(m_mutex);
+  if (read->m_stage != CRead::queued) return;
+  const auto it = std::find(m_later.begin(), m_later.end(), read);
+  if (it == m_later.end()) return;
+  m_later.erase(it);
+  m_queue.push_back(read);
+}
+
+void CSourceReaders::unqueue(const ReadP& read) {
+  const auto it = std::find(m_queue.begin(), m_queue.end(), read);
+  if (it != m_queue.end())
+    m_queue.erase(it);
+  else
+    m_later.erase(std::find(m_later.begin(), m_later.end(), read));
 }
 
 std::exception_ptr CSourceReaders::take(const ReadP& read) {
@@ -110,7 +131,7 @@ std::exception_ptr CSourceReaders::take(const ReadP& read) {
   {
     std::unique_lock lock(m_mutex);
     if (read->m_stage == CRead::queued) {
-      m_queue.erase(std::find(m_queue.begin(), m_queue.end(), read));
+      unqueue(read);
       read->m_stage = CRead::running;
       runHere = true;
     } else {
@@ -128,7 +149,7 @@ std::exception_ptr CSourceReaders::take(const ReadP& read) {
 void CSourceReaders::drop(const ReadP& read) {
   std::unique_lock lock(m_mutex);
   if (read->m_stage == CRead::queued) {
-    m_queue.erase(std::find(m_queue.begin(), m_queue.end(), read));
+    unqueue(read);
     read->m_stage = CRead::dropped;
     return;
   }

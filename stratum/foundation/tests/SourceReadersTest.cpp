@@ -4,10 +4,14 @@
 
 #include <atomic>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <future>
 #include <stdexcept>
 #include <thread>
 #include <vector>
+
+#include "strxtest/WaitFor.h"
 
 namespace {
 
@@ -76,6 +80,45 @@ TEST(SourceReaders, ReadsHandedInAtOnceRunOnceEachAsThemselves) {
     EXPECT_EQ(runs[size_t(i)].load(), 1);
   }
   EXPECT_TRUE(readers->submitAll({}).empty());
+}
+
+// With the one reader held inside a read, reads handed in for later run
+// after every other read queued, also one handed in after them, unless
+// hurried: a hurried one queues behind the others that are queued then.
+// One dropped or taken from the later queue never runs there.
+TEST(SourceReaders, ReadsForLaterWaitBehindTheOthersUnlessHurried) {
+  basq::P<CSourceReaders> readers(new CSourceReaders(1));
+  std::promise<void> started, release;
+  CSourceReaders::ReadP held = readers->submit([&] {
+    started.set_value();
+    release.get_future().wait();
+  });
+  started.get_future().wait();
+  std::mutex mutex;
+  std::vector<std::string> order;
+  const auto noting = [&](std::string name) {
+    return [&, name] {
+      std::lock_guard lock(mutex);
+      order.push_back(name);
+    };
+  };
+  std::vector<CSourceReaders::ReadP> later =
+      readers->submitAll({noting("later1"), noting("later2"), noting("later3"), noting("later4")}, true);
+  CSourceReaders::ReadP now1 = readers->submit(noting("now1"));
+  readers->hurry(later[2]);
+  CSourceReaders::ReadP now2 = readers->submit(noting("now2"));
+  readers->drop(later[3]);
+  release.set_value();
+  // Taken only once the reader ran them all, so that no take runs one here.
+  EXPECT_TRUE(strxtest::waitFor("the reader to run the five reads left", [&] {
+    std::lock_guard lock(mutex);
+    return order.size() == 5;
+  }));
+  for (const CSourceReaders::ReadP& r : {held, later[0], later[1], later[2], now1, now2})
+    EXPECT_EQ(readers->take(r), nullptr);
+  readers = nullptr;
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(order, (std::vector<std::string>{"now1", "later3", "now2", "later1", "later2"}));
 }
 
 TEST(SourceReaders, CountsOfTheRunOptions) {

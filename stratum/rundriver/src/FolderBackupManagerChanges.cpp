@@ -303,6 +303,8 @@ void CFolderBackupManager::readAhead() {
       m_readers->drop(r.read);
       return false;
     }
+    // Wanted in order now, not only once the readers have nothing else.
+    m_readers->hurry(r.read);
     m_readAhead.emplace(index, std::move(r));
     return true;
   };
@@ -398,7 +400,9 @@ std::unique_ptr<CFolderBackupManager::FolderReadsAhead> CFolderBackupManager::re
     names.push_back(change.item.getName());
   }
   if (reads.empty()) return nullptr;
-  std::vector<CSourceReaders::ReadP> submitted = m_readers->submitAll(std::move(work));
+  // Behind whatever the folder at hand hands in meanwhile (its own reads,
+  // the hashing of its large files).
+  std::vector<CSourceReaders::ReadP> submitted = m_readers->submitAll(std::move(work), true);
   for (size_t i = 0; i < reads.size(); ++i) {
     reads[i].read = submitted[i];
     ahead->keptSize += reads[i].keptSize;

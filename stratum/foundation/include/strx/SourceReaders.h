@@ -67,8 +67,13 @@ class CSourceReaders : public basq::CBase {
   int getThreadCount() const { return static_cast<int>(m_threads.size()); }
 
   ReadP submit(std::function<void()> read);
-  // The reads in this order, handed in at once.
-  std::vector<ReadP> submitAll(std::vector<std::function<void()>> reads);
+  // The reads in this order, handed in at once. later: they wait until no
+  // other read is queued (reads for further on, which must not hold up
+  // the reads wanted first), unless hurried.
+  std::vector<ReadP> submitAll(std::vector<std::function<void()>> reads, bool later = false);
+  // A read handed in for later that is wanted in order now: it queues
+  // behind the other reads.
+  void hurry(const ReadP& read);
   // Once the read has run (here, when no reader started it): its failure,
   // or null.
   std::exception_ptr take(const ReadP& read);
@@ -80,11 +85,14 @@ class CSourceReaders : public basq::CBase {
  private:
   void readerLoop();
   static void run(CRead& read);
+  // Out of whichever queue holds it; under the mutex.
+  void unqueue(const ReadP& read);
 
   mutable std::mutex m_mutex;
   std::condition_variable m_readAvailable;
   std::condition_variable m_readDone;
   std::deque<ReadP> m_queue;
+  std::deque<ReadP> m_later;
   bool m_stopping = false;
   std::vector<std::thread> m_threads;
 };
