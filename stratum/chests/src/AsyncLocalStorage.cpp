@@ -3,6 +3,7 @@
 #include "basq/Files.h"
 #include "basq/FileStream.h"
 #include "basq/Log.h"
+#include "basq/SimpleType.h"
 #include "basq/StagedFileUpdate.h"
 #include "strx/IndexCopies.h"
 #include "strx/StorageMessages.h"
@@ -47,6 +48,8 @@ P<IBackupStorageProxyClientChannel> CAsyncLocalStorage::createChannel(
   P<CLocalStorage> local(new CLocalStorage(fileSystem, chestFolder, tempFolder, withWriteCache, postponedOpsFolder, owner));
   // Behind the channel a failure must reach the run, not wait as a file.
   local->setAlwaysLetInterruptingErrorsThrough(true);
+  // The item's links go through the queue (see beginDataItemUpload).
+  local->setBeginLeavesLinksToCaller(true);
   // Listings go in pages of 500 descriptors, so one message of the channel stays small.
   P<CBackupStorageProxyServer> server(new CBackupStorageProxyServer(local, 500));
   return P<IBackupStorageProxyClientChannel>(new CDirectZaravoZedxyClientChannel(server, pendingLimit));
@@ -77,6 +80,11 @@ CAsyncLocalStorage::CAsyncLocalStorage(basq::IFileSystem* fileSystem, const basq
 CAsyncLocalStorage::~CAsyncLocalStorage() {
   try {
     m_channel->stop(true);
+    const CDirectZaravoZedxyClientChannel::RoomWaits waits = m_channel->getRoomWaits();
+    if (waits.atPendingLimit + waits.atDataBound > 0)
+      basq::logInfo("The storage's queue was full " + basq::toString(waits.atPendingLimit) + " times at its limit of " +
+                    "messages and " + basq::toString(waits.atDataBound) + " times at its bound of data; waited " +
+                    basq::toString(waits.micros / 1000) + " ms for room.");
     // Not through the client's operation objects: they would hold a
     // reference to this object while it is being destroyed.
     m_channel->freeze();
@@ -140,7 +148,21 @@ P<IOperation> CAsyncLocalStorage::beginDataItemUpload(const basq::String& expect
   };
   // Rare (the same content twice within the queue), so a short poll.
   while (m_channel->holdsUndelivered(isHead)) m_channel->waitDecoupledDone(5);
-  return CBackupStorageProxyClient::beginDataItemUpload(expectedID, baseID, folderRevisionID);
+  P<IOperation> op = CBackupStorageProxyClient::beginDataItemUpload(expectedID, baseID, folderRevisionID);
+  int64_t slot = -1;
+  try {
+    op->waitFinished(-1);
+    slot = basq::castTo<basq::TSimpleType<int64_t>>(op->getResult())->get();
+  } catch (const std::exception&) {
+    // The caller meets the failure when it waits; no link goes out for it.
+    return op;
+  }
+  // Queued, not written here: the links land before the item's parts, as
+  // they did when the storage wrote them, and after the uploads queued
+  // before them, so what a crash leaves follows the order of the calls.
+  if (slot != -1 && !baseID.isEmpty()) uploadDataItemToDataItemLink(expectedID, baseID);
+  uploadFolderRevisionToDataItemLink(folderRevisionID, expectedID);
+  return op;
 }
 
 P<IBackupStorageMaintenance> CAsyncLocalStorage::createPostBackupMaintenance(basq::CDataInStream* state,

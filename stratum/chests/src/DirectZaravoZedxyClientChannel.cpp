@@ -1,6 +1,7 @@
 #include "strx/DirectZaravoZedxyClientChannel.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include "basq/Log.h"
 #include "netloom/NetRequestError.h"
@@ -64,9 +65,28 @@ bool CDirectZaravoZedxyClientChannel::needsToWork() {
 }
 
 void CDirectZaravoZedxyClientChannel::work() {
-  if (!needsToWork()) return;
+  {
+    CMutexLock lock(m_queueLock);
+    if (!queueFull()) return;
+    if (static_cast<int64_t>(m_queue.size()) > m_pendingLimit)
+      ++m_roomWaits.atPendingLimit;
+    else
+      ++m_roomWaits.atDataBound;
+  }
+  const auto start = std::chrono::steady_clock::now();
   // The run waits 50 ms at a time for room, so its step stays short, then goes on with its work.
-  if (!m_queueHasRoom->wait(50)) throwBlockingError();
+  const bool room = m_queueHasRoom->wait(50);
+  const auto waited = std::chrono::steady_clock::now() - start;
+  {
+    CMutexLock lock(m_queueLock);
+    m_roomWaits.micros += std::chrono::duration_cast<std::chrono::microseconds>(waited).count();
+  }
+  if (!room) throwBlockingError();
+}
+
+CDirectZaravoZedxyClientChannel::RoomWaits CDirectZaravoZedxyClientChannel::getRoomWaits() {
+  CMutexLock lock(m_queueLock);
+  return m_roomWaits;
 }
 
 bool CDirectZaravoZedxyClientChannel::waitDecoupledDone(int timeoutMillis) {

@@ -252,8 +252,7 @@ P<IBackupStorage> CFileSystemBackupChest::createWritableStorageObject(const CNat
   const CNativePath indexCopies = workFolder << "indexCopies";
   basq::ensureFolderExists(postponedOps, 0700);
   basq::ensureFolderExists(indexCopies, 0700);
-  // Background writes let 10 uploads wait: enough to keep the storage busy, little held in memory.
-  const int32_t pendingLimit = CAppConfig::get()->getBackgroundLocalStorageEnabled() ? 10 : 0;
+  const int32_t pendingLimit = CAppConfig::get()->getBackgroundLocalStorageEnabled() ? kBackgroundPendingLimit : 0;
   return new CAsyncLocalStorage(m_fileSystem, folder, CURI(indexCopies, false), flags.has(withWriteCache), pendingLimit,
                                 storageState, postponedOps, nullptr);
 }

@@ -444,9 +444,10 @@ P<IOperation> CLocalStorage::beginDataItemUpload(const String& dataItemID, const
     int64_t slot = -1;
     if (!present) {
       slot = m_writeCache ? m_writeCache->newUploadSlotID() : m_db->newUploadSlotID();
-      if (!baseDataItemID.isEmpty()) uploadDataItemToDataItemLink(dataItemID, baseDataItemID);
+      if (!baseDataItemID.isEmpty() && !m_beginLeavesLinksToCaller)
+        uploadDataItemToDataItemLink(dataItemID, baseDataItemID);
     }
-    uploadFolderRevisionToDataItemLink(folderRevisionID, dataItemID);
+    if (!m_beginLeavesLinksToCaller) uploadFolderRevisionToDataItemLink(folderRevisionID, dataItemID);
     return new COp(new basq::TSimpleType<int64_t>(slot));
   });
 }

@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -16,10 +18,14 @@
 #include "basq/LocalFileSystem.h"
 #include "reliq/CipherManager.h"
 #include "strx/AsyncLocalStorage.h"
+#include "strx/BackupDataInfoBuilder.h"
+#include "strx/DataBasedFileID.h"
 #include "strx/DataBatchID.h"
 #include "strx/EngineErrors.h"
 #include "strx/FileSystemBackupChest.h"
+#include "strx/FolderRevisionID.h"
 #include "strxtest/DataItemTools.h"
+#include "strxtest/HookedFileSystem.h"
 #include "strxtest/RunTool.h"
 #include "strxtest/TempDir.h"
 #include "strxtest/WaitFor.h"
@@ -142,6 +148,137 @@ TEST_F(AsyncLocalStorage, AnItemWhoseHeadIsStillQueuedIsFoundWhenAnnouncedAgain)
     EXPECT_EQ(again.id, first.id);
   }
   ASSERT_TRUE(storage->waitAllUploadsDone(-1));
+}
+
+P<CBackupParams> nullCipherParams() {
+  P<CBackupParams> params(new CBackupParams());
+  params->setCipher(reliq::CCipherManager::get().getCipher("null").get());
+  params->setIDCipher(reliq::CCipherManager::get().getCipher("null").get());
+  params->setEncryptPassword(basq::TCryptBuffer<char>::fromString("pw"));
+  params->setEncryptKeyIterations(1);
+  return params;
+}
+
+// The old data of a stored item, from its stored block hashes.
+class CStoredHashesOnly : public basq::CBase, public virtual IBackupStreamHistory {
+ public:
+  StreamInfo info;
+  int64_t getPathID(const CBackupPath&) override { return 1; }
+  void loadStreamInfos(int64_t, basq::TArray<StreamInfo>& infos) override {
+    infos.clear();
+    infos.add(info);
+  }
+  bool loadStreamBlockHashCache(int64_t, CDataItemBlockHashes&) override { return false; }
+};
+
+P<CBackupDataInfo> oldDataOf(IBackupStorage* storage, const String& id) {
+  P<CStoredHashesOnly> history(new CStoredHashesOnly());
+  int64_t size = 0;
+  int32_t blockSize = 0;
+  P<reliq::IDigestType> blockType, fullType, nameType;
+  basq::TBuffer<unsigned char> full, name;
+  CDataItemID(id).extractFields(size, blockSize, blockType, fullType, full, nameType, name);
+  history->info.streamID = 1;
+  history->info.size = size;
+  history->info.blockSize = blockSize;
+  history->info.blockDigestID = digestIDToInt(blockType->getID());
+  history->info.fullDigestID = digestIDToInt(fullType->getID());
+  history->info.fullDigest = full;
+  history->info.containerType = IBackupStreamHistory::containerDataItem;
+  history->info.containerID = id;
+  P<CBackupDataInfoBuilder> b(new CBackupDataInfoBuilder(history.get(), storage, CBackupPath(u"C:\\f"), u""));
+  while (!b->isFinished()) b->work();
+  return b->getDataInfo();
+}
+
+// The links of an item are written by the channel's worker, not by the
+// thread that announces the item, and in the order of the uploads: after
+// what was queued before the announcement, before the item's own parts and
+// head. So what a crash leaves follows the order of the calls.
+TEST_F(AsyncLocalStorage, AnItemsLinksAreWrittenByTheWorkerInTheOrderOfTheUploads) {
+  P<strxtest::CHookedFileSystem> hooked = new strxtest::CHookedFileSystem(files);
+  std::atomic<bool> watching{false};
+  std::atomic<int> writesOnTheCaller{0};
+  const uint64_t caller = basq::CThread::getCurrentID();
+  hooked->hook = [&](strxtest::CHookedFileSystem::Call, const CURI&, const CURI&) {
+    if (watching && basq::CThread::getCurrentID() == caller) ++writesOnTheCaller;
+    return strxtest::CHookedFileSystem::Fault::none;
+  };
+  P<CAsyncLocalStorage> storage = openStorage(hooked, dir.path(), 10);
+  P<CBackupParams> params = nullCipherParams();
+  const std::string baseContent = strxtest::randomContent(size_t(300000), 7u);
+  const String baseID = strxtest::createItem(storage, params, baseContent).id;
+  ASSERT_TRUE(storage->waitAllUploadsDone(-1));
+  P<CBackupDataInfo> old = oldDataOf(storage, baseID);
+  std::string changed = baseContent;
+  changed[150000] ^= 0x5a;
+
+  struct Case {
+    const char* what;
+    std::string content;
+    bool onBase;
+    bool storedAlready;
+  };
+  const std::vector<Case> cases{
+      {"a new item", strxtest::randomContent(size_t(90000), 1u), false, false},
+      {"a new item of two parts and a head", strxtest::randomContent(size_t(11) << 20, 2u), false, false},
+      {"an item on a base", changed, true, false},
+      {"an item stored already", baseContent, false, true},
+  };
+  int revision = 1;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // A revision of its own, so that no link of an earlier case counts.
+    const String rev = u"Zm9sZGVy-" + basq::toHexString(++revision);
+    // A batch queued before the item's announcement.
+    const int before = 0;
+    storage->uploadDataBatch(rev, before, batchBytes(before).data(), 700);
+    writesOnTheCaller = 0;
+    watching = true;
+    const strxtest::CreatedItem item = strxtest::createItem(storage, params, c.content, c.onBase ? old.get() : nullptr,
+                                                            c.onBase ? baseID : String(), true, rev);
+    watching = false;
+    EXPECT_EQ(writesOnTheCaller.load(), 0) << "the announcing thread wrote a file";
+    EXPECT_EQ(item.uploaded, !c.storedAlready);
+    ASSERT_TRUE(storage->waitAllUploadsDone(-1));
+    storage->makeChangesCrashSafe();
+
+    auto rows = strxtest::runTool("sqlite3 " + strxtest::shellQuote((dir.path() / "chest" / "index").string()) +
+                                  " 'select name from files order by id'");
+    ASSERT_EQ(rows.exitCode, 0) << rows.out;
+    std::vector<std::string> names;
+    std::istringstream lines(rows.out);
+    for (std::string line; std::getline(lines, line);) names.push_back(line);
+    auto rowOf = [&](const String& name) {
+      const auto at = std::find(names.begin(), names.end(), name.toUTF8());
+      return at == names.end() ? -1 : int(at - names.begin());
+    };
+    const CDataItemID id(item.id);
+    const int batchRow = rowOf(u"F-" + CDataBatchID(rev, before).toString());
+    const int linkRow = rowOf(CDataBasedFileID::createFolderRevisionToDataItemLinkID(CFolderRevisionID(rev), id));
+    const int headRow = rowOf(CDataBasedFileID::createDataItemHeadID(id));
+    ASSERT_NE(batchRow, -1) << rows.out;
+    ASSERT_NE(linkRow, -1) << rows.out;
+    ASSERT_NE(headRow, -1) << rows.out;
+    EXPECT_LT(batchRow, linkRow) << rows.out;
+    if (!c.storedAlready) {
+      EXPECT_LT(linkRow, headRow) << rows.out;
+    }
+    if (!c.storedAlready) {
+      const std::string parts = (u"D-" + item.id + u"-P-").toUTF8();
+      for (size_t i = 0; i < names.size(); ++i) {
+        if (names[i].rfind(parts, 0) == 0) {
+          EXPECT_LT(linkRow, int(i)) << names[i] << "\n" << rows.out;
+        }
+      }
+    }
+    if (c.onBase) {
+      const int baseLinkRow = rowOf(CDataBasedFileID::createDataItemToDataItemLinkID(id, CDataItemID(baseID)));
+      ASSERT_NE(baseLinkRow, -1) << rows.out;
+      EXPECT_LT(batchRow, baseLinkRow) << rows.out;
+      EXPECT_LT(baseLinkRow, headRow) << rows.out;
+    }
+  }
 }
 
 // Runs only as the child of the kill test below: uploads batches from

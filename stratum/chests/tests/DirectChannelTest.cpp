@@ -9,6 +9,7 @@
 #include "basq/Thread.h"
 #include "strx/DirectZaravoZedxyClientChannel.h"
 #include "strx/EngineErrors.h"
+#include "strx/FileSystemBackupChest.h"
 #include "RecordingStorage.h"
 
 using basq::P;
@@ -77,6 +78,9 @@ TEST_F(DirectChannel, ThePendingLimitGivesBackPressure) {
   EXPECT_FALSE(channel->needsToWork());
   channel->sendDecoupled(batch(10));
   EXPECT_TRUE(channel->needsToWork());
+  channel->work();
+  EXPECT_EQ(channel->getRoomWaits().atPendingLimit, 1);
+  EXPECT_EQ(channel->getRoomWaits().atDataBound, 0);
   gate->set();
   EXPECT_TRUE(channel->waitDecoupledDone(5000));
   EXPECT_FALSE(channel->needsToWork());
@@ -86,8 +90,16 @@ TEST_F(DirectChannel, ThePendingLimitGivesBackPressure) {
 // parts of 10 MiB, ten of them, would hold as much as the run's pieces. One
 // message alone never waits, however large.
 TEST_F(DirectChannel, TheQueuedDataGivesBackPressureBelowThePendingLimit) {
-  make(10);
+  // The limit a chest's storage queues with.
+  const int limit = CFileSystemBackupChest::kBackgroundPendingLimit;
+  make(limit);
   gateUploads();
+  gate->reset();
+  // Small uploads wait for no room up to the limit, whatever the worker does.
+  for (int i = 0; i < limit; ++i) channel->sendDecoupled(batch(1000 + i));
+  EXPECT_FALSE(channel->needsToWork());
+  gate->set();
+  ASSERT_TRUE(channel->waitDecoupledDone(60000));
   gate->reset();
   const std::string part(size_t(10) << 20, 'p');
   auto bigBatch = [&](int num) -> P<const CBackupMessage> {
@@ -101,15 +113,20 @@ TEST_F(DirectChannel, TheQueuedDataGivesBackPressureBelowThePendingLimit) {
   ASSERT_TRUE(channel->waitDecoupledDone(60000));
   gate->reset();
   const int fit = static_cast<int>(CDirectZaravoZedxyClientChannel::kMaxQueuedBytes / int64_t(part.size()));
-  ASSERT_LT(fit, 9);
+  ASSERT_LT(fit, limit - 1);
   for (int i = 1; i <= fit; ++i) channel->sendDecoupled(bigBatch(i));
   EXPECT_FALSE(channel->needsToWork());
   channel->sendDecoupled(bigBatch(fit + 1));
   EXPECT_TRUE(channel->needsToWork());
+  // The wait is counted at the bound of data, not at the limit.
+  channel->work();
+  const CDirectZaravoZedxyClientChannel::RoomWaits waits = channel->getRoomWaits();
+  EXPECT_EQ(waits.atDataBound, 1);
+  EXPECT_EQ(waits.atPendingLimit, 0);
   gate->set();
   ASSERT_TRUE(channel->waitDecoupledDone(60000));
   EXPECT_FALSE(channel->needsToWork());
-  EXPECT_EQ(storage->calls.size(), size_t(fit) + 2);
+  EXPECT_EQ(storage->calls.size(), size_t(limit) + size_t(fit) + 2);
 }
 
 TEST_F(DirectChannel, BlockingErrorsReachTheWaitsUntilADeliverySucceeds) {

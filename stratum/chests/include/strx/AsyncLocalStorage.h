@@ -39,7 +39,8 @@ class CAsyncLocalStorage : public CBackupStorageProxyClient, public virtual IEnc
   basq::P<IOperation> flushStagingCaches() override;
   // Answered once no head of the same item is queued: the storage tells an
   // item it holds by what reached it, and an item whose head is still queued
-  // would be stored again under a new slot.
+  // would be stored again under a new slot. The item's links are queued
+  // behind the answer, so the worker writes them, not the caller.
   basq::P<IOperation> beginDataItemUpload(const basq::String& expectedID, const basq::String& baseID,
                                           const basq::String& folderRevisionID) override;
   // Delivers what it can, then freezes the channel, makes the local storage

@@ -72,6 +72,15 @@ class CDirectZaravoZedxyClientChannel : public basq::CThread, public virtual IBa
   // For tests: the pause between tries of a failing entry.
   void setRetryBackOffMillis(int millis) { m_retryBackOffMillis = millis; }
 
+  // The calls of work that found the queue full, by the limit it was at,
+  // and the time they waited.
+  struct RoomWaits {
+    int64_t atPendingLimit = 0;
+    int64_t atDataBound = 0;
+    int64_t micros = 0;
+  };
+  RoomWaits getRoomWaits();
+
   struct DecoupledMessage {
     basq::PC<CBackupMessage> message;  // null for a sync point
     basq::String syncPointName;        // empty for a request
@@ -114,6 +123,7 @@ class CDirectZaravoZedxyClientChannel : public basq::CThread, public virtual IBa
   // The data the queued messages carry (parts of up to 10 MiB): none of it
   // is in the run's bytes in flight any more, so the queue bounds it.
   int64_t m_queuedBytes GUARDED_BY(m_queueLock) = 0;
+  RoomWaits m_roomWaits GUARDED_BY(m_queueLock);
   const basq::P<basq::CSignal> m_workAvailable;
   const basq::P<basq::CSignal> m_queueEmpty;
   // Set while the queue holds no more than the pending limit.

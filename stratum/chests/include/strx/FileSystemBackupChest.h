@@ -26,6 +26,13 @@ class CFileSystemBackupChest : public basq::CBase, public virtual IBackupChest {
   enum WritableStorageFlags : int { startAfresh = 1, withWriteCache = 2 };
   // The format argument that leaves the format to be found on first use.
   static constexpr BackupFormat kDetectFormat = static_cast<BackupFormat>(-1);
+  // The uploads a writable storage lets wait in its queue with background
+  // writes on. The queue's bound of data holds what they carry, so the count
+  // only keeps the small ones (links, heads of small items) from piling up.
+  // Chosen: at 10, backups of trees of small files waited for room 120-500
+  // times a run while the storage took other small uploads; at 256 none
+  // waited at the count.
+  static constexpr int32_t kBackgroundPendingLimit = 256;
   // The readOnly flag of the constructor, named at calls.
   static constexpr bool kReadOnlyChest = true;
   static constexpr bool kWritableChest = false;

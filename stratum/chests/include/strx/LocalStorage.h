@@ -133,6 +133,10 @@ class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPa
   // Throws a storage-lost or space error in place of e where it shows one.
   void handleSpecialErrorConditions(const std::exception& e);
   CLocalStorageWriteCache* getWriteCache() const { return m_writeCache.get(); }
+  // While set, beginDataItemUpload only answers: its caller queues the
+  // item's links itself, ahead of the item's parts, so that they are written
+  // on the delivering thread in the order of its uploads.
+  void setBeginLeavesLinksToCaller(bool on) { m_beginLeavesLinksToCaller = on; }
 
   // 20 MiB: less free space is a full storage, so the index and state files still fit.
   static constexpr int64_t kMinFreeSpace = 20971520;
@@ -180,6 +184,7 @@ class CLocalStorage : public CSimpleBackupStorageBase, public virtual IEncryptPa
   bool m_filesLeftToDelete = false;
   std::vector<int64_t> m_filesDeleted;  // still recorded as to delete
   bool m_deferredPartReads = false;
+  bool m_beginLeavesLinksToCaller = false;
 };
 
 // The data-based files ("D-…") in name order, on a connection of their own.
