@@ -23,8 +23,10 @@ files. --base-backup (and --base-restore) run an earlier build beside, as
                  [--peers restic,borg] [--borg-max 100000] [--rounds 1]
                  [--steps full,nochange,change1,restore] [--work DIR] [--json OUT]
 
-The trees and repositories live under --work (a 400,000-file tree takes
-about 1.6 GB with its blocks); only folders under it are ever removed.
+The trees, repositories and the tools' temporary files (TMPDIR) live
+under --work (a 400,000-file tree takes about 1.6 GB with its blocks);
+only folders under it are ever removed. The made files are dated long
+ago, so the first no-change run finds nothing changed.
 """
 import argparse
 import json
@@ -41,6 +43,10 @@ from benchlib import text_bytes  # noqa: E402
 
 FILES_PER_FOLDER = 100
 FOLDERS_PER_PARENT = 50
+# The made files' modification time, long before any run: a file changed
+# shortly before a run's start counts as changed in the next one, which
+# would blur the no-change step of a tree made just before.
+MADE_TIME_NS = 1_700_000_000 * 1_000_000_000
 
 
 def inside(work, path):
@@ -76,6 +82,7 @@ def make_tree(work, count, seed=7):
         start = rng.randrange(len(pool) - size)
         with open(path, "wb") as f:
             f.write(b"%d\n" % i + pool[start:start + size])
+        os.utime(path, ns=(MADE_TIME_NS, MADE_TIME_NS))
     os.rename(part, root)
     return root
 
@@ -113,6 +120,10 @@ def main():
     backup_bench.ensure_tools()
     work = os.path.abspath(args.work)
     os.makedirs(work, exist_ok=True)
+    # The peers' temporary files (restic's packs) go beside the trees, not
+    # to a /tmp that may be small.
+    os.environ["TMPDIR"] = os.path.join(work, "tmp")
+    os.makedirs(os.environ["TMPDIR"], exist_ok=True)
     sizes = [int(s) for s in args.sizes.split(",")]
     steps = args.steps.split(",")
     peers = args.peers.split(",") if args.peers else []
