@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <mutex>
@@ -16,6 +17,12 @@ std::mutex& clockMutex() {
   static std::mutex m;
   return m;
 }
+// Whether clockSlot holds a clock; changed only under clockMutex.
+std::atomic<bool>& clockIsSet() {
+  static std::atomic<bool> set{false};
+  return set;
+}
+
 CTime::Clock& clockSlot() {
   static CTime::Clock c;
   return c;
@@ -89,19 +96,24 @@ CTime timeFromSeconds(int64_t seconds, int64_t micros) {
 }  // namespace
 
 CTime CTime::now() {
-  Clock clock;
-  {
-    std::lock_guard lock(clockMutex());
-    clock = clockSlot();
+  // Without a test clock no lock is taken: a run asks for the time several
+  // times per file.
+  if (clockIsSet().load(std::memory_order_acquire)) {
+    Clock clock;
+    {
+      std::lock_guard lock(clockMutex());
+      clock = clockSlot();
+    }
+    // Called outside the lock: a test clock may itself ask for the time.
+    if (clock) return clock();
   }
-  // Called outside the lock: a test clock may itself ask for the time.
-  if (clock) return clock();
   using namespace std::chrono;
   return fromMicros(duration_cast<microseconds>(system_clock::now().time_since_epoch()).count());
 }
 
 void CTime::setClock(Clock clock) {
   std::lock_guard lock(clockMutex());
+  clockIsSet().store(static_cast<bool>(clock), std::memory_order_release);
   clockSlot() = std::move(clock);
 }
 

@@ -178,7 +178,10 @@ void CFileHasher::work() {
 }
 
 void CFileHasher::readBlock() {
-  if (m_readBuffer.getUsed() < static_cast<size_t>(m_blockSize)) m_readBuffer.setUsed(static_cast<size_t>(m_blockSize));
+  // Only the bytes read are looked at: a hasher per file need not zero a
+  // block's room for a file of a few bytes.
+  if (m_readBuffer.getUsed() < static_cast<size_t>(m_blockSize))
+    m_readBuffer.setUsedForOverwrite(static_cast<size_t>(m_blockSize));
   int64_t n = 0;
   try {
     n = m_openStream->readLax(m_readBuffer.getData(), m_blockSize);

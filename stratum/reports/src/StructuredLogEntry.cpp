@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdio>
 
 #include "basq/Error.h"
@@ -11,6 +12,26 @@ namespace strx {
 namespace {
 
 const char16_t kUnsetTimeStamp[] = u"xxxx-xx-xxTxx:xx:xx";
+
+// The digits of a stamp written straight into its text: a run writes two
+// stamps per file into its report, and printf's parsing of the format was
+// most of the line's cost. Years outside 0-9999 keep printf's widths.
+void putDigits(char16_t* at, int value, int width) {
+  for (int i = width - 1; i >= 0; --i, value /= 10) at[i] = static_cast<char16_t>(u'0' + value % 10);
+}
+
+bool putSeconds(char16_t (&out)[19], const basq::CTimeFields& f) {
+  if (f.getYear() < 0 || f.getYear() > 9999) return false;
+  const char16_t pattern[] = u"0000-00-00T00:00:00";
+  std::copy(pattern, pattern + 19, out);
+  putDigits(out, f.getYear(), 4);
+  putDigits(out + 5, f.getMonth(), 2);
+  putDigits(out + 8, f.getDay(), 2);
+  putDigits(out + 11, f.getHour(), 2);
+  putDigits(out + 14, f.getMinute(), 2);
+  putDigits(out + 17, f.getSecond(), 2);
+  return true;
+}
 
 [[noreturn]] void throwTokenizerError(const char* message, const char* action, const basq::String& text,
                                       int32_t pos, const char* charsKey, const basq::String& chars) {
@@ -133,6 +154,8 @@ basq::String CStructuredLogEntry::toString() const {
 basq::String CStructuredLogEntry::getTimeStampString(basq::CTime time) {
   if (!time.isValid()) return basq::String(kUnsetTimeStamp);
   basq::CTimeFields f = basq::CTimeFields::fromTimeUTC(time);
+  char16_t text[19];
+  if (putSeconds(text, f)) return basq::String(text, 19);
   char buf[64];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", f.getYear(), f.getMonth(), f.getDay(),
                 f.getHour(), f.getMinute(), f.getSecond());
@@ -162,6 +185,14 @@ basq::String CStructuredLogEntry::getPreciseTimeStampString(basq::CTime time) {
   basq::CTimeFields f = basq::CTimeFields::fromTimeUTC(time);
   int64_t micros = time.toMicros() % 1000000;
   if (micros < 0) micros += 1000000;
+  char16_t text[19];
+  if (putSeconds(text, f)) {
+    std::u16string precise(text, 19);
+    precise += u'.';
+    precise.resize(26);
+    putDigits(precise.data() + 20, static_cast<int>(micros), 6);
+    return basq::String(std::move(precise));
+  }
   char buf[80];
   std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%06d", f.getYear(), f.getMonth(), f.getDay(),
                 f.getHour(), f.getMinute(), f.getSecond(), static_cast<int>(micros));

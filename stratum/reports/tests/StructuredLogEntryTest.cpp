@@ -40,6 +40,35 @@ TEST(StructuredLogTimeStamp, WrittenInUtcAndReadBackToTheSecond) {
   EXPECT_FALSE(CStructuredLogEntry::getTimeStampFromString("xxxx-xx-xxTxx:xx:xx").isValid());
 }
 
+// Each stamp's digits, at the edges of its fields and of the 4-digit year
+// (a year beyond it keeps its own width), in both precisions.
+TEST(StructuredLogTimeStamp, EveryFieldIsWrittenAtItsWidth) {
+  const struct {
+    int64_t seconds;
+    int micros;
+    const char* stamp;
+    const char* precise;
+  } cases[] = {
+      {0, 0, "1970-01-01T00:00:00", "1970-01-01T00:00:00.000000"},
+      {-1, 999999, "1969-12-31T23:59:59", "1969-12-31T23:59:59.999999"},
+      {951868799, 7, "2000-02-29T23:59:59", "2000-02-29T23:59:59.000007"},
+      {1709802300, 250007, "2024-03-07T09:05:00", "2024-03-07T09:05:00.250007"},
+      {1262304000 + 10 * 3600 + 11 * 60 + 12, 120000, "2010-01-01T10:11:12", "2010-01-01T10:11:12.120000"},
+      {253402300799, 999999, "9999-12-31T23:59:59", "9999-12-31T23:59:59.999999"},
+      {253402300800, 1, "10000-01-01T00:00:00", "10000-01-01T00:00:00.000001"},
+      {-62135596800, 0, "0001-01-01T00:00:00", "0001-01-01T00:00:00.000000"},
+  };
+  for (const auto& c : cases) {
+    const CTime t = CTime::fromMicros(c.seconds * 1000000 + c.micros);
+    EXPECT_EQ(CStructuredLogEntry::getTimeStampString(t), c.stamp) << c.seconds;
+    EXPECT_EQ(CStructuredLogEntry::getPreciseTimeStampString(t), c.precise) << c.seconds;
+    if (c.seconds >= 0 && c.seconds < 253402300800) {
+      EXPECT_EQ(CStructuredLogEntry::getTimeStampFromString(c.stamp), CTime::fromMicros(c.seconds * 1000000));
+      EXPECT_EQ(CStructuredLogEntry::getPreciseTimeStampFromString(c.precise), t);
+    }
+  }
+}
+
 TEST(StructuredLogTimeStamp, TextThatDoesNotScanIsRefused) {
   for (const char* bad : {"", "2024-03-07", "yesterday", "2024-03-07T09:05"})
     EXPECT_EQ(errorMessage([&] { CStructuredLogEntry::getTimeStampFromString(bad); }), "Invalid time stamp format.")
