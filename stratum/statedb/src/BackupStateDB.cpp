@@ -26,8 +26,7 @@ enum CBackupStateDB::Statement : int {
   deleteItemInfo,
   loadAllStreamInfos,
   loadStreamInfoSt,
-  insertStreamInfo,
-  updateStreamInfo,
+  upsertStreamInfo,
   deleteStreamInfo,
   findStreamIDSt,
   storeCacheEntry,
@@ -47,6 +46,8 @@ enum CBackupStateDB::Statement : int {
   insertNodeInfoIfNotExists,
   insertNodeInfoWithLastBackup,
   updateNodeInfoLastBackup,
+  stampNodeInfoLastBackup,
+  insertNodeInfoWithLastBackupIfNotExists,
   loadNodeInfoLastBackup,
   loadAllNodeInfoIDs,
   findNodePoint,
@@ -80,12 +81,13 @@ const StatementText kStatements[] = {
     {"deleting item info", "DELETE FROM itemInfo WHERE pathID=?"},
     {"loading all stream infos", "SELECT * FROM streamInfo WHERE pathID=?"},
     {"loading stream info", "SELECT * FROM streamInfo WHERE pathID=? AND name=?"},
-    {"inserting stream info",
+    // A stream of the path by this name keeps its row and ID.
+    {"storing stream info",
      "INSERT INTO streamInfo (pathID, name, size, blockSize, blockDigestID, fullDigestID, fullDigest, containerType, "
-     "containerID, batchOffset ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"},
-    {"updading stream info",
-     "UPDATE streamInfo SET pathID=?,name=?, size=?, blockSize=?, blockDigestID=?, fullDigestID=?, fullDigest=?, "
-     "containerType=?, containerID=?, batchOffset=? WHERE streamID=?"},
+     "containerID, batchOffset ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (pathID, name) DO UPDATE SET "
+     "size=excluded.size, blockSize=excluded.blockSize, blockDigestID=excluded.blockDigestID, "
+     "fullDigestID=excluded.fullDigestID, fullDigest=excluded.fullDigest, containerType=excluded.containerType, "
+     "containerID=excluded.containerID, batchOffset=excluded.batchOffset RETURNING streamID"},
     {"deleting stream info", "DELETE FROM streamInfo WHERE streamID=?"},
     {"finding stream ID", "SELECT streamID FROM streamInfo WHERE pathID=? AND name=?"},
     {"store block hash cache entry", "INSERT OR REPLACE INTO blockHashCache (streamID, time, size, data ) VALUES (?, ?, ?, ?)"},
@@ -95,7 +97,7 @@ const StatementText kStatements[] = {
     {"get block hash cache entry size", "SELECT size FROM blockHashCache WHERE streamID=?"},
     {"clear block hash cache", "DELETE FROM blockHashCache"},
     {"load counter value", "SELECT value from counters WHERE name=?"},
-    {"add to counter value", "UPDATE counters SET value=value+? WHERE name=?"},
+    {"add to counter value", "UPDATE counters SET value=value+? WHERE name=? RETURNING value"},
     {"set counter value", "UPDATE counters SET value=? WHERE name=?"},
     {"storing blob", "INSERT OR REPLACE INTO blobs (name, data ) VALUES (?, ?)"},
     {"loading blob", "SELECT data FROM blobs WHERE name=?"},
@@ -106,6 +108,11 @@ const StatementText kStatements[] = {
     {"insert nodeInfo record with last backup info",
      "INSERT INTO nodeInfo (nodeID, lastBackupRunID, lastBackupPathID) VALUES (?, ?, ?)"},
     {"update nodeInfo last backup info", "UPDATE nodeInfo SET lastBackupRunID=?, lastBackupPathID=? WHERE nodeID=?"},
+    {"stamp nodeInfo last backup info",
+     "UPDATE nodeInfo SET lastBackupRunID=?, lastBackupPathID=? WHERE nodeID=? AND NOT (lastBackupRunID=? AND "
+     "lastBackupPathID!=-1)"},
+    {"insert nodeInfo record with last backup info if not exists",
+     "INSERT OR IGNORE INTO nodeInfo (nodeID, lastBackupRunID, lastBackupPathID) VALUES (?, ?, ?)"},
     {"load nodeInfo last backup info", "SELECT lastBackupRunID, lastBackupPathID FROM nodeInfo WHERE nodeID=?"},
     {"load all nodeInfo node IDs", "SELECT nodeID FROM nodeInfo"},
     {"find node point", "SELECT pathID, nodeID, hardLinkedPathID FROM nodePoints WHERE persVolumeID=? AND idOnVolume=?"},
@@ -116,7 +123,7 @@ const StatementText kStatements[] = {
      "?, ?)"},
     {"load all node point path IDs", "SELECT pathID FROM nodePoints"},
 };
-static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 38, "the 38 statements of the state database");
+static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 39, "the 39 statements of the state database");
 
 const StatementText kTables[] = {
     {"creating itemInfo table", "CREATE TABLE IF NOT EXISTS itemInfo (pathID INTEGER NOT NULL PRIMARY KEY, data BLOB NOT NULL )"},
@@ -181,6 +188,26 @@ CBackupStateDB::CBackupStateDB(const String& dbPath, int64_t maxBlockHashCacheSi
 }
 
 CBackupStateDB::~CBackupStateDB() = default;
+
+CBackupStateDB::COwnTransaction::COwnTransaction(CBackupStateDB& db) {
+  if (db.m_itemLevel == 0 || db.getTransactionDepth() != db.m_itemLevel) m_transaction.emplace(&db);
+}
+
+void CBackupStateDB::COwnTransaction::commit() {
+  if (m_transaction) m_transaction->commit();
+}
+
+CBackupStateDB::CItemTransaction::CItemTransaction(CBackupStateDB& db)
+    : m_db(db), m_transaction(&db), m_outerItemLevel(db.m_itemLevel) {
+  db.m_itemLevel = db.getTransactionDepth();
+}
+
+CBackupStateDB::CItemTransaction::~CItemTransaction() { m_db.m_itemLevel = m_outerItemLevel; }
+
+void CBackupStateDB::CItemTransaction::commit() {
+  m_db.m_itemLevel = m_outerItemLevel;
+  m_transaction.commit();
+}
 
 // A database of a version that kept no change times gains the column; its
 // rows have none, so each of their files is read once more.
@@ -258,7 +285,7 @@ void CBackupStateDB::storeItemInfo(int64_t pathID, const CFolderIndexMetaInfo* i
       st(storeItemInfoSt).exec();
       return;
     }
-    CSQLiteTransaction transaction(this);
+    COwnTransaction transaction(*this);
     basq::TArray<StreamInfo> none;
     storeStreamInfos(pathID, none);
     st(deleteItemInfo).bindInt64(0, pathID);
@@ -289,7 +316,7 @@ void CBackupStateDB::getFolderContents(int64_t parentPathID, CFolderContents& co
 void CBackupStateDB::copyAllInfo(int64_t targetPathID, int64_t sourcePathID, const basq::CTime& backupStartTime,
                                  const basq::CTime& backupEndTime, bool hadError) {
   guarded([&] {
-    CSQLiteTransaction transaction(this);
+    COwnTransaction transaction(*this);
     CFolderIndexMetaInfo info;
     basq::CTime changeTime;
     // Hard links share one file, and so its change time.
@@ -325,7 +352,7 @@ void CBackupStateDB::getFolderIndexTimes(int64_t pathID, basq::CTime& lastFull, 
 
 void CBackupStateDB::setFolderIndexTimes(int64_t pathID, const basq::CTime* lastFull, const basq::CTime* lastDiff) {
   guarded([&] {
-    CSQLiteTransaction transaction(this);
+    COwnTransaction transaction(*this);
     basq::CTime full, diff;
     getFolderIndexTimes(pathID, full, diff);
     tbla::CSQLiteStatement& s = st(insertFolderIndexTimes);
@@ -397,10 +424,9 @@ void CBackupStateDB::storeStreamInfos(int64_t pathID, basq::TArray<StreamInfo>& 
     // One transaction for the rows, the streams that are gone and their
     // cached hashes: after a crash the path has its old streams or its new
     // ones, never a mix that the next diff would read.
-    CSQLiteTransaction transaction(this);
+    COwnTransaction transaction(*this);
     for (StreamInfo& info : infos) {
-      const int64_t found = findStreamID(pathID, info.name);
-      tbla::CSQLiteStatement& s = st(found == -1 ? insertStreamInfo : updateStreamInfo);
+      tbla::CSQLiteStatement& s = st(upsertStreamInfo);
       s.bindInt64(0, pathID);
       s.bindText(1, info.name);
       s.bindInt64(2, info.size);
@@ -411,9 +437,9 @@ void CBackupStateDB::storeStreamInfos(int64_t pathID, basq::TArray<StreamInfo>& 
       s.bindInt(7, info.containerType);
       s.bindText(8, info.containerID);
       s.bindInt(9, info.batchOffset);
-      if (found != -1) s.bindInt64(10, found);
-      s.exec();
-      info.streamID = found == -1 ? getLastInsertedRowID() : found;
+      basq::P<CSQLiteCursor> c = s.beginExec();
+      if (!c->next(true)) throw dbError("Internal error: stored stream info has no ID", getStateDBErrorDomain(), 2);
+      info.streamID = c->getInt64(0);
     }
     tbla::CSQLiteStatement& others = getFindOtherStreamIDsStatement(static_cast<int32_t>(infos.size()));
     others.bindInt64(0, pathID);
@@ -444,7 +470,7 @@ void CBackupStateDB::storeStreamBlockHashCache(int64_t streamID, const CDataItem
 
 void CBackupStateDB::storeStreamBlockHashCacheInternal(int64_t streamID, const CDataItemBlockHashes* hashes,
                                                        bool enforce) {
-  CSQLiteTransaction transaction(this);
+  COwnTransaction transaction(*this);
   int64_t oldSize = 0;
   st(getCacheEntrySize).bindInt64(0, streamID);
   {
@@ -470,16 +496,15 @@ void CBackupStateDB::storeStreamBlockHashCacheInternal(int64_t streamID, const C
   }
   // The size counter moves in the entry's transaction, so a crash never
   // leaves it counting an entry that is not there, or missing one that is.
-  addToCounter(kCacheSizeCounter, newSize - oldSize, kCacheSizeMissing);
-  if (enforce) enforceMaxBlockHashCacheSize();
+  const int64_t total = addToCounter(kCacheSizeCounter, newSize - oldSize, kCacheSizeMissing);
+  if (enforce) enforceMaxBlockHashCacheSize(total);
   transaction.commit();
 }
 
-void CBackupStateDB::enforceMaxBlockHashCacheSize() {
-  const int64_t total = loadCounter(kCacheSizeCounter, kCacheSizeMissing);
+void CBackupStateDB::enforceMaxBlockHashCacheSize(int64_t total) {
   const int64_t max = m_maxBlockHashCacheSize;
   if (total <= max) return;
-  CSQLiteTransaction transaction(this);
+  COwnTransaction transaction(*this);
   // Down to three quarters of the limit, so that not every store evicts.
   int64_t excess = total + max / 4 - max;
   basq::TArray<int64_t> victims;
@@ -523,7 +548,7 @@ int64_t CBackupStateDB::getTotalBlockHashCacheSize() {
 
 void CBackupStateDB::clearBlockHashCache() {
   guarded([&] {
-    CSQLiteTransaction transaction(this);
+    COwnTransaction transaction(*this);
     st(clearCache).exec();
     setCounter(kCacheSizeCounter, 0, kCacheSizeMissing);
     transaction.commit();
@@ -539,12 +564,13 @@ int64_t CBackupStateDB::loadCounter(const char* name, const char* missingMessage
   return c->getInt64(0);
 }
 
-void CBackupStateDB::addToCounter(const char* name, int64_t delta, const char* missingMessage) {
+int64_t CBackupStateDB::addToCounter(const char* name, int64_t delta, const char* missingMessage) {
   st(addToCounterValue).bindInt64(0, delta);
   st(addToCounterValue).bindText(1, name);
-  st(addToCounterValue).exec();
+  basq::P<CSQLiteCursor> c = st(addToCounterValue).beginExec();
   // A missing row would take the change silently.
-  if (getLastChangedRowCount() == 0) throw dbError(missingMessage, getStateDBErrorDomain(), 1);
+  if (!c->next(true)) throw dbError(missingMessage, getStateDBErrorDomain(), 1);
+  return c->getInt64(0);
 }
 
 void CBackupStateDB::setCounter(const char* name, int64_t value, const char* missingMessage) {
@@ -560,7 +586,7 @@ bool CBackupStateDB::getNeedRebuild() {
 
 void CBackupStateDB::setNeedRebuild(bool needRebuild) {
   guarded([&] {
-    CSQLiteTransaction transaction(this);
+    COwnTransaction transaction(*this);
     setCounter(kNeedRebuildCounter, needRebuild ? 1 : 0, kNeedRebuildMissing);
     transaction.commit();
   });
@@ -645,6 +671,24 @@ void CBackupStateDB::setNodeLastBackupRunID(int64_t nodeID, int64_t runID, int64
     update.exec();
     if (getLastChangedRowCount() != 0) return;
     tbla::CSQLiteStatement& insert = st(insertNodeInfoWithLastBackup);
+    insert.bindInt64(0, nodeID);
+    insert.bindInt64(1, runID);
+    insert.bindInt64(2, pathID);
+    insert.exec();
+  });
+}
+
+void CBackupStateDB::stampNodeLastBackup(int64_t nodeID, int64_t runID, int64_t pathID) {
+  guarded([&] {
+    tbla::CSQLiteStatement& update = st(stampNodeInfoLastBackup);
+    update.bindInt64(0, runID);
+    update.bindInt64(1, pathID);
+    update.bindInt64(2, nodeID);
+    update.bindInt64(3, runID);
+    update.exec();
+    if (getLastChangedRowCount() != 0) return;
+    // No row, or one stamped already: only the first inserts.
+    tbla::CSQLiteStatement& insert = st(insertNodeInfoWithLastBackupIfNotExists);
     insert.bindInt64(0, nodeID);
     insert.bindInt64(1, runID);
     insert.bindInt64(2, pathID);
