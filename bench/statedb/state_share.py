@@ -7,8 +7,8 @@ round backs it up with each build in turn, alternating which goes first:
 a full backup, then one after every hundredth file changed. Each backup
 runs pinned with --cpus, with --perf its main thread (the driving thread)
 under `perf record`. Reported per step: wall and CPU seconds, and with
---perf the driving thread's samples and the share of them with a frame in
-libsqlite3.
+--perf the driving thread's samples and the share of them inside
+libsqlite3 (SQLite's own code; the statements' callers come on top).
 
   state_share.py --backup NAME=BUILD/tools/strx_backup [--backup NAME=...]
                  --work DIR [--files 100000 | --tree /usr/include]
@@ -77,7 +77,7 @@ def run(cmd, env, cpus, perf_out):
     perf = None
     if perf_out:
         # taskset execs the backup in its own process: the same ID.
-        perf = subprocess.Popen(["perf", "record", "-q", "-F", "999", "--call-graph", "dwarf,8192", "-t",
+        perf = subprocess.Popen(["perf", "record", "-q", "-F", "999", "-t",
                                  str(proc.pid), "-o", perf_out], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     err = proc.stderr.read()
     _, status, usage = os.wait4(proc.pid, 0)
@@ -92,22 +92,11 @@ def run(cmd, env, cpus, perf_out):
 
 def driving_thread_share(perf_out):
     """The samples perf took of the driving thread, and the share of them
-    with a frame in libsqlite3 (inside SQLite, or in what it called)."""
+    that were inside libsqlite3 itself (its own code, not what calls it)."""
     script = subprocess.run(["perf", "script", "-i", perf_out, "-F", "tid,ip,dso"], stdout=subprocess.PIPE,
                             stderr=subprocess.DEVNULL, text=True).stdout
-    samples = in_sqlite = 0
-    current = None
-    for line in script.splitlines() + [""]:
-        if not line.strip():
-            if current is not None:
-                samples += 1
-                in_sqlite += current
-            current = None
-        elif not line.startswith((" ", "\t")):
-            current = False
-        elif "libsqlite3" in line:
-            current = True
-    return samples, in_sqlite / max(1, samples)
+    lines = [line for line in script.splitlines() if line.strip()]
+    return len(lines), sum("libsqlite3" in line for line in lines) / max(1, len(lines))
 
 
 def main():

@@ -26,7 +26,8 @@ enum CBackupStateDB::Statement : int {
   deleteItemInfo,
   loadAllStreamInfos,
   loadStreamInfoSt,
-  upsertStreamInfo,
+  insertStreamInfo,
+  updateStreamInfo,
   deleteStreamInfo,
   findStreamIDSt,
   storeCacheEntry,
@@ -81,13 +82,12 @@ const StatementText kStatements[] = {
     {"deleting item info", "DELETE FROM itemInfo WHERE pathID=?"},
     {"loading all stream infos", "SELECT * FROM streamInfo WHERE pathID=?"},
     {"loading stream info", "SELECT * FROM streamInfo WHERE pathID=? AND name=?"},
-    // A stream of the path by this name keeps its row and ID.
-    {"storing stream info",
+    {"inserting stream info",
      "INSERT INTO streamInfo (pathID, name, size, blockSize, blockDigestID, fullDigestID, fullDigest, containerType, "
-     "containerID, batchOffset ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?) ON CONFLICT (pathID, name) DO UPDATE SET "
-     "size=excluded.size, blockSize=excluded.blockSize, blockDigestID=excluded.blockDigestID, "
-     "fullDigestID=excluded.fullDigestID, fullDigest=excluded.fullDigest, containerType=excluded.containerType, "
-     "containerID=excluded.containerID, batchOffset=excluded.batchOffset RETURNING streamID"},
+     "containerID, batchOffset ) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?)"},
+    {"updading stream info",
+     "UPDATE streamInfo SET pathID=?,name=?, size=?, blockSize=?, blockDigestID=?, fullDigestID=?, fullDigest=?, "
+     "containerType=?, containerID=?, batchOffset=? WHERE streamID=?"},
     {"deleting stream info", "DELETE FROM streamInfo WHERE streamID=?"},
     {"finding stream ID", "SELECT streamID FROM streamInfo WHERE pathID=? AND name=?"},
     {"store block hash cache entry", "INSERT OR REPLACE INTO blockHashCache (streamID, time, size, data ) VALUES (?, ?, ?, ?)"},
@@ -97,7 +97,7 @@ const StatementText kStatements[] = {
     {"get block hash cache entry size", "SELECT size FROM blockHashCache WHERE streamID=?"},
     {"clear block hash cache", "DELETE FROM blockHashCache"},
     {"load counter value", "SELECT value from counters WHERE name=?"},
-    {"add to counter value", "UPDATE counters SET value=value+? WHERE name=? RETURNING value"},
+    {"add to counter value", "UPDATE counters SET value=value+? WHERE name=?"},
     {"set counter value", "UPDATE counters SET value=? WHERE name=?"},
     {"storing blob", "INSERT OR REPLACE INTO blobs (name, data ) VALUES (?, ?)"},
     {"loading blob", "SELECT data FROM blobs WHERE name=?"},
@@ -123,7 +123,7 @@ const StatementText kStatements[] = {
      "?, ?)"},
     {"load all node point path IDs", "SELECT pathID FROM nodePoints"},
 };
-static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 39, "the 39 statements of the state database");
+static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 40, "the 40 statements of the state database");
 
 const StatementText kTables[] = {
     {"creating itemInfo table", "CREATE TABLE IF NOT EXISTS itemInfo (pathID INTEGER NOT NULL PRIMARY KEY, data BLOB NOT NULL )"},
@@ -426,7 +426,8 @@ void CBackupStateDB::storeStreamInfos(int64_t pathID, basq::TArray<StreamInfo>& 
     // ones, never a mix that the next diff would read.
     COwnTransaction transaction(*this);
     for (StreamInfo& info : infos) {
-      tbla::CSQLiteStatement& s = st(upsertStreamInfo);
+      const int64_t found = findStreamID(pathID, info.name);
+      tbla::CSQLiteStatement& s = st(found == -1 ? insertStreamInfo : updateStreamInfo);
       s.bindInt64(0, pathID);
       s.bindText(1, info.name);
       s.bindInt64(2, info.size);
@@ -437,9 +438,9 @@ void CBackupStateDB::storeStreamInfos(int64_t pathID, basq::TArray<StreamInfo>& 
       s.bindInt(7, info.containerType);
       s.bindText(8, info.containerID);
       s.bindInt(9, info.batchOffset);
-      basq::P<CSQLiteCursor> c = s.beginExec();
-      if (!c->next(true)) throw dbError("Internal error: stored stream info has no ID", getStateDBErrorDomain(), 2);
-      info.streamID = c->getInt64(0);
+      if (found != -1) s.bindInt64(10, found);
+      s.exec();
+      info.streamID = found == -1 ? getLastInsertedRowID() : found;
     }
     tbla::CSQLiteStatement& others = getFindOtherStreamIDsStatement(static_cast<int32_t>(infos.size()));
     others.bindInt64(0, pathID);
@@ -496,12 +497,13 @@ void CBackupStateDB::storeStreamBlockHashCacheInternal(int64_t streamID, const C
   }
   // The size counter moves in the entry's transaction, so a crash never
   // leaves it counting an entry that is not there, or missing one that is.
-  const int64_t total = addToCounter(kCacheSizeCounter, newSize - oldSize, kCacheSizeMissing);
-  if (enforce) enforceMaxBlockHashCacheSize(total);
+  addToCounter(kCacheSizeCounter, newSize - oldSize, kCacheSizeMissing);
+  if (enforce) enforceMaxBlockHashCacheSize();
   transaction.commit();
 }
 
-void CBackupStateDB::enforceMaxBlockHashCacheSize(int64_t total) {
+void CBackupStateDB::enforceMaxBlockHashCacheSize() {
+  const int64_t total = loadCounter(kCacheSizeCounter, kCacheSizeMissing);
   const int64_t max = m_maxBlockHashCacheSize;
   if (total <= max) return;
   COwnTransaction transaction(*this);
@@ -564,13 +566,12 @@ int64_t CBackupStateDB::loadCounter(const char* name, const char* missingMessage
   return c->getInt64(0);
 }
 
-int64_t CBackupStateDB::addToCounter(const char* name, int64_t delta, const char* missingMessage) {
+void CBackupStateDB::addToCounter(const char* name, int64_t delta, const char* missingMessage) {
   st(addToCounterValue).bindInt64(0, delta);
   st(addToCounterValue).bindText(1, name);
-  basq::P<CSQLiteCursor> c = st(addToCounterValue).beginExec();
+  st(addToCounterValue).exec();
   // A missing row would take the change silently.
-  if (!c->next(true)) throw dbError(missingMessage, getStateDBErrorDomain(), 1);
-  return c->getInt64(0);
+  if (getLastChangedRowCount() == 0) throw dbError(missingMessage, getStateDBErrorDomain(), 1);
 }
 
 void CBackupStateDB::setCounter(const char* name, int64_t value, const char* missingMessage) {

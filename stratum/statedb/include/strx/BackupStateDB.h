@@ -136,7 +136,7 @@ class CBackupStateDB : public CBackupPathDatabase {
   void getItemInfoResult(tbla::CSQLiteCursor& cursor, int column, CFolderIndexMetaInfo& info,
                          basq::TBuffer<unsigned char>& buffer);
   void storeStreamBlockHashCacheInternal(int64_t streamID, const CDataItemBlockHashes* hashes, bool enforce);
-  void enforceMaxBlockHashCacheSize(int64_t total);
+  void enforceMaxBlockHashCacheSize();
   tbla::CSQLiteStatement& getFindOtherStreamIDsStatement(int32_t nameCount);
 
  private:
@@ -156,8 +156,7 @@ class CBackupStateDB : public CBackupPathDatabase {
   void addChangeTimeColumn();
   void readStreamInfo(tbla::CSQLiteCursor& c, StreamInfo& info);
   int64_t loadCounter(const char* name, const char* missingMessage);
-  // The counter's new value.
-  int64_t addToCounter(const char* name, int64_t delta, const char* missingMessage);
+  void addToCounter(const char* name, int64_t delta, const char* missingMessage);
   void setCounter(const char* name, int64_t value, const char* missingMessage);
 
   int64_t m_maxBlockHashCacheSize;
