@@ -33,6 +33,8 @@ constexpr int64_t kMaxOnceReadStreamSize = int64_t(1) << 30;
 // read ahead window come to at most kMaxReadAheadContentBytes.
 constexpr int64_t kMaxReadAheadContentSize = int64_t(1) << 20;
 constexpr int64_t kMaxReadAheadContentBytes = int64_t(16) << 20;
+// Chosen: a folder's child rows are read at once up to this many (a few MiB); a larger folder looks each item up.
+constexpr size_t kMaxKnownChildPathIDs = 20000;
 
 bool isWriteProtectedMediaError(const basq::CError& e) {
   return e.getDomain() == basq::sysErrorDomain() && e.getCode() == EROFS;
@@ -139,7 +141,7 @@ void CFolderBackupManager::handleDeletedChange() {
   // index without the item's deleted mark (the item is then kept as it
   // was) instead of with the mark and the old entry after it.
   {
-    tbla::CSQLiteTransaction transaction(m_db.get());
+    CBackupStateDB::CItemTransaction transaction(*m_db);
     m_db->storeItemInfo(m_currItemPathID, nullptr);
     m_folderIndexCreator->markAsDeleted(currentItemName());
     transaction.commit();
@@ -206,15 +208,26 @@ bool CFolderBackupManager::hardLinkTargetStoredThisRun() {
 
 // The items of a folder share their parent's ID: one lookup per item, not
 // one per level of its path. The parent's row was made before any item's
-// transaction, so no item's rollback takes it.
+// transaction, so no item's rollback takes it. The rows of the parent's
+// children are read once, in one statement; a rollback since may have
+// taken one, and then each item asks the database again.
 int64_t CFolderBackupManager::itemPathID(const CBackupPath& itemPath) {
   const CBackupPath parent = itemPath.getParent();
   if (parent.getPathType().getTypeID() == IBackupPathType::emptyPath) return m_db->getPathID(itemPath);
   if (m_parentPathID == -1 || parent.getPath() != m_parentPath) {
     m_parentPathID = m_db->getPathID(parent);
     m_parentPath = parent.getPath();
+    m_childPathIDs.clear();
+    m_childPathIDsRollbacks = m_db->getRollbackCount();
+    m_childPathIDsComplete =
+        !m_itemsLikelyNew && m_db->getPathChildren(m_childPathIDs, m_parentPathID, kMaxKnownChildPathIDs);
   }
   const String name = itemPath.getPathType().getName(itemPath.getPath());
+  if (m_childPathIDsComplete && m_childPathIDsRollbacks == m_db->getRollbackCount()) {
+    const auto it = m_childPathIDs.find(name);
+    if (it != m_childPathIDs.end()) return it->second;
+    return m_db->getNewPathID(m_parentPathID, name);
+  }
   return m_itemsLikelyNew ? m_db->getNewPathID(m_parentPathID, name) : m_db->getPathID(m_parentPathID, name);
 }
 
@@ -461,7 +474,7 @@ void CFolderBackupManager::workFinishChange_CopyInfoFromHardLinkedObjectFromThis
   m_itemMetaInfo.setHadError(m_itemHadError);
   m_itemMetaInfo.setBackupEndTime(endTime);
   // The database first, in a transaction of the item's own, the entry last.
-  tbla::CSQLiteTransaction transaction(m_db.get());
+  CBackupStateDB::CItemTransaction transaction(*m_db);
   m_db->copyAllInfo(m_currItemPathID, m_hardLinkTargetPathID, startTime, endTime, m_itemHadError);
   addIndexEntry(m_currChangeType != CFolderDiff::changeUnchanged, true);
   transaction.commit();

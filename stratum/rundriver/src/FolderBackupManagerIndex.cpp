@@ -98,7 +98,7 @@ void CFolderBackupManager::storeDiffedItem(ItemRecord& r) {
   // item info without its stream infos would pair the new size with the
   // old data. The entry goes last, so a failure anywhere leaves no entry
   // for the unchanged handling to repeat.
-  tbla::CSQLiteTransaction transaction(m_db.get());
+  CBackupStateDB::CItemTransaction transaction(*m_db);
   m_db->storeItemInfo(r.pathID, &r.metaInfo, r.changeTime);
   m_db->storeStreamInfos(r.pathID, r.streamInfos);
   for (size_t i = 0; i < r.streamInfos.size() && i < r.blockHashInfos.size(); ++i)

@@ -47,6 +47,8 @@ enum CBackupStateDB::Statement : int {
   insertNodeInfoIfNotExists,
   insertNodeInfoWithLastBackup,
   updateNodeInfoLastBackup,
+  stampNodeInfoLastBackup,
+  insertNodeInfoWithLastBackupIfNotExists,
   loadNodeInfoLastBackup,
   loadAllNodeInfoIDs,
   findNodePoint,
@@ -106,6 +108,11 @@ const StatementText kStatements[] = {
     {"insert nodeInfo record with last backup info",
      "INSERT INTO nodeInfo (nodeID, lastBackupRunID, lastBackupPathID) VALUES (?, ?, ?)"},
     {"update nodeInfo last backup info", "UPDATE nodeInfo SET lastBackupRunID=?, lastBackupPathID=? WHERE nodeID=?"},
+    {"stamp nodeInfo last backup info",
+     "UPDATE nodeInfo SET lastBackupRunID=?, lastBackupPathID=? WHERE nodeID=? AND NOT (lastBackupRunID=? AND "
+     "lastBackupPathID!=-1)"},
+    {"insert nodeInfo record with last backup info if not exists",
+     "INSERT OR IGNORE INTO nodeInfo (nodeID, lastBackupRunID, lastBackupPathID) VALUES (?, ?, ?)"},
     {"load nodeInfo last backup info", "SELECT lastBackupRunID, lastBackupPathID FROM nodeInfo WHERE nodeID=?"},
     {"load all nodeInfo node IDs", "SELECT nodeID FROM nodeInfo"},
     {"find node point", "SELECT pathID, nodeID, hardLinkedPathID FROM nodePoints WHERE persVolumeID=? AND idOnVolume=?"},
@@ -116,7 +123,7 @@ const StatementText kStatements[] = {
      "?, ?)"},
     {"load all node point path IDs", "SELECT pathID FROM nodePoints"},
 };
-static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 38, "the 38 statements of the state database");
+static_assert(sizeof(kStatements) / sizeof(kStatements[0]) == 40, "the 40 statements of the state database");
 
 const StatementText kTables[] = {
     {"creating itemInfo table", "CREATE TABLE IF NOT EXISTS itemInfo (pathID INTEGER NOT NULL PRIMARY KEY, data BLOB NOT NULL )"},
@@ -181,6 +188,26 @@ CBackupStateDB::CBackupStateDB(const String& dbPath, int64_t maxBlockHashCacheSi
 }
 
 CBackupStateDB::~CBackupStateDB() = default;
+
+CBackupStateDB::COwnTransaction::COwnTransaction(CBackupStateDB& db) {
+  if (db.m_itemLevel == 0 || db.getTransactionDepth() != db.m_itemLevel) m_transaction.emplace(&db);
+}
+
+void CBackupStateDB::COwnTransaction::commit() {
+  if (m_transaction) m_transaction->commit();
+}
+
+CBackupStateDB::CItemTransaction::CItemTransaction(CBackupStateDB& db)
+    : m_db(db), m_transaction(&db), m_outerItemLevel(db.m_itemLevel) {
+  db.m_itemLevel = db.getTransactionDepth();
+}
+
+CBackupStateDB::CItemTransaction::~CItemTransaction() { m_db.m_itemLevel = m_outerItemLevel; }
+
+void CBackupStateDB::CItemTransaction::commit() {
+  m_db.m_itemLevel = m_outerItemLevel;
+  m_transaction.commit();
+}
 
 // A database of a version that kept no change times gains the column; its
 // rows have none, so each of their files is read once more.
@@ -258,7 +285,7 @@ void CBackupStateDB::storeItemInfo(int64_t pathID, const CFolderIndexMetaInfo* i
       st(storeItemInfoSt).exec();
       return;
     }
-    CSQLiteTransaction transaction(this);
+    COwnTransaction transaction(*this);
     basq::TArray<StreamInfo> none;
     storeStreamInfos(pathID, none);
     st(deleteItemInfo).bindInt64(0, pathID);
@@ -289,7 +316,7 @@ void CBackupStateDB::getFolderContents(int64_t parentPathID, CFolderContents& co
 void CBackupStateDB::copyAllInfo(int64_t targetPathID, int64_t sourcePathID, const basq::CTime& backupStartTime,
                                  const basq::CTime& backupEndTime, bool hadError) {
   guarded([&] {
-    CSQLiteTransaction transaction(this);
+    COwnTransaction transaction(*this);
     CFolderIndexMetaInfo info;
     basq::CTime changeTime;
     // Hard links share one file, and so its change time.
@@ -325,7 +352,7 @@ void CBackupStateDB::getFolderIndexTimes(int64_t pathID, basq::CTime& lastFull, 
 
 void CBackupStateDB::setFolderIndexTimes(int64_t pathID, const basq::CTime* lastFull, const basq::CTime* lastDiff) {
   guarded([&] {
-    CSQLiteTransaction transaction(this);
+    COwnTransaction transaction(*this);
     basq::CTime full, diff;
     getFolderIndexTimes(pathID, full, diff);
     tbla::CSQLiteStatement& s = st(insertFolderIndexTimes);
@@ -397,7 +424,7 @@ void CBackupStateDB::storeStreamInfos(int64_t pathID, basq::TArray<StreamInfo>& 
     // One transaction for the rows, the streams that are gone and their
     // cached hashes: after a crash the path has its old streams or its new
     // ones, never a mix that the next diff would read.
-    CSQLiteTransaction transaction(this);
+    COwnTransaction transaction(*this);
     for (StreamInfo& info : infos) {
       const int64_t found = findStreamID(pathID, info.name);
       tbla::CSQLiteStatement& s = st(found == -1 ? insertStreamInfo : updateStreamInfo);
@@ -444,7 +471,7 @@ void CBackupStateDB::storeStreamBlockHashCache(int64_t streamID, const CDataItem
 
 void CBackupStateDB::storeStreamBlockHashCacheInternal(int64_t streamID, const CDataItemBlockHashes* hashes,
                                                        bool enforce) {
-  CSQLiteTransaction transaction(this);
+  COwnTransaction transaction(*this);
   int64_t oldSize = 0;
   st(getCacheEntrySize).bindInt64(0, streamID);
   {
@@ -479,7 +506,7 @@ void CBackupStateDB::enforceMaxBlockHashCacheSize() {
   const int64_t total = loadCounter(kCacheSizeCounter, kCacheSizeMissing);
   const int64_t max = m_maxBlockHashCacheSize;
   if (total <= max) return;
-  CSQLiteTransaction transaction(this);
+  COwnTransaction transaction(*this);
   // Down to three quarters of the limit, so that not every store evicts.
   int64_t excess = total + max / 4 - max;
   basq::TArray<int64_t> victims;
@@ -523,7 +550,7 @@ int64_t CBackupStateDB::getTotalBlockHashCacheSize() {
 
 void CBackupStateDB::clearBlockHashCache() {
   guarded([&] {
-    CSQLiteTransaction transaction(this);
+    COwnTransaction transaction(*this);
     st(clearCache).exec();
     setCounter(kCacheSizeCounter, 0, kCacheSizeMissing);
     transaction.commit();
@@ -560,7 +587,7 @@ bool CBackupStateDB::getNeedRebuild() {
 
 void CBackupStateDB::setNeedRebuild(bool needRebuild) {
   guarded([&] {
-    CSQLiteTransaction transaction(this);
+    COwnTransaction transaction(*this);
     setCounter(kNeedRebuildCounter, needRebuild ? 1 : 0, kNeedRebuildMissing);
     transaction.commit();
   });
@@ -645,6 +672,24 @@ void CBackupStateDB::setNodeLastBackupRunID(int64_t nodeID, int64_t runID, int64
     update.exec();
     if (getLastChangedRowCount() != 0) return;
     tbla::CSQLiteStatement& insert = st(insertNodeInfoWithLastBackup);
+    insert.bindInt64(0, nodeID);
+    insert.bindInt64(1, runID);
+    insert.bindInt64(2, pathID);
+    insert.exec();
+  });
+}
+
+void CBackupStateDB::stampNodeLastBackup(int64_t nodeID, int64_t runID, int64_t pathID) {
+  guarded([&] {
+    tbla::CSQLiteStatement& update = st(stampNodeInfoLastBackup);
+    update.bindInt64(0, runID);
+    update.bindInt64(1, pathID);
+    update.bindInt64(2, nodeID);
+    update.bindInt64(3, runID);
+    update.exec();
+    if (getLastChangedRowCount() != 0) return;
+    // No row, or one stamped already: only the first inserts.
+    tbla::CSQLiteStatement& insert = st(insertNodeInfoWithLastBackupIfNotExists);
     insert.bindInt64(0, nodeID);
     insert.bindInt64(1, runID);
     insert.bindInt64(2, pathID);

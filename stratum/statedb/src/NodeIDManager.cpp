@@ -68,9 +68,11 @@ int64_t CNodeIDManager::assignBackupNodeID(int64_t persVolumeID, int64_t fileID,
   hardLinkedPathID = -1;
   m_db->findNodePoints(m_points, persVolumeID, fileID);
   int64_t ownNode = -1;
+  const CBackupStateDB::NodePoint* stored = nullptr;
   for (const CBackupStateDB::NodePoint& p : m_points)
     if (p.pathID == pathID) {
       if (p.hardLinkedPathID == -1) ownNode = p.nodeID;
+      stored = &p;
       break;
     }
   int64_t nodeID = ownNode;
@@ -93,13 +95,17 @@ int64_t CNodeIDManager::assignBackupNodeID(int64_t persVolumeID, int64_t fileID,
   } else if (nodeID == -1) {
     nodeID = m_db->newNodeID();
   }
-  CBackupStateDB::NodePoint own;
-  own.pathID = pathID;
-  own.persVolumeID = persVolumeID;
-  own.idOnVolume = fileID;
-  own.nodeID = nodeID;
-  own.hardLinkedPathID = hardLinkedPathID;
-  m_db->storeNodePoint(own);
+  // A path whose point stands as it was (every unchanged file) writes
+  // nothing: its row was found by this very identity.
+  if (!stored || stored->nodeID != nodeID || stored->hardLinkedPathID != hardLinkedPathID) {
+    CBackupStateDB::NodePoint own;
+    own.pathID = pathID;
+    own.persVolumeID = persVolumeID;
+    own.idOnVolume = fileID;
+    own.nodeID = nodeID;
+    own.hardLinkedPathID = hardLinkedPathID;
+    m_db->storeNodePoint(own);
+  }
   m_points.clear();
   return nodeID;
 }

@@ -22,13 +22,14 @@ void CPathDatabaseBase::init() {
     exec("CREATE TABLE IF NOT EXISTS pathIDs (id INTEGER NOT NULL PRIMARY KEY AUTOINCREMENT, parentID INTEGER NOT "
          "NULL, name TEXT NOT NULL, UNIQUE (parentID, name))",
          "creating pathIDs table");
-    m_insertPathID = newStatement("INSERT INTO pathIDs (parentID, name) VALUES (?, ?)", "insert path ID");
     m_insertNewPathID =
         newStatement("INSERT OR IGNORE INTO pathIDs (parentID, name) VALUES (?, ?)", "insert new path ID");
     m_findPathID = newStatement("SELECT id FROM pathIDs WHERE parentID=? AND name=?", "find path ID");
     m_loadPathIDComponents =
         newStatement("SELECT parentID, name FROM pathIDs WHERE id=?", "load path ID components");
     m_getPathIDChildren = newStatement("SELECT id FROM pathIDs WHERE parentID=?", "get path ID children");
+    m_getPathIDChildrenWithNames =
+        newStatement("SELECT id, name FROM pathIDs WHERE parentID=? LIMIT ?", "get path ID children with names");
   });
 }
 
@@ -59,35 +60,32 @@ basq::CError CPathDatabaseBase::dbError(const String& message, const String& dom
 }
 
 int64_t CPathDatabaseBase::getPathID(int64_t parentID, const String& name) {
-  return guarded([&] {
-    tbla::CSQLiteTransaction transaction(this);
-    int64_t id = -1;
+  // No transaction of its own: the lookup and the insert are each one
+  // statement, and an insert that finds the row made meanwhile looks again.
+  const int64_t id = guarded([&]() -> int64_t {
     m_findPathID->bindInt64(0, parentID);
     m_findPathID->bindText(1, name);
-    {
-      basq::P<tbla::CSQLiteCursor> c = m_findPathID->beginExec();
-      if (c->next(true)) id = c->getInt64(0);
-    }
-    if (id == -1) {
-      m_insertPathID->bindInt64(0, parentID);
-      m_insertPathID->bindText(1, name);
-      m_insertPathID->exec();
-      id = getLastInsertedRowID();
-    }
-    transaction.commit();
-    return id;
+    basq::P<tbla::CSQLiteCursor> c = m_findPathID->beginExec();
+    return c->next(true) ? c->getInt64(0) : int64_t{-1};
   });
+  return id != -1 ? id : insertPathID(parentID, name);
 }
 
-int64_t CPathDatabaseBase::getNewPathID(int64_t parentID, const String& name) {
-  const int64_t id = guarded([&]() -> int64_t {
+int64_t CPathDatabaseBase::insertPathID(int64_t parentID, const String& name) {
+  return guarded([&]() -> int64_t {
     m_insertNewPathID->bindInt64(0, parentID);
     m_insertNewPathID->bindText(1, name);
     m_insertNewPathID->exec();
-    return getLastChangedRowCount() == 1 ? getLastInsertedRowID() : -1;
+    if (getLastChangedRowCount() == 1) return getLastInsertedRowID();
+    m_findPathID->bindInt64(0, parentID);
+    m_findPathID->bindText(1, name);
+    basq::P<tbla::CSQLiteCursor> c = m_findPathID->beginExec();
+    if (!c->next(true)) throw dbError("Internal error: path id neither inserted nor found", getPathDBErrorDomain(), 1);
+    return c->getInt64(0);
   });
-  return id != -1 ? id : getPathID(parentID, name);
 }
+
+int64_t CPathDatabaseBase::getNewPathID(int64_t parentID, const String& name) { return insertPathID(parentID, name); }
 
 void CPathDatabaseBase::loadPathIDComponents(int64_t id, int64_t& parentID, String& name) {
   guarded([&] {
@@ -108,6 +106,22 @@ void CPathDatabaseBase::getPathChildIDs(basq::TArray<int64_t>& ids, int64_t pare
       while (c->next(true)) ids.add(c->getInt64(0));
     }
     transaction.commit();
+  });
+}
+
+bool CPathDatabaseBase::getPathChildren(std::map<String, int64_t>& children, int64_t parentID, size_t maxCount) {
+  return guarded([&] {
+    m_getPathIDChildrenWithNames->bindInt64(0, parentID);
+    m_getPathIDChildrenWithNames->bindInt64(1, static_cast<int64_t>(maxCount) + 1);
+    basq::P<tbla::CSQLiteCursor> c = m_getPathIDChildrenWithNames->beginExec();
+    while (c->next(true)) {
+      if (children.size() == maxCount) {
+        children.clear();
+        return false;
+      }
+      children.emplace(c->getText(1), c->getInt64(0));
+    }
+    return true;
   });
 }
 

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <filesystem>
+#include <map>
 #include <set>
 #include <string>
 
@@ -82,6 +84,37 @@ TEST(BackupPathDatabase, PathsBecomeRowsTopDownAndComeBack) {
       EXPECT_EQ(e.getProp("dbPath"), String(broken.path));
     }
   }
+}
+
+// A folder's children by name, in one statement, while there are no more
+// than asked for.
+TEST(BackupPathDatabase, AFoldersChildrenComeByNameUpToALimit) {
+  strxtest::StateDBFixture fx;
+  auto db = fx.open();
+  const int64_t folder = db->getPathID(CBackupPath(u"C:\\f"));
+  const int64_t other = db->getPathID(CBackupPath(u"C:\\g"));
+  std::map<String, int64_t> expected;
+  for (const char* name : {"a", "B", "b", "c d"}) expected[String(name)] = db->getPathID(folder, String(name));
+  db->getPathID(other, u"a");
+  struct Case {
+    size_t maxCount;
+    bool complete;
+  } cases[] = {{4, true}, {100, true}, {3, false}, {0, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.maxCount);
+    std::map<String, int64_t> children;
+    EXPECT_EQ(db->getPathChildren(children, folder, c.maxCount), c.complete);
+    EXPECT_EQ(children, (c.complete ? expected : std::map<String, int64_t>()));
+  }
+  std::map<String, int64_t> none;
+  EXPECT_TRUE(db->getPathChildren(none, expected[u"a"], 10));
+  EXPECT_TRUE(none.empty());
+  // A name asked again finds its row; a new one gets a row of its own.
+  EXPECT_EQ(db->getNewPathID(folder, u"b"), expected[u"b"]);
+  EXPECT_EQ(db->getPathID(folder, u"c d"), expected[u"c d"]);
+  const int64_t fresh = db->getPathID(folder, u"e");
+  EXPECT_EQ(fx.sqliteNumber("select count(*) from pathIDs where parentID=" + std::to_string(folder)), 5);
+  EXPECT_EQ(db->getNewPathID(folder, u"e"), fresh);
 }
 
 TEST(BackupRunManager, NodesBackedUpInThisRun) {
@@ -182,6 +215,40 @@ TEST(NodeIDManager, HardLinkedPathsShareANode) {
   auto failed = n.assign("b", true);
   EXPECT_NE(failed.nodeID, a.nodeID);
   EXPECT_EQ(failed.hardLinkedPathID, -1);
+}
+
+// A path whose point stands as the run finds it writes nothing; one whose
+// point changes (a second name of its file appears, or the run fails on
+// it) is written.
+TEST(NodeIDManager, OnlyAPointThatChangesIsWritten) {
+  NodeFixture n;
+  n.make("a");
+  const auto changes = [&] { return sqlite3_total_changes(n.db->getHandle()); };
+  const auto pointOf = [&](int64_t pathID) {
+    return n.fx.sqlite("select nodeID, hardLinkedPathID from nodePoints where pathID=" + std::to_string(pathID));
+  };
+  const auto a = n.assign("a");
+  int before = changes();
+  const auto same = n.assign("a");
+  EXPECT_EQ(same.nodeID, a.nodeID);
+  EXPECT_EQ(changes(), before) << "an unchanged point was written again";
+
+  n.shell("ln a b");
+  const auto b = n.assign("b");
+  before = changes();
+  // a's point now names b, which leads to the same file.
+  const auto linked = n.assign("a");
+  EXPECT_EQ(linked.hardLinkedPathID, b.pathID);
+  EXPECT_GT(changes(), before);
+  EXPECT_EQ(pointOf(a.pathID), std::to_string(a.nodeID) + "|" + std::to_string(b.pathID) + "\n");
+  before = changes();
+  n.assign("a");
+  EXPECT_EQ(changes(), before);
+
+  // A failed item gets a node of its own, and its point says so.
+  const auto failed = n.assign("a", true);
+  EXPECT_NE(failed.nodeID, a.nodeID);
+  EXPECT_EQ(pointOf(a.pathID), std::to_string(failed.nodeID) + "|-1\n");
 }
 
 TEST(NodeIDManager, StalePointsGoAndUnreachableOnesStay) {

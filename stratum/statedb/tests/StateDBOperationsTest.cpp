@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <functional>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -10,6 +12,7 @@
 #include "reliq/Digests.h"
 #include "strx/EngineErrors.h"
 #include "strx/FolderDiff.h"
+#include "tabula/SQLiteTransaction.h"
 
 namespace strx {
 namespace {
@@ -254,6 +257,92 @@ TEST(StateDBStreams, StoringAStreamSetCreatesUpdatesAndDropsByName) {
   EXPECT_EQ(fx.sqliteNumber("select count(*) from streamInfo"), 1);
 }
 
+// The savepoints a connection opens, counted as SQLite runs them.
+struct SavepointCount {
+  explicit SavepointCount(tbla::CSQLiteDB& db) : m_db(db.getHandle()) {
+    sqlite3_trace_v2(
+        m_db, SQLITE_TRACE_STMT,
+        [](unsigned, void* self, void*, void* sql) {
+          if (std::string(static_cast<const char*>(sql)).rfind("SAVEPOINT", 0) == 0)
+            ++static_cast<SavepointCount*>(self)->count;
+          return 0;
+        },
+        this);
+  }
+  ~SavepointCount() { sqlite3_trace_v2(m_db, 0, nullptr, nullptr); }
+  int count = 0;
+
+ private:
+  sqlite3* m_db;
+};
+
+// An item's info, streams and cached hashes go in together or not at all,
+// whether its transaction is a plain one or an item's (where the
+// operations inside open no savepoints of their own); a failure in the
+// last of them, the cache's counter, leaves nothing of the item, and the
+// earlier item as it was.
+TEST(StateDBStreams, AnItemsRowsGoInTogetherOrNotAtAll) {
+  struct Case {
+    const char* name;
+    bool itemTransaction;
+    int savepoints;  // of one stored item, inside the run's transaction
+  } cases[] = {{"plain transaction", false, 4}, {"item transaction", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    strxtest::StateDBFixture fx;
+    auto db = fx.open();
+    const CFolderIndexMetaInfo m = meta(basq::IFileInfoBase::typeFile, 10, 1, 1);
+    const CDataItemBlockHashes h = hashes(3);
+    const auto storeItem = [&](int64_t pathID, const char* container) {
+      std::optional<tbla::CSQLiteTransaction> plain;
+      std::optional<CBackupStateDB::CItemTransaction> item;
+      if (c.itemTransaction)
+        item.emplace(*db);
+      else
+        plain.emplace(db.get());
+      db->storeItemInfo(pathID, &m);
+      basq::TArray<StreamInfo> streams{stream("", 10, container), stream("winmeta", 3, container)};
+      db->storeStreamInfos(pathID, streams);
+      for (const StreamInfo& s : streams) db->storeStreamBlockHashCache(s.streamID, &h);
+      if (item) item->commit();
+      if (plain) plain->commit();
+    };
+    db->begin();  // the run's transaction
+    {
+      SavepointCount savepoints(*db);
+      storeItem(1, "D-one");
+      EXPECT_EQ(savepoints.count, c.savepoints);
+    }
+    db->commit();
+    const std::string before = fx.sqlite(
+        "select pathID, name, containerID from streamInfo order by streamID; select streamID, size from "
+        "blockHashCache order by streamID; select value from counters where name='blockHashCacheSize'");
+
+    db->exec("DELETE FROM counters WHERE name='blockHashCacheSize'", "dropping the counter");
+    db->begin();
+    try {
+      storeItem(2, "D-two");
+      ADD_FAILURE() << "the missing counter went unnoticed";
+    } catch (const basq::CError& e) {
+      EXPECT_EQ(e.getDomain(), String("stateDB"));
+      EXPECT_EQ(e.getCode(), 1);
+    }
+    db->commit();
+    EXPECT_FALSE(db->hasItemInfo(2));
+    basq::TArray<StreamInfo> left;
+    db->loadStreamInfos(2, left);
+    EXPECT_TRUE(left.isEmpty());
+    EXPECT_EQ(fx.sqliteNumber("select count(*) from blockHashCache"), 2);
+    db->exec("INSERT INTO counters (name, value) SELECT 'blockHashCacheSize', coalesce(sum(size), 0) FROM "
+             "blockHashCache",
+             "restoring the counter");
+    EXPECT_EQ(fx.sqlite("select pathID, name, containerID from streamInfo order by streamID; select streamID, size "
+                        "from blockHashCache order by streamID; select value from counters where "
+                        "name='blockHashCacheSize'"),
+              before);
+  }
+}
+
 TEST(StateDBStreams, CopyAllInfoSharesTheSourcesBackupWithoutCachedHashes) {
   strxtest::StateDBFixture fx;
   auto db = fx.open();
@@ -307,39 +396,45 @@ TEST(StateDBBlobs, BlobsAndTheStaticCheck) {
 
 // The counter against what sqlite3 sums, after every step of random work.
 TEST(StateDBCache, BookkeepingAgreesWithTheTableUnderRandomWork) {
-  for (int64_t limit : {int64_t{0}, int64_t{1500}, int64_t{209715200}}) {
-    SCOPED_TRACE(limit);
-    strxtest::StateDBFixture fx;
-    auto db = fx.open(limit);
-    std::mt19937 rng(static_cast<unsigned>(limit) + 7);
-    std::vector<int64_t> streamIDs;
-    for (int i = 0; i < 6; ++i) {
-      basq::TArray<StreamInfo> s{stream("", 1, "D")};
-      db->storeStreamInfos(100 + i, s);
-      streamIDs.push_back(s[0].streamID);
-    }
-    for (int step = 0; step < 40; ++step) {
-      const int64_t id = streamIDs[rng() % streamIDs.size()];
-      const int kind = static_cast<int>(rng() % 10);
-      bool enforced = false;
-      if (kind < 6) {  // store or replace
-        CDataItemBlockHashes h = hashes(static_cast<int>(rng() % 30));
-        db->storeStreamBlockHashCache(id, &h);
-        enforced = true;
-      } else if (kind < 8) {  // drop
-        db->storeStreamBlockHashCache(id, nullptr);
-      } else {  // rename the path's stream: the old one goes with its entry
-        const int64_t path = 100 + static_cast<int64_t>(std::find(streamIDs.begin(), streamIDs.end(), id) -
-                                                       streamIDs.begin());
-        basq::TArray<StreamInfo> s{stream(step % 2 ? "a" : "b", 1, "D")};
-        db->storeStreamInfos(path, s);
-        streamIDs[static_cast<size_t>(path - 100)] = s[0].streamID;
+  for (const bool inItems : {false, true}) {
+    for (int64_t limit : {int64_t{0}, int64_t{1500}, int64_t{209715200}}) {
+      SCOPED_TRACE(limit);
+      SCOPED_TRACE(inItems ? "each step in an item transaction" : "each step by itself");
+      strxtest::StateDBFixture fx;
+      auto db = fx.open(limit);
+      std::mt19937 rng(static_cast<unsigned>(limit) + 7);
+      std::vector<int64_t> streamIDs;
+      for (int i = 0; i < 6; ++i) {
+        basq::TArray<StreamInfo> s{stream("", 1, "D")};
+        db->storeStreamInfos(100 + i, s);
+        streamIDs.push_back(s[0].streamID);
       }
-      const int64_t counter = db->getTotalBlockHashCacheSize();
-      EXPECT_EQ(counter, fx.sqliteNumber("select coalesce(sum(size), 0) from blockHashCache")) << step;
-      EXPECT_EQ(counter, fx.sqliteNumber("select value from counters where name='blockHashCacheSize'")) << step;
-      if (enforced) {
-        EXPECT_LE(counter, limit) << step;
+      for (int step = 0; step < 40; ++step) {
+        const int64_t id = streamIDs[rng() % streamIDs.size()];
+        const int kind = static_cast<int>(rng() % 10);
+        bool enforced = false;
+        std::optional<CBackupStateDB::CItemTransaction> item;
+        if (inItems) item.emplace(*db);
+        if (kind < 6) {  // store or replace
+          CDataItemBlockHashes h = hashes(static_cast<int>(rng() % 30));
+          db->storeStreamBlockHashCache(id, &h);
+          enforced = true;
+        } else if (kind < 8) {  // drop
+          db->storeStreamBlockHashCache(id, nullptr);
+        } else {  // rename the path's stream: the old one goes with its entry
+          const int64_t path = 100 + static_cast<int64_t>(std::find(streamIDs.begin(), streamIDs.end(), id) -
+                                                         streamIDs.begin());
+          basq::TArray<StreamInfo> s{stream(step % 2 ? "a" : "b", 1, "D")};
+          db->storeStreamInfos(path, s);
+          streamIDs[static_cast<size_t>(path - 100)] = s[0].streamID;
+        }
+        if (item) item->commit();
+        const int64_t counter = db->getTotalBlockHashCacheSize();
+        EXPECT_EQ(counter, fx.sqliteNumber("select coalesce(sum(size), 0) from blockHashCache")) << step;
+        EXPECT_EQ(counter, fx.sqliteNumber("select value from counters where name='blockHashCacheSize'")) << step;
+        if (enforced) {
+          EXPECT_LE(counter, limit) << step;
+        }
       }
     }
   }

@@ -405,6 +405,12 @@ class CFolderBackupManager : public basq::CBase {
   // The parent of the last item looked up, and its path ID. Not stored.
   basq::String m_parentPath;
   int64_t m_parentPathID = -1;
+  // The rows of that parent's children as the database held them when
+  // m_childPathIDsRollbacks was its rollback count; each item's name is
+  // looked up there, not in the database. Not stored.
+  std::map<basq::String, int64_t> m_childPathIDs;
+  bool m_childPathIDsComplete = false;
+  uint64_t m_childPathIDsRollbacks = 0;
   // The folder had no items before: its items' rows are most likely new.
   // Not stored.
   bool m_itemsLikelyNew = false;

@@ -20,11 +20,7 @@ class CBackupRunManager : public basq::CBase {
   // The node's first path stored in the run stays its path: every later
   // name links to that one, never to a name that links on, so what is
   // stored is the same whichever name's records land first.
-  void onNodeSuccessfullyBackedUp(int64_t nodeID, int64_t pathID) {
-    int64_t known = -1;
-    if (m_db->getNodeLastBackupRunID(nodeID, &known) == m_runID && known != -1) return;
-    m_db->setNodeLastBackupRunID(nodeID, m_runID, pathID);
-  }
+  void onNodeSuccessfullyBackedUp(int64_t nodeID, int64_t pathID) { m_db->stampNodeLastBackup(nodeID, m_runID, pathID); }
   // pathID receives the path of the node's last backup, or -1.
   bool wasNodeSuccessfullyBackedUp(int64_t nodeID, int64_t* pathID) {
     return m_db->getNodeLastBackupRunID(nodeID, pathID) == m_runID;

@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 
 #include "basq/Array.h"
 #include "basq/Buffer.h"
@@ -43,6 +44,25 @@ class CBackupStateDB : public CBackupPathDatabase {
   ~CBackupStateDB() override;
 
   static basq::String getStateDBErrorDomain() { return "stateDB"; }
+
+  // A transaction over one item's rows: its info, streams and cached
+  // hashes, and whatever else must go with them. This database's
+  // operations inside it open no savepoints of their own: a failed one
+  // leaves what it wrote to the item's rollback. So nothing inside may
+  // catch an error of this database and go on to commit.
+  class CItemTransaction {
+   public:
+    explicit CItemTransaction(CBackupStateDB& db);
+    ~CItemTransaction();
+    CItemTransaction(const CItemTransaction&) = delete;
+    CItemTransaction& operator=(const CItemTransaction&) = delete;
+    void commit();
+
+   private:
+    CBackupStateDB& m_db;
+    tbla::CSQLiteTransaction m_transaction;
+    int m_outerItemLevel;
+  };
 
   // Item information.
   // changeTime, when given, receives the file's change time as the run
@@ -100,6 +120,9 @@ class CBackupStateDB : public CBackupPathDatabase {
   int64_t newNodeID();
   void ensureNodeRecordExists(int64_t nodeID);
   void setNodeLastBackupRunID(int64_t nodeID, int64_t runID, int64_t pathID);
+  // As setNodeLastBackupRunID, unless the node's record already names this
+  // run and a path: then it stays.
+  void stampNodeLastBackup(int64_t nodeID, int64_t runID, int64_t pathID);
   // -1 (and -1 through pathID) for a node without a record.
   int64_t getNodeLastBackupRunID(int64_t nodeID, int64_t* pathID);
   void loadAllNodeIDs(basq::TArray<int64_t>& ids);
@@ -117,6 +140,16 @@ class CBackupStateDB : public CBackupPathDatabase {
   tbla::CSQLiteStatement& getFindOtherStreamIDsStatement(int32_t nameCount);
 
  private:
+  // An operation's own transaction, or none directly inside an item's.
+  class COwnTransaction {
+   public:
+    explicit COwnTransaction(CBackupStateDB& db);
+    void commit();
+
+   private:
+    std::optional<tbla::CSQLiteTransaction> m_transaction;
+  };
+
   enum Statement : int;
   tbla::CSQLiteStatement& st(Statement s) { return *m_statements[s]; }
   void prepareStatements();
@@ -127,6 +160,7 @@ class CBackupStateDB : public CBackupPathDatabase {
   void setCounter(const char* name, int64_t value, const char* missingMessage);
 
   int64_t m_maxBlockHashCacheSize;
+  int m_itemLevel = 0;  // the depth of the innermost item transaction, 0 for none
   basq::TArray<basq::P<tbla::CSQLiteStatement>> m_statements;
   std::map<int32_t, basq::P<tbla::CSQLiteStatement>> m_findOtherStreamIDsStatements;
 };

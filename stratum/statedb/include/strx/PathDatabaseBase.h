@@ -1,6 +1,6 @@
 #pragma once
 // A database of path components: table pathIDs, one row per component, with
-// its four statements. The state database and the path database derive
+// its statements. The state database and the path database derive
 // from it.
 //
 // Every operation of this class and of its subclasses runs through
@@ -10,7 +10,9 @@
 // runs: what it wrote would be durable without the checkpoint it belongs
 // to. Such a call throws CInterruptingError instead.
 
+#include <cstddef>
 #include <cstdint>
+#include <map>
 #include <utility>
 
 #include "basq/Array.h"
@@ -31,7 +33,7 @@ class CPathDatabaseBase : public tbla::CSQLiteDB {
   CPathDatabaseBase(basq::IFileSystem* fileSystem, const basq::CURI& dbURI, const basq::CURI& tempFolderURI,
                     int32_t busyTimeoutMillis);
 
-  // The row's ID, or a new row's; in a transaction of its own.
+  // The row's ID, or a new row's.
   virtual int64_t getPathID(int64_t parentID, const basq::String& name);
   // The same, for a name that is most likely new (the children of a folder
   // that had none): the insert comes first, and the lookup only where the
@@ -41,6 +43,9 @@ class CPathDatabaseBase : public tbla::CSQLiteDB {
   void loadPathIDComponents(int64_t id, int64_t& parentID, basq::String& name);
   // Appends the IDs of the parent's children.
   void getPathChildIDs(basq::TArray<int64_t>& ids, int64_t parentID);
+  // Fills the empty map with the parent's children by name, in one
+  // statement; false, leaving it empty, where there are more than maxCount.
+  bool getPathChildren(std::map<basq::String, int64_t>& children, int64_t parentID, size_t maxCount);
 
   static basq::String getPathDBErrorDomain() { return "pathDB"; }
   // True once SQLite ended an enclosing transaction by itself; every later
@@ -76,15 +81,16 @@ class CPathDatabaseBase : public tbla::CSQLiteDB {
     int& m_n;
   };
   void init();
+  int64_t insertPathID(int64_t parentID, const basq::String& name);
 
   bool m_transactionLost = false;
   basq::String m_lostCause;  // the message of the error that ended it
   int m_guardNesting = 0;
-  basq::P<tbla::CSQLiteStatement> m_insertPathID;
   basq::P<tbla::CSQLiteStatement> m_findPathID;
   basq::P<tbla::CSQLiteStatement> m_loadPathIDComponents;
   basq::P<tbla::CSQLiteStatement> m_getPathIDChildren;
   basq::P<tbla::CSQLiteStatement> m_insertNewPathID;
+  basq::P<tbla::CSQLiteStatement> m_getPathIDChildrenWithNames;
 };
 
 }  // namespace strx
