@@ -85,9 +85,9 @@ CRestorer::CRestorer(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* 
                                               4 + std::min(m_writers->getThreadCount(), 4));
     // Two threads: one opens a batch while the other downloads the next.
     m_batchReadAhead = new CBatchReadAhead(m_extracter.get(), 2);
-    m_controller->setBatchEntrySource([this](const basq::String& batchID) {
-      // Called within the controller's step, which holds the storage lock
-      // that a writer or the read-ahead bringing in this batch needs.
+    // Called within the controller's step, which holds the storage lock
+    // that a writer or the read-ahead bringing in this batch needs.
+    m_controller->setBatchEntrySource([this](const basq::String& batchID) NO_THREAD_SAFETY_ANALYSIS {
       basq::CMutex& lock = m_serialStorage->getLock();
       lock.unlock();
       struct Relock {
