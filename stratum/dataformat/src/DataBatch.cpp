@@ -167,6 +167,8 @@ P<CDataBatchReader> CDataBatchDataExtracter::getReader(const String& batchID, in
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(std::max(waitMillis, 0));
   for (;;) {
     if (P<CDataBatchReader>* cached = m_readers.get(batchID)) return *cached;
+    auto held = m_held.find(batchID);
+    if (held != m_held.end() && held->second.reader) return held->second.reader;
     std::shared_ptr<Opening>& slot = m_opening[batchID];
     if (!slot) slot = std::make_shared<Opening>();
     const std::shared_ptr<Opening> opening = slot;
@@ -260,6 +262,48 @@ basq::PC<basq::TBuffer<unsigned char>> CDataBatchDataExtracter::getSharedDataFro
   if (fileName) *fileName = reader->getCurrFilename();
   if (streamID) *streamID = reader->getCurrStreamID();
   return reader->getCurrDataShared();
+}
+
+int64_t CDataBatchDataExtracter::hold(const String& batchID) {
+  std::unique_lock lock(m_mutex);
+  Held& held = m_held[batchID];
+  ++held.count;
+  if (held.reader) return 0;
+  try {
+    P<CDataBatchReader> reader = getReader(batchID, -1, lock);
+    // Released meanwhile: nothing is kept.
+    auto it = m_held.find(batchID);
+    if (it == m_held.end() || !reader) return 0;
+    it->second.reader = reader;
+    return reader->getHeader().getTotalDataSize() + int64_t(reader->getHeader().getEntryCount()) * 64;
+  } catch (const basq::CError&) {
+    // Its readers fail it, each in its own words.
+    return 0;
+  }
+}
+
+void CDataBatchDataExtracter::unhold(const String& batchID) {
+  std::unique_lock lock(m_mutex);
+  auto it = m_held.find(batchID);
+  if (it == m_held.end() || --it->second.count > 0) return;
+  // Read ahead and never read: the cache keeps it like any other.
+  if (it->second.reader && !m_readers.get(batchID)) m_readers.add(batchID, it->second.reader);
+  m_held.erase(it);
+}
+
+std::vector<CDataBatchDataExtracter::Entry> CDataBatchDataExtracter::listEntries(const String& batchID) {
+  std::unique_lock lock(m_mutex);
+  P<CDataBatchReader> reader = getReader(batchID, -1, lock);
+  // Only a storage whose unbounded wait gives up leaves it out.
+  if (!reader) throw basq::CError("The data batch '" + batchID + "' did not come in.", String(), -1);
+  std::vector<Entry> entries;
+  reader->seek(0);
+  for (;;) {
+    const int64_t offset = reader->getDataPosition();
+    if (!reader->next()) break;
+    entries.push_back({offset, reader->getCurrFilename(), reader->getCurrStreamID()});
+  }
+  return entries;
 }
 
 }  // namespace strx

@@ -174,15 +174,30 @@ void CFolderIndexView::noteEntry(Stream& s) {
   }
 }
 
-void CFolderIndexView::checkBatch(Stream& s, const basq::String& id, basq::TBuffer<unsigned char>& bytes) {
+namespace {
+
+std::vector<CDataBatchDataExtracter::Entry> entriesOf(basq::TBuffer<unsigned char>& bytes,
+                                                      reliq::CPasswordKeyCache* keyCache) {
   basq::CBufferStream stream(&bytes);
   basq::CDataInStream in(&stream);
   CDataBatchReader batch;
-  batch.load(in, m_keyCache.get());
+  batch.load(in, keyCache);
+  std::vector<CDataBatchDataExtracter::Entry> entries;
   for (;;) {
     const int64_t offset = batch.getDataPosition();
     if (!batch.next()) break;
-    const basq::String& name = batch.getCurrFilename();
+    entries.push_back({offset, batch.getCurrFilename(), batch.getCurrStreamID()});
+  }
+  return entries;
+}
+
+}  // namespace
+
+void CFolderIndexView::checkBatch(Stream& s, const basq::String& id,
+                                  const std::vector<CDataBatchDataExtracter::Entry>& entries) {
+  for (const CDataBatchDataExtracter::Entry& entry : entries) {
+    const int64_t offset = entry.offset;
+    const basq::String& name = entry.fileName;
     auto it = s.ownData.find({id, offset});
     if (it == s.ownData.end()) {
       // Read by an entry of the lost part, which is named already.
@@ -196,7 +211,7 @@ void CFolderIndexView::checkBatch(Stream& s, const basq::String& id, basq::TBuff
       if (name != r.name && (r.nodeID == -1 || !isOneOf(name, s.namesOfNodes[r.nodeID])))
         s.damage.push_back("holds an entry '" + r.name + "' that points to the data that run stored for '" + name +
                            "' (renamed or swapped with another)");
-      else if (r.streamID != batch.getCurrStreamID())
+      else if (r.streamID != entry.streamID)
         s.damage.push_back("holds an entry '" + r.name + "' that points to the data of another stream");
     }
   }
@@ -215,12 +230,16 @@ bool CFolderIndexView::checkStoredItems(int32_t waitMillis) {
       }
       basq::P<basq::IBase> result;
       try {
-        if (!s.batchDownload) s.batchDownload = m_storage->downloadDataBatch(id);
-        if (!s.batchDownload->waitFinished(waitMillis)) return false;
-        result = s.batchDownload->getResult();
-        auto* bytes = dynamic_cast<basq::TBuffer<unsigned char>*>(result.get());
-        if (!bytes) throw basq::CError("The data batch '" + id + "' is gone.", basq::String(), -1);
-        checkBatch(s, id, *bytes);
+        if (m_batchEntries) {
+          checkBatch(s, id, m_batchEntries(id));
+        } else {
+          if (!s.batchDownload) s.batchDownload = m_storage->downloadDataBatch(id);
+          if (!s.batchDownload->waitFinished(waitMillis)) return false;
+          result = s.batchDownload->getResult();
+          auto* bytes = dynamic_cast<basq::TBuffer<unsigned char>*>(result.get());
+          if (!bytes) throw basq::CError("The data batch '" + id + "' is gone.", basq::String(), -1);
+          checkBatch(s, id, entriesOf(*bytes, m_keyCache.get()));
+        }
       } catch (const basq::CError& e) {
         // A lost storage or an abort ends the view.
         if (dynamic_cast<const CInterruptingError*>(&e)) throw;

@@ -218,6 +218,7 @@ void CRestoreAllController::workGoToNextFolder() {
     if (m_handler) m_handler->onNextFolderError(m_currFolderOrigPath, e);
   }
   m_view = new CFolderIndexView(m_storage.get(), m_keyCache.get(), m_selecter->getSelectedRevisions(), 50);
+  if (m_batchEntries) m_view->setBatchEntrySource(m_batchEntries);
   m_state = ReadyForNextItem;
 }
 

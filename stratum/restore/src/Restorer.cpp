@@ -83,6 +83,19 @@ CRestorer::CRestorer(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* 
     // The writers of one folder mostly read the same few batches.
     m_extracter = new CDataBatchDataExtracter(m_serialStorage.get(), keyCache,
                                               4 + std::min(m_writers->getThreadCount(), 4));
+    // Two threads: one opens a batch while the other downloads the next.
+    m_batchReadAhead = new CBatchReadAhead(m_extracter.get(), 2);
+    // Called within the controller's step, which holds the storage lock
+    // that a writer or the read-ahead bringing in this batch needs.
+    m_controller->setBatchEntrySource([this](const basq::String& batchID) NO_THREAD_SAFETY_ANALYSIS {
+      basq::CMutex& lock = m_serialStorage->getLock();
+      lock.unlock();
+      struct Relock {
+        basq::CMutex& mutex;
+        ~Relock() { mutex.lock(); }
+      } relock{lock};
+      return m_extracter->listEntries(CDataBatchID(batchID).toString());
+    });
   } else {
     m_extracter = new CDataBatchDataExtracter(storage, keyCache, 4);
     m_downloader = new CDataItemDownloader(storage);
@@ -90,6 +103,10 @@ CRestorer::CRestorer(IReadOnlyBackupStorage* storage, reliq::CPasswordKeyCache* 
   }
   basq::changeProcessPrivilege(u"SeSecurityPrivilege", true);
   basq::changeProcessPrivilege(u"SeRestorePrivilege", true);
+}
+
+CRestorer::~CRestorer() {
+  if (m_batchReadAhead) m_controller->setBatchEntrySource(nullptr);
 }
 
 void CRestorer::reportError(const basq::CError& e, const basq::String& message) {
@@ -456,6 +473,16 @@ void CRestorer::submitItem(const CFolderIndexReader& reader, int64_t nodeID, con
   m_lastHandedOutFolder = m_currFolderURIShared;
   m_lastHandedOutName = entry->getCurrName();
   if (nodeID != -1) m_nodesInFlight.insert(nodeID);
+  // Its batches come in ahead of its writer, in the order files are handed out.
+  std::vector<basq::String> batches;
+  for (int32_t i = 0; i < entry->getCurrDataCount(); ++i) {
+    const CFolderIndexData& data = entry->getCurrData(i);
+    if (data.getContainerType() != DataBatchContainer) continue;
+    basq::String id = CDataBatchID(data.getContainerID()).toString();
+    if (std::find(batches.begin(), batches.end(), id) != batches.end()) continue;
+    m_batchReadAhead->want(id);
+    batches.push_back(std::move(id));
+  }
   const CBackupPath folder = m_controller->getCurrFolderOrigPath();
   // The item's restorer is made by its writer: the driving thread only
   // hands out entries.
@@ -469,8 +496,9 @@ void CRestorer::submitItem(const CFolderIndexReader& reader, int64_t nodeID, con
     job->destURI = restorer->getItemDestURI().toNormalized();
     job->windows = restorer->usesWindowsRestorer();
   };
-  auto takeIn = [this, job, entry, folder, nodeID, target](std::exception_ptr error) {
+  auto takeIn = [this, job, entry, folder, nodeID, target, batches = std::move(batches)](std::exception_ptr error) {
     if (nodeID != -1) m_nodesInFlight.erase(nodeID);
+    for (const basq::String& id : batches) m_batchReadAhead->drop(id);
     CBackupPath path = folder;
     try {
       path = path.cloneAddOriginalPathComponent(entry->getCurrName());

@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
@@ -1690,6 +1691,154 @@ TEST_F(Restore, ALoaderWithoutStorageFailsEveryRequest) {
       EXPECT_EQ(waiter.error, "Aborted due to top level exception.");
     }
     ADD_FAILURE() << "the loader kept serving";
+  }
+}
+
+// Counts each data batch's downloads, from any thread.
+class CBatchCountingStorage : public strx::CReadOnlyBackupStorageWrapper {
+ public:
+  using CReadOnlyBackupStorageWrapper::CReadOnlyBackupStorageWrapper;
+  basq::P<strx::IOperation> downloadDataBatch(const String& id) override {
+    {
+      std::lock_guard lock(m_mutex);
+      ++m_downloads[id.toUTF8()];
+    }
+    return CReadOnlyBackupStorageWrapper::downloadDataBatch(id);
+  }
+  std::map<std::string, int> downloads() const {
+    std::lock_guard lock(m_mutex);
+    return m_downloads;
+  }
+
+ private:
+  mutable std::mutex m_mutex;
+  std::map<std::string, int> m_downloads;
+};
+
+// Six folders of small files, each folder's in batches of its own.
+Tree writeSmallFolders(restoretest::BackupFixture& b, const CBackupPath& root, int filesPerFolder) {
+  Tree tree;
+  std::vector<Entry> folders;
+  for (int d = 0; d < 6; ++d) {
+    const std::string name = "d" + std::to_string(d);
+    std::vector<Entry> files;
+    for (int f = 0; f < filesPerFolder; ++f) {
+      const std::string file = "f" + std::to_string(100 + f), data = name + "/" + file + std::string(f * 7, 'x');
+      files.push_back(Entry::file(String::fromUTF8(file).c_str(), data));
+      tree[name + "/" + file] = "f:" + data;
+    }
+    b.writeRevision(root.cloneAddOriginalPathComponent(String::fromUTF8(name)), 1, strx::folderIndexFileTypeFull,
+                    files, at(100));
+    folders.push_back(Entry::folder(String::fromUTF8(name).c_str()));
+  }
+  b.writeRevision(root, 1, strx::folderIndexFileTypeFull, folders, at(100));
+  return tree;
+}
+
+// With writers, the batches the files read are read ahead of them and are
+// the very ones the folder's check of its run's batches looks at: each is
+// downloaded once, where the check read it a second time on its own; the
+// tree and the log stay those of one writer.
+TEST_F(Restore, WithWritersEachBatchIsDownloadedOnceForTheFilesAndTheCheck) {
+  writeRun({root}, at(100));
+  const Tree tree = writeSmallFolders(*this, root, 20);
+  const std::string expected = dir / "expected";
+  materialize(expected, tree);
+  const Outcome one = restoreAll(dir / "one", CTime(), 1);
+  EXPECT_EQ(one.errors, 0) << one.log;
+  EXPECT_EQ(differences(expected, dir / "one/C_data"), "");
+  for (const int writers : {2, 4}) {
+    SCOPED_TRACE(std::to_string(writers) + " writers");
+    basq::P<CBatchCountingStorage> counting = new CBatchCountingStorage(storage.get());
+    const std::string dest = dir / ("writers-" + std::to_string(writers));
+    const Outcome many = restoreAll(dest, CTime(), writers, counting.get());
+    EXPECT_EQ(many.errors, one.errors);
+    EXPECT_EQ(many.log, one.log);
+    EXPECT_EQ(many.files, one.files);
+    EXPECT_EQ(differences(expected, dest + "/C_data"), "");
+    const std::map<std::string, int> downloads = counting->downloads();
+    EXPECT_EQ(downloads.size(), 6u);
+    for (const auto& [id, count] : downloads) EXPECT_EQ(count, 1) << id;
+  }
+}
+
+// Stops a process at the n-th write of any writer thread.
+class CKillAtWrite : public strxtest::CForwardingFileSystem {
+ public:
+  CKillAtWrite(basq::IFileSystem* target, int killAt) : CForwardingFileSystem(target), m_killAt(killAt) {}
+  basq::P<basq::IIOStream> createStream(const CURI& uri, basq::IIOStream::Access access,
+                                        basq::TFlags<basq::IIOStream::Flags> flags) override {
+    if (access != basq::IIOStream::accessRead) step();
+    return CForwardingFileSystem::createStream(uri, access, flags);
+  }
+  void moveFileOrFolder(const CURI& oldURI, const CURI& newURI, bool overwrite) override {
+    step();
+    CForwardingFileSystem::moveFileOrFolder(oldURI, newURI, overwrite);
+  }
+  int getWrites() const { return m_writes.load(); }
+
+ private:
+  void step() {
+    if (++m_writes != m_killAt) return;
+    strxtest::crashPointReached();
+    for (;;) ::pause();
+  }
+  std::atomic<int> m_writes{0};
+  int m_killAt;
+};
+
+// Killed anywhere while four writers and the read-ahead work, a restore
+// leaves under each file's name that file whole or nothing, and the next
+// restore into the same place finishes the tree.
+TEST_F(Restore, ARestoreWithWritersKilledMidwayLeavesWholeFilesAndTheNextFinishesIt) {
+  writeRun({root}, at(100));
+  const Tree tree = writeSmallFolders(*this, root, 30);
+  const std::string expected = dir / "expected";
+  materialize(expected, tree);
+  auto restoreThrough = [&](basq::IFileSystem* files, const std::string& dest) {
+    std::filesystem::create_directories(dest);
+    basq::P<strx::CRestoreAllController> controller =
+        new strx::CRestoreAllController(storage.get(), keys.get(), files, uriOf(dest), CTime());
+    strx::CRunOptions options;
+    options.workers = 4;
+    basq::P<strx::CRestorer> restorer =
+        new strx::CRestorer(storage.get(), keys.get(), controller.get(), files, uriOf(dest), nullptr, false, options);
+    for (int i = 0; i < 1000000 && !restorer->isFinished(); ++i) restorer->work();
+  };
+  basq::P<CKillAtWrite> counter = new CKillAtWrite(fs.get(), -1);
+  restoreThrough(counter.get(), dir / "whole");
+  EXPECT_EQ(differences(expected, dir / "whole/C_data"), "");
+  const int writes = counter->getWrites();
+  ASSERT_GT(writes, 300);
+  int k = 0;
+  for (const int point : {2, writes / 4, writes / 2, writes - 3}) {
+    SCOPED_TRACE("killed at write " + std::to_string(point) + " of " + std::to_string(writes));
+    const std::string dest = dir / ("dest" + std::to_string(++k)), data = dest + "/C_data";
+    const strxtest::CrashOutcome killed = strxtest::crashDuring([&] {
+      basq::P<CKillAtWrite> stop = new CKillAtWrite(fs.get(), point);
+      restoreThrough(stop.get(), dest);
+    });
+    ASSERT_TRUE(killed.killed);
+    int whole = 0;
+    if (std::filesystem::exists(data)) {
+      for (auto it = std::filesystem::recursive_directory_iterator(data);
+           it != std::filesystem::recursive_directory_iterator(); ++it) {
+        if (!it->is_regular_file()) continue;
+        const std::string rel = std::filesystem::relative(it->path(), data).string();
+        if (it->path().filename().string().rfind(".strx-", 0) == 0) continue;  // parts and the marker
+        ASSERT_TRUE(tree.count(rel)) << rel;
+        EXPECT_EQ("f:" + strxtest::readFile(it->path().string()), tree.at(rel)) << rel;
+        ++whole;
+      }
+    }
+    if (point > writes / 4) {
+      EXPECT_GT(whole, 0);
+    }
+    const Outcome out = restoreAll(dest, CTime(), 4);
+    EXPECT_EQ(out.errors, 0) << out.log;
+    EXPECT_EQ(out.log, "");
+    EXPECT_FALSE(std::filesystem::exists(dest + "/C_data#2"));
+    EXPECT_EQ(differences(expected, data), "");
   }
 }
 

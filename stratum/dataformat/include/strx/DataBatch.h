@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "basq/Base.h"
 #include "basq/Buffer.h"
@@ -140,6 +141,21 @@ class CDataBatchDataExtracter : public basq::CBase {
                                                                 int32_t waitMillis, basq::String* fileName = nullptr,
                                                                 basq::String* streamID = nullptr);
 
+  // Brings the batch in ahead of its readers and keeps it until as many
+  // unhold() calls: a batch read ahead stays whatever else the cache
+  // takes in meanwhile. Gives what the kept batch holds in memory; 0 when
+  // it cannot be had, which each of its readers is then told on its own.
+  int64_t hold(const basq::String& batchID);
+  void unhold(const basq::String& batchID);
+
+  struct Entry {
+    int64_t offset = 0;
+    basq::String fileName, streamID;
+  };
+  // Every entry of the batch in stored order, from the same opened batch
+  // its readers get (one download and one opening for all of them).
+  std::vector<Entry> listEntries(const basq::String& batchID);
+
  private:
   // A batch on its way into the cache; busy while a thread downloads or
   // opens it (outside the lock).
@@ -163,6 +179,11 @@ class CDataBatchDataExtracter : public basq::CBase {
   int32_t m_maxCachedReaders;
   std::map<basq::String, std::shared_ptr<Opening>> m_opening;
   basq::P<CDataBatchReader> m_lastReader;  // keeps the returned data alive
+  struct Held {
+    basq::P<CDataBatchReader> reader;
+    int32_t count = 0;
+  };
+  std::map<basq::String, Held> m_held;
 };
 
 }  // namespace strx

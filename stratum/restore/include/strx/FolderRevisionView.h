@@ -26,6 +26,7 @@
 // the view throws, once its entries are all given, the damage found.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <set>
 #include <utility>
@@ -36,6 +37,7 @@
 #include "basq/String.h"
 #include "basq/Time.h"
 #include "reliq/PasswordKeyCache.h"
+#include "strx/DataBatch.h"
 #include "strx/FolderBasedFileDesc.h"
 #include "strx/FolderIndexFile.h"
 #include "strx/FolderIndexFileID.h"
@@ -110,6 +112,13 @@ class CFolderIndexView : public basq::CBase {
   CFolderIndexView(const CFolderIndexView&) = delete;
   CFolderIndexView& operator=(const CFolderIndexView&) = delete;
 
+  // Where a restore's check of its run's own batches gets their entries
+  // (it may throw what makes a batch unreadable): the writers' extracter,
+  // so that each batch is downloaded and opened once for the check and
+  // the files. Unset, the view downloads and opens them itself.
+  using BatchEntrySource = std::function<std::vector<CDataBatchDataExtracter::Entry>(const basq::String& batchID)>;
+  void setBatchEntrySource(BatchEntrySource source) { m_batchEntries = std::move(source); }
+
   // Moves to the next entry of the view. False while a part is still
   // downloading (call again); true once has tells whether there is one.
   // Waits at most the wait time per call.
@@ -150,7 +159,7 @@ class CFolderIndexView : public basq::CBase {
   void noteEntry(Stream& s);
   // False while waiting for a batch; throws the damage found.
   bool checkStoredItems(int32_t waitMillis);
-  void checkBatch(Stream& s, const basq::String& id, basq::TBuffer<unsigned char>& bytes);
+  void checkBatch(Stream& s, const basq::String& id, const std::vector<CDataBatchDataExtracter::Entry>& entries);
 
   basq::P<IReadOnlyBackupStorage> m_storage;
   basq::P<reliq::CPasswordKeyCache> m_keyCache;
@@ -159,6 +168,7 @@ class CFolderIndexView : public basq::CBase {
   std::vector<Stream> m_streams;
   basq::P<CFolderIndexReader> m_current;
   bool m_checked = false;
+  BatchEntrySource m_batchEntries;
 };
 
 }  // namespace strx

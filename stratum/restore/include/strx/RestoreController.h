@@ -49,6 +49,10 @@ class IRestoreController : public virtual basq::IBase {
   // Every folder was restored (before the restorer puts back folder times):
   // the destinations it made are no unfinished restore's any more.
   virtual void onRestoreFinished() = 0;
+  // Where the folder views' check of their runs' own batches gets the
+  // batches' entries (CFolderIndexView::setBatchEntrySource); unset, each
+  // view reads them itself.
+  virtual void setBatchEntrySource(CFolderIndexView::BatchEntrySource source) { (void)source; }
 };
 
 // Groups a backup's folder-based files by folder and keeps the folders
@@ -107,6 +111,7 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   void setRestoreHandler(IRestoreHandler* handler) override { m_handler = handler; }
   int64_t getPassedOverFolderCount() const override { return m_passedOverFolders; }
   void onRestoreFinished() override;
+  void setBatchEntrySource(CFolderIndexView::BatchEntrySource source) override { m_batchEntries = std::move(source); }
 
   // Throws basq::CBadPathError for a path below its root holding a name
   // that is no plain file name.
@@ -159,6 +164,7 @@ class CRestoreAllController : public basq::CBase, public virtual IRestoreControl
   basq::P<IFolderBasedFileEnum> m_enum;
   basq::P<CRestoreFolderIndexFileSelecter> m_selecter;
   basq::P<CFolderIndexView> m_view;
+  CFolderIndexView::BatchEntrySource m_batchEntries;
   CRunsEndedBefore m_endedRuns;
   basq::TArray<CBackupPath> m_rootFolders;
   basq::TArray<basq::CURI> m_rootFolderDestURIs;

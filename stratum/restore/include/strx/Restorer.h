@@ -34,6 +34,7 @@
 #include "basq/Time.h"
 #include "basq/URI.h"
 #include "reliq/PasswordKeyCache.h"
+#include "strx/BatchReadAhead.h"
 #include "strx/DataBatch.h"
 #include "strx/DataItemStream.h"
 #include "strx/FolderItemRestorer.h"
@@ -72,6 +73,8 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
             IRestoreController* controller /* kept */, basq::IFileSystem* fileSystem /* kept */,
             const basq::CURI& destFolderURI, IRestoreHandler* handler /* kept */, bool restorePermissions,
             const CRunOptions& options);
+  // The controller may outlive it: it no longer reads through this restorer.
+  ~CRestorer() override;
 
   void work() override;
   bool isFinished() override { return m_state == Finished; }
@@ -207,6 +210,8 @@ class CRestorer : public basq::CBase, public virtual IRestorer {
   // The next part files of the large files being written, read by threads of
   // its own through m_serialStorage.
   basq::P<CDataItemReadAhead> m_readAhead;
+  // The batches of the small files handed out, read ahead of their writers.
+  basq::P<CBatchReadAhead> m_batchReadAhead;
   basq::P<IRestoreHandler> m_heldReports;
   std::set<int64_t> m_nodesInFlight;
   struct WriterGroup {
