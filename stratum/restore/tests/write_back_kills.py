@@ -2,9 +2,10 @@
 """Backups killed (SIGKILL) at each step of the write-back of a remote
 storage's index: the copy's upload, each request of the move onto "index"
 (WebDAV: MOVE with "Overwrite: F", then "T"; Google Drive: DELETE of
-"index", then the PATCH of the copy's title; Dropbox: the move, its
-conflict, the delete, the move again; OneDrive: the one PATCH that
-replaces), and the removal of a copy an earlier killed run left. The server
+"index", then the PATCH of the copy's title; Dropbox and OneDrive, which
+move nothing only while it is at a version: the copy's bytes uploaded over
+"index" only while it is at the version the run read, then the copy's
+removal), and the removal of a copy an earlier killed run left. The server
 holds the request of the step unanswered (before it acts, or after), the
 test waits on the server's record that it holds it and kills the backup
 there; then the next run finishes, its restore equals the newest source,
@@ -90,12 +91,12 @@ def cloud_steps(service):
     if service == "dropbox":
         upload = on("/2/files/upload", "/" + COPY)
         return (both("copy's upload", upload) +
-                both("move", on("/2/files/move", "/" + COPY), answered="refused as a conflict") +
-                both("delete of index", on("/2/files/delete", '/index"')) +
-                both("second move", on("/2/files/move", "/" + COPY, skip=1)) +
+                both("upload over index at its rev", on("/2/files/upload", '/index"')) +
+                both("copy's delete", on("/2/files/delete", "/" + COPY)) +
                 both("left copy's delete", on("/2/files/delete", "/" + COPY), [upload[1]]))
     upload = on("~^PUT .*/index\\.new-")
-    return (both("copy's upload", upload) + both("PATCH that replaces", on("~^PATCH .*/index\\.new-")) +
+    return (both("copy's upload", upload) + both("PUT over index at its eTag", on("~^PUT .*/index:")) +
+            both("copy's DELETE", on("~^DELETE .*/index\\.new-")) +
             both("left copy's DELETE", on("~^DELETE .*/index\\.new-"), [upload[1]]))
 
 
