@@ -6,7 +6,6 @@
 #include <cstdio>
 
 #include "basq/BackgroundOp.h"
-#include "basq/Stream.h"
 #include "basq/Log.h"
 #include "basq/MTRand.h"
 #include "netloom/NetRequestError.h"
@@ -337,18 +336,6 @@ String CDropBoxFileSystem::getAccountOrUserNameUsedForAccess(const CURI& uri) {
   });
 }
 
-namespace {
-
-std::string readWhole(basq::IFileSystem& fs, const CURI& uri) {
-  P<basq::IIOStream> in = fs.createStream(uri, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
-  std::string bytes(static_cast<size_t>(in->getLength()), '\0');
-  if (!bytes.empty()) in->read(bytes.data(), static_cast<int64_t>(bytes.size()));
-  in->close();
-  return bytes;
-}
-
-}  // namespace
-
 String CDropBoxFileSystem::getFileVersionTag(const CURI& uri) {
   try {
     return translated([&]() -> String {
@@ -368,28 +355,17 @@ String CDropBoxFileSystem::getFileVersionTag(const CURI& uri) {
 }
 
 bool CDropBoxFileSystem::moveOverIfVersion(const CURI& source, const CURI& target, const String& tag) {
-  const bool moved = translated([&] {
-    const std::string bytes = readWhole(*this, source);
-    P<basq::TBuffer<unsigned char>> buffer =
-        new basq::TBuffer<unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    P<netloom::CNetRequest::IDataSource> data =
-        new netloom::CNetRequest::CStreamDataSource(P<basq::CBufferStream>(new basq::CBufferStream(buffer)).get());
+  return uploadOverIfVersion(source, target, [&](netloom::CNetRequest::IDataSource* data, int64_t size) {
     COAuthLogin login = checkURIAndGetLogin(target);
-    P<CRequestMaker> maker = new CDropBoxUploadRequestMaker(requestRecycler, login, this, target,
-                                                            static_cast<int64_t>(bytes.size()), data.get(), true, tag);
+    P<CRequestMaker> maker = new CDropBoxUploadRequestMaker(requestRecycler, login, this, target, size, data, true, tag);
     try {
       maker->make();
     } catch (const CFileSystemError& e) {
-      if (e.getProblem() != CFileSystemError::alreadyExists) throw;
-      // A conflict over our very bytes is the answer to a retry of this
-      // upload, whose first answer was lost; over others' it is a refusal.
-      forgetCachedName(target);
-      return readWhole(*this, target) == bytes;
+      if (e.getProblem() != CFileSystemError::alreadyExists) throw;  // a conflict: not at that rev
+      return true;
     }
-    return true;
+    return false;
   });
-  if (moved) deleteFile(source, true);
-  return moved;
 }
 
 }  // namespace skyvault
