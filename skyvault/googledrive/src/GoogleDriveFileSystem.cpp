@@ -2,6 +2,7 @@
 
 #include "basq/Log.h"
 #include "basq/MTRand.h"
+#include "basq/Stream.h"
 #include "basq/Thread.h"
 #include "netloom/NetRequestError.h"
 #include "skyvault/GoogleDriveFileInfo.h"
@@ -458,6 +459,59 @@ String CGoogleDriveFileSystem::getAccountOrUserNameUsedForAccess(const CURI& uri
                    props);
     return googleDriveText(user["emailAddress"]);
   });
+}
+
+namespace {
+
+std::string readWhole(basq::IFileSystem& fs, const CURI& uri) {
+  P<basq::IIOStream> in = fs.createStream(uri, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+  std::string bytes(static_cast<size_t>(in->getLength()), '\0');
+  if (!bytes.empty()) in->read(bytes.data(), static_cast<int64_t>(bytes.size()));
+  in->close();
+  return bytes;
+}
+
+}  // namespace
+
+String CGoogleDriveFileSystem::getFileVersionTag(const CURI& uri) {
+  try {
+    return translated([&]() -> String {
+      const COAuthLogin login = checkURIAndGetLogin(uri);
+      const Json::Value meta = getObjectMetaInfo(getObjectID(uri, login), login, true);
+      if (!meta.isObject() || meta["mimeType"] == "application/vnd.google-apps.folder" || !meta["etag"].isString())
+        return String();
+      return googleDriveText(meta["etag"]);
+    });
+  } catch (const CFileSystemError& e) {
+    if (e.getProblem() == CFileSystemError::notFound) return String();
+    throw;
+  }
+}
+
+bool CGoogleDriveFileSystem::moveOverIfVersion(const CURI& source, const CURI& target, const String& tag) {
+  const bool moved = translated([&] {
+    const std::string bytes = readWhole(*this, source);
+    P<basq::TBuffer<unsigned char>> buffer =
+        new basq::TBuffer<unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    P<netloom::CNetRequest::IDataSource> data =
+        new netloom::CNetRequest::CStreamDataSource(P<basq::CBufferStream>(new basq::CBufferStream(buffer)).get());
+    const COAuthLogin login = checkURIAndGetLogin(target);
+    P<CGoogleDriveUploadRequestMaker> maker = new CGoogleDriveUploadRequestMaker(
+        requestRecycler, target, data.get(), static_cast<int64_t>(bytes.size()), true, login, this, String(), String(), tag);
+    maker->make();
+    if (!maker->wasRefused()) return true;
+    // A 412 over our very bytes is the answer to a retry of this upload,
+    // whose first answer was lost; over others' it is a refusal.
+    forgetCachedName(target);
+    try {
+      return readWhole(*this, target) == bytes;
+    } catch (const CFileSystemError& e) {
+      if (e.getProblem() == CFileSystemError::notFound) return false;
+      throw;
+    }
+  });
+  if (moved) deleteFile(source, true);
+  return moved;
 }
 
 }  // namespace skyvault
