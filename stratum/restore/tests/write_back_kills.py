@@ -7,8 +7,9 @@ bytes uploaded over "index" only while it is at the version the run read,
 then the copy's removal), and the removal of a copy an earlier killed run
 left. The server holds the request of the step unanswered (before it
 acts, or after), the test waits on the server's record that it holds it
-and kills the backup there; then the next run finishes, its restore equals the newest source,
-verify is clean, and the storage folder holds one "index" and no copy.
+and kills the backup there; then the next run finishes, its restore
+equals the newest source, verify is clean, and the storage folder holds
+one "index" and no copy.
 
     write_back_kills.py --tools BUILD/tools --work DIR --upstream URL --disk FOLDER
 
