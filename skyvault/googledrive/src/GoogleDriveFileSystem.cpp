@@ -2,7 +2,6 @@
 
 #include "basq/Log.h"
 #include "basq/MTRand.h"
-#include "basq/Stream.h"
 #include "basq/Thread.h"
 #include "netloom/NetRequestError.h"
 #include "skyvault/GoogleDriveFileInfo.h"
@@ -461,18 +460,6 @@ String CGoogleDriveFileSystem::getAccountOrUserNameUsedForAccess(const CURI& uri
   });
 }
 
-namespace {
-
-std::string readWhole(basq::IFileSystem& fs, const CURI& uri) {
-  P<basq::IIOStream> in = fs.createStream(uri, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
-  std::string bytes(static_cast<size_t>(in->getLength()), '\0');
-  if (!bytes.empty()) in->read(bytes.data(), static_cast<int64_t>(bytes.size()));
-  in->close();
-  return bytes;
-}
-
-}  // namespace
-
 String CGoogleDriveFileSystem::getFileVersionTag(const CURI& uri) {
   try {
     return translated([&]() -> String {
@@ -489,29 +476,13 @@ String CGoogleDriveFileSystem::getFileVersionTag(const CURI& uri) {
 }
 
 bool CGoogleDriveFileSystem::moveOverIfVersion(const CURI& source, const CURI& target, const String& tag) {
-  const bool moved = translated([&] {
-    const std::string bytes = readWhole(*this, source);
-    P<basq::TBuffer<unsigned char>> buffer =
-        new basq::TBuffer<unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
-    P<netloom::CNetRequest::IDataSource> data =
-        new netloom::CNetRequest::CStreamDataSource(P<basq::CBufferStream>(new basq::CBufferStream(buffer)).get());
+  return uploadOverIfVersion(source, target, [&](netloom::CNetRequest::IDataSource* data, int64_t size) {
     const COAuthLogin login = checkURIAndGetLogin(target);
     P<CGoogleDriveUploadRequestMaker> maker = new CGoogleDriveUploadRequestMaker(
-        requestRecycler, target, data.get(), static_cast<int64_t>(bytes.size()), true, login, this, String(), String(), tag);
+        requestRecycler, target, data, size, true, login, this, String(), String(), tag);
     maker->make();
-    if (!maker->wasRefused()) return true;
-    // A 412 over our very bytes is the answer to a retry of this upload,
-    // whose first answer was lost; over others' it is a refusal.
-    forgetCachedName(target);
-    try {
-      return readWhole(*this, target) == bytes;
-    } catch (const CFileSystemError& e) {
-      if (e.getProblem() == CFileSystemError::notFound) return false;
-      throw;
-    }
+    return maker->wasRefused();
   });
-  if (moved) deleteFile(source, true);
-  return moved;
 }
 
 }  // namespace skyvault

@@ -435,7 +435,12 @@ bool CSkyvaultFileSystemBase::uploadOverIfVersion(const basq::CURI& source, cons
         basq::P<basq::CBufferStream>(new basq::CBufferStream(buffer)).get());
     if (!upload(data.get(), static_cast<int64_t>(bytes.size()))) return true;
     forgetCachedName(target);
-    return readWhole(*this, target) == bytes;
+    try {
+      return readWhole(*this, target) == bytes;
+    } catch (const CFileSystemError& e) {
+      if (e.getProblem() == CFileSystemError::notFound) return false;  // gone: not at that version either
+      throw;
+    }
   });
   if (moved) deleteFile(source, true);
   return moved;

@@ -237,7 +237,8 @@ class CSkyvaultFileSystemBase : public basq::CBase, public virtual basq::IFileSy
   // moves nothing conditionally: the source's bytes go up over the target
   // through upload (true when the service refused it for the version), and
   // the source goes once they are there. A refusal over our very bytes is
-  // the answer to a retry of this upload, whose first answer was lost.
+  // the answer to a retry of this upload, whose first answer was lost; a
+  // target gone meanwhile is at no version, a refusal too.
   using VersionedUpload = std::function<bool(netloom::CNetRequest::IDataSource* data, int64_t size)>;
   bool uploadOverIfVersion(const basq::CURI& source, const basq::CURI& target, const VersionedUpload& upload);
   // Before a lost-answer check looks at a name: whatever the provider
