@@ -28,6 +28,7 @@
 #include "basq/Path.h"
 #include "basq/Process.h"
 #include "basq/SystemPaths.h"
+#include "skyvault/OAuthRequestMaker.h"
 #include "strx/AppConfig.h"
 #include "strx/BackupChestFactory.h"
 #include "strx/BackupLocations.h"
@@ -555,7 +556,10 @@ void testHookOptions(strxtools::CToolOptions& o, strx::CRunHooks& hooks) {
       .option("--kill-at-checkpoint-step", "N", "Kill the process (SIGKILL) at the N-th step of its checkpoints (kill tests).",
               "", [&](const std::string& v) {
                 hooks.checkpointStep = [killAt = std::atoi(v.c_str()), steps = 0](const char*) mutable {
-                  if (++steps == killAt) ::raise(SIGKILL);
+                  // Not while a token refresh is under way on another thread:
+                  // a kill there signs the plan out, which is no fault of the
+                  // storage these tests check.
+                  if (++steps == killAt) skyvault::whileNoRefreshUnderWay([] { ::raise(SIGKILL); });
                 };
               })
       .option("--stop-at-checkpoint-step", "N",

@@ -336,4 +336,36 @@ String CDropBoxFileSystem::getAccountOrUserNameUsedForAccess(const CURI& uri) {
   });
 }
 
+String CDropBoxFileSystem::getFileVersionTag(const CURI& uri) {
+  try {
+    return translated([&]() -> String {
+      COAuthLogin login = checkURIAndGetLogin(uri);
+      const String path = getDropBoxPath(uri);
+      if (path.isEmpty()) return String();
+      P<CRequestMaker> maker = doPOST(login, "/2/files/get_metadata", CProps{{"path", path}}, nullptr, true);
+      Json::Value metadata;
+      parseJSON(*maker->getRequest(), metadata);
+      if (!metadata.isObject() || metadata[".tag"] != "file" || !metadata["rev"].isString()) return String();
+      return String(metadata["rev"].asString());
+    });
+  } catch (const CFileSystemError& e) {
+    if (e.getProblem() == CFileSystemError::notFound) return String();
+    throw;
+  }
+}
+
+bool CDropBoxFileSystem::moveOverIfVersion(const CURI& source, const CURI& target, const String& tag) {
+  return uploadOverIfVersion(source, target, [&](netloom::CNetRequest::IDataSource* data, int64_t size) {
+    COAuthLogin login = checkURIAndGetLogin(target);
+    P<CRequestMaker> maker = new CDropBoxUploadRequestMaker(requestRecycler, login, this, target, size, data, true, tag);
+    try {
+      maker->make();
+    } catch (const CFileSystemError& e) {
+      if (e.getProblem() != CFileSystemError::alreadyExists) throw;  // a conflict: not at that rev
+      return true;
+    }
+    return false;
+  });
+}
+
 }  // namespace skyvault

@@ -403,11 +403,13 @@ CRequestMaker::SuccessAction CDropBoxGetFolderContentsRequestMaker::onSuccess(CN
 
 CDropBoxUploadRequestMaker::CDropBoxUploadRequestMaker(CRequestRecycler* recycler, const COAuthLogin& login,
                                                        CDropBoxFileSystem* fileSystem, const CURI& target,
-                                                       int64_t size, CNetRequest::IDataSource* source, bool overwrite)
+                                                       int64_t size, CNetRequest::IDataSource* source, bool overwrite,
+                                                       const String& updateRevision)
     : CDropBoxRequestMaker(recycler, login, fileSystem, CURI(), "POST"),
       m_source(source),
       m_path(CDropBoxFileSystem::getDropBoxPath(target)),
       m_overwrite(overwrite),
+      m_updateRevision(updateRevision),
       m_totalSize(size),
       m_fragmentEnd(size) {
   if (m_path.isEmpty())
@@ -431,7 +433,12 @@ CDropBoxUploadRequestMaker::CDropBoxUploadRequestMaker(CRequestRecycler* recycle
 Json::Value CDropBoxUploadRequestMaker::commitArgument() const {
   Json::Value commit(Json::objectValue);
   commit["path"] = m_path.toUTF8();
-  commit["mode"] = m_overwrite ? "overwrite" : "add";
+  if (!m_updateRevision.isEmpty()) {
+    commit["mode"][".tag"] = "update";
+    commit["mode"]["update"] = m_updateRevision.toUTF8();
+  } else {
+    commit["mode"] = m_overwrite ? "overwrite" : "add";
+  }
   commit["mute"] = true;
   return commit;
 }

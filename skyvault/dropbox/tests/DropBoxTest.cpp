@@ -464,6 +464,51 @@ TEST_F(DropBox, AMoveOverAFileGoesOnWhenAnAnswerOfAStepBreaksOff) {
   skyvault::CRequestRateLimiterManager::get()->clearAllLimiters();
 }
 
+// The index's write-back: a replace goes through only while the file is at
+// the rev its writer read (an outside write in between changes it), and a
+// retried upload whose first answer was lost counts as done.
+TEST_F(DropBox, AReplaceGoesThroughOnlyOverTheRevisionItsWriterRead) {
+  skyvaulttest::TestClock clock;
+  struct Case {
+    const char* what;
+    bool replacedBetween;
+    const char* fault;  // a mode of the upload's one fault, or none
+    bool moved;
+  };
+  const Case cases[] = {
+      {"unchanged", false, nullptr, true},
+      {"replaced by another writer", true, nullptr, false},
+      {"unchanged, the upload's answer lost", false, "drop-after", true},
+      {"replaced, the upload's answer lost", true, "drop-after", false},
+  };
+  EXPECT_EQ(fs.getFileVersionTag(Account::uri("/index")), String()) << "a missing file has no version";
+  P<basq::IVersionedFiles> versions = basq::versionedFilesOf(&fs, Account::uri("/index"));
+  ASSERT_TRUE(versions) << "Dropbox offers versions";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    put("/index", "read");
+    const String tag = versions->getFileVersionTag(Account::uri("/index"));
+    ASSERT_FALSE(tag.isEmpty());
+    put("/index.new", "ours");
+    if (c.replacedBetween) put("/index", "theirs, longer");
+    EXPECT_NE(versions->getFileVersionTag(Account::uri("/index")) == tag, c.replacedBetween) << "the rev follows writes";
+    if (c.fault)
+      server.call("/_control/fail?match=POST%20/2/files/upload&mode=" + std::string(c.fault) + "&count=1");
+    server.log();
+    EXPECT_EQ(versions->moveOverIfVersion(Account::uri("/index.new"), Account::uri("/index"), tag), c.moved);
+    const std::string calls = server.log();
+    EXPECT_NE(calls.find("mode={\".tag\": \"update\""), std::string::npos) << calls;
+    if (c.fault) {
+      EXPECT_NE(server.call("/_faults").find("upload"), std::string::npos) << "the fault fired";
+    }
+    server.call("/_control/fail?clear=1");
+    EXPECT_EQ(strxtest::readFile(server.onDisk("/index")), c.moved ? "ours" : "theirs, longer");
+    EXPECT_EQ(std::filesystem::exists(server.onDisk("/index.new")), !c.moved);
+    std::filesystem::remove(server.onDisk("/index.new"));
+  }
+  skyvault::CRequestRateLimiterManager::get()->clearAllLimiters();
+}
+
 TEST_F(DropBox, FoldersWithMissingParentsAndUniqueNames) {
   EXPECT_TRUE(fs.ensureFolderExists(Account::uri("/p/q/r"), 511));
   EXPECT_TRUE(std::filesystem::is_directory(server.onDisk("/p/q/r")));

@@ -460,4 +460,29 @@ String CGoogleDriveFileSystem::getAccountOrUserNameUsedForAccess(const CURI& uri
   });
 }
 
+String CGoogleDriveFileSystem::getFileVersionTag(const CURI& uri) {
+  try {
+    return translated([&]() -> String {
+      const COAuthLogin login = checkURIAndGetLogin(uri);
+      const Json::Value meta = getObjectMetaInfo(getObjectID(uri, login), login, true);
+      if (!meta.isObject() || meta["mimeType"] == "application/vnd.google-apps.folder" || !meta["etag"].isString())
+        return String();
+      return googleDriveText(meta["etag"]);
+    });
+  } catch (const CFileSystemError& e) {
+    if (e.getProblem() == CFileSystemError::notFound) return String();
+    throw;
+  }
+}
+
+bool CGoogleDriveFileSystem::moveOverIfVersion(const CURI& source, const CURI& target, const String& tag) {
+  return uploadOverIfVersion(source, target, [&](netloom::CNetRequest::IDataSource* data, int64_t size) {
+    const COAuthLogin login = checkURIAndGetLogin(target);
+    P<CGoogleDriveUploadRequestMaker> maker = new CGoogleDriveUploadRequestMaker(
+        requestRecycler, target, data, size, true, login, this, String(), String(), tag);
+    maker->make();
+    return maker->wasRefused();
+  });
+}
+
 }  // namespace skyvault

@@ -22,11 +22,13 @@ CGoogleDriveUploadRequestMaker::CGoogleDriveUploadRequestMaker(CRequestRecycler*
                                                                int64_t contentSize, bool overwrite,
                                                                const COAuthLogin& login,
                                                                CGoogleDriveFileSystem* fileSystem,
-                                                               const String& knownParentID, const String& knownObjectID)
+                                                               const String& knownParentID, const String& knownObjectID,
+                                                               const String& ifMatch)
     : CGoogleDriveIDBasedRequestMaker(recycler, targetURI, login, fileSystem, kTargetMayBeMissing, kParentsMustExist),
       dataSource(source),
       contentSize(contentSize),
-      overwrite(overwrite) {
+      overwrite(overwrite),
+      ifMatch(ifMatch) {
   if (knownParentID.isEmpty() || knownObjectID.isEmpty()) {
     prepareResolve();
     if (!initForResolve()) noRequestNeeded = true;
@@ -111,6 +113,10 @@ bool CGoogleDriveUploadRequestMaker::initForActualOperation() {
                String(), -1, CProps{{"uri", targetURI.toString(true)}}));
   }
   const CProps props{{"uri", targetURI.toString(true)}};
+  if (!ifMatch.isEmpty() && objectID == CIDCache::getDeletedID()) {
+    refused = true;
+    return false;
+  }
   if (objectID == CIDCache::getDeletedID()) {
     basq::TMap<String, String> headers;
     // Built before the marker is set: a refused size leaves nothing to undo.
@@ -131,6 +137,7 @@ bool CGoogleDriveUploadRequestMaker::initForActualOperation() {
   initNewSubRequest(googleFileSystem()->makeAPIURI("/upload/drive/v2/files/" + objectID, "uploadType=media"), "PUT");
   setSendSource(dataSource);
   setSendSize(contentSize);
+  if (!ifMatch.isEmpty()) setHeader("If-Match", ifMatch);
   return true;
 }
 
@@ -153,6 +160,10 @@ CRequestMaker::SuccessAction CGoogleDriveUploadRequestMaker::onSuccess(netloom::
 
 CRequestMaker::ErrorAction CGoogleDriveUploadRequestMaker::onError(CError& error, netloom::CNetRequest* request,
                                                                     int32_t status) {
+  if (status == 412 && !ifMatch.isEmpty() && !resolving) {
+    refused = true;
+    return TreatAsSuccess;
+  }
   const ErrorAction action = CGoogleDriveIDBasedRequestMaker::onError(error, request, status);
   if (action != Retry || resolving || objectID != CIDCache::getDeletedID()) return action;
   // Only an answer that broke off may hide a file the service made; an

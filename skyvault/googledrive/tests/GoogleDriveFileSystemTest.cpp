@@ -255,3 +255,56 @@ TEST(GoogleDrive, ObjectsOfOneTitleAreReachedByTheirIDs) {
   EXPECT_EQ(d.fs->listObjectsNamed(index).size(), 1u);
   EXPECT_EQ(d.fs->listObjectsNamed(SignedInDrive::uri("/root/f/index.sub")).size(), 0u);
 }
+
+// The index's write-back: a replace goes through only while the file has
+// the etag its writer read (another writer's upload in between changes it),
+// and a retried upload whose first answer was lost counts as done.
+TEST(GoogleDrive, AReplaceGoesThroughOnlyOverTheETagItsWriterRead) {
+  struct Case {
+    const char* what;
+    bool replacedBetween;
+    bool answerLost;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"unchanged", false, false, true},
+      {"replaced by another writer", true, false, false},
+      {"unchanged, the upload's answer lost", false, true, true},
+      {"replaced, the upload's answer lost", true, true, false},
+  };
+  SignedInDrive d;
+  auto u = SignedInDrive::uri;
+  d.fs->ensureFolderExists(u("/root/store"), 0777);
+  EXPECT_EQ(d.fs->getFileVersionTag(u("/root/store/index")), String()) << "a missing file has no version";
+  EXPECT_EQ(d.fs->getFileVersionTag(u("/root/store")), String()) << "a folder has no version";
+  P<basq::IVersionedFiles> versions = basq::versionedFilesOf(d.fs.get(), u("/root/store/index"));
+  ASSERT_TRUE(versions) << "Google Drive offers versions";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    storeBytes(d, "/root/store/index", "read", true);
+    const String tag = versions->getFileVersionTag(u("/root/store/index"));
+    ASSERT_FALSE(tag.isEmpty());
+    storeBytes(d, "/root/store/index.new", "ours", true);
+    if (c.replacedBetween) storeBytes(d, "/root/store/index", "theirs, longer", true);
+    EXPECT_NE(versions->getFileVersionTag(u("/root/store/index")) == tag, c.replacedBetween) << "the etag follows writes";
+    const std::string indexID = gdrivetest::idOf(d, "index");
+    ASSERT_FALSE(indexID.empty());
+    if (c.answerLost)
+      d.server.control("/_control/fail?match=" + d.server.escape("PUT /upload/drive/v2/files/" + indexID) +
+                       "&mode=drop-after&count=1");
+    const size_t from = d.server.requestCount();
+    EXPECT_EQ(versions->moveOverIfVersion(u("/root/store/index.new"), u("/root/store/index"), tag), c.moved);
+    int conditional = 0;
+    const std::vector<Json::Value> log = d.server.log();
+    for (size_t i = from; i < log.size(); ++i)
+      if (log[i]["method"] == "PUT" && log[i]["path"] == "/upload/drive/v2/files/" + indexID &&
+          log[i]["ifMatch"] == tag.toUTF8())
+        ++conditional;
+    EXPECT_EQ(conditional, c.answerLost ? 2 : 1) << "the upload, and its retry after a lost answer, name the etag";
+    d.server.control("/_control/fail?clear=1");
+    EXPECT_EQ(readAll(d, "/root/store/index"), c.moved ? "ours" : "theirs, longer");
+    EXPECT_EQ(d.fs->fileExists(u("/root/store/index.new")), !c.moved);
+    EXPECT_EQ(gdrivetest::idOf(d, "index"), indexID) << "the index keeps its file";
+    d.fs->deleteFile(u("/root/store/index.new"), true);
+  }
+}

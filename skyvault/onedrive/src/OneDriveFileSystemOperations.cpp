@@ -207,4 +207,32 @@ String COneDriveFileSystem::getAccountOrUserNameUsedForAccess(const CURI& uri) {
   });
 }
 
+String COneDriveFileSystem::getFileVersionTag(const CURI& uri) {
+  try {
+    return translated([&]() -> String {
+      COAuthLogin login = checkURIAndGetLogin(uri);
+      const CURI request = makeRequestURI("drive/root:" + toOneDrivePath(uri.getPath()), String());
+      P<CRecyclableRequest> done = doRequest(login, "GET", request, CProps(), std::string(), true);
+      Json::Value item;
+      parseJSON(*done, item);
+      if (!item.isObject() || !item["file"].isObject() || !item["eTag"].isString()) return String();
+      return String(item["eTag"].asString());
+    });
+  } catch (const CFileSystemError& e) {
+    if (e.getProblem() == CFileSystemError::notFound) return String();
+    throw;
+  }
+}
+
+bool COneDriveFileSystem::moveOverIfVersion(const CURI& source, const CURI& target, const String& tag) {
+  return uploadOverIfVersion(source, target, [&](netloom::CNetRequest::IDataSource* data, int64_t size) {
+    COAuthLogin login = checkURIAndGetLogin(target);
+    P<COneDriveUploadRequestMaker> maker =
+        new COneDriveUploadRequestMaker(requestRecycler, target, data, size, true, login, this);
+    maker->setIfMatch(tag);
+    maker->make();
+    return maker->wasRefused();
+  });
+}
+
 }  // namespace skyvault

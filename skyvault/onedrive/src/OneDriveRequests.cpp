@@ -861,6 +861,7 @@ void COneDriveUploadRequestMaker::initSimpleUpload() {
                     "PUT");
   setSendSource(m_dataSource.get());
   setSendSize(m_size);
+  if (!m_ifMatch.isEmpty()) setHeader("If-Match", m_ifMatch);
   m_uploadState = 1;
 }
 
@@ -870,6 +871,7 @@ void COneDriveUploadRequestMaker::initCreateUploadSession() {
                       (m_overwrite ? "replace" : "fail") + "\",\n    \"name\": " +
                       literal(COneDriveFileSystem::toOneDriveName(m_fileURI.getName())) + "\n  }\n}";
   setJSONSendData(body.toUTF8());
+  if (!m_ifMatch.isEmpty()) setHeader("If-Match", m_ifMatch);
   m_uploadState = 2;
 }
 
@@ -1034,6 +1036,10 @@ CRequestMaker::ErrorAction COneDriveUploadRequestMaker::onErrorImpl(CError& erro
                                                                     const basq::TSet<String>& innerCodes) {
   if (m_savedError && !error.getCause()) error.setCause(m_savedError.get());
   error.setProp("oneDrive.uploadState", num(m_uploadState));
+  if (status == 412 && !m_ifMatch.isEmpty() && (m_uploadState == 1 || m_uploadState == 2)) {
+    m_refused = true;
+    return TreatAsSuccess;
+  }
   if (m_overwrite && m_uploadState == 1 && status == 409 && code == "resourceModified" && !m_resourceModifiedRetried) {
     m_resourceModifiedRetried = true;
     initSimpleUpload();

@@ -182,3 +182,48 @@ TEST(OneDriveFileSystem, KeepsTheFileSystemContract) {
   d.server.mkdirs("/contract");
   strxtest::expectFileSystemContract(*d.fs, SignedInOneDrive::uri("/contract"));
 }
+
+// The index's write-back: a replace goes through only while the item has
+// the eTag its writer read (another writer's upload in between changes it),
+// and a retried upload whose first answer was lost counts as done.
+TEST(OneDriveFileSystem, AReplaceGoesThroughOnlyOverTheETagItsWriterRead) {
+  struct Case {
+    const char* what;
+    bool replacedBetween;
+    bool answerLost;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"unchanged", false, false, true},
+      {"replaced by another writer", true, false, false},
+      {"unchanged, the upload's answer lost", false, true, true},
+      {"replaced, the upload's answer lost", true, true, false},
+  };
+  SignedInOneDrive d;
+  auto u = SignedInOneDrive::uri;
+  d.fs->ensureFolderExists(u("/store"), 0777);
+  EXPECT_EQ(d.fs->getFileVersionTag(u("/store/index")), String()) << "a missing file has no version";
+  P<basq::IVersionedFiles> versions = basq::versionedFilesOf(d.fs.get(), u("/store/index"));
+  ASSERT_TRUE(versions) << "OneDrive offers versions";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    storeBytes(d, "/store/index", "read", true);
+    const String tag = versions->getFileVersionTag(u("/store/index"));
+    ASSERT_FALSE(tag.isEmpty());
+    storeBytes(d, "/store/index.new", "ours", true);
+    if (c.replacedBetween) storeBytes(d, "/store/index", "theirs, longer", true);
+    EXPECT_NE(versions->getFileVersionTag(u("/store/index")) == tag, c.replacedBetween) << "the eTag follows writes";
+    if (c.answerLost) d.server.fail("match=index:/content&mode=drop-after&count=1");
+    const size_t from = d.server.requestCount();
+    EXPECT_EQ(versions->moveOverIfVersion(u("/store/index.new"), u("/store/index"), tag), c.moved);
+    int conditional = 0;
+    const std::vector<Json::Value> log = d.server.log();
+    for (size_t i = from; i < log.size(); ++i)
+      if (log[i]["method"] == "PUT" && log[i]["ifMatch"] == tag.toUTF8()) ++conditional;
+    EXPECT_EQ(conditional, c.answerLost ? 2 : 1) << "the upload, and its retry after a lost answer, name the eTag";
+    d.server.fail("clear=1");
+    EXPECT_EQ(readAll(d, "/store/index"), c.moved ? "ours" : "theirs, longer");
+    EXPECT_EQ(d.fs->fileExists(u("/store/index.new")), !c.moved);
+    d.fs->deleteFile(u("/store/index.new"), true);
+  }
+}

@@ -40,6 +40,11 @@ basq::CMutex& refreshMutex() {
 
 }  // namespace
 
+void whileNoRefreshUnderWay(const std::function<void()>& f) {
+  basq::CMutexLock refreshing(refreshMutex());
+  f();
+}
+
 COAuthRequestMaker::COAuthRequestMaker(CRequestRecycler* recycler, const COAuthLogin& login,
                                        COAuthSkyvaultFileSystemBase* fileSystem, const basq::CURI& uri,
                                        const String& method)
@@ -115,9 +120,12 @@ bool COAuthRequestMaker::tryOAuthRefresh() {
     basq::logError(e, "Error refreshing authorization - letting through. " + what);
     throw;
   }
-  basq::logWarning("Skyvault: Finished refreshing authorization " + what);
+  // The proxy traded the old refresh token when it answered: until the new
+  // pair is stored, a stopped process leaves its login signed out, so the
+  // store comes before anything else that takes time.
   fileSystem->accessTokenRenewed(oldToken, login.accessToken);
   fileSystem->updateOAuthLoginInfo(login);
+  basq::logWarning("Skyvault: Finished refreshing authorization " + what);
   applyBearer();
   return true;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "basq/MTRand.h"
+#include "basq/Stream.h"
 #include "netloom/NetRequestError.h"
 #include "skyvault/OAuthClient.h"
 #include "skyvault/RequestBackgroundOp.h"
@@ -409,6 +410,40 @@ bool COAuthSkyvaultFileSystemBase::takeRenewedLogin(COAuthLogin& login) {
   login.accessToken = access;
   login.refreshToken = props.get("refreshToken");
   return true;
+}
+
+namespace {
+
+std::string readWhole(basq::IFileSystem& fs, const basq::CURI& uri) {
+  basq::P<basq::IIOStream> in =
+      fs.createStream(uri, basq::IIOStream::accessRead, basq::TFlags<basq::IIOStream::Flags>());
+  std::string bytes(static_cast<size_t>(in->getLength()), '\0');
+  if (!bytes.empty()) in->read(bytes.data(), static_cast<int64_t>(bytes.size()));
+  in->close();
+  return bytes;
+}
+
+}  // namespace
+
+bool CSkyvaultFileSystemBase::uploadOverIfVersion(const basq::CURI& source, const basq::CURI& target,
+                                                  const VersionedUpload& upload) {
+  const bool moved = translated([&] {
+    const std::string bytes = readWhole(*this, source);
+    basq::P<basq::TBuffer<unsigned char>> buffer =
+        new basq::TBuffer<unsigned char>(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size());
+    basq::P<netloom::CNetRequest::IDataSource> data = new netloom::CNetRequest::CStreamDataSource(
+        basq::P<basq::CBufferStream>(new basq::CBufferStream(buffer)).get());
+    if (!upload(data.get(), static_cast<int64_t>(bytes.size()))) return true;
+    forgetCachedName(target);
+    try {
+      return readWhole(*this, target) == bytes;
+    } catch (const CFileSystemError& e) {
+      if (e.getProblem() == CFileSystemError::notFound) return false;  // gone: not at that version either
+      throw;
+    }
+  });
+  if (moved) deleteFile(source, true);
+  return moved;
 }
 
 String hostWithoutPort(const String& hostAndPort) {

@@ -17,6 +17,7 @@
 #include "skyvault/OAuthClient.h"
 #include "skyvault/OAuthRequestMaker.h"
 #include "skyvault/SkyvaultFileSystemBase.h"
+#include "strxtest/WaitFor.h"
 
 using basq::CError;
 using basq::CProps;
@@ -276,6 +277,39 @@ TEST(OAuth, RequestsThatMetTheSameExpiredTokenRefreshOnce) {
   EXPECT_EQ("payload", body(*third));
   EXPECT_EQ(3, skyvaulttest::countLogLines(log, "Skyvault: Using the authorization refreshed meanwhile"));
   EXPECT_EQ(2, skyvaulttest::countLogLines(log, "Skyvault: Refreshing authorization"));
+}
+
+// The proxy trades the refresh token before it answers: whileNoRefreshUnderWay
+// runs only once the new pair is stored, so that what it runs (a kill
+// test's kill) leaves the login manager with the pair the proxy keeps alive.
+TEST(OAuth, NothingRunsBetweenTheProxysTradeAndTheStoreOfTheNewPair) {
+  OAuthServers servers;
+  SignedIn s = signIn(servers);
+  ASSERT_TRUE(s.result);
+  P<CTestCloud> fs = new CTestCloud(servers.proxy());
+  fs->setLoginManager(s.logins);
+  const CURI data(String(servers.provider() + "/data"));
+  const COAuthLogin login = fs->checkURIAndGetLogin(kUser);
+  servers.control("expire=1");
+  servers.control("refreshdelay=1");
+  const size_t mintedBefore = servers.minted().size();
+  P<CTestProviderMaker> m = new CTestProviderMaker(fs->recycler(), login, fs.get(), data, "GET");
+  std::thread request([&] { m->make(); });
+  const bool traded = strxtest::waitFor("the proxy to trade the refresh token",
+                                        [&] { return servers.minted().size() > mintedBefore; });
+  String storedThen;
+  skyvault::whileNoRefreshUnderWay([&] {
+    CProps stored;
+    s.logins->getLoginInfo(kUser, stored);
+    storedThen = stored.get("refreshToken");
+  });
+  request.join();
+  servers.control("refreshdelay=0");
+  ASSERT_TRUE(traded);
+  EXPECT_EQ("payload", body(*m));
+  EXPECT_NE(login.refreshToken, storedThen) << "ran while the traded refresh token was still the stored one";
+  EXPECT_EQ(m->getLogin().refreshToken, storedThen);
+  EXPECT_NO_THROW(COAuthClient::refreshAuthorize(servers.proxy(), "test-app", storedThen));
 }
 
 TEST(OAuth, RefreshFailures) {

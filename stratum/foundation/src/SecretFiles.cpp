@@ -65,14 +65,16 @@ void storeLoginsUnlocked(const basq::CFileSystemLoginManager& logins, const Secr
   CLegacyNetLogins netLogins;
   basq::P<basq::CFileSystemLoginManager> others(new basq::CFileSystemLoginManager());
   splitLoginsIntoNetLoginsAndOtherLogins(logins, netLogins, *others);
-  netLogins.storeInFile(getLegacyNetLoginsFilePath(controlFolder));
-  // The generic logins hold passwords too: encrypted like the other files.
+  // The generic logins go first: a renewed token lives there, and the
+  // proxy that renewed it took the old one back already. They hold
+  // passwords too: encrypted like the other files.
   basq::CBufferStream stream;
   basq::CDataOutStream out(stream);
   others->storeLoginInfo(out);
   CInternalEncrypt::get()->encryptToFile(getNonNetLoginFilePath(controlFolder), stream.getBuffer().getData(),
                                          static_cast<int>(stream.getBuffer().getUsed()));
   std::fill(stream.getBuffer().begin(), stream.getBuffer().end(), 0);
+  netLogins.storeInFile(getLegacyNetLoginsFilePath(controlFolder));
 }
 
 void loadLoginsUnlocked(basq::CFileSystemLoginManager& logins, const SecretsFolder& controlFolder) {

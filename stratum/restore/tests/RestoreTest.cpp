@@ -1132,7 +1132,9 @@ TEST(BackupAndRestore, OneServerErrorFailsNoRunNotEvenInItsReadyCheck) {
 // Google Drive too, a storage folder seeded with the older run's index
 // beside the newer one, then with two that its files cannot tell apart; and
 // runs killed at each step of the index's write-back, each repaired by the
-// next (write_back_kills.py's table of the service's steps).
+// next (write_back_kills.py's table of the service's steps); and on Dropbox,
+// killed runs beside a proxy slow to answer its refreshes, each next run
+// signed in with what the killed one kept.
 // The table's eight rows run as two tests side by side, each half on a
 // storage of its own: one of them alone was the whole suite's longest path.
 // Strings, not pointers: the test's name carries its parameter, and the
@@ -1157,7 +1159,7 @@ TEST_P(CloudBackups, ComeBackEqualAndVerified) {
   EXPECT_EQ(r.exitCode, 0) << r.out;
   const std::string& part = c.part;
   const std::string said = part == "runs"    ? "five runs restored equal"
-                           : part == "kills" ? "verified and equal"
+                           : part == "kills" || part == "slowrefresh" ? "verified and equal"
                            : part == "table" ? "every row of the fault table passed"
                            : part == "soak"  ? "then a clean run, verify and the restore: equal"
                            : part == "index"     ? "one object of each title"
@@ -1182,6 +1184,8 @@ std::vector<CloudCase> cloudCases() {
   cases.push_back({"googledrive", "twins", ""});
   for (const std::string& service : services) cases.push_back({service, "writeback", ""});
   cases.push_back({"dropbox", "writers", ""});
+  // Kills with token refreshes under way belong to no one service.
+  cases.push_back({"dropbox", "slowrefresh", ""});
   return cases;
 }
 

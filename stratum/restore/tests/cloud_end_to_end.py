@@ -37,6 +37,10 @@ folder, the older run's, then two that the stored files cannot tell apart
 (index_twins), then an older one made to look newer (index_twins_misled).
 "writers" (not by default): two_writers.py's two control folders writing
 one storage at once, and a killed writer's storage taken over by the next.
+"slowrefresh" (not by default): remote_kill.py's killed runs while the
+proxy answers each refresh REFRESH_DELAY seconds after it traded the old
+refresh token, so that runs are killed with refreshes under way on other
+threads; each next run still signs in with what the killed one kept.
 """
 import argparse
 import json
@@ -66,6 +70,9 @@ URLS = {"dropbox": "dropbox://ann@/app/backups/%s", "googledrive": "googledrive:
 # Requests an access token lives for ($STRX_CLOUD_TOKEN_USES: fewer makes
 # requests on several threads meet expiries at once).
 USES = int(os.environ.get("STRX_CLOUD_TOKEN_USES", "25"))
+# Seconds the proxy of the "slowrefresh" part answers a refresh after it
+# traded the refresh token: longer than a checkpoint takes to begin.
+REFRESH_DELAY = 0.7
 PROGRAMS = ("strx_backup", "strx_restore", "strx_storage", "strx_oauth", "strx-tools.ini")
 
 
@@ -609,7 +616,7 @@ def main():
     ap.add_argument("--build", required=True)
     ap.add_argument("--work", required=True)
     ap.add_argument("--part", choices=("runs", "kills", "faults", "table", "soak", "index", "twins", "writeback",
-                                       "writers"))
+                                       "writers", "slowrefresh"))
     ap.add_argument("--index-runs", type=int, default=int(os.environ.get("STRX_DRIVE_INDEX_RUNS", "3")))
     ap.add_argument("--soak-runs", type=int, default=int(os.environ.get("STRX_CLOUD_SOAK_RUNS", "6")))
     ap.add_argument("--full-table", action="store_true", default=bool(os.environ.get("STRX_CLOUD_FULL_TABLE")))
@@ -659,6 +666,18 @@ def main():
             output += r.stdout
             if r.returncode != 0 or "verified and equal" not in r.stdout:
                 fail("the killed runs into %s failed:\n%s" % (args.service, r.stdout))
+            done.append(r.stdout.strip().splitlines()[-1])
+
+        if "slowrefresh" in parts:
+            server.proxy("/_control?refreshdelay=%s" % REFRESH_DELAY)
+            r = run([sys.executable, os.path.join(HERE, "remote_kill.py"), "--backup", program("strx_backup"),
+                     "--restore", program("strx_restore"), "--storage-tool", program("strx_storage"), "--work",
+                     os.path.join(work, "slowrefresh"), "--storage", URLS[args.service] % "slowrefresh", "--logins"],
+                    env=env)
+            server.proxy("/_control?refreshdelay=0")
+            output += r.stdout
+            if r.returncode != 0 or "verified and equal" not in r.stdout:
+                fail("the killed runs beside a slow proxy into %s failed:\n%s" % (args.service, r.stdout))
             done.append(r.stdout.strip().splitlines()[-1])
 
         if "writers" in parts:

@@ -1,14 +1,15 @@
 #!/usr/bin/env python3
 """Backups killed (SIGKILL) at each step of the write-back of a remote
 storage's index: the copy's upload, each request of the move onto "index"
-(WebDAV: MOVE with "Overwrite: F", then "T"; Google Drive: DELETE of
-"index", then the PATCH of the copy's title; Dropbox: the move, its
-conflict, the delete, the move again; OneDrive: the one PATCH that
-replaces), and the removal of a copy an earlier killed run left. The server
-holds the request of the step unanswered (before it acts, or after), the
-test waits on the server's record that it holds it and kills the backup
-there; then the next run finishes, its restore equals the newest source,
-verify is clean, and the storage folder holds one "index" and no copy.
+(WebDAV: MOVE with "Overwrite: F", then "T"; Google Drive, Dropbox and
+OneDrive, which move nothing only while it is at a version: the copy's
+bytes uploaded over "index" only while it is at the version the run read,
+then the copy's removal), and the removal of a copy an earlier killed run
+left. The server holds the request of the step unanswered (before it
+acts, or after), the test waits on the server's record that it holds it
+and kills the backup there; then the next run finishes, its restore
+equals the newest source, verify is clean, and the storage folder holds
+one "index" and no copy.
 
     write_back_kills.py --tools BUILD/tools --work DIR --upstream URL --disk FOLDER
 
@@ -59,15 +60,25 @@ def quoted(text):
     return urllib.parse.quote(text, safe="")
 
 
-def drive_id(title_start):
-    """A hold on the DELETE of the storage's object whose title is, or
-    begins with, title_start (an exact title unless it ends with "-")."""
+def drive_id(title_start, request="DELETE /drive/v2/files/"):
+    """A hold on the request (DELETE unless told) of the storage's object
+    whose title is, or begins with, title_start (an exact title unless it
+    ends with "-")."""
     def hold(objects, mode):
         ids = [i for i, title in objects if (title.startswith(title_start) if title_start.endswith("-")
                                              else title == title_start)]
         if len(ids) != 1:
             raise lost_answers.Failure("expected one object titled %s, found %d" % (title_start, len(ids)))
-        return "match=" + quoted("DELETE /drive/v2/files/" + ids[0]) + "&mode=" + mode
+        return "match=" + quoted(request + ids[0]) + "&mode=" + mode
+    return hold
+
+
+def new_drive_object(request="DELETE /drive/v2/files/"):
+    """A hold on the request of an object the storage folder does not hold
+    yet (the copy a run is about to make)."""
+    def hold(objects, mode):
+        known = "|".join(i + "$" for i, _ in objects)
+        return "match=" + quoted("~^" + request + ("(?!%s)" % known if known else "")) + "&mode=" + mode
     return hold
 
 
@@ -83,19 +94,19 @@ def cloud_steps(service):
     if service == "googledrive":
         upload = on("~^(POST|PUT) /upload/", COPY)
         return (both("copy's upload", upload) +
-                both("DELETE of index", [(drive_id("index"), m) for m in ("hang", "hang-after")]) +
-                both("PATCH of the copy's title", on("~^PATCH /drive/v2/files/[^?]*\\?fields=title$",
-                                                      '"title": "index"')) +
+                both("PUT over index at its etag", [(drive_id("index", "PUT /upload/drive/v2/files/"), m)
+                                                    for m in ("hang", "hang-after")]) +
+                both("copy's DELETE", [(new_drive_object(), m) for m in ("hang", "hang-after")]) +
                 both("left copy's DELETE", [(drive_id(COPY), m) for m in ("hang", "hang-after")], [upload[1]]))
     if service == "dropbox":
         upload = on("/2/files/upload", "/" + COPY)
         return (both("copy's upload", upload) +
-                both("move", on("/2/files/move", "/" + COPY), answered="refused as a conflict") +
-                both("delete of index", on("/2/files/delete", '/index"')) +
-                both("second move", on("/2/files/move", "/" + COPY, skip=1)) +
+                both("upload over index at its rev", on("/2/files/upload", '/index"')) +
+                both("copy's delete", on("/2/files/delete", "/" + COPY)) +
                 both("left copy's delete", on("/2/files/delete", "/" + COPY), [upload[1]]))
     upload = on("~^PUT .*/index\\.new-")
-    return (both("copy's upload", upload) + both("PATCH that replaces", on("~^PATCH .*/index\\.new-")) +
+    return (both("copy's upload", upload) + both("PUT over index at its eTag", on("~^PUT .*/index:")) +
+            both("copy's DELETE", on("~^DELETE .*/index\\.new-")) +
             both("left copy's DELETE", on("~^DELETE .*/index\\.new-"), [upload[1]]))
 
 

@@ -20,7 +20,7 @@ class Value;
 
 namespace skyvault {
 
-class CDropBoxFileSystem : public COAuthSkyvaultFileSystemBase {
+class CDropBoxFileSystem : public COAuthSkyvaultFileSystemBase, public virtual basq::IVersionedFiles {
  public:
   static constexpr const char* kScheme = "dropbox";
   static constexpr const char* kDefaultAPIHost = "api.dropboxapi.com";
@@ -49,6 +49,13 @@ class CDropBoxFileSystem : public COAuthSkyvaultFileSystemBase {
   // once more).
   void copyFile(const basq::CURI& existing, const basq::CURI& newURI, bool overwrite) override;
   int64_t getFreeSpaceInFolder(const basq::CURI& uri) override;
+
+  // basq::IVersionedFiles: the file's rev, and an upload of the source's
+  // bytes over the target in mode update with that rev (the service
+  // refuses it with a conflict once another writer changed the file); the
+  // source goes once its bytes are in place.
+  basq::String getFileVersionTag(const basq::CURI& uri) override;
+  bool moveOverIfVersion(const basq::CURI& source, const basq::CURI& target, const basq::String& tag) override;
   basq::String getAccountOrUserNameUsedForAccess(const basq::CURI& uri) override;
 
   // No background copy: copyFile copies synchronously.

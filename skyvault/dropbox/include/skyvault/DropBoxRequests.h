@@ -146,7 +146,7 @@ class CDropBoxUploadRequestMaker : public CDropBoxRequestMaker {
 
   CDropBoxUploadRequestMaker(CRequestRecycler* recycler, const COAuthLogin& login, CDropBoxFileSystem* fileSystem,
                              const basq::CURI& target, int64_t size, netloom::CNetRequest::IDataSource* source,
-                             bool overwrite);
+                             bool overwrite, const basq::String& updateRevision = basq::String());
 
  protected:
   void initForNextFragment();
@@ -160,6 +160,9 @@ class CDropBoxUploadRequestMaker : public CDropBoxRequestMaker {
   basq::P<netloom::CNetRequest::IDataSource> m_source;
   basq::String m_path;
   bool m_overwrite;
+  // Non-empty: the service replaces the file only while it is at this
+  // revision, and answers a conflict otherwise.
+  basq::String m_updateRevision;
   int64_t m_totalSize;
   basq::String m_sessionID;
   int64_t m_fragmentStart = 0;

@@ -49,6 +49,7 @@ Test calls (plain GET or POST, no token):
                      drops them
   POST /_faults       the faults met, one a line
 """
+import hashlib
 import json
 import os
 import secrets
@@ -148,7 +149,12 @@ def metadata(path):
     st = os.stat(p)
     modified = time.strftime("%Y-%m-%dT%H:%M:%SZ", time.gmtime(st.st_mtime))
     return {".tag": "file", "name": name, "path_display": path, "id": "id:" + path, "size": st.st_size,
-            "client_modified": modified, "server_modified": modified, "rev": "0123456789abcdef"}
+            "client_modified": modified, "server_modified": modified, "rev": rev(st)}
+
+
+def rev(st):
+    """A revision that changes with every write of the file, as the service's."""
+    return hashlib.sha1(("%d:%d:%d" % (st.st_ino, st.st_mtime_ns, st.st_size)).encode()).hexdigest()[:16]
 
 
 def check_args(args, arg_rule, endpoint):
@@ -490,7 +496,7 @@ class Handler(cloud_server.Handler):
             return self.download(args)
         if endpoint == "/2/files/upload":
             path = check_path(args["path"])
-            self.record("/2/files/upload path=%s mode=%s bytes=%d" % (path, args.get("mode", "add"), len(body)))
+            self.record("/2/files/upload path=%s mode=%s bytes=%d" % (path, args.get("mode", "add") if isinstance(args.get("mode", "add"), str) else json.dumps(args["mode"]), len(body)))
             return self.send_json(self.commit(path, args.get("mode", "add"), lambda f: f.write(body)))
         if endpoint == "/2/files/upload_session/start":
             sid = secrets.token_hex(8)
@@ -528,7 +534,10 @@ class Handler(cloud_server.Handler):
         with LOCK:
             if not os.path.isdir(os.path.dirname(p)):
                 raise not_found()
-            if os.path.isdir(p) or (os.path.exists(p) and mode != "overwrite"):
+            # mode update: only over the file at that revision, else a conflict.
+            update = mode.get("update") if isinstance(mode, dict) and mode.get(".tag") == "update" else None
+            stale = update is not None and (not os.path.isfile(p) or rev(os.stat(p)) != update)
+            if os.path.isdir(p) or stale or (os.path.exists(p) and mode != "overwrite" and update is None):
                 raise conflict("path/conflict/file/", {".tag": "path", "reason": {".tag": "conflict"}})
             if temp:
                 os.replace(temp, p)

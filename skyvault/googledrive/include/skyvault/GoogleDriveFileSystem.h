@@ -31,7 +31,7 @@
 
 namespace skyvault {
 
-class CGoogleDriveFileSystem : public COAuthSkyvaultFileSystemBase {
+class CGoogleDriveFileSystem : public COAuthSkyvaultFileSystemBase, public virtual basq::IVersionedFiles {
  public:
   static constexpr const char* kScheme = "googledrive";
   // The published API host and the hosts its download URLs name.
@@ -54,6 +54,13 @@ class CGoogleDriveFileSystem : public COAuthSkyvaultFileSystemBase {
   basq::String getAccountOrUserNameUsedForAccess(const basq::CURI& uri) override;
 
   bool isServiceHost(const basq::String& host) const override;
+
+  // basq::IVersionedFiles: the file's etag, and an upload of the source's
+  // bytes over the target's ID with If-Match on that etag (the service
+  // answers 412 once another writer changed the file); the source goes
+  // once its bytes are in place.
+  basq::String getFileVersionTag(const basq::CURI& uri) override;
+  bool moveOverIfVersion(const basq::CURI& source, const basq::CURI& target, const basq::String& tag) override;
 
   basq::P<CIDCache> getIDCacheForAccessToken(const basq::String& accessToken);
   // The renewed token shares the old one's cache.

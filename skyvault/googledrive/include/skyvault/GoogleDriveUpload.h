@@ -16,11 +16,14 @@ namespace skyvault {
 
 class CGoogleDriveUploadRequestMaker : public CGoogleDriveIDBasedRequestMaker {
  public:
-  // Empty IDs: the path is resolved first.
+  // Empty IDs: the path is resolved first. A non-empty ifMatch: the
+  // upload replaces the file only while it has this etag (If-Match); a
+  // 412, or a file no longer there, ends it as refused instead.
   CGoogleDriveUploadRequestMaker(CRequestRecycler* recycler, const basq::CURI& targetURI,
                                  netloom::CNetRequest::IDataSource* source, int64_t contentSize, bool overwrite,
                                  const COAuthLogin& login, CGoogleDriveFileSystem* fileSystem,
-                                 const basq::String& knownParentID, const basq::String& knownObjectID);
+                                 const basq::String& knownParentID, const basq::String& knownObjectID,
+                                 const basq::String& ifMatch = basq::String());
   ~CGoogleDriveUploadRequestMaker() override;
 
   // The complete multipart body, positioned at 0, and the headers it needs.
@@ -28,6 +31,8 @@ class CGoogleDriveUploadRequestMaker : public CGoogleDriveIDBasedRequestMaker {
                                                               int64_t contentSize, const basq::String& parentID,
                                                               const basq::String& title,
                                                               basq::TMap<basq::String, basq::String>& headers);
+
+  bool wasRefused() const { return refused; }
 
  protected:
   bool initForActualOperation() override;
@@ -44,6 +49,8 @@ class CGoogleDriveUploadRequestMaker : public CGoogleDriveIDBasedRequestMaker {
   int64_t contentSize;
   bool overwrite;
   bool creatingMarkerSet = false;
+  basq::String ifMatch;
+  bool refused = false;
 };
 
 }  // namespace skyvault

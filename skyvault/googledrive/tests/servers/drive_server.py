@@ -26,7 +26,8 @@ API (Authorization "Bearer T" with a live token, else 401 "authError"):
   DELETE /drive/v2/files/ID            204
   GET    /drive/v2/about
   POST   /upload/drive/v2/files?uploadType=multipart   multipart/related
-  PUT    /upload/drive/v2/files/ID?uploadType=media    the new content
+  PUT    /upload/drive/v2/files/ID?uploadType=media    the new content (If-Match:
+                                       the etag, else 412 conditionNotMet)
   GET    /download/ID                  content, with Range
 OAuth proxy (below /oauth): POST /oauth/token grant_type=refresh_token
 Control (no login):
@@ -99,7 +100,7 @@ def make(title, parent, mime, size=None):
     oid = new_id()
     OBJECTS[oid] = {"kind": "drive#file", "id": oid, "title": title, "mimeType": mime,
                     "parents": [{"id": parent}], "labels": {"trashed": False},
-                    "createdDate": now(), "modifiedDate": now()}
+                    "createdDate": now(), "modifiedDate": now(), "version": "1"}
     if mime != FOLDER:
         OBJECTS[oid]["fileSize"] = str(size or 0)
     return oid
@@ -111,8 +112,15 @@ for alias in ("root", "appfolder"):
                       "createdDate": now(), "modifiedDate": now()}
 
 
+def etag_of(oid):
+    """A file's etag follows every change of its resource, as the
+    service's does."""
+    return '"%s"' % hashlib.md5(json.dumps(OBJECTS[oid], sort_keys=True).encode()).hexdigest()
+
+
 def resource(oid):
     r = json.loads(json.dumps(OBJECTS[oid]))
+    r["etag"] = etag_of(oid)
     if r["mimeType"] != FOLDER:
         r["downloadUrl"] = "https://%s:%d/download/%s" % (DOWNLOAD_HOST, PORT[0], oid)
     return r
@@ -168,7 +176,8 @@ class Handler(cloud_server.Handler):
         with LOCK:
             LOG.append({"method": method, "path": url.path, "query": url.query, "host": self.headers.get("Host"),
                         "auth": auth, "contentType": self.headers.get("Content-Type"),
-                        "range": self.headers.get("Range"), "contentRange": self.headers.get("Content-Range")})
+                        "range": self.headers.get("Range"), "contentRange": self.headers.get("Content-Range"),
+                        "ifMatch": self.headers.get("If-Match")})
         self.mode = None
         try:
             f = FAULTS.take(line, self.body_text)
@@ -448,8 +457,12 @@ class Handler(cloud_server.Handler):
             if kind != "media":
                 self.read_body()
                 raise ClientError(400, "badRequest", "Only media updates are served here.")
+            if_match = self.headers.get("If-Match")
             with LOCK:
                 self.lookup(oid)
+                if if_match is not None and if_match != "*" and if_match != etag_of(oid):
+                    self.read_body()
+                    raise ClientError(412, "conditionNotMet", "Precondition Failed")
             n = int(self.headers.get("Content-Length") or 0)
             digest = hashlib.md5()
             tmp = content_path(oid) + ".part"
@@ -471,6 +484,11 @@ class Handler(cloud_server.Handler):
                 raise ClientError(400, "badContent", "Body ended early.")
             with LOCK:
                 o = self.lookup(oid)
+                if if_match is not None and if_match != "*" and if_match != etag_of(oid):
+                    if out:
+                        os.remove(tmp)
+                    raise ClientError(412, "conditionNotMet", "Precondition Failed")
+                o["version"] = str(int(o.get("version", "1")) + 1)
                 if out:
                     os.replace(tmp, content_path(oid))
                 o["fileSize"] = str(n)

@@ -29,7 +29,7 @@ class Value;
 
 namespace skyvault {
 
-class COneDriveFileSystem : public COAuthSkyvaultFileSystemBase {
+class COneDriveFileSystem : public COAuthSkyvaultFileSystemBase, public virtual basq::IVersionedFiles {
  public:
   // Graph locations: a personal or a business account.
   static constexpr const char* kScheme = "onedrivegraph";
@@ -68,6 +68,13 @@ class COneDriveFileSystem : public COAuthSkyvaultFileSystemBase {
   basq::CURI getVolumeRootPath(const basq::CURI& uri) override;
   int64_t getFreeSpaceInFolder(const basq::CURI& uri) override;
   basq::String getAccountOrUserNameUsedForAccess(const basq::CURI& uri) override;
+
+  // basq::IVersionedFiles: the item's eTag, and an upload of the source's
+  // bytes over the target with If-Match on that eTag (the service answers
+  // 412 once another writer changed the item); the source goes once its
+  // bytes are in place.
+  basq::String getFileVersionTag(const basq::CURI& uri) override;
+  bool moveOverIfVersion(const basq::CURI& source, const basq::CURI& target, const basq::String& tag) override;
 
   // One Graph request on the caller's thread, with every retry.
   basq::P<CRecyclableRequest> doRequest(COAuthLogin& login, const basq::String& method, const basq::CURI& uri,

@@ -218,6 +218,11 @@ class COneDriveUploadRequestMaker : public COneDriveIDBasedRequestMaker {
   // an open range ends at size.
   static bool getNextExpectedRange(const Json::Value& answer, int64_t size, int64_t& start, int64_t& end);
 
+  // Before make: the upload replaces the item only while it has this eTag
+  // (If-Match); a 412 ends the run as refused instead.
+  void setIfMatch(const basq::String& eTag) { m_ifMatch = eTag; }
+  bool wasRefused() const { return m_refused; }
+
  protected:
   bool onResolvingDone() override;
   SuccessAction onSuccessImpl(netloom::CNetRequest* request) override;
@@ -246,6 +251,8 @@ class COneDriveUploadRequestMaker : public COneDriveIDBasedRequestMaker {
   int64_t m_fragmentStart = 0;
   int64_t m_fragmentEnd = -1;
   bool m_resourceModifiedRetried = false;
+  basq::String m_ifMatch;
+  bool m_refused = false;
   // Whether the item existed before this upload: only then can an item of
   // the right name and size after a broken PUT be somebody else's.
   bool m_itemExistedBefore = false;

@@ -21,7 +21,8 @@ Graph (Authorization "Bearer T" with a live token, else 401
   POST   /v1.0 ITEM[:]/children          a new folder (conflictBehavior)
   GET    /v1.0 ITEM:/content             the bytes, with Range
   PUT    /v1.0 ITEM:/content             a simple upload (at most 4 MiB);
-                                         ?@microsoft.graph.conflictBehavior=fail
+                                         ?@microsoft.graph.conflictBehavior=fail;
+                                         If-Match an eTag, else 412
   POST   /v1.0 ITEM:/createUploadSession
   POST   /v1.0 ITEM:/copy                Prefer: respond-async; 202 + monitor
   PATCH  /v1.0 ITEM                      rename or move (parentReference by
@@ -143,7 +144,20 @@ def resource(iid):
         r["folder"] = {"childCount": len(children(iid))}
     else:
         r["file"] = {"mimeType": "application/octet-stream", "hashes": {"sha256Hash": i["sha"].upper()}}
+        r["eTag"], r["cTag"] = etag(i), '"c:{%s},%d"' % (i["id"], i.get("version", 0))
     return r
+
+
+def etag(i):
+    """As the service's: the item and a count of its writes."""
+    return '"{%s},%d"' % (i["id"], i.get("version", 0))
+
+
+def check_if_match(handler, iid):
+    """An If-Match the item's eTag does not meet (or a missing item) is 412."""
+    want = handler.headers.get("If-Match")
+    if want is not None and want != "*" and (iid is None or etag(ITEMS[iid]) != want):
+        raise ClientError(412, "preconditionFailed", "ETag does not match current item's value")
 
 
 def make(parent, name, folder, data=b""):
@@ -160,6 +174,7 @@ def store(iid, data):
     i["size"] = len(data)
     i["sha"] = hashlib.sha256(data).hexdigest()
     i["modified"] = now()
+    i["version"] = i.get("version", 0) + 1
     if not SETTINGS["discard"]:
         with open(content_path(iid), "wb") as f:
             f.write(data)
@@ -236,7 +251,8 @@ class Handler(cloud_server.Handler):
             LOG.append({"method": method, "path": url.path, "query": url.query, "host": self.headers.get("Host"),
                         "auth": auth, "contentType": self.headers.get("Content-Type"),
                         "range": self.headers.get("Range"), "contentRange": self.headers.get("Content-Range"),
-                        "prefer": self.headers.get("Prefer"), "userAgent": self.headers.get("User-Agent"),
+                        "prefer": self.headers.get("Prefer"), "ifMatch": self.headers.get("If-Match"),
+                        "userAgent": self.headers.get("User-Agent"),
                         "length": self.headers.get("Content-Length"), "time": time.time()})
         self.mode = None
         self.consumed = False
@@ -456,6 +472,7 @@ class Handler(cloud_server.Handler):
         with LOCK:
             if iid is None and (parent is None or not ITEMS[parent]["folder"]):
                 raise not_found(name or "")
+            check_if_match(self, iid)
             target, created = self.place(iid, parent, name, behavior)
             store(target, data)
             return self.send(201 if created else 200, resource(target))
@@ -470,6 +487,7 @@ class Handler(cloud_server.Handler):
                 raise not_found(name or "")
             if iid is not None and ITEMS[iid]["folder"]:
                 raise ClientError(409, "nameAlreadyExists", "A folder has that name")
+            check_if_match(self, iid)
             behavior = item.get("@microsoft.graph.conflictBehavior", "replace")
             if iid is not None and behavior == "fail":
                 raise ClientError(409, "nameAlreadyExists", "An item with the same name already exists under the parent")
@@ -547,6 +565,7 @@ class Handler(cloud_server.Handler):
             target, created = self.place(existing["id"] if existing else None, s["parent"], s["name"], s["behavior"])
             i = ITEMS[target]
             i["size"], i["sha"], i["modified"] = total, digest.hexdigest(), now()
+            i["version"] = i.get("version", 0) + 1
             if SETTINGS["discard"]:
                 os.remove(part)
             else:

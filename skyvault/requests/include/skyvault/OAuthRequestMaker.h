@@ -13,6 +13,8 @@
 // sub-request to another URL (a download link, a next page, an upload
 // session) goes without "Authorization".
 
+#include <functional>
+
 #include "basq/Base.h"
 #include "basq/FileSystemLogin.h"
 #include "basq/Mutex.h"
@@ -24,6 +26,13 @@
 namespace skyvault {
 
 class COAuthSkyvaultFileSystemBase;
+
+// Runs f while no refresh of this process is under way, holding new ones
+// off until it returns. Between the proxy's trade of a refresh token and
+// the store of its successor, a process that stops leaves a login whose
+// refresh token is dead: no one can close that moment, but a deliberate
+// stop (a kill test's) can wait for it to pass.
+void whileNoRefreshUnderWay(const std::function<void()>& f);
 
 class COAuthLogin : public basq::CBase {
  public:

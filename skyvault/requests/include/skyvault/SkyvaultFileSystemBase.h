@@ -22,6 +22,7 @@
 // are never held together.
 
 #include <deque>
+#include <functional>
 
 #include "basq/BackgroundOp.h"
 #include "basq/Base.h"
@@ -232,6 +233,14 @@ class CSkyvaultFileSystemBase : public basq::CBase, public virtual basq::IFileSy
   basq::P<CRequestMaker> checkedDelete(basq::P<CRequestMaker> maker, const basq::CURI& uri);
   // Whether a file of the size (any size when negative) is there.
   bool isFileOfSize(const basq::CURI& uri, int64_t size);
+  // A replace only while the target is at a version, for a service that
+  // moves nothing conditionally: the source's bytes go up over the target
+  // through upload (true when the service refused it for the version), and
+  // the source goes once they are there. A refusal over our very bytes is
+  // the answer to a retry of this upload, whose first answer was lost; a
+  // target gone meanwhile is at no version, a refusal too.
+  using VersionedUpload = std::function<bool(netloom::CNetRequest::IDataSource* data, int64_t size)>;
+  bool uploadOverIfVersion(const basq::CURI& source, const basq::CURI& target, const VersionedUpload& upload);
   // Before a lost-answer check looks at a name: whatever the provider
   // remembers of it goes, so that the check asks the service. A moved item
   // keeps its cloud ID, and a cached one still finds it under its old name.

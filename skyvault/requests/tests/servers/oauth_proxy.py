@@ -25,6 +25,9 @@ proxy (below /oauth)
            ?lifetime=S     the "expires_in" of later answers
            ?uses=N         every access token expires once it was presented
                            N times (0: never); the services count them
+           ?refreshdelay=S a refresh is answered S seconds after the proxy
+                           traded the refresh token (a slow proxy: a program
+                           stopped meanwhile never learns the new pair)
 provider
   GET /data                200 "payload" for a live bearer token; 401
                            {"error_summary": "expired_access_token/"} for an
@@ -39,6 +42,7 @@ import socketserver
 import ssl
 import sys
 import threading
+import time
 import urllib.parse
 
 LOCK = threading.Lock()
@@ -49,7 +53,7 @@ EXPIRED = set()
 REFRESH = {}        # refresh token -> client id
 SEEN = []
 MINTED = []
-SETTINGS = {"norefresh": False, "lifetime": "3600", "uses": 0}
+SETTINGS = {"norefresh": False, "lifetime": "3600", "uses": 0, "refreshdelay": 0.0}
 USES = {}           # access token -> times presented
 
 
@@ -126,6 +130,8 @@ class Proxy(Base):
                     SETTINGS["lifetime"] = q["lifetime"][0]
                 if "uses" in q:
                     SETTINGS["uses"] = int(q["uses"][0])
+                if "refreshdelay" in q:
+                    SETTINGS["refreshdelay"] = float(q["refreshdelay"][0])
                 return self.answer(200, {})
             if url.path == "/token":
                 if self.headers.get("Content-Type") != "application/x-www-form-urlencoded":
@@ -152,9 +158,16 @@ class Proxy(Base):
                     else:
                         del REFRESH[form["refresh_token"]]
                         answer["refresh_token"] = refresh
-                    return self.answer(200, answer)
-                return self.answer(400, {"error": "unsupported_grant_type"})
-        self.answer(404, {})
+                    delay = SETTINGS["refreshdelay"]
+                    if not delay:
+                        return self.answer(200, answer)
+                else:
+                    return self.answer(400, {"error": "unsupported_grant_type"})
+            else:
+                return self.answer(404, {})
+        # Outside the lock: the other requests go on meanwhile.
+        time.sleep(delay)
+        self.answer(200, answer)
 
     def do_GET(self):
         url = below_base(self.path)
