@@ -222,16 +222,17 @@ void removeSureLosers(ISameNameItems& same, const CURI& folder, const std::vecto
 // whose look came before the other's claim finds none there, and that one
 // will be later than its own. A tie holds for no one.
 bool settleSameNames(ISameNameItems& same, const CURI& folder, const String& ours) {
-  CTime mine = claimOf(same, folder, ours);
-  if (!mine.isValid()) {
-    try {
-      mine = same.createFolderIn(folder, ours, String(kClaimName)).created;
-    } catch (const CFileSystemError&) {
-      // A lost answer: what the server made is looked up.
-      mine = claimOf(same, folder, ours);
-      if (!mine.isValid()) throw;
-    }
+  try {
+    if (!claimOf(same, folder, ours).isValid()) same.createFolderIn(folder, ours, String(kClaimName));
+  } catch (const CFileSystemError&) {
+    // Removed meanwhile by one that holds; otherwise a lost answer, and
+    // what the server made is looked up below.
+    if (!isNamedBy(same, folder, ours)) return false;
   }
+  const CTime mine = claimOf(same, folder, ours);
+  if (!mine.isValid())
+    throw CFileSystemError(CFileSystemError::unspecified, "The claim on the storage's lock could not be made",
+                           CProps{{"uri", folder.toString(true)}});
   CTime earliest;
   const std::vector<String> losers = sureLosers(same, folder, &earliest);
   bool tied = false;
