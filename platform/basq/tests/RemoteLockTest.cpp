@@ -358,9 +358,11 @@ TEST_F(RemoteLockTable, ExactlyOneWriterUnderLostAndSlowAnswersAndInterleavings)
          // Only the server's dates tell its age.
          P<basq::IFolderContentsIterator> it = t.server->getFolderContents(t.storage);
          while (it->nextItem())
-           if (it->getItemName().endsWith(u".new"))
-             t.server->createMetaModifier(t.storage << it->getItemName(), false)
-                 ->setCreatedTime(basq::CTime::now() - basq::CTimeSpan::fromMicros(int64_t(11) * 60 * 1000000));
+           if (it->getItemName().endsWith(u".new")) {
+             P<basq::IFileMetaModifier> m = t.server->createMetaModifier(t.storage << it->getItemName(), false);
+             m->setCreatedTime(basq::CTime::now() - basq::CTimeSpan::fromMicros(int64_t(11) * 60 * 1000000));
+             m->applyCachedChanges();
+           }
          t.take(t.writer("d"));
        },
        "d"},
