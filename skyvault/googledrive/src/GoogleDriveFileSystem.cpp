@@ -351,6 +351,8 @@ basq::ISameNameItems::Item CGoogleDriveFileSystem::createFolderIn(const CURI& ur
     if (item.id.isEmpty())
       throw CError("GoogleDrive server response did not include the ID of the newly created folder.", String(), -1,
                    CProps{{"uri", (uri << name).toString(true)}});
+    // A listing of the folder cached before would not show it to a path.
+    getIDCacheForLogin(login)->storeChildID(folderID, name, item.id);
     return item;
   });
 }
