@@ -34,6 +34,8 @@ struct CMemoryFileSystem::Node {
   std::shared_ptr<Bytes> data = std::make_shared<Bytes>();
   std::map<String, std::shared_ptr<Bytes>, NoCaseLess> subStreams;
   std::map<String, std::shared_ptr<Node>, NoCaseLess> children;
+  // Items whose name children holds already (folders that hold same names).
+  std::multimap<String, std::shared_ptr<Node>, NoCaseLess> twins;
   basq::CTime created = basq::CTime::now(), modified = created, metaModified = created, accessed = created;
   uint32_t attributes = 0;
   uint64_t unixMode = 0644;
@@ -50,11 +52,17 @@ struct CMemoryFileSystem::State {
   String account;
   P<basq::IFileSystemLoginManager> logins;
   int64_t nextID = 1;
+  bool sameNames = false;
+  std::function<void(const CURI&, const CURI&)> betweenLookUpAndRename;
+  basq::CTime lastCreated;
 
   std::shared_ptr<Node> newNode(bool folder) {
     auto n = std::make_shared<Node>();
     n->folder = folder;
     n->id = nextID++;
+    if (lastCreated.isValid() && n->created <= lastCreated)
+      n->created = lastCreated + basq::CTimeSpan::fromMicros(1);
+    n->modified = n->metaModified = n->accessed = lastCreated = n->created;
     if (folder) n->attributes = basq::IFileInfoBase::attrDirectory;
     return n;
   }
@@ -113,6 +121,7 @@ std::shared_ptr<Node> find(State& s, const Loc& l) {
   std::shared_ptr<Node> n = rootOf(s, l);
   for (const String& name : l.names) {
     if (!n->folder) return nullptr;
+    if (n->twins.count(name)) fail(CFileSystemError::unspecified, "Several items bear this name", l.uri);
     auto it = n->children.find(name);
     if (it == n->children.end()) return nullptr;
     n = it->second;
@@ -362,6 +371,131 @@ void CMemoryFileSystem::setDenied(const CURI& uri) {
   m_state->denied.push_back(uri.toNormalized());
 }
 
+void CMemoryFileSystem::setSameNames(bool on, std::function<void(const CURI&, const CURI&)> betweenLookUpAndRename) {
+  std::lock_guard lock(m_state->mutex);
+  m_state->sameNames = on;
+  m_state->betweenLookUpAndRename = std::move(betweenLookUpAndRename);
+}
+
+namespace {
+
+struct Placed {
+  std::shared_ptr<Node> parent, node;
+  String name;
+};
+
+// The item of that ID anywhere, with the folder that holds it.
+bool placeOf(State& s, int64_t id, Placed& out) {
+  std::function<bool(const std::shared_ptr<Node>&)> walk = [&](const std::shared_ptr<Node>& folder) {
+    for (const auto& [name, child] : folder->children) {
+      if (child->id == id) {
+        out = Placed{folder, child, name};
+        return true;
+      }
+      if (child->folder && walk(child)) return true;
+    }
+    for (const auto& [name, child] : folder->twins) {
+      if (child->id == id) {
+        out = Placed{folder, child, name};
+        return true;
+      }
+      if (child->folder && walk(child)) return true;
+    }
+    return false;
+  };
+  for (const auto& [key, r] : s.roots) {
+    if (r->id == id) {
+      out = Placed{nullptr, r, String()};
+      return true;
+    }
+    if (walk(r)) return true;
+  }
+  return false;
+}
+
+int64_t idNumber(const String& id) {
+  const std::string text = id.toUTF8();
+  if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) return -1;
+  return std::stoll(text);
+}
+
+std::vector<basq::ISameNameItems::Item> itemsIn(const Node& folder, const String& name) {
+  std::vector<basq::ISameNameItems::Item> items;
+  auto it = folder.children.find(name);
+  if (it != folder.children.end()) items.push_back({basq::toString(it->second->id), it->second->created});
+  auto range = folder.twins.equal_range(name);
+  for (auto t = range.first; t != range.second; ++t) items.push_back({basq::toString(t->second->id), t->second->created});
+  return items;
+}
+
+std::shared_ptr<Node> folderByID(State& s, const String& id, const CURI& uri) {
+  Placed p;
+  const int64_t n = idNumber(id);
+  if (n < 0 || !placeOf(s, n, p) || !p.node->folder) fail(CFileSystemError::notFound, "No folder of that ID", uri);
+  return p.node;
+}
+
+}  // namespace
+
+bool CMemoryFileSystem::mayHoldSameNames(const CURI&) {
+  std::lock_guard lock(m_state->mutex);
+  return m_state->sameNames;
+}
+
+std::vector<basq::ISameNameItems::Item> CMemoryFileSystem::itemsNamed(const CURI& uri) {
+  std::lock_guard lock(m_state->mutex);
+  checkAllowed(*m_state, uri);
+  const Loc l = locate(uri);
+  return itemsIn(*parentOf(*m_state, l), l.names.back());
+}
+
+std::vector<basq::ISameNameItems::Item> CMemoryFileSystem::itemsNamedIn(const CURI& uri, const String& folderID,
+                                                                       const String& name) {
+  std::lock_guard lock(m_state->mutex);
+  checkAllowed(*m_state, uri);
+  return itemsIn(*folderByID(*m_state, folderID, uri), name);
+}
+
+basq::ISameNameItems::Item CMemoryFileSystem::createFolderIn(const CURI& uri, const String& folderID,
+                                                             const String& name) {
+  std::lock_guard lock(m_state->mutex);
+  checkAllowed(*m_state, uri);
+  std::shared_ptr<Node> folder = folderByID(*m_state, folderID, uri);
+  std::shared_ptr<Node> n = m_state->newNode(true);
+  if (folder->children.count(name))
+    folder->twins.emplace(name, n);
+  else
+    folder->children[name] = n;
+  return Item{basq::toString(n->id), n->created};
+}
+
+void CMemoryFileSystem::deleteItem(const CURI& uri, const String& id) {
+  std::lock_guard lock(m_state->mutex);
+  checkAllowed(*m_state, uri);
+  Placed p;
+  const int64_t n = idNumber(id);
+  if (n < 0 || !placeOf(*m_state, n, p)) return;
+  if (!p.parent) fail(CFileSystemError::accessDenied, "The root cannot be changed", uri);
+  auto it = p.parent->children.find(p.name);
+  if (it != p.parent->children.end() && it->second == p.node) {
+    p.parent->children.erase(it);
+    // Another of the name is what the name reaches now.
+    auto twin = p.parent->twins.find(p.name);
+    if (twin != p.parent->twins.end()) {
+      p.parent->children[twin->first] = twin->second;
+      p.parent->twins.erase(twin);
+    }
+    return;
+  }
+  auto range = p.parent->twins.equal_range(p.name);
+  for (auto t = range.first; t != range.second; ++t) {
+    if (t->second == p.node) {
+      p.parent->twins.erase(t);
+      return;
+    }
+  }
+}
+
 void CMemoryFileSystem::setCapacity(int64_t bytes) {
   std::lock_guard lock(m_state->mutex);
   m_state->capacity = bytes;
@@ -445,6 +579,7 @@ P<basq::IFolderContentsIterator> CMemoryFileSystem::getFolderContents(const CURI
   if (!n->folder) fail(CFileSystemError::unspecified, "Not a folder", uri);
   P<CListing> listing = new CListing;
   for (const auto& [name, child] : n->children) listing->entries.emplace_back(name, infoOf(*child, uri << name));
+  for (const auto& [name, child] : n->twins) listing->entries.emplace_back(name, infoOf(*child, uri << name));
   return listing.get();
 }
 
@@ -605,7 +740,7 @@ bool CMemoryFileSystem::isFolderEmpty(const CURI& uri) {
   std::shared_ptr<Node> n = find(*m_state, locate(uri));
   if (!n) fail(CFileSystemError::notFound, "No such folder", uri);
   if (!n->folder) fail(CFileSystemError::unspecified, "Not a folder", uri);
-  return n->children.empty();
+  return n->children.empty() && n->twins.empty();
 }
 
 void CMemoryFileSystem::deleteFile(const CURI& uri, bool ignoreNotFound) {
@@ -639,7 +774,8 @@ void CMemoryFileSystem::deleteEmptyFolder(const CURI& uri, bool ignoreNotFound) 
     fail(CFileSystemError::notFound, "No such folder", uri);
   }
   if (!n->folder) fail(CFileSystemError::unspecified, "Not a folder", uri);
-  if (!n->children.empty()) fail(CFileSystemError::folderNotEmpty, "The folder is not empty", uri);
+  if (!n->children.empty() || !n->twins.empty())
+    fail(CFileSystemError::folderNotEmpty, "The folder is not empty", uri);
   parentOf(*m_state, l)->children.erase(l.names.back());
 }
 
@@ -682,6 +818,40 @@ CURI CMemoryFileSystem::createUniqueFolderName(const CURI& folder, const String&
 }
 
 void CMemoryFileSystem::moveFileOrFolder(const CURI& oldURI, const CURI& newURI, bool overwrite) {
+  if (!overwrite) {
+    std::function<void(const CURI&, const CURI&)> between;
+    {
+      std::lock_guard lock(m_state->mutex);
+      if (m_state->sameNames) {
+        checkAllowed(*m_state, oldURI);
+        checkAllowed(*m_state, newURI);
+        const std::shared_ptr<Node> n = find(*m_state, locate(oldURI));
+        if (!n) fail(CFileSystemError::notFound, "No such file or folder", oldURI);
+        const std::shared_ptr<Node> there = find(*m_state, locate(newURI));
+        if (there && there != n) fail(CFileSystemError::alreadyExists, "The target exists already", newURI);
+        between = m_state->betweenLookUpAndRename;
+        if (!between) between = [](const CURI&, const CURI&) {};
+      }
+    }
+    if (between) {
+      between(oldURI, newURI);
+      std::lock_guard lock(m_state->mutex);
+      const Loc from = locate(oldURI), to = locate(newURI);
+      std::shared_ptr<Node> n = find(*m_state, from);
+      if (!n) fail(CFileSystemError::notFound, "No such file or folder", oldURI);
+      std::shared_ptr<Node> fromParent = parentOf(*m_state, from);
+      std::shared_ptr<Node> toParent = parentOf(*m_state, to);
+      fromParent->children.erase(from.names.back());
+      // The name taken meanwhile is no refusal here: the item becomes a twin.
+      auto it = toParent->children.find(to.names.back());
+      if (it != toParent->children.end() && it->second != n)
+        toParent->twins.emplace(to.names.back(), n);
+      else
+        toParent->children[to.names.back()] = n;
+      n->metaModified = basq::CTime::now();
+      return;
+    }
+  }
   std::lock_guard lock(m_state->mutex);
   checkAllowed(*m_state, oldURI);
   checkAllowed(*m_state, newURI);

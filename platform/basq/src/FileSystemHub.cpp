@@ -136,4 +136,13 @@ P<IVersionedFiles> versionedFilesOf(IFileSystem* fileSystem, const CURI& uri) {
   return dynamic_cast<IVersionedFiles*>(fileSystem);
 }
 
+P<ISameNameItems> sameNameItemsOf(IFileSystem* fileSystem, const CURI& uri) {
+  if (auto* hub = dynamic_cast<CFileSystemHub*>(fileSystem)) {
+    P<IFileSystem> served = hub->getFileSystem(uri.getScheme());
+    return served ? sameNameItemsOf(served.get(), uri) : nullptr;
+  }
+  auto* items = dynamic_cast<ISameNameItems*>(fileSystem);
+  return items && items->mayHoldSameNames(uri) ? items : nullptr;
+}
+
 }  // namespace basq

@@ -5,11 +5,13 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <vector>
 
 #include <time.h>
 
@@ -158,9 +160,126 @@ std::string thisMachine() { return CSystemInfo::getComputerName().toUTF8(); }
   throw CLockFileError("The lock file is held by someone else", props);
 }
 
-void removeLockFolder(IFileSystem* fs, const CURI& folder) {
+// What a lock folder holds on a server whose folders may hold several
+// items of one name, besides its record: made after its move, so the
+// server's date on it tells which of two movers got the name first.
+const char16_t* const kClaimName = u"claim";
+
+void removeLockFolder(IFileSystem* fs, const CURI& folder, bool claimed) {
   fs->deleteFile(folder << String(u"owner"), true);
+  if (claimed) fs->deleteEmptyFolder(folder << String(kClaimName), true);
   fs->deleteEmptyFolder(folder, true);
+}
+
+int64_t heldLimitSeconds() { return int64_t(kRemoteLockLeaseMinutes - kRemoteLockClockMarginMinutes) * 60; }
+
+// The earliest of an item's claims (a retried creation may have made two);
+// an invalid time when it has none.
+CTime claimOf(ISameNameItems& same, const CURI& folder, const String& id) {
+  CTime earliest;
+  for (const ISameNameItems::Item& c : same.itemsNamedIn(folder, id, String(kClaimName)))
+    if (!earliest.isValid() || c.created < earliest) earliest = c.created;
+  return earliest;
+}
+
+bool isNamedBy(ISameNameItems& same, const CURI& folder, const String& id) {
+  for (const ISameNameItems::Item& item : same.itemsNamed(folder))
+    if (item.id == id) return true;
+  return false;
+}
+
+// Items at the lock's name that can never hold: those whose claim is later
+// than the earliest, and those without one yet (their claim, to come, will
+// be later still). Equal earliest claims are all kept: one of them may hold.
+std::vector<String> sureLosers(ISameNameItems& same, const CURI& folder, CTime* earliestOut) {
+  std::vector<std::pair<String, CTime>> claims;
+  CTime earliest;
+  for (const ISameNameItems::Item& item : same.itemsNamed(folder)) {
+    const CTime c = claimOf(same, folder, item.id);
+    claims.emplace_back(item.id, c);
+    if (c.isValid() && (!earliest.isValid() || c < earliest)) earliest = c;
+  }
+  std::vector<String> losers;
+  if (earliest.isValid())
+    for (const auto& [id, c] : claims)
+      if (!c.isValid() || c > earliest) losers.push_back(id);
+  if (earliestOut) *earliestOut = earliest;
+  return losers;
+}
+
+void removeSureLosers(ISameNameItems& same, const CURI& folder, const std::vector<String>& losers) {
+  for (const String& id : losers) {
+    logWarning("Removing a storage lock (" + id + ") that came in beside the lock's holder and cannot hold.");
+    same.deleteItem(folder, id);
+  }
+}
+
+// Whether our folder, moved in under the lock's name, holds the lock there.
+// A move without overwrite on such a server is a look-up, then a rename:
+// two movers may both get the name. Each marks its folder with a claim
+// after its move and then looks: the one strictly earliest by the server's
+// date holds. One who came later finds the holder's claim earlier; one
+// whose look came before the other's claim finds none there, and that one
+// will be later than its own. A tie holds for no one.
+bool settleSameNames(ISameNameItems& same, const CURI& folder, const String& ours) {
+  try {
+    if (!claimOf(same, folder, ours).isValid()) same.createFolderIn(folder, ours, String(kClaimName));
+  } catch (const CFileSystemError&) {
+    // Removed meanwhile by one that holds; otherwise a lost answer, and
+    // what the server made is looked up below.
+    if (!isNamedBy(same, folder, ours)) return false;
+  }
+  const CTime mine = claimOf(same, folder, ours);
+  if (!mine.isValid())
+    throw CFileSystemError(CFileSystemError::unspecified, "The claim on the storage's lock could not be made",
+                           CProps{{"uri", folder.toString(true)}});
+  CTime earliest;
+  const std::vector<String> losers = sureLosers(same, folder, &earliest);
+  bool tied = false;
+  for (const ISameNameItems::Item& item : same.itemsNamed(folder)) {
+    if (item.id == ours) continue;
+    const CTime c = claimOf(same, folder, item.id);
+    if (c.isValid() && c <= mine) tied = true;
+  }
+  if (tied || !(earliest == mine)) {
+    same.deleteItem(folder, ours);
+    return false;
+  }
+  removeSureLosers(same, folder, losers);
+  return true;
+}
+
+// Staging folders that no writer can move in any more: a writer gives its
+// move up once its record is older than the lease less the margin, so one
+// older than the lease (by its record, or by the server's dates where it
+// has none) is litter of a writer killed or refused with an answer lost.
+void removeStaleStaging(IFileSystem* fs, const CURI& lock, const String& ours, const std::string& machine,
+                        int64_t now) {
+  const String prefix = lock.getName() + ".";
+  std::vector<std::pair<String, CTime>> staging;
+  CTime serverNow;
+  P<IFolderContentsIterator> it = fs->getFolderContents(lock.getParent());
+  while (it->nextItem()) {
+    const String name = it->getItemName();
+    if (name == lock.getName()) serverNow = it->getItemInfo()->getCreatedTime();
+    if (name == ours || !name.startsWith(prefix) || !name.endsWith(u".new")) continue;
+    staging.emplace_back(name, it->getItemInfo()->getCreatedTime());
+  }
+  const int64_t lease = int64_t(kRemoteLockLeaseMinutes) * 60;
+  for (const auto& [name, created] : staging) {
+    const CURI stray = lock.getParent() << name;
+    try {
+      const Record r = readRecord(fs, stray << String(u"owner"));
+      const bool stale = complete(r) ? abandoned(r, machine, now)
+                                     : serverNow.isValid() && created.isValid() &&
+                                           (serverNow - created).toMicros() / 1000000 > lease;
+      if (!stale) continue;
+      logWarning("Removing the lock record that " + holderOf(r) + " left on its way into the storage's lock.");
+      removeLockFolder(fs, stray, false);
+    } catch (const std::exception& e) {
+      logWarning(e, "Cannot remove a lock record that another writer left on its way into the storage's lock.");
+    }
+  }
 }
 
 // A sibling of the lock under a name of this writer's own.
@@ -170,9 +289,10 @@ CURI besideLock(const CURI& lock, const std::string& token, const char* what) {
 
 class CRemoteLock : public CRemoteLockHold {
  public:
-  CRemoteLock(IFileSystem* fs, const CURI& folder, Record record, const Clocks& clocks, bool renewsByItself)
+  CRemoteLock(IFileSystem* fs, const CURI& folder, Record record, const Clocks& clocks, bool renewsByItself,
+              bool claimed)
       : m_fs(fs), m_folder(folder), m_owner(folder << String(u"owner")), m_record(std::move(record)),
-        m_clocks(clocks), m_confirmed(clocks.held()) {
+        m_clocks(clocks), m_claimed(claimed), m_confirmed(clocks.held()) {
     if (renewsByItself) m_renewer = std::thread([this] { renewLoop(); });
   }
   ~CRemoteLock() override {
@@ -186,7 +306,7 @@ class CRemoteLock : public CRemoteLockHold {
     // A lost lock is another writer's now: its folder stays.
     if (m_lost) return;
     try {
-      if (tokenOf(readRecord(m_fs.get(), m_owner)) == tokenOf(m_record)) removeLockFolder(m_fs.get(), m_folder);
+      if (tokenOf(readRecord(m_fs.get(), m_owner)) == tokenOf(m_record)) removeLockFolder(m_fs.get(), m_folder, m_claimed);
     } catch (const std::exception& e) {
       logWarning(e, "Cannot remove the storage's lock. The next writer takes it over.");
     }
@@ -205,9 +325,7 @@ class CRemoteLock : public CRemoteLockHold {
   }
 
  private:
-  int64_t heldLimit() const {
-    return int64_t(kRemoteLockLeaseMinutes - kRemoteLockClockMarginMinutes) * 60;
-  }
+  int64_t heldLimit() const { return heldLimitSeconds(); }
 
   [[noreturn]] void lose(const String& why, const Record& found) {
     m_lost = true;
@@ -275,6 +393,7 @@ class CRemoteLock : public CRemoteLockHold {
   CURI m_folder, m_owner;
   Record m_record;
   Clocks m_clocks;
+  const bool m_claimed;
   std::mutex m_mutex;
   std::atomic<int64_t> m_confirmed;  // by the held clock: when the record last showed our token
   std::atomic<bool> m_lost{false};
@@ -324,6 +443,9 @@ P<CRemoteLockHold> holdRemoteLock(IFileSystem* fs, const CURI& folder, const Rem
   const Clocks clocks{party.clock};
   const std::string machine = party.machine.empty() ? thisMachine() : party.machine;
   const CURI owner = folder << String(u"owner");
+  // Null where a move without overwrite refuses a taken name in one step.
+  const P<ISameNameItems> same = sameNameItemsOf(fs, folder);
+  const int64_t begun = clocks.held();
   Record mine{{"machine", machine},
               {"boot", bootID()},
               {"pid", std::to_string(::getpid())},
@@ -344,15 +466,39 @@ P<CRemoteLockHold> holdRemoteLock(IFileSystem* fs, const CURI& folder, const Rem
   auto cleanUp = [&] {
     if (moved) return;
     try {
-      removeLockFolder(fs, staging);
+      removeLockFolder(fs, staging, false);
     } catch (const std::exception& e) {
       logWarning(e, "Cannot remove a lock record of this writer's that never became the lock.");
     }
   };
+  auto holding = [&]() -> P<CRemoteLockHold> {
+    moved = true;
+    try {
+      removeStaleStaging(fs, folder, staging.getName(), machine, clocks.wall());
+    } catch (const std::exception& e) {
+      logWarning(e, "Cannot look for lock records that other writers left beside the storage's lock.");
+    }
+    return new CRemoteLock(fs, folder, mine, clocks, party.renewsByItself, same != nullptr);
+  };
   try {
     writeRecord(fs, staging << String(u"owner"), mine);
+    // The ID our folder keeps through its move.
+    String ours;
+    if (same) {
+      const std::vector<ISameNameItems::Item> items = same->itemsNamed(staging);
+      if (items.size() != 1)
+        throw CFileSystemError(CFileSystemError::unspecified, "The lock record of this writer is not found once",
+                               CProps{{"uri", staging.toString(true)}});
+      ours = items[0].id;
+    }
     Record found;
     for (int tries = 0; tries < kTakeOverTries; ++tries) {
+      // A later newcomer takes a record older than the lease for litter and
+      // may remove it: a writer that took that long gives up before its move.
+      if (clocks.held() - begun > heldLimitSeconds())
+        throw CLockFileError("The storage's lock could not be taken before this writer's record grew old",
+                             CProps{{"uri", folder.toString(true)}});
+      std::exception_ptr failed;
       try {
         fs->moveFileOrFolder(staging, folder, false);
         moved = true;
@@ -361,16 +507,31 @@ P<CRemoteLockHold> holdRemoteLock(IFileSystem* fs, const CURI& folder, const Rem
         // own. Any other failure (an answer lost or cut) is settled by what
         // the lock's name holds: ours, another's to judge, or nothing.
         if (e.getProblem() != CFileSystemError::alreadyExists) {
-          const Record there = readRecord(fs, owner);
-          if (tokenOf(there) == token)
-            moved = true;
-          else if (there.empty())
-            throw;
+          if (same) {
+            failed = std::current_exception();
+          } else {
+            const Record there = readRecord(fs, owner);
+            if (tokenOf(there) == token)
+              moved = true;
+            else if (there.empty())
+              throw;
+          }
         }
       }
-      if (moved) {
+      if (same) {
+        // Ours is at the name by its ID, whatever the answer said; others
+        // may be there beside it.
+        moved = isNamedBy(*same, folder, ours);
+        if (moved) {
+          if (!settleSameNames(*same, folder, ours)) throwHeld(folder, Record());
+          return holding();
+        }
+        if (failed && !fs->pathExists(staging)) std::rethrow_exception(failed);
+        // Only one is left to judge by its path.
+        removeSureLosers(*same, folder, sureLosers(*same, folder, nullptr));
+      } else if (moved) {
         found = readRecord(fs, owner);
-        if (tokenOf(found) == token) return new CRemoteLock(fs, folder, mine, clocks, party.renewsByItself);
+        if (tokenOf(found) == token) return holding();
         // A server that moved ours in beside or below another's: only the
         // record at the lock's name counts.
         if (fs->pathExists(staging)) moved = false;
@@ -390,10 +551,7 @@ P<CRemoteLockHold> holdRemoteLock(IFileSystem* fs, const CURI& folder, const Rem
         continue;
       }
       found = readRecord(fs, owner);
-      if (tokenOf(found) == token) {
-        moved = true;
-        return new CRemoteLock(fs, folder, mine, clocks, party.renewsByItself);
-      }
+      if (tokenOf(found) == token) return holding();
       // Only earlier versions made the folder before its record.
       for (int wait = 0; !complete(found) && wait < kRecordWaitTries; ++wait) {
         ::usleep(kRecordWaitMs * 1000);
@@ -421,7 +579,7 @@ P<CRemoteLockHold> holdRemoteLock(IFileSystem* fs, const CURI& folder, const Rem
       } else {
         logWarning("Taking over the storage's lock that " + holderOf(found) + " left behind.");
       }
-      removeLockFolder(fs, left);
+      removeLockFolder(fs, left, same != nullptr);
     }
     throwHeld(folder, found);
   } catch (...) {

@@ -8,13 +8,16 @@
 #include <atomic>
 #include <functional>
 #include <limits>
+#include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "basq/Error.h"
 #include "basq/RemoteLock.h"
 #include "strxtest/HookedFileSystem.h"
 #include "strxtest/MemoryFileSystem.h"
+#include "strxtest/WaitFor.h"
 
 using basq::CURI;
 using basq::P;
@@ -35,6 +38,36 @@ bool isLockRecordMove(LockCall c, const CURI& from, const CURI& to) {
 }
 bool isTakeOverMove(LockCall c, const CURI& from, const CURI& to) {
   return c == LockCall::move && lockUriEndsWith(from, "/writeCache.lock") && lockUriEndsWith(to, ".left");
+}
+
+bool isClaim(LockCall c, const CURI& f) { return c == LockCall::createFolder && lockUriEndsWith(f, "/claim"); }
+
+// A writer's process ends: this call and every later one fail.
+struct LockWriterKilled : std::runtime_error {
+  LockWriterKilled() : std::runtime_error("killed") {}
+};
+CLockView::Hook killedAt(std::function<bool(LockCall, const CURI&, const CURI&)> at) {
+  auto dead = std::make_shared<bool>(false);
+  return [at, dead](LockCall c, const CURI& f, const CURI& to) {
+    if (*dead || at(c, f, to)) {
+      *dead = true;
+      throw LockWriterKilled();
+    }
+    return CLockView::Fault::none;
+  };
+}
+
+// The names beside the storage's files, a writer's token as "*".
+std::vector<std::string> namesIn(basq::IFileSystem* fs, const CURI& folder) {
+  std::vector<std::string> names;
+  P<basq::IFolderContentsIterator> it = fs->getFolderContents(folder);
+  while (it->nextItem()) {
+    std::string name = it->getItemName().toUTF8();
+    const std::string lock = "writeCache.lock.";
+    if (name.compare(0, lock.size(), lock) == 0) name = lock + "*" + name.substr(name.rfind('.'));
+    names.push_back(name);
+  }
+  return names;
 }
 
 struct LockWriter {
@@ -64,6 +97,8 @@ class RemoteLockTable : public ::testing::Test {
       w.hold = basq::holdRemoteLock(w.view.get(), lock, party(w.machine));
     } catch (const basq::CError& e) {
       w.refused = e.getMessage().toUTF8();
+    } catch (const LockWriterKilled& e) {
+      w.refused = e.what();
     }
   }
   // The writers that may still write: their check with the record read back passes.
@@ -106,6 +141,7 @@ TEST_F(RemoteLockTable, ExactlyOneWriterUnderLostAndSlowAnswersAndInterleavings)
     const char* what;
     std::function<void(RemoteLockTable&)> run;
     const char* writer;  // the one that may write in the end
+    std::vector<std::string> beside = {"writeCache.lock"};  // what is left beside the storage's files
   };
   const Case cases[] = {
       {"the answer to the move into place is lost: the mover reads its token back",
@@ -226,6 +262,122 @@ TEST_F(RemoteLockTable, ExactlyOneWriterUnderLostAndSlowAnswersAndInterleavings)
          t.take(t.writer("c"));
        },
        "c"},
+      {"same names: the earlier of two newcomers held between its look-up and its rename while the later takes "
+       "the lock",
+       [](RemoteLockTable& t) {
+         t.server->setSameNames(true, [&t](const CURI&, const CURI& to) {
+           if (lockUriEndsWith(to, "/writeCache.lock") && t.writers.size() == 1) t.take(t.writer("b"));
+         });
+         t.take(t.writer("a"));
+       },
+       "b"},
+      {"same names: the later of two newcomers held between its look-up and its rename while the earlier takes "
+       "the lock",
+       [](RemoteLockTable& t) {
+         std::atomic<bool> held{false}, go{false};
+         std::atomic<std::thread::id> laterThread{};
+         t.server->setSameNames(true, [&](const CURI&, const CURI& to) {
+           if (!lockUriEndsWith(to, "/writeCache.lock") || std::this_thread::get_id() != laterThread) return;
+           held = true;
+           EXPECT_TRUE(strxtest::waitFor("the earlier newcomer to be done", [&] { return go.load(); }));
+         });
+         LockWriter& a = t.writer("a");
+         LockWriter& b = t.writer("b");
+         std::thread later;
+         a.view->hook = [&](LockCall c, const CURI&, const CURI&) {
+           // Its own folder is made: the later one comes and stops after its look-up.
+           if (c == LockCall::writeFile && !later.joinable()) {
+             later = std::thread([&] {
+               laterThread = std::this_thread::get_id();
+               t.take(b);
+             });
+             EXPECT_TRUE(strxtest::waitFor("the later newcomer between its look-up and its rename",
+                                           [&] { return held.load(); }));
+           }
+           return Fault::none;
+         };
+         t.take(a);
+         go = true;
+         if (later.joinable()) later.join();
+         // What the hooks refer to ends here.
+         a.view->hook = nullptr;
+         t.server->setSameNames(true);
+       },
+       "a"},
+      {"same names: a newcomer killed between its rename and its claim beside the holder is removed by the next",
+       [](RemoteLockTable& t) {
+         t.server->setSameNames(true, [&t](const CURI&, const CURI& to) {
+           if (lockUriEndsWith(to, "/writeCache.lock") && t.writers.size() == 1) t.take(t.writer("b"));
+         });
+         LockWriter& a = t.writer("a");
+         a.view->hook = killedAt([](LockCall c, const CURI& f, const CURI&) { return isClaim(c, f); });
+         t.take(a);
+         EXPECT_EQ(t.server->itemsNamed(t.lock).size(), 2u);
+         t.take(t.writer("c"));
+       },
+       "b"},
+      {"same names: a newcomer killed between its rename and its claim alone leaves a lock taken over past the lease",
+       [](RemoteLockTable& t) {
+         t.server->setSameNames(true);
+         LockWriter& a = t.writer("a");
+         a.view->hook = killedAt([](LockCall c, const CURI& f, const CURI&) { return isClaim(c, f); });
+         t.take(a);
+         t.take(t.writer("b"));
+         t.now += 11 * 60;
+         t.take(t.writer("c"));
+       },
+       "c"},
+      {"a newcomer killed before its move: its staging is kept while it may still move, removed past the lease",
+       [](RemoteLockTable& t) {
+         LockWriter& k = t.writer("k");
+         k.view->hook = killedAt([](LockCall c, const CURI&, const CURI&) { return c == LockCall::move; });
+         t.take(k);
+         LockWriter& b = t.writer("b");
+         t.take(b);
+         EXPECT_EQ(namesIn(t.server.get(), t.storage),
+                   (std::vector<std::string>{"writeCache.lock", "writeCache.lock.*.new"}));
+         b.hold = nullptr;
+         t.now += 11 * 60;
+         t.take(t.writer("c"));
+       },
+       "c"},
+      {"a newcomer killed before its record: its staging is kept while the server dates it new, removed past the "
+       "lease",
+       [](RemoteLockTable& t) {
+         LockWriter& k = t.writer("k");
+         k.view->hook = killedAt([](LockCall c, const CURI&, const CURI&) { return c == LockCall::writeFile; });
+         t.take(k);
+         LockWriter& b = t.writer("b");
+         t.take(b);
+         const std::vector<std::string> both{"writeCache.lock", "writeCache.lock.*.new"};
+         EXPECT_EQ(namesIn(t.server.get(), t.storage), both);
+         b.hold = nullptr;
+         t.take(t.writer("c"));
+         EXPECT_EQ(namesIn(t.server.get(), t.storage), both);
+         t.writers.back().hold = nullptr;
+         // Only the server's dates tell its age.
+         P<basq::IFolderContentsIterator> it = t.server->getFolderContents(t.storage);
+         while (it->nextItem())
+           if (it->getItemName().endsWith(u".new")) {
+             P<basq::IFileMetaModifier> m = t.server->createMetaModifier(t.storage << it->getItemName(), false);
+             m->setCreatedTime(basq::CTime::now() - basq::CTimeSpan::fromMicros(int64_t(11) * 60 * 1000000));
+             m->applyCachedChanges();
+           }
+         t.take(t.writer("d"));
+       },
+       "d"},
+      {"a newcomer slower than the lease between its record and its move gives up before it moves",
+       [](RemoteLockTable& t) {
+         LockWriter& a = t.writer("a");
+         a.view->hook = [&t](LockCall c, const CURI&, const CURI&) {
+           if (c == LockCall::writeFile) t.now += 9 * 60;
+           return Fault::none;
+         };
+         t.take(a);
+         EXPECT_NE(a.refused.find("could not be taken before"), std::string::npos) << a.refused;
+         t.take(t.writer("b"));
+       },
+       "b"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
@@ -239,14 +391,12 @@ TEST_F(RemoteLockTable, ExactlyOneWriterUnderLostAndSlowAnswersAndInterleavings)
     for (const LockWriter& w : writers) {
       if (w.hold || w.machine == c.writer || w.refused.empty()) continue;
       EXPECT_TRUE(w.refused.find("held by someone else") != std::string::npos ||
-                  w.refused.find("answer was lost") != std::string::npos)
+                  w.refused.find("answer was lost") != std::string::npos || w.refused == "killed" ||
+                  w.refused.find("could not be taken before") != std::string::npos)
           << w.machine << ": " << w.refused;
     }
     // Only the lock itself is left beside the storage's own files.
-    std::vector<std::string> names;
-    P<basq::IFolderContentsIterator> it = server->getFolderContents(storage);
-    while (it->nextItem()) names.push_back(it->getItemName().toUTF8());
-    EXPECT_EQ(names, std::vector<std::string>{"writeCache.lock"});
+    EXPECT_EQ(namesIn(server.get(), storage), c.beside);
     writers.clear();
   }
 }

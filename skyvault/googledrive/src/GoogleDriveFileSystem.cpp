@@ -2,6 +2,7 @@
 
 #include "basq/Log.h"
 #include "basq/MTRand.h"
+#include "basq/Time.h"
 #include "basq/Thread.h"
 #include "netloom/NetRequestError.h"
 #include "skyvault/GoogleDriveFileInfo.h"
@@ -287,6 +288,72 @@ std::vector<CSkyvaultFileSystemBase::CNamedObject> CGoogleDriveFileSystem::listO
       pageToken = String::fromUTF8(page["nextPageToken"].asString());
     } while (!pageToken.isEmpty());
     return found;
+  });
+}
+
+namespace {
+
+basq::ISameNameItems::Item sameNameItemOf(const Json::Value& resource) {
+  basq::ISameNameItems::Item item;
+  item.id = googleDriveText(resource["id"]);
+  const String created = googleDriveText(resource["createdDate"]);
+  if (!created.isEmpty()) item.created = basq::CTimeFields::parseISODateTime(created).toTime();
+  return item;
+}
+
+}  // namespace
+
+std::vector<basq::ISameNameItems::Item> CGoogleDriveFileSystem::itemsTitled(const COAuthLogin& login,
+                                                                            const String& folderID,
+                                                                            const String& title) {
+  std::vector<Item> found;
+  const String search = "'" + escapeForSearchString(folderID) + "' in parents and trashed = false";
+  String pageToken;
+  do {
+    String query = "maxResults=1000&q=" + CURI::escape(search);
+    if (!pageToken.isEmpty()) query += "&pageToken=" + CURI::escape(pageToken);
+    P<CRecyclableRequest> r = doRequest(login, "GET", makeAPIURI("/drive/v2/files", query), CProps(), std::string(), true);
+    Json::Value page;
+    parseJSON(*r, page);
+    for (const Json::Value& resource : page["items"]) {
+      if (String::fromUTF8(resource["title"].asString()) != title) continue;
+      const Item item = sameNameItemOf(resource);
+      if (!item.id.isEmpty()) found.push_back(item);
+    }
+    pageToken = String::fromUTF8(page["nextPageToken"].asString());
+  } while (!pageToken.isEmpty());
+  return found;
+}
+
+std::vector<basq::ISameNameItems::Item> CGoogleDriveFileSystem::itemsNamed(const CURI& uri) {
+  return translated([&] {
+    const CURI parent = uri.getParent();
+    if (parent.isEmpty() || uri.getPath() == "/") return std::vector<Item>();
+    const COAuthLogin login = checkURIAndGetLogin(uri);
+    return itemsTitled(login, getObjectID(parent, login), uri.getName());
+  });
+}
+
+std::vector<basq::ISameNameItems::Item> CGoogleDriveFileSystem::itemsNamedIn(const CURI& uri, const String& folderID,
+                                                                             const String& name) {
+  return translated([&] { return itemsTitled(checkURIAndGetLogin(uri), folderID, name); });
+}
+
+basq::ISameNameItems::Item CGoogleDriveFileSystem::createFolderIn(const CURI& uri, const String& folderID,
+                                                                  const String& name) {
+  return translated([&] {
+    const COAuthLogin login = checkURIAndGetLogin(uri);
+    P<CRecyclableRequest> r = doRequest(login, "POST", makeAPIURI("/drive/v2/files"), CProps(),
+                                        CGoogleDriveCreateFolderRequestMaker::folderBody(name, folderID), true);
+    Json::Value answer;
+    parseJSON(*r, answer);
+    const Item item = sameNameItemOf(answer);
+    if (item.id.isEmpty())
+      throw CError("GoogleDrive server response did not include the ID of the newly created folder.", String(), -1,
+                   CProps{{"uri", (uri << name).toString(true)}});
+    // A listing of the folder cached before would not show it to a path.
+    getIDCacheForLogin(login)->storeChildID(folderID, name, item.id);
+    return item;
   });
 }
 

@@ -6,9 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <memory>
 #include <string>
+#include <thread>
+
+#include <json/json.h>
 
 #include "../../dropbox/tests/DropBoxTestSupport.h"
 #include "../../googledrive/tests/GoogleDriveTestSupport.h"
@@ -16,6 +20,7 @@
 #include "../../webdav/tests/WebDAVTestSupport.h"
 #include "basq/RemoteLock.h"
 #include "strxtest/HookedFileSystem.h"
+#include "strxtest/WaitFor.h"
 
 using basq::CURI;
 using basq::P;
@@ -115,6 +120,100 @@ TEST(StorageLockKinds, ASecondWriterIsRefusedWithTheHolderNamedOnEveryKind) {
     }
     EXPECT_EQ(lockRefusalOf(k.fs(), lock, "third"), "taken");
     EXPECT_FALSE(k.fs()->pathExists(lock));
+  }
+}
+
+// Google Drive's folders hold any number of items of one title, and a move
+// without overwrite is a look-up, then a PATCH of the title. Two writers of
+// their own (each a file system with its own listing cache, as two
+// processes are) race the move: one is held at its move, its look-up
+// answered from the listing it made with its folder, while the other
+// moves, so both folders come to bear the lock's name. Exactly one writer
+// holds, the other is refused before it writes, and one lock is left.
+TEST(StorageLockKinds, TwoNewcomersRacingTheMoveOnGoogleDriveLeaveOneWriter) {
+  using Call = strxtest::CHookedFileSystem::Call;
+  using Fault = strxtest::CHookedFileSystem::Fault;
+  const struct {
+    const char* what;
+    bool earlierHeld;  // the one that made its folder first is held; else the later one
+    const char* holder;
+  } cases[] = {
+      {"the earlier newcomer held between its look-up and its rename", true, "later"},
+      {"the later newcomer held between its look-up and its rename", false, "earlier"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    gdrivetest::SignedInDrive d;
+    P<skyvault::CGoogleDriveFileSystem> second = new skyvault::CGoogleDriveFileSystem(
+        new skyvault::CRequestRecycler(10), CURI(String(d.server.base() + "/oauth")), "test-app", d.server.apiHost(),
+        "localhost");
+    second->setLoginManager(d.logins);
+    const CURI storage = gdrivetest::SignedInDrive::uri("/root/storage");
+    const CURI lock = storage << String(u"writeCache.lock");
+    d.fs->createFolder(storage, 0777);
+    P<strxtest::CHookedFileSystem> earlierView = new strxtest::CHookedFileSystem(d.fs.get());
+    P<strxtest::CHookedFileSystem> laterView = new strxtest::CHookedFileSystem(second.get());
+    struct Taker {
+      P<basq::CRemoteLockHold> hold;
+      std::string outcome;
+    } earlier, later;
+    auto take = [&](basq::IFileSystem* fs, const std::string& machine, Taker& t) {
+      basq::RemoteLockParty party;
+      party.machine = machine;
+      party.renewsByItself = false;
+      try {
+        t.hold = basq::holdRemoteLock(fs, lock, party);
+        t.outcome = "taken";
+      } catch (const basq::CError& e) {
+        t.outcome = e.getMessage().toUTF8();
+      }
+    };
+    std::atomic<bool> atMove{false}, go{false}, earlierDone{false};
+    earlierView->hook = [&](Call call, const CURI&, const CURI& to) {
+      if (call == Call::move && to == lock && !atMove) {
+        atMove = true;
+        EXPECT_TRUE(strxtest::waitFor("the later newcomer to let the earlier one move", [&] { return go.load(); }));
+      }
+      return Fault::none;
+    };
+    std::thread first([&] {
+      take(earlierView.get(), "earlier", earlier);
+      earlierDone = true;
+    });
+    EXPECT_TRUE(strxtest::waitFor("the earlier newcomer at its move", [&] { return atMove.load(); }));
+    if (!c.earlierHeld) {
+      laterView->hook = [&](Call call, const CURI&, const CURI& to) {
+        if (call == Call::move && to == lock && !go) {
+          go = true;
+          EXPECT_TRUE(strxtest::waitFor("the earlier newcomer done", [&] { return earlierDone.load(); }));
+        }
+        return Fault::none;
+      };
+    }
+    take(laterView.get(), "later", later);
+    go = true;
+    first.join();
+    earlierView->hook = nullptr;
+    laterView->hook = nullptr;
+    Taker& holder = std::string(c.holder) == "later" ? later : earlier;
+    Taker& loser = std::string(c.holder) == "later" ? earlier : later;
+    // Both moved their folders in under the lock's name, and both claimed.
+    int made = 0;
+    for (const Json::Value& r : d.server.log())
+      if (r["method"].asString() == "POST" && r["path"].asString() == "/drive/v2/files") ++made;
+    EXPECT_EQ(made, 5) << "the storage, two folders and two claims";
+    EXPECT_EQ(holder.outcome, "taken");
+    EXPECT_NE(loser.outcome.find("held by someone else"), std::string::npos) << loser.outcome;
+    EXPECT_FALSE(loser.hold);
+    ASSERT_TRUE(holder.hold);
+    EXPECT_NO_THROW(holder.hold->check(true));
+    int named = 0;
+    Json::Value tree = d.server.tree();
+    for (const std::string& id : tree.getMemberNames())
+      if (tree[id]["title"].asString().compare(0, 15, "writeCache.lock") == 0) ++named;
+    EXPECT_EQ(named, 1) << "one lock and no staging left";
+    holder.hold = nullptr;
+    EXPECT_FALSE(d.fs->pathExists(lock));
   }
 }
 

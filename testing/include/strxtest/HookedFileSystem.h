@@ -3,16 +3,19 @@
 // file, move and delete before it reaches the one behind (and run another
 // client right there: the call is slow) and lose its answer after the one
 // behind acted, once (the call fails) or with the call made again (the
-// caller gets what the repeat meets). Reads pass unseen.
+// caller gets what the repeat meets). Reads pass unseen. It offers the
+// same-name items of the one behind, their creations and deletes seen as
+// createFolder and deleteFile.
 
 #include <functional>
+#include <vector>
 
 #include "basq/Error.h"
 #include "strxtest/ForwardingFileSystem.h"
 
 namespace strxtest {
 
-class CHookedFileSystem : public CForwardingFileSystem {
+class CHookedFileSystem : public CForwardingFileSystem, public virtual basq::ISameNameItems {
  public:
   enum class Call { createFolder, writeFile, move, deleteFile };
   enum class Fault { none, loseAnswer, loseAnswerRetried };
@@ -46,6 +49,24 @@ class CHookedFileSystem : public CForwardingFileSystem {
     answer(f, [&] { CForwardingFileSystem::deleteFile(uri, ignoreNotFound); });
   }
 
+  bool mayHoldSameNames(const basq::CURI& uri) override { return basq::sameNameItemsOf(getTarget(), uri) != nullptr; }
+  std::vector<Item> itemsNamed(const basq::CURI& uri) override { return behind(uri)->itemsNamed(uri); }
+  std::vector<Item> itemsNamedIn(const basq::CURI& uri, const basq::String& folderID,
+                                 const basq::String& name) override {
+    return behind(uri)->itemsNamedIn(uri, folderID, name);
+  }
+  Item createFolderIn(const basq::CURI& uri, const basq::String& folderID, const basq::String& name) override {
+    const Fault f = seen(Call::createFolder, uri << name, basq::CURI());
+    Item made = behind(uri)->createFolderIn(uri, folderID, name);
+    answer(f, [&] { made = behind(uri)->createFolderIn(uri, folderID, name); });
+    return made;
+  }
+  void deleteItem(const basq::CURI& uri, const basq::String& id) override {
+    const Fault f = seen(Call::deleteFile, uri, basq::CURI());
+    behind(uri)->deleteItem(uri, id);
+    answer(f, [&] { behind(uri)->deleteItem(uri, id); });
+  }
+
  private:
   class CLostClose : public CForwardingStream {
    public:
@@ -56,6 +77,11 @@ class CHookedFileSystem : public CForwardingFileSystem {
     }
   };
 
+  basq::P<basq::ISameNameItems> behind(const basq::CURI& uri) {
+    basq::P<basq::ISameNameItems> items = basq::sameNameItemsOf(getTarget(), uri);
+    if (!items) throw basq::CFileSystemError(basq::CFileSystemError::notSupported, "No same-name items behind");
+    return items;
+  }
   Fault seen(Call call, const basq::CURI& from, const basq::CURI& to) {
     return hook ? hook(call, from, to) : Fault::none;
   }

@@ -10,7 +10,14 @@
 // For tests it can also refuse places (problem 5 below a denied URI) and
 // run out of room (problem 4 once the files would hold more than the
 // capacity).
+//
+// Or it lets folders hold several items of one name, as a server that
+// addresses items by ID does (setSameNames): a move without overwrite then
+// looks the name up and renames in two steps, a path to a name that
+// several bear fails, and the items are reached by ID (ISameNameItems).
+// Creation times grow with each item, by a microsecond at least.
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -21,7 +28,7 @@
 
 namespace strxtest {
 
-class CMemoryFileSystem : public basq::CBase, public virtual basq::IFileSystem {
+class CMemoryFileSystem : public basq::CBase, public virtual basq::IFileSystem, public virtual basq::ISameNameItems {
  public:
   CMemoryFileSystem();
   ~CMemoryFileSystem() override;
@@ -32,6 +39,18 @@ class CMemoryFileSystem : public basq::CBase, public virtual basq::IFileSystem {
   void setCapacity(int64_t bytes);
   void setAccountName(const basq::String& name);
   basq::IFileSystemLoginManager* getLoginManager() const;
+  // Several items of one name; betweenLookUpAndRename, when set, runs in
+  // each move without overwrite after its look-up found the name free
+  // (outside the server's mutex: another client may act there).
+  void setSameNames(bool on, std::function<void(const basq::CURI& from, const basq::CURI& to)> betweenLookUpAndRename =
+                                 nullptr);
+
+  bool mayHoldSameNames(const basq::CURI& uri) override;
+  std::vector<Item> itemsNamed(const basq::CURI& uri) override;
+  std::vector<Item> itemsNamedIn(const basq::CURI& uri, const basq::String& folderID,
+                                 const basq::String& name) override;
+  Item createFolderIn(const basq::CURI& uri, const basq::String& folderID, const basq::String& name) override;
+  void deleteItem(const basq::CURI& uri, const basq::String& id) override;
 
   void setLoginManager(basq::IFileSystemLoginManager* manager) override;
   basq::P<basq::IBackgroundOp> backgroundStore(const basq::CURI& uri, int64_t size, basq::IInStream* input,

@@ -10,6 +10,7 @@
 // too many requests or network failure, 12 path too long.
 
 #include <cstdint>
+#include <vector>
 
 #include "basq/BackgroundOp.h"
 #include "basq/Flags.h"
@@ -219,6 +220,34 @@ class IVersionedFiles : public virtual IBase {
 // The versions fileSystem offers for uri (a hub asks the file system of
 // uri's scheme); null when it offers none.
 P<IVersionedFiles> versionedFilesOf(IFileSystem* fileSystem, const CURI& uri);
+
+// What a file system offers besides IFileSystem (found by a cast; see
+// sameNameItemsOf) when its folders may hold several items of one name: a
+// move "without overwrite" there looks the name up and then renames, so two
+// movers may both get the name. Items are reached by their IDs here; a path
+// to a name that several bear fails.
+class ISameNameItems : public virtual IBase {
+ public:
+  struct Item {
+    String id;
+    CTime created;  // by the server's clock
+  };
+  // Whether uri's folder may hold several items of one name at all.
+  virtual bool mayHoldSameNames(const CURI& uri) = 0;
+  // The items that bear uri's name in the folder of uri's parent.
+  virtual std::vector<Item> itemsNamed(const CURI& uri) = 0;
+  // The items that bear name in the folder item folderID (uri: its path).
+  virtual std::vector<Item> itemsNamedIn(const CURI& uri, const String& folderID, const String& name) = 0;
+  // A new folder name in the folder item folderID (uri: its path).
+  virtual Item createFolderIn(const CURI& uri, const String& folderID, const String& name) = 0;
+  // The item id bearing uri's name, with all it holds; one gone counts as
+  // deleted.
+  virtual void deleteItem(const CURI& uri, const String& id) = 0;
+};
+
+// The same-name items fileSystem offers for uri (a hub asks the file
+// system of uri's scheme); null when its folders hold one item of a name.
+P<ISameNameItems> sameNameItemsOf(IFileSystem* fileSystem, const CURI& uri);
 
 // Plain file information: fields a file system fills, answers from them.
 class CFileInfoBase : public CBase, public virtual IFileInfoBase {

@@ -31,7 +31,9 @@
 
 namespace skyvault {
 
-class CGoogleDriveFileSystem : public COAuthSkyvaultFileSystemBase, public virtual basq::IVersionedFiles {
+class CGoogleDriveFileSystem : public COAuthSkyvaultFileSystemBase,
+                               public virtual basq::IVersionedFiles,
+                               public virtual basq::ISameNameItems {
  public:
   static constexpr const char* kScheme = "googledrive";
   // The published API host and the hosts its download URLs name.
@@ -95,8 +97,22 @@ class CGoogleDriveFileSystem : public COAuthSkyvaultFileSystemBase, public virtu
   // confirms under the title.
   void preferObject(const basq::CURI& uri, const basq::String& id) override;
 
+  // A folder holds any number of items of one title: a move without
+  // overwrite is a look-up, then a PATCH of the title.
+  bool mayHoldSameNames(const basq::CURI&) override { return true; }
+  std::vector<Item> itemsNamed(const basq::CURI& uri) override;
+  std::vector<Item> itemsNamedIn(const basq::CURI& uri, const basq::String& folderID,
+                                 const basq::String& name) override;
+  Item createFolderIn(const basq::CURI& uri, const basq::String& folderID, const basq::String& name) override;
+  void deleteItem(const basq::CURI& uri, const basq::String& id) override { deleteObject(uri, id); }
+
   // Backslashes doubled, then a backslash before each apostrophe.
   static basq::String escapeForSearchString(const basq::String& text);
+
+ private:
+  std::vector<Item> itemsTitled(const COAuthLogin& login, const basq::String& folderID, const basq::String& title);
+
+ public:
   static basq::String getOAuthServiceID() { return "google"; }
   // Throws the file-system error the engine expects for the error; returns
   // when the error is to go on as it is.

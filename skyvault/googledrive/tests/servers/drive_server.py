@@ -88,6 +88,17 @@ def now():
     return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(t)) + ".%03dZ" % int((t % 1) * 1000)
 
 
+LAST_CREATED = [0]
+
+
+def created_now():
+    """The creation time of a new object: a millisecond after the last one at least (two objects made
+    in one millisecond would tie, and the lock's claims are told apart by this date)."""
+    ms = max(int(time.time() * 1000), LAST_CREATED[0] + 1)
+    LAST_CREATED[0] = ms
+    return time.strftime("%Y-%m-%dT%H:%M:%S", time.gmtime(ms // 1000)) + ".%03dZ" % (ms % 1000)
+
+
 def new_id():
     return "id" + secrets.token_hex(8)
 
@@ -100,7 +111,7 @@ def make(title, parent, mime, size=None):
     oid = new_id()
     OBJECTS[oid] = {"kind": "drive#file", "id": oid, "title": title, "mimeType": mime,
                     "parents": [{"id": parent}], "labels": {"trashed": False},
-                    "createdDate": now(), "modifiedDate": now(), "version": "1"}
+                    "createdDate": created_now(), "modifiedDate": now(), "version": "1"}
     if mime != FOLDER:
         OBJECTS[oid]["fileSize"] = str(size or 0)
     return oid
