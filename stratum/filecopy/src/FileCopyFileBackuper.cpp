@@ -18,6 +18,10 @@ using basq::String;
 namespace {
 basq::CError internal(const String& text) { return basq::CError(text, String(), -1); }
 
+// More revisions of one file than this within one minute of the clock are
+// no run's doing.
+constexpr int kMaxSupersededMinutesLater = 1000;
+
 template <class F>
 auto traced(const char* trace, F&& body) -> decltype(body()) {
   try {
@@ -355,35 +359,49 @@ void CFileCopyFileBackuper::doChangedFile() {
   });
 }
 
+bool CFileCopyFileBackuper::heldByOlderRevision(const String& name) const {
+  const CFileTimeline::Revisions& revs = m_fileTimeline->getRevisions();
+  for (size_t i = 1; i < revs.size(); ++i)
+    if (revs[i]->getNameInStorageFolder() == name) return true;
+  return false;
+}
+
 bool CFileCopyFileBackuper::transformHeadRevisionToOldRevision() {
   return traced("CFileCopyFileBackuper::transformHeadRevisionToOldRevision", [&]() -> bool {
     if (!m_headRevision || !m_headRevision->isNewestRevision() || m_headRevision->isDeletionMarker()) return false;
     const basq::CTime now = getTimeNow();
     const basq::CTime t = m_headRevision->getEffectiveModifiedTime();
-    const String oldName = m_nameManager->getOldRevisionDestName(m_destName, t, now);
-    const CStoragePath oldPath = m_destFolderPath << oldName;
     // The file the revision names: a newest revision that an interrupted
     // replacement left under an old-revision name is not at destPath.
     const String currentName = m_headRevision->getNameInStorageFolder();
-    if (currentName != oldName) {
-      try {
-        moveAndWait(m_destFolderPath << currentName, oldPath, 0);
-      } catch (const basq::CError& e) {
-        if (dynamic_cast<const CInterruptingError*>(&e) || !m_storage->fileExists(oldPath)) throw;
-        basq::logWarning("File copy old revision file already exists and will be overwritten: '" + oldPath.toString() +
-                         "'.");
-        moveAndWait(m_destFolderPath << currentName, oldPath, IFileCopyStorage::MoveFlagOverwrite);
-        CFileTimeline::Revisions& revs = m_fileTimeline->getRevisions();
-        for (size_t i = 1; i < revs.size(); ++i)
-          if (revs[i]->getNameInStorageFolder() == oldName) {
-            revs.removeAt(i);
-            break;
-          }
+    // An old-revision name holds two minutes only. Another revision of the
+    // same modified minute superseded in the same minute (a resumed run that
+    // stores the file again, two runs within a minute) already has the name:
+    // this one takes the next free superseded minute and never that file.
+    basq::CTime superseded = now;
+    String oldName;
+    for (int minutesLater = 0;; ++minutesLater) {
+      oldName = m_nameManager->getOldRevisionDestName(m_destName, t, superseded);
+      if (oldName == currentName) break;
+      const CStoragePath oldPath = m_destFolderPath << oldName;
+      if (!heldByOlderRevision(oldName)) {
+        try {
+          moveAndWait(m_destFolderPath << currentName, oldPath, 0);
+          break;
+        } catch (const basq::CError& e) {
+          if (dynamic_cast<const CInterruptingError*>(&e) || !m_storage->fileExists(oldPath)) throw;
+        }
       }
+      basq::logWarning("File copy old revision name already holds another revision, taking the next minute: '" +
+                       oldPath.toString() + "'.");
+      if (minutesLater == kMaxSupersededMinutesLater)
+        throw basq::CError("No free old-revision name for '" + (m_destFolderPath << m_destName).toString() + "'",
+                           String(), -1);
+      superseded = superseded + basq::CTimeSpan::fromMinutes(1);
     }
     P<CFileRevision> old = basq::makeP<CFileRevision>(oldName, m_headRevision->getSize(),
                                                        m_headRevision->getStorageModifiedTime(),
-                                                       CFileCopyNameManager::roundModifiedTimeForName(t), now);
+                                                       CFileCopyNameManager::roundModifiedTimeForName(t), superseded);
     old->setModifiedTime(t);
     old->setSourceSize(m_headRevision->getSourceSize());
     m_headNameBeforeTransform = currentName;

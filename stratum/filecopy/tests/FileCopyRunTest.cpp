@@ -2,6 +2,7 @@
 // restore of crafted storages, and the programs end to end
 // (filecopy_end_to_end.py says what it compares).
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -436,6 +437,89 @@ TEST(FileCopyPrograms, KilledRunsResumeUntilTheyFinishAndStillComeBackWhole) {
     EXPECT_EQ(r.exitCode, 0) << r.out;
     EXPECT_NE(r.out.find("with kills restore equal"), std::string::npos) << r.out;
   }
+}
+
+// An old-revision name holds the file's modified minute and the minute it
+// was superseded. Run 1 stores "one" (modified at :25), run 2 stores "two"
+// (at :47 of the same minute); a run that then supersedes "two" in run 2's
+// minute too gives it the name "one" already has. That run used to move it
+// over "one", so the restore as of run 1 wrote nothing, with exit 0.
+TEST(FileCopyPrograms, ARevisionSupersededInTheMinuteOfAnotherOfTheSameMinuteKeepsBoth) {
+  namespace fs = std::filesystem;
+  const auto setTime = [](const std::string& path, int64_t t) {
+    const struct timespec times[2] = {{static_cast<time_t>(t), 0}, {static_cast<time_t>(t), 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
+  };
+  // At :30 seconds of a minute, days ago.
+  const int64_t F1 = (static_cast<int64_t>(::time(nullptr)) / 60 - 3 * 24 * 60) * 60 + 30, F2 = F1 + 3600;
+  const struct {
+    const char* what;
+    bool seenRecordsLost;  // run 2's records of what it saw, which its end writes, lost to a kill
+    const char* thirdContent;
+    int64_t thirdAt;
+    const char* killAt;
+  } cases[] = {
+      {"run 2 resumed after a kill before its end", true, nullptr, F2, nullptr},
+      {"run 2 resumed, killed again between moving aside and moving into place, resumed", true, nullptr, F2,
+       "replacing:1"},
+      {"a third run ten seconds after run 2, the file edited again in its minute", false, "three, longer still\n",
+       F2 + 10, nullptr},
+  };
+  for (const char* format : {"fileCopy", "fileZIP"})
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(format) + ": " + c.what);
+      strxtest::TempDir dir;
+      const fs::path src = dir.file("src");
+      fs::create_directories(src);
+      const std::string file = (src / "minute.txt").string();
+      const auto backup = [&](int64_t now, const std::string& extra) {
+        return strxtest::runTool(strxtest::shellQuote(tools() + "strx_backup") + " " +
+                                 strxtest::shellQuote(src.string()) + " " + strxtest::shellQuote(dir / "storage") +
+                                 " " + strxtest::shellQuote(dir / "control") + " --format " + format + " --now " +
+                                 std::to_string(now) + extra + " 2>>" + strxtest::shellQuote(dir / "err"));
+      };
+      const auto restoredAsOf = [&](int64_t when) -> std::string {
+        const std::string dest = dir / ("restored" + std::to_string(when));
+        const strxtest::ToolResult r =
+            strxtest::runTool(strxtest::shellQuote(tools() + "strx_restore") + " " +
+                              strxtest::shellQuote(dir / "storage") + " " + strxtest::shellQuote(dest) + " --time " +
+                              std::to_string(when) + " --log " + strxtest::shellQuote(dest + ".log") + " 2>>" +
+                              strxtest::shellQuote(dir / "err"));
+        EXPECT_EQ(r.exitCode, 0) << r.out << strxtest::readFile(dest + ".log");
+        EXPECT_NE(r.out.find("errors 0"), std::string::npos) << r.out;
+        if (!fs::exists(dest)) return "(nothing restored)";
+        for (const auto& e : fs::recursive_directory_iterator(dest))
+          if (e.path().filename() == "minute.txt") return strxtest::readFile(e.path().string());
+        return "(no minute.txt)";
+      };
+      strxtest::writeFile(file, "one\n");
+      setTime(file, F1 - 5);
+      ASSERT_EQ(backup(F1, "").exitCode, 0) << strxtest::readFile(dir / "err");
+      fs::copy_file(dir / "control/fileCopyStateDB", dir / "seen1");
+      strxtest::writeFile(file, "two, longer\n");
+      setTime(file, F1 + 17);
+      ASSERT_EQ(backup(F2, "").exitCode, 0) << strxtest::readFile(dir / "err");
+      if (c.seenRecordsLost)
+        fs::copy_file(dir / "seen1", dir / "control/fileCopyStateDB", fs::copy_options::overwrite_existing);
+      if (c.thirdContent) {
+        strxtest::writeFile(file, c.thirdContent);
+        setTime(file, F1 + 20);
+      }
+      if (c.killAt) {
+        EXPECT_NE(backup(c.thirdAt, std::string(" --kill-at-hook ") + c.killAt).exitCode, 0);
+      }
+      const strxtest::ToolResult last = backup(c.thirdAt, "");
+      ASSERT_EQ(last.exitCode, 0) << strxtest::readFile(dir / "err");
+      // The run stores the file again: what it saw was not recorded, or it changed.
+      EXPECT_NE(last.out.find("changedFiles 1"), std::string::npos) << last.out;
+      EXPECT_EQ(restoredAsOf(F1 + 1), "one\n");
+      EXPECT_EQ(restoredAsOf(c.thirdAt + 1), c.thirdContent ? c.thirdContent : "two, longer\n");
+      // Every revision is a file of its own.
+      size_t stored = 0;
+      for (const auto& e : fs::recursive_directory_iterator(dir / "storage"))
+        if (e.is_regular_file() && e.path().filename().string().rfind("minute", 0) == 0) ++stored;
+      EXPECT_EQ(stored, 3u);
+    }
 }
 
 // The file-copy formats keep no links. A run stores what a link points to

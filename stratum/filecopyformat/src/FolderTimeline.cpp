@@ -1,5 +1,7 @@
 #include "strx/FolderTimeline.h"
 
+#include <cstdlib>
+
 #include "basq/Log.h"
 #include "strx/EngineErrors.h"
 #include "strx/StreamCounts.h"
@@ -161,8 +163,17 @@ void CFolderTimeline::applyFolderMeta(const CFileCopyFolderMetaInfo& meta,
     // item describes as its previous state: applying its current state would
     // pass the unstored new content off as stored.
     if (recovered.contains(name)) continue;
-    const CMetaUse use = decideMetaUse(finishedNames.contains(name), checkMetaMatches(*timeline, &meta, names),
-                                       checkMetaMatches(*timeline, inProgressMeta, names));
+    const MetaMatch folderMatch = checkMetaMatches(*timeline, &meta, names);
+    const MetaMatch inProgressMatch = checkMetaMatches(*timeline, inProgressMeta, names);
+    CMetaUse use = decideMetaUse(finishedNames.contains(name), folderMatch, inProgressMatch);
+    // Old-revision names hold minutes: with two revisions of one minute both
+    // meta files can match alike. The run gives the stored newest revision
+    // its source's time, so the one whose current time it bears describes it.
+    if (use.source == CMetaUse::folder && inProgressMeta && inProgressMatch == folderMatch &&
+        storedTimeAgrees(*timeline, *inProgressMeta) && !storedTimeAgrees(*timeline, meta)) {
+      use.source = CMetaUse::inProgress;
+      use.finished = true;
+    }
     switch (use.complaint) {
       case CMetaUse::finishedTakesFolder:
         basq::logError("File copy backup internal error: File '" + name +
@@ -184,6 +195,18 @@ void CFolderTimeline::applyFolderMeta(const CFileCopyFolderMetaInfo& meta,
     if (use.source == CMetaUse::inProgress) applyMetaInfo(*timeline, inProgressMeta);
     if (use.finished) timeline->setFinished(true);
   }
+}
+
+bool CFolderTimeline::storedTimeAgrees(const CFileTimeline& timeline, const CFileCopyFolderMetaInfo& meta) {
+  // The coarsest file times a storage keeps (FAT) are two seconds apart.
+  constexpr int64_t kStoredTimeMicros = 2000000;
+  const CFileTimeline::Revisions& revs = timeline.getRevisions();
+  if (revs.empty() || revs[0]->isDeletionMarker() || !revs[0]->isNewestRevision()) return false;
+  const CTime stored = revs[0]->getStorageModifiedTime();
+  const CTime current = meta.getItem(timeline.getName()).modifiedTime;
+  if (!stored.isValid() || !current.isValid()) return false;
+  const basq::CTimeSpan difference = stored - current;
+  return difference.isValid() && std::llabs(difference.toMicros()) <= kStoredTimeMicros;
 }
 
 CFolderTimeline::MetaMatch CFolderTimeline::checkMetaMatches(const CFileTimeline& timeline,

@@ -204,6 +204,52 @@ TEST_F(FolderTimelineTest, WhichMetaInformationApplies) {
   }
 }
 
+// Two revisions of one minute: a run stored f.txt again in the minute it
+// was last changed, then the next run's change of it was killed. Both meta
+// files match at the minute; the stored newest revision's time (the run sets
+// it to the source's) tells which of them describes it.
+TEST_F(FolderTimelineTest, TwoRevisionsOfOneMinuteTakeTheMetaFileWhoseTimeTheStoredFileBears) {
+  using Item = CFileCopyFolderMetaInfo::Item;
+  const CTime first = modifiedAt33() - basq::CTimeSpan::fromMinutes(20), early = modifiedAt33() - basq::CTimeSpan::fromSeconds(20),
+              late = modifiedAt33(), next = modifiedAt33() + basq::CTimeSpan::fromMinutes(50);
+  const CTime run2 = runTime(), run3 = runTime() + basq::CTimeSpan::fromHours(1);
+  // After run 2: its own old revision of the same minute, and run 1's.
+  const Item folder{late, 30, early, 30};
+  // Run 3 at its start: the change it is about to store.
+  const Item progress{next, 6, late, 30};
+  const struct {
+    const char* what;
+    CTime stored;
+    bool replaced;  // run 3 moved the newest aside and its new revision into place
+    bool takesProgress;
+  } cases[] = {
+      {"run 3 stored its revision", next, true, true},
+      {"run 3 stored nothing yet", late, false, false},
+      {"a storage that keeps no times", CTime::fromMicros(1000), true, false},
+  };
+  for (const auto& c : cases) {
+    CFolderContents contents;
+    contents.getItems().add(CFolderItem(basq::IFileInfoBase::typeFile, u"f.txt", c.replaced ? 6 : 30, c.stored));
+    if (c.replaced)
+      contents.getItems().add(CFolderItem(basq::IFileInfoBase::typeFile,
+                                          names.getOldRevisionDestName(u"f.txt", late, run3), 30, late));
+    contents.getItems().add(
+        CFolderItem(basq::IFileInfoBase::typeFile, names.getOldRevisionDestName(u"f.txt", early, run2), 30, early));
+    contents.getItems().add(
+        CFolderItem(basq::IFileInfoBase::typeFile, names.getOldRevisionDestName(u"f.txt", first, run2), 5, first));
+    CFileCopyFolderMetaInfo folderMeta, progressMeta;
+    folderMeta.addItem(u"f.txt", folder.modifiedTime, folder.sourceSize, folder.prevModifiedTime, folder.prevSourceSize);
+    progressMeta.addItem(u"f.txt", progress.modifiedTime, progress.sourceSize, progress.prevModifiedTime,
+                         progress.prevSourceSize);
+    CFolderTimeline t;
+    t.initFromFolderContents(contents, folderMeta, &progressMeta, names, TSet<String>());
+    const P<CFileTimeline> f = t.getFileTimeline(u"f.txt");
+    ASSERT_TRUE(f) << c.what;
+    EXPECT_EQ(f->getRevisions()[0]->getModifiedTime(), c.takesProgress ? next : late) << c.what;
+    EXPECT_EQ(f->isFinished(), c.takesProgress) << c.what;
+  }
+}
+
 TEST_F(FolderTimelineTest, MatchingRules) {
   P<CFileTimeline> t = basq::makeP<CFileTimeline>(u"f.txt", u"f.txt");
   t->getRevisions().add(basq::makeP<CFileRevision>(u"f.txt", 1, CTime(), CTime(), CTime()));

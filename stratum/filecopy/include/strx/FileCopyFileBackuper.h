@@ -104,6 +104,7 @@ class CFileCopyFileBackuper : public CFileCopyItemBackuperBase {
   void doDeletedFile();
   void doDeletedFileFallback();
   bool transformHeadRevisionToOldRevision();
+  bool heldByOlderRevision(const basq::String& name) const;
   void undoTransformHeadRevisionToOldRevision();
   void garbageCollect();
   void moveAndWait(const CStoragePath& from, const CStoragePath& to, int flags);

@@ -80,6 +80,8 @@ class CFolderTimeline : public basq::CBase {
   void load(basq::CDataInStream& in);
 
  protected:
+  // Whether the stored newest revision bears the meta file's current time.
+  static bool storedTimeAgrees(const CFileTimeline& timeline, const CFileCopyFolderMetaInfo& meta);
   static MetaMatch checkMetaMatches(const CFileTimeline& timeline, const CFileCopyFolderMetaInfo* meta,
                                     const CFileCopyNameManager& names);
   static void applyMetaInfo(CFileTimeline& timeline, const CFileCopyFolderMetaInfo* meta);
