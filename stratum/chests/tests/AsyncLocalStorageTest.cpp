@@ -159,38 +159,6 @@ P<CBackupParams> nullCipherParams() {
   return params;
 }
 
-// The old data of a stored item, from its stored block hashes.
-class CStoredHashesOnly : public basq::CBase, public virtual IBackupStreamHistory {
- public:
-  StreamInfo info;
-  int64_t getPathID(const CBackupPath&) override { return 1; }
-  void loadStreamInfos(int64_t, basq::TArray<StreamInfo>& infos) override {
-    infos.clear();
-    infos.add(info);
-  }
-  bool loadStreamBlockHashCache(int64_t, CDataItemBlockHashes&) override { return false; }
-};
-
-P<CBackupDataInfo> oldDataOf(IBackupStorage* storage, const String& id) {
-  P<CStoredHashesOnly> history(new CStoredHashesOnly());
-  int64_t size = 0;
-  int32_t blockSize = 0;
-  P<reliq::IDigestType> blockType, fullType, nameType;
-  basq::TBuffer<unsigned char> full, name;
-  CDataItemID(id).extractFields(size, blockSize, blockType, fullType, full, nameType, name);
-  history->info.streamID = 1;
-  history->info.size = size;
-  history->info.blockSize = blockSize;
-  history->info.blockDigestID = digestIDToInt(blockType->getID());
-  history->info.fullDigestID = digestIDToInt(fullType->getID());
-  history->info.fullDigest = full;
-  history->info.containerType = IBackupStreamHistory::containerDataItem;
-  history->info.containerID = id;
-  P<CBackupDataInfoBuilder> b(new CBackupDataInfoBuilder(history.get(), storage, CBackupPath(u"C:\\f"), u""));
-  while (!b->isFinished()) b->work();
-  return b->getDataInfo();
-}
-
 // The links of an item are written by the channel's worker, not by the
 // thread that announces the item, and in the order of the uploads: after
 // what was queued before the announcement, before the item's own parts and
@@ -209,7 +177,7 @@ TEST_F(AsyncLocalStorage, AnItemsLinksAreWrittenByTheWorkerInTheOrderOfTheUpload
   const std::string baseContent = strxtest::randomContent(size_t(300000), 7u);
   const String baseID = strxtest::createItem(storage, params, baseContent).id;
   ASSERT_TRUE(storage->waitAllUploadsDone(-1));
-  P<CBackupDataInfo> old = oldDataOf(storage, baseID);
+  P<CBackupDataInfo> old = strxtest::oldDataOf(storage, baseID);
   std::string changed = baseContent;
   changed[150000] ^= 0x5a;
 

@@ -41,40 +41,6 @@ P<reliq::CPasswordKeyCache> keys() {
   return new reliq::CPasswordKeyCache(basq::TCryptBuffer<char>::fromString("pw"));
 }
 
-// The old data of an item as the builder makes it from the stored block
-// hashes (the state database's cache left empty).
-class CNoCache : public basq::CBase, public virtual IBackupStreamHistory {
- public:
-  StreamInfo info;
-  int64_t getPathID(const CBackupPath&) override { return 1; }
-  void loadStreamInfos(int64_t, basq::TArray<StreamInfo>& infos) override {
-    infos.clear();
-    infos.add(info);
-  }
-  bool loadStreamBlockHashCache(int64_t, CDataItemBlockHashes&) override { return false; }
-};
-
-P<CBackupDataInfo> oldDataOf(IBackupStorage* storage, const String& id) {
-  P<CNoCache> history(new CNoCache());
-  int64_t size = 0;
-  int32_t blockSize = 0;
-  P<reliq::IDigestType> blockType, fullType, nameType;
-  basq::TBuffer<unsigned char> full, name;
-  CDataItemID(id).extractFields(size, blockSize, blockType, fullType, full, nameType, name);
-  history->info.streamID = 1;
-  history->info.size = size;
-  history->info.blockSize = blockSize;
-  history->info.blockDigestID = digestIDToInt(blockType->getID());
-  history->info.fullDigestID = digestIDToInt(fullType->getID());
-  history->info.fullDigest = full;
-  history->info.containerType = IBackupStreamHistory::containerDataItem;
-  history->info.containerID = id;
-  P<CBackupDataInfoBuilder> b(new CBackupDataInfoBuilder(history.get(), storage, CBackupPath(u"C:\\f"), u""));
-  while (!b->isFinished()) b->work();
-  EXPECT_EQ(b->getDataItemID(), id);
-  return b->getDataInfo();
-}
-
 class LocalStorageDataItems : public ::testing::Test, public chesttest::StorageFolder {
  protected:
   void checkSeeks(IReadOnlyBackupStorage* s, const String& id, const std::string& content, int reads) {
@@ -177,8 +143,8 @@ TEST_F(LocalStorageDataItems, DeltasAChainOfThreeAndTheSameContentTwice) {
   v3 = v2;
   v3.insert(0, std::string(bs, 'n'));  // a new first block moves nothing else out of line
   const String id1 = strxtest::createItem(s.get(), p.get(), v1).id;
-  const String id2 = strxtest::createItem(s.get(), p.get(), v2, oldDataOf(s.get(), id1).get(), id1).id;
-  const String id3 = strxtest::createItem(s.get(), p.get(), v3, oldDataOf(s.get(), id2).get(), id2).id;
+  const String id2 = strxtest::createItem(s.get(), p.get(), v2, strxtest::oldDataOf(s.get(), id1).get(), id1).id;
+  const String id3 = strxtest::createItem(s.get(), p.get(), v3, strxtest::oldDataOf(s.get(), id2).get(), id2).id;
   auto f2 = strxtest::decodeAndCompare(s.get(), id2, v2);
   // The changed blocks are new; the short tail is found as the old tail.
   EXPECT_EQ(f2["newBytes"], std::to_string(4 * bs));
@@ -190,7 +156,7 @@ TEST_F(LocalStorageDataItems, DeltasAChainOfThreeAndTheSameContentTwice) {
   // Stored again: the storage holds it, nothing more is stored.
   s->flushWriteCache();
   const auto rowsBefore = indexRows().size();
-  strxtest::CreatedItem again = strxtest::createItem(s.get(), p.get(), v3, oldDataOf(s.get(), id2).get(), id2,
+  strxtest::CreatedItem again = strxtest::createItem(s.get(), p.get(), v3, strxtest::oldDataOf(s.get(), id2).get(), id2,
                                                      true, u"Zm9sZGVy-2");
   EXPECT_FALSE(again.uploaded);
   s->flushWriteCache();
@@ -276,8 +242,8 @@ TEST_F(LocalStorageDataItems, CollectionRemovesAbandonedUploadsAndOrphanedChains
   std::string v3 = v2;
   v3[4096 * 30] ^= 1;
   const String id1 = strxtest::createItem(s.get(), p.get(), v1).id;
-  const String id2 = strxtest::createItem(s.get(), p.get(), v2, oldDataOf(s.get(), id1).get(), id1).id;
-  const String id3 = strxtest::createItem(s.get(), p.get(), v3, oldDataOf(s.get(), id2).get(), id2).id;
+  const String id2 = strxtest::createItem(s.get(), p.get(), v2, strxtest::oldDataOf(s.get(), id1).get(), id1).id;
+  const String id3 = strxtest::createItem(s.get(), p.get(), v3, strxtest::oldDataOf(s.get(), id2).get(), id2).id;
   // An upload that broke off after its first part.
   s->put("D-" + CDataItemID(u"1000-1000-4-5-QUFB-1-QUFB").toString().toUTF8() + "-P-63-1", "part of a broken upload");
 

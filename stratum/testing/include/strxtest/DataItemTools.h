@@ -24,9 +24,11 @@
 #include "basq/Stream.h"
 #include "reliq/PasswordKeyCache.h"
 #include "strx/BackupDataInfo.h"
+#include "strx/BackupDataInfoBuilder.h"
 #include "strx/BackupParams.h"
 #include "strx/DataItemCreator.h"
 #include "strx/DataItemHeader.h"
+#include "strx/DataItemID.h"
 #include "strx/DataItemStream.h"
 #include "strx/DiffDataAnalyzer.h"
 #include "strx/Differ.h"
@@ -113,6 +115,41 @@ inline CreatedItem createItem(strx::IBackupStorage* storage, const strx::CBackup
   while (!differ->isFinished()) differ->work();
   EXPECT_TRUE(creator->isDone());
   return {creator->getDataItemID().toString(), true};
+}
+
+// The old data of a stored item as the builder makes it from the item's
+// stored block hashes (the state database's cache left empty).
+class CStoredHashesOnly : public basq::CBase, public virtual strx::IBackupStreamHistory {
+ public:
+  StreamInfo info;
+  int64_t getPathID(const strx::CBackupPath&) override { return 1; }
+  void loadStreamInfos(int64_t, basq::TArray<StreamInfo>& infos) override {
+    infos.clear();
+    infos.add(info);
+  }
+  bool loadStreamBlockHashCache(int64_t, strx::CDataItemBlockHashes&) override { return false; }
+};
+
+inline basq::P<strx::CBackupDataInfo> oldDataOf(strx::IBackupStorage* storage, const basq::String& id) {
+  basq::P<CStoredHashesOnly> history(new CStoredHashesOnly());
+  int64_t size = 0;
+  int32_t blockSize = 0;
+  basq::P<reliq::IDigestType> blockType, fullType, nameType;
+  basq::TBuffer<unsigned char> full, name;
+  strx::CDataItemID(id).extractFields(size, blockSize, blockType, fullType, full, nameType, name);
+  history->info.streamID = 1;
+  history->info.size = size;
+  history->info.blockSize = blockSize;
+  history->info.blockDigestID = strx::digestIDToInt(blockType->getID());
+  history->info.fullDigestID = strx::digestIDToInt(fullType->getID());
+  history->info.fullDigest = full;
+  history->info.containerType = strx::IBackupStreamHistory::containerDataItem;
+  history->info.containerID = id;
+  basq::P<strx::CBackupDataInfoBuilder> b(
+      new strx::CBackupDataInfoBuilder(history.get(), storage, strx::CBackupPath(u"C:\\f"), u""));
+  while (!b->isFinished()) b->work();
+  EXPECT_EQ(b->getDataItemID(), id);
+  return b->getDataInfo();
 }
 
 // Reads [start, start + n) through a stream, calling again while it is
