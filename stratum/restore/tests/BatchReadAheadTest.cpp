@@ -9,6 +9,7 @@
 #include "RestoreTestSupport.h"
 #include "strx/BatchReadAhead.h"
 #include "strx/DataBatch.h"
+#include "strx/SerialStorageReads.h"
 #include "strxtest/WaitFor.h"
 
 namespace {
@@ -67,7 +68,9 @@ class CGatedStorage : public strx::CReadOnlyBackupStorageWrapper {
 
 class BatchReadAhead : public ::testing::Test, protected restoretest::BackupFixture {
  protected:
-  basq::P<CGatedStorage> gated{new CGatedStorage(storage.get())};
+  // Above the serial reads, as the restore's read-ahead is: the storage
+  // itself is read by one thread at a time.
+  basq::P<CGatedStorage> gated{new CGatedStorage(new strx::CSerialStorageReads(storage.get()))};
   basq::P<strx::CDataBatchDataExtracter> extracter{new strx::CDataBatchDataExtracter(gated.get(), keys.get(), 2)};
 
   // Batch b holds one entry, "data<b>".

@@ -313,9 +313,9 @@ def indexes_in(server, folder):
 def seed_index(server, folder, data):
     """A second object named "index" holding data, listed before the one
     there: the one a path reaches. IDs are random: where the seeded one sorts
-    after it, the one there is copied to a fresh ID in its place (IDs live
-    only in a process's memory), so each try is an even draw whatever the
-    first ID was."""
+    after it, both are made again at fresh IDs (the one there copied; IDs live
+    only in a process's memory), so each try is an even draw whatever IDs came
+    before (redrawing one alone fails most tries when the other is high)."""
     oid = json.loads(server.control_path("/_control/create", "parent=%s&title=index" % folder, data))["id"]
     for _ in range(40):
         there = [k for k in indexes_in(server, folder) if k != oid]
@@ -327,6 +327,8 @@ def seed_index(server, folder, data):
             content = f.read()
         server.control_path("/_control/create", "parent=%s&title=index" % folder, content)
         server.control_path("/_control/remove", "id=%s" % there[0])
+        server.control_path("/_control/remove", "id=%s" % oid)
+        oid = json.loads(server.control_path("/_control/create", "parent=%s&title=index" % folder, data))["id"]
     raise lost_answers.Failure("no seeded index came first in 40 tries")
 
 
