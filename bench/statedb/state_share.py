@@ -116,8 +116,8 @@ def main():
         raise SystemExit("%s is neither empty nor a folder of this script" % work)
     open(os.path.join(work, MARK), "w").close()
     builds = []
-    for spec in args.backup:
-        name, _, rest = spec.partition("=")
+    for given in args.backup:
+        name, _, rest = given.partition("=")
         program, _, libdir = rest.partition(":")
         env = {"STRX_PASSWORD": PASSWORD}
         if libdir:
