@@ -16,6 +16,7 @@
 #include "strx/LocalStorageWriteCache.h"
 #include "strxtest/FailingDoubles.h"
 #include "strxtest/MemoryFileSystem.h"
+#include "strxtest/WaitFor.h"
 
 using basq::P;
 using basq::String;
@@ -423,6 +424,16 @@ TEST_F(WriteCacheTest, AWriterWhoseServerLockWasTakenOverWritesNothingMore) {
   away->put("F-a", "before it slept");
   away->flushWriteCache();
   away->put("F-b", "waiting in its cache");
+  // Its cache sends the file to the server in the background, begun while
+  // it held the lock: the takeover comes after that write, not inside it.
+  ASSERT_TRUE(strxtest::waitFor(
+      "the cached file written to the server",
+      [&] {
+        for (const auto& [name, bytes] : filesOnServer(*server, folder))
+          if (bytes.find("waiting in its cache") != std::string::npos) return true;
+        return false;
+      },
+      [](bool written) { return written; }));
   now += 11 * 60;
   P<basq::CRemoteLockHold> newcomer =
       basq::holdRemoteLock(server.get(), folder << String(u"writeCache.lock"), party("desktop"));
