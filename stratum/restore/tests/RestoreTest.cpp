@@ -3,13 +3,13 @@
 #include <sys/wait.h>
 
 #include <algorithm>
-#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
 #include <map>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <vector>
 
@@ -413,12 +413,14 @@ TEST_F(Restore, FoldersARunAlsoNamedRootsComeBackInTheirTreeAndLeaveAnEarlierRes
   EXPECT_EQ(top, (std::vector<std::string>{"C_data", "C_data#2"}));
 }
 
-// Counts the calls that make something at the destination; at the one
+// Counts the calls that make something at the destination, of the kinds
+// given (none given: of every kind), from any writer thread; at the one
 // numbered killAt it stops there for good, for crashDuring to kill.
 class CStopAtWrite : public strxtest::CForwardingFileSystem {
  public:
-  CStopAtWrite(basq::IFileSystem* target, int killAt) : CForwardingFileSystem(target), m_killAt(killAt) {}
-  // What each write made: "<kind> <name>".
+  CStopAtWrite(basq::IFileSystem* target, int killAt, std::set<std::string> kinds = {})
+      : CForwardingFileSystem(target), m_killAt(killAt), m_kinds(std::move(kinds)) {}
+  // What each write made: "<kind> <name>". Read it once the restore is done.
   std::vector<std::string> writes;
 
   basq::P<basq::IIOStream> createStream(const CURI& uri, basq::IIOStream::Access access,
@@ -455,12 +457,18 @@ class CStopAtWrite : public strxtest::CForwardingFileSystem {
 
  private:
   void step(const char* kind, const CURI& uri) {
-    writes.push_back(std::string(kind) + " " + uri.getName().toUTF8());
-    if (static_cast<int>(writes.size()) != m_killAt) return;
+    if (!m_kinds.empty() && !m_kinds.count(kind)) return;
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      writes.push_back(std::string(kind) + " " + uri.getName().toUTF8());
+      if (static_cast<int>(writes.size()) != m_killAt) return;
+    }
     strxtest::crashPointReached();
     for (;;) ::pause();
   }
-  int m_killAt;
+  const int m_killAt;
+  const std::set<std::string> m_kinds;
+  std::mutex m_mutex;
 };
 
 // A restore killed at any point of its tree is finished by the next one in
@@ -1766,31 +1774,6 @@ TEST_F(Restore, WithWritersEachBatchIsDownloadedOnceForTheFilesAndTheCheck) {
   }
 }
 
-// Stops a process at the n-th write of any writer thread.
-class CKillAtWrite : public strxtest::CForwardingFileSystem {
- public:
-  CKillAtWrite(basq::IFileSystem* target, int killAt) : CForwardingFileSystem(target), m_killAt(killAt) {}
-  basq::P<basq::IIOStream> createStream(const CURI& uri, basq::IIOStream::Access access,
-                                        basq::TFlags<basq::IIOStream::Flags> flags) override {
-    if (access != basq::IIOStream::accessRead) step();
-    return CForwardingFileSystem::createStream(uri, access, flags);
-  }
-  void moveFileOrFolder(const CURI& oldURI, const CURI& newURI, bool overwrite) override {
-    step();
-    CForwardingFileSystem::moveFileOrFolder(oldURI, newURI, overwrite);
-  }
-  int getWrites() const { return m_writes.load(); }
-
- private:
-  void step() {
-    if (++m_writes != m_killAt) return;
-    strxtest::crashPointReached();
-    for (;;) ::pause();
-  }
-  std::atomic<int> m_writes{0};
-  int m_killAt;
-};
-
 // Killed anywhere while four writers and the read-ahead work, a restore
 // leaves under each file's name that file whole or nothing, and the next
 // restore into the same place finishes the tree.
@@ -1809,17 +1792,19 @@ TEST_F(Restore, ARestoreWithWritersKilledMidwayLeavesWholeFilesAndTheNextFinishe
         new strx::CRestorer(storage.get(), keys.get(), controller.get(), files, uriOf(dest), nullptr, false, options);
     for (int i = 0; i < 1000000 && !restorer->isFinished(); ++i) restorer->work();
   };
-  basq::P<CKillAtWrite> counter = new CKillAtWrite(fs.get(), -1);
+  // Files and moves: the writes that make a file's bytes and name.
+  const std::set<std::string> fileWrites{"file", "move"};
+  basq::P<CStopAtWrite> counter = new CStopAtWrite(fs.get(), -1, fileWrites);
   restoreThrough(counter.get(), dir / "whole");
   EXPECT_EQ(differences(expected, dir / "whole/C_data"), "");
-  const int writes = counter->getWrites();
+  const int writes = static_cast<int>(counter->writes.size());
   ASSERT_GT(writes, 300);
   int k = 0;
   for (const int point : {2, writes / 4, writes / 2, writes - 3}) {
     SCOPED_TRACE("killed at write " + std::to_string(point) + " of " + std::to_string(writes));
     const std::string dest = dir / ("dest" + std::to_string(++k)), data = dest + "/C_data";
     const strxtest::CrashOutcome killed = strxtest::crashDuring([&] {
-      basq::P<CKillAtWrite> stop = new CKillAtWrite(fs.get(), point);
+      basq::P<CStopAtWrite> stop = new CStopAtWrite(fs.get(), point, fileWrites);
       restoreThrough(stop.get(), dest);
     });
     ASSERT_TRUE(killed.killed);
