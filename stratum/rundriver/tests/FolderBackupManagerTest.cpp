@@ -666,6 +666,41 @@ TEST(FolderBackupManager, AnUnchangedFileIsNotLookedAtAgainWhereTheListingGaveIt
   }
 }
 
+// An unchanged file is kept as the walk listed it, which is what the diff
+// decided on: where the listing gave its identity no look is made, so a
+// look that would now fail (a place closed to us since the walk, or a file
+// gone) costs it nothing, and the next run sees what became of it. Where
+// the listing did not tell its volume, the look's failure keeps it as
+// before: an error, and the item treated as unchanged.
+TEST(FolderBackupManager, AnUnchangedFileWhoseLookWouldFailIsKeptAsListed) {
+  fbmtest::CShmDir src;
+  sh("cd " + strxtest::shellQuote(src.str()) + " && printf one > a && printf two > b && touch " + at(kT1 - 3600) +
+     " a b");
+  struct Case {
+    const char* what;
+    bool hide;
+    int errors;
+  } cases[] = {{"the listing tells the volume", false, 0}, {"the listing does not tell it", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    P<CVolumesSource> source(new CVolumesSource());
+    source->hideListedVolumes = c.hide;
+    Backup b(src.str(), fbmtest::plainParams(), source.get());
+    const int64_t run1 = b.run(kT1);
+    b.source->denied = u"C:\\src\\a";
+    basq::CLogCapture log;
+    Backup::RunOptions full;
+    full.forceFull = true;
+    const int64_t run2 = b.run(kT2, full);
+    EXPECT_EQ(b.stats.getErrorCount(), c.errors);
+    EXPECT_EQ(log.contains(u"error obtaining node ID 'C:\\src\\a'. Treating as unchanged."), c.hide);
+    // Kept with its first backup either way.
+    auto first = b.indexEntries("C:\\src", run1), second = b.indexEntries("C:\\src", run2);
+    EXPECT_EQ(entryNamed(second, "a")["data.0.containerID"], entryNamed(first, "a")["data.0.containerID"]);
+    EXPECT_EQ(entryNamed(second, "a")["meta.hadError"], c.hide ? "1" : "0");
+  }
+}
+
 // A node's identity taken from the listing is the one a look gives, over
 // runs and across a volume boundary: mnt lies on another volume, where a
 // name of A's file shows with A's ID but is another node (one node would
