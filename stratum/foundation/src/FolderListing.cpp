@@ -13,9 +13,12 @@ CFolderItem getFolderItemFromFileIterator(IBackupFileSystemIterator* iterator, b
   // Following links hides them: the entry's own type tells a caller that
   // keeps no links what it stored in their place.
   bool symLink = false;
+  // Whether the look below is at the entry itself, not at a link's target.
+  bool ownEntry = !followSymLinks;
   if (followSymLinks) {
     try {
       symLink = iterator->getItemType(false) == basq::IFileInfoBase::typeSymLink;
+      ownEntry = !symLink;
     } catch (const std::exception&) {
     }
   }
@@ -36,6 +39,12 @@ CFolderItem getFolderItemFromFileIterator(IBackupFileSystemIterator* iterator, b
       item.setChangeTime_NonPersistent(basq::CTime());
       item.setCreatedTime_NonPersistent(basq::CTime());
       item.setIDOnVolume_NonPersistent(-1);
+    }
+    if (ownEntry && item.getIDOnVolume_NonPersistent() != -1) {
+      try {
+        item.setTemporaryVolumeID_NonPersistent(info->tryGetTemporaryVolumeID());
+      } catch (const std::exception&) {
+      }
     }
   } catch (const std::exception&) {
     CFolderItem faulty;

@@ -155,11 +155,20 @@ void CFolderBackupManager::handleDeletedChange() {
 bool CFolderBackupManager::obtainItemIdentity(const CFolderDiff::Change& change, P<IBackupFileInfo>& info,
                                               int64_t& persistentVolumeID, int64_t& idOnVolume) {
   try {
-    if (!info) info = m_fileSystem->getFileInfo(m_currItemPath, false);
-    const int64_t temporaryVolumeID = info->tryGetTemporaryVolumeID();
+    // An unchanged item is kept as the walk listed it, and so is its
+    // identity where the listing's own look at the entry gave it whole: a
+    // second look would cost a look per file of the tree, and could only
+    // see a change that the next run sees.
+    const CFolderItem& listed = change.item;
+    const bool listedIdentity = !info && change.changeType == CFolderDiff::changeUnchanged &&
+                                listed.getTemporaryVolumeID_NonPersistent() != -1 &&
+                                listed.getIDOnVolume_NonPersistent() != -1;
+    if (!info && !listedIdentity) info = m_fileSystem->getFileInfo(m_currItemPath, false);
+    const int64_t temporaryVolumeID =
+        listedIdentity ? listed.getTemporaryVolumeID_NonPersistent() : info->tryGetTemporaryVolumeID();
     if (temporaryVolumeID != -1)
       persistentVolumeID = m_volumeIDManager->getPersistentVolumeID(temporaryVolumeID, m_currItemPath, false);
-    idOnVolume = info->tryGetID();
+    idOnVolume = listedIdentity ? listed.getIDOnVolume_NonPersistent() : info->tryGetID();
     return true;
   } catch (const std::exception& e) {
     settleRecords();

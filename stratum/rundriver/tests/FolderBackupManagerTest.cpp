@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <future>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -552,6 +553,228 @@ TEST(FolderBackupManager, HardLinkedPairsNeverNameEachOther) {
     EXPECT_EQ(targets, (std::map<std::string, std::string>{{"B", "C:\\src\\A"}}));
     EXPECT_EQ(entryNamed(entries, "B")["data.0.containerID"], entryNamed(entries, "A")["data.0.containerID"]);
     EXPECT_EQ(entryNamed(entries, "A")["nodeID"], entryNamed(entries, "B")["nodeID"]);
+  }
+}
+
+namespace {
+
+// The source with the looks at each file counted by name. The entries under
+// one folder (a mount point, the folder included) lie on another volume,
+// both in the listing and at a look; a listing may also leave the volume of
+// every entry untold, as a file system whose listing does not know it.
+class CVolumesSource : public strxtest::CForwardingFileSystem {
+ public:
+  CVolumesSource() : CForwardingFileSystem(basq::CFileSystem::getDefault()) {}
+
+  P<basq::IFileInfoBase> getFileInfo(const basq::CURI& uri, bool followSymLinks) override {
+    {
+      std::lock_guard<std::mutex> lock(m_mutex);
+      ++m_looks[uri.getName().toUTF8()];
+    }
+    return onVolume(uri, CForwardingFileSystem::getFileInfo(uri, followSymLinks), false);
+  }
+  P<basq::IFolderContentsIterator> getFolderContents(const basq::CURI& uri) override {
+    return P<basq::IFolderContentsIterator>(new CListing(this, uri, CForwardingFileSystem::getFolderContents(uri)));
+  }
+  int looks(const std::string& name) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    return m_looks[name];
+  }
+  void resetLooks() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    m_looks.clear();
+  }
+
+  // The URI path of the folder whose tree lies on the other volume.
+  String otherVolume;
+  bool hideListedVolumes = false;
+  static constexpr int64_t kOtherVolume = int64_t(1) << 40;
+
+ private:
+  class CListing : public basq::CBase, public virtual basq::IFolderContentsIterator {
+   public:
+    CListing(CVolumesSource* owner, const basq::CURI& folder, basq::IFolderContentsIterator* inner)
+        : m_owner(owner), m_folder(folder), m_inner(inner) {}
+    bool nextItem() override { return m_inner->nextItem(); }
+    String getItemName() override { return m_inner->getItemName(); }
+    String getItemNameProblem() override { return m_inner->getItemNameProblem(); }
+    P<basq::IFileInfoBase> getItemInfo() override {
+      return m_owner->onVolume(m_folder << m_inner->getItemName(), m_inner->getItemInfo(), true);
+    }
+
+   private:
+    CVolumesSource* m_owner;
+    basq::CURI m_folder;
+    P<basq::IFolderContentsIterator> m_inner;
+  };
+
+  P<basq::IFileInfoBase> onVolume(const basq::CURI& uri, const P<basq::IFileInfoBase>& info, bool listed) {
+    const String& path = uri.getPath();
+    const bool other = !otherVolume.isEmpty() && (path == otherVolume || path.startsWith(otherVolume + u"/"));
+    if (!info || (!other && !(listed && hideListedVolumes))) return info;
+    P<basq::CFileInfoBase> copy(new basq::CFileInfoBase(info.get()));
+    if (other) copy->m_volumeID = kOtherVolume;
+    if (listed && hideListedVolumes) copy->m_volumeID = -1;
+    return copy.get();
+  }
+
+  std::mutex m_mutex;
+  std::map<std::string, int> m_looks;
+};
+
+}  // namespace
+
+// An unchanged file is kept as the walk listed it, with the identity the
+// listing's own look gave: an incremental run (every index full, as the
+// product writes them) looks at none of its unchanged files again. Where
+// the listing does not tell an entry's volume, the run looks once, as it
+// always did; both store the same.
+TEST(FolderBackupManager, AnUnchangedFileIsNotLookedAtAgainWhereTheListingGaveItsIdentity) {
+  fbmtest::CShmDir src;
+  std::vector<std::string> names;
+  for (int i = 0; i < 12; ++i) names.push_back("f" + std::to_string(i));
+  std::string make = "cd " + strxtest::shellQuote(src.str()) + " && mkdir sub";
+  for (const std::string& n : names) make += " && printf " + n + " > " + n + " && printf s" + n + " > sub/s" + n;
+  sh(make + " && touch " + at(kT1 - 3600) + " f* sub/*");
+  struct Case {
+    const char* what;
+    bool hide;
+    int looksEach;
+  } cases[] = {{"the listing tells the volume", false, 0}, {"the listing does not tell it", true, 1}};
+  P<CBackupParams> params = fbmtest::plainParams();
+  std::string stored;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    P<CVolumesSource> source(new CVolumesSource());
+    source->hideListedVolumes = c.hide;
+    Backup b(src.str(), params, source.get());
+    b.run(kT1);
+    source->resetLooks();
+    Backup::RunOptions full;
+    full.forceFull = true;
+    const int64_t run = b.run(kT2, full);
+    EXPECT_EQ(b.stats.getErrorCount(), 0);
+    EXPECT_EQ(b.entryNames("C:\\src\\sub", run).size(), names.size());
+    for (const std::string& n : names) {
+      EXPECT_EQ(source->looks(n), c.looksEach) << n;
+      EXPECT_EQ(source->looks("s" + n), c.looksEach) << "s" << n;
+    }
+    if (stored.empty())
+      stored = everything(b);
+    else
+      EXPECT_EQ(everything(b), stored);
+  }
+}
+
+// An unchanged file is kept as the walk listed it, which is what the diff
+// decided on: where the listing gave its identity no look is made, so a
+// look that would now fail (a place closed to us since the walk, or a file
+// gone) costs it nothing, and the next run sees what became of it. Where
+// the listing did not tell its volume, the look's failure keeps it as
+// before: an error, and the item treated as unchanged.
+TEST(FolderBackupManager, AnUnchangedFileWhoseLookWouldFailIsKeptAsListed) {
+  fbmtest::CShmDir src;
+  sh("cd " + strxtest::shellQuote(src.str()) + " && printf one > a && printf two > b && touch " + at(kT1 - 3600) +
+     " a b");
+  struct Case {
+    const char* what;
+    bool hide;
+    int errors;
+  } cases[] = {{"the listing tells the volume", false, 0}, {"the listing does not tell it", true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    P<CVolumesSource> source(new CVolumesSource());
+    source->hideListedVolumes = c.hide;
+    Backup b(src.str(), fbmtest::plainParams(), source.get());
+    const int64_t run1 = b.run(kT1);
+    b.source->denied = u"C:\\src\\a";
+    basq::CLogCapture log;
+    Backup::RunOptions full;
+    full.forceFull = true;
+    const int64_t run2 = b.run(kT2, full);
+    EXPECT_EQ(b.stats.getErrorCount(), c.errors);
+    EXPECT_EQ(log.contains(u"error obtaining node ID 'C:\\src\\a'. Treating as unchanged."), c.hide);
+    // Kept with its first backup either way.
+    auto first = b.indexEntries("C:\\src", run1), second = b.indexEntries("C:\\src", run2);
+    EXPECT_EQ(entryNamed(second, "a")["data.0.containerID"], entryNamed(first, "a")["data.0.containerID"]);
+    EXPECT_EQ(entryNamed(second, "a")["meta.hadError"], c.hide ? "1" : "0");
+  }
+}
+
+// A node's identity taken from the listing is the one a look gives, over
+// runs and across a volume boundary: mnt lies on another volume, where a
+// name of A's file shows with A's ID but is another node (one node would
+// restore one's bytes for both), while the pairs on each volume stay
+// linked. Runs whose listings tell no volume (every identity looked at)
+// store the same bytes, unchanged, kept under a full index, and after a
+// change.
+TEST(FolderBackupManager, TheListedIdentityIsTheLooksOverRunsAndAcrossAVolumeBoundary) {
+  fbmtest::CShmDir src;
+  sh("cd " + strxtest::shellQuote(src.str()) +
+     " && mkdir mnt && printf one > A && ln A B && ln A mnt/C && printf pee > mnt/P && ln mnt/P mnt/Q && "
+     "printf ex > x && touch " + at(kT1 - 3600) + " A mnt/P x");
+  P<CBackupParams> params = fbmtest::plainParams();
+  struct Setup {
+    P<CVolumesSource> source;
+    std::unique_ptr<Backup> backup;
+  };
+  std::vector<Setup> setups;
+  for (bool hide : {false, true}) {
+    Setup s;
+    s.source = new CVolumesSource();
+    s.source->otherVolume = Backup::uriOf(src / "mnt").getPath();
+    s.source->hideListedVolumes = hide;
+    s.backup = std::make_unique<Backup>(src.str(), params, s.source.get());
+    setups.push_back(std::move(s));
+  }
+  struct Step {
+    const char* what;
+    int64_t seconds;
+    bool full;
+    std::string change;
+  } steps[] = {{"first run", kT1, false, ""},
+               {"unchanged", kT2, false, ""},
+               {"unchanged, full index", kT2 + 3600, true, ""},
+               {"P changed, full index", kT2 + 7200, true, "printf more >> mnt/P && touch " + at(kT2) + " mnt/P"}};
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.what);
+    if (!step.change.empty()) sh("cd " + strxtest::shellQuote(src.str()) + " && " + step.change);
+    Backup::RunOptions options;
+    options.forceFull = step.full;
+    std::string stored;
+    for (Setup& s : setups) {
+      SCOPED_TRACE(s.source->hideListedVolumes ? "listing without volumes" : "listing with volumes");
+      Backup& b = *s.backup;
+      const int64_t run = b.run(step.seconds, options);
+      EXPECT_EQ(b.stats.getErrorCount(), 0);
+      // Two volumes, and A's ID on each.
+      EXPECT_EQ(b.sql("select count(distinct persVolumeID) from nodePoints"), "2\n");
+      const std::string a = std::to_string(b.pathID(u"C:\\src\\A")), c = std::to_string(b.pathID(u"C:\\src\\mnt\\C"));
+      EXPECT_EQ(b.sql("select count(distinct persVolumeID), count(distinct idOnVolume), count(distinct nodeID) "
+                      "from nodePoints where pathID in (" + a + ", " + c + ")"),
+                "2|1|2\n");
+      if (step.full || std::string(step.what) == "first run") {
+        auto top = b.indexEntries("C:\\src", run), mnt = b.indexEntries("C:\\src\\mnt", run);
+        EXPECT_EQ(entryNamed(top, "B")["hardLinkedPath"], "C:\\src\\A");
+        EXPECT_EQ(entryNamed(top, "B")["nodeID"], entryNamed(top, "A")["nodeID"]);
+        EXPECT_EQ(entryNamed(mnt, "C")["type"], "1");
+        EXPECT_NE(entryNamed(mnt, "C")["nodeID"], entryNamed(top, "A")["nodeID"]);
+        EXPECT_EQ(entryNamed(mnt, "Q")["hardLinkedPath"], "C:\\src\\mnt\\P");
+        EXPECT_EQ(entryNamed(mnt, "Q")["nodeID"], entryNamed(mnt, "P")["nodeID"]);
+      }
+      basq::TBuffer<unsigned char> volumes;
+      {
+        P<basq::CBufferStream> out(new basq::CBufferStream(&volumes));
+        basq::CDataOutStream data(out.get());
+        b.volumeIDs->storeState(data);
+      }
+      const std::string all = everything(b) + b.sql("select * from nodeInfo order by nodeID") +
+                              std::string(volumes.getData(), volumes.getData() + volumes.getUsed());
+      if (stored.empty())
+        stored = all;
+      else
+        EXPECT_EQ(all, stored);
+    }
   }
 }
 

@@ -55,6 +55,12 @@ class CFolderItem : public basq::CBase {
   void setCreatedTime_NonPersistent(const basq::CTime& t) { m_createdTime_NonPersistent = t; }
   int64_t getIDOnVolume_NonPersistent() const { return m_idOnVolume_NonPersistent; }
   void setIDOnVolume_NonPersistent(int64_t id) { m_idOnVolume_NonPersistent = id; }
+  // The temporary ID of the volume the entry itself lies on, as the
+  // listing's own look at the entry saw it (-1 when unknown, and for an
+  // entry seen through a link): with its ID on the volume, the node's
+  // identity, so that an unchanged entry needs no second look. Never stored.
+  int64_t getTemporaryVolumeID_NonPersistent() const { return m_temporaryVolumeID_NonPersistent; }
+  void setTemporaryVolumeID_NonPersistent(int64_t id) { m_temporaryVolumeID_NonPersistent = id; }
 
   // Version byte 1, name, uint8 type, faulty, int64 size, int64 data
   // modification time, then an unset time in place of the last backup start
@@ -74,6 +80,7 @@ class CFolderItem : public basq::CBase {
   basq::CTime m_changeTime_NonPersistent;
   basq::CTime m_createdTime_NonPersistent;
   int64_t m_idOnVolume_NonPersistent = -1;
+  int64_t m_temporaryVolumeID_NonPersistent = -1;
 };
 
 class CFolderContents : public basq::CBase {
