@@ -26,7 +26,11 @@ CDirectZaravoZedxyClientChannel::CDirectZaravoZedxyClientChannel(CBackupStorageP
   start();
 }
 
-CDirectZaravoZedxyClientChannel::~CDirectZaravoZedxyClientChannel() = default;
+CDirectZaravoZedxyClientChannel::~CDirectZaravoZedxyClientChannel() {
+  // The workers may outlive this channel; what it queued lets go with it.
+  CMutexLock lock(m_queueLock);
+  if (m_sharedBound) m_sharedBound->setDrainStuck({});
+}
 
 bool CDirectZaravoZedxyClientChannel::queueFull() const {
   return static_cast<int64_t>(m_queue.size()) > m_pendingLimit ||
@@ -35,7 +39,13 @@ bool CDirectZaravoZedxyClientChannel::queueFull() const {
 
 void CDirectZaravoZedxyClientChannel::enqueue(DecoupledMessage entry) {
   CMutexLock lock(m_queueLock);
-  if (entry.message) m_queuedBytes += entry.message->getCarriedBytes();
+  if (entry.message) {
+    const int64_t carried = entry.message->getCarriedBytes();
+    m_queuedBytes += carried;
+    // Let go by the worker alone, after delivery (see shareBoundOf).
+    if (m_sharedBound && carried > 0)
+      entry.charge = std::make_shared<CPieceWorkers::Charge>(m_sharedBound->chargeDrained(carried));
+  }
   m_queue.addTail(std::move(entry));
   m_queueEmpty->reset();
   if (queueFull()) m_queueHasRoom->reset();
@@ -47,11 +57,11 @@ int64_t CDirectZaravoZedxyClientChannel::sendDecoupled(const CBackupMessage* mes
   const int type = message->getType();
   if (type == msgGetChestEncryptPassword || type == msgGetChestEncryptPasswordResponse)
     throw basq::CError("Internal error: a chest password request is never sent decoupled.");
-  enqueue({keep, String()});
+  enqueue({keep, String(), nullptr});
   return -1;
 }
 
-void CDirectZaravoZedxyClientChannel::setDecoupledSyncPoint(const String& name) { enqueue({nullptr, name}); }
+void CDirectZaravoZedxyClientChannel::setDecoupledSyncPoint(const String& name) { enqueue({nullptr, name, nullptr}); }
 
 bool CDirectZaravoZedxyClientChannel::isDecoupledSyncPointScheduled(const String& name) {
   CMutexLock lock(m_queueLock);
@@ -82,6 +92,20 @@ void CDirectZaravoZedxyClientChannel::work() {
     m_roomWaits.micros += std::chrono::duration_cast<std::chrono::microseconds>(waited).count();
   }
   if (!room) throwBlockingError();
+}
+
+void CDirectZaravoZedxyClientChannel::shareBoundOf(CPieceWorkers* workers) {
+  P<CPieceWorkers> keep(workers);
+  {
+    CMutexLock lock(m_queueLock);
+    m_sharedBound = keep;
+  }
+  // The workers wait for the queue's data to drain only while the worker
+  // can deliver: a blocking error holds it until the run meets that error.
+  if (keep) keep->setDrainStuck([this] {
+    CMutexLock lock(m_blockingErrorLock);
+    return m_blockingError != nullptr;
+  });
 }
 
 CDirectZaravoZedxyClientChannel::RoomWaits CDirectZaravoZedxyClientChannel::getRoomWaits() {
@@ -205,6 +229,7 @@ void CDirectZaravoZedxyClientChannel::runImpl() {
         m_failedTries = 0;
         if (head.message) m_queuedBytes -= head.message->getCarriedBytes();
         m_queue.removeHead();
+        if (head.charge) head.charge->release();
         if (!queueFull()) m_queueHasRoom->set();
       }
     }

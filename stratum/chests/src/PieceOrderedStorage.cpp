@@ -43,6 +43,9 @@ CPieceOrderedStorage::CPieceOrderedStorage(IBackupStorage* inner, CPieceWorkers*
   if (auto* local = dynamic_cast<CAsyncLocalStorage*>(inner)) {
     if (CLocalStorageWriteCache* cache = local->getInnerStorage() ? local->getInnerStorage()->getWriteCache() : nullptr)
       cache->shareBoundOf(workers);
+    // So are the committed pieces queued for the storage's own thread: the
+    // run's bound then holds its pieces and its queue together.
+    local->shareBoundOf(workers);
   }
 }
 

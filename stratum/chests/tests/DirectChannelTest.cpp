@@ -10,6 +10,8 @@
 #include "strx/DirectZaravoZedxyClientChannel.h"
 #include "strx/EngineErrors.h"
 #include "strx/FileSystemBackupChest.h"
+#include "strx/PieceWorkers.h"
+#include "strxtest/WaitFor.h"
 #include "RecordingStorage.h"
 
 using basq::P;
@@ -181,6 +183,75 @@ TEST_F(DirectChannel, AnErrorOfNoBlockingKindIsRetriedBeforeItBlocks) {
   // Two failures, then success: never blocking.
   EXPECT_TRUE(channel->waitDecoupledDone(5000));
   EXPECT_EQ(tries.load(), 3);
+}
+
+// Sharing a run's bound, the data queued counts with the pieces in flight
+// until it is delivered: with the worker held at its first delivery, the
+// driving thread, whose commits queue a batch each, stops once the bound
+// holds only queued data, and goes on when the worker does. A worker held by
+// a failure that blocks lets the run go on, to meet that failure.
+TEST_F(DirectChannel, QueuedDataSharesTheBoundOfTheRunsPiecesInFlight) {
+  const int64_t bound = 1 << 20, pieceBytes = 1 << 18, batchBytes = 200000;
+  const int pieces = 20;
+  // With no piece left, the bound holds this many queued batches but not one more piece.
+  const int64_t queuedAtTheStop = (bound - pieceBytes) / batchBytes * batchBytes + batchBytes;
+  const std::string data(size_t(batchBytes), 'q');
+  for (const bool blocking : {false, true}) {
+    SCOPED_TRACE(blocking ? "the worker is held by a failure that blocks" : "the worker is held by a gate");
+    storage = new CRecordingStorage();
+    make(CFileSystemBackupChest::kBackgroundPendingLimit);
+    std::atomic<bool> failing{blocking};
+    if (blocking)
+      storage->failUpload = [&](const std::string&) {
+        if (failing) throw basq::CError("disk says no");
+      };
+    else
+      gateUploads();
+    gate->reset();
+    P<CPieceWorkers> workers(new CPieceWorkers(2, bound));
+    channel->shareBoundOf(workers.get());
+    std::atomic<bool> done{false};
+    std::thread driving([&] {
+      for (int i = 0; i < pieces; ++i)
+        workers->submit(pieceBytes, [] {}, [&, i](std::exception_ptr) {
+          channel->sendDecoupled(
+              new CBackupMessage_UploadDataBatch(kChannelRev, i, data.data(), static_cast<int>(data.size())));
+        });
+      workers->commitAll();
+      done = true;
+    });
+    if (blocking) {
+      EXPECT_TRUE(strxtest::waitFor("the run to go past the held worker", [&] { return done.load(); }));
+      EXPECT_GT(workers->getPeakBytesInFlight(), bound);
+      failing = false;
+    } else {
+      EXPECT_TRUE(strxtest::waitFor(
+          "the driving thread to stop with only queued data in the bound, or to end",
+          [&] { return done || (!workers->hasPending() && workers->getBytesInFlight() == queuedAtTheStop); },
+          [&] { return std::to_string(workers->getBytesInFlight()); }));
+      EXPECT_FALSE(done) << "the run went on while the queue held its bound";
+      EXPECT_TRUE(storage->calls.empty());
+      gate->set();
+      EXPECT_TRUE(strxtest::waitFor("the run to end once the worker delivers", [&] { return done.load(); }));
+      EXPECT_LE(workers->getPeakBytesInFlight(), bound);
+    }
+    driving.join();
+    // The blocking error holds until the next delivery succeeds.
+    EXPECT_TRUE(strxtest::waitFor("every batch to be delivered", [&] {
+      try {
+        return channel->waitDecoupledDone(100);
+      } catch (const basq::CError&) {
+        return false;
+      }
+    }));
+    ASSERT_EQ(storage->calls.size(), size_t(pieces));
+    for (int i = 0; i < pieces; ++i)
+      EXPECT_EQ(storage->calls[size_t(i)],
+                "uploadDataBatch " + kChannelRev.toUTF8() + " " + std::to_string(i) + " " + std::to_string(batchBytes));
+    EXPECT_EQ(workers->getBytesInFlight(), 0);
+    channel->stop(true);
+    channel = nullptr;
+  }
 }
 
 TEST_F(DirectChannel, SendAnswersInTheCallersThreadAndThrowsErrors) {

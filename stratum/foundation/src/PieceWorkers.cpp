@@ -3,6 +3,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <chrono>
 
 #include "basq/Log.h"
 #include "basq/SystemInfo.h"
@@ -113,14 +114,39 @@ void CPieceWorkers::submit(int64_t bytes, std::function<void()> compute,
     return;
   }
   // Room comes from the head's commit, or sooner from pieces computed out
-  // of turn that hold less than they needed.
+  // of turn that hold less than they needed, or from drained charges let go.
+  // Once no piece is left, a piece larger than what remains goes alone, as
+  // soon as no drained bytes are left either.
   for (;;) {
     std::shared_ptr<Piece> head;
+    std::function<bool()> stuck;
     {
       std::unique_lock lock(m_mutex);
-      const auto fits = [&] { return m_order.empty() || m_bytesInFlight + piece->bytes <= m_maxBytesInFlight; };
-      m_pieceDone.wait(lock, [&] { return fits() || m_order.front()->done; });
-      if (fits()) break;
+      const auto fits = [&] {
+        return m_bytesInFlight + piece->bytes <= m_maxBytesInFlight || (m_order.empty() && m_drainedBytes == 0);
+      };
+      const auto headDone = [&] { return !m_order.empty() && m_order.front()->done; };
+      // The wait for a piece: the workers finish it on their own. The wait
+      // for drained bytes (no piece left): their thread lets go of them
+      // without this one, so it never waits for what only this thread
+      // frees (charges of commits, the readers' kept content are not
+      // drained ones); in steps, so a drain stuck on a failure is seen.
+      for (;;) {
+        if (fits() || headDone()) break;
+        if (!m_order.empty()) {
+          m_pieceDone.wait(lock);
+          continue;
+        }
+        stuck = m_drainStuck;
+        if (stuck) {
+          lock.unlock();
+          const bool held = stuck();
+          lock.lock();
+          if (held) break;
+        }
+        m_pieceDone.wait_for(lock, std::chrono::milliseconds(50));
+      }
+      if (fits() || !headDone()) break;
       head = m_order.front();
       m_order.pop_front();
       m_bytesInFlight -= head->bytes;
@@ -206,12 +232,33 @@ bool CPieceWorkers::commitOldest() {
   return true;
 }
 
+CPieceWorkers::Charge CPieceWorkers::chargeLocked(int64_t bytes, bool drained) {
+  m_bytesInFlight += bytes;
+  if (drained) m_drainedBytes += bytes;
+  m_peakBytesInFlight = std::max(m_peakBytesInFlight, m_bytesInFlight);
+  return Charge(this, bytes, drained);
+}
+
 CPieceWorkers::Charge CPieceWorkers::charge(int64_t bytes) {
+  std::lock_guard lock(m_mutex);
+  return chargeLocked(std::max<int64_t>(0, bytes), false);
+}
+
+CPieceWorkers::Charge CPieceWorkers::chargeDrained(int64_t bytes) {
+  std::lock_guard lock(m_mutex);
+  return chargeLocked(std::max<int64_t>(0, bytes), true);
+}
+
+CPieceWorkers::Charge CPieceWorkers::tryCharge(int64_t bytes) {
   bytes = std::max<int64_t>(0, bytes);
   std::lock_guard lock(m_mutex);
-  m_bytesInFlight += bytes;
-  m_peakBytesInFlight = std::max(m_peakBytesInFlight, m_bytesInFlight);
-  return Charge(this, bytes);
+  if (m_bytesInFlight + bytes > m_maxBytesInFlight) return Charge();
+  return chargeLocked(bytes, false);
+}
+
+void CPieceWorkers::setDrainStuck(std::function<bool()> stuck) {
+  std::lock_guard lock(m_mutex);
+  m_drainStuck = std::move(stuck);
 }
 
 void CPieceWorkers::Charge::release() {
@@ -219,6 +266,7 @@ void CPieceWorkers::Charge::release() {
   {
     std::lock_guard lock(m_workers->m_mutex);
     m_workers->m_bytesInFlight -= m_bytes;
+    if (m_drained) m_workers->m_drainedBytes -= m_bytes;
   }
   m_workers->m_pieceDone.notify_all();
   m_workers = nullptr;
@@ -229,6 +277,7 @@ CPieceWorkers::Charge& CPieceWorkers::Charge::operator=(Charge&& other) noexcept
     release();
     m_workers = other.m_workers;
     m_bytes = other.m_bytes;
+    m_drained = other.m_drained;
     other.m_workers = nullptr;
   }
   return *this;

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -233,6 +234,60 @@ TEST(PieceWorkers, TheBoundWeighsWhatComputedPiecesStillHoldAndWhatCommitsKeepAs
     EXPECT_EQ(committed, 4);
     EXPECT_EQ(workers->getBytesInFlight(), 0);
   }
+}
+
+// Bytes that another thread lets go of on its own (a storage's queue)
+// count in the bound: a piece that fits only once they are gone waits for
+// them, even with no piece left in flight, unless their drain is stuck;
+// what fits only where there is room (tryCharge) takes none past the bound.
+TEST(PieceWorkers, DrainedBytesHoldTheBoundUntilTheirThreadLetsGoUnlessItIsStuck) {
+  for (const bool stuck : {false, true}) {
+    SCOPED_TRACE(stuck ? "the drain is stuck" : "the drain goes on");
+    basq::P<CPieceWorkers> workers(new CPieceWorkers(2, 10));
+    std::atomic<bool> stuckAsked{false};
+    if (stuck) workers->setDrainStuck([&] { return stuckAsked = true; });
+    auto queued = std::make_unique<CPieceWorkers::Charge>(workers->chargeDrained(8));
+    std::atomic<bool> submitting{false};
+    // Lets go of the queued bytes once the driving thread is on its way
+    // into submit: the piece can only be in once they are gone.
+    std::thread drain([&] {
+      while (!submitting) std::this_thread::yield();
+      if (!stuck) queued->release();
+    });
+    int committed = 0;
+    submitting = true;
+    workers->submit(5, [] {}, [&](std::exception_ptr) { ++committed; });
+    workers->commitAll();
+    drain.join();
+    EXPECT_EQ(committed, 1);
+    if (stuck) {
+      // Past the bound by that piece, as a piece larger than the bound.
+      EXPECT_TRUE(stuckAsked);
+      EXPECT_EQ(workers->getPeakBytesInFlight(), 13);
+      queued->release();
+    } else {
+      EXPECT_EQ(workers->getPeakBytesInFlight(), 8);
+    }
+    EXPECT_EQ(workers->getBytesInFlight(), 0);
+  }
+
+  basq::P<CPieceWorkers> workers(new CPieceWorkers(2, 10));
+  CPieceWorkers::Charge kept = workers->tryCharge(6);
+  EXPECT_FALSE(kept.isEmpty());
+  EXPECT_TRUE(workers->tryCharge(5).isEmpty());
+  CPieceWorkers::Charge more = workers->tryCharge(4);
+  EXPECT_FALSE(more.isEmpty());
+  EXPECT_EQ(workers->getBytesInFlight(), 10);
+  // Kept bytes are let go by the driving thread alone: with no piece in
+  // flight, a piece goes rather than wait for them.
+  int committed = 0;
+  workers->submit(3, [] {}, [&](std::exception_ptr) { ++committed; });
+  workers->commitAll();
+  EXPECT_EQ(committed, 1);
+  kept.release();
+  more.release();
+  EXPECT_EQ(workers->getBytesInFlight(), 0);
+  EXPECT_EQ(workers->getPeakBytesInFlight(), 13);
 }
 
 TEST(PieceWorkers, AFailedComputeReachesItsCommitAndLaterPiecesStillCommit) {

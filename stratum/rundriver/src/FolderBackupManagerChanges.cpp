@@ -50,6 +50,7 @@ void CFolderBackupManager::workGoToNextChange() {
   m_partOutcomes.clear();
   m_oldDataInfoBuilder = nullptr;
   m_fileHasher = nullptr;
+  m_keptForChange.release();
   m_fileStreamManager = nullptr;
   m_currInputStream = nullptr;
   m_dataItemCreator = nullptr;
@@ -268,6 +269,14 @@ CFolderBackupManager::ReadAhead CFolderBackupManager::makeReadAhead(const CBacku
                                                                     std::function<void()>& work) const {
   ReadAhead r;
   r.path = path;
+  // Kept whole only while the run's bound has room for it now; else the
+  // driving thread reads it at its turn, as a deferred stream. So no
+  // reader ever waits for room that only the driving thread frees.
+  if (keepWhole && m_workers) {
+    r.kept = m_workers->tryCharge(listed.getSize());
+    keepWhole = !r.kept.isEmpty();
+    if (keepWhole) r.keptIn = m_workers;
+  }
   r.keptSize = keepWhole ? listed.getSize() : 0;
   r.hasher = makeFileHasher(r.path, keepWhole);
   r.seen = std::make_shared<ReadAhead::Seen>();
@@ -352,11 +361,11 @@ void CFolderBackupManager::readAhead() {
     const int64_t size = change.item.getSize();
     const bool keepWhole = maxSize > m_params->getMaxBatchStreamSize() && size > m_params->getMaxBatchStreamSize() &&
                            size <= kMaxReadAheadContentSize && kept + size <= kMaxReadAheadContentBytes;
-    if (keepWhole) kept += size;
     work.emplace_back();
     reads.push_back(
         makeReadAhead(m_folderPath.cloneAddBackupPathComponent(change.item.getName()), change.item, keepWhole,
                       work.back()));
+    kept += reads.back().keptSize;
     indexes.push_back(m_readAheadEnd);
   }
   if (m_readAheadEnd >= int32_t(changes.size())) m_foldersAhead = nullptr;
@@ -415,10 +424,10 @@ std::unique_ptr<CFolderBackupManager::FolderReadsAhead> CFolderBackupManager::re
       continue;
     const bool keepWhole = maxSize > m_params->getMaxBatchStreamSize() && size > m_params->getMaxBatchStreamSize() &&
                            size <= kMaxReadAheadContentSize && kept + size <= kMaxReadAheadContentBytes;
-    if (keepWhole) kept += size;
     work.emplace_back();
     reads.push_back(makeReadAhead(folder.cloneAddBackupPathComponent(change.item.getName()), change.item, keepWhole,
                                   work.back()));
+    kept += reads.back().keptSize;
     names.push_back(change.item.getName());
   }
   if (reads.empty()) return nullptr;
@@ -444,6 +453,7 @@ P<CFileHasher> CFolderBackupManager::takeReadAhead(P<IBackupFileInfo>& info) {
   if (m_readers->take(r.read)) return nullptr;
   if (!r.seen->after) return nullptr;
   info = r.seen->after;
+  m_keptForChange = std::move(r.kept);
   return r.hasher;
 }
 

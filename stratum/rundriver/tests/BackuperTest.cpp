@@ -18,6 +18,8 @@
 #include "strx/DummyBackupStorageMaintenance.h"
 #include "strx/EngineErrors.h"
 #include "strx/FileSystemBackupChest.h"
+#include "strx/PieceOrderedStorage.h"
+#include "strx/PieceWorkers.h"
 #include "strxtest/ForwardingFileSystem.h"
 #include "strxtest/MemoryStorage.h"
 #include "strxtest/TestMachine.h"
@@ -77,11 +79,15 @@ struct BackuperFixture : ::testing::Test {
     for (const char* f : {"data/a", "data/b/c", "data/d"}) machine.hostFolder(f);
     strxtest::writeFile(machine.hostFolder("data/a") + "/x.txt", "x");
   }
-  P<CBackuper> fresh(CBackupReportWriter* reportWriter = nullptr, CBackupVerifierOp* verifier = nullptr) {
+  // With workers, the run's storage is the one that orders their writes.
+  P<CBackuper> fresh(CBackupReportWriter* reportWriter = nullptr, CBackupVerifierOp* verifier = nullptr,
+                     CPieceWorkers* workers = nullptr) {
     auto sets = rundrivertest::fileSets({rundrivertest::fileSet(u"C:\\data", u"*")});
-    return new CBackuper(sets.get(), fs.get(), params.get(), storage.get(), db.get(), volumes.get(), nodes.get(),
+    P<IBackupStorage> runStorage = workers ? P<IBackupStorage>(new CPieceOrderedStorage(storage.get(), workers))
+                                           : P<IBackupStorage>(storage);
+    return new CBackuper(sets.get(), fs.get(), params.get(), runStorage.get(), db.get(), volumes.get(), nodes.get(),
                          runManagerState, reportWriter ? reportWriter : report.writer.get(), nullptr, verifier,
-                         basq::CTimeSpan::fromSeconds(3600), true, true);
+                         basq::CTimeSpan::fromSeconds(3600), true, true, workers);
   }
   P<CBackuper> resumed(basq::TBuffer<unsigned char>& blob) {
     basq::CBufferStream stream(&blob);
@@ -403,4 +409,52 @@ TEST_F(BackuperFixture, TheReadersReadTheFilesOfTheNextFoldersBeforeTheRunComesT
     EXPECT_EQ(source->openedHere(name) + source->openedElsewhere(name), 1);
     EXPECT_EQ(source->looks(name), 2);
   }
+}
+
+// What the readers keep whole of the next folder's files counts in the
+// run's bytes in flight from the hand-over until the run is done with each
+// file: when the run comes to b, whose files the readers were handed while
+// it was in a, their content holds the bound with every piece committed;
+// at the end nothing is left.
+TEST_F(BackuperFixture, TheContentTheReadersKeepWholeCountsInTheRunsBytesInFlight) {
+  // Above the batch limit, so kept whole only for the read ahead.
+  const size_t size = size_t(params->getMaxBatchStreamSize()) * 3;
+  const std::vector<std::string> small{"a/a1", "a/a2", "d/d1"};
+  const std::vector<std::string> large{"b/b1", "b/b2", "b/b3"};
+  for (const std::string& f : small) strxtest::writeFile(machine.hostFolder("data") + "/" + f, f);
+  for (const std::string& f : large)
+    strxtest::writeFile(machine.hostFolder("data") + "/" + f, std::string(size, f.back()));
+  P<CWatchedSource> source(new CWatchedSource());
+  fs = new CBackupFileSystem(source.get(), nullptr);
+  volumes = new CVolumeIDManager(fs.get());
+  nodes = new CNodeIDManager(db.get(), fs.get(), volumes.get(), basq::fromHostPath(dir.file("nodeIDs2")));
+  P<CSourceReaders> readers(new CSourceReaders(2));
+  P<CPieceWorkers> workers(new CPieceWorkers(2, int64_t(64) << 20));
+  P<CBackuper> b = fresh(nullptr, nullptr, workers.get());
+  b->setReaders(readers.get());
+  bool listedAll = false, cameToB = false;
+  for (int i = 0; i < 100000 && !b->isFinished(); ++i) {
+    b->work();
+    P<CFolderBackupManager> m = b->getCurrFolderBackupManager();
+    if (!m) continue;
+    if (!listedAll) {
+      listedAll = strxtest::waitFor("the walk to list every folder", [&] {
+        for (const char* folder : {"data", "a", "b", "c", "d"})
+          if (source->listed(folder) == 0) return false;
+        return true;
+      });
+      ASSERT_TRUE(listedAll);
+    }
+    if (!cameToB && m->getFolderPath().getPath() == u"C:\\data\\b") {
+      cameToB = true;
+      ASSERT_EQ(m->getState(), CFolderBackupManager::GoToNextChange);
+      workers->commitAll();
+      EXPECT_GE(workers->getBytesInFlight(), int64_t(large.size() * size));
+    }
+  }
+  ASSERT_TRUE(b->isFinished());
+  EXPECT_TRUE(cameToB);
+  EXPECT_EQ(b->getStats().getErrorCount(), 0);
+  b = nullptr;
+  EXPECT_EQ(workers->getBytesInFlight(), 0);
 }

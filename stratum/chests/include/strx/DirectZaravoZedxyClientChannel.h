@@ -14,6 +14,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 
 #include "basq/List.h"
 #include "basq/Mutex.h"
@@ -22,6 +23,7 @@
 #include "basq/ThreadSafety.h"
 #include "strx/BackupStorageProxyClient.h"
 #include "strx/BackupStorageProxyServer.h"
+#include "strx/PieceWorkers.h"
 
 namespace strx {
 
@@ -66,6 +68,12 @@ class CDirectZaravoZedxyClientChannel : public basq::CThread, public virtual IBa
   // Appends the stored entries after those queued already.
   void loadState(basq::CDataInStream& in);
 
+  // From then on the data queued counts against the workers' bound (kept)
+  // until it is delivered, so a run's pieces and its queue hold that bound
+  // together; the pending limit and kMaxQueuedBytes still hold. Null ends
+  // the sharing (what is queued stays charged).
+  void shareBoundOf(CPieceWorkers* workers);
+
   basq::P<CBackupStorageProxyServer> getServer() const { return m_server; }
   // Held while anything works on the server's storage outside a request.
   basq::IMutex& getDeliveryLock() { return m_deliveryLock; }
@@ -84,6 +92,8 @@ class CDirectZaravoZedxyClientChannel : public basq::CThread, public virtual IBa
   struct DecoupledMessage {
     basq::PC<CBackupMessage> message;  // null for a sync point
     basq::String syncPointName;        // empty for a request
+    // Its carried bytes in the shared bound, let go once delivered.
+    std::shared_ptr<CPieceWorkers::Charge> charge;
   };
 
   class COp : public basq::CBase, public virtual IOperation {
@@ -119,9 +129,11 @@ class CDirectZaravoZedxyClientChannel : public basq::CThread, public virtual IBa
 
   // Guards the queue; the worker lets go of it while it delivers.
   basq::CMutexWithStarveProtection m_queueLock;
+  // Before the queue, whose charges it must outlive.
+  basq::P<CPieceWorkers> m_sharedBound GUARDED_BY(m_queueLock);
   basq::TList<DecoupledMessage> m_queue GUARDED_BY(m_queueLock);
-  // The data the queued messages carry (parts of up to 10 MiB): none of it
-  // is in the run's bytes in flight any more, so the queue bounds it.
+  // The data the queued messages carry (parts of up to 10 MiB): bounded
+  // here, and in the run's bytes in flight where it shares their bound.
   int64_t m_queuedBytes GUARDED_BY(m_queueLock) = 0;
   RoomWaits m_roomWaits GUARDED_BY(m_queueLock);
   const basq::P<basq::CSignal> m_workAvailable;

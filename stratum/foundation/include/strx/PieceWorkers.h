@@ -10,9 +10,12 @@
 // The pieces in flight hold at most a fixed number of bytes: submit commits
 // the oldest pieces first until the new one fits. A piece computed may hold
 // less than it needed meanwhile (its envelope, not its plain bytes too), and
-// what the commits keep aside for later (charge) counts as well, so the
-// bound is the run's memory for pieces. A run's bound may grow with its
-// thread count (RunBounds), never with what it stores.
+// what the commits keep aside for later (charge) counts as well, and so do
+// the bytes that others hold for the run: a storage's queue that its own
+// thread empties (chargeDrained), content the readers keep whole
+// (tryCharge). So the bound is the run's memory for its large buffers. A
+// run's bound may grow with its thread count (RunBounds), never with what
+// it stores.
 //
 // A piece that the run cannot do without and that failed to commit breaks
 // the workers: every later commit call throws that failure again (as an
@@ -95,21 +98,37 @@ class CPieceWorkers : public basq::CBase {
   class Charge {
    public:
     Charge() = default;
-    Charge(Charge&& other) noexcept : m_workers(other.m_workers), m_bytes(other.m_bytes) { other.m_workers = nullptr; }
+    Charge(Charge&& other) noexcept : m_workers(other.m_workers), m_bytes(other.m_bytes), m_drained(other.m_drained) {
+      other.m_workers = nullptr;
+    }
     Charge& operator=(Charge&& other) noexcept;
     Charge(const Charge&) = delete;
     Charge& operator=(const Charge&) = delete;
     ~Charge() { release(); }
     void release();
+    bool isEmpty() const { return m_workers == nullptr; }
 
    private:
     friend class CPieceWorkers;
-    Charge(CPieceWorkers* workers, int64_t bytes) : m_workers(workers), m_bytes(bytes) {}
+    Charge(CPieceWorkers* workers, int64_t bytes, bool drained)
+        : m_workers(workers), m_bytes(bytes), m_drained(drained) {}
     CPieceWorkers* m_workers = nullptr;
     int64_t m_bytes = 0;
+    bool m_drained = false;
   };
   // The workers must outlive it.
   Charge charge(int64_t bytes);
+  // Bytes that another thread lets go of on its own (a storage's worker
+  // that delivers its queue): a piece that fits only once they are gone
+  // waits for them, unless their drain is stuck.
+  Charge chargeDrained(int64_t bytes);
+  // stuck: true while the drain's thread is held by a failure it cannot get
+  // past alone; a piece then goes past the bound, and the run meets that
+  // failure at its next step. Called on the driving thread, under no lock.
+  void setDrainStuck(std::function<bool()> stuck);
+  // A charge only where it fits the bound now (else an empty one): for
+  // bytes that can be held elsewhere, or not at all, without waiting.
+  Charge tryCharge(int64_t bytes);
   int64_t getBytesInFlight() const;
   // The most bytes in flight at once (pieces and charges) since the start.
   int64_t getPeakBytesInFlight() const;
@@ -153,6 +172,7 @@ class CPieceWorkers : public basq::CBase {
   // wait false, when it is not done.
   std::shared_ptr<Piece> takeHead(bool wait);
   void commitPiece(const std::shared_ptr<Piece>& piece);
+  Charge chargeLocked(int64_t bytes, bool drained);
 
   const int m_threadCount;
   const int64_t m_maxBytesInFlight;
@@ -162,7 +182,10 @@ class CPieceWorkers : public basq::CBase {
   std::deque<std::shared_ptr<Piece>> m_order;
   std::deque<std::shared_ptr<Piece>> m_todo;
   int64_t m_bytesInFlight = 0;
+  // Of those, the drained charges'.
+  int64_t m_drainedBytes = 0;
   int64_t m_peakBytesInFlight = 0;
+  std::function<bool()> m_drainStuck;
   bool m_stopping = false;
   bool m_committing = false;
   // Driving thread only, as the commits.

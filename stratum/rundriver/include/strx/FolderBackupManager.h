@@ -124,6 +124,10 @@ class CFolderBackupManager : public basq::CBase {
     // The file's listed size when its hasher keeps it whole beyond the
     // batch limit, else 0.
     int64_t keptSize = 0;
+    // That size in the run's bytes in flight, until its change is done;
+    // the workers are kept for as long.
+    basq::P<CPieceWorkers> keptIn;
+    CPieceWorkers::Charge kept;
   };
   // The reads of a later folder's files, handed to the readers before its
   // manager is made, by item name; the reads its manager does not take go
@@ -329,6 +333,8 @@ class CFolderBackupManager : public basq::CBase {
   basq::P<CNodeIDManager> m_nodeIDManager;
   basq::PC<CBackupParams> m_params;
   basq::P<CPieceWorkers> m_workers;
+  // The charge of the content read ahead for the change at hand.
+  CPieceWorkers::Charge m_keptForChange;
   basq::P<CBackupReportWriter> m_reportWriter;
 
   // The folder.
